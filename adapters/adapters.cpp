@@ -1,0 +1,1 @@
+// Adapter modules 0 to 9 live in the module directories beside this file.

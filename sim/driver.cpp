@@ -1,0 +1,117 @@
+#include "driver.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "platform.h"
+#include "vekioctl.h"
+
+namespace sim {
+
+namespace {
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+Driver::Driver(Platform &platform, const MachineConfig &config)
+    : platform_(platform),
+      state_(config.driver),
+      loader_(config.driver_load),
+      major_(config.driver_major),
+      version_(config.driver_version),
+      references_(config.driver_refs),
+      run_domain_(config.run_domain),
+      map_memory_(config.map_memory) {
+    on(VEK_IOCTL_DRIVER, VEK_DRIVER_GET_REFERENCE_COUNT, [this](std::span<std::byte> block) {
+        return block_put(block, 0, references_) ? 0 : EINVAL;
+    });
+    on(VEK_IOCTL_DRIVER, VEK_DRIVER_INCREMENT_REFERENCE_COUNT, [this](std::span<std::byte> block) {
+        if (block.size() < sizeof(uint32_t)) return EINVAL;
+        ++references_;
+        block_put(block, 0, references_);
+        return 0;
+    });
+    on(VEK_IOCTL_DRIVER, VEK_DRIVER_DECREMENT_REFERENCE_COUNT, [this](std::span<std::byte> block) {
+        if (block.size() < sizeof(uint32_t)) return EINVAL;
+        if (references_ > 0) --references_;
+        block_put(block, 0, references_);
+        return 0;
+    });
+    on(VEK_IOCTL_DRIVER, VEK_DRIVER_GET_VERSION, [this](std::span<std::byte> block) {
+        constexpr size_t LENGTH = sizeof(VEK_DRIVER_VERSION_BLOCK::Version);
+        if (block.size() < LENGTH) return EINVAL;
+        std::fill(block.begin(), block.begin() + LENGTH, std::byte{0});
+        std::memcpy(block.data(), version_.data(), std::min(version_.size(), LENGTH));
+        return 0;
+    });
+    on(VEK_IOCTL_DRIVER, VEK_DRIVER_GET_RUN_DOMAIN, [this](std::span<std::byte> block) {
+        VEK_DRIVER_RUN_DOMAIN_BLOCK answer{0, run_domain_};
+        return block_put(block, 0, answer) ? 0 : EINVAL;
+    });
+    on(VEK_IOCTL_OS_SERVICES, VEK_OS_DELAY_MICROSECONDS, [this](std::span<std::byte> block) {
+        uint32_t microseconds = 0;
+        if (!block_get<uint32_t>(block, 0, microseconds)) return EINVAL;
+        platform_.clock.advance_ns(uint64_t{microseconds} * 1000);
+        return 0;
+    });
+    if (loaded()) register_device();
+}
+
+void Driver::on(unsigned long request, uint64_t function, DriverHandler handler) {
+    handlers_[{request, function}] = std::move(handler);
+}
+
+void Driver::register_device() {
+    auto ops = std::make_shared<FileOps>();
+    ops->seekable = false;
+    ops->mappable = map_memory_;
+    ops->ioctl = [this](OpenFile &, unsigned long request, void *argument) { return ioctl(request, argument); };
+    platform_.vfs.register_char_device(major_, -1, ops);
+}
+
+void Driver::load() {
+    if (state_ != DriverState::Loadable) return;
+    state_ = DriverState::Loaded;
+    register_device();
+}
+
+int Driver::ioctl(unsigned long request, void *argument) {
+    if (argument == nullptr) return fail(EFAULT);
+    VEK_IOCTL_HEADER header;
+    std::memcpy(&header, argument, sizeof header);
+    requests_.emplace_back(request, header.FunctionId);
+    char event[64];
+    std::snprintf(event, sizeof event, "ioctl 0x%lx %" PRIu64, request, header.FunctionId);
+    platform_.trace(event);
+    if (!loaded()) return fail(ENODEV);
+    auto found = handlers_.find({request, header.FunctionId});
+    if (found == handlers_.end()) return fail(EINVAL);
+    std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof header, header.Size);
+    DriverHandler handler = found->second;  // a handler may register others
+    if (int error = handler(block)) return fail(error);
+    return 0;
+}
+
+int Driver::delete_module(const char *name, unsigned flags) {
+    if (name == nullptr) return fail(EFAULT);
+    char event[96];
+    std::snprintf(event, sizeof event, "delete_module %.60s 0x%x", name, flags);
+    platform_.trace(event);
+    delete_flags_.push_back(flags);
+    if (std::string(name) != MODULE_NAME || !loaded()) return fail(ENOENT);
+    if (references_ > 0) return fail(EBUSY);
+    state_ = DriverState::Loadable;
+    platform_.vfs.unregister_char_device(major_, -1);
+    return 0;
+}
+
+void register_driver_handler(unsigned long request, uint64_t function, DriverHandler handler) {
+    platform().driver.on(request, function, std::move(handler));
+}
+
+}  // namespace sim

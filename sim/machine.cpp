@@ -1,0 +1,290 @@
+#include "machine.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "models.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+const char DEFAULT_MACHINE[] = R"({
+  "driver": "loaded",
+  "driver_node": true,
+  "map_memory": true,
+  "functions": []
+})";
+
+std::string host_path(const std::string &base_dir, const std::string &path) {
+    if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
+    return base_dir + "/" + path;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string source) : source_(std::move(source)) {}
+
+    [[noreturn]] void refuse(const std::string &key, const std::string &problem) const {
+        throw MachineError(source_ + ": " + key + ": " + problem);
+    }
+
+    void only_keys(const json &object, const std::string &prefix, const std::set<std::string> &allowed) const {
+        for (const auto &item : object.items()) {
+            if (allowed.count(item.key()) == 0) refuse(prefix + item.key(), "unknown key");
+        }
+    }
+
+    const json &object(const json &value, const std::string &key) const {
+        if (!value.is_object()) refuse(key, "expected an object");
+        return value;
+    }
+
+    std::string string(const json &value, const std::string &key) const {
+        if (!value.is_string()) refuse(key, "expected a string");
+        return value.get<std::string>();
+    }
+
+    bool boolean(const json &value, const std::string &key) const {
+        if (!value.is_boolean()) refuse(key, "expected true or false");
+        return value.get<bool>();
+    }
+
+    int64_t integer(const json &value, const std::string &key, int64_t low, int64_t high) const {
+        if (!value.is_number_integer()) refuse(key, "expected an integer");
+        int64_t number = 0;
+        if (value.is_number_unsigned()) {
+            uint64_t raw = value.get<uint64_t>();
+            number = raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                       : static_cast<int64_t>(raw);
+        } else {
+            number = value.get<int64_t>();
+        }
+        if (number < low || number > high) {
+            refuse(key, "expected an integer from " + std::to_string(low) + " to " + std::to_string(high));
+        }
+        return number;
+    }
+
+    template <typename T>
+    T choice(const json &value, const std::string &key, const std::vector<std::pair<std::string, T>> &choices) const {
+        std::string text = value.is_string() ? value.get<std::string>() : std::string();
+        std::string names;
+        for (const auto &[name, result] : choices) {
+            if (value.is_string() && text == name) return result;
+            names += (names.empty() ? "" : ", ") + ("\"" + name + "\"");
+        }
+        refuse(key, "expected one of " + names);
+    }
+
+    // A hex string with an optional "0x": up to `digits` digits.
+    uint32_t hex(const json &value, const std::string &key, int digits, const char *example) const {
+        std::string text = value.is_string() ? value.get<std::string>() : std::string();
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+        bool ok = value.is_string() && !text.empty() && text.size() <= static_cast<size_t>(digits);
+        uint32_t number = 0;
+        for (char c : text) {
+            int digit = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10) : -1;
+            if (digit < 0) ok = false;
+            number = number * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
+        }
+        if (!ok) refuse(key, std::string("expected a hex string like \"") + example + "\"");
+        return number;
+    }
+
+    void location(const json &value, const std::string &key, FunctionConfig &function) const {
+        std::string text = value.is_string() ? value.get<std::string>() : std::string();
+        auto field = [&](size_t at, size_t length, uint32_t &out) {
+            out = 0;
+            for (size_t i = at; i < at + length; ++i) {
+                char c = text[i];
+                if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+                out = out * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+            }
+            return true;
+        };
+        uint32_t segment = 0, bus = 0, device = 0, function_number = 0;
+        bool ok = text.size() == 12 && text[4] == ':' && text[7] == ':' && text[10] == '.' && field(0, 4, segment) &&
+                  field(5, 2, bus) && field(8, 2, device) && field(11, 1, function_number) && device < 32 &&
+                  function_number < 8;
+        if (!ok) refuse(key, "expected a location like \"0000:3B:00.0\" (segment:bus:device.function, hex)");
+        function.segment = static_cast<uint16_t>(segment);
+        function.bus = static_cast<uint8_t>(bus);
+        function.device = static_cast<uint8_t>(device);
+        function.function = static_cast<uint8_t>(function_number);
+        char normal[16];
+        std::snprintf(normal, sizeof normal, "%04x:%02x:%02x.%x", segment, bus, device, function_number);
+        function.location = normal;
+    }
+
+private:
+    std::string source_;
+};
+
+}  // namespace
+
+const char *default_machine_json() { return DEFAULT_MACHINE; }
+
+int errno_from_name(const std::string &name) {
+    static const std::map<std::string, int> names = {{"EACCES", EACCES}, {"EPERM", EPERM},   {"EIO", EIO},
+                                                     {"ENOENT", ENOENT}, {"ENXIO", ENXIO},   {"ENODEV", ENODEV},
+                                                     {"EBUSY", EBUSY}};
+    auto found = names.find(name);
+    return found == names.end() ? 0 : found->second;
+}
+
+MachineConfig parse_machine(const std::string &json_text, const std::string &base_dir, const std::string &source) {
+    Parser parser(source);
+    json root;
+    try {
+        root = json::parse(json_text);
+    } catch (const json::parse_error &error) {
+        throw MachineError(source + ": not valid JSON: " + error.what());
+    }
+    if (!root.is_object()) throw MachineError(source + ": expected a JSON object");
+    parser.only_keys(root, "",
+                     {"driver", "driver_node", "driver_load", "driver_version", "driver_major", "driver_refs",
+                      "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
+                      "fs_faults", "export", "trace", "functions"});
+
+    MachineConfig config;
+    config.source = source;
+    config.base_dir = base_dir;
+    if (root.contains("driver")) {
+        config.driver = parser.choice<DriverState>(
+            root["driver"], "driver",
+            {{"loaded", DriverState::Loaded}, {"loadable", DriverState::Loadable}, {"absent", DriverState::Absent}});
+    }
+    config.driver_node = config.driver == DriverState::Loaded;
+    if (root.contains("driver_node")) config.driver_node = parser.boolean(root["driver_node"], "driver_node");
+    if (root.contains("driver_load")) {
+        config.driver_load = parser.choice<DriverLoader>(
+            root["driver_load"], "driver_load", {{"insmod", DriverLoader::Insmod}, {"modprobe", DriverLoader::Modprobe}});
+    }
+    if (root.contains("driver_version")) {
+        config.driver_version = parser.string(root["driver_version"], "driver_version");
+        if (config.driver_version.size() > 32) parser.refuse("driver_version", "at most 32 characters");
+    }
+    if (root.contains("driver_major")) {
+        config.driver_major = static_cast<unsigned>(parser.integer(root["driver_major"], "driver_major", 1, 4095));
+    }
+    if (root.contains("driver_refs")) {
+        config.driver_refs = static_cast<uint32_t>(parser.integer(root["driver_refs"], "driver_refs", 0, UINT32_MAX));
+    }
+    if (root.contains("run_domain")) {
+        config.run_domain = static_cast<uint32_t>(parser.integer(root["run_domain"], "run_domain", 0, 2));
+    }
+    if (root.contains("map_memory")) config.map_memory = parser.boolean(root["map_memory"], "map_memory");
+    if (root.contains("machine")) config.machine = parser.string(root["machine"], "machine");
+    if (root.contains("kernel_release")) config.kernel_release = parser.string(root["kernel_release"], "kernel_release");
+    if (root.contains("hostname")) config.hostname = parser.string(root["hostname"], "hostname");
+    if (root.contains("uid")) config.uid = static_cast<uid_t>(parser.integer(root["uid"], "uid", 0, 65535));
+    for (const char *text_key : {"machine", "kernel_release", "hostname"}) {
+        if (root.contains(text_key) && root[text_key].get<std::string>().size() > 64) {
+            parser.refuse(text_key, "at most 64 characters");
+        }
+    }
+
+    if (root.contains("kernel_log")) {
+        const json &lines = root["kernel_log"];
+        if (!lines.is_array()) parser.refuse("kernel_log", "expected an array of strings");
+        for (size_t i = 0; i < lines.size(); ++i) {
+            config.kernel_log.push_back(parser.string(lines[i], "kernel_log[" + std::to_string(i) + "]"));
+        }
+    }
+    if (root.contains("fs_faults")) {
+        for (const auto &item : parser.object(root["fs_faults"], "fs_faults").items()) {
+            std::string key = "fs_faults[\"" + item.key() + "\"]";
+            std::string name = parser.string(item.value(), key);
+            int error = errno_from_name(name);
+            if (error == 0) {
+                parser.refuse(key, "unknown errno name \"" + name + "\" (EACCES, EPERM, EIO, ENOENT, ENXIO, ENODEV, EBUSY)");
+            }
+            config.fs_faults.emplace_back(item.key(), error);
+        }
+    }
+    if (root.contains("export")) {
+        for (const auto &item : parser.object(root["export"], "export").items()) {
+            std::string key = "export[\"" + item.key() + "\"]";
+            std::string host = parser.string(item.value(), key);
+            if (host.empty()) parser.refuse(key, "expected a host path");
+            config.exports.emplace_back(item.key(), host_path(base_dir, host));
+        }
+    }
+    if (root.contains("trace")) {
+        std::string trace = parser.string(root["trace"], "trace");
+        if (trace.empty()) parser.refuse("trace", "expected a host path");
+        config.trace = host_path(base_dir, trace);
+    }
+
+    if (root.contains("functions")) {
+        const json &functions = root["functions"];
+        if (!functions.is_array()) parser.refuse("functions", "expected an array of objects");
+        std::set<std::string> seen;
+        for (size_t i = 0; i < functions.size(); ++i) {
+            std::string prefix = "functions[" + std::to_string(i) + "]";
+            const json &entry = parser.object(functions[i], prefix);
+            parser.only_keys(entry, prefix + ".",
+                             {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
+                              "model", "nvm", "faults"});
+            for (const char *required : {"location", "vendor", "device"}) {
+                if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
+            }
+            FunctionConfig function;
+            parser.location(entry["location"], prefix + ".location", function);
+            if (!seen.insert(function.location).second) {
+                parser.refuse(prefix + ".location", "a second function at " + function.location);
+            }
+            function.vendor_id = static_cast<uint16_t>(parser.hex(entry["vendor"], prefix + ".vendor", 4, "0xC41A"));
+            function.device_id = static_cast<uint16_t>(parser.hex(entry["device"], prefix + ".device", 4, "0xC41A"));
+            if (entry.contains("subsystem_vendor")) {
+                function.subsystem_vendor_id = static_cast<uint16_t>(
+                    parser.hex(entry["subsystem_vendor"], prefix + ".subsystem_vendor", 4, "0xC41A"));
+            }
+            if (entry.contains("subsystem_device")) {
+                function.subsystem_id = static_cast<uint16_t>(
+                    parser.hex(entry["subsystem_device"], prefix + ".subsystem_device", 4, "0xC41A"));
+            }
+            if (entry.contains("revision")) {
+                function.revision = static_cast<uint8_t>(parser.hex(entry["revision"], prefix + ".revision", 2, "0x01"));
+            }
+            if (entry.contains("model")) function.model = parser.string(entry["model"], prefix + ".model");
+            const ModelSpec *model = find_model(function.model);
+            if (model == nullptr) parser.refuse(prefix + ".model", "unknown model \"" + function.model + "\"");
+            if (entry.contains("nvm")) {
+                std::string nvm = parser.string(entry["nvm"], prefix + ".nvm");
+                if (nvm.empty()) parser.refuse(prefix + ".nvm", "expected a host path");
+                function.nvm_path = host_path(base_dir, nvm);
+            } else if (model->needs_nvm) {
+                parser.refuse(prefix + ".nvm", "missing (model \"" + model->name + "\" keeps its NVM in a file)");
+            }
+            if (entry.contains("faults")) {
+                for (const auto &item : parser.object(entry["faults"], prefix + ".faults").items()) {
+                    std::string key = prefix + ".faults." + item.key();
+                    const FaultSwitch *known = nullptr;
+                    for (const FaultSwitch &candidate : model->faults) {
+                        if (candidate.name == item.key()) known = &candidate;
+                    }
+                    if (known == nullptr) parser.refuse(key, "unknown fault switch of model \"" + model->name + "\"");
+                    switch (known->kind) {
+                        case FaultSwitch::Kind::Bool: function.faults[item.key()] = parser.boolean(item.value(), key); break;
+                        case FaultSwitch::Kind::Int:
+                            function.faults[item.key()] = parser.integer(item.value(), key, known->low, known->high);
+                            break;
+                        case FaultSwitch::Kind::String: function.faults[item.key()] = parser.string(item.value(), key); break;
+                    }
+                }
+            }
+            config.functions.push_back(std::move(function));
+        }
+    }
+    return config;
+}
+
+}  // namespace sim

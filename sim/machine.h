@@ -1,0 +1,68 @@
+// The machine file: what the simulated machine is made of, parsed and checked before anything runs.
+// sim/README.md documents every key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "simapi.h"
+
+namespace sim {
+
+enum class DriverState { Absent, Loadable, Loaded };
+enum class DriverLoader { Insmod, Modprobe };
+
+using FaultValue = std::variant<bool, int64_t, std::string>;
+
+// One PCI function of the machine.
+struct FunctionConfig {
+    std::string location;  // "ssss:bb:dd.f", lower case
+    uint16_t segment = 0;
+    uint8_t bus = 0, device = 0, function = 0;
+    uint16_t vendor_id = 0, device_id = 0, subsystem_vendor_id = 0, subsystem_id = 0;
+    uint8_t revision = 0;
+    std::string model = "bare";
+    std::string nvm_path;  // host path of the NVM image, empty for none
+    std::map<std::string, FaultValue> faults;
+};
+
+struct MachineConfig {
+    std::string source;    // the machine file, for messages
+    std::string base_dir;  // host paths in the machine file are relative to it
+
+    DriverState driver = DriverState::Loaded;
+    bool driver_node = true;
+    DriverLoader driver_load = DriverLoader::Insmod;
+    std::string driver_version = "1.1.5.6";
+    unsigned driver_major = 249;
+    uint32_t driver_refs = 0;
+    uint32_t run_domain = 0;
+    bool map_memory = true;
+
+    std::string machine = "x86_64";
+    std::string kernel_release = "6.1.0-sim-amd64";
+    std::string hostname = "sim";
+    uid_t uid = 0;
+
+    std::vector<std::string> kernel_log;
+    std::vector<std::pair<std::string, int>> fs_faults;           // virtual path, errno
+    std::vector<std::pair<std::string, std::string>> exports;     // virtual path, host path
+    std::string trace;                                             // host path, empty for none
+    std::vector<FunctionConfig> functions;
+};
+
+// Parses and checks a machine; throws MachineError ("<source>: <key>: <problem>").
+MachineConfig parse_machine(const std::string &json_text, const std::string &base_dir, const std::string &source);
+
+// The machine the simulated programs run on without VEK_SIM_MACHINE, as JSON text.
+const char *default_machine_json();
+
+// errno of an errno name the machine file may use, or 0.
+int errno_from_name(const std::string &name);
+
+}  // namespace sim

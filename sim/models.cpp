@@ -1,0 +1,47 @@
+#include "models.h"
+
+#include <map>
+
+namespace sim {
+
+namespace {
+
+std::vector<ModelSpec> builtin_models() {
+    std::vector<ModelSpec> models;
+
+    // A function with nothing but its identity.
+    ModelSpec bare;
+    bare.name = "bare";
+    bare.create = [](Platform &, const FunctionConfig &function, std::shared_ptr<Nvm>) {
+        return std::make_unique<Device>(function);
+    };
+    models.push_back(std::move(bare));
+
+    return models;
+}
+
+std::map<std::string, ModelSpec> &registry() {
+    static std::map<std::string, ModelSpec> models = [] {
+        std::map<std::string, ModelSpec> initial;
+        for (ModelSpec &model : builtin_models()) {
+            std::string name = model.name;
+            initial.emplace(std::move(name), std::move(model));
+        }
+        return initial;
+    }();
+    return models;
+}
+
+}  // namespace
+
+const ModelSpec *find_model(const std::string &name) {
+    auto found = registry().find(name);
+    return found == registry().end() ? nullptr : &found->second;
+}
+
+void register_model(ModelSpec model) {
+    std::string name = model.name;
+    registry()[name] = std::move(model);
+}
+
+}  // namespace sim

@@ -1,0 +1,81 @@
+#include "nvm.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+std::runtime_error failure(const std::string &path, const char *what) {
+    return std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Nvm::Nvm(const std::string &host_path) : host_path_(host_path) {
+    fd_ = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw failure(host_path, "cannot open");
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        std::runtime_error error = failure(host_path, "cannot read");
+        ::close(fd_);
+        throw error;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size % 2 != 0) {
+        ::close(fd_);
+        throw std::runtime_error(host_path + " is not a file of whole 16-bit words");
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            std::runtime_error error = failure(host_path, "cannot read");
+            ::close(fd_);
+            throw error;
+        }
+        done += static_cast<size_t>(n);
+    }
+    words_.resize(bytes.size() / 2);
+    for (size_t k = 0; k < words_.size(); ++k) {
+        words_[k] = static_cast<uint16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8);
+    }
+}
+
+Nvm::~Nvm() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+uint16_t Nvm::read(size_t word) const { return words_.at(word); }
+
+void Nvm::write(size_t word, uint16_t value) {
+    words_.at(word) = value;
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    if (::pwrite(fd_, bytes, 2, static_cast<off_t>(2 * word)) != 2) throw failure(host_path_, "cannot write");
+}
+
+std::shared_ptr<Nvm> NvmStore::open(const std::string &host_path) {
+    std::error_code error;
+    std::string key = std::filesystem::weakly_canonical(host_path, error).string();
+    if (error) key = host_path;
+    std::shared_ptr<Nvm> &image = images_[key];
+    if (image == nullptr) {
+        try {
+            image = std::make_shared<Nvm>(host_path);
+        } catch (...) {
+            images_.erase(key);
+            throw;
+        }
+    }
+    return image;
+}
+
+}  // namespace sim

@@ -1,0 +1,269 @@
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+constexpr unsigned MEM_MAJOR = 1;
+constexpr unsigned MEM_MINOR = 1;
+constexpr unsigned NULL_MINOR = 3;
+constexpr unsigned KMSG_MINOR = 11;
+
+void *failed_map(int error) {
+    errno = error;
+    return MAP_FAILED;
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+}  // namespace
+
+Platform::Platform(const MachineConfig &machine)
+    : config(machine), driver(*this, machine), programs(*this), kernel_log(machine.kernel_log) {
+    if (!config.trace.empty()) {
+        trace_file_.reset(std::fopen(config.trace.c_str(), "ae"));
+        if (trace_file_ == nullptr) {
+            throw MachineError(config.source + ": trace: cannot write " + config.trace + ": " + std::strerror(errno));
+        }
+    }
+    build_files();
+    build_devices();
+}
+
+Platform::~Platform() {
+    for (const auto &[base, mapping] : mappings_) ::munmap(reinterpret_cast<void *>(base), mapping.length);
+}
+
+std::string Platform::proc_devices() const {
+    std::vector<std::pair<unsigned, std::string>> lines = {
+        {1, "mem"},    {4, "/dev/vc/0"}, {4, "tty"},  {5, "/dev/tty"}, {5, "/dev/console"},  {5, "/dev/ptmx"},
+        {7, "vcs"},    {10, "misc"},     {13, "input"}, {29, "fb"},  {128, "ptm"},          {136, "pts"},
+        {180, "usb"},  {189, "usb_device"}, {226, "drm"}};
+    if (driver.loaded()) {
+        auto at = std::upper_bound(lines.begin(), lines.end(), driver.major(),
+                                   [](unsigned major, const auto &entry) { return major < entry.first; });
+        lines.insert(at, {driver.major(), "vek"});
+    }
+    std::string text = "Character devices:\n";
+    for (const auto &[major, name] : lines) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%3u %s\n", major, name.c_str());
+        text += line;
+    }
+    text += "\nBlock devices:\n  8 sd\n";
+    return text;
+}
+
+void Platform::build_files() {
+    for (const char *dir : {"/dev", "/proc", "/tmp", "/var/log"}) vfs.add_directory(dir);
+
+    auto proc = std::make_shared<FileOps>();
+    proc->open = [this](OpenFile &file) {
+        file.snapshot = proc_devices();
+        return 0;
+    };
+    vfs.add_special("/proc/devices", proc, 0444);
+
+    if (config.driver != DriverState::Absent) {
+        vfs.add_file("/lib/modules/" + config.kernel_release + "/kernel/drivers/net/" + Driver::MODULE_NAME + ".ko",
+                     std::string("\x7f" "ELF", 4));
+    }
+    if (config.driver_node) vfs.add_char_device("/dev/vek", config.driver_major, 0, 0600);
+
+    auto null = std::make_shared<FileOps>();
+    null->read = [](OpenFile &, void *, size_t) -> ssize_t { return 0; };
+    null->write = [](OpenFile &, const void *, size_t count) { return static_cast<ssize_t>(count); };
+    vfs.register_char_device(MEM_MAJOR, NULL_MINOR, null);
+    vfs.add_char_device("/dev/null", MEM_MAJOR, NULL_MINOR, 0666);
+
+    // The kernel log: one record per read, never blocking at the end.
+    auto kmsg = std::make_shared<FileOps>();
+    kmsg->seekable = false;
+    kmsg->read = [this](OpenFile &file, void *buffer, size_t count) -> ssize_t {
+        if (file.record >= kernel_log.size()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::string record = kernel_log[file.record] + "\n";
+        if (count < record.size()) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::memcpy(buffer, record.data(), record.size());
+        ++file.record;
+        return static_cast<ssize_t>(record.size());
+    };
+    kmsg->write = [this](OpenFile &, const void *buffer, size_t count) {
+        std::string line(static_cast<const char *>(buffer), count);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        kernel_log.push_back(line);
+        return static_cast<ssize_t>(count);
+    };
+    vfs.register_char_device(MEM_MAJOR, KMSG_MINOR, kmsg);
+    vfs.add_char_device("/dev/kmsg", MEM_MAJOR, KMSG_MINOR, 0644);
+
+    if (config.map_memory) {
+        auto mem = std::make_shared<FileOps>();
+        mem->seekable = false;
+        mem->mappable = true;
+        vfs.register_char_device(MEM_MAJOR, MEM_MINOR, mem);
+        vfs.add_char_device("/dev/mem", MEM_MAJOR, MEM_MINOR, 0640);
+    }
+
+    for (const auto &[path, error] : config.fs_faults) vfs.set_fault(path, error);
+    for (const auto &[path, host] : config.exports) {
+        std::filesystem::path folder = std::filesystem::path(host).parent_path();
+        std::error_code ignored;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
+            throw MachineError(config.source + ": export[\"" + path + "\"]: no folder " + folder.string() +
+                               " for " + host);
+        }
+        vfs.set_export(path, host);
+    }
+}
+
+void Platform::build_devices() {
+    for (size_t i = 0; i < config.functions.size(); ++i) {
+        const FunctionConfig &function = config.functions[i];
+        std::string key = config.source + ": functions[" + std::to_string(i) + "]";
+        std::shared_ptr<Nvm> nvm;
+        if (!function.nvm_path.empty()) {
+            try {
+                nvm = nvms.open(function.nvm_path);
+            } catch (const std::runtime_error &error) {
+                throw MachineError(key + ".nvm: " + error.what());
+            }
+        }
+        const ModelSpec *model = find_model(function.model);
+        if (model == nullptr) throw MachineError(key + ".model: unknown model \"" + function.model + "\"");
+        devices.push_back(model->create(*this, function, nvm));
+    }
+}
+
+void *Platform::mmap(void *, size_t length, int protection, int flags, int fd, off_t offset) {
+    OpenFile *file = vfs.descriptor(fd);
+    if (file == nullptr) return failed_map(EBADF);
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (length == 0 || offset < 0 || offset % page != 0) return failed_map(EINVAL);
+    int sharing = flags & (MAP_SHARED | MAP_PRIVATE);
+    if (sharing != MAP_SHARED && sharing != MAP_PRIVATE) return failed_map(EINVAL);
+    if (file->ops == nullptr || !file->ops->mappable) return failed_map(ENODEV);
+    if (!file->readable()) return failed_map(EACCES);
+    if (sharing == MAP_SHARED && (protection & PROT_WRITE) != 0 && !file->writable()) return failed_map(EACCES);
+
+    // Reserve the addresses so that no mapping, real or simulated, can ever get them too.
+    void *reserved = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return failed_map(ENOMEM);
+    Mapping mapping;
+    mapping.path = file->path;
+    mapping.offset = static_cast<uint64_t>(offset);
+    mapping.length = length;
+    mapping.base = reinterpret_cast<uintptr_t>(reserved);
+    if (window_for) mapping.window = window_for(mapping);
+    trace("mmap " + mapping.path + " " + std::to_string(length) + " " + hex(mapping.offset));
+    mappings_.emplace(mapping.base, std::move(mapping));
+    return reserved;
+}
+
+int Platform::munmap(void *address, size_t length) {
+    auto found = mappings_.find(reinterpret_cast<uintptr_t>(address));
+    if (found == mappings_.end() || length == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ::munmap(address, found->second.length);
+    mappings_.erase(found);
+    return 0;
+}
+
+const Mapping &Platform::mapping_at(const volatile void *address, size_t size, const char *what) const {
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    auto after = mappings_.upper_bound(at);
+    if (after != mappings_.begin()) {
+        const Mapping &mapping = std::prev(after)->second;
+        if (at + size <= mapping.base + mapping.length) return mapping;
+    }
+    std::fprintf(stderr, "vek-sim: %s of %zu bytes at %p: not in memory mapped from a device\n", what, size,
+                 const_cast<const void *>(address));
+    std::fflush(stderr);
+    std::abort();
+}
+
+void Platform::trace(const std::string &event) {
+    trace_events_.push_back(event);
+    if (trace_file_ != nullptr) {
+        std::fputs(event.c_str(), trace_file_.get());
+        std::fputc('\n', trace_file_.get());
+        std::fflush(trace_file_.get());
+    }
+}
+
+namespace {
+
+Platform *current = nullptr;
+
+MachineConfig machine_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw MachineError(path + ": cannot read: " + std::strerror(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            throw MachineError(path + ": cannot read: " + std::strerror(error));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return parse_machine(text, folder.empty() ? "." : folder, path);
+}
+
+}  // namespace
+
+Platform &platform() {
+    if (current == nullptr) {
+        try {
+            const char *path = std::getenv("VEK_SIM_MACHINE");
+            if (path != nullptr) {
+                if (*path == '\0') throw MachineError("VEK_SIM_MACHINE is set but empty");
+                current = new Platform(machine_file(path));
+            } else {
+                current = new Platform(parse_machine(default_machine_json(), ".", "default machine"));
+            }
+        } catch (const MachineError &error) {
+            std::fprintf(stderr, "vek-sim: %s\n", error.what());
+            std::fflush(stderr);
+            std::_Exit(2);
+        }
+    }
+    return *current;
+}
+
+void set_platform(std::unique_ptr<Platform> machine) {
+    Platform *previous = current;
+    current = machine.release();
+    delete previous;
+}
+
+MachineConfig read_machine_file(const std::string &path) { return machine_file(path); }
+
+}  // namespace sim

@@ -1,0 +1,105 @@
+// The simulated machine as a whole: its clock, files, driver, programs, devices, memory mappings, trace
+// and logs. There is one current machine; the seam answers every call from it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "clock.h"
+#include "driver.h"
+#include "machine.h"
+#include "models.h"
+#include "nvm.h"
+#include "programs.h"
+#include "simapi.h"
+#include "vfs.h"
+
+namespace sim {
+
+// A device window behind a mapping: accesses of 1, 2 or 4 bytes at an offset of the mapped file (for
+// /dev/mem the physical address).
+class MmioWindow {
+public:
+    virtual ~MmioWindow() = default;
+    virtual uint32_t read(uint64_t offset, unsigned size) = 0;
+    virtual void write(uint64_t offset, unsigned size, uint32_t value) = 0;
+};
+
+struct Mapping {
+    std::string path;     // the mapped file
+    uint64_t offset = 0;  // its offset in the file
+    size_t length = 0;
+    uintptr_t base = 0;   // the address handed to the program
+    std::shared_ptr<MmioWindow> window;  // null: nothing answers (reads all ones, writes dropped)
+};
+
+struct SyslogRecord {
+    int priority = 0;
+    std::string text;
+};
+
+class Platform {
+public:
+    // Builds the machine; throws MachineError when a file it names cannot be used.
+    explicit Platform(const MachineConfig &machine);
+    ~Platform();
+    Platform(const Platform &) = delete;
+    Platform &operator=(const Platform &) = delete;
+
+    MachineConfig config;
+    Clock clock;
+    Vfs vfs;
+    Driver driver;
+    Programs programs;
+    NvmStore nvms;
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::string> kernel_log;
+
+    // Chooses the window behind a new mapping; device models set it. Unset or null: no window.
+    std::function<std::shared_ptr<MmioWindow>(const Mapping &)> window_for;
+
+    void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset);
+    int munmap(void *address, size_t length);
+    // The mapping that holds `size` bytes at `address`; aborts with a message naming `what` when none does,
+    // for the library never touches memory it did not map.
+    const Mapping &mapping_at(const volatile void *address, size_t size, const char *what) const;
+    const std::map<uintptr_t, Mapping> &mappings() const { return mappings_; }
+
+    // Appends an event to the trace (and to the trace file when the machine has one).
+    void trace(const std::string &event);
+    const std::vector<std::string> &trace_events() const { return trace_events_; }
+    void clear_trace() { trace_events_.clear(); }
+
+    SyslogOpen syslog_open;
+    std::vector<SyslogRecord> syslog_records;
+
+    // /proc/devices as it reads now.
+    std::string proc_devices() const;
+
+private:
+    void build_files();
+    void build_devices();
+
+    struct CloseFile {
+        void operator()(std::FILE *file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> trace_file_;
+    std::vector<std::string> trace_events_;
+    std::map<uintptr_t, Mapping> mappings_;
+};
+
+// The current machine. On first use it is loaded from VEK_SIM_MACHINE (or the default machine); a machine
+// that is refused then ends the process with status 2 and the message on standard error.
+Platform &platform();
+// Reads and parses a machine file (host paths relative to its folder); throws MachineError.
+MachineConfig read_machine_file(const std::string &path);
+// Makes `machine` the current one.
+void set_platform(std::unique_ptr<Platform> machine);
+
+}  // namespace sim

@@ -1,0 +1,220 @@
+// The kernel driver: its node, loading and unloading, and its requests.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "driver.h"
+#include "platform.h"
+#include "simtest.h"
+#include "vekioctl.h"
+#include "veksys.h"
+
+namespace {
+
+using simtest::SimTest;
+
+int open_error(const char *path = "/dev/vek") {
+    int fd = veksys::open(path, O_RDWR);
+    if (fd < 0) return errno;
+    veksys::close(fd);
+    return 0;
+}
+
+TEST_F(SimTest, DriverNodeOpensOnlyWithTheLoadedDriverOfItsMajor) {
+    const struct {
+        std::string json;
+        int error;
+    } cases[] = {
+        {R"({"driver": "loaded"})", 0},
+        {R"({"driver": "loaded", "driver_node": false})", ENOENT},
+        {R"({"driver": "loadable", "driver_node": true})", ENXIO},
+        {R"({"driver": "absent", "driver_node": true})", ENXIO},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.json);
+        sim::load_machine(test.json);
+        EXPECT_EQ(open_error(), test.error);
+    }
+
+    // A node of another major reaches no driver; one made with the driver's major does.
+    sim::load_machine(R"({"driver": "loaded"})");
+    ASSERT_EQ(veksys::unlink("/dev/vek"), 0);
+    EXPECT_EQ(open_error(), ENOENT);
+    ASSERT_EQ(veksys::mknod("/dev/vek", S_IFCHR | 0600, makedev(250, 0)), 0);
+    EXPECT_EQ(open_error(), ENXIO);
+    ASSERT_EQ(veksys::unlink("/dev/vek"), 0);
+    ASSERT_EQ(veksys::mknod("/dev/vek", S_IFCHR | 0600, makedev(249, 0)), 0);
+    EXPECT_EQ(open_error(), 0);
+    EXPECT_TRUE(sim::driver().node);
+}
+
+std::string module_file(const std::string &release = "6.1.0-sim-amd64") {
+    return "/lib/modules/" + release + "/kernel/drivers/net/oxjlinux.ko";
+}
+
+TEST_F(SimTest, InsmodAndModprobeLoadALoadableDriver) {
+    const struct {
+        const char *driver, *loader;
+        std::vector<std::string> argv;
+        int status;
+        bool loaded;
+    } cases[] = {
+        {"loadable", "insmod", {"insmod", module_file()}, 0, true},
+        {"loadable", "insmod", {"insmod", "/lib/modules/6.1.0-sim-amd64/kernel/drivers/net/oxjlinux/oxjlinux.ko"}, 0, true},
+        {"loadable", "insmod", {"insmod", "oxjlinux"}, 0, true},
+        {"loadable", "insmod", {"insmod", module_file("5.10.0")}, 1, false},
+        {"loadable", "insmod", {"insmod"}, 1, false},
+        {"loadable", "modprobe", {"insmod", module_file()}, 1, false},
+        {"loaded", "insmod", {"insmod", module_file()}, 1, true},
+        {"absent", "insmod", {"insmod", module_file()}, 1, false},
+        {"loadable", "modprobe", {"modprobe", "oxjlinux"}, 0, true},
+        {"loadable", "insmod", {"modprobe", "oxjlinux"}, 0, true},
+        {"loaded", "modprobe", {"modprobe", "oxjlinux"}, 0, true},
+        {"absent", "modprobe", {"modprobe", "oxjlinux"}, 1, false},
+        {"loadable", "modprobe", {"modprobe", "e1000"}, 1, false},
+    };
+    for (const auto &test : cases) {
+        std::string path = "/sbin/" + test.argv[0];
+        std::string event = "run " + path;
+        std::vector<const char *> argv;
+        for (const std::string &arg : test.argv) {
+            argv.push_back(arg.c_str());
+            if (&arg != &test.argv[0]) event += " " + arg;
+        }
+        argv.push_back(nullptr);
+        SCOPED_TRACE(std::string(test.driver) + "/" + test.loader + ": " + event);
+        sim::load_machine(std::string(R"({"driver": ")") + test.driver + R"(", "driver_load": ")" + test.loader + "\"}");
+        EXPECT_EQ(veksys::run_program(path.c_str(), argv.data()), test.status);
+        EXPECT_EQ(sim::driver().loaded, test.loaded);
+        EXPECT_EQ(sim::trace(), std::vector<std::string>{event});
+        // Loading makes the major known but leaves /dev/vek to whoever makes the node.
+        EXPECT_EQ(sim::file_contents("/proc/devices").find("249 vek\n") != std::string::npos, test.loaded);
+        EXPECT_EQ(sim::file_exists("/dev/vek"), std::string(test.driver) == "loaded");
+    }
+
+    const char *argv[] = {"/bin/true", "x", nullptr};
+    EXPECT_EQ(veksys::run_program("/bin/true", argv), 127);
+    EXPECT_EQ(sim::trace().back(), "run /bin/true x");
+}
+
+TEST_F(SimTest, DeleteModuleUnloadsAnUnusedDriverOnly) {
+    const struct {
+        std::string json;
+        const char *name;
+        int error;
+        bool loaded_after;
+    } cases[] = {
+        {R"({"driver": "loaded"})", "oxjlinux", 0, false},
+        {R"({"driver": "loaded", "driver_refs": 1})", "oxjlinux", EBUSY, true},
+        {R"({"driver": "loaded"})", "e1000", ENOENT, true},
+        {R"({"driver": "loadable"})", "oxjlinux", ENOENT, false},
+        {R"({"driver": "absent"})", "oxjlinux", ENOENT, false},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.json + " " + test.name);
+        sim::load_machine(test.json);
+        int result = veksys::delete_module(test.name, O_NONBLOCK);
+        EXPECT_EQ(result == 0 ? 0 : errno, test.error);
+        sim::DriverStatus driver = sim::driver();
+        EXPECT_EQ(driver.loaded, test.loaded_after);
+        EXPECT_EQ(driver.delete_module_flags, std::vector<unsigned>{O_NONBLOCK});
+        EXPECT_EQ(sim::trace(), std::vector<std::string>{"delete_module " + std::string(test.name) + " 0x800"});
+    }
+    // Unloaded, the driver can be loaded again, and the old node reaches it.
+    sim::load_machine(R"({"driver": "loaded"})");
+    ASSERT_EQ(veksys::delete_module("oxjlinux", 0), 0);
+    EXPECT_EQ(open_error(), ENXIO);
+    EXPECT_EQ(sim::file_contents("/proc/devices").find(" vek\n"), std::string::npos);
+    const char *argv[] = {"modprobe", "oxjlinux", nullptr};
+    EXPECT_EQ(veksys::run_program("/sbin/modprobe", argv), 0);
+    EXPECT_EQ(open_error(), 0);
+}
+
+// Sends a request on a descriptor of /dev/vek; returns 0 or the errno.
+template <typename BLOCK>
+int request(int fd, unsigned long number, uint64_t function, BLOCK &block) {
+    VEK_IOCTL_REQUEST<BLOCK> record{{function, sizeof(BLOCK), 0}, block};
+    int result = veksys::ioctl(fd, number, &record);
+    int error = result == 0 ? 0 : errno;
+    block = record.Block;
+    return error;
+}
+
+TEST_F(SimTest, DriverAnswersItsManagementRequests) {
+    sim::load_machine(R"({"driver_refs": 1, "run_domain": 1, "driver_version": "1.1.5.6"})");
+    int fd = veksys::open("/dev/vek", O_RDWR);
+    ASSERT_GE(fd, 0);
+    sim::clear_trace();
+
+    VEK_DRIVER_COUNT_BLOCK count{99};
+    EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_GET_REFERENCE_COUNT, count), 0);
+    EXPECT_EQ(count.Value, 1u);
+    EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_INCREMENT_REFERENCE_COUNT, count), 0);
+    EXPECT_EQ(count.Value, 2u);
+    for (uint32_t expected : {1u, 0u, 0u}) {
+        EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_DECREMENT_REFERENCE_COUNT, count), 0);
+        EXPECT_EQ(count.Value, expected);
+    }
+    EXPECT_EQ(sim::driver().references, 0u);
+
+    VEK_DRIVER_VERSION_BLOCK version;
+    std::memset(version.Version, 'x', sizeof version.Version);
+    EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_GET_VERSION, version), 0);
+    EXPECT_EQ(std::string(version.Version, sizeof version.Version), std::string("1.1.5.6") + std::string(25, '\0'));
+
+    VEK_DRIVER_RUN_DOMAIN_BLOCK domain{7, 7};
+    EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_GET_RUN_DOMAIN, domain), 0);
+    EXPECT_EQ(domain.Status, 0u);
+    EXPECT_EQ(domain.Domain, 1u);
+
+    // A request the driver has no answer for leaves the block as it was.
+    VEK_DRIVER_COUNT_BLOCK untouched{0x5A5A5A5A};
+    EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_IS_ADAPTER_IN_USE, untouched), EINVAL);
+    EXPECT_EQ(request(fd, VEK_IOCTL_PCI_CONFIG, VEK_DRIVER_GET_REFERENCE_COUNT, untouched), EINVAL);
+    EXPECT_EQ(untouched.Value, 0x5A5A5A5Au);
+
+    EXPECT_EQ(sim::trace(), (std::vector<std::string>{"ioctl 0x804 5", "ioctl 0x804 6", "ioctl 0x804 7", "ioctl 0x804 7",
+                                                      "ioctl 0x804 7", "ioctl 0x804 9", "ioctl 0x804 14",
+                                                      "ioctl 0x804 1", "ioctl 0x802 5"}));
+    sim::DriverStatus driver = sim::driver();
+    ASSERT_EQ(driver.requests.size(), 9u);
+    EXPECT_EQ(driver.requests[6], (std::pair<unsigned long, uint64_t>{0x804, 14}));
+
+    // A version of 32 characters fills the block without a terminator.
+    sim::load_machine(R"({"driver_version": "0123456789abcdef0123456789ABCDEF"})");
+    fd = veksys::open("/dev/vek", O_RDWR);
+    EXPECT_EQ(request(fd, VEK_IOCTL_DRIVER, VEK_DRIVER_GET_VERSION, version), 0);
+    EXPECT_EQ(std::string(version.Version, sizeof version.Version), "0123456789abcdef0123456789ABCDEF");
+}
+
+TEST_F(SimTest, DriverDelayMovesTheClockByExactlyTheRequestedTime) {
+    int fd = veksys::open("/dev/vek", O_RDWR);
+    struct timespec before {}, after {};
+    veksys::clock_gettime(CLOCK_MONOTONIC, &before);
+    VEK_OS_DELAY_BLOCK delay{2500};
+    EXPECT_EQ(request(fd, VEK_IOCTL_OS_SERVICES, VEK_OS_DELAY_MICROSECONDS, delay), 0);
+    veksys::clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_EQ((after.tv_sec - before.tv_sec) * 1'000'000'000 + (after.tv_nsec - before.tv_nsec), 2'500'000);
+}
+
+TEST_F(SimTest, HandlersCanBeAddedForMoreRequests) {
+    struct Block {
+        uint32_t in, out;
+    };
+    sim::register_driver_handler(VEK_IOCTL_PCI_CONFIG, 3, [](std::span<std::byte> block) {
+        Block answer{};
+        if (!sim::block_get(block, 0, answer)) return EINVAL;
+        answer.out = answer.in * 2;
+        sim::block_put(block, 0, answer);
+        return 0;
+    });
+    int fd = veksys::open("/dev/vek", O_RDWR);
+    Block block{21, 0};
+    EXPECT_EQ(request(fd, VEK_IOCTL_PCI_CONFIG, 3, block), 0);
+    EXPECT_EQ(block.out, 42u);
+    uint16_t short_block = 1;
+    EXPECT_EQ(request(fd, VEK_IOCTL_PCI_CONFIG, 3, short_block), EINVAL);
+}
+
+}  // namespace
