@@ -17,7 +17,9 @@ class Clock {
 public:
     static constexpr uint64_t START_NS = 1'000'000'000;  // the machine boots at 1 s
     static constexpr uint64_t FIRST_STEP_NS = 1'000;     // busy-wait step after one repeated read
-    static constexpr uint64_t MAX_STEP_NS = 1'000'000'000;
+    // Small enough that back-to-back waits stay close to their length (a 1 ms wait overshoots by at most
+    // 64 us), large enough that a 90-second poll costs about a million reads.
+    static constexpr uint64_t MAX_STEP_NS = 64'000;
 
     using EventId = uint64_t;
 

@@ -25,7 +25,7 @@ TEST_F(SimTest, RepeatedClockReadsStepDoublingAndAnyOtherCallResetsTheStep) {
     EXPECT_EQ(read_clock(), 1'000'007'000u);
     EXPECT_EQ(read_clock(), 1'000'008'000u);
 
-    // The step stops growing at one second.
+    // The step stops growing at 64 microseconds.
     uint64_t previous = read_clock();
     std::vector<uint64_t> steps;
     for (int i = 0; i < 40; ++i) {
@@ -34,11 +34,11 @@ TEST_F(SimTest, RepeatedClockReadsStepDoublingAndAnyOtherCallResetsTheStep) {
         previous = now;
     }
     EXPECT_EQ(steps.front(), 4'000u);
-    EXPECT_EQ(*std::max_element(steps.begin(), steps.end()), 1'000'000'000u);
-    EXPECT_EQ(steps.back(), 1'000'000'000u);
+    EXPECT_EQ(*std::max_element(steps.begin(), steps.end()), sim::Clock::MAX_STEP_NS);
+    EXPECT_EQ(steps.back(), 64'000u);
 }
 
-TEST_F(SimTest, BusyWaitForADeadlineEndsAfterALogarithmicNumberOfReads) {
+TEST_F(SimTest, BusyWaitForADeadlineEndsCloseToIt) {
     const uint64_t start = read_clock();
     int reads = 0;
     uint64_t now = start;
@@ -46,9 +46,10 @@ TEST_F(SimTest, BusyWaitForADeadlineEndsAfterALogarithmicNumberOfReads) {
         now = read_clock();
         ++reads;
     }
-    // 1 + 2 + ... + 2^19 microseconds is the first sum past one second.
-    EXPECT_EQ(reads, 20);
-    EXPECT_EQ(now - start, ((uint64_t{1} << 20) - 1) * 1'000);
+    // 1 + 2 + ... + 32 microseconds, then steps of 64 microseconds up to one second.
+    EXPECT_EQ(reads, 6 + 15625);  // 63 + 15625 * 64 >= 1,000,000 microseconds
+    EXPECT_GE(now - start, 1'000'000'000u);
+    EXPECT_LT(now - start, 1'000'000'000u + 64'000);
 }
 
 std::vector<uint64_t> alarms;
@@ -115,12 +116,12 @@ TEST_F(SimTest, TimerFiresWhileTheProgramPollsTheClock) {
     veksys::setitimer(ITIMER_REAL, &setting, nullptr);
     const uint64_t start = read_clock();
     int reads = 0;
-    while (!expired && reads < 1000) {
+    while (!expired && reads < 10000) {
         read_clock();
         ++reads;
     }
     EXPECT_TRUE(expired);
-    EXPECT_EQ(reads, 18);  // 2^18 - 1 microseconds is the first sum past 250 ms
+    EXPECT_EQ(reads, 6 + 3906);  // 63 + 3906 * 64 microseconds is the first sum past 250 ms
     EXPECT_GE(sim::now_ns() - start, 250'000'000u);
 }
 
