@@ -62,8 +62,30 @@ Driver::Driver(Platform &platform, const MachineConfig &config)
     if (loaded()) register_device();
 }
 
+Driver::Slot *Driver::slot(unsigned long request, uint64_t function) {
+    if (request >= FIRST_REQUEST && request < FIRST_REQUEST + REQUESTS && function < FAST_IDS) {
+        return &fast_[request - FIRST_REQUEST][function];
+    }
+    auto found = handlers_.find({request, function});
+    return found == handlers_.end() ? nullptr : &found->second;
+}
+
 void Driver::on(unsigned long request, uint64_t function, DriverHandler handler) {
-    handlers_[{request, function}] = std::move(handler);
+    Slot *entry = slot(request, function);
+    if (entry == nullptr) entry = &handlers_[{request, function}];
+    entry->handler = std::make_shared<const DriverHandler>(std::move(handler));
+    entry->quiet = (request == VEK_IOCTL_PCI_CONFIG && function == 4) ||
+                   (request == VEK_IOCTL_DRIVER && function == VEK_DRIVER_READ_PCI_EX_BYTE);
+}
+
+uint64_t Driver::request_count(unsigned long request, uint64_t function) const {
+    if (request >= FIRST_REQUEST && request < FIRST_REQUEST + REQUESTS && function < FAST_IDS) {
+        return fast_[request - FIRST_REQUEST][function].count;
+    }
+    auto handled = handlers_.find({request, function});
+    if (handled != handlers_.end()) return handled->second.count;
+    auto unhandled = unhandled_.find({request, function});
+    return unhandled == unhandled_.end() ? 0 : unhandled->second;
 }
 
 void Driver::register_device() {
@@ -84,16 +106,23 @@ int Driver::ioctl(unsigned long request, void *argument) {
     if (argument == nullptr) return fail(EFAULT);
     VEK_IOCTL_HEADER header;
     std::memcpy(&header, argument, sizeof header);
-    requests_.emplace_back(request, header.FunctionId);
-    char event[64];
-    std::snprintf(event, sizeof event, "ioctl 0x%lx %" PRIu64, request, header.FunctionId);
-    platform_.trace(event);
+    Slot *entry = slot(request, header.FunctionId);
+    if (entry != nullptr) {
+        ++entry->count;
+    } else {
+        ++unhandled_[{request, header.FunctionId}];
+    }
+    if (entry == nullptr || !entry->quiet) {
+        if (requests_.size() < MAX_LOGGED) requests_.emplace_back(request, header.FunctionId);
+        char event[64];
+        std::snprintf(event, sizeof event, "ioctl 0x%lx %" PRIu64, request, header.FunctionId);
+        platform_.trace(event);
+    }
     if (!loaded()) return fail(ENODEV);
-    auto found = handlers_.find({request, header.FunctionId});
-    if (found == handlers_.end()) return fail(EINVAL);
+    if (entry == nullptr || entry->handler == nullptr) return fail(EINVAL);
     std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof header, header.Size);
-    DriverHandler handler = found->second;  // a handler may register others
-    if (int error = handler(block)) return fail(error);
+    std::shared_ptr<const DriverHandler> handler = entry->handler;  // a handler may register others
+    if (int error = (*handler)(block)) return fail(error);
     return 0;
 }
 

@@ -5,11 +5,13 @@
 // add their own handlers with on() (or register_driver_handler() for the current machine).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -53,7 +55,12 @@ public:
     const std::string &version() const { return version_; }
     uint32_t references() const { return references_; }
     uint32_t run_domain() const { return run_domain_; }
+    // The requests received, in order, except the high-volume configuration reads (0x802 fn 4, 0x804 fn 12),
+    // which are only counted; the log keeps the first MAX_LOGGED.
+    static constexpr size_t MAX_LOGGED = 1'000'000;
     const std::vector<std::pair<unsigned long, uint64_t>> &requests() const { return requests_; }
+    // Every request received, counted by (request, function id).
+    uint64_t request_count(unsigned long request, uint64_t function) const;
     const std::vector<unsigned> &delete_module_flags() const { return delete_flags_; }
 
     // Registers (or replaces) the handler of a request.
@@ -77,7 +84,18 @@ private:
     uint32_t references_;
     uint32_t run_domain_;
     bool map_memory_;
-    std::map<std::pair<unsigned long, uint64_t>, DriverHandler> handlers_;
+    // Handlers of the four requests with function ids below FAST_IDS sit in a table; the rest in the map.
+    static constexpr unsigned long FIRST_REQUEST = 0x801, REQUESTS = 4;
+    static constexpr uint64_t FAST_IDS = 64;
+    struct Slot {
+        std::shared_ptr<const DriverHandler> handler;
+        uint64_t count = 0;
+        bool quiet = false;  // counted only: neither logged nor traced
+    };
+    Slot *slot(unsigned long request, uint64_t function);
+    std::array<std::array<Slot, FAST_IDS>, REQUESTS> fast_{};
+    std::map<std::pair<unsigned long, uint64_t>, Slot> handlers_;
+    std::map<std::pair<unsigned long, uint64_t>, uint64_t> unhandled_;  // counts of requests nobody answers
     std::vector<std::pair<unsigned long, uint64_t>> requests_;
     std::vector<unsigned> delete_flags_;
 };

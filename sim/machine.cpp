@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -84,15 +85,15 @@ public:
     }
 
     // A hex string with an optional "0x": up to `digits` digits.
-    uint32_t hex(const json &value, const std::string &key, int digits, const char *example) const {
+    uint64_t hex(const json &value, const std::string &key, int digits, const char *example) const {
         std::string text = value.is_string() ? value.get<std::string>() : std::string();
         if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
         bool ok = value.is_string() && !text.empty() && text.size() <= static_cast<size_t>(digits);
-        uint32_t number = 0;
+        uint64_t number = 0;
         for (char c : text) {
             int digit = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10) : -1;
             if (digit < 0) ok = false;
-            number = number * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
+            number = number * 16 + static_cast<uint64_t>(digit < 0 ? 0 : digit);
         }
         if (!ok) refuse(key, std::string("expected a hex string like \"") + example + "\"");
         return number;
@@ -127,6 +128,153 @@ private:
     std::string source_;
 };
 
+// errno names an ethtool fault may use.
+int ethtool_errno_from_name(const std::string &name) {
+    static const std::map<std::string, int> names = {
+        {"EPERM", EPERM},   {"ESRCH", ESRCH},   {"EBADF", EBADF},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN},
+        {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EFAULT", EFAULT}, {"EINVAL", EINVAL},
+        {"EIO", EIO},       {"ENODEV", ENODEV}, {"EOPNOTSUPP", EOPNOTSUPP}};
+    auto found = names.find(name);
+    return found == names.end() ? 0 : found->second;
+}
+
+bool power_of_two(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+bool plain_name(const std::string &text, size_t longest, const char *extra) {
+    if (text.empty() || text.size() > longest) return false;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr(extra, c) == nullptr) return false;
+    }
+    return true;
+}
+
+// The keys of a function that make it a PCI function with BARs and an operating-system driver.
+void parse_pci_function(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
+    if (entry.contains("class")) {
+        function.class_code = static_cast<uint32_t>(parser.hex(entry["class"], prefix + ".class", 6, "0x020000"));
+    }
+    if (entry.contains("pcie")) function.pcie = parser.boolean(entry["pcie"], prefix + ".pcie");
+    if (entry.contains("interrupt_line")) {
+        function.interrupt_line =
+            static_cast<uint8_t>(parser.integer(entry["interrupt_line"], prefix + ".interrupt_line", 0, 255));
+    }
+    if (entry.contains("bars")) {
+        const json &bars = entry["bars"];
+        if (!bars.is_array()) parser.refuse(prefix + ".bars", "expected an array of objects");
+        function.bars.clear();
+        unsigned slots = 0;
+        for (size_t b = 0; b < bars.size(); ++b) {
+            std::string key = prefix + ".bars[" + std::to_string(b) + "]";
+            const json &bar = parser.object(bars[b], key);
+            parser.only_keys(bar, key + ".", {"type", "size", "address"});
+            for (const char *required : {"type", "size"}) {
+                if (!bar.contains(required)) parser.refuse(key + "." + required, "missing");
+            }
+            BarConfig config;
+            config.type = parser.choice<BarType>(bar["type"], key + ".type",
+                                                 {{"mem32", BarType::Mem32}, {"mem64", BarType::Mem64}, {"io", BarType::Io}});
+            config.size = parser.hex(bar["size"], key + ".size", 16, "0x20000");
+            uint64_t low = config.type == BarType::Io ? 0x4 : 0x10;
+            uint64_t high = config.type == BarType::Io ? 0x100 : config.type == BarType::Mem32 ? 0x80000000 : 0x8000000000;
+            if (!power_of_two(config.size) || config.size < low || config.size > high) {
+                char text[96];
+                std::snprintf(text, sizeof text, "expected a power of two from 0x%llx to 0x%llx",
+                              static_cast<unsigned long long>(low), static_cast<unsigned long long>(high));
+                parser.refuse(key + ".size", text);
+            }
+            if (bar.contains("address")) {
+                config.address = parser.hex(bar["address"], key + ".address", 16, "0xC0000000");
+                uint64_t limit = config.type == BarType::Io ? 0x10000 : config.type == BarType::Mem32 ? 0x100000000 : UINT64_MAX;
+                if (config.address == 0 || config.address % config.size != 0 || config.address > limit - config.size) {
+                    parser.refuse(key + ".address", "expected a non-zero address aligned to the size, inside the BAR type's space");
+                }
+            }
+            slots += config.type == BarType::Mem64 ? 2 : 1;
+            if (slots > 6) parser.refuse(key, "more BARs than the six of a function (a mem64 takes two)");
+            function.bars.push_back(config);
+        }
+    }
+    if (entry.contains("secondary_bus")) {
+        function.secondary_bus = static_cast<int>(parser.integer(entry["secondary_bus"], prefix + ".secondary_bus", 0, 255));
+        unsigned slots = 0;
+        for (const BarConfig &bar : function.bars) slots += bar.type == BarType::Mem64 ? 2 : 1;
+        if (slots > 2) parser.refuse(prefix + ".bars", "a bridge has two BARs (a mem64 takes both)");
+    }
+    if (entry.contains("os_driver")) {
+        function.os_driver = parser.string(entry["os_driver"], prefix + ".os_driver");
+        if (!plain_name(function.os_driver, 32, "_-")) {
+            parser.refuse(prefix + ".os_driver", "expected 1 to 32 letters, digits, '_' or '-'");
+        }
+    }
+    for (const char *key : {"bound", "netdev", "netdev_up", "os_driver_version", "ethtool_faults", "unbind_hangs", "bind_error"}) {
+        if (entry.contains(key) && function.os_driver.empty()) parser.refuse(prefix + "." + key, "needs \"os_driver\"");
+    }
+    if (entry.contains("bound")) function.bound = parser.boolean(entry["bound"], prefix + ".bound");
+    if (entry.contains("netdev_up")) function.netdev_up = parser.boolean(entry["netdev_up"], prefix + ".netdev_up");
+    if (entry.contains("in_use")) function.in_use = parser.boolean(entry["in_use"], prefix + ".in_use");
+    if (entry.contains("unbind_hangs")) function.unbind_hangs = parser.boolean(entry["unbind_hangs"], prefix + ".unbind_hangs");
+    if (entry.contains("bind_error")) {
+        std::string name = parser.string(entry["bind_error"], prefix + ".bind_error");
+        function.bind_error = ethtool_errno_from_name(name);
+        if (function.bind_error == 0) {
+            parser.refuse(prefix + ".bind_error", "unknown errno name \"" + name +
+                                                      "\" (EPERM, ESRCH, EBADF, ENOTTY, EAGAIN, EBUSY, ENOMEM, EACCES, "
+                                                      "EFAULT, EINVAL, EIO, ENODEV, EOPNOTSUPP)");
+        }
+    }
+    if (entry.contains("netdev")) {
+        function.netdev = parser.string(entry["netdev"], prefix + ".netdev");
+        if (!plain_name(function.netdev, 15, "_-.") || function.netdev == "lo") {
+            parser.refuse(prefix + ".netdev", "expected an interface name of 1 to 15 letters, digits, '_', '-' or '.', not \"lo\"");
+        }
+    }
+    if (entry.contains("os_driver_version")) {
+        function.os_driver_version = parser.string(entry["os_driver_version"], prefix + ".os_driver_version");
+        if (function.os_driver_version.size() > 32) parser.refuse(prefix + ".os_driver_version", "at most 32 characters");
+    }
+    if (entry.contains("ethtool_faults")) {
+        const json &faults = entry["ethtool_faults"];
+        if (!faults.is_array()) parser.refuse(prefix + ".ethtool_faults", "expected an array of objects");
+        for (size_t f = 0; f < faults.size(); ++f) {
+            std::string key = prefix + ".ethtool_faults[" + std::to_string(f) + "]";
+            const json &fault = parser.object(faults[f], key);
+            parser.only_keys(fault, key + ".", {"command", "errno", "count"});
+            for (const char *required : {"command", "errno"}) {
+                if (!fault.contains(required)) parser.refuse(key + "." + required, "missing");
+            }
+            FunctionConfig::EthtoolFault config;
+            config.command = static_cast<uint32_t>(parser.integer(fault["command"], key + ".command", 0, UINT32_MAX));
+            std::string name = parser.string(fault["errno"], key + ".errno");
+            config.error = ethtool_errno_from_name(name);
+            if (config.error == 0) {
+                parser.refuse(key + ".errno", "unknown errno name \"" + name +
+                                                   "\" (EPERM, ESRCH, EBADF, ENOTTY, EAGAIN, EBUSY, ENOMEM, EACCES, "
+                                                   "EFAULT, EINVAL, EIO, ENODEV, EOPNOTSUPP)");
+            }
+            if (fault.contains("count")) config.count = static_cast<int>(parser.integer(fault["count"], key + ".count", 1, INT32_MAX));
+            function.ethtool_faults.push_back(config);
+        }
+    }
+}
+
+// Interfaces without a name in the machine file are eth<n>, the lowest n no other interface has.
+void name_interfaces(const Parser &parser, std::vector<FunctionConfig> &functions) {
+    std::set<std::string> names;
+    for (size_t i = 0; i < functions.size(); ++i) {
+        const std::string &name = functions[i].netdev;
+        if (!name.empty() && !names.insert(name).second) {
+            parser.refuse("functions[" + std::to_string(i) + "].netdev", "a second interface called " + name);
+        }
+    }
+    int next = 0;
+    for (FunctionConfig &function : functions) {
+        if (function.os_driver.empty() || !function.netdev.empty()) continue;
+        while (names.count("eth" + std::to_string(next)) != 0) ++next;
+        function.netdev = "eth" + std::to_string(next);
+        names.insert(function.netdev);
+    }
+}
+
 }  // namespace
 
 const char *default_machine_json() { return DEFAULT_MACHINE; }
@@ -151,7 +299,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     parser.only_keys(root, "",
                      {"driver", "driver_node", "driver_load", "driver_version", "driver_major", "driver_refs",
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
-                      "fs_faults", "export", "trace", "functions"});
+                      "fs_faults", "export", "trace", "functions", "dma_memory"});
 
     MachineConfig config;
     config.source = source;
@@ -217,6 +365,10 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             config.exports.emplace_back(item.key(), host_path(base_dir, host));
         }
     }
+    if (root.contains("dma_memory")) {
+        config.dma_memory = parser.hex(root["dma_memory"], "dma_memory", 8, "0x2000000");
+        if (config.dma_memory > 0x40000000) parser.refuse("dma_memory", "at most 0x40000000");
+    }
     if (root.contains("trace")) {
         std::string trace = parser.string(root["trace"], "trace");
         if (trace.empty()) parser.refuse("trace", "expected a host path");
@@ -232,7 +384,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             const json &entry = parser.object(functions[i], prefix);
             parser.only_keys(entry, prefix + ".",
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
-                              "model", "nvm", "faults"});
+                              "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
+                              "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "unbind_hangs", "bind_error"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -281,8 +434,10 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                     }
                 }
             }
+            parse_pci_function(parser, entry, prefix, function);
             config.functions.push_back(std::move(function));
         }
+        name_interfaces(parser, config.functions);
     }
     return config;
 }

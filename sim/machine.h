@@ -19,6 +19,15 @@ enum class DriverLoader { Insmod, Modprobe };
 
 using FaultValue = std::variant<bool, int64_t, std::string>;
 
+enum class BarType { Mem32, Mem64, Io };
+
+// A BAR of a function as the machine file gives it.
+struct BarConfig {
+    BarType type = BarType::Mem32;
+    uint64_t size = 0x20000;
+    uint64_t address = 0;  // 0: placed by the machine
+};
+
 // One PCI function of the machine.
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
@@ -29,6 +38,28 @@ struct FunctionConfig {
     std::string model = "bare";
     std::string nvm_path;  // host path of the NVM image, empty for none
     std::map<std::string, FaultValue> faults;
+
+    // The PCI function (sim/README.md, "PCI functions").
+    uint32_t class_code = 0x020000;
+    bool pcie = true;
+    uint8_t interrupt_line = 11;
+    std::vector<BarConfig> bars = {BarConfig{}};
+    int secondary_bus = -1;  // a bridge (type-1 header) to this bus; < 0: an endpoint
+    // The operating system's network driver.
+    std::string os_driver;  // empty: none claims the function
+    bool bound = true;
+    std::string netdev;
+    bool netdev_up = true;
+    std::string os_driver_version = "3.2.6-k";
+    bool in_use = false;  // the kernel driver's in-use mark
+    bool unbind_hangs = false;  // an unbind write succeeds but the driver keeps the function
+    int bind_error = 0;         // errno of every bind write, 0: binding works
+    struct EthtoolFault {
+        uint32_t command = 0;
+        int error = 0;
+        int count = -1;  // < 0: every request
+    };
+    std::vector<EthtoolFault> ethtool_faults;
 };
 
 struct MachineConfig {
@@ -54,6 +85,7 @@ struct MachineConfig {
     std::vector<std::pair<std::string, std::string>> exports;     // virtual path, host path
     std::string trace;                                             // host path, empty for none
     std::vector<FunctionConfig> functions;
+    uint64_t dma_memory = 0x2000000;  // bytes of DMA and non-paged memory
 };
 
 // Parses and checks a machine; throws MachineError ("<source>: <key>: <problem>").

@@ -1,5 +1,8 @@
 #include "models.h"
 
+#include "device.h"
+#include "m144.h"
+
 #include <map>
 
 namespace sim {
@@ -16,6 +19,12 @@ std::vector<ModelSpec> builtin_models() {
         return std::make_unique<Device>(function);
     };
     models.push_back(std::move(bare));
+
+    // A register file with every behaviour, for the platform's own tests (sim/README.md).
+    models.push_back(selftest_model());
+
+    // One function of the quad-port gigabit adapter with its shared SPI EEPROM (sim/README.md, "m144").
+    models.push_back(m144_model());
 
     return models;
 }

@@ -42,6 +42,14 @@ Platform::Platform(const MachineConfig &machine)
     }
     build_files();
     build_devices();
+    try {
+        pci = std::make_unique<PciSystem>(*this, config);
+    } catch (const std::runtime_error &error) {
+        if (dynamic_cast<const MachineError *>(&error) != nullptr) throw;
+        throw MachineError(config.source + ": dma_memory: " + error.what());
+    }
+    pci->attach(devices, driver);
+    net = std::make_unique<NetDriver>(*this, *pci);
 }
 
 Platform::~Platform() {
@@ -173,8 +181,26 @@ void *Platform::mmap(void *, size_t length, int protection, int flags, int fd, o
     mapping.offset = static_cast<uint64_t>(offset);
     mapping.length = length;
     mapping.base = reinterpret_cast<uintptr_t>(reserved);
-    if (window_for) mapping.window = window_for(mapping);
     trace("mmap " + mapping.path + " " + std::to_string(length) + " " + hex(mapping.offset));
+    // Physical memory: the DMA arena is real memory shared with the devices, BARs are device windows.
+    switch (pci->classify(mapping.offset, length)) {
+        case PciSystem::Region::Invalid:
+            ::munmap(reserved, length);
+            return failed_map(EINVAL);
+        case PciSystem::Region::Arena: {
+            int access = protection & (PROT_READ | PROT_WRITE);
+            off_t at = static_cast<off_t>(mapping.offset - pci->arena().base());
+            if (::mmap(reserved, length, access, MAP_SHARED | MAP_FIXED, pci->arena().memory_file(), at) == MAP_FAILED) {
+                ::munmap(reserved, length);
+                return failed_map(ENOMEM);
+            }
+            mapping.window = pci->arena_window();
+            break;
+        }
+        case PciSystem::Region::Device: mapping.window = pci->device_window(); break;
+        case PciSystem::Region::Legacy: break;
+    }
+    if (window_for) mapping.window = window_for(mapping);
     mappings_.emplace(mapping.base, std::move(mapping));
     return reserved;
 }

@@ -15,7 +15,9 @@
 #include "driver.h"
 #include "machine.h"
 #include "models.h"
+#include "netdriver.h"
 #include "nvm.h"
+#include "pcibus.h"
 #include "programs.h"
 #include "simapi.h"
 #include "vfs.h"
@@ -59,6 +61,8 @@ public:
     Programs programs;
     NvmStore nvms;
     std::vector<std::unique_ptr<Device>> devices;
+    std::unique_ptr<PciSystem> pci;  // the functions' configuration spaces, BARs, DMA memory, driver answers
+    std::unique_ptr<NetDriver> net;  // sysfs and the operating system's network driver
     std::vector<std::string> kernel_log;
 
     // Chooses the window behind a new mapping; device models set it. Unset or null: no window.

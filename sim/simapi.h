@@ -2,7 +2,8 @@
 //
 // The simulated programs load their machine once, before main, from the file named by VEK_SIM_MACHINE (or
 // the embedded default machine). A test process starts the same way and may then replace the machine as
-// often as it likes with load_machine(). Everything here acts on the current machine.
+// often as it likes with load_machine(). Everything here acts on the current machine. The PCI functions,
+// their device models, DMA memory and the OS network driver have their own API in pci.h.
 #pragma once
 
 #include <cstdint>

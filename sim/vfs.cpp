@@ -78,7 +78,12 @@ std::string normalize_path(const std::string &path) {
 bool OpenFile::readable() const { return (flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR; }
 bool OpenFile::writable() const { return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR; }
 
+namespace {
+int g_machines_made = 0;
+}  // namespace
+
 Vfs::Vfs() : socket_ops_(std::make_shared<FileOps>()) {
+    first_descriptor_ = FIRST_DESCRIPTOR + (g_machines_made++ % 1000) * DESCRIPTORS_PER_MACHINE;
     auto root = std::make_shared<Node>();
     root->kind = NodeKind::Directory;
     root->mode = 0755;
@@ -279,7 +284,7 @@ void Vfs::mirror(const Node &node) const {
 }
 
 int Vfs::allocate(OpenFile file) {
-    int fd = FIRST_DESCRIPTOR;
+    int fd = first_descriptor_;
     for (const auto &entry : files_) {
         if (entry.first != fd) break;
         ++fd;
@@ -395,7 +400,15 @@ ssize_t Vfs::pwrite(int fd, const void *buffer, size_t count, off_t offset) {
     if (file->socket || (file->ops != nullptr && !file->ops->seekable)) return fail(ESPIPE);
     if (offset < 0) return fail(EINVAL);
     if (buffer == nullptr && count != 0) return fail(EFAULT);
-    if (file->ops != nullptr) return fail(EINVAL);
+    if (file->ops != nullptr) {
+        if (!file->ops->write) return fail(EINVAL);
+        off_t saved = file->offset;
+        file->offset = offset;
+        std::shared_ptr<const FileOps> ops = file->ops;
+        ssize_t n = ops->write(*file, buffer, count);
+        file->offset = saved;
+        return n;
+    }
     // Like Linux, pwrite on a file opened with O_APPEND appends.
     if ((file->flags & O_APPEND) != 0) offset = static_cast<off_t>(file->node->content.size());
     return write_at(*file, buffer, count, offset);

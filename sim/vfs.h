@@ -21,7 +21,8 @@ struct FileOps {
     std::function<int(OpenFile &)> open;
     // Default: reads OpenFile::snapshot from the descriptor's offset.
     std::function<ssize_t(OpenFile &, void *, size_t)> read;
-    // Default: fails with EINVAL.
+    // Writes at OpenFile::offset (pwrite sets it for the call; the function advances it). Default: fails
+    // with EINVAL.
     std::function<ssize_t(OpenFile &, const void *, size_t)> write;
     // Returns 0 or -1 with errno. Default: fails with ENOTTY.
     std::function<int(OpenFile &, unsigned long, void *)> ioctl;
@@ -59,8 +60,12 @@ struct OpenFile {
 class Vfs {
 public:
     static constexpr int FIRST_DESCRIPTOR = 1000;
+    // Each machine numbers its descriptors from its own base, so a descriptor kept from an earlier machine in
+    // the same process never names a file of this one.
+    static constexpr int DESCRIPTORS_PER_MACHINE = 1000;
 
     Vfs();
+    int first_descriptor() const { return first_descriptor_; }
     Vfs(const Vfs &) = delete;
     Vfs &operator=(const Vfs &) = delete;
 
@@ -129,6 +134,7 @@ private:
     std::map<std::pair<unsigned, int>, std::shared_ptr<const FileOps>> char_devices_;
     std::shared_ptr<const FileOps> socket_ops_;
     std::map<int, OpenFile> files_;
+    int first_descriptor_ = FIRST_DESCRIPTOR;
 };
 
 // Lexical normal form of a path: repeated and trailing slashes and "." components dropped.

@@ -37,8 +37,10 @@ struct Outcome {
 Outcome outcome(long result) { return {result, result < 0 ? errno : 0}; }
 
 TEST_F(SimTest, RegularFilesBehaveLikeLinux) {
+    const int base = sim::platform().vfs.first_descriptor();  // each machine numbers from its own base
+    ASSERT_GE(base, 1000);
     int fd = veksys::open("/tmp/a", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_EQ(fd, 1000);
+    ASSERT_EQ(fd, base);
     EXPECT_EQ(veksys::write(fd, "hello", 5), 5);
     EXPECT_EQ(veksys::lseek(fd, 8, SEEK_SET), 8);
     EXPECT_EQ(veksys::write(fd, "!", 1), 1);
@@ -51,12 +53,12 @@ TEST_F(SimTest, RegularFilesBehaveLikeLinux) {
     EXPECT_EQ(veksys::read(fd, buffer, 4), 0);
 
     int second = veksys::open("/tmp/a", O_WRONLY | O_APPEND);
-    EXPECT_EQ(second, 1001);
+    EXPECT_EQ(second, base + 1);
     EXPECT_EQ(veksys::write(second, "+", 1), 1);
     EXPECT_EQ(sim::file_contents("/tmp/a").back(), '+');
     EXPECT_EQ(veksys::close(fd), 0);
-    EXPECT_EQ(veksys::open("/tmp/a", O_RDONLY), 1000);  // the lowest free descriptor again
-    EXPECT_EQ(veksys::open("/tmp/a", O_WRONLY | O_TRUNC), 1002);
+    EXPECT_EQ(veksys::open("/tmp/a", O_RDONLY), base);  // the lowest free descriptor again
+    EXPECT_EQ(veksys::open("/tmp/a", O_WRONLY | O_TRUNC), base + 2);
     EXPECT_EQ(sim::file_contents("/tmp/a"), "");
 
     // A relative name is kept as given, in the working directory.
@@ -221,18 +223,22 @@ TEST_F(SimTest, InjectedFaultsFailOpenAndAccessOfTheirPathOnly) {
     EXPECT_FALSE(sim::file_exists("/var/log/oxjlinux.log"));
 }
 
-TEST_F(SimTest, DeviceMemoryMapsToReservedAddressesThatReadAllOnes) {
+TEST_F(SimTest, LowMemoryMapsToReservedAddressesThatReadAllOnes) {
     sim::clear_trace();
     int vek = veksys::open("/dev/vek", O_RDWR);
     int mem = veksys::open("/dev/mem", O_RDWR | O_SYNC);
     ASSERT_GE(vek, 0);
     ASSERT_GE(mem, 0);
     void *first = veksys::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, vek, 0x1000);
-    void *second = veksys::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0xfe000000);
+    void *second = veksys::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0xa0000);
     ASSERT_NE(first, MAP_FAILED);
     ASSERT_NE(second, MAP_FAILED);
     EXPECT_NE(first, second);
-    EXPECT_EQ(sim::trace(), (std::vector<std::string>{"mmap /dev/vek 8192 0x1000", "mmap /dev/mem 4096 0xfe000000"}));
+    // Outside the first MB, physical memory maps only where a BAR or the DMA memory is.
+    EXPECT_EQ(veksys::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, mem, 0xfe000000), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sim::trace(), (std::vector<std::string>{"mmap /dev/vek 8192 0x1000", "mmap /dev/mem 4096 0xa0000",
+                                                      "mmap /dev/mem 4096 0xfe000000"}));
 
     auto *bytes = static_cast<volatile uint8_t *>(first);
     EXPECT_EQ(veksys::mmio_read32(bytes + 8188), 0xFFFFFFFFu);
@@ -270,11 +276,11 @@ TEST_F(SimTest, DeviceMemoryMapsToReservedAddressesThatReadAllOnes) {
     EXPECT_EQ(errno, ENODEV);
 }
 
-TEST_F(SimTest, SocketsAreVirtualDescriptorsWithoutRequestsYet) {
+TEST_F(SimTest, SocketsAreVirtualDescriptors) {
     int fd = veksys::socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_GE(fd, 1000);
     char request[40] = {};
-    EXPECT_EQ(veksys::ioctl(fd, 0x8946, request), -1);
+    EXPECT_EQ(veksys::ioctl(fd, 0x1234, request), -1);
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(veksys::close(fd), 0);
 }

@@ -1,16 +1,74 @@
 // pyrswap: rewrites a byte-swapped VPD image of the 10 Gb adapter in little-endian order.
 #include <cstdio>
 
+#include "toolcommon.h"
 #include "vekos.h"
+#include "vpd.h"
+
+namespace {
+
+constexpr TOOL_TARGET kTarget = {0xC41A, 0x4A9C, 0xE6B9, 0xD85B};
+constexpr UINT8 kIdentifierTag = 0x82;
+
+VEK_STATUS ReadAdapterMac(VEK_ADAPTER_HANDLE Handle, UINT8 Mac[6]) { return VekReadAdapterMacAddress(Handle, Mac); }
+
+BOOLEAN CheckAndConvert(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VEK_DEVICE_LOCATION *Location,
+                        void *Context) {
+    VPD_OBJECT &vpd = *static_cast<VPD_OBJECT *>(Context);
+    UINT8 mac[6] = {};
+    ReadAdapterMac(Handle, mac);
+    std::printf("Candidate device found at %d/%d/0, MAC %s\n", Location->Pci.Bus, Location->Pci.Device,
+                ToolMacText(mac).Text);
+
+    const UINT16 loaded = LoadVPD(Handle, &vpd);
+    std::puts(loaded == 6 ? "Could not read the VPD from EEPROM!" : "not found.");
+
+    std::puts("Checking for Big Endian format...");
+    const UINT16 first_word = vpd.Image[0];
+    // An image in normal order whose identifier length has 0x82 as its low byte also starts with 0x82 in the
+    // high byte; the parse's byte-order flag tells the two apart when the image decodes.
+    const bool tag_in_high_byte = (first_word >> 8) == kIdentifierTag;
+    const bool big_endian = tag_in_high_byte && (loaded != 0 || IsVPDByteReversed(&vpd));
+    if (big_endian) {
+        std::puts("Found Big Endian format VPD, fixing image.");
+    } else if ((first_word & 0xFF) == kIdentifierTag) {
+        std::puts("Little Endian format VPD, no problem.");
+    }
+    if (!big_endian) {
+        std::puts("Device does not need fixing.");
+        return TRUE;
+    }
+
+    for (UINT16 &word : vpd.Image) word = static_cast<UINT16>((word << 8) | (word >> 8));
+    vpd.ByteReversed = FALSE;
+    if (loaded != 0) {
+        std::printf("Failure code: %d\n", loaded);
+        return FALSE;
+    }
+    std::puts("Converted from Big Endian to Little Endian format.");
+    std::printf("Saving new VPD... ");
+    if (SaveVPD(&vpd) == 0) {
+        std::puts("Saved!");
+        return TRUE;
+    }
+    std::puts("Failed.");
+    return FALSE;
+}
+
+}  // namespace
 
 int VekMain(int, CHAR **) {
     std::printf("\npyrswap %d.%d.%d\n", 1, 0, 2);
     std::printf("Finds a VPD image stored with the bytes of every word swapped and writes it back in order.\n");
     std::printf("A tool to correct Ostrand Vale Big Endian VPD.\n\n");
-    if (!VekIsTargetOperatingSystem(nullptr)) {
-        std::fflush(stdout);
-        std::fputs("This OS is not supported by this tool.\n", stderr);
+    TOSK_ADAPTER_NODE *list = nullptr;
+    BOOLEAN target_seen = FALSE;
+    BOOLEAN all_good = TRUE;
+    if (ToolListAdapters(&list, ReadAdapterMac)) {
+        static VPD_OBJECT vpd;
+        all_good = ToolForEachTarget(list, kTarget, CheckAndConvert, &vpd, &target_seen);
     }
-    std::printf("\nNo Ostrand Vale devices found!\n");
-    return 0;
+    if (list != nullptr) ToskFreeAdapterList(&list);
+    if (!target_seen) std::printf("\nNo Ostrand Vale devices found!\n");
+    return all_good ? TOOL_EXIT_OK : TOOL_EXIT_REPAIR_FAILED;
 }

@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "pci_i.h"
+#include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekioctl.h"
@@ -217,6 +219,9 @@ bool IsOldXenKernel() {
 
 void ClearOsTables() {
     Global_TimerObjects = {};
+    _VekClearPciTables();
+    _VekClearMemoryTables();
+    _VekClearAdapterTable();
 }
 
 UINT64 TimeStampOf(clockid_t clock) {
@@ -495,14 +500,18 @@ VEK_STATUS _VekDebugPrintToDebugger(const CHAR *Text) {
         veksys::closelog();
         return VEK_SUCCESS;
     }
-    if (Global_DriverLogDescriptor < 0) {
-        Global_DriverLogDescriptor = OpenDriverLog();
-        if (Global_DriverLogDescriptor < 0) return VEK_DEBUG_PRINT_FAILED;
-    }
     const size_t length = std::strlen(Text);
-    if (veksys::write(Global_DriverLogDescriptor, Text, length) != static_cast<ssize_t>(length))
-        return VEK_DEBUG_PRINT_FAILED;
-    return VEK_SUCCESS;
+    // The log stays open for the process; a descriptor that stopped working is opened afresh once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (Global_DriverLogDescriptor < 0) {
+            Global_DriverLogDescriptor = OpenDriverLog();
+            if (Global_DriverLogDescriptor < 0) return VEK_DEBUG_PRINT_FAILED;
+        }
+        if (veksys::write(Global_DriverLogDescriptor, Text, length) == static_cast<ssize_t>(length)) return VEK_SUCCESS;
+        if (errno != EBADF) return VEK_DEBUG_PRINT_FAILED;
+        Global_DriverLogDescriptor = -1;
+    }
+    return VEK_DEBUG_PRINT_FAILED;
 }
 
 void _VekEnableDebugPrint(UINT32) {

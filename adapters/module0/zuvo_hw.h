@@ -1,0 +1,759 @@
+// The gigabit shared code: one `zuvo_hw` record per port with its MAC, PHY, NVM, bus and mailbox state and
+// four operation tables that a per-MAC initialiser fills. The code reaches the hardware only through the OS
+// glue of zuvo_osdep.h.
+#pragma once
+
+#include "vekos.h"
+#include "vektypes.h"
+
+typedef INT32 s32;
+typedef UINT32 u32;
+typedef UINT16 u16;
+typedef UINT8 u8;
+
+// ---- Status values ----------------------------------------------------------------------------------------
+
+inline constexpr s32 ZUVO_STATUS_SUCCESS = 0;
+inline constexpr s32 ZUVO_STATUS_NVM_ERROR = -1;
+inline constexpr s32 ZUVO_STATUS_PHY_ERROR = -2;
+inline constexpr s32 ZUVO_STATUS_CONFIG_ERROR = -3;
+inline constexpr s32 ZUVO_STATUS_PARAM_ERROR = -4;
+inline constexpr s32 ZUVO_STATUS_MAC_INIT_ERROR = -5;
+inline constexpr s32 ZUVO_STATUS_PHY_TYPE_ERROR = -6;
+inline constexpr s32 ZUVO_STATUS_FIFO_NOT_EMPTY = -8;
+inline constexpr s32 ZUVO_STATUS_RESET_ERROR = -9;
+inline constexpr s32 ZUVO_STATUS_MASTER_REQUESTS_PENDING = -10;
+inline constexpr s32 ZUVO_STATUS_HOST_INTERFACE_ERROR = -11;
+inline constexpr s32 ZUVO_STATUS_PHY_RESET_BLOCKED = 12;
+inline constexpr s32 ZUVO_STATUS_SWFW_SYNC_ERROR = -13;
+inline constexpr s32 ZUVO_STATUS_NOT_IMPLEMENTED = -14;
+inline constexpr s32 ZUVO_STATUS_MAILBOX_ERROR = -15;
+inline constexpr s32 ZUVO_STATUS_INVALID_ARGUMENT = -16;
+inline constexpr s32 ZUVO_STATUS_NO_SPACE = -17;
+inline constexpr s32 ZUVO_STATUS_PBA_SECTION_ERROR = -18;
+inline constexpr s32 ZUVO_STATUS_I2C_ERROR = 19;
+inline constexpr s32 ZUVO_STATUS_INVM_VALUE_NOT_FOUND = -20;
+
+// ---- Enumerations -------------------------------------------------------------------------------------------
+
+enum zuvo_mac_type : u32 {
+    zuvo_undefined = 0,
+    zuvo_m103,
+    zuvo_m109,
+    zuvo_m105,
+    zuvo_m101,
+    zuvo_m106,
+    zuvo_m106_rev_3,
+    zuvo_m107,
+    zuvo_m107_rev_3,
+    zuvo_m102,
+    zuvo_m102_rev_2,
+    zuvo_m108,
+    zuvo_m108_rev_2,
+    zuvo_m111,
+    zuvo_m112,
+    zuvo_m113,
+    zuvo_m114,
+    zuvo_m121,
+    zuvo_m130lan,
+    zuvo_ukb8lan,
+    zuvo_ukb9lan,
+    zuvo_ukb10lan,
+    zuvo_wdflan,
+    zuvo_wdf2lan,
+    zuvo_wdf_gdk,
+    zuvo_wdf_ytc,
+    zuvo_m115,
+    zuvo_m116,
+    zuvo_m120,
+    zuvo_m144,
+    zuvo_m145,
+    zuvo_m141,
+    zuvo_m142,
+    zuvo_vfadapt,
+    zuvo_vfadapt_m144,
+    zuvo_num_macs,
+};
+static_assert(zuvo_m115 == 26 && zuvo_m144 == 29 && zuvo_m141 == 31 && zuvo_num_macs == 35);
+
+enum zuvo_media_type : u32 {
+    zuvo_media_type_unknown = 0,
+    zuvo_media_type_copper = 1,
+    zuvo_media_type_fiber = 2,
+    zuvo_media_type_internal_serdes = 3,
+    zuvo_num_media_types = 4,
+};
+
+enum zuvo_nvm_type : u32 {
+    zuvo_nvm_unknown = 0,
+    zuvo_nvm_none,
+    zuvo_nvm_eeprom_spi,
+    zuvo_nvm_eeprom_microwire,
+    zuvo_nvm_flash_hw,
+    zuvo_nvm_invm,
+    zuvo_nvm_flash_sw,
+};
+
+enum zuvo_nvm_override : u32 {
+    zuvo_nvm_override_none = 0,
+    zuvo_nvm_override_spi_small,
+    zuvo_nvm_override_spi_large,
+    zuvo_nvm_override_microwire_small,
+    zuvo_nvm_override_microwire_large,
+};
+
+enum zuvo_bus_type : u32 {
+    zuvo_bus_type_unknown = 0,
+    zuvo_bus_type_pci,
+    zuvo_bus_type_pcix,
+    zuvo_bus_type_pci_express,
+    zuvo_bus_type_reserved,
+};
+
+enum zuvo_bus_speed : u32 {
+    zuvo_bus_speed_unknown = 0,
+    zuvo_bus_speed_33,
+    zuvo_bus_speed_66,
+    zuvo_bus_speed_100,
+    zuvo_bus_speed_120,
+    zuvo_bus_speed_133,
+    zuvo_bus_speed_2500,
+    zuvo_bus_speed_5000,
+    zuvo_bus_speed_reserved,
+};
+
+enum zuvo_bus_width : u32 {
+    zuvo_bus_width_unknown = 0,
+    zuvo_bus_width_pcie_x1 = 1,
+    zuvo_bus_width_pcie_x2 = 2,
+    zuvo_bus_width_pcie_x4 = 4,
+    zuvo_bus_width_pcie_x8 = 8,
+    zuvo_bus_width_32 = 9,
+    zuvo_bus_width_64 = 10,
+    zuvo_bus_width_reserved = 11,
+};
+
+enum zuvo_fc_mode : u32 {
+    zuvo_fc_none = 0,
+    zuvo_fc_rx_pause = 1,
+    zuvo_fc_tx_pause = 2,
+    zuvo_fc_full = 3,
+    zuvo_fc_default = 0xFF,
+};
+
+enum zuvo_ms_type : u32 { zuvo_ms_hw_default = 0, zuvo_ms_force_master, zuvo_ms_force_slave, zuvo_ms_auto };
+enum zuvo_smart_speed : u32 { zuvo_smart_speed_default = 0, zuvo_smart_speed_on, zuvo_smart_speed_off };
+enum zuvo_rev_polarity : u32 {
+    zuvo_rev_polarity_normal = 0,
+    zuvo_rev_polarity_reversed = 1,
+    zuvo_rev_polarity_undefined = 0xFF,
+};
+enum zuvo_1000t_rx_status : u32 {
+    zuvo_1000t_rx_status_not_ok = 0,
+    zuvo_1000t_rx_status_ok = 1,
+    zuvo_1000t_rx_status_undefined = 0xFF,
+};
+enum zuvo_serdes_link_state : u32 {
+    zuvo_serdes_link_down = 0,
+    zuvo_serdes_link_autoneg_progress,
+    zuvo_serdes_link_autoneg_complete,
+    zuvo_serdes_link_forced_up,
+};
+// The PHY types belong to the PHY access layer; the frame only carries the value.
+typedef u32 zuvo_phy_type;
+
+// ---- Operation tables ---------------------------------------------------------------------------------------
+
+struct zuvo_hw;
+struct zuvo_nvm_protected_block;
+
+struct zuvo_mac_operations {
+    s32 (*init_params)(struct zuvo_hw *);
+    s32 (*id_led_init)(struct zuvo_hw *);
+    s32 (*blink_led)(struct zuvo_hw *);
+    bool (*check_mng_mode)(struct zuvo_hw *);
+    s32 (*check_for_link)(struct zuvo_hw *);
+    s32 (*cleanup_led)(struct zuvo_hw *);
+    void (*clear_hw_cntrs)(struct zuvo_hw *);
+    void (*clear_vfta)(struct zuvo_hw *);
+    s32 (*get_bus_info)(struct zuvo_hw *);
+    void (*set_lan_id)(struct zuvo_hw *);
+    s32 (*get_link_up_info)(struct zuvo_hw *, u16 *speed, u16 *duplex);
+    s32 (*led_on)(struct zuvo_hw *);
+    s32 (*led_off)(struct zuvo_hw *);
+    void (*update_mc_addr_list)(struct zuvo_hw *, u8 *list, u32 count);
+    s32 (*reset_hw)(struct zuvo_hw *);
+    s32 (*init_hw)(struct zuvo_hw *);
+    void (*shutdown_serdes)(struct zuvo_hw *);
+    void (*power_up_serdes)(struct zuvo_hw *);
+    s32 (*setup_link)(struct zuvo_hw *);
+    s32 (*setup_physical_interface)(struct zuvo_hw *);
+    s32 (*setup_led)(struct zuvo_hw *);
+    void (*write_vfta)(struct zuvo_hw *, u32 offset, u32 value);
+    void (*config_collision_dist)(struct zuvo_hw *);
+    s32 (*rar_set)(struct zuvo_hw *, u8 *addr, u32 index);
+    s32 (*read_mac_addr)(struct zuvo_hw *);
+    s32 (*validate_mdi_setting)(struct zuvo_hw *);
+    void (*get_mac_addr)(struct zuvo_hw *, u8 *addr);
+    s32 (*set_obff_timer)(struct zuvo_hw *, u32 itr);
+    s32 (*get_thermal_sensor_data)(struct zuvo_hw *);
+    s32 (*init_thermal_sensor_thresh)(struct zuvo_hw *);
+    s32 (*acquire_swfw_sync)(struct zuvo_hw *, u16 mask);
+    void (*release_swfw_sync)(struct zuvo_hw *, u16 mask);
+};
+static_assert(sizeof(zuvo_mac_operations) == 32 * sizeof(void *));
+
+struct zuvo_phy_operations {
+    s32 (*init_params)(struct zuvo_hw *);
+    s32 (*acquire)(struct zuvo_hw *);
+    s32 (*cfg_on_link_up)(struct zuvo_hw *);
+    s32 (*check_polarity)(struct zuvo_hw *);
+    s32 (*check_reset_block)(struct zuvo_hw *);
+    s32 (*commit)(struct zuvo_hw *);
+    s32 (*force_speed_duplex)(struct zuvo_hw *);
+    s32 (*get_cfg_done)(struct zuvo_hw *);
+    s32 (*get_cable_length)(struct zuvo_hw *);
+    s32 (*get_info)(struct zuvo_hw *);
+    s32 (*set_page)(struct zuvo_hw *, u16 page);
+    s32 (*read_reg)(struct zuvo_hw *, u32 offset, u16 *data);
+    s32 (*read_reg_locked)(struct zuvo_hw *, u32 offset, u16 *data);
+    s32 (*read_reg_page)(struct zuvo_hw *, u32 offset, u16 *data);
+    void (*release)(struct zuvo_hw *);
+    s32 (*reset)(struct zuvo_hw *);
+    s32 (*set_d0_lplu_state)(struct zuvo_hw *, bool active);
+    s32 (*set_d3_lplu_state)(struct zuvo_hw *, bool active);
+    s32 (*write_reg)(struct zuvo_hw *, u32 offset, u16 data);
+    s32 (*write_reg_locked)(struct zuvo_hw *, u32 offset, u16 data);
+    s32 (*write_reg_page)(struct zuvo_hw *, u32 offset, u16 data);
+    void (*power_up)(struct zuvo_hw *);
+    void (*power_down)(struct zuvo_hw *);
+    s32 (*read_i2c_byte)(struct zuvo_hw *, u8 byte_offset, u8 dev_addr, u8 *data);
+    s32 (*write_i2c_byte)(struct zuvo_hw *, u8 byte_offset, u8 dev_addr, u8 data);
+};
+static_assert(sizeof(zuvo_phy_operations) == 25 * sizeof(void *));
+
+struct zuvo_nvm_operations {
+    s32 (*init_params)(struct zuvo_hw *);
+    s32 (*acquire)(struct zuvo_hw *);
+    s32 (*read)(struct zuvo_hw *, u16 offset, u16 words, u16 *data);
+    void (*release)(struct zuvo_hw *);
+    void (*reload)(struct zuvo_hw *);
+    s32 (*update)(struct zuvo_hw *);
+    s32 (*valid_led_default)(struct zuvo_hw *, u16 *data);
+    s32 (*validate)(struct zuvo_hw *);
+    s32 (*write)(struct zuvo_hw *, u16 offset, u16 words, u16 *data);
+    s32 (*get_protected_block_size)(struct zuvo_hw *, struct zuvo_nvm_protected_block *block, u16 *image,
+                                    u32 image_words);
+    s32 (*get_protected_blocks)(struct zuvo_hw *, struct zuvo_nvm_protected_block *table_out, u16 *count,
+                                u32 type_mask, u16 *image, u32 image_words);
+    s32 (*read_protected_blocks)(struct zuvo_hw *, struct zuvo_nvm_protected_block *blocks, u16 count,
+                                 u16 *image, u32 image_words);
+    s32 (*write_protected_blocks)(struct zuvo_hw *, struct zuvo_nvm_protected_block *blocks, u16 count,
+                                  u16 *image, u32 image_words);
+};
+static_assert(sizeof(zuvo_nvm_operations) == 13 * sizeof(void *));
+
+struct zuvo_mbx_operations {
+    s32 (*init_params)(struct zuvo_hw *);
+    s32 (*read)(struct zuvo_hw *, u32 *msg, u16 size, u16 mbx_id);
+    s32 (*write)(struct zuvo_hw *, u32 *msg, u16 size, u16 mbx_id);
+    s32 (*read_posted)(struct zuvo_hw *, u32 *msg, u16 size, u16 mbx_id);
+    s32 (*write_posted)(struct zuvo_hw *, u32 *msg, u16 size, u16 mbx_id);
+    s32 (*check_for_msg)(struct zuvo_hw *, u16 mbx_id);
+    s32 (*check_for_ack)(struct zuvo_hw *, u16 mbx_id);
+    s32 (*check_for_rst)(struct zuvo_hw *, u16 mbx_id);
+};
+static_assert(sizeof(zuvo_mbx_operations) == 8 * sizeof(void *));
+
+// ---- Sub-records ------------------------------------------------------------------------------------------
+
+struct zuvo_thermal_diode_data {
+    u8 location;
+    u8 temp;
+    u8 caution_thresh;
+    u8 max_op_thresh;
+};
+
+struct zuvo_mac_info {
+    struct zuvo_mac_operations ops;
+    u8 addr[6];
+    u8 perm_addr[6];
+    enum zuvo_mac_type type;
+    u32 collision_delta;
+    u32 ledctl_default;
+    u32 ledctl_mode1;
+    u32 ledctl_mode2;
+    u32 mc_filter_type;
+    u32 tx_packet_delta;
+    u32 txcw;
+    u16 current_ifs_val;
+    u16 ifs_max_val;
+    u16 ifs_min_val;
+    u16 ifs_ratio;
+    u16 ifs_step_size;
+    u16 mta_reg_count;
+    u16 uta_reg_count;
+    u32 mta_shadow[128];
+    u16 rar_entry_count;
+    u8 forced_speed_duplex;
+    bool adaptive_ifs;
+    bool has_fwsm;
+    bool arc_subsystem_valid;
+    bool asf_firmware_present;
+    bool autoneg;
+    bool autoneg_failed;
+    bool disable_hw_init_bits;
+    bool get_link_status;
+    bool in_ifs_mode;
+    bool report_tx_early;
+    enum zuvo_serdes_link_state serdes_link_state;
+    bool serdes_has_link;
+    bool tx_pkt_filtering;
+    bool is_fpga;
+    u32 max_frame_size;
+    struct zuvo_thermal_diode_data thermal_sensor_data[3];
+};
+
+struct zuvo_phy_info {
+    struct zuvo_phy_operations ops;
+    zuvo_phy_type type;
+    enum zuvo_1000t_rx_status local_rx;
+    enum zuvo_1000t_rx_status remote_rx;
+    enum zuvo_ms_type ms_type;
+    enum zuvo_ms_type original_ms_type;
+    enum zuvo_rev_polarity cable_polarity;
+    enum zuvo_smart_speed smart_speed;
+    u32 addr;
+    u32 id;
+    u32 reset_delay_us;
+    u32 revision;
+    enum zuvo_media_type media_type;
+    u16 autoneg_advertised;
+    u16 autoneg_mask;
+    u16 cable_length;
+    u16 max_cable_length;
+    u16 min_cable_length;
+    u8 mdix;
+    bool disable_polarity_correction;
+    bool is_mdix;
+    bool polarity_correction;
+    bool reset_disable;
+    bool speed_downgraded;
+    bool autoneg_wait_to_complete;
+};
+
+struct zuvo_nvm_info {
+    struct zuvo_nvm_operations ops;
+    enum zuvo_nvm_type type;
+    enum zuvo_nvm_override override;
+    u32 flash_bank_size;
+    u32 flash_base_addr;
+    u32 semaphore_delay;  // milliseconds after each SPI page write
+    u16 word_size;        // 16-bit words; 0x8000 stands for 32768
+    u16 delay_usec;       // bit-bang clock half-period
+    u16 address_bits;
+    u16 opcode_bits;
+    u16 page_size;        // SPI write page in bytes
+};
+
+struct zuvo_bus_info {
+    enum zuvo_bus_type type;
+    enum zuvo_bus_speed speed;
+    enum zuvo_bus_width width;
+    u16 func;  // PCI function number = LAN port
+    u16 pci_cmd_word;
+};
+
+struct zuvo_fc_info {
+    u32 high_water;
+    u32 low_water;
+    u16 pause_time;
+    u16 refresh_time;
+    bool send_xon;
+    bool strict_ieee;
+    enum zuvo_fc_mode current_mode;
+    enum zuvo_fc_mode requested_mode;
+};
+
+struct zuvo_mbx_stats {
+    u32 msgs_tx;
+    u32 msgs_rx;
+    u32 acks;
+    u32 reqs;
+    u32 rsts;
+};
+
+struct zuvo_mbx_info {
+    struct zuvo_mbx_operations ops;
+    struct zuvo_mbx_stats stats;
+    u32 timeout;
+    u32 usec_delay;
+    u16 size;
+};
+
+// As the manageability firmware stores it.
+struct zuvo_host_mng_dhcp_cookie {
+    u32 signature;
+    u8 status;
+    u8 reserved0;
+    u16 vlan_id;
+    u32 reserved1;
+    u16 reserved2;
+    u8 reserved3;
+    u8 checksum;
+};
+static_assert(sizeof(zuvo_host_mng_dhcp_cookie) == 16);
+static_assert(offsetof(zuvo_host_mng_dhcp_cookie, status) == 4);
+static_assert(offsetof(zuvo_host_mng_dhcp_cookie, vlan_id) == 6);
+static_assert(offsetof(zuvo_host_mng_dhcp_cookie, reserved1) == 8);
+static_assert(offsetof(zuvo_host_mng_dhcp_cookie, reserved2) == 12);
+static_assert(offsetof(zuvo_host_mng_dhcp_cookie, reserved3) == 14);
+static_assert(offsetof(zuvo_host_mng_dhcp_cookie, checksum) == 15);
+
+// The SFP module's compliance byte, bit 0 first.
+struct sfp_zuvo_flags {
+    u8 zuvo_base_sx : 1;
+    u8 zuvo_base_lx : 1;
+    u8 zuvo_base_cx : 1;
+    u8 zuvo_base_t : 1;
+    u8 fenn_base_lx : 1;
+    u8 fenn_base_fx : 1;
+    u8 e10_base_bx10 : 1;
+    u8 e10_base_px : 1;
+};
+static_assert(sizeof(sfp_zuvo_flags) == 1);
+
+struct zuvo_dev_spec_m102 {
+    u32 dsp_config;  // disabled 0, enabled 1, activated 2, undefined 255
+    u32 ffe_config;  // enabled 0, active 1, blocked 2
+    u32 tx_fifo_head;
+    u32 tx_fifo_start;
+    u32 tx_fifo_size;
+    u16 dsp_reset_counter;
+    u16 spd_default;
+    bool phy_init_script;
+    bool ttl_workaround;
+};
+struct zuvo_dev_spec_m103 {
+    bool dma_fairness;
+};
+struct zuvo_dev_spec_m109 {
+    u32 tbi_compatibility;
+    bool dma_fairness;
+    bool init_phy_disabled;
+};
+struct zuvo_dev_spec_m111 {
+    bool laa_is_present;
+    u32 smb_counter;
+    VEK_SPIN_LOCK swflag_mutex;
+};
+struct zuvo_dev_spec_m130lan {
+    bool mdic_wa_enable;
+};
+struct zuvo_shadow_ram {
+    u16 value;
+    bool modified;
+};
+inline constexpr u32 ZUVO_SHADOW_RAM_WORDS = 2048;
+struct zuvo_dev_spec_ukb8lan {
+    bool dvnl_lock_loss_workaround_enabled;
+    struct zuvo_shadow_ram shadow_ram[ZUVO_SHADOW_RAM_WORDS];
+    VEK_SPIN_LOCK nvm_mutex;
+    VEK_SPIN_LOCK swflag_mutex;
+    bool nvm_k1_enabled;
+    bool disable_k1_off;
+    bool eee_disable;
+    u16 eee_lp_ability;
+    bool disable_pll_stop_in_k1;
+    bool disable_pll_stop_in_k1_giga;
+    bool phy_timing_recovery_workaround;
+};
+struct zuvo_dev_spec_m115 {
+    bool sgmii_active;
+    bool global_device_reset;
+    bool eee_disable;
+    bool module_plugged;
+    bool clear_semaphore_once;
+    u32 mtu;
+    struct sfp_zuvo_flags eth_flags;
+    u8 media_port;
+    bool media_changed;
+};
+struct zuvo_dev_spec_vf {
+    u32 vf_number;
+    u32 v2p_mailbox;
+};
+
+// ---- The port record ----------------------------------------------------------------------------------------
+
+struct zuvo_hw {
+    void *back;  // the adapter handle that owns the record; every access of the OS glue passes it to the core
+    u8 *hw_addr;
+    u8 *flash_address;
+    unsigned long io_base;
+
+    struct zuvo_mac_info mac;
+    struct zuvo_fc_info fc;
+    struct zuvo_phy_info phy;
+    struct zuvo_nvm_info nvm;
+    struct zuvo_bus_info bus;
+    struct zuvo_mbx_info mbx;
+    struct zuvo_host_mng_dhcp_cookie mng_cookie;
+
+    union {
+        struct zuvo_dev_spec_m102 _m102;
+        struct zuvo_dev_spec_m103 _m103;
+        struct zuvo_dev_spec_m109 _m109;
+        struct zuvo_dev_spec_m111 _m111;
+        struct zuvo_dev_spec_m130lan _m130lan;
+        struct zuvo_dev_spec_ukb8lan ukb8lan;
+        struct zuvo_dev_spec_m115 _m115;
+        struct zuvo_dev_spec_vf vf;
+    } dev_spec;
+
+    u16 device_id;
+    u16 subsystem_vendor_id;
+    u16 subsystem_device_id;
+    u16 vendor_id;
+    u8 revision_id;
+};
+
+// ---- Registers ---------------------------------------------------------------------------------------------
+
+inline constexpr u32 ZUVO_CTRL = 0x00000;
+inline constexpr u32 ZUVO_STATUS = 0x00008;
+inline constexpr u32 ZUVO_EECD = 0x00010;
+inline constexpr u32 ZUVO_EERD = 0x00014;
+inline constexpr u32 ZUVO_CTRL_EXT = 0x00018;
+inline constexpr u32 ZUVO_ICR = 0x000C0;
+inline constexpr u32 ZUVO_IMC = 0x000D8;
+inline constexpr u32 ZUVO_RCTL = 0x00100;
+inline constexpr u32 ZUVO_TCTL = 0x00400;
+inline constexpr u32 ZUVO_TCTL_EXT = 0x00404;
+inline constexpr u32 ZUVO_EXTCNF_CTRL = 0x00F00;
+inline constexpr u32 ZUVO_EEWR = 0x0102C;
+inline constexpr u32 ZUVO_MANC_CFG = 0x01010;
+inline constexpr u32 ZUVO_MTA = 0x05200;
+inline constexpr u32 ZUVO_RAL0 = 0x05400;
+inline constexpr u32 ZUVO_RAH0 = 0x05404;
+inline constexpr u32 ZUVO_VFTA = 0x05600;
+inline constexpr u32 ZUVO_VT_CTL = 0x0581C;
+inline constexpr u32 ZUVO_TXSWC_M116 = 0x03500;
+inline constexpr u32 ZUVO_TXSWC_M144 = 0x05ACC;
+inline constexpr u32 ZUVO_GCR = 0x05B00;
+inline constexpr u32 ZUVO_SWSM = 0x05B50;
+inline constexpr u32 ZUVO_FWSM = 0x05B54;
+inline constexpr u32 ZUVO_SW_FW_SYNC = 0x05B5C;
+inline constexpr u32 ZUVO_UTA = 0x0A000;
+
+inline constexpr u32 ZUVO_CTRL_GIO_MASTER_DISABLE = 0x00000004;
+inline constexpr u32 ZUVO_CTRL_RST = 0x04000000;
+inline constexpr u32 ZUVO_CTRL_DEV_RST = 0x20000000;
+inline constexpr u32 ZUVO_STATUS_FUNC_MASK = 0x0000000C;
+inline constexpr u32 ZUVO_STATUS_FUNC_SHIFT = 2;
+inline constexpr u32 ZUVO_STATUS_GIO_MASTER_ENABLE = 0x00080000;
+inline constexpr u32 ZUVO_STATUS_DEV_RST_SET = 0x00100000;
+
+inline constexpr u32 ZUVO_EECD_SK = 0x00000001;
+inline constexpr u32 ZUVO_EECD_CS = 0x00000002;
+inline constexpr u32 ZUVO_EECD_DI = 0x00000004;
+inline constexpr u32 ZUVO_EECD_DO = 0x00000008;
+inline constexpr u32 ZUVO_EECD_REQ = 0x00000040;
+inline constexpr u32 ZUVO_EECD_GNT = 0x00000080;
+inline constexpr u32 ZUVO_EECD_PRES = 0x00000100;
+inline constexpr u32 ZUVO_EECD_AUTO_RD = 0x00000200;
+inline constexpr u32 ZUVO_EECD_ADDR_BITS = 0x00000400;
+inline constexpr u32 ZUVO_EECD_SIZE_EX_MASK = 0x00007800;
+inline constexpr u32 ZUVO_EECD_SIZE_EX_SHIFT = 11;
+inline constexpr u32 ZUVO_EECD_ERROR_M120 = 0x00008000;
+inline constexpr u32 ZUVO_EECD_ERROR_M144 = 0x00038000;
+inline constexpr u32 ZUVO_EECD_ERROR_CLR = 0x00040000;
+inline constexpr u32 ZUVO_NVM_WORD_SIZE_BASE_SHIFT = 6;
+
+inline constexpr u32 ZUVO_NVM_RW_REG_START = 0x1;
+inline constexpr u32 ZUVO_NVM_RW_REG_DONE = 0x2;
+inline constexpr u32 ZUVO_NVM_RW_ADDR_SHIFT = 2;
+inline constexpr u32 ZUVO_NVM_RW_REG_DATA = 16;
+inline constexpr u32 ZUVO_NVM_POLL_READ = 0;
+inline constexpr u32 ZUVO_NVM_POLL_WRITE = 1;
+
+inline constexpr u32 ZUVO_CTRL_EXT_EE_RST = 0x00002000;
+inline constexpr u32 ZUVO_CTRL_EXT_LINK_MODE_MASK = 0x00C00000;
+inline constexpr u32 ZUVO_CTRL_EXT_LINK_MODE_SHIFT = 22;
+
+inline constexpr u32 ZUVO_SWSM_SMBI = 0x1;
+inline constexpr u32 ZUVO_SWSM_SWESMBI = 0x2;
+inline constexpr u32 ZUVO_SWFW_NVM_SM = 0x1;
+inline constexpr u32 ZUVO_SWFW_PHY0_SM = 0x2;
+inline constexpr u32 ZUVO_SWFW_PHY1_SM = 0x4;
+inline constexpr u32 ZUVO_SWFW_PHY2_SM = 0x20;
+inline constexpr u32 ZUVO_SWFW_PHY3_SM = 0x40;
+inline constexpr u32 ZUVO_SWFW_PWRTS_SM = 0x100;
+
+// NVM layout and SPI / Microwire opcodes.
+inline constexpr u16 NVM_CHECKSUM_REG = 0x003F;
+inline constexpr u16 NVM_SUM = 0xBABA;
+inline constexpr u16 NVM_COMPAT = 0x0003;
+inline constexpr u16 NVM_COMPAT_VALID_CSUM = 0x8000;
+inline constexpr u16 NVM_ID_LED_SETTINGS = 0x0004;
+inline constexpr u16 NVM_INIT_CONTROL3_PORT_A = 0x0024;
+inline constexpr u16 ID_LED_DEFAULT_M115 = 0x8911;
+inline constexpr u16 ID_LED_DEFAULT_M115_SERDES = 0x1118;
+inline constexpr u16 NVM_LAN_SECTION_WORDS = 0x40;
+
+inline constexpr u16 NVM_READ_OPCODE_SPI = 0x03;
+inline constexpr u16 NVM_WRITE_OPCODE_SPI = 0x02;
+inline constexpr u16 NVM_A8_OPCODE_SPI = 0x08;
+inline constexpr u16 NVM_WREN_OPCODE_SPI = 0x06;
+inline constexpr u16 NVM_RDSR_OPCODE_SPI = 0x05;
+inline constexpr u16 NVM_STATUS_RDY_SPI = 0x01;
+inline constexpr u16 NVM_MAX_RETRY_SPI = 5000;
+inline constexpr u16 NVM_READ_OPCODE_MICROWIRE = 0x6;
+inline constexpr u16 NVM_WRITE_OPCODE_MICROWIRE = 0x5;
+inline constexpr u16 NVM_EWEN_OPCODE_MICROWIRE = 0x13;
+inline constexpr u16 NVM_EWDS_OPCODE_MICROWIRE = 0x10;
+
+// Section of LAN port `port` in the per-port NVM layout (m120, M144, M145).
+inline constexpr u16 NVM_LAN_SECTION(u16 port) { return port == 0 ? 0 : static_cast<u16>(0x40 + 0x40 * port); }
+
+// ---- Frame (zuvo_api.cpp) --------------------------------------------------------------------------------------
+
+s32 zuvo_setup_init_funcs(struct zuvo_hw *hw, u8 init_device);
+s32 zuvo_set_mac_type(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params(struct zuvo_hw *hw);
+s32 zuvo_init_mbx_params(struct zuvo_hw *hw);
+
+s32 zuvo_check_for_link(struct zuvo_hw *hw);
+s32 zuvo_reset_hw(struct zuvo_hw *hw);
+s32 zuvo_init_hw(struct zuvo_hw *hw);
+s32 zuvo_setup_link(struct zuvo_hw *hw);
+s32 zuvo_get_speed_and_duplex(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+s32 zuvo_validate_nvm_checksum(struct zuvo_hw *hw);
+s32 zuvo_update_nvm_checksum(struct zuvo_hw *hw);
+s32 zuvo_read_nvm(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_write_nvm(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_get_protected_block_size(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *block, u16 *image,
+                                  u32 image_words);
+s32 zuvo_get_protected_blocks(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *table_out, u16 *count,
+                              u32 type_mask, u16 *image, u32 image_words);
+s32 zuvo_read_protected_blocks(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 count,
+                               u16 *image, u32 image_words);
+s32 zuvo_write_protected_blocks(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 count,
+                                u16 *image, u32 image_words);
+s32 zuvo_get_bus_info(struct zuvo_hw *hw);
+bool zuvo_check_mng_mode(struct zuvo_hw *hw);
+s32 zuvo_setup_led(struct zuvo_hw *hw);
+s32 zuvo_cleanup_led(struct zuvo_hw *hw);
+s32 zuvo_blink_led(struct zuvo_hw *hw);
+s32 zuvo_id_led_init(struct zuvo_hw *hw);
+s32 zuvo_led_on(struct zuvo_hw *hw);
+s32 zuvo_led_off(struct zuvo_hw *hw);
+s32 zuvo_rar_set(struct zuvo_hw *hw, u8 *addr, u32 index);
+s32 zuvo_validate_mdi_setting(struct zuvo_hw *hw);
+s32 zuvo_set_obff_timer(struct zuvo_hw *hw, u32 itr);
+s32 zuvo_get_thermal_sensor_data(struct zuvo_hw *hw);
+s32 zuvo_init_thermal_sensor_thresh(struct zuvo_hw *hw);
+s32 zuvo_check_polarity(struct zuvo_hw *hw);
+s32 zuvo_check_reset_block(struct zuvo_hw *hw);
+s32 zuvo_read_phy_reg(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_acquire_phy(struct zuvo_hw *hw);
+s32 zuvo_cfg_on_link_up(struct zuvo_hw *hw);
+s32 zuvo_get_cable_length(struct zuvo_hw *hw);
+s32 zuvo_get_phy_info(struct zuvo_hw *hw);
+s32 zuvo_phy_hw_reset(struct zuvo_hw *hw);
+s32 zuvo_phy_commit(struct zuvo_hw *hw);
+s32 zuvo_set_d0_lplu_state(struct zuvo_hw *hw, bool active);
+s32 zuvo_set_d3_lplu_state(struct zuvo_hw *hw, bool active);
+void zuvo_clear_vfta(struct zuvo_hw *hw);
+void zuvo_write_vfta(struct zuvo_hw *hw, u32 offset, u32 value);
+void zuvo_update_mc_addr_list(struct zuvo_hw *hw, u8 *list, u32 count);
+void zuvo_config_collision_dist(struct zuvo_hw *hw);
+void zuvo_get_mac_addr(struct zuvo_hw *hw, u8 *addr);
+void zuvo_clear_hw_cntrs(struct zuvo_hw *hw);
+void zuvo_release_phy(struct zuvo_hw *hw);
+void zuvo_reload_nvm(struct zuvo_hw *hw);
+void zuvo_power_down_phy(struct zuvo_hw *hw);
+void zuvo_power_up_fiber_serdes_link(struct zuvo_hw *hw);
+void zuvo_shutdown_fiber_serdes_link(struct zuvo_hw *hw);
+s32 zuvo_read_mac_addr(struct zuvo_hw *hw);
+s32 zuvo_power_up_phy(struct zuvo_hw *hw);
+
+// ---- Generic defaults and the MAC pieces the NVM road uses (zuvo_mac.cpp) ------------------------------
+
+void zuvo_init_mac_ops_generic(struct zuvo_hw *hw);
+void zuvo_init_phy_ops_generic(struct zuvo_hw *hw);
+void zuvo_init_mbx_ops_generic(struct zuvo_hw *hw);
+s32 zuvo_null_ops_generic(struct zuvo_hw *hw);
+void zuvo_set_lan_id_single_port(struct zuvo_hw *hw);
+void zuvo_set_lan_id_multi_port_pcie(struct zuvo_hw *hw);
+void zuvo_set_lan_id_multi_port_pci(struct zuvo_hw *hw);
+s32 zuvo_get_bus_info_pcie_generic(struct zuvo_hw *hw);
+s32 zuvo_get_hw_semaphore_generic(struct zuvo_hw *hw);
+void zuvo_put_hw_semaphore_generic(struct zuvo_hw *hw);
+s32 zuvo_disable_pcie_master_generic(struct zuvo_hw *hw);
+s32 zuvo_get_auto_rd_done_generic(struct zuvo_hw *hw);
+void zuvo_clear_hw_cntrs_base_generic(struct zuvo_hw *hw);
+
+// ---- Generic NVM access (zuvo_nvm.cpp) -------------------------------------------------------------------------
+
+void zuvo_init_nvm_ops_generic(struct zuvo_hw *hw);
+s32 zuvo_read_nvm_eerd(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_poll_eerd_eewr_done(struct zuvo_hw *hw, int ee_reg);
+s32 zuvo_read_nvm_spi(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_write_nvm_spi(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_read_nvm_microwire(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_write_nvm_microwire(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_acquire_nvm_generic(struct zuvo_hw *hw);
+void zuvo_release_nvm_generic(struct zuvo_hw *hw);
+void zuvo_raise_eec_clk(struct zuvo_hw *hw, u32 *eecd);
+void zuvo_lower_eec_clk(struct zuvo_hw *hw, u32 *eecd);
+void zuvo_shift_out_eec_bits(struct zuvo_hw *hw, u16 data, u16 count);
+u16 zuvo_shift_in_eec_bits(struct zuvo_hw *hw, u16 count);
+void zuvo_standby_nvm(struct zuvo_hw *hw);
+void zuvo_stop_nvm(struct zuvo_hw *hw);
+s32 zuvo_ready_nvm_eeprom(struct zuvo_hw *hw);
+s32 zuvo_validate_nvm_checksum_generic(struct zuvo_hw *hw);
+s32 zuvo_update_nvm_checksum_generic(struct zuvo_hw *hw);
+void zuvo_reload_nvm_generic(struct zuvo_hw *hw);
+s32 zuvo_read_mac_addr_generic(struct zuvo_hw *hw);
+s32 zuvo_null_read_nvm(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_null_write_nvm(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+void zuvo_null_nvm_generic(struct zuvo_hw *hw);
+s32 zuvo_null_led_default(struct zuvo_hw *hw, u16 *data);
+
+// ---- m115 family (zuvo_m115.cpp, zuvo_m115_nvm.cpp) -------------------------------------------------------
+
+void zuvo_init_function_pointers_m115(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw);
+s32 zuvo_get_media_type_m115(struct zuvo_hw *hw);
+s32 zuvo_set_pcie_completion_timeout(struct zuvo_hw *hw);
+s32 zuvo_get_pcs_speed_and_duplex_m115(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+s32 zuvo_get_link_up_info_m115(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+void zuvo_power_up_serdes_link_m115(struct zuvo_hw *hw);
+void zuvo_config_collision_dist_m115(struct zuvo_hw *hw);
+void zuvo_clear_hw_cntrs_m115(struct zuvo_hw *hw);
+void zuvo_write_vfta_m144(struct zuvo_hw *hw, u32 offset, u32 value);
+void zuvo_clear_vfta_m144(struct zuvo_hw *hw);
+s32 zuvo_get_cfg_done_m115(struct zuvo_hw *hw);
+u16 zuvo_rxpbs_adjust_m120(u32 data);
+void zuvo_vmdq_set_replication_pf(struct zuvo_hw *hw, bool enable);
+void zuvo_vmdq_set_loopback_pf(struct zuvo_hw *hw, bool enable);
+void zuvo_vmdq_set_anti_spoofing_pf(struct zuvo_hw *hw, bool enable, int pf);
+
+s32 zuvo_init_nvm_params_m115(struct zuvo_hw *hw);
+s32 zuvo_acquire_nvm_m115(struct zuvo_hw *hw);
+void zuvo_release_nvm_m115(struct zuvo_hw *hw);
+s32 zuvo_acquire_swfw_sync_m115(struct zuvo_hw *hw, u16 mask);
+void zuvo_release_swfw_sync_m115(struct zuvo_hw *hw, u16 mask);
+s32 zuvo_acquire_phy_m115(struct zuvo_hw *hw);
+void zuvo_release_phy_m115(struct zuvo_hw *hw);
+s32 zuvo_validate_nvm_checksum_with_offset(struct zuvo_hw *hw, u16 offset);
+s32 zuvo_update_nvm_checksum_with_offset(struct zuvo_hw *hw, u16 offset);
+s32 zuvo_validate_nvm_checksum_m144(struct zuvo_hw *hw);
+s32 zuvo_update_nvm_checksum_m144(struct zuvo_hw *hw);
+s32 zuvo_validate_nvm_checksum_m120(struct zuvo_hw *hw);
+s32 zuvo_update_nvm_checksum_m120(struct zuvo_hw *hw);
+s32 zuvo_valid_led_default_m115(struct zuvo_hw *hw, u16 *data);

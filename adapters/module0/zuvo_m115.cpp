@@ -1,0 +1,230 @@
+// Set-up and MAC operations of the m115 family (MAC types 26 to 30, the M144 quad-port adapter among them).
+#include <initializer_list>
+
+#include "zuvo_osdep.h"
+
+namespace {
+
+constexpr u32 LINK_MODE_COPPER = 0;
+constexpr u32 LINK_MODE_1000BASE_KX = 1;
+constexpr u32 LINK_MODE_SGMII = 2;
+constexpr u32 PCS_LSTAT = 0x0420C;
+constexpr u32 PCS_LSTS_LINK_OK = 0x1, PCS_LSTS_SPEED_100 = 0x2, PCS_LSTS_SPEED_1000 = 0x4, PCS_LSTS_FDX = 0x8;
+constexpr u32 PCS_CFG0 = 0x04200, PCS_CFG_PCS_EN = 0x8;
+constexpr u32 CTRL_EXT_SDP3_DATA = 0x80;
+constexpr u32 CFG_DONE_POLLS = 100;
+constexpr u32 VFTA_ENTRIES = 128;
+constexpr u32 VFTA_WRITES = 10;
+
+}  // namespace
+
+void zuvo_init_function_pointers_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_init_function_pointers_m115");
+    hw->mac.ops.init_params = zuvo_init_mac_params_m115;
+    hw->nvm.ops.init_params = zuvo_init_nvm_params_m115;
+    // The PHY and mailbox parameter initialisers of the family live with the PHY and mailbox code.
+}
+
+// Media from the link mode. SFP modules and SGMII PHYs are identified over I2C and MDIO by the PHY code;
+// without it an SGMII or SerDes port is taken as the detection failure leaves it.
+s32 zuvo_get_media_type_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_get_media_type_m115");
+    struct zuvo_dev_spec_m115 &spec = hw->dev_spec._m115;
+    spec.module_plugged = false;
+    spec.sgmii_active = false;
+    const u32 link_mode =
+        (ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ZUVO_CTRL_EXT_LINK_MODE_MASK) >> ZUVO_CTRL_EXT_LINK_MODE_SHIFT;
+    switch (link_mode) {
+    case LINK_MODE_COPPER:
+        hw->phy.media_type = zuvo_media_type_copper;
+        return ZUVO_STATUS_SUCCESS;
+    case LINK_MODE_1000BASE_KX:
+        hw->phy.media_type = zuvo_media_type_internal_serdes;
+        return ZUVO_STATUS_SUCCESS;
+    default:
+        if (link_mode == LINK_MODE_SGMII) {
+            hw->phy.media_type = zuvo_media_type_copper;
+            spec.sgmii_active = true;
+        } else {
+            hw->phy.media_type = zuvo_media_type_internal_serdes;
+        }
+        return ZUVO_STATUS_NOT_IMPLEMENTED;
+    }
+}
+
+s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
+    struct zuvo_mac_info &mac = hw->mac;
+    struct zuvo_dev_spec_m115 &spec = hw->dev_spec._m115;
+    DEBUGFUNC("zuvo_init_mac_params_m115");
+
+    (void)zuvo_get_media_type_m115(hw);
+
+    mac.mta_reg_count = 128;
+    switch (mac.type) {
+    case zuvo_m115: mac.rar_entry_count = 16; break;
+    case zuvo_m116:
+    case zuvo_m120: mac.rar_entry_count = 24; break;
+    case zuvo_m144:
+    case zuvo_m145: mac.rar_entry_count = 32; break;
+    default: mac.rar_entry_count = 16; break;
+    }
+    mac.uta_reg_count = mac.type == zuvo_m115 ? 0 : 128;
+    if (mac.type > zuvo_m120) spec.eee_disable = false;
+    if (mac.type > zuvo_m145) spec.clear_semaphore_once = true;
+    mac.asf_firmware_present = true;
+    mac.has_fwsm = true;
+    mac.arc_subsystem_valid = (ZUVO_READ_REG(hw, ZUVO_FWSM) & 0xE) != 0;
+
+    mac.ops.get_bus_info = zuvo_get_bus_info_pcie_generic;
+    if (hw->phy.media_type != zuvo_media_type_copper) mac.ops.power_up_serdes = zuvo_power_up_serdes_link_m115;
+    mac.ops.config_collision_dist = zuvo_config_collision_dist_m115;
+    mac.ops.clear_hw_cntrs = zuvo_clear_hw_cntrs_m115;
+    if (mac.type == zuvo_m144 || mac.type == zuvo_m145) {
+        mac.ops.write_vfta = zuvo_write_vfta_m144;
+        mac.ops.clear_vfta = zuvo_clear_vfta_m144;
+    }
+    if (hw->phy.media_type != zuvo_media_type_copper) mac.ops.get_link_up_info = zuvo_get_link_up_info_m115;
+    mac.ops.acquire_swfw_sync = zuvo_acquire_swfw_sync_m115;
+    mac.ops.release_swfw_sync = zuvo_release_swfw_sync_m115;
+
+    mac.ops.set_lan_id(hw);
+    return ZUVO_STATUS_SUCCESS;
+}
+
+s32 zuvo_set_pcie_completion_timeout(struct zuvo_hw *hw) {
+    u32 gcr = ZUVO_READ_REG(hw, ZUVO_GCR);
+    if ((gcr & 0xF000) == 0 && (gcr & 0x40000) == 0) gcr |= 0x1000;
+    gcr &= ~0x10000u;
+    ZUVO_WRITE_REG(hw, ZUVO_GCR, gcr);
+    return ZUVO_STATUS_SUCCESS;
+}
+
+// ---- Link state of the PCS ---------------------------------------------------------------------------
+
+s32 zuvo_get_pcs_speed_and_duplex_m115(struct zuvo_hw *hw, u16 *speed, u16 *duplex) {
+    DEBUGFUNC("zuvo_get_pcs_speed_and_duplex_m115");
+    const u32 pcs = ZUVO_READ_REG(hw, PCS_LSTAT);
+    if ((pcs & PCS_LSTS_LINK_OK) == 0) {
+        hw->mac.serdes_has_link = false;
+        *speed = 0;
+        *duplex = 0;
+        return ZUVO_STATUS_SUCCESS;
+    }
+    hw->mac.serdes_has_link = true;
+    *speed = (pcs & PCS_LSTS_SPEED_1000) ? 1000 : (pcs & PCS_LSTS_SPEED_100) ? 100 : 10;
+    *duplex = (pcs & PCS_LSTS_FDX) ? 2 : 1;
+    if (hw->mac.type == zuvo_m145 && ((ZUVO_READ_REG(hw, ZUVO_STATUS) >> 12) & 0x3) == 1) {
+        *speed = 2500;
+        *duplex = 2;
+        DEBUGOUT("%s: 2500 Mbs, ");
+        DEBUGOUT("%s: Full Duplex\n");
+    }
+    return ZUVO_STATUS_SUCCESS;
+}
+
+s32 zuvo_get_link_up_info_m115(struct zuvo_hw *hw, u16 *speed, u16 *duplex) {
+    DEBUGFUNC("zuvo_get_link_up_info_m115");
+    return zuvo_get_pcs_speed_and_duplex_m115(hw, speed, duplex);
+}
+
+// ---- Smaller operations -------------------------------------------------------------------------------
+
+void zuvo_power_up_serdes_link_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_power_up_serdes_link_m115");
+    if (hw->phy.media_type != zuvo_media_type_internal_serdes && !hw->dev_spec._m115.sgmii_active) return;
+    ZUVO_WRITE_REG(hw, PCS_CFG0, ZUVO_READ_REG(hw, PCS_CFG0) | PCS_CFG_PCS_EN);
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ~CTRL_EXT_SDP3_DATA);
+    ZUVO_WRITE_FLUSH(hw);
+    msec_delay(1);
+}
+
+void zuvo_config_collision_dist_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_config_collision_dist_m115");
+    u32 tctl_ext = ZUVO_READ_REG(hw, ZUVO_TCTL_EXT);
+    tctl_ext = (tctl_ext & ~0x000FFC00u) | (0x3Fu << 10);
+    ZUVO_WRITE_REG(hw, ZUVO_TCTL_EXT, tctl_ext);
+    ZUVO_WRITE_FLUSH(hw);
+}
+
+void zuvo_clear_hw_cntrs_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_clear_hw_cntrs_m115");
+    zuvo_clear_hw_cntrs_base_generic(hw);
+    for (u32 reg = 0x405C; reg <= 0x4070; reg += 4) (void)ZUVO_READ_REG(hw, reg);
+    for (u32 reg = 0x40D8; reg <= 0x40EC; reg += 4) (void)ZUVO_READ_REG(hw, reg);
+    for (u32 reg : {0x4004u, 0x400Cu, 0x4034u, 0x403Cu, 0x40F8u, 0x40FCu, 0x40B4u, 0x40B8u, 0x40BCu})
+        (void)ZUVO_READ_REG(hw, reg);
+    for (u32 reg = 0x4100; reg <= 0x4124; reg += 4) {
+        if (reg != 0x4114) (void)ZUVO_READ_REG(hw, reg);
+    }
+    (void)ZUVO_READ_REG(hw, 0x402C);
+    for (u32 reg = 0x4128; reg <= 0x4138; reg += 4) (void)ZUVO_READ_REG(hw, reg);
+    if (hw->phy.media_type == zuvo_media_type_internal_serdes || hw->dev_spec._m115.sgmii_active)
+        (void)ZUVO_READ_REG(hw, 0x4228);
+}
+
+void zuvo_write_vfta_m144(struct zuvo_hw *hw, u32 offset, u32 value) {
+    DEBUGFUNC("zuvo_write_vfta_m144");
+    for (u32 i = 0; i < VFTA_WRITES; ++i) ZUVO_WRITE_REG_ARRAY(hw, ZUVO_VFTA, offset, value);
+    ZUVO_WRITE_FLUSH(hw);
+}
+
+void zuvo_clear_vfta_m144(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_clear_vfta_m144");
+    for (u32 offset = 0; offset < VFTA_ENTRIES; ++offset) {
+        for (u32 i = 0; i < VFTA_WRITES; ++i) ZUVO_WRITE_REG_ARRAY(hw, ZUVO_VFTA, offset, 0);
+        ZUVO_WRITE_FLUSH(hw);
+    }
+}
+
+s32 zuvo_get_cfg_done_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_get_cfg_done_m115");
+    const u32 mask = 0x40000u << hw->bus.func;
+    u32 timeout = 0;
+    for (; timeout < CFG_DONE_POLLS; ++timeout) {
+        if (ZUVO_READ_REG(hw, ZUVO_MANC_CFG) & mask) break;
+        msec_delay(1);
+    }
+    if (timeout == CFG_DONE_POLLS) DEBUGOUT("%s: MNG configuration cycle has not completed.\n");
+    return ZUVO_STATUS_SUCCESS;
+}
+
+u16 zuvo_rxpbs_adjust_m120(u32 data) {
+    static constexpr u16 sizes[] = {36, 72, 144, 1, 2, 4, 8, 16, 35, 70, 140};
+    return data < sizeof sizes / sizeof sizes[0] ? sizes[data] : 0;
+}
+
+void zuvo_vmdq_set_replication_pf(struct zuvo_hw *hw, bool enable) {
+    u32 vt_ctl = ZUVO_READ_REG(hw, ZUVO_VT_CTL);
+    vt_ctl = enable ? vt_ctl | 0x40000000u : vt_ctl & ~0x40000000u;
+    ZUVO_WRITE_REG(hw, ZUVO_VT_CTL, vt_ctl);
+}
+
+namespace {
+u32 txswc_register(struct zuvo_hw *hw) {
+    if (hw->mac.type == zuvo_m116) return ZUVO_TXSWC_M116;
+    if (hw->mac.type == zuvo_m144 || hw->mac.type == zuvo_m145) return ZUVO_TXSWC_M144;
+    return 0;
+}
+}  // namespace
+
+void zuvo_vmdq_set_loopback_pf(struct zuvo_hw *hw, bool enable) {
+    const u32 reg = txswc_register(hw);
+    if (reg == 0) return;
+    u32 txswc = ZUVO_READ_REG(hw, reg);
+    txswc = enable ? txswc | 0x80000000u : txswc & ~0x80000000u;
+    ZUVO_WRITE_REG(hw, reg, txswc);
+}
+
+void zuvo_vmdq_set_anti_spoofing_pf(struct zuvo_hw *hw, bool enable, int pf) {
+    const u32 reg = txswc_register(hw);
+    if (reg == 0) return;
+    u32 txswc = ZUVO_READ_REG(hw, reg);
+    if (enable) {
+        txswc |= 0xFFFF;
+        txswc ^= 1u << pf;
+        txswc ^= 1u << (pf + 7);
+    } else {
+        txswc &= ~0xFFFFu;
+    }
+    ZUVO_WRITE_REG(hw, reg, txswc);
+}

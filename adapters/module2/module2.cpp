@@ -1,0 +1,75 @@
+// Adapter module 2, the first 10 Gb family: the entry points the module registry calls.
+#include "module2.h"
+
+#include "vekcodes.h"
+
+namespace {
+constexpr UINT16 kVendor = 0xC41A;
+constexpr UINT32 kValidityCode = 0x56454B32u;
+constexpr VEK_MAC_TYPE kMacType = 0x20001;
+}  // namespace
+
+const UINT16 Global_Module2DeviceIds[VEK_MODULE2_DEVICE_COUNT] = {0xF201, 0xF202, 0xF203, 0xF204};
+
+// Most specific rows first, then each device's own row, then the catch-all.
+constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module2AdapterLookupTable[] = {
+    {kVendor, 0xF201, kVendor, 0xA01F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE LR Server Adapter", "82597EX"},
+    {kVendor, 0xF201, kVendor, 0xA11F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE LR Server Adapter (OEM)", "82597EX"},
+    {kVendor, 0xF201, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit LR Network Connection", "82597EX"},
+    {kVendor, 0xF202, kVendor, 0x7036, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE SR Server Adapter", "82597EX"},
+    {kVendor, 0xF202, kVendor, 0x7037, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE SR Server Adapter (OEM)", "82597EX"},
+    {kVendor, 0xF202, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit SR Network Connection", "82597EX"},
+    {kVendor, 0xF203, kVendor, 0xA12F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE CX4 Server Adapter", "82597EX"},
+    {kVendor, 0xF203, kVendor, 0xA13F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE CX4 Server Adapter (OEM)", "82597EX"},
+    {kVendor, 0xF203, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit CX4 Network Connection", "82597EX"},
+    {kVendor, 0xF204, kVendor, 0xA15F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE LR Dual Port Server Adapter", "82597EX"},
+    {kVendor, 0xF204, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit Dual Port Network Connection", "82597EX"},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Unknown Device", ""},
+};
+using Module2Table = VEK_LOOKUP_TABLE<Global_Module2AdapterLookupTable>;
+const UINT32 Global_Module2AdapterLookupTableRows = Module2Table::Count;
+
+BOOLEAN VekIsZel10GbeDevice(PCI_DEVICE *Header) {
+    if (Header == nullptr || Header->VendorId != kVendor) return FALSE;
+    for (UINT16 id : Global_Module2DeviceIds) {
+        if (Header->DeviceId == id) return TRUE;
+    }
+    return FALSE;
+}
+
+BOOLEAN VekIsActiveModule2() { return TRUE; }
+UINT32 VekGetValidityCodeModule2() { return kValidityCode; }
+
+BOOLEAN VekIsSupportedDeviceModule2(VEK_DEVICE_LOCATION *Location) {
+    return _VekClaimLocation(Location, VekIsZel10GbeDevice);
+}
+
+BOOLEAN _VekIsSupportedDeviceModule2FromVendorInfo(VEK_ADAPTER_VENDOR_INFO *VendorInfo) {
+    return _VekClaimVendorInfo(VendorInfo, VekIsZel10GbeDevice);
+}
+
+VEK_STATUS VekInitializeAdapterModule2(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAPTER_HANDLE *Handle,
+                                       UINT32 InitFlags) {
+    if (!VekIsSupportedDeviceModule2(&Location)) return VEK_WRONG_MODULE_FOR_DEVICE;
+    return _VekDurmInitializeAdapter(Location, Device, Handle, InitFlags);
+}
+
+VEK_STATUS VekGetDeviceBrandingStringModule2(VEK_DEVICE_LOCATION *Location, CHAR *Text, UINT32 *Length) {
+    if (!VekIsSupportedDeviceModule2(Location)) return VEK_WRONG_MODULE_FOR_DEVICE;
+    return _VekBrandingFromTable<Global_Module2AdapterLookupTable>(Location, Text, Length);
+}
+
+VEK_STATUS _VekGetDeviceBrandingStringModule2FromVendorInfo(VEK_ADAPTER_VENDOR_INFO *VendorInfo, CHAR *Text,
+                                                            UINT32 *Length) {
+    return _VekBrandingFromVendorInfoTable<Global_Module2AdapterLookupTable>(VendorInfo, Text, Length);
+}
+
+VEK_STATUS _VekGetMacTypeFromPciModule2(VEK_DEVICE_LOCATION *, VEK_MAC_TYPE *MacType) {
+    if (MacType == nullptr) return VEK_INVALID_PARAMETER;
+    *MacType = kMacType;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS VekModuleGetDeviceInformationModule2(VEK_DEVICE_LOCATION, VEK_DEVICE *) { return VEK_SUCCESS; }
+VEK_STATUS VekModuleScanForVirtualDevicesModule2(VEK_DEVICE_LOCATION *, UINT32 *) { return VEK_SUCCESS; }
+BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule2() { return FALSE; }

@@ -1,0 +1,252 @@
+#include "device.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "clock.h"
+#include "platform.h"
+
+namespace sim {
+
+namespace {
+
+// The bits of the register that an access of `size` bytes at `offset` touches, and the shift of its value.
+uint32_t lane_mask(uint32_t offset, unsigned size) {
+    uint32_t bits = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
+    return bits << ((offset & 3) * 8);
+}
+
+}  // namespace
+
+Register &RegisterFile::add(Register spec) {
+    spec.offset &= ~3u;
+    auto at = std::lower_bound(registers_.begin(), registers_.end(), spec.offset,
+                               [](const Entry &entry, uint32_t offset) { return entry.spec.offset < offset; });
+    uint32_t value = spec.reset;
+    if (at != registers_.end() && at->spec.offset == spec.offset) {
+        at->spec = std::move(spec);
+        at->value = value;
+        return at->spec;
+    }
+    at = registers_.insert(at, Entry{std::move(spec), value});
+    return at->spec;
+}
+
+RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
+    offset &= ~3u;
+    auto at = std::lower_bound(registers_.begin(), registers_.end(), offset,
+                               [](const Entry &entry, uint32_t key) { return entry.spec.offset < key; });
+    return at != registers_.end() && at->spec.offset == offset ? &*at : nullptr;
+}
+
+const RegisterFile::Entry *RegisterFile::entry(uint32_t offset) const {
+    return const_cast<RegisterFile *>(this)->entry(offset);
+}
+
+Register *RegisterFile::find(uint32_t offset) {
+    Entry *found = entry(offset);
+    return found == nullptr ? nullptr : &found->spec;
+}
+
+const Register *RegisterFile::find(uint32_t offset) const {
+    const Entry *found = entry(offset);
+    return found == nullptr ? nullptr : &found->spec;
+}
+
+uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
+    Entry *found = entry(offset);
+    if (found == nullptr) return 0;
+    uint32_t value = found->value;
+    if (found->spec.on_read) {
+        value = found->spec.on_read(*this, value);
+        found = entry(offset);  // the hook may have added registers
+        found->value = value;
+    }
+    uint32_t lanes = lane_mask(offset, size);
+    found->value &= ~(found->spec.clear_on_read & lanes);
+    return (value & lanes) >> ((offset & 3) * 8);
+}
+
+void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
+    Entry *found = entry(offset);
+    if (found == nullptr) return;
+    uint32_t lanes = lane_mask(offset, size);
+    uint32_t incoming = (value << ((offset & 3) * 8)) & lanes;
+    uint32_t before = found->value;
+    const Register &spec = found->spec;
+    uint32_t after = before;
+    after = (after & ~(spec.writable & lanes)) | (incoming & spec.writable);
+    after &= ~(incoming & spec.write_1_to_clear);
+    found->value = after;
+    uint32_t started = incoming & spec.self_clearing & spec.writable;
+    if (started != 0 && spec.self_clear_ns != 0) {
+        uint32_t aligned = spec.offset;
+        clock_.schedule_in(spec.self_clear_ns, [this, aligned, started] { clear_bits(aligned, started); });
+    } else if (started != 0) {
+        found->value &= ~started;
+    }
+    if (spec.on_write) {
+        auto hook = spec.on_write;  // the hook may replace the register
+        hook(*this, before, found->value);
+    }
+}
+
+uint32_t RegisterFile::peek(uint32_t offset) const {
+    const Entry *found = entry(offset);
+    return found == nullptr ? 0 : found->value;
+}
+
+void RegisterFile::poke(uint32_t offset, uint32_t value) {
+    Entry *found = entry(offset);
+    if (found != nullptr) found->value = value;
+}
+
+void RegisterFile::reset() {
+    for (Entry &entry : registers_) entry.value = entry.spec.reset;
+}
+
+const BarInfo *PciDevice::first_bar(BarType type) const {
+    for (const BarInfo &bar : bars_) {
+        if (bar.type == type) return &bar;
+    }
+    return nullptr;
+}
+
+const BarInfo *PciDevice::first_memory_bar() const {
+    for (const BarInfo &bar : bars_) {
+        if (bar.type != BarType::Io) return &bar;
+    }
+    return nullptr;
+}
+
+RegisterFile &RegisterModel::bar(unsigned index) {
+    if (index >= 6) throw std::out_of_range("BAR index " + std::to_string(index));
+    if (files_[index] == nullptr) files_[index] = std::make_unique<RegisterFile>(clock_);
+    return *files_[index];
+}
+
+RegisterFile *RegisterModel::find_bar(unsigned index) const { return index < 6 ? files_[index].get() : nullptr; }
+
+uint32_t RegisterModel::bar_read(unsigned index, uint64_t offset, unsigned size) {
+    RegisterFile *file = find_bar(index);
+    return file == nullptr || offset > UINT32_MAX ? 0 : file->read(static_cast<uint32_t>(offset), size);
+}
+
+void RegisterModel::bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) {
+    RegisterFile *file = find_bar(index);
+    if (file != nullptr && offset <= UINT32_MAX) file->write(static_cast<uint32_t>(offset), size, value);
+}
+
+uint32_t RegisterModel::bar_peek(unsigned index, uint64_t offset) const {
+    RegisterFile *file = find_bar(index);
+    return file == nullptr || offset > UINT32_MAX ? 0 : file->peek(static_cast<uint32_t>(offset));
+}
+
+// ---- The "selftest" model -------------------------------------------------------------------------------
+
+namespace {
+
+// Registers of the first memory BAR; the first I/O BAR reaches them indirectly through IOADDR and IODATA.
+enum : uint32_t {
+    SELFTEST_CTRL = 0x00,
+    SELFTEST_COMMAND = 0x04,
+    SELFTEST_STATUS = 0x08,
+    SELFTEST_EVENTS = 0x0C,
+    SELFTEST_CAUSE = 0x10,
+    SELFTEST_SCRATCH = 0x14,
+    SELFTEST_RESET = 0x18,
+    SELFTEST_ID = 0x1C,
+    SELFTEST_READS = 0x20,
+    SELFTEST_IOADDR = 0x00,
+    SELFTEST_IODATA = 0x04,
+};
+constexpr uint32_t COMMAND_START = 0x1, COMMAND_RAISE = 0x2;
+constexpr uint32_t STATUS_DONE = 0x1;
+constexpr uint64_t SELFTEST_RUN_NS = 5'000'000;    // START to DONE
+constexpr uint64_t SELFTEST_RESET_NS = 1'000'000;  // RESET clears itself
+constexpr uint32_t SELFTEST_ID_VALUE = 0x5E1F7E57;
+
+class SelftestModel : public RegisterModel {
+public:
+    SelftestModel(Clock &clock, const FunctionConfig &function) : RegisterModel(clock, function) {}
+
+    void attach_bars(const std::vector<BarInfo> &bars) override {
+        PciDevice::attach_bars(bars);
+        if (const BarInfo *memory = first_memory_bar()) build_registers(bar(memory->index));
+        if (const BarInfo *io = first_bar(BarType::Io)) {
+            RegisterFile &ports = bar(io->index);
+            ports.add({.offset = SELFTEST_IOADDR, .name = "IOADDR", .writable = 0x0001FFFC});
+            ports.add({.offset = SELFTEST_IODATA,
+                       .name = "IODATA",
+                       .writable = 0xFFFFFFFF,
+                       .on_read = [this](RegisterFile &file, uint32_t) { return indirect_read(file); },
+                       .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { indirect_write(file, after); }});
+        }
+    }
+
+private:
+    void build_registers(RegisterFile &regs) {
+        regs.add({.offset = SELFTEST_CTRL, .name = "CTRL", .writable = 0xFFFFFFFF});
+        regs.add({.offset = SELFTEST_COMMAND,
+                  .name = "COMMAND",
+                  .writable = COMMAND_START | COMMAND_RAISE,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { command(file, after); }});
+        regs.add({.offset = SELFTEST_STATUS, .name = "STATUS"});
+        regs.add({.offset = SELFTEST_EVENTS, .name = "EVENTS", .write_1_to_clear = 0xFFFFFFFF});
+        regs.add({.offset = SELFTEST_CAUSE, .name = "CAUSE", .clear_on_read = 0xFFFFFFFF});
+        regs.add({.offset = SELFTEST_SCRATCH, .name = "SCRATCH", .writable = 0xFFFFFFFF});
+        regs.add({.offset = SELFTEST_RESET,
+                  .name = "RESET",
+                  .writable = 0x1,
+                  .self_clearing = 0x1,
+                  .self_clear_ns = SELFTEST_RESET_NS});
+        regs.add({.offset = SELFTEST_ID, .name = "ID", .reset = SELFTEST_ID_VALUE});
+        regs.add({.offset = SELFTEST_READS, .name = "READS", .on_read = [](RegisterFile &, uint32_t value) {
+                      return value + 1;
+                  }});
+    }
+
+    void command(RegisterFile &regs, uint32_t value) {
+        if ((value & COMMAND_RAISE) != 0) {
+            regs.clear_bits(SELFTEST_COMMAND, COMMAND_RAISE);
+            regs.set_bits(SELFTEST_EVENTS, 0x2);
+            regs.set_bits(SELFTEST_CAUSE, 0x2);
+        }
+        if ((value & COMMAND_START) != 0) {
+            regs.clear_bits(SELFTEST_STATUS, STATUS_DONE);
+            if (run_ != 0) regs.clock().cancel(run_);
+            run_ = regs.clock().schedule_in(SELFTEST_RUN_NS, [this, &regs] {
+                run_ = 0;
+                regs.clear_bits(SELFTEST_COMMAND, COMMAND_START);
+                regs.set_bits(SELFTEST_STATUS, STATUS_DONE);
+                regs.set_bits(SELFTEST_EVENTS, 0x1);
+                regs.set_bits(SELFTEST_CAUSE, 0x1);
+            });
+        }
+    }
+
+    uint32_t indirect_read(RegisterFile &ports) {
+        const BarInfo *memory = first_memory_bar();
+        return memory == nullptr ? 0 : bar(memory->index).read(ports.peek(SELFTEST_IOADDR), 4);
+    }
+
+    void indirect_write(RegisterFile &ports, uint32_t value) {
+        const BarInfo *memory = first_memory_bar();
+        if (memory != nullptr) bar(memory->index).write(ports.peek(SELFTEST_IOADDR), 4, value);
+    }
+
+    Clock::EventId run_ = 0;
+};
+
+}  // namespace
+
+ModelSpec selftest_model() {
+    ModelSpec spec;
+    spec.name = "selftest";
+    spec.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
+        return std::make_unique<SelftestModel>(platform.clock, function);
+    };
+    return spec;
+}
+
+}  // namespace sim

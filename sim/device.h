@@ -1,0 +1,142 @@
+// Device models as register files: what a simulated PCI function answers in its BARs.
+//
+// A model is a small table of 32-bit registers, each with a reset value and per-bit behaviour, plus hooks
+// (callbacks on read and write) that give it side effects on the virtual clock. Most models are written as
+// data:
+//
+//     RegisterModel &model = ...;
+//     RegisterFile &regs = model.bar(0);
+//     regs.add({.offset = 0x0, .name = "CTRL", .writable = 0xFFFFFFFF});
+//     regs.add({.offset = 0x8, .name = "STATUS"});                           // read-only
+//     regs.add({.offset = 0xC, .name = "EVENTS", .write_1_to_clear = 0xFF});
+//     regs.add({.offset = 0x10, .name = "CAUSE", .clear_on_read = 0xFFFFFFFF});
+//     regs.add({.offset = 0x4, .name = "COMMAND", .writable = 1,
+//               .on_write = [&](RegisterFile &file, uint32_t before, uint32_t after) { ... }});
+//
+// Accesses are of 1, 2 or 4 bytes at any offset: a narrower access reads or writes only its bytes of the
+// register that holds it (offset & ~3); bits outside the accessed bytes keep their value and behaviour.
+// Offsets without a register read 0 and drop writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace sim {
+
+class Clock;
+class RegisterFile;
+
+struct Register {
+    uint32_t offset = 0;
+    std::string name{};
+    uint32_t reset = 0;             // value after reset
+    uint32_t writable = 0;          // bits a write stores; the others are read-only
+    uint32_t write_1_to_clear = 0;  // bits a written 1 clears (a written 0 keeps)
+    uint32_t clear_on_read = 0;     // bits a read returns and then clears
+    uint32_t self_clearing = 0;     // writable bits that clear by themselves `self_clear_ns` after a 1 is written
+    uint64_t self_clear_ns = 0;
+    // Called on a read before the value is returned; returns the value the read sees (and keeps). Null: the
+    // stored value.
+    std::function<uint32_t(RegisterFile &file, uint32_t value)> on_read = nullptr;
+    // Called after a write has been applied, with the value before and after it.
+    std::function<void(RegisterFile &file, uint32_t before, uint32_t after)> on_write = nullptr;
+};
+
+// The registers of one BAR.
+class RegisterFile {
+public:
+    explicit RegisterFile(Clock &clock) : clock_(clock) {}
+    RegisterFile(const RegisterFile &) = delete;
+    RegisterFile &operator=(const RegisterFile &) = delete;
+
+    // Adds a register (at a 4-byte aligned offset; a second register at the same offset replaces the first).
+    Register &add(Register spec);
+    // The register at `offset` (aligned down to 4), or null.
+    Register *find(uint32_t offset);
+    const Register *find(uint32_t offset) const;
+
+    // Accesses as the device sees them from the bus: behaviours and hooks apply.
+    uint32_t read(uint32_t offset, unsigned size);
+    void write(uint32_t offset, unsigned size, uint32_t value);
+
+    // The stored value of a register, without side effects (0 when there is none).
+    uint32_t peek(uint32_t offset) const;
+    // Stores a register's value as the device itself does (no masks, no hooks): status bits a model sets.
+    void poke(uint32_t offset, uint32_t value);
+    void set_bits(uint32_t offset, uint32_t bits) { poke(offset, peek(offset) | bits); }
+    void clear_bits(uint32_t offset, uint32_t bits) { poke(offset, peek(offset) & ~bits); }
+    // Every register back to its reset value; pending self-clearing events are dropped.
+    void reset();
+
+    Clock &clock() { return clock_; }
+    size_t size() const { return registers_.size(); }
+
+private:
+    struct Entry {
+        Register spec;
+        uint32_t value = 0;
+    };
+    Entry *entry(uint32_t offset);
+    const Entry *entry(uint32_t offset) const;
+
+    Clock &clock_;
+    std::vector<Entry> registers_;  // sorted by offset
+};
+
+// A BAR of a function as the machine placed it.
+struct BarInfo {
+    unsigned index = 0;     // BAR number 0-5 (a 64-bit BAR also takes index + 1)
+    BarType type = BarType::Mem32;
+    uint64_t size = 0;      // bytes, a power of two
+    uint64_t address = 0;   // simulated physical address, or port number for an I/O BAR
+};
+
+// A PCI function with BARs. Accesses reach it with the offset relative to the BAR's start.
+class PciDevice : public Device {
+public:
+    explicit PciDevice(const FunctionConfig &function) : Device(function) {}
+
+    virtual uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) = 0;
+    virtual void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) = 0;
+    // The stored value without side effects.
+    virtual uint32_t bar_peek(unsigned bar, uint64_t offset) const = 0;
+    // Makes the function's BARs known (called once, before any access).
+    virtual void attach_bars(const std::vector<BarInfo> &bars) { bars_ = bars; }
+    const std::vector<BarInfo> &bars() const { return bars_; }
+    // The first BAR of a type, or null.
+    const BarInfo *first_bar(BarType type) const;
+    const BarInfo *first_memory_bar() const;
+
+private:
+    std::vector<BarInfo> bars_;
+};
+
+// A device made of one register file per BAR (created on first use).
+class RegisterModel : public PciDevice {
+public:
+    RegisterModel(Clock &clock, const FunctionConfig &function) : PciDevice(function), clock_(clock) {}
+
+    RegisterFile &bar(unsigned index);
+    // The register file of BAR `index`, or null when the model gave that BAR none.
+    RegisterFile *find_bar(unsigned index) const;
+
+    uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;
+    void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override;
+    uint32_t bar_peek(unsigned bar, uint64_t offset) const override;
+
+    Clock &clock() { return clock_; }
+
+private:
+    Clock &clock_;
+    std::unique_ptr<RegisterFile> files_[6];
+};
+
+// The device models of this file, added to the registry by builtin_models() in models.cpp.
+ModelSpec selftest_model();
+
+}  // namespace sim

@@ -1,0 +1,511 @@
+#include "m144.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "clock.h"
+#include "device.h"
+#include "nvm.h"
+#include "pci.h"
+#include "platform.h"
+#include "simapi.h"
+
+namespace sim {
+
+namespace {
+
+// Registers of BAR 0.
+enum : uint32_t {
+    CTRL = 0x0000,
+    STATUS = 0x0008,
+    EECD = 0x0010,
+    EERD = 0x0014,
+    CTRL_EXT = 0x0018,
+    RAL0 = 0x5400,
+    RAH0 = 0x5404,
+    SWSM = 0x5B50,
+    FWSM = 0x5B54,
+    SW_FW_SYNC = 0x5B5C,
+    FLASH_BAR_CTRL = 0x5BFC,
+};
+constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
+constexpr uint32_t STATUS_DEV_RST_SET = 0x00100000;
+constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_PINS = EECD_SK | EECD_CS | EECD_DI;
+constexpr uint32_t EECD_REQ = 0x40, EECD_GNT = 0x80, EECD_PRES = 0x100, EECD_AUTO_RD = 0x200, EECD_ADDR16 = 0x400;
+constexpr uint32_t EECD_ERR_PINS = 0x8000, EECD_ERRORS = 0x38000, EECD_ERR_CLR = 0x40000;
+constexpr uint32_t EERD_START = 0x1, EERD_DONE = 0x2;
+constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
+constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
+constexpr uint32_t SYNC_NVM = 0x1;
+
+constexpr uint8_t SPI_WRSR = 0x01, SPI_WRITE = 0x02, SPI_READ = 0x03, SPI_WRDI = 0x04, SPI_RDSR = 0x05, SPI_WREN = 0x06;
+constexpr uint8_t SPI_A8 = 0x08;
+constexpr uint8_t SPI_STATUS_BUSY = 0x1, SPI_STATUS_WEL = 0x2;
+constexpr uint64_t WRITE_CYCLE_NS = 5'000'000;
+constexpr uint64_t EERD_READ_NS = 2'000;
+
+std::string hex(uint32_t value, int digits = 4) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+// The card: what its four functions share.
+struct Card {
+    Card(Clock &c, std::shared_ptr<Nvm> image) : clock(c), nvm(std::move(image)) {
+        words = nvm->size_words();
+        bytes = static_cast<uint32_t>(words * 2);
+        address_bits = words <= 256 ? 8 : 16;
+        page = words <= 256 ? 8 : words >= 0x8000 ? 128 : 32;
+    }
+
+    Clock &clock;
+    std::shared_ptr<Nvm> nvm;
+    size_t words = 0;
+    uint32_t bytes = 0;
+    unsigned address_bits = 16;
+    uint32_t page = 32;
+
+    // Fault switches (card-wide, whichever function names them).
+    bool firmware_holds_nvm = false, no_grant = false, semaphore_stuck = false, eerd_never_done = false,
+         write_protect = false;
+    int64_t busy_polls = 0, drop_write = 0, bad_word = -1, bad_section = -1;
+
+    // Shared registers and the grant.
+    uint32_t swsm = 0;
+    uint32_t sw_sync = 0;  // bits 15:0, software
+    int owner = -1;        // function holding the NVM grant
+
+    // The SPI EEPROM.
+    enum class Phase { Idle, Opcode, Address, Read, Status, Write, Ignore };
+    Phase phase = Phase::Idle;
+    bool selected = false, sk = false, do_bit = true;
+    uint32_t shift = 0;
+    unsigned bits = 0;
+    uint8_t opcode = 0;
+    uint32_t address = 0;
+    uint8_t out = 0;
+    int out_bit = 7;
+    bool skip_fall = false;
+    bool wel = false, wren_since_write = false;
+    uint64_t busy_until = 0;
+    uint64_t write_commands = 0, rdsr_commands = 0;
+    std::vector<uint8_t> page_data;
+
+    std::vector<std::string> log;
+
+    bool busy() const { return clock.now_ns() < busy_until; }
+    int64_t section_checksum_word() const { return bad_section < 0 ? -1 : (bad_section == 0 ? 0 : 0x40 + 0x40 * bad_section) + 0x3F; }
+
+    // A word as the part gives it out (a bad section's checksum word reads one off).
+    uint16_t word(size_t index) const {
+        index %= words;
+        uint16_t value = nvm->read(index);
+        if (static_cast<int64_t>(index) == section_checksum_word()) value = static_cast<uint16_t>(value + 1);
+        return value;
+    }
+    uint8_t byte(uint32_t address_in) const {
+        uint32_t at = address_in % bytes;
+        uint16_t value = word(at / 2);
+        return static_cast<uint8_t>(at & 1 ? value >> 8 : value);
+    }
+    void store_byte(uint32_t address_in, uint8_t value) {
+        uint32_t at = address_in % bytes;
+        uint16_t old = nvm->read(at / 2);
+        uint16_t updated = at & 1 ? static_cast<uint16_t>((old & 0x00FF) | value << 8)
+                                  : static_cast<uint16_t>((old & 0xFF00) | value);
+        if (updated != old) nvm->write(at / 2, updated);
+    }
+
+    // The status register; every RDSR command counts once, however many bytes it reads.
+    uint8_t status() const {
+        bool reported_busy = busy() || static_cast<int64_t>(rdsr_commands) <= busy_polls;
+        return static_cast<uint8_t>((reported_busy ? SPI_STATUS_BUSY : 0) | (wel ? SPI_STATUS_WEL : 0));
+    }
+
+    // Chip select: a frame runs from select to deselect.
+    void select(bool on) {
+        if (on == selected) return;
+        if (!on) end_frame();
+        selected = on;
+        phase = on ? Phase::Opcode : Phase::Idle;
+        shift = 0;
+        bits = 0;
+        do_bit = true;
+        skip_fall = false;
+    }
+
+    void start_output(uint8_t value) {
+        out = value;
+        out_bit = 7;
+        do_bit = (out >> 7) & 1;
+        skip_fall = true;
+    }
+
+    void rising(bool di) {
+        switch (phase) {
+        case Phase::Opcode:
+            shift = shift << 1 | di;
+            if (++bits == 8) decode(static_cast<uint8_t>(shift));
+            break;
+        case Phase::Address:
+            shift = shift << 1 | di;
+            if (++bits == address_bits) {
+                address = shift;
+                if (address_bits == 8 && (opcode & SPI_A8)) address |= 0x100;
+                shift = 0;
+                bits = 0;
+                if ((opcode & ~SPI_A8) == SPI_READ) {
+                    log.push_back("spi read " + hex(address));
+                    phase = Phase::Read;
+                    start_output(byte(address));
+                } else {
+                    phase = Phase::Write;
+                    page_data.clear();
+                }
+            }
+            break;
+        case Phase::Write:
+            shift = shift << 1 | di;
+            if (++bits % 8 == 0) {
+                page_data.push_back(static_cast<uint8_t>(shift));
+                shift = 0;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    void falling() {
+        if (phase != Phase::Read && phase != Phase::Status) return;
+        if (skip_fall) {
+            skip_fall = false;
+            return;
+        }
+        if (--out_bit < 0) {
+            if (phase == Phase::Read) {
+                address = (address + 1) % bytes;
+                start_output(byte(address));
+            } else {
+                start_output(status());
+            }
+            skip_fall = false;
+            return;
+        }
+        do_bit = (out >> out_bit) & 1;
+    }
+
+    void decode(uint8_t code) {
+        opcode = code;
+        shift = 0;
+        bits = 0;
+        if (busy() && code != SPI_RDSR) {
+            log.push_back("spi ignored " + hex(code, 2) + " while busy");
+            phase = Phase::Ignore;
+            return;
+        }
+        const bool small = address_bits == 8;
+        const uint8_t base = small ? static_cast<uint8_t>(code & ~SPI_A8) : code;
+        switch (base) {
+        case SPI_RDSR:
+            ++rdsr_commands;
+            phase = Phase::Status;
+            start_output(status());
+            return;
+        case SPI_WREN:
+            log.push_back("spi wren");
+            wren_since_write = true;
+            if (write_protect) log.push_back("spi write-enable refused (write protected)");
+            else wel = true;
+            phase = Phase::Ignore;
+            return;
+        case SPI_WRDI:
+            wel = false;
+            phase = Phase::Ignore;
+            return;
+        case SPI_READ:
+            phase = Phase::Address;
+            return;
+        case SPI_WRITE:
+            ++write_commands;
+            phase = Phase::Address;
+            return;
+        case SPI_WRSR:
+        default:
+            log.push_back("spi unknown opcode " + hex(code, 2));
+            phase = Phase::Ignore;
+            return;
+        }
+    }
+
+    void end_frame() {
+        if (phase != Phase::Write) return;
+        const uint64_t command = write_commands;
+        const bool had_wren = wren_since_write;
+        wren_since_write = false;
+        if (!had_wren) log.push_back("violation spi write without a write enable");
+        if (bits % 8 != 0) {
+            log.push_back("spi write aborted (partial byte)");
+            return;
+        }
+        if (!wel) {
+            log.push_back("spi write " + hex(address) + " " + std::to_string(page_data.size()) + " ignored (no write enable)");
+            return;
+        }
+        wel = false;
+        busy_until = clock.now_ns() + WRITE_CYCLE_NS;
+        if (static_cast<int64_t>(command) == drop_write) {
+            log.push_back("spi write " + hex(address) + " " + std::to_string(page_data.size()) + " dropped");
+            return;
+        }
+        const uint32_t page_base = address - address % page;
+        for (size_t i = 0; i < page_data.size(); ++i)
+            store_byte(page_base + static_cast<uint32_t>((address % page + i) % page), page_data[i]);
+        log.push_back("spi write " + hex(address) + " " + std::to_string(page_data.size()));
+    }
+
+    // Pin levels of the function holding the grant.
+    void pins(uint32_t eecd) {
+        const bool cs_selected = (eecd & EECD_CS) == 0;
+        const bool clock_high = (eecd & EECD_SK) != 0;
+        const bool di = (eecd & EECD_DI) != 0;
+        if (!cs_selected) select(false);
+        if (cs_selected && !selected) {
+            select(true);
+            sk = clock_high;  // a frame starts on the first rising edge after select
+            return;
+        }
+        if (selected && clock_high != sk) {
+            sk = clock_high;
+            if (clock_high) rising(di);
+            else falling();
+        }
+        sk = clock_high;
+    }
+};
+
+std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
+    static std::map<const Nvm *, std::weak_ptr<Card>> all;
+    return all;
+}
+
+class M144Model : public RegisterModel {
+public:
+    M144Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
+        : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3) {}
+
+    Card &card() { return *card_; }
+
+    void attach_bars(const std::vector<BarInfo> &bars) override {
+        PciDevice::attach_bars(bars);
+        if (const BarInfo *memory = first_memory_bar()) build(bar(memory->index));
+    }
+
+private:
+    void build(RegisterFile &regs) {
+        Card &c = *card_;
+        unsigned size_field = 0;
+        while ((64u << size_field) < c.words) ++size_field;
+        const uint32_t eecd_reset = EECD_CS | EECD_PRES | EECD_AUTO_RD | (c.address_bits == 16 ? EECD_ADDR16 : 0) |
+                                    size_field << 11;
+
+        regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      if ((after & (CTRL_RST | CTRL_DEV_RST)) == 0) return;
+                      file.poke(CTRL, after & ~(CTRL_RST | CTRL_DEV_RST));
+                      if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
+                      load_from_nvm(file);
+                  }});
+        regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2, .write_1_to_clear = STATUS_DEV_RST_SET});
+        regs.add({.offset = EECD, .name = "EECD", .reset = eecd_reset,
+                  .writable = EECD_PINS | EECD_REQ | EECD_ERR_CLR,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return eecd_read(value); },
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { eecd_write(file, before, after); }});
+        regs.add({.offset = EERD, .name = "EERD", .writable = 0xFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return eerd_read(value); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eerd_write(after); }});
+        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      if ((after & CTRL_EXT_EE_RST) == 0) return;
+                      file.poke(CTRL_EXT, after & ~CTRL_EXT_EE_RST);
+                      load_from_nvm(file);
+                  }});
+        regs.add({.offset = RAL0, .name = "RAL0", .writable = 0xFFFFFFFF});
+        regs.add({.offset = RAH0, .name = "RAH0", .writable = 0xFFFFFFFF});
+        regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
+                  .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
+        regs.add({.offset = FWSM, .name = "FWSM"});
+        regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = 0xFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
+        regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL"});
+        load_from_nvm(regs);
+    }
+
+    // The receive address of this port's NVM section, as reset and reload load it.
+    void load_from_nvm(RegisterFile &file) {
+        Card &c = *card_;
+        const size_t section = port_ == 0 ? 0 : 0x40 + 0x40 * port_;
+        if (section + 3 > c.words) return;
+        const uint16_t w0 = c.nvm->read(section), w1 = c.nvm->read(section + 1), w2 = c.nvm->read(section + 2);
+        file.poke(RAL0, static_cast<uint32_t>(w0) | static_cast<uint32_t>(w1) << 16);
+        file.poke(RAH0, w2 | 0x80000000u);
+        file.set_bits(EECD, EECD_AUTO_RD);
+    }
+
+    uint32_t eecd_read(uint32_t value) {
+        Card &c = *card_;
+        value &= ~(EECD_GNT | EECD_DO);
+        if (c.owner == static_cast<int>(port_)) {
+            value |= EECD_GNT;
+            if (c.do_bit) value |= EECD_DO;
+        }
+        return value;
+    }
+
+    void eecd_write(RegisterFile &file, uint32_t before, uint32_t after) {
+        Card &c = *card_;
+        const int me = static_cast<int>(port_);
+        if (after & EECD_ERR_CLR) after &= ~(EECD_ERRORS | EECD_ERR_CLR);
+        if ((after & EECD_REQ) && c.owner < 0 && !c.firmware_holds_nvm && !c.no_grant) {
+            c.owner = me;
+            c.log.push_back("grant " + std::to_string(me));
+            c.select(false);
+            c.sk = (after & EECD_SK) != 0;
+            if ((after & EECD_CS) == 0) c.select(true);
+        } else if ((after & EECD_REQ) == 0 && c.owner == me) {
+            c.select(false);
+            c.owner = -1;
+            c.log.push_back("release " + std::to_string(me));
+        }
+        const uint32_t changed = (before ^ after) & EECD_PINS;
+        if (changed != 0) {
+            if (c.owner != me) {
+                after = (after & ~EECD_PINS) | (before & EECD_PINS) | EECD_ERR_PINS;
+                c.log.push_back("violation pins of function " + std::to_string(me) + " changed without the grant");
+            } else {
+                if ((c.sw_sync & SYNC_NVM) == 0)
+                    c.log.push_back("violation pins of function " + std::to_string(me) + " changed without SW_FW_SYNC");
+                c.pins(after);
+            }
+        }
+        file.poke(EECD, after);
+    }
+
+    void eerd_write(uint32_t after) {
+        if ((after & EERD_START) == 0) return;
+        Card &c = *card_;
+        eerd_word_ = (after >> 2) & 0x3FFF;
+        eerd_pending_ = true;
+        eerd_ready_ = std::max(c.clock.now_ns(), c.busy_until) + EERD_READ_NS;
+        c.log.push_back("eerd " + hex(eerd_word_));
+    }
+
+    uint32_t eerd_read(uint32_t value) {
+        Card &c = *card_;
+        value &= 0xFFFC;
+        if (!eerd_pending_) return eerd_value_;
+        if (c.eerd_never_done || static_cast<int64_t>(eerd_word_) == c.bad_word || c.clock.now_ns() < eerd_ready_)
+            return value;
+        eerd_pending_ = false;
+        eerd_value_ = static_cast<uint32_t>(c.word(eerd_word_)) << 16 | eerd_word_ << 2 | EERD_DONE;
+        return eerd_value_;
+    }
+
+    uint32_t swsm_read() {
+        Card &c = *card_;
+        if (c.semaphore_stuck) return c.swsm | SWSM_SMBI;
+        const uint32_t value = c.swsm;
+        c.swsm |= SWSM_SMBI;  // reading takes the semaphore bit when it is free
+        return value;
+    }
+
+    uint32_t sync_read() {
+        Card &c = *card_;
+        return c.sw_sync | (c.firmware_holds_nvm ? SYNC_NVM << 16 : 0);
+    }
+
+    void sync_write(uint32_t after) {
+        Card &c = *card_;
+        if ((c.swsm & SWSM_SWESMBI) == 0)
+            c.log.push_back("violation SW_FW_SYNC written without the software semaphore");
+        if ((after & 0xFFFF) != c.sw_sync) c.log.push_back("sync " + hex(after & 0xFFFF));
+        c.sw_sync = after & 0xFFFF;
+    }
+
+    std::shared_ptr<Card> card_;
+    uint32_t port_;
+    uint32_t eerd_word_ = 0;
+    bool eerd_pending_ = false;
+    uint64_t eerd_ready_ = 0;
+    uint32_t eerd_value_ = 0;
+};
+
+bool fault_bool(const FunctionConfig &function, const char *name) {
+    auto found = function.faults.find(name);
+    return found != function.faults.end() && std::get<bool>(found->second);
+}
+
+int64_t fault_int(const FunctionConfig &function, const char *name, int64_t otherwise) {
+    auto found = function.faults.find(name);
+    return found == function.faults.end() ? otherwise : std::get<int64_t>(found->second);
+}
+
+M144Model &model_at(const std::string &location) {
+    auto *model = dynamic_cast<M144Model *>(pci_device(location));
+    if (model == nullptr) throw std::out_of_range(location + " is not an m144 function");
+    return *model;
+}
+
+}  // namespace
+
+std::vector<std::string> m144_log(const std::string &location) { return model_at(location).card().log; }
+void m144_clear_log(const std::string &location) { model_at(location).card().log.clear(); }
+
+ModelSpec m144_model() {
+    ModelSpec spec;
+    spec.name = "m144";
+    spec.needs_nvm = true;
+    using Kind = FaultSwitch::Kind;
+    spec.faults = {
+        {"firmware_holds_nvm", Kind::Bool},
+        {"no_grant", Kind::Bool},
+        {"semaphore_stuck", Kind::Bool},
+        {"busy_polls", Kind::Int, 0, INT64_MAX},
+        {"eerd_never_done", Kind::Bool},
+        {"bad_word", Kind::Int, 0, 0x7FFF},
+        {"bad_section", Kind::Int, 0, 3},
+        {"write_protect", Kind::Bool},
+        {"drop_write", Kind::Int, 1, INT64_MAX},
+    };
+    spec.create = [](Platform &platform, const FunctionConfig &function,
+                     std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
+        if (nvm == nullptr) throw MachineError(function.location + ": the m144 model needs an \"nvm\" image");
+        const size_t words = nvm->size_words();
+        if (words < 64 || words > 0x8000 || (words & (words - 1)) != 0)
+            throw MachineError(function.location + ": nvm: an m144 NVM holds a power of two of 64 to 32768 words");
+        std::weak_ptr<Card> &slot = cards()[nvm.get()];
+        std::shared_ptr<Card> card = slot.lock();
+        if (card == nullptr || card->nvm != nvm) {
+            card = std::make_shared<Card>(platform.clock, nvm);
+            slot = card;
+        }
+        card->firmware_holds_nvm |= fault_bool(function, "firmware_holds_nvm");
+        card->no_grant |= fault_bool(function, "no_grant");
+        card->semaphore_stuck |= fault_bool(function, "semaphore_stuck");
+        card->eerd_never_done |= fault_bool(function, "eerd_never_done");
+        card->write_protect |= fault_bool(function, "write_protect");
+        card->busy_polls = std::max(card->busy_polls, fault_int(function, "busy_polls", 0));
+        card->drop_write = std::max(card->drop_write, fault_int(function, "drop_write", 0));
+        card->bad_word = std::max(card->bad_word, fault_int(function, "bad_word", -1));
+        card->bad_section = std::max(card->bad_section, fault_int(function, "bad_section", -1));
+        return std::make_unique<M144Model>(platform.clock, function, card);
+    };
+    return spec;
+}
+
+}  // namespace sim

@@ -1,0 +1,21 @@
+// The "m144" device model: one PCI function of the quad-port gigabit adapter whose NVM the repair tool
+// mends. The four functions of a card (those naming the same NVM image) share the SPI EEPROM behind the
+// EEPROM/flash control register, the NVM grant, the software semaphore and the software/firmware
+// synchronisation register. sim/README.md documents its registers and fault switches.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace sim {
+
+ModelSpec m144_model();
+
+// The card's access log, oldest first (see sim/README.md, "m144"): SPI commands, register-driven reads,
+// grants, and the lines beginning with "violation " that record an access the driver must never make.
+std::vector<std::string> m144_log(const std::string &location);
+void m144_clear_log(const std::string &location);
+
+}  // namespace sim

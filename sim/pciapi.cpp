@@ -1,0 +1,157 @@
+// The in-process API of pci.h.
+#include <cerrno>
+#include <stdexcept>
+
+#include "netdriver.h"
+#include "pci.h"
+#include "pcibus.h"
+#include "platform.h"
+
+namespace sim {
+
+namespace {
+
+PciFunction &located(const std::string &location) {
+    PciFunction *function = platform().pci->find(location);
+    if (function == nullptr) throw std::out_of_range("no PCI function " + location);
+    return *function;
+}
+
+void check_config(const PciFunction &function, unsigned offset, unsigned size) {
+    if (size != 1 && size != 2 && size != 4) throw std::out_of_range("access size " + std::to_string(size));
+    if (offset + size > function.space.size()) {
+        throw std::out_of_range("offset " + std::to_string(offset) + " beyond the configuration space of " +
+                                function.location());
+    }
+}
+
+PciDevice &model_of(const std::string &location) {
+    PciFunction &function = located(location);
+    if (function.model == nullptr) throw std::out_of_range(function.location() + " has no device model with BARs");
+    return *function.model;
+}
+
+Nvm &nvm_of(const std::string &location) {
+    PciFunction &function = located(location);
+    if (function.nvm == nullptr) throw std::out_of_range(function.location() + " has no NVM");
+    return *function.nvm;
+}
+
+PciFunctionInfo info_of(const PciFunction &function) {
+    const FunctionConfig &config = *function.config;
+    PciFunctionInfo info;
+    info.location = config.location;
+    info.segment = config.segment;
+    info.bus = config.bus;
+    info.device = config.device;
+    info.function = config.function;
+    info.vendor_id = config.vendor_id;
+    info.device_id = config.device_id;
+    info.subsystem_vendor_id = config.subsystem_vendor_id;
+    info.subsystem_id = config.subsystem_id;
+    info.revision = config.revision;
+    info.class_code = config.class_code;
+    info.pcie = config.pcie;
+    info.multi_function = function.multi_function;
+    info.interrupt_line = static_cast<uint8_t>(function.space.read(0x3C, 1));
+    info.model = config.model;
+    info.bars = function.bars;
+    info.os_driver = config.os_driver;
+    info.bound = !function.driver.empty();
+    if (function.has_netdev()) info.netdev = config.netdev;
+    info.netdev_up = function.netdev_up;
+    info.in_use = function.in_use;
+    info.regions_requested = function.regions_requested;
+    info.kernel_handle = function.kernel_handle;
+    info.nvm_words = function.nvm == nullptr ? 0 : function.nvm->size_words();
+    return info;
+}
+
+}  // namespace
+
+std::vector<PciFunctionInfo> pci_functions() {
+    std::vector<PciFunctionInfo> list;
+    for (const PciFunction &function : platform().pci->functions()) list.push_back(info_of(function));
+    return list;
+}
+
+PciFunctionInfo pci_function(const std::string &location) { return info_of(located(location)); }
+
+uint32_t config_read(const std::string &location, unsigned offset, unsigned size) {
+    PciFunction &function = located(location);
+    check_config(function, offset, size);
+    return function.space.read(offset, size);
+}
+
+void config_write(const std::string &location, unsigned offset, uint32_t value, unsigned size) {
+    PciFunction &function = located(location);
+    check_config(function, offset, size);
+    platform().pci->config_write(function, offset, size, value);
+}
+
+void config_poke(const std::string &location, unsigned offset, uint32_t value, unsigned size) {
+    PciFunction &function = located(location);
+    check_config(function, offset, size);
+    function.space.poke(offset, size, value);
+    if (offset < 0x28 && offset + size > 0x10) platform().pci->rebuild_ranges();
+}
+
+uint32_t register_read(const std::string &location, unsigned bar, uint64_t offset, unsigned size) {
+    return model_of(location).bar_read(bar, offset, size);
+}
+
+void register_write(const std::string &location, unsigned bar, uint64_t offset, uint32_t value, unsigned size) {
+    model_of(location).bar_write(bar, offset, size, value);
+}
+
+uint32_t register_peek(const std::string &location, unsigned bar, uint64_t offset) {
+    return model_of(location).bar_peek(bar, offset);
+}
+
+PciDevice *pci_device(const std::string &location) { return located(location).model; }
+
+uint16_t nvm_read_word(const std::string &location, size_t word) { return nvm_of(location).read(word); }
+void nvm_write_word(const std::string &location, size_t word, uint16_t value) { nvm_of(location).write(word, value); }
+
+DmaArena dma_arena() {
+    const sim::DmaMemory &arena = platform().pci->arena();
+    return DmaArena{arena.base(), arena.size(), arena.bytes_in_use(), arena.blocks()};
+}
+
+void *dma_memory(uint64_t physical, size_t size) {
+    const sim::DmaMemory &arena = platform().pci->arena();
+    return arena.contains(physical, size) ? arena.host(physical) : nullptr;
+}
+
+size_t kernel_windows() { return platform().pci->windows(); }
+
+std::vector<EthtoolRequest> ethtool_requests() { return platform().net->requests(); }
+
+void fail_ethtool(const std::string &interface, uint32_t command, int error, int count) {
+    platform().net->fail(interface, command, error, count);
+}
+
+int os_driver_bind(const std::string &location) {
+    PciFunction &function = located(location);
+    const std::string &driver = function.driver_override.empty() ? function.config->os_driver : function.driver_override;
+    return driver.empty() ? ENODEV : platform().net->bind(driver, function.location());
+}
+
+int os_driver_unbind(const std::string &location) {
+    PciFunction &function = located(location);
+    return function.driver.empty() ? ENODEV : platform().net->unbind(function.driver, function.location());
+}
+
+void os_driver_faults(const std::string &location, bool unbind_hangs, int bind_error) {
+    PciFunction &function = located(location);
+    function.unbind_hangs = unbind_hangs;
+    function.bind_error = bind_error;
+}
+
+bool netdev_up(const std::string &interface) { return platform().net->interface_up(interface); }
+
+uint64_t driver_request_count(unsigned long request, uint64_t function) {
+    return platform().driver.request_count(request, function);
+}
+
+}  // namespace sim

@@ -1,0 +1,950 @@
+#include "pcibus.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "driver.h"
+#include "platform.h"
+#include "vekcodes.h"
+#include "vekioctl.h"
+
+namespace sim {
+
+// ---- Configuration space --------------------------------------------------------------------------------
+
+uint32_t ConfigSpace::read(unsigned offset, unsigned size) const {
+    uint32_t value = 0;
+    for (unsigned k = 0; k < size; ++k) {
+        unsigned at = offset + k;
+        uint32_t byte = at < size_ ? bytes_[at] : 0xFF;
+        value |= byte << (8 * k);
+    }
+    return value;
+}
+
+void ConfigSpace::write(unsigned offset, unsigned size, uint32_t value) {
+    for (unsigned k = 0; k < size; ++k) {
+        unsigned at = offset + k;
+        if (at >= size_) break;
+        uint8_t byte = static_cast<uint8_t>(value >> (8 * k));
+        uint8_t kept = static_cast<uint8_t>(bytes_[at] & ~writable_[at]);
+        uint8_t stored = static_cast<uint8_t>(kept | (byte & writable_[at]));
+        bytes_[at] = static_cast<uint8_t>(stored & ~(byte & w1c_[at]));
+    }
+}
+
+void ConfigSpace::poke(unsigned offset, unsigned size, uint32_t value) {
+    for (unsigned k = 0; k < size && offset + k < MAX_SIZE; ++k) bytes_[offset + k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+void ConfigSpace::set_writable(unsigned offset, unsigned size, uint32_t mask) {
+    for (unsigned k = 0; k < size && offset + k < MAX_SIZE; ++k) writable_[offset + k] = static_cast<uint8_t>(mask >> (8 * k));
+}
+
+void ConfigSpace::set_write_1_to_clear(unsigned offset, unsigned size, uint32_t mask) {
+    for (unsigned k = 0; k < size && offset + k < MAX_SIZE; ++k) w1c_[offset + k] = static_cast<uint8_t>(mask >> (8 * k));
+}
+
+// ---- DMA arena ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t PAGE = 4096;
+
+uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+}  // namespace
+
+DmaMemory::DmaMemory(uint64_t physical_base, uint64_t size) : base_(physical_base), size_(round_up(size, PAGE)) {
+    if (size_ == 0) return;
+    fd_ = ::memfd_create("vek-sim-dma", MFD_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot make the DMA memory: ") + std::strerror(errno));
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+        int error = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("cannot size the DMA memory: ") + std::strerror(error));
+    }
+    void *memory = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (memory == MAP_FAILED) {
+        int error = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("cannot map the DMA memory: ") + std::strerror(error));
+    }
+    memory_ = static_cast<uint8_t *>(memory);
+}
+
+DmaMemory::~DmaMemory() {
+    if (memory_ != nullptr) ::munmap(memory_, size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t DmaMemory::allocate(uint64_t bytes, uint64_t alignment) {
+    if (bytes == 0 || bytes > size_) return 0;
+    if (alignment < PAGE) alignment = PAGE;
+    uint64_t length = round_up(bytes, PAGE);
+    uint64_t candidate = round_up(base_, alignment);
+    size_t at = 0;
+    for (; at <= blocks_.size(); ++at) {
+        uint64_t limit = at < blocks_.size() ? blocks_[at].start : base_ + size_;
+        if (candidate <= limit && limit - candidate >= length) break;
+        if (at < blocks_.size()) candidate = round_up(blocks_[at].start + blocks_[at].bytes, alignment);
+    }
+    if (at > blocks_.size()) return 0;
+    blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(at), Block{candidate, length});
+    std::memset(host(candidate), 0, length);
+    return candidate;
+}
+
+bool DmaMemory::free(uint64_t physical) {
+    auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block &block) { return block.start == physical; });
+    if (found == blocks_.end()) return false;
+    blocks_.erase(found);
+    return true;
+}
+
+bool DmaMemory::allocated(uint64_t physical, uint64_t length) const {
+    auto after = std::upper_bound(blocks_.begin(), blocks_.end(), physical,
+                                  [](uint64_t value, const Block &block) { return value < block.start; });
+    if (after == blocks_.begin()) return false;
+    const Block &block = *std::prev(after);
+    return physical - block.start < block.bytes && length <= block.bytes - (physical - block.start);
+}
+
+uint64_t DmaMemory::block_size(uint64_t physical) const {
+    for (const Block &block : blocks_) {
+        if (block.start == physical) return block.bytes;
+    }
+    return 0;
+}
+
+uint64_t DmaMemory::bytes_in_use() const {
+    uint64_t total = 0;
+    for (const Block &block : blocks_) total += block.bytes;
+    return total;
+}
+
+// ---- Building the functions -----------------------------------------------------------------------------
+
+namespace {
+
+// Bits of the command register.
+constexpr uint16_t COMMAND_IO = 0x1, COMMAND_MEMORY = 0x2, COMMAND_MASTER = 0x4;
+
+uint64_t bar_address(const ConfigSpace &space, const BarInfo &bar) {
+    uint32_t low = space.read(0x10 + 4 * bar.index, 4);
+    switch (bar.type) {
+        case BarType::Io: return low & ~0x3u;
+        case BarType::Mem32: return low & ~0xFu;
+        case BarType::Mem64: return uint64_t{space.read(0x14 + 4 * bar.index, 4)} << 32 | (low & ~0xFu);
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+class DeviceWindow : public MmioWindow {
+public:
+    explicit DeviceWindow(PciSystem &pci) : pci_(pci) {}
+    uint32_t read(uint64_t offset, unsigned size) override {
+        uint32_t value = 0;
+        return pci_.memory_read(offset, size, value) ? value : (size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
+    }
+    void write(uint64_t offset, unsigned size, uint32_t value) override { pci_.memory_write(offset, size, value); }
+
+private:
+    PciSystem &pci_;
+};
+
+}  // namespace
+
+PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
+    : platform_(platform), bus_index_(1 << 16, -1) {
+    arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory);
+    functions_.reserve(config.functions.size());
+    for (size_t i = 0; i < config.functions.size(); ++i) build_function(i, config.functions[i]);
+
+    // Several functions at one device number make a multi-function device.
+    for (PciFunction &function : functions_) {
+        for (const PciFunction &other : functions_) {
+            const FunctionConfig &a = *function.config, &b = *other.config;
+            if (&function != &other && a.segment == b.segment && a.bus == b.bus && a.device == b.device) {
+                function.multi_function = true;
+            }
+        }
+        if (function.multi_function) function.space.poke(0x0E, 1, function.space.read(0x0E, 1) | 0x80);
+    }
+
+    uint64_t mem32 = AddressLayout::MEM32_BASE, mem64 = AddressLayout::MEM64_BASE, io = AddressLayout::IO_BASE;
+    for (PciFunction &function : functions_) place_bars(function, *function.config, mem32, mem64, io);
+    rebuild_ranges();
+    check_layout(config);
+    device_window_ = std::make_shared<DeviceWindow>(*this);
+    arena_window_ = device_window_;  // the arena is real memory; accesses through the window read it too
+
+    for (PciFunction &function : functions_) {
+        if (function.config->segment > 0xFF) continue;  // beyond what the driver's locations can name
+        int32_t &table = bus_index_[function.config->segment << 8 | function.config->bus];
+        if (table < 0) {
+            table = static_cast<int32_t>(bus_tables_.size());
+            bus_tables_.emplace_back();
+            bus_tables_.back().fill(-1);
+        }
+        unsigned devfn = function.config->device | function.config->function << 5;
+        bus_tables_[static_cast<size_t>(table)][devfn] = static_cast<int16_t>(function.index);
+    }
+}
+
+void PciSystem::build_function(size_t index, const FunctionConfig &config) {
+    functions_.emplace_back();
+    PciFunction &function = functions_.back();
+    function.config = &config;
+    function.index = index;
+    function.kernel_handle = AddressLayout::DEVICE_HANDLES + (index + 1) * 0x2000;
+    function.in_use = config.in_use;
+    if (!config.os_driver.empty() && config.bound) function.driver = config.os_driver;
+    function.netdev_up = config.netdev_up;
+    function.unbind_hangs = config.unbind_hangs;
+    function.bind_error = config.bind_error;
+    function.enable_count = function.driver.empty() ? 0 : 1;
+
+    ConfigSpace &space = function.space;
+    space.set_size(config.pcie ? 4096 : 256);
+    space.poke(0x00, 2, config.vendor_id);
+    space.poke(0x02, 2, config.device_id);
+    space.set_writable(0x04, 2, 0x0547);  // I/O, memory, bus master, parity, SERR, INTx disable
+    space.poke(0x06, 2, 0x0010);          // capabilities list
+    space.set_write_1_to_clear(0x06, 2, 0xF900);
+    space.poke(0x08, 4, config.revision | config.class_code << 8);
+    space.set_writable(0x0C, 1, 0xFF);    // cache line size
+    if (config.secondary_bus < 0) {
+        space.poke(0x2C, 2, config.subsystem_vendor_id);
+        space.poke(0x2E, 2, config.subsystem_id);
+    } else {
+        // A bridge: type-1 header with primary, secondary and subordinate bus numbers.
+        space.poke(0x0E, 1, 0x01);
+        space.poke(0x18, 3, config.bus | config.secondary_bus << 8 | config.secondary_bus << 16);
+        space.set_writable(0x18, 3, 0xFFFFFF);
+    }
+    space.poke(0x34, 1, CapabilityLayout::POWER_MANAGEMENT);
+    space.poke(0x3C, 1, config.interrupt_line);
+    space.set_writable(0x3C, 1, 0xFF);
+    space.poke(0x3D, 1, 0x01);  // INTA
+
+    // Power management.
+    const unsigned pm = CapabilityLayout::POWER_MANAGEMENT;
+    space.poke(pm, 2, 0x01 | CapabilityLayout::MSI << 8);
+    space.poke(pm + 2, 2, 0xC823);
+    space.poke(pm + 4, 2, 0x0008);
+    space.set_writable(pm + 4, 2, 0x0103);
+    space.set_write_1_to_clear(pm + 4, 2, 0x8000);
+    // MSI, 64-bit, one vector.
+    const unsigned msi = CapabilityLayout::MSI;
+    space.poke(msi, 2, 0x05 | CapabilityLayout::MSIX << 8);
+    space.poke(msi + 2, 2, 0x0080);
+    space.set_writable(msi + 2, 2, 0x0071);
+    space.set_writable(msi + 4, 4, 0xFFFFFFFC);
+    space.set_writable(msi + 8, 4, 0xFFFFFFFF);
+    space.set_writable(msi + 12, 2, 0xFFFF);
+    // MSI-X, 8 vectors, table and pending bits in the first memory BAR (filled in when BARs are placed).
+    const unsigned msix = CapabilityLayout::MSIX;
+    space.poke(msix, 2, 0x11 | (config.pcie ? CapabilityLayout::PCI_EXPRESS : 0) << 8);
+    space.poke(msix + 2, 2, 0x0007);
+    space.set_writable(msix + 2, 2, 0xC000);
+    if (config.pcie) {
+        const unsigned pcie = CapabilityLayout::PCI_EXPRESS;
+        space.poke(pcie, 2, 0x10);
+        space.poke(pcie + 0x02, 2, config.secondary_bus < 0 ? 0x0002 : 0x0042);  // version 2, endpoint or root port
+        space.poke(pcie + 0x04, 4, 0x00008CC2);  // device capabilities: 512-byte payload
+        space.poke(pcie + 0x08, 2, 0x2810);      // device control
+        space.set_writable(pcie + 0x08, 2, 0x7FFF);
+        space.set_write_1_to_clear(pcie + 0x0A, 2, 0x000F);
+        space.poke(pcie + 0x0C, 4, 0x00000442);  // link capabilities: 5 GT/s x4
+        space.set_writable(pcie + 0x10, 2, 0x0FC3);
+        space.poke(pcie + 0x12, 2, 0x1042);      // link status: 5 GT/s x4
+        space.poke(pcie + 0x24, 4, 0x00000010);  // device capabilities 2
+        space.set_writable(pcie + 0x28, 2, 0x07FF);
+        space.poke(pcie + 0x2C, 4, 0x00000006);  // link capabilities 2
+        space.set_writable(pcie + 0x30, 2, 0xFFFF);
+        // Advanced error reporting, then the device serial number.
+        const unsigned aer = CapabilityLayout::AER, dsn = CapabilityLayout::SERIAL_NUMBER;
+        space.poke(aer, 4, 0x0001 | 2u << 16 | uint32_t{dsn} << 20);
+        space.set_write_1_to_clear(aer + 0x04, 4, 0x03FFF030);
+        space.set_writable(aer + 0x08, 4, 0x03FFF030);
+        space.poke(aer + 0x0C, 4, 0x00462030);
+        space.set_writable(aer + 0x0C, 4, 0x03FFF030);
+        space.set_write_1_to_clear(aer + 0x10, 4, 0x0000F1C1);
+        space.poke(aer + 0x14, 4, 0x00002000);
+        space.set_writable(aer + 0x14, 4, 0x0000F1C1);
+        space.poke(dsn, 4, 0x0003 | 1u << 16);
+        space.poke(dsn + 4, 4, uint32_t{config.segment} << 16 | config.bus << 8 | config.device << 3 | config.function);
+        space.poke(dsn + 8, 4, uint32_t{config.vendor_id} << 16 | config.device_id);
+    }
+}
+
+void PciSystem::place_bars(PciFunction &function, const FunctionConfig &config, uint64_t &mem32, uint64_t &mem64,
+                           uint64_t &io) {
+    ConfigSpace &space = function.space;
+    unsigned index = 0;
+    uint16_t command = 0;
+    for (const BarConfig &bar : config.bars) {
+        BarInfo info;
+        info.index = index;
+        info.type = bar.type;
+        info.size = bar.size;
+        uint64_t &next = bar.type == BarType::Io ? io : bar.type == BarType::Mem64 ? mem64 : mem32;
+        if (bar.address != 0) {
+            info.address = bar.address;
+        } else {
+            info.address = round_up(next, bar.size);
+            next = info.address + bar.size;
+        }
+        const unsigned at = 0x10 + 4 * index;
+        switch (bar.type) {
+            case BarType::Io:
+                space.poke(at, 4, static_cast<uint32_t>(info.address) | 0x1);
+                space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFFC);
+                command |= COMMAND_IO;
+                break;
+            case BarType::Mem32:
+                space.poke(at, 4, static_cast<uint32_t>(info.address));
+                space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFF0);
+                command |= COMMAND_MEMORY;
+                break;
+            case BarType::Mem64:
+                space.poke(at, 4, static_cast<uint32_t>(info.address) | 0x4);
+                space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFF0);
+                space.poke(at + 4, 4, static_cast<uint32_t>(info.address >> 32));
+                space.set_writable(at + 4, 4, static_cast<uint32_t>(~(bar.size - 1) >> 32));
+                command |= COMMAND_MEMORY;
+                break;
+        }
+        index += bar.type == BarType::Mem64 ? 2 : 1;
+        function.bars.push_back(info);
+    }
+    if (!function.driver.empty()) command |= COMMAND_MASTER;
+    space.poke(0x04, 2, command);
+
+    // The MSI-X table and pending bits at the upper half of the first memory BAR.
+    const unsigned msix = CapabilityLayout::MSIX;
+    for (const BarInfo &bar : function.bars) {
+        if (bar.type == BarType::Io) continue;
+        uint32_t table = static_cast<uint32_t>(bar.size / 2);
+        space.poke(msix + 4, 4, table | bar.index);
+        space.poke(msix + 8, 4, (table + 0x800) | bar.index);
+        break;
+    }
+}
+
+void PciSystem::check_layout(const MachineConfig &config) const {
+    auto where = [&](const BarInfo &bar) {
+        for (const PciFunction &function : functions_) {
+            for (size_t b = 0; b < function.bars.size(); ++b) {
+                if (&function.bars[b] == &bar) {
+                    return config.source + ": functions[" + std::to_string(function.index) + "].bars[" + std::to_string(b) + "]";
+                }
+            }
+        }
+        return config.source + ": functions";
+    };
+    std::vector<const BarInfo *> all;
+    for (const PciFunction &function : functions_) {
+        for (const BarInfo &bar : function.bars) all.push_back(&bar);
+    }
+    for (const BarInfo *bar : all) {
+        bool io = bar->type == BarType::Io;
+        uint64_t limit = io ? AddressLayout::IO_LIMIT : bar->type == BarType::Mem32 ? 0x100000000 : UINT64_MAX;
+        if (bar->address > limit - bar->size) throw MachineError(where(*bar) + ": no room for the BAR in its address space");
+        if (!io && arena_->size() != 0 && bar->address < arena_->base() + arena_->size() && arena_->base() < bar->address + bar->size) {
+            throw MachineError(where(*bar) + ": overlaps the DMA memory");
+        }
+        if (!io && bar->address < AddressLayout::LEGACY_LIMIT) throw MachineError(where(*bar) + ": inside the first MB");
+        for (const BarInfo *other : all) {
+            if (other == bar || (other->type == BarType::Io) != io) continue;
+            if (bar->address < other->address + other->size && other->address < bar->address + bar->size) {
+                throw MachineError(where(*bar) + ": overlaps " + where(*other).substr(config.source.size() + 2));
+            }
+        }
+    }
+}
+
+void PciSystem::rebuild_ranges() {
+    memory_ranges_.clear();
+    port_ranges_.clear();
+    for (PciFunction &function : functions_) {
+        for (BarInfo &bar : function.bars) {
+            bar.address = bar_address(function.space, bar);
+            Range range{bar.address, bar.address + bar.size, &function, bar.index};
+            (bar.type == BarType::Io ? port_ranges_ : memory_ranges_).push_back(range);
+        }
+    }
+    auto by_start = [](const Range &a, const Range &b) { return a.start < b.start; };
+    std::sort(memory_ranges_.begin(), memory_ranges_.end(), by_start);
+    std::sort(port_ranges_.begin(), port_ranges_.end(), by_start);
+}
+
+void PciSystem::attach(std::vector<std::unique_ptr<Device>> &devices, Driver &driver) {
+    for (size_t i = 0; i < functions_.size() && i < devices.size(); ++i) {
+        functions_[i].model = dynamic_cast<PciDevice *>(devices[i].get());
+        if (functions_[i].model != nullptr) functions_[i].model->attach_bars(functions_[i].bars);
+        if (!functions_[i].config->nvm_path.empty()) functions_[i].nvm = platform_.nvms.open(functions_[i].config->nvm_path);
+    }
+    register_handlers(driver);
+}
+
+void PciSystem::config_write(PciFunction &function, unsigned offset, unsigned size, uint32_t value) {
+    function.space.write(offset, size, value);
+    if (offset < 0x28 && offset + size > 0x10) rebuild_ranges();
+}
+
+PciFunction *PciSystem::find(const std::string &location) {
+    std::string key = location;
+    for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (PciFunction &function : functions_) {
+        if (function.location() == key) return &function;
+    }
+    return nullptr;
+}
+
+// ---- Bus accesses ---------------------------------------------------------------------------------------
+
+const PciSystem::Range *PciSystem::find_range(const std::vector<Range> &ranges, uint64_t address, unsigned size) const {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                  [](uint64_t value, const Range &range) { return value < range.start; });
+    if (after == ranges.begin()) return nullptr;
+    const Range &range = *std::prev(after);
+    if (address + size > range.end || address + size < address) return nullptr;
+    return &range;
+}
+
+bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
+    if (const Range *range = find_range(memory_ranges_, physical, size)) {
+        PciFunction &function = *range->function;
+        if ((function.space.read(0x04, 2) & COMMAND_MEMORY) == 0) {
+            value = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;  // not decoded: nobody answers
+        } else {
+            value = function.model == nullptr ? 0 : function.model->bar_read(range->bar, physical - range->start, size);
+        }
+        return true;
+    }
+    if (arena_->contains(physical, size)) {
+        value = 0;
+        std::memcpy(&value, arena_->host(physical), size);
+        return true;
+    }
+    return false;
+}
+
+bool PciSystem::memory_write(uint64_t physical, unsigned size, uint32_t value) {
+    if (const Range *range = find_range(memory_ranges_, physical, size)) {
+        PciFunction &function = *range->function;
+        if ((function.space.read(0x04, 2) & COMMAND_MEMORY) != 0 && function.model != nullptr) {
+            uint64_t base = range->start;
+            function.model->bar_write(range->bar, physical - base, size, value);
+        }
+        return true;
+    }
+    if (arena_->contains(physical, size)) {
+        std::memcpy(arena_->host(physical), &value, size);
+        return true;
+    }
+    return false;
+}
+
+uint32_t PciSystem::port_read(uint16_t port, unsigned size) {
+    uint32_t none = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    const Range *range = find_range(port_ranges_, port, size);
+    if (range == nullptr || (range->function->space.read(0x04, 2) & COMMAND_IO) == 0) return none;
+    if (range->function->model == nullptr) return 0;
+    return range->function->model->bar_read(range->bar, port - range->start, size);
+}
+
+void PciSystem::port_write(uint16_t port, unsigned size, uint32_t value) {
+    const Range *range = find_range(port_ranges_, port, size);
+    if (range == nullptr || (range->function->space.read(0x04, 2) & COMMAND_IO) == 0) return;
+    if (range->function->model != nullptr) range->function->model->bar_write(range->bar, port - range->start, size, value);
+}
+
+PciSystem::Region PciSystem::classify(uint64_t physical, uint64_t length) const {
+    if (length == 0 || physical + length < physical) return Region::Invalid;
+    if (arena_->contains(physical, length)) return Region::Arena;
+    uint64_t end = physical + length;
+    for (const Range &range : memory_ranges_) {
+        if (physical < range.end && range.start < end) return Region::Device;
+    }
+    if (end <= AddressLayout::LEGACY_LIMIT) return Region::Legacy;
+    return Region::Invalid;
+}
+
+// ---- Kernel windows -------------------------------------------------------------------------------------
+
+uint64_t PciSystem::map_window(uint64_t physical, uint64_t length) {
+    uint64_t start = physical & ~(PAGE - 1);
+    uint64_t pages = round_up(physical + length, PAGE) - start;
+    Window window{next_window_, start, pages};
+    next_window_ += pages + PAGE;  // a guard page between windows
+    windows_.push_back(window);
+    return window.kernel + (physical - start);
+}
+
+bool PciSystem::unmap_window(uint64_t kernel) {
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        if (kernel >= it->kernel && kernel < it->kernel + it->length) {
+            windows_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PciSystem::kernel_to_physical(uint64_t kernel, uint64_t length, uint64_t &physical) const {
+    if (kernel >= AddressLayout::DIRECT_MAP && kernel < AddressLayout::DEVICE_HANDLES) {
+        uint64_t candidate = kernel - AddressLayout::DIRECT_MAP;
+        if (!arena_->contains(candidate, length)) return false;
+        physical = candidate;
+        return true;
+    }
+    auto after = std::upper_bound(windows_.begin(), windows_.end(), kernel,
+                                  [](uint64_t value, const Window &window) { return value < window.kernel; });
+    if (after == windows_.begin()) return false;
+    const Window &window = *std::prev(after);
+    if (kernel - window.kernel >= window.length || window.length - (kernel - window.kernel) < length) return false;
+    physical = window.physical + (kernel - window.kernel);
+    return true;
+}
+
+uint8_t *PciSystem::kernel_memory(uint64_t kernel, uint64_t length) const {
+    uint64_t physical = 0;
+    if (length == 0) length = 1;
+    if (!kernel_to_physical(kernel, length, physical) || !arena_->allocated(physical, length)) return nullptr;
+    return arena_->host(physical);
+}
+
+// ---- The driver's answers -------------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T get(std::span<std::byte> block, size_t offset) {
+    T value{};
+    std::memcpy(&value, block.data() + offset, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void put(std::span<std::byte> block, size_t offset, T value) {
+    std::memcpy(block.data() + offset, &value, sizeof(T));
+}
+
+constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
+// Addresses from here up are the kernel's: never the caller's memory.
+constexpr uint64_t KERNEL_SPACE = 0xFFFF800000000000;
+
+// Resource types of the resource requests.
+constexpr uint32_t RESOURCE_IO = 1, RESOURCE_MEMORY = 2;
+
+}  // namespace
+
+void PciSystem::register_handlers(Driver &driver) {
+    // The location fields of a block: byte 0 bus, byte 1 device and function, byte 3 segment.
+    auto located = [this](std::span<std::byte> block, size_t at) -> PciFunction * {
+        const uint8_t *location = reinterpret_cast<const uint8_t *>(block.data() + at);
+        return find(location[3], location[0], location[1]);
+    };
+
+    // ---- Request 0x802: PCI configuration ----
+    driver.on(VEK_IOCTL_PCI_CONFIG, 1, [this](std::span<std::byte> block) {
+        if (block.size() < 2) return EINVAL;
+        uint16_t count = 0;
+        for (const PciFunction &function : functions_) count += function.config->segment <= 0xFF;
+        put<uint16_t>(block, 0, count);
+        return 0;
+    });
+    driver.on(VEK_IOCTL_PCI_CONFIG, 2, [this](std::span<std::byte> block) {
+        if (block.size() < 8) return EINVAL;
+        uint16_t room = get<uint16_t>(block, 4);
+        if (block.size() < 8 + size_t{room} * 16) return EINVAL;
+        uint16_t filled = 0;
+        bool more = false;
+        for (const PciFunction &function : functions_) {
+            const FunctionConfig &config = *function.config;
+            if (config.segment > 0xFF) continue;
+            if (filled == room) {
+                more = true;
+                break;
+            }
+            uint8_t location[16] = {config.bus, static_cast<uint8_t>(config.device | config.function << 5), 0,
+                                    static_cast<uint8_t>(config.segment)};
+            std::memcpy(block.data() + 8 + size_t{filled} * 16, location, sizeof location);
+            ++filled;
+        }
+        put<uint16_t>(block, 4, filled);
+        put<uint32_t>(block, 0, more ? VEK_NOT_ENOUGH_SPACE : VEK_SUCCESS);
+        return 0;
+    });
+    driver.on(VEK_IOCTL_PCI_CONFIG, 3, [located](std::span<std::byte> block) {
+        if (block.size() < 288) return EINVAL;
+        PciFunction *function = located(block, 8);
+        uint32_t count = get<uint32_t>(block, 24);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+        } else if (count == 0 || count > 64) {
+            put<uint32_t>(block, 0, VEK_INVALID_PARAMETER);
+        } else {
+            std::memcpy(block.data() + 28, function->space.bytes(), size_t{count} * 4);
+            put<uint32_t>(block, 0, VEK_SUCCESS);
+        }
+        return 0;
+    });
+    // The probing scan's request: millions per listing, so nothing here allocates or looks up by name.
+    driver.on(VEK_IOCTL_PCI_CONFIG, 4, [located](std::span<std::byte> block) {
+        if (block.size() < 32) return EINVAL;
+        PciFunction *function = located(block, 8);
+        uint32_t index = get<uint32_t>(block, 24);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+            put<uint32_t>(block, 28, ALL_ONES);
+        } else if (index >= function->space.size() / 4) {
+            put<uint32_t>(block, 0, VEK_INVALID_PCI_SLOT);
+            put<uint32_t>(block, 28, ALL_ONES);
+        } else {
+            put<uint32_t>(block, 0, VEK_SUCCESS);
+            put<uint32_t>(block, 28, function->space.read(index * 4, 4));
+        }
+        return 0;
+    });
+    driver.on(VEK_IOCTL_PCI_CONFIG, 5, [this, located](std::span<std::byte> block) {
+        if (block.size() < 32) return EINVAL;
+        PciFunction *function = located(block, 8);
+        uint32_t index = get<uint32_t>(block, 24);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+        } else if (index >= function->space.size() / 4) {
+            put<uint32_t>(block, 0, VEK_INVALID_PCI_SLOT);
+        } else {
+            config_write(*function, index * 4, 4, get<uint32_t>(block, 28));
+            put<uint32_t>(block, 0, VEK_SUCCESS);
+        }
+        return 0;
+    });
+    // Byte-enabled write: byte k of the dword takes byte k of the value when bit k of the mask is set.
+    driver.on(VEK_IOCTL_PCI_CONFIG, 6, [this, located](std::span<std::byte> block) {
+        if (block.size() < 36) return EINVAL;
+        PciFunction *function = located(block, 8);
+        uint32_t index = get<uint32_t>(block, 24);
+        uint8_t mask = get<uint8_t>(block, 28);
+        uint32_t value = get<uint32_t>(block, 32);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+        } else if (index >= function->space.size() / 4) {
+            put<uint32_t>(block, 0, VEK_INVALID_PCI_SLOT);
+        } else {
+            for (unsigned k = 0; k < 4; ++k) {
+                if ((mask & (1u << k)) != 0) config_write(*function, index * 4 + k, 1, value >> (8 * k));
+            }
+            put<uint32_t>(block, 0, VEK_SUCCESS);
+        }
+        return 0;
+    });
+
+    // ---- Request 0x804: PCI Express configuration bytes, in-use marks, resources, DMA memory ----
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_READ_PCI_EX_BYTE, [located](std::span<std::byte> block) {
+        if (block.size() < 29) return EINVAL;
+        PciFunction *function = located(block, 8);
+        uint32_t offset = get<uint32_t>(block, 24);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+        } else if (offset >= function->space.size()) {
+            put<uint32_t>(block, 0, VEK_INVALID_PCI_SLOT);
+        } else {
+            put<uint8_t>(block, 28, static_cast<uint8_t>(function->space.read(offset, 1)));
+            put<uint32_t>(block, 0, VEK_SUCCESS);
+        }
+        return 0;
+    });
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_WRITE_PCI_EX_BYTE, [this, located](std::span<std::byte> block) {
+        if (block.size() < 29) return EINVAL;
+        PciFunction *function = located(block, 8);
+        uint32_t offset = get<uint32_t>(block, 24);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+        } else if (offset >= function->space.size()) {
+            put<uint32_t>(block, 0, VEK_INVALID_PCI_SLOT);
+        } else {
+            config_write(*function, offset, 1, get<uint8_t>(block, 28));
+            put<uint32_t>(block, 0, VEK_SUCCESS);
+        }
+        return 0;
+    });
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_IS_ADAPTER_IN_USE, [located](std::span<std::byte> block) {
+        if (block.size() < 17) return EINVAL;
+        PciFunction *function = located(block, 0);
+        if (function == nullptr) return ENODEV;
+        put<uint8_t>(block, 16, function->in_use ? 1 : 0);
+        return 0;
+    });
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_MARK_ADAPTER_IN_USE, [located](std::span<std::byte> block) {
+        if (block.size() < 18) return EINVAL;
+        PciFunction *function = located(block, 0);
+        if (function == nullptr) return ENODEV;
+        bool mark = get<uint8_t>(block, 17) != 0;
+        bool granted = !(mark && function->in_use);
+        if (granted) function->in_use = mark;
+        put<uint8_t>(block, 16, granted ? 1 : 0);
+        return 0;
+    });
+    auto resources = [located](std::span<std::byte> block, bool request) {
+        if (block.size() < 104) return EINVAL;
+        PciFunction *function = located(block, 8);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+            return 0;
+        }
+        if (request && (function->regions_requested || !function->driver.empty())) {
+            put<uint32_t>(block, 0, VEK_RESOURCE_IS_UNAVAILABLE);  // another owner holds the regions
+            return 0;
+        }
+        std::memset(block.data() + 24, 0, 72);
+        for (const BarInfo &bar : function->bars) {
+            size_t entry = 24 + size_t{bar.index} * 12;
+            put<uint32_t>(block, entry, bar.type == BarType::Io ? RESOURCE_IO : RESOURCE_MEMORY);
+            put<uint64_t>(block, entry + 4, bar.address);
+        }
+        if (request) {
+            function->regions_requested = true;
+            uint16_t command = static_cast<uint16_t>(function->space.read(0x04, 2));
+            for (const BarInfo &bar : function->bars) command |= bar.type == BarType::Io ? COMMAND_IO : COMMAND_MEMORY;
+            function->space.poke(0x04, 2, command);
+        }
+        put<uint64_t>(block, 96, function->kernel_handle);
+        put<uint32_t>(block, 0, VEK_SUCCESS);
+        return 0;
+    };
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_REQUEST_DEVICE_RESOURCE,
+              [resources](std::span<std::byte> block) { return resources(block, true); });
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_FILL_DEVICE_RESOURCE,
+              [resources](std::span<std::byte> block) { return resources(block, false); });
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_RELEASE_DEVICE_RESOURCE, [located](std::span<std::byte> block) {
+        if (block.size() < 104) return EINVAL;
+        PciFunction *function = located(block, 8);
+        if (function == nullptr) {
+            put<uint32_t>(block, 0, VEK_NOT_VALID_PCI_SLOT);
+        } else if (get<uint64_t>(block, 96) != function->kernel_handle || !function->regions_requested) {
+            put<uint32_t>(block, 0, VEK_RESOURCE_IS_UNAVAILABLE);
+        } else {
+            function->regions_requested = false;
+            put<uint32_t>(block, 0, VEK_SUCCESS);
+        }
+        return 0;
+    });
+    auto known_handle = [this](uint64_t handle) {
+        return std::any_of(functions_.begin(), functions_.end(),
+                           [handle](const PciFunction &function) { return function.kernel_handle == handle; });
+    };
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_ALLOCATE_MEMORY_NON_PAGED_PCI, [this, known_handle](std::span<std::byte> block) {
+        if (block.size() < 32) return EINVAL;
+        if (!known_handle(get<uint64_t>(block, 0))) return ENODEV;
+        uint64_t physical = arena_->allocate(get<uint32_t>(block, 16), get<uint32_t>(block, 20));
+        if (physical == 0) return ENOMEM;
+        put<uint64_t>(block, 8, AddressLayout::DIRECT_MAP + physical);
+        put<uint64_t>(block, 24, physical);
+        return 0;
+    });
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_FREE_MEMORY_NON_PAGED_PCI, [this, known_handle](std::span<std::byte> block) {
+        if (block.size() < 28) return EINVAL;
+        if (!known_handle(get<uint64_t>(block, 0))) return ENODEV;
+        uint64_t kernel = get<uint64_t>(block, 8), physical = get<uint64_t>(block, 16);
+        uint32_t bytes = get<uint32_t>(block, 24);
+        uint64_t size = arena_->block_size(physical);
+        if (kernel != AddressLayout::DIRECT_MAP + physical || size == 0 || bytes > size) return EINVAL;
+        arena_->free(physical);
+        return 0;
+    });
+
+    // ---- Request 0x803: interrupts ----
+    for (uint64_t function_id : {1, 3}) {
+        driver.on(VEK_IOCTL_INTERRUPTS, function_id, [this](std::span<std::byte> block) {
+            if (block.size() < 16) return EINVAL;
+            bool context = kernel_memory(get<uint64_t>(block, 8), 24) != nullptr;
+            put<uint32_t>(block, 0, context ? VEK_SUCCESS : VEK_INVALID_PARAMETER);
+            return 0;
+        });
+    }
+
+    // ---- Request 0x801: operating-system services ----
+    for (unsigned size : {1u, 2u, 4u}) {
+        uint64_t read_id = size == 1 ? 1 : size == 2 ? 2 : 3;
+        uint64_t write_id = read_id + 6;
+        driver.on(VEK_IOCTL_OS_SERVICES, read_id, [this, size](std::span<std::byte> block) {
+            if (block.size() < 10) return EINVAL;
+            uint32_t value = port_read(get<uint16_t>(block, 8), size);
+            std::memcpy(block.data(), &value, size);
+            return 0;
+        });
+        driver.on(VEK_IOCTL_OS_SERVICES, write_id, [this, size](std::span<std::byte> block) {
+            if (block.size() < 8 + size) return EINVAL;
+            uint32_t value = 0;
+            std::memcpy(&value, block.data() + 8, size);
+            port_write(get<uint16_t>(block, 2), size, value);
+            put<uint8_t>(block, 0, 0);
+            return 0;
+        });
+        uint64_t register_read_id = read_id + 12, register_write_id = read_id + 18;
+        driver.on(VEK_IOCTL_OS_SERVICES, register_read_id, [this, size](std::span<std::byte> block) {
+            if (block.size() < 16) return EINVAL;
+            uint64_t physical = 0;
+            uint32_t value = 0;
+            if (!kernel_to_physical(get<uint64_t>(block, 8), size, physical)) return EFAULT;
+            if (!memory_read(physical, size, value)) value = ALL_ONES;
+            std::memcpy(block.data(), &value, size);
+            return 0;
+        });
+        driver.on(VEK_IOCTL_OS_SERVICES, register_write_id, [this, size](std::span<std::byte> block) {
+            if (block.size() < 16 + size) return EINVAL;
+            uint64_t physical = 0;
+            if (!kernel_to_physical(get<uint64_t>(block, 8), size, physical)) return EFAULT;
+            uint32_t value = 0;
+            std::memcpy(&value, block.data() + 16, size);
+            memory_write(physical, size, value);
+            put<uint8_t>(block, 0, 0);
+            return 0;
+        });
+    }
+    auto map = [this](std::span<std::byte> block) {
+        if (block.size() < 28) return EINVAL;
+        uint64_t physical = get<uint64_t>(block, 16);
+        uint32_t length = get<uint32_t>(block, 24);
+        if (classify(physical, length) == Region::Invalid) {
+            put<uint64_t>(block, 8, 0);
+            put<uint32_t>(block, 0, VEK_MEMORY_MAPPING_FAILED);
+            return 0;
+        }
+        put<uint64_t>(block, 8, map_window(physical, length));
+        put<uint32_t>(block, 0, VEK_SUCCESS);
+        return 0;
+    };
+    auto unmap = [this](std::span<std::byte> block) {
+        if (block.size() < 28) return EINVAL;
+        put<uint32_t>(block, 0, unmap_window(get<uint64_t>(block, 8)) ? VEK_SUCCESS : VEK_MEMORY_MAP_ADDRESS_NOT_MAPPED);
+        return 0;
+    };
+    driver.on(VEK_IOCTL_OS_SERVICES, 25, map);
+    driver.on(VEK_IOCTL_OS_SERVICES, 57, map);
+    driver.on(VEK_IOCTL_OS_SERVICES, 26, unmap);
+    driver.on(VEK_IOCTL_OS_SERVICES, 58, unmap);
+    driver.on(VEK_IOCTL_OS_SERVICES, 27, [this](std::span<std::byte> block) {
+        if (block.size() < 8) return EINVAL;
+        put<uint64_t>(block, 0, platform_.clock.now_ns());
+        return 0;
+    });
+    auto physical_of = [this](std::span<std::byte> block) {
+        if (block.size() < 16) return EINVAL;
+        uint64_t physical = 0;
+        if (!kernel_to_physical(get<uint64_t>(block, 8), 1, physical)) return EFAULT;
+        put<uint64_t>(block, 0, physical);
+        return 0;
+    };
+    driver.on(VEK_IOCTL_OS_SERVICES, 37, physical_of);
+    driver.on(VEK_IOCTL_OS_SERVICES, 59, physical_of);
+    auto allocate = [this](std::span<std::byte> block) {
+        if (block.size() < 24) return EINVAL;
+        uint64_t physical = arena_->allocate(get<uint32_t>(block, 8), get<uint32_t>(block, 12));
+        if (physical == 0) return ENOMEM;
+        put<uint64_t>(block, 0, AddressLayout::DIRECT_MAP + physical);
+        put<uint64_t>(block, 16, physical);
+        return 0;
+    };
+    auto release = [this](std::span<std::byte> block) {
+        if (block.size() < 8) return EINVAL;
+        uint64_t kernel = get<uint64_t>(block, 0);
+        if (kernel < AddressLayout::DIRECT_MAP || !arena_->free(kernel - AddressLayout::DIRECT_MAP)) return EINVAL;
+        return 0;
+    };
+    driver.on(VEK_IOCTL_OS_SERVICES, 38, allocate);
+    driver.on(VEK_IOCTL_OS_SERVICES, 55, allocate);
+    driver.on(VEK_IOCTL_OS_SERVICES, 39, release);
+    driver.on(VEK_IOCTL_OS_SERVICES, 56, release);
+
+    // Atomics on a variable of the caller (or of kernel memory).
+    auto variable = [this](uint64_t address) -> uint32_t * {
+        if (address % 4 != 0) return nullptr;
+        if (address >= KERNEL_SPACE) return reinterpret_cast<uint32_t *>(kernel_memory(address, 4));
+        return address == 0 ? nullptr : reinterpret_cast<uint32_t *>(address);
+    };
+    driver.on(VEK_IOCTL_OS_SERVICES, 40, [variable](std::span<std::byte> block) {
+        if (block.size() < 16) return EINVAL;
+        uint32_t *target = variable(get<uint64_t>(block, 8));
+        if (target == nullptr) return EFAULT;
+        put<uint32_t>(block, 0, __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST));
+        return 0;
+    });
+    driver.on(VEK_IOCTL_OS_SERVICES, 41, [variable](std::span<std::byte> block) {
+        if (block.size() < 16) return EINVAL;
+        uint32_t *target = variable(get<uint64_t>(block, 8));
+        if (target == nullptr) return EFAULT;
+        put<uint32_t>(block, 0, __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST));
+        return 0;
+    });
+    // Test and set: when the variable holds the first value it becomes the second; the old value is returned.
+    driver.on(VEK_IOCTL_OS_SERVICES, 42, [variable](std::span<std::byte> block) {
+        if (block.size() < 24) return EINVAL;
+        uint32_t *target = variable(get<uint64_t>(block, 8));
+        if (target == nullptr) return EFAULT;
+        uint32_t expected = get<uint32_t>(block, 16);
+        __atomic_compare_exchange_n(target, &expected, get<uint32_t>(block, 20), false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+        put<uint32_t>(block, 0, expected);
+        return 0;
+    });
+
+    driver.on(VEK_IOCTL_OS_SERVICES, 47, [this](std::span<std::byte> block) {
+        if (block.size() < 5) return EINVAL;
+        size_t room = std::min<size_t>(block.size() - 4, 200);
+        const char *text = reinterpret_cast<const char *>(block.data() + 4);
+        size_t length = strnlen(text, room);
+        if (length == room) return EINVAL;  // not terminated
+        if (debug_print_) platform_.kernel_log.push_back(std::string("oxjlinux: ") + std::string(text, length));
+        put<uint32_t>(block, 0, VEK_SUCCESS);
+        return 0;
+    });
+    driver.on(VEK_IOCTL_OS_SERVICES, 54, [this](std::span<std::byte> block) {
+        if (block.size() < 1) return EINVAL;
+        debug_print_ = get<uint8_t>(block, 0) != 0;
+        return 0;
+    });
+
+    // Fill and copies: kernel addresses are arena memory; user addresses are the caller's memory.
+    driver.on(VEK_IOCTL_OS_SERVICES, 48, [this](std::span<std::byte> block) {
+        if (block.size() < 24) return EINVAL;
+        uint64_t count = get<uint64_t>(block, 16);
+        uint8_t *target = kernel_memory(get<uint64_t>(block, 8), count);
+        if (target == nullptr) return EFAULT;
+        std::memset(target, static_cast<int>(get<uint32_t>(block, 0) & 0xFF), count);
+        return 0;
+    });
+    enum class Side { Kernel, User };
+    auto copy = [this](Side from, Side to) {
+        return [this, from, to](std::span<std::byte> block) {
+            if (block.size() < 24) return EINVAL;
+            uint64_t source = get<uint64_t>(block, 0), target = get<uint64_t>(block, 8), count = get<uint64_t>(block, 16);
+            if (count == 0) return 0;
+            auto user = [](uint64_t address) { return address == 0 || address >= KERNEL_SPACE ? nullptr : reinterpret_cast<void *>(address); };
+            void *source_memory = from == Side::Kernel ? kernel_memory(source, count) : user(source);
+            void *target_memory = to == Side::Kernel ? kernel_memory(target, count) : user(target);
+            if (source_memory == nullptr || target_memory == nullptr) return EFAULT;
+            std::memmove(target_memory, source_memory, count);
+            return 0;
+        };
+    };
+    driver.on(VEK_IOCTL_OS_SERVICES, 49, copy(Side::Kernel, Side::User));
+    driver.on(VEK_IOCTL_OS_SERVICES, 50, copy(Side::Kernel, Side::Kernel));
+    driver.on(VEK_IOCTL_OS_SERVICES, 51, copy(Side::User, Side::Kernel));
+}
+
+}  // namespace sim

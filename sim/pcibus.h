@@ -1,0 +1,226 @@
+// The PCI side of the simulated machine: configuration spaces, BARs placed at simulated physical addresses,
+// the DMA arena, the kernel-address windows of the simulated kernel driver and the driver's answers to the
+// PCI, memory, port, register and resource requests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "machine.h"
+
+namespace sim {
+
+class Driver;
+class MmioWindow;
+class Nvm;
+class Platform;
+
+// 256 or 4096 bytes of configuration space with per-byte write behaviour.
+class ConfigSpace {
+public:
+    static constexpr unsigned MAX_SIZE = 4096;
+
+    unsigned size() const { return size_; }
+    void set_size(unsigned size) { size_ = size; }
+
+    // 1, 2 or 4 bytes, little-endian; bytes past the end read as 0xFF.
+    uint32_t read(unsigned offset, unsigned size) const;
+    // As the bus writes: for every byte, bits in the writable mask take the new value, bits in the
+    // write-1-to-clear mask are cleared by a 1, the others keep their value. Bytes past the end are dropped.
+    void write(unsigned offset, unsigned size, uint32_t value);
+    // Stores the bytes as they are.
+    void poke(unsigned offset, unsigned size, uint32_t value);
+    // Sets the behaviour of `size` bytes from `offset` from a little-endian mask value.
+    void set_writable(unsigned offset, unsigned size, uint32_t mask);
+    void set_write_1_to_clear(unsigned offset, unsigned size, uint32_t mask);
+
+    const uint8_t *bytes() const { return bytes_.data(); }
+
+private:
+    unsigned size_ = 256;
+    std::array<uint8_t, MAX_SIZE> bytes_{};
+    std::array<uint8_t, MAX_SIZE> writable_{};
+    std::array<uint8_t, MAX_SIZE> w1c_{};
+};
+
+// Where capabilities sit in every simulated function's configuration space.
+struct CapabilityLayout {
+    static constexpr uint8_t POWER_MANAGEMENT = 0x40;  // id 0x01
+    static constexpr uint8_t MSI = 0x50;               // id 0x05, 64-bit
+    static constexpr uint8_t MSIX = 0x70;              // id 0x11
+    static constexpr uint8_t PCI_EXPRESS = 0xA0;       // id 0x10 (PCI Express functions only)
+    static constexpr uint16_t AER = 0x100;             // extended id 0x0001
+    static constexpr uint16_t SERIAL_NUMBER = 0x140;   // extended id 0x0003
+};
+
+struct PciFunction {
+    const FunctionConfig *config = nullptr;  // the machine's entry
+    size_t index = 0;                        // position in the machine file
+    ConfigSpace space;
+    std::vector<BarInfo> bars;
+    PciDevice *model = nullptr;              // null when the model has no BARs of its own
+    std::shared_ptr<Nvm> nvm;
+    bool multi_function = false;
+    // The simulated kernel driver's state.
+    bool in_use = false;
+    bool regions_requested = false;
+    uint64_t kernel_handle = 0;
+    // The operating system's state (sysfs, the network driver).
+    std::string driver;  // the PCI driver bound to it, empty for none
+    bool netdev_up = false;
+    int enable_count = 0;
+    std::string driver_override;
+    bool unbind_hangs = false;
+    int bind_error = 0;
+
+    const std::string &location() const { return config->location; }
+    // The network interface exists: the function's own network driver is bound.
+    bool has_netdev() const { return !driver.empty() && driver == config->os_driver; }
+};
+
+// Simulated physical and kernel address layout.
+struct AddressLayout {
+    static constexpr uint64_t MEM32_BASE = 0xC0000000;       // 32-bit memory BARs, upward
+    static constexpr uint64_t MEM32_LIMIT = 0xFEC00000;
+    static constexpr uint64_t MEM64_BASE = 0x6000000000;     // 64-bit memory BARs, upward
+    static constexpr uint64_t IO_BASE = 0xD000;              // I/O BARs, upward
+    static constexpr uint64_t IO_LIMIT = 0x10000;
+    static constexpr uint64_t DMA_BASE = 0x80000000;         // the DMA arena
+    static constexpr uint64_t DMA_LIMIT = MEM32_BASE;
+    static constexpr uint64_t LEGACY_LIMIT = 0x100000;       // the first MB: mappable, nothing answers
+    static constexpr uint64_t DIRECT_MAP = 0xFFFF888000000000;  // kernel address of arena memory: + physical
+    static constexpr uint64_t WINDOWS = 0xFFFFC90000000000;     // kernel addresses of mapped windows
+    static constexpr uint64_t DEVICE_HANDLES = 0xFFFF888200000000;
+    static constexpr uint64_t DEFAULT_DMA_SIZE = 0x2000000;  // 32 MB
+};
+
+// The DMA and non-paged memory: real host memory (a memory file, so that every mapping of a part of it
+// shares its pages) at simulated physical addresses.
+class DmaMemory {
+public:
+    DmaMemory(uint64_t physical_base, uint64_t size);
+    ~DmaMemory();
+    DmaMemory(const DmaMemory &) = delete;
+    DmaMemory &operator=(const DmaMemory &) = delete;
+
+    uint64_t base() const { return base_; }
+    uint64_t size() const { return size_; }
+    bool contains(uint64_t physical, uint64_t length) const {
+        return physical >= base_ && length <= size_ && physical - base_ <= size_ - length;
+    }
+    // Host memory at a physical address (the caller checked contains()).
+    uint8_t *host(uint64_t physical) const { return memory_ + (physical - base_); }
+    int memory_file() const { return fd_; }
+
+    // A zeroed block of `bytes` aligned to `alignment` (0: a page); 0 when there is no room.
+    uint64_t allocate(uint64_t bytes, uint64_t alignment);
+    // The block starting at `physical`; false when there is none.
+    bool free(uint64_t physical);
+    // `length` bytes from `physical` lie inside one allocated block.
+    bool allocated(uint64_t physical, uint64_t length) const;
+    // The size of the block starting at `physical`, 0 when none.
+    uint64_t block_size(uint64_t physical) const;
+    uint64_t bytes_in_use() const;
+    size_t blocks() const { return blocks_.size(); }
+
+private:
+    struct Block {
+        uint64_t start, bytes;
+    };
+    uint64_t base_, size_;
+    int fd_ = -1;
+    uint8_t *memory_ = nullptr;
+    std::vector<Block> blocks_;  // sorted by start
+};
+
+class PciSystem {
+public:
+    PciSystem(Platform &platform, const MachineConfig &config);
+    PciSystem(const PciSystem &) = delete;
+    PciSystem &operator=(const PciSystem &) = delete;
+
+    // Hooks the functions' device models in (after the platform built its devices) and registers the
+    // driver's answers.
+    void attach(std::vector<std::unique_ptr<Device>> &devices, Driver &driver);
+
+    std::vector<PciFunction> &functions() { return functions_; }
+    // By machine-file location text, or by the driver's location fields; null when none.
+    PciFunction *find(const std::string &location);
+    PciFunction *find(unsigned segment, unsigned bus, unsigned devfn) {
+        if (segment > 0xFF) return nullptr;
+        int32_t table = bus_index_[segment << 8 | bus];
+        if (table < 0) return nullptr;
+        int16_t at = bus_tables_[static_cast<size_t>(table)][devfn & 0xFF];
+        return at < 0 ? nullptr : &functions_[static_cast<size_t>(at)];
+    }
+    DmaMemory &arena() { return *arena_; }
+
+    // A configuration write as the bus makes it (BARs that move take their new addresses).
+    void config_write(PciFunction &function, unsigned offset, unsigned size, uint32_t value);
+    // Takes the BARs' addresses from configuration space again (after it was changed behind the bus's back).
+    void rebuild_ranges();
+
+    // Accesses at a physical memory address or a port: routed to the BAR that holds them (offsets relative
+    // to the BAR), or to the arena; false when nothing is there.
+    bool memory_read(uint64_t physical, unsigned size, uint32_t &value);
+    bool memory_write(uint64_t physical, unsigned size, uint32_t value);
+    uint32_t port_read(uint16_t port, unsigned size);
+    void port_write(uint16_t port, unsigned size, uint32_t value);
+
+    // Windows behind mappings of physical memory (offsets are physical addresses): device memory (the
+    // BARs; all ones elsewhere) and arena memory.
+    std::shared_ptr<MmioWindow> device_window() const { return device_window_; }
+    std::shared_ptr<MmioWindow> arena_window() const { return arena_window_; }
+
+    // What a physical range is, for mappings.
+    enum class Region { Invalid, Device, Arena, Legacy };
+    Region classify(uint64_t physical, uint64_t length) const;
+
+    // Kernel windows (ioremap): synthetic kernel addresses onto physical ranges.
+    uint64_t map_window(uint64_t physical, uint64_t length);
+    bool unmap_window(uint64_t kernel);
+    size_t windows() const { return windows_.size(); }
+    // The physical address behind a kernel address (a window or arena memory); false when none. `length`
+    // bytes from it must lie inside.
+    bool kernel_to_physical(uint64_t kernel, uint64_t length, uint64_t &physical) const;
+    // Host memory behind kernel addresses of allocated arena memory, or null.
+    uint8_t *kernel_memory(uint64_t kernel, uint64_t length) const;
+
+private:
+    struct Range {
+        uint64_t start = 0, end = 0;  // [start, end)
+        PciFunction *function = nullptr;
+        unsigned bar = 0;
+    };
+    struct Window {
+        uint64_t kernel = 0;  // page-aligned start
+        uint64_t physical = 0;  // page-aligned start
+        uint64_t length = 0;  // whole pages
+    };
+
+    void build_function(size_t index, const FunctionConfig &function);
+    void check_layout(const MachineConfig &config) const;
+    void place_bars(PciFunction &function, const FunctionConfig &config, uint64_t &mem32, uint64_t &mem64,
+                    uint64_t &io);
+    const Range *find_range(const std::vector<Range> &ranges, uint64_t address, unsigned size) const;
+    void register_handlers(Driver &driver);
+
+    Platform &platform_;
+    std::vector<PciFunction> functions_;
+    std::vector<int32_t> bus_index_;  // (segment << 8 | bus) -> bus table, -1 none
+    std::vector<std::array<int16_t, 256>> bus_tables_;  // devfn -> function index, -1 none
+    std::vector<Range> memory_ranges_, port_ranges_;  // sorted by start
+    std::unique_ptr<DmaMemory> arena_;
+    std::shared_ptr<MmioWindow> device_window_, arena_window_;
+    std::vector<Window> windows_;  // sorted by kernel address
+    uint64_t next_window_ = AddressLayout::WINDOWS;
+    bool debug_print_ = true;
+};
+
+}  // namespace sim

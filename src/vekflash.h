@@ -1,0 +1,45 @@
+// Flash: the table of known flash parts, the adapter's flash description, flash ownership and the flash
+// calls that have no reader form of their own.
+#pragma once
+
+#include "vekadapter.h"
+#include "vektypes.h"
+
+// ---- The flash chip table ------------------------------------------------------------------------------
+
+inline constexpr UINT32 VEK_FLASH_CHIP_COUNT = 61;
+inline constexpr UINT16 VEK_GENERIC_FLASH_ID = 0xFDFD;  // row 0: a part that is not in the table
+extern const VEK_FLASH_CHIP_INFORMATION Global_FlashChipTable[VEK_FLASH_CHIP_COUNT];
+
+// The first row whose FlashId equals *FlashId: TRUE with *Chip the row. Not found: *FlashId becomes 0xFDFD,
+// *Chip row 0, FALSE. Both pointers must be valid.
+BOOLEAN _VekGetFlashChipInformationById(UINT16 *FlashId, const VEK_FLASH_CHIP_INFORMATION **Chip);
+// Fills the adapter's FlashInfo from a table row and the detected size, then unprotects the part when the
+// row asks for it. NULL adapter or row: 1.
+VEK_STATUS _VekSerialPopulateFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter, const VEK_FLASH_CHIP_INFORMATION *Chip,
+                                              UINT32 DetectedSize);
+// Clears the part's block protection through slot VekFuncWriteFlashStatusRegister and waits 10 ms, when
+// the identified part needs it.
+void VekUnprotectFlash(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Flash names -----------------------------------------------------------------------------------------
+
+// The ids that mean that no flash answered: 0xC5DA200D. Any other id: *Name (when given) the table row's
+// name (the generic row for an unknown id), 0.
+VEK_STATUS _VekLookupFlashChipIdAndStatus(UINT16 FlashId, const CHAR **Name);
+
+// ---- Flash calls without a slot of their own -------------------------------------------------------------
+
+// The size of the whole chip from the adapter's flash description; the result is the chip-id status.
+VEK_STATUS VekGetFlashChipSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+// VekWriteSharedFlashImageEx with no flags.
+VEK_STATUS VekWriteSharedFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                    VEK_WRITE_FLASH_CALLBACK Progress);
+// Readers with checks of their own that read other slots before theirs.
+VEK_STATUS VekReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
+                              UINT32 Size);
+VEK_STATUS VekReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+
+// The flash id of a part that the shared-image and module-update functions refuse.
+inline constexpr UINT16 VEK_FLASH_ID_RESTRICTED = 0x120;
+inline constexpr UINT32 VEK_FLASH_RESTRICTED_ERASE_LIMIT = 0x20000;

@@ -1,0 +1,451 @@
+// The adapter's operations table (351 slots) and its private companion (28 slots), the types their slots
+// take, and the declarations of the public functions that read them.
+//
+// The slot list lives once, in ndi_functions.def; the function-pointer typedefs, both table records, the
+// slot names and the compile-time order checks are generated from it here. Modules fill the tables by
+// member name with functions of exactly the slot's signature (no casts), so a wrong signature does not
+// compile.
+#pragma once
+
+#include <cstddef>
+
+#include "vekdevice.h"
+#include "vektypes.h"
+
+struct _VEK_ADAPTER_STRUCTURE;
+typedef struct _VEK_ADAPTER_STRUCTURE VEK_ADAPTER_STRUCTURE;
+typedef struct _VEK_ADAPTER_STRUCTURE *VEK_ADAPTER_HANDLE;
+
+// ---- Scalars and enumerations of the slots -----------------------------------------------------------
+
+typedef UINT32 VEK_REGISTER;          // a register's byte offset in the register set
+typedef UINT16 PORT_ADDR;             // an I/O port address
+typedef UINT64 VEK_PHYSICAL_ADDRESS;  // a bus address
+typedef UINT64 VEK_MAC_TYPE;          // module number << 16 | family variant
+typedef UINT32 VEK_DEVICE_FAMILY;     // the adapter module's number
+typedef UINT32 VEK_LINK_MODE;         // a link mode registered by name
+
+// Progress callback of the flash, PHY-flash and NVM writers, readers and verifiers (percentage done).
+typedef void (*VEK_WRITE_FLASH_CALLBACK)(UINT32 Percent);
+
+typedef enum _VEK_IO_MODE : UINT32 { VEK_IO_MODE_AUTO = 0, VEK_IO_MODE_PORT = 1, VEK_IO_MODE_MEMORY = 2 } VEK_IO_MODE;
+typedef enum _VEK_TX_MODE : UINT32 {
+    VEK_TX_MODE_PULL = 0,
+    VEK_TX_MODE_PUSH = 1,
+    VEK_TX_MODE_UNSUPPORTED = 2,
+} VEK_TX_MODE;
+typedef enum _VEK_RESOURCE_METHOD : UINT32 {
+    VEK_RESOURCE_DEFAULT = 0,
+    VEK_RESOURCE_WRITEBACK = 1,
+    VEK_RESOURCE_HEAD_TAIL_MATH = 2,
+    VEK_RESOURCE_HEAD_WRITEBACK = 4,
+} VEK_RESOURCE_METHOD;
+typedef enum _VEK_SPEED_DUPLEX : UINT32 {
+    VEK_SPEED_DUPLEX_NONE = 0,
+    VEK_SPEED_DUPLEX_10_HALF = 1,
+    VEK_SPEED_DUPLEX_10_FULL = 2,
+    VEK_SPEED_DUPLEX_100_HALF = 4,
+    VEK_SPEED_DUPLEX_100_FULL = 8,
+    VEK_SPEED_DUPLEX_1000_HALF = 16,
+    VEK_SPEED_DUPLEX_1000_FULL = 32,
+    VEK_SPEED_DUPLEX_10GB_HALF = 64,
+    VEK_SPEED_DUPLEX_10GB_FULL = 128,
+    VEK_SPEED_DUPLEX_20GB_FULL = 256,
+    VEK_SPEED_DUPLEX_40GB_FULL = 512,
+    VEK_SPEED_DUPLEX_2_5GB_FULL = 1024,
+    VEK_SPEED_DUPLEX_5GB_FULL = 2048,
+    VEK_SPEED_DUPLEX_25GB_FULL = 4096,
+    VEK_SPEED_DUPLEX_50GB_FULL = 8192,
+    VEK_SPEED_DUPLEX_100GB_FULL = 16384,
+    VEK_SPEED_DUPLEX_MAX = 32768,
+    VEK_SPEED_DUPLEX_COUNT = 32769,
+    VEK_SPEED_DUPLEX_INVALID = 0xFFFF,
+} VEK_SPEED_DUPLEX;
+typedef enum _VEK_FLOW_CONTROL : UINT32 {
+    VEK_FLOW_CONTROL_NONE = 0,
+    VEK_FLOW_CONTROL_RX_PAUSE = 1,
+    VEK_FLOW_CONTROL_TX_PAUSE = 2,
+    VEK_FLOW_CONTROL_FULL = 3,
+    VEK_FLOW_CONTROL_COUNT = 4,
+    VEK_FLOW_CONTROL_INVALID = 0xFFFF,
+} VEK_FLOW_CONTROL;
+typedef enum _VEK_LOOPBACK_MODE : UINT32 {
+    VEK_LOOPBACK_MODE_NONE = 0,
+    VEK_LOOPBACK_MODE_MAC = 1,
+    VEK_LOOPBACK_MODE_PHY = 2,
+    VEK_LOOPBACK_MODE_TRANSCEIVER = 3,
+    VEK_LOOPBACK_MODE_EXTERNAL = 4,
+    VEK_LOOPBACK_MODE_MPHY = 5,
+    VEK_LOOPBACK_MODE_SWITCH = 6,
+    VEK_LOOPBACK_MODE_PCS = 7,
+    VEK_LOOPBACK_MODE_COUNT = 8,
+    VEK_LOOPBACK_MODE_INVALID = 0xFFFF,
+} VEK_LOOPBACK_MODE;
+typedef enum _VEK_AUTONEG_MODE : UINT32 {
+    VEK_AUTONEG_MODE_DEFAULT = 0,
+    VEK_AUTONEG_MODE_IEEE = 1,
+    VEK_AUTONEG_MODE_CONSORTIUM = 2,
+    VEK_AUTONEG_MODE_MIXED = 3,
+    VEK_AUTONEG_MODE_NONE = 4,
+    VEK_AUTONEG_MODE_FULL = 5,
+    VEK_AUTONEG_MODE_COUNT = 6,
+} VEK_AUTONEG_MODE;
+typedef enum _VEK_MEDIA_TYPE : UINT32 {
+    VEK_MEDIA_TYPE_COPPER = 0,
+    VEK_MEDIA_TYPE_FIBER = 1,
+    VEK_MEDIA_TYPE_QSFP = 2,
+    VEK_MEDIA_TYPE_INTERNAL_SERDES = 3,
+    VEK_MEDIA_TYPE_WIRELESS = 4,
+    VEK_MEDIA_TYPE_VIRTUAL = 5,
+    VEK_MEDIA_TYPE_DIRECT_ATTACH = 6,
+    VEK_MEDIA_TYPE_BACKPLANE = 7,
+    VEK_MEDIA_TYPE_COUNT = 8,
+    VEK_MEDIA_TYPE_NONE = 0xFFFF,
+} VEK_MEDIA_TYPE;
+typedef enum _VEK_SFP_TYPE : UINT32 {
+    VEK_SFP_TYPE_CU = 0,
+    VEK_SFP_TYPE_FIBER = 1,
+    VEK_SFP_TYPE_NOT_PRESENT = 2,
+    VEK_SFP_TYPE_UNKNOWN = 3,
+} VEK_SFP_TYPE;
+typedef enum _VEK_ASF_SUPPORT : UINT32 {
+    VEK_ASF_NOT_SUPPORTED = 0,
+    VEK_ASF1_SUPPORTED = 1,
+    VEK_ASF2_SUPPORTED = 2,
+    VEK_ASF1_ASF2_SUPPORTED = 3,
+} VEK_ASF_SUPPORT;
+typedef enum _VEK_FLASH_MODE : UINT32 {
+    VEK_PROTECTED_FLASH_MODE = 0,
+    VEK_UNPROTECTED_FLASH_MODE = 1,
+    VEK_NO_FLASH_DETECTED = 2,
+    VEK_FLASH_SECURITY_NOT_SUPPORTED = 3,
+    VEK_BLANK_FLASH_MODE = 4,
+} VEK_FLASH_MODE;
+typedef enum _VEK_FLASH_MODULES : UINT32 {
+    VEK_FLASH_MODULE_SHADOW_RAM = 0,
+    VEK_FLASH_MODULE_PF_ALLOCATIONS = 28,
+    VEK_FLASH_MODULE_COUNT = 29,
+    VEK_GENERIC_FLASH_IMAGE = 30,
+    VEK_FLASH_MODULE_INVALID = 0xFFFF,
+} VEK_FLASH_MODULES;
+typedef enum _VEK_MAC_ADDRESS_TYPE : UINT32 {
+    VEK_MAC_ADDRESS_LAN = 0,
+    VEK_MAC_ADDRESS_SAN = 1,
+    VEK_MAC_ADDRESS_BMC = 2,
+    VEK_MAC_ADDRESS_PORT = 3,
+    VEK_MAC_ADDRESS_PF = 4,
+    VEK_MAC_ADDRESS_PCI_SERIAL = 5,
+    VEK_MAC_ADDRESS_ALT = 6,
+} VEK_MAC_ADDRESS_TYPE;
+inline constexpr UINT32 VEK_MAC_ADDRESS_LENGTH = 6;
+typedef enum _VEK_FIRMWARE_STATUS : UINT32 { VEK_FIRMWARE_VALID = 0, VEK_FIRMWARE_INVALID = 1 } VEK_FIRMWARE_STATUS;
+typedef enum _VEK_OVH_MITIGATION_TYPES : UINT32 {
+    VEK_OVH_NO_ACTION = 0,
+    VEK_OVH_LINK_TROTTLINK = 1,
+    VEK_OVH_ADAPTER_POWER_DOWN = 2,
+    VEK_OVH_HOST_INTERRUPT = 3,
+    VEK_OVH_NOT_SUPPORTED = 4,
+    VEK_OVH_LAST_ACTION = 5,
+} VEK_OVH_MITIGATION_TYPES;
+typedef enum _VEK_EEPROM_TYPE : UINT32 {} VEK_EEPROM_TYPE;
+typedef enum _VEK_TIMESYNC_PERIOD_UNIT : UINT32 {
+    VEK_TIMESYNC_FEMTO_SECONDS = 0,
+    VEK_TIMESYNC_PICO_SECONDS = 1,
+    VEK_TIMESYNC_NANO_SECONDS = 2,
+    VEK_TIMESYNC_MICRO_SECONDS = 3,
+    VEK_TIMESYNC_MILLI_SECONDS = 4,
+    VEK_TIMESYNC_SECONDS = 5,
+} VEK_TIMESYNC_PERIOD_UNIT;
+typedef enum _VEK_TIMESYNC_MODE : UINT32 { VEK_TIMESYNC_MASTER = 0, VEK_TIMESYNC_SLAVE = 1 } VEK_TIMESYNC_MODE;
+
+// Selectors and bit sets that the core passes to the modules unchanged; their values belong to the Parts
+// that use them.
+typedef enum _VEK_DESCRIPTOR_TYPE : UINT32 {} VEK_DESCRIPTOR_TYPE;
+typedef enum _VEK_PHYSICAL_LAYER_TYPE : UINT32 {} VEK_PHYSICAL_LAYER_TYPE;
+typedef enum _VEK_HW_FILTER_TYPE : UINT32 {} VEK_HW_FILTER_TYPE;
+typedef enum _VEK_FIFO_TYPE : UINT32 {} VEK_FIFO_TYPE;
+typedef enum _VEK_DESCRIPTOR_CACHE_TYPE : UINT32 {} VEK_DESCRIPTOR_CACHE_TYPE;
+typedef enum _VEK_OFFLOAD_CAPABILITIES : UINT32 {} VEK_OFFLOAD_CAPABILITIES;
+typedef enum _VEK_PROMISCUOUS_MODE : UINT32 {} VEK_PROMISCUOUS_MODE;
+typedef enum _VEK_WAKEUP_FILTERS : UINT32 {} VEK_WAKEUP_FILTERS;
+typedef VEK_WAKEUP_FILTERS VEK_WAKEUP_STATUS;
+typedef enum _VEK_EEE_PARAMS : UINT32 {} VEK_EEE_PARAMS;
+typedef enum _VEK_BYPASS_EVENT : UINT32 {} VEK_BYPASS_EVENT;
+typedef enum _VEK_BYPASS_MODE : UINT32 {} VEK_BYPASS_MODE;
+typedef enum _VEK_BYPASS_WD_TIMEOUT : UINT32 {} VEK_BYPASS_WD_TIMEOUT;
+typedef enum _VEK_FW_MODULE_TYPE : UINT32 {} VEK_FW_MODULE_TYPE;
+typedef enum _VEK_QUEUE_TYPE : UINT32 {} VEK_QUEUE_TYPE;
+
+// ---- Records of the slots ----------------------------------------------------------------------------
+
+// Requested link parameters.
+typedef struct _VEK_LINK_SETTINGS {
+    UINT32 Size;  // 32
+    BOOLEAN AutoNegEnabled;
+    VEK_SPEED_DUPLEX AutoNegAdvertisedSpeedDuplex;
+    VEK_FLOW_CONTROL AutoNegAdvertisedFlowControl;
+    VEK_SPEED_DUPLEX ForcedSpeedDuplex;
+    VEK_LOOPBACK_MODE LoopbackMode;
+    BOOLEAN WaitForAutoNegToComplete;
+    VEK_AUTONEG_MODE AutoNegAdvertisedMode;
+} VEK_LINK_SETTINGS;
+static_assert(sizeof(VEK_LINK_SETTINGS) == 32);
+static_assert(offsetof(VEK_LINK_SETTINGS, AutoNegAdvertisedSpeedDuplex) == 8);
+static_assert(offsetof(VEK_LINK_SETTINGS, WaitForAutoNegToComplete) == 24);
+static_assert(offsetof(VEK_LINK_SETTINGS, AutoNegAdvertisedMode) == 28);
+
+// The current link.
+typedef struct _VEK_LINK_STATE {
+    UINT32 Size;  // 32
+    BOOLEAN LinkEstablished;
+    VEK_SPEED_DUPLEX LinkSpeedDuplex;
+    VEK_FLOW_CONTROL LinkFlowControl;
+    BOOLEAN MediaPresent;
+    VEK_MEDIA_TYPE MediaType;
+    VEK_LOOPBACK_MODE LoopbackMode;
+    VEK_AUTONEG_MODE AutoNegAdvertisedMode;
+} VEK_LINK_STATE;
+static_assert(sizeof(VEK_LINK_STATE) == 32);
+
+// A time-sync period: a value and its unit.
+typedef struct _VEK_TIMESYNC_PERIOD {
+    UINT64 Value;
+    VEK_TIMESYNC_PERIOD_UNIT Unit;
+} VEK_TIMESYNC_PERIOD;
+static_assert(sizeof(VEK_TIMESYNC_PERIOD) == 16);
+
+// The NVM description the module keeps in the adapter's EepromInfo.
+typedef struct _VEK_EEPROM_INFORMATION {
+    UINT32 SizeInWords;
+    VEK_EEPROM_TYPE Type;
+    UINT16 AddressBits;
+    BOOLEAN Present;
+    BOOLEAN Detected;
+    UINT16 PageSize;
+    BOOLEAN ManuallyDetected;
+} VEK_EEPROM_INFORMATION;
+static_assert(sizeof(VEK_EEPROM_INFORMATION) == 16);
+static_assert(offsetof(VEK_EEPROM_INFORMATION, AddressBits) == 8);
+static_assert(offsetof(VEK_EEPROM_INFORMATION, PageSize) == 12);
+static_assert(offsetof(VEK_EEPROM_INFORMATION, ManuallyDetected) == 14);
+
+// One known flash part.
+typedef enum _VEK_FLASH_WRITE_STRATEGY : UINT32 {
+    VEK_FLASH_ATMEL_STRATEGY = 0,
+    VEK_FLASH_SST_STRATEGY = 1,
+    VEK_FLASH_DUMMY_STRATEGY = 2,
+} VEK_FLASH_WRITE_STRATEGY;
+typedef struct _VEK_FLASH_CHIP_INFORMATION {
+    UINT16 FlashId;
+    UINT32 FlashSize;
+    UINT32 SmallSectorSize;
+    UINT32 LargeSectorSize;
+    const CHAR *StringName;
+    VEK_FLASH_WRITE_STRATEGY Strategy;
+    UINT8 ChipErase;
+    UINT8 SmallSectorErase;
+    UINT8 LargeSectorErase;
+    UINT8 FastRead;
+    UINT8 BulkWrite;
+    UINT16 PreOpMenu;
+    BOOLEAN NeedsUnprotect;
+} VEK_FLASH_CHIP_INFORMATION;
+
+typedef void (*VEK_ENABLE_SERIAL_FLASH_INTERFACE)(VEK_ADAPTER_STRUCTURE *Adapter);
+typedef void (*VEK_DISABLE_SERIAL_FLASH_INTERFACE)(VEK_ADAPTER_STRUCTURE *Adapter);
+typedef struct _VEK_SERIAL_FLASH_OFFSETS {
+    struct {
+        VEK_REGISTER RegisterOffset;
+        UINT32 Sck;
+        UINT32 Cs;
+    } FlashClockRegister;
+    struct {
+        VEK_REGISTER RegisterOffset;
+        UINT32 Si;
+        UINT32 So;
+        UINT8 SoPosition;
+    } FlashDataRegister;
+    VEK_ENABLE_SERIAL_FLASH_INTERFACE _VekEnableSerialFlashInterface;
+    VEK_DISABLE_SERIAL_FLASH_INTERFACE _VekDisableSerialFlashInterface;
+} VEK_SERIAL_FLASH_OFFSETS;
+typedef struct _VEK_FLSW_FLASH_OFFSETS {
+    struct {
+        VEK_REGISTER RegisterOffset;
+    } FlashFlswCtlRegister, FlashFlswDataRegister, FlashFlswCntRegister;
+} VEK_FLSW_FLASH_OFFSETS;
+
+// The adapter's flash description.
+typedef struct _VEK_FLASH_INFORMATION {
+    UINT16 FlashId;
+    UINT32 UsableFlashSize;
+    UINT32 ActualFlashSize;
+    VEK_PHYSICAL_ADDRESS FlashAddress;
+    void *MappedFlashAddress;
+    UINT32 FlashWritePercentage;
+    BOOLEAN ExpansionRomBarModified;
+    UINT32 OldExpansionRomBar;
+    VEK_SERIAL_FLASH_OFFSETS SerialFlashOffsets;
+    VEK_FLSW_FLASH_OFFSETS FlswFlashOffsets;
+    VEK_FLASH_CHIP_INFORMATION FlashChipInfo;
+    BOOLEAN SerialFlash;
+    BOOLEAN FlashReadOwnership;
+    BOOLEAN FlashWriteOwnership;
+} VEK_FLASH_INFORMATION;
+static_assert(sizeof(VEK_FLASH_INFORMATION) == 160);
+
+// Offload context of one frame.
+typedef struct _VEK_PACKET_CONTEXT_INFO {
+    UINT16 PacketType;
+    UINT16 MacLength;
+    UINT16 IpHeaderLength;
+    UINT16 IpPacketType;
+    UINT16 L4HeaderLength;
+    UINT16 L4PacketType;
+    BOOLEAN SnapIndication;
+    UINT16 TcpChecksumOffset;
+    UINT16 TcpChecksumStart;
+    UINT32 Mss;
+    UINT16 PayLength;
+    UINT16 Ipv4ChecksumOffset;
+    UINT8 EspTrailerLength;
+    BOOLEAN UpdatedContext;
+    UINT16 FcoeFrameLength;
+    UINT8 OuterIpLength;
+    UINT8 TunnelLength;
+    BOOLEAN FabricTagEnabled;
+} VEK_PACKET_CONTEXT_INFO;
+static_assert(sizeof(VEK_PACKET_CONTEXT_INFO) == 36);
+static_assert(offsetof(VEK_PACKET_CONTEXT_INFO, Mss) == 20);
+static_assert(offsetof(VEK_PACKET_CONTEXT_INFO, FabricTagEnabled) == 34);
+
+// A virtual function opened through its physical function.
+typedef struct _VEK_VF_ADAPTER {
+    void *VfAdapterInterface;
+    VEK_ADAPTER_HANDLE PfHandle;
+    UINT8 MacAddress[6];
+} VEK_VF_ADAPTER;
+typedef VEK_VF_ADAPTER *VEK_VF_ADAPTER_HANDLE;
+
+// Records that only pass through the core by pointer; their owners define their members.
+typedef struct _VEK_THERMAL_DATA VEK_THERMAL_DATA;
+typedef struct _VEK_ULT_DATA VEK_ULT_DATA;
+typedef struct _VEK_VIRTUAL_MAIL_MSG VEK_VIRTUAL_MAIL_MSG;
+
+// ---- The tables --------------------------------------------------------------------------------------
+
+// One function-pointer typedef per slot, carrying the slot's signature.
+#define VEK_NDI_SLOT(index, member, type, result, params, reader, form) typedef result(*type) params;
+#define VEK_NDI_PRIVATE_SLOT(index, member, type, result, params, reader, form) typedef result(*type) params;
+#include "ndi_functions.def"
+
+typedef struct _VEK_NDI_FUNCTION_TABLE {
+#define VEK_NDI_SLOT(index, member, type, result, params, reader, form) type member;
+#include "ndi_functions.def"
+} VEK_NDI_FUNCTION_TABLE;
+
+typedef struct _VEK_NDI_PRIVATE_FUNCTION_TABLE {
+#define VEK_NDI_PRIVATE_SLOT(index, member, type, result, params, reader, form) type member;
+#include "ndi_functions.def"
+} VEK_NDI_PRIVATE_FUNCTION_TABLE;
+
+// The adapter's private structure: the private operations table only.
+typedef struct _VEK_ADAPTER_PRIVATE_STRUCTURE {
+    VEK_NDI_PRIVATE_FUNCTION_TABLE NdiFunctions;
+} VEK_ADAPTER_PRIVATE_STRUCTURE;
+
+inline constexpr UINT32 VEK_NDI_SLOT_COUNT = 351;
+inline constexpr UINT32 VEK_NDI_PRIVATE_SLOT_COUNT = 28;
+static_assert(sizeof(VEK_NDI_FUNCTION_TABLE) == VEK_NDI_SLOT_COUNT * sizeof(void *));
+static_assert(sizeof(VEK_NDI_FUNCTION_TABLE) == 2808);
+static_assert(sizeof(VEK_NDI_PRIVATE_FUNCTION_TABLE) == VEK_NDI_PRIVATE_SLOT_COUNT * sizeof(void *));
+static_assert(sizeof(VEK_ADAPTER_PRIVATE_STRUCTURE) == 224);
+// Every member sits at its slot's index.
+#define VEK_NDI_SLOT(index, member, type, result, params, reader, form) \
+    static_assert(offsetof(VEK_NDI_FUNCTION_TABLE, member) == (index) * sizeof(void *), #member " out of order");
+#define VEK_NDI_PRIVATE_SLOT(index, member, type, result, params, reader, form)         \
+    static_assert(offsetof(VEK_NDI_PRIVATE_FUNCTION_TABLE, member) == (index) * sizeof(void *), \
+                  #member " out of order");
+#include "ndi_functions.def"
+
+// Slot names by index, for traces and tests.
+extern const CHAR *const Global_VekNdiSlotNames[VEK_NDI_SLOT_COUNT];
+extern const CHAR *const Global_VekNdiPrivateSlotNames[VEK_NDI_PRIVATE_SLOT_COUNT];
+
+// ---- Parameter lists with names ----------------------------------------------------------------------
+
+#define VEK_PP_CAT(a, b) VEK_PP_CAT_(a, b)
+#define VEK_PP_CAT_(a, b) a##b
+#define VEK_PP_COUNT(...) VEK_PP_COUNT_(__VA_ARGS__, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define VEK_PP_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, n, ...) n
+// (VEK_ADAPTER_HANDLE, UINT32, UINT16 *) -> VEK_ADAPTER_HANDLE Handle, UINT32 Arg1, UINT16 * Arg2
+#define VEK_NAMED_PARAMS(...) VEK_PP_CAT(VEK_NAMED_PARAMS_, VEK_PP_COUNT(__VA_ARGS__))(__VA_ARGS__)
+#define VEK_NAMED_PARAMS_1(h) h Handle
+#define VEK_NAMED_PARAMS_2(h, a) h Handle, a Arg1
+#define VEK_NAMED_PARAMS_3(h, a, b) h Handle, a Arg1, b Arg2
+#define VEK_NAMED_PARAMS_4(h, a, b, c) h Handle, a Arg1, b Arg2, c Arg3
+#define VEK_NAMED_PARAMS_5(h, a, b, c, d) h Handle, a Arg1, b Arg2, c Arg3, d Arg4
+#define VEK_NAMED_PARAMS_6(h, a, b, c, d, e) h Handle, a Arg1, b Arg2, c Arg3, d Arg4, e Arg5
+#define VEK_NAMED_PARAMS_7(h, a, b, c, d, e, f) h Handle, a Arg1, b Arg2, c Arg3, d Arg4, e Arg5, f Arg6
+#define VEK_NAMED_PARAMS_8(h, a, b, c, d, e, f, g) h Handle, a Arg1, b Arg2, c Arg3, d Arg4, e Arg5, f Arg6, g Arg7
+#define VEK_PARAM_NAMES(...) VEK_PP_CAT(VEK_PARAM_NAMES_, VEK_PP_COUNT(__VA_ARGS__))
+#define VEK_PARAM_NAMES_1 Handle
+#define VEK_PARAM_NAMES_2 Handle, Arg1
+#define VEK_PARAM_NAMES_3 Handle, Arg1, Arg2
+#define VEK_PARAM_NAMES_4 Handle, Arg1, Arg2, Arg3
+#define VEK_PARAM_NAMES_5 Handle, Arg1, Arg2, Arg3, Arg4
+#define VEK_PARAM_NAMES_6 Handle, Arg1, Arg2, Arg3, Arg4, Arg5
+#define VEK_PARAM_NAMES_7 Handle, Arg1, Arg2, Arg3, Arg4, Arg5, Arg6
+#define VEK_PARAM_NAMES_8 Handle, Arg1, Arg2, Arg3, Arg4, Arg5, Arg6, Arg7
+
+// ---- The public readers --------------------------------------------------------------------------------
+
+// Generated and hand-written readers that follow their slot's signature.
+#define VEK_NDI_DECLARE_PLAIN(result, params, reader) result reader(VEK_NAMED_PARAMS params);
+#define VEK_NDI_DECLARE_CUSTOM(result, params, reader) result reader(VEK_NAMED_PARAMS params);
+#define VEK_NDI_DECLARE_OWN(result, params, reader)
+#define VEK_NDI_DECLARE_LATER(result, params, reader)
+#define VEK_NDI_DECLARE_NONE(result, params, reader)
+#define VEK_NDI_SLOT(index, member, type, result, params, reader, form) \
+    VEK_NDI_DECLARE_##form(result, params, reader)
+#include "ndi_functions.def"
+
+// Readers with signatures of their own (Part of the EEPROM family).
+VEK_STATUS VekValidateManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size);
+VEK_STATUS VekUpdateManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size);
+VEK_STATUS VekUpdateEepromChecksumAndCrc(VEK_ADAPTER_HANDLE Handle);
+VEK_EEPROM_INFORMATION *VekGetEepromInfo(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Dispatch defaults -----------------------------------------------------------------------------------
+
+// What a public call answers at the checkpoints of the dispatch rule; one row per public call, kept in
+// vekcalls.def.
+#define VEK_ARG(n) (1u << ((n)-1))
+typedef enum _VEK_CALL_EMPTY_KIND : UINT32 {
+    VEK_EMPTY_FIXED = 0,     // an empty slot answers EmptySlot
+    VEK_EMPTY_FALLBACK = 1,  // an empty slot runs a generic method instead
+} VEK_CALL_EMPTY_KIND;
+typedef struct _VEK_CALL_DEFAULTS {
+    const CHAR *Name;
+    UINT32 Slot;          // index of the slot read, or VEK_NO_SLOT
+    UINT64 BadHandle;     // result for a handle that is not in the adapter table
+    UINT32 NullArgs;      // VEK_ARG(n): argument #n (after the handle) is refused when NULL
+    UINT32 ZeroArgs;      // VEK_ARG(n): argument #n is refused when 0
+    UINT64 Refused;       // result for a refused argument
+    UINT64 EmptySlot;     // result for an empty slot
+    VEK_CALL_EMPTY_KIND EmptyKind;
+} VEK_CALL_DEFAULTS;
+inline constexpr UINT32 VEK_NO_SLOT = 0xFFFFFFFFu;
+
+typedef enum _VEK_CALL_ID : UINT32 {
+#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind) VEK_CALL_##name,
+#include "vekcalls.def"
+#undef VEK_NDI_CALL
+    VEK_CALL_COUNT
+} VEK_CALL_ID;
+extern const VEK_CALL_DEFAULTS Global_VekCallDefaults[VEK_CALL_COUNT];
+
+// ---- Handles -----------------------------------------------------------------------------------------------
+
+BOOLEAN _VekIsHandleValidFunc(VEK_ADAPTER_HANDLE Handle, const CHAR *File, UINT32 Line);
+#define _VekIsHandleValid(handle) _VekIsHandleValidFunc((handle), __FILE__, __LINE__)
+inline VEK_ADAPTER_STRUCTURE *_VekHandleToStructurePtr(VEK_ADAPTER_HANDLE Handle) { return Handle; }

@@ -1,0 +1,372 @@
+// Adapter identity: the lookup and copy rules of product names, physical-layer names, and the entry points
+// of adapter modules 1, 2, 4, 6, 7, 8 and 9, alone and on a scanned simulated machine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../adapters/module1/module1.h"
+#include "../../adapters/module4/module4.h"
+#include "pci_i.h"
+#include "simapi.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekidentity.h"
+#include "vekmodules.h"
+
+namespace {
+
+// ---- Lookup and copy rules -------------------------------------------------------------------------------------
+
+constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY kTable[] = {
+    {0xC41A, 0x1111, 0xC41A, 0x0001, 0xFF, 0xFF, 0, "Exact", ""},
+    {0xC41A, 0x1111, 0xFFFF, 0xFFFF, 0x02, 0xFF, 0, "Revision two", ""},
+    {0xC41A, 0x1111, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Any subsystem", ""},
+    {0xC41A, 0x2222, 0xC41A, 0x0002, 0xFF, 0xFF, 0, "Only one subsystem", ""},
+    {0xC41A, 0x3333, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, nullptr, ""},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Unknown Device", ""},
+};
+static_assert(VEK_LOOKUP_TABLE<kTable>::Count == 6);
+
+// A table without a named catch-all does not compile as a lookup table; these rows show why.
+constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY kNoName = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, nullptr, ""};
+constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY kNotCatchAll = {0xC41A, 0x1, 0xC41A, 0x1, 0xFF, 0xFF, 0, "Name", ""};
+static_assert(!_VekIsNamedCatchAllRow(kNoName));
+static_assert(!_VekIsNamedCatchAllRow(kNotCatchAll));
+static_assert(_VekIsNamedCatchAllRow(kTable[5]));
+
+TEST(Branding, FirstMatchingRowOrTheCatchAll) {
+    struct Case {
+        VEK_ADAPTER_VENDOR_INFO Ids;
+        const char *Name;
+    } cases[] = {
+        {{0xC41A, 0x1111, 0xC41A, 0x0001, 5}, "Exact"},
+        {{0xC41A, 0x1111, 0xC41A, 0x0009, 2}, "Revision two"},
+        {{0xC41A, 0x1111, 0xC41A, 0x0009, 3}, "Any subsystem"},
+        {{0xC41A, 0x2222, 0xC41A, 0x0003, 0}, "Unknown Device"},  // no later row for its subsystem
+        {{0xC41A, 0x3333, 0, 0, 0}, "Unknown Device"},            // a matching row without a name
+        {{0x1234, 0x1111, 0xC41A, 0x0001, 0}, "Unknown Device"},
+    };
+    for (const Case &c : cases) {
+        UINT32 length = 0;
+        const CHAR *name = _VekLookupBrandingString(&c.Ids, &length, kTable, 6);
+        EXPECT_STREQ(name, c.Name);
+        EXPECT_EQ(length, std::strlen(c.Name));
+    }
+}
+
+TEST(Branding, OneCopyRuleTerminatesAndReportsTheNeededLength) {
+    struct Case {
+        UINT32 Size;
+        const char *Text;
+        VEK_STATUS Status;
+    } cases[] = {
+        {5, "Unkn", VEK_NOT_ENOUGH_SPACE},
+        {10, "Unknown D", VEK_NOT_ENOUGH_SPACE},
+        {14, "Unknown Devic", VEK_NOT_ENOUGH_SPACE},  // no room for the terminator: cut, not unterminated
+        {15, "Unknown Device", VEK_SUCCESS},
+        {0, "untouched", VEK_NOT_ENOUGH_SPACE},  // nothing written, not even before the buffer
+    };
+    for (const Case &c : cases) {
+        CHAR buffer[32];
+        std::strcpy(buffer, "untouched");
+        UINT32 length = c.Size;
+        EXPECT_EQ(_VekCopyName("Unknown Device", buffer, &length), c.Status) << c.Size;
+        EXPECT_STREQ(buffer, c.Text);
+        EXPECT_EQ(length, 14u);
+    }
+}
+
+TEST(Branding, VendorInformationThroughTheModules) {
+    CHAR text[64];
+    UINT32 length = sizeof(text);
+    VEK_ADAPTER_VENDOR_INFO any = {0x1234, 0x5678, 0, 0, 0};
+    EXPECT_EQ(_VekGetDeviceBrandingStringModule8FromVendorInfo(&any, text, &length), VEK_SUCCESS);
+    EXPECT_STREQ(text, "Unknown Device");
+    EXPECT_EQ(length, 14u);
+    VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 3, 0, 0);
+    length = sizeof(text);
+    EXPECT_EQ(VekGetDeviceBrandingStringModule8(&location, text, &length), VEK_WRONG_MODULE_FOR_DEVICE);
+    EXPECT_EQ(VekGetDeviceBrandingStringModule9(&location, text, &length), VEK_WRONG_MODULE_FOR_DEVICE);
+
+    // Module 4's first device with subsystem ids no row names: the second device's row, the table's last.
+    VEK_ADAPTER_VENDOR_INFO heln = {VEK_MODULE4_VENDOR, VEK_MODULE4_FIRST_DEVICE, 0x9999, 0x9999, 0};
+    length = sizeof(text);
+    EXPECT_EQ(_VekGetDeviceBrandingStringModule4FromVendorInfo(&heln, text, &length), VEK_SUCCESS);
+    EXPECT_STREQ(text, Global_Module4AdapterLookupTable[Global_Module4AdapterLookupTableRows - 1].AdapterName);
+
+    // The registry's answer: the claiming module's table, or the core's generic one.
+    VEK_ADAPTER_VENDOR_INFO fast = {0xC41A, 0xF101, 0xC41A, 0x0001, 0x08};
+    length = 10;
+    EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&fast, text, &length), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_STREQ(text, "Zelgrin P");
+    EXPECT_EQ(length, std::strlen("Zelgrin PRO/100 S Desktop Adapter (rev 8)"));
+    VEK_ADAPTER_VENDOR_INFO generic = {0xC41A, 0x1004, 0, 0, 0};
+    length = sizeof(text);
+    EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&generic, text, &length), VEK_SUCCESS);
+    EXPECT_STREQ(text, Global_GenericAdapterLookupTable[2].AdapterName);
+    EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&generic, nullptr, &length), VEK_INVALID_PARAMETER);
+}
+
+// ---- Physical-layer names ------------------------------------------------------------------------------------------
+
+UINT32 g_phy_type = 0;
+
+TEST(PhyLayerNames, ExactValuesOnly) {
+    VEK_ADAPTER_STRUCTURE adapter{};
+    _VekClearAdapterTable();
+    Global_VekAdapters[0] = &adapter;
+    struct Case {
+        UINT32 Type;
+        const char *Name;
+    } cases[] = {{0x3, "10GBase-T / 1000Base-T"}, {0x5, "None"}, {0x0, "Unknown"}, {0x1000000, "40GBase-XLPPI"},
+                 {0x1000, "None"},                {0xFFFFFFFF, "None"}, {0xA80, "10GBase-KR / 10GBase-KX4 / 1000Base-KX"}};
+    adapter.NdiFunctions.VekFuncGetSupportedPhysicalLayerType = [](VEK_ADAPTER_HANDLE,
+                                                                   VEK_PHYSICAL_LAYER_TYPE *Type) -> VEK_STATUS {
+        *Type = static_cast<VEK_PHYSICAL_LAYER_TYPE>(g_phy_type);
+        return VEK_SUCCESS;
+    };
+    for (const Case &c : cases) {
+        g_phy_type = c.Type;
+        CHAR text[64];
+        UINT32 length = sizeof(text);
+        EXPECT_EQ(VekGetPhyLayerTypeString(&adapter, text, &length), VEK_SUCCESS);
+        EXPECT_STREQ(text, c.Name) << std::hex << c.Type;
+    }
+    // A family that cannot tell: "Unknown". A short buffer: cut and terminated.
+    adapter.NdiFunctions.VekFuncGetSupportedPhysicalLayerType = nullptr;
+    CHAR text[4];
+    UINT32 length = sizeof(text);
+    EXPECT_EQ(VekGetPhyLayerTypeString(&adapter, text, &length), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_STREQ(text, "Unk");
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(VekGetPhyLayerTypeString(nullptr, text, &length), VEK_ADAPTER_HANDLE_IS_INVALID);
+    _VekClearAdapterTable();
+}
+
+// ---- Entry points without a device ----------------------------------------------------------------------------------
+
+TEST(ModuleEntryPoints, PlaceholdersRefuseEverything) {
+    VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 3, 0, 0);
+    VEK_ADAPTER_HANDLE handle = reinterpret_cast<VEK_ADAPTER_HANDLE>(0x1);
+    VEK_MAC_TYPE mac = 0x1234;
+    EXPECT_FALSE(VekIsActiveModule8());
+    EXPECT_FALSE(VekIsActiveModule9());
+    EXPECT_NE(VekGetValidityCodeModule8(), Global_DeviceValidityTable[8]);
+    EXPECT_NE(VekGetValidityCodeModule9(), Global_DeviceValidityTable[9]);
+    EXPECT_EQ(VekInitializeAdapterModule9(location, nullptr, &handle, 0), VEK_WRONG_MODULE_FOR_DEVICE);
+    EXPECT_EQ(handle, reinterpret_cast<VEK_ADAPTER_HANDLE>(0x1));
+    EXPECT_EQ(_VekGetMacTypeFromPciModule8(&location, &mac), VEK_WRONG_MODULE_FOR_DEVICE);
+    EXPECT_EQ(mac, 0u);
+    EXPECT_FALSE(VekIsAnvmSupportedByAdapterFamilyModule9());
+}
+
+TEST(ModuleEntryPoints, ActiveModulesCarryTheCoresStamps) {
+    const UINT32 stamps[] = {VekGetValidityCodeModule1(), VekGetValidityCodeModule2(), VekGetValidityCodeModule4(),
+                             VekGetValidityCodeModule6(), VekGetValidityCodeModule7()};
+    const UINT32 modules[] = {1, 2, 4, 6, 7};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(VekModuleIsActive(modules[i]));
+        EXPECT_EQ(stamps[i], Global_DeviceValidityTable[modules[i]]) << modules[i];
+    }
+}
+
+TEST(ModuleEntryPoints, VendorInformationClaims) {
+    struct Case {
+        VEK_ADAPTER_VENDOR_INFO Ids;
+        UINT32 Module;  // 0xFFFFFFFF: nobody
+    } cases[] = {
+        {{0xC41A, 0xF101, 0, 0, 0}, 1},
+        {{0xC41A, 0xF133, 0, 0, 0}, 1},
+        {{0xC41A, 0xF203, 0, 0, 0}, 2},
+        {{VEK_MODULE4_VENDOR, VEK_MODULE4_SECOND_DEVICE, 0, 0, 0}, 4},
+        {{0xC41A, VEK_MODULE4_SECOND_DEVICE, 0, 0, 0}, 0xFFFFFFFF},  // module 4 needs its own vendor
+        {{0xC41A, 0xF60A, 0, 0, 0}, 6},
+        {{0x1234, 0xF701, 0, 0, 0}, 7},  // module 7 claims its device under any vendor
+        {{0x1234, 0xF101, 0, 0, 0}, 0xFFFFFFFF},
+    };
+    for (const Case &c : cases) {
+        UINT32 module = 0xFFFFFFFF;
+        const BOOLEAN claimed = VekDoesAnyModuleSupportDeviceFromVendorInfo(const_cast<VEK_ADAPTER_VENDOR_INFO *>(&c.Ids),
+                                                                             &module);
+        EXPECT_EQ(claimed, c.Module != 0xFFFFFFFF) << std::hex << c.Ids.Device;
+        if (claimed) {
+            EXPECT_EQ(module, c.Module) << std::hex << c.Ids.Device;
+        }
+    }
+    EXPECT_EQ(_VekIsSupportedDeviceModule1FromVendorInfo(nullptr), FALSE);
+    FENN_UKB_LOOKUP_TABLE_ENTRY row{};
+    EXPECT_FALSE(_VekCoskLookupDeviceIdInfo(0x1234, &row));
+}
+
+// ---- A scanned simulated machine: each function lands with its module ------------------------------------------------
+
+struct Expected {
+    const char *Location;
+    const char *Vendor;
+    const char *Device;
+    const char *SubVendor;
+    const char *SubDevice;
+    const char *Revision;
+    UINT32 Module;
+    VEK_MAC_TYPE MacType;
+    const char *Name;
+};
+
+const Expected kFunctions[] = {
+    {"0000:02:00.0", "C41A", "F101", "C41A", "0001", "08", 1, 0x10008, "Zelgrin PRO/100 S Desktop Adapter (rev 8)"},
+    {"0000:02:01.0", "C41A", "F12E", "0000", "0000", "03", 1, 0x10011, "Zelgrin PRO/100 VE Network Connection (ICH7)"},
+    {"0000:03:00.0", "C41A", "F202", "C41A", "7036", "00", 2, 0x20001, "Zelgrin PRO/10GbE SR Server Adapter"},
+    {"0000:04:00.0", "1678", "4401", "1678", "0002", "00", 4, 0x40001, "Heln 10GbE Dual Port Server Adapter"},
+    {"0000:04:00.1", "1678", "4401", "1234", "0001", "00", 4, 0x40001, "Heln 10GbE Network Connection"},
+    {"0000:05:00.0", "C41A", "F601", "C41A", "0001", "00", 6, 0x60001, "Zelgrin Ethernet Switch Host Interface Adapter"},
+    {"0000:05:00.1", "C41A", "F60A", "0000", "0000", "00", 6, 0x60002,
+     "Zelgrin Ethernet Switch Host Interface Virtual Function"},
+    {"0000:06:00.0", "C41A", "F701", "0000", "0000", "00", 7, 0x70001, "Zelgrin Ethernet Controller E810-C"},
+    // Claimed under any vendor, but named only under the maker's: the catch-all's name.
+    {"0000:06:00.1", "1234", "F701", "0000", "0000", "00", 7, 0x70001, "Unknown Device"},
+    {"0000:07:00.0", "10EC", "8168", "0000", "0000", "00", 0xFFFFFFFF, 0, "Unknown Device"},
+};
+
+std::string MachineOf(const Expected *Functions, size_t Count) {
+    std::string json = R"({"functions": [)";
+    for (size_t i = 0; i < Count; ++i) {
+        const Expected &f = Functions[i];
+        json += std::string(i ? "," : "") + R"({"location": ")" + f.Location + R"(", "vendor": ")" + f.Vendor +
+                R"(", "device": ")" + f.Device + R"(", "subsystem_vendor": ")" + f.SubVendor +
+                R"(", "subsystem_device": ")" + f.SubDevice + R"(", "revision": ")" + f.Revision + R"("})";
+    }
+    return json + "]}";
+}
+
+class ScannedMachine : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        Global_VekDeviceFileDescriptor = -1;
+        Global_XjDriverLessMode = FALSE;
+        _VekClearPciTables();
+        sim::load_machine(MachineOf(kFunctions, std::size(kFunctions)));
+        if (GetParam()) {
+            Global_XjDriverLessMode = TRUE;
+        } else {
+            ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        }
+        _VekClearAdapterTable();
+    }
+    void TearDown() override {
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearPciTables();
+        sim::load_default_machine();
+    }
+};
+
+TEST_P(ScannedMachine, EachFunctionLandsWithItsModule) {
+    UINT32 count = 0;
+    VekScanForDevices(nullptr, &count);
+    ASSERT_EQ(count, std::size(kFunctions));
+    std::vector<VEK_DEVICE_LOCATION> scanned(count);
+    ASSERT_EQ(VekScanForDevices(scanned.data(), &count), VEK_SUCCESS);
+
+    for (size_t i = 0; i < std::size(kFunctions); ++i) {
+        const Expected &expected = kFunctions[i];
+        SCOPED_TRACE(expected.Location);
+        // The scan's location in the library's form, and the same function as a plain PCI slot.
+        unsigned segment = 0, bus = 0, device = 0, function = 0;
+        std::sscanf(expected.Location, "%x:%x:%x.%x", &segment, &bus, &device, &function);
+        VEK_DEVICE_LOCATION plain = _VekMakePciLocation(segment, bus, device, function);
+        VEK_DEVICE_LOCATION *found = nullptr;
+        for (VEK_DEVICE_LOCATION &location : scanned) {
+            if (location.Pci.Bus == bus && location.Pci.Device == device && location.Pci.Function == function) {
+                found = &location;
+            }
+        }
+        ASSERT_NE(found, nullptr);
+        for (VEK_DEVICE_LOCATION *location : {found, &plain}) {
+            EXPECT_EQ(VekGetDeviceFamily(location), expected.Module);
+            EXPECT_EQ(VekModuleGetMacTypeFromPci(location), expected.MacType);
+            CHAR name[80];
+            UINT32 length = sizeof(name);
+            EXPECT_EQ(VekGetDeviceBrandingString(location, name, &length), VEK_SUCCESS);
+            EXPECT_STREQ(name, expected.Name);
+        }
+        const BOOLEAN anvm = VekIsAnvmSupportedByAdapterFamily(found);
+        EXPECT_EQ(anvm, expected.Module == 7 ? TRUE : FALSE);
+        if (expected.Module != 0xFFFFFFFF) {
+            // A module's own branding refuses a device it does not claim.
+            CHAR name[80];
+            UINT32 length = sizeof(name);
+            const UINT32 other = expected.Module == 1 ? 2 : 1;
+            EXPECT_EQ(VekModuleGetDeviceBrandingString(found, name, &length, other), VEK_WRONG_MODULE_FOR_DEVICE);
+        }
+    }
+}
+
+TEST_P(ScannedMachine, OpeningGoesToTheClaimingModule) {
+    // The families' adapter layers are not part of this build yet: each initialiser refuses, and the open
+    // leaves the adapter table as it was.
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0x60000000), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, 0x60000000),
+              VEK_WRONG_MODULE_FOR_DEVICE);
+    for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) EXPECT_EQ(entry, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScannedMachine, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &mode) { return mode.param ? "Sysfs" : "Driver"; });
+
+// ---- The adapter's own product name --------------------------------------------------------------------------------
+
+UINT16 g_word3 = 0;
+
+TEST(AdapterBranding, NvmBitPicksTheProductName) {
+    sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "C41A", "device": "10A7",
+                          "subsystem_vendor": "C41A", "subsystem_device": "0001"}]})");
+    Global_XjDriverLessMode = TRUE;
+    Global_VekDeviceFileDescriptor = -1;
+    _VekClearPciTables();
+    _VekClearAdapterTable();
+    VEK_ADAPTER_STRUCTURE adapter{};
+    Global_VekAdapters[3] = &adapter;
+    adapter.DeviceLocation = _VekMakePciLocation(0, 3, 0, 0);
+    adapter.VendorInfo = VEK_NVM_BRANDED_IDS;
+    adapter.InitFlags = VEK_INIT_FLAG_EEPROM;
+    adapter.NdiFunctions.VekFuncReadEeprom16 = [](VEK_ADAPTER_HANDLE, UINT32 Word, UINT16 *Value) -> VEK_STATUS {
+        EXPECT_EQ(Word, VEK_NVM_BRANDED_WORD);
+        *Value = g_word3;
+        return VEK_SUCCESS;
+    };
+    struct Case {
+        UINT16 Word;
+        UINT32 InitFlags;
+        UINT32 Size;
+        std::string Text;
+    } cases[] = {
+        {VEK_NVM_BRANDED_BIT, VEK_INIT_FLAG_EEPROM, 100, "Unknown Device"},  // the lookup's name
+        {0, VEK_INIT_FLAG_EEPROM, 100, VEK_NVM_BRANDED_NAME},                // bit clear: the fixed name
+        {0, VEK_INIT_FLAG_EEPROM, 30, std::string(VEK_NVM_BRANDED_NAME).substr(0, 29)},  // cut and terminated
+        {0, 0, 100, "Unknown Device"},                                                   // no EEPROM access
+    };
+    for (const Case &c : cases) {
+        g_word3 = c.Word;
+        adapter.InitFlags = c.InitFlags;
+        CHAR text[100];
+        UINT32 length = c.Size;
+        EXPECT_EQ(VekGetAdapterBrandingString(&adapter, text, &length), VEK_SUCCESS);
+        EXPECT_EQ(std::string(text), c.Text);
+    }
+    CHAR text[16];
+    UINT32 length = sizeof(text);
+    EXPECT_EQ(VekGetAdapterBrandingString(nullptr, text, &length), VEK_ADAPTER_HANDLE_IS_INVALID);
+    VEK_ADAPTER_STRUCTURE unlisted{};
+    EXPECT_EQ(VekGetAdapterBrandingString(&unlisted, text, &length), VEK_ADAPTER_HANDLE_IS_INVALID);
+
+    _VekClearAdapterTable();
+    Global_XjDriverLessMode = FALSE;
+    _VekClearPciTables();
+    sim::load_default_machine();
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Every public call of the dispatch-defaults table at the four checkpoints of the dispatch rule: a bad
+// handle, a refused NULL or zero argument, an empty slot and a filled slot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "vekadapter.h"
+#include "simapi.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+
+namespace {
+
+UINT32 g_target = 0;                 // the slot whose stub answers the sentinel
+int g_calls[VEK_NDI_SLOT_COUNT];     // calls per slot
+alignas(16) UINT8 g_buffer[4096];    // what every pointer argument points to
+UINT8 g_pointee;                     // what a pointer-returning stub answers
+
+constexpr UINT64 kStatusSentinel = 0x0BADC0DE;
+constexpr UINT64 kValueSentinel = 0x5A;
+
+template <typename R>
+R Answer(UINT32 Index) {
+    if constexpr (std::is_pointer_v<R>) {
+        return Index == g_target ? reinterpret_cast<R>(&g_pointee) : nullptr;
+    } else if constexpr (std::is_same_v<R, VEK_STATUS>) {
+        return Index == g_target ? static_cast<R>(kStatusSentinel) : 0;
+    } else {
+        return static_cast<R>(Index == g_target ? kValueSentinel : 0);
+    }
+}
+
+// Out-values: every non-NULL pointer to a number receives all ones (a size of the largest value).
+template <typename T>
+void Fill(T Value) {
+    if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_pointer_t<T>;
+        if constexpr ((std::is_arithmetic_v<Pointee> || std::is_enum_v<Pointee>) && !std::is_const_v<Pointee>) {
+            if (Value != nullptr) std::memset(static_cast<void *>(Value), 0xFF, sizeof(Pointee));
+        }
+    }
+}
+
+template <UINT32 Index, typename Fn>
+struct Stub;
+template <UINT32 Index, typename R, typename... A>
+struct Stub<Index, R (*)(A...)> {
+    static R Call(A... Args) {
+        ++g_calls[Index];
+        (Fill(Args), ...);
+        if constexpr (!std::is_void_v<R>) return Answer<R>(Index);
+    }
+};
+
+void FillAllSlots(VEK_NDI_FUNCTION_TABLE *Table) {
+#define VEK_NDI_SLOT(index, member, type, result, params, reader, form) Table->member = &Stub<index, type>::Call;
+#include "ndi_functions.def"
+}
+
+void ClearSlot(VEK_NDI_FUNCTION_TABLE *Table, UINT32 Index) {
+    std::memset(reinterpret_cast<UINT8 *>(Table) + Index * sizeof(void *), 0, sizeof(void *));
+}
+
+template <typename T>
+UINT64 AsNumber(T Value) {
+    if constexpr (std::is_pointer_v<T>) {
+        return reinterpret_cast<UINTN>(Value);
+    } else {
+        return static_cast<UINT64>(Value);
+    }
+}
+
+// Arguments after the handle: pointers to the buffer, numbers 1 (so that no zero check refuses them),
+// enumerations their first value (the LAN address type), and NULL for argument `NullArg`.
+template <typename T>
+T Argument(UINT32 Number, UINT32 NullArg) {
+    if constexpr (std::is_pointer_v<T>) {
+        return Number == NullArg ? nullptr : reinterpret_cast<T>(g_buffer);
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(0);
+    } else {
+        return static_cast<T>(1);
+    }
+}
+
+template <typename R, typename... A, size_t... I>
+UINT64 CallWith(R (*Function)(VEK_ADAPTER_HANDLE, A...), VEK_ADAPTER_HANDLE Handle, [[maybe_unused]] UINT32 NullArg,
+                std::index_sequence<I...>) {
+    return AsNumber(Function(Handle, Argument<A>(I + 1, NullArg)...));
+}
+template <typename R, typename... A>
+UINT64 Call(R (*Function)(VEK_ADAPTER_HANDLE, A...), VEK_ADAPTER_HANDLE Handle, UINT32 NullArg = 0) {
+    return CallWith(Function, Handle, NullArg, std::index_sequence_for<A...>{});
+}
+template <typename R, typename... A>
+constexpr UINT32 ArgumentCount(R (*)(VEK_ADAPTER_HANDLE, A...)) {
+    return sizeof...(A);
+}
+
+class NdiCalls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _VekClearAdapterTable();
+        std::memset(static_cast<void *>(&adapter_), 0, sizeof(adapter_));
+        Global_VekAdapters[17] = &adapter_;
+        std::memset(g_calls, 0, sizeof(g_calls));
+    }
+    void TearDown() override { _VekClearAdapterTable(); }
+
+    template <typename F>
+    void Check(VEK_CALL_ID Id, F *Function) {
+        const VEK_CALL_DEFAULTS &d = Global_VekCallDefaults[Id];
+        SCOPED_TRACE(d.Name);
+        const UINT32 slot = d.Slot != VEK_NO_SLOT ? d.Slot : 93;  // the checksum-and-CRC call ends in slot 93
+        g_target = slot;
+        VEK_ADAPTER_STRUCTURE unlisted{};
+
+        // Bad handle, before any argument: NULL, and a structure that is not in the table.
+        FillAllSlots(&adapter_.NdiFunctions);
+        EXPECT_EQ(Call(Function, nullptr, 1), d.BadHandle);
+        EXPECT_EQ(Call(Function, &unlisted), d.BadHandle);
+
+        // Refused arguments, without calling the slot.
+        for (UINT32 n = 1; n <= ArgumentCount(Function); ++n) {
+            if ((d.NullArgs & VEK_ARG(n)) == 0) continue;
+            g_calls[slot] = 0;
+            EXPECT_EQ(Call(Function, &adapter_, n), d.Refused) << "NULL argument #" << n;
+            EXPECT_EQ(g_calls[slot], 0);
+        }
+
+        if (Id == VEK_CALL_VekGetEepromInfo) {
+            EXPECT_EQ(Call(Function, &adapter_), AsNumber(&adapter_.EepromInfo));
+            return;
+        }
+
+        // Empty slot: the other slots filled; a fallback is judged on an adapter without any slot.
+        if (d.EmptyKind == VEK_EMPTY_FALLBACK || d.Slot == VEK_NO_SLOT) {
+            std::memset(static_cast<void *>(&adapter_.NdiFunctions), 0, sizeof(adapter_.NdiFunctions));
+        } else {
+            ClearSlot(&adapter_.NdiFunctions, slot);
+        }
+        EXPECT_EQ(Call(Function, &adapter_), d.EmptySlot) << "empty slot";
+
+        // Filled slot: the slot's answer comes back unchanged.
+        FillAllSlots(&adapter_.NdiFunctions);
+        g_calls[slot] = 0;
+        const UINT64 answer = Call(Function, &adapter_);
+        EXPECT_EQ(g_calls[slot], 1);
+        EXPECT_TRUE(answer == kStatusSentinel || answer == kValueSentinel || answer == AsNumber(&g_pointee))
+            << "filled slot answered " << std::hex << answer;
+    }
+
+    VEK_ADAPTER_STRUCTURE adapter_;
+};
+
+TEST_F(NdiCalls, EveryCallFollowsItsDefaults) {
+#define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind) Check(VEK_CALL_##name, &name);
+#include "vekcalls.def"
+#undef VEK_NDI_CALL
+}
+
+TEST_F(NdiCalls, ZeroWordCountIsRefusedWithoutTheModule) {
+    FillAllSlots(&adapter_.NdiFunctions);
+    UINT16 words[1];
+    EXPECT_EQ(VekReadEepromBuffer16(&adapter_, 0, 0, words), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekWriteEepromBuffer16(&adapter_, 0, 0, words), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(g_calls[90] + g_calls[92], 0);
+}
+
+TEST_F(NdiCalls, AltRamAddressMustLieBelowItsSize) {
+    FillAllSlots(&adapter_.NdiFunctions);  // the size stub answers 0xFFFFFFFF
+    UINT32 value = 0;
+    EXPECT_EQ(VekReadAltRam32(&adapter_, 0xFFFFFFFE, &value), 0u);
+    EXPECT_EQ(VekReadAltRam32(&adapter_, 0xFFFFFFFF, &value), VEK_INVALID_PARAMETER);
+    adapter_.NdiFunctions.VekFuncGetAltRamSize = nullptr;  // size 0: every address refused
+    EXPECT_EQ(VekWriteAltRam32(&adapter_, 0, 1), VEK_INVALID_PARAMETER);
+}
+
+TEST_F(NdiCalls, VmdqDefaultsAreStoredBeforeTheHandleCheck) {
+    UINT32 pools = 0, queues = 0;
+    BOOLEAN contiguous = FALSE;
+    EXPECT_EQ(VekGetNoOfVmdqPoolsSupported(nullptr, &pools, &queues, &contiguous), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(pools, 1u);
+    EXPECT_EQ(queues, 1u);
+    EXPECT_EQ(contiguous, TRUE);
+}
+
+TEST_F(NdiCalls, ManageabilityCrcsPassWhetherToStore) {
+    static BOOLEAN stored;
+    adapter_.NdiFunctions.VekFuncEvaluateManageabilityCrcs = [](VEK_ADAPTER_HANDLE, UINT16 *, UINT32,
+                                                                BOOLEAN Store) -> VEK_STATUS {
+        stored = Store;
+        return 0;
+    };
+    VekValidateManageabilityCrcs(&adapter_, nullptr, 0);
+    EXPECT_EQ(stored, FALSE);
+    VekUpdateManageabilityCrcs(&adapter_, nullptr, 0);
+    EXPECT_EQ(stored, TRUE);
+}
+
+TEST_F(NdiCalls, SlotFilledAgainTakesEffectAtTheNextCall) {
+    adapter_.NdiFunctions.VekFuncGetTxQueueCount = [](VEK_ADAPTER_HANDLE) -> UINT32 { return 4; };
+    EXPECT_EQ(VekGetTxQueueCount(&adapter_), 4u);
+    adapter_.NdiFunctions.VekFuncGetTxQueueCount = [](VEK_ADAPTER_HANDLE) -> UINT32 { return 8; };
+    EXPECT_EQ(VekGetTxQueueCount(&adapter_), 8u);
+}
+
+TEST(NdiTable, SlotNamesFollowTheTableOrder) {
+    EXPECT_STREQ(Global_VekNdiSlotNames[0], "VekFuncInitializeAdapter");
+    EXPECT_STREQ(Global_VekNdiSlotNames[89], "VekFuncReadEeprom16");
+    EXPECT_STREQ(Global_VekNdiSlotNames[350], "VekFuncReadPhyIdNvmImage");
+    EXPECT_STREQ(Global_VekNdiPrivateSlotNames[27], "_VekFuncPreserveFeatureConfig");
+}
+
+}  // namespace
+
+namespace {
+
+// Spot checks of the table against the answers callers rely on.
+TEST(NdiDefaults, AnswersCallersRelyOn) {
+    UINT16 word = 0;
+    EXPECT_EQ(VekReadEeprom16(nullptr, 0, nullptr), VEK_ADAPTER_HANDLE_IS_INVALID);  // the handle comes first
+    EXPECT_EQ(VekGetMediaType(nullptr), VEK_MEDIA_TYPE_NONE);
+    EXPECT_EQ(VekGetEepromVersion(nullptr, nullptr), VEK_INVALID_PARAMETER);
+    VEK_ADAPTER_STRUCTURE adapter{};
+    _VekClearAdapterTable();
+    Global_VekAdapters[0] = &adapter;
+    EXPECT_EQ(VekReadEeprom16(&adapter, 0, &word), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(VekHasLinkChanged(&adapter), 3);
+    EXPECT_EQ(VekIsEepromSizeWordReadOnly(&adapter), 3);
+    EXPECT_EQ(VekGetRxQueueCount(&adapter), 1u);
+    EXPECT_EQ(VekGetMediaType(&adapter), VEK_MEDIA_TYPE_NONE);
+    EXPECT_EQ(VekSelectFlashChip(&adapter, 0), VEK_NOT_IMPLEMENTED);
+    _VekClearAdapterTable();
+    // Calls that used to answer success for a bad handle with their outputs unwritten.
+    UINT32 count = 0;
+    UINT8 mac[6] = {};
+    EXPECT_EQ(VekSetStoreBadPacket(&adapter, TRUE), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSetMacAddress(&adapter, 0, mac), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSetPromiscuousMode(&adapter, VEK_PROMISCUOUS_MODE{}), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekCheckValidTimeStamp(&adapter), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekGetNoOfVmdqPoolsSupported(&adapter, &count, &count, nullptr), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekReadDescriptorCache32(&adapter, 0, &count), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekGetVfDeviceCount(&adapter, &count), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSetResourceCalculationMethod(&adapter, VEK_RESOURCE_DEFAULT, TRUE), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSetTxDescriptorType(&adapter, VEK_DESCRIPTOR_TYPE{}), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSetRxDescriptorType(&adapter, VEK_DESCRIPTOR_TYPE{}), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSelectFlashChip(&adapter, 0), VEK_ADAPTER_HANDLE_IS_INVALID);
+}
+
+// A failed word access is traced with its code and text; a code without a registered text prints an
+// empty text rather than handing NULL to the format.
+TEST(NdiDefaults, FailureTracesCarryTheCodeText) {
+    sim::load_default_machine();
+    ::unsetenv("XJ_DEBUG_LOG");
+    VekDebugPrintCloseFile();
+    VekSendDebuggerMessagesToSyslog(FALSE);
+    Global_XjDriverLessMode = FALSE;
+    Global_VekDeviceFileDescriptor = -1;
+    VekEnableDebugPrint(0x40000);
+    VEK_ADAPTER_STRUCTURE adapter{};
+    _VekClearAdapterTable();
+    Global_VekAdapters[0] = &adapter;
+    UINT16 word = 0;
+    EXPECT_EQ(VekReadEeprom16(&adapter, 7, &word), VEK_NOT_IMPLEMENTED);
+    adapter.NdiFunctions.VekFuncReadEeprom16 = [](VEK_ADAPTER_HANDLE, UINT32, UINT16 *) -> VEK_STATUS {
+        return 0xC5DA7E57;
+    };
+    EXPECT_EQ(VekReadEeprom16(&adapter, 8, &word), 0xC5DA7E57u);
+    VekEnableDebugPrint(0);
+    _VekClearAdapterTable();
+    const std::string log = sim::file_contents("/var/log/oxjlinux.log");
+    EXPECT_NE(log.find("Read from word 7 failed code c5da0003 Not Implemented\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Read from word 8 failed code c5da7e57 \n"), std::string::npos) << log;
+}
+
+}  // namespace

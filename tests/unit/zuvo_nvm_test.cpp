@@ -1,0 +1,420 @@
+// The gigabit shared code against the simulated quad-port adapter ("m144"), through its OS glue, with the
+// registers reached through the mapping and through driver requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m144.h"
+#include "pci.h"
+#include "simapi.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmemory.h"
+#include "vekos.h"
+#include "zuvo_hw.h"
+
+namespace {
+
+constexpr const char *kPort0 = "0000:05:00.0";
+constexpr const char *kPort1 = "0000:05:00.1";
+constexpr UINT16 kDeviceId = 0x2D7F;
+constexpr u16 kSections[] = {0x00, 0x80, 0xC0, 0x100};
+
+// ---- The NVM image -------------------------------------------------------------------------------------
+
+std::vector<u16> MakeImage(size_t words) {
+    std::vector<u16> image(words);
+    for (size_t i = 0; i < words; ++i) image[i] = static_cast<u16>(0x1000 + i * 7);
+    for (u16 port = 0; port < 4; ++port) {
+        const size_t s = kSections[port];
+        if (s + 0x40 > words) continue;
+        image[s] = 0x1B00;
+        image[s + 1] = 0xAA21;
+        image[s + 2] = static_cast<u16>(0xCC00 | port);
+    }
+    return image;
+}
+
+u16 SectionSum(const std::vector<u16> &image, u16 section) {
+    u16 sum = 0;
+    for (u16 i = 0; i < 0x40; ++i) sum = static_cast<u16>(sum + image[section + i]);
+    return sum;
+}
+
+void SealSections(std::vector<u16> &image) {
+    for (u16 section : kSections) {
+        if (section + 0x40u > image.size()) continue;
+        image[section + 0x3F] = 0;
+        image[section + 0x3F] = static_cast<u16>(0xBABA - SectionSum(image, section));
+    }
+}
+
+// ---- The machine, the mapping and a stand-in adapter -----------------------------------------------------
+
+// The MAC register operations of the stand-in adapter: loads and stores at its register set.
+VEK_STATUS ReadMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
+    return VEK_SUCCESS;
+}
+VEK_STATUS WriteMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
+    return VEK_SUCCESS;
+}
+
+enum class Mode { Mapped, Requests };
+std::string ModeName(const ::testing::TestParamInfo<Mode> &mode) {
+    return mode.param == Mode::Mapped ? "Mapped" : "Requests";
+}
+
+class ZuvoM144 : public ::testing::TestWithParam<Mode> {
+  protected:
+    void TearDown() override {
+        for (const Opened &opened : opened_) {
+            for (VEK_ADAPTER_STRUCTURE *&entry : Global_VekAdapters) {
+                if (entry == opened.adapter) entry = nullptr;
+            }
+            VekUnmapAddress(opened.adapter->RegisterSet, opened.bar, opened.length);
+            delete opened.adapter;
+        }
+        opened_.clear();
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Loads a card of four functions sharing `image`; `faults` is a JSON object body for function 0.
+    void Start(std::vector<u16> image, const std::string &faults = "") {
+        image_ = std::move(image);
+        dir_ = (std::filesystem::temp_directory_path() / ("zuvo-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_path_ = dir_ + "/nvm.bin";
+        std::ofstream(nvm_path_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size() * 2));
+        std::string functions;
+        for (int f = 0; f < 4; ++f) {
+            functions += std::string(f ? ", " : "") + R"({"location": "0000:05:00.)" + std::to_string(f) +
+                         R"(", "vendor": "0x8086", "device": "0x2D7F", "model": "m144", "nvm": ")" + nvm_path_ +
+                         "\"" + (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+        }
+        sim::load_machine("{\"functions\": [" + functions + "]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        if (GetParam() == Mode::Mapped) {
+            Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+            ASSERT_TRUE(Global_CanMapUserSpace);
+        }
+        Open(kPort0, 0, &hw_);
+    }
+
+    void Open(const char *location, u32 function, zuvo_hw *hw) {
+        const sim::PciFunctionInfo info = sim::pci_function(location);
+        auto *adapter = new VEK_ADAPTER_STRUCTURE{};
+        Opened opened{adapter, info.bars[0].address, static_cast<UINT32>(info.bars[0].size)};
+        ASSERT_EQ(VekMmapAddress(&adapter->RegisterSet, opened.bar, &opened.length), VEK_SUCCESS);
+        opened_.push_back(opened);
+        adapter->DeviceLocation = _VekMakePciLocation(0, 5, 0, function);
+        adapter->NdiFunctions.VekFuncReadMacRegister32 = ReadMac;
+        adapter->NdiFunctions.VekFuncWriteMacRegister32 = WriteMac;
+        auto free = std::find(std::begin(Global_VekAdapters), std::end(Global_VekAdapters), nullptr);
+        ASSERT_NE(free, std::end(Global_VekAdapters));
+        *free = adapter;
+
+        *hw = zuvo_hw{};
+        hw->back = adapter;
+        hw->hw_addr = static_cast<u8 *>(adapter->RegisterSet);
+        hw->device_id = kDeviceId;
+        hw->vendor_id = 0x8086;
+        // As the adapter layer sets the shared code up: tables, then the MAC and NVM parameters, no page pause.
+        ASSERT_EQ(zuvo_setup_init_funcs(hw, 0), ZUVO_STATUS_SUCCESS);
+        ASSERT_EQ(zuvo_init_mac_params(hw), ZUVO_STATUS_SUCCESS);
+        ASSERT_EQ(zuvo_init_nvm_params(hw), ZUVO_STATUS_SUCCESS);
+        hw->nvm.semaphore_delay = 0;
+    }
+
+    std::vector<u16> NvmNow() const {
+        std::vector<u16> words(image_.size());
+        std::ifstream(nvm_path_, std::ios::binary)
+            .read(reinterpret_cast<char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        return words;
+    }
+
+    static std::vector<std::string> Log(const std::string &prefix) {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m144_log(kPort0)) {
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Bit-banging only under the grant and the semaphore, and a write enable before every write.
+    static void ExpectCleanLog() {
+        EXPECT_EQ(Log("violation"), std::vector<std::string>{});
+        bool enabled = false;
+        for (const std::string &line : sim::m144_log(kPort0)) {
+            if (line == "spi wren") enabled = true;
+            if (line.rfind("spi write ", 0) == 0) {
+                EXPECT_TRUE(enabled) << line;
+                enabled = false;
+            }
+        }
+    }
+
+    std::string dir_, nvm_path_;
+    std::vector<u16> image_;
+    struct Opened {
+        VEK_ADAPTER_STRUCTURE *adapter;
+        UINT64 bar;
+        UINT32 length;
+    };
+    std::vector<Opened> opened_;
+    zuvo_hw hw_{};
+};
+
+std::vector<u16> SealedImage(size_t words = 1024) {
+    std::vector<u16> image = MakeImage(words);
+    SealSections(image);
+    return image;
+}
+
+// ---- Set-up --------------------------------------------------------------------------------------------
+
+TEST_P(ZuvoM144, SetUpFindsTheM144AndItsNvm) {
+    Start(SealedImage());
+    EXPECT_EQ(hw_.mac.type, zuvo_m144);
+    EXPECT_EQ(hw_.mac.rar_entry_count, 32u);
+    EXPECT_EQ(hw_.phy.media_type, zuvo_media_type_copper);
+    EXPECT_EQ(hw_.bus.func, 0u);
+    EXPECT_EQ(hw_.nvm.type, zuvo_nvm_eeprom_spi);
+    EXPECT_EQ(hw_.nvm.word_size, 1024u);
+    EXPECT_EQ(hw_.nvm.address_bits, 16u);
+    EXPECT_EQ(hw_.nvm.page_size, 32u);
+    EXPECT_EQ(hw_.nvm.ops.read, zuvo_read_nvm_eerd);
+    EXPECT_EQ(hw_.nvm.ops.validate, zuvo_validate_nvm_checksum_m144);
+
+    zuvo_hw port3{};
+    Open("0000:05:00.3", 3, &port3);
+    EXPECT_EQ(port3.bus.func, 3u);
+    ASSERT_EQ(zuvo_read_mac_addr(&port3), ZUVO_STATUS_SUCCESS);
+    const u8 expected[6] = {0x00, 0x1B, 0x21, 0xAA, 0x03, 0xCC};
+    EXPECT_EQ(std::memcmp(port3.mac.perm_addr, expected, 6), 0);
+}
+
+// ---- Reads and writes ------------------------------------------------------------------------------------
+
+TEST_P(ZuvoM144, EerdAndSpiReadsAgreeWithTheImage) {
+    Start(SealedImage());
+    std::vector<u16> eerd(image_.size());
+    ASSERT_EQ(zuvo_read_nvm(&hw_, 0, static_cast<u16>(eerd.size()), eerd.data()), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(eerd, image_);
+    std::vector<u16> spi(0x50);
+    ASSERT_EQ(zuvo_read_nvm_spi(&hw_, 0xF0, static_cast<u16>(spi.size()), spi.data()), ZUVO_STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(spi.begin(), spi.end(), image_.begin() + 0xF0));
+    ExpectCleanLog();
+}
+
+TEST_P(ZuvoM144, SpiWritesPageByPageAndReadsBack) {
+    Start(SealedImage());
+    std::vector<u16> data(20);
+    for (u16 i = 0; i < data.size(); ++i) data[i] = static_cast<u16>(0xA500 + i);
+    // Words 30-49 with a 32-byte page: words 30-31, then 32-47, then 48-49.
+    ASSERT_EQ(zuvo_write_nvm(&hw_, 30, static_cast<u16>(data.size()), data.data()), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Log("spi write "), (std::vector<std::string>{"spi write 0x003C 4", "spi write 0x0040 32",
+                                                           "spi write 0x0060 4"}));
+    std::vector<u16> expected = image_;
+    std::copy(data.begin(), data.end(), expected.begin() + 30);
+    EXPECT_EQ(NvmNow(), expected);
+    std::vector<u16> back(20);
+    ASSERT_EQ(zuvo_read_nvm(&hw_, 30, 20, back.data()), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+    ExpectCleanLog();
+}
+
+TEST_P(ZuvoM144, RangeErrorsTouchNoRegister) {
+    Start(SealedImage());
+    sim::m144_clear_log(kPort0);
+    u16 word = 0;
+    for (auto [offset, words] : {std::pair<u16, u16>{0, 0}, {1024, 1}, {1000, 25}}) {
+        EXPECT_EQ(zuvo_read_nvm(&hw_, offset, words, &word), ZUVO_STATUS_NVM_ERROR);
+        EXPECT_EQ(zuvo_write_nvm(&hw_, offset, words, &word), ZUVO_STATUS_NVM_ERROR);
+    }
+    EXPECT_TRUE(sim::m144_log(kPort0).empty());
+}
+
+// ---- Checksums ---------------------------------------------------------------------------------------------
+
+TEST_P(ZuvoM144, FourSectionChecksumsAreValidatedAndUpdated) {
+    std::vector<u16> image = SealedImage();
+    Start(image);
+    EXPECT_EQ(zuvo_validate_nvm_checksum(&hw_), ZUVO_STATUS_SUCCESS);
+    // A changed word in every section: each fails until the update seals it again.
+    for (u16 section : kSections) sim::nvm_write_word(kPort0, section + 5u, 0x1234);
+    EXPECT_EQ(zuvo_validate_nvm_checksum(&hw_), ZUVO_STATUS_NVM_ERROR);
+    ASSERT_EQ(zuvo_update_nvm_checksum(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_validate_nvm_checksum(&hw_), ZUVO_STATUS_SUCCESS);
+    const std::vector<u16> now = NvmNow();
+    for (u16 section : kSections) EXPECT_EQ(SectionSum(now, section), 0xBABA) << section;
+    // Nothing but the changed words and the four checksum words differs.
+    for (size_t i = 0; i < now.size(); ++i) {
+        bool touched = false;
+        for (u16 section : kSections) touched = touched || i == section + 5u || i == section + 0x3Fu;
+        if (!touched) {
+            EXPECT_EQ(now[i], image[i]) << i;
+        }
+    }
+    EXPECT_EQ(Log("spi write ").size(), 4u);
+    ExpectCleanLog();
+}
+
+TEST_P(ZuvoM144, ValidateStopsAtTheFirstBadSection) {
+    std::vector<u16> image = SealedImage();
+    image[0xC0 + 7] ^= 1;
+    Start(image);
+    EXPECT_EQ(zuvo_validate_nvm_checksum(&hw_), ZUVO_STATUS_NVM_ERROR);
+    const std::vector<std::string> reads = Log("eerd ");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back(), "eerd 0x00FF");  // section 0x100 is not read
+}
+
+// ---- Fault switches ---------------------------------------------------------------------------------------
+
+struct FaultCase {
+    const char *faults;
+    const char *operation;  // "write" (one word), "update" (checksums) or "validate"
+    s32 status;
+};
+
+class ZuvoM144Faults : public ZuvoM144 {};
+
+TEST_P(ZuvoM144Faults, EachFaultFailsWithTheNvmUnchanged) {
+    const FaultCase cases[] = {
+        {R"("firmware_holds_nvm": true)", "write", ZUVO_STATUS_SWFW_SYNC_ERROR},
+        {R"("semaphore_stuck": true)", "write", ZUVO_STATUS_SWFW_SYNC_ERROR},
+        {R"("no_grant": true)", "write", ZUVO_STATUS_NVM_ERROR},
+        {R"("busy_polls": 6000)", "write", ZUVO_STATUS_NVM_ERROR},
+        {R"("eerd_never_done": true)", "update", ZUVO_STATUS_NVM_ERROR},
+        {R"("bad_word": 133)", "update", ZUVO_STATUS_NVM_ERROR},
+        {R"("bad_word": 133)", "validate", ZUVO_STATUS_NVM_ERROR},
+        {R"("bad_section": 3)", "validate", ZUVO_STATUS_NVM_ERROR},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " " + c.operation);
+        TearDown();
+        Start(SealedImage(), c.faults);
+        u16 word = 0x5A5A;
+        const std::string op = c.operation;
+        const s32 status = op == "write"    ? zuvo_write_nvm(&hw_, 0x30, 1, &word)
+                           : op == "update" ? zuvo_update_nvm_checksum(&hw_)
+                                            : zuvo_validate_nvm_checksum(&hw_);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(NvmNow(), image_);
+        ExpectCleanLog();
+    }
+}
+
+// A write-protected part and a dropped write command accept the transfer; only the read-back shows it.
+TEST_P(ZuvoM144Faults, LostWritesShowInTheReadBack) {
+    for (const char *faults : {R"("write_protect": true)", R"("drop_write": 2)"}) {
+        SCOPED_TRACE(faults);
+        TearDown();
+        Start(SealedImage(), faults);
+        std::vector<u16> data(20, 0x7777);
+        EXPECT_EQ(zuvo_write_nvm(&hw_, 30, 20, data.data()), ZUVO_STATUS_SUCCESS);
+        std::vector<u16> back(20);
+        ASSERT_EQ(zuvo_read_nvm(&hw_, 30, 20, back.data()), ZUVO_STATUS_SUCCESS);
+        EXPECT_NE(back, data);
+        if (std::string(faults).find("drop") != std::string::npos) {
+            // Pages one and three arrived, page two (words 32-47) did not.
+            EXPECT_EQ(back[0], 0x7777);
+            EXPECT_EQ(back[2], image_[32]);
+            EXPECT_EQ(back[19], 0x7777);
+        } else {
+            EXPECT_EQ(NvmNow(), image_);
+        }
+        ExpectCleanLog();
+    }
+}
+
+// ---- Access discipline ---------------------------------------------------------------------------------------
+
+TEST_P(ZuvoM144, PinsWithoutTheGrantAreIgnoredFlaggedAndCleared) {
+    Start(SealedImage());
+    zuvo_hw port1{};
+    Open(kPort1, 1, &port1);
+    // Port 1 clocks the part without asking for it: nothing reaches the EEPROM.
+    zuvo_shift_out_eec_bits(&port1, NVM_WREN_OPCODE_SPI, 8);
+    EXPECT_FALSE(Log("violation pins of function 1").empty());
+    EXPECT_TRUE(Log("spi wren").empty());
+    EXPECT_NE(sim::register_peek(kPort1, 0, ZUVO_EECD) & ZUVO_EECD_ERROR_M144, 0u);
+    // The next NVM acquire on that port clears the access error.
+    ASSERT_EQ(zuvo_acquire_nvm_m115(&port1), ZUVO_STATUS_SUCCESS);
+    zuvo_release_nvm_m115(&port1);
+    EXPECT_EQ(sim::register_peek(kPort1, 0, ZUVO_EECD) & ZUVO_EECD_ERROR_M144, 0u);
+}
+
+TEST_P(ZuvoM144, APortWaitsWhileAnotherHoldsTheNvm) {
+    Start(SealedImage());
+    zuvo_hw port1{};
+    Open(kPort1, 1, &port1);
+    ASSERT_EQ(zuvo_acquire_nvm_m115(&port1), ZUVO_STATUS_SUCCESS);
+    u16 word = 0x1111;
+    EXPECT_EQ(zuvo_write_nvm(&hw_, 0x30, 1, &word), ZUVO_STATUS_SWFW_SYNC_ERROR);
+    zuvo_release_nvm_m115(&port1);
+    EXPECT_EQ(zuvo_write_nvm(&hw_, 0x30, 1, &word), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(NvmNow()[0x30], 0x1111);
+    ExpectCleanLog();
+}
+
+// ---- Mended faults --------------------------------------------------------------------------------------------
+
+// On a part with 8 address bits each page carries its own ninth address bit.
+TEST_P(ZuvoM144, EightBitPartChoosesTheOpcodePerPage) {
+    Start(MakeImage(256));
+    EXPECT_EQ(hw_.nvm.address_bits, 8u);
+    EXPECT_EQ(hw_.nvm.page_size, 8u);
+    std::vector<u16> data(8);
+    for (u16 i = 0; i < 8; ++i) data[i] = static_cast<u16>(0xB000 + i);
+    ASSERT_EQ(zuvo_write_nvm(&hw_, 124, 8, data.data()), ZUVO_STATUS_SUCCESS);
+    std::vector<u16> expected = image_;
+    std::copy(data.begin(), data.end(), expected.begin() + 124);
+    EXPECT_EQ(NvmNow(), expected);  // words 128-131, not 0-3
+    std::vector<u16> back(8);
+    ASSERT_EQ(zuvo_read_nvm_spi(&hw_, 124, 8, back.data()), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+}
+
+// The release gives up on a hardware semaphore that never comes free, and still clears its bit.
+TEST_P(ZuvoM144, ReleaseOfTheSyncIsBounded) {
+    Start(MakeImage(64), R"("semaphore_stuck": true)");
+    sim::register_write(kPort0, 0, ZUVO_SW_FW_SYNC, ZUVO_SWFW_NVM_SM);
+    sim::m144_clear_log(kPort0);
+    const uint64_t before = sim::now_ns();
+    zuvo_release_swfw_sync_m115(&hw_, ZUVO_SWFW_NVM_SM);
+    EXPECT_EQ(sim::register_read(kPort0, 0, ZUVO_SW_FW_SYNC) & 0xFFFF, 0u);
+    EXPECT_GE(sim::now_ns() - before, 200u * 5'000'000u);
+}
+
+TEST_P(ZuvoM144, WriteWithoutAWriteOperationFails) {
+    Start(SealedImage());
+    hw_.nvm.ops.write = nullptr;
+    u16 word = 1;
+    EXPECT_EQ(zuvo_write_nvm(&hw_, 0, 1, &word), ZUVO_STATUS_CONFIG_ERROR);
+    hw_.nvm.ops.read = nullptr;
+    EXPECT_EQ(zuvo_read_nvm(&hw_, 0, 1, &word), ZUVO_STATUS_CONFIG_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ZuvoM144, ::testing::Values(Mode::Mapped, Mode::Requests),
+                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ZuvoM144Faults, ::testing::Values(Mode::Mapped, Mode::Requests),
+                         ModeName);
+
+}  // namespace

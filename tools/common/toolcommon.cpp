@@ -1,0 +1,86 @@
+// The adapter table and the walk over the target ports, shared by the two repair programs.
+#include "toolcommon.h"
+
+#include <cstring>
+
+#include "vekidentity.h"
+#include "vekos.h"
+
+TOOL_MAC_TEXT ToolMacText(const UINT8 Mac[6]) {
+    TOOL_MAC_TEXT text{};
+    std::snprintf(text.Text, sizeof text.Text, "%02X%02X%02X%02X%02X%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4],
+                  Mac[5]);
+    return text;
+}
+
+void ToolError(const CHAR *Text) {
+    std::fflush(stdout);
+    std::fputs(Text, stderr);
+    std::fflush(stderr);
+}
+
+void ToolPrintBanner(const CHAR *NameAndVersion, const CHAR *Notice, const CHAR *Purpose) {
+    std::printf("\n%s\n%s\n%s\n\n", NameAndVersion, Notice, Purpose);
+}
+
+void PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac) {
+    TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(List, Index);
+    if (node == nullptr) return;
+    if (ToskInitializeAdapter(TOOL_INIT_FLAGS, node) != VEK_SUCCESS) {
+        ToolError("Cannot intialize adapter.\n");
+        return;
+    }
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(node);
+    CHAR branding[100] = {};
+    UINT32 length = sizeof branding;
+    VekGetDeviceBrandingString(ToskGetDeviceLocationStruct(node), branding, &length);
+    UINT8 mac[6] = {};
+    ReadMac(handle, mac);
+    VEK_ADAPTER_VENDOR_INFO vendor{};
+    VekGetVendorInformation(handle, &vendor);
+    ToskReleaseAdapter(node);
+    std::printf("%2d %04X %04X %s %s\n", static_cast<int>(Index + 1), vendor.Vendor, vendor.Device,
+                ToolMacText(mac).Text, branding);
+}
+
+BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac) {
+    if (!VekIsTargetOperatingSystem(nullptr)) {
+        ToolError("This OS is not supported by this tool.\n");
+        return FALSE;
+    }
+    if (ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, List) != VEK_SUCCESS) return FALSE;
+    std::printf("## Vend Dev  MAC          Branding-String\n");
+    std::printf("-- ---- ---- ------------ ---------------\n");
+    const UINT32 count = ToskGetNumberOfAdaptersInList(*List);
+    for (UINT32 index = 0; index < count; ++index) PrintAdapterInfo(*List, index, ReadMac);
+    std::printf("-- ---- ---- ------------ ---------------\n\n");
+    return TRUE;
+}
+
+BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TOOL_TARGET_HANDLER Handle,
+                          void *Context, BOOLEAN *TargetSeen) {
+    BOOLEAN all_good = TRUE;
+    *TargetSeen = FALSE;
+    const UINT32 count = ToskGetNumberOfAdaptersInList(List);
+    for (UINT32 index = 0; index < count; ++index) {
+        TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(List, index);
+        if (node == nullptr) continue;
+        const VEK_DEVICE_LOCATION *location = ToskGetDeviceLocationStruct(node);
+        if (ToskInitializeAdapter(TOOL_INIT_FLAGS, node) != VEK_SUCCESS) {
+            ToolError("Cannot initialize adapter.\n");
+            continue;
+        }
+        VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(node);
+        VEK_ADAPTER_VENDOR_INFO vendor{};
+        VekGetVendorInformation(handle, &vendor);
+        const bool target = vendor.Vendor == Target.Vendor && vendor.Device == Target.Device &&
+                            vendor.SubVendor == Target.SubVendor && vendor.SubDevice == Target.SubDevice &&
+                            location != nullptr && location->Pci.Function == 0;
+        if (target) {
+            *TargetSeen = TRUE;
+            if (!Handle(node, handle, location, Context)) all_good = FALSE;
+        }
+        ToskReleaseAdapter(node);
+    }
+    return all_good;
+}

@@ -1,0 +1,57 @@
+// What the two repair programs share: the adapter table, the MAC text and the walk over the target ports.
+#pragma once
+
+#include <cstdio>
+
+#include "tosk.h"
+#include "vekadapter.h"
+#include "vektypes.h"
+
+// Init flags the programs open adapters with: NVM and flash access.
+inline constexpr UINT32 TOOL_INIT_FLAGS = 0x60000000;
+
+// Exit statuses of the programs: every target healthy or repaired, or a repair or save that failed.
+inline constexpr int TOOL_EXIT_OK = 0;
+inline constexpr int TOOL_EXIT_REPAIR_FAILED = 1;
+
+// Status the repair reports when the MAC address that the serial number is made from cannot be read.
+inline constexpr int TOOL_MAC_UNREADABLE_CODE = 1;
+
+// Reads the six bytes of an open adapter's MAC address into Mac (zeroed first); the status is returned.
+typedef VEK_STATUS (*TOOL_MAC_READER)(VEK_ADAPTER_HANDLE Handle, UINT8 Mac[6]);
+
+// Twelve upper-case hex digits and a terminator.
+struct TOOL_MAC_TEXT {
+    CHAR Text[13];
+};
+TOOL_MAC_TEXT ToolMacText(const UINT8 Mac[6]);
+
+// The identity of the one adapter model a program repairs (port 0 only).
+struct TOOL_TARGET {
+    UINT16 Vendor;
+    UINT16 Device;
+    UINT16 SubVendor;
+    UINT16 SubDevice;
+};
+
+// Console lines: the texts a program prints go to standard output; these go to standard error.
+void ToolError(const CHAR *Text);
+
+// Banner: an empty line, the name and version, the notice, the purpose and an empty line.
+void ToolPrintBanner(const CHAR *NameAndVersion, const CHAR *Notice, const CHAR *Purpose);
+
+// One row of the adapter table for the adapter at Index of the list: "%2d %04X %04X %s %s\n".
+void PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac);
+
+// Builds the list of supported adapters and prints the adapter table; FALSE (and no table) when the
+// operating system is not supported or no list could be built.
+BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac);
+
+// Called for each open target port; returns FALSE when its repair or save failed.
+typedef BOOLEAN (*TOOL_TARGET_HANDLER)(TOSK_ADAPTER_NODE *Node, VEK_ADAPTER_HANDLE Handle,
+                                       const VEK_DEVICE_LOCATION *Location, void *Context);
+
+// Opens each listed adapter in list order, hands the target ports to Handle and releases every adapter.
+// *TargetSeen tells whether any target port was met; returns FALSE when a handler reported a failure.
+BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TOOL_TARGET_HANDLER Handle,
+                          void *Context, BOOLEAN *TargetSeen);

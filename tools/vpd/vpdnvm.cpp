@@ -1,0 +1,98 @@
+// Writing a VPD image back to the NVM, for both editions of the VPD library.
+#include "vpdnvm.h"
+
+namespace vpdnvm {
+
+namespace {
+
+constexpr UINT32 MaxRegionWords = vpdimage::SecondEdition.BufferBytes / 2u;
+
+struct Backup {
+    UINT16 Pointer;
+    UINT16 Words[MaxRegionWords];
+};
+
+// Puts back the pointer word (when it was written) and region words 0 to Written - 1, then updates the
+// checksum. Every word is tried even when one of them fails.
+UINT16 Restore(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 RegionAddress, const Backup &Kept,
+               BOOLEAN PointerWritten, UINT32 Written, VPD_WORD_WRITER Write) {
+    for (UINT32 i = Written; i-- > 0;) {
+        if (Write(Adapter, RegionAddress + i, Kept.Words[i]) != 0) {
+            vpddbg("Could not restore VPD word 0x%04X\n", RegionAddress + i);
+        }
+    }
+    if (PointerWritten && Write(Adapter, PointerWordOffset, Kept.Pointer) != 0) {
+        vpddbg("Could not restore VPD pointer word 0x%04X\n", PointerWordOffset);
+    }
+    if (VekUpdateEepromChecksum(Adapter) != 0) {
+        vpddbg("Could not update the NVM checksum after restoring the VPD\n");
+    }
+    return VPD_EEPROM_WRITE;
+}
+
+}  // namespace
+
+VEK_STATUS RegionFits(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT32 RegionAddress,
+                      UINT32 WordCount, BOOLEAN *Fits) {
+    UINT32 SizeInWords = 0;
+    const VEK_STATUS Status = VekGetEepromSize(Adapter, &SizeInWords);
+    if (Status != 0) {
+        return Status;
+    }
+    *Fits = PointerWordOffset < SizeInWords && RegionAddress <= SizeInWords &&
+            WordCount <= SizeInWords - RegionAddress;
+    return 0;
+}
+
+UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset,
+                  UINT16 RegionAddress, const UINT16 *Words, UINT16 Count, VPD_WORD_WRITER Write) {
+    if (Adapter == nullptr || Words == nullptr || Write == nullptr || Count > Ed.BufferBytes / 2u) {
+        return VPD_INTERNAL_ERROR;
+    }
+    BOOLEAN Fits = FALSE;
+    if (RegionFits(Adapter, PointerWordOffset, RegionAddress, Count, &Fits) != 0) {
+        return VPD_EEPROM_WRITE;
+    }
+    if (!Fits) {
+        vpddbg("VPD region 0x%04X of %u words runs past the end of the NVM\n", RegionAddress, Count);
+        return VPD_INTERNAL_ERROR;
+    }
+
+    Backup Kept{};
+    if (VekReadEeprom16(Adapter, PointerWordOffset, &Kept.Pointer) != 0) {
+        return VPD_EEPROM_WRITE;
+    }
+    for (UINT32 i = 0; i < Count; i++) {
+        if (VekReadEeprom16(Adapter, RegionAddress + i, &Kept.Words[i]) != 0) {
+            return VPD_EEPROM_WRITE;
+        }
+    }
+
+    const BOOLEAN WritePointer = !(Ed.PointerWhenDifferent && Kept.Pointer == RegionAddress);
+    if (WritePointer && Write(Adapter, PointerWordOffset, RegionAddress) != 0) {
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, TRUE, 0, Write);
+    }
+    for (UINT32 i = 0; i < Count; i++) {
+        if (Write(Adapter, RegionAddress + i, Words[i]) != 0) {
+            vpddbg("VPD word 0x%04X write failed\n", RegionAddress + i);
+            return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, i + 1, Write);
+        }
+    }
+
+    UINT16 Readback = 0;
+    BOOLEAN Intact = VekReadEeprom16(Adapter, PointerWordOffset, &Readback) == 0 && Readback == RegionAddress;
+    for (UINT32 i = 0; Intact && i < Count; i++) {
+        Intact = VekReadEeprom16(Adapter, RegionAddress + i, &Readback) == 0 && Readback == Words[i];
+    }
+    if (!Intact) {
+        vpddbg("VPD read back differs from the image written\n");
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write);
+    }
+    if (VekUpdateEepromChecksum(Adapter) != 0) {
+        vpddbg("NVM checksum update failed\n");
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write);
+    }
+    return VPD_SUCCESS;
+}
+
+}  // namespace vpdnvm
