@@ -18,25 +18,25 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 
 }  // namespace
 
-Register &RegisterFile::add(Register spec) {
-    spec.offset &= ~3u;
-    auto at = std::lower_bound(registers_.begin(), registers_.end(), spec.offset,
-                               [](const Entry &entry, uint32_t offset) { return entry.spec.offset < offset; });
-    uint32_t value = spec.reset;
-    if (at != registers_.end() && at->spec.offset == spec.offset) {
-        at->spec = std::move(spec);
+Register &RegisterFile::add(Register definition) {
+    definition.offset &= ~3u;
+    auto at = std::lower_bound(registers_.begin(), registers_.end(), definition.offset,
+                               [](const Entry &entry, uint32_t offset) { return entry.definition.offset < offset; });
+    uint32_t value = definition.reset;
+    if (at != registers_.end() && at->definition.offset == definition.offset) {
+        at->definition = std::move(definition);
         at->value = value;
-        return at->spec;
+        return at->definition;
     }
-    at = registers_.insert(at, Entry{std::move(spec), value});
-    return at->spec;
+    at = registers_.insert(at, Entry{std::move(definition), value});
+    return at->definition;
 }
 
 RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
     offset &= ~3u;
     auto at = std::lower_bound(registers_.begin(), registers_.end(), offset,
-                               [](const Entry &entry, uint32_t key) { return entry.spec.offset < key; });
-    return at != registers_.end() && at->spec.offset == offset ? &*at : nullptr;
+                               [](const Entry &entry, uint32_t key) { return entry.definition.offset < key; });
+    return at != registers_.end() && at->definition.offset == offset ? &*at : nullptr;
 }
 
 const RegisterFile::Entry *RegisterFile::entry(uint32_t offset) const {
@@ -45,25 +45,25 @@ const RegisterFile::Entry *RegisterFile::entry(uint32_t offset) const {
 
 Register *RegisterFile::find(uint32_t offset) {
     Entry *found = entry(offset);
-    return found == nullptr ? nullptr : &found->spec;
+    return found == nullptr ? nullptr : &found->definition;
 }
 
 const Register *RegisterFile::find(uint32_t offset) const {
     const Entry *found = entry(offset);
-    return found == nullptr ? nullptr : &found->spec;
+    return found == nullptr ? nullptr : &found->definition;
 }
 
 uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
     Entry *found = entry(offset);
     if (found == nullptr) return 0;
     uint32_t value = found->value;
-    if (found->spec.on_read) {
-        value = found->spec.on_read(*this, value);
+    if (found->definition.on_read) {
+        value = found->definition.on_read(*this, value);
         found = entry(offset);  // the hook may have added registers
         found->value = value;
     }
     uint32_t lanes = lane_mask(offset, size);
-    found->value &= ~(found->spec.clear_on_read & lanes);
+    found->value &= ~(found->definition.clear_on_read & lanes);
     return (value & lanes) >> ((offset & 3) * 8);
 }
 
@@ -73,20 +73,20 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
     uint32_t lanes = lane_mask(offset, size);
     uint32_t incoming = (value << ((offset & 3) * 8)) & lanes;
     uint32_t before = found->value;
-    const Register &spec = found->spec;
+    const Register &definition = found->definition;
     uint32_t after = before;
-    after = (after & ~(spec.writable & lanes)) | (incoming & spec.writable);
-    after &= ~(incoming & spec.write_1_to_clear);
+    after = (after & ~(definition.writable & lanes)) | (incoming & definition.writable);
+    after &= ~(incoming & definition.write_1_to_clear);
     found->value = after;
-    uint32_t started = incoming & spec.self_clearing & spec.writable;
-    if (started != 0 && spec.self_clear_ns != 0) {
-        uint32_t aligned = spec.offset;
-        clock_.schedule_in(spec.self_clear_ns, [this, aligned, started] { clear_bits(aligned, started); });
+    uint32_t started = incoming & definition.self_clearing & definition.writable;
+    if (started != 0 && definition.self_clear_ns != 0) {
+        uint32_t aligned = definition.offset;
+        clock_.schedule_in(definition.self_clear_ns, [this, aligned, started] { clear_bits(aligned, started); });
     } else if (started != 0) {
         found->value &= ~started;
     }
-    if (spec.on_write) {
-        auto hook = spec.on_write;  // the hook may replace the register
+    if (definition.on_write) {
+        auto hook = definition.on_write;  // the hook may replace the register
         hook(*this, before, found->value);
     }
 }
@@ -102,7 +102,7 @@ void RegisterFile::poke(uint32_t offset, uint32_t value) {
 }
 
 void RegisterFile::reset() {
-    for (Entry &entry : registers_) entry.value = entry.spec.reset;
+    for (Entry &entry : registers_) entry.value = entry.definition.reset;
 }
 
 const BarInfo *PciDevice::first_bar(BarType type) const {
@@ -240,13 +240,13 @@ private:
 
 }  // namespace
 
-ModelSpec selftest_model() {
-    ModelSpec spec;
-    spec.name = "selftest";
-    spec.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
+ModelDefinition selftest_model() {
+    ModelDefinition definition;
+    definition.name = "selftest";
+    definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         return std::make_unique<SelftestModel>(platform.clock, function);
     };
-    return spec;
+    return definition;
 }
 
 }  // namespace sim

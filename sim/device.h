@@ -55,7 +55,7 @@ public:
     RegisterFile &operator=(const RegisterFile &) = delete;
 
     // Adds a register (at a 4-byte aligned offset; a second register at the same offset replaces the first).
-    Register &add(Register spec);
+    Register &add(Register definition);
     // The register at `offset` (aligned down to 4), or null.
     Register *find(uint32_t offset);
     const Register *find(uint32_t offset) const;
@@ -78,7 +78,7 @@ public:
 
 private:
     struct Entry {
-        Register spec;
+        Register definition;
         uint32_t value = 0;
     };
     Entry *entry(uint32_t offset);
@@ -137,6 +137,6 @@ private:
 };
 
 // The device models of this file, added to the registry by builtin_models() in models.cpp.
-ModelSpec selftest_model();
+ModelDefinition selftest_model();
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include "pci.h"
 #include "platform.h"
 #include "simapi.h"
+#include "spi_eeprom.h"
 
 namespace sim {
 
@@ -40,10 +41,6 @@ constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1;
 
-constexpr uint8_t SPI_WRSR = 0x01, SPI_WRITE = 0x02, SPI_READ = 0x03, SPI_WRDI = 0x04, SPI_RDSR = 0x05, SPI_WREN = 0x06;
-constexpr uint8_t SPI_A8 = 0x08;
-constexpr uint8_t SPI_STATUS_BUSY = 0x1, SPI_STATUS_WEL = 0x2;
-constexpr uint64_t WRITE_CYCLE_NS = 5'000'000;
 constexpr uint64_t EERD_READ_NS = 2'000;
 
 std::string hex(uint32_t value, int digits = 4) {
@@ -54,237 +51,32 @@ std::string hex(uint32_t value, int digits = 4) {
 
 // The card: what its four functions share.
 struct Card {
-    Card(Clock &c, std::shared_ptr<Nvm> image) : clock(c), nvm(std::move(image)) {
+    Card(Clock &c, std::shared_ptr<Nvm> image) : clock(c), nvm(std::move(image)), eeprom(c, nvm, log) {
         words = nvm->size_words();
-        bytes = static_cast<uint32_t>(words * 2);
-        address_bits = words <= 256 ? 8 : 16;
-        page = words <= 256 ? 8 : words >= 0x8000 ? 128 : 32;
+        // A bad section's checksum word reads one off.
+        eeprom.read_filter = [this](size_t index, uint16_t value) {
+            return static_cast<int64_t>(index) == section_checksum_word() ? static_cast<uint16_t>(value + 1) : value;
+        };
     }
 
     Clock &clock;
     std::shared_ptr<Nvm> nvm;
+    std::vector<std::string> log;
+    SpiEeprom eeprom;  // sim/spi_eeprom.h: commands, page wrap, write cycle, "write_protect", "drop_write", "busy_polls"
     size_t words = 0;
-    uint32_t bytes = 0;
-    unsigned address_bits = 16;
-    uint32_t page = 32;
 
     // Fault switches (card-wide, whichever function names them).
-    bool firmware_holds_nvm = false, no_grant = false, semaphore_stuck = false, eerd_never_done = false,
-         write_protect = false;
-    int64_t busy_polls = 0, drop_write = 0, bad_word = -1, bad_section = -1;
+    bool firmware_holds_nvm = false, no_grant = false, semaphore_stuck = false, eerd_never_done = false;
+    int64_t bad_word = -1, bad_section = -1;
 
     // Shared registers and the grant.
     uint32_t swsm = 0;
     uint32_t sw_sync = 0;  // bits 15:0, software
     int owner = -1;        // function holding the NVM grant
 
-    // The SPI EEPROM.
-    enum class Phase { Idle, Opcode, Address, Read, Status, Write, Ignore };
-    Phase phase = Phase::Idle;
-    bool selected = false, sk = false, do_bit = true;
-    uint32_t shift = 0;
-    unsigned bits = 0;
-    uint8_t opcode = 0;
-    uint32_t address = 0;
-    uint8_t out = 0;
-    int out_bit = 7;
-    bool skip_fall = false;
-    bool wel = false, wren_since_write = false;
-    uint64_t busy_until = 0;
-    uint64_t write_commands = 0, rdsr_commands = 0;
-    std::vector<uint8_t> page_data;
-
-    std::vector<std::string> log;
-
-    bool busy() const { return clock.now_ns() < busy_until; }
     int64_t section_checksum_word() const { return bad_section < 0 ? -1 : (bad_section == 0 ? 0 : 0x40 + 0x40 * bad_section) + 0x3F; }
-
-    // A word as the part gives it out (a bad section's checksum word reads one off).
-    uint16_t word(size_t index) const {
-        index %= words;
-        uint16_t value = nvm->read(index);
-        if (static_cast<int64_t>(index) == section_checksum_word()) value = static_cast<uint16_t>(value + 1);
-        return value;
-    }
-    uint8_t byte(uint32_t address_in) const {
-        uint32_t at = address_in % bytes;
-        uint16_t value = word(at / 2);
-        return static_cast<uint8_t>(at & 1 ? value >> 8 : value);
-    }
-    void store_byte(uint32_t address_in, uint8_t value) {
-        uint32_t at = address_in % bytes;
-        uint16_t old = nvm->read(at / 2);
-        uint16_t updated = at & 1 ? static_cast<uint16_t>((old & 0x00FF) | value << 8)
-                                  : static_cast<uint16_t>((old & 0xFF00) | value);
-        if (updated != old) nvm->write(at / 2, updated);
-    }
-
-    // The status register; every RDSR command counts once, however many bytes it reads.
-    uint8_t status() const {
-        bool reported_busy = busy() || static_cast<int64_t>(rdsr_commands) <= busy_polls;
-        return static_cast<uint8_t>((reported_busy ? SPI_STATUS_BUSY : 0) | (wel ? SPI_STATUS_WEL : 0));
-    }
-
-    // Chip select: a frame runs from select to deselect.
-    void select(bool on) {
-        if (on == selected) return;
-        if (!on) end_frame();
-        selected = on;
-        phase = on ? Phase::Opcode : Phase::Idle;
-        shift = 0;
-        bits = 0;
-        do_bit = true;
-        skip_fall = false;
-    }
-
-    void start_output(uint8_t value) {
-        out = value;
-        out_bit = 7;
-        do_bit = (out >> 7) & 1;
-        skip_fall = true;
-    }
-
-    void rising(bool di) {
-        switch (phase) {
-        case Phase::Opcode:
-            shift = shift << 1 | di;
-            if (++bits == 8) decode(static_cast<uint8_t>(shift));
-            break;
-        case Phase::Address:
-            shift = shift << 1 | di;
-            if (++bits == address_bits) {
-                address = shift;
-                if (address_bits == 8 && (opcode & SPI_A8)) address |= 0x100;
-                shift = 0;
-                bits = 0;
-                if ((opcode & ~SPI_A8) == SPI_READ) {
-                    log.push_back("spi read " + hex(address));
-                    phase = Phase::Read;
-                    start_output(byte(address));
-                } else {
-                    phase = Phase::Write;
-                    page_data.clear();
-                }
-            }
-            break;
-        case Phase::Write:
-            shift = shift << 1 | di;
-            if (++bits % 8 == 0) {
-                page_data.push_back(static_cast<uint8_t>(shift));
-                shift = 0;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-
-    void falling() {
-        if (phase != Phase::Read && phase != Phase::Status) return;
-        if (skip_fall) {
-            skip_fall = false;
-            return;
-        }
-        if (--out_bit < 0) {
-            if (phase == Phase::Read) {
-                address = (address + 1) % bytes;
-                start_output(byte(address));
-            } else {
-                start_output(status());
-            }
-            skip_fall = false;
-            return;
-        }
-        do_bit = (out >> out_bit) & 1;
-    }
-
-    void decode(uint8_t code) {
-        opcode = code;
-        shift = 0;
-        bits = 0;
-        if (busy() && code != SPI_RDSR) {
-            log.push_back("spi ignored " + hex(code, 2) + " while busy");
-            phase = Phase::Ignore;
-            return;
-        }
-        const bool small = address_bits == 8;
-        const uint8_t base = small ? static_cast<uint8_t>(code & ~SPI_A8) : code;
-        switch (base) {
-        case SPI_RDSR:
-            ++rdsr_commands;
-            phase = Phase::Status;
-            start_output(status());
-            return;
-        case SPI_WREN:
-            log.push_back("spi wren");
-            wren_since_write = true;
-            if (write_protect) log.push_back("spi write-enable refused (write protected)");
-            else wel = true;
-            phase = Phase::Ignore;
-            return;
-        case SPI_WRDI:
-            wel = false;
-            phase = Phase::Ignore;
-            return;
-        case SPI_READ:
-            phase = Phase::Address;
-            return;
-        case SPI_WRITE:
-            ++write_commands;
-            phase = Phase::Address;
-            return;
-        case SPI_WRSR:
-        default:
-            log.push_back("spi unknown opcode " + hex(code, 2));
-            phase = Phase::Ignore;
-            return;
-        }
-    }
-
-    void end_frame() {
-        if (phase != Phase::Write) return;
-        const uint64_t command = write_commands;
-        const bool had_wren = wren_since_write;
-        wren_since_write = false;
-        if (!had_wren) log.push_back("violation spi write without a write enable");
-        if (bits % 8 != 0) {
-            log.push_back("spi write aborted (partial byte)");
-            return;
-        }
-        if (!wel) {
-            log.push_back("spi write " + hex(address) + " " + std::to_string(page_data.size()) + " ignored (no write enable)");
-            return;
-        }
-        wel = false;
-        busy_until = clock.now_ns() + WRITE_CYCLE_NS;
-        if (static_cast<int64_t>(command) == drop_write) {
-            log.push_back("spi write " + hex(address) + " " + std::to_string(page_data.size()) + " dropped");
-            return;
-        }
-        const uint32_t page_base = address - address % page;
-        for (size_t i = 0; i < page_data.size(); ++i)
-            store_byte(page_base + static_cast<uint32_t>((address % page + i) % page), page_data[i]);
-        log.push_back("spi write " + hex(address) + " " + std::to_string(page_data.size()));
-    }
-
-    // Pin levels of the function holding the grant.
-    void pins(uint32_t eecd) {
-        const bool cs_selected = (eecd & EECD_CS) == 0;
-        const bool clock_high = (eecd & EECD_SK) != 0;
-        const bool di = (eecd & EECD_DI) != 0;
-        if (!cs_selected) select(false);
-        if (cs_selected && !selected) {
-            select(true);
-            sk = clock_high;  // a frame starts on the first rising edge after select
-            return;
-        }
-        if (selected && clock_high != sk) {
-            sk = clock_high;
-            if (clock_high) rising(di);
-            else falling();
-        }
-        sk = clock_high;
-    }
+    // A word as the part gives it out.
+    uint16_t word(size_t index) const { return eeprom.word(index); }
 };
 
 std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
@@ -309,7 +101,7 @@ private:
         Card &c = *card_;
         unsigned size_field = 0;
         while ((64u << size_field) < c.words) ++size_field;
-        const uint32_t eecd_reset = EECD_CS | EECD_PRES | EECD_AUTO_RD | (c.address_bits == 16 ? EECD_ADDR16 : 0) |
+        const uint32_t eecd_reset = EECD_CS | EECD_PRES | EECD_AUTO_RD | (c.eeprom.address_bits() == 16 ? EECD_ADDR16 : 0) |
                                     size_field << 11;
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
@@ -362,7 +154,7 @@ private:
         value &= ~(EECD_GNT | EECD_DO);
         if (c.owner == static_cast<int>(port_)) {
             value |= EECD_GNT;
-            if (c.do_bit) value |= EECD_DO;
+            if (c.eeprom.data_out()) value |= EECD_DO;
         }
         return value;
     }
@@ -374,11 +166,9 @@ private:
         if ((after & EECD_REQ) && c.owner < 0 && !c.firmware_holds_nvm && !c.no_grant) {
             c.owner = me;
             c.log.push_back("grant " + std::to_string(me));
-            c.select(false);
-            c.sk = (after & EECD_SK) != 0;
-            if ((after & EECD_CS) == 0) c.select(true);
+            c.eeprom.take((after & EECD_CS) == 0, (after & EECD_SK) != 0);
         } else if ((after & EECD_REQ) == 0 && c.owner == me) {
-            c.select(false);
+            c.eeprom.give_up();
             c.owner = -1;
             c.log.push_back("release " + std::to_string(me));
         }
@@ -390,7 +180,7 @@ private:
             } else {
                 if ((c.sw_sync & SYNC_NVM) == 0)
                     c.log.push_back("violation pins of function " + std::to_string(me) + " changed without SW_FW_SYNC");
-                c.pins(after);
+                c.eeprom.pins((after & EECD_CS) == 0, (after & EECD_SK) != 0, (after & EECD_DI) != 0);
             }
         }
         file.poke(EECD, after);
@@ -401,7 +191,7 @@ private:
         Card &c = *card_;
         eerd_word_ = (after >> 2) & 0x3FFF;
         eerd_pending_ = true;
-        eerd_ready_ = std::max(c.clock.now_ns(), c.busy_until) + EERD_READ_NS;
+        eerd_ready_ = std::max(c.clock.now_ns(), c.eeprom.busy_until()) + EERD_READ_NS;
         c.log.push_back("eerd " + hex(eerd_word_));
     }
 
@@ -466,12 +256,12 @@ M144Model &model_at(const std::string &location) {
 std::vector<std::string> m144_log(const std::string &location) { return model_at(location).card().log; }
 void m144_clear_log(const std::string &location) { model_at(location).card().log.clear(); }
 
-ModelSpec m144_model() {
-    ModelSpec spec;
-    spec.name = "m144";
-    spec.needs_nvm = true;
+ModelDefinition m144_model() {
+    ModelDefinition definition;
+    definition.name = "m144";
+    definition.needs_nvm = true;
     using Kind = FaultSwitch::Kind;
-    spec.faults = {
+    definition.faults = {
         {"firmware_holds_nvm", Kind::Bool},
         {"no_grant", Kind::Bool},
         {"semaphore_stuck", Kind::Bool},
@@ -482,7 +272,7 @@ ModelSpec m144_model() {
         {"write_protect", Kind::Bool},
         {"drop_write", Kind::Int, 1, INT64_MAX},
     };
-    spec.create = [](Platform &platform, const FunctionConfig &function,
+    definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw MachineError(function.location + ": the m144 model needs an \"nvm\" image");
         const size_t words = nvm->size_words();
@@ -498,14 +288,14 @@ ModelSpec m144_model() {
         card->no_grant |= fault_bool(function, "no_grant");
         card->semaphore_stuck |= fault_bool(function, "semaphore_stuck");
         card->eerd_never_done |= fault_bool(function, "eerd_never_done");
-        card->write_protect |= fault_bool(function, "write_protect");
-        card->busy_polls = std::max(card->busy_polls, fault_int(function, "busy_polls", 0));
-        card->drop_write = std::max(card->drop_write, fault_int(function, "drop_write", 0));
+        card->eeprom.faults.write_protect |= fault_bool(function, "write_protect");
+        card->eeprom.faults.busy_polls = std::max(card->eeprom.faults.busy_polls, fault_int(function, "busy_polls", 0));
+        card->eeprom.faults.drop_write = std::max(card->eeprom.faults.drop_write, fault_int(function, "drop_write", 0));
         card->bad_word = std::max(card->bad_word, fault_int(function, "bad_word", -1));
         card->bad_section = std::max(card->bad_section, fault_int(function, "bad_section", -1));
         return std::make_unique<M144Model>(platform.clock, function, card);
     };
-    return spec;
+    return definition;
 }
 
 }  // namespace sim

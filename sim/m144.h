@@ -11,7 +11,7 @@
 
 namespace sim {
 
-ModelSpec m144_model();
+ModelDefinition m144_model();
 
 // The card's access log, oldest first (see sim/README.md, "m144"): SPI commands, register-driven reads,
 // grants, and the lines beginning with "violation " that record an access the driver must never make.

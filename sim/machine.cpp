@@ -9,6 +9,7 @@
 #include <set>
 
 #include "models.h"
+#include "nvm.h"
 
 namespace sim {
 
@@ -16,15 +17,34 @@ namespace {
 
 using nlohmann::json;
 
+// One quad-port M144 card whose port 0 carries the factory placeholder serial number in its VPD, and one
+// dual-port M402 card whose port-0 VPD is stored byte-reversed; their NVMs are built in memory, so a run
+// without a machine file changes no file.
 const char DEFAULT_MACHINE[] = R"({
   "driver": "loaded",
   "driver_node": true,
   "map_memory": true,
-  "functions": []
+  "functions": [
+    {"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9",
+     "subsystem_device": "B3E4", "revision": "01", "model": "m144", "nvm": "builtin:m144-placeholder-serial"},
+    {"location": "0000:03:00.1", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9",
+     "subsystem_device": "B3E4", "revision": "01", "model": "m144", "nvm": "builtin:m144-placeholder-serial"},
+    {"location": "0000:03:00.2", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9",
+     "subsystem_device": "B3E4", "revision": "01", "model": "m144", "nvm": "builtin:m144-placeholder-serial"},
+    {"location": "0000:03:00.3", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9",
+     "subsystem_device": "B3E4", "revision": "01", "model": "m144", "nvm": "builtin:m144-placeholder-serial"},
+    {"location": "0000:04:00.0", "vendor": "C41A", "device": "4A9C", "subsystem_vendor": "E6B9",
+     "subsystem_device": "D85B", "model": "m402", "nvm": "builtin:m402-byte-reversed-vpd",
+     "bars": [{"type": "mem64", "size": "0x40000"}, {"type": "mem64", "size": "0x4000"}]},
+    {"location": "0000:04:00.1", "vendor": "C41A", "device": "4A9C", "subsystem_vendor": "E6B9",
+     "subsystem_device": "D85B", "model": "m402", "nvm": "builtin:m402-byte-reversed-vpd",
+     "bars": [{"type": "mem64", "size": "0x40000"}, {"type": "mem64", "size": "0x4000"}]}
+  ]
 })";
 
 std::string host_path(const std::string &base_dir, const std::string &path) {
     if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
+    if (path.rfind(BUILTIN_NVM_PREFIX, 0) == 0) return path;  // a built-in image, no file
     return base_dir + "/" + path;
 }
 
@@ -408,7 +428,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 function.revision = static_cast<uint8_t>(parser.hex(entry["revision"], prefix + ".revision", 2, "0x01"));
             }
             if (entry.contains("model")) function.model = parser.string(entry["model"], prefix + ".model");
-            const ModelSpec *model = find_model(function.model);
+            const ModelDefinition *model = find_model(function.model);
             if (model == nullptr) parser.refuse(prefix + ".model", "unknown model \"" + function.model + "\"");
             if (entry.contains("nvm")) {
                 std::string nvm = parser.string(entry["nvm"], prefix + ".nvm");

@@ -2,6 +2,7 @@
 
 #include "device.h"
 #include "m144.h"
+#include "m402.h"
 
 #include <map>
 
@@ -9,11 +10,11 @@ namespace sim {
 
 namespace {
 
-std::vector<ModelSpec> builtin_models() {
-    std::vector<ModelSpec> models;
+std::vector<ModelDefinition> builtin_models() {
+    std::vector<ModelDefinition> models;
 
     // A function with nothing but its identity.
-    ModelSpec bare;
+    ModelDefinition bare;
     bare.name = "bare";
     bare.create = [](Platform &, const FunctionConfig &function, std::shared_ptr<Nvm>) {
         return std::make_unique<Device>(function);
@@ -26,13 +27,16 @@ std::vector<ModelSpec> builtin_models() {
     // One function of the quad-port gigabit adapter with its shared SPI EEPROM (sim/README.md, "m144").
     models.push_back(m144_model());
 
+    // One function of the dual-port 10 Gb adapter with its shared SPI EEPROM (sim/README.md, "m402").
+    models.push_back(m402_model());
+
     return models;
 }
 
-std::map<std::string, ModelSpec> &registry() {
-    static std::map<std::string, ModelSpec> models = [] {
-        std::map<std::string, ModelSpec> initial;
-        for (ModelSpec &model : builtin_models()) {
+std::map<std::string, ModelDefinition> &registry() {
+    static std::map<std::string, ModelDefinition> models = [] {
+        std::map<std::string, ModelDefinition> initial;
+        for (ModelDefinition &model : builtin_models()) {
             std::string name = model.name;
             initial.emplace(std::move(name), std::move(model));
         }
@@ -43,12 +47,12 @@ std::map<std::string, ModelSpec> &registry() {
 
 }  // namespace
 
-const ModelSpec *find_model(const std::string &name) {
+const ModelDefinition *find_model(const std::string &name) {
     auto found = registry().find(name);
     return found == registry().end() ? nullptr : &found->second;
 }
 
-void register_model(ModelSpec model) {
+void register_model(ModelDefinition model) {
     std::string name = model.name;
     registry()[name] = std::move(model);
 }

@@ -39,7 +39,7 @@ struct FaultSwitch {
     int64_t low = 0, high = INT64_MAX;  // range of an Int switch
 };
 
-struct ModelSpec {
+struct ModelDefinition {
     std::string name;
     std::vector<FaultSwitch> faults;
     bool needs_nvm = false;
@@ -50,8 +50,8 @@ struct ModelSpec {
 };
 
 // The model called `name`, or null.
-const ModelSpec *find_model(const std::string &name);
+const ModelDefinition *find_model(const std::string &name);
 // Adds (or replaces) a model, e.g. one a test builds.
-void register_model(ModelSpec model);
+void register_model(ModelDefinition model);
 
 }  // namespace sim

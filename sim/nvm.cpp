@@ -50,6 +50,8 @@ Nvm::Nvm(const std::string &host_path) : host_path_(host_path) {
     }
 }
 
+Nvm::Nvm(const std::string &name, std::vector<uint16_t> words) : host_path_(name), words_(std::move(words)) {}
+
 Nvm::~Nvm() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -58,11 +60,24 @@ uint16_t Nvm::read(size_t word) const { return words_.at(word); }
 
 void Nvm::write(size_t word, uint16_t value) {
     words_.at(word) = value;
+    if (fd_ < 0) return;
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
     if (::pwrite(fd_, bytes, 2, static_cast<off_t>(2 * word)) != 2) throw failure(host_path_, "cannot write");
 }
 
 std::shared_ptr<Nvm> NvmStore::open(const std::string &host_path) {
+    if (host_path.rfind(BUILTIN_NVM_PREFIX, 0) == 0) {
+        std::shared_ptr<Nvm> &image = images_[host_path];
+        if (image == nullptr) {
+            try {
+                image = std::make_shared<Nvm>(host_path, builtin_nvm_image(host_path.substr(std::strlen(BUILTIN_NVM_PREFIX))));
+            } catch (...) {
+                images_.erase(host_path);
+                throw;
+            }
+        }
+        return image;
+    }
     std::error_code error;
     std::string key = std::filesystem::weakly_canonical(host_path, error).string();
     if (error) key = host_path;

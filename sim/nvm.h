@@ -16,6 +16,8 @@ public:
     // Opens the image for reading and writing; throws std::runtime_error with the reason when it cannot be
     // opened or read, or holds an odd number of bytes.
     explicit Nvm(const std::string &host_path);
+    // An image held in memory only (a built-in one): nothing is ever written to a file.
+    Nvm(const std::string &name, std::vector<uint16_t> words);
     ~Nvm();
     Nvm(const Nvm &) = delete;
     Nvm &operator=(const Nvm &) = delete;
@@ -32,7 +34,12 @@ private:
     std::vector<uint16_t> words_;
 };
 
-// The NVM images of a machine: functions naming the same file share one Nvm.
+// The prefix of an "nvm" value that names a built-in image instead of a host file.
+inline constexpr const char *BUILTIN_NVM_PREFIX = "builtin:";
+// The words of a built-in image (nvm_images.cpp); throws std::runtime_error for an unknown name.
+std::vector<uint16_t> builtin_nvm_image(const std::string &name);
+
+// The NVM images of a machine: functions naming the same file (or built-in image) share one Nvm.
 class NvmStore {
 public:
     std::shared_ptr<Nvm> open(const std::string &host_path);

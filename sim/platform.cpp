@@ -156,7 +156,7 @@ void Platform::build_devices() {
                 throw MachineError(key + ".nvm: " + error.what());
             }
         }
-        const ModelSpec *model = find_model(function.model);
+        const ModelDefinition *model = find_model(function.model);
         if (model == nullptr) throw MachineError(key + ".model: unknown model \"" + function.model + "\"");
         devices.push_back(model->create(*this, function, nvm));
     }

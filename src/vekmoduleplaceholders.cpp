@@ -25,11 +25,7 @@
     VEK_STATUS VekModuleGetDeviceInformationModule##N(VEK_DEVICE_LOCATION, VEK_DEVICE *) { return VEK_SUCCESS; } \
     VEK_STATUS VekModuleScanForVirtualDevicesModule##N(VEK_DEVICE_LOCATION *, UINT32 *) { return VEK_SUCCESS; }
 
-VEK_MODULE_PLACEHOLDER(0)
-VEK_MODULE_PLACEHOLDER(3)
 VEK_MODULE_PLACEHOLDER(5)
 #undef VEK_MODULE_PLACEHOLDER
 
-BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule0() { return FALSE; }
-BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule3(VEK_DEVICE_LOCATION *) { return FALSE; }
 BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule5(VEK_DEVICE_LOCATION *) { return FALSE; }

@@ -29,9 +29,9 @@ void zuvo_init_function_pointers_m115(struct zuvo_hw *hw) {
 // without it an SGMII or SerDes port is taken as the detection failure leaves it.
 s32 zuvo_get_media_type_m115(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_get_media_type_m115");
-    struct zuvo_dev_spec_m115 &spec = hw->dev_spec._m115;
-    spec.module_plugged = false;
-    spec.sgmii_active = false;
+    struct zuvo_dev_spec_m115 &m115 = hw->dev_spec._m115;
+    m115.module_plugged = false;
+    m115.sgmii_active = false;
     const u32 link_mode =
         (ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ZUVO_CTRL_EXT_LINK_MODE_MASK) >> ZUVO_CTRL_EXT_LINK_MODE_SHIFT;
     switch (link_mode) {
@@ -44,7 +44,7 @@ s32 zuvo_get_media_type_m115(struct zuvo_hw *hw) {
     default:
         if (link_mode == LINK_MODE_SGMII) {
             hw->phy.media_type = zuvo_media_type_copper;
-            spec.sgmii_active = true;
+            m115.sgmii_active = true;
         } else {
             hw->phy.media_type = zuvo_media_type_internal_serdes;
         }
@@ -54,7 +54,7 @@ s32 zuvo_get_media_type_m115(struct zuvo_hw *hw) {
 
 s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     struct zuvo_mac_info &mac = hw->mac;
-    struct zuvo_dev_spec_m115 &spec = hw->dev_spec._m115;
+    struct zuvo_dev_spec_m115 &m115 = hw->dev_spec._m115;
     DEBUGFUNC("zuvo_init_mac_params_m115");
 
     (void)zuvo_get_media_type_m115(hw);
@@ -69,8 +69,8 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     default: mac.rar_entry_count = 16; break;
     }
     mac.uta_reg_count = mac.type == zuvo_m115 ? 0 : 128;
-    if (mac.type > zuvo_m120) spec.eee_disable = false;
-    if (mac.type > zuvo_m145) spec.clear_semaphore_once = true;
+    if (mac.type > zuvo_m120) m115.eee_disable = false;
+    if (mac.type > zuvo_m145) m115.clear_semaphore_once = true;
     mac.asf_firmware_present = true;
     mac.has_fwsm = true;
     mac.arc_subsystem_valid = (ZUVO_READ_REG(hw, ZUVO_FWSM) & 0xE) != 0;

@@ -98,6 +98,8 @@ const Scenario kScenarios[] = {
     {"OtherUsersKeepTheDriver", R"({"driver_refs": 1})", {}, 0, {kNoDevices}, {kDecrement}, {"unlink", "delete_module"}},
 };
 
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
+
 class StartupScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(StartupScenario, ConsoleStatusProgramsAndRequests) {

@@ -17,7 +17,7 @@ using simtest::SimTest;
 using simtest::TempDir;
 
 std::string function(const std::string &fields) {
-    return R"({"location": "0000:3b:00.0", "vendor": "0x8086", "device": "0x1572")" + fields + "}";
+    return R"({"location": "0000:3b:00.0", "vendor": "0x7357", "device": "0x1572")" + fields + "}";
 }
 
 std::string functions(const std::string &list) { return R"({"functions": [)" + list + "]}"; }
@@ -97,7 +97,14 @@ TEST_F(SimTest, DefaultMachineHasALoadedDriverWithItsNode) {
     EXPECT_EQ(sim::now_ns(), 1'000'000'000u);
     EXPECT_TRUE(sim::file_exists("/dev/mem"));
     EXPECT_TRUE(sim::file_exists("/var/log"));
-    EXPECT_TRUE(sim::platform().config.functions.empty());
+    // The repair tool's quad-port M144 card, its NVM built in memory.
+    size_t m144_ports = 0;
+    for (const auto &function : sim::platform().config.functions) {
+        if (function.model != "m144") continue;
+        ++m144_ports;
+        EXPECT_EQ(function.nvm_path, "builtin:m144-placeholder-serial");
+    }
+    EXPECT_EQ(m144_ports, 4u);
 
     struct utsname name {};
     ASSERT_EQ(veksys::uname(&name), 0);
@@ -149,7 +156,7 @@ TEST_F(SimTest, MachineSaysWhoItIs) {
 
 TEST_F(SimTest, FunctionsAreKeptWithTheirIdentity) {
     sim::load_machine(functions(R"({"location": "0001:3B:1f.7", "vendor": "C41A", "device": "0x1572",
-                                    "subsystem_vendor": "0x8086", "subsystem_device": "0x0007", "revision": "2",
+                                    "subsystem_vendor": "0x7357", "subsystem_device": "0x0007", "revision": "2",
                                     "model": "bare"})"));
     const sim::Platform &machine = sim::platform();
     ASSERT_EQ(machine.devices.size(), 1u);
@@ -161,7 +168,7 @@ TEST_F(SimTest, FunctionsAreKeptWithTheirIdentity) {
     EXPECT_EQ(function.function, 7);
     EXPECT_EQ(function.vendor_id, 0xC41A);
     EXPECT_EQ(function.device_id, 0x1572);
-    EXPECT_EQ(function.subsystem_vendor_id, 0x8086);
+    EXPECT_EQ(function.subsystem_vendor_id, 0x7357);
     EXPECT_EQ(function.subsystem_id, 0x0007);
     EXPECT_EQ(function.revision, 2);
 }
@@ -175,7 +182,7 @@ public:
 };
 
 TEST_F(SimTest, NvmIsSharedByItsFunctionsAndWrittenThroughToItsFile) {
-    sim::ModelSpec holder;
+    sim::ModelDefinition holder;
     holder.name = "nvm-holder";
     holder.needs_nvm = true;
     holder.faults = {{"torn", sim::FaultSwitch::Kind::Bool}, {"delay_ms", sim::FaultSwitch::Kind::Int, 0, 100}};
@@ -264,7 +271,7 @@ TEST(MachineFileAtStart, ProgramRunsOnItsMachineOrStopsWithStatus2) {
     TempDir dir;
     std::string good = dir / "good.json", bad = dir / "bad.json", missing = dir / "missing.json";
     simtest::write_host(good, R"({"hostname": "probe", "uid": 7})");
-    simtest::write_host(bad, R"({"functions": [{"location": "0000:3b:00.0", "vendor": "8086", "device": "1"},
+    simtest::write_host(bad, R"({"functions": [{"location": "0000:3b:00.0", "vendor": "7357", "device": "1"},
                                               {"location": "0000:3b:00.1", "vendor": "x", "device": "1"}]})");
     const struct {
         const char *machine;

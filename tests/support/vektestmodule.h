@@ -10,8 +10,8 @@
 namespace vektest {
 
 struct TestModule {
-    UINT16 Vendor = 0x8086;
-    UINT16 Device = 0x1521;
+    UINT16 Vendor = 0x7357;
+    UINT16 Device = 0x2468;
     std::vector<UINT16> Nvm = std::vector<UINT16>(64, 0);
     std::vector<UINT8> Flash = std::vector<UINT8>(4096, 0xFF);
     UINT8 Mac[6] = {0x00, 0x1B, 0x21, 0xAA, 0xBB, 0xCC};

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char *kMachine = R"({
   "functions": [
-    {"location": "0000:03:00.0", "vendor": "0x8086", "device": "0x1521"},
+    {"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"},
     {"location": "0000:04:00.0", "vendor": "0x10EC", "device": "0x8168"}
   ]
 })";
@@ -71,8 +71,8 @@ TEST_F(Adapters, OpenReadWriteChecksumMacAndRelease) {
     VEK_ADAPTER_HANDLE handle = nullptr;
     ASSERT_EQ(VekInitializeAdapter(claimed_, nullptr, &handle, 0x60000000), VEK_SUCCESS);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->VendorInfo.Vendor, 0x8086);
-    EXPECT_EQ(handle->VendorInfo.Device, 0x1521);
+    EXPECT_EQ(handle->VendorInfo.Vendor, 0x7357);
+    EXPECT_EQ(handle->VendorInfo.Device, 0x2468);
     EXPECT_EQ(handle->InitFlags, 0x60000000u);
     EXPECT_EQ(handle->LinkSettings.ForcedSpeedDuplex, VEK_SPEED_DUPLEX_INVALID);
 

@@ -288,7 +288,7 @@ int g_reads_outside = 0;
 VEK_READ_FLASH_8 g_module_read = nullptr;
 
 TEST(FlashOnTestModule, ReadsHappenInsideTheOwnershipBracket) {
-    sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "0x8086", "device": "0x1521"}]})");
+    sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
     Global_XjDriverLessMode = TRUE;
     Global_VekDeviceFileDescriptor = -1;
     _VekClearAdapterTable();

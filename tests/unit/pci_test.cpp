@@ -36,8 +36,8 @@ std::string Machine(const std::vector<Function> &functions) {
 // 0000:00:1f is a multi-function device (functions 0 and 3), 0000:03:00 another (0 and 1); 0100:00:00.0
 // lies on a segment that a location cannot name.
 const std::vector<Function> kMachine = {
-    {"0000:03:00.1", "C41A", "10C9"}, {"0001:00:02.0", "1234", "0002"}, {"0000:00:00.0", "8086", "1237"},
-    {"0000:03:00.0", "C41A", "10C9"}, {"0000:00:1f.3", "8086", "2930"}, {"0000:00:1f.0", "8086", "2918"},
+    {"0000:03:00.1", "C41A", "10C9"}, {"0001:00:02.0", "1234", "0002"}, {"0000:00:00.0", "7357", "1237"},
+    {"0000:03:00.0", "C41A", "10C9"}, {"0000:00:1f.3", "7357", "2930"}, {"0000:00:1f.0", "7357", "2918"},
     {"0100:00:00.0", "C41A", "1572"},
 };
 const char *const kProbeOrder[] = {"0000:00:00.0", "0000:00:1f.0", "0000:00:1f.3", "0000:03:00.0", "0000:03:00.1",
@@ -152,7 +152,7 @@ TEST_P(Pci, MaxFunctionAndLocationLookups) {
     EXPECT_EQ(VekGetDeviceLocationFromPciSlot(&slot, &found), VEK_NOT_VALID_PCI_SLOT);
 
     PCI_DEVICE ids{};
-    ids.VendorId = 0x8086;
+    ids.VendorId = 0x7357;
     ids.DeviceId = 0x2930;
     ASSERT_EQ(VekGetDeviceLocationFromPciDevice(&ids, &found), VEK_SUCCESS);
     EXPECT_EQ(Text(found), "0000:00:1f.3");
@@ -365,7 +365,7 @@ TEST_P(Pci, DeviceRecordDecodesTheBars) {
     VEK_DEVICE device;
     ASSERT_EQ(VekGetDeviceInformation(location, &device), VEK_SUCCESS);
     EXPECT_TRUE(VekIsDeviceAVekDevice(&device));
-    EXPECT_EQ(device.VendorId, 0x8086);
+    EXPECT_EQ(device.VendorId, 0x7357);
     EXPECT_EQ(device.DeviceId, 0x2930);
     EXPECT_TRUE(device.InterruptInfo.Valid);
     VEK_DEVICE_LOCATION back{};
@@ -439,7 +439,7 @@ TEST_P(Pci, SubstitutedDeviceIdsPatchRecordsAndHeaders) {
     EXPECT_EQ(space[0], 0x1234C41Au);
     UINT32 raw = 0;
     ASSERT_EQ(VekReadPciConfig32(location, 0, &raw), VEK_SUCCESS);  // plain dword reads are not patched
-    EXPECT_EQ(raw, 0x29308086u);
+    EXPECT_EQ(raw, 0x29307357u);
 
     // The same location with another byte 2 reuses the entry.
     VEK_DEVICE_LOCATION again = location;

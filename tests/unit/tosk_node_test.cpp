@@ -99,21 +99,21 @@ TEST(ToskNode, AccessorsHandOutTheNodesFields) {
 TEST(ToskNode, DescribingANodeOpensNothing) {
     NodePtr node = NewNode();
     PCI_DEVICE header{};
-    header.VendorId = 0x8086;
-    header.DeviceId = 0x1521;
+    header.VendorId = 0x7357;
+    header.DeviceId = 0x2468;
     const VEK_DEVICE_LOCATION location = _VekMakePciLocation(1, 2, 3, 4);
     EXPECT_EQ(ToskInitializeAdapterNode(location, &header, 0, 0x20000000, node.get()), VEK_SUCCESS);
     EXPECT_EQ(node->AdapterHandle, nullptr);
     EXPECT_EQ(node->VekInitFlags, 0x20000000u);
     EXPECT_EQ(node->DeviceLocation.Pci.Bus, 2u);
-    EXPECT_EQ(node->DeviceInfo.DeviceId, 0x1521);
+    EXPECT_EQ(node->DeviceInfo.DeviceId, 0x2468);
     // The zero location keeps the one the node has.
     EXPECT_EQ(ToskInitializeAdapterNode({}, nullptr, 0, 0, node.get()), VEK_SUCCESS);
     EXPECT_EQ(node->DeviceLocation.Pci.Segment, 1u);
     EXPECT_EQ(node->VekInitFlags, 0u);
     // Never opened: the release reports the failed hardware release and leaves the node usable.
     EXPECT_EQ(ToskReleaseAdapter(node.get()), VEK_INVALID_PARAMETER);
-    EXPECT_EQ(node->DeviceInfo.DeviceId, 0x1521);
+    EXPECT_EQ(node->DeviceInfo.DeviceId, 0x2468);
 }
 
 TEST(ToskNode, OneProgressCallbackAtATime) {

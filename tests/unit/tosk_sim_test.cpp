@@ -39,12 +39,12 @@ namespace {
 // Claimed ones (the test module's ids) and others, on two segments and several buses, in no order.
 constexpr const char *kMachine = R"({
   "functions": [
-    {"location": "0001:02:00.0", "vendor": "0x8086", "device": "0x1521"},
-    {"location": "0000:05:00.1", "vendor": "0x8086", "device": "0x1521"},
+    {"location": "0001:02:00.0", "vendor": "0x7357", "device": "0x2468"},
+    {"location": "0000:05:00.1", "vendor": "0x7357", "device": "0x2468"},
     {"location": "0000:03:00.0", "vendor": "0x10EC", "device": "0x8168", "subsystem_vendor": "0x10EC"},
-    {"location": "0000:05:00.0", "vendor": "0x8086", "device": "0x1521"},
-    {"location": "0000:00:1f.0", "vendor": "0x8086", "device": "0xA123", "class": "0x060100"},
-    {"location": "0000:01:00.0", "vendor": "0x8086", "device": "0x1521"}
+    {"location": "0000:05:00.0", "vendor": "0x7357", "device": "0x2468"},
+    {"location": "0000:00:1f.0", "vendor": "0x7357", "device": "0xA123", "class": "0x060100"},
+    {"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}
   ]
 })";
 
@@ -116,8 +116,8 @@ TEST_P(ToskOnMachine, SupportedListOpensEachNodeAndFreesToAnEmptyTable) {
     for (UINT32 i = 0; i < ToskGetNumberOfAdaptersInList(list_); ++i) {
         TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, i);
         EXPECT_EQ(ToskGetAdapterHandle(node), nullptr);  // listed, not opened
-        EXPECT_EQ(node->DeviceInfo.VendorId, 0x8086);
-        EXPECT_EQ(node->VekDevice.DeviceId, 0x1521);
+        EXPECT_EQ(node->DeviceInfo.VendorId, 0x7357);
+        EXPECT_EQ(node->VekDevice.DeviceId, 0x2468);
 
         ASSERT_EQ(ToskInitializeAdapter(0x60000000, node), VEK_SUCCESS) << Name(node);
         VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(node);
@@ -155,7 +155,7 @@ TEST_P(ToskOnMachine, FunctionsOfSeveralModulesInOneSortedList) {
     Load(R"({
       "functions": [
         {"location": "0000:07:00.0", "vendor": "0xC41A", "device": "0xF101"},
-        {"location": "0002:00:00.0", "vendor": "0x8086", "device": "0x1521"},
+        {"location": "0002:00:00.0", "vendor": "0x7357", "device": "0x2468"},
         {"location": "0000:02:00.1", "vendor": "0xC41A", "device": "0xF201"},
         {"location": "0000:02:00.0", "vendor": "0xC41A", "device": "0xF601"},
         {"location": "0000:01:00.0", "vendor": "0x10EC", "device": "0x8168"}
@@ -184,7 +184,7 @@ TEST_P(ToskOnMachine, ListTypesAndTheCallersFilter) {
                                               "0001:02:00.0"};
     TOSK_ADAPTER_FILTER_ENTRY realtek[] = {{0x10EC, 0xFFFF, 0xFFFF, 0xFFFF}};
     TOSK_ADAPTER_FILTER_ENTRY everything[] = {{0x1234, 0x1234, 0x1234, 0x1234}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
-    TOSK_ADAPTER_FILTER_ENTRY subsystem[] = {{0xFFFF, 0xFFFF, 0x10EC, 0x0001}, {0x8086, 0x1521, 0x0000, 0xFFFF}};
+    TOSK_ADAPTER_FILTER_ENTRY subsystem[] = {{0xFFFF, 0xFFFF, 0x10EC, 0x0001}, {0x7357, 0x2468, 0x0000, 0xFFFF}};
     const struct {
         TOSK_ADAPTER_LIST_TYPE type;
         TOSK_ADAPTER_FILTER_ENTRY *filter;
@@ -316,8 +316,8 @@ TEST_P(ToskOnMachine, KnownLocationsAreAddedWithoutAScan) {
     EXPECT_EQ(list_, first);
     EXPECT_TRUE(_VekIsHandleValid(ToskGetAdapterHandle(first)));
     EXPECT_EQ(first->PermanentNetAddress[5], module_.Mac[5]);
-    EXPECT_EQ(first->DeviceInfo.DeviceId, 0x1521);
-    EXPECT_EQ(first->VekDevice.VendorId, 0x8086);
+    EXPECT_EQ(first->DeviceInfo.DeviceId, 0x2468);
+    EXPECT_EQ(first->VekDevice.VendorId, 0x7357);
 
     TOSK_ADAPTER_NODE *second = ToskAddPciLocationToList(&list_, _VekMakePciLocation(0, 3, 0, 0), nullptr, FALSE, 0);
     ASSERT_NE(second, nullptr);
@@ -332,7 +332,7 @@ TEST_P(ToskOnMachine, KnownLocationsAreAddedWithoutAScan) {
     VEK_DEVICE_LOCATION plain = _VekMakePciLocation(1, 2, 0, 0);
     EXPECT_EQ(ToskGenerateAdapterNode(&plain, &described), VEK_SUCCESS);
     EXPECT_EQ(described.AdapterHandle, nullptr);
-    EXPECT_EQ(described.DeviceInfo.DeviceId, 0x1521);
+    EXPECT_EQ(described.DeviceInfo.DeviceId, 0x2468);
     EXPECT_EQ(described.DeviceLocation.Pci.Segment, 1u);
 
     ToskFreeAdapterList(&list_);

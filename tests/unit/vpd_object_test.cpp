@@ -22,7 +22,7 @@ using namespace vpdtest;
 
 constexpr const char *kMachine = R"({
   "functions": [
-    {"location": "0000:03:00.0", "vendor": "0x8086", "device": "0x1521"}
+    {"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"}
   ]
 })";
 

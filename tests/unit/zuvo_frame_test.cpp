@@ -116,7 +116,7 @@ TEST(ZuvoFrame, NvmParametersFollowTheSizeField) {
 }
 
 TEST(ZuvoFrame, PciConfigurationWords) {
-    sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0x8086", "device": "0x2D7F"}]})");
+    sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0x7357", "device": "0x2D7F"}]})");
     Global_XjDriverLessMode = FALSE;
     Global_VekDeviceFileDescriptor = -1;
     ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
@@ -126,7 +126,7 @@ TEST(ZuvoFrame, PciConfigurationWords) {
     hw.back = &adapter;
     u16 value = 0;
     zuvo_read_pci_cfg(&hw, 0, &value);
-    EXPECT_EQ(value, 0x8086);
+    EXPECT_EQ(value, 0x7357);
     zuvo_read_pci_cfg(&hw, 2, &value);
     EXPECT_EQ(value, 0x2D7F);
     value = 0xBEEF;

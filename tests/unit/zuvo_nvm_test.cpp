@@ -99,7 +99,7 @@ class ZuvoM144 : public ::testing::TestWithParam<Mode> {
         std::string functions;
         for (int f = 0; f < 4; ++f) {
             functions += std::string(f ? ", " : "") + R"({"location": "0000:05:00.)" + std::to_string(f) +
-                         R"(", "vendor": "0x8086", "device": "0x2D7F", "model": "m144", "nvm": ")" + nvm_path_ +
+                         R"(", "vendor": "0x7357", "device": "0x2D7F", "model": "m144", "nvm": ")" + nvm_path_ +
                          "\"" + (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
         }
         sim::load_machine("{\"functions\": [" + functions + "]}");
@@ -133,7 +133,7 @@ class ZuvoM144 : public ::testing::TestWithParam<Mode> {
         hw->back = adapter;
         hw->hw_addr = static_cast<u8 *>(adapter->RegisterSet);
         hw->device_id = kDeviceId;
-        hw->vendor_id = 0x8086;
+        hw->vendor_id = 0x7357;
         // As the adapter layer sets the shared code up: tables, then the MAC and NVM parameters, no page pause.
         ASSERT_EQ(zuvo_setup_init_funcs(hw, 0), ZUVO_STATUS_SUCCESS);
         ASSERT_EQ(zuvo_init_mac_params(hw), ZUVO_STATUS_SUCCESS);

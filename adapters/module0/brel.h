@@ -1,0 +1,205 @@
+// Adapter module 0, the gigabit family: its interface record, its MAC type codes and the functions of its
+// adapter layer that the operations table and the module's own files share.
+#pragma once
+
+#include <cstddef>
+
+#include "vekadapter.h"
+#include "vekdevice.h"
+#include "vekndi.h"
+#include "vektypes.h"
+#include "zuvo_hw.h"
+
+// ---- MAC type codes ------------------------------------------------------------------------------------------
+// The VEK_MAC_TYPE of a module 0 adapter: module 0 << 16 | the code, so the code alone.
+inline constexpr VEK_MAC_TYPE BREL_MAC_M103 = 1;
+inline constexpr VEK_MAC_TYPE BREL_MAC_M111 = 20;
+inline constexpr VEK_MAC_TYPE BREL_MAC_M130LAN = 40;
+inline constexpr VEK_MAC_TYPE BREL_MAC_UKB8LAN = 50;   // first of the chipset-integrated LAN codes (50 to 57)
+inline constexpr VEK_MAC_TYPE BREL_MAC_WDF_YTC = 57;   // last of them
+inline constexpr VEK_MAC_TYPE BREL_MAC_M115 = 60;
+inline constexpr VEK_MAC_TYPE BREL_MAC_M116 = 62;
+inline constexpr VEK_MAC_TYPE BREL_MAC_VFADAPT = 63;
+inline constexpr VEK_MAC_TYPE BREL_MAC_M120 = 64;
+inline constexpr VEK_MAC_TYPE BREL_MAC_M144 = 65;      // the adapter of the VPD repair tool
+inline constexpr VEK_MAC_TYPE BREL_MAC_M145 = 67;
+inline constexpr VEK_MAC_TYPE BREL_MAC_M141 = 68;
+inline constexpr VEK_MAC_TYPE BREL_MAC_M142 = 69;
+
+// The code of a shared-code MAC type (0 for a type the module does not know).
+VEK_MAC_TYPE _VekBrelMacTypeCode(UINT32 ZuvoMacType);
+
+// ---- Device ids of the family ----------------------------------------------------------------------------------
+inline constexpr UINT16 BREL_VENDOR_ID = 0xC41A;
+// An early controller that goes by the id of its successor of the same generation.
+inline constexpr UINT16 BREL_DEV_ID_M103_EARLY = 0x2D30;
+inline constexpr UINT16 BREL_DEV_ID_M103 = 0x2D41;
+// The FPGA development boards: the second goes by the id of the first; the first brings its PHY up without a MAC.
+inline constexpr UINT16 BREL_DEV_ID_FPGA_2 = 0x2D3F;
+inline constexpr UINT16 BREL_DEV_ID_FPGA = 0x2D3E;
+// The M144 quad-port server adapter.
+inline constexpr UINT16 BREL_DEV_ID_M144_QUAD = 0x2D7F;
+
+// ---- Records of the transmit and receive rings ------------------------------------------------------------------
+// One ring record per queue; its members belong to the ring code, which replaces these stand-ins of the right width.
+typedef struct _ZUVO_TX_CONTROL_STRUCT { UINT64 Reserved[9]; } ZUVO_TX_CONTROL_STRUCT;
+typedef struct _ZUVO_RX_CONTROL_STRUCT { UINT64 Reserved[9]; } ZUVO_RX_CONTROL_STRUCT;
+static_assert(sizeof(ZUVO_TX_CONTROL_STRUCT) == 72 && sizeof(ZUVO_RX_CONTROL_STRUCT) == 72);
+
+// ---- The interface record -----------------------------------------------------------------------------------------
+// One per adapter, in the adapter's AdapterInterface; `Shared` first, so the record is also the zuvo_hw.
+typedef struct _VEK_ZUVO_INTERFACE {
+    zuvo_hw Shared;
+    UINT32 NumberOfTxQueues;
+    UINT32 NumberOfRxQueues;
+    UINT32 CurrentTxQueue;
+    UINT32 CurrentRxQueue;
+    ZUVO_TX_CONTROL_STRUCT *TxControl;
+    ZUVO_RX_CONTROL_STRUCT *RxControl;
+    VEK_LOOPBACK_MODE LoopbackMode;
+    struct {
+        UINT64 Counters[84];  // the accumulated hardware statistics (672 bytes)
+    } HwStats;
+} VEK_ZUVO_INTERFACE;
+static_assert(offsetof(VEK_ZUVO_INTERFACE, Shared) == 0);
+static_assert(offsetof(VEK_ZUVO_INTERFACE, NumberOfTxQueues) == sizeof(zuvo_hw));
+static_assert(offsetof(VEK_ZUVO_INTERFACE, TxControl) == sizeof(zuvo_hw) + 16);
+static_assert(offsetof(VEK_ZUVO_INTERFACE, LoopbackMode) == sizeof(zuvo_hw) + 32);
+static_assert(offsetof(VEK_ZUVO_INTERFACE, HwStats) == sizeof(zuvo_hw) + 40);
+static_assert(sizeof(VEK_ZUVO_INTERFACE) == sizeof(zuvo_hw) + 712);
+
+inline VEK_ZUVO_INTERFACE *_VekBrelInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
+    return static_cast<VEK_ZUVO_INTERFACE *>(Adapter->AdapterInterface);
+}
+inline zuvo_hw *_VekBrelHw(VEK_ADAPTER_STRUCTURE *Adapter) { return &_VekBrelInterface(Adapter)->Shared; }
+
+// ---- Identification (brel_module.cpp) ---------------------------------------------------------------------------
+VEK_MAC_TYPE _VekBrelGetMacIdFromPci(PCI_DEVICE *Header, zuvo_hw *Hw);
+BOOLEAN VekIsZel1000Device(PCI_DEVICE *Header);
+BOOLEAN _VekBrelSetMacIdFromPci(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelVirtIsVirtualDevice(const VEK_DEVICE_LOCATION *Location);
+BOOLEAN _VekBrelIsVirtualFunction(UINT16 DeviceId);
+
+// ---- Initialisation and release (brel_init.cpp) -------------------------------------------------------------------
+VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
+                                     UINT32 InitFlags);
+VEK_STATUS _VekBrelInitializeSharedCode(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 InitFlags);
+void _VekBrelInitPhyWithoutReset(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelGetBusInfo(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseSharedFunction);
+VEK_STATUS _VekBrelGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device, void **VirtualAddress,
+                                    VEK_PHYSICAL_ADDRESS *PhysicalAddress);
+VEK_STATUS _VekBrelGetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
+VEK_STATUS _VekBrelTestRegisterAccess(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekBrelSetDefaultLinkSettings(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LINK_SETTINGS *LinkSettings);
+VEK_STATUS _VekBrelReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);
+
+// Register access (memory-mapped and I/O-port windows).
+VEK_STATUS _VekBrelReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekBrelWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+VEK_STATUS _VekBrelReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekBrelWriteMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+UINT32 _VekM103TranslateMacRegister(VEK_ADAPTER_HANDLE Handle, UINT32 Register);
+
+// Capabilities and register windows.
+VEK_STATUS _VekBrelInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelGetIpSecMaxSaCount(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelIsHalVexCapable(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelGetUsedSaCount(VEK_ADAPTER_HANDLE Handle);
+void *_VekBrelGetRegisterSetAddress(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_ADDRESS *PhysicalAddress);
+PORT_ADDR _VekBrelGetRegisterSetIoAddress(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelConfigurePciCsr(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelIsPciCsrSupported(VEK_ADAPTER_HANDLE Handle);
+
+// Flash window and identification.
+VEK_STATUS _VekBrelDetectFlash(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
+void _VekBrelSerialFlashDetectRegisters(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekBrelFlswFlashDetectRegisters(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekBrelSerialFlashEnableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekBrelSerialFlashDisableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelGetFlashChipId(VEK_ADAPTER_HANDLE Handle, UINT16 *ChipId);
+VEK_STATUS _VekBrelGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekBrelGetFlashInfoStructure(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_INFORMATION *Info);
+VEK_STATUS _VekBrelGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **VirtualAddress,
+                                   VEK_PHYSICAL_ADDRESS *PhysicalAddress);
+VEK_STATUS _VekBrelGetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE Handle, UINT32 *ImageStart);
+
+// ---- The operations table (brel_slots.cpp) --------------------------------------------------------------------------
+void _VekBrelInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);
+VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode, VEK_IO_MODE FlashMode);
+
+// One member of the slot map whose function belongs to code that is not part of this build: the member stays as
+// it is (empty after initialisation). For reports and tests.
+typedef struct _BREL_PENDING_SLOT {
+    const CHAR *Member;
+    const CHAR *Function;
+} BREL_PENDING_SLOT;
+// The members of the map that the filler leaves untouched because their functions are missing, in map order
+// (a member may appear more than once); *Count their number.
+const BREL_PENDING_SLOT *_VekBrelPendingSlots(UINT32 *Count);
+
+// ---- EEPROM (brel_eeprom.cpp) -------------------------------------------------------------------------------------
+VEK_STATUS _VekBrelGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekBrelReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 *Value);
+VEK_STATUS _VekBrelReadEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 First, UINT32 Count, UINT16 *Words);
+VEK_STATUS _VekBrelWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 Value);
+VEK_STATUS _VekBrelCalculateEepromChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
+BOOLEAN _VekBrelVerifyEepromChecksum(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelValidateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelReloadEeprom(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEerdReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 *Value);
+// A shared-code status as a status code of the library: 0 stays 0, any failure a code with a text.
+VEK_STATUS _VekBrelNvmStatus(s32 SharedStatus, VEK_STATUS Failure);
+
+void _VekBrelDetectAndIdEeprom(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN Force);
+VEK_STATUS _VekBrelManuallyDetectEeprom(VEK_ADAPTER_HANDLE Handle);
+void _VekBrelInitNvmParams(VEK_ADAPTER_HANDLE Handle);
+void _VekBrelCopySharedCodeEepromSettings(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelAreStoredSettingsWorkable(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_EEPROM_TYPE _VekBrelDetermineEepromType(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekBrelSetEepromMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_EEPROM_TYPE Type, UINT16 AddressBits);
+void _VekBrelUpdateEepromRegister(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelDoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter);
+
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_MICROWIRE = static_cast<VEK_EEPROM_TYPE>(0);
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_SPI = static_cast<VEK_EEPROM_TYPE>(1);
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_EMULATED = static_cast<VEK_EEPROM_TYPE>(2);
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_NONE = static_cast<VEK_EEPROM_TYPE>(3);
+
+// MAC addresses.
+UINT32 _VekBrelGetLanPort(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);
+VEK_STATUS _VekBrelWriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);
+VEK_STATUS _VekM120ReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);
+VEK_STATUS _VekM120WriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);
+void _Vekm10xWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords);
+VEK_STATUS _VekClearAlternateMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle);
+void _VekClearAlternateMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords);
+
+// The size word.
+VEK_STATUS VekBrelCalculateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *SizeWord);
+VEK_STATUS _VekBrelCalculateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *SizeWord, UINT16 *Image,
+                                           UINT32 ImageWords);
+VEK_STATUS _VekBrelUpdateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords,
+                                        BOOLEAN *Updated);
+VEK_STATUS _VekBrelVerifyEepromSizeWord(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelIsEepromSizeWordReadOnly(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelGenericCalculateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *SizeWord);
+VEK_STATUS _VekBrelGenericUpdateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords,
+                                               BOOLEAN *Updated);
+VEK_STATUS _VekBrelGenericVerifyEepromSizeWord(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM111WriteWord12h(VEK_ADAPTER_HANDLE Handle, UINT16 SizeWord, UINT32 NvmWords);
+VEK_STATUS _VekM111EraseEepromImage(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Registers ----------------------------------------------------------------------------------------------------
+inline constexpr UINT32 BREL_REGISTER_WINDOW = 0x20000;
+inline constexpr UINT32 BREL_MSIX_WINDOW = 0x4000;
+inline constexpr UINT32 BREL_EECD_ACCESS_ERROR_CLEAR = 0x40000;  // EECD bit 18
+inline constexpr UINT32 BREL_EECD_PRESENT = 0x100;
+inline constexpr UINT32 BREL_EECD_ADDR_8 = 0x8000;   // EECD bit 15 (address width on the older kinds)
+inline constexpr UINT32 BREL_EECD_ADDR_16 = 0x10000; // EECD bit 16

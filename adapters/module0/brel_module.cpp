@@ -1,0 +1,212 @@
+// Adapter module 0: the eleven entry points the module registry calls, the family's device identification
+// (device id to shared-code MAC type to the module's MAC type code) and the product names of its adapters.
+#include <cstring>
+
+#include "brel.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekidentity.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+
+namespace {
+
+// "VEK0": the value the registry expects of module 0.
+constexpr UINT32 kModule0ValidityCode = 0x56454B30u;
+
+constexpr UINT32 kDebugEntry = 0x10000;
+constexpr UINT32 kDebugAllocation = 0x200000;
+
+// Shared-code MAC type (the index) to the module's code.
+constexpr UINT8 kMacTypeCodes[zuvo_num_macs] = {
+    0,                   // zuvo_undefined
+    1,                   // zuvo_m103
+    3,                   // zuvo_m109
+    6,                   // zuvo_m105
+    7,                   // zuvo_m101
+    8,  8,  8,  8,       // zuvo_m106, zuvo_m106_rev_3, zuvo_m107, zuvo_m107_rev_3
+    11, 11,              // zuvo_m102, zuvo_m102_rev_2
+    13, 13,              // zuvo_m108, zuvo_m108_rev_2
+    20, 20,              // zuvo_m111, zuvo_m112
+    30,                  // zuvo_m113
+    31, 31,              // zuvo_m114, zuvo_m121
+    40,                  // zuvo_m130lan
+    50, 51, 52,          // zuvo_ukb8lan, zuvo_ukb9lan, zuvo_ukb10lan
+    53, 54, 55,          // zuvo_wdflan, zuvo_wdf2lan, zuvo_wdf_gdk
+    57,                  // zuvo_wdf_ytc (56 is never produced)
+    60, 62, 64,          // zuvo_m115, zuvo_m116, zuvo_m120
+    65,                  // zuvo_m144
+    67,                  // zuvo_m145
+    68, 69,              // zuvo_m141, zuvo_m142
+    63,                  // zuvo_vfadapt
+    67,                  // zuvo_vfadapt_m144, the same code as zuvo_m145
+};
+static_assert(kMacTypeCodes[zuvo_m144] == 65 && kMacTypeCodes[zuvo_wdf_ytc] == 57 &&
+              kMacTypeCodes[zuvo_vfadapt_m144] == 67 && kMacTypeCodes[zuvo_m142] == 69);
+
+// The first device id of each shared-code MAC type: 0x2D40 + the type.
+constexpr UINT16 DeviceIdOf(zuvo_mac_type Type) { return static_cast<UINT16>(0x2D40 + Type); }
+
+#define BREL_ROW(device, name, mac) {BREL_VENDOR_ID, (device), VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_REVISION, 0xFF, 0, (name), (mac)}
+
+}  // namespace
+
+// Product names, first match wins; the last row names every other device of the family.
+extern const ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[];
+constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
+    {BREL_VENDOR_ID, BREL_DEV_ID_M144_QUAD, 0xE6B9, 0xB3E4, VEK_ANY_REVISION, 0xFF, 1,
+     "ZQ Ethernet 1Gb 4-port 428KTB Adapter", "M144"},
+    BREL_ROW(BREL_DEV_ID_M144_QUAD, "Zelgrin Gigabit M144 Quad Port Server Adapter", "M144"),
+    BREL_ROW(DeviceIdOf(zuvo_m103), "Zelgrin PRO/1000 M103 Gigabit Adapter", "M103"),
+    BREL_ROW(DeviceIdOf(zuvo_m109), "Zelgrin PRO/1000 M109 Gigabit Adapter", "M109"),
+    BREL_ROW(DeviceIdOf(zuvo_m105), "Zelgrin PRO/1000 M105 Gigabit Adapter", "M105"),
+    BREL_ROW(DeviceIdOf(zuvo_m101), "Zelgrin PRO/1000 M101 Gigabit Adapter", "M101"),
+    BREL_ROW(DeviceIdOf(zuvo_m106), "Zelgrin PRO/1000 M106 Gigabit Adapter", "M106"),
+    BREL_ROW(DeviceIdOf(zuvo_m106_rev_3), "Zelgrin PRO/1000 M106 Gigabit Adapter", "M106"),
+    BREL_ROW(DeviceIdOf(zuvo_m107), "Zelgrin PRO/1000 M107 Gigabit Adapter", "M107"),
+    BREL_ROW(DeviceIdOf(zuvo_m107_rev_3), "Zelgrin PRO/1000 M107 Gigabit Adapter", "M107"),
+    BREL_ROW(DeviceIdOf(zuvo_m102), "Zelgrin PRO/1000 M102 Gigabit Adapter", "M102"),
+    BREL_ROW(DeviceIdOf(zuvo_m102_rev_2), "Zelgrin PRO/1000 M102 Gigabit Adapter", "M102"),
+    BREL_ROW(DeviceIdOf(zuvo_m108), "Zelgrin PRO/1000 M108 Gigabit Adapter", "M108"),
+    BREL_ROW(DeviceIdOf(zuvo_m108_rev_2), "Zelgrin PRO/1000 M108 Gigabit Adapter", "M108"),
+    BREL_ROW(DeviceIdOf(zuvo_m111), "Zelgrin PRO/1000 M111 Server Adapter", "M111"),
+    BREL_ROW(DeviceIdOf(zuvo_m112), "Zelgrin PRO/1000 M112 Server Adapter", "M112"),
+    BREL_ROW(DeviceIdOf(zuvo_m113), "Zelgrin PRO/1000 M113 Network Connection", "M113"),
+    BREL_ROW(DeviceIdOf(zuvo_m114), "Zelgrin Gigabit M114 Network Connection", "M114"),
+    BREL_ROW(DeviceIdOf(zuvo_m121), "Zelgrin Gigabit M121 Network Connection", "M121"),
+    BREL_ROW(DeviceIdOf(zuvo_m130lan), "Zelgrin PRO/1000 M130 LAN Network Connection", "M130LAN"),
+    BREL_ROW(DeviceIdOf(zuvo_ukb8lan), "Zelgrin UKB8 Gigabit LAN Connection", "UKB8LAN"),
+    BREL_ROW(DeviceIdOf(zuvo_ukb9lan), "Zelgrin UKB9 Gigabit LAN Connection", "UKB9LAN"),
+    BREL_ROW(DeviceIdOf(zuvo_ukb10lan), "Zelgrin UKB10 Gigabit LAN Connection", "UKB10LAN"),
+    BREL_ROW(DeviceIdOf(zuvo_wdflan), "Zelgrin WDF Gigabit LAN Connection", "WDFLAN"),
+    BREL_ROW(DeviceIdOf(zuvo_wdf2lan), "Zelgrin WDF2 Gigabit LAN Connection", "WDF2LAN"),
+    BREL_ROW(DeviceIdOf(zuvo_wdf_gdk), "Zelgrin WDF-GDK Gigabit LAN Connection", "WDFGDK"),
+    BREL_ROW(DeviceIdOf(zuvo_wdf_ytc), "Zelgrin WDF-YTC Gigabit LAN Connection", "WDFYTC"),
+    BREL_ROW(DeviceIdOf(zuvo_m115), "Zelgrin Gigabit M115 Server Adapter", "M115"),
+    BREL_ROW(DeviceIdOf(zuvo_m116), "Zelgrin Gigabit M116 Server Adapter", "M116"),
+    BREL_ROW(DeviceIdOf(zuvo_m120), "Zelgrin Gigabit M120 Server Adapter", "M120"),
+    BREL_ROW(DeviceIdOf(zuvo_m144), "Zelgrin Gigabit M144 Server Adapter", "M144"),
+    BREL_ROW(DeviceIdOf(zuvo_m145), "Zelgrin Gigabit M145 Network Connection", "M145"),
+    BREL_ROW(DeviceIdOf(zuvo_m141), "Zelgrin Gigabit M141 Network Connection", "M141"),
+    BREL_ROW(DeviceIdOf(zuvo_m142), "Zelgrin Gigabit M142 Network Connection", "M142"),
+    BREL_ROW(DeviceIdOf(zuvo_vfadapt), "Zelgrin Gigabit Virtual Function", "VFADAPT"),
+    BREL_ROW(DeviceIdOf(zuvo_vfadapt_m144), "Zelgrin Gigabit M144 Virtual Function", "VFADAPT_M144"),
+    {VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_REVISION, 0xFF, 0, "Zelgrin Gigabit Network Connection",
+     "ZUVO"},
+};
+#undef BREL_ROW
+
+namespace {
+
+// Virtual-function device ids of the family.
+constexpr UINT16 kVirtualFunctionIds[] = {DeviceIdOf(zuvo_vfadapt), DeviceIdOf(zuvo_vfadapt_m144)};
+
+VEK_MAC_TYPE MacTypeOfHeader(PCI_DEVICE *Header) { return _VekBrelGetMacIdFromPci(Header, nullptr); }
+
+}  // namespace
+
+// ---- Identification -----------------------------------------------------------------------------------------------
+
+VEK_MAC_TYPE _VekBrelMacTypeCode(UINT32 ZuvoMacType) {
+    return ZuvoMacType < zuvo_num_macs ? kMacTypeCodes[ZuvoMacType] : 0;
+}
+
+VEK_MAC_TYPE _VekBrelGetMacIdFromPci(PCI_DEVICE *Header, zuvo_hw *Hw) {
+    VekMaskedDebugPrint(kDebugEntry, "Entering _VekBrelGetMacIdFromPci\n");
+    if (Header == nullptr) return 0;
+    zuvo_hw *scratch = nullptr;
+    if (Hw == nullptr) {
+        scratch = static_cast<zuvo_hw *>(_VekAllocateMemory(sizeof(zuvo_hw), __FILE__, __LINE__));
+        if (scratch == nullptr) {
+            VekMaskedDebugPrint(kDebugAllocation, "Failed to allocate memory\n");
+            return 0;
+        }
+        Hw = scratch;
+    }
+    Hw->device_id = Header->DeviceId;
+    Hw->revision_id = Header->RevisionId;
+    Hw->vendor_id = Header->VendorId;
+    Hw->subsystem_device_id = Header->SubsystemId;
+    Hw->subsystem_vendor_id = Header->SubsystemVendorId;
+    if (Hw->device_id == BREL_DEV_ID_M103_EARLY) Hw->device_id = BREL_DEV_ID_M103;
+    if (Hw->device_id == BREL_DEV_ID_FPGA_2) Hw->device_id = BREL_DEV_ID_FPGA;
+    Hw->mac.type = zuvo_undefined;
+    (void)zuvo_set_mac_type(Hw);
+    const VEK_MAC_TYPE code = _VekBrelMacTypeCode(Hw->mac.type);
+    _VekFreeMemory(scratch, __FILE__, __LINE__);
+    return code;
+}
+
+BOOLEAN VekIsZel1000Device(PCI_DEVICE *Header) {
+    return Header != nullptr && Header->VendorId == BREL_VENDOR_ID && _VekBrelGetMacIdFromPci(Header, nullptr) != 0;
+}
+
+BOOLEAN _VekBrelSetMacIdFromPci(VEK_ADAPTER_STRUCTURE *Adapter) {
+    PCI_DEVICE header{};
+    header.VendorId = Adapter->VendorInfo.Vendor;
+    header.DeviceId = Adapter->VendorInfo.Device;
+    header.SubsystemVendorId = Adapter->VendorInfo.SubVendor;
+    header.SubsystemId = Adapter->VendorInfo.SubDevice;
+    header.RevisionId = Adapter->VendorInfo.Revision;
+    Adapter->VekMacType = _VekBrelGetMacIdFromPci(&header, _VekBrelHw(Adapter));
+    return Adapter->VekMacType != 0;
+}
+
+BOOLEAN _VekBrelVirtIsVirtualDevice(const VEK_DEVICE_LOCATION *Location) {
+    return Location != nullptr && VekIsDeviceLocationAVekDeviceLocation(Location) && Location->Vf.IsVirtualDevice == 1;
+}
+
+BOOLEAN _VekBrelIsVirtualFunction(UINT16 DeviceId) {
+    for (UINT16 id : kVirtualFunctionIds) {
+        if (id == DeviceId) return TRUE;
+    }
+    return FALSE;
+}
+
+// ---- Registry entry points -------------------------------------------------------------------------------------
+
+BOOLEAN VekIsActiveModule0() { return TRUE; }
+
+UINT32 VekGetValidityCodeModule0() { return kModule0ValidityCode; }
+
+VEK_STATUS VekModuleScanForVirtualDevicesModule0(VEK_DEVICE_LOCATION *, UINT32 *) { return VEK_SUCCESS; }
+
+BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule0() { return FALSE; }
+
+// Virtual functions of the family are made by their physical function's virtual-device code, which keeps their
+// device records; without it there is no record to give.
+VEK_STATUS VekModuleGetDeviceInformationModule0(VEK_DEVICE_LOCATION, VEK_DEVICE *) { return VEK_NOT_IMPLEMENTED; }
+
+BOOLEAN VekIsSupportedDeviceModule0(VEK_DEVICE_LOCATION *Location) {
+    if (Location == nullptr) return FALSE;
+    if (_VekBrelVirtIsVirtualDevice(Location)) return Location->Vf.SupportedModule == 0;
+    return _VekClaimLocation(Location, VekIsZel1000Device);
+}
+
+BOOLEAN _VekIsSupportedDeviceModule0FromVendorInfo(VEK_ADAPTER_VENDOR_INFO *VendorInfo) {
+    return _VekClaimVendorInfo(VendorInfo, VekIsZel1000Device);
+}
+
+VEK_STATUS _VekGetDeviceBrandingStringModule0FromVendorInfo(VEK_ADAPTER_VENDOR_INFO *VendorInfo, CHAR *Text,
+                                                            UINT32 *Length) {
+    return _VekBrandingFromVendorInfoTable<Global_Module0AdapterLookupTable>(VendorInfo, Text, Length);
+}
+
+VEK_STATUS VekGetDeviceBrandingStringModule0(VEK_DEVICE_LOCATION *Location, CHAR *Text, UINT32 *Length) {
+    if (!VekIsSupportedDeviceModule0(Location)) return VEK_WRONG_MODULE_FOR_DEVICE;
+    return _VekBrandingFromTable<Global_Module0AdapterLookupTable>(Location, Text, Length);
+}
+
+VEK_STATUS _VekGetMacTypeFromPciModule0(VEK_DEVICE_LOCATION *Location, VEK_MAC_TYPE *MacType) {
+    return _VekMacTypeFromConfiguration(Location, MacType, MacTypeOfHeader);
+}
+
+VEK_STATUS VekInitializeAdapterModule0(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAPTER_HANDLE *Handle,
+                                       UINT32 InitFlags) {
+    VEK_DEVICE_LOCATION location = Location;
+    if (!VekIsSupportedDeviceModule0(&location)) return VEK_WRONG_MODULE_FOR_DEVICE;
+    // Virtual functions are opened through their physical function's virtual-function adapter, which this build
+    // does not carry.
+    if (_VekBrelVirtIsVirtualDevice(&location)) return VEK_NOT_IMPLEMENTED;
+    return _VekBrelInitializeAdapter(location, Device, Handle, InitFlags);
+}

@@ -1,0 +1,504 @@
+// Adapter module 0: the operations-table slot map. Which member receives which function, under which MAC type
+// code (T) and mode (M), is one table of rows applied in order; later rows win.
+//
+// A row names its member, its condition and one of: the module's or the core's function (SET), an empty member
+// (EMPTY), or the name of a function whose code is not part of this build (PENDING): such a row leaves the member
+// as it is, so the core answers "Not Implemented" for it.
+#include <cstring>
+
+#include "brel.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekflash.h"
+#include "vekos.h"
+
+namespace {
+
+struct FillContext {
+    VEK_ADAPTER_STRUCTURE *Adapter;
+    VEK_MAC_TYPE T;
+    UINT32 M;
+    bool IoFlash;
+};
+typedef bool (*When)(const FillContext &);
+typedef void (*AnyFunction)();
+
+struct SlotRow {
+    When Condition;
+    UINT16 Slot;
+    AnyFunction Function;
+    const CHAR *Member;
+    const CHAR *Pending;
+};
+
+// Only a function of exactly the member's signature converts to Slot.
+template <typename Slot>
+AnyFunction Erase(Slot Function) {
+    return reinterpret_cast<AnyFunction>(Function);
+}
+
+#define BREL_SLOT_OF(member) static_cast<UINT16>(offsetof(VEK_NDI_FUNCTION_TABLE, member) / sizeof(void *))
+#define SET(when, name, fn) {when, BREL_SLOT_OF(VekFunc##name), Erase<decltype(VEK_NDI_FUNCTION_TABLE::VekFunc##name)>(fn), #name, nullptr}
+#define EMPTY(when, name) {when, BREL_SLOT_OF(VekFunc##name), nullptr, #name, nullptr}
+#define PENDING(when, name, fn) {when, BREL_SLOT_OF(VekFunc##name), nullptr, #name, fn}
+
+// ---- Conditions ------------------------------------------------------------------------------------------------
+bool Always(const FillContext &) { return true; }
+bool PciCsrMode(const FillContext &c) { return (c.M & 6) == 2 && (c.T > 63 || c.T == 54 || c.T == 55 || c.T == 57); }
+bool IoMode(const FillContext &c) { return (c.M & 6) == 4; }
+bool IsT67(const FillContext &c) { return c.T == 67; }
+bool NotT67(const FillContext &c) { return c.T != 67; }
+bool T13To20(const FillContext &c) { return c.T >= 13 && c.T <= 20; }
+bool NotT13To20(const FillContext &c) { return !T13To20(c); }
+bool Above59(const FillContext &c) { return c.T > 59; }
+bool Above63(const FillContext &c) { return c.T > 63; }
+bool UpTo63(const FillContext &c) { return c.T <= 63; }
+bool NotT69(const FillContext &c) { return c.T != 69; }
+bool IsT62(const FillContext &c) { return c.T == 62; }
+bool OtherUpTo63(const FillContext &c) { return c.T != 62 && c.T <= 63; }
+bool Above19(const FillContext &c) { return c.T > 19; }
+bool Above59OrT31(const FillContext &c) { return c.T > 59 || c.T == 31; }
+bool Above59OrT52(const FillContext &c) { return c.T > 59 || c.T == 52; }
+bool Above51(const FillContext &c) { return c.T > 51; }
+bool TimeSync(const FillContext &c) { return c.T == 31 || c.T == 52 || c.T == 62 || c.T > 63; }
+bool IoFlash(const FillContext &c) { return c.IoFlash; }
+bool MemFlash(const FillContext &c) { return !c.IoFlash; }
+bool EraseT30(const FillContext &c) { return c.T == 30; }
+bool EraseAbove59(const FillContext &c) { return c.T != 30 && c.T > 59; }
+bool EraseChipset(const FillContext &c) { return c.T >= 50 && c.T <= 57; }
+bool EraseSerial(const FillContext &c) {
+    return c.T != 30 && c.T <= 59 && !EraseChipset(c) && (c.T == 7 || c.T > 10);
+}
+bool EraseSerialT40(const FillContext &c) { return EraseSerial(c) && c.T == 40; }
+bool EraseGeneric(const FillContext &c) { return !EraseT30(c) && !EraseAbove59(c) && !EraseChipset(c) && !EraseSerial(c); }
+bool Driverless(const FillContext &c) { return VekIsDriverlessMode() && !VekCanMapMemoryToUserSpace() && c.T <= 67; }
+bool DriverlessSerial(const FillContext &c) { return Driverless(c) && c.Adapter->BaseDriverFileDescriptor < 0; }
+bool DriverlessMem(const FillContext &c) { return Driverless(c) && c.Adapter->BaseDriverFileDescriptor >= 0; }
+bool IsT31(const FillContext &c) { return c.T == 31; }
+bool TimeSyncUpTo67(const FillContext &c) { return TimeSync(c) && c.T <= 67; }
+bool TimeSyncAbove67(const FillContext &c) { return TimeSync(c) && c.T > 67; }
+bool TimeSyncUpTo67Adjust(const FillContext &c) { return TimeSync(c) && c.T <= 67; }
+bool TimeSyncAbove63(const FillContext &c) { return TimeSync(c) && c.T > 63; }
+bool TimeSyncUpTo63(const FillContext &c) { return TimeSync(c) && c.T <= 63; }
+bool T54To57(const FillContext &c) { return c.T >= 54 && c.T <= 57; }
+bool Above53(const FillContext &c) { return c.T > 53; }
+bool Above54(const FillContext &c) { return c.T > 54; }
+bool Above64(const FillContext &c) { return c.T > 64; }
+bool Above64NotT67(const FillContext &c) { return c.T > 64 && c.T != 67; }
+bool Above64T67(const FillContext &c) { return c.T == 67; }
+bool T65To67(const FillContext &c) { return c.T >= 65 && c.T <= 67; }
+bool Above67(const FillContext &c) { return c.T > 67; }
+bool Above67Otp(const FillContext &c) { return c.T > 67 && (c.M & VEK_INIT_FLAG_EEPROM) != 0; }
+bool NoFlash(const FillContext &c) {
+    if (c.T == 67 || c.T == 69) return true;
+    if (c.T != 68) return false;
+    const auto mode = c.Adapter->NdiFunctions.VekFuncGetFlashProgrammingMode;
+    return mode != nullptr && mode(c.Adapter) == VEK_NO_FLASH_DETECTED;
+}
+bool NoFlashNotT67(const FillContext &c) { return NoFlash(c) && c.T != 67; }
+bool VirtualFunction(const FillContext &c) { return _VekBrelIsVirtualFunction(c.Adapter->VendorInfo.Device); }
+
+// ---- The map -------------------------------------------------------------------------------------------------------
+const SlotRow kSlotMap[] = {
+    // 1. Life cycle and register access.
+    SET(Always, InitializeAdapterFunctions, _VekBrelInitAdapterFunctions),
+    SET(Always, InitializeAdapter, _VekBrelInitializeAdapter),
+    SET(Always, ReleaseAdapter, _VekBrelReleaseAdapter),
+    PENDING(Always, StartAdapter, "_VekBrelStartAdapter"),
+    PENDING(Always, StopAdapter, "_VekBrelStopAdapter"),
+    PENDING(Always, ResetAdapter, "_VekBrelResetAdapter"),
+    PENDING(Always, ResetPhy, "_VekBrelResetPhy"),
+    SET(Always, GetMsixMemorySize, _VekBrelGetMsixMemorySize),
+    PENDING(Always, ReadMsixMemory32, "_VekGenericReadMsixMemory32"),
+    PENDING(Always, WriteMsixMemory32, "_VekGenericWriteMsixMemory32"),
+    PENDING(Always, ToggleAdapterLed, "_VekBrelToggleAdapterLed"),
+    PENDING(Always, BlinkAdapterLed, "_VekBrelBlinkAdapterLed"),
+    SET(Always, GetRegisterSetAddress, _VekBrelGetRegisterSetAddress),
+    SET(Always, GetRegisterSetIoAddress, _VekBrelGetRegisterSetIoAddress),
+    SET(Always, SetIoMode, _VekBrelSetIoMode),
+    SET(Always, CalculateMaxPacketSize, _VekBrelCalculateMaxPacketSize),
+    PENDING(Always, GetAdapterFamily, "_VekBrelGetAdapterFamily"),
+    SET(Always, ReadMacRegister32, _VekBrelReadMacRegister32),
+    SET(Always, WriteMacRegister32, _VekBrelWriteMacRegister32),
+    // 2. Register access mode.
+    PENDING(PciCsrMode, ReadMacRegister32, "_VekGenericReadMacRegister32Pci"),
+    PENDING(PciCsrMode, WriteMacRegister32, "_VekGenericWriteMacRegister32Pci"),
+    SET(PciCsrMode, IsPciCsrSupported, _VekBrelIsPciCsrSupported),
+    SET(IoMode, ReadMacRegister32, _VekBrelReadMacRegisterIo32),
+    SET(IoMode, WriteMacRegister32, _VekBrelWriteMacRegisterIo32),
+    // 3. Narrow registers, PHY and mPHY.
+    EMPTY(Always, ReadMacRegister16),
+    EMPTY(Always, ReadMacRegister8),
+    EMPTY(Always, WriteMacRegister16),
+    EMPTY(Always, WriteMacRegister8),
+    PENDING(Always, GetPhyAddress, "_VekBrelGetPhyAddress"),
+    PENDING(Always, GetPhyId, "_VekBrelGetPhyId"),
+    PENDING(Always, ReadPhyRegister16, "_VekBrelReadPhyRegister16"),
+    PENDING(Always, ReadPhyRegister16Ex, "_VeKBrelReadPhyRegister16Ex"),
+    PENDING(Always, WritePhyRegister16, "_VekBrelWritePhyRegister16"),
+    PENDING(Always, WritePhyRegister16Ex, "_VekBrelWritePhyRegister16Ex"),
+    PENDING(Always, SetPhyAddress, "_VekBrelSetPhyAddress"),
+    PENDING(Always, ExtractPhyPage, "_VekBrelExtractPhyPage"),
+    PENDING(Always, ReadI2CEeprom8, "_VekBrelReadI2CEeprom8"),
+    PENDING(Always, WriteI2CEeprom8, "_VekBrelWriteI2CEeprom8"),
+    PENDING(IsT67, ReadMphyRegister32, "_VeKBrelReadMphyRegister32"),
+    PENDING(IsT67, WriteMphyRegister32, "_VekBrelWriteMphyRegister32"),
+    PENDING(IsT67, SetMphyGbeMode, "_VekBrelSetMphyGbeMode"),
+    PENDING(IsT67, SetMphyHorviMode, "_VekBrelSetMphyHorviMode"),
+    PENDING(IsT67, SetMphyLoopbackInHorviMode, "_VekBrelSetMphyLoopbackInHorviMode"),
+    EMPTY(NotT67, ReadMphyRegister32),
+    EMPTY(NotT67, WriteMphyRegister32),
+    EMPTY(NotT67, SetMphyGbeMode),
+    EMPTY(NotT67, SetMphyHorviMode),
+    EMPTY(NotT67, SetMphyLoopbackInHorviMode),
+    // 4. Rings, link and NVM basics.
+    PENDING(Always, AllocateTransmitResources, "_VekBrelAllocateTransmitResources"),
+    PENDING(Always, AllocateReceiveResources, "_VekBrelAllocateReceiveResources"),
+    PENDING(Always, FreeTransmitResources, "_VekBrelFreeTransmitResources"),
+    PENDING(Always, FreeReceiveResources, "_VekBrelFreeReceiveResources"),
+    PENDING(Always, ReleaseReceiveResourcesPerQueue, "_VekBrelFreeReceiveResourcesPerQueue"),
+    PENDING(Always, SetTransmitUnit, "_VekBrelSetTransmitUnit"),
+    PENDING(Always, SetReceiveUnit, "_VekBrelSetReceiveUnit"),
+    PENDING(Always, SetInterrupts, "_VekBrelSetInterrupts"),
+    PENDING(Always, TransmitDataOnQueue, "_VekBrelTransmitDataOnQueue"),
+    PENDING(Always, TransmitDataOnQueueAndConfirm, "_VekBrelTransmitDataOnQueueAndConfirm"),
+    PENDING(Always, TransmitDataAndDescOnQueueAndConfirm, "_VekBrelTransmitDataAndDescOnQueueAndConfirm"),
+    PENDING(Always, LoadPackets, "_VekBrelLoadPackets"),
+    PENDING(Always, TransmitPackets, "_VekBrelTransmitPackets"),
+    PENDING(Always, ReceiveDataOnQueue, "_VekBrelReceiveDataOnQueue"),
+    PENDING(Always, SetRxDescriptorType, "_VekBrelSetRxDescriptorType"),
+    PENDING(Always, GetRxDescriptorType, "_VekBrelGetRxDescriptorType"),
+    PENDING(Always, SetTxDescriptorType, "_VekBrelSetTxDescriptorType"),
+    PENDING(Always, GetTxDescriptorType, "_VekBrelGetTxDescriptorType"),
+    PENDING(Always, GetCurrentRxHwBuffer, "_VekBrelGetCurrentRxHwBuffer"),
+    PENDING(Always, GetCurrentTxHwBuffer, "_VekBrelGetCurrentTxHwBuffer"),
+    PENDING(Always, GiveCurrentRxResourceBackToHw, "_VekBrelGiveCurrentRxResourceBackToHw"),
+    PENDING(Always, GetTransmitResourceCountOnQueue, "_VekGetTransmitResourceCountOnQueue"),
+    PENDING(Always, GetReceiveResourceCountOnQueue, "_VekBrelGetReceiveResourceCountOnQueue"),
+    PENDING(Always, SetResourceCalculationMethod, "_VekBrelSetResourceCalculationMethod"),
+    PENDING(Always, GetSupportedResourceMethods, "_VekBrelGetSupportedResourceMethods"),
+    PENDING(Always, ResetLink, "_VekBrelResetLink"),
+    PENDING(Always, GetLinkState, "_VekBrelGetLinkState"),
+    PENDING(Always, GetLinkSettings, "_VekBrelGetLinkSettings"),
+    PENDING(Always, GetFlowControlPauseTime, "_VekBrelGetFlowControlPauseTime"),
+    PENDING(Always, SetFlowControlPauseTime, "_VekBrelSetFlowControlPauseTime"),
+    PENDING(Always, GetLinkCapabilities, "_VekBrelGetLinkCapabilities"),
+    PENDING(Always, ReadAdapterMacAddress, "_VekBrelReadAdapterMacAddress"),
+    PENDING(Always, HasLinkChanged, "_VekBrelHasLinkChanged"),
+    SET(Always, GetEepromSize, _VekBrelGetEepromSize),
+    SET(Always, ManuallyDetectEeprom, _VekBrelManuallyDetectEeprom),
+    PENDING(Always, SetStoreBadPacket, "_VekBrelSetStoreBadPacket"),
+    PENDING(Always, ReadPartNumberString, "_VekBrelReadPartNumberString"),
+    // 5. The EEPROM size word.
+    SET(T13To20, CalculateEepromSizeWord, VekBrelCalculateEepromSizeWord),
+    SET(T13To20, UpdateEepromSizeWord, _VekBrelUpdateEepromSizeWord),
+    SET(T13To20, VerifyEepromSizeWord, _VekBrelVerifyEepromSizeWord),
+    SET(T13To20, EraseEepromImage, _VekM111EraseEepromImage),
+    SET(NotT13To20, CalculateEepromSizeWord, _VekBrelGenericCalculateEepromSizeWord),
+    SET(NotT13To20, UpdateEepromSizeWord, _VekBrelGenericUpdateEepromSizeWord),
+    SET(NotT13To20, VerifyEepromSizeWord, _VekBrelGenericVerifyEepromSizeWord),
+    SET(Above59, UpdateEepromSizeWord, _VekBrelUpdateEepromSizeWord),
+    // 6. EEPROM words, checksum and images.
+    SET(Always, IsEepromSizeWordReadOnly, _VekBrelIsEepromSizeWordReadOnly),
+    SET(Always, ReadEeprom16, _VekBrelReadEeprom16),
+    SET(Always, ReadEepromBuffer16, _VekBrelReadEepromBuffer16),
+    SET(Always, WriteEeprom16, _VekBrelWriteEeprom16),
+    SET(Always, UpdateEepromChecksum, _VekBrelUpdateEepromChecksum),
+    SET(Always, ValidateEepromChecksum, _VekBrelValidateEepromChecksum),
+    PENDING(Always, WriteEepromImage, "_VekBrelWriteEepromImage"),
+    PENDING(Always, WriteEepromImageKeepConfig, "_VekBrelWriteEepromImageKeepConfig"),
+    SET(Always, CalculateEepromChecksum, _VekBrelCalculateEepromChecksum),
+    PENDING(Above63, WriteEepromImageToBuffer, "_VekBrelWriteEepromImageToBuffer"),
+    PENDING(Above63, WriteEepromImage, "_VekM12xWriteEepromImage"),
+    PENDING(UpTo63, WriteEepromImageToBuffer, "_VekGenericWriteEepromImageToBuffer"),
+    // 7. Flash identity.
+    EMPTY(NotT69, GetFlashChipIdString),
+    SET(NotT69, GetFlashInfoStructure, _VekBrelGetFlashInfoStructure),
+    SET(NotT69, GetFlashSize, _VekBrelGetFlashSize),
+    SET(NotT69, GetFlashChipId, _VekBrelGetFlashChipId),
+    PENDING(NotT69, VerifyFlash, "_VekVerifyFlash"),
+    PENDING(NotT69, GetEepromFlashSize, "_VekBrelGetEepromFlashSize"),
+    // 8. Statistics, queues and mail.
+    PENDING(Always, GetAdapterStatistics, "_VekBrelGetAdapterStatistics"),
+    PENDING(Always, ClearAdapterStatistics, "_VekBrelClearAdapterStatistics"),
+    PENDING(Always, UpdateTxRxStatistics, "_VekBrelUpdateTxRxStatistics"),
+    PENDING(Always, GetHwStatFailures, "_VekBrelGetHwStatFailures"),
+    SET(Always, GetLanPort, _VekBrelGetLanPort),
+    PENDING(Always, GetMediaType, "_VekBrelGetMediaType"),
+    PENDING(Always, GetSfpType, "_VekBrelGetSfpType"),
+    PENDING(Always, GetRxControlStructure, "_VekBrelGetRxControlStructure"),
+    PENDING(Always, GetRxControlStructureForQueue, "_VekBrelGetRxControlStructureForQueue"),
+    PENDING(Always, GetTxControlStructure, "_VekBrelGetTxControlStructure"),
+    PENDING(Always, GetTxControlStructureForQueue, "_VekBrelGetTxControlStructureForQueue"),
+    PENDING(Always, TransmitDataAndDescriptorOnQueue, "_VekBrelTransmitDataAndDescriptorOnQueue"),
+    PENDING(Always, TransmitDescriptorOnQueue, "_VekBrelTransmitDescriptorOnQueue"),
+    PENDING(Always, ReceiveDataAndDescriptorOnQueue, "_VekBrelReceiveDataAndDescriptorOnQueue"),
+    PENDING(Always, SetCurrentTxQueue, "_VekBrelSetCurrentTxQueue"),
+    PENDING(Always, SetCurrentRxQueue, "_VekBrelSetCurrentRxQueue"),
+    PENDING(Always, GetCurrentTxQueue, "_VekBrelGetCurrentTxQueue"),
+    PENDING(Always, GetCurrentRxQueue, "_VekBrelGetCurrentRxQueue"),
+    PENDING(Always, GetTxQueueCount, "_VekBrelGetTxQueueCount"),
+    PENDING(Always, GetRxQueueCount, "_VekBrelGetRxQueueCount"),
+    PENDING(Always, DisableRxQueue, "_VekBrelDisableRxQueue"),
+    PENDING(Always, GetRxResourceAllocation, "_VekBrelGetRxResourceAllocationAmount"),
+    PENDING(Always, GetTxResourceAllocation, "_VekBrelGetTxResourceAllocationAmount"),
+    PENDING(Always, IsQueueEnabled, "_VekBrelIsQueueEnabled"),
+    SET(Always, IsHalVexCapable, _VekBrelIsHalVexCapable),
+    SET(Always, GetIpSecMaxSaCount, _VekBrelGetIpSecMaxSaCount),
+    SET(Always, GetUsedSaCount, _VekBrelGetUsedSaCount),
+    PENDING(Always, SendVirtualMail, "_VekBrelSendPhysicalFunctionMail"),
+    PENDING(Always, RcvVirtualMail, "_VekBrelRcvPhysicalFunctionMail"),
+    PENDING(Always, GetTransmitDescriptorCountOnQueue, "_VekBrelGetTransmitDescriptorCountOnQueue"),
+    // 9. Packet-buffer FIFO.
+    PENDING(IsT62, GetFifoSize, "_VekEspiluGetFifoSize"),
+    PENDING(IsT62, ReadFifo32, "_VekEspiluReadFifo32"),
+    PENDING(IsT62, WriteFifo32, "_VekEspiluWriteFifo32"),
+    PENDING(IsT62, GetFifoRange, "_VekEspiluGetFifoRange"),
+    PENDING(IsT62, GetFilterCount, "_VekBrelGetFilterCount"),
+    PENDING(IsT62, SetHwDceArbiterConfiguration, "_VekBrelSetHwDceArbiterConfiguration"),
+    PENDING(IsT62, GetVfDeviceCount, "_VekBrelGetVfDeviceCount"),
+    PENDING(IsT62, GetNumOfSupportedVfs, "_VekBrelGetNumOfSupportedVfs"),
+    PENDING(IsT62, EnableVirtualDevices, "_VekBrelEnableVirtualDevices"),
+    PENDING(IsT62, ScanForEnabledVirtualDevices, "_VekBrelScanForEnabledVirtualDevices"),
+    PENDING(OtherUpTo63, GetFifoSize, "_VekBrelGetFifoSize"),
+    PENDING(OtherUpTo63, ReadFifo32, "_VekBrelReadFifo32"),
+    PENDING(OtherUpTo63, WriteFifo32, "_VekBrelWriteFifo32"),
+    PENDING(OtherUpTo63, GetFifoRange, "_VekBrelGetFifoRange"),
+    PENDING(Above63, GetFifoSize, "_Vekm120GetFifoSize"),
+    PENDING(Above63, ReadFifo32, "_Vekm120ReadFifo32"),
+    PENDING(Above63, WriteFifo32, "_Vekm120WriteFifo32"),
+    PENDING(Above63, GetFifoRange, "_Vekm120GetFifoRange"),
+    PENDING(Above63, ReadSelectedFifo32, "_Vekm120ReadSelectedFifo32"),
+    // 10. Interrupt and filter capabilities.
+    PENDING(Above19, GetMsiCapabilities, "_VekGenericGetMsiCapabilities"),
+    PENDING(Above59OrT31, GetMsiXCapabilities, "_VekGenericGetMsiXCapabilities"),
+    PENDING(Always, GetUltData, "_VekBrelGetUltData"),
+    SET(Always, InitializeOffloadCapabilities, _VekBrelInitializeOffloadCapabilities),
+    PENDING(Always, SetOffloadMode, "_VekBrelSetOffloadMode"),
+    PENDING(Always, SetRarEntry, "_VekBrelSetRarEntry"),
+    PENDING(Always, GetRarEntry, "_VekBrelGetRarEntry"),
+    SET(Always, GetAdapterMsiXInterruptMask, _VekBrelGetAdapterMsiXInterruptMask),
+    PENDING(Above59OrT52, SetHwMacAddressPacketClassification, "_VekBrelSetHwMacAddressPacketClassification"),
+    PENDING(Above51, GetNoOfVmdqPoolsSupported, "_VekBrelGetNoOfVmdqPoolsSupported"),
+    PENDING(TimeSync, CheckValidTimeStamp, "_VekBrelCheckValidTimeStamp"),
+    // 11. Flash access width.
+    PENDING(IoFlash, ReadFlash32, "_VekBrelReadFlashIo32"),
+    PENDING(IoFlash, ReadFlash16, "_VekBrelReadFlashIo16"),
+    PENDING(IoFlash, ReadFlash8, "_VekBrelReadFlashIo8"),
+    PENDING(IoFlash, WriteFlash32, "_VekBrelWriteFlashIo32"),
+    PENDING(IoFlash, WriteFlash16, "_VekBrelWriteFlashIo16"),
+    PENDING(IoFlash, WriteFlash8, "_VekBrelWriteFlashIo8"),
+    PENDING(MemFlash, ReadFlash32, "VekMemReadFlash32"),
+    PENDING(MemFlash, ReadFlash16, "VekMemReadFlash16"),
+    PENDING(MemFlash, ReadFlash8, "VekMemReadFlash8"),
+    PENDING(MemFlash, WriteFlash32, "VekMemWriteFlash32"),
+    PENDING(MemFlash, WriteFlash16, "VekMemWriteFlash16"),
+    PENDING(MemFlash, WriteFlash8, "VekMemWriteFlash8"),
+    // 12. Flash erase, first matching kind.
+    PENDING(EraseT30, EraseFlashImage, "_VekBrelFalnuEraseFlashImage"),
+    PENDING(EraseT30, EraseFlashRegion, "_VekSerialEraseFlashRegion"),
+    PENDING(EraseAbove59, EraseFlashImage, "_VekBrelRegisterSetEraseFlashImage"),
+    PENDING(EraseAbove59, EraseFlashRegion, "_VekSerialEraseFlashRegion"),
+    PENDING(EraseChipset, WriteFlash8, "_VekUkb8WriteFlash8"),
+    PENDING(EraseChipset, WriteFlash16, "_VekUkb8WriteFlash16"),
+    PENDING(EraseChipset, WriteFlash32, "_VekUkb8WriteFlash32"),
+    PENDING(EraseChipset, ReadFlash8, "_VekUkb8ReadFlash8"),
+    PENDING(EraseChipset, ReadFlash16, "_VekUkb8ReadFlash16"),
+    PENDING(EraseChipset, ReadFlash32, "_VekUkb8ReadFlash32"),
+    PENDING(EraseChipset, EraseFlashImage, "_VekUkb8EraseFlashImage"),
+    PENDING(EraseChipset, EraseFlashRegion, "_VekUkb8EraseFlashRegion"),
+    PENDING(EraseSerial, EraseFlashImage, "_VekSerialEraseFlashImage"),
+    PENDING(EraseSerial, EraseFlashRegion, "_VekSerialEraseFlashRegion"),
+    PENDING(EraseSerialT40, WriteFlash8, "VekSerialWriteFlash8"),
+    PENDING(EraseSerialT40, WriteFlash16, "VekSerialWriteFlash16"),
+    PENDING(EraseSerialT40, WriteFlash32, "VekSerialWriteFlash32"),
+    PENDING(EraseGeneric, EraseFlashImage, "VekGenericEraseFlashImage"),
+    PENDING(EraseGeneric, EraseFlashRegion, "_VekGenericEraseFlashRegion"),
+    // 13. Driverless without mapped memory.
+    PENDING(DriverlessSerial, ReadFlash32, "VekSerialReadFlash32"),
+    PENDING(DriverlessSerial, ReadFlash16, "VekSerialReadFlash16"),
+    PENDING(DriverlessSerial, ReadFlash8, "VekSerialReadFlash8"),
+    PENDING(DriverlessSerial, WriteFlash32, "VekSerialWriteFlash32"),
+    PENDING(DriverlessSerial, WriteFlash16, "VekSerialWriteFlash16"),
+    PENDING(DriverlessSerial, WriteFlash8, "VekSerialWriteFlash8"),
+    PENDING(DriverlessMem, ReadFlash32, "VekMemReadFlash32"),
+    PENDING(DriverlessMem, ReadFlash16, "VekMemReadFlash16"),
+    PENDING(DriverlessMem, ReadFlash8, "VekMemReadFlash8"),
+    PENDING(DriverlessMem, WriteFlash32, "VekMemWriteFlash32"),
+    PENDING(DriverlessMem, WriteFlash16, "VekMemWriteFlash16"),
+    PENDING(DriverlessMem, WriteFlash8, "VekMemWriteFlash8"),
+    // 14. Flash writing, filters and MAC addresses.
+    EMPTY(Always, GetFlashWritePercentage),
+    PENDING(Always, WriteFlashImage, "VekGenericWriteFlashImage"),
+    PENDING(Always, FlashWriteEnable, "_VekBrelEnableFlashWrites"),
+    PENDING(Always, FlashWriteDisable, "_VekBrelDisableFlashWrites"),
+    SET(Always, GetFlashAddress, _VekBrelGetFlashAddress),
+    SET(Always, GetFlashVerifyStartOffset, _VekBrelGetFlashVerifyStartOffset),
+    PENDING(Always, WriteFlashStatusRegister, "_VekSerialFlashWriteStatusRegister"),
+    PENDING(Always, GetNumberOfRarEntries, "_VekBrelGetNumberOfRarEntries"),
+    PENDING(Always, IsVlanIdEnabled, "_VekBrelIsVlanIdEnabled"),
+    PENDING(Always, SetupVlanFiltering, "_VekBrelSetupVlanFiltering"),
+    PENDING(Always, EvaluateManageabilityCrcs, "_VekBrelEvaluateManageabilityCrcs"),
+    PENDING(Always, GetAsfEepromSupport, "_VekBrelGetAsfEepromSupport"),
+    PENDING(Always, SetLineLoopback, "_VekBrelSetLineLoopback"),
+    PENDING(Always, EnableEth2FilterRx, "_VekBrelEnableEth2FilterRx"),
+    PENDING(Always, UpdatePacketContextInfo, "_VekBrelUpdatePacketContextInfo"),
+    PENDING(Always, SetPromiscuousMode, "_VekBrelSetPromiscuousMode"),
+    PENDING(Always, SetMacAddress, "_VekBrelSetMacAddress"),
+    SET(Always, ReadMacAddressFromEeprom, _VekBrelReadMacAddressFromEeprom),
+    SET(Always, WriteMacAddressToEeprom, _VekBrelWriteMacAddressToEeprom),
+    PENDING(IsT31, EraseFlashImage, "_VekBrelOmbrickEraseFlashImage"),
+    PENDING(IsT31, WriteFlashImage, "_VekBrelOmbrickWriteFlashImage"),
+    // 15. Descriptor caches, link modes, the m120 generation's MAC addresses and wake-up.
+    PENDING(Above59, GetDescriptorCacheSize, "_VekBrelGetDescriptorCacheSize"),
+    PENDING(Above59, GetDescriptorCacheRange, "_VekBrelGetDescriptorCacheRange"),
+    PENDING(Above59, ReadDescriptorCache32, "_VekBrelReadDescriptorCache32"),
+    PENDING(Above59, ReadETrackId, "_VekBrelReadETrackId"),
+    PENDING(Above59, WriteETrackId, "_VekBrelWriteETrackId"),
+    PENDING(Always, CheckMacAdrForQueue, "_VekBrelCheckMacAdrForQueue"),
+    PENDING(Always, GetLinkMode, "_VekBrelGetLinkMode"),
+    PENDING(Always, SetLinkMode, "_VekBrelSetLinkMode"),
+    PENDING(Always, GetSupportedLinkModes, "_VekBrelGetSupportedLinkMode"),
+    PENDING(Above63, GetFilterCount, "_VekBrelGetFilterCount"),
+    PENDING(Above63, GetRssHwSpecs, "_VekBrelGetRssHwSpecs"),
+    PENDING(Above63, GetQueueFromRDTable, "_VekBrelGetQueueFromRDTable"),
+    SET(Above63, ReadMacAddressFromEeprom, _VekM120ReadMacAddressFromEeprom),
+    SET(Above63, WriteMacAddressToEeprom, _VekM120WriteMacAddressToEeprom),
+    PENDING(Above63, SetWakeUpFilters, "_VekBrelSetWakeUpFilters"),
+    PENDING(Above63, ClearWakeUpStatus, "_VekBrelClearWakeUpStatus"),
+    PENDING(Above63, GetWakeUpStatus, "_VekBrelGetWakeUpStatus"),
+    // 16. Versions and time sync.
+    EMPTY(Always, GetOtpVersion),
+    PENDING(Always, GetEepromVersion, "_VekBrelGetEepromVersion"),
+    PENDING(TimeSync, TimesyncGetSystemTime, "_VekBrelTimesyncGetSystemTime"),
+    PENDING(TimeSync, TimesyncGetTxPacketTimestamp, "_VekBrelTimesyncGetTxPacketTimestamp"),
+    PENDING(TimeSync, TimesyncGetRxPacketTimestamp, "_VekBrelTimesyncGetRxPacketTimestamp"),
+    PENDING(TimeSync, TimesyncClearTxPacketTimestamp, "_VekBrelTimesyncClearTxPacketTimestamp"),
+    PENDING(TimeSync, TimesyncClearRxPacketTimestamp, "_VekBrelTimesyncClearRxPacketTimestamp"),
+    PENDING(TimeSyncUpTo67, TimesyncGetRxSequenceId, "_VekBrelTimesyncGetRxSequenceId"),
+    PENDING(TimeSyncUpTo67Adjust, TimesyncWriteTimeAdjustment, "_VekBrelTimesyncWriteTimeAdjustment"),
+    PENDING(TimeSyncAbove67, TimesyncWriteTimeAdjustment, "_VekM141TimesyncWriteTimeAdjustment"),
+    PENDING(TimeSync, TimesyncUpdateTargetTimeClock, "_VekBrelUpdateTargetTimeClock"),
+    PENDING(TimeSyncAbove63, TimesyncAdjustForClockRateError, "_VekM120TimesyncAdjustForClockRateError"),
+    PENDING(TimeSyncAbove63, TimesyncSetupSystemTimer, "_VekM120TimesyncSetupSystemTimer"),
+    PENDING(TimeSyncUpTo63, TimesyncAdjustForClockRateError, "_VekBrelTimesyncAdjustForClockRateError"),
+    PENDING(TimeSyncUpTo63, TimesyncSetupSystemTimer, "_VekBrelTimesyncSetupSystemTimer"),
+    // 17. Chipset LAN settings.
+    PENDING(T54To57, ConfigureJumboFrames, "_VekWdf2ConfigureJumboFrames"),
+    PENDING(Above53, ConfigureK1, "_VekBrelConfigureK1"),
+    {Above54, BREL_SLOT_OF(_VekFuncConfigureEcc), nullptr, "_VekFuncConfigureEcc", "_VekWdfConfigureEcc"},
+    // 18. LEDs, firmware and EEE of the newest kinds.
+    PENDING(Above64, BlinkAdapterLeds, "_VekM144BlinkAdapterLeds"),
+    PENDING(Above64, GetFirmwareVersion, "_VekM144GetFirmwareVersion"),
+    PENDING(Above64, SetEeeSupport, "_VekBrelSetEeeSupport"),
+    EMPTY(Above64T67, SetEeeParameter),
+    EMPTY(Above64T67, GetEeeParameter),
+    EMPTY(Above64T67, SetEeeParametersDefaults),
+    PENDING(Above64T67, GetEeeStatus, "_VekBrelGetEeeStatus"),
+    EMPTY(Above64NotT67, GetEeeStatus),
+    PENDING(Above64NotT67, SetEeeParameter, "_VekBrelSetEeeParameter"),
+    PENDING(Above64NotT67, GetEeeParameter, "_VekBrelGetEeeParameter"),
+    PENDING(Above64NotT67, SetEeeParametersDefaults, "_VekBrelSetEeeParametersDefaults"),
+    // 19. Thermal answers.
+    PENDING(T65To67, CheckOverheating, "_VekM144CheckOverheating"),
+    PENDING(T65To67, GetOverheatingMitigation, "_VekM144GetOverheatingMitigation"),
+    PENDING(T65To67, ReadThermalData, "_VekM144ReadThermalData"),
+    // 20. The m141 generation.
+    PENDING(Above67, GetFifoSize, "_VekM141GetFifoSize"),
+    PENDING(Above67, GetFifoRange, "_VekM141GetFifoRange"),
+    PENDING(Above67, ReadSelectedFifo32, "_VekM141ReadSelectedFifo32"),
+    PENDING(Above67, WriteFifo32, "_VekM141WriteFifo32"),
+    PENDING(Above67, ReadFifo32, "_VekM141ReadFifo32"),
+    PENDING(Above67, GetFlashProgrammingMode, "_VekM141GetFlashProgrammingMode"),
+    PENDING(Above67, LoadFirmware, "_VekM142LoadFirmware"),
+    PENDING(Above67, GetFirmwareVersion, "_VekM141GetFirmwareVersion"),
+    PENDING(Above67, GetFirmwareStatus, "_VekM141GetFirmwareStatus"),
+    PENDING(Above67, GetOtpVersion, "_VekBrelGetOtpVersion"),
+    PENDING(Above67, GetModuleFromComboImage, "_VekM141GetModuleFromComboImage"),
+    PENDING(Above67Otp, InitializeOtp, "_VekM141InitializeOtp"),
+    PENDING(Above67Otp, IsOtpAvailable, "_VekM141IsOtpAvailable"),
+    PENDING(Above67Otp, GetOtpSize, "_VekGetOtpSize"),
+    PENDING(Above67Otp, ReadOtp32, "_VekM141ReadOtp32"),
+    PENDING(Above67Otp, WriteOtp32, "_VekM141WriteOtp32"),
+    PENDING(Above67Otp, ReadOtp, "_VekReadOtp"),
+    PENDING(Above67Otp, WriteOtp, "_VekWriteOtp"),
+    PENDING(Above67Otp, GetOtpLockBit, "_VekM141GetOtpLockBit"),
+    PENDING(Above67Otp, SetOtpLockBit, "_VekM141SetOtpLockBit"),
+    PENDING(Above67Otp, GetOtpProtectionStatus, "_VekM141GetOtpProtectionStatus"),
+    PENDING(Above67Otp, GetAvailableOtpSize, "_VekGetAvailableOtpSize"),
+    // 21. Adapters without flash.
+    EMPTY(NoFlash, ReadFlash8),
+    EMPTY(NoFlash, ReadFlash16),
+    EMPTY(NoFlash, ReadFlash32),
+    EMPTY(NoFlash, WriteFlash8),
+    EMPTY(NoFlash, WriteFlash16),
+    EMPTY(NoFlash, WriteFlash32),
+    EMPTY(NoFlash, EraseFlashImage),
+    EMPTY(NoFlash, EraseFlashRegion),
+    EMPTY(NoFlash, WriteFlashRegion),
+    EMPTY(NoFlash, FlashWriteEnable),
+    EMPTY(NoFlash, FlashWriteDisable),
+    EMPTY(NoFlash, IsFlashModuleSupported),
+    EMPTY(NoFlash, GetFlashModuleSize),
+    EMPTY(NoFlash, ReadFlashModule),
+    EMPTY(NoFlash, UpdateFlashModule),
+    EMPTY(NoFlash, WriteFlashImage),
+    EMPTY(NoFlash, WriteSharedFlashImageEx),
+    EMPTY(NoFlash, VerifyFlash),
+    PENDING(NoFlash, WriteOtpToShadowRam, "_VekM141WriteOtpToShadowRam"),
+    EMPTY(NoFlashNotT67, GetEepromVersion),
+    // 22. PHY reset blocking.
+    PENDING(Above59OrT31, CheckIfPhyResetIsBlocked, "_VekBrelCheckIfPhyResetIsBlocked"),
+    // 23. Virtual functions reset their own way.
+    PENDING(VirtualFunction, ResetAdapter, "_VekBrelVfResetAdapter"),
+};
+
+#undef SET
+#undef EMPTY
+#undef PENDING
+#undef BREL_SLOT_OF
+
+// The private table's one member (24.).
+const BREL_PENDING_SLOT kPendingPrivate = {"_VekFuncGetOriginalETrackIdOffset", "_VekBrelGetOriginalETrackIdOffset"};
+
+constexpr UINT32 kRowCount = sizeof kSlotMap / sizeof kSlotMap[0];
+
+void ApplyRow(const SlotRow &Row, VEK_NDI_FUNCTION_TABLE *Table) {
+    AnyFunction *slots = reinterpret_cast<AnyFunction *>(Table);
+    slots[Row.Slot] = Row.Function;
+}
+
+}  // namespace
+
+void _VekBrelInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode) {
+    FillContext context{Adapter, Adapter->VekMacType, Mode,
+                        (Mode & 0x200) != 0 || (Adapter->VekMacType == 6 && Adapter->IsPciXMode == 1)};
+    if (PciCsrMode(context)) {
+        VekMaskedDebugPrint(0x200, "Access to the CSR via PCI I/O Configuration Space - enabled\n");
+    }
+    for (const SlotRow &row : kSlotMap) {
+        if (row.Pending == nullptr && row.Condition(context)) ApplyRow(row, &Adapter->NdiFunctions);
+    }
+}
+
+VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode, VEK_IO_MODE FlashMode) {
+    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    UINT32 mode = RegisterMode == VEK_IO_MODE_MEMORY ? 1 : RegisterMode == VEK_IO_MODE_PORT ? 4 : 0;
+    if (FlashMode == VEK_IO_MODE_MEMORY) mode |= 0x100;
+    if (FlashMode == VEK_IO_MODE_PORT) mode |= 0x200;
+    _VekBrelInitAdapterFunctions(Handle, mode);
+    return VEK_SUCCESS;
+}
+
+const BREL_PENDING_SLOT *_VekBrelPendingSlots(UINT32 *Count) {
+    static BREL_PENDING_SLOT pending[kRowCount + 1];
+    static UINT32 count = 0;
+    if (count == 0) {
+        for (const SlotRow &row : kSlotMap) {
+            if (row.Pending != nullptr) pending[count++] = {row.Member, row.Pending};
+        }
+        pending[count++] = kPendingPrivate;
+    }
+    if (Count != nullptr) *Count = count;
+    return pending;
+}

@@ -1,0 +1,211 @@
+// Adapter module 3, the adapter layer of the second 10 Gb family: the module's interface record, its MAC type
+// values, and the functions of the layer that other files of the module and the tests reach.
+#pragma once
+
+#include <cstddef>
+
+#include "prax_api.h"
+#include "prax_type.h"
+#include "vekadapter.h"
+#include "vekidentity.h"
+#include "vekmodules.h"
+
+// ---- VEK MAC types of the family ----------------------------------------------------------------------------
+// Ordered: above 0x30002 is the third generation or later, above 0x30003 the fourth or one of its variants.
+inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_M401 = 0x30001;     // first generation
+inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_M402 = 0x30002;     // second generation
+inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_M403 = 0x30003;     // third generation
+inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_M404 = 0x30004;     // fourth generation
+inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_M404EM_X = 0x30005; // fourth-generation SoC-x variant
+inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_M404EM_A = 0x30006; // fourth-generation SoC-a variant
+inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_VF = 0x30064;       // any virtual function
+
+inline constexpr UINT16 VEK_PRAX_VENDOR_ID = 0xC41A;
+
+// The adapter's NVM kinds as the module reports them in EepromInfo.Type.
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_SPI = static_cast<VEK_EEPROM_TYPE>(1);
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_EMULATED = static_cast<VEK_EEPROM_TYPE>(2);
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_NONE = static_cast<VEK_EEPROM_TYPE>(3);
+
+inline constexpr VEK_ASF_SUPPORT VEK_PRAX_ASF_SUPPORT = VEK_ASF2_SUPPORTED;
+
+// ---- The module's interface record ---------------------------------------------------------------------------
+
+typedef enum _PRAX_TX_FIFO_CONFIG : UINT32 {
+    PRAX_TX_SINGLE_FIFO = 0,
+    PRAX_TX_8_FIFO = 1,
+    PRAX_TX_4_FIFO = 2,
+} PRAX_TX_FIFO_CONFIG;
+typedef enum _PRAX_RX_FIFO_CONFIG : UINT32 {
+    PRAX_RX_SINGLE_FIFO = 0,
+    PRAX_RX_8_FIFO = 1,
+    PRAX_RX_4_FIFO = 2,
+} PRAX_RX_FIFO_CONFIG;
+
+// Per-queue ring state of the transmit and receive paths; their members belong to the ring code.
+inline constexpr UINT32 PRAX_QUEUE_CONTROL_SIZE = 72;
+typedef struct _PRAX_TX_CONTROL_STRUCT { UINT64 Reserved[PRAX_QUEUE_CONTROL_SIZE / 8]; } PRAX_TX_CONTROL_STRUCT;
+typedef struct _PRAX_RX_CONTROL_STRUCT { UINT64 Reserved[PRAX_QUEUE_CONTROL_SIZE / 8]; } PRAX_RX_CONTROL_STRUCT;
+static_assert(sizeof(PRAX_TX_CONTROL_STRUCT) == 72 && sizeof(PRAX_RX_CONTROL_STRUCT) == 72);
+
+// Accumulated hardware statistics; their members belong to the statistics code.
+typedef struct _PRAX_HW_STATS { UINT64 Counters[200]; } PRAX_HW_STATS;
+static_assert(sizeof(PRAX_HW_STATS) == 1600);
+
+// Hung on the adapter's AdapterInterface by the bring-up, freed by the release (or by a failed bring-up).
+typedef struct _VEK_PRAX_INTERFACE {
+    struct prax_hw Shared;  // every shared-code call receives its address
+    UINT32 NumberOfTxQueues;
+    UINT32 NumberOfRxQueues;
+    UINT32 CurrentTxQueue;
+    UINT32 CurrentRxQueue;
+    PRAX_TX_FIFO_CONFIG TxFifoCfg;
+    PRAX_RX_FIFO_CONFIG RxFifoCfg;
+    UINT32 TxFifoSize;
+    UINT32 RxFifoSize;
+    UINT32 TxDescriptorCacheSize;
+    UINT32 RxDescriptorCacheSize;
+    PRAX_TX_CONTROL_STRUCT *TxControl;
+    PRAX_RX_CONTROL_STRUCT *RxControl;
+    VEK_LOOPBACK_MODE LoopbackMode;
+    PRAX_HW_STATS HwStats;
+} VEK_PRAX_INTERFACE;
+static_assert(offsetof(VEK_PRAX_INTERFACE, Shared) == 0);
+static_assert(offsetof(VEK_PRAX_INTERFACE, NumberOfTxQueues) == sizeof(struct prax_hw));
+static_assert(offsetof(VEK_PRAX_INTERFACE, TxControl) - offsetof(VEK_PRAX_INTERFACE, NumberOfTxQueues) == 40);
+static_assert(offsetof(VEK_PRAX_INTERFACE, HwStats) - offsetof(VEK_PRAX_INTERFACE, TxControl) == 24);
+
+inline VEK_PRAX_INTERFACE *_VekPraxInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
+    return static_cast<VEK_PRAX_INTERFACE *>(Adapter->AdapterInterface);
+}
+inline struct prax_hw *_VekPraxShared(VEK_ADAPTER_STRUCTURE *Adapter) { return &_VekPraxInterface(Adapter)->Shared; }
+
+// ---- Device recognition ---------------------------------------------------------------------------------------
+
+extern const ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module3AdapterLookupTable[];
+extern const UINT32 Global_Module3AdapterLookupTableRows;
+
+VEK_MAC_TYPE _VekPraxGetMacTypeFromSharedCode(struct prax_hw *Hw);
+VEK_MAC_TYPE _VekPraxGetMacTypeFromPci(PCI_DEVICE *Header);
+BOOLEAN _VekIsZelPraxDevice(PCI_DEVICE *Header);
+BOOLEAN _VekPraxSetMacTypeFromPci(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekPraxIsVirtualFunction(UINT16 DeviceId);
+
+// ---- Bring-up and release --------------------------------------------------------------------------------------
+
+VEK_STATUS _VekPraxInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
+                                     UINT32 InitFlags);
+VEK_STATUS _VekPraxReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxTestRegisterAccess(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxStoreFlashAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
+void _VekPraxSetupDefaultLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+void _VekPraxSetDriverLoadedBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Loaded);
+VEK_STATUS _VekPraxInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxConfigurePciCsr(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekPraxIsPciCsrSupported(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);
+// Register space of the generation in bytes.
+UINT32 _VekPraxRegisterSpaceSize(const VEK_ADAPTER_STRUCTURE *Adapter);
+
+// Register access of the operations table (memory-mapped and I/O-port forms).
+VEK_STATUS _VekPraxReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekPraxWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+VEK_STATUS _VekPraxReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekPraxWriteMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+UINT32 _VekPraxGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);
+VEK_DEVICE_FAMILY _VekPraxGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
+void *_VekPraxGetRegisterSetAddress(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_ADDRESS *Physical);
+
+// ---- Operations table filler -------------------------------------------------------------------------------------
+
+void _VekPraxInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);
+VEK_STATUS _VekPraxSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterSet, VEK_IO_MODE Flash);
+
+// ---- NVM word access and detection ----------------------------------------------------------------------------
+
+VEK_STATUS _VekPraxGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekPraxReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT16 *Value);
+VEK_STATUS _VekPraxWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT16 Data);
+VEK_STATUS _VekPraxReadEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT32 DataLength, UINT16 *Data);
+VEK_STATUS _VekPraxWriteEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT32 DataLength, UINT16 *Data);
+VEK_STATUS _VekPraxUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxValidateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxCalculateEepromChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
+BOOLEAN _VekPraxVerifyEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxManuallyDetectEeprom(VEK_ADAPTER_HANDLE Handle);
+void _VekPraxFillEepromInfo(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxDetectEeprom(VEK_ADAPTER_STRUCTURE *Adapter);
+
+// ---- NVM layout words and manageability CRCs -------------------------------------------------------------------
+
+VEK_ASF_SUPPORT _VekPraxGetAsfEepromSupport(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageSize);
+VEK_STATUS _VekPraxGetOriginalETrackIdOffset(UINT32 *Offset);
+BOOLEAN _VekPraxIsEepromWordPointer(VEK_ADAPTER_HANDLE Handle, UINT32 Word);
+VEK_STATUS _VekPraxReadETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
+VEK_STATUS _VekPraxWriteETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 Id);
+VEK_STATUS _VekPraxGetEepromVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
+BOOLEAN _VekPraxGetLanFuncSelect(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetLanPort(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxCalculateEepromSizeWordEx(VEK_ADAPTER_HANDLE Handle, UINT16 *SizeWord, UINT16 *Image,
+                                             UINT32 ImageSize);
+VEK_STATUS _VekPraxCalculateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *SizeWord);
+VEK_STATUS _VekPraxUpdateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageSize, BOOLEAN *Updated);
+VEK_STATUS _VekPraxVerifyEepromSizeWord(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxEvaluateEepromManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageSize,
+                                                   BOOLEAN Update);
+
+// ---- NVM MAC addresses and image writes ------------------------------------------------------------------------
+
+VEK_STATUS _VekPraxReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac);
+VEK_STATUS _VekPraxReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac);
+VEK_STATUS _VekPraxWriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac);
+VEK_STATUS _VekIPraxReadMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                          UINT32 Index);
+VEK_STATUS _VekIPraxGetSerialMacAddressLocation(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageSize,
+                                                UINT16 *Location);
+VEK_STATUS _VekIPraxReadSerialMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac);
+VEK_STATUS _VekPraxWriteSerialMacAddress(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageSize, UINT8 *Mac);
+void _VekPraxWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageSize);
+void _VekPraxWriteFirmwarePointersToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageSize);
+VEK_STATUS _VekPraxWriteSharedEepromImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size, BOOLEAN WriteMac,
+                                          BOOLEAN WriteFirmwarePointers, UINT16 *Current);
+VEK_STATUS _VekPraxWriteEepromImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size, BOOLEAN WriteMac,
+                                    UINT16 *Current);
+VEK_STATUS _VekPraxWriteEepromImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size, BOOLEAN WriteMac,
+                                            UINT16 *Buffer, UINT32 BufferSize);
+VEK_STATUS VekPraxWriteEepromImageKeepConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size, BOOLEAN WriteToNvm,
+                                             UINT16 *Current, UINT32 BlockTypeMask, void *Blocks, UINT16 BlockCount);
+
+// ---- Flash mapping, identification and ownership ----------------------------------------------------------------
+
+void _VekPraxSetFlashDetectRegisters(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekPraxSerialFlashEnableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekPraxSerialFlashDisableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxSetFlashOpcodesInRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxEnableFlashWrites(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxDisableFlashWrites(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxRegisterSetEraseFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Sector);
+VEK_STATUS _VekPraxRegisterSetEraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxRegisterSetEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize);
+VEK_STATUS _VekM403AcquireFlashOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write);
+VEK_STATUS _VekM403ReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_FLASH_MODE _VekM404GetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM404GetFirmwareStatus(VEK_ADAPTER_HANDLE Handle, VEK_FIRMWARE_STATUS *Status);
+VEK_STATUS _VekPraxGetFlashChipId(VEK_ADAPTER_HANDLE Handle, UINT16 *Id);
+VEK_STATUS _VekPraxGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekPraxGetFlashInfoStructure(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_INFORMATION *Info);
+VEK_STATUS _VekPraxGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **Virtual, VEK_PHYSICAL_ADDRESS *Physical);
+UINT32 _VekIPraxGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM403GetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE Handle, UINT32 *Start);
+
+// Flash and register numbers of the layer.
+inline constexpr VEK_REGISTER PRAX_REG_STATUS = 0x8;
+inline constexpr VEK_REGISTER PRAX_REG_CTRL_EXT = 0x18;
+inline constexpr VEK_REGISTER PRAX_REG_EEC = 0x10010;
+inline constexpr VEK_REGISTER PRAX_REG_FLA = 0x1001C;
+inline constexpr VEK_REGISTER PRAX_REG_EEC_M404EM_A = 0x15FF8;
+inline constexpr VEK_REGISTER PRAX_REG_FLA_M404EM_A = 0x15F68;
+inline constexpr VEK_REGISTER PRAX_REG_FLOP = 0x1013C;
+inline constexpr VEK_REGISTER PRAX_REG_FLASH_BAR_CTRL = 0x110F4;      // second and third generations
+inline constexpr VEK_REGISTER PRAX_REG_FLASH_BAR_CTRL_M404 = 0x11048; // fourth generation

@@ -1,0 +1,174 @@
+// Adapter module 3: the operations-table filler of a physical function, written as one table of rows. Each
+// row has a condition on the adapter and the slots it stores; rows are applied in order, so a later row
+// overwrites an earlier store of the same slot. Functions whose code is not part of this build are not
+// stored: their slots stay empty and the core answers for them ("Not Implemented" or the call's default).
+#include "module3.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekos.h"
+#include "vekserialflash.h"
+
+namespace {
+
+enum class Condition {
+    Always,
+    CsrG3Plus,  // registers through PCI configuration space, third generation or later
+    IoPorts,    // registers through I/O ports
+    UpToG2,
+    G3,
+    G3Plus,
+    G4Plus,
+};
+
+using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
+#define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }
+#define VEK_EMPTY_SLOT(member) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = nullptr; }
+#define VEK_PRIVATE_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.Private->NdiFunctions.member = function; }
+
+constexpr UINT32 kMaxStores = 20;
+struct FillerRow {
+    Condition When;
+    const CHAR *Message;  // printed at mask 0x200 when the row applies, or NULL
+    SlotStore Stores[kMaxStores];
+};
+
+// Not in this build, and so left empty, by row: StartAdapter, StopAdapter, ResetAdapter, ResetPhy,
+// ToggleAdapterLed, BlinkAdapterLed, SetStoreBadPacket and the generic MSI-X readers (1); the generic
+// configuration-space register functions (2: the register slots are emptied instead, so a configuration-space
+// open fails its probe cleanly); the PHY, I2C and analog slots (4); the transmit and receive slots but the
+// maximum packet size (5, 6, 27); the queue, RAR, link and flow-control slots (7); ReadPartNumber,
+// ReadPartNumberString (10); the mapped and bit-banged flash byte access (11 to 13); the flash image erase,
+// write and verify functions (14); the flash module functions and firmware version of the third and fourth
+// generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
+// descriptor cache, IPsec, time sync, wake-up, link modes, PHY reset blocking, overheating, external PHY
+// NVM, bypass, side-band and virtual-function reset (18 to 44 except the stores below).
+const FillerRow Global_PraxFillerRows[] = {
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekPraxInitAdapterFunctions),
+      VEK_SLOT(VekFuncInitializeAdapter, _VekPraxInitializeAdapter),
+      VEK_SLOT(VekFuncReleaseAdapter, _VekPraxReleaseAdapter), VEK_SLOT(VekFuncSetIoMode, _VekPraxSetIoMode),
+      VEK_SLOT(VekFuncGetAdapterFamily, _VekPraxGetAdapterFamily),
+      VEK_SLOT(VekFuncGetRegisterSetAddress, _VekPraxGetRegisterSetAddress),
+      VEK_SLOT(VekFuncReadMacRegister32, _VekPraxReadMacRegister32),
+      VEK_SLOT(VekFuncWriteMacRegister32, _VekPraxWriteMacRegister32),
+      VEK_SLOT(VekFuncGetMsixMemorySize, _VekPraxGetMsixMemorySize)}},
+    {Condition::CsrG3Plus,
+     "Access to the CSR via PCI I/O Configuration Space - enabled\n",
+     {VEK_EMPTY_SLOT(VekFuncReadMacRegister32), VEK_EMPTY_SLOT(VekFuncWriteMacRegister32),
+      VEK_SLOT(VekFuncIsPciCsrSupported, _VekPraxIsPciCsrSupported)}},
+    {Condition::IoPorts,
+     nullptr,
+     {VEK_SLOT(VekFuncReadMacRegister32, _VekPraxReadMacRegisterIo32),
+      VEK_SLOT(VekFuncWriteMacRegister32, _VekPraxWriteMacRegisterIo32)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekPraxCalculateMaxPacketSize),
+      VEK_SLOT(VekFuncReadAdapterMacAddress, _VekPraxReadAdapterMacAddress)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncGetEepromSize, _VekPraxGetEepromSize), VEK_SLOT(VekFuncReadEeprom16, _VekPraxReadEeprom16),
+      VEK_SLOT(VekFuncReadEepromBuffer16, _VekPraxReadEepromBuffer16),
+      VEK_SLOT(VekFuncWriteEeprom16, _VekPraxWriteEeprom16),
+      VEK_SLOT(VekFuncWriteEepromBuffer16, _VekPraxWriteEepromBuffer16),
+      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekPraxUpdateEepromChecksum),
+      VEK_SLOT(VekFuncCalculateEepromChecksum, _VekPraxCalculateEepromChecksum),
+      VEK_SLOT(VekFuncValidateEepromChecksum, _VekPraxValidateEepromChecksum),
+      VEK_SLOT(VekFuncWriteEepromImage, _VekPraxWriteEepromImage),
+      VEK_SLOT(VekFuncWriteSharedEepromImage, _VekPraxWriteSharedEepromImage),
+      VEK_SLOT(VekFuncWriteEepromImageKeepConfig, VekPraxWriteEepromImageKeepConfig),
+      VEK_SLOT(VekFuncWriteEepromImageToBuffer, _VekPraxWriteEepromImageToBuffer),
+      VEK_SLOT(VekFuncManuallyDetectEeprom, _VekPraxManuallyDetectEeprom),
+      VEK_SLOT(VekFuncCalculateEepromSizeWord, _VekPraxCalculateEepromSizeWord),
+      VEK_SLOT(VekFuncGetEepromFlashSize, _VekIPraxGetEepromFlashSize),
+      VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekIPraxReadMacAddressByIndex)}},
+    {Condition::UpToG2,
+     nullptr,
+     {VEK_SLOT(VekFuncUpdateEepromSizeWord, _VekPraxUpdateEepromSizeWord),
+      VEK_SLOT(VekFuncVerifyEepromSizeWord, _VekPraxVerifyEepromSizeWord)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_EMPTY_SLOT(VekFuncGetFlashChipIdString), VEK_SLOT(VekFuncReadETrackId, _VekPraxReadETrackId),
+      VEK_SLOT(VekFuncWriteETrackId, _VekPraxWriteETrackId), VEK_SLOT(VekFuncGetFlashAddress, _VekPraxGetFlashAddress),
+      VEK_SLOT(VekFuncGetFlashSize, _VekPraxGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekPraxGetFlashChipId),
+      VEK_SLOT(VekFuncFlashWriteEnable, _VekPraxEnableFlashWrites),
+      VEK_SLOT(VekFuncFlashWriteDisable, _VekPraxDisableFlashWrites),
+      VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_EMPTY_SLOT(VekFuncGetFlashWritePercentage),
+      VEK_SLOT(VekFuncGetFlashInfoStructure, _VekPraxGetFlashInfoStructure)}},
+    {Condition::G3,
+     nullptr,
+     {VEK_SLOT(VekFuncGetFirmwareStatus, _VekM404GetFirmwareStatus),
+      VEK_SLOT(VekFuncGetFlashVerifyStartOffset, _VekM403GetFlashVerifyStartOffset),
+      VEK_SLOT(VekFuncEraseFlashRegion, _VekPraxRegisterSetEraseFlashRegion),
+      VEK_SLOT(VekFuncEraseFlashImage, _VekPraxRegisterSetEraseFlashImage)}},
+    {Condition::G3Plus,
+     nullptr,
+     {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekM403AcquireFlashOwnership),
+      VEK_SLOT(VekFuncReleaseFlashOwnership, _VekM403ReleaseFlashOwnership)}},
+    {Condition::G4Plus,
+     nullptr,
+     {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekM404GetFlashProgrammingMode),
+      VEK_SLOT(VekFuncGetFirmwareStatus, _VekM404GetFirmwareStatus)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncGetLanPort, _VekPraxGetLanPort),
+      VEK_SLOT(VekFuncInitializeOffloadCapabilities, _VekPraxInitializeOffloadCapabilities),
+      VEK_SLOT(VekFuncEvaluateManageabilityCrcs, _VekPraxEvaluateEepromManageabilityCrcs),
+      VEK_SLOT(VekFuncGetAsfEepromSupport, _VekPraxGetAsfEepromSupport),
+      VEK_SLOT(VekFuncReadMacAddressFromEeprom, _VekPraxReadMacAddressFromEeprom),
+      VEK_SLOT(VekFuncWriteMacAddressToEeprom, _VekPraxWriteMacAddressToEeprom),
+      VEK_SLOT(VekFuncGetEepromVersion, _VekPraxGetEepromVersion),
+      VEK_SLOT(VekFuncIsEepromWordPointer, _VekPraxIsEepromWordPointer),
+      VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekPraxGetOriginalETrackIdOffset)}},
+};
+
+#undef VEK_SLOT
+#undef VEK_EMPTY_SLOT
+#undef VEK_PRIVATE_SLOT
+
+bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) {
+    const VEK_MAC_TYPE type = Adapter.VekMacType;
+    switch (When) {
+        case Condition::Always: return true;
+        case Condition::CsrG3Plus: return (Mode & 6) == 2 && type > VEK_PRAX_MAC_M402;
+        case Condition::IoPorts: return (Mode & 6) == 4;
+        case Condition::UpToG2: return type <= VEK_PRAX_MAC_M402;
+        case Condition::G3: return type == VEK_PRAX_MAC_M403;
+        case Condition::G3Plus: return type > VEK_PRAX_MAC_M402;
+        case Condition::G4Plus: return type > VEK_PRAX_MAC_M403;
+    }
+    return false;
+}
+
+}  // namespace
+
+void _VekPraxInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode) {
+    for (const FillerRow &row : Global_PraxFillerRows) {
+        if (!Applies(row.When, *Adapter, Mode)) continue;
+        if (row.Message != nullptr) VekMaskedDebugPrint(0x200, "%s", row.Message);
+        for (SlotStore store : row.Stores) {
+            if (store != nullptr) store(*Adapter);
+        }
+    }
+}
+
+VEK_STATUS _VekPraxSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterSet, VEK_IO_MODE Flash) {
+    VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(Handle);
+    if (adapter == nullptr) return VEK_NOT_IMPLEMENTED;
+    if (RegisterSet == VEK_IO_MODE_PORT) {
+        adapter->NdiFunctions.VekFuncReadMacRegister32 = _VekPraxReadMacRegisterIo32;
+        adapter->NdiFunctions.VekFuncWriteMacRegister32 = _VekPraxWriteMacRegisterIo32;
+    } else {
+        adapter->NdiFunctions.VekFuncReadMacRegister32 = _VekPraxReadMacRegister32;
+        adapter->NdiFunctions.VekFuncWriteMacRegister32 = _VekPraxWriteMacRegister32;
+    }
+    return Flash == VEK_IO_MODE_PORT ? VEK_NOT_IMPLEMENTED : VEK_SUCCESS;
+}
+
+void *_VekPraxGetRegisterSetAddress(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_ADDRESS *Physical) {
+    if (Physical != nullptr) *Physical = Handle->HardwarePhysicalAddress;
+    return Handle->RegisterSet;
+}

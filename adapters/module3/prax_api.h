@@ -1,0 +1,340 @@
+// The 10 Gb shared code's functions: generation detection and set-up, the API wrappers the adapter layer
+// calls, the generic operations the generation fillers install, and the second generation's operations.
+#pragma once
+
+#include "prax_type.h"
+
+// ---- Device ids ------------------------------------------------------------------------------------------------
+
+inline constexpr u16 PRAX_VENDOR_ID = 0xC41A;
+// The byte-order tool's target: a second-generation backplane device.
+inline constexpr u16 PRAX_DEV_ID_M402_KX4 = 0x4A9C;
+// Second-generation devices by role.
+inline constexpr u16 PRAX_DEV_ID_M402_CX4 = 0x4AA3;
+inline constexpr u16 PRAX_DEV_ID_M402_T3 = 0x4AA4;  // copper with the second-generation copper PHY
+inline constexpr u16 PRAX_DEV_ID_M402_SFP_EM = 0x4AAC;  // FPGA emulation
+inline constexpr u16 PRAX_DEV_ID_M402_QSFP = 0x4AAE;
+inline constexpr u16 PRAX_DEV_ID_M402_SFP_FIXED = 0x4AAF;
+
+// ---- Hardware record and generation set-up ------------------------------------------------------------------
+
+s32 prax_set_mac_type(struct prax_hw *hw);
+s32 prax_init_shared_code(struct prax_hw *hw);
+s32 prax_init_ops_generic(struct prax_hw *hw);
+s32 prax_init_ops_m402(struct prax_hw *hw);
+
+extern const u32 prax_mvals_base[PRAX_MVALS_COUNT];
+extern const u32 prax_mvals_M403[PRAX_MVALS_COUNT];
+extern const u32 prax_mvals_M404[PRAX_MVALS_COUNT];
+extern const u32 prax_mvals_M404EM_x[PRAX_MVALS_COUNT];
+extern const u32 prax_mvals_M404EM_a[PRAX_MVALS_COUNT];
+
+// ---- API wrappers ---------------------------------------------------------------------------------------------
+
+s32 prax_init_hw(struct prax_hw *hw);
+s32 prax_reset_hw(struct prax_hw *hw);
+s32 prax_start_hw(struct prax_hw *hw);
+s32 prax_clear_hw_cntrs(struct prax_hw *hw);
+void prax_enable_relaxed_ordering(struct prax_hw *hw);
+prax_media_type prax_get_media_type(struct prax_hw *hw);
+u32 prax_get_supported_physical_layer(struct prax_hw *hw);
+s32 prax_get_mac_addr(struct prax_hw *hw, u8 *mac_addr);
+s32 prax_get_san_mac_addr(struct prax_hw *hw, u8 *san_mac_addr);
+s32 prax_set_san_mac_addr(struct prax_hw *hw, u8 *san_mac_addr);
+s32 prax_get_device_caps(struct prax_hw *hw, u16 *device_caps);
+s32 prax_get_wwn_prefix(struct prax_hw *hw, u16 *wwnn_prefix, u16 *wwpn_prefix);
+s32 prax_get_fcoe_boot_status(struct prax_hw *hw, u16 *bs);
+s32 prax_get_bus_info(struct prax_hw *hw);
+u32 prax_get_num_of_tx_queues(struct prax_hw *hw);
+u32 prax_get_num_of_rx_queues(struct prax_hw *hw);
+s32 prax_stop_adapter(struct prax_hw *hw);
+s32 prax_read_pba_num(struct prax_hw *hw, u32 *pba_num);
+s32 prax_read_pba_string(struct prax_hw *hw, u8 *pba_num, u32 pba_num_size);
+s32 prax_identify_phy(struct prax_hw *hw);
+s32 prax_reset_phy(struct prax_hw *hw);
+s32 prax_get_phy_firmware_version(struct prax_hw *hw, u16 *firmware_version);
+s32 prax_read_phy_reg(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data);
+s32 prax_write_phy_reg(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data);
+s32 prax_setup_phy_link(struct prax_hw *hw);
+s32 prax_setup_internal_phy(struct prax_hw *hw);
+s32 prax_check_phy_link(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up);
+s32 prax_setup_phy_link_speed(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_set_phy_power(struct prax_hw *hw, BOOLEAN on);
+s32 prax_enter_lplu(struct prax_hw *hw);
+s32 prax_handle_lasi(struct prax_hw *hw);
+void prax_disable_tx_laser(struct prax_hw *hw);
+void prax_enable_tx_laser(struct prax_hw *hw);
+void prax_flap_tx_laser(struct prax_hw *hw);
+s32 prax_setup_link(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_setup_mac_link(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_check_link(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up, BOOLEAN link_up_wait_to_complete);
+s32 prax_get_link_capabilities(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg);
+void prax_set_rate_select_speed(struct prax_hw *hw, prax_link_speed speed);
+s32 prax_led_on(struct prax_hw *hw, u32 index);
+s32 prax_led_off(struct prax_hw *hw, u32 index);
+s32 prax_blink_led_start(struct prax_hw *hw, u32 index);
+s32 prax_blink_led_stop(struct prax_hw *hw, u32 index);
+s32 prax_init_eeprom_params(struct prax_hw *hw);
+s32 prax_write_eeprom(struct prax_hw *hw, u16 offset, u16 data);
+s32 prax_write_eeprom_buffer(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_read_eeprom(struct prax_hw *hw, u16 offset, u16 *data);
+s32 prax_read_eeprom_buffer(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_validate_eeprom_checksum(struct prax_hw *hw, u16 *checksum_val);
+s32 prax_update_eeprom_checksum(struct prax_hw *hw);
+s32 prax_get_protected_block_size(struct prax_hw *hw, prax_eeprom_protected_block *block, u16 *eeprom_buffer,
+                                  u32 eeprom_size);
+s32 prax_get_protected_blocks(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
+                              u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_read_protected_blocks(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 blocks_size,
+                               u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_write_protected_blocks(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 blocks_size,
+                                u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_insert_mac_addr(struct prax_hw *hw, u8 *addr, u32 vmdq);
+s32 prax_set_rar(struct prax_hw *hw, u32 index, u8 *addr, u32 vmdq, u32 enable_addr);
+s32 prax_clear_rar(struct prax_hw *hw, u32 index);
+s32 prax_set_vmdq(struct prax_hw *hw, u32 rar, u32 vmdq);
+s32 prax_set_vmdq_san_mac(struct prax_hw *hw, u32 vmdq);
+s32 prax_clear_vmdq(struct prax_hw *hw, u32 rar, u32 vmdq);
+s32 prax_init_rx_addrs(struct prax_hw *hw);
+u32 prax_get_num_rx_addrs(struct prax_hw *hw);
+s32 prax_update_uc_addr_list(struct prax_hw *hw, u8 *addr_list, u32 addr_count, prax_mc_addr_itr func);
+s32 prax_update_mc_addr_list(struct prax_hw *hw, u8 *mc_addr_list, u32 mc_addr_count, prax_mc_addr_itr func,
+                             BOOLEAN clear);
+s32 prax_enable_mc(struct prax_hw *hw);
+s32 prax_disable_mc(struct prax_hw *hw);
+s32 prax_clear_vfta(struct prax_hw *hw);
+s32 prax_set_vfta(struct prax_hw *hw, u32 vlan, u32 vind, BOOLEAN vlan_on, BOOLEAN vlvf_bypass);
+s32 prax_set_vlvf(struct prax_hw *hw, u32 vlan, u32 vind, BOOLEAN vlan_on, u32 *vfta_delta, u32 vfta,
+                  BOOLEAN vlvf_bypass);
+s32 prax_fc_enable(struct prax_hw *hw);
+s32 prax_setup_fc(struct prax_hw *hw);
+s32 prax_set_fw_drv_ver(struct prax_hw *hw, u8 maj, u8 min, u8 build, u8 ver);
+s32 prax_get_thermal_sensor_data(struct prax_hw *hw);
+s32 prax_init_thermal_sensor_thresh(struct prax_hw *hw);
+void prax_dcb_get_rtrup2tc(struct prax_hw *hw, u8 *map);
+s32 prax_dmac_config(struct prax_hw *hw);
+s32 prax_dmac_update_tcs(struct prax_hw *hw);
+s32 prax_dmac_config_tcs(struct prax_hw *hw);
+s32 prax_setup_eee(struct prax_hw *hw, BOOLEAN enable_eee);
+s32 prax_read_kwtp_sb_reg(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *phy_data);
+s32 prax_write_kwtp_sb_reg(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 phy_data);
+void prax_disable_mdd(struct prax_hw *hw);
+void prax_enable_mdd(struct prax_hw *hw);
+void prax_mdd_event(struct prax_hw *hw, u32 *vf_bitmap);
+void prax_restore_mdd_vf(struct prax_hw *hw, u32 vf);
+s32 prax_bypass_rw(struct prax_hw *hw, u32 cmd, u32 *status);
+BOOLEAN prax_bypass_valid_rd(struct prax_hw *hw, u32 in_reg, u32 out_reg);
+s32 prax_bypass_set(struct prax_hw *hw, u32 cmd, u32 event, u32 action);
+s32 prax_bypass_rd_eep(struct prax_hw *hw, u32 addr, u8 *value);
+s32 prax_read_analog_reg8(struct prax_hw *hw, u32 reg, u8 *val);
+s32 prax_write_analog_reg8(struct prax_hw *hw, u32 reg, u8 val);
+s32 prax_init_uta_tables(struct prax_hw *hw);
+s32 prax_read_i2c_byte(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data);
+s32 prax_read_i2c_byte_unlocked(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data);
+s32 prax_write_i2c_byte(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 data);
+s32 prax_write_i2c_byte_unlocked(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 data);
+s32 prax_read_i2c_eeprom(struct prax_hw *hw, u8 byte_offset, u8 *eeprom_data);
+s32 prax_write_i2c_eeprom(struct prax_hw *hw, u8 byte_offset, u8 eeprom_data);
+s32 prax_read_link(struct prax_hw *hw, u8 addr, u16 reg, u16 *val);
+s32 prax_read_link_unlocked(struct prax_hw *hw, u8 addr, u16 reg, u16 *val);
+s32 prax_write_link(struct prax_hw *hw, u8 addr, u16 reg, u16 val);
+s32 prax_write_link_unlocked(struct prax_hw *hw, u8 addr, u16 reg, u16 val);
+s32 prax_enable_rx_dma(struct prax_hw *hw, u32 regval);
+s32 prax_disable_sec_rx_path(struct prax_hw *hw);
+s32 prax_enable_sec_rx_path(struct prax_hw *hw);
+s32 prax_acquire_swfw_semaphore(struct prax_hw *hw, u32 mask);
+void prax_release_swfw_semaphore(struct prax_hw *hw, u32 mask);
+void prax_init_swfw_semaphore(struct prax_hw *hw);
+void prax_disable_rx(struct prax_hw *hw);
+void prax_enable_rx(struct prax_hw *hw);
+void prax_set_source_address_pruning(struct prax_hw *hw, BOOLEAN enable, u32 pool);
+void prax_set_ethertype_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf);
+
+// ---- EEPROM access and checksum -------------------------------------------------------------------------------
+
+s32 prax_init_eeprom_params_generic(struct prax_hw *hw);
+s32 prax_read_eerd_generic(struct prax_hw *hw, u16 offset, u16 *data);
+s32 prax_read_eerd_buffer_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_write_eewr_generic(struct prax_hw *hw, u16 offset, u16 data);
+s32 prax_write_eewr_buffer_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_poll_eerd_eewr_done(struct prax_hw *hw, u32 ee_reg);
+s32 prax_read_eeprom_bit_bang_generic(struct prax_hw *hw, u16 offset, u16 *data);
+s32 prax_read_eeprom_buffer_bit_bang_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_write_eeprom_generic(struct prax_hw *hw, u16 offset, u16 data);
+s32 prax_write_eeprom_buffer_bit_bang_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_detect_eeprom_page_size_generic(struct prax_hw *hw, u16 offset);
+s32 prax_calc_eeprom_checksum_generic(struct prax_hw *hw);
+s32 prax_validate_eeprom_checksum_generic(struct prax_hw *hw, u16 *checksum_val);
+s32 prax_update_eeprom_checksum_generic(struct prax_hw *hw);
+
+// ---- NVM records ----------------------------------------------------------------------------------------------
+
+s32 prax_read_pba_num_generic(struct prax_hw *hw, u32 *pba_num);
+s32 prax_read_pba_string_generic(struct prax_hw *hw, u8 *pba_num, u32 pba_num_size);
+s32 prax_get_pba_block_size(struct prax_hw *hw, u16 *eeprom_buf, u32 eeprom_buf_size, u16 *pba_block_size);
+s32 prax_read_pba_raw(struct prax_hw *hw, u16 *eeprom_buf, u32 eeprom_buf_size, u16 max_pba_block_size,
+                      struct prax_pba *pba);
+s32 prax_write_pba_raw(struct prax_hw *hw, u16 *eeprom_buf, u32 eeprom_buf_size, struct prax_pba *pba);
+void prax_get_nvm_version(struct prax_hw *hw, struct prax_nvm_version *nvm_ver);
+// The ETrack id of words 0x2D and 0x2E; the first failing read's status.
+s32 prax_read_etrack_id(struct prax_hw *hw, u32 *etrack_id);
+// Writes the low half to word 0x2D, then the high half to word 0x2E; the first failing write's status.
+s32 prax_write_etrack_id(struct prax_hw *hw, u32 etrack_id);
+s32 prax_get_san_mac_addr_offset(struct prax_hw *hw, u16 *san_mac_offset);
+s32 prax_get_san_mac_addr_generic(struct prax_hw *hw, u8 *san_mac_addr);
+s32 prax_set_san_mac_addr_generic(struct prax_hw *hw, u8 *san_mac_addr);
+s32 prax_get_wwn_prefix_generic(struct prax_hw *hw, u16 *wwnn_prefix, u16 *wwpn_prefix);
+s32 prax_get_fcoe_boot_status_generic(struct prax_hw *hw, u16 *bs);
+s32 prax_get_device_caps_generic(struct prax_hw *hw, u16 *device_caps);
+s32 prax_get_protected_block_size_generic(struct prax_hw *hw, prax_eeprom_protected_block *block,
+                                          u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_get_protected_blocks_from_table(struct prax_hw *hw, const prax_eeprom_protected_block *table,
+                                         u16 table_entries, prax_eeprom_protected_block *blocks, u16 *blocks_size,
+                                         u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_read_eeprom_protected_block_generic(struct prax_hw *hw, prax_eeprom_protected_block *block,
+                                             u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_read_protected_blocks_generic(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 blocks_size,
+                                       u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_write_eeprom_protected_block_generic(struct prax_hw *hw, prax_eeprom_protected_block *block,
+                                              u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_write_protected_blocks_generic(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 blocks_size,
+                                        u16 *eeprom_buffer, u32 eeprom_size);
+
+// ---- Software/firmware synchronisation ----------------------------------------------------------------------
+
+s32 prax_get_eeprom_semaphore(struct prax_hw *hw);
+void prax_release_eeprom_semaphore(struct prax_hw *hw);
+s32 prax_acquire_swfw_sync(struct prax_hw *hw, u32 mask);
+void prax_release_swfw_sync(struct prax_hw *hw, u32 mask);
+s32 prax_get_swfw_sync_semaphore(struct prax_hw *hw);
+void prax_release_swfw_sync_semaphore(struct prax_hw *hw);
+s32 prax_acquire_swfw_sync_M403(struct prax_hw *hw, u32 mask);
+void prax_release_swfw_sync_M403(struct prax_hw *hw, u32 mask);
+void prax_init_swfw_sync_M403(struct prax_hw *hw);
+
+// ---- Start, stop, bus and receive path ----------------------------------------------------------------------
+
+s32 prax_init_hw_generic(struct prax_hw *hw);
+s32 prax_start_hw_generic(struct prax_hw *hw);
+s32 prax_start_hw_gen2(struct prax_hw *hw);
+s32 prax_stop_adapter_generic(struct prax_hw *hw);
+s32 prax_disable_pcie_master(struct prax_hw *hw);
+u32 prax_pcie_timeout_poll(struct prax_hw *hw);
+void prax_clear_tx_pending(struct prax_hw *hw);
+s32 prax_get_bus_info_generic(struct prax_hw *hw);
+void prax_set_pci_config_data_generic(struct prax_hw *hw, u16 link_status);
+void prax_set_lan_id_multi_port_pcie(struct prax_hw *hw);
+u16 prax_get_pcie_msix_count_generic(struct prax_hw *hw);
+void prax_enable_relaxed_ordering_gen2(struct prax_hw *hw);
+void prax_enable_rx_generic(struct prax_hw *hw);
+void prax_disable_rx_generic(struct prax_hw *hw);
+s32 prax_enable_rx_dma_generic(struct prax_hw *hw, u32 regval);
+s32 prax_disable_sec_rx_path_generic(struct prax_hw *hw);
+s32 prax_enable_sec_rx_path_generic(struct prax_hw *hw);
+s32 prax_get_mac_addr_generic(struct prax_hw *hw, u8 *mac_addr);
+BOOLEAN prax_mng_present(struct prax_hw *hw);
+BOOLEAN prax_mng_enabled(struct prax_hw *hw);
+s32 prot_autoc_read_generic(struct prax_hw *hw, BOOLEAN *locked, u32 *reg_val);
+s32 prot_autoc_write_generic(struct prax_hw *hw, u32 reg_val, BOOLEAN locked);
+
+// ---- Receive addresses and pools ------------------------------------------------------------------------------
+
+s32 prax_validate_mac_addr(u8 *mac_addr);
+s32 prax_init_rx_addrs_generic(struct prax_hw *hw);
+s32 prax_set_rar_generic(struct prax_hw *hw, u32 index, u8 *addr, u32 vmdq, u32 enable_addr);
+s32 prax_clear_rar_generic(struct prax_hw *hw, u32 index);
+s32 prax_set_vmdq_generic(struct prax_hw *hw, u32 rar, u32 vmdq);
+s32 prax_clear_vmdq_generic(struct prax_hw *hw, u32 rar, u32 vmdq);
+s32 prax_set_vmdq_san_mac_generic(struct prax_hw *hw, u32 vmdq);
+s32 prax_clear_vfta_generic(struct prax_hw *hw);
+s32 prax_init_uta_tables_generic(struct prax_hw *hw);
+void prax_set_mac_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf);
+void prax_set_vlan_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf);
+
+// ---- PHY layer -------------------------------------------------------------------------------------------------
+
+s32 prax_init_phy_ops_generic(struct prax_hw *hw);
+s32 prax_identify_phy_generic(struct prax_hw *hw);
+BOOLEAN prax_probe_phy(struct prax_hw *hw, u16 phy_addr);
+BOOLEAN prax_validate_phy_addr(struct prax_hw *hw, u32 phy_addr);
+s32 prax_get_phy_id(struct prax_hw *hw);
+prax_phy_type prax_get_phy_type_from_id(u32 phy_id);
+s32 prax_read_phy_reg_mdi(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data);
+s32 prax_write_phy_reg_mdi(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data);
+s32 prax_read_phy_reg_generic(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data);
+s32 prax_write_phy_reg_generic(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data);
+s32 prax_get_copper_link_capabilities_generic(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg);
+s32 prax_setup_phy_link_generic(struct prax_hw *hw);
+s32 prax_setup_phy_link_tnx(struct prax_hw *hw);
+s32 prax_setup_phy_link_speed_generic(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_check_phy_link_tnx(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up);
+s32 prax_reset_phy_generic(struct prax_hw *hw);
+s32 prax_set_copper_phy_power(struct prax_hw *hw, BOOLEAN on);
+BOOLEAN prax_check_reset_blocked(struct prax_hw *hw);
+s32 prax_get_phy_firmware_version_generic(struct prax_hw *hw, u16 *firmware_version);
+s32 prax_get_phy_firmware_version_tnx(struct prax_hw *hw, u16 *firmware_version);
+s32 prax_tn_check_overtemp(struct prax_hw *hw);
+s32 prax_get_sfp_init_sequence_offsets(struct prax_hw *hw, u16 *list_offset, u16 *data_offset);
+s32 prax_identify_module_generic(struct prax_hw *hw);
+
+// ---- Second generation -----------------------------------------------------------------------------------------
+
+s32 prax_read_eeprom_m402(struct prax_hw *hw, u16 offset, u16 *data);
+s32 prax_read_eeprom_buffer_m402(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_reset_hw_m402(struct prax_hw *hw);
+s32 prax_start_hw_m402(struct prax_hw *hw);
+s32 prax_start_hw_rev_0_m402(struct prax_hw *hw);
+prax_media_type prax_get_media_type_m402(struct prax_hw *hw);
+u32 prax_get_supported_physical_layer_m402(struct prax_hw *hw);
+s32 prax_get_link_capabilities_m402(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg);
+s32 prax_setup_mac_link_m402(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_setup_mac_link_smartspeed(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_setup_copper_link_m402(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_start_mac_link_m402(struct prax_hw *hw, BOOLEAN autoneg_wait_to_complete);
+s32 prax_reset_pipeline_m402(struct prax_hw *hw);
+s32 prot_autoc_read_m402(struct prax_hw *hw, BOOLEAN *locked, u32 *reg_val);
+s32 prot_autoc_write_m402(struct prax_hw *hw, u32 autoc, BOOLEAN locked);
+BOOLEAN prax_verify_lesm_fw_enabled_m402(struct prax_hw *hw);
+s32 prax_verify_fw_version_m402(struct prax_hw *hw);
+s32 prax_setup_sfp_modules_m402(struct prax_hw *hw);
+s32 prax_init_phy_ops_m402(struct prax_hw *hw);
+s32 prax_identify_phy_m402(struct prax_hw *hw);
+void prax_init_mac_link_ops_m402(struct prax_hw *hw);
+void prax_enable_tx_laser_multispeed_fiber(struct prax_hw *hw);
+void prax_disable_tx_laser_multispeed_fiber(struct prax_hw *hw);
+void prax_flap_tx_laser_multispeed_fiber(struct prax_hw *hw);
+void prax_set_hard_rate_select_speed(struct prax_hw *hw, prax_link_speed speed);
+void prax_stop_mac_link_on_d3_m402(struct prax_hw *hw);
+s32 prax_read_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 *val);
+s32 prax_write_analog_reg8_m402(struct prax_hw *hw, u32 reg, u8 val);
+s32 prax_read_i2c_byte_m402(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data);
+s32 prax_write_i2c_byte_m402(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 data);
+s32 prax_enable_rx_dma_m402(struct prax_hw *hw, u32 regval);
+s32 prax_get_protected_blocks_m402(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
+                                   u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
+
+// ---- Physical/virtual function mailbox ---------------------------------------------------------------------------
+
+s32 prax_read_mbx(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 prax_write_mbx(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 prax_check_for_msg(struct prax_hw *hw, u16 mbx_id);
+s32 prax_check_for_ack(struct prax_hw *hw, u16 mbx_id);
+s32 prax_check_for_rst(struct prax_hw *hw, u16 mbx_id);
+s32 prax_poll_for_msg(struct prax_hw *hw, u16 mbx_id);
+s32 prax_poll_for_ack(struct prax_hw *hw, u16 mbx_id);
+s32 prax_read_posted_mbx(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 prax_write_posted_mbx(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+void prax_init_mbx_ops_generic(struct prax_hw *hw);
+void prax_init_mbx_params_vf(struct prax_hw *hw);
+void prax_init_mbx_params_pf(struct prax_hw *hw);
+u32 prax_read_v2p_mailbox(struct prax_hw *hw);
+s32 prax_check_for_msg_vf(struct prax_hw *hw, u16 mbx_id);
+s32 prax_check_for_ack_vf(struct prax_hw *hw, u16 mbx_id);
+s32 prax_check_for_rst_vf(struct prax_hw *hw, u16 mbx_id);
+s32 prax_write_mbx_vf(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 prax_read_mbx_vf(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 prax_check_for_msg_pf(struct prax_hw *hw, u16 vf_number);
+s32 prax_check_for_ack_pf(struct prax_hw *hw, u16 vf_number);
+s32 prax_check_for_rst_pf(struct prax_hw *hw, u16 vf_number);
+s32 prax_write_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);
+s32 prax_read_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);

@@ -1,0 +1,678 @@
+// The operations every generation starts from: the default operation set, NVM access through the EEPROM
+// read register and over the SPI pins of EEC, the 0xBABA checksum, the NVM records, the software/firmware
+// synchronisation, and the start, stop, bus and receive-address operations.
+#include <cstring>
+
+#include "prax_api.h"
+#include "prax_osdep.h"
+
+namespace {
+
+u32 prax_eec(const struct prax_hw *hw) { return PRAX_MVAL(hw, PRAX_MVAL_EEC); }
+u16 prax_swap16(u16 value) { return static_cast<u16>(value >> 8 | value << 8); }
+
+}  // namespace
+
+// ---- Defaults ---------------------------------------------------------------------------------------------------
+
+s32 prax_init_ops_generic(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_ops_generic");
+    const u32 eec = PRAX_READ_REG(hw, prax_eec(hw));
+
+    prax_eeprom_operations &eeprom = hw->eeprom.ops;
+    eeprom.init_params = prax_init_eeprom_params_generic;
+    if (eec & PRAX_EEC_PRES) {
+        eeprom.read = prax_read_eerd_generic;
+        eeprom.read_buffer = prax_read_eerd_buffer_generic;
+    } else {
+        eeprom.read = prax_read_eeprom_bit_bang_generic;
+        eeprom.read_buffer = prax_read_eeprom_buffer_bit_bang_generic;
+    }
+    eeprom.write = prax_write_eeprom_generic;
+    eeprom.write_buffer = prax_write_eeprom_buffer_bit_bang_generic;
+    eeprom.validate_checksum = prax_validate_eeprom_checksum_generic;
+    eeprom.update_checksum = prax_update_eeprom_checksum_generic;
+    eeprom.calc_checksum = prax_calc_eeprom_checksum_generic;
+    eeprom.get_protected_block_size = prax_get_protected_block_size_generic;
+    eeprom.read_protected_blocks = prax_read_protected_blocks_generic;
+    eeprom.write_protected_blocks = prax_write_protected_blocks_generic;
+
+    prax_mac_operations &mac = hw->mac.ops;
+    mac.init_hw = prax_init_hw_generic;
+    mac.start_hw = prax_start_hw_generic;
+    mac.enable_rx_dma = prax_enable_rx_dma_generic;
+    mac.get_mac_addr = prax_get_mac_addr_generic;
+    mac.stop_adapter = prax_stop_adapter_generic;
+    mac.get_bus_info = prax_get_bus_info_generic;
+    mac.set_lan_id = prax_set_lan_id_multi_port_pcie;
+    mac.acquire_swfw_sync = prax_acquire_swfw_sync;
+    mac.release_swfw_sync = prax_release_swfw_sync;
+    mac.prot_autoc_read = prot_autoc_read_generic;
+    mac.prot_autoc_write = prot_autoc_write_generic;
+    mac.set_rar = prax_set_rar_generic;
+    mac.clear_rar = prax_clear_rar_generic;
+    mac.init_rx_addrs = prax_init_rx_addrs_generic;
+    mac.enable_rx = prax_enable_rx_generic;
+    mac.disable_rx = prax_disable_rx_generic;
+    // Counter clearing, the LED operations, the address-list and multicast updates and flow control come
+    // with their own operations; their slots stay as they are.
+
+    mac.reset_hw = nullptr;
+    mac.get_media_type = nullptr;
+    mac.get_supported_physical_layer = nullptr;
+    mac.insert_mac_addr = nullptr;
+    mac.set_vmdq = nullptr;
+    mac.clear_vmdq = nullptr;
+    mac.clear_vfta = nullptr;
+    mac.set_vfta = nullptr;
+    mac.set_vlvf = nullptr;
+    mac.init_uta_tables = nullptr;
+    mac.setup_link = nullptr;
+    mac.get_link_capabilities = nullptr;
+    mac.check_link = nullptr;
+    mac.dmac_config = nullptr;
+    mac.dmac_update_tcs = nullptr;
+    mac.dmac_config_tcs = nullptr;
+    return PRAX_SUCCESS;
+}
+
+// ---- NVM description ----------------------------------------------------------------------------------------------
+
+s32 prax_init_eeprom_params_generic(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_eeprom_params_generic");
+    prax_eeprom_info &eeprom = hw->eeprom;
+    if (eeprom.type != prax_eeprom_uninitialized) return PRAX_SUCCESS;
+    eeprom.type = prax_eeprom_none;
+    eeprom.semaphore_delay = 10;
+    eeprom.word_page_size = 0;
+    const u32 eec = PRAX_READ_REG(hw, prax_eec(hw));
+    if (eec & PRAX_EEC_PRES) {
+        eeprom.type = prax_eeprom_spi;
+        const u32 size = (eec & PRAX_EEC_SIZE) >> PRAX_EEC_SIZE_SHIFT;
+        eeprom.word_size = static_cast<u16>(1u << (size + PRAX_EEPROM_WORD_SIZE_SHIFT));
+    }
+    eeprom.address_bits = (eec & PRAX_EEC_ADDR_SIZE) ? 16 : 8;
+    PRAX_DEBUGOUT("%s: Eeprom params: type = %d, size = %d, address bits: %d\n", eeprom.type, eeprom.word_size,
+                  eeprom.address_bits);
+    return PRAX_SUCCESS;
+}
+
+// ---- EEPROM read and write registers ------------------------------------------------------------------------------
+
+s32 prax_poll_eerd_eewr_done(struct prax_hw *hw, u32 ee_reg) {
+    PRAX_DEBUGFUNC("prax_poll_eerd_eewr_done");
+    const u32 reg = ee_reg == 0 ? PRAX_EERD : PRAX_EEWR;
+    for (u32 i = 0; i < 100000; ++i) {
+        if (PRAX_READ_REG(hw, reg) & PRAX_EEPROM_RW_REG_DONE) return PRAX_SUCCESS;
+        usec_delay(5);
+    }
+    PRAX_DEBUGOUT("%s: EEPROM read/write done polling timed out\n");
+    return PRAX_FAIL_NVM_ACCESS;
+}
+
+s32 prax_read_eerd_buffer_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    PRAX_DEBUGFUNC("prax_read_eerd_buffer_generic");
+    (void)prax_init_eeprom_params(hw);
+    if (words == 0) {
+        PRAX_DEBUGOUT("%s: Invalid EEPROM words\n");
+        return PRAX_FAIL_BAD_ARGUMENT;
+    }
+    if (offset >= hw->eeprom.word_size) {
+        PRAX_DEBUGOUT("%s: Invalid EEPROM offset\n");
+        return PRAX_FAIL_NVM_ACCESS;
+    }
+    for (u32 i = 0; i < words; ++i) {
+        const u32 eerd = (offset + i) << PRAX_EEPROM_RW_ADDR_SHIFT | PRAX_EEPROM_RW_REG_START;
+        PRAX_WRITE_REG(hw, PRAX_EERD, eerd);
+        if (prax_poll_eerd_eewr_done(hw, 0) != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: Eeprom read timed out\n");
+            return PRAX_FAIL_NVM_ACCESS;
+        }
+        data[i] = static_cast<u16>(PRAX_READ_REG(hw, PRAX_EERD) >> PRAX_EEPROM_RW_REG_DATA);
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_read_eerd_generic(struct prax_hw *hw, u16 offset, u16 *data) {
+    return prax_read_eerd_buffer_generic(hw, offset, 1, data);
+}
+
+s32 prax_write_eewr_buffer_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    PRAX_DEBUGFUNC("prax_write_eewr_buffer_generic");
+    (void)prax_init_eeprom_params(hw);
+    if (words == 0) {
+        PRAX_DEBUGOUT("%s: Invalid EEPROM words\n");
+        return PRAX_FAIL_BAD_ARGUMENT;
+    }
+    if (offset >= hw->eeprom.word_size) {
+        PRAX_DEBUGOUT("%s: Invalid EEPROM offset\n");
+        return PRAX_FAIL_NVM_ACCESS;
+    }
+    for (u32 i = 0; i < words; ++i) {
+        const u32 eewr = (offset + i) << PRAX_EEPROM_RW_ADDR_SHIFT | static_cast<u32>(data[i]) << PRAX_EEPROM_RW_REG_DATA |
+                         PRAX_EEPROM_RW_REG_START;
+        if (prax_poll_eerd_eewr_done(hw, 1) != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: Eeprom write EEWR timed out\n");
+            return PRAX_FAIL_NVM_ACCESS;
+        }
+        PRAX_WRITE_REG(hw, PRAX_EEWR, eewr);
+        if (prax_poll_eerd_eewr_done(hw, 1) != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: Eeprom write EEWR timed out\n");
+            return PRAX_FAIL_NVM_ACCESS;
+        }
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_write_eewr_generic(struct prax_hw *hw, u16 offset, u16 data) {
+    return prax_write_eewr_buffer_generic(hw, offset, 1, &data);
+}
+
+// ---- SPI pins --------------------------------------------------------------------------------------------------------
+
+namespace {
+
+s32 prax_acquire_eeprom(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_acquire_eeprom");
+    if (prax_acquire_swfw_semaphore(hw, PRAX_GSSR_EEP_SM) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+    u32 eec = PRAX_READ_REG(hw, prax_eec(hw));
+    PRAX_WRITE_REG(hw, prax_eec(hw), eec | PRAX_EEC_REQ);
+    for (u32 i = 0; i < 1000; ++i) {
+        eec = PRAX_READ_REG(hw, prax_eec(hw));
+        if (eec & PRAX_EEC_GNT) {
+            eec &= ~(PRAX_EEC_CS | PRAX_EEC_SK);
+            PRAX_WRITE_REG(hw, prax_eec(hw), eec);
+            PRAX_WRITE_FLUSH(hw);
+            usec_delay(1);
+            return PRAX_SUCCESS;
+        }
+        usec_delay(5);
+    }
+    PRAX_WRITE_REG(hw, prax_eec(hw), eec & ~PRAX_EEC_REQ);
+    PRAX_DEBUGOUT("%s: Could not acquire EEPROM grant\n");
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    return PRAX_FAIL_NVM_ACCESS;
+}
+
+void prax_release_eeprom(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_release_eeprom");
+    u32 eec = PRAX_READ_REG(hw, prax_eec(hw));
+    eec |= PRAX_EEC_CS;
+    eec &= ~PRAX_EEC_SK;
+    PRAX_WRITE_REG(hw, prax_eec(hw), eec);
+    PRAX_WRITE_FLUSH(hw);
+    usec_delay(1);
+    PRAX_WRITE_REG(hw, prax_eec(hw), eec & ~PRAX_EEC_REQ);
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    msec_delay(hw->eeprom.semaphore_delay);
+}
+
+void prax_standby_eeprom(struct prax_hw *hw) {
+    const u32 eec = PRAX_READ_REG(hw, prax_eec(hw));
+    PRAX_WRITE_REG(hw, prax_eec(hw), eec | PRAX_EEC_CS);
+    PRAX_WRITE_FLUSH(hw);
+    usec_delay(1);
+    PRAX_WRITE_REG(hw, prax_eec(hw), eec & ~PRAX_EEC_CS);
+    PRAX_WRITE_FLUSH(hw);
+    usec_delay(1);
+}
+
+void prax_raise_eeprom_clk(struct prax_hw *hw, u32 *eec) {
+    *eec |= PRAX_EEC_SK;
+    PRAX_WRITE_REG(hw, prax_eec(hw), *eec);
+    PRAX_WRITE_FLUSH(hw);
+    usec_delay(1);
+}
+
+void prax_lower_eeprom_clk(struct prax_hw *hw, u32 *eec) {
+    *eec &= ~PRAX_EEC_SK;
+    PRAX_WRITE_REG(hw, prax_eec(hw), *eec);
+    PRAX_WRITE_FLUSH(hw);
+    usec_delay(1);
+}
+
+void prax_shift_out_eeprom_bits(struct prax_hw *hw, u16 data, u16 count) {
+    u32 eec = PRAX_READ_REG(hw, prax_eec(hw));
+    u32 mask = 1u << (count - 1);
+    for (u16 i = 0; i < count; ++i) {
+        if (data & mask) eec |= PRAX_EEC_DI;
+        else eec &= ~PRAX_EEC_DI;
+        PRAX_WRITE_REG(hw, prax_eec(hw), eec);
+        PRAX_WRITE_FLUSH(hw);
+        usec_delay(1);
+        prax_raise_eeprom_clk(hw, &eec);
+        prax_lower_eeprom_clk(hw, &eec);
+        mask >>= 1;
+    }
+    eec &= ~PRAX_EEC_DI;
+    PRAX_WRITE_REG(hw, prax_eec(hw), eec);
+    PRAX_WRITE_FLUSH(hw);
+}
+
+u16 prax_shift_in_eeprom_bits(struct prax_hw *hw, u16 count) {
+    u32 eec = PRAX_READ_REG(hw, prax_eec(hw)) & ~(PRAX_EEC_DO | PRAX_EEC_DI);
+    u16 data = 0;
+    for (u16 i = 0; i < count; ++i) {
+        data = static_cast<u16>(data << 1);
+        prax_raise_eeprom_clk(hw, &eec);
+        eec = PRAX_READ_REG(hw, prax_eec(hw)) & ~PRAX_EEC_DI;
+        if (eec & PRAX_EEC_DO) data |= 1;
+        prax_lower_eeprom_clk(hw, &eec);
+    }
+    return data;
+}
+
+s32 prax_ready_eeprom(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_ready_eeprom");
+    for (u32 i = 0; i < 1000; ++i) {
+        prax_shift_out_eeprom_bits(hw, PRAX_EEPROM_RDSR_OPCODE_SPI, PRAX_EEPROM_OPCODE_BITS);
+        const u8 status = static_cast<u8>(prax_shift_in_eeprom_bits(hw, 8));
+        if ((status & PRAX_EEPROM_STATUS_RDY_SPI) == 0) return PRAX_SUCCESS;
+        usec_delay(5);
+        prax_standby_eeprom(hw);
+    }
+    PRAX_DEBUGOUT("%s: SPI EEPROM Status error\n");
+    return PRAX_FAIL_NVM_ACCESS;
+}
+
+// Reads `words` words over SPI while the pins are held and the part is ready.
+void prax_spi_read_words(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    u8 read_opcode = PRAX_EEPROM_READ_OPCODE_SPI;
+    for (u32 i = 0; i < words; ++i) {
+        prax_standby_eeprom(hw);
+        if (hw->eeprom.address_bits == 8 && offset + i >= 128) read_opcode |= PRAX_EEPROM_A8_OPCODE_SPI;
+        prax_shift_out_eeprom_bits(hw, read_opcode, PRAX_EEPROM_OPCODE_BITS);
+        prax_shift_out_eeprom_bits(hw, static_cast<u16>((offset + i) * 2), hw->eeprom.address_bits);
+        data[i] = prax_swap16(prax_shift_in_eeprom_bits(hw, 16));
+    }
+}
+
+s32 prax_read_eeprom_buffer_bit_bang(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    PRAX_DEBUGFUNC("prax_read_eeprom_buffer_bit_bang");
+    s32 status = prax_acquire_eeprom(hw);
+    if (status != PRAX_SUCCESS) return status;
+    if (prax_ready_eeprom(hw) != PRAX_SUCCESS) status = PRAX_FAIL_NVM_ACCESS;
+    else prax_spi_read_words(hw, offset, words, data);
+    prax_release_eeprom(hw);
+    return status;
+}
+
+// One SPI write transfer. Every word written is read back before the pins are given up: a part that
+// refuses the write or drops it fails the transfer. The page-size measurement writes across pages on
+// purpose and asks for no read-back.
+s32 prax_write_eeprom_buffer_bit_bang(struct prax_hw *hw, u16 offset, u16 words, u16 *data, bool verify) {
+    PRAX_DEBUGFUNC("prax_write_eeprom_buffer_bit_bang");
+    s32 status = prax_acquire_eeprom(hw);
+    if (status != PRAX_SUCCESS) return status;
+    if (prax_ready_eeprom(hw) != PRAX_SUCCESS) {
+        prax_release_eeprom(hw);
+        return PRAX_FAIL_NVM_ACCESS;
+    }
+    const u32 page_size = hw->eeprom.word_page_size;
+    u32 i = 0;
+    while (i < words) {
+        prax_standby_eeprom(hw);
+        prax_shift_out_eeprom_bits(hw, PRAX_EEPROM_WREN_OPCODE_SPI, PRAX_EEPROM_OPCODE_BITS);
+        prax_standby_eeprom(hw);
+        u8 write_opcode = PRAX_EEPROM_WRITE_OPCODE_SPI;
+        if (hw->eeprom.address_bits == 8 && offset + i >= 128) write_opcode |= PRAX_EEPROM_A8_OPCODE_SPI;
+        prax_shift_out_eeprom_bits(hw, write_opcode, PRAX_EEPROM_OPCODE_BITS);
+        prax_shift_out_eeprom_bits(hw, static_cast<u16>((offset + i) * 2), hw->eeprom.address_bits);
+        while (i < words) {
+            prax_shift_out_eeprom_bits(hw, prax_swap16(data[i]), 16);
+            ++i;
+            if (page_size == 0) break;
+            if (((offset + i - 1) & (page_size - 1)) == page_size - 1) break;
+        }
+        prax_standby_eeprom(hw);
+        msec_delay(10);
+    }
+    if (verify) {
+        if (prax_ready_eeprom(hw) != PRAX_SUCCESS) {
+            status = PRAX_FAIL_NVM_ACCESS;
+        } else {
+            for (u32 done = 0; done < words && status == PRAX_SUCCESS; done += 256) {
+                u16 back[256];
+                const u16 run = static_cast<u16>(words - done < 256 ? words - done : 256);
+                prax_spi_read_words(hw, static_cast<u16>(offset + done), run, back);
+                for (u16 k = 0; k < run; ++k) {
+                    if (back[k] != data[done + k]) {
+                        PRAX_DEBUGOUT("%s: EEPROM write verification failed at word %d\n", offset + done + k);
+                        status = PRAX_FAIL_NVM_ACCESS;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    prax_release_eeprom(hw);
+    return status;
+}
+
+}  // namespace
+
+s32 prax_read_eeprom_buffer_bit_bang_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    PRAX_DEBUGFUNC("prax_read_eeprom_buffer_bit_bang_generic");
+    (void)prax_init_eeprom_params(hw);
+    if (words == 0) return PRAX_FAIL_BAD_ARGUMENT;
+    if (static_cast<u32>(offset) + words > hw->eeprom.word_size) return PRAX_FAIL_NVM_ACCESS;
+    for (u32 i = 0; i < words; i += 256) {
+        const u16 count = static_cast<u16>(words - i > 256 ? 256 : words - i);
+        const s32 status = prax_read_eeprom_buffer_bit_bang(hw, static_cast<u16>(offset + i), count, data + i);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_read_eeprom_bit_bang_generic(struct prax_hw *hw, u16 offset, u16 *data) {
+    PRAX_DEBUGFUNC("prax_read_eeprom_bit_bang_generic");
+    (void)prax_init_eeprom_params(hw);
+    if (offset >= hw->eeprom.word_size) return PRAX_FAIL_NVM_ACCESS;
+    return prax_read_eeprom_buffer_bit_bang(hw, offset, 1, data);
+}
+
+s32 prax_write_eeprom_buffer_bit_bang_generic(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    PRAX_DEBUGFUNC("prax_write_eeprom_buffer_bit_bang_generic");
+    (void)prax_init_eeprom_params(hw);
+    if (words == 0) return PRAX_FAIL_BAD_ARGUMENT;
+    if (static_cast<u32>(offset) + words > hw->eeprom.word_size) return PRAX_FAIL_NVM_ACCESS;
+    if (hw->eeprom.word_page_size == 0 && words > 128) (void)prax_detect_eeprom_page_size_generic(hw, offset);
+    for (u32 i = 0; i < words; i += 256) {
+        const u16 count = static_cast<u16>(words - i > 256 ? 256 : words - i);
+        const s32 status = prax_write_eeprom_buffer_bit_bang(hw, static_cast<u16>(offset + i), count, data + i, true);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_write_eeprom_generic(struct prax_hw *hw, u16 offset, u16 data) {
+    PRAX_DEBUGFUNC("prax_write_eeprom_generic");
+    (void)prax_init_eeprom_params(hw);
+    if (offset >= hw->eeprom.word_size) return PRAX_FAIL_NVM_ACCESS;
+    return prax_write_eeprom_buffer_bit_bang(hw, offset, 1, &data, true);
+}
+
+// The trial write wraps inside the part's page, and the page holding `offset` may start before it: every
+// word the trial can reach (the 256 words from `offset` rounded down to 128) is saved first and written back
+// afterwards, whether the measurement worked or not.
+s32 prax_detect_eeprom_page_size_generic(struct prax_hw *hw, u16 offset) {
+    PRAX_DEBUGFUNC("prax_detect_eeprom_page_size_generic");
+    const u32 base = offset & ~127u;
+    const u32 reach = hw->eeprom.word_size - base < 256 ? hw->eeprom.word_size - base : 256;
+    u16 saved[256];
+    s32 status = prax_read_eeprom_buffer(hw, static_cast<u16>(base), static_cast<u16>(reach), saved);
+    if (status != PRAX_SUCCESS) return status;
+
+    u16 data[128];
+    for (u16 i = 0; i < 128; ++i) data[i] = i;
+    hw->eeprom.word_page_size = 128;
+    status = prax_write_eeprom_buffer_bit_bang(hw, offset, 128, data, false);
+    hw->eeprom.word_page_size = 0;
+    u16 first = 0;
+    if (status == PRAX_SUCCESS) status = prax_read_eeprom(hw, offset, &first);
+    // The part wrapped the 128 words inside its page: the first word holds 128 less the page size. A value
+    // that names no page of 1 to 128 words (the trial write was refused or lost) leaves one word per command.
+    const u32 page = 128u - first;
+    if (status == PRAX_SUCCESS && (first >= 128 || (page & (page - 1)) != 0)) {
+        PRAX_DEBUGOUT("%s: EEPROM page size not detected (word %d reads 0x%04X)\n", offset, first);
+        status = PRAX_FAIL_NVM_ACCESS;
+    }
+    if (status == PRAX_SUCCESS) {
+        hw->eeprom.word_page_size = static_cast<u16>(page);
+        PRAX_DEBUGOUT("%s: Detected EEPROM page size = %d words.", hw->eeprom.word_page_size);
+    }
+
+    u16 now[256];
+    s32 restore = prax_read_eeprom_buffer(hw, static_cast<u16>(base), static_cast<u16>(reach), now);
+    for (u32 i = 0; i < reach && restore == PRAX_SUCCESS;) {
+        if (now[i] == saved[i]) {
+            ++i;
+            continue;
+        }
+        u32 run = 1;
+        while (i + run < reach && now[i + run] != saved[i + run]) ++run;
+        restore = prax_write_eeprom_buffer_bit_bang(hw, static_cast<u16>(base + i), static_cast<u16>(run), saved + i,
+                                                    true);
+        i += run;
+    }
+    if (restore != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM words at %d not restored after the page size measurement\n", base);
+        return restore;
+    }
+    return status;
+}
+
+// ---- Checksum ----------------------------------------------------------------------------------------------------------
+
+s32 prax_calc_eeprom_checksum_generic(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_calc_eeprom_checksum_generic");
+    u16 checksum = 0;
+    u16 word = 0;
+    for (u16 i = 0; i < PRAX_EEPROM_CHECKSUM; ++i) {
+        if (hw->eeprom.ops.read(hw, i, &word) != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: EEPROM read failed\n");
+            return PRAX_FAIL_NVM_ACCESS;
+        }
+        checksum = static_cast<u16>(checksum + word);
+    }
+    for (u16 i = PRAX_PCIE_ANALOG_PTR; i <= PRAX_FW_PTR; ++i) {
+        u16 pointer = 0, length = 0;
+        if (hw->eeprom.ops.read(hw, i, &pointer) != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: EEPROM read failed\n");
+            return PRAX_FAIL_NVM_ACCESS;
+        }
+        if (pointer == 0 || pointer == 0xFFFF) continue;
+        if (hw->eeprom.ops.read(hw, pointer, &length) != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: EEPROM read failed\n");
+            return PRAX_FAIL_NVM_ACCESS;
+        }
+        if (length == 0 || length == 0xFFFF) continue;
+        for (u32 j = static_cast<u32>(pointer) + 1; j <= static_cast<u32>(pointer) + length; ++j) {
+            // A section that runs past the end of the NVM (or of the word range) cannot be summed.
+            if (j > 0xFFFF || hw->eeprom.ops.read(hw, static_cast<u16>(j), &word) != PRAX_SUCCESS) {
+                PRAX_DEBUGOUT("%s: EEPROM read failed\n");
+                return PRAX_FAIL_NVM_ACCESS;
+            }
+            checksum = static_cast<u16>(checksum + word);
+        }
+    }
+    return static_cast<s32>(static_cast<u16>(PRAX_EEPROM_SUM - checksum));
+}
+
+s32 prax_validate_eeprom_checksum_generic(struct prax_hw *hw, u16 *checksum_val) {
+    PRAX_DEBUGFUNC("prax_validate_eeprom_checksum_generic");
+    u16 word = 0;
+    s32 status = hw->eeprom.ops.read(hw, 0, &word);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM read failed\n");
+        return status;
+    }
+    const s32 checksum = hw->eeprom.ops.calc_checksum(hw);
+    if (checksum < 0) return checksum;
+    u16 stored = 0;
+    status = hw->eeprom.ops.read(hw, PRAX_EEPROM_CHECKSUM, &stored);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM read failed\n");
+        return status;
+    }
+    if (checksum_val != nullptr) *checksum_val = static_cast<u16>(checksum);
+    return stored == static_cast<u16>(checksum) ? PRAX_SUCCESS : PRAX_FAIL_NVM_CHECKSUM;
+}
+
+s32 prax_update_eeprom_checksum_generic(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_update_eeprom_checksum_generic");
+    u16 word = 0;
+    const s32 status = hw->eeprom.ops.read(hw, 0, &word);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM read failed\n");
+        return status;
+    }
+    const s32 checksum = hw->eeprom.ops.calc_checksum(hw);
+    if (checksum < 0) return checksum;
+    return hw->eeprom.ops.write(hw, PRAX_EEPROM_CHECKSUM, static_cast<u16>(checksum));
+}
+
+// ---- Software/firmware synchronisation ------------------------------------------------------------------------------
+//
+// A semaphore is only ever given back by the agent that took it: a take that fails leaves the register to
+// whoever holds it.
+
+s32 prax_get_eeprom_semaphore(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_eeprom_semaphore");
+    if (hw->mac.debug_mode == 1) return PRAX_SUCCESS;
+    const u32 swsm_reg = PRAX_MVAL(hw, PRAX_MVAL_SWSM);
+    bool smbi = false;
+    for (u32 i = 0; i < 2000; ++i) {
+        if ((PRAX_READ_REG(hw, swsm_reg) & PRAX_SWSM_SMBI) == 0) {
+            smbi = true;
+            break;
+        }
+        usec_delay(50);
+    }
+    if (!smbi) {
+        PRAX_DEBUGOUT("%s: Driver can't access the Eeprom - SMBI Semaphore not granted.\n");
+        PRAX_DEBUGOUT("%s: Software semaphore SMBI between device drivers not granted.\n\n");
+        return PRAX_FAIL_NVM_ACCESS;
+    }
+    for (u32 i = 0; i < 2000; ++i) {
+        const u32 swsm = PRAX_READ_REG(hw, swsm_reg);
+        PRAX_WRITE_REG(hw, swsm_reg, swsm | PRAX_SWSM_SWESMBI);
+        if (PRAX_READ_REG(hw, swsm_reg) & PRAX_SWSM_SWESMBI) return PRAX_SUCCESS;
+        usec_delay(50);
+    }
+    PRAX_DEBUGOUT("%s: SWESMBI Software EEPROM semaphore not granted.\n\n");
+    // Only SMBI is ours.
+    PRAX_WRITE_REG(hw, swsm_reg, PRAX_READ_REG(hw, swsm_reg) & ~PRAX_SWSM_SMBI);
+    PRAX_WRITE_FLUSH(hw);
+    return PRAX_FAIL_NVM_ACCESS;
+}
+
+void prax_release_eeprom_semaphore(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_release_eeprom_semaphore");
+    if (hw->mac.debug_mode) return;
+    const u32 swsm_reg = PRAX_MVAL(hw, PRAX_MVAL_SWSM);
+    PRAX_WRITE_REG(hw, swsm_reg, PRAX_READ_REG(hw, swsm_reg) & ~(PRAX_SWSM_SMBI | PRAX_SWSM_SWESMBI));
+    PRAX_WRITE_FLUSH(hw);
+}
+
+s32 prax_acquire_swfw_sync(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_acquire_swfw_sync");
+    const u32 swmask = mask;
+    const u32 fwmask = mask << 5;
+    for (u32 i = 0; i < 200; ++i) {
+        if (prax_get_eeprom_semaphore(hw) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+        const u32 gssr = PRAX_READ_REG(hw, PRAX_GSSR);
+        if ((gssr & (fwmask | swmask)) == 0) {
+            PRAX_WRITE_REG(hw, PRAX_GSSR, gssr | swmask);
+            prax_release_eeprom_semaphore(hw);
+            return PRAX_SUCCESS;
+        }
+        prax_release_eeprom_semaphore(hw);
+        msec_delay(5);
+    }
+    // The resource stays with whoever holds it.
+    PRAX_DEBUGOUT("%s: SW/FW resource 0x%X not granted\n", mask);
+    msec_delay(5);
+    return PRAX_FAIL_SEMAPHORE;
+}
+
+void prax_release_swfw_sync(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_release_swfw_sync");
+    if (prax_get_eeprom_semaphore(hw) != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: SW/FW resource 0x%X not released: no software semaphore\n", mask);
+        return;
+    }
+    PRAX_WRITE_REG(hw, PRAX_GSSR, PRAX_READ_REG(hw, PRAX_GSSR) & ~mask);
+    prax_release_eeprom_semaphore(hw);
+}
+
+s32 prax_get_swfw_sync_semaphore(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_swfw_sync_semaphore");
+    const u32 swsm_reg = PRAX_MVAL(hw, PRAX_MVAL_SWSM);
+    const u32 sync_reg = PRAX_MVAL(hw, PRAX_MVAL_SW_FW_SYNC);
+    if (hw->mac.debug_mode != 1) {
+        bool smbi = false;
+        for (u32 i = 0; i < 2000; ++i) {
+            if ((PRAX_READ_REG(hw, swsm_reg) & PRAX_SWSM_SMBI) == 0) {
+                smbi = true;
+                break;
+            }
+            usec_delay(50);
+        }
+        if (!smbi) {
+            PRAX_DEBUGOUT("%s: Software semaphore SMBI between device drivers not granted.\n\n");
+            return PRAX_FAIL_NVM_ACCESS;
+        }
+    }
+    for (u32 i = 0; i < 2000; ++i) {
+        if ((PRAX_READ_REG(hw, sync_reg) & PRAX_GSSR_REGSMP) == 0) return PRAX_SUCCESS;
+        usec_delay(50);
+    }
+    PRAX_DEBUGOUT("%s: REGSMP Software NVM semaphore not granted.\n\n");
+    // REGSMP belongs to its holder; only SMBI is ours.
+    if (!hw->mac.debug_mode) PRAX_WRITE_REG(hw, swsm_reg, PRAX_READ_REG(hw, swsm_reg) & ~PRAX_SWSM_SMBI);
+    PRAX_WRITE_FLUSH(hw);
+    return PRAX_FAIL_NVM_ACCESS;
+}
+
+void prax_release_swfw_sync_semaphore(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_release_swfw_sync_semaphore");
+    const u32 sync_reg = PRAX_MVAL(hw, PRAX_MVAL_SW_FW_SYNC);
+    const u32 swsm_reg = PRAX_MVAL(hw, PRAX_MVAL_SWSM);
+    PRAX_WRITE_REG(hw, sync_reg, PRAX_READ_REG(hw, sync_reg) & ~PRAX_GSSR_REGSMP);
+    if (!hw->mac.debug_mode) PRAX_WRITE_REG(hw, swsm_reg, PRAX_READ_REG(hw, swsm_reg) & ~PRAX_SWSM_SMBI);
+    PRAX_WRITE_FLUSH(hw);
+}
+
+s32 prax_acquire_swfw_sync_M403(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_acquire_swfw_sync_M403");
+    const u32 sync_reg = PRAX_MVAL(hw, PRAX_MVAL_SW_FW_SYNC);
+    const u32 swmask = mask & 0x1C0F;
+    const u32 fwmask = (mask & 0xF) << 5 | ((mask & PRAX_GSSR_EEP_SM) ? PRAX_GSSR_NVM_UPDATE_SM : 0) |
+                       (mask & 0x1800) << 2;
+    for (u32 i = 0; i < 200; ++i) {
+        if (prax_get_swfw_sync_semaphore(hw) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+        const u32 sync = PRAX_READ_REG(hw, sync_reg);
+        if ((sync & (swmask | fwmask)) == 0) {
+            PRAX_WRITE_REG(hw, sync_reg, sync | swmask);
+            prax_release_swfw_sync_semaphore(hw);
+            return PRAX_SUCCESS;
+        }
+        prax_release_swfw_sync_semaphore(hw);
+        msec_delay(5);
+    }
+    if (swmask == PRAX_GSSR_SW_MNG_SM) {
+        PRAX_DEBUGOUT("%s: Failed to get SW only semaphore\n");
+        return PRAX_FAIL_SEMAPHORE;
+    }
+    if (prax_get_swfw_sync_semaphore(hw) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+    const u32 sync = PRAX_READ_REG(hw, sync_reg);
+    if (sync & fwmask) {
+        PRAX_WRITE_REG(hw, sync_reg, sync | swmask);
+        prax_release_swfw_sync_semaphore(hw);
+        msec_delay(5);
+        return PRAX_SUCCESS;
+    }
+    if (sync & swmask) {
+        const u32 rmask = (mask & 0x1800) ? 0x180F : 0xF;
+        PRAX_WRITE_REG(hw, sync_reg, sync & ~rmask);
+    }
+    prax_release_swfw_sync_semaphore(hw);
+    return PRAX_FAIL_SEMAPHORE;
+}
+
+void prax_release_swfw_sync_M403(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_release_swfw_sync_M403");
+    const u32 sync_reg = PRAX_MVAL(hw, PRAX_MVAL_SW_FW_SYNC);
+    if (prax_get_swfw_sync_semaphore(hw) != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: SW/FW resource 0x%X not released: no register semaphore\n", mask);
+        return;
+    }
+    PRAX_WRITE_REG(hw, sync_reg, PRAX_READ_REG(hw, sync_reg) & ~(mask & 0x1C0F));
+    prax_release_swfw_sync_semaphore(hw);
+}
+
+void prax_init_swfw_sync_M403(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_swfw_sync_M403");
+    if (prax_get_swfw_sync_semaphore(hw) == PRAX_SUCCESS) prax_release_swfw_sync_semaphore(hw);
+}

@@ -1,0 +1,42 @@
+// The OS glue of the 10 Gb shared code: its only way out of itself. Registers go through the core's MAC
+// register calls with the adapter handle kept in `hw->back`, PCI Express configuration words through the
+// core's configuration functions at the adapter's location, waits through the core's delays and messages
+// through the masked debug print.
+#pragma once
+
+#include "prax_type.h"
+#include "vekadapter.h"
+#include "vekdebug.h"
+#include "vekos.h"
+
+// A register of the adapter, read through VekReadMacRegister32; 0 when the read fails.
+UINT32 _VekReadMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset);
+// Two bytes of the adapter's PCI Express configuration space (low byte first); 0 when the read fails.
+UINT16 _VekReadPciExWord(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset);
+// Writes two bytes there; the configuration write's status.
+VEK_STATUS _VekWritePciExWord(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset, UINT16 Value);
+
+inline VEK_ADAPTER_HANDLE prax_adapter(const struct prax_hw *hw) { return static_cast<VEK_ADAPTER_HANDLE>(hw->back); }
+
+inline u32 PRAX_READ_REG(struct prax_hw *hw, u32 reg) { return _VekReadMacReg(prax_adapter(hw), reg); }
+// The shared code does not look at write statuses.
+inline void PRAX_WRITE_REG(struct prax_hw *hw, u32 reg, u32 value) {
+    (void)VekWriteMacRegister32(prax_adapter(hw), reg, value);
+}
+// A flush of posted writes is a read of the device status register.
+inline void PRAX_WRITE_FLUSH(struct prax_hw *hw) { (void)PRAX_READ_REG(hw, PRAX_STATUS); }
+inline u16 PRAX_READ_PCIE_WORD(struct prax_hw *hw, u32 reg) { return _VekReadPciExWord(prax_adapter(hw), reg); }
+inline void PRAX_WRITE_PCIE_WORD(struct prax_hw *hw, u32 reg, u16 value) {
+    (void)_VekWritePciExWord(prax_adapter(hw), reg, value);
+}
+// A register of the generation's offset table.
+inline u32 PRAX_MVAL(const struct prax_hw *hw, prax_mval_index index) { return hw->mvals[index]; }
+
+inline void usec_delay(u32 us) { VekDelayMicroseconds(us); }
+inline void msec_delay(u32 ms) { VekDelayMilliseconds(ms); }
+
+inline constexpr UINT32 PRAX_DEBUG_FUNC_MASK = 0x10000;
+inline constexpr UINT32 PRAX_DEBUG_MASK = 0x40;
+#define PRAX_DEBUGFUNC(name) VekMaskedDebugPrint(PRAX_DEBUG_FUNC_MASK, "Entering %s\n", name)
+// Messages carry the function's name as their first argument.
+#define PRAX_DEBUGOUT(format, ...) VekMaskedDebugPrint(PRAX_DEBUG_MASK, format, __func__ __VA_OPT__(, ) __VA_ARGS__)

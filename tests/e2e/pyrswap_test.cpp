@@ -1,0 +1,393 @@
+// The byte-order program end to end on its simulated 10 Gb adapter: one process per scenario, on a machine
+// file and an NVM image made here; the console transcript, the exit status and the NVM file afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../support/process.h"
+
+using testsupport::Lines;
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+
+namespace {
+
+using Words = std::vector<uint16_t>;
+
+constexpr size_t kNvmWords = 2048;
+constexpr uint16_t kVpdPointerWord = 0x2F;
+constexpr uint16_t kVpdRegion = 0x400;
+constexpr uint16_t kChecksumWord = 0x3F;
+constexpr uint16_t kLanPointerPort0 = 9;
+constexpr uint16_t kLanPointerPort1 = 10;
+constexpr uint16_t kLanSectionPort0 = 0x60;
+constexpr uint16_t kLanSectionPort1 = 0x68;
+
+const std::vector<std::string> kBanner = {"", "pyrswap 1.0.2", "A tool to correct Ostrand Vale Big Endian VPD."};
+const std::string kNoTarget = "No Ostrand Vale devices found!";
+
+uint16_t Swap(uint16_t Word) { return static_cast<uint16_t>(Word << 8 | Word >> 8); }
+
+// The NVM checksum: word 0x3F makes words 0x00..0x3F and the sections of pointer words 0x03..0x0E sum to 0xBABA.
+uint16_t Checksum(const Words &Nvm) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < kChecksumWord; ++i) sum = static_cast<uint16_t>(sum + Nvm[i]);
+    for (size_t p = 3; p <= 0x0E; ++p) {
+        const uint16_t pointer = Nvm[p];
+        if (pointer == 0 || pointer == 0xFFFF) continue;
+        const uint16_t length = Nvm[pointer];
+        if (length == 0 || length == 0xFFFF) continue;
+        for (size_t i = 1; i <= length; ++i) sum = static_cast<uint16_t>(sum + Nvm[pointer + i]);
+    }
+    return static_cast<uint16_t>(0xBABA - sum);
+}
+
+// A VPD image already laid out by the second edition's rules (identifier and VPD-R lengths 1 mod 4, VPD-W
+// odd), so a save of it writes these very bytes: identifier, PN, EC, SN, RV, one VPD-W keyword, END.
+std::vector<uint8_t> VpdBytes() {
+    std::vector<uint8_t> bytes;
+    auto text = [&](const char *Text) { bytes.insert(bytes.end(), Text, Text + std::strlen(Text)); };
+    auto keyword = [&](const char *Key, const char *Data) {
+        text(Key);
+        bytes.push_back(static_cast<uint8_t>(std::strlen(Data)));
+        text(Data);
+    };
+    const char *identifier = "OSTRAND VALE 10GB";  // 17
+    bytes = {0x82, 17, 0};
+    text(identifier);
+    bytes.insert(bytes.end(), {0x90, 41, 0});
+    keyword("PN", "E10G42BT");      // 11
+    keyword("EC", "G18786");        // 9
+    keyword("SN", "0123456789AB");  // 15
+    text("RV");                     // 6 with its three data bytes: 41
+    bytes.push_back(3);
+    const size_t checksumAt = bytes.size();
+    bytes.insert(bytes.end(), {0, 0, 0});
+    uint8_t sum = 0;
+    for (size_t i = 0; i < checksumAt; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    bytes[checksumAt] = static_cast<uint8_t>(-sum);
+    bytes.insert(bytes.end(), {0x91, 7, 0});
+    keyword("V1", "1.02");  // 7
+    bytes.push_back(0x78);
+    if (bytes.size() % 2 != 0) bytes.push_back(0);
+    return bytes;
+}
+
+Words VpdWords() {
+    const std::vector<uint8_t> bytes = VpdBytes();
+    Words words(bytes.size() / 2);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return words;
+}
+
+// A 2048-word NVM: LAN MAC sections for both ports, no other sections, the VPD region at 0x400 (its words
+// given, the rest 0xFFFF), and a correct checksum.
+Words MakeNvm(const Words &Region, uint16_t Pointer = kVpdRegion) {
+    Words nvm(kNvmWords, 0xFFFF);
+    for (size_t i = 0; i < 0x40; ++i) nvm[i] = 0;
+    for (size_t p = 3; p <= 0x0F; ++p) nvm[p] = 0xFFFF;
+    nvm[kLanPointerPort0] = kLanSectionPort0;
+    nvm[kLanPointerPort1] = kLanSectionPort1;
+    const uint16_t macs[2][3] = {{0x1B00, 0x3C21, 0x5A4D}, {0x1B00, 0x3C21, 0x5B4D}};
+    for (int port = 0; port < 2; ++port) {
+        const uint16_t section = port == 0 ? kLanSectionPort0 : kLanSectionPort1;
+        nvm[section] = 3;
+        for (int i = 0; i < 3; ++i) nvm[section + 1 + i] = macs[port][i];
+    }
+    nvm[kVpdPointerWord] = Pointer;
+    std::copy(Region.begin(), Region.end(), nvm.begin() + kVpdRegion);
+    nvm[kChecksumWord] = Checksum(nvm);
+    return nvm;
+}
+
+Words Reversed(Words Region) {
+    for (uint16_t &word : Region) word = Swap(word);
+    return Region;
+}
+
+std::string ToBytes(const Words &Nvm) {
+    std::string bytes(Nvm.size() * 2, '\0');
+    for (size_t i = 0; i < Nvm.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(Nvm[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(Nvm[i] >> 8);
+    }
+    return bytes;
+}
+
+Words FromBytes(const std::string &Bytes) {
+    Words words(Bytes.size() / 2);
+    for (size_t i = 0; i < words.size(); ++i) {
+        words[i] = static_cast<uint16_t>(static_cast<uint8_t>(Bytes[2 * i]) |
+                                         static_cast<uint8_t>(Bytes[2 * i + 1]) << 8);
+    }
+    return words;
+}
+
+// One function of the adapter: the target's ids, the model, the card's NVM file and its fault switches.
+std::string Function(const std::string &Location, const std::string &Faults = "",
+                     const std::string &SubDevice = "0xD85B") {
+    std::string text = R"({"location": ")" + Location +
+                       R"(", "vendor": "0xC41A", "device": "0x4A9C", "subsystem_vendor": "0xE6B9", "subsystem_device": ")" +
+                       SubDevice + R"(", "model": "m402", "nvm": "nvm.bin")";
+    if (!Faults.empty()) text += R"(, "faults": )" + Faults;
+    return text + "}";
+}
+
+std::string Machine(const std::vector<std::string> &Functions) {
+    std::string text = R"({"functions": [)";
+    for (size_t i = 0; i < Functions.size(); ++i) text += (i == 0 ? "" : ", ") + Functions[i];
+    return text + "]}";
+}
+
+std::string Card(const std::string &Faults = "") {
+    return Machine({Function("0000:03:00.0", Faults), Function("0000:03:00.1", Faults)});
+}
+
+struct RunResult {
+    ProcessResult Process;
+    std::vector<std::string> Console;
+    Words Nvm;
+};
+
+// Runs the simulated program on a machine file, with the NVM image in the machine file's folder.
+class Workspace {
+  public:
+    RunResult Start(const std::string &MachineJson, const Words &Nvm, const char *Program = VEK_SIM_PYRSWAP) {
+        testsupport::WriteFile(dir_ / "nvm.bin", ToBytes(Nvm));
+        return Again(MachineJson, Program);
+    }
+    // Runs once more on the NVM as the last run left it.
+    RunResult Again(const std::string &MachineJson, const char *Program = VEK_SIM_PYRSWAP) {
+        testsupport::WriteFile(dir_ / "machine.json", MachineJson);
+        RunResult run;
+        run.Process = testsupport::Run(Program, {}, {{"VEK_SIM_MACHINE", (dir_ / "machine.json").string()}},
+                                       dir_.path());
+        run.Console = Lines(run.Process.out);
+        run.Nvm = FromBytes(testsupport::ReadFile(dir_ / "nvm.bin"));
+        return run;
+    }
+
+  private:
+    TempDir dir_;
+};
+
+// Every line in this order, others between them allowed.
+::testing::AssertionResult InOrder(const std::vector<std::string> &Console, const std::vector<std::string> &Expected) {
+    auto position = Console.begin();
+    for (const std::string &line : Expected) {
+        position = std::find(position, Console.end(), line);
+        if (position == Console.end()) return ::testing::AssertionFailure() << "missing or out of order: " << line;
+        ++position;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool Printed(const std::vector<std::string> &Console, const std::string &Line) {
+    return std::find(Console.begin(), Console.end(), Line) != Console.end();
+}
+
+std::vector<std::string> WithBanner(std::vector<std::string> Lines) {
+    Lines.insert(Lines.begin(), kBanner.begin(), kBanner.end());
+    return Lines;
+}
+
+const std::string kCandidate = "Candidate device found at 3/0/0, MAC 001B213C4D5A";
+const std::vector<std::string> kNoFix = {"Checking for Big Endian format...", "Device does not need fixing."};
+
+// The indexes of the words that differ.
+std::vector<size_t> Changed(const Words &Before, const Words &After) {
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < std::min(Before.size(), After.size()); ++i) {
+        if (Before[i] != After[i]) changed.push_back(i);
+    }
+    return changed;
+}
+
+TEST(Pyrswap, RepairsByteReversedVpdAndASecondRunLeavesItAlone) {
+    Workspace space;
+    const Words before = MakeNvm(Reversed(VpdWords()));
+    const RunResult first = space.Start(Card(), before);
+    ASSERT_EQ(first.Process.exit_status, 0) << first.Process.out << first.Process.err;
+    EXPECT_TRUE(InOrder(first.Console, WithBanner({kCandidate, "not found.", "Checking for Big Endian format...",
+                                                   "Found Big Endian format VPD, fixing image.",
+                                                   "Converted from Big Endian to Little Endian format.",
+                                                   "Saving new VPD... Saved!"})))
+        << first.Process.out;
+
+    // The same fields in normal order, the pointer word as it was, and only the region and checksum changed.
+    Words expected = MakeNvm(VpdWords());
+    EXPECT_EQ(first.Nvm, expected);
+    for (size_t word : Changed(before, first.Nvm)) {
+        EXPECT_TRUE(word == kChecksumWord || (word >= kVpdRegion && word < kVpdRegion + 512)) << std::hex << word;
+    }
+    EXPECT_EQ(first.Nvm[kVpdPointerWord], kVpdRegion);
+    EXPECT_EQ(first.Nvm[kChecksumWord], Checksum(first.Nvm));
+
+    const RunResult second = space.Again(Card());
+    EXPECT_EQ(second.Process.exit_status, 0);
+    EXPECT_TRUE(InOrder(second.Console, {kCandidate, "not found.", "Checking for Big Endian format...",
+                                         "Little Endian format VPD, no problem.", "Device does not need fixing."}))
+        << second.Process.out;
+    EXPECT_EQ(second.Nvm, first.Nvm);
+}
+
+struct Untouched {
+    const char *Name;
+    Words Nvm;
+    std::vector<std::string> Console;
+    std::vector<std::string> NotPrinted;
+    int ExitStatus;
+};
+
+Words BlankRegion() { return Words(512, 0x1111); }
+
+Words Undecodable() {
+    Words region = VpdWords();
+    region[1] = 0x00FF;  // an identifier length that runs past the region
+    return Reversed(region);
+}
+
+const std::vector<std::string> kFormatLines = {"Found Big Endian format VPD, fixing image.",
+                                               "Little Endian format VPD, no problem."};
+
+class PyrswapLeavesNvm : public ::testing::TestWithParam<Untouched> {};
+
+TEST_P(PyrswapLeavesNvm, AsItWas) {
+    const Untouched &scenario = GetParam();
+    Workspace space;
+    const RunResult run = space.Start(Card(), scenario.Nvm);
+    EXPECT_EQ(run.Process.exit_status, scenario.ExitStatus) << run.Process.out << run.Process.err;
+    EXPECT_TRUE(InOrder(run.Console, WithBanner(scenario.Console))) << run.Process.out;
+    for (const std::string &line : scenario.NotPrinted) EXPECT_FALSE(Printed(run.Console, line)) << line;
+    EXPECT_EQ(run.Nvm, scenario.Nvm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, PyrswapLeavesNvm,
+    ::testing::Values(
+        Untouched{"LittleEndian", MakeNvm(VpdWords()),
+                  {kCandidate, "not found.", "Checking for Big Endian format...",
+                   "Little Endian format VPD, no problem.", "Device does not need fixing."},
+                  {"Found Big Endian format VPD, fixing image."}, 0},
+        Untouched{"PointerFFFF", MakeNvm(Reversed(VpdWords()), 0xFFFF),
+                  {kCandidate, "not found.", kNoFix[0], kNoFix[1]}, kFormatLines, 0},
+        Untouched{"BlankRegion", MakeNvm(BlankRegion()), {kCandidate, "not found.", kNoFix[0], kNoFix[1]},
+                  kFormatLines, 0},
+        Untouched{"UndecodableByteReversed", MakeNvm(Undecodable()),
+                  {kCandidate, "Could not read the VPD from EEPROM!", "Checking for Big Endian format...",
+                   "Found Big Endian format VPD, fixing image.", "Failure code: 6"},
+                  {"Saving new VPD... Saved!", "Converted from Big Endian to Little Endian format."}, 1}),
+    [](const auto &param_info) { return std::string(param_info.param.Name); });
+
+TEST(Pyrswap, WriteProtectedNvmFailsAndStaysAsItWas) {
+    Workspace space;
+    const Words before = MakeNvm(Reversed(VpdWords()));
+    const RunResult run = space.Start(Card(R"({"write_protect": true})"), before);
+    EXPECT_EQ(run.Process.exit_status, 1) << run.Process.out << run.Process.err;
+    EXPECT_TRUE(InOrder(run.Console, {"Converted from Big Endian to Little Endian format.", "Saving new VPD... Failed."}))
+        << run.Process.out;
+    EXPECT_EQ(run.Nvm, before);
+}
+
+// One dropped write anywhere in the save is absorbed by the write wrapper's retries.
+class PyrswapDroppedWrite : public ::testing::TestWithParam<int> {};
+
+TEST_P(PyrswapDroppedWrite, IsRetriedAndTheSaveSucceeds) {
+    Workspace space;
+    const RunResult run = space.Start(Card(R"({"drop_write": )" + std::to_string(GetParam()) + "}"),
+                                MakeNvm(Reversed(VpdWords())));
+    EXPECT_EQ(run.Process.exit_status, 0) << run.Process.out << run.Process.err;
+    EXPECT_TRUE(Printed(run.Console, "Saving new VPD... Saved!")) << run.Process.out;
+    EXPECT_EQ(run.Nvm, MakeNvm(VpdWords()));
+}
+
+// The first region word, one in the middle, the last region word and the checksum word.
+INSTANTIATE_TEST_SUITE_P(Writes, PyrswapDroppedWrite, ::testing::Values(1, 20, 38, 39));
+
+TEST(Pyrswap, FunctionOneAloneIsNoTarget) {
+    Workspace space;
+    const Words before = MakeNvm(Reversed(VpdWords()));
+    const RunResult run = space.Start(Machine({Function("0000:03:00.1")}), before);
+    EXPECT_EQ(run.Process.exit_status, 0);
+    EXPECT_TRUE(Printed(run.Console, kNoTarget)) << run.Process.out;
+    EXPECT_FALSE(Printed(run.Console, kCandidate));
+    EXPECT_EQ(run.Nvm, before);
+}
+
+TEST(Pyrswap, OtherSubsystemIsNoTarget) {
+    Workspace space;
+    const Words before = MakeNvm(Reversed(VpdWords()));
+    const RunResult run = space.Start(Machine({Function("0000:03:00.0", "", "0x0001")}), before);
+    EXPECT_EQ(run.Process.exit_status, 0);
+    EXPECT_TRUE(InOrder(run.Console, WithBanner({kNoTarget}))) << run.Process.out;
+    EXPECT_EQ(run.Nvm, before);
+}
+
+TEST(Pyrswap, ListsBothPortsWithMacAndBranding) {
+    Workspace space;
+    const RunResult run = space.Start(Card(), MakeNvm(VpdWords()));
+    EXPECT_TRUE(InOrder(run.Console,
+                        {" 1 C41A 4A9C 001B213C4D5A Ostrand Vale 10 Gigabit Dual Port Backplane Mezzanine",
+                         " 2 C41A 4A9C 001B213C4D5B Ostrand Vale 10 Gigabit Dual Port Backplane Mezzanine"}))
+        << run.Process.out;
+}
+
+// A quad-port gigabit card (built-in NVM) ahead of the 10 Gb card: both programs list all six ports in
+// location order with their MAC addresses and names, and each repairs only its own target.
+TEST(Pyrswap, EachProgramRepairsOnlyItsOwnCard) {
+    std::vector<std::string> functions;
+    for (int port = 0; port < 4; ++port) {
+        functions.push_back(R"({"location": "0000:02:00.)" + std::to_string(port) +
+                            R"(", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9", )"
+                            R"("subsystem_device": "B3E4", "revision": "01", "model": "m144", )"
+                            R"("nvm": "builtin:m144-placeholder-serial"})");
+    }
+    functions.push_back(Function("0000:03:00.1"));
+    functions.push_back(Function("0000:03:00.0"));
+    const std::string machine = Machine(functions);
+    const std::string brand = " Ostrand Vale 10 Gigabit Dual Port Backplane Mezzanine";
+    auto candidates = [](const RunResult &Run) {
+        std::vector<std::string> found;
+        for (const std::string &line : Run.Console) {
+            if (line.rfind("Candidate device found", 0) == 0) found.push_back(line);
+        }
+        return found;
+    };
+
+    Workspace space;
+    const Words before = MakeNvm(Reversed(VpdWords()));
+    const RunResult mend = space.Start(machine, before, VEK_SIM_PYRMEND);
+    EXPECT_EQ(mend.Process.exit_status, 0) << mend.Process.out << mend.Process.err;
+    EXPECT_TRUE(InOrder(mend.Console, {" 5 C41A 4A9C 001B213C4D5A" + brand, " 6 C41A 4A9C 001B213C4D5B" + brand}))
+        << mend.Process.out;
+    ASSERT_EQ(candidates(mend).size(), 1u) << mend.Process.out;
+    EXPECT_EQ(candidates(mend)[0].rfind("Candidate device found at 2/0/0", 0), 0u);
+    EXPECT_EQ(mend.Nvm, before);
+
+    const RunResult swap = space.Again(machine, VEK_SIM_PYRSWAP);
+    EXPECT_EQ(swap.Process.exit_status, 0) << swap.Process.out << swap.Process.err;
+    EXPECT_TRUE(InOrder(swap.Console, {" 5 C41A 4A9C 001B213C4D5A" + brand, " 6 C41A 4A9C 001B213C4D5B" + brand}))
+        << swap.Process.out;
+    EXPECT_TRUE(std::any_of(swap.Console.begin(), swap.Console.end(),
+                            [](const std::string &line) { return line.rfind(" 4 C41A 2D7F ", 0) == 0; }));
+    EXPECT_EQ(candidates(swap), std::vector<std::string>{kCandidate}) << swap.Process.out;
+    EXPECT_TRUE(Printed(swap.Console, "Saving new VPD... Saved!"));
+    EXPECT_EQ(swap.Nvm, MakeNvm(VpdWords()));
+}
+
+TEST(Pyrswap, DefaultMachineRepairsItsCard) {
+    TempDir dir;
+    const ProcessResult first = testsupport::Run(VEK_SIM_PYRSWAP, {}, {}, dir.path());
+    EXPECT_EQ(first.exit_status, 0) << first.out << first.err;
+    const std::vector<std::string> console = Lines(first.out);
+    EXPECT_TRUE(InOrder(console, WithBanner({"Found Big Endian format VPD, fixing image.",
+                                             "Converted from Big Endian to Little Endian format.",
+                                             "Saving new VPD... Saved!"})))
+        << first.out;
+}
+
+}  // namespace

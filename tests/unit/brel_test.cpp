@@ -1,0 +1,387 @@
+// Adapter module 0 in-process: its identification and product names, and its adapters opened through the core
+// on the simulated quad-port M144 card, with the NVM word layer, detection, MAC addresses and size word.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "brel.h"
+#include "m144.h"
+#include "pci.h"
+#include "simapi.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekos.h"
+
+namespace {
+
+constexpr UINT16 kSections[] = {0x00, 0x80, 0xC0, 0x100};
+constexpr UINT32 kNvmWords = 4096;
+constexpr UINT32 kToolFlags = 0x60000000;
+
+// ---- Identification ---------------------------------------------------------------------------------------------
+
+TEST(Module0Identity, SharedCodeTypesMapToTheModuleCodes) {
+    const struct {
+        UINT32 zuvo;
+        VEK_MAC_TYPE code;
+    } cases[] = {{zuvo_undefined, 0}, {zuvo_m103, 1},        {zuvo_m107_rev_3, 8}, {zuvo_wdf_ytc, 57},
+                 {zuvo_m115, 60},     {zuvo_m144, 65},       {zuvo_m145, 67},      {zuvo_vfadapt, 63},
+                 {zuvo_vfadapt_m144, 67}, {zuvo_num_macs, 0}, {1000, 0}};
+    for (const auto &c : cases) EXPECT_EQ(_VekBrelMacTypeCode(c.zuvo), c.code) << c.zuvo;
+}
+
+TEST(Module0Identity, TheFamilyIsItsVendorWithADeviceIdTheSharedCodeKnows) {
+    const struct {
+        UINT16 vendor, device;
+        BOOLEAN family;
+    } cases[] = {{0xC41A, 0x2D7F, TRUE}, {0xC41A, 0x2D5D, TRUE}, {0xC41A, 0x2D30, TRUE},
+                 {0xC41A, 0x1234, FALSE}, {0x7357, 0x2D7F, FALSE}};
+    for (const auto &c : cases) {
+        PCI_DEVICE header{};
+        header.VendorId = c.vendor;
+        header.DeviceId = c.device;
+        EXPECT_EQ(VekIsZel1000Device(&header), c.family) << std::hex << c.device;
+        VEK_ADAPTER_VENDOR_INFO ids{c.vendor, c.device, 0, 0, 0};
+        EXPECT_EQ(_VekIsSupportedDeviceModule0FromVendorInfo(&ids), c.family);
+    }
+    EXPECT_FALSE(VekIsZel1000Device(nullptr));
+    EXPECT_FALSE(VekIsSupportedDeviceModule0(nullptr));
+}
+
+TEST(Module0Identity, VirtualFunctionLocationsAnswerByTheirModule) {
+    for (UINT16 module : {0, 1}) {
+        VEK_DEVICE_LOCATION location{};
+        location.Vf.ReservedForSignature = VEK_DEVICE_SIGNATURE;
+        location.Vf.IsVirtualDevice = 1;
+        location.Vf.SupportedModule = module;
+        EXPECT_EQ(VekIsSupportedDeviceModule0(&location), module == 0);
+    }
+}
+
+TEST(Module0Identity, ProductNamesAreCutToTheBufferWithTheFullLengthReported) {
+    VEK_ADAPTER_VENDOR_INFO target{0xC41A, 0x2D7F, 0xE6B9, 0xB3E4, 0};
+    CHAR text[64];
+    UINT32 length = sizeof text;
+    ASSERT_EQ(_VekGetDeviceBrandingStringModule0FromVendorInfo(&target, text, &length), VEK_SUCCESS);
+    EXPECT_STREQ(text, "ZQ Ethernet 1Gb 4-port 428KTB Adapter");
+    EXPECT_EQ(length, 37u);
+
+    CHAR one[1] = {'x'};
+    length = 1;
+    EXPECT_EQ(_VekGetDeviceBrandingStringModule0FromVendorInfo(&target, one, &length), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(one[0], '\0');
+    EXPECT_EQ(length, 37u);
+
+    VEK_ADAPTER_VENDOR_INFO other_card{0xC41A, 0x2D7F, 0x1111, 0x2222, 0};
+    length = sizeof text;
+    ASSERT_EQ(_VekGetDeviceBrandingStringModule0FromVendorInfo(&other_card, text, &length), VEK_SUCCESS);
+    EXPECT_STREQ(text, "Zelgrin Gigabit M144 Quad Port Server Adapter");
+}
+
+TEST(Module0Identity, RegistryEntryPointsOfTheModule) {
+    EXPECT_TRUE(VekModuleIsActive(0));
+    EXPECT_EQ(VekModuleGetValidityCode(0), Global_DeviceValidityTable[0]);
+    EXPECT_FALSE(VekIsAnvmSupportedByAdapterFamilyModule0());
+    UINT32 count = 7;
+    EXPECT_EQ(VekModuleScanForVirtualDevicesModule0(nullptr, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 7u);
+}
+
+// ---- The card ----------------------------------------------------------------------------------------------------
+
+std::vector<UINT16> MakeImage() {
+    std::vector<UINT16> image(kNvmWords, 0xFFFF);
+    for (UINT16 port = 0; port < 4; ++port) {
+        const UINT16 s = kSections[port];
+        std::fill(image.begin() + s, image.begin() + s + 0x40, 0);
+        image[s] = 0x1B00;
+        image[s + 1] = 0x8A21;
+        image[s + 2] = static_cast<UINT16>(0x4000 | port << 8 | 0x3C);
+    }
+    return image;
+}
+
+UINT16 SectionSum(const std::vector<UINT16> &image, UINT16 section) {
+    UINT16 sum = 0;
+    for (UINT16 k = 0; k < 0x40; ++k) sum = static_cast<UINT16>(sum + image[section + k]);
+    return sum;
+}
+
+void Seal(std::vector<UINT16> &image) {
+    for (UINT16 section : kSections) {
+        image[section + 0x3F] = 0;
+        image[section + 0x3F] = static_cast<UINT16>(0xBABA - SectionSum(image, section));
+    }
+}
+
+std::string Location(UINT32 function) { return "0000:05:00." + std::to_string(function); }
+
+class Module0OnM144 : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        }
+        Global_VekDeviceFileDescriptor = -1;
+        sim::load_default_machine();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // A card of four ports sharing `image`; `faults` is the body of port 0's "faults" object.
+    void Load(std::vector<UINT16> image, const std::string &faults = "") {
+        image_ = std::move(image);
+        dir_ = (std::filesystem::temp_directory_path() / ("brel-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        const std::string nvm = dir_ + "/nvm.bin";
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size() * 2));
+        std::string functions;
+        for (UINT32 f = 0; f < 4; ++f) {
+            functions += std::string(f ? ", " : "") + R"({"location": ")" + Location(f) +
+                         R"(", "vendor": "C41A", "device": "2D7F", "model": "m144", "nvm": ")" + nvm + "\"" +
+                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+        }
+        sim::load_machine("{\"functions\": [" + functions + "]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+    }
+
+    VEK_ADAPTER_HANDLE Open(UINT32 function, UINT32 flags = kToolFlags) {
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, function), nullptr, &handle, flags), VEK_SUCCESS);
+        return handle;
+    }
+
+    std::vector<UINT16> Nvm() const {
+        std::vector<UINT16> words(kNvmWords);
+        for (UINT32 k = 0; k < kNvmWords; ++k) words[k] = sim::nvm_read_word(Location(0), k);
+        return words;
+    }
+
+    size_t LogCount(const std::string &prefix) const {
+        const std::vector<std::string> log = sim::m144_log(Location(0));
+        return std::count_if(log.begin(), log.end(), [&](const std::string &line) { return line.rfind(prefix, 0) == 0; });
+    }
+
+    std::vector<UINT16> image_;
+    std::string dir_;
+};
+
+TEST_F(Module0OnM144, OpensForTheToolsStoppedWithTheNvmRoadFilledAndReleasesEverything) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image);
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->VekMacType, BREL_MAC_M144);
+    EXPECT_TRUE(handle->AdapterStopped);
+    EXPECT_EQ(handle->InitFlags, kToolFlags);
+    EXPECT_LE(handle->MaxPacketSize, 16384u);
+    auto *record = static_cast<VEK_ZUVO_INTERFACE *>(handle->AdapterInterface);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(static_cast<void *>(&record->Shared), handle->AdapterInterface);
+    EXPECT_EQ(record->Shared.back, handle);
+    EXPECT_TRUE(record->Shared.phy.reset_disable);
+
+    const VEK_NDI_FUNCTION_TABLE &table = handle->NdiFunctions;
+    EXPECT_EQ(table.VekFuncReadEeprom16, _VekBrelReadEeprom16);
+    EXPECT_EQ(table.VekFuncWriteEeprom16, _VekBrelWriteEeprom16);
+    EXPECT_EQ(table.VekFuncUpdateEepromChecksum, _VekBrelUpdateEepromChecksum);
+    EXPECT_EQ(table.VekFuncReadMacAddressFromEeprom, _VekM120ReadMacAddressFromEeprom);
+    EXPECT_EQ(table.VekFuncUpdateEepromSizeWord, _VekBrelUpdateEepromSizeWord);
+    EXPECT_EQ(table.VekFuncCalculateEepromSizeWord, _VekBrelGenericCalculateEepromSizeWord);
+    EXPECT_EQ(table.VekFuncIsPciCsrSupported, nullptr);
+    EXPECT_EQ(table.VekFuncReadMphyRegister32, nullptr);
+    EXPECT_EQ(table.VekFuncInitializeOtp, nullptr);
+    EXPECT_EQ(table.VekFuncStartAdapter, nullptr);  // its code is not in this build: "Not Implemented"
+    EXPECT_EQ(VekStopAdapter(handle), VEK_NOT_IMPLEMENTED);
+
+    // The checksum of section 0 holds, so the stored settings are trusted: nothing is written while opening.
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, kNvmWords);
+    EXPECT_EQ(record->Shared.nvm.semaphore_delay, 10u);
+    EXPECT_EQ(LogCount("spi write"), 0u);
+
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    EXPECT_EQ(std::count(std::begin(Global_VekAdapters), std::end(Global_VekAdapters), nullptr), VEK_MAX_ADAPTERS);
+}
+
+TEST_F(Module0OnM144, WordsAreReadWithinTheSizeOnly) {
+    std::vector<UINT16> image = MakeImage();
+    image[kNvmWords - 1] = 0x7E57;
+    Seal(image);
+    Load(image);
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    UINT16 value = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 1, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x8A21);
+    EXPECT_EQ(VekReadEeprom16(handle, kNvmWords - 1, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x7E57);
+    EXPECT_EQ(VekReadEeprom16(handle, kNvmWords, &value), VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    UINT16 words[10] = {};
+    EXPECT_EQ(VekReadEepromBuffer16(handle, kNvmWords - 4, 10, words), VEK_SUCCESS);
+    EXPECT_EQ(words[3], 0x7E57);
+    EXPECT_EQ(words[4], 0);
+
+    // Without NVM access the NVM has no words.
+    VEK_ADAPTER_HANDLE flash_only = Open(1, 0x40000000);
+    UINT32 size = 1;
+    EXPECT_EQ(VekGetEepromSize(flash_only, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(VekReadEeprom16(flash_only, 0, &value), VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    EXPECT_EQ(VekWriteEeprom16(flash_only, 0, 0), VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+}
+
+TEST_F(Module0OnM144, AWriteCountsOnlyWhenTheWordReadsBackAsWritten) {
+    const struct {
+        const char *faults;
+        VEK_STATUS status;
+    } cases[] = {{"", VEK_SUCCESS}, {R"("write_protect": true)", VEK_EEPROM_WRITE_FAILURE},
+                 {R"("drop_write": 1)", VEK_EEPROM_WRITE_FAILURE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        Load(image, c.faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        EXPECT_EQ(VekWriteEeprom16(handle, 0x300, 0x1234), c.status);
+        EXPECT_EQ(sim::nvm_read_word(Location(0), 0x300), c.status == VEK_SUCCESS ? 0x1234 : 0xFFFF);
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(Module0OnM144, ChecksumUpdateSealsEverySectionAndFailsWhenASealIsLost) {
+    for (const char *faults : {"", R"("drop_write": 2)"}) {
+        SCOPED_TRACE(faults);
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        image[0x80 + 5] = 0x5555;  // section 1 no longer sums to 0xBABA
+        Load(image, faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        const bool lost = *faults != '\0';
+        EXPECT_EQ(VekUpdateEepromChecksum(handle), lost ? VEK_EEPROM_WRITE_FAILURE : VEK_SUCCESS);
+        EXPECT_EQ(VekValidateEepromChecksum(handle), lost ? VEK_FAILED_TO_READ_EEPROM : VEK_SUCCESS);
+        if (!lost) {
+            for (UINT16 section : kSections) EXPECT_EQ(SectionSum(Nvm(), section), 0xBABA);
+        }
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(Module0OnM144, AFailedReadIsAStatusCodeWithAText) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image, R"("bad_word": 768)");
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    UINT16 value = 0;
+    const VEK_STATUS status = VekReadEeprom16(handle, 768, &value);
+    EXPECT_EQ(status, VEK_FAILED_TO_READ_EEPROM);
+    EXPECT_STREQ(VekGetStatusCodeDescription(status), "Failed to read EEPROM or EEPROM image.");
+}
+
+TEST_F(Module0OnM144, AnUnreadableWordDuringDetectionDoesNotStartTheProbing) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image, R"("bad_word": 16)");
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, kNvmWords);
+    EXPECT_EQ(LogCount("spi write"), 0u);
+    EXPECT_EQ(Nvm(), image_);
+}
+
+TEST_F(Module0OnM144, ProbingPutsBackTheWordItTestedWhateverTheTestShowed) {
+    for (const char *faults : {"", R"("write_protect": true)"}) {
+        SCOPED_TRACE(faults);
+        std::vector<UINT16> image = MakeImage();  // unsealed: the stored settings are not trusted
+        image[kNvmWords - 1] = 0x0FF1;
+        Load(image, faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        UINT32 size = 0;
+        ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+        EXPECT_TRUE(handle->EepromInfo.ManuallyDetected);
+        EXPECT_GT(LogCount("spi write"), 0u);
+        EXPECT_EQ(Nvm(), image_);
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(Module0OnM144, EachPortReadsTheAddressOfItsOwnSection) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image);
+    for (UINT32 port = 0; port < 4; ++port) {
+        VEK_ADAPTER_HANDLE handle = Open(port);
+        EXPECT_EQ(_VekBrelGetLanPort(handle), port);
+        UINT8 mac[6] = {};
+        EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_SUCCESS);
+        const UINT8 expected[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, static_cast<UINT8>(0x40 + port)};
+        EXPECT_EQ(std::memcmp(mac, expected, 6), 0) << "port " << port;
+        EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_BMC, mac), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(Module0OnM144, AWrittenAddressAlsoReplacesTheFunctionsAlternateAddress) {
+    std::vector<UINT16> image = MakeImage();
+    image[0x37] = 0x300;
+    Seal(image);
+    Load(image);
+    VEK_ADAPTER_HANDLE handle = Open(2);
+    UINT8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    EXPECT_EQ(VekWriteMacAddressToEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_SUCCESS);
+    const std::vector<UINT16> nvm = Nvm();
+    for (UINT32 first : {0xC0u, 0x300u + 3 * 2}) {
+        EXPECT_EQ(nvm[first], 0x1102);
+        EXPECT_EQ(nvm[first + 1], 0x3322);
+        EXPECT_EQ(nvm[first + 2], 0x5544);
+    }
+    EXPECT_EQ(nvm[0x300], 0xFFFF);  // port 0's alternate address stays
+}
+
+TEST_F(Module0OnM144, TheSizeWordOfAnImageTakesTheDetectedSize) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image);
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);  // the NVM is known to be SPI from here on
+    std::vector<UINT16> buffer(0x40, 0);
+    buffer[0x12] = 0x4013;
+    BOOLEAN updated = FALSE;
+    EXPECT_EQ(VekUpdateEepromSizeWord(handle, buffer.data(), static_cast<UINT32>(buffer.size()), &updated), VEK_SUCCESS);
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(buffer[0x12], 0x5813);  // 4096 words: field 6 in bits 13:10
+    EXPECT_EQ(Nvm(), image_);
+}
+
+TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
+    UINT32 count = 0;
+    const BREL_PENDING_SLOT *pending = _VekBrelPendingSlots(&count);
+    ASSERT_GT(count, 0u);
+    auto listed = [&](const char *member) {
+        return std::any_of(pending, pending + count, [&](const BREL_PENDING_SLOT &slot) {
+            return std::strcmp(slot.Member, member) == 0;
+        });
+    };
+    EXPECT_TRUE(listed("StartAdapter"));
+    EXPECT_TRUE(listed("_VekFuncGetOriginalETrackIdOffset"));
+    EXPECT_FALSE(listed("ReadEeprom16"));
+}
+
+}  // namespace

@@ -1,0 +1,629 @@
+// The 10 Gb shared code against the simulated dual-port adapter ("m402"), through its OS glue, with the
+// registers reached through the mapping and through driver requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m402.h"
+#include "pci.h"
+#include "prax_api.h"
+#include "simapi.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmemory.h"
+#include "vekos.h"
+
+namespace {
+
+constexpr const char *kPort0 = "0000:07:00.0";
+constexpr const char *kPort1 = "0000:07:00.1";
+constexpr u16 kLanSections[2] = {0x60, 0x68};
+constexpr u16 kSection = 0x80;  // a checksummed section named by pointer word 0x05
+
+// ---- The NVM image -------------------------------------------------------------------------------------
+
+std::vector<u16> MakeImage(size_t words) {
+    std::vector<u16> image(words);
+    for (size_t i = 0; i < words; ++i) image[i] = static_cast<u16>(0x2000 + i * 3);
+    for (size_t p = 0x03; p <= 0x0F && p < image.size(); ++p) image[p] = 0xFFFF;
+    if (words >= 0x100) {
+        for (int port = 0; port < 2; ++port) {
+            const u16 s = kLanSections[port];
+            image[0x09 + port] = s;
+            image[s] = 3;
+            image[s + 1] = 0x1B00;
+            image[s + 2] = 0x9E21;
+            image[s + 3] = static_cast<u16>(0x1052 + port * 0x100);
+        }
+        image[0x05] = kSection;
+        image[kSection] = 4;
+    }
+    return image;
+}
+
+// The rule: words 0x00-0x3F and the data words of every section named by words 0x03-0x0E sum to 0xBABA.
+u16 NvmSum(const std::vector<u16> &image) {
+    u16 sum = 0;
+    for (u16 i = 0; i <= 0x3F; ++i) sum = static_cast<u16>(sum + image[i]);
+    for (u16 p = 0x03; p <= 0x0E; ++p) {
+        const u16 pointer = image[p];
+        if (pointer == 0 || pointer == 0xFFFF || image[pointer] == 0 || image[pointer] == 0xFFFF) continue;
+        for (u16 k = 1; k <= image[pointer]; ++k) sum = static_cast<u16>(sum + image[pointer + k]);
+    }
+    return sum;
+}
+
+std::vector<u16> SealedImage(size_t words = 2048) {
+    std::vector<u16> image = MakeImage(words);
+    image[0x3F] = 0;
+    image[0x3F] = static_cast<u16>(0xBABA - NvmSum(image));
+    return image;
+}
+
+// ---- The machine, the mapping and a stand-in adapter -----------------------------------------------------
+
+VEK_STATUS ReadMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
+    return VEK_SUCCESS;
+}
+VEK_STATUS WriteMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
+    return VEK_SUCCESS;
+}
+
+enum class Mode { Mapped, Requests };
+std::string ModeName(const ::testing::TestParamInfo<Mode> &mode) {
+    return mode.param == Mode::Mapped ? "Mapped" : "Requests";
+}
+
+class PraxM402 : public ::testing::TestWithParam<Mode> {
+  protected:
+    void TearDown() override {
+        for (const Opened &opened : opened_) {
+            for (VEK_ADAPTER_STRUCTURE *&entry : Global_VekAdapters) {
+                if (entry == opened.adapter) entry = nullptr;
+            }
+            VekUnmapAddress(opened.adapter->RegisterSet, opened.bar, opened.length);
+            delete opened.adapter;
+        }
+        opened_.clear();
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Loads a card of two functions sharing `image`; `faults` is a JSON object body for function 0.
+    void Start(std::vector<u16> image, const std::string &faults = "", u16 device = PRAX_DEV_ID_M402_KX4) {
+        image_ = std::move(image);
+        dir_ = (std::filesystem::temp_directory_path() / ("prax-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_path_ = dir_ + "/nvm.bin";
+        std::ofstream(nvm_path_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size() * 2));
+        char id[8];
+        std::snprintf(id, sizeof id, "0x%04X", device);
+        std::string functions;
+        for (int f = 0; f < 2; ++f) {
+            functions += std::string(f ? ", " : "") + R"({"location": "0000:07:00.)" + std::to_string(f) +
+                         R"(", "vendor": "0xC41A", "device": ")" + id + R"(", "model": "m402", "nvm": ")" +
+                         nvm_path_ + R"(", "bars": [{"type": "mem32", "size": "0x40000"}])" +
+                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+        }
+        sim::load_machine("{\"functions\": [" + functions + "]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        if (GetParam() == Mode::Mapped) {
+            Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+            ASSERT_TRUE(Global_CanMapUserSpace);
+        }
+        Open(kPort0, 0, &hw_, device);
+    }
+
+    // As the adapter layer brings the shared code up.
+    void Open(const char *location, u32 function, prax_hw *hw, u16 device = PRAX_DEV_ID_M402_KX4) {
+        const sim::PciFunctionInfo info = sim::pci_function(location);
+        auto *adapter = new VEK_ADAPTER_STRUCTURE{};
+        Opened opened{adapter, info.bars[0].address, static_cast<UINT32>(info.bars[0].size)};
+        ASSERT_EQ(VekMmapAddress(&adapter->RegisterSet, opened.bar, &opened.length), VEK_SUCCESS);
+        opened_.push_back(opened);
+        adapter->DeviceLocation = _VekMakePciLocation(0, 7, 0, function);
+        adapter->NdiFunctions.VekFuncReadMacRegister32 = ReadMac;
+        adapter->NdiFunctions.VekFuncWriteMacRegister32 = WriteMac;
+        auto free = std::find(std::begin(Global_VekAdapters), std::end(Global_VekAdapters), nullptr);
+        ASSERT_NE(free, std::end(Global_VekAdapters));
+        *free = adapter;
+
+        std::memset(static_cast<void *>(hw), 0, sizeof *hw);
+        hw->hw_addr = static_cast<u8 *>(adapter->RegisterSet);
+        hw->back = adapter;
+        hw->adapter_stopped = TRUE;
+        hw->device_id = device;
+        hw->vendor_id = PRAX_VENDOR_ID;
+        hw->fc.disable_fc_autoneg = TRUE;
+        hw->phy.smart_speed = prax_smart_speed_off;
+        hw->force_full_reset = TRUE;
+        init_status_ = prax_init_shared_code(hw);
+        if (hw->phy.ops.init != nullptr) phy_status_ = hw->phy.ops.init(hw);
+        prax_init_mbx_params_pf(hw);
+        hw->eeprom.semaphore_delay = 0;
+        // The adapter layer describes the NVM before its first word access.
+        eeprom_status_ = prax_init_eeprom_params(hw);
+        hw->eeprom.semaphore_delay = 0;
+        hw->allow_unsupported_sfp = TRUE;
+    }
+
+    std::vector<u16> NvmNow() const {
+        std::vector<u16> words(image_.size());
+        std::ifstream(nvm_path_, std::ios::binary)
+            .read(reinterpret_cast<char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        return words;
+    }
+
+    static std::vector<std::string> Log(const std::string &prefix) {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m402_log(kPort0)) {
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::string dir_, nvm_path_;
+    std::vector<u16> image_;
+    struct Opened {
+        VEK_ADAPTER_STRUCTURE *adapter;
+        UINT64 bar;
+        UINT32 length;
+    };
+    std::vector<Opened> opened_;
+    prax_hw hw_{};
+    s32 init_status_ = -1, phy_status_ = -1, eeprom_status_ = -1;
+};
+
+// ---- Set-up --------------------------------------------------------------------------------------------
+
+TEST_P(PraxM402, BringUpFindsTheSecondGeneration) {
+    Start(SealedImage());
+    EXPECT_EQ(init_status_, PRAX_SUCCESS);
+    EXPECT_EQ(phy_status_, PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.type, prax_mac_m402EB);
+    EXPECT_EQ(hw_.mvals, prax_mvals_base);
+    EXPECT_EQ(hw_.mac.max_link_up_time, 90u);
+    EXPECT_EQ(hw_.mac.max_msix_vectors, 8u);  // the MSI-X capability's 8 vectors
+    EXPECT_EQ(hw_.mac.num_rar_entries, 128u);
+    EXPECT_EQ(prax_get_num_of_tx_queues(&hw_), 128u);
+    EXPECT_EQ(hw_.phy.type, prax_phy_none);  // no PHY answers on MDIO
+    EXPECT_EQ(hw_.phy.sfp_type, prax_sfp_type_not_present);
+    EXPECT_EQ(prax_get_media_type(&hw_), prax_media_type_backplane);
+    EXPECT_EQ(hw_.eeprom.ops.read, prax_read_eeprom_m402);
+    EXPECT_EQ(hw_.mbx.size, 16u);
+    prax_link_speed speed = 0;
+    BOOLEAN autoneg = FALSE;
+    ASSERT_EQ(prax_get_link_capabilities(&hw_, &speed, &autoneg), PRAX_SUCCESS);
+    EXPECT_EQ(speed, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL);
+    EXPECT_TRUE(autoneg);
+    EXPECT_EQ(prax_get_supported_physical_layer(&hw_), 0x280u);  // KX and KX4
+
+    // Each port's MAC address comes from its LAN section; the function comes from STATUS.
+    prax_hw port1{};
+    Open(kPort1, 1, &port1);
+    u8 mac[6];
+    ASSERT_EQ(prax_get_mac_addr(&port1, mac), PRAX_SUCCESS);
+    const u8 expected[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x11};
+    EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
+    ASSERT_EQ(prax_get_bus_info(&port1), PRAX_SUCCESS);
+    EXPECT_EQ(port1.bus.func, 1u);
+    EXPECT_EQ(port1.bus.type, prax_bus_type_pci_express);
+}
+
+TEST_P(PraxM402, BusWordsAndAddressChecks) {
+    Start(SealedImage());
+    prax_set_pci_config_data_generic(&hw_, 0x1041);
+    EXPECT_EQ(hw_.bus.width, prax_bus_width_pcie_x4);
+    EXPECT_EQ(hw_.bus.speed, prax_bus_speed_2500);
+    sim::config_poke(kPort0, 0xC8, 10, 2);  // completion time-out range 10
+    EXPECT_EQ(prax_pcie_timeout_poll(&hw_), 22000u);
+    u8 broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {}, unicast[6] = {0x00, 0x1B, 0x21, 0, 0, 1};
+    EXPECT_EQ(prax_validate_mac_addr(broadcast), PRAX_FAIL_BAD_MAC_ADDRESS);
+    EXPECT_EQ(prax_validate_mac_addr(zero), PRAX_FAIL_BAD_MAC_ADDRESS);
+    EXPECT_EQ(prax_validate_mac_addr(unicast), PRAX_SUCCESS);
+    // A stop with the master already idle does not wait.
+    EXPECT_EQ(prax_stop_adapter(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.flags & 0x1, 0);
+}
+
+TEST_P(PraxM402, NvmDescriptionFollowsThePartSize) {
+    struct Case {
+        size_t words;
+        u16 address_bits;
+    };
+    for (const Case c : {Case{64, 8}, Case{256, 8}, Case{2048, 16}, Case{32768, 16}}) {
+        SCOPED_TRACE(c.words);
+        TearDown();
+        Start(MakeImage(c.words));
+        ASSERT_EQ(prax_init_eeprom_params(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.eeprom.type, prax_eeprom_spi);
+        EXPECT_EQ(hw_.eeprom.word_size, c.words == 32768 ? 32768u : c.words);
+        EXPECT_EQ(hw_.eeprom.address_bits, c.address_bits);
+    }
+}
+
+TEST_P(PraxM402, SetMacTypeAndEmptyOperations) {
+    Start(SealedImage());
+    prax_hw hw{};
+    hw.vendor_id = 0x7357;
+    hw.device_id = PRAX_DEV_ID_M402_KX4;
+    EXPECT_EQ(prax_set_mac_type(&hw), PRAX_FAIL_UNSERVED_DEVICE);
+    EXPECT_EQ(hw.mvals, nullptr);
+    EXPECT_EQ(prax_init_shared_code(&hw), PRAX_FAIL_UNSERVED_DEVICE);
+    EXPECT_EQ(hw.mac.max_link_up_time, 90u);
+    hw.vendor_id = PRAX_VENDOR_ID;
+    hw.device_id = 0x1234;
+    EXPECT_EQ(prax_set_mac_type(&hw), PRAX_FAIL_UNSERVED_DEVICE);
+    EXPECT_EQ(hw.mvals, prax_mvals_base);
+    hw.device_id = 0x4AF3;
+    EXPECT_EQ(prax_set_mac_type(&hw), PRAX_SUCCESS);
+    EXPECT_EQ(hw.mac.type, prax_mac_M404EM_a);
+    EXPECT_EQ(hw.mvals[0], 0x15FF8u);
+
+    // The defaults alone leave the generation's operations empty.
+    prax_hw bare{};
+    bare.back = hw_.back;
+    bare.mvals = prax_mvals_base;
+    ASSERT_EQ(prax_init_ops_generic(&bare), PRAX_SUCCESS);
+    EXPECT_EQ(prax_reset_hw(&bare), PRAX_OPERATION_ABSENT);
+    EXPECT_EQ(prax_get_media_type(&bare), prax_media_type_unknown);
+    EXPECT_EQ(prax_set_vfta(&bare, 1, 0, TRUE, FALSE), PRAX_OPERATION_ABSENT);
+    EXPECT_EQ(prax_identify_phy(&bare), PRAX_OPERATION_ABSENT);
+    EXPECT_EQ(prax_reset_phy(&bare), PRAX_FAIL_PHY);
+    EXPECT_EQ(bare.eeprom.ops.read, prax_read_eerd_generic);  // EEC reports the NVM present
+}
+
+// ---- Reads and writes ------------------------------------------------------------------------------------
+
+TEST_P(PraxM402, EerdAndSpiReadsAgreeWithTheImage) {
+    Start(SealedImage());
+    std::vector<u16> eerd(image_.size());
+    ASSERT_EQ(prax_read_eeprom_buffer(&hw_, 0, static_cast<u16>(eerd.size()), eerd.data()), PRAX_SUCCESS);
+    EXPECT_EQ(eerd, image_);
+    std::vector<u16> spi(300);
+    ASSERT_EQ(prax_read_eeprom_buffer_bit_bang_generic(&hw_, 0x600, static_cast<u16>(spi.size()), spi.data()),
+              PRAX_SUCCESS);
+    EXPECT_TRUE(std::equal(spi.begin(), spi.end(), image_.begin() + 0x600));
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxM402, EightBitPartsCarryAddressBitEightInTheOpcode) {
+    Start(SealedImage(256));
+    sim::m402_clear_log(kPort0);
+    u16 words[2] = {};
+    ASSERT_EQ(prax_read_eeprom_buffer_bit_bang_generic(&hw_, 127, 2, words), PRAX_SUCCESS);
+    EXPECT_EQ(words[0], image_[127]);
+    EXPECT_EQ(words[1], image_[128]);
+    EXPECT_EQ(Log("spi read "), (std::vector<std::string>{"spi read 0x00FE", "spi read 0x0100"}));
+}
+
+TEST_P(PraxM402, ReadsAboveTheReadRegisterRangeGoBitBanged) {
+    Start(MakeImage(32768));
+    sim::m402_clear_log(kPort0);
+    u16 word = 0;
+    ASSERT_EQ(prax_read_eeprom(&hw_, 0x3FFF, &word), PRAX_SUCCESS);
+    EXPECT_EQ(word, image_[0x3FFF]);
+    ASSERT_EQ(prax_read_eeprom(&hw_, 0x4000, &word), PRAX_SUCCESS);
+    EXPECT_EQ(word, image_[0x4000]);
+    u16 two[2];
+    ASSERT_EQ(prax_read_eeprom_buffer(&hw_, 0x3FFF, 2, two), PRAX_SUCCESS);
+    EXPECT_EQ(Log("eerd "), std::vector<std::string>{"eerd 0x3FFF"});
+    EXPECT_EQ(Log("spi read "), (std::vector<std::string>{"spi read 0x8000", "spi read 0x7FFE", "spi read 0x8000"}));
+    EXPECT_EQ(eeprom_status_, PRAX_SUCCESS);
+}
+
+TEST_P(PraxM402, AWrittenWordReadsBack) {
+    Start(SealedImage());
+    ASSERT_EQ(prax_write_eeprom(&hw_, 0x123, 0xBEEF), PRAX_SUCCESS);
+    u16 word = 0;
+    ASSERT_EQ(prax_read_eeprom(&hw_, 0x123, &word), PRAX_SUCCESS);
+    EXPECT_EQ(word, 0xBEEF);
+    std::vector<u16> expected = image_;
+    expected[0x123] = 0xBEEF;
+    EXPECT_EQ(NvmNow(), expected);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxM402, WriteCommandsFollowThePageSize) {
+    for (const u16 page : {u16{16}, u16{0}}) {
+        SCOPED_TRACE(page);
+        TearDown();
+        Start(SealedImage());
+        hw_.eeprom.word_page_size = page;
+        sim::m402_clear_log(kPort0);
+        std::vector<u16> data(20, 0x4242);
+        ASSERT_EQ(prax_write_eeprom_buffer(&hw_, 10, 20, data.data()), PRAX_SUCCESS);
+        const std::vector<std::string> writes = Log("spi write ");
+        if (page == 16) {
+            EXPECT_EQ(writes, (std::vector<std::string>{"spi write 0x0014 12", "spi write 0x0020 28"}));
+        } else {
+            EXPECT_EQ(writes.size(), 20u);
+        }
+        const std::vector<u16> now = NvmNow();
+        EXPECT_TRUE(std::all_of(now.begin() + 10, now.begin() + 30, [](u16 w) { return w == 0x4242; }));
+    }
+}
+
+TEST_P(PraxM402, LongWritesMeasureThePageAndWritePageByPage) {
+    Start(SealedImage());
+    std::vector<u16> data(200);
+    for (u16 i = 0; i < data.size(); ++i) data[i] = static_cast<u16>(0xC000 + i);
+    ASSERT_EQ(prax_write_eeprom_buffer(&hw_, 0x105, static_cast<u16>(data.size()), data.data()), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.eeprom.word_page_size, 16u);  // the part's 32-byte page
+    // The measurement's trial words wrapped into 0x100-0x104 too: they are the image's words again.
+    std::vector<u16> expected = image_;
+    std::copy(data.begin(), data.end(), expected.begin() + 0x105);
+    EXPECT_EQ(NvmNow(), expected);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxM402, ALostTrialWriteLeavesOneWordPerCommand) {
+    // The measurement's first command is dropped: the trial word does not name a page size.
+    Start(SealedImage(), R"("drop_write": 1)");
+    std::vector<u16> data(130);
+    for (u16 i = 0; i < data.size(); ++i) data[i] = static_cast<u16>(0x7000 + i);
+    ASSERT_EQ(prax_write_eeprom_buffer(&hw_, 0x200, static_cast<u16>(data.size()), data.data()), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.eeprom.word_page_size, 0u);
+    std::vector<u16> expected = image_;
+    std::copy(data.begin(), data.end(), expected.begin() + 0x200);
+    EXPECT_EQ(NvmNow(), expected);
+}
+
+// ---- Checksum --------------------------------------------------------------------------------------------
+
+TEST_P(PraxM402, ChecksumIsCalculatedValidatedAndUpdated) {
+    std::vector<u16> image = SealedImage();
+    Start(image);
+    u16 checksum = 0;
+    EXPECT_EQ(prax_validate_eeprom_checksum(&hw_, &checksum), PRAX_SUCCESS);
+    EXPECT_EQ(checksum, image[0x3F]);
+    // A changed word inside the section: validation fails, the update seals it again.
+    sim::nvm_write_word(kPort0, kSection + 2u, 0x1234);
+    EXPECT_EQ(prax_validate_eeprom_checksum(&hw_, nullptr), PRAX_FAIL_NVM_CHECKSUM);
+    ASSERT_EQ(prax_update_eeprom_checksum(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(prax_validate_eeprom_checksum(&hw_, nullptr), PRAX_SUCCESS);
+    const std::vector<u16> now = NvmNow();
+    EXPECT_EQ(NvmSum(now), 0xBABA);
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (i != kSection + 2u && i != 0x3F) {
+            EXPECT_EQ(now[i], image[i]) << i;
+        }
+    }
+    // A section beyond the part cannot be summed.
+    sim::nvm_write_word(kPort0, 0x06, 0x7FE);
+    sim::nvm_write_word(kPort0, 0x7FE, 0x10);
+    EXPECT_EQ(prax_calc_eeprom_checksum_generic(&hw_), PRAX_FAIL_NVM_ACCESS);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxM402, ZeroWordsWithoutSectionsGiveTheSum) {
+    Start(std::vector<u16>(64, 0));
+    EXPECT_EQ(prax_calc_eeprom_checksum_generic(&hw_), 0xBABA);
+}
+
+// ---- Fault switches ---------------------------------------------------------------------------------------
+
+struct FaultCase {
+    const char *faults;
+    const char *operation;  // "write", "read", "update" or "validate"
+    s32 status;
+};
+
+class PraxM402Faults : public PraxM402 {};
+
+TEST_P(PraxM402Faults, EachFaultFailsWithTheNvmUnchanged) {
+    const FaultCase cases[] = {
+        {R"("firmware_holds_nvm": true)", "write", PRAX_FAIL_SEMAPHORE},
+        {R"("semaphore_stuck": true)", "write", PRAX_FAIL_SEMAPHORE},
+        {R"("no_grant": true)", "write", PRAX_FAIL_NVM_ACCESS},
+        {R"("busy_polls": 1000)", "write", PRAX_FAIL_NVM_ACCESS},
+        {R"("eerd_never_done": true)", "read", PRAX_FAIL_NVM_ACCESS},
+        {R"("bad_word": 40)", "update", PRAX_FAIL_NVM_ACCESS},
+        {R"("bad_word": 40)", "validate", PRAX_FAIL_NVM_ACCESS},
+        {R"("dead_device": true)", "read", PRAX_FAIL_NVM_ACCESS},
+        {R"("dead_device": true)", "write", PRAX_FAIL_NVM_ACCESS},
+        {R"("write_protect": true)", "write", PRAX_FAIL_NVM_ACCESS},
+        {R"("write_protect": true)", "update", PRAX_FAIL_NVM_ACCESS},
+        {R"("drop_write": 1)", "write", PRAX_FAIL_NVM_ACCESS},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " " + c.operation);
+        TearDown();
+        std::vector<u16> image = SealedImage();
+        if (std::string(c.operation) == "update") image[0x3F] ^= 1;  // an update has something to write
+        Start(image, c.faults);
+        const std::string op = c.operation;
+        u16 word = 0;
+        const s32 status = op == "write"    ? prax_write_eeprom(&hw_, 0x30, 0x5A5A)
+                           : op == "read"   ? prax_read_eeprom(&hw_, 0x30, &word)
+                           : op == "update" ? prax_update_eeprom_checksum(&hw_)
+                                            : prax_validate_eeprom_checksum(&hw_, nullptr);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(NvmNow(), image_);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+TEST_P(PraxM402Faults, ADroppedWriteIsReportedAndTheNextOneLands) {
+    Start(SealedImage(), R"("drop_write": 2)");
+    ASSERT_EQ(prax_write_eeprom(&hw_, 0x31, 0x1111), PRAX_SUCCESS);
+    EXPECT_EQ(prax_write_eeprom(&hw_, 0x32, 0x2222), PRAX_FAIL_NVM_ACCESS);
+    ASSERT_EQ(prax_write_eeprom(&hw_, 0x32, 0x2222), PRAX_SUCCESS);
+    EXPECT_EQ(Log("spi write ").size(), 3u);
+    const std::vector<u16> now = NvmNow();
+    EXPECT_EQ(now[0x31], 0x1111);
+    EXPECT_EQ(now[0x32], 0x2222);
+}
+
+// ---- Semaphores: only what was taken is given back -----------------------------------------------------------
+
+TEST_P(PraxM402Faults, AFailedTakeLeavesTheOtherAgentsSemaphores) {
+    Start(SealedImage());
+    prax_hw port1{};
+    Open(kPort1, 1, &port1);
+    // Port 1 holds the NVM resource: port 0 gives up after its attempts and leaves the bit set.
+    ASSERT_EQ(prax_acquire_swfw_semaphore(&port1, 0x1), PRAX_SUCCESS);
+    EXPECT_EQ(prax_acquire_swfw_semaphore(&hw_, 0x1), PRAX_FAIL_SEMAPHORE);
+    EXPECT_EQ(sim::register_read(kPort1, 0, 0x10160) & 0x1, 0x1u);
+    prax_release_swfw_semaphore(&port1, 0x1);
+    EXPECT_EQ(sim::register_read(kPort1, 0, 0x10160) & 0x1, 0u);
+
+    // Another agent holds SMBI: the failed take does not clear it.
+    (void)sim::register_read(kPort1, 0, 0x10140);  // the read takes SMBI
+    EXPECT_EQ(prax_get_eeprom_semaphore(&hw_), PRAX_FAIL_NVM_ACCESS);
+    EXPECT_EQ(sim::register_read(kPort1, 0, 0x10140) & 0x1, 0x1u);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// ---- NVM records ------------------------------------------------------------------------------------------
+
+TEST_P(PraxM402Faults, SanMacAndETrackReportTheFirstFailure) {
+    std::vector<u16> image = SealedImage();
+    image[0x28] = 0x90;  // SAN MAC addresses
+    image[0x2D] = 0x1111;
+    image[0x2E] = 0x8000;
+    Start(image, R"("write_protect": true)");
+    u8 san[6] = {0x00, 0x1B, 0x21, 0x00, 0x00, 0x01};
+    EXPECT_EQ(prax_set_san_mac_addr(&hw_, san), PRAX_FAIL_NVM_ACCESS);
+    EXPECT_EQ(prax_write_etrack_id(&hw_, 0x12345678), PRAX_FAIL_NVM_ACCESS);
+    EXPECT_EQ(NvmNow(), image_);
+    u32 etrack = 0;
+    ASSERT_EQ(prax_read_etrack_id(&hw_, &etrack), PRAX_SUCCESS);
+    EXPECT_EQ(etrack, 0x80001111u);
+
+    TearDown();
+    Start(image, R"("bad_word": 46)");
+    EXPECT_EQ(prax_read_etrack_id(&hw_, &etrack), PRAX_FAIL_NVM_ACCESS);
+    prax_nvm_version version{};
+    prax_get_nvm_version(&hw_, &version);
+    EXPECT_EQ(version.etk_id, 0xFFFF1111u);  // an unreadable high half counts as 0xFFFF
+}
+
+TEST_P(PraxM402, PbaNumberAndText) {
+    std::vector<u16> image = SealedImage();
+    image[0x15] = 0x1234;
+    image[0x16] = 0x5678;
+    Start(image);
+    u32 pba = 0;
+    ASSERT_EQ(prax_read_pba_num(&hw_, &pba), PRAX_SUCCESS);
+    EXPECT_EQ(pba, 0x12345678u);
+    u8 text[11];
+    ASSERT_EQ(prax_read_pba_string(&hw_, text, sizeof text), PRAX_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char *>(text), "123456-078");
+    EXPECT_EQ(prax_read_pba_string(&hw_, text, 10), PRAX_FAIL_NO_ROOM);
+
+    sim::nvm_write_word(kPort0, 0x15, 0xFAFA);
+    sim::nvm_write_word(kPort0, 0x16, 0x300);
+    const u16 block[6] = {6, 0x4731, 0x3233, 0x3435, 0x2D30, 0x3031};  // "G12345-001"
+    for (u16 i = 0; i < 6; ++i) sim::nvm_write_word(kPort0, 0x300u + i, block[i]);
+    EXPECT_EQ(prax_read_pba_num(&hw_, &pba), PRAX_OPERATION_ABSENT);
+    EXPECT_EQ(prax_read_pba_string(&hw_, text, 10), PRAX_FAIL_NO_ROOM);
+    ASSERT_EQ(prax_read_pba_string(&hw_, text, 11), PRAX_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char *>(text), "G12345-001");
+}
+
+TEST_P(PraxM402, ProtectedBlockSizesBelongToEachAdapter) {
+    Start(SealedImage());
+    // Two images whose LAN core sections differ in length: each walk sizes the block from its own image.
+    std::vector<u16> first = SealedImage(), second = SealedImage();
+    second[kLanSections[0]] = 5;
+    for (const auto &[image, size] : {std::pair{&first, 4u}, std::pair{&second, 6u}}) {
+        prax_eeprom_protected_block blocks[4]{};
+        u16 count = 4;
+        ASSERT_EQ(prax_get_protected_blocks(&hw_, blocks, &count, prax_type_lan_core_module, image->data(),
+                                            static_cast<u32>(image->size())),
+                  PRAX_SUCCESS);
+        EXPECT_EQ(blocks[0].word_address, 0x09u);
+        EXPECT_EQ(blocks[0].block_size, size);
+    }
+    // Without an output array only the count: pointers of 0xFFFF are skipped.
+    u16 count = 0;
+    ASSERT_EQ(prax_get_protected_blocks(&hw_, nullptr, &count, prax_type_wol_config, first.data(),
+                                        static_cast<u32>(first.size())),
+              PRAX_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(prax_get_protected_blocks(&hw_, nullptr, nullptr, prax_type_all, nullptr, 0), PRAX_FAIL_BAD_ARGUMENT);
+}
+
+TEST_P(PraxM402, WritingAProtectedBlockKeepsTheDevicesBitsOutsideTheMask) {
+    Start(SealedImage());
+    u16 saved = 0xFFFF;
+    prax_eeprom_protected_block block{0x38, prax_type_general_config, FALSE, 0, 1, 0x0003, &saved};
+    std::vector<u16> image(image_.size(), 0);
+    ASSERT_EQ(prax_write_protected_blocks(&hw_, &block, 1, image.data(), static_cast<u32>(image.size())),
+              PRAX_SUCCESS);
+    EXPECT_EQ(image[0x38], static_cast<u16>((image_[0x38] & ~0x3) | 0x3));
+}
+
+// ---- Reset and the flash behind FLA -----------------------------------------------------------------------
+
+TEST_P(PraxM402, ResetKeepsThePortsAddressAndLinkSettings) {
+    Start(SealedImage());
+    ASSERT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    const u8 expected[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x10};
+    EXPECT_EQ(std::memcmp(hw_.mac.perm_addr, expected, 6), 0);
+    EXPECT_EQ(std::memcmp(hw_.mac.addr, expected, 6), 0);
+    EXPECT_TRUE(hw_.mac.orig_link_settings_stored);
+    EXPECT_EQ(hw_.mac.orig_autoc, 0xC0008000u);
+    EXPECT_EQ(hw_.mac.num_rar_entries, 128u);  // no SAN address in this NVM
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x0) & 0x4000008u, 0u);
+    EXPECT_TRUE(hw_.adapter_stopped);
+}
+
+// The flash answers JEDEC identification over the FLA lines while the function holds the flash grant.
+TEST_P(PraxM402, FlashAnswersIdentificationOverFla) {
+    Start(SealedImage());
+    constexpr u32 FLA = 0x1001C, SCK = 0x1, CS = 0x2, SI = 0x4, SO = 0x8, REQ = 0x10, GNT = 0x20;
+    auto write = [&](u32 value) { sim::register_write(kPort0, 0, FLA, value); };
+    write(REQ | CS);
+    ASSERT_NE(sim::register_read(kPort0, 0, FLA) & GNT, 0u);
+    u32 fla = REQ;  // select
+    write(fla);
+    for (int bit = 7; bit >= 0; --bit) {
+        fla = (0x9Fu >> bit & 1) ? fla | SI : fla & ~SI;
+        write(fla);
+        write(fla | SCK);
+        write(fla);
+    }
+    u32 id = 0;
+    for (int bit = 0; bit < 24; ++bit) {
+        write(fla | SCK);
+        id = id << 1 | ((sim::register_read(kPort0, 0, FLA) & SO) ? 1 : 0);
+        write(fla);
+    }
+    write(REQ | CS);
+    write(CS);
+    EXPECT_EQ(id, 0xC22415u);
+    EXPECT_EQ(sim::register_read(kPort0, 0, FLA) & GNT, 0u);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0x110F4) & 0x2700u, 0x2100u);  // the flash window is there
+}
+
+// ---- Mailbox ----------------------------------------------------------------------------------------------
+
+TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
+    Start(SealedImage());
+    u32 message[17] = {};
+    EXPECT_EQ(prax_write_mbx(&hw_, message, 17, 0), PRAX_FAIL_MAILBOX);
+    EXPECT_EQ(prax_write_posted_mbx(&hw_, message, 1, 0), PRAX_FAIL_MAILBOX);  // timeout 0
+    EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxM402, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, PraxM402Faults, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
+
+}  // namespace
