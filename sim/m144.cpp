@@ -36,12 +36,10 @@ constexpr uint32_t STATUS_DEV_RST_SET = 0x00100000;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_PINS = EECD_SK | EECD_CS | EECD_DI;
 constexpr uint32_t EECD_REQ = 0x40, EECD_GNT = 0x80, EECD_PRES = 0x100, EECD_AUTO_RD = 0x200, EECD_ADDR16 = 0x400;
 constexpr uint32_t EECD_ERR_PINS = 0x8000, EECD_ERRORS = 0x38000, EECD_ERR_CLR = 0x40000;
-constexpr uint32_t EERD_START = 0x1, EERD_DONE = 0x2;
 constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1;
 
-constexpr uint64_t EERD_READ_NS = 2'000;
 
 std::string hex(uint32_t value, int digits = 4) {
     char text[16];
@@ -186,24 +184,11 @@ private:
         file.poke(EECD, after);
     }
 
-    void eerd_write(uint32_t after) {
-        if ((after & EERD_START) == 0) return;
-        Card &c = *card_;
-        eerd_word_ = (after >> 2) & 0x3FFF;
-        eerd_pending_ = true;
-        eerd_ready_ = std::max(c.clock.now_ns(), c.eeprom.busy_until()) + EERD_READ_NS;
-        c.log.push_back("eerd " + hex(eerd_word_));
-    }
+    void eerd_write(uint32_t after) { eerd_.write(after, card_->clock.now_ns(), card_->eeprom, card_->log); }
 
     uint32_t eerd_read(uint32_t value) {
         Card &c = *card_;
-        value &= 0xFFFC;
-        if (!eerd_pending_) return eerd_value_;
-        if (c.eerd_never_done || static_cast<int64_t>(eerd_word_) == c.bad_word || c.clock.now_ns() < eerd_ready_)
-            return value;
-        eerd_pending_ = false;
-        eerd_value_ = static_cast<uint32_t>(c.word(eerd_word_)) << 16 | eerd_word_ << 2 | EERD_DONE;
-        return eerd_value_;
+        return eerd_.read(value, c.clock.now_ns(), c.eeprom, c.eerd_never_done, c.bad_word);
     }
 
     uint32_t swsm_read() {
@@ -229,10 +214,7 @@ private:
 
     std::shared_ptr<Card> card_;
     uint32_t port_;
-    uint32_t eerd_word_ = 0;
-    bool eerd_pending_ = false;
-    uint64_t eerd_ready_ = 0;
-    uint32_t eerd_value_ = 0;
+    EerdRegister eerd_;
 };
 
 bool fault_bool(const FunctionConfig &function, const char *name) {

@@ -56,7 +56,6 @@ constexpr uint32_t STATUS_GIO = 0x80000;
 constexpr uint32_t EEC_SK = 0x1, EEC_CS = 0x2, EEC_DI = 0x4, EEC_DO = 0x8, EEC_PINS = EEC_SK | EEC_CS | EEC_DI;
 constexpr uint32_t EEC_FWE = 0x30, EEC_FWE_DIS = 0x10;
 constexpr uint32_t EEC_REQ = 0x40, EEC_GNT = 0x80, EEC_PRES = 0x100, EEC_AUTO_RD = 0x200, EEC_ADDR16 = 0x400;
-constexpr uint32_t EERD_START = 0x1, EERD_DONE = 0x2;
 constexpr uint32_t FLA_SCK = 0x1, FLA_CS = 0x2, FLA_SI = 0x4, FLA_SO = 0x8, FLA_REQ = 0x10, FLA_GNT = 0x20;
 constexpr uint32_t FLA_PINS = FLA_SCK | FLA_CS | FLA_SI;
 constexpr uint32_t FLA_ERASE = 0xBFF00000;  // sector number, sector erase, chip erase
@@ -64,7 +63,6 @@ constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1, SYNC_SOFTWARE = 0x1F, SYNC_FIRMWARE_NVM = 0x20;
 constexpr uint32_t MSCA_BUSY = 0x40000000;
 constexpr uint32_t CORECTL_READ = 0x10000;
-constexpr uint64_t EERD_READ_NS = 2'000;
 
 // The serial flash behind FLA: identification and reads of an erased part.
 struct SpiFlash {
@@ -307,24 +305,11 @@ private:
         file.poke(EEC, after);
     }
 
-    void eerd_write(uint32_t after) {
-        if ((after & EERD_START) == 0) return;
-        Card &c = *card_;
-        eerd_word_ = (after >> 2) & 0x3FFF;
-        eerd_pending_ = true;
-        eerd_ready_ = std::max(c.clock.now_ns(), c.eeprom.busy_until()) + EERD_READ_NS;
-        c.log.push_back("eerd " + spi_hex(eerd_word_));
-    }
+    void eerd_write(uint32_t after) { eerd_.write(after, card_->clock.now_ns(), card_->eeprom, card_->log); }
 
     uint32_t eerd_read(uint32_t value) {
         Card &c = *card_;
-        value &= 0xFFFC;
-        if (!eerd_pending_) return eerd_value_;
-        if (c.eerd_never_done || static_cast<int64_t>(eerd_word_) == c.bad_word || c.clock.now_ns() < eerd_ready_)
-            return value;
-        eerd_pending_ = false;
-        eerd_value_ = static_cast<uint32_t>(c.eeprom.word(eerd_word_)) << 16 | eerd_word_ << 2 | EERD_DONE;
-        return eerd_value_;
+        return eerd_.read(value, c.clock.now_ns(), c.eeprom, c.eerd_never_done, c.bad_word);
     }
 
     uint32_t fla_read(uint32_t value) {
@@ -377,10 +362,7 @@ private:
     uint32_t port_;
     unsigned bar_index_ = 0;
     uint64_t bar_size_ = 0;
-    uint32_t eerd_word_ = 0;
-    bool eerd_pending_ = false;
-    uint64_t eerd_ready_ = 0;
-    uint32_t eerd_value_ = 0;
+    EerdRegister eerd_;
     uint8_t analog_[256] = {};
 };
 

@@ -1,5 +1,6 @@
 #include "spi_eeprom.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "clock.h"
@@ -218,6 +219,24 @@ void SpiEeprom::end_frame() {
     for (size_t i = 0; i < page_data_.size(); ++i)
         store_byte(page_base + static_cast<uint32_t>((address_ % page_ + i) % page_), page_data_[i]);
     log_.push_back(what);
+}
+
+void EerdRegister::write(uint32_t after, uint64_t now_ns, const SpiEeprom &eeprom, std::vector<std::string> &log) {
+    if ((after & START) == 0) return;
+    word_ = (after >> 2) & 0x3FFF;
+    pending_ = true;
+    ready_ = std::max(now_ns, eeprom.busy_until()) + READ_NS;
+    log.push_back("eerd " + spi_hex(word_));
+}
+
+uint32_t EerdRegister::read(uint32_t value, uint64_t now_ns, const SpiEeprom &eeprom, bool never_done,
+                            int64_t bad_word) {
+    value &= 0xFFFC;
+    if (!pending_) return value_;
+    if (never_done || static_cast<int64_t>(word_) == bad_word || now_ns < ready_) return value;
+    pending_ = false;
+    value_ = static_cast<uint32_t>(eeprom.word(word_)) << 16 | word_ << 2 | DONE;
+    return value_;
 }
 
 }  // namespace sim

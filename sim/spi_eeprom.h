@@ -91,4 +91,22 @@ private:
 
 std::string spi_hex(uint32_t value, int digits = 4);
 
+// The EEPROM read register both cards have: a write with the start bit (bit 0) asks for the word in bits 15:2;
+// the done bit (bit 1) and the data (bits 31:16) appear 2 virtual microseconds after any write cycle has ended.
+class EerdRegister {
+public:
+    static constexpr uint32_t START = 0x1, DONE = 0x2;
+    static constexpr uint64_t READ_NS = 2'000;
+
+    void write(uint32_t after, uint64_t now_ns, const SpiEeprom &eeprom, std::vector<std::string> &log);
+    // `never_done` and a read of `bad_word` keep the done bit clear.
+    uint32_t read(uint32_t value, uint64_t now_ns, const SpiEeprom &eeprom, bool never_done, int64_t bad_word);
+
+private:
+    uint32_t word_ = 0;
+    bool pending_ = false;
+    uint64_t ready_ = 0;
+    uint32_t value_ = 0;
+};
+
 }  // namespace sim

@@ -106,13 +106,13 @@ Bytes RepairedVpd() {
     return vpd.bytes;
 }
 
-struct NvmSpec {
+struct NvmLayout {
     uint16_t pointer = kRegion;
     uint16_t fill = 0xFFFF;  // the region's words not covered by `vpd`
     Bytes vpd;
 };
 
-Words MakeNvm(const NvmSpec &spec) {
+Words MakeNvm(const NvmLayout &layout) {
     Words nvm(kNvmWords, 0xFFFF);
     for (uint16_t port = 0; port < 4; ++port) {
         const uint16_t section = kSections[port];
@@ -123,12 +123,12 @@ Words MakeNvm(const NvmSpec &spec) {
         nvm[section + 2] = static_cast<uint16_t>(nvm[section + 2] + (port << 8));
         nvm[section + 0x10] = static_cast<uint16_t>(0x0100 * port + 0x21);
     }
-    nvm[kPointerWord] = spec.pointer;
-    std::fill(nvm.begin() + kRegion, nvm.begin() + kRegion + kRegionWords, spec.fill);
-    for (size_t k = 0; k < spec.vpd.size(); ++k) {
+    nvm[kPointerWord] = layout.pointer;
+    std::fill(nvm.begin() + kRegion, nvm.begin() + kRegion + kRegionWords, layout.fill);
+    for (size_t k = 0; k < layout.vpd.size(); ++k) {
         uint16_t &word = nvm[kRegion + k / 2];
-        if (k % 2 == 0) word = static_cast<uint16_t>((word & 0xFF00) | spec.vpd[k]);
-        else word = static_cast<uint16_t>((word & 0x00FF) | spec.vpd[k] << 8);
+        if (k % 2 == 0) word = static_cast<uint16_t>((word & 0xFF00) | layout.vpd[k]);
+        else word = static_cast<uint16_t>((word & 0x00FF) | layout.vpd[k] << 8);
     }
     for (uint16_t section : kSections) {
         nvm[section + 0x3F] = 0;
@@ -282,7 +282,7 @@ TEST(PyrmendDefaultMachine, RepairsTheBuiltInCardWithoutTouchingAnyFile) {
 
 struct RepairCase {
     const char *name;
-    NvmSpec nvm;
+    NvmLayout nvm;
     std::vector<std::string> checks;
     std::string top;  // "driver": "absent" runs the tool driverless
 };
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PyrmendRepair, ::testing::ValuesIn(kRepairs)
 
 struct LeaveCase {
     const char *name;
-    NvmSpec nvm;
+    NvmLayout nvm;
     std::vector<std::string> lines;
 };
 
