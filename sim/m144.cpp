@@ -48,7 +48,7 @@ std::string hex(uint32_t value, int digits = 4) {
 }
 
 // The card: what its four functions share.
-struct Card {
+struct Card : NvmCardFaults {
     Card(Clock &c, std::shared_ptr<Nvm> image) : clock(c), nvm(std::move(image)), eeprom(c, nvm, log) {
         words = nvm->size_words();
         // A bad section's checksum word reads one off.
@@ -64,8 +64,7 @@ struct Card {
     size_t words = 0;
 
     // Fault switches (card-wide, whichever function names them).
-    bool firmware_holds_nvm = false, no_grant = false, semaphore_stuck = false, eerd_never_done = false;
-    int64_t bad_word = -1, bad_section = -1;
+    int64_t bad_section = -1;
 
     // Shared registers and the grant.
     uint32_t swsm = 0;
@@ -217,16 +216,6 @@ private:
     EerdRegister eerd_;
 };
 
-bool fault_bool(const FunctionConfig &function, const char *name) {
-    auto found = function.faults.find(name);
-    return found != function.faults.end() && std::get<bool>(found->second);
-}
-
-int64_t fault_int(const FunctionConfig &function, const char *name, int64_t otherwise) {
-    auto found = function.faults.find(name);
-    return found == function.faults.end() ? otherwise : std::get<int64_t>(found->second);
-}
-
 M144Model &model_at(const std::string &location) {
     auto *model = dynamic_cast<M144Model *>(pci_device(location));
     if (model == nullptr) throw std::out_of_range(location + " is not an m144 function");
@@ -242,38 +231,18 @@ ModelDefinition m144_model() {
     ModelDefinition definition;
     definition.name = "m144";
     definition.needs_nvm = true;
-    using Kind = FaultSwitch::Kind;
-    definition.faults = {
-        {"firmware_holds_nvm", Kind::Bool},
-        {"no_grant", Kind::Bool},
-        {"semaphore_stuck", Kind::Bool},
-        {"busy_polls", Kind::Int, 0, INT64_MAX},
-        {"eerd_never_done", Kind::Bool},
-        {"bad_word", Kind::Int, 0, 0x7FFF},
-        {"bad_section", Kind::Int, 0, 3},
-        {"write_protect", Kind::Bool},
-        {"drop_write", Kind::Int, 1, INT64_MAX},
-    };
+    definition.faults = nvm_card_fault_switches(0x7FFF);
+    definition.faults.push_back({"bad_section", FaultSwitch::Kind::Int, 0, 3});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
-        if (nvm == nullptr) throw MachineError(function.location + ": the m144 model needs an \"nvm\" image");
-        const size_t words = nvm->size_words();
-        if (words < 64 || words > 0x8000 || (words & (words - 1)) != 0)
-            throw MachineError(function.location + ": nvm: an m144 NVM holds a power of two of 64 to 32768 words");
+        require_card_nvm(function, nvm, "m144");
         std::weak_ptr<Card> &slot = cards()[nvm.get()];
         std::shared_ptr<Card> card = slot.lock();
         if (card == nullptr || card->nvm != nvm) {
             card = std::make_shared<Card>(platform.clock, nvm);
             slot = card;
         }
-        card->firmware_holds_nvm |= fault_bool(function, "firmware_holds_nvm");
-        card->no_grant |= fault_bool(function, "no_grant");
-        card->semaphore_stuck |= fault_bool(function, "semaphore_stuck");
-        card->eerd_never_done |= fault_bool(function, "eerd_never_done");
-        card->eeprom.faults.write_protect |= fault_bool(function, "write_protect");
-        card->eeprom.faults.busy_polls = std::max(card->eeprom.faults.busy_polls, fault_int(function, "busy_polls", 0));
-        card->eeprom.faults.drop_write = std::max(card->eeprom.faults.drop_write, fault_int(function, "drop_write", 0));
-        card->bad_word = std::max(card->bad_word, fault_int(function, "bad_word", -1));
+        card->gather(function, card->eeprom);
         card->bad_section = std::max(card->bad_section, fault_int(function, "bad_section", -1));
         return std::make_unique<M144Model>(platform.clock, function, card);
     };

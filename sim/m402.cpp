@@ -136,7 +136,7 @@ struct SpiFlash {
 };
 
 // The card: what its two functions share.
-struct Card {
+struct Card : NvmCardFaults {
     Card(Clock &c, std::shared_ptr<Nvm> image) : clock(c), nvm(std::move(image)), eeprom(c, nvm, log) {}
 
     Clock &clock;
@@ -145,9 +145,7 @@ struct Card {
     SpiEeprom eeprom;
     SpiFlash flash;
 
-    bool firmware_holds_nvm = false, no_grant = false, semaphore_stuck = false, eerd_never_done = false,
-         dead_device = false;
-    int64_t bad_word = -1;
+    bool dead_device = false;
 
     uint32_t swsm = 0;
     uint32_t sw_sync = 0;  // software bits
@@ -366,16 +364,6 @@ private:
     uint8_t analog_[256] = {};
 };
 
-bool fault_bool(const FunctionConfig &function, const char *name) {
-    auto found = function.faults.find(name);
-    return found != function.faults.end() && std::get<bool>(found->second);
-}
-
-int64_t fault_int(const FunctionConfig &function, const char *name, int64_t otherwise) {
-    auto found = function.faults.find(name);
-    return found == function.faults.end() ? otherwise : std::get<int64_t>(found->second);
-}
-
 M402Model &model_at(const std::string &location) {
     auto *model = dynamic_cast<M402Model *>(pci_device(location));
     if (model == nullptr) throw std::out_of_range(location + " is not an m402 function");
@@ -405,39 +393,19 @@ ModelDefinition m402_model() {
     ModelDefinition definition;
     definition.name = "m402";
     definition.needs_nvm = true;
-    using Kind = FaultSwitch::Kind;
-    definition.faults = {
-        {"firmware_holds_nvm", Kind::Bool},
-        {"no_grant", Kind::Bool},
-        {"semaphore_stuck", Kind::Bool},
-        {"busy_polls", Kind::Int, 0, INT64_MAX},
-        {"eerd_never_done", Kind::Bool},
-        {"bad_word", Kind::Int, 0, 0x3FFF},
-        {"dead_device", Kind::Bool},
-        {"write_protect", Kind::Bool},
-        {"drop_write", Kind::Int, 1, INT64_MAX},
-    };
+    definition.faults = nvm_card_fault_switches(0x3FFF);
+    definition.faults.push_back({"dead_device", FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
-        if (nvm == nullptr) throw MachineError(function.location + ": the m402 model needs an \"nvm\" image");
-        const size_t words = nvm->size_words();
-        if (words < 64 || words > 0x8000 || (words & (words - 1)) != 0)
-            throw MachineError(function.location + ": nvm: an m402 NVM holds a power of two of 64 to 32768 words");
+        require_card_nvm(function, nvm, "m402");
         std::weak_ptr<Card> &slot = cards()[nvm.get()];
         std::shared_ptr<Card> card = slot.lock();
         if (card == nullptr || card->nvm != nvm) {
             card = std::make_shared<Card>(platform.clock, nvm);
             slot = card;
         }
-        card->firmware_holds_nvm |= fault_bool(function, "firmware_holds_nvm");
-        card->no_grant |= fault_bool(function, "no_grant");
-        card->semaphore_stuck |= fault_bool(function, "semaphore_stuck");
-        card->eerd_never_done |= fault_bool(function, "eerd_never_done");
+        card->gather(function, card->eeprom);
         card->dead_device |= fault_bool(function, "dead_device");
-        card->eeprom.faults.write_protect |= fault_bool(function, "write_protect");
-        card->eeprom.faults.busy_polls = std::max(card->eeprom.faults.busy_polls, fault_int(function, "busy_polls", 0));
-        card->eeprom.faults.drop_write = std::max(card->eeprom.faults.drop_write, fault_int(function, "drop_write", 0));
-        card->bad_word = std::max(card->bad_word, fault_int(function, "bad_word", -1));
         return std::make_unique<M402Model>(platform.clock, function, card);
     };
     return definition;

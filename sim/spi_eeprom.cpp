@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 #include "clock.h"
 #include "nvm.h"
+#include "simapi.h"
 
 namespace sim {
 
@@ -237,6 +239,49 @@ uint32_t EerdRegister::read(uint32_t value, uint64_t now_ns, const SpiEeprom &ee
     pending_ = false;
     value_ = static_cast<uint32_t>(eeprom.word(word_)) << 16 | word_ << 2 | DONE;
     return value_;
+}
+
+bool fault_bool(const FunctionConfig &function, const char *name) {
+    auto found = function.faults.find(name);
+    return found != function.faults.end() && std::get<bool>(found->second);
+}
+
+int64_t fault_int(const FunctionConfig &function, const char *name, int64_t otherwise) {
+    auto found = function.faults.find(name);
+    return found == function.faults.end() ? otherwise : std::get<int64_t>(found->second);
+}
+
+std::vector<FaultSwitch> nvm_card_fault_switches(int64_t last_word) {
+    using Kind = FaultSwitch::Kind;
+    return {
+        {"firmware_holds_nvm", Kind::Bool},
+        {"no_grant", Kind::Bool},
+        {"semaphore_stuck", Kind::Bool},
+        {"busy_polls", Kind::Int, 0, INT64_MAX},
+        {"eerd_never_done", Kind::Bool},
+        {"bad_word", Kind::Int, 0, last_word},
+        {"write_protect", Kind::Bool},
+        {"drop_write", Kind::Int, 1, INT64_MAX},
+    };
+}
+
+void require_card_nvm(const FunctionConfig &function, const std::shared_ptr<Nvm> &nvm, const char *model) {
+    const std::string name = model;
+    if (nvm == nullptr) throw MachineError(function.location + ": the " + name + " model needs an \"nvm\" image");
+    const size_t words = nvm->size_words();
+    if (words < 64 || words > 0x8000 || (words & (words - 1)) != 0)
+        throw MachineError(function.location + ": nvm: an " + name + " NVM holds a power of two of 64 to 32768 words");
+}
+
+void NvmCardFaults::gather(const FunctionConfig &function, SpiEeprom &eeprom) {
+    firmware_holds_nvm |= fault_bool(function, "firmware_holds_nvm");
+    no_grant |= fault_bool(function, "no_grant");
+    semaphore_stuck |= fault_bool(function, "semaphore_stuck");
+    eerd_never_done |= fault_bool(function, "eerd_never_done");
+    eeprom.faults.write_protect |= fault_bool(function, "write_protect");
+    eeprom.faults.busy_polls = std::max(eeprom.faults.busy_polls, fault_int(function, "busy_polls", 0));
+    eeprom.faults.drop_write = std::max(eeprom.faults.drop_write, fault_int(function, "drop_write", 0));
+    bad_word = std::max(bad_word, fault_int(function, "bad_word", -1));
 }
 
 }  // namespace sim

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "models.h"
+
 namespace sim {
 
 class Clock;
@@ -90,6 +92,21 @@ private:
 };
 
 std::string spi_hex(uint32_t value, int digits = 4);
+
+// What every card with an SPI EEPROM takes from the machine file: a function's fault switches, the switches
+// both cards understand, and the rule for the card's NVM image (a power of two of 64 to 32768 words).
+bool fault_bool(const FunctionConfig &function, const char *name);
+int64_t fault_int(const FunctionConfig &function, const char *name, int64_t otherwise);
+std::vector<FaultSwitch> nvm_card_fault_switches(int64_t last_word);
+void require_card_nvm(const FunctionConfig &function, const std::shared_ptr<Nvm> &nvm, const char *model);
+
+// The NVM faults of a card, gathered from every function that shares it.
+struct NvmCardFaults {
+    bool firmware_holds_nvm = false, no_grant = false, semaphore_stuck = false, eerd_never_done = false;
+    int64_t bad_word = -1;
+
+    void gather(const FunctionConfig &function, SpiEeprom &eeprom);
+};
 
 // The EEPROM read register both cards have: a write with the start bit (bit 0) asks for the word in bits 15:2;
 // the done bit (bit 1) and the data (bits 31:16) appear 2 virtual microseconds after any write cycle has ended.

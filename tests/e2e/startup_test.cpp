@@ -25,7 +25,9 @@ Outcome RunSimulated(const std::string &program, const std::string &machine_json
     std::string machine = machine_json;
     const size_t open = machine.find('{');
     const bool empty = machine.find_first_not_of(" \n", open + 1) == machine.find('}', open);
-    machine.insert(open + 1, empty ? R"("trace": "trace.log")" : R"("trace": "trace.log", )");
+    // Start-up needs no adapters: a machine that names none has an empty bus.
+    const std::string bus = machine.find("\"functions\"") == std::string::npos ? R"("functions": [], )" : "";
+    machine.insert(open + 1, bus + (empty ? R"("trace": "trace.log")" : R"("trace": "trace.log", )"));
     testsupport::WriteFile(dir / "machine.json", machine);
     env["VEK_SIM_MACHINE"] = (dir / "machine.json").string();
     Outcome outcome;
@@ -147,7 +149,7 @@ TEST(Startup, ByteOrderToolHasItsOwnBannerAndLastLine) {
 TEST(Startup, DebugMaskFromEnvironmentWritesPrefixedLines) {
     TempDir dir;
     testsupport::WriteFile(dir / "machine.json",
-                           R"({"driver": "absent", "export": {"/var/log/oxjlinux.log": "oxjlinux.log"}})");
+                           R"({"driver": "absent", "functions": [], "export": {"/var/log/oxjlinux.log": "oxjlinux.log"}})");
     const auto run = [&](std::map<std::string, std::string> env) {
         env["VEK_SIM_MACHINE"] = (dir / "machine.json").string();
         return testsupport::Run(VEK_SIM_PYRMEND, {}, env, dir.path());
@@ -168,7 +170,7 @@ TEST(Startup, DebugMaskFromEnvironmentWritesPrefixedLines) {
 
 TEST(Startup, MalformedDebugMaskLeavesOnlyTheNotice) {
     TempDir dir;
-    testsupport::WriteFile(dir / "machine.json", R"({"export": {"/var/log/oxjlinux.log": "oxjlinux.log"}})");
+    testsupport::WriteFile(dir / "machine.json", R"({"functions": [], "export": {"/var/log/oxjlinux.log": "oxjlinux.log"}})");
     const ProcessResult result =
         testsupport::Run(VEK_SIM_PYRMEND, {}, {{"VEK_SIM_MACHINE", (dir / "machine.json").string()}, {"XJ_DEBUG_LOG", "0x200"}},
             dir.path());
