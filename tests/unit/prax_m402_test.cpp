@@ -13,6 +13,7 @@
 #include "pci.h"
 #include "prax_api.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -67,45 +68,14 @@ std::vector<u16> SealedImage(size_t words = 2048) {
 
 // ---- The machine, the mapping and a stand-in adapter -----------------------------------------------------
 
-VEK_STATUS ReadMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
-    *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
-    return VEK_SUCCESS;
-}
-VEK_STATUS WriteMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
-    VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
-    return VEK_SUCCESS;
-}
+using simcard::Mode;
+using simcard::ModeName;
 
-enum class Mode { Mapped, Requests };
-std::string ModeName(const ::testing::TestParamInfo<Mode> &mode) {
-    return mode.param == Mode::Mapped ? "Mapped" : "Requests";
-}
-
-class PraxM402 : public ::testing::TestWithParam<Mode> {
+class PraxM402 : public simcard::SimCardTest {
   protected:
-    void TearDown() override {
-        for (const Opened &opened : opened_) {
-            for (VEK_ADAPTER_STRUCTURE *&entry : Global_VekAdapters) {
-                if (entry == opened.adapter) entry = nullptr;
-            }
-            VekUnmapAddress(opened.adapter->RegisterSet, opened.bar, opened.length);
-            delete opened.adapter;
-        }
-        opened_.clear();
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     // Loads a card of two functions sharing `image`; `faults` is a JSON object body for function 0.
     void Start(std::vector<u16> image, const std::string &faults = "", u16 device = PRAX_DEV_ID_M402_KX4) {
-        image_ = std::move(image);
-        dir_ = (std::filesystem::temp_directory_path() / ("prax-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        nvm_path_ = dir_ + "/nvm.bin";
-        std::ofstream(nvm_path_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size() * 2));
+        WriteNvm(std::move(image), "prax");
         char id[8];
         std::snprintf(id, sizeof id, "0x%04X", device);
         std::string functions;
@@ -115,33 +85,14 @@ class PraxM402 : public ::testing::TestWithParam<Mode> {
                          nvm_path_ + R"(", "bars": [{"type": "mem32", "size": "0x40000"}])" +
                          (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
         }
-        sim::load_machine("{\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        if (GetParam() == Mode::Mapped) {
-            Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-            ASSERT_TRUE(Global_CanMapUserSpace);
-        }
+        ASSERT_NO_FATAL_FAILURE(LoadInMode("{\"functions\": [" + functions + "]}"));
         Open(kPort0, 0, &hw_, device);
     }
 
     // As the adapter layer brings the shared code up.
     void Open(const char *location, u32 function, prax_hw *hw, u16 device = PRAX_DEV_ID_M402_KX4) {
-        const sim::PciFunctionInfo info = sim::pci_function(location);
-        auto *adapter = new VEK_ADAPTER_STRUCTURE{};
-        Opened opened{adapter, info.bars[0].address, static_cast<UINT32>(info.bars[0].size)};
-        ASSERT_EQ(VekMmapAddress(&adapter->RegisterSet, opened.bar, &opened.length), VEK_SUCCESS);
-        opened_.push_back(opened);
-        adapter->DeviceLocation = _VekMakePciLocation(0, 7, 0, function);
-        adapter->NdiFunctions.VekFuncReadMacRegister32 = ReadMac;
-        adapter->NdiFunctions.VekFuncWriteMacRegister32 = WriteMac;
-        auto free = std::find(std::begin(Global_VekAdapters), std::end(Global_VekAdapters), nullptr);
-        ASSERT_NE(free, std::end(Global_VekAdapters));
-        *free = adapter;
+        VEK_ADAPTER_STRUCTURE *adapter = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StandIn(location, _VekMakePciLocation(0, 7, 0, function), &adapter));
 
         std::memset(static_cast<void *>(hw), 0, sizeof *hw);
         hw->hw_addr = static_cast<u8 *>(adapter->RegisterSet);
@@ -162,13 +113,6 @@ class PraxM402 : public ::testing::TestWithParam<Mode> {
         hw->allow_unsupported_sfp = TRUE;
     }
 
-    std::vector<u16> NvmNow() const {
-        std::vector<u16> words(image_.size());
-        std::ifstream(nvm_path_, std::ios::binary)
-            .read(reinterpret_cast<char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
-        return words;
-    }
-
     static std::vector<std::string> Log(const std::string &prefix) {
         std::vector<std::string> lines;
         for (const std::string &line : sim::m402_log(kPort0)) {
@@ -177,14 +121,6 @@ class PraxM402 : public ::testing::TestWithParam<Mode> {
         return lines;
     }
 
-    std::string dir_, nvm_path_;
-    std::vector<u16> image_;
-    struct Opened {
-        VEK_ADAPTER_STRUCTURE *adapter;
-        UINT64 bar;
-        UINT32 length;
-    };
-    std::vector<Opened> opened_;
     prax_hw hw_{};
     s32 init_status_ = -1, phy_status_ = -1, eeprom_status_ = -1;
 };

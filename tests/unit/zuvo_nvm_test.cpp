@@ -16,6 +16,7 @@
 #include "vekcodes.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "simcard.h"
 #include "zuvo_hw.h"
 
 namespace {
@@ -56,78 +57,27 @@ void SealSections(std::vector<u16> &image) {
 
 // ---- The machine, the mapping and a stand-in adapter -----------------------------------------------------
 
-// The MAC register operations of the stand-in adapter: loads and stores at its register set.
-VEK_STATUS ReadMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
-    *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
-    return VEK_SUCCESS;
-}
-VEK_STATUS WriteMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
-    VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
-    return VEK_SUCCESS;
-}
+using simcard::Mode;
+using simcard::ModeName;
 
-enum class Mode { Mapped, Requests };
-std::string ModeName(const ::testing::TestParamInfo<Mode> &mode) {
-    return mode.param == Mode::Mapped ? "Mapped" : "Requests";
-}
-
-class ZuvoM144 : public ::testing::TestWithParam<Mode> {
+class ZuvoM144 : public simcard::SimCardTest {
   protected:
-    void TearDown() override {
-        for (const Opened &opened : opened_) {
-            for (VEK_ADAPTER_STRUCTURE *&entry : Global_VekAdapters) {
-                if (entry == opened.adapter) entry = nullptr;
-            }
-            VekUnmapAddress(opened.adapter->RegisterSet, opened.bar, opened.length);
-            delete opened.adapter;
-        }
-        opened_.clear();
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     // Loads a card of four functions sharing `image`; `faults` is a JSON object body for function 0.
     void Start(std::vector<u16> image, const std::string &faults = "") {
-        image_ = std::move(image);
-        dir_ = (std::filesystem::temp_directory_path() / ("zuvo-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        nvm_path_ = dir_ + "/nvm.bin";
-        std::ofstream(nvm_path_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size() * 2));
+        WriteNvm(std::move(image), "zuvo");
         std::string functions;
         for (int f = 0; f < 4; ++f) {
             functions += std::string(f ? ", " : "") + R"({"location": "0000:05:00.)" + std::to_string(f) +
                          R"(", "vendor": "0x7357", "device": "0x2D7F", "model": "m144", "nvm": ")" + nvm_path_ +
                          "\"" + (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
         }
-        sim::load_machine("{\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        if (GetParam() == Mode::Mapped) {
-            Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-            ASSERT_TRUE(Global_CanMapUserSpace);
-        }
+        ASSERT_NO_FATAL_FAILURE(LoadInMode("{\"functions\": [" + functions + "]}"));
         Open(kPort0, 0, &hw_);
     }
 
     void Open(const char *location, u32 function, zuvo_hw *hw) {
-        const sim::PciFunctionInfo info = sim::pci_function(location);
-        auto *adapter = new VEK_ADAPTER_STRUCTURE{};
-        Opened opened{adapter, info.bars[0].address, static_cast<UINT32>(info.bars[0].size)};
-        ASSERT_EQ(VekMmapAddress(&adapter->RegisterSet, opened.bar, &opened.length), VEK_SUCCESS);
-        opened_.push_back(opened);
-        adapter->DeviceLocation = _VekMakePciLocation(0, 5, 0, function);
-        adapter->NdiFunctions.VekFuncReadMacRegister32 = ReadMac;
-        adapter->NdiFunctions.VekFuncWriteMacRegister32 = WriteMac;
-        auto free = std::find(std::begin(Global_VekAdapters), std::end(Global_VekAdapters), nullptr);
-        ASSERT_NE(free, std::end(Global_VekAdapters));
-        *free = adapter;
+        VEK_ADAPTER_STRUCTURE *adapter = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StandIn(location, _VekMakePciLocation(0, 5, 0, function), &adapter));
 
         *hw = zuvo_hw{};
         hw->back = adapter;
@@ -139,13 +89,6 @@ class ZuvoM144 : public ::testing::TestWithParam<Mode> {
         ASSERT_EQ(zuvo_init_mac_params(hw), ZUVO_STATUS_SUCCESS);
         ASSERT_EQ(zuvo_init_nvm_params(hw), ZUVO_STATUS_SUCCESS);
         hw->nvm.semaphore_delay = 0;
-    }
-
-    std::vector<u16> NvmNow() const {
-        std::vector<u16> words(image_.size());
-        std::ifstream(nvm_path_, std::ios::binary)
-            .read(reinterpret_cast<char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
-        return words;
     }
 
     static std::vector<std::string> Log(const std::string &prefix) {
@@ -169,14 +112,6 @@ class ZuvoM144 : public ::testing::TestWithParam<Mode> {
         }
     }
 
-    std::string dir_, nvm_path_;
-    std::vector<u16> image_;
-    struct Opened {
-        VEK_ADAPTER_STRUCTURE *adapter;
-        UINT64 bar;
-        UINT32 length;
-    };
-    std::vector<Opened> opened_;
     zuvo_hw hw_{};
 };
 

@@ -1,0 +1,117 @@
+// Shared code driven directly against a simulated card: the card's NVM in a file of the test's own, the machine
+// loaded in one register access mode (through the mapping or through driver requests), and stand-in adapters
+// whose MAC register operations reach BAR 0 of a function.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pci.h"
+#include "simapi.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmemory.h"
+#include "vekos.h"
+
+namespace simcard {
+
+enum class Mode { Mapped, Requests };
+inline std::string ModeName(const ::testing::TestParamInfo<Mode> &mode) {
+    return mode.param == Mode::Mapped ? "Mapped" : "Requests";
+}
+
+// The MAC register operations of a stand-in adapter: loads and stores at its register set.
+inline VEK_STATUS ReadMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
+    return VEK_SUCCESS;
+}
+inline VEK_STATUS WriteMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
+    return VEK_SUCCESS;
+}
+
+class SimCardTest : public ::testing::TestWithParam<Mode> {
+  protected:
+    void TearDown() override {
+        for (const Opened &opened : opened_) {
+            for (VEK_ADAPTER_STRUCTURE *&entry : Global_VekAdapters) {
+                if (entry == opened.adapter) entry = nullptr;
+            }
+            VekUnmapAddress(opened.adapter->RegisterSet, opened.bar, opened.length);
+            delete opened.adapter;
+        }
+        opened_.clear();
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Writes the card's NVM image to a file of this test's own (nvm_path_).
+    void WriteNvm(std::vector<uint16_t> image, const std::string &prefix) {
+        image_ = std::move(image);
+        dir_ = (std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_path_ = dir_ + "/nvm.bin";
+        std::ofstream(nvm_path_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size() * 2));
+    }
+
+    // Loads the machine and connects to the simulated driver, mapping device memory in the mapped mode.
+    void LoadInMode(const std::string &machine) {
+        sim::load_machine(machine);
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        if (GetParam() == Mode::Mapped) {
+            Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+            ASSERT_TRUE(Global_CanMapUserSpace);
+        }
+    }
+
+    // A stand-in adapter listed in the adapter table, its register set BAR 0 of the function at `location`.
+    void StandIn(const char *location, VEK_DEVICE_LOCATION DeviceLocation, VEK_ADAPTER_STRUCTURE **Adapter) {
+        const sim::PciFunctionInfo info = sim::pci_function(location);
+        auto *adapter = new VEK_ADAPTER_STRUCTURE{};
+        Opened opened{adapter, info.bars[0].address, static_cast<UINT32>(info.bars[0].size)};
+        ASSERT_EQ(VekMmapAddress(&adapter->RegisterSet, opened.bar, &opened.length), VEK_SUCCESS);
+        opened_.push_back(opened);
+        adapter->DeviceLocation = DeviceLocation;
+        adapter->NdiFunctions.VekFuncReadMacRegister32 = ReadMac;
+        adapter->NdiFunctions.VekFuncWriteMacRegister32 = WriteMac;
+        auto free = std::find(std::begin(Global_VekAdapters), std::end(Global_VekAdapters), nullptr);
+        ASSERT_NE(free, std::end(Global_VekAdapters));
+        *free = adapter;
+        *Adapter = adapter;
+    }
+
+    // The NVM file as the simulator left it.
+    std::vector<uint16_t> NvmNow() const {
+        std::vector<uint16_t> words(image_.size());
+        std::ifstream(nvm_path_, std::ios::binary)
+            .read(reinterpret_cast<char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        return words;
+    }
+
+    std::string dir_, nvm_path_;
+    std::vector<uint16_t> image_;
+
+  private:
+    struct Opened {
+        VEK_ADAPTER_STRUCTURE *adapter;
+        UINT64 bar;
+        UINT32 length;
+    };
+    std::vector<Opened> opened_;
+};
+
+}  // namespace simcard
