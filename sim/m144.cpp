@@ -148,38 +148,17 @@ private:
 
     uint32_t eecd_read(uint32_t value) {
         Card &c = *card_;
-        value &= ~(EECD_GNT | EECD_DO);
-        if (c.owner == static_cast<int>(port_)) {
-            value |= EECD_GNT;
-            if (c.eeprom.data_out()) value |= EECD_DO;
-        }
-        return value;
+        return EepromAccess::read(value, static_cast<int>(port_), c.owner, c.eeprom);
     }
 
     void eecd_write(RegisterFile &file, uint32_t before, uint32_t after) {
         Card &c = *card_;
         const int me = static_cast<int>(port_);
         if (after & EECD_ERR_CLR) after &= ~(EECD_ERRORS | EECD_ERR_CLR);
-        if ((after & EECD_REQ) && c.owner < 0 && !c.firmware_holds_nvm && !c.no_grant) {
-            c.owner = me;
-            c.log.push_back("grant " + std::to_string(me));
-            c.eeprom.take((after & EECD_CS) == 0, (after & EECD_SK) != 0);
-        } else if ((after & EECD_REQ) == 0 && c.owner == me) {
-            c.eeprom.give_up();
-            c.owner = -1;
-            c.log.push_back("release " + std::to_string(me));
-        }
-        const uint32_t changed = (before ^ after) & EECD_PINS;
-        if (changed != 0) {
-            if (c.owner != me) {
-                after = (after & ~EECD_PINS) | (before & EECD_PINS) | EECD_ERR_PINS;
-                c.log.push_back("violation pins of function " + std::to_string(me) + " changed without the grant");
-            } else {
-                if ((c.sw_sync & SYNC_NVM) == 0)
-                    c.log.push_back("violation pins of function " + std::to_string(me) + " changed without SW_FW_SYNC");
-                c.eeprom.pins((after & EECD_CS) == 0, (after & EECD_SK) != 0, (after & EECD_DI) != 0);
-            }
-        }
+        bool refused = false;
+        after = EepromAccess::write(before, after, me, c.owner, c.firmware_holds_nvm || c.no_grant,
+                                    (c.sw_sync & SYNC_NVM) != 0, c.eeprom, c.log, &refused);
+        if (refused) after |= EECD_ERR_PINS;
         file.poke(EECD, after);
     }
 

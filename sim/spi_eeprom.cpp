@@ -284,4 +284,36 @@ void NvmCardFaults::gather(const FunctionConfig &function, SpiEeprom &eeprom) {
     bad_word = std::max(bad_word, fault_int(function, "bad_word", -1));
 }
 
+uint32_t EepromAccess::read(uint32_t value, int Me, int Owner, const SpiEeprom &eeprom) {
+    value &= ~(GNT | DO);
+    if (Owner == Me) {
+        value |= GNT;
+        if (eeprom.data_out()) value |= DO;
+    }
+    return value;
+}
+
+uint32_t EepromAccess::write(uint32_t before, uint32_t after, int Me, int &Owner, bool GrantRefused, bool SyncHeld,
+                             SpiEeprom &eeprom, std::vector<std::string> &log, bool *PinsRefused) {
+    *PinsRefused = false;
+    if ((after & REQ) && Owner < 0 && !GrantRefused) {
+        Owner = Me;
+        log.push_back("grant " + std::to_string(Me));
+        eeprom.take((after & CS) == 0, (after & SK) != 0);
+    } else if ((after & REQ) == 0 && Owner == Me) {
+        eeprom.give_up();
+        Owner = -1;
+        log.push_back("release " + std::to_string(Me));
+    }
+    if (((before ^ after) & PINS) == 0) return after;
+    if (Owner != Me) {
+        *PinsRefused = true;
+        log.push_back("violation pins of function " + std::to_string(Me) + " changed without the grant");
+        return (after & ~PINS) | (before & PINS);
+    }
+    if (!SyncHeld) log.push_back("violation pins of function " + std::to_string(Me) + " changed without SW_FW_SYNC");
+    eeprom.pins((after & CS) == 0, (after & SK) != 0, (after & DI) != 0);
+    return after;
+}
+
 }  // namespace sim

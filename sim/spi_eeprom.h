@@ -108,6 +108,20 @@ struct NvmCardFaults {
     void gather(const FunctionConfig &function, SpiEeprom &eeprom);
 };
 
+// The EEPROM access register both cards have: pins SK 0x1, CS 0x2, DI 0x4, DO 0x8, request 0x40, grant 0x80.
+// The grant belongs to one function of the card at a time (`Owner`, -1 for none).
+struct EepromAccess {
+    static constexpr uint32_t SK = 0x1, CS = 0x2, DI = 0x4, DO = 0x8, PINS = SK | CS | DI, REQ = 0x40, GNT = 0x80;
+
+    // The register as function `Me` reads it: the grant and the EEPROM's data-out while it holds the grant.
+    static uint32_t read(uint32_t value, int Me, int Owner, const SpiEeprom &eeprom);
+    // A write by `Me`: a request takes a free grant unless `GrantRefused`, a cleared request gives it back, and
+    // pin changes drive the EEPROM while granted. Pin changes without the grant are undone, logged and reported
+    // in *PinsRefused; pins moved without the SW_FW_SYNC bit (`SyncHeld`) are logged. Returns the value to keep.
+    static uint32_t write(uint32_t before, uint32_t after, int Me, int &Owner, bool GrantRefused, bool SyncHeld,
+                          SpiEeprom &eeprom, std::vector<std::string> &log, bool *PinsRefused);
+};
+
 // The EEPROM read register both cards have: a write with the start bit (bit 0) asks for the word in bits 15:2;
 // the done bit (bit 1) and the data (bits 31:16) appear 2 virtual microseconds after any write cycle has ended.
 class EerdRegister {

@@ -17,6 +17,7 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 #include "vpd_images.h"
+#include "vpd_nvm_hook.h"
 
 namespace {
 
@@ -32,33 +33,8 @@ constexpr UINT32 kNvmWords = 0x400;
 constexpr UINT16 kRegion = 0x80;  // outside the words the module's checksum covers (0 to 0x3F)
 constexpr UINT64 kWaitNs = 500'000;
 
-// Every NVM write attempt that reaches the module through the operations table, with injected failures.
-struct WriteHook {
-    std::vector<UINT32> Words;
-    size_t FailFrom = SIZE_MAX;   // attempts FailFrom to FailFrom + FailCount - 1 fail and leave the word
-    size_t FailCount = 0;
-    size_t CorruptAt = SIZE_MAX;  // this attempt stores a value with one bit flipped and reports success
-    decltype(VEK_NDI_FUNCTION_TABLE::VekFuncWriteEeprom16) Module = nullptr;
-};
-WriteHook g_hook;
-
-VEK_STATUS HookedWrite(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Value) {
-    const size_t Index = g_hook.Words.size();
-    g_hook.Words.push_back(Word);
-    if (Index >= g_hook.FailFrom && Index - g_hook.FailFrom < g_hook.FailCount) {
-        return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    }
-    return g_hook.Module(Handle, Word, Index == g_hook.CorruptAt ? static_cast<UINT16>(Value ^ 0x0100) : Value);
-}
-
 VPD_FIELD Field(VPD_FIELD_TYPE Type, const char *Key, const std::string &Data) {
-    VPD_FIELD F{};
-    F.Type = Type;
-    F.Key[0] = Key[0];
-    F.Key[1] = Key[1];
-    F.Length = static_cast<UINT16>(Data.size());
-    std::memcpy(F.Data, Data.data(), std::min(Data.size(), sizeof F.Data));
-    return F;
+    return MakeField<VPD_FIELD>(Type, Key, Data);
 }
 
 std::string Describe(const VPD_OBJECT &Vpd) { return vpdtest::Describe(Vpd.Slots, Vpd.SlotCount); }

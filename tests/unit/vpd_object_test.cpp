@@ -15,6 +15,7 @@
 #include "vektestmodule.h"
 #include "vpd.h"
 #include "vpd_images.h"
+#include "vpd_nvm_hook.h"
 
 namespace {
 
@@ -29,32 +30,8 @@ constexpr const char *kMachine = R"({
 constexpr UINT32 kNvmWords = 0x180;
 constexpr UINT16 kRegion = 0x80;  // outside the words the module's checksum covers (0 to 0x3F)
 
-// Every NVM word write that reaches the module through the operations table, with injected failures.
-struct WriteHook {
-    std::vector<UINT32> Words;
-    size_t FailAt = SIZE_MAX;     // this write (counted from 0) fails and leaves the word
-    size_t CorruptAt = SIZE_MAX;  // this write stores a value with one bit flipped and reports success
-    decltype(VEK_NDI_FUNCTION_TABLE::VekFuncWriteEeprom16) Module = nullptr;
-};
-WriteHook g_hook;
-
-VEK_STATUS HookedWrite(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Value) {
-    const size_t Index = g_hook.Words.size();
-    g_hook.Words.push_back(Word);
-    if (Index == g_hook.FailAt) {
-        return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    }
-    return g_hook.Module(Handle, Word, Index == g_hook.CorruptAt ? static_cast<UINT16>(Value ^ 0x0100) : Value);
-}
-
 VPD_FIELD Field(VPD_FIELD_TYPE Type, const char *Key, const std::string &Data) {
-    VPD_FIELD F{};
-    F.Type = Type;
-    F.Key[0] = Key[0];
-    F.Key[1] = Key[1];
-    F.Length = static_cast<UINT16>(Data.size());
-    std::memcpy(F.Data, Data.data(), std::min(Data.size(), sizeof F.Data));
-    return F;
+    return MakeField<VPD_FIELD>(Type, Key, Data);
 }
 
 std::string Describe(const VPD_OBJECT &Vpd) { return vpdtest::Describe(Vpd.Slots, Vpd.SlotCount); }
@@ -382,7 +359,7 @@ TEST_F(VpdNvm, FailedSaveLeavesTheNvmAsItWas) {
             SCOPED_TRACE((Corrupt ? "corrupted write " : "failed write ") + std::to_string(At));
             VPD_OBJECT Vpd;
             ASSERT_EQ(BuildRepair(&Vpd), 0);
-            g_hook = WriteHook{{}, Corrupt ? SIZE_MAX : At, Corrupt ? At : SIZE_MAX, g_hook.Module};
+            g_hook = WriteHook{{}, At, Corrupt ? size_t{0} : size_t{1}, Corrupt ? At : SIZE_MAX, g_hook.Module};
             EXPECT_EQ(SaveVPD(&Vpd), 2);
             EXPECT_TRUE(IsVPDModified(&Vpd));
             ASSERT_EQ(module_.Nvm, Before);
