@@ -18,6 +18,15 @@ bool nvm_out_of_bounds(struct zuvo_hw *hw, u16 offset, u16 words) {
 
 s32 zuvo_null_ops_nvm(struct zuvo_hw *) { return ZUVO_STATUS_SUCCESS; }
 
+// Takes the NVM and waits until the part is ready for a command; gives the NVM back when it is not.
+s32 acquire_ready_nvm(struct zuvo_hw *hw) {
+    s32 ret = hw->nvm.ops.acquire(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    ret = zuvo_ready_nvm_eeprom(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) hw->nvm.ops.release(hw);
+    return ret;
+}
+
 }  // namespace
 
 // ---- Defaults -----------------------------------------------------------------------------------------------
@@ -241,13 +250,8 @@ s32 zuvo_read_nvm_spi(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;
     }
-    s32 ret = hw->nvm.ops.acquire(hw);
+    s32 ret = acquire_ready_nvm(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    ret = zuvo_ready_nvm_eeprom(hw);
-    if (ret != ZUVO_STATUS_SUCCESS) {
-        hw->nvm.ops.release(hw);
-        return ret;
-    }
     zuvo_standby_nvm(hw);
     u16 opcode = NVM_READ_OPCODE_SPI;
     if (hw->nvm.address_bits == 8 && offset >= 128) opcode |= NVM_A8_OPCODE_SPI;
@@ -270,13 +274,8 @@ s32 zuvo_write_nvm_spi(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     s32 ret = ZUVO_STATUS_NVM_ERROR;
     u16 widx = 0;
     while (widx < words) {
-        ret = hw->nvm.ops.acquire(hw);
+        ret = acquire_ready_nvm(hw);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
-        ret = zuvo_ready_nvm_eeprom(hw);
-        if (ret != ZUVO_STATUS_SUCCESS) {
-            hw->nvm.ops.release(hw);
-            return ret;
-        }
         zuvo_standby_nvm(hw);
         zuvo_shift_out_eec_bits(hw, NVM_WREN_OPCODE_SPI, hw->nvm.opcode_bits);
         zuvo_standby_nvm(hw);
@@ -312,16 +311,13 @@ s32 zuvo_read_nvm_microwire(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;
     }
-    s32 ret = hw->nvm.ops.acquire(hw);
+    const s32 ret = acquire_ready_nvm(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    ret = zuvo_ready_nvm_eeprom(hw);
-    if (ret == ZUVO_STATUS_SUCCESS) {
-        for (u32 i = 0; i < words; ++i) {
-            zuvo_shift_out_eec_bits(hw, NVM_READ_OPCODE_MICROWIRE, hw->nvm.opcode_bits);
-            zuvo_shift_out_eec_bits(hw, static_cast<u16>(offset + i), hw->nvm.address_bits);
-            data[i] = zuvo_shift_in_eec_bits(hw, 16);
-            zuvo_standby_nvm(hw);
-        }
+    for (u32 i = 0; i < words; ++i) {
+        zuvo_shift_out_eec_bits(hw, NVM_READ_OPCODE_MICROWIRE, hw->nvm.opcode_bits);
+        zuvo_shift_out_eec_bits(hw, static_cast<u16>(offset + i), hw->nvm.address_bits);
+        data[i] = zuvo_shift_in_eec_bits(hw, 16);
+        zuvo_standby_nvm(hw);
     }
     hw->nvm.ops.release(hw);
     return ret;
@@ -333,13 +329,8 @@ s32 zuvo_write_nvm_microwire(struct zuvo_hw *hw, u16 offset, u16 words, u16 *dat
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;
     }
-    s32 ret = hw->nvm.ops.acquire(hw);
+    s32 ret = acquire_ready_nvm(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    ret = zuvo_ready_nvm_eeprom(hw);
-    if (ret != ZUVO_STATUS_SUCCESS) {
-        hw->nvm.ops.release(hw);
-        return ret;
-    }
     const u16 wide_bits = static_cast<u16>(hw->nvm.opcode_bits + 2);
     const u16 pad_bits = static_cast<u16>(hw->nvm.address_bits - 2);
     zuvo_shift_out_eec_bits(hw, NVM_EWEN_OPCODE_MICROWIRE, wide_bits);
