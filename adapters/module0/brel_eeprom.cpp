@@ -2,7 +2,7 @@
 // detection, the MAC addresses kept in the NVM and the NVM size word.
 #include <cstring>
 
-#include "brel.h"
+#include "module0.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"

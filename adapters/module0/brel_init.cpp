@@ -2,7 +2,7 @@
 // flash window, link defaults), releasing it, register access, the capability answers and the flash window.
 #include <cstring>
 
-#include "brel.h"
+#include "module0.h"
 #include "pci_i.h"
 #include "vekcodes.h"
 #include "vekdebug.h"

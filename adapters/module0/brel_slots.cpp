@@ -6,7 +6,7 @@
 // as it is, so the core answers "Not Implemented" for it.
 #include <cstring>
 
-#include "brel.h"
+#include "module0.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"

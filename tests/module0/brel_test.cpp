@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "brel.h"
+#include "module0.h"
 #include "m144.h"
 #include "pci.h"
 #include "simapi.h"

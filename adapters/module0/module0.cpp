@@ -2,7 +2,7 @@
 // (device id to shared-code MAC type to the module's MAC type code) and the product names of its adapters.
 #include <cstring>
 
-#include "brel.h"
+#include "module0.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
