@@ -225,11 +225,15 @@ namespace vek_device_layout {
 struct PciBits {
     UINT32 Bus : 8, Device : 5, Function : 3, Dword : 6, _Byte : 2, Segment : 8;
 };
-static_assert(std::bit_cast<UINT32>(PciBits{0x12, 0x03, 0x5, 0, 0, 0x07}) == 0x0700A312u);
 struct CardbusBits {
     UINT32 _Byte : 2, Dword : 6, Function : 3, Device : 5, Bus : 8, Reserved : 7, Enable : 1;
 };
+// clang before 15 cannot take a bit_cast of bit-fields in a constant expression (the fuzz targets are built
+// with clang 14): there the g++ builds check these two layouts.
+#if !defined(__clang__) || __clang_major__ >= 15
+static_assert(std::bit_cast<UINT32>(PciBits{0x12, 0x03, 0x5, 0, 0, 0x07}) == 0x0700A312u);
 static_assert(std::bit_cast<UINT32>(CardbusBits{0, 0, 0x5, 0x03, 0x12, 0, 1}) == 0x80121D00u);
+#endif
 }  // namespace vek_device_layout
 
 static_assert(sizeof(PCI_SLOT_ID) == 4);

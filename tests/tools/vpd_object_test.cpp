@@ -231,6 +231,13 @@ TEST_F(VpdNvm, EditsOfTheMinimalImage) {
     ASSERT_EQ(LoadVPDFromBuffer(NoRv.data(), static_cast<UINT16>(NoRv.size()), &Vpd), 0);
     F = Field(VPD_FIELD_RO_KEYWORD, "SN", "2");
     EXPECT_EQ(CreateVPDField(&Vpd, &F), 6);
+    // Without any VPD-R there is no RV to stand before: the keyword is refused, not dropped.
+    const std::vector<UINT16> NoVpdr = Words(Str("name") + End);
+    ASSERT_EQ(LoadVPDFromBuffer(NoVpdr.data(), static_cast<UINT16>(NoVpdr.size()), &Vpd), 0);
+    const VPD_OBJECT Loaded = Vpd;
+    EXPECT_EQ(CreateVPDField(&Vpd, &F), 6);
+    EXPECT_EQ(std::memcmp(&Vpd, &Loaded, sizeof Vpd), 0);
+    EXPECT_EQ(FindVPDField(&Vpd, VPD_FIELD_RO_KEYWORD, "SN", &F), 7);
 
     EXPECT_EQ(CreateBufferVPD(13, &Vpd), 9);
     EXPECT_EQ(CreateBufferVPD(513, &Vpd), 4);

@@ -236,6 +236,7 @@ UINT16 Rebuild(ImageView &View, Edit Kind, const FieldIn *Field, UINT16 OldLengt
 
     UINT16 VpdrGrowth = 0;
     UINT16 VpdwGrowth = 0;
+    BOOLEAN Placed = FALSE;  // a created keyword found the slot it is serialised before
     Record Rec;
     const FieldRef Ref{&Rec.Type, Rec.Key, &Rec.Length, Rec.Data, Ed.BufferBytes};
     for (UINT16 Index = 0; Index < View.SlotCount; Index++) {
@@ -274,6 +275,7 @@ UINT16 Rebuild(ImageView &View, Edit Kind, const FieldIn *Field, UINT16 OldLengt
                 if (Result != VPD_SUCCESS) {
                     return Result;
                 }
+                Placed = TRUE;
             }
             if (Rec.Type == AreaOfField) {
                 Rec.Length = static_cast<UINT16>(Rec.Length + Grow);
@@ -307,6 +309,11 @@ UINT16 Rebuild(ImageView &View, Edit Kind, const FieldIn *Field, UINT16 OldLengt
         }
     }
 
+    // A keyword with no RV (read-only) or END (read-write) to stand before would be dropped while the edit
+    // reported success: the image has no place for it, and stays as it was.
+    if (Kind == Edit::Create && AreaOfField != VPD_FIELD_END && !Placed) {
+        return VPD_DECODING_ERROR;
+    }
     std::memcpy(View.Words, ScratchWords, Words * sizeof(UINT16));
     View.Modified = 1;
     return Parse(View);
