@@ -84,6 +84,9 @@ def seeds(buffer, extra):
         "create-rw": seed(buffer, full, edit=2, ftype=RW, key="Y1", length=3, data=b"xyz"),
         "create-string": seed(buffer, MINIMAL14[3:], edit=2, ftype=1, length=5, data=b"Velok"),
         "modify-too-long": seed(buffer, full, edit=0, ftype=RO, key="SN", length=0x100, data=serial),
+        # Once dropped while reported as created: an image without VPD-R has no RV for the keyword to precede.
+        "create-ro-without-vpdr": seed(buffer, item(0x82, b"name") + b"\x78", edit=2, ftype=RO, key="V2", length=4,
+                                       data=b"abcd"),
     }
 
 
