@@ -175,7 +175,8 @@ void PutMinimalImage(ImageView &View, BOOLEAN WithVpdw);
 
 // The rebuilds: each slot is retrieved, adjusted and serialised into a scratch image, which then replaces the
 // whole buffer; the modified flag is set and the image parsed again (the result). A failure before the
-// replacement leaves the view untouched.
+// replacement leaves the view untouched; so does a created keyword with no RV (read-only) or END
+// (read-write) slot to stand before (6).
 UINT16 ModifyField(ImageView &View, const FieldIn &Field);
 UINT16 DeleteField(ImageView &View, const FieldIn &Field);
 UINT16 CreateField(ImageView &View, const FieldIn &Field);
