@@ -73,9 +73,14 @@ typedef struct _VEK_TIMESYNC_INFO {
 } VEK_TIMESYNC_INFO;
 static_assert(sizeof(VEK_TIMESYNC_INFO) == 56);
 
+// Segmentation offload parameters.
+typedef struct _VEK_TSO_INFO {
+    UINT32 Mss;
+} VEK_TSO_INFO;
+static_assert(sizeof(VEK_TSO_INFO) == 4);
+
 // Parameter blocks kept for the offload, filter and PHY families; their members belong to those families,
 // which replace these placeholders of the right width.
-typedef struct _VEK_TSO_INFO { UINT8 Reserved[4]; } VEK_TSO_INFO;
 typedef struct _VEK_MACSEC_INFO { UINT8 Reserved[220]; } VEK_MACSEC_INFO;
 typedef struct _VEK_IPSEC_INFO { void *Reserved[2]; } VEK_IPSEC_INFO;
 typedef struct _VEK_5TUPLE_INFO { void *Reserved[29]; } VEK_5TUPLE_INFO;
@@ -162,6 +167,13 @@ VEK_STATUS VekMarkAdapterNotInUse(VEK_ADAPTER_HANDLE Handle);
 BOOLEAN VekIsSupportedDeviceLocation(VEK_DEVICE_LOCATION *Location);
 BOOLEAN VekIsSupportedDevice(PCI_DEVICE *Ids);
 VEK_DEVICE_FAMILY VekGetDeviceFamily(VEK_DEVICE_LOCATION *Location);
+
+// ---- Offload state kept in the adapter structure -------------------------------------------------------------
+
+// The enabled offloads (0 for a bad handle).
+VEK_OFFLOAD_CAPABILITIES VekGetOffloadMode(VEK_ADAPTER_HANDLE Handle);
+// Copies the adapter's TSO parameters; 1 for a bad handle or a NULL block.
+VEK_STATUS VekGetTsoParams(VEK_ADAPTER_HANDLE Handle, VEK_TSO_INFO *Info);
 
 // ---- The dispatch rule ---------------------------------------------------------------------------------------
 

@@ -98,6 +98,35 @@ VEK_STATUS WriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value) {
 }
 VEK_DEVICE_FAMILY Family(VEK_ADAPTER_HANDLE) { return 9; }
 
+VEK_STATUS CtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Kind, UINT32 *Low, UINT32 *High,
+                            UINT32 *SkipOffset, UINT32 *GreOffset, UINT32 *NibbleOffset) {
+    TestModule &m = Of(Handle);
+    const TestModule::TagValues *values = nullptr;
+    switch (static_cast<UINT32>(Kind)) {
+        case 0x10000000: values = &m.CtsL2; break;
+        case 0x20000000: values = &m.CtsL3; break;
+        case 0x40000000: values = &m.Sia; break;
+        default: return VEK_INVALID_PARAMETER;
+    }
+    if (Low != nullptr) *Low = values->Low;
+    if (High != nullptr) *High = values->High;
+    if (SkipOffset != nullptr) *SkipOffset = values->SkipOffset;
+    if (GreOffset != nullptr) *GreOffset = values->GreOffset;
+    if (NibbleOffset != nullptr) *NibbleOffset = values->NibbleOffset;
+    return VEK_SUCCESS;
+}
+VEK_STATUS EnableDoubleVlanTag(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    Of(Handle).DoubleVlan = Enable;
+    return VEK_SUCCESS;
+}
+VEK_STATUS UpdateSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High) {
+    TestModule &m = Of(Handle);
+    m.Sia.Low = Low;
+    m.Sia.High = High;
+    ++m.SiaUpdates;
+    return VEK_SUCCESS;
+}
+
 VEK_STATUS Release(VEK_ADAPTER_HANDLE Handle) {
     auto *record = static_cast<Record *>(Handle->AdapterInterface);
     ++record->Module->Releases;
@@ -122,6 +151,8 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *, VEK_ADAPTER_HA
     VEK_ADAPTER_HANDLE adapter = *Handle;
     adapter->AdapterInterface = record;
     adapter->VekMacType = 9u << 16 | 1;
+    adapter->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(g_module->OffloadMode);
+    adapter->TsoInfo.Mss = g_module->TsoMss;
     FillSlots(&adapter->NdiFunctions);
     return VEK_SUCCESS;
 }
@@ -158,6 +189,9 @@ void FillSlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncReadFlash8 = ReadFlash8;
     Table->VekFuncWriteFlash8 = WriteFlash8;
     Table->VekFuncGetAdapterFamily = Family;
+    Table->VekFuncGetCtsSiaHeaderInfo = CtsSiaHeaderInfo;
+    Table->VekFuncEnableDoubleVlanTag = EnableDoubleVlanTag;
+    Table->VekFuncUpdateSiaHeaderInfo = UpdateSiaHeaderInfo;
 }
 
 void Install(TestModule *Module) {

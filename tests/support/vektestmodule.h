@@ -19,6 +19,25 @@ struct TestModule {
     bool FailInitialize = false;     // the initialiser fails after it allocated its record
     int LiveRecords = 0;             // interface records allocated and not yet freed
     int Releases = 0;
+
+    // Offload state, copied into the adapter structure when the adapter opens.
+    UINT32 OffloadMode = 0;  // the enabled offloads
+    UINT32 TsoMss = 0;
+    // The custom-tag values the module answers for each offload kind (slot 278).
+    struct TagValues {
+        UINT32 Low = 0;
+        UINT32 High = 0;
+        UINT32 SkipOffset = 0;
+        UINT32 GreOffset = 0;
+        UINT32 NibbleOffset = 0;
+    };
+    TagValues CtsL2;
+    TagValues CtsL3;
+    TagValues Sia;
+    // What the adapter was told: the SIA values written back (slot 280, also kept in Sia) and the last double
+    // VLAN setting (slot 279; -1 until set).
+    int SiaUpdates = 0;
+    int DoubleVlan = -1;
 };
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
