@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "tosk.h"
+#include "toskengine.h"
+#include "toskpacket.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
 #include "vekmemory.h"
@@ -86,6 +88,9 @@ VEK_STATUS ToskInitializeAdapterNode(VEK_DEVICE_LOCATION Location, void *DeviceR
     ToskUnregisterTxRxCallback(Node);
     std::memset(static_cast<void *>(&Node->CorruptedPacket), 0, sizeof(Node->CorruptedPacket));
     if ((InitFlags & VEK_INIT_FLAG_TX_RX) != 0) {
+        // The packet builder: a freshly shuffled random table and an empty header stack.
+        _ToskShuffleRandomTable(Node, 1);
+        _ToskInitializePacketInfo(Node);
         // The array keeps the length it was made with; every index is checked against that length.
         const UINT32 queues = VekGetRxQueueCount(Node->AdapterHandle);
         Node->RxQueueArray = static_cast<TOSK_RX_QUEUE_ENTRY *>(

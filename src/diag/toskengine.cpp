@@ -1,0 +1,152 @@
+// The test engine's CRC-32, the random table of a node, random frame lengths and payload patterns.
+#include "toskengine.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr UINT32 ReflectBits(UINT32 Value, UINT8 Bits) {
+    UINT32 result = 0;
+    for (UINT8 i = 0; i < Bits; ++i) {
+        if ((Value & (1u << i)) != 0) result |= 1u << (Bits - 1 - i);
+    }
+    return result;
+}
+
+// Entry i: the CRC-32 remainder of the single byte i, computed most significant bit first on the reflected
+// index with the normal polynomial and reflected back (the standard reflected table).
+constexpr std::array<UINT32, 256> MakeCrc32Table() {
+    std::array<UINT32, 256> table{};
+    for (UINT32 i = 0; i < 256; ++i) {
+        UINT32 crc = ReflectBits(i, 8) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        table[i] = ReflectBits(crc, 32);
+    }
+    return table;
+}
+static_assert(MakeCrc32Table()[1] == 0x77073096u && MakeCrc32Table()[255] == 0x2D02EF8Du);
+
+UINT32 RandomByte() { return static_cast<UINT32>(std::rand()) & 0xFF; }
+
+}  // namespace
+
+constinit const std::array<UINT32, 256> Global_Crc32Table = MakeCrc32Table();
+
+BOOLEAN RandomNumberGeneratorSeeded = FALSE;
+
+// ---- CRC-32 ---------------------------------------------------------------------------------------------------
+
+UINT32 _ToskCrc32Reflect(UINT32 Value, UINT8 Bits) { return ReflectBits(Value, Bits > 32 ? 32 : Bits); }
+
+void _ToskCrc32InitTable() {
+    // The table is constant data, complete before the first frame; nothing is left to build.
+}
+
+UINT32 _ToskCrc32Calculate(const UINT8 *Data, UINT32 Length) {
+    if (Data == nullptr) Length = 0;
+    UINT32 crc = 0xFFFFFFFFu;
+    for (UINT32 i = 0; i < Length; ++i) crc = (crc >> 8) ^ Global_Crc32Table[(crc ^ Data[i]) & 0xFF];
+    return ~crc;
+}
+
+// ---- Random data ---------------------------------------------------------------------------------------------
+
+void _ToskSeedRandomNumberGenerator() {
+    if (RandomNumberGeneratorSeeded) return;
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    RandomNumberGeneratorSeeded = TRUE;
+}
+
+void _ToskShuffleRandomTable(TOSK_ADAPTER_NODE *Node, BOOLEAN Reset) {
+    if (Node == nullptr) return;
+    if (Reset == 1) {
+        for (UINT32 i = 0; i < 256; ++i) Node->RandomTable[i] = static_cast<UINT8>(i);
+    }
+    _ToskSeedRandomNumberGenerator();
+    for (int swap = 0; swap < 1024; ++swap) {
+        const UINT32 a = RandomByte();
+        const UINT32 b = RandomByte();
+        const UINT8 kept = Node->RandomTable[a];
+        Node->RandomTable[a] = Node->RandomTable[b];
+        Node->RandomTable[b] = kept;
+    }
+}
+
+UINT16 _ToskGenerateRandomPacketLength(TOSK_TXRX_PARAMETERS *Params) {
+    if (Params == nullptr) return 0;
+    _ToskSeedRandomNumberGenerator();
+    const UINT32 minimum = Params->MinRandomPacketSize;
+    const UINT32 maximum = Params->MaxRandomPacketSize;
+    // Reversed bounds would wrap the span into a huge length: the minimum is the only sensible answer.
+    if (maximum < minimum) return static_cast<UINT16>(minimum);
+    const double span = static_cast<double>(maximum) - minimum + 1.0;
+    UINT64 length = minimum + static_cast<UINT64>(static_cast<double>(std::rand()) * span / 2147483648.0);
+    if (length > maximum) length = maximum;
+    return static_cast<UINT16>(length);
+}
+
+UINT32 _ToskBuildPacketData(TOSK_ADAPTER_NODE *Node, UINT32 Code, UINT8 *Buffer, UINT32 Length, const UINT8 *Data,
+                            UINT32 DataLength) {
+    if (Buffer == nullptr) return 0;
+    auto fill = [&](UINT8 Value) { std::memset(Buffer, Value, Length); };
+    auto repeat = [&](const UINT8 *Sequence, UINT32 Count) {
+        for (UINT32 i = 0; i < Length; ++i) Buffer[i] = Sequence[i % Count];
+    };
+    switch (Code) {
+        case 0:
+            for (UINT32 i = 0; i < Length; ++i) Buffer[i] = static_cast<UINT8>(i);
+            break;
+        case 1:
+        case 2:
+            if (Node == nullptr) {
+                for (UINT32 i = 0; i < Length; ++i) Buffer[i] = static_cast<UINT8>(RandomByte());
+            } else {
+                UINT32 position = RandomByte();
+                UINT32 step = RandomByte();
+                if (step == 0) step = 1;
+                for (UINT32 i = 0; i < Length; ++i) {
+                    if (i != 0 && i % 250 == 0) {
+                        step = RandomByte();
+                        if (step == 0) step = 1;
+                    }
+                    if (position > 250) position %= 251;
+                    Buffer[i] = Node->RandomTable[position];
+                    position += step;
+                }
+            }
+            break;
+        case 3:
+            if (Data == nullptr || DataLength == 0) return 0;
+            repeat(Data, DataLength);
+            break;
+        case 5: fill(0xFF); break;
+        case 6: fill(0xAA); break;
+        case 7: fill(0x5A); break;
+        case 8: {
+            static constexpr UINT8 kSequence[] = {0x0A, 0x0C, 0x0E, 0x05, 0x03};
+            repeat(kSequence, sizeof(kSequence));
+            break;
+        }
+        case 9: {
+            const UINT8 sequence[] = {static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
+            repeat(sequence, sizeof(sequence));
+            break;
+        }
+        case 10: {
+            static constexpr UINT8 kSequence[] = {0x00, 0x08, 0x80};
+            repeat(kSequence, sizeof(kSequence));
+            break;
+        }
+        case 11: fill(0x55); break;
+        case 14:
+            for (UINT32 i = 0; i < Length; ++i) {
+                Buffer[i] = i < 6 || Node == nullptr ? 0xFF : Node->PermanentNetAddress[(i - 6) % 6];
+            }
+            break;
+        default: fill(0x00); break;
+    }
+    return Length;
+}
