@@ -364,6 +364,29 @@ constexpr TOSK_HEADER_TYPE_INFO kHeaderTypes[] = {
 
 }  // namespace
 
+// ---- The adapter's custom-tag values ----------------------------------------------------------------------------
+
+VEK_STATUS _ToskGetSiaHeaderInfo(TOSK_ADAPTER_NODE *Node, UINT32 *Low, UINT32 *High, UINT32 *SkipOffset,
+                                 UINT32 *GreOffset, UINT32 *NibbleOffset) {
+    if (Node == nullptr) return VEK_INVALID_PARAMETER;
+    return VekGetCtsSiaHeaderInfo(Node->AdapterHandle, static_cast<VEK_OFFLOAD_CAPABILITIES>(TOSK_OFFLOAD_SIA), Low,
+                                  High, SkipOffset, GreOffset, NibbleOffset);
+}
+
+VEK_STATUS _ToskUpdateSiaHeaderInfo(TOSK_ADAPTER_NODE *Node, UINT32 VlanValue, UINT16 EtherType, UINT32 GreWord) {
+    if (Node == nullptr) return VEK_INVALID_PARAMETER;
+    const TagValues old = AskTagValues(Node, TOSK_OFFLOAD_SIA);
+    const UINT32 high = (old.High & 0xF0000000u) | (VlanValue << 16) | EtherType;
+    const UINT32 low = (old.Low & 0xFFFF0000u) | (GreWord & 0xFFFF);
+    return VekUpdateSiaHeaderInfo(Node->AdapterHandle, low, high);
+}
+
+VEK_STATUS _ToskGetCtsL3HeaderInfo(TOSK_ADAPTER_NODE *Node, UINT32 *Low, UINT32 *High, UINT32 *SkipOffset) {
+    if (Node == nullptr) return VEK_INVALID_PARAMETER;
+    return VekGetCtsSiaHeaderInfo(Node->AdapterHandle, static_cast<VEK_OFFLOAD_CAPABILITIES>(TOSK_OFFLOAD_CTS_L3), Low,
+                                  High, SkipOffset, nullptr, nullptr);
+}
+
 // ---- The block --------------------------------------------------------------------------------------------------
 
 const TOSK_HEADER_TYPE_INFO *_ToskGetHeaderTypeInfo(UINT32 Code) {
@@ -729,7 +752,8 @@ void _ToskBuildDefaultSiaHeader(TOSK_ADAPTER_NODE *Node, TOSK_PROTOCOL_HEADER *S
     std::memcpy(sia.FirstAddress, Node->PermanentNetAddress, 6);
     std::memcpy(sia.SecondAddress, kBroadcast, 6);
 
-    const TagValues values = AskTagValues(Node, TOSK_OFFLOAD_SIA);
+    TagValues values;
+    _ToskGetSiaHeaderInfo(Node, &values.Low, &values.High, &values.SkipOffset, &values.GreOffset, &values.NibbleOffset);
     const bool tunnel = Field(values.Low, 0x10000, values.GreOffset) != 0;
     const bool nibble = Field(values.Low, 0x20000, values.NibbleOffset) != 0;
     UINT32 skip = Field(values.Low, 0x7C0000, values.SkipOffset);
@@ -751,9 +775,7 @@ void _ToskBuildDefaultSiaHeader(TOSK_ADAPTER_NODE *Node, TOSK_PROTOCOL_HEADER *S
         length += sia.EtherType == 0x0800 ? 20 : 40;
     }
     // The adapter learns the tag values it is to expect.
-    const UINT32 high = (values.High & 0xF0000000u) | (vlan << 16) | sia.EtherType;
-    const UINT32 low = (values.Low & 0xFFFF0000u) | (sia.GreWord & 0xFFFF);
-    VekUpdateSiaHeaderInfo(Node->AdapterHandle, low, high);
+    _ToskUpdateSiaHeaderInfo(Node, vlan, sia.EtherType, sia.GreWord);
     if (!nibble) {
         length += 2;
         sia.SecondEtherType = _ToskGetHigherProtocolValueCtsSia(Node, Index);
@@ -837,7 +859,8 @@ void _ToskBuildDefaultIpSecEspHeader(TOSK_ADAPTER_NODE *Node, TOSK_PROTOCOL_HEAD
 void _ToskBuildDefaultCtsL3Header(TOSK_ADAPTER_NODE *Node, TOSK_PROTOCOL_HEADER *Slot, UINT32 Index) {
     TOSK_CTS_L3_HEADER &cts = Slot->CtsL3;
     Slot->HeaderType = TOSK_HEADER_CTS_L3;
-    const TagValues values = AskTagValues(Node, TOSK_OFFLOAD_CTS_L3);
+    TagValues values;
+    _ToskGetCtsL3HeaderInfo(Node, &values.Low, &values.High, &values.SkipOffset);
     UINT32 length = Field(values.High, 0x00780000, values.SkipOffset);
     if (length > TOSK_CTS_L3_MAX_TAG_WORDS) {
         VekMaskedDebugPrint(0x900000, "Error: CTSL3 CMD Tag Length exceed the maximum allowed. Set it to zero to prevent a crash\n");

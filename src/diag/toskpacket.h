@@ -427,6 +427,14 @@ BOOLEAN _ToskIsSctpHeaderPresent(const TOSK_PACKET_INFO *Info);
 BOOLEAN _ToskIsEncapsulatedFramePresent(const TOSK_PACKET_INFO *Info, UINT32 Count, UINT32 *Type);
 BOOLEAN _ToskFindIpSecEspHeader(const TOSK_PROTOCOL_HEADER *Slots, UINT32 Count);
 
+// The adapter's SIA and CTS layer-3 values (through VekGetCtsSiaHeaderInfo), and the SIA values written back:
+// high = (old high AND 0xF0000000) OR (VLAN value << 16) OR EtherType, low = (old low AND 0xFFFF0000) OR the
+// GRE word's low 16 bits.
+VEK_STATUS _ToskGetSiaHeaderInfo(TOSK_ADAPTER_NODE *Node, UINT32 *Low, UINT32 *High, UINT32 *SkipOffset,
+                                 UINT32 *GreOffset, UINT32 *NibbleOffset);
+VEK_STATUS _ToskUpdateSiaHeaderInfo(TOSK_ADAPTER_NODE *Node, UINT32 VlanValue, UINT16 EtherType, UINT32 GreWord);
+VEK_STATUS _ToskGetCtsL3HeaderInfo(TOSK_ADAPTER_NODE *Node, UINT32 *Low, UINT32 *High, UINT32 *SkipOffset);
+
 // ---- Header types: defaults, steps and converters ---------------------------------------------------------------
 
 // What a check-and-copy step works with: where the header starts in the frame, how many headers are stacked,

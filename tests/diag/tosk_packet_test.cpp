@@ -2,6 +2,7 @@
 // stack operations (SCTP chunks, IPv6 extension headers, IPv4 addresses).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -366,7 +367,9 @@ TEST_F(HeaderTypes, NfsChecksRunWithChecksOnAndCopiesStayInsideTheRecord) {
     Slot(0).NfsV4Write.OpaqueLength = 0xFFFFFF00;
     Slot(0).NfsV4Write.SecondCount = 0x7FFFFFFF;
     state = State(2, 1);
+    std::fill(frame.begin(), frame.end(), 0xEE);
     EXPECT_EQ(_ToskBuildAndValidateNfsV4WriteRequestHeader(node_, 0, frame.data(), &state), VEK_SUCCESS);
+    EXPECT_TRUE(std::all_of(frame.begin() + TOSK_HEADER_AREA_SIZE, frame.end(), [](UINT8 b) { return b == 0xEE; }));
     EXPECT_EQ(_ToskBuildAndValidateNfsV4ReadResponseHeader(node_, 1, frame.data(), &state), VEK_SUCCESS);
     EXPECT_LE(_ToskGetLengthOfRpcHeader(node_, TOSK_HEADER_NFSV4_WRITE_REQUEST, &Slot(0), 0), 28u + 800 + 6);
 }
