@@ -653,3 +653,77 @@ TEST_F(OpenNode, ACtsLayer3TagAsksTheAdapterForItsWords) {
 }
 
 }  // namespace
+
+namespace {
+
+using packettest::BareNode;
+using RarelyUsedBuilders = BareNode;
+
+TEST_F(RarelyUsedBuilders, IcmpEchoOverIpv4) {
+    Stack({TOSK_HEADER_IPV4});
+    Info().NextTcpSequenceNumber = 0x1234;
+    TOSK_PROTOCOL_HEADER &icmp = Slot(1);
+    _ToskBuildDefaultIcmpV4EchoHeader(node_, &icmp);
+    std::swap(Slot(0), Slot(1));  // the echo inside, IPv4 outside
+    EXPECT_EQ(Slot(0).HeaderType, TOSK_HEADER_ICMPV4_ECHO);
+    EXPECT_EQ(Slot(0).IcmpV4Echo.SequenceNumber, 0x1234);
+    std::vector<UINT8> frame(64);
+    TOSK_BUILD_STATE state{0, 2, 0, 0, 0};
+    EXPECT_EQ(_ToskBuildAndValidateIcmpV4EchoHeader(node_, 0, frame.data(), &state), VEK_SUCCESS);
+    EXPECT_EQ(frame[0], 8);
+    _ToskArrangeIcmpV4EchoHeaderInNetworkByteOrder(frame.data());
+    EXPECT_EQ(frame[6], 0x12);
+    Slot(0).IcmpV4Echo.Code = 1;
+    EXPECT_EQ(_ToskBuildAndValidateIcmpV4EchoHeader(node_, 0, frame.data(), &state), TOSK_STATUS_PACKET_FAILED_VALIDATION);
+}
+
+TEST_F(RarelyUsedBuilders, SctpChunksOfTheirOwnAndPadding) {
+    UINT8 chunk[64] = {};
+    EXPECT_EQ(_ToskBuildDefaultSctpInitChunk(chunk), 20u);
+    EXPECT_EQ(chunk[0], 1);
+    EXPECT_EQ(_ToskArrangeSctpChunkInNwByteOrder(chunk, sizeof(chunk)), 16u);
+    const UINT8 init[] = {0x01, 0x00, 0x00, 0x10, 0x09, 0x08, 0x07, 0x05, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x00, 0x01};
+    EXPECT_EQ(0, std::memcmp(chunk, init, sizeof(init)));
+    EXPECT_EQ(_ToskBuildDefaultSctpShutdownCompleteChunk(chunk), 4u);
+    EXPECT_EQ(_ToskBuildDefaultSctpPayloadChunk(chunk, 20), 36u);
+    EXPECT_EQ(chunk[1], 7);
+    // A chunk that claims more than the bytes available converts only what is there.
+    chunk[0] = 6;
+    chunk[2] = 0xFF;
+    chunk[3] = 0x00;
+    EXPECT_EQ(_ToskArrangeSctpChunkInNwByteOrder(chunk, 8), 256u);
+
+    Stack({TOSK_HEADER_SCTP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    std::vector<UINT8> frame(128, 0xEE);
+    UINT16 length = 50;
+    _ToskAddSctpPaddingChunk(&Slot(0), 34, frame.data(), &length);
+    EXPECT_EQ(length, 64);
+    EXPECT_EQ(frame[46], 0x84);
+    EXPECT_EQ(Slot(0).Control.Sctp.TotalChunkLength, 20);  // 18 bytes left, rounded up
+    EXPECT_EQ(Slot(0).Control.Sctp.ChunkCount, 1);
+    Slot(0).Control.Sctp.PadTo64 = 0;
+    length = 10;
+    _ToskAddSctpPaddingChunk(&Slot(0), 34, frame.data(), &length);
+    EXPECT_EQ(length, 10);
+}
+
+TEST_F(RarelyUsedBuilders, ConvertersAreTheirOwnInverse) {
+    std::vector<UINT8> bytes(128);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UINT8>(i * 7 + 3);
+    for (UINT32 code : {3u, 4u, 25u, 26u, 27u, 29u, 31u, 32u, 33u, 34u, 36u, 37u, 53u, 54u}) {
+        std::vector<UINT8> copy = bytes;
+        const TOSK_HEADER_TYPE_INFO *row = _ToskGetHeaderTypeInfo(code);
+        row->ToNetworkOrder(node_, 0, copy.data());
+        row->ToHostOrder(node_, 0, copy.data());
+        EXPECT_EQ(copy, bytes) << row->Name;
+    }
+    EXPECT_EQ(_ToskFindIpSecEspHeader(nullptr, 3), FALSE);
+    Stack({TOSK_HEADER_IPSEC_ESP});
+    EXPECT_EQ(_ToskFindIpSecEspHeader(Info().Headers, 1), TRUE);
+    EXPECT_TRUE(_ToskIsIpv6NextHeaderSupportedL4Header(59));
+    EXPECT_FALSE(_ToskIsIpv6NextHeaderSupportedL4Header(60));
+    EXPECT_EQ(_ToskGetIpv6OptionTypeValue(5), 44);
+    EXPECT_EQ(_ToskGetIpv6OptionTypeValue(6), 254);
+}
+
+}  // namespace
