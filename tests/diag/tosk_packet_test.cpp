@@ -443,7 +443,7 @@ TEST_F(StackOperations, Ipv6ExtensionHeadersChainTheirNextHeaderValues) {
     Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV6});
     TOSK_PROTOCOL_HEADER *ip = &Slot(1);
     ASSERT_EQ(ip->IpV6.NextHeader, 6);
-    static constexpr UINT8 kData[4] = {1, 2, 3, 4};
+    static constexpr UINT8 kData[5] = {1, 2, 3, 4, 5};
     EXPECT_EQ(ToskAddIpV6ExtensionHeader(ip, 4, kData, 1), 8u);
     EXPECT_EQ(ip->IpV6.NextHeader, 60);
     const UINT8 first[] = {6, 4, 1, 2, 3, 4, 1, 0};  // next header, length, data, PadN
@@ -637,7 +637,8 @@ TEST_F(OpenNode, ACtsLayer3TagAsksTheAdapterForItsWords) {
     const TOSK_CTS_L3_HEADER &cts = Slot(1).CtsL3;
     EXPECT_EQ(Slot(1).HeaderLength, 24u);
     EXPECT_EQ(cts.FirstWord, 0xCAFE0001u);
-    EXPECT_EQ(cts.Value, 0xAB000000'02DA5487ull);
+    const UINT64 value = cts.Value;  // a packed field: read it by value
+    EXPECT_EQ(value, 0xAB000000'02DA5487ull);
     EXPECT_EQ(cts.TagWords[0], 17u << 24 | 1);
     EXPECT_EQ(cts.TagWords[1], 1u);
     std::vector<UINT8> frame(64);
