@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "vektypes.h"
 
@@ -88,9 +89,31 @@ struct VEK_IOCTL_REQUEST {
 // when no driver descriptor is open. Returns FALSE when nothing was sent or the driver refused the request.
 BOOLEAN _VekSendIoctl(unsigned long Request, UINT64 FunctionId, void *Block, UINT32 Size);
 
+// A zeroed record for a block of type BLOCK, its header filled: the hottest requests fill the block in place.
+template <typename BLOCK>
+VEK_IOCTL_REQUEST<BLOCK> _VekIoctlRecord(UINT64 FunctionId) {
+    static_assert(offsetof(VEK_IOCTL_REQUEST<BLOCK>, Block) == sizeof(VEK_IOCTL_HEADER));
+    VEK_IOCTL_REQUEST<BLOCK> record{};
+    record.Header.FunctionId = FunctionId;
+    record.Header.Size = static_cast<UINT32>(sizeof(BLOCK));
+    return record;
+}
+
+// Sends a record already laid out as a header and the block behind it (the header's Size long); FALSE as above.
+BOOLEAN _VekSendIoctlRecord(unsigned long Request, void *Record);
+
+// The fixed-size blocks: the record is built on the stack with copies of a known size, so that the millions
+// of configuration reads of a probing scan cost no more than the request itself.
 template <typename BLOCK>
 BOOLEAN _VekSendIoctl(unsigned long Request, UINT64 FunctionId, BLOCK &Block) {
-    return _VekSendIoctl(Request, FunctionId, &Block, static_cast<UINT32>(sizeof(BLOCK)));
+    static_assert(std::is_trivially_copyable_v<BLOCK>);
+    static_assert(offsetof(VEK_IOCTL_REQUEST<BLOCK>, Block) == sizeof(VEK_IOCTL_HEADER));
+    VEK_IOCTL_REQUEST<BLOCK> record;
+    record.Header = VEK_IOCTL_HEADER{FunctionId, static_cast<UINT32>(sizeof(BLOCK)), 0};
+    std::memcpy(&record.Block, &Block, sizeof(BLOCK));
+    const BOOLEAN sent = _VekSendIoctlRecord(Request, &record);
+    std::memcpy(&Block, &record.Block, sizeof(BLOCK));
+    return sent;
 }
 
 // Parameter blocks of the driver-management requests sent at start-up and shutdown.

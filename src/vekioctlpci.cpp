@@ -46,11 +46,13 @@ VEK_STATUS _VekFillPciConfigSpecIoctl(VEK_DEVICE_LOCATION Location, UINT32 *Buff
 
 VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    VEK_PCI_CONFIG32_BLOCK block{};
+    // A probing scan sends millions of these: the block is built in its record, never copied.
+    auto record = _VekIoctlRecord<VEK_PCI_CONFIG32_BLOCK>(VEK_PCI_READ_CONFIG32);
+    VEK_PCI_CONFIG32_BLOCK &block = record.Block;
     block.Location = Location;
     block.DwordIndex = DwordIndex;
     VEK_STATUS status = VEK_IOCTL_FAILED;
-    if (_VekSendIoctl(VEK_IOCTL_PCI_CONFIG, VEK_PCI_READ_CONFIG32, block)) status = block.Status;
+    if (_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &record)) status = block.Status;
     *Value = status == VEK_SUCCESS ? block.Value : 0xFFFFFFFFu;
     return status;
 }
@@ -77,11 +79,12 @@ VEK_STATUS _VekOSWritePciConfigVariableIoctl(VEK_DEVICE_LOCATION Location, UINT3
 
 VEK_STATUS _VekOsReadPciExByteIoctl(VEK_DEVICE_LOCATION Location, UINT32 ByteOffset, UINT8 *Value) {
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    VEK_PCI_EX_BYTE_BLOCK block{};
+    auto record = _VekIoctlRecord<VEK_PCI_EX_BYTE_BLOCK>(VEK_DRIVER_READ_PCI_EX_BYTE);
+    VEK_PCI_EX_BYTE_BLOCK &block = record.Block;
     block.Location = Location;
     block.ByteOffset = ByteOffset;
     VekMaskedDebugPrint(0x100000, "calling the Ioctl for Config space\n");
-    const BOOLEAN sent = _VekSendIoctl(VEK_IOCTL_DRIVER, VEK_DRIVER_READ_PCI_EX_BYTE, block);
+    const BOOLEAN sent = _VekSendIoctlRecord(VEK_IOCTL_DRIVER, &record);
     VekMaskedDebugPrint(0x100000, "back from the Ioctl for Config space 1\n");
     VekMaskedDebugPrint(0x100000, "bact from the Ioctl for Config space\n");
     if (!sent) return VEK_IOCTL_FAILED;

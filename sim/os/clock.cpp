@@ -34,11 +34,6 @@ uint64_t Clock::read() {
     return now_;
 }
 
-void Clock::note_call() {
-    last_was_read_ = false;
-    step_ = FIRST_STEP_NS;
-}
-
 void Clock::advance_ns(uint64_t ns) {
     const uint64_t target = now_ + ns;
     while (!events_.empty() && events_.begin()->first.at <= target) {

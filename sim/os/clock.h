@@ -28,7 +28,10 @@ public:
     // A clock read through the seam: returns the time after the busy-wait step (see note_call()).
     uint64_t read();
     // Any seam call that is not a clock read: the next clock read does not move time.
-    void note_call();
+    void note_call() {
+        last_was_read_ = false;
+        step_ = FIRST_STEP_NS;
+    }
 
     // Moves time forward by `ns`, firing every event that falls due on the way (also those already due).
     void advance_ns(uint64_t ns);

@@ -62,10 +62,7 @@ Driver::Driver(Platform &platform, const MachineConfig &config)
     if (loaded()) register_device();
 }
 
-Driver::Slot *Driver::slot(unsigned long request, uint64_t function) {
-    if (request >= FIRST_REQUEST && request < FIRST_REQUEST + REQUESTS && function < FAST_IDS) {
-        return &fast_[request - FIRST_REQUEST][function];
-    }
+Driver::Slot *Driver::slow_slot(unsigned long request, uint64_t function) {
     auto found = handlers_.find({request, function});
     return found == handlers_.end() ? nullptr : &found->second;
 }
@@ -73,7 +70,8 @@ Driver::Slot *Driver::slot(unsigned long request, uint64_t function) {
 void Driver::on(unsigned long request, uint64_t function, DriverHandler handler) {
     Slot *entry = slot(request, function);
     if (entry == nullptr) entry = &handlers_[{request, function}];
-    entry->handler = std::make_shared<const DriverHandler>(std::move(handler));
+    handlers_owned_.push_back(std::make_unique<const DriverHandler>(std::move(handler)));
+    entry->handler = handlers_owned_.back().get();
     entry->quiet = (request == VEK_IOCTL_PCI_CONFIG && function == 4) ||
                    (request == VEK_IOCTL_DRIVER && function == VEK_DRIVER_READ_PCI_EX_BYTE);
 }
@@ -104,26 +102,27 @@ void Driver::load() {
 
 int Driver::ioctl(unsigned long request, void *argument) {
     if (argument == nullptr) return fail(EFAULT);
-    VEK_IOCTL_HEADER header;
-    std::memcpy(&header, argument, sizeof header);
-    Slot *entry = slot(request, header.FunctionId);
-    if (entry != nullptr) {
-        ++entry->count;
-    } else {
-        ++unhandled_[{request, header.FunctionId}];
-    }
-    if (entry == nullptr || !entry->quiet) {
-        if (requests_.size() < MAX_LOGGED) requests_.emplace_back(request, header.FunctionId);
-        char event[64];
-        std::snprintf(event, sizeof event, "ioctl 0x%lx %" PRIu64, request, header.FunctionId);
-        platform_.trace(event);
-    }
+    // Field by field: each load then matches the caller's store of that field.
+    uint64_t function_id = 0;
+    uint32_t size = 0;
+    std::memcpy(&function_id, argument, sizeof function_id);
+    std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
+    Slot *entry = slot(request, function_id);
+    if (entry != nullptr) ++entry->count;
+    if (entry == nullptr || !entry->quiet) note_request(entry, request, function_id);
     if (!loaded()) return fail(ENODEV);
     if (entry == nullptr || entry->handler == nullptr) return fail(EINVAL);
-    std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof header, header.Size);
-    std::shared_ptr<const DriverHandler> handler = entry->handler;  // a handler may register others
-    if (int error = (*handler)(block)) return fail(error);
+    std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size);
+    if (int error = (*entry->handler)(block)) return fail(error);
     return 0;
+}
+
+void Driver::note_request(const Slot *entry, unsigned long request, uint64_t function) {
+    if (entry == nullptr) ++unhandled_[{request, function}];
+    if (requests_.size() < MAX_LOGGED) requests_.emplace_back(request, function);
+    char event[64];
+    std::snprintf(event, sizeof event, "ioctl 0x%lx %" PRIu64, request, function);
+    platform_.trace(event);
 }
 
 int Driver::delete_module(const char *name, unsigned flags) {

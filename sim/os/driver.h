@@ -88,14 +88,23 @@ private:
     static constexpr unsigned long FIRST_REQUEST = 0x801, REQUESTS = 4;
     static constexpr uint64_t FAST_IDS = 64;
     struct Slot {
-        std::shared_ptr<const DriverHandler> handler;
+        const DriverHandler *handler = nullptr;  // one of handlers_owned_
         uint64_t count = 0;
         bool quiet = false;  // counted only: neither logged nor traced
     };
-    Slot *slot(unsigned long request, uint64_t function);
+    Slot *slot(unsigned long request, uint64_t function) {
+        if (request - FIRST_REQUEST < REQUESTS && function < FAST_IDS) return &fast_[request - FIRST_REQUEST][function];
+        return slow_slot(request, function);
+    }
+    Slot *slow_slot(unsigned long request, uint64_t function);
+    // Counts a request nobody answers, and logs and traces a request that is not quiet.
+    void note_request(const Slot *entry, unsigned long request, uint64_t function);
     std::array<std::array<Slot, FAST_IDS>, REQUESTS> fast_{};
     std::map<std::pair<unsigned long, uint64_t>, Slot> handlers_;
     std::map<std::pair<unsigned long, uint64_t>, uint64_t> unhandled_;  // counts of requests nobody answers
+    // Every handler ever registered, replaced ones too: a handler may replace others (even itself) while it
+    // runs, so none is destroyed before the machine is, and a request calls its handler without a copy.
+    std::vector<std::unique_ptr<const DriverHandler>> handlers_owned_;
     std::vector<std::pair<unsigned long, uint64_t>> requests_;
     std::vector<unsigned> delete_flags_;
 };

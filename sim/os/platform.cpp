@@ -238,9 +238,11 @@ void Platform::trace(const std::string &event) {
     }
 }
 
+Platform *detail::current_platform = nullptr;
+
 namespace {
 
-Platform *current = nullptr;
+Platform *&current = detail::current_platform;
 
 MachineConfig machine_file(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -265,7 +267,7 @@ MachineConfig machine_file(const std::string &path) {
 
 }  // namespace
 
-Platform &platform() {
+Platform &detail::load_platform() {
     if (current == nullptr) {
         try {
             const char *path = std::getenv("VEK_SIM_MACHINE");

@@ -98,9 +98,17 @@ private:
     std::map<uintptr_t, Mapping> mappings_;
 };
 
+namespace detail {
+extern Platform *current_platform;
+Platform &load_platform();
+}  // namespace detail
+
 // The current machine. On first use it is loaded from VEK_SIM_MACHINE (or the default machine); a machine
-// that is refused then ends the process with status 2 and the message on standard error.
-Platform &platform();
+// that is refused then ends the process with status 2 and the message on standard error. Inline: every seam
+// call asks for it.
+inline Platform &platform() {
+    return detail::current_platform != nullptr ? *detail::current_platform : detail::load_platform();
+}
 // Reads and parses a machine file (host paths relative to its folder); throws MachineError.
 MachineConfig read_machine_file(const std::string &path);
 // Makes `machine` the current one.

@@ -135,7 +135,8 @@ Vfs::Resolved Vfs::resolve(const char *path, bool follow_last) const {
             }
             std::deque<std::string> target = split(node->target);
             parts.insert(parts.begin(), target.begin(), target.end());
-            if (!node->target.empty() && node->target[0] == '/') current = "/";
+            // Not `= "/"`: g++ 12 at -O3 reports a false -Wrestrict overlap for that assignment.
+            if (!node->target.empty() && node->target[0] == '/') current = std::string(1, '/');
             continue;
         }
         if (!last && node->kind != NodeKind::Directory) {
@@ -289,13 +290,16 @@ int Vfs::allocate(OpenFile file) {
         if (entry.first != fd) break;
         ++fd;
     }
-    files_.emplace(fd, std::move(file));
+    OpenFile &opened = files_.emplace(fd, std::move(file)).first->second;
+    const size_t index = static_cast<size_t>(fd - first_descriptor_);
+    if (index >= by_number_.size()) by_number_.resize(index + 1, nullptr);
+    by_number_[index] = &opened;
     return fd;
 }
 
 OpenFile *Vfs::descriptor(int fd) {
-    auto found = files_.find(fd);
-    return found == files_.end() ? nullptr : &found->second;
+    const size_t index = static_cast<size_t>(fd) - static_cast<size_t>(first_descriptor_);
+    return fd >= first_descriptor_ && index < by_number_.size() ? by_number_[index] : nullptr;
 }
 
 int Vfs::open(const char *path, int flags, mode_t mode) {
@@ -344,7 +348,13 @@ int Vfs::open(const char *path, int flags, mode_t mode) {
     return allocate(std::move(file));
 }
 
-int Vfs::close(int fd) { return files_.erase(fd) != 0 ? 0 : fail(EBADF); }
+int Vfs::close(int fd) {
+    auto node = files_.extract(fd);
+    if (node.empty()) return fail(EBADF);
+    by_number_[static_cast<size_t>(fd - first_descriptor_)] = nullptr;
+    if (ioctl_depth_ > 0) closed_in_ioctl_.push_back(std::move(node));
+    return 0;
+}
 
 ssize_t Vfs::read(int fd, void *buffer, size_t count) {
     OpenFile *file = descriptor(fd);
@@ -496,8 +506,20 @@ int Vfs::ioctl(int fd, unsigned long request, void *argument) {
     OpenFile *file = descriptor(fd);
     if (file == nullptr) return fail(EBADF);
     if (file->ops == nullptr || !file->ops->ioctl) return fail(ENOTTY);
-    std::shared_ptr<const FileOps> ops = file->ops;  // the call may close the descriptor
-    return ops->ioctl(*file, request, argument);
+    // The call may close its own descriptor: close() then keeps the open file alive until the call is over,
+    // so the hot path (every request to the driver) copies nothing.
+    struct Depth {
+        Vfs &vfs;
+        explicit Depth(Vfs &owner) : vfs(owner) { ++vfs.ioctl_depth_; }
+        ~Depth() {
+            if (--vfs.ioctl_depth_ == 0 && !vfs.closed_in_ioctl_.empty()) {
+                const int saved = errno;
+                vfs.closed_in_ioctl_.clear();
+                errno = saved;
+            }
+        }
+    } depth(*this);
+    return file->ops->ioctl(*file, request, argument);
 }
 
 int Vfs::socket(int domain, int type, int protocol) {

@@ -134,6 +134,10 @@ private:
     std::map<std::pair<unsigned, int>, std::shared_ptr<const FileOps>> char_devices_;
     std::shared_ptr<const FileOps> socket_ops_;
     std::map<int, OpenFile> files_;
+    std::vector<OpenFile *> by_number_;  // files_ by descriptor less first_descriptor_, for calls on one
+    // A descriptor closed while one of its own requests runs stays here until the outermost request returns.
+    unsigned ioctl_depth_ = 0;
+    std::vector<std::map<int, OpenFile>::node_type> closed_in_ioctl_;
     int first_descriptor_ = FIRST_DESCRIPTOR;
 };
 

@@ -72,7 +72,7 @@ TEST_F(SimTest, InsmodAndModprobeLoadALoadableDriver) {
         {"loadable", "insmod", {"modprobe", "oxjlinux"}, 0, true},
         {"loaded", "modprobe", {"modprobe", "oxjlinux"}, 0, true},
         {"absent", "modprobe", {"modprobe", "oxjlinux"}, 1, false},
-        {"loadable", "modprobe", {"modprobe", "e1000"}, 1, false},
+        {"loadable", "modprobe", {"modprobe", "quillnet"}, 1, false},
     };
     for (const auto &test : cases) {
         std::string path = "/sbin/" + test.argv[0];
@@ -107,7 +107,7 @@ TEST_F(SimTest, DeleteModuleUnloadsAnUnusedDriverOnly) {
     } cases[] = {
         {R"({"driver": "loaded"})", "oxjlinux", 0, false},
         {R"({"driver": "loaded", "driver_refs": 1})", "oxjlinux", EBUSY, true},
-        {R"({"driver": "loaded"})", "e1000", ENOENT, true},
+        {R"({"driver": "loaded"})", "quillnet", ENOENT, true},
         {R"({"driver": "loadable"})", "oxjlinux", ENOENT, false},
         {R"({"driver": "absent"})", "oxjlinux", ENOENT, false},
     };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -22,22 +23,26 @@ constexpr size_t kLargestInlineBlock = 512;
 // TRUE when this process inserted the driver module; only then does the last disconnect remove it.
 BOOLEAN Global_VekDriverInsertedByUs = FALSE;
 
+BOOLEAN _VekSendIoctlRecord(unsigned long Request, void *Record) {
+    if (Global_VekDeviceFileDescriptor == -1) return FALSE;
+    return veksys::ioctl(Global_VekDeviceFileDescriptor, Request, Record) == 0 ? TRUE : FALSE;
+}
+
 BOOLEAN _VekSendIoctl(unsigned long Request, UINT64 FunctionId, void *Block, UINT32 Size) {
     if (Global_VekDeviceFileDescriptor == -1) return FALSE;
     alignas(8) unsigned char inline_record[sizeof(VEK_IOCTL_HEADER) + kLargestInlineBlock];
     unsigned char *record = inline_record;
-    unsigned char *heap_record = nullptr;
+    std::unique_ptr<unsigned char[]> heap_record;
     if (Size > kLargestInlineBlock) {
-        heap_record = new unsigned char[sizeof(VEK_IOCTL_HEADER) + Size];
-        record = heap_record;
+        heap_record.reset(new unsigned char[sizeof(VEK_IOCTL_HEADER) + Size]);
+        record = heap_record.get();
     }
     VEK_IOCTL_HEADER header{FunctionId, Size, 0};
     std::memcpy(record, &header, sizeof header);
     std::memcpy(record + sizeof header, Block, Size);
-    const int result = veksys::ioctl(Global_VekDeviceFileDescriptor, Request, record);
+    const BOOLEAN sent = _VekSendIoctlRecord(Request, record);
     std::memcpy(Block, record + sizeof header, Size);
-    delete[] heap_record;
-    return result == 0 ? TRUE : FALSE;
+    return sent;
 }
 
 UINT32 _VekDriverGetReferenceCount() {
