@@ -319,7 +319,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     parser.only_keys(root, "",
                      {"driver", "driver_node", "driver_load", "driver_version", "driver_major", "driver_refs",
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
-                      "fs_faults", "export", "trace", "functions", "dma_memory"});
+                      "module_programs", "fs_faults", "export", "trace", "functions", "dma_memory"});
 
     MachineConfig config;
     config.source = source;
@@ -364,6 +364,17 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
         if (!lines.is_array()) parser.refuse("kernel_log", "expected an array of strings");
         for (size_t i = 0; i < lines.size(); ++i) {
             config.kernel_log.push_back(parser.string(lines[i], "kernel_log[" + std::to_string(i) + "]"));
+        }
+    }
+    if (root.contains("module_programs")) {
+        const json &programs = root["module_programs"];
+        if (!programs.is_array()) parser.refuse("module_programs", "expected an array of \"insmod\" and \"modprobe\"");
+        config.module_programs.clear();
+        for (size_t i = 0; i < programs.size(); ++i) {
+            const std::string key = "module_programs[" + std::to_string(i) + "]";
+            const std::string name = parser.string(programs[i], key);
+            if (name != "insmod" && name != "modprobe") parser.refuse(key, "expected \"insmod\" or \"modprobe\"");
+            config.module_programs.push_back(name);
         }
     }
     if (root.contains("fs_faults")) {

@@ -81,6 +81,7 @@ struct MachineConfig {
     uid_t uid = 0;
 
     std::vector<std::string> kernel_log;
+    std::vector<std::string> module_programs{"insmod", "modprobe"};  // installed in /sbin
     std::vector<std::pair<std::string, int>> fs_faults;           // virtual path, errno
     std::vector<std::pair<std::string, std::string>> exports;     // virtual path, host path
     std::string trace;                                             // host path, empty for none

@@ -86,6 +86,10 @@ void Platform::build_files() {
     };
     vfs.add_special("/proc/devices", proc, 0444);
 
+    vfs.add_directory("/sbin");
+    for (const std::string &program : config.module_programs) {
+        vfs.add_file("/sbin/" + program, std::string("\x7f" "ELF", 4), 0755);
+    }
     if (config.driver != DriverState::Absent) {
         vfs.add_file("/lib/modules/" + config.kernel_release + "/kernel/drivers/net/" + Driver::MODULE_NAME + ".ko",
                      std::string("\x7f" "ELF", 4));

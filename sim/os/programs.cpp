@@ -1,6 +1,7 @@
 #include "programs.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 #include "platform.h"
 
@@ -48,6 +49,8 @@ int Programs::run(const char *path, const char *const argv[]) {
     platform_.trace(event);
     auto found = effects_.find(run.path);
     if (found == effects_.end()) return NOT_FOUND;
+    // A module program the machine does not have cannot be started (errno as the failed start leaves it).
+    if (platform_.vfs.access(path, X_OK) != 0) return -1;
     ProgramEffect effect = found->second;
     return effect(run.argv);
 }

@@ -89,8 +89,21 @@ const Scenario kScenarios[] = {
     {"DomURefused", R"({"driver": "loadable", "run_domain": 2})", {}, 1,
      {"Unprivileged XEN guests (DomU) are not supported."}, {kVersion, kDomain, kDecrement}, {kBanner}},
     {"Dom0Accepted", R"({"driver": "loadable", "run_domain": 1})", {}, 0, {kBanner, kNoDevices}, {kDomain}, {}},
+    // Without the module file insmod could only fail: it is not started. modprobe finds modules by name.
     {"NoDriverRunsDriverless", R"({"driver": "absent"})", {}, 0,
-     {kBanner, kNoDevices}, {kInsmod, kModprobe}, {"mknod", "ioctl", "mmap /dev/vek"}},
+     {kBanner, kNoDevices}, {kModprobe}, {"run /sbin/insmod", "mknod", "ioctl", "mmap /dev/vek"}},
+    // Module programs that are not installed are not started; the outcome is that of a failed start.
+    {"NoModuleProgramsStartsNothing", R"({"driver": "absent", "module_programs": []})", {}, 0,
+     {kBanner, kNoDevices}, {}, {"run", "mknod", "ioctl", "mmap /dev/vek"}},
+    {"NoModuleProgramsWithALoadableDriver", R"({"driver": "loadable", "module_programs": []})", {}, 0,
+     {kBanner, kNoDevices}, {}, {"run", "mknod", "ioctl", "delete_module"}},
+    {"InsmodMissingModprobeLoads", R"({"driver": "loadable", "driver_load": "modprobe", "module_programs": ["modprobe"]})",
+     {}, 0, {kBanner, kNoDevices}, {kModprobe, kMknod, kVersion, kDomain, kRemoveModule}, {"run /sbin/insmod"}},
+    {"ModprobeMissingInsmodLoads", R"({"driver": "loadable", "module_programs": ["insmod"]})", {}, 0,
+     {kBanner, kNoDevices}, {kInsmod, kMknod, kVersion, kDomain, kRemoveModule}, {"run /sbin/modprobe"}},
+    // This host name makes insmod load the module from its own folder, where no file is.
+    {"ModuleFileMissingInsmodNotStarted", R"({"driver": "loadable", "hostname": "TROQ", "module_programs": ["insmod"]})",
+     {}, 0, {kBanner, kNoDevices}, {}, {"run", "mknod", "ioctl"}},
     {"MapUserModeZero", R"({})", {{"MAP_USER_MODE", "0"}}, 0, {kBanner, kNoDevices}, {kIncrement}, {"mmap"}},
     {"MapUserModeOtherValues", R"({})", {{"MAP_USER_MODE", "00"}}, 0, {kNoDevices}, {"mmap /dev/vek 1 0x0"}, {}},
     {"IommuMessagePresent", R"({"kernel_log": ["[    1.0] oxjlinux: Velok-IOMMU detected"]})", {}, 0,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "driver.h"
 #include "platform.h"
@@ -96,6 +97,17 @@ TEST_F(SimTest, InsmodAndModprobeLoadALoadableDriver) {
     const char *argv[] = {"/bin/true", "x", nullptr};
     EXPECT_EQ(veksys::run_program("/bin/true", argv), 127);
     EXPECT_EQ(sim::trace().back(), "run /bin/true x");
+
+    // A module program the machine does not have is no file in /sbin, and cannot be started.
+    sim::load_machine(R"({"driver": "loadable", "module_programs": ["modprobe"]})");
+    EXPECT_NE(veksys::access("/sbin/insmod", X_OK), 0);
+    EXPECT_EQ(veksys::access("/sbin/modprobe", X_OK), 0);
+    const char *insmod[] = {"insmod", "oxjlinux", nullptr};
+    EXPECT_EQ(veksys::run_program("/sbin/insmod", insmod), -1);
+    EXPECT_FALSE(sim::driver().loaded);
+    const char *modprobe[] = {"modprobe", "oxjlinux", nullptr};
+    EXPECT_EQ(veksys::run_program("/sbin/modprobe", modprobe), 0);
+    EXPECT_TRUE(sim::driver().loaded);
 }
 
 TEST_F(SimTest, DeleteModuleUnloadsAnUnusedDriverOnly) {

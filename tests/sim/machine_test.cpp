@@ -50,6 +50,8 @@ TEST_F(SimTest, RefusesABadMachineNamingTheKeyAndKeepsTheCurrentOne) {
         {R"({"run_domain": 3})", "machine: run_domain: expected an integer from 0 to 2"},
         {R"({"uid": 1.5})", "machine: uid: expected an integer"},
         {R"({"kernel_log": ["up", 2]})", "machine: kernel_log[1]: expected a string"},
+        {R"({"module_programs": "insmod"})", R"(machine: module_programs: expected an array of "insmod" and "modprobe")"},
+        {R"({"module_programs": ["rmmod"]})", R"(machine: module_programs[0]: expected "insmod" or "modprobe")"},
         {R"({"fs_faults": {"/dev/vek": "EWHAT"}})", R"(machine: fs_faults["/dev/vek"]: unknown errno name "EWHAT")"},
         {R"({"export": ["/var/log/x"]})", "machine: export: expected an object"},
         {R"({"export": {"/var/log/x": "no/such/folder/x"}})", R"(machine: export["/var/log/x"]: no folder )"},

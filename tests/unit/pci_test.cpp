@@ -26,8 +26,9 @@ struct Function {
 std::string Machine(const std::vector<Function> &functions) {
     std::string json = R"({"functions": [)";
     for (size_t i = 0; i < functions.size(); ++i) {
-        json += (i ? "," : "") + std::string(R"({"location": ")") + functions[i].location + R"(", "vendor": ")" +
-                functions[i].vendor + R"(", "device": ")" + functions[i].device + R"("})";
+        if (i > 0) json += ",";
+        json.append(R"({"location": ")").append(functions[i].location).append(R"(", "vendor": ")");
+        json.append(functions[i].vendor).append(R"(", "device": ")").append(functions[i].device).append(R"("})");
     }
     return json + "]}";
 }

@@ -82,8 +82,13 @@ int ReadDriverMajor() {
     return -1;
 }
 
-// Runs one of the module programs with an argument vector and notes whether it put the driver in.
-void RunModuleProgram(const char *path, const char *const argv[]) {
+// Runs one of the module programs with an argument vector and notes whether it put the driver in. When the
+// program is not installed, or the module file it is to load (if one is named) is missing, the run can only
+// fail and change nothing: that outcome is taken without starting a process, which on a machine without the
+// driver is most of the start-up time.
+void RunModuleProgram(const char *path, const char *const argv[], const char *module_file = nullptr) {
+    if (veksys::access(path, X_OK) != 0) return;
+    if (module_file != nullptr && veksys::access(module_file, F_OK) != 0) return;
     const bool loaded_before = ReadDriverMajor() >= 0;
     const int status = veksys::run_program(path, argv);
     if (status == 0 && !loaded_before && ReadDriverMajor() >= 0) Global_VekDriverInsertedByUs = TRUE;
@@ -103,7 +108,7 @@ void InsertDriverModule() {
                                                           : "/lib/modules/%s/kernel/drivers/net/oxjlinux.ko",
                   name.release);
     const char *const argv[] = {"insmod", module_path, nullptr};
-    RunModuleProgram(kInsmod, argv);
+    RunModuleProgram(kInsmod, argv, module_path);
 }
 
 void MakeDriverNode(int major) {
