@@ -419,11 +419,14 @@ UINT32 SectionCount(VEK_MAC_TYPE Type) {
     }
 }
 
+// The three words of an address, each tried. The first failure is the result: an address with a word that was
+// not read (or not written) is never reported whole.
 VEK_STATUS ReadAddressWords(VEK_ADAPTER_HANDLE Handle, UINT32 First, UINT8 *Address) {
     VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 k = 0; k < 3; ++k) {
         UINT16 word = 0;
-        status = VekReadEeprom16(Handle, First + k, &word);
+        const VEK_STATUS read = VekReadEeprom16(Handle, First + k, &word);
+        if (status == VEK_SUCCESS) status = read;
         Address[2 * k] = static_cast<UINT8>(word);
         Address[2 * k + 1] = static_cast<UINT8>(word >> 8);
     }
@@ -433,7 +436,9 @@ VEK_STATUS ReadAddressWords(VEK_ADAPTER_HANDLE Handle, UINT32 First, UINT8 *Addr
 VEK_STATUS WriteAddressWords(VEK_ADAPTER_HANDLE Handle, UINT32 First, const UINT8 *Address) {
     VEK_STATUS status = VEK_SUCCESS;
     for (UINT32 k = 0; k < 3; ++k) {
-        status = VekWriteEeprom16(Handle, First + k, static_cast<UINT16>(Address[2 * k] | Address[2 * k + 1] << 8));
+        const VEK_STATUS written =
+            VekWriteEeprom16(Handle, First + k, static_cast<UINT16>(Address[2 * k] | Address[2 * k + 1] << 8));
+        if (status == VEK_SUCCESS) status = written;
     }
     return status;
 }

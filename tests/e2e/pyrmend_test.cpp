@@ -372,6 +372,41 @@ TEST(PyrmendMachines, AMachineWithoutTheAdapterPrintsNoTable) {
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), kTable[0]), 0);
 }
 
+// ---- An NVM that cannot be read ----------------------------------------------------------------------------------
+
+// Write protected with a bad section-0 checksum: size detection finds no usable NVM and every word read fails.
+// The run says so, repairs nothing and fails; the table shows the address of a port that could not be read as
+// it was read (zeros).
+TEST(PyrmendUnreadableNvm, SaysItCouldNotReadTheVpdAndChangesNothing) {
+    Words before = MakeNvm({kRegion, 0x5A5A, {}});
+    before[kSections[0] + 0x3F] = static_cast<uint16_t>(before[kSections[0] + 0x3F] + 1);
+    Pyrmend tool(before);
+    const ToolRun run = tool.Start(Machine({0, 1, 2, 3}, R"("write_protect": true)"));
+    EXPECT_EQ(run.process.exit_status, 1) << run.process.out;
+    EXPECT_TRUE(InOrder(run.lines, {kTable[0], kTable[1], kTable[6], kCandidate,
+                                    "Checking for scenario #1... Could not read the VPD from EEPROM: code 1 (EEPROM read)."}));
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                            [](const std::string &line) { return line.find(" 000000000000 ") != std::string::npos; }),
+              1);
+    for (const std::string &claim : {kHealthy, kScenario1Confirmed, kNoSerial, kSynthesized}) {
+        EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), claim), 0) << claim;
+    }
+    EXPECT_EQ(run.nvm, before);
+}
+
+// A MAC address with a word that cannot be read, on a port whose VPD is healthy: the address is shown as read,
+// the finding stands, and the run fails.
+TEST(PyrmendUnreadableNvm, AnUnreadableMacAddressIsNotHealthy) {
+    const Words before = MakeNvm({kRegion, 0xFFFF, SmallVpd("8A3C400001")});
+    Pyrmend tool(before);
+    const ToolRun run = tool.Start(Machine({0, 1, 2, 3}, R"("bad_word": 1)"));
+    EXPECT_EQ(run.process.exit_status, 1) << run.process.out;
+    EXPECT_TRUE(InOrder(run.lines, {"Candidate device found at 3/0/0, MAC 001B00003C40",
+                                    "Could not read the MAC address: Failed to read EEPROM or EEPROM image. (0xC5DA2029).",
+                                    kScenario1NotFound, kScenario2NotFound, kHealthy}));
+    EXPECT_EQ(run.nvm, before);
+}
+
 // ---- A save that does not reach the NVM -----------------------------------------------------------------------------
 
 // The save of scenario 1 on a region filled with 0x5A5A: the pointer word (the value it already holds), 111

@@ -293,6 +293,22 @@ TEST(Pyrswap, WriteProtectedNvmFailsAndStaysAsItWas) {
     EXPECT_EQ(run.Nvm, before);
 }
 
+// Write protected with a bad checksum word: size detection finds no usable NVM and every word read fails. The
+// run says it could not read the VPD, converts nothing and fails; the NVM stays as it was.
+TEST(Pyrswap, UnreadableNvmIsReportedAndLeftAsItWas) {
+    Workspace space;
+    Words before = MakeNvm(Reversed(VpdWords()));
+    before[kChecksumWord] = static_cast<uint16_t>(before[kChecksumWord] + 1);
+    const RunResult run = space.Start(Card(R"({"write_protect": true})"), before);
+    EXPECT_EQ(run.Process.exit_status, 1) << run.Process.out << run.Process.err;
+    EXPECT_TRUE(InOrder(run.Console, WithBanner({kCandidate, "Could not read the VPD from EEPROM!", "Failure code: 1"})))
+        << run.Process.out;
+    for (const std::string &line : {std::string("not found."), kNoFix[1], kFormatLines[0], kFormatLines[1]}) {
+        EXPECT_FALSE(Printed(run.Console, line)) << line;
+    }
+    EXPECT_EQ(run.Nvm, before);
+}
+
 // One dropped write anywhere in the save is absorbed by the write wrapper's retries.
 class PyrswapDroppedWrite : public ::testing::TestWithParam<int> {};
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "vekcodes.h"
 #include "vekidentity.h"
 #include "vekos.h"
 
@@ -11,6 +12,11 @@ TOOL_MAC_TEXT ToolMacText(const UINT8 Mac[6]) {
     std::snprintf(text.Text, sizeof text.Text, "%02X%02X%02X%02X%02X%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4],
                   Mac[5]);
     return text;
+}
+
+void ToolReportUnreadableMac(VEK_STATUS Status) {
+    std::printf("Could not read the MAC address: %s (0x%08X).\n", VekGetStatusCodeDescription(Status),
+                static_cast<unsigned>(Status));
 }
 
 void ToolError(const CHAR *Text) {

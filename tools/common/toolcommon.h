@@ -17,6 +17,9 @@ inline constexpr int TOOL_EXIT_REPAIR_FAILED = 1;
 // Status the repair reports when the MAC address that the serial number is made from cannot be read.
 inline constexpr int TOOL_MAC_UNREADABLE_CODE = 1;
 
+// Status of the VPD library for a VPD (or NVM under it) that cannot be read.
+inline constexpr UINT16 TOOL_VPD_UNREADABLE = 1;
+
 // Reads the six bytes of an open adapter's MAC address into Mac (zeroed first); the status is returned.
 typedef VEK_STATUS (*TOOL_MAC_READER)(VEK_ADAPTER_HANDLE Handle, UINT8 Mac[6]);
 
@@ -25,6 +28,10 @@ struct TOOL_MAC_TEXT {
     CHAR Text[13];
 };
 TOOL_MAC_TEXT ToolMacText(const UINT8 Mac[6]);
+
+// Reports a target port whose MAC address could not be read (the address is shown as read, zeros): a run
+// that met one does not claim the port healthy.
+void ToolReportUnreadableMac(VEK_STATUS Status);
 
 // The identity of the one adapter model a program repairs (port 0 only).
 struct TOOL_TARGET {

@@ -110,14 +110,22 @@ BOOLEAN CheckAndRepair(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VEK
                        void *Context) {
     RepairState &state = *static_cast<RepairState *>(Context);
     UINT8 mac[6] = {};
-    const BOOLEAN mac_read = ReadNvmMac(Handle, mac) == VEK_SUCCESS;
+    const VEK_STATUS mac_status = ReadNvmMac(Handle, mac);
+    const BOOLEAN mac_read = mac_status == VEK_SUCCESS;
     const TOOL_MAC_TEXT mac_text = ToolMacText(mac);
     std::printf("Candidate device found at %d/%d/0, MAC %s\n", Location->Pci.Bus, Location->Pci.Device,
                 mac_text.Text);
+    if (!mac_read) ToolReportUnreadableMac(mac_status);
 
     BOOLEAN repair = FALSE;
     std::printf("Checking for scenario #1... ");
-    if (LoadVPD(Handle, &state.Vpd) == 6) {
+    const UINT16 loaded = LoadVPD(Handle, &state.Vpd);
+    if (loaded == TOOL_VPD_UNREADABLE) {
+        // Neither scenario can be told from an image that was not read: nothing is repaired.
+        std::printf("Could not read the VPD from EEPROM: code %d (%s).\n", loaded, GetVPDErrorString(loaded));
+        return FALSE;
+    }
+    if (loaded == 6) {
         std::puts("CONFIRMED!");
         repair = TRUE;
     } else {
@@ -136,7 +144,7 @@ BOOLEAN CheckAndRepair(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VEK
     }
     if (!repair) {
         std::puts("Device does not need fixing.");
-        return TRUE;
+        return mac_read;
     }
     return Repair(Handle, mac_read, mac_text, state.Vpd, state.Field);
 }

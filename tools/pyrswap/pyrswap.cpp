@@ -16,11 +16,18 @@ BOOLEAN CheckAndConvert(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VE
                         void *Context) {
     VPD_OBJECT &vpd = *static_cast<VPD_OBJECT *>(Context);
     UINT8 mac[6] = {};
-    ReadAdapterMac(Handle, mac);
+    const VEK_STATUS mac_status = ReadAdapterMac(Handle, mac);
     std::printf("Candidate device found at %d/%d/0, MAC %s\n", Location->Pci.Bus, Location->Pci.Device,
                 ToolMacText(mac).Text);
+    if (mac_status != VEK_SUCCESS) ToolReportUnreadableMac(mac_status);
 
     const UINT16 loaded = LoadVPD(Handle, &vpd);
+    if (loaded == TOOL_VPD_UNREADABLE) {
+        // Nothing was read, so there is no byte order to judge and nothing is written.
+        std::puts("Could not read the VPD from EEPROM!");
+        std::printf("Failure code: %d\n", loaded);
+        return FALSE;
+    }
     std::puts(loaded == 6 ? "Could not read the VPD from EEPROM!" : "not found.");
 
     std::puts("Checking for Big Endian format...");
@@ -36,7 +43,7 @@ BOOLEAN CheckAndConvert(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VE
     }
     if (!big_endian) {
         std::puts("Device does not need fixing.");
-        return TRUE;
+        return mac_status == VEK_SUCCESS;
     }
 
     for (UINT16 &word : vpd.Image) word = static_cast<UINT16>((word << 8) | (word >> 8));
@@ -49,7 +56,7 @@ BOOLEAN CheckAndConvert(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VE
     std::printf("Saving new VPD... ");
     if (SaveVPD(&vpd) == 0) {
         std::puts("Saved!");
-        return TRUE;
+        return mac_status == VEK_SUCCESS;
     }
     std::puts("Failed.");
     return FALSE;
