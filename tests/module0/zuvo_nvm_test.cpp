@@ -347,6 +347,141 @@ TEST_P(ZuvoM144, WriteWithoutAWriteOperationFails) {
     EXPECT_EQ(zuvo_read_nvm(&hw_, 0, 1, &word), ZUVO_STATUS_CONFIG_ERROR);
 }
 
+// ---- Protected blocks ------------------------------------------------------------------------------------
+
+// The table each type of the family gets: the m116 its own, the m120, M144 and M145 the four-port one, the
+// m115 none.
+TEST_P(ZuvoM144, ProtectedBlockTablesAreInstalledByType) {
+    Start(SealedImage());
+    const struct {
+        zuvo_mac_type type;
+        decltype(hw_.nvm.ops.get_protected_blocks) expected;
+    } cases[] = {
+        {zuvo_m115, nullptr},
+        {zuvo_m116, zuvo_get_protected_blocks_m116},
+        {zuvo_m120, zuvo_get_protected_blocks_m120},
+        {zuvo_m144, zuvo_get_protected_blocks_m120},
+        {zuvo_m145, zuvo_get_protected_blocks_m120},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        hw_.nvm.ops.get_protected_blocks = nullptr;
+        hw_.mac.type = c.type;
+        ASSERT_EQ(zuvo_init_nvm_params_m115(&hw_), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(hw_.nvm.ops.get_protected_blocks, c.expected);
+        EXPECT_EQ(hw_.nvm.ops.get_protected_block_size, zuvo_get_protected_block_size_generic);
+    }
+}
+
+struct BlockRow {
+    u32 word;
+    u32 size;
+    u16 mask;
+};
+
+// Rows of one type, read back in table order: the four-port table's per-port blocks and the m116's flash words.
+TEST_P(ZuvoM144, ProtectedBlocksOfOneTypeComeInTableOrder) {
+    Start(SealedImage());
+    const struct {
+        zuvo_mac_type type;
+        u32 mask;
+        std::vector<BlockRow> rows;
+    } cases[] = {
+        {zuvo_m144, zuvo_block_mac_address, {{0x00, 3, 0xFFFF}, {0x80, 3, 0xFFFF}, {0xC0, 3, 0xFFFF}, {0x100, 3, 0xFFFF}}},
+        {zuvo_m144, zuvo_block_wol_config, {{0x24, 1, 0x0480}, {0xA4, 1, 0x0480}, {0xE4, 1, 0x0480}, {0x124, 1, 0x0480}}},
+        {zuvo_m144, zuvo_block_preboot_data | zuvo_block_flash_config, {{0x30, 7, 0xFFFF}, {0x38, 4, 0xFFFF}, {0x0F, 1, 0x0720}}},
+        {zuvo_m116, zuvo_block_flash_config, {{0x14, 1, 0x2000}, {0x24, 1, 0x2000}, {0x0F, 1, 0x0700}}},
+        {zuvo_m116, zuvo_block_wol_config, {{0x14, 1, 0x0480}, {0x24, 1, 0x0480}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mask);
+        hw_.mac.type = c.type;
+        ASSERT_EQ(zuvo_init_nvm_params_m115(&hw_), ZUVO_STATUS_SUCCESS);
+        u16 count = 0;
+        ASSERT_EQ(zuvo_get_protected_blocks(&hw_, nullptr, &count, c.mask, nullptr, 0), ZUVO_STATUS_SUCCESS);
+        ASSERT_EQ(count, c.rows.size());
+        std::vector<zuvo_nvm_protected_block> blocks(count);
+        ASSERT_EQ(zuvo_get_protected_blocks(&hw_, blocks.data(), &count, c.mask, nullptr, 0), ZUVO_STATUS_SUCCESS);
+        for (size_t k = 0; k < c.rows.size(); ++k) {
+            EXPECT_EQ(blocks[k].word_address, c.rows[k].word) << k;
+            EXPECT_EQ(blocks[k].block_size, c.rows[k].size) << k;
+            EXPECT_EQ(blocks[k].word_mask, c.rows[k].mask) << k;
+            EXPECT_FALSE(blocks[k].pointer) << k;
+        }
+    }
+}
+
+// A pointer word of 0xFFFF (here the alternate MAC address's) drops its row from the fourteen; the iSCSI and
+// PXE VLAN sections are sized from their length words, in the device's NVM and in an image alike.
+TEST_P(ZuvoM144, PointerRowsFollowTheirSections) {
+    std::vector<u16> image = MakeImage(1024);
+    image[0x37] = 0xFFFF;
+    image[0x3D] = 0x200;  // iSCSI section: length 0x0040 bytes
+    image[0x201] = 0x0040;
+    image[0x3C] = 0x220;  // PXE VLAN section: length 0x20 bytes in the high byte
+    image[0x221] = 0x2000;
+    SealSections(image);
+    Start(image);
+    u16 count = 0;
+    ASSERT_EQ(zuvo_get_protected_blocks(&hw_, nullptr, &count, zuvo_block_all, nullptr, 0), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(count, 13u);
+    ASSERT_EQ(zuvo_get_protected_blocks(&hw_, nullptr, &count, zuvo_block_alt_mac_address, nullptr, 0),
+              ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+
+    const u32 mask = zuvo_block_iscsi_boot_config | zuvo_type_pxe_vlan;
+    for (std::vector<u16> *from : {static_cast<std::vector<u16> *>(nullptr), &image}) {
+        zuvo_nvm_protected_block blocks[2]{};
+        count = 2;
+        ASSERT_EQ(zuvo_get_protected_blocks(&hw_, blocks, &count, mask, from ? from->data() : nullptr,
+                                            from ? static_cast<u32>(from->size()) : 0),
+                  ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(count, 2u);  // fill mode leaves the capacity as given
+        EXPECT_EQ(blocks[0].word_address, 0x3Du);
+        EXPECT_EQ(blocks[0].block_size, 32u);
+        EXPECT_EQ(blocks[1].word_address, 0x3Cu);
+        EXPECT_EQ(blocks[1].block_size, 16u);
+    }
+
+    // The walk sizes a private copy: a later walk on an image with another length sizes afresh.
+    std::vector<u16> other = image;
+    other[0x201] = 0x0010;
+    zuvo_nvm_protected_block iscsi{};
+    count = 1;
+    ASSERT_EQ(zuvo_get_protected_blocks(&hw_, &iscsi, &count, zuvo_block_iscsi_boot_config, other.data(),
+                                        static_cast<u32>(other.size())),
+              ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(iscsi.block_size, 8u);
+}
+
+TEST_P(ZuvoM144, ProtectedBlockRequestsOutsideTheRulesFail) {
+    Start(SealedImage());
+    // No count: refused before any NVM word is read.
+    sim::m144_clear_log(kPort0);
+    EXPECT_EQ(zuvo_get_protected_blocks(&hw_, nullptr, nullptr, zuvo_block_all, nullptr, 0),
+              ZUVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(Log("eerd"), std::vector<std::string>{});
+
+    // A capacity smaller than the matching rows: as many rows as fit, then no space.
+    zuvo_nvm_protected_block blocks[4]{};
+    u16 count = 2;
+    EXPECT_EQ(zuvo_get_protected_blocks(&hw_, blocks, &count, zuvo_block_mac_address, nullptr, 0),
+              ZUVO_STATUS_NO_SPACE);
+    EXPECT_EQ(blocks[0].word_address, 0x00u);
+    EXPECT_EQ(blocks[1].word_address, 0x80u);
+    EXPECT_EQ(blocks[2].block_size, 0u);
+
+    // Sizes: a type that is never section-sized, a pointer word beyond the image, a section beyond it.
+    zuvo_nvm_protected_block alt{0x37, zuvo_block_alt_mac_address, true, 0, 0, 0xFFFF, nullptr};
+    u16 small[0x40] = {};
+    EXPECT_EQ(zuvo_get_protected_block_size_generic(&hw_, &alt, small, 0x40), ZUVO_STATUS_INVALID_ARGUMENT);
+    zuvo_nvm_protected_block iscsi{0x3D, zuvo_block_iscsi_boot_config, true, 0, 0, 0xFFFF, nullptr};
+    EXPECT_EQ(zuvo_get_protected_block_size_generic(&hw_, &iscsi, small, 0x3D), ZUVO_STATUS_INVALID_ARGUMENT);
+    small[0x3D] = 0x3F;
+    EXPECT_EQ(zuvo_get_protected_block_size_generic(&hw_, &iscsi, small, 0x40), ZUVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zuvo_get_protected_block_size_generic(&hw_, nullptr, small, 0x40), ZUVO_STATUS_INVALID_ARGUMENT);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ZuvoM144, ::testing::Values(Mode::Mapped, Mode::Requests),
                          ModeName);
 INSTANTIATE_TEST_SUITE_P(Modes, ZuvoM144Faults, ::testing::Values(Mode::Mapped, Mode::Requests),

@@ -165,7 +165,40 @@ typedef u32 zuvo_phy_type;
 // ---- Operation tables ---------------------------------------------------------------------------------------
 
 struct zuvo_hw;
-struct zuvo_nvm_protected_block;
+
+// ---- Protected NVM blocks -------------------------------------------------------------------------------------
+
+// Kinds of per-board NVM blocks that survive an image write; each is one bit of a type mask.
+enum zuvo_nvm_block_type : u32 {
+    zuvo_block_undefined = 0,
+    zuvo_block_mac_address = 0x1,
+    zuvo_block_alt_mac_address = 0x2,
+    zuvo_block_fcoe_config = 0x4,
+    zuvo_block_wol_config = 0x8,
+    zuvo_block_pointer = 0x10,
+    zuvo_block_general_config = 0x20,
+    zuvo_block_preboot_data = 0x40,
+    zuvo_block_iscsi_boot_config = 0x80,
+    zuvo_block_flash_config = 0x100,
+    zuvo_type_lan_core_module = 0x200,
+    zuvo_type_san_mac = 0x400,
+    zuvo_type_alt_san_mac = 0x800,
+    zuvo_type_pxe_vlan = 0x1000,
+    zuvo_block_user = 0x80000000,
+    zuvo_block_all = 0xFFFFFFFF,
+};
+
+// One row of a protected-block table. For a pointer row the word at word_address holds a pointer and the block
+// starts at pointer + pointed_word_offset; a block_size of 0 is taken from the pointed-to section.
+struct zuvo_nvm_protected_block {
+    u32 word_address;
+    zuvo_nvm_block_type block_type;
+    bool pointer;
+    u32 pointed_word_offset;
+    u32 block_size;
+    u16 word_mask;
+    u16 *buffer;
+};
 
 struct zuvo_mac_operations {
     s32 (*init_params)(struct zuvo_hw *);
@@ -757,3 +790,14 @@ s32 zuvo_update_nvm_checksum_m144(struct zuvo_hw *hw);
 s32 zuvo_validate_nvm_checksum_m120(struct zuvo_hw *hw);
 s32 zuvo_update_nvm_checksum_m120(struct zuvo_hw *hw);
 s32 zuvo_valid_led_default_m115(struct zuvo_hw *hw, u16 *data);
+s32 zuvo_get_protected_blocks_m116(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 *count,
+                                   u32 type_mask, u16 *image, u32 image_words);
+s32 zuvo_get_protected_blocks_m120(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 *count,
+                                   u32 type_mask, u16 *image, u32 image_words);
+
+// Protected blocks: the size of a section-sized block and the walk over a per-MAC table.
+s32 zuvo_get_protected_block_size_generic(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *block, u16 *image,
+                                          u32 image_words);
+s32 zuvo_get_protected_blocks_from_table(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *table, u16 table_rows,
+                                         struct zuvo_nvm_protected_block *blocks, u16 *count, u32 type_mask,
+                                         u16 *image, u32 image_words);

@@ -1,5 +1,7 @@
 // NVM of the m115 family: parameters, ownership under the software/firmware semaphore, the PHY semaphores
 // per PCI function, the per-port checksum sections of the m120, M144 and M145 layouts and the LED default.
+#include <array>
+
 #include "zuvo_osdep.h"
 
 namespace {
@@ -11,6 +13,56 @@ constexpr u32 NVM_SIZE_LIMIT_SHIFT = 15;
 
 constexpr u16 lan_sections[] = {NVM_LAN_SECTION(0), NVM_LAN_SECTION(1), NVM_LAN_SECTION(2), NVM_LAN_SECTION(3)};
 static_assert(lan_sections[1] == 0x80 && lan_sections[2] == 0xC0 && lan_sections[3] == 0x100);
+
+// The per-board blocks an NVM image write keeps: word address, type, pointer, pointed offset, size (0: from
+// the section), word mask.
+constexpr zuvo_nvm_protected_block block(u32 word, zuvo_nvm_block_type type, bool pointer, u32 size, u16 mask) {
+    return {word, type, pointer, 0, size, mask, nullptr};
+}
+
+// The m120, M144 and M145: one MAC address and wake-on-LAN word per port section, then the shared blocks.
+constexpr std::array<zuvo_nvm_protected_block, 14> protected_blocks_m120 = {
+    block(0x0000, zuvo_block_mac_address, false, 3, 0xFFFF),
+    block(0x0080, zuvo_block_mac_address, false, 3, 0xFFFF),
+    block(0x00C0, zuvo_block_mac_address, false, 3, 0xFFFF),
+    block(0x0100, zuvo_block_mac_address, false, 3, 0xFFFF),
+    block(0x0024, zuvo_block_wol_config, false, 1, 0x0480),
+    block(0x00A4, zuvo_block_wol_config, false, 1, 0x0480),
+    block(0x00E4, zuvo_block_wol_config, false, 1, 0x0480),
+    block(0x0124, zuvo_block_wol_config, false, 1, 0x0480),
+    block(0x0030, zuvo_block_preboot_data, false, 7, 0xFFFF),
+    block(0x0038, zuvo_block_preboot_data, false, 4, 0xFFFF),
+    block(0x0037, zuvo_block_alt_mac_address, true, 12, 0xFFFF),
+    block(0x003D, zuvo_block_iscsi_boot_config, true, 0, 0xFFFF),
+    block(0x000F, zuvo_block_flash_config, false, 1, 0x0720),
+    block(0x003C, zuvo_type_pxe_vlan, true, 0, 0xFFFF),
+};
+
+// The m116.
+constexpr std::array<zuvo_nvm_protected_block, 11> protected_blocks_m116 = {
+    block(0x0000, zuvo_block_mac_address, false, 3, 0xFFFF),
+    block(0x0014, zuvo_block_wol_config, false, 1, 0x0480),
+    block(0x0024, zuvo_block_wol_config, false, 1, 0x0480),
+    block(0x0030, zuvo_block_preboot_data, false, 7, 0xFFFF),
+    block(0x0038, zuvo_block_preboot_data, false, 4, 0xFFFF),
+    block(0x0037, zuvo_block_alt_mac_address, true, 3, 0xFFFF),
+    block(0x003D, zuvo_block_iscsi_boot_config, true, 0, 0xFFFF),
+    block(0x0014, zuvo_block_flash_config, false, 1, 0x2000),
+    block(0x0024, zuvo_block_flash_config, false, 1, 0x2000),
+    block(0x000F, zuvo_block_flash_config, false, 1, 0x0700),
+    block(0x003C, zuvo_type_pxe_vlan, true, 0, 0xFFFF),
+};
+
+// The walk sizes rows as it goes: it works on a private copy, so the constant table never changes.
+template <size_t Rows>
+s32 get_protected_blocks(struct zuvo_hw *hw, const std::array<zuvo_nvm_protected_block, Rows> &table,
+                         struct zuvo_nvm_protected_block *blocks, u16 *count, u32 type_mask, u16 *image,
+                         u32 image_words) {
+    if (count == nullptr) return ZUVO_STATUS_INVALID_ARGUMENT;
+    std::array<zuvo_nvm_protected_block, Rows> copy = table;
+    return zuvo_get_protected_blocks_from_table(hw, copy.data(), static_cast<u16>(Rows), blocks, count, type_mask,
+                                                image, image_words);
+}
 
 }  // namespace
 
@@ -55,14 +107,19 @@ s32 zuvo_init_nvm_params_m115(struct zuvo_hw *hw) {
     nvm.ops.update = zuvo_update_nvm_checksum_generic;
     nvm.ops.valid_led_default = zuvo_valid_led_default_m115;
 
-    // The protected-block tables are read by the NVM contents code; only the checksum pairs differ here.
+    // The protected-block table and the checksum pair by type; the m115 and the m141 family keep neither.
     switch (hw->mac.type) {
+    case zuvo_m116:
+        nvm.ops.get_protected_blocks = zuvo_get_protected_blocks_m116;
+        break;
     case zuvo_m120:
+        nvm.ops.get_protected_blocks = zuvo_get_protected_blocks_m120;
         nvm.ops.validate = zuvo_validate_nvm_checksum_m120;
         nvm.ops.update = zuvo_update_nvm_checksum_m120;
         break;
     case zuvo_m144:
     case zuvo_m145:
+        nvm.ops.get_protected_blocks = zuvo_get_protected_blocks_m120;
         nvm.ops.validate = zuvo_validate_nvm_checksum_m144;
         nvm.ops.update = zuvo_update_nvm_checksum_m144;
         break;
@@ -271,4 +328,18 @@ s32 zuvo_valid_led_default_m115(struct zuvo_hw *hw, u16 *data) {
                                                                        : ID_LED_DEFAULT_M115;
     }
     return ret;
+}
+
+// ---- Protected blocks ----------------------------------------------------------------------------------
+
+s32 zuvo_get_protected_blocks_m116(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 *count,
+                                   u32 type_mask, u16 *image, u32 image_words) {
+    DEBUGFUNC("zuvo_get_protected_blocks_m116");
+    return get_protected_blocks(hw, protected_blocks_m116, blocks, count, type_mask, image, image_words);
+}
+
+s32 zuvo_get_protected_blocks_m120(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 *count,
+                                   u32 type_mask, u16 *image, u32 image_words) {
+    DEBUGFUNC("zuvo_get_protected_blocks_m120");
+    return get_protected_blocks(hw, protected_blocks_m120, blocks, count, type_mask, image, image_words);
 }

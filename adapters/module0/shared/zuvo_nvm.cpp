@@ -60,7 +60,9 @@ void zuvo_init_nvm_ops_generic(struct zuvo_hw *hw) {
     ops.valid_led_default = zuvo_null_led_default;
     ops.validate = zuvo_null_ops_nvm;
     ops.write = zuvo_null_write_nvm;
-    // The protected-block operations belong to the NVM contents code; a per-MAC table fills get_protected_blocks.
+    ops.get_protected_block_size = zuvo_get_protected_block_size_generic;
+    // get_protected_blocks is filled by the per-MAC NVM initialiser that has a table; reading and merging
+    // the blocks come with the rest of the NVM contents code.
 }
 
 // ---- Register-driven read ----------------------------------------------------------------------------------
