@@ -198,6 +198,7 @@ private:
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                       if ((after & (CTRL_RST | CTRL_LNK_RST)) == 0) return;
+                      card_->log.push_back((after & CTRL_RST) ? "reset device" : "reset link");
                       file.poke(CTRL, after & ~(CTRL_RST | CTRL_LNK_RST));
                       if (after & CTRL_RST) load_from_nvm(file);
                   }});

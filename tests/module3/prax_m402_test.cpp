@@ -16,6 +16,7 @@
 #include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekdebug.h"
 #include "vekmemory.h"
 #include "vekos.h"
 
@@ -557,6 +558,138 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_write_mbx(&hw_, message, 17, 0), PRAX_FAIL_MAILBOX);
     EXPECT_EQ(prax_write_posted_mbx(&hw_, message, 1, 0), PRAX_FAIL_MAILBOX);  // timeout 0
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
+}
+
+// ---- The generation's edge cases -------------------------------------------------------------------------
+
+// The generation leaves the MAC link check empty until the generic link code is built; these tests install one
+// that reports the link as a test sets it, and count its calls.
+struct LinkCheck {
+    static inline BOOLEAN up = FALSE;
+    static inline prax_link_speed speed = PRAX_SPEED_10G_FULL;
+    static inline int calls = 0;
+    static s32 Check(struct prax_hw *, prax_link_speed *link_speed, BOOLEAN *link_up, BOOLEAN) {
+        ++calls;
+        *link_speed = speed;
+        *link_up = up;
+        return PRAX_SUCCESS;
+    }
+    static void Install(prax_hw &hw, BOOLEAN link_up) {
+        up = link_up;
+        calls = 0;
+        hw.mac.ops.check_link = Check;
+    }
+};
+
+TEST_P(PraxM402, ResetChoosesTheLinkResetWhileTheLinkIsUpAndRepeatsWhenAsked) {
+    Start(SealedImage());
+    const struct {
+        const char *name;
+        BOOLEAN force_full;
+        BOOLEAN link_up;
+        u8 flags;
+        std::vector<std::string> resets;
+    } cases[] = {
+        {"Forced", TRUE, TRUE, 0, {"reset device"}},
+        {"LinkDown", FALSE, FALSE, 0, {"reset device"}},
+        {"LinkUp", FALSE, TRUE, 0, {"reset link"}},
+        {"SecondPassForced", TRUE, FALSE, 1, {"reset device", "reset device"}},
+        {"SecondPassLinkUp", FALSE, TRUE, 1, {"reset link", "reset link"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkCheck::Install(hw_, c.link_up);
+        hw_.force_full_reset = c.force_full;
+        hw_.mac.flags = c.flags;
+        sim::m402_clear_log(kPort0);
+        EXPECT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(Log("reset "), c.resets);
+        EXPECT_EQ(hw_.mac.flags & 0x1, 0);
+        EXPECT_EQ(LinkCheck::calls, c.force_full ? 0 : static_cast<int>(c.resets.size()));
+    }
+}
+
+TEST_P(PraxM402, ResetWithAnUnsupportedModuleStillResetsTheMac) {
+    Start(SealedImage());
+    hw_.phy.ops.init = [](struct prax_hw *) { return PRAX_FAIL_MODULE_UNSUPPORTED; };
+    sim::m402_clear_log(kPort0);
+    EXPECT_EQ(prax_reset_hw(&hw_), PRAX_FAIL_MODULE_UNSUPPORTED);
+    EXPECT_EQ(Log("reset "), std::vector<std::string>{"reset device"});
+    const u8 expected[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x10};
+    EXPECT_EQ(std::memcmp(hw_.mac.perm_addr, expected, 6), 0);
+    EXPECT_TRUE(hw_.mac.orig_link_settings_stored);
+}
+
+// The card starts in backplane auto-negotiation with KX4 and KX: 10 and 1 Gb/s, no 100 Mb/s. Any write of the
+// link control register restarts auto-negotiation (bit 12 set), so an unchanged register was not written.
+TEST_P(PraxM402, MacLinkSetUpRefusesAnUnsupportedSpeedAndLeavesAProgrammedModeAlone) {
+    Start(SealedImage());
+    constexpr u32 kAutoc = 0xC0008000;
+    ASSERT_EQ(sim::register_peek(kPort0, 0, 0x42A0), kAutoc);
+    EXPECT_EQ(prax_setup_mac_link_m402(&hw_, PRAX_SPEED_100M_FULL, FALSE), PRAX_FAIL_LINK_SET_UP);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x42A0), kAutoc);
+    EXPECT_EQ(prax_setup_mac_link_m402(&hw_, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x42A0), kAutoc);
+    // Dropping 1 Gb/s is a change: written, with the restart bit.
+    EXPECT_EQ(prax_setup_mac_link_m402(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x42A0), (kAutoc & ~0x40000000u) | 0x1000u);
+}
+
+// Without KR support smart speed gives up after three set-ups of five link checks each, and reports success.
+TEST_P(PraxM402, SmartSpeedWithoutKrEndsAfterThreeAttempts) {
+    Start(SealedImage());
+    LinkCheck::Install(hw_, FALSE);
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(prax_setup_mac_link_smartspeed(&hw_, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(LinkCheck::calls, 15);
+    EXPECT_FALSE(hw_.phy.smart_speed_active);
+    EXPECT_EQ(hw_.phy.autoneg_advertised, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL);
+    EXPECT_GE(sim::now_ns() - before, 1500000000u);
+}
+
+TEST_P(PraxM402, SfpSetUpWithoutASequenceForTheModuleChangesNothing) {
+    std::vector<u16> image = MakeImage(2048);
+    image[0x2B] = 0xFFFF;  // no list of SFP initialisation sequences
+    image[0x3F] = 0;
+    image[0x3F] = static_cast<u16>(0xBABA - NvmSum(image));
+    Start(image);
+    hw_.phy.sfp_type = prax_sfp_type_srlr_core0;
+    sim::m402_clear_log(kPort0);
+    EXPECT_EQ(prax_setup_sfp_modules_m402(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x42A0), 0xC0008000u);
+    EXPECT_EQ(Log("sync "), std::vector<std::string>{});  // the semaphore was never taken
+}
+
+// The QSFP part shares its module's I2C bus with the management controller, which never grants it here.
+TEST_P(PraxM402, QsfpByteReadWithoutTheBusGrantTimesOutAndDropsTheRequest) {
+    Start(SealedImage(), "", PRAX_DEV_ID_M402_QSFP);
+    ASSERT_TRUE(hw_.phy.qsfp_shared_i2c_bus);
+    const uint64_t before = sim::now_ns();
+    u8 data = 0;
+    EXPECT_EQ(prax_read_i2c_byte_m402(&hw_, 0, 0xA0, &data), PRAX_FAIL_I2C);
+    EXPECT_GE(sim::now_ns() - before, 995000000u);
+    EXPECT_LT(sim::now_ns() - before, 1100000000u);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x20) & 0x1u, 0u);
+}
+
+// Entry lines: every operation traces one except the exempt helpers, the revision-0 start-up among them; the
+// laser flap traces its own.
+TEST_P(PraxM402, EntryTracesFollowTheGenerationsRule) {
+    Start(SealedImage());
+    const auto log = [] {
+        return sim::file_exists("/var/log/oxjlinux.log") ? sim::file_contents("/var/log/oxjlinux.log") : "";
+    };
+    const std::string before = log();
+    VekEnableDebugPrint(0x10000);
+    (void)prax_start_hw_rev_0_m402(&hw_);
+    hw_.mac.autotry_restart = TRUE;
+    prax_flap_tx_laser_multispeed_fiber(&hw_);
+    VekEnableDebugPrint(0);
+    const std::string written = log().substr(before.size());
+    EXPECT_EQ(written.find("Entering prax_start_hw_rev_0_m402"), std::string::npos) << written;
+    EXPECT_NE(written.find("Entering prax_flap_tx_laser_multispeed_fiber"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Entering prax_disable_tx_laser"), std::string::npos) << written;
+    EXPECT_FALSE(hw_.mac.autotry_restart);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxM402, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);

@@ -119,8 +119,14 @@ s32 prax_init_ops_m402(struct prax_hw *hw) {
     mac.clear_vmdq = prax_clear_vmdq_generic;
     mac.clear_vfta = prax_clear_vfta_generic;
     mac.init_uta_tables = prax_init_uta_tables_generic;
-    // Address insertion, the VLAN filter and pool operations, packet-buffer sizing, the MAC link check,
-    // firmware host-interface, thermal and bypass operations come with their own operation sets.
+    // Thirteen of the generation's slots stay empty until the code that provides their functions is built; the
+    // wrappers report an empty slot as PRAX_OPERATION_ABSENT (or do nothing):
+    //   receive-address and VLAN filters:  insert_mac_addr, set_vfta, set_vlvf
+    //   generic link check:                 check_link
+    //   packet-buffer sizing:               setup_rxpba
+    //   host interface and thermal sensors: set_fw_drv_ver, get_thermal_sensor_data, init_thermal_sensor_thresh
+    //   bypass controller:                  bypass_rw, bypass_valid_rd, bypass_set, bypass_rd_eep
+    //   DCB priority map:                   get_rtrup2tc
     mac.setup_sfp = prax_setup_sfp_modules_m402;
     mac.set_mac_anti_spoofing = prax_set_mac_anti_spoofing;
     mac.set_vlan_anti_spoofing = prax_set_vlan_anti_spoofing;
@@ -333,8 +339,8 @@ s32 prax_start_hw_m402(struct prax_hw *hw) {
     return PRAX_SUCCESS;
 }
 
+// Traces no entry line, like the protected link-control access and the laser and pipeline helpers.
 s32 prax_start_hw_rev_0_m402(struct prax_hw *hw) {
-    PRAX_DEBUGFUNC("prax_start_hw_rev_0_m402");
     hw->phy.media_type = prax_get_media_type(hw);
     if (hw->phy.ops.identify != nullptr) (void)hw->phy.ops.identify(hw);
     (void)prax_init_rx_addrs(hw);
@@ -718,6 +724,7 @@ void prax_enable_tx_laser_multispeed_fiber(struct prax_hw *hw) {
 }
 
 void prax_flap_tx_laser_multispeed_fiber(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_flap_tx_laser_multispeed_fiber");
     if (prax_check_reset_blocked(hw)) return;
     if (hw->mac.autotry_restart) {
         prax_disable_tx_laser_multispeed_fiber(hw);
