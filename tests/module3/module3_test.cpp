@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "m402.h"
 #include "platform.h"
 #include "module3.h"
 #include "simapi.h"
@@ -157,12 +160,12 @@ TEST(Module3Filler, SetIoModeSwapsOnlyTheRegisterSlots) {
 
 // The two functions of a card with its built-in NVM (2048 words, VPD pointer word 0x2F = 0x400) and a BAR
 // large enough for the flash window at 0x20000.
-std::string Machine(const std::string &Faults = "") {
+std::string Machine(const std::string &Faults = "", const std::string &Nvm = "builtin:m402-byte-reversed-vpd") {
     std::string functions;
     for (int f = 0; f < 2; ++f) {
         functions += std::string(f ? ", " : "") + R"({"location": "0000:03:00.)" + std::to_string(f) +
                      R"(", "vendor": "0xC41A", "device": "0x4A9C", "subsystem_vendor": "0xE6B9", )"
-                     R"("subsystem_device": "0xD85B", "model": "m402", "nvm": "builtin:m402-byte-reversed-vpd", )"
+                     R"("subsystem_device": "0xD85B", "model": "m402", "nvm": ")" + Nvm + R"(", )"
                      R"("bars": [{"type": "mem32", "size": "0x40000"}])" +
                      (Faults.empty() ? "" : R"(, "faults": )" + Faults) + "}";
     }
@@ -294,6 +297,59 @@ TEST_F(Module3BringUp, MacAddressesOfTheAdapterAndTheNvm) {
     CHAR version[32] = {};
     EXPECT_EQ(VekGetEepromVersion(handle, version), VEK_SUCCESS);
     EXPECT_STREQ(version, "0000.0000");
+}
+
+// A 2048-word part whose checksum is wrong under both address widths: the stored settings fail, and the
+// trial write on the last word of a 0x8000-word part (aliased onto the part's last word) succeeds and is put
+// back. The detection keeps the size of the addressing mode that worked; nothing in the NVM changes. With
+// write protection no trial succeeds: no usable NVM, and every word read is out of range.
+TEST_F(Module3BringUp, ManualDetectionOfAPartWithABadChecksum) {
+    VEK_ADAPTER_HANDLE handle = Open(0x60000000);
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT16> image(2048);
+    ASSERT_EQ(VekReadEepromBuffer16(handle, 0, 2048, image.data()), VEK_SUCCESS);
+    ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    image[0x3F] = static_cast<UINT16>(image[0x3F] + 1);
+    std::string bytes;
+    for (UINT16 word : image) bytes += {static_cast<char>(word & 0xFF), static_cast<char>(word >> 8)};
+    const std::string path = ::testing::TempDir() + "module3-bad-checksum.bin";
+
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "write protected" : "writable");
+        {
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            file << bytes;
+        }
+        Load(Machine(protect ? R"({"write_protect": true})" : "", path));
+        handle = Open(0x60000000);
+        ASSERT_NE(handle, nullptr);
+        sim::m402_clear_log("0000:03:00.0");
+        UINT32 size = 1;
+        ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+        std::vector<std::string> writes;
+        for (const std::string &line : sim::m402_log("0000:03:00.0")) {
+            if (line.rfind("spi write 0x", 0) == 0) writes.push_back(line);
+        }
+        UINT16 word = 0;
+        if (!protect) {
+            EXPECT_EQ(size, 0x8000u);
+            EXPECT_TRUE(handle->EepromInfo.ManuallyDetected);
+            EXPECT_EQ(handle->EepromInfo.AddressBits, 16);
+            // The trial word and the word put back, both at the last word of the 16-bit part.
+            EXPECT_EQ(writes, (std::vector<std::string>{"spi write 0xFFFE 2", "spi write 0xFFFE 2"}));
+            EXPECT_EQ(VekReadEeprom16(handle, 0x2F, &word), VEK_SUCCESS);
+            EXPECT_EQ(word, 0x400);
+        } else {
+            EXPECT_EQ(size, 0u);
+            EXPECT_FALSE(handle->EepromInfo.ManuallyDetected);
+            EXPECT_FALSE(handle->EepromInfo.Present);
+            EXPECT_EQ(VekReadEeprom16(handle, 0x2F, &word), VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+        }
+        ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        std::ifstream file(path, std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(after, bytes);
+    }
 }
 
 VEK_STATUS RefuseWord(VEK_ADAPTER_HANDLE, UINT32, UINT16) { return VEK_EEPROM_WRITE_FAILURE; }
