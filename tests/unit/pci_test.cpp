@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -583,6 +585,32 @@ TEST(PciSysfs, MissingDeviceDirectoryFailsTheListing) {
     UINT32 found = 5;
     EXPECT_EQ(VekScanPciBus(nullptr, &found), VEK_NOT_ENOUGH_SPACE);
     EXPECT_EQ(found, 0u);
+    Global_XjDriverLessMode = FALSE;
+    sim::load_default_machine();
+}
+
+// Entries whose names are not PCI locations are neither counted nor listed: the count a caller sizes its list
+// by must equal the number of locations the fill gives, or the list would end in slots naming no device
+// (read as 0000:00:00.0).
+TEST(PciSysfs, EntriesThatAreNoLocationAreNeitherCountedNorListed) {
+    sim::load_machine(Machine({{"0000:03:00.0", "C41A", "10C9"}, {"0000:05:00.1", "C41A", "10C9"}}));
+    sim::platform().vfs.add_directory("/sys/bus/pci/devices/not-a-device");
+    sim::platform().vfs.add_directory("/sys/bus/pci/devices/.hidden");
+    sim::platform().vfs.add_directory("/sys/bus/pci/devices/10000:03:00.0");  // a segment wider than 8 bits
+    Global_XjDriverLessMode = TRUE;
+    UINT16 count = 0;
+    ASSERT_EQ(_VekReadPciDeviceSysfs(nullptr, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    VEK_DEVICE_LOCATION list[5]{};
+    UINT16 filled = 5;
+    ASSERT_EQ(_VekReadPciDeviceSysfs(list, &filled), VEK_SUCCESS);
+    ASSERT_EQ(filled, 2u);
+    std::vector<std::string> listed = {Text(list[0]), Text(list[1])};
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"0000:03:00.0", "0000:05:00.1"}));
+    UINT32 scanned = 0;
+    EXPECT_EQ(VekScanPciBus(nullptr, &scanned), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(scanned, 2u);
     Global_XjDriverLessMode = FALSE;
     sim::load_default_machine();
 }

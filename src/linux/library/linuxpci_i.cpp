@@ -315,6 +315,9 @@ VEK_STATUS _VekReadPciDeviceSysfs(VEK_DEVICE_LOCATION *Locations, UINT16 *Count)
         *Count = 0;
         return VEK_INITIALIZATION_FAILED;
     }
+    // Only entries that name a location are counted. Callers size their list by the count and use every slot
+    // of it (the fill's number is not handed back by the bus scan), so a counted entry without a location
+    // would reach them as a device at 0000:00:00.0.
     UINT32 found = 0;
     for (const std::string &name : names) {
         if (Locations != nullptr && found >= room) break;
