@@ -2,6 +2,7 @@
 // array and the multi-adapter transmit/receive list.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +20,6 @@ NodePtr NewNode() {
     return NodePtr(static_cast<TOSK_ADAPTER_NODE *>(_VekAllocateMemory(sizeof(TOSK_ADAPTER_NODE), __FILE__, __LINE__)));
 }
 
-VEK_STATUS AllocateStats(TOSK_ADAPTER_NODE *) { return VEK_SUCCESS; }
 void Tick(void *Context) { ++*static_cast<int *>(Context); }
 void Tock(void *) {}
 
@@ -57,8 +57,10 @@ TEST(ToskTable, ClearingEmptiesEverySlot) {
     _ToskInitFuncPointersToNull(node.get());
     const auto *bytes = reinterpret_cast<const UINT8 *>(&node->FunctionTable);
     for (size_t i = 0; i < sizeof(node->FunctionTable); ++i) ASSERT_EQ(bytes[i], 0) << i;
-    node->FunctionTable.ToskFuncAllocateHwStats = AllocateStats;  // filled by member, with its own signature
-    EXPECT_EQ(node->FunctionTable.ToskFuncAllocateHwStats(node.get()), VEK_SUCCESS);
+    // The members sit at their slots: slot 8 allocates the hardware statistics, slot 13 is the adapter's own
+    // initialisation (the table starts at slot 2).
+    EXPECT_EQ(offsetof(TOSK_FUNCTION_TABLE, ToskFuncAllocateHwStats), (8 - 2) * sizeof(void *));
+    EXPECT_EQ(offsetof(TOSK_FUNCTION_TABLE, ToskFuncAdapterSpecificInit), (13 - 2) * sizeof(void *));
     EXPECT_EQ(_ToskInitFuncPointers(nullptr, nullptr), VEK_INVALID_PARAMETER);
 }
 

@@ -155,8 +155,50 @@ class NdiCalls : public ::testing::Test {
             << "filled slot answered " << std::hex << answer;
     }
 
+    // The same four checkpoints against values given here rather than read from the table, so that a wrong
+    // row of the table fails: the slot the call reaches, the answer for a bad handle, the refusal of a NULL
+    // argument (NullArg 0: none) and the answer of an empty slot.
+    template <typename F>
+    void Expect(const char *Name, F *Function, UINT32 Slot, UINT64 BadHandle, UINT32 NullArg, UINT64 Refused,
+                UINT64 EmptySlot) {
+        SCOPED_TRACE(Name);
+        FillAllSlots(&adapter_.NdiFunctions);
+        EXPECT_EQ(Call(Function, nullptr, 1), BadHandle);
+        if (NullArg != 0) {
+            g_calls[Slot] = 0;
+            EXPECT_EQ(Call(Function, &adapter_, NullArg), Refused);
+            EXPECT_EQ(g_calls[Slot], 0);
+        }
+        ClearSlot(&adapter_.NdiFunctions, Slot);
+        EXPECT_EQ(Call(Function, &adapter_), EmptySlot);
+        FillAllSlots(&adapter_.NdiFunctions);
+        g_target = Slot;
+        g_calls[Slot] = 0;
+        const UINT64 answer = Call(Function, &adapter_);
+        EXPECT_EQ(g_calls[Slot], 1);
+        EXPECT_TRUE(answer == kStatusSentinel || answer == kValueSentinel) << std::hex << answer;
+    }
+
     VEK_ADAPTER_STRUCTURE adapter_;
 };
+
+// A sample of rows as the interface description of the NVM calls gives them.
+TEST_F(NdiCalls, SampleRowsAnswerAsDescribed) {
+    Expect("VekReadAdapterMacAddress", &VekReadAdapterMacAddress, 83, 0xC5DA2001, 1, 1, 0xC5DA0003);
+    Expect("VekGetEepromSize", &VekGetEepromSize, 84, 0xC5DA2001, 1, 1, 0xC5DA0003);
+    Expect("VekIsEepromSizeWordReadOnly", &VekIsEepromSizeWordReadOnly, 88, 0, 0, 0, 3);
+    Expect("VekReadEeprom16", &VekReadEeprom16, 89, 0xC5DA2001, 2, 1, 0xC5DA0003);
+    Expect("VekWriteEeprom16", &VekWriteEeprom16, 91, 0xC5DA2001, 0, 0, 0xC5DA0003);
+    Expect("VekReadEepromBuffer16", &VekReadEepromBuffer16, 90, 0xC5DA2001, 3, 1, 0xC5DA0003);
+    Expect("VekUpdateEepromChecksum", &VekUpdateEepromChecksum, 93, 0xC5DA2001, 0, 0, 0xC5DA0003);
+    Expect("VekGetAsfEepromSupport", &VekGetAsfEepromSupport, 97, 0, 0, 0, 0);
+    Expect("VekManuallyDetectEeprom", &VekManuallyDetectEeprom, 102, 0xC5DA2001, 0, 0, 0xC5DA0003);
+    Expect("VekReadETrackId", &VekReadETrackId, 106, 0xC5DA2001, 1, 1, 0xC5DA0003);
+    Expect("VekGetEepromVersion", &VekGetEepromVersion, 262, 1, 1, 1, 0xC5DA0003);
+    Expect("VekIsEepromWordPointer", &VekIsEepromWordPointer, 264, 0, 0, 0, 0);
+    Expect("VekReadNvmImmediateFields", &VekReadNvmImmediateFields, 342, 0xC5DA2001, 2, 1, 0xC5DA0003);
+    Expect("VekWriteNvmImmediateFields", &VekWriteNvmImmediateFields, 343, 0xC5DA2001, 1, 0xC5DA2001, 0xC5DA0003);
+}
 
 TEST_F(NdiCalls, EveryCallFollowsItsDefaults) {
 #define VEK_NDI_CALL(name, slot, bad, nullargs, zeroargs, refused, empty, kind) Check(VEK_CALL_##name, &name);
