@@ -560,6 +560,35 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
 }
 
+// The thirteen slots of the generation whose operations are not built yet stay empty; their neighbours are
+// the generation's own.
+TEST_P(PraxM402, OnlyTheThirteenUnbuiltSlotsStayEmpty) {
+    Start(SealedImage());
+    const prax_mac_operations &mac = hw_.mac.ops;
+#define EXPECT_EMPTY(slot) EXPECT_EQ(mac.slot, nullptr) << #slot
+    EXPECT_EMPTY(insert_mac_addr);
+    EXPECT_EMPTY(set_vfta);
+    EXPECT_EMPTY(set_vlvf);
+    EXPECT_EMPTY(check_link);
+    EXPECT_EMPTY(setup_rxpba);
+    EXPECT_EMPTY(set_fw_drv_ver);
+    EXPECT_EMPTY(get_thermal_sensor_data);
+    EXPECT_EMPTY(init_thermal_sensor_thresh);
+    EXPECT_EMPTY(bypass_rw);
+    EXPECT_EMPTY(bypass_valid_rd);
+    EXPECT_EMPTY(bypass_set);
+    EXPECT_EMPTY(bypass_rd_eep);
+    EXPECT_EMPTY(get_rtrup2tc);
+#undef EXPECT_EMPTY
+    EXPECT_EQ(mac.reset_hw, prax_reset_hw_m402);
+    EXPECT_EQ(mac.start_hw, prax_start_hw_rev_0_m402);  // the card reports revision 0
+    EXPECT_EQ(mac.get_link_capabilities, prax_get_link_capabilities_m402);
+    EXPECT_EQ(mac.setup_sfp, prax_setup_sfp_modules_m402);
+    EXPECT_EQ(mac.prot_autoc_write, prot_autoc_write_m402);
+    EXPECT_EQ(hw_.eeprom.ops.read, prax_read_eeprom_m402);
+    EXPECT_EQ(hw_.eeprom.ops.get_protected_blocks, prax_get_protected_blocks_m402);
+}
+
 // ---- The generation's edge cases -------------------------------------------------------------------------
 
 // The generation leaves the MAC link check empty until the generic link code is built; these tests install one
