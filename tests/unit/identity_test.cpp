@@ -109,8 +109,8 @@ TEST(Branding, VendorInformationThroughTheModules) {
     VEK_ADAPTER_VENDOR_INFO fast = {0xC41A, 0xF101, 0xC41A, 0x0001, 0x08};
     length = 10;
     EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&fast, text, &length), VEK_NOT_ENOUGH_SPACE);
-    const std::string fast_name =
-        RowName(Global_Module1AdapterLookupTable, Global_Module1AdapterLookupTableRows, 0xC41A, 0xF101, 0xC41A, 0x0001, 0x08);
+    const std::string fast_name = RowName(Global_Module1AdapterLookupTable, Global_Module1AdapterLookupTableRows,
+                                          0xC41A, 0xF101, 0xC41A, 0x0001, 0x08);
     EXPECT_EQ(std::string(text), fast_name.substr(0, 9));
     EXPECT_EQ(length, fast_name.size());
     VEK_ADAPTER_VENDOR_INFO generic = {0xC41A, Global_GenericAdapterLookupTable[2].Device, 0, 0, 0};
