@@ -325,8 +325,8 @@ VEK_STATUS VekWriteMsixMemory32(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT32 
 
 // ---- Utilities ----------------------------------------------------------------------------------------------------------
 
-// Device ids of the maker's embedded controllers.
-const UINT16 Global_EmbeddedDeviceIds[VEK_EMBEDDED_DEVICE_COUNT] = {0x0438, 0x043A, 0x043C, 0x0440, 0x1F40};
+// Device ids of the maker's embedded controllers, 0xF0E1 up (the core's generic product table has 0xF001 up).
+const UINT16 Global_EmbeddedDeviceIds[VEK_EMBEDDED_DEVICE_COUNT] = {0xF0E1, 0xF0E2, 0xF0E3, 0xF0E4, 0xF0E5};
 
 BOOLEAN VekIsEmbeddedDevice(PCI_DEVICE *Header) {
     if (Header == nullptr) return FALSE;

@@ -27,12 +27,14 @@ VEK_STATUS _VekCopyName(const CHAR *Name, CHAR *Buffer, UINT32 *Length) {
 
 // ---- Product names -----------------------------------------------------------------------------------------
 
+// Devices of the maker's vendor id that no adapter module serves: the earlier gigabit server adapters (model
+// codes M0xx, device ids 0xF001 up), each named for any subsystem, then the catch-all.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_GenericAdapterLookupTable[VEK_GENERIC_LOOKUP_TABLE_ROWS] = {
-    {0xC41A, 0x1000, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin PRO/1000 Gigabit Server Adapter", ""},
-    {0xC41A, 0x1001, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin PRO/1000 F Server Adapter", ""},
-    {0xC41A, 0x1004, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin PRO/1000 T Server Adapter", ""},
-    {0xC41A, 0x1008, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin PRO/1000 XT Server Adapter", ""},
-    {0xC41A, 0x1009, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin PRO/1000 XF Server Adapter", ""},
+    {0xC41A, 0xF001, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Gigabit M011 Server Adapter", ""},
+    {0xC41A, 0xF002, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Gigabit M012 Fiber Server Adapter", ""},
+    {0xC41A, 0xF003, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Gigabit M013 Copper Server Adapter", ""},
+    {0xC41A, 0xF004, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Gigabit M014 Dual Port Copper Server Adapter", ""},
+    {0xC41A, 0xF005, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Gigabit M015 Dual Port Fiber Server Adapter", ""},
     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Unknown Device", ""},
 };
 using GenericTable = VEK_LOOKUP_TABLE<Global_GenericAdapterLookupTable>;

@@ -88,11 +88,13 @@ VEK_STATUS VekGetPhyLayerTypeString(VEK_ADAPTER_HANDLE Handle, CHAR *Buffer, UIN
 // The name of one physical-layer type value ("None" for any value without a name of its own).
 const CHAR *_VekPhyLayerTypeName(UINT32 Type);
 
-// The ids and NVM bit of the one adapter whose product name depends on its NVM, and that name.
-inline constexpr VEK_ADAPTER_VENDOR_INFO VEK_NVM_BRANDED_IDS = {0xC41A, 0x10A7, 0xC41A, 0x0001, 0};
+// The ids and NVM bit of the one adapter whose product name depends on its NVM, and that name: the maker's
+// quad-port m115 server adapter of the gigabit family (module 0's m115 device id), whose NVM word 3 has bit 11
+// clear on the low-profile board.
+inline constexpr VEK_ADAPTER_VENDOR_INFO VEK_NVM_BRANDED_IDS = {0xC41A, 0x2D5A, 0xC41A, 0x0001, 0};
 inline constexpr UINT32 VEK_NVM_BRANDED_WORD = 3;
 inline constexpr UINT16 VEK_NVM_BRANDED_BIT = 0x0800;
-inline constexpr const CHAR *VEK_NVM_BRANDED_NAME = "Zelgrin Gigabit ET Quad Port Server Adapter (Low Profile)";
+inline constexpr const CHAR *VEK_NVM_BRANDED_NAME = "Velok Gigabit M115 Quad Port Server Adapter (Low Profile)";
 
 // ---- Control, identity and events without a slot -----------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "vekadapter.h"
 #include "vekdevice.h"
+#include "vekidentity.h"
 #include "vekndi.h"
 #include "vektypes.h"
 #include "zuvo_hw.h"
@@ -39,6 +40,10 @@ inline constexpr UINT16 BREL_DEV_ID_FPGA_2 = 0x2D3F;
 inline constexpr UINT16 BREL_DEV_ID_FPGA = 0x2D3E;
 // The M144 quad-port server adapter.
 inline constexpr UINT16 BREL_DEV_ID_M144_QUAD = 0x2D7F;
+
+// The family's product names (module0.cpp), the catch-all last.
+extern const ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[];
+extern const UINT32 Global_Module0AdapterLookupTableRows;
 
 // ---- Records of the transmit and receive rings ------------------------------------------------------------------
 // One ring record per queue; its members belong to the ring code, which replaces these stand-ins of the right width.

@@ -7,23 +7,25 @@ namespace {
 constexpr UINT16 kVendor = 0xC41A;
 constexpr UINT32 kValidityCode = 0x56454B32u;
 constexpr VEK_MAC_TYPE kMacType = 0x20001;
+// The model code of the family's one controller, the MAC-type text of its rows.
+constexpr CHAR kModel[] = "M301";
 }  // namespace
 
 const UINT16 Global_Module2DeviceIds[VEK_MODULE2_DEVICE_COUNT] = {0xF201, 0xF202, 0xF203, 0xF204};
 
 // Most specific rows first, then each device's own row, then the catch-all.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module2AdapterLookupTable[] = {
-    {kVendor, 0xF201, kVendor, 0xA01F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE LR Server Adapter", "82597EX"},
-    {kVendor, 0xF201, kVendor, 0xA11F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE LR Server Adapter (OEM)", "82597EX"},
-    {kVendor, 0xF201, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit LR Network Connection", "82597EX"},
-    {kVendor, 0xF202, kVendor, 0x7036, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE SR Server Adapter", "82597EX"},
-    {kVendor, 0xF202, kVendor, 0x7037, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE SR Server Adapter (OEM)", "82597EX"},
-    {kVendor, 0xF202, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit SR Network Connection", "82597EX"},
-    {kVendor, 0xF203, kVendor, 0xA12F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE CX4 Server Adapter", "82597EX"},
-    {kVendor, 0xF203, kVendor, 0xA13F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE CX4 Server Adapter (OEM)", "82597EX"},
-    {kVendor, 0xF203, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit CX4 Network Connection", "82597EX"},
-    {kVendor, 0xF204, kVendor, 0xA15F, 0xFF, 0xFF, 0, "Zelgrin PRO/10GbE LR Dual Port Server Adapter", "82597EX"},
-    {kVendor, 0xF204, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit Dual Port Network Connection", "82597EX"},
+    {kVendor, 0xF201, kVendor, 0xA01F, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 LR Server Adapter", kModel},
+    {kVendor, 0xF201, kVendor, 0xA11F, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 LR Server Adapter (OEM)", kModel},
+    {kVendor, 0xF201, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 LR Network Connection", kModel},
+    {kVendor, 0xF202, kVendor, 0x7036, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 SR Server Adapter", kModel},
+    {kVendor, 0xF202, kVendor, 0x7037, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 SR Server Adapter (OEM)", kModel},
+    {kVendor, 0xF202, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 SR Network Connection", kModel},
+    {kVendor, 0xF203, kVendor, 0xA12F, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 CX4 Server Adapter", kModel},
+    {kVendor, 0xF203, kVendor, 0xA13F, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 CX4 Server Adapter (OEM)", kModel},
+    {kVendor, 0xF203, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 CX4 Network Connection", kModel},
+    {kVendor, 0xF204, kVendor, 0xA15F, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 LR Dual Port Server Adapter", kModel},
+    {kVendor, 0xF204, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 10 Gigabit M301 Dual Port Network Connection", kModel},
     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Unknown Device", ""},
 };
 using Module2Table = VEK_LOOKUP_TABLE<Global_Module2AdapterLookupTable>;

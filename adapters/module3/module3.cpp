@@ -14,80 +14,80 @@ namespace {
 constexpr UINT32 kValidityCode = 0x56454B33u;
 
 // The family's devices: device id and product name. The generation of each id is the shared code's
-// (prax_set_mac_type); this list only names them.
+// (prax_set_mac_type); this list only names them, with the generation's model code M401 to M404.
 #define VEK_MODULE3_DEVICES(X) \
-    X(0x4A80, "Zelgrin 10 Gigabit AF Server Adapter (4A80)") \
-    X(0x4A81, "Zelgrin 10 Gigabit AF Server Adapter (4A81)") \
-    X(0x4A82, "Zelgrin 10 Gigabit AF Server Adapter (4A82)") \
-    X(0x4A83, "Zelgrin 10 Gigabit AF Server Adapter (4A83)") \
-    X(0x4A84, "Zelgrin 10 Gigabit AF Server Adapter (4A84)") \
-    X(0x4A85, "Zelgrin 10 Gigabit AF Server Adapter (4A85)") \
-    X(0x4A86, "Zelgrin 10 Gigabit AF Server Adapter (4A86)") \
-    X(0x4A87, "Zelgrin 10 Gigabit AF Server Adapter (4A87)") \
-    X(0x4A88, "Zelgrin 10 Gigabit AF Server Adapter (4A88)") \
-    X(0x4A89, "Zelgrin 10 Gigabit AF Server Adapter (4A89)") \
-    X(0x4A8A, "Zelgrin 10 Gigabit AF Server Adapter (4A8A)") \
-    X(0x4A8B, "Zelgrin 10 Gigabit AF Server Adapter (4A8B)") \
-    X(0x4A9C, "Zelgrin 10 Gigabit KX4 Backplane Connection") \
-    X(0x4A9D, "Zelgrin 10 Gigabit Network Connection (4A9D)") \
-    X(0x4A9E, "Zelgrin 10 Gigabit Network Connection (4A9E)") \
-    X(0x4A9F, "Zelgrin 10 Gigabit Network Connection (4A9F)") \
-    X(0x4AA0, "Zelgrin 10 Gigabit Network Connection (4AA0)") \
-    X(0x4AA1, "Zelgrin 10 Gigabit Network Connection (4AA1)") \
-    X(0x4AA2, "Zelgrin 10 Gigabit Network Connection (4AA2)") \
-    X(0x4AA3, "Zelgrin 10 Gigabit Network Connection (4AA3)") \
-    X(0x4AA4, "Zelgrin 10 Gigabit Network Connection (4AA4)") \
-    X(0x4AA5, "Zelgrin 10 Gigabit Network Connection (4AA5)") \
-    X(0x4AA6, "Zelgrin 10 Gigabit Network Connection (4AA6)") \
-    X(0x4AA7, "Zelgrin 10 Gigabit Network Connection (4AA7)") \
-    X(0x4AA8, "Zelgrin 10 Gigabit Network Connection (4AA8)") \
-    X(0x4AA9, "Zelgrin 10 Gigabit Network Connection (4AA9)") \
-    X(0x4AAA, "Zelgrin 10 Gigabit Network Connection (4AAA)") \
-    X(0x4AAB, "Zelgrin 10 Gigabit Network Connection (4AAB)") \
-    X(0x4AAC, "Zelgrin 10 Gigabit Network Connection (4AAC)") \
-    X(0x4AAD, "Zelgrin 10 Gigabit Network Connection (4AAD)") \
-    X(0x4AAE, "Zelgrin 10 Gigabit Network Connection (4AAE)") \
-    X(0x4AAF, "Zelgrin 10 Gigabit Network Connection (4AAF)") \
-    X(0x4AB0, "Zelgrin 10 Gigabit Virtual Function (4AB0)") \
-    X(0x4AB1, "Zelgrin 10 Gigabit Virtual Function (4AB1)") \
-    X(0x4AC0, "Zelgrin 10 Gigabit-T Network Connection (4AC0)") \
-    X(0x4AC1, "Zelgrin 10 Gigabit-T Network Connection (4AC1)") \
-    X(0x4AC2, "Zelgrin 10 Gigabit-T Network Connection (4AC2)") \
-    X(0x4AC3, "Zelgrin 10 Gigabit-T Network Connection (4AC3)") \
-    X(0x4AC4, "Zelgrin 10 Gigabit-T Network Connection (4AC4)") \
-    X(0x4AC5, "Zelgrin 10 Gigabit-T Virtual Function (4AC5)") \
-    X(0x4AC6, "Zelgrin 10 Gigabit-T Virtual Function (4AC6)") \
-    X(0x4AD0, "Zelgrin 10 Gigabit-T2 Network Connection (4AD0)") \
-    X(0x4AD1, "Zelgrin 10 Gigabit-T2 Network Connection (4AD1)") \
-    X(0x4AD2, "Zelgrin 10 Gigabit-T2 Network Connection (4AD2)") \
-    X(0x4AD3, "Zelgrin 10 Gigabit-T2 Network Connection (4AD3)") \
-    X(0x4AD4, "Zelgrin 10 Gigabit-T2 Virtual Function (4AD4)") \
-    X(0x4AD5, "Zelgrin 10 Gigabit-T2 Virtual Function (4AD5)") \
-    X(0x4AE0, "Zelgrin 10 Gigabit SoC-x Network Connection (4AE0)") \
-    X(0x4AE1, "Zelgrin 10 Gigabit SoC-x Network Connection (4AE1)") \
-    X(0x4AE2, "Zelgrin 10 Gigabit SoC-x Network Connection (4AE2)") \
-    X(0x4AE3, "Zelgrin 10 Gigabit SoC-x Network Connection (4AE3)") \
-    X(0x4AE4, "Zelgrin 10 Gigabit SoC-x Network Connection (4AE4)") \
-    X(0x4AE5, "Zelgrin 10 Gigabit SoC-x Network Connection (4AE5)") \
-    X(0x4AE6, "Zelgrin 10 Gigabit SoC-x Network Connection (4AE6)") \
-    X(0x4AE7, "Zelgrin 10 Gigabit SoC-x Virtual Function (4AE7)") \
-    X(0x4AE8, "Zelgrin 10 Gigabit SoC-x Virtual Function (4AE8)") \
-    X(0x4AF0, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF0)") \
-    X(0x4AF1, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF1)") \
-    X(0x4AF2, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF2)") \
-    X(0x4AF3, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF3)") \
-    X(0x4AF4, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF4)") \
-    X(0x4AF5, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF5)") \
-    X(0x4AF6, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF6)") \
-    X(0x4AF7, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF7)") \
-    X(0x4AF8, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF8)") \
-    X(0x4AF9, "Zelgrin 10 Gigabit SoC-a Network Connection (4AF9)") \
-    X(0x4AFA, "Zelgrin 10 Gigabit SoC-a Network Connection (4AFA)") \
-    X(0x4AFB, "Zelgrin 10 Gigabit SoC-a Network Connection (4AFB)") \
-    X(0x4AFC, "Zelgrin 10 Gigabit SoC-a Network Connection (4AFC)") \
-    X(0x4AFD, "Zelgrin 10 Gigabit SoC-a Network Connection (4AFD)") \
-    X(0x4AFE, "Zelgrin 10 Gigabit SoC-a Virtual Function (4AFE)") \
-    X(0x4AFF, "Zelgrin 10 Gigabit SoC-a Virtual Function (4AFF)")
+    X(0x4A80, "Velok 10 Gigabit M401 Server Adapter (4A80)") \
+    X(0x4A81, "Velok 10 Gigabit M401 Server Adapter (4A81)") \
+    X(0x4A82, "Velok 10 Gigabit M401 Server Adapter (4A82)") \
+    X(0x4A83, "Velok 10 Gigabit M401 Server Adapter (4A83)") \
+    X(0x4A84, "Velok 10 Gigabit M401 Server Adapter (4A84)") \
+    X(0x4A85, "Velok 10 Gigabit M401 Server Adapter (4A85)") \
+    X(0x4A86, "Velok 10 Gigabit M401 Server Adapter (4A86)") \
+    X(0x4A87, "Velok 10 Gigabit M401 Server Adapter (4A87)") \
+    X(0x4A88, "Velok 10 Gigabit M401 Server Adapter (4A88)") \
+    X(0x4A89, "Velok 10 Gigabit M401 Server Adapter (4A89)") \
+    X(0x4A8A, "Velok 10 Gigabit M401 Server Adapter (4A8A)") \
+    X(0x4A8B, "Velok 10 Gigabit M401 Server Adapter (4A8B)") \
+    X(0x4A9C, "Velok 10 Gigabit M402 KX4 Backplane Connection") \
+    X(0x4A9D, "Velok 10 Gigabit M402 Network Connection (4A9D)") \
+    X(0x4A9E, "Velok 10 Gigabit M402 Network Connection (4A9E)") \
+    X(0x4A9F, "Velok 10 Gigabit M402 Network Connection (4A9F)") \
+    X(0x4AA0, "Velok 10 Gigabit M402 Network Connection (4AA0)") \
+    X(0x4AA1, "Velok 10 Gigabit M402 Network Connection (4AA1)") \
+    X(0x4AA2, "Velok 10 Gigabit M402 Network Connection (4AA2)") \
+    X(0x4AA3, "Velok 10 Gigabit M402 Network Connection (4AA3)") \
+    X(0x4AA4, "Velok 10 Gigabit M402 Network Connection (4AA4)") \
+    X(0x4AA5, "Velok 10 Gigabit M402 Network Connection (4AA5)") \
+    X(0x4AA6, "Velok 10 Gigabit M402 Network Connection (4AA6)") \
+    X(0x4AA7, "Velok 10 Gigabit M402 Network Connection (4AA7)") \
+    X(0x4AA8, "Velok 10 Gigabit M402 Network Connection (4AA8)") \
+    X(0x4AA9, "Velok 10 Gigabit M402 Network Connection (4AA9)") \
+    X(0x4AAA, "Velok 10 Gigabit M402 Network Connection (4AAA)") \
+    X(0x4AAB, "Velok 10 Gigabit M402 Network Connection (4AAB)") \
+    X(0x4AAC, "Velok 10 Gigabit M402 Network Connection (4AAC)") \
+    X(0x4AAD, "Velok 10 Gigabit M402 Network Connection (4AAD)") \
+    X(0x4AAE, "Velok 10 Gigabit M402 Network Connection (4AAE)") \
+    X(0x4AAF, "Velok 10 Gigabit M402 Network Connection (4AAF)") \
+    X(0x4AB0, "Velok 10 Gigabit M402 Virtual Function (4AB0)") \
+    X(0x4AB1, "Velok 10 Gigabit M402 Virtual Function (4AB1)") \
+    X(0x4AC0, "Velok 10 Gigabit M403 Network Connection (4AC0)") \
+    X(0x4AC1, "Velok 10 Gigabit M403 Network Connection (4AC1)") \
+    X(0x4AC2, "Velok 10 Gigabit M403 Network Connection (4AC2)") \
+    X(0x4AC3, "Velok 10 Gigabit M403 Network Connection (4AC3)") \
+    X(0x4AC4, "Velok 10 Gigabit M403 Network Connection (4AC4)") \
+    X(0x4AC5, "Velok 10 Gigabit M403 Virtual Function (4AC5)") \
+    X(0x4AC6, "Velok 10 Gigabit M403 Virtual Function (4AC6)") \
+    X(0x4AD0, "Velok 10 Gigabit M404 Network Connection (4AD0)") \
+    X(0x4AD1, "Velok 10 Gigabit M404 Network Connection (4AD1)") \
+    X(0x4AD2, "Velok 10 Gigabit M404 Network Connection (4AD2)") \
+    X(0x4AD3, "Velok 10 Gigabit M404 Network Connection (4AD3)") \
+    X(0x4AD4, "Velok 10 Gigabit M404 Virtual Function (4AD4)") \
+    X(0x4AD5, "Velok 10 Gigabit M404 Virtual Function (4AD5)") \
+    X(0x4AE0, "Velok 10 Gigabit M404 SoC-x Network Connection (4AE0)") \
+    X(0x4AE1, "Velok 10 Gigabit M404 SoC-x Network Connection (4AE1)") \
+    X(0x4AE2, "Velok 10 Gigabit M404 SoC-x Network Connection (4AE2)") \
+    X(0x4AE3, "Velok 10 Gigabit M404 SoC-x Network Connection (4AE3)") \
+    X(0x4AE4, "Velok 10 Gigabit M404 SoC-x Network Connection (4AE4)") \
+    X(0x4AE5, "Velok 10 Gigabit M404 SoC-x Network Connection (4AE5)") \
+    X(0x4AE6, "Velok 10 Gigabit M404 SoC-x Network Connection (4AE6)") \
+    X(0x4AE7, "Velok 10 Gigabit M404 SoC-x Virtual Function (4AE7)") \
+    X(0x4AE8, "Velok 10 Gigabit M404 SoC-x Virtual Function (4AE8)") \
+    X(0x4AF0, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF0)") \
+    X(0x4AF1, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF1)") \
+    X(0x4AF2, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF2)") \
+    X(0x4AF3, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF3)") \
+    X(0x4AF4, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF4)") \
+    X(0x4AF5, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF5)") \
+    X(0x4AF6, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF6)") \
+    X(0x4AF7, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF7)") \
+    X(0x4AF8, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF8)") \
+    X(0x4AF9, "Velok 10 Gigabit M404 SoC-a Network Connection (4AF9)") \
+    X(0x4AFA, "Velok 10 Gigabit M404 SoC-a Network Connection (4AFA)") \
+    X(0x4AFB, "Velok 10 Gigabit M404 SoC-a Network Connection (4AFB)") \
+    X(0x4AFC, "Velok 10 Gigabit M404 SoC-a Network Connection (4AFC)") \
+    X(0x4AFD, "Velok 10 Gigabit M404 SoC-a Network Connection (4AFD)") \
+    X(0x4AFE, "Velok 10 Gigabit M404 SoC-a Virtual Function (4AFE)") \
+    X(0x4AFF, "Velok 10 Gigabit M404 SoC-a Virtual Function (4AFF)")
 
 // Device groups named by the module.
 constexpr UINT16 kVirtualFunctionIds[] = {0x4AB0, 0x4AB1, 0x4AC5, 0x4AC6};  // second and third generation
@@ -102,7 +102,7 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module3AdapterLookupTable[] = {
 #define VEK_DEVICE_ROW(id, name) {VEK_PRAX_VENDOR_ID, id, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, name, ""},
     VEK_MODULE3_DEVICES(VEK_DEVICE_ROW)
 #undef VEK_DEVICE_ROW
-    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin 10 Gigabit Network Connection", ""},
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 10 Gigabit Network Connection", ""},
 };
 using Module3Table = VEK_LOOKUP_TABLE<Global_Module3AdapterLookupTable>;
 const UINT32 Global_Module3AdapterLookupTableRows = Module3Table::Count;

@@ -5,19 +5,24 @@
 
 namespace {
 constexpr UINT16 kVendor = VEK_MODULE4_VENDOR;
+constexpr UINT16 kFirst = VEK_MODULE4_FIRST_DEVICE;
+constexpr UINT16 kSecond = VEK_MODULE4_SECOND_DEVICE;
+// The subsystem vendor of the boards built for another vendor.
+constexpr UINT16 kOemVendor = 0xE6B9;
 constexpr UINT32 kValidityCode = 0x56454B34u;
 constexpr VEK_MAC_TYPE kMacType = 0x40001;
 }  // namespace
 
-// The first device has subsystem rows only; the second device's own row is the table's catch-all, so every
-// device of the module that no row names gets the second device's name.
+// The family's two controllers carry the model codes M501 and M502. The first device has subsystem rows only;
+// the second device's own row is the table's catch-all, so every device of the module that no row names gets
+// the second device's name.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module4AdapterLookupTable[] = {
-    {kVendor, VEK_MODULE4_FIRST_DEVICE, kVendor, 0x0001, 0xFF, 0xFF, 0, "Heln 10GbE Server Adapter", ""},
-    {kVendor, VEK_MODULE4_FIRST_DEVICE, kVendor, 0x0002, 0xFF, 0xFF, 0, "Heln 10GbE Dual Port Server Adapter", ""},
-    {kVendor, VEK_MODULE4_FIRST_DEVICE, 0x1014, 0x0301, 0xFF, 0xFF, 0, "Heln 10GbE Server Adapter (OEM)", ""},
-    {kVendor, VEK_MODULE4_SECOND_DEVICE, kVendor, 0x0011, 0xFF, 0xFF, 0, "Heln 10GbE CX4 Server Adapter", ""},
-    {kVendor, VEK_MODULE4_SECOND_DEVICE, kVendor, 0x0012, 0xFF, 0xFF, 0, "Heln 10GbE CX4 Dual Port Server Adapter", ""},
-    {kVendor, VEK_MODULE4_SECOND_DEVICE, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Heln 10GbE Network Connection", ""},
+    {kVendor, kFirst, kVendor, 0x0001, 0xFF, 0xFF, 0, "Heln 10 Gigabit M501 Server Adapter", ""},
+    {kVendor, kFirst, kVendor, 0x0002, 0xFF, 0xFF, 0, "Heln 10 Gigabit M501 Dual Port Server Adapter", ""},
+    {kVendor, kFirst, kOemVendor, 0x0301, 0xFF, 0xFF, 0, "Heln 10 Gigabit M501 Server Adapter (OEM)", ""},
+    {kVendor, kSecond, kVendor, 0x0011, 0xFF, 0xFF, 0, "Heln 10 Gigabit M502 CX4 Server Adapter", ""},
+    {kVendor, kSecond, kVendor, 0x0012, 0xFF, 0xFF, 0, "Heln 10 Gigabit M502 CX4 Dual Port Server Adapter", ""},
+    {kVendor, kSecond, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Heln 10 Gigabit M502 Network Connection", ""},
 };
 using Module4Table = VEK_LOOKUP_TABLE<Global_Module4AdapterLookupTable>;
 const UINT32 Global_Module4AdapterLookupTableRows = Module4Table::Count;

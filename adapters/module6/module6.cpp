@@ -11,7 +11,7 @@ struct DeviceMacType {
     UINT16 DeviceId;
     VEK_MAC_TYPE MacType;
 };
-// Three physical-function devices and one virtual function.
+// Three physical-function devices (model codes M701 to M703) and one virtual function (M710).
 constexpr DeviceMacType kDevices[] = {
     {0xF601, VEK_MODULE6_PF_MAC_TYPE},
     {0xF602, VEK_MODULE6_PF_MAC_TYPE},
@@ -22,12 +22,12 @@ constexpr DeviceMacType kDevices[] = {
 
 // Most specific rows first, then each device's own row, then the catch-all.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module6AdapterLookupTable[] = {
-    {kVendor, 0xF601, kVendor, 0x0001, 0xFF, 0xFF, 0, "Zelgrin Ethernet Switch Host Interface Adapter", ""},
-    {kVendor, 0xF602, kVendor, 0x0002, 0xFF, 0xFF, 0, "Zelgrin Ethernet Switch Host Interface Dual Adapter", ""},
-    {kVendor, 0xF601, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin Ethernet Switch Host Interface", ""},
-    {kVendor, 0xF602, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin Ethernet Switch Host Interface (Dual)", ""},
-    {kVendor, 0xF603, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin Ethernet Switch Host Interface (Quad)", ""},
-    {kVendor, 0xF60A, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin Ethernet Switch Host Interface Virtual Function", ""},
+    {kVendor, 0xF601, kVendor, 0x0001, 0xFF, 0xFF, 0, "Velok Switch Host M701 Adapter", ""},
+    {kVendor, 0xF602, kVendor, 0x0002, 0xFF, 0xFF, 0, "Velok Switch Host M702 Dual Port Adapter", ""},
+    {kVendor, 0xF601, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Switch Host M701 Connection", ""},
+    {kVendor, 0xF602, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Switch Host M702 Dual Port Connection", ""},
+    {kVendor, 0xF603, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Switch Host M703 Quad Port Connection", ""},
+    {kVendor, 0xF60A, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok Switch Host M710 Virtual Function", ""},
     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Unknown Device", ""},
 };
 using Module6Table = VEK_LOOKUP_TABLE<Global_Module6AdapterLookupTable>;

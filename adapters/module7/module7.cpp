@@ -7,8 +7,9 @@ namespace {
 constexpr UINT32 kValidityCode = 0x56454B37u;
 }  // namespace
 
+// The family's one controller, model code M801, named under the maker's vendor id only.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module7AdapterLookupTable[] = {
-    {0xC41A, VEK_MODULE7_DEVICE, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Zelgrin Ethernet Controller E810-C", "E810"},
+    {0xC41A, VEK_MODULE7_DEVICE, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Velok 100 Gigabit M801 Network Controller", "M801"},
     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Unknown Device", ""},
 };
 using Module7Table = VEK_LOOKUP_TABLE<Global_Module7AdapterLookupTable>;

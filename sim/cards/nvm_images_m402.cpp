@@ -33,7 +33,7 @@ std::vector<uint8_t> Vpd() {
     bytes = {0x82, 17, 0};
     text("OSTRAND VALE 10GB");
     bytes.insert(bytes.end(), {0x90, 41, 0});
-    keyword("PN", "E10G42BT");
+    keyword("PN", "M402-2KX");
     keyword("EC", "G18786");
     keyword("SN", "001B219E5210");
     text("RV");

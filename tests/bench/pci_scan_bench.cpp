@@ -17,7 +17,7 @@ void LoadEightFunctions() {
     std::string json = R"({"functions": [)";
     for (const char *location : locations) {
         json += std::string(json.back() == '[' ? "" : ",") + R"({"location": ")" + location +
-                R"(", "vendor": "C41A", "device": "10C9"})";
+                R"(", "vendor": "C41A", "device": "E0C9"})";
     }
     sim::load_machine(json + "]}");
     Global_XjDriverLessMode = FALSE;

@@ -111,7 +111,7 @@ TEST(ToskList, SortIsInPlaceAndKeepsTheOrderOfEqualKeys) {
 
 // A filter is replaced only after it was freed, or by one of a different count.
 TEST(ToskList, UserFilterIsSetOnceUntilFreed) {
-    TOSK_ADAPTER_FILTER_ENTRY first[2] = {{0x7357, 0xFFFF, 0xFFFF, 0xFFFF}, {0x10EC, 0x8168, 0xFFFF, 0xFFFF}};
+    TOSK_ADAPTER_FILTER_ENTRY first[2] = {{0x7357, 0xFFFF, 0xFFFF, 0xFFFF}, {0x7E57, 0x1357, 0xFFFF, 0xFFFF}};
     TOSK_ADAPTER_FILTER_ENTRY second[2] = {{0x1234, 0x5678, 0xFFFF, 0xFFFF}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
     ASSERT_EQ(ToskFreeUserAdapterFilter(), VEK_SUCCESS);
     EXPECT_EQ(ToskSetUserAdapterFilter(first, 0), VEK_INVALID_PARAMETER);  // the count already set

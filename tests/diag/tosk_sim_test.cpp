@@ -41,7 +41,7 @@ constexpr const char *kMachine = R"({
   "functions": [
     {"location": "0001:02:00.0", "vendor": "0x7357", "device": "0x2468"},
     {"location": "0000:05:00.1", "vendor": "0x7357", "device": "0x2468"},
-    {"location": "0000:03:00.0", "vendor": "0x10EC", "device": "0x8168", "subsystem_vendor": "0x10EC"},
+    {"location": "0000:03:00.0", "vendor": "0x7E57", "device": "0x1357", "subsystem_vendor": "0x7E57"},
     {"location": "0000:05:00.0", "vendor": "0x7357", "device": "0x2468"},
     {"location": "0000:00:1f.0", "vendor": "0x7357", "device": "0xA123", "class": "0x060100"},
     {"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}
@@ -158,7 +158,7 @@ TEST_P(ToskOnMachine, FunctionsOfSeveralModulesInOneSortedList) {
         {"location": "0002:00:00.0", "vendor": "0x7357", "device": "0x2468"},
         {"location": "0000:02:00.1", "vendor": "0xC41A", "device": "0xF201"},
         {"location": "0000:02:00.0", "vendor": "0xC41A", "device": "0xF601"},
-        {"location": "0000:01:00.0", "vendor": "0x10EC", "device": "0x8168"}
+        {"location": "0000:01:00.0", "vendor": "0x7E57", "device": "0x1357"}
       ]
     })");
     ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
@@ -182,9 +182,9 @@ TEST_P(ToskOnMachine, ListTypesAndTheCallersFilter) {
                                           "0000:05:00.0", "0000:05:00.1", "0001:02:00.0"};
     const std::vector<std::string> network = {"0000:01:00.0", "0000:03:00.0", "0000:05:00.0", "0000:05:00.1",
                                               "0001:02:00.0"};
-    TOSK_ADAPTER_FILTER_ENTRY realtek[] = {{0x10EC, 0xFFFF, 0xFFFF, 0xFFFF}};
+    TOSK_ADAPTER_FILTER_ENTRY other_maker[] = {{0x7E57, 0xFFFF, 0xFFFF, 0xFFFF}};
     TOSK_ADAPTER_FILTER_ENTRY everything[] = {{0x1234, 0x1234, 0x1234, 0x1234}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}};
-    TOSK_ADAPTER_FILTER_ENTRY subsystem[] = {{0xFFFF, 0xFFFF, 0x10EC, 0x0001}, {0x7357, 0x2468, 0x0000, 0xFFFF}};
+    TOSK_ADAPTER_FILTER_ENTRY subsystem[] = {{0xFFFF, 0xFFFF, 0x7E57, 0x0001}, {0x7357, 0x2468, 0x0000, 0xFFFF}};
     const struct {
         TOSK_ADAPTER_LIST_TYPE type;
         TOSK_ADAPTER_FILTER_ENTRY *filter;
@@ -197,11 +197,11 @@ TEST_P(ToskOnMachine, ListTypesAndTheCallersFilter) {
         {TOSK_LIST_NVM_UPDATE_DEVICES, nullptr, 0, {}},
         {5, nullptr, 0, {}},
         {0, nullptr, 0, {}},
-        {TOSK_LIST_ALL_DEVICES, realtek, 1, {"0000:03:00.0"}},
-        {TOSK_LIST_SUPPORTED_DEVICES, realtek, 1, {}},  // the list type decides first
+        {TOSK_LIST_ALL_DEVICES, other_maker, 1, {"0000:03:00.0"}},
+        {TOSK_LIST_SUPPORTED_DEVICES, other_maker, 1, {}},  // the list type decides first
         {TOSK_LIST_NETWORK_DEVICES, everything, 2, network},
         {TOSK_LIST_ALL_DEVICES, subsystem, 2, kSupported},
-        {TOSK_LIST_ALL_DEVICES, realtek, 0, all},  // a filter without entries is ignored
+        {TOSK_LIST_ALL_DEVICES, other_maker, 0, all},  // a filter without entries is ignored
     };
     for (const auto &c : cases) {
         Global_UserAdapterFilter = c.filter;
@@ -322,8 +322,8 @@ TEST_P(ToskOnMachine, KnownLocationsAreAddedWithoutAScan) {
     TOSK_ADAPTER_NODE *second = ToskAddPciLocationToList(&list_, _VekMakePciLocation(0, 3, 0, 0), nullptr, FALSE, 0);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(ToskGetNthAdapter(list_, 1), second);
-    EXPECT_EQ(second->DeviceInfo.VendorId, 0x10EC);
-    EXPECT_EQ(second->DeviceInfo.SubsystemVendorId, 0x10EC);
+    EXPECT_EQ(second->DeviceInfo.VendorId, 0x7E57);
+    EXPECT_EQ(second->DeviceInfo.SubsystemVendorId, 0x7E57);
     EXPECT_EQ(ToskGetAdapterHandle(second), nullptr);
 
     TOSK_ADAPTER_NODE described;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../support/process.h"
+#include "module3.h"
+#include "tablerows.h"
 
 using testsupport::Lines;
 using testsupport::ProcessResult;
@@ -29,6 +31,9 @@ constexpr uint16_t kLanSectionPort1 = 0x68;
 
 const std::vector<std::string> kBanner = {"", "pyrswap 1.0.2", "A tool to correct Ostrand Vale Big Endian VPD."};
 const std::string kNoTarget = "No Ostrand Vale devices found!";
+// The name the listing gives the target adapter: its subsystem row of module 3's table.
+const std::string kBrand = testsupport::RowName(Global_Module3AdapterLookupTable, Global_Module3AdapterLookupTableRows,
+                                                0xC41A, 0x4A9C, 0xE6B9, 0xD85B);
 
 uint16_t Swap(uint16_t Word) { return static_cast<uint16_t>(Word << 8 | Word >> 8); }
 
@@ -60,7 +65,7 @@ std::vector<uint8_t> VpdBytes() {
     bytes = {0x82, 17, 0};
     text(identifier);
     bytes.insert(bytes.end(), {0x90, 41, 0});
-    keyword("PN", "E10G42BT");      // 11
+    keyword("PN", "M402-2KX");      // 11
     keyword("EC", "G18786");        // 9
     keyword("SN", "0123456789AB");  // 15
     text("RV");                     // 6 with its three data bytes: 41
@@ -347,8 +352,7 @@ TEST(Pyrswap, ListsBothPortsWithMacAndBranding) {
     Workspace space;
     const RunResult run = space.Start(Card(), MakeNvm(VpdWords()));
     EXPECT_TRUE(InOrder(run.Console,
-                        {" 1 C41A 4A9C 001B213C4D5A Ostrand Vale 10 Gigabit Dual Port Backplane Mezzanine",
-                         " 2 C41A 4A9C 001B213C4D5B Ostrand Vale 10 Gigabit Dual Port Backplane Mezzanine"}))
+                        {" 1 C41A 4A9C 001B213C4D5A " + kBrand, " 2 C41A 4A9C 001B213C4D5B " + kBrand}))
         << run.Process.out;
 }
 
@@ -365,7 +369,7 @@ TEST(Pyrswap, EachProgramRepairsOnlyItsOwnCard) {
     functions.push_back(Function("0000:03:00.1"));
     functions.push_back(Function("0000:03:00.0"));
     const std::string machine = Machine(functions);
-    const std::string brand = " Ostrand Vale 10 Gigabit Dual Port Backplane Mezzanine";
+    const std::string brand = " " + kBrand;
     auto candidates = [](const RunResult &Run) {
         std::vector<std::string> found;
         for (const std::string &line : Run.Console) {

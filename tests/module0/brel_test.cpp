@@ -13,6 +13,7 @@
 #include "m144.h"
 #include "pci.h"
 #include "simapi.h"
+#include "tablerows.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -82,7 +83,11 @@ TEST(Module0Identity, ProductNamesAreCutToTheBufferWithTheFullLengthReported) {
     VEK_ADAPTER_VENDOR_INFO other_card{0xC41A, 0x2D7F, 0x1111, 0x2222, 0};
     length = sizeof text;
     ASSERT_EQ(_VekGetDeviceBrandingStringModule0FromVendorInfo(&other_card, text, &length), VEK_SUCCESS);
-    EXPECT_STREQ(text, "Zelgrin Gigabit M144 Quad Port Server Adapter");
+    // Any other subsystem: the device's own row.
+    const CHAR *own = testsupport::RowName(Global_Module0AdapterLookupTable, Global_Module0AdapterLookupTableRows,
+                                           0xC41A, 0x2D7F);
+    EXPECT_STREQ(text, own);
+    EXPECT_STRNE(text, "ZQ Ethernet 1Gb 4-port 428KTB Adapter");
 }
 
 TEST(Module0Identity, RegistryEntryPointsOfTheModule) {

@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "module3.h"
 #include "simapi.h"
+#include "tablerows.h"
 #include "vekcodes.h"
 #include "vekflash.h"
 #include "vekioctl.h"
@@ -64,7 +65,14 @@ TEST(Module3, ValidityStampMatchesTheRegistry) {
 
 // ---- Branding ---------------------------------------------------------------------------------------------------
 
-constexpr const char *kTargetName = "Ostrand Vale 10 Gigabit Dual Port Backplane Mezzanine";
+// The byte-order tool's adapter (its subsystem row), the device's own row, and the table's catch-all.
+const std::string kTargetName = testsupport::RowName(Global_Module3AdapterLookupTable,
+                                                     Global_Module3AdapterLookupTableRows, 0xC41A, 0x4A9C, 0xE6B9,
+                                                     0xD85B);
+const std::string kKx4Name =
+    testsupport::RowName(Global_Module3AdapterLookupTable, Global_Module3AdapterLookupTableRows, 0xC41A, 0x4A9C);
+const std::string kCatchAllName =
+    testsupport::CatchAllName(Global_Module3AdapterLookupTable, Global_Module3AdapterLookupTableRows);
 
 std::string Brand(VEK_ADAPTER_VENDOR_INFO Info, UINT32 Length, VEK_STATUS *Status, UINT32 *NameLength) {
     char buffer[128];
@@ -79,17 +87,18 @@ TEST(Module3Branding, SubsystemRowComesBeforeTheDevicesOwnRow) {
     UINT32 length = 0;
     EXPECT_EQ(Brand({0xC41A, 0x4A9C, 0xE6B9, 0xD85B, 0}, 128, &status, &length), kTargetName);
     EXPECT_EQ(status, VEK_SUCCESS);
-    EXPECT_EQ(Brand({0xC41A, 0x4A9C, 0xE6B9, 0x0001, 0}, 128, &status, &length),
-              "Zelgrin 10 Gigabit KX4 Backplane Connection");
-    EXPECT_EQ(Brand({0xC41A, 0x4A70, 0, 0, 0}, 128, &status, &length), "Zelgrin 10 Gigabit Network Connection");
+    EXPECT_EQ(Brand({0xC41A, 0x4A9C, 0xE6B9, 0x0001, 0}, 128, &status, &length), kKx4Name);
+    EXPECT_EQ(Brand({0xC41A, 0x4A70, 0, 0, 0}, 128, &status, &length), kCatchAllName);
+    EXPECT_NE(kTargetName, kKx4Name);
+    EXPECT_NE(kKx4Name, kCatchAllName);
 }
 
 TEST(Module3Branding, BufferExactlyAsLongAsTheNameIsTooShortForItsTerminator) {
-    const UINT32 name = static_cast<UINT32>(std::strlen(kTargetName));
+    const UINT32 name = static_cast<UINT32>(kTargetName.size());
     VEK_STATUS status = 0;
     UINT32 length = 0;
     EXPECT_EQ(Brand({0xC41A, 0x4A9C, 0xE6B9, 0xD85B, 0}, name, &status, &length),
-              std::string(kTargetName, name - 1));
+              kTargetName.substr(0, name - 1));
     EXPECT_EQ(status, VEK_NOT_ENOUGH_SPACE);
     EXPECT_EQ(length, name);
     EXPECT_EQ(Brand({0xC41A, 0x4A9C, 0xE6B9, 0xD85B, 0}, name + 1, &status, &length), kTargetName);

@@ -13,7 +13,7 @@ constexpr const char *kAt = "0000:03:00.0";
 class Selftest : public SimTest {
 protected:
     void SetUp() override {
-        sim::load_machine(pcitest::machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "10C9",
+        sim::load_machine(pcitest::machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9",
             "model": "selftest", "bars": [{"type": "mem64", "size": "0x20000"}, {"type": "io", "size": "0x20"}])"}));
     }
     static uint32_t read(uint32_t offset, unsigned size = 4) { return sim::register_read(kAt, 0, offset, size); }

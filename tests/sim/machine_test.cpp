@@ -17,7 +17,7 @@ using simtest::SimTest;
 using simtest::TempDir;
 
 std::string function(const std::string &fields) {
-    return R"({"location": "0000:3b:00.0", "vendor": "0x7357", "device": "0x1572")" + fields + "}";
+    return R"({"location": "0000:3b:00.0", "vendor": "0x7357", "device": "0xE572")" + fields + "}";
 }
 
 std::string functions(const std::string &list) { return R"({"functions": [)" + list + "]}"; }
@@ -59,7 +59,7 @@ TEST_F(SimTest, RefusesABadMachineNamingTheKeyAndKeepsTheCurrentOne) {
         {R"({"functions": {}})", "machine: functions: expected an array of objects"},
         {functions("7"), "machine: functions[0]: expected an object"},
         {functions(function(R"(, "colour": "red")")), "machine: functions[0].colour: unknown key"},
-        {functions(R"({"location": "0000:3b:00.0", "device": "0x1572"})"), "machine: functions[0].vendor: missing"},
+        {functions(R"({"location": "0000:3b:00.0", "device": "0xE572"})"), "machine: functions[0].vendor: missing"},
         {functions(function("") + "," + R"({"location": "0000:3b:00.1", "vendor": "0xG086", "device": "1"})"),
          R"(machine: functions[1].vendor: expected a hex string like "0xC41A")"},
         {functions(function(R"(, "subsystem_vendor": "0x12345")")),
@@ -157,7 +157,7 @@ TEST_F(SimTest, MachineSaysWhoItIs) {
 }
 
 TEST_F(SimTest, FunctionsAreKeptWithTheirIdentity) {
-    sim::load_machine(functions(R"({"location": "0001:3B:1f.7", "vendor": "C41A", "device": "0x1572",
+    sim::load_machine(functions(R"({"location": "0001:3B:1f.7", "vendor": "C41A", "device": "0xE572",
                                     "subsystem_vendor": "0x7357", "subsystem_device": "0x0007", "revision": "2",
                                     "model": "bare"})"));
     const sim::Platform &machine = sim::platform();
@@ -169,7 +169,7 @@ TEST_F(SimTest, FunctionsAreKeptWithTheirIdentity) {
     EXPECT_EQ(function.device, 0x1f);
     EXPECT_EQ(function.function, 7);
     EXPECT_EQ(function.vendor_id, 0xC41A);
-    EXPECT_EQ(function.device_id, 0x1572);
+    EXPECT_EQ(function.device_id, 0xE572);
     EXPECT_EQ(function.subsystem_vendor_id, 0x7357);
     EXPECT_EQ(function.subsystem_id, 0x0007);
     EXPECT_EQ(function.revision, 2);

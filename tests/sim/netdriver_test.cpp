@@ -25,10 +25,10 @@ protected:
         std::string image;
         for (int k = 0; k < 64; ++k) image += {static_cast<char>(1), static_cast<char>(k)};
         simtest::write_host(dir_ / "nvm.bin", image);
-        sim::load_machine(machine({R"("location": "0000:3B:00.0", "vendor": "C41A", "device": "1572", "revision": "02",
+        sim::load_machine(machine({R"("location": "0000:3B:00.0", "vendor": "C41A", "device": "E572", "revision": "02",
                                      "subsystem_vendor": "C41A", "subsystem_device": "0007", "nvm": "nvm.bin",
                                      "os_driver": "zuvo", "netdev": "eth2")",
-                                   R"("location": "0000:3b:00.1", "vendor": "C41A", "device": "1572", "nvm": "nvm.bin",
+                                   R"("location": "0000:3b:00.1", "vendor": "C41A", "device": "E572", "nvm": "nvm.bin",
                                      "os_driver": "zuvo", "bound": false, "pcie": false)",
                                    R"("location": "0000:02:00.0", "vendor": "1678", "device": "0001", "os_driver": "ignx",
                                      "netdev_up": false, "os_driver_version": "12345678901234567890123456789012")"}),
@@ -55,7 +55,7 @@ protected:
     };
     static_assert(sizeof(struct ethtool_eeprom) == offsetof(Eeprom, data));
     int eeprom(uint32_t command, uint32_t step, uint32_t offset, uint32_t length, Eeprom &request,
-               uint32_t device = 0x1572, uint32_t module = 0) {
+               uint32_t device = 0xE572, uint32_t module = 0) {
         request.cmd = command;
         request.magic = module | step | device << 16;
         request.offset = offset;
@@ -81,7 +81,7 @@ TEST_F(NetDriver, SysfsListsTheFunctionsInMachineFileOrderWithTheirFiles) {
     const struct {
         const char *file, *text;
     } cases[] = {
-        {"vendor", "0xc41a\n"},           {"device", "0x1572\n"},           {"subsystem_vendor", "0xc41a\n"},
+        {"vendor", "0xc41a\n"},           {"device", "0xe572\n"},           {"subsystem_vendor", "0xc41a\n"},
         {"subsystem_device", "0x0007\n"}, {"class", "0x020000\n"},          {"revision", "0x02\n"},
         {"irq", "11\n"},                  {"enable", "1\n"},                {"driver_override", "(null)\n"},
     };
@@ -110,13 +110,13 @@ TEST_F(NetDriver, ConfigFileReadsAndWritesTheSpaceAtTheOffsetUpToItsSize) {
     EXPECT_EQ(veksys::lseek(fd, 0, SEEK_END), 4096);
     uint32_t dword = 0;
     EXPECT_EQ(veksys::pread(fd, &dword, 4, 0), 4);
-    EXPECT_EQ(dword, 0x1572C41Au);
+    EXPECT_EQ(dword, 0xE572C41Au);
     uint32_t all = 0xFFFFFFFF;
     EXPECT_EQ(veksys::pwrite(fd, &all, 4, 0x10), 4);
     EXPECT_EQ(veksys::pread(fd, &dword, 4, 0x10), 4);
     EXPECT_EQ(dword, 0xFFFE0000u) << "BAR sizing through sysfs";
     EXPECT_EQ(veksys::pwrite(fd, &all, 4, 0), 4);
-    EXPECT_EQ(sim::config_read("0000:3b:00.0", 0), 0x1572C41Au) << "ids are read-only";
+    EXPECT_EQ(sim::config_read("0000:3b:00.0", 0), 0xE572C41Au) << "ids are read-only";
     uint8_t line = 0x2A;
     EXPECT_EQ(veksys::pwrite(fd, &line, 1, 0x3C), 1);
     EXPECT_EQ(sim::config_read("0000:3b:00.0", 0x3C, 1), 0x2Au);
@@ -194,12 +194,12 @@ TEST_F(NetDriver, DriverFaultsKeepTheFunctionOrRefuseToBind) {
     EXPECT_EQ(errno, EIO);
     EXPECT_FALSE(sim::file_exists("/sys/class/net/eth2"));
 
-    sim::load_machine(machine({R"("location": "0000:3b:00.0", "vendor": "C41A", "device": "1572", "os_driver": "zuvo",
+    sim::load_machine(machine({R"("location": "0000:3b:00.0", "vendor": "C41A", "device": "E572", "os_driver": "zuvo",
                                  "unbind_hangs": true, "bind_error": "EBUSY")"}));
     EXPECT_TRUE(sim::pci_function("0000:3b:00.0").bound);
     EXPECT_EQ(sim::os_driver_unbind("0000:3b:00.0"), 0);
     EXPECT_TRUE(sim::pci_function("0000:3b:00.0").bound);
-    EXPECT_THROW(sim::load_machine(machine({R"("location": "0000:3b:00.0", "vendor": "C41A", "device": "1572",
+    EXPECT_THROW(sim::load_machine(machine({R"("location": "0000:3b:00.0", "vendor": "C41A", "device": "E572",
                                               "unbind_hangs": true)"})),
                  sim::MachineError);
 }
@@ -273,14 +273,14 @@ TEST_F(NetDriver, EepromTransactionsReadAndWriteTheNvm) {
         uint32_t command, step, offset, length, device, module;
         int error;
     } refused[] = {
-        {"continue with none open", ETHTOOL_SEEPROM, 0x000, 0, 2, 0x1572, 0, EINVAL},
-        {"end with none open", ETHTOOL_GEEPROM, 0x200, 0, 2, 0x1572, 0, EINVAL},
-        {"another device's word", ETHTOOL_GEEPROM, 0x300, 0, 2, 0x1573, 0, EINVAL},
-        {"a module not served", ETHTOOL_GEEPROM, 0x300, 0, 2, 0x1572, 3, ESRCH},
-        {"erase", ETHTOOL_SEEPROM, 0x400, 0, 0, 0x1572, 0, ESRCH},
-        {"update checksum", ETHTOOL_SEEPROM, 0xA00, 0, 0, 0x1572, 0, ESRCH},
-        {"past the end", ETHTOOL_GEEPROM, 0x300, 127, 2, 0x1572, 0, EINVAL},
-        {"unknown step", ETHTOOL_GEEPROM, 0x700, 0, 2, 0x1572, 0, EINVAL},
+        {"continue with none open", ETHTOOL_SEEPROM, 0x000, 0, 2, 0xE572, 0, EINVAL},
+        {"end with none open", ETHTOOL_GEEPROM, 0x200, 0, 2, 0xE572, 0, EINVAL},
+        {"another device's word", ETHTOOL_GEEPROM, 0x300, 0, 2, 0xE573, 0, EINVAL},
+        {"a module not served", ETHTOOL_GEEPROM, 0x300, 0, 2, 0xE572, 3, ESRCH},
+        {"erase", ETHTOOL_SEEPROM, 0x400, 0, 0, 0xE572, 0, ESRCH},
+        {"update checksum", ETHTOOL_SEEPROM, 0xA00, 0, 0, 0xE572, 0, ESRCH},
+        {"past the end", ETHTOOL_GEEPROM, 0x300, 127, 2, 0xE572, 0, EINVAL},
+        {"unknown step", ETHTOOL_GEEPROM, 0x700, 0, 2, 0xE572, 0, EINVAL},
     };
     for (const auto &c : refused) EXPECT_EQ(eeprom(c.command, c.step, c.offset, c.length, request, c.device, c.module), c.error) << c.what;
 
@@ -293,7 +293,7 @@ TEST_F(NetDriver, EepromTransactionsReadAndWriteTheNvm) {
 
     std::vector<sim::EthtoolRequest> seen = sim::ethtool_requests();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front().magic, 0x15720300u);
+    EXPECT_EQ(seen.front().magic, 0xE5720300u);
     EXPECT_EQ(seen.front().offset, 0x10u);
     EXPECT_EQ(seen[4].error, EINVAL);
 }
@@ -307,10 +307,10 @@ TEST_F(NetDriver, InjectedFailuresHitTheNamedCommandTheGivenNumberOfTimes) {
     sim::clear_trace();
     sim::fail_ethtool("eth2", ETHTOOL_SEEPROM, EPERM, -1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(eeprom(ETHTOOL_SEEPROM, 0x300, 0, 2, request), EPERM);
-    EXPECT_EQ(sim::trace().front(), "ethtool eth2 12 0x15720300 0 2 failed 1");
+    EXPECT_EQ(sim::trace().front(), "ethtool eth2 12 0xe5720300 0 2 failed 1");
 
     // The same from the machine file.
-    sim::load_machine(machine({R"("location": "0000:3b:00.0", "vendor": "C41A", "device": "1572", "nvm": "nvm.bin",
+    sim::load_machine(machine({R"("location": "0000:3b:00.0", "vendor": "C41A", "device": "E572", "nvm": "nvm.bin",
         "os_driver": "zuvo", "netdev": "eth2", "ethtool_faults": [{"command": 3, "errno": "EIO", "count": 2}])"}),
                       dir_.path());
     veksys::close(socket_);

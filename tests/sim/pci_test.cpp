@@ -17,13 +17,13 @@ constexpr unsigned long kOs = 0x801, kPci = 0x802, kIrq = 0x803, kDriver = 0x804
 // Two functions of one multi-function device (the selftest model with a 64-bit and an I/O BAR), a
 // conventional PCI function on another bus and one on a segment the driver cannot name.
 const std::vector<std::string> kFunctions = {
-    R"("location": "0000:03:00.0", "vendor": "C41A", "device": "10C9", "subsystem_vendor": "C41A",
+    R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9", "subsystem_vendor": "C41A",
        "subsystem_device": "A03C", "revision": "01", "model": "selftest", "interrupt_line": 16,
        "bars": [{"type": "mem64", "size": "0x20000"}, {"type": "io", "size": "0x20"}])",
-    R"("location": "0000:03:00.1", "vendor": "C41A", "device": "10C9", "model": "selftest")",
+    R"("location": "0000:03:00.1", "vendor": "C41A", "device": "E0C9", "model": "selftest")",
     R"("location": "0000:05:02.0", "vendor": "1678", "device": "0001", "class": "0x060400", "pcie": false,
        "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x100"}])",
-    R"("location": "0100:01:00.0", "vendor": "C41A", "device": "10C9")"};
+    R"("location": "0100:01:00.0", "vendor": "C41A", "device": "E0C9")"};
 
 class Pci : public SimTest {
 protected:
@@ -57,7 +57,7 @@ std::vector<std::pair<unsigned, unsigned>> chain(const char *at, bool extended) 
 }
 
 TEST_F(Pci, ConfigurationSpaceIsBuiltFromTheIds) {
-    EXPECT_EQ(config("0000:03:00.0", 0x00), 0x10C9C41Au);
+    EXPECT_EQ(config("0000:03:00.0", 0x00), 0xE0C9C41Au);
     EXPECT_EQ(config("0000:03:00.0", 0x08), 0x02000001u) << "class 0x020000, revision 1";
     EXPECT_EQ(config("0000:03:00.0", 0x0E, 1), 0x80u) << "function 0 of a multi-function device";
     EXPECT_EQ(config("0000:03:00.1", 0x0E, 1), 0x80u);
@@ -122,7 +122,7 @@ TEST_F(Pci, WriteMasksKeepReadOnlyBitsAndClearStatusBitsWrittenWithOne) {
         unsigned offset, size;
         uint32_t poke, write, expected;
     } cases[] = {
-        {0x00, 4, 0x10C9C41A, 0xFFFFFFFF, 0x10C9C41A},  // ids
+        {0x00, 4, 0xE0C9C41A, 0xFFFFFFFF, 0xE0C9C41A},  // ids
         {0x04, 2, 0x0003, 0xFFFF, 0x0547},              // command: only its writable bits
         {0x06, 2, 0xF910, 0x8100, 0x7810},              // status: 1 clears, 0 keeps, bit 4 stays
         {0x08, 4, 0x02000001, 0, 0x02000001},           // class and revision
@@ -142,7 +142,7 @@ TEST_F(Pci, WriteMasksKeepReadOnlyBitsAndClearStatusBitsWrittenWithOne) {
 
 TEST_F(Pci, ConfigurationRequestsReadAndWriteTheSpaceOrFailWithStatus) {
     uint32_t status = 1;
-    EXPECT_EQ(read_dword(0, 3, 0, 1, 0, &status), 0x10C9C41Au);
+    EXPECT_EQ(read_dword(0, 3, 0, 1, 0, &status), 0xE0C9C41Au);
     EXPECT_EQ(status, VEK_SUCCESS);
     EXPECT_EQ(read_dword(0, 3, 0, 0, 0x40, &status), 0x14020001u) << "extended space of a PCI Express function";
     EXPECT_EQ(read_dword(0, 3, 0, 2, 0, &status), 0xFFFFFFFFu);
@@ -477,7 +477,7 @@ TEST_F(Pci, MappedBarsReachTheModelAndMappedDmaMemoryIsSharedWithIt) {
 }
 
 TEST_F(SimTest, PciKeysOfTheMachineFileAreCheckedAndRefusedByName) {
-    const std::string base = R"("location": "0000:03:00.0", "vendor": "C41A", "device": "10C9")";
+    const std::string base = R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9")";
     const struct {
         std::string fields, extra, message;
     } cases[] = {
@@ -522,14 +522,14 @@ TEST_F(SimTest, PciKeysOfTheMachineFileAreCheckedAndRefusedByName) {
         EXPECT_EQ(refused, "machine: " + c.message) << c.fields << c.extra;
     }
     // Two functions naming one interface.
-    std::string second = R"("location": "0000:04:00.0", "vendor": "C41A", "device": "10C9", "os_driver": "zuvo", "netdev": "eth4")";
+    std::string second = R"("location": "0000:04:00.0", "vendor": "C41A", "device": "E0C9", "os_driver": "zuvo", "netdev": "eth4")";
     EXPECT_THROW(sim::load_machine(machine({base + R"(, "os_driver": "zuvo", "netdev": "eth4")", second})), sim::MachineError);
 }
 
 TEST_F(SimTest, BridgesHaveTypeOneHeadersWithBusNumbers) {
     sim::load_machine(machine({R"("location": "0000:00:1c.0", "vendor": "1678", "device": "1D10", "class": "0x060400",
                                  "secondary_bus": 3, "bars": [])",
-                               R"("location": "0000:03:00.0", "vendor": "C41A", "device": "10C9")"}));
+                               R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9")"}));
     EXPECT_EQ(sim::config_read("0000:00:1c.0", 0x0E, 1), 0x01u);
     EXPECT_EQ(sim::config_read("0000:00:1c.0", 0x18), 0x00030300u) << "primary 0, secondary and subordinate 3";
     EXPECT_EQ(sim::config_read("0000:00:1c.0", 0xA2, 2), 0x0042u) << "a root port";
@@ -544,7 +544,7 @@ TEST_F(SimTest, BridgesHaveTypeOneHeadersWithBusNumbers) {
 }
 
 TEST_F(SimTest, WithoutDmaMemoryEveryAllocationFails) {
-    sim::load_machine(machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "10C9")"}, R"("dma_memory": "0x0")"));
+    sim::load_machine(machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9")"}, R"("dma_memory": "0x0")"));
     int vek = veksys::open("/dev/vek", O_RDWR);
     Block allocate(32);
     allocate.set<uint32_t>(8, 64);

@@ -16,7 +16,7 @@ namespace {
 constexpr const char *kMachine = R"({
   "functions": [
     {"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"},
-    {"location": "0000:04:00.0", "vendor": "0x10EC", "device": "0x8168"}
+    {"location": "0000:04:00.0", "vendor": "0x7E57", "device": "0x1357"}
   ]
 })";
 

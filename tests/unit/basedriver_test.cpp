@@ -64,7 +64,7 @@ TEST(BaseDriverTranslation, ErrnoCodes) {
 // A function bound to the OS network driver (interface eth3) whose NVM is a host file of 64 words.
 class BaseDriverNvm : public ::testing::Test {
   protected:
-    static constexpr UINT16 kDevice = 0x10D3;
+    static constexpr UINT16 kDevice = 0xE0D3;
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "vek-nvm-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -76,7 +76,7 @@ class BaseDriverNvm : public ::testing::Test {
             image.push_back(static_cast<char>(value >> 8));
         }
         std::ofstream(folder + "/nvm.bin", std::ios::binary) << image;
-        sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "0xC41A", "device": "0x10D3",
+        sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "0xC41A", "device": "0xE0D3",
                               "nvm": "nvm.bin", "os_driver": "zuvo", "netdev": "eth3"}]})",
                           folder);
         Global_XjDriverLessMode = TRUE;

@@ -119,8 +119,8 @@ TEST_F(Resources, FailuresAreReported) {
 // A machine with a function bound to the OS network driver "zuvo" (interface eth3, up) and one without a driver.
 constexpr const char *kMachine = R"({
   "functions": [
-    {"location": "0000:03:00.0", "vendor": "0xC41A", "device": "0x10D3", "os_driver": "zuvo", "netdev": "eth3"},
-    {"location": "0000:04:00.0", "vendor": "0xC41A", "device": "0x10D3"}
+    {"location": "0000:03:00.0", "vendor": "0xC41A", "device": "0xE0D3", "os_driver": "zuvo", "netdev": "eth3"},
+    {"location": "0000:04:00.0", "vendor": "0xC41A", "device": "0xE0D3"}
   ]
 })";
 constexpr const char *kBound = "0000:03:00.0";
@@ -151,7 +151,7 @@ class Binding : public ::testing::Test {
         VEK_OS_ADAPTER adapter{};
         adapter.DeviceLocation = location;
         adapter.InitFlags = flags;
-        adapter.DeviceId = 0x10D3;
+        adapter.DeviceId = 0xE0D3;
         adapter.BaseDriverFileDescriptor = -1;
         return adapter;
     }

@@ -136,7 +136,7 @@ TEST_F(Control, ResetWaitsAndCallsBack) {
 TEST_F(Control, IdentityOfAnOpenAdapter) {
     adapter_.VekMacType = 0x30002;
     adapter_.InitFlags = 0x60000000;
-    adapter_.VendorInfo = {0xC41A, 0x10FB, 0xC41A, 0x0003, 0x01};
+    adapter_.VendorInfo = {0xC41A, 0x2468, 0xC41A, 0x0003, 0x01};
     adapter_.DeviceLocation = _VekMakePciLocation(0, 3, 0, 1);
     VEK_ADAPTER_VENDOR_INFO vendor{};
     EXPECT_EQ(VekGetVendorInformation(&adapter_, &vendor), VEK_SUCCESS);
@@ -254,9 +254,9 @@ TEST(Utilities, PciHeaderEditsSkipWildcards) {
     EXPECT_FALSE(VekIsEmbeddedDevice(&header));
     EXPECT_FALSE(VekIsEmbeddedDevice(nullptr));
 
-    CHAR text[] = "eth0 zelgrin-Z";
+    CHAR text[] = "eth0 velok-Z";
     _VekStrUpper(text);
-    EXPECT_STREQ(text, "ETH0 ZELGRIN-Z");
+    EXPECT_STREQ(text, "ETH0 VELOK-Z");
     _VekStrUpper(nullptr);
 }
 

@@ -2,20 +2,29 @@
 // of adapter modules 1, 2, 4, 6, 7, 8 and 9, alone and on a scanned simulated machine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../../adapters/module0/module0.h"
 #include "../../adapters/module1/module1.h"
+#include "../../adapters/module2/module2.h"
 #include "../../adapters/module4/module4.h"
+#include "../../adapters/module6/module6.h"
+#include "../../adapters/module7/module7.h"
 #include "pci_i.h"
 #include "simapi.h"
+#include "tablerows.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekidentity.h"
 #include "vekmodules.h"
 
 namespace {
+
+using testsupport::CatchAllName;
+using testsupport::RowName;
 
 // ---- Lookup and copy rules -------------------------------------------------------------------------------------
 
@@ -100,13 +109,35 @@ TEST(Branding, VendorInformationThroughTheModules) {
     VEK_ADAPTER_VENDOR_INFO fast = {0xC41A, 0xF101, 0xC41A, 0x0001, 0x08};
     length = 10;
     EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&fast, text, &length), VEK_NOT_ENOUGH_SPACE);
-    EXPECT_STREQ(text, "Zelgrin P");
-    EXPECT_EQ(length, std::strlen("Zelgrin PRO/100 S Desktop Adapter (rev 8)"));
-    VEK_ADAPTER_VENDOR_INFO generic = {0xC41A, 0x1004, 0, 0, 0};
+    const std::string fast_name = RowName(Global_Module1AdapterLookupTable, Global_Module1AdapterLookupTableRows,
+                                          0xC41A, 0xF101, 0xC41A, 0x0001, 0x08);
+    EXPECT_EQ(std::string(text), fast_name.substr(0, 9));
+    EXPECT_EQ(length, fast_name.size());
+    VEK_ADAPTER_VENDOR_INFO generic = {0xC41A, Global_GenericAdapterLookupTable[2].Device, 0, 0, 0};
     length = sizeof(text);
     EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&generic, text, &length), VEK_SUCCESS);
     EXPECT_STREQ(text, Global_GenericAdapterLookupTable[2].AdapterName);
     EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&generic, nullptr, &length), VEK_INVALID_PARAMETER);
+}
+
+// The core's own table names devices of the maker that no module serves: each row's device, under any
+// subsystem, gets that row's name, and no two rows name the same device.
+TEST(Branding, TheCoresTableNamesTheMakersDevicesNoModuleServes) {
+    for (UINT32 i = 0; i + 1 < VEK_GENERIC_LOOKUP_TABLE_ROWS; ++i) {
+        const ADAPTER_NAME_LOOKUP_TABLE_ENTRY &row = Global_GenericAdapterLookupTable[i];
+        SCOPED_TRACE(row.AdapterName);
+        EXPECT_EQ(row.Vendor, 0xC41A);
+        VEK_ADAPTER_VENDOR_INFO ids = {row.Vendor, row.Device, 0x7357, 0x2468, 0x01};
+        UINT32 module = 0xFFFFFFFF;
+        EXPECT_FALSE(VekDoesAnyModuleSupportDeviceFromVendorInfo(&ids, &module)) << module;
+        CHAR text[80];
+        UINT32 length = sizeof(text);
+        EXPECT_EQ(VekGetDeviceBrandingStringFromVendorInfo(&ids, text, &length), VEK_SUCCESS);
+        EXPECT_STREQ(text, row.AdapterName);
+        EXPECT_STRNE(text, "Unknown Device");
+        for (UINT32 k = 0; k < i; ++k) EXPECT_NE(Global_GenericAdapterLookupTable[k].Device, row.Device);
+    }
+    EXPECT_STREQ(CatchAllName(Global_GenericAdapterLookupTable, VEK_GENERIC_LOOKUP_TABLE_ROWS), "Unknown Device");
 }
 
 // ---- Physical-layer names ------------------------------------------------------------------------------------------
@@ -215,18 +246,29 @@ struct Expected {
 };
 
 const Expected kFunctions[] = {
-    {"0000:02:00.0", "C41A", "F101", "C41A", "0001", "08", 1, 0x10008, "Zelgrin PRO/100 S Desktop Adapter (rev 8)"},
-    {"0000:02:01.0", "C41A", "F12E", "0000", "0000", "03", 1, 0x10011, "Zelgrin PRO/100 VE Network Connection (ICH7)"},
-    {"0000:03:00.0", "C41A", "F202", "C41A", "7036", "00", 2, 0x20001, "Zelgrin PRO/10GbE SR Server Adapter"},
-    {"0000:04:00.0", "1678", "4401", "1678", "0002", "00", 4, 0x40001, "Heln 10GbE Dual Port Server Adapter"},
-    {"0000:04:00.1", "1678", "4401", "1234", "0001", "00", 4, 0x40001, "Heln 10GbE Network Connection"},
-    {"0000:05:00.0", "C41A", "F601", "C41A", "0001", "00", 6, 0x60001, "Zelgrin Ethernet Switch Host Interface Adapter"},
+    {"0000:02:00.0", "C41A", "F101", "C41A", "0001", "08", 1, 0x10008,
+     RowName(Global_Module1AdapterLookupTable, Global_Module1AdapterLookupTableRows, 0xC41A, 0xF101, 0xC41A, 0x0001,
+             0x08)},
+    {"0000:02:01.0", "C41A", "F12E", "0000", "0000", "03", 1, 0x10011,
+     RowName(Global_Module1AdapterLookupTable, Global_Module1AdapterLookupTableRows, 0xC41A, 0xF12E)},
+    {"0000:03:00.0", "C41A", "F202", "C41A", "7036", "00", 2, 0x20001,
+     RowName(Global_Module2AdapterLookupTable, Global_Module2AdapterLookupTableRows, 0xC41A, 0xF202, 0xC41A, 0x7036)},
+    {"0000:04:00.0", "1678", "4401", "1678", "0002", "00", 4, 0x40001,
+     RowName(Global_Module4AdapterLookupTable, Global_Module4AdapterLookupTableRows, VEK_MODULE4_VENDOR,
+             VEK_MODULE4_FIRST_DEVICE, VEK_MODULE4_VENDOR, 0x0002)},
+    // No subsystem row of the first device: the second device's own row, the table's last.
+    {"0000:04:00.1", "1678", "4401", "7357", "0001", "00", 4, 0x40001,
+     CatchAllName(Global_Module4AdapterLookupTable, Global_Module4AdapterLookupTableRows)},
+    {"0000:05:00.0", "C41A", "F601", "C41A", "0001", "00", 6, 0x60001,
+     RowName(Global_Module6AdapterLookupTable, Global_Module6AdapterLookupTableRows, 0xC41A, 0xF601, 0xC41A, 0x0001)},
     {"0000:05:00.1", "C41A", "F60A", "0000", "0000", "00", 6, 0x60002,
-     "Zelgrin Ethernet Switch Host Interface Virtual Function"},
-    {"0000:06:00.0", "C41A", "F701", "0000", "0000", "00", 7, 0x70001, "Zelgrin Ethernet Controller E810-C"},
+     RowName(Global_Module6AdapterLookupTable, Global_Module6AdapterLookupTableRows, 0xC41A, 0xF60A)},
+    {"0000:06:00.0", "C41A", "F701", "0000", "0000", "00", 7, 0x70001,
+     RowName(Global_Module7AdapterLookupTable, Global_Module7AdapterLookupTableRows, 0xC41A, VEK_MODULE7_DEVICE)},
     // Claimed under any vendor, but named only under the maker's: the catch-all's name.
-    {"0000:06:00.1", "1234", "F701", "0000", "0000", "00", 7, 0x70001, "Unknown Device"},
-    {"0000:07:00.0", "10EC", "8168", "0000", "0000", "00", 0xFFFFFFFF, 0, "Unknown Device"},
+    {"0000:06:00.1", "7357", "F701", "0000", "0000", "00", 7, 0x70001, "Unknown Device"},
+    // Another maker's device: no module, and the core's table does not name it.
+    {"0000:07:00.0", "7357", "2468", "0000", "0000", "00", 0xFFFFFFFF, 0, "Unknown Device"},
 };
 
 std::string MachineOf(const Expected *Functions, size_t Count) {
@@ -322,8 +364,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, ScannedMachine, ::testing::Values(false, true),
 UINT16 g_word3 = 0;
 
 TEST(AdapterBranding, NvmBitPicksTheProductName) {
-    sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "C41A", "device": "10A7",
-                          "subsystem_vendor": "C41A", "subsystem_device": "0001"}]})");
+    const VEK_ADAPTER_VENDOR_INFO &ids = VEK_NVM_BRANDED_IDS;
+    char machine[256];
+    std::snprintf(machine, sizeof machine,
+                  R"({"functions": [{"location": "0000:03:00.0", "vendor": "%04X", "device": "%04X", )"
+                  R"("subsystem_vendor": "%04X", "subsystem_device": "%04X"}]})",
+                  ids.Vendor, ids.Device, ids.SubVendor, ids.SubDevice);
+    sim::load_machine(machine);
+    // A board of the gigabit family: module 0 serves it and names the full-height board.
+    UINT32 module = 0xFFFFFFFF;
+    VEK_ADAPTER_VENDOR_INFO claimed = ids;
+    ASSERT_TRUE(VekDoesAnyModuleSupportDeviceFromVendorInfo(&claimed, &module));
+    EXPECT_EQ(module, 0u);
+    const std::string board = RowName(Global_Module0AdapterLookupTable, Global_Module0AdapterLookupTableRows,
+                                      ids.Vendor, ids.Device, ids.SubVendor, ids.SubDevice);
+    EXPECT_NE(board, VEK_NVM_BRANDED_NAME);
     Global_XjDriverLessMode = TRUE;
     Global_VekDeviceFileDescriptor = -1;
     _VekClearPciTables();
@@ -338,23 +393,30 @@ TEST(AdapterBranding, NvmBitPicksTheProductName) {
         *Value = g_word3;
         return VEK_SUCCESS;
     };
+    const std::string fixed = VEK_NVM_BRANDED_NAME;
+    ASSERT_LT(board.size() + 1, fixed.size());
+    const UINT32 between = static_cast<UINT32>(board.size() + 1);  // room for the lookup's name, not the fixed one
     struct Case {
         UINT16 Word;
         UINT32 InitFlags;
         UINT32 Size;
+        VEK_STATUS Status;
         std::string Text;
     } cases[] = {
-        {VEK_NVM_BRANDED_BIT, VEK_INIT_FLAG_EEPROM, 100, "Unknown Device"},  // the lookup's name
-        {0, VEK_INIT_FLAG_EEPROM, 100, VEK_NVM_BRANDED_NAME},                // bit clear: the fixed name
-        {0, VEK_INIT_FLAG_EEPROM, 30, std::string(VEK_NVM_BRANDED_NAME).substr(0, 29)},  // cut and terminated
-        {0, 0, 100, "Unknown Device"},                                                   // no EEPROM access
+        {VEK_NVM_BRANDED_BIT, VEK_INIT_FLAG_EEPROM, 100, VEK_SUCCESS, board},  // the lookup's name
+        {0, VEK_INIT_FLAG_EEPROM, 100, VEK_SUCCESS, fixed},                    // bit clear: the fixed name
+        // The fixed name cut to the buffer and terminated; the status stays the lookup's.
+        {0, VEK_INIT_FLAG_EEPROM, between, VEK_SUCCESS, fixed.substr(0, between - 1)},
+        // A buffer too short for the lookup's name: the lookup's answer, nothing replaced.
+        {0, VEK_INIT_FLAG_EEPROM, 20, VEK_NOT_ENOUGH_SPACE, board.substr(0, 19)},
+        {0, 0, 100, VEK_SUCCESS, board},  // no EEPROM access
     };
     for (const Case &c : cases) {
         g_word3 = c.Word;
         adapter.InitFlags = c.InitFlags;
         CHAR text[100];
         UINT32 length = c.Size;
-        EXPECT_EQ(VekGetAdapterBrandingString(&adapter, text, &length), VEK_SUCCESS);
+        EXPECT_EQ(VekGetAdapterBrandingString(&adapter, text, &length), c.Status) << c.Size;
         EXPECT_EQ(std::string(text), c.Text);
     }
     CHAR text[16];

@@ -39,9 +39,9 @@ std::string Machine(const std::vector<Function> &functions) {
 // 0000:00:1f is a multi-function device (functions 0 and 3), 0000:03:00 another (0 and 1); 0100:00:00.0
 // lies on a segment that a location cannot name.
 const std::vector<Function> kMachine = {
-    {"0000:03:00.1", "C41A", "10C9"}, {"0001:00:02.0", "1234", "0002"}, {"0000:00:00.0", "7357", "1237"},
-    {"0000:03:00.0", "C41A", "10C9"}, {"0000:00:1f.3", "7357", "2930"}, {"0000:00:1f.0", "7357", "2918"},
-    {"0100:00:00.0", "C41A", "1572"},
+    {"0000:03:00.1", "C41A", "E0C9"}, {"0001:00:02.0", "1234", "0002"}, {"0000:00:00.0", "7357", "2401"},
+    {"0000:03:00.0", "C41A", "E0C9"}, {"0000:00:1f.3", "7357", "2403"}, {"0000:00:1f.0", "7357", "2402"},
+    {"0100:00:00.0", "C41A", "E572"},
 };
 const char *const kProbeOrder[] = {"0000:00:00.0", "0000:00:1f.0", "0000:00:1f.3", "0000:03:00.0", "0000:03:00.1",
                                    "0001:00:02.0"};
@@ -156,7 +156,7 @@ TEST_P(Pci, MaxFunctionAndLocationLookups) {
 
     PCI_DEVICE ids{};
     ids.VendorId = 0x7357;
-    ids.DeviceId = 0x2930;
+    ids.DeviceId = 0x2403;
     ASSERT_EQ(VekGetDeviceLocationFromPciDevice(&ids, &found), VEK_SUCCESS);
     EXPECT_EQ(Text(found), "0000:00:1f.3");
     ids.RevisionId = 1;
@@ -177,7 +177,7 @@ TEST_P(Pci, ConfigurationDwordsAndMaskedReads) {
     const VEK_DEVICE_LOCATION location = At("0000:03:00.0");
     UINT32 value = 0;
     ASSERT_EQ(VekReadPciConfig32(location, 0, &value), VEK_SUCCESS);
-    EXPECT_EQ(value, 0x10C9C41Au);
+    EXPECT_EQ(value, 0xE0C9C41Au);
     sim::config_poke("0000:03:00.0", 0xB0, 0x11223344);
     ASSERT_EQ(VekReadPciConfigVariable(location, 0xB0 / 4, 0x6, &value), VEK_SUCCESS);
     EXPECT_EQ(value, 0x00223300u);
@@ -268,7 +268,7 @@ TEST_P(Pci, PciExpressVariableAccess) {
 
     std::vector<UINT32> space(1024);
     ASSERT_EQ(VekGetPciExDeviceInformation(location, space.data(), 1024), VEK_SUCCESS);
-    EXPECT_EQ(space[0], 0x10C9C41Au);
+    EXPECT_EQ(space[0], 0xE0C9C41Au);
     EXPECT_EQ(space[0x58 / 4], 0x12345678u);
 }
 
@@ -369,14 +369,14 @@ TEST_P(Pci, DeviceRecordDecodesTheBars) {
     ASSERT_EQ(VekGetDeviceInformation(location, &device), VEK_SUCCESS);
     EXPECT_TRUE(VekIsDeviceAVekDevice(&device));
     EXPECT_EQ(device.VendorId, 0x7357);
-    EXPECT_EQ(device.DeviceId, 0x2930);
+    EXPECT_EQ(device.DeviceId, 0x2403);
     EXPECT_TRUE(device.InterruptInfo.Valid);
     VEK_DEVICE_LOCATION back{};
     ASSERT_EQ(VekGetDeviceLocationFromVekDevice(&device, &back), VEK_SUCCESS);
     EXPECT_TRUE(VekDoDeviceLocationsMatch(&back, &location));
     PCI_DEVICE header{};
     ASSERT_EQ(VekGetPciDeviceFromVekDevice(&device, &header), VEK_SUCCESS);
-    EXPECT_EQ(header.DeviceId, 0x2930);
+    EXPECT_EQ(header.DeviceId, 0x2403);
     EXPECT_EQ(header.Bar5, 0x2u);
 }
 
@@ -442,7 +442,7 @@ TEST_P(Pci, SubstitutedDeviceIdsPatchRecordsAndHeaders) {
     EXPECT_EQ(space[0], 0x1234C41Au);
     UINT32 raw = 0;
     ASSERT_EQ(VekReadPciConfig32(location, 0, &raw), VEK_SUCCESS);  // plain dword reads are not patched
-    EXPECT_EQ(raw, 0x29307357u);
+    EXPECT_EQ(raw, 0x24037357u);
 
     // The same location with another byte 2 reuses the entry.
     VEK_DEVICE_LOCATION again = location;
@@ -489,7 +489,7 @@ TEST(PciSubstitution, StartUpForgetsSubstitutionsAndSavedConfigurations) {
     sim::load_default_machine();
     const VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 1, 2, 3);
     ASSERT_EQ(VekSubstituteDeviceId(&location, 0x00AA, nullptr), VEK_SUCCESS);
-    Global_PciExpConfigStore[31].ConfigSpace[0] = 0x10C9C41A;
+    Global_PciExpConfigStore[31].ConfigSpace[0] = 0xE0C9C41A;
     ASSERT_EQ(VekInitializeOs(), VEK_SUCCESS);
     UINT16 id = 0;
     EXPECT_EQ(VekGetSubstitutedDeviceId(&location, &id), VEK_NOT_VALID_PCI_SLOT);
@@ -502,7 +502,7 @@ TEST(PciSubstitution, StartUpForgetsSubstitutionsAndSavedConfigurations) {
 // ---- Failures of the driver and of the configuration file --------------------------------------------------
 
 TEST(PciDriverFailures, RequestsThatCannotBeSentReportFailure) {
-    sim::load_machine(Machine({{"0000:03:00.0", "C41A", "10C9"}}));
+    sim::load_machine(Machine({{"0000:03:00.0", "C41A", "E0C9"}}));
     Global_XjDriverLessMode = FALSE;
     Global_VekDeviceFileDescriptor = -1;  // no driver connection
     const VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 3, 0, 0);
@@ -529,7 +529,7 @@ TEST(PciDriverFailures, RequestsThatCannotBeSentReportFailure) {
 }
 
 TEST(PciDriverRequests, DeviceListAndWholeHeaderRequests) {
-    sim::load_machine(Machine({{"0000:03:00.0", "C41A", "10C9"}, {"0000:03:00.1", "C41A", "10C9"}}));
+    sim::load_machine(Machine({{"0000:03:00.0", "C41A", "E0C9"}, {"0000:03:00.1", "C41A", "E0C9"}}));
     Global_XjDriverLessMode = FALSE;
     Global_VekDeviceFileDescriptor = -1;
     ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
@@ -544,15 +544,15 @@ TEST(PciDriverRequests, DeviceListAndWholeHeaderRequests) {
     EXPECT_EQ(Text(list[1]), "0000:03:00.1");
     UINT32 header[16] = {};
     ASSERT_EQ(_VekFillPciConfigSpecIoctl(list[1], header, 16), VEK_SUCCESS);
-    EXPECT_EQ(header[0], 0x10C9C41Au);
+    EXPECT_EQ(header[0], 0xE0C9C41Au);
     EXPECT_EQ(_VekFillPciConfigSpecIoctl(list[1], header, 65), VEK_INVALID_PARAMETER);
     Global_VekDeviceFileDescriptor = -1;
     sim::load_default_machine();
 }
 
 TEST(PciSysfs, SizeCheckShortAndRefusedTransfers) {
-    sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "C41A", "device": "10C9"},
-                                        {"location": "0000:03:00.1", "vendor": "C41A", "device": "10C9"}],
+    sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9"},
+                                        {"location": "0000:03:00.1", "vendor": "C41A", "device": "E0C9"}],
                           "fs_faults": {"/sys/bus/pci/devices/0000:03:00.1/config": "EACCES"}})");
     Global_XjDriverLessMode = TRUE;
     const VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 3, 0, 0);
@@ -575,7 +575,7 @@ TEST(PciSysfs, SizeCheckShortAndRefusedTransfers) {
 }
 
 TEST(PciSysfs, MissingDeviceDirectoryFailsTheListing) {
-    sim::load_machine(Machine({{"0000:03:00.0", "C41A", "10C9"}}));
+    sim::load_machine(Machine({{"0000:03:00.0", "C41A", "E0C9"}}));
     sim::platform().vfs.remove("/sys/bus/pci/devices");
     Global_XjDriverLessMode = TRUE;
     VEK_DEVICE_LOCATION list[2];
@@ -617,9 +617,9 @@ TEST(PciSysfs, EntriesThatAreNoLocationAreNeitherCountedNorListed) {
 
 TEST(PciSysfs, EnableAndDisableLeaveDevicesOfASystemDriverAlone) {
     sim::load_machine(R"({"functions": [
-        {"location": "0000:03:00.0", "vendor": "C41A", "device": "10C9"},
-        {"location": "0000:03:00.1", "vendor": "C41A", "device": "10C9", "os_driver": "ignx", "bound": true},
-        {"location": "0000:04:00.0", "vendor": "C41A", "device": "10C9", "os_driver": "ignx", "bound": false}]})");
+        {"location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9"},
+        {"location": "0000:03:00.1", "vendor": "C41A", "device": "E0C9", "os_driver": "ignx", "bound": true},
+        {"location": "0000:04:00.0", "vendor": "C41A", "device": "E0C9", "os_driver": "ignx", "bound": false}]})");
     Global_XjDriverLessMode = TRUE;
     const auto enable = [](const char *location) {
         return sim::file_contents(std::string("/sys/bus/pci/devices/") + location + "/enable");

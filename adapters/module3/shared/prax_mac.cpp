@@ -43,8 +43,8 @@ constexpr u16 PRAX_PCI_DEVICE_STATUS = 0xAA;
 constexpr u16 PRAX_PCI_DEVICE_STATUS_TRANSACTION_PENDING = 0x20;
 constexpr u16 PRAX_PCI_LINK_STATUS = 0xB2;
 constexpr u16 PRAX_PCI_DEVICE_CONTROL2 = 0xC8;
-constexpr u16 PRAX_PCIE_MSIX_82599_CAPS = 0x72;
-constexpr u16 PRAX_PCIE_MSIX_82598_CAPS = 0x62;
+constexpr u16 PRAX_PCIE_MSIX_M402_CAPS = 0x72;
+constexpr u16 PRAX_PCIE_MSIX_M401_CAPS = 0x62;
 
 u32 prax_txdctl(u32 q) { return 0x6028 + 0x40 * q; }
 u32 prax_rxdctl(u32 q) { return q < 64 ? 0x1028 + 0x40 * q : 0xC028 + 0x40 * (q - 64); }
@@ -243,7 +243,7 @@ u16 prax_get_pcie_msix_count_generic(struct prax_hw *hw) {
     u16 max_msix;
     switch (hw->mac.type) {
     case prax_mac_m401EB:
-        pcie_offset = PRAX_PCIE_MSIX_82598_CAPS;
+        pcie_offset = PRAX_PCIE_MSIX_M401_CAPS;
         max_msix = 19;
         break;
     case prax_mac_m402EB:
@@ -251,7 +251,7 @@ u16 prax_get_pcie_msix_count_generic(struct prax_hw *hw) {
     case prax_mac_M404:
     case prax_mac_M404EM_x:
     case prax_mac_M404EM_a:
-        pcie_offset = PRAX_PCIE_MSIX_82599_CAPS;
+        pcie_offset = PRAX_PCIE_MSIX_M402_CAPS;
         max_msix = 64;
         break;
     default:
