@@ -60,7 +60,8 @@ uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignmen
 
 }  // namespace
 
-DmaMemory::DmaMemory(uint64_t physical_base, uint64_t size) : base_(physical_base), size_(round_up(size, PAGE)) {
+DmaMemory::DmaMemory(uint64_t physical_base, uint64_t size, uint64_t fail_at)
+    : base_(physical_base), size_(round_up(size, PAGE)), fail_at_(fail_at) {
     if (size_ == 0) return;
     fd_ = ::memfd_create("vek-sim-dma", MFD_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error(std::string("cannot make the DMA memory: ") + std::strerror(errno));
@@ -84,6 +85,8 @@ DmaMemory::~DmaMemory() {
 }
 
 uint64_t DmaMemory::allocate(uint64_t bytes, uint64_t alignment) {
+    ++requests_;
+    if (fail_at_ != 0 && requests_ >= fail_at_) return 0;
     if (bytes == 0 || bytes > size_) return 0;
     if (alignment < PAGE) alignment = PAGE;
     uint64_t length = round_up(bytes, PAGE);
@@ -166,7 +169,7 @@ private:
 
 PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
     : platform_(platform), bus_index_(1 << 16, -1) {
-    arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory);
+    arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory, config.dma_fail_at);
     functions_.reserve(config.functions.size());
     for (size_t i = 0; i < config.functions.size(); ++i) build_function(i, config.functions[i]);
 

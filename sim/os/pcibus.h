@@ -104,7 +104,8 @@ struct AddressLayout {
 // shares its pages) at simulated physical addresses.
 class DmaMemory {
 public:
-    DmaMemory(uint64_t physical_base, uint64_t size);
+    // `fail_at`: the request number (from 1) from which every allocation fails, 0 for none.
+    DmaMemory(uint64_t physical_base, uint64_t size, uint64_t fail_at = 0);
     ~DmaMemory();
     DmaMemory(const DmaMemory &) = delete;
     DmaMemory &operator=(const DmaMemory &) = delete;
@@ -118,8 +119,11 @@ public:
     uint8_t *host(uint64_t physical) const { return memory_ + (physical - base_); }
     int memory_file() const { return fd_; }
 
-    // A zeroed block of `bytes` aligned to `alignment` (0: a page); 0 when there is no room.
+    // A zeroed block of `bytes` aligned to `alignment` (0: a page); 0 when there is no room or the request is
+    // one of those the machine makes fail.
     uint64_t allocate(uint64_t bytes, uint64_t alignment);
+    // Allocation requests so far, failed ones included.
+    uint64_t requests() const { return requests_; }
     // The block starting at `physical`; false when there is none.
     bool free(uint64_t physical);
     // `length` bytes from `physical` lie inside one allocated block.
@@ -137,6 +141,8 @@ private:
     int fd_ = -1;
     uint8_t *memory_ = nullptr;
     std::vector<Block> blocks_;  // sorted by start
+    uint64_t fail_at_ = 0;
+    uint64_t requests_ = 0;
 };
 
 class PciSystem {

@@ -511,6 +511,8 @@ TEST_F(SimTest, PciKeysOfTheMachineFileAreCheckedAndRefusedByName) {
         {R"(, "os_driver": "zuvo", "ethtool_faults": [{"command": 11, "errno": "EBUSY", "count": 0}])", "",
          "functions[0].ethtool_faults[0].count: expected an integer from 1 to 2147483647"},
         {"", R"("dma_memory": "0x40001000")", "dma_memory: at most 0x40000000"},
+        {"", R"("dma_fail_at": 0)", "dma_fail_at: expected an integer from 1 to 9223372036854775807"},
+        {"", R"("dma_fail_at": "3")", "dma_fail_at: expected an integer"},
     };
     for (const auto &c : cases) {
         std::string refused = "(accepted)";
@@ -552,6 +554,27 @@ TEST_F(SimTest, WithoutDmaMemoryEveryAllocationFails) {
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(allocate.get<uint64_t>(0), 0u);
     EXPECT_EQ(sim::dma_arena().size, 0u);
+}
+
+// The N-th allocation request and every later one fail, whichever request asks and whether the earlier
+// ones succeeded; a block freed in between does not make room for them.
+TEST_F(SimTest, DmaFailAtFailsTheNthAllocationAndEveryLaterOne) {
+    sim::load_machine(machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "10C9")"}, R"("dma_fail_at": 3)"));
+    int vek = veksys::open("/dev/vek", O_RDWR);
+    Block allocate(32);
+    allocate.set<uint32_t>(8, 64);
+    ASSERT_EQ(request(vek, kOs, 38, allocate), 0);
+    ASSERT_EQ(request(vek, kOs, 55, allocate), 0);
+    Block release(8);
+    release.set<uint64_t>(0, allocate.get<uint64_t>(0));
+    ASSERT_EQ(request(vek, kOs, 39, release), 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        allocate.set<uint64_t>(0, 0);
+        EXPECT_EQ(request(vek, kOs, 38, allocate), -1) << "request " << 3 + attempt;
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(allocate.get<uint64_t>(0), 0u);
+    }
+    EXPECT_EQ(sim::dma_arena().blocks, 1u);
 }
 
 }  // namespace
