@@ -60,8 +60,7 @@ uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignmen
 
 }  // namespace
 
-DmaMemory::DmaMemory(uint64_t physical_base, uint64_t size, uint64_t fail_at)
-    : base_(physical_base), size_(round_up(size, PAGE)), fail_at_(fail_at) {
+DmaMemory::DmaMemory(uint64_t physical_base, uint64_t size) : base_(physical_base), size_(round_up(size, PAGE)) {
     if (size_ == 0) return;
     fd_ = ::memfd_create("vek-sim-dma", MFD_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error(std::string("cannot make the DMA memory: ") + std::strerror(errno));
@@ -85,8 +84,6 @@ DmaMemory::~DmaMemory() {
 }
 
 uint64_t DmaMemory::allocate(uint64_t bytes, uint64_t alignment) {
-    ++requests_;
-    if (fail_at_ != 0 && requests_ >= fail_at_) return 0;
     if (bytes == 0 || bytes > size_) return 0;
     if (alignment < PAGE) alignment = PAGE;
     uint64_t length = round_up(bytes, PAGE);
@@ -168,8 +165,8 @@ private:
 }  // namespace
 
 PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
-    : platform_(platform), bus_index_(1 << 16, -1) {
-    arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory, config.dma_fail_at);
+    : platform_(platform), bus_index_(1 << 16, -1), dma_fail_at_(config.dma_fail_at) {
+    arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory);
     functions_.reserve(config.functions.size());
     for (size_t i = 0; i < config.functions.size(); ++i) build_function(i, config.functions[i]);
 
@@ -753,6 +750,9 @@ void PciSystem::register_handlers(Driver &driver) {
     driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_ALLOCATE_MEMORY_NON_PAGED_PCI, [this, known_handle](std::span<std::byte> block) {
         if (block.size() < 32) return EINVAL;
         if (!known_handle(get<uint64_t>(block, 0))) return ENODEV;
+        // The machine may make the N-th request of the run and every later one fail.
+        ++dma_requests_;
+        if (dma_fail_at_ != 0 && dma_requests_ >= dma_fail_at_) return ENOMEM;
         uint64_t physical = arena_->allocate(get<uint32_t>(block, 16), get<uint32_t>(block, 20));
         if (physical == 0) return ENOMEM;
         put<uint64_t>(block, 8, AddressLayout::DIRECT_MAP + physical);

@@ -104,8 +104,7 @@ struct AddressLayout {
 // shares its pages) at simulated physical addresses.
 class DmaMemory {
 public:
-    // `fail_at`: the request number (from 1) from which every allocation fails, 0 for none.
-    DmaMemory(uint64_t physical_base, uint64_t size, uint64_t fail_at = 0);
+    DmaMemory(uint64_t physical_base, uint64_t size);
     ~DmaMemory();
     DmaMemory(const DmaMemory &) = delete;
     DmaMemory &operator=(const DmaMemory &) = delete;
@@ -119,11 +118,8 @@ public:
     uint8_t *host(uint64_t physical) const { return memory_ + (physical - base_); }
     int memory_file() const { return fd_; }
 
-    // A zeroed block of `bytes` aligned to `alignment` (0: a page); 0 when there is no room or the request is
-    // one of those the machine makes fail.
+    // A zeroed block of `bytes` aligned to `alignment` (0: a page); 0 when there is no room.
     uint64_t allocate(uint64_t bytes, uint64_t alignment);
-    // Allocation requests so far, failed ones included.
-    uint64_t requests() const { return requests_; }
     // The block starting at `physical`; false when there is none.
     bool free(uint64_t physical);
     // `length` bytes from `physical` lie inside one allocated block.
@@ -141,8 +137,6 @@ private:
     int fd_ = -1;
     uint8_t *memory_ = nullptr;
     std::vector<Block> blocks_;  // sorted by start
-    uint64_t fail_at_ = 0;
-    uint64_t requests_ = 0;
 };
 
 class PciSystem {
@@ -220,6 +214,8 @@ private:
     Platform &platform_;
     std::vector<PciFunction> functions_;
     std::vector<int32_t> bus_index_;  // (segment << 8 | bus) -> bus table, -1 none
+    uint64_t dma_fail_at_ = 0;        // device DMA request (from 1) from which all fail, 0 none
+    uint64_t dma_requests_ = 0;       // device DMA requests so far
     std::vector<std::array<int16_t, 256>> bus_tables_;  // devfn -> function index, -1 none
     std::vector<Range> memory_ranges_, port_ranges_;  // sorted by start
     std::unique_ptr<DmaMemory> arena_;
