@@ -11,6 +11,7 @@
 #include "vekidentity.h"
 #include "veklink.h"
 #include "vekphy.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -342,6 +343,35 @@ TEST_F(LinkOnTestModule, LanPortWithoutTheSlotIsThePciFunction) {
     EXPECT_EQ(VekGetLanPort(handle_), 3u);
     handle_->DeviceLocation = location;
     EXPECT_EQ(VekGetLanPort(nullptr), 0u);
+}
+
+// ---- Answers callers rely on ---------------------------------------------------------------------------------------
+
+// Values of the dispatch table of these calls that look like real answers, checked against the numbers callers
+// compare with; and the descriptor count, which once answered success for a bad handle with its count unwritten.
+TEST(PhyLinkQueueDefaults, AnswersCallersRelyOn) {
+    _VekClearAdapterTable();
+    VEK_ADAPTER_STRUCTURE adapter{};
+    UINT32 count = 0x7357;
+    EXPECT_EQ(_VekGetTransmitDescriptorCountOnQueue(&adapter, 0, &count), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(count, 0x7357u);
+    EXPECT_EQ(VekGetSfpType(&adapter), VEK_SFP_TYPE_NOT_PRESENT);
+    EXPECT_EQ(VekGetTxMode(&adapter), VEK_TX_MODE_UNSUPPORTED);
+    EXPECT_EQ(VekGetPhyAddress(&adapter), 0xFFFFFFFFu);
+    EXPECT_EQ(VekGetLinkCapabilities(&adapter, nullptr), VEK_ADAPTER_HANDLE_IS_INVALID);
+    Global_VekAdapters[0] = &adapter;
+    EXPECT_EQ(VekGetLinkCapabilities(&adapter, nullptr), VEK_ADAPTER_HANDLE_IS_INVALID) << "NULL answers so too";
+    EXPECT_EQ(_VekGetTransmitDescriptorCountOnQueue(&adapter, 0, &count), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(VekGetSfpType(&adapter), VEK_SFP_TYPE_NOT_PRESENT);
+    EXPECT_EQ(VekGetTxMode(&adapter), VEK_TX_MODE_UNSUPPORTED);
+    EXPECT_EQ(VekGetTxQueueCount(&adapter), 1u);
+    EXPECT_EQ(VekGetCurrentTxQueue(&adapter), 0u);
+    EXPECT_EQ(VekCheckIfPhyResetIsBlocked(&adapter), FALSE);
+    EXPECT_EQ(VekGetReceiveResourceCountOnQueue(&adapter, 0, nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekSetOffloadMode(&adapter, VEK_OFFLOAD_NONE), VEK_SUCCESS) << "nothing supported, nothing asked";
+    EXPECT_EQ(VekTimesyncGetSystemTime(&adapter, nullptr), VEK_NOT_IMPLEMENTED);
+    _VekClearAdapterTable();
+    EXPECT_EQ(VekTimesyncGetSystemTime(&adapter, nullptr), VEK_INVALID_PARAMETER);
 }
 
 }  // namespace
