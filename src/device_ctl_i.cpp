@@ -473,16 +473,3 @@ VEK_STATUS _VekMacTypeFromConfiguration(VEK_DEVICE_LOCATION *Location, VEK_MAC_T
     _VekFreeMemory(header, __FILE__, __LINE__);
     return status;
 }
-
-// ---- Offload state ----------------------------------------------------------------------------------------------
-
-VEK_OFFLOAD_CAPABILITIES VekGetOffloadMode(VEK_ADAPTER_HANDLE Handle) {
-    if (!_VekIsHandleValid(Handle)) return VEK_OFFLOAD_CAPABILITIES{};
-    return Handle->OffloadInfo.EnabledOffload;
-}
-
-VEK_STATUS VekGetTsoParams(VEK_ADAPTER_HANDLE Handle, VEK_TSO_INFO *Info) {
-    if (!_VekIsHandleValid(Handle) || Info == nullptr) return VEK_INVALID_PARAMETER;
-    *Info = Handle->TsoInfo;
-    return VEK_SUCCESS;
-}

@@ -8,6 +8,8 @@
 #include "vekdebug.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
+#include "vekoffload.h"
+#include "vektxrx.h"
 
 VEK_ADAPTER_STRUCTURE *Global_VekAdapters[VEK_MAX_ADAPTERS];
 
@@ -227,6 +229,12 @@ VEK_STATUS VekReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     // The module frees its interface record and mappings; once the structure is freed the release has
     // succeeded whatever the module answered.
     if (adapter->NdiFunctions.VekFuncReleaseAdapter != nullptr) adapter->NdiFunctions.VekFuncReleaseAdapter(Handle);
+    // What the core keeps for the adapter goes with it: the transmit pool's DMA buffers while the device's
+    // memory resources are still held, and the arrays of the parameter blocks.
+    if (adapter->TxControl.Buffers != nullptr || adapter->TxControl.BlastAllocInfo != nullptr) {
+        _VekFreeTransmitBuffers(adapter);
+    }
+    _VekFreeParameterBlocks(adapter);
     VekMaskedDebugPrint(0x400, "Starting _VekReleaseAdapterOs\n");
     ReleaseAdapterOs(adapter);
     VekFreeSpinLock(&adapter->TxControl.SpinLock);

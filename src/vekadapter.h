@@ -2,6 +2,7 @@
 // dispatch rule that every public per-adapter call follows.
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
 #include "vekdevice.h"
@@ -38,14 +39,31 @@ typedef struct _VEK_EVENT_CALLBACK_STRUCTURE {
 } VEK_EVENT_CALLBACK_STRUCTURE;
 inline constexpr UINT32 VEK_EVENT_CALLBACK_COUNT = 4;
 
-// The transmit buffer pool.
+// One buffer of the transmit pool: DMA memory, its uses and the queue that holds it.
+typedef struct _VEK_TX_BUFFER {
+    VEK_PHYSICAL_ADDRESS PhysicalAddress;
+    UINT8 *VirtualAddress;
+    UINT32 UseCount;             // 0: free
+    UINT32 OwnedByQueuePlusOne;  // 0: no owner, else the owning queue + 1
+} VEK_TX_BUFFER;
+static_assert(sizeof(VEK_TX_BUFFER) == 24);
+
+// Where the blast paths of the modules stand in the pool's buffers.
+typedef struct _VEK_BLAST_INFO {
+    UINT32 PacketIndex;
+    UINT32 PacketsPerBuffer;
+    UINT32 MaxPacketSize;
+} VEK_BLAST_INFO;
+static_assert(sizeof(VEK_BLAST_INFO) == 12);
+
+// The transmit buffer pool, shared by all transmit queues of the adapter.
 typedef struct _VEK_TX_CONTROL {
-    void *Buffers;
+    VEK_TX_BUFFER *Buffers;
     UINT32 Count;
-    UINT32 Index;
-    UINT32 Size;
+    UINT32 Index;  // where the next search starts
+    UINT32 Size;   // bytes per buffer
     VEK_SPIN_LOCK SpinLock;
-    void *BlastAllocInfo;
+    VEK_BLAST_INFO *BlastAllocInfo;  // owned by the pool when set
 } VEK_TX_CONTROL;
 static_assert(sizeof(VEK_TX_CONTROL) == 72);
 
@@ -73,22 +91,218 @@ typedef struct _VEK_TIMESYNC_INFO {
 } VEK_TIMESYNC_INFO;
 static_assert(sizeof(VEK_TIMESYNC_INFO) == 56);
 
-// Segmentation offload parameters.
+// TCP segmentation parameters.
 typedef struct _VEK_TSO_INFO {
     UINT32 Mss;
 } VEK_TSO_INFO;
 static_assert(sizeof(VEK_TSO_INFO) == 4);
 
-// Parameter blocks kept for the offload, filter and PHY families; their members belong to those families,
-// which replace these placeholders of the right width.
-typedef struct _VEK_MACSEC_INFO { UINT8 Reserved[220]; } VEK_MACSEC_INFO;
-typedef struct _VEK_IPSEC_INFO { void *Reserved[2]; } VEK_IPSEC_INFO;
-typedef struct _VEK_5TUPLE_INFO { void *Reserved[29]; } VEK_5TUPLE_INFO;
-typedef struct _VEK_RSS_INFO { UINT32 Reserved[3]; } VEK_RSS_INFO;
-typedef struct _VEK_FLOWDIRECTOR_INFO { void *Reserved[83]; } VEK_FLOWDIRECTOR_INFO;
+// MAC security test parameters.
+typedef struct _VEK_MACSEC_INFO {
+    UINT32 RxSciLow;
+    UINT32 RxSciHigh;
+    UINT32 TxKey0[4];
+    UINT32 RxKey0[4];
+    UINT32 TxKey1[4];
+    UINT32 RxKey1[4];
+    UINT32 RxKey2[4];
+    UINT32 RxKey3[4];
+    UINT32 RxKey4[4];
+    UINT32 RxKey5[4];
+    UINT32 RxKey6[4];
+    UINT32 RxKey7[4];
+    UINT32 TxSaPn0;
+    UINT32 TxSaPn1;
+    UINT32 TxSaSelect;
+    UINT32 RxSaSelect;
+    UINT32 RxAnValue[4];
+    UINT32 TxPnThreshold;
+    UINT32 RxPortIdentifier;
+    UINT32 EnableRxMacSecMode;
+    UINT32 EnableTxMacSec;
+    BOOLEAN IncludeSci;
+    BOOLEAN PostHalVexHdr;
+    BOOLEAN RxReplayProtectEnable;
+    BOOLEAN DescriptorOnly;
+} VEK_MACSEC_INFO;
+static_assert(sizeof(VEK_MACSEC_INFO) == 220);
+static_assert(offsetof(VEK_MACSEC_INFO, TxSaPn0) == 168);
+static_assert(offsetof(VEK_MACSEC_INFO, IncludeSci) == 216);
+
+// One IPsec security association.
+typedef struct _VEK_IPSEC_SA_INFO {
+    UINT32 Key[4];
+    UINT32 Salt;
+    UINT32 IpAddress[4];
+    UINT32 SpiValue;
+    UINT32 ProtocolType;
+    UINT32 TcpSequenceNo;
+    UINT32 SequenceNumber;
+    UINT8 Delete;
+    BOOLEAN IpType;
+} VEK_IPSEC_SA_INFO;
+static_assert(sizeof(VEK_IPSEC_SA_INFO) == 56);
+
+// IPsec test parameters; SaInfo has VekGetIpSecMaxSecurityAssociations entries.
+typedef struct _VEK_IPSEC_INFO {
+    VEK_IPSEC_SA_INFO *SaInfo;
+    UINT16 NoOfSaToInit;
+    UINT8 CurrentSa;
+    BOOLEAN EnableTxIpSec;
+    BOOLEAN EnableRxIpSec;
+    BOOLEAN DeleteAll;
+    BOOLEAN DescriptorOnly;
+} VEK_IPSEC_INFO;
+static_assert(sizeof(VEK_IPSEC_INFO) == 16);
+
+// How the filter tests pick the frame to send against the stored filters.
+typedef enum _VEK_PACKETS_MATCH : UINT32 {
+    VEK_PACKETS_MATCH_FILTER = 0,    // the frame matches a stored filter
+    VEK_PACKETS_MATCH_NONE = 1,      // the frame matches none (a do-not-match entry)
+    VEK_PACKETS_MATCH_RANDOM = 2,
+    VEK_PACKETS_MATCH_TX_SETUP = 3,  // as the transmit set-up says
+} VEK_PACKETS_MATCH;
+typedef struct _VEK_FILTER_PACKET_GENERATION_INFO {
+    VEK_PACKETS_MATCH MatchFilter;
+    UINT16 ProtocolMask;
+} VEK_FILTER_PACKET_GENERATION_INFO;
+static_assert(sizeof(VEK_FILTER_PACKET_GENERATION_INFO) == 8);
+
+inline constexpr UINT32 VEK_DO_NOT_MATCH_FILTER_COUNT = 10;
+
+// One 5-tuple filter.
+typedef struct _VEK_5TUPLE_FILTER_INFO {
+    UINT32 SourceIpaddress;
+    UINT32 DestIpaddress;
+    UINT16 SourcePort;
+    UINT16 DestPort;
+    UINT8 ProtocolType;
+    UINT8 RxQueue;
+    UINT8 Mask;
+    UINT8 Priority;
+    BOOLEAN QueueEnable;
+    BOOLEAN Disable;
+} VEK_5TUPLE_FILTER_INFO;
+static_assert(sizeof(VEK_5TUPLE_FILTER_INFO) == 20);
+
+// 5-tuple filter test parameters; FilterInfo has VekGetFilterCount (handle, 1) entries.
+typedef struct _VEK_5TUPLE_INFO {
+    VEK_5TUPLE_FILTER_INFO *FilterInfo;
+    UINT8 CurrentFilter;
+    UINT8 NoOfFilterToInit;
+    BOOLEAN DeleteAll;
+    VEK_FILTER_PACKET_GENERATION_INFO PacketType;
+    UINT32 DefaultQueue[3];
+    VEK_5TUPLE_FILTER_INFO DoNotMatchFilter[VEK_DO_NOT_MATCH_FILTER_COUNT];
+} VEK_5TUPLE_INFO;
+static_assert(sizeof(VEK_5TUPLE_INFO) == 232);
+static_assert(offsetof(VEK_5TUPLE_INFO, DoNotMatchFilter) == 32);
+
+// Receive-side scaling test parameters.
+typedef struct _VEK_RSS_INFO {
+    BOOLEAN VmdqEnabled;
+    UINT32 NoOfRssQueuesPerPool;
+    UINT32 CurrentRssHash;
+} VEK_RSS_INFO;
+static_assert(sizeof(VEK_RSS_INFO) == 12);
+
+// The flow of a flow-director filter.
+typedef struct _VEK_ATR_INPUT {
+    UINT16 VlanId;
+    UINT32 SourceIp[4];
+    UINT32 DestIp[4];
+    UINT16 SourcePort;
+    UINT16 DestPort;
+    UINT16 FlexBytes;
+    UINT8 VMPool;
+    UINT8 FlowType;
+    UINT8 InnerMac[6];
+    UINT16 TunnelType;
+    UINT32 TniVni;
+} VEK_ATR_INPUT;
+static_assert(sizeof(VEK_ATR_INPUT) == 56);
+static_assert(offsetof(VEK_ATR_INPUT, SourcePort) == 36);
+static_assert(offsetof(VEK_ATR_INPUT, TniVni) == 52);
+
+// One flow-director filter.
+typedef struct _VEK_FLOWDIRECTOR_FILTER_INFO {
+    VEK_ATR_INPUT FlowId;
+    UINT8 RxQueue;
+    BOOLEAN QueueEnable;
+    BOOLEAN Disable;
+    UINT32 FilterMode;
+} VEK_FLOWDIRECTOR_FILTER_INFO;
+static_assert(sizeof(VEK_FLOWDIRECTOR_FILTER_INFO) == 64);
+
+// Flow-director test parameters; FilterInfo has VekGetFilterCount (handle, 2) entries.
+typedef struct _VEK_FLOWDIRECTOR_INFO {
+    VEK_FLOWDIRECTOR_FILTER_INFO *FilterInfo;
+    BOOLEAN PerfectMatch;
+    UINT8 CurrentFilter;
+    UINT8 NoOfFilterToInit;
+    BOOLEAN DeleteAll;
+    VEK_FILTER_PACKET_GENERATION_INFO PacketType;
+    UINT32 DropQueue;
+    VEK_FLOWDIRECTOR_FILTER_INFO DoNotMatchFilter[VEK_DO_NOT_MATCH_FILTER_COUNT];
+} VEK_FLOWDIRECTOR_INFO;
+static_assert(sizeof(VEK_FLOWDIRECTOR_INFO) == 664);
+static_assert(offsetof(VEK_FLOWDIRECTOR_INFO, DoNotMatchFilter) == 24);
+
+// Records of families that keep them here; their owners define their members.
 typedef struct _VEK_VIRTUAL_ADAPTER { void *Reserved[6]; } VEK_VIRTUAL_ADAPTER;
 typedef struct _VEK_ICSP_INFORMATION { UINT32 Reserved[17]; } VEK_ICSP_INFORMATION;
-typedef struct _VEK_PHY_INFO { void *Reserved[19]; } VEK_PHY_INFO;
+
+// The PHY's own non-volatile memory.
+typedef enum _VEK_PHY_NVM_TYPE : UINT32 {
+    VEK_PHY_NO_NVM = 0,
+    VEK_PHY_NVM_EEPROM = 1,
+    VEK_PHY_NVM_FLASH = 2,
+} VEK_PHY_NVM_TYPE;
+typedef struct _VEK_PHY_FLASH_INFO {
+    UINT32 Vendor;
+    UINT32 Type;
+    UINT32 Size;  // bytes
+    BOOLEAN Detected;
+    BOOLEAN FlashAcquired;
+} VEK_PHY_FLASH_INFO;
+static_assert(sizeof(VEK_PHY_FLASH_INFO) == 16);
+typedef struct _VEK_PHY_EEPROM_INFO {
+    UINT32 Type;
+    UINT32 Size;  // bytes
+    BOOLEAN Detected;
+} VEK_PHY_EEPROM_INFO;
+static_assert(sizeof(VEK_PHY_EEPROM_INFO) == 12);
+typedef struct _VEK_PHY_ID_NVM_INFO {
+    UINT8 I2cAddress;
+    UINT8 MdioPortNum;
+    UINT32 EepromSize;
+    BOOLEAN PhyIdNvmSupported;
+} VEK_PHY_ID_NVM_INFO;
+static_assert(sizeof(VEK_PHY_ID_NVM_INFO) == 12);
+// The PHY's transmit and receive counters, kept by the families that read them.
+typedef struct _VEK_PHY_STATISTICS {
+    UINT32 Counters[19];
+} VEK_PHY_STATISTICS;
+static_assert(sizeof(VEK_PHY_STATISTICS) == 76);
+
+// The adapter's PHY as the module describes it.
+typedef struct _VEK_PHY_INFO {
+    UINT32 Type;
+    UINT32 Id;
+    UINT32 Address[4];
+    UINT8 CurrentDevice;
+    BOOLEAN IsPhyAvailable;
+    VEK_PHY_NVM_TYPE NvmType;
+    VEK_PHY_FLASH_INFO FlashInfo;
+    VEK_PHY_EEPROM_INFO EepromInfo;
+    UINT32 PhyAddress;
+    VEK_PHY_STATISTICS TxRxStatistics;
+    VEK_PHY_ID_NVM_INFO PhyIdInfo;
+} VEK_PHY_INFO;
+static_assert(sizeof(VEK_PHY_INFO) == 152);
+static_assert(offsetof(VEK_PHY_INFO, NvmType) == 28);
+static_assert(offsetof(VEK_PHY_INFO, PhyAddress) == 60);
+static_assert(offsetof(VEK_PHY_INFO, PhyIdInfo) == 140);
 
 // ---- The adapter structure -------------------------------------------------------------------------------
 
@@ -223,6 +437,21 @@ R _VekDispatch(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, A... Args) {
     const auto slot = Handle->NdiFunctions.*Member;
     if (slot == nullptr) return _VekCallResult<R>(Global_VekCallDefaults[Id].EmptySlot);
     return slot(Handle, Args...);
+}
+
+// Step 4 alone, for a reader that checked the handle and its arguments itself: the slot, or the empty-slot
+// answer of the call's row.
+template <auto Member, typename R, typename... A>
+R _VekCallSlot(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, A... Args) {
+    const auto slot = Handle->NdiFunctions.*Member;
+    if (slot == nullptr) return _VekCallResult<R>(Global_VekCallDefaults[Id].EmptySlot);
+    return slot(Handle, Args...);
+}
+
+// A row's answer for a bad handle, as the call's result type.
+template <typename R = VEK_STATUS>
+R _VekBadHandleResult(VEK_CALL_ID Id) {
+    return _VekCallResult<R>(Global_VekCallDefaults[Id].BadHandle);
 }
 
 // ---- The operating-system record of an adapter ---------------------------------------------------------------

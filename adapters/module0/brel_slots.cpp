@@ -11,6 +11,7 @@
 #include "vekdebug.h"
 #include "vekflash.h"
 #include "vekos.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ const SlotRow kSlotMap[] = {
     PENDING(Always, GetCurrentRxHwBuffer, "_VekBrelGetCurrentRxHwBuffer"),
     PENDING(Always, GetCurrentTxHwBuffer, "_VekBrelGetCurrentTxHwBuffer"),
     PENDING(Always, GiveCurrentRxResourceBackToHw, "_VekBrelGiveCurrentRxResourceBackToHw"),
-    PENDING(Always, GetTransmitResourceCountOnQueue, "_VekGetTransmitResourceCountOnQueue"),
+    SET(Always, GetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue),
     PENDING(Always, GetReceiveResourceCountOnQueue, "_VekBrelGetReceiveResourceCountOnQueue"),
     PENDING(Always, SetResourceCalculationMethod, "_VekBrelSetResourceCalculationMethod"),
     PENDING(Always, GetSupportedResourceMethods, "_VekBrelGetSupportedResourceMethods"),

@@ -319,7 +319,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     parser.only_keys(root, "",
                      {"driver", "driver_node", "driver_load", "driver_version", "driver_major", "driver_refs",
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
-                      "module_programs", "fs_faults", "export", "trace", "functions", "dma_memory"});
+                      "module_programs", "fs_faults", "export", "trace", "functions", "dma_memory", "dma_fail_at"});
 
     MachineConfig config;
     config.source = source;
@@ -399,6 +399,9 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     if (root.contains("dma_memory")) {
         config.dma_memory = parser.hex(root["dma_memory"], "dma_memory", 8, "0x2000000");
         if (config.dma_memory > 0x40000000) parser.refuse("dma_memory", "at most 0x40000000");
+    }
+    if (root.contains("dma_fail_at")) {
+        config.dma_fail_at = static_cast<uint64_t>(parser.integer(root["dma_fail_at"], "dma_fail_at", 1, INT64_MAX));
     }
     if (root.contains("trace")) {
         std::string trace = parser.string(root["trace"], "trace");

@@ -87,6 +87,7 @@ struct MachineConfig {
     std::string trace;                                             // host path, empty for none
     std::vector<FunctionConfig> functions;
     uint64_t dma_memory = 0x2000000;  // bytes of DMA and non-paged memory
+    uint64_t dma_fail_at = 0;         // the DMA allocation request (from 1) from which all fail; 0: none
 };
 
 // Parses and checks a machine; throws MachineError ("<source>: <key>: <problem>").

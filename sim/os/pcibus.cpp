@@ -165,7 +165,7 @@ private:
 }  // namespace
 
 PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
-    : platform_(platform), bus_index_(1 << 16, -1) {
+    : platform_(platform), bus_index_(1 << 16, -1), dma_fail_at_(config.dma_fail_at) {
     arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory);
     functions_.reserve(config.functions.size());
     for (size_t i = 0; i < config.functions.size(); ++i) build_function(i, config.functions[i]);
@@ -750,6 +750,9 @@ void PciSystem::register_handlers(Driver &driver) {
     driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_ALLOCATE_MEMORY_NON_PAGED_PCI, [this, known_handle](std::span<std::byte> block) {
         if (block.size() < 32) return EINVAL;
         if (!known_handle(get<uint64_t>(block, 0))) return ENODEV;
+        // The machine may make the N-th request of the run and every later one fail.
+        ++dma_requests_;
+        if (dma_fail_at_ != 0 && dma_requests_ >= dma_fail_at_) return ENOMEM;
         uint64_t physical = arena_->allocate(get<uint32_t>(block, 16), get<uint32_t>(block, 20));
         if (physical == 0) return ENOMEM;
         put<uint64_t>(block, 8, AddressLayout::DIRECT_MAP + physical);

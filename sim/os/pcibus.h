@@ -214,6 +214,8 @@ private:
     Platform &platform_;
     std::vector<PciFunction> functions_;
     std::vector<int32_t> bus_index_;  // (segment << 8 | bus) -> bus table, -1 none
+    uint64_t dma_fail_at_ = 0;        // device DMA request (from 1) from which all fail, 0 none
+    uint64_t dma_requests_ = 0;       // device DMA requests so far
     std::vector<std::array<int16_t, 256>> bus_tables_;  // devfn -> function index, -1 none
     std::vector<Range> memory_ranges_, port_ranges_;  // sorted by start
     std::unique_ptr<DmaMemory> arena_;

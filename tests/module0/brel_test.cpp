@@ -19,6 +19,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -213,6 +214,11 @@ TEST_F(Module0OnM144, OpensForTheToolsStoppedWithTheNvmRoadFilledAndReleasesEver
     EXPECT_EQ(table.VekFuncInitializeOtp, nullptr);
     EXPECT_EQ(table.VekFuncStartAdapter, nullptr);  // its code is not in this build: "Not Implemented"
     EXPECT_EQ(VekStopAdapter(handle), VEK_NOT_IMPLEMENTED);
+    // The transmit-resource count is the core's: it answers what the family's descriptor count answers.
+    EXPECT_EQ(table.VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue);
+    UINT32 resources = 0x7357;
+    EXPECT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &resources), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(resources, 0x7357u);
 
     // The checksum of section 0 holds, so the stored settings are trusted: nothing is written while opening.
     UINT32 size = 0;
@@ -387,6 +393,7 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
     EXPECT_TRUE(listed("StartAdapter"));
     EXPECT_TRUE(listed("_VekFuncGetOriginalETrackIdOffset"));
     EXPECT_FALSE(listed("ReadEeprom16"));
+    EXPECT_FALSE(listed("GetTransmitResourceCountOnQueue"));  // the core's pool count, stored
 }
 
 }  // namespace

@@ -511,6 +511,8 @@ TEST_F(SimTest, PciKeysOfTheMachineFileAreCheckedAndRefusedByName) {
         {R"(, "os_driver": "zuvo", "ethtool_faults": [{"command": 11, "errno": "EBUSY", "count": 0}])", "",
          "functions[0].ethtool_faults[0].count: expected an integer from 1 to 2147483647"},
         {"", R"("dma_memory": "0x40001000")", "dma_memory: at most 0x40000000"},
+        {"", R"("dma_fail_at": 0)", "dma_fail_at: expected an integer from 1 to 9223372036854775807"},
+        {"", R"("dma_fail_at": "3")", "dma_fail_at: expected an integer"},
     };
     for (const auto &c : cases) {
         std::string refused = "(accepted)";
@@ -552,6 +554,33 @@ TEST_F(SimTest, WithoutDmaMemoryEveryAllocationFails) {
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(allocate.get<uint64_t>(0), 0u);
     EXPECT_EQ(sim::dma_arena().size, 0u);
+}
+
+// The N-th device DMA request and every later one fail, whether the earlier ones succeeded and whatever was
+// freed in between; non-paged blocks are not counted.
+TEST_F(SimTest, DmaFailAtFailsTheNthDeviceDmaRequestAndEveryLaterOne) {
+    sim::load_machine(machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "10C9")"}, R"("dma_fail_at": 3)"));
+    int vek = veksys::open("/dev/vek", O_RDWR);
+    Block non_paged(32);
+    non_paged.set<uint32_t>(8, 64);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(request(vek, kOs, 38, non_paged), 0) << "non-paged block " << i;
+
+    const uint64_t handle = sim::pci_function("0000:03:00.0").kernel_handle;
+    Block dma(32);
+    dma.set<uint64_t>(0, handle).set<uint32_t>(16, 0x1000).set<uint32_t>(20, 0x1000);
+    ASSERT_EQ(request(vek, kDriver, 10, dma), 0);
+    Block free_block(28);
+    free_block.set<uint64_t>(0, handle).set<uint64_t>(8, dma.get<uint64_t>(8)).set<uint64_t>(16, dma.get<uint64_t>(24))
+        .set<uint32_t>(24, 0x1000);
+    ASSERT_EQ(request(vek, kDriver, 11, free_block), 0);
+    ASSERT_EQ(request(vek, kDriver, 10, dma), 0);
+    const size_t blocks = sim::dma_arena().blocks;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(request(vek, kDriver, 10, dma), -1) << "request " << 3 + attempt;
+        EXPECT_EQ(errno, ENOMEM);
+    }
+    EXPECT_EQ(sim::dma_arena().blocks, blocks);
+    EXPECT_EQ(request(vek, kOs, 38, non_paged), 0) << "non-paged blocks still come";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // installed and claims the PCI function with the ids it is given. Never part of a product program.
 #pragma once
 
+#include <array>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "vekadapter.h"
@@ -38,7 +41,43 @@ struct TestModule {
     // VLAN setting (slot 279; -1 until set).
     int SiaUpdates = 0;
     int DoubleVlan = -1;
+
+    // ---- PHY, link, queues and offloads (the slots of those calls; see FamilySlots)
+    UINT32 PhyAddress = 1;
+    UINT32 PhyId = 0x0C41A7E5;
+    std::map<std::pair<UINT32, UINT32>, UINT16> PhyRegisters;  // (page, register); plain accesses use page 0
+    std::map<UINT32, UINT32> MphyRegisters;
+    std::map<std::pair<UINT8, UINT8>, UINT8> I2cBytes;  // (device address, byte offset); the module EEPROM is 0xA0
+    // The PHY's NVM: its detection (slots 332, 340) fills PhyInfo with the size; empty means none detected.
+    std::vector<UINT8> PhyFlash;
+    std::vector<UINT8> PhyEeprom;
+    UINT32 PhyFlashVendor = 0x7357;
+    VEK_LINK_STATE LinkState = {32, TRUE, VEK_SPEED_DUPLEX_1000_FULL, VEK_FLOW_CONTROL_FULL, TRUE,
+                                VEK_MEDIA_TYPE_COPPER, VEK_LOOPBACK_MODE_NONE, VEK_AUTONEG_MODE_DEFAULT};
+    VEK_LINK_SETTINGS LinkSettings = {32, TRUE, VEK_SPEED_DUPLEX_1000_FULL, VEK_FLOW_CONTROL_FULL,
+                                      VEK_SPEED_DUPLEX_NONE, VEK_LOOPBACK_MODE_NONE, FALSE, VEK_AUTONEG_MODE_DEFAULT};
+    VEK_MEDIA_TYPE Media = VEK_MEDIA_TYPE_COPPER;
+    VEK_LINK_MODE LinkMode = 0;  // 0: the media type decides
+    std::vector<VEK_LINK_MODE> SupportedModes;
+    UINT32 TxQueues = 1, RxQueues = 1;
+    bool QueueSelection = true;  // slots 176 and 177 filled
+    UINT32 CurrentTxQueue = 0, CurrentRxQueue = 0;
+    UINT32 FreeDescriptors = 64;  // per transmit queue (slot 240)
+    UINT32 TxBufferSize = 2048;   // bytes per buffer of the pool the transmit-resource slot builds
+    UINT32 MaxPacketSize = 1514;
+    VEK_OFFLOAD_CAPABILITIES SupportedOffload = VEK_OFFLOAD_NONE;
+    std::array<UINT32, 3> FilterCounts = {4, 8, 16};  // by VEK_HW_FILTER_TYPE
+    UINT32 SaCount = 4;
+
+    UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
+    VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
+    std::array<int, VEK_NDI_SLOT_COUNT> Calls{};                   // calls per slot
+    std::array<std::vector<UINT64>, VEK_NDI_SLOT_COUNT> LastArgs;  // arguments after the handle, as numbers
 };
+
+// The slots of the PHY, link, queue and offload calls that the module fills: each records its call and its
+// arguments and fails on demand; those with a behaviour act on the state above.
+bool FamilySlot(UINT32 Slot);
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
 void Install(TestModule *Module);

@@ -13,6 +13,10 @@
 #include "simapi.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "veklink.h"
+#include "vekoffload.h"
+#include "vekphy.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -76,16 +80,52 @@ UINT64 AsNumber(T Value) {
 }
 
 // Arguments after the handle: pointers to the buffer, numbers 1 (so that no zero check refuses them),
-// enumerations their first value (the LAN address type), and NULL for argument `NullArg`.
+// enumerations their first value (the LAN address type), records zeroed, and NULL for argument `NullArg`.
 template <typename T>
 T Argument(UINT32 Number, UINT32 NullArg) {
     if constexpr (std::is_pointer_v<T>) {
         return Number == NullArg ? nullptr : reinterpret_cast<T>(g_buffer);
     } else if constexpr (std::is_enum_v<T>) {
         return static_cast<T>(0);
+    } else if constexpr (std::is_class_v<T>) {
+        return T{};  // a record passed by value
     } else {
         return static_cast<T>(1);
     }
+}
+
+// What the readers of the PHY, link, queue and offload calls ask of the adapter besides their own slot, arranged
+// so that each call gets as far as its slot: four queues, supported link modes 1 and 2, a detected PHY flash
+// and EEPROM (one byte long where an image read is checked, so that the one-byte buffer fits), PHY flash
+// ownership held only for its release, the PHY identification NVM supported, every offload supported and
+// another enabled, a maximum frame size. `Filled` tells the filled-slot checkpoint from the empty one.
+void ArrangeAdapter(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Slot, bool Filled) {
+    VEK_NDI_FUNCTION_TABLE &table = Adapter->NdiFunctions;
+    if (Slot != 181) table.VekFuncGetTxQueueCount = [](VEK_ADAPTER_HANDLE) -> UINT32 { return 4; };
+    if (Slot != 182) table.VekFuncGetRxQueueCount = [](VEK_ADAPTER_HANDLE) -> UINT32 { return 4; };
+    if (Slot != 346) table.VekFuncIsPhyIdNvmSupported = [](VEK_ADAPTER_HANDLE) -> BOOLEAN { return TRUE; };
+    if (Slot != 253) {
+        table.VekFuncGetSupportedLinkModes = [](VEK_ADAPTER_HANDLE, VEK_LINK_MODE *List, UINT32 *Count) -> VEK_STATUS {
+            List[0] = 1;
+            List[1] = 2;
+            *Count = 2;
+            return 0;
+        };
+    } else {
+        // Capacity as the list both arguments point to: the stub reports more modes than the 128 a list holds.
+        *reinterpret_cast<UINT32 *>(g_buffer) = Filled ? VEK_LINK_MODE_COUNT : 0;
+    }
+    const UINT32 size = Slot == 330 || Slot == 338 ? 1 : 0x10000;
+    Adapter->PhyInfo.FlashInfo = {0, 0, size, static_cast<BOOLEAN>(Slot != 332), static_cast<BOOLEAN>(Slot == 322)};
+    Adapter->PhyInfo.EepromInfo = {0, size, static_cast<BOOLEAN>(Slot != 340)};
+    Adapter->OffloadInfo = {static_cast<VEK_OFFLOAD_CAPABILITIES>(0xFFFFFFFF), VEK_OFFLOAD_IPV4_TX_CHECKSUM};
+    Adapter->MaxPacketSize = 1514;
+}
+
+// Calls whose answer with a filled slot is their own, not the slot's.
+UINT64 FilledAnswer(VEK_CALL_ID Id, UINT64 Answer) {
+    if (Id == VEK_CALL_VekGetMaxPacketSize) return kStatusSentinel;  // the stored maximum, with 0
+    return Answer;
 }
 
 template <typename R, typename... A, size_t... I>
@@ -124,6 +164,7 @@ class NdiCalls : public ::testing::Test {
         FillAllSlots(&adapter_.NdiFunctions);
         EXPECT_EQ(Call(Function, nullptr, 1), d.BadHandle);
         EXPECT_EQ(Call(Function, &unlisted), d.BadHandle);
+        ArrangeAdapter(&adapter_, slot, true);
 
         // Refused arguments, without calling the slot.
         for (UINT32 n = 1; n <= ArgumentCount(Function); ++n) {
@@ -144,12 +185,14 @@ class NdiCalls : public ::testing::Test {
         } else {
             ClearSlot(&adapter_.NdiFunctions, slot);
         }
+        if (d.EmptyKind != VEK_EMPTY_FALLBACK && d.Slot != VEK_NO_SLOT) ArrangeAdapter(&adapter_, slot, false);
         EXPECT_EQ(Call(Function, &adapter_), d.EmptySlot) << "empty slot";
 
         // Filled slot: the slot's answer comes back unchanged.
         FillAllSlots(&adapter_.NdiFunctions);
+        ArrangeAdapter(&adapter_, slot, true);
         g_calls[slot] = 0;
-        const UINT64 answer = Call(Function, &adapter_);
+        const UINT64 answer = FilledAnswer(Id, Call(Function, &adapter_));
         EXPECT_EQ(g_calls[slot], 1);
         EXPECT_TRUE(answer == kStatusSentinel || answer == kValueSentinel || answer == AsNumber(&g_pointee))
             << "filled slot answered " << std::hex << answer;
