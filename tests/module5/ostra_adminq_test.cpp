@@ -20,6 +20,7 @@
 #include "simapi.h"
 #include "simcard.h"
 #include "vekadapter.h"
+#include "vekdebug.h"
 #include "vekos.h"
 
 namespace {
@@ -839,6 +840,60 @@ TEST(OstraMachine, RefusesMalformedCards) {
     EXPECT_NO_THROW(sim::load_machine(machine(good, R"("aq_error": "0x0701:12", "fw_version": "4.39")")));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+namespace {
+
+// The shared code's debug lines: one "%s" line at topic 0x40, cut at 511 characters, and the descriptor dump.
+class OstraDebug : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::load_default_machine();
+        VekDebugPrintCloseFile();
+        VekEnableDebugPrint(0x40);
+        before_ = Log();
+    }
+    void TearDown() override { VekEnableDebugPrint(0); }
+    static std::string Log() {
+        return sim::file_exists("/var/log/oxjlinux.log") ? sim::file_contents("/var/log/oxjlinux.log") : "";
+    }
+    std::string Written() const { return Log().substr(before_.size()); }
+    std::string before_;
+};
+
+TEST_F(OstraDebug, LinesAreCutAndPrintedLiterally) {
+    ostra_hw hw{};
+    ostra_debug(&hw, 0, "%s", std::string(600, 'x').c_str());
+    const std::string written = Written();
+    EXPECT_NE(written.find(std::string(511, 'x')), std::string::npos);
+    EXPECT_EQ(written.find(std::string(512, 'x')), std::string::npos);
+    before_ = Log();
+    ostra_debug(&hw, 0, "%s", "100% sure %d\n");
+    EXPECT_NE(Written().find("100% sure %d"), std::string::npos);
+}
+
+TEST_F(OstraDebug, DescriptorDumpPadsTheLastRow) {
+    ostra_hw hw{};
+    hw.debug_mask = OSTRA_DEBUG_AQ_COMMAND;
+    ostra_aq_desc desc;
+    ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_nvm_read);
+    desc.datalen = 20;
+    desc.params.external.addr_low = 0x1000;
+    UINT8 buffer[20];
+    for (UINT8 i = 0; i < 20; ++i) buffer[i] = static_cast<UINT8>(0xA0 + i);
+    ostra_debug_aq(&hw, OSTRA_DEBUG_AQ_COMMAND, &desc, buffer, sizeof buffer);
+    const std::string written = Written();
+    EXPECT_NE(written.find("AQ CMD: opcode 0x0701, flags 0x2000, datalen 0x0014, retval 0x0000\n"), std::string::npos);
+    EXPECT_NE(written.find("\taddr (h,l)   0x00000000 0x00001000\n"), std::string::npos);
+    EXPECT_NE(written.find("\t0x0000  A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF\n"), std::string::npos);
+    EXPECT_NE(written.find("\t0x0010  B0 B1 B2 B3 00 00 00 00 00 00 00 00 00 00 00 00\n"), std::string::npos);
+    // Without the topic in the record's mask nothing is printed.
+    before_ = Log();
+    hw.debug_mask = 0;
+    ostra_debug_aq(&hw, OSTRA_DEBUG_AQ_COMMAND, &desc, buffer, sizeof buffer);
+    EXPECT_EQ(Written(), "");
 }
 
 }  // namespace
