@@ -369,6 +369,24 @@ TEST_P(OstraCommands, DescriptorsReachTheFirmwareAsTheTableSays) {
              return ostra_aq_get_lldp_mib(hw, 1, 2, mib, sizeof mib, nullptr, nullptr, nullptr);
          },
          OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0A00, 0x3200, 600, {0x06}},
+        {"add_veb floating",
+         [](ostra_hw *hw) { return ostra_aq_add_veb(hw, 0, 0, 0x3, FALSE, nullptr, FALSE, nullptr); },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0230, 0x2000, 0, {0, 0, 0, 0, 0x15, 0, 0x3, 0}},
+        {"unicast promiscuous rx only on API 1.5",
+         [](ostra_hw *hw) { return ostra_aq_set_vsi_unicast_promiscuous(hw, 0x20, TRUE, nullptr, TRUE); },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0254, 0x2000, 0, {0x01, 0x80, 0x01, 0x80, 0x20, 0, 0, 0}},
+        {"unicast promiscuous off on API 1.5",
+         [](ostra_hw *hw) { return ostra_aq_set_vsi_unicast_promiscuous(hw, 0x20, FALSE, nullptr, TRUE); },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0254, 0x2000, 0, {0, 0, 0x01, 0x80, 0x20, 0, 0, 0}},
+        {"multicast promiscuous on a VLAN",
+         [](ostra_hw *hw) { return ostra_aq_set_vsi_mc_promisc_on_vlan(hw, 0x21, TRUE, 7, nullptr); },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0254, 0x2000, 0, {0x02, 0, 0x02, 0, 0x21, 0, 0x07, 0x80}},
+        {"remove control packet filter",
+         [](ostra_hw *hw) {
+             const UINT8 mac[6] = {1, 2, 3, 4, 5, 6};
+             return ostra_aq_add_rem_control_packet_filter(hw, mac, 0x88CC, 0x1, 0x22, 9, FALSE, nullptr, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x025B, 0x2000, 0, {1, 2, 3, 4, 5, 6, 0xCC, 0x88, 1, 0, 0x22, 0, 0, 0}},
         {"send_msg_to_vf",
          [](ostra_hw *hw) {
              static UINT8 message[16];
@@ -466,6 +484,25 @@ TEST_P(OstraCommands, WriteBacksReachTheCaller) {
     ostra_shutdown_adminq(&hw_);
 }
 
+TEST_P(OstraCommands, CloudFiltersCarryGeneveTenantsInTheUpperBits) {
+    Start();
+    Up();
+    ostra_aqc_add_remove_cloud_filters_element_data filters[2] = {};
+    filters[0].flags = OSTRA_AQC_CLOUD_TNL_TYPE_GENEVE << OSTRA_AQC_CLOUD_TNL_TYPE_SHIFT;
+    filters[0].tenant_id = 0x12345;
+    filters[1].flags = 1 << OSTRA_AQC_CLOUD_TNL_TYPE_SHIFT;
+    filters[1].tenant_id = 0x12345;
+    ostra_aq_add_cloud_filters(&hw_, 3, filters, 2);
+    const sim::AqCommand got = Last();
+    ASSERT_EQ(got.buffer.size(), 128u);
+    UINT32 sent[2];
+    std::memcpy(&sent[0], got.buffer.data() + 32, 4);
+    std::memcpy(&sent[1], got.buffer.data() + 64 + 32, 4);
+    EXPECT_EQ(sent[0], 0x1234500u);
+    EXPECT_EQ(sent[1], 0x12345u);
+    ostra_shutdown_adminq(&hw_);
+}
+
 TEST_P(OstraCommands, ArgumentChecksSendNothing) {
     Start();
     Up();
@@ -473,6 +510,9 @@ TEST_P(OstraCommands, ArgumentChecksSendNothing) {
     EXPECT_EQ(ostra_aq_set_clear_wol_filter(&hw_, 8, &filter, TRUE, FALSE, TRUE, FALSE, nullptr), OSTRA_ERR_PARAM);
     EXPECT_EQ(ostra_aq_send_driver_version(&hw_, nullptr, nullptr), OSTRA_ERR_PARAM);
     EXPECT_EQ(ostra_aq_add_statistics(&hw_, 0, 1, nullptr, nullptr), OSTRA_ERR_PARAM);
+    EXPECT_EQ(ostra_aq_add_veb(&hw_, 0, 5, 0, FALSE, nullptr, TRUE, nullptr), OSTRA_ERR_PARAM);
+    EXPECT_EQ(ostra_aq_add_rem_control_packet_filter(&hw_, nullptr, 0, 0, 0, 0, TRUE, nullptr, nullptr),
+              OSTRA_ERR_PARAM);
     EXPECT_EQ(ostra_aq_read_nvm(&hw_, 0, 0x1000000, 2, nullptr, TRUE, nullptr), OSTRA_ERR_PARAM);
     EXPECT_EQ(ostra_aq_debug_read_register(&hw_, 0, nullptr, nullptr), OSTRA_ERR_PARAM);
     // A list whose byte length does not fit the queue buffer (4097 x 16 bytes would wrap to 16) is refused.

@@ -181,6 +181,14 @@ struct ostra_aqc_set_phy_config {
 };
 static_assert(sizeof(ostra_aqc_set_phy_config) == 16);
 
+// Counts of control-packet filters the firmware reports.
+struct ostra_control_filter_stats {
+    UINT16 mac_etype_used;
+    UINT16 etype_used;
+    UINT16 mac_etype_free;
+    UINT16 etype_free;
+};
+
 // ---- Command-set constants ---------------------------------------------------------------------------------------
 
 inline constexpr UINT16 OSTRA_AQC_SET_WOL_FILTER_MAX_INDEX = 7;
@@ -225,6 +233,24 @@ INT32 ostra_aq_rx_ctl_write_register(ostra_hw *hw, UINT32 reg_addr, UINT32 reg_v
 INT32 ostra_aq_add_pvirt(ostra_hw *hw, UINT16 flags, UINT16 mac_seid, UINT16 vsi_seid, UINT16 *ret_seid);
 INT32 ostra_aq_get_veb_parameters(ostra_hw *hw, UINT16 veb_seid, UINT16 *switch_id, BOOLEAN *floating,
                                   UINT16 *statistic_index, UINT16 *vebs_used, UINT16 *vebs_free, ostra_asq_cmd_details *details);
+INT32 ostra_aq_add_veb(ostra_hw *hw, UINT16 uplink_seid, UINT16 downlink_seid, UINT8 enabled_tc, BOOLEAN default_port,
+                       UINT16 *veb_seid, BOOLEAN enable_stats, ostra_asq_cmd_details *details);
+INT32 ostra_aq_set_vsi_unicast_promiscuous(ostra_hw *hw, UINT16 seid, BOOLEAN set, ostra_asq_cmd_details *details,
+                                           BOOLEAN rx_only_promisc);
+INT32 ostra_aq_set_vsi_multicast_promiscuous(ostra_hw *hw, UINT16 seid, BOOLEAN set, ostra_asq_cmd_details *details);
+INT32 ostra_aq_set_vsi_broadcast(ostra_hw *hw, UINT16 seid, BOOLEAN set_filter, ostra_asq_cmd_details *details);
+INT32 ostra_aq_set_default_vsi(ostra_hw *hw, UINT16 seid, ostra_asq_cmd_details *details);
+INT32 ostra_aq_clear_default_vsi(ostra_hw *hw, UINT16 seid, ostra_asq_cmd_details *details);
+INT32 ostra_aq_set_vsi_vlan_promisc(ostra_hw *hw, UINT16 seid, BOOLEAN enable, ostra_asq_cmd_details *details);
+INT32 ostra_aq_set_vsi_uc_promisc_on_vlan(ostra_hw *hw, UINT16 seid, BOOLEAN enable, UINT16 vid,
+                                          ostra_asq_cmd_details *details);
+INT32 ostra_aq_set_vsi_mc_promisc_on_vlan(ostra_hw *hw, UINT16 seid, BOOLEAN enable, UINT16 vid,
+                                          ostra_asq_cmd_details *details);
+INT32 ostra_aq_add_rem_control_packet_filter(ostra_hw *hw, const UINT8 *mac_addr, UINT16 ethtype, UINT16 flags,
+                                             UINT16 vsi_seid, UINT16 queue, BOOLEAN is_add,
+                                             ostra_control_filter_stats *stats, ostra_asq_cmd_details *details);
+// Geneve tenant ids travel in the upper 24 bits: shifts them in place.
+void ostra_fix_up_geneve_vni(ostra_aqc_add_remove_cloud_filters_element_data *filters, UINT8 filter_count);
 INT32 ostra_aq_delete_element(ostra_hw *hw, UINT16 seid, ostra_asq_cmd_details *details);
 INT32 ostra_aq_add_macvlan(ostra_hw *hw, UINT16 seid, ostra_aqc_add_macvlan_element_data *mv_list, UINT16 count,
                            ostra_asq_cmd_details *details);

@@ -280,6 +280,86 @@ INT32 ostra_aq_get_veb_parameters(ostra_hw *hw, UINT16 veb_seid, UINT16 *switch_
     return status;
 }
 
+INT32 ostra_aq_add_veb(ostra_hw *hw, UINT16 uplink_seid, UINT16 downlink_seid, UINT8 enabled_tc, BOOLEAN default_port,
+                       UINT16 *veb_seid, BOOLEAN enable_stats, ostra_asq_cmd_details *details) {
+    if ((uplink_seid == 0) != (downlink_seid == 0)) return OSTRA_ERR_PARAM;
+    UINT16 flags = uplink_seid == 0 ? 0x1 : 0;  // floating
+    flags = static_cast<UINT16>(flags | (default_port ? 0x2 : 0x4) | (enable_stats ? 0 : 0x10));
+    Command c(ostra_aqc_opc_add_veb);
+    c.put<UINT16>(0, uplink_seid).put<UINT16>(2, downlink_seid).put<UINT16>(4, flags).put<UINT8>(6, enabled_tc);
+    const INT32 status = c.send(hw, nullptr, 0, details);
+    if (status == OSTRA_SUCCESS) Set(veb_seid, c.get<UINT16>(8));
+    return status;
+}
+
+namespace {
+// Promiscuous modes: flags, the flags they are valid for, the VSI and a VLAN tag.
+INT32 SetPromiscuous(ostra_hw *hw, UINT16 seid, UINT16 flags, UINT16 valid, UINT16 vlan,
+                     ostra_asq_cmd_details *details) {
+    Command c(ostra_aqc_opc_set_vsi_promiscuous_modes);
+    c.put<UINT16>(0, flags).put<UINT16>(2, valid).put<UINT16>(4, seid).put<UINT16>(6, vlan);
+    return c.send(hw, nullptr, 0, details);
+}
+bool ApiAtLeast15(const ostra_hw *hw) {
+    return hw->aq.api_maj_ver > 1 || (hw->aq.api_maj_ver == 1 && hw->aq.api_min_ver > 4);
+}
+constexpr UINT16 kPromiscUnicast = 0x1, kPromiscMulticast = 0x2, kPromiscBroadcast = 0x4, kPromiscDefault = 0x8;
+constexpr UINT16 kPromiscVlan = 0x10, kPromiscRxOnly = 0x8000, kVlanValid = 0x8000;
+}  // namespace
+
+INT32 ostra_aq_set_vsi_unicast_promiscuous(ostra_hw *hw, UINT16 seid, BOOLEAN set, ostra_asq_cmd_details *details,
+                                           BOOLEAN rx_only_promisc) {
+    const bool rx_only = ApiAtLeast15(hw);
+    UINT16 flags = set ? kPromiscUnicast : 0;
+    if (set && rx_only_promisc && rx_only) flags |= kPromiscRxOnly;
+    return SetPromiscuous(hw, seid, flags, static_cast<UINT16>(kPromiscUnicast | (rx_only ? kPromiscRxOnly : 0)), 0,
+                          details);
+}
+
+INT32 ostra_aq_set_vsi_multicast_promiscuous(ostra_hw *hw, UINT16 seid, BOOLEAN set, ostra_asq_cmd_details *details) {
+    return SetPromiscuous(hw, seid, set ? kPromiscMulticast : 0, kPromiscMulticast, 0, details);
+}
+
+INT32 ostra_aq_set_vsi_broadcast(ostra_hw *hw, UINT16 seid, BOOLEAN set_filter, ostra_asq_cmd_details *details) {
+    return SetPromiscuous(hw, seid, set_filter ? kPromiscBroadcast : 0, kPromiscBroadcast, 0, details);
+}
+
+INT32 ostra_aq_set_default_vsi(ostra_hw *hw, UINT16 seid, ostra_asq_cmd_details *details) {
+    return SetPromiscuous(hw, seid, kPromiscDefault, kPromiscDefault, 0, details);
+}
+
+INT32 ostra_aq_clear_default_vsi(ostra_hw *hw, UINT16 seid, ostra_asq_cmd_details *details) {
+    return SetPromiscuous(hw, seid, 0, kPromiscDefault, 0, details);
+}
+
+INT32 ostra_aq_set_vsi_vlan_promisc(ostra_hw *hw, UINT16 seid, BOOLEAN enable, ostra_asq_cmd_details *details) {
+    return SetPromiscuous(hw, seid, enable ? kPromiscVlan : 0, kPromiscVlan, 0, details);
+}
+
+INT32 ostra_aq_set_vsi_uc_promisc_on_vlan(ostra_hw *hw, UINT16 seid, BOOLEAN enable, UINT16 vid,
+                                          ostra_asq_cmd_details *details) {
+    return SetPromiscuous(hw, seid, enable ? kPromiscUnicast : 0, kPromiscUnicast, vid | kVlanValid, details);
+}
+
+INT32 ostra_aq_set_vsi_mc_promisc_on_vlan(ostra_hw *hw, UINT16 seid, BOOLEAN enable, UINT16 vid,
+                                          ostra_asq_cmd_details *details) {
+    return SetPromiscuous(hw, seid, enable ? kPromiscMulticast : 0, kPromiscMulticast, vid | kVlanValid, details);
+}
+
+INT32 ostra_aq_add_rem_control_packet_filter(ostra_hw *hw, const UINT8 *mac_addr, UINT16 ethtype, UINT16 flags,
+                                             UINT16 vsi_seid, UINT16 queue, BOOLEAN is_add,
+                                             ostra_control_filter_stats *stats, ostra_asq_cmd_details *details) {
+    if (vsi_seid == 0) return OSTRA_ERR_PARAM;
+    Command c(is_add ? ostra_aqc_opc_add_control_packet_filter : ostra_aqc_opc_remove_control_packet_filter);
+    if (mac_addr != nullptr) std::memcpy(c.desc.params.raw, mac_addr, OSTRA_ETH_LENGTH_OF_ADDRESS);
+    c.put<UINT16>(6, ethtype).put<UINT16>(8, flags).put<UINT16>(10, vsi_seid);
+    if (is_add) c.put<UINT16>(12, queue);
+    const INT32 status = c.send(hw, nullptr, 0, details);
+    if (status == OSTRA_SUCCESS && stats != nullptr)
+        *stats = {c.get<UINT16>(0), c.get<UINT16>(2), c.get<UINT16>(4), c.get<UINT16>(6)};
+    return status;
+}
+
 INT32 ostra_aq_delete_element(ostra_hw *hw, UINT16 seid, ostra_asq_cmd_details *details) {
     if (seid == 0) return OSTRA_ERR_PARAM;
     Command c(ostra_aqc_opc_delete_element);
@@ -404,16 +484,19 @@ INT32 ostra_aq_update_tag(ostra_hw *hw, UINT16 vsi_seid, UINT16 old_tag, UINT16 
     return status;
 }
 
+void ostra_fix_up_geneve_vni(ostra_aqc_add_remove_cloud_filters_element_data *filters, UINT8 filter_count) {
+    for (UINT32 i = 0; filters != nullptr && i < filter_count; ++i) {
+        const UINT16 type = (filters[i].flags & OSTRA_AQC_CLOUD_TNL_TYPE_MASK) >> OSTRA_AQC_CLOUD_TNL_TYPE_SHIFT;
+        if (type == OSTRA_AQC_CLOUD_TNL_TYPE_GENEVE) filters[i].tenant_id <<= 8;
+    }
+}
+
 namespace {
 INT32 SendCloudFilters(ostra_hw *hw, ostra_admin_queue_opc opcode, UINT16 seid,
                        ostra_aqc_add_remove_cloud_filters_element_data *filters, UINT8 filter_count) {
     UINT16 length = 0;
     if (const INT32 refused = ListLength(hw, filter_count, sizeof *filters, &length)) return refused;
-    // Geneve tenant ids travel in the upper 24 bits, in the caller's buffer.
-    for (UINT32 i = 0; filters != nullptr && i < filter_count; ++i) {
-        const UINT16 type = (filters[i].flags & OSTRA_AQC_CLOUD_TNL_TYPE_MASK) >> OSTRA_AQC_CLOUD_TNL_TYPE_SHIFT;
-        if (type == OSTRA_AQC_CLOUD_TNL_TYPE_GENEVE) filters[i].tenant_id <<= 8;
-    }
+    ostra_fix_up_geneve_vni(filters, filter_count);
     Command c(opcode);
     c.buffer(kToFirmware, length, false);
     c.desc.datalen = length;
