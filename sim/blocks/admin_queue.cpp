@@ -75,7 +75,7 @@ bool AdminQueueFirmware::parse_error(const std::string &text, uint16_t &opcode, 
     unsigned op = 0, rc = 0;
     int used = 0;
     if (std::sscanf(text.c_str(), "0x%4x:%u%n", &op, &rc, &used) != 2 || used != static_cast<int>(text.size()) ||
-        rc == 0 || rc > 0xFF)
+        rc == 0 || rc > 0xFFFF)
         return false;
     opcode = static_cast<uint16_t>(op);
     code = static_cast<uint16_t>(rc);

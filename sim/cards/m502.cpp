@@ -171,7 +171,7 @@ ModelDefinition model(const char *name) {
         if (const std::string error = fault_text(function, "aq_error"); !error.empty()) {
             uint16_t opcode = 0, code = 0;
             if (!AdminQueueFirmware::parse_error(error, opcode, code))
-                throw MachineError(where + "aq_error: expected \"0x<opcode>:<return code 1-255>\" like \"0x0701:12\"");
+                throw MachineError(where + "aq_error: expected \"0x<opcode>:<return code 1-65535>\" like \"0x0701:12\"");
             faults.errors[opcode] = code;
         }
         if (const std::string version = fault_text(function, "fw_version"); !version.empty()) {

@@ -255,6 +255,14 @@ TEST_P(OstraAqSets, FirmwareErrorLeavesItsCodeInTheLastStatus) {
     EXPECT_EQ(ostra_aq_set_pf_context(&hw_, 0, nullptr), OSTRA_SUCCESS);
     EXPECT_EQ(hw_.aq.asq_last_status, OSTRA_AQ_RC_OK);
     ostra_shutdown_adminq(&hw_);
+
+    // Only the low byte of the return code is an error.
+    TearDown();
+    Start("\"aq_error\": \"0x0004:256\"");
+    Up();
+    EXPECT_EQ(ostra_aq_set_pf_context(&hw_, 0, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(hw_.aq.asq_last_status, OSTRA_AQ_RC_OK);
+    ostra_shutdown_adminq(&hw_);
 }
 
 // A failed version word counts as 0: the second generation reads its shadow RAM through the admin queue
@@ -863,6 +871,7 @@ TEST(OstraMachine, RefusesMalformedCards) {
         {machine(odd, ""), "512 << e words"},
         {machine(good, R"("aq_error": "0x0701")"), "aq_error"},
         {machine(good, R"("aq_error": "0x0701:0")"), "aq_error"},
+        {machine(good, R"("aq_error": "0x0701:65536")"), "aq_error"},
         {machine(good, R"("fw_version": "four")"), "fw_version"},
         {machine(good, R"("api_version": "1.")"), "api_version"},
         {machine(good, R"("firmware_late": -1)"), "firmware_late"},
