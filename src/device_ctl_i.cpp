@@ -220,6 +220,12 @@ VEK_STATUS VekReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, 
     return status;
 }
 
+UINT32 _VekReadMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
+    UINT32 value = 0;
+    if (VekReadMacRegister32(Handle, Offset, &value) != VEK_SUCCESS) return 0;
+    return value;
+}
+
 VEK_STATUS VekReadMacRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT16 *Value) {
     const VEK_STATUS status = _VekDispatch<&VEK_NDI_FUNCTION_TABLE::VekFuncReadMacRegister16, VEK_STATUS>(
         VEK_CALL_VekReadMacRegister16, Handle, Offset, Value);

@@ -141,6 +141,9 @@ VEK_STATUS VekConfigureMultipleReceiveQueues();
 void *_VekAllocateDeviceDmaMemory(VEK_ADAPTER_HANDLE Handle, UINT32 Size, UINT32 Alignment,
                                   VEK_PHYSICAL_ADDRESS *Physical, const CHAR *File, UINT32 Line);
 void _VekFreeDeviceDmaMemory(VEK_ADAPTER_HANDLE Handle, void *Virtual, const CHAR *File, UINT32 Line);
+// A register of the adapter, read through VekReadMacRegister32; 0 when the read fails (the shared code of the
+// adapter families reads every register through it).
+UINT32 _VekReadMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset);
 VEK_STATUS _VekSetUpCommandRegister(VEK_DEVICE_LOCATION *Location, BOOLEAN EnableIo);
 void _VekStrUpper(CHAR *Text);
 VEK_GENERIC_DESCRIPTOR *_VekSwapGenericDescriptor(VEK_GENERIC_DESCRIPTOR *Descriptor);

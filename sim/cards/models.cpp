@@ -3,6 +3,7 @@
 #include "device.h"
 #include "m144.h"
 #include "m402.h"
+#include "m502.h"
 
 #include <map>
 
@@ -29,6 +30,11 @@ std::vector<ModelDefinition> builtin_models() {
 
     // One function of the dual-port 10 Gb adapter with its shared SPI EEPROM (sim/README.md, "m402").
     models.push_back(m402_model());
+
+    // One function of a 40 Gb adapter, first and second generation, with its admin-queue firmware
+    // (sim/README.md, "m502").
+    models.push_back(m502_model());
+    models.push_back(m503_model());
 
     return models;
 }

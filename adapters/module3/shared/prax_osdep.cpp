@@ -5,12 +5,6 @@
 #include "vekcodes.h"
 #include "vekndi.h"
 
-UINT32 _VekReadMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
-    UINT32 value = 0;
-    if (VekReadMacRegister32(Handle, Offset, &value) != VEK_SUCCESS) return 0;
-    return value;
-}
-
 UINT16 _VekReadPciExWord(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset) {
     UINT32 dword = 0;
     if (VekReadPciExConfig32(Handle->DeviceLocation, ByteOffset / 4, &dword) != VEK_SUCCESS) return 0;

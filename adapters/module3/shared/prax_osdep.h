@@ -7,10 +7,9 @@
 #include "prax_type.h"
 #include "vekadapter.h"
 #include "vekdebug.h"
+#include "vekidentity.h"
 #include "vekos.h"
 
-// A register of the adapter, read through VekReadMacRegister32; 0 when the read fails.
-UINT32 _VekReadMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset);
 // Two bytes of the adapter's PCI Express configuration space (low byte first); 0 when the read fails.
 UINT16 _VekReadPciExWord(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset);
 // Writes two bytes there; the configuration write's status.

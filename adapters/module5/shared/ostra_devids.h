@@ -1,0 +1,28 @@
+// The 40 Gb family's PCI identity: the maker's vendor id and the device ids of both generations, kept in this
+// one place (the module's device table and the classification are built from these names).
+#pragma once
+
+#include "vektypes.h"
+
+inline constexpr UINT16 OSTRA_VENDOR_ID = 0xC41A;
+
+// First generation.
+inline constexpr UINT16 OSTRA_DEV_ID_M502_FPGA = 0x5C20;       // FPGA part; 0x5C21 is its companion id
+inline constexpr UINT16 OSTRA_DEV_ID_M502_FPGA_PEER = 0x5C21;  // not classified as either generation
+inline constexpr UINT16 OSTRA_DEV_ID_M502_SFP_FIRST = 0x5C22;  // a range of three
+inline constexpr UINT16 OSTRA_DEV_ID_M502_SFP_LAST = 0x5C24;
+inline constexpr UINT16 OSTRA_DEV_ID_M502_QSFP_FIRST = 0x5C28;  // a range of twelve
+inline constexpr UINT16 OSTRA_DEV_ID_M502_QSFP_LAST = 0x5C33;
+inline constexpr UINT16 OSTRA_DEV_ID_M502_PREPRODUCTION = 0x5C3A;
+
+// Second generation.
+inline constexpr UINT16 OSTRA_DEV_ID_M503_KX = 0x5D40;
+inline constexpr UINT16 OSTRA_DEV_ID_M503_QSFP = 0x5D41;
+inline constexpr UINT16 OSTRA_DEV_ID_M503_SFP_FIRST = 0x5D44;  // a range of six
+inline constexpr UINT16 OSTRA_DEV_ID_M503_SFP_LAST = 0x5D49;
+inline constexpr UINT16 OSTRA_DEV_ID_M503_FPGA = 0x5D4E;       // FPGA part; 0x5D4F is its companion id
+inline constexpr UINT16 OSTRA_DEV_ID_M503_FPGA_PEER = 0x5D4F;
+
+// The pre-production parts whose admin commands get the long timeout.
+inline constexpr UINT16 OSTRA_PREPRODUCTION_DEVICE_IDS[] = {OSTRA_DEV_ID_M502_FPGA, OSTRA_DEV_ID_M502_PREPRODUCTION,
+                                                            OSTRA_DEV_ID_M503_FPGA};

@@ -1,0 +1,278 @@
+// The 40 Gb family's shared-code types: status codes, MAC types, the hardware record `ostra_hw` and its
+// sub-records. The admin-queue records live in ostra_adminq.h, which this header includes because the
+// hardware record holds the queue.
+#pragma once
+
+#include <cstddef>
+
+#include "ostra_adminq.h"
+#include "ostra_devids.h"
+#include "vektypes.h"
+
+// ---- Status codes ----------------------------------------------------------------------------------------
+
+enum ostra_status_code : INT32 {
+#define OSTRA_STATUS(name, value) name = (value),
+#include "ostra_status.def"
+#undef OSTRA_STATUS
+};
+static_assert(OSTRA_ERR_PARAM == -5 && OSTRA_ERR_NO_MEMORY == -18 && OSTRA_ERR_INVALID_SIZE == -26);
+static_assert(OSTRA_ERR_QUEUE_EMPTY == -32 && OSTRA_ERR_TIMEOUT == -37 && OSTRA_ERR_ADMIN_QUEUE_ERROR == -53);
+static_assert(OSTRA_ERR_ADMIN_QUEUE_TIMEOUT == -54 && OSTRA_ERR_ADMIN_QUEUE_FULL == -56);
+static_assert(OSTRA_ERR_ADMIN_QUEUE_NO_WORK == -57 && OSTRA_ERR_NVM_BLANK_MODE == -59);
+static_assert(OSTRA_ERR_NOT_IMPLEMENTED == -60 && OSTRA_ERR_NOT_READY == -63 && OSTRA_ERR_FIRMWARE_API_VERSION == -65);
+
+// The name of a status code ("OSTRA_ERR_PARAM"), or "unknown status".
+const char *ostra_stat_str(ostra_status_code status);
+
+// ---- MAC types ---------------------------------------------------------------------------------------------
+
+enum ostra_mac_type : UINT32 {
+    OSTRA_MAC_UNKNOWN = 0,
+    OSTRA_MAC_M501 = 1,
+    OSTRA_MAC_M502 = 2,
+    OSTRA_MAC_VF = 3,
+    OSTRA_MAC_M503 = 4,
+    OSTRA_MAC_M503_VF = 5,
+    OSTRA_MAC_GENERIC = 6,
+};
+
+enum ostra_media_type : UINT32 {
+    OSTRA_MEDIA_TYPE_UNKNOWN = 0,
+    OSTRA_MEDIA_TYPE_FIBER = 1,
+    OSTRA_MEDIA_TYPE_BASET = 2,
+    OSTRA_MEDIA_TYPE_BACKPLANE = 3,
+    OSTRA_MEDIA_TYPE_CX4 = 4,
+    OSTRA_MEDIA_TYPE_DA = 5,
+    OSTRA_MEDIA_TYPE_VIRTUAL = 6,
+};
+
+enum ostra_fc_mode : UINT32 {
+    OSTRA_FC_NONE = 0,
+    OSTRA_FC_RX_PAUSE = 1,
+    OSTRA_FC_TX_PAUSE = 2,
+    OSTRA_FC_FULL = 3,
+    OSTRA_FC_PFC = 4,
+    OSTRA_FC_DEFAULT = 5,
+};
+
+enum ostra_aq_phy_type : UINT32 { OSTRA_PHY_TYPE_SGMII = 0 };
+enum ostra_aq_link_speed : UINT32 { OSTRA_LINK_SPEED_UNKNOWN = 0 };
+
+enum ostra_bus_speed : UINT32 { ostra_bus_speed_unknown = 0 };
+enum ostra_bus_width : UINT32 { ostra_bus_width_unknown = 0 };
+enum ostra_bus_type : UINT32 { ostra_bus_type_unknown = 0, ostra_bus_type_pci_express = 3 };
+
+enum ostra_nvmupd_state : UINT32 {
+    OSTRA_NVMUPD_STATE_INIT = 0,
+    OSTRA_NVMUPD_STATE_READING = 1,
+    OSTRA_NVMUPD_STATE_WRITING = 2,
+    OSTRA_NVMUPD_STATE_INIT_WAIT = 3,
+    OSTRA_NVMUPD_STATE_WRITE_WAIT = 4,
+};
+
+enum ostra_acpi_programming_method : UINT32 {
+    OSTRA_ACPI_PROGRAMMING_METHOD_HW_KPW = 0,
+    OSTRA_ACPI_PROGRAMMING_METHOD_AQC_TDN = 1,
+};
+
+// ---- Sub-records of the hardware record -----------------------------------------------------------------------
+
+struct ostra_link_status {
+    ostra_aq_phy_type phy_type;
+    ostra_aq_link_speed link_speed;
+    UINT8 link_info;
+    UINT8 an_info;
+    UINT8 ext_info;
+    UINT8 loopback;
+    BOOLEAN lse_enable;
+    UINT16 max_frame_size;
+    BOOLEAN crc_enable;
+    UINT8 pacing;
+    UINT8 requested_speeds;
+    UINT8 module_type[3];
+};
+
+struct ostra_phy_info {
+    ostra_link_status link_info;
+    ostra_link_status link_info_old;
+    BOOLEAN get_link_info;  // TRUE: the link status must be read again
+    ostra_media_type media_type;
+    UINT64 phy_types;
+};
+
+inline constexpr UINT32 OSTRA_ETH_LENGTH_OF_ADDRESS = 6;
+
+struct ostra_mac_info {
+    ostra_mac_type type;
+    UINT8 addr[OSTRA_ETH_LENGTH_OF_ADDRESS];
+    UINT8 perm_addr[OSTRA_ETH_LENGTH_OF_ADDRESS];
+    UINT8 san_addr[OSTRA_ETH_LENGTH_OF_ADDRESS];
+    UINT8 port_addr[OSTRA_ETH_LENGTH_OF_ADDRESS];
+    UINT16 max_fcoeq;
+    BOOLEAN is_fpga;
+};
+
+struct ostra_bus_info {
+    ostra_bus_speed speed;
+    ostra_bus_width width;
+    ostra_bus_type type;
+    UINT16 func;
+    UINT16 device;
+    UINT16 lan_id;
+};
+
+// The shadow RAM (the NVM as the controller presents it) and the firmware's NVM lock.
+struct ostra_nvm_info {
+    UINT64 hw_semaphore_timeout;  // global-timer instant (µs) at which a held NVM lock lapses; 0 when none
+    UINT32 timeout;               // NVM lock budget in ms
+    UINT16 sr_size;               // shadow-RAM size in words
+    BOOLEAN blank_nvm_mode;       // no valid NVM
+    UINT16 version;               // filled by the admin-queue bring-up
+    UINT32 eetrack;
+    UINT32 oem_ver;
+};
+
+struct ostra_fc_info {
+    ostra_fc_mode current_mode;
+    ostra_fc_mode requested_mode;
+};
+
+inline constexpr UINT32 OSTRA_HW_CAP_MAX_GPIO = 30;
+
+struct ostra_hw_capabilities {
+    UINT32 switch_mode;
+    UINT32 management_mode;
+    UINT32 npar_enable;
+    UINT32 os2bmc;
+    UINT32 valid_functions;
+    BOOLEAN sr_iov_1_1;
+    BOOLEAN vmdq;
+    BOOLEAN evb_802_1_qbg;
+    BOOLEAN evb_802_1_qbh;
+    BOOLEAN dcb;
+    BOOLEAN fcoe;
+    BOOLEAN iscsi;
+    BOOLEAN skiv10_enable;
+    BOOLEAN skiv10_capable;
+    UINT32 skiv10_mode;
+    UINT32 skiv10_status;
+    BOOLEAN sec_rev_disabled;
+    BOOLEAN update_disabled;
+    BOOLEAN mgmt_cem;
+    BOOLEAN ieee_1588;
+    BOOLEAN iwarp;
+    BOOLEAN fd;
+    UINT32 fd_filters_guaranteed;
+    UINT32 fd_filters_best_effort;
+    BOOLEAN rss;
+    UINT32 rss_table_size;
+    UINT32 rss_table_entry_width;
+    BOOLEAN led[OSTRA_HW_CAP_MAX_GPIO];
+    BOOLEAN sdp[OSTRA_HW_CAP_MAX_GPIO];
+    UINT32 nvm_image_type;
+    UINT32 num_flow_director_filters;
+    UINT32 num_vfs;
+    UINT32 vf_base_id;
+    UINT32 num_vsis;
+    UINT32 num_rx_qp;
+    UINT32 num_tx_qp;
+    UINT32 base_queue;
+    UINT32 num_msix_vectors;
+    UINT32 num_msix_vectors_vf;
+    UINT32 led_pin_num;
+    UINT32 sdp_pin_num;
+    UINT32 mdio_port_num;
+    UINT32 mdio_port_mode;
+    UINT8 rx_buf_chain_len;
+    UINT32 enabled_tcmap;
+    UINT32 maxtc;
+    UINT64 wr_csr_prot;
+    BOOLEAN apm_wol_support;
+    ostra_acpi_programming_method acpi_prog_method;
+    BOOLEAN proxy_support;
+};
+
+// The host memory cache's state; its members come with the cache itself.
+struct ostra_hmc_info {
+    UINT32 signature;
+    UINT8 hmc_fn_id;
+};
+
+// A DCB configuration; its members come with the DCB commands.
+struct ostra_dcbx_config {
+    UINT8 dcbx_mode;
+    UINT8 app_mode;
+};
+
+// ---- The hardware record ------------------------------------------------------------------------------------
+
+struct ostra_hw {
+    UINT8 *hw_addr;  // the mapped register space (NULL in configuration-space access mode)
+    void *back;      // the adapter handle: every register access, allocation and delay goes through it
+    ostra_phy_info phy;
+    ostra_mac_info mac;
+    ostra_bus_info bus;
+    ostra_nvm_info nvm;
+    ostra_fc_info fc;
+    UINT16 device_id;
+    UINT16 vendor_id;
+    UINT16 subsystem_device_id;
+    UINT16 subsystem_vendor_id;
+    UINT8 revision_id;
+    UINT8 port;
+    BOOLEAN adapter_stopped;
+    ostra_hw_capabilities dev_caps;
+    ostra_hw_capabilities func_caps;
+    UINT16 fdir_shared_filter_count;
+    UINT8 pf_id;
+    UINT16 main_vsi_seid;
+    UINT16 partition_id;
+    UINT16 num_partitions;
+    UINT16 num_ports;
+    UINT16 numa_node;
+    ostra_adminq_info aq;
+    BOOLEAN aq_dbg_ena;    // TRUE: the admin queue runs on the tools register set
+    BOOLEAN xj_force_init;  // TRUE: a firmware API major version above 1 is accepted
+    ostra_nvmupd_state nvmupd_state;
+    ostra_aq_desc nvm_wb_desc;
+    ostra_virt_mem nvm_buff;
+    BOOLEAN nvm_release_on_done;
+    UINT16 nvm_wait_opcode;
+    ostra_hmc_info hmc;
+    UINT16 dcbx_status;
+    ostra_dcbx_config local_dcbx_config;
+    ostra_dcbx_config remote_dcbx_config;
+    ostra_dcbx_config desired_dcbx_config;
+    UINT16 num_wol_proxy_filters;
+    UINT16 wol_proxy_vsi_seid;
+    UINT64 flags;  // bit 0: the shadow RAM is read through the admin queue
+    UINT32 debug_mask;
+};
+
+inline constexpr UINT64 OSTRA_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE = 0x1;
+
+// ---- Registers the shared code names --------------------------------------------------------------------------
+
+inline constexpr UINT32 OSTRA_GLNVM_GENS = 0xB6100;    // bits 7:5 shadow-RAM size exponent
+inline constexpr UINT32 OSTRA_GLNVM_FLA = 0xB6108;     // bit 6: a valid NVM is present
+inline constexpr UINT32 OSTRA_GLNVM_SRCTL = 0xB6110;   // shadow-RAM control
+inline constexpr UINT32 OSTRA_GLNVM_SRDATA = 0xB6114;  // shadow-RAM data
+inline constexpr UINT32 OSTRA_GLVFGEN_TIMER = 0x881BC;  // free-running microseconds
+
+inline constexpr UINT32 OSTRA_GLNVM_GENS_SR_SIZE_SHIFT = 5, OSTRA_GLNVM_GENS_SR_SIZE_MASK = 0x7u << 5;
+inline constexpr UINT32 OSTRA_GLNVM_FLA_LOCKED = 0x40;
+inline constexpr UINT32 OSTRA_GLNVM_SRCTL_DONE = 0x80000000u, OSTRA_GLNVM_SRCTL_START = 0x40000000u;
+inline constexpr UINT32 OSTRA_GLNVM_SRCTL_WRITE = 0x20000000u, OSTRA_GLNVM_SRCTL_ADDR_SHIFT = 14;
+inline constexpr UINT32 OSTRA_GLNVM_SRCTL_ADDR_MASK = 0x7FFFu << 14;
+inline constexpr UINT32 OSTRA_GLNVM_SRDATA_RDDATA_SHIFT = 16;
+
+// Shadow-RAM words the admin-queue bring-up reads.
+inline constexpr UINT16 OSTRA_SR_NVM_OEM_VERSION_PTR = 0x17;
+inline constexpr UINT16 OSTRA_SR_NVM_DEV_STARTER_VERSION = 0x18;
+inline constexpr UINT16 OSTRA_SR_NVM_EETRACK_LO = 0x2D;
+inline constexpr UINT16 OSTRA_SR_NVM_EETRACK_HI = 0x2E;
+inline constexpr UINT16 OSTRA_NVM_OEM_VER_OFF = 0x83;
+
+inline constexpr UINT32 OSTRA_NVM_RESOURCE_ID = 1;
+inline constexpr UINT32 OSTRA_RESOURCE_READ = 1, OSTRA_RESOURCE_WRITE = 2;

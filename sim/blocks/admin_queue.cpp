@@ -1,0 +1,417 @@
+#include "admin_queue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "device.h"
+#include "nvm.h"
+#include "pcibus.h"
+#include "platform.h"
+
+namespace sim {
+
+namespace {
+
+std::string hex(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+enum : uint16_t {
+    GET_VERSION = 0x0001,
+    DRIVER_VERSION = 0x0002,
+    QUEUE_SHUTDOWN = 0x0003,
+    SET_PF_CONTEXT = 0x0004,
+    REQUEST_RESOURCE = 0x0008,
+    RELEASE_RESOURCE = 0x0009,
+    LIST_FUNC_CAPS = 0x000A,
+    LIST_DEV_CAPS = 0x000B,
+    NVM_READ = 0x0701,
+    NVM_UPDATE = 0x0703,
+    DEBUG_READ_REG = 0xFF03,
+    DEBUG_WRITE_REG = 0xFF04,
+};
+constexpr uint16_t NVM_RESOURCE = 1;
+
+// The capabilities the firmware lists: id, number, logical id, physical id.
+struct Capability {
+    uint16_t id;
+    uint32_t number, logical_id, phys_id;
+};
+constexpr Capability FUNCTION_CAPABILITIES[] = {
+    {0x0001, 1, 0, 0},      // switch mode
+    {0x0005, 0x3, 0, 0},    // valid functions
+    {0x0012, 1, 0, 0},      // SR-IOV
+    {0x0013, 32, 0, 0},     // virtual functions
+    {0x0017, 384, 0, 0},    // VSIs
+    {0x0040, 512, 7, 0},    // RSS
+    {0x0041, 64, 0, 0},     // receive queues
+    {0x0042, 64, 0, 0},     // transmit queues
+    {0x0043, 129, 0, 0},    // MSI-X vectors
+    {0x0044, 5, 0, 0},      // MSI-X vectors per virtual function
+    {0x0045, 512, 8192, 0}, // flow director
+    {0x0061, 1, 0, 22},     // LED pin
+    {0x0062, 1, 0, 3},      // SDP pin
+    {0x0063, 1, 1, 0},      // MDIO port
+};
+constexpr Capability DEVICE_CAPABILITIES[] = {
+    {0x0001, 1, 0, 0},   {0x0002, 0, 0, 0},      {0x0005, 0x3, 0, 0},     {0x0012, 1, 0, 0},
+    {0x0013, 64, 0, 0},  {0x0017, 384, 0, 0},    {0x0018, 1, 0xFF, 8},    {0x0040, 512, 7, 0},
+    {0x0041, 1536, 0, 0}, {0x0042, 1536, 0, 0},  {0x0043, 129, 0, 0},     {0x0044, 5, 0, 0},
+    {0x0045, 8192, 8192, 0}, {0x0046, 1, 0, 0},  {0x0061, 1, 0, 22},      {0x0061, 1, 0, 23},
+    {0x0062, 1, 0, 3},   {0x0063, 1, 1, 0},      {0x0064, 0x1, 0, 0},     {0x0080, 0, 0, 0},
+};
+
+}  // namespace
+
+AdminQueueFirmware::AdminQueueFirmware(Platform &platform, std::shared_ptr<Nvm> shadow_ram,
+                                       std::vector<std::string> &log)
+    : platform_(platform), clock_(platform.clock), nvm_(std::move(shadow_ram)), log_(log) {}
+
+bool AdminQueueFirmware::parse_error(const std::string &text, uint16_t &opcode, uint16_t &code) {
+    unsigned op = 0, rc = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "0x%4x:%u%n", &op, &rc, &used) != 2 || used != static_cast<int>(text.size()) ||
+        rc == 0 || rc > 0xFFFF)
+        return false;
+    opcode = static_cast<uint16_t>(op);
+    code = static_cast<uint16_t>(rc);
+    return true;
+}
+
+bool AdminQueueFirmware::parse_version(const std::string &text, uint16_t &major, uint16_t &minor) {
+    unsigned a = 0, b = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%u.%u%n", &a, &b, &used) != 2 || used != static_cast<int>(text.size()) ||
+        a > 0xFFFF || b > 0xFFFF)
+        return false;
+    major = static_cast<uint16_t>(a);
+    minor = static_cast<uint16_t>(b);
+    return true;
+}
+
+void AdminQueueFirmware::attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name) {
+    queues_.push_back(std::make_unique<Queue>());
+    Queue &q = *queues_.back();
+    q.regs = &regs;
+    q.set = set;
+    q.function = function;
+    q.name = name;
+    auto restart = [this, &q](RegisterFile &, uint32_t, uint32_t) { view_restarted(q); };
+    auto based = [this, &q](RegisterFile &, uint32_t, uint32_t after) {
+        base_written(q, after);
+        view_restarted(q);
+    };
+    regs.add({.offset = set.asq_head, .name = name + " ASQ head", .writable = LEN_MASK});
+    regs.add({.offset = set.asq_tail, .name = name + " ASQ tail", .writable = LEN_MASK,
+              .on_write = [this, &q](RegisterFile &, uint32_t, uint32_t after) { tail_written(q, true, after); }});
+    regs.add({.offset = set.asq_len, .name = name + " ASQ len", .writable = LEN_ENABLE | LEN_MASK, .on_write = restart});
+    regs.add({.offset = set.asq_bal, .name = name + " ASQ bal", .writable = 0xFFFFFFFF, .on_write = based});
+    regs.add({.offset = set.asq_bah, .name = name + " ASQ bah", .writable = 0xFFFFFFFF, .on_write = restart});
+    regs.add({.offset = set.arq_head, .name = name + " ARQ head", .writable = LEN_MASK});
+    regs.add({.offset = set.arq_tail, .name = name + " ARQ tail", .writable = LEN_MASK,
+              .on_write = [this, &q](RegisterFile &, uint32_t, uint32_t after) { tail_written(q, false, after); }});
+    regs.add({.offset = set.arq_len, .name = name + " ARQ len", .writable = LEN_ENABLE | LEN_MASK, .on_write = restart});
+    regs.add({.offset = set.arq_bal, .name = name + " ARQ bal", .writable = 0xFFFFFFFF, .on_write = based});
+    regs.add({.offset = set.arq_bah, .name = name + " ARQ bah", .writable = 0xFFFFFFFF, .on_write = restart});
+}
+
+void AdminQueueFirmware::violation(const std::string &text) { log_.push_back("violation " + text); }
+
+uint64_t AdminQueueFirmware::base(const Queue &q, bool send) const {
+    const uint32_t low = q.regs->peek(send ? q.set.asq_bal : q.set.arq_bal);
+    const uint32_t high = q.regs->peek(send ? q.set.asq_bah : q.set.arq_bah);
+    return static_cast<uint64_t>(high) << 32 | low;
+}
+
+bool AdminQueueFirmware::ring_allocated(const Queue &q, bool send) const {
+    const uint32_t count = q.regs->peek(send ? q.set.asq_len : q.set.arq_len) & LEN_MASK;
+    return count != 0 && platform_.pci->arena().allocated(base(q, send), uint64_t{count} * 32);
+}
+
+void AdminQueueFirmware::view_restarted(Queue &q) { q.wedged = false; }
+
+void AdminQueueFirmware::base_written(Queue &q, uint32_t value) {
+    if (value != 0 && (value & 0xFFF) != 0) violation(q.name + " ring base " + hex(value, 8) + " not 4 KB aligned");
+}
+
+void AdminQueueFirmware::tail_written(Queue &q, bool send, uint32_t value) {
+    const uint32_t len = q.regs->peek(send ? q.set.asq_len : q.set.arq_len);
+    const char *ring = send ? " ASQ" : " ARQ";
+    if ((len & LEN_ENABLE) == 0) {
+        if (value != 0) violation(q.name + ring + " tail " + std::to_string(value) + " written on a disabled set");
+        return;
+    }
+    if (value >= (len & LEN_MASK)) {
+        violation(q.name + ring + " tail " + std::to_string(value) + " past the length " +
+                  std::to_string(len & LEN_MASK));
+        return;
+    }
+    if (!send) {
+        deliver(q);
+        return;
+    }
+    if (faults.stalled || q.scheduled) return;
+    q.scheduled = true;
+    clock_.schedule_in(ANSWER_NS, [this, &q] {
+        q.scheduled = false;
+        process(q);
+    });
+}
+
+void AdminQueueFirmware::process(Queue &q) {
+    const uint32_t len = q.regs->peek(q.set.asq_len);
+    if ((len & LEN_ENABLE) == 0 || q.wedged) return;
+    const uint32_t count = len & LEN_MASK;
+    if (!ring_allocated(q, true)) {
+        violation(q.name + " ASQ enabled on ring memory that is not allocated");
+        return;
+    }
+    DmaMemory &arena = platform_.pci->arena();
+    const uint64_t ring = base(q, true);
+    uint32_t head = q.regs->peek(q.set.asq_head);
+    const uint32_t tail = q.regs->peek(q.set.asq_tail);
+    while (head != tail && head < count) {
+        AqDescriptor desc;
+        std::memcpy(&desc, arena.host(ring + uint64_t{head} * 32), sizeof desc);
+        std::string line = q.name + " command " + hex(desc.opcode, 4);
+        if (faults.late > 0) {
+            --faults.late;
+            commands.push_back({q.name, desc, {}});
+            log_.push_back(line + " ignored");
+            q.wedged = true;
+            return;
+        }
+        log_.push_back(line);
+
+        std::vector<uint8_t> buffer;
+        uint64_t address = 0;
+        bool has_buffer = (desc.flags & FLAG_BUF) != 0, buffer_ok = true;
+        if (has_buffer) {
+            address = static_cast<uint64_t>(desc.param[2]) << 32 | desc.param[3];
+            if (!arena.contains(address, desc.datalen)) {
+                violation(q.name + " command " + hex(desc.opcode, 4) + " buffer " + hex(address, 8) +
+                          " outside DMA memory");
+                buffer_ok = false;
+            } else if (!arena.allocated(address, desc.datalen)) {
+                violation(q.name + " command " + hex(desc.opcode, 4) + " datalen " + std::to_string(desc.datalen) +
+                          " above its buffer");
+                buffer_ok = false;
+            } else {
+                buffer.assign(arena.host(address), arena.host(address) + desc.datalen);
+            }
+        }
+        commands.push_back({q.name, desc, buffer});
+        bool write_buffer = false;
+        if (has_buffer && !buffer_ok) {
+            desc.retval = RC_EINVAL;
+        } else {
+            answer(q, desc, buffer, write_buffer);
+        }
+        desc.flags = static_cast<uint16_t>(desc.flags | FLAG_DD | FLAG_CMP | (desc.retval != 0 ? FLAG_ERR : 0));
+        if (write_buffer && buffer_ok && has_buffer)
+            std::memcpy(arena.host(address), buffer.data(), std::min<size_t>(buffer.size(), desc.datalen));
+        std::memcpy(arena.host(ring + uint64_t{head} * 32), &desc, sizeof desc);
+        head = (head + 1) % count;
+        q.regs->poke(q.set.asq_head, head);
+    }
+}
+
+void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer) {
+    auto p8 = [&](size_t at) { return reinterpret_cast<uint8_t *>(desc.param)[at]; };
+    auto p16 = [&](size_t at) {
+        uint16_t v;
+        std::memcpy(&v, reinterpret_cast<uint8_t *>(desc.param) + at, 2);
+        return v;
+    };
+    auto set16 = [&](size_t at, uint16_t v) { std::memcpy(reinterpret_cast<uint8_t *>(desc.param) + at, &v, 2); };
+    const uint64_t now = clock_.now_ns();
+    desc.retval = 0;
+
+    if (auto error = faults.errors.find(desc.opcode); error != faults.errors.end()) {
+        desc.retval = error->second;
+        return;
+    }
+    switch (desc.opcode) {
+        case GET_VERSION:
+            desc.param[0] = 0x00010002;  // ROM version
+            desc.param[1] = 0x0000B7C3;  // firmware build
+            set16(8, faults.fw_major);
+            set16(10, faults.fw_minor);
+            set16(12, faults.api_major);
+            set16(14, faults.api_minor);
+            return;
+        case DRIVER_VERSION:
+            log_.push_back(q.name + " driver version " + std::to_string(p8(0)) + "." + std::to_string(p8(1)) + "." +
+                           std::to_string(p8(2)) + "." + std::to_string(p8(3)) + " \"" +
+                           std::string(buffer.begin(), buffer.end()) + "\"");
+            return;
+        case QUEUE_SHUTDOWN:
+            log_.push_back(q.name + ((desc.param[0] & 1) ? " queue shutdown unloading" : " queue shutdown"));
+            return;
+        case SET_PF_CONTEXT: log_.push_back(q.name + " pf context " + std::to_string(p8(0))); return;
+        case REQUEST_RESOURCE: {
+            const uint16_t id = p16(0), access = p16(2);
+            if (id != NVM_RESOURCE || (access != 1 && access != 2)) {
+                desc.retval = RC_EINVAL;
+                return;
+            }
+            if (lock_owner_ >= 0 && now < lock_expires_ns_) {
+                const uint64_t left_ms = (lock_expires_ns_ - now + 999'999) / 1'000'000;
+                desc.param[1] = static_cast<uint32_t>(left_ms);
+                desc.retval = RC_EBUSY;
+                log_.push_back(q.name + " request resource 1 busy " + std::to_string(left_ms) + " ms");
+                return;
+            }
+            const uint32_t lease = access == 1 ? READ_LEASE_MS : WRITE_LEASE_MS;
+            lock_owner_ = q.function;
+            lock_access_ = access;
+            lock_expires_ns_ = now + uint64_t{lease} * 1'000'000;
+            desc.param[1] = lease;
+            log_.push_back(q.name + " request resource 1 access " + std::to_string(access));
+            return;
+        }
+        case RELEASE_RESOURCE: {
+            if (p16(0) != NVM_RESOURCE) {
+                desc.retval = RC_EINVAL;
+                return;
+            }
+            const bool held = lock_owner_ >= 0 && now < lock_expires_ns_;
+            if (held && lock_owner_ != q.function) {
+                desc.retval = RC_EPERM;
+                log_.push_back(q.name + " release resource 1 refused");
+                return;
+            }
+            log_.push_back(q.name + (held ? " release resource 1" : " release resource 1 (not held)"));
+            lock_owner_ = -1;
+            return;
+        }
+        case LIST_FUNC_CAPS:
+        case LIST_DEV_CAPS: {
+            std::vector<Capability> caps;
+            if (desc.opcode == LIST_FUNC_CAPS) caps.assign(std::begin(FUNCTION_CAPABILITIES), std::end(FUNCTION_CAPABILITIES));
+            else caps.assign(std::begin(DEVICE_CAPABILITIES), std::end(DEVICE_CAPABILITIES));
+            const size_t needed = caps.size() * 32;
+            if (buffer.size() < needed) {
+                desc.retval = RC_ENOMEM;
+                desc.datalen = static_cast<uint16_t>(needed);
+                return;
+            }
+            std::fill(buffer.begin(), buffer.end(), 0);
+            for (size_t i = 0; i < caps.size(); ++i) {
+                uint8_t *e = buffer.data() + i * 32;
+                std::memcpy(e, &caps[i].id, 2);
+                e[2] = 1;  // major revision
+                std::memcpy(e + 4, &caps[i].number, 4);
+                std::memcpy(e + 8, &caps[i].logical_id, 4);
+                std::memcpy(e + 12, &caps[i].phys_id, 4);
+            }
+            desc.param[1] = static_cast<uint32_t>(caps.size());
+            desc.datalen = static_cast<uint16_t>(needed);
+            write_buffer = true;
+            return;
+        }
+        case DEBUG_READ_REG: {
+            const uint32_t value = read_register ? read_register(q.function, desc.param[1]) : 0;
+            desc.param[2] = 0;
+            desc.param[3] = value;
+            log_.push_back(q.name + " debug read " + hex(desc.param[1], 5));
+            return;
+        }
+        case DEBUG_WRITE_REG:
+            if (write_register) write_register(q.function, desc.param[1], desc.param[3]);
+            log_.push_back(q.name + " debug write " + hex(desc.param[1], 5) + " " + hex(desc.param[3], 8));
+            return;
+        case NVM_READ:
+        case NVM_UPDATE: {
+            const uint8_t module = p8(1);
+            const uint32_t length = p16(2), offset = desc.param[1];
+            const uint64_t bytes = nvm_->size_words() * 2;
+            if (module != 0 || (offset & 1) || (length & 1) || uint64_t{offset} + length > bytes ||
+                length > buffer.size()) {
+                desc.retval = RC_EINVAL;
+                return;
+            }
+            if (desc.opcode == NVM_READ) {
+                for (uint32_t i = 0; i < length / 2; ++i) {
+                    const uint16_t word = nvm_->read(offset / 2 + i);
+                    buffer[2 * i] = static_cast<uint8_t>(word);
+                    buffer[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+                }
+                write_buffer = true;
+                log_.push_back(q.name + " nvm read " + hex(offset, 6) + " " + std::to_string(length));
+                return;
+            }
+            if (lock_owner_ != q.function || lock_access_ != 2 || now >= lock_expires_ns_) {
+                desc.retval = RC_EPERM;
+                log_.push_back(q.name + " nvm update refused (no write lock)");
+                return;
+            }
+            std::vector<uint16_t> words(length / 2);
+            for (size_t i = 0; i < words.size(); ++i)
+                words[i] = static_cast<uint16_t>(buffer[2 * i] | buffer[2 * i + 1] << 8);
+            AqDescriptor event;
+            event.opcode = NVM_UPDATE;
+            event.param[0] = desc.param[0];
+            event.param[1] = desc.param[1];
+            Queue *queue = &q;
+            clock_.schedule_in(NVM_WRITE_NS, [this, queue, offset, words = std::move(words), event] {
+                for (size_t i = 0; i < words.size(); ++i) nvm_->write(offset / 2 + i, words[i]);
+                log_.push_back(queue->name + " nvm update " + hex(offset, 6) + " " +
+                               std::to_string(words.size() * 2) + " stored");
+                queue->events.push_back(event);
+                deliver(*queue);
+            });
+            return;
+        }
+        default: desc.retval = RC_ENOSYS; return;
+    }
+}
+
+void AdminQueueFirmware::deliver(Queue &q) {
+    while (!q.events.empty()) {
+        const uint32_t len = q.regs->peek(q.set.arq_len);
+        if ((len & LEN_ENABLE) == 0) return;
+        const uint32_t count = len & LEN_MASK;
+        if (!ring_allocated(q, false)) {
+            violation(q.name + " ARQ enabled on ring memory that is not allocated");
+            return;
+        }
+        const uint32_t head = q.regs->peek(q.set.arq_head), tail = q.regs->peek(q.set.arq_tail);
+        if (head == tail || head >= count) return;  // no slot given to the firmware
+        DmaMemory &arena = platform_.pci->arena();
+        uint8_t *slot = arena.host(base(q, false) + uint64_t{head} * 32);
+        AqDescriptor armed;
+        std::memcpy(&armed, slot, sizeof armed);
+        if ((armed.flags & FLAG_BUF) == 0)
+            violation(q.name + " ARQ slot " + std::to_string(head) + " not armed with a buffer");
+        AqDescriptor event = q.events.front();
+        q.events.pop_front();
+        event.flags = static_cast<uint16_t>(FLAG_DD | FLAG_CMP | (event.retval != 0 ? FLAG_ERR : 0));
+        event.datalen = 0;
+        event.param[2] = armed.param[2];
+        event.param[3] = armed.param[3];
+        std::memcpy(slot, &event, sizeof event);
+        q.regs->poke(q.set.arq_head, (head + 1) % count);
+        log_.push_back(q.name + " event " + hex(event.opcode, 4));
+    }
+}
+
+std::vector<std::string> AdminQueueFirmware::problems() const {
+    std::vector<std::string> found;
+    for (const std::string &line : log_)
+        if (line.rfind("violation ", 0) == 0) found.push_back(line);
+    for (const auto &q : queues_) {
+        for (bool send : {true, false}) {
+            const uint32_t len = q->regs->peek(send ? q->set.asq_len : q->set.arq_len);
+            if ((len & LEN_ENABLE) != 0 && !ring_allocated(*q, send))
+                found.push_back(q->name + (send ? " ASQ" : " ARQ") + " enabled but its ring memory was freed");
+        }
+    }
+    return found;
+}
+
+}  // namespace sim

@@ -1,0 +1,117 @@
+// The admin-queue firmware of the 40 Gb cards: a firmware on virtual time behind queue pairs of register sets
+// (send ring and receive ring, each with head, tail, length with enable bit 31, base low and high). After a
+// tail write on an enabled send set it takes the descriptors from head to tail out of DMA memory, answers each
+// in place (flags, retval, datalen, params; the buffer for reads) and moves the head. Events go into armed
+// receive slots and move the receive head. Rewriting a length or base restarts its view of the ring.
+//
+// One firmware serves a whole card (its functions share it, the NVM lock and the shadow RAM); each function
+// attaches its register sets. The fault switches and the log lines are in sim/README.md ("m502").
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace sim {
+
+class Clock;
+class Nvm;
+class Platform;
+class RegisterFile;
+
+// Register offsets of one queue pair.
+struct AqRegisterSet {
+    uint32_t asq_head, asq_tail, asq_len, asq_bal, asq_bah;
+    uint32_t arq_head, arq_tail, arq_len, arq_bal, arq_bah;
+};
+
+// A descriptor as it lies in DMA memory (32 bytes, little-endian).
+struct AqDescriptor {
+    uint16_t flags = 0, opcode = 0, datalen = 0, retval = 0;
+    uint32_t cookie_high = 0, cookie_low = 0;
+    uint32_t param[4] = {};
+};
+static_assert(sizeof(AqDescriptor) == 32);
+
+// A command as the firmware took it out of DMA memory, before answering it.
+struct AqCommand {
+    std::string queue;            // the queue pair's name ("pf0", "tools1")
+    AqDescriptor desc;
+    std::vector<uint8_t> buffer;  // the bytes of its buffer (datalen of them), empty without one
+};
+
+class AdminQueueFirmware {
+public:
+    static constexpr uint16_t FLAG_DD = 0x1, FLAG_CMP = 0x2, FLAG_ERR = 0x4, FLAG_BUF = 0x1000;
+    static constexpr uint32_t LEN_ENABLE = 0x80000000u, LEN_MASK = 0x3FF;
+    static constexpr uint16_t RC_EPERM = 1, RC_EINVAL = 14, RC_ENOMEM = 9, RC_EBUSY = 12, RC_ENOSYS = 17;
+    static constexpr uint64_t ANSWER_NS = 20'000;          // from a tail write to the answers
+    static constexpr uint64_t NVM_WRITE_NS = 5'000'000;    // an NVM update is stored this long after its command
+    static constexpr uint32_t READ_LEASE_MS = 3'000, WRITE_LEASE_MS = 180'000;
+
+    struct Faults {
+        bool stalled = false;                 // never answers
+        int64_t late = 0;                     // the first N commands are ignored
+        std::map<uint16_t, uint16_t> errors;  // opcode -> return code it completes with
+        uint16_t fw_major = 4, fw_minor = 40, api_major = 1, api_minor = 5;
+    };
+
+    // `shadow_ram` is the card's NVM; `log` receives one line per event and must outlive the firmware.
+    AdminQueueFirmware(Platform &platform, std::shared_ptr<Nvm> shadow_ram, std::vector<std::string> &log);
+
+    Faults faults;
+    // Every command received, oldest first.
+    std::vector<AqCommand> commands;
+    // Register access of the debug commands, by function.
+    std::function<uint32_t(int function, uint32_t offset)> read_register;
+    std::function<void(int function, uint32_t offset, uint32_t value)> write_register;
+
+    // Adds the registers of a queue pair of `function` to `regs`; `name` prefixes its log lines ("pf0").
+    void attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name);
+
+    // Lines that show the driver misusing the queues: the "violation" lines of the log and every enabled
+    // set whose ring memory is no longer allocated.
+    std::vector<std::string> problems() const;
+
+    // Parses the "aq_error" switch ("0x0701:12"), "fw_version" and "api_version" ("4.40"); false when malformed.
+    static bool parse_error(const std::string &text, uint16_t &opcode, uint16_t &code);
+    static bool parse_version(const std::string &text, uint16_t &major, uint16_t &minor);
+
+private:
+    struct Queue {
+        RegisterFile *regs = nullptr;
+        AqRegisterSet set{};
+        int function = 0;
+        std::string name;
+        bool wedged = false;              // an ignored command blocks the ring until its view restarts
+        bool scheduled = false;
+        std::deque<AqDescriptor> events;  // waiting for a free receive slot
+    };
+
+    void tail_written(Queue &queue, bool send, uint32_t value);
+    void view_restarted(Queue &queue);
+    void base_written(Queue &queue, uint32_t value);
+    void process(Queue &queue);
+    void answer(Queue &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer);
+    void deliver(Queue &queue);
+    void violation(const std::string &text);
+    bool ring_allocated(const Queue &queue, bool send) const;
+    uint64_t base(const Queue &queue, bool send) const;
+
+    Platform &platform_;
+    Clock &clock_;
+    std::shared_ptr<Nvm> nvm_;
+    std::vector<std::string> &log_;
+    std::vector<std::unique_ptr<Queue>> queues_;
+    int lock_owner_ = -1;  // function holding the NVM lock
+    uint32_t lock_access_ = 0;
+    uint64_t lock_expires_ns_ = 0;
+};
+
+}  // namespace sim
