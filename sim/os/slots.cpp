@@ -56,12 +56,20 @@ const std::vector<std::string> &Slots::log(const std::string &location) const {
     throw std::out_of_range("no slot below " + location);
 }
 
+// Every function behind the slot: on its secondary bus and on the buses of the bridges found there.
 std::vector<PciFunction *> Slots::secondary(const Slot &slot) const {
     std::vector<PciFunction *> found;
     const FunctionConfig &bridge = *slot.bridge->config;
-    for (PciFunction &function : pci_.functions()) {
-        const FunctionConfig &config = *function.config;
-        if (config.segment == bridge.segment && config.bus == bridge.secondary_bus) found.push_back(&function);
+    std::vector<int> buses = {bridge.secondary_bus};
+    for (size_t next = 0; next < buses.size(); ++next) {
+        for (PciFunction &function : pci_.functions()) {
+            const FunctionConfig &config = *function.config;
+            if (config.segment != bridge.segment || config.bus != buses[next]) continue;
+            found.push_back(&function);
+            bool known = false;
+            for (int bus : buses) known = known || bus == config.secondary_bus;
+            if (config.secondary_bus >= 0 && !known) buses.push_back(config.secondary_bus);
+        }
     }
     return found;
 }
