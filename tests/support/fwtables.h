@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ public:
     Image(uint64_t address, size_t size) : address_(address), bytes_(size, 0) {}
     uint64_t address() const { return address_; }
     Image &Put(uint64_t physical, const Bytes &table) {
+        if (physical < address_ || physical - address_ > bytes_.size() || table.size() > bytes_.size() - (physical - address_)) {
+            throw std::out_of_range("a table outside the image");
+        }
         std::memcpy(bytes_.data() + (physical - address_), table.data(), table.size());
         return *this;
     }

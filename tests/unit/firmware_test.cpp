@@ -263,7 +263,9 @@ TEST_P(Tables, IscsiTableWithOurOemIdNamesTheBootAdapters) {
     for (size_t at = 24; at < 48; ++at) other[at] = 'X';  // the OEM table id runs on without a terminator
     firmware.low.Put(0xA0100, other);
     firmware.low.Put(0xA0400, fwtables::Ibft("VELOK", "VELOKTBL", {2, 0, 1}, {3, 0, 0}));
-    firmware.low.Put(0xFFE30, fwtables::Ibft("VELOK", "LATE", {5, 0, 0}, {5, 0, 0}));  // does not fit the scan
+    // A table cut off by the end of the first MB: its header is there, its last bytes are not.
+    const Bytes late = fwtables::Ibft("VELOK", "LATE", {5, 0, 0}, {5, 0, 0});
+    firmware.low.Put(0xFFE30, Bytes(late.begin(), late.begin() + 0x1D0));
     Load(firmware);
     VekEnableDebugPrint(0x200);
     const std::string before = Log();
@@ -276,7 +278,7 @@ TEST_P(Tables, IscsiTableWithOurOemIdNamesTheBootAdapters) {
         {_VekMakePciLocation(0, 3, 0, 0), TRUE},   // the second NIC
         {_VekMakePciLocation(0, 2, 0, 1), TRUE},   // the first NIC
         {_VekMakePciLocation(0, 2, 0, 0), FALSE},
-        {_VekMakePciLocation(0, 5, 0, 0), FALSE},  // only the table that does not fit names it
+        {_VekMakePciLocation(0, 5, 0, 0), FALSE},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(VekIsAdapterIscsiBoot(&c.location), c.boots) << int(c.location.Pci.Bus) << "." << int(c.location.Pci.Function);
