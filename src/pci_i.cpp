@@ -162,4 +162,7 @@ VEK_STATUS VekGetPciMaxFunction(const VEK_DEVICE_LOCATION *Location, UINT32 *Max
 void _VekClearPciTables() {
     _VekClearSubstDeviceTable();
     std::memset(static_cast<void *>(Global_PciExpConfigStore), 0, sizeof Global_PciExpConfigStore);
+    std::memset(Global_PciExpConfigStoreBytes, 0, sizeof Global_PciExpConfigStoreBytes);
+    std::memset(static_cast<void *>(Global_SavedDeviceLocations), 0, sizeof Global_SavedDeviceLocations);
+    Global_SavedDeviceLocationMaxIndex = 0;
 }

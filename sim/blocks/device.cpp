@@ -249,4 +249,10 @@ ModelDefinition selftest_model() {
     return definition;
 }
 
+void RegisterModel::power_reset() {
+    for (auto &file : files_) {
+        if (file != nullptr) file->reset();
+    }
+}
+
 }  // namespace sim

@@ -107,6 +107,8 @@ public:
     virtual uint32_t bar_peek(unsigned bar, uint64_t offset) const = 0;
     // Makes the function's BARs known (called once, before any access).
     virtual void attach_bars(const std::vector<BarInfo> &bars) { bars_ = bars; }
+    // The function loses power and comes back: registers at their reset values.
+    virtual void power_reset() {}
     const std::vector<BarInfo> &bars() const { return bars_; }
     // The first BAR of a type, or null.
     const BarInfo *first_bar(BarType type) const;
@@ -128,6 +130,7 @@ public:
     uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override;
     uint32_t bar_peek(unsigned bar, uint64_t offset) const override;
+    void power_reset() override;
 
     Clock &clock() { return clock_; }
 

@@ -220,6 +220,24 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
         for (const BarConfig &bar : function.bars) slots += bar.type == BarType::Mem64 ? 2 : 1;
         if (slots > 2) parser.refuse(prefix + ".bars", "a bridge has two BARs (a mem64 takes both)");
     }
+    if (entry.contains("slot")) {
+        std::string key = prefix + ".slot";
+        if (function.secondary_bus < 0 || !function.pcie) parser.refuse(key, "only a PCI Express bridge (\"secondary_bus\") has a slot");
+        const json &slot = parser.object(entry["slot"], key);
+        parser.only_keys(slot, key + ".", {"number", "power_controller", "power_indicator", "hot_plug_capable",
+                                           "card_present", "power_control_stuck"});
+        SlotConfig &config = function.slot;
+        config.present = true;
+        if (slot.contains("number")) config.number = static_cast<uint32_t>(parser.integer(slot["number"], key + ".number", 0, 0x1FFF));
+        auto flag = [&](const char *name, bool &value) {
+            if (slot.contains(name)) value = parser.boolean(slot[name], key + "." + name);
+        };
+        flag("power_controller", config.power_controller);
+        flag("power_indicator", config.power_indicator);
+        flag("hot_plug_capable", config.hot_plug_capable);
+        flag("card_present", config.card_present);
+        flag("power_control_stuck", config.power_control_stuck);
+    }
     if (entry.contains("os_driver")) {
         function.os_driver = parser.string(entry["os_driver"], prefix + ".os_driver");
         if (!plain_name(function.os_driver, 32, "_-")) {
@@ -319,7 +337,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     parser.only_keys(root, "",
                      {"driver", "driver_node", "driver_load", "driver_version", "driver_major", "driver_refs",
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
-                      "module_programs", "fs_faults", "export", "trace", "functions", "dma_memory", "dma_fail_at"});
+                      "module_programs", "fs_faults", "export", "trace", "functions", "dma_memory",
+                      "physical_memory", "efi_systab", "mmconfig", "dma_fail_at"});
 
     MachineConfig config;
     config.source = source;
@@ -403,6 +422,58 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     if (root.contains("dma_fail_at")) {
         config.dma_fail_at = static_cast<uint64_t>(parser.integer(root["dma_fail_at"], "dma_fail_at", 1, INT64_MAX));
     }
+    if (root.contains("physical_memory")) {
+        const json &regions = root["physical_memory"];
+        if (!regions.is_array()) parser.refuse("physical_memory", "expected an array of objects");
+        for (size_t i = 0; i < regions.size(); ++i) {
+            std::string key = "physical_memory[" + std::to_string(i) + "]";
+            const json &entry = parser.object(regions[i], key);
+            parser.only_keys(entry, key + ".", {"address", "file"});
+            for (const char *required : {"address", "file"}) {
+                if (!entry.contains(required)) parser.refuse(key + "." + required, "missing");
+            }
+            PhysicalRegionConfig region;
+            region.address = parser.hex(entry["address"], key + ".address", 16, "0xE0000");
+            std::string file = parser.string(entry["file"], key + ".file");
+            if (file.empty()) parser.refuse(key + ".file", "expected a host path");
+            region.file = host_path(base_dir, file);
+            std::FILE *host = std::fopen(region.file.c_str(), "rbe");
+            if (host == nullptr) parser.refuse(key + ".file", "cannot read " + region.file + ": " + std::strerror(errno));
+            char buffer[65536];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, host)) > 0;) region.bytes.append(buffer, n);
+            std::fclose(host);
+            if (region.bytes.empty()) parser.refuse(key + ".file", "the file " + region.file + " is empty");
+            if (region.address + region.bytes.size() < region.address || region.address + region.bytes.size() > 0x100000000ull) {
+                parser.refuse(key + ".address", "the region must end below 4 GB");
+            }
+            for (const PhysicalRegionConfig &other : config.physical_memory) {
+                if (region.address < other.address + other.bytes.size() && other.address < region.address + region.bytes.size()) {
+                    parser.refuse(key + ".address", "overlaps an earlier region");
+                }
+            }
+            config.physical_memory.push_back(std::move(region));
+        }
+    }
+    if (root.contains("efi_systab")) {
+        config.efi_systab = parser.string(root["efi_systab"], "efi_systab");
+        config.has_efi_systab = true;
+    }
+    if (root.contains("mmconfig")) {
+        const json &entry = parser.object(root["mmconfig"], "mmconfig");
+        parser.only_keys(entry, "mmconfig.", {"address", "start_bus", "end_bus"});
+        if (!entry.contains("address")) parser.refuse("mmconfig.address", "missing");
+        MmconfigConfig &mmconfig = config.mmconfig;
+        mmconfig.present = true;
+        mmconfig.address = parser.hex(entry["address"], "mmconfig.address", 8, "0xE0000000");
+        if (entry.contains("start_bus")) mmconfig.start_bus = static_cast<unsigned>(parser.integer(entry["start_bus"], "mmconfig.start_bus", 0, 255));
+        mmconfig.end_bus = 255;
+        if (entry.contains("end_bus")) mmconfig.end_bus = static_cast<unsigned>(parser.integer(entry["end_bus"], "mmconfig.end_bus", 0, 255));
+        if (mmconfig.end_bus < mmconfig.start_bus) parser.refuse("mmconfig.end_bus", "below start_bus");
+        if (mmconfig.address % 0x100000 != 0) parser.refuse("mmconfig.address", "expected a multiple of 0x100000");
+        if (mmconfig.address + ((uint64_t{mmconfig.end_bus} + 1) << 20) > 0x100000000ull) {
+            parser.refuse("mmconfig.address", "the region must end below 4 GB");
+        }
+    }
     if (root.contains("trace")) {
         std::string trace = parser.string(root["trace"], "trace");
         if (trace.empty()) parser.refuse("trace", "expected a host path");
@@ -419,7 +490,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parser.only_keys(entry, prefix + ".",
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
-                              "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "unbind_hangs", "bind_error"});
+                              "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }

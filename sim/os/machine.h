@@ -28,6 +28,31 @@ struct BarConfig {
     uint64_t address = 0;  // 0: placed by the machine
 };
 
+// The PCI Express slot below a bridge (sim/README.md, "Slots").
+struct SlotConfig {
+    bool present = false;  // the bridge has a slot
+    uint32_t number = 0;   // physical slot number, 0 to 0x1FFF
+    bool power_controller = true;
+    bool power_indicator = true;
+    bool hot_plug_capable = true;
+    bool card_present = true;
+    bool power_control_stuck = false;  // fault: the power controller control bit ignores writes
+};
+
+// Read-only memory at a physical address, its bytes from a host file.
+struct PhysicalRegionConfig {
+    uint64_t address = 0;
+    std::string file;  // host path
+    std::string bytes;  // the file's contents, read when the machine is parsed
+};
+
+// The memory-mapped configuration region of segment 0: bus b at address + (b << 20).
+struct MmconfigConfig {
+    bool present = false;
+    uint64_t address = 0;
+    unsigned start_bus = 0, end_bus = 0;
+};
+
 // One PCI function of the machine.
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
@@ -45,6 +70,7 @@ struct FunctionConfig {
     uint8_t interrupt_line = 11;
     std::vector<BarConfig> bars = {BarConfig{}};
     int secondary_bus = -1;  // a bridge (type-1 header) to this bus; < 0: an endpoint
+    SlotConfig slot;         // a bridge's PCI Express slot
     // The operating system's network driver.
     std::string os_driver;  // empty: none claims the function
     bool bound = true;
@@ -88,6 +114,10 @@ struct MachineConfig {
     std::vector<FunctionConfig> functions;
     uint64_t dma_memory = 0x2000000;  // bytes of DMA and non-paged memory
     uint64_t dma_fail_at = 0;         // the DMA allocation request (from 1) from which all fail; 0: none
+    std::vector<PhysicalRegionConfig> physical_memory;
+    bool has_efi_systab = false;
+    std::string efi_systab;  // the text of /sys/firmware/efi/systab
+    MmconfigConfig mmconfig;
 };
 
 // Parses and checks a machine; throws MachineError ("<source>: <key>: <problem>").

@@ -73,6 +73,13 @@ void *dma_memory(uint64_t physical, size_t size);
 
 // The kernel-address windows the driver handed out (request 0x801 fn 25/57), still mapped.
 size_t kernel_windows();
+// Kernel-to-user copies (request 0x801 fn 49) whose source lay outside every mapped window of memory and
+// every allocated block: a program that reads past what it mapped.
+uint64_t kernel_copy_faults();
+
+// The slot log of the bridge at `location` (its "slot"): "<virtual ms> power off", "<virtual ms> power on",
+// "<virtual ms> power indicator blink|on|off", in order. Throws std::out_of_range for a bridge without one.
+std::vector<std::string> slot_log(const std::string &location);
 
 // The operating system's network driver.
 struct EthtoolRequest {

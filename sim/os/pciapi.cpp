@@ -154,4 +154,12 @@ uint64_t driver_request_count(unsigned long request, uint64_t function) {
     return platform().driver.request_count(request, function);
 }
 
+uint64_t kernel_copy_faults() { return platform().pci->copy_faults(); }
+
+std::vector<std::string> slot_log(const std::string &location) {
+    std::string key = location;
+    for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return platform().slots->log(key);
+}
+
 }  // namespace sim

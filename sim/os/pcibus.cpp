@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "driver.h"
+#include "physmem.h"
 #include "platform.h"
 #include "vekcodes.h"
 #include "vekioctl.h"
@@ -17,7 +18,21 @@ namespace sim {
 
 // ---- Configuration space --------------------------------------------------------------------------------
 
+namespace {
+const std::array<uint8_t, ConfigSpace::MAX_SIZE> &all_ones() {
+    static const std::array<uint8_t, ConfigSpace::MAX_SIZE> bytes = [] {
+        std::array<uint8_t, ConfigSpace::MAX_SIZE> filled;
+        filled.fill(0xFF);
+        return filled;
+    }();
+    return bytes;
+}
+}  // namespace
+
+const uint8_t *ConfigSpace::bytes() const { return present_ ? bytes_.data() : all_ones().data(); }
+
 uint32_t ConfigSpace::read(unsigned offset, unsigned size) const {
+    if (!present_) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     uint32_t value = 0;
     for (unsigned k = 0; k < size; ++k) {
         unsigned at = offset + k;
@@ -28,6 +43,7 @@ uint32_t ConfigSpace::read(unsigned offset, unsigned size) const {
 }
 
 void ConfigSpace::write(unsigned offset, unsigned size, uint32_t value) {
+    if (!present_) return;
     for (unsigned k = 0; k < size; ++k) {
         unsigned at = offset + k;
         if (at >= size_) break;
@@ -167,6 +183,8 @@ private:
 PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
     : platform_(platform), bus_index_(1 << 16, -1), dma_fail_at_(config.dma_fail_at) {
     arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory);
+    physical_ = std::make_unique<PhysicalMemory>(config);
+    mmconfig_ = config.mmconfig;
     functions_.reserve(config.functions.size());
     for (size_t i = 0; i < config.functions.size(); ++i) build_function(i, config.functions[i]);
 
@@ -185,6 +203,7 @@ PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
     for (PciFunction &function : functions_) place_bars(function, *function.config, mem32, mem64, io);
     rebuild_ranges();
     check_layout(config);
+    check_physical_memory(config);
     device_window_ = std::make_shared<DeviceWindow>(*this);
     arena_window_ = device_window_;  // the arena is real memory; accesses through the window read it too
 
@@ -213,8 +232,10 @@ void PciSystem::build_function(size_t index, const FunctionConfig &config) {
     function.unbind_hangs = config.unbind_hangs;
     function.bind_error = config.bind_error;
     function.enable_count = function.driver.empty() ? 0 : 1;
+    fill_space(function.space, config);
+}
 
-    ConfigSpace &space = function.space;
+void PciSystem::fill_space(ConfigSpace &space, const FunctionConfig &config) {
     space.set_size(config.pcie ? 4096 : 256);
     space.poke(0x00, 2, config.vendor_id);
     space.poke(0x02, 2, config.device_id);
@@ -288,6 +309,47 @@ void PciSystem::build_function(size_t index, const FunctionConfig &config) {
     }
 }
 
+void PciSystem::program_bar(ConfigSpace &space, const BarInfo &bar, uint64_t address) {
+    const unsigned at = 0x10 + 4 * bar.index;
+    switch (bar.type) {
+        case BarType::Io:
+            space.poke(at, 4, static_cast<uint32_t>(address) | 0x1);
+            space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFFC);
+            break;
+        case BarType::Mem32:
+            space.poke(at, 4, static_cast<uint32_t>(address));
+            space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFF0);
+            break;
+        case BarType::Mem64:
+            space.poke(at, 4, static_cast<uint32_t>(address) | 0x4);
+            space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFF0);
+            space.poke(at + 4, 4, static_cast<uint32_t>(address >> 32));
+            space.set_writable(at + 4, 4, static_cast<uint32_t>(~(bar.size - 1) >> 32));
+            break;
+    }
+}
+
+void PciSystem::reset_function(PciFunction &function) {
+    ConfigSpace &space = function.space;
+    space = ConfigSpace{};
+    fill_space(space, *function.config);
+    if (function.multi_function) space.poke(0x0E, 1, space.read(0x0E, 1) | 0x80);
+    for (BarInfo &bar : function.bars) {
+        program_bar(space, bar, 0);  // unassigned until software places it again
+        bar.address = 0;
+    }
+    const unsigned msix = CapabilityLayout::MSIX;
+    for (const BarInfo &bar : function.bars) {
+        if (bar.type == BarType::Io) continue;
+        uint32_t table = static_cast<uint32_t>(bar.size / 2);
+        space.poke(msix + 4, 4, table | bar.index);
+        space.poke(msix + 8, 4, (table + 0x800) | bar.index);
+        break;
+    }
+    if (function.model != nullptr) function.model->power_reset();
+    rebuild_ranges();
+}
+
 void PciSystem::place_bars(PciFunction &function, const FunctionConfig &config, uint64_t &mem32, uint64_t &mem64,
                            uint64_t &io) {
     ConfigSpace &space = function.space;
@@ -305,26 +367,8 @@ void PciSystem::place_bars(PciFunction &function, const FunctionConfig &config, 
             info.address = round_up(next, bar.size);
             next = info.address + bar.size;
         }
-        const unsigned at = 0x10 + 4 * index;
-        switch (bar.type) {
-            case BarType::Io:
-                space.poke(at, 4, static_cast<uint32_t>(info.address) | 0x1);
-                space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFFC);
-                command |= COMMAND_IO;
-                break;
-            case BarType::Mem32:
-                space.poke(at, 4, static_cast<uint32_t>(info.address));
-                space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFF0);
-                command |= COMMAND_MEMORY;
-                break;
-            case BarType::Mem64:
-                space.poke(at, 4, static_cast<uint32_t>(info.address) | 0x4);
-                space.set_writable(at, 4, static_cast<uint32_t>(~(bar.size - 1)) & 0xFFFFFFF0);
-                space.poke(at + 4, 4, static_cast<uint32_t>(info.address >> 32));
-                space.set_writable(at + 4, 4, static_cast<uint32_t>(~(bar.size - 1) >> 32));
-                command |= COMMAND_MEMORY;
-                break;
-        }
+        program_bar(space, info, info.address);
+        command |= bar.type == BarType::Io ? COMMAND_IO : COMMAND_MEMORY;
         index += bar.type == BarType::Mem64 ? 2 : 1;
         function.bars.push_back(info);
     }
@@ -378,8 +422,10 @@ void PciSystem::rebuild_ranges() {
     memory_ranges_.clear();
     port_ranges_.clear();
     for (PciFunction &function : functions_) {
+        if (!function.space.present()) continue;  // powered off: its BARs are gone
         for (BarInfo &bar : function.bars) {
             bar.address = bar_address(function.space, bar);
+            if (bar.address == 0) continue;  // unassigned
             Range range{bar.address, bar.address + bar.size, &function, bar.index};
             (bar.type == BarType::Io ? port_ranges_ : memory_ranges_).push_back(range);
         }
@@ -401,6 +447,7 @@ void PciSystem::attach(std::vector<std::unique_ptr<Device>> &devices, Driver &dr
 void PciSystem::config_write(PciFunction &function, unsigned offset, unsigned size, uint32_t value) {
     function.space.write(offset, size, value);
     if (offset < 0x28 && offset + size > 0x10) rebuild_ranges();
+    if (after_config_write) after_config_write(function, offset, size);
 }
 
 PciFunction *PciSystem::find(const std::string &location) {
@@ -426,7 +473,7 @@ const PciSystem::Range *PciSystem::find_range(const std::vector<Range> &ranges, 
 bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
     if (const Range *range = find_range(memory_ranges_, physical, size)) {
         PciFunction &function = *range->function;
-        if ((function.space.read(0x04, 2) & COMMAND_MEMORY) == 0) {
+        if (!function.space.present() || (function.space.read(0x04, 2) & COMMAND_MEMORY) == 0) {
             value = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;  // not decoded: nobody answers
         } else {
             value = function.model == nullptr ? 0 : function.model->bar_read(range->bar, physical - range->start, size);
@@ -438,13 +485,13 @@ bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
         std::memcpy(&value, arena_->host(physical), size);
         return true;
     }
-    return false;
+    return mmconfig_read(physical, size, value);
 }
 
 bool PciSystem::memory_write(uint64_t physical, unsigned size, uint32_t value) {
     if (const Range *range = find_range(memory_ranges_, physical, size)) {
         PciFunction &function = *range->function;
-        if ((function.space.read(0x04, 2) & COMMAND_MEMORY) != 0 && function.model != nullptr) {
+        if (function.space.present() && (function.space.read(0x04, 2) & COMMAND_MEMORY) != 0 && function.model != nullptr) {
             uint64_t base = range->start;
             function.model->bar_write(range->bar, physical - base, size, value);
         }
@@ -454,31 +501,32 @@ bool PciSystem::memory_write(uint64_t physical, unsigned size, uint32_t value) {
         std::memcpy(arena_->host(physical), &value, size);
         return true;
     }
-    return false;
+    return mmconfig_write(physical, size, value);
 }
 
 uint32_t PciSystem::port_read(uint16_t port, unsigned size) {
     uint32_t none = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     const Range *range = find_range(port_ranges_, port, size);
-    if (range == nullptr || (range->function->space.read(0x04, 2) & COMMAND_IO) == 0) return none;
+    if (range == nullptr || !range->function->space.present() || (range->function->space.read(0x04, 2) & COMMAND_IO) == 0) return none;
     if (range->function->model == nullptr) return 0;
     return range->function->model->bar_read(range->bar, port - range->start, size);
 }
 
 void PciSystem::port_write(uint16_t port, unsigned size, uint32_t value) {
     const Range *range = find_range(port_ranges_, port, size);
-    if (range == nullptr || (range->function->space.read(0x04, 2) & COMMAND_IO) == 0) return;
+    if (range == nullptr || !range->function->space.present() || (range->function->space.read(0x04, 2) & COMMAND_IO) == 0) return;
     if (range->function->model != nullptr) range->function->model->bar_write(range->bar, port - range->start, size, value);
 }
 
 PciSystem::Region PciSystem::classify(uint64_t physical, uint64_t length) const {
     if (length == 0 || physical + length < physical) return Region::Invalid;
     if (arena_->contains(physical, length)) return Region::Arena;
+    if (physical_->find(physical, length) != nullptr) return Region::Physical;
+    if (in_mmconfig(physical, length)) return Region::Device;
     uint64_t end = physical + length;
     for (const Range &range : memory_ranges_) {
         if (physical < range.end && range.start < end) return Region::Device;
     }
-    if (end <= AddressLayout::LEGACY_LIMIT) return Region::Legacy;
     return Region::Invalid;
 }
 
@@ -940,6 +988,14 @@ void PciSystem::register_handlers(Driver &driver) {
             auto user = [](uint64_t address) { return address == 0 || address >= KERNEL_SPACE ? nullptr : reinterpret_cast<void *>(address); };
             void *source_memory = from == Side::Kernel ? kernel_memory(source, count) : user(source);
             void *target_memory = to == Side::Kernel ? kernel_memory(target, count) : user(target);
+            if (from == Side::Kernel && source_memory == nullptr) {
+                // Read-only RAM behind a mapped window.
+                uint64_t physical = 0;
+                if (kernel_to_physical(source, count, physical)) {
+                    source_memory = const_cast<uint8_t *>(physical_->host(physical, count));
+                }
+                if (source_memory == nullptr) ++copy_faults_;
+            }
             if (source_memory == nullptr || target_memory == nullptr) return EFAULT;
             std::memmove(target_memory, source_memory, count);
             return 0;

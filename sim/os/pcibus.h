@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@ namespace sim {
 class Driver;
 class MmioWindow;
 class Nvm;
+class PhysicalMemory;
 class Platform;
 
 // 256 or 4096 bytes of configuration space with per-byte write behaviour.
@@ -28,6 +30,10 @@ public:
 
     unsigned size() const { return size_; }
     void set_size(unsigned size) { size_ = size; }
+
+    // A function that is not there (its slot powered off) reads all ones and drops writes.
+    bool present() const { return present_; }
+    void set_present(bool present) { present_ = present; }
 
     // 1, 2 or 4 bytes, little-endian; bytes past the end read as 0xFF.
     uint32_t read(unsigned offset, unsigned size) const;
@@ -40,9 +46,11 @@ public:
     void set_writable(unsigned offset, unsigned size, uint32_t mask);
     void set_write_1_to_clear(unsigned offset, unsigned size, uint32_t mask);
 
-    const uint8_t *bytes() const { return bytes_.data(); }
+    // The bytes as a configuration read sees them (all ones while the function is not there).
+    const uint8_t *bytes() const;
 
 private:
+    bool present_ = true;
     unsigned size_ = 256;
     std::array<uint8_t, MAX_SIZE> bytes_{};
     std::array<uint8_t, MAX_SIZE> writable_{};
@@ -163,6 +171,11 @@ public:
 
     // A configuration write as the bus makes it (BARs that move take their new addresses).
     void config_write(PciFunction &function, unsigned offset, unsigned size, uint32_t value);
+    // Called after every configuration write (slots watch their bridges' control words).
+    std::function<void(PciFunction &, unsigned offset, unsigned size)> after_config_write;
+    // A function coming back after its slot was powered off: configuration space as at reset (BARs
+    // unassigned, command 0) and its device model reset.
+    void reset_function(PciFunction &function);
     // Takes the BARs' addresses from configuration space again (after it was changed behind the bus's back).
     void rebuild_ranges();
 
@@ -178,9 +191,13 @@ public:
     std::shared_ptr<MmioWindow> device_window() const { return device_window_; }
     std::shared_ptr<MmioWindow> arena_window() const { return arena_window_; }
 
-    // What a physical range is, for mappings.
-    enum class Region { Invalid, Device, Arena, Legacy };
+    // What a physical range is, for mappings: device memory (BARs, the configuration region), the DMA arena
+    // or read-only RAM (the first MB and the machine's "physical_memory").
+    enum class Region { Invalid, Device, Arena, Physical };
     Region classify(uint64_t physical, uint64_t length) const;
+    PhysicalMemory &physical_memory() { return *physical_; }
+    // Kernel-to-user copies that named memory outside every mapped window and allocated block.
+    uint64_t copy_faults() const { return copy_faults_; }
 
     // Kernel windows (ioremap): synthetic kernel addresses onto physical ranges.
     uint64_t map_window(uint64_t physical, uint64_t length);
@@ -205,6 +222,14 @@ private:
     };
 
     void build_function(size_t index, const FunctionConfig &function);
+    static void fill_space(ConfigSpace &space, const FunctionConfig &config);
+    static void program_bar(ConfigSpace &space, const BarInfo &bar, uint64_t address);
+    // The configuration region (sim/os/mmconfig.cpp): true when the address lies in it.
+    bool mmconfig_read(uint64_t physical, unsigned size, uint32_t &value);
+    bool mmconfig_write(uint64_t physical, unsigned size, uint32_t value);
+    bool in_mmconfig(uint64_t physical, uint64_t length) const;
+    // Read-only RAM must not overlap BARs, DMA memory or the configuration region (sim/os/physmem.cpp).
+    void check_physical_memory(const MachineConfig &config) const;
     void check_layout(const MachineConfig &config) const;
     void place_bars(PciFunction &function, const FunctionConfig &config, uint64_t &mem32, uint64_t &mem64,
                     uint64_t &io);
@@ -219,6 +244,9 @@ private:
     std::vector<std::array<int16_t, 256>> bus_tables_;  // devfn -> function index, -1 none
     std::vector<Range> memory_ranges_, port_ranges_;  // sorted by start
     std::unique_ptr<DmaMemory> arena_;
+    std::unique_ptr<PhysicalMemory> physical_;
+    MmconfigConfig mmconfig_;
+    uint64_t copy_faults_ = 0;
     std::shared_ptr<MmioWindow> device_window_, arena_window_;
     std::vector<Window> windows_;  // sorted by kernel address
     uint64_t next_window_ = AddressLayout::WINDOWS;

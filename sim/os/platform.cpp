@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "physmem.h"
+
 namespace sim {
 
 namespace {
@@ -49,11 +51,12 @@ Platform::Platform(const MachineConfig &machine)
         throw MachineError(config.source + ": dma_memory: " + error.what());
     }
     pci->attach(devices, driver);
+    slots = std::make_unique<Slots>(*this, *pci);
     net = std::make_unique<NetDriver>(*this, *pci);
 }
 
 Platform::~Platform() {
-    for (const auto &[base, mapping] : mappings_) ::munmap(reinterpret_cast<void *>(base), mapping.length);
+    for (const auto &[base, mapping] : mappings_) ::munmap(reinterpret_cast<void *>(base), mapping.reserved);
 }
 
 std::string Platform::proc_devices() const {
@@ -136,6 +139,10 @@ void Platform::build_files() {
         vfs.add_char_device("/dev/mem", MEM_MAJOR, MEM_MINOR, 0640);
     }
 
+    if (config.has_efi_systab) {
+        for (const char *dir : {"/sys", "/sys/firmware", "/sys/firmware/efi"}) vfs.add_directory(dir);
+        vfs.add_file("/sys/firmware/efi/systab", config.efi_systab, 0400);
+    }
     for (const auto &[path, error] : config.fs_faults) vfs.set_fault(path, error);
     for (const auto &[path, host] : config.exports) {
         std::filesystem::path folder = std::filesystem::path(host).parent_path();
@@ -177,32 +184,47 @@ void *Platform::mmap(void *, size_t length, int protection, int flags, int fd, o
     if (!file->readable()) return failed_map(EACCES);
     if (sharing == MAP_SHARED && (protection & PROT_WRITE) != 0 && !file->writable()) return failed_map(EACCES);
 
-    // Reserve the addresses so that no mapping, real or simulated, can ever get them too.
-    void *reserved = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Reserve the addresses so that no mapping, real or simulated, can ever get them too; the guard page
+    // after them catches a read past the end of a mapping of memory.
+    size_t held = (length + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page) +
+                  static_cast<size_t>(page);
+    void *reserved = ::mmap(nullptr, held, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) return failed_map(ENOMEM);
     Mapping mapping;
     mapping.path = file->path;
     mapping.offset = static_cast<uint64_t>(offset);
     mapping.length = length;
+    mapping.reserved = held;
     mapping.base = reinterpret_cast<uintptr_t>(reserved);
     trace("mmap " + mapping.path + " " + std::to_string(length) + " " + hex(mapping.offset));
     // Physical memory: the DMA arena is real memory shared with the devices, BARs are device windows.
     switch (pci->classify(mapping.offset, length)) {
         case PciSystem::Region::Invalid:
-            ::munmap(reserved, length);
+            ::munmap(reserved, held);
             return failed_map(EINVAL);
         case PciSystem::Region::Arena: {
             int access = protection & (PROT_READ | PROT_WRITE);
             off_t at = static_cast<off_t>(mapping.offset - pci->arena().base());
             if (::mmap(reserved, length, access, MAP_SHARED | MAP_FIXED, pci->arena().memory_file(), at) == MAP_FAILED) {
-                ::munmap(reserved, length);
+                ::munmap(reserved, held);
                 return failed_map(ENOMEM);
             }
             mapping.window = pci->arena_window();
             break;
         }
         case PciSystem::Region::Device: mapping.window = pci->device_window(); break;
-        case PciSystem::Region::Legacy: break;
+        case PciSystem::Region::Physical: {
+            // Read-only RAM: a private mapping, so that a write changes only the mapping, never the memory.
+            const PhysicalMemory::Chunk *chunk = pci->physical_memory().find(mapping.offset, length);
+            int access = protection & (PROT_READ | PROT_WRITE);
+            off_t at = static_cast<off_t>(mapping.offset - chunk->start);
+            if (::mmap(reserved, length, access, MAP_PRIVATE | MAP_FIXED, chunk->fd, at) == MAP_FAILED) {
+                ::munmap(reserved, held);
+                return failed_map(ENOMEM);
+            }
+            mapping.window = pci->physical_memory().window();
+            break;
+        }
     }
     if (window_for) mapping.window = window_for(mapping);
     mappings_.emplace(mapping.base, std::move(mapping));
@@ -215,7 +237,7 @@ int Platform::munmap(void *address, size_t length) {
         errno = EINVAL;
         return -1;
     }
-    ::munmap(address, found->second.length);
+    ::munmap(address, found->second.reserved);
     mappings_.erase(found);
     return 0;
 }

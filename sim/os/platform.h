@@ -19,6 +19,7 @@
 #include "nvm.h"
 #include "pcibus.h"
 #include "programs.h"
+#include "slots.h"
 #include "simapi.h"
 #include "vfs.h"
 
@@ -37,6 +38,7 @@ struct Mapping {
     std::string path;     // the mapped file
     uint64_t offset = 0;  // its offset in the file
     size_t length = 0;
+    size_t reserved = 0;  // bytes of addresses held: the length in whole pages and a guard page after them
     uintptr_t base = 0;   // the address handed to the program
     std::shared_ptr<MmioWindow> window;  // null: nothing answers (reads all ones, writes dropped)
 };
@@ -63,6 +65,7 @@ public:
     std::vector<std::unique_ptr<Device>> devices;
     std::unique_ptr<PciSystem> pci;  // the functions' configuration spaces, BARs, DMA memory, driver answers
     std::unique_ptr<NetDriver> net;  // sysfs and the operating system's network driver
+    std::unique_ptr<Slots> slots;    // PCI Express slots below bridges
     std::vector<std::string> kernel_log;
 
     // Chooses the window behind a new mapping; device models set it. Unset or null: no window.

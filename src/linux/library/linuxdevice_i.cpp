@@ -18,6 +18,7 @@
 #include "pci_i.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekfirmware.h"
 #include "vekioctl.h"
 #include "vekmemory.h"
 #include "vekos.h"
@@ -648,46 +649,40 @@ void _VekFreeMemoryNonPagedOs(VEK_OS_ADAPTER *Adapter, void *Address) {
 // ---- iSCSI boot table ----------------------------------------------------------------------------------
 
 BOOLEAN _LinuxVekIsAdapterIscsiBoot(const VEK_DEVICE_LOCATION *Location) {
-    constexpr UINT32 kChunk = 16;
-    constexpr UINT64 kLowMemory = 0xA0000;
     constexpr size_t kLowMemorySize = 0x60000;
-    constexpr size_t kLastOffset = 0x5FE20;
     VekMaskedDebugPrint(0x200, "_LinuxVekIsAdapterIscsiBoot: Scanning low mem for iBFT table in %d byte chunks\n",
-                        static_cast<int>(kChunk));
+                        static_cast<int>(kLowMemorySize));
     if (Location == nullptr) return FALSE;
     const int fd = veksys::open("/dev/mem", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         VekMaskedDebugPrint(0x200, "_VekLinuxFindIscsiIbftTable: Could not open /dev/mem\n");
         return FALSE;
     }
-    void *memory = veksys::mmap(nullptr, kLowMemorySize, PROT_READ, MAP_SHARED, fd, kLowMemory);
+    void *memory = veksys::mmap(nullptr, kLowMemorySize, PROT_READ, MAP_SHARED, fd, VEK_LOW_MEMORY);
     if (memory == MAP_FAILED) {
         VekMaskedDebugPrint(0x200, "_VekLinuxFindIscsiIbftTable: Could not mmap /dev/mem\n");
         veksys::close(fd);
         return FALSE;
     }
-    const auto *base = static_cast<const volatile UINT8 *>(memory);
-    auto matches = [&](size_t at, const char *text, size_t length) {
-        for (size_t i = 0; i < length; ++i)
-            if (veksys::mmio_read8(base + at + i) != static_cast<UINT8>(text[i])) return false;
+    // The same table search as the library's, reading the mapping byte by byte.
+    struct Window {
+        const volatile UINT8 *Base;
+        size_t Length;
+    } window{static_cast<const volatile UINT8 *>(memory), kLowMemorySize};
+    auto read = [](void *Context, UINT64 Offset, void *Buffer, UINT32 Count) {
+        const Window &mapped = *static_cast<const Window *>(Context);
+        if (Offset > mapped.Length || Count > mapped.Length - Offset) return false;
+        for (UINT32 k = 0; k < Count; ++k) static_cast<UINT8 *>(Buffer)[k] = veksys::mmio_read8(mapped.Base + Offset + k);
         return true;
     };
-    auto compare_nic = [&](size_t at, int nic) {
-        const UINT16 word = static_cast<UINT16>(veksys::mmio_read8(base + at) | (veksys::mmio_read8(base + at + 1) << 8));
-        const UINT32 bus = word >> 8, device = (word >> 3) & 0x1F, function = word & 0x7;
-        VekMaskedDebugPrint(0x200, "Testing against nic %d @ b/d/f = %d/%d/%d\n", nic, static_cast<int>(bus),
-                            static_cast<int>(device), static_cast<int>(function));
-        return bus == _VekLocationBus(*Location) && device == _VekLocationDevice(*Location) &&
-               function == _VekLocationFunction(*Location);
-    };
-    bool matched = false;
-    for (size_t offset = 0; offset <= kLastOffset; offset += kChunk) {
-        if (!matches(offset, "iBFT", 4) || !matches(offset + 10, "VELOK", 5)) continue;
+    BOOLEAN matched = FALSE;
+    const INT64 offset = _VekFindIbftInRange(read, &window, static_cast<UINT32>(kLowMemorySize));
+    if (offset >= 0) {
         VekMaskedDebugPrint(0x200, "_VekLinuxFindIscsiIbftTable: Found iBFT Table\n");
-        if (compare_nic(offset + 248, 1)) matched = true;
-        if (!matched && compare_nic(offset + 408, 2)) matched = true;
+        UINT8 table[VekFw::Ibft.Bytes];
+        if (read(&window, static_cast<UINT64>(offset), table, sizeof table)) matched = _VekIbftNamesLocation(table, Location);
     }
     veksys::munmap(memory, kLowMemorySize);
     veksys::close(fd);
-    return matched ? TRUE : FALSE;
+    return matched;
 }

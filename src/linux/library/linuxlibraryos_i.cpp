@@ -15,6 +15,7 @@
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekfirmware.h"
 #include "vekioctl.h"
 #include "vekos.h"
 #include "veksys.h"
@@ -225,6 +226,7 @@ bool IsOldXenKernel() {
 void ClearOsTables() {
     Global_TimerObjects = {};
     _VekClearPciTables();
+    _VekClearFirmwareTables();
     _VekClearMemoryTables();
     _VekClearAdapterTable();
 }
