@@ -63,6 +63,7 @@ uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
         found->value = value;
     }
     uint32_t lanes = lane_mask(offset, size);
+    ++found->reads;
     found->value &= ~(found->definition.clear_on_read & lanes);
     return (value & lanes) >> ((offset & 3) * 8);
 }
@@ -103,6 +104,28 @@ void RegisterFile::poke(uint32_t offset, uint32_t value) {
 
 void RegisterFile::reset() {
     for (Entry &entry : registers_) entry.value = entry.definition.reset;
+}
+
+void RegisterFile::reset_where(const std::function<bool(uint32_t offset)> &which) {
+    for (Entry &entry : registers_) {
+        if (which(entry.definition.offset)) entry.value = entry.definition.reset;
+    }
+}
+
+uint64_t RegisterFile::read_count(uint32_t offset) const {
+    const Entry *found = entry(offset);
+    return found == nullptr ? 0 : found->reads;
+}
+
+void add_port_window(RegisterFile &ports, RegisterFile &target, uint32_t address_mask) {
+    ports.add({.offset = 0x0, .name = "IOADDR", .writable = address_mask});
+    ports.add({.offset = 0x4,
+               .name = "IODATA",
+               .writable = 0xFFFFFFFF,
+               .on_read = [&target](RegisterFile &file, uint32_t) { return target.read(file.peek(0x0), 4); },
+               .on_write = [&target](RegisterFile &file, uint32_t, uint32_t after) {
+                   target.write(file.peek(0x0), 4, after);
+               }});
 }
 
 const BarInfo *PciDevice::first_bar(BarType type) const {
