@@ -97,18 +97,28 @@ TEST_F(PraxReset, ResetThatNeverClearsFailsWithoutStarting) {
     EXPECT_TRUE(_VekPraxShared(handle)->adapter_stopped);
 }
 
-TEST_F(PraxReset, StopWaitsForABusyMasterAndReportsIt) {
-    ASSERT_NO_FATAL_FAILURE(Load(R"("faults": {"master_stuck": true})"));
-    VEK_ADAPTER_HANDLE handle = Open();
-    ASSERT_NE(handle, nullptr);
-    const UINT64 before = sim::now_ns();
-    EXPECT_EQ(VekStopAdapter(handle), VEK_ADAPTER_STOP_FAILED);
-    const UINT64 spent = sim::now_ns() - before;
-    // 2 ms of flush, 800 polls of the master-enable bit and 880 of the pending bit, 100 us each.
-    EXPECT_GE(spent, 170'000'000u);
-    EXPECT_LT(spent, 200'000'000u);
-    EXPECT_TRUE(_VekPraxShared(handle)->adapter_stopped);
-    EXPECT_EQ(_VekPraxShared(handle)->mac.flags & 0x1, 0x1);  // a double reset is asked for
+TEST_F(PraxReset, StopWaitsForABusyMasterAsLongAsTheCompletionTimeoutSays) {
+    struct Range {
+        UINT16 Range;  // completion time-out range, device control 2 bits 3:0
+        UINT64 Polls;  // of the pending bit, 100 us apart
+    } ranges[] = {{0, 880}, {6, 1430}, {10, 22000}};
+    for (const Range &range : ranges) {
+        SCOPED_TRACE(range.Range);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load(R"("faults": {"master_stuck": true})"));
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        sim::config_poke(kPort0, 0xC8, range.Range, 2);
+        const UINT64 before = sim::now_ns();
+        EXPECT_EQ(VekStopAdapter(handle), VEK_ADAPTER_STOP_FAILED);
+        const UINT64 spent = sim::now_ns() - before;
+        // 2 ms of flush, 800 polls of the master-enable bit, then the pending bit's polls.
+        const UINT64 expected = 2'000'000 + (800 + range.Polls) * 100'000;
+        EXPECT_GE(spent, expected);
+        EXPECT_LT(spent, expected + expected / 10);
+        EXPECT_TRUE(_VekPraxShared(handle)->adapter_stopped);
+        EXPECT_EQ(_VekPraxShared(handle)->mac.flags & 0x1, 0x1);  // a double reset is asked for
+    }
 }
 
 TEST_F(PraxReset, StopWithTheMasterIdleDoesNotWait) {
