@@ -180,8 +180,6 @@ enum : uint32_t {
     SELFTEST_RESET = 0x18,
     SELFTEST_ID = 0x1C,
     SELFTEST_READS = 0x20,
-    SELFTEST_IOADDR = 0x00,
-    SELFTEST_IODATA = 0x04,
 };
 constexpr uint32_t COMMAND_START = 0x1, COMMAND_RAISE = 0x2;
 constexpr uint32_t STATUS_DONE = 0x1;
@@ -195,16 +193,10 @@ public:
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
-        if (const BarInfo *memory = first_memory_bar()) build_registers(bar(memory->index));
-        if (const BarInfo *io = first_bar(BarType::Io)) {
-            RegisterFile &ports = bar(io->index);
-            ports.add({.offset = SELFTEST_IOADDR, .name = "IOADDR", .writable = 0x0001FFFC});
-            ports.add({.offset = SELFTEST_IODATA,
-                       .name = "IODATA",
-                       .writable = 0xFFFFFFFF,
-                       .on_read = [this](RegisterFile &file, uint32_t) { return indirect_read(file); },
-                       .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { indirect_write(file, after); }});
-        }
+        const BarInfo *memory = first_memory_bar();
+        if (memory != nullptr) build_registers(bar(memory->index));
+        const BarInfo *io = first_bar(BarType::Io);
+        if (io != nullptr && memory != nullptr) add_port_window(bar(io->index), bar(memory->index), 0x0001FFFC);
     }
 
 private:
@@ -246,16 +238,6 @@ private:
                 regs.set_bits(SELFTEST_CAUSE, 0x1);
             });
         }
-    }
-
-    uint32_t indirect_read(RegisterFile &ports) {
-        const BarInfo *memory = first_memory_bar();
-        return memory == nullptr ? 0 : bar(memory->index).read(ports.peek(SELFTEST_IOADDR), 4);
-    }
-
-    void indirect_write(RegisterFile &ports, uint32_t value) {
-        const BarInfo *memory = first_memory_bar();
-        if (memory != nullptr) bar(memory->index).write(ports.peek(SELFTEST_IOADDR), 4, value);
     }
 
     Clock::EventId run_ = 0;
