@@ -86,7 +86,7 @@ constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1, SYNC_SOFTWARE = 0x1F, SYNC_FIRMWARE_NVM = 0x20;
 constexpr uint32_t MSCA_BUSY = 0x40000000;
 constexpr uint32_t CORECTL_READ = 0x10000;
-constexpr uint32_t AUTOC_RESTART = 0x1000;
+constexpr uint32_t AUTOC_RESTART = 0x1000;  // AUTOC: restart auto-negotiation
 constexpr uint32_t EICR_LSC = 0x100000;  // link status change
 constexpr uint32_t LINKS2_AN_SUPPORTED = 0x40;
 constexpr uint32_t MMNGC_MNG_VETO = 0x1;
@@ -321,10 +321,7 @@ private:
         regs.add({.offset = MSRWD, .name = "MSRWD", .writable = 0xFFFF,
                   .on_read = [](RegisterFile &, uint32_t value) { return 0xFFFF0000u | (value & 0xFFFF); }});
         regs.add({.offset = AUTOC, .name = "AUTOC", .reset = 0xC0008000, .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
-                      link_.control(before, after);
-                      file.poke(AUTOC, after & ~AUTOC_RESTART);  // the restart bit clears itself
-                  }});
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { link_.control(before, after); }});
         regs.add({.offset = LINKS, .name = "LINKS", .on_read = [this](RegisterFile &, uint32_t) { return link_.links(); }});
         regs.add({.offset = AUTOC2, .name = "AUTOC2", .writable = 0xFFFFFFFF});
         regs.add({.offset = ANLP1, .name = "ANLP1", .reset = 0x10000, .on_read = [this](RegisterFile &, uint32_t) {

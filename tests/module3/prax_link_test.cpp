@@ -239,7 +239,7 @@ TEST_P(PraxLink, LedsOnOffAndBlinking) {
     EXPECT_NE(Reg(0x42A4) & kLinksUp, 0u);
     EXPECT_EQ((Reg(0x200) >> 16) & 0x8F, 0x80u);
     EXPECT_EQ(prax_blink_led_stop(&hw_, 2), PRAX_SUCCESS);
-    EXPECT_EQ(Reg(0x42A0), autoc);
+    EXPECT_EQ(Reg(0x42A0) & ~0x1000u, autoc & ~0x1000u);  // link forcing off again, negotiation restarted
     EXPECT_EQ((Reg(0x200) >> 16) & 0x8F, 0x4u);
     std::vector<std::string> states;
     for (const sim::LedLog::Change &change : sim::m402_led_log(kPort0))
