@@ -116,6 +116,22 @@ UINT32 _VekPraxGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);
 VEK_DEVICE_FAMILY _VekPraxGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
 void *_VekPraxGetRegisterSetAddress(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_ADDRESS *Physical);
 
+// ---- Reset, start, stop and interrupts ---------------------------------------------------------------------------
+
+VEK_STATUS _VekPraxResetAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVfResetAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxStartAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxStopAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetInterrupts(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxStartInterruptThrottleTimer(VEK_ADAPTER_HANDLE Handle, UINT32 Vector, UINT32 Interval);
+VEK_STATUS _VekPraxResetAllTransmitBuffers(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
+PORT_ADDR _VekPraxGetRegisterSetIoAddress(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetPhyAddress(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Address);
+s32 _VekPraxDetectPhy(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekPraxCheckIfPhyResetIsBlocked(VEK_ADAPTER_HANDLE Handle);
+
 // ---- Operations table filler -------------------------------------------------------------------------------------
 
 void _VekPraxInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);

@@ -18,6 +18,8 @@ enum class Condition {
     G3,
     G3Plus,
     G4Plus,
+    NotG1,
+    VirtualFunction,  // the device id is one of the family's virtual functions
 };
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
@@ -32,22 +34,24 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row: StartAdapter, StopAdapter, ResetAdapter, ResetPhy,
+// Not in this build, and so left empty, by row: ResetPhy,
 // ToggleAdapterLed, BlinkAdapterLed, SetStoreBadPacket and the generic MSI-X readers (1); the generic
 // configuration-space register functions (2: the register slots are emptied instead, so a configuration-space
-// open fails its probe cleanly); the PHY, I2C and analog slots (4); the transmit and receive slots but the
-// maximum packet size (5, 6, 27); the queue, RAR, link and flow-control slots (7); ReadPartNumber,
+// open fails its probe cleanly); the PHY id, PHY register, I2C and analog slots (4); the transmit and receive
+// slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue, RAR, link and flow-control slots (7); ReadPartNumber,
 // ReadPartNumberString (10); the mapped and bit-banged flash byte access (11 to 13); the flash image erase,
 // write and verify functions (14); the flash module functions and firmware version of the third and fourth
 // generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
-// descriptor cache, IPsec, time sync, wake-up, link modes, PHY reset blocking, overheating, external PHY
-// NVM, bypass, side-band and virtual-function reset (18 to 44 except the stores below).
+// descriptor cache, IPsec, time sync, wake-up, link modes, overheating, external PHY NVM, bypass and side-band
+// access (18 to 44 except the stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekPraxInitAdapterFunctions),
       VEK_SLOT(VekFuncInitializeAdapter, _VekPraxInitializeAdapter),
-      VEK_SLOT(VekFuncReleaseAdapter, _VekPraxReleaseAdapter), VEK_SLOT(VekFuncSetIoMode, _VekPraxSetIoMode),
+      VEK_SLOT(VekFuncReleaseAdapter, _VekPraxReleaseAdapter), VEK_SLOT(VekFuncStartAdapter, _VekPraxStartAdapter),
+      VEK_SLOT(VekFuncStopAdapter, _VekPraxStopAdapter), VEK_SLOT(VekFuncResetAdapter, _VekPraxResetAdapter),
+      VEK_SLOT(VekFuncSetIoMode, _VekPraxSetIoMode),
       VEK_SLOT(VekFuncGetAdapterFamily, _VekPraxGetAdapterFamily),
       VEK_SLOT(VekFuncGetRegisterSetAddress, _VekPraxGetRegisterSetAddress),
       VEK_SLOT(VekFuncReadMacRegister32, _VekPraxReadMacRegister32),
@@ -61,6 +65,16 @@ const FillerRow Global_PraxFillerRows[] = {
      nullptr,
      {VEK_SLOT(VekFuncReadMacRegister32, _VekPraxReadMacRegisterIo32),
       VEK_SLOT(VekFuncWriteMacRegister32, _VekPraxWriteMacRegisterIo32)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncGetRegisterSetIoAddress, _VekPraxGetRegisterSetIoAddress),
+      VEK_SLOT(VekFuncGetPhyAddress, _VekPraxGetPhyAddress), VEK_SLOT(VekFuncSetPhyAddress, _VekPraxSetPhyAddress)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncSetInterrupts, _VekPraxSetInterrupts),
+      VEK_SLOT(VekFuncStartInterruptThrottleTimer, _VekPraxStartInterruptThrottleTimer),
+      VEK_SLOT(VekFuncGetAdapterMsiXInterruptMask, _VekPraxGetAdapterMsiXInterruptMask)}},
+    {Condition::NotG1, nullptr, {VEK_SLOT(VekFuncCheckIfPhyResetIsBlocked, _VekPraxCheckIfPhyResetIsBlocked)}},
     {Condition::Always,
      nullptr,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekPraxCalculateMaxPacketSize),
@@ -123,6 +137,7 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetEepromVersion, _VekPraxGetEepromVersion),
       VEK_SLOT(VekFuncIsEepromWordPointer, _VekPraxIsEepromWordPointer),
       VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekPraxGetOriginalETrackIdOffset)}},
+    {Condition::VirtualFunction, nullptr, {VEK_SLOT(VekFuncResetAdapter, _VekPraxVfResetAdapter)}},
 };
 
 #undef VEK_SLOT
@@ -139,6 +154,8 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
         case Condition::G3: return type == VEK_PRAX_MAC_M403;
         case Condition::G3Plus: return type > VEK_PRAX_MAC_M402;
         case Condition::G4Plus: return type > VEK_PRAX_MAC_M403;
+        case Condition::NotG1: return type != VEK_PRAX_MAC_M401;
+        case Condition::VirtualFunction: return _VekPraxIsVirtualFunction(Adapter.VendorInfo.Device) != FALSE;
     }
     return false;
 }

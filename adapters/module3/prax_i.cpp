@@ -161,8 +161,30 @@ void SizeQueuesAndFifos(VEK_ADAPTER_STRUCTURE *Adapter) {
 
 }  // namespace
 
+namespace {
+
+// The register space by generation: the fourth generation and its variants have twice the room.
+struct RegisterSpace {
+    VEK_MAC_TYPE FirstType;
+    UINT32 Bytes;
+};
+constexpr RegisterSpace kRegisterSpaces[] = {
+    {VEK_PRAX_MAC_M404, 0x40000},
+    {VEK_PRAX_MAC_M401, 0x20000},
+};
+
+// A register access stays inside the window: four aligned bytes that end before its end.
+bool RegisterInWindow(const VEK_ADAPTER_STRUCTURE *Adapter, VEK_REGISTER Offset) {
+    return (Offset & 3) == 0 && Offset <= _VekPraxRegisterSpaceSize(Adapter) - 4;
+}
+
+}  // namespace
+
 UINT32 _VekPraxRegisterSpaceSize(const VEK_ADAPTER_STRUCTURE *Adapter) {
-    return Adapter->VekMacType > VEK_PRAX_MAC_M403 ? 0x40000 : 0x20000;
+    for (const RegisterSpace &space : kRegisterSpaces) {
+        if (Adapter->VekMacType >= space.FirstType) return space.Bytes;
+    }
+    return 0x20000;
 }
 
 VEK_STATUS _VekPraxInitializeAdapter(VEK_DEVICE_LOCATION, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
@@ -378,20 +400,20 @@ UINT32 _VekPraxCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle) {
 
 VEK_STATUS _VekPraxReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    if (Offset >= _VekPraxRegisterSpaceSize(Handle)) return VEK_INVALID_MAC_REGISTER;
+    if (!RegisterInWindow(Handle, Offset)) return VEK_INVALID_MAC_REGISTER;
     *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
     return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekPraxWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
-    if (Offset >= _VekPraxRegisterSpaceSize(Handle)) return VEK_INVALID_MAC_REGISTER;
+    if (!RegisterInWindow(Handle, Offset)) return VEK_INVALID_MAC_REGISTER;
     VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
     return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekPraxReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
     if (Handle->HardwareIoAddress == 0) return VEK_IO_FAILURE;
-    if (Offset >= _VekPraxRegisterSpaceSize(Handle)) return VEK_INVALID_MAC_REGISTER;
+    if (!RegisterInWindow(Handle, Offset)) return VEK_INVALID_MAC_REGISTER;
     VekWritePort32(Handle->HardwareIoAddress, Offset);
     *Value = VekReadPort32(static_cast<UINT16>(Handle->HardwareIoAddress + 4));
     return VEK_SUCCESS;
@@ -399,7 +421,7 @@ VEK_STATUS _VekPraxReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER O
 
 VEK_STATUS _VekPraxWriteMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
     if (Handle->HardwareIoAddress == 0) return VEK_IO_FAILURE;
-    if (Offset >= _VekPraxRegisterSpaceSize(Handle)) return VEK_INVALID_MAC_REGISTER;
+    if (!RegisterInWindow(Handle, Offset)) return VEK_INVALID_MAC_REGISTER;
     VekWritePort32(Handle->HardwareIoAddress, Offset);
     VekWritePort32(static_cast<UINT16>(Handle->HardwareIoAddress + 4), Value);
     return VEK_SUCCESS;

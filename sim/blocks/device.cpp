@@ -63,6 +63,7 @@ uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
         found->value = value;
     }
     uint32_t lanes = lane_mask(offset, size);
+    ++found->reads;
     found->value &= ~(found->definition.clear_on_read & lanes);
     return (value & lanes) >> ((offset & 3) * 8);
 }
@@ -103,6 +104,28 @@ void RegisterFile::poke(uint32_t offset, uint32_t value) {
 
 void RegisterFile::reset() {
     for (Entry &entry : registers_) entry.value = entry.definition.reset;
+}
+
+void RegisterFile::reset_where(const std::function<bool(uint32_t offset)> &which) {
+    for (Entry &entry : registers_) {
+        if (which(entry.definition.offset)) entry.value = entry.definition.reset;
+    }
+}
+
+uint64_t RegisterFile::read_count(uint32_t offset) const {
+    const Entry *found = entry(offset);
+    return found == nullptr ? 0 : found->reads;
+}
+
+void add_port_window(RegisterFile &ports, RegisterFile &target, uint32_t address_mask) {
+    ports.add({.offset = 0x0, .name = "IOADDR", .writable = address_mask});
+    ports.add({.offset = 0x4,
+               .name = "IODATA",
+               .writable = 0xFFFFFFFF,
+               .on_read = [&target](RegisterFile &file, uint32_t) { return target.read(file.peek(0x0), 4); },
+               .on_write = [&target](RegisterFile &file, uint32_t, uint32_t after) {
+                   target.write(file.peek(0x0), 4, after);
+               }});
 }
 
 const BarInfo *PciDevice::first_bar(BarType type) const {
@@ -157,8 +180,6 @@ enum : uint32_t {
     SELFTEST_RESET = 0x18,
     SELFTEST_ID = 0x1C,
     SELFTEST_READS = 0x20,
-    SELFTEST_IOADDR = 0x00,
-    SELFTEST_IODATA = 0x04,
 };
 constexpr uint32_t COMMAND_START = 0x1, COMMAND_RAISE = 0x2;
 constexpr uint32_t STATUS_DONE = 0x1;
@@ -172,16 +193,10 @@ public:
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
-        if (const BarInfo *memory = first_memory_bar()) build_registers(bar(memory->index));
-        if (const BarInfo *io = first_bar(BarType::Io)) {
-            RegisterFile &ports = bar(io->index);
-            ports.add({.offset = SELFTEST_IOADDR, .name = "IOADDR", .writable = 0x0001FFFC});
-            ports.add({.offset = SELFTEST_IODATA,
-                       .name = "IODATA",
-                       .writable = 0xFFFFFFFF,
-                       .on_read = [this](RegisterFile &file, uint32_t) { return indirect_read(file); },
-                       .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { indirect_write(file, after); }});
-        }
+        const BarInfo *memory = first_memory_bar();
+        if (memory != nullptr) build_registers(bar(memory->index));
+        const BarInfo *io = first_bar(BarType::Io);
+        if (io != nullptr && memory != nullptr) add_port_window(bar(io->index), bar(memory->index), 0x0001FFFC);
     }
 
 private:
@@ -223,16 +238,6 @@ private:
                 regs.set_bits(SELFTEST_CAUSE, 0x1);
             });
         }
-    }
-
-    uint32_t indirect_read(RegisterFile &ports) {
-        const BarInfo *memory = first_memory_bar();
-        return memory == nullptr ? 0 : bar(memory->index).read(ports.peek(SELFTEST_IOADDR), 4);
-    }
-
-    void indirect_write(RegisterFile &ports, uint32_t value) {
-        const BarInfo *memory = first_memory_bar();
-        if (memory != nullptr) bar(memory->index).write(ports.peek(SELFTEST_IOADDR), 4, value);
     }
 
     Clock::EventId run_ = 0;

@@ -72,6 +72,10 @@ public:
     void clear_bits(uint32_t offset, uint32_t bits) { poke(offset, peek(offset) & ~bits); }
     // Every register back to its reset value; pending self-clearing events are dropped.
     void reset();
+    // The registers for which `which(offset)` holds back to their reset values, without hooks.
+    void reset_where(const std::function<bool(uint32_t offset)> &which);
+    // How often the bus has read the register at `offset` (aligned down to 4).
+    uint64_t read_count(uint32_t offset) const;
 
     Clock &clock() { return clock_; }
     size_t size() const { return registers_.size(); }
@@ -80,6 +84,7 @@ private:
     struct Entry {
         Register definition;
         uint32_t value = 0;
+        uint64_t reads = 0;
     };
     Entry *entry(uint32_t offset);
     const Entry *entry(uint32_t offset) const;
@@ -138,6 +143,10 @@ private:
     Clock &clock_;
     std::unique_ptr<RegisterFile> files_[6];
 };
+
+// An I/O BAR's address/data port pair: a write of port offset 0 selects a register of `target` (offsets of
+// `address_mask`), and port offset 4 reads or writes it as a 32-bit access from the bus.
+void add_port_window(RegisterFile &ports, RegisterFile &target, uint32_t address_mask);
 
 // The device models of this file, added to the registry by builtin_models() in models.cpp.
 ModelDefinition selftest_model();

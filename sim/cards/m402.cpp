@@ -1,11 +1,14 @@
 #include "m402.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 
 #include "clock.h"
 #include "device.h"
+#include "link.h"
 #include "nvm.h"
 #include "pci.h"
 #include "platform.h"
@@ -22,6 +25,26 @@ enum : uint32_t {
     STATUS = 0x00008,
     CTRL_EXT = 0x00018,
     ESDP = 0x00020,
+    LEDCTL = 0x00200,
+    EICR = 0x00800,
+    EIAC = 0x00810,
+    EIMS = 0x00880,
+    EIMC = 0x00888,
+    VT_CTL = 0x051B0,
+    MFLCN = 0x04294,
+    PCS1GLCTL = 0x04208,
+    PCS1GLSTA = 0x0420C,
+    PCS1GANA = 0x04218,
+    PCS1GANLP = 0x0421C,
+    LINKS2 = 0x04324,
+    MACC = 0x04330,
+    FCTRL = 0x05080,
+    MCSTCTRL = 0x05090,
+    FCCFG = 0x03D00,
+    FCRTV = 0x032A0,
+    RTTDQSEL = 0x04904,
+    RTTBCNRC = 0x04984,
+    GPIE = 0x11068,
     RXCTRL = 0x03000,
     HLREG0 = 0x04240,
     MSCA = 0x0425C,
@@ -63,6 +86,44 @@ constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1, SYNC_SOFTWARE = 0x1F, SYNC_FIRMWARE_NVM = 0x20;
 constexpr uint32_t MSCA_BUSY = 0x40000000;
 constexpr uint32_t CORECTL_READ = 0x10000;
+constexpr uint32_t AUTOC_RESTART = 0x1000;  // AUTOC: restart auto-negotiation
+constexpr uint32_t EICR_LSC = 0x100000;  // link status change
+constexpr uint32_t LINKS2_AN_SUPPORTED = 0x40;
+constexpr uint32_t MMNGC_MNG_VETO = 0x1;
+constexpr uint16_t PCIE_DEVICE_STATUS = 0xAA, PCIE_TRANSACTIONS_PENDING = 0x20;
+constexpr uint64_t RESET_NS = 1'000;  // CTRL's reset bits clear themselves after this
+constexpr uint32_t LEDCTL_RESET = 0x04040404;  // every LED in its link mode
+
+// A run of registers: `count` of them from `base`, `stride` bytes apart.
+struct RegisterRun {
+    uint32_t base, stride, count;
+};
+
+// The statistics counters (clear on read): the second generation's set.
+constexpr RegisterRun COUNTERS[] = {
+    {0x4000, 4, 3},  {0x4010, 4, 1},     {0x3FA0, 4, 8},     {0x4034, 4, 2},    {0x4040, 4, 1},
+    {0x3F60, 8, 2},  {0x41A4, 4, 2},     {0x3F00, 4, 8},     {0x3F20, 4, 8},    {0x4140, 4, 8},
+    {0x4160, 4, 8},  {0x3240, 4, 8},     {0x405C, 4, 10},    {0x4088, 4, 4},    {0x40A4, 4, 6},
+    {0xCF90, 4, 1},  {0x40C0, 4, 2},     {0x40D0, 4, 10},    {0x1030, 0x40, 16}, {0x6030, 0x40, 16},
+    {0x1034, 0x40, 16}, {0x1038, 0x40, 16}, {0x8700, 8, 16}, {0x8704, 8, 16},   {0x1430, 0x40, 16},
+};
+
+// Read/write storage whose effect on frames comes with the data path.
+constexpr RegisterRun STORAGE[] = {
+    {0x5408, 8, 15},   {0x540C, 8, 15},    {0xA280, 8, 112},  {0xA284, 8, 112},  // RAL/RAH 1-127
+    {0xA600, 8, 128},  {0xA604, 8, 128},                                       // pool select
+    {0x5200, 4, 128},  {0xA000, 4, 128},                                       // MTA, VFTA
+    {0xF100, 4, 64},   {0xF200, 8, 64},    {0xF204, 8, 64},                      // VLVF and bitmaps
+    {0xF400, 4, 128},  {0x8200, 4, 8},                                         // UTA, anti-spoofing
+    {0x3220, 4, 8},    {0x3260, 4, 8},     {0x3204, 4, 3},    {0x3200, 4, 1},    // thresholds, pause timers
+    {0x820, 4, 24},    {0x12300, 4, 104},                                      // interrupt throttle
+    {0x6028, 0x40, 128}, {0x1028, 0x40, 64}, {0xC028, 0x40, 64},               // queue control
+    {0x600C, 0x40, 128}, {0x2200, 4, 16},  {0x140C, 0x40, 48}, {0xC00C, 0x40, 64},  // DCA control
+};
+
+// Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores and the analog core.
+constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x1001C, 0x1013C, 0x10140, 0x10148,
+                                      0x10150, 0x10160, 0x110F4, 0x14F00};
 
 // The serial flash behind FLA: identification and reads of an erased part.
 struct SpiFlash {
@@ -146,6 +207,9 @@ struct Card : NvmCardFaults {
     SpiFlash flash;
 
     bool dead_device = false;
+    bool reset_stuck = false;   // CTRL's reset bits never clear
+    bool master_stuck = false;  // the bus master never stops
+    bool mng_veto = false;      // manageability vetoes PHY resets
 
     uint32_t swsm = 0;
     uint32_t sw_sync = 0;  // software bits
@@ -161,9 +225,12 @@ std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
 class M402Model : public RegisterModel {
 public:
     M402Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
-        : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 1) {}
+        : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 1),
+          link_(clock, function.link_partner, [this] { link_changed(); }), leds_(clock, 4) {}
 
     Card &card() { return *card_; }
+    const LedLog &leds() const { return leds_; }
+    uint64_t read_count(uint32_t offset) { return bar(bar_index_).read_count(offset); }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
@@ -171,6 +238,7 @@ public:
             bar_index_ = memory->index;
             bar_size_ = memory->size;
             build(bar(memory->index));
+            if (const BarInfo *io = first_bar(BarType::Io)) add_port_window(bar(io->index), bar(bar_index_), 0x3FFFC);
         }
     }
 
@@ -196,15 +264,51 @@ private:
                                    (c.eeprom.address_bits() == 16 ? EEC_ADDR16 : 0) | size_field << 11;
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
-                      if ((after & (CTRL_RST | CTRL_LNK_RST)) == 0) return;
-                      card_->log.push_back((after & CTRL_RST) ? "reset device" : "reset link");
-                      file.poke(CTRL, after & ~(CTRL_RST | CTRL_LNK_RST));
-                      if (after & CTRL_RST) load_from_nvm(file);
-                  }});
+                  .self_clearing = c.reset_stuck ? 0u : CTRL_RST | CTRL_LNK_RST, .self_clear_ns = RESET_NS,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { ctrl_write(file, after); }});
         regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2,
-                  .on_read = [](RegisterFile &file, uint32_t value) {
+                  .on_read = [this](RegisterFile &file, uint32_t value) {
+                      if (card_->master_stuck) return value | STATUS_GIO;
                       return (file.peek(CTRL) & CTRL_GIO_DIS) ? value & ~STATUS_GIO : value | STATUS_GIO;
+                  }});
+        regs.add({.offset = LEDCTL, .name = "LEDCTL", .reset = LEDCTL_RESET, .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { leds_.write(before, after); }});
+        regs.add({.offset = EICR, .name = "EICR", .clear_on_read = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      logged("reg read 0x800");
+                      return value;
+                  }});
+        for (uint32_t offset : {EIAC, GPIE}) {
+            regs.add({.offset = offset, .name = "INTERRUPT", .writable = 0xFFFFFFFF,
+                      .on_write = [this, offset](RegisterFile &, uint32_t, uint32_t after) { logged_write(offset, after); }});
+        }
+        regs.add({.offset = EIMS, .name = "EIMS", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      logged_write(EIMS, after);
+                      file.poke(EIMS, before | after);  // a written 1 unmasks its cause
+                  }});
+        regs.add({.offset = EIMC, .name = "EIMC", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      logged_write(EIMC, after);
+                      file.clear_bits(EIMS, after);  // a written 1 masks its cause
+                      file.poke(EIMC, 0);
+                  }});
+        for (const RegisterRun &run : COUNTERS) {
+            for (uint32_t i = 0; i < run.count; ++i)
+                regs.add({.offset = run.base + run.stride * i, .name = "counter", .clear_on_read = 0xFFFFFFFF});
+        }
+        for (const RegisterRun &run : STORAGE) {
+            for (uint32_t i = 0; i < run.count; ++i)
+                regs.add({.offset = run.base + run.stride * i, .name = "storage", .writable = 0xFFFFFFFF});
+        }
+        for (uint32_t i = 0; i < 8; ++i)
+            regs.add({.offset = 0x3C00 + 4 * i, .name = "RXPBSIZE", .reset = i == 0 ? 0x80000u : 0u, .writable = 0xFFFFFFFF});
+        for (uint32_t offset : {VT_CTL, MFLCN, PCS1GLCTL, PCS1GANA, MACC, FCTRL, MCSTCTRL, FCCFG, FCRTV, RTTDQSEL, RTTBCNRC})
+            regs.add({.offset = offset, .name = "storage", .writable = 0xFFFFFFFF});
+        regs.add({.offset = PCS1GLSTA, .name = "PCS1GLSTA"});
+        regs.add({.offset = PCS1GANLP, .name = "PCS1GANLP"});
+        regs.add({.offset = LINKS2, .name = "LINKS2", .on_read = [this](RegisterFile &, uint32_t) {
+                      return link_.partner_negotiates() ? LINKS2_AN_SUPPORTED : 0u;
                   }});
         regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF});
         regs.add({.offset = ESDP, .name = "ESDP", .writable = 0xFFFFFFFF});
@@ -216,11 +320,14 @@ private:
                   }});
         regs.add({.offset = MSRWD, .name = "MSRWD", .writable = 0xFFFF,
                   .on_read = [](RegisterFile &, uint32_t value) { return 0xFFFF0000u | (value & 0xFFFF); }});
-        regs.add({.offset = AUTOC, .name = "AUTOC", .reset = 0xC0008000, .writable = 0xFFFFFFFF});
-        regs.add({.offset = LINKS, .name = "LINKS"});
+        regs.add({.offset = AUTOC, .name = "AUTOC", .reset = 0xC0008000, .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { link_.control(before, after); }});
+        regs.add({.offset = LINKS, .name = "LINKS", .on_read = [this](RegisterFile &, uint32_t) { return link_.links(); }});
         regs.add({.offset = AUTOC2, .name = "AUTOC2", .writable = 0xFFFFFFFF});
-        regs.add({.offset = ANLP1, .name = "ANLP1", .reset = 0x10000});
-        regs.add({.offset = MMNGC, .name = "MMNGC"});
+        regs.add({.offset = ANLP1, .name = "ANLP1", .reset = 0x10000, .on_read = [this](RegisterFile &, uint32_t) {
+                      return 0x10000u | link_.partner_pause();
+                  }});
+        regs.add({.offset = MMNGC, .name = "MMNGC", .reset = c.mng_veto ? MMNGC_MNG_VETO : 0u});
         regs.add({.offset = RAL0, .name = "RAL0", .writable = 0xFFFFFFFF});
         regs.add({.offset = RAH0, .name = "RAH0", .writable = 0xFFFFFFFF});
         regs.add({.offset = MANC, .name = "MANC"});
@@ -254,6 +361,41 @@ private:
                       else analog_[reg] = static_cast<uint8_t>(after);
                   }});
         load_from_nvm(regs);
+    }
+
+    void ctrl_write(RegisterFile &file, uint32_t after) {
+        Card &c = *card_;
+        if (after & (CTRL_RST | CTRL_LNK_RST)) c.log.push_back((after & CTRL_RST) ? "reset device" : "reset link");
+        if ((after & CTRL_GIO_DIS) && c.master_stuck) {
+            const uint32_t status = config_read(function().location, PCIE_DEVICE_STATUS, 2);
+            config_poke(function().location, PCIE_DEVICE_STATUS, status | PCIE_TRANSACTIONS_PENDING, 2);
+        }
+        if (after & CTRL_RST) {
+            // The MAC's registers return to their reset values; the reset bits stay until they clear themselves.
+            const uint32_t leds = file.peek(LEDCTL);
+            file.reset_where([](uint32_t offset) {
+                return offset != CTRL &&
+                       std::find(std::begin(KEPT_BY_RESET), std::end(KEPT_BY_RESET), offset) == std::end(KEPT_BY_RESET);
+            });
+            file.poke(CTRL, after & (CTRL_RST | CTRL_LNK_RST));
+            leds_.write(leds, file.peek(LEDCTL));
+            load_from_nvm(file);
+            link_.drop();
+        } else if (after & CTRL_LNK_RST) {
+            link_.drop();
+            link_.control(file.peek(AUTOC), file.peek(AUTOC) | AUTOC_RESTART);
+        }
+    }
+
+    void link_changed() {
+        if (RegisterFile *regs = find_bar(bar_index_)) regs->set_bits(EICR, EICR_LSC);
+    }
+
+    void logged(const std::string &line) { card_->log.push_back(line); }
+    void logged_write(uint32_t offset, uint32_t value) {
+        char line[48];
+        std::snprintf(line, sizeof line, "reg write 0x%X 0x%08X", offset, value);
+        logged(line);
     }
 
     // The port's MAC address: words 1-3 of the LAN section that word 0x09 (port 0) or 0x0A (port 1) points to.
@@ -341,6 +483,8 @@ private:
     uint64_t bar_size_ = 0;
     EerdRegister eerd_;
     uint8_t analog_[256] = {};
+    BackplaneLink link_;
+    LedLog leds_;
 };
 
 M402Model &model_at(const std::string &location) {
@@ -353,6 +497,18 @@ M402Model &model_at(const std::string &location) {
 
 std::vector<std::string> m402_log(const std::string &location) { return model_at(location).card().log; }
 void m402_clear_log(const std::string &location) { model_at(location).card().log.clear(); }
+
+std::vector<LedLog::Change> m402_led_log(const std::string &location) { return model_at(location).leds().changes(); }
+
+uint64_t m402_read_count(const std::string &location, uint32_t offset) { return model_at(location).read_count(offset); }
+
+std::vector<uint32_t> m402_counter_offsets() {
+    std::vector<uint32_t> offsets;
+    for (const RegisterRun &run : COUNTERS) {
+        for (uint32_t i = 0; i < run.count; ++i) offsets.push_back(run.base + run.stride * i);
+    }
+    return offsets;
+}
 
 std::vector<std::string> m402_log_problems(const std::string &location) {
     std::vector<std::string> problems;
@@ -373,7 +529,8 @@ ModelDefinition m402_model() {
     definition.name = "m402";
     definition.needs_nvm = true;
     definition.faults = nvm_card_fault_switches(0x3FFF);
-    definition.faults.push_back({"dead_device", FaultSwitch::Kind::Bool});
+    for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto"})
+        definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m402");
@@ -385,6 +542,9 @@ ModelDefinition m402_model() {
         }
         card->gather(function, card->eeprom);
         card->dead_device |= fault_bool(function, "dead_device");
+        card->reset_stuck |= fault_bool(function, "reset_stuck");
+        card->master_stuck |= fault_bool(function, "master_stuck");
+        card->mng_veto |= fault_bool(function, "mng_veto");
         return std::make_unique<M402Model>(platform.clock, function, card);
     };
     return definition;

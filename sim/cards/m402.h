@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link.h"
 #include "models.h"
 
 namespace sim {
@@ -17,6 +18,12 @@ ModelDefinition m402_model();
 // The card's access log, oldest first (see sim/README.md, "m402").
 std::vector<std::string> m402_log(const std::string &location);
 void m402_clear_log(const std::string &location);
+// The changes of the function's LEDs over virtual time (LEDCTL, one byte per LED).
+std::vector<LedLog::Change> m402_led_log(const std::string &location);
+// How often the register at `offset` of the function's register BAR has been read.
+uint64_t m402_read_count(const std::string &location, uint32_t offset);
+// The offsets of the card's statistics counters.
+std::vector<uint32_t> m402_counter_offsets();
 // What the log shows the driver doing wrong: EEC pins changed without the grant or without SW_FW_SYNC bit 0,
 // SW_FW_SYNC written without SWSM bit 1, a WRITE command without a WREN before it. Empty when all is well.
 std::vector<std::string> m402_log_problems(const std::string &location);

@@ -295,6 +295,36 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
     }
 }
 
+// The link partner of a function: its speeds, pause advertisement and auto-negotiation.
+void parse_link_partner(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
+    if (!entry.contains("link_partner")) return;
+    const std::string key = prefix + ".link_partner";
+    const json &partner = parser.object(entry["link_partner"], key);
+    parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg"});
+    LinkPartnerConfig config;
+    config.present = true;
+    config.speed_10g = config.speed_1g = true;
+    if (partner.contains("speeds")) {
+        const json &speeds = partner["speeds"];
+        if (!speeds.is_array() || speeds.empty()) parser.refuse(key + ".speeds", "expected a non-empty array of \"10g\" or \"1g\"");
+        config.speed_10g = config.speed_1g = false;
+        for (size_t i = 0; i < speeds.size(); ++i) {
+            const std::string item = key + ".speeds[" + std::to_string(i) + "]";
+            if (parser.choice<bool>(speeds[i], item, {{"10g", true}, {"1g", false}})) config.speed_10g = true;
+            else config.speed_1g = true;
+        }
+    }
+    if (partner.contains("pause")) {
+        config.pause = parser.choice<LinkPartnerConfig::Pause>(partner["pause"], key + ".pause",
+                                                               {{"none", LinkPartnerConfig::Pause::None},
+                                                                {"symmetric", LinkPartnerConfig::Pause::Symmetric},
+                                                                {"asymmetric", LinkPartnerConfig::Pause::Asymmetric},
+                                                                {"both", LinkPartnerConfig::Pause::Both}});
+    }
+    if (partner.contains("autoneg")) config.autoneg = parser.boolean(partner["autoneg"], key + ".autoneg");
+    function.link_partner = config;
+}
+
 // Interfaces without a name in the machine file are eth<n>, the lowest n no other interface has.
 void name_interfaces(const Parser &parser, std::vector<FunctionConfig> &functions) {
     std::set<std::string> names;
@@ -490,7 +520,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parser.only_keys(entry, prefix + ".",
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
-                              "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error"});
+                              "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
+                               "link_partner"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -540,6 +571,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 }
             }
             parse_pci_function(parser, entry, prefix, function);
+            parse_link_partner(parser, entry, prefix, function);
             config.functions.push_back(std::move(function));
         }
         name_interfaces(parser, config.functions);

@@ -54,6 +54,16 @@ struct MmconfigConfig {
 };
 
 // One PCI function of the machine.
+// The station at the other end of a function's link (sim/README.md, "link_partner").
+struct LinkPartnerConfig {
+    enum class Pause { None, Symmetric, Asymmetric, Both };
+    bool present = false;  // false: nothing is connected, the link never comes up
+    bool speed_10g = false;
+    bool speed_1g = false;
+    Pause pause = Pause::None;
+    bool autoneg = true;
+};
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -63,6 +73,7 @@ struct FunctionConfig {
     std::string model = "bare";
     std::string nvm_path;  // host path of the NVM image, empty for none
     std::map<std::string, FaultValue> faults;
+    LinkPartnerConfig link_partner;
 
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;

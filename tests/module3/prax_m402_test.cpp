@@ -560,16 +560,16 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
 }
 
-// The thirteen slots of the generation whose operations are not built yet stay empty; their neighbours are
-// the generation's own.
-TEST_P(PraxM402, OnlyTheThirteenUnbuiltSlotsStayEmpty) {
+// The nine slots of the generation whose operations are not built yet stay empty; their neighbours are the
+// generation's own or the generic filters and link check.
+TEST_P(PraxM402, OnlyTheNineUnbuiltSlotsStayEmpty) {
     Start(SealedImage());
     const prax_mac_operations &mac = hw_.mac.ops;
+    EXPECT_EQ(mac.insert_mac_addr, prax_insert_mac_addr_generic);
+    EXPECT_EQ(mac.set_vfta, prax_set_vfta_generic);
+    EXPECT_EQ(mac.set_vlvf, prax_set_vlvf_generic);
+    EXPECT_EQ(mac.check_link, prax_check_mac_link_generic);
 #define EXPECT_EMPTY(slot) EXPECT_EQ(mac.slot, nullptr) << #slot
-    EXPECT_EMPTY(insert_mac_addr);
-    EXPECT_EMPTY(set_vfta);
-    EXPECT_EMPTY(set_vlvf);
-    EXPECT_EMPTY(check_link);
     EXPECT_EMPTY(setup_rxpba);
     EXPECT_EMPTY(set_fw_drv_ver);
     EXPECT_EMPTY(get_thermal_sensor_data);

@@ -251,6 +251,41 @@ s32 prax_init_uta_tables_generic(struct prax_hw *hw);
 void prax_set_mac_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf);
 void prax_set_vlan_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf);
 
+s32 prax_insert_mac_addr_generic(struct prax_hw *hw, u8 *addr, u32 vmdq);
+void prax_add_uc_addr(struct prax_hw *hw, u8 *addr, u32 vmdq);
+s32 prax_update_uc_addr_list_generic(struct prax_hw *hw, u8 *addr_list, u32 addr_count, prax_mc_addr_itr next);
+s32 prax_mta_vector(struct prax_hw *hw, u8 *mc_addr);
+void prax_set_mta(struct prax_hw *hw, u8 *mc_addr);
+s32 prax_update_mc_addr_list_generic(struct prax_hw *hw, u8 *mc_addr_list, u32 mc_addr_count, prax_mc_addr_itr next,
+                                     BOOLEAN clear);
+s32 prax_enable_mc_generic(struct prax_hw *hw);
+s32 prax_disable_mc_generic(struct prax_hw *hw);
+s32 prax_find_vlvf_slot(struct prax_hw *hw, u32 vlan, BOOLEAN vlvf_bypass);
+s32 prax_set_vfta_generic(struct prax_hw *hw, u32 vlan, u32 vind, BOOLEAN vlan_on, BOOLEAN vlvf_bypass);
+s32 prax_set_vlvf_generic(struct prax_hw *hw, u32 vlan, u32 vind, BOOLEAN vlan_on, u32 *vfta_delta, u32 vfta,
+                          BOOLEAN vlvf_bypass);
+
+// ---- Statistics, flow control, LEDs and the MAC link check ---------------------------------------------------
+
+s32 prax_clear_hw_cntrs_generic(struct prax_hw *hw);
+s32 prax_setup_fc_generic(struct prax_hw *hw);
+s32 prax_fc_enable_generic(struct prax_hw *hw);
+void prax_fc_autoneg(struct prax_hw *hw);
+s32 prax_fc_autoneg_fiber(struct prax_hw *hw);
+s32 prax_fc_autoneg_backplane(struct prax_hw *hw);
+s32 prax_fc_autoneg_copper(struct prax_hw *hw);
+s32 prax_negotiate_fc(struct prax_hw *hw, u32 adv_reg, u32 lp_reg, u32 adv_sym, u32 adv_asm, u32 lp_sym,
+                      u32 lp_asm);
+BOOLEAN prax_device_supports_autoneg_fc(struct prax_hw *hw);
+s32 prax_led_on_generic(struct prax_hw *hw, u32 index);
+s32 prax_led_off_generic(struct prax_hw *hw, u32 index);
+s32 prax_blink_led_start_generic(struct prax_hw *hw, u32 index);
+s32 prax_blink_led_stop_generic(struct prax_hw *hw, u32 index);
+s32 prax_blink_led_start_M403(struct prax_hw *hw, u32 index);
+s32 prax_blink_led_stop_M403(struct prax_hw *hw, u32 index);
+s32 prax_check_mac_link_generic(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up,
+                                BOOLEAN link_up_wait_to_complete);
+
 // ---- PHY layer -------------------------------------------------------------------------------------------------
 
 s32 prax_init_phy_ops_generic(struct prax_hw *hw);

@@ -54,13 +54,23 @@ s32 prax_init_ops_generic(struct prax_hw *hw) {
     mac.init_rx_addrs = prax_init_rx_addrs_generic;
     mac.enable_rx = prax_enable_rx_generic;
     mac.disable_rx = prax_disable_rx_generic;
-    // Counter clearing, the LED operations, the address-list and multicast updates and flow control come
-    // with their own operations; their slots stay as they are.
+    mac.clear_hw_cntrs = prax_clear_hw_cntrs_generic;
+    mac.led_on = prax_led_on_generic;
+    mac.led_off = prax_led_off_generic;
+    mac.blink_led_start = prax_blink_led_start_generic;
+    mac.blink_led_stop = prax_blink_led_stop_generic;
+    mac.update_uc_addr_list = prax_update_uc_addr_list_generic;
+    mac.update_mc_addr_list = prax_update_mc_addr_list_generic;
+    mac.enable_mc = prax_enable_mc_generic;
+    mac.disable_mc = prax_disable_mc_generic;
+    mac.fc_enable = prax_fc_enable_generic;
+    mac.setup_fc = prax_setup_fc_generic;
+    mac.fc_autoneg = prax_fc_autoneg;
 
     mac.reset_hw = nullptr;
     mac.get_media_type = nullptr;
     mac.get_supported_physical_layer = nullptr;
-    mac.insert_mac_addr = nullptr;
+    mac.insert_mac_addr = prax_insert_mac_addr_generic;
     mac.set_vmdq = nullptr;
     mac.clear_vmdq = nullptr;
     mac.clear_vfta = nullptr;

@@ -119,10 +119,12 @@ s32 prax_init_ops_m402(struct prax_hw *hw) {
     mac.clear_vmdq = prax_clear_vmdq_generic;
     mac.clear_vfta = prax_clear_vfta_generic;
     mac.init_uta_tables = prax_init_uta_tables_generic;
-    // Thirteen of the generation's slots stay empty until the code that provides their functions is built; the
+    mac.insert_mac_addr = prax_insert_mac_addr_generic;
+    mac.set_vfta = prax_set_vfta_generic;
+    mac.set_vlvf = prax_set_vlvf_generic;
+    mac.check_link = prax_check_mac_link_generic;
+    // Nine of the generation's slots stay empty until the code that provides their functions is built; the
     // wrappers report an empty slot as PRAX_OPERATION_ABSENT (or do nothing):
-    //   receive-address and VLAN filters:  insert_mac_addr, set_vfta, set_vlvf
-    //   generic link check:                 check_link
     //   packet-buffer sizing:               setup_rxpba
     //   host interface and thermal sensors: set_fw_drv_ver, get_thermal_sensor_data, init_thermal_sensor_thresh
     //   bypass controller:                  bypass_rw, bypass_valid_rd, bypass_set, bypass_rd_eep

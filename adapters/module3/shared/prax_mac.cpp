@@ -129,21 +129,14 @@ s32 prax_stop_adapter_generic(struct prax_hw *hw) {
     return prax_disable_pcie_master(hw);
 }
 
+namespace {
+// Polls of 100 us that cover the completion time-out range in bits 3:0 of device control 2.
+constexpr u32 prax_pcie_timeout_polls[16] = {880, 880, 880, 880, 880,   880,   1430,  880,
+                                             880, 5720, 22000, 880, 880, 88000, 37400, 880};
+}  // namespace
+
 u32 prax_pcie_timeout_poll(struct prax_hw *hw) {
-    switch (PRAX_READ_PCIE_WORD(hw, PRAX_PCI_DEVICE_CONTROL2) & 0xF) {
-    case 6:
-        return 1430;
-    case 9:
-        return 5720;
-    case 10:
-        return 22000;
-    case 13:
-        return 88000;
-    case 14:
-        return 37400;
-    default:
-        return 880;
-    }
+    return prax_pcie_timeout_polls[PRAX_READ_PCIE_WORD(hw, PRAX_PCI_DEVICE_CONTROL2) & 0xF];
 }
 
 s32 prax_disable_pcie_master(struct prax_hw *hw) {
@@ -491,7 +484,7 @@ s32 prax_init_uta_tables_generic(struct prax_hw *hw) {
 }
 
 void prax_set_mac_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf) {
-    if (hw->mac.type == prax_mac_m401EB || vf < 0) return;
+    if (hw->mac.type == prax_mac_m401EB || vf < 0 || vf > 63) return;  // functions 0-63 only
     const u32 reg = PRAX_SPOOF + 4 * static_cast<u32>(vf / 8);
     const u32 bit = 1u << (vf % 8);
     const u32 value = PRAX_READ_REG(hw, reg);
@@ -499,7 +492,7 @@ void prax_set_mac_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf) {
 }
 
 void prax_set_vlan_anti_spoofing(struct prax_hw *hw, BOOLEAN enable, s32 vf) {
-    if (hw->mac.type == prax_mac_m401EB || vf < 0) return;
+    if (hw->mac.type == prax_mac_m401EB || vf < 0 || vf > 63) return;  // functions 0-63 only
     const u32 reg = PRAX_SPOOF + 4 * static_cast<u32>(vf / 8);
     const u32 bit = 1u << (8 + vf % 8);
     const u32 value = PRAX_READ_REG(hw, reg);

@@ -1,0 +1,79 @@
+// Link blocks of the 10 Gb cards: the backplane link to a link partner (KX4/KX auto-negotiation with pause
+// advertisement on the virtual clock) and a log of the LEDs over virtual time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace sim {
+
+class Clock;
+
+// The MAC side of a backplane link to the function's link partner. The MAC's auto-negotiation control
+// register (AUTOC layout: bit 0 force link up, bit 12 restart, bits 15:13 link mode, bit 30 KX, bit 31 KX4)
+// drives it; the model reads the link status (LINKS layout) and the partner's advertisement from it.
+class BackplaneLink {
+public:
+    // Virtual time from a restart in a negotiating link mode to the link coming up.
+    static constexpr uint64_t NEGOTIATION_NS = 3'000'000;
+
+    BackplaneLink(Clock &clock, const LinkPartnerConfig &partner, std::function<void()> on_change)
+        : clock_(clock), partner_(partner), on_change_(std::move(on_change)) {}
+    BackplaneLink(const BackplaneLink &) = delete;
+    BackplaneLink &operator=(const BackplaneLink &) = delete;
+    ~BackplaneLink();
+
+    // A write of the control register: `before` and `after` its value.
+    void control(uint32_t before, uint32_t after);
+    // The MAC was reset: the link drops and stays down until the next restart.
+    void drop();
+
+    // LINKS: bit 31 auto-negotiation complete, bit 30 link up, bits 29:28 speed (2 = 1 Gb/s, 3 = 10 Gb/s).
+    uint32_t links() const { return links_; }
+    // The partner's pause advertisement in ANLP1 bits 10 (symmetric) and 11 (asymmetric), once negotiated.
+    uint32_t partner_pause() const { return negotiated_ ? partner_pause_bits() : 0; }
+    // The partner negotiates (LINKS2 bit 6), once the link came up through negotiation.
+    bool partner_negotiates() const { return negotiated_; }
+
+private:
+    uint32_t partner_pause_bits() const;
+    // The link state the control value gives once settled.
+    uint32_t settle(uint32_t autoc, bool *negotiated) const;
+    void set(uint32_t links, bool negotiated);
+    void cancel_pending();
+
+    Clock &clock_;
+    LinkPartnerConfig partner_;
+    std::function<void()> on_change_;
+    uint32_t links_ = 0;
+    bool negotiated_ = false;
+    uint64_t pending_ = 0;  // the event that completes a negotiation, 0 when none
+};
+
+// The states the LEDs of an LED control register (one byte per LED: bits 3:0 mode, bit 7 blink) went
+// through, each change with its virtual time.
+class LedLog {
+public:
+    struct Change {
+        uint64_t ns;
+        unsigned led;
+        std::string state;  // "on", "off", "link mode", "blinking" or "mode 0x<n>"
+    };
+
+    LedLog(Clock &clock, unsigned leds) : clock_(clock), leds_(leds) {}
+    // The register's new value: a change of any LED's state is logged.
+    void write(uint32_t before, uint32_t after);
+    const std::vector<Change> &changes() const { return changes_; }
+    static std::string state(uint32_t byte);
+
+private:
+    Clock &clock_;
+    unsigned leds_;
+    std::vector<Change> changes_;
+};
+
+}  // namespace sim
