@@ -1,12 +1,14 @@
 #include "m144.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 
 #include "clock.h"
 #include "device.h"
+#include "mdio_phy.h"
 #include "nvm.h"
 #include "pci.h"
 #include "platform.h"
@@ -24,6 +26,8 @@ enum : uint32_t {
     EECD = 0x0010,
     EERD = 0x0014,
     CTRL_EXT = 0x0018,
+    MDIC = 0x0020,
+    MANC_CFG = 0x1010,
     RAL0 = 0x5400,
     RAH0 = 0x5404,
     SWSM = 0x5B50,
@@ -39,6 +43,12 @@ constexpr uint32_t EECD_ERR_PINS = 0x8000, EECD_ERRORS = 0x38000, EECD_ERR_CLR =
 constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1;
+constexpr uint32_t CTRL_PHY_RST = 0x80000000;
+constexpr uint32_t SYNC_PHY[4] = {0x2, 0x4, 0x20, 0x40};
+constexpr uint32_t CFG_DONE_ALL = 0x003C0000;  // configuration done, ports 0-3
+// The internal copper PHY: our identifier, revision 1, at MDIO address 1.
+constexpr uint32_t INTERNAL_PHY_ID = 0xC41A0171;
+constexpr unsigned INTERNAL_PHY_ADDRESS = 1;
 
 
 std::string hex(uint32_t value, int digits = 4) {
@@ -84,7 +94,13 @@ std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
 class M144Model : public RegisterModel {
 public:
     M144Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
-        : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3) {}
+        : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3),
+          phy_(clock, {.id = INTERNAL_PHY_ID}),
+          mdic_([this](unsigned address) { return phy_at(address); }) {
+        phy_absent_ = fault_bool(function, "phy_absent");
+        mdic_.faults.error = fault_int(function, "mdic_error", -1);
+        mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
+    }
 
     Card &card() { return *card_; }
 
@@ -103,6 +119,7 @@ private:
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      phy_held_ = (after & CTRL_PHY_RST) != 0;
                       if ((after & (CTRL_RST | CTRL_DEV_RST)) == 0) return;
                       file.poke(CTRL, after & ~(CTRL_RST | CTRL_DEV_RST));
                       if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
@@ -122,6 +139,12 @@ private:
                       file.poke(CTRL_EXT, after & ~CTRL_EXT_EE_RST);
                       load_from_nvm(file);
                   }});
+        regs.add({.offset = MDIC, .name = "MDIC", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return mdic_.read(card_->clock.now_ns()); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      mdic_.write(after, card_->clock.now_ns(), (card_->sw_sync & SYNC_PHY[port_]) != 0, card_->log);
+                  }});
+        regs.add({.offset = MANC_CFG, .name = "MANC_CFG", .reset = CFG_DONE_ALL});
         regs.add({.offset = RAL0, .name = "RAL0", .writable = 0xFFFFFFFF});
         regs.add({.offset = RAH0, .name = "RAH0", .writable = 0xFFFFFFFF});
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
@@ -190,9 +213,20 @@ private:
         c.sw_sync = after & 0xFFFF;
     }
 
+    Clause22Phy *phy_at(unsigned address) {
+        if (phy_absent_ || phy_held_ || address != INTERNAL_PHY_ADDRESS) return nullptr;
+        return &phy_;
+    }
+
     std::shared_ptr<Card> card_;
     uint32_t port_;
     EerdRegister eerd_;
+    Clause22Phy phy_;
+    MdicRegister mdic_;
+    bool phy_absent_ = false, phy_held_ = false;
+
+public:
+    Clause22Phy &phy() { return phy_; }
 };
 
 M144Model &model_at(const std::string &location) {
@@ -205,6 +239,7 @@ M144Model &model_at(const std::string &location) {
 
 std::vector<std::string> m144_log(const std::string &location) { return model_at(location).card().log; }
 void m144_clear_log(const std::string &location) { model_at(location).card().log.clear(); }
+Clause22Phy &m144_phy(const std::string &location) { return model_at(location).phy(); }
 
 ModelDefinition m144_model() {
     ModelDefinition definition;
@@ -212,6 +247,9 @@ ModelDefinition m144_model() {
     definition.needs_nvm = true;
     definition.faults = nvm_card_fault_switches(0x7FFF);
     definition.faults.push_back({"bad_section", FaultSwitch::Kind::Int, 0, 3});
+    definition.faults.push_back({"phy_absent", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"mdic_error", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    definition.faults.push_back({"mdic_stuck", FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

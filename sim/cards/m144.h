@@ -18,4 +18,8 @@ ModelDefinition m144_model();
 std::vector<std::string> m144_log(const std::string &location);
 void m144_clear_log(const std::string &location);
 
+class Clause22Phy;
+// The PHY behind the function's MDI control register (sim/blocks/mdio_phy.h).
+Clause22Phy &m144_phy(const std::string &location);
+
 }  // namespace sim

@@ -159,8 +159,26 @@ enum zuvo_serdes_link_state : u32 {
     zuvo_serdes_link_autoneg_complete,
     zuvo_serdes_link_forced_up,
 };
-// The PHY types belong to the PHY access layer; the frame only carries the value.
-typedef u32 zuvo_phy_type;
+// PHY families; the values are stored and compared as numbers.
+enum zuvo_phy_type : u32 {
+    zuvo_phy_unknown = 0,
+    zuvo_phy_none = 1,
+    zuvo_phy_m88 = 2,
+    zuvo_phy_yrd = 3,
+    zuvo_phy_yrd_2 = 4,
+    zuvo_phy_ggm125 = 5,
+    zuvo_phy_yrd_3 = 6,
+    zuvo_phy_uzf = 7,
+    zuvo_phy_xk = 8,
+    zuvo_phy_m118 = 9,
+    zuvo_phy_m117 = 10,
+    zuvo_phy_m119 = 11,
+    zuvo_phy_m143 = 12,
+    zuvo_phy_m120 = 13,
+    zuvo_phy_vf = 14,
+    zuvo_phy_m141 = 15,
+};
+static_assert(sizeof(zuvo_phy_type) == 4);
 
 // ---- Operation tables ---------------------------------------------------------------------------------------
 
@@ -558,6 +576,13 @@ inline constexpr u32 ZUVO_STATUS = 0x00008;
 inline constexpr u32 ZUVO_EECD = 0x00010;
 inline constexpr u32 ZUVO_EERD = 0x00014;
 inline constexpr u32 ZUVO_CTRL_EXT = 0x00018;
+inline constexpr u32 ZUVO_MDIC = 0x00020;
+inline constexpr u32 ZUVO_MPHY_ADDR_CTRL = 0x00024;
+inline constexpr u32 ZUVO_DVNL_CTRL_STATUS = 0x00034;
+inline constexpr u32 ZUVO_MDICNFG = 0x00E04;
+inline constexpr u32 ZUVO_MPHY_DATA = 0x00E10;
+inline constexpr u32 ZUVO_PHY_CTRL = 0x00F10;
+inline constexpr u32 ZUVO_I2CCMD = 0x01028;
 inline constexpr u32 ZUVO_ICR = 0x000C0;
 inline constexpr u32 ZUVO_IMC = 0x000D8;
 inline constexpr u32 ZUVO_RCTL = 0x00100;
@@ -622,6 +647,52 @@ inline constexpr u32 ZUVO_SWFW_PHY1_SM = 0x4;
 inline constexpr u32 ZUVO_SWFW_PHY2_SM = 0x20;
 inline constexpr u32 ZUVO_SWFW_PHY3_SM = 0x40;
 inline constexpr u32 ZUVO_SWFW_PWRTS_SM = 0x100;
+
+// Management-bus (MDIO) control register.
+inline constexpr u32 ZUVO_MDIC_DATA_MASK = 0x0000FFFF;
+inline constexpr u32 ZUVO_MDIC_REG_MASK = 0x001F0000;
+inline constexpr u32 ZUVO_MDIC_REG_SHIFT = 16;
+inline constexpr u32 ZUVO_MDIC_PHY_SHIFT = 21;
+inline constexpr u32 ZUVO_MDIC_OP_WRITE = 0x04000000;
+inline constexpr u32 ZUVO_MDIC_OP_READ = 0x08000000;
+inline constexpr u32 ZUVO_MDIC_READY = 0x10000000;
+inline constexpr u32 ZUVO_MDIC_ERROR = 0x40000000;
+inline constexpr u32 ZUVO_MAX_PHY_REG_ADDRESS = 0x1F;
+inline constexpr u32 ZUVO_MAX_PHY_ADDR = 0x1F;
+inline constexpr u32 ZUVO_GEN_POLL_TIMEOUT = 1920;  // MDIC polls of 50 us
+
+// I2C command register (SGMII PHYs and SFP modules).
+inline constexpr u32 ZUVO_I2CCMD_REG_ADDR_SHIFT = 16;
+inline constexpr u32 ZUVO_I2CCMD_PHY_ADDR_SHIFT = 24;
+inline constexpr u32 ZUVO_I2CCMD_OPCODE_READ = 0x08000000;
+inline constexpr u32 ZUVO_I2CCMD_READY = 0x20000000;
+inline constexpr u32 ZUVO_I2CCMD_ERROR = 0x80000000;
+inline constexpr u32 ZUVO_I2CCMD_PHY_TIMEOUT = 200;
+inline constexpr u32 ZUVO_I2CCMD_SFP_DATA_ADDR_MAX = 511;
+inline constexpr u32 ZUVO_MAX_SGMII_PHY_REG_ADDR = 255;
+
+// Interconnect (MAC-to-PHY) control/status register.
+inline constexpr u32 ZUVO_DVNL_CTRL_REG_ADDR_SHIFT = 16;
+inline constexpr u32 ZUVO_DVNL_CTRL_REG_ADDR = 0x001F0000;
+inline constexpr u32 ZUVO_DVNL_CTRL_REN = 0x00200000;
+
+// mPHY address/control register.
+inline constexpr u32 ZUVO_MPHY_BUSY = 0x00010000;
+inline constexpr u32 ZUVO_MPHY_ADDRESS_MASK = 0x0000FFFF;
+inline constexpr u32 ZUVO_MPHY_ADDRESS_FNC_OVERRIDE = 0x20000000;
+inline constexpr u32 ZUVO_MPHY_ENABLE_ACCESS = 0x40000000;
+inline constexpr u32 ZUVO_MPHY_DIS_ACCESS = 0x80000000;
+
+// PHY registers (clause 22) and identifier parts.
+inline constexpr u32 PHY_CONTROL = 0x00;
+inline constexpr u32 PHY_STATUS = 0x01;
+inline constexpr u32 PHY_ID1 = 0x02;
+inline constexpr u32 PHY_ID2 = 0x03;
+inline constexpr u32 PHY_AUTONEG_ADV = 0x04;
+inline constexpr u32 PHY_PAGE_SELECT_M88 = 22;
+inline constexpr u32 PHY_PAGE_SELECT_YRD = 31;
+inline constexpr u32 PHY_REVISION_MASK = 0xFFFFFFF0;
+inline constexpr u32 MAX_PHY_MULTI_PAGE_REG = 0xF;
 
 // NVM layout and SPI / Microwire opcodes.
 inline constexpr u16 NVM_CHECKSUM_REG = 0x003F;
@@ -729,6 +800,45 @@ void zuvo_put_hw_semaphore_generic(struct zuvo_hw *hw);
 s32 zuvo_disable_pcie_master_generic(struct zuvo_hw *hw);
 s32 zuvo_get_auto_rd_done_generic(struct zuvo_hw *hw);
 void zuvo_clear_hw_cntrs_base_generic(struct zuvo_hw *hw);
+
+// ---- PHY access layer (zuvo_phy.cpp) ---------------------------------------------------------------------------
+
+s32 zuvo_read_phy_reg_mdic(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_mdic(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_i2c(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_i2c(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_sfp_data_byte(struct zuvo_hw *hw, u16 offset, u8 *data);
+s32 zuvo_write_sfp_data_byte(struct zuvo_hw *hw, u16 offset, u8 data);
+s32 zuvo_read_dvnl_reg_generic(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_dvnl_reg_generic(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_dvnl_reg_locked(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_dvnl_reg_locked(struct zuvo_hw *hw, u32 offset, u16 data);
+bool zuvo_is_mphy_ready(struct zuvo_hw *hw);
+s32 zuvo_read_phy_reg_mphy(struct zuvo_hw *hw, u32 address, u32 *data);
+s32 zuvo_write_phy_reg_mphy(struct zuvo_hw *hw, u32 address, u32 data, bool line_override);
+s32 zuvo_read_phy_reg_m88(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_m88(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_yrd(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_yrd(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_yrd_locked(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_yrd_locked(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_m146(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_m146(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_set_page_yrd(struct zuvo_hw *hw, u16 page);
+s32 zuvo_get_phy_id(struct zuvo_hw *hw);
+zuvo_phy_type zuvo_get_phy_type_from_id(u32 phy_id);
+s32 zuvo_determine_phy_address(struct zuvo_hw *hw);
+
+// Identifiers of our own PHYs (the internal PHYs of the m120 and M144 controllers, the YRD gigabit PHY).
+inline constexpr u32 ZUVO_PHY_ID_M120_INTERNAL = 0xC41A0150;
+inline constexpr u32 ZUVO_PHY_ID_M144_INTERNAL = 0xC41A0170;
+
+// ---- m115 family PHY (zuvo_m115_phy.cpp) -----------------------------------------------------------------------
+
+s32 zuvo_read_phy_reg_m120(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_m120(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_sgmii_m115(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_sgmii_m115(struct zuvo_hw *hw, u32 offset, u16 data);
 
 // ---- Generic NVM access (zuvo_nvm.cpp) -------------------------------------------------------------------------
 

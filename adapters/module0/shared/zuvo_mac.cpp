@@ -24,8 +24,10 @@ s32 zuvo_null_set_page(struct zuvo_hw *, u16) {
     DEBUGFUNC("zuvo_null_set_page");
     return ZUVO_STATUS_SUCCESS;
 }
-s32 zuvo_null_read_reg(struct zuvo_hw *, u32, u16 *) {
+// A PHY read without a PHY succeeds with 0, never with whatever the caller's buffer held.
+s32 zuvo_null_read_reg(struct zuvo_hw *, u32, u16 *data) {
     DEBUGFUNC("zuvo_null_read_reg");
+    if (data != nullptr) *data = 0;
     return ZUVO_STATUS_SUCCESS;
 }
 s32 zuvo_null_write_reg(struct zuvo_hw *, u32, u16) {

@@ -1,0 +1,84 @@
+// A PHY on the MDIO management bus and the MAC's MDI control register (MDIC) in front of it, as blocks a card
+// is assembled from.
+//
+// The PHY is a clause-22 register set: identifier in registers 2 and 3, control register 0 with the reset bit 15
+// (clearing by itself a virtual delay after it is written) and the power-down bit 11; an M88-class PHY pages
+// registers 0-21 and 23-28 by the page in register 22. The MDIC register takes a command (read opcode
+// 0x08000000 or write opcode 0x04000000, register in bits 20:16, PHY address in bits 25:21) and answers one
+// MDIO frame later: ready bit 0x10000000, register echoed, data in bits 15:0 (0xFFFF where no PHY answers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Clock;
+
+class Clause22Phy {
+public:
+    struct Config {
+        uint32_t id = 0;           // (register 2 << 16) | register 3, revision nibble included
+        bool m88_pages = false;    // registers other than 22, 29-31 are paged by register 22
+        uint64_t reset_ns = 500'000;
+    };
+    Clause22Phy(Clock &clock, Config config);
+
+    uint16_t read(unsigned reg);
+    void write(unsigned reg, uint16_t value);
+    // A register of `page` as stored, without side effects.
+    uint16_t peek(unsigned reg, unsigned page = 0) const;
+    const Config &config() const { return config_; }
+    // Every register write, oldest first, as (page, register, value).
+    struct Write {
+        unsigned page, reg;
+        uint16_t value;
+        bool operator==(const Write &) const = default;
+    };
+    const std::vector<Write> &writes() const { return writes_; }
+
+private:
+    unsigned page_of(unsigned reg) const;
+    void settle();
+
+    Clock &clock_;
+    Config config_;
+    std::map<std::pair<unsigned, unsigned>, uint16_t> regs_;  // (page, register)
+    uint64_t reset_until_ = 0;
+    std::vector<Write> writes_;
+};
+
+// The MDI control register of a function.
+class MdicRegister {
+public:
+    static constexpr uint32_t OP_WRITE = 0x04000000, OP_READ = 0x08000000, READY = 0x10000000,
+                              ERROR = 0x40000000;
+    static constexpr uint64_t FRAME_NS = 25'600;  // 64 bits at 2.5 MHz
+
+    struct Faults {
+        int64_t error = -1;  // commands answered with the error bit: 0 every one, N the N-th (counted from 1)
+        bool stuck = false;  // the ready bit never comes
+    };
+
+    // `phy_at` gives the PHY at an address, or null where none answers.
+    explicit MdicRegister(std::function<Clause22Phy *(unsigned address)> phy_at) : phy_at_(std::move(phy_at)) {}
+
+    // A write of the register by the driver; `semaphore_held`: the port's PHY bit in SW_FW_SYNC.
+    void write(uint32_t value, uint64_t now_ns, bool semaphore_held, std::vector<std::string> &log);
+    uint32_t read(uint64_t now_ns);
+
+    Faults faults;
+
+private:
+    std::function<Clause22Phy *(unsigned)> phy_at_;
+    uint32_t value_ = READY;
+    uint32_t result_ = 0;
+    uint64_t ready_ns_ = 0;
+    bool pending_ = false;
+    int64_t commands_ = 0;
+};
+
+}  // namespace sim
