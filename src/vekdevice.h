@@ -333,5 +333,9 @@ VEK_STATUS VekGetDeviceLocationFromPciDevice(const PCI_DEVICE *Ids, VEK_DEVICE_L
 struct _VEK_ADAPTER_STRUCTURE;
 typedef struct _VEK_ADAPTER_STRUCTURE *VEK_ADAPTER_HANDLE;
 VEK_STATUS _VekGenericGetIoAddress(VEK_ADAPTER_HANDLE Adapter, VEK_DEVICE *Device, UINT16 *IoAddress);
+// Paged PHY access for PHYs that take register (page << 5) | (register & 0x1F) through the adapter's plain
+// 16-bit PHY accessors.
+VEK_STATUS _VekGenericReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Adapter, UINT32 Page, UINT32 Register, UINT16 *Value);
+VEK_STATUS _VekGenericWritePhyRegister16Ex(VEK_ADAPTER_HANDLE Adapter, UINT32 Page, UINT32 Register, UINT16 Value);
 // Start-up: forgets every substitution.
 void _VekClearSubstDeviceTable();

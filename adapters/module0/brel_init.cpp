@@ -26,6 +26,7 @@ constexpr UINT32 kRegisterModeIo = 4;
 constexpr VEK_REGISTER kStatus = 0x0008;
 constexpr VEK_REGISTER kCtrlExt = 0x0018;
 constexpr UINT32 kCtrlExtI2cEnable = 0x02000000;
+constexpr VEK_REGISTER kLastRegisterOffset = 0x1FFFC;
 constexpr UINT32 kPciPowerControlDword = 51;  // 0xCC
 constexpr UINT32 kMaxPacketSizeAtOpen = 16384;
 constexpr UINT32 kUkb8FlashWindow = 0xA0;
@@ -285,16 +286,32 @@ VEK_STATUS _VekBrelInitializeSharedCode(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 I
 
 void _VekBrelInitPhyWithoutReset(VEK_ADAPTER_STRUCTURE *Adapter) {
     zuvo_hw *hw = _VekBrelHw(Adapter);
+    // No PHY access yet: the identifier is read when the PHY is first used.
+    (void)zuvo_get_phy_id(hw);
     hw->phy.ops.acquire = zuvo_acquire_phy_m115;
     hw->phy.ops.release = zuvo_release_phy_m115;
     UINT32 ctrl_ext = 0;
     if (VekReadMacRegister32(Adapter, kCtrlExt, &ctrl_ext) != VEK_SUCCESS) return;
-    if (hw->dev_spec._m115.sgmii_active) {
+    if (zuvo_sgmii_active_m115(hw)) {
+        hw->phy.ops.reset = zuvo_phy_hw_reset_sgmii_m115;
         ctrl_ext |= kCtrlExtI2cEnable;
     } else {
         ctrl_ext &= ~kCtrlExtI2cEnable;
     }
     (void)VekWriteMacRegister32(Adapter, kCtrlExt, ctrl_ext);
+    if (zuvo_sgmii_active_m115(hw) && !zuvo_sgmii_uses_mdio_m115(hw)) {
+        hw->phy.ops.read_reg = zuvo_read_phy_reg_sgmii_m115;
+        hw->phy.ops.write_reg = zuvo_write_phy_reg_sgmii_m115;
+    } else if (hw->mac.type >= zuvo_m120 && hw->mac.type <= zuvo_m145) {
+        hw->phy.ops.read_reg = zuvo_read_phy_reg_m120;
+        hw->phy.ops.write_reg = zuvo_write_phy_reg_m120;
+    } else if (hw->mac.type == zuvo_m141 || hw->mac.type == zuvo_m142) {
+        hw->phy.ops.read_reg = zuvo_read_phy_reg_m146;
+        hw->phy.ops.write_reg = zuvo_write_phy_reg_m146;
+    } else {
+        hw->phy.ops.read_reg = zuvo_read_phy_reg_yrd;
+        hw->phy.ops.write_reg = zuvo_write_phy_reg_yrd;
+    }
 }
 
 VEK_STATUS _VekBrelGetBusInfo(VEK_ADAPTER_HANDLE Handle, BOOLEAN) {
@@ -420,7 +437,8 @@ namespace {
 VEK_STATUS CheckMappedOffset(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER *Offset) {
     const VEK_MAC_TYPE type = MacType(Handle);
     if (type == BREL_MAC_M103) *Offset = _VekM103TranslateMacRegister(Handle, *Offset);
-    if (*Offset > 0x1FFFF) return VEK_INVALID_MAC_REGISTER;
+    // A 32-bit access must lie wholly inside the 128 KB window.
+    if (*Offset > kLastRegisterOffset) return VEK_INVALID_MAC_REGISTER;
     if (type < 6 && *Offset >= 0x5800 && *Offset <= 0xFFFF) return VEK_INVALID_MAC_REGISTER;
     // Without a mapped window there is nothing behind the offset.
     if (Handle->RegisterSet == nullptr) return VEK_IO_FAILURE;
@@ -450,7 +468,7 @@ VEK_STATUS _VekBrelReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER O
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
     if (Handle->HardwareIoAddress == 0) return VEK_IO_FAILURE;
-    if (Offset > 0x1FFFF) return VEK_INVALID_MAC_REGISTER;
+    if (Offset > kLastRegisterOffset) return VEK_INVALID_MAC_REGISTER;
     VekWritePort32(Handle->HardwareIoAddress, Offset);
     *Value = VekReadPort32(static_cast<UINT16>(Handle->HardwareIoAddress + 4));
     return VEK_SUCCESS;
@@ -459,7 +477,7 @@ VEK_STATUS _VekBrelReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER O
 VEK_STATUS _VekBrelWriteMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (Handle->HardwareIoAddress == 0) return VEK_IO_FAILURE;
-    if (Offset > 0x1FFFF) return VEK_INVALID_MAC_REGISTER;
+    if (Offset > kLastRegisterOffset) return VEK_INVALID_MAC_REGISTER;
     VekWritePort32(Handle->HardwareIoAddress, Offset);
     VekWritePort32(static_cast<UINT16>(Handle->HardwareIoAddress + 4), Value);
     return VEK_SUCCESS;

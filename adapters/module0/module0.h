@@ -106,6 +106,18 @@ VEK_STATUS _VekBrelReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER O
 VEK_STATUS _VekBrelWriteMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
 UINT32 _VekM103TranslateMacRegister(VEK_ADAPTER_HANDLE Handle, UINT32 Register);
 
+// PHY, mPHY and SFP access (brel_phy.cpp).
+INT32 _VekBrelDetectPhy(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value);
+VEK_STATUS _VekBrelWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value);
+VEK_STATUS _VeKBrelReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value);
+VEK_STATUS _VekBrelWritePhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 Value);
+VEK_STATUS _VeKBrelReadMphyRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 *Value);
+VEK_STATUS _VekBrelReadI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 *Value);
+VEK_STATUS _VekBrelWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 Value);
+VEK_STATUS _VekBrelGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *PhyId);
+UINT32 _VekBrelGetPhyAddress(VEK_ADAPTER_HANDLE Handle);
+
 // Capabilities and register windows.
 VEK_STATUS _VekBrelInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekBrelGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);

@@ -381,6 +381,77 @@ TEST_F(Module0OnM144, TheSizeWordOfAnImageTakesTheDetectedSize) {
     EXPECT_EQ(Nvm(), image_);
 }
 
+// ---- PHY access ----------------------------------------------------------------------------------------------
+
+TEST_F(Module0OnM144, OpeningTouchesNoPhyAndTheIdentifierIsReadOnFirstUse) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image);
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(LogCount("mdic"), 0u);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncReadPhyRegister16, _VekBrelReadPhyRegister16);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncGetPhyId, _VekBrelGetPhyId);
+
+    UINT32 id = 0;
+    ASSERT_EQ(_VekBrelGetPhyId(handle, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0xC41A0170u);
+    EXPECT_EQ(_VekBrelGetPhyAddress(handle), 1u);
+    EXPECT_EQ(_VekBrelHw(handle)->phy.type, zuvo_phy_m120);
+
+    ASSERT_EQ(_VekBrelWritePhyRegister16(handle, 4, 0x0DE1), VEK_SUCCESS);
+    UINT16 value = 0;
+    ASSERT_EQ(_VekBrelReadPhyRegister16(handle, 4, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x0DE1);
+    // The internal PHY takes the generic paged form: page 0 register 4 is register 4.
+    value = 0;
+    ASSERT_EQ(_VeKBrelReadPhyRegister16Ex(handle, 0, 4, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x0DE1);
+    EXPECT_EQ(LogCount("violation"), 0u);
+}
+
+TEST_F(Module0OnM144, PhyFailuresAreHardwareFailuresWithAZeroValue) {
+    struct Case {
+        const char *faults;
+        UINT32 address;
+    };
+    for (const Case &c : {Case{R"("mdic_error": 0)", 0xFFFFFFFF}, Case{R"("phy_absent": true)", 0xFFFFFFFF}}) {
+        SCOPED_TRACE(c.faults);
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        Load(image, c.faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        ASSERT_NE(handle, nullptr);
+        UINT16 value = 0xBEEF;
+        EXPECT_EQ(_VekBrelReadPhyRegister16(handle, 4, &value), VEK_HARDWARE_FAILURE);
+        EXPECT_EQ(value, 0);
+        // The failed detection is not followed by an access of its own.
+        const size_t before = LogCount("mdic");
+        value = 0xBEEF;
+        EXPECT_EQ(_VekBrelReadPhyRegister16(handle, 4, &value), VEK_HARDWARE_FAILURE);
+        EXPECT_EQ(value, 0);
+        EXPECT_EQ(_VekBrelWritePhyRegister16(handle, 4, 0x0DE1), VEK_HARDWARE_FAILURE);
+        EXPECT_EQ(LogCount("mdic write"), 0u);
+        EXPECT_GE(LogCount("mdic"), before);
+        EXPECT_EQ(_VekBrelGetPhyAddress(handle), c.address);
+        TearDown();
+    }
+}
+
+TEST_F(Module0OnM144, RegisterAccessStaysInsideTheWindow) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image);
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    ASSERT_NE(handle, nullptr);
+    UINT32 value = 0;
+    for (VEK_REGISTER offset : {0x1FFFDu, 0x1FFFEu, 0x1FFFFu, 0x20000u}) {
+        EXPECT_EQ(_VekBrelReadMacRegister32(handle, offset, &value), VEK_INVALID_MAC_REGISTER) << offset;
+        EXPECT_EQ(_VekBrelWriteMacRegister32(handle, offset, 0), VEK_INVALID_MAC_REGISTER) << offset;
+    }
+    EXPECT_EQ(_VekBrelReadMacRegister32(handle, 0x1FFFC, &value), VEK_SUCCESS);
+}
+
 TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
     UINT32 count = 0;
     const BREL_PENDING_SLOT *pending = _VekBrelPendingSlots(&count);
@@ -394,6 +465,10 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
     EXPECT_TRUE(listed("_VekFuncGetOriginalETrackIdOffset"));
     EXPECT_FALSE(listed("ReadEeprom16"));
     EXPECT_FALSE(listed("GetTransmitResourceCountOnQueue"));  // the core's pool count, stored
+    for (const char *member : {"GetPhyAddress", "GetPhyId", "ReadPhyRegister16", "ReadPhyRegister16Ex", "WritePhyRegister16",
+                               "WritePhyRegister16Ex", "ReadI2CEeprom8", "WriteI2CEeprom8", "ReadMphyRegister32"}) {
+        EXPECT_FALSE(listed(member)) << member;
+    }
 }
 
 }  // namespace

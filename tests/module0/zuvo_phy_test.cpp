@@ -192,6 +192,41 @@ TEST_P(ZuvoPhy, AccessorsWithoutAccessWriteZero) {
     EXPECT_EQ(g_written, std::vector<UINT32>{});
 }
 
+// ---- Power and link -----------------------------------------------------------------------------------------------
+
+TEST_P(ZuvoPhy, PowerDownAndUpChangeOnlyBit11) {
+    Start();
+    zuvo_power_down_phy_copper(&hw_);
+    EXPECT_EQ(sim::m144_phy(kPort0).peek(PHY_CONTROL), 0x1140 | 0x0800);
+    zuvo_power_up_phy_copper(&hw_);
+    EXPECT_EQ(sim::m144_phy(kPort0).peek(PHY_CONTROL), 0x1140);
+    EXPECT_EQ(Log("violation"), std::vector<std::string>{});
+}
+
+// A failed read of the control register is no reason to overwrite it (with autonegotiation off).
+TEST_P(ZuvoPhy, PowerChangesWriteNothingAfterAFailedRead) {
+    Start(R"("mdic_error": 0)");
+    zuvo_power_down_phy_copper(&hw_);
+    zuvo_power_up_phy_copper(&hw_);
+    EXPECT_EQ(Log("mdic write"), std::vector<std::string>{});
+}
+
+TEST_P(ZuvoPhy, LinkTestReportsNoLinkWhenTheStatusCannotBeRead) {
+    Start(R"("mdic_error": 0)");
+    bool link = true;
+    EXPECT_EQ(zuvo_phy_has_link_generic(&hw_, 3, 10, &link), ZUVO_STATUS_PHY_ERROR);
+    EXPECT_FALSE(link);
+}
+
+TEST_P(ZuvoPhy, LinkTestCountsPast65535) {
+    Start();
+    bool link = true;
+    // No link partner: every try reads the status; the count must end, not wrap.
+    EXPECT_EQ(zuvo_phy_has_link_generic(&hw_, 70000, 0, &link), ZUVO_STATUS_SUCCESS);
+    EXPECT_FALSE(link);
+    EXPECT_EQ(Log("mdic read").size(), 140000u);
+}
+
 // ---- I2C and SFP argument checks -------------------------------------------------------------------------------
 
 TEST_P(ZuvoPhy, I2cPhyAddressOutside1To7IsRefusedBeforeAnyWrite) {

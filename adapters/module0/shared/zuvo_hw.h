@@ -791,6 +791,7 @@ void zuvo_init_mac_ops_generic(struct zuvo_hw *hw);
 void zuvo_init_phy_ops_generic(struct zuvo_hw *hw);
 void zuvo_init_mbx_ops_generic(struct zuvo_hw *hw);
 s32 zuvo_null_ops_generic(struct zuvo_hw *hw);
+void zuvo_null_phy_generic(struct zuvo_hw *hw);
 void zuvo_set_lan_id_single_port(struct zuvo_hw *hw);
 void zuvo_set_lan_id_multi_port_pcie(struct zuvo_hw *hw);
 void zuvo_set_lan_id_multi_port_pci(struct zuvo_hw *hw);
@@ -839,6 +840,21 @@ s32 zuvo_read_phy_reg_m120(struct zuvo_hw *hw, u32 offset, u16 *data);
 s32 zuvo_write_phy_reg_m120(struct zuvo_hw *hw, u32 offset, u16 data);
 s32 zuvo_read_phy_reg_sgmii_m115(struct zuvo_hw *hw, u32 offset, u16 *data);
 s32 zuvo_write_phy_reg_sgmii_m115(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw);
+s32 zuvo_get_phy_id_m115(struct zuvo_hw *hw);
+bool zuvo_sgmii_active_m115(struct zuvo_hw *hw);
+bool zuvo_sgmii_uses_mdio_m115(struct zuvo_hw *hw);
+s32 zuvo_phy_hw_reset_sgmii_m115(struct zuvo_hw *hw);
+s32 zuvo_initialize_M88E1512_phy(struct zuvo_hw *hw);
+s32 zuvo_initialize_M88E1543_phy(struct zuvo_hw *hw);
+void zuvo_power_down_phy_copper_m115(struct zuvo_hw *hw);
+s32 zuvo_reset_mdicnfg_m120(struct zuvo_hw *hw);
+
+// ---- PHY information and power (zuvo_phy_info.cpp) ---------------------------------------------------------------
+
+s32 zuvo_phy_has_link_generic(struct zuvo_hw *hw, u32 iterations, u32 usec_interval, bool *success);
+void zuvo_power_up_phy_copper(struct zuvo_hw *hw);
+void zuvo_power_down_phy_copper(struct zuvo_hw *hw);
 
 // ---- Generic NVM access (zuvo_nvm.cpp) -------------------------------------------------------------------------
 

@@ -22,7 +22,8 @@ void zuvo_init_function_pointers_m115(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_init_function_pointers_m115");
     hw->mac.ops.init_params = zuvo_init_mac_params_m115;
     hw->nvm.ops.init_params = zuvo_init_nvm_params_m115;
-    // The PHY and mailbox parameter initialisers of the family live with the PHY and mailbox code.
+    hw->phy.ops.init_params = zuvo_init_phy_params_m115;
+    // The mailbox parameter initialiser of the family lives with the mailbox code.
 }
 
 // Media from the link mode. SFP modules and SGMII PHYs are identified over I2C and MDIO by the PHY code;

@@ -1,5 +1,8 @@
 // PHY register access of the m115 family: the internal PHY over MDIO under the port's PHY semaphore, and an
 // SGMII PHY over the I2C command register.
+#include <algorithm>
+#include <iterator>
+
 #include "zuvo_osdep.h"
 
 s32 zuvo_read_phy_reg_m120(struct zuvo_hw *hw, u32 offset, u16 *data) {
@@ -44,4 +47,216 @@ s32 zuvo_write_phy_reg_sgmii_m115(struct zuvo_hw *hw, u32 offset, u16 data) {
     const s32 status = zuvo_write_phy_reg_i2c(hw, offset, data);
     hw->phy.ops.release(hw);
     return status;
+}
+
+// ---- Identification and the PHY initialiser ---------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 MDIC_DEST = 0x80000000;          // SGMII PHY on MDIO (MDIC on types 26, 27; MDICNFG above)
+constexpr u32 MDIC_PHY_MASK = 0x03E00000;
+constexpr u32 CTRL_EXT_SDP3_DATA = 0x00000080;  // PHY/SFP power pin
+constexpr u32 CTRL_EXT_I2C_ENABLE = 0x02000000;
+constexpr u16 M88_VENDOR = 0x0141;
+constexpr u32 M88E1512_ID = 0x01410DD0, M88E1543_ID = 0x01410EA0, M88_DUAL_MEDIA_ID = 0x01410C90;
+
+struct PhyRegValue {
+    u16 reg, value;
+};
+constexpr PhyRegValue kM88E1543Script[] = {
+    {22, 0x00FF}, {17, 0x214B}, {16, 0x2144}, {17, 0x0C28}, {16, 0x2146}, {17, 0xB233}, {16, 0x214D}, {17, 0xDC0C},
+    {16, 0x2159}, {22, 0x00FB}, {7, 0xC00D},  {22, 0x0012}, {20, 0x8001}, {22, 0x0001}, {0, 0x9140},  {22, 0x0000},
+};
+constexpr PhyRegValue kM88E1512Script[] = {
+    {22, 0x00FF}, {17, 0x214B}, {16, 0x2144}, {17, 0x0C28}, {16, 0x2146}, {17, 0xB233}, {16, 0x214D},
+    {17, 0xCC0C}, {16, 0x2159}, {22, 0x00FB}, {7, 0x000D},  {22, 0x0012}, {20, 0x8001}, {22, 0x0000},
+};
+
+template <size_t N>
+s32 run_phy_script(struct zuvo_hw *hw, u32 id, const PhyRegValue (&script)[N]) {
+    if (hw->phy.id != id) return ZUVO_STATUS_SUCCESS;
+    for (const PhyRegValue &pair : script) {
+        const s32 ret = hw->phy.ops.write_reg(hw, pair.reg, pair.value);
+        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    }
+    const s32 ret = hw->phy.ops.commit(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        DEBUGOUT("%s: Error committing the PHY changes\n");
+        return ret;
+    }
+    msec_delay(1000);
+    return ZUVO_STATUS_SUCCESS;
+}
+
+bool mdio_config_type(const struct zuvo_hw *hw) { return hw->mac.type >= zuvo_m115 && hw->mac.type <= zuvo_m142; }
+
+u32 mdio_config_register(const struct zuvo_hw *hw) { return hw->mac.type <= zuvo_m116 ? ZUVO_MDIC : ZUVO_MDICNFG; }
+
+}  // namespace
+
+bool zuvo_sgmii_active_m115(struct zuvo_hw *hw) { return hw->dev_spec._m115.sgmii_active; }
+
+bool zuvo_sgmii_uses_mdio_m115(struct zuvo_hw *hw) {
+    if (!mdio_config_type(hw)) return false;
+    return (ZUVO_READ_REG(hw, mdio_config_register(hw)) & MDIC_DEST) != 0;
+}
+
+s32 zuvo_initialize_M88E1512_phy(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_initialize_M88E1512_phy");
+    return run_phy_script(hw, M88E1512_ID, kM88E1512Script);
+}
+
+s32 zuvo_initialize_M88E1543_phy(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_initialize_M88E1543_phy");
+    return run_phy_script(hw, M88E1543_ID, kM88E1543Script);
+}
+
+s32 zuvo_get_phy_id_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_get_phy_id_m115");
+    if (hw->mac.type == zuvo_m145) (void)zuvo_get_phy_id(hw);
+    if (!zuvo_sgmii_active_m115(hw)) {
+        hw->phy.addr = 1;
+        return zuvo_get_phy_id(hw);
+    }
+    if (zuvo_sgmii_uses_mdio_m115(hw)) {
+        if (!mdio_config_type(hw)) return ZUVO_STATUS_PHY_ERROR;
+        hw->phy.addr = (ZUVO_READ_REG(hw, mdio_config_register(hw)) & MDIC_PHY_MASK) >> ZUVO_MDIC_PHY_SHIFT;
+        return zuvo_get_phy_id(hw);
+    }
+    // An SGMII PHY only on I2C: power it, then look for the vendor at addresses 1 to 7.
+    const u32 ctrl_ext = ZUVO_READ_REG(hw, ZUVO_CTRL_EXT);
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ctrl_ext & ~CTRL_EXT_SDP3_DATA);
+    ZUVO_WRITE_FLUSH(hw);
+    msec_delay(300);
+    bool found = false;
+    for (hw->phy.addr = 1; hw->phy.addr < 8; ++hw->phy.addr) {
+        u16 vendor = 0;
+        if (zuvo_read_phy_reg_sgmii_m115(hw, PHY_ID1, &vendor) != ZUVO_STATUS_SUCCESS) {
+            DEBUGOUT("%s: PHY address %u was unreadable\n", hw->phy.addr);
+            continue;
+        }
+        DEBUGOUT("%s: Vendor ID 0x%08X read at address %u\n", static_cast<u32>(vendor), hw->phy.addr);
+        if (vendor == M88_VENDOR) {
+            found = true;
+            break;
+        }
+    }
+    s32 ret = ZUVO_STATUS_SUCCESS;
+    if (!found) {
+        hw->phy.addr = 0;
+        ret = ZUVO_STATUS_PHY_ERROR;
+    } else {
+        ret = zuvo_get_phy_id(hw);
+    }
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ctrl_ext);
+    return ret;
+}
+
+s32 zuvo_reset_mdicnfg_m120(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_reset_mdicnfg_m120");
+    if (hw->mac.type != zuvo_m120 || !zuvo_sgmii_active_m115(hw)) return ZUVO_STATUS_SUCCESS;
+    u16 word = 0;
+    const s32 ret = hw->nvm.ops.read(hw, static_cast<u16>(NVM_INIT_CONTROL3_PORT_A + NVM_LAN_SECTION(hw->bus.func)), 1, &word);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        DEBUGOUT("%s: NVM Read Error\n");
+        return ret;
+    }
+    u32 mdicnfg = ZUVO_READ_REG(hw, ZUVO_MDICNFG);
+    if (word & 0x4) mdicnfg |= MDIC_DEST;
+    if (word & 0x8) mdicnfg |= 0x40000000;
+    ZUVO_WRITE_REG(hw, ZUVO_MDICNFG, mdicnfg);
+    return ZUVO_STATUS_SUCCESS;
+}
+
+s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_init_phy_params_m115");
+    struct zuvo_phy_info &phy = hw->phy;
+    if (phy.media_type != zuvo_media_type_copper) {
+        phy.type = zuvo_phy_none;
+        return ZUVO_STATUS_SUCCESS;
+    }
+    phy.autoneg_mask = 0x2F;
+    phy.reset_delay_us = 100;
+    phy.ops.power_up = zuvo_power_up_phy_copper;
+    phy.ops.power_down = zuvo_power_down_phy_copper_m115;
+    phy.ops.acquire = zuvo_acquire_phy_m115;
+    phy.ops.release = zuvo_release_phy_m115;
+    phy.ops.get_cfg_done = zuvo_get_cfg_done_m115;
+
+    u32 ctrl_ext = ZUVO_READ_REG(hw, ZUVO_CTRL_EXT);
+    if (zuvo_sgmii_active_m115(hw)) {
+        phy.ops.reset = zuvo_phy_hw_reset_sgmii_m115;
+        ctrl_ext |= CTRL_EXT_I2C_ENABLE;
+    } else {
+        ctrl_ext &= ~CTRL_EXT_I2C_ENABLE;
+    }
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ctrl_ext);
+    (void)zuvo_reset_mdicnfg_m120(hw);
+
+    if (zuvo_sgmii_active_m115(hw) && !zuvo_sgmii_uses_mdio_m115(hw)) {
+        phy.ops.read_reg = zuvo_read_phy_reg_sgmii_m115;
+        phy.ops.write_reg = zuvo_write_phy_reg_sgmii_m115;
+    } else if (hw->mac.type >= zuvo_m120 && hw->mac.type <= zuvo_m145) {
+        phy.ops.read_reg = zuvo_read_phy_reg_m120;
+        phy.ops.write_reg = zuvo_write_phy_reg_m120;
+    } else if (hw->mac.type == zuvo_m141 || hw->mac.type == zuvo_m142) {
+        phy.ops.read_reg = zuvo_read_phy_reg_m146;
+        phy.ops.write_reg = zuvo_write_phy_reg_m146;
+    } else {
+        phy.ops.read_reg = zuvo_read_phy_reg_yrd;
+        phy.ops.write_reg = zuvo_write_phy_reg_yrd;
+    }
+
+    s32 ret = ZUVO_STATUS_SUCCESS;
+    if (hw->mac.is_fpga) {
+        phy.ops.acquire = zuvo_null_ops_generic;
+        phy.ops.release = zuvo_null_phy_generic;
+        (void)zuvo_determine_phy_address(hw);
+    } else {
+        ret = zuvo_get_phy_id_m115(hw);
+    }
+
+    // The family knows these PHYs; any other leaves the type as it was.
+    static constexpr u32 kM88Ids[] = {0x01410C90, 0x01410CC0, 0x01410CD0, 0x01410DC0, M88E1512_ID, 0x01410DF0, M88E1543_ID};
+    const bool m88 = std::find(std::begin(kM88Ids), std::end(kM88Ids), phy.id) != std::end(kM88Ids);
+    if (phy.id == 0x01410C00) {
+        phy.type = zuvo_phy_m141;
+    } else if (m88) {
+        phy.type = zuvo_phy_m88;
+        if (phy.id == M88_DUAL_MEDIA_ID) {
+            ret = phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 2);
+            if (ret != ZUVO_STATUS_SUCCESS) return ret;
+            u16 data = 0;
+            ret = phy.ops.read_reg(hw, 16, &data);
+        } else if (phy.id == M88E1512_ID) {
+            ret = zuvo_initialize_M88E1512_phy(hw);
+        } else if (phy.id == M88E1543_ID) {
+            ret = zuvo_initialize_M88E1543_phy(hw);
+        }
+    } else if (phy.id == ZUVO_PHY_ID_M120_INTERNAL || phy.id == ZUVO_PHY_ID_M144_INTERNAL) {
+        phy.type = zuvo_phy_m120;
+    } else if (zuvo_get_phy_type_from_id(phy.id) == zuvo_phy_yrd_3) {
+        phy.type = zuvo_phy_yrd_3;
+    } else {
+        ret = ZUVO_STATUS_PHY_ERROR;
+    }
+    return ret;
+}
+
+s32 zuvo_phy_hw_reset_sgmii_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_phy_hw_reset_sgmii_m115");
+    DEBUGOUT("%s: Soft resetting SGMII attached PHY...\n");
+    if (hw->phy.ops.write_reg == nullptr) return ZUVO_STATUS_SUCCESS;
+    s32 ret = hw->phy.ops.write_reg(hw, 27, 0x8084);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    ret = hw->phy.ops.commit(hw);
+    if (ret == ZUVO_STATUS_SUCCESS && hw->phy.id == M88E1512_ID) ret = zuvo_initialize_M88E1512_phy(hw);
+    return ret;
+}
+
+void zuvo_power_down_phy_copper_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_power_down_phy_copper_m115");
+    // Manageability pass-through is not known yet in this build; it counts as off.
+    if (hw->phy.ops.check_reset_block == nullptr) return;
+    if (hw->phy.ops.check_reset_block(hw) == ZUVO_STATUS_SUCCESS) zuvo_power_down_phy_copper(hw);
 }

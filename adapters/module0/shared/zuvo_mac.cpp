@@ -38,7 +38,6 @@ s32 zuvo_null_lplu_state(struct zuvo_hw *, bool) {
     DEBUGFUNC("zuvo_null_lplu_state");
     return ZUVO_STATUS_SUCCESS;
 }
-void zuvo_null_phy_generic(struct zuvo_hw *) { DEBUGFUNC("zuvo_null_phy_generic"); }
 s32 zuvo_read_i2c_byte_null(struct zuvo_hw *, u8, u8, u8 *) {
     DEBUGFUNC("zuvo_read_i2c_byte_null");
     return ZUVO_STATUS_SUCCESS;
@@ -96,6 +95,8 @@ void zuvo_init_mac_ops_generic(struct zuvo_hw *hw) {
     mac.setup_link = zuvo_null_ops_generic;
     mac.check_for_link = zuvo_null_ops_generic;
 }
+
+void zuvo_null_phy_generic(struct zuvo_hw *) { DEBUGFUNC("zuvo_null_phy_generic"); }
 
 void zuvo_init_phy_ops_generic(struct zuvo_hw *hw) {
     struct zuvo_phy_operations &phy = hw->phy.ops;
