@@ -453,4 +453,25 @@ TEST(PyrmendFailedSave, ADroppedRewriteOfAnUnchangedWordLeavesACompleteRepair) {
     }
 }
 
+// ---- PHY faults ------------------------------------------------------------------------------------------------------
+
+// The repair never reaches the PHY: a missing, failing or hung management bus changes neither the transcript nor the
+// NVM the repair leaves.
+TEST(PyrmendPhyFaults, LeaveTheRepairAsItIs) {
+    const Words before = MakeNvm({kRegion, 0x5A5A, {}});
+    Pyrmend clean(before);
+    const ToolRun reference = clean.Start(Machine({0, 1, 2, 3}));
+    ASSERT_EQ(reference.process.exit_status, 0);
+    for (const char *faults : {R"("phy_absent": true)", R"("mdic_error": 0)", R"("mdic_stuck": true)"}) {
+        SCOPED_TRACE(faults);
+        Pyrmend tool(before);
+        const ToolRun run = tool.Start(Machine({0, 1, 2, 3}, faults));
+        EXPECT_EQ(run.process.exit_status, 0);
+        EXPECT_TRUE(InOrder(run.lines, {kCandidate, kScenario1Confirmed, kSynthesized, kSaved}));
+        EXPECT_EQ(run.lines, reference.lines);
+        ExpectRepaired(before, run.nvm);
+        EXPECT_EQ(run.nvm, reference.nvm);
+    }
+}
+
 }  // namespace

@@ -438,6 +438,55 @@ TEST_F(Module0OnM144, PhyFailuresAreHardwareFailuresWithAZeroValue) {
     }
 }
 
+// An M88-class PHY pages registers 29-31 by register 29 and the others by register 22; the page in force before
+// is put back after the access, also when the access fails, and a failed read of it changes nothing.
+TEST_F(Module0OnM144, M88PagedAccessPutsThePageBackOnEveryExit) {
+    struct Case {
+        const char *faults;  // the identifier reads are MDIC commands 1 and 2
+        UINT32 page, reg;
+        VEK_STATUS status;
+        std::vector<std::string> mdic;
+    };
+    const std::vector<Case> cases = {
+        {"", 0x45, 29, VEK_SUCCESS,
+         {"mdic read phy 1 reg 29 = 0x0000", "mdic write phy 1 reg 29 0x0005", "mdic read phy 1 reg 29 = 0x0005",
+          "mdic write phy 1 reg 29 0x0000"}},
+        {"", 2, 4, VEK_SUCCESS,
+         {"mdic read phy 1 reg 22 = 0x0000", "mdic write phy 1 reg 22 0x0002", "mdic read phy 1 reg 4 = 0x01E1",
+          "mdic write phy 1 reg 22 0x0000"}},
+        {R"("mdic_error": 5)", 2, 4, VEK_HARDWARE_FAILURE,
+         {"mdic read phy 1 reg 22 = 0x0000", "mdic write phy 1 reg 22 0x0002", "mdic read phy 1 reg 4 = 0xFFFF",
+          "mdic write phy 1 reg 22 0x0000"}},
+        {R"("mdic_error": 3)", 2, 4, VEK_HARDWARE_FAILURE, {"mdic read phy 1 reg 22 = 0xFFFF"}},
+        {"", 2, 32, VEK_INVALID_PARAMETER, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " register " + std::to_string(c.reg));
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        Load(image, c.faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        ASSERT_NE(handle, nullptr);
+        UINT32 id = 0;
+        ASSERT_EQ(_VekBrelGetPhyId(handle, &id), VEK_SUCCESS);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        hw->phy.type = zuvo_phy_m88;
+        hw->phy.id = 0x01410DD0;
+        sim::m144_clear_log(Location(0));
+        UINT16 value = 0xBEEF;
+        EXPECT_EQ(_VeKBrelReadPhyRegister16Ex(handle, c.page, c.reg, &value), c.status);
+        if (c.status != VEK_SUCCESS) {
+            EXPECT_EQ(value, 0);
+        }
+        std::vector<std::string> mdic;
+        for (const std::string &line : sim::m144_log(Location(0))) {
+            if (line.rfind("mdic", 0) == 0) mdic.push_back(line);
+        }
+        EXPECT_EQ(mdic, c.mdic);
+        TearDown();
+    }
+}
+
 TEST_F(Module0OnM144, RegisterAccessStaysInsideTheWindow) {
     std::vector<UINT16> image = MakeImage();
     Seal(image);
