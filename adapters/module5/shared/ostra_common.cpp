@@ -56,6 +56,17 @@ template <class T> void Set(T *out, T value) {
     if (out != nullptr) *out = value;
 }
 
+// Sends a tag command; on success its answer's used and free tag counts (at `at` and `at` + 2) go out.
+INT32 SendWithTagCounts(Command &c, ostra_hw *hw, void *buf, UINT16 length, ostra_asq_cmd_details *details,
+                        UINT32 at, UINT16 *tags_used, UINT16 *tags_free) {
+    const INT32 status = c.send(hw, buf, length, details);
+    if (status == OSTRA_SUCCESS) {
+        Set(tags_used, c.get<UINT16>(at));
+        Set(tags_free, c.get<UINT16>(at + 2));
+    }
+    return status;
+}
+
 }  // namespace
 
 // ---- Identity, resources, driver -----------------------------------------------------------------------------
@@ -421,12 +432,7 @@ INT32 ostra_aq_add_tag(ostra_hw *hw, BOOLEAN direct_to_queue, UINT16 vsi_seid, U
     Command c(ostra_aqc_opc_add_tag);
     c.put<UINT16>(0, direct_to_queue ? 1 : 0).put<UINT16>(2, vsi_seid).put<UINT16>(4, tag);
     if (direct_to_queue) c.put<UINT16>(6, queue_num);
-    const INT32 status = c.send(hw, nullptr, 0, details);
-    if (status == OSTRA_SUCCESS) {
-        Set(tags_used, c.get<UINT16>(12));
-        Set(tags_free, c.get<UINT16>(14));
-    }
-    return status;
+    return SendWithTagCounts(c, hw, nullptr, 0, details, 12, tags_used, tags_free);
 }
 
 INT32 ostra_aq_remove_tag(ostra_hw *hw, UINT16 vsi_seid, UINT16 tag, UINT16 *tags_used, UINT16 *tags_free,
@@ -434,12 +440,7 @@ INT32 ostra_aq_remove_tag(ostra_hw *hw, UINT16 vsi_seid, UINT16 tag, UINT16 *tag
     if (vsi_seid == 0) return OSTRA_ERR_PARAM;
     Command c(ostra_aqc_opc_remove_tag);
     c.put<UINT16>(0, vsi_seid).put<UINT16>(2, tag);
-    const INT32 status = c.send(hw, nullptr, 0, details);
-    if (status == OSTRA_SUCCESS) {
-        Set(tags_used, c.get<UINT16>(12));
-        Set(tags_free, c.get<UINT16>(14));
-    }
-    return status;
+    return SendWithTagCounts(c, hw, nullptr, 0, details, 12, tags_used, tags_free);
 }
 
 INT32 ostra_aq_add_mcast_etag(ostra_hw *hw, UINT16 pv_seid, UINT16 etag, UINT8 num_tags_in_buf, void *buf,
@@ -450,12 +451,7 @@ INT32 ostra_aq_add_mcast_etag(ostra_hw *hw, UINT16 pv_seid, UINT16 etag, UINT8 n
     Command c(ostra_aqc_opc_add_multicast_etag);
     c.buffer(kToFirmware, length, false);
     c.put<UINT16>(0, pv_seid).put<UINT16>(2, etag).put<UINT8>(4, num_tags_in_buf);
-    const INT32 status = c.send(hw, buf, length, details);
-    if (status == OSTRA_SUCCESS) {
-        Set(tags_used, c.get<UINT16>(4));
-        Set(tags_free, c.get<UINT16>(6));
-    }
-    return status;
+    return SendWithTagCounts(c, hw, buf, length, details, 4, tags_used, tags_free);
 }
 
 INT32 ostra_aq_remove_mcast_etag(ostra_hw *hw, UINT16 pv_seid, UINT16 etag, UINT16 *tags_used, UINT16 *tags_free,
@@ -463,12 +459,7 @@ INT32 ostra_aq_remove_mcast_etag(ostra_hw *hw, UINT16 pv_seid, UINT16 etag, UINT
     if (pv_seid == 0) return OSTRA_ERR_PARAM;
     Command c(ostra_aqc_opc_remove_multicast_etag);
     c.put<UINT16>(0, pv_seid).put<UINT16>(2, etag);
-    const INT32 status = c.send(hw, nullptr, 0, details);
-    if (status == OSTRA_SUCCESS) {
-        Set(tags_used, c.get<UINT16>(4));
-        Set(tags_free, c.get<UINT16>(6));
-    }
-    return status;
+    return SendWithTagCounts(c, hw, nullptr, 0, details, 4, tags_used, tags_free);
 }
 
 INT32 ostra_aq_update_tag(ostra_hw *hw, UINT16 vsi_seid, UINT16 old_tag, UINT16 new_tag, UINT16 *tags_used,
@@ -476,12 +467,7 @@ INT32 ostra_aq_update_tag(ostra_hw *hw, UINT16 vsi_seid, UINT16 old_tag, UINT16 
     if (vsi_seid == 0) return OSTRA_ERR_PARAM;
     Command c(ostra_aqc_opc_update_tag);
     c.put<UINT16>(0, vsi_seid).put<UINT16>(2, old_tag).put<UINT16>(4, new_tag);
-    const INT32 status = c.send(hw, nullptr, 0, details);
-    if (status == OSTRA_SUCCESS) {
-        Set(tags_used, c.get<UINT16>(12));
-        Set(tags_free, c.get<UINT16>(14));
-    }
-    return status;
+    return SendWithTagCounts(c, hw, nullptr, 0, details, 12, tags_used, tags_free);
 }
 
 void ostra_fix_up_geneve_vni(ostra_aqc_add_remove_cloud_filters_element_data *filters, UINT8 filter_count) {
