@@ -1,5 +1,6 @@
 // The test engine's CRC-32, the random table of a node, random frame lengths and payload patterns.
 #include "toskengine.h"
+#include "toskcrctable.h"
 
 #include <array>
 #include <cstdlib>
@@ -8,38 +9,17 @@
 
 namespace {
 
-constexpr UINT32 ReflectBits(UINT32 Value, UINT8 Bits) {
-    UINT32 result = 0;
-    for (UINT8 i = 0; i < Bits; ++i) {
-        if ((Value & (1u << i)) != 0) result |= 1u << (Bits - 1 - i);
-    }
-    return result;
-}
-
-// Entry i: the CRC-32 remainder of the single byte i, computed most significant bit first on the reflected
-// index with the normal polynomial and reflected back (the standard reflected table).
-constexpr std::array<UINT32, 256> MakeCrc32Table() {
-    std::array<UINT32, 256> table{};
-    for (UINT32 i = 0; i < 256; ++i) {
-        UINT32 crc = ReflectBits(i, 8) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        table[i] = ReflectBits(crc, 32);
-    }
-    return table;
-}
-static_assert(MakeCrc32Table()[1] == 0x77073096u && MakeCrc32Table()[255] == 0x2D02EF8Du);
-
 UINT32 RandomByte() { return static_cast<UINT32>(std::rand()) & 0xFF; }
 
 }  // namespace
 
-constinit const std::array<UINT32, 256> Global_Crc32Table = MakeCrc32Table();
+constinit const std::array<UINT32, 256> Global_Crc32Table = toskcrc::MakeTable(toskcrc::kIeee8023);
 
 BOOLEAN RandomNumberGeneratorSeeded = FALSE;
 
 // ---- CRC-32 ---------------------------------------------------------------------------------------------------
 
-UINT32 _ToskCrc32Reflect(UINT32 Value, UINT8 Bits) { return ReflectBits(Value, Bits > 32 ? 32 : Bits); }
+UINT32 _ToskCrc32Reflect(UINT32 Value, UINT8 Bits) { return toskcrc::Reflect(Value, Bits > 32 ? 32 : Bits); }
 
 void _ToskCrc32InitTable() {
     // The table is constant data, complete before the first frame; nothing is left to build.
