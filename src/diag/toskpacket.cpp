@@ -116,12 +116,17 @@ constexpr NextProtocolRow kNextProtocols[] = {
     {kAnything, 0x8888, 253, kOwnNextHeader, 0},
 };
 
-const NextProtocolRow &NextProtocolFor(TOSK_ADAPTER_NODE *Node, UINT32 Index) {
+// The row of a table keyed by the header inside slot Index; the last row is the table's catch-all.
+template <class Row, size_t N> const Row &RowForInside(const Row (&Table)[N], TOSK_ADAPTER_NODE *Node, UINT32 Index) {
     const UINT32 inside = InsideType(Node, Index);
-    for (const NextProtocolRow &row : kNextProtocols) {
+    for (const Row &row : Table) {
         if (row.Inside == inside) return row;
     }
-    return kNextProtocols[std::size(kNextProtocols) - 1];
+    return Table[N - 1];
+}
+
+const NextProtocolRow &NextProtocolFor(TOSK_ADAPTER_NODE *Node, UINT32 Index) {
+    return RowForInside(kNextProtocols, Node, Index);
 }
 
 // ---- Default ports, by the header inside ------------------------------------------------------------------------
@@ -139,13 +144,7 @@ constexpr PortRow kDefaultPorts[] = {
     {TOSK_HEADER_VXLAN, {0, 0}, {1021, 1023}, {0, 0}},
     {kAnything, {0, 0}, {0, 0}, {0, 0}},
 };
-const PortRow &PortsFor(TOSK_ADAPTER_NODE *Node, UINT32 Index) {
-    const UINT32 inside = InsideType(Node, Index);
-    for (const PortRow &row : kDefaultPorts) {
-        if (row.Inside == inside) return row;
-    }
-    return kDefaultPorts[std::size(kDefaultPorts) - 1];
-}
+const PortRow &PortsFor(TOSK_ADAPTER_NODE *Node, UINT32 Index) { return RowForInside(kDefaultPorts, Node, Index); }
 
 // ---- Default header sizes, by packet type (empty stack) ---------------------------------------------------------
 
