@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "i2c.h"
 #include "models.h"
 #include "nvm.h"
 
@@ -325,6 +326,68 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     function.link_partner = config;
 }
 
+// The module in a function's cage: a named kind, a host file of the A0 page (and the A2 page after it), the
+// two pages as hex text, or "none".
+void parse_module(const Parser &parser, const json &entry, const std::string &prefix, const std::string &base_dir,
+                  FunctionConfig &function) {
+    if (!entry.contains("module")) return;
+    const std::string key = prefix + ".module";
+    const json &value = entry["module"];
+    ModuleConfig module;
+    if (value.is_string()) {
+        std::string name = value.get<std::string>();
+        if (name == "none") return;
+        if (!sim::sfp_kind_bytes(name, module.a0, module.a2)) {
+            std::string known;
+            for (const std::string &kind : sim::sfp_kinds()) known += (known.empty() ? "" : ", ") + kind;
+            parser.refuse(key, "unknown module kind \"" + name + "\" (none, " + known + ")");
+        }
+        module.kind = name;
+    } else {
+        const json &object = parser.object(value, key);
+        parser.only_keys(object, key + ".", {"file", "a0", "a2"});
+        std::string bytes;
+        if (object.contains("file")) {
+            if (object.contains("a0") || object.contains("a2")) parser.refuse(key + ".file", "give a file or a0/a2, not both");
+            std::string file = host_path(base_dir, parser.string(object["file"], key + ".file"));
+            std::FILE *host = std::fopen(file.c_str(), "rbe");
+            if (host == nullptr) parser.refuse(key + ".file", "cannot read " + file + ": " + std::strerror(errno));
+            char buffer[1024];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, host)) > 0;) bytes.append(buffer, n);
+            std::fclose(host);
+            if (bytes.size() != 256 && bytes.size() != 512) {
+                parser.refuse(key + ".file", "expected 256 bytes (A0) or 512 (A0, then A2), the file has " +
+                                                 std::to_string(bytes.size()));
+            }
+        } else {
+            if (!object.contains("a0")) parser.refuse(key + ".a0", "missing");
+            for (const char *page : {"a0", "a2"}) {
+                std::string text = object.contains(page) ? parser.string(object[page], key + "." + page) : "";
+                std::string page_bytes;
+                for (size_t i = 0; i < text.size();) {
+                    if (std::isspace(static_cast<unsigned char>(text[i]))) {
+                        ++i;
+                        continue;
+                    }
+                    if (i + 1 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+                        !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+                        parser.refuse(key + "." + page, "expected pairs of hex digits");
+                    }
+                    page_bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+                    i += 2;
+                }
+                if (page_bytes.size() > 256) parser.refuse(key + "." + page, "more than 256 bytes");
+                page_bytes.resize(256, '\0');
+                bytes += page_bytes;
+            }
+        }
+        for (size_t i = 0; i < 256; ++i) module.a0[i] = static_cast<uint8_t>(bytes[i]);
+        for (size_t i = 256; i < bytes.size(); ++i) module.a2[i - 256] = static_cast<uint8_t>(bytes[i]);
+    }
+    module.present = true;
+    function.module = module;
+}
+
 // Interfaces without a name in the machine file are eth<n>, the lowest n no other interface has.
 void name_interfaces(const Parser &parser, std::vector<FunctionConfig> &functions) {
     std::set<std::string> names;
@@ -521,7 +584,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
-                               "link_partner"});
+                               "link_partner", "module"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -572,6 +635,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             }
             parse_pci_function(parser, entry, prefix, function);
             parse_link_partner(parser, entry, prefix, function);
+            parse_module(parser, entry, prefix, base_dir, function);
             config.functions.push_back(std::move(function));
         }
         name_interfaces(parser, config.functions);

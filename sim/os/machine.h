@@ -2,6 +2,7 @@
 // sim/README.md documents every key.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -64,6 +65,13 @@ struct LinkPartnerConfig {
     bool autoneg = true;
 };
 
+// What sits in a function's module cage (sim/README.md, "module"): an SFP module's two pages.
+struct ModuleConfig {
+    bool present = false;
+    std::string kind;  // the named kind, or empty for bytes from a file or the machine file
+    std::array<uint8_t, 256> a0{}, a2{};
+};
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -74,6 +82,7 @@ struct FunctionConfig {
     std::string nvm_path;  // host path of the NVM image, empty for none
     std::map<std::string, FaultValue> faults;
     LinkPartnerConfig link_partner;
+    ModuleConfig module;
 
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;
