@@ -4,6 +4,7 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
+#include "pci_i.h"
 #include "vekmemory.h"
 
 namespace {
@@ -41,4 +42,74 @@ UINT32 _VekGetCurrentIpSecSa(VEK_ADAPTER_HANDLE Handle, VEK_IPSEC_SA_INFO *Sa) {
     if (record == nullptr) return VEK_INVALID_PARAMETER;
     std::memcpy(static_cast<void *>(Sa), record, sizeof(VEK_IPSEC_SA_INFO));
     return Handle->IpSecInfo.CurrentSa;
+}
+
+// ---- Registers through configuration space ---------------------------------------------------------------------------
+
+namespace {
+
+// Holds the adapter's configuration-space register lock for one address/data/clear sequence.
+class CsrWindowLock {
+  public:
+    explicit CsrWindowLock(VEK_PCI_CSR_IO_MODE_INFORMATION &Info) : lock_(Info.SpinLock) { VekAcquireSpinLock(&lock_); }
+    ~CsrWindowLock() { VekReleaseSpinLock(&lock_); }
+    CsrWindowLock(const CsrWindowLock &) = delete;
+    CsrWindowLock &operator=(const CsrWindowLock &) = delete;
+
+  private:
+    VEK_SPIN_LOCK &lock_;
+};
+
+bool WindowsConfigured(const VEK_PCI_CSR_IO_MODE_INFORMATION &Info) {
+    return Info.PciIoAddrOffset != 0 && Info.PciIoDataOffset != 0 && Info.PciIoAddrEnMask != 0;
+}
+
+// The three steps around Data (the data-window access). The address window is always closed again, also
+// after a failed data step, so that later configuration accesses do not reach the register.
+template <typename DataStep>
+VEK_STATUS ThroughWindow(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 TraceMask,
+                         const CHAR *DataFailure, const CHAR *ClearFailure, DataStep Data) {
+    VEK_PCI_CSR_IO_MODE_INFORMATION &info = Handle->PciCsrIoInfo;
+    const VEK_DEVICE_LOCATION location = Handle->DeviceLocation;
+    CsrWindowLock lock(info);
+    if (!WindowsConfigured(info)) {
+        VekMaskedDebugPrint(TraceMask, "Improper PCI I/O registers configuration\n");
+        return VEK_INVALID_PARAMETER;
+    }
+    VEK_STATUS status = VekWritePciExConfig32(location, info.PciIoAddrOffset, RegisterOffset | info.PciIoAddrEnMask);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(TraceMask, "Setting address for the CSR register #%08X failed (#%08X)\n", RegisterOffset,
+                            status);
+        return status;
+    }
+    status = Data(location, info.PciIoDataOffset);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(TraceMask, DataFailure, RegisterOffset, status);
+    const VEK_STATUS cleared =
+        VekWritePciExConfig32(location, info.PciIoAddrOffset, RegisterOffset & ~info.PciIoAddrEnMask);
+    if (cleared != VEK_SUCCESS) {
+        VekMaskedDebugPrint(TraceMask, ClearFailure, cleared);
+        if (status == VEK_SUCCESS) status = cleared;
+    }
+    return status;
+}
+
+}  // namespace
+
+VEK_STATUS _VekGenericWriteMacRegister32Pci(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 Value) {
+    if (Handle == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    return ThroughWindow(Handle, RegisterOffset, 0x4, "Setting new value for the CSR register #%08X failed (#%08X)\n",
+                         "Clearing PCI I/O enable flag flaied (#%08X)\n",
+                         [Value](VEK_DEVICE_LOCATION Location, UINT32 Data) {
+                             return VekWritePciExConfig32(Location, Data, Value);
+                         });
+}
+
+VEK_STATUS _VekGenericReadMacRegister32Pci(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 *Value) {
+    if (Handle == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (Value == nullptr) return VEK_INVALID_PARAMETER;
+    return ThroughWindow(Handle, RegisterOffset, 0x2, "Reading the CSR register #%08X value failed (#%08X)\n",
+                         "Clearing PCI I/O enable flag failed (#%08X)\n",
+                         [Value](VEK_DEVICE_LOCATION Location, UINT32 Data) {
+                             return VekReadPciExConfig32(Location, Data, Value);
+                         });
 }

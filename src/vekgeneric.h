@@ -15,3 +15,11 @@ VEK_STATUS _VekSetCurrentIpSecSa(VEK_ADAPTER_HANDLE Handle, UINT8 Index, VEK_IPS
 // Copies the current association out and answers its index; 1 with nothing copied for a bad handle, a NULL
 // output or a current index the adapter's IPsec table does not hold.
 UINT32 _VekGetCurrentIpSecSa(VEK_ADAPTER_HANDLE Handle, VEK_IPSEC_SA_INFO *Sa);
+
+// ---- Registers through configuration space ---------------------------------------------------------------------------
+
+// Register access through the address and data windows of PciCsrIoInfo under its spin lock: address with the
+// enable bit, data, address without it. The enable bit is cleared whatever the data step did; the first
+// failing step's status is returned. 1 (nothing touched) when the windows are not configured.
+VEK_STATUS _VekGenericWriteMacRegister32Pci(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 Value);
+VEK_STATUS _VekGenericReadMacRegister32Pci(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 *Value);

@@ -20,8 +20,9 @@ namespace vektest {
 
 class OnTestAdapter : public ::testing::Test {
   protected:
-    // `Extra`: more top-level keys of the machine file, each followed by a comma.
-    void Open(const std::string &Extra = "") {
+    // `Extra`: more top-level keys of the machine file, each followed by a comma; `FunctionKeys`: more keys of
+    // the function, each preceded by a comma.
+    void Open(const std::string &Extra = "", const std::string &FunctionKeys = "") {
         Global_VekDeviceFileDescriptor = -1;
         Global_XjDriverLessMode = FALSE;
         Global_CanMapUserSpace = FALSE;
@@ -30,7 +31,8 @@ class OnTestAdapter : public ::testing::Test {
         _VekClearMemoryTables();
         _VekClearAdapterTable();
         sim::load_machine("{" + Extra +
-                          R"("functions": [{"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
+                          R"("functions": [{"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468")" +
+                          FunctionKeys + "}]}");
         ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         Install(&module_);
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "pci.h"
 #include "testadapter.h"
+#include "vekioctl.h"
 #include "vekcodes.h"
 #include "vekgeneric.h"
 #include "vekoffload.h"
@@ -86,6 +88,64 @@ TEST_F(ServicesOnTestModule, AssociationsOutsideTheTableAreRefused) {
     EXPECT_EQ(_VekSetCurrentIpSecSa(nullptr, 1, &sa), VEK_SUCCESS);
     EXPECT_EQ(_VekGetCurrentIpSecSa(&unlisted, &sa), VEK_INVALID_PARAMETER);
     EXPECT_EQ(sa.SpiValue, 0xAAAAu);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Registers through configuration space ----------------------------------------------------------------------------
+
+class CsrWindowOnTestModule : public vektest::OnTestAdapter {
+  protected:
+    // A conventional function: 256 bytes of configuration space, so dword 64 lies past its end.
+    void OpenConventional() {
+        Open("", R"(, "pcie": false)");
+        VekInitializeSpinLock(&handle_->PciCsrIoInfo.SpinLock);
+        handle_->PciCsrIoInfo.PciIoAddrOffset = 38;
+        handle_->PciCsrIoInfo.PciIoDataOffset = 39;
+        handle_->PciCsrIoInfo.PciIoAddrEnMask = 0x80000000;
+    }
+    static uint64_t ConfigWrites() { return sim::driver_request_count(VEK_IOCTL_PCI_CONFIG, 5); }
+};
+
+TEST_F(CsrWindowOnTestModule, AnUnconfiguredWindowIsRefusedUntouched) {
+    OpenConventional();
+    Trace(0x6);
+    for (UINT32 field = 0; field < 3; ++field) {
+        VEK_PCI_CSR_IO_MODE_INFORMATION &info = handle_->PciCsrIoInfo;
+        const VEK_PCI_CSR_IO_MODE_INFORMATION saved = info;
+        (field == 0 ? info.PciIoAddrOffset : field == 1 ? info.PciIoDataOffset : info.PciIoAddrEnMask) = 0;
+        const uint64_t writes = ConfigWrites();
+        UINT32 value = 0;
+        EXPECT_EQ(_VekGenericWriteMacRegister32Pci(handle_, 0x10, 1), VEK_INVALID_PARAMETER) << field;
+        EXPECT_EQ(_VekGenericReadMacRegister32Pci(handle_, 0x10, &value), VEK_INVALID_PARAMETER) << field;
+        EXPECT_EQ(ConfigWrites(), writes);
+        info.PciIoAddrOffset = saved.PciIoAddrOffset;
+        info.PciIoDataOffset = saved.PciIoDataOffset;
+        info.PciIoAddrEnMask = saved.PciIoAddrEnMask;
+    }
+    EXPECT_NE(Log().find("Improper PCI I/O registers configuration\n"), std::string::npos);
+}
+
+TEST_F(CsrWindowOnTestModule, AFailedDataStepStillClosesTheWindow) {
+    OpenConventional();
+    handle_->PciCsrIoInfo.PciIoDataOffset = 64;  // past the 256-byte space
+    Trace(0x6);
+    UINT32 value = 0x1234;
+    const uint64_t writes = ConfigWrites();
+    EXPECT_EQ(_VekGenericReadMacRegister32Pci(handle_, 0x10, &value), VEK_INVALID_PCI_SLOT);
+    EXPECT_EQ(ConfigWrites(), writes + 2) << "address with the enable bit, then without it";
+    EXPECT_EQ(_VekGenericWriteMacRegister32Pci(handle_, 0x10, 7), VEK_INVALID_PCI_SLOT);
+    EXPECT_EQ(ConfigWrites(), writes + 5) << "address, the refused data write, clear";
+    const std::string log = Log();
+    EXPECT_NE(log.find("Reading the CSR register #00000010 value failed (#C5DA4002)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting new value for the CSR register #00000010 failed (#C5DA4002)\n"), std::string::npos);
+
+    // A failing address step stops at once.
+    handle_->PciCsrIoInfo.PciIoAddrOffset = 70;
+    EXPECT_EQ(_VekGenericWriteMacRegister32Pci(handle_, 0x10, 7), VEK_INVALID_PCI_SLOT);
+    EXPECT_EQ(ConfigWrites(), writes + 6);
 }
 
 }  // namespace
