@@ -132,6 +132,57 @@ VEK_STATUS _VekPraxSetPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Address);
 s32 _VekPraxDetectPhy(VEK_ADAPTER_HANDLE Handle);
 BOOLEAN _VekPraxCheckIfPhyResetIsBlocked(VEK_ADAPTER_HANDLE Handle);
 
+// ---- PHY, I2C and analog access (prax_phy_access.cpp) ----------------------------------------------------------
+
+VEK_STATUS _VekPraxGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
+VEK_STATUS _VekPraxReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value);
+VEK_STATUS _VekPraxReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value);
+VEK_STATUS _VekPraxWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value);
+VEK_STATUS _VekPraxWritePhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 Value);
+VEK_STATUS _VekPraxGetPhyFwVersion(VEK_ADAPTER_HANDLE Handle, UINT16 *Version);
+VEK_STATUS _VekPraxResetPhy(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxReadI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 *Value);
+VEK_STATUS _VekPraxWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 Value);
+VEK_STATUS _VekPraxReadI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 Address, UINT8 *Value);
+VEK_STATUS _VekPraxWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 Address, UINT8 Value);
+VEK_STATUS _VekPraxReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Register, UINT16 *Value, UINT8 Address);
+VEK_STATUS _VekPraxWriteI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Register, UINT16 Value, UINT8 Address);
+VEK_STATUS _VekPraxReadAnalogReg8(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT8 *Value);
+VEK_STATUS _VekPraxWriteAnalogReg8(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT8 Value);
+VEK_STATUS _VekPraxReadAnalogReg8Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, UINT32 Register, UINT8 *Value);
+VEK_STATUS _VekPraxWriteAnalogReg8Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, UINT32 Register, UINT8 Value);
+
+// ---- Link and loopback (prax_linkstate.cpp) -----------------------------------------------------------------------
+
+VEK_STATUS _VekPraxGetLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+VEK_STATUS _VekPraxGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Speeds);
+VEK_STATUS _VekPraxGetSupportedLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE *Modes, UINT32 *Count);
+VEK_LINK_MODE _VekPraxGetLinkMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE Mode);
+VEK_STATUS _VekPraxGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
+BOOLEAN _VekPraxHasLinkChanged(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State);
+VEK_MEDIA_TYPE _VekPraxGetMediaType(VEK_ADAPTER_HANDLE Handle);
+VEK_SFP_TYPE _VekPraxGetSfpType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxGetSupportedPhysicalLayerType(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_LAYER_TYPE *Type);
+VEK_STATUS _VekPraxGetFlowControlPauseTime(VEK_ADAPTER_HANDLE Handle, UINT32 *PauseTime);
+VEK_STATUS _VekPraxSetFlowControlPauseTime(VEK_ADAPTER_HANDLE Handle, UINT32 PauseTime);
+VEK_STATUS _VekPraxSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+VEK_STATUS _VekPraxGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE *Mode);
+VEK_STATUS _VekPraxApplyLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE Mode);
+VEK_STATUS _VekPraxRevertLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE Mode);
+void _VekPraxApplyMacLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+void _VekPraxRevertMacLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxApplyPhyLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxRevertPhyLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxApplyTranscieverLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxRevertTranscieverLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxApplyExternalLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxRevertExternalLoopbackMode(VEK_ADAPTER_HANDLE Handle);
+void _Vekm401DisableTxPembra(VEK_ADAPTER_HANDLE Handle);
+void _Vekm401EnableTxPembra(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+
 // ---- Operations table filler -------------------------------------------------------------------------------------
 
 void _VekPraxInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);

@@ -34,15 +34,15 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row: ResetPhy,
+// Not in this build, and so left empty, by row:
 // ToggleAdapterLed, BlinkAdapterLed, SetStoreBadPacket and the generic MSI-X readers (1); the generic
 // configuration-space register functions (2: the register slots are emptied instead, so a configuration-space
-// open fails its probe cleanly); the PHY id, PHY register, I2C and analog slots (4); the transmit and receive
-// slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue, RAR, link and flow-control slots (7); ReadPartNumber,
+// open fails its probe cleanly); the transmit and receive
+// slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue and RAR slots (7); ReadPartNumber,
 // ReadPartNumberString (10); the mapped and bit-banged flash byte access (11 to 13); the flash image erase,
 // write and verify functions (14); the flash module functions and firmware version of the third and fourth
 // generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
-// descriptor cache, IPsec, time sync, wake-up, link modes, overheating, external PHY NVM, bypass and side-band
+// descriptor cache, IPsec, time sync, wake-up, overheating, external PHY NVM, bypass and side-band
 // access (18 to 44 except the stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
@@ -75,6 +75,33 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncStartInterruptThrottleTimer, _VekPraxStartInterruptThrottleTimer),
       VEK_SLOT(VekFuncGetAdapterMsiXInterruptMask, _VekPraxGetAdapterMsiXInterruptMask)}},
     {Condition::NotG1, nullptr, {VEK_SLOT(VekFuncCheckIfPhyResetIsBlocked, _VekPraxCheckIfPhyResetIsBlocked)}},
+    {Condition::Always, nullptr, {VEK_SLOT(VekFuncResetPhy, _VekPraxResetPhy)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncGetPhyId, _VekPraxGetPhyId), VEK_SLOT(VekFuncReadPhyRegister16, _VekPraxReadPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekPraxWritePhyRegister16),
+      VEK_SLOT(VekFuncReadPhyRegister16Ex, _VekPraxReadPhyRegister16Ex),
+      VEK_SLOT(VekFuncWritePhyRegister16Ex, _VekPraxWritePhyRegister16Ex),
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekPraxGetPhyFwVersion),
+      VEK_SLOT(VekFuncReadI2CEeprom8, _VekPraxReadI2CEeprom8), VEK_SLOT(VekFuncWriteI2CEeprom8, _VekPraxWriteI2CEeprom8),
+      VEK_SLOT(VekFuncReadI2CByte, _VekPraxReadI2CByte), VEK_SLOT(VekFuncReadI2CCombined, _VekPraxReadI2CCombined),
+      VEK_SLOT(VekFuncWriteI2CByte, _VekPraxWriteI2CByte), VEK_SLOT(VekFuncWriteI2CCombined, _VekPraxWriteI2CCombined),
+      VEK_SLOT(VekFuncReadAnalogReg8, _VekPraxReadAnalogReg8Ex),
+      VEK_SLOT(VekFuncWriteAnalogReg8, _VekPraxWriteAnalogReg8Ex)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncResetLink, _VekPraxResetLink), VEK_SLOT(VekFuncGetLinkCapabilities, _VekPraxGetLinkCapabilities),
+      VEK_SLOT(VekFuncGetLinkState, _VekPraxGetLinkState), VEK_SLOT(VekFuncGetLinkSettings, _VekPraxGetLinkSettings),
+      VEK_SLOT(VekFuncHasLinkChanged, _VekPraxHasLinkChanged),
+      VEK_SLOT(VekFuncGetFlowControlPauseTime, _VekPraxGetFlowControlPauseTime),
+      VEK_SLOT(VekFuncSetFlowControlPauseTime, _VekPraxSetFlowControlPauseTime),
+      VEK_SLOT(VekFuncGetMediaType, _VekPraxGetMediaType), VEK_SLOT(VekFuncGetSfpType, _VekPraxGetSfpType),
+      VEK_SLOT(VekFuncGetSupportedPhysicalLayerType, _VekPraxGetSupportedPhysicalLayerType),
+      VEK_SLOT(VekFuncGetSupportedLinkModes, _VekPraxGetSupportedLinkMode)}},
+    {Condition::UpToG2,
+     nullptr,
+     {VEK_SLOT(VekFuncSetLineLoopback, _VekPraxSetLineLoopback), VEK_SLOT(VekFuncGetLinkMode, _VekPraxGetLinkMode),
+      VEK_SLOT(VekFuncSetLinkMode, _VekPraxSetLinkMode)}},
     {Condition::Always,
      nullptr,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekPraxCalculateMaxPacketSize),

@@ -90,7 +90,7 @@ VEK_STATUS _VekPraxResetAdapter(VEK_ADAPTER_HANDLE Handle) {
     const VEK_STATUS started = VekStartAdapter(adapter);
 
     _VekPraxSetupDefaultLinkSettings(adapter, &adapter->LinkSettings);
-    // The loopback mode of the default settings is none, which the reset has already left in place.
+    (void)_VekPraxSetLoopbackMode(adapter, &adapter->LinkSettings);
     if ((adapter->OffloadInfo.SupportedOffload & kOffloadCtsSia) != 0 &&
         adapter->NdiFunctions.VekFuncEnableDoubleVlanTag != nullptr) {
         adapter->NdiFunctions.VekFuncEnableDoubleVlanTag(adapter, FALSE);

@@ -43,6 +43,51 @@ constexpr SfpKind SFP_KINDS[] = {
     {"100base_fx", 3, 0x00, 0x20, 0x0, 1, 0, OUR_OUI, "VELOK"},
 };
 
+// QSFP+ kinds (SFF-8436 map at 0x50: identifier in bytes 0 and 128, the fields identification reads above 128).
+struct QsfpKind {
+    const char *name;
+    uint8_t compliance;  // byte 131: 0x8 passive copper, 0x10 SR, 0x20 LR, 0x1 active cable
+    uint8_t ethernet_1g; // byte 134
+    uint8_t connector;   // byte 130
+    uint8_t length;      // byte 146, copper cable length in metres
+    uint8_t technology;  // byte 147, bits 7:4 transmitter technology
+    uint32_t oui;        // bytes 165-167
+    const char *vendor;  // bytes 148-163
+};
+
+constexpr QsfpKind QSFP_KINDS[] = {
+    {"qsfp_sr", 0x10, 0x00, 0x0C, 0, 0x00, OUR_OUI, "VELOK"},
+    {"qsfp_lr", 0x20, 0x00, 0x07, 0, 0x40, OUR_OUI, "VELOK"},
+    {"qsfp_sr_unknown_vendor", 0x10, 0x00, 0x0C, 0, 0x00, STRANGER_OUI, "STRANGER OPTICS"},
+    {"qsfp_passive_cable", 0x08, 0x00, 0x23, 3, 0xA0, OUR_OUI, "VELOK"},
+    {"qsfp_active_cable", 0x01, 0x00, 0x23, 5, 0x00, OUR_OUI, "VELOK"},
+    {"qsfp_aoc", 0x00, 0x00, 0x23, 10, 0x00, OUR_OUI, "VELOK"},  // active optics found by connector and length
+};
+
+bool qsfp_kind_bytes(const std::string &name, std::array<uint8_t, 256> &a0) {
+    for (const QsfpKind &kind : QSFP_KINDS) {
+        if (name != kind.name) continue;
+        a0.fill(0);
+        a0[0] = 0x0D;
+        a0[128] = 0x0D;
+        a0[130] = kind.connector;
+        a0[131] = kind.compliance;
+        a0[134] = kind.ethernet_1g;
+        a0[146] = kind.length;
+        a0[147] = kind.technology;
+        for (unsigned i = 0; i < 16; ++i) a0[148 + i] = ' ';
+        for (unsigned i = 0; kind.vendor[i] != 0 && i < 16; ++i) a0[148 + i] = static_cast<uint8_t>(kind.vendor[i]);
+        a0[165] = static_cast<uint8_t>(kind.oui >> 16);
+        a0[166] = static_cast<uint8_t>(kind.oui >> 8);
+        a0[167] = static_cast<uint8_t>(kind.oui);
+        unsigned sum = 0;
+        for (unsigned i = 128; i < 191; ++i) sum += a0[i];
+        a0[191] = static_cast<uint8_t>(sum);  // CC_BASE
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool I2cMemory::begin(bool read) {
@@ -96,14 +141,80 @@ bool sfp_kind_bytes(const std::string &name, std::array<uint8_t, 256> &a0, std::
         sfp_fix_checksums(a0);
         return true;
     }
+    if (qsfp_kind_bytes(name, a0)) {
+        a2.fill(0);
+        return true;
+    }
+    return false;
+}
+
+bool module_kind_is_qsfp(const std::string &name) {
+    for (const QsfpKind &kind : QSFP_KINDS) {
+        if (name == kind.name) return true;
+    }
     return false;
 }
 
 std::vector<std::string> sfp_kinds() {
     std::vector<std::string> names;
     for (const SfpKind &kind : SFP_KINDS) names.emplace_back(kind.name);
+    for (const QsfpKind &kind : QSFP_KINDS) names.emplace_back(kind.name);
     return names;
 }
+
+// ---- Two-byte registers with one's-complement checksums ------------------------------------------------------
+
+namespace {
+
+uint8_t ones_add(uint8_t a, uint8_t b) {
+    const unsigned sum = a + b;
+    return static_cast<uint8_t>((sum + (sum >> 8)) & 0xFF);
+}
+
+}  // namespace
+
+bool I2cRegister16::begin(bool read) {
+    if (read) {
+        reading_ = true;
+        out_index_ = 0;
+        const uint16_t value = registers_[register_];
+        const uint8_t high = static_cast<uint8_t>(value >> 8), low = static_cast<uint8_t>(value);
+        uint8_t sum = static_cast<uint8_t>(~ones_add(high, low));
+        if (corrupt_reads > 0) {
+            --corrupt_reads;
+            sum = static_cast<uint8_t>(sum ^ 0x5A);
+        }
+        out_ = {high, low, sum};
+    } else {
+        reading_ = false;
+        in_.clear();
+    }
+    return true;
+}
+
+bool I2cRegister16::write(uint8_t byte) {
+    in_.push_back(byte);
+    if (in_.size() == 3 && (in_[0] & 1)) {
+        // A read request: register, then the checksum over its two bytes.
+        if (static_cast<uint8_t>(~ones_add(in_[0], in_[1])) != in_[2]) {
+            ++checksum_errors_;
+            return false;
+        }
+        register_ = static_cast<uint16_t>((in_[0] & 0xFE) << 7 | in_[1]);
+    } else if (in_.size() == 5 && (in_[0] & 1) == 0) {
+        uint8_t sum = ones_add(ones_add(ones_add(in_[0], in_[1]), in_[2]), in_[3]);
+        if (static_cast<uint8_t>(~sum) != in_[4]) {
+            ++checksum_errors_;
+            return false;
+        }
+        const uint16_t reg = static_cast<uint16_t>(in_[0] << 7 | in_[1]);
+        registers_[reg] = static_cast<uint16_t>(in_[2] << 8 | in_[3]);
+        writes_.emplace_back(reg, registers_[reg]);
+    }
+    return in_.size() <= 5;
+}
+
+uint8_t I2cRegister16::read() { return out_index_ < out_.size() ? out_[out_index_++] : 0xFF; }
 
 void I2cBus::attach(uint8_t address, I2cDevice *device) { devices_[address] = device; }
 

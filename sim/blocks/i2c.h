@@ -79,9 +79,38 @@ struct SfpModule {
     I2cMemory a0, a2;
 };
 
-// The bytes of a named kind; false for an unknown name. `sfp_kinds()` lists the names for messages.
+// A device of two-byte registers reached by the "combined" protocol: a write carries the register (bits 14:8
+// in bits 7:1 of the first byte, bit 0 = 0; bits 7:0 in the second), the value's two bytes and the one's
+// complement of the one's-complement sum of the four; a read request carries the register (bit 0 = 1) and the
+// checksum of its two bytes, and the read that follows returns the value's two bytes and their checksum. A
+// request whose checksum does not match is not acknowledged.
+class I2cRegister16 : public I2cDevice {
+public:
+    bool begin(bool read) override;
+    bool write(uint8_t byte) override;
+    uint8_t read() override;
+
+    std::map<uint16_t, uint16_t> &registers() { return registers_; }
+    // Writes taken, oldest first, as (register, value).
+    const std::vector<std::pair<uint16_t, uint16_t>> &writes() const { return writes_; }
+    unsigned checksum_errors() const { return checksum_errors_; }
+    unsigned corrupt_reads = 0;  // the next N reads answer with a wrong checksum byte
+
+private:
+    std::map<uint16_t, uint16_t> registers_;
+    std::vector<std::pair<uint16_t, uint16_t>> writes_;
+    std::vector<uint8_t> in_, out_;
+    size_t out_index_ = 0;
+    uint16_t register_ = 0;
+    bool reading_ = false;
+    unsigned checksum_errors_ = 0;
+};
+
+// The bytes of a named kind (SFP kinds fill both pages; QSFP kinds the SFF-8436 map at 0x50, page A2 left 0);
+// false for an unknown name. `sfp_kinds()` lists the names for messages.
 bool sfp_kind_bytes(const std::string &name, std::array<uint8_t, 256> &a0, std::array<uint8_t, 256> &a2);
 std::vector<std::string> sfp_kinds();
+bool module_kind_is_qsfp(const std::string &name);
 // SFF-8472 checksums of a page: byte 63 over 0-62 and byte 95 over 64-94 (A0), byte 95 over 0-94 (A2).
 void sfp_fix_checksums(std::array<uint8_t, 256> &a0);
 

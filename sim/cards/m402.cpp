@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 
+#include "clause45_phy.h"
 #include "clock.h"
 #include "device.h"
+#include "i2c.h"
 #include "link.h"
 #include "nvm.h"
 #include "pci.h"
@@ -25,6 +27,7 @@ enum : uint32_t {
     STATUS = 0x00008,
     CTRL_EXT = 0x00018,
     ESDP = 0x00020,
+    I2CCTL = 0x00028,
     LEDCTL = 0x00200,
     EICR = 0x00800,
     EIAC = 0x00810,
@@ -53,6 +56,7 @@ enum : uint32_t {
     LINKS = 0x042A4,
     AUTOC2 = 0x042A8,
     ANLP1 = 0x042B0,
+    LINE_LOOPBACK = 0x042B8,
     MMNGC = 0x042D0,
     RAL0 = 0x05400,
     RAH0 = 0x05404,
@@ -85,6 +89,17 @@ constexpr uint32_t FLA_ERASE = 0xBFF00000;  // sector number, sector erase, chip
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1, SYNC_SOFTWARE = 0x1F, SYNC_FIRMWARE_NVM = 0x20;
 constexpr uint32_t MSCA_BUSY = 0x40000000;
+constexpr uint32_t SYNC_PHY[2] = {0x2, 0x4}, SYNC_MAC_CSR = 0x8;
+constexpr uint32_t I2C_CLK_IN = 0x1, I2C_CLK_OUT = 0x2, I2C_DATA_IN = 0x4, I2C_DATA_OUT = 0x8;
+// Software-definable pins (ESDP): the QSFP bus request and grant, module present, laser off, rate select.
+constexpr uint32_t ESDP_QSFP_REQUEST = 0x1, ESDP_QSFP_GRANT = 0x2, ESDP_MODULE_PRESENT = 0x4, ESDP_LASER_OFF = 0x8;
+constexpr uint32_t HLREG0_LOOPBACK = 0x8000, LINE_LOOPBACK_ENABLE = 0x800;
+constexpr uint32_t AUTOC_FLU = 0x1, AUTOC_LMS = 0xE000;
+constexpr uint32_t LINKS_UP = 0x40000000, LINKS_10G = 0x30000000, LINKS_1G = 0x20000000;
+constexpr unsigned ANALOG_PAGE_REGISTER = 1;
+// The copper profile's PHY: the second generation's copper PHY, found by the address scan at this address.
+constexpr uint32_t COPPER_PHY_ID = 0x00A19412;
+constexpr unsigned COPPER_PHY_ADDRESS = 3;
 constexpr uint32_t CORECTL_READ = 0x10000;
 constexpr uint32_t AUTOC_RESTART = 0x1000;  // AUTOC: restart auto-negotiation
 constexpr uint32_t EICR_LSC = 0x100000;  // link status change
@@ -124,6 +139,38 @@ constexpr RegisterRun STORAGE[] = {
 // Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores and the analog core.
 constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x1001C, 0x1013C, 0x10140, 0x10148,
                                       0x10150, 0x10160, 0x110F4, 0x14F00};
+
+// What the function's device id makes of it (sim/README.md, "m402").
+enum class Profile { Backplane, Sfp, Copper, Qsfp };
+struct ProfileRun {
+    uint16_t first, count;
+    Profile profile;
+};
+constexpr ProfileRun PROFILES[] = {
+    {0x4AA4, 2, Profile::Copper}, {0x4AA6, 8, Profile::Sfp}, {0x4AAE, 1, Profile::Qsfp}, {0x4AAF, 1, Profile::Sfp},
+};
+Profile profile_of(uint16_t device) {
+    for (const ProfileRun &run : PROFILES) {
+        if (device >= run.first && device < run.first + run.count) return run.profile;
+    }
+    return Profile::Backplane;
+}
+
+// The speeds a module's A0 page says it carries.
+struct ModuleSpeeds {
+    bool g10 = false, g1 = false;
+};
+ModuleSpeeds module_speeds(const std::array<uint8_t, 256> &a0, bool qsfp) {
+    ModuleSpeeds speeds;
+    if (qsfp) {
+        speeds.g10 = a0[131] != 0 || a0[130] == 0x23;
+        speeds.g1 = (a0[134] & 0x0B) != 0;
+    } else {
+        speeds.g10 = (a0[3] & 0xF0) != 0 || (a0[8] & 0x0C) != 0;
+        speeds.g1 = (a0[6] & 0x0B) != 0;
+    }
+    return speeds;
+}
 
 // The serial flash behind FLA: identification and reads of an erased part.
 struct SpiFlash {
@@ -210,6 +257,8 @@ struct Card : NvmCardFaults {
     bool reset_stuck = false;   // CTRL's reset bits never clear
     bool master_stuck = false;  // the bus master never stops
     bool mng_veto = false;      // manageability vetoes PHY resets
+    bool mdio_stuck = false, phy_reset_stuck = false, phy_overtemp = false;
+    bool i2c_no_ack = false, qsfp_bus_denied = false;
 
     uint32_t swsm = 0;
     uint32_t sw_sync = 0;  // software bits
@@ -226,9 +275,37 @@ class M402Model : public RegisterModel {
 public:
     M402Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 1),
-          link_(clock, function.link_partner, [this] { link_changed(); }), leds_(clock, 4) {}
+          profile_(profile_of(function.device_id)), partner_(function.link_partner),
+          link_(clock, function.link_partner, [this] { link_changed(); }), leds_(clock, 4),
+          phy_(clock, {.id = COPPER_PHY_ID, .firmware_0b = 0x0312, .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
+               function.link_partner, [this] { link_changed(); }),
+          mdio_([this](unsigned address) {
+              return profile_ == Profile::Copper && address == COPPER_PHY_ADDRESS ? &phy_ : nullptr;
+          }),
+          pins_(clock, i2c_) {
+        const Card &c = *card_;
+        mdio_.faults.stuck = c.mdio_stuck;
+        phy_.faults.reset_stuck = c.phy_reset_stuck;
+        phy_.faults.overtemp = c.phy_overtemp;
+        i2c_.faults.no_ack = c.i2c_no_ack;
+        const ModuleConfig &module = function.module;
+        if (module.present && (profile_ == Profile::Sfp || profile_ == Profile::Qsfp)) {
+            module_present_ = true;
+            module_a0_ = std::make_unique<I2cMemory>(module.a0);
+            module_a2_ = std::make_unique<I2cMemory>(module.a2);
+            module_a0_->read_only = true;
+            i2c_.attach(SfpModule::A0, module_a0_.get());
+            if (profile_ == Profile::Sfp) i2c_.attach(SfpModule::A2, module_a2_.get());
+            speeds_ = module_speeds(module.a0, profile_ == Profile::Qsfp);
+        }
+        analog_.fill(0);
+    }
 
     Card &card() { return *card_; }
+    Clause45Phy &phy() { return phy_; }
+    I2cBus &i2c() { return i2c_; }
+    I2cMemory *module_page(bool a2) { return a2 ? module_a2_.get() : module_a0_.get(); }
+    uint8_t analog(unsigned page, unsigned reg) const { return analog_[(page & 0xF) * 256 + (reg & 0xFF)]; }
     const LedLog &leds() const { return leds_; }
     uint64_t read_count(uint32_t offset) { return bar(bar_index_).read_count(offset); }
 
@@ -311,19 +388,56 @@ private:
                       return link_.partner_negotiates() ? LINKS2_AN_SUPPORTED : 0u;
                   }});
         regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF});
-        regs.add({.offset = ESDP, .name = "ESDP", .writable = 0xFFFFFFFF});
-        regs.add({.offset = RXCTRL, .name = "RXCTRL", .writable = 0xFFFFFFFF});
-        regs.add({.offset = HLREG0, .name = "HLREG0", .writable = 0xFFFFFFFF});
-        regs.add({.offset = MSCA, .name = "MSCA", .writable = 0xFFFFFFFF,
-                  .on_write = [](RegisterFile &file, uint32_t, uint32_t after) {
-                      file.poke(MSCA, after & ~MSCA_BUSY);  // no PHY: every command ends at once
+        regs.add({.offset = ESDP, .name = "ESDP", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return esdp_read(value); },
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { esdp_write(before, after); }});
+        regs.add({.offset = I2CCTL, .name = "I2CCTL", .reset = I2C_CLK_OUT | I2C_DATA_OUT,
+                  .writable = I2C_CLK_OUT | I2C_DATA_OUT,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      value &= ~(I2C_CLK_IN | I2C_DATA_IN);
+                      if (pins_.scl()) value |= I2C_CLK_IN;
+                      if (pins_.sda()) value |= I2C_DATA_IN;
+                      return value;
+                  },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      pins_.drive((after & I2C_CLK_OUT) != 0, (after & I2C_DATA_OUT) != 0);
                   }});
-        regs.add({.offset = MSRWD, .name = "MSRWD", .writable = 0xFFFF,
-                  .on_read = [](RegisterFile &, uint32_t value) { return 0xFFFF0000u | (value & 0xFFFF); }});
-        regs.add({.offset = AUTOC, .name = "AUTOC", .reset = 0xC0008000, .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { link_.control(before, after); }});
-        regs.add({.offset = LINKS, .name = "LINKS", .on_read = [this](RegisterFile &, uint32_t) { return link_.links(); }});
-        regs.add({.offset = AUTOC2, .name = "AUTOC2", .writable = 0xFFFFFFFF});
+        regs.add({.offset = LINE_LOOPBACK, .name = "LINE_LOOPBACK", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      if ((before ^ after) & LINE_LOOPBACK_ENABLE) link_changed();
+                  }});
+        regs.add({.offset = RXCTRL, .name = "RXCTRL", .writable = 0xFFFFFFFF});
+        regs.add({.offset = HLREG0, .name = "HLREG0", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      if ((before ^ after) & HLREG0_LOOPBACK) link_changed();
+                  }});
+        if (profile_ == Profile::Copper) {
+            regs.add({.offset = MSCA, .name = "MSCA", .writable = 0xFFFFFFFF,
+                      .on_read = [this](RegisterFile &, uint32_t) { return mdio_.read_command(card_->clock.now_ns()); },
+                      .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                          Card &k = *card_;
+                          mdio_.write_command(after, k.clock.now_ns(), (k.sw_sync & SYNC_PHY[port_]) != 0, k.log);
+                      }});
+            regs.add({.offset = MSRWD, .name = "MSRWD", .writable = 0xFFFF,
+                      .on_read = [this](RegisterFile &, uint32_t) { return mdio_.read_data(); },
+                      .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { mdio_.write_data(after); }});
+        } else {
+            regs.add({.offset = MSCA, .name = "MSCA", .writable = 0xFFFFFFFF,
+                      .on_write = [](RegisterFile &file, uint32_t, uint32_t after) {
+                          file.poke(MSCA, after & ~MSCA_BUSY);  // no PHY: every command ends at once
+                      }});
+            regs.add({.offset = MSRWD, .name = "MSRWD", .writable = 0xFFFF,
+                      .on_read = [](RegisterFile &, uint32_t value) { return 0xFFFF0000u | (value & 0xFFFF); }});
+        }
+        const bool modules = profile_ == Profile::Sfp || profile_ == Profile::Qsfp;
+        regs.add({.offset = AUTOC, .name = "AUTOC", .reset = modules ? 0x00006000u : 0xC0008000u, .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      const uint32_t was = links_now();
+                      link_.control(before, after);
+                      if (links_now() != was) link_changed();
+                  }});
+        regs.add({.offset = LINKS, .name = "LINKS", .on_read = [this](RegisterFile &, uint32_t) { return links_now(); }});
+        regs.add({.offset = AUTOC2, .name = "AUTOC2", .reset = modules ? 0x00020000u : 0u, .writable = 0xFFFFFFFF});
         regs.add({.offset = ANLP1, .name = "ANLP1", .reset = 0x10000, .on_read = [this](RegisterFile &, uint32_t) {
                       return 0x10000u | link_.partner_pause();
                   }});
@@ -355,12 +469,75 @@ private:
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
         regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL", .reset = 0x2100});
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
-                      const uint8_t reg = static_cast<uint8_t>(after >> 8);
-                      if (after & CORECTL_READ) file.poke(CORECTL, (after & ~0xFFu) | analog_[reg]);
-                      else analog_[reg] = static_cast<uint8_t>(after);
-                  }});
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
         load_from_nvm(regs);
+    }
+
+    // The analog core behind CORECTL: register 1 selects the page of the others (written only under
+    // SW_FW_SYNC bit 0x8, so the firmware does not move the page in between).
+    void corectl_write(RegisterFile &file, uint32_t after) {
+        Card &c = *card_;
+        const unsigned reg = (after >> 8) & 0xFF;
+        if (after & CORECTL_READ) {
+            file.poke(CORECTL, (after & ~0xFFu) | analog_[analog_index(reg)]);
+            return;
+        }
+        const uint8_t value = static_cast<uint8_t>(after);
+        if (reg == ANALOG_PAGE_REGISTER) {
+            if ((c.sw_sync & SYNC_MAC_CSR) == 0) c.log.push_back("violation analog page selected without SW_FW_SYNC bit 0x8");
+            page_ = value & 0xF;
+            return;
+        }
+        const bool loopback_before = transceiver_loopback();
+        analog_[analog_index(reg)] = value;
+        if (transceiver_loopback() != loopback_before) link_changed();
+    }
+    size_t analog_index(unsigned reg) const { return (reg == ANALOG_PAGE_REGISTER ? 0 : page_) * 256u + reg; }
+    bool transceiver_loopback() const { return (analog_[4 * 256 + 0x86] & 0x2) != 0; }
+
+    uint32_t esdp_read(uint32_t value) {
+        value &= ~(ESDP_MODULE_PRESENT | ESDP_QSFP_GRANT);
+        if (module_present_ && profile_ == Profile::Sfp) value |= ESDP_MODULE_PRESENT;
+        if (profile_ == Profile::Qsfp && (value & ESDP_QSFP_REQUEST) && !card_->qsfp_bus_denied) value |= ESDP_QSFP_GRANT;
+        return value;
+    }
+    void esdp_write(uint32_t before, uint32_t after) {
+        if ((before ^ after) & ESDP_LASER_OFF) link_changed();
+    }
+
+    // The link as LINKS shows it: any loopback in force, else the profile's medium.
+    uint32_t links_now() {
+        RegisterFile *regs = find_bar(bar_index_);
+        if (regs == nullptr) return 0;
+        const uint32_t autoc = regs->peek(AUTOC);
+        const bool mac_loopback = (regs->peek(HLREG0) & HLREG0_LOOPBACK) && (autoc & AUTOC_FLU);
+        const bool line_loopback = (regs->peek(LINE_LOOPBACK) & LINE_LOOPBACK_ENABLE) != 0;
+        const bool phy_loopback = profile_ == Profile::Copper && phy_.pcs_loopback();
+        if (mac_loopback || line_loopback || phy_loopback || transceiver_loopback()) return LINKS_UP | LINKS_10G;
+        switch (profile_) {
+        case Profile::Backplane:
+            return link_.links();
+        case Profile::Copper:
+            switch (phy_.speed()) {
+            case Clause45Phy::Speed::G10:
+                return LINKS_UP | LINKS_10G;
+            case Clause45Phy::Speed::G1:
+                return LINKS_UP | LINKS_1G;
+            default:
+                return 0;
+            }
+        case Profile::Sfp:
+        case Profile::Qsfp: {
+            // Through the module, while its laser is on, at a speed the MAC's mode selects and module and
+            // partner share.
+            if (!module_present_ || !partner_.present || (regs->peek(ESDP) & ESDP_LASER_OFF)) return 0;
+            const uint32_t lms = (autoc & AUTOC_LMS) >> 13;
+            if (lms == 3 && speeds_.g10 && partner_.speed_10g) return LINKS_UP | LINKS_10G;
+            if ((lms == 0 || lms == 2) && speeds_.g1 && partner_.speed_1g) return LINKS_UP | LINKS_1G;
+            return 0;
+        }
+        }
+        return 0;
     }
 
     void ctrl_write(RegisterFile &file, uint32_t after) {
@@ -482,9 +659,19 @@ private:
     unsigned bar_index_ = 0;
     uint64_t bar_size_ = 0;
     EerdRegister eerd_;
-    uint8_t analog_[256] = {};
+    Profile profile_;
+    LinkPartnerConfig partner_;
+    std::array<uint8_t, 16 * 256> analog_{};  // 16 pages of 256 registers
+    unsigned page_ = 0;
     BackplaneLink link_;
     LedLog leds_;
+    Clause45Phy phy_;
+    MdioBus mdio_;
+    I2cBus i2c_;
+    I2cPins pins_;
+    bool module_present_ = false;
+    std::unique_ptr<I2cMemory> module_a0_, module_a2_;
+    ModuleSpeeds speeds_;
 };
 
 M402Model &model_at(const std::string &location) {
@@ -501,6 +688,13 @@ void m402_clear_log(const std::string &location) { model_at(location).card().log
 std::vector<LedLog::Change> m402_led_log(const std::string &location) { return model_at(location).leds().changes(); }
 
 uint64_t m402_read_count(const std::string &location, uint32_t offset) { return model_at(location).read_count(offset); }
+
+Clause45Phy &m402_phy(const std::string &location) { return model_at(location).phy(); }
+I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
+I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
+uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg) {
+    return model_at(location).analog(page, reg);
+}
 
 std::vector<uint32_t> m402_counter_offsets() {
     std::vector<uint32_t> offsets;
@@ -529,7 +723,8 @@ ModelDefinition m402_model() {
     definition.name = "m402";
     definition.needs_nvm = true;
     definition.faults = nvm_card_fault_switches(0x3FFF);
-    for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto"})
+    for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
+                             "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
@@ -545,6 +740,11 @@ ModelDefinition m402_model() {
         card->reset_stuck |= fault_bool(function, "reset_stuck");
         card->master_stuck |= fault_bool(function, "master_stuck");
         card->mng_veto |= fault_bool(function, "mng_veto");
+        card->mdio_stuck |= fault_bool(function, "mdio_stuck");
+        card->phy_reset_stuck |= fault_bool(function, "phy_reset_stuck");
+        card->phy_overtemp |= fault_bool(function, "phy_overtemp");
+        card->i2c_no_ack |= fault_bool(function, "i2c_no_ack");
+        card->qsfp_bus_denied |= fault_bool(function, "qsfp_bus_denied");
         return std::make_unique<M402Model>(platform.clock, function, card);
     };
     return definition;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "clause45_phy.h"
+#include "i2c.h"
 #include "link.h"
 #include "models.h"
 
@@ -22,6 +24,12 @@ void m402_clear_log(const std::string &location);
 std::vector<LedLog::Change> m402_led_log(const std::string &location);
 // How often the register at `offset` of the function's register BAR has been read.
 uint64_t m402_read_count(const std::string &location, uint32_t offset);
+// The copper profile's PHY, the function's two-wire bus, the module's A0 or A2 page (null without a module),
+// and an analog register of a page.
+Clause45Phy &m402_phy(const std::string &location);
+I2cBus &m402_i2c(const std::string &location);
+I2cMemory *m402_module_page(const std::string &location, bool a2);
+uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg);
 // The offsets of the card's statistics counters.
 std::vector<uint32_t> m402_counter_offsets();
 // What the log shows the driver doing wrong: EEC pins changed without the grant or without SW_FW_SYNC bit 0,

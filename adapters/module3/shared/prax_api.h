@@ -15,6 +15,8 @@ inline constexpr u16 PRAX_DEV_ID_M402_T3 = 0x4AA4;  // copper with the second-ge
 inline constexpr u16 PRAX_DEV_ID_M402_SFP_EM = 0x4AAC;  // FPGA emulation
 inline constexpr u16 PRAX_DEV_ID_M402_QSFP = 0x4AAE;
 inline constexpr u16 PRAX_DEV_ID_M402_SFP_FIXED = 0x4AAF;
+inline constexpr u16 PRAX_DEV_ID_M402_XAUI = 0x4A9D;  // backplane with a XAUI interface
+inline constexpr u16 PRAX_DEV_ID_M402_SFI = 0x4AA7;   // SFP+ with an SFI interface
 
 // ---- Hardware record and generation set-up ------------------------------------------------------------------
 
@@ -311,6 +313,48 @@ s32 prax_get_phy_firmware_version_tnx(struct prax_hw *hw, u16 *firmware_version)
 s32 prax_tn_check_overtemp(struct prax_hw *hw);
 s32 prax_get_sfp_init_sequence_offsets(struct prax_hw *hw, u16 *list_offset, u16 *data_offset);
 s32 prax_identify_module_generic(struct prax_hw *hw);
+s32 prax_reset_phy_nl(struct prax_hw *hw);
+
+// ---- I2C layer ---------------------------------------------------------------------------------------------------
+
+// The combined transfers carry the register in 15 bits.
+inline constexpr u16 PRAX_I2C_COMBINED_REG_MAX = 0x7FFF;
+void prax_i2c_start(struct prax_hw *hw);
+void prax_i2c_stop(struct prax_hw *hw);
+void prax_raise_i2c_clk(struct prax_hw *hw, u32 *i2cctl);
+void prax_lower_i2c_clk(struct prax_hw *hw, u32 *i2cctl);
+s32 prax_set_i2c_data(struct prax_hw *hw, u32 *i2cctl, BOOLEAN data);
+BOOLEAN prax_get_i2c_data(struct prax_hw *hw, u32 *i2cctl);
+s32 prax_clock_out_i2c_bit(struct prax_hw *hw, BOOLEAN data);
+s32 prax_clock_in_i2c_bit(struct prax_hw *hw, BOOLEAN *data);
+s32 prax_clock_out_i2c_byte(struct prax_hw *hw, u8 data);
+s32 prax_clock_in_i2c_byte(struct prax_hw *hw, u8 *data);
+s32 prax_get_i2c_ack(struct prax_hw *hw);
+s32 prax_out_i2c_byte_ack(struct prax_hw *hw, u8 byte);
+s32 prax_in_i2c_byte_ack(struct prax_hw *hw, u8 *byte);
+void prax_i2c_bus_clear(struct prax_hw *hw);
+BOOLEAN prax_is_sfp_probe(struct prax_hw *hw, u8 offset, u8 addr);
+s32 prax_read_i2c_byte_generic_int(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data, BOOLEAN lock);
+s32 prax_write_i2c_byte_generic_int(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 data, BOOLEAN lock);
+s32 prax_read_i2c_byte_generic(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data);
+s32 prax_read_i2c_byte_generic_unlocked(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data);
+s32 prax_write_i2c_byte_generic(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 data);
+s32 prax_write_i2c_byte_generic_unlocked(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 data);
+s32 prax_read_i2c_eeprom_generic(struct prax_hw *hw, u8 byte_offset, u8 *eeprom_data);
+s32 prax_read_i2c_sff8472_generic(struct prax_hw *hw, u8 byte_offset, u8 *sff8472_data);
+s32 prax_write_i2c_eeprom_generic(struct prax_hw *hw, u8 byte_offset, u8 eeprom_data);
+u8 prax_ones_comp_byte_add(u8 add1, u8 add2);
+s32 prax_read_i2c_combined_generic_int(struct prax_hw *hw, u8 addr, u16 reg, u16 *val, BOOLEAN lock);
+s32 prax_write_i2c_combined_generic_int(struct prax_hw *hw, u8 addr, u16 reg, u16 val, BOOLEAN lock);
+s32 prax_read_i2c_combined_generic(struct prax_hw *hw, u8 addr, u16 reg, u16 *val);
+s32 prax_read_i2c_combined_generic_unlocked(struct prax_hw *hw, u8 addr, u16 reg, u16 *val);
+s32 prax_write_i2c_combined_generic(struct prax_hw *hw, u8 addr, u16 reg, u16 val);
+s32 prax_write_i2c_combined_generic_unlocked(struct prax_hw *hw, u8 addr, u16 reg, u16 val);
+s32 prax_identify_sfp_module_generic(struct prax_hw *hw);
+s32 prax_identify_qsfp_module_generic(struct prax_hw *hw);
+u32 prax_get_supported_phy_sfp_layer_generic(struct prax_hw *hw);
+void prax_set_soft_rate_select_speed(struct prax_hw *hw, prax_link_speed speed);
+s32 prax_setup_mac_link_multispeed_fiber(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
 
 // ---- Second generation -----------------------------------------------------------------------------------------
 

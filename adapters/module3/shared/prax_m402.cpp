@@ -167,11 +167,11 @@ void prax_init_mac_link_ops_m402(struct prax_hw *hw) {
         mac.flap_tx_laser = nullptr;
     }
     if (hw->phy.multispeed_fiber) {
-        // The multispeed-fibre link set-up and the soft rate select come with the link-state operations.
-        mac.setup_link = nullptr;
+        mac.setup_link = prax_setup_mac_link_multispeed_fiber;
         mac.setup_mac_link = prax_setup_mac_link_m402;
-        mac.set_rate_select_speed =
-            prax_get_media_type(hw) == prax_media_type_fiber_fixed ? nullptr : prax_set_hard_rate_select_speed;
+        mac.set_rate_select_speed = prax_get_media_type(hw) == prax_media_type_fiber_fixed
+                                        ? prax_set_soft_rate_select_speed
+                                        : prax_set_hard_rate_select_speed;
     } else if (prax_get_media_type(hw) == prax_media_type_backplane &&
                (hw->phy.smart_speed == prax_smart_speed_auto || hw->phy.smart_speed == prax_smart_speed_on) &&
                !prax_verify_lesm_fw_enabled_m402(hw)) {
@@ -392,8 +392,7 @@ u32 prax_get_supported_physical_layer_m402(struct prax_hw *hw) {
     switch (prax_lms(autoc)) {
     case LMS_1G_NO_AN:
     case LMS_1G_AN:
-        // An SFP module's layers come from the module identification, which this build leaves out.
-        return (autoc & PRAX_AUTOC_1G_PMA_PMD) ? 0x600 : 0;
+        return (autoc & PRAX_AUTOC_1G_PMA_PMD) ? 0x600 : prax_get_supported_phy_sfp_layer_generic(hw);
     case LMS_10G_NO_AN:
         switch (autoc & PRAX_AUTOC_10G_PMA_PMD) {
         case 0x100:
@@ -406,7 +405,8 @@ u32 prax_get_supported_physical_layer_m402(struct prax_hw *hw) {
             return 0;
         }
     case LMS_10G_SERIAL:
-        return (PRAX_READ_REG(hw, PRAX_AUTOC2) & PRAX_AUTOC2_10G_SERIAL_SELECT) ? 0 : 0x800;
+        return (PRAX_READ_REG(hw, PRAX_AUTOC2) & PRAX_AUTOC2_10G_SERIAL_SELECT) ? prax_get_supported_phy_sfp_layer_generic(hw)
+                                                                                 : 0x800;
     case LMS_KX4_KX_KR:
     case LMS_KX4_KX_KR_1G_AN: {
         u32 layer = 0;
@@ -806,15 +806,16 @@ s32 prax_qsfp_bus(struct prax_hw *hw, const char *name, Transfer transfer) {
 
 }  // namespace
 
-// The byte transfer itself belongs to the I2C layer, which this build leaves out.
-s32 prax_read_i2c_byte_m402(struct prax_hw *hw, u8, u8, u8 *) {
+s32 prax_read_i2c_byte_m402(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data) {
     PRAX_DEBUGFUNC("prax_read_i2c_byte_m402");
-    return prax_qsfp_bus(hw, "prax_read_i2c_byte_m402", [] { return PRAX_OPERATION_ABSENT; });
+    return prax_qsfp_bus(hw, "prax_read_i2c_byte_m402",
+                         [&] { return prax_read_i2c_byte_generic(hw, byte_offset, dev_addr, data); });
 }
 
-s32 prax_write_i2c_byte_m402(struct prax_hw *hw, u8, u8, u8) {
+s32 prax_write_i2c_byte_m402(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8 data) {
     PRAX_DEBUGFUNC("prax_write_i2c_byte_m402");
-    return prax_qsfp_bus(hw, "prax_write_i2c_byte_m402", [] { return PRAX_OPERATION_ABSENT; });
+    return prax_qsfp_bus(hw, "prax_write_i2c_byte_m402",
+                         [&] { return prax_write_i2c_byte_generic(hw, byte_offset, dev_addr, data); });
 }
 
 s32 prax_enable_rx_dma_m402(struct prax_hw *hw, u32 regval) {

@@ -66,7 +66,14 @@ s32 prax_init_phy_ops_generic(struct prax_hw *hw) {
     phy.setup_link_speed = prax_setup_phy_link_speed_generic;
     phy.check_link = nullptr;
     phy.get_firmware_version = prax_get_phy_firmware_version_generic;
-    // The I2C byte and module EEPROM operations come with the I2C layer; their slots stay as they are.
+    phy.read_i2c_byte = prax_read_i2c_byte_generic;
+    phy.write_i2c_byte = prax_write_i2c_byte_generic;
+    phy.read_i2c_byte_unlocked = prax_read_i2c_byte_generic_unlocked;
+    phy.write_i2c_byte_unlocked = prax_write_i2c_byte_generic_unlocked;
+    phy.read_i2c_sff8472 = prax_read_i2c_sff8472_generic;
+    phy.read_i2c_eeprom = prax_read_i2c_eeprom_generic;
+    phy.write_i2c_eeprom = prax_write_i2c_eeprom_generic;
+    phy.i2c_bus_clear = prax_i2c_bus_clear;
     phy.check_overtemp = prax_tn_check_overtemp;
     hw->phy.sfp_type = prax_sfp_type_unknown;
     return PRAX_SUCCESS;
@@ -220,20 +227,6 @@ s32 prax_identify_phy_generic(struct prax_hw *hw) {
     }
     if (status != PRAX_SUCCESS) hw->phy.addr = 0;
     return status;
-}
-
-// Module identification: SFP and QSFP modules are read over I2C; every other medium has no module.
-s32 prax_identify_module_generic(struct prax_hw *hw) {
-    PRAX_DEBUGFUNC("prax_identify_module_generic");
-    switch (prax_get_media_type(hw)) {
-    case prax_media_type_fiber:
-    case prax_media_type_fiber_qsfp:
-        // The module EEPROM is reached through the I2C layer, which this build leaves out.
-        return PRAX_OPERATION_ABSENT;
-    default:
-        hw->phy.sfp_type = prax_sfp_type_not_present;
-        return PRAX_FAIL_MODULE_ABSENT;
-    }
 }
 
 // ---- Link ---------------------------------------------------------------------------------------------------------------

@@ -291,6 +291,14 @@ enum prax_mval_index : u32 {
     PRAX_MVAL_SWSM = 5,
     PRAX_MVAL_SW_FW_SYNC = 6,
     PRAX_MVAL_FWSM = 7,
+    // The I2C control register's bits (0 where the generation has none) and its offset.
+    PRAX_MVAL_I2C_CLK_IN = 16,
+    PRAX_MVAL_I2C_CLK_OUT = 17,
+    PRAX_MVAL_I2C_DATA_IN = 18,
+    PRAX_MVAL_I2C_DATA_OUT = 19,
+    PRAX_MVAL_I2C_DATA_OE_N = 20,
+    PRAX_MVAL_I2C_BB_EN = 21,
+    PRAX_MVAL_I2C_CLK_OE_N = 22,
     PRAX_MVAL_I2C_CTL = 23,
     PRAX_MVALS_COUNT = 24
 };
