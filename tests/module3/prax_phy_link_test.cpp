@@ -515,3 +515,81 @@ TEST_F(PraxPhyLink, PagedAnalogAccessHoldsTheSemaphoreAndRefusesHighPages) {
 }
 
 }  // namespace
+
+// ---- Shared code: advertisement, checksums, the scripted reset -------------------------------------------------
+
+namespace {
+
+s32 FailingRead(struct prax_hw *, u32, u32, u16 *) { return PRAX_FAIL_PHY; }
+
+// The EEPROM words the scripted reset reads: the module list at 0x100, one entry for SR/LR of core 0.
+std::vector<std::pair<u16, u16>> g_words;
+s32 ScriptWord(struct prax_hw *, u16 offset, u16 *data) {
+    for (const auto &[word, value] : g_words) {
+        if (word == offset) {
+            *data = value;
+            return PRAX_SUCCESS;
+        }
+    }
+    return PRAX_FAIL_NVM_ACCESS;
+}
+
+}  // namespace
+
+TEST_F(PraxPhyLink, AdvertisementWritesNothingOverAFailedRead) {
+    ASSERT_NO_FATAL_FAILURE(Load(kCopper));
+    sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+    const size_t writes = phy.writes().size();
+    const uint16_t advertised = phy.peek(7, 0x17);
+    hw_->phy.ops.read_reg = FailingRead;
+    hw_->phy.autoneg_advertised = PRAX_SPEED_10G_FULL;
+    EXPECT_EQ(prax_setup_phy_link_tnx(hw_), PRAX_FAIL_PHY);
+    EXPECT_EQ(prax_setup_phy_link_generic(hw_), PRAX_FAIL_PHY);
+    EXPECT_EQ(phy.writes().size(), writes);
+    EXPECT_EQ(phy.peek(7, 0x17), advertised);
+}
+
+TEST(PraxI2cChecksum, OnesComplementAddCarriesAround) {
+    const struct {
+        u8 a, b, sum;
+    } cases[] = {{0xFF, 0x01, 0x01}, {0x80, 0x80, 0x01}, {0x12, 0x34, 0x46}, {0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF}};
+    for (const auto &c : cases) EXPECT_EQ(prax_ones_comp_byte_add(c.a, c.b), c.sum) << int(c.a) << "+" << int(c.b);
+}
+
+struct ScriptCase {
+    const char *name;
+    std::vector<u16> script;  // the words after the checksum word
+    s32 status;
+    std::vector<sim::Clause45Phy::Write> writes;  // the script's PHY writes
+};
+
+class PraxScriptedReset : public PraxPhyLink, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(PraxScriptedReset, RunsTheEepromScriptAfterThePhyReset) {
+    const ScriptCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Load(kCopper));
+    g_words = {{0x2B, 0x100}, {0x101, prax_sfp_type_srlr_core0}, {0x102, 0x200}, {0x103, 0xFFFF}, {0x200, 0x1234}};
+    for (size_t i = 0; i < c.script.size(); ++i) g_words.emplace_back(static_cast<u16>(0x201 + i), c.script[i]);
+    hw_->eeprom.ops.read = ScriptWord;
+    hw_->phy.sfp_type = prax_sfp_type_srlr_core0;
+    sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+    const size_t before = phy.writes().size();
+    const unsigned resets = phy.resets();
+    EXPECT_EQ(prax_reset_phy_nl(hw_), c.status);
+    EXPECT_EQ(phy.resets(), resets + 1);
+    std::vector<sim::Clause45Phy::Write> script;
+    for (size_t i = before; i < phy.writes().size(); ++i) {
+        if (!(phy.writes()[i].mmd == 4 && phy.writes()[i].reg == 0)) script.push_back(phy.writes()[i]);
+    }
+    EXPECT_EQ(script, c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, PraxScriptedReset,
+    ::testing::Values(
+        ScriptCase{"DataAndDelay", {0xF000, 0x0002, 0x1002, 0x0020, 0x1111, 0x2222, 0xFFFF}, PRAX_SUCCESS,
+                   {{1, 0x20, 0x1111}, {1, 0x21, 0x2222}}},
+        ScriptCase{"BadControlValue", {0x1001, 0x0030, 0x5555, 0xF123}, PRAX_FAIL_PHY, {{1, 0x30, 0x5555}}},
+        ScriptCase{"BadControlType", {0x5000}, PRAX_FAIL_PHY, {}},
+        ScriptCase{"EepromEndsEarly", {0x1002, 0x0040}, PRAX_FAIL_PHY, {}}),
+    [](const ::testing::TestParamInfo<ScriptCase> &row) { return std::string(row.param.name); });

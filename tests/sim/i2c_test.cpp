@@ -2,6 +2,8 @@
 // module a machine file puts in a function's cage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 
 #include "clock.h"
@@ -216,6 +218,55 @@ TEST_F(SimTest, MachineFilePutsANamedKindBytesOrAFileInTheCage) {
         }
         EXPECT_EQ(message.substr(0, test.message.size()), test.message) << message;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(I2cRegister16, CombinedTransfersStoreAndAnswerWithChecksums) {
+    sim::I2cBus bus;
+    sim::I2cRegister16 device;
+    bus.attach(0x2C, &device);
+    // Register 0x0123 (high bits in bits 7:1), value 0xBEEF, then the one's complement of the sum.
+    auto add = [](unsigned a, unsigned b) { return static_cast<uint8_t>(((a + b) + ((a + b) >> 8)) & 0xFF); };
+    const uint8_t hi = (0x0123 >> 7) & 0xFE, lo = 0x23;
+    const uint8_t sum = static_cast<uint8_t>(~add(add(add(hi, lo), 0xBE), 0xEF));
+    const uint8_t write[] = {hi, lo, 0xBE, 0xEF, sum};
+    ASSERT_TRUE(bus.write(0x2C, write));
+    EXPECT_EQ(device.registers()[0x0123], 0xBEEF);
+    const uint8_t request[] = {static_cast<uint8_t>(hi | 1), lo, static_cast<uint8_t>(~add(hi | 1, lo))};
+    ASSERT_TRUE(bus.write(0x2C, request));
+    auto answer = bus.read(0x2C, 3);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (std::vector<uint8_t>{0xBE, 0xEF, static_cast<uint8_t>(~add(0xBE, 0xEF))}));
+    // A wrong checksum is not acknowledged and stores nothing.
+    const uint8_t bad[] = {hi, lo, 0x00, 0x01, sum};
+    EXPECT_FALSE(bus.write(0x2C, bad));
+    EXPECT_EQ(device.registers()[0x0123], 0xBEEF);
+    EXPECT_EQ(device.checksum_errors(), 1u);
+    device.corrupt_reads = 1;
+    ASSERT_TRUE(bus.write(0x2C, request));
+    answer = bus.read(0x2C, 3);
+    ASSERT_TRUE(answer);
+    EXPECT_NE((*answer)[2], static_cast<uint8_t>(~add(0xBE, 0xEF)));
+}
+
+TEST(QsfpKinds, NamedKindsFillTheSff8436Map) {
+    std::array<uint8_t, 256> a0{}, a2{};
+    ASSERT_TRUE(sim::sfp_kind_bytes("qsfp_sr", a0, a2));
+    EXPECT_TRUE(sim::module_kind_is_qsfp("qsfp_sr"));
+    EXPECT_FALSE(sim::module_kind_is_qsfp("sr"));
+    EXPECT_EQ(a0[0], 0x0D);
+    EXPECT_EQ(a0[131], 0x10);
+    EXPECT_EQ((std::array<uint8_t, 3>{a0[165], a0[166], a0[167]}), (std::array<uint8_t, 3>{0x00, 0xA7, 0xE5}));
+    ASSERT_TRUE(sim::sfp_kind_bytes("qsfp_aoc", a0, a2));
+    EXPECT_EQ(a0[131], 0);
+    EXPECT_EQ(a0[130], 0x23);
+    EXPECT_GT(a0[146], 0);
+    EXPECT_EQ(a0[147] >> 4, 0);
+    const std::vector<std::string> kinds = sim::sfp_kinds();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "qsfp_passive_cable"), kinds.end());
 }
 
 }  // namespace

@@ -149,11 +149,22 @@ void prax_phy_write(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 value
     if (hw->phy.ops.write_reg != nullptr) (void)hw->phy.ops.write_reg(hw, reg_addr, device_type, value);
 }
 
-// Reads an auto-negotiation register, sets or clears one bit, writes it back.
-void prax_an_bit(struct prax_hw *hw, u32 reg_addr, u16 bit, bool on) {
-    u16 value = prax_phy_word(hw, reg_addr, PRAX_MDIO_AUTO_NEG_DEV_TYPE);
-    value = on ? static_cast<u16>(value | bit) : static_cast<u16>(value & ~bit);
+// Reads an auto-negotiation register, clears `clear`, sets `bit` when `on`, and writes it back. A failed read
+// writes nothing (a value built on 0 would clear the register's other bits) and is returned; `*status`
+// keeps the first failure.
+void prax_an_update(struct prax_hw *hw, u32 reg_addr, u16 clear, u16 bit, bool on, s32 *status) {
+    s32 read = PRAX_SUCCESS;
+    u16 value = prax_phy_word(hw, reg_addr, PRAX_MDIO_AUTO_NEG_DEV_TYPE, &read);
+    if (read != PRAX_SUCCESS) {
+        if (*status == PRAX_SUCCESS) *status = read;
+        return;
+    }
+    value = static_cast<u16>(value & ~clear);
+    if (on) value |= bit;
     prax_phy_write(hw, reg_addr, PRAX_MDIO_AUTO_NEG_DEV_TYPE, value);
+}
+void prax_an_bit(struct prax_hw *hw, u32 reg_addr, u16 bit, bool on, s32 *status) {
+    prax_an_update(hw, reg_addr, bit, bit, on, status);
 }
 
 }  // namespace
@@ -254,20 +265,16 @@ s32 prax_setup_phy_link_generic(struct prax_hw *hw) {
     BOOLEAN autoneg = FALSE;
     (void)prax_get_copper_link_capabilities_generic(hw, &speed, &autoneg);
     const u32 advertised = hw->phy.autoneg_advertised;
-    if (speed & PRAX_SPEED_10G_FULL) prax_an_bit(hw, 0x20, 0x1000, advertised & PRAX_SPEED_10G_FULL);
+    s32 status = PRAX_SUCCESS;
+    if (speed & PRAX_SPEED_10G_FULL) prax_an_bit(hw, 0x20, 0x1000, advertised & PRAX_SPEED_10G_FULL, &status);
     if (hw->mac.type == prax_mac_M404) {
-        if (speed & PRAX_SPEED_5G_FULL) prax_an_bit(hw, 0xC400, 0x0800, advertised & PRAX_SPEED_5G_FULL);
-        if (speed & PRAX_SPEED_2500M_FULL) prax_an_bit(hw, 0xC400, 0x0400, advertised & PRAX_SPEED_2500M_FULL);
+        if (speed & PRAX_SPEED_5G_FULL) prax_an_bit(hw, 0xC400, 0x0800, advertised & PRAX_SPEED_5G_FULL, &status);
+        if (speed & PRAX_SPEED_2500M_FULL) prax_an_bit(hw, 0xC400, 0x0400, advertised & PRAX_SPEED_2500M_FULL, &status);
     }
-    if (speed & PRAX_SPEED_1G_FULL) prax_an_bit(hw, 0xC400, 0x8000, advertised & PRAX_SPEED_1G_FULL);
-    if (speed & PRAX_SPEED_100M_FULL) {
-        u16 value = prax_phy_word(hw, 0x10, PRAX_MDIO_AUTO_NEG_DEV_TYPE);
-        value = static_cast<u16>(value & ~0x0180);
-        if (advertised & PRAX_SPEED_100M_FULL) value |= 0x0100;
-        prax_phy_write(hw, 0x10, PRAX_MDIO_AUTO_NEG_DEV_TYPE, value);
-    }
-    if (!prax_check_reset_blocked(hw)) prax_an_bit(hw, 0x0, 0x0200, true);
-    return PRAX_SUCCESS;
+    if (speed & PRAX_SPEED_1G_FULL) prax_an_bit(hw, 0xC400, 0x8000, advertised & PRAX_SPEED_1G_FULL, &status);
+    if (speed & PRAX_SPEED_100M_FULL) prax_an_update(hw, 0x10, 0x0180, 0x0100, advertised & PRAX_SPEED_100M_FULL, &status);
+    if (!prax_check_reset_blocked(hw)) prax_an_bit(hw, 0x0, 0x0200, true, &status);
+    return status;
 }
 
 s32 prax_setup_phy_link_tnx(struct prax_hw *hw) {
@@ -276,11 +283,12 @@ s32 prax_setup_phy_link_tnx(struct prax_hw *hw) {
     BOOLEAN autoneg = FALSE;
     (void)prax_get_copper_link_capabilities_generic(hw, &speed, &autoneg);
     const u32 advertised = hw->phy.autoneg_advertised;
-    if (speed & PRAX_SPEED_10G_FULL) prax_an_bit(hw, 0x20, 0x1000, advertised & PRAX_SPEED_10G_FULL);
-    if (speed & PRAX_SPEED_1G_FULL) prax_an_bit(hw, 0x17, 0x4000, advertised & PRAX_SPEED_1G_FULL);
-    if (speed & PRAX_SPEED_100M_FULL) prax_an_bit(hw, 0x10, 0x0100, advertised & PRAX_SPEED_100M_FULL);
-    if (!prax_check_reset_blocked(hw)) prax_an_bit(hw, 0x0, 0x0200, true);
-    return PRAX_SUCCESS;
+    s32 status = PRAX_SUCCESS;
+    if (speed & PRAX_SPEED_10G_FULL) prax_an_bit(hw, 0x20, 0x1000, advertised & PRAX_SPEED_10G_FULL, &status);
+    if (speed & PRAX_SPEED_1G_FULL) prax_an_bit(hw, 0x17, 0x4000, advertised & PRAX_SPEED_1G_FULL, &status);
+    if (speed & PRAX_SPEED_100M_FULL) prax_an_bit(hw, 0x10, 0x0100, advertised & PRAX_SPEED_100M_FULL, &status);
+    if (!prax_check_reset_blocked(hw)) prax_an_bit(hw, 0x0, 0x0200, true, &status);
+    return status;
 }
 
 s32 prax_setup_phy_link_speed_generic(struct prax_hw *hw, prax_link_speed speed, BOOLEAN) {
