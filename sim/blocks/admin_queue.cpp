@@ -29,6 +29,7 @@ enum : uint16_t {
     RELEASE_RESOURCE = 0x0009,
     LIST_FUNC_CAPS = 0x000A,
     LIST_DEV_CAPS = 0x000B,
+    GET_LINK_STATUS = 0x0607,
     NVM_READ = 0x0701,
     NVM_UPDATE = 0x0703,
     DEBUG_READ_REG = 0xFF03,
@@ -314,6 +315,10 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             write_buffer = true;
             return;
         }
+        case GET_LINK_STATUS:
+            std::memcpy(reinterpret_cast<uint8_t *>(desc.param) + 2, link_status.data() + 2, link_status.size() - 2);
+            log_.push_back(q.name + " get link status");
+            return;
         case DEBUG_READ_REG: {
             const uint32_t value = read_register ? read_register(q.function, desc.param[1]) : 0;
             desc.param[2] = 0;

@@ -8,6 +8,7 @@
 // attaches its register sets. The fault switches and the log lines are in sim/README.md ("m502").
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +67,9 @@ public:
     AdminQueueFirmware(Platform &platform, std::shared_ptr<Nvm> shadow_ram, std::vector<std::string> &log);
 
     Faults faults;
+    // The answer to get link status from byte 2 of its parameters on (PHY type, speed, link, AN, extended
+    // information, loopback, maximum frame, configuration); bytes 0-1 echo the command flags sent.
+    std::array<uint8_t, 16> link_status = {0, 0, 24, 16, 0x01, 0x60, 0, 0, 0x00, 0x26, 0x04, 0, 0, 0, 0, 0};
     // Every command received, oldest first.
     std::vector<AqCommand> commands;
     // Register access of the debug commands, by function.

@@ -199,6 +199,9 @@ void m502_clear_log(const std::string &location) {
 std::vector<AqCommand> m502_commands(const std::string &location) {
     return model_at(location).card().firmware.commands;
 }
+void m502_set_link_status(const std::string &location, const std::array<uint8_t, 16> &params) {
+    model_at(location).card().firmware.link_status = params;
+}
 std::vector<std::string> m502_log_problems(const std::string &location) {
     return model_at(location).card().firmware.problems();
 }

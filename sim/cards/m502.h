@@ -21,6 +21,8 @@ std::vector<std::string> m502_log(const std::string &location);
 void m502_clear_log(const std::string &location);  // also forgets the commands received
 // Every admin command the card's firmware received (descriptor and buffer as it took them), oldest first.
 std::vector<AqCommand> m502_commands(const std::string &location);
+// Sets what the card's firmware answers to get link status (parameter bytes 2-15; see AdminQueueFirmware).
+void m502_set_link_status(const std::string &location, const std::array<uint8_t, 16> &params);
 // What the driver did wrong: a tail written on a disabled set or past the length, a ring base not 4 KB
 // aligned, a command buffer outside DMA memory or a datalen above its buffer, an event slot not armed with a
 // buffer, and every enabled set whose ring memory is no longer allocated. Empty when all is well.

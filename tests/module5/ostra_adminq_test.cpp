@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -401,6 +402,59 @@ TEST_P(OstraCommands, DescriptorsReachTheFirmwareAsTheTableSays) {
              return ostra_aq_send_msg_to_vf(hw, 4, 0, 0, message, sizeof message, nullptr);
          },
          OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0802, 0x3400, 16, {4, 0, 0, 0}},
+        {"add_vsi",
+         [](ostra_hw *hw) {
+             static ostra_vsi_context ctx{};
+             ctx.uplink_seid = 0x1234;
+             ctx.connection_type = 1;
+             ctx.vf_num = 7;
+             ctx.flags = 0x0020;
+             return ostra_aq_add_vsi(hw, &ctx, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0210, 0x3400, 128, {0x34, 0x12, 1, 0, 7, 0, 0x20, 0}},
+        {"update_vsi_params",
+         [](ostra_hw *hw) {
+             static ostra_vsi_context ctx{};
+             ctx.seid = 0x222;
+             return ostra_aq_update_vsi_params(hw, &ctx, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0211, 0x3400, 128, {0x22, 0x02}},
+        {"get_vsi_params",
+         [](ostra_hw *hw) {
+             static ostra_vsi_context ctx{};
+             ctx.seid = 0x333;
+             return ostra_aq_get_vsi_params(hw, &ctx, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0212, 0x3000, 128, {0x33, 0x03}},
+        {"add_mirrorrule type 4 without a list",
+         [](ostra_hw *hw) {
+             return ostra_aq_add_mirrorrule(hw, 0x10, 4, 0x21, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0260, 0x2000, 0, {0x10, 0, 4, 0, 0, 0, 0x21, 0}},
+        {"add_mirrorrule with a list",
+         [](ostra_hw *hw) {
+             static UINT16 list[3] = {5, 6, 7};
+             return ostra_aq_add_mirrorrule(hw, 0x10, 0xA, 0x21, 3, list, nullptr, nullptr, nullptr, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0260, 0x3400, 6, {0x10, 0, 2, 0, 3, 0, 0x21, 0}},
+        {"add_mirrorrule with 257 entries",
+         [](ostra_hw *hw) {
+             static UINT16 list[257];
+             return ostra_aq_add_mirrorrule(hw, 0x10, 1, 0x21, 257, list, nullptr, nullptr, nullptr, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0260, 0x3600, 514, {0x10, 0, 1, 0, 0x01, 0x01, 0x21, 0}},
+        {"delete_mirrorrule by list",
+         [](ostra_hw *hw) {
+             static UINT16 list[2] = {5, 6};
+             return ostra_aq_delete_mirrorrule(hw, 0x10, 3, 0x44, 2, list, nullptr, nullptr, nullptr);
+         },
+         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0261, 0x3400, 4, {0x10, 0, 3, 0, 2, 0, 0x44, 0}},
+        {"get_link_info with events",
+         [](ostra_hw *hw) { return ostra_aq_get_link_info(hw, TRUE, nullptr, nullptr); }, 0, 0x0607, 0x2000, 0,
+         {3, 0}},
+        {"get_link_info without events",
+         [](ostra_hw *hw) { return ostra_aq_get_link_info(hw, FALSE, nullptr, nullptr); }, 0, 0x0607, 0x2000, 0,
+         {2, 0}},
     };
     for (const WireCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,6 +470,203 @@ TEST_P(OstraCommands, DescriptorsReachTheFirmwareAsTheTableSays) {
     }
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
     ostra_shutdown_adminq(&hw_);
+}
+
+TEST_P(OstraCommands, SchedulerCommandsCarryTheirRecordsTheWayTheirOpcodeSays) {
+    Start();
+    Up();
+    struct SchedCase {
+        const char *name;
+        std::function<INT32(ostra_hw *)> send;
+        UINT16 opcode, flags, datalen;
+    };
+    static UINT8 record[68];
+    auto *r = record;
+    const SchedCase cases[] = {
+        {"config_vsi_ets_sla_bw_limit",
+         [r](ostra_hw *hw) {
+             return ostra_aq_config_vsi_ets_sla_bw_limit(
+                 hw, 0x55, reinterpret_cast<ostra_aqc_configure_vsi_ets_sla_bw_data *>(r), nullptr);
+         },
+         0x0406, 0x3400, 64},
+        {"config_vsi_tc_bw",
+         [r](ostra_hw *hw) {
+             return ostra_aq_config_vsi_tc_bw(hw, 0x55, reinterpret_cast<ostra_aqc_configure_vsi_tc_bw_data *>(r),
+                                              nullptr);
+         },
+         0x0407, 0x3400, 32},
+        {"query_vsi_bw_config",
+         [r](ostra_hw *hw) {
+             return ostra_aq_query_vsi_bw_config(hw, 0x55, reinterpret_cast<ostra_aqc_query_vsi_bw_config_resp *>(r),
+                                                 nullptr);
+         },
+         0x0408, 0x3000, 64},
+        {"query_vsi_ets_sla_config",
+         [r](ostra_hw *hw) {
+             return ostra_aq_query_vsi_ets_sla_config(
+                 hw, 0x55, reinterpret_cast<ostra_aqc_query_vsi_ets_sla_config_resp *>(r), nullptr);
+         },
+         0x040A, 0x3000, 32},
+        {"config_switch_comp_ets_bw_limit",
+         [r](ostra_hw *hw) {
+             return ostra_aq_config_switch_comp_ets_bw_limit(
+                 hw, 0x55, reinterpret_cast<ostra_aqc_configure_switching_comp_ets_bw_limit_data *>(r), nullptr);
+         },
+         0x0416, 0x3400, 64},
+        {"query_switch_comp_ets_config",
+         [r](ostra_hw *hw) {
+             return ostra_aq_query_switch_comp_ets_config(
+                 hw, 0x55, reinterpret_cast<ostra_aqc_query_switching_comp_ets_config_resp *>(r), nullptr);
+         },
+         0x0418, 0x3000, 64},
+        {"query_port_ets_config",
+         [r](ostra_hw *hw) {
+             return ostra_aq_query_port_ets_config(
+                 hw, 0x55, reinterpret_cast<ostra_aqc_query_port_ets_config_resp *>(r), nullptr);
+         },
+         0x0419, 0x3000, 68},
+        {"query_switch_comp_bw_config",
+         [r](ostra_hw *hw) {
+             return ostra_aq_query_switch_comp_bw_config(
+                 hw, 0x55, reinterpret_cast<ostra_aqc_query_switching_comp_bw_config_resp *>(r), nullptr);
+         },
+         0x041A, 0x3000, 32},
+        {"enable_switching_comp_ets through the shared send",
+         [](ostra_hw *hw) {
+             static UINT8 big[600];
+             return ostra_aq_tx_sched_cmd(hw, 0x55, big, sizeof big, 0x0413, nullptr);
+         },
+         0x0413, 0x3600, 600},
+    };
+    for (const SchedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::m502_clear_log(kPort0);
+        EXPECT_EQ(c.send(&hw_), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+        const sim::AqCommand got = Last();
+        EXPECT_EQ(got.desc.opcode, c.opcode);
+        EXPECT_EQ(got.desc.flags, c.flags);
+        EXPECT_EQ(got.desc.datalen, c.datalen);
+        EXPECT_EQ(got.desc.param[0] & 0xFFFF, 0x55u);
+    }
+    // Opcodes of the range without a scheduler command are refused before sending.
+    sim::m502_clear_log(kPort0);
+    for (UINT16 opcode : {0x0405, 0x0409, 0x0410, 0x0411, 0x0412, 0x041B})
+        EXPECT_EQ(ostra_aq_tx_sched_cmd(&hw_, 0x55, record, 32, opcode, nullptr), OSTRA_ERR_PARAM) << opcode;
+    EXPECT_TRUE(sim::m502_commands(kPort0).empty());
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty());
+    ostra_shutdown_adminq(&hw_);
+}
+
+TEST_P(OstraCommands, MirrorRulesAndVsisReportWhatTheFirmwareWroteBack) {
+    Start("\"aq_error\": \"0x0260:16\"");
+    Up();
+    // Out of space (ENOSPC) still reports the rule counts; the firmware echoed the parameters.
+    UINT16 rule_id = 0xFFFF, used = 0xFFFF, free_rules = 0xFFFF;
+    EXPECT_EQ(ostra_aq_add_mirrorrule(&hw_, 0x10, 4, 0x21, 9, nullptr, nullptr, &rule_id, &used, &free_rules),
+              OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(rule_id, 4);
+    EXPECT_EQ(used, 9);
+    EXPECT_EQ(free_rules, 0x21);
+    // Any other failure leaves the outs alone.
+    used = free_rules = 0xFFFF;
+    EXPECT_EQ(ostra_aq_delete_mirrorrule(&hw_, 0x10, 4, 0x21, 0, nullptr, nullptr, &used, &free_rules),
+              OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_.aq.asq_last_status, OSTRA_AQ_RC_ENOSYS);
+    EXPECT_EQ(used, 0xFFFF);
+    EXPECT_EQ(free_rules, 0xFFFF);
+
+    // Update VSI takes the allocation counts whatever the status; add and get only on success.
+    ostra_vsi_context ctx{};
+    ctx.seid = 0x77;
+    ctx.vsi_number = 3;
+    ctx.vsis_allocated = 11;
+    ctx.vsis_unallocated = 12;
+    EXPECT_EQ(ostra_aq_update_vsi_params(&hw_, &ctx, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(ctx.vsis_allocated, 0);
+    EXPECT_EQ(ctx.vsis_unallocated, 0);
+    ctx.vsis_allocated = 11;
+    EXPECT_EQ(ostra_aq_get_vsi_params(&hw_, &ctx, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(ctx.vsis_allocated, 11);
+    EXPECT_EQ(ctx.vsi_number, 3);
+
+    // Argument rules.
+    sim::m502_clear_log(kPort0);
+    UINT16 list[2] = {1, 2};
+    EXPECT_EQ(ostra_aq_add_mirrorrule(&hw_, 0x10, 1, 0x21, 0, list, nullptr, nullptr, nullptr, nullptr),
+              OSTRA_ERR_PARAM);
+    EXPECT_EQ(ostra_aq_add_mirrorrule(&hw_, 0x10, 2, 0x21, 2, nullptr, nullptr, nullptr, nullptr, nullptr),
+              OSTRA_ERR_PARAM);
+    EXPECT_EQ(ostra_aq_delete_mirrorrule(&hw_, 0x10, 3, 0x21, 0, list, nullptr, nullptr, nullptr), OSTRA_ERR_PARAM);
+    EXPECT_EQ(ostra_aq_delete_mirrorrule(&hw_, 0x10, 3, 0x21, 2, nullptr, nullptr, nullptr, nullptr),
+              OSTRA_ERR_PARAM);
+    EXPECT_TRUE(sim::m502_commands(kPort0).empty());
+    ostra_shutdown_adminq(&hw_);
+}
+
+TEST_P(OstraCommands, LinkStatusIsParsedIntoThePhyRecord) {
+    Start();
+    Up();
+    struct LinkCase {
+        const char *name;
+        UINT16 fw_minor;
+        std::array<uint8_t, 16> answer;  // bytes 2-15 as the firmware answers
+        ostra_aq_phy_type phy_type;
+        ostra_media_type media;
+        ostra_fc_mode fc;
+        UINT8 pacing;
+        BOOLEAN crc;
+    };
+    const LinkCase cases[] = {
+        {"40G CR4, both pauses", 40, {0, 0, 24, 16, 0x01, 0x60, 0x02, 0, 0x00, 0x26, 0x04}, OSTRA_PHY_TYPE_40GBASE_CR4,
+         OSTRA_MEDIA_TYPE_DA, OSTRA_FC_FULL, 0, TRUE},
+        {"transmit pause", 40, {0, 0, 20, 8, 0x01, 0x20, 0, 0, 0x00, 0x26, 0x18}, OSTRA_PHY_TYPE_10GBASE_SR,
+         OSTRA_MEDIA_TYPE_FIBER, OSTRA_FC_TX_PAUSE, 0x18, FALSE},
+        {"receive pause", 40, {0, 0, 19, 8, 0x00, 0x40, 0, 0, 0x00, 0x26, 0x7C}, OSTRA_PHY_TYPE_10GBASE_T,
+         OSTRA_MEDIA_TYPE_BASET, OSTRA_FC_RX_PAUSE, 0x78, TRUE},
+        {"old firmware's SFP+ copper", 39, {0, 0, 14, 8, 0x01, 0, 0, 0, 0x00, 0x26, 0}, OSTRA_PHY_TYPE_10GBASE_SFPP_CU,
+         OSTRA_MEDIA_TYPE_DA, OSTRA_FC_NONE, 0, FALSE},
+        {"type 14 from firmware 4.40", 40, {0, 0, 14, 8, 0x01, 0, 0, 0, 0x00, 0x26, 0},
+         static_cast<ostra_aq_phy_type>(14), OSTRA_MEDIA_TYPE_UNKNOWN, OSTRA_FC_NONE, 0, FALSE},
+        {"backplane", 40, {0, 0, 30, 32, 0x01, 0, 0, 0, 0x00, 0x26, 0}, OSTRA_PHY_TYPE_20GBASE_KR2,
+         OSTRA_MEDIA_TYPE_BACKPLANE, OSTRA_FC_NONE, 0, FALSE},
+    };
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::m502_set_link_status(kPort0, c.answer);
+        hw_.aq.fw_min_ver = c.fw_minor;
+        const ostra_link_status before = hw_.phy.link_info;
+        hw_.phy.get_link_info = TRUE;
+        ostra_link_status link{};
+        ASSERT_EQ(ostra_aq_get_link_info(&hw_, TRUE, &link, nullptr), OSTRA_SUCCESS);
+        EXPECT_EQ(hw_.phy.link_info_old.phy_type, before.phy_type);
+        EXPECT_EQ(link.phy_type, c.phy_type);
+        EXPECT_EQ(link.link_speed, c.answer[3]);
+        EXPECT_EQ(link.link_info, c.answer[4]);
+        EXPECT_EQ(link.an_info, c.answer[5]);
+        EXPECT_EQ(link.ext_info, c.answer[6]);
+        EXPECT_EQ(link.max_frame_size, 0x2600);
+        EXPECT_EQ(link.crc_enable, c.crc);
+        EXPECT_EQ(link.pacing, c.pacing);
+        EXPECT_TRUE(link.lse_enable);  // the firmware echoed flags 3
+        EXPECT_EQ(hw_.phy.media_type, c.media);
+        EXPECT_EQ(hw_.fc.current_mode, c.fc);
+        EXPECT_FALSE(hw_.phy.get_link_info);
+    }
+    // A failed query changes nothing.
+    ostra_shutdown_adminq(&hw_);
+    const ostra_link_status kept = hw_.phy.link_info;
+    hw_.phy.get_link_info = TRUE;
+    EXPECT_NE(ostra_aq_get_link_info(&hw_, TRUE, nullptr, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(hw_.phy.link_info.phy_type, kept.phy_type);
+    EXPECT_TRUE(hw_.phy.get_link_info);
+    // FPGA parts are not asked: 1 Gb BASE-T.
+    hw_.mac.is_fpga = TRUE;
+    EXPECT_EQ(ostra_aq_get_link_info(&hw_, TRUE, nullptr, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(hw_.phy.link_info.phy_type, OSTRA_PHY_TYPE_1000BASE_T);
+    EXPECT_EQ(hw_.phy.link_info.link_speed, OSTRA_LINK_SPEED_1GB);
+    EXPECT_EQ(hw_.phy.link_info.an_info, 0x80);
+    EXPECT_EQ(hw_.phy.media_type, OSTRA_MEDIA_TYPE_BASET);
+    EXPECT_TRUE(hw_.phy.get_link_info);
 }
 
 TEST_P(OstraCommands, WriteBacksReachTheCaller) {

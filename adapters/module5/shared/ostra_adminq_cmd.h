@@ -189,6 +189,185 @@ struct ostra_control_filter_stats {
     UINT16 etype_free;
 };
 
+// The properties of a virtual station interface: the buffer of add, update and get VSI.
+struct ostra_aqc_vsi_properties_data {
+    UINT16 valid_sections;
+    UINT16 switch_id;
+    UINT8 sw_reserved[2];
+    UINT8 sec_flags;
+    UINT8 sec_reserved;
+    UINT16 pvid;
+    UINT16 fcoe_pvid;
+    UINT8 port_vlan_flags;
+    UINT8 pvlan_reserved[3];
+    UINT32 ingress_table;
+    UINT32 egress_table;
+    UINT16 cas_pv_tag;
+    UINT8 cas_pv_flags;
+    UINT8 cas_pv_reserved;
+    UINT16 mapping_flags;
+    UINT16 queue_mapping[16];
+    UINT16 tc_mapping[8];
+    UINT8 queueing_opt_flags;
+    UINT8 queueing_opt_reserved[3];
+    UINT8 up_enable_bits;
+    UINT8 sched_reserved;
+    UINT32 outer_up_table;
+    UINT8 cmd_reserved[8];
+    UINT16 qs_handle[8];
+    UINT16 stat_counter_idx;
+    UINT16 sched_id;
+    UINT8 resp_reserved[12];
+};
+static_assert(sizeof(ostra_aqc_vsi_properties_data) == 128);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, pvid) == 8);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, ingress_table) == 16);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, cas_pv_tag) == 24);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, mapping_flags) == 28);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, queue_mapping) == 30);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, tc_mapping) == 62);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, queueing_opt_flags) == 78);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, up_enable_bits) == 82);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, outer_up_table) == 84);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, qs_handle) == 96);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, stat_counter_idx) == 112);
+static_assert(offsetof(ostra_aqc_vsi_properties_data, resp_reserved) == 116);
+
+// A VSI as the host keeps it; `info` travels to and from the firmware.
+struct ostra_vsi_context {
+    UINT16 seid;
+    UINT16 uplink_seid;
+    UINT16 vsi_number;
+    UINT16 vsis_allocated;
+    UINT16 vsis_unallocated;
+    UINT16 flags;
+    UINT8 pf_num;
+    UINT8 vf_num;
+    UINT8 connection_type;
+    ostra_aqc_vsi_properties_data info;
+};
+
+// The answer of get VEB parameters.
+struct ostra_aqc_get_veb_parameters_completion {
+    UINT16 seid;
+    UINT16 switch_id;
+    UINT16 veb_flags;
+    UINT16 statistic_index;
+    UINT16 vebs_used;
+    UINT16 vebs_free;
+    UINT8 reserved[4];
+};
+static_assert(sizeof(ostra_aqc_get_veb_parameters_completion) == 16);
+
+// A VEB as the host keeps it.
+struct ostra_veb_context {
+    UINT16 seid;
+    UINT16 uplink_seid;
+    UINT16 veb_number;
+    UINT16 vebs_allocated;
+    UINT16 vebs_unallocated;
+    UINT16 flags;
+    ostra_aqc_get_veb_parameters_completion info;
+};
+
+// Records of the transmit-scheduler commands.
+struct ostra_aqc_configure_vsi_ets_sla_bw_data {
+    UINT8 tc_valid_bits;
+    UINT8 reserved[15];
+    UINT16 tc_bw_credits[8];
+    UINT16 tc_bw_max[2];
+    UINT8 reserved1[28];
+};
+static_assert(sizeof(ostra_aqc_configure_vsi_ets_sla_bw_data) == 64);
+static_assert(offsetof(ostra_aqc_configure_vsi_ets_sla_bw_data, tc_bw_credits) == 16);
+static_assert(offsetof(ostra_aqc_configure_vsi_ets_sla_bw_data, tc_bw_max) == 32);
+
+struct ostra_aqc_configure_vsi_tc_bw_data {
+    UINT8 tc_valid_bits;
+    UINT8 reserved[3];
+    UINT8 tc_bw_credits[8];
+    UINT8 reserved1[4];
+    UINT16 qs_handles[8];
+};
+static_assert(sizeof(ostra_aqc_configure_vsi_tc_bw_data) == 32);
+static_assert(offsetof(ostra_aqc_configure_vsi_tc_bw_data, qs_handles) == 16);
+
+struct ostra_aqc_query_vsi_bw_config_resp {
+    UINT8 tc_valid_bits;
+    UINT8 tc_suspended_bits;
+    UINT8 reserved[14];
+    UINT16 qs_handles[8];
+    UINT8 reserved1[4];
+    UINT16 port_bw_limit;
+    UINT8 reserved2[2];
+    UINT8 max_bw;
+    UINT8 reserved3[23];
+};
+static_assert(sizeof(ostra_aqc_query_vsi_bw_config_resp) == 64);
+static_assert(offsetof(ostra_aqc_query_vsi_bw_config_resp, port_bw_limit) == 36);
+static_assert(offsetof(ostra_aqc_query_vsi_bw_config_resp, max_bw) == 40);
+
+struct ostra_aqc_query_vsi_ets_sla_config_resp {
+    UINT8 tc_valid_bits;
+    UINT8 reserved[3];
+    UINT8 share_credits[8];
+    UINT16 credits[8];
+    UINT16 tc_bw_max[2];
+};
+static_assert(sizeof(ostra_aqc_query_vsi_ets_sla_config_resp) == 32);
+static_assert(offsetof(ostra_aqc_query_vsi_ets_sla_config_resp, credits) == 12);
+static_assert(offsetof(ostra_aqc_query_vsi_ets_sla_config_resp, tc_bw_max) == 28);
+
+struct ostra_aqc_configure_switching_comp_ets_bw_limit_data {
+    UINT8 tc_valid_bits;
+    UINT8 reserved[15];
+    UINT16 tc_bw_credit[8];
+    UINT16 tc_bw_max[2];
+    UINT8 reserved1[28];
+};
+static_assert(sizeof(ostra_aqc_configure_switching_comp_ets_bw_limit_data) == 64);
+static_assert(offsetof(ostra_aqc_configure_switching_comp_ets_bw_limit_data, tc_bw_max) == 32);
+
+struct ostra_aqc_query_switching_comp_ets_config_resp {
+    UINT8 tc_valid_bits;
+    UINT8 reserved[35];
+    UINT16 port_bw_limit;
+    UINT8 reserved1[2];
+    UINT8 tc_bw_max;
+    UINT8 reserved2[23];
+};
+static_assert(sizeof(ostra_aqc_query_switching_comp_ets_config_resp) == 64);
+static_assert(offsetof(ostra_aqc_query_switching_comp_ets_config_resp, port_bw_limit) == 36);
+static_assert(offsetof(ostra_aqc_query_switching_comp_ets_config_resp, tc_bw_max) == 40);
+
+struct ostra_aqc_query_port_ets_config_resp {
+    UINT8 reserved[4];
+    UINT8 tc_valid_bits;
+    UINT8 reserved1;
+    UINT8 tc_strict_priority_bits;
+    UINT8 reserved2;
+    UINT8 tc_bw_share_credits[8];
+    UINT16 tc_bw_limits[8];
+    UINT16 tc_bw_max[2];
+    UINT8 reserved3[32];
+};
+static_assert(sizeof(ostra_aqc_query_port_ets_config_resp) == 68);
+static_assert(offsetof(ostra_aqc_query_port_ets_config_resp, tc_strict_priority_bits) == 6);
+static_assert(offsetof(ostra_aqc_query_port_ets_config_resp, tc_bw_limits) == 16);
+static_assert(offsetof(ostra_aqc_query_port_ets_config_resp, tc_bw_max) == 32);
+
+struct ostra_aqc_query_switching_comp_bw_config_resp {
+    UINT8 tc_valid_bits;
+    UINT8 reserved[2];
+    UINT8 absolute_credits_enable;
+    UINT8 tc_bw_share_credits[8];
+    UINT16 tc_bw_limits[8];
+    UINT16 tc_bw_max[2];
+};
+static_assert(sizeof(ostra_aqc_query_switching_comp_bw_config_resp) == 32);
+static_assert(offsetof(ostra_aqc_query_switching_comp_bw_config_resp, tc_bw_limits) == 12);
+static_assert(offsetof(ostra_aqc_query_switching_comp_bw_config_resp, tc_bw_max) == 28);
+
 // ---- Command-set constants ---------------------------------------------------------------------------------------
 
 inline constexpr UINT16 OSTRA_AQC_SET_WOL_FILTER_MAX_INDEX = 7;
@@ -333,6 +512,41 @@ INT32 ostra_aq_set_rss_key(ostra_hw *hw, UINT16 vsi_id, ostra_aqc_get_set_rss_ke
 INT32 ostra_aq_get_set_rss_lut(ostra_hw *hw, UINT16 vsi_id, BOOLEAN pf_lut, UINT8 *lut, UINT16 lut_size, BOOLEAN set);
 INT32 ostra_aq_get_rss_lut(ostra_hw *hw, UINT16 vsi_id, BOOLEAN pf_lut, UINT8 *lut, UINT16 lut_size);
 INT32 ostra_aq_set_rss_lut(ostra_hw *hw, UINT16 vsi_id, BOOLEAN pf_lut, UINT8 *lut, UINT16 lut_size);
+INT32 ostra_aq_add_vsi(ostra_hw *hw, ostra_vsi_context *vsi_ctx, ostra_asq_cmd_details *details);
+INT32 ostra_aq_update_vsi_params(ostra_hw *hw, ostra_vsi_context *vsi_ctx, ostra_asq_cmd_details *details);
+INT32 ostra_aq_get_vsi_params(ostra_hw *hw, ostra_vsi_context *vsi_ctx, ostra_asq_cmd_details *details);
+INT32 ostra_mirrorrule_op(ostra_hw *hw, UINT16 opcode, UINT16 sw_seid, UINT16 rule_type, UINT16 id, UINT16 count,
+                          UINT16 *mr_list, ostra_asq_cmd_details *details, UINT16 *rule_id, UINT16 *rules_used,
+                          UINT16 *rules_free);
+INT32 ostra_aq_add_mirrorrule(ostra_hw *hw, UINT16 sw_seid, UINT16 rule_type, UINT16 dest_vsi, UINT16 count,
+                              UINT16 *mr_list, ostra_asq_cmd_details *details, UINT16 *rule_id, UINT16 *rules_used,
+                              UINT16 *rules_free);
+INT32 ostra_aq_delete_mirrorrule(ostra_hw *hw, UINT16 sw_seid, UINT16 rule_type, UINT16 rule_id, UINT16 count,
+                                 UINT16 *mr_list, ostra_asq_cmd_details *details, UINT16 *rules_used,
+                                 UINT16 *rules_free);
+INT32 ostra_aq_tx_sched_cmd(ostra_hw *hw, UINT16 seid, void *buff, UINT16 buff_size, UINT16 opcode,
+                            ostra_asq_cmd_details *details);
+INT32 ostra_aq_config_vsi_ets_sla_bw_limit(ostra_hw *hw, UINT16 seid, ostra_aqc_configure_vsi_ets_sla_bw_data *bw_data,
+                                           ostra_asq_cmd_details *details);
+INT32 ostra_aq_config_vsi_tc_bw(ostra_hw *hw, UINT16 seid, ostra_aqc_configure_vsi_tc_bw_data *bw_data,
+                                ostra_asq_cmd_details *details);
+INT32 ostra_aq_query_vsi_bw_config(ostra_hw *hw, UINT16 seid, ostra_aqc_query_vsi_bw_config_resp *bw_data,
+                                   ostra_asq_cmd_details *details);
+INT32 ostra_aq_query_vsi_ets_sla_config(ostra_hw *hw, UINT16 seid, ostra_aqc_query_vsi_ets_sla_config_resp *bw_data,
+                                        ostra_asq_cmd_details *details);
+INT32 ostra_aq_config_switch_comp_ets_bw_limit(ostra_hw *hw, UINT16 seid,
+                                               ostra_aqc_configure_switching_comp_ets_bw_limit_data *bw_data,
+                                               ostra_asq_cmd_details *details);
+INT32 ostra_aq_query_switch_comp_ets_config(ostra_hw *hw, UINT16 seid,
+                                            ostra_aqc_query_switching_comp_ets_config_resp *bw_data,
+                                            ostra_asq_cmd_details *details);
+INT32 ostra_aq_query_port_ets_config(ostra_hw *hw, UINT16 seid, ostra_aqc_query_port_ets_config_resp *bw_data,
+                                     ostra_asq_cmd_details *details);
+INT32 ostra_aq_query_switch_comp_bw_config(ostra_hw *hw, UINT16 seid,
+                                           ostra_aqc_query_switching_comp_bw_config_resp *bw_data,
+                                           ostra_asq_cmd_details *details);
+INT32 ostra_aq_get_link_info(ostra_hw *hw, BOOLEAN enable_lse, ostra_link_status *link, ostra_asq_cmd_details *details);
+ostra_media_type ostra_get_media_type(ostra_hw *hw);
 INT32 ostra_aq_debug_read_register(ostra_hw *hw, UINT32 reg_addr, UINT64 *reg_val, ostra_asq_cmd_details *details);
 INT32 ostra_aq_debug_write_register(ostra_hw *hw, UINT32 reg_addr, UINT64 reg_val, ostra_asq_cmd_details *details);
 INT32 ostra_aq_debug_modify_register(ostra_hw *hw, UINT32 reg_addr, UINT32 clear_mask, UINT32 set_mask,

@@ -3,6 +3,7 @@
 // the shared-code register routines the admin queue uses.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "ostra_adminq_cmd.h"
 #include "ostra_type.h"
@@ -303,6 +304,94 @@ INT32 ostra_aq_add_veb(ostra_hw *hw, UINT16 uplink_seid, UINT16 downlink_seid, U
     return status;
 }
 
+// ---- VSIs --------------------------------------------------------------------------------------------------------
+
+INT32 ostra_aq_add_vsi(ostra_hw *hw, ostra_vsi_context *vsi_ctx, ostra_asq_cmd_details *details) {
+    Command c(ostra_aqc_opc_add_vsi);
+    c.buffer(kToFirmware, sizeof vsi_ctx->info, true);
+    c.put<UINT16>(0, vsi_ctx->uplink_seid).put<UINT8>(2, vsi_ctx->connection_type);
+    c.put<UINT8>(4, vsi_ctx->vf_num).put<UINT16>(6, vsi_ctx->flags);
+    const INT32 status = c.send(hw, &vsi_ctx->info, sizeof vsi_ctx->info, details);
+    if (status == OSTRA_SUCCESS) {
+        vsi_ctx->seid = c.get<UINT16>(0);
+        vsi_ctx->vsi_number = c.get<UINT16>(2);
+        vsi_ctx->vsis_allocated = c.get<UINT16>(4);
+        vsi_ctx->vsis_unallocated = c.get<UINT16>(6);
+    }
+    return status;
+}
+
+INT32 ostra_aq_update_vsi_params(ostra_hw *hw, ostra_vsi_context *vsi_ctx, ostra_asq_cmd_details *details) {
+    Command c(ostra_aqc_opc_update_vsi_parameters);
+    c.buffer(kToFirmware, sizeof vsi_ctx->info, true);
+    c.put<UINT16>(0, vsi_ctx->seid);
+    const INT32 status = c.send(hw, &vsi_ctx->info, sizeof vsi_ctx->info, details);
+    vsi_ctx->vsis_allocated = c.get<UINT16>(4);
+    vsi_ctx->vsis_unallocated = c.get<UINT16>(6);
+    return status;
+}
+
+INT32 ostra_aq_get_vsi_params(ostra_hw *hw, ostra_vsi_context *vsi_ctx, ostra_asq_cmd_details *) {
+    Command c(ostra_aqc_opc_get_vsi_parameters);
+    c.buffer(kFromFirmware, sizeof vsi_ctx->info, true);
+    c.put<UINT16>(0, vsi_ctx->seid);
+    const INT32 status = c.send(hw, &vsi_ctx->info, sizeof vsi_ctx->info);
+    if (status == OSTRA_SUCCESS) {
+        vsi_ctx->seid = c.get<UINT16>(0);
+        vsi_ctx->vsi_number = c.get<UINT16>(2);
+        vsi_ctx->vsis_allocated = c.get<UINT16>(4);
+        vsi_ctx->vsis_unallocated = c.get<UINT16>(6);
+    }
+    return status;
+}
+
+// ---- Mirror rules ----------------------------------------------------------------------------------------------
+
+INT32 ostra_mirrorrule_op(ostra_hw *hw, UINT16 opcode, UINT16 sw_seid, UINT16 rule_type, UINT16 id, UINT16 count,
+                          UINT16 *mr_list, ostra_asq_cmd_details *details, UINT16 *rule_id, UINT16 *rules_used,
+                          UINT16 *rules_free) {
+    Command c(static_cast<ostra_admin_queue_opc>(opcode));
+    c.put<UINT16>(0, sw_seid).put<UINT16>(2, static_cast<UINT16>(rule_type & 0x7));
+    c.put<UINT16>(4, count).put<UINT16>(6, id);
+    INT32 status;
+    if (mr_list != nullptr) {
+        UINT16 length = 0;
+        if (const INT32 refused = ListLength(hw, count, sizeof *mr_list, &length)) return refused;
+        c.buffer(kToFirmware, length, true);
+        status = c.send(hw, mr_list, length, details);
+    } else {
+        status = c.send(hw, nullptr, 0, details);
+    }
+    // Out of space still reports where the rules stand.
+    if (status != OSTRA_SUCCESS && hw->aq.asq_last_status != OSTRA_AQ_RC_ENOSPC) return status;
+    Set(rule_id, c.get<UINT16>(2));
+    Set(rules_used, c.get<UINT16>(4));
+    Set(rules_free, c.get<UINT16>(6));
+    return status;
+}
+
+namespace {
+constexpr UINT16 kMirrorVirtualPortIngress = 4, kMirrorVirtualPortEgress = 5, kMirrorDeleteByList = 3;
+}  // namespace
+
+INT32 ostra_aq_add_mirrorrule(ostra_hw *hw, UINT16 sw_seid, UINT16 rule_type, UINT16 dest_vsi, UINT16 count,
+                              UINT16 *mr_list, ostra_asq_cmd_details *details, UINT16 *rule_id, UINT16 *rules_used,
+                              UINT16 *rules_free) {
+    if (rule_type != kMirrorVirtualPortIngress && rule_type != kMirrorVirtualPortEgress &&
+        (count == 0 || mr_list == nullptr))
+        return OSTRA_ERR_PARAM;
+    return ostra_mirrorrule_op(hw, ostra_aqc_opc_add_mirror_rule, sw_seid, rule_type, dest_vsi, count, mr_list,
+                               details, rule_id, rules_used, rules_free);
+}
+
+INT32 ostra_aq_delete_mirrorrule(ostra_hw *hw, UINT16 sw_seid, UINT16 rule_type, UINT16 rule_id, UINT16 count,
+                                 UINT16 *mr_list, ostra_asq_cmd_details *details, UINT16 *rules_used,
+                                 UINT16 *rules_free) {
+    if (rule_type == kMirrorDeleteByList && (count == 0 || mr_list == nullptr)) return OSTRA_ERR_PARAM;
+    return ostra_mirrorrule_op(hw, ostra_aqc_opc_delete_mirror_rule, sw_seid, rule_type, rule_id, count, mr_list,
+                               details, nullptr, rules_used, rules_free);
+}
+
 namespace {
 // Promiscuous modes: flags, the flags they are valid for, the VSI and a VLAN tag.
 INT32 SetPromiscuous(ostra_hw *hw, UINT16 seid, UINT16 flags, UINT16 valid, UINT16 vlan,
@@ -542,6 +631,89 @@ INT32 ostra_aq_configure_partition_bw(ostra_hw *hw, void *bw_data, ostra_asq_cmd
     return c.send(hw, bw_data, kLength, details);
 }
 
+// ---- Transmit scheduler -------------------------------------------------------------------------------------------
+
+namespace {
+// Which way each scheduler command's buffer travels; opcodes of the range not listed are refused.
+struct SchedCommand {
+    UINT16 opcode;
+    UINT16 kind;
+};
+constexpr SchedCommand kSchedCommands[] = {
+    {ostra_aqc_opc_configure_vsi_ets_sla_bw_limit, kToFirmware},
+    {ostra_aqc_opc_configure_vsi_tc_bw, kToFirmware},
+    {ostra_aqc_opc_query_vsi_bw_config, kFromFirmware},
+    {ostra_aqc_opc_query_vsi_ets_sla_config, kFromFirmware},
+    {ostra_aqc_opc_enable_switching_comp_ets, kToFirmware},
+    {ostra_aqc_opc_modify_switching_comp_ets, kToFirmware},
+    {ostra_aqc_opc_disable_switching_comp_ets, kToFirmware},
+    {ostra_aqc_opc_configure_switching_comp_ets_bw_limit, kToFirmware},
+    {ostra_aqc_opc_configure_switching_comp_bw_config, kToFirmware},
+    {ostra_aqc_opc_query_switching_comp_ets_config, kFromFirmware},
+    {ostra_aqc_opc_query_port_ets_config, kFromFirmware},
+    {ostra_aqc_opc_query_switching_comp_bw_config, kFromFirmware},
+};
+}  // namespace
+
+INT32 ostra_aq_tx_sched_cmd(ostra_hw *hw, UINT16 seid, void *buff, UINT16 buff_size, UINT16 opcode,
+                            ostra_asq_cmd_details *details) {
+    const auto *found = std::find_if(std::begin(kSchedCommands), std::end(kSchedCommands),
+                                     [opcode](const SchedCommand &row) { return row.opcode == opcode; });
+    if (found == std::end(kSchedCommands)) return OSTRA_ERR_PARAM;
+    Command c(static_cast<ostra_admin_queue_opc>(opcode));
+    c.buffer(found->kind, buff_size, true);
+    c.desc.datalen = buff_size;
+    c.put<UINT16>(0, seid);
+    return c.send(hw, buff, buff_size, details);
+}
+
+INT32 ostra_aq_config_vsi_ets_sla_bw_limit(ostra_hw *hw, UINT16 seid, ostra_aqc_configure_vsi_ets_sla_bw_data *bw_data,
+                                           ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data, ostra_aqc_opc_configure_vsi_ets_sla_bw_limit,
+                                 details);
+}
+
+INT32 ostra_aq_config_vsi_tc_bw(ostra_hw *hw, UINT16 seid, ostra_aqc_configure_vsi_tc_bw_data *bw_data,
+                                ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data, ostra_aqc_opc_configure_vsi_tc_bw, details);
+}
+
+INT32 ostra_aq_query_vsi_bw_config(ostra_hw *hw, UINT16 seid, ostra_aqc_query_vsi_bw_config_resp *bw_data,
+                                   ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data, ostra_aqc_opc_query_vsi_bw_config, details);
+}
+
+INT32 ostra_aq_query_vsi_ets_sla_config(ostra_hw *hw, UINT16 seid, ostra_aqc_query_vsi_ets_sla_config_resp *bw_data,
+                                        ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data, ostra_aqc_opc_query_vsi_ets_sla_config, details);
+}
+
+INT32 ostra_aq_config_switch_comp_ets_bw_limit(ostra_hw *hw, UINT16 seid,
+                                               ostra_aqc_configure_switching_comp_ets_bw_limit_data *bw_data,
+                                               ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data,
+                                 ostra_aqc_opc_configure_switching_comp_ets_bw_limit, details);
+}
+
+INT32 ostra_aq_query_switch_comp_ets_config(ostra_hw *hw, UINT16 seid,
+                                            ostra_aqc_query_switching_comp_ets_config_resp *bw_data,
+                                            ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data, ostra_aqc_opc_query_switching_comp_ets_config,
+                                 details);
+}
+
+INT32 ostra_aq_query_port_ets_config(ostra_hw *hw, UINT16 seid, ostra_aqc_query_port_ets_config_resp *bw_data,
+                                     ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data, ostra_aqc_opc_query_port_ets_config, details);
+}
+
+INT32 ostra_aq_query_switch_comp_bw_config(ostra_hw *hw, UINT16 seid,
+                                           ostra_aqc_query_switching_comp_bw_config_resp *bw_data,
+                                           ostra_asq_cmd_details *details) {
+    return ostra_aq_tx_sched_cmd(hw, seid, bw_data, sizeof *bw_data, ostra_aqc_opc_query_switching_comp_bw_config,
+                                 details);
+}
+
 // ---- PHY and link ------------------------------------------------------------------------------------------------
 
 INT32 ostra_aq_get_phy_capabilities(ostra_hw *hw, BOOLEAN qualified_modules, BOOLEAN report_init,
@@ -576,6 +748,96 @@ INT32 ostra_aq_set_link_restart_an(ostra_hw *hw, BOOLEAN enable_link, ostra_asq_
     Command c(ostra_aqc_opc_set_link_restart_an);
     c.put<UINT8>(0, static_cast<UINT8>(0x2 | (enable_link ? 0x4 : 0)));
     return c.send(hw, nullptr, 0, details);
+}
+
+ostra_media_type ostra_get_media_type(ostra_hw *hw) {
+    switch (hw->phy.link_info.phy_type) {
+    case OSTRA_PHY_TYPE_1000BASE_KX:
+    case OSTRA_PHY_TYPE_10GBASE_KX4:
+    case OSTRA_PHY_TYPE_10GBASE_KR:
+    case OSTRA_PHY_TYPE_40GBASE_KR4:
+    case OSTRA_PHY_TYPE_20GBASE_KR2: return OSTRA_MEDIA_TYPE_BACKPLANE;
+    case OSTRA_PHY_TYPE_40GBASE_CR4_CU:
+    case OSTRA_PHY_TYPE_10GBASE_CR1_CU:
+    case OSTRA_PHY_TYPE_10GBASE_AOC:
+    case OSTRA_PHY_TYPE_40GBASE_AOC:
+    case OSTRA_PHY_TYPE_10GBASE_SFPP_CU:
+    case OSTRA_PHY_TYPE_10GBASE_CR1:
+    case OSTRA_PHY_TYPE_40GBASE_CR4: return OSTRA_MEDIA_TYPE_DA;
+    case OSTRA_PHY_TYPE_100BASE_TX:
+    case OSTRA_PHY_TYPE_1000BASE_T:
+    case OSTRA_PHY_TYPE_10GBASE_T: return OSTRA_MEDIA_TYPE_BASET;
+    case OSTRA_PHY_TYPE_10GBASE_SR:
+    case OSTRA_PHY_TYPE_10GBASE_LR:
+    case OSTRA_PHY_TYPE_40GBASE_SR4:
+    case OSTRA_PHY_TYPE_40GBASE_LR4:
+    case OSTRA_PHY_TYPE_1000BASE_SX:
+    case OSTRA_PHY_TYPE_1000BASE_LX: return OSTRA_MEDIA_TYPE_FIBER;
+    default: return OSTRA_MEDIA_TYPE_UNKNOWN;
+    }
+}
+
+namespace {
+constexpr UINT16 kLinkStatusLseEnable = 0x3, kLinkStatusLseDisable = 0x2;
+constexpr UINT8 kAnTxPause = 0x20, kAnRxPause = 0x40, kLinkConfigCrc = 0x4, kLinkConfigPacing = 0x78;
+constexpr UINT32 kPhyTypeOldSfppCu = 14;  // the type firmware before 4.40 reports for 10GBASE_SFPP_CU
+}  // namespace
+
+INT32 ostra_aq_get_link_info(ostra_hw *hw, BOOLEAN enable_lse, ostra_link_status *link,
+                             ostra_asq_cmd_details *details) {
+    ostra_link_status &info = hw->phy.link_info;
+    if (hw->mac.is_fpga) {
+        // FPGA parts have no PHY to ask: they run at 1 Gb over BASE-T.
+        info.phy_type = OSTRA_PHY_TYPE_1000BASE_T;
+        hw->phy.media_type = ostra_get_media_type(hw);
+        info.link_speed = OSTRA_LINK_SPEED_1GB;
+        info.an_info = 0x80;
+        return OSTRA_SUCCESS;
+    }
+    Command c(ostra_aqc_opc_get_link_status);
+    c.put<UINT16>(0, enable_lse ? kLinkStatusLseEnable : kLinkStatusLseDisable);
+    const INT32 status = c.send(hw, nullptr, 0, details);
+    if (status != OSTRA_SUCCESS) return status;
+
+    hw->phy.link_info_old = info;
+    info.phy_type = static_cast<ostra_aq_phy_type>(c.get<UINT8>(2));
+    info.link_speed = static_cast<ostra_aq_link_speed>(c.get<UINT8>(3));
+    info.link_info = c.get<UINT8>(4);
+    info.an_info = c.get<UINT8>(5);
+    info.ext_info = c.get<UINT8>(6);
+    info.loopback = c.get<UINT8>(7);
+    info.lse_enable = (c.get<UINT16>(0) & 0x3) != 0;
+    info.max_frame_size = c.get<UINT16>(8);
+    const UINT8 config = c.get<UINT8>(10);
+    info.crc_enable = (config & kLinkConfigCrc) != 0;
+    info.pacing = static_cast<UINT8>(config & kLinkConfigPacing);
+
+    const bool tx_pause = (info.an_info & kAnTxPause) != 0, rx_pause = (info.an_info & kAnRxPause) != 0;
+    hw->fc.current_mode = tx_pause && rx_pause ? OSTRA_FC_FULL
+                          : tx_pause           ? OSTRA_FC_TX_PAUSE
+                          : rx_pause           ? OSTRA_FC_RX_PAUSE
+                                               : OSTRA_FC_NONE;
+    if ((hw->aq.fw_maj_ver < 4 || (hw->aq.fw_maj_ver == 4 && hw->aq.fw_min_ver < 40)) &&
+        info.phy_type == kPhyTypeOldSfppCu)
+        info.phy_type = OSTRA_PHY_TYPE_10GBASE_SFPP_CU;
+    // The media follows the corrected type, so old firmware's SFP+ copper reads as direct attach.
+    hw->phy.media_type = ostra_get_media_type(hw);
+
+    const char *name = "ostra_aq_get_link_info";
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: phy_type = 0x%x\n", name, info.phy_type);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: media_type = 0x%x\n", name, hw->phy.media_type);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: link_speed = 0x%x\n", name, info.link_speed);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: link_info = 0x%x\n", name, info.link_info);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: an_info = 0x%x\n", name, info.an_info);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: ext_info = 0x%x\n", name, info.ext_info);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: loopback = 0x%x\n", name, info.loopback);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: lse_enable = 0x%x\n", name, info.lse_enable);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: max_frame = 0x%x\n", name, info.max_frame_size);
+    ostra_debug(hw, OSTRA_DEBUG_LINK, "%s: pacing = 0x%x\n", name, info.pacing);
+
+    if (link != nullptr) *link = info;
+    hw->phy.get_link_info = FALSE;
+    return OSTRA_SUCCESS;
 }
 
 INT32 ostra_aq_set_phy_int_mask(ostra_hw *hw, UINT16 mask, ostra_asq_cmd_details *details) {

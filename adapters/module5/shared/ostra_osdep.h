@@ -79,6 +79,7 @@ inline void ostra_msec_delay(UINT32 ms) { VekDelayMilliseconds(ms); }
 
 // Debug topics of the shared code's lines (the mask argument of ostra_debug).
 inline constexpr UINT32 OSTRA_DEBUG_INIT = 0x00000002;
+inline constexpr UINT32 OSTRA_DEBUG_LINK = 0x00000010;
 inline constexpr UINT32 OSTRA_DEBUG_NVM = 0x00000080;
 inline constexpr UINT32 OSTRA_DEBUG_AQ_MESSAGE = 0x01000000;
 inline constexpr UINT32 OSTRA_DEBUG_AQ_DESCRIPTOR = 0x02000000;
