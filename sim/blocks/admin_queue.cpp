@@ -410,6 +410,7 @@ std::vector<std::string> AdminQueueFirmware::problems() const {
     for (const std::string &line : log_)
         if (line.rfind("violation ", 0) == 0) found.push_back(line);
     for (const auto &q : queues_) {
+        if (foreign.count(q->name) != 0) continue;
         for (bool send : {true, false}) {
             const uint32_t len = q->regs->peek(send ? q->set.asq_len : q->set.arq_len);
             if ((len & LEN_ENABLE) != 0 && !ring_allocated(*q, send))

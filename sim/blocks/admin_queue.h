@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ public:
     // The answer to get link status from byte 2 of its parameters on (PHY type, speed, link, AN, extended
     // information, loopback, maximum frame, configuration); bytes 0-1 echo the command flags sent.
     std::array<uint8_t, 16> link_status = {0, 0, 24, 16, 0x01, 0x60, 0, 0, 0x00, 0x26, 0x04, 0, 0, 0, 0, 0};
+    // Queue pairs ("tools0") that another driver runs: their rings are not ours to check.
+    std::set<std::string> foreign;
     // Every command received, oldest first.
     std::vector<AqCommand> commands;
     // Register access of the debug commands, by function.

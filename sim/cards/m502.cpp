@@ -26,7 +26,29 @@ enum : uint32_t {
     GLNVM_SRDATA = 0xB6114,
     PF_FUNC_MODE = 0xBE4A8,
     PFGEN_PORTNUM = 0x1C0480,
+    // What the adapter bring-up reads and the registers its clearing writes.
+    GLNVM_FLASHID = 0xB6104,
+    GLNVM_ULD = 0xB6008,
+    GLGEN_RSTCTL = 0xB8180,
+    GLGEN_RSTAT = 0xB8188,
+    PRTGEN_CNF = 0xB8120,  // + 4 x port; bit 0: the port is disabled
+    PFGEN_CTRL = 0x92400,
+    FW_DEBUG_MODE = 0x78E8C,
+    GLPCI_CNF2 = 0xBE494,
+    PFLAN_QALLOC = 0x1C0400,
+    PF_VT_PFALLOC = 0x1C0500,
+    GLGEN_PCIFENSTAT = 0x1C0AB4,
+    RX_CTL = 0xBE480,
+    FLASH_BAR_CTL = 0xBE484,
+    MAX_FRAME = 0x1E2140,
 };
+constexpr uint32_t FLASH_WINDOW = 0x400000;  // BAR 0 from here on is the flash window: erased flash reads ones
+constexpr uint32_t FLASH_CHIP_ID = 0x0201;   // a 4 MB part of the library's chip table, high byte first
+constexpr uint32_t ULD_READY = 0x18;
+constexpr uint32_t PF_VECTORS = 5, VF_VECTORS = 3, QUEUES_PER_PF = 4, VFS_PER_PF = 2;
+// The registers the PF clearing writes: interrupt, queue-disable and queue-enable registers, eight of each.
+constexpr uint32_t CLEARED_BASES[] = {0x34800, 0x35000, 0x2A800, 0x25000, 0x3C000, 0x100000, 0x3A000, 0x120000};
+constexpr uint64_t PF_RESET_NS = 100'000;
 constexpr AqRegisterSet PF_SET = {0x80300, 0x80400, 0x80200, 0x80000, 0x80100,
                                   0x80380, 0x80480, 0x80280, 0x80080, 0x80180};
 constexpr uint32_t TOOLS = 0x40;
@@ -58,6 +80,9 @@ struct Card {
     AdminQueueFirmware firmware;
     std::map<int, RegisterFile *> files;  // BAR 0 of each function
     bool blank_nvm = false;
+    bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
+    bool tools_in_use = false, no_queues = false;
+    int64_t global_reset_reads = 0;
 };
 
 std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
@@ -101,6 +126,54 @@ private:
                   .writable = SRCTL_START | SRCTL_WRITE | SRCTL_ADDR_MASK,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { srctl_write(file, after); }});
         regs.add({.offset = GLNVM_SRDATA, .name = "GLNVM_SRDATA", .writable = 0xFFFF});
+
+        // Bring-up: flash window and chip, resets, debug mode, vectors, queues, functions, ports.
+        regs.add({.offset = GLNVM_FLASHID, .name = "GLNVM_FLASHID", .reset = FLASH_CHIP_ID});
+        regs.add({.offset = FLASH_BAR_CTL, .name = "FLASH_BAR_CTL",
+                  .reset = (c.flash_hidden ? 0u : 0x8u) | 6u << 6, .writable = 0x1C0});
+        regs.add({.offset = GLNVM_ULD, .name = "GLNVM_ULD", .reset = c.firmware_not_ready ? 0u : ULD_READY});
+        regs.add({.offset = GLGEN_RSTCTL, .name = "GLGEN_RSTCTL", .reset = 0x8, .writable = 0x3F});
+        regs.add({.offset = GLGEN_RSTAT, .name = "GLGEN_RSTAT",
+                  .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
+                      Card &card = *card_;
+                      if (card.global_reset_reads <= 0) return 0;
+                      --card.global_reset_reads;
+                      return 0x1;  // a global reset in progress
+                  }});
+        regs.add({.offset = PFGEN_CTRL, .name = "PFGEN_CTRL", .writable = 0x1,
+                  .self_clearing = c.pf_reset_stuck ? 0u : 0x1u, .self_clear_ns = PF_RESET_NS,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      if (after & 1) card_->log.push_back("pf" + std::to_string(function_) + " pf reset");
+                  }});
+        regs.add({.offset = FW_DEBUG_MODE, .name = "FW_DEBUG_MODE", .reset = c.debug_mode ? 1u : 0u, .writable = 0x2});
+        regs.add({.offset = GLPCI_CNF2, .name = "GLPCI_CNF2", .reset = PF_VECTORS << 2 | VF_VECTORS << 13});
+        const uint32_t first_queue = function_ * QUEUES_PER_PF, first_vf = function_ * VFS_PER_PF;
+        regs.add({.offset = PFLAN_QALLOC, .name = "PFLAN_QALLOC",
+                  .reset = c.no_queues ? 0u : 0x80000000u | (first_queue + QUEUES_PER_PF - 1) << 16 | first_queue});
+        regs.add({.offset = PF_VT_PFALLOC, .name = "PF_VT_PFALLOC",
+                  .reset = c.no_queues ? 0u : 0x80000000u | (first_vf + VFS_PER_PF - 1) << 8 | first_vf});
+        regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
+        regs.add({.offset = RX_CTL, .name = "RX_CTL", .reset = 0x2000, .writable = 0xFFFFFFFF});
+        regs.add({.offset = MAX_FRAME, .name = "MAX_FRAME", .reset = 0x2600u << 16});
+        for (uint32_t port = 0; port < 4; ++port)
+            regs.add({.offset = PRTGEN_CNF + 4 * port, .name = "PRTGEN_CNF", .reset = port < 2 ? 0u : 1u});
+        regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
+        regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
+        regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
+        for (uint32_t base : CLEARED_BASES)
+            for (uint32_t i = 0; i < 8; ++i) regs.add({.offset = base + 4 * i, .reset = 0x1, .writable = 0xFFFFFFFF});
+
+        // Another driver on the tools set: enabled on a ring of its own.
+        if (c.tools_in_use) {
+            regs.poke(TOOLS_SET.asq_bal, 0x7FF00000);
+            regs.poke(TOOLS_SET.asq_len, 0x80000020);
+            c.firmware.foreign.insert(tools);
+        }
+    }
+
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        if (index == 0 && offset >= FLASH_WINDOW) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+        return RegisterModel::bar_read(index, offset, size);
     }
 
     // A start begins one shadow-RAM access; done (and the data of a read) come SRCTL_NS later.
@@ -147,7 +220,11 @@ ModelDefinition model(const char *name) {
     using Kind = FaultSwitch::Kind;
     definition.faults = {{"firmware_stalled", Kind::Bool}, {"firmware_late", Kind::Int, 0, 1'000'000},
                          {"aq_error", Kind::String},         {"fw_version", Kind::String},
-                         {"api_version", Kind::String},      {"blank_nvm", Kind::Bool}};
+                         {"api_version", Kind::String},      {"blank_nvm", Kind::Bool},
+                         {"global_reset_polls", Kind::Int, 0, 1'000'000}, {"firmware_not_ready", Kind::Bool},
+                         {"pf_reset_stuck", Kind::Bool},     {"debug_mode", Kind::Bool},
+                         {"tools_aq_in_use", Kind::Bool},    {"flash_hidden", Kind::Bool},
+                         {"no_queues", Kind::Bool}};
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw MachineError(function.location + ": the " + name + " model needs an \"nvm\" image");
@@ -167,6 +244,14 @@ ModelDefinition model(const char *name) {
         faults.stalled |= fault_bool(function, "firmware_stalled");
         faults.late = std::max(faults.late, fault_int(function, "firmware_late", 0));
         card->blank_nvm |= fault_bool(function, "blank_nvm");
+        faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware
+        card->global_reset_reads = std::max(card->global_reset_reads, fault_int(function, "global_reset_polls", 0));
+        card->firmware_not_ready |= fault_bool(function, "firmware_not_ready");
+        card->pf_reset_stuck |= fault_bool(function, "pf_reset_stuck");
+        card->debug_mode |= fault_bool(function, "debug_mode");
+        card->tools_in_use |= fault_bool(function, "tools_aq_in_use");
+        card->flash_hidden |= fault_bool(function, "flash_hidden");
+        card->no_queues |= fault_bool(function, "no_queues");
         const std::string where = function.location + ": faults.";
         if (const std::string error = fault_text(function, "aq_error"); !error.empty()) {
             uint16_t opcode = 0, code = 0;

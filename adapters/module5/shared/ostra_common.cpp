@@ -1260,3 +1260,381 @@ const char *ostra_stat_str(ostra_status_code status) {
     }
     return "unknown status";
 }
+
+// ---- Shared-code bring-up: classification, record set-up, PF reset, clearing, capabilities ----------------------
+
+namespace {
+
+// Registers of the bring-up.
+constexpr UINT32 kPfgenPortnum = 0x1C0480, kPfFuncMode = 0xBE4A8, kPfFuncRid = 0x9C000;
+constexpr UINT32 kFpgaResetControl = 0x78E8C, kGlgenRstctl = 0xB8180, kGlgenRstat = 0xB8188;
+constexpr UINT32 kGlnvmUld = 0xB6008, kPfgenCtrl = 0x92400;
+constexpr UINT32 kGlpciCnf2 = 0xBE494, kPflanQalloc = 0x1C0400, kPfVtPfalloc = 0x1C0500;
+constexpr UINT32 kPfintDyn0 = 0x38800, kPfintLnklst0 = 0x38500, kPfintDynN = 0x34800, kPfintLnklstN = 0x35000;
+constexpr UINT32 kVpintLnklst0 = 0x2A800, kVpintLnklstN = 0x25000, kGlgenTqDis = 0xE6500;
+constexpr UINT32 kQintTqctl = 0x3C000, kQtxEna = 0x100000, kQintRqctl = 0x3A000, kQrxEna = 0x120000;
+constexpr UINT32 kPrtGenc = 0xB8120;  // + 4 x port; bit 0: the port is disabled
+
+constexpr UINT32 kUldCoreDone = 0x8, kUldGlobalDone = 0x10;
+constexpr UINT32 kInterruptUnlinked = 0x7FF, kInterruptClearPba = 0x18;
+
+// Device ids by role.
+struct IdRange {
+    UINT16 first, last;
+    ostra_mac_type type;
+};
+constexpr IdRange kGenerations[] = {
+    {OSTRA_DEV_ID_M502_FPGA, OSTRA_DEV_ID_M502_FPGA, OSTRA_MAC_M502},
+    {OSTRA_DEV_ID_M502_SFP_FIRST, OSTRA_DEV_ID_M502_SFP_LAST, OSTRA_MAC_M502},
+    {OSTRA_DEV_ID_M502_QSFP_FIRST, OSTRA_DEV_ID_M502_QSFP_LAST, OSTRA_MAC_M502},
+    {OSTRA_DEV_ID_M502_PREPRODUCTION, OSTRA_DEV_ID_M502_PREPRODUCTION, OSTRA_MAC_M502},
+    {OSTRA_DEV_ID_M503_KX, OSTRA_DEV_ID_M503_KX, OSTRA_MAC_M503},
+    {OSTRA_DEV_ID_M503_QSFP, OSTRA_DEV_ID_M503_QSFP, OSTRA_MAC_M503},
+    {OSTRA_DEV_ID_M503_SFP_FIRST, OSTRA_DEV_ID_M503_SFP_LAST, OSTRA_MAC_M503},
+    {OSTRA_DEV_ID_M503_FPGA, OSTRA_DEV_ID_M503_FPGA, OSTRA_MAC_M503},
+};
+// FPGA parts: each generation's FPGA id and the companion id after it.
+constexpr UINT16 kFpgaIds[] = {OSTRA_DEV_ID_M502_FPGA, OSTRA_DEV_ID_M502_FPGA_PEER, OSTRA_DEV_ID_M503_FPGA,
+                               OSTRA_DEV_ID_M503_FPGA_PEER};
+
+UINT32 Bits(UINT32 value, UINT32 high, UINT32 low) { return (value >> low) & ((1u << (high - low + 1)) - 1); }
+
+// The count of an allocation register "last - first + 1", or 0 when the register says none or the range is
+// upside down (a count that would wrap).
+UINT32 RangeCount(UINT32 valid, UINT32 last, UINT32 first) {
+    if (!valid || last < first) return 0;
+    return last - first + 1;
+}
+
+}  // namespace
+
+INT32 ostra_set_mac_type(ostra_hw *hw) {
+    ostra_debug_func("ostra_set_mac_type");
+    INT32 status = OSTRA_SUCCESS;
+    if (hw->vendor_id != OSTRA_VENDOR_ID) {
+        status = OSTRA_ERR_DEVICE_NOT_SUPPORTED;
+    } else {
+        hw->mac.type = OSTRA_MAC_GENERIC;
+        for (const IdRange &range : kGenerations) {
+            if (hw->device_id >= range.first && hw->device_id <= range.last) hw->mac.type = range.type;
+        }
+    }
+    ostra_debug(hw, OSTRA_DEBUG_INIT, "%s: ostra_set_mac_type found mac: %d, returns: %d\n", "ostra_set_mac_type",
+                hw->mac.type, status);
+    return status;
+}
+
+INT32 ostra_init_shared_code(ostra_hw *hw) {
+    ostra_debug_func("ostra_init_shared_code");
+    ostra_set_mac_type(hw);
+    if (hw->mac.type != OSTRA_MAC_M502 && hw->mac.type != OSTRA_MAC_M503) return OSTRA_ERR_DEVICE_NOT_SUPPORTED;
+    hw->phy.get_link_info = TRUE;
+    hw->port = static_cast<UINT8>(rd32(hw, kPfgenPortnum) & 0x3);
+    const UINT32 rid = rd32(hw, kPfFuncRid);
+    hw->pf_id = static_cast<UINT8>((rd32(hw, kPfFuncMode) & 0x10) ? rid & 0xFF : rid & 0x7);
+    hw->mac.is_fpga = std::find(std::begin(kFpgaIds), std::end(kFpgaIds), hw->device_id) != std::end(kFpgaIds);
+    if (hw->mac.type == OSTRA_MAC_M503) hw->flags |= OSTRA_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
+    return ostra_init_nvm(hw);
+}
+
+INT32 ostra_pf_reset(ostra_hw *hw) {
+    const char *name = "ostra_pf_reset";
+    if (hw->mac.is_fpga) {
+        wr32(hw, kFpgaResetControl, rd32(hw, kFpgaResetControl) | 0x2);
+        wr32(hw, kGlgenRstctl, (rd32(hw, kGlgenRstctl) & ~0x3Fu) | 0x8);
+    }
+    // A global reset in progress is waited out; its delay field sets how long.
+    const UINT32 limit = Bits(rd32(hw, kGlgenRstctl), 5, 0) * 20;
+    UINT32 waits = 0;
+    for (; waits < limit; ++waits) {
+        if ((rd32(hw, kGlgenRstat) & 0x3) == 0) break;
+        ostra_msec_delay(100);
+    }
+    if (limit != 0 && waits >= limit) {
+        ostra_debug(hw, OSTRA_DEBUG_INIT, "%s: Global reset polling failed to complete.\n", name);
+        return OSTRA_ERR_RESET_FAILED;
+    }
+    UINT32 uld = 0;
+    UINT32 polls = 0;
+    for (; polls < 200; ++polls) {
+        uld = rd32(hw, kGlnvmUld) & (kUldCoreDone | kUldGlobalDone);
+        if (uld == (kUldCoreDone | kUldGlobalDone)) {
+            ostra_debug(hw, OSTRA_DEBUG_INIT, "%s: Core and Global modules ready %d\n", name, polls);
+            break;
+        }
+        ostra_msec_delay(10);
+    }
+    if (polls >= 200 && uld == 0) {
+        ostra_debug(hw, OSTRA_DEBUG_INIT, "%s: wait for FW Reset complete timedout\n", name);
+        ostra_debug(hw, OSTRA_DEBUG_INIT, "%s: OSTRA_GLNVM_ULD = 0x%x\n", name, uld);
+        return OSTRA_ERR_RESET_FAILED;
+    }
+    // The PF reset itself, only when no global reset had to be waited out.
+    if (waits == 0) {
+        wr32(hw, kPfgenCtrl, rd32(hw, kPfgenCtrl) | 0x1);
+        UINT32 cycle = 0;
+        for (; cycle < 200; ++cycle) {
+            if ((rd32(hw, kPfgenCtrl) & 0x1) == 0) break;
+            ostra_msec_delay(1);
+            if (hw->mac.is_fpga) ostra_msec_delay(500);
+        }
+        if (cycle >= 200) {
+            ostra_debug(hw, OSTRA_DEBUG_INIT, "%s: PF reset polling failed to complete.\n", name);
+            return OSTRA_ERR_RESET_FAILED;
+        }
+    }
+    if (hw->mac.is_fpga) ostra_msec_delay(2000);
+    return OSTRA_SUCCESS;
+}
+
+void ostra_clear_hw(ostra_hw *hw) {
+    const UINT32 cnf2 = rd32(hw, kGlpciCnf2);
+    const UINT32 pf_vectors = Bits(cnf2, 12, 2), vf_vectors = Bits(cnf2, 23, 13);
+    const UINT32 qalloc = rd32(hw, kPflanQalloc);
+    const UINT32 base_queue = Bits(qalloc, 10, 0);
+    const UINT32 queues = RangeCount(qalloc & 0x80000000u, Bits(qalloc, 26, 16), base_queue);
+    const UINT32 vfalloc = rd32(hw, kPfVtPfalloc);
+    const UINT32 vfs = RangeCount(vfalloc & 0x80000000u, Bits(vfalloc, 15, 8), Bits(vfalloc, 7, 0));
+
+    wr32(hw, kPfintDyn0, 0);
+    if (pf_vectors == 2) {
+        wr32(hw, kPfintLnklst0, kInterruptUnlinked);
+    } else if (pf_vectors > 2) {
+        for (UINT32 i = 0; i < pf_vectors - 2; ++i) wr32(hw, kPfintDynN + 4 * i, kInterruptClearPba);
+        wr32(hw, kPfintLnklst0, kInterruptUnlinked);
+        for (UINT32 i = 0; i < pf_vectors - 2; ++i) wr32(hw, kPfintLnklstN + 4 * i, kInterruptUnlinked);
+    }
+    for (UINT32 i = 0; i < vfs; ++i) wr32(hw, kVpintLnklst0 + 4 * i, kInterruptUnlinked);
+    for (UINT32 i = 0; vf_vectors > 2 && i < vf_vectors - 2; ++i) wr32(hw, kVpintLnklstN + 4 * i, kInterruptUnlinked);
+
+    for (UINT32 i = 0; i < queues; ++i) {
+        const UINT32 queue = base_queue + i;
+        const UINT32 reg = kGlgenTqDis + 4 * (queue / 128);
+        wr32(hw, reg, (rd32(hw, reg) & ~0x7FFu) | (queue % 128) | 0x40000000u);
+    }
+    ostra_usec_delay(400);
+    for (UINT32 i = 0; i < queues; ++i) {
+        wr32(hw, kQintTqctl + 4 * i, 0);
+        wr32(hw, kQtxEna + 4 * i, 0);
+        wr32(hw, kQintRqctl + 4 * i, 0);
+        wr32(hw, kQrxEna + 4 * i, 0);
+    }
+    ostra_usec_delay(50);
+}
+
+INT32 ostra_aq_discover_capabilities(ostra_hw *hw, void *buff, UINT16 buff_size, UINT16 *data_size,
+                                     UINT16 list_type_opc, ostra_asq_cmd_details *details) {
+    if (list_type_opc != ostra_aqc_opc_list_func_capabilities && list_type_opc != ostra_aqc_opc_list_dev_capabilities)
+        return OSTRA_ERR_PARAM;
+    Command c(static_cast<ostra_admin_queue_opc>(list_type_opc));
+    c.buffer(kFromFirmware, buff_size, true);
+    const INT32 status = c.send(hw, buff, buff_size, details);
+    *data_size = c.desc.datalen;
+    if (status != OSTRA_SUCCESS) return status;
+    // The firmware's count is believed only as far as the answer and the buffer hold elements.
+    UINT32 count = c.get<UINT32>(4);
+    const UINT32 held = std::min<UINT32>(c.desc.datalen, buff_size) / sizeof(ostra_aqc_list_capabilities_element_resp);
+    if (count > held) count = held;
+    ostra_parse_discover_capabilities(hw, buff, count, list_type_opc);
+    return status;
+}
+
+namespace {
+
+enum class CapStore {
+    SwitchMode, ManagementMode, NparEnable, Os2Bmc, ValidFunctions, WolProxy, SrIov, Vfs, Vmdq, Qbg, Qbh, Vsis, Dcb,
+    Fcoe, Iscsi, Rss, RxQueues, TxQueues, Msix, MsixVf, FlowDirector, Ieee1588, Iwarp, Led, Sdp, Mdio, WrCsrProt,
+    Security, Skiv10, MgmtCem,
+};
+struct CapRow {
+    UINT16 id;
+    CapStore store;
+};
+// The capability ids the parse keeps; others are skipped.
+constexpr CapRow kCapabilities[] = {
+    {0x0001, CapStore::SwitchMode}, {0x0002, CapStore::ManagementMode}, {0x0003, CapStore::NparEnable},
+    {0x0004, CapStore::Os2Bmc},     {0x0005, CapStore::ValidFunctions}, {0x0008, CapStore::WolProxy},
+    {0x0012, CapStore::SrIov},      {0x0013, CapStore::Vfs},            {0x0014, CapStore::Vmdq},
+    {0x0015, CapStore::Qbg},        {0x0016, CapStore::Qbh},            {0x0017, CapStore::Vsis},
+    {0x0018, CapStore::Dcb},        {0x0021, CapStore::Fcoe},           {0x0022, CapStore::Iscsi},
+    {0x0040, CapStore::Rss},        {0x0041, CapStore::RxQueues},       {0x0042, CapStore::TxQueues},
+    {0x0043, CapStore::Msix},       {0x0044, CapStore::MsixVf},         {0x0045, CapStore::FlowDirector},
+    {0x0046, CapStore::Ieee1588},   {0x0051, CapStore::Iwarp},          {0x0061, CapStore::Led},
+    {0x0062, CapStore::Sdp},        {0x0063, CapStore::Mdio},           {0x0064, CapStore::WrCsrProt},
+    {0x0080, CapStore::Security},   {0x00F1, CapStore::Skiv10},         {0x00F2, CapStore::MgmtCem},
+};
+
+#define OSTRA_CAP_LINE(format, ...) ostra_debug(hw, 1, "HW Capability: " format "\n", __VA_ARGS__)
+
+void StoreCapability(ostra_hw *hw, ostra_hw_capabilities &p, CapStore store,
+                     const ostra_aqc_list_capabilities_element_resp &e) {
+    const UINT32 n = e.number, l = e.logical_id, ph = e.phys_id;
+    switch (store) {
+        case CapStore::SwitchMode: p.switch_mode = n; OSTRA_CAP_LINE("Switch mode = %d", n); break;
+        case CapStore::ManagementMode: p.management_mode = n; OSTRA_CAP_LINE("Management Mode = %d", n); break;
+        case CapStore::NparEnable: p.npar_enable = n; OSTRA_CAP_LINE("NPAR enable = %d", n); break;
+        case CapStore::Os2Bmc: p.os2bmc = n; OSTRA_CAP_LINE("OS2BMC = %d", n); break;
+        case CapStore::ValidFunctions: p.valid_functions = n; OSTRA_CAP_LINE("Valid Functions = %d", n); break;
+        case CapStore::WolProxy:
+            hw->num_wol_proxy_filters = static_cast<UINT16>(n);
+            hw->wol_proxy_vsi_seid = static_cast<UINT16>(l);
+            p.apm_wol_support = (ph & 0x1) != 0;
+            p.acpi_prog_method = (ph & 0x2) ? OSTRA_ACPI_PROGRAMMING_METHOD_AQC_TDN : OSTRA_ACPI_PROGRAMMING_METHOD_HW_KPW;
+            p.proxy_support = (ph & 0x4) != 0;
+            OSTRA_CAP_LINE("WOL proxy filters = %d", n);
+            break;
+        case CapStore::SrIov:
+            if (n == 1) p.sr_iov_1_1 = TRUE;
+            OSTRA_CAP_LINE("SR-IOV = %d", p.sr_iov_1_1);
+            break;
+        case CapStore::Vfs:
+            p.num_vfs = n;
+            p.vf_base_id = l;
+            OSTRA_CAP_LINE("VF count = %d", n);
+            OSTRA_CAP_LINE("VF base_id = %d", l);
+            break;
+        case CapStore::Vmdq:
+            if (n == 1) p.vmdq = TRUE;
+            OSTRA_CAP_LINE("VMDQ = %d", p.vmdq);
+            break;
+        case CapStore::Qbg:
+            if (n == 1) p.evb_802_1_qbg = TRUE;
+            OSTRA_CAP_LINE("802.1Qbg = %d", n);
+            break;
+        case CapStore::Qbh:
+            if (n == 1) p.evb_802_1_qbh = TRUE;
+            OSTRA_CAP_LINE("802.1Qbh = %d", n);
+            break;
+        case CapStore::Vsis: p.num_vsis = n; OSTRA_CAP_LINE("VSI count = %d", n); break;
+        case CapStore::Dcb:
+            if (n == 1) {
+                p.dcb = TRUE;
+                p.enabled_tcmap = l;
+                p.maxtc = ph;
+            }
+            OSTRA_CAP_LINE("DCB = %d", p.dcb);
+            break;
+        case CapStore::Fcoe:
+            if (n == 1) p.fcoe = TRUE;
+            OSTRA_CAP_LINE("FCOE = %d", p.fcoe);
+            break;
+        case CapStore::Iscsi:
+            if (n == 1) p.iscsi = TRUE;
+            OSTRA_CAP_LINE("iSCSI = %d", p.iscsi);
+            break;
+        case CapStore::Rss:
+            p.rss = TRUE;
+            p.rss_table_size = n;
+            p.rss_table_entry_width = l;
+            OSTRA_CAP_LINE("RSS table size = %d", n);
+            break;
+        case CapStore::RxQueues:
+            p.num_rx_qp = n;
+            p.base_queue = ph;
+            OSTRA_CAP_LINE("Rx QP = %d", n);
+            break;
+        case CapStore::TxQueues:
+            p.num_tx_qp = n;
+            p.base_queue = ph;
+            OSTRA_CAP_LINE("Tx QP = %d", n);
+            break;
+        case CapStore::Msix: p.num_msix_vectors = n; OSTRA_CAP_LINE("MSIX vector count = %d", n); break;
+        case CapStore::MsixVf: p.num_msix_vectors_vf = n; OSTRA_CAP_LINE("MSIX VF vector count = %d", n); break;
+        case CapStore::FlowDirector:
+            p.fd = TRUE;
+            p.fd_filters_guaranteed = n;
+            p.fd_filters_best_effort = l;
+            OSTRA_CAP_LINE("FD guaranteed = %d", n);
+            break;
+        case CapStore::Ieee1588:
+            if (n == 1) p.ieee_1588 = TRUE;
+            OSTRA_CAP_LINE("IEEE 1588 = %d", p.ieee_1588);
+            break;
+        case CapStore::Iwarp:
+            if (n == 1) p.iwarp = TRUE;
+            OSTRA_CAP_LINE("iWARP = %d", p.iwarp);
+            break;
+        case CapStore::Led:
+            if (ph < OSTRA_HW_CAP_MAX_GPIO) {
+                p.led[ph] = TRUE;
+                OSTRA_CAP_LINE("LED pin %d", ph);
+            }
+            break;
+        case CapStore::Sdp:
+            if (ph < OSTRA_HW_CAP_MAX_GPIO) {
+                p.sdp[ph] = TRUE;
+                OSTRA_CAP_LINE("SDP pin %d", ph);
+            }
+            break;
+        case CapStore::Mdio:
+            if (n == 1) {
+                p.mdio_port_num = ph;
+                p.mdio_port_mode = l;
+            }
+            OSTRA_CAP_LINE("MDIO port number = %d", p.mdio_port_num);
+            break;
+        case CapStore::WrCsrProt:
+            p.wr_csr_prot = static_cast<UINT64>(l) << 32 | n;
+            OSTRA_CAP_LINE("wr_csr_prot = 0x%llX", static_cast<unsigned long long>(p.wr_csr_prot));
+            break;
+        case CapStore::Security:
+            if (n & 0x1) p.sec_rev_disabled = TRUE;
+            if (n & 0x2) p.update_disabled = TRUE;
+            break;
+        case CapStore::Skiv10:
+            if (e.major_rev == 1) {
+                if (n == 1) p.skiv10_enable = p.skiv10_capable = TRUE;
+            } else {
+                if (n & 0x1) p.skiv10_enable = TRUE;
+                if (n & 0x2) p.skiv10_capable = TRUE;
+            }
+            p.skiv10_status = ph;
+            p.skiv10_mode = l;
+            OSTRA_CAP_LINE("Skiv10 mode = %d", l);
+            break;
+        case CapStore::MgmtCem:
+            if (n == 1) p.mgmt_cem = TRUE;
+            OSTRA_CAP_LINE("MGMT CEM = %d", p.mgmt_cem);
+            break;
+    }
+}
+
+#undef OSTRA_CAP_LINE
+
+UINT32 SetBits(UINT32 value) {
+    UINT32 count = 0;
+    for (; value != 0; value &= value - 1) ++count;
+    return count;
+}
+
+}  // namespace
+
+void ostra_parse_discover_capabilities(ostra_hw *hw, void *buff, UINT32 cap_count, UINT16 list_type_opc) {
+    ostra_hw_capabilities *p = nullptr;
+    if (list_type_opc == ostra_aqc_opc_list_dev_capabilities) p = &hw->dev_caps;
+    else if (list_type_opc == ostra_aqc_opc_list_func_capabilities) p = &hw->func_caps;
+    else return;
+    const auto *elements = static_cast<const ostra_aqc_list_capabilities_element_resp *>(buff);
+    for (UINT32 i = 0; i < cap_count; ++i) {
+        ostra_aqc_list_capabilities_element_resp element;
+        std::memcpy(&element, &elements[i], sizeof element);
+        for (const CapRow &row : kCapabilities) {
+            if (row.id == element.id) StoreCapability(hw, *p, row.store, element);
+        }
+    }
+    if (p->fcoe) ostra_debug(hw, 1, "device is FCoE capable\n");
+    p->fcoe = FALSE;
+
+    // Ports: the four port registers through the firmware; a port whose bit 0 is clear is enabled.
+    hw->num_ports = 0;
+    for (UINT32 i = 0; i < 4; ++i) {
+        UINT64 value = 0;
+        ostra_aq_debug_read_register(hw, kPrtGenc + 4 * i, &value, nullptr);
+        if ((value & 0x1) == 0) ++hw->num_ports;
+    }
+    // With every port disabled the partitions are counted as on one port.
+    const UINT32 ports = hw->num_ports == 0 ? 1 : hw->num_ports;
+    hw->partition_id = static_cast<UINT16>(hw->pf_id / ports + 1);
+    hw->num_partitions = static_cast<UINT16>(SetBits(p->valid_functions) / ports);
+    p->rx_buf_chain_len = 5;
+}

@@ -237,10 +237,14 @@ struct ostra_hw_capabilities {
 };
 
 // The host memory cache's state; its members come with the cache itself.
+// The cache's own records take the room reserved here, so the records that hold the hardware record keep their
+// size when they come.
 struct ostra_hmc_info {
     UINT32 signature;
     UINT8 hmc_fn_id;
+    UINT8 reserved[659];
 };
+static_assert(sizeof(ostra_hmc_info) == 664);
 
 // A DCB configuration; its members come with the DCB commands.
 struct ostra_dcbx_config {
@@ -294,6 +298,18 @@ struct ostra_hw {
 };
 
 inline constexpr UINT64 OSTRA_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE = 0x1;
+
+// ---- Shared-code bring-up --------------------------------------------------------------------------------------
+
+INT32 ostra_set_mac_type(ostra_hw *hw);
+INT32 ostra_init_shared_code(ostra_hw *hw);
+INT32 ostra_pf_reset(ostra_hw *hw);
+void ostra_clear_hw(ostra_hw *hw);
+// Sends one capability list (device 0x000B or function 0x000A) and stores what it answered; `*data_size`
+// receives the size the firmware wrote back, whatever the outcome.
+INT32 ostra_aq_discover_capabilities(ostra_hw *hw, void *buff, UINT16 buff_size, UINT16 *data_size,
+                                     UINT16 list_type_opc, struct ostra_asq_cmd_details *details);
+void ostra_parse_discover_capabilities(ostra_hw *hw, void *buff, UINT32 cap_count, UINT16 list_type_opc);
 
 // ---- Registers the shared code names --------------------------------------------------------------------------
 

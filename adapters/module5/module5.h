@@ -1,0 +1,199 @@
+// Adapter module 5, the adapter layer of the 40 Gb family: the module's interface record, its MAC type values,
+// and the functions of the layer that other files of the module and the tests reach.
+#pragma once
+
+#include <cstddef>
+
+#include "ostra_adminq_cmd.h"
+#include "ostra_type.h"
+#include "vekadapter.h"
+#include "vekidentity.h"
+#include "vekmodules.h"
+
+// ---- VEK MAC types of the family ----------------------------------------------------------------------------
+inline constexpr VEK_MAC_TYPE VEK_OSTRA_MAC_M502 = 0x50001;  // first generation
+inline constexpr VEK_MAC_TYPE VEK_OSTRA_MAC_M503 = 0x50003;  // second generation, inside a system-on-chip
+inline constexpr VEK_MAC_TYPE VEK_OSTRA_MAC_VF = 0x50064;    // a virtual function (never a PCI device here)
+
+// ---- The module's interface record ---------------------------------------------------------------------------
+
+typedef enum _VEK_OSTRA_RESET_TYPE : UINT32 {
+    VEK_OSTRA_RESET_TYPE_NON = 0,
+    VEK_OSTRA_RESET_TYPE_POR = 1,
+    VEK_OSTRA_RESET_TYPE_PERST = 2,
+    VEK_OSTRA_RESET_TYPE_PCIR = 3,
+    VEK_OSTRA_RESET_TYPE_EMPR = 4,
+    VEK_OSTRA_RESET_TYPE_GLOBR = 5,
+    VEK_OSTRA_RESET_TYPE_CORER = 6,
+    VEK_OSTRA_RESET_TYPE_PFR = 7,
+    VEK_OSTRA_RESET_TYPE_VFR = 8,
+} VEK_OSTRA_RESET_TYPE;
+
+// Per-queue ring state of the transmit and receive paths; their members belong to the ring code.
+inline constexpr UINT32 OSTRA_QUEUE_CONTROL_SIZE = 72;
+typedef struct _OSTRA_TX_CONTROL_STRUCT { UINT64 Reserved[OSTRA_QUEUE_CONTROL_SIZE / 8]; } OSTRA_TX_CONTROL_STRUCT;
+typedef struct _OSTRA_RX_CONTROL_STRUCT { UINT64 Reserved[OSTRA_QUEUE_CONTROL_SIZE / 8]; } OSTRA_RX_CONTROL_STRUCT;
+static_assert(sizeof(OSTRA_TX_CONTROL_STRUCT) == 72 && sizeof(OSTRA_RX_CONTROL_STRUCT) == 72);
+
+// Hardware statistics: the port's counters then the VSI's; their members belong to the statistics code.
+typedef struct _OSTRA_HW_STATS {
+    UINT64 Port[90];
+    UINT64 Vsi[12];
+} OSTRA_HW_STATS;
+static_assert(sizeof(OSTRA_HW_STATS) == 816 && offsetof(OSTRA_HW_STATS, Vsi) == 720);
+
+// The filter control written at bring-up.
+enum ostra_hash_filter_size : UINT32 { OSTRA_HASH_FILTER_SIZE_1K = 0 };
+enum ostra_dma_cntx_size : UINT32 { OSTRA_DMA_CNTX_SIZE_512 = 0 };
+enum ostra_hash_lut_size : UINT32 { OSTRA_HASH_LUT_SIZE_128 = 0, OSTRA_HASH_LUT_SIZE_512 = 1 };
+struct ostra_filter_control_settings {
+    ostra_hash_filter_size pe_filt_num;
+    ostra_dma_cntx_size pe_cntx_num;
+    ostra_hash_filter_size fcoe_filt_num;
+    ostra_dma_cntx_size fcoe_cntx_num;
+    ostra_hash_lut_size hash_lut_size;
+    BOOLEAN enable_fdir;
+    BOOLEAN enable_ethtype;
+    BOOLEAN enable_macvlan;
+};
+
+// The RDMA engine's records: allocated zeroed by bring-up and freed by release; their contents are the engine's.
+inline constexpr UINT32 RIMO_SC_DEV_SIZE = 5040;
+inline constexpr UINT32 RIMO_HW_SIZE = 8272;
+struct rimo_hw {
+    UINT8 *hw_addr;
+    void *back;  // the adapter handle
+    UINT8 reserved[RIMO_HW_SIZE - 16];
+};
+static_assert(sizeof(rimo_hw) == RIMO_HW_SIZE && offsetof(rimo_hw, back) == 8);
+struct rimo_sc_dev {
+    rimo_hw *hw;
+    UINT8 reserved[RIMO_SC_DEV_SIZE - 8];
+};
+static_assert(sizeof(rimo_sc_dev) == RIMO_SC_DEV_SIZE);
+
+// Hung on the adapter's AdapterInterface by the bring-up, freed by the release (or by a failed bring-up).
+typedef struct _VEK_OSTRA_INTERFACE {
+    ostra_hw Shared;  // every shared-code call receives its address
+    rimo_sc_dev *PeShared;
+    UINT32 NumberOfTxQueues;
+    UINT32 NumberOfRxQueues;
+    UINT32 CurrentTxQueue;
+    UINT32 CurrentRxQueue;
+    UINT32 QueueBaseIndex;
+    OSTRA_HW_STATS HwStats;
+    OSTRA_HW_STATS HwStatsBase;
+    ostra_driver_version DriverVersion;
+    OSTRA_TX_CONTROL_STRUCT *TxControl;
+    OSTRA_RX_CONTROL_STRUCT *RxControl;
+    BOOLEAN IsDebugModeOn;
+    BOOLEAN IsDebugModeFlashSizeValid;
+    BOOLEAN IsAqEnabled;
+    BOOLEAN IsFwEnabled;
+    BOOLEAN IsVsiLbEnabled;
+    BOOLEAN Is40GbCapable;
+    INT32 ToolsAqReferenceCounter;
+    void *SwitchConfig;
+    ostra_filter_control_settings FilterSettings;
+    ostra_vsi_context VsiCtx;
+    ostra_veb_context VebCtx;
+    UINT32 MacSeid;
+    UINT32 PfSeid;
+    UINT32 VsiSeid;
+    UINT32 MsixIndex;
+    BOOLEAN IsVebEnabled;
+    BOOLEAN VlanRangeEnabled;
+    VEK_OSTRA_RESET_TYPE NvmUpdateRequiredReset;
+} VEK_OSTRA_INTERFACE;
+static_assert(sizeof(VEK_OSTRA_INTERFACE) == 3680);
+static_assert(offsetof(VEK_OSTRA_INTERFACE, Shared) == 0);
+static_assert(offsetof(VEK_OSTRA_INTERFACE, PeShared) == sizeof(ostra_hw));
+static_assert(offsetof(VEK_OSTRA_INTERFACE, HwStats) == sizeof(ostra_hw) + 32);
+static_assert(offsetof(VEK_OSTRA_INTERFACE, DriverVersion) - offsetof(VEK_OSTRA_INTERFACE, HwStats) == 1632);
+static_assert(offsetof(VEK_OSTRA_INTERFACE, IsDebugModeOn) - offsetof(VEK_OSTRA_INTERFACE, TxControl) == 16);
+static_assert(offsetof(VEK_OSTRA_INTERFACE, ToolsAqReferenceCounter) - offsetof(VEK_OSTRA_INTERFACE, IsDebugModeOn) ==
+              8);
+static_assert(offsetof(VEK_OSTRA_INTERFACE, MsixIndex) - offsetof(VEK_OSTRA_INTERFACE, MacSeid) == 12);
+
+inline VEK_OSTRA_INTERFACE *_VekOstraInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
+    return static_cast<VEK_OSTRA_INTERFACE *>(Adapter->AdapterInterface);
+}
+inline ostra_hw *_VekOstraShared(VEK_ADAPTER_STRUCTURE *Adapter) { return &_VekOstraInterface(Adapter)->Shared; }
+
+// ---- Device recognition ---------------------------------------------------------------------------------------
+
+extern const ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module5AdapterLookupTable[];
+extern const UINT32 Global_Module5AdapterLookupTableRows;
+
+VEK_MAC_TYPE _VekOstraGetMacTypeFromPci(PCI_DEVICE *Header);
+BOOLEAN _VekIsZelOstraDevice(PCI_DEVICE *Header);
+BOOLEAN _VekOstraSetMacTypeFromPci(VEK_ADAPTER_STRUCTURE *Adapter);
+
+// ---- Bring-up and release --------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *DeviceInfo, VEK_ADAPTER_HANDLE *HandlePtr,
+                                      UINT32 InitFlags);
+VEK_STATUS _VekOstraInitializeAdapterAq(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraInitializeAdapterTxRx(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
+void _VekOstraGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device, void **Virtual,
+                               VEK_PHYSICAL_ADDRESS *Physical);
+void _VekOstraGetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
+BOOLEAN _VekOstraIsPciCsrSupported(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraTestRegisterAccess(VEK_ADAPTER_STRUCTURE *Adapter);
+UINT32 _VekOstraGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN GetDevice);
+UINT32 _VekOstraCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);
+VEK_FLASH_MODE _VekOstraGetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetLanPort(VEK_ADAPTER_HANDLE Handle);
+
+// Register access of the operations table.
+VEK_STATUS _VekOstraReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekOstraWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+void *_VekOstraGetRegisterSetAddress(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_ADDRESS *Physical);
+
+// ---- Admin queue of the adapter --------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraAquireToolsAq(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReleaseToolsAq(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraInitializeAdminQ(VEK_ADAPTER_HANDLE Handle, UINT32 AqSize);
+VEK_STATUS _VekOstraShutdownAdminQ(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Operations table filler -------------------------------------------------------------------------------------
+
+void _VekOstraInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Flags);
+
+// ---- Flash mapping and identification ---------------------------------------------------------------------------
+
+void _VekOstraStoreFlashAddress(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekOstraSetFlashDetectRegisters(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekOstraMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekOstraSerialFlashEnableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekOstraSerialFlashDisableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekOstraRequestSerialFlashAccess(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReleaseSerialFlashAccess(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekOstraGetFlashChipId(VEK_ADAPTER_HANDLE Handle, UINT16 *Id);
+VEK_STATUS _VekOstraGetFlashInfoStructure(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_INFORMATION *Info);
+VEK_STATUS _VekOstraGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **Virtual, VEK_PHYSICAL_ADDRESS *Physical);
+
+// Registers of the layer.
+inline constexpr VEK_REGISTER OSTRA_REG_GLGEN_RSTAT = 0xB8188;      // global reset status; the register test reads it
+inline constexpr VEK_REGISTER OSTRA_REG_DEBUG_MODE = 0x78E8C;        // bit 0: the firmware runs in debug mode
+inline constexpr VEK_REGISTER OSTRA_REG_PFLAN_QALLOC = 0x1C0400;     // the PF's queues
+inline constexpr VEK_REGISTER OSTRA_REG_PF_VT_PFALLOC = 0x1C0500;    // the PF's virtual functions
+inline constexpr VEK_REGISTER OSTRA_REG_PFGEN_PORTNUM = 0x1C0480;    // bits 1:0 the port
+inline constexpr VEK_REGISTER OSTRA_REG_FUNC_COUNT = 0x1C0AB4;       // physical functions; the CSR probe reads it
+inline constexpr VEK_REGISTER OSTRA_REG_PFINT_CTL = 0xBE494;         // vector counts of the PF and its VFs
+inline constexpr VEK_REGISTER OSTRA_REG_MAX_FRAME = 0x1E2140;        // bits 31:16 the maximum frame size
+inline constexpr VEK_REGISTER OSTRA_REG_RX_CTL = 0xBE480;            // bit 13 cleared at bring-up
+inline constexpr VEK_REGISTER OSTRA_REG_FLASH_BAR_CTL = 0xBE484;     // flash window: exposed, size code, offset
+inline constexpr VEK_REGISTER OSTRA_REG_FLASH_ID = 0xB6104;          // bits 15:0 the chip id, high byte first
+inline constexpr VEK_REGISTER OSTRA_REG_FLA = 0xB6108;               // flash access: pins, request/grant, busy
+inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_LEN = 0x80240;
+inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ARQ_LEN = 0x802C0;
+inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_BAL = 0x80040;
+inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_BAH = 0x80140;
+inline constexpr VEK_REGISTER OSTRA_REG_PF_ASQ_LEN = 0x80200;
+inline constexpr UINT32 OSTRA_REGISTER_SPACE = 0x400000;
+inline constexpr UINT32 OSTRA_MSIX_SPACE = 0x8000;

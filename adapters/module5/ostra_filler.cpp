@@ -1,0 +1,93 @@
+// Adapter module 5: the operations-table filler, written as one table of rows. Each row has a condition on the
+// adapter and the slots it stores; rows are applied in order, so a later row overwrites an earlier store of the
+// same slot. Every run starts from empty tables, so the last run of a bring-up decides what the adapter keeps.
+// Functions whose code is not part of this build are not stored: their slots stay empty and the core answers
+// for them ("Not Implemented" or the call's default).
+#include <cstring>
+
+#include "module5.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekos.h"
+#include "vekserialflash.h"
+
+namespace {
+
+enum class Condition {
+    Always,
+    ConfigSpace,     // the flags argument asks for registers through PCI configuration space
+    AdminQueue,      // InitFlags non-zero and not driverless
+    FlashAccess,     // InitFlags has the flash flag
+};
+
+using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
+#define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }
+#define VEK_EMPTY_SLOT(member) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = nullptr; }
+
+constexpr UINT32 kMaxStores = 12;
+struct FillerRow {
+    Condition When;
+    SlotStore Stores[kMaxStores];
+};
+
+// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, family,
+// firmware status and version, MSI-X memory, RD-table, image validation and flash status-register slots (1);
+// the generic configuration-space register pair (2: the register slots are emptied instead, so a
+// configuration-space open fails its probe cleanly and never reads through an unmapped window); the admin-queue
+// send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
+// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); shadow RAM, MAC addresses, checksums and
+// flash modules (10 to 13, 18); flash reads and writes (15 to 17 but the size, id and description queries);
+// the driverless flash slots (19); alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time
+// sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the maximum packet size); the private
+// queue and virtual-function slots (22); the external-PHY slots (23).
+const FillerRow Global_OstraFillerRows[] = {
+    {Condition::Always,
+     {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
+      VEK_SLOT(VekFuncInitializeAdapter, _VekOstraInitializeAdapter),
+      VEK_SLOT(VekFuncReleaseAdapter, _VekOstraReleaseAdapter),
+      VEK_SLOT(VekFuncGetRegisterSetAddress, _VekOstraGetRegisterSetAddress),
+      VEK_SLOT(VekFuncReadMacRegister32, _VekOstraReadMacRegister32),
+      VEK_SLOT(VekFuncWriteMacRegister32, _VekOstraWriteMacRegister32),
+      VEK_SLOT(VekFuncGetMsixMemorySize, _VekOstraGetMsixMemorySize),
+      VEK_SLOT(VekFuncGetLanPort, _VekOstraGetLanPort)}},
+    {Condition::ConfigSpace,
+     {VEK_EMPTY_SLOT(VekFuncReadMacRegister32), VEK_EMPTY_SLOT(VekFuncWriteMacRegister32),
+      VEK_SLOT(VekFuncIsPciCsrSupported, _VekOstraIsPciCsrSupported)}},
+    {Condition::AdminQueue,
+     {VEK_SLOT(VekFuncVekInitializeAdminQ, _VekOstraInitializeAdminQ),
+      VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ)}},
+    {Condition::Always, {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekOstraGetFlashProgrammingMode)}},
+    {Condition::FlashAccess,
+     {VEK_SLOT(VekFuncGetFlashSize, _VekOstraGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekOstraGetFlashChipId),
+      VEK_SLOT(VekFuncGetFlashInfoStructure, _VekOstraGetFlashInfoStructure)}},
+    {Condition::Always, {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize)}},
+};
+
+#undef VEK_SLOT
+#undef VEK_EMPTY_SLOT
+
+bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags) {
+    switch (When) {
+        case Condition::Always: return true;
+        case Condition::ConfigSpace: return (Flags & 0x2) != 0;
+        case Condition::AdminQueue: return Adapter.InitFlags != 0 && !VekIsDriverlessMode();
+        case Condition::FlashAccess: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+void _VekOstraInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Flags) {
+    // An earlier run may have seen less of the adapter (no MAC type, NVM not yet sized): nothing it stored
+    // survives unless this run stores it again.
+    std::memset(static_cast<void *>(&Adapter->NdiFunctions), 0, sizeof Adapter->NdiFunctions);
+    if (Adapter->Private != nullptr)
+        std::memset(static_cast<void *>(&Adapter->Private->NdiFunctions), 0, sizeof Adapter->Private->NdiFunctions);
+    for (const FillerRow &row : Global_OstraFillerRows) {
+        if (!Applies(row.When, *Adapter, Flags)) continue;
+        for (SlotStore store : row.Stores) {
+            if (store != nullptr) store(*Adapter);
+        }
+    }
+}

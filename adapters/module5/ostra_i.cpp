@@ -1,0 +1,556 @@
+// Adapter module 5: bring-up and release of a 40 Gb physical function, its register access, the admin queue of
+// the adapter (the tools-queue references, bring-up and shutdown) and capability discovery.
+#include <cstring>
+#include <initializer_list>
+
+#include "module5.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekmemory.h"
+#include "vekos.h"
+
+namespace {
+
+constexpr UINT32 kFlagConfigSpace = 0x2;
+constexpr UINT32 kFlagIoPorts = 0x4;
+constexpr UINT32 kFlagForceInit = 0x20;
+constexpr UINT32 kFlagsNvm = VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM;  // either one brings both
+constexpr UINT32 kFlagsAdminQueue = 0xF0000000u;
+constexpr UINT32 kCapabilityBuffer = 1536;
+constexpr UINT32 kMaxPacketLimit = 0x3000;
+constexpr UINT16 kSupportedApiMajor = 1, kSupportedApiMinor = 5;
+
+UINT32 High(UINT64 Value) { return static_cast<UINT32>(Value >> 32); }
+UINT32 Low(UINT64 Value) { return static_cast<UINT32>(Value); }
+
+UINT32 ReadRegister(VEK_ADAPTER_STRUCTURE *Adapter, VEK_REGISTER Offset) {
+    UINT32 value = 0;
+    VekReadMacRegister32(Adapter, Offset, &value);
+    return value;
+}
+
+// The core's admin-queue calls reach the adapter through its operations table.
+VEK_STATUS InitializeAdminQ(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Size) {
+    if (Adapter->NdiFunctions.VekFuncVekInitializeAdminQ == nullptr) return VEK_NOT_IMPLEMENTED;
+    return Adapter->NdiFunctions.VekFuncVekInitializeAdminQ(Adapter, Size);
+}
+VEK_STATUS ShutdownAdminQ(VEK_ADAPTER_STRUCTURE *Adapter) {
+    if (Adapter->NdiFunctions.VekFuncVekShutdownAdminQ == nullptr) return VEK_NOT_IMPLEMENTED;
+    return Adapter->NdiFunctions.VekFuncVekShutdownAdminQ(Adapter);
+}
+
+bool BaseDriverOpen(const VEK_ADAPTER_STRUCTURE *Adapter) {
+    return VekIsDriverlessMode() && Adapter->BaseDriverFileDescriptor >= 0;
+}
+
+// Whether the tools set's send base holds our ring's bus address.
+bool ToolsBaseIsOurs(VEK_ADAPTER_STRUCTURE *Adapter) {
+    const ostra_dma_mem &ring = _VekOstraShared(Adapter)->aq.asq.desc_buf;
+    const UINT64 base = static_cast<UINT64>(ReadRegister(Adapter, OSTRA_REG_TOOLS_ASQ_BAH)) << 32 |
+                        ReadRegister(Adapter, OSTRA_REG_TOOLS_ASQ_BAL);
+    return ring.va != nullptr && base == ring.pa;
+}
+
+// Everything the bring-up may have set up, undone; safe on a partly opened adapter.
+void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Adapter);
+    if (iface != nullptr) {
+        _VekFreeMemory(iface->TxControl, __FILE__, __LINE__);
+        _VekFreeMemory(iface->RxControl, __FILE__, __LINE__);
+        iface->TxControl = nullptr;
+        iface->RxControl = nullptr;
+        _VekFreeMemory(iface->SwitchConfig, __FILE__, __LINE__);
+        iface->SwitchConfig = nullptr;
+        if (iface->IsAqEnabled) {
+            VekMaskedDebugPrint(0x400, "Shutting down AQ\n");
+            ShutdownAdminQ(Adapter);
+        }
+    }
+    VekMaskedDebugPrint(0x400, "Unmapping register set\n");
+    if (Adapter->RegisterSet != nullptr) {
+        VekUnmapAddress(Adapter->RegisterSet, Adapter->HardwarePhysicalAddress, OSTRA_REGISTER_SPACE);
+        Adapter->RegisterSet = nullptr;
+    }
+    VekMaskedDebugPrint(0x400, "Unmapping Msi-x BAR\n");
+    if (Adapter->MsixAddress != nullptr) {
+        VekUnmapAddress(Adapter->MsixAddress, Adapter->MsixPhysicalAddress, OSTRA_MSIX_SPACE);
+        Adapter->MsixAddress = nullptr;
+    }
+    VekMaskedDebugPrint(0x400, "Unmapping flash BAR\n");
+    VEK_FLASH_INFORMATION &flash = Adapter->FlashInfo;
+    if (flash.MappedFlashAddress != nullptr) {
+        VekUnmapAddress(flash.MappedFlashAddress, flash.FlashAddress, flash.UsableFlashSize);
+        flash.MappedFlashAddress = nullptr;
+    }
+    if (iface != nullptr) {
+        VekMaskedDebugPrint(0x400, "Freeing PE SC structure\n");
+        if (iface->PeShared != nullptr) _VekFreeMemory(iface->PeShared->hw, __FILE__, __LINE__);
+        _VekFreeMemory(iface->PeShared, __FILE__, __LINE__);
+        VekMaskedDebugPrint(0x400, "Freeing Adapter Interface\n");
+        _VekFreeMemory(iface, __FILE__, __LINE__);
+        Adapter->AdapterInterface = nullptr;
+    }
+    if (Adapter->PciCsrIoInfo.PciIoAddrOffset != 0) {
+        VekFreeSpinLock(&Adapter->PciCsrIoInfo.SpinLock);
+        Adapter->PciCsrIoInfo.PciIoAddrOffset = 0;
+    }
+}
+
+// A failed bring-up gives back everything it took before it reports: the core frees the adapter without
+// calling the module's release.
+VEK_STATUS FailBringUp(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Status) {
+    ReleaseModuleResources(Adapter);
+    return Status;
+}
+
+void SetUpSharedRecord(VEK_ADAPTER_STRUCTURE *Adapter) {
+    ostra_hw *hw = _VekOstraShared(Adapter);
+    const VEK_ADAPTER_VENDOR_INFO &ids = Adapter->VendorInfo;
+    hw->back = Adapter;
+    hw->adapter_stopped = TRUE;
+    hw->hw_addr = static_cast<UINT8 *>(Adapter->RegisterSet);
+    hw->vendor_id = ids.Vendor;
+    hw->device_id = ids.Device;
+    hw->subsystem_vendor_id = ids.SubVendor;
+    hw->subsystem_device_id = ids.SubDevice;
+    hw->revision_id = ids.Revision;
+    hw->phy.get_link_info = TRUE;
+    hw->debug_mask = 0xFFFFFFFF;
+    hw->aq.num_arq_entries = hw->aq.num_asq_entries = 32;
+    hw->aq.arq_buf_size = hw->aq.asq_buf_size = 4096;
+    _VekOstraInterface(Adapter)->IsAqEnabled = FALSE;
+    hw->bus.device = static_cast<UINT16>(Adapter->DeviceLocation.Pci.Device);
+    hw->bus.func = static_cast<UINT16>(Adapter->DeviceLocation.Pci.Function);
+}
+
+}  // namespace
+
+// ---- Bring-up ----------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *Device, VEK_ADAPTER_HANDLE *HandlePtr,
+                                      UINT32 InitFlags) {
+    auto *DeviceInfo = static_cast<VEK_DEVICE *>(Device);
+    VekMaskedDebugPrint(0x10200, "Entering %s: PF%d\n", "_VekOstraInitializeAdapter", DeviceLocation.Pci.Function);
+    VEK_ADAPTER_STRUCTURE *adapter = HandlePtr == nullptr ? nullptr : _VekHandleToStructurePtr(*HandlePtr);
+    if (adapter == nullptr) {
+        VekMaskedDebugPrint(0x200, "Invalid adapter handle\n");
+        return VEK_ADAPTER_HANDLE_IS_INVALID;
+    }
+    if (DeviceInfo == nullptr) return VEK_INVALID_PARAMETER;
+    if ((InitFlags & kFlagIoPorts) != 0) return 1;
+
+    auto *iface = static_cast<VEK_OSTRA_INTERFACE *>(_VekAllocateMemory(sizeof(VEK_OSTRA_INTERFACE), __FILE__, __LINE__));
+    if (iface == nullptr) {
+        VekMaskedDebugPrint(0x200, "Failed to allocate adapter interface\n");
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    }
+    std::memset(static_cast<void *>(iface), 0, sizeof *iface);
+    adapter->AdapterInterface = iface;
+
+    iface->PeShared = static_cast<rimo_sc_dev *>(_VekAllocateMemory(sizeof(rimo_sc_dev), __FILE__, __LINE__));
+    if (iface->PeShared == nullptr) {
+        VekMaskedDebugPrint(0x200, "Failed to allocate RDMA SC interface\n");
+        return FailBringUp(adapter, VEK_RESOURCE_ALLOCATION_FAILED);
+    }
+    std::memset(static_cast<void *>(iface->PeShared), 0, sizeof(rimo_sc_dev));
+    iface->PeShared->hw = static_cast<rimo_hw *>(_VekAllocateMemory(sizeof(rimo_hw), __FILE__, __LINE__));
+    if (iface->PeShared->hw == nullptr) {
+        VekMaskedDebugPrint(0x200, "Failed to allocate RDMA SC (HW part) interface\n");
+        return FailBringUp(adapter, VEK_RESOURCE_ALLOCATION_FAILED);
+    }
+    std::memset(static_cast<void *>(iface->PeShared->hw), 0, sizeof(rimo_hw));
+    iface->PeShared->hw->back = adapter;
+
+    UINT32 flags = InitFlags;
+    if ((flags & VEK_INIT_FLAG_PROGRAM_PCI_COMMAND) != 0) _VekSetUpCommandRegister(&adapter->DeviceLocation, TRUE);
+    if ((flags & kFlagsNvm) != 0) {
+        flags |= kFlagsNvm;
+        adapter->InitFlags = flags;
+    }
+
+    if (!_VekOstraSetMacTypeFromPci(adapter)) {
+        VekMaskedDebugPrint(0x200, "Mac not supported\n");
+        return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
+    }
+    if (adapter->VekMacType == VEK_OSTRA_MAC_M503) adapter->IsSocDevice = TRUE;
+
+    bool check_csr = false;
+    if ((flags & kFlagConfigSpace) != 0) {
+        VekMaskedDebugPrint(0x200, "Access to the CSR via PCI Configuration Space I/O is forced\n");
+        _VekOstraInitAdapterFunctions(adapter, flags);
+        check_csr = true;
+    } else {
+        _VekOstraGetMemoryAddress(adapter, DeviceInfo, &adapter->RegisterSet, &adapter->HardwarePhysicalAddress);
+        if (adapter->RegisterSet != nullptr) {
+            _VekOstraInitAdapterFunctions(adapter, flags);
+            VekMaskedDebugPrint(0x200, "Hardware physical address: 0x%08x'%08x\n",
+                                High(adapter->HardwarePhysicalAddress), Low(adapter->HardwarePhysicalAddress));
+            _VekOstraGetMsixAddress(adapter, DeviceInfo);
+        } else {
+            VekMaskedDebugPrint(0x200, "Device could not get mapped memory address, we switch to PCI Configuration "
+                                       "Space I/O mode\n");
+            flags |= kFlagConfigSpace;
+            adapter->InitFlags |= kFlagConfigSpace;
+            _VekOstraInitAdapterFunctions(adapter, flags);
+            check_csr = true;
+        }
+    }
+    if (check_csr && !VekIsPciCsrSupported(adapter)) {
+        VekMaskedDebugPrint(0x200, "PCI CSR access not supported\n");
+        if (!VekIsDriverlessMode()) return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
+    }
+
+    SetUpSharedRecord(adapter);
+    ostra_hw *hw = &iface->Shared;
+    if ((flags & kFlagsNvm) == kFlagsNvm && (flags & VEK_INIT_FLAG_UNLOAD_OS_DRIVER) == 0) {
+        VekMaskedDebugPrint(0x200, "Switch to Tools AQ for EEPROM/NVM access\n");
+        hw->aq_dbg_ena = TRUE;
+    }
+    if (ostra_init_shared_code(hw) == OSTRA_ERR_DEVICE_NOT_SUPPORTED) {
+        VekMaskedDebugPrint(0x200, "Device not supported by SharedCode.\n");
+        return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
+    }
+    UINT32 debug = 0;
+    VekReadMacRegister32(adapter, OSTRA_REG_DEBUG_MODE, &debug);
+    iface->IsDebugModeOn = (debug & 0x1) != 0;
+    _VekOstraInitAdapterFunctions(adapter, flags);
+
+    if ((adapter->InitFlags & VEK_INIT_FLAG_FLASH) != 0) {
+        _VekOstraStoreFlashAddress(adapter);
+        _VekOstraSetFlashDetectRegisters(adapter);
+        const VEK_STATUS status = _VekOstraMapAndIdFlash(adapter);
+        // A flash the BAR does not expose is read through the firmware: the open goes on without a window.
+        if (status != VEK_SUCCESS && status != VEK_FLASH_DOES_NOT_EXIST && !VekIsDriverlessMode()) {
+            VekMaskedDebugPrint(0x200, "ERROR: Flash init/mapping failed.\n");
+            return FailBringUp(adapter, status);
+        }
+    }
+    if (!VekIsDriverlessMode()) {
+        if ((adapter->InitFlags & kFlagsAdminQueue) != 0) {
+            const VEK_STATUS status = _VekOstraInitializeAdapterAq(adapter);
+            if (status != VEK_SUCCESS) {
+                VekMaskedDebugPrint(0x200, "ERROR: Failed to initialized AQ or get capabilities.\n");
+                return FailBringUp(adapter, status);
+            }
+        }
+        const VEK_STATUS status = _VekOstraInitializeAdapterTxRx(adapter);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(0x200, "ERROR: Failed to initialized Tx/Rx structures.\n");
+            return FailBringUp(adapter, status);
+        }
+    }
+    // The external PHY information is read by the PHY layer, which is not part of this build.
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraInitializeAdapterAq(VEK_ADAPTER_HANDLE Handle) {
+    VEK_ADAPTER_STRUCTURE *adapter = Handle;
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(adapter);
+    ostra_hw *hw = &iface->Shared;
+    if ((adapter->InitFlags & kFlagForceInit) != 0) hw->xj_force_init = TRUE;
+    const VEK_STATUS status = InitializeAdminQ(adapter, hw->aq.num_arq_entries);
+    const UINT16 major = hw->aq.api_maj_ver, minor = hw->aq.api_min_ver;
+    VekDebugPrint("Detected AQ API version: %d.%d, SW supported version: %d.%d.\n", major, minor, kSupportedApiMajor,
+                  kSupportedApiMinor);
+    if (major >= 2) {
+        VekDebugPrint("The application for the device stopped because the NVM image is newer than expected.\n"
+                      "You must install the most recent version of the network software.\n");
+    } else if (major == 1 && minor > kSupportedApiMinor) {
+        VekDebugPrint("The application for the device detected a newer version of the NVM image than expected.\n"
+                      "Please install the most recent version of the network software.\n");
+    } else if ((major == 1 && minor < kSupportedApiMinor) || major == 0) {
+        VekDebugPrint("The application for the device detected an older version of the NVM image than expected.\n"
+                      "Please update the NVM image.\n");
+    }
+    if (status != VEK_SUCCESS) {
+        if (status == VEK_TOOLS_ADMIN_QUEUE_INITIALIZATION_FAILED ||
+            _VekOstraGetFlashProgrammingMode(adapter) != VEK_PROTECTED_FLASH_MODE ||
+            (status == VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED && adapter->InitFlags == kFlagForceInit) ||
+            (adapter->InitFlags == (VEK_INIT_FLAG_FLASH | VEK_INIT_FLAG_EEPROM) && iface->IsDebugModeOn))
+            return VEK_SUCCESS;
+        return status;
+    }
+    if (_VekOstraDiscoverCapabilities(adapter, TRUE) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x200, "Device Capability discovery failed\n");
+        return VEK_ADAPTER_INITIALIZATION_FAILED;
+    }
+    if (_VekOstraDiscoverCapabilities(adapter, FALSE) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x200, "PF Capability discovery failed\n");
+        return VEK_ADAPTER_INITIALIZATION_FAILED;
+    }
+    // On the PF set the alternate-RAM close and the switch discovery follow; they belong to the reset and switch
+    // layers, which are not part of this build.
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraInitializeAdapterTxRx(VEK_ADAPTER_HANDLE Handle) {
+    VEK_ADAPTER_STRUCTURE *adapter = Handle;
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(adapter);
+    _VekOstraCalculateMaxPacketSize(adapter);
+    const UINT32 qalloc = ReadRegister(adapter, OSTRA_REG_PFLAN_QALLOC);
+    if ((qalloc & 0x80000000u) == 0) {
+        adapter->InitFlags &= ~VEK_INIT_FLAG_TX_RX;
+        VekMaskedDebugPrint(0x200, "ERROR: Queues were not allocated for this PF, disable Tx/Rx init\n");
+        return VEK_SUCCESS;
+    }
+    if ((adapter->InitFlags & VEK_INIT_FLAG_TX_RX) == 0) return VEK_SUCCESS;
+    VekMaskedDebugPrint(0x200, "Read OSTRA_PFLAN_QALLOC 0x%x\n", qalloc);
+    const UINT32 first = qalloc & 0x7FF, last = (qalloc >> 16) & 0x7FF;
+    iface->QueueBaseIndex = first;
+    if (iface->Shared.func_caps.num_tx_qp != 0) {
+        iface->NumberOfTxQueues = iface->Shared.func_caps.num_tx_qp;
+        iface->NumberOfRxQueues = iface->Shared.func_caps.num_rx_qp;
+    } else {
+        // An upside-down range allocates nothing.
+        iface->NumberOfTxQueues = iface->NumberOfRxQueues = last < first ? 0 : last - first + 1;
+    }
+    VekMaskedDebugPrint(0x200, "Queue Counts: Tx = %d, Rx = %d\n", iface->NumberOfTxQueues, iface->NumberOfRxQueues);
+    iface->TxControl = static_cast<OSTRA_TX_CONTROL_STRUCT *>(
+        _VekAllocateMemory(iface->NumberOfTxQueues * sizeof(OSTRA_TX_CONTROL_STRUCT), __FILE__, __LINE__));
+    iface->RxControl = static_cast<OSTRA_RX_CONTROL_STRUCT *>(
+        _VekAllocateMemory(iface->NumberOfRxQueues * sizeof(OSTRA_RX_CONTROL_STRUCT), __FILE__, __LINE__));
+    if (iface->TxControl == nullptr || iface->RxControl == nullptr) {
+        VekMaskedDebugPrint(0x200, "ERROR: allocating memory for Tx/Rx control structures\n");
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    }
+    std::memset(static_cast<void *>(iface->TxControl), 0, iface->NumberOfTxQueues * sizeof(OSTRA_TX_CONTROL_STRUCT));
+    std::memset(static_cast<void *>(iface->RxControl), 0, iface->NumberOfRxQueues * sizeof(OSTRA_RX_CONTROL_STRUCT));
+    iface->FilterSettings = {};
+    iface->FilterSettings.hash_lut_size = OSTRA_HASH_LUT_SIZE_128;
+    iface->FilterSettings.enable_ethtype = TRUE;
+    iface->FilterSettings.enable_macvlan = TRUE;
+    // Writing the filter control, the offload defaults and the default link settings belong to layers that are
+    // not part of this build.
+    VekWriteMacRegister32(adapter, OSTRA_REG_RX_CTL, ReadRegister(adapter, OSTRA_REG_RX_CTL) & ~0x2000u);
+    iface->MsixIndex = ((ReadRegister(adapter, OSTRA_REG_PFINT_CTL) >> 2) & 0x7FF) - iface->Shared.port;
+    if (adapter->VekMacType == VEK_OSTRA_MAC_M503 && ostra_aq_stop_lldp(&iface->Shared, FALSE, nullptr) != 0)
+        VekMaskedDebugPrint(0x200, "ERROR: disable LLDP agent failed\n");
+    return VEK_SUCCESS;
+}
+
+// ---- Release ------------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(0x10000, "Entering %s\n", "_VekOstraReleaseAdapter");
+    VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(Handle);
+    if (adapter == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if ((adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0) {
+        VekMaskedDebugPrint(0x400, "Stopping adapter\n");
+        VekStopAdapter(adapter);
+        VekMaskedDebugPrint(0x400, "Freeing tx/rx resources\n");
+    }
+    ReleaseModuleResources(adapter);
+    return VEK_SUCCESS;
+}
+
+// ---- Register space, MSI-X and configuration-space access ---------------------------------------------------------
+
+void _VekOstraGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device, void **Virtual,
+                               VEK_PHYSICAL_ADDRESS *Physical) {
+    *Physical = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
+    if (*Virtual == nullptr && *Physical != 0) {
+        UINT32 length = OSTRA_REGISTER_SPACE;
+        if (VekMmapAddress(Virtual, *Physical, &length) != VEK_SUCCESS) *Virtual = nullptr;
+        // A window whose registers do not answer is given back, not only forgotten.
+        if (*Virtual != nullptr && _VekOstraTestRegisterAccess(Adapter) != VEK_SUCCESS) {
+            VekUnmapAddress(*Virtual, *Physical, OSTRA_REGISTER_SPACE);
+            *Virtual = nullptr;
+        }
+        if (*Virtual == nullptr) *Physical = 0;
+    }
+    VekMaskedDebugPrint(0x200, "%s:%d: PhysicalAddress=%p (0x%lx), VirtualAddress=0x%lx\n",
+                        "_VekOstraGetMemoryAddress", __LINE__, reinterpret_cast<void *>(*Physical),
+                        static_cast<unsigned long>(*Physical), reinterpret_cast<unsigned long>(*Virtual));
+}
+
+void _VekOstraGetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
+    Adapter->MsixPhysicalAddress = VekGetMemoryResource(Device, 1, VEK_IO_TYPE_MEM);
+    if (Adapter->MsixPhysicalAddress == 0) return;
+    UINT32 length = OSTRA_MSIX_SPACE;
+    void *mapped = nullptr;
+    if (VekMmapAddress(&mapped, Adapter->MsixPhysicalAddress, &length) == VEK_SUCCESS) Adapter->MsixAddress = mapped;
+}
+
+VEK_STATUS _VekOstraTestRegisterAccess(VEK_ADAPTER_STRUCTURE *Adapter) {
+    UINT32 value = 0;
+    const VEK_STATUS status = _VekOstraReadMacRegister32(Adapter, OSTRA_REG_GLGEN_RSTAT, &value);
+    if (value == 0xFFFFFFFF) {
+        VekMaskedDebugPrint(0x200,
+                            "_VekOstraTestRegisterAccess: Cannot access to registers - the read register value is 0x%X\n",
+                            value);
+        return VEK_CANNOT_ACCESS_TO_REGISTERS;
+    }
+    return status;
+}
+
+BOOLEAN _VekOstraIsPciCsrSupported(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(0x200, "Checking if the access to CSR via PCI I/O Configuration Space is allowed\n");
+    VEK_PCI_CSR_IO_MODE_INFORMATION &csr = Handle->PciCsrIoInfo;
+    if (csr.PciIoAddrOffset == 0) VekInitializeSpinLock(&csr.SpinLock);
+    csr.PciIoAddrOffset = 0x26;
+    csr.PciIoDataOffset = 0x27;
+    csr.PciIoAddrEnMask = 0x80000000;
+    UINT32 value = 0;
+    const VEK_STATUS status = VekReadMacRegister32(Handle, OSTRA_REG_FUNC_COUNT, &value);
+    VekMaskedDebugPrint(0x200, "CSR via PCI I/O: STATUS #%08X\n", value);
+    if (status == VEK_SUCCESS && value != 0 && value != 0xFFFFFFFF) return TRUE;
+    VekMaskedDebugPrint(0x200, "CSR via PCI I/O: STATUS RD error (#%08x)\n", status);
+    return FALSE;
+}
+
+UINT32 _VekOstraGetMsixMemorySize(VEK_ADAPTER_HANDLE) { return OSTRA_MSIX_SPACE; }
+
+VEK_STATUS _VekOstraReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    if (Value == nullptr) return 1;
+    if (Offset > OSTRA_REGISTER_SPACE - 1) return VEK_INVALID_MAC_REGISTER;
+    *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    if (Offset > OSTRA_REGISTER_SPACE - 1) return VEK_INVALID_MAC_REGISTER;
+    VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
+    return VEK_SUCCESS;
+}
+
+void *_VekOstraGetRegisterSetAddress(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_ADDRESS *Physical) {
+    if (Physical != nullptr) *Physical = Handle->HardwarePhysicalAddress;
+    return Handle->RegisterSet;
+}
+
+UINT32 _VekOstraGetLanPort(VEK_ADAPTER_HANDLE Handle) { return ReadRegister(Handle, OSTRA_REG_PFGEN_PORTNUM) & 0x3; }
+
+UINT32 _VekOstraCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle) {
+    const UINT32 frame = ReadRegister(Handle, OSTRA_REG_MAX_FRAME) >> 16;
+    UINT32 limit = VekGetMaximumContiguousAllocationSize();
+    if (limit > kMaxPacketLimit) limit = kMaxPacketLimit;
+    Handle->MaxPacketSize = frame < limit ? frame : limit;
+    return Handle->MaxPacketSize;
+}
+
+VEK_FLASH_MODE _VekOstraGetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle) {
+    return _VekOstraShared(Handle)->nvm.blank_nvm_mode ? VEK_UNPROTECTED_FLASH_MODE : VEK_PROTECTED_FLASH_MODE;
+}
+
+// ---- Admin queue of the adapter ------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraAquireToolsAq(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    if (BaseDriverOpen(Handle)) {
+        if (hw->aq_dbg_ena) ++iface->ToolsAqReferenceCounter;
+        return VEK_SUCCESS;
+    }
+    if (!hw->aq_dbg_ena) return VEK_SUCCESS;
+    bool brought_up = false;
+    if (!iface->IsAqEnabled) {
+        if (InitializeAdminQ(Handle, hw->aq.num_arq_entries) != VEK_SUCCESS) return VEK_RESOURCE_IS_UNAVAILABLE;
+        brought_up = true;
+    }
+    if ((ReadRegister(Handle, OSTRA_REG_TOOLS_ASQ_LEN) & OSTRA_AQ_LEN_ENABLE) == 0) {
+        ostra_resume_aq(hw);
+        if (ostra_aq_set_pf_context(hw, hw->pf_id, nullptr) != OSTRA_SUCCESS)
+            VekMaskedDebugPrint(0x40, "ERROR: Failed to set PF context for TOOLS AQ\n");
+    } else if (!brought_up && !ToolsBaseIsOurs(Handle)) {
+        return VEK_RESOURCE_IS_UNAVAILABLE;  // someone else runs the tools queue
+    }
+    ++iface->ToolsAqReferenceCounter;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReleaseToolsAq(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    if (BaseDriverOpen(Handle)) return VEK_SUCCESS;
+    if (!iface->IsAqEnabled || !hw->aq_dbg_ena) return VEK_RESOURCE_IS_UNAVAILABLE;
+    const UINT32 length = ReadRegister(Handle, hw->aq.asq.len);
+    if (!ToolsBaseIsOurs(Handle) || (length & OSTRA_AQ_LEN_ENABLE) == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (--iface->ToolsAqReferenceCounter > 0) return VEK_SUCCESS;
+    iface->ToolsAqReferenceCounter = 0;
+    // Parked: lengths, tails and heads 0; the bases keep the ring's address for the next user.
+    for (UINT32 reg : {hw->aq.arq.len, hw->aq.arq.tail, hw->aq.arq.head, hw->aq.asq.len, hw->aq.asq.tail,
+                       hw->aq.asq.head})
+        VekWriteMacRegister32(Handle, reg, 0);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraInitializeAdminQ(VEK_ADAPTER_HANDLE Handle, UINT32 AqSize) {
+    VekMaskedDebugPrint(0x10200, "Entering %s\n", "_VekOstraInitializeAdminQ");
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    if (iface->IsAqEnabled) {
+        VekMaskedDebugPrint(0x200, "ERROR: Failed to initialize AQ - AQ is already running\n");
+        return VEK_ADMIN_QUEUE_IS_ALREADY_INITIALIZED;
+    }
+    if ((Handle->InitFlags & kFlagsAdminQueue) == 0 || VekIsDriverlessMode()) {
+        VekMaskedDebugPrint(0x200, "ERROR: Failed to initialize AQ - adapter is in ZERO init or Driver Less mode\n");
+        return VEK_ADMIN_QUEUE_INITIALIZATION_FAILED;
+    }
+    if (hw->aq_dbg_ena && (ReadRegister(Handle, OSTRA_REG_TOOLS_ASQ_LEN) & OSTRA_AQ_LEN_ENABLE) != 0) {
+        VekMaskedDebugPrint(0x200, "ERROR: Failed to initialize Tools AQ - AQ is in use\n");
+        return VEK_TOOLS_ADMIN_QUEUE_INITIALIZATION_FAILED;
+    }
+    hw->aq.num_arq_entries = hw->aq.num_asq_entries = static_cast<UINT16>(AqSize);
+    const INT32 status = ostra_init_adminq(hw);
+    if (status != OSTRA_SUCCESS) {
+        VekWriteMacRegister32(Handle, OSTRA_REG_TOOLS_ASQ_LEN, 0);
+        VekWriteMacRegister32(Handle, OSTRA_REG_TOOLS_ARQ_LEN, 0);
+        VekMaskedDebugPrint(0x200, "ERROR: Failed to initialize Admin Queue (HW status: 0x%x)\n", status);
+        return status == OSTRA_ERR_FIRMWARE_API_VERSION ? VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED
+                                                        : VEK_ADMIN_QUEUE_INITIALIZATION_FAILED;
+    }
+    VekMaskedDebugPrint(0x200, "Admin Queue initialized successfully\n");
+    iface->IsAqEnabled = iface->IsFwEnabled = TRUE;
+    if (hw->aq_dbg_ena) {
+        // The bring-up holds the queue as one reference; dropping it parks the queue for the next user.
+        iface->ToolsAqReferenceCounter = 1;
+        _VekOstraReleaseToolsAq(Handle);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraShutdownAdminQ(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (iface->ToolsAqReferenceCounter > 0) {
+        iface->ToolsAqReferenceCounter = 1;
+        _VekOstraReleaseToolsAq(Handle);
+    }
+    if (!iface->IsAqEnabled) return VEK_SUCCESS;
+    if (ostra_shutdown_adminq(&iface->Shared) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x200, "Failed to stop Admin Queue\n");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    iface->IsAqEnabled = FALSE;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN GetDevice) {
+    VEK_STATUS status = _VekOstraAquireToolsAq(Handle);
+    if (status != VEK_SUCCESS) return status;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const UINT16 opcode = GetDevice ? ostra_aqc_opc_list_dev_capabilities : ostra_aqc_opc_list_func_capabilities;
+    UINT32 size = kCapabilityBuffer;
+    void *buffer = _VekAllocateMemory(size, __FILE__, __LINE__);
+    if (buffer == nullptr) {
+        _VekOstraReleaseToolsAq(Handle);
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    }
+    UINT16 needed = 0;
+    if (ostra_aq_discover_capabilities(hw, buffer, static_cast<UINT16>(size), &needed, opcode, nullptr) != 0) {
+        _VekFreeMemory(buffer, __FILE__, __LINE__);
+        buffer = nullptr;
+        // A second try only with a size the firmware asked for and the queue can carry.
+        if (needed == 0 || needed > hw->aq.asq_buf_size) {
+            status = VEK_ADMIN_QUEUE_COMMAND_FAILED;
+        } else {
+            size = needed;
+            buffer = _VekAllocateMemory(size, __FILE__, __LINE__);
+            if (buffer == nullptr) status = VEK_RESOURCE_ALLOCATION_FAILED;
+            else if (ostra_aq_discover_capabilities(hw, buffer, static_cast<UINT16>(size), &needed, opcode, nullptr) != 0)
+                status = VEK_ADMIN_QUEUE_COMMAND_FAILED;
+        }
+    }
+    _VekOstraReleaseToolsAq(Handle);
+    _VekFreeMemory(buffer, __FILE__, __LINE__);
+    return status;
+}
