@@ -295,6 +295,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             std::vector<Capability> caps;
             if (desc.opcode == LIST_FUNC_CAPS) caps.assign(std::begin(FUNCTION_CAPABILITIES), std::end(FUNCTION_CAPABILITIES));
             else caps.assign(std::begin(DEVICE_CAPABILITIES), std::end(DEVICE_CAPABILITIES));
+            for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
             const size_t needed = caps.size() * 32;
             if (buffer.size() < needed) {
                 desc.retval = RC_ENOMEM;
@@ -310,7 +311,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 std::memcpy(e + 8, &caps[i].logical_id, 4);
                 std::memcpy(e + 12, &caps[i].phys_id, 4);
             }
-            desc.param[1] = static_cast<uint32_t>(caps.size());
+            desc.param[1] = static_cast<uint32_t>(caps.size() + faults.caps_count_extra);
             desc.datalen = static_cast<uint16_t>(needed);
             write_buffer = true;
             return;

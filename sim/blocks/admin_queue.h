@@ -62,6 +62,8 @@ public:
         int64_t late = 0;                     // the first N commands are ignored
         std::map<uint16_t, uint16_t> errors;  // opcode -> return code it completes with
         uint16_t fw_major = 4, fw_minor = 40, api_major = 1, api_minor = 5;
+        int64_t caps_padding = 0;      // capability answers carry this many more elements (id 0x00FF)
+        int64_t caps_count_extra = 0;  // capability answers count this many elements more than they carry
     };
 
     // `shadow_ram` is the card's NVM; `log` receives one line per event and must outlive the firmware.

@@ -81,7 +81,7 @@ struct Card {
     std::map<int, RegisterFile *> files;  // BAR 0 of each function
     bool blank_nvm = false;
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
-    bool tools_in_use = false, no_queues = false;
+    bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
     int64_t global_reset_reads = 0;
 };
 
@@ -148,15 +148,20 @@ private:
         regs.add({.offset = FW_DEBUG_MODE, .name = "FW_DEBUG_MODE", .reset = c.debug_mode ? 1u : 0u, .writable = 0x2});
         regs.add({.offset = GLPCI_CNF2, .name = "GLPCI_CNF2", .reset = PF_VECTORS << 2 | VF_VECTORS << 13});
         const uint32_t first_queue = function_ * QUEUES_PER_PF, first_vf = function_ * VFS_PER_PF;
+        // Reversed: the last queue (VF) below the first, a range no driver should count.
+        const uint32_t last_queue = c.queues_reversed ? first_queue : first_queue + QUEUES_PER_PF - 1;
+        const uint32_t low_queue = c.queues_reversed ? first_queue + QUEUES_PER_PF : first_queue;
+        const uint32_t last_vf = c.queues_reversed ? first_vf : first_vf + VFS_PER_PF - 1;
+        const uint32_t low_vf = c.queues_reversed ? first_vf + VFS_PER_PF : first_vf;
         regs.add({.offset = PFLAN_QALLOC, .name = "PFLAN_QALLOC",
-                  .reset = c.no_queues ? 0u : 0x80000000u | (first_queue + QUEUES_PER_PF - 1) << 16 | first_queue});
+                  .reset = c.no_queues ? 0u : 0x80000000u | last_queue << 16 | low_queue});
         regs.add({.offset = PF_VT_PFALLOC, .name = "PF_VT_PFALLOC",
-                  .reset = c.no_queues ? 0u : 0x80000000u | (first_vf + VFS_PER_PF - 1) << 8 | first_vf});
+                  .reset = c.no_queues ? 0u : 0x80000000u | last_vf << 8 | low_vf});
         regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
         regs.add({.offset = RX_CTL, .name = "RX_CTL", .reset = 0x2000, .writable = 0xFFFFFFFF});
         regs.add({.offset = MAX_FRAME, .name = "MAX_FRAME", .reset = 0x2600u << 16});
         for (uint32_t port = 0; port < 4; ++port)
-            regs.add({.offset = PRTGEN_CNF + 4 * port, .name = "PRTGEN_CNF", .reset = port < 2 ? 0u : 1u});
+            regs.add({.offset = PRTGEN_CNF + 4 * port, .name = "PRTGEN_CNF", .reset = port < 2 && !c.ports_disabled ? 0u : 1u});
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
@@ -224,7 +229,9 @@ ModelDefinition model(const char *name) {
                          {"global_reset_polls", Kind::Int, 0, 1'000'000}, {"firmware_not_ready", Kind::Bool},
                          {"pf_reset_stuck", Kind::Bool},     {"debug_mode", Kind::Bool},
                          {"tools_aq_in_use", Kind::Bool},    {"flash_hidden", Kind::Bool},
-                         {"no_queues", Kind::Bool}};
+                         {"no_queues", Kind::Bool},         {"ports_disabled", Kind::Bool},
+                         {"queues_reversed", Kind::Bool},
+                         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000}};
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw MachineError(function.location + ": the " + name + " model needs an \"nvm\" image");
@@ -252,6 +259,10 @@ ModelDefinition model(const char *name) {
         card->tools_in_use |= fault_bool(function, "tools_aq_in_use");
         card->flash_hidden |= fault_bool(function, "flash_hidden");
         card->no_queues |= fault_bool(function, "no_queues");
+        card->ports_disabled |= fault_bool(function, "ports_disabled");
+        card->queues_reversed |= fault_bool(function, "queues_reversed");
+        faults.caps_padding = std::max(faults.caps_padding, fault_int(function, "caps_padding", 0));
+        faults.caps_count_extra = std::max(faults.caps_count_extra, fault_int(function, "caps_count_extra", 0));
         const std::string where = function.location + ": faults.";
         if (const std::string error = fault_text(function, "aq_error"); !error.empty()) {
             uint16_t opcode = 0, code = 0;

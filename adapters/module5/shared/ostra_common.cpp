@@ -1326,7 +1326,7 @@ INT32 ostra_set_mac_type(ostra_hw *hw) {
 
 INT32 ostra_init_shared_code(ostra_hw *hw) {
     ostra_debug_func("ostra_init_shared_code");
-    ostra_set_mac_type(hw);
+    if (ostra_set_mac_type(hw) != OSTRA_SUCCESS) return OSTRA_ERR_DEVICE_NOT_SUPPORTED;
     if (hw->mac.type != OSTRA_MAC_M502 && hw->mac.type != OSTRA_MAC_M503) return OSTRA_ERR_DEVICE_NOT_SUPPORTED;
     hw->phy.get_link_info = TRUE;
     hw->port = static_cast<UINT8>(rd32(hw, kPfgenPortnum) & 0x3);

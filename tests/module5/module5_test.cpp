@@ -1,0 +1,548 @@
+// Adapter module 5: device recognition and branding, the shared-code bring-up (classification, PF reset,
+// clearing, capabilities), and the adapter's bring-up and release on the simulated 40 Gb cards, including what
+// a refused bring-up leaves behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m502.h"
+#include "module5.h"
+#include "pci.h"
+#include "platform.h"
+#include "simapi.h"
+#include "tablerows.h"
+#include "vekcodes.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekos.h"
+
+namespace {
+
+// ---- Recognition ----------------------------------------------------------------------------------------------
+
+struct Ids {
+    UINT16 Vendor;
+    UINT16 Device;
+    VEK_MAC_TYPE Expected;
+};
+
+class Module5Recognition : public ::testing::TestWithParam<Ids> {};
+
+TEST_P(Module5Recognition, MacTypeOfTheIds) {
+    PCI_DEVICE header{};
+    header.VendorId = GetParam().Vendor;
+    header.DeviceId = GetParam().Device;
+    EXPECT_EQ(_VekOstraGetMacTypeFromPci(&header), GetParam().Expected);
+    EXPECT_EQ(_VekIsZelOstraDevice(&header), GetParam().Expected != 0 ? TRUE : FALSE);
+    VEK_ADAPTER_VENDOR_INFO info{GetParam().Vendor, GetParam().Device, 0, 0, 0};
+    EXPECT_EQ(_VekIsSupportedDeviceModule5FromVendorInfo(&info), GetParam().Expected != 0 ? TRUE : FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, Module5Recognition,
+                         ::testing::Values(Ids{0xC41A, 0x5C20, 0x50001}, Ids{0xC41A, 0x5C22, 0x50001},
+                                           Ids{0xC41A, 0x5C28, 0x50001}, Ids{0xC41A, 0x5C33, 0x50001},
+                                           Ids{0xC41A, 0x5C3A, 0x50001}, Ids{0xC41A, 0x5D40, 0x50003},
+                                           Ids{0xC41A, 0x5D49, 0x50003}, Ids{0xC41A, 0x5D4E, 0x50003},
+                                           Ids{0xC41A, 0x5C21, 0}, Ids{0xC41A, 0x5D4F, 0}, Ids{0xC41A, 0x5C34, 0},
+                                           Ids{0xC41A, 0x2468, 0}, Ids{0x7357, 0x5C28, 0}));
+
+TEST(Module5, ValidityStampMatchesTheRegistry) {
+    EXPECT_TRUE(VekIsActiveModule5());
+    EXPECT_EQ(VekGetValidityCodeModule5(), Global_DeviceValidityTable[5]);
+    UINT32 count = 7;
+    EXPECT_EQ(VekModuleScanForVirtualDevicesModule5(nullptr, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 7u);
+}
+
+TEST(Module5, ClassifierKeepsTheTypeOfAnotherVendorsDevice) {
+    ostra_hw hw{};
+    hw.vendor_id = 0x7357;
+    hw.device_id = 0x5C28;
+    hw.mac.type = OSTRA_MAC_M503;
+    EXPECT_EQ(ostra_set_mac_type(&hw), OSTRA_ERR_DEVICE_NOT_SUPPORTED);
+    EXPECT_EQ(hw.mac.type, OSTRA_MAC_M503);
+    // The shared-code bring-up refuses it before any register is touched (hw_addr and back are null).
+    EXPECT_EQ(ostra_init_shared_code(&hw), OSTRA_ERR_DEVICE_NOT_SUPPORTED);
+    hw.vendor_id = OSTRA_VENDOR_ID;
+    hw.device_id = 0x2468;
+    EXPECT_EQ(ostra_set_mac_type(&hw), OSTRA_SUCCESS);
+    EXPECT_EQ(hw.mac.type, OSTRA_MAC_GENERIC);
+}
+
+// ---- Branding ---------------------------------------------------------------------------------------------------
+
+TEST(Module5Branding, BoardRowsComeBeforeTheDeviceRowAndTheCatchAllIsLast) {
+    EXPECT_EQ(Global_Module5AdapterLookupTableRows, 113u);
+    const std::string board = testsupport::RowName(Global_Module5AdapterLookupTable,
+                                                   Global_Module5AdapterLookupTableRows, 0xC41A, 0x5C28, 0xC41A, 0x0002);
+    const std::string device =
+        testsupport::RowName(Global_Module5AdapterLookupTable, Global_Module5AdapterLookupTableRows, 0xC41A, 0x5C28);
+    EXPECT_EQ(board, "Velok 40 Gigabit M502 Dual Port Server Adapter");
+    EXPECT_EQ(device, "Velok 40 Gigabit M502 QSFP+ Network Connection (5C28)");
+    EXPECT_EQ(testsupport::CatchAllName(Global_Module5AdapterLookupTable, Global_Module5AdapterLookupTableRows),
+              "Velok 40 Gigabit Network Connection");
+
+    char text[128];
+    UINT32 length = sizeof text;
+    VEK_ADAPTER_VENDOR_INFO info{0xC41A, 0x5C28, 0xC41A, 0x0002, 0};
+    ASSERT_EQ(_VekGetDeviceBrandingStringModule5FromVendorInfo(&info, text, &length), VEK_SUCCESS);
+    EXPECT_EQ(std::string(text), board);
+    EXPECT_EQ(length, board.size());
+}
+
+TEST(Module5Branding, ShortBuffersFollowTheCopyRule) {
+    VEK_ADAPTER_VENDOR_INFO info{0xC41A, 0x5D41, 0, 0, 0};
+    const std::string name = "Velok 40 Gigabit M503 QSFP+ Network Connection";
+    char text[16];
+    std::memset(text, 'x', sizeof text);
+    UINT32 length = 0;
+    // Nothing fits: nothing is written, the length needed comes back.
+    EXPECT_EQ(_VekGetDeviceBrandingStringModule5FromVendorInfo(&info, text, &length), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(length, name.size());
+    EXPECT_EQ(text[0], 'x');
+    length = 10;
+    EXPECT_EQ(_VekGetDeviceBrandingStringModule5FromVendorInfo(&info, text, &length), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(std::string(text), name.substr(0, 9));
+    EXPECT_EQ(length, name.size());
+    EXPECT_EQ(text[10], 'x');
+}
+
+// ---- The simulated cards ---------------------------------------------------------------------------------------
+
+// A shadow RAM of 2048 words with the version words the admin-queue handshake reads.
+std::vector<UINT16> Image() {
+    std::vector<UINT16> image(2048);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT16>(0x4000 + i);
+    image[0x17] = 0x200;
+    image[0x18] = 0x0140;
+    image[0x2D] = 0x8123;
+    image[0x2E] = 0x8000;
+    return image;
+}
+
+class Module5BringUp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = (std::filesystem::temp_directory_path() / ("module5-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_ = dir_ + "/nvm.bin";
+        const std::vector<UINT16> image = Image();
+        std::ofstream(nvm_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+    }
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        }
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        Global_XjDriverLessMode = FALSE;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Two functions of one card; `faults` is the body of function 0's "faults" object.
+    void Load(const std::string &faults = "", const char *model = "m502", const char *device = "0x5C28") {
+        std::string functions;
+        for (int f = 0; f < 2; ++f) {
+            functions += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
+                         R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": ")" + model +
+                         R"(", "nvm": ")" + nvm_ +
+                         R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
+                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+        }
+        sim::load_machine("{\"functions\": [" + functions + "]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_TRUE(Global_CanMapUserSpace);
+        mappings_ = sim::platform().mappings().size();
+        blocks_ = sim::dma_arena().blocks;
+    }
+    VEK_STATUS Open(UINT32 flags, VEK_ADAPTER_HANDLE *handle, UINT32 function = 0) {
+        *handle = nullptr;
+        return VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, function), nullptr, handle, flags);
+    }
+    size_t Mappings() const { return sim::platform().mappings().size() - mappings_; }
+    size_t Blocks() const { return sim::dma_arena().blocks - blocks_; }
+    UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
+    size_t Adapters() const {
+        size_t count = 0;
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) count += entry != nullptr;
+        return count;
+    }
+    bool Logged(const std::string &text) const {
+        for (const std::string &line : sim::m502_log(kPort0))
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Release leaves nothing: no mapping, no DMA block, no adapter entry, nothing the card's checker minds.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(Mappings(), 0u);
+        EXPECT_EQ(Blocks(), 0u);
+        EXPECT_EQ(Adapters(), 0u);
+        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    }
+
+    static constexpr const char *kPort0 = "0000:0a:00.0";
+    std::string dir_, nvm_;
+    size_t mappings_ = 0, blocks_ = 0;
+};
+
+TEST_F(Module5BringUp, ListingOpenBringsTheToolsQueueUpParkedWithCapabilities) {
+    for (const char *model : {"m502", "m503"}) {
+        SCOPED_TRACE(model);
+        const bool soc = std::string(model) == "m503";
+        Load("", model, soc ? "0x5D41" : "0x5C28");
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+        EXPECT_EQ(handle->VekMacType, soc ? 0x50003u : 0x50001u);
+        EXPECT_EQ(handle->IsSocDevice, soc ? TRUE : FALSE);
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle);
+        ASSERT_NE(iface, nullptr);
+        ostra_hw &hw = iface->Shared;
+        EXPECT_TRUE(hw.aq_dbg_ena);
+        EXPECT_TRUE(iface->IsAqEnabled);
+        EXPECT_EQ(iface->ToolsAqReferenceCounter, 0);
+        EXPECT_NE(iface->PeShared, nullptr);
+        EXPECT_EQ(iface->PeShared->hw->back, handle);
+        // Parked: lengths, heads and tails 0, bases kept.
+        for (UINT32 reg : {0x80240u, 0x80340u, 0x80440u, 0x802C0u, 0x803C0u, 0x804C0u}) EXPECT_EQ(Reg(reg), 0u) << reg;
+        EXPECT_NE(Reg(0x80040), 0u);
+        EXPECT_NE(Reg(0x800C0), 0u);
+        // Device capabilities, then function capabilities.
+        EXPECT_EQ(hw.dev_caps.valid_functions, 3u);
+        EXPECT_EQ(hw.func_caps.num_rx_qp, 64u);
+        EXPECT_EQ(hw.func_caps.num_msix_vectors, 129u);
+        EXPECT_EQ(hw.dev_caps.num_rx_qp, 1536u);
+        EXPECT_TRUE(hw.dev_caps.dcb);
+        EXPECT_EQ(hw.func_caps.rx_buf_chain_len, 5);
+        EXPECT_FALSE(hw.dev_caps.fcoe);
+        EXPECT_EQ(hw.num_ports, 2);
+        EXPECT_EQ(hw.partition_id, 1);
+        EXPECT_EQ(hw.num_partitions, 1);
+        // The second generation reads its shadow RAM through the firmware, which this build does not yet do:
+        // the handshake's version words count as 0 there.
+        EXPECT_EQ(hw.nvm.version, soc ? 0 : 0x0140);
+        // The flash window of the BAR, the part from the flash id register.
+        EXPECT_NE(handle->FlashInfo.MappedFlashAddress, nullptr);
+        EXPECT_EQ(handle->FlashInfo.FlashId, 0xFEFE);
+        EXPECT_EQ(handle->FlashInfo.FlashChipInfo.FlashId, soc ? 0xFEFE : 0x0102);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, 0x400000u);
+        EXPECT_EQ(handle->MaxPacketSize, 0x2600u);
+        EXPECT_EQ(VekGetFlashProgrammingMode(handle), VEK_PROTECTED_FLASH_MODE);
+        // Slots of layers not in this build stay empty.
+        EXPECT_EQ(VekResetAdapter(handle), VEK_NOT_IMPLEMENTED);
+        EXPECT_TRUE(Logged("tools0 release resource 1"));
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(Module5BringUp, OpenFlagsChooseTheQueue) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    // PF set: no tools queue; release shuts the firmware's queue down.
+    ASSERT_EQ(Open(0x70000000, &handle), VEK_SUCCESS);
+    EXPECT_FALSE(_VekOstraShared(handle)->aq_dbg_ena);
+    EXPECT_TRUE(_VekOstraInterface(handle)->IsAqEnabled);
+    EXPECT_EQ(Reg(0x80240), 0u);
+    EXPECT_NE(Reg(0x80200) & 0x80000000u, 0u);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    EXPECT_TRUE(Logged("pf0 queue shutdown unloading"));
+    EXPECT_EQ(Reg(0x80200), 0u);
+    ExpectNothingLeft();
+
+    // No flags: no admin queue, no flash, the admin-queue slots empty.
+    ASSERT_EQ(Open(0, &handle), VEK_SUCCESS);
+    EXPECT_FALSE(_VekOstraInterface(handle)->IsAqEnabled);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncVekInitializeAdminQ, nullptr);
+    EXPECT_EQ(handle->FlashInfo.MappedFlashAddress, nullptr);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+
+    // Either NVM flag brings both; I/O-port register access is refused before anything is taken.
+    ASSERT_EQ(Open(0x20000000, &handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->InitFlags, 0x60000000u);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    EXPECT_EQ(Open(0x60000004, &handle), 1u);
+    ExpectNothingLeft();
+}
+
+TEST_F(Module5BringUp, BlankNvmOpensWithoutFirmware) {
+    Load("\"blank_nvm\": true");
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+    EXPECT_EQ(VekGetFlashProgrammingMode(handle), VEK_UNPROTECTED_FLASH_MODE);
+    EXPECT_FALSE(_VekOstraInterface(handle)->IsAqEnabled);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
+struct RefusedOpen {
+    const char *name;
+    const char *faults;
+    UINT32 flags;
+    VEK_STATUS status;
+};
+
+class Module5Refused : public Module5BringUp, public ::testing::WithParamInterface<RefusedOpen> {};
+
+TEST_P(Module5Refused, GivesBackEverythingItTook) {
+    Load(GetParam().faults);
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    EXPECT_EQ(Open(GetParam().flags, &handle), GetParam().status);
+    EXPECT_EQ(handle, nullptr);
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Module5Refused,
+    ::testing::Values(RefusedOpen{"stalled", "\"firmware_stalled\": true", 0x60000000, VEK_ADMIN_QUEUE_INITIALIZATION_FAILED},
+                      RefusedOpen{"stalled_pf", "\"firmware_stalled\": true", 0x70000000,
+                                  VEK_ADMIN_QUEUE_INITIALIZATION_FAILED},
+                      RefusedOpen{"api_2", "\"api_version\": \"2.0\"", 0x70000000,
+                                  VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED},
+                      RefusedOpen{"config_space", "", 0x60000002, VEK_ADAPTER_INITIALIZATION_FAILED},
+                      RefusedOpen{"capabilities", "\"aq_error\": \"0x000B:9\"", 0x60000000,
+                                  VEK_ADAPTER_INITIALIZATION_FAILED}),
+    [](const ::testing::TestParamInfo<RefusedOpen> &param) { return std::string(param.param.name); });
+
+TEST_F(Module5BringUp, ForeignToolsQueueOpensWithoutAdminQueue) {
+    Load("\"tools_aq_in_use\": true");
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+    EXPECT_FALSE(_VekOstraInterface(handle)->IsAqEnabled);
+    // The other driver's queue is left as it was.
+    EXPECT_EQ(Reg(0x80240), 0x80000020u);
+    EXPECT_EQ(Reg(0x80040), 0x7FF00000u);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
+TEST_F(Module5BringUp, FullOpenWithoutQueuesClearsTheTransmitReceiveFlag) {
+    Load("\"no_queues\": true");
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(0xE0000000, &handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, 0u);
+    EXPECT_EQ(_VekOstraInterface(handle)->TxControl, nullptr);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    // With queues: the counts of the function capabilities and the control arrays.
+    Load();
+    ASSERT_EQ(Open(0xF0000000, &handle), VEK_SUCCESS);
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle);
+    EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, VEK_INIT_FLAG_TX_RX);
+    EXPECT_EQ(iface->NumberOfTxQueues, 64u);
+    EXPECT_NE(iface->TxControl, nullptr);
+    EXPECT_EQ(iface->QueueBaseIndex, 0u);
+    EXPECT_EQ(iface->MsixIndex, 5u);
+    EXPECT_EQ(Reg(0xBE480) & 0x2000u, 0u);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
+TEST_F(Module5BringUp, FlashNotExposedOpensWithoutAWindow) {
+    Load("\"flash_hidden\": true");
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->FlashInfo.FlashAddress, 0u);
+    EXPECT_EQ(handle->FlashInfo.MappedFlashAddress, nullptr);
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
+TEST_F(Module5BringUp, FillerStartsEveryRunFromEmptySlots) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+    EXPECT_NE(handle->NdiFunctions.VekFuncGetFlashSize, nullptr);
+    // A run that no longer sees the flash flag leaves the flash slots empty, whatever an earlier run stored.
+    const UINT32 flags = handle->InitFlags;
+    handle->InitFlags = VEK_INIT_FLAG_UNLOAD_OS_DRIVER;
+    _VekOstraInitAdapterFunctions(handle, 0);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncGetFlashSize, nullptr);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncReadMacRegister32, _VekOstraReadMacRegister32);
+    // Registers through configuration space: the mapped register slots are emptied.
+    _VekOstraInitAdapterFunctions(handle, 0x2);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncReadMacRegister32, nullptr);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncIsPciCsrSupported, _VekOstraIsPciCsrSupported);
+    handle->InitFlags = flags;
+    _VekOstraInitAdapterFunctions(handle, 0);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
+TEST_F(Module5BringUp, AlternateNvmAnswerThroughTheCore) {
+    Load("", "m503", "0x5D41");
+    VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 0x0A, 0, 0);
+    EXPECT_TRUE(VekIsAnvmSupportedByAdapterFamilyModule5(&location));
+    Load("", "m502", "0x5C33");
+    EXPECT_FALSE(VekIsAnvmSupportedByAdapterFamilyModule5(&location));
+}
+
+// ---- Capability discovery ---------------------------------------------------------------------------------------
+
+class Module5Capabilities : public Module5BringUp {
+  protected:
+    ostra_hw *OpenShared(const std::string &faults) {
+        Load(faults);
+        EXPECT_EQ(Open(0x70000000, &handle_), VEK_SUCCESS);
+        return handle_ == nullptr ? nullptr : _VekOstraShared(handle_);
+    }
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+};
+
+TEST_F(Module5Capabilities, ALongAnswerIsAskedForAgainWithTheSizeTheFirmwareNamed) {
+    ostra_hw *hw = OpenShared("\"caps_padding\": 40");  // 60 elements: 1920 bytes, more than the first 1536
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(hw->dev_caps.num_rx_qp, 1536u);
+    size_t lists = 0;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+        lists += command.desc.opcode == 0x000B;
+    EXPECT_EQ(lists, 2u);
+    EXPECT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+}
+
+TEST_F(Module5Capabilities, AnAnswerTooLongForTheQueueIsNotAskedForAgain) {
+    Load("\"caps_padding\": 120");  // 140 elements: 4480 bytes, more than the queue's 4096-byte buffer
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    EXPECT_EQ(Open(0x70000000, &handle), VEK_ADAPTER_INITIALIZATION_FAILED);
+    size_t lists = 0;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+        lists += command.desc.opcode == 0x000B;
+    EXPECT_EQ(lists, 1u);
+    ExpectNothingLeft();
+}
+
+TEST_F(Module5Capabilities, TheParseReadsNoMoreElementsThanTheAnswerHolds) {
+    ostra_hw *hw = OpenShared("\"caps_count_extra\": 30");
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(hw->func_caps.num_rx_qp, 64u);
+    EXPECT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+}
+
+TEST_F(Module5Capabilities, ElementRulesAndPortsOfTheFunction) {
+    ostra_hw *hw = OpenShared("\"ports_disabled\": true");
+    ASSERT_NE(hw, nullptr);
+    // Every port disabled: partitions counted as on one port.
+    EXPECT_EQ(hw->num_ports, 0);
+    EXPECT_EQ(hw->partition_id, 1);
+    EXPECT_EQ(hw->num_partitions, 2);
+    ostra_hw_capabilities before = hw->func_caps;
+    ostra_aqc_list_capabilities_element_resp elements[3] = {};
+    elements[0].id = 0x0061;
+    elements[0].phys_id = 30;  // no such LED pin
+    elements[1].id = 0x0018;
+    elements[1].number = 2;  // DCB only with N = 1
+    elements[1].logical_id = 0xAB;
+    elements[2].id = 0x00F1;
+    elements[2].major_rev = 2;
+    elements[2].number = 0x2;
+    elements[2].logical_id = 1;
+    elements[2].phys_id = 0x1;
+    ostra_parse_discover_capabilities(hw, elements, 3, 0x000A);
+    EXPECT_EQ(std::memcmp(hw->func_caps.led, before.led, sizeof before.led), 0);
+    EXPECT_EQ(hw->func_caps.dcb, before.dcb);
+    EXPECT_EQ(hw->func_caps.enabled_tcmap, before.enabled_tcmap);
+    EXPECT_FALSE(hw->func_caps.skiv10_enable);
+    EXPECT_TRUE(hw->func_caps.skiv10_capable);
+    EXPECT_EQ(hw->func_caps.skiv10_mode, 1u);
+    EXPECT_EQ(hw->func_caps.skiv10_status, 1u);
+    // Another opcode stores nothing.
+    before = hw->func_caps;
+    elements[1].number = 1;
+    ostra_parse_discover_capabilities(hw, elements, 3, 0x0001);
+    EXPECT_EQ(hw->func_caps.dcb, before.dcb);
+    EXPECT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+}
+
+// ---- PF reset and clearing ---------------------------------------------------------------------------------------
+
+class Module5Reset : public Module5BringUp {
+  protected:
+    ostra_hw *OpenShared(const std::string &faults) {
+        Load(faults);
+        EXPECT_EQ(Open(0, &handle_), VEK_SUCCESS);
+        sim::m502_clear_log(kPort0);
+        return handle_ == nullptr ? nullptr : _VekOstraShared(handle_);
+    }
+    UINT64 Now() const { return sim::platform().clock.now_ns(); }
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+};
+
+TEST_F(Module5Reset, PfResetWaitsOutAGlobalResetAndOtherwiseResetsThePf) {
+    struct Case {
+        const char *name;
+        const char *faults;
+        INT32 status;
+        bool pf_reset;
+        UINT64 min_ms, max_ms;
+    };
+    const Case cases[] = {
+        {"plain", "", OSTRA_SUCCESS, true, 0, 5},
+        {"global reset in progress", "\"global_reset_polls\": 4", OSTRA_SUCCESS, false, 300, 400},
+        {"global reset that never ends", "\"global_reset_polls\": 1000", OSTRA_ERR_RESET_FAILED, false, 16000, 16100},
+        {"firmware not ready", "\"firmware_not_ready\": true", OSTRA_ERR_RESET_FAILED, false, 2000, 2100},
+        {"PF reset stuck", "\"pf_reset_stuck\": true", OSTRA_ERR_RESET_FAILED, true, 200, 260},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ostra_hw *hw = OpenShared(c.faults);
+        ASSERT_NE(hw, nullptr);
+        const UINT64 start = Now();
+        EXPECT_EQ(ostra_pf_reset(hw), c.status);
+        const UINT64 elapsed_ms = (Now() - start) / 1'000'000;
+        EXPECT_GE(elapsed_ms, c.min_ms);
+        EXPECT_LE(elapsed_ms, c.max_ms);
+        EXPECT_EQ(Logged("pf0 pf reset"), c.pf_reset);
+        EXPECT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+    }
+}
+
+TEST_F(Module5Reset, ClearingWritesTheInterruptAndQueueRegisters) {
+    ostra_hw *hw = OpenShared("");
+    ASSERT_NE(hw, nullptr);
+    ostra_clear_hw(hw);
+    // P = 5 vectors of the PF, V = 3 of its VFs, F = 2 VFs, Q = 4 queues from 0.
+    EXPECT_EQ(Reg(0x38800), 0u);
+    EXPECT_EQ(Reg(0x38500), 0x7FFu);
+    for (UINT32 i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Reg(0x34800 + 4 * i), i < 3 ? 0x18u : 1u);
+        EXPECT_EQ(Reg(0x35000 + 4 * i), i < 3 ? 0x7FFu : 1u);
+        EXPECT_EQ(Reg(0x2A800 + 4 * i), i < 2 ? 0x7FFu : 1u);
+        EXPECT_EQ(Reg(0x25000 + 4 * i), i < 1 ? 0x7FFu : 1u);
+        for (UINT32 base : {0x3C000u, 0x100000u, 0x3A000u, 0x120000u}) EXPECT_EQ(Reg(base + 4 * i), i < 4 ? 0u : 1u);
+    }
+    EXPECT_EQ(Reg(0xE6500), 0x40000003u);
+    EXPECT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+
+    // Without queues or VFs, or with ranges whose last entry lies below the first, nothing of theirs is written.
+    for (const char *faults : {"\"no_queues\": true", "\"queues_reversed\": true"}) {
+        SCOPED_TRACE(faults);
+        hw = OpenShared(faults);
+        ASSERT_NE(hw, nullptr);
+        ostra_clear_hw(hw);
+        EXPECT_EQ(Reg(0x3C000), 1u);
+        EXPECT_EQ(Reg(0x2A800), 1u);
+        EXPECT_EQ(Reg(0xE6500), 0u);
+        EXPECT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+    }
+}
+
+}  // namespace
