@@ -1,0 +1,128 @@
+// Both programs end to end on machines with a two-function 40 Gb card: each function is opened through module 5,
+// listed with its product name and released again; a card whose firmware does not answer is reported and skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../support/process.h"
+
+using testsupport::Lines;
+using testsupport::TempDir;
+
+namespace {
+
+struct Listing {
+    testsupport::ProcessResult process;
+    std::vector<std::string> lines;
+    std::vector<std::string> trace;
+};
+
+struct Card {
+    const char *model;
+    const char *device;
+    const char *product;
+};
+
+// A shadow RAM of 2048 words (the version words the admin-queue handshake reads in place).
+std::string ShadowRam() {
+    std::string bytes(4096, '\0');
+    for (size_t i = 0; i < 2048; ++i) {
+        const uint16_t word = static_cast<uint16_t>(0x4000 + i);
+        bytes[2 * i] = static_cast<char>(word & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(word >> 8);
+    }
+    return bytes;
+}
+
+Listing RunListing(const char *program, const Card &card, const std::string &faults = "") {
+    TempDir dir;
+    testsupport::WriteFile(dir / "nvm.bin", ShadowRam());
+    std::string functions;
+    for (int f = 0; f < 2; ++f) {
+        functions += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
+                     R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model +
+                     R"(", "nvm": "nvm.bin", "bars": [{"type": "mem32", "size": "0x800000"}, )"
+                     R"({"type": "mem32", "size": "0x8000"}])" +
+                     (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}";
+    }
+    testsupport::WriteFile(dir / "machine.json",
+                           R"({"trace": "trace.log", "functions": [)" + functions + "]}");
+    Listing listing;
+    listing.process =
+        testsupport::Run(program, {}, {{"VEK_SIM_MACHINE", (dir / "machine.json").string()}}, dir.path());
+    listing.lines = Lines(listing.process.out);
+    listing.trace = Lines(testsupport::ReadFile(dir / "trace.log"));
+    return listing;
+}
+
+size_t Count(const std::vector<std::string> &lines, const std::string &line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Driver requests for DMA blocks (functions 38 and 55) and their release (39 and 56).
+size_t Requests(const std::vector<std::string> &trace, std::initializer_list<const char *> functions) {
+    size_t count = 0;
+    for (const std::string &line : trace) {
+        for (const char *function : functions) {
+            const std::string suffix = std::string(" ") + function;
+            if (line.rfind("ioctl ", 0) == 0 && line.size() > suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+                ++count;
+        }
+    }
+    return count;
+}
+
+struct Case {
+    const char *program;
+    Card card;
+};
+
+class Module5Listing : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Module5Listing, EachFunctionIsListedAndEveryDmaBlockGivenBack) {
+    const Case &c = GetParam();
+    const Listing listing = RunListing(c.program, c.card);
+    EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+    const std::string row = std::string(" C41A ") + (c.card.device + 2) + " 000000000000 " + c.card.product;
+    EXPECT_EQ(Count(listing.lines, " 1" + row), 1u) << listing.process.out;
+    EXPECT_EQ(Count(listing.lines, " 2" + row), 1u) << listing.process.out;
+    EXPECT_EQ(listing.process.err.find("Cannot intialize adapter."), std::string::npos);
+    const size_t taken = Requests(listing.trace, {"38", "55"});
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(Requests(listing.trace, {"39", "56"}), taken);
+}
+
+TEST_P(Module5Listing, ACardWhoseFirmwareIsSilentIsReportedAndSkipped) {
+    const Case &c = GetParam();
+    const Listing listing = RunListing(c.program, c.card, "\"firmware_stalled\": true");
+    EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+    size_t reported = 0;
+    for (size_t at = listing.process.err.find("Cannot intialize adapter."); at != std::string::npos;
+         at = listing.process.err.find("Cannot intialize adapter.", at + 1))
+        ++reported;
+    EXPECT_EQ(reported, 2u) << listing.process.err;
+    EXPECT_EQ(std::count_if(listing.lines.begin(), listing.lines.end(),
+                            [&](const std::string &line) { return line.find(c.card.product) != std::string::npos; }),
+              0);
+    EXPECT_EQ(Requests(listing.trace, {"39", "56"}), Requests(listing.trace, {"38", "55"}));
+}
+
+constexpr Card kFirstGeneration{"m502", "0x5C28", "Velok 40 Gigabit M502 QSFP+ Network Connection (5C28)"};
+constexpr Card kSecondGeneration{"m503", "0x5D41", "Velok 40 Gigabit M503 QSFP+ Network Connection"};
+
+INSTANTIATE_TEST_SUITE_P(Programs, Module5Listing,
+                         ::testing::Values(Case{VEK_SIM_PYRMEND, kFirstGeneration},
+                                           Case{VEK_SIM_PYRSWAP, kFirstGeneration},
+                                           Case{VEK_SIM_PYRMEND, kSecondGeneration},
+                                           Case{VEK_SIM_PYRSWAP, kSecondGeneration}),
+                         [](const ::testing::TestParamInfo<Case> &param) {
+                             return std::string(param.param.program == std::string(VEK_SIM_PYRMEND) ? "pyrmend"
+                                                                                                     : "pyrswap") +
+                                    "_" + param.param.card.model;
+                         });
+
+}  // namespace
