@@ -58,7 +58,8 @@ constexpr UINT16 kAlternateNvmIds[] = {0x5C28, 0x5C29, 0x5C2A, 0x5D40, 0x5D41, 0
 
 }  // namespace
 
-// Board rows of each production device (four M502 boards, three M503 boards, the FPGA boards), the device rows, the catch-all last.
+// Board rows of each production device (four M502 boards, three M503 boards, the FPGA boards), the device
+// rows, the catch-all last.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module5AdapterLookupTable[] = {
 #define VEK_M502_ROWS(id)                                                                                           \
     {OSTRA_VENDOR_ID, id, OSTRA_VENDOR_ID, 0x0001, 0xFF, 0xFF, 0, "Velok 40 Gigabit M502 Server Adapter", ""},      \

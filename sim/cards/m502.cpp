@@ -82,6 +82,7 @@ struct Card {
     bool blank_nvm = false;
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
     bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
+    bool dead = false;  // BAR 0 reads all ones
     int64_t global_reset_reads = 0;
 };
 
@@ -177,7 +178,8 @@ private:
     }
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
-        if (index == 0 && offset >= FLASH_WINDOW) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+        if (index == 0 && (offset >= FLASH_WINDOW || card_->dead))
+            return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         return RegisterModel::bar_read(index, offset, size);
     }
 
@@ -230,7 +232,7 @@ ModelDefinition model(const char *name) {
                          {"pf_reset_stuck", Kind::Bool},     {"debug_mode", Kind::Bool},
                          {"tools_aq_in_use", Kind::Bool},    {"flash_hidden", Kind::Bool},
                          {"no_queues", Kind::Bool},         {"ports_disabled", Kind::Bool},
-                         {"queues_reversed", Kind::Bool},
+                         {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
                          {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000}};
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
@@ -261,6 +263,7 @@ ModelDefinition model(const char *name) {
         card->no_queues |= fault_bool(function, "no_queues");
         card->ports_disabled |= fault_bool(function, "ports_disabled");
         card->queues_reversed |= fault_bool(function, "queues_reversed");
+        card->dead |= fault_bool(function, "dead_device");
         faults.caps_padding = std::max(faults.caps_padding, fault_int(function, "caps_padding", 0));
         faults.caps_count_extra = std::max(faults.caps_count_extra, fault_int(function, "caps_count_extra", 0));
         const std::string where = function.location + ": faults.";

@@ -317,6 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedOpen{"api_2", "\"api_version\": \"2.0\"", 0x70000000,
                                   VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED},
                       RefusedOpen{"config_space", "", 0x60000002, VEK_ADAPTER_INITIALIZATION_FAILED},
+                      // Registers that read all ones: the window is unmapped again, configuration space refused.
+                      RefusedOpen{"dead_registers", "\"dead_device\": true", 0x60000000,
+                                  VEK_ADAPTER_INITIALIZATION_FAILED},
                       RefusedOpen{"capabilities", "\"aq_error\": \"0x000B:9\"", 0x60000000,
                                   VEK_ADAPTER_INITIALIZATION_FAILED}),
     [](const ::testing::TestParamInfo<RefusedOpen> &param) { return std::string(param.param.name); });
