@@ -165,8 +165,10 @@ class Module5BringUp : public ::testing::Test {
         _VekClearMemoryTables();
         _VekClearAdapterTable();
         ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        if (mapped_) {
+            Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+            ASSERT_TRUE(Global_CanMapUserSpace);
+        }
         mappings_ = sim::platform().mappings().size();
         blocks_ = sim::dma_arena().blocks;
     }
@@ -196,15 +198,22 @@ class Module5BringUp : public ::testing::Test {
     }
 
     static constexpr const char *kPort0 = "0000:0a:00.0";
+    bool mapped_ = true;  // registers through the mapping; else through driver requests
     std::string dir_, nvm_;
     size_t mappings_ = 0, blocks_ = 0;
 };
 
 TEST_F(Module5BringUp, ListingOpenBringsTheToolsQueueUpParkedWithCapabilities) {
-    for (const char *model : {"m502", "m503"}) {
-        SCOPED_TRACE(model);
+    for (int run = 0; run < 4; ++run) {
+        const char *model = run % 2 ? "m503" : "m502";
+        mapped_ = run < 2;
+        SCOPED_TRACE(std::string(model) + (mapped_ ? " mapped" : " driver requests"));
         const bool soc = std::string(model) == "m503";
         Load("", model, soc ? "0x5D41" : "0x5C28");
+        VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 0x0A, 0, 0);
+        EXPECT_TRUE(VekIsSupportedDeviceModule5(&location));
+        EXPECT_EQ(VekModuleGetMacTypeFromPci(&location), soc ? 0x50003u : 0x50001u);
+        EXPECT_EQ(VekIsAnvmSupportedByAdapterFamily(&location), TRUE);
         VEK_ADAPTER_HANDLE handle = nullptr;
         ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
         EXPECT_EQ(handle->VekMacType, soc ? 0x50003u : 0x50001u);
@@ -390,12 +399,26 @@ TEST_F(Module5BringUp, FillerStartsEveryRunFromEmptySlots) {
     ExpectNothingLeft();
 }
 
-TEST_F(Module5BringUp, AlternateNvmAnswerThroughTheCore) {
-    Load("", "m503", "0x5D41");
+TEST_F(Module5BringUp, TheCoreAsksTheModuleAboutEachDevice) {
     VEK_DEVICE_LOCATION location = _VekMakePciLocation(0, 0x0A, 0, 0);
-    EXPECT_TRUE(VekIsAnvmSupportedByAdapterFamilyModule5(&location));
+    // A first-generation id outside the alternate-NVM list.
     Load("", "m502", "0x5C33");
-    EXPECT_FALSE(VekIsAnvmSupportedByAdapterFamilyModule5(&location));
+    EXPECT_EQ(VekModuleGetMacTypeFromPci(&location), 0x50001u);
+    EXPECT_FALSE(VekIsAnvmSupportedByAdapterFamily(&location));
+    char text[100] = {};
+    UINT32 length = sizeof text;
+    EXPECT_EQ(VekGetDeviceBrandingString(&location, text, &length), VEK_SUCCESS);
+    EXPECT_EQ(std::string(text), "Velok 40 Gigabit M502 25G SFP28 Network Connection (5C33)");
+    // An id of the maker that is no 40 Gb device, and the FPGA part's companion id: no module 5 (another
+    // vendor's ids are in the recognition table above).
+    for (const char *device : {"0x2468", "0x5C21"}) {
+        SCOPED_TRACE(device);
+        Load("", "m502", device);
+        EXPECT_FALSE(VekIsSupportedDeviceModule5(&location));
+        EXPECT_EQ(VekGetDeviceBrandingStringModule5(&location, text, &length), VEK_WRONG_MODULE_FOR_DEVICE);
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapterModule5(location, nullptr, &handle, 0x60000000), VEK_WRONG_MODULE_FOR_DEVICE);
+    }
 }
 
 // ---- Capability discovery ---------------------------------------------------------------------------------------
