@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "simapi.h"
 #include "spi_eeprom.h"
+#include "spi_flash.h"
 
 namespace sim {
 
@@ -172,77 +173,6 @@ ModuleSpeeds module_speeds(const std::array<uint8_t, 256> &a0, bool qsfp) {
     return speeds;
 }
 
-// The serial flash behind FLA: identification and reads of an erased part.
-struct SpiFlash {
-    static constexpr uint8_t JEDEC[3] = {0xC2, 0x24, 0x15};  // a 2 MB part
-    static constexpr uint32_t BYTES = 0x200000;
-
-    bool selected = false, sk = false, so = true;
-    uint8_t opcode = 0;
-    unsigned bits = 0;
-    uint32_t shift = 0, address = 0;
-    std::vector<uint8_t> out;  // bytes to shift out after the command
-    size_t out_index = 0;
-    int out_bit = 7;
-    bool sending = false;
-    bool reading = false;
-    bool skip_first = false;  // the falling edge right after the command keeps the first bit on the line
-
-    void pins(bool cs_selected, bool clock_high, bool si) {
-        if (!cs_selected) {
-            selected = false;
-            sk = clock_high;
-            so = true;
-            return;
-        }
-        if (!selected) {
-            selected = true;
-            bits = 0;
-            shift = 0;
-            sending = false;
-            reading = false;
-            sk = clock_high;
-            return;
-        }
-        if (clock_high == sk) return;
-        sk = clock_high;
-        if (clock_high) {
-            if (sending) return;
-            shift = shift << 1 | si;
-            ++bits;
-            if (bits == 8) {
-                opcode = static_cast<uint8_t>(shift);
-                if (opcode == 0x9F) begin({JEDEC[0], JEDEC[1], JEDEC[2]});
-                else if (opcode == 0x05) begin({0x00});
-                else if (opcode != 0x03 && opcode != 0x0B) bits = 0x100;  // ignored until deselect
-            } else if ((opcode == 0x03 || opcode == 0x0B) && bits == 32) {
-                address = shift & 0xFFFFFF;
-                reading = true;
-                begin({0xFF});
-            }
-        } else if (sending) {
-            if (skip_first) {
-                skip_first = false;
-                return;
-            }
-            if (--out_bit < 0) {
-                out_bit = 7;
-                if (++out_index >= out.size()) out_index = reading ? 0 : out.size() - 1;
-            }
-            so = (out[out_index] >> out_bit) & 1;
-        }
-    }
-
-    void begin(std::vector<uint8_t> bytes) {
-        out = std::move(bytes);
-        out_index = 0;
-        out_bit = 7;
-        sending = true;
-        so = (out[0] >> 7) & 1;
-        skip_first = true;
-    }
-};
-
 // The card: what its two functions share.
 struct Card : NvmCardFaults {
     Card(Clock &c, std::shared_ptr<Nvm> image) : clock(c), nvm(std::move(image)), eeprom(c, nvm, log) {}
@@ -251,7 +181,7 @@ struct Card : NvmCardFaults {
     std::shared_ptr<Nvm> nvm;
     std::vector<std::string> log;
     SpiEeprom eeprom;
-    SpiFlash flash;
+    SpiFlash flash{{0xC2, 0x24, 0x15}};  // a 2 MB part
 
     bool dead_device = false;
     bool reset_stuck = false;   // CTRL's reset bits never clear

@@ -11,6 +11,7 @@
 #include "pci.h"
 #include "platform.h"
 #include "spi_eeprom.h"
+#include "spi_flash.h"
 
 namespace sim {
 
@@ -58,6 +59,8 @@ constexpr AqRegisterSet TOOLS_SET = {0x80300 + TOOLS, 0x80400 + TOOLS, 0x80200 +
 
 constexpr uint32_t GENS_NVM_PRESENT = 0x1, GENS_AUTOLOAD_DONE = 0x2000000;
 constexpr uint32_t FLA_LOCKED = 0x40;
+constexpr uint32_t FLA_SCK = 0x1, FLA_CS = 0x2, FLA_SI = 0x4, FLA_SO = 0x8, FLA_REQ = 0x10, FLA_GNT = 0x20;
+constexpr uint32_t FLA_PINS = FLA_SCK | FLA_CS | FLA_SI;
 constexpr uint32_t SRCTL_DONE = 0x80000000u, SRCTL_START = 0x40000000u, SRCTL_WRITE = 0x20000000u;
 constexpr uint32_t SRCTL_ADDR_SHIFT = 14, SRCTL_ADDR_MASK = 0x7FFFu << 14;
 constexpr uint64_t SRCTL_NS = 3'000;  // a shadow-RAM access completes after this
@@ -83,6 +86,8 @@ struct Card {
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
     bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
     bool dead = false;  // BAR 0 reads all ones
+    SpiFlash flash{{0x01, 0x02, 0x16}};  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
+    int flash_owner = -1;                // function holding the flash pins
     int64_t global_reset_reads = 0;
 };
 
@@ -122,7 +127,10 @@ private:
                   }});
         regs.add({.offset = GLNVM_GENS, .name = "GLNVM_GENS",
                   .reset = GENS_NVM_PRESENT | GENS_AUTOLOAD_DONE | exponent << 5});
-        regs.add({.offset = GLNVM_FLA, .name = "GLNVM_FLA", .reset = c.blank_nvm ? 0u : FLA_LOCKED});
+        regs.add({.offset = GLNVM_FLA, .name = "GLNVM_FLA", .reset = c.blank_nvm ? 0u : FLA_LOCKED,
+                  .writable = FLA_PINS | FLA_REQ,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return fla_read(value); },
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { fla_write(before, after); }});
         regs.add({.offset = GLNVM_SRCTL, .name = "GLNVM_SRCTL", .reset = SRCTL_DONE,
                   .writable = SRCTL_START | SRCTL_WRITE | SRCTL_ADDR_MASK,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { srctl_write(file, after); }});
@@ -181,6 +189,30 @@ private:
         if (index == 0 && (offset >= FLASH_WINDOW || card_->dead))
             return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         return RegisterModel::bar_read(index, offset, size);
+    }
+
+    // The flash pins: the function that requested them first holds them (grant) until it drops the request.
+    uint32_t fla_read(uint32_t value) {
+        Card &c = *card_;
+        value &= ~(FLA_GNT | FLA_SO);
+        if (c.flash_owner == static_cast<int>(function_)) {
+            value |= FLA_GNT;
+            if (c.flash.so) value |= FLA_SO;
+        }
+        return value;
+    }
+    void fla_write(uint32_t before, uint32_t after) {
+        Card &c = *card_;
+        const int me = static_cast<int>(function_);
+        if ((after & FLA_REQ) && c.flash_owner < 0) {
+            c.flash_owner = me;
+            c.flash.pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
+        } else if ((after & FLA_REQ) == 0 && c.flash_owner == me) {
+            c.flash.pins(false, false, false);
+            c.flash_owner = -1;
+        }
+        if (((before ^ after) & FLA_PINS) != 0 && c.flash_owner == me)
+            c.flash.pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
     }
 
     // A start begins one shadow-RAM access; done (and the data of a read) come SRCTL_NS later.

@@ -297,6 +297,13 @@ TEST_F(Module5BringUp, BlankNvmOpensWithoutFirmware) {
     ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
     EXPECT_EQ(VekGetFlashProgrammingMode(handle), VEK_UNPROTECTED_FLASH_MODE);
     EXPECT_FALSE(_VekOstraInterface(handle)->IsAqEnabled);
+    // The part is identified over the flash pins, which are given back.
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0x0102);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x400000u);
+    EXPECT_NE(handle->FlashInfo.MappedFlashAddress, nullptr);
+    UINT32 fla = 0;
+    EXPECT_EQ(VekReadMacRegister32(handle, 0xB6108, &fla), VEK_SUCCESS);
+    EXPECT_EQ(fla & 0x30u, 0u);
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
     ExpectNothingLeft();
 }
