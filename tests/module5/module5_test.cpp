@@ -340,6 +340,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   VEK_ADAPTER_INITIALIZATION_FAILED}),
     [](const ::testing::TestParamInfo<RefusedOpen> &param) { return std::string(param.param.name); });
 
+TEST_F(Module5BringUp, NewerApiIsAcceptedOnlyWhereThePartSaysSo) {
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    // Listing a part whose firmware runs in debug mode: the open goes on without an admin queue.
+    Load("\"api_version\": \"2.0\", \"debug_mode\": true");
+    ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+    EXPECT_TRUE(_VekOstraInterface(handle)->IsDebugModeOn);
+    EXPECT_FALSE(_VekOstraInterface(handle)->IsAqEnabled);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+    // Not in debug mode: refused, unless forced.
+    Load("\"api_version\": \"2.0\"");
+    EXPECT_EQ(Open(0x60000000, &handle), VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED);
+    ExpectNothingLeft();
+    ASSERT_EQ(Open(0x60000020, &handle), VEK_SUCCESS);
+    EXPECT_TRUE(_VekOstraShared(handle)->xj_force_init);
+    EXPECT_TRUE(_VekOstraInterface(handle)->IsAqEnabled);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
 TEST_F(Module5BringUp, ForeignToolsQueueOpensWithoutAdminQueue) {
     Load("\"tools_aq_in_use\": true");
     VEK_ADAPTER_HANDLE handle = nullptr;
