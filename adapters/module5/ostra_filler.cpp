@@ -8,6 +8,7 @@
 #include "module5.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekgeneric.h"
 #include "vekos.h"
 #include "vekserialflash.h"
 
@@ -22,7 +23,6 @@ enum class Condition {
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
 #define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }
-#define VEK_EMPTY_SLOT(member) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = nullptr; }
 
 constexpr UINT32 kMaxStores = 12;
 struct FillerRow {
@@ -32,8 +32,7 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, family,
 // firmware status and version, MSI-X memory, RD-table, image validation and flash status-register slots (1);
-// the generic configuration-space register pair (2: the register slots are emptied instead, so a
-// configuration-space open fails its probe cleanly and never reads through an unmapped window); the admin-queue
+// the admin-queue
 // send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
 // PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); shadow RAM, MAC addresses, checksums and
 // flash modules (10 to 13, 18); flash reads and writes (15 to 17 but the size, id and description queries);
@@ -51,7 +50,8 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetMsixMemorySize, _VekOstraGetMsixMemorySize),
       VEK_SLOT(VekFuncGetLanPort, _VekOstraGetLanPort)}},
     {Condition::ConfigSpace,
-     {VEK_EMPTY_SLOT(VekFuncReadMacRegister32), VEK_EMPTY_SLOT(VekFuncWriteMacRegister32),
+     {VEK_SLOT(VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci),
+      VEK_SLOT(VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci),
       VEK_SLOT(VekFuncIsPciCsrSupported, _VekOstraIsPciCsrSupported)}},
     {Condition::AdminQueue,
      {VEK_SLOT(VekFuncVekInitializeAdminQ, _VekOstraInitializeAdminQ),
@@ -64,7 +64,6 @@ const FillerRow Global_OstraFillerRows[] = {
 };
 
 #undef VEK_SLOT
-#undef VEK_EMPTY_SLOT
 
 bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags) {
     switch (When) {

@@ -29,16 +29,6 @@ UINT32 ReadRegister(VEK_ADAPTER_STRUCTURE *Adapter, VEK_REGISTER Offset) {
     return value;
 }
 
-// The core's admin-queue calls reach the adapter through its operations table.
-VEK_STATUS InitializeAdminQ(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Size) {
-    if (Adapter->NdiFunctions.VekFuncVekInitializeAdminQ == nullptr) return VEK_NOT_IMPLEMENTED;
-    return Adapter->NdiFunctions.VekFuncVekInitializeAdminQ(Adapter, Size);
-}
-VEK_STATUS ShutdownAdminQ(VEK_ADAPTER_STRUCTURE *Adapter) {
-    if (Adapter->NdiFunctions.VekFuncVekShutdownAdminQ == nullptr) return VEK_NOT_IMPLEMENTED;
-    return Adapter->NdiFunctions.VekFuncVekShutdownAdminQ(Adapter);
-}
-
 bool BaseDriverOpen(const VEK_ADAPTER_STRUCTURE *Adapter) {
     return VekIsDriverlessMode() && Adapter->BaseDriverFileDescriptor >= 0;
 }
@@ -63,7 +53,7 @@ void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
         iface->SwitchConfig = nullptr;
         if (iface->IsAqEnabled) {
             VekMaskedDebugPrint(0x400, "Shutting down AQ\n");
-            ShutdownAdminQ(Adapter);
+            VekShutdownAdminQ(Adapter);
         }
     }
     VekMaskedDebugPrint(0x400, "Unmapping register set\n");
@@ -248,7 +238,7 @@ VEK_STATUS _VekOstraInitializeAdapterAq(VEK_ADAPTER_HANDLE Handle) {
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(adapter);
     ostra_hw *hw = &iface->Shared;
     if ((adapter->InitFlags & kFlagForceInit) != 0) hw->xj_force_init = TRUE;
-    const VEK_STATUS status = InitializeAdminQ(adapter, hw->aq.num_arq_entries);
+    const VEK_STATUS status = VekInitializeAdminQ(adapter, hw->aq.num_arq_entries);
     const UINT16 major = hw->aq.api_maj_ver, minor = hw->aq.api_min_ver;
     VekDebugPrint("Detected AQ API version: %d.%d, SW supported version: %d.%d.\n", major, minor, kSupportedApiMajor,
                   kSupportedApiMinor);
@@ -444,7 +434,7 @@ VEK_STATUS _VekOstraAquireToolsAq(VEK_ADAPTER_HANDLE Handle) {
     if (!hw->aq_dbg_ena) return VEK_SUCCESS;
     bool brought_up = false;
     if (!iface->IsAqEnabled) {
-        if (InitializeAdminQ(Handle, hw->aq.num_arq_entries) != VEK_SUCCESS) return VEK_RESOURCE_IS_UNAVAILABLE;
+        if (VekInitializeAdminQ(Handle, hw->aq.num_arq_entries) != VEK_SUCCESS) return VEK_RESOURCE_IS_UNAVAILABLE;
         brought_up = true;
     }
     if ((ReadRegister(Handle, OSTRA_REG_TOOLS_ASQ_LEN) & OSTRA_AQ_LEN_ENABLE) == 0) {

@@ -17,6 +17,7 @@
 #include "simapi.h"
 #include "tablerows.h"
 #include "vekcodes.h"
+#include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
@@ -416,9 +417,10 @@ TEST_F(Module5BringUp, FillerStartsEveryRunFromEmptySlots) {
     _VekOstraInitAdapterFunctions(handle, 0);
     EXPECT_EQ(handle->NdiFunctions.VekFuncGetFlashSize, nullptr);
     EXPECT_EQ(handle->NdiFunctions.VekFuncReadMacRegister32, _VekOstraReadMacRegister32);
-    // Registers through configuration space: the mapped register slots are emptied.
+    // Registers through configuration space: the generic window pair.
     _VekOstraInitAdapterFunctions(handle, 0x2);
-    EXPECT_EQ(handle->NdiFunctions.VekFuncReadMacRegister32, nullptr);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci);
     EXPECT_EQ(handle->NdiFunctions.VekFuncIsPciCsrSupported, _VekOstraIsPciCsrSupported);
     handle->InitFlags = flags;
     _VekOstraInitAdapterFunctions(handle, 0);
