@@ -4,6 +4,8 @@
 // admin-queue register sets and the shadow-RAM registers. sim/README.md documents registers and fault switches.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
