@@ -85,7 +85,8 @@ TEST(Module5Branding, BoardRowsComeBeforeTheDeviceRowAndTheCatchAllIsLast) {
         testsupport::RowName(Global_Module5AdapterLookupTable, Global_Module5AdapterLookupTableRows, 0xC41A, 0x5C28);
     EXPECT_EQ(board, "Velok 40 Gigabit M502 Dual Port Server Adapter");
     EXPECT_EQ(device, "Velok 40 Gigabit M502 QSFP+ Network Connection (5C28)");
-    EXPECT_EQ(testsupport::CatchAllName(Global_Module5AdapterLookupTable, Global_Module5AdapterLookupTableRows),
+    EXPECT_EQ(std::string(testsupport::CatchAllName(Global_Module5AdapterLookupTable,
+                                                    Global_Module5AdapterLookupTableRows)),
               "Velok 40 Gigabit Network Connection");
 
     char text[128];
