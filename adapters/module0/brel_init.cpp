@@ -288,7 +288,10 @@ void _VekBrelInitPhyWithoutReset(VEK_ADAPTER_STRUCTURE *Adapter) {
     zuvo_hw *hw = _VekBrelHw(Adapter);
     // No PHY access yet: the identifier is read when the PHY is first used.
     (void)zuvo_get_phy_id(hw);
+    hw->phy.ops.read_i2c_byte = zuvo_read_i2c_byte_generic;
+    hw->phy.ops.write_i2c_byte = zuvo_write_i2c_byte_generic;
     hw->phy.ops.acquire = zuvo_acquire_phy_m115;
+    hw->phy.ops.commit = zuvo_phy_sw_reset_generic;
     hw->phy.ops.release = zuvo_release_phy_m115;
     UINT32 ctrl_ext = 0;
     if (VekReadMacRegister32(Adapter, kCtrlExt, &ctrl_ext) != VEK_SUCCESS) return;
@@ -296,6 +299,7 @@ void _VekBrelInitPhyWithoutReset(VEK_ADAPTER_STRUCTURE *Adapter) {
         hw->phy.ops.reset = zuvo_phy_hw_reset_sgmii_m115;
         ctrl_ext |= kCtrlExtI2cEnable;
     } else {
+        hw->phy.ops.reset = zuvo_phy_hw_reset_generic;
         ctrl_ext &= ~kCtrlExtI2cEnable;
     }
     (void)VekWriteMacRegister32(Adapter, kCtrlExt, ctrl_ext);
