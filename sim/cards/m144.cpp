@@ -294,7 +294,7 @@ private:
         if (moved && (c.sw_sync & SYNC_I2C) == 0)
             c.log.push_back("violation I2C pins moved without SW_FW_SYNC bit 1");
         for (size_t i = problems; i < pins_.pins().problems().size(); ++i)
-            c.log.push_back("violation i2c " + pins_.pins().problems()[i]);
+            c.log.push_back("i2c problem " + pins_.pins().problems()[i]);
         // Bus transactions the pins made, as the bus logged them.
         for (const std::string &line : bus_.log) c.log.push_back(line);
         bus_.log.clear();
