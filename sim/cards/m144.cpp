@@ -30,7 +30,9 @@ enum : uint32_t {
     EERD = 0x0014,
     CTRL_EXT = 0x0018,
     MDIC = 0x0020,
+    MPHY_ADDR_CTRL = 0x0024,
     MDICNFG = 0x0E04,
+    MPHY_DATA = 0x0E10,
     EEER = 0x0E30,
     EEE_SU = 0x0E34,
     IPCNFG = 0x0E38,
@@ -64,6 +66,9 @@ constexpr unsigned INTERNAL_PHY_ADDRESS = 1;
 // The external PHY of the SGMII profiles unless the machine file names one: an M88-class PHY, revision 1.
 constexpr uint32_t DEFAULT_EXTERNAL_PHY_ID = 0x01410DD1;
 constexpr uint32_t MDICNFG_EXTERNAL_MDIO = 0x80000000;
+// The M145 controller (device id 0x2D5E) has an mPHY behind an address/control and a data register.
+constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
+constexpr uint32_t MPHY_ACCESS_DISABLED = 0x80000000, MPHY_ENABLE_ACCESS = 0x40000000, MPHY_ADDRESS = 0xFFFF;
 constexpr uint32_t SYNC_I2C = 0x2;
 // Link mode (CTRL_EXT bits 23:22) at reset by media profile.
 constexpr uint32_t LINK_MODE_SGMII = 2u << 22, LINK_MODE_SERDES = 3u << 22;
@@ -118,7 +123,7 @@ public:
     M144Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3),
           phy_(clock, {.id = INTERNAL_PHY_ID}),
-          media_(function.media),
+          device_id_(function.device_id), media_(function.media),
           external_(clock, {.id = function.media.phy_id != 0 ? function.media.phy_id : DEFAULT_EXTERNAL_PHY_ID,
                             .m88_pages = true}),
           mdic_([this](unsigned address) { return phy_at(address); }), i2ccmd_(bus_), pins_(clock, bus_),
@@ -193,6 +198,19 @@ private:
                                ? MDICNFG_EXTERNAL_MDIO | media_.phy_address << 21
                                : 0,
                   .writable = 0xFFFFFFFF});
+        if (device_id_ == MPHY_DEVICE_ID) {
+            regs.add({.offset = MPHY_ADDR_CTRL, .name = "MPHY_ADDR_CTRL", .reset = MPHY_ACCESS_DISABLED,
+                      .writable = 0xFFFFFFFF & ~0x00010000u});
+            regs.add({.offset = MPHY_DATA, .name = "MPHY_DATA", .writable = 0xFFFFFFFF,
+                      .on_read = [this](RegisterFile &file, uint32_t) { return mphy_[mphy_address(file)]; },
+                      .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                          const uint32_t ctrl = file.peek(MPHY_ADDR_CTRL);
+                          if ((ctrl & MPHY_ACCESS_DISABLED) && !(ctrl & MPHY_ENABLE_ACCESS))
+                              card_->log.push_back("violation mPHY written while access is disabled");
+                          mphy_[mphy_address(file)] = after;
+                          card_->log.push_back("mphy write " + hex(mphy_address(file)) + " " + hex(after, 8));
+                      }});
+        }
         regs.add({.offset = EEER, .name = "EEER", .writable = 0xFFFFFFFF});
         regs.add({.offset = EEE_SU, .name = "EEE_SU", .writable = 0xFFFFFFFF});
         regs.add({.offset = IPCNFG, .name = "IPCNFG", .reset = 0xC, .writable = 0xFFFFFFFF});
@@ -287,6 +305,8 @@ private:
         }
     }
 
+    static uint32_t mphy_address(RegisterFile &file) { return file.peek(MPHY_ADDR_CTRL) & MPHY_ADDRESS; }
+
     void pins_write(uint32_t value) {
         Card &c = *card_;
         const size_t problems = pins_.pins().problems().size();
@@ -304,6 +324,8 @@ private:
     uint32_t port_;
     EerdRegister eerd_;
     Clause22Phy phy_;
+    uint16_t device_id_;
+    std::map<uint32_t, uint32_t> mphy_;
     MediaConfig media_;
     Clause22Phy external_;
     MdicRegister mdic_;

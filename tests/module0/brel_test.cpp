@@ -142,7 +142,8 @@ class Module0OnM144 : public ::testing::Test {
     }
 
     // A card of four ports sharing `image`; `faults` is the body of port 0's "faults" object.
-    void Load(std::vector<UINT16> image, const std::string &faults = "") {
+    // `first`: more keys of port 0 (each preceded by a comma).
+    void Load(std::vector<UINT16> image, const std::string &faults = "", const std::string &first = "") {
         image_ = std::move(image);
         dir_ = (std::filesystem::temp_directory_path() / ("brel-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
@@ -153,7 +154,8 @@ class Module0OnM144 : public ::testing::Test {
         for (UINT32 f = 0; f < 4; ++f) {
             functions += std::string(f ? ", " : "") + R"({"location": ")" + Location(f) +
                          R"(", "vendor": "C41A", "device": "2D7F", "model": "m144", "nvm": ")" + nvm + "\"" +
-                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") +
+                         (f == 0 ? first : "") + "}";
         }
         sim::load_machine("{\"functions\": [" + functions + "]}");
         Global_XjDriverLessMode = FALSE;
@@ -484,6 +486,35 @@ TEST_F(Module0OnM144, M88PagedAccessPutsThePageBackOnEveryExit) {
         }
         EXPECT_EQ(mdic, c.mdic);
         TearDown();
+    }
+}
+
+TEST_F(Module0OnM144, OpeningASerdesPortAsksItsModule) {
+    struct Case {
+        const char *first;
+        zuvo_media_type media;
+        bool sgmii;
+        UINT32 link_mode;
+    };
+    for (const Case &c : {Case{R"(, "media": "serdes", "module": "1000base_t")", zuvo_media_type_copper, true, 2},
+                          Case{R"(, "media": "serdes", "module": "100base_fx")", zuvo_media_type_internal_serdes, true, 3}}) {
+        SCOPED_TRACE(c.first);
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        Load(image, "", c.first);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        ASSERT_NE(handle, nullptr);
+        const zuvo_hw *hw = _VekBrelHw(handle);
+        EXPECT_EQ(hw->phy.media_type, c.media);
+        EXPECT_EQ(hw->dev_spec._m115.sgmii_active, c.sgmii);
+        UINT32 ctrl_ext = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x18, &ctrl_ext), VEK_SUCCESS);
+        EXPECT_EQ((ctrl_ext >> 22) & 3, c.link_mode);
+        UINT8 identifier = 0;
+        ASSERT_EQ(VekReadI2CEeprom8(handle, 0, &identifier), VEK_SUCCESS);
+        EXPECT_EQ(identifier, 3);
+        EXPECT_EQ(LogCount("violation"), 0u);
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
     }
 }
 

@@ -3,6 +3,7 @@
 // quad-port adapter ("m144") in its media profiles.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,20 +21,28 @@ constexpr const char *kPort0 = "0000:05:00.0";
 constexpr u32 kM88E1512 = 0x01410DD0;
 constexpr u16 kEtsPointer = 0x300;
 
+std::string Hex(u16 value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
 class ZuvoMedia : public simcard::SimCardTest {
   protected:
     // One m144 function; `extra` is more keys of the function (JSON), `image` the NVM.
-    void Start(const std::string &extra, std::vector<uint16_t> image = std::vector<uint16_t>(1024, 0xFFFF)) {
+    void Start(const std::string &extra, std::vector<uint16_t> image = std::vector<uint16_t>(1024, 0xFFFF),
+               u16 device = 0x2D7F) {
         WriteNvm(std::move(image), "zuvo-media");
         ASSERT_NO_FATAL_FAILURE(LoadInMode(
-            R"({"functions": [{"location": "0000:05:00.0", "vendor": "0x7357", "device": "0x2D7F", "model": "m144", "nvm": ")" +
+            R"({"functions": [{"location": "0000:05:00.0", "vendor": "0x7357", "device": ")" + Hex(device) +
+            R"(", "model": "m144", "nvm": ")" +
             nvm_path_ + "\"" + (extra.empty() ? "" : ", " + extra) + "}]}"));
         VEK_ADAPTER_STRUCTURE *adapter = nullptr;
         ASSERT_NO_FATAL_FAILURE(StandIn(kPort0, _VekMakePciLocation(0, 5, 0, 0), &adapter));
         hw_ = zuvo_hw{};
         hw_.back = adapter;
         hw_.hw_addr = static_cast<u8 *>(adapter->RegisterSet);
-        hw_.device_id = 0x2D7F;
+        hw_.device_id = device;
         hw_.vendor_id = 0x7357;
         ASSERT_EQ(zuvo_setup_init_funcs(&hw_, 0), ZUVO_STATUS_SUCCESS);
         started_ = sim::now_ns();
@@ -237,6 +246,60 @@ TEST_P(ZuvoMedia, EeeAdvertisementOfTheM144) {
     bool status = true;
     EXPECT_EQ(zuvo_get_eee_status_m145(&hw_, &status), ZUVO_STATUS_SUCCESS);
     EXPECT_FALSE(status);  // not its PHY: written all the same
+}
+
+// ---- Paged accessors and the wake-up and debug windows ---------------------------------------------------------
+
+TEST_P(ZuvoMedia, ChipsetPagesGoThroughTheirWindows) {
+    Start("");
+    ASSERT_EQ(zuvo_init_phy_params(&hw_), ZUVO_STATUS_SUCCESS);
+    sim::m144_clear_log(kPort0);
+    u16 value = 0;
+    // Page 5: the debug window at address 2 (offset & 0x3F to its address port); page 768 register 17: page 0 selected at address 1.
+    ASSERT_EQ(zuvo_read_phy_reg_qj(&hw_, ZUVO_PHY_REG(5, 3), &value), ZUVO_STATUS_SUCCESS);
+    ASSERT_EQ(zuvo_read_phy_reg_qj(&hw_, ZUVO_PHY_REG(768, 17), &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Log("mdic"), (std::vector<std::string>{"mdic write phy 2 reg 16 0x0023", "mdic read phy 2 reg 17 = 0xFFFF",
+                                                     "mdic write phy 1 reg 31 0x0000", "mdic read phy 1 reg 17 = 0x0000"}));
+    EXPECT_EQ(zuvo_get_phy_addr_for_xk_page(0, 25), 1u);
+    EXPECT_EQ(zuvo_get_phy_addr_for_xk_page(5, 31), 1u);
+    EXPECT_EQ(zuvo_get_phy_addr_for_xk_page(5, 17), 2u);
+    EXPECT_EQ(zuvo_get_phy_addr_for_xk_page(768, 0), 1u);
+    EXPECT_EQ(Log("violation"), std::vector<std::string>{});
+}
+
+TEST_P(ZuvoMedia, WakeupWindowIsClosedAfterAFailedAccess) {
+    // Commands: page 769, read port control, write it, page 800, address opcode (the 5th fails), then the close.
+    Start(R"("faults": {"mdic_error": 5})");
+    hw_.phy.ops.acquire = zuvo_acquire_phy_m115;
+    hw_.phy.ops.release = zuvo_release_phy_m115;
+    hw_.phy.type = zuvo_phy_xk;
+    const size_t before = sim::m144_phy(kPort0).writes().size();
+    ASSERT_EQ(hw_.phy.ops.acquire(&hw_), ZUVO_STATUS_SUCCESS);
+    u16 value = 0x7357;
+    EXPECT_EQ(zuvo_access_phy_wakeup_reg_xk(&hw_, ZUVO_PHY_REG(800, 1), &value, true, false), ZUVO_STATUS_PHY_ERROR);
+    hw_.phy.ops.release(&hw_);
+    EXPECT_EQ(value, 0x7357);
+    const auto &all = sim::m144_phy(kPort0).writes();
+    std::vector<std::pair<unsigned, uint16_t>> writes;
+    for (size_t i = before; i < all.size(); ++i) writes.emplace_back(all[i].reg, all[i].value);
+    const std::vector<std::pair<unsigned, uint16_t>> expected{
+        {31, 769 << 5}, {17, 0x0004}, {31, 800 << 5}, {31, 769 << 5}, {17, 0x0000}};
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(zuvo_enable_phy_wakeup_reg_access_xk(&hw_, nullptr), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_disable_phy_wakeup_reg_access_xk(&hw_, nullptr), ZUVO_STATUS_PARAM_ERROR);
+}
+
+// ---- mPHY ------------------------------------------------------------------------------------------------------------
+
+TEST_P(ZuvoMedia, MphyRegistersOfTheM145) {
+    Start("", std::vector<uint16_t>(1024, 0xFFFF), 0x2D5E);
+    ASSERT_EQ(zuvo_write_phy_reg_mphy(&hw_, 0x0123, 0xCAFE0001, false), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(ZUVO_MPHY_ADDR_CTRL), 0x80000000u);  // access disabled again
+    u32 value = 0;
+    ASSERT_EQ(zuvo_read_phy_reg_mphy(&hw_, 0x0123, &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(value, 0xCAFE0001u);
+    EXPECT_EQ(Log("mphy"), std::vector<std::string>{"mphy write 0x0123 0xCAFE0001"});
+    EXPECT_EQ(Log("violation"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZuvoMedia, ::testing::Values(simcard::Mode::Mapped), simcard::ModeName);
