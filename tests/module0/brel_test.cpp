@@ -489,6 +489,31 @@ TEST_F(Module0OnM144, M88PagedAccessPutsThePageBackOnEveryExit) {
     }
 }
 
+// An SGMII port whose M88-class PHY sits on MDIO: the identifier is read on first use at the address MDICNFG
+// names, and the paged form of registers 29-31 pages through register 29 (six bits) and puts the page back.
+TEST_F(Module0OnM144, SgmiiPortFindsItsM88PhyOnFirstUse) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image, "", R"(, "media": {"profile": "sgmii_mdio", "phy_address": 2})");
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(LogCount("mdic"), 0u);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(handle, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x01410DD0u);
+    EXPECT_EQ(_VekBrelGetPhyAddress(handle), 2u);
+    EXPECT_EQ(_VekBrelHw(handle)->phy.type, zuvo_phy_m88);
+    sim::m144_clear_log(Location(0));
+    ASSERT_EQ(VekWritePhyRegister16Ex(handle, 0x45, 30, 0x1234), VEK_SUCCESS);
+    std::vector<std::string> mdic;
+    for (const std::string &line : sim::m144_log(Location(0))) {
+        if (line.rfind("mdic", 0) == 0) mdic.push_back(line);
+    }
+    EXPECT_EQ(mdic, (std::vector<std::string>{"mdic read phy 2 reg 29 = 0x0000", "mdic write phy 2 reg 29 0x0005",
+                                              "mdic write phy 2 reg 30 0x1234", "mdic write phy 2 reg 29 0x0000"}));
+    EXPECT_EQ(LogCount("violation"), 0u);
+}
+
 TEST_F(Module0OnM144, OpeningASerdesPortAsksItsModule) {
     struct Case {
         const char *first;
