@@ -26,6 +26,8 @@ constexpr UINT32 kRegisterModeIo = 4;
 constexpr VEK_REGISTER kStatus = 0x0008;
 constexpr VEK_REGISTER kCtrlExt = 0x0018;
 constexpr UINT32 kCtrlExtI2cEnable = 0x02000000;
+// The M88 PHY of the FPGA development device, whose polarity is read the M88 way.
+constexpr UINT32 kM88FpgaPhyId = 0x01410CD0;
 constexpr VEK_REGISTER kLastRegisterOffset = 0x1FFFC;
 constexpr UINT32 kPciPowerControlDword = 51;  // 0xCC
 constexpr UINT32 kMaxPacketSizeAtOpen = 16384;
@@ -251,6 +253,8 @@ VEK_STATUS _VekBrelInitializeSharedCode(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 I
             zuvo_init_phy_params(hw);
             hw->phy.ops.acquire = nullptr;
             hw->phy.ops.release = nullptr;
+            (void)zuvo_get_phy_id(hw);
+            if (hw->phy.id == kM88FpgaPhyId) hw->phy.ops.check_polarity = zuvo_check_polarity_m88;
         }
     } else {
         if (!(InitFlags & VEK_INIT_FLAG_UNLOAD_OS_DRIVER)) {
