@@ -514,6 +514,42 @@ TEST_F(Module0OnM144, SgmiiPortFindsItsM88PhyOnFirstUse) {
     EXPECT_EQ(LogCount("violation"), 0u);
 }
 
+// The XK PHY's wake-up pages 800 and 801 open through the port-control register of page 769, which is put back
+// also when the access fails.
+TEST_F(Module0OnM144, WakeupPagesPutThePortControlBackOnEveryExit) {
+    struct Case {
+        const char *faults;  // the identifier reads are MDIC commands 1 and 2; the data read is the 9th
+        UINT32 page;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{"", 800, VEK_SUCCESS}, Case{"", 801, VEK_SUCCESS},
+                          Case{R"("mdic_error": 9)", 800, static_cast<VEK_STATUS>(ZUVO_STATUS_PHY_ERROR)}}) {
+        SCOPED_TRACE(std::string(c.faults) + " page " + std::to_string(c.page));
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        Load(image, c.faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        ASSERT_NE(handle, nullptr);
+        UINT32 id = 0;
+        ASSERT_EQ(_VekBrelGetPhyId(handle, &id), VEK_SUCCESS);
+        _VekBrelHw(handle)->phy.type = zuvo_phy_xk;
+        sim::m144_clear_log(Location(0));
+        UINT16 value = 0;
+        EXPECT_EQ(VekReadPhyRegister16Ex(handle, c.page, 5, &value), c.status);
+        std::vector<std::string> mdic;
+        for (const std::string &line : sim::m144_log(Location(0))) {
+            if (line.rfind("mdic", 0) == 0) mdic.push_back(line);
+        }
+        ASSERT_EQ(mdic.size(), 9u);
+        EXPECT_EQ(mdic[4], c.page == 800 ? "mdic write phy 1 reg 31 0x6400" : "mdic write phy 1 reg 31 0x6420");
+        EXPECT_EQ(mdic[5], "mdic write phy 1 reg 17 0x0005");
+        EXPECT_EQ(mdic[7], "mdic write phy 1 reg 31 0x6020");
+        EXPECT_EQ(mdic[8], "mdic write phy 1 reg 17 0x0000");
+        EXPECT_EQ(LogCount("violation"), 0u);
+        TearDown();
+    }
+}
+
 TEST_F(Module0OnM144, OpeningASerdesPortAsksItsModule) {
     struct Case {
         const char *first;
