@@ -26,6 +26,8 @@ constexpr UINT32 kRegisterModeIo = 4;
 constexpr VEK_REGISTER kStatus = 0x0008;
 constexpr VEK_REGISTER kCtrlExt = 0x0018;
 constexpr UINT32 kCtrlExtI2cEnable = 0x02000000;
+// The M88 PHY of the FPGA development device, whose polarity is read the M88 way.
+constexpr UINT32 kM88FpgaPhyId = 0x01410CD0;
 constexpr VEK_REGISTER kLastRegisterOffset = 0x1FFFC;
 constexpr UINT32 kPciPowerControlDword = 51;  // 0xCC
 constexpr UINT32 kMaxPacketSizeAtOpen = 16384;
@@ -251,6 +253,8 @@ VEK_STATUS _VekBrelInitializeSharedCode(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 I
             zuvo_init_phy_params(hw);
             hw->phy.ops.acquire = nullptr;
             hw->phy.ops.release = nullptr;
+            (void)zuvo_get_phy_id(hw);
+            if (hw->phy.id == kM88FpgaPhyId) hw->phy.ops.check_polarity = zuvo_check_polarity_m88;
         }
     } else {
         if (!(InitFlags & VEK_INIT_FLAG_UNLOAD_OS_DRIVER)) {
@@ -288,7 +292,10 @@ void _VekBrelInitPhyWithoutReset(VEK_ADAPTER_STRUCTURE *Adapter) {
     zuvo_hw *hw = _VekBrelHw(Adapter);
     // No PHY access yet: the identifier is read when the PHY is first used.
     (void)zuvo_get_phy_id(hw);
+    hw->phy.ops.read_i2c_byte = zuvo_read_i2c_byte_generic;
+    hw->phy.ops.write_i2c_byte = zuvo_write_i2c_byte_generic;
     hw->phy.ops.acquire = zuvo_acquire_phy_m115;
+    hw->phy.ops.commit = zuvo_phy_sw_reset_generic;
     hw->phy.ops.release = zuvo_release_phy_m115;
     UINT32 ctrl_ext = 0;
     if (VekReadMacRegister32(Adapter, kCtrlExt, &ctrl_ext) != VEK_SUCCESS) return;
@@ -296,6 +303,7 @@ void _VekBrelInitPhyWithoutReset(VEK_ADAPTER_STRUCTURE *Adapter) {
         hw->phy.ops.reset = zuvo_phy_hw_reset_sgmii_m115;
         ctrl_ext |= kCtrlExtI2cEnable;
     } else {
+        hw->phy.ops.reset = zuvo_phy_hw_reset_generic;
         ctrl_ext &= ~kCtrlExtI2cEnable;
     }
     (void)VekWriteMacRegister32(Adapter, kCtrlExt, ctrl_ext);

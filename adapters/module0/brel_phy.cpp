@@ -44,7 +44,80 @@ VEK_STATUS M88PagedAccess(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER R
     return access_status != VEK_SUCCESS ? access_status : restore_status;
 }
 
+constexpr UINT32 kWakeupPage = 800, kWakeupMngPage = 801;
+constexpr UINT32 kPortControlPage = 769;
+constexpr UINT32 kPageSelectRegister = 31, kPortControlRegister = 17, kWakeupAddressRegister = 17,
+                 kWakeupDataRegister = 18;
+constexpr UINT32 kDebugWakeup = 0x1C0;
+constexpr UINT32 kDebugPhyPages = 0x80;
+
+bool XkWakeupPage(const zuvo_hw *hw, UINT32 Page) {
+    return hw->phy.type == zuvo_phy_xk && (Page == kWakeupPage || Page == kWakeupMngPage);
+}
+
+// The paged access of the wake-up pages with its trace.
+VEK_STATUS WakeupPageAccess(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value, bool read) {
+    const VEK_STATUS status =
+        _VekBrelAccessPhyWakeupRegMemory(Handle, Register, Value, read ? TRUE : FALSE, Page == kWakeupMngPage ? TRUE : FALSE);
+    if (status == VEK_SUCCESS)
+        VekMaskedDebugPrint(kDebugPhyPages, read ? "Read PHY Register Page %d, offset 0x%08x = 0x%04x\n"
+                                                 : "Write PHY Register Page %d, offset 0x%08x = 0x%04x\n",
+                            Page, Register, *Value);
+    else
+        VekMaskedDebugPrint(kDebugPhyPages, read ? "FAILED to read PHY Register Page %d, offset 0x%08x\n"
+                                                 : "FAILED to write PHY Register Page %d, offset 0x%08x\n",
+                            Page, Register);
+    return status;
+}
+
 }  // namespace
+
+// The port-control register of page 769 opens the wake-up pages; it is put back on every way out once it was
+// read, also after a failed access, and the first failure is the status returned.
+VEK_STATUS _VekBrelAccessPhyWakeupRegMemory(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 *Data, BOOLEAN Read,
+                                            BOOLEAN UseMng) {
+    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (Data == nullptr) return VEK_INVALID_PARAMETER;
+    zuvo_hw *hw = _VekBrelHw(Handle);
+    s32 ret = zuvo_acquire_phy(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        VekMaskedDebugPrint(kDebugWakeup, "Couldnt acquire PHY\n");
+        return static_cast<VEK_STATUS>(ret);
+    }
+    hw->phy.addr = 1;
+    const u16 port_control_page = static_cast<u16>(kPortControlPage << ZUVO_PHY_PAGE_SHIFT);
+    u16 saved = 0;
+    ret = zuvo_write_phy_reg_mdic(hw, kPageSelectRegister, port_control_page);
+    if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_read_phy_reg_mdic(hw, kPortControlRegister, &saved);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        VekMaskedDebugPrint(kDebugWakeup, "Couldnt read PHY page 769\n");
+        zuvo_release_phy(hw);
+        return static_cast<VEK_STATUS>(ret);
+    }
+    const u16 cleared = static_cast<u16>(saved & 0xFFCF);
+    ret = zuvo_write_phy_reg_mdic(hw, kPortControlRegister, cleared);
+    if (ret != ZUVO_STATUS_SUCCESS) VekMaskedDebugPrint(kDebugWakeup, "Couldnt clear PHY page 769 bit 4\n");
+    if (ret == ZUVO_STATUS_SUCCESS) {
+        ret = zuvo_write_phy_reg_mdic(hw, kPortControlRegister, static_cast<u16>(cleared | 0x4));
+        if (ret != ZUVO_STATUS_SUCCESS) VekMaskedDebugPrint(kDebugWakeup, "Couldnt write PHY page 769 bit 2\n");
+    }
+    if (ret == ZUVO_STATUS_SUCCESS) {
+        const UINT32 page = UseMng ? kWakeupMngPage : kWakeupPage;
+        ret = zuvo_write_phy_reg_mdic(hw, kPageSelectRegister, static_cast<u16>(page << ZUVO_PHY_PAGE_SHIFT));
+        if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_write_phy_reg_mdic(hw, kWakeupAddressRegister, static_cast<u16>(Offset));
+        if (ret != ZUVO_STATUS_SUCCESS) VekMaskedDebugPrint(kDebugWakeup, "Couldnt write address opcode to page 800\n");
+    }
+    if (ret == ZUVO_STATUS_SUCCESS) {
+        ret = Read ? zuvo_read_phy_reg_mdic(hw, kWakeupDataRegister, Data)
+                   : zuvo_write_phy_reg_mdic(hw, kWakeupDataRegister, *Data);
+        if (ret != ZUVO_STATUS_SUCCESS) VekMaskedDebugPrint(kDebugWakeup, "Couldnt read data value from page 800\n");
+    }
+    s32 restored = zuvo_write_phy_reg_mdic(hw, kPageSelectRegister, port_control_page);
+    if (restored == ZUVO_STATUS_SUCCESS) restored = zuvo_write_phy_reg_mdic(hw, kPortControlRegister, saved);
+    if (restored != ZUVO_STATUS_SUCCESS) VekMaskedDebugPrint(kDebugWakeup, "Couldnt clear PHY page 769 bit 2\n");
+    zuvo_release_phy(hw);
+    return static_cast<VEK_STATUS>(ret != ZUVO_STATUS_SUCCESS ? ret : restored);
+}
 
 INT32 _VekBrelDetectPhy(VEK_ADAPTER_STRUCTURE *Adapter) {
     zuvo_hw *hw = _VekBrelHw(Adapter);
@@ -86,6 +159,7 @@ VEK_STATUS _VeKBrelReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, V
     *Value = 0;
     zuvo_hw *hw = _VekBrelHw(Handle);
     if (!PhyDetected(Handle)) return VEK_HARDWARE_FAILURE;
+    if (XkWakeupPage(hw, Page)) return WakeupPageAccess(Handle, Page, Register, Value, true);
     if (M88Paged(hw)) {
         UINT16 data = 0;
         const VEK_STATUS status =
@@ -102,6 +176,7 @@ VEK_STATUS _VekBrelWritePhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, 
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     zuvo_hw *hw = _VekBrelHw(Handle);
     if (!PhyDetected(Handle)) return VEK_HARDWARE_FAILURE;
+    if (XkWakeupPage(hw, Page)) return WakeupPageAccess(Handle, Page, Register, &Value, false);
     if (M88Paged(hw))
         return M88PagedAccess(Handle, Page, Register, [&] { return _VekBrelWritePhyRegister16(Handle, Register, Value); });
     if (hw->phy.type == zuvo_phy_m141 && hw->phy.id == kM141PhyId)

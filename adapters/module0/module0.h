@@ -108,6 +108,9 @@ UINT32 _VekM103TranslateMacRegister(VEK_ADAPTER_HANDLE Handle, UINT32 Register);
 
 // PHY, mPHY and SFP access (brel_phy.cpp).
 INT32 _VekBrelDetectPhy(VEK_ADAPTER_STRUCTURE *Adapter);
+// One register of the PHY's wake-up pages: page 800, or 801 with UseMng.
+VEK_STATUS _VekBrelAccessPhyWakeupRegMemory(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 *Data, BOOLEAN Read,
+                                            BOOLEAN UseMng);
 VEK_STATUS _VekBrelReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value);
 VEK_STATUS _VekBrelWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value);
 VEK_STATUS _VeKBrelReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value);

@@ -8,6 +8,9 @@
 
 #include "clock.h"
 #include "device.h"
+#include "i2c.h"
+#include "i2c_mac.h"
+#include "machine.h"
 #include "mdio_phy.h"
 #include "nvm.h"
 #include "pci.h"
@@ -27,6 +30,17 @@ enum : uint32_t {
     EERD = 0x0014,
     CTRL_EXT = 0x0018,
     MDIC = 0x0020,
+    MPHY_ADDR_CTRL = 0x0024,
+    MDICNFG = 0x0E04,
+    MPHY_DATA = 0x0E10,
+    EEER = 0x0E30,
+    EEE_SU = 0x0E34,
+    IPCNFG = 0x0E38,
+    I2CCMD = 0x1028,
+    I2CPARAMS = 0x102C,
+    THERMAL_READING = 0x8100,
+    THERMAL_MAX_OP = 0x8104,
+    THERMAL_CAUTION = 0x810C,
     MANC_CFG = 0x1010,
     RAL0 = 0x5400,
     RAH0 = 0x5404,
@@ -49,6 +63,19 @@ constexpr uint32_t CFG_DONE_ALL = 0x003C0000;  // configuration done, ports 0-3
 // The internal copper PHY: our identifier, revision 1, at MDIO address 1.
 constexpr uint32_t INTERNAL_PHY_ID = 0xC41A0171;
 constexpr unsigned INTERNAL_PHY_ADDRESS = 1;
+// The external PHY of the SGMII profiles unless the machine file names one: an M88-class PHY, revision 1.
+constexpr uint32_t DEFAULT_EXTERNAL_PHY_ID = 0x01410DD1;
+constexpr uint32_t MDICNFG_EXTERNAL_MDIO = 0x80000000;
+// The M145 controller (device id 0x2D5E) has an mPHY behind an address/control and a data register.
+constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
+constexpr uint32_t MPHY_ACCESS_DISABLED = 0x80000000, MPHY_ENABLE_ACCESS = 0x40000000, MPHY_ADDRESS = 0xFFFF;
+constexpr uint32_t SYNC_I2C = 0x2;
+// Link mode (CTRL_EXT bits 23:22) at reset by media profile.
+constexpr uint32_t LINK_MODE_SGMII = 2u << 22, LINK_MODE_SERDES = 3u << 22;
+// The board's thermal sensor (bus address 0xF8 as the driver writes it) and its temperature registers.
+constexpr uint8_t THERMAL_SENSOR = 0xF8 >> 1;
+constexpr uint8_t SENSOR_TEMPERATURES[][2] = {{0x00, 40}, {0x01, 41}, {0x23, 42}, {0x2A, 43}};
+constexpr uint32_t INTERNAL_TEMPERATURE = 48, INTERNAL_MAX_OP = 100, INTERNAL_CAUTION = 90;
 
 
 std::string hex(uint32_t value, int digits = 4) {
@@ -96,10 +123,29 @@ public:
     M144Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3),
           phy_(clock, {.id = INTERNAL_PHY_ID}),
-          mdic_([this](unsigned address) { return phy_at(address); }) {
+          device_id_(function.device_id), media_(function.media),
+          external_(clock, {.id = function.media.phy_id != 0 ? function.media.phy_id : DEFAULT_EXTERNAL_PHY_ID,
+                            .m88_pages = true}),
+          mdic_([this](unsigned address) { return phy_at(address); }), i2ccmd_(bus_), pins_(clock, bus_),
+          i2c_phy_(external_) {
         phy_absent_ = fault_bool(function, "phy_absent");
         mdic_.faults.error = fault_int(function, "mdic_error", -1);
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
+        bus_.faults.no_ack = fault_bool(function, "i2c_no_ack");
+        // The two-wire bus: the module in the cage, the board's thermal sensor, the SGMII PHY of that profile.
+        if (function.module.present && !fault_bool(function, "sfp_absent")) {
+            module_.a0.bytes() = function.module.a0;
+            module_.a2.bytes() = function.module.a2;
+            module_.a0.read_only = module_.a2.read_only = false;
+            bus_.attach(SfpModule::A0, &module_.a0);
+            bus_.attach(SfpModule::A2, &module_.a2);
+        }
+        for (const auto &[reg, value] : SENSOR_TEMPERATURES) sensor_.bytes()[reg] = value;
+        bus_.attach(THERMAL_SENSOR, &sensor_);
+        if (media_.profile == MediaConfig::Profile::SgmiiI2c) {
+            bus_.attach(static_cast<uint8_t>(media_.phy_address), &i2c_phy_);
+            i2ccmd_.phy_access = true;
+        }
     }
 
     Card &card() { return *card_; }
@@ -133,7 +179,10 @@ private:
         regs.add({.offset = EERD, .name = "EERD", .writable = 0xFFFF,
                   .on_read = [this](RegisterFile &, uint32_t value) { return eerd_read(value); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eerd_write(after); }});
-        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF,
+        const uint32_t link_mode = media_.profile == MediaConfig::Profile::Serdes   ? LINK_MODE_SERDES
+                                   : media_.profile == MediaConfig::Profile::Copper ? 0
+                                                                                    : LINK_MODE_SGMII;
+        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .reset = link_mode, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                       if ((after & CTRL_EXT_EE_RST) == 0) return;
                       file.poke(CTRL_EXT, after & ~CTRL_EXT_EE_RST);
@@ -144,6 +193,39 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
                       mdic_.write(after, card_->clock.now_ns(), (card_->sw_sync & SYNC_PHY[port_]) != 0, card_->log);
                   }});
+        regs.add({.offset = MDICNFG, .name = "MDICNFG",
+                  .reset = media_.profile == MediaConfig::Profile::SgmiiMdio
+                               ? MDICNFG_EXTERNAL_MDIO | media_.phy_address << 21
+                               : 0,
+                  .writable = 0xFFFFFFFF});
+        if (device_id_ == MPHY_DEVICE_ID) {
+            regs.add({.offset = MPHY_ADDR_CTRL, .name = "MPHY_ADDR_CTRL", .reset = MPHY_ACCESS_DISABLED,
+                      .writable = 0xFFFFFFFF & ~0x00010000u});
+            regs.add({.offset = MPHY_DATA, .name = "MPHY_DATA", .writable = 0xFFFFFFFF,
+                      .on_read = [this](RegisterFile &file, uint32_t) { return mphy_[mphy_address(file)]; },
+                      .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                          const uint32_t ctrl = file.peek(MPHY_ADDR_CTRL);
+                          if ((ctrl & MPHY_ACCESS_DISABLED) && !(ctrl & MPHY_ENABLE_ACCESS))
+                              card_->log.push_back("violation mPHY written while access is disabled");
+                          mphy_[mphy_address(file)] = after;
+                          card_->log.push_back("mphy write " + hex(mphy_address(file)) + " " + hex(after, 8));
+                      }});
+        }
+        regs.add({.offset = EEER, .name = "EEER", .writable = 0xFFFFFFFF});
+        regs.add({.offset = EEE_SU, .name = "EEE_SU", .writable = 0xFFFFFFFF});
+        regs.add({.offset = IPCNFG, .name = "IPCNFG", .reset = 0xC, .writable = 0xFFFFFFFF});
+        regs.add({.offset = I2CCMD, .name = "I2CCMD", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return i2ccmd_.read(card_->clock.now_ns()); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      i2ccmd_.write(after, card_->clock.now_ns(), card_->log);
+                      bus_.log.clear();
+                  }});
+        regs.add({.offset = I2CPARAMS, .name = "I2CPARAMS", .reset = I2cParamsPins::RESET, .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return pins_.read(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { pins_write(after); }});
+        regs.add({.offset = THERMAL_READING, .name = "THERMAL_READING", .reset = INTERNAL_TEMPERATURE});
+        regs.add({.offset = THERMAL_MAX_OP, .name = "THERMAL_MAX_OP", .reset = INTERNAL_MAX_OP});
+        regs.add({.offset = THERMAL_CAUTION, .name = "THERMAL_CAUTION", .reset = INTERNAL_CAUTION});
         regs.add({.offset = MANC_CFG, .name = "MANC_CFG", .reset = CFG_DONE_ALL});
         regs.add({.offset = RAL0, .name = "RAL0", .writable = 0xFFFFFFFF});
         regs.add({.offset = RAH0, .name = "RAH0", .writable = 0xFFFFFFFF});
@@ -213,20 +295,52 @@ private:
         c.sw_sync = after & 0xFFFF;
     }
 
+    // The PHY on this function's MDIO bus: the internal one on copper, the external one on sgmii_mdio.
     Clause22Phy *phy_at(unsigned address) {
-        if (phy_absent_ || phy_held_ || address != INTERNAL_PHY_ADDRESS) return nullptr;
-        return &phy_;
+        if (phy_absent_ || phy_held_) return nullptr;
+        switch (media_.profile) {
+        case MediaConfig::Profile::Copper: return address == INTERNAL_PHY_ADDRESS ? &phy_ : nullptr;
+        case MediaConfig::Profile::SgmiiMdio: return address == media_.phy_address ? &external_ : nullptr;
+        default: return nullptr;
+        }
+    }
+
+    static uint32_t mphy_address(RegisterFile &file) { return file.peek(MPHY_ADDR_CTRL) & MPHY_ADDRESS; }
+
+    void pins_write(uint32_t value) {
+        Card &c = *card_;
+        const size_t problems = pins_.pins().problems().size();
+        const bool moved = pins_.write(value);
+        if (moved && (c.sw_sync & SYNC_I2C) == 0)
+            c.log.push_back("violation I2C pins moved without SW_FW_SYNC bit 1");
+        for (size_t i = problems; i < pins_.pins().problems().size(); ++i)
+            c.log.push_back("i2c problem " + pins_.pins().problems()[i]);
+        // Bus transactions the pins made, as the bus logged them.
+        for (const std::string &line : bus_.log) c.log.push_back(line);
+        bus_.log.clear();
     }
 
     std::shared_ptr<Card> card_;
     uint32_t port_;
     EerdRegister eerd_;
     Clause22Phy phy_;
+    uint16_t device_id_;
+    std::map<uint32_t, uint32_t> mphy_;
+    MediaConfig media_;
+    Clause22Phy external_;
     MdicRegister mdic_;
+    I2cBus bus_;
+    SfpModule module_;
+    I2cMemory sensor_;
+    I2cCommandRegister i2ccmd_;
+    I2cParamsPins pins_;
+    I2cPhy i2c_phy_;
     bool phy_absent_ = false, phy_held_ = false;
 
 public:
-    Clause22Phy &phy() { return phy_; }
+    Clause22Phy &phy() { return media_.profile == MediaConfig::Profile::Copper ? phy_ : external_; }
+    I2cMemory &sensor() { return sensor_; }
+    SfpModule &module() { return module_; }
 };
 
 M144Model &model_at(const std::string &location) {
@@ -240,6 +354,8 @@ M144Model &model_at(const std::string &location) {
 std::vector<std::string> m144_log(const std::string &location) { return model_at(location).card().log; }
 void m144_clear_log(const std::string &location) { model_at(location).card().log.clear(); }
 Clause22Phy &m144_phy(const std::string &location) { return model_at(location).phy(); }
+I2cMemory &m144_thermal_sensor(const std::string &location) { return model_at(location).sensor(); }
+SfpModule &m144_module(const std::string &location) { return model_at(location).module(); }
 
 ModelDefinition m144_model() {
     ModelDefinition definition;
@@ -250,6 +366,8 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"phy_absent", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"mdic_error", FaultSwitch::Kind::Int, 0, INT64_MAX});
     definition.faults.push_back({"mdic_stuck", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"sfp_absent", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"i2c_no_ack", FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

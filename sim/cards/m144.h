@@ -20,6 +20,12 @@ void m144_clear_log(const std::string &location);
 
 class Clause22Phy;
 // The PHY behind the function's MDI control register (sim/blocks/mdio_phy.h).
+// On the copper profile the internal PHY, on the SGMII profiles the external one.
 Clause22Phy &m144_phy(const std::string &location);
+class I2cMemory;
+struct SfpModule;
+// The board's thermal sensor on the function's two-wire bus (bus address 0xF8) and the module in its cage.
+I2cMemory &m144_thermal_sensor(const std::string &location);
+SfpModule &m144_module(const std::string &location);
 
 }  // namespace sim

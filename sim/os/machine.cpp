@@ -326,6 +326,32 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     function.link_partner = config;
 }
 
+// The media profile of a gigabit function: a profile name, or an object with the profile and its external PHY.
+void parse_media(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
+    if (!entry.contains("media")) return;
+    const std::string key = prefix + ".media";
+    const json &value = entry["media"];
+    const std::vector<std::pair<std::string, MediaConfig::Profile>> profiles = {
+        {"copper", MediaConfig::Profile::Copper},
+        {"sgmii_mdio", MediaConfig::Profile::SgmiiMdio},
+        {"sgmii_i2c", MediaConfig::Profile::SgmiiI2c},
+        {"serdes", MediaConfig::Profile::Serdes}};
+    MediaConfig config;
+    if (value.is_string()) {
+        config.profile = parser.choice<MediaConfig::Profile>(value, key, profiles);
+    } else {
+        const json &media = parser.object(value, key);
+        parser.only_keys(media, key + ".", {"profile", "phy_id", "phy_address"});
+        if (!media.contains("profile")) parser.refuse(key + ".profile", "missing");
+        config.profile = parser.choice<MediaConfig::Profile>(media["profile"], key + ".profile", profiles);
+        if (media.contains("phy_id"))
+            config.phy_id = static_cast<uint32_t>(parser.hex(media["phy_id"], key + ".phy_id", 8, "0x01410DD1"));
+        if (media.contains("phy_address"))
+            config.phy_address = static_cast<unsigned>(parser.integer(media["phy_address"], key + ".phy_address", 1, 7));
+    }
+    function.media = config;
+}
+
 // The module in a function's cage: a named kind, a host file of the A0 page (and the A2 page after it), the
 // two pages as hex text, or "none".
 void parse_module(const Parser &parser, const json &entry, const std::string &prefix, const std::string &base_dir,
@@ -584,7 +610,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
-                               "link_partner", "module"});
+                               "link_partner", "module", "media"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -636,6 +662,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parse_pci_function(parser, entry, prefix, function);
             parse_link_partner(parser, entry, prefix, function);
             parse_module(parser, entry, prefix, base_dir, function);
+            parse_media(parser, entry, prefix, function);
             config.functions.push_back(std::move(function));
         }
         name_interfaces(parser, config.functions);

@@ -72,6 +72,14 @@ struct ModuleConfig {
     std::array<uint8_t, 256> a0{}, a2{};
 };
 
+// How a function reaches its PHY (sim/README.md, "media"): the gigabit models' media profile.
+struct MediaConfig {
+    enum class Profile { Copper, SgmiiMdio, SgmiiI2c, Serdes };
+    Profile profile = Profile::Copper;
+    uint32_t phy_id = 0;       // the external PHY's identifier (register 2 << 16 | register 3); 0: the profile's default
+    unsigned phy_address = 1;  // its address on MDIO or on the two-wire bus (1-7)
+};
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -83,6 +91,7 @@ struct FunctionConfig {
     std::map<std::string, FaultValue> faults;
     LinkPartnerConfig link_partner;
     ModuleConfig module;
+    MediaConfig media;
 
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;

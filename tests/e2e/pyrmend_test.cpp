@@ -173,14 +173,17 @@ struct ToolRun {
 
 // A machine of the card's ports (functions 0 to 3 of bus 3) sharing nvm.bin; `faults` is the body of the
 // first listed port's "faults" object, `top` further top-level keys (each followed by a comma).
-std::string Machine(const std::vector<int> &ports, const std::string &faults = "", const std::string &top = "") {
+// `first` more keys of the first listed port (each preceded by a comma).
+std::string Machine(const std::vector<int> &ports, const std::string &faults = "", const std::string &top = "",
+                    const std::string &first = "") {
     std::string functions;
     for (int port : ports) {
         functions += std::string(functions.empty() ? "" : ", ") + R"({"location": "0000:03:00.)" +
                      std::to_string(port) +
                      R"(", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9", "subsystem_device": "B3E4",)"
                      R"( "model": "m144", "nvm": "nvm.bin")" +
-                     (functions.empty() && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+                     (functions.empty() && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") +
+                     (functions.empty() ? first : "") + "}";
     }
     return "{" + top + "\"functions\": [" + functions + "]}";
 }
@@ -470,6 +473,16 @@ TEST(PyrmendPhyFaults, LeaveTheRepairAsItIs) {
         EXPECT_TRUE(InOrder(run.lines, {kCandidate, kScenario1Confirmed, kSynthesized, kSaved}));
         EXPECT_EQ(run.lines, reference.lines);
         ExpectRepaired(before, run.nvm);
+        EXPECT_EQ(run.nvm, reference.nvm);
+    }
+    // A SerDes port whose cage is empty: the module detection at opening finds nothing, the port stays SerDes.
+    for (const char *first : {R"(, "media": "serdes")", R"(, "media": "serdes", "faults": {"sfp_absent": true})",
+                              R"(, "media": "sgmii_i2c", "faults": {"i2c_no_ack": true})"}) {
+        SCOPED_TRACE(first);
+        Pyrmend tool(before);
+        const ToolRun run = tool.Start(Machine({0, 1, 2, 3}, "", "", first));
+        EXPECT_EQ(run.process.exit_status, 0);
+        EXPECT_EQ(run.lines, reference.lines);
         EXPECT_EQ(run.nvm, reference.nvm);
     }
 }

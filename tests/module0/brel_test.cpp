@@ -142,7 +142,8 @@ class Module0OnM144 : public ::testing::Test {
     }
 
     // A card of four ports sharing `image`; `faults` is the body of port 0's "faults" object.
-    void Load(std::vector<UINT16> image, const std::string &faults = "") {
+    // `first`: more keys of port 0 (each preceded by a comma).
+    void Load(std::vector<UINT16> image, const std::string &faults = "", const std::string &first = "") {
         image_ = std::move(image);
         dir_ = (std::filesystem::temp_directory_path() / ("brel-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
@@ -153,7 +154,8 @@ class Module0OnM144 : public ::testing::Test {
         for (UINT32 f = 0; f < 4; ++f) {
             functions += std::string(f ? ", " : "") + R"({"location": ")" + Location(f) +
                          R"(", "vendor": "C41A", "device": "2D7F", "model": "m144", "nvm": ")" + nvm + "\"" +
-                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") +
+                         (f == 0 ? first : "") + "}";
         }
         sim::load_machine("{\"functions\": [" + functions + "]}");
         Global_XjDriverLessMode = FALSE;
@@ -484,6 +486,96 @@ TEST_F(Module0OnM144, M88PagedAccessPutsThePageBackOnEveryExit) {
         }
         EXPECT_EQ(mdic, c.mdic);
         TearDown();
+    }
+}
+
+// An SGMII port whose M88-class PHY sits on MDIO: the identifier is read on first use at the address MDICNFG
+// names, and the paged form of registers 29-31 pages through register 29 (six bits) and puts the page back.
+TEST_F(Module0OnM144, SgmiiPortFindsItsM88PhyOnFirstUse) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image, "", R"(, "media": {"profile": "sgmii_mdio", "phy_address": 2})");
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(LogCount("mdic"), 0u);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(handle, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x01410DD0u);
+    EXPECT_EQ(_VekBrelGetPhyAddress(handle), 2u);
+    EXPECT_EQ(_VekBrelHw(handle)->phy.type, zuvo_phy_m88);
+    sim::m144_clear_log(Location(0));
+    ASSERT_EQ(VekWritePhyRegister16Ex(handle, 0x45, 30, 0x1234), VEK_SUCCESS);
+    std::vector<std::string> mdic;
+    for (const std::string &line : sim::m144_log(Location(0))) {
+        if (line.rfind("mdic", 0) == 0) mdic.push_back(line);
+    }
+    EXPECT_EQ(mdic, (std::vector<std::string>{"mdic read phy 2 reg 29 = 0x0000", "mdic write phy 2 reg 29 0x0005",
+                                              "mdic write phy 2 reg 30 0x1234", "mdic write phy 2 reg 29 0x0000"}));
+    EXPECT_EQ(LogCount("violation"), 0u);
+}
+
+// The XK PHY's wake-up pages 800 and 801 open through the port-control register of page 769, which is put back
+// also when the access fails.
+TEST_F(Module0OnM144, WakeupPagesPutThePortControlBackOnEveryExit) {
+    struct Case {
+        const char *faults;  // the identifier reads are MDIC commands 1 and 2; the data read is the 9th
+        UINT32 page;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{"", 800, VEK_SUCCESS}, Case{"", 801, VEK_SUCCESS},
+                          Case{R"("mdic_error": 9)", 800, static_cast<VEK_STATUS>(ZUVO_STATUS_PHY_ERROR)}}) {
+        SCOPED_TRACE(std::string(c.faults) + " page " + std::to_string(c.page));
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        Load(image, c.faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        ASSERT_NE(handle, nullptr);
+        UINT32 id = 0;
+        ASSERT_EQ(_VekBrelGetPhyId(handle, &id), VEK_SUCCESS);
+        _VekBrelHw(handle)->phy.type = zuvo_phy_xk;
+        sim::m144_clear_log(Location(0));
+        UINT16 value = 0;
+        EXPECT_EQ(VekReadPhyRegister16Ex(handle, c.page, 5, &value), c.status);
+        std::vector<std::string> mdic;
+        for (const std::string &line : sim::m144_log(Location(0))) {
+            if (line.rfind("mdic", 0) == 0) mdic.push_back(line);
+        }
+        ASSERT_EQ(mdic.size(), 9u);
+        EXPECT_EQ(mdic[4], c.page == 800 ? "mdic write phy 1 reg 31 0x6400" : "mdic write phy 1 reg 31 0x6420");
+        EXPECT_EQ(mdic[5], "mdic write phy 1 reg 17 0x0005");
+        EXPECT_EQ(mdic[7], "mdic write phy 1 reg 31 0x6020");
+        EXPECT_EQ(mdic[8], "mdic write phy 1 reg 17 0x0000");
+        EXPECT_EQ(LogCount("violation"), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(Module0OnM144, OpeningASerdesPortAsksItsModule) {
+    struct Case {
+        const char *first;
+        zuvo_media_type media;
+        bool sgmii;
+        UINT32 link_mode;
+    };
+    for (const Case &c : {Case{R"(, "media": "serdes", "module": "1000base_t")", zuvo_media_type_copper, true, 2},
+                          Case{R"(, "media": "serdes", "module": "100base_fx")", zuvo_media_type_internal_serdes, true, 3}}) {
+        SCOPED_TRACE(c.first);
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        Load(image, "", c.first);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        ASSERT_NE(handle, nullptr);
+        const zuvo_hw *hw = _VekBrelHw(handle);
+        EXPECT_EQ(hw->phy.media_type, c.media);
+        EXPECT_EQ(hw->dev_spec._m115.sgmii_active, c.sgmii);
+        UINT32 ctrl_ext = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x18, &ctrl_ext), VEK_SUCCESS);
+        EXPECT_EQ((ctrl_ext >> 22) & 3, c.link_mode);
+        UINT8 identifier = 0;
+        ASSERT_EQ(VekReadI2CEeprom8(handle, 0, &identifier), VEK_SUCCESS);
+        EXPECT_EQ(identifier, 3);
+        EXPECT_EQ(LogCount("violation"), 0u);
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
     }
 }
 

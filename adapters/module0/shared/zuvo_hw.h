@@ -607,6 +607,7 @@ inline constexpr u32 ZUVO_UTA = 0x0A000;
 inline constexpr u32 ZUVO_CTRL_GIO_MASTER_DISABLE = 0x00000004;
 inline constexpr u32 ZUVO_CTRL_RST = 0x04000000;
 inline constexpr u32 ZUVO_CTRL_DEV_RST = 0x20000000;
+inline constexpr u32 ZUVO_CTRL_PHY_RST = 0x80000000;
 inline constexpr u32 ZUVO_STATUS_FUNC_MASK = 0x0000000C;
 inline constexpr u32 ZUVO_STATUS_FUNC_SHIFT = 2;
 inline constexpr u32 ZUVO_STATUS_GIO_MASTER_ENABLE = 0x00080000;
@@ -830,9 +831,36 @@ s32 zuvo_get_phy_id(struct zuvo_hw *hw);
 zuvo_phy_type zuvo_get_phy_type_from_id(u32 phy_id);
 s32 zuvo_determine_phy_address(struct zuvo_hw *hw);
 
+// Paged accessors of the chipset-integrated and XK PHYs, the wake-up and debug windows (zuvo_phy_paged.cpp).
+s32 zuvo_read_phy_reg_xk(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_xk(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_xk2(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_xk2(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_qj(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_qj(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_qj_locked(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_qj_locked(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_page_qj(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_page_qj(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_enable_phy_wakeup_reg_access_xk(struct zuvo_hw *hw, u16 *phy_reg);
+s32 zuvo_disable_phy_wakeup_reg_access_xk(struct zuvo_hw *hw, u16 *phy_reg);
+s32 zuvo_access_phy_wakeup_reg_xk(struct zuvo_hw *hw, u32 offset, u16 *data, bool read, bool page_set);
+s32 zuvo_access_phy_debug_regs_qj(struct zuvo_hw *hw, u32 offset, u16 *data, bool read);
+u32 zuvo_get_phy_addr_for_xk_page(u32 page, u32 reg);
+u32 zuvo_get_phy_addr_for_qj_page(u32 page);
+
+// PHY page numbers of the chipset-integrated PHYs: register (page << 5) | register.
+inline constexpr u32 ZUVO_PHY_PAGE_SHIFT = 5;
+inline constexpr u32 ZUVO_PHY_REG(u32 page, u32 reg) { return (page << ZUVO_PHY_PAGE_SHIFT) | (reg & 0x1F); }
+inline constexpr u32 ZUVO_WUC_PAGE = 800;
+inline constexpr u32 ZUVO_PORT_CTRL_PAGE = 769;
+inline constexpr u32 ZUVO_QJ_FIRST_UPPER_PAGE = 768;
+
 // Identifiers of our own PHYs (the internal PHYs of the m120 and M144 controllers, the YRD gigabit PHY).
 inline constexpr u32 ZUVO_PHY_ID_M120_INTERNAL = 0xC41A0150;
 inline constexpr u32 ZUVO_PHY_ID_M144_INTERNAL = 0xC41A0170;
+inline constexpr u32 ZUVO_PHY_ID_YRD_GIGABIT = 0xC41A0130;
+inline constexpr u32 ZUVO_PHY_ID_YRD_GIGABIT_2 = 0xC41A0140;
 
 // ---- m115 family PHY (zuvo_m115_phy.cpp) -----------------------------------------------------------------------
 
@@ -849,12 +877,71 @@ s32 zuvo_initialize_M88E1512_phy(struct zuvo_hw *hw);
 s32 zuvo_initialize_M88E1543_phy(struct zuvo_hw *hw);
 void zuvo_power_down_phy_copper_m115(struct zuvo_hw *hw);
 s32 zuvo_reset_mdicnfg_m120(struct zuvo_hw *hw);
+s32 zuvo_set_d0_lplu_state_m115(struct zuvo_hw *hw, bool active);
+s32 zuvo_set_d0_lplu_state_m120(struct zuvo_hw *hw, bool active);
+s32 zuvo_set_d3_lplu_state_m120(struct zuvo_hw *hw, bool active);
+s32 __zuvo_access_emi_reg(struct zuvo_hw *hw, u16 address, u16 *data, bool read);
+s32 zuvo_read_emi_reg(struct zuvo_hw *hw, u16 address, u16 *data);
+s32 __zuvo_access_xmdio_reg(struct zuvo_hw *hw, u16 address, u8 device, u16 *data, bool read);
+s32 zuvo_read_xmdio_reg(struct zuvo_hw *hw, u16 address, u8 device, u16 *data);
+s32 zuvo_write_xmdio_reg(struct zuvo_hw *hw, u16 address, u8 device, u16 data);
+
+// Bit-banged I2C master, thermal sensors and EEE of the m115 family (zuvo_m115_i2c.cpp).
+s32 zuvo_read_i2c_byte_generic(struct zuvo_hw *hw, u8 byte_offset, u8 dev_addr, u8 *data);
+s32 zuvo_write_i2c_byte_generic(struct zuvo_hw *hw, u8 byte_offset, u8 dev_addr, u8 data);
+s32 zuvo_set_i2c_bb(struct zuvo_hw *hw);
+s32 zuvo_init_thermal_sensor_thresh_generic(struct zuvo_hw *hw);
+s32 zuvo_get_thermal_sensor_data_generic(struct zuvo_hw *hw);
+s32 zuvo_set_eee_m144(struct zuvo_hw *hw, bool adv1G, bool adv100M);
+s32 zuvo_set_eee_m145(struct zuvo_hw *hw, bool adv1G, bool adv100M);
+s32 zuvo_get_eee_status_m145(struct zuvo_hw *hw, bool *status);
+
+inline constexpr u32 ZUVO_I2CPARAMS = 0x0102C;
+inline constexpr u32 ZUVO_I2CPARAMS_I2CBB_EN = 0x00000100;
+inline constexpr u32 ZUVO_I2CPARAMS_CLK = 0x00000200;
+inline constexpr u32 ZUVO_I2CPARAMS_DATA_OUT = 0x00000400;
+inline constexpr u32 ZUVO_I2CPARAMS_DATA_OE_N = 0x00000800;
+inline constexpr u32 ZUVO_I2CPARAMS_DATA_IN = 0x00001000;
+inline constexpr u32 ZUVO_I2CPARAMS_CLK_OE_N = 0x00002000;
+inline constexpr u32 ZUVO_I2CPARAMS_CLK_IN = 0x00004000;
+inline constexpr u32 ZUVO_THSTAT = 0x08110;
+inline constexpr u32 ZUVO_THMJT = 0x08100;
+inline constexpr u32 ZUVO_THLOWTC = 0x08104;
+inline constexpr u32 ZUVO_THMIDTC = 0x08108;
+inline constexpr u32 ZUVO_THHIGHTC = 0x0810C;
+inline constexpr u32 ZUVO_IPCNFG = 0x00E38;
+inline constexpr u32 ZUVO_EEER = 0x00E30;
+inline constexpr u32 ZUVO_EEE_SU = 0x00E34;
+inline constexpr u32 ZUVO_PHPM = 0x00E14;
+inline constexpr u16 NVM_ETS_CFG = 0x003E;
+inline constexpr u8 ZUVO_I2C_THERMAL_SENSOR_ADDR = 0xF8;
+inline constexpr s32 ZUVO_STATUS_SWFW_SYNC = 13;
+inline constexpr s32 ZUVO_STATUS_THERMAL_SENSOR_NOT_SUPPORTED = 14;
 
 // ---- PHY information and power (zuvo_phy_info.cpp) ---------------------------------------------------------------
 
 s32 zuvo_phy_has_link_generic(struct zuvo_hw *hw, u32 iterations, u32 usec_interval, bool *success);
 void zuvo_power_up_phy_copper(struct zuvo_hw *hw);
 void zuvo_power_down_phy_copper(struct zuvo_hw *hw);
+s32 zuvo_get_phy_info_m88(struct zuvo_hw *hw);
+s32 zuvo_get_phy_info_yrd(struct zuvo_hw *hw);
+s32 zuvo_get_phy_info_uzf(struct zuvo_hw *hw);
+s32 zuvo_get_phy_info_m117(struct zuvo_hw *hw);
+s32 zuvo_check_polarity_m88(struct zuvo_hw *hw);
+s32 zuvo_check_polarity_yrd(struct zuvo_hw *hw);
+s32 zuvo_check_polarity_uzf(struct zuvo_hw *hw);
+s32 zuvo_check_polarity_m117(struct zuvo_hw *hw);
+s32 zuvo_get_cable_length_m88(struct zuvo_hw *hw);
+s32 zuvo_get_cable_length_m88_gen2(struct zuvo_hw *hw);
+s32 zuvo_get_cable_length_yrd_2(struct zuvo_hw *hw);
+s32 zuvo_get_cable_length_m117(struct zuvo_hw *hw);
+s32 zuvo_check_downshift_generic(struct zuvo_hw *hw);
+s32 zuvo_set_d3_lplu_state_generic(struct zuvo_hw *hw, bool active);
+s32 zuvo_link_stall_workaround_qj(struct zuvo_hw *hw);
+// PHY resets and the firmware's reset block.
+s32 zuvo_phy_sw_reset_generic(struct zuvo_hw *hw);
+s32 zuvo_phy_hw_reset_generic(struct zuvo_hw *hw);
+s32 zuvo_check_reset_block_generic(struct zuvo_hw *hw);
 
 // ---- Generic NVM access (zuvo_nvm.cpp) -------------------------------------------------------------------------
 
@@ -888,6 +975,7 @@ s32 zuvo_null_led_default(struct zuvo_hw *hw, u16 *data);
 void zuvo_init_function_pointers_m115(struct zuvo_hw *hw);
 s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw);
 s32 zuvo_get_media_type_m115(struct zuvo_hw *hw);
+s32 zuvo_set_sfp_media_type_m115(struct zuvo_hw *hw);
 s32 zuvo_set_pcie_completion_timeout(struct zuvo_hw *hw);
 s32 zuvo_get_pcs_speed_and_duplex_m115(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
 s32 zuvo_get_link_up_info_m115(struct zuvo_hw *hw, u16 *speed, u16 *duplex);

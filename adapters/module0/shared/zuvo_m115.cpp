@@ -1,4 +1,5 @@
 // Set-up and MAC operations of the m115 family (MAC types 26 to 30, the M144 quad-port adapter among them).
+#include <cstring>
 #include <initializer_list>
 
 #include "zuvo_osdep.h"
@@ -26,8 +27,74 @@ void zuvo_init_function_pointers_m115(struct zuvo_hw *hw) {
     // The mailbox parameter initialiser of the family lives with the mailbox code.
 }
 
-// Media from the link mode. SFP modules and SGMII PHYs are identified over I2C and MDIO by the PHY code;
-// without it an SGMII or SerDes port is taken as the detection failure leaves it.
+namespace {
+
+constexpr u32 LINK_MODE_SERDES = 3;
+constexpr u32 CTRL_EXT_I2C_ENABLE = 0x02000000;
+constexpr u32 SFP_TRIES = 3;
+constexpr u32 SFP_RETRY_MS = 100;
+constexpr u16 SFP_IDENTIFIER = 0, SFP_ETH_COMPLIANCE = 6;
+constexpr u8 SFP_ID_SOLDERED = 2, SFP_ID_SFP = 3;
+constexpr u8 SFP_1000BASE_SX = 0x1, SFP_1000BASE_LX = 0x2, SFP_1000BASE_T = 0x8, SFP_100BASE_FX = 0x20;
+
+u8 eth_flags_byte(const struct sfp_zuvo_flags &flags) {
+    u8 byte = 0;
+    std::memcpy(&byte, &flags, 1);
+    return byte;
+}
+
+void set_link_mode(struct zuvo_hw *hw, u32 mode) {
+    const u32 ctrl_ext = ZUVO_READ_REG(hw, ZUVO_CTRL_EXT);
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT,
+                   (ctrl_ext & ~ZUVO_CTRL_EXT_LINK_MODE_MASK) | (mode << ZUVO_CTRL_EXT_LINK_MODE_SHIFT));
+}
+
+}  // namespace
+
+// Identifies the module in the SFP cage: its identifier and Ethernet compliance codes decide the medium.
+s32 zuvo_set_sfp_media_type_m115(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_set_sfp_media_type_m115");
+    struct zuvo_dev_spec_m115 &m115 = hw->dev_spec._m115;
+    const u32 ctrl_ext = ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ~CTRL_EXT_SDP3_DATA;
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ctrl_ext | CTRL_EXT_I2C_ENABLE);
+    ZUVO_WRITE_FLUSH(hw);
+
+    s32 ret = ZUVO_STATUS_SUCCESS;
+    u8 identifier = 0, compliance = 0;
+    bool read = false;
+    for (u32 attempt = 0; attempt < SFP_TRIES && !read; ++attempt) {
+        ret = zuvo_read_sfp_data_byte(hw, SFP_IDENTIFIER, &identifier);
+        if (ret != ZUVO_STATUS_SUCCESS) {
+            msec_delay(SFP_RETRY_MS);
+            continue;
+        }
+        ret = zuvo_read_sfp_data_byte(hw, SFP_ETH_COMPLIANCE, &compliance);
+        read = ret == ZUVO_STATUS_SUCCESS;
+        if (read) std::memcpy(&m115.eth_flags, &compliance, 1);
+        break;
+    }
+    if (read) {
+        hw->phy.media_type = zuvo_media_type_unknown;
+        if (identifier == SFP_ID_SOLDERED || identifier == SFP_ID_SFP) {
+            m115.module_plugged = true;
+            if (compliance & (SFP_1000BASE_SX | SFP_1000BASE_LX)) {
+                hw->phy.media_type = zuvo_media_type_internal_serdes;
+            } else if (compliance & SFP_100BASE_FX) {
+                m115.sgmii_active = true;
+                hw->phy.media_type = zuvo_media_type_internal_serdes;
+            } else if (compliance & SFP_1000BASE_T) {
+                m115.sgmii_active = true;
+                hw->phy.media_type = zuvo_media_type_copper;
+            } else {
+                DEBUGOUT("%s: PHY module has not been recognized\n");
+            }
+        }
+    }
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ctrl_ext);
+    return ret;
+}
+
+// Media from the link mode; SerDes ports and SGMII ports whose PHY is not on MDIO ask the SFP module.
 s32 zuvo_get_media_type_m115(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_get_media_type_m115");
     struct zuvo_dev_spec_m115 &m115 = hw->dev_spec._m115;
@@ -35,22 +102,31 @@ s32 zuvo_get_media_type_m115(struct zuvo_hw *hw) {
     m115.sgmii_active = false;
     const u32 link_mode =
         (ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ZUVO_CTRL_EXT_LINK_MODE_MASK) >> ZUVO_CTRL_EXT_LINK_MODE_SHIFT;
-    switch (link_mode) {
-    case LINK_MODE_COPPER:
+    if (link_mode == LINK_MODE_COPPER) {
         hw->phy.media_type = zuvo_media_type_copper;
         return ZUVO_STATUS_SUCCESS;
-    case LINK_MODE_1000BASE_KX:
+    }
+    if (link_mode == LINK_MODE_1000BASE_KX) {
         hw->phy.media_type = zuvo_media_type_internal_serdes;
         return ZUVO_STATUS_SUCCESS;
-    default:
-        if (link_mode == LINK_MODE_SGMII) {
-            hw->phy.media_type = zuvo_media_type_copper;
-            m115.sgmii_active = true;
-        } else {
-            hw->phy.media_type = zuvo_media_type_internal_serdes;
-        }
-        return ZUVO_STATUS_NOT_IMPLEMENTED;
     }
+    if (link_mode == LINK_MODE_SGMII && zuvo_sgmii_uses_mdio_m115(hw)) {
+        hw->phy.media_type = zuvo_media_type_copper;
+        m115.sgmii_active = true;
+        return ZUVO_STATUS_SUCCESS;
+    }
+    const s32 ret = zuvo_set_sfp_media_type_m115(hw);
+    if (ret == ZUVO_STATUS_SUCCESS && hw->phy.media_type != zuvo_media_type_unknown) {
+        if (eth_flags_byte(m115.eth_flags) & SFP_100BASE_FX) return ZUVO_STATUS_SUCCESS;
+        set_link_mode(hw, hw->phy.media_type == zuvo_media_type_copper ? LINK_MODE_SGMII : LINK_MODE_SERDES);
+        return ZUVO_STATUS_SUCCESS;
+    }
+    hw->phy.media_type = zuvo_media_type_internal_serdes;
+    if (link_mode == LINK_MODE_SGMII) {
+        hw->phy.media_type = zuvo_media_type_copper;
+        m115.sgmii_active = true;
+    }
+    return ret;
 }
 
 s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
@@ -85,6 +161,8 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
         mac.ops.clear_vfta = zuvo_clear_vfta_m144;
     }
     if (hw->phy.media_type != zuvo_media_type_copper) mac.ops.get_link_up_info = zuvo_get_link_up_info_m115;
+    mac.ops.get_thermal_sensor_data = zuvo_get_thermal_sensor_data_generic;
+    mac.ops.init_thermal_sensor_thresh = zuvo_init_thermal_sensor_thresh_generic;
     mac.ops.acquire_swfw_sync = zuvo_acquire_swfw_sync_m115;
     mac.ops.release_swfw_sync = zuvo_release_swfw_sync_m115;
 

@@ -168,9 +168,45 @@ s32 zuvo_reset_mdicnfg_m120(struct zuvo_hw *hw) {
     return ZUVO_STATUS_SUCCESS;
 }
 
+namespace {
+
+// PHY operations by identifier: what the family sets for the PHYs it knows.
+struct PhyFamilyOps {
+    u32 id;
+    zuvo_phy_type type;
+    s32 (*check_polarity)(struct zuvo_hw *);
+    s32 (*get_info)(struct zuvo_hw *);
+    s32 (*get_cable_length)(struct zuvo_hw *);
+    s32 (*set_d0_lplu_state)(struct zuvo_hw *, bool);
+    s32 (*set_d3_lplu_state)(struct zuvo_hw *, bool);
+};
+constexpr PhyFamilyOps kFamilyPhys[] = {
+    {0x01410C00, zuvo_phy_m141, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2,
+     zuvo_set_d0_lplu_state_m120, zuvo_set_d3_lplu_state_m120},
+    {M88_DUAL_MEDIA_ID, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {0x01410CC0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88, nullptr, nullptr},
+    {0x01410CD0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88, nullptr, nullptr},
+    {0x01410DC0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {M88E1512_ID, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {0x01410DF0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {M88E1543_ID, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {ZUVO_PHY_ID_M120_INTERNAL, zuvo_phy_m120, zuvo_check_polarity_m117, zuvo_get_phy_info_m117, zuvo_get_cable_length_m117,
+     zuvo_set_d0_lplu_state_m120, zuvo_set_d3_lplu_state_m120},
+    {ZUVO_PHY_ID_M144_INTERNAL, zuvo_phy_m120, zuvo_check_polarity_m117, zuvo_get_phy_info_m117, zuvo_get_cable_length_m117,
+     zuvo_set_d0_lplu_state_m120, zuvo_set_d3_lplu_state_m120},
+    {ZUVO_PHY_ID_YRD_GIGABIT, zuvo_phy_yrd_3, zuvo_check_polarity_yrd, zuvo_get_phy_info_yrd, zuvo_get_cable_length_yrd_2,
+     zuvo_set_d0_lplu_state_m115, zuvo_set_d3_lplu_state_generic},
+    {ZUVO_PHY_ID_YRD_GIGABIT_2, zuvo_phy_yrd_3, zuvo_check_polarity_yrd, zuvo_get_phy_info_yrd, zuvo_get_cable_length_yrd_2,
+     zuvo_set_d0_lplu_state_m115, zuvo_set_d3_lplu_state_generic},
+};
+
+}  // namespace
+
 s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_init_phy_params_m115");
     struct zuvo_phy_info &phy = hw->phy;
+    phy.ops.read_i2c_byte = zuvo_read_i2c_byte_generic;
+    phy.ops.write_i2c_byte = zuvo_write_i2c_byte_generic;
     if (phy.media_type != zuvo_media_type_copper) {
         phy.type = zuvo_phy_none;
         return ZUVO_STATUS_SUCCESS;
@@ -181,6 +217,8 @@ s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
     phy.ops.power_down = zuvo_power_down_phy_copper_m115;
     phy.ops.acquire = zuvo_acquire_phy_m115;
     phy.ops.release = zuvo_release_phy_m115;
+    phy.ops.check_reset_block = zuvo_check_reset_block_generic;
+    phy.ops.commit = zuvo_phy_sw_reset_generic;
     phy.ops.get_cfg_done = zuvo_get_cfg_done_m115;
 
     u32 ctrl_ext = ZUVO_READ_REG(hw, ZUVO_CTRL_EXT);
@@ -188,6 +226,7 @@ s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
         phy.ops.reset = zuvo_phy_hw_reset_sgmii_m115;
         ctrl_ext |= CTRL_EXT_I2C_ENABLE;
     } else {
+        phy.ops.reset = zuvo_phy_hw_reset_generic;
         ctrl_ext &= ~CTRL_EXT_I2C_ENABLE;
     }
     ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ctrl_ext);
@@ -217,28 +256,29 @@ s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
     }
 
     // The family knows these PHYs; any other leaves the type as it was.
-    static constexpr u32 kM88Ids[] = {0x01410C90, 0x01410CC0, 0x01410CD0, 0x01410DC0, M88E1512_ID, 0x01410DF0, M88E1543_ID};
-    const bool m88 = std::find(std::begin(kM88Ids), std::end(kM88Ids), phy.id) != std::end(kM88Ids);
-    if (phy.id == 0x01410C00) {
-        phy.type = zuvo_phy_m141;
-    } else if (m88) {
-        phy.type = zuvo_phy_m88;
-        if (phy.id == M88_DUAL_MEDIA_ID) {
-            ret = phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 2);
-            if (ret != ZUVO_STATUS_SUCCESS) return ret;
-            u16 data = 0;
-            ret = phy.ops.read_reg(hw, 16, &data);
-        } else if (phy.id == M88E1512_ID) {
-            ret = zuvo_initialize_M88E1512_phy(hw);
-        } else if (phy.id == M88E1543_ID) {
-            ret = zuvo_initialize_M88E1543_phy(hw);
-        }
-    } else if (phy.id == ZUVO_PHY_ID_M120_INTERNAL || phy.id == ZUVO_PHY_ID_M144_INTERNAL) {
-        phy.type = zuvo_phy_m120;
-    } else if (zuvo_get_phy_type_from_id(phy.id) == zuvo_phy_yrd_3) {
-        phy.type = zuvo_phy_yrd_3;
-    } else {
-        ret = ZUVO_STATUS_PHY_ERROR;
+    const PhyFamilyOps *known = nullptr;
+    for (const PhyFamilyOps &row : kFamilyPhys) {
+        if (row.id == phy.id) known = &row;
+    }
+    if (known == nullptr) return ZUVO_STATUS_PHY_ERROR;
+    phy.type = known->type;
+    phy.ops.check_polarity = known->check_polarity;
+    phy.ops.get_info = known->get_info;
+    phy.ops.get_cable_length = known->get_cable_length;
+    if (known->set_d0_lplu_state != nullptr) phy.ops.set_d0_lplu_state = known->set_d0_lplu_state;
+    if (known->set_d3_lplu_state != nullptr) phy.ops.set_d3_lplu_state = known->set_d3_lplu_state;
+    if (phy.id == M88_DUAL_MEDIA_ID) {
+        ret = phy.ops.write_reg(hw, PHY_PAGE_SELECT_M88, 2);
+        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        u16 data = 0;
+        ret = phy.ops.read_reg(hw, 16, &data);
+        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        // Modes 2 and 3 (copper and fibre) want the dual-media link check, which this build does not have
+        // yet: the family's own link check stays.
+    } else if (phy.id == M88E1512_ID) {
+        ret = zuvo_initialize_M88E1512_phy(hw);
+    } else if (phy.id == M88E1543_ID) {
+        ret = zuvo_initialize_M88E1543_phy(hw);
     }
     return ret;
 }
