@@ -322,7 +322,9 @@ void I2cPins::drive(bool scl_out, bool sda_out) {
         bool before = sda();
         master_sda_ = sda_out;
         if (master_scl_ && !rise_pending_ && sda() != before) {
-            bool mid_byte = state_ != State::Idle && state_ != State::Ignore && bit_ > 1;  // the first clock of a byte may be a start's or stop's
+            // The first clock of a byte may be a start's or stop's, and the acknowledge clock ends the byte (a master
+            // may start again in it after a refused acknowledge).
+            bool mid_byte = state_ != State::Idle && state_ != State::Ignore && bit_ > 1 && bit_ < 9;
             if (!sda()) {  // start or repeated start
                 if (mid_byte) problems_.push_back("start in the middle of a byte");
                 state_ = State::Address;

@@ -132,6 +132,21 @@ TEST_F(Bus, ABitBangingMasterReadsAndWritesTheSameBytes) {
     master.start();
     EXPECT_FALSE(master.write(0x33 << 1));  // nobody there
     master.stop();
+
+    // After a refused acknowledge a master may start again while the acknowledge clock is still high.
+    master.start();
+    for (int i = 7; i >= 0; --i) master.bit(((0x33 << 1) >> i) & 1);
+    pins.drive(false, true);
+    pins.drive(true, true);
+    EXPECT_TRUE(pins.sda());  // nobody acknowledges
+    pins.drive(true, false);  // start in the acknowledge slot
+    pins.drive(false, false);
+    EXPECT_TRUE(master.write(0x50 << 1));
+    EXPECT_TRUE(master.write(0));
+    master.start();
+    EXPECT_TRUE(master.write(0x50 << 1 | 1));
+    EXPECT_EQ(master.read(false), 0x03);
+    master.stop();
     EXPECT_TRUE(pins.problems().empty()) << pins.problems().front();
     EXPECT_TRUE(pins.scl());
     EXPECT_TRUE(pins.sda());
