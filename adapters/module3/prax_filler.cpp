@@ -6,6 +6,8 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekos.h"
+#include "vekflsw.h"
+#include "vekmemflash.h"
 #include "vekserialflash.h"
 
 namespace {
@@ -15,6 +17,7 @@ enum class Condition {
     CsrG3Plus,  // registers through PCI configuration space, third generation or later
     IoPorts,    // registers through I/O ports
     UpToG2,
+    BitBangedFlash,  // driverless, device memory not mappable, up to the third generation, no OS driver attached
     G3,
     G3Plus,
     G4Plus,
@@ -39,8 +42,8 @@ struct FillerRow {
 // configuration-space register functions (2: the register slots are emptied instead, so a configuration-space
 // open fails its probe cleanly); the transmit and receive
 // slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue and RAR slots (7); ReadPartNumber,
-// ReadPartNumberString (10); the mapped and bit-banged flash byte access (11 to 13); the flash image erase,
-// write and verify functions (14); the flash module functions and firmware version of the third and fourth
+// ReadPartNumberString (10); the flash image write and verify functions
+// (14); the flash module functions and firmware version of the third and fourth
 // generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
 // descriptor cache, IPsec, time sync, wake-up, overheating, external PHY NVM, bypass and side-band
 // access (18 to 44 except the stores below).
@@ -135,9 +138,30 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncFlashWriteEnable, _VekPraxEnableFlashWrites),
       VEK_SLOT(VekFuncFlashWriteDisable, _VekPraxDisableFlashWrites),
       VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister)}},
+    {Condition::UpToG2,
+     nullptr,
+     {VEK_SLOT(VekFuncReadFlash32, VekMemReadFlash32), VEK_SLOT(VekFuncReadFlash16, VekMemReadFlash16),
+      VEK_SLOT(VekFuncReadFlash8, VekMemReadFlash8), VEK_SLOT(VekFuncWriteFlash32, VekMemWriteFlash32),
+      VEK_SLOT(VekFuncWriteFlash16, VekMemWriteFlash16), VEK_SLOT(VekFuncWriteFlash8, VekMemWriteFlash8)}},
+    {Condition::G3Plus,
+     nullptr,
+     {VEK_SLOT(VekFuncReadFlash32, VekMemReadFlash32WithSemaphore),
+      VEK_SLOT(VekFuncReadFlash16, VekMemReadFlash16WithSemaphore),
+      VEK_SLOT(VekFuncReadFlash8, VekMemReadFlash8WithSemaphore),
+      VEK_SLOT(VekFuncWriteFlash32, VekMemWriteFlash32WithSemaphore),
+      VEK_SLOT(VekFuncWriteFlash16, VekMemWriteFlash16WithSemaphore),
+      VEK_SLOT(VekFuncWriteFlash8, VekMemWriteFlash8WithSemaphore),
+      VEK_SLOT(VekFuncReadFlashImage, VekMemReadFlashImageWithSemaphore)}},
+    {Condition::BitBangedFlash,
+     nullptr,
+     {VEK_SLOT(VekFuncWriteFlash32, VekSerialWriteFlash32), VEK_SLOT(VekFuncWriteFlash16, VekSerialWriteFlash16),
+      VEK_SLOT(VekFuncWriteFlash8, VekSerialWriteFlash8), VEK_SLOT(VekFuncReadFlash32, VekSerialReadFlash32),
+      VEK_SLOT(VekFuncReadFlash16, VekSerialReadFlash16), VEK_SLOT(VekFuncReadFlash8, VekSerialReadFlash8)}},
     {Condition::Always,
      nullptr,
      {VEK_EMPTY_SLOT(VekFuncGetFlashWritePercentage),
+      VEK_SLOT(VekFuncEraseFlashImage, _VekSerialEraseFlashImage),
+      VEK_SLOT(VekFuncEraseFlashRegion, _VekSerialEraseFlashRegion),
       VEK_SLOT(VekFuncGetFlashInfoStructure, _VekPraxGetFlashInfoStructure)}},
     {Condition::G3,
      nullptr,
@@ -178,6 +202,9 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
         case Condition::CsrG3Plus: return (Mode & 6) == 2 && type > VEK_PRAX_MAC_M402;
         case Condition::IoPorts: return (Mode & 6) == 4;
         case Condition::UpToG2: return type <= VEK_PRAX_MAC_M402;
+        case Condition::BitBangedFlash:
+            return VekIsDriverlessMode() && !VekCanMapMemoryToUserSpace() && type <= VEK_PRAX_MAC_M403 &&
+                   Adapter.BaseDriverFileDescriptor < 0;
         case Condition::G3: return type == VEK_PRAX_MAC_M403;
         case Condition::G3Plus: return type > VEK_PRAX_MAC_M402;
         case Condition::G4Plus: return type > VEK_PRAX_MAC_M403;

@@ -72,6 +72,13 @@ struct ModuleConfig {
     std::array<uint8_t, 256> a0{}, a2{};
 };
 
+// ---- flash engines: the serial flash part behind a function's flash lines (sim/README.md, "flash").
+struct FlashConfig {
+    std::string chip;   // a name of sim/blocks/spi_flash.cpp's parts; empty: the model's default part
+    std::string image;  // host path of the part's content; empty: held in memory, erased
+};
+// ---- end of flash engines
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -83,6 +90,7 @@ struct FunctionConfig {
     std::map<std::string, FaultValue> faults;
     LinkPartnerConfig link_partner;
     ModuleConfig module;
+    FlashConfig flash;  // flash engines
 
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;

@@ -1,0 +1,155 @@
+#include "flashbench.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "clock.h"
+#include "device.h"
+#include "flsw.h"
+#include "pci.h"
+#include "platform.h"
+#include "spi_eeprom.h"
+#include "spi_flash.h"
+
+namespace sim {
+
+namespace {
+
+using B = FlashBench;
+
+class FlashBenchModel : public RegisterModel {
+public:
+    FlashBenchModel(Clock &clock, const FunctionConfig &function)
+        : RegisterModel(clock, function), flash_(make_function_flash(clock, function, log_)), flsw_(*flash_, log_) {
+        flash_->gather(function);
+        flsw_.gather(function);
+        firmware_holds_ = fault_bool(function, "firmware_takes_flash");
+    }
+
+    std::vector<std::string> log_;
+    std::unique_ptr<SpiFlash> flash_;
+    FlswSequencer flsw_;
+    uint64_t grants_ = 0;
+
+    void attach_bars(const std::vector<BarInfo> &bars) override {
+        PciDevice::attach_bars(bars);
+        if (const BarInfo *memory = first_memory_bar()) {
+            bar_index_ = memory->index;
+            bar_size_ = memory->size;
+            build(bar(memory->index));
+        }
+    }
+
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        if (in_window(index, offset)) {
+            uint32_t value = 0;
+            for (unsigned i = 0; i < size; ++i)
+                value |= static_cast<uint32_t>(flash_->read(static_cast<uint32_t>(offset - B::WINDOW + i))) << (8 * i);
+            return value;
+        }
+        return RegisterModel::bar_read(index, offset, size);
+    }
+
+    void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (in_window(index, offset)) {
+            const uint32_t address = static_cast<uint32_t>(offset - B::WINDOW);
+            if ((bar(bar_index_).peek(B::WINDOW_ENABLE) & 1) == 0) {
+                log_.push_back("window write " + flash_hex(address, 6) + " ignored: writes disabled");
+                return;
+            }
+            uint8_t bytes[4];
+            for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+            flash_->program(address, bytes, size, false, "window");
+            return;
+        }
+        RegisterModel::bar_write(index, offset, size, value);
+    }
+
+private:
+    bool in_window(unsigned index, uint64_t offset) const {
+        return index == bar_index_ && offset >= B::WINDOW && offset < B::WINDOW + B::WINDOW_BYTES &&
+               bar_size_ >= B::WINDOW + B::WINDOW_BYTES;
+    }
+
+    void lines(RegisterFile &file) {
+        const uint32_t clock = file.peek(B::CLOCK), data = file.peek(B::DATA);
+        flash_->pins((clock & B::CS) == 0, (clock & B::SCK) != 0, (data & B::SI) != 0);
+    }
+
+    void build(RegisterFile &regs) {
+        regs.add({.offset = B::ID, .name = "ID", .reset = B::ID_VALUE});
+        regs.add({.offset = B::CLOCK, .name = "FLCLK", .reset = B::CS, .writable = B::SCK | B::CS,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t) { lines(file); }});
+        regs.add({.offset = B::DATA, .name = "FLDATA", .writable = B::SI,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      return (value & ~B::SO) | (flash_->data_out() ? B::SO : 0u);
+                  },
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t) { lines(file); }});
+        regs.add({.offset = B::WINDOW_ENABLE, .name = "FLWE", .writable = 1});
+        regs.add({.offset = B::FLSW_CTL, .name = "FLSWCTL", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return flsw_.read_control(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { flsw_.write_control(after); }});
+        regs.add({.offset = B::FLSW_DATA, .name = "FLSWDATA", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return flsw_.read_data(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { flsw_.write_data(after); }});
+        regs.add({.offset = B::FLSW_CNT, .name = "FLSWCNT", .writable = 0xFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { flsw_.write_count(after); }});
+        // Bit 0: software asks for the flash (reads 1 while it holds it); the firmware may hold it instead.
+        regs.add({.offset = B::SEMAPHORE, .name = "FLSEM", .writable = 1,
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      if ((after & 1) != 0 && (before & 1) == 0) {
+                          if (firmware_holds_) {
+                              log_.push_back("semaphore refused: the firmware holds the flash");
+                              file.poke(B::SEMAPHORE, 0);
+                              return;
+                          }
+                          ++grants_;
+                          log_.push_back("semaphore taken");
+                      } else if ((after & 1) == 0 && (before & 1) != 0) {
+                          log_.push_back("semaphore given back");
+                      }
+                  }});
+    }
+
+    bool firmware_holds_ = false;
+    unsigned bar_index_ = 0;
+    uint64_t bar_size_ = 0;
+};
+
+FlashBenchModel &bench_at(const std::string &location) {
+    auto *model = dynamic_cast<FlashBenchModel *>(pci_device(location));
+    if (model == nullptr) throw std::out_of_range(location + " is not a flashbench function");
+    return *model;
+}
+
+}  // namespace
+
+std::vector<std::string> flashbench_log(const std::string &location) { return bench_at(location).log_; }
+void flashbench_clear_log(const std::string &location) { bench_at(location).log_.clear(); }
+std::vector<std::string> flashbench_log_problems(const std::string &location) {
+    return flash_log_problems(bench_at(location).log_);
+}
+std::vector<uint8_t> flashbench_content(const std::string &location) {
+    FlashBenchModel &bench = bench_at(location);
+    std::vector<uint8_t> bytes(bench.flash_->size());
+    for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = bench.flash_->read(i);
+    return bytes;
+}
+uint64_t flashbench_status_reads(const std::string &location) { return bench_at(location).flash_->status_reads(); }
+uint64_t flashbench_semaphore_grants(const std::string &location) { return bench_at(location).grants_; }
+uint64_t flashbench_flsw_commands(const std::string &location) { return bench_at(location).flsw_.commands(); }
+
+ModelDefinition flashbench_model() {
+    ModelDefinition definition;
+    definition.name = "flashbench";
+    definition.faults = flash_fault_switches();
+    for (const FaultSwitch &flsw : flsw_fault_switches()) definition.faults.push_back(flsw);
+    definition.faults.push_back({"firmware_takes_flash", FaultSwitch::Kind::Bool});
+    definition.create = [](Platform &platform, const FunctionConfig &function,
+                           std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
+        return std::make_unique<FlashBenchModel>(platform.clock, function);
+    };
+    return definition;
+}
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// The "flashbench" device model: a bench card that carries what no adapter model does, for the tests of the
+// flash engines: the bit-banged lines of a serial flash in two registers (clock and chip select; data in and
+// data out), a flash window in BAR 0 with its write enable, a FLSW sequencer and a flash semaphore, all in
+// front of one serial flash part (sim/blocks/spi_flash.h). sim/README.md documents its registers and faults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace sim {
+
+ModelDefinition flashbench_model();
+
+// Register offsets of BAR 0.
+struct FlashBench {
+    static constexpr uint32_t ID = 0x00, CLOCK = 0x10, DATA = 0x14, WINDOW_ENABLE = 0x18, FLSW_CTL = 0x20,
+                              FLSW_DATA = 0x24, FLSW_CNT = 0x28, SEMAPHORE = 0x30;
+    static constexpr uint32_t SCK = 0x1, CS = 0x2, SI = 0x1, SO = 0x8, SO_POSITION = 3;
+    static constexpr uint32_t WINDOW = 0x10000, WINDOW_BYTES = 0x10000;
+    static constexpr uint32_t ID_VALUE = 0x7E57F1A5;
+};
+
+// The card's log, oldest first, and what it shows the driver doing wrong (every "violation" line).
+std::vector<std::string> flashbench_log(const std::string &location);
+void flashbench_clear_log(const std::string &location);
+std::vector<std::string> flashbench_log_problems(const std::string &location);
+// The part's content and how often its status register was read.
+std::vector<uint8_t> flashbench_content(const std::string &location);
+uint64_t flashbench_status_reads(const std::string &location);
+// How often software was granted the flash semaphore, and FLSW commands accepted.
+uint64_t flashbench_semaphore_grants(const std::string &location);
+uint64_t flashbench_flsw_commands(const std::string &location);
+
+}  // namespace sim
