@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "m402.h"
+#include "module3.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -120,5 +121,57 @@ TEST_F(M402Flash, ARangePastThePartIsRefused) {
     EXPECT_EQ(FileNow(), before);
     EXPECT_TRUE(sim::m402_log(kPort0).empty());
 }
+
+// ---- The flash rows of the module's filler ------------------------------------------------------------------
+
+struct FlashSlots {
+    VEK_MAC_TYPE type;
+    bool bitBanged;  // driverless, memory not mappable, no OS driver
+    VEK_READ_FLASH_8 read8;
+    VEK_WRITE_FLASH_32 write32;
+    VEK_ERASE_FLASH_REGION eraseRegion;
+    VEK_READ_FLASH_IMAGE readImage;
+};
+
+class Module3FlashRows : public ::testing::TestWithParam<FlashSlots> {
+  protected:
+    void TearDown() override {
+        Global_XjDriverLessMode = FALSE;
+        Global_DevMemFilePtr = 0;
+    }
+};
+
+TEST_P(Module3FlashRows, WindowOwnedWindowOrBitBangedLines) {
+    const FlashSlots &c = GetParam();
+    // /dev/mem refused: in driverless mode device memory cannot be mapped.
+    sim::load_machine(R"({"fs_faults": {"/dev/mem": "EACCES"}})");
+    Global_XjDriverLessMode = c.bitBanged ? TRUE : FALSE;
+    Global_DevMemFilePtr = 0;
+    VEK_ADAPTER_STRUCTURE adapter{};
+    VEK_ADAPTER_PRIVATE_STRUCTURE priv{};
+    adapter.Private = &priv;
+    adapter.VekMacType = c.type;
+    adapter.BaseDriverFileDescriptor = -1;
+    _VekPraxInitAdapterFunctions(&adapter, 0);
+    const VEK_NDI_FUNCTION_TABLE &t = adapter.NdiFunctions;
+    EXPECT_EQ(t.VekFuncReadFlash8, c.read8);
+    EXPECT_EQ(t.VekFuncWriteFlash32, c.write32);
+    EXPECT_EQ(t.VekFuncEraseFlashRegion, c.eraseRegion);
+    EXPECT_EQ(t.VekFuncReadFlashImage, c.readImage);
+    EXPECT_EQ(t.VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generations, Module3FlashRows,
+    ::testing::Values(
+        FlashSlots{0x30002, false, VekMemReadFlash8, VekMemWriteFlash32, _VekSerialEraseFlashRegion, nullptr},
+        FlashSlots{0x30003, false, VekMemReadFlash8WithSemaphore, VekMemWriteFlash32WithSemaphore,
+                   _VekPraxRegisterSetEraseFlashRegion, VekMemReadFlashImageWithSemaphore},
+        FlashSlots{0x30002, true, VekSerialReadFlash8, VekSerialWriteFlash32, _VekSerialEraseFlashRegion, nullptr},
+        FlashSlots{0x30003, true, VekSerialReadFlash8, VekSerialWriteFlash32, _VekPraxRegisterSetEraseFlashRegion,
+                   VekMemReadFlashImageWithSemaphore},
+        // The fourth generation never gets the bit-banged lines.
+        FlashSlots{0x30004, true, VekMemReadFlash8WithSemaphore, VekMemWriteFlash32WithSemaphore,
+                   _VekSerialEraseFlashRegion, VekMemReadFlashImageWithSemaphore}));
 
 }  // namespace
