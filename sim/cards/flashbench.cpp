@@ -1,10 +1,13 @@
 #include "flashbench.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "clock.h"
 #include "device.h"
+#include "eeprom_phy.h"
+#include "i2c.h"
 #include "flsw.h"
 #include "pci.h"
 #include "platform.h"
@@ -20,15 +23,20 @@ using B = FlashBench;
 class FlashBenchModel : public RegisterModel {
 public:
     FlashBenchModel(Clock &clock, const FunctionConfig &function)
-        : RegisterModel(clock, function), flash_(make_function_flash(clock, function, log_)), flsw_(*flash_, log_) {
+        : RegisterModel(clock, function), flash_(make_function_flash(clock, function, log_)), flsw_(*flash_, log_),
+          phy_(clock, 0x10000, log_) {
         flash_->gather(function);
         flsw_.gather(function);
+        phy_.gather(function);
+        bus_.attach(B::PHY_I2C_ADDRESS >> 1, &phy_);
         firmware_holds_ = fault_bool(function, "firmware_takes_flash");
     }
 
     std::vector<std::string> log_;
     std::unique_ptr<SpiFlash> flash_;
     FlswSequencer flsw_;
+    EepromPhy phy_;
+    I2cBus bus_;
     uint64_t grants_ = 0;
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
@@ -94,6 +102,15 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { flsw_.write_data(after); }});
         regs.add({.offset = B::FLSW_CNT, .name = "FLSWCNT", .writable = 0xFFF,
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { flsw_.write_count(after); }});
+        // I2C: a write of the device address (8-bit form, bits 7:0), bit 8 read, the register in bits 30:16 runs
+        // the combined transfer at once; bit 31 reads 1 when the device did not answer.
+        regs.add({.offset = B::I2C_COMMAND, .name = "I2CCMD", .writable = 0x7FFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { i2c_command(file, after); }});
+        regs.add({.offset = B::I2C_DATA, .name = "I2CDATA", .writable = 0xFFFF});
+        // MDIO: register in bits 15:0, PHY address in bits 20:16, bit 21 write (the data from MDIODATA).
+        regs.add({.offset = B::MDIO_COMMAND, .name = "MDIOCMD", .writable = 0x3FFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { mdio_command(file, after); }});
+        regs.add({.offset = B::MDIO_DATA, .name = "MDIODATA", .writable = 0xFFFF});
         // Bit 0: software asks for the flash (reads 1 while it holds it); the firmware may hold it instead.
         regs.add({.offset = B::SEMAPHORE, .name = "FLSEM", .writable = 1,
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
@@ -109,6 +126,38 @@ private:
                           log_.push_back("semaphore given back");
                       }
                   }});
+    }
+
+    void i2c_command(RegisterFile &file, uint32_t command) {
+        command &= ~B::COMMAND_FAILED;  // the last command's outcome, not part of this one
+        const uint8_t address = static_cast<uint8_t>(command) >> 1;
+        const uint16_t reg = static_cast<uint16_t>(command >> 16);
+        const uint8_t pointer[2] = {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)};
+        bool ok = false;
+        if (command & B::I2C_READ) {
+            ok = bus_.write(address, pointer);
+            std::optional<std::vector<uint8_t>> data = ok ? bus_.read(address, 2) : std::nullopt;
+            ok = data.has_value();
+            if (ok) file.poke(B::I2C_DATA, static_cast<uint32_t>((*data)[0] << 8 | (*data)[1]));
+        } else {
+            const uint32_t value = file.peek(B::I2C_DATA);
+            const uint8_t bytes[4] = {pointer[0], pointer[1], static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+            ok = bus_.write(address, bytes);
+        }
+        file.poke(B::I2C_COMMAND, (command & 0x7FFFFFFF) | (ok ? 0 : B::COMMAND_FAILED));
+    }
+
+    void mdio_command(RegisterFile &file, uint32_t command) {
+        command &= ~B::COMMAND_FAILED;
+        const uint32_t address = command >> 16 & 0x1F;
+        const uint16_t reg = static_cast<uint16_t>(command);
+        const bool present = address == B::PHY_MDIO_ADDRESS;
+        if (command & B::MDIO_WRITE) {
+            if (present) phy_.write_register(reg, static_cast<uint16_t>(file.peek(B::MDIO_DATA)));
+        } else {
+            file.poke(B::MDIO_DATA, present ? phy_.read_register(reg) : 0xFFFF);
+        }
+        file.poke(B::MDIO_COMMAND, command | (present ? 0 : B::COMMAND_FAILED));
     }
 
     bool firmware_holds_ = false;
@@ -138,6 +187,7 @@ std::vector<uint8_t> flashbench_content(const std::string &location) {
 uint64_t flashbench_status_reads(const std::string &location) { return bench_at(location).flash_->status_reads(); }
 uint64_t flashbench_semaphore_grants(const std::string &location) { return bench_at(location).grants_; }
 uint64_t flashbench_flsw_commands(const std::string &location) { return bench_at(location).flsw_.commands(); }
+EepromPhy &flashbench_phy(const std::string &location) { return bench_at(location).phy_; }
 
 ModelDefinition flashbench_model() {
     ModelDefinition definition;
@@ -145,6 +195,7 @@ ModelDefinition flashbench_model() {
     definition.faults = flash_fault_switches();
     for (const FaultSwitch &flsw : flsw_fault_switches()) definition.faults.push_back(flsw);
     definition.faults.push_back({"firmware_takes_flash", FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         return std::make_unique<FlashBenchModel>(platform.clock, function);

@@ -38,6 +38,56 @@ inline VEK_STATUS GiveSemaphore(VEK_ADAPTER_HANDLE Handle) {
     return VEK_SUCCESS;
 }
 
+// ---- The PHY with its EEPROM over the bench's I2C bus and MDIO, as a module's PHY slots would reach it.
+inline UINT32 g_mdio_address = 0;
+inline int g_phy_ownership = 0;  // PHY flash ownership taken and not given back
+
+inline VEK_STATUS BenchI2cRead(VEK_ADAPTER_HANDLE Handle, UINT16 Register, UINT16 *Value, UINT8 Address) {
+    if (Value == nullptr) return VEK_INVALID_PARAMETER;
+    VekWriteMacRegister32(Handle, B::I2C_COMMAND, Address | B::I2C_READ | static_cast<UINT32>(Register) << 16);
+    UINT32 command = 0;
+    UINT32 data = 0;
+    VekReadMacRegister32(Handle, B::I2C_COMMAND, &command);
+    if ((command & B::COMMAND_FAILED) != 0) return VEK_HARDWARE_FAILURE;
+    VekReadMacRegister32(Handle, B::I2C_DATA, &data);
+    *Value = static_cast<UINT16>(data);
+    return VEK_SUCCESS;
+}
+inline VEK_STATUS BenchI2cWrite(VEK_ADAPTER_HANDLE Handle, UINT16 Register, UINT16 Value, UINT8 Address) {
+    VekWriteMacRegister32(Handle, B::I2C_DATA, Value);
+    VekWriteMacRegister32(Handle, B::I2C_COMMAND, Address | static_cast<UINT32>(Register) << 16);
+    UINT32 command = 0;
+    VekReadMacRegister32(Handle, B::I2C_COMMAND, &command);
+    return (command & B::COMMAND_FAILED) != 0 ? VEK_HARDWARE_FAILURE : VEK_SUCCESS;
+}
+inline VEK_STATUS BenchMdioRead(VEK_ADAPTER_HANDLE Handle, UINT32, VEK_REGISTER Register, UINT16 *Value) {
+    if (Value == nullptr) return VEK_INVALID_PARAMETER;
+    VekWriteMacRegister32(Handle, B::MDIO_COMMAND, g_mdio_address << 16 | (Register & 0xFFFF));
+    UINT32 data = 0;
+    VekReadMacRegister32(Handle, B::MDIO_DATA, &data);
+    *Value = static_cast<UINT16>(data);
+    return VEK_SUCCESS;
+}
+inline VEK_STATUS BenchMdioWrite(VEK_ADAPTER_HANDLE Handle, UINT32, VEK_REGISTER Register, UINT16 Value) {
+    VekWriteMacRegister32(Handle, B::MDIO_DATA, Value);
+    VekWriteMacRegister32(Handle, B::MDIO_COMMAND, B::MDIO_WRITE | g_mdio_address << 16 | (Register & 0xFFFF));
+    return VEK_SUCCESS;
+}
+inline UINT32 BenchMdioAddress(VEK_ADAPTER_HANDLE) { return g_mdio_address; }
+inline VEK_STATUS BenchSetMdioAddress(VEK_ADAPTER_HANDLE, UINT32 Address) {
+    if (Address > 31) return VEK_INVALID_PARAMETER;
+    g_mdio_address = Address;
+    return VEK_SUCCESS;
+}
+inline VEK_STATUS TakePhy(VEK_ADAPTER_HANDLE) {
+    ++g_phy_ownership;
+    return VEK_SUCCESS;
+}
+inline VEK_STATUS GivePhy(VEK_ADAPTER_HANDLE) {
+    --g_phy_ownership;
+    return VEK_SUCCESS;
+}
+
 // What a module's filler sets for the bench: the line map, the window, the FLSW registers, ownership and
 // the status-register slot; the flash slots are the test's.
 inline void DescribeBench(VEK_ADAPTER_STRUCTURE *Adapter) {
@@ -61,6 +111,16 @@ inline void DescribeBench(VEK_ADAPTER_STRUCTURE *Adapter) {
     t.VekFuncAcquireFlashOwnership = TakeSemaphore;
     t.VekFuncReleaseFlashOwnership = GiveSemaphore;
     t.VekFuncWriteFlashStatusRegister = _VekSerialFlashWriteStatusRegister;
+    t.VekFuncReadI2CCombined = BenchI2cRead;
+    t.VekFuncWriteI2CCombined = BenchI2cWrite;
+    t.VekFuncReadPhyRegister16Ex = BenchMdioRead;
+    t.VekFuncWritePhyRegister16Ex = BenchMdioWrite;
+    t.VekFuncGetPhyAddress = BenchMdioAddress;
+    t.VekFuncSetPhyAddress = BenchSetMdioAddress;
+    t.VekFuncAcquirePhyFlashOwnership = TakePhy;
+    t.VekFuncReleasePhyFlashOwnership = GivePhy;
+    g_mdio_address = 0;
+    g_phy_ownership = 0;
 }
 
 class BenchTest : public ::testing::Test {
