@@ -42,3 +42,38 @@ VEK_STATUS _VekCortinaReadPhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image
 VEK_STATUS _VekCortinaWritePhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
                                           BOOLEAN IsEraseRequired, VEK_WRITE_FLASH_CALLBACK Progress);
 VEK_STATUS _VekCortinaReloadPhyEeprom(VEK_ADAPTER_HANDLE Handle);
+
+// ---- PHY flash through the NVR interface of the Aquantia kind -----------------------------------------------
+// Registers of device 30 (0x1E); command words and transfer configurations are written once, in the source.
+inline constexpr UINT32 VEK_AQ_DEVICE = 0x1E;
+inline constexpr UINT32 VEK_AQ_PAGED_FLASH_TYPE = 0x2400;  // a page-addressed part with commands of its own
+
+VEK_STATUS _VekAquantiaPreparePhyFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaReleasePhyFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaDetectPhyFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaErasePhyFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaErasePhyFlashWithoutPreparing(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value);
+VEK_STATUS _VekAquantiaWritePhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value);
+VEK_STATUS _VekReadPhyFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 *Value);
+VEK_STATUS _VekReadPhyFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 *Value);
+VEK_STATUS _VekWritePhyFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 Value);
+VEK_STATUS _VekWritePhyFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value);
+// Never stores past ImageLength.
+VEK_STATUS _VekAquantiaReadPhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                         VEK_WRITE_FLASH_CALLBACK Progress);
+// Stops at the first failing page; a written image is read back and compared (0xC5DA2051 on a difference).
+VEK_STATUS _VekAquantiaWritePhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                          BOOLEAN IsEraseRequired, VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekAquantiaGetExternalPhyFirmwareVersion(VEK_ADAPTER_HANDLE Handle, UINT16 *Version);
+VEK_STATUS _VekAquantiaResetPhy(VEK_ADAPTER_HANDLE Handle);
+
+BOOLEAN _VekAquantiaIsPhyNvrBusy(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaWaitForNvr(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaChangePhyNvrConfig(VEK_ADAPTER_HANDLE Handle, UINT16 First, UINT16 Second, UINT16 Third);
+VEK_STATUS _VekAquantiaSetPhyFlashOffset(VEK_ADAPTER_HANDLE Handle, UINT32 Offset);
+VEK_STATUS _VekAquantiaGetPhyFlashControl(VEK_ADAPTER_HANDLE Handle, UINT16 *Status);
+BOOLEAN _VekAquantiaIsPhyFlashBusy(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaEnablePhyFlashWrite(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekAquantiaChangePhyFlashPageSizeAt45bd041(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekAquantiaAcquirePhyFlash(VEK_ADAPTER_HANDLE Handle);

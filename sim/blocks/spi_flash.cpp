@@ -47,6 +47,9 @@ std::vector<FlashChip> make_chips() {
     // A legacy part that answers only 0x15.
     add({.name = "at25f512", .answers_jedec = false, .id_15 = 0x1F65, .size = 0x10000, .large_sector = 0x8000,
          .large_erase = 0x52, .chip_erase = {0x62, 0}});
+    // A page-addressed part (256-byte pages configured), the PHY firmware part behind an NVR interface.
+    add({.name = "at45db041", .jedec = {0x1F, 0x24, 0x00}, .size = 0x80000, .small_sector = 0x100,
+         .large_sector = 0x800, .small_erase = 0x81, .large_erase = 0x50, .chip_erase = {0xC7, 0}, .program = 0x82});
     // A 16 MB part of a family the identification knows only by name (no sector sizes).
     add({.name = "m25p128", .jedec = {0x20, 0x20, 0x18}, .size = 0x1000000, .large_sector = 0x40000,
          .large_erase = 0xD8, .chip_erase = {0xC7, 0}});

@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "clock.h"
+#include "clause45_phy.h"
 #include "device.h"
 #include "eeprom_phy.h"
 #include "i2c.h"
+#include "nvr_flash.h"
 #include "flsw.h"
 #include "pci.h"
 #include "platform.h"
@@ -24,7 +26,9 @@ class FlashBenchModel : public RegisterModel {
 public:
     FlashBenchModel(Clock &clock, const FunctionConfig &function)
         : RegisterModel(clock, function), flash_(make_function_flash(clock, function, log_)), flsw_(*flash_, log_),
-          phy_(clock, 0x10000, log_) {
+          phy_(clock, 0x10000, log_), nvr_phy_(clock, Clause45Phy::Config{.id = 0x7E570A01, .firmware_20 = 0x0302}),
+          nvr_part_(clock, *find_flash_chip("at45db041"), "", log_), nvr_(nvr_phy_, nvr_part_, log_) {
+        nvr_.gather(function);
         flash_->gather(function);
         flsw_.gather(function);
         phy_.gather(function);
@@ -36,6 +40,9 @@ public:
     std::unique_ptr<SpiFlash> flash_;
     FlswSequencer flsw_;
     EepromPhy phy_;
+    Clause45Phy nvr_phy_;  // with its firmware flash behind the NVR interface
+    SpiFlash nvr_part_;
+    NvrFlash nvr_;
     I2cBus bus_;
     uint64_t grants_ = 0;
 
@@ -107,8 +114,9 @@ private:
         regs.add({.offset = B::I2C_COMMAND, .name = "I2CCMD", .writable = 0x7FFFFFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { i2c_command(file, after); }});
         regs.add({.offset = B::I2C_DATA, .name = "I2CDATA", .writable = 0xFFFF});
-        // MDIO: register in bits 15:0, PHY address in bits 20:16, bit 21 write (the data from MDIODATA).
-        regs.add({.offset = B::MDIO_COMMAND, .name = "MDIOCMD", .writable = 0x3FFFFF,
+        // MDIO: register in bits 15:0, PHY address in bits 20:16, bit 21 write (the data from MDIODATA), the
+        // device (MMD) of a clause-45 PHY in bits 26:22.
+        regs.add({.offset = B::MDIO_COMMAND, .name = "MDIOCMD", .writable = 0x7FFFFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { mdio_command(file, after); }});
         regs.add({.offset = B::MDIO_DATA, .name = "MDIODATA", .writable = 0xFFFF});
         // Bit 0: software asks for the flash (reads 1 while it holds it); the firmware may hold it instead.
@@ -151,11 +159,18 @@ private:
         command &= ~B::COMMAND_FAILED;
         const uint32_t address = command >> 16 & 0x1F;
         const uint16_t reg = static_cast<uint16_t>(command);
-        const bool present = address == B::PHY_MDIO_ADDRESS;
+        const unsigned mmd = command >> 22 & 0x1F;
+        const bool present = address == B::PHY_MDIO_ADDRESS || address == B::NVR_PHY_MDIO_ADDRESS;
+        const bool nvr = address == B::NVR_PHY_MDIO_ADDRESS;
         if (command & B::MDIO_WRITE) {
-            if (present) phy_.write_register(reg, static_cast<uint16_t>(file.peek(B::MDIO_DATA)));
+            const uint16_t data = static_cast<uint16_t>(file.peek(B::MDIO_DATA));
+            if (nvr) {
+                nvr_phy_.write(mmd, reg, data);
+            } else if (present) {
+                phy_.write_register(reg, data);
+            }
         } else {
-            file.poke(B::MDIO_DATA, present ? phy_.read_register(reg) : 0xFFFF);
+            file.poke(B::MDIO_DATA, nvr ? nvr_phy_.read(mmd, reg) : present ? phy_.read_register(reg) : 0xFFFF);
         }
         file.poke(B::MDIO_COMMAND, command | (present ? 0 : B::COMMAND_FAILED));
     }
@@ -188,6 +203,12 @@ uint64_t flashbench_status_reads(const std::string &location) { return bench_at(
 uint64_t flashbench_semaphore_grants(const std::string &location) { return bench_at(location).grants_; }
 uint64_t flashbench_flsw_commands(const std::string &location) { return bench_at(location).flsw_.commands(); }
 EepromPhy &flashbench_phy(const std::string &location) { return bench_at(location).phy_; }
+std::vector<uint8_t> flashbench_phy_flash(const std::string &location) {
+    FlashBenchModel &bench = bench_at(location);
+    std::vector<uint8_t> bytes(bench.nvr_part_.size());
+    for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = bench.nvr_part_.read(i);
+    return bytes;
+}
 
 ModelDefinition flashbench_model() {
     ModelDefinition definition;
@@ -196,6 +217,7 @@ ModelDefinition flashbench_model() {
     for (const FaultSwitch &flsw : flsw_fault_switches()) definition.faults.push_back(flsw);
     definition.faults.push_back({"firmware_takes_flash", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
+    for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         return std::make_unique<FlashBenchModel>(platform.clock, function);

@@ -27,6 +27,9 @@ struct FlashBench {
     static constexpr uint32_t I2C_READ = 0x100, MDIO_WRITE = 0x200000, COMMAND_FAILED = 0x80000000;
     static constexpr uint8_t PHY_I2C_ADDRESS = 0x10;  // the 8-bit form (7-bit 0x08)
     static constexpr uint8_t PHY_MDIO_ADDRESS = 5;
+    // The clause-45 PHY whose firmware flash sits behind its NVR interface (sim/blocks/nvr_flash.h).
+    static constexpr uint8_t NVR_PHY_MDIO_ADDRESS = 1;
+    static constexpr uint32_t MDIO_MMD_SHIFT = 22;
 };
 
 // The card's log, oldest first, and what it shows the driver doing wrong (every "violation" line).
@@ -41,5 +44,7 @@ uint64_t flashbench_semaphore_grants(const std::string &location);
 uint64_t flashbench_flsw_commands(const std::string &location);
 class EepromPhy;
 EepromPhy &flashbench_phy(const std::string &location);
+// The content of the NVR PHY's firmware flash (a page-addressed "at45db041").
+std::vector<uint8_t> flashbench_phy_flash(const std::string &location);
 
 }  // namespace sim

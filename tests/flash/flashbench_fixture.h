@@ -60,17 +60,19 @@ inline VEK_STATUS BenchI2cWrite(VEK_ADAPTER_HANDLE Handle, UINT16 Register, UINT
     VekReadMacRegister32(Handle, B::I2C_COMMAND, &command);
     return (command & B::COMMAND_FAILED) != 0 ? VEK_HARDWARE_FAILURE : VEK_SUCCESS;
 }
-inline VEK_STATUS BenchMdioRead(VEK_ADAPTER_HANDLE Handle, UINT32, VEK_REGISTER Register, UINT16 *Value) {
+inline VEK_STATUS BenchMdioRead(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value) {
     if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    VekWriteMacRegister32(Handle, B::MDIO_COMMAND, g_mdio_address << 16 | (Register & 0xFFFF));
+    VekWriteMacRegister32(Handle, B::MDIO_COMMAND,
+                          (Page & 0x1F) << B::MDIO_MMD_SHIFT | g_mdio_address << 16 | (Register & 0xFFFF));
     UINT32 data = 0;
     VekReadMacRegister32(Handle, B::MDIO_DATA, &data);
     *Value = static_cast<UINT16>(data);
     return VEK_SUCCESS;
 }
-inline VEK_STATUS BenchMdioWrite(VEK_ADAPTER_HANDLE Handle, UINT32, VEK_REGISTER Register, UINT16 Value) {
+inline VEK_STATUS BenchMdioWrite(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 Value) {
     VekWriteMacRegister32(Handle, B::MDIO_DATA, Value);
-    VekWriteMacRegister32(Handle, B::MDIO_COMMAND, B::MDIO_WRITE | g_mdio_address << 16 | (Register & 0xFFFF));
+    VekWriteMacRegister32(Handle, B::MDIO_COMMAND, (Page & 0x1F) << B::MDIO_MMD_SHIFT | B::MDIO_WRITE |
+                                                       g_mdio_address << 16 | (Register & 0xFFFF));
     return VEK_SUCCESS;
 }
 inline UINT32 BenchMdioAddress(VEK_ADAPTER_HANDLE) { return g_mdio_address; }
