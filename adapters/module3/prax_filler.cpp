@@ -8,6 +8,7 @@
 #include "vekos.h"
 #include "vekflsw.h"
 #include "vekmemflash.h"
+#include "vekphyflash.h"
 #include "vekserialflash.h"
 
 namespace {
@@ -23,7 +24,15 @@ enum class Condition {
     G4Plus,
     NotG1,
     VirtualFunction,  // the device id is one of the family's virtual functions
+    AquantiaPhy,      // SoC variants with a copper PHY whose firmware flash sits behind its NVR interface
+    CortinaPhy,       // SoC variants with a PHY that keeps its configuration in an EEPROM
+    CortinaI2c,       // ... reached over I2C (the SoC-x id)
+    CortinaMdio,      // ... reached over MDIO (the SoC-a id)
 };
+
+// The device ids of the PHY groups: one SoC-x and one SoC-a id each.
+constexpr UINT16 kAquantiaSocX = 0x4AE5, kAquantiaSocA = 0x4AF3;
+constexpr UINT16 kCortinaSocX = 0x4AE6, kCortinaSocA = 0x4AF4;
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
 #define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }
@@ -45,8 +54,9 @@ struct FillerRow {
 // ReadPartNumberString (10); the flash image write and verify functions
 // (14); the flash module functions and firmware version of the third and fourth
 // generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
-// descriptor cache, IPsec, time sync, wake-up, overheating, external PHY NVM, bypass and side-band
-// access (18 to 44 except the stores below).
+// descriptor cache, IPsec, time sync, wake-up, overheating, bypass and side-band access (18 to 44 except the
+// stores below); of the PHY groups (38, 39) the overheating check and the Cortina group's own PHY flash
+// ownership.
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -189,6 +199,40 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncIsEepromWordPointer, _VekPraxIsEepromWordPointer),
       VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekPraxGetOriginalETrackIdOffset)}},
     {Condition::VirtualFunction, nullptr, {VEK_SLOT(VekFuncResetAdapter, _VekPraxVfResetAdapter)}},
+    {Condition::AquantiaPhy,
+     nullptr,
+     {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_FLASH; },
+      VEK_SLOT(VekFuncWritePhyFlash8, _VekAquantiaWritePhyFlash8), VEK_SLOT(VekFuncWritePhyFlash16, _VekWritePhyFlash16),
+      VEK_SLOT(VekFuncWritePhyFlash32, _VekWritePhyFlash32),
+      VEK_SLOT(VekFuncWritePhyFlashImage, _VekAquantiaWritePhyFlashImage),
+      VEK_SLOT(VekFuncReadPhyFlash8, _VekAquantiaReadPhyFlash8), VEK_SLOT(VekFuncReadPhyFlash16, _VekReadPhyFlash16),
+      VEK_SLOT(VekFuncReadPhyFlash32, _VekReadPhyFlash32),
+      VEK_SLOT(VekFuncReadPhyFlashImage, _VekAquantiaReadPhyFlashImage),
+      VEK_SLOT(VekFuncErasePhyFlash, _VekAquantiaErasePhyFlash),
+      VEK_SLOT(VekFuncDetectPhyFlash, _VekAquantiaDetectPhyFlash),
+      VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekAquantiaPreparePhyFlash),
+      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekAquantiaReleasePhyFlash),
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekAquantiaGetExternalPhyFirmwareVersion)}},
+    {Condition::CortinaPhy,
+     nullptr,
+     {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_EEPROM; },
+      VEK_SLOT(VekFuncWritePhyEeprom8, _VekCortinaWritePhyEeprom8),
+      VEK_SLOT(VekFuncWritePhyEepromImage, _VekCortinaWritePhyEepromImage),
+      VEK_SLOT(VekFuncReadPhyEeprom8, _VekCortinaReadPhyEeprom8),
+      VEK_SLOT(VekFuncReadPhyEepromImage, _VekCortinaReadPhyEepromImage),
+      VEK_SLOT(VekFuncErasePhyEeprom, _VekCortinaErasePhyEeprom),
+      VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectI2CPhyEeprom),
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekCortinaGetPhyFirmwareVersion)}},
+    {Condition::CortinaI2c,
+     nullptr,
+     {VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadI2CPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekCortinaWriteI2CPhyRegister16),
+      VEK_SLOT(VekFuncGetPhyAddress, _VekCortinaGetI2CPhyAddress)}},
+    {Condition::CortinaMdio,
+     nullptr,
+     {VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadMdioPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekCortinaWriteMdioPhyRegister16),
+      VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectMdioPhyEeprom)}},
 };
 
 #undef VEK_SLOT
@@ -210,6 +254,12 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
         case Condition::G4Plus: return type > VEK_PRAX_MAC_M403;
         case Condition::NotG1: return type != VEK_PRAX_MAC_M401;
         case Condition::VirtualFunction: return _VekPraxIsVirtualFunction(Adapter.VendorInfo.Device) != FALSE;
+        case Condition::AquantiaPhy:
+            return Adapter.VendorInfo.Device == kAquantiaSocX || Adapter.VendorInfo.Device == kAquantiaSocA;
+        case Condition::CortinaPhy:
+            return Adapter.VendorInfo.Device == kCortinaSocX || Adapter.VendorInfo.Device == kCortinaSocA;
+        case Condition::CortinaI2c: return Adapter.VendorInfo.Device == kCortinaSocX;
+        case Condition::CortinaMdio: return Adapter.VendorInfo.Device == kCortinaSocA;
     }
     return false;
 }

@@ -15,6 +15,7 @@
 #include "vekcodes.h"
 #include "vekdevice.h"
 #include "vekmemflash.h"
+#include "vekphyflash.h"
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vekserialflash.h"
@@ -173,5 +174,41 @@ INSTANTIATE_TEST_SUITE_P(
         // The fourth generation never gets the bit-banged lines.
         FlashSlots{0x30004, true, VekMemReadFlash8WithSemaphore, VekMemWriteFlash32WithSemaphore,
                    _VekSerialEraseFlashRegion, VekMemReadFlashImageWithSemaphore}));
+
+// The PHY groups of the fourth generation's SoC variants: each device id falls into exactly one.
+TEST(Module3PhyRows, EachSocIdGetsItsPhyNvmFunctions) {
+    auto fill = [](UINT16 device, VEK_ADAPTER_STRUCTURE &adapter) {
+        adapter.VekMacType = device < 0x4AF0 ? 0x30005 : 0x30006;
+        adapter.VendorInfo.Device = device;
+        _VekPraxInitAdapterFunctions(&adapter, 0);
+    };
+    VEK_ADAPTER_PRIVATE_STRUCTURE priv{};
+    VEK_ADAPTER_STRUCTURE aquantia{};
+    aquantia.Private = &priv;
+    fill(0x4AF3, aquantia);
+    EXPECT_EQ(aquantia.PhyInfo.NvmType, VEK_PHY_NVM_FLASH);
+    EXPECT_EQ(aquantia.NdiFunctions.VekFuncAcquirePhyFlashOwnership, _VekAquantiaPreparePhyFlash);
+    EXPECT_EQ(aquantia.NdiFunctions.VekFuncWritePhyFlashImage, _VekAquantiaWritePhyFlashImage);
+    EXPECT_EQ(aquantia.NdiFunctions.VekFuncDetectPhyEeprom, nullptr);
+    VEK_ADAPTER_STRUCTURE overI2c{};
+    overI2c.Private = &priv;
+    fill(0x4AE6, overI2c);
+    EXPECT_EQ(overI2c.PhyInfo.NvmType, VEK_PHY_NVM_EEPROM);
+    EXPECT_EQ(overI2c.NdiFunctions.VekFuncReadPhyRegister16, _VekCortinaReadI2CPhyRegister16);
+    EXPECT_EQ(overI2c.NdiFunctions.VekFuncGetPhyAddress, _VekCortinaGetI2CPhyAddress);
+    EXPECT_EQ(overI2c.NdiFunctions.VekFuncDetectPhyEeprom, _VekCortinaDetectI2CPhyEeprom);
+    EXPECT_EQ(overI2c.NdiFunctions.VekFuncDetectPhyFlash, nullptr);
+    VEK_ADAPTER_STRUCTURE overMdio{};
+    overMdio.Private = &priv;
+    fill(0x4AF4, overMdio);
+    EXPECT_EQ(overMdio.NdiFunctions.VekFuncWritePhyRegister16, _VekCortinaWriteMdioPhyRegister16);
+    EXPECT_EQ(overMdio.NdiFunctions.VekFuncDetectPhyEeprom, _VekCortinaDetectMdioPhyEeprom);
+    EXPECT_EQ(overMdio.NdiFunctions.VekFuncWritePhyEepromImage, _VekCortinaWritePhyEepromImage);
+    VEK_ADAPTER_STRUCTURE plain{};
+    plain.Private = &priv;
+    fill(0x4AE0, plain);
+    EXPECT_EQ(plain.PhyInfo.NvmType, 0);
+    EXPECT_EQ(plain.NdiFunctions.VekFuncReadPhyEeprom8, nullptr);
+}
 
 }  // namespace
