@@ -44,6 +44,8 @@ VEK_ADAPTER_HANDLE OpenBench(vektest::TestModule &module) {
                          "model": "flashbench", "bars": [{"type": "mem32", "size": "0x20000"}]}]})");
     Global_XjDriverLessMode = FALSE;
     Global_VekDeviceFileDescriptor = -1;
+    Global_CanMapUserSpace = FALSE;
+    Global_DevMemFilePtr = 0;
     _VekClearMemoryTables();
     _VekClearAdapterTable();
     if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
@@ -61,6 +63,9 @@ VEK_ADAPTER_HANDLE OpenBench(vektest::TestModule &module) {
 void Close(VEK_ADAPTER_HANDLE Handle) {
     VekReleaseAdapter(Handle);
     vektest::Uninstall();
+    VekDisableMapMemoryToUserSpace();
+    Global_VekDeviceFileDescriptor = -1;
+    _VekClearMemoryTables();
 }
 
 void BM_BitBangedRead64K(benchmark::State &state) {
