@@ -1,4 +1,4 @@
-// The NVR interface of a clause-45 PHY of the Aquantia kind (vendor device 0x1E) in front of the serial flash
+// The NVR interface of a clause-45 10GBASE-T PHY (vendor device 0x1E) in front of the serial flash
 // part that holds the PHY's firmware (sim/blocks/spi_flash.h). Registers added to the PHY's device 0x1E:
 // 0x100 command and status (bits 7:0 the flash opcode, bit 10 keep the transfer open, bit 14 data phase to the
 // flash, bit 15 execute: the command runs at once and the bit reads 0; bit 8 busy), 0x102/0x103 the flash

@@ -27,31 +27,31 @@ std::vector<FlashChip> make_chips() {
     std::vector<FlashChip> chips;
     auto add = [&chips](FlashChip chip) { chips.push_back(std::move(chip)); };
     // The 2 MB part of the 10 Gb card (the default): JEDEC only, protected at power-up.
-    add({.name = "mx25l1633e", .jedec = {0xC2, 0x24, 0x15}, .id_90 = 0xC214, .id_ab = 0x1414, .size = 0x200000,
+    add({.name = "page2m", .jedec = {0xC2, 0x24, 0x15}, .id_90 = 0xC214, .id_ab = 0x1414, .size = 0x200000,
          .small_sector = 0x1000, .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8,
          .protected_at_power_up = true});
-    add({.name = "at25df041a", .jedec = {0x1F, 0x44, 0x01}, .size = 0x80000, .small_sector = 0x1000,
+    add({.name = "page512k", .jedec = {0x1F, 0x44, 0x01}, .size = 0x80000, .small_sector = 0x1000,
          .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8, .protected_at_power_up = true});
-    add({.name = "m25p10", .jedec = {0x20, 0x20, 0x11}, .id_ab = 0x1010, .size = 0x20000, .large_sector = 0x8000,
+    add({.name = "family128k", .jedec = {0x20, 0x20, 0x11}, .id_ab = 0x1010, .size = 0x20000, .large_sector = 0x8000,
          .large_erase = 0xD8, .chip_erase = {0xC7, 0}});
-    add({.name = "w25q16", .jedec = {0xEF, 0x40, 0x15}, .id_90 = 0xEF14, .size = 0x200000, .small_sector = 0x1000,
+    add({.name = "capacity2m", .jedec = {0xEF, 0x40, 0x15}, .id_90 = 0xEF14, .size = 0x200000, .small_sector = 0x1000,
          .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8});
     // An SST part whose JEDEC answer the table does not know: 0x90 finds it.
-    add({.name = "sst25vf040b", .jedec = {0xBF, 0x25, 0x8D}, .id_90 = 0xBF8D, .id_ab = 0xBF8D, .size = 0x80000,
+    add({.name = "word512k", .jedec = {0xBF, 0x25, 0x8D}, .id_90 = 0xBF8D, .id_ab = 0xBF8D, .size = 0x80000,
          .small_sector = 0x1000, .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8, .sst = true,
          .program = 0xAD, .protected_at_power_up = true});
     // A part without JEDEC id and without chip erase.
-    add({.name = "pm25lv040", .answers_jedec = false, .id_90 = 0x9D7E, .id_ab = 0x9D7E, .size = 0x80000,
+    add({.name = "nojedec512k", .answers_jedec = false, .id_90 = 0x9D7E, .id_ab = 0x9D7E, .size = 0x80000,
          .small_sector = 0x1000, .large_sector = 0x10000, .small_erase = 0xD7, .large_erase = 0xD8,
          .chip_erase = {0, 0}});
     // A legacy part that answers only 0x15.
-    add({.name = "at25f512", .answers_jedec = false, .id_15 = 0x1F65, .size = 0x10000, .large_sector = 0x8000,
+    add({.name = "legacy64k", .answers_jedec = false, .id_15 = 0x1F65, .size = 0x10000, .large_sector = 0x8000,
          .large_erase = 0x52, .chip_erase = {0x62, 0}});
     // A page-addressed part (256-byte pages configured), the PHY firmware part behind an NVR interface.
-    add({.name = "at45db041", .jedec = {0x1F, 0x24, 0x00}, .size = 0x80000, .small_sector = 0x100,
+    add({.name = "paged512k", .jedec = {0x1F, 0x24, 0x00}, .size = 0x80000, .small_sector = 0x100,
          .large_sector = 0x800, .small_erase = 0x81, .large_erase = 0x50, .chip_erase = {0xC7, 0}, .program = 0x82});
     // A 16 MB part of a family the identification knows only by name (no sector sizes).
-    add({.name = "m25p128", .jedec = {0x20, 0x20, 0x18}, .size = 0x1000000, .large_sector = 0x40000,
+    add({.name = "family16m", .jedec = {0x20, 0x20, 0x18}, .size = 0x1000000, .large_sector = 0x40000,
          .large_erase = 0xD8, .chip_erase = {0xC7, 0}});
     return chips;
 }

@@ -27,7 +27,7 @@ public:
     FlashBenchModel(Clock &clock, const FunctionConfig &function)
         : RegisterModel(clock, function), flash_(make_function_flash(clock, function, log_)), flsw_(*flash_, log_),
           phy_(clock, 0x10000, log_), nvr_phy_(clock, Clause45Phy::Config{.id = 0x7E570A01, .firmware_20 = 0x0302}),
-          nvr_part_(clock, *find_flash_chip("at45db041"), "", log_), nvr_(nvr_phy_, nvr_part_, log_) {
+          nvr_part_(clock, *find_flash_chip("paged512k"), "", log_), nvr_(nvr_phy_, nvr_part_, log_) {
         nvr_.gather(function);
         flash_->gather(function);
         flsw_.gather(function);

@@ -44,7 +44,7 @@ uint64_t flashbench_semaphore_grants(const std::string &location);
 uint64_t flashbench_flsw_commands(const std::string &location);
 class EepromPhy;
 EepromPhy &flashbench_phy(const std::string &location);
-// The content of the NVR PHY's firmware flash (a page-addressed "at45db041").
+// The content of the NVR PHY's firmware flash (a page-addressed "paged512k").
 std::vector<uint8_t> flashbench_phy_flash(const std::string &location);
 
 }  // namespace sim

@@ -19,7 +19,7 @@ class Flsw : public BenchTest {
   protected:
     void OpenFlsw(const std::string &faults = "") {
         ImageFile(Pattern(0x200000));
-        ASSERT_NO_FATAL_FAILURE(Open("mx25l1633e", faults));
+        ASSERT_NO_FATAL_FAILURE(Open("page2m", faults));
         // The sequencer reaches the whole part.
         handle_->FlashInfo.UsableFlashSize = handle_->FlashInfo.ActualFlashSize;
         VEK_NDI_FUNCTION_TABLE &t = handle_->NdiFunctions;
@@ -143,7 +143,7 @@ class Window : public BenchTest {
   protected:
     void OpenWindow() {
         ImageFile(Pattern(0x80000));
-        ASSERT_NO_FATAL_FAILURE(Open("at25df041a"));
+        ASSERT_NO_FATAL_FAILURE(Open("page512k"));
     }
 };
 
@@ -207,7 +207,7 @@ TEST_F(Window, RangeReadAcrossTheWindowsEndReadsTheRestBitBanged) {
 
 TEST_F(Window, LostOwnershipEndsTheRangeRead) {
     ImageFile(Pattern(0x80000));
-    ASSERT_NO_FATAL_FAILURE(Open("at25df041a", R"("firmware_takes_flash": true)"));
+    ASSERT_NO_FATAL_FAILURE(Open("page512k", R"("firmware_takes_flash": true)"));
     std::vector<UINT8> buffer(16);
     EXPECT_EQ(VekMemReadFlashData(handle_, 0, 16, buffer.data(), nullptr), VEK_TIMEOUT_ERROR);
     EXPECT_EQ(VekMemReadFlash8WithSemaphore(handle_, 0, buffer.data()), VEK_TIMEOUT_ERROR);

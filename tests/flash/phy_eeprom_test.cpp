@@ -22,7 +22,7 @@ class PhyEeprom : public BenchTest, public ::testing::WithParamInterface<Reach> 
   protected:
     // Opens the bench with the PHY slots a module fills for the PHY reached over I2C or MDIO, and detects it.
     void OpenPhy(const std::string &faults = "") {
-        ASSERT_NO_FATAL_FAILURE(Open("mx25l1633e", faults, false));
+        ASSERT_NO_FATAL_FAILURE(Open("page2m", faults, false));
         VEK_NDI_FUNCTION_TABLE &t = handle_->NdiFunctions;
         const bool i2c = GetParam() == Reach::I2c;
         t.VekFuncReadPhyRegister16 = i2c ? _VekCortinaReadI2CPhyRegister16 : _VekCortinaReadMdioPhyRegister16;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Reaches, PhyEeprom, ::testing::Values(Reach::I2c, Reach
                          });
 
 TEST_F(BenchTest, I2cDetectionProbesEvenAddressesUpToThePhy) {
-    ASSERT_NO_FATAL_FAILURE(Open("mx25l1633e", "", false));
+    ASSERT_NO_FATAL_FAILURE(Open("page2m", "", false));
     static std::vector<UINT8> probed;
     probed.clear();
     handle_->NdiFunctions.VekFuncReadI2CCombined = [](VEK_ADAPTER_HANDLE h, UINT16 r, UINT16 *v, UINT8 a) -> VEK_STATUS {
@@ -125,7 +125,7 @@ TEST_F(BenchTest, I2cDetectionProbesEvenAddressesUpToThePhy) {
 }
 
 TEST_F(BenchTest, MdioDetectionThatFindsNothingRestoresTheAddress) {
-    ASSERT_NO_FATAL_FAILURE(Open("mx25l1633e", "", false));
+    ASSERT_NO_FATAL_FAILURE(Open("page2m", "", false));
     handle_->NdiFunctions.VekFuncReadPhyRegister16Ex = [](VEK_ADAPTER_HANDLE, UINT32, VEK_REGISTER, UINT16 *v) -> VEK_STATUS {
         *v = 0xFFFF;  // nothing answers
         return VEK_SUCCESS;

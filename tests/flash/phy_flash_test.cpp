@@ -20,7 +20,7 @@ class NvrPhyFlash : public BenchTest {
   protected:
     // The PHY slots a module fills for a PHY of this kind; the MDIO address of the clause-45 PHY selected.
     void OpenNvr(const std::string &faults = "") {
-        ASSERT_NO_FATAL_FAILURE(Open("mx25l1633e", faults, false));
+        ASSERT_NO_FATAL_FAILURE(Open("page2m", faults, false));
         VEK_NDI_FUNCTION_TABLE &t = handle_->NdiFunctions;
         t.VekFuncAcquirePhyFlashOwnership = _VekAquantiaPreparePhyFlash;
         t.VekFuncReleasePhyFlashOwnership = _VekAquantiaReleasePhyFlash;

@@ -42,11 +42,11 @@ TEST_P(Identification, EachPartIsFoundWithItsRowAndSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, Identification,
-    ::testing::Values(PartCase{"mx25l1633e", 19, 0x200000, true}, PartCase{"at25df041a", 7, 0x80000, true},
-                      PartCase{"m25p10", 22, 0x20000, false}, PartCase{"w25q16", 33, 0x200000, false},
+    ::testing::Values(PartCase{"page2m", 19, 0x200000, true}, PartCase{"page512k", 7, 0x80000, true},
+                      PartCase{"family128k", 22, 0x20000, false}, PartCase{"capacity2m", 33, 0x200000, false},
                       // JEDEC answers an id the table does not know: 0x90 finds the part.
-                      PartCase{"sst25vf040b", 40, 0x80000, true}, PartCase{"pm25lv040", 15, 0x80000, false},
-                      PartCase{"at25f512", 1, 0x10000, false}, PartCase{"m25p128", 20, 0x1000000, false}),
+                      PartCase{"word512k", 40, 0x80000, true}, PartCase{"nojedec512k", 15, 0x80000, false},
+                      PartCase{"legacy64k", 1, 0x10000, false}, PartCase{"family16m", 20, 0x1000000, false}),
     [](const ::testing::TestParamInfo<PartCase> &p) { return std::string(p.param.chip); });
 
 // ---- Reading --------------------------------------------------------------------------------------------
@@ -56,7 +56,7 @@ TEST_F(BenchTest, ReadsAByteAWordAndARangeByTheReadingRule) {
     image[0x10] = 0x34;
     image[0x11] = 0x12;
     ImageFile(image);
-    ASSERT_NO_FATAL_FAILURE(Open("at25df041a"));
+    ASSERT_NO_FATAL_FAILURE(Open("page512k"));
     UINT16 word = 0;
     EXPECT_EQ(VekSerialReadFlash16(handle_, 0x10, &word), VEK_SUCCESS);
     EXPECT_EQ(word, 0x1234);
@@ -112,9 +112,9 @@ TEST_P(ImageProgramming, ErasedAndProgrammedImageReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ImageProgramming,
-                         ::testing::Values(ImageCase{"at25df041a", 0x80, 0x10000}, ImageCase{"at25df041a", 0x1F3, 0x35},
-                                           ImageCase{"sst25vf040b", 0x80, 0x10000},
-                                           ImageCase{"sst25vf040b", 0x2000, 0x301}),
+                         ::testing::Values(ImageCase{"page512k", 0x80, 0x10000}, ImageCase{"page512k", 0x1F3, 0x35},
+                                           ImageCase{"word512k", 0x80, 0x10000},
+                                           ImageCase{"word512k", 0x2000, 0x301}),
                          [](const ::testing::TestParamInfo<ImageCase> &p) {
                              return std::string(p.param.chip) + "_" + std::to_string(p.index);
                          });
@@ -123,7 +123,7 @@ TEST_F(BenchTest, SstWriterPadsAnOddLengthWithTheErasedValue) {
     std::vector<UINT8> image(0x80000, 0xFF);
     image[0x2FFF] = 0x3C;  // the byte after the data shares the last word
     ImageFile(image);
-    ASSERT_NO_FATAL_FAILURE(Open("sst25vf040b"));
+    ASSERT_NO_FATAL_FAILURE(Open("word512k"));
     std::vector<UINT8> data = Pattern(0x1FFF, 0x42);  // exactly the data: reading past it is caught
     EXPECT_EQ(_VekSstSerialFlashWriteImage(handle_, data.data(), 0x1FFF, 0x1000, nullptr), VEK_SUCCESS);
     const std::vector<UINT8> file = FileNow();
@@ -133,7 +133,7 @@ TEST_F(BenchTest, SstWriterPadsAnOddLengthWithTheErasedValue) {
 
 TEST_F(BenchTest, ChipEraseAndSectorByteEraseOfPartsWithoutChipErase) {
     ImageFile(Pattern(0x80000));
-    ASSERT_NO_FATAL_FAILURE(Open("pm25lv040"));
+    ASSERT_NO_FATAL_FAILURE(Open("nojedec512k"));
     EXPECT_EQ(_VekSerialEraseFlashImage(handle_), VEK_SUCCESS);
     const auto erased = FileNow();
     EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](UINT8 b) { return b == 0xFF; }));
@@ -144,7 +144,7 @@ TEST_F(BenchTest, ChipEraseAndSectorByteEraseOfPartsWithoutChipErase) {
 
 TEST_F(BenchTest, SingleWritesEnableThePartAndWaitForIt) {
     ImageFile({});
-    ASSERT_NO_FATAL_FAILURE(Open("at25df041a"));
+    ASSERT_NO_FATAL_FAILURE(Open("page512k"));
     EXPECT_EQ(VekSerialWriteFlash8(handle_, 0x10, 0x5A), VEK_SUCCESS);
     EXPECT_EQ(VekSerialWriteFlash16(handle_, 0x20, 0x1234), VEK_SUCCESS);
     EXPECT_EQ(VekSerialWriteFlash32(handle_, 0x7FFFC, 0xA1B2C3D4), VEK_SUCCESS);
@@ -164,7 +164,7 @@ TEST_F(BenchTest, SingleWritesEnableThePartAndWaitForIt) {
 
 TEST_F(BenchTest, RangesPastThePartAreRefusedBeforeAnyCommand) {
     ImageFile(Pattern(0x80000));
-    ASSERT_NO_FATAL_FAILURE(Open("at25df041a"));
+    ASSERT_NO_FATAL_FAILURE(Open("page512k"));
     UINT8 data[4] = {0, 0, 0, 0};
     EXPECT_EQ(VekSerialWriteFlash8(handle_, 0x80000, 0), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
     EXPECT_EQ(VekSerialWriteFlash32(handle_, 0x7FFFE, 0), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
@@ -178,7 +178,7 @@ TEST_F(BenchTest, RangesPastThePartAreRefusedBeforeAnyCommand) {
 }
 
 TEST_F(BenchTest, AFamilyPartWithoutSectorSizesIsNotErased) {
-    ASSERT_NO_FATAL_FAILURE(Open("m25p128"));
+    ASSERT_NO_FATAL_FAILURE(Open("family16m"));
     EXPECT_EQ(handle_->FlashInfo.FlashChipInfo.LargeSectorSize, 0u);
     EXPECT_EQ(VekEraseFlashSectorRange(handle_, 0, 0x1000), VEK_FLASH_COULD_NOT_BE_ERASED);
     EXPECT_EQ(VekEraseSectorsForImage(handle_, 0x1000), VEK_FLASH_COULD_NOT_BE_ERASED);
@@ -188,7 +188,7 @@ TEST_F(BenchTest, AFamilyPartWithoutSectorSizesIsNotErased) {
 }
 
 TEST_F(BenchTest, AStuckBusyPartTimesOutEveryWaitingCall) {
-    ASSERT_NO_FATAL_FAILURE(Open("at25df041a", R"("flash_stuck_busy": true)"));
+    ASSERT_NO_FATAL_FAILURE(Open("page512k", R"("flash_stuck_busy": true)"));
     const UINT64 start = sim::now_ns();
     const UINT64 polls = sim::flashbench_status_reads(kBench);
     EXPECT_EQ(VekEraseFlashSectorRange(handle_, 0, 0x1000), VEK_TIMEOUT_ERROR);
@@ -202,7 +202,7 @@ TEST_F(BenchTest, AStuckBusyPartTimesOutEveryWaitingCall) {
 }
 
 TEST_F(BenchTest, ProgressOfTheReaderAndTheWriter) {
-    ASSERT_NO_FATAL_FAILURE(Open("at25df041a"));
+    ASSERT_NO_FATAL_FAILURE(Open("page512k"));
     static std::vector<UINT32> calls;
     calls.clear();
     std::vector<UINT8> buffer(200);
