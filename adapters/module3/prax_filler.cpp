@@ -6,6 +6,9 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekos.h"
+#include "vekflsw.h"
+#include "vekmemflash.h"
+#include "vekphyflash.h"
 #include "vekserialflash.h"
 
 namespace {
@@ -15,12 +18,21 @@ enum class Condition {
     CsrG3Plus,  // registers through PCI configuration space, third generation or later
     IoPorts,    // registers through I/O ports
     UpToG2,
+    BitBangedFlash,  // driverless, device memory not mappable, up to the third generation, no OS driver attached
     G3,
     G3Plus,
     G4Plus,
     NotG1,
     VirtualFunction,  // the device id is one of the family's virtual functions
+    AquantiaPhy,      // SoC variants with a copper PHY whose firmware flash sits behind its NVR interface
+    CortinaPhy,       // SoC variants with a PHY that keeps its configuration in an EEPROM
+    CortinaI2c,       // ... reached over I2C (the SoC-x id)
+    CortinaMdio,      // ... reached over MDIO (the SoC-a id)
 };
+
+// The device ids of the PHY groups: one SoC-x and one SoC-a id each.
+constexpr UINT16 kAquantiaSocX = 0x4AE5, kAquantiaSocA = 0x4AF3;
+constexpr UINT16 kCortinaSocX = 0x4AE6, kCortinaSocA = 0x4AF4;
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
 #define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }
@@ -39,11 +51,12 @@ struct FillerRow {
 // configuration-space register functions (2: the register slots are emptied instead, so a configuration-space
 // open fails its probe cleanly); the transmit and receive
 // slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue and RAR slots (7); ReadPartNumber,
-// ReadPartNumberString (10); the mapped and bit-banged flash byte access (11 to 13); the flash image erase,
-// write and verify functions (14); the flash module functions and firmware version of the third and fourth
+// ReadPartNumberString (10); the flash image write and verify functions
+// (14); the flash module functions and firmware version of the third and fourth
 // generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
-// descriptor cache, IPsec, time sync, wake-up, overheating, external PHY NVM, bypass and side-band
-// access (18 to 44 except the stores below).
+// descriptor cache, IPsec, time sync, wake-up, overheating, bypass and side-band access (18 to 44 except the
+// stores below); of the PHY groups (38, 39) the overheating check and the Cortina group's own PHY flash
+// ownership.
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -135,9 +148,30 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncFlashWriteEnable, _VekPraxEnableFlashWrites),
       VEK_SLOT(VekFuncFlashWriteDisable, _VekPraxDisableFlashWrites),
       VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister)}},
+    {Condition::UpToG2,
+     nullptr,
+     {VEK_SLOT(VekFuncReadFlash32, VekMemReadFlash32), VEK_SLOT(VekFuncReadFlash16, VekMemReadFlash16),
+      VEK_SLOT(VekFuncReadFlash8, VekMemReadFlash8), VEK_SLOT(VekFuncWriteFlash32, VekMemWriteFlash32),
+      VEK_SLOT(VekFuncWriteFlash16, VekMemWriteFlash16), VEK_SLOT(VekFuncWriteFlash8, VekMemWriteFlash8)}},
+    {Condition::G3Plus,
+     nullptr,
+     {VEK_SLOT(VekFuncReadFlash32, VekMemReadFlash32WithSemaphore),
+      VEK_SLOT(VekFuncReadFlash16, VekMemReadFlash16WithSemaphore),
+      VEK_SLOT(VekFuncReadFlash8, VekMemReadFlash8WithSemaphore),
+      VEK_SLOT(VekFuncWriteFlash32, VekMemWriteFlash32WithSemaphore),
+      VEK_SLOT(VekFuncWriteFlash16, VekMemWriteFlash16WithSemaphore),
+      VEK_SLOT(VekFuncWriteFlash8, VekMemWriteFlash8WithSemaphore),
+      VEK_SLOT(VekFuncReadFlashImage, VekMemReadFlashImageWithSemaphore)}},
+    {Condition::BitBangedFlash,
+     nullptr,
+     {VEK_SLOT(VekFuncWriteFlash32, VekSerialWriteFlash32), VEK_SLOT(VekFuncWriteFlash16, VekSerialWriteFlash16),
+      VEK_SLOT(VekFuncWriteFlash8, VekSerialWriteFlash8), VEK_SLOT(VekFuncReadFlash32, VekSerialReadFlash32),
+      VEK_SLOT(VekFuncReadFlash16, VekSerialReadFlash16), VEK_SLOT(VekFuncReadFlash8, VekSerialReadFlash8)}},
     {Condition::Always,
      nullptr,
      {VEK_EMPTY_SLOT(VekFuncGetFlashWritePercentage),
+      VEK_SLOT(VekFuncEraseFlashImage, _VekSerialEraseFlashImage),
+      VEK_SLOT(VekFuncEraseFlashRegion, _VekSerialEraseFlashRegion),
       VEK_SLOT(VekFuncGetFlashInfoStructure, _VekPraxGetFlashInfoStructure)}},
     {Condition::G3,
      nullptr,
@@ -165,6 +199,40 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncIsEepromWordPointer, _VekPraxIsEepromWordPointer),
       VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekPraxGetOriginalETrackIdOffset)}},
     {Condition::VirtualFunction, nullptr, {VEK_SLOT(VekFuncResetAdapter, _VekPraxVfResetAdapter)}},
+    {Condition::AquantiaPhy,
+     nullptr,
+     {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_FLASH; },
+      VEK_SLOT(VekFuncWritePhyFlash8, _VekAquantiaWritePhyFlash8), VEK_SLOT(VekFuncWritePhyFlash16, _VekWritePhyFlash16),
+      VEK_SLOT(VekFuncWritePhyFlash32, _VekWritePhyFlash32),
+      VEK_SLOT(VekFuncWritePhyFlashImage, _VekAquantiaWritePhyFlashImage),
+      VEK_SLOT(VekFuncReadPhyFlash8, _VekAquantiaReadPhyFlash8), VEK_SLOT(VekFuncReadPhyFlash16, _VekReadPhyFlash16),
+      VEK_SLOT(VekFuncReadPhyFlash32, _VekReadPhyFlash32),
+      VEK_SLOT(VekFuncReadPhyFlashImage, _VekAquantiaReadPhyFlashImage),
+      VEK_SLOT(VekFuncErasePhyFlash, _VekAquantiaErasePhyFlash),
+      VEK_SLOT(VekFuncDetectPhyFlash, _VekAquantiaDetectPhyFlash),
+      VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekAquantiaPreparePhyFlash),
+      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekAquantiaReleasePhyFlash),
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekAquantiaGetExternalPhyFirmwareVersion)}},
+    {Condition::CortinaPhy,
+     nullptr,
+     {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_EEPROM; },
+      VEK_SLOT(VekFuncWritePhyEeprom8, _VekCortinaWritePhyEeprom8),
+      VEK_SLOT(VekFuncWritePhyEepromImage, _VekCortinaWritePhyEepromImage),
+      VEK_SLOT(VekFuncReadPhyEeprom8, _VekCortinaReadPhyEeprom8),
+      VEK_SLOT(VekFuncReadPhyEepromImage, _VekCortinaReadPhyEepromImage),
+      VEK_SLOT(VekFuncErasePhyEeprom, _VekCortinaErasePhyEeprom),
+      VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectI2CPhyEeprom),
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekCortinaGetPhyFirmwareVersion)}},
+    {Condition::CortinaI2c,
+     nullptr,
+     {VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadI2CPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekCortinaWriteI2CPhyRegister16),
+      VEK_SLOT(VekFuncGetPhyAddress, _VekCortinaGetI2CPhyAddress)}},
+    {Condition::CortinaMdio,
+     nullptr,
+     {VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadMdioPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekCortinaWriteMdioPhyRegister16),
+      VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectMdioPhyEeprom)}},
 };
 
 #undef VEK_SLOT
@@ -178,11 +246,20 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
         case Condition::CsrG3Plus: return (Mode & 6) == 2 && type > VEK_PRAX_MAC_M402;
         case Condition::IoPorts: return (Mode & 6) == 4;
         case Condition::UpToG2: return type <= VEK_PRAX_MAC_M402;
+        case Condition::BitBangedFlash:
+            return VekIsDriverlessMode() && !VekCanMapMemoryToUserSpace() && type <= VEK_PRAX_MAC_M403 &&
+                   Adapter.BaseDriverFileDescriptor < 0;
         case Condition::G3: return type == VEK_PRAX_MAC_M403;
         case Condition::G3Plus: return type > VEK_PRAX_MAC_M402;
         case Condition::G4Plus: return type > VEK_PRAX_MAC_M403;
         case Condition::NotG1: return type != VEK_PRAX_MAC_M401;
         case Condition::VirtualFunction: return _VekPraxIsVirtualFunction(Adapter.VendorInfo.Device) != FALSE;
+        case Condition::AquantiaPhy:
+            return Adapter.VendorInfo.Device == kAquantiaSocX || Adapter.VendorInfo.Device == kAquantiaSocA;
+        case Condition::CortinaPhy:
+            return Adapter.VendorInfo.Device == kCortinaSocX || Adapter.VendorInfo.Device == kCortinaSocA;
+        case Condition::CortinaI2c: return Adapter.VendorInfo.Device == kCortinaSocX;
+        case Condition::CortinaMdio: return Adapter.VendorInfo.Device == kCortinaSocA;
     }
     return false;
 }

@@ -1,87 +1,153 @@
-// A serial (SPI) flash part behind a card's bit-banged flash access register: mode 0, most significant bit
-// first, chip select active low. It answers the JEDEC identification (0x9F) with its three id bytes, the status
-// read (0x05) with 0 (never busy) and the reads (0x03, 0x0B: 24-bit address) with erased bytes (0xFF) that run
-// on through the part; every other command is ignored until the part is deselected.
+// A serial (SPI) flash part: mode 0, most significant bit first, chip select active low. A part is data (a row
+// of flash_chips(): its identification answers, size, sectors and erase opcodes, program method, power-up
+// protection and busy times); the behaviour is one class for all of them.
 //
-// Device models pass pin levels in while their function holds the pins and take the data-out level (`so`) back.
+// Commands: 0x9F JEDEC id (only parts that answer it), 0x90 and 0xAB (three address bytes, then the id, over
+// and over), 0x15 (the id at once), 0x03 read and 0x0B fast read (one dummy byte) running on through the part,
+// 0x05 status (WIP bit 0, WEL bit 1, block protection bits 2-4), 0x06 write enable, 0x04 write disable (also
+// ends an SST word-program sequence), 0x50 enable status write (SST parts), 0x01 write status, the part's
+// page program (0x02: up to 256 bytes stored at deselect, wrapping inside the 256-byte page of the address)
+// or word program (SST, 0xAD: address and two bytes, then further pairs each with the opcode alone, until 0x04),
+// its sector erases and chip erase. Programs only clear bits. Program, erase and status write need the write
+// enable latch, which they clear; while the part is busy it obeys only 0x05. An address past the part's end
+// reaches the address modulo its size, as on a real part; the log calls that a violation.
+//
+// Controllers in front of the part (a flash window, a FLSW sequencer) reach it through read(), program() and
+// erase(), which apply the same protection, faults and busy times.
+//
+// Fault switches (read by the card, the same meaning everywhere): "flash_write_protect" (the write-protect pin
+// is held: the part comes up protected and status writes are ignored, so nothing is programmed or erased),
+// "flash_stuck_busy" (after the first program or erase the part stays busy for ever), "flash_drop_program" N
+// (the N-th program counting from 1, a page, an SST word or a controller's program, is accepted and stores
+// nothing), "flash_stuck_byte" offset (programs never change the byte at that offset).
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "models.h"
 
 namespace sim {
 
-struct SpiFlash {
-    explicit SpiFlash(std::array<uint8_t, 3> id) : jedec(id) {}
+class Clock;
 
-    std::array<uint8_t, 3> jedec;  // manufacturer, type, capacity
-    bool selected = false, sk = false, so = true;
-    uint8_t opcode = 0;
-    unsigned bits = 0;
-    uint32_t shift = 0, address = 0;
-    std::vector<uint8_t> out;  // bytes to shift out after the command
-    size_t out_index = 0;
-    int out_bit = 7;
-    bool sending = false;
-    bool reading = false;
-    bool skip_first = false;  // the falling edge right after the command keeps the first bit on the line
-
-    void pins(bool cs_selected, bool clock_high, bool si) {
-        if (!cs_selected) {
-            selected = false;
-            sk = clock_high;
-            so = true;
-            return;
-        }
-        if (!selected) {
-            selected = true;
-            bits = 0;
-            shift = 0;
-            sending = false;
-            reading = false;
-            sk = clock_high;
-            return;
-        }
-        if (clock_high == sk) return;
-        sk = clock_high;
-        if (clock_high) {
-            if (sending) return;
-            shift = shift << 1 | si;
-            ++bits;
-            if (bits == 8) {
-                opcode = static_cast<uint8_t>(shift);
-                if (opcode == 0x9F) begin({jedec[0], jedec[1], jedec[2]});
-                else if (opcode == 0x05) begin({0x00});
-                else if (opcode != 0x03 && opcode != 0x0B) bits = 0x100;  // ignored until deselect
-            } else if ((opcode == 0x03 || opcode == 0x0B) && bits == 32) {
-                address = shift & 0xFFFFFF;
-                reading = true;
-                begin({0xFF});
-            }
-        } else if (sending) {
-            if (skip_first) {
-                skip_first = false;
-                return;
-            }
-            if (--out_bit < 0) {
-                out_bit = 7;
-                if (++out_index >= out.size()) out_index = reading ? 0 : out.size() - 1;
-            }
-            so = (out[out_index] >> out_bit) & 1;
-        }
-    }
-
-    void begin(std::vector<uint8_t> bytes) {
-        out = std::move(bytes);
-        out_index = 0;
-        out_bit = 7;
-        sending = true;
-        so = (out[0] >> 7) & 1;
-        skip_first = true;
-    }
+// One kind of part.
+struct FlashChip {
+    std::string name;
+    bool answers_jedec = true;
+    uint8_t jedec[3] = {0xFF, 0xFF, 0xFF};  // manufacturer, memory type, capacity
+    uint16_t id_90 = 0xFFFF, id_ab = 0xFFFF, id_15 = 0xFFFF;  // 0xFFFF: the line stays high
+    uint32_t size = 0;
+    uint32_t small_sector = 0, large_sector = 0;  // bytes; 0: no such erase
+    uint8_t small_erase = 0, large_erase = 0;
+    uint8_t chip_erase[2] = {0xC7, 0x60};  // 0: none
+    bool sst = false;            // word program, status writes enabled by 0x50
+    uint8_t program = 0x02;      // page program or word program opcode
+    bool protected_at_power_up = false;
+    uint64_t page_ns = 700'000, word_ns = 10'000, small_erase_ns = 40'000'000, large_erase_ns = 300'000'000,
+             chip_erase_ns = 2'000'000'000, status_ns = 5'000'000;
 };
+
+// The parts the machine file may name, in order; the first is the default.
+const std::vector<FlashChip> &flash_chips();
+const FlashChip *find_flash_chip(const std::string &name);
+
+// The fault switches of a card with a flash part, and how a card reads them from its functions.
+std::vector<FaultSwitch> flash_fault_switches();
+
+class SpiFlash {
+public:
+    struct Faults {
+        bool write_protect = false;
+        bool stuck_busy = false;
+        int64_t drop_program = 0;
+        int64_t stuck_byte = -1;
+    };
+
+    // `image` names the host file that holds the content (written through); empty: held in memory, erased.
+    // An existing empty file is filled with the erased part; a file of another size than the part is refused
+    // (std::runtime_error). `log` receives one line per command that changes something; it must outlive the part.
+    SpiFlash(Clock &clock, const FlashChip &chip, const std::string &image, std::vector<std::string> &log);
+    ~SpiFlash();
+    SpiFlash(const SpiFlash &) = delete;
+    SpiFlash &operator=(const SpiFlash &) = delete;
+
+    // Faults gathered from a function's switches (a switch set on any function of the card counts).
+    void gather(const FunctionConfig &function);
+
+    const FlashChip &chip() const { return chip_; }
+    uint32_t size() const { return chip_.size; }
+    uint8_t status() const;
+    bool busy() const;
+    uint64_t status_reads() const { return status_reads_; }
+
+    // Pin levels (chip select active when `cs_selected`) and the data-out line.
+    void pins(bool cs_selected, bool clock_high, bool data_in);
+    bool data_out() const { return so_; }
+
+    // A controller's access: what is stored at an address (modulo the size), a program of bytes from an
+    // address (bits only cleared) and an erase of the sector of `sector_bytes` that holds an address. Each
+    // returns false and changes nothing when the part is busy or protected. `timed`: the part is busy for its
+    // program time afterwards.
+    uint8_t read(uint32_t address) const;
+    bool program(uint32_t address, const uint8_t *data, size_t count, bool timed, const char *who);
+    bool erase(uint32_t address, uint32_t sector_bytes, uint64_t busy_ns, const char *who);
+
+private:
+    enum class Phase { Idle, Opcode, Address, Dummy, Output, Data, Ignore };
+
+    void select(bool on);
+    void rising(bool si);
+    void falling();
+    void decode();
+    void end_command();
+    uint8_t next_output();
+    void start_output();
+    void store(uint32_t address, uint8_t value);
+    void erase_range(uint32_t first, uint32_t count);
+    void make_busy(uint64_t ns);
+    bool writable(const char *what);
+    uint32_t alias(uint32_t address, const char *what);
+
+    Clock &clock_;
+    FlashChip chip_;
+    std::vector<std::string> &log_;
+    std::vector<uint8_t> bytes_;
+    int fd_ = -1;
+    Faults faults_;
+
+    uint8_t status_bits_ = 0;  // WEL and the protection bits
+    bool ewsr_ = false;
+    bool aai_ = false;
+    uint32_t aai_address_ = 0;
+    uint64_t busy_until_ = 0;
+    bool stuck_ = false;
+    int64_t programs_ = 0;
+    uint64_t status_reads_ = 0;
+
+    Phase phase_ = Phase::Idle;
+    bool selected_ = false, sck_ = false, so_ = true;
+    uint8_t opcode_ = 0;
+    uint32_t shift_ = 0;
+    unsigned bits_ = 0, address_bytes_ = 0;
+    uint32_t address_ = 0;
+    std::vector<uint8_t> data_;
+    uint8_t out_ = 0xFF;
+    int out_bit_ = 7;
+    bool hold_first_ = false;
+    unsigned out_count_ = 0;
+};
+
+// Reads the machine file's "flash" key of a function into a part: its chip (default the first of flash_chips())
+// and image. The card shares one part between its functions.
+std::unique_ptr<SpiFlash> make_function_flash(Clock &clock, const FunctionConfig &function,
+                                              std::vector<std::string> &log);
+
+// What a log shows the driver doing wrong with the part: every "violation" line.
+std::vector<std::string> flash_log_problems(const std::vector<std::string> &log);
+
+std::string flash_hex(uint32_t value, int digits);
 
 }  // namespace sim

@@ -87,6 +87,8 @@ constexpr uint32_t EEC_REQ = 0x40, EEC_GNT = 0x80, EEC_PRES = 0x100, EEC_AUTO_RD
 constexpr uint32_t FLA_SCK = 0x1, FLA_CS = 0x2, FLA_SI = 0x4, FLA_SO = 0x8, FLA_REQ = 0x10, FLA_GNT = 0x20;
 constexpr uint32_t FLA_PINS = FLA_SCK | FLA_CS | FLA_SI;
 constexpr uint32_t FLA_ERASE = 0xBFF00000;  // sector number, sector erase, chip erase
+constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_CHIP_ERASE = 0x80000000, FLA_BUSY = 0x40000000;
+constexpr uint32_t EEC_FWE_ENABLE = 0x20;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1, SYNC_SOFTWARE = 0x1F, SYNC_FIRMWARE_NVM = 0x20;
 constexpr uint32_t MSCA_BUSY = 0x40000000;
@@ -175,13 +177,14 @@ ModuleSpeeds module_speeds(const std::array<uint8_t, 256> &a0, bool qsfp) {
 
 // The card: what its two functions share.
 struct Card : NvmCardFaults {
-    Card(Clock &c, std::shared_ptr<Nvm> image) : clock(c), nvm(std::move(image)), eeprom(c, nvm, log) {}
+    Card(Clock &c, std::shared_ptr<Nvm> image, const FunctionConfig &function)
+        : clock(c), nvm(std::move(image)), eeprom(c, nvm, log), flash(make_function_flash(c, function, log)) {}
 
     Clock &clock;
     std::shared_ptr<Nvm> nvm;
     std::vector<std::string> log;
     SpiEeprom eeprom;
-    SpiFlash flash{{0xC2, 0x24, 0x15}};  // a 2 MB part
+    std::unique_ptr<SpiFlash> flash;  // behind FLA and the flash window
 
     bool dead_device = false;
     bool reset_stuck = false;   // CTRL's reset bits never clear
@@ -251,14 +254,22 @@ public:
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
         if (card_->dead_device) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-        if (index == bar_index_ && offset >= FLASH_WINDOW && bar_size_ > FLASH_WINDOW)
-            return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;  // the erased flash through the window
+        if (index == bar_index_ && offset >= FLASH_WINDOW && bar_size_ > FLASH_WINDOW) {
+            // The flash through the window, lowest address in the low byte.
+            uint32_t value = 0;
+            for (unsigned i = 0; i < size; ++i)
+                value |= static_cast<uint32_t>(card_->flash->read(static_cast<uint32_t>(offset - FLASH_WINDOW + i))) << (8 * i);
+            return value;
+        }
         return RegisterModel::bar_read(index, offset, size);
     }
 
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
         if (card_->dead_device) return;
-        if (index == bar_index_ && offset >= FLASH_WINDOW) return;
+        if (index == bar_index_ && offset >= FLASH_WINDOW) {
+            window_write(static_cast<uint32_t>(offset - FLASH_WINDOW), size, value);
+            return;
+        }
         RegisterModel::bar_write(index, offset, size, value);
     }
 
@@ -538,12 +549,25 @@ private:
         return eerd_.read(value, c.clock.now_ns(), c.eeprom, c.eerd_never_done, c.bad_word);
     }
 
+    // A window write programs its bytes only while EEC enables flash writes; otherwise the part never sees it.
+    void window_write(uint32_t address, unsigned size, uint32_t value) {
+        Card &c = *card_;
+        uint8_t bytes[4];
+        for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        if ((bar(bar_index_).peek(EEC) & EEC_FWE) != EEC_FWE_ENABLE) {
+            c.log.push_back("window write " + flash_hex(address, 6) + " ignored: flash writes disabled");
+            return;
+        }
+        c.flash->program(address, bytes, size, false, "window");
+    }
+
     uint32_t fla_read(uint32_t value) {
         Card &c = *card_;
-        value &= ~(FLA_GNT | FLA_SO | 0x40000000u);
+        value &= ~(FLA_GNT | FLA_SO | FLA_BUSY);
+        if (c.flash->busy()) value |= FLA_BUSY;
         if (c.flash_owner == static_cast<int>(port_)) {
             value |= FLA_GNT;
-            if (c.flash.so) value |= FLA_SO;
+            if (c.flash->data_out()) value |= FLA_SO;
         }
         return value;
     }
@@ -553,14 +577,22 @@ private:
         const int me = static_cast<int>(port_);
         if ((after & FLA_REQ) && c.flash_owner < 0) {
             c.flash_owner = me;
-            c.flash.pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
+            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
         } else if ((after & FLA_REQ) == 0 && c.flash_owner == me) {
-            c.flash.pins(false, false, false);
+            c.flash->pins(false, false, false);
             c.flash_owner = -1;
         }
         if (((before ^ after) & FLA_PINS) != 0 && c.flash_owner == me)
-            c.flash.pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
-        // A register-driven erase of the erased part ends at once.
+            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
+        // A register-driven erase: the whole part, or the large sector numbered in bits 20-28; FLA reads busy
+        // until the part is done.
+        const FlashChip &chip = c.flash->chip();
+        if (after & FLA_CHIP_ERASE) {
+            c.flash->erase(0, chip.size, chip.chip_erase_ns, "fla");
+        } else if (after & FLA_SECTOR_ERASE) {
+            const uint32_t sector = chip.large_sector != 0 ? chip.large_sector : 0x1000;
+            c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, chip.large_erase_ns, "fla");
+        }
         file.poke(FLA, after & ~FLA_ERASE);
     }
 
@@ -656,16 +688,18 @@ ModelDefinition m402_model() {
     for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
                              "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m402");
         std::weak_ptr<Card> &slot = cards()[nvm.get()];
         std::shared_ptr<Card> card = slot.lock();
         if (card == nullptr || card->nvm != nvm) {
-            card = std::make_shared<Card>(platform.clock, nvm);
+            card = std::make_shared<Card>(platform.clock, nvm, function);
             slot = card;
         }
         card->gather(function, card->eeprom);
+        card->flash->gather(function);
         card->dead_device |= fault_bool(function, "dead_device");
         card->reset_stuck |= fault_bool(function, "reset_stuck");
         card->master_stuck |= fault_bool(function, "master_stuck");

@@ -86,7 +86,7 @@ struct Card {
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
     bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
     bool dead = false;  // BAR 0 reads all ones
-    SpiFlash flash{{0x01, 0x02, 0x16}};  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
+    std::unique_ptr<SpiFlash> flash;  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
     int flash_owner = -1;                // function holding the flash pins
     int64_t global_reset_reads = 0;
 };
@@ -197,7 +197,7 @@ private:
         value &= ~(FLA_GNT | FLA_SO);
         if (c.flash_owner == static_cast<int>(function_)) {
             value |= FLA_GNT;
-            if (c.flash.so) value |= FLA_SO;
+            if (c.flash->data_out()) value |= FLA_SO;
         }
         return value;
     }
@@ -206,13 +206,13 @@ private:
         const int me = static_cast<int>(function_);
         if ((after & FLA_REQ) && c.flash_owner < 0) {
             c.flash_owner = me;
-            c.flash.pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
+            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
         } else if ((after & FLA_REQ) == 0 && c.flash_owner == me) {
-            c.flash.pins(false, false, false);
+            c.flash->pins(false, false, false);
             c.flash_owner = -1;
         }
         if (((before ^ after) & FLA_PINS) != 0 && c.flash_owner == me)
-            c.flash.pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
+            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
     }
 
     // A start begins one shadow-RAM access; done (and the data of a read) come SRCTL_NS later.
@@ -279,6 +279,7 @@ ModelDefinition model(const char *name) {
         std::shared_ptr<Card> card = slot.lock();
         if (card == nullptr || card->nvm != nvm) {
             card = std::make_shared<Card>(platform, nvm);
+            card->flash = std::make_unique<SpiFlash>(platform.clock, *find_flash_chip("sector4m"), "", card->log);
             slot = card;
         }
         AdminQueueFirmware::Faults &faults = card->firmware.faults;

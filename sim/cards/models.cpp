@@ -1,6 +1,7 @@
 #include "models.h"
 
 #include "device.h"
+#include "flashbench.h"
 #include "m144.h"
 #include "m402.h"
 #include "m502.h"
@@ -35,6 +36,10 @@ std::vector<ModelDefinition> builtin_models() {
     // (sim/README.md, "m502").
     models.push_back(m502_model());
     models.push_back(m503_model());
+
+    // The flash engines' bench card: bit-banged lines, window, FLSW sequencer and semaphore in front of one
+    // serial flash part (sim/README.md, "flashbench").
+    models.push_back(flashbench_model());
 
     return models;
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "i2c.h"
+#include "spi_flash.h"
 #include "models.h"
 #include "nvm.h"
 
@@ -414,6 +415,29 @@ void parse_module(const Parser &parser, const json &entry, const std::string &pr
     function.module = module;
 }
 
+// ---- flash engines: the part behind a function's flash lines, {"chip": name, "image": host path}.
+void parse_flash(const Parser &parser, const json &entry, const std::string &prefix, const std::string &base_dir,
+                 FunctionConfig &function) {
+    if (!entry.contains("flash")) return;
+    const std::string key = prefix + ".flash";
+    const json &object = parser.object(entry["flash"], key);
+    parser.only_keys(object, key + ".", {"chip", "image"});
+    if (object.contains("chip")) {
+        function.flash.chip = parser.string(object["chip"], key + ".chip");
+        if (sim::find_flash_chip(function.flash.chip) == nullptr) {
+            std::string known;
+            for (const sim::FlashChip &chip : sim::flash_chips()) known += (known.empty() ? "" : ", ") + chip.name;
+            parser.refuse(key + ".chip", "unknown flash part \"" + function.flash.chip + "\" (" + known + ")");
+        }
+    }
+    if (object.contains("image")) {
+        std::string image = parser.string(object["image"], key + ".image");
+        if (image.empty()) parser.refuse(key + ".image", "expected a host path");
+        function.flash.image = host_path(base_dir, image);
+    }
+}
+// ---- end of flash engines
+
 // Interfaces without a name in the machine file are eth<n>, the lowest n no other interface has.
 void name_interfaces(const Parser &parser, std::vector<FunctionConfig> &functions) {
     std::set<std::string> names;
@@ -610,7 +634,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
-                               "link_partner", "module", "media"});
+                               "link_partner", "module", "media", "flash"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -663,6 +687,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parse_link_partner(parser, entry, prefix, function);
             parse_module(parser, entry, prefix, base_dir, function);
             parse_media(parser, entry, prefix, function);
+            parse_flash(parser, entry, prefix, base_dir, function);
             config.functions.push_back(std::move(function));
         }
         name_interfaces(parser, config.functions);

@@ -79,6 +79,12 @@ struct MediaConfig {
     uint32_t phy_id = 0;       // the external PHY's identifier (register 2 << 16 | register 3); 0: the profile's default
     unsigned phy_address = 1;  // its address on MDIO or on the two-wire bus (1-7)
 };
+// ---- flash engines: the serial flash part behind a function's flash lines (sim/README.md, "flash").
+struct FlashConfig {
+    std::string chip;   // a name of sim/blocks/spi_flash.cpp's parts; empty: the model's default part
+    std::string image;  // host path of the part's content; empty: held in memory, erased
+};
+// ---- end of flash engines
 
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
@@ -92,6 +98,7 @@ struct FunctionConfig {
     LinkPartnerConfig link_partner;
     ModuleConfig module;
     MediaConfig media;
+    FlashConfig flash;  // flash engines
 
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "vekcodes.h"
+#include "vekdevice.h"
 #include "vekmemory.h"
 #include "vektxrx.h"
 
@@ -16,7 +17,43 @@ TestModule *g_module = nullptr;
 
 struct Record {
     TestModule *Module;
+    UINT64 RegisterBar = 0;  // flash engines: the mapped BAR 0, 0 when not mapped
+    UINT32 RegisterBytes = 0;
 };
+
+// ---- flash engines: MAC registers as loads and stores at the mapped BAR 0
+VEK_STATUS ReadBarRegister(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    if (Handle->RegisterSet == nullptr || Value == nullptr) return VEK_INVALID_PARAMETER;
+    *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
+    return VEK_SUCCESS;
+}
+VEK_STATUS WriteBarRegister(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    if (Handle->RegisterSet == nullptr) return VEK_INVALID_PARAMETER;
+    VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
+    return VEK_SUCCESS;
+}
+// Maps BAR 0 when the module asks for register access; false when it cannot be mapped.
+bool MapRegisters(VEK_ADAPTER_HANDLE Adapter, VEK_DEVICE *Device, Record *record) {
+    if (record->Module->RegisterBarBytes == 0) return true;
+    const UINT64 physical = Device != nullptr ? VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM) : 0;
+    UINT32 length = record->Module->RegisterBarBytes;
+    void *mapped = nullptr;
+    if (physical == 0 || VekMmapAddress(&mapped, physical, &length) != VEK_SUCCESS || mapped == nullptr) return false;
+    record->RegisterBar = physical;
+    record->RegisterBytes = length;
+    Adapter->RegisterSet = mapped;
+    Adapter->HardwarePhysicalAddress = physical;
+    Adapter->NdiFunctions.VekFuncReadMacRegister32 = ReadBarRegister;
+    Adapter->NdiFunctions.VekFuncWriteMacRegister32 = WriteBarRegister;
+    return true;
+}
+void UnmapRegisters(VEK_ADAPTER_HANDLE Adapter, Record *record) {
+    if (record->RegisterBar == 0) return;
+    VekUnmapAddress(Adapter->RegisterSet, record->RegisterBar, record->RegisterBytes);
+    Adapter->RegisterSet = nullptr;
+    record->RegisterBar = 0;
+}
+// ---- end of flash engines
 
 TestModule &Of(VEK_ADAPTER_HANDLE Handle) { return *static_cast<Record *>(Handle->AdapterInterface)->Module; }
 
@@ -501,15 +538,17 @@ VEK_STATUS Release(VEK_ADAPTER_HANDLE Handle) {
     auto *record = static_cast<Record *>(Handle->AdapterInterface);
     ++record->Module->Releases;
     --record->Module->LiveRecords;
+    UnmapRegisters(Handle, record);
     _VekFreeMemory(record, __FILE__, __LINE__);
     Handle->AdapterInterface = nullptr;
     return VEK_SUCCESS;
 }
 
-VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *, VEK_ADAPTER_HANDLE *Handle, UINT32) {
+VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAPTER_HANDLE *Handle, UINT32) {
     if (!IsSupported(&Location)) return VEK_WRONG_MODULE_FOR_DEVICE;
     auto *record = static_cast<Record *>(_VekAllocateMemory(sizeof(Record), __FILE__, __LINE__));
     if (record == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+    *record = Record{};
     record->Module = g_module;
     ++g_module->LiveRecords;
     if (g_module->FailInitialize) {
@@ -524,6 +563,14 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *, VEK_ADAPTER_HA
     adapter->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(g_module->OffloadMode);
     adapter->TsoInfo.Mss = g_module->TsoMss;
     FillSlots(&adapter->NdiFunctions);
+    // flash engines: registers through BAR 0, then the test's filler.
+    if (!MapRegisters(adapter, Device, record)) {
+        --g_module->LiveRecords;
+        _VekFreeMemory(record, __FILE__, __LINE__);
+        adapter->AdapterInterface = nullptr;
+        return VEK_HARDWARE_FAILURE;
+    }
+    if (g_module->Filler) g_module->Filler(adapter);
     return VEK_SUCCESS;
 }
 

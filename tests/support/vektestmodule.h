@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -68,6 +69,14 @@ struct TestModule {
     VEK_OFFLOAD_CAPABILITIES SupportedOffload = VEK_OFFLOAD_NONE;
     std::array<UINT32, 3> FilterCounts = {4, 8, 16};  // by VEK_HW_FILTER_TYPE
     UINT32 SaCount = 4;
+
+    // ---- flash engines: registers through BAR 0 and what a filler stores
+    // Registers: the MAC register slots reach BAR 0 of the function (mapped at open, unmapped at release), so
+    // that code driving registers runs against a simulated card.
+    UINT32 RegisterBarBytes = 0;  // 0: no register access; else the bytes of BAR 0 to map
+    // Runs at open after the module's own slots: sets FlashInfo and stores slots as a module's filler would.
+    std::function<void(VEK_ADAPTER_STRUCTURE *)> Filler;
+    // ---- end of flash engines
 
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
