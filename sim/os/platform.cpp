@@ -255,10 +255,10 @@ const Mapping &Platform::mapping_at(const volatile void *address, size_t size, c
     std::abort();
 }
 
-void Platform::trace(const std::string &event) {
-    trace_events_.push_back(event);
+void Platform::trace(std::string_view event) {
+    trace_events_.emplace_back(event);
     if (trace_file_ != nullptr) {
-        std::fputs(event.c_str(), trace_file_.get());
+        std::fwrite(event.data(), 1, event.size(), trace_file_.get());
         std::fputc('\n', trace_file_.get());
         std::fflush(trace_file_.get());
     }

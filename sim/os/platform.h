@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -79,7 +80,7 @@ public:
     const std::map<uintptr_t, Mapping> &mappings() const { return mappings_; }
 
     // Appends an event to the trace (and to the trace file when the machine has one).
-    void trace(const std::string &event);
+    void trace(std::string_view event);
     const std::vector<std::string> &trace_events() const { return trace_events_; }
     void clear_trace() { trace_events_.clear(); }
 
