@@ -44,19 +44,6 @@ VEK_STATUS _VekFillPciConfigSpecIoctl(VEK_DEVICE_LOCATION Location, UINT32 *Buff
     return block.Status;
 }
 
-VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
-    if (Value == nullptr) return VEK_INVALID_PARAMETER;
-    // A probing scan sends millions of these: the block is built in its record, never copied.
-    auto record = _VekIoctlRecord<VEK_PCI_CONFIG32_BLOCK>(VEK_PCI_READ_CONFIG32);
-    VEK_PCI_CONFIG32_BLOCK &block = record.Block;
-    block.Location = Location;
-    block.DwordIndex = DwordIndex;
-    VEK_STATUS status = VEK_IOCTL_FAILED;
-    if (_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &record)) status = block.Status;
-    *Value = status == VEK_SUCCESS ? block.Value : 0xFFFFFFFFu;
-    return status;
-}
-
 VEK_STATUS _VekOSWritePciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 Value) {
     VEK_PCI_CONFIG32_BLOCK block{};
     block.Location = Location;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "vekcodes.h"
 #include "vekdevice.h"
 #include "vekioctl.h"
 
@@ -101,8 +102,19 @@ UINT16 _VekReadPciDeviceCountIoctl();
 // `*Count` is the room of `Locations` on entry and the number of locations copied out on return.
 VEK_STATUS _VekReadPciDeviceIoctl(VEK_DEVICE_LOCATION *Locations, UINT16 *Count);
 VEK_STATUS _VekFillPciConfigSpecIoctl(VEK_DEVICE_LOCATION Location, UINT32 *Buffer, UINT32 DwordCount);
-// A failed read stores 0xFFFFFFFF.
-VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value);
+// A failed read stores 0xFFFFFFFF. A probing scan sends millions of these: the block is built in its record,
+// never copied, and the function is inline in the scan.
+inline VEK_STATUS _VekOSReadPciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 *Value) {
+    if (Value == nullptr) return VEK_INVALID_PARAMETER;
+    auto record = _VekIoctlRecord<VEK_PCI_CONFIG32_BLOCK>(VEK_PCI_READ_CONFIG32);
+    VEK_PCI_CONFIG32_BLOCK &block = record.Block;
+    block.Location = Location;
+    block.DwordIndex = DwordIndex;
+    VEK_STATUS status = VEK_IOCTL_FAILED;
+    if (_VekSendIoctlRecord(VEK_IOCTL_PCI_CONFIG, &record)) status = block.Status;
+    *Value = status == VEK_SUCCESS ? block.Value : 0xFFFFFFFFu;
+    return status;
+}
 VEK_STATUS _VekOSWritePciConfig32Ioctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 Value);
 VEK_STATUS _VekOSWritePciConfigVariableIoctl(VEK_DEVICE_LOCATION Location, UINT32 DwordIndex, UINT32 ByteMask,
                                              UINT32 Value);

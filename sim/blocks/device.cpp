@@ -20,23 +20,26 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 
 Register &RegisterFile::add(Register definition) {
     definition.offset &= ~3u;
-    auto at = std::lower_bound(registers_.begin(), registers_.end(), definition.offset,
-                               [](const Entry &entry, uint32_t offset) { return entry.definition.offset < offset; });
-    uint32_t value = definition.reset;
-    if (at != registers_.end() && at->definition.offset == definition.offset) {
-        at->definition = std::move(definition);
-        at->value = value;
-        return at->definition;
+    const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), definition.offset);
+    const auto index = at - offsets_.begin();
+    const uint32_t value = definition.reset;
+    if (at != offsets_.end() && *at == definition.offset) {
+        Entry &existing = *registers_[static_cast<size_t>(index)];
+        existing.definition = std::move(definition);
+        existing.value = value;
+        return existing.definition;
     }
-    at = registers_.insert(at, Entry{std::move(definition), value});
-    return at->definition;
+    // Only the offsets and pointers move: a card of thousands of registers is built in linear time per add.
+    offsets_.insert(at, definition.offset);
+    auto entry = std::make_unique<Entry>(Entry{std::move(definition), value});
+    return registers_.insert(registers_.begin() + index, std::move(entry))->get()->definition;
 }
 
 RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
     offset &= ~3u;
-    auto at = std::lower_bound(registers_.begin(), registers_.end(), offset,
-                               [](const Entry &entry, uint32_t key) { return entry.definition.offset < key; });
-    return at != registers_.end() && at->definition.offset == offset ? &*at : nullptr;
+    const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), offset);
+    return at != offsets_.end() && *at == offset ? registers_[static_cast<size_t>(at - offsets_.begin())].get()
+                                                 : nullptr;
 }
 
 const RegisterFile::Entry *RegisterFile::entry(uint32_t offset) const {
@@ -103,12 +106,12 @@ void RegisterFile::poke(uint32_t offset, uint32_t value) {
 }
 
 void RegisterFile::reset() {
-    for (Entry &entry : registers_) entry.value = entry.definition.reset;
+    for (const std::unique_ptr<Entry> &entry : registers_) entry->value = entry->definition.reset;
 }
 
 void RegisterFile::reset_where(const std::function<bool(uint32_t offset)> &which) {
-    for (Entry &entry : registers_) {
-        if (which(entry.definition.offset)) entry.value = entry.definition.reset;
+    for (const std::unique_ptr<Entry> &entry : registers_) {
+        if (which(entry->definition.offset)) entry->value = entry->definition.reset;
     }
 }
 

@@ -90,7 +90,9 @@ private:
     const Entry *entry(uint32_t offset) const;
 
     Clock &clock_;
-    std::vector<Entry> registers_;  // sorted by offset
+    // Sorted by offset, side by side: the offsets searched, the registers at stable addresses.
+    std::vector<uint32_t> offsets_;
+    std::vector<std::unique_ptr<Entry>> registers_;
 };
 
 // A BAR of a function as the machine placed it.

@@ -1,7 +1,7 @@
 #include "driver.h"
 
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 
 #include "platform.h"
@@ -67,13 +67,27 @@ Driver::Slot *Driver::slow_slot(unsigned long request, uint64_t function) {
     return found == handlers_.end() ? nullptr : &found->second;
 }
 
-void Driver::on(unsigned long request, uint64_t function, DriverHandler handler) {
+Driver::Slot &Driver::slot_for(unsigned long request, uint64_t function) {
     Slot *entry = slot(request, function);
     if (entry == nullptr) entry = &handlers_[{request, function}];
-    handlers_owned_.push_back(std::make_unique<const DriverHandler>(std::move(handler)));
-    entry->handler = handlers_owned_.back().get();
     entry->quiet = (request == VEK_IOCTL_PCI_CONFIG && function == 4) ||
                    (request == VEK_IOCTL_DRIVER && function == VEK_DRIVER_READ_PCI_EX_BYTE);
+    return *entry;
+}
+
+void Driver::on(unsigned long request, uint64_t function, DriverHandler handler) {
+    handlers_owned_.push_back(std::make_unique<DriverHandler>(std::move(handler)));
+    Slot &entry = slot_for(request, function);
+    entry.call = [](void *context, std::span<std::byte> block) {
+        return (*static_cast<const DriverHandler *>(context))(block);
+    };
+    entry.context = handlers_owned_.back().get();
+}
+
+void Driver::on(unsigned long request, uint64_t function, DirectDriverHandler handler, void *context) {
+    Slot &entry = slot_for(request, function);
+    entry.call = handler;
+    entry.context = context;
 }
 
 uint64_t Driver::request_count(unsigned long request, uint64_t function) const {
@@ -91,6 +105,10 @@ void Driver::register_device() {
     ops->seekable = false;
     ops->mappable = map_memory_;
     ops->ioctl = [this](OpenFile &, unsigned long request, void *argument) { return ioctl(request, argument); };
+    ops->direct_ioctl = [](void *driver, unsigned long request, void *argument) {
+        return static_cast<Driver *>(driver)->ioctl(request, argument);
+    };
+    ops->direct_target = this;
     platform_.vfs.register_char_device(major_, -1, ops);
 }
 
@@ -111,18 +129,22 @@ int Driver::ioctl(unsigned long request, void *argument) {
     if (entry != nullptr) ++entry->count;
     if (entry == nullptr || !entry->quiet) note_request(entry, request, function_id);
     if (!loaded()) return fail(ENODEV);
-    if (entry == nullptr || entry->handler == nullptr) return fail(EINVAL);
+    if (entry == nullptr || entry->call == nullptr) return fail(EINVAL);
     std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size);
-    if (int error = (*entry->handler)(block)) return fail(error);
+    if (int error = entry->call(entry->context, block)) return fail(error);
     return 0;
 }
 
 void Driver::note_request(const Slot *entry, unsigned long request, uint64_t function) {
     if (entry == nullptr) ++unhandled_[{request, function}];
     if (requests_.size() < MAX_LOGGED) requests_.emplace_back(request, function);
-    char event[64];
-    std::snprintf(event, sizeof event, "ioctl 0x%lx %" PRIu64, request, function);
-    platform_.trace(event);
+    // "ioctl 0x<request in hex> <function id in decimal>", formatted by hand: a program that polls with the
+    // driver's delay request sends hundreds of thousands of these.
+    char event[64] = "ioctl 0x";
+    char *end = std::to_chars(event + 8, event + 32, request, 16).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, event + sizeof event, function).ptr;
+    platform_.trace(std::string_view(event, static_cast<size_t>(end - event)));
 }
 
 int Driver::delete_module(const char *name, unsigned flags) {

@@ -25,6 +25,8 @@ class Platform;
 
 // Answers one request in `block`; returns 0, or the errno the request fails with.
 using DriverHandler = std::function<int(std::span<std::byte> block)>;
+// The same as a plain function called with a context, for the requests a probing scan sends by the million.
+using DirectDriverHandler = int (*)(void *context, std::span<std::byte> block);
 
 // Reads or writes a value at `offset` of a block; false when the block is too small.
 template <typename T>
@@ -65,6 +67,8 @@ public:
 
     // Registers (or replaces) the handler of a request.
     void on(unsigned long request, uint64_t function, DriverHandler handler);
+    // The same with a plain function, called with `context`.
+    void on(unsigned long request, uint64_t function, DirectDriverHandler handler, void *context);
 
     // Module loading: a loadable module becomes loaded and its major appears in /proc/devices.
     void load();
@@ -88,10 +92,13 @@ private:
     static constexpr unsigned long FIRST_REQUEST = 0x801, REQUESTS = 4;
     static constexpr uint64_t FAST_IDS = 64;
     struct Slot {
-        const DriverHandler *handler = nullptr;  // one of handlers_owned_
+        // The handler: a plain function and its context, or a call of one of handlers_owned_ (the context).
+        DirectDriverHandler call = nullptr;
+        void *context = nullptr;
         uint64_t count = 0;
         bool quiet = false;  // counted only: neither logged nor traced
     };
+    Slot &slot_for(unsigned long request, uint64_t function);
     Slot *slot(unsigned long request, uint64_t function) {
         if (request - FIRST_REQUEST < REQUESTS && function < FAST_IDS) return &fast_[request - FIRST_REQUEST][function];
         return slow_slot(request, function);
@@ -104,7 +111,7 @@ private:
     std::map<std::pair<unsigned long, uint64_t>, uint64_t> unhandled_;  // counts of requests nobody answers
     // Every handler ever registered, replaced ones too: a handler may replace others (even itself) while it
     // runs, so none is destroyed before the machine is, and a request calls its handler without a copy.
-    std::vector<std::unique_ptr<const DriverHandler>> handlers_owned_;
+    std::vector<std::unique_ptr<DriverHandler>> handlers_owned_;
     std::vector<std::pair<unsigned long, uint64_t>> requests_;
     std::vector<unsigned> delete_flags_;
 };

@@ -255,10 +255,22 @@ const Mapping &Platform::mapping_at(const volatile void *address, size_t size, c
     std::abort();
 }
 
-void Platform::trace(const std::string &event) {
-    trace_events_.push_back(event);
+std::vector<std::string> Platform::trace_events() const {
+    std::vector<std::string> events;
+    events.reserve(trace_ends_.size());
+    size_t start = 0;
+    for (size_t end : trace_ends_) {
+        events.emplace_back(trace_text_, start, end - start);
+        start = end;
+    }
+    return events;
+}
+
+void Platform::trace(std::string_view event) {
+    trace_text_.append(event);
+    trace_ends_.push_back(trace_text_.size());
     if (trace_file_ != nullptr) {
-        std::fputs(event.c_str(), trace_file_.get());
+        std::fwrite(event.data(), 1, event.size(), trace_file_.get());
         std::fputc('\n', trace_file_.get());
         std::fflush(trace_file_.get());
     }

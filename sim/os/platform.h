@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -79,9 +80,12 @@ public:
     const std::map<uintptr_t, Mapping> &mappings() const { return mappings_; }
 
     // Appends an event to the trace (and to the trace file when the machine has one).
-    void trace(const std::string &event);
-    const std::vector<std::string> &trace_events() const { return trace_events_; }
-    void clear_trace() { trace_events_.clear(); }
+    void trace(std::string_view event);
+    std::vector<std::string> trace_events() const;
+    void clear_trace() {
+        trace_text_.clear();
+        trace_ends_.clear();
+    }
 
     SyslogOpen syslog_open;
     std::vector<SyslogRecord> syslog_records;
@@ -97,7 +101,10 @@ private:
         void operator()(std::FILE *file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, CloseFile> trace_file_;
-    std::vector<std::string> trace_events_;
+    // The events end to end and where each ends: compact, for a program that polls with the driver's delay
+    // request traces hundreds of thousands of them.
+    std::string trace_text_;
+    std::vector<size_t> trace_ends_;
     std::map<uintptr_t, Mapping> mappings_;
 };
 

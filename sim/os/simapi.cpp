@@ -22,7 +22,7 @@ std::string file_contents(const std::string &path) {
 
 void write_file(const std::string &path, const std::string &contents) { platform().vfs.add_file(path, contents); }
 
-const std::vector<std::string> &trace() { return platform().trace_events(); }
+std::vector<std::string> trace() { return platform().trace_events(); }
 void clear_trace() { platform().clear_trace(); }
 
 DriverStatus driver() {

@@ -39,7 +39,7 @@ std::string file_contents(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 
 // The events of the trace, in order, formatted as in the trace file (see sim/README.md).
-const std::vector<std::string> &trace();
+std::vector<std::string> trace();
 void clear_trace();
 
 // The simulated kernel driver.

@@ -297,11 +297,6 @@ int Vfs::allocate(OpenFile file) {
     return fd;
 }
 
-OpenFile *Vfs::descriptor(int fd) {
-    const size_t index = static_cast<size_t>(fd) - static_cast<size_t>(first_descriptor_);
-    return fd >= first_descriptor_ && index < by_number_.size() ? by_number_[index] : nullptr;
-}
-
 int Vfs::open(const char *path, int flags, mode_t mode) {
     int access_mode = flags & O_ACCMODE;
     if (access_mode != O_RDONLY && access_mode != O_WRONLY && access_mode != O_RDWR) return fail(EINVAL);
@@ -502,12 +497,12 @@ int Vfs::list_directory(const char *path, std::vector<std::string> &names) {
     return 0;
 }
 
-int Vfs::ioctl(int fd, unsigned long request, void *argument) {
-    OpenFile *file = descriptor(fd);
+int Vfs::ioctl_by_function(OpenFile *file, unsigned long request, void *argument) {
     if (file == nullptr) return fail(EBADF);
-    if (file->ops == nullptr || !file->ops->ioctl) return fail(ENOTTY);
+    const FileOps *ops = file->ops.get();
+    if (ops == nullptr || !ops->ioctl) return fail(ENOTTY);
     // The call may close its own descriptor: close() then keeps the open file alive until the call is over,
-    // so the hot path (every request to the driver) copies nothing.
+    // so nothing is copied for the call.
     struct Depth {
         Vfs &vfs;
         explicit Depth(Vfs &owner) : vfs(owner) { ++vfs.ioctl_depth_; }
@@ -519,7 +514,7 @@ int Vfs::ioctl(int fd, unsigned long request, void *argument) {
             }
         }
     } depth(*this);
-    return file->ops->ioctl(*file, request, argument);
+    return ops->ioctl(*file, request, argument);
 }
 
 int Vfs::socket(int domain, int type, int protocol) {

@@ -26,6 +26,10 @@ struct FileOps {
     std::function<ssize_t(OpenFile &, const void *, size_t)> write;
     // Returns 0 or -1 with errno. Default: fails with ENOTTY.
     std::function<int(OpenFile &, unsigned long, void *)> ioctl;
+    // The same as a plain function called with `direct_target`, for a node that answers millions of requests
+    // (the driver's): when set it is called instead of `ioctl`, without std::function's indirections.
+    int (*direct_ioctl)(void *target, unsigned long request, void *argument) = nullptr;
+    void *direct_target = nullptr;
     bool seekable = true;   // lseek/pread/pwrite over the snapshot; otherwise they fail with ESPIPE
     bool mappable = false;  // mmap may map the descriptor
 };
@@ -106,11 +110,21 @@ public:
     int mknod(const char *path, mode_t mode, dev_t device);
     ssize_t readlink(const char *path, char *buffer, size_t size);
     int list_directory(const char *path, std::vector<std::string> &names);
-    int ioctl(int fd, unsigned long request, void *argument);
+    // Every request to the driver comes here: a plain function of the node is called at once (it gets no open
+    // file, so the call may close its own descriptor); the rest below.
+    int ioctl(int fd, unsigned long request, void *argument) {
+        OpenFile *file = descriptor(fd);
+        const FileOps *ops = file != nullptr ? file->ops.get() : nullptr;
+        if (ops != nullptr && ops->direct_ioctl != nullptr) return ops->direct_ioctl(ops->direct_target, request, argument);
+        return ioctl_by_function(file, request, argument);
+    }
     int socket(int domain, int type, int protocol);
 
     // The open descriptor `fd`, or null.
-    OpenFile *descriptor(int fd);
+    OpenFile *descriptor(int fd) {
+        const size_t index = static_cast<size_t>(fd) - static_cast<size_t>(first_descriptor_);
+        return fd >= first_descriptor_ && index < by_number_.size() ? by_number_[index] : nullptr;
+    }
     size_t open_descriptors() const { return files_.size(); }
 
 private:
@@ -123,6 +137,7 @@ private:
     std::shared_ptr<Node> lookup(const std::string &key) const;
     void insert(const std::string &key, std::shared_ptr<Node> node);
     int fault_for(const char *path, const std::string &resolved) const;
+    int ioctl_by_function(OpenFile *file, unsigned long request, void *argument);
     std::shared_ptr<const FileOps> char_device(unsigned major, unsigned minor) const;
     int allocate(OpenFile file);
     ssize_t write_at(OpenFile &file, const void *buffer, size_t count, off_t offset);

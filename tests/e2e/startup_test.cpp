@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "../support/process.h"
 
@@ -38,6 +38,21 @@ Outcome RunSimulated(const std::string &program, const std::string &machine_json
 
 bool Has(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A debug line as the log writes it: the mask in eight lower-case hex digits, a colon, a five-digit decimal
+// counter, ": " and the text.
+bool IsPrefixedDebugLine(const std::string &line) {
+    if (line.size() < 16 || line[8] != ':' || line.compare(14, 2, ": ") != 0) return false;
+    for (size_t i = 0; i < 8; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(line[i])) || std::isupper(static_cast<unsigned char>(line[i]))) {
+            return false;
+        }
+    }
+    for (size_t i = 9; i < 14; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    }
+    return true;
 }
 
 bool HasPrefix(const std::vector<std::string> &lines, const std::string &prefix) {
@@ -174,8 +189,7 @@ TEST(Startup, DebugMaskFromEnvironmentWritesPrefixedLines) {
     ASSERT_EQ(run({{"XJ_DEBUG_LOG", "0x00000200"}}).exit_status, 0);
     const std::vector<std::string> lines = Lines(testsupport::ReadFile(dir / "oxjlinux.log"));
     ASSERT_FALSE(lines.empty());
-    const std::regex prefixed("[0-9a-f]{8}:[0-9]{5}: .*");
-    for (const std::string &line : lines) EXPECT_TRUE(std::regex_match(line, prefixed)) << line;
+    for (const std::string &line : lines) EXPECT_TRUE(IsPrefixedDebugLine(line)) << line;
     EXPECT_TRUE(Has(lines, "00000200:00000: Could not connect to the VEK Driver code: c5da8009"));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string &line) { return line.ends_with(": XJ Driverless mode"); }));
