@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "module0.h"
+#include "vekgeneric.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -112,8 +113,8 @@ const SlotRow kSlotMap[] = {
     PENDING(Always, ResetAdapter, "_VekBrelResetAdapter"),
     PENDING(Always, ResetPhy, "_VekBrelResetPhy"),
     SET(Always, GetMsixMemorySize, _VekBrelGetMsixMemorySize),
-    PENDING(Always, ReadMsixMemory32, "_VekGenericReadMsixMemory32"),
-    PENDING(Always, WriteMsixMemory32, "_VekGenericWriteMsixMemory32"),
+    SET(Always, ReadMsixMemory32, _VekGenericReadMsixMemory32),
+    SET(Always, WriteMsixMemory32, _VekGenericWriteMsixMemory32),
     PENDING(Always, ToggleAdapterLed, "_VekBrelToggleAdapterLed"),
     PENDING(Always, BlinkAdapterLed, "_VekBrelBlinkAdapterLed"),
     SET(Always, GetRegisterSetAddress, _VekBrelGetRegisterSetAddress),
@@ -124,8 +125,8 @@ const SlotRow kSlotMap[] = {
     SET(Always, ReadMacRegister32, _VekBrelReadMacRegister32),
     SET(Always, WriteMacRegister32, _VekBrelWriteMacRegister32),
     // 2. Register access mode.
-    PENDING(PciCsrMode, ReadMacRegister32, "_VekGenericReadMacRegister32Pci"),
-    PENDING(PciCsrMode, WriteMacRegister32, "_VekGenericWriteMacRegister32Pci"),
+    SET(PciCsrMode, ReadMacRegister32, _VekGenericReadMacRegister32Pci),
+    SET(PciCsrMode, WriteMacRegister32, _VekGenericWriteMacRegister32Pci),
     SET(PciCsrMode, IsPciCsrSupported, _VekBrelIsPciCsrSupported),
     SET(IoMode, ReadMacRegister32, _VekBrelReadMacRegisterIo32),
     SET(IoMode, WriteMacRegister32, _VekBrelWriteMacRegisterIo32),
@@ -213,7 +214,7 @@ const SlotRow kSlotMap[] = {
     SET(Always, CalculateEepromChecksum, _VekBrelCalculateEepromChecksum),
     PENDING(Above63, WriteEepromImageToBuffer, "_VekBrelWriteEepromImageToBuffer"),
     PENDING(Above63, WriteEepromImage, "_VekM12xWriteEepromImage"),
-    PENDING(UpTo63, WriteEepromImageToBuffer, "_VekGenericWriteEepromImageToBuffer"),
+    SET(UpTo63, WriteEepromImageToBuffer, _VekGenericWriteEepromImageToBuffer),
     // 7. Flash identity.
     EMPTY(NotT69, GetFlashChipIdString),
     SET(NotT69, GetFlashInfoStructure, _VekBrelGetFlashInfoStructure),
@@ -273,8 +274,8 @@ const SlotRow kSlotMap[] = {
     PENDING(Above63, GetFifoRange, "_Vekm120GetFifoRange"),
     PENDING(Above63, ReadSelectedFifo32, "_Vekm120ReadSelectedFifo32"),
     // 10. Interrupt and filter capabilities.
-    PENDING(Above19, GetMsiCapabilities, "_VekGenericGetMsiCapabilities"),
-    PENDING(Above59OrT31, GetMsiXCapabilities, "_VekGenericGetMsiXCapabilities"),
+    SET(Above19, GetMsiCapabilities, _VekGenericGetMsiCapabilities),
+    SET(Above59OrT31, GetMsiXCapabilities, _VekGenericGetMsiXCapabilities),
     PENDING(Always, GetUltData, "_VekBrelGetUltData"),
     SET(Always, InitializeOffloadCapabilities, _VekBrelInitializeOffloadCapabilities),
     PENDING(Always, SetOffloadMode, "_VekBrelSetOffloadMode"),
@@ -316,7 +317,7 @@ const SlotRow kSlotMap[] = {
     SET(EraseSerialT40, WriteFlash16, VekSerialWriteFlash16),
     SET(EraseSerialT40, WriteFlash32, VekSerialWriteFlash32),
     PENDING(EraseGeneric, EraseFlashImage, "VekGenericEraseFlashImage"),
-    PENDING(EraseGeneric, EraseFlashRegion, "_VekGenericEraseFlashRegion"),
+    SET(EraseGeneric, EraseFlashRegion, _VekGenericEraseFlashRegion),
     // 13. Driverless without mapped memory.
     SET(DriverlessSerial, ReadFlash32, VekSerialReadFlash32),
     SET(DriverlessSerial, ReadFlash16, VekSerialReadFlash16),
@@ -420,15 +421,15 @@ const SlotRow kSlotMap[] = {
     PENDING(Above67, GetModuleFromComboImage, "_VekM141GetModuleFromComboImage"),
     PENDING(Above67Otp, InitializeOtp, "_VekM141InitializeOtp"),
     PENDING(Above67Otp, IsOtpAvailable, "_VekM141IsOtpAvailable"),
-    PENDING(Above67Otp, GetOtpSize, "_VekGetOtpSize"),
+    SET(Above67Otp, GetOtpSize, _VekGetOtpSize),
     PENDING(Above67Otp, ReadOtp32, "_VekM141ReadOtp32"),
     PENDING(Above67Otp, WriteOtp32, "_VekM141WriteOtp32"),
-    PENDING(Above67Otp, ReadOtp, "_VekReadOtp"),
-    PENDING(Above67Otp, WriteOtp, "_VekWriteOtp"),
+    SET(Above67Otp, ReadOtp, _VekReadOtp),
+    SET(Above67Otp, WriteOtp, _VekWriteOtp),
     PENDING(Above67Otp, GetOtpLockBit, "_VekM141GetOtpLockBit"),
     PENDING(Above67Otp, SetOtpLockBit, "_VekM141SetOtpLockBit"),
     PENDING(Above67Otp, GetOtpProtectionStatus, "_VekM141GetOtpProtectionStatus"),
-    PENDING(Above67Otp, GetAvailableOtpSize, "_VekGetAvailableOtpSize"),
+    SET(Above67Otp, GetAvailableOtpSize, _VekGetAvailableOtpSize),
     // 21. Adapters without flash.
     EMPTY(NoFlash, ReadFlash8),
     EMPTY(NoFlash, ReadFlash16),

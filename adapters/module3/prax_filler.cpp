@@ -5,6 +5,7 @@
 #include "module3.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekgeneric.h"
 #include "vekos.h"
 #include "vekflsw.h"
 #include "vekmemflash.h"
@@ -47,9 +48,7 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row:
-// ToggleAdapterLed, BlinkAdapterLed, SetStoreBadPacket and the generic MSI-X readers (1); the generic
-// configuration-space register functions (2: the register slots are emptied instead, so a configuration-space
-// open fails its probe cleanly); the transmit and receive
+// ToggleAdapterLed, BlinkAdapterLed, SetStoreBadPacket (1); the transmit and receive
 // slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue and RAR slots (7); ReadPartNumber,
 // ReadPartNumberString (10); the flash image write and verify functions
 // (14); the flash module functions and firmware version of the third and fourth
@@ -69,10 +68,15 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetRegisterSetAddress, _VekPraxGetRegisterSetAddress),
       VEK_SLOT(VekFuncReadMacRegister32, _VekPraxReadMacRegister32),
       VEK_SLOT(VekFuncWriteMacRegister32, _VekPraxWriteMacRegister32),
-      VEK_SLOT(VekFuncGetMsixMemorySize, _VekPraxGetMsixMemorySize)}},
+      VEK_SLOT(VekFuncGetMsixMemorySize, _VekPraxGetMsixMemorySize),
+      VEK_SLOT(VekFuncReadMsixMemory32, _VekGenericReadMsixMemory32),
+      VEK_SLOT(VekFuncWriteMsixMemory32, _VekGenericWriteMsixMemory32),
+      VEK_SLOT(VekFuncGetMsiCapabilities, _VekGenericGetMsiCapabilities),
+      VEK_SLOT(VekFuncGetMsiXCapabilities, _VekGenericGetMsiXCapabilities)}},
     {Condition::CsrG3Plus,
      "Access to the CSR via PCI I/O Configuration Space - enabled\n",
-     {VEK_EMPTY_SLOT(VekFuncReadMacRegister32), VEK_EMPTY_SLOT(VekFuncWriteMacRegister32),
+     {VEK_SLOT(VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci),
+      VEK_SLOT(VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci),
       VEK_SLOT(VekFuncIsPciCsrSupported, _VekPraxIsPciCsrSupported)}},
     {Condition::IoPorts,
      nullptr,

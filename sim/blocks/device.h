@@ -116,6 +116,10 @@ public:
     virtual void attach_bars(const std::vector<BarInfo> &bars) { bars_ = bars; }
     // The function loses power and comes back: registers at their reset values.
     virtual void power_reset() {}
+    // Dwords of configuration space that the model answers itself (a register window), and its answers.
+    virtual std::vector<unsigned> config_dwords() const { return {}; }
+    virtual uint32_t config_dword_read(unsigned /*dword*/) { return 0xFFFFFFFFu; }
+    virtual void config_dword_write(unsigned /*dword*/, uint32_t /*value*/) {}
     const std::vector<BarInfo> &bars() const { return bars_; }
     // The first BAR of a type, or null.
     const BarInfo *first_bar(BarType type) const;

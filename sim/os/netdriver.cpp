@@ -133,7 +133,7 @@ void NetDriver::build_device(PciFunction &function) {
         size_t size = target->space.size(), at = static_cast<size_t>(file.offset);
         if (at >= size) return 0;
         size_t n = std::min(count, size - at);
-        std::memcpy(buffer, target->space.bytes() + at, n);
+        target->space.copy(static_cast<unsigned>(at), static_cast<unsigned>(n), static_cast<uint8_t *>(buffer));
         file.offset += static_cast<off_t>(n);
         return static_cast<ssize_t>(n);
     };
@@ -142,7 +142,19 @@ void NetDriver::build_device(PciFunction &function) {
         if (at >= size) return 0;
         size_t n = std::min(count, size - at);
         const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
-        for (size_t k = 0; k < n; ++k) pci_.config_write(*target, static_cast<unsigned>(at + k), 1, bytes[k]);
+        for (size_t k = 0; k < n;) {
+            const unsigned offset = static_cast<unsigned>(at + k);
+            if (offset % 4 == 0 && n - k >= 4 && target->space.hooked(offset / 4)) {
+                // A whole dword of the model's window arrives as one write, as it would on the bus.
+                uint32_t value = 0;
+                std::memcpy(&value, bytes + k, 4);
+                pci_.config_write(*target, offset, 4, value);
+                k += 4;
+            } else {
+                pci_.config_write(*target, offset, 1, bytes[k]);
+                ++k;
+            }
+        }
         file.offset += static_cast<off_t>(n);
         return static_cast<ssize_t>(n);
     };

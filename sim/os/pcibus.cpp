@@ -34,16 +34,57 @@ const uint8_t *ConfigSpace::bytes() const { return present_ ? bytes_.data() : al
 uint32_t ConfigSpace::read(unsigned offset, unsigned size) const {
     if (!present_) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     uint32_t value = 0;
+    unsigned hooked_dword = MAX_SIZE;
+    uint32_t hooked_value = 0;
     for (unsigned k = 0; k < size; ++k) {
         unsigned at = offset + k;
         uint32_t byte = at < size_ ? bytes_[at] : 0xFF;
+        if (at < size_ && hooked(at / 4)) {
+            if (hooked_dword != at / 4) {
+                hooked_dword = at / 4;
+                hooked_value = hook_read_(hooked_dword);
+            }
+            byte = (hooked_value >> (8 * (at % 4))) & 0xFF;
+        }
         value |= byte << (8 * k);
     }
     return value;
 }
 
+void ConfigSpace::copy(unsigned offset, unsigned count, uint8_t *out) const {
+    std::memcpy(out, bytes() + offset, count);
+    if (!present_) return;
+    for (unsigned at = offset; at < offset + count;) {
+        if (!hooked(at / 4)) {
+            ++at;
+            continue;
+        }
+        const unsigned dword = at / 4;
+        const uint32_t value = hook_read_(dword);  // once per dword
+        for (; at < offset + count && at / 4 == dword; ++at) out[at - offset] = static_cast<uint8_t>(value >> (8 * (at % 4)));
+    }
+}
+
+void ConfigSpace::hook(const std::vector<unsigned> &dwords, DwordRead read, DwordWrite write) {
+    hooked_.fill(false);
+    for (unsigned dword : dwords) {
+        if (dword < MAX_SIZE / 4) hooked_[dword] = true;
+    }
+    hook_read_ = std::move(read);
+    hook_write_ = std::move(write);
+}
+
 void ConfigSpace::write(unsigned offset, unsigned size, uint32_t value) {
     if (!present_) return;
+    if (offset + size <= size_ && hooked(offset / 4) && offset % 4 + size <= 4) {
+        // The model's own dword: the bytes written over its last stored value, handed over whole.
+        for (unsigned k = 0; k < size; ++k) bytes_[offset + k] = static_cast<uint8_t>(value >> (8 * k));
+        const unsigned base = offset & ~3u;
+        uint32_t whole = 0;
+        for (unsigned k = 0; k < 4; ++k) whole |= uint32_t{bytes_[base + k]} << (8 * k);
+        hook_write_(base / 4, whole);
+        return;
+    }
     for (unsigned k = 0; k < size; ++k) {
         unsigned at = offset + k;
         if (at >= size_) break;
@@ -347,7 +388,18 @@ void PciSystem::reset_function(PciFunction &function) {
         break;
     }
     if (function.model != nullptr) function.model->power_reset();
+    hook_model_dwords(function);
     rebuild_ranges();
+}
+
+void PciSystem::hook_model_dwords(PciFunction &function) {
+    PciDevice *model = function.model;
+    if (model == nullptr) return;
+    const std::vector<unsigned> dwords = model->config_dwords();
+    if (dwords.empty()) return;
+    function.space.hook(
+        dwords, [model](unsigned dword) { return model->config_dword_read(dword); },
+        [model](unsigned dword, uint32_t value) { model->config_dword_write(dword, value); });
 }
 
 void PciSystem::place_bars(PciFunction &function, const FunctionConfig &config, uint64_t &mem32, uint64_t &mem64,
@@ -439,6 +491,7 @@ void PciSystem::attach(std::vector<std::unique_ptr<Device>> &devices, Driver &dr
     for (size_t i = 0; i < functions_.size() && i < devices.size(); ++i) {
         functions_[i].model = dynamic_cast<PciDevice *>(devices[i].get());
         if (functions_[i].model != nullptr) functions_[i].model->attach_bars(functions_[i].bars);
+        hook_model_dwords(functions_[i]);
         if (!functions_[i].config->nvm_path.empty()) functions_[i].nvm = platform_.nvms.open(functions_[i].config->nvm_path);
     }
     register_handlers(driver);
@@ -645,7 +698,7 @@ void PciSystem::register_handlers(Driver &driver) {
         } else if (count == 0 || count > 64) {
             put<uint32_t>(block, 0, VEK_INVALID_PARAMETER);
         } else {
-            std::memcpy(block.data() + 28, function->space.bytes(), size_t{count} * 4);
+            function->space.copy(0, count * 4, reinterpret_cast<uint8_t *>(block.data() + 28));
             put<uint32_t>(block, 0, VEK_SUCCESS);
         }
         return 0;

@@ -46,10 +46,23 @@ public:
     void set_writable(unsigned offset, unsigned size, uint32_t mask);
     void set_write_1_to_clear(unsigned offset, unsigned size, uint32_t mask);
 
-    // The bytes as a configuration read sees them (all ones while the function is not there).
+    // The bytes as a configuration read sees them (all ones while the function is not there); hooked dwords
+    // show their last stored value: copy() reads them as the bus does.
     const uint8_t *bytes() const;
+    // `count` bytes from `offset` as configuration reads see them, hooked dwords read through their hook.
+    void copy(unsigned offset, unsigned count, uint8_t *out) const;
+
+    // Dwords that the device model answers itself (its configuration-space windows): reads call `read`,
+    // writes call `write` with the whole dword (bytes not written keep their last stored value).
+    using DwordRead = std::function<uint32_t(unsigned dword)>;
+    using DwordWrite = std::function<void(unsigned dword, uint32_t value)>;
+    void hook(const std::vector<unsigned> &dwords, DwordRead read, DwordWrite write);
+    bool hooked(unsigned dword) const { return dword < MAX_SIZE / 4 && hooked_[dword]; }
 
 private:
+    std::array<bool, MAX_SIZE / 4> hooked_{};
+    DwordRead hook_read_;
+    DwordWrite hook_write_;
     bool present_ = true;
     unsigned size_ = 256;
     std::array<uint8_t, MAX_SIZE> bytes_{};
@@ -222,6 +235,8 @@ private:
     };
 
     void build_function(size_t index, const FunctionConfig &function);
+    // Hands the dwords the model answers itself (PciDevice::config_dwords) to its configuration space.
+    static void hook_model_dwords(PciFunction &function);
     static void fill_space(ConfigSpace &space, const FunctionConfig &config);
     static void program_bar(ConfigSpace &space, const BarInfo &bar, uint64_t address);
     // The configuration region (sim/os/mmconfig.cpp): true when the address lies in it.

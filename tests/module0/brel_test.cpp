@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "vekmodules.h"
 #include "vekos.h"
 #include "vektxrx.h"
+#include "vekgeneric.h"
+#include "vekdebug.h"
 
 namespace {
 
@@ -610,6 +613,65 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
                                "WritePhyRegister16Ex", "ReadI2CEeprom8", "WriteI2CEeprom8", "ReadMphyRegister32"}) {
         EXPECT_FALSE(listed(member)) << member;
     }
+    // The core's generic functions are all stored: no pending row names one.
+    for (UINT32 i = 0; i < count; ++i) {
+        const std::string function = pending[i].Function;
+        EXPECT_NE(function.rfind("_VekGeneric", 0), 0u) << function;
+        for (const char *generic : {"_VekGetOtpSize", "_VekReadOtp", "_VekWriteOtp", "_VekGetAvailableOtpSize"}) {
+            EXPECT_NE(function, generic);
+        }
+    }
 }
+
+}  // namespace
+
+namespace {
+
+// Registers through the configuration-space window (init flag 0x2), through the driver and driverless: the
+// receive address that the port loaded from its NVM section reads back over the window as the image's words,
+// and the card logs every window access in order.
+constexpr UINT32 kRal0 = 0x5400;
+std::string Hex8(UINT32 value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+class Module0CsrWindow : public Module0OnM144, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Module0CsrWindow, RegistersReadOverTheWindowHoldTheImageWords) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image);
+    Global_XjDriverLessMode = GetParam() ? TRUE : FALSE;
+    VEK_ADAPTER_HANDLE handle = Open(1, kToolFlags | 0x2);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci);
+    sim::m144_clear_log(Location(1));
+    const UINT16 section = kSections[1];
+    UINT32 low = 0, high = 0, status = 0;
+    ASSERT_EQ(VekReadMacRegister32(handle, kRal0, &low), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, kRal0 + 4, &high), VEK_SUCCESS);
+    EXPECT_EQ(low, static_cast<UINT32>(image[section] | image[section + 1] << 16));
+    EXPECT_EQ(high & 0xFFFF, image[section + 2]);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x8, &status), VEK_SUCCESS);
+    EXPECT_EQ(status, sim::register_peek(Location(1), 0, 0x8));
+    ASSERT_EQ(VekWriteMacRegister32(handle, kRal0, 0x12345678), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(Location(1), 0, kRal0), 0x12345678u);
+
+    // Each register access: the offset with the enable bit, the data, the offset without it.
+    const std::vector<std::string> log = sim::m144_log(Location(1));
+    const std::vector<std::string> expected = {
+        "csr window address 0x80005400", "csr window read 0x05400 = 0x" + Hex8(low), "csr window address 0x00005400",
+        "csr window address 0x80005404", "csr window read 0x05404 = 0x" + Hex8(high), "csr window address 0x00005404",
+        "csr window address 0x80000008", "csr window read 0x00008 = 0x" + Hex8(status), "csr window address 0x00000008",
+        "csr window address 0x80005400", "csr window write 0x05400 0x12345678", "csr window address 0x00005400"};
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(sim::config_read(Location(1), 38 * 4) & 0x80000000u, 0u) << "the window is left closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Module0CsrWindow, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &param) { return param.param ? "Sysfs" : "Driver"; });
 
 }  // namespace

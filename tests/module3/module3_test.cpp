@@ -11,6 +11,7 @@
 #include "m402.h"
 #include "platform.h"
 #include "module3.h"
+#include "vekgeneric.h"
 #include "simapi.h"
 #include "tablerows.h"
 #include "vekcodes.h"
@@ -153,6 +154,11 @@ TEST(Module3Filler, RegisterAccessModes) {
     EXPECT_EQ(csrG2.adapter.NdiFunctions.VekFuncIsPciCsrSupported, nullptr);
     FilledAdapter csrG3(0x30003, 2);
     EXPECT_EQ(csrG3.adapter.NdiFunctions.VekFuncIsPciCsrSupported, _VekPraxIsPciCsrSupported);
+    // From the third generation the registers go through the core's configuration-space window.
+    EXPECT_EQ(csrG3.adapter.NdiFunctions.VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci);
+    EXPECT_EQ(csrG3.adapter.NdiFunctions.VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci);
+    EXPECT_EQ(csrG3.adapter.NdiFunctions.VekFuncReadMsixMemory32, _VekGenericReadMsixMemory32);
+    EXPECT_EQ(csrG3.adapter.NdiFunctions.VekFuncGetMsiXCapabilities, _VekGenericGetMsiXCapabilities);
     EXPECT_EQ(FilledAdapter(0x30004, 0).adapter.NdiFunctions.VekFuncGetFlashProgrammingMode,
               _VekM404GetFlashProgrammingMode);
 }

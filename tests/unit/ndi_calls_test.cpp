@@ -14,6 +14,7 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "veklink.h"
+#include "vekgeneric.h"
 #include "vekoffload.h"
 #include "vekphy.h"
 #include "vektxrx.h"
@@ -24,6 +25,7 @@ UINT32 g_target = 0;                 // the slot whose stub answers the sentinel
 int g_calls[VEK_NDI_SLOT_COUNT];     // calls per slot
 alignas(16) UINT8 g_buffer[4096];    // what every pointer argument points to
 UINT8 g_pointee;                     // what a pointer-returning stub answers
+UINT32 g_number = 1;                 // what every number argument is (OTP offsets must be multiples of 4)
 
 constexpr UINT64 kStatusSentinel = 0x0BADC0DE;
 constexpr UINT64 kValueSentinel = 0x5A;
@@ -90,7 +92,7 @@ T Argument(UINT32 Number, UINT32 NullArg) {
     } else if constexpr (std::is_class_v<T>) {
         return T{};  // a record passed by value
     } else {
-        return static_cast<T>(1);
+        return static_cast<T>(g_number);
     }
 }
 
@@ -120,6 +122,18 @@ void ArrangeAdapter(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Slot, bool Filled) {
     Adapter->PhyInfo.EepromInfo = {0, size, static_cast<BOOLEAN>(Slot != 340)};
     Adapter->OffloadInfo = {static_cast<VEK_OFFLOAD_CAPABILITIES>(0xFFFFFFFF), VEK_OFFLOAD_IPV4_TX_CHECKSUM};
     Adapter->MaxPacketSize = 1514;
+    // OTP: 32-bit offsets, an image that fits (read: the buffer says all ones, write: 0 bytes), a word and a
+    // lock bit that are still clear, so that each call gets to its slot.
+    g_number = Slot == 303 || Slot == 304 ? 4 : 1;
+    if (Slot == 300 || Slot == 301) *reinterpret_cast<UINT32 *>(g_buffer) = Slot == 300 ? 0xFFFFFFFF : 0;
+    if (Slot == 304) {
+        table.VekFuncReadOtp32 = [](VEK_ADAPTER_HANDLE, UINT32, UINT32 *Value) -> VEK_STATUS { return *Value = 0, 0; };
+    }
+    if (Slot == 306) {
+        table.VekFuncGetOtpLockBit = [](VEK_ADAPTER_HANDLE, UINT32, BOOLEAN *Locked) -> VEK_STATUS {
+            return *Locked = FALSE, 0;
+        };
+    }
 }
 
 // Calls whose answer with a filled slot is their own, not the slot's.
@@ -362,6 +376,183 @@ TEST(NdiDefaults, FailureTracesCarryTheCodeText) {
     const std::string log = sim::file_contents("/var/log/oxjlinux.log");
     EXPECT_NE(log.find("Read from word 7 failed code c5da0003 Not Implemented\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Read from word 8 failed code c5da7e57 \n"), std::string::npos) << log;
+}
+
+}  // namespace
+
+// ---- The private operations table: each generated dispatcher by its form ---------------------------------------------
+
+#include "vekvirtual.h"
+
+namespace {
+
+int g_private_calls[VEK_NDI_PRIVATE_SLOT_COUNT];
+const void *g_private_first;  // the first argument the last private stub received
+
+template <UINT32 Index, typename Fn>
+struct PrivateStub;
+template <UINT32 Index, typename R, typename First, typename... A>
+struct PrivateStub<Index, R (*)(First, A...)> {
+    static R Call(First Handle, A...) {
+        ++g_private_calls[Index];
+        g_private_first = reinterpret_cast<const void *>(Handle);
+        return static_cast<R>(kStatusSentinel);
+    }
+};
+
+void FillPrivateSlots(VEK_NDI_PRIVATE_FUNCTION_TABLE *Table) {
+#define VEK_NDI_PRIVATE_SLOT(index, member, type, result, params, reader, form) \
+    Table->member = &PrivateStub<index, type>::Call;
+#include "ndi_functions.def"
+}
+
+template <typename R, typename H, typename... A>
+UINT64 CallPrivate(R (*Function)(H, A...), H Handle) {
+    return AsNumber(Function(Handle, Argument<A>(1, 0)...));
+}
+
+class PrivateCalls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _VekClearAdapterTable();
+        Global_VekAdapters[5] = &pf_;
+        pf_.Private = &private_;
+        vf_.PfHandle = &pf_;
+        std::memset(g_private_calls, 0, sizeof(g_private_calls));
+    }
+    void TearDown() override { _VekClearAdapterTable(); }
+
+    // A dispatcher on the physical function's own table.
+    template <typename F>
+    void CheckPf(UINT32 Index, const char *Name, F *Function) {
+        SCOPED_TRACE(Name);
+        FillPrivateSlots(&private_.NdiFunctions);
+        VEK_ADAPTER_STRUCTURE unlisted{};
+        unlisted.Private = &private_;
+        EXPECT_EQ(CallPrivate(Function, VEK_ADAPTER_HANDLE{nullptr}), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(CallPrivate(Function, &unlisted), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(g_private_calls[Index], 0);
+        std::memset(static_cast<void *>(&private_), 0, sizeof(private_));
+        EXPECT_EQ(CallPrivate(Function, &pf_), VEK_NOT_IMPLEMENTED);
+        FillPrivateSlots(&private_.NdiFunctions);
+        EXPECT_EQ(CallPrivate(Function, &pf_), kStatusSentinel);
+        EXPECT_EQ(g_private_calls[Index], 1);
+        EXPECT_EQ(g_private_first, &pf_);
+    }
+
+    // A dispatcher on a virtual function's handle, through its physical function's table.
+    template <typename F>
+    void CheckVf(UINT32 Index, const char *Name, F *Function) {
+        SCOPED_TRACE(Name);
+        FillPrivateSlots(&private_.NdiFunctions);
+        VEK_ADAPTER_STRUCTURE released{};
+        released.Private = &private_;
+        VEK_VF_ADAPTER orphan{};
+        orphan.PfHandle = &released;  // its physical function is not open (any more)
+        EXPECT_EQ(CallPrivate(Function, VEK_VF_ADAPTER_HANDLE{nullptr}), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(CallPrivate(Function, &orphan), VEK_ADAPTER_HANDLE_IS_INVALID);
+        EXPECT_EQ(g_private_calls[Index], 0);
+        std::memset(static_cast<void *>(&private_), 0, sizeof(private_));
+        EXPECT_EQ(CallPrivate(Function, &vf_), VEK_NOT_IMPLEMENTED);
+        FillPrivateSlots(&private_.NdiFunctions);
+        EXPECT_EQ(CallPrivate(Function, &vf_), kStatusSentinel);
+        EXPECT_EQ(g_private_calls[Index], 1);
+        EXPECT_EQ(g_private_first, &vf_) << "the slot receives the virtual function's handle";
+    }
+    template <typename F>
+    void CheckCUSTOM(UINT32, const char *, F *) {}  // hand-written: their own tests
+    template <typename F>
+    void CheckOWN(UINT32, const char *, F *) {}
+
+    VEK_ADAPTER_STRUCTURE pf_{};
+    VEK_ADAPTER_PRIVATE_STRUCTURE private_{};
+    VEK_VF_ADAPTER vf_{};
+};
+
+TEST_F(PrivateCalls, EveryGeneratedDispatcherFollowsItsForm) {
+#define VEK_NDI_PRIVATE_SLOT(index, member, type, result, params, reader, form) Check##form(index, #reader, &reader);
+#define CheckPF CheckPf
+#define CheckVF CheckVf
+#include "ndi_functions.def"
+#undef CheckPF
+#undef CheckVF
+}
+
+TEST_F(PrivateCalls, MessagesAndNvmOperationsCheckTheirHandles) {
+    FillPrivateSlots(&private_.NdiFunctions);
+    UINT8 message[8] = {};
+    UINT16 length = 8;
+    UINT32 offset = 0;
+    UINT16 words[4] = {};
+    EXPECT_EQ(_VekVfSendMessageToPf(&vf_, nullptr, 8), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(_VekVfReceiveMessageFromPf(&vf_, nullptr, &length), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(_VekVfSendMessageToVf(&pf_, 0, nullptr, 8), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(_VekVfReceiveMessageFromVf(&pf_, nullptr, &length), VEK_ADAPTER_HANDLE_IS_INVALID);
+    for (int calls : g_private_calls) EXPECT_EQ(calls, 0);
+
+    EXPECT_EQ(_VekVfSendMessageToPf(&vf_, message, 8), kStatusSentinel);
+    EXPECT_EQ(g_private_first, &vf_);
+    EXPECT_EQ(_VekVfReceiveMessageFromPf(&vf_, message, &length), kStatusSentinel);
+    EXPECT_EQ(_VekVfSendMessageToVf(&pf_, 1, message, 8), kStatusSentinel);
+    EXPECT_EQ(g_private_first, &pf_);
+    EXPECT_EQ(_VekVfReceiveMessageFromVf(&pf_, message, &length), kStatusSentinel);
+    EXPECT_EQ(g_private_calls[8] + g_private_calls[9] + g_private_calls[10] + g_private_calls[11], 4);
+
+    // The NVM operations of the private table check the handle too.
+    VEK_ADAPTER_STRUCTURE unlisted{};
+    unlisted.Private = &private_;
+    EXPECT_EQ(_VekGetOriginalETrackIdOffset(&unlisted, &offset), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(_VekPreserveFeatureConfig(&unlisted, words, 4), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(_VekGetOriginalETrackIdOffset(&pf_, &offset), kStatusSentinel);
+    EXPECT_EQ(g_private_first, &offset) << "the slot receives only the out-pointer";
+    private_.NdiFunctions._VekFuncGetOriginalETrackIdOffset = nullptr;
+    EXPECT_EQ(_VekGetOriginalETrackIdOffset(&pf_, &offset), VEK_NOT_IMPLEMENTED);
+}
+
+TEST_F(PrivateCalls, AVirtualFunctionRecordIsHandedOutOnlyOnSuccess) {
+    static VEK_ADAPTER_HANDLE seen_pf;
+    static int module_releases;
+    module_releases = 0;
+    private_.NdiFunctions._VekFuncVfInitializeAdapter = [](VEK_ADAPTER_HANDLE Pf, UINT32 Number,
+                                                          VEK_VF_ADAPTER_HANDLE *Out, UINT32) -> VEK_STATUS {
+        seen_pf = (*Out)->PfHandle;
+        (*Out)->MacAddress[5] = static_cast<UINT8>(Number);
+        return Pf != nullptr && Number < 2 ? VEK_SUCCESS : VEK_NOT_ENOUGH_SPACE;
+    };
+    private_.NdiFunctions._VekFuncVfReleaseAdapter = [](VEK_VF_ADAPTER_HANDLE) -> VEK_STATUS {
+        return ++module_releases, VEK_SUCCESS;
+    };
+    VEK_VF_ADAPTER_HANDLE vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(&pf_, 1, &vf, 0), VEK_SUCCESS);
+    ASSERT_NE(vf, nullptr);
+    EXPECT_EQ(seen_pf, &pf_);
+    EXPECT_EQ(vf->MacAddress[5], 1);
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);  // the record is freed (the sanitizer build checks)
+    EXPECT_EQ(module_releases, 1);
+
+    // Every failure frees the record and hands out nothing.
+    VEK_ADAPTER_STRUCTURE unlisted{};
+    vf = &vf_;
+    EXPECT_EQ(_VekVfInitializeAdapter(&unlisted, 0, &vf, 0), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(vf, nullptr);
+    vf = &vf_;
+    EXPECT_EQ(_VekVfInitializeAdapter(&pf_, 7, &vf, 0), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(vf, nullptr);
+    private_.NdiFunctions._VekFuncVfInitializeAdapter = nullptr;
+    vf = &vf_;
+    EXPECT_EQ(_VekVfInitializeAdapter(&pf_, 0, &vf, 0), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(vf, nullptr);
+    EXPECT_EQ(_VekVfInitializeAdapter(&pf_, 0, nullptr, 0), VEK_INVALID_PARAMETER);
+
+    // Released after its physical function: the module is not reached, the core's record still goes.
+    private_.NdiFunctions._VekFuncVfInitializeAdapter = [](VEK_ADAPTER_HANDLE, UINT32, VEK_VF_ADAPTER_HANDLE *,
+                                                          UINT32) -> VEK_STATUS { return VEK_SUCCESS; };
+    ASSERT_EQ(_VekVfInitializeAdapter(&pf_, 0, &vf, 0), VEK_SUCCESS);
+    Global_VekAdapters[5] = nullptr;
+    EXPECT_EQ(_VekVfReset(vf), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(module_releases, 1);
+    EXPECT_EQ(_VekVfReleaseAdapter(nullptr), VEK_ADAPTER_HANDLE_IS_INVALID);
 }
 
 }  // namespace

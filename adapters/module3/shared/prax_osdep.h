@@ -1,19 +1,16 @@
 // The OS glue of the 10 Gb shared code: its only way out of itself. Registers go through the core's MAC
 // register calls with the adapter handle kept in `hw->back`, PCI Express configuration words through the
-// core's configuration functions at the adapter's location, waits through the core's delays and messages
+// core's configuration word services at the adapter's location, waits through the core's delays and messages
 // through the masked debug print.
 #pragma once
 
 #include "prax_type.h"
 #include "vekadapter.h"
 #include "vekdebug.h"
+#include "vekgeneric.h"
 #include "vekidentity.h"
 #include "vekos.h"
 
-// Two bytes of the adapter's PCI Express configuration space (low byte first); 0 when the read fails.
-UINT16 _VekReadPciExWord(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset);
-// Writes two bytes there; the configuration write's status.
-VEK_STATUS _VekWritePciExWord(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset, UINT16 Value);
 
 inline VEK_ADAPTER_HANDLE prax_adapter(const struct prax_hw *hw) { return static_cast<VEK_ADAPTER_HANDLE>(hw->back); }
 
