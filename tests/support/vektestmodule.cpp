@@ -416,6 +416,48 @@ UINT32 SaCountOf(VEK_ADAPTER_HANDLE Handle) {
     return Of(Handle).SaCount;
 }
 
+// ---- Frames: packet context, transmit ring loading, filter and security-association tables ----------------------
+
+VEK_STATUS UpdatePacketContext(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Context) {
+    TEST_ENTER(236, Context);
+    TestModule &m = Of(Handle);
+    if (Context == nullptr) return VEK_INVALID_PARAMETER;
+    m.LastContext = *Context;
+    ++m.ContextUpdates;
+    Handle->PacketContextInfo = *Context;
+    return VEK_SUCCESS;
+}
+VEK_STATUS TxResourceAllocation(VEK_ADAPTER_HANDLE Handle, UINT32 *Count) {
+    TEST_ENTER(185, Count);
+    *Count = Of(Handle).TxResourceAllocation;
+    return VEK_SUCCESS;
+}
+VEK_STATUS LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize, UINT32 PacketSize,
+                       UINT32 *Position) {
+    TestModule &m = Of(Handle);
+    const bool fail = Enter(Handle, 189, Queue, Data, BufferSize, PacketSize, Position);
+    const int load = m.Calls[189] - 1;
+    if (fail || load == m.FailLoadAt) return m.FailStatus;
+    const auto *bytes = static_cast<const UINT8 *>(Data);
+    m.Loaded.push_back({std::vector<UINT8>(bytes, bytes + BufferSize), Queue, *Position});
+    return VEK_SUCCESS;
+}
+// The tables the test set, as the adapter holds them once open.
+void CopyFrameTables(TestModule &m, VEK_ADAPTER_HANDLE Adapter) {
+    Adapter->FDInfo = m.FdInfo;
+    Adapter->FDInfo.FilterInfo = m.FdFilters.empty() ? nullptr : m.FdFilters.data();
+    Adapter->FiveTupleInfo = m.TupleInfo;
+    Adapter->FiveTupleInfo.FilterInfo = m.TupleFilters.empty() ? nullptr : m.TupleFilters.data();
+    Adapter->IpSecInfo = m.IpSecInfo;
+    Adapter->IpSecInfo.SaInfo = m.SaTable.empty() ? nullptr : m.SaTable.data();
+}
+
+void FillFrameSlots(VEK_NDI_FUNCTION_TABLE *Table) {
+    Table->VekFuncUpdatePacketContextInfo = UpdatePacketContext;
+    Table->VekFuncGetTxResourceAllocation = TxResourceAllocation;
+    Table->VekFuncLoadPackets = LoadPackets;
+}
+
 void FillFamilySlots(VEK_NDI_FUNCTION_TABLE *Table) {
 #define VEK_NDI_SLOT(index, member, type, result, params, reader, form) FillRecorder<index>(Table->member);
 #include "ndi_functions.def"
@@ -463,6 +505,7 @@ void FillFamilySlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncCalculateMaxPacketSize = MaxPacketSizeOf;
     Table->VekFuncInitializeOffloadCapabilities = InitializeOffloads;
     Table->VekFuncGetIpSecMaxSaCount = SaCountOf;
+    FillFrameSlots(Table);
 }
 
 VEK_STATUS CtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Kind, UINT32 *Low, UINT32 *High,
@@ -523,6 +566,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *, VEK_ADAPTER_HA
     adapter->VekMacType = 9u << 16 | 1;
     adapter->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(g_module->OffloadMode);
     adapter->TsoInfo.Mss = g_module->TsoMss;
+    CopyFrameTables(*g_module, adapter);
     FillSlots(&adapter->NdiFunctions);
     return VEK_SUCCESS;
 }
