@@ -149,7 +149,12 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
         }
         if (!failed) {
             _ToskReorderPacketInNetworkByteOrder(Node, count, Frame);
+            // A fresh context, except for what the recipes set on the adapter before the build: a fabric tag
+            // asked for stays asked for.
             VEK_PACKET_CONTEXT_INFO context{};
+            if (Node->AdapterHandle != nullptr && _VekIsHandleValid(Node->AdapterHandle)) {
+                context.FabricTagEnabled = Node->AdapterHandle->PacketContextInfo.FabricTagEnabled;
+            }
             _ToskUpdatePacketContextInfo(Node, &context, static_cast<UINT16>(size), count);
             length = size;
         }

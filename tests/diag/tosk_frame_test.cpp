@@ -198,3 +198,428 @@ INSTANTIATE_TEST_SUITE_P(
         RecipeCase{52, 0x432, 0, 0}));
 
 }  // namespace
+
+namespace {
+
+using packettest::BareNode;
+using packettest::Be16;
+using packettest::OnesSum;
+using packettest::OpenNode;
+
+using Assembly = BareNode;
+using Recipes = OpenNode;
+using Segmentation = BareNode;
+
+constexpr UINT32 kGuard = 64;  // bytes after the 16 KiB buffer that no build may touch
+
+std::vector<UINT8> Buffer() { return std::vector<UINT8>(TOSK_MAX_PACKET_SIZE + kGuard, 0xEE); }
+bool GuardIntact(const std::vector<UINT8> &Frame) {
+    return std::all_of(Frame.begin() + TOSK_MAX_PACKET_SIZE, Frame.end(), [](UINT8 b) { return b == 0xEE; });
+}
+
+// ---- Frame assembly -------------------------------------------------------------------------------------------
+
+TEST_F(Assembly, A64ByteTcpFrameCarriesTenPayloadBytesAndValidSums) {
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_STACKED, 0, 64);
+    std::vector<UINT8> frame = Buffer();
+    ASSERT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 64);
+    EXPECT_EQ(Be16(&frame[16]), 50u) << "IPv4 total length";
+    for (UINT32 i = 0; i < 10; ++i) EXPECT_EQ(frame[54 + i], i) << "incrementing payload";
+    EXPECT_EQ(frame[64], 0xEE);
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), 64), 2);
+    EXPECT_EQ(Info().PacketCounter, 2u);
+}
+
+TEST_F(Assembly, ASizeBelowTheHeadersGivesTheHeadersOnly) {
+    Stack({TOSK_HEADER_UDP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_STACKED, 0, 10);
+    std::vector<UINT8> frame = Buffer();
+    ASSERT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 42);
+    EXPECT_EQ(Be16(&frame[38]), 8u) << "UDP length of an empty datagram";
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), 42), 2);
+}
+
+TEST_F(Assembly, AnEmptyStackBuildsNothingAndLeavesTheCounter) {
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_STACKED, 0, 64);
+    std::vector<UINT8> frame = Buffer();
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 0);
+    EXPECT_EQ(Info().PacketCounter, 1u);
+    EXPECT_EQ(frame[0], 0xEE);
+    EXPECT_EQ(ToskBuildProtocolPacket(nullptr, &params, nullptr, 0, frame.data()), 0);
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, nullptr, nullptr, 0, frame.data()), 0);
+}
+
+TEST_F(Assembly, PayloadPatternsFillExactlyThePayload) {
+    struct Case {
+        UINT32 Pattern;
+        UINT32 Payload;
+        std::vector<UINT8> Repeats;
+    };
+    const Case cases[] = {
+        {9, 300, {0x2C, 0x01}},         // the payload length, low byte first
+        {14, 4, {0xFF, 0xFF, 0xFF, 0xFF}},  // a wake-up body shorter than its six 0xFF bytes
+        {8, 12, {0x0A, 0x0C, 0x0E, 0x05, 0x03}},
+    };
+    for (const Case &c : cases) {
+        ToskClearProtocolInfo(node_);
+        Stack({TOSK_HEADER_ETH_II});
+        TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_STACKED, c.Pattern, 14 + c.Payload);
+        std::vector<UINT8> frame = Buffer();
+        ASSERT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 14 + c.Payload) << c.Pattern;
+        for (UINT32 i = 0; i < c.Payload; ++i) {
+            ASSERT_EQ(frame[14 + i], c.Repeats[i % c.Repeats.size()]) << "pattern " << c.Pattern << " byte " << i;
+        }
+        EXPECT_EQ(frame[14 + c.Payload], 0xEE) << "nothing after the payload";
+    }
+}
+
+TEST_F(Recipes, TheOuterUdpLengthOfAVxlanFrameCoversTheInnerFrame) {
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(17, 0, 200);
+    std::vector<UINT8> frame = Buffer();
+    const UINT16 length = _ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data());
+    ASSERT_EQ(length, 200);
+    // VLAN 18, IPv4 20, then the outer UDP header: its length runs to the end of the inner frame.
+    EXPECT_EQ(Be16(&frame[38 + 4]), 200u - 38);
+    EXPECT_EQ(frame[38 + 8], 0x08) << "VXLAN flags";
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), length), 4) << "both IPv4 headers and both UDP checksums";
+}
+
+TEST_F(Assembly, TrailerTypesLeaveRoomForTheTrailerButNeverCutIntoTheHeaders) {
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    std::vector<UINT8> frame = Buffer();
+    TOSK_TXRX_PARAMETERS params = Params(33, 0, 300);
+    params.MaxRandomPacketSize = 100;
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 300 - 21);
+    params.MaxRandomPacketSize = 400;
+    // A build stores its checksums in the slots: each build gets a fresh stack.
+    ToskClearProtocolInfo(node_);
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 300);
+    // A size whose reserve would reach into the headers keeps the headers whole.
+    params = Params(33, 0, 60);
+    ToskClearProtocolInfo(node_);
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 54);
+    EXPECT_EQ(Be16(&frame[16]), 40u);
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), 54), 2);
+}
+
+TEST_F(Assembly, TheSizeNeverFallsBelowTheRecomputedHeaders) {
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    // An option added after stacking: the stored total still says 54, the recomputed one 58.
+    Slot(1).IpV4.Options[0] = 0x94;
+    Slot(1).IpV4.Options[1] = 4;
+    ASSERT_EQ(ToskGetHeaderSize(node_, TOSK_PACKET_TYPE_STACKED), 54);
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_STACKED, 0, 0);
+    std::vector<UINT8> frame = Buffer();
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 58);
+    EXPECT_EQ(frame[14], 0x46) << "IHL 6";
+    EXPECT_EQ(Be16(&frame[16]), 44u);
+    EXPECT_TRUE(GuardIntact(frame));
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), 58), 2);
+}
+
+TEST_F(Assembly, AFrameThatWouldNotFitTheBufferIsNotBuilt) {
+    std::vector<UINT8> frame = Buffer();
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_STACKED, 0, 70000);
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 0);
+    params.PacketSize = TOSK_MAX_PACKET_SIZE;
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), TOSK_MAX_PACKET_SIZE);
+    EXPECT_TRUE(GuardIntact(frame));
+    // An FCS appended after a full buffer would not fit.
+    ToskClearProtocolInfo(node_);
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    Slot(2).Control.Link.AppendFcs = 1;
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 0);
+    params.PacketSize = TOSK_MAX_PACKET_SIZE - 4;
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), TOSK_MAX_PACKET_SIZE - 4);
+    EXPECT_EQ(Le32(&frame[TOSK_MAX_PACKET_SIZE - 4]), ReferenceCrc32(frame.data(), TOSK_MAX_PACKET_SIZE - 4));
+    EXPECT_TRUE(GuardIntact(frame));
+}
+
+// ---- Raw, diagnostic, tagged and FCoE frames ----------------------------------------------------------------------
+
+TEST_F(Recipes, ADiagnosticFrameCarriesTheTextLengthAndCounter) {
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_DIAGNOSTIC, 0, 64);
+    std::vector<UINT8> frame = Buffer();
+    node_->PacketInfo->PacketCounter = 0x01020304;
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 64);
+    const UINT8 broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(0, std::memcmp(frame.data(), broadcast, 6));
+    EXPECT_EQ(0, std::memcmp(frame.data() + 6, module_.Mac, 6));
+    EXPECT_EQ(Be16(&frame[12]), 0x8887u);
+    EXPECT_EQ(0, std::memcmp(frame.data() + 18, "ADAPTER DIAGNOSTIC", 18));
+    const UINT8 length[4] = {0, 0, 0, 0x32};
+    EXPECT_EQ(0, std::memcmp(frame.data() + 36, length, 4));
+    const UINT8 counter[4] = {1, 2, 3, 4};
+    EXPECT_EQ(0, std::memcmp(frame.data() + 40, counter, 4));
+    EXPECT_EQ(node_->PacketInfo->PacketCounter, 0x01020305u);
+    EXPECT_EQ(frame[44] | frame[45] | frame[46] | frame[47], 0);
+    EXPECT_EQ(frame[48], 0) << "incrementing payload from byte 48";
+    EXPECT_EQ(frame[49], 1);
+    EXPECT_EQ(frame[64], 0xEE);
+    EXPECT_EQ(_ToskIdentifyCommandPacket(frame.data()), 0u);
+}
+
+TEST_F(Recipes, ADiagnosticFrameWithItsDataCrcChecksAsTheEngineDoes) {
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_DIAGNOSTIC, 1, 300);
+    params.CalculatePacketDataCrc = TRUE;
+    std::vector<UINT8> frame = Buffer();
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 300);
+    std::vector<UINT8> copy(frame.begin(), frame.begin() + 300);
+    std::fill(copy.begin() + 44, copy.begin() + 48, 0);
+    const UINT32 crc = ReferenceCrc32(copy.data(), copy.size());
+    EXPECT_EQ(Be16(&frame[44]) << 16 | Be16(&frame[46]), crc);
+}
+
+TEST_F(Recipes, RawFramesHonourTheirOwnFieldsAndTheBuffer) {
+    Open();
+    std::vector<UINT8> frame = Buffer();
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_8023_RAW, 5, 10);
+    const UINT8 destination[6] = {0x02, 1, 2, 3, 4, 5};
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, destination, 0, nullptr, frame.data()), 14) << "raised to its header";
+    EXPECT_EQ(params.PacketSize, 14u);
+    EXPECT_EQ(0, std::memcmp(frame.data(), destination, 6));
+    params.PacketSize = 100;
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, destination, 0, nullptr, frame.data()), 100);
+    EXPECT_EQ(Be16(&frame[12]), 86u);
+    EXPECT_EQ(frame[99], 0xFF);
+    // A custom stack shorter than the diagnostic fields still gets them whole.
+    params = Params(TOSK_PACKET_TYPE_DIAGNOSTIC, 0, 0);
+    params.EnableCustomProtocolInfo = TRUE;
+    ToskClearProtocolInfo(node_);
+    ASSERT_NE(ToskAddProtocol(node_, TOSK_HEADER_UDP), nullptr);
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 48);
+    // Sizes past the buffer build nothing.
+    params = Params(TOSK_PACKET_TYPE_DIAGNOSTIC, 0, TOSK_MAX_PACKET_SIZE + 1);
+    std::fill(frame.begin(), frame.end(), 0xEE);
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+    EXPECT_EQ(frame[0], 0xEE);
+}
+
+TEST_F(Recipes, AFabricTagPrecedesTheFrameAndCountsInItsLength) {
+    Open();
+    std::vector<UINT8> frame = Buffer();
+    node_->PacketInfo->FabricTag[0] = 0x11223344;
+    node_->PacketInfo->FabricTag[1] = 0x55667788;
+    TOSK_TXRX_PARAMETERS params = Params(6, 0, 100);
+    params.AddFabricTag = TRUE;
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 108);
+    EXPECT_EQ(params.PacketSize, 108u);
+    const UINT8 tag[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    EXPECT_EQ(0, std::memcmp(frame.data(), tag, 8));
+    EXPECT_EQ(VerifyChecksums(node_, frame.data() + 8, 100), 2);
+    EXPECT_EQ(node_->AdapterHandle->PacketContextInfo.FabricTagEnabled, TRUE);
+    // The frame behind the tag keeps to the buffer too; a failed build stays empty.
+    params.PacketSize = TOSK_MAX_PACKET_SIZE - 4;
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+    EXPECT_EQ(params.PacketSize, TOSK_MAX_PACKET_SIZE - 4u);
+    EXPECT_TRUE(GuardIntact(frame));
+    params.AddFabricTag = FALSE;
+    params.PacketSize = 100;
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 100);
+    EXPECT_EQ(node_->AdapterHandle->PacketContextInfo.FabricTagEnabled, FALSE);
+}
+
+TEST_F(Recipes, AnFcoeFrameIsPaddedToWholeWordsAndCarriesItsFcCrc) {
+    Open();
+    std::vector<UINT8> frame = Buffer();
+    TOSK_TXRX_PARAMETERS params = Params(11, 5, 70);
+    const UINT32 counter = node_->PacketInfo->PacketCounter;
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 72);
+    EXPECT_EQ(node_->PacketInfo->PacketCounter, counter + 1);
+    for (UINT32 i = 56; i < 62; ++i) EXPECT_EQ(frame[i], 0xFF) << "payload byte " << i;
+    EXPECT_EQ(frame[62], 0);
+    EXPECT_EQ(frame[63], 0) << "two pad bytes";
+    EXPECT_EQ(Le32(&frame[64]), ReferenceCrc32(frame.data() + 32, 72 - 8 - 32));
+    EXPECT_EQ(frame[68], 0x42) << "EOF";
+    EXPECT_EQ(Be16(&frame[16]), 0x8906u) << "FCoE EtherType behind the VLAN tag";
+    EXPECT_EQ(node_->AdapterHandle->PacketContextInfo.FcoeFrameLength, 72);
+    EXPECT_EQ(frame[72], 0xEE);
+    // The long form: a 128-byte header and the CRC over the device header.
+    params = Params(10, 0, 200);
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 200);
+    EXPECT_EQ(Le32(&frame[192]), ReferenceCrc32(frame.data() + 32, 200 - 8 - 32));
+    EXPECT_EQ(frame[120], 0) << "payload starts right after the header, as built";
+    EXPECT_EQ(frame[123], 3);
+    params = Params(11, 0, TOSK_MAX_PACKET_SIZE + 100);
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+}
+
+TEST_F(Recipes, SimplePacketsComeThroughTheParameterRecord) {
+    Open();
+    std::vector<UINT8> frame = Buffer();
+    EXPECT_EQ(_ToskBuildSimplePacket(node_, nullptr, 8, 0, 100, nullptr, 0, frame.data()), 100);
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), 100), 2);
+    EXPECT_EQ(_ToskBuildSimplePacket(nullptr, nullptr, 8, 0, 100, nullptr, 0, frame.data()), 0);
+    EXPECT_EQ(_ToskBuildSimplePacket(node_, nullptr, 8, 0, 100, nullptr, 0, nullptr), 0);
+    TOSK_TXRX_PARAMETERS *record = ToskAllocateTxrxParametersStructure(TRUE);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->ClearStatsCounts, TRUE);
+    EXPECT_EQ(record->PacketFormat, 0xFFFFFFFFFF020000ull);
+    EXPECT_EQ(record->PacketSize, 0u);
+    _VekFreeMemory(record, __FILE__, __LINE__);
+    record = ToskAllocateTxrxParametersStructure(FALSE);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->PacketFormat, 0u);
+    _VekFreeMemory(record, __FILE__, __LINE__);
+}
+
+// ---- Flow-director and 5-tuple frames ---------------------------------------------------------------------------
+
+TEST_F(Recipes, ATupleFrameWithARandomFlowKeepsToTheProtocolMask) {
+    module_.OffloadMode = 0x4000000;
+    module_.TupleFilters.resize(8);
+    module_.TupleInfo.PacketType = {VEK_PACKETS_MATCH_RANDOM, 0x2};  // UDP only
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(6, 3, 100);
+    for (UINT32 i = 0; i < 30; ++i) {
+        ASSERT_EQ(_ToskSetTuplePacket(node_, &params, i), VEK_SUCCESS);
+        ASSERT_EQ(Slot(0).HeaderType, TOSK_HEADER_UDP) << i;
+        EXPECT_EQ(node_->AdapterHandle->FiveTupleInfo.CurrentFilter, i % 8);
+    }
+    EXPECT_EQ(params.PacketFormat, 0xFF370003ull);
+    std::vector<UINT8> frame = Buffer();
+    EXPECT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 100);
+    EXPECT_EQ(0, std::memcmp(frame.data(), module_.Mac, 6)) << "addressed to the node itself";
+}
+
+TEST_F(Recipes, AFlowDirectorFrameTakesTheFilterOrTheNextAllowedOne) {
+    module_.OffloadMode = 0x2000000;
+    module_.FdFilters.resize(8);
+    for (UINT32 i = 0; i < 8; ++i) {
+        module_.FdFilters[i].FlowId.FlowType = static_cast<UINT8>(i % 3);
+        module_.FdFilters[i].FlowId.SourcePort = static_cast<UINT16>(100 + i);
+        module_.FdFilters[i].FlowId.SourceIp[0] = 0x0A000001 + i;
+    }
+    module_.FilterCounts = {4, 8, 8};
+    module_.FdInfo.PacketType = {VEK_PACKETS_MATCH_FILTER, 0x4};  // SCTP only
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(6, 0, 200);
+    ASSERT_EQ(_ToskSetFDPacket(node_, &params, 9), VEK_SUCCESS);  // filter 1 (UDP) is not allowed: filter 2
+    EXPECT_EQ(node_->AdapterHandle->FDInfo.CurrentFilter, 1);
+    ASSERT_EQ(Slot(0).HeaderType, TOSK_HEADER_SCTP);
+    EXPECT_EQ(Slot(0).Sctp.SourcePort, 102);
+    EXPECT_EQ(Slot(1).IpV4.Source, 0x0A000003u);
+    std::vector<UINT8> frame = Buffer();
+    const UINT16 length = ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data());
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), length), 2);
+}
+
+TEST_F(Recipes, FilterFramesWithoutFiltersStackNothing) {
+    module_.OffloadMode = 0x6000000;
+    module_.FdFilters.resize(4);
+    module_.TupleFilters.resize(4);
+    module_.FilterCounts = {0, 0, 0};
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(6, 0, 100);
+    EXPECT_EQ(_ToskSetFDPacket(node_, &params, 3), VEK_SUCCESS);
+    EXPECT_EQ(_ToskSetTuplePacket(node_, &params, 3), VEK_SUCCESS);
+    EXPECT_EQ(_ToskGetNumberOfProtocolHeadersAdded(node_->PacketInfo), 0u);
+    EXPECT_EQ(params.PacketFormat, Params(6, 0, 100).PacketFormat);
+}
+
+// ---- Ring loading -------------------------------------------------------------------------------------------------
+
+TEST_F(Recipes, TheRingGetsOneFrameMoreThanItsResourcesWithTheirPositions) {
+    module_.TxResourceAllocation = 3;
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_DIAGNOSTIC, 0, 128);
+    const UINT8 destination[6] = {0x02, 9, 9, 9, 9, 9};
+    ASSERT_EQ(_ToskBuildAndLoadPacketsRing(node_, &params, destination), VEK_SUCCESS);
+    ASSERT_EQ(module_.Loaded.size(), 4u);
+    const UINT32 positions[] = {0xFFFFFFFF, 3, 2, 1};
+    for (UINT32 i = 0; i < 4; ++i) {
+        EXPECT_EQ(module_.Loaded[i].Position, positions[i]);
+        EXPECT_EQ(module_.Loaded[i].Bytes.size(), 128u);
+        EXPECT_EQ(0, std::memcmp(module_.Loaded[i].Bytes.data(), destination, 6));
+    }
+    EXPECT_EQ(_ToskBuildAndLoadPacketsRing(node_, &params, nullptr), VEK_INVALID_PARAMETER);
+}
+
+TEST_F(Recipes, FailedBuildsAreNotLoadedAndTheFirstFailureIsTheResult) {
+    module_.TxResourceAllocation = 3;
+    Open();
+    const UINT8 destination[6] = {0x02, 9, 9, 9, 9, 9};
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_DIAGNOSTIC, 0, TOSK_MAX_PACKET_SIZE + 1);
+    EXPECT_EQ(_ToskBuildAndLoadPacketsRing(node_, &params, destination), TOSK_STATUS_PACKET_FAILED_VALIDATION);
+    EXPECT_TRUE(module_.Loaded.empty());
+    // A load that fails is reported and the loop goes on.
+    params.PacketSize = 128;
+    module_.FailLoadAt = 1;
+    EXPECT_EQ(_ToskBuildAndLoadPacketsRing(node_, &params, destination), module_.FailStatus);
+    EXPECT_EQ(module_.Loaded.size(), 3u);
+}
+
+// ---- Software segmentation ----------------------------------------------------------------------------------------
+
+TEST_F(Recipes, SegmentsCarryTheirShareSequenceAndValidSums) {
+    module_.MaxPacketSize = 9018;
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(6, 0, 54 + 3000);
+    std::vector<UINT8> frame = Buffer();
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 3054);
+    Slot(0).Control.Tcp.Mss = 1448;
+    const UINT32 sequence = Be16(&frame[38]) << 16 | Be16(&frame[40]);
+    frame[47] |= 0x08;  // PSH on the unsegmented frame
+    std::vector<UINT8> segments(TOSK_SEGMENT_BUFFER_SIZE, 0xEE);
+    UINT32 sizes[TOSK_MAX_SEGMENTS] = {};
+    UINT32 count = 0;
+    ASSERT_EQ(_ToskBuildPacketSegments(node_, frame.data(), 3054, segments.data(), sizes, &count), VEK_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    const UINT32 shares[] = {1448, 1448, 104};
+    for (UINT32 k = 0; k < 3; ++k) {
+        const UINT8 *s = segments.data() + k * (1448 + 54);
+        EXPECT_EQ(sizes[k], 54 + shares[k]);
+        EXPECT_EQ(Be16(s + 16), 40 + shares[k]) << "IPv4 total length";
+        EXPECT_EQ(Be16(s + 18), Be16(&frame[18]) + k) << "identification";
+        EXPECT_EQ(Be16(s + 38) << 16 | Be16(s + 40), sequence + k * 1448);
+        EXPECT_EQ((s[47] & 0x08) != 0, k == 2) << "PSH only on the last segment";
+        EXPECT_EQ(0, std::memcmp(s + 54, frame.data() + 54 + k * 1448, shares[k]));
+        EXPECT_EQ(OnesSum(s + 14, 20), 0xFFFFu);
+        const UINT32 segment = 20 + shares[k];
+        EXPECT_EQ(OnesSum(s + 34, segment, OnesSum(s + 26, 8) + 6 + segment), 0xFFFFu) << "TCP of segment " << k;
+    }
+}
+
+TEST_F(Segmentation, FramesTheOffloadEngineCannotHoldAreNotSegmented) {
+    Stack({TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    std::vector<UINT8> frame(TOSK_MAX_PACKET_SIZE, 0);
+    std::vector<UINT8> segments(TOSK_SEGMENT_BUFFER_SIZE, 0xEE);
+    UINT32 sizes[TOSK_MAX_SEGMENTS + 8] = {};
+    UINT32 count = 77;
+    struct Case {
+        UINT32 Mss;
+        UINT32 TcpLength;
+        UINT32 IpLength;
+        UINT32 Payload;
+        const char *Why;
+    };
+    const Case cases[] = {
+        {0, 20, 20, 3000, "no MSS"},
+        {90, 20, 20, 3000, "34 segments"},
+        {800, 60, 60, 16000, "20 segments of 134 header bytes: 18680 bytes"},
+    };
+    for (const Case &c : cases) {
+        Slot(0).Control.Tcp.Mss = c.Mss;
+        Slot(0).HeaderLength = c.TcpLength;
+        Slot(1).HeaderLength = c.IpLength;
+        const UINT32 length = 14 + c.TcpLength + c.IpLength + c.Payload;
+        EXPECT_EQ(_ToskBuildPacketSegments(node_, frame.data(), length, segments.data(), sizes, &count),
+                  VEK_INVALID_PARAMETER)
+            << c.Why;
+        EXPECT_EQ(count, 77u);
+        EXPECT_TRUE(std::all_of(segments.begin(), segments.end(), [](UINT8 b) { return b == 0xEE; })) << c.Why;
+    }
+    ToskClearProtocolInfo(node_);
+    Stack({TOSK_HEADER_UDP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+    EXPECT_EQ(_ToskBuildPacketSegments(node_, frame.data(), 100, segments.data(), sizes, &count), VEK_INVALID_PARAMETER);
+}
+
+}  // namespace
