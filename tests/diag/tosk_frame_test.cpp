@@ -580,7 +580,7 @@ TEST_F(Recipes, SegmentsCarryTheirShareSequenceAndValidSums) {
         EXPECT_EQ(Be16(s + 16), 40 + shares[k]) << "IPv4 total length";
         EXPECT_EQ(Be16(s + 18), Be16(&frame[18]) + k) << "identification";
         EXPECT_EQ(Be16(s + 38) << 16 | Be16(s + 40), sequence + k * 1448);
-        EXPECT_EQ((s[47] & 0x08) != 0, k == 2) << "PSH only on the last segment";
+        EXPECT_EQ((s[47] & 0x08) != 0, k != 0) << "PSH cleared in the first segment, kept after it";
         EXPECT_EQ(0, std::memcmp(s + 54, frame.data() + 54 + k * 1448, shares[k]));
         EXPECT_EQ(OnesSum(s + 14, 20), 0xFFFFu);
         const UINT32 segment = 20 + shares[k];

@@ -442,14 +442,21 @@ VEK_STATUS LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT
     m.Loaded.push_back({std::vector<UINT8>(bytes, bytes + BufferSize), Queue, *Position});
     return VEK_SUCCESS;
 }
-// The tables the test set, as the adapter holds them once open.
-void CopyFrameTables(TestModule &m, VEK_ADAPTER_HANDLE Adapter) {
+// The tables the test set, as the adapter holds them once open: the adapter owns (and frees) its copies.
+template <typename T>
+T *AdapterCopy(const std::vector<T> &Table) {
+    if (Table.empty()) return nullptr;
+    auto *copy = static_cast<T *>(_VekAllocateMemory(Table.size() * sizeof(T), __FILE__, __LINE__));
+    if (copy != nullptr) std::memcpy(static_cast<void *>(copy), Table.data(), Table.size() * sizeof(T));
+    return copy;
+}
+void CopyFrameTables(const TestModule &m, VEK_ADAPTER_HANDLE Adapter) {
     Adapter->FDInfo = m.FdInfo;
-    Adapter->FDInfo.FilterInfo = m.FdFilters.empty() ? nullptr : m.FdFilters.data();
+    Adapter->FDInfo.FilterInfo = AdapterCopy(m.FdFilters);
     Adapter->FiveTupleInfo = m.TupleInfo;
-    Adapter->FiveTupleInfo.FilterInfo = m.TupleFilters.empty() ? nullptr : m.TupleFilters.data();
+    Adapter->FiveTupleInfo.FilterInfo = AdapterCopy(m.TupleFilters);
     Adapter->IpSecInfo = m.IpSecInfo;
-    Adapter->IpSecInfo.SaInfo = m.SaTable.empty() ? nullptr : m.SaTable.data();
+    Adapter->IpSecInfo.SaInfo = AdapterCopy(m.SaTable);
 }
 
 void FillFrameSlots(VEK_NDI_FUNCTION_TABLE *Table) {

@@ -83,8 +83,8 @@ struct TestModule {
     };
     std::vector<LoadedFrame> Loaded;
     int FailLoadAt = -1;  // the load (counted from 0) that answers FailStatus; the others succeed
-    // Tables copied into the adapter as it opens; the adapter's FilterInfo and SaInfo point at the vectors
-    // (null when one is empty). Their filter counts are FilterCounts above.
+    // Tables copied into the adapter as it opens (the adapter owns its copies: FilterInfo and SaInfo are null
+    // for an empty vector). Their filter counts are FilterCounts above.
     VEK_FLOWDIRECTOR_INFO FdInfo{};
     std::vector<VEK_FLOWDIRECTOR_FILTER_INFO> FdFilters;
     VEK_5TUPLE_INFO TupleInfo{};
