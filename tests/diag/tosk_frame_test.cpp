@@ -16,6 +16,7 @@ using packettest::OnesSum;
 using packettest::OpenNode;
 using packettest::ReferenceCrc32c;
 
+UINT32 Be32(const UINT8 *p) { return packettest::Be16(p) << 16 | packettest::Be16(p + 2); }
 UINT32 Le32(const UINT8 *p) { return static_cast<UINT32>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<UINT32>(p[3]) << 24); }
 
 // The test's own CRC-32 of IEEE 802.3.
@@ -620,6 +621,76 @@ TEST_F(Segmentation, FramesTheOffloadEngineCannotHoldAreNotSegmented) {
     ToskClearProtocolInfo(node_);
     Stack({TOSK_HEADER_UDP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
     EXPECT_EQ(_ToskBuildPacketSegments(node_, frame.data(), 100, segments.data(), sizes, &count), VEK_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+using packettest::Be16;
+using packettest::OnesSum;
+using packettest::OpenNode;
+
+using IpSecFrames = OpenNode;
+
+VEK_IPSEC_SA_INFO Association(UINT32 Protocol) {
+    VEK_IPSEC_SA_INFO sa{};
+    sa.SpiValue = 0x1234;
+    sa.ProtocolType = Protocol;
+    sa.TcpSequenceNo = 1000;
+    sa.SequenceNumber = 5;
+    sa.IpAddress[3] = 0x0A000002;
+    return sa;
+}
+
+TEST_F(IpSecFrames, AnEspFrameGetsItsPaddedTrailerAndTheLengthsFollow) {
+    module_.SaTable = {Association(0), Association(1), Association(1), Association(1)};
+    module_.IpSecInfo.CurrentSa = 1;
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(34, 0, 81);
+    params.MaxRandomPacketSize = 2000;
+    std::vector<UINT8> frame = Buffer();
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 81 + 3 + 18);
+    const UINT8 trailer[] = {0x00, 0x01, 0x02, 0x03, 0x06};
+    EXPECT_EQ(0, std::memcmp(frame.data() + 81, trailer, sizeof(trailer)));
+    EXPECT_TRUE(std::all_of(frame.begin() + 86, frame.begin() + 102, [](UINT8 b) { return b == 0; }));
+    EXPECT_EQ(frame[102], 0xEE);
+    EXPECT_EQ(Be16(&frame[16]), 102u - 14) << "IPv4 total length covers the trailer";
+    EXPECT_EQ(OnesSum(frame.data() + 14, 20), 0xFFFFu);
+    EXPECT_EQ(frame[23], 50) << "ESP";
+    EXPECT_EQ(Be32(&frame[34]), 0x1234u) << "SPI";
+    EXPECT_EQ(Be32(&frame[38]), 6u) << "the association's next sequence number";
+    EXPECT_EQ(Be32(&frame[50 + 4]), 1000u) << "TCP sequence of the association, after the 16-byte ESP header";
+    EXPECT_EQ(Be32(&frame[30]), 0x0A000002u) << "IPv4 destination";
+    const VEK_IPSEC_SA_INFO &sa = node_->AdapterHandle->IpSecInfo.SaInfo[1];
+    EXPECT_EQ(sa.SequenceNumber, 6u);
+    EXPECT_EQ(sa.TcpSequenceNo, 1000u);
+    EXPECT_EQ(module_.LastContext.EspTrailerLength, 21);
+    EXPECT_EQ(module_.LastContext.IpHeaderLength, 20 + 16 + 21);
+    // The TCP checksum covers the frame before its trailer.
+    const UINT32 segment = 81 - 50;
+    EXPECT_EQ(OnesSum(frame.data() + 50, segment, OnesSum(frame.data() + 26, 8) + 6 + segment), 0xFFFFu);
+}
+
+TEST_F(IpSecFrames, AnAhFrameHasNoTrailerAndNoTableBuildsNothing) {
+    module_.SaTable = {Association(0)};
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(33, 0, 100);
+    params.MaxRandomPacketSize = 2000;
+    std::vector<UINT8> frame = Buffer();
+    ASSERT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 100);
+    EXPECT_EQ(frame[23], 51) << "AH";
+    EXPECT_EQ(frame[100], 0xEE);
+    // A small maximum random size leaves room for a trailer, but never at the headers' cost (14 + 20 + 36 + 20).
+    params.MaxRandomPacketSize = 0;
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 90);
+    params.PacketSize = 200;
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 200 - 21);
+    _VekFreeMemory(node_->AdapterHandle->IpSecInfo.SaInfo, __FILE__, __LINE__);
+    node_->AdapterHandle->IpSecInfo.SaInfo = nullptr;
+    std::fill(frame.begin(), frame.end(), 0xEE);
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
+    EXPECT_EQ(frame[0], 0xEE);
 }
 
 }  // namespace
