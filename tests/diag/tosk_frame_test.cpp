@@ -667,6 +667,7 @@ TEST_F(IpSecFrames, AnEspFrameGetsItsPaddedTrailerAndTheLengthsFollow) {
     EXPECT_EQ(sa.TcpSequenceNo, 1000u);
     EXPECT_EQ(module_.LastContext.EspTrailerLength, 21);
     EXPECT_EQ(module_.LastContext.IpHeaderLength, 20 + 16 + 21);
+    EXPECT_EQ(Be16(&frame[50]), 1025u) << "the TCP checksum went into its own field, past the ESP header";
     // The TCP checksum covers the frame before its trailer.
     const UINT32 segment = 81 - 50;
     EXPECT_EQ(OnesSum(frame.data() + 50, segment, OnesSum(frame.data() + 26, 8) + 6 + segment), 0xFFFFu);
