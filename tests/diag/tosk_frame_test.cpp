@@ -105,9 +105,17 @@ struct RecipeCase {
 };
 void PrintTo(const RecipeCase &c, std::ostream *os) { *os << "type " << c.Type; }
 
-class CompoundRecipes : public OpenNode, public ::testing::WithParamInterface<RecipeCase> {};
+class RecipeTable : public OpenNode, public ::testing::WithParamInterface<RecipeCase> {
+  protected:
+    void Run(bool Offload);
+};
+class CompoundRecipes : public RecipeTable {};
+class OffloadRecipes : public RecipeTable {};
 
-TEST_P(CompoundRecipes, BuildParseAndVerify) {
+TEST_P(CompoundRecipes, BuildParseAndVerify) { Run(false); }
+TEST_P(OffloadRecipes, BuildParseAndVerify) { Run(true); }
+
+void RecipeTable::Run(bool Offload) {
     const RecipeCase &c = GetParam();
     module_.MaxPacketSize = 9018;
     // Tag settings with a command tag: the tags are longer than their 16 address and type bytes.
@@ -123,8 +131,13 @@ TEST_P(CompoundRecipes, BuildParseAndVerify) {
     TOSK_TXRX_PARAMETERS params = Params(c.Type, 0, 300);
     std::vector<UINT8> frame(TOSK_MAX_PACKET_SIZE + 64, 0xEE);
     const UINT8 destination[6] = {0x02, 0xDD, 0xDD, 0xDD, 0xDD, 0x01};
-    const UINT16 length = _ToskBuildPacket(node_, &params, destination, 0, nullptr, frame.data());
-    ASSERT_GT(length, 0);
+    const UINT16 built = Offload ? _ToskBuildPacketForOffload(node_, &params, destination, 0, nullptr, frame.data())
+                                 : _ToskBuildPacket(node_, &params, destination, 0, nullptr, frame.data());
+    ASSERT_GT(built, 0);
+    // An offload frame's CTS layer-3 trailer follows the frame the headers describe.
+    const UINT16 trailer_bytes = Offload && (c.Type == 20 || c.Type == 50) ? module_.LastContext.EspTrailerLength : 0;
+    const UINT16 length = static_cast<UINT16>(built - trailer_bytes);
+    EXPECT_EQ(params.PacketFormat, Params(c.Type, 0, 300).PacketFormat);
     const UINT32 n = _ToskGetNumberOfProtocolHeadersAdded(node_->PacketInfo);
     ASSERT_GT(n, 0u);
     const std::vector<UINT32> at = Offsets(node_);
@@ -133,13 +146,17 @@ TEST_P(CompoundRecipes, BuildParseAndVerify) {
     UINT32 headers = 0;
     for (UINT32 i = 0; i < n; ++i) headers += Slot(i).HeaderLength;
     // Frames that get a trailer after the build leave room for it.
-    const bool trailer = c.Type == 20 || c.Type == 50;
+    const bool trailer = !Offload && (c.Type == 20 || c.Type == 50);
     if (!sctp) {
         EXPECT_EQ(length, std::max<UINT32>(trailer ? 300 - 21 : 300, headers));
     }
     // The destination went where the outermost header keeps it.
     const bool tag = outer.HeaderType == TOSK_HEADER_SIA || outer.HeaderType == TOSK_HEADER_CTS_L2;
-    EXPECT_EQ(0, std::memcmp(frame.data() + (tag ? 6 : 0), destination, 6));
+    // Offload frames are addressed to the node itself, except the 802.3 SNAP ones, which keep the defaults.
+    const UINT8 broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const UINT8 *expected_destination = destination;
+    if (Offload) expected_destination = outer.HeaderType == TOSK_HEADER_ETH_8023_SNAP ? broadcast : module_.Mac;
+    EXPECT_EQ(0, std::memcmp(frame.data() + (tag ? 6 : 0), expected_destination, 6));
 
     VerifyChecksums(node_, frame.data(), length);
 
@@ -197,6 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
         RecipeCase{46, 0x242, 0, 0}, RecipeCase{47, 0x402, 0, 0}, RecipeCase{48, 0x122, 0, 0},
         RecipeCase{49, 0x132, 0, 0}, RecipeCase{50, 0x262, 0, 0}, RecipeCase{51, 0x422, 0, 0},
         RecipeCase{52, 0x432, 0, 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPacketType, OffloadRecipes,
+    ::testing::Values(
+        RecipeCase{6, 0x52, 0x031F24, 3}, RecipeCase{20, 0x252, 0, 0}, RecipeCase{7, 0x12, 0x041F24, 3},
+        RecipeCase{13, 0x812, 0x191F, 2}, RecipeCase{16, 0x1032, 0x191F25, 3}, RecipeCase{19, 0x112, 0, 0},
+        RecipeCase{21, 0x412, 0, 0}, RecipeCase{8, 0x62, 0x031F25, 3}, RecipeCase{50, 0x262, 0, 0},
+        RecipeCase{9, 0x22, 0x041F25, 3}, RecipeCase{14, 0x822, 0x191F, 2}, RecipeCase{17, 0x1022, 0x191F25, 3},
+        RecipeCase{48, 0x122, 0, 0}, RecipeCase{51, 0x422, 0, 0}, RecipeCase{15, 0x832, 0x191F, 2},
+        RecipeCase{18, 0x1032, 0x191F25, 3}));
 
 }  // namespace
 
@@ -692,6 +719,90 @@ TEST_F(IpSecFrames, AnAhFrameHasNoTrailerAndNoTableBuildsNothing) {
     std::fill(frame.begin(), frame.end(), 0xEE);
     EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 0);
     EXPECT_EQ(frame[0], 0xEE);
+}
+
+}  // namespace
+
+namespace {
+
+using packettest::Be16;
+using packettest::OnesSum;
+using packettest::OpenNode;
+
+using OffloadFrames = OpenNode;
+
+TEST_F(OffloadFrames, SegmentationSettingsLeaveTheSumsToTheAdapter) {
+    module_.OffloadMode = 0x2000 | 0x1 | 0x4;
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(6, 0, 200);
+    std::vector<UINT8> frame = Buffer();
+    ASSERT_EQ(_ToskBuildPacketForOffload(node_, &params, nullptr, 0, nullptr, frame.data()), 200);
+    EXPECT_EQ(Be16(&frame[20]), 0x4000u) << "don't fragment";
+    EXPECT_EQ(Be32(&frame[26]), 0xC0440001u);
+    EXPECT_EQ(Be32(&frame[30]), 0xC0440002u);
+    EXPECT_EQ(Be16(&frame[24]), 0u) << "no IPv4 header checksum";
+    EXPECT_EQ(Be16(&frame[34]), 1025u);
+    EXPECT_EQ(Be16(&frame[36]), 23u);
+    EXPECT_EQ(Be32(&frame[38]), 1u);
+    EXPECT_EQ(Be32(&frame[42]), 1u);
+    EXPECT_EQ(frame[47] & 0x10, 0x10) << "ACK";
+    EXPECT_EQ(Be16(&frame[48]), 0x8000u);
+    EXPECT_EQ(Slot(0).Control.Tcp.ChecksumMode, 2u);
+    EXPECT_EQ(node_->PacketInfo->NextTcpSequenceNumber, 1u + 200 - 54) << "the next segment's sequence";
+    EXPECT_EQ(module_.LastContext.Mss, Slot(0).Control.Tcp.Mss);
+}
+
+TEST_F(OffloadFrames, ACtsLayer3FrameGetsItsTrailerAndLongerIpLength) {
+    module_.OffloadMode = TOSK_OFFLOAD_CTS_L3;
+    module_.CtsL3.SkipOffset = 19;
+    module_.CtsL3.High = 2u << 19 | 0xAB;
+    module_.CtsL3.Low = 0xCAFE0001;
+    Open();
+    TOSK_TXRX_PARAMETERS params = Params(50, 0, 101);
+    std::vector<UINT8> frame = Buffer();
+    const UINT16 length = _ToskBuildPacketForOffload(node_, &params, nullptr, 0, nullptr, frame.data());
+    const UINT32 tag = Slot(1).HeaderLength;
+    ASSERT_EQ(Slot(1).HeaderType, TOSK_HEADER_CTS_L3);
+    const UINT32 pad = (4 - (101 - tag) % 4) % 4;
+    ASSERT_EQ(length, 101 + pad + 18);
+    for (UINT32 i = 0; i < pad; ++i) EXPECT_EQ(frame[101 + i], 0x0F);
+    EXPECT_EQ(frame[101 + pad], pad);
+    EXPECT_EQ(frame[102 + pad], 0xAB);
+    EXPECT_EQ(Be16(&frame[16]), 101u - 14 + pad + 18);
+    EXPECT_EQ(OnesSum(frame.data() + 14, 20), 0xFFFFu) << "the header checksum follows the new length";
+    EXPECT_EQ(module_.LastContext.EspTrailerLength, pad + 18);
+    EXPECT_EQ(module_.LastContext.IpHeaderLength, 20 + tag) << "the IPv4 header and the tag";
+}
+
+TEST_F(OffloadFrames, RssFramesComeFromTheFlowTable) {
+    module_.OffloadMode = 0x1000000;
+    Open();
+    TOSK_RSS_TEST_ENTRY rows[2] = {};
+    rows[0].SourceAddress[3] = 0x0A000001;
+    rows[0].DestinationAddress[3] = 0x0A000002;
+    rows[0].SourcePort = 4000;
+    rows[0].DestinationPort = 5000;
+    rows[0].RssType = 1;
+    rows[1].SourceAddress[0] = 0x22221111;
+    rows[1].DestinationAddress[3] = 0x44443333;
+    rows[1].RssType = 4;  // IPv6 without TCP
+    TOSK_TXRX_PARAMETERS params = Params(6, 0, 200);
+    std::vector<UINT8> frame = Buffer();
+    const UINT16 length = _ToskBuildCustomTcpIpPacket(node_, &params, rows, 0, nullptr, frame.data());
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(params.PacketFormat, Params(6, 0, 200).PacketFormat) << "restored";
+    EXPECT_EQ(0, std::memcmp(frame.data(), module_.Mac, 6));
+    EXPECT_EQ(Be32(&frame[26]), 0x0A000001u);
+    EXPECT_EQ(Be16(&frame[34]), 4000u);
+    EXPECT_EQ(Be16(&frame[36]), 5000u);
+    EXPECT_EQ(VerifyChecksums(node_, frame.data(), length), 2);
+    ASSERT_GT(_ToskBuildCustomTcpIpPacket(node_, &params, rows, 1, nullptr, frame.data()), 0);
+    EXPECT_EQ(Be16(&frame[12]), 0x86DDu);
+    EXPECT_EQ(Be16(&frame[22]), 0x1111u) << "low half first";
+    EXPECT_EQ(Be16(&frame[24]), 0x2222u);
+    EXPECT_EQ(Be16(&frame[50]), 0x3333u);
+    EXPECT_EQ(Be16(&frame[52]), 0x4444u);
+    EXPECT_EQ(Slot(0).HeaderType, TOSK_HEADER_IPV6);
 }
 
 }  // namespace
