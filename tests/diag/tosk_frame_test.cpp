@@ -806,3 +806,60 @@ TEST_F(OffloadFrames, RssFramesComeFromTheFlowTable) {
 }
 
 }  // namespace
+
+namespace {
+
+using packettest::BareNode;
+using packettest::Be16;
+
+using AssemblySteps = BareNode;
+
+TEST_F(AssemblySteps, TheStepsRefuseWhatTheyCannotHandle) {
+    UINT16 running = 10;
+    EXPECT_EQ(_ToskUpdateLengthFieldValues(node_, 9, &running), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_ToskUpdateLengthFieldValues(nullptr, 1, &running), VEK_INVALID_PARAMETER);
+    Stack({TOSK_HEADER_UDP, TOSK_HEADER_IPV4});
+    Slot(1).HeaderType = TOSK_HEADER_ICMPV4_ECHO;  // a type the assembly has no length rule for
+    EXPECT_EQ(_ToskUpdateLengthFieldValues(node_, 2, &running), VEK_NOT_IMPLEMENTED);
+    std::vector<UINT8> frame(64);
+    VEK_PACKET_CONTEXT_INFO context{};
+    for (UINT32 count : {0u, 9u}) {
+        EXPECT_EQ(_ToskReorderPacketInNetworkByteOrder(node_, count, frame.data()), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(_ToskReorderPacketInHostByteOrder(node_, count, frame.data()), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(_ToskUpdatePacketContextInfo(node_, &context, 64, count), VEK_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(_ToskUpdatePacketContextInfo(nullptr, &context, 64, 1), VEK_INVALID_PARAMETER);
+    _ToskDebugPrintPacket(frame.data(), 20);
+    _ToskDebugPrintPacket(nullptr, 20);
+}
+
+TEST_F(AssemblySteps, Raw8023LengthsNeverFallBelowTheMinimumFrame) {
+    Stack({TOSK_HEADER_ETH_8023_RAW});
+    TOSK_TXRX_PARAMETERS params = Params(29, 0, 20);
+    std::vector<UINT8> frame(TOSK_MAX_PACKET_SIZE);
+    ASSERT_EQ(ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data()), 20);
+    EXPECT_EQ(Be16(&frame[12]), 50u);
+    UINT16 running = 6;
+    ASSERT_EQ(_ToskUpdateLengthFieldValues(node_, 1, &running), VEK_SUCCESS);
+    EXPECT_EQ(running, 64) << "the running length of a minimum frame";
+}
+
+TEST_F(AssemblySteps, RandomSizesStayWithinTheBoundsAndAboveTheHeaders) {
+    TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_STACKED, 0, 0);
+    params.GenerateRandomPacketSize = TRUE;
+    params.MinRandomPacketSize = 10;
+    params.MaxRandomPacketSize = 20;
+    std::vector<UINT8> frame(TOSK_MAX_PACKET_SIZE);
+    for (int i = 0; i < 20; ++i) {
+        ToskClearProtocolInfo(node_);
+        Stack({TOSK_HEADER_UDP, TOSK_HEADER_IPV4, TOSK_HEADER_ETH_II});
+        const UINT16 length = ToskBuildProtocolPacket(node_, &params, nullptr, 0, frame.data());
+        // Below the 42 header bytes: the headers are added to the random length and become the minimum.
+        ASSERT_GE(length, 42 + 10);
+        ASSERT_LE(length, 42 + 20);
+        EXPECT_EQ(params.MinRandomPacketSize, 42u);
+        params.MinRandomPacketSize = 10;
+    }
+}
+
+}  // namespace
