@@ -557,6 +557,7 @@ TEST_F(Recipes, FilterFramesWithoutFiltersStackNothing) {
 
 TEST_F(Recipes, TheRingGetsOneFrameMoreThanItsResourcesWithTheirPositions) {
     module_.TxResourceAllocation = 3;
+    module_.KeepLoadedBytes = true;
     Open();
     TOSK_TXRX_PARAMETERS params = Params(TOSK_PACKET_TYPE_DIAGNOSTIC, 0, 128);
     const UINT8 destination[6] = {0x02, 9, 9, 9, 9, 9};

@@ -439,7 +439,8 @@ VEK_STATUS LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT
     const int load = m.Calls[189] - 1;
     if (fail || load == m.FailLoadAt) return m.FailStatus;
     const auto *bytes = static_cast<const UINT8 *>(Data);
-    m.Loaded.push_back({std::vector<UINT8>(bytes, bytes + BufferSize), Queue, *Position});
+    m.Loaded.push_back({m.KeepLoadedBytes ? std::vector<UINT8>(bytes, bytes + BufferSize) : std::vector<UINT8>(),
+                        Queue, *Position});
     return VEK_SUCCESS;
 }
 // The tables the test set, as the adapter holds them once open: the adapter owns (and frees) its copies.

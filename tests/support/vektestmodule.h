@@ -82,6 +82,7 @@ struct TestModule {
         UINT32 Position = 0;
     };
     std::vector<LoadedFrame> Loaded;
+    bool KeepLoadedBytes = false;  // also copy each frame's bytes (the caller's buffer holds BufferSize bytes)
     int FailLoadAt = -1;  // the load (counted from 0) that answers FailStatus; the others succeed
     // Tables copied into the adapter as it opens (the adapter owns its copies: FilterInfo and SaInfo are null
     // for an empty vector). Their filter counts are FilterCounts above.
