@@ -100,9 +100,14 @@ UINT32 WalkToLayer4(TOSK_ADAPTER_NODE *Node, const UINT8 *Frame, UINT32 Offset, 
                 Offset += 36;
                 type = TOSK_HEADER_TCP;
                 break;
-            case 50:
-                Offset += _ToskGetCtsSiaHeaderLength(Node, TOSK_OFFLOAD_CTS_L3);
+            case 50: {
+                // A CTS layer-3 tag, or the 16-byte ESP header of an IPsec frame when no such tag is stacked.
+                const UINT32 tag = _ToskGetCtsSiaHeaderLength(Node, TOSK_OFFLOAD_CTS_L3);
+                const bool esp = Node != nullptr && Node->PacketInfo != nullptr &&
+                                 _ToskFindIpSecEspHeader(Node->PacketInfo->Headers, TOSK_MAX_PROTOCOL_HEADERS) == TRUE;
+                Offset += tag != 0 ? tag : esp ? sizeof(TOSK_IPSEC_ESP_HEADER) : 0;
                 return Offset;  // the caller's type is kept
+            }
             default: break;
         }
         break;

@@ -361,6 +361,38 @@ constexpr TOSK_HEADER_TYPE_INFO kHeaderTypes[] = {
 };
 #undef TOSK_PAIR
 
+// What the assembly does with each header type: the length field it fills from the running length, its part
+// in the offload context (bits, header sum, offset) and the checksum it computes.
+using LF = ToskLengthField;
+using CR = ToskContextRule;
+using CK = ToskChecksumRule;
+constexpr TOSK_FRAME_RULE kFrameRules[] = {
+    {TOSK_HEADER_ETH_II, LF::EtherType, CR::EthII, 0x40, 1, 1, CK::LinkFcs},
+    {TOSK_HEADER_ETH_8023_SNAP, LF::Snap8023, CR::Snap, 0, 1, 1, CK::LinkFcs},
+    {TOSK_HEADER_VLAN_ETH_II, LF::EtherType, CR::VlanOrRaw, 0, 1, 1, CK::LinkFcs},
+    {TOSK_HEADER_VLAN_ETH_SNAP, LF::Snap8023, CR::Snap, 0, 1, 1, CK::LinkFcs},
+    {TOSK_HEADER_ETH_8023_RAW, LF::Raw8023, CR::VlanOrRaw, 0, 1, 1, CK::LinkFcs},
+    {TOSK_HEADER_FCOE_LONG_SOF14, LF::None, CR::None, 0, 0, 0, CK::Fcoe},
+    {TOSK_HEADER_FCOE_SOF14, LF::None, CR::None, 0, 0, 0, CK::Fcoe},
+    {TOSK_HEADER_FCOE_LONG_SOF13, LF::None, CR::None, 0, 0, 0, CK::Fcoe},
+    {TOSK_HEADER_FCOE_SOF13, LF::None, CR::None, 0, 0, 0, CK::Fcoe},
+    {TOSK_HEADER_PTPV2, LF::PtpV2, CR::PtpV2, 0, 1, 2, CK::None},
+    {TOSK_HEADER_IPV4, LF::IpV4, CR::IpV4, 0x02, 1, 1, CK::IpV4},
+    {TOSK_HEADER_IPV6, LF::IpV6, CR::IpV6, 0x04, 1, 1, CK::None},
+    {TOSK_HEADER_IPSEC_AH, LF::Ah, CR::IpSec, 0, 1, 1, CK::None},
+    {TOSK_HEADER_IPSEC_ESP, LF::None, CR::IpSec, 0, 1, 1, CK::None},
+    {TOSK_HEADER_TCP, LF::Tcp, CR::Tcp, 0x10, 1, 0, CK::Tcp},
+    {TOSK_HEADER_UDP, LF::Udp, CR::Udp, 0x20, 0, 0, CK::Udp},
+    {TOSK_HEADER_SCTP, LF::None, CR::Sctp, 0x30, 0, 0, CK::Sctp},
+    {TOSK_HEADER_NFSV4_WRITE_REQUEST, LF::NfsData, CR::None, 0, 0, 0, CK::None},
+    {TOSK_HEADER_NFSV4_READ_RESPONSE, LF::NfsData, CR::None, 0, 0, 0, CK::None},
+    {TOSK_HEADER_SIA, LF::None, CR::Sia, 0x400, 1, 1, CK::None},
+    {TOSK_HEADER_CTS_L2, LF::None, CR::CtsL2, 0x100, 1, 1, CK::None},
+    {TOSK_HEADER_CTS_L3, LF::None, CR::CtsL3, 0x200, 1, 1, CK::None},
+    {TOSK_HEADER_GRE, LF::None, CR::Gre, 0x800, 0, 0, CK::None},
+    {TOSK_HEADER_VXLAN, LF::None, CR::Vxlan, 0x1000, 0, 0, CK::None},
+};
+
 }  // namespace
 
 // ---- The adapter's custom-tag values ----------------------------------------------------------------------------
@@ -390,6 +422,13 @@ VEK_STATUS _ToskGetCtsL3HeaderInfo(TOSK_ADAPTER_NODE *Node, UINT32 *Low, UINT32 
 
 const TOSK_HEADER_TYPE_INFO *_ToskGetHeaderTypeInfo(UINT32 Code) {
     for (const TOSK_HEADER_TYPE_INFO &row : kHeaderTypes) {
+        if (row.Code == Code) return &row;
+    }
+    return nullptr;
+}
+
+const TOSK_FRAME_RULE *_ToskGetFrameRule(UINT32 Code) {
+    for (const TOSK_FRAME_RULE &row : kFrameRules) {
         if (row.Code == Code) return &row;
     }
     return nullptr;

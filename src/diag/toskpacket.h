@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <type_traits>
 
 #include "tosk.h"
@@ -629,3 +630,178 @@ UINT32 _ToskSctpReflect32(UINT32 Value);
 UINT32 _ToskCalculateFcoeCrc(const UINT8 *Data, INT32 Count);
 UINT32 _ToskFcoeUpdateCrc(UINT32 Crc, const UINT8 *Data, UINT32 Count);
 UINT32 _ToskFcoeBuildCrcTable(UINT32 Index);
+
+// ---- Frame assembly from the header stack -------------------------------------------------------------------
+
+// Every frame the builder writes fits the buffer its callers pass: TOSK_MAX_PACKET_SIZE bytes, fabric tag,
+// trailers and FCS included. A frame that would not fit is not built (length 0).
+
+// What the assembly does with a header of each type: the length field it fills, the offload-context rule and
+// the checksum it computes. One row per header type, beside the header-type table.
+enum class ToskLengthField : UINT8 {
+    Unsupported, None, IpV4, IpV6, Ah, Tcp, Udp, PtpV2, NfsData, EtherType, Raw8023, Snap8023,
+};
+enum class ToskContextRule : UINT8 {
+    None, EthII, Snap, VlanOrRaw, Sctp, PtpV2, IpV4, IpV6, IpSec, Tcp, Udp, Sia, CtsL2, CtsL3, Gre, Vxlan,
+};
+enum class ToskChecksumRule : UINT8 { None, LinkFcs, Fcoe, IpV4, Tcp, Udp, Sctp };
+typedef struct _TOSK_FRAME_RULE {
+    UINT32 Code;
+    ToskLengthField LengthField;
+    ToskContextRule Context;
+    UINT16 PacketTypeBits;  // OR-ed into the context's PacketType
+    UINT8 SumFactor;        // the header's length counts this often in the context's header sum
+    UINT8 OffsetFactor;     // and this often in its running offset
+    ToskChecksumRule Checksum;
+} TOSK_FRAME_RULE;
+// The row of a header type; NULL for a type the assembly does not handle.
+const TOSK_FRAME_RULE *_ToskGetFrameRule(UINT32 Code);
+
+UINT16 ToskBuildProtocolPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Data,
+                               UINT16 DataLength, UINT8 *Frame);
+// The same with the room the caller's buffer has from Frame on (the forms above assume TOSK_MAX_PACKET_SIZE).
+UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Data,
+                                  UINT16 DataLength, UINT8 *Frame, UINT32 Room);
+UINT16 _ToskBuildIpSecPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
+                               UINT16 DataLength, const UINT8 *Data, UINT32 Layer4Type, UINT8 *Frame, UINT32 Room);
+UINT16 _ToskBuildFcoeFrameIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 *FcCrc, UINT8 *Frame,
+                             UINT32 Room);
+VEK_STATUS _ToskUpdateLengthFieldValues(TOSK_ADAPTER_NODE *Node, UINT32 HeaderCount, UINT16 *RunningLength);
+UINT16 _ToskBuildPacketHeaders(TOSK_ADAPTER_NODE *Node, UINT8 *Frame, UINT16 *FrameLength);
+VEK_STATUS _ToskUpdateChecksumFieldValues(TOSK_ADAPTER_NODE *Node, UINT32 EndSlot, UINT32 StartSlot, UINT8 *Frame,
+                                          UINT16 *FrameLength);
+VEK_STATUS _ToskReorderPacketInNetworkByteOrder(TOSK_ADAPTER_NODE *Node, UINT32 HeaderCount, UINT8 *Frame);
+VEK_STATUS _ToskReorderPacketInHostByteOrder(TOSK_ADAPTER_NODE *Node, UINT32 HeaderCount, UINT8 *Frame);
+VEK_STATUS _ToskUpdatePacketContextInfo(TOSK_ADAPTER_NODE *Node, VEK_PACKET_CONTEXT_INFO *Context,
+                                        UINT16 FrameLength, UINT32 HeaderCount);
+void _ToskDebugPrintPacket(const UINT8 *Bytes, UINT32 Length);
+
+// ---- Packet recipes, segmentation and ring loading ------------------------------------------------------------
+
+// Packet types of PacketFormat with a meaning of their own.
+inline constexpr UINT32 TOSK_PACKET_TYPE_RAW = 0;
+inline constexpr UINT32 TOSK_PACKET_TYPE_8023_RAW = 1;
+inline constexpr UINT32 TOSK_PACKET_TYPE_DIAGNOSTIC = 2;
+inline constexpr UINT32 TOSK_PACKET_TYPE_STACKED = 55;  // the stacked headers as they are
+
+// The lock-step offload engine's segment table and buffer bound what software segmentation writes.
+inline constexpr UINT32 TOSK_MAX_SEGMENTS = 32;
+inline constexpr UINT32 TOSK_SEGMENT_BUFFER_SIZE = 18252;
+
+// One row of the flow table of the receive-side-scaling test.
+typedef struct _TOSK_RSS_TEST_ENTRY {
+    UINT32 SourceAddress[4];  // an IPv4 row uses the last word
+    UINT32 DestinationAddress[4];
+    UINT16 SourcePort;
+    UINT16 DestinationPort;
+    UINT32 ExpectedHash;
+    UINT32 RssType;
+} TOSK_RSS_TEST_ENTRY;
+static_assert(sizeof(TOSK_RSS_TEST_ENTRY) == 44);
+
+// A zeroed parameter record on the heap (NULL when memory runs out); with Defaults TRUE, ClearStatsCounts is
+// set and PacketFormat is 0xFFFFFFFFFF020000. The caller frees it with _VekFreeMemory.
+TOSK_TXRX_PARAMETERS *ToskAllocateTxrxParametersStructure(BOOLEAN Defaults);
+
+UINT16 _ToskBuildPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
+                        UINT16 DataLength, const UINT8 *Data, UINT8 *Frame);
+// The public form: six 0xFF bytes for a missing destination, the data length capped at TOSK_MAX_PACKET_SIZE.
+UINT16 ToskBuildPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination, UINT32 Size,
+                       const UINT8 *Data, UINT8 *Frame);
+TOSK_PROTOCOL_HEADER *_ToskAddCompoundHeader(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                             const UINT8 *Destination);
+UINT16 _ToskBuildSimplePacket(TOSK_ADAPTER_NODE *Node, const UINT8 *Destination, UINT32 PacketType, UINT32 Pattern,
+                              UINT32 Size, const UINT8 *Data, UINT16 DataLength, UINT8 *Frame);
+UINT16 _ToskBuildFcoeFrame(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 *FcCrc, UINT8 *Frame);
+UINT16 _ToskBuildIpSecPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
+                             UINT16 DataLength, const UINT8 *Data, UINT32 Layer4Type, UINT8 *Frame);
+UINT16 _ToskBuildPacketForOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
+                                  UINT16 DataLength, const UINT8 *Data, UINT8 *Frame);
+UINT16 _ToskBuildCustomTcpIpPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                   const TOSK_RSS_TEST_ENTRY *FlowTable, UINT32 Row, const UINT8 *Destination,
+                                   UINT8 *Frame);
+VEK_STATUS _ToskSetFDPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 FilterIndex);
+VEK_STATUS _ToskSetTuplePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 FilterIndex);
+VEK_STATUS _ToskBuildAndLoadPacketsRing(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                        const UINT8 *Destination);
+VEK_STATUS _ToskBuildPacketSegments(TOSK_ADAPTER_NODE *Node, const UINT8 *Frame, UINT32 FrameLength,
+                                    UINT8 *Segments, UINT32 *Sizes, UINT32 *SegmentCount);
+
+// ---- Received frames (network byte order), flow-control frames and blast files -------------------------------
+
+// Layer-2 codes of received frames.
+inline constexpr UINT32 TOSK_RX_L2_8023 = 1;
+inline constexpr UINT32 TOSK_RX_L2_DIAGNOSTIC = 2;
+inline constexpr UINT32 TOSK_RX_L2_ETH_II = 3;
+inline constexpr UINT32 TOSK_RX_L2_SNAP = 4;
+inline constexpr UINT32 TOSK_RX_L2_VLAN_FCOE = 10;
+inline constexpr UINT32 TOSK_RX_L2_VLAN = 25;
+inline constexpr UINT32 TOSK_RX_L2_VLAN_SNAP = 26;
+inline constexpr UINT32 TOSK_RX_L2_PTP = 27;
+inline constexpr UINT32 TOSK_RX_L2_VLAN_PTP = 28;
+
+UINT32 _ToskGetL3HeaderOffsetInNwByteOrderedPacket(const UINT8 *Frame, UINT32 *Layer2Code);
+UINT32 _ToskGetL2HeaderOffsetInNwByteOrderedPacket(const UINT8 *Frame, UINT32 *Layer2Code);
+BOOLEAN _ToskIsLayer3HeaderPresentInNwByteOrderedPacket(UINT8 *Frame, UINT16 *Layer3Offset, UINT16 *Layer4Protocol,
+                                                        UINT16 *EndOfLayer3, UINT16 *Layer3Length,
+                                                        UINT32 *Layer2Code, UINT32 *Layer3Code);
+UINT32 _ToskGetL4HeaderOffsetIpV4InNwByteOrderedPacket(const UINT8 *Frame, UINT32 *Layer4Code, UINT64 *Key);
+UINT32 _ToskGetL4HeaderOffsetIpV6InNwByteOrderedPacket(const UINT8 *Frame, UINT32 *Layer4Code, UINT64 *Key);
+UINT32 _ToskGetSctpHdrLenWithChunksFromPacket(const UINT8 *Frame, UINT32 FrameLength, UINT32 SctpOffset);
+UINT32 _ToskMarkEndOfNfsHeaderInNwByteOrderedPacket(const UINT8 *Frame, UINT32 Offset, UINT32 *Layer4Code,
+                                                    UINT32 *NfsCode);
+UINT32 _ToskFindDataOffsetInNwByteOrderedPacket(UINT8 *Frame, UINT32 FrameLength, UINT64 *Key);
+
+inline constexpr UINT32 TOSK_FLOW_CONTROL_FRAME_SIZE = 60;
+inline constexpr UINT32 TOSK_FLOW_CONTROL_PAUSE = 0;
+inline constexpr UINT32 TOSK_FLOW_CONTROL_CLASS_BASED = 1;
+inline constexpr UINT32 TOSK_FLOW_CONTROL_BCN = 2;
+
+#pragma pack(push, 1)
+typedef struct _TOSK_PAUSE_FRAME {
+    UINT8 Destination[6];
+    UINT8 Source[6];
+    UINT16 EtherType;
+    UINT16 Opcode;
+    UINT16 PauseTime;
+    UINT8 Reserved[42];
+} TOSK_PAUSE_FRAME;
+typedef struct _TOSK_CLASS_PAUSE_FRAME {
+    UINT8 Destination[6];
+    UINT8 Source[6];
+    UINT16 EtherType;
+    UINT16 Opcode;
+    UINT16 ClassEnableVector;
+    UINT16 PauseTimes[8];
+    UINT8 Reserved[26];
+} TOSK_CLASS_PAUSE_FRAME;
+typedef struct _TOSK_BCN_FRAME {
+    UINT8 Destination[6];
+    UINT8 Source[6];
+    UINT16 Tpid;
+    UINT16 Tci;
+    UINT16 EtherType;
+    UINT8 Reserved1[14];
+    UINT16 InnerEtherType;  // bytes 32-33
+    UINT8 Reserved2[26];
+} TOSK_BCN_FRAME;
+#pragma pack(pop)
+static_assert(sizeof(TOSK_PAUSE_FRAME) == TOSK_FLOW_CONTROL_FRAME_SIZE);
+static_assert(sizeof(TOSK_CLASS_PAUSE_FRAME) == TOSK_FLOW_CONTROL_FRAME_SIZE);
+static_assert(sizeof(TOSK_BCN_FRAME) == TOSK_FLOW_CONTROL_FRAME_SIZE);
+static_assert(offsetof(TOSK_BCN_FRAME, InnerEtherType) == 32);
+
+UINT32 ToskBuildFlowControlFrame(TOSK_ADAPTER_NODE *Node, const UINT8 *Destination, UINT32 Kind, const UINT16 *Values,
+                                 UINT8 *Frame);
+void _ToskBuildEthernetFlowControlPauseFrame(TOSK_ADAPTER_NODE *Node, const UINT8 *Destination, const UINT16 *Values,
+                                             TOSK_PAUSE_FRAME *Frame);
+void _ToskBuildClassBasedFlowControlPauseFrame(TOSK_ADAPTER_NODE *Node, const UINT8 *Destination,
+                                               const UINT16 *Values, TOSK_CLASS_PAUSE_FRAME *Frame);
+void _ToskBuildBcnFlowControlFrame(TOSK_ADAPTER_NODE *Node, const UINT8 *Destination, TOSK_BCN_FRAME *Frame);
+void _ToskArrangeEthPauseFlowControlFrameInNetworkByteOrder(TOSK_PAUSE_FRAME *Frame);
+void _ToskArrangeClassBasedFlowControlFrameInNetworkByteOrder(TOSK_CLASS_PAUSE_FRAME *Frame);
+void _ToskArrangeEthBcnFlowControlFrameInNetworkByteOrder(TOSK_BCN_FRAME *Frame);
+
+UINT32 _ToskReadOneBlastPacket(FILE *File, UINT8 *Buffer, UINT32 Maximum);
+UINT32 _ToskIdentifyCommandPacket(const UINT8 *Frame);
+VEK_STATUS _ToskSetDestinationAddress(const UINT8 *Address, UINT8 *Frame);

@@ -453,6 +453,56 @@ UINT32 SaCountOf(VEK_ADAPTER_HANDLE Handle) {
     return Of(Handle).SaCount;
 }
 
+// ---- Frames: packet context, transmit ring loading, filter and security-association tables ----------------------
+
+VEK_STATUS UpdatePacketContext(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Context) {
+    TEST_ENTER(236, Context);
+    TestModule &m = Of(Handle);
+    if (Context == nullptr) return VEK_INVALID_PARAMETER;
+    m.LastContext = *Context;
+    ++m.ContextUpdates;
+    Handle->PacketContextInfo = *Context;
+    return VEK_SUCCESS;
+}
+VEK_STATUS TxResourceAllocation(VEK_ADAPTER_HANDLE Handle, UINT32 *Count) {
+    TEST_ENTER(185, Count);
+    *Count = Of(Handle).TxResourceAllocation;
+    return VEK_SUCCESS;
+}
+VEK_STATUS LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize, UINT32 PacketSize,
+                       UINT32 *Position) {
+    TestModule &m = Of(Handle);
+    const bool fail = Enter(Handle, 189, Queue, Data, BufferSize, PacketSize, Position);
+    const int load = m.Calls[189] - 1;
+    if (fail || load == m.FailLoadAt) return m.FailStatus;
+    const auto *bytes = static_cast<const UINT8 *>(Data);
+    m.Loaded.push_back({m.KeepLoadedBytes ? std::vector<UINT8>(bytes, bytes + BufferSize) : std::vector<UINT8>(),
+                        Queue, *Position});
+    return VEK_SUCCESS;
+}
+// The tables the test set, as the adapter holds them once open: the adapter owns (and frees) its copies.
+template <typename T>
+T *AdapterCopy(const std::vector<T> &Table) {
+    if (Table.empty()) return nullptr;
+    auto *copy = static_cast<T *>(_VekAllocateMemory(Table.size() * sizeof(T), __FILE__, __LINE__));
+    if (copy != nullptr) std::memcpy(static_cast<void *>(copy), Table.data(), Table.size() * sizeof(T));
+    return copy;
+}
+void CopyFrameTables(const TestModule &m, VEK_ADAPTER_HANDLE Adapter) {
+    Adapter->FDInfo = m.FdInfo;
+    Adapter->FDInfo.FilterInfo = AdapterCopy(m.FdFilters);
+    Adapter->FiveTupleInfo = m.TupleInfo;
+    Adapter->FiveTupleInfo.FilterInfo = AdapterCopy(m.TupleFilters);
+    Adapter->IpSecInfo = m.IpSecInfo;
+    Adapter->IpSecInfo.SaInfo = AdapterCopy(m.SaTable);
+}
+
+void FillFrameSlots(VEK_NDI_FUNCTION_TABLE *Table) {
+    Table->VekFuncUpdatePacketContextInfo = UpdatePacketContext;
+    Table->VekFuncGetTxResourceAllocation = TxResourceAllocation;
+    Table->VekFuncLoadPackets = LoadPackets;
+}
+
 void FillFamilySlots(VEK_NDI_FUNCTION_TABLE *Table) {
 #define VEK_NDI_SLOT(index, member, type, result, params, reader, form) FillRecorder<index>(Table->member);
 #include "ndi_functions.def"
@@ -500,6 +550,7 @@ void FillFamilySlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncCalculateMaxPacketSize = MaxPacketSizeOf;
     Table->VekFuncInitializeOffloadCapabilities = InitializeOffloads;
     Table->VekFuncGetIpSecMaxSaCount = SaCountOf;
+    FillFrameSlots(Table);
 }
 
 VEK_STATUS CtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Kind, UINT32 *Low, UINT32 *High,
@@ -562,6 +613,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
     adapter->VekMacType = 9u << 16 | 1;
     adapter->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(g_module->OffloadMode);
     adapter->TsoInfo.Mss = g_module->TsoMss;
+    CopyFrameTables(*g_module, adapter);
     FillSlots(&adapter->NdiFunctions);
     // flash engines: registers through BAR 0, then the test's filler.
     if (!MapRegisters(adapter, Device, record)) {

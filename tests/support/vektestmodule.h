@@ -77,6 +77,29 @@ struct TestModule {
     // Runs at open after the module's own slots: sets FlashInfo and stores slots as a module's filler would.
     std::function<void(VEK_ADAPTER_STRUCTURE *)> Filler;
     // ---- end of flash engines
+    // ---- Frames: packet context, transmit ring loading, filter and security-association tables ----------------
+    // The last context handed to VekUpdatePacketContextInfo (slot 236; also kept in the adapter's own record) and
+    // how often one was handed.
+    VEK_PACKET_CONTEXT_INFO LastContext{};
+    int ContextUpdates = 0;
+    UINT32 TxResourceAllocation = 8;  // answered by VekGetTxResourceAllocationAmount (slot 185)
+    // Every frame VekLoadPackets loaded (slot 189), in call order, with its queue and ring position.
+    struct LoadedFrame {
+        std::vector<UINT8> Bytes;
+        UINT32 Queue = 0;
+        UINT32 Position = 0;
+    };
+    std::vector<LoadedFrame> Loaded;
+    bool KeepLoadedBytes = false;  // also copy each frame's bytes (the caller's buffer holds BufferSize bytes)
+    int FailLoadAt = -1;  // the load (counted from 0) that answers FailStatus; the others succeed
+    // Tables copied into the adapter as it opens (the adapter owns its copies: FilterInfo and SaInfo are null
+    // for an empty vector). Their filter counts are FilterCounts above.
+    VEK_FLOWDIRECTOR_INFO FdInfo{};
+    std::vector<VEK_FLOWDIRECTOR_FILTER_INFO> FdFilters;
+    VEK_5TUPLE_INFO TupleInfo{};
+    std::vector<VEK_5TUPLE_FILTER_INFO> TupleFilters;
+    VEK_IPSEC_INFO IpSecInfo{};
+    std::vector<VEK_IPSEC_SA_INFO> SaTable;
 
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
