@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "device.h"
+#include "csr_window.h"
 #include "i2c.h"
 #include "i2c_mac.h"
 #include "machine.h"
@@ -60,10 +61,6 @@ constexpr uint32_t SYNC_NVM = 0x1;
 constexpr uint32_t CTRL_PHY_RST = 0x80000000;
 constexpr uint32_t SYNC_PHY[4] = {0x2, 0x4, 0x20, 0x40};
 constexpr uint32_t CFG_DONE_ALL = 0x003C0000;  // configuration done, ports 0-3
-// The configuration-space register window (dword indexes) and its enable bit.
-constexpr unsigned CSR_WINDOW_ADDRESS = 38;
-constexpr unsigned CSR_WINDOW_DATA = 39;
-constexpr uint32_t CSR_WINDOW_ENABLE = 0x80000000;
 // The internal copper PHY: our identifier, revision 1, at MDIO address 1.
 constexpr uint32_t INTERNAL_PHY_ID = 0xC41A0171;
 constexpr unsigned INTERNAL_PHY_ADDRESS = 1;
@@ -159,39 +156,14 @@ public:
         if (const BarInfo *memory = first_memory_bar()) build(bar(memory->index));
     }
 
-    // The configuration-space register window: dword 38 holds a register offset and the enable bit, dword 39
-    // reaches that register of the first memory BAR while the bit is set.
-    std::vector<unsigned> config_dwords() const override { return {CSR_WINDOW_ADDRESS, CSR_WINDOW_DATA}; }
-
-    uint32_t config_dword_read(unsigned dword) override {
-        if (dword == CSR_WINDOW_ADDRESS) return csr_address_;
-        const BarInfo *memory = first_memory_bar();
-        if ((csr_address_ & CSR_WINDOW_ENABLE) == 0 || memory == nullptr) return 0xFFFFFFFFu;
-        const uint32_t offset = csr_address_ & ~CSR_WINDOW_ENABLE;
-        const uint32_t value = bar_read(memory->index, offset, 4);
-        card_->log.push_back("csr window read " + hex(offset, 5) + " = " + hex(value, 8));
-        return value;
-    }
-
-    void config_dword_write(unsigned dword, uint32_t value) override {
-        if (dword == CSR_WINDOW_ADDRESS) {
-            csr_address_ = value;
-            card_->log.push_back("csr window address " + hex(value, 8));
-            return;
-        }
-        const BarInfo *memory = first_memory_bar();
-        if ((csr_address_ & CSR_WINDOW_ENABLE) == 0 || memory == nullptr) {
-            card_->log.push_back("csr window write " + hex(value, 8) + " dropped");
-            return;
-        }
-        const uint32_t offset = csr_address_ & ~CSR_WINDOW_ENABLE;
-        card_->log.push_back("csr window write " + hex(offset, 5) + " " + hex(value, 8));
-        bar_write(memory->index, offset, 4, value);
-    }
+    // The configuration-space register window (sim/blocks/csr_window.h).
+    std::vector<unsigned> config_dwords() const override { return csr_window_.dwords(); }
+    uint32_t config_dword_read(unsigned dword) override { return csr_window_.read(*this, dword, card_->log); }
+    void config_dword_write(unsigned dword, uint32_t value) override { csr_window_.write(*this, dword, value, card_->log); }
 
     void power_reset() override {
         RegisterModel::power_reset();
-        csr_address_ = 0;
+        csr_window_.reset();
     }
 
 private:
@@ -375,7 +347,7 @@ private:
     I2cParamsPins pins_;
     I2cPhy i2c_phy_;
     bool phy_absent_ = false, phy_held_ = false;
-    uint32_t csr_address_ = 0;  // configuration dword 38
+    CsrWindow csr_window_;
 
 public:
     Clause22Phy &phy() { return media_.profile == MediaConfig::Profile::Copper ? phy_ : external_; }

@@ -11,6 +11,7 @@
 #include "pci.h"
 #include "platform.h"
 #include "spi_eeprom.h"
+#include "csr_window.h"
 #include "spi_flash.h"
 
 namespace sim {
@@ -108,7 +109,17 @@ public:
         if (const BarInfo *memory = first_memory_bar()) build(bar(memory->index));
     }
 
+    // The configuration-space register window, configuration dwords 0x26 and 0x27 (sim/blocks/csr_window.h).
+    std::vector<unsigned> config_dwords() const override { return csr_window_.dwords(); }
+    uint32_t config_dword_read(unsigned dword) override { return csr_window_.read(*this, dword, card_->log); }
+    void config_dword_write(unsigned dword, uint32_t value) override { csr_window_.write(*this, dword, value, card_->log); }
+    void power_reset() override {
+        RegisterModel::power_reset();
+        csr_window_.reset();
+    }
+
 private:
+    CsrWindow csr_window_;
     void build(RegisterFile &regs) {
         Card &c = *card_;
         unsigned exponent = 0;

@@ -1,6 +1,7 @@
 // Adapter module 5: device recognition and branding, the shared-code bring-up (classification, PF reset,
 // clearing, capabilities), and the adapter's bring-up and release on the simulated 40 Gb cards, including what
 // a refused bring-up leaves behind.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -293,6 +294,32 @@ TEST_F(Module5BringUp, OpenFlagsChooseTheQueue) {
     ExpectNothingLeft();
 }
 
+TEST_F(Module5BringUp, RegistersThroughConfigurationSpaceGoThroughTheCardsWindow) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(0x2, &handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->PciCsrIoInfo.PciIoAddrOffset, 0x26u);
+    EXPECT_EQ(handle->PciCsrIoInfo.PciIoDataOffset, 0x27u);
+    UINT32 value = 0;
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x1C0AB4, &value), VEK_SUCCESS);
+    EXPECT_NE(value, 0u);
+    EXPECT_NE(value, 0xFFFFFFFFu);
+    // Each access: the offset with the enable bit, the data, the enable bit cleared again.
+    const std::vector<std::string> log = sim::m502_log(kPort0);
+    const auto read = std::find(log.begin(), log.end(), "csr window read 0x1C0AB4 = " + [&] {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", value);
+        return std::string(text);
+    }());
+    ASSERT_NE(read, log.end());
+    ASSERT_NE(read, log.begin());
+    EXPECT_EQ(*(read - 1), "csr window address 0x801C0AB4");
+    ASSERT_NE(read + 1, log.end());
+    EXPECT_EQ(*(read + 1), "csr window address 0x001C0AB4");
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
 TEST_F(Module5BringUp, BlankNvmOpensWithoutFirmware) {
     Load("\"blank_nvm\": true");
     VEK_ADAPTER_HANDLE handle = nullptr;
@@ -334,7 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   VEK_ADMIN_QUEUE_INITIALIZATION_FAILED},
                       RefusedOpen{"api_2", "\"api_version\": \"2.0\"", 0x70000000,
                                   VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED},
-                      RefusedOpen{"config_space", "", 0x60000002, VEK_ADAPTER_INITIALIZATION_FAILED},
+                      // Registers through configuration space on a card whose registers read all ones.
+                      RefusedOpen{"config_space_dead", "\"dead_device\": true", 0x60000002,
+                                  VEK_ADAPTER_INITIALIZATION_FAILED},
                       // Registers that read all ones: the window is unmapped again, configuration space refused.
                       RefusedOpen{"dead_registers", "\"dead_device\": true", 0x60000000,
                                   VEK_ADAPTER_INITIALIZATION_FAILED},
