@@ -61,6 +61,27 @@ std::vector<FlashChip> make_chips() {
 
 }  // namespace
 
+uint32_t FlashPins::read(const SpiFlash &flash, int function, uint32_t value) const {
+    value &= ~(GNT | SO);
+    if (owner_ == function) {
+        value |= GNT;
+        if (flash.data_out()) value |= SO;
+    }
+    return value;
+}
+
+void FlashPins::write(SpiFlash &flash, int function, uint32_t before, uint32_t after) {
+    if ((after & REQ) && owner_ < 0) {
+        owner_ = function;
+        flash.pins((after & CS) == 0, (after & SCK) != 0, (after & SI) != 0);
+    } else if ((after & REQ) == 0 && owner_ == function) {
+        flash.pins(false, false, false);
+        owner_ = -1;
+    }
+    if (((before ^ after) & PINS) != 0 && owner_ == function)
+        flash.pins((after & CS) == 0, (after & SCK) != 0, (after & SI) != 0);
+}
+
 std::string flash_hex(uint32_t value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", digits, value);

@@ -140,6 +140,23 @@ private:
     unsigned out_count_ = 0;
 };
 
+// The bit-banged flash pins of a card's functions (their FLA register): bits 0-2 clock, chip select (active low)
+// and data in, bit 3 the part's data out, bit 4 the request, bit 5 the grant. The functions share the part: the
+// first to request the pins holds them (grant) until it drops the request; the others' pins reach nothing.
+class FlashPins {
+public:
+    static constexpr uint32_t SCK = 0x1, CS = 0x2, SI = 0x4, SO = 0x8, REQ = 0x10, GNT = 0x20, PINS = SCK | CS | SI;
+
+    // The register as `function` reads it: its grant and the data out while it holds the pins.
+    uint32_t read(const SpiFlash &flash, int function, uint32_t value) const;
+    // A write of the register by `function`.
+    void write(SpiFlash &flash, int function, uint32_t before, uint32_t after);
+    int owner() const { return owner_; }
+
+private:
+    int owner_ = -1;
+};
+
 // Reads the machine file's "flash" key of a function into a part: its chip (default the first of flash_chips())
 // and image. The card shares one part between its functions.
 std::unique_ptr<SpiFlash> make_function_flash(Clock &clock, const FunctionConfig &function,

@@ -84,8 +84,7 @@ constexpr uint32_t STATUS_GIO = 0x80000;
 constexpr uint32_t EEC_SK = 0x1, EEC_CS = 0x2, EEC_DI = 0x4, EEC_DO = 0x8, EEC_PINS = EEC_SK | EEC_CS | EEC_DI;
 constexpr uint32_t EEC_FWE = 0x30, EEC_FWE_DIS = 0x10;
 constexpr uint32_t EEC_REQ = 0x40, EEC_GNT = 0x80, EEC_PRES = 0x100, EEC_AUTO_RD = 0x200, EEC_ADDR16 = 0x400;
-constexpr uint32_t FLA_SCK = 0x1, FLA_CS = 0x2, FLA_SI = 0x4, FLA_SO = 0x8, FLA_REQ = 0x10, FLA_GNT = 0x20;
-constexpr uint32_t FLA_PINS = FLA_SCK | FLA_CS | FLA_SI;
+constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
 constexpr uint32_t FLA_ERASE = 0xBFF00000;  // sector number, sector erase, chip erase
 constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_CHIP_ERASE = 0x80000000, FLA_BUSY = 0x40000000;
 constexpr uint32_t EEC_FWE_ENABLE = 0x20;
@@ -196,7 +195,7 @@ struct Card : NvmCardFaults {
     uint32_t swsm = 0;
     uint32_t sw_sync = 0;  // software bits
     int owner = -1;        // function holding the EEPROM pins
-    int flash_owner = -1;  // function holding the flash pins
+    FlashPins flash_pins;
 };
 
 std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
@@ -563,27 +562,14 @@ private:
 
     uint32_t fla_read(uint32_t value) {
         Card &c = *card_;
-        value &= ~(FLA_GNT | FLA_SO | FLA_BUSY);
+        value = c.flash_pins.read(*c.flash, static_cast<int>(port_), value & ~FLA_BUSY);
         if (c.flash->busy()) value |= FLA_BUSY;
-        if (c.flash_owner == static_cast<int>(port_)) {
-            value |= FLA_GNT;
-            if (c.flash->data_out()) value |= FLA_SO;
-        }
         return value;
     }
 
     void fla_write(RegisterFile &file, uint32_t before, uint32_t after) {
         Card &c = *card_;
-        const int me = static_cast<int>(port_);
-        if ((after & FLA_REQ) && c.flash_owner < 0) {
-            c.flash_owner = me;
-            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
-        } else if ((after & FLA_REQ) == 0 && c.flash_owner == me) {
-            c.flash->pins(false, false, false);
-            c.flash_owner = -1;
-        }
-        if (((before ^ after) & FLA_PINS) != 0 && c.flash_owner == me)
-            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
+        c.flash_pins.write(*c.flash, static_cast<int>(port_), before, after);
         // A register-driven erase: the whole part, or the large sector numbered in bits 20-28; FLA reads busy
         // until the part is done.
         const FlashChip &chip = c.flash->chip();

@@ -60,8 +60,7 @@ constexpr AqRegisterSet TOOLS_SET = {0x80300 + TOOLS, 0x80400 + TOOLS, 0x80200 +
 
 constexpr uint32_t GENS_NVM_PRESENT = 0x1, GENS_AUTOLOAD_DONE = 0x2000000;
 constexpr uint32_t FLA_LOCKED = 0x40;
-constexpr uint32_t FLA_SCK = 0x1, FLA_CS = 0x2, FLA_SI = 0x4, FLA_SO = 0x8, FLA_REQ = 0x10, FLA_GNT = 0x20;
-constexpr uint32_t FLA_PINS = FLA_SCK | FLA_CS | FLA_SI;
+constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
 constexpr uint32_t SRCTL_DONE = 0x80000000u, SRCTL_START = 0x40000000u, SRCTL_WRITE = 0x20000000u;
 constexpr uint32_t SRCTL_ADDR_SHIFT = 14, SRCTL_ADDR_MASK = 0x7FFFu << 14;
 constexpr uint64_t SRCTL_NS = 3'000;  // a shadow-RAM access completes after this
@@ -88,7 +87,7 @@ struct Card {
     bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
     bool dead = false;  // BAR 0 reads all ones
     std::unique_ptr<SpiFlash> flash;  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
-    int flash_owner = -1;                // function holding the flash pins
+    FlashPins flash_pins;
     int64_t global_reset_reads = 0;
 };
 
@@ -203,27 +202,9 @@ private:
     }
 
     // The flash pins: the function that requested them first holds them (grant) until it drops the request.
-    uint32_t fla_read(uint32_t value) {
-        Card &c = *card_;
-        value &= ~(FLA_GNT | FLA_SO);
-        if (c.flash_owner == static_cast<int>(function_)) {
-            value |= FLA_GNT;
-            if (c.flash->data_out()) value |= FLA_SO;
-        }
-        return value;
-    }
+    uint32_t fla_read(uint32_t value) { return card_->flash_pins.read(*card_->flash, static_cast<int>(function_), value); }
     void fla_write(uint32_t before, uint32_t after) {
-        Card &c = *card_;
-        const int me = static_cast<int>(function_);
-        if ((after & FLA_REQ) && c.flash_owner < 0) {
-            c.flash_owner = me;
-            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
-        } else if ((after & FLA_REQ) == 0 && c.flash_owner == me) {
-            c.flash->pins(false, false, false);
-            c.flash_owner = -1;
-        }
-        if (((before ^ after) & FLA_PINS) != 0 && c.flash_owner == me)
-            c.flash->pins((after & FLA_CS) == 0, (after & FLA_SCK) != 0, (after & FLA_SI) != 0);
+        card_->flash_pins.write(*card_->flash, static_cast<int>(function_), before, after);
     }
 
     // A start begins one shadow-RAM access; done (and the data of a read) come SRCTL_NS later.
