@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "toskpacket.h"
+#include "toskwire.h"
 #include "vekgeneric.h"
 
 namespace {
@@ -53,19 +54,9 @@ const OffloadRecipe *OffloadRecipeFor(UINT32 PacketType) {
     return nullptr;
 }
 
-UINT32 Be16(const UINT8 *p) { return static_cast<UINT32>(p[0]) << 8 | p[1]; }
-void PutBe16(UINT8 *p, UINT32 v) {
-    p[0] = static_cast<UINT8>(v >> 8);
-    p[1] = static_cast<UINT8>(v);
-}
-void RecomputeIpv4Checksum(UINT8 *Ip) {
-    const UINT32 bytes = 4u * (Ip[0] & 0x0F);
-    PutBe16(Ip + 10, 0);
-    UINT32 sum = 0;
-    for (UINT32 i = 0; i + 1 < bytes; i += 2) sum += Be16(Ip + i);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    PutBe16(Ip + 10, ~sum & 0xFFFF);
-}
+using tosk_wire::Be16;
+using tosk_wire::PutBe16;
+using tosk_wire::RecomputeIpv4Checksum;
 
 void AcknowledgingTcp(TOSK_PROTOCOL_HEADER &Slot, UINT16 Source, UINT16 Destination, UINT32 Mode) {
     Slot.Tcp.OffsetFlags = static_cast<UINT16>(Slot.Tcp.OffsetFlags | 0x10);
