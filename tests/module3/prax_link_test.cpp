@@ -294,8 +294,12 @@ TEST_P(PraxLink, UnicastListOverflowsIntoPromiscuousAndBack) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(prax_init_rx_addrs(&hw_), PRAX_SUCCESS);
     hw_.mac.num_rar_entries = 4;
-    std::vector<u8> list;
-    for (u8 i = 0; i < 5; ++i) list.insert(list.end(), {0x02, 0, 0, 0, 0, static_cast<u8>(i + 1)});
+    // Five addresses 02:00:00:00:00:0n (filled in place: g++ 12 at -O3 misreads a vector insert here).
+    std::vector<u8> list(5 * 6, 0);
+    for (u8 i = 0; i < 5; ++i) {
+        list[6 * i] = 0x02;
+        list[6 * i + 5] = static_cast<u8>(i + 1);
+    }
     ASSERT_EQ(prax_update_uc_addr_list(&hw_, list.data(), 5, NextAddress), PRAX_SUCCESS);
     EXPECT_EQ(hw_.addr_ctrl.rar_used_count, 4u);
     EXPECT_EQ(hw_.addr_ctrl.overflow_promisc, 2u);
