@@ -97,6 +97,21 @@ VEK_STATUS ThroughWindow(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset,
 
 }  // namespace
 
+void _VekConfigurePciCsrWindows(VEK_ADAPTER_HANDLE Handle, UINT32 AddressDword, UINT32 DataDword, UINT32 EnableMask) {
+    VEK_PCI_CSR_IO_MODE_INFORMATION &csr = Handle->PciCsrIoInfo;
+    if (csr.PciIoAddrOffset == 0) VekInitializeSpinLock(&csr.SpinLock);
+    csr.PciIoAddrOffset = AddressDword;
+    csr.PciIoDataOffset = DataDword;
+    csr.PciIoAddrEnMask = EnableMask;
+}
+
+void _VekReleasePciCsrWindows(VEK_ADAPTER_HANDLE Handle) {
+    VEK_PCI_CSR_IO_MODE_INFORMATION &csr = Handle->PciCsrIoInfo;
+    if (csr.PciIoAddrOffset == 0) return;
+    VekFreeSpinLock(&csr.SpinLock);
+    csr.PciIoAddrOffset = 0;
+}
+
 VEK_STATUS _VekGenericWriteMacRegister32Pci(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 Value) {
     if (Handle == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
     return ThroughWindow(Handle, RegisterOffset, 0x4, "Setting new value for the CSR register #%08X failed (#%08X)\n",

@@ -23,6 +23,10 @@ UINT32 _VekGetCurrentIpSecSa(VEK_ADAPTER_HANDLE Handle, VEK_IPSEC_SA_INFO *Sa);
 // failing step's status is returned. 1 (nothing touched) when the windows are not configured.
 VEK_STATUS _VekGenericWriteMacRegister32Pci(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 Value);
 VEK_STATUS _VekGenericReadMacRegister32Pci(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 *Value);
+// The windows a module configures (configuration dwords of the address and data windows, the enable bit); the
+// spin lock is made by the first configuration and destroyed by the release, which forgets the windows.
+void _VekConfigurePciCsrWindows(VEK_ADAPTER_HANDLE Handle, UINT32 AddressDword, UINT32 DataDword, UINT32 EnableMask);
+void _VekReleasePciCsrWindows(VEK_ADAPTER_HANDLE Handle);
 
 // ---- One-time-programmable memory ------------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "vekmemory.h"
 #include "vekserialflash.h"
 #include "zuvo_osdep.h"
+#include "vekgeneric.h"
 
 namespace {
 
@@ -69,10 +70,7 @@ void FreeModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
     Adapter->AdapterInterface = nullptr;
     _VekFreeMemory(Adapter->DeviceSpecific, __FILE__, __LINE__);
     Adapter->DeviceSpecific = nullptr;
-    if (Adapter->PciCsrIoInfo.PciIoAddrOffset != 0) {
-        VekFreeSpinLock(&Adapter->PciCsrIoInfo.SpinLock);
-        Adapter->PciCsrIoInfo.PciIoAddrOffset = 0;
-    }
+    _VekReleasePciCsrWindows(Adapter);
 }
 
 // The initialiser's failure after its interface record exists: nothing of the module stays behind, because
@@ -563,10 +561,7 @@ VEK_STATUS _VekBrelConfigurePciCsr(VEK_ADAPTER_HANDLE Handle) {
     const VEK_MAC_TYPE type = MacType(Handle);
     if (!((type >= 54 && type <= 57) || type > 63)) return VEK_RESOURCE_IS_UNAVAILABLE;
     VekMaskedDebugPrint(kDebugInit, "Registers for access to the CSR via PCI I/O Configuration Space - configured\n");
-    if (Handle->PciCsrIoInfo.PciIoAddrOffset == 0) VekInitializeSpinLock(&Handle->PciCsrIoInfo.SpinLock);
-    Handle->PciCsrIoInfo.PciIoAddrOffset = 38;
-    Handle->PciCsrIoInfo.PciIoDataOffset = 39;
-    Handle->PciCsrIoInfo.PciIoAddrEnMask = 0x80000000;
+    _VekConfigurePciCsrWindows(Handle, 38, 39, 0x80000000);
     return VEK_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include "vekdebug.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vekgeneric.h"
 
 namespace {
 
@@ -87,10 +88,7 @@ void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
     VekMaskedDebugPrint(0x400, "Freeing Adapter Interface\n");
     _VekFreeMemory(iface, __FILE__, __LINE__);
     Adapter->AdapterInterface = nullptr;
-    if (Adapter->PciCsrIoInfo.PciIoAddrOffset != 0) {
-        VekFreeSpinLock(&Adapter->PciCsrIoInfo.SpinLock);
-        Adapter->PciCsrIoInfo.PciIoAddrOffset = 0;
-    }
+    _VekReleasePciCsrWindows(Adapter);
 }
 
 // A failed bring-up gives back what it took before it reports: the core frees the adapter without calling
@@ -347,11 +345,7 @@ VEK_STATUS _VekPraxInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle) {
 VEK_STATUS _VekPraxConfigurePciCsr(VEK_ADAPTER_HANDLE Handle) {
     if (Handle->VekMacType <= VEK_PRAX_MAC_M402) return VEK_RESOURCE_IS_UNAVAILABLE;
     VekMaskedDebugPrint(0x200, "Configure registers for Access to the CSR via PCI I/O Configuration Space\n");
-    VEK_PCI_CSR_IO_MODE_INFORMATION &csr = Handle->PciCsrIoInfo;
-    if (csr.PciIoAddrOffset == 0) VekInitializeSpinLock(&csr.SpinLock);
-    csr.PciIoAddrOffset = 0x26;
-    csr.PciIoDataOffset = 0x27;
-    csr.PciIoAddrEnMask = 0x80000000;
+    _VekConfigurePciCsrWindows(Handle, 0x26, 0x27, 0x80000000);
     return VEK_SUCCESS;
 }
 

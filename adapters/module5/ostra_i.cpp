@@ -8,6 +8,7 @@
 #include "vekdebug.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vekgeneric.h"
 
 namespace {
 
@@ -80,10 +81,7 @@ void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
         _VekFreeMemory(iface, __FILE__, __LINE__);
         Adapter->AdapterInterface = nullptr;
     }
-    if (Adapter->PciCsrIoInfo.PciIoAddrOffset != 0) {
-        VekFreeSpinLock(&Adapter->PciCsrIoInfo.SpinLock);
-        Adapter->PciCsrIoInfo.PciIoAddrOffset = 0;
-    }
+    _VekReleasePciCsrWindows(Adapter);
 }
 
 // A failed bring-up gives back everything it took before it reports: the core frees the adapter without
@@ -375,11 +373,7 @@ VEK_STATUS _VekOstraTestRegisterAccess(VEK_ADAPTER_STRUCTURE *Adapter) {
 
 BOOLEAN _VekOstraIsPciCsrSupported(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x200, "Checking if the access to CSR via PCI I/O Configuration Space is allowed\n");
-    VEK_PCI_CSR_IO_MODE_INFORMATION &csr = Handle->PciCsrIoInfo;
-    if (csr.PciIoAddrOffset == 0) VekInitializeSpinLock(&csr.SpinLock);
-    csr.PciIoAddrOffset = 0x26;
-    csr.PciIoDataOffset = 0x27;
-    csr.PciIoAddrEnMask = 0x80000000;
+    _VekConfigurePciCsrWindows(Handle, 0x26, 0x27, 0x80000000);
     UINT32 value = 0;
     const VEK_STATUS status = VekReadMacRegister32(Handle, OSTRA_REG_FUNC_COUNT, &value);
     VekMaskedDebugPrint(0x200, "CSR via PCI I/O: STATUS #%08X\n", value);
