@@ -73,6 +73,31 @@ void FreeModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
     _VekReleasePciCsrWindows(Adapter);
 }
 
+bool IsM115Family(zuvo_mac_type Type) {
+    return Type == zuvo_m115 || Type == zuvo_m116 || Type == zuvo_m120 || Type == zuvo_m144 || Type == zuvo_m145;
+}
+
+// The shared code's set-up stops before it fills its operation tables when no register window is mapped,
+// yet with registers through configuration space every register access of the shared code goes through the
+// adapter's operations table. Fills the tables as the set-up does: the generic operations, then the family's.
+void FillSharedTablesWithoutWindow(zuvo_hw *Hw) {
+    zuvo_init_mac_ops_generic(Hw);
+    zuvo_init_phy_ops_generic(Hw);
+    zuvo_init_nvm_ops_generic(Hw);
+    zuvo_init_mbx_ops_generic(Hw);
+    zuvo_init_function_pointers_m115(Hw);
+}
+
+// The shared code's set-up without device initialisation; an adapter whose registers go through
+// configuration space gets its tables all the same.
+void SetUpSharedCode(zuvo_hw *Hw, UINT32 InitFlags) {
+    const s32 status = zuvo_setup_init_funcs(Hw, FALSE);
+    if (status == ZUVO_STATUS_SUCCESS || Hw->hw_addr != nullptr || !(InitFlags & kRegisterModePci)) return;
+    if (!IsM115Family(Hw->mac.type)) return;
+    VekMaskedDebugPrint(kDebugInit, "Registers through PCI configuration space: shared code tables set up without a window\n");
+    FillSharedTablesWithoutWindow(Hw);
+}
+
 // The initialiser's failure after its interface record exists: nothing of the module stays behind, because
 // the core frees the adapter without calling the release operation.
 VEK_STATUS FailOpen(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Status) {
@@ -244,7 +269,7 @@ VEK_STATUS _VekBrelInitializeSharedCode(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 I
     zuvo_hw *hw = _VekBrelHw(Adapter);
     const VEK_MAC_TYPE type = MacType(Adapter);
     if (hw->device_id == BREL_DEV_ID_FPGA) {
-        zuvo_setup_init_funcs(hw, FALSE);
+        SetUpSharedCode(hw, InitFlags);
         zuvo_init_mac_params(hw);
         if (InitFlags & VEK_INIT_FLAG_EEPROM) _VekBrelInitNvmParams(Adapter);
         if (InitFlags & VEK_INIT_FLAG_TX_RX) {
@@ -260,17 +285,14 @@ VEK_STATUS _VekBrelInitializeSharedCode(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 I
             hw->phy.reset_disable = true;
         }
         if (!(InitFlags & VEK_INIT_FLAG_TX_RX)) {
-            zuvo_setup_init_funcs(hw, FALSE);
+            SetUpSharedCode(hw, InitFlags);
             zuvo_init_mac_params(hw);
             if (InitFlags & VEK_INIT_FLAG_EEPROM) _VekBrelInitNvmParams(Adapter);
             if (!IsChipsetLan(type)) _VekBrelInitPhyWithoutReset(Adapter);
         } else if ((InitFlags & kRegisterModePci) && type >= BREL_MAC_M120) {
             zuvo_setup_init_funcs(hw, TRUE);
-            zuvo_init_function_pointers_m115(hw);
-            zuvo_init_mac_ops_generic(hw);
-            zuvo_init_phy_ops_generic(hw);
-            zuvo_init_nvm_ops_generic(hw);
-            zuvo_init_mbx_ops_generic(hw);
+            // The family's operations last, so that the generic defaults do not overwrite them.
+            FillSharedTablesWithoutWindow(hw);
             zuvo_init_mac_params(hw);
             zuvo_init_nvm_params(hw);
             zuvo_init_phy_params(hw);

@@ -52,6 +52,8 @@ enum : uint32_t {
 };
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
 constexpr uint32_t STATUS_DEV_RST_SET = 0x00100000;
+// Bus-master requests enabled: STATUS bit 19 follows CTRL bit 2 (master disable), as on every gigabit port.
+constexpr uint32_t CTRL_MASTER_DISABLE = 0x4, STATUS_MASTER_ENABLED = 0x00080000;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_PINS = EECD_SK | EECD_CS | EECD_DI;
 constexpr uint32_t EECD_REQ = 0x40, EECD_GNT = 0x80, EECD_PRES = 0x100, EECD_AUTO_RD = 0x200, EECD_ADDR16 = 0x400;
 constexpr uint32_t EECD_ERR_PINS = 0x8000, EECD_ERRORS = 0x38000, EECD_ERR_CLR = 0x40000;
@@ -177,12 +179,15 @@ private:
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                       phy_held_ = (after & CTRL_PHY_RST) != 0;
+                      if (after & CTRL_MASTER_DISABLE) file.clear_bits(STATUS, STATUS_MASTER_ENABLED);
+                      else file.set_bits(STATUS, STATUS_MASTER_ENABLED);
                       if ((after & (CTRL_RST | CTRL_DEV_RST)) == 0) return;
                       file.poke(CTRL, after & ~(CTRL_RST | CTRL_DEV_RST));
                       if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
                       load_from_nvm(file);
                   }});
-        regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2, .write_1_to_clear = STATUS_DEV_RST_SET});
+        regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | STATUS_MASTER_ENABLED,
+                  .write_1_to_clear = STATUS_DEV_RST_SET});
         regs.add({.offset = EECD, .name = "EECD", .reset = eecd_reset,
                   .writable = EECD_PINS | EECD_REQ | EECD_ERR_CLR,
                   .on_read = [this](RegisterFile &, uint32_t value) { return eecd_read(value); },

@@ -216,6 +216,26 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
             function.bars.push_back(config);
         }
     }
+    if (entry.contains("msix")) {
+        std::string key = prefix + ".msix";
+        const json &msix = parser.object(entry["msix"], key);
+        parser.only_keys(msix, key + ".", {"bar", "offset"});
+        for (const char *required : {"bar", "offset"}) {
+            if (!msix.contains(required)) parser.refuse(key + "." + required, "missing");
+        }
+        MsixConfig &config = function.msix;
+        config.present = true;
+        const int64_t last = static_cast<int64_t>(function.bars.size()) - 1;
+        if (last < 0) parser.refuse(key + ".bar", "the function has no BARs");
+        config.bar = static_cast<unsigned>(parser.integer(msix["bar"], key + ".bar", 0, last));
+        const BarConfig &bar = function.bars[config.bar];
+        if (bar.type == BarType::Io) parser.refuse(key + ".bar", "expected a memory BAR");
+        config.offset = parser.hex(msix["offset"], key + ".offset", 8, "0x2000");
+        if (config.offset % 8 != 0 || config.offset + MSIX_PENDING_OFFSET + 8 > bar.size) {
+            parser.refuse(key + ".offset", "expected a multiple of 8 with the table and the pending bits 0x800 above "
+                                           "it inside the BAR");
+        }
+    }
     if (entry.contains("secondary_bus")) {
         function.secondary_bus = static_cast<int>(parser.integer(entry["secondary_bus"], prefix + ".secondary_bus", 0, 255));
         unsigned slots = 0;
@@ -634,7 +654,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
-                               "link_partner", "module", "media", "flash"});
+                               "link_partner", "module", "media", "flash", "msix"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }

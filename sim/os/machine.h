@@ -86,6 +86,17 @@ struct FlashConfig {
 };
 // ---- end of flash engines
 
+// The MSI-X table of every function: 8 vectors of 16 bytes, the pending bits 0x800 above the table.
+inline constexpr unsigned MSIX_VECTORS = 8;
+inline constexpr uint64_t MSIX_PENDING_OFFSET = 0x800;
+
+// Where the platform places a function's MSI-X table (sim/README.md, "msix").
+struct MsixConfig {
+    bool present = false;   // false: the upper half of the first memory BAR
+    unsigned bar = 0;       // index into the function's "bars" (a memory BAR)
+    uint64_t offset = 0;    // the table's offset in that BAR; the pending bits lie 0x800 above it
+};
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -105,6 +116,7 @@ struct FunctionConfig {
     bool pcie = true;
     uint8_t interrupt_line = 11;
     std::vector<BarConfig> bars = {BarConfig{}};
+    MsixConfig msix;
     int secondary_bus = -1;  // a bridge (type-1 header) to this bus; < 0: an endpoint
     SlotConfig slot;         // a bridge's PCI Express slot
     // The operating system's network driver.

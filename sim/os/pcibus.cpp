@@ -379,14 +379,7 @@ void PciSystem::reset_function(PciFunction &function) {
         program_bar(space, bar, 0);  // unassigned until software places it again
         bar.address = 0;
     }
-    const unsigned msix = CapabilityLayout::MSIX;
-    for (const BarInfo &bar : function.bars) {
-        if (bar.type == BarType::Io) continue;
-        uint32_t table = static_cast<uint32_t>(bar.size / 2);
-        space.poke(msix + 4, 4, table | bar.index);
-        space.poke(msix + 8, 4, (table + 0x800) | bar.index);
-        break;
-    }
+    place_msix(function);
     if (function.model != nullptr) function.model->power_reset();
     hook_model_dwords(function);
     rebuild_ranges();
@@ -427,15 +420,82 @@ void PciSystem::place_bars(PciFunction &function, const FunctionConfig &config, 
     if (!function.driver.empty()) command |= COMMAND_MASTER;
     space.poke(0x04, 2, command);
 
-    // The MSI-X table and pending bits at the upper half of the first memory BAR.
-    const unsigned msix = CapabilityLayout::MSIX;
-    for (const BarInfo &bar : function.bars) {
-        if (bar.type == BarType::Io) continue;
-        uint32_t table = static_cast<uint32_t>(bar.size / 2);
-        space.poke(msix + 4, 4, table | bar.index);
-        space.poke(msix + 8, 4, (table + 0x800) | bar.index);
-        break;
+    place_msix(function);
+}
+
+void PciSystem::place_msix(PciFunction &function) {
+    const MsixConfig &chosen = function.config->msix;
+    const BarInfo *bar = nullptr;
+    uint64_t table = 0;
+    if (chosen.present && chosen.bar < function.bars.size()) {
+        bar = &function.bars[chosen.bar];
+        table = chosen.offset;
+    } else {
+        // The capability names the upper half of the first memory BAR, which stays the model's: the models
+        // keep registers and flash windows there.
+        for (const BarInfo &candidate : function.bars) {
+            if (candidate.type == BarType::Io) continue;
+            bar = &candidate;
+            table = candidate.size / 2;
+            break;
+        }
     }
+    function.msix.reset();
+    function.msix.place(-1, 0);
+    if (bar == nullptr) return;
+    const unsigned msix = CapabilityLayout::MSIX;
+    function.space.poke(msix + 4, 4, static_cast<uint32_t>(table) | bar->index);
+    function.space.poke(msix + 8, 4, static_cast<uint32_t>(table + MSIX_PENDING_OFFSET) | bar->index);
+    if (chosen.present) function.msix.place(static_cast<int>(bar->index), table);
+}
+
+// ---- MSI-X tables -----------------------------------------------------------------------------------------
+
+void MsixTable::reset() {
+    dwords_.fill(0);
+    for (unsigned vector = 0; vector < MSIX_VECTORS; ++vector) dwords_[4 * vector + 3] = 0x1;  // masked
+}
+
+MsixTable::Part MsixTable::part(unsigned bar, uint64_t offset, unsigned size) const {
+    if (bar_ < 0 || bar != static_cast<unsigned>(bar_) || offset < table_) return Part::None;
+    const uint64_t at = offset - table_;
+    if (at + size <= 16 * MSIX_VECTORS) return Part::Table;
+    if (at >= MSIX_PENDING_OFFSET && at + size <= MSIX_PENDING_OFFSET + 8) return Part::Pending;
+    return Part::None;
+}
+
+bool MsixTable::read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const {
+    switch (part(bar, offset, size)) {
+        case Part::None: return false;
+        case Part::Pending: value = 0; return true;
+        case Part::Table: break;
+    }
+    const uint64_t at = offset - table_;
+    value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        const uint64_t byte = at + i;
+        value |= ((dwords_[byte / 4] >> (8 * (byte % 4))) & 0xFF) << (8 * i);
+    }
+    return true;
+}
+
+bool MsixTable::write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
+    switch (part(bar, offset, size)) {
+        case Part::None: return false;
+        case Part::Pending: return true;  // read-only
+        case Part::Table: break;
+    }
+    // Writable bits per dword of a vector: address (dword aligned), upper address, data, the mask bit.
+    static constexpr uint32_t kWritable[4] = {0xFFFFFFFC, 0xFFFFFFFF, 0xFFFFFFFF, 0x00000001};
+    const uint64_t at = offset - table_;
+    for (unsigned i = 0; i < size; ++i) {
+        const uint64_t byte = at + i;
+        const unsigned shift = 8 * (byte % 4);
+        const uint32_t mask = kWritable[(byte / 4) % 4] & (0xFFu << shift);
+        uint32_t &dword = dwords_[byte / 4];
+        dword = (dword & ~mask) | ((((value >> (8 * i)) & 0xFF) << shift) & mask);
+    }
+    return true;
 }
 
 void PciSystem::check_layout(const MachineConfig &config) const {
@@ -529,7 +589,10 @@ bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
         if (!function.space.present() || (function.space.read(0x04, 2) & COMMAND_MEMORY) == 0) {
             value = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;  // not decoded: nobody answers
         } else {
-            value = function.model == nullptr ? 0 : function.model->bar_read(range->bar, physical - range->start, size);
+            const uint64_t offset = physical - range->start;
+            if (!function.msix.read(range->bar, offset, size, value)) {
+                value = function.model == nullptr ? 0 : function.model->bar_read(range->bar, offset, size);
+            }
         }
         return true;
     }
@@ -544,9 +607,10 @@ bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
 bool PciSystem::memory_write(uint64_t physical, unsigned size, uint32_t value) {
     if (const Range *range = find_range(memory_ranges_, physical, size)) {
         PciFunction &function = *range->function;
-        if (function.space.present() && (function.space.read(0x04, 2) & COMMAND_MEMORY) != 0 && function.model != nullptr) {
-            uint64_t base = range->start;
-            function.model->bar_write(range->bar, physical - base, size, value);
+        const uint64_t offset = physical - range->start;
+        if (function.space.present() && (function.space.read(0x04, 2) & COMMAND_MEMORY) != 0 &&
+            !function.msix.write(range->bar, offset, size, value) && function.model != nullptr) {
+            function.model->bar_write(range->bar, offset, size, value);
         }
         return true;
     }

@@ -80,12 +80,39 @@ struct CapabilityLayout {
     static constexpr uint16_t SERIAL_NUMBER = 0x140;   // extended id 0x0003
 };
 
+// A function's MSI-X table and pending bits as the platform answers them, ahead of the device model: per
+// vector the message address (low dword, bits 1:0 read 0; high dword), the message data and the vector
+// control (bit 0 the mask, set at reset); the pending bits read 0 (no message is ever held back) and drop
+// writes.
+class MsixTable {
+public:
+    // Placed at `table` in the BAR with register number `bar` (-1: no memory BAR, nothing answered).
+    void place(int bar, uint64_t table) {
+        bar_ = bar;
+        table_ = table;
+    }
+    int bar() const { return bar_; }
+    uint64_t table() const { return table_; }
+    void reset();
+    // An access that lies wholly in the table or the pending bits of BAR `bar`: answered, true.
+    bool read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const;
+    bool write(unsigned bar, uint64_t offset, unsigned size, uint32_t value);
+
+private:
+    enum class Part { None, Table, Pending };
+    Part part(unsigned bar, uint64_t offset, unsigned size) const;
+    int bar_ = -1;
+    uint64_t table_ = 0;
+    std::array<uint32_t, 4 * MSIX_VECTORS> dwords_{};
+};
+
 struct PciFunction {
     const FunctionConfig *config = nullptr;  // the machine's entry
     size_t index = 0;                        // position in the machine file
     ConfigSpace space;
     std::vector<BarInfo> bars;
     PciDevice *model = nullptr;              // null when the model has no BARs of its own
+    MsixTable msix;                          // answered ahead of the model
     std::shared_ptr<Nvm> nvm;
     bool multi_function = false;
     // The simulated kernel driver's state.
@@ -248,6 +275,9 @@ private:
     void check_layout(const MachineConfig &config) const;
     void place_bars(PciFunction &function, const FunctionConfig &config, uint64_t &mem32, uint64_t &mem64,
                     uint64_t &io);
+    // Points the MSI-X capability at the table ("msix", else the upper half of the first memory BAR) and
+    // resets the table's vectors.
+    static void place_msix(PciFunction &function);
     const Range *find_range(const std::vector<Range> &ranges, uint64_t address, unsigned size) const;
     void register_handlers(Driver &driver);
 

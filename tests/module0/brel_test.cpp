@@ -23,6 +23,7 @@
 #include "vektxrx.h"
 #include "vekgeneric.h"
 #include "vekdebug.h"
+#include "vekidentity.h"
 
 namespace {
 
@@ -673,5 +674,149 @@ TEST_P(Module0CsrWindow, RegistersReadOverTheWindowHoldTheImageWords) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, Module0CsrWindow, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &param) { return param.param ? "Sysfs" : "Driver"; });
+
+}  // namespace
+
+namespace {
+
+// The same port through the mapped register BAR and through the configuration-space window (init flag 0x2),
+// the latter through the driver and driverless: the shared code is set up either way, so NVM words and the
+// copper PHY are reached alike.
+struct RegisterRoad {
+    const char *Name;
+    UINT32 Flags;
+    bool Driverless;
+};
+class Module0RegisterRoads : public Module0OnM144, public ::testing::WithParamInterface<RegisterRoad> {
+  protected:
+    bool OverTheWindow() const { return (GetParam().Flags & 0x2) != 0; }
+    size_t WindowAccesses(UINT32 port) const {
+        const std::vector<std::string> log = sim::m144_log(Location(port));
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string &line) { return line.rfind("csr window address 0x8", 0) == 0; });
+    }
+};
+
+TEST_P(Module0RegisterRoads, NvmWordsReadOnEveryPortEqualTheImage) {
+    std::vector<UINT16> image = MakeImage();
+    for (UINT32 k = 0x200; k < kNvmWords; ++k) image[k] = static_cast<UINT16>(k * 0x9E37u);
+    Seal(image);
+    Load(image);
+    Global_XjDriverLessMode = GetParam().Driverless ? TRUE : FALSE;
+    for (UINT32 port : {0u, 1u}) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        VEK_ADAPTER_HANDLE handle = Open(port, kToolFlags | GetParam().Flags);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->RegisterSet == nullptr, OverTheWindow());
+        const zuvo_hw *hw = _VekBrelHw(handle);
+        EXPECT_NE(hw->nvm.ops.read, nullptr);
+        EXPECT_EQ(hw->nvm.word_size, static_cast<u16>(kNvmWords));
+        sim::m144_clear_log(Location(port));
+        std::vector<UINT16> words(kNvmWords, 0xDEAD);
+        ASSERT_EQ(VekReadEepromBuffer16(handle, 0, kNvmWords, words.data()), VEK_SUCCESS);
+        EXPECT_EQ(words, image);
+        UINT16 word = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 0x345, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, image[0x345]);
+        EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+        // Every register access of the NVM reads went over the window, or none did.
+        EXPECT_EQ(WindowAccesses(port) != 0, OverTheWindow());
+        EXPECT_EQ(sim::config_read(Location(port), 38 * 4) & 0x80000000u, 0u) << "the window is left closed";
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    }
+    EXPECT_EQ(Nvm(), image) << "reading writes nothing";
+}
+
+TEST_P(Module0RegisterRoads, CopperPortReachesItsPhy) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image);
+    Global_XjDriverLessMode = GetParam().Driverless ? TRUE : FALSE;
+    VEK_ADAPTER_HANDLE handle = Open(0, kToolFlags | GetParam().Flags);
+    ASSERT_NE(handle, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(handle, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0xC41A0170u);  // the m144 internal copper PHY: identifier 0xC41A0171 without the revision
+    EXPECT_EQ(VekGetPhyAddress(handle), 1u);
+    constexpr UINT32 kAdvertisement = 4;
+    UINT16 before = 0, after = 0;
+    ASSERT_EQ(VekReadPhyRegister16(handle, kAdvertisement, &before), VEK_SUCCESS);
+    const UINT16 written = static_cast<UINT16>(before ^ 0x0140);  // 100 full and 10 full flipped
+    ASSERT_EQ(VekWritePhyRegister16(handle, kAdvertisement, written), VEK_SUCCESS);
+    ASSERT_EQ(VekReadPhyRegister16(handle, kAdvertisement, &after), VEK_SUCCESS);
+    EXPECT_EQ(after, written);
+
+    zuvo_hw *hw = _VekBrelHw(handle);
+    UINT16 control = 0;
+    zuvo_power_down_phy_copper(hw);
+    ASSERT_EQ(VekReadPhyRegister16(handle, 0, &control), VEK_SUCCESS);
+    EXPECT_NE(control & 0x0800, 0) << "powered down";
+    zuvo_power_up_phy_copper(hw);
+    ASSERT_EQ(VekReadPhyRegister16(handle, 0, &control), VEK_SUCCESS);
+    EXPECT_EQ(control & 0x0800, 0) << "powered up";
+    EXPECT_EQ(WindowAccesses(0) != 0, OverTheWindow());
+    EXPECT_EQ(LogCount("violation"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Module0RegisterRoads,
+                         ::testing::Values(RegisterRoad{"Mapped", 0x0, false}, RegisterRoad{"WindowDriver", 0x2, false},
+                                           RegisterRoad{"WindowSysfs", 0x2, true},
+                                           RegisterRoad{"WindowFullInit", 0x80000002, false}),
+                         [](const ::testing::TestParamInfo<RegisterRoad> &param) { return std::string(param.param.Name); });
+
+// The platform's MSI-X table where the machine file puts it: in the 64-bit BAR that module 0 maps as its MSI-X
+// window. A vector's address and data round-trip through the module, its control dword reads masked, and the
+// capabilities name MSI at 0x50 and the table in that BAR.
+TEST_F(Module0OnM144, MsixTableInASixtyFourBitBarRoundTripsThroughTheModule) {
+    std::vector<UINT16> image = MakeImage();
+    Seal(image);
+    Load(image, "",
+         R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem64", "size": "0x4000"}],)"
+         R"( "msix": {"bar": 1, "offset": "0x0"})");
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(handle->MsixAddress, nullptr);
+    const UINT64 bar = sim::pci_function(Location(0)).bars[1].address;
+    EXPECT_EQ(handle->MsixPhysicalAddress, bar);
+
+    UINT32 control = 0;
+    ASSERT_EQ(VekReadMsixMemory32(handle, 3, &control), VEK_SUCCESS);
+    EXPECT_EQ(control, 1u) << "vector 0 masked at reset";
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 0, 0xFEE01007), VEK_SUCCESS);  // address bits 1:0 read 0
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 1, 0x00000001), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 2, 0x00004041), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 3, 0xFFFFFFFE), VEK_SUCCESS);  // only the mask bit is writable
+    UINT32 value[4] = {};
+    for (UINT32 i = 0; i < 4; ++i) ASSERT_EQ(VekReadMsixMemory32(handle, i, &value[i]), VEK_SUCCESS);
+    EXPECT_EQ(value[0], 0xFEE01004u);
+    EXPECT_EQ(value[1], 0x00000001u);
+    EXPECT_EQ(value[2], 0x00004041u);
+    EXPECT_EQ(value[3], 0u) << "unmasked";
+    ASSERT_EQ(VekReadMsixMemory32(handle, 7, &control), VEK_SUCCESS);
+    EXPECT_EQ(control, 1u) << "vector 1 untouched";
+    // The pending bits, 0x800 above the table, read 0 and keep it.
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 0x200, 0xFFFFFFFF), VEK_SUCCESS);
+    UINT32 pending = 0xFFFFFFFF;
+    ASSERT_EQ(VekReadMsixMemory32(handle, 0x200, &pending), VEK_SUCCESS);
+    EXPECT_EQ(pending, 0u);
+
+    UINT32 offset = 0;
+    BOOLEAN present = FALSE;
+    ASSERT_EQ(VekGetMsiCapabilities(handle, &offset, &present), VEK_SUCCESS);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(offset, 0x50u);
+    UINT32 mask = 0, table_offset = 0xFFFF, capability = 0;
+    VEK_PHYSICAL_ADDRESS table = 0;
+    present = FALSE;
+    ASSERT_EQ(VekGetMsiXCapabilities(handle, &mask, &table, &table_offset, &capability, &present), VEK_SUCCESS);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(capability, 0x70u);
+    EXPECT_EQ(table_offset, 0u);
+    EXPECT_EQ(table & ~VEK_PHYSICAL_ADDRESS{0xF}, bar) << "the 64-bit BAR, both dwords";
+    EXPECT_EQ(table & 0x6, 0x4u) << "the BAR says 64-bit";
+    EXPECT_GT(bar, 0xFFFFFFFFull);
+    EXPECT_EQ(sim::config_read(Location(0), 0x74) & 0x7, 1u) << "table indicator: BAR 1";
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+}
 
 }  // namespace

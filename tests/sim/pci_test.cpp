@@ -583,4 +583,90 @@ TEST_F(SimTest, DmaFailAtFailsTheNthDeviceDmaRequestAndEveryLaterOne) {
     EXPECT_EQ(request(vek, kOs, 38, non_paged), 0) << "non-paged blocks still come";
 }
 
+// The MSI-X table where "msix" places it, answered by the platform ahead of the device model: vectors masked at
+// reset, only the address, data and mask bits writable, pending bits read-only; the rest of the BAR stays the
+// model's, and the capability names the BAR and the offsets.
+TEST_F(SimTest, MsixTableIsAnsweredWhereTheMachineFilePlacesIt) {
+    sim::load_machine(machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9", "model": "selftest",
+       "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem64", "size": "0x4000"}],
+       "msix": {"bar": 1, "offset": "0x1000"})",
+                               R"("location": "0000:04:00.0", "vendor": "C41A", "device": "E0C9", "model": "selftest")"}));
+    const char *at = "0000:03:00.0";
+    EXPECT_EQ(sim::config_read(at, 0x74), 0x1001u) << "table at 0x1000 of BAR 1";
+    EXPECT_EQ(sim::config_read(at, 0x78), 0x1801u) << "pending bits 0x800 above";
+    EXPECT_EQ(sim::config_read("0000:04:00.0", 0x74), 0x10000u) << "without the key: the upper half of BAR 0";
+
+    int mem = veksys::open("/dev/mem", O_RDWR);
+    ASSERT_GE(mem, 0);
+    const uint64_t bar = sim::pci_function(at).bars[1].address;
+    auto *base = static_cast<volatile uint8_t *>(
+        veksys::mmap(nullptr, 0x4000, PROT_READ | PROT_WRITE, MAP_SHARED, mem, static_cast<off_t>(bar)));
+    ASSERT_NE(base, MAP_FAILED);
+    volatile uint8_t *table = base + 0x1000;
+    for (unsigned vector = 0; vector < 8; ++vector) {
+        EXPECT_EQ(veksys::mmio_read32(table + 16 * vector + 12), 1u) << "vector " << vector << " masked at reset";
+        EXPECT_EQ(veksys::mmio_read32(table + 16 * vector), 0u);
+    }
+    veksys::mmio_write32(table + 16, 0xFEE0300F);
+    veksys::mmio_write32(table + 20, 0x12345678);
+    veksys::mmio_write32(table + 24, 0x0000ABCD);
+    veksys::mmio_write32(table + 28, 0xFFFFFFFE);
+    EXPECT_EQ(veksys::mmio_read32(table + 16), 0xFEE0300Cu) << "address bits 1:0 read 0";
+    EXPECT_EQ(veksys::mmio_read32(table + 20), 0x12345678u);
+    EXPECT_EQ(veksys::mmio_read32(table + 24), 0x0000ABCDu);
+    EXPECT_EQ(veksys::mmio_read32(table + 28), 0u) << "only the mask bit takes a write";
+    veksys::mmio_write8(table + 28, 0x01);
+    EXPECT_EQ(veksys::mmio_read32(table + 28), 1u);
+    veksys::mmio_write16(table + 26, 0x7E57);
+    EXPECT_EQ(veksys::mmio_read16(table + 24), 0xABCDu);
+    EXPECT_EQ(veksys::mmio_read16(table + 26), 0x7E57u) << "bytes of a dword written alone";
+    EXPECT_EQ(veksys::mmio_read32(table), 0u) << "vector 0 untouched";
+    // Pending bits: read 0 and keep it.
+    veksys::mmio_write32(table + 0x800, 0xFFFFFFFF);
+    veksys::mmio_write32(table + 0x804, 0xFFFFFFFF);
+    EXPECT_EQ(veksys::mmio_read32(table + 0x800), 0u);
+    EXPECT_EQ(veksys::mmio_read32(table + 0x804), 0u);
+    // The rest of the BAR, and BAR 0 where the table would be without the key, are the model's.
+    EXPECT_EQ(veksys::mmio_read32(table + 0x80), 0u);
+    EXPECT_EQ(veksys::munmap(const_cast<uint8_t *>(base), 0x4000), 0);
+
+    // Memory decoding off: the table does not answer either.
+    sim::config_write(at, 0x04, 0x0000, 2);
+    auto *again = static_cast<volatile uint8_t *>(
+        veksys::mmap(nullptr, 0x4000, PROT_READ | PROT_WRITE, MAP_SHARED, mem, static_cast<off_t>(bar)));
+    ASSERT_NE(again, MAP_FAILED);
+    EXPECT_EQ(veksys::mmio_read32(again + 0x1000 + 28), 0xFFFFFFFFu);
+    EXPECT_EQ(veksys::munmap(const_cast<uint8_t *>(again), 0x4000), 0);
+}
+
+TEST_F(SimTest, MsixKeyOfTheMachineFileIsChecked) {
+    const std::string base = R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9")";
+    const struct {
+        std::string fields, message;
+    } cases[] = {
+        {R"(, "msix": {"bar": 1, "offset": "0x0"})", "functions[0].msix.bar: expected an integer from 0 to 0"},
+        {R"(, "bars": [{"type": "io", "size": "0x20"}], "msix": {"bar": 0, "offset": "0x0"})",
+         "functions[0].msix.bar: expected a memory BAR"},
+        {R"(, "msix": {"bar": 0, "offset": "0x4"})",
+         "functions[0].msix.offset: expected a multiple of 8 with the table and the pending bits 0x800 above it "
+         "inside the BAR"},
+        {R"(, "msix": {"bar": 0, "offset": "0x1F800"})",
+         "functions[0].msix.offset: expected a multiple of 8 with the table and the pending bits 0x800 above it "
+         "inside the BAR"},
+        {R"(, "msix": {"bar": 0})", "functions[0].msix.offset: missing"},
+        {R"(, "msix": {"bar": 0, "offset": "0x0", "vectors": 8})", "functions[0].msix.vectors: unknown key"},
+        {R"(, "bars": [], "msix": {"bar": 0, "offset": "0x0"})", "functions[0].msix.bar: the function has no BARs"},
+    };
+    for (const auto &c : cases) {
+        std::string refused = "(accepted)";
+        try {
+            sim::load_machine(machine({base + c.fields}));
+        } catch (const sim::MachineError &error) {
+            refused = error.what();
+        }
+        EXPECT_EQ(refused, "machine: " + c.message) << c.fields;
+    }
+    EXPECT_NO_THROW(sim::load_machine(machine({base + R"(, "msix": {"bar": 0, "offset": "0x1F7F8"})"})));
+}
+
 }  // namespace

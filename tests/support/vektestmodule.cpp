@@ -589,6 +589,7 @@ VEK_STATUS Release(VEK_ADAPTER_HANDLE Handle) {
     auto *record = static_cast<Record *>(Handle->AdapterInterface);
     ++record->Module->Releases;
     --record->Module->LiveRecords;
+    ReleaseVirtualFunctions(Handle);
     UnmapRegisters(Handle, record);
     _VekFreeMemory(record, __FILE__, __LINE__);
     Handle->AdapterInterface = nullptr;
@@ -615,6 +616,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
     adapter->TsoInfo.Mss = g_module->TsoMss;
     CopyFrameTables(*g_module, adapter);
     FillSlots(&adapter->NdiFunctions);
+    OpenVirtualFunctions(adapter);
     // flash engines: registers through BAR 0, then the test's filler.
     if (!MapRegisters(adapter, Device, record)) {
         --g_module->LiveRecords;
@@ -662,7 +664,10 @@ void FillSlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncGetCtsSiaHeaderInfo = CtsSiaHeaderInfo;
     Table->VekFuncEnableDoubleVlanTag = EnableDoubleVlanTag;
     Table->VekFuncUpdateSiaHeaderInfo = UpdateSiaHeaderInfo;
+    FillVirtualFunctionSlots(Table);
 }
+
+TestModule &ModuleOf(VEK_ADAPTER_HANDLE Handle) { return Of(Handle); }
 
 bool FamilySlot(UINT32 Slot) { return Slot < VEK_NDI_SLOT_COUNT && kFamilySlots[Slot]; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <utility>
@@ -101,6 +102,41 @@ struct TestModule {
     VEK_IPSEC_INFO IpSecInfo{};
     std::vector<VEK_IPSEC_SA_INFO> SaTable;
 
+    // ---- Virtual functions, admin queue and OTP (slots in vektestmodule_vf.cpp) ---------------------------------
+    // Two VFs in memory: VekEnableVirtualDevices enables up to VfsSupported of them, the scan finds them at
+    // device 0x10, function = VF number, on the PF's segment and bus. Each VF opened through the private slots
+    // has a record of the module (in VfRecords until its release, or the PF's) and its MAC address is the PF's
+    // with VF number + 1 added to byte 2.
+    UINT32 VfsSupported = 2;
+    UINT32 VfsEnabled = 0;
+    std::vector<void *> VfRecords;
+    // The PF-VF mailbox: messages of at most 64 bytes, waiting in order per VF and towards the PF (with the
+    // sending VF's number).
+    std::array<std::deque<std::vector<UINT8>>, 2> ToVf;
+    std::deque<std::pair<UINT32, std::vector<UINT8>>> ToPf;
+    // The admin queue echoes: every command sent waits (at most AdminQueueSize of them) until a receive hands
+    // back its descriptor and data. Size 0: not initialised.
+    UINT32 AdminQueueSize = 0;
+    struct AdminCommand {
+        std::vector<UINT8> Descriptor, Data;
+    };
+    std::deque<AdminCommand> AdminPending;
+    // The OTP: 32-bit units whose bits can only be set, OtpUnitsPerLock units per lock bit (a locked block
+    // takes no more writes). Empty: no OTP. The adapter's OtpInfo describes it from the open (and from every
+    // VekInitializeOtp).
+    std::vector<UINT32> Otp;
+    std::vector<BOOLEAN> OtpLocks;  // one per block begun
+    UINT32 OtpUnitsPerLock = 2;
+    int OtpWrites = 0, OtpLockWrites = 0;
+    // Gives the OTP `Units` zero units, `PerLock` units per lock bit, no lock set.
+    void DescribeOtp(UINT32 Units, UINT32 PerLock) {
+        Otp.assign(Units, 0);
+        OtpUnitsPerLock = PerLock;
+        const UINT32 block = PerLock == 0 ? 1 : PerLock;
+        OtpLocks.assign((Units + block - 1) / block, FALSE);
+    }
+    // ---- end of virtual functions, admin queue and OTP
+
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
     std::array<int, VEK_NDI_SLOT_COUNT> Calls{};                   // calls per slot
@@ -116,6 +152,13 @@ void Install(TestModule *Module);
 void Uninstall();
 // The operations table as the module fills it.
 void FillSlots(VEK_NDI_FUNCTION_TABLE *Table);
+// Virtual functions, admin queue and OTP (vektestmodule_vf.cpp): the slots of the public calls, what the
+// module's open adds (private slots, OTP description) and what its release gives back (its VF records).
+void FillVirtualFunctionSlots(VEK_NDI_FUNCTION_TABLE *Table);
+void OpenVirtualFunctions(VEK_ADAPTER_HANDLE Handle);
+void ReleaseVirtualFunctions(VEK_ADAPTER_HANDLE Handle);
+// The module state of an adapter of the module.
+TestModule &ModuleOf(VEK_ADAPTER_HANDLE Handle);
 // The NVM checksum rule of the module: words 0 to 0x3F sum to 0xBABA.
 inline constexpr UINT32 kChecksumWord = 0x3F;
 inline constexpr UINT16 kChecksumTarget = 0xBABA;

@@ -153,61 +153,20 @@ TEST_F(CsrWindowOnTestModule, AFailedDataStepStillClosesTheWindow) {
 
 namespace {
 
-// ---- OTP generics over a small OTP of 32-bit units kept here --------------------------------------------------------
+// ---- OTP generics over the test module's OTP of 32-bit units ----------------------------------------------------------
 
-// An OTP whose bits can only be set, with a lock bit per block; the adapter's 32-bit and lock-bit slots reach it.
-struct FakeOtp {
-    std::vector<UINT32> Units;
-    std::vector<BOOLEAN> Locks;
-    UINT32 UnitsPerLock = 2;
-    int Writes = 0, LockWrites = 0;
-};
-FakeOtp *g_otp;
-
-class OtpGenerics : public ::testing::Test {
+// The module's OTP: bits can only be set, a lock bit per block; the public OTP calls reach the core's generics in
+// the module's slots, which reach the module's 32-bit and lock-bit slots.
+class OtpGenerics : public vektest::OnTestAdapter {
   protected:
-    void SetUp() override {
-        _VekClearAdapterTable();
-        Global_VekAdapters[9] = &adapter_;
-        g_otp = &otp_;
-        VEK_NDI_FUNCTION_TABLE &t = adapter_.NdiFunctions;
-        t.VekFuncIsOtpAvailable = [](VEK_ADAPTER_HANDLE, BOOLEAN *Available) -> VEK_STATUS {
-            *Available = g_otp->Units.empty() ? FALSE : TRUE;
-            return VEK_SUCCESS;
-        };
-        t.VekFuncGetOtpSize = _VekGetOtpSize;
-        t.VekFuncReadOtp = _VekReadOtp;
-        t.VekFuncWriteOtp = _VekWriteOtp;
-        t.VekFuncGetAvailableOtpSize = _VekGetAvailableOtpSize;
-        t.VekFuncReadOtp32 = [](VEK_ADAPTER_HANDLE, UINT32 Offset, UINT32 *Value) -> VEK_STATUS {
-            *Value = g_otp->Units.at(Offset / 4);
-            return VEK_SUCCESS;
-        };
-        t.VekFuncWriteOtp32 = [](VEK_ADAPTER_HANDLE, UINT32 Offset, UINT32 Value) -> VEK_STATUS {
-            ++g_otp->Writes;
-            g_otp->Units.at(Offset / 4) |= Value;
-            return VEK_SUCCESS;
-        };
-        t.VekFuncGetOtpLockBit = [](VEK_ADAPTER_HANDLE, UINT32 Index, BOOLEAN *Locked) -> VEK_STATUS {
-            *Locked = g_otp->Locks.at(Index / 4 / g_otp->UnitsPerLock);
-            return VEK_SUCCESS;
-        };
-        t.VekFuncSetOtpLockBit = [](VEK_ADAPTER_HANDLE, UINT32 Index, BOOLEAN) -> VEK_STATUS {
-            ++g_otp->LockWrites;
-            g_otp->Locks.at(Index / 4 / g_otp->UnitsPerLock) = TRUE;
-            return VEK_SUCCESS;
-        };
-    }
-    void TearDown() override { _VekClearAdapterTable(); }
     void Describe(UINT32 Units, UINT32 PerLock) {
-        otp_.Units.assign(Units, 0);
-        otp_.UnitsPerLock = PerLock == 0 ? 1 : PerLock;
-        otp_.Locks.assign(Units / otp_.UnitsPerLock + 1, FALSE);
-        adapter_.OtpInfo = {4, static_cast<UINT16>(Units), static_cast<UINT8>(PerLock), 100};
+        module_.DescribeOtp(Units, PerLock);
+        Open();
+        adapter_ = handle_;
     }
+    std::vector<UINT32> &otp() { return module_.Otp; }
 
-    VEK_ADAPTER_STRUCTURE adapter_{};
-    FakeOtp otp_;
+    VEK_ADAPTER_HANDLE adapter_ = nullptr;
 };
 
 TEST_F(OtpGenerics, ImageRoundTripWithLockFlags) {
@@ -216,16 +175,16 @@ TEST_F(OtpGenerics, ImageRoundTripWithLockFlags) {
     for (UINT32 i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(i + 1);
     BOOLEAN locks[8] = {TRUE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE};
     UINT32 size = static_cast<UINT32>(image.size()), count = 8;
-    ASSERT_EQ(VekWriteOtp(&adapter_, image.data(), &size, locks, &count), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteOtp(adapter_, image.data(), &size, locks, &count), VEK_SUCCESS);
     EXPECT_EQ(size, 56u);
-    EXPECT_EQ(otp_.Units[0], 0x04030201u);
-    EXPECT_EQ(otp_.Units[14], 0u) << "nothing past the image";
+    EXPECT_EQ(otp()[0], 0x04030201u);
+    EXPECT_EQ(otp()[14], 0u) << "nothing past the image";
 
     std::vector<UINT8> back(64);
     BOOLEAN read_locks[8] = {};
     size = 64;
     count = 8;
-    ASSERT_EQ(VekReadOtp(&adapter_, back.data(), &size, read_locks, &count), VEK_SUCCESS);
+    ASSERT_EQ(VekReadOtp(adapter_, back.data(), &size, read_locks, &count), VEK_SUCCESS);
     EXPECT_EQ(size, 64u);
     EXPECT_EQ(count, 8u);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
@@ -234,12 +193,12 @@ TEST_F(OtpGenerics, ImageRoundTripWithLockFlags) {
     EXPECT_EQ(read_locks[2], TRUE);
 
     // A set lock bit stays set; a programmed bit cannot be cleared.
-    EXPECT_EQ(VekSetOtpLockBit(&adapter_, 0, FALSE), VEK_OTP_CANNOT_BE_UPDATED);
-    EXPECT_EQ(VekWriteOtp32(&adapter_, 0, 0), VEK_OTP_CANNOT_BE_UPDATED);
-    const int writes = otp_.Writes;
-    EXPECT_EQ(VekWriteOtp32(&adapter_, 0, 0x04030201), VEK_SUCCESS) << "already stored";
-    EXPECT_EQ(otp_.Writes, writes);
-    EXPECT_EQ(VekReadOtp32(&adapter_, 2, &size), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekSetOtpLockBit(adapter_, 0, FALSE), VEK_OTP_CANNOT_BE_UPDATED);
+    EXPECT_EQ(VekWriteOtp32(adapter_, 0, 0), VEK_OTP_CANNOT_BE_UPDATED);
+    const int writes = module_.OtpWrites;
+    EXPECT_EQ(VekWriteOtp32(adapter_, 0, 0x04030201), VEK_SUCCESS) << "already stored";
+    EXPECT_EQ(module_.OtpWrites, writes);
+    EXPECT_EQ(VekReadOtp32(adapter_, 2, &size), VEK_INVALID_PARAMETER);
 }
 
 TEST_F(OtpGenerics, LockFlagsNeverOutnumberTheCheckedCount) {
@@ -247,54 +206,54 @@ TEST_F(OtpGenerics, LockFlagsNeverOutnumberTheCheckedCount) {
     std::vector<UINT8> image(32, 0x11);
     BOOLEAN locks[2] = {TRUE, TRUE};
     UINT32 size = 32, count = 2;
-    ASSERT_EQ(VekWriteOtp(&adapter_, image.data(), &size, locks, &count), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteOtp(adapter_, image.data(), &size, locks, &count), VEK_SUCCESS);
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(otp_.LockWrites, 2);
+    EXPECT_EQ(module_.OtpLockWrites, 2);
     std::vector<UINT8> back(40);
     BOOLEAN read_locks[2] = {};
     size = 40;
     count = 2;
-    ASSERT_EQ(VekReadOtp(&adapter_, back.data(), &size, read_locks, &count), VEK_SUCCESS);
+    ASSERT_EQ(VekReadOtp(adapter_, back.data(), &size, read_locks, &count), VEK_SUCCESS);
     EXPECT_EQ(count, 2u) << "one flag per whole block";
 
     // An OTP description without blocks has no lock bits (and divides by nothing).
-    adapter_.OtpInfo.AccessUnitsPerLockBit = 0;
-    EXPECT_EQ(_VekGetOtpLockBitCount(&adapter_.OtpInfo), 0u);
+    adapter_->OtpInfo.AccessUnitsPerLockBit = 0;
+    EXPECT_EQ(_VekGetOtpLockBitCount(&adapter_->OtpInfo), 0u);
     count = 0;
     size = 40;
-    EXPECT_EQ(VekReadOtp(&adapter_, back.data(), &size, read_locks, &count), VEK_SUCCESS);
+    EXPECT_EQ(VekReadOtp(adapter_, back.data(), &size, read_locks, &count), VEK_SUCCESS);
     EXPECT_EQ(count, 0u);
 }
 
 TEST_F(OtpGenerics, AWriteReadsNothingPastASmallerBuffer) {
     Describe(16, 2);
-    otp_.Units[2] = 0xAB000000;  // the OTP's byte 11 is already programmed
+    otp()[2] = 0xAB000000;  // the OTP's byte 11 is already programmed
     std::vector<UINT8> image(10, 0x01);  // ends inside unit 2
     UINT32 size = 10;
-    ASSERT_EQ(_VekWriteOtp(&adapter_, image.data(), &size, nullptr, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(_VekWriteOtp(adapter_, image.data(), &size, nullptr, nullptr), VEK_SUCCESS);
     EXPECT_EQ(size, 10u);
-    EXPECT_EQ(otp_.Units[2], 0xAB000101u) << "the partial unit keeps the OTP's other bytes";
-    EXPECT_EQ(otp_.Units[3], 0u);
+    EXPECT_EQ(otp()[2], 0xAB000101u) << "the partial unit keeps the OTP's other bytes";
+    EXPECT_EQ(otp()[3], 0u);
 }
 
 TEST_F(OtpGenerics, AvailableSpaceIsTheFirstFreeRunBeforeTheReservedTail) {
     Describe(16, 2);  // 64 bytes, lock blocks of 8
-    otp_.Locks[0] = TRUE;
-    otp_.Units[2] = 0x01020304;  // bytes 8 to 11 in use
+    module_.OtpLocks[0] = TRUE;
+    otp()[2] = 0x01020304;  // bytes 8 to 11 in use
     UINT32 available = 0;
-    ASSERT_EQ(VekGetAvailableOtpSize(&adapter_, &available), VEK_SUCCESS);
+    ASSERT_EQ(VekGetAvailableOtpSize(adapter_, &available), VEK_SUCCESS);
     EXPECT_EQ(available, 36u);
 
     VEK_OTP_INFORMATION info{};
-    EXPECT_EQ(VekGetOtpInfoStructure(&adapter_, &info), VEK_SUCCESS);
+    EXPECT_EQ(VekGetOtpInfoStructure(adapter_, &info), VEK_SUCCESS);
     EXPECT_EQ(info.SizeInAccessUnits, 16);
-    otp_.Units.clear();  // no OTP
+    otp().clear();  // no OTP
     info = {};
-    EXPECT_EQ(VekGetOtpInfoStructure(&adapter_, &info), VEK_FEATURE_NOT_ENABLED_IN_HW);
+    EXPECT_EQ(VekGetOtpInfoStructure(adapter_, &info), VEK_FEATURE_NOT_ENABLED_IN_HW);
     EXPECT_EQ(info.SizeInAccessUnits, 0) << "unchanged";
-    EXPECT_EQ(VekGetAvailableOtpSize(&adapter_, &available), VEK_FEATURE_NOT_ENABLED_IN_HW);
-    adapter_.NdiFunctions.VekFuncIsOtpAvailable = nullptr;  // the query itself fails
-    EXPECT_EQ(VekGetOtpInfoStructure(&adapter_, &info), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(VekGetAvailableOtpSize(adapter_, &available), VEK_FEATURE_NOT_ENABLED_IN_HW);
+    adapter_->NdiFunctions.VekFuncIsOtpAvailable = nullptr;  // the query itself fails
+    EXPECT_EQ(VekGetOtpInfoStructure(adapter_, &info), VEK_NOT_IMPLEMENTED);
 }
 
 // ---- Small generics and services ----------------------------------------------------------------------------------
