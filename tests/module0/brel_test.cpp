@@ -719,8 +719,20 @@ TEST_P(Module0RegisterRoads, NvmWordsReadOnEveryPortEqualTheImage) {
         ASSERT_EQ(VekReadEeprom16(handle, 0x345, &word), VEK_SUCCESS);
         EXPECT_EQ(word, image[0x345]);
         EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
-        // Every register access of the NVM reads went over the window, or none did.
+        // Every register access of the NVM reads went over the window, or none did; each one as the offset with
+        // the enable bit, the data, the offset without it.
         EXPECT_EQ(WindowAccesses(port) != 0, OverTheWindow());
+        std::vector<std::string> window;
+        for (const std::string &line : sim::m144_log(Location(port))) {
+            if (line.rfind("csr window", 0) == 0) window.push_back(line);
+        }
+        ASSERT_EQ(window.size() % 3, 0u);
+        for (size_t i = 0; i < window.size(); i += 3) {
+            ASSERT_EQ(window[i].rfind("csr window address 0x8", 0), 0u) << window[i];
+            EXPECT_TRUE(window[i + 1].rfind("csr window read 0x", 0) == 0 || window[i + 1].rfind("csr window write 0x", 0) == 0)
+                << window[i + 1];
+            EXPECT_EQ(window[i + 2], "csr window address 0x0" + window[i].substr(std::string("csr window address 0x8").size()));
+        }
         EXPECT_EQ(sim::config_read(Location(port), 38 * 4) & 0x80000000u, 0u) << "the window is left closed";
         EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
     }
