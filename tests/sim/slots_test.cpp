@@ -131,6 +131,32 @@ TEST_F(Slot, PowerOffRemovesTheFunctionsAndPowerOnBringsThemBackAtReset) {
                                                std::to_string(start_ms + 1) + " power on"}));
 }
 
+// The platform's MSI-X table comes back at reset too: every vector masked again, address and data cleared.
+TEST_F(Slot, PowerOnMasksTheMsixVectorsAgain) {
+    const std::string card = R"("location": "0000:03:00.0", "vendor": "7357", "device": "1357", "model": "selftest",
+        "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "mem32", "size": "0x1000"}], "msix": {"bar": 1, "offset": "0x0"})";
+    sim::load_machine(machine({Port(R"({"number": 7})"), card}));
+    sim::Platform &machine = sim::platform();
+    const uint64_t table = sim::pci_function("0000:03:00.0").bars[1].address;
+    uint32_t value = 0;
+    ASSERT_TRUE(machine.pci->memory_write(table + 0x0, 4, 0xFEE00000));
+    ASSERT_TRUE(machine.pci->memory_write(table + 0xC, 4, 0));
+    ASSERT_TRUE(machine.pci->memory_read(table + 0xC, 4, value));
+    ASSERT_EQ(value, 0u);
+
+    Control(0x0528);  // power off
+    sim::advance_ns(1'000'000);
+    Control(0x0128);  // power on
+    sim::advance_ns(100'000'000);
+    ASSERT_EQ(Config("0000:03:00.0", 0x74), 0x1u) << "the capability names BAR 1 again";
+    sim::config_write("0000:03:00.0", 0x14, static_cast<uint32_t>(table));
+    sim::config_write("0000:03:00.0", 0x04, 0x2, 2);
+    ASSERT_TRUE(machine.pci->memory_read(table + 0xC, 4, value));
+    EXPECT_EQ(value, 1u) << "masked";
+    ASSERT_TRUE(machine.pci->memory_read(table + 0x0, 4, value));
+    EXPECT_EQ(value, 0u);
+}
+
 TEST_F(Slot, IndicatorChangesAreLoggedAndStuckPowerControlIgnoresWrites) {
     Load(R"({"number": 7, "power_control_stuck": true})");
     const uint64_t start_ms = sim::now_ns() / 1'000'000;
