@@ -177,6 +177,63 @@ VEK_STATUS _VekOstraGetFlashChipId(VEK_ADAPTER_HANDLE Handle, UINT16 *Id);
 VEK_STATUS _VekOstraGetFlashInfoStructure(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_INFORMATION *Info);
 VEK_STATUS _VekOstraGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **Virtual, VEK_PHYSICAL_ADDRESS *Physical);
 
+// ---- Shadow RAM, checksum, MAC addresses and version words -----------------------------------------------------
+
+inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_EMULATED = static_cast<VEK_EEPROM_TYPE>(2);
+
+VEK_STATUS _VekOstraGetShadowRamSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekOstraReadShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 *Value);
+VEK_STATUS _VekOstraReadShadowRamBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT32 Count, UINT16 *Data);
+VEK_STATUS _VekOstraWriteShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Data);
+VEK_STATUS _VekOstraBaseDriverReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 *Value);
+VEK_STATUS _VekOstraBaseDriverWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Data);
+VEK_STATUS _VekOstraAcquireFlashOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write);
+VEK_STATUS _VekOstraReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraBaseDriverAcquireFlashOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write);
+VEK_STATUS _VekOstraBaseDriverReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraWaitForNvmUpdateCompletion(VEK_ADAPTER_HANDLE Handle, UINT8 Module, UINT32 Offset, UINT16 Length);
+VEK_STATUS _VekOstraBaseDriverGetDriverStatus(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraBaseDriverWaitForDriverReadiness(VEK_ADAPTER_HANDLE Handle, UINT32 WaitingTime, UINT32 Grid);
+
+VEK_STATUS _VekOstraCalculateShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
+VEK_STATUS _VekOstraVerifyShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraUpdateShadowRamSwChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraBaseDriverUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+
+// Image and ImageWords: an image in memory to read (and write) instead of the device; NULL for the device.
+VEK_STATUS _VekOstraReadWord(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 *Value, UINT16 *Image, UINT32 ImageWords);
+VEK_STATUS _VekOstraGetNvmMapVersion(VEK_ADAPTER_HANDLE Handle, UINT16 *Map, UINT16 *Structure, UINT16 *Image,
+                                     UINT32 ImageWords);
+VEK_STATUS _VekOstraReadPfPortNum(VEK_ADAPTER_HANDLE Handle, UINT32 PfIndex, UINT32 *Port, UINT16 *Image,
+                                  UINT32 ImageWords);
+VEK_STATUS _VekOstraGetMacAddressOffset(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT32 Index,
+                                        UINT32 *Offset, UINT32 *HighOffset, UINT16 *Image, UINT32 ImageWords);
+VEK_STATUS _VekOstraReadMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                          UINT32 Index);
+VEK_STATUS _VekOstraWriteMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                           UINT32 Index);
+VEK_STATUS _VekOstraReadMacAddressByIndexAq(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                            UINT32 Index);
+VEK_STATUS _VekOstraWriteMacAddressByIndexAq(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                             UINT32 Index);
+VEK_STATUS _VekOstraReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac);
+VEK_STATUS _VekOstraWriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac);
+VEK_STATUS _VekOstraGetMacAddressImmediateFiledId(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT16 *Id);
+VEK_STATUS _VekOstraWriteImmediateField(VEK_ADAPTER_HANDLE Handle, UINT16 Id, UINT16 Value, UINT16 *Image,
+                                        UINT32 ImageWords);
+VEK_STATUS _VekOstraWriteMacAddressToImmediateField(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                                    UINT32 Index, UINT16 *Image, UINT32 ImageWords);
+VEK_STATUS _VekOstraWriteMacAddressForPort(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Port, UINT16 *Image,
+                                           UINT32 ImageWords);
+VEK_STATUS _VekOstraGetPortMacAddressCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekOstraReadETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
+VEK_STATUS _VekOstraWriteETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 Id);
+VEK_STATUS _VekOstraGetOriginalETrackIdOffset(UINT32 *Offset);
+VEK_STATUS _VekOstraGetEepromVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
+
+// The station address: the firmware's, or the NVM's on older firmware, a blank NVM and driverless.
+VEK_STATUS _VekOstraReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address);
+
 // Registers of the layer.
 inline constexpr VEK_REGISTER OSTRA_REG_GLGEN_RSTAT = 0xB8188;      // global reset status; the register test reads it
 inline constexpr VEK_REGISTER OSTRA_REG_DEBUG_MODE = 0x78E8C;        // bit 0: the firmware runs in debug mode

@@ -19,12 +19,22 @@ enum class Condition {
     ConfigSpace,     // the flags argument asks for registers through PCI configuration space
     AdminQueue,      // InitFlags non-zero and not driverless
     FlashAccess,     // InitFlags has the flash flag
+    Eeprom,          // InitFlags has the EEPROM flag
+    EepromWritable,  // and the NVM is not blank
+    EepromBaseDriver,  // and driverless with the operating system's driver open
+    FlashBaseDriver,   // the flash flag, driverless with the operating system's driver open
 };
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
 #define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }
 
-constexpr UINT32 kMaxStores = 12;
+#define VEK_EMPTY_SLOT(member) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = nullptr; }
+#define VEK_PRIVATE_SLOT(member, function) \
+    [](VEK_ADAPTER_STRUCTURE &a) {          \
+        if (a.Private != nullptr) a.Private->NdiFunctions.member = function; \
+    }
+
+constexpr UINT32 kMaxStores = 16;
 struct FillerRow {
     Condition When;
     SlotStore Stores[kMaxStores];
@@ -34,11 +44,13 @@ struct FillerRow {
 // firmware status and version, MSI-X memory, RD-table, image validation and flash status-register slots (1);
 // the admin-queue
 // send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
-// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); shadow RAM, MAC addresses, checksums and
-// flash modules (10 to 13, 18); flash reads and writes (15 to 17 but the size, id and description queries);
-// the driverless flash slots (19); alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time
-// sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the maximum packet size); the private
-// queue and virtual-function slots (22); the external-PHY slots (23).
+// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the shadow-RAM pointer test, image
+// writes and part number (10), the blank NVM's checksum update and MAC write (12), the driverless buffer read,
+// image write and NVM verification (13) and the flash modules (18); flash reads and writes (15 to 17 but the
+// size, id and description queries and the ownership); the driverless flash slots (19 but the ownership);
+// alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
+// DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
+// virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -56,14 +68,51 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::AdminQueue,
      {VEK_SLOT(VekFuncVekInitializeAdminQ, _VekOstraInitializeAdminQ),
       VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ)}},
+    {Condition::Eeprom,
+     {VEK_SLOT(VekFuncGetEepromSize, _VekOstraGetShadowRamSize),
+      VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),
+      VEK_SLOT(VekFuncGetEepromVersion, _VekOstraGetEepromVersion),
+      VEK_SLOT(VekFuncReadMacAddressFromEeprom, _VekOstraReadMacAddressFromEeprom),
+      VEK_SLOT(VekFuncWriteMacAddressToEeprom, _VekOstraWriteMacAddressToEeprom),
+      VEK_SLOT(VekFuncReadETrackId, _VekOstraReadETrackId), VEK_SLOT(VekFuncWriteETrackId, _VekOstraWriteETrackId),
+      VEK_SLOT(VekFuncWriteEeprom16, _VekOstraWriteShadowRam16), VEK_SLOT(VekFuncReadEeprom16, _VekOstraReadShadowRam16),
+      VEK_SLOT(VekFuncReadEepromBuffer16, _VekOstraReadShadowRamBuffer16),
+      VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
+      VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex)}},
+    {Condition::EepromWritable,
+     {VEK_SLOT(VekFuncWriteMacAddressToEepromByIndex, _VekOstraWriteMacAddressByIndex),
+      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraUpdateShadowRamSwChecksum)}},
+    // The driverless buffer read reads the shadow-RAM module through the driver, which comes with the flash
+    // module update; until then its slot is empty.
+    {Condition::EepromBaseDriver,
+     {VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex),
+      VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),
+      VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
+      VEK_SLOT(VekFuncWriteEeprom16, _VekOstraBaseDriverWriteEeprom16),
+      VEK_SLOT(VekFuncReadEeprom16, _VekOstraBaseDriverReadEeprom16), VEK_EMPTY_SLOT(VekFuncReadEepromBuffer16),
+      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBaseDriverUpdateEepromChecksum)}},
     {Condition::Always, {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekOstraGetFlashProgrammingMode)}},
     {Condition::FlashAccess,
      {VEK_SLOT(VekFuncGetFlashSize, _VekOstraGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekOstraGetFlashChipId),
-      VEK_SLOT(VekFuncGetFlashInfoStructure, _VekOstraGetFlashInfoStructure)}},
-    {Condition::Always, {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize)}},
+      VEK_SLOT(VekFuncGetFlashInfoStructure, _VekOstraGetFlashInfoStructure),
+      VEK_SLOT(VekFuncAcquireFlashOwnership, _VekOstraAcquireFlashOwnership),
+      VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraReleaseFlashOwnership)}},
+    {Condition::FlashBaseDriver,
+     {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekOstraBaseDriverAcquireFlashOwnership),
+      VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraBaseDriverReleaseFlashOwnership)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
+      VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
+      VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekOstraGetOriginalETrackIdOffset)}},
 };
 
 #undef VEK_SLOT
+#undef VEK_EMPTY_SLOT
+#undef VEK_PRIVATE_SLOT
+
+bool BaseDriver(const VEK_ADAPTER_STRUCTURE &Adapter) {
+    return VekIsDriverlessMode() && Adapter.BaseDriverFileDescriptor >= 0;
+}
 
 bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags) {
     switch (When) {
@@ -71,6 +120,13 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
         case Condition::ConfigSpace: return (Flags & 0x2) != 0;
         case Condition::AdminQueue: return Adapter.InitFlags != 0 && !VekIsDriverlessMode();
         case Condition::FlashAccess: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0;
+        case Condition::Eeprom: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0;
+        case Condition::EepromWritable:
+            return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && Adapter.AdapterInterface != nullptr &&
+                   _VekOstraGetFlashProgrammingMode(const_cast<VEK_ADAPTER_STRUCTURE *>(&Adapter)) !=
+                       VEK_UNPROTECTED_FLASH_MODE;
+        case Condition::EepromBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && BaseDriver(Adapter);
+        case Condition::FlashBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0 && BaseDriver(Adapter);
     }
     return false;
 }

@@ -29,12 +29,23 @@ enum : uint16_t {
     RELEASE_RESOURCE = 0x0009,
     LIST_FUNC_CAPS = 0x000A,
     LIST_DEV_CAPS = 0x000B,
+    MAC_ADDRESS_READ = 0x0107,
+    GET_PHY_ABILITIES = 0x0600,
+    SET_PHY_CONFIG = 0x0601,
+    SET_MAC_CONFIG = 0x0603,
     GET_LINK_STATUS = 0x0607,
     NVM_READ = 0x0701,
     NVM_UPDATE = 0x0703,
+    NVM_CONFIG_READ = 0x0704,
+    NVM_CONFIG_WRITE = 0x0705,
     DEBUG_READ_REG = 0xFF03,
     DEBUG_WRITE_REG = 0xFF04,
+    DEBUG_MODIFY_REG = 0xFF07,
 };
+constexpr uint16_t RC_ENOENT = 2, RC_EIO = 5;
+constexpr uint8_t AN_TX_PAUSE = 0x20, AN_RX_PAUSE = 0x40;
+constexpr uint16_t MAC_LAN_VALID = 0x10, MAC_PORT_VALID = 0x40;
+constexpr uint32_t PHY_ABILITIES_BYTES = 536;
 constexpr uint16_t NVM_RESOURCE = 1;
 
 // The capabilities the firmware lists: id, number, logical id, physical id.
@@ -92,6 +103,51 @@ bool AdminQueueFirmware::parse_version(const std::string &text, uint16_t &major,
     major = static_cast<uint16_t>(a);
     minor = static_cast<uint16_t>(b);
     return true;
+}
+
+void AdminQueueFirmware::hold_nvm_lock(uint64_t ms, bool forever) {
+    lock_owner_ = OTHER_PARTY;
+    lock_forever_ = forever;
+    lock_access_ = 2;
+    lock_expires_ns_ = forever ? UINT64_MAX : clock_.now_ns() + ms * 1'000'000;
+}
+
+void AdminQueueFirmware::set_pause(uint8_t bits) {
+    phy_abilities = static_cast<uint8_t>((phy_abilities & ~0x3) | (bits & 0x3));
+    link_status[5] = static_cast<uint8_t>((link_status[5] & ~(AN_TX_PAUSE | AN_RX_PAUSE)) |
+                                          ((bits & 0x1) ? AN_TX_PAUSE : 0) | ((bits & 0x2) ? AN_RX_PAUSE : 0));
+}
+
+uint16_t AdminQueueFirmware::word(uint32_t at) const { return at < nvm_->size_words() ? nvm_->read(at) : 0xFFFF; }
+
+bool AdminQueueFirmware::lan_mac_offset(uint32_t pf, uint32_t &offset) const {
+    const uint32_t pointer = uint32_t{word(0x48)} + 0x18;
+    if (pointer >= nvm_->size_words()) return false;
+    offset = word(pointer) + pointer + 1 + 4 * pf;
+    return offset + 3 <= nvm_->size_words();
+}
+
+bool AdminQueueFirmware::port_mac_offset(uint32_t port, uint32_t &offset, uint32_t &high) const {
+    const uint32_t q = word(0x07);
+    if (q + 0x0E >= nvm_->size_words()) return false;
+    offset = uint32_t{word(q + 0x0B)} + word(q + 0x0C) + 2 * port;
+    high = uint32_t{word(q + 0x0D)} + word(q + 0x0E) + 2 * port;
+    return offset + 2 <= nvm_->size_words() && high < nvm_->size_words();
+}
+
+// The immediate-fields module at word 0x4E (bit 15: in 4 KB units): a count, then (id, value) pairs.
+bool AdminQueueFirmware::immediate_field(uint16_t id, uint32_t &at) const {
+    const uint16_t pointer = word(0x4E);
+    if (pointer == 0xFFFF || pointer == 0x7FFF) return false;
+    const uint32_t module = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} << 12 : pointer;
+    const uint32_t count = word(module);
+    for (uint32_t i = 0; i + 1 < count && module + i + 2 < nvm_->size_words(); i += 2) {
+        if (word(module + i + 1) == id) {
+            at = module + i + 2;
+            return true;
+        }
+    }
+    return false;
 }
 
 void AdminQueueFirmware::attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name) {
@@ -260,8 +316,8 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 desc.retval = RC_EINVAL;
                 return;
             }
-            if (lock_owner_ >= 0 && now < lock_expires_ns_) {
-                const uint64_t left_ms = (lock_expires_ns_ - now + 999'999) / 1'000'000;
+            if (lock_owner_ != -1 && now < lock_expires_ns_) {
+                const uint64_t left_ms = lock_forever_ ? 0 : (lock_expires_ns_ - now + 999'999) / 1'000'000;
                 desc.param[1] = static_cast<uint32_t>(left_ms);
                 desc.retval = RC_EBUSY;
                 log_.push_back(q.name + " request resource 1 busy " + std::to_string(left_ms) + " ms");
@@ -280,7 +336,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 desc.retval = RC_EINVAL;
                 return;
             }
-            const bool held = lock_owner_ >= 0 && now < lock_expires_ns_;
+            const bool held = lock_owner_ != -1 && now < lock_expires_ns_;
             if (held && lock_owner_ != q.function) {
                 desc.retval = RC_EPERM;
                 log_.push_back(q.name + " release resource 1 refused");
@@ -314,6 +370,101 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             desc.param[1] = static_cast<uint32_t>(caps.size() + faults.caps_count_extra);
             desc.datalen = static_cast<uint16_t>(needed);
             write_buffer = true;
+            return;
+        }
+        case MAC_ADDRESS_READ: {
+            if (buffer.size() < 24) {
+                desc.retval = RC_EINVAL;
+                return;
+            }
+            std::fill(buffer.begin(), buffer.end(), 0);
+            uint16_t flags = 0;
+            uint32_t offset = 0, high = 0;
+            auto put = [&](size_t at, uint32_t word_at) {
+                const uint16_t w = word(word_at);
+                buffer[at] = static_cast<uint8_t>(w);
+                buffer[at + 1] = static_cast<uint8_t>(w >> 8);
+            };
+            if (!faults.no_lan_mac && lan_mac_offset(static_cast<uint32_t>(q.function), offset)) {
+                for (uint32_t i = 0; i < 3; ++i) put(2 * i, offset + i);
+                flags |= MAC_LAN_VALID;
+            }
+            if (port_mac_offset(static_cast<uint32_t>(q.function) & 3, offset, high)) {
+                put(12, offset);
+                put(14, offset + 1);
+                put(16, high);
+                flags |= MAC_PORT_VALID;
+            }
+            set16(0, flags);
+            write_buffer = true;
+            log_.push_back(q.name + " mac address read");
+            return;
+        }
+        case NVM_CONFIG_READ:
+        case NVM_CONFIG_WRITE: {
+            const bool write = desc.opcode == NVM_CONFIG_WRITE;
+            const size_t count = write ? p16(2) : 1;
+            if (buffer.size() < 6 * count || count == 0) {
+                desc.retval = RC_EINVAL;
+                return;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                uint8_t *element = buffer.data() + 6 * i;
+                const uint16_t id = static_cast<uint16_t>(element[0] | element[1] << 8);
+                uint32_t at = 0;
+                if (!immediate_field(id, at)) {
+                    desc.retval = RC_ENOENT;
+                    log_.push_back(q.name + " nvm config " + (write ? "write " : "read ") + std::to_string(id) +
+                                   " unknown");
+                    return;
+                }
+                if (write) {
+                    nvm_->write(at, static_cast<uint16_t>(element[4] | element[5] << 8));
+                } else {
+                    const uint16_t value = nvm_->read(at);
+                    element[4] = static_cast<uint8_t>(value);
+                    element[5] = static_cast<uint8_t>(value >> 8);
+                }
+                log_.push_back(q.name + " nvm config " + (write ? "write " : "read ") + std::to_string(id));
+            }
+            write_buffer = !write;
+            return;
+        }
+        case GET_PHY_ABILITIES: {
+            if (buffer.size() < PHY_ABILITIES_BYTES) {
+                desc.retval = RC_EINVAL;
+                return;
+            }
+            std::fill(buffer.begin(), buffer.end(), 0);
+            const uint32_t types = 1u << 24 | 1u << 4;  // 40GBASE-CR4 and 40GBASE-KR4
+            std::memcpy(buffer.data(), &types, 4);
+            buffer[4] = 16;  // 40 Gb
+            buffer[5] = phy_abilities;
+            buffer[20] = 0x11;  // module type
+            buffer[21] = 0x22;
+            buffer[22] = 0x33;
+            write_buffer = true;
+            log_.push_back(q.name + " get phy abilities");
+            return;
+        }
+        case SET_PHY_CONFIG:
+            set_pause(p8(5));
+            phy_abilities = p8(5);
+            log_.push_back(q.name + " set phy config abilities " + hex(p8(5), 2));
+            return;
+        case SET_MAC_CONFIG:
+            link_status[8] = p8(0);
+            link_status[9] = p8(1);
+            link_status[10] = p8(2);
+            log_.push_back(q.name + " set mac config " + std::to_string(p16(0)) + " " + hex(p8(2), 2));
+            return;
+        case DEBUG_MODIFY_REG: {
+            const uint32_t reg = desc.param[0];
+            const uint32_t before = read_register ? read_register(q.function, reg) : 0;
+            const uint32_t after = (before & ~desc.param[2]) | desc.param[3];
+            if (write_register) write_register(q.function, reg, after);
+            desc.param[1] = after;
+            log_.push_back(q.name + " debug modify " + hex(reg, 5) + " " + hex(after, 8));
             return;
         }
         case GET_LINK_STATUS:
@@ -356,6 +507,12 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 log_.push_back(q.name + " nvm update refused (no write lock)");
                 return;
             }
+            const uint32_t first = offset / 2, last = offset / 2 + length / 2 - 1;
+            if (length != 0 && first <= faults.read_only_last && last >= faults.read_only_first) {
+                desc.retval = RC_EPERM;
+                log_.push_back(q.name + " nvm update refused (read-only word)");
+                return;
+            }
             std::vector<uint16_t> words(length / 2);
             for (size_t i = 0; i < words.size(); ++i)
                 words[i] = static_cast<uint16_t>(buffer[2 * i] | buffer[2 * i + 1] << 8);
@@ -364,10 +521,17 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             event.param[0] = desc.param[0];
             event.param[1] = desc.param[1];
             Queue *queue = &q;
-            clock_.schedule_in(NVM_WRITE_NS, [this, queue, offset, words = std::move(words), event] {
-                for (size_t i = 0; i < words.size(); ++i) nvm_->write(offset / 2 + i, words[i]);
-                log_.push_back(queue->name + " nvm update " + hex(offset, 6) + " " +
-                               std::to_string(words.size() * 2) + " stored");
+            const bool fails = faults.update_fails;
+            clock_.schedule_in(NVM_WRITE_NS, [this, queue, offset, words = std::move(words), event, fails]() mutable {
+                if (fails) {
+                    event.retval = RC_EIO;
+                    log_.push_back(queue->name + " nvm update " + hex(offset, 6) + " " +
+                                   std::to_string(words.size() * 2) + " failed");
+                } else {
+                    for (size_t i = 0; i < words.size(); ++i) nvm_->write(offset / 2 + i, words[i]);
+                    log_.push_back(queue->name + " nvm update " + hex(offset, 6) + " " +
+                                   std::to_string(words.size() * 2) + " stored");
+                }
                 queue->events.push_back(event);
                 deliver(*queue);
             });

@@ -64,7 +64,20 @@ public:
         uint16_t fw_major = 4, fw_minor = 40, api_major = 1, api_minor = 5;
         int64_t caps_padding = 0;      // capability answers carry this many more elements (id 0x00FF)
         int64_t caps_count_extra = 0;  // capability answers count this many elements more than they carry
+        uint32_t read_only_first = 1, read_only_last = 0;  // shadow-RAM words NVM updates refuse (none: first > last)
+        bool update_fails = false;     // NVM update events carry an error and store nothing
+        bool no_lan_mac = false;       // MAC address reads answer the LAN address as not valid
     };
+
+    // Another party holds the NVM lock for `ms` from now (`forever`: for ever, answering a time left of 0).
+    void hold_nvm_lock(uint64_t ms, bool forever);
+    // The link's pause (both ends agreed): bit 0 transmit, bit 1 receive; sets the link status and abilities.
+    void set_pause(uint8_t bits);
+    // The shadow-RAM tables: the word address of function `pf`'s LAN address and of port `port`'s address (its
+    // third word at `high`), as the firmware finds them (see sim/README.md, "m502"); false when a pointer leads
+    // outside the shadow RAM.
+    bool lan_mac_offset(uint32_t pf, uint32_t &offset) const;
+    bool port_mac_offset(uint32_t port, uint32_t &offset, uint32_t &high) const;
 
     // `shadow_ram` is the card's NVM; `log` receives one line per event and must outlive the firmware.
     AdminQueueFirmware(Platform &platform, std::shared_ptr<Nvm> shadow_ram, std::vector<std::string> &log);
@@ -77,6 +90,9 @@ public:
     std::set<std::string> foreign;
     // Every command received, oldest first.
     std::vector<AqCommand> commands;
+    // The PHY abilities byte (bit 0 transmit pause, bit 1 receive pause) the firmware reports and set PHY
+    // configuration changes.
+    uint8_t phy_abilities = 0x03;
     // Register access of the debug commands, by function.
     std::function<uint32_t(int function, uint32_t offset)> read_register;
     std::function<void(int function, uint32_t offset, uint32_t value)> write_register;
@@ -118,6 +134,11 @@ private:
     std::shared_ptr<Nvm> nvm_;
     std::vector<std::string> &log_;
     std::vector<std::unique_ptr<Queue>> queues_;
+    uint16_t word(uint32_t at) const;  // a shadow-RAM word, 0xFFFF past its end
+    bool immediate_field(uint16_t id, uint32_t &at) const;
+
+    static constexpr int OTHER_PARTY = -2;  // the lock held by someone outside the card's functions
+    bool lock_forever_ = false;
     int lock_owner_ = -1;  // function holding the NVM lock
     uint32_t lock_access_ = 0;
     uint64_t lock_expires_ns_ = 0;

@@ -1,5 +1,6 @@
 #include "m502.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -86,6 +87,8 @@ struct Card {
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
     bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
     bool dead = false;  // BAR 0 reads all ones
+    bool srctl_never_done = false;
+    uint32_t timer_offset = 0;  // added to the microseconds of the global timer
     std::unique_ptr<SpiFlash> flash;  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
     FlashPins flash_pins;
     int64_t global_reset_reads = 0;
@@ -133,7 +136,7 @@ private:
         regs.add({.offset = PFGEN_PORTNUM, .name = "PFGEN_PORTNUM", .reset = function_ & 3});
         regs.add({.offset = GLVFGEN_TIMER, .name = "GLVFGEN_TIMER",
                   .on_read = [this](RegisterFile &file, uint32_t) {
-                      return static_cast<uint32_t>(file.clock().now_ns() / 1000);
+                      return static_cast<uint32_t>(file.clock().now_ns() / 1000) + card_->timer_offset;
                   }});
         regs.add({.offset = GLNVM_GENS, .name = "GLNVM_GENS",
                   .reset = GENS_NVM_PRESENT | GENS_AUTOLOAD_DONE | exponent << 5});
@@ -211,6 +214,7 @@ private:
     void srctl_write(RegisterFile &file, uint32_t after) {
         if ((after & SRCTL_START) == 0) return;
         file.poke(GLNVM_SRCTL, after & ~SRCTL_DONE);
+        if (card_->srctl_never_done) return;
         const uint32_t word = (after & SRCTL_ADDR_MASK) >> SRCTL_ADDR_SHIFT;
         const bool write = (after & SRCTL_WRITE) != 0;
         file.clock().schedule_in(SRCTL_NS, [this, &file, word, write] {
@@ -257,7 +261,11 @@ ModelDefinition model(const char *name) {
                          {"tools_aq_in_use", Kind::Bool},    {"flash_hidden", Kind::Bool},
                          {"no_queues", Kind::Bool},         {"ports_disabled", Kind::Bool},
                          {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
-                         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000}};
+                         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
+                         {"srctl_never_done", Kind::Bool},   {"nvm_held", Kind::Int, 1, 3'600'000},
+                         {"nvm_held_no_time", Kind::Bool},   {"read_only", Kind::String},
+                         {"nvm_update_fails", Kind::Bool},   {"no_lan_mac", Kind::Bool},
+                         {"timer_wrap", Kind::Bool},         {"link_pause", Kind::String}};
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw MachineError(function.location + ": the " + name + " model needs an \"nvm\" image");
@@ -306,6 +314,30 @@ ModelDefinition model(const char *name) {
             if (!AdminQueueFirmware::parse_version(version, faults.api_major, faults.api_minor))
                 throw MachineError(where + "api_version: expected \"<major>.<minor>\" like \"1.5\"");
         }
+        card->srctl_never_done |= fault_bool(function, "srctl_never_done");
+        faults.update_fails |= fault_bool(function, "nvm_update_fails");
+        faults.no_lan_mac |= fault_bool(function, "no_lan_mac");
+        if (fault_bool(function, "timer_wrap")) {
+            // One second before the 32-bit microsecond count wraps.
+            card->timer_offset = static_cast<uint32_t>(0x100000000ull - 1'000'000 - platform.clock.now_ns() / 1000);
+        }
+        if (fault_bool(function, "nvm_held_no_time")) card->firmware.hold_nvm_lock(0, true);
+        if (const int64_t held = fault_int(function, "nvm_held", 0); held > 0)
+            card->firmware.hold_nvm_lock(static_cast<uint64_t>(held), false);
+        if (const std::string range = fault_text(function, "read_only"); !range.empty()) {
+            unsigned first = 0, last = 0;
+            int used = 0;
+            if (std::sscanf(range.c_str(), "0x%x-0x%x%n", &first, &last, &used) != 2 ||
+                used != static_cast<int>(range.size()) || first > last || last > 0x7FFF)
+                throw MachineError(where + "read_only: expected \"0x<first word>-0x<last word>\" like \"0xA-0xB\"");
+            faults.read_only_first = first;
+            faults.read_only_last = last;
+        }
+        if (const std::string pause = fault_text(function, "link_pause"); !pause.empty()) {
+            const uint8_t bits = pause == "none" ? 0 : pause == "tx" ? 1 : pause == "rx" ? 2 : pause == "both" ? 3 : 0xFF;
+            if (bits == 0xFF) throw MachineError(where + "link_pause: expected \"none\", \"rx\", \"tx\" or \"both\"");
+            card->firmware.set_pause(bits);
+        }
         auto device = std::make_unique<M502Model>(platform.clock, function, card);
         return device;
     };
@@ -328,6 +360,72 @@ void m502_set_link_status(const std::string &location, const std::array<uint8_t,
 }
 std::vector<std::string> m502_log_problems(const std::string &location) {
     return model_at(location).card().firmware.problems();
+}
+
+uint16_t m502_checksum(const std::vector<uint16_t> &words) {
+    if (words.size() <= 0x3F) return 0xBABA;
+    const uint32_t vpd = words[0x2F], alt = words[0x3E];
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < words.size(); ++i) {
+        if (i == 0x3F || (i >= vpd && i < vpd + 512) || (i >= alt && i < alt + 512)) continue;
+        sum = static_cast<uint16_t>(sum + words[i]);
+    }
+    return static_cast<uint16_t>(0xBABA - sum);
+}
+
+std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout) {
+    std::vector<uint16_t> w(layout.words);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(0x4000 + i);
+    auto set = [&](uint32_t at, uint16_t value) {
+        if (at < w.size()) w[at] = value;
+    };
+    auto mac = [&](uint32_t at, const std::array<uint8_t, 6> &address, uint32_t third) {
+        set(at, static_cast<uint16_t>(address[0] | address[1] << 8));
+        set(at + 1, static_cast<uint16_t>(address[2] | address[3] << 8));
+        set(third, static_cast<uint16_t>(address[4] | address[5] << 8));
+    };
+    set(0x07, M502_AUTO_GEN);
+    set(0x15, 0xFAFA);  // part number present
+    set(0x16, M502_PBA_BLOCK);
+    set(0x17, 0x200);   // OEM version area
+    set(0x18, layout.nvm_version);
+    set(0x28, M502_SAN_TABLE - 1);
+    set(0x29, layout.map_version);
+    set(0x2B, layout.structure_version);
+    set(0x2D, static_cast<uint16_t>(layout.etrack));
+    set(0x2E, static_cast<uint16_t>(layout.etrack >> 16));
+    set(0x2F, layout.vpd_pointer);
+    set(0x3E, layout.pcie_alt_pointer);
+    set(0x48, M502_EMP_SETTINGS);
+    set(0x4E, M502_IMMEDIATE);
+    // Auto-generated pointers: the port table (low words, high words) and the PCIe serial number, each as two
+    // summands.
+    set(M502_AUTO_GEN + 0x07, M502_PCI_SERIAL - 0x20);
+    set(M502_AUTO_GEN + 0x08, 0x20);
+    set(M502_AUTO_GEN + 0x0B, M502_PORT_TABLE - 0x10);
+    set(M502_AUTO_GEN + 0x0C, 0x10);
+    set(M502_AUTO_GEN + 0x0D, M502_PORT_HIGH);
+    set(M502_AUTO_GEN + 0x0E, 0);
+    set(M502_PORT_TABLE - 1, static_cast<uint16_t>(layout.port_macs.size() << 5));
+    for (uint32_t p = 0; p < layout.port_macs.size(); ++p)
+        mac(M502_PORT_TABLE + 2 * p, layout.port_macs[p], M502_PORT_HIGH + 2 * p);
+    // EMP settings: the word at +0x18 points (relative to itself, plus one) at the LAN table, four words a PF.
+    const uint32_t lan_pointer = M502_EMP_SETTINGS + 0x18;
+    set(lan_pointer, static_cast<uint16_t>(M502_LAN_TABLE - lan_pointer - 1));
+    for (uint32_t f = 0; f < layout.lan_macs.size(); ++f)
+        mac(M502_LAN_TABLE + 4 * f, layout.lan_macs[f], M502_LAN_TABLE + 4 * f + 2);
+    set(M502_IMMEDIATE, static_cast<uint16_t>(2 * layout.immediate_fields.size()));
+    for (uint32_t i = 0; i < layout.immediate_fields.size(); ++i) {
+        set(M502_IMMEDIATE + 1 + 2 * i, layout.immediate_fields[i].first);
+        set(M502_IMMEDIATE + 2 + 2 * i, layout.immediate_fields[i].second);
+    }
+    // Part number "VK1234-567" (length 6: itself and five words).
+    const char pba[] = "VK1234-567";
+    set(M502_PBA_BLOCK, 6);
+    for (uint32_t i = 0; i < 5; ++i)
+        set(M502_PBA_BLOCK + 1 + i, static_cast<uint16_t>(pba[2 * i] << 8 | pba[2 * i + 1]));
+    if (layout.seal && w.size() > 0x3F) w[0x3F] = m502_checksum(w);
+    return w;
 }
 
 ModelDefinition m502_model() { return model("m502"); }

@@ -7,12 +7,36 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin_queue.h"
 #include "models.h"
 
 namespace sim {
+
+// A shadow RAM for the 40 Gb cards as the tests and benchmarks need one (sim/README.md, "m502"): every word
+// 0x4000 + its index, then the pointers, version words, MAC tables, immediate fields and part number of
+// `ShadowRamLayout`, and word 0x3F sealing it under the checksum rule.
+struct ShadowRamLayout {
+    uint32_t words = 2048;  // 512 << e
+    uint16_t nvm_version = 0x0140, map_version = 0x2020, structure_version = 0x2001;
+    uint32_t etrack = 0x80001234;
+    uint16_t vpd_pointer = 0x400, pcie_alt_pointer = 0x600;  // the two 512-word modules the checksum skips
+    std::vector<std::array<uint8_t, 6>> lan_macs = {{{0x02, 0xA7, 0xE5, 0x40, 0x00, 0x10}},
+                                                    {{0x02, 0xA7, 0xE5, 0x40, 0x00, 0x11}}};  // by PF
+    std::vector<std::array<uint8_t, 6>> port_macs = {{{0x02, 0xA7, 0xE5, 0x40, 0x00, 0x20}},
+                                                     {{0x02, 0xA7, 0xE5, 0x40, 0x00, 0x21}}};  // by port
+    std::vector<std::pair<uint16_t, uint16_t>> immediate_fields;  // (id, value) of the module at word 0x4E
+    bool seal = true;  // word 0x3F the checksum (else left 0x403F)
+};
+// Where the layout puts things (word addresses).
+inline constexpr uint32_t M502_AUTO_GEN = 0x80, M502_PORT_TABLE = 0x100, M502_PORT_HIGH = 0x110,
+                          M502_EMP_SETTINGS = 0x120, M502_LAN_TABLE = 0x149, M502_SAN_TABLE = 0x180,
+                          M502_PCI_SERIAL = 0x1A0, M502_IMMEDIATE = 0x1C0, M502_PBA_BLOCK = 0x1E0;
+std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout = {});
+// The checksum word of `words` under the rule (word 0x3F excluded, the modules at 0x2F and 0x3E skipped).
+uint16_t m502_checksum(const std::vector<uint16_t> &words);
 
 ModelDefinition m502_model();
 ModelDefinition m503_model();

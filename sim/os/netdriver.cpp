@@ -400,15 +400,43 @@ int NetDriver::ethtool(const std::string &interface, void *data) {
     return error;
 }
 
+// Word 0x3F of a 40 Gb shadow RAM: the sum of every word but itself and the two 512-word modules at words
+// 0x2F (VPD) and 0x3E (PCIe ALT auto-load), plus the checksum, is 0xBABA.
+void NetDriver::sealed_checksum(Nvm &nvm) {
+    const size_t size = nvm.size_words();
+    if (size <= 0x3F) return;
+    const uint32_t vpd = nvm.read(0x2F), alt = nvm.read(0x3E);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+        if (i == 0x3F || (i >= vpd && i < vpd + 512) || (i >= alt && i < alt + 512)) continue;
+        sum = static_cast<uint16_t>(sum + nvm.read(i));
+    }
+    nvm.write(0x3F, static_cast<uint16_t>(0xBABA - sum));
+}
+
 // The NVM transactions of the maker's base driver: the configuration word names the NVM module (only
 // module 0, the NVM words, is served), the transaction step and the device.
 int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t magic, uint32_t offset, uint32_t length) {
     if (function.nvm == nullptr) return EOPNOTSUPP;
     if ((magic >> 16) != function.config->device_id) return EINVAL;
     uint32_t module = magic & 0xFF, step = magic & TRANSACTION_MASK;
-    if (module != 0) return ESRCH;
     Transactions &state = transactions_[function.index];
     bool &open = write ? state.writing : state.reading;
+    // The 40 Gb cards' driver also answers its status (a command read of module 0x0F: one byte, 0 idle) and
+    // recomputes the shadow RAM's checksum word after a write transaction has begun.
+    const bool forty = function.config->model == "m502" || function.config->model == "m503";
+    if (forty && step == TRANSACTION_COMMAND && !write && module == 0x0F) {
+        if (length < 1) return EINVAL;
+        static_cast<uint8_t *>(data)[sizeof(struct ethtool_eeprom)] = 0;
+        return 0;
+    }
+    if (forty && step == TRANSACTION_CHECKSUM && write && module == 0) {
+        if (!state.writing) return EINVAL;
+        sealed_checksum(*function.nvm);
+        state.writing = false;
+        return 0;
+    }
+    if (module != 0) return ESRCH;
     switch (step) {
         case TRANSACTION_BEGIN:
         case TRANSACTION_SINGLE:

@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class Nvm;
+
 class Platform;
 class PciSystem;
 struct OpenFile;
@@ -47,6 +49,7 @@ private:
         bool reading = false, writing = false;  // a read or write transaction is open
     };
 
+    static void sealed_checksum(Nvm &nvm);
     void build_device(PciFunction &function);
     void build_driver(const std::string &driver);
     void attach(PciFunction &function);  // the bound driver's links and the network interface

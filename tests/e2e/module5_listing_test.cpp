@@ -26,13 +26,24 @@ struct Card {
     const char *product;
 };
 
-// A shadow RAM of 2048 words (the version words the admin-queue handshake reads in place).
+// A shadow RAM of 2048 words: the map and structure versions, and the LAN table the EMP settings (word 0x48)
+// point to, four words a function, holding 02:A7:E5:40:00:1f for function f.
 std::string ShadowRam() {
-    std::string bytes(4096, '\0');
-    for (size_t i = 0; i < 2048; ++i) {
-        const uint16_t word = static_cast<uint16_t>(0x4000 + i);
-        bytes[2 * i] = static_cast<char>(word & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(word >> 8);
+    std::vector<uint16_t> words(2048);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x4000 + i);
+    words[0x29] = 0x2020;
+    words[0x2B] = 0x2001;
+    words[0x48] = 0x120;
+    words[0x138] = 0x10;  // the table at 0x138 + 0x10 + 1
+    for (uint16_t f = 0; f < 2; ++f) {
+        words[0x149 + 4 * f] = 0xA702;
+        words[0x14A + 4 * f] = 0x40E5;
+        words[0x14B + 4 * f] = static_cast<uint16_t>(0x1000 | f << 8);
+    }
+    std::string bytes(words.size() * 2, '\0');
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
     }
     return bytes;
 }
@@ -87,13 +98,33 @@ TEST_P(Module5Listing, EachFunctionIsListedAndEveryDmaBlockGivenBack) {
     const Case &c = GetParam();
     const Listing listing = RunListing(c.program, c.card);
     EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
-    const std::string row = std::string(" C41A ") + (c.card.device + 2) + " 000000000000 " + c.card.product;
-    EXPECT_EQ(Count(listing.lines, " 1" + row), 1u) << listing.process.out;
-    EXPECT_EQ(Count(listing.lines, " 2" + row), 1u) << listing.process.out;
+    // Each function with its own LAN address from the shadow RAM (pyrswap: as the firmware reads it).
+    for (int f = 0; f < 2; ++f) {
+        const std::string row = " " + std::to_string(f + 1) + " C41A " + (c.card.device + 2) + " 02A7E540001" +
+                                std::to_string(f) + " " + c.card.product;
+        EXPECT_EQ(Count(listing.lines, row), 1u) << listing.process.out;
+    }
     EXPECT_EQ(listing.process.err.find("Cannot intialize adapter."), std::string::npos);
     const size_t taken = Requests(listing.trace, {"38", "55"});
     EXPECT_GT(taken, 0u);
     EXPECT_EQ(Requests(listing.trace, {"39", "56"}), taken);
+}
+
+TEST_P(Module5Listing, OlderFirmwareListsTheShadowRamAddressAndAnInvalidOneIsReported) {
+    const Case &c = GetParam();
+    Listing listing = RunListing(c.program, c.card, "\"fw_version\": \"4.0\"");
+    EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+    EXPECT_EQ(Count(listing.lines, std::string(" 1 C41A ") + (c.card.device + 2) + " 02A7E5400010 " + c.card.product),
+              1u)
+        << listing.process.out;
+    // The firmware says the LAN address is not valid: the station-address read fails, the NVM read does not.
+    listing = RunListing(c.program, c.card, "\"no_lan_mac\": true");
+    EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+    const bool station = c.program == std::string(VEK_SIM_PYRSWAP);
+    EXPECT_EQ(Count(listing.lines, std::string(" 1 C41A ") + (c.card.device + 2) +
+                                       (station ? " 000000000000 " : " 02A7E5400010 ") + c.card.product),
+              1u)
+        << listing.process.out;
 }
 
 TEST_P(Module5Listing, ACardWhoseFirmwareIsSilentIsReportedAndSkipped) {

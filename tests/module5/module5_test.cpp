@@ -244,9 +244,9 @@ TEST_F(Module5BringUp, ListingOpenBringsTheToolsQueueUpParkedWithCapabilities) {
         EXPECT_EQ(hw.num_ports, 2);
         EXPECT_EQ(hw.partition_id, 1);
         EXPECT_EQ(hw.num_partitions, 1);
-        // The second generation reads its shadow RAM through the firmware, which this build does not yet do:
-        // the handshake's version words count as 0 there.
-        EXPECT_EQ(hw.nvm.version, soc ? 0 : 0x0140);
+        // The second generation reads the handshake's version words through the firmware, the first through
+        // GLNVM_SRCTL.
+        EXPECT_EQ(hw.nvm.version, 0x0140);
         // The flash window of the BAR, the part from the flash id register.
         EXPECT_NE(handle->FlashInfo.MappedFlashAddress, nullptr);
         EXPECT_EQ(handle->FlashInfo.FlashId, 0xFEFE);

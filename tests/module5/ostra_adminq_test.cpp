@@ -267,9 +267,9 @@ TEST_P(OstraAqSets, FirmwareErrorLeavesItsCodeInTheLastStatus) {
 }
 
 // A failed version word counts as 0: the second generation reads its shadow RAM through the admin queue
-// (not available here), and a pointer word near 0xFFFF names no word at all.
+// (here refused by the firmware), and a pointer word near 0xFFFF names no word at all.
 TEST_P(OstraAqSets, UnreadableVersionWordsCountAsZero) {
-    Start("", "m503");
+    Start("\"aq_error\": \"0x0701:5\"", "m503");
     ASSERT_EQ(ostra_init_adminq(&hw_), OSTRA_SUCCESS);
     EXPECT_EQ(hw_.nvm.version, 0);
     EXPECT_EQ(hw_.nvm.eetrack, 0u);
@@ -1049,10 +1049,10 @@ TEST_P(OstraNvm, RegisterWordReads) {
     ASSERT_EQ(ostra_read_nvm_buffer_srctl(&hw_, 4093, &count, words), OSTRA_ERR_PARAM);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(words[2], 0x4000 + 4095);
-    // The admin-queue path is not here yet.
+    // The admin-queue path needs the queue: down, the lock request and the read find it empty.
     hw_.flags |= OSTRA_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
-    EXPECT_EQ(ostra_read_nvm_word(&hw_, 1, &word), OSTRA_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(__ostra_read_nvm_word(&hw_, 1, &word), OSTRA_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(ostra_read_nvm_word(&hw_, 1, &word), OSTRA_ERR_QUEUE_EMPTY);
+    EXPECT_EQ(__ostra_read_nvm_word(&hw_, 1, &word), OSTRA_ERR_QUEUE_EMPTY);
 }
 
 TEST_P(OstraNvm, BlankNvmIsReported) {

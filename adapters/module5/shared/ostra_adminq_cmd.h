@@ -87,6 +87,17 @@ struct ostra_aqc_mac_address_read_data {
 };
 static_assert(sizeof(ostra_aqc_mac_address_read_data) == 24);
 
+// The command flags a MAC address read returns with the record: which addresses it holds.
+inline constexpr UINT16 OSTRA_MAC_READ_LAN_VALID = 0x10, OSTRA_MAC_READ_PORT_VALID = 0x40;
+
+// One NVM configuration element (an immediate field or a feature): id, options, value.
+struct ostra_aqc_nvm_config_data_feature {
+    UINT16 feature_id;
+    UINT16 feature_options;
+    UINT16 feature_selection;
+};
+static_assert(sizeof(ostra_aqc_nvm_config_data_feature) == 6);
+
 struct ostra_aqc_add_macvlan_element_data {
     UINT8 mac_addr[6];
     UINT16 vlan_tag;
@@ -572,5 +583,43 @@ INT32 ostra_init_nvm(ostra_hw *hw);
 INT32 ostra_poll_sr_srctl_done_bit(ostra_hw *hw);
 INT32 ostra_read_nvm_word_srctl(ostra_hw *hw, UINT16 offset, UINT16 *data);
 INT32 ostra_read_nvm_buffer_srctl(ostra_hw *hw, UINT16 offset, UINT16 *words, UINT16 *data);
+// The NVM lock (request and release of the NVM resource); blank mode takes nothing.
+INT32 ostra_acquire_nvm(ostra_hw *hw, UINT32 access);
+void ostra_release_nvm(ostra_hw *hw);
+// One NVM read or update command: offsets and counts in words, refused when past the shadow RAM, longer than a
+// sector or across two sectors.
+INT32 ostra_read_nvm_aq(ostra_hw *hw, UINT8 module_pointer, UINT32 offset, UINT16 words, void *data,
+                        BOOLEAN last_command);
+INT32 ostra_read_nvm_buffer_aq(ostra_hw *hw, UINT16 offset, UINT16 *words, UINT16 *data);
+INT32 ostra_read_nvm_word_aq(ostra_hw *hw, UINT16 offset, UINT16 *data);
+// The path of `flags` bit 0, no lock (the caller holds it).
 INT32 __ostra_read_nvm_word(ostra_hw *hw, UINT16 offset, UINT16 *data);
+INT32 __ostra_read_nvm_buffer(ostra_hw *hw, UINT16 offset, UINT16 *words, UINT16 *data);
+// The path of `flags` bit 0; the admin-queue path inside its own read lock.
 INT32 ostra_read_nvm_word(ostra_hw *hw, UINT16 offset, UINT16 *data);
+INT32 ostra_read_nvm_buffer(ostra_hw *hw, UINT16 offset, UINT16 *words, UINT16 *data);
+INT32 ostra_write_nvm_aq(ostra_hw *hw, UINT8 module_pointer, UINT32 offset, UINT16 words, void *data,
+                         BOOLEAN last_command);
+INT32 __ostra_write_nvm_buffer(ostra_hw *hw, UINT8 module_pointer, UINT32 offset, UINT16 words, void *data);
+INT32 __ostra_write_nvm_word(ostra_hw *hw, UINT32 offset, void *data);
+
+// ---- The software checksum of the shadow RAM ---------------------------------------------------------------------
+
+INT32 ostra_calc_nvm_checksum(ostra_hw *hw, UINT16 *checksum);
+INT32 ostra_update_nvm_checksum(ostra_hw *hw);
+INT32 ostra_validate_nvm_checksum(ostra_hw *hw, UINT16 *checksum);
+
+// ---- Link, PHY, MAC and NVM routines on the command set ----------------------------------------------------------
+
+ostra_aq_link_speed ostra_get_link_speed(ostra_hw *hw);
+INT32 ostra_update_link_info(ostra_hw *hw);
+INT32 ostra_get_link_status(ostra_hw *hw, BOOLEAN *link_up);
+INT32 ostra_set_fc(ostra_hw *hw, UINT8 *aq_failures, BOOLEAN atomic_restart);
+INT32 ostra_get_mac_addr(ostra_hw *hw, UINT8 *mac_addr);
+INT32 ostra_get_port_mac_addr(ostra_hw *hw, UINT8 *mac_addr);
+INT32 ostra_validate_mac_addr(const UINT8 *mac_addr);
+void ostra_set_pci_config_data(ostra_hw *hw, UINT16 link_status);
+INT32 ostra_read_pba_string(ostra_hw *hw, UINT8 *pba_num, UINT32 pba_num_size);
+
+inline constexpr UINT8 OSTRA_SET_FC_AQ_FAIL_GET = 0x1, OSTRA_SET_FC_AQ_FAIL_SET = 0x2,
+                       OSTRA_SET_FC_AQ_FAIL_UPDATE = 0x4;

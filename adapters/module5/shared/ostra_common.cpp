@@ -123,7 +123,8 @@ INT32 ostra_aq_request_resource(ostra_hw *hw, UINT32 resource, UINT32 access, UI
     c.put<UINT32>(8, sdp_number);
     const INT32 status = c.send(hw, nullptr, 0, details);
     // A busy answer still says how long the holder keeps the resource.
-    if (status == OSTRA_SUCCESS || hw->aq.asq_last_status == OSTRA_AQ_RC_EBUSY) *timeout = c.get<UINT32>(4);
+    if ((status == OSTRA_SUCCESS || hw->aq.asq_last_status == OSTRA_AQ_RC_EBUSY) && timeout != nullptr)
+        *timeout = c.get<UINT32>(4);
     return status;
 }
 
@@ -724,7 +725,9 @@ INT32 ostra_aq_get_phy_capabilities(ostra_hw *hw, BOOLEAN qualified_modules, BOO
     c.put<UINT32>(0, (qualified_modules ? 0x1u : 0) | (report_init ? 0x2u : 0));
     INT32 status = c.send(hw, abilities, sizeof *abilities, details);
     if (hw->aq.asq_last_status == OSTRA_AQ_RC_EIO) status = OSTRA_ERR_UNKNOWN_PHY;
-    if (report_init) hw->phy.phy_types = abilities->phy_type | static_cast<UINT64>(abilities->phy_type_ext) << 32;
+    // A failed send leaves the record as it was: only an answer tells the PHY types.
+    if (report_init && status == OSTRA_SUCCESS)
+        hw->phy.phy_types = abilities->phy_type | static_cast<UINT64>(abilities->phy_type_ext) << 32;
     return status;
 }
 
@@ -1637,4 +1640,146 @@ void ostra_parse_discover_capabilities(ostra_hw *hw, void *buff, UINT32 cap_coun
     hw->partition_id = static_cast<UINT16>(hw->pf_id / ports + 1);
     hw->num_partitions = static_cast<UINT16>(SetBits(p->valid_functions) / ports);
     p->rx_buf_chain_len = 5;
+}
+
+// ---- Link, PHY, MAC and NVM routines on the command set ----------------------------------------------------------
+
+ostra_aq_link_speed ostra_get_link_speed(ostra_hw *hw) {
+    if (hw->phy.get_link_info && ostra_aq_get_link_info(hw, TRUE, nullptr, nullptr) != OSTRA_SUCCESS)
+        return OSTRA_LINK_SPEED_UNKNOWN;
+    return hw->phy.link_info.link_speed;
+}
+
+INT32 ostra_update_link_info(ostra_hw *hw) {
+    INT32 status = ostra_aq_get_link_info(hw, TRUE, nullptr, nullptr);
+    if (status != OSTRA_SUCCESS || (hw->phy.link_info.link_info & 0x40) == 0) return status;
+    ostra_aq_get_phy_abilities_resp abilities{};
+    status = ostra_aq_get_phy_capabilities(hw, FALSE, FALSE, &abilities, nullptr);
+    if (status == OSTRA_SUCCESS)
+        std::memcpy(hw->phy.link_info.module_type, abilities.module_type, sizeof abilities.module_type);
+    return status;
+}
+
+INT32 ostra_get_link_status(ostra_hw *hw, BOOLEAN *link_up) {
+    INT32 status = OSTRA_SUCCESS;
+    if (hw->phy.get_link_info) {
+        status = ostra_update_link_info(hw);
+        if (status != OSTRA_SUCCESS) ostra_debug(hw, OSTRA_DEBUG_LINK, "get link failed: status %d\n", status);
+    }
+    *link_up = (hw->phy.link_info.link_info & 0x1) != 0;
+    return status;
+}
+
+INT32 ostra_set_fc(ostra_hw *hw, UINT8 *aq_failures, BOOLEAN atomic_restart) {
+    *aq_failures = 0;
+    UINT8 pause = 0;
+    switch (hw->fc.requested_mode) {
+    case OSTRA_FC_TX_PAUSE: pause = 0x1; break;
+    case OSTRA_FC_RX_PAUSE: pause = 0x2; break;
+    case OSTRA_FC_FULL: pause = 0x3; break;
+    default: break;
+    }
+    ostra_aq_get_phy_abilities_resp abilities{};
+    INT32 status = ostra_aq_get_phy_capabilities(hw, FALSE, FALSE, &abilities, nullptr);
+    if (status != OSTRA_SUCCESS) {
+        *aq_failures |= OSTRA_SET_FC_AQ_FAIL_GET;
+        return status;
+    }
+    const UINT8 wanted = static_cast<UINT8>(pause | (abilities.abilities & 0xFC));
+    if (wanted != abilities.abilities) {
+        ostra_aqc_set_phy_config config{};
+        config.abilities = static_cast<UINT8>(wanted | (atomic_restart ? 0x20 : 0));
+        config.phy_type = abilities.phy_type;
+        config.link_speed = abilities.link_speed;
+        config.eee_capability = abilities.eee_capability;
+        config.eeer = abilities.eeer_val;
+        config.low_power_ctrl = abilities.d3_lpan;
+        config.phy_type_ext = abilities.phy_type_ext;
+        if (ostra_aq_set_phy_config(hw, &config, nullptr) != OSTRA_SUCCESS) *aq_failures |= OSTRA_SET_FC_AQ_FAIL_SET;
+    }
+    status = ostra_update_link_info(hw);
+    if (status == OSTRA_SUCCESS) return OSTRA_SUCCESS;
+    ostra_msec_delay(1000);
+    status = ostra_update_link_info(hw);
+    if (status != OSTRA_SUCCESS) *aq_failures |= OSTRA_SET_FC_AQ_FAIL_UPDATE;
+    return status;
+}
+
+INT32 ostra_get_mac_addr(ostra_hw *hw, UINT8 *mac_addr) {
+    ostra_aqc_mac_address_read_data addrs{};
+    UINT16 flags = 0;
+    const INT32 status = ostra_aq_mac_address_read(hw, &flags, &addrs, nullptr);
+    if (flags & OSTRA_MAC_READ_LAN_VALID) std::memcpy(mac_addr, addrs.pf_lan_mac, sizeof addrs.pf_lan_mac);
+    return status;
+}
+
+INT32 ostra_get_port_mac_addr(ostra_hw *hw, UINT8 *mac_addr) {
+    ostra_aqc_mac_address_read_data addrs{};
+    UINT16 flags = 0;
+    const INT32 status = ostra_aq_mac_address_read(hw, &flags, &addrs, nullptr);
+    if (status != OSTRA_SUCCESS) return status;
+    if ((flags & OSTRA_MAC_READ_PORT_VALID) == 0) return OSTRA_ERR_INVALID_MAC_ADDR;
+    std::memcpy(mac_addr, addrs.port_mac, sizeof addrs.port_mac);
+    return OSTRA_SUCCESS;
+}
+
+INT32 ostra_validate_mac_addr(const UINT8 *mac_addr) {
+    if (mac_addr[0] & 0x1) return OSTRA_ERR_INVALID_MAC_ADDR;
+    for (UINT32 i = 0; i < OSTRA_ETH_LENGTH_OF_ADDRESS; ++i)
+        if (mac_addr[i] != 0) return OSTRA_SUCCESS;
+    return OSTRA_ERR_INVALID_MAC_ADDR;
+}
+
+void ostra_set_pci_config_data(ostra_hw *hw, UINT16 link_status) {
+    hw->bus.type = ostra_bus_type_pci_express;
+    const UINT32 width = (link_status >> 4) & 0x3F;
+    hw->bus.width = static_cast<ostra_bus_width>(width == 1 || width == 2 || width == 4 || width == 8 ? width : 0);
+    switch (link_status & 0xF) {
+    case 1: hw->bus.speed = static_cast<ostra_bus_speed>(2500); break;
+    case 2: hw->bus.speed = static_cast<ostra_bus_speed>(5000); break;
+    case 3: hw->bus.speed = static_cast<ostra_bus_speed>(8000); break;
+    default: hw->bus.speed = ostra_bus_speed_unknown; break;
+    }
+}
+
+INT32 ostra_read_pba_string(ostra_hw *hw, UINT8 *pba_num, UINT32 pba_num_size) {
+    const char *name = "ostra_read_pba_string";
+    UINT16 flags = 0, pointer = 0, length = 0;
+    INT32 status = ostra_read_nvm_word(hw, OSTRA_SR_PBA_FLAGS, &flags);
+    if (status != OSTRA_SUCCESS || flags != 0xFAFA) {
+        ostra_debug(hw, OSTRA_DEBUG_NVM, "%s: Failed to read PBA flags or flag is invalid.\n", name);
+        return status != OSTRA_SUCCESS ? status : OSTRA_ERR_NVM;
+    }
+    status = ostra_read_nvm_word(hw, OSTRA_SR_PBA_BLOCK_PTR, &pointer);
+    if (status != OSTRA_SUCCESS) {
+        ostra_debug(hw, OSTRA_DEBUG_NVM, "%s: Failed to read PBA Block pointer.\n", name);
+        return status;
+    }
+    status = ostra_read_nvm_word(hw, pointer, &length);
+    if (status != OSTRA_SUCCESS) {
+        ostra_debug(hw, OSTRA_DEBUG_NVM, "%s: Failed to read PBA Block size.\n", name);
+        return status;
+    }
+    // The length counts itself: a block of length 0 holds nothing, not even itself.
+    if (length == 0) {
+        ostra_debug(hw, OSTRA_DEBUG_NVM, "%s: Failed to read PBA Block size.\n", name);
+        return OSTRA_ERR_NVM;
+    }
+    const UINT32 words = length - 1u;
+    if (pba_num_size < 2 * words + 1) {
+        ostra_debug(hw, OSTRA_DEBUG_NVM, "%s: Buffer to small for PBA data.\n", name);
+        return OSTRA_ERR_PARAM;
+    }
+    for (UINT32 i = 0; i < words; ++i) {
+        UINT16 word = 0;
+        status = ostra_read_nvm_word(hw, static_cast<UINT16>(pointer + 1 + i), &word);
+        if (status != OSTRA_SUCCESS) {
+            ostra_debug(hw, OSTRA_DEBUG_NVM, "%s: Failed to read PBA Block word %d.\n", name, static_cast<int>(i));
+            return status;
+        }
+        pba_num[2 * i] = static_cast<UINT8>(word >> 8);
+        pba_num[2 * i + 1] = static_cast<UINT8>(word & 0xFF);
+    }
+    pba_num[2 * words] = 0;
+    return OSTRA_SUCCESS;
 }

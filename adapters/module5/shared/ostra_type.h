@@ -333,5 +333,14 @@ inline constexpr UINT16 OSTRA_SR_NVM_EETRACK_LO = 0x2D;
 inline constexpr UINT16 OSTRA_SR_NVM_EETRACK_HI = 0x2E;
 inline constexpr UINT16 OSTRA_NVM_OEM_VER_OFF = 0x83;
 
+// The shadow RAM's layout words and the checksum rule.
+inline constexpr UINT32 OSTRA_SR_SECTOR_SIZE_IN_WORDS = 2048;  // one 4 KB sector
+inline constexpr UINT16 OSTRA_SR_VPD_PTR = 0x2F;
+inline constexpr UINT16 OSTRA_SR_PCIE_ALT_AUTO_LOAD_PTR = 0x3E;
+inline constexpr UINT16 OSTRA_SR_SW_CHECKSUM_WORD = 0x3F;
+inline constexpr UINT32 OSTRA_SR_MODULE_WORDS = 512;  // the VPD and PCIe ALT modules the checksum skips
+inline constexpr UINT16 OSTRA_SR_SW_CHECKSUM_BASE = 0xBABA;
+inline constexpr UINT16 OSTRA_SR_PBA_FLAGS = 0x15, OSTRA_SR_PBA_BLOCK_PTR = 0x16;
+
 inline constexpr UINT32 OSTRA_NVM_RESOURCE_ID = 1;
 inline constexpr UINT32 OSTRA_RESOURCE_READ = 1, OSTRA_RESOURCE_WRITE = 2;
