@@ -48,7 +48,8 @@ std::string ShadowRam() {
     return bytes;
 }
 
-Listing RunListing(const char *program, const Card &card, const std::string &faults = "") {
+Listing RunListing(const char *program, const Card &card, const std::string &faults = "",
+                   const std::string &top = "", const std::string &binding = "") {
     TempDir dir;
     testsupport::WriteFile(dir / "nvm.bin", ShadowRam());
     std::string functions;
@@ -57,10 +58,11 @@ Listing RunListing(const char *program, const Card &card, const std::string &fau
                      R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model +
                      R"(", "nvm": "nvm.bin", "bars": [{"type": "mem32", "size": "0x800000"}, )"
                      R"({"type": "mem32", "size": "0x8000"}])" +
-                     (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}";
+                     (faults.empty() ? "" : ", \"faults\": {" + faults + "}") +
+                     (binding.empty() ? "" : ", " + binding + std::to_string(f) + "\"") + "}";
     }
     testsupport::WriteFile(dir / "machine.json",
-                           R"({"trace": "trace.log", "functions": [)" + functions + "]}");
+                           "{" + top + R"("trace": "trace.log", "functions": [)" + functions + "]}");
     Listing listing;
     listing.process =
         testsupport::Run(program, {}, {{"VEK_SIM_MACHINE", (dir / "machine.json").string()}}, dir.path());
@@ -91,6 +93,9 @@ struct Case {
     const char *program;
     Card card;
 };
+
+constexpr Card kFirstGeneration{"m502", "0x5C28", "Velok 40 Gigabit M502 QSFP+ Network Connection (5C28)"};
+constexpr Card kSecondGeneration{"m503", "0x5D41", "Velok 40 Gigabit M503 QSFP+ Network Connection"};
 
 class Module5Listing : public ::testing::TestWithParam<Case> {};
 
@@ -127,6 +132,22 @@ TEST_P(Module5Listing, OlderFirmwareListsTheShadowRamAddressAndAnInvalidOneIsRep
         << listing.process.out;
 }
 
+// Driverless with the operating system's driver bound: the first generation's shadow RAM is read through its
+// registers, so both programs list each function's address from it.
+TEST(Module5ListingDriverless, TheShadowRamGivesTheAddress) {
+    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
+        SCOPED_TRACE(program);
+        const Listing listing = RunListing(program, kFirstGeneration, "", R"("driver": "absent", )",
+                                           R"("os_driver": "ostra", "netdev": "eth)");
+        EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+        for (int f = 0; f < 2; ++f) {
+            const std::string row = " " + std::to_string(f + 1) + " C41A 5C28 02A7E540001" + std::to_string(f) + " " +
+                                    kFirstGeneration.product;
+            EXPECT_EQ(Count(listing.lines, row), 1u) << listing.process.out;
+        }
+    }
+}
+
 TEST_P(Module5Listing, ACardWhoseFirmwareIsSilentIsReportedAndSkipped) {
     const Case &c = GetParam();
     const Listing listing = RunListing(c.program, c.card, "\"firmware_stalled\": true");
@@ -142,8 +163,6 @@ TEST_P(Module5Listing, ACardWhoseFirmwareIsSilentIsReportedAndSkipped) {
     EXPECT_EQ(Requests(listing.trace, {"39", "56"}), Requests(listing.trace, {"38", "55"}));
 }
 
-constexpr Card kFirstGeneration{"m502", "0x5C28", "Velok 40 Gigabit M502 QSFP+ Network Connection (5C28)"};
-constexpr Card kSecondGeneration{"m503", "0x5D41", "Velok 40 Gigabit M503 QSFP+ Network Connection"};
 
 INSTANTIATE_TEST_SUITE_P(Programs, Module5Listing,
                          ::testing::Values(Case{VEK_SIM_PYRMEND, kFirstGeneration},

@@ -369,6 +369,41 @@ TEST_F(OstraNvm, DriverlessWordsAndChecksumGoThroughTheOsDriver) {
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
 }
 
+TEST_F(OstraNvm, TheUpdateWaitEndsWhenNoEventComesAndWhenTheQueueIsDown) {
+    Load(kM502, sim::m502_shadow_ram());
+    VEK_ADAPTER_HANDLE handle = Open();
+    // Queue up, nothing pending: 80 s of idle polls.
+    ASSERT_EQ(_VekOstraAquireToolsAq(handle), VEK_SUCCESS);
+    UINT64 start = NowMs();
+    EXPECT_EQ(_VekOstraWaitForNvmUpdateCompletion(handle, 0, 0x7E, 2), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_GE(NowMs() - start, 80000u);
+    EXPECT_LE(NowMs() - start, 82000u);
+    _VekOstraReleaseToolsAq(handle);
+    // Queue down: every receive fails otherwise than "no work", and the wait still ends.
+    ASSERT_EQ(VekShutdownAdminQ(handle), VEK_SUCCESS);
+    start = NowMs();
+    EXPECT_EQ(_VekOstraWaitForNvmUpdateCompletion(handle, 0, 0x7E, 2), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_GE(NowMs() - start, 80000u);
+    EXPECT_LE(NowMs() - start, 82000u);
+}
+
+TEST_F(OstraNvm, PortNumberOfAPhysicalFunction) {
+    std::vector<uint16_t> image = sim::m502_shadow_ram();
+    // The PF-to-port table: word[Q + 0x16] + word[Q + 0x15], two words a PF.
+    image[sim::M502_AUTO_GEN + 0x15] = 0x300;
+    image[sim::M502_AUTO_GEN + 0x16] = 0x10;
+    image[0x310 + 2] = 0x0001;
+    image[0x310 + 3] = 0x0002;
+    Load(kM502, image);
+    VEK_ADAPTER_HANDLE handle = Open();
+    UINT32 port = 0;
+    ASSERT_EQ(_VekOstraReadPfPortNum(handle, 1, &port, nullptr, 0), VEK_SUCCESS);
+    EXPECT_EQ(port, 0x00020001u);
+    image[0x29] = 0x2010;
+    EXPECT_EQ(_VekOstraReadPfPortNum(handle, 1, &port, image.data(), static_cast<UINT32>(image.size())),
+              VEK_EEPROM_IMAGE_IS_BAD);
+}
+
 // ---- Shared-code limits -------------------------------------------------------------------------------------------
 
 TEST_F(OstraNvm, CommandLimitsAreRefusedBeforeAnythingIsSent) {
@@ -639,6 +674,17 @@ TEST_P(OstraLink, LinkStatusFlowControlAndMediaFollowTheModel) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(Log("set phy config").size(), GetParam().mode == OSTRA_FC_FULL ? 0u : 1u);
     EXPECT_EQ(hw->fc.current_mode, OSTRA_FC_FULL);
+    // MAC configuration and a register changed through the firmware.
+    ASSERT_EQ(ostra_aq_set_mac_config(hw, 0x2400, TRUE, 3, nullptr), OSTRA_SUCCESS);
+    hw->phy.get_link_info = TRUE;
+    ASSERT_EQ(ostra_get_link_status(hw, &up), OSTRA_SUCCESS);
+    EXPECT_EQ(hw->phy.link_info.max_frame_size, 0x2400);
+    EXPECT_TRUE(hw->phy.link_info.crc_enable);
+    EXPECT_EQ(hw->phy.link_info.pacing, 3 << 3);
+    UINT32 value = 0;
+    ASSERT_EQ(ostra_aq_debug_modify_register(hw, 0xBE480, 0x2000, 0x5, &value, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(value, 0x5u);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0xBE480), 0x5u);
     // The PHY types of the abilities are kept only from an answer.
     ostra_aq_get_phy_abilities_resp abilities{};
     ASSERT_EQ(ostra_aq_get_phy_capabilities(hw, FALSE, TRUE, &abilities, nullptr), OSTRA_SUCCESS);
