@@ -1126,6 +1126,10 @@ TEST(OstraMachine, RefusesMalformedCards) {
         {machine(good, R"("fw_version": "four")"), "fw_version"},
         {machine(good, R"("api_version": "1.")"), "api_version"},
         {machine(good, R"("firmware_late": -1)"), "firmware_late"},
+        {machine(good, R"("read_only": "0xB-0xA")"), "read_only"},
+        {machine(good, R"("read_only": "10-11")"), "read_only"},
+        {machine(good, R"("link_pause": "sideways")"), "link_pause"},
+        {machine(good, R"("nvm_held": 0)"), "nvm_held"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
@@ -1138,6 +1142,7 @@ TEST(OstraMachine, RefusesMalformedCards) {
         EXPECT_NE(message.find(c.says), std::string::npos) << message;
     }
     EXPECT_NO_THROW(sim::load_machine(machine(good, R"("aq_error": "0x0701:12", "fw_version": "4.39")")));
+    EXPECT_NO_THROW(sim::load_machine(machine(good, R"("read_only": "0xA-0xA", "link_pause": "rx", "nvm_held": 5)")));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
