@@ -90,6 +90,13 @@ void Driver::on(unsigned long request, uint64_t function, DirectDriverHandler ha
     entry.context = context;
 }
 
+std::vector<std::pair<unsigned long, uint64_t>> Driver::requests() const {
+    std::vector<std::pair<unsigned long, uint64_t>> log;
+    log.reserve(logged_);
+    for (const LoggedRun &run : logged_runs_) log.insert(log.end(), run.times, {run.request, run.function});
+    return log;
+}
+
 uint64_t Driver::request_count(unsigned long request, uint64_t function) const {
     if (request >= FIRST_REQUEST && request < FIRST_REQUEST + REQUESTS && function < FAST_IDS) {
         return fast_[request - FIRST_REQUEST][function].count;
@@ -105,9 +112,7 @@ void Driver::register_device() {
     ops->seekable = false;
     ops->mappable = map_memory_;
     ops->ioctl = [this](OpenFile &, unsigned long request, void *argument) { return ioctl(request, argument); };
-    ops->direct_ioctl = [](void *driver, unsigned long request, void *argument) {
-        return static_cast<Driver *>(driver)->ioctl(request, argument);
-    };
+    ops->direct_ioctl = &Driver::dispatch;
     ops->direct_target = this;
     platform_.vfs.register_char_device(major_, -1, ops);
 }
@@ -135,9 +140,36 @@ int Driver::ioctl(unsigned long request, void *argument) {
     return 0;
 }
 
+int Driver::dispatch(void *driver, unsigned long request, void *argument) {
+    Driver &self = *static_cast<Driver *>(driver);
+    if (argument != nullptr && request - FIRST_REQUEST < REQUESTS) {
+        uint64_t function_id = 0;
+        std::memcpy(&function_id, argument, sizeof function_id);
+        if (function_id < FAST_IDS) {
+            Slot &entry = self.fast_[request - FIRST_REQUEST][function_id];
+            // What ioctl() does for a quiet request that has a handler while the driver is loaded.
+            if (entry.quiet && entry.call != nullptr && self.loaded()) {
+                uint32_t size = 0;
+                std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
+                ++entry.count;
+                const int error = entry.call(entry.context, {static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size});
+                return error == 0 ? 0 : fail(error);
+            }
+        }
+    }
+    return self.ioctl(request, argument);
+}
+
 void Driver::note_request(const Slot *entry, unsigned long request, uint64_t function) {
     if (entry == nullptr) ++unhandled_[{request, function}];
-    if (requests_.size() < MAX_LOGGED) requests_.emplace_back(request, function);
+    if (logged_ < MAX_LOGGED) {
+        ++logged_;
+        if (!logged_runs_.empty() && logged_runs_.back().request == request && logged_runs_.back().function == function) {
+            ++logged_runs_.back().times;
+        } else {
+            logged_runs_.push_back({request, function, 1});
+        }
+    }
     // "ioctl 0x<request in hex> <function id in decimal>", formatted by hand: a program that polls with the
     // driver's delay request sends hundreds of thousands of these.
     char event[64] = "ioctl 0x";

@@ -60,7 +60,7 @@ public:
     // The requests received, in order, except the high-volume configuration reads (0x802 fn 4, 0x804 fn 12),
     // which are only counted; the log keeps the first MAX_LOGGED.
     static constexpr size_t MAX_LOGGED = 1'000'000;
-    const std::vector<std::pair<unsigned long, uint64_t>> &requests() const { return requests_; }
+    std::vector<std::pair<unsigned long, uint64_t>> requests() const;
     // Every request received, counted by (request, function id).
     uint64_t request_count(unsigned long request, uint64_t function) const;
     const std::vector<unsigned> &delete_module_flags() const { return delete_flags_; }
@@ -75,6 +75,9 @@ public:
 
     // The seam calls that reach the driver.
     int ioctl(unsigned long request, void *argument);
+    // ioctl() as the device node calls it (`driver` is the Driver): a configuration read of a probing scan goes
+    // straight to its handler, everything else through ioctl().
+    static int dispatch(void *driver, unsigned long request, void *argument);
     int delete_module(const char *name, unsigned flags);
 
 private:
@@ -112,7 +115,15 @@ private:
     // Every handler ever registered, replaced ones too: a handler may replace others (even itself) while it
     // runs, so none is destroyed before the machine is, and a request calls its handler without a copy.
     std::vector<std::unique_ptr<DriverHandler>> handlers_owned_;
-    std::vector<std::pair<unsigned long, uint64_t>> requests_;
+    // The log as runs of one request repeated: a program that polls with the driver's delay request sends
+    // hundreds of thousands of them in a row, which then cost no memory.
+    struct LoggedRun {
+        unsigned long request;
+        uint64_t function;
+        uint64_t times;
+    };
+    std::vector<LoggedRun> logged_runs_;
+    size_t logged_ = 0;  // requests in the log, at most MAX_LOGGED
     std::vector<unsigned> delete_flags_;
 };
 

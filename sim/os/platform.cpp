@@ -257,18 +257,25 @@ const Mapping &Platform::mapping_at(const volatile void *address, size_t size, c
 
 std::vector<std::string> Platform::trace_events() const {
     std::vector<std::string> events;
-    events.reserve(trace_ends_.size());
+    size_t count = 0;
+    for (const TraceRun &run : trace_runs_) count += run.times;
+    events.reserve(count);
     size_t start = 0;
-    for (size_t end : trace_ends_) {
-        events.emplace_back(trace_text_, start, end - start);
-        start = end;
+    for (const TraceRun &run : trace_runs_) {
+        for (size_t k = 0; k < run.times; ++k) events.emplace_back(trace_text_, start, run.end - start);
+        start = run.end;
     }
     return events;
 }
 
 void Platform::trace(std::string_view event) {
-    trace_text_.append(event);
-    trace_ends_.push_back(trace_text_.size());
+    const size_t last = trace_runs_.size() < 2 ? 0 : trace_runs_[trace_runs_.size() - 2].end;
+    if (!trace_runs_.empty() && std::string_view(trace_text_).substr(last) == event) {
+        ++trace_runs_.back().times;
+    } else {
+        trace_text_.append(event);
+        trace_runs_.push_back({trace_text_.size(), 1});
+    }
     if (trace_file_ != nullptr) {
         std::fwrite(event.data(), 1, event.size(), trace_file_.get());
         std::fputc('\n', trace_file_.get());

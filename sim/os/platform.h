@@ -84,7 +84,7 @@ public:
     std::vector<std::string> trace_events() const;
     void clear_trace() {
         trace_text_.clear();
-        trace_ends_.clear();
+        trace_runs_.clear();
     }
 
     SyslogOpen syslog_open;
@@ -101,10 +101,14 @@ private:
         void operator()(std::FILE *file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, CloseFile> trace_file_;
-    // The events end to end and where each ends: compact, for a program that polls with the driver's delay
-    // request traces hundreds of thousands of them.
+    // The events end to end, an event repeated at once stored once with its count: a program that polls with
+    // the driver's delay request traces hundreds of thousands of them in a row.
+    struct TraceRun {
+        size_t end;    // where the event's text ends in trace_text_ (it starts where the run before ends)
+        size_t times;  // how often it came in a row
+    };
     std::string trace_text_;
-    std::vector<size_t> trace_ends_;
+    std::vector<TraceRun> trace_runs_;
     std::map<uintptr_t, Mapping> mappings_;
 };
 

@@ -1,6 +1,10 @@
 // The kernel driver: its node, loading and unloading, and its requests.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -208,6 +212,41 @@ TEST_F(SimTest, DriverDelayMovesTheClockByExactlyTheRequestedTime) {
     EXPECT_EQ(request(fd, VEK_IOCTL_OS_SERVICES, VEK_OS_DELAY_MICROSECONDS, delay), 0);
     veksys::clock_gettime(CLOCK_MONOTONIC, &after);
     EXPECT_EQ((after.tv_sec - before.tv_sec) * 1'000'000'000 + (after.tv_nsec - before.tv_nsec), 2'500'000);
+}
+
+// A program that polls sends one request thousands of times in a row: each is logged and traced on its own,
+// in order, and the trace is reset by clear_trace.
+TEST_F(SimTest, RequestsRepeatedInARowAreEachLoggedAndTraced) {
+    int fd = veksys::open("/dev/vek", O_RDWR);
+    ASSERT_GE(fd, 0);
+    sim::clear_trace();
+    const size_t logged = sim::driver().requests.size();
+    const std::pair<unsigned long, uint64_t> delay{VEK_IOCTL_OS_SERVICES, VEK_OS_DELAY_MICROSECONDS},
+        count{VEK_IOCTL_DRIVER, VEK_DRIVER_GET_REFERENCE_COUNT};
+    const struct {
+        std::pair<unsigned long, uint64_t> sent;
+        size_t times;
+    } runs[] = {{delay, 1000}, {count, 1}, {delay, 3}, {count, 2}};
+    std::vector<std::pair<unsigned long, uint64_t>> expected;
+    std::vector<std::string> events;
+    for (const auto &run : runs) {
+        for (size_t k = 0; k < run.times; ++k) {
+            VEK_OS_DELAY_BLOCK block{1};
+            EXPECT_EQ(request(fd, run.sent.first, run.sent.second, block), 0);
+            expected.push_back(run.sent);
+            events.push_back("ioctl 0x" + (std::ostringstream() << std::hex << run.sent.first).str() + " " +
+                             std::to_string(run.sent.second));
+        }
+    }
+    std::vector<std::pair<unsigned long, uint64_t>> requests = sim::driver().requests;
+    ASSERT_EQ(requests.size(), logged + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), requests.begin() + static_cast<ptrdiff_t>(logged)));
+    EXPECT_EQ(sim::trace(), events);
+
+    sim::clear_trace();
+    VEK_OS_DELAY_BLOCK block{1};
+    EXPECT_EQ(request(fd, delay.first, delay.second, block), 0);
+    EXPECT_EQ(sim::trace(), std::vector<std::string>{"ioctl 0x801 36"});
 }
 
 TEST_F(SimTest, HandlersCanBeAddedForMoreRequests) {
