@@ -222,7 +222,8 @@ private:
 }  // namespace
 
 PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
-    : platform_(platform), bus_index_(1 << 16, -1), dma_fail_at_(config.dma_fail_at) {
+    : platform_(platform), dma_fail_at_(config.dma_fail_at) {
+    segment_index_.fill(-1);
     arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory);
     physical_ = std::make_unique<PhysicalMemory>(config);
     mmconfig_ = config.mmconfig;
@@ -250,7 +251,13 @@ PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
 
     for (PciFunction &function : functions_) {
         if (function.config->segment > 0xFF) continue;  // beyond what the driver's locations can name
-        int32_t &table = bus_index_[function.config->segment << 8 | function.config->bus];
+        int32_t &buses = segment_index_[function.config->segment];
+        if (buses < 0) {
+            buses = static_cast<int32_t>(segment_buses_.size());
+            segment_buses_.emplace_back();
+            segment_buses_.back().fill(-1);
+        }
+        int32_t &table = segment_buses_[static_cast<size_t>(buses)][function.config->bus];
         if (table < 0) {
             table = static_cast<int32_t>(bus_tables_.size());
             bus_tables_.emplace_back();

@@ -201,8 +201,10 @@ public:
     // By machine-file location text, or by the driver's location fields; null when none.
     PciFunction *find(const std::string &location);
     PciFunction *find(unsigned segment, unsigned bus, unsigned devfn) {
-        if (segment > 0xFF) return nullptr;
-        int32_t table = bus_index_[segment << 8 | bus];
+        if (segment > 0xFF || bus > 0xFF) return nullptr;
+        const int32_t buses = segment_index_[segment];
+        if (buses < 0) return nullptr;
+        const int32_t table = segment_buses_[static_cast<size_t>(buses)][bus];
         if (table < 0) return nullptr;
         int16_t at = bus_tables_[static_cast<size_t>(table)][devfn & 0xFF];
         return at < 0 ? nullptr : &functions_[static_cast<size_t>(at)];
@@ -283,10 +285,14 @@ private:
 
     Platform &platform_;
     std::vector<PciFunction> functions_;
-    std::vector<int32_t> bus_index_;  // (segment << 8 | bus) -> bus table, -1 none
+    // Where a location's function sits, in three small tables that a probing scan (every device of every bus
+    // of every segment) reads from the processor's cache: segment -> its buses, -1 none; bus -> its bus
+    // table, -1 none; devfn -> function index, -1 none.
+    std::array<int32_t, 256> segment_index_;
+    std::vector<std::array<int32_t, 256>> segment_buses_;
     uint64_t dma_fail_at_ = 0;        // device DMA request (from 1) from which all fail, 0 none
     uint64_t dma_requests_ = 0;       // device DMA requests so far
-    std::vector<std::array<int16_t, 256>> bus_tables_;  // devfn -> function index, -1 none
+    std::vector<std::array<int16_t, 256>> bus_tables_;
     std::vector<Range> memory_ranges_, port_ranges_;  // sorted by start
     std::unique_ptr<DmaMemory> arena_;
     std::unique_ptr<PhysicalMemory> physical_;

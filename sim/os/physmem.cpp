@@ -48,7 +48,7 @@ PhysicalMemory::PhysicalMemory(const MachineConfig &config) {
             Chunk &last = chunks_.back();
             last.length = std::max(last.length, end - last.start);
         } else {
-            chunks_.push_back(Chunk{start, end - start});
+            chunks_.push_back(Chunk{start, end - start, -1, nullptr, {}});
         }
     }
     for (Chunk &chunk : chunks_) {
@@ -59,13 +59,22 @@ PhysicalMemory::PhysicalMemory(const MachineConfig &config) {
         void *memory = ::mmap(nullptr, chunk.length, PROT_READ | PROT_WRITE, MAP_SHARED, chunk.fd, 0);
         if (memory == MAP_FAILED) throw std::runtime_error(std::string("cannot map physical memory: ") + std::strerror(errno));
         chunk.bytes = static_cast<uint8_t *>(memory);
-        std::memset(chunk.bytes, 0xFF, chunk.length);  // where nothing is placed, nothing answers
+        chunk.filled.assign(chunk.length / PAGE, false);
     }
-    for (const PhysicalRegionConfig &region : config.physical_memory) {
-        const Chunk *chunk = find(region.address, region.bytes.size());
-        std::memcpy(chunk->bytes + (region.address - chunk->start), region.bytes.data(), region.bytes.size());
-    }
+    regions_ = config.physical_memory;
     window_ = std::make_shared<RamWindow>(*this);
+}
+
+void PhysicalMemory::fill(const Chunk &chunk, uint64_t page) const {
+    chunk.filled[page] = true;
+    const uint64_t start = chunk.start + page * PAGE, end = start + PAGE;
+    std::memset(chunk.bytes + page * PAGE, 0xFF, PAGE);
+    for (const PhysicalRegionConfig &region : regions_) {
+        const uint64_t from = std::max(start, region.address), to = std::min(end, region.address + region.bytes.size());
+        if (from < to) {
+            std::memcpy(chunk.bytes + (from - chunk.start), region.bytes.data() + (from - region.address), to - from);
+        }
+    }
 }
 
 PhysicalMemory::~PhysicalMemory() {
@@ -84,8 +93,18 @@ const PhysicalMemory::Chunk *PhysicalMemory::find(uint64_t physical, uint64_t le
     return nullptr;
 }
 
+const PhysicalMemory::Chunk *PhysicalMemory::prepare(uint64_t physical, uint64_t length) const {
+    const Chunk *chunk = find(physical, length);
+    if (chunk == nullptr || length == 0) return chunk;
+    const uint64_t last = (physical + length - 1 - chunk->start) / PAGE;
+    for (uint64_t page = (physical - chunk->start) / PAGE; page <= last; ++page) {
+        if (!chunk->filled[page]) fill(*chunk, page);
+    }
+    return chunk;
+}
+
 const uint8_t *PhysicalMemory::host(uint64_t physical, uint64_t length) const {
-    const Chunk *chunk = find(physical, length == 0 ? 1 : length);
+    const Chunk *chunk = prepare(physical, length == 0 ? 1 : length);
     return chunk == nullptr ? nullptr : chunk->bytes + (physical - chunk->start);
 }
 

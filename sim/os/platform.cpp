@@ -215,7 +215,7 @@ void *Platform::mmap(void *, size_t length, int protection, int flags, int fd, o
         case PciSystem::Region::Device: mapping.window = pci->device_window(); break;
         case PciSystem::Region::Physical: {
             // Read-only RAM: a private mapping, so that a write changes only the mapping, never the memory.
-            const PhysicalMemory::Chunk *chunk = pci->physical_memory().find(mapping.offset, length);
+            const PhysicalMemory::Chunk *chunk = pci->physical_memory().prepare(mapping.offset, length);
             int access = protection & (PROT_READ | PROT_WRITE);
             off_t at = static_cast<off_t>(mapping.offset - chunk->start);
             if (::mmap(reserved, length, access, MAP_PRIVATE | MAP_FIXED, chunk->fd, at) == MAP_FAILED) {

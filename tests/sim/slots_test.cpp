@@ -211,6 +211,30 @@ TEST_F(Memory, RegionsMapAsReadOnlyRamBesideTheFirstMegabyte) {
     veksys::close(mem);
 }
 
+// A region across a page boundary reads the same through each page, whichever is mapped first.
+TEST_F(SimTest, RamRegionAcrossPagesReadsTheSameThroughEachPage) {
+    TempDir dir;
+    std::string ram(0x20, 0);
+    for (size_t i = 0; i < ram.size(); ++i) ram[i] = static_cast<char>(0x40 + i);
+    simtest::write_host(dir / "ram.bin", ram);
+    sim::load_machine(R"({"physical_memory": [{"address": "0xE0FF0", "file": "ram.bin"}]})", dir.path());
+    int mem = veksys::open("/dev/mem", O_RDONLY);
+    ASSERT_GE(mem, 0);
+    auto *second = static_cast<uint8_t *>(veksys::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, mem, 0xE1000));
+    ASSERT_NE(second, MAP_FAILED);
+    EXPECT_EQ(second[0], 0x50);
+    EXPECT_EQ(second[0xF], 0x5F);
+    EXPECT_EQ(second[0x10], 0xFF) << "nothing placed there";
+    auto *both = static_cast<uint8_t *>(veksys::mmap(nullptr, 0x2000, PROT_READ, MAP_SHARED, mem, 0xE0000));
+    ASSERT_NE(both, MAP_FAILED);
+    EXPECT_EQ(both[0xFEF], 0xFF);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(both) + 0xFF0, ram.size()), ram);
+    EXPECT_EQ(both[0x1010], 0xFF);
+    EXPECT_EQ(veksys::munmap(second, 0x1000), 0);
+    EXPECT_EQ(veksys::munmap(both, 0x2000), 0);
+    veksys::close(mem);
+}
+
 TEST_F(Memory, DriverCopiesReadMappedRamAndCountReadsOutsideTheWindows) {
     Block map(40);
     map.set<uint64_t>(16, 0x7FF00010).set<uint32_t>(24, 10);
