@@ -261,7 +261,10 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
         }
         (void)_VekBrelInitializeOffloadCapabilities(adapter);
     }
-    if (type == BREL_MAC_M145) adapter->IsSocDevice = TRUE;
+    if (type == BREL_MAC_M145) {
+        (void)_VekBrelSetMphyGbeMode(adapter);
+        adapter->IsSocDevice = TRUE;
+    }
     return VEK_SUCCESS;
 }
 

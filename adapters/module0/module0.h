@@ -147,6 +147,39 @@ VEK_STATUS _VekBrelGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **VirtualAddr
                                    VEK_PHYSICAL_ADDRESS *PhysicalAddress);
 VEK_STATUS _VekBrelGetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE Handle, UINT32 *ImageStart);
 
+// ---- LEDs, station address, counters and thermal data (brel_device.cpp) ------------------------------------------
+// Three sensors of the shared code's thermal sensor data, as the core hands them out.
+struct _VEK_THERMAL_DATA {
+    struct {
+        UINT8 Location;
+        UINT8 Temp;
+        UINT8 CautionThreshold;
+        UINT8 MaxOpThreshold;
+    } Sensor[3];
+};
+static_assert(sizeof(VEK_THERMAL_DATA) == 12);
+VEK_STATUS _VekBrelToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On);
+VEK_STATUS _VekBrelBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
+VEK_STATUS _VekBrelReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address);
+VEK_STATUS _VekBrelClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM144ReadThermalData(VEK_ADAPTER_HANDLE Handle, VEK_THERMAL_DATA *Data);
+
+// Receive addresses and the VLAN filter (brel_filters.cpp).
+UINT32 _VekBrelGetNumberOfRarEntries(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT8 *MacAddress, UINT32 RarEntry);
+VEK_STATUS _VekBrelGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 RarEntryOffset, UINT8 *MacAddress, UINT64 *Vind,
+                               BOOLEAN *Av);
+VEK_STATUS _VekBrelSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Address);
+VEK_STATUS _VekBrelSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekBrelIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
+
+// Energy Efficient Ethernet and the mPHY of the M145 generation (brel_eee.cpp).
+VEK_STATUS _VekBrelSetEeeSupport(VEK_ADAPTER_HANDLE Handle, BOOLEAN EeeSupportEnabled);
+VEK_STATUS _VekBrelGetEeeStatus(VEK_ADAPTER_HANDLE Handle, BOOLEAN *EeeStatus);
+VEK_STATUS _VekBrelWriteMphyRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Value,
+                                       BOOLEAN LineOverride);
+VEK_STATUS _VekBrelSetMphyGbeMode(VEK_ADAPTER_HANDLE Handle);
+
 // ---- The operations table (brel_slots.cpp) --------------------------------------------------------------------------
 void _VekBrelInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);
 VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode, VEK_IO_MODE FlashMode);

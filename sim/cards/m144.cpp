@@ -11,6 +11,7 @@
 #include "csr_window.h"
 #include "i2c.h"
 #include "i2c_mac.h"
+#include "mac_filters.h"
 #include "machine.h"
 #include "mdio_phy.h"
 #include "nvm.h"
@@ -79,6 +80,8 @@ constexpr uint32_t LINK_MODE_SGMII = 2u << 22, LINK_MODE_SERDES = 3u << 22;
 constexpr uint8_t THERMAL_SENSOR = 0xF8 >> 1;
 constexpr uint8_t SENSOR_TEMPERATURES[][2] = {{0x00, 40}, {0x01, 41}, {0x23, 42}, {0x2A, 43}};
 constexpr uint32_t INTERNAL_TEMPERATURE = 48, INTERNAL_MAX_OP = 100, INTERNAL_CAUTION = 90;
+// LED control at reset: LED 0 mode 2, LED 1 mode 3 blinking, LED 2 mode 6, LED 3 mode 7.
+constexpr uint32_t LEDCTL_RESET = 0x07068302;
 
 
 std::string hex(uint32_t value, int digits = 4) {
@@ -130,7 +133,8 @@ public:
           external_(clock, {.id = function.media.phy_id != 0 ? function.media.phy_id : DEFAULT_EXTERNAL_PHY_ID,
                             .m88_pages = true}),
           mdic_([this](unsigned address) { return phy_at(address); }), i2ccmd_(bus_), pins_(clock, bus_),
-          i2c_phy_(external_) {
+          i2c_phy_(external_),
+          filters_(clock, {.ledctl_reset = LEDCTL_RESET, .master_pending = fault_bool(function, "master_pending")}) {
         phy_absent_ = fault_bool(function, "phy_absent");
         mdic_.faults.error = fault_int(function, "mdic_error", -1);
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
@@ -166,6 +170,7 @@ public:
     void power_reset() override {
         RegisterModel::power_reset();
         csr_window_.reset();
+        if (const BarInfo *memory = first_memory_bar()) filters_.power_reset(bar(memory->index));
     }
 
 private:
@@ -177,7 +182,8 @@ private:
                                     size_field << 11;
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      filters_.ctrl_written(before, after, card_->log);
                       phy_held_ = (after & CTRL_PHY_RST) != 0;
                       if (after & CTRL_MASTER_DISABLE) file.clear_bits(STATUS, STATUS_MASTER_ENABLED);
                       else file.set_bits(STATUS, STATUS_MASTER_ENABLED);
@@ -243,8 +249,7 @@ private:
         regs.add({.offset = THERMAL_MAX_OP, .name = "THERMAL_MAX_OP", .reset = INTERNAL_MAX_OP});
         regs.add({.offset = THERMAL_CAUTION, .name = "THERMAL_CAUTION", .reset = INTERNAL_CAUTION});
         regs.add({.offset = MANC_CFG, .name = "MANC_CFG", .reset = CFG_DONE_ALL});
-        regs.add({.offset = RAL0, .name = "RAL0", .writable = 0xFFFFFFFF});
-        regs.add({.offset = RAH0, .name = "RAH0", .writable = 0xFFFFFFFF});
+        filters_.add_to(regs, STATUS, c.log);  // receive addresses, MTA, VFTA, UTA, LEDCTL; bus-master status
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
@@ -353,11 +358,13 @@ private:
     I2cPhy i2c_phy_;
     bool phy_absent_ = false, phy_held_ = false;
     CsrWindow csr_window_;
+    MacFilters filters_;
 
 public:
     Clause22Phy &phy() { return media_.profile == MediaConfig::Profile::Copper ? phy_ : external_; }
     I2cMemory &sensor() { return sensor_; }
     SfpModule &module() { return module_; }
+    const MacFilters &filters() const { return filters_; }
 };
 
 M144Model &model_at(const std::string &location) {
@@ -373,6 +380,7 @@ void m144_clear_log(const std::string &location) { model_at(location).card().log
 Clause22Phy &m144_phy(const std::string &location) { return model_at(location).phy(); }
 I2cMemory &m144_thermal_sensor(const std::string &location) { return model_at(location).sensor(); }
 SfpModule &m144_module(const std::string &location) { return model_at(location).module(); }
+const LedLog &m144_leds(const std::string &location) { return model_at(location).filters().leds(); }
 
 ModelDefinition m144_model() {
     ModelDefinition definition;
@@ -385,6 +393,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"mdic_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"sfp_absent", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"i2c_no_ack", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"master_pending", FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

@@ -27,5 +27,8 @@ struct SfpModule;
 // The board's thermal sensor on the function's two-wire bus (bus address 0xF8) and the module in its cage.
 I2cMemory &m144_thermal_sensor(const std::string &location);
 SfpModule &m144_module(const std::string &location);
+class LedLog;
+// The states the function's four LEDs went through (LEDCTL, sim/blocks/mac_filters.h).
+const LedLog &m144_leds(const std::string &location);
 
 }  // namespace sim

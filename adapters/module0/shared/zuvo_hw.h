@@ -803,6 +803,38 @@ s32 zuvo_disable_pcie_master_generic(struct zuvo_hw *hw);
 s32 zuvo_get_auto_rd_done_generic(struct zuvo_hw *hw);
 void zuvo_clear_hw_cntrs_base_generic(struct zuvo_hw *hw);
 
+// ---- Generic MAC: receive filters, LEDs, bus and adapter stop (zuvo_mac_filters.cpp, zuvo_mac_misc.cpp) ----
+
+inline constexpr u32 ZUVO_LEDCTL = 0x00E00;
+inline constexpr u32 ZUVO_RAH_AV = 0x80000000;  // receive address valid
+
+s32 zuvo_null_rar_set(struct zuvo_hw *hw, u8 *addr, u32 index);
+void zuvo_null_mac_addr(struct zuvo_hw *hw, u8 *addr);
+s32 zuvo_rar_set_generic(struct zuvo_hw *hw, u8 *addr, u32 index);
+void zuvo_init_rx_addrs_generic(struct zuvo_hw *hw, u16 rar_count);
+void zuvo_get_mac_addr_generic(struct zuvo_hw *hw, u8 *mac_addr);
+s32 zuvo_check_alt_mac_addr_generic(struct zuvo_hw *hw);
+u32 zuvo_hash_mc_addr_generic(struct zuvo_hw *hw, u8 *mc_addr);
+void zuvo_update_mc_addr_list_generic(struct zuvo_hw *hw, u8 *mc_addr_list, u32 mc_addr_count);
+void zuvo_write_vfta_generic(struct zuvo_hw *hw, u32 offset, u32 value);
+void zuvo_clear_vfta_generic(struct zuvo_hw *hw);
+
+// The idle (mode 1) and identification (mode 2) LED images that an ID-LED word makes of the LED control `base`.
+void zuvo_apply_id_led_word(u16 id_led_word, u32 base, u32 *mode1, u32 *mode2);
+s32 zuvo_valid_led_default_generic(struct zuvo_hw *hw, u16 *data);
+s32 zuvo_id_led_init_generic(struct zuvo_hw *hw);
+s32 zuvo_setup_led_generic(struct zuvo_hw *hw);
+s32 zuvo_cleanup_led_generic(struct zuvo_hw *hw);
+s32 zuvo_blink_led_generic(struct zuvo_hw *hw);
+s32 zuvo_led_on_generic(struct zuvo_hw *hw);
+s32 zuvo_led_off_generic(struct zuvo_hw *hw);
+s32 zuvo_get_bus_info_pci_generic(struct zuvo_hw *hw);
+void zuvo_pcix_mmrbc_workaround_generic(struct zuvo_hw *hw);
+s32 zuvo_enable_pcie_master_generic(struct zuvo_hw *hw);
+void zuvo_set_pcie_no_snoop_generic(struct zuvo_hw *hw, u32 no_snoop);
+s32 zuvo_write_8bit_ctrl_reg_generic(struct zuvo_hw *hw, u32 reg, u32 offset, u8 data);
+void zuvo_stop_adapter(struct zuvo_hw *hw, bool *adapter_stopped);
+
 // ---- PHY access layer (zuvo_phy.cpp) ---------------------------------------------------------------------------
 
 s32 zuvo_read_phy_reg_mdic(struct zuvo_hw *hw, u32 offset, u16 *data);

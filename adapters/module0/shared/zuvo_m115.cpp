@@ -156,10 +156,16 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     if (hw->phy.media_type != zuvo_media_type_copper) mac.ops.power_up_serdes = zuvo_power_up_serdes_link_m115;
     mac.ops.config_collision_dist = zuvo_config_collision_dist_m115;
     mac.ops.clear_hw_cntrs = zuvo_clear_hw_cntrs_m115;
-    if (mac.type == zuvo_m144 || mac.type == zuvo_m145) {
-        mac.ops.write_vfta = zuvo_write_vfta_m144;
-        mac.ops.clear_vfta = zuvo_clear_vfta_m144;
-    }
+    mac.ops.update_mc_addr_list = zuvo_update_mc_addr_list_generic;
+    const bool m144_vfta = mac.type == zuvo_m144 || mac.type == zuvo_m145;
+    mac.ops.write_vfta = m144_vfta ? zuvo_write_vfta_m144 : zuvo_write_vfta_generic;
+    mac.ops.clear_vfta = m144_vfta ? zuvo_clear_vfta_m144 : zuvo_clear_vfta_generic;
+    mac.ops.id_led_init = zuvo_id_led_init_generic;
+    mac.ops.blink_led = zuvo_blink_led_generic;
+    mac.ops.setup_led = zuvo_setup_led_generic;
+    mac.ops.cleanup_led = zuvo_cleanup_led_generic;
+    mac.ops.led_on = zuvo_led_on_generic;
+    mac.ops.led_off = zuvo_led_off_generic;
     if (hw->phy.media_type != zuvo_media_type_copper) mac.ops.get_link_up_info = zuvo_get_link_up_info_m115;
     mac.ops.get_thermal_sensor_data = zuvo_get_thermal_sensor_data_generic;
     mac.ops.init_thermal_sensor_thresh = zuvo_init_thermal_sensor_thresh_generic;

@@ -68,8 +68,8 @@ s32 zuvo_null_ops_generic(struct zuvo_hw *) {
 
 // ---- Table defaults ----------------------------------------------------------------------------------------
 
-// The MAC defaults of the generic MAC code. Slots whose generic functions live with the receive-address,
-// LED and link code stay empty until that code is present; their wrappers then answer as for an empty slot.
+// The MAC defaults of the generic MAC code. Slots whose generic functions live with the link code stay empty
+// until that code is present; their wrappers then answer as for an empty slot.
 void zuvo_init_mac_ops_generic(struct zuvo_hw *hw) {
     struct zuvo_mac_operations &mac = hw->mac.ops;
     DEBUGFUNC("zuvo_init_mac_ops_generic");
@@ -80,6 +80,8 @@ void zuvo_init_mac_ops_generic(struct zuvo_hw *hw) {
     mac.get_bus_info = zuvo_null_ops_generic;
     mac.set_lan_id = zuvo_set_lan_id_multi_port_pcie;
     mac.read_mac_addr = zuvo_read_mac_addr_generic;
+    mac.get_mac_addr = zuvo_get_mac_addr_generic;
+    mac.rar_set = zuvo_rar_set_generic;
     mac.clear_hw_cntrs = zuvo_null_mac_generic;
     mac.clear_vfta = zuvo_null_mac_generic;
     mac.get_link_up_info = zuvo_null_link_info;
