@@ -23,13 +23,16 @@ constexpr VEK_REGISTER kMphyAddressControl = 0x0024;
 VEK_STATUS _VekBrelSetEeeSupport(VEK_ADAPTER_HANDLE Handle, BOOLEAN EeeSupportEnabled) {
     zuvo_hw *hw = _VekBrelHw(Handle);
     hw->dev_spec._m115.eee_disable = !EeeSupportEnabled;
-    if ((Handle->VekMacType & 0xFFFF) == BREL_MAC_M145) (void)zuvo_set_eee_m145(hw, true, true);
-    else (void)zuvo_set_eee_m144(hw, true, true);
+    // The M145 advertises through its PHY, which is identified on first use.
+    if ((Handle->VekMacType & 0xFFFF) == BREL_MAC_M145) {
+        if (_VekBrelDetectPhy(Handle) >= 0) (void)zuvo_set_eee_m145(hw, true, true);
+    } else (void)zuvo_set_eee_m144(hw, true, true);
     return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekBrelGetEeeStatus(VEK_ADAPTER_HANDLE Handle, BOOLEAN *EeeStatus) {
     UINT16 value = 0;
+    if (_VekBrelDetectPhy(Handle) < 0) return 1;
     if (zuvo_read_xmdio_reg(_VekBrelHw(Handle), kEeeStatusRegister, kEeeStatusDevice, &value) != ZUVO_STATUS_SUCCESS)
         return 1;
     *EeeStatus = (value & kEeeStatusActive) ? TRUE : FALSE;
