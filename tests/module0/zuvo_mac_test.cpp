@@ -155,7 +155,7 @@ TEST_P(ZuvoMac, MulticastHashFollowsTheTableSizeAndFilterType) {
         hw_.mac.mc_filter_type = c.filter_type;
         u8 addr[6];
         std::copy(std::begin(c.addr), std::end(c.addr), addr);
-        EXPECT_EQ(zuvo_hash_mc_addr_generic(&hw_, addr), c.hash) << c.registers << " " << c.filter_type;
+        EXPECT_EQ(zuvo_hash_mc_addr(&hw_, addr), c.hash) << c.registers << " " << c.filter_type;
     }
 }
 
@@ -314,7 +314,7 @@ TEST_P(ZuvoMac, MasterDisableWaitsForPendingRequests) {
         ASSERT_NO_FATAL_FAILURE(Start(std::vector<uint16_t>(1024, 0xFFFF), c.faults));
         ASSERT_EQ(zuvo_get_bus_info(&hw_), ZUVO_STATUS_SUCCESS);
         const uint64_t started = sim::now_ns();
-        EXPECT_EQ(zuvo_disable_pcie_master_generic(&hw_), c.status) << c.faults;
+        EXPECT_EQ(zuvo_disable_pcie_master(&hw_), c.status) << c.faults;
         const uint64_t spent = sim::now_ns() - started;
         EXPECT_GE(spent, c.ns) << c.faults;
         EXPECT_LT(spent, c.ns + 1'000'000) << c.faults;
@@ -338,7 +338,7 @@ TEST_P(ZuvoMac, IndirectWriteWithoutReadyGivesUpAfter640Polls) {
     Start();
     const uint64_t started = sim::now_ns();
     // 0x0024 has no register on this function: it never reports ready.
-    EXPECT_EQ(zuvo_write_8bit_ctrl_reg_generic(&hw_, 0x0024, 0x1B, 0x23), ZUVO_STATUS_PHY_ERROR);
+    EXPECT_EQ(zuvo_write_8bit_ctrl_reg(&hw_, 0x0024, 0x1B, 0x23), ZUVO_STATUS_PHY_ERROR);
     EXPECT_GE(sim::now_ns() - started, 640u * 5'000u);
 }
 

@@ -233,3 +233,10 @@ s32 zuvo_power_up_phy(struct zuvo_hw *hw) {
     if (hw->phy.ops.power_up != nullptr) hw->phy.ops.power_up(hw);
     return zuvo_setup_link(hw);
 }
+
+// Plain forwards to the generic MAC code.
+s32 zuvo_write_8bit_ctrl_reg(struct zuvo_hw *hw, u32 reg, u32 offset, u8 data) {
+    return zuvo_write_8bit_ctrl_reg_generic(hw, reg, offset, data);
+}
+u32 zuvo_hash_mc_addr(struct zuvo_hw *hw, u8 *mc_addr) { return zuvo_hash_mc_addr_generic(hw, mc_addr); }
+s32 zuvo_disable_pcie_master(struct zuvo_hw *hw) { return zuvo_disable_pcie_master_generic(hw); }
