@@ -1,4 +1,5 @@
-// Module 0's receive-address entries, the station addresses of the MAC-address operation and the VLAN filter.
+// Module 0's receive filters: promiscuity, bad frames, the receive-address entries and their VMDq pools, the
+// station addresses of the MAC-address operation and the VLAN filter.
 #include "module0.h"
 #include "vekcodes.h"
 #include "zuvo_osdep.h"
@@ -16,7 +17,89 @@ bool ChipsetLan(VEK_MAC_TYPE Type) { return Type >= 50 && Type <= 57; }
 
 VEK_REGISTER RarLow(UINT32 Index) { return Index < 16 ? 0x05400 + 8 * Index : 0x054E0 + 8 * (Index - 16); }
 
+constexpr UINT32 kRctlStoreBad = 0x4, kRctlUnicastPromiscuous = 0x8, kRctlMulticastPromiscuous = 0x10,
+                 kRctlBroadcastAccept = 0x8000;
+constexpr UINT32 kPromiscuousUnicast = 1, kPromiscuousMulticast = 2, kPromiscuousBroadcast = 4;
+constexpr VEK_REGISTER kMrqc = 0x5818, kVtCtl = 0x581C;
+
+// VMDq pools, queues per pool and whether a pool's queues are contiguous, by MAC type code.
+struct VmdqPools {
+    VEK_MAC_TYPE Type;
+    UINT32 Pools, QueuesPerPool;
+    BOOLEAN Contiguous;
+};
+constexpr VmdqPools kVmdqPools[] = {
+    {52, 2, 2, FALSE}, {60, 4, 1, TRUE}, {62, 8, 2, FALSE}, {64, 8, 1, TRUE}, {65, 8, 1, TRUE}, {67, 8, 1, TRUE},
+};
+constexpr VmdqPools kVmdqSinglePool = {0, 1, 1, TRUE};
+
+const VmdqPools &PoolsOf(VEK_MAC_TYPE Type) {
+    for (const VmdqPools &row : kVmdqPools) {
+        if (row.Type == Type) return row;
+    }
+    return kVmdqSinglePool;
+}
+
 }  // namespace
+
+VEK_STATUS _VekBrelSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode) {
+    UINT32 rctl = 0;
+    (void)VekReadMacRegister32(Handle, kRctl, &rctl);
+    rctl &= ~(kRctlUnicastPromiscuous | kRctlMulticastPromiscuous | kRctlBroadcastAccept);
+    if (Mode & kPromiscuousBroadcast) rctl |= kRctlBroadcastAccept;
+    if (Mode & kPromiscuousMulticast) rctl |= kRctlMulticastPromiscuous;
+    if (Mode & kPromiscuousUnicast) rctl |= kRctlUnicastPromiscuous;
+    (void)VekWriteMacRegister32(Handle, kRctl, rctl);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekBrelSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    UINT32 rctl = 0;
+    (void)VekReadMacRegister32(Handle, kRctl, &rctl);
+    rctl = Enable ? rctl | kRctlStoreBad : rctl & ~kRctlStoreBad;
+    (void)VekWriteMacRegister32(Handle, kRctl, rctl);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekBrelGetNoOfVmdqPoolsSupported(VEK_ADAPTER_HANDLE Handle, UINT32 *Pools, UINT32 *QueuesPerPool,
+                                             BOOLEAN *ContiguousQueuesInPool) {
+    const VmdqPools &row = PoolsOf(MacType(Handle));
+    if (Pools != nullptr) *Pools = row.Pools;
+    if (QueuesPerPool != nullptr) *QueuesPerPool = row.QueuesPerPool;
+    if (ContiguousQueuesInPool != nullptr) *ContiguousQueuesInPool = row.Contiguous;
+    return VEK_SUCCESS;
+}
+
+// VMDq classification by receive address: each entry is given a pool, round the pools.
+VEK_STATUS _VekBrelSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    const VEK_MAC_TYPE type = MacType(Handle);
+    const UINT32 mode_mask = type == 52 ? 0x3 : 0x7;
+    UINT32 mrqc = 0;
+    (void)VekReadMacRegister32(Handle, kMrqc, &mrqc);
+    mrqc &= ~mode_mask;
+    if (!Enable) {
+        (void)VekWriteMacRegister32(Handle, kMrqc, mrqc);
+        return VEK_SUCCESS;
+    }
+    if (type == 52) {
+        mrqc |= 0x2;
+    } else {
+        mrqc |= 0x3;
+        (void)VekWriteMacRegister32(Handle, kVtCtl, 0);
+    }
+    (void)VekWriteMacRegister32(Handle, kMrqc, mrqc);
+    const UINT32 entries = VekGetNumberOfRarEntries(Handle);
+    UINT32 pools = 1;
+    (void)_VekBrelGetNoOfVmdqPoolsSupported(Handle, &pools, nullptr, nullptr);
+    for (UINT32 i = 0; i < entries; ++i) {
+        UINT32 high = 0;
+        (void)VekReadMacRegister32(Handle, RarLow(i) + 4, &high);
+        if (type == 52 || type == 60) high |= ZUVO_RAH_AV | (i % pools) << kPoolShift;
+        else if (type > 60) high |= ZUVO_RAH_AV | 1u << (kPoolShift + i % pools);
+        (void)VekWriteMacRegister32(Handle, RarLow(i) + 4, high);
+    }
+    return VEK_SUCCESS;
+}
 
 UINT32 _VekBrelGetNumberOfRarEntries(VEK_ADAPTER_HANDLE Handle) { return _VekBrelHw(Handle)->mac.rar_entry_count; }
 

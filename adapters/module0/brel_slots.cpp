@@ -191,7 +191,7 @@ const SlotRow kSlotMap[] = {
     PENDING(Always, HasLinkChanged, "_VekBrelHasLinkChanged"),
     SET(Always, GetEepromSize, _VekBrelGetEepromSize),
     SET(Always, ManuallyDetectEeprom, _VekBrelManuallyDetectEeprom),
-    PENDING(Always, SetStoreBadPacket, "_VekBrelSetStoreBadPacket"),
+    SET(Always, SetStoreBadPacket, _VekBrelSetStoreBadPacket),
     PENDING(Always, ReadPartNumberString, "_VekBrelReadPartNumberString"),
     // 5. The EEPROM size word.
     SET(T13To20, CalculateEepromSizeWord, VekBrelCalculateEepromSizeWord),
@@ -282,8 +282,8 @@ const SlotRow kSlotMap[] = {
     SET(Always, SetRarEntry, _VekBrelSetRarEntry),
     SET(Always, GetRarEntry, _VekBrelGetRarEntry),
     SET(Always, GetAdapterMsiXInterruptMask, _VekBrelGetAdapterMsiXInterruptMask),
-    PENDING(Above59OrT52, SetHwMacAddressPacketClassification, "_VekBrelSetHwMacAddressPacketClassification"),
-    PENDING(Above51, GetNoOfVmdqPoolsSupported, "_VekBrelGetNoOfVmdqPoolsSupported"),
+    SET(Above59OrT52, SetHwMacAddressPacketClassification, _VekBrelSetHwMacAddressPacketClassification),
+    SET(Above51, GetNoOfVmdqPoolsSupported, _VekBrelGetNoOfVmdqPoolsSupported),
     PENDING(TimeSync, CheckValidTimeStamp, "_VekBrelCheckValidTimeStamp"),
     // 11. Flash access width.
     PENDING(IoFlash, ReadFlash32, "_VekBrelReadFlashIo32"),
@@ -347,7 +347,7 @@ const SlotRow kSlotMap[] = {
     PENDING(Always, SetLineLoopback, "_VekBrelSetLineLoopback"),
     PENDING(Always, EnableEth2FilterRx, "_VekBrelEnableEth2FilterRx"),
     PENDING(Always, UpdatePacketContextInfo, "_VekBrelUpdatePacketContextInfo"),
-    PENDING(Always, SetPromiscuousMode, "_VekBrelSetPromiscuousMode"),
+    SET(Always, SetPromiscuousMode, _VekBrelSetPromiscuousMode),
     SET(Always, SetMacAddress, _VekBrelSetMacAddress),
     SET(Always, ReadMacAddressFromEeprom, _VekBrelReadMacAddressFromEeprom),
     SET(Always, WriteMacAddressToEeprom, _VekBrelWriteMacAddressToEeprom),

@@ -172,6 +172,11 @@ VEK_STATUS _VekBrelGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 RarEntryOffset,
 VEK_STATUS _VekBrelSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Address);
 VEK_STATUS _VekBrelSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 BOOLEAN _VekBrelIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
+VEK_STATUS _VekBrelSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);
+VEK_STATUS _VekBrelSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelGetNoOfVmdqPoolsSupported(VEK_ADAPTER_HANDLE Handle, UINT32 *Pools, UINT32 *QueuesPerPool,
+                                             BOOLEAN *ContiguousQueuesInPool);
+VEK_STATUS _VekBrelSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 
 // Energy Efficient Ethernet and the mPHY of the M145 generation (brel_eee.cpp).
 VEK_STATUS _VekBrelSetEeeSupport(VEK_ADAPTER_HANDLE Handle, BOOLEAN EeeSupportEnabled);

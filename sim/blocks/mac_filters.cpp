@@ -1,6 +1,7 @@
 #include "mac_filters.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "device.h"
 
@@ -21,6 +22,8 @@ void MacFilters::add_to(RegisterFile &regs, uint32_t status, std::vector<std::st
         regs.add({.offset = receive_address_low(i), .name = "RAL" + std::to_string(i), .writable = 0xFFFFFFFF});
         regs.add({.offset = receive_address_high(i), .name = "RAH" + std::to_string(i), .writable = 0xFFFFFFFF});
     }
+    for (auto [offset, name] : {std::pair{RCTL, "RCTL"}, std::pair{MRQC, "MRQC"}, std::pair{VT_CTL, "VT_CTL"}})
+        regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF});
     add_table(regs, MTA, MTA_ENTRIES, "MTA");
     add_table(regs, VFTA, VFTA_ENTRIES, "VFTA");
     add_table(regs, UTA, UTA_ENTRIES, "UTA");

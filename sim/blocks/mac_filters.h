@@ -1,5 +1,6 @@
-// The receive filters and LEDs of a gigabit MAC, and its bus mastering: the receive-address pairs, the
-// multicast (MTA) and unicast (UTA) hash tables, the VLAN filter table (VFTA), the LED control register with a
+// The receive filters and LEDs of a gigabit MAC, and its bus mastering: receive control (RCTL), the receive-address
+// pairs, the multicast (MTA) and unicast (UTA) hash tables, the VLAN filter table (VFTA), the multiple-receive-queue
+// and virtualisation controls (MRQC, VT_CTL), the LED control register with a
 // log of the LEDs' states, and the master-disable bit of the device control register with the status bit that
 // reports bus-master requests still pending.
 #pragma once
@@ -18,6 +19,7 @@ class RegisterFile;
 class MacFilters {
 public:
     static constexpr uint32_t MTA = 0x5200, VFTA = 0x5600, UTA = 0xA000, LEDCTL = 0x0E00;
+    static constexpr uint32_t RCTL = 0x0100, MRQC = 0x5818, VT_CTL = 0x581C;
     static constexpr unsigned MTA_ENTRIES = 128, VFTA_ENTRIES = 128, UTA_ENTRIES = 128;
     static constexpr uint32_t CTRL_MASTER_DISABLE = 0x4;
     static constexpr uint32_t STATUS_MASTER_PENDING = 0x80000;

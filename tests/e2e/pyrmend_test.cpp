@@ -458,14 +458,15 @@ TEST(PyrmendFailedSave, ADroppedRewriteOfAnUnchangedWordLeavesACompleteRepair) {
 
 // ---- PHY faults ------------------------------------------------------------------------------------------------------
 
-// The repair never reaches the PHY: a missing, failing or hung management bus changes neither the transcript nor the
-// NVM the repair leaves.
+// The repair never reaches the PHY nor stops bus mastering: a missing, failing or hung management bus, or bus-master
+// requests that never drain, change neither the transcript nor the NVM the repair leaves.
 TEST(PyrmendPhyFaults, LeaveTheRepairAsItIs) {
     const Words before = MakeNvm({kRegion, 0x5A5A, {}});
     Pyrmend clean(before);
     const ToolRun reference = clean.Start(Machine({0, 1, 2, 3}));
     ASSERT_EQ(reference.process.exit_status, 0);
-    for (const char *faults : {R"("phy_absent": true)", R"("mdic_error": 0)", R"("mdic_stuck": true)"}) {
+    for (const char *faults :
+         {R"("phy_absent": true)", R"("mdic_error": 0)", R"("mdic_stuck": true)", R"("master_pending": true)"}) {
         SCOPED_TRACE(faults);
         Pyrmend tool(before);
         const ToolRun run = tool.Start(Machine({0, 1, 2, 3}, faults));

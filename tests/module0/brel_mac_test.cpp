@@ -112,7 +112,9 @@ TEST_F(Module0Mac, TheOperationsAreStoredAndNoLongerPending) {
           "_VekBrelClearAdapterStatistics", "_VekBrelSetRarEntry", "_VekBrelGetRarEntry",
           "_VekBrelGetNumberOfRarEntries", "_VekBrelSetMacAddress", "_VekBrelIsVlanIdEnabled",
           "_VekBrelSetupVlanFiltering", "_VekBrelSetEeeSupport", "_VekBrelGetEeeStatus", "_VekM144ReadThermalData",
-          "_VekBrelWriteMphyRegister32", "_VekBrelSetMphyGbeMode"}) {
+          "_VekBrelWriteMphyRegister32", "_VekBrelSetMphyGbeMode", "_VekBrelSetPromiscuousMode",
+          "_VekBrelSetStoreBadPacket", "_VekBrelGetNoOfVmdqPoolsSupported",
+          "_VekBrelSetHwMacAddressPacketClassification"}) {
         EXPECT_TRUE(std::none_of(pending, pending + count,
                                  [&](const BREL_PENDING_SLOT &slot) { return std::string(slot.Function) == function; }))
             << function;
@@ -194,6 +196,42 @@ TEST_F(Module0Mac, VlanFilterPassesAllButTwoRanges) {
     ASSERT_EQ(VekSetupVlanFiltering(handle, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x0000) & 0x40000000, 0u);
     for (const auto &c : cases) EXPECT_FALSE(VekIsVlanIdEnabled(handle, c.id)) << c.id;
+}
+
+TEST_F(Module0Mac, PromiscuityAndBadFramesInReceiveControl) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    const struct {
+        UINT32 mode, rctl;
+    } cases[] = {{7, 0x8018}, {1, 0x0008}, {2, 0x0010}, {4, 0x8000}, {0, 0x0000}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(c.mode)), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, 0x0100), c.rctl) << c.mode;
+    }
+    ASSERT_EQ(VekSetStoreBadPacket(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x0100), 0x4u);
+    ASSERT_EQ(VekSetStoreBadPacket(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x0100), 0u);
+}
+
+// Eight pools on the M144: entry i gets pool bit i mod 8 and the valid bit.
+TEST_F(Module0Mac, VmdqClassificationGivesEachEntryItsPool) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    UINT32 pools = 0, queues = 0;
+    BOOLEAN contiguous = FALSE;
+    ASSERT_EQ(VekGetNoOfVmdqPoolsSupported(handle, &pools, &queues, &contiguous), VEK_SUCCESS);
+    EXPECT_EQ(pools, 8u);
+    EXPECT_EQ(queues, 1u);
+    EXPECT_TRUE(contiguous);
+    ASSERT_EQ(VekSetHwMacAddressPacketClassification(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x5818) & 7, 3u);
+    EXPECT_EQ(Reg(handle, 0x5400 + 8 * 9 + 4), 0x80000000u | 1u << 19);
+    EXPECT_EQ(Reg(handle, 0x54E0 + 8 * 15 + 4), 0x80000000u | 1u << 25);
+    UINT8 address[6] = {};
+    UINT64 pool = 0;
+    ASSERT_EQ(VekGetRarEntry(handle, 9, address, &pool, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(pool, 1u);
+    ASSERT_EQ(VekSetHwMacAddressPacketClassification(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x5818) & 7, 0u);
 }
 
 TEST_F(Module0Mac, ClearingTheStatisticsZeroesTheModuleCounters) {
