@@ -834,6 +834,7 @@ s32 zuvo_enable_pcie_master_generic(struct zuvo_hw *hw);
 void zuvo_set_pcie_no_snoop_generic(struct zuvo_hw *hw, u32 no_snoop);
 s32 zuvo_write_8bit_ctrl_reg_generic(struct zuvo_hw *hw, u32 reg, u32 offset, u8 data);
 void zuvo_stop_adapter(struct zuvo_hw *hw, bool *adapter_stopped);
+
 // Plain forwards of the frame (zuvo_api.cpp).
 s32 zuvo_write_8bit_ctrl_reg(struct zuvo_hw *hw, u32 reg, u32 offset, u8 data);
 u32 zuvo_hash_mc_addr(struct zuvo_hw *hw, u8 *mc_addr);
