@@ -16,8 +16,7 @@ void add_table(RegisterFile &regs, uint32_t base, unsigned entries, const char *
 
 }  // namespace
 
-void MacFilters::add_to(RegisterFile &regs, uint32_t status, std::vector<std::string> &log) {
-    status_ = status;
+void MacFilters::add_to(RegisterFile &regs, std::vector<std::string> &log) {
     for (unsigned i = 0; i < config_.receive_addresses; ++i) {
         regs.add({.offset = receive_address_low(i), .name = "RAL" + std::to_string(i), .writable = 0xFFFFFFFF});
         regs.add({.offset = receive_address_high(i), .name = "RAH" + std::to_string(i), .writable = 0xFFFFFFFF});
@@ -34,17 +33,14 @@ void MacFilters::add_to(RegisterFile &regs, uint32_t status, std::vector<std::st
                   for (size_t i = known; i < leds_.changes().size(); ++i)
                       log.push_back("led " + std::to_string(leds_.changes()[i].led) + " " + leds_.changes()[i].state);
               }});
-    power_reset(regs);
 }
 
-void MacFilters::ctrl_written(uint32_t before, uint32_t after, std::vector<std::string> &log) const {
+void MacFilters::ctrl_written(RegisterFile &regs, uint32_t status, uint32_t before, uint32_t after,
+                              std::vector<std::string> &log) const {
     if ((before ^ after) & CTRL_MASTER_DISABLE)
         log.push_back((after & CTRL_MASTER_DISABLE) ? "master disable" : "master enable");
-}
-
-void MacFilters::power_reset(RegisterFile &regs) const {
-    if (config_.master_pending) regs.set_bits(status_, STATUS_MASTER_PENDING);
-    else regs.clear_bits(status_, STATUS_MASTER_PENDING);
+    if ((after & CTRL_MASTER_DISABLE) && !config_.master_pending) regs.clear_bits(status, STATUS_MASTER_ENABLED);
+    else regs.set_bits(status, STATUS_MASTER_ENABLED);
 }
 
 }  // namespace sim

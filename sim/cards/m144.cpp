@@ -53,8 +53,9 @@ enum : uint32_t {
 };
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
 constexpr uint32_t STATUS_DEV_RST_SET = 0x00100000;
-// Bus-master requests enabled: STATUS bit 19 follows CTRL bit 2 (master disable), as on every gigabit port.
-constexpr uint32_t CTRL_MASTER_DISABLE = 0x4, STATUS_MASTER_ENABLED = 0x00080000;
+// Bus-master requests enabled: STATUS bit 19 follows CTRL bit 2 (master disable), as on every gigabit port
+// (sim/blocks/mac_filters.h); set at reset.
+constexpr uint32_t STATUS_MASTER_ENABLED = MacFilters::STATUS_MASTER_ENABLED;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_PINS = EECD_SK | EECD_CS | EECD_DI;
 constexpr uint32_t EECD_REQ = 0x40, EECD_GNT = 0x80, EECD_PRES = 0x100, EECD_AUTO_RD = 0x200, EECD_ADDR16 = 0x400;
 constexpr uint32_t EECD_ERR_PINS = 0x8000, EECD_ERRORS = 0x38000, EECD_ERR_CLR = 0x40000;
@@ -170,7 +171,6 @@ public:
     void power_reset() override {
         RegisterModel::power_reset();
         csr_window_.reset();
-        if (const BarInfo *memory = first_memory_bar()) filters_.power_reset(bar(memory->index));
     }
 
 private:
@@ -183,10 +183,8 @@ private:
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
-                      filters_.ctrl_written(before, after, card_->log);
+                      filters_.ctrl_written(file, STATUS, before, after, card_->log);
                       phy_held_ = (after & CTRL_PHY_RST) != 0;
-                      if (after & CTRL_MASTER_DISABLE) file.clear_bits(STATUS, STATUS_MASTER_ENABLED);
-                      else file.set_bits(STATUS, STATUS_MASTER_ENABLED);
                       if ((after & (CTRL_RST | CTRL_DEV_RST)) == 0) return;
                       file.poke(CTRL, after & ~(CTRL_RST | CTRL_DEV_RST));
                       if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
@@ -249,7 +247,7 @@ private:
         regs.add({.offset = THERMAL_MAX_OP, .name = "THERMAL_MAX_OP", .reset = INTERNAL_MAX_OP});
         regs.add({.offset = THERMAL_CAUTION, .name = "THERMAL_CAUTION", .reset = INTERNAL_CAUTION});
         regs.add({.offset = MANC_CFG, .name = "MANC_CFG", .reset = CFG_DONE_ALL});
-        filters_.add_to(regs, STATUS, c.log);  // receive addresses, MTA, VFTA, UTA, LEDCTL; bus-master status
+        filters_.add_to(regs, c.log);  // RCTL, receive addresses, MTA, VFTA, UTA, MRQC, VT_CTL, LEDCTL
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
