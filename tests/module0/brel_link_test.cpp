@@ -279,6 +279,48 @@ TEST_P(Module0Link, LinkModesAndCapabilitiesOfThePort) {
     EXPECT_EQ(VekGetAdapterFamily(handle), 0u);
 }
 
+// Register reads that fail, and the writes that reach the card meanwhile.
+constexpr VEK_REGISTER kNone = 0xFFFFFFFF;
+VEK_REGISTER g_failing = kNone;
+std::vector<VEK_REGISTER> g_writes;
+VEK_STATUS (*g_read)(VEK_ADAPTER_HANDLE, VEK_REGISTER, UINT32 *) = nullptr;
+VEK_STATUS (*g_write)(VEK_ADAPTER_HANDLE, VEK_REGISTER, UINT32) = nullptr;
+VEK_STATUS FailingRead(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    if (Offset == g_failing) return VEK_HARDWARE_FAILURE;
+    return g_read(Handle, Offset, Value);
+}
+VEK_STATUS RecordedWrite(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    g_writes.push_back(Offset);
+    return g_write(Handle, Offset, Value);
+}
+
+// A link mode is built from four registers: when one of them cannot be read nothing is written.
+TEST_P(Module0Link, SetLinkModeWritesNothingAfterAFailedRead) {
+    VEK_ADAPTER_HANDLE handle = Open(R"(, "media": "serdes")");
+    ASSERT_NE(handle, nullptr);
+    g_read = handle->NdiFunctions.VekFuncReadMacRegister32;
+    g_write = handle->NdiFunctions.VekFuncWriteMacRegister32;
+    handle->NdiFunctions.VekFuncReadMacRegister32 = FailingRead;
+    handle->NdiFunctions.VekFuncWriteMacRegister32 = RecordedWrite;
+    for (VEK_REGISTER failing : {VEK_REGISTER{0x0018}, kConnSw, kPcsLctl, kCtrl}) {
+        g_failing = failing;
+        g_writes.clear();
+        EXPECT_EQ(_VekBrelSetLinkMode(handle, 3), VEK_HARDWARE_FAILURE) << failing;
+        EXPECT_TRUE(g_writes.empty()) << failing;
+    }
+    g_failing = 0x0018;
+    EXPECT_STREQ(VekGetLinkModeString(_VekBrelGetLinkMode(handle)), "Unknown");
+    g_failing = 0x00C0;
+    EXPECT_FALSE(_VekBrelHasLinkChanged(handle));
+    g_failing = kNone;
+    g_writes.clear();
+    EXPECT_EQ(_VekBrelSetLinkMode(handle, 5), VEK_SUCCESS);
+    EXPECT_EQ(g_writes, (std::vector<VEK_REGISTER>{kCtrl, kConnSw, kPcsLctl, 0x0018}));
+    EXPECT_STREQ(VekGetLinkModeString(_VekBrelGetLinkMode(handle)), "1000BASE-KX");
+    handle->NdiFunctions.VekFuncReadMacRegister32 = g_read;
+    handle->NdiFunctions.VekFuncWriteMacRegister32 = g_write;
+}
+
 TEST_P(Module0Link, PauseTimePhyAddressAndPages) {
     VEK_ADAPTER_HANDLE handle = Open(Partner("0x2F", "0x0C00"));
     ASSERT_NE(handle, nullptr);

@@ -364,6 +364,57 @@ TEST_P(ZuvoLink, PartnerNegotiatesAfterItsDelayAndTheLinkBitLatchesLow) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "link port 0 down"), 1);
 }
 
+// The dual-media PHY in mode 2 checks the side with link: fibre (page 1) before copper (page 0), and leaves page 0.
+TEST_P(ZuvoLink, DualMediaPhyChecksTheSideThatHasLink) {
+    Start(std::vector<uint16_t>(1024, 0xFFFF),
+          R"(, "media": {"profile": "sgmii_mdio", "phy_id": "0x01410C91"}, "link_partner": {"autoneg_ms": 100})");
+    sim::Clause22Phy &phy = sim::m144_phy(kPort0);
+    phy.write(22, 2);
+    phy.write(16, 0x0100);  // mode 2 in bits 9:7
+    phy.write(22, 0);
+    ASSERT_EQ(hw_.phy.media_type, zuvo_media_type_copper);
+    ASSERT_EQ(zuvo_init_phy_params(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw_.phy.id, 0x01410C90u);
+    EXPECT_EQ(hw_.mac.ops.check_for_link, zuvo_check_for_link_media_swap);
+    phy.write(22, 0);
+    phy.write(0, 0x1340);
+    VekDelayMilliseconds(200);
+    EXPECT_EQ(zuvo_check_for_link(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw_.dev_spec._m115.media_port, 1);
+    EXPECT_TRUE(hw_.dev_spec._m115.media_changed);
+    hw_.dev_spec._m115.media_changed = false;
+    phy.write(22, 1);
+    phy.write(1, 0x0004);
+    phy.write(22, 0);
+    EXPECT_EQ(zuvo_check_for_link(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw_.dev_spec._m115.media_port, 2);
+    EXPECT_TRUE(hw_.dev_spec._m115.media_changed);
+    EXPECT_EQ(phy.peek(22), 0);
+}
+
+// The SerDes set-up programmes the PCS for autonegotiation with the requested pause, or forces it.
+TEST_P(ZuvoLink, SerdesSetUpProgrammesThePcs) {
+    for (bool autoneg : {true, false}) {
+        Start(std::vector<uint16_t>(1024, 0xFFFF), R"(, "media": "serdes", "link_partner": {"pause": "both", "autoneg_ms": 10})");
+        ASSERT_EQ(hw_.phy.media_type, zuvo_media_type_internal_serdes);
+        hw_.mac.autoneg = autoneg;
+        hw_.fc.requested_mode = zuvo_fc_tx_pause;
+        EXPECT_EQ(zuvo_setup_link(&hw_), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(Reg(0x4208) & 0x100BC, autoneg ? 0x1000Cu : 0x9Cu);
+        EXPECT_EQ(Reg(0x4218) & 0x180, autoneg ? 0x100u : 0u);
+        EXPECT_EQ(Reg(ZUVO_CTRL) & 0x1A41, 0x1A41u);
+        VekDelayMilliseconds(20);
+        EXPECT_EQ(Reg(0x420C) & 0x1000F, autoneg ? 0x1000Du : 0xDu);
+        EXPECT_EQ(zuvo_check_for_link(&hw_), ZUVO_STATUS_SUCCESS);
+        EXPECT_TRUE(hw_.mac.serdes_has_link);
+        EXPECT_EQ(hw_.fc.current_mode, zuvo_fc_tx_pause);
+        EXPECT_EQ(Reg(ZUVO_CTRL) & 0x18000000, 0x10000000u);
+        zuvo_shutdown_fiber_serdes_link(&hw_);
+        EXPECT_EQ(Reg(0x420C) & 0x1, 0u);
+        TearDown();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ZuvoLink, ::testing::Values(simcard::Mode::Mapped, simcard::Mode::Requests),
                          simcard::ModeName);
 
