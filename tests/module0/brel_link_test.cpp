@@ -321,6 +321,20 @@ TEST_P(Module0Link, SetLinkModeWritesNothingAfterAFailedRead) {
     handle->NdiFunctions.VekFuncWriteMacRegister32 = g_write;
 }
 
+// The media of a dual-media PHY come from its page 1; a PHY that does not answer leaves them as they were.
+TEST_P(Module0Link, MediaFromAnUnreadablePhyStayAsTheyWere) {
+    VEK_ADAPTER_HANDLE handle = Open(R"(, "faults": {"phy_absent": true})");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekGetMediaType(handle), VEK_MEDIA_TYPE_COPPER);
+    EXPECT_EQ(_VekBrelSetCurrentMediaType(handle, 2), VEK_HARDWARE_FAILURE);
+    EXPECT_EQ(_VekBrelSetCurrentMediaType(handle, 3), VEK_HARDWARE_FAILURE);
+    EXPECT_EQ(VekGetMediaType(handle), VEK_MEDIA_TYPE_COPPER);
+    EXPECT_EQ(_VekBrelSetCurrentMediaType(handle, 4), VEK_INVALID_PARAMETER);
+    VEK_LINK_STATE state{};
+    EXPECT_EQ(VekGetLinkState(handle, &state), VEK_HARDWARE_FAILURE);
+    EXPECT_EQ(VekGetLinkState(handle, nullptr), VEK_INVALID_PARAMETER);
+}
+
 TEST_P(Module0Link, PauseTimePhyAddressAndPages) {
     VEK_ADAPTER_HANDLE handle = Open(Partner("0x2F", "0x0C00"));
     ASSERT_NE(handle, nullptr);
