@@ -208,6 +208,7 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
     _VekBrelGetBusInfo(adapter, FALSE);
 
     _VekBrelSetDefaultLinkSettings(adapter, &adapter->LinkSettings);
+    _VekBrelMapLinkSettingsToShared(&adapter->LinkSettings, &record->Shared);
     if ((flags & VEK_INIT_FLAG_TX_RX) && IsChipsetLan(type)) {
         UINT32 size = 0;
         (void)VekGetEepromSize(*Handle, &size);

@@ -121,6 +121,33 @@ VEK_STATUS _VekBrelWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT
 VEK_STATUS _VekBrelGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *PhyId);
 UINT32 _VekBrelGetPhyAddress(VEK_ADAPTER_HANDLE Handle);
 
+// Link: media, capabilities, link modes, pause time, link state and reset (brel_link.cpp).
+VEK_MEDIA_TYPE _VekBrelGetMediaType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetCurrentMediaType(VEK_ADAPTER_HANDLE Handle, UINT16 PhyMode);
+VEK_SFP_TYPE _VekBrelGetSfpType(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _Vekm10xIsSfpModulePlugged(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities);
+VEK_STATUS _VekBrelGetSupportedLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE *SupportedLinkModes,
+                                        UINT32 *LinkModeCount);
+VEK_LINK_MODE _VekBrelGetLinkMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE LinkMode);
+VEK_STATUS _VekBrelGetFlowControlPauseTime(VEK_ADAPTER_HANDLE Handle, UINT32 *PauseTime);
+VEK_STATUS _VekBrelSetFlowControlPauseTime(VEK_ADAPTER_HANDLE Handle, UINT32 PauseTime);
+BOOLEAN _VekBrelHasLinkChanged(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 PhyAddress);
+BOOLEAN _VekBrelExtractPhyPage(VEK_ADAPTER_HANDLE Handle, UINT32 PhyReg, UINT16 *PhyPage);
+VEK_STATUS _VekBrelGetLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkSettings);
+void _VekBrelMapLinkSettingsToShared(VEK_LINK_SETTINGS *LinkSettings, zuvo_hw *Hw);
+void _VekBrelMapSharedToLinkSettings(zuvo_hw *Hw, VEK_LINK_SETTINGS *LinkSettings);
+VEK_STATUS _VekBrelGetForcedSpeedDuplexSettings(zuvo_hw *Hw, VEK_LINK_SETTINGS *LinkSettings);
+void _VekBrelSetForcedSpeedDuplexSettings(VEK_LINK_SETTINGS *LinkSettings, zuvo_hw *Hw);
+VEK_DEVICE_FAMILY _VekBrelGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *LinkState);
+VEK_STATUS _VekBrelResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkSettings, VEK_LINK_STATE *LinkState);
+// Loopback: the mode in force, and switching loopback off (mode 0; other modes answer FALSE).
+VEK_STATUS _VekBrelGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE *Mode, VEK_MEDIA_TYPE MediaType);
+BOOLEAN _VekBrelSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkSettings);
+
 // Capabilities and register windows.
 VEK_STATUS _VekBrelInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekBrelGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);

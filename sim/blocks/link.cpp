@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "device.h"
+#include "mdio_phy.h"
 
 namespace sim {
 
@@ -90,6 +92,158 @@ void BackplaneLink::control(uint32_t before, uint32_t after) {
 void BackplaneLink::drop() {
     cancel_pending();
     set(0, false);
+}
+
+namespace {
+
+enum : uint32_t {
+    CTRL = 0x0000,
+    FCAL = 0x0028,
+    FCAH = 0x002C,
+    FCT = 0x0030,
+    CONNSW = 0x0034,
+    ICR = 0x00C0,
+    FCTTV = 0x0170,
+    TXCW = 0x0178,
+    RXCW = 0x0180,
+    TCTL = 0x0400,
+    TCTL_EXT = 0x0404,
+    AIT = 0x0458,
+    PHPM = 0x0E14,
+    FCRTL = 0x2160,
+    FCRTH = 0x2168,
+    PCS_CFG = 0x4200,
+    PCS_LCTL = 0x4208,
+    PCS_LSTAT = 0x420C,
+    PCS_ANADV = 0x4218,
+    PCS_LPAB = 0x421C,
+    MANC = 0x5820,
+};
+constexpr uint32_t CTRL_SLU = 0x40, CTRL_PHY_RST = 0x80000000;
+constexpr uint32_t ICR_LSC = 0x4;
+constexpr uint32_t RXCW_C = 0x20000000, RXCW_SYNCH = 0x40000000;
+constexpr uint32_t PCS_CFG_EN = 0x8;
+constexpr uint32_t LCTL_FSV_100 = 0x2, LCTL_FSV_1000 = 0x4, LCTL_FDV = 0x8, LCTL_AN_ENABLE = 0x10000,
+                   LCTL_AN_RESTART = 0x20000;
+constexpr uint32_t LSTAT_LINK = 0x1, LSTAT_100 = 0x2, LSTAT_1000 = 0x4, LSTAT_FDX = 0x8, LSTAT_AN_COMPLETE = 0x10000;
+constexpr uint32_t LPAB_FDX = 0x20, LPAB_PAUSE = 0x80, LPAB_ASM = 0x100;
+constexpr uint32_t MANC_BLK_PHY_RST = 0x40000;
+
+}  // namespace
+
+GigabitLink::GigabitLink(Clock &clock, const LinkPartnerConfig &partner, unsigned port, std::vector<std::string> &log)
+    : clock_(clock), partner_(partner), port_(port), log_(log) {}
+
+GigabitLink::~GigabitLink() { cancel_pending(); }
+
+void GigabitLink::cancel_pending() {
+    if (pending_ != 0) clock_.cancel(pending_);
+    pending_ = 0;
+}
+
+void GigabitLink::attach_phy(Clause22Phy *phy) {
+    phy_ = phy;
+    if (phy_ != nullptr) phy_->connect(partner_, [this] { changed(); });
+}
+
+void GigabitLink::install(RegisterFile &regs, bool reset_blocked) {
+    regs_ = &regs;
+    static const std::pair<uint32_t, const char *> plain[] = {
+        {FCAL, "FCAL"},   {FCAH, "FCAH"},         {FCT, "FCT"},   {CONNSW, "CONNSW"}, {FCTTV, "FCTTV"},
+        {TXCW, "TXCW"},   {TCTL, "TCTL"},         {TCTL_EXT, "TCTL_EXT"}, {AIT, "AIT"}, {PHPM, "PHPM"},
+        {FCRTL, "FCRTL"}, {FCRTH, "FCRTH"},       {PCS_ANADV, "PCS_ANADV"}};
+    for (const auto &[offset, name] : plain) regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF});
+    regs.add({.offset = ICR, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
+    regs.add({.offset = RXCW, .name = "RXCW", .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
+                  if (phy_ != nullptr || !partner_.present) return 0;
+                  return RXCW_SYNCH | (partner_.autoneg ? RXCW_C : 0);
+              }});
+    regs.add({.offset = PCS_CFG, .name = "PCS_CFG", .reset = PCS_CFG_EN, .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                  if (!((before ^ after) & PCS_CFG_EN)) return;
+                  const uint32_t lctl = file.peek(PCS_LCTL);
+                  pcs_control(lctl & ~LCTL_AN_ENABLE, lctl);
+              }});
+    regs.add({.offset = PCS_LCTL, .name = "PCS_LCTL", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                  file.poke(PCS_LCTL, after & ~LCTL_AN_RESTART);
+                  pcs_control(before, after);
+              }});
+    regs.add({.offset = PCS_LSTAT, .name = "PCS_LSTAT", .on_read = [this](RegisterFile &file, uint32_t) -> uint32_t {
+                  if (!pcs_up_) return 0;
+                  if (pcs_negotiated_) return LSTAT_LINK | LSTAT_1000 | LSTAT_FDX | LSTAT_AN_COMPLETE;
+                  const uint32_t lctl = file.peek(PCS_LCTL);
+                  return LSTAT_LINK | ((lctl & LCTL_FSV_1000) ? LSTAT_1000 : (lctl & LCTL_FSV_100) ? LSTAT_100 : 0) |
+                         ((lctl & LCTL_FDV) ? LSTAT_FDX : 0);
+              }});
+    regs.add({.offset = PCS_LPAB, .name = "PCS_LPAB"});
+    regs.add({.offset = MANC, .name = "MANC", .reset = reset_blocked ? MANC_BLK_PHY_RST : 0,
+              .writable = ~MANC_BLK_PHY_RST});
+}
+
+void GigabitLink::control(uint32_t before, uint32_t after) {
+    if (((before ^ after) & CTRL_PHY_RST) && phy_ != nullptr) phy_->hold((after & CTRL_PHY_RST) != 0);
+}
+
+GigabitLink::State GigabitLink::state() const {
+    if (phy_ != nullptr) {
+        const Clause22Phy::Link &link = phy_->link();
+        return {link.up, link.up ? link.speed : 0, link.up && link.full};
+    }
+    if (!pcs_up_ || regs_ == nullptr) return {};
+    if (pcs_negotiated_) return {true, 1000, true};
+    const uint32_t lctl = regs_->peek(PCS_LCTL);
+    return {true, (lctl & LCTL_FSV_1000) ? 1000u : (lctl & LCTL_FSV_100) ? 100u : 10u, (lctl & LCTL_FDV) != 0};
+}
+
+uint32_t GigabitLink::status(uint32_t stored) const {
+    uint32_t value = stored & ~0xC3u;
+    const State now = state();
+    if (regs_ == nullptr || !(regs_->peek(CTRL) & CTRL_SLU) || !now.up) return value;
+    value |= 0x2 | (now.full ? 0x1 : 0) | (now.speed == 1000 ? 0x80 : now.speed == 100 ? 0x40 : 0);
+    return value;
+}
+
+void GigabitLink::changed() {
+    const State now = state();
+    if (now == last_) return;
+    last_ = now;
+    if (regs_ != nullptr) regs_->set_bits(ICR, ICR_LSC);
+    const std::string port = "link port " + std::to_string(port_);
+    log_.push_back(now.up ? port + " up " + std::to_string(now.speed) + (now.full ? " full" : " half") : port + " down");
+}
+
+void GigabitLink::pcs_set(bool up, bool negotiated) {
+    pcs_up_ = up;
+    pcs_negotiated_ = up && negotiated;
+    if (phy_ == nullptr) changed();
+}
+
+void GigabitLink::pcs_control(uint32_t before, uint32_t after) {
+    const bool powered = regs_ != nullptr && (regs_->peek(PCS_CFG) & PCS_CFG_EN) != 0;
+    if (after & LCTL_AN_ENABLE) {
+        const bool start = (after & LCTL_AN_RESTART) || !(before & LCTL_AN_ENABLE) || !powered;
+        if (!start) return;
+        cancel_pending();
+        if (regs_ != nullptr) regs_->poke(PCS_LPAB, 0);
+        pcs_set(false, false);
+        if (!powered || !partner_.present || !partner_.autoneg) return;
+        pending_ = clock_.schedule_in(partner_.autoneg_ms * 1'000'000, [this] {
+            pending_ = 0;
+            uint32_t pause = 0;
+            switch (partner_.pause) {
+            case LinkPartnerConfig::Pause::Symmetric: pause = LPAB_PAUSE; break;
+            case LinkPartnerConfig::Pause::Asymmetric: pause = LPAB_ASM; break;
+            case LinkPartnerConfig::Pause::Both: pause = LPAB_PAUSE | LPAB_ASM; break;
+            case LinkPartnerConfig::Pause::None: break;
+            }
+            if (regs_ != nullptr) regs_->poke(PCS_LPAB, LPAB_FDX | pause);
+            pcs_set(true, true);
+        });
+        return;
+    }
+    cancel_pending();
+    pcs_set(powered && partner_.present, false);
 }
 
 std::string LedLog::state(uint32_t byte) {

@@ -12,6 +12,8 @@
 namespace sim {
 
 class Clock;
+class Clause22Phy;
+class RegisterFile;
 
 // The MAC side of a backplane link to the function's link partner. The MAC's auto-negotiation control
 // register (AUTOC layout: bit 0 force link up, bit 12 restart, bits 15:13 link mode, bit 30 KX, bit 31 KX4)
@@ -52,6 +54,56 @@ private:
     uint32_t links_ = 0;
     bool negotiated_ = false;
     uint64_t pending_ = 0;  // the event that completes a negotiation, 0 when none
+};
+
+// The link of a gigabit function on the MAC's side, to the function's link partner: the copper PHY that carries it
+// (copper and SGMII profiles, sim/blocks/mdio_phy.h) or the internal SerDes PCS (SerDes profile), the MAC's
+// link registers and flow-control registers (install()), and the device status bits. The PCS: with
+// autonegotiation enabled in PCS_LCTL (bit 16) a restart (bit 17) or the enabling starts a negotiation that
+// completes `partner.autoneg_ms` later when the partner sends /C/ ordered sets (its `autoneg`), with the
+// partner's pause bits in PCS_LPAB; without autonegotiation the link comes up on the partner's signal. PCS_CFG
+// bit 3 powers the PCS. Each change of the link sets ICR bit 2 and logs "link port <n> up <speed> full|half"
+// or "link port <n> down".
+class GigabitLink {
+public:
+    GigabitLink(Clock &clock, const LinkPartnerConfig &partner, unsigned port, std::vector<std::string> &log);
+    GigabitLink(const GigabitLink &) = delete;
+    GigabitLink &operator=(const GigabitLink &) = delete;
+    ~GigabitLink();
+
+    // The PHY that carries the link; none: the PCS carries it.
+    void attach_phy(Clause22Phy *phy);
+    // Adds the link registers to the function's BAR; `reset_blocked`: firmware blocks PHY resets (0x5820 bit 18).
+    void install(RegisterFile &regs, bool reset_blocked);
+    // A write of the device control register: the PHY reset pin (bit 31).
+    void control(uint32_t before, uint32_t after);
+    // The device status register: link (bit 1), full duplex (bit 0) and speed (bits 7:6) while the MAC's
+    // set-link-up (CTRL bit 6) is on.
+    uint32_t status(uint32_t stored) const;
+
+    struct State {
+        bool up = false;
+        unsigned speed = 0;
+        bool full = false;
+        bool operator==(const State &) const = default;
+    };
+    State state() const;
+
+private:
+    void changed();
+    void pcs_control(uint32_t before, uint32_t after);
+    void pcs_set(bool up, bool negotiated);
+    void cancel_pending();
+
+    Clock &clock_;
+    LinkPartnerConfig partner_;
+    unsigned port_;
+    std::vector<std::string> &log_;
+    Clause22Phy *phy_ = nullptr;
+    RegisterFile *regs_ = nullptr;
+    State last_;
+    bool pcs_up_ = false, pcs_negotiated_ = false;
+    uint64_t pending_ = 0;
 };
 
 // The states the LEDs of an LED control register (one byte per LED: bits 3:0 mode, bit 7 blink) went

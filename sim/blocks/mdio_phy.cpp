@@ -9,7 +9,27 @@ namespace sim {
 namespace {
 
 constexpr unsigned PAGE_REG = 22;
-constexpr uint16_t CONTROL_RESET = 0x8000;
+constexpr uint16_t CONTROL_RESET = 0x8000, CONTROL_SPEED_100 = 0x2000, CONTROL_AUTONEG = 0x1000,
+                   CONTROL_POWER_DOWN = 0x0800, CONTROL_RESTART = 0x0200, CONTROL_FULL = 0x0100,
+                   CONTROL_SPEED_1000 = 0x0040;
+constexpr uint16_t STATUS_DEFAULT = 0x7949, STATUS_LINK = 0x0004, STATUS_AUTONEG_COMPLETE = 0x0020;
+constexpr unsigned ADVERTISEMENT = 4, PARTNER = 5, GIGABIT_CONTROL = 9, GIGABIT_STATUS = 10;
+constexpr unsigned M88_SPECIFIC_STATUS = 17, SPECIFIC_STATUS_2 = 26;
+
+// Abilities as bits 0-5 (10 half, 10 full, 100 half, 100 full, 1000 half, 1000 full), best first, with the
+// advertisement bit of each in register 4 (or 9 for the gigabit ones) and register 5 (or 10).
+struct Ability {
+    unsigned bit;
+    unsigned speed;
+    bool full;
+    unsigned reg;          // our advertisement register
+    uint16_t ours, theirs;  // the bit in our register, in the partner's register
+};
+constexpr Ability ABILITIES[] = {
+    {5, 1000, true, GIGABIT_CONTROL, 0x0200, 0x0800}, {4, 1000, false, GIGABIT_CONTROL, 0x0100, 0x0400},
+    {3, 100, true, ADVERTISEMENT, 0x0100, 0x0100},    {2, 100, false, ADVERTISEMENT, 0x0080, 0x0080},
+    {1, 10, true, ADVERTISEMENT, 0x0040, 0x0040},     {0, 10, false, ADVERTISEMENT, 0x0020, 0x0020},
+};
 
 std::string hex16(uint32_t value) {
     char text[8];
@@ -19,13 +39,147 @@ std::string hex16(uint32_t value) {
 
 }  // namespace
 
-Clause22Phy::Clause22Phy(Clock &clock, Config config) : clock_(clock), config_(config) {
+Clause22Phy::Clause22Phy(Clock &clock, Config config) : clock_(clock), config_(config) { defaults(); }
+
+Clause22Phy::~Clause22Phy() { cancel_pending(); }
+
+void Clause22Phy::defaults() {
     regs_[{0, 0}] = 0x1140;  // autonegotiation on, full duplex, 1000 Mb/s
-    regs_[{0, 1}] = 0x7949;
+    regs_[{0, 1}] = STATUS_DEFAULT;
     regs_[{0, 2}] = static_cast<uint16_t>(config_.id >> 16);
     regs_[{0, 3}] = static_cast<uint16_t>(config_.id);
     regs_[{0, 4}] = 0x01E1;
+    regs_[{0, PARTNER}] = 0;
     regs_[{0, 9}] = 0x0300;
+    regs_[{0, GIGABIT_STATUS}] = 0;
+    regs_[{0, M88_SPECIFIC_STATUS}] = 0;
+    regs_[{0, SPECIFIC_STATUS_2}] = 0;
+}
+
+void Clause22Phy::cancel_pending() {
+    if (pending_ != 0) clock_.cancel(pending_);
+    pending_ = 0;
+}
+
+void Clause22Phy::connect(const LinkPartnerConfig &partner, std::function<void()> on_change) {
+    partner_ = partner;
+    on_change_ = std::move(on_change);
+}
+
+void Clause22Phy::set_link(Link link) {
+    if (!link.up) link = Link{};
+    if (link_.up && !link.up) latched_low_ = true;
+    const bool changed = !(link == link_);
+    link_ = link;
+    uint16_t &status = regs_[{0, 1}];
+    status = static_cast<uint16_t>(link.up ? status | STATUS_LINK : status & ~STATUS_LINK);
+    uint16_t m88 = 0, specific = 0;
+    if (link.up) {
+        m88 = static_cast<uint16_t>(0x0C00 | (link.full ? 0x2000 : 0) |
+                                    (link.speed == 1000 ? 0x8000 : link.speed == 100 ? 0x4000 : 0));
+        specific = static_cast<uint16_t>((link.full ? 0x0080 : 0) |
+                                         (link.speed == 1000 ? 0x0200 : link.speed == 100 ? 0x0100 : 0));
+    }
+    if (config_.m88_pages) regs_[{0, M88_SPECIFIC_STATUS}] = m88;
+    else regs_[{0, SPECIFIC_STATUS_2}] = specific;
+    if (changed && on_change_) on_change_();
+}
+
+void Clause22Phy::hold(bool held) {
+    if (held == held_) return;
+    held_ = held;
+    if (held) {
+        cancel_pending();
+        reset_until_ = 0;
+        defaults();
+        set_link({});
+        return;
+    }
+    if (regs_[{0, 0}] & CONTROL_AUTONEG) negotiate();
+}
+
+// A negotiation starts: the link is down until it completes.
+void Clause22Phy::negotiate() {
+    cancel_pending();
+    regs_[{0, 1}] = static_cast<uint16_t>(regs_[{0, 1}] & ~STATUS_AUTONEG_COMPLETE);
+    regs_[{0, PARTNER}] = 0;
+    regs_[{0, GIGABIT_STATUS}] = 0;
+    set_link({});
+    if (!partner_.present || held_ || (regs_[{0, 0}] & CONTROL_POWER_DOWN)) return;
+    pending_ = clock_.schedule_in(partner_.autoneg_ms * 1'000'000, [this] {
+        pending_ = 0;
+        complete_negotiation();
+    });
+}
+
+void Clause22Phy::complete_negotiation() {
+    uint16_t partner = 0x4001, gigabit = 0;  // acknowledge, IEEE 802.3 selector
+    for (const Ability &ability : ABILITIES) {
+        if (!(partner_.abilities & (1u << ability.bit))) continue;
+        (ability.reg == GIGABIT_CONTROL ? gigabit : partner) |= ability.theirs;
+    }
+    switch (partner_.pause) {
+    case LinkPartnerConfig::Pause::Symmetric: partner |= 0x0400; break;
+    case LinkPartnerConfig::Pause::Asymmetric: partner |= 0x0800; break;
+    case LinkPartnerConfig::Pause::Both: partner |= 0x0C00; break;
+    case LinkPartnerConfig::Pause::None: break;
+    }
+    regs_[{0, PARTNER}] = partner;
+    regs_[{0, 1}] = static_cast<uint16_t>(regs_[{0, 1}] | STATUS_AUTONEG_COMPLETE);
+    for (const Ability &ability : ABILITIES) {
+        const bool ours = (regs_[{0, ability.reg}] & ability.ours) != 0;
+        if (!ours || !(partner_.abilities & (1u << ability.bit))) continue;
+        if (ability.speed == 1000) gigabit |= 0x3000;  // both receivers good
+        regs_[{0, GIGABIT_STATUS}] = gigabit;
+        set_link({true, ability.speed, ability.full});
+        return;
+    }
+    regs_[{0, GIGABIT_STATUS}] = gigabit;
+}
+
+// Speed and duplex as register 0 forces them; the partner must have that speed.
+void Clause22Phy::force() {
+    cancel_pending();
+    const uint16_t control = regs_[{0, 0}];
+    const unsigned speed = (control & CONTROL_SPEED_1000) ? 1000 : (control & CONTROL_SPEED_100) ? 100 : 10;
+    const bool full = (control & CONTROL_FULL) != 0;
+    regs_[{0, 1}] = static_cast<uint16_t>(regs_[{0, 1}] & ~STATUS_AUTONEG_COMPLETE);
+    regs_[{0, PARTNER}] = 0;
+    regs_[{0, GIGABIT_STATUS}] = 0;
+    bool has_speed = false;
+    for (const Ability &ability : ABILITIES) {
+        if (ability.speed == speed && (partner_.abilities & (1u << ability.bit))) has_speed = true;
+    }
+    const bool up = partner_.present && !held_ && !(control & CONTROL_POWER_DOWN) && has_speed;
+    set_link({up, speed, full});
+}
+
+void Clause22Phy::control_written(uint16_t before, uint16_t after) {
+    if (after & CONTROL_RESET) {
+        cancel_pending();
+        defaults();
+        regs_[{0, 0}] = static_cast<uint16_t>(regs_[{0, 0}] | CONTROL_RESET);
+        set_link({});
+        reset_until_ = clock_.now_ns() + config_.reset_ns;
+        pending_ = clock_.schedule_in(config_.reset_ns, [this] {
+            pending_ = 0;
+            settle();
+        });
+        return;
+    }
+    regs_[{0, 0}] = static_cast<uint16_t>(after & ~CONTROL_RESTART);
+    if (after & CONTROL_POWER_DOWN) {
+        cancel_pending();
+        set_link({});
+        return;
+    }
+    if (!(after & CONTROL_AUTONEG)) {
+        force();
+        return;
+    }
+    const bool woke = (before & CONTROL_POWER_DOWN) != 0;
+    const bool enabled = !(before & CONTROL_AUTONEG);
+    if ((after & CONTROL_RESTART) || enabled || woke) negotiate();
 }
 
 unsigned Clause22Phy::page_of(unsigned reg) const {
@@ -34,25 +188,38 @@ unsigned Clause22Phy::page_of(unsigned reg) const {
     return found == regs_.end() ? 0 : found->second;
 }
 
+// The end of a reset: the reset bit clears, and autonegotiation starts when it is enabled.
 void Clause22Phy::settle() {
     if (reset_until_ != 0 && clock_.now_ns() >= reset_until_) {
         regs_[{0, 0}] &= static_cast<uint16_t>(~CONTROL_RESET);
         reset_until_ = 0;
+        cancel_pending();
+        if ((regs_[{0, 0}] & CONTROL_AUTONEG) && !(regs_[{0, 0}] & CONTROL_POWER_DOWN)) negotiate();
     }
 }
 
 uint16_t Clause22Phy::read(unsigned reg) {
     settle();
-    return peek(reg, page_of(reg));
+    const unsigned page = page_of(reg);
+    uint16_t value = peek(reg, page);
+    // The link bit latches low: the first read after a loss shows it, the next the current state.
+    if (page == 0 && reg == 1 && latched_low_) {
+        value = static_cast<uint16_t>(value & ~STATUS_LINK);
+        latched_low_ = false;
+    }
+    return value;
 }
 
 void Clause22Phy::write(unsigned reg, uint16_t value) {
     settle();
     const unsigned page = page_of(reg);
     writes_.push_back({page, reg, value});
-    if (page == 0 && (reg == 2 || reg == 3 || reg == 1)) return;  // read-only
+    if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only
+    if (page == 0 && reg == 0) {
+        control_written(regs_[{0, 0}], value);
+        return;
+    }
     regs_[{page, reg}] = value;
-    if (page == 0 && reg == 0 && (value & CONTROL_RESET)) reset_until_ = clock_.now_ns() + config_.reset_ns;
 }
 
 uint16_t Clause22Phy::peek(unsigned reg, unsigned page) const {

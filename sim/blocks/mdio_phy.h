@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "machine.h"
+
 namespace sim {
 
 class Clock;
@@ -26,6 +28,27 @@ public:
         uint64_t reset_ns = 500'000;
     };
     Clause22Phy(Clock &clock, Config config);
+    ~Clause22Phy();
+    Clause22Phy(const Clause22Phy &) = delete;
+    Clause22Phy &operator=(const Clause22Phy &) = delete;
+
+    // The copper link to a link partner. Enabling or restarting autonegotiation in register 0 (or the end of a
+    // reset with autonegotiation enabled) starts a negotiation that completes `partner.autoneg_ms` later with the
+    // highest ability both sides advertise (registers 4 and 9 against the partner's); a forced mode (register 0
+    // without autonegotiation) links at once when the partner has that speed. Power-down, a reset or the MAC's
+    // PHY reset pin drop the link. Register 1 shows the link bit latched low and autonegotiation complete,
+    // 5 and 10 the partner's abilities, the PHY-specific status register (17 on M88-class PHYs, 26 otherwise)
+    // speed and duplex. `on_change` is called after every change of the link.
+    struct Link {
+        bool up = false;
+        unsigned speed = 0;  // 10, 100 or 1000
+        bool full = false;
+        bool operator==(const Link &) const = default;
+    };
+    void connect(const LinkPartnerConfig &partner, std::function<void()> on_change);
+    const Link &link() const { return link_; }
+    // The MAC's PHY reset pin: held, the PHY is in reset; released, it starts as after a reset.
+    void hold(bool held);
 
     uint16_t read(unsigned reg);
     void write(unsigned reg, uint16_t value);
@@ -43,12 +66,25 @@ public:
 private:
     unsigned page_of(unsigned reg) const;
     void settle();
+    void defaults();
+    void control_written(uint16_t before, uint16_t after);
+    void negotiate();
+    void complete_negotiation();
+    void force();
+    void set_link(Link link);
+    void cancel_pending();
 
     Clock &clock_;
     Config config_;
     std::map<std::pair<unsigned, unsigned>, uint16_t> regs_;  // (page, register)
     uint64_t reset_until_ = 0;
     std::vector<Write> writes_;
+    LinkPartnerConfig partner_;
+    std::function<void()> on_change_;
+    Link link_;
+    bool latched_low_ = false;
+    bool held_ = false;
+    uint64_t pending_ = 0;  // the event that completes a negotiation or a reset, 0 when none
 };
 
 // The MDI control register of a function.

@@ -12,6 +12,7 @@
 #include "i2c.h"
 #include "i2c_mac.h"
 #include "mac_filters.h"
+#include "link.h"
 #include "machine.h"
 #include "mdio_phy.h"
 #include "nvm.h"
@@ -135,7 +136,12 @@ public:
                             .m88_pages = true}),
           mdic_([this](unsigned address) { return phy_at(address); }), i2ccmd_(bus_), pins_(clock, bus_),
           i2c_phy_(external_),
-          filters_(clock, {.ledctl_reset = LEDCTL_RESET, .master_pending = fault_bool(function, "master_pending")}) {
+          filters_(clock, {.ledctl_reset = LEDCTL_RESET, .master_pending = fault_bool(function, "master_pending")}),
+          link_(clock, function.link_partner, port_, card_->log) {
+        link_.attach_phy(media_.profile == MediaConfig::Profile::Serdes   ? nullptr
+                         : media_.profile == MediaConfig::Profile::Copper ? &phy_
+                                                                          : &external_);
+        phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
         phy_absent_ = fault_bool(function, "phy_absent");
         mdic_.faults.error = fault_int(function, "mdic_error", -1);
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
@@ -185,13 +191,15 @@ private:
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                       filters_.ctrl_written(file, STATUS, before, after, card_->log);
                       phy_held_ = (after & CTRL_PHY_RST) != 0;
+                      link_.control(before, after);
                       if ((after & (CTRL_RST | CTRL_DEV_RST)) == 0) return;
                       file.poke(CTRL, after & ~(CTRL_RST | CTRL_DEV_RST));
                       if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
                       load_from_nvm(file);
                   }});
         regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | STATUS_MASTER_ENABLED,
-                  .write_1_to_clear = STATUS_DEV_RST_SET});
+                  .write_1_to_clear = STATUS_DEV_RST_SET,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return link_.status(value); }});
         regs.add({.offset = EECD, .name = "EECD", .reset = eecd_reset,
                   .writable = EECD_PINS | EECD_REQ | EECD_ERR_CLR,
                   .on_read = [this](RegisterFile &, uint32_t value) { return eecd_read(value); },
@@ -256,6 +264,7 @@ private:
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL"});
+        link_.install(regs, phy_reset_blocked_);
         load_from_nvm(regs);
     }
 
@@ -354,9 +363,10 @@ private:
     I2cCommandRegister i2ccmd_;
     I2cParamsPins pins_;
     I2cPhy i2c_phy_;
-    bool phy_absent_ = false, phy_held_ = false;
+    bool phy_absent_ = false, phy_held_ = false, phy_reset_blocked_ = false;
     CsrWindow csr_window_;
     MacFilters filters_;
+    GigabitLink link_;  // sim/blocks/link.h: the link partner, the MAC's link and flow-control registers
 
 public:
     Clause22Phy &phy() { return media_.profile == MediaConfig::Profile::Copper ? phy_ : external_; }
@@ -392,6 +402,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"sfp_absent", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"i2c_no_ack", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"master_pending", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"phy_reset_blocked", FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

@@ -322,7 +322,7 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     if (!entry.contains("link_partner")) return;
     const std::string key = prefix + ".link_partner";
     const json &partner = parser.object(entry["link_partner"], key);
-    parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg"});
+    parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg", "abilities", "autoneg_ms"});
     LinkPartnerConfig config;
     config.present = true;
     config.speed_10g = config.speed_1g = true;
@@ -336,7 +336,19 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
             else config.speed_1g = true;
         }
     }
-    if (partner.contains("pause")) {
+    // The pause advertisement by name, or as the bits of the gigabit advertisement register ("0x0C00").
+    const auto pause_bits = [](const json &value) {
+        const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+        return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    };
+    if (partner.contains("pause") && pause_bits(partner["pause"])) {
+        const uint64_t bits = parser.hex(partner["pause"], key + ".pause", 4, "0x0C00");
+        if ((bits & ~0x0C00u) != 0) parser.refuse(key + ".pause", "expected bits of 0x0C00 (0x0400 pause, 0x0800 asymmetric)");
+        config.pause = bits == 0x0C00   ? LinkPartnerConfig::Pause::Both
+                       : bits == 0x0400 ? LinkPartnerConfig::Pause::Symmetric
+                       : bits == 0x0800 ? LinkPartnerConfig::Pause::Asymmetric
+                                        : LinkPartnerConfig::Pause::None;
+    } else if (partner.contains("pause")) {
         config.pause = parser.choice<LinkPartnerConfig::Pause>(partner["pause"], key + ".pause",
                                                                {{"none", LinkPartnerConfig::Pause::None},
                                                                 {"symmetric", LinkPartnerConfig::Pause::Symmetric},
@@ -344,6 +356,13 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
                                                                 {"both", LinkPartnerConfig::Pause::Both}});
     }
     if (partner.contains("autoneg")) config.autoneg = parser.boolean(partner["autoneg"], key + ".autoneg");
+    if (partner.contains("abilities")) {
+        config.abilities = static_cast<uint16_t>(parser.hex(partner["abilities"], key + ".abilities", 2, "0x2F"));
+        if (config.abilities == 0 || (config.abilities & ~0x3Fu) != 0)
+            parser.refuse(key + ".abilities", "expected bits of 0x3F, at least one");
+    }
+    if (partner.contains("autoneg_ms"))
+        config.autoneg_ms = static_cast<uint64_t>(parser.integer(partner["autoneg_ms"], key + ".autoneg_ms", 0, 60000));
     function.link_partner = config;
 }
 

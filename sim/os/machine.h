@@ -63,6 +63,10 @@ struct LinkPartnerConfig {
     bool speed_1g = false;
     Pause pause = Pause::None;
     bool autoneg = true;
+    // The gigabit models: the partner's abilities (bit 0 10 half, 1 10 full, 2 100 half, 3 100 full, 4 1000 half,
+    // 5 1000 full) and how long its autonegotiation takes.
+    uint16_t abilities = 0x2F;
+    uint64_t autoneg_ms = 1500;
 };
 
 // What sits in a function's module cage (sim/README.md, "module"): an SFP module's two pages.

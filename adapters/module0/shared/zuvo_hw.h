@@ -1052,3 +1052,52 @@ s32 zuvo_get_protected_block_size_generic(struct zuvo_hw *hw, struct zuvo_nvm_pr
 s32 zuvo_get_protected_blocks_from_table(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *table, u16 table_rows,
                                          struct zuvo_nvm_protected_block *blocks, u16 *count, u32 type_mask,
                                          u16 *image, u32 image_words);
+
+// ---- Link: generic MAC link and flow control (zuvo_link.cpp), PHY link set-up (zuvo_phy_link.cpp), the m115
+// family's link (zuvo_m115_link.cpp) ------------------------------------------------------------------------------
+
+s32 zuvo_setup_link_generic(struct zuvo_hw *hw);
+s32 zuvo_set_default_fc_generic(struct zuvo_hw *hw);
+s32 zuvo_commit_fc_settings_generic(struct zuvo_hw *hw);
+s32 zuvo_set_fc_watermarks_generic(struct zuvo_hw *hw);
+s32 zuvo_force_mac_fc_generic(struct zuvo_hw *hw);
+s32 zuvo_config_fc_after_link_up_generic(struct zuvo_hw *hw);
+s32 zuvo_check_for_copper_link_generic(struct zuvo_hw *hw);
+s32 zuvo_check_for_fiber_link_generic(struct zuvo_hw *hw);
+s32 zuvo_check_for_serdes_link_generic(struct zuvo_hw *hw);
+s32 zuvo_setup_fiber_serdes_link_generic(struct zuvo_hw *hw);
+s32 zuvo_poll_fiber_serdes_link_generic(struct zuvo_hw *hw);
+s32 zuvo_get_speed_and_duplex_copper_generic(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+s32 zuvo_get_speed_and_duplex_fiber_serdes_generic(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+void zuvo_config_collision_dist_generic(struct zuvo_hw *hw);
+s32 zuvo_validate_mdi_setting_generic(struct zuvo_hw *hw);
+s32 zuvo_validate_mdi_setting_crossover_generic(struct zuvo_hw *hw);
+void zuvo_update_adaptive_generic(struct zuvo_hw *hw);
+void zuvo_reset_adaptive_generic(struct zuvo_hw *hw);
+
+s32 zuvo_setup_copper_link_generic(struct zuvo_hw *hw);
+s32 zuvo_copper_link_autoneg(struct zuvo_hw *hw);
+s32 zuvo_phy_setup_autoneg(struct zuvo_hw *hw);
+s32 zuvo_wait_autoneg(struct zuvo_hw *hw);
+s32 zuvo_copper_link_setup_m88(struct zuvo_hw *hw);
+s32 zuvo_copper_link_setup_m88_gen2(struct zuvo_hw *hw);
+s32 zuvo_copper_link_setup_yrd(struct zuvo_hw *hw);
+s32 zuvo_copper_link_setup_m117(struct zuvo_hw *hw);
+s32 zuvo_set_master_slave_mode(struct zuvo_hw *hw);
+void zuvo_phy_force_speed_duplex_setup(struct zuvo_hw *hw, u16 *phy_ctrl);
+s32 zuvo_phy_force_speed_duplex_m88(struct zuvo_hw *hw);
+s32 zuvo_phy_force_speed_duplex_yrd(struct zuvo_hw *hw);
+s32 zuvo_phy_force_speed_duplex_uzf(struct zuvo_hw *hw);
+s32 zuvo_phy_force_speed_duplex_m117(struct zuvo_hw *hw);
+s32 zuvo_phy_reset_dsp_generic(struct zuvo_hw *hw);
+s32 zuvo_get_cfg_done_generic(struct zuvo_hw *hw);
+s32 zuvo_phy_init_script_yrd3(struct zuvo_hw *hw);
+
+void zuvo_init_link_ops_m115(struct zuvo_hw *hw);
+s32 zuvo_setup_serdes_link_m115(struct zuvo_hw *hw);
+s32 zuvo_setup_copper_link_m115(struct zuvo_hw *hw);
+s32 zuvo_check_for_link_m115(struct zuvo_hw *hw);
+s32 zuvo_check_for_link_media_swap(struct zuvo_hw *hw);
+void zuvo_shutdown_serdes_link_m115(struct zuvo_hw *hw);
+
+// ---- end of link -----------------------------------------------------------------------------------------------

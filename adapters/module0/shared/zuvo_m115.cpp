@@ -153,8 +153,7 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     mac.arc_subsystem_valid = (ZUVO_READ_REG(hw, ZUVO_FWSM) & 0xE) != 0;
 
     mac.ops.get_bus_info = zuvo_get_bus_info_pcie_generic;
-    if (hw->phy.media_type != zuvo_media_type_copper) mac.ops.power_up_serdes = zuvo_power_up_serdes_link_m115;
-    mac.ops.config_collision_dist = zuvo_config_collision_dist_m115;
+    zuvo_init_link_ops_m115(hw);
     mac.ops.clear_hw_cntrs = zuvo_clear_hw_cntrs_m115;
     mac.ops.update_mc_addr_list = zuvo_update_mc_addr_list_generic;
     const bool m144_vfta = mac.type == zuvo_m144 || mac.type == zuvo_m145;
@@ -166,7 +165,6 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     mac.ops.cleanup_led = zuvo_cleanup_led_generic;
     mac.ops.led_on = zuvo_led_on_generic;
     mac.ops.led_off = zuvo_led_off_generic;
-    if (hw->phy.media_type != zuvo_media_type_copper) mac.ops.get_link_up_info = zuvo_get_link_up_info_m115;
     mac.ops.get_thermal_sensor_data = zuvo_get_thermal_sensor_data_generic;
     mac.ops.init_thermal_sensor_thresh = zuvo_init_thermal_sensor_thresh_generic;
     mac.ops.acquire_swfw_sync = zuvo_acquire_swfw_sync_m115;
@@ -209,6 +207,7 @@ s32 zuvo_get_pcs_speed_and_duplex_m115(struct zuvo_hw *hw, u16 *speed, u16 *dupl
 
 s32 zuvo_get_link_up_info_m115(struct zuvo_hw *hw, u16 *speed, u16 *duplex) {
     DEBUGFUNC("zuvo_get_link_up_info_m115");
+    if (hw->phy.media_type == zuvo_media_type_copper) return zuvo_get_speed_and_duplex_copper_generic(hw, speed, duplex);
     return zuvo_get_pcs_speed_and_duplex_m115(hw, speed, duplex);
 }
 
@@ -270,6 +269,9 @@ s32 zuvo_get_cfg_done_m115(struct zuvo_hw *hw) {
         msec_delay(1);
     }
     if (timeout == CFG_DONE_POLLS) DEBUGOUT("%s: MNG configuration cycle has not completed.\n");
+    // Without an NVM the third-generation YRD PHY gets its settings from the driver.
+    if ((ZUVO_READ_REG(hw, ZUVO_EECD) & ZUVO_EECD_PRES) == 0 && hw->phy.type == zuvo_phy_yrd_3)
+        (void)zuvo_phy_init_script_yrd3(hw);
     return ZUVO_STATUS_SUCCESS;
 }
 

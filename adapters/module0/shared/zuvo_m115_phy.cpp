@@ -174,6 +174,7 @@ namespace {
 struct PhyFamilyOps {
     u32 id;
     zuvo_phy_type type;
+    s32 (*force_speed_duplex)(struct zuvo_hw *);
     s32 (*check_polarity)(struct zuvo_hw *);
     s32 (*get_info)(struct zuvo_hw *);
     s32 (*get_cable_length)(struct zuvo_hw *);
@@ -181,22 +182,22 @@ struct PhyFamilyOps {
     s32 (*set_d3_lplu_state)(struct zuvo_hw *, bool);
 };
 constexpr PhyFamilyOps kFamilyPhys[] = {
-    {0x01410C00, zuvo_phy_m141, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2,
+    {0x01410C00, zuvo_phy_m141, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2,
      zuvo_set_d0_lplu_state_m120, zuvo_set_d3_lplu_state_m120},
-    {M88_DUAL_MEDIA_ID, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
-    {0x01410CC0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88, nullptr, nullptr},
-    {0x01410CD0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88, nullptr, nullptr},
-    {0x01410DC0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
-    {M88E1512_ID, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
-    {0x01410DF0, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
-    {M88E1543_ID, zuvo_phy_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
-    {ZUVO_PHY_ID_M120_INTERNAL, zuvo_phy_m120, zuvo_check_polarity_m117, zuvo_get_phy_info_m117, zuvo_get_cable_length_m117,
+    {M88_DUAL_MEDIA_ID, zuvo_phy_m88, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {0x01410CC0, zuvo_phy_m88, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88, nullptr, nullptr},
+    {0x01410CD0, zuvo_phy_m88, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88, nullptr, nullptr},
+    {0x01410DC0, zuvo_phy_m88, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {M88E1512_ID, zuvo_phy_m88, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {0x01410DF0, zuvo_phy_m88, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {M88E1543_ID, zuvo_phy_m88, zuvo_phy_force_speed_duplex_m88, zuvo_check_polarity_m88, zuvo_get_phy_info_m88, zuvo_get_cable_length_m88_gen2, nullptr, nullptr},
+    {ZUVO_PHY_ID_M120_INTERNAL, zuvo_phy_m120, zuvo_phy_force_speed_duplex_m117, zuvo_check_polarity_m117, zuvo_get_phy_info_m117, zuvo_get_cable_length_m117,
      zuvo_set_d0_lplu_state_m120, zuvo_set_d3_lplu_state_m120},
-    {ZUVO_PHY_ID_M144_INTERNAL, zuvo_phy_m120, zuvo_check_polarity_m117, zuvo_get_phy_info_m117, zuvo_get_cable_length_m117,
+    {ZUVO_PHY_ID_M144_INTERNAL, zuvo_phy_m120, zuvo_phy_force_speed_duplex_m117, zuvo_check_polarity_m117, zuvo_get_phy_info_m117, zuvo_get_cable_length_m117,
      zuvo_set_d0_lplu_state_m120, zuvo_set_d3_lplu_state_m120},
-    {ZUVO_PHY_ID_YRD_GIGABIT, zuvo_phy_yrd_3, zuvo_check_polarity_yrd, zuvo_get_phy_info_yrd, zuvo_get_cable_length_yrd_2,
+    {ZUVO_PHY_ID_YRD_GIGABIT, zuvo_phy_yrd_3, zuvo_phy_force_speed_duplex_yrd, zuvo_check_polarity_yrd, zuvo_get_phy_info_yrd, zuvo_get_cable_length_yrd_2,
      zuvo_set_d0_lplu_state_m115, zuvo_set_d3_lplu_state_generic},
-    {ZUVO_PHY_ID_YRD_GIGABIT_2, zuvo_phy_yrd_3, zuvo_check_polarity_yrd, zuvo_get_phy_info_yrd, zuvo_get_cable_length_yrd_2,
+    {ZUVO_PHY_ID_YRD_GIGABIT_2, zuvo_phy_yrd_3, zuvo_phy_force_speed_duplex_yrd, zuvo_check_polarity_yrd, zuvo_get_phy_info_yrd, zuvo_get_cable_length_yrd_2,
      zuvo_set_d0_lplu_state_m115, zuvo_set_d3_lplu_state_generic},
 };
 
@@ -262,6 +263,7 @@ s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
     }
     if (known == nullptr) return ZUVO_STATUS_PHY_ERROR;
     phy.type = known->type;
+    phy.ops.force_speed_duplex = known->force_speed_duplex;
     phy.ops.check_polarity = known->check_polarity;
     phy.ops.get_info = known->get_info;
     phy.ops.get_cable_length = known->get_cable_length;
@@ -273,8 +275,9 @@ s32 zuvo_init_phy_params_m115(struct zuvo_hw *hw) {
         u16 data = 0;
         ret = phy.ops.read_reg(hw, 16, &data);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
-        // Modes 2 and 3 (copper and fibre) want the dual-media link check, which this build does not have
-        // yet: the family's own link check stays.
+        // Modes 2 and 3 (copper and fibre) check the link on the side that has it.
+        const u16 mode = static_cast<u16>((data >> 7) & 0x7);
+        if (mode == 2 || mode == 3) hw->mac.ops.check_for_link = zuvo_check_for_link_media_swap;
     } else if (phy.id == M88E1512_ID) {
         ret = zuvo_initialize_M88E1512_phy(hw);
     } else if (phy.id == M88E1543_ID) {
