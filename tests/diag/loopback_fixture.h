@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ inline constexpr UINT32 kNotImplemented = 0xC5DA0003u;
 inline constexpr UINT8 kOtherStation[6] = {0x02, 0x44, 0x44, 0x44, 0x44, 0x44};
 
 class LoopbackNode : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         module_.Loop.Enabled = true;
         module_.LinkState.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
@@ -61,11 +62,12 @@ class LoopbackNode : public ::testing::Test {
         VekGetTimeStampsPerMillisecond();  // measured once per process: not inside a timed run
         log_start_ = Log().size();
     }
-    // A fresh module and node, for tables of cases within one test.
-    void Reopen() {
+    // A fresh module, given its switches by Setup, and a fresh node: for tables of cases within one test.
+    void Reopen(const std::function<void(vektest::TestModule &)> &Setup = nullptr) {
         TearDown();
         module_ = vektest::TestModule{};
         SetUp();
+        if (Setup) Setup(module_);
         Open();
     }
     void TearDown() override {

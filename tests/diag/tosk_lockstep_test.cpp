@@ -277,8 +277,7 @@ TEST_F(LockStep, ManageabilityTolerantEngineFaults) {
         {[](auto &m) { m.Loop.Drop = {1}; }, 0, 1, VEK_SUCCESS, 6},
     };
     for (const Row &r : rows) {
-        Reopen();
-        r.Setup(module_);
+        Reopen(r.Setup);
         params_->PacketsToSend = 6;
         params_->ContinueAfterVerifyError = r.ContinueAfterVerifyError;
         params_->ContinueOnMissingPacket = r.ContinueOnMissingPacket;
