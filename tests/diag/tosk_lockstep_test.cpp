@@ -362,3 +362,26 @@ TEST_F(LockStep, OffloadEngineMissingFramesToleratedTenTimes) {
 
 }  // namespace
 }  // namespace looptest
+
+namespace looptest {
+namespace {
+
+TEST_F(LockStep, OffloadEngineComparesEverySegment) {
+    module_.SupportedOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0x2005);
+    module_.OffloadMode = 0x2000;
+    module_.TsoMss = 500;
+    Open();
+    node_->AdapterHandle->TsoInfo.Mss = 500;
+    params_->PacketFormat = 0xFFFFFFFFFF060000ull;
+    params_->PacketSize = 1514;
+    params_->PacketsToSend = 3;
+    Console();
+    EXPECT_EQ(RunLockStep(), VEK_SUCCESS) << Written();
+    EXPECT_EQ(Stats().PacketsTransmitted, 3u);
+    EXPECT_EQ(Stats().PacketsReceived, 9u);  // three segments a frame
+    EXPECT_EQ(Stats().DataCompareErrors, 0u);
+    EXPECT_EQ(node_->CorruptedPacket.BadOffset, 0u);
+}
+
+}  // namespace
+}  // namespace looptest

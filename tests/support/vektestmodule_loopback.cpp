@@ -139,8 +139,17 @@ void PutBe32(UINT8 *p, UINT32 v) {
     PutBe16(p + 2, v);
 }
 
+// The folded one's-complement sum of Length bytes (a last odd byte padded with zero) added to Sum.
+UINT32 OnesSum(const UINT8 *Data, UINT32 Length, UINT32 Sum) {
+    for (UINT32 i = 0; i + 1 < Length; i += 2) Sum += Be16(Data + i);
+    if (Length % 2 != 0) Sum += static_cast<UINT32>(Data[Length - 1]) << 8;
+    while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    return Sum;
+}
+
 // With segmentation on, an IPv4 TCP frame whose payload exceeds the MSS leaves as MSS-sized segments: headers
-// copied, IPv4 total length and checksum redone, the sequence number advanced, FIN and PSH only on the last.
+// copied, IPv4 total length, identification and checksum redone, the sequence number advanced, FIN and PSH only on
+// the last, the TCP checksum redone.
 std::vector<std::vector<UINT8>> Segment(VEK_ADAPTER_HANDLE Handle, const std::vector<UINT8> &Frame) {
     const UINT32 mss = Handle->TsoInfo.Mss;
     if ((Handle->OffloadInfo.EnabledOffload & kSegmentation) == 0 || mss == 0 || Frame.size() < 54 ||
@@ -160,14 +169,18 @@ std::vector<std::vector<UINT8>> Segment(VEK_ADAPTER_HANDLE Handle, const std::ve
         const UINT32 share = std::min(mss, payload - offset);
         std::vector<UINT8> segment(Frame.begin(), Frame.begin() + headers);
         segment.insert(segment.end(), Frame.begin() + headers + offset, Frame.begin() + headers + offset + share);
+        const UINT32 index = static_cast<UINT32>(segments.size());
         PutBe16(&segment[ip + 2], ip_length + (headers - tcp) + share);
+        PutBe16(&segment[ip + 4], Be16(&segment[ip + 4]) + index);
         PutBe32(&segment[tcp + 4], sequence + offset);
         if (offset + share < payload) segment[tcp + 13] = static_cast<UINT8>(segment[tcp + 13] & ~0x09);
         segment[ip + 10] = segment[ip + 11] = 0;
-        UINT32 sum = 0;
-        for (UINT32 i = 0; i < ip_length; i += 2) sum += Be16(&segment[ip + i]);
-        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        PutBe16(&segment[ip + 10], ~sum & 0xFFFF);
+        PutBe16(&segment[ip + 10], ~OnesSum(&segment[ip], ip_length, 0) & 0xFFFF);
+        // The TCP checksum over the pseudo-header (addresses, protocol, TCP length) and the segment.
+        const UINT32 tcp_bytes = static_cast<UINT32>(segment.size()) - tcp;
+        segment[tcp + 16] = segment[tcp + 17] = 0;
+        UINT32 pseudo = OnesSum(&segment[ip + 12], 8, 0) + 6 + tcp_bytes;
+        PutBe16(&segment[tcp + 16], ~OnesSum(&segment[tcp], tcp_bytes, pseudo) & 0xFFFF);
         segments.push_back(std::move(segment));
     }
     return segments;
