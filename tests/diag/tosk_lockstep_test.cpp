@@ -4,6 +4,9 @@
 
 #include "loopback_fixture.h"
 
+// The allocation size the test program's wrapped allocator refuses (0: none).
+extern size_t g_refused_size;
+
 namespace looptest {
 namespace {
 
@@ -381,6 +384,69 @@ TEST_F(LockStep, OffloadEngineComparesEverySegment) {
     EXPECT_EQ(Stats().PacketsReceived, 9u);  // three segments a frame
     EXPECT_EQ(Stats().DataCompareErrors, 0u);
     EXPECT_EQ(node_->CorruptedPacket.BadOffset, 0u);
+}
+
+}  // namespace
+}  // namespace looptest
+
+namespace looptest {
+namespace {
+
+// Without its two buffers a run cannot send: it reports the allocation, not a lost frame.
+TEST_F(LockStep, BufferAllocationFailure) {
+    Open();
+    params_->PacketsToSend = 3;
+    struct Row {
+        const char *Name;
+        std::function<VEK_STATUS(LockStep &)> Run;
+    };
+    const Row rows[] = {
+        {"main", [](LockStep &t) { return t.RunLockStep(); }},
+        {"burst",
+         [](LockStep &t) {
+             t.params_->BytesPerTransmit = 512;
+             return t.RunLockStep();
+         }},
+        {"manageability-tolerant",
+         [](LockStep &t) {
+             return _ToskGenericTestTransmitAndReceiveLockStepWithMngTolerance(t.node_, t.params_,
+                                                                               t.node_->PermanentNetAddress, 0,
+                                                                               nullptr, nullptr);
+         }},
+        {"transmit offload",
+         [](LockStep &t) {
+             return _ToskGenericTestTransmitAndReceiveLockStepWithTxOffload(t.node_, t.params_,
+                                                                            t.node_->PermanentNetAddress, 0, nullptr,
+                                                                            nullptr);
+         }},
+    };
+    for (const Row &r : rows) {
+        g_refused_size = TOSK_MAX_PACKET_SIZE;
+        const VEK_STATUS status = r.Run(*this);
+        g_refused_size = 0;
+        EXPECT_EQ(status, kNotEnoughSpace) << r.Name;
+        EXPECT_EQ(Loop().Sent, 0u) << r.Name;
+    }
+}
+
+// A back end fills the test table with the engine's pieces; the tests reach them through it.
+TEST_F(LockStep, ThroughTheTestTableAsABackEndFillsIt) {
+    Open();
+    TOSK_FUNCTION_TABLE &table = node_->FunctionTable;
+    table.ToskFuncTestTransmitAndReceiveLockStep = _ToskGenericTestTransmitAndReceiveLockStep;
+    table.ToskFuncTestForLink = _ToskGenericTestForLink;
+    table.ToskFuncUpdateTxStats = _ToskUpdateTxStats;
+    table.ToskFuncCalculateCurrentWireSpeed = _ToskCalculateCurrentWireSpeed;
+    params_->PacketsToSend = 10;
+    params_->UseToskHardwareStats = 1;
+    UINT32 stop = 0;
+    EXPECT_EQ(table.ToskFuncTestForLink(node_, &stop), VEK_SUCCESS);
+    EXPECT_EQ(table.ToskFuncTestTransmitAndReceiveLockStep(node_, params_, node_->PermanentNetAddress, 0, nullptr,
+                                                           &stop),
+              VEK_SUCCESS);
+    EXPECT_EQ(Stats().PacketsTransmitted, 10u);
+    EXPECT_EQ(Stats().DataComparePasses, 10u);
+    EXPECT_EQ(table.ToskFuncCalculateCurrentWireSpeed(node_), VEK_SUCCESS);
 }
 
 }  // namespace
