@@ -59,6 +59,14 @@ const FaultCase kFaults[] = {
          p.ContinueOnMissingPacket = 1;
      },
      kMissing, 20, 0, nullptr},
+    // Every attempt of the cycle brings a frame that differs: the frame sent never came back intact.
+    {"mismatches through every attempt",
+     [](auto &m, auto &) {
+         m.Loop.CorruptCopyBefore = {4};
+         m.Loop.CorruptCopies = 500;
+         m.Loop.Drop = {4};
+     },
+     kFailedValidation, 5, 1, nullptr},
     {"only foreign frames", [](auto &m, auto &) { m.Loop.ForeignOnly = true; }, kFailedValidation, 1, 0,
      "Packet is not destined for me or header is corrupted.  Queue = 0\n"},
     {"foreign frame before the right one", [](auto &m, auto &) { m.Loop.ForeignBefore = {3}; }, VEK_SUCCESS, 20, 0,

@@ -172,7 +172,8 @@ struct TestModule {
         std::set<UINT64> CrcError;           // receive status bit 1
         std::set<UINT64> FailReceive;        // the receive of this frame fails
         std::set<UINT64> ForeignBefore;      // a frame for another address arrives first
-        std::set<UINT64> CorruptCopyBefore;  // a corrupted copy arrives first
+        std::set<UINT64> CorruptCopyBefore;  // corrupted copies (CorruptCopies of them) arrive first
+        UINT32 CorruptCopies = 1;
         std::set<UINT64> FailTransmit;       // the transmit call fails with FailStatus
         bool ForeignOnly = false;            // every frame comes back addressed to another station
         bool ForeignFlood = false;           // frames for another address keep arriving on every queue

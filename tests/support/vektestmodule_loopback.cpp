@@ -199,7 +199,7 @@ void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector
     if (l.CorruptCopyBefore.count(Number) != 0) {
         std::vector<UINT8> copy = Bytes;
         if (l.CorruptByte < copy.size()) copy[l.CorruptByte] ^= 0xFF;
-        rx.push_back({std::move(copy), 0, false});
+        for (UINT32 i = 0; i < l.CorruptCopies; ++i) rx.push_back({copy, 0, false});
     }
     if (l.DropAll || l.Drop.count(Number) != 0) return;
     TestModule::LoopbackFrame frame{std::move(Bytes), 0, l.FailReceive.count(Number) != 0};
