@@ -479,10 +479,15 @@ TEST_F(TxRx, IpSecAssociationOfAFrame) {
     module_.SupportedOffload = VEK_OFFLOAD_IPSEC;
     module_.OffloadMode = VEK_OFFLOAD_IPSEC;
     module_.SaTable.resize(4);
+    // Three associations in use: frame 7 takes association 7 mod 3.
+    module_.Filler = [](VEK_ADAPTER_STRUCTURE *Adapter) {
+        Adapter->NdiFunctions.VekFuncGetUsedSaCount = [](VEK_ADAPTER_HANDLE) -> UINT32 { return 3; };
+    };
     Open();
     params_->EnableOffloads = VEK_OFFLOAD_IPSEC;
     params_->PacketFormat = 0xFFFFFFFFFF020007ull;
-    EXPECT_EQ(_ToskSetIpSec(node_, params_, 6), VEK_SUCCESS);
+    EXPECT_EQ(_ToskSetIpSec(node_, params_, 7), VEK_SUCCESS);
+    EXPECT_EQ(node_->AdapterHandle->IpSecInfo.CurrentSa, 1u);
     EXPECT_EQ(params_->PacketFormat, 0xFF210007ull);
     // Without the adapter's IPsec offload nothing changes.
     node_->AdapterHandle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_NONE;
