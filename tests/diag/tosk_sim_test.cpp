@@ -17,10 +17,9 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 
-// Allocations of one size can be refused on demand (the test program wraps the C allocator).
-namespace {
+// Allocations of one size can be refused on demand (the test program wraps the C allocator); other test files of
+// the program refuse through the same size.
 size_t g_refused_size = 0;
-}  // namespace
 extern "C" {
 void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);

@@ -617,6 +617,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
     CopyFrameTables(*g_module, adapter);
     FillSlots(&adapter->NdiFunctions);
     OpenVirtualFunctions(adapter);
+    if (g_module->Loop.Enabled) AttachLoopback(adapter);
     // flash engines: registers through BAR 0, then the test's filler.
     if (!MapRegisters(adapter, Device, record)) {
         --g_module->LiveRecords;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,61 @@ struct TestModule {
     }
     // ---- end of virtual functions, admin queue and OTP
 
+    // ---- Loopback adapter (test engine): frames sent come back by the switches below; see
+    // vektestmodule_loopback.cpp. Frames are numbered from 0 in the order of the transmit calls.
+    struct LoopbackFrame {
+        std::vector<UINT8> Bytes;
+        UINT32 Status = 0;         // receive status: bit 1 CRC error, bits 16-31 the stripped tag
+        bool FailReceive = false;  // the receive call that takes it fails
+    };
+    struct LoopbackSwitches {
+        bool Enabled = false;      // the loopback slots replace the recorders of the data path and link
+        VEK_MAC_TYPE MacType = 0;  // non-zero: the adapter's MAC type
+        int Revision = -1;         // 0-255: the adapter's revision id
+        bool Plug = false;         // an external loopback plug: frames come back in every loopback mode
+        // Link: down for LinkUpDelayMs after each link reset (never with NoLink); after a reset it drops
+        // LinkFlaps times, FlapAfterMs after each time it came up.
+        bool NoLink = false;
+        UINT32 LinkUpDelayMs = 0;
+        UINT32 LinkFlaps = 0;
+        UINT32 FlapAfterMs = 300;
+        // VLAN: stripping on receive and the filter table (ids that pass while filtering is on).
+        bool VlanStripping = false;
+        bool VlanFiltering = false;
+        std::set<UINT32> VlanIds;
+        // Addresses VekCheckMacAdrForQueue accepts; others get OtherAddressAnswer.
+        std::vector<std::array<UINT8, 6>> AcceptedAddresses;
+        BOOLEAN OtherAddressAnswer = 0;
+        // Faults by frame number.
+        bool DropAll = false;
+        std::set<UINT64> Drop;
+        std::set<UINT64> Corrupt;            // byte CorruptByte flipped
+        UINT32 CorruptByte = 60;
+        std::set<UINT64> WrongTag;           // the stripped tag reported is not the one sent
+        std::set<UINT64> CrcError;           // receive status bit 1
+        std::set<UINT64> FailReceive;        // the receive of this frame fails
+        std::set<UINT64> ForeignBefore;      // a frame for another address arrives first
+        std::set<UINT64> CorruptCopyBefore;  // corrupted copies (CorruptCopies of them) arrive first
+        UINT32 CorruptCopies = 1;
+        std::set<UINT64> FailTransmit;       // the transmit call fails with FailStatus
+        bool ForeignOnly = false;            // every frame comes back addressed to another station
+        bool ForeignFlood = false;           // frames for another address keep arriving on every queue
+        bool Record = true;                  // keep TxFlags, TxQueues and TxLengths below
+        // What the adapter did.
+        UINT64 Sent = 0;  // transmit calls, failed ones included
+        std::vector<UINT32> TxFlags, TxQueues, TxLengths;
+        std::vector<std::deque<LoopbackFrame>> Rx;  // by receive queue
+        int Resets = 0, Starts = 0, Stops = 0;
+        bool Started = false;
+        // The link clock (virtual nanoseconds).
+        bool LinkUp = true;
+        bool LinkChanged = false;
+        UINT64 DownSinceNs = 0, UpAtNs = 0;
+        UINT32 FlapsLeft = 0;
+    };
+    LoopbackSwitches Loop;
+    // ---- end of loopback adapter
+
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
     std::array<int, VEK_NDI_SLOT_COUNT> Calls{};                   // calls per slot
@@ -146,6 +202,10 @@ struct TestModule {
 // The slots of the PHY, link, queue and offload calls that the module fills: each records its call and its
 // arguments and fails on demand; those with a behaviour act on the state above.
 bool FamilySlot(UINT32 Slot);
+
+// Loopback adapter (vektestmodule_loopback.cpp): the slots and identity that Loop.Enabled gives an adapter as
+// it opens.
+void AttachLoopback(VEK_ADAPTER_STRUCTURE *Adapter);
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
 void Install(TestModule *Module);
