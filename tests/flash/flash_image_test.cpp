@@ -281,7 +281,7 @@ TEST(ManageabilityBuffers, EdgesOfTheAreas) {
     EXPECT_EQ(_VekEvaluateEepromAsf2Checksum(nullptr, small.data(), 0x140, 0, 0, FALSE),
               VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
     std::vector<UINT16> full(0x200, 0x0100);
-    full[248] = 0x0001;
+    full[248] = 0xA001;  // start 0x1A0: the block and its checksum word lie past the fixed words 256 to 400
     EXPECT_EQ(_VekEvaluateEepromAsf2Checksum(nullptr, full.data(), 0x200, 0, 0, TRUE), VEK_SUCCESS);
     EXPECT_EQ(_VekEvaluateEepromAsf2Checksum(nullptr, full.data(), 0x200, 0, 0, FALSE), VEK_SUCCESS);
     full[300] ^= 1;
