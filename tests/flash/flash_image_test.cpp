@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "m144.h"
 #include "m402.h"
 #include "module3.h"
 #include "simapi.h"
@@ -23,6 +24,7 @@
 #include "vekflash.h"
 #include "vekflashimage.h"
 #include "vekmemory.h"
+#include "vekparallelflash.h"
 #include "vekos.h"
 #include "vektestmodule.h"
 
@@ -66,6 +68,11 @@ UINT8 ReferenceCrc(const std::vector<UINT8> &bytes) {
         for (int i = 0; i < 8; ++i) crc = static_cast<UINT8>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
     }
     return crc;
+}
+
+// The WRITE commands an EEPROM log shows.
+long SpiWrites(const std::vector<std::string> &log) {
+    return std::count_if(log.begin(), log.end(), [](const std::string &l) { return l.rfind("spi write 0x", 0) == 0; });
 }
 
 // ---- The dual-port 10 Gb card -----------------------------------------------------------------------------
@@ -225,6 +232,43 @@ TEST_F(Cards, M402RegionOfHalfASectorKeepsTheOtherHalf) {
     }
 }
 
+TEST_F(Cards, M402ExFlagsRefuseMacPreservationAndSkipTheErase) {
+    const std::vector<UINT8> old = Pattern(0x200000, 5);
+    OpenM402(old);
+    std::vector<UINT8> image(0x1000, 0x00);
+    EXPECT_EQ(VekWriteFlashImageEx(handle_, image.data(), 0x1000, 0x1, nullptr), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(FlashNow(), old);
+    EXPECT_TRUE(sim::m402_log(kPort0).empty());
+    // Without the erase the zero bytes program over what is there.
+    EXPECT_EQ(VekWriteFlashImageEx(handle_, image.data(), 0x1000, 0x3, nullptr), VEK_SUCCESS);
+    const auto log = sim::m402_log(kPort0);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &l) { return l.find("erase") != std::string::npos; }), 0);
+    const auto file = FlashNow();
+    EXPECT_TRUE(std::all_of(file.begin(), file.begin() + 0x1000, [](UINT8 b) { return b == 0; }));
+}
+
+TEST_F(Cards, M402RegionOffsetsMustFollowTheSectors) {
+    const std::vector<UINT8> old = Pattern(0x200000, 5);
+    OpenM402(old);
+    std::vector<UINT8> region(0x100, 0x11);
+    EXPECT_EQ(VekWriteFlashRegion(handle_, region.data(), 0x100, 0x1800, nullptr), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    EXPECT_EQ(VekWriteFlashRegion(handle_, region.data(), 0x100, 0x200001, nullptr), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    EXPECT_EQ(VekWriteFlashRegion(handle_, region.data(), 0x1001, 0x1FF000, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(FlashNow(), old);
+}
+
+// A part the serial path has no page writer for, with the image beyond the window: refused before any erase.
+TEST_F(Cards, M402ImageNoProgrammerCanWriteLeavesTheFlashAlone) {
+    const std::vector<UINT8> old = Pattern(0x200000, 5);
+    OpenM402(old);
+    handle_->FlashInfo.FlashChipInfo.Strategy = VEK_FLASH_DUMMY_STRATEGY;
+    std::vector<UINT8> image = Pattern(0x40000);
+    EXPECT_EQ(VekWriteFlashImage(handle_, image.data(), 0x40000, nullptr), VEK_FLASH_ID_IS_UNKNOWN);
+    EXPECT_EQ(VekWriteFlashRegion(handle_, image.data(), 0x1000, 0x100000, nullptr), VEK_FLASH_ID_IS_UNKNOWN);
+    EXPECT_EQ(FlashNow(), old);
+    EXPECT_TRUE(sim::m402_log(kPort0).empty());
+}
+
 // ---- Manageability CRCs on the 10 Gb NVM ------------------------------------------------------------------
 
 TEST(Crc8, IsTheCrcOfPolynomial7) {
@@ -378,7 +422,15 @@ TEST_F(Cards, M402DetectionWithADroppedProbeWriteChangesNothing) {
     std::vector<UINT16> words = BuiltinM402Words();
     words.resize(1024);
     WriteFile(nvm_, words);
-    OpenM402({}, R"("drop_write": 1)", nvm_);
+    // The probe's writes are the last three of a detection: its two test values and the word put back.
+    OpenM402({}, "", nvm_);
+    UINT32 first = 0;
+    ASSERT_EQ(VekGetEepromSize(handle_, &first), VEK_SUCCESS);
+    ASSERT_EQ(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
+    const long probe = SpiWrites(sim::m402_log(kPort0)) - 2;
+    ASSERT_GE(probe, 1);
+    WriteFile(nvm_, words);
+    OpenM402({}, R"("drop_write": )" + std::to_string(probe), nvm_);
     const auto before = NvmNow();
     UINT32 size = 0;
     EXPECT_EQ(VekGetEepromSize(handle_, &size), VEK_SUCCESS);
@@ -387,6 +439,9 @@ TEST_F(Cards, M402DetectionWithADroppedProbeWriteChangesNothing) {
     EXPECT_EQ(VekGetEepromSize(handle_, &after), VEK_SUCCESS);
     EXPECT_EQ(after, size);
     EXPECT_EQ(NvmNow(), before);
+    const auto log = sim::m402_log(kPort0);
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string &l) { return l.find("dropped") != std::string::npos; }),
+              log.end());
 }
 
 // The gigabit card whose size word gives no size: the part is sized by wrap-around.
@@ -403,6 +458,29 @@ class M144Detection : public Cards {
                     _VekMakePciLocation(0, 2, 0, 0));
     }
 };
+
+TEST_F(M144Detection, ADroppedProbeWriteLeavesSizeAndNvmAsTheyWere) {
+    OpenM144("");
+    // Counted from the start of the run, as the fault counts: the writes of the first detection too.
+    UINT32 first = 0;
+    ASSERT_EQ(VekGetEepromSize(handle_, &first), VEK_SUCCESS);
+    ASSERT_EQ(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
+    const long probe = SpiWrites(sim::m144_log(kM144)) - 2;
+    ASSERT_GE(probe, 1);
+    OpenM144(R"("drop_write": )" + std::to_string(probe));
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetEepromSize(handle_, &size), VEK_SUCCESS);
+    const auto before = NvmNow();
+    sim::m144_clear_log(kM144);
+    (void)VekManuallyDetectEeprom(handle_);
+    UINT32 after = 0;
+    EXPECT_EQ(VekGetEepromSize(handle_, &after), VEK_SUCCESS);
+    EXPECT_EQ(after, size);
+    EXPECT_EQ(NvmNow(), before);
+    const auto log = sim::m144_log(kM144);
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string &l) { return l.find("dropped") != std::string::npos; }),
+              log.end());
+}
 
 TEST_F(M144Detection, SizesTheNvmByWrapAround) {
     OpenM144("");
@@ -501,6 +579,41 @@ TEST_F(TestModuleImages, SharedImageFailingAtAModuleSaysWhatWasWritten) {
     const std::string written = DriverLog().substr(log.size());
     EXPECT_NE(written.find("module 3 failed"), std::string::npos) << written;
     EXPECT_NE(written.find("modules written: 0 1 2;"), std::string::npos) << written;
+}
+
+VEK_STATUS StartAt2000(VEK_ADAPTER_HANDLE, UINT32 *Start) {
+    *Start += 0x2000;
+    return VEK_SUCCESS;
+}
+VEK_STATUS UnreadableFlash(VEK_ADAPTER_HANDLE, UINT32, UINT8 *) { return VEK_HARDWARE_FAILURE; }
+
+TEST_F(TestModuleImages, VerifyFlashStartsWhereTheModuleSays) {
+    handle_->FlashInfo.ActualFlashSize = 0x100000;
+    handle_->NdiFunctions.VekFuncVerifyFlash = _VekVerifyFlash;
+    handle_->NdiFunctions.VekFuncGetFlashVerifyStartOffset = StartAt2000;
+    std::vector<UINT8> image(module_.Flash.begin(), module_.Flash.begin() + 0x10000);
+    std::fill(image.begin(), image.begin() + 0x2000, 0);
+    UINT32 fail = 0;
+    EXPECT_EQ(VekVerifyFlash(handle_, 0, image.data(), 0x10000, &fail, Record), VEK_SUCCESS);
+    EXPECT_EQ(g_progress.back(), 100u);
+    image[0x2000] ^= 1;
+    EXPECT_EQ(VekVerifyFlash(handle_, 0, image.data(), 0x10000, &fail, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(fail, 0x2000u);
+    handle_->FlashInfo.ActualFlashSize = 0x8000;
+    EXPECT_EQ(VekVerifyFlash(handle_, 0, image.data(), 0x10000, &fail, nullptr),
+              VEK_FLASH_DEVICE_IS_TOO_SMALL_FOR_THIS_IMAGE);
+}
+
+// An unreadable flash gives no id and is never taken for blank.
+TEST_F(TestModuleImages, UnreadableFlashGivesNoIdAndIsNotBlank) {
+    handle_->NdiFunctions.VekFuncReadFlash8 = UnreadableFlash;
+    UINT32 size = 0x55;
+    UINT16 id = 0x55;
+    EXPECT_EQ(_VekGetFlashIdAndSize(handle_, &size, &id), VEK_HARDWARE_FAILURE);
+    EXPECT_EQ(size, 0x55u);
+    EXPECT_EQ(id, 0x55);
+    handle_->FlashInfo.UsableFlashSize = 0x100;
+    EXPECT_TRUE(_VekCheckFlashFilled(handle_));
 }
 
 // An odd-sized shared image gets exactly its own bytes back from the CRC update.

@@ -99,6 +99,18 @@ TEST_P(ParallelBench, AWeakByteFailsTheWrite) {
     EXPECT_TRUE(std::find(g_progress.begin(), g_progress.end(), 100u) == g_progress.end());
 }
 
+// An id of no family on a part that is not serial: nothing can program it, so nothing is erased either.
+TEST_P(ParallelBench, AnIdOfNoFamilyIsRefusedBeforeTheErase) {
+    const std::vector<UINT8> old = Pattern(Chip().size, 0x44);
+    OpenParallel(old);
+    handle_->FlashInfo.FlashId = 0x1234;
+    const uint64_t before = sim::flashbench_parallel_writes(kBench);
+    std::vector<UINT8> image = Pattern(0x1000);
+    EXPECT_EQ(VekWriteFlashImage(handle_, image.data(), 0x1000, nullptr), VEK_FLASH_ID_IS_UNKNOWN);
+    EXPECT_EQ(sim::flashbench_parallel_writes(kBench), before);
+    EXPECT_EQ(FileNow(), old);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ParallelBench, ::testing::Values("twocommand64k", "toggle64k", "page64k"));
 
 // Page parts take the page size of their id: an id of 64-byte pages programs 100 bytes as 64 and 36.
