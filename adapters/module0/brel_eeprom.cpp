@@ -366,15 +366,13 @@ void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter) {
         return;
     }
     // No size word to go by: the part is sized by the core's wrap-around test. When that test cannot finish,
-    // the size known before stands (the size the NVM settings give when none was known).
+    // the size the NVM settings give stands.
     const UINT32 settings = nvm.word_size;
-    const UINT32 known = Adapter->EepromInfo.SizeInWords;
     nvm.word_size = 0x8000;
     UINT32 size = 0;
     if (_VekGenericDetectEepromSize(Adapter, &size) != VEK_SUCCESS) {
-        const UINT32 kept = known != 0 ? known : settings;
-        nvm.word_size = static_cast<u16>(kept > 0x8000 ? 0x8000 : kept);
-        Adapter->EepromInfo.SizeInWords = kept > 0x8000 ? 0x8000 : kept;
+        nvm.word_size = static_cast<u16>(settings);
+        Adapter->EepromInfo.SizeInWords = settings > 0x8000 ? 0x8000 : settings;
         return;
     }
     nvm.word_size = static_cast<u16>(size > 0x8000 ? 0x8000 : size);

@@ -459,23 +459,22 @@ class M144Detection : public Cards {
     }
 };
 
-TEST_F(M144Detection, ADroppedProbeWriteLeavesSizeAndNvmAsTheyWere) {
+// The probe's write dropped: the detection stops, the size the NVM settings give (16-bit addressing, 0x4000
+// words) stands, and the NVM is as it was.
+TEST_F(M144Detection, ADroppedProbeWriteLeavesTheSettingsSizeAndTheNvm) {
     OpenM144("");
-    // Counted from the start of the run, as the fault counts: the writes of the first detection too.
-    UINT32 first = 0;
-    ASSERT_EQ(VekGetEepromSize(handle_, &first), VEK_SUCCESS);
+    UINT32 size = 0;
     ASSERT_EQ(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekGetEepromSize(handle_, &size), VEK_SUCCESS);
+    ASSERT_EQ(size, 1024u);
+    // Counted from the start of the run, as the fault counts.
     const long probe = SpiWrites(sim::m144_log(kM144)) - 2;
     ASSERT_GE(probe, 1);
     OpenM144(R"("drop_write": )" + std::to_string(probe));
-    UINT32 size = 0;
-    ASSERT_EQ(VekGetEepromSize(handle_, &size), VEK_SUCCESS);
     const auto before = NvmNow();
-    sim::m144_clear_log(kM144);
-    (void)VekManuallyDetectEeprom(handle_);
-    UINT32 after = 0;
-    EXPECT_EQ(VekGetEepromSize(handle_, &after), VEK_SUCCESS);
-    EXPECT_EQ(after, size);
+    EXPECT_EQ(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
+    EXPECT_EQ(VekGetEepromSize(handle_, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x4000u);
     EXPECT_EQ(NvmNow(), before);
     const auto log = sim::m144_log(kM144);
     EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string &l) { return l.find("dropped") != std::string::npos; }),
