@@ -6,6 +6,7 @@
 
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekflashimage.h"
 
 // ---- The flash chip table ------------------------------------------------------------------------------
 
@@ -313,6 +314,20 @@ VEK_STATUS VekVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, VE
         *FailedModule = VEK_GENERIC_FLASH_IMAGE;
     }
     return status;
+}
+
+VEK_STATUS VekVerifyNvmModule(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, VEK_FLASH_MODULES Module,
+                              UINT32 *ErrorOffset, VEK_WRITE_FLASH_CALLBACK Progress) {
+    VEK_STATUS status = 0;
+    if (_VekCallRefused(VEK_CALL_VekVerifyNvmModule, Handle, &status, Image, Size, Module, ErrorOffset, Progress)) {
+        return status;
+    }
+    bool answered = false;
+    status = TrySlot(Handle->NdiFunctions.VekFuncVerifyNvmModule, &answered, Handle, Image, Size, Module, ErrorOffset,
+                     Progress);
+    if (answered) return status;
+    // The module of the image against the same module of the flash.
+    return _VekGenericVerifyNvmModule(Handle, Image, Size, Module, ErrorOffset, Progress);
 }
 
 UINT32 VekGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle) {

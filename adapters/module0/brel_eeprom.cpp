@@ -5,6 +5,7 @@
 #include "module0.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekeepromcrc.h"
 #include "vekflash.h"
 #include "zuvo_osdep.h"
 
@@ -364,8 +365,18 @@ void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter) {
         Adapter->EepromInfo.SizeInWords = size > 0x8000 ? 0x8000 : size;
         return;
     }
-    // No size word to go by: the size the NVM settings give stands.
-    Adapter->EepromInfo.SizeInWords = nvm.word_size > 0x8000 ? 0x8000 : nvm.word_size;
+    // No size word to go by: the part is sized by the core's wrap-around test. When that test cannot finish,
+    // the size the NVM settings give stands.
+    const UINT32 settings = nvm.word_size;
+    nvm.word_size = 0x8000;
+    UINT32 size = 0;
+    if (_VekGenericDetectEepromSize(Adapter, &size) != VEK_SUCCESS) {
+        nvm.word_size = static_cast<u16>(settings);
+        Adapter->EepromInfo.SizeInWords = settings > 0x8000 ? 0x8000 : settings;
+        return;
+    }
+    nvm.word_size = static_cast<u16>(size > 0x8000 ? 0x8000 : size);
+    Adapter->EepromInfo.SizeInWords = size > 0x8000 ? 0x8000 : size;
 }
 
 void _VekBrelDetectAndIdEeprom(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN Force) {

@@ -11,8 +11,10 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
+#include "vekflashimage.h"
 #include "vekmemflash.h"
 #include "vekos.h"
+#include "vekparallelflash.h"
 #include "vekserialflash.h"
 #include "vektxrx.h"
 
@@ -220,7 +222,7 @@ const SlotRow kSlotMap[] = {
     SET(NotT69, GetFlashInfoStructure, _VekBrelGetFlashInfoStructure),
     SET(NotT69, GetFlashSize, _VekBrelGetFlashSize),
     SET(NotT69, GetFlashChipId, _VekBrelGetFlashChipId),
-    PENDING(NotT69, VerifyFlash, "_VekVerifyFlash"),
+    SET(NotT69, VerifyFlash, _VekVerifyFlash),
     PENDING(NotT69, GetEepromFlashSize, "_VekBrelGetEepromFlashSize"),
     // 8. Statistics, queues and mail.
     PENDING(Always, GetAdapterStatistics, "_VekBrelGetAdapterStatistics"),
@@ -316,7 +318,7 @@ const SlotRow kSlotMap[] = {
     SET(EraseSerialT40, WriteFlash8, VekSerialWriteFlash8),
     SET(EraseSerialT40, WriteFlash16, VekSerialWriteFlash16),
     SET(EraseSerialT40, WriteFlash32, VekSerialWriteFlash32),
-    PENDING(EraseGeneric, EraseFlashImage, "VekGenericEraseFlashImage"),
+    SET(EraseGeneric, EraseFlashImage, VekGenericEraseFlashImage),
     SET(EraseGeneric, EraseFlashRegion, _VekGenericEraseFlashRegion),
     // 13. Driverless without mapped memory.
     SET(DriverlessSerial, ReadFlash32, VekSerialReadFlash32),
@@ -333,7 +335,7 @@ const SlotRow kSlotMap[] = {
     SET(DriverlessMem, WriteFlash8, VekMemWriteFlash8),
     // 14. Flash writing, filters and MAC addresses.
     EMPTY(Always, GetFlashWritePercentage),
-    PENDING(Always, WriteFlashImage, "VekGenericWriteFlashImage"),
+    SET(Always, WriteFlashImage, VekGenericWriteFlashImage),
     PENDING(Always, FlashWriteEnable, "_VekBrelEnableFlashWrites"),
     PENDING(Always, FlashWriteDisable, "_VekBrelDisableFlashWrites"),
     SET(Always, GetFlashAddress, _VekBrelGetFlashAddress),

@@ -7,6 +7,7 @@
 #include "module3.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekeepromcrc.h"
 
 namespace {
 
@@ -173,16 +174,34 @@ VEK_STATUS _VekPraxGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
     return VEK_SUCCESS;
 }
 
-// The part keeps the size of the addressing mode that worked: the core's aliasing size test is not part of
-// this build.
+// With a working addressing mode, the part is sized by the core's wrap-around test; when that test cannot
+// finish, the size of the addressing mode stays.
 VEK_STATUS _VekPraxManuallyDetectEeprom(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x50200, "Entering _VekPraxManuallyDetectEeprom\n");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     struct prax_hw *hw = _VekPraxShared(Handle);
+    const prax_eeprom_info sharedBefore = hw->eeprom;
+    const VEK_EEPROM_INFORMATION infoBefore = Handle->EepromInfo;
     hw->eeprom.word_size = 0x8000;
     DetermineEepromType(Handle);
     _VekPraxFillEepromInfo(Handle);
-    if (Handle->EepromInfo.ManuallyDetected) return VEK_SUCCESS;
+    if (Handle->EepromInfo.ManuallyDetected) {
+        // The wrap-around test reaches every address the largest part has.
+        hw->eeprom.word_size = 0x8000;
+        UINT32 size = 0;
+        const VEK_STATUS status = _VekGenericDetectEepromSize(Handle, &size);
+        if (status != VEK_SUCCESS) {
+            // The NVM is described as it was before.
+            hw->eeprom = sharedBefore;
+            Handle->EepromInfo = infoBefore;
+            VekMaskedDebugPrint(0x840000, "EEPROM size detection failed: 0x%X; the size stays %d words\n", status,
+                                Handle->EepromInfo.SizeInWords);
+            return status;
+        }
+        hw->eeprom.word_size = static_cast<u16>(size > 0x8000 ? 0x8000 : size);
+        _VekPraxFillEepromInfo(Handle);
+        return VEK_SUCCESS;
+    }
     VekMaskedDebugPrint(kEepromMask, "Unable to detect EEPROM\n");
     return VEK_EEPROM_IMAGE_IS_BAD;
 }
@@ -476,11 +495,6 @@ VEK_STATUS EvaluateSmbusAsf2Crc(VEK_ADAPTER_HANDLE Handle, UINT16 *FlashImage, U
                : VEK_EEPROM_WRITE_FAILURE;
 }
 
-// The core's section evaluators (ASF2 and firmware CRC bytes) are not part of this build: a present section
-// that needs one ends the walk as not implemented, and nothing is written.
-VEK_STATUS EvaluateSectionWithCore(VEK_ADAPTER_HANDLE, UINT16 *, UINT32, UINT32, BOOLEAN) {
-    return VEK_NOT_IMPLEMENTED;
-}
 
 }  // namespace
 
@@ -527,7 +541,7 @@ VEK_STATUS _VekPraxEvaluateEepromManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UI
                 if (!IsValidPointer(offset)) continue;
                 crcIndex = location + k + offset;
             }
-            const VEK_STATUS status = EvaluateSectionWithCore(Handle, Image, ImageSize, crcIndex, Update);
+            const VEK_STATUS status = _VekEvaluateEepromFwCrc(Handle, Image, ImageSize, crcIndex, Update);
             if (status != VEK_SUCCESS) return status;
         }
         return VEK_SUCCESS;
@@ -536,7 +550,7 @@ VEK_STATUS _VekPraxEvaluateEepromManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UI
         const VEK_STATUS status =
             offset == 6 && type == VEK_PRAX_MAC_M403
                 ? EvaluateSmbusAsf2Crc(Handle, Image, ImageSize, shadow, location + offset, Update)
-                : EvaluateSectionWithCore(Handle, Image, ImageSize, location + offset, Update);
+                : _VekEvaluateEepromAsf2Crc(Handle, Image, ImageSize, location + offset, Update);
         if (status != VEK_SUCCESS) return status;
     }
     return VEK_SUCCESS;

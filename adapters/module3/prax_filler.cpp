@@ -5,6 +5,7 @@
 #include "module3.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekflashimage.h"
 #include "vekgeneric.h"
 #include "vekos.h"
 #include "vekflsw.h"
@@ -50,8 +51,7 @@ struct FillerRow {
 // Not in this build, and so left empty, by row:
 // ToggleAdapterLed, BlinkAdapterLed, SetStoreBadPacket (1); the transmit and receive
 // slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue and RAR slots (7); ReadPartNumber,
-// ReadPartNumberString (10); the flash image write and verify functions
-// (14); the flash module functions and firmware version of the third and fourth
+// ReadPartNumberString (10); the flash module functions and firmware version of the third and fourth
 // generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
 // descriptor cache, IPsec, time sync, wake-up, overheating, bypass and side-band access (18 to 44 except the
 // stores below); of the PHY groups (38, 39) the overheating check and the Cortina group's own PHY flash
@@ -136,6 +136,7 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncWriteSharedEepromImage, _VekPraxWriteSharedEepromImage),
       VEK_SLOT(VekFuncWriteEepromImageKeepConfig, VekPraxWriteEepromImageKeepConfig),
       VEK_SLOT(VekFuncWriteEepromImageToBuffer, _VekPraxWriteEepromImageToBuffer),
+      VEK_SLOT(VekFuncVerifyNvm, VekGenericVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule),
       VEK_SLOT(VekFuncManuallyDetectEeprom, _VekPraxManuallyDetectEeprom),
       VEK_SLOT(VekFuncCalculateEepromSizeWord, _VekPraxCalculateEepromSizeWord),
       VEK_SLOT(VekFuncGetEepromFlashSize, _VekIPraxGetEepromFlashSize),
@@ -176,7 +177,11 @@ const FillerRow Global_PraxFillerRows[] = {
      {VEK_EMPTY_SLOT(VekFuncGetFlashWritePercentage),
       VEK_SLOT(VekFuncEraseFlashImage, _VekSerialEraseFlashImage),
       VEK_SLOT(VekFuncEraseFlashRegion, _VekSerialEraseFlashRegion),
-      VEK_SLOT(VekFuncGetFlashInfoStructure, _VekPraxGetFlashInfoStructure)}},
+      VEK_SLOT(VekFuncWriteFlashImageEx, VekGenericWriteFlashImageEx),
+      VEK_SLOT(VekFuncWriteFlashImage, VekGenericWriteFlashImage),
+      VEK_SLOT(VekFuncWriteFlashRegion, VekGenericWriteFlashRegion),
+      VEK_SLOT(VekFuncGetFlashInfoStructure, _VekPraxGetFlashInfoStructure),
+      VEK_SLOT(VekFuncVerifyFlash, _VekVerifyFlash)}},
     {Condition::G3,
      nullptr,
      {VEK_SLOT(VekFuncGetFirmwareStatus, _VekM404GetFirmwareStatus),
@@ -189,7 +194,8 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncReleaseFlashOwnership, _VekM403ReleaseFlashOwnership)}},
     {Condition::G4Plus,
      nullptr,
-     {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekM404GetFlashProgrammingMode),
+     {VEK_SLOT(VekFuncWriteSharedFlashImageEx, VekGenericWriteFlashImageEx),
+      VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekM404GetFlashProgrammingMode),
       VEK_SLOT(VekFuncGetFirmwareStatus, _VekM404GetFirmwareStatus)}},
     {Condition::Always,
      nullptr,

@@ -104,7 +104,8 @@ std::vector<FaultSwitch> flash_fault_switches() {
     return {{"flash_write_protect", FaultSwitch::Kind::Bool},
             {"flash_stuck_busy", FaultSwitch::Kind::Bool},
             {"flash_drop_program", FaultSwitch::Kind::Int, 1, INT64_MAX},
-            {"flash_stuck_byte", FaultSwitch::Kind::Int, 0, 0xFFFFFFF}};
+            {"flash_stuck_byte", FaultSwitch::Kind::Int, 0, 0xFFFFFFF},
+            {"flash_dies_after", FaultSwitch::Kind::Int, 1, INT64_MAX}};
 }
 
 SpiFlash::SpiFlash(Clock &clock, const FlashChip &chip, const std::string &image, std::vector<std::string> &log)
@@ -148,6 +149,7 @@ void SpiFlash::gather(const FunctionConfig &function) {
     faults_.stuck_busy |= fault_bool(function, "flash_stuck_busy");
     faults_.drop_program = fault_int(function, "flash_drop_program", faults_.drop_program);
     faults_.stuck_byte = fault_int(function, "flash_stuck_byte", faults_.stuck_byte);
+    faults_.dies_after = fault_int(function, "flash_dies_after", faults_.dies_after);
     if (faults_.write_protect) status_bits_ |= PROTECTION;
 }
 
@@ -155,7 +157,17 @@ bool SpiFlash::busy() const { return stuck_ || clock_.now_ns() < busy_until_; }
 
 uint8_t SpiFlash::status() const { return static_cast<uint8_t>(status_bits_ | (busy() ? WIP : 0)); }
 
-uint8_t SpiFlash::read(uint32_t address) const { return bytes_[address % chip_.size]; }
+uint8_t SpiFlash::read(uint32_t address) const { return dead() ? 0xFF : bytes_[address % chip_.size]; }
+
+// Counts a program or erase about to run; false (and nothing done) when the part has died.
+bool SpiFlash::changes(const char *what) {
+    if (dead()) {
+        log_.push_back(std::string("flash dead: ") + what + " ignored");
+        return false;
+    }
+    if (++changes_ == faults_.dies_after) log_.push_back("flash dies");
+    return true;
+}
 
 void SpiFlash::make_busy(uint64_t ns) { busy_until_ = clock_.now_ns() + ns; }
 
@@ -189,6 +201,7 @@ bool SpiFlash::program(uint32_t address, const uint8_t *data, size_t count, bool
         return false;
     }
     if (!writable("program")) return false;
+    if (!changes("program")) return true;
     log_.push_back(std::string(who) + " program " + flash_hex(address, 6) + " " + std::to_string(count));
     if (++programs_ == faults_.drop_program) {
         log_.push_back("flash program dropped");
@@ -206,6 +219,7 @@ bool SpiFlash::erase(uint32_t address, uint32_t sector_bytes, uint64_t busy_ns, 
         return false;
     }
     if (!writable("erase")) return false;
+    if (!changes("erase")) return true;
     const uint32_t first = alias(address, "erase") / sector_bytes * sector_bytes;
     log_.push_back(std::string(who) + " erase " + flash_hex(first, 6) + " " + std::to_string(sector_bytes));
     erase_range(first, std::min(sector_bytes, chip_.size - first));
@@ -301,6 +315,7 @@ void SpiFlash::start_output() {
 
 uint8_t SpiFlash::next_output() {
     const unsigned index = out_count_++;
+    if (dead()) return 0xFF;
     auto id_byte = [index](uint16_t id) { return static_cast<uint8_t>(index % 2 == 0 ? id >> 8 : id); };
     switch (opcode_) {
         case OP_JEDEC: return index < 3 ? chip_.jedec[index] : 0xFF;
@@ -391,6 +406,7 @@ void SpiFlash::end_command() {
             aai_ = true;
             aai_address_ = address_;
         }
+        if (!changes("word program")) return;
         const uint32_t at = aai_address_;
         aai_address_ += 2;
         log_.push_back("flash word " + flash_hex(at, 6));
@@ -405,6 +421,7 @@ void SpiFlash::end_command() {
         if (address_bytes_ != 3 || data_.empty()) return;
         status_bits_ &= static_cast<uint8_t>(~WEL);
         if (!needs_enable("page program") || !writable("page program")) return;
+        if (!changes("page program")) return;
         const uint32_t start = alias(address_, "page program");
         const uint32_t page = start / PAGE * PAGE;
         if (start % PAGE + data_.size() > PAGE) {
@@ -426,6 +443,7 @@ void SpiFlash::end_command() {
     } else if (whole && (opcode_ == chip_.chip_erase[0] || opcode_ == chip_.chip_erase[1])) {
         status_bits_ &= static_cast<uint8_t>(~WEL);
         if (!needs_enable("chip erase") || !writable("chip erase")) return;
+        if (!changes("chip erase")) return;
         log_.push_back("flash chip erase");
         erase_range(0, chip_.size);
         make_busy(chip_.chip_erase_ns);
@@ -435,6 +453,7 @@ void SpiFlash::end_command() {
         const bool small = opcode_ == chip_.small_erase;
         const uint32_t sector = small ? chip_.small_sector : chip_.large_sector;
         if (!needs_enable("erase") || !writable("erase")) return;
+        if (!changes("erase")) return;
         const uint32_t first = alias(address_, "erase") / sector * sector;
         log_.push_back("flash erase " + flash_hex(opcode_, 2) + " " + flash_hex(first, 6));
         erase_range(first, std::min(sector, chip_.size - first));

@@ -19,7 +19,9 @@
 // is held: the part comes up protected and status writes are ignored, so nothing is programmed or erased),
 // "flash_stuck_busy" (after the first program or erase the part stays busy for ever), "flash_drop_program" N
 // (the N-th program counting from 1, a page, an SST word or a controller's program, is accepted and stores
-// nothing), "flash_stuck_byte" offset (programs never change the byte at that offset).
+// nothing), "flash_stuck_byte" offset (programs never change the byte at that offset), "flash_dies_after" N (the
+// part dies after its N-th program or erase, counting from 1, has run: from then on it stores nothing and answers
+// nothing, every read and every serial output 0xFF).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,7 @@ public:
         bool stuck_busy = false;
         int64_t drop_program = 0;
         int64_t stuck_byte = -1;
+        int64_t dies_after = 0;
     };
 
     // `image` names the host file that holds the content (written through); empty: held in memory, erased.
@@ -82,6 +85,7 @@ public:
     uint8_t status() const;
     bool busy() const;
     uint64_t status_reads() const { return status_reads_; }
+    bool dead() const { return faults_.dies_after > 0 && changes_ >= faults_.dies_after; }
 
     // Pin levels (chip select active when `cs_selected`) and the data-out line.
     void pins(bool cs_selected, bool clock_high, bool data_in);
@@ -125,6 +129,8 @@ private:
     uint64_t busy_until_ = 0;
     bool stuck_ = false;
     int64_t programs_ = 0;
+    int64_t changes_ = 0;  // programs and erases run, for "flash_dies_after"
+    bool changes(const char *what);
     uint64_t status_reads_ = 0;
 
     Phase phase_ = Phase::Idle;

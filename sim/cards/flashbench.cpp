@@ -10,6 +10,7 @@
 #include "eeprom_phy.h"
 #include "i2c.h"
 #include "nvr_flash.h"
+#include "parallel_flash.h"
 #include "flsw.h"
 #include "pci.h"
 #include "platform.h"
@@ -25,18 +26,33 @@ using B = FlashBench;
 class FlashBenchModel : public RegisterModel {
 public:
     FlashBenchModel(Clock &clock, const FunctionConfig &function)
-        : RegisterModel(clock, function), flash_(make_function_flash(clock, function, log_)), flsw_(*flash_, log_),
+        : RegisterModel(clock, function), parallel_(make_parallel(clock, function, log_)),
+          flash_(make_serial(clock, function, log_)), flsw_(*flash_, log_),
           phy_(clock, 0x10000, log_), nvr_phy_(clock, Clause45Phy::Config{.id = 0x7E570A01, .firmware_20 = 0x0302}),
           nvr_part_(clock, *find_flash_chip("paged512k"), "", log_), nvr_(nvr_phy_, nvr_part_, log_) {
         nvr_.gather(function);
         flash_->gather(function);
+        if (parallel_) parallel_->gather(function);
         flsw_.gather(function);
         phy_.gather(function);
         bus_.attach(B::PHY_I2C_ADDRESS >> 1, &phy_);
         firmware_holds_ = fault_bool(function, "firmware_takes_flash");
     }
 
+    // A parallel part named by the machine file takes the window; the serial lines then reach a default part.
+    static std::unique_ptr<ParallelFlash> make_parallel(Clock &clock, const FunctionConfig &function,
+                                                        std::vector<std::string> &log) {
+        const ParallelChip *chip = find_parallel_chip(function.flash.chip);
+        return chip == nullptr ? nullptr : std::make_unique<ParallelFlash>(clock, *chip, function.flash.image, log);
+    }
+    static std::unique_ptr<SpiFlash> make_serial(Clock &clock, const FunctionConfig &function,
+                                                 std::vector<std::string> &log) {
+        if (find_parallel_chip(function.flash.chip) == nullptr) return make_function_flash(clock, function, log);
+        return std::make_unique<SpiFlash>(clock, flash_chips().front(), "", log);
+    }
+
     std::vector<std::string> log_;
+    std::unique_ptr<ParallelFlash> parallel_;
     std::unique_ptr<SpiFlash> flash_;
     FlswSequencer flsw_;
     EepromPhy phy_;
@@ -58,6 +74,12 @@ public:
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
         if (in_window(index, offset)) {
             uint32_t value = 0;
+            if (parallel_) {
+                for (unsigned i = 0; i < size; ++i)
+                    value |= static_cast<uint32_t>(parallel_->read(static_cast<uint32_t>(offset - B::WINDOW + i)))
+                             << (8 * i);
+                return value;
+            }
             for (unsigned i = 0; i < size; ++i)
                 value |= static_cast<uint32_t>(flash_->read(static_cast<uint32_t>(offset - B::WINDOW + i))) << (8 * i);
             return value;
@@ -74,6 +96,10 @@ public:
             }
             uint8_t bytes[4];
             for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+            if (parallel_) {
+                for (unsigned i = 0; i < size; ++i) parallel_->write(address + i, bytes[i]);
+                return;
+            }
             flash_->program(address, bytes, size, false, "window");
             return;
         }
@@ -195,11 +221,20 @@ std::vector<std::string> flashbench_log_problems(const std::string &location) {
 }
 std::vector<uint8_t> flashbench_content(const std::string &location) {
     FlashBenchModel &bench = bench_at(location);
+    if (bench.parallel_) {
+        std::vector<uint8_t> bytes(bench.parallel_->size());
+        for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = bench.parallel_->peek(i);
+        return bytes;
+    }
     std::vector<uint8_t> bytes(bench.flash_->size());
     for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = bench.flash_->read(i);
     return bytes;
 }
 uint64_t flashbench_status_reads(const std::string &location) { return bench_at(location).flash_->status_reads(); }
+uint64_t flashbench_parallel_writes(const std::string &location) {
+    FlashBenchModel &bench = bench_at(location);
+    return bench.parallel_ ? bench.parallel_->bus_writes() : 0;
+}
 uint64_t flashbench_semaphore_grants(const std::string &location) { return bench_at(location).grants_; }
 uint64_t flashbench_flsw_commands(const std::string &location) { return bench_at(location).flsw_.commands(); }
 EepromPhy &flashbench_phy(const std::string &location) { return bench_at(location).phy_; }
@@ -216,6 +251,7 @@ ModelDefinition flashbench_model() {
     definition.faults = flash_fault_switches();
     for (const FaultSwitch &flsw : flsw_fault_switches()) definition.faults.push_back(flsw);
     definition.faults.push_back({"firmware_takes_flash", FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &parallel : parallel_fault_switches()) definition.faults.push_back(parallel);
     for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
     for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     definition.create = [](Platform &platform, const FunctionConfig &function,

@@ -2,7 +2,8 @@
 // flash engines: the bit-banged lines of a serial flash in two registers (clock and chip select; data in and
 // data out), a flash window in BAR 0 with its write enable, a FLSW sequencer and a flash semaphore, all in
 // front of one serial flash part (sim/blocks/spi_flash.h); and an I2C bus and MDIO with a PHY that keeps its
-// configuration in an EEPROM (sim/blocks/eeprom_phy.h). sim/README.md documents its registers and faults.
+// configuration in an EEPROM (sim/blocks/eeprom_phy.h). A parallel part (sim/blocks/parallel_flash.h) named as
+// the function's flash chip takes the window instead of the serial part. sim/README.md documents its registers and faults.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,11 @@ struct FlashBench {
 std::vector<std::string> flashbench_log(const std::string &location);
 void flashbench_clear_log(const std::string &location);
 std::vector<std::string> flashbench_log_problems(const std::string &location);
-// The part's content and how often its status register was read.
+// The part's content (the parallel part's when the machine file names one) and how often its status register
+// was read; the bytes software wrote to the parallel part (commands and data).
 std::vector<uint8_t> flashbench_content(const std::string &location);
 uint64_t flashbench_status_reads(const std::string &location);
+uint64_t flashbench_parallel_writes(const std::string &location);
 // How often software was granted the flash semaphore, and FLSW commands accepted.
 uint64_t flashbench_semaphore_grants(const std::string &location);
 uint64_t flashbench_flsw_commands(const std::string &location);

@@ -10,6 +10,7 @@
 
 #include "i2c.h"
 #include "spi_flash.h"
+#include "parallel_flash.h"
 #include "models.h"
 #include "nvm.h"
 
@@ -463,9 +464,11 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
     parser.only_keys(object, key + ".", {"chip", "image"});
     if (object.contains("chip")) {
         function.flash.chip = parser.string(object["chip"], key + ".chip");
-        if (sim::find_flash_chip(function.flash.chip) == nullptr) {
+        if (sim::find_flash_chip(function.flash.chip) == nullptr &&
+            sim::find_parallel_chip(function.flash.chip) == nullptr) {
             std::string known;
             for (const sim::FlashChip &chip : sim::flash_chips()) known += (known.empty() ? "" : ", ") + chip.name;
+            for (const sim::ParallelChip &chip : sim::parallel_chips()) known += ", " + chip.name;
             parser.refuse(key + ".chip", "unknown flash part \"" + function.flash.chip + "\" (" + known + ")");
         }
     }

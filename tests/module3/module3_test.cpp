@@ -347,11 +347,14 @@ TEST_F(Module3BringUp, ManualDetectionOfAPartWithABadChecksum) {
         }
         UINT16 word = 0;
         if (!protect) {
-            EXPECT_EQ(size, 0x8000u);
+            // The 16-bit addressing works; the wrap-around test then finds the part's own 2048 words.
+            EXPECT_EQ(size, 2048u);
             EXPECT_TRUE(handle->EepromInfo.ManuallyDetected);
             EXPECT_EQ(handle->EepromInfo.AddressBits, 16);
-            // The trial word and the word put back, both at the last word of the 16-bit part.
-            EXPECT_EQ(writes, (std::vector<std::string>{"spi write 0xFFFE 2", "spi write 0xFFFE 2"}));
+            // The trial word and the word put back at the last word of the 16-bit part; the two test values of
+            // the size probe there, and the word put back at the last word of the part found.
+            EXPECT_EQ(writes, (std::vector<std::string>{"spi write 0xFFFE 2", "spi write 0xFFFE 2", "spi write 0xFFFE 2",
+                                                        "spi write 0xFFFE 2", "spi write 0x0FFE 2"}));
             EXPECT_EQ(VekReadEeprom16(handle, 0x2F, &word), VEK_SUCCESS);
             EXPECT_EQ(word, 0x400);
         } else {

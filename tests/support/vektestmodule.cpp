@@ -625,6 +625,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
         adapter->AdapterInterface = nullptr;
         return VEK_HARDWARE_FAILURE;
     }
+    OpenFlashImages(*g_module, adapter);
     if (g_module->Filler) g_module->Filler(adapter);
     return VEK_SUCCESS;
 }

@@ -79,6 +79,21 @@ struct TestModule {
     // Runs at open after the module's own slots: sets FlashInfo and stores slots as a module's filler would.
     std::function<void(VEK_ADAPTER_STRUCTURE *)> Filler;
     // ---- end of flash engines
+    // ---- flash images (vektestmodule_flash.cpp): with FlashImages set, the module keeps NVM modules in Flash
+    // at the places this map gives (the same places in a combined image), reports its EEPROM as emulated in the
+    // flash (type 2), writes shared EEPROM images into Nvm and checks the ASF2 CRC whose pointer is word
+    // CrcPointerWord (slots 96, 100, 114, 115, 117, 124, 132).
+    bool FlashImages = false;
+    struct FlashModule {
+        UINT32 Offset = 0;
+        UINT32 Size = 0;  // 0: an empty module pointer
+    };
+    std::map<UINT32, FlashModule> FlashModules;
+    UINT32 CrcPointerWord = 0x30;
+    UINT32 FailModuleUpdate = 0xFFFFFFFF;  // the module whose update answers FailStatus and writes nothing
+    std::vector<UINT32> ModulesUpdated;    // in call order
+    int SharedEepromWrites = 0;
+    // ---- end of flash images
     // ---- Frames: packet context, transmit ring loading, filter and security-association tables ----------------
     // The last context handed to VekUpdatePacketContextInfo (slot 236; also kept in the adapter's own record) and
     // how often one was handed.
@@ -217,6 +232,8 @@ void FillSlots(VEK_NDI_FUNCTION_TABLE *Table);
 void FillVirtualFunctionSlots(VEK_NDI_FUNCTION_TABLE *Table);
 void OpenVirtualFunctions(VEK_ADAPTER_HANDLE Handle);
 void ReleaseVirtualFunctions(VEK_ADAPTER_HANDLE Handle);
+// Flash images: the slots and EEPROM type of a module with FlashImages set, stored at open.
+void OpenFlashImages(TestModule &Module, VEK_ADAPTER_STRUCTURE *Adapter);
 // The module state of an adapter of the module.
 TestModule &ModuleOf(VEK_ADAPTER_HANDLE Handle);
 // The NVM checksum rule of the module: words 0 to 0x3F sum to 0xBABA.
