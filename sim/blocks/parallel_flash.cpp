@@ -44,33 +44,10 @@ std::vector<FaultSwitch> parallel_fault_switches() {
 
 ParallelFlash::ParallelFlash(Clock &clock, const ParallelChip &chip, const std::string &image,
                              std::vector<std::string> &log)
-    : clock_(clock), chip_(chip), log_(log), bytes_(chip.size, 0xFF) {
-    if (image.empty()) return;
-    fd_ = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + image + ": " + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) ||
-        (info.st_size != 0 && static_cast<uint64_t>(info.st_size) != chip.size)) {
-        ::close(fd_);
-        throw std::runtime_error(image + " does not hold the " + std::to_string(chip.size) + " bytes of part " +
-                                 chip.name);
-    }
-    if (info.st_size == 0) {
-        if (::pwrite(fd_, bytes_.data(), bytes_.size(), 0) != static_cast<ssize_t>(bytes_.size())) {
-            ::close(fd_);
-            throw std::runtime_error("cannot write " + image);
-        }
-        return;
-    }
-    if (::pread(fd_, bytes_.data(), bytes_.size(), 0) != static_cast<ssize_t>(bytes_.size())) {
-        ::close(fd_);
-        throw std::runtime_error("cannot read " + image);
-    }
+    : clock_(clock), chip_(chip), log_(log), bytes_(chip.size, 0xFF), file_(image, bytes_, chip.name) {
 }
 
-ParallelFlash::~ParallelFlash() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ParallelFlash::~ParallelFlash() = default;
 
 void ParallelFlash::gather(const FunctionConfig &function) {
     weak_byte_ = fault_int(function, "parallel_weak_byte", weak_byte_);
@@ -82,13 +59,13 @@ void ParallelFlash::store(uint32_t address, uint8_t value) {
     address %= chip_.size;
     if (static_cast<int64_t>(address) == weak_byte_) return;
     bytes_[address] &= value;
-    if (fd_ >= 0) ::pwrite(fd_, &bytes_[address], 1, static_cast<off_t>(address));
+    file_.write(bytes_, address, 1);
 }
 
 void ParallelFlash::erase_chip() {
     log_.push_back("parallel chip erase");
     std::fill(bytes_.begin(), bytes_.end(), 0xFF);
-    if (fd_ >= 0) ::pwrite(fd_, bytes_.data(), bytes_.size(), 0);
+    file_.write(bytes_, 0, bytes_.size());
     busy_until_ = clock_.now_ns() + chip_.erase_ns;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "image_file.h"
 #include "models.h"
 
 namespace sim {
@@ -73,7 +74,7 @@ private:
     ParallelChip chip_;
     std::vector<std::string> &log_;
     std::vector<uint8_t> bytes_;
-    int fd_ = -1;
+    ImageFile file_;  // after bytes_, which it fills
     int64_t weak_byte_ = -1;
     State state_ = State::Read;
     bool id_mode_ = false;

@@ -109,40 +109,11 @@ std::vector<FaultSwitch> flash_fault_switches() {
 }
 
 SpiFlash::SpiFlash(Clock &clock, const FlashChip &chip, const std::string &image, std::vector<std::string> &log)
-    : clock_(clock), chip_(chip), log_(log), bytes_(chip.size, 0xFF) {
+    : clock_(clock), chip_(chip), log_(log), bytes_(chip.size, 0xFF), file_(image, bytes_, chip.name) {
     status_bits_ = chip.protected_at_power_up ? PROTECTION : 0;
-    if (image.empty()) return;
-    fd_ = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + image + ": " + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) ||
-        (info.st_size != 0 && static_cast<uint64_t>(info.st_size) != chip.size)) {
-        ::close(fd_);
-        throw std::runtime_error(image + " does not hold the " + std::to_string(chip.size) + " bytes of part " +
-                                 chip.name);
-    }
-    if (info.st_size == 0) {
-        if (::pwrite(fd_, bytes_.data(), bytes_.size(), 0) != static_cast<ssize_t>(bytes_.size())) {
-            ::close(fd_);
-            throw std::runtime_error("cannot write " + image);
-        }
-        return;
-    }
-    size_t done = 0;
-    while (done < bytes_.size()) {
-        const ssize_t n = ::pread(fd_, bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd_);
-            throw std::runtime_error("cannot read " + image);
-        }
-        done += static_cast<size_t>(n);
-    }
 }
 
-SpiFlash::~SpiFlash() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SpiFlash::~SpiFlash() = default;
 
 void SpiFlash::gather(const FunctionConfig &function) {
     faults_.write_protect |= fault_bool(function, "flash_write_protect");
@@ -187,12 +158,12 @@ uint32_t SpiFlash::alias(uint32_t address, const char *what) {
 void SpiFlash::store(uint32_t address, uint8_t value) {
     if (static_cast<int64_t>(address) == faults_.stuck_byte) return;
     bytes_[address] &= value;
-    if (fd_ >= 0) ::pwrite(fd_, &bytes_[address], 1, static_cast<off_t>(address));
+    file_.write(bytes_, address, 1);
 }
 
 void SpiFlash::erase_range(uint32_t first, uint32_t count) {
     std::fill(bytes_.begin() + first, bytes_.begin() + first + count, 0xFF);
-    if (fd_ >= 0) ::pwrite(fd_, bytes_.data() + first, count, static_cast<off_t>(first));
+    file_.write(bytes_, first, count);
 }
 
 bool SpiFlash::program(uint32_t address, const uint8_t *data, size_t count, bool timed, const char *who) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "image_file.h"
 #include "models.h"
 
 namespace sim {
@@ -119,7 +120,7 @@ private:
     FlashChip chip_;
     std::vector<std::string> &log_;
     std::vector<uint8_t> bytes_;
-    int fd_ = -1;
+    ImageFile file_;  // after bytes_, which it fills
     Faults faults_;
 
     uint8_t status_bits_ = 0;  // WEL and the protection bits
