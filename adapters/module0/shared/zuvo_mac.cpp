@@ -80,6 +80,8 @@ void zuvo_init_mac_ops_generic(struct zuvo_hw *hw) {
     mac.get_bus_info = zuvo_null_ops_generic;
     mac.set_lan_id = zuvo_set_lan_id_multi_port_pcie;
     mac.read_mac_addr = zuvo_read_mac_addr_generic;
+    mac.config_collision_dist = zuvo_config_collision_dist_generic;
+    mac.validate_mdi_setting = zuvo_validate_mdi_setting_generic;
     mac.get_mac_addr = zuvo_get_mac_addr_generic;
     mac.rar_set = zuvo_rar_set_generic;
     mac.clear_hw_cntrs = zuvo_null_mac_generic;
