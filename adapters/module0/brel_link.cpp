@@ -398,6 +398,7 @@ BOOLEAN _VekBrelSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Li
                 (void)zuvo_phy_hw_reset(hw);
             }
         }
+        if (type == BREL_MAC_M145) (void)_VekBrelSetMphyGbeMode(Handle);
         record->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
         result = TRUE;
     }

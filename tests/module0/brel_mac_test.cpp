@@ -303,6 +303,14 @@ TEST_F(Module0Mac, TheM145RunsItsMphyScriptWhenOpened) {
     EXPECT_EQ(Log("mphy"), expected);
     ASSERT_EQ(VekWriteMphyRegister32(handle, 0x0042, 0x7357, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Log("mphy").back(), "mphy write 0x0042 0x00007357");
+
+    // Taking the adapter out of loopback puts its mPHY back in GbE mode.
+    sim::m144_clear_log(kPort0);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(handle, &settings), VEK_SUCCESS);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    (void)VekResetLink(handle, &settings, nullptr);
+    EXPECT_EQ(Log("mphy"), expected);
 }
 
 }  // namespace
