@@ -238,6 +238,15 @@ TEST_F(VpdNvm, EditsOfTheMinimalImage) {
     EXPECT_EQ(CreateVPDField(&Vpd, &F), 6);
     EXPECT_EQ(std::memcmp(&Vpd, &Loaded, sizeof Vpd), 0);
     EXPECT_EQ(FindVPDField(&Vpd, VPD_FIELD_RO_KEYWORD, "SN", &F), 7);
+    // Without any VPD-W a read-write keyword would stand outside every area: refused, the image as it was.
+    const VPD_OBJECT Bare = Vpd;
+    F = Field(VPD_FIELD_RW_KEYWORD, "YB", "abc");
+    EXPECT_EQ(CreateVPDField(&Vpd, &F), 6);
+    EXPECT_EQ(std::memcmp(&Vpd, &Bare, sizeof Vpd), 0);
+    const std::vector<UINT16> OnlyEnd = Words(End);
+    ASSERT_EQ(LoadVPDFromBuffer(OnlyEnd.data(), static_cast<UINT16>(OnlyEnd.size()), &Vpd), 0);
+    EXPECT_EQ(CreateVPDField(&Vpd, &F), 6);
+    EXPECT_EQ(FindVPDField(&Vpd, VPD_FIELD_RW_KEYWORD, "YB", &F), 7);
 
     EXPECT_EQ(CreateBufferVPD(13, &Vpd), 9);
     EXPECT_EQ(CreateBufferVPD(513, &Vpd), 4);

@@ -236,7 +236,8 @@ UINT16 Rebuild(ImageView &View, Edit Kind, const FieldIn *Field, UINT16 OldLengt
 
     UINT16 VpdrGrowth = 0;
     UINT16 VpdwGrowth = 0;
-    BOOLEAN Placed = FALSE;  // a created keyword found the slot it is serialised before
+    BOOLEAN Placed = FALSE;    // a created keyword found the slot it is serialised before
+    BOOLEAN InArea = FALSE;    // the header of the created keyword's area (VPD-R or VPD-W) has been passed
     Record Rec;
     const FieldRef Ref{&Rec.Type, Rec.Key, &Rec.Length, Rec.Data, Ed.BufferBytes};
     for (UINT16 Index = 0; Index < View.SlotCount; Index++) {
@@ -269,8 +270,13 @@ UINT16 Rebuild(ImageView &View, Edit Kind, const FieldIn *Field, UINT16 OldLengt
             }
             break;
         case Edit::Create:
-            if ((Field->Type == VPD_FIELD_RO_KEYWORD && Rec.Type == VPD_FIELD_CHECKSUM) ||
-                (Field->Type == VPD_FIELD_RW_KEYWORD && Rec.Type == VPD_FIELD_END)) {
+            if (Rec.Type == AreaOfField) {
+                InArea = TRUE;
+            }
+            // A keyword goes inside its own area: without a VPD-W header a read-write keyword before END would
+            // stand outside any area, and no parse would find it again.
+            if (InArea && ((Field->Type == VPD_FIELD_RO_KEYWORD && Rec.Type == VPD_FIELD_CHECKSUM) ||
+                           (Field->Type == VPD_FIELD_RW_KEYWORD && Rec.Type == VPD_FIELD_END))) {
                 Result = SerializeField(*Field, Scratch, &Position);
                 if (Result != VPD_SUCCESS) {
                     return Result;
@@ -309,8 +315,8 @@ UINT16 Rebuild(ImageView &View, Edit Kind, const FieldIn *Field, UINT16 OldLengt
         }
     }
 
-    // A keyword with no RV (read-only) or END (read-write) to stand before would be dropped while the edit
-    // reported success: the image has no place for it, and stays as it was.
+    // A keyword with no RV (read-only) or END (read-write) inside its area to stand before would be dropped or
+    // misplaced while the edit reported success: the image has no place for it, and stays as it was.
     if (Kind == Edit::Create && AreaOfField != VPD_FIELD_END && !Placed) {
         return VPD_DECODING_ERROR;
     }
