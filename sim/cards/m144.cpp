@@ -11,6 +11,7 @@
 #include "csr_window.h"
 #include "i2c.h"
 #include "i2c_mac.h"
+#include "interrupts.h"  // interrupt block
 #include "mac_filters.h"
 #include "link.h"
 #include "machine.h"
@@ -265,6 +266,12 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL"});
         link_.install(regs, phy_reset_blocked_);
+        // ---- interrupt block (sim/blocks/interrupts.h): ICR 0xC0 (the link's cause bit 2 stays), ICS 0xC8,
+        // IMS 0xD0, IMC 0xD8; an unmasked cause writes the function's MSI or MSI-X message.
+        irq_ = std::make_unique<InterruptBlock>(function().location, card_->log);
+        irq_->gather(function());
+        irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
+        // ---- end of interrupt block
         load_from_nvm(regs);
     }
 
@@ -367,6 +374,7 @@ private:
     CsrWindow csr_window_;
     MacFilters filters_;
     GigabitLink link_;  // sim/blocks/link.h: the link partner, the MAC's link and flow-control registers
+    std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
 
 public:
     Clause22Phy &phy() { return media_.profile == MediaConfig::Profile::Copper ? phy_ : external_; }
@@ -403,6 +411,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"i2c_no_ack", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"master_pending", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"phy_reset_blocked", FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

@@ -5,6 +5,7 @@
 #include "m144.h"
 #include "m402.h"
 #include "m502.h"
+#include "regtest.h"  // register, memory and interrupt tests
 
 #include <map>
 
@@ -40,6 +41,11 @@ std::vector<ModelDefinition> builtin_models() {
     // The flash engines' bench card: bit-banged lines, window, FLSW sequencer and semaphore in front of one
     // serial flash part (sim/README.md, "flashbench").
     models.push_back(flashbench_model());
+
+    // ---- register, memory and interrupt tests (regtest.cpp)
+    // A function for the diagnostics' register, memory and interrupt tests (sim/README.md, "regtest").
+    models.push_back(regtest_model());
+    // ---- end of register, memory and interrupt tests
 
     return models;
 }

@@ -54,6 +54,12 @@ uint32_t register_peek(const std::string &location, unsigned bar, uint64_t offse
 // The function's device model (null for a model without BARs, such as "bare").
 PciDevice *pci_device(const std::string &location);
 
+// ---- interrupt messages (sim/blocks/interrupts.cpp)
+// The MSI-X table entry of `vector` as the platform holds it (address low, address high, data, vector control);
+// false when the function has no table.
+bool msix_vector(const std::string &location, unsigned vector, uint32_t entry[4]);
+// ---- end of interrupt messages
+
 // The function's NVM image (write-through to its file). Throws std::out_of_range when it has none.
 uint16_t nvm_read_word(const std::string &location, size_t word);
 void nvm_write_word(const std::string &location, size_t word, uint16_t value);

@@ -110,6 +110,18 @@ uint32_t register_peek(const std::string &location, unsigned bar, uint64_t offse
 
 PciDevice *pci_device(const std::string &location) { return located(location).model; }
 
+// ---- interrupt messages (sim/blocks/interrupts.cpp)
+bool msix_vector(const std::string &location, unsigned vector, uint32_t entry[4]) {
+    const PciFunction &function = located(location);
+    if (function.msix.bar() < 0 || vector >= MSIX_VECTORS) return false;
+    const auto bar = static_cast<unsigned>(function.msix.bar());
+    for (unsigned n = 0; n < 4; ++n) {
+        if (!function.msix.read(bar, function.msix.table() + 16 * vector + 4 * n, 4, entry[n])) return false;
+    }
+    return true;
+}
+// ---- end of interrupt messages
+
 uint16_t nvm_read_word(const std::string &location, size_t word) { return nvm_of(location).read(word); }
 void nvm_write_word(const std::string &location, size_t word, uint16_t value) { nvm_of(location).write(word, value); }
 

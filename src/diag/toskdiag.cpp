@@ -6,6 +6,7 @@
 #include "tosk.h"
 #include "toskengine.h"
 #include "toskpacket.h"
+#include "toskregtests.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
 #include "vekmemory.h"
@@ -119,6 +120,7 @@ VEK_STATUS ToskReleaseAdapter(TOSK_ADAPTER_NODE *Node) {
     Node->AdapterHandle = nullptr;
     _VekFreeMemory(Node->PacketInfo, __FILE__, __LINE__);
     Node->PacketInfo = nullptr;
+    _ToskFreeRegisterScriptStructure(Node);
     _VekFreeMemory(Node->RxQueueArray, __FILE__, __LINE__);
     Node->RxQueueArray = nullptr;
     Node->RxQueueCount = 0;

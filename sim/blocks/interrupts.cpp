@@ -1,0 +1,113 @@
+#include "interrupts.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "device.h"
+#include "pci.h"
+#include "pcibus.h"
+#include "spi_eeprom.h"
+
+namespace sim {
+
+namespace {
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+constexpr unsigned MSI = CapabilityLayout::MSI, MSIX = CapabilityLayout::MSIX;
+constexpr uint32_t MSI_ENABLE = 0x0001;     // message control bit 0
+constexpr uint32_t MSIX_ENABLE = 0x8000;    // message control bit 15
+constexpr uint32_t MSIX_FUNCTION_MASK = 0x4000;
+constexpr uint32_t VECTOR_MASKED = 0x1;
+
+}  // namespace
+
+std::vector<FaultSwitch> InterruptBlock::fault_switches() {
+    return {{"irq_no_message", FaultSwitch::Kind::Bool}, {"irq_stuck_cause", FaultSwitch::Kind::Int, 0, 31}};
+}
+
+void InterruptBlock::gather(const FunctionConfig &function) {
+    no_message = no_message || fault_bool(function, "irq_no_message");
+    stuck_cause = static_cast<int>(fault_int(function, "irq_stuck_cause", stuck_cause));
+}
+
+void InterruptBlock::add_to(RegisterFile &regs, Offsets offsets) {
+    offsets_ = offsets;
+    regs_ = &regs;
+    regs.add({.offset = offsets.cause, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
+    regs.add({.offset = offsets.cause_set, .name = "ICS", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  file.poke(offsets_.cause_set, 0);
+                  raise(file, after);
+              }});
+    // The mask is the stored value of the mask-set register: writes there add bits, writes of mask-clear remove them.
+    regs.add({.offset = offsets.mask_set, .name = "IMS", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                  const uint32_t mask = before | after;
+                  file.poke(offsets_.mask_set, mask);
+                  // A pending cause that becomes enabled sends its message now.
+                  const uint32_t pending = file.peek(offsets_.cause) & after & ~before;
+                  if (pending != 0) send(pending);
+              }});
+    regs.add({.offset = offsets.mask_clear, .name = "IMC", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  const uint32_t mask = file.peek(offsets_.mask_set) & ~after;
+                  file.poke(offsets_.mask_set, mask);
+                  file.poke(offsets_.mask_clear, 0);
+              }});
+}
+
+uint32_t InterruptBlock::mask() const { return regs_ != nullptr ? regs_->peek(offsets_.mask_set) : 0; }
+
+void InterruptBlock::raise(RegisterFile &regs, uint32_t bits) {
+    if (stuck_cause >= 0) bits &= ~(1u << stuck_cause);
+    if (bits == 0) return;
+    regs.set_bits(offsets_.cause, bits);
+    log_.push_back("irq cause set " + hex(bits));
+    const uint32_t unmasked = bits & regs.peek(offsets_.mask_set);
+    if (unmasked != 0) send(unmasked);
+}
+
+void InterruptBlock::send(uint32_t causes) {
+    const uint32_t msix_control = config_read(location_, MSIX + 2, 2);
+    if ((msix_control & MSIX_ENABLE) != 0) {
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            if ((causes & (1u << bit)) == 0) continue;
+            const unsigned vector = bit % MSIX_VECTORS;
+            uint32_t entry[4] = {};
+            if (!msix_vector(location_, vector, entry)) continue;
+            if ((msix_control & MSIX_FUNCTION_MASK) != 0 || (entry[3] & VECTOR_MASKED) != 0) {
+                log_.push_back("irq msix " + std::to_string(vector) + " masked");
+                continue;
+            }
+            const uint64_t address = static_cast<uint64_t>(entry[1]) << 32 | entry[0];
+            write_message(address, entry[2], "irq msix " + std::to_string(vector) + " ");
+        }
+        return;
+    }
+    const uint32_t msi_control = config_read(location_, MSI + 2, 2);
+    if ((msi_control & MSI_ENABLE) == 0) return;
+    const uint64_t address = static_cast<uint64_t>(config_read(location_, MSI + 8, 4)) << 32 | config_read(location_, MSI + 4, 4);
+    write_message(address, config_read(location_, MSI + 12, 2), "irq msi ");
+}
+
+void InterruptBlock::write_message(uint64_t address, uint32_t data, const std::string &what) {
+    if (no_message) {
+        log_.push_back("irq message dropped (no_message)");
+        return;
+    }
+    void *memory = dma_memory(address, 4);
+    if (memory == nullptr) {
+        log_.push_back("violation irq message to " + hex(address) + " outside DMA memory");
+        return;
+    }
+    std::memcpy(memory, &data, 4);  // little-endian dword, as the bus writes it
+    ++messages_;
+    log_.push_back(what + hex(address) + " = " + hex(data));
+}
+
+}  // namespace sim

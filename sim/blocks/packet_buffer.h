@@ -1,0 +1,48 @@
+// Packet-buffer memory of a function: dwords the MAC keeps frames in, reached by the driver's diagnostics
+// through a window of a BAR (dword i at window offset 4i).
+//
+//     PacketBuffer pb(64 * 1024, log);
+//     pb.gather(function);                       // its fault switches
+//     pb.write(index, value); pb.read(index);
+//
+// Fault switches: "pb_stuck_bit": N (bit N mod 32 of dword N / 32 always reads 1) and "pb_wrong_once": N (the
+// first read of dword N after it was written returns the complement of what it holds; reads after that are
+// right). Log lines: "pb stuck bit <bit> of dword 0x<index>" (the first time a stuck bit shows),
+// "pb dword 0x<index> read wrong once", and "violation pb access 0x<index> past the end".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace sim {
+
+class PacketBuffer {
+public:
+    PacketBuffer(uint32_t bytes, std::vector<std::string> &log) : dwords_(bytes / 4, 0), log_(log) {}
+
+    static std::vector<FaultSwitch> fault_switches();
+    void gather(const FunctionConfig &function);
+
+    uint32_t size_bytes() const { return static_cast<uint32_t>(dwords_.size() * 4); }
+    uint32_t read(uint32_t index);
+    void write(uint32_t index, uint32_t value);
+    // The stored dword without faults or logging.
+    uint32_t peek(uint32_t index) const { return index < dwords_.size() ? dwords_[index] : 0; }
+    uint64_t reads() const { return reads_; }
+    uint64_t writes() const { return writes_; }
+
+    int64_t stuck_bit = -1;   // dword * 32 + bit, -1 none
+    int64_t wrong_once = -1;  // dword index, -1 none
+
+private:
+    std::vector<uint32_t> dwords_;
+    std::vector<std::string> &log_;
+    uint64_t reads_ = 0, writes_ = 0;
+    bool wrong_pending_ = false;
+    bool stuck_logged_ = false;
+};
+
+}  // namespace sim
