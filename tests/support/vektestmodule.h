@@ -207,6 +207,44 @@ struct TestModule {
     };
     LoopbackSwitches Loop;
     // ---- end of loopback adapter
+    // ---- Offloading loopback (vektestmodule_offload.cpp): the loopback adapter inserts the checksums its offload
+    // set and the transmit flags ask for (also inside VXLAN frames on a known port and NVGRE frames), checks every
+    // IPv4, TCP, UDP and SCTP checksum of a received frame into receive flags 0x20/0x40 and a descriptor of its
+    // own layout (kOffloadDescriptor... below), keeps UDP tunnels, steers tunnelled frames to the queue of the
+    // tunnel filter, and coalesces each TCP flow while coalescing is on until the interrupt-throttle timer expires.
+    struct OffloadSwitches {
+        // One switch per failure path.
+        bool NoInsertion = false;          // nothing is inserted though the offload set asks for it
+        bool InsertWhileOff = false;       // checksums are inserted though the set or the flags say not
+        bool NoErrorFlags = false;         // no checksum or CRC error reaches the flags or the descriptor
+        bool CorruptReportedGood = false;  // a wrong IPv4 header checksum is reported checked and good
+        bool FilterIgnored = false;        // the tunnel filter steers nothing
+        bool NoTunnelPortOps = false;      // slots 151, 152 and 212 empty
+        bool NoCoalescing = false;
+        UINT32 CoalesceLimit = 0;   // segments a coalesced frame holds at most (0: no limit)
+        UINT16 FixedVxlanPort = 0;  // a VXLAN port the hardware knows without being told (0: none)
+        // What the adapter holds.
+        std::map<UINT8, UINT16> Tunnels;  // UDP tunnel ports by filter index
+        UINT8 NextTunnelIndex = 0;
+        UINT16 VxlanPort = 0;        // set by _VekConfigureVxlanUdpPort
+        int TunnelFilterQueue = -1;  // set by the test back end (slots 106 and 107); -1: no filter
+        int TxDescriptorType = -1, RxDescriptorType = -1;  // slots 69 and 68; -1: never set
+        UINT32 ThrottleMs = 0;       // the interrupt-throttle timer (0: off) and when it next expires
+        UINT64 ThrottleExpiresNs = 0;
+        struct Flow {
+            UINT32 Queue = 0;
+            std::vector<UINT8> Bytes;  // the first segment's headers and the joined payload
+            UINT32 NextSequence = 0;
+            UINT32 Segments = 0;
+        };
+        std::vector<Flow> Flows;  // open coalescing contexts, oldest first
+        // Coalesced frames delivered and not yet received, with their segment counts.
+        std::vector<std::pair<std::vector<UINT8>, UINT32>> Coalesced;
+        std::array<UINT32, 4> LastDescriptor{};  // of the last frame received
+        UINT64 ChecksumsInserted = 0;
+    };
+    OffloadSwitches Offload;
+    // ---- end of offloading loopback
 
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
@@ -221,6 +259,25 @@ bool FamilySlot(UINT32 Slot);
 // Loopback adapter (vektestmodule_loopback.cpp): the slots and identity that Loop.Enabled gives an adapter as
 // it opens.
 void AttachLoopback(VEK_ADAPTER_STRUCTURE *Adapter);
+
+// ---- Offloading loopback (vektestmodule_offload.cpp): the receive descriptor of the module's own layout, and the
+// hooks the loopback calls for every frame.
+inline constexpr UINT32 kOffloadDescriptorIpv4Checked = 0x01;  // word 0
+inline constexpr UINT32 kOffloadDescriptorIpv4Error = 0x02;
+inline constexpr UINT32 kOffloadDescriptorL4Checked = 0x04;
+inline constexpr UINT32 kOffloadDescriptorL4Error = 0x08;
+inline constexpr UINT32 kOffloadDescriptorSctpChecked = 0x10;
+inline constexpr UINT32 kOffloadDescriptorSctpError = 0x20;
+inline constexpr UINT32 kOffloadDescriptorCoalescedShift = 17;  // bits 17-20: segments coalesced
+// Word 1 holds the frame's length, word 2 the SCTP CRC as received (in the byte order the CRC field uses).
+void AttachOffload(VEK_ADAPTER_STRUCTURE *Adapter);
+// Inserts the checksums a frame about to leave should carry.
+void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT32 Flags);
+// Steers or holds a frame arriving on Queue; true when it took the frame.
+bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::LoopbackFrame &Frame);
+// Checks a frame being received: its receive flags and the descriptor of the receive.
+void OffloadReceive(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame);
+// ---- end of offloading loopback
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
 void Install(TestModule *Module);

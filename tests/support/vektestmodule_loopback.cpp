@@ -216,6 +216,7 @@ void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector
         }
     }
     if (l.CrcError.count(Number) != 0) frame.Status |= 0x2;
+    if (OffloadDeliver(Handle, Queue, frame)) return;  // offloading loopback: steered or held
     rx.push_back(std::move(frame));
 }
 
@@ -237,6 +238,7 @@ VEK_STATUS Transmit(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 
         const UINT8 tag[4] = {0x81, 0x00, static_cast<UINT8>(flags >> 24), static_cast<UINT8>(flags >> 16)};
         frame.insert(frame.begin() + 12, tag, tag + 4);
     }
+    OffloadTransmit(Handle, frame, flags);  // offloading loopback: checksum insertion
     if (!InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) && !l.Plug) return VEK_SUCCESS;
     for (std::vector<UINT8> &piece : Segment(Handle, frame)) Deliver(Handle, Queue, number, std::move(piece));
     return VEK_SUCCESS;
@@ -281,6 +283,7 @@ VEK_STATUS Receive(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *
     TestModule::LoopbackFrame frame = std::move(rx.front());
     rx.pop_front();
     if (frame.FailReceive) return VEK_HARDWARE_FAILURE;
+    OffloadReceive(Handle, frame);  // offloading loopback: receive flags and descriptor
     const UINT32 size = std::min<UINT32>(static_cast<UINT32>(frame.Bytes.size()), *Length);
     std::memcpy(Data, frame.Bytes.data(), size);
     *Length = size;
@@ -348,6 +351,7 @@ void AttachLoopback(VEK_ADAPTER_STRUCTURE *Adapter) {
     table.VekFuncGetReceiveResourceCountOnQueue = Pending;
     table.VekFuncIsVlanIdEnabled = VlanIdEnabled;
     table.VekFuncCheckMacAdrForQueue = CheckMacAddress;
+    AttachOffload(Adapter);  // offloading loopback
 }
 
 }  // namespace vektest

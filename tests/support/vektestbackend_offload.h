@@ -1,0 +1,13 @@
+// The test module's diagnostics back end for the offload tests: what a family back end stores in a node's test
+// table, here for the test-only module. A fixture calls it after the node is open.
+#pragma once
+
+#include "tosk.h"
+
+namespace vektest {
+
+// Slots 12 and 15 read the module's receive descriptor, 106 and 107 set and remove its tunnel filter; slots 51,
+// 57, 70, 71, 73 and 90 to 93 get the diagnostics core's offload tests.
+void FillOffloadBackEnd(TOSK_ADAPTER_NODE *Node);
+
+}  // namespace vektest

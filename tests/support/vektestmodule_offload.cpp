@@ -1,0 +1,425 @@
+// The test module's loopback as an offloading adapter. On transmit it inserts the IPv4 header, TCP and UDP
+// checksums and the SCTP CRC that its offload set asks for, unless the frame's transmit flags carry 0x10; inside a
+// VXLAN frame (a UDP tunnel on a port the adapter knows) or an NVGRE frame it fills the inner frame's checksums
+// and, when it filled any, the tunnel's own UDP checksum. On receive it checks every checksum of the frame into
+// the receive flags (0x20 TCP/UDP, 0x40 IPv4) and a descriptor of its own layout; a layer-4 header under an IPv4
+// header that fails its check counts as failed too, since its lengths cannot be trusted. A tunnel filter steers
+// tunnelled frames to its queue; with coalescing on, TCP segments of a flow are joined until the
+// interrupt-throttle timer expires on the virtual clock. The reference sums come from refsums.h, never from the
+// packet builder. Switches in TestModule::Offload turn each behaviour off or wrong.
+#include <algorithm>
+#include <cstring>
+
+#include "refsums.h"
+#include "vekcodes.h"
+#include "vekos.h"
+#include "vektestmodule.h"
+
+namespace vektest {
+namespace {
+
+constexpr UINT32 kIpv4TxChecksum = 0x1, kTcpTxChecksum = 0x4, kUdpTxChecksum = 0x8, kCoalescing = 0x20000,
+                 kSctpTxChecksum = 0x200000;
+constexpr UINT32 kChecksumsAsBuilt = 0x10;
+constexpr UINT32 kRxL4Error = 0x20, kRxIpv4Error = 0x40;
+constexpr UINT8 kTcp = 6, kUdp = 17, kGre = 47, kSctp = 132;
+constexpr UINT64 kNsPerMs = 1000000;
+
+using Bytes = std::vector<UINT8>;
+using Switches = TestModule::OffloadSwitches;
+
+TestModule &M(VEK_ADAPTER_HANDLE Handle) { return ModuleOf(Handle); }
+UINT32 OffloadSet(VEK_ADAPTER_HANDLE Handle) { return static_cast<UINT32>(Handle->OffloadInfo.EnabledOffload); }
+
+UINT32 Be16(const Bytes &B, size_t At) { return static_cast<UINT32>(B[At]) << 8 | B[At + 1]; }
+UINT32 Be32(const Bytes &B, size_t At) { return Be16(B, At) << 16 | Be16(B, At + 2); }
+void PutBe16(Bytes &B, size_t At, UINT32 V) {
+    B[At] = static_cast<UINT8>(V >> 8);
+    B[At + 1] = static_cast<UINT8>(V);
+}
+
+// ---- Finding the IPv4 packets of a frame ---------------------------------------------------------------------------
+
+// One IPv4 packet of a frame: where its header and its payload start and where it ends.
+struct Ipv4Packet {
+    size_t Ip = 0;
+    size_t L4 = 0;
+    size_t End = 0;
+    UINT8 Protocol = 0;
+};
+
+// The IPv4 header of an Ethernet II, VLAN-tagged or SNAP frame starting at Ethernet; 0 when it carries none.
+size_t Ipv4Offset(const Bytes &F, size_t Ethernet) {
+    if (Ethernet + 14 > F.size()) return 0;
+    UINT32 type = Be16(F, Ethernet + 12);
+    size_t ip = Ethernet + 14;
+    if (type == 0x8100) {
+        if (Ethernet + 18 > F.size()) return 0;
+        type = Be16(F, Ethernet + 16);
+        ip = Ethernet + 18;
+    } else if (type <= 1500) {
+        if (ip + 8 > F.size() || F[ip] != 0xAA || F[ip + 1] != 0xAA || F[ip + 2] != 0x03) return 0;
+        type = Be16(F, ip + 6);
+        ip += 8;
+    }
+    return type == 0x0800 ? ip : 0;
+}
+
+bool ParseIpv4(const Bytes &F, size_t Ip, Ipv4Packet *Packet) {
+    if (Ip == 0 || Ip + 20 > F.size() || (F[Ip] >> 4) != 4) return false;
+    const size_t header = (F[Ip] & 0x0Fu) * 4u;
+    const size_t total = Be16(F, Ip + 2);
+    if (header < 20 || total < header || Ip + total > F.size()) return false;
+    *Packet = {Ip, Ip + header, Ip + total, F[Ip + 9]};
+    return true;
+}
+
+bool KnownVxlanPort(const Switches &S, UINT32 Port) {
+    if (Port == 0) return false;
+    if (Port == S.VxlanPort || Port == S.FixedVxlanPort) return true;
+    for (const auto &tunnel : S.Tunnels) {
+        if (tunnel.second == Port) return true;
+    }
+    return false;
+}
+
+// The IPv4 packets of a frame, outermost first; the frame is tunnelled when there are two.
+std::vector<Ipv4Packet> Walk(const Switches &S, const Bytes &F) {
+    std::vector<Ipv4Packet> packets;
+    size_t ethernet = 0;
+    for (int depth = 0; depth < 2; ++depth) {
+        Ipv4Packet packet;
+        if (!ParseIpv4(F, Ipv4Offset(F, ethernet), &packet)) break;
+        packets.push_back(packet);
+        if (packet.Protocol == kUdp && packet.L4 + 16 <= packet.End && KnownVxlanPort(S, Be16(F, packet.L4 + 2))) {
+            ethernet = packet.L4 + 16;  // UDP and VXLAN headers
+        } else if (packet.Protocol == kGre && packet.L4 + 4 <= packet.End && Be16(F, packet.L4 + 2) == 0x6558) {
+            const UINT32 flags = Be16(F, packet.L4);
+            ethernet = packet.L4 + 4 + ((flags & 0x8000) ? 4 : 0) + ((flags & 0x2000) ? 4 : 0) + ((flags & 0x1000) ? 4 : 0);
+        } else {
+            break;
+        }
+    }
+    return packets;
+}
+
+// ---- Checksums ----------------------------------------------------------------------------------------------------
+
+size_t ChecksumField(UINT8 Protocol) { return Protocol == kTcp ? 16 : 6; }
+
+UINT16 HeaderChecksum(const Bytes &F, const Ipv4Packet &P) {
+    Bytes header(F.begin() + static_cast<std::ptrdiff_t>(P.Ip), F.begin() + static_cast<std::ptrdiff_t>(P.L4));
+    header[10] = header[11] = 0;
+    return refsums::InternetChecksum(header.data(), header.size());
+}
+UINT16 TransportChecksum(const Bytes &F, const Ipv4Packet &P) {
+    return refsums::TransportChecksum(&F[P.Ip + 12], &F[P.Ip + 16], P.Protocol, &F[P.L4], P.End - P.L4,
+                                      ChecksumField(P.Protocol));
+}
+UINT32 SctpCrc(const Bytes &F, const Ipv4Packet &P) {
+    Bytes packet(F.begin() + static_cast<std::ptrdiff_t>(P.L4), F.begin() + static_cast<std::ptrdiff_t>(P.End));
+    std::fill(packet.begin() + 8, packet.begin() + 12, 0);
+    return refsums::Crc32c(packet.data(), packet.size());
+}
+// The CRC goes on the wire least significant byte first.
+void PutSctpCrc(Bytes &F, size_t At, UINT32 Crc) {
+    for (int i = 0; i < 4; ++i) F[At + i] = static_cast<UINT8>(Crc >> (8 * i));
+}
+bool HasTransportHeader(const Ipv4Packet &P) {
+    const size_t need = P.Protocol == kTcp ? 20 : (P.Protocol == kUdp ? 8 : (P.Protocol == kSctp ? 12 : 0));
+    return need != 0 && P.L4 + need <= P.End;
+}
+
+// Inserts what Set asks for into one IPv4 packet, innermost first; returns whether it changed any field.
+bool Insert(Bytes &F, const Ipv4Packet &P, UINT32 Set, bool Inner) {
+    bool changed = false;
+    if (HasTransportHeader(P)) {
+        if ((P.Protocol == kTcp && (Set & kTcpTxChecksum)) || (P.Protocol == kUdp && (Set & kUdpTxChecksum) && Inner)) {
+            PutBe16(F, P.L4 + ChecksumField(P.Protocol), TransportChecksum(F, P));
+            changed = true;
+        } else if (P.Protocol == kSctp && (Set & kSctpTxChecksum)) {
+            PutSctpCrc(F, P.L4 + 8, SctpCrc(F, P));
+            changed = true;
+        }
+    }
+    if (Set & kIpv4TxChecksum) {
+        PutBe16(F, P.Ip + 10, HeaderChecksum(F, P));
+        changed = true;
+    }
+    return changed;
+}
+
+// ---- Coalescing ---------------------------------------------------------------------------------------------------------
+
+struct TcpSegment {
+    Ipv4Packet Ip;
+    size_t Tcp = 0, Payload = 0;
+};
+bool PlainTcpSegment(const Switches &S, const Bytes &F, TcpSegment *Segment) {
+    const std::vector<Ipv4Packet> packets = Walk(S, F);
+    if (packets.size() != 1 || packets[0].Protocol != kTcp || !HasTransportHeader(packets[0])) return false;
+    const Ipv4Packet &p = packets[0];
+    const size_t payload = p.L4 + (F[p.L4 + 12] >> 4) * 4u;
+    if (payload > p.End || payload == p.End) return false;
+    *Segment = {p, p.L4, payload};
+    return true;
+}
+bool SameFlow(const Bytes &A, const Bytes &B, const TcpSegment &S) {
+    // Addresses and ports.
+    return std::equal(A.begin() + static_cast<std::ptrdiff_t>(S.Ip.Ip + 12), A.begin() + static_cast<std::ptrdiff_t>(S.Ip.Ip + 20),
+                      B.begin() + static_cast<std::ptrdiff_t>(S.Ip.Ip + 12)) &&
+           std::equal(A.begin() + static_cast<std::ptrdiff_t>(S.Tcp), A.begin() + static_cast<std::ptrdiff_t>(S.Tcp + 4),
+                      B.begin() + static_cast<std::ptrdiff_t>(S.Tcp));
+}
+
+std::deque<TestModule::LoopbackFrame> &RxQueue(TestModule &m, UINT32 Queue) {
+    const UINT32 count = std::max<UINT32>(m.RxQueues, 1);
+    if (m.Loop.Rx.size() < count) m.Loop.Rx.resize(count);
+    return m.Loop.Rx[Queue < count ? Queue : 0];
+}
+
+// Closes a flow: its frame, with lengths and checksums redone, arrives on its queue as one coalesced frame.
+void Close(TestModule &m, Switches::Flow &Flow) {
+    Bytes &f = Flow.Bytes;
+    const size_t ip = Ipv4Offset(f, 0);
+    PutBe16(f, ip + 2, static_cast<UINT32>(f.size() - ip));
+    Ipv4Packet packet;
+    if (ParseIpv4(f, ip, &packet)) {
+        PutBe16(f, packet.L4 + 16, TransportChecksum(f, packet));
+        PutBe16(f, packet.Ip + 10, HeaderChecksum(f, packet));
+    }
+    m.Offload.Coalesced.emplace_back(f, Flow.Segments);
+    RxQueue(m, Flow.Queue).push_back({std::move(f), 0, false});
+}
+
+void CloseAll(TestModule &m) {
+    for (Switches::Flow &flow : m.Offload.Flows) Close(m, flow);
+    m.Offload.Flows.clear();
+}
+
+// Joins a segment to its open flow, or opens one.
+void Coalesce(TestModule &m, UINT32 Queue, Bytes &&F, const TcpSegment &S) {
+    Switches &o = m.Offload;
+    const UINT32 sequence = Be32(F, S.Tcp + 4);
+    const size_t payload = S.Ip.End - S.Payload;
+    for (auto it = o.Flows.begin(); it != o.Flows.end(); ++it) {
+        if (it->Queue != Queue || !SameFlow(it->Bytes, F, S)) continue;
+        const bool full = o.CoalesceLimit != 0 && it->Segments >= o.CoalesceLimit;
+        if (sequence == it->NextSequence && !full) {
+            it->Bytes.insert(it->Bytes.end(), F.begin() + static_cast<std::ptrdiff_t>(S.Payload),
+                             F.begin() + static_cast<std::ptrdiff_t>(S.Ip.End));
+            it->Bytes[S.Tcp + 13] = static_cast<UINT8>(it->Bytes[S.Tcp + 13] | F[S.Tcp + 13]);
+            it->NextSequence += static_cast<UINT32>(payload);
+            ++it->Segments;
+            return;
+        }
+        Close(m, *it);
+        o.Flows.erase(it);
+        break;
+    }
+    F.resize(S.Ip.End);
+    o.Flows.push_back({Queue, std::move(F), sequence + static_cast<UINT32>(payload), 1});
+}
+
+// Delivers the coalesced frames once the interrupt-throttle timer has expired.
+void ExpireTimer(TestModule &m) {
+    Switches &o = m.Offload;
+    if (o.ThrottleMs == 0 || VekGetTimeStamp() < o.ThrottleExpiresNs) return;
+    CloseAll(m);
+    o.ThrottleExpiresNs = VekGetTimeStamp() + o.ThrottleMs * kNsPerMs;
+}
+
+// ---- Slots of the offloading loopback -----------------------------------------------------------------------------------
+
+VEK_STATUS AddUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT16 Port, UINT8, UINT8 *Index) {
+    TestModule &m = M(Handle);
+    ++m.Calls[151];
+    if (m.FailSlot == 151) return m.FailStatus;
+    if (Index == nullptr) return VEK_INVALID_PARAMETER;
+    Switches &o = m.Offload;
+    *Index = o.NextTunnelIndex++;
+    o.Tunnels[*Index] = Port;
+    return VEK_SUCCESS;
+}
+VEK_STATUS DelUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT8 Index) {
+    TestModule &m = M(Handle);
+    ++m.Calls[152];
+    if (m.FailSlot == 152) return m.FailStatus;
+    return m.Offload.Tunnels.erase(Index) != 0 ? VEK_SUCCESS : VEK_INVALID_PARAMETER;
+}
+VEK_STATUS ConfigureVxlanPort(VEK_ADAPTER_HANDLE Handle, UINT16 Port) {
+    TestModule &m = M(Handle);
+    ++m.Calls[212];
+    if (m.FailSlot == 212) return m.FailStatus;
+    m.Offload.VxlanPort = Port;
+    return VEK_SUCCESS;
+}
+VEK_STATUS StartThrottleTimer(VEK_ADAPTER_HANDLE Handle, UINT32, UINT32 Value) {
+    TestModule &m = M(Handle);
+    ++m.Calls[245];
+    if (m.FailSlot == 245) return m.FailStatus;
+    m.Offload.ThrottleMs = Value;
+    m.Offload.ThrottleExpiresNs = VekGetTimeStamp() + Value * kNsPerMs;
+    return VEK_SUCCESS;
+}
+
+// The descriptor types the tests choose: kept, so that a test can see what was asked.
+template <UINT32 Slot>
+VEK_STATUS SetDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type) {
+    TestModule &m = M(Handle);
+    ++m.Calls[Slot];
+    m.LastArgs[Slot] = {static_cast<UINT64>(Type)};
+    if (m.FailSlot == Slot) return m.FailStatus;
+    (Slot == 69 ? m.Offload.TxDescriptorType : m.Offload.RxDescriptorType) = static_cast<int>(Type);
+    return VEK_SUCCESS;
+}
+
+// The loopback's own slots, wrapped: stopping or resetting drops the open flows, the receive side first delivers
+// what the timer closed, and a receive with a descriptor hands out the descriptor of the frame it took.
+VEK_STOP_ADAPTER g_stop = nullptr;
+VEK_RESET_ADAPTER g_reset = nullptr;
+VEK_GET_RECEIVE_RESOURCE_COUNT_ON_QUEUE g_pending = nullptr;
+VEK_RECEIVE_DATA_ON_QUEUE g_receive = nullptr;
+VEK_RECEIVE_DATA_AND_DESCRIPTOR_ON_QUEUE g_receive_descriptor = nullptr;
+
+VEK_STATUS Stop(VEK_ADAPTER_HANDLE Handle) {
+    M(Handle).Offload.Flows.clear();
+    return g_stop(Handle);
+}
+VEK_STATUS Reset(VEK_ADAPTER_HANDLE Handle) {
+    M(Handle).Offload.Flows.clear();
+    return g_reset(Handle);
+}
+VEK_STATUS Pending(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count) {
+    ExpireTimer(M(Handle));
+    return g_pending(Handle, Queue, Count);
+}
+VEK_STATUS Receive(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length, UINT32 *Flags) {
+    ExpireTimer(M(Handle));
+    return g_receive(Handle, Queue, Data, Length, Flags);
+}
+VEK_STATUS ReceiveWithDescriptor(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length, UINT32 *Flags,
+                                 void *Descriptor) {
+    TestModule &m = M(Handle);
+    ExpireTimer(m);
+    m.Offload.LastDescriptor = {};
+    const VEK_STATUS status = g_receive_descriptor(Handle, Queue, Data, Length, Flags, Descriptor);
+    if (Descriptor != nullptr) std::memcpy(Descriptor, m.Offload.LastDescriptor.data(), sizeof(m.Offload.LastDescriptor));
+    return status;
+}
+
+}  // namespace
+
+void AttachOffload(VEK_ADAPTER_STRUCTURE *Adapter) {
+    TestModule &m = M(Adapter);
+    VEK_NDI_FUNCTION_TABLE &table = Adapter->NdiFunctions;
+    g_stop = table.VekFuncStopAdapter;
+    g_reset = table.VekFuncResetAdapter;
+    g_pending = table.VekFuncGetReceiveResourceCountOnQueue;
+    g_receive = table.VekFuncReceiveDataOnQueue;
+    g_receive_descriptor = table.VekFuncReceiveDataAndDescriptorOnQueue;
+    table.VekFuncStopAdapter = Stop;
+    table.VekFuncResetAdapter = Reset;
+    table.VekFuncGetReceiveResourceCountOnQueue = Pending;
+    table.VekFuncReceiveDataOnQueue = Receive;
+    table.VekFuncReceiveDataAndDescriptorOnQueue = ReceiveWithDescriptor;
+    table.VekFuncStartInterruptThrottleTimer = StartThrottleTimer;
+    table.VekFuncSetRxDescriptorType = SetDescriptorType<68>;
+    table.VekFuncSetTxDescriptorType = SetDescriptorType<69>;
+    const bool ports = !m.Offload.NoTunnelPortOps;
+    table.VekFuncAddUdpTunnel = ports ? AddUdpTunnel : nullptr;
+    table.VekFuncDelUdpTunnel = ports ? DelUdpTunnel : nullptr;
+    table.VekFuncConfigureVxlanUdpPort = ports ? ConfigureVxlanPort : nullptr;
+}
+
+void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT32 Flags) {
+    TestModule &m = M(Handle);
+    Switches &o = m.Offload;
+    if (o.NoInsertion) return;
+    UINT32 set = OffloadSet(Handle);
+    if ((Flags & kChecksumsAsBuilt) != 0) set = 0;
+    if (o.InsertWhileOff) set |= kIpv4TxChecksum | kTcpTxChecksum | kUdpTxChecksum | kSctpTxChecksum;
+    if ((set & (kIpv4TxChecksum | kTcpTxChecksum | kUdpTxChecksum | kSctpTxChecksum)) == 0) return;
+    const std::vector<Ipv4Packet> packets = Walk(o, Frame);
+    if (packets.empty()) return;
+    const bool tunnelled = packets.size() > 1;
+    bool inner_changed = false;
+    if (tunnelled) inner_changed = Insert(Frame, packets[1], set, true);
+    const Ipv4Packet &outer = packets[0];
+    // A tunnel's UDP checksum covers the inner frame: the adapter fills it again when it changed the inner frame.
+    UINT32 outer_set = set;
+    if (tunnelled && outer.Protocol == kUdp && inner_changed && Be16(Frame, outer.L4 + 6) != 0) {
+        PutBe16(Frame, outer.L4 + 6, TransportChecksum(Frame, outer));
+        outer_set &= ~kUdpTxChecksum;
+    }
+    if (tunnelled) outer_set &= ~(kTcpTxChecksum | kSctpTxChecksum);
+    Insert(Frame, outer, outer_set, !tunnelled);
+    ++o.ChecksumsInserted;
+}
+
+bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::LoopbackFrame &Frame) {
+    TestModule &m = M(Handle);
+    Switches &o = m.Offload;
+    const std::vector<Ipv4Packet> packets = Walk(o, Frame.Bytes);
+    if (packets.size() > 1 && o.TunnelFilterQueue >= 0 && !o.FilterIgnored &&
+        static_cast<UINT32>(o.TunnelFilterQueue) != Queue) {
+        RxQueue(m, static_cast<UINT32>(o.TunnelFilterQueue)).push_back(std::move(Frame));
+        return true;
+    }
+    TcpSegment segment;
+    if ((OffloadSet(Handle) & kCoalescing) == 0 || o.NoCoalescing || Frame.Status != 0 ||
+        !PlainTcpSegment(o, Frame.Bytes, &segment)) {
+        return false;
+    }
+    Coalesce(m, Queue, std::move(Frame.Bytes), segment);
+    return true;
+}
+
+void OffloadReceive(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame) {
+    TestModule &m = M(Handle);
+    Switches &o = m.Offload;
+    std::array<UINT32, 4> descriptor{};
+    descriptor[1] = static_cast<UINT32>(Frame.Bytes.size());
+    UINT32 flags = 0;
+    for (const Ipv4Packet &p : Walk(o, Frame.Bytes)) {
+        descriptor[0] |= kOffloadDescriptorIpv4Checked;
+        bool ip_bad = HeaderChecksum(Frame.Bytes, p) != Be16(Frame.Bytes, p.Ip + 10);
+        if (o.CorruptReportedGood) ip_bad = false;
+        if (ip_bad) {
+            descriptor[0] |= kOffloadDescriptorIpv4Error;
+            flags |= kRxIpv4Error;
+        }
+        if (!HasTransportHeader(p)) continue;
+        if (p.Protocol == kSctp) {
+            const UINT32 received = Be32(Frame.Bytes, p.L4 + 8);
+            descriptor[0] |= kOffloadDescriptorSctpChecked;
+            descriptor[2] = received;
+            Bytes expected(4);
+            PutSctpCrc(expected, 0, SctpCrc(Frame.Bytes, p));
+            if (Be32(expected, 0) != received || ip_bad) descriptor[0] |= kOffloadDescriptorSctpError;
+            if (ip_bad) flags |= kRxL4Error;
+            continue;
+        }
+        const UINT32 field = Be16(Frame.Bytes, p.L4 + ChecksumField(p.Protocol));
+        if (p.Protocol == kUdp && field == 0 && !ip_bad) continue;  // a UDP datagram without a checksum
+        descriptor[0] |= kOffloadDescriptorL4Checked;
+        if (ip_bad || TransportChecksum(Frame.Bytes, p) != field) {
+            descriptor[0] |= kOffloadDescriptorL4Error;
+            flags |= kRxL4Error;
+        }
+    }
+    if (o.NoErrorFlags) {
+        flags = 0;
+        descriptor[0] &= ~(kOffloadDescriptorIpv4Error | kOffloadDescriptorL4Error | kOffloadDescriptorSctpError);
+    }
+    for (auto it = o.Coalesced.begin(); it != o.Coalesced.end(); ++it) {
+        if (it->first != Frame.Bytes) continue;
+        descriptor[0] |= std::min<UINT32>(it->second, 15) << kOffloadDescriptorCoalescedShift;
+        o.Coalesced.erase(it);
+        break;
+    }
+    Frame.Status |= flags;
+    o.LastDescriptor = descriptor;
+}
+
+}  // namespace vektest
