@@ -561,14 +561,24 @@ VEK_STATUS _VekM120WriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_AD
     return status;
 }
 
-void _Vekm10xWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords) {
+VEK_STATUS _Vekm10xWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords) {
     const VEK_MAC_TYPE type = MacType(Handle);
     const UINT32 sections = SectionCount(type);
-    for (UINT32 s = 0; s < sections; ++s) {
+    // The board's words are all read before the image changes: an address is never half the board's.
+    constexpr UINT32 kMaxSections = sizeof kLanSections / sizeof kLanSections[0];
+    UINT16 board[kMaxSections][3] = {};
+    for (UINT32 s = 0; s < sections && s < kMaxSections; ++s) {
         for (UINT32 k = 0; k < 3; ++k) {
             const UINT32 word = kLanSections[s] + k;
             if (word >= ImageWords) continue;
-            (void)VekReadEeprom16(Handle, word, &Image[word]);
+            const VEK_STATUS status = VekReadEeprom16(Handle, word, &board[s][k]);
+            if (status != VEK_SUCCESS) return status;
+        }
+    }
+    for (UINT32 s = 0; s < sections && s < kMaxSections; ++s) {
+        for (UINT32 k = 0; k < 3; ++k) {
+            const UINT32 word = kLanSections[s] + k;
+            if (word < ImageWords) Image[word] = board[s][k];
         }
     }
     if (type > BREL_MAC_M120 && ImageWords > kAltMacPointer && ValidPointer(Image[kAltMacPointer])) {
@@ -577,6 +587,7 @@ void _Vekm10xWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UI
             if (word < ImageWords) Image[word] = 0xFFFF;
         }
     }
+    return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekClearAlternateMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle) {

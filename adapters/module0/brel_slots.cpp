@@ -211,11 +211,11 @@ const SlotRow kSlotMap[] = {
     SET(Always, WriteEeprom16, _VekBrelWriteEeprom16),
     SET(Always, UpdateEepromChecksum, _VekBrelUpdateEepromChecksum),
     SET(Always, ValidateEepromChecksum, _VekBrelValidateEepromChecksum),
-    PENDING(Always, WriteEepromImage, "_VekBrelWriteEepromImage"),
-    PENDING(Always, WriteEepromImageKeepConfig, "_VekBrelWriteEepromImageKeepConfig"),
+    SET(Always, WriteEepromImage, _VekBrelWriteEepromImage),
+    SET(Always, WriteEepromImageKeepConfig, _VekBrelWriteEepromImageKeepConfig),
     SET(Always, CalculateEepromChecksum, _VekBrelCalculateEepromChecksum),
-    PENDING(Above63, WriteEepromImageToBuffer, "_VekBrelWriteEepromImageToBuffer"),
-    PENDING(Above63, WriteEepromImage, "_VekM12xWriteEepromImage"),
+    SET(Above63, WriteEepromImageToBuffer, _VekBrelWriteEepromImageToBuffer),
+    SET(Above63, WriteEepromImage, _VekM12xWriteEepromImage),
     SET(UpTo63, WriteEepromImageToBuffer, _VekGenericWriteEepromImageToBuffer),
     // 7. Flash identity.
     EMPTY(NotT69, GetFlashChipIdString),
@@ -344,8 +344,8 @@ const SlotRow kSlotMap[] = {
     SET(Always, GetNumberOfRarEntries, _VekBrelGetNumberOfRarEntries),
     SET(Always, IsVlanIdEnabled, _VekBrelIsVlanIdEnabled),
     SET(Always, SetupVlanFiltering, _VekBrelSetupVlanFiltering),
-    PENDING(Always, EvaluateManageabilityCrcs, "_VekBrelEvaluateManageabilityCrcs"),
-    PENDING(Always, GetAsfEepromSupport, "_VekBrelGetAsfEepromSupport"),
+    SET(Always, EvaluateManageabilityCrcs, _VekBrelEvaluateManageabilityCrcs),
+    SET(Always, GetAsfEepromSupport, _VekBrelGetAsfEepromSupport),
     PENDING(Always, SetLineLoopback, "_VekBrelSetLineLoopback"),
     PENDING(Always, EnableEth2FilterRx, "_VekBrelEnableEth2FilterRx"),
     PENDING(Always, UpdatePacketContextInfo, "_VekBrelUpdatePacketContextInfo"),
@@ -359,8 +359,8 @@ const SlotRow kSlotMap[] = {
     PENDING(Above59, GetDescriptorCacheSize, "_VekBrelGetDescriptorCacheSize"),
     PENDING(Above59, GetDescriptorCacheRange, "_VekBrelGetDescriptorCacheRange"),
     PENDING(Above59, ReadDescriptorCache32, "_VekBrelReadDescriptorCache32"),
-    PENDING(Above59, ReadETrackId, "_VekBrelReadETrackId"),
-    PENDING(Above59, WriteETrackId, "_VekBrelWriteETrackId"),
+    SET(Above59, ReadETrackId, _VekBrelReadETrackId),
+    SET(Above59, WriteETrackId, _VekBrelWriteETrackId),
     PENDING(Always, CheckMacAdrForQueue, "_VekBrelCheckMacAdrForQueue"),
     SET(Always, GetLinkMode, _VekBrelGetLinkMode),
     SET(Always, SetLinkMode, _VekBrelSetLinkMode),
@@ -375,7 +375,7 @@ const SlotRow kSlotMap[] = {
     PENDING(Above63, GetWakeUpStatus, "_VekBrelGetWakeUpStatus"),
     // 16. Versions and time sync.
     EMPTY(Always, GetOtpVersion),
-    PENDING(Always, GetEepromVersion, "_VekBrelGetEepromVersion"),
+    SET(Always, GetEepromVersion, _VekBrelGetEepromVersion),
     PENDING(TimeSync, TimesyncGetSystemTime, "_VekBrelTimesyncGetSystemTime"),
     PENDING(TimeSync, TimesyncGetTxPacketTimestamp, "_VekBrelTimesyncGetTxPacketTimestamp"),
     PENDING(TimeSync, TimesyncGetRxPacketTimestamp, "_VekBrelTimesyncGetRxPacketTimestamp"),
@@ -464,8 +464,6 @@ const SlotRow kSlotMap[] = {
 #undef PENDING
 #undef BREL_SLOT_OF
 
-// The private table's one member (24.).
-const BREL_PENDING_SLOT kPendingPrivate = {"_VekFuncGetOriginalETrackIdOffset", "_VekBrelGetOriginalETrackIdOffset"};
 
 constexpr UINT32 kRowCount = sizeof kSlotMap / sizeof kSlotMap[0];
 
@@ -485,6 +483,11 @@ void _VekBrelInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode) 
     for (const SlotRow &row : kSlotMap) {
         if (row.Pending == nullptr && row.Condition(context)) ApplyRow(row, &Adapter->NdiFunctions);
     }
+    // ---- The private table's one member (24.)
+    if (Adapter->Private != nullptr) {
+        Adapter->Private->NdiFunctions._VekFuncGetOriginalETrackIdOffset = _VekBrelGetOriginalETrackIdOffset;
+    }
+    // ---- end of the private table
 }
 
 VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode, VEK_IO_MODE FlashMode) {
@@ -503,7 +506,6 @@ const BREL_PENDING_SLOT *_VekBrelPendingSlots(UINT32 *Count) {
         for (const SlotRow &row : kSlotMap) {
             if (row.Pending != nullptr) pending[count++] = {row.Member, row.Pending};
         }
-        pending[count++] = kPendingPrivate;
     }
     if (Count != nullptr) *Count = count;
     return pending;

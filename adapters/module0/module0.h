@@ -262,7 +262,8 @@ VEK_STATUS _VekBrelReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_A
 VEK_STATUS _VekBrelWriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);
 VEK_STATUS _VekM120ReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);
 VEK_STATUS _VekM120WriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);
-void _Vekm10xWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords);
+// Copies the adapter's LAN addresses into the image; a word that cannot be read leaves the image as it was.
+VEK_STATUS _Vekm10xWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords);
 VEK_STATUS _VekClearAlternateMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle);
 void _VekClearAlternateMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords);
 
@@ -280,6 +281,31 @@ VEK_STATUS _VekBrelGenericUpdateEepromSizeWord(VEK_ADAPTER_HANDLE Handle, UINT16
 VEK_STATUS _VekBrelGenericVerifyEepromSizeWord(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekM111WriteWord12h(VEK_ADAPTER_HANDLE Handle, UINT16 SizeWord, UINT32 NvmWords);
 VEK_STATUS _VekM111EraseEepromImage(VEK_ADAPTER_HANDLE Handle);
+
+// ---- NVM images (brel_image.cpp) ----------------------------------------------------------------------------------
+// A failed word write, checksum or CRC update puts back every word the write changed and updates the checksum
+// again; a failure before the first write (addresses, size word, memory) leaves the NVM untouched.
+VEK_STATUS _VekBrelWriteEepromImage(VEK_ADAPTER_HANDLE Handle, UINT16 *ImageToWrite, UINT32 ImageToWriteSize,
+                                    BOOLEAN WriteMacAddress, UINT16 *CurrentHardwareEepromData);
+VEK_STATUS _VekM12xWriteEepromImage(VEK_ADAPTER_HANDLE Handle, UINT16 *ImageToWrite, UINT32 ImageToWriteSize,
+                                    BOOLEAN WriteMacAddress, UINT16 *CurrentHardwareEepromData);
+VEK_STATUS _VekBrelWriteEepromImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *ImageToWrite, UINT32 ImageToWriteSize,
+                                            BOOLEAN WriteMacAddress, UINT16 *Buffer, UINT32 BufferWords);
+// `Blocks`: the caller's zuvo_nvm_protected_block rows, or none.
+VEK_STATUS _VekBrelWriteEepromImageKeepConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *ImageToWrite, UINT32 ImageToWriteSize,
+                                              BOOLEAN WriteToEeprom, UINT16 *CurrentHardwareEepromData,
+                                              UINT32 BlockTypeMask, void *Blocks, UINT16 BlockCount);
+
+// Manageability CRCs and NVM versions (brel_nvm_versions.cpp).
+VEK_STATUS _VekBrelEvaluateManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords,
+                                             BOOLEAN Update);
+VEK_STATUS _VekM144EvaluateEepromAsfCrc(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords, BOOLEAN Update);
+VEK_ASF_SUPPORT _VekBrelGetAsfEepromSupport(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords);
+VEK_STATUS _VekBrelGetEepromVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
+VEK_STATUS _VekBrelReadETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
+VEK_STATUS _VekBrelWriteETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 Id);
+VEK_STATUS _VekBrelGetOriginalETrackIdOffset(UINT32 *Offset);
+// ---- end of NVM images ----------------------------------------------------------------------------------------------
 
 // ---- Registers ----------------------------------------------------------------------------------------------------
 inline constexpr UINT32 BREL_REGISTER_WINDOW = 0x20000;

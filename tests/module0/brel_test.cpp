@@ -607,7 +607,7 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
         });
     };
     EXPECT_TRUE(listed("StartAdapter"));
-    EXPECT_TRUE(listed("_VekFuncGetOriginalETrackIdOffset"));
+    EXPECT_FALSE(listed("_VekFuncGetOriginalETrackIdOffset"));  // the private member is stored
     EXPECT_FALSE(listed("ReadEeprom16"));
     EXPECT_FALSE(listed("GetTransmitResourceCountOnQueue"));  // the core's pool count, stored
     for (const char *member : {"GetPhyAddress", "GetPhyId", "ReadPhyRegister16", "ReadPhyRegister16Ex", "WritePhyRegister16",

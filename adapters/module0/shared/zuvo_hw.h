@@ -1101,3 +1101,59 @@ s32 zuvo_check_for_link_media_swap(struct zuvo_hw *hw);
 void zuvo_shutdown_serdes_link_m115(struct zuvo_hw *hw);
 
 // ---- end of link -----------------------------------------------------------------------------------------------
+
+// ---- NVM contents: part number, protected blocks, versions (zuvo_nvm_pba.cpp, zuvo_nvm_image.cpp,
+// zuvo_nvm_versions.cpp) ------------------------------------------------------------------------------------------
+
+inline constexpr u16 NVM_PBA_OFFSET_0 = 0x0008;
+inline constexpr u16 NVM_PBA_OFFSET_1 = 0x0009;
+inline constexpr u16 NVM_PBA_PTR_GUARD = 0xFAFA;  // word 8: the part number is a string section behind word 9
+inline constexpr u16 NVM_VERSION = 0x0005;
+inline constexpr u16 NVM_COMB_VER_PTR = 0x003D;
+inline constexpr u16 NVM_ETRACK_WORD = 0x0042;
+inline constexpr u16 NVM_ETRACK_HIWORD = 0x0043;
+inline constexpr u16 NVM_COMB_VER_OFF = 0x0083;
+inline constexpr u32 PBA_STRING_WORDS_NUMERIC = 11;  // bytes of the numeric form's text, NUL included
+
+// The part number as the NVM keeps it: words 8 and 9, and the string section when word 8 is the guard.
+struct zuvo_pba {
+    u16 word[2];
+    u16 *pba_block;  // the section, its first word its length in words
+};
+
+// Versions of the NVM image, its eTrack id and the option ROM, and of the one-time NVM.
+struct zuvo_fw_version {
+    u32 etrack_id;
+    u16 eep_major;
+    u16 eep_minor;
+    u16 eep_build;
+    u8 invm_major;
+    u8 invm_minor;
+    u8 invm_img_type;
+    bool or_valid;
+    u16 or_major;
+    u16 or_build;
+    u16 or_patch;
+};
+
+s32 zuvo_read_pba_num_generic(struct zuvo_hw *hw, u32 *pba_num);
+s32 zuvo_read_pba_length_generic(struct zuvo_hw *hw, u32 *pba_num_size);
+s32 zuvo_read_pba_string_generic(struct zuvo_hw *hw, u8 *pba_num, u32 pba_num_size);
+s32 zuvo_get_pba_block_size(struct zuvo_hw *hw, u16 *image, u32 image_words, u16 *pba_block_size);
+s32 zuvo_read_pba_raw(struct zuvo_hw *hw, u16 *image, u32 image_words, u16 max_pba_block_size, struct zuvo_pba *pba);
+s32 zuvo_write_pba_raw(struct zuvo_hw *hw, u16 *image, u32 image_words, struct zuvo_pba *pba);
+
+s32 zuvo_read_protected_block_generic(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *block, u16 *image,
+                                      u32 image_words);
+s32 zuvo_read_protected_blocks_generic(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 count,
+                                       u16 *image, u32 image_words);
+s32 zuvo_write_protected_block_generic(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *block, u16 *image,
+                                       u32 image_words);
+s32 zuvo_write_protected_blocks_generic(struct zuvo_hw *hw, struct zuvo_nvm_protected_block *blocks, u16 count,
+                                        u16 *image, u32 image_words);
+
+// Fills `fw_vers` (cleared first) from the NVM; the status of the first read that failed, 0 when all succeeded.
+// A field whose words could not be read stays cleared.
+s32 zuvo_get_fw_version(struct zuvo_hw *hw, struct zuvo_fw_version *fw_vers);
+
+// ---- end of NVM contents -----------------------------------------------------------------------------------------

@@ -61,8 +61,11 @@ void zuvo_init_nvm_ops_generic(struct zuvo_hw *hw) {
     ops.validate = zuvo_null_ops_nvm;
     ops.write = zuvo_null_write_nvm;
     ops.get_protected_block_size = zuvo_get_protected_block_size_generic;
-    // get_protected_blocks is filled by the per-MAC NVM initialiser that has a table; reading and merging
-    // the blocks come with the rest of the NVM contents code.
+    // get_protected_blocks is filled by the per-MAC NVM initialiser that has a table.
+    // ---- NVM contents (zuvo_nvm_image.cpp)
+    ops.read_protected_blocks = zuvo_read_protected_blocks_generic;
+    ops.write_protected_blocks = zuvo_write_protected_blocks_generic;
+    // ---- end of NVM contents
 }
 
 // ---- Register-driven read ----------------------------------------------------------------------------------
