@@ -445,6 +445,29 @@ TEST_F(Module0Images, KeepConfigWithUnequalBlockSizesWritesNothing) {
     EXPECT_EQ(Nvm(), board);
 }
 
+// A block the new image has no section for (its alternate-address pointer is 0xFFFF) cannot be merged: the
+// buffers read for it are given back, the caller's rows keep their own, the image and the NVM stay as they were.
+TEST_F(Module0Images, KeepConfigThatCannotMergeGivesEverythingBack) {
+    std::vector<UINT16> board = Board();
+    board[0x37] = 0x300;
+    Seal(board);
+    Load(board);
+    VEK_ADAPTER_HANDLE handle = Open();
+    std::vector<UINT16> image = NewImage();
+    const std::vector<UINT16> given = image;
+    EXPECT_EQ(VekWriteEepromImageKeepConfig(handle, image.data(), kNvmWords, TRUE, nullptr, zuvo_block_alt_mac_address,
+                                            nullptr, 0),
+              VEK_FAILED_TO_READ_EEPROM);
+    UINT16 own[3] = {};
+    zuvo_nvm_protected_block rows[1] = {{0x0037, zuvo_block_alt_mac_address, true, 0, 3, 0xFFFF, own}};
+    EXPECT_EQ(VekWriteEepromImageKeepConfig(handle, image.data(), kNvmWords, TRUE, nullptr, 0, rows, 1),
+              VEK_FAILED_TO_READ_EEPROM);
+    EXPECT_EQ(rows[0].buffer, own);
+    EXPECT_EQ(image, given);
+    EXPECT_TRUE(Written().empty());
+    EXPECT_EQ(Nvm(), board);
+}
+
 // The caller's rows are the board's blocks: after the merge they hold the board's words in buffers of their own.
 TEST_F(Module0Images, KeepConfigLeavesTheBoardsWordsInTheCallersRows) {
     Load(Board());
