@@ -523,7 +523,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                      {"driver", "driver_node", "driver_load", "driver_version", "driver_major", "driver_refs",
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
                       "module_programs", "fs_faults", "export", "trace", "functions", "dma_memory",
-                      "physical_memory", "efi_systab", "mmconfig", "dma_fail_at"});
+                      "physical_memory", "efi_systab", "mmconfig", "dma_fail_at",
+                      "cpus"});
 
     MachineConfig config;
     config.source = source;
@@ -607,6 +608,9 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     if (root.contains("dma_fail_at")) {
         config.dma_fail_at = static_cast<uint64_t>(parser.integer(root["dma_fail_at"], "dma_fail_at", 1, INT64_MAX));
     }
+    // ---- cpus (rings and threaded tests)
+    if (root.contains("cpus")) config.cpus = static_cast<uint32_t>(parser.integer(root["cpus"], "cpus", 1, 4096));
+    // ---- end of cpus
     if (root.contains("physical_memory")) {
         const json &regions = root["physical_memory"];
         if (!regions.is_array()) parser.refuse("physical_memory", "expected an array of objects");

@@ -170,6 +170,9 @@ struct MachineConfig {
     bool has_efi_systab = false;
     std::string efi_systab;  // the text of /sys/firmware/efi/systab
     MmconfigConfig mmconfig;
+    // ---- cpus (rings and threaded tests)
+    uint32_t cpus = 0;  // logical CPUs sysconf reports; 0: the host's own answer
+    // ---- end of cpus
 };
 
 // Parses and checks a machine; throws MachineError ("<source>: <key>: <problem>").

@@ -184,7 +184,11 @@ sighandler_t signal(int number, sighandler_t handler) {
 }
 
 long sysconf(int name) {
-    enter();
+    sim::Platform &machine = enter();
+    // The machine's logical CPUs when its file gives them.
+    if ((name == _SC_NPROCESSORS_CONF || name == _SC_NPROCESSORS_ONLN) && machine.config.cpus != 0) {
+        return static_cast<long>(machine.config.cpus);
+    }
     return ::sysconf(name);
 }
 

@@ -95,8 +95,7 @@ TEST_F(SctpOffload, EveryPendingFrameGetsTheWholeBuffer) {
                                                                        void *Data, UINT32 Length, UINT32 *Flags) {
         std::vector<UINT8> foreign(40, 0x5A);
         std::memcpy(foreign.data(), looptest::kOtherStation, 6);
-        vektest::TestModule &m = vektest::ModuleOf(Handle);
-        m.Loop.Rx[0].push_back({std::move(foreign), 0, false});
+        vektest::FunctionOf(Handle).Rx[0].push_back({std::move(foreign), 0, false});  // the function's own queues
         return s_send(Handle, Queue, Data, Length, Flags);
     };
     EXPECT_EQ(Run(kSctpTx), VEK_SUCCESS);

@@ -119,7 +119,8 @@ VEK_STATUS ValidateChecksum(VEK_ADAPTER_HANDLE Handle) {
     return Of(Handle).Nvm[kChecksumWord] == checksum ? VEK_SUCCESS : VEK_EEPROM_IMAGE_IS_BAD;
 }
 VEK_STATUS AdapterMac(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac) {
-    std::memcpy(Mac, Of(Handle).Mac, 6);
+    const TestModule::Function &function = FunctionOf(Handle);  // rings and the wire: a function's own address
+    std::memcpy(Mac, function.OwnMac ? function.Mac.data() : Of(Handle).Mac, 6);
     return VEK_SUCCESS;
 }
 VEK_STATUS FlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
@@ -478,6 +479,7 @@ VEK_STATUS LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT
     const auto *bytes = static_cast<const UINT8 *>(Data);
     m.Loaded.push_back({m.KeepLoadedBytes ? std::vector<UINT8>(bytes, bytes + BufferSize) : std::vector<UINT8>(),
                         Queue, *Position});
+    LoadRing(Handle, Queue, Data, BufferSize, PacketSize, Position);  // rings: the queue's ring, the count loaded
     return VEK_SUCCESS;
 }
 // The tables the test set, as the adapter holds them once open: the adapter owns (and frees) its copies.
@@ -501,6 +503,7 @@ void FillFrameSlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncUpdatePacketContextInfo = UpdatePacketContext;
     Table->VekFuncGetTxResourceAllocation = TxResourceAllocation;
     Table->VekFuncLoadPackets = LoadPackets;
+    FillRingSlots(Table);  // rings, blast templates and receive resources
 }
 
 void FillFamilySlots(VEK_NDI_FUNCTION_TABLE *Table) {
@@ -590,6 +593,7 @@ VEK_STATUS Release(VEK_ADAPTER_HANDLE Handle) {
     ++record->Module->Releases;
     --record->Module->LiveRecords;
     ReleaseVirtualFunctions(Handle);
+    CloseFunction(Handle);  // rings and the wire
     UnmapRegisters(Handle, record);
     _VekFreeMemory(record, __FILE__, __LINE__);
     Handle->AdapterInterface = nullptr;
@@ -616,10 +620,12 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
     adapter->TsoInfo.Mss = g_module->TsoMss;
     CopyFrameTables(*g_module, adapter);
     FillSlots(&adapter->NdiFunctions);
+    OpenFunction(adapter);  // rings and the wire: the function's queues, before the loopback slots use them
     OpenVirtualFunctions(adapter);
     if (g_module->Loop.Enabled) AttachLoopback(adapter);
     // flash engines: registers through BAR 0, then the test's filler.
     if (!MapRegisters(adapter, Device, record)) {
+        CloseFunction(adapter);
         --g_module->LiveRecords;
         _VekFreeMemory(record, __FILE__, __LINE__);
         adapter->AdapterInterface = nullptr;

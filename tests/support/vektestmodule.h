@@ -196,7 +196,6 @@ struct TestModule {
         // What the adapter did.
         UINT64 Sent = 0;  // transmit calls, failed ones included
         std::vector<UINT32> TxFlags, TxQueues, TxLengths;
-        std::vector<std::deque<LoopbackFrame>> Rx;  // by receive queue
         int Resets = 0, Starts = 0, Stops = 0;
         bool Started = false;
         // The link clock (virtual nanoseconds).
@@ -246,6 +245,33 @@ struct TestModule {
     OffloadSwitches Offload;
     // ---- end of offloading loopback
 
+    // ---- Rings, blast templates and the wire (vektestmodule_rings.cpp) ----------------------------------------
+    // Each function the module opens keeps its own receive queues (those of the loopback adapter), a transmit
+    // ring per queue and its blast templates, by FunctionKey of its location; the record outlives the adapter.
+    struct Function {
+        VEK_ADAPTER_HANDLE Handle = nullptr;  // while the function is open
+        bool OwnMac = false;                  // answer Mac instead of the module's address
+        std::array<UINT8, 6> Mac{};
+        std::vector<std::deque<LoopbackFrame>> Rx;           // by receive queue
+        std::vector<std::vector<std::vector<UINT8>>> Rings;  // by transmit queue: the frames loaded, in order
+        std::vector<std::vector<UINT8>> BlastTemplates;      // in the order they were loaded
+        UINT64 RingSent = 0, BlastSent = 0;                  // frames the ring and blast calls sent
+        // The wire: with Wired, every frame the function sends reaches the function Peer (a FunctionKey; lost
+        // while that one is not open) on the same queue, its buffers marked (receive status bit 0) where the
+        // sender ended a frame; with Plug, every frame comes back to the sender so.
+        bool Wired = false;
+        UINT32 Peer = 0;
+        bool Plug = false;
+    };
+    std::map<UINT32, Function> Functions;
+    // VekLoadPackets fills a queue's ring from its start with the copies asked (0xFFFFFFFF: as many as the ring
+    // holds, TxResourceAllocation) and writes back how many it loaded; VekTransmitPackets sends at most the
+    // count asked from the ring's start and writes back how many it sent (0xC5DA2014 for an empty ring).
+    int FailRingTransmitFrom = -1;  // ring transmits from this one on (counted from 0) fail with 0xC5DA2019
+    int RingTransmits = 0;
+    UINT32 RxQueueLimit = 4096;  // frames a receive queue holds; the wire loses what comes beyond
+    // ---- end of rings, blast templates and the wire
+
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
     std::array<int, VEK_NDI_SLOT_COUNT> Calls{};                   // calls per slot
@@ -278,6 +304,26 @@ bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::Loopbac
 // Checks a frame being received: its receive flags and the descriptor of the receive.
 void OffloadReceive(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame);
 // ---- end of offloading loopback
+// ---- Rings, blast templates and the wire (vektestmodule_rings.cpp)
+// The key of a function in TestModule::Functions (segment 0).
+inline UINT32 FunctionKey(UINT32 Bus, UINT32 Device, UINT32 Function) { return Bus << 8 | Device << 3 | Function; }
+// The record of an open adapter's function; OpenFunction makes it as the adapter opens (before the loopback
+// slots attach), CloseFunction marks it closed.
+TestModule::Function &FunctionOf(VEK_ADAPTER_HANDLE Handle);
+void OpenFunction(VEK_ADAPTER_STRUCTURE *Adapter);
+void CloseFunction(VEK_ADAPTER_HANDLE Handle);
+// The ring, blast and receive-resource slots (50, 190 to 192); VekLoadPackets (189) loads through LoadRing.
+void FillRingSlots(VEK_NDI_FUNCTION_TABLE *Table);
+void LoadRing(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const void *Data, UINT32 BufferSize, UINT32 PacketSize,
+              UINT32 *Count);
+// Where the wire takes a frame the adapter sends: false without a wire or plug (the loopback rules decide);
+// true with one, *Target the adapter that receives it (null when it is lost).
+bool WireTarget(VEK_ADAPTER_HANDLE Handle, VEK_ADAPTER_HANDLE *Target);
+// The receive queues of the first open function (those of function 0000:00:00.0 when none is open).
+std::vector<std::deque<TestModule::LoopbackFrame>> &FirstOpenRx(TestModule &Module);
+// Sends one frame of the adapter's ring or templates on Queue as the loopback adapter sends (loopback.cpp).
+void CarryFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const std::vector<UINT8> &Frame, UINT32 Flags);
+// ---- end of rings, blast templates and the wire
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
 void Install(TestModule *Module);

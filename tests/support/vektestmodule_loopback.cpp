@@ -88,8 +88,8 @@ BOOLEAN HasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
 
 // ---- Adapter control ---------------------------------------------------------------------------------------------
 
-void ClearQueues(TestModule::LoopbackSwitches &l) {
-    for (auto &queue : l.Rx) queue.clear();
+void ClearQueues(VEK_ADAPTER_HANDLE Handle) {
+    for (auto &queue : FunctionOf(Handle).Rx) queue.clear();
 }
 
 VEK_STATUS Start(VEK_ADAPTER_HANDLE Handle) {
@@ -107,7 +107,7 @@ VEK_STATUS Stop(VEK_ADAPTER_HANDLE Handle) {
     if (m.FailSlot == 3) return m.FailStatus;
     ++m.Loop.Stops;
     m.Loop.Started = false;
-    ClearQueues(m.Loop);
+    ClearQueues(Handle);
     return VEK_SUCCESS;
 }
 
@@ -116,16 +116,18 @@ VEK_STATUS Reset(VEK_ADAPTER_HANDLE Handle) {
     ++m.Calls[4];
     if (m.FailSlot == 4) return m.FailStatus;
     ++m.Loop.Resets;
-    ClearQueues(m.Loop);
+    ClearQueues(Handle);
     return VEK_SUCCESS;
 }
 
 // ---- The wire ----------------------------------------------------------------------------------------------------
 
-std::deque<TestModule::LoopbackFrame> &QueueOf(TestModule &m, UINT32 Queue) {
-    const UINT32 count = std::max<UINT32>(m.RxQueues, 1);
-    if (m.Loop.Rx.size() < count) m.Loop.Rx.resize(count);
-    return m.Loop.Rx[Queue < count ? Queue : 0];
+// The receive queues are the function's own (vektestmodule_rings.cpp).
+std::deque<TestModule::LoopbackFrame> &QueueOf(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    std::vector<std::deque<TestModule::LoopbackFrame>> &queues = FunctionOf(Handle).Rx;
+    const UINT32 count = std::max<UINT32>(M(Handle).RxQueues, 1);
+    if (queues.size() < count) queues.resize(count);
+    return queues[Queue < count ? Queue : 0];
 }
 
 UINT32 Be16(const UINT8 *p) { return static_cast<UINT32>(p[0]) << 8 | p[1]; }
@@ -186,11 +188,13 @@ std::vector<std::vector<UINT8>> Segment(VEK_ADAPTER_HANDLE Handle, const std::ve
     return segments;
 }
 
-// Puts one frame of transmit call Number on the receive side of Queue, as the switches say.
-void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector<UINT8> Bytes) {
+// Puts one frame of transmit call Number on the receive side of Queue, as the switches say; Status is added to
+// its receive status. A full queue loses the frame.
+void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector<UINT8> Bytes, UINT32 Status = 0) {
     TestModule &m = M(Handle);
     TestModule::LoopbackSwitches &l = m.Loop;
-    std::deque<TestModule::LoopbackFrame> &rx = QueueOf(m, Queue);
+    std::deque<TestModule::LoopbackFrame> &rx = QueueOf(Handle, Queue);
+    if (rx.size() >= m.RxQueueLimit) return;
     if (l.ForeignBefore.count(Number) != 0) {
         std::vector<UINT8> foreign = Bytes;
         std::memcpy(foreign.data(), kForeignAddress, 6);
@@ -202,7 +206,7 @@ void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector
         for (UINT32 i = 0; i < l.CorruptCopies; ++i) rx.push_back({copy, 0, false});
     }
     if (l.DropAll || l.Drop.count(Number) != 0) return;
-    TestModule::LoopbackFrame frame{std::move(Bytes), 0, l.FailReceive.count(Number) != 0};
+    TestModule::LoopbackFrame frame{std::move(Bytes), Status, l.FailReceive.count(Number) != 0};
     std::vector<UINT8> &b = frame.Bytes;
     if (l.Corrupt.count(Number) != 0 && l.CorruptByte < b.size()) b[l.CorruptByte] ^= 0xFF;
     if (l.ForeignOnly) std::memcpy(b.data(), kForeignAddress, 6);
@@ -218,6 +222,23 @@ void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector
     if (l.CrcError.count(Number) != 0) frame.Status |= 0x2;
     if (OffloadDeliver(Handle, Queue, frame)) return;  // offloading loopback: steered or held
     rx.push_back(std::move(frame));
+}
+
+// Takes frame Number where it goes: along the wire (its buffers marked where the sender ended a frame), or back
+// to the sender while the loopback mode is internal or a plug is in.
+void Carry(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::vector<UINT8> &Frame, UINT32 Flags) {
+    TestModule &m = M(Handle);
+    VEK_ADAPTER_HANDLE target = nullptr;
+    UINT32 status = 0;
+    if (WireTarget(Handle, &target)) {
+        if (target == nullptr) return;
+        status = Flags & 0x1;
+    } else if (InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) || m.Loop.Plug) {
+        target = Handle;
+    } else {
+        return;
+    }
+    for (std::vector<UINT8> &piece : Segment(Handle, Frame)) Deliver(target, Queue, Number, std::move(piece), status);
 }
 
 VEK_STATUS Transmit(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length, UINT32 *Flags) {
@@ -239,8 +260,7 @@ VEK_STATUS Transmit(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 
         frame.insert(frame.begin() + 12, tag, tag + 4);
     }
     OffloadTransmit(Handle, frame, flags);  // offloading loopback: checksum insertion
-    if (!InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) && !l.Plug) return VEK_SUCCESS;
-    for (std::vector<UINT8> &piece : Segment(Handle, frame)) Deliver(Handle, Queue, number, std::move(piece));
+    Carry(Handle, Queue, number, frame, flags);
     return VEK_SUCCESS;
 }
 
@@ -264,8 +284,9 @@ VEK_STATUS TransmitWithDescriptor(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void 
     return Transmit(Handle, Queue, Data, Length, Flags);
 }
 
-void Flood(TestModule &m, UINT32 Queue) {
-    std::deque<TestModule::LoopbackFrame> &rx = QueueOf(m, Queue);
+void Flood(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    TestModule &m = M(Handle);
+    std::deque<TestModule::LoopbackFrame> &rx = QueueOf(Handle, Queue);
     if (!m.Loop.ForeignFlood || !rx.empty()) return;
     std::vector<UINT8> foreign(64, 0x5A);
     std::memcpy(foreign.data(), kForeignAddress, 6);
@@ -276,14 +297,19 @@ VEK_STATUS Receive(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *
     TestModule &m = M(Handle);
     ++m.Calls[61];
     if (m.FailSlot == 61) return m.FailStatus;
-    if (Data == nullptr || Length == nullptr) return VEK_INVALID_PARAMETER;
-    Flood(m, Queue);
-    std::deque<TestModule::LoopbackFrame> &rx = QueueOf(m, Queue);
+    // Without a buffer (and its length word) the frame is taken and dropped.
+    if ((Data == nullptr) != (Length == nullptr)) return VEK_INVALID_PARAMETER;
+    Flood(Handle, Queue);
+    std::deque<TestModule::LoopbackFrame> &rx = QueueOf(Handle, Queue);
     if (rx.empty()) return VEK_HARDWARE_FAILURE;
     TestModule::LoopbackFrame frame = std::move(rx.front());
     rx.pop_front();
     if (frame.FailReceive) return VEK_HARDWARE_FAILURE;
     OffloadReceive(Handle, frame);  // offloading loopback: receive flags and descriptor
+    if (Data == nullptr) {
+        if (Flags != nullptr) *Flags = frame.Status;
+        return VEK_SUCCESS;
+    }
     const UINT32 size = std::min<UINT32>(static_cast<UINT32>(frame.Bytes.size()), *Length);
     std::memcpy(Data, frame.Bytes.data(), size);
     *Length = size;
@@ -300,8 +326,8 @@ VEK_STATUS Pending(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count) {
     TestModule &m = M(Handle);
     ++m.Calls[64];
     if (Count == nullptr) return VEK_INVALID_PARAMETER;
-    Flood(m, Queue);
-    *Count = static_cast<UINT32>(QueueOf(m, Queue).size());
+    Flood(Handle, Queue);
+    *Count = static_cast<UINT32>(QueueOf(Handle, Queue).size());
     return VEK_SUCCESS;
 }
 
@@ -324,12 +350,17 @@ BOOLEAN CheckMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address, UINT32) {
 
 }  // namespace
 
+void CarryFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const std::vector<UINT8> &Frame, UINT32 Flags) {
+    TestModule &m = M(Handle);
+    if (!m.Loop.Enabled) return;
+    Carry(Handle, Queue, m.Loop.Sent++, Frame, Flags);
+}
+
 void AttachLoopback(VEK_ADAPTER_STRUCTURE *Adapter) {
     TestModule &m = M(Adapter);
     TestModule::LoopbackSwitches &l = m.Loop;
     if (l.MacType != 0) Adapter->VekMacType = l.MacType;
     if (l.Revision >= 0) Adapter->VendorInfo.Revision = static_cast<UINT8>(l.Revision);
-    l.Rx.assign(std::max<UINT32>(m.RxQueues, 1), {});
     // The link is up as the adapter opens, unless there is none.
     l.LinkUp = !l.NoLink;
     l.LinkChanged = false;

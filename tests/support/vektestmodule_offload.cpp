@@ -173,9 +173,11 @@ bool SameFlow(const Bytes &A, const Bytes &B, const TcpSegment &S) {
 }
 
 std::deque<TestModule::LoopbackFrame> &RxQueue(TestModule &m, UINT32 Queue) {
+    // The receive queues are a function's own (vektestmodule_rings.cpp); frames held here go to the first open one.
+    std::vector<std::deque<TestModule::LoopbackFrame>> &rx = FirstOpenRx(m);
     const UINT32 count = std::max<UINT32>(m.RxQueues, 1);
-    if (m.Loop.Rx.size() < count) m.Loop.Rx.resize(count);
-    return m.Loop.Rx[Queue < count ? Queue : 0];
+    if (rx.size() < count) rx.resize(count);
+    return rx[Queue < count ? Queue : 0];
 }
 
 // Closes a flow: its frame, with lengths and checksums redone, arrives on its queue as one coalesced frame.
