@@ -62,9 +62,7 @@ typedef struct _VEK_ZUVO_INTERFACE {
     ZUVO_TX_CONTROL_STRUCT *TxControl;
     ZUVO_RX_CONTROL_STRUCT *RxControl;
     VEK_LOOPBACK_MODE LoopbackMode;
-    struct {
-        UINT64 Counters[84];  // the accumulated hardware statistics (672 bytes)
-    } HwStats;
+    zuvo_hw_stats HwStats;  // the accumulated hardware statistics (672 bytes)
 } VEK_ZUVO_INTERFACE;
 static_assert(offsetof(VEK_ZUVO_INTERFACE, Shared) == 0);
 static_assert(offsetof(VEK_ZUVO_INTERFACE, NumberOfTxQueues) == sizeof(zuvo_hw));
@@ -314,3 +312,131 @@ inline constexpr UINT32 BREL_EECD_ACCESS_ERROR_CLEAR = 0x40000;  // EECD bit 18
 inline constexpr UINT32 BREL_EECD_PRESENT = 0x100;
 inline constexpr UINT32 BREL_EECD_ADDR_8 = 0x8000;   // EECD bit 15 (address width on the older kinds)
 inline constexpr UINT32 BREL_EECD_ADDR_16 = 0x10000; // EECD bit 16
+
+// ---- statistics, firmware, time sync, FIFOs and descriptor caches (brel_stats.cpp, brel_firmware.cpp,
+// brel_timesync.cpp, brel_fifo.cpp, brel_cache.cpp) ----------------------------------------------------------
+
+// The manufacturing data word, its fields as the part stores them bit-reversed.
+struct _VEK_ULT_DATA {
+    BOOLEAN Valid;
+    UINT64 Raw;
+    struct {
+        UINT8 Fab;
+        UINT8 Year;
+        UINT8 WorkWeek;
+        UINT16 WaferLot;
+        UINT32 LotNumber;
+        UINT8 LotRun;
+        UINT8 XLocation;
+        BOOLEAN XLocationNegative;
+        UINT8 YLocation;
+        BOOLEAN YLocationNegative;
+        UINT8 Parity;
+    } Ult;
+};
+static_assert(sizeof(VEK_ULT_DATA) == 40);
+static_assert(offsetof(VEK_ULT_DATA, Raw) == 8 && offsetof(VEK_ULT_DATA, Ult) == 16);
+
+// A command of module 0 to the manageability firmware: a 4-byte header and its data.
+typedef struct _zuvo_host_command_info {
+    struct {
+        UINT8 command_id;
+        UINT8 command_length;
+        UINT8 command_options;
+        UINT8 checksum;
+    } command_header;
+    UINT8 command_data[252];
+} zuvo_host_command_info;
+static_assert(sizeof(zuvo_host_command_info) == 256);
+
+inline constexpr UINT8 BREL_HI_COMMAND_CLOCK_OFF_FIRST = 0x00;
+inline constexpr UINT8 BREL_HI_COMMAND_CLOCK_OFF = 0x2F;
+
+// Statistics, LEDs, part number, thermal and manufacturing data (brel_stats.cpp).
+VEK_STATUS _VekBrelGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 BufferSize);
+VEK_STATUS _VekBrelReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Buffer, UINT32 *Size);
+VEK_STATUS _VekM144CheckOverheating(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Overheated);
+VEK_STATUS _VekM144GetOverheatingMitigation(VEK_ADAPTER_HANDLE Handle, VEK_OVH_MITIGATION_TYPES *Mitigation);
+VEK_STATUS _VekBrelGetUltData(VEK_ADAPTER_HANDLE Handle, VEK_ULT_DATA *Data);
+VEK_STATUS _VekBrelHostInterfaceCommand(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Command);
+void _VekBrelHostInterfaceClockOff(VEK_ADAPTER_STRUCTURE *Adapter);
+
+// Firmware status, version and handshake (brel_firmware.cpp; the driver-loaded bit lives with the life cycle).
+VEK_STATUS _VekM141GetFirmwareStatus(VEK_ADAPTER_HANDLE Handle, VEK_FIRMWARE_STATUS *FirmwareStatus);
+VEK_STATUS _VekM141GetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Buffer);
+VEK_STATUS _VekM144GetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Buffer);
+VEK_STATUS _VekM142LoadFirmware(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 BufferSize);
+void _VekBrelResetFirmware(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelCheckIfPhyResetIsBlocked(VEK_ADAPTER_HANDLE Handle);
+UINT8 _VekBrelUpdateHostInterfaceChecksum(UINT8 *Buffer, UINT16 Size);
+
+// Time synchronisation (brel_timesync.cpp).
+VEK_STATUS _VekBrelTimesyncGetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 *SystemTime);
+VEK_STATUS _VekBrelTimesyncSetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 SystemTime);
+VEK_STATUS _VekBrelTimesyncWriteTimeAdjustment(VEK_ADAPTER_HANDLE Handle, INT64 TimeAdjustment);
+VEK_STATUS _VekM141TimesyncWriteTimeAdjustment(VEK_ADAPTER_HANDLE Handle, INT64 TimeAdjustment);
+VEK_STATUS _VekBrelTimesyncAdjustForClockRateError(VEK_ADAPTER_HANDLE Handle, UINT64 TimeLapsed, INT64 Adjustment);
+VEK_STATUS _VekM120TimesyncAdjustForClockRateError(VEK_ADAPTER_HANDLE Handle, UINT64 TimeLapsed, INT64 Adjustment);
+VEK_STATUS _VekBrelTimesyncSetupSystemTimer(VEK_ADAPTER_HANDLE Handle, VEK_TIMESYNC_PERIOD Resolution);
+VEK_STATUS _VekM120TimesyncSetupSystemTimer(VEK_ADAPTER_HANDLE Handle, VEK_TIMESYNC_PERIOD Resolution);
+VEK_STATUS _VekBrelTimesyncSetupTargetTimeClock(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelUpdateTargetTimeClock(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelTimesyncGetTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Timestamp);
+VEK_STATUS _VekBrelTimesyncGetRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Timestamp);
+VEK_STATUS _VekBrelTimesyncClearTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelTimesyncClearRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelTimesyncGetRxSequenceId(VEK_ADAPTER_HANDLE Handle, UINT16 *SequenceId);
+VEK_STATUS _VekBrelCheckValidTimeStamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetupTimesyncDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetupTimesyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefault, BOOLEAN Enable);
+// Consecutive checks that passed only through the erratum path (shared by all adapters of the process).
+extern UINT32 NoTimeStampCounter;
+
+// Packet-buffer FIFOs (brel_fifo.cpp).
+inline constexpr VEK_FIFO_TYPE VEK_FIFO_TYPE_RX = static_cast<VEK_FIFO_TYPE>(0);
+inline constexpr VEK_FIFO_TYPE VEK_FIFO_TYPE_TX = static_cast<VEK_FIFO_TYPE>(1);
+inline constexpr VEK_FIFO_TYPE VEK_FIFO_TYPE_SWITCH = static_cast<VEK_FIFO_TYPE>(2);
+inline constexpr VEK_FIFO_TYPE VEK_FIFO_TYPE_TX_MNG = static_cast<VEK_FIFO_TYPE>(3);
+inline constexpr VEK_FIFO_TYPE VEK_FIFO_TYPE_RX_MNG = static_cast<VEK_FIFO_TYPE>(4);
+UINT32 _VekBrelGetFifoSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelGetFifoRange(VEK_ADAPTER_HANDLE Handle, VEK_FIFO_TYPE Type, UINT32 *StartDword, UINT32 *EndDword);
+VEK_STATUS _VekBrelReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 *Value);
+VEK_STATUS _VekBrelWriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 Data);
+UINT32 _VekEspiluGetFifoSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekEspiluGetFifoRange(VEK_ADAPTER_HANDLE Handle, VEK_FIFO_TYPE Type, UINT32 *StartDword,
+                                  UINT32 *EndDword);
+VEK_STATUS _VekEspiluReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 *Value);
+VEK_STATUS _VekEspiluWriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 Data);
+UINT32 _Vekm120GetRxFifoSize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _Vekm120GetTxFifoSize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _Vekm120DecodeRxFifoSizeFromEeprom(VEK_ADAPTER_HANDLE Handle, UINT32 Port);
+UINT32 _Vekm120GetCombinedRxFifoSize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _Vekm120GetFifoSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _Vekm120GetFifoRange(VEK_ADAPTER_HANDLE Handle, VEK_FIFO_TYPE Type, UINT32 *StartDword, UINT32 *EndDword);
+VEK_STATUS _Vekm120ReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 *Value);
+VEK_STATUS _Vekm120ReadSelectedFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, VEK_FIFO_TYPE Type,
+                                      UINT32 *Value);
+VEK_STATUS _Vekm120WriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 Data);
+UINT32 _VekM141GetRxFifoSize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekM141GetMngRxFifoSize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekM141GetTxFifoSize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekM141GetMngTxFifoSize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekM141GetFifoSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM141GetFifoRange(VEK_ADAPTER_HANDLE Handle, VEK_FIFO_TYPE Type, UINT32 *StartDword, UINT32 *EndDword);
+VEK_STATUS _VekM141FifoAccess32(VEK_ADAPTER_HANDLE Handle, BOOLEAN IsItFifoWrite, UINT32 DwordOffset, UINT32 *Value);
+VEK_STATUS _VekM141ReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 *Value);
+VEK_STATUS _VekM141ReadSelectedFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, VEK_FIFO_TYPE Type,
+                                      UINT32 *Value);
+VEK_STATUS _VekM141WriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordOffset, UINT32 Data);
+
+// Descriptor caches, identification blinking and transmit tuning (brel_cache.cpp).
+inline constexpr VEK_DESCRIPTOR_CACHE_TYPE VEK_DESCRIPTOR_CACHE_RX = static_cast<VEK_DESCRIPTOR_CACHE_TYPE>(0);
+inline constexpr VEK_DESCRIPTOR_CACHE_TYPE VEK_DESCRIPTOR_CACHE_TX = static_cast<VEK_DESCRIPTOR_CACHE_TYPE>(1);
+inline constexpr VEK_DESCRIPTOR_CACHE_TYPE VEK_DESCRIPTOR_CACHE_SWITCH = static_cast<VEK_DESCRIPTOR_CACHE_TYPE>(2);
+UINT32 _VekBrelGetDescriptorCacheSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelGetDescriptorCacheRange(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_CACHE_TYPE Type,
+                                           UINT32 *StartDword, UINT32 *EndDword);
+VEK_STATUS _VekBrelReadDescriptorCache32(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT32 *Value);
+VEK_STATUS _VekM144BlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 TimeInterval, UINT32 BlinkInterval);
+void _VekBrelInitializeChickenBits(VEK_ADAPTER_STRUCTURE *Adapter);
+// ---- end of statistics, firmware, time sync, FIFOs and descriptor caches -----------------------------------

@@ -21,6 +21,12 @@
 #include "platform.h"
 #include "simapi.h"
 #include "spi_eeprom.h"
+// ---- statistics, time sync, FIFOs and caches
+#include "host_interface.h"
+#include "mac_counters.h"
+#include "fifo_memory.h"
+#include "timesync.h"
+// ---- end of statistics, time sync, FIFOs and caches
 
 namespace sim {
 
@@ -52,6 +58,12 @@ enum : uint32_t {
     FWSM = 0x5B54,
     SW_FW_SYNC = 0x5B5C,
     FLASH_BAR_CTRL = 0x5BFC,
+    // ---- statistics, time sync, FIFOs and caches
+    THERMAL_MID = 0x8108,
+    THERMAL_STATUS = 0x8110,
+    ULT_LOW = 0x5B7C,
+    ULT_HIGH = 0x5B80,
+    // ---- end of statistics, time sync, FIFOs and caches
 };
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
 constexpr uint32_t STATUS_DEV_RST_SET = 0x00100000;
@@ -111,6 +123,10 @@ struct Card : NvmCardFaults {
 
     // Fault switches (card-wide, whichever function names them).
     int64_t bad_section = -1;
+    // ---- statistics, time sync, FIFOs and caches: the on-chip memories every function reaches.
+    FifoMemory fifo_memory;
+    DescriptorCache descriptor_cache;
+    // ---- end of statistics, time sync, FIFOs and caches
 
     // Shared registers and the grant.
     uint32_t swsm = 0;
@@ -272,6 +288,7 @@ private:
         irq_->gather(function());
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
         // ---- end of interrupt block
+        install_management(regs);  // statistics, time sync, FIFOs and caches
         load_from_nvm(regs);
     }
 
@@ -376,6 +393,58 @@ private:
     GigabitLink link_;  // sim/blocks/link.h: the link partner, the MAC's link and flow-control registers
     std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
 
+    // ---- statistics, time sync, FIFOs and caches
+    static HostInterfaceConfig host_interface_config(const FunctionConfig &function) {
+        HostInterfaceConfig config;
+        if (function.firmware.present) {
+            config.fwsm = function.firmware.fwsm;
+            config.manc = function.firmware.manc;
+            config.dhcp_status = function.firmware.dhcp_status;
+        }
+        config.function_active = function.firmware.function_active;
+        config.loadable = false;  // the M144 family loads no firmware from the host
+        config.busy = fault_bool(function, "hi_busy");
+        config.no_status = fault_bool(function, "hi_no_status");
+        config.flex_busy = fault_bool(function, "flex_busy");
+        return config;
+    }
+
+    void install_management(RegisterFile &regs) {
+        Card &c = *card_;
+        host_if_.install(regs);
+        counters_.install(regs);
+        timesync_.no_rx_timestamp = fault_bool(function(), "no_rx_timestamp");
+        timesync_.install(regs);
+        // The receive packet buffer at reset: the size code in bits 11:8 of the port section's word 0x13.
+        const size_t word = (port_ == 0 ? 0 : 0x40 + 0x40 * port_) + 0x13;
+        const uint32_t rx_code = word < c.words ? (c.nvm->read(word) >> 8) & 0xF : 0;
+        c.fifo_memory.install(regs, rx_code, c.log);
+        c.descriptor_cache.install(regs);
+        const SensorConfig &sensors = function().sensors;
+        const std::pair<uint32_t, uint32_t> thermal[] = {{THERMAL_STATUS, sensors.thermal_status},
+                                                         {THERMAL_MAX_OP, sensors.thermal_low},
+                                                         {THERMAL_MID, sensors.thermal_mid},
+                                                         {THERMAL_CAUTION, sensors.thermal_high}};
+        for (size_t i = 0; i < 4; ++i) {
+            const auto &[offset, value] = thermal[i];
+            if (sensors.thermal_given & (1u << i)) regs.add({.offset = offset, .name = "THERMAL", .reset = value});
+            else if (regs.find(offset) == nullptr) regs.add({.offset = offset, .name = "THERMAL"});
+        }
+        regs.add({.offset = ULT_LOW, .name = "ULT_LOW", .reset = static_cast<uint32_t>(sensors.ult)});
+        regs.add({.offset = ULT_HIGH, .name = "ULT_HIGH", .reset = static_cast<uint32_t>(sensors.ult >> 32)});
+    }
+
+    HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
+    MacCounters counters_;
+    TimeSync timesync_{card_->clock, card_->log};
+
+public:
+    HostInterface &host_interface() { return host_if_; }
+    MacCounters &counters() { return counters_; }
+    TimeSync &timesync() { return timesync_; }
+    uint32_t port() const { return port_; }
+    // ---- end of statistics, time sync, FIFOs and caches
+
 public:
     Clause22Phy &phy() { return media_.profile == MediaConfig::Profile::Copper ? phy_ : external_; }
     I2cMemory &sensor() { return sensor_; }
@@ -397,6 +466,28 @@ Clause22Phy &m144_phy(const std::string &location) { return model_at(location).p
 I2cMemory &m144_thermal_sensor(const std::string &location) { return model_at(location).sensor(); }
 SfpModule &m144_module(const std::string &location) { return model_at(location).module(); }
 const LedLog &m144_leds(const std::string &location) { return model_at(location).filters().leds(); }
+// ---- statistics, time sync, FIFOs and caches
+void m144_frame_sent(const std::string &location, const uint8_t *frame, size_t length, bool stamp_requested) {
+    M144Model &model = model_at(location);
+    model.counters().frame_sent(frame, length);
+    model.timesync().frame_sent(frame, length, stamp_requested);
+}
+void m144_frame_received(const std::string &location, const uint8_t *frame, size_t length) {
+    M144Model &model = model_at(location);
+    model.counters().frame_received(frame, length);
+    model.timesync().frame_received(frame, length);
+}
+void m144_descriptor_fetched(const std::string &location, bool transmit, unsigned queue, uint32_t index,
+                             const uint8_t descriptor[16]) {
+    M144Model &model = model_at(location);
+    model.card().descriptor_cache.fetched(transmit, model.port(), queue, index, descriptor);
+}
+uint64_t m144_system_time(const std::string &location) { return model_at(location).timesync().now(); }
+const HostInterface &m144_host_interface(const std::string &location) { return model_at(location).host_interface(); }
+uint32_t m144_fifo_dword(const std::string &location, unsigned select, uint32_t address) {
+    return model_at(location).card().fifo_memory.dword(select, address);
+}
+// ---- end of statistics, time sync, FIFOs and caches
 
 ModelDefinition m144_model() {
     ModelDefinition definition;
@@ -412,6 +503,10 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"master_pending", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"phy_reset_blocked", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
+    // ---- statistics, time sync, FIFOs and caches
+    for (const char *name : {"hi_busy", "hi_no_status", "flex_busy", "no_rx_timestamp"})
+        definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    // ---- end of statistics, time sync, FIFOs and caches
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

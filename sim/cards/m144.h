@@ -4,6 +4,8 @@
 // synchronisation register. sim/README.md documents its registers and fault switches.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,22 @@ SfpModule &m144_module(const std::string &location);
 class LedLog;
 // The states the function's four LEDs went through (LEDCTL, sim/blocks/mac_filters.h).
 const LedLog &m144_leds(const std::string &location);
+
+// ---- statistics, time sync, FIFOs and caches
+// What moves the frames (the ring engine) tells the function about each one: its bytes as on the wire, FCS
+// included in `length`; a sent frame whose descriptor asked for a time stamp. The statistics counters count it and
+// the time sync latches its stamp (sim/blocks/mac_counters.h, sim/blocks/timesync.h).
+void m144_frame_sent(const std::string &location, const uint8_t *frame, size_t length, bool stamp_requested);
+void m144_frame_received(const std::string &location, const uint8_t *frame, size_t length);
+// The ring engine fetched descriptor `index` of a queue into the descriptor cache (sim/blocks/fifo_memory.h).
+void m144_descriptor_fetched(const std::string &location, bool transmit, unsigned queue, uint32_t index,
+                             const uint8_t descriptor[16]);
+// The function's system time now; its host interface and firmware (sim/blocks/host_interface.h); a dword of the
+// card's packet-buffer memory (select 0 receive, 1 transmit; byte address).
+uint64_t m144_system_time(const std::string &location);
+class HostInterface;
+const HostInterface &m144_host_interface(const std::string &location);
+uint32_t m144_fifo_dword(const std::string &location, unsigned select, uint32_t address);
+// ---- end of statistics, time sync, FIFOs and caches
 
 }  // namespace sim

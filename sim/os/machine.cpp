@@ -480,6 +480,43 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
 }
 // ---- end of flash engines
 
+// ---- manageability and sensors: {"fwsm", "manc", "function_active": hex, "dhcp_status": 0-255} and
+// {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult": hex}.
+void parse_firmware(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
+    if (entry.contains("firmware")) {
+        const std::string key = prefix + ".firmware";
+        const json &object = parser.object(entry["firmware"], key);
+        parser.only_keys(object, key + ".", {"fwsm", "manc", "function_active", "dhcp_status"});
+        FirmwareConfig &config = function.firmware;
+        config.present = true;
+        if (object.contains("fwsm")) config.fwsm = static_cast<uint32_t>(parser.hex(object["fwsm"], key + ".fwsm", 8, "0x8006"));
+        if (object.contains("manc")) config.manc = static_cast<uint32_t>(parser.hex(object["manc"], key + ".manc", 8, "0x20001"));
+        if (object.contains("function_active"))
+            config.function_active =
+                static_cast<uint32_t>(parser.hex(object["function_active"], key + ".function_active", 8, "0x11104"));
+        if (object.contains("dhcp_status"))
+            config.dhcp_status = static_cast<uint8_t>(parser.integer(object["dhcp_status"], key + ".dhcp_status", 0, 255));
+    }
+    if (entry.contains("sensors")) {
+        const std::string key = prefix + ".sensors";
+        const json &object = parser.object(entry["sensors"], key);
+        parser.only_keys(object, key + ".", {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult"});
+        SensorConfig &config = function.sensors;
+        const std::pair<const char *, uint32_t *> thermal[] = {{"thermal_status", &config.thermal_status},
+                                                              {"thermal_low", &config.thermal_low},
+                                                              {"thermal_mid", &config.thermal_mid},
+                                                              {"thermal_high", &config.thermal_high}};
+        for (size_t i = 0; i < 4; ++i) {
+            const auto &[name, field] = thermal[i];
+            if (!object.contains(name)) continue;
+            config.thermal_given = static_cast<uint8_t>(config.thermal_given | 1u << i);
+            *field = static_cast<uint32_t>(parser.hex(object[name], key + "." + name, 8, "0x01000064"));
+        }
+        if (object.contains("ult")) config.ult = parser.hex(object["ult"], key + ".ult", 16, "0x0000000000001234");
+    }
+}
+// ---- end of manageability and sensors
+
 // Interfaces without a name in the machine file are eth<n>, the lowest n no other interface has.
 void name_interfaces(const Parser &parser, std::vector<FunctionConfig> &functions) {
     std::set<std::string> names;
@@ -680,7 +717,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
-                               "link_partner", "module", "media", "flash", "msix"});
+                               "link_partner", "module", "media", "flash", "msix",
+                               "firmware", "sensors"});
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -734,6 +772,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parse_module(parser, entry, prefix, base_dir, function);
             parse_media(parser, entry, prefix, function);
             parse_flash(parser, entry, prefix, base_dir, function);
+            parse_firmware(parser, entry, prefix, function);
             config.functions.push_back(std::move(function));
         }
         name_interfaces(parser, config.functions);

@@ -89,6 +89,22 @@ struct FlashConfig {
     std::string image;  // host path of the part's content; empty: held in memory, erased
 };
 // ---- end of flash engines
+// ---- manageability and sensors: what a gigabit function's management firmware and its sensors show at reset
+// (sim/README.md, "firmware" and "sensors").
+struct FirmwareConfig {
+    bool present = false;          // the machine file names the function's firmware
+    uint32_t fwsm = 0;             // firmware semaphore/status (0x5B54)
+    uint32_t manc = 0;             // manageability control bits (0x5820)
+    uint32_t function_active = 0x00011104;  // 0x5B30: LAN ports 0-3 present
+    uint8_t dhcp_status = 0;       // the status byte of the firmware's DHCP cookie
+};
+struct SensorConfig {
+    uint8_t thermal_given = 0;     // bit n set: the n-th thermal register below replaces the model's
+    uint32_t thermal_status = 0;   // 0x8110
+    uint32_t thermal_low = 0, thermal_mid = 0, thermal_high = 0;  // 0x8104, 0x8108, 0x810C
+    uint64_t ult = 0;              // the manufacturing word (0x5B80:0x5B7C)
+};
+// ---- end of manageability and sensors
 
 // The MSI-X table of every function: 8 vectors of 16 bytes, the pending bits 0x800 above the table.
 inline constexpr unsigned MSIX_VECTORS = 8;
@@ -114,6 +130,8 @@ struct FunctionConfig {
     ModuleConfig module;
     MediaConfig media;
     FlashConfig flash;  // flash engines
+    FirmwareConfig firmware;  // manageability and sensors
+    SensorConfig sensors;     // manageability and sensors
 
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;

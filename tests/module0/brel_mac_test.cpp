@@ -237,10 +237,11 @@ TEST_F(Module0Mac, VmdqClassificationGivesEachEntryItsPool) {
 TEST_F(Module0Mac, ClearingTheStatisticsZeroesTheModuleCounters) {
     VEK_ADAPTER_HANDLE handle = Open();
     VEK_ZUVO_INTERFACE *record = _VekBrelInterface(handle);
-    std::fill(std::begin(record->HwStats.Counters), std::end(record->HwStats.Counters), 7);
+    UINT64 *counters = reinterpret_cast<UINT64 *>(&record->HwStats);
+    constexpr size_t kCounters = sizeof record->HwStats / sizeof(UINT64);
+    std::fill(counters, counters + kCounters, 7);
     ASSERT_EQ(VekClearAdapterStatistics(handle), VEK_SUCCESS);
-    EXPECT_TRUE(std::all_of(std::begin(record->HwStats.Counters), std::end(record->HwStats.Counters),
-                            [](UINT64 counter) { return counter == 0; }));
+    EXPECT_TRUE(std::all_of(counters, counters + kCounters, [](UINT64 counter) { return counter == 0; }));
 }
 
 TEST_F(Module0Mac, ThermalDataOfTheInternalSensor) {

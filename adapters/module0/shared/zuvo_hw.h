@@ -1157,3 +1157,102 @@ s32 zuvo_write_protected_blocks_generic(struct zuvo_hw *hw, struct zuvo_nvm_prot
 s32 zuvo_get_fw_version(struct zuvo_hw *hw, struct zuvo_fw_version *fw_vers);
 
 // ---- end of NVM contents -----------------------------------------------------------------------------------------
+// ---- manageability, host interface and statistics (zuvo_host_if.cpp) ---------------------------------------
+
+inline constexpr u32 ZUVO_MANC = 0x05820;
+inline constexpr u32 ZUVO_FACTPS = 0x05B30;  // function-active register
+inline constexpr u32 ZUVO_HICR = 0x08F00;
+inline constexpr u32 ZUVO_HOST_IF = 0x08800;
+inline constexpr u32 ZUVO_HIBBA = 0x08F40;   // host-interface block base (firmware load)
+inline constexpr u32 ZUVO_FWSTS = 0x01500;
+
+inline constexpr u32 ZUVO_MANC_SMBUS_EN = 0x00000001;
+inline constexpr u32 ZUVO_MANC_ASF_EN = 0x00000002;
+inline constexpr u32 ZUVO_MANC_RCV_TCO_EN = 0x00020000;
+inline constexpr u32 ZUVO_MANC_BLK_PHY_RST_ON_IDE = 0x00040000;
+inline constexpr u32 ZUVO_MANC_FLEX_BUSY = 0x40000000;
+inline constexpr u32 ZUVO_FACTPS_MNGCG = 0x20000000;
+inline constexpr u32 ZUVO_FWSM_MODE_MASK = 0x0000000E;
+inline constexpr u32 ZUVO_FWSM_MODE_SHIFT = 1;
+inline constexpr u32 ZUVO_FWSM_FW_VALID = 0x00008000;
+inline constexpr u32 ZUVO_MNG_IAMT_MODE = 0x3;
+inline constexpr u32 ZUVO_MNG_PT_MODE = 0x2;
+inline constexpr u32 ZUVO_MNG_FW_LOADED_MODE = 0x4;
+inline constexpr u32 ZUVO_HICR_EN = 0x001;
+inline constexpr u32 ZUVO_HICR_C = 0x002;
+inline constexpr u32 ZUVO_HICR_SV = 0x004;
+inline constexpr u32 ZUVO_HICR_FW_RESET_ENABLE = 0x040;
+inline constexpr u32 ZUVO_HICR_FW_RESET = 0x080;
+inline constexpr u32 ZUVO_HICR_MEMORY_BASE_EN = 0x200;
+inline constexpr u32 ZUVO_FWSTS_FWRI = 0x00040000;
+inline constexpr u32 ZUVO_HIBBA_BLOCK = 0x10000;
+inline constexpr u32 ZUVO_HIBBA_BLOCK_STEP = 0x400;
+inline constexpr u16 ZUVO_NVM_INIT_CONTROL2 = 0x000F;
+inline constexpr u16 ZUVO_NVM_INIT_CTRL2_MNGM = 0x6000;
+
+inline constexpr u32 ZUVO_MNG_DHCP_TX_PAYLOAD_CMD = 64;
+inline constexpr u32 ZUVO_MNG_DHCP_COMMAND_TIMEOUT = 10;  // ms
+inline constexpr u32 ZUVO_MNG_DHCP_COOKIE_OFFSET = 0x6F0;
+inline constexpr u32 ZUVO_MNG_DHCP_COOKIE_LENGTH = 0x10;
+inline constexpr u32 ZUVO_MNG_IAMT_SIGNATURE = 0x52564756;  // "VGVR" in memory order
+inline constexpr u8 ZUVO_MNG_DHCP_COOKIE_STATUS_PARSING = 0x1;
+inline constexpr u32 ZUVO_HI_MAX_DATA_LENGTH = 1784;        // offset + length of a DHCP payload
+inline constexpr u32 ZUVO_HI_MAX_BLOCK_BYTE_LENGTH = 1792;  // a whole command
+inline constexpr u32 ZUVO_HI_COMMAND_TIMEOUT = 500;        // ms
+inline constexpr u32 ZUVO_HI_FW_LOAD_MAX_LENGTH = 0x10000;
+inline constexpr u32 ZUVO_HI_FW_RESET_TIMEOUT = 1000;      // ms
+inline constexpr u32 ZUVO_HI_FW_BLOCK_WORDS = 256;
+inline constexpr u32 ZUVO_FLEX_WINDOW_BYTES = 2048;
+inline constexpr u32 ZUVO_FLEX_BUSY_TRIES = 10;
+inline constexpr u32 ZUVO_FLEX_BUSY_DELAY_MS = 5;
+
+// The header of a command to the manageability firmware, as the firmware reads it.
+struct zuvo_host_mng_command_header {
+    u8 command_id;
+    u8 checksum;
+    u16 reserved1;
+    u16 reserved2;
+    u16 command_length;
+};
+static_assert(sizeof(zuvo_host_mng_command_header) == 8);
+static_assert(offsetof(zuvo_host_mng_command_header, command_length) == 6);
+
+bool zuvo_check_mng_mode_generic(struct zuvo_hw *hw);
+bool zuvo_enable_mng_pass_thru(struct zuvo_hw *hw);
+s32 zuvo_mng_enable_host_if_generic(struct zuvo_hw *hw);
+u8 zuvo_calculate_checksum(u8 *buffer, u32 length);
+s32 zuvo_mng_host_if_write_generic(struct zuvo_hw *hw, u8 *buffer, u16 length, u16 offset, u8 *sum);
+s32 zuvo_mng_write_cmd_header_generic(struct zuvo_hw *hw, struct zuvo_host_mng_command_header *hdr);
+s32 zuvo_mng_write_dhcp_info_generic(struct zuvo_hw *hw, u8 *buffer, u16 length);
+bool zuvo_enable_tx_pkt_filtering_generic(struct zuvo_hw *hw);
+s32 zuvo_host_interface_command(struct zuvo_hw *hw, u8 *buffer, u32 length);
+s32 zuvo_load_firmware(struct zuvo_hw *hw, u8 *buffer, u32 length);
+s32 zuvo_flex_write(struct zuvo_hw *hw, u32 offset, u8 *buffer, u32 length);
+s32 zuvo_flex_read(struct zuvo_hw *hw, u32 offset, u8 *buffer, u32 length);
+// Plain forwards of the frame to the functions above.
+s32 zuvo_mng_enable_host_if(struct zuvo_hw *hw);
+s32 zuvo_mng_write_cmd_header(struct zuvo_hw *hw, struct zuvo_host_mng_command_header *hdr);
+s32 zuvo_mng_host_if_write(struct zuvo_hw *hw, u8 *buffer, u16 length, u16 offset, u8 *sum);
+bool zuvo_enable_tx_pkt_filtering(struct zuvo_hw *hw);
+s32 zuvo_mng_write_dhcp_info(struct zuvo_hw *hw, u8 *buffer, u16 length);
+
+// The part number, plain forwards to the NVM contents code.
+s32 zuvo_read_pba_num(struct zuvo_hw *hw, u32 *pba_num);
+s32 zuvo_read_pba_string(struct zuvo_hw *hw, u8 *pba_num, u32 pba_num_size);
+s32 zuvo_read_pba_length(struct zuvo_hw *hw, u32 *pba_num_size);
+
+typedef UINT64 u64;
+
+// The hardware statistics as module 0 accumulates them: the counters clear on read.
+struct zuvo_hw_stats {
+    u64 crcerrs, algnerrc, symerrs, rxerrc, mpc, scc, ecol, mcc, latecol, colc, dc, tncrs, sec, cexterr, rlec,
+        xonrxc, xontxc, xoffrxc, xofftxc, fcruc, prc64, prc127, prc255, prc511, prc1023, prc1522, gprc, bprc, mprc,
+        gptc, gorc, gotc, rnbc, ruc, rfc, roc, rjc, mgprc, mgpdc, mgptc, tor, tot, tpr, tpt, ptc64, ptc127, ptc255,
+        ptc511, ptc1023, ptc1522, mptc, bptc, tsctc, tsctfc, iac, icrxptc, icrxatc, ictxptc, ictxatc, ictxqec,
+        ictxqmtc, icrxdmtc, icrxoc, cbtmpc, htdpmc, cbrdpc, cbrmpc, rpthc, dbgc1, dbgc2, dbgc3, dbgc4, hgptc,
+        htcbdpc, hgorc, hgotc, lenerrs, scvpc, hrmpc, doosync, o2bgptc, o2bspc, b2ospc, b2ogprc;
+};
+static_assert(sizeof(zuvo_hw_stats) == 672);
+static_assert(offsetof(zuvo_hw_stats, gptc) == 29 * 8 && offsetof(zuvo_hw_stats, b2ogprc) == 83 * 8);
+
+// ---- end of manageability, host interface and statistics ---------------------------------------------------

@@ -167,6 +167,7 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     mac.ops.led_off = zuvo_led_off_generic;
     mac.ops.get_thermal_sensor_data = zuvo_get_thermal_sensor_data_generic;
     mac.ops.init_thermal_sensor_thresh = zuvo_init_thermal_sensor_thresh_generic;
+    mac.ops.check_mng_mode = zuvo_check_mng_mode_generic;
     mac.ops.acquire_swfw_sync = zuvo_acquire_swfw_sync_m115;
     mac.ops.release_swfw_sync = zuvo_release_swfw_sync_m115;
 

@@ -236,3 +236,10 @@ s32 zuvo_write_pba_raw(struct zuvo_hw *hw, u16 *image, u32 image_words, struct z
     }
     return zuvo_write_nvm(hw, static_cast<u16>(pointer), static_cast<u16>(count), pba->pba_block);
 }
+
+// Plain forwards of the frame.
+s32 zuvo_read_pba_num(struct zuvo_hw *hw, u32 *pba_num) { return zuvo_read_pba_num_generic(hw, pba_num); }
+s32 zuvo_read_pba_length(struct zuvo_hw *hw, u32 *pba_num_size) { return zuvo_read_pba_length_generic(hw, pba_num_size); }
+s32 zuvo_read_pba_string(struct zuvo_hw *hw, u8 *pba_num, u32 pba_num_size) {
+    return zuvo_read_pba_string_generic(hw, pba_num, pba_num_size);
+}

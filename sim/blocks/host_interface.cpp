@@ -1,0 +1,165 @@
+#include "host_interface.h"
+
+#include <cstdio>
+
+#include "clock.h"
+#include "device.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t FWSM_MODE_MASK = 0xE, FWSM_VALID = 0x8000;
+constexpr uint32_t FWSM_LOADER = FWSM_VALID | 4u << 1;
+constexpr uint32_t FWSTS_RESET_DONE = 0x00040000;
+constexpr uint32_t HIBBA_BLOCK = 0x10000, HIBBA_STEP = 0x400;
+constexpr uint32_t BLOCK_WORDS = 256;
+constexpr uint8_t COMMAND_DHCP = 0x40;
+constexpr uint8_t KNOWN_COMMANDS[] = {0x00, 0x2F, COMMAND_DHCP};
+constexpr uint32_t DHCP_HEADER = 8, COMMAND_HEADER = 4;
+constexpr uint32_t DHCP_LIMIT = 1784;
+constexpr uint32_t COOKIE_SIGNATURE = 0x52564756;  // "VGVR"
+
+std::string hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+}  // namespace
+
+HostInterface::HostInterface(Clock &clock, HostInterfaceConfig config, std::vector<std::string> &log)
+    : clock_(clock), config_(config), log_(log) {}
+
+HostInterface::~HostInterface() {
+    if (pending_ != 0) clock_.cancel(pending_);
+}
+
+bool HostInterface::firmware_present() const { return (config_.fwsm & FWSM_MODE_MASK) != 0; }
+
+uint8_t HostInterface::byte(uint32_t offset) const {
+    return static_cast<uint8_t>(regs_->peek(MEMORY + (offset & ~3u)) >> (8 * (offset & 3)));
+}
+
+std::vector<uint8_t> HostInterface::memory() const {
+    std::vector<uint8_t> bytes(MEMORY_BYTES);
+    for (uint32_t i = 0; i < MEMORY_BYTES; ++i) bytes[i] = byte(i);
+    return bytes;
+}
+
+void HostInterface::install(RegisterFile &regs) {
+    regs_ = &regs;
+    const Register *prior = regs.find(MANC);
+    const uint32_t manc_reset = (prior != nullptr ? prior->reset : 0) | config_.manc;
+    regs.add({.offset = MANC, .name = "MANC", .reset = manc_reset, .writable = ~(MANC_BLOCK_PHY_RESET | MANC_FLEX_BUSY),
+              .on_read = [this](RegisterFile &, uint32_t value) {
+                  return config_.flex_busy ? value | MANC_FLEX_BUSY : value;
+              }});
+    regs.add({.offset = FWSM, .name = "FWSM", .reset = config_.fwsm});
+    regs.add({.offset = FACTPS, .name = "FACTPS", .reset = config_.function_active, .writable = 0xFFFFFFFF});
+    const uint32_t hicr_reset = (firmware_present() ? HICR_EN : 0) | (config_.loadable ? HICR_MEMORY_BASE_EN : 0);
+    regs.add({.offset = HICR, .name = "HICR", .reset = hicr_reset, .writable = HICR_C | HICR_RESET_ENABLE | HICR_RESET,
+              .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { hicr_written(before, after); }});
+    for (uint32_t word = 0; word < MEMORY_BYTES / 4; ++word) {
+        regs.add({.offset = MEMORY + 4 * word, .name = "HOST_IF[" + std::to_string(word) + "]", .writable = 0xFFFFFFFF,
+                  .on_write = [this, word](RegisterFile &, uint32_t, uint32_t after) {
+                      if (!loader_ || word >= BLOCK_WORDS) return;
+                      const size_t index = static_cast<size_t>(block_) * BLOCK_WORDS + word;
+                      if (image_.size() <= index) image_.resize(index + 1);
+                      image_[index] = after;
+                  }});
+    }
+    regs.add({.offset = HIBBA, .name = "HIBBA", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                  if (after < HIBBA_BLOCK) return;
+                  block_ = (after - HIBBA_BLOCK) / HIBBA_STEP;
+                  blocks_.push_back(block_);
+              }});
+    if (config_.loadable) regs.add({.offset = FWSTS, .name = "FWSTS"});
+    if (firmware_present()) write_cookie();
+}
+
+void HostInterface::hicr_written(uint32_t before, uint32_t after) {
+    RegisterFile &regs = *regs_;
+    if ((after & HICR_RESET) && !(before & HICR_RESET)) {
+        log_.push_back("hi firmware reset");
+        regs.clear_bits(HICR, HICR_RESET | HICR_RESET_ENABLE);
+        if (!config_.loadable) return;
+        if (pending_ != 0) clock_.cancel(pending_);
+        regs.clear_bits(FWSTS, FWSTS_RESET_DONE);
+        pending_ = clock_.schedule_in(config_.reset_ns, [this] {
+            pending_ = 0;
+            loader_ = true;
+            started_ = false;
+            image_.clear();
+            blocks_.clear();
+            regs_->set_bits(FWSTS, FWSTS_RESET_DONE);
+            regs_->poke(FWSM, FWSM_LOADER);
+            log_.push_back("hi loader ready");
+        });
+        return;
+    }
+    if (!(after & HICR_C) || (before & HICR_C)) return;
+    regs.clear_bits(HICR, HICR_SV);
+    if (config_.busy) {
+        log_.push_back("hi command held (busy)");
+        return;
+    }
+    if (pending_ != 0) clock_.cancel(pending_);
+    pending_ = clock_.schedule_in(config_.command_ns, [this] {
+        pending_ = 0;
+        complete_command();
+    });
+}
+
+void HostInterface::complete_command() {
+    RegisterFile &regs = *regs_;
+    if (loader_) {
+        loader_ = false;
+        started_ = true;
+        regs.poke(FWSM, (regs.peek(FWSM) & ~FWSM_MODE_MASK) | FWSM_VALID);
+        regs.clear_bits(HICR, HICR_C);
+        log_.push_back("hi new firmware started, " + std::to_string(image_.size()) + " words");
+        return;
+    }
+    const uint8_t id = byte(0);
+    uint32_t total = 0, limit = 0;
+    if (id == COMMAND_DHCP) {
+        total = DHCP_HEADER + (static_cast<uint32_t>(byte(6)) | static_cast<uint32_t>(byte(7)) << 8);
+        limit = DHCP_LIMIT;
+    } else {
+        total = COMMAND_HEADER + byte(1);
+        limit = MEMORY_BYTES;
+    }
+    bool header_ok = total <= limit;
+    if (header_ok) {
+        uint8_t sum = 0;
+        for (uint32_t i = 0; i < total; ++i) sum = static_cast<uint8_t>(sum + byte(i));
+        header_ok = sum == 0;
+    }
+    bool known = false;
+    for (uint8_t command : KNOWN_COMMANDS) known = known || command == id;
+    const bool status_valid = header_ok && known && !config_.no_status;
+    regs.clear_bits(HICR, HICR_C);
+    if (status_valid) regs.set_bits(HICR, HICR_SV);
+    answers_.push_back({id, status_valid});
+    log_.push_back("hi command " + hex2(id) + (status_valid ? " status valid" : " no status") +
+                   (header_ok ? "" : " (bad header)"));
+    if (id == COMMAND_DHCP && status_valid) write_cookie();
+}
+
+void HostInterface::write_cookie() {
+    uint8_t cookie[16] = {};
+    for (unsigned i = 0; i < 4; ++i) cookie[i] = static_cast<uint8_t>(COOKIE_SIGNATURE >> (8 * i));
+    cookie[4] = config_.dhcp_status;
+    uint8_t sum = 0;
+    for (unsigned i = 0; i < 15; ++i) sum = static_cast<uint8_t>(sum + cookie[i]);
+    cookie[15] = static_cast<uint8_t>(0 - sum);
+    for (unsigned word = 0; word < 4; ++word) {
+        uint32_t value = 0;
+        for (unsigned i = 0; i < 4; ++i) value |= static_cast<uint32_t>(cookie[4 * word + i]) << (8 * i);
+        regs_->poke(MEMORY + COOKIE_OFFSET + 4 * word, value);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,74 @@
+#include "mac_counters.h"
+
+#include "device.h"
+
+namespace sim {
+
+namespace {
+
+// The 32-bit counters of the read list, and the low registers of its 64-bit pairs.
+constexpr uint32_t SINGLE[] = {0x4008, 0x400C, 0x4010, 0x4014, 0x4018, 0x401C, 0x4020, 0x4028, 0x402C, 0x4030,
+                               0x4034, 0x4038, 0x403C, 0x4040, 0x4044, 0x4048, 0x404C, 0x4050, 0x4054, 0x4058,
+                               0x405C, 0x4060, 0x4064, 0x4068, 0x406C, 0x4070, 0x4074, 0x4078, 0x407C, 0x4080,
+                               0x40A0, 0x40A4, 0x40A8, 0x40AC, 0x40B0, 0x40B4, 0x40B8, 0x40BC, 0x40D8, 0x40DC,
+                               0x40E0, 0x40E4, 0x40E8, 0x40EC, 0x40F0, 0x40F4, 0x40F8, 0x40FC, 0x4104, 0x4108,
+                               0x410C, 0x4110, 0x4118, 0x411C, 0x4124, 0x4138};
+constexpr uint32_t PAIRS[] = {0x4088, 0x4090, 0x40C0, 0x40C8, 0x4128, 0x4130};
+
+// The length class of a frame: 64, 65-127, 128-255, 256-511, 512-1023, 1024-1522 bytes; -1 for none.
+int length_class(size_t length) {
+    constexpr size_t upper[] = {64, 127, 255, 511, 1023, 1522};
+    if (length < 64) return -1;
+    for (int i = 0; i < 6; ++i) {
+        if (length <= upper[i]) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void MacCounters::install(RegisterFile &regs) {
+    regs_ = &regs;
+    for (uint32_t offset : SINGLE) regs.add({.offset = offset, .name = "STAT", .clear_on_read = 0xFFFFFFFF});
+    for (uint32_t offset : PAIRS) {
+        regs.add({.offset = offset, .name = "STATL", .clear_on_read = 0xFFFFFFFF});
+        regs.add({.offset = offset + 4, .name = "STATH", .clear_on_read = 0xFFFFFFFF});
+    }
+}
+
+void MacCounters::add(uint32_t offset, uint64_t amount, bool pair) {
+    if (regs_ == nullptr) return;
+    if (!pair) {
+        regs_->poke(offset, static_cast<uint32_t>(regs_->peek(offset) + amount));
+        return;
+    }
+    const uint64_t value = (static_cast<uint64_t>(regs_->peek(offset + 4)) << 32 | regs_->peek(offset)) + amount;
+    regs_->poke(offset, static_cast<uint32_t>(value));
+    regs_->poke(offset + 4, static_cast<uint32_t>(value >> 32));
+}
+
+void MacCounters::frame_sent(const uint8_t *frame, size_t length) {
+    add(GPTC, 1, false);
+    add(GOTCL, length, true);
+    add(TOTL, length, true);
+    if (const int cls = length_class(length); cls >= 0) add(PTC64 + 4 * static_cast<uint32_t>(cls), 1, false);
+    if (frame != nullptr && (frame[0] & 1)) {
+        bool broadcast = true;
+        for (int i = 0; i < 6; ++i) broadcast = broadcast && frame[i] == 0xFF;
+        add(broadcast ? BPTC : MPTC, 1, false);
+    }
+}
+
+void MacCounters::frame_received(const uint8_t *frame, size_t length) {
+    add(GPRC, 1, false);
+    add(GORCL, length, true);
+    add(TORL, length, true);
+    if (const int cls = length_class(length); cls >= 0) add(PRC64 + 4 * static_cast<uint32_t>(cls), 1, false);
+    if (frame != nullptr && (frame[0] & 1)) {
+        bool broadcast = true;
+        for (int i = 0; i < 6; ++i) broadcast = broadcast && frame[i] == 0xFF;
+        add(broadcast ? BPRC : MPRC, 1, false);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,180 @@
+#include "timesync.h"
+
+#include <cstdio>
+
+#include "clock.h"
+#include "device.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t STAMP_VALID = 0x1, STAMP_ENABLE = 0x10;
+constexpr uint32_t AUX_TARGET0 = 0x1, AUX_STOP = 0x80000000;
+constexpr uint32_t SIGN = 0x80000000, MAGNITUDE = 0x7FFFFFFF;
+constexpr uint32_t ETQF_ENABLE = 0x80000000, ETQF_1588 = 0x40000000;
+constexpr unsigned RATE_SHIFT = 35;
+constexpr size_t ETHERTYPE_OFFSET = 12, PTP_SEQUENCE_OFFSET = 14 + 30;
+
+std::string hex16(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+TimeSync::TimeSync(Clock &clock, std::vector<std::string> &log) : clock_(clock), log_(log) {
+    base_ns_ = clock_.now_ns();
+}
+
+TimeSync::~TimeSync() {
+    if (target_event_ != 0) clock_.cancel(target_event_);
+}
+
+uint64_t TimeSync::now() const {
+    if (regs_ == nullptr || (regs_->peek(TSAUXC) & AUX_STOP)) return base_time_;
+    const uint64_t elapsed = clock_.now_ns() - base_ns_;
+    const uint32_t inca = regs_->peek(TIMINCA);
+    const __int128 correction = static_cast<__int128>(elapsed) * (inca & MAGNITUDE) >> RATE_SHIFT;
+    const __int128 time = static_cast<__int128>(base_time_) + elapsed + ((inca & SIGN) ? -correction : correction);
+    return static_cast<uint64_t>(time);
+}
+
+void TimeSync::rebase() {
+    base_time_ = now();
+    base_ns_ = clock_.now_ns();
+}
+
+void TimeSync::set_time(uint64_t value) {
+    base_time_ = value;
+    base_ns_ = clock_.now_ns();
+    schedule_target();
+}
+
+// Target time 0, armed and running, toggles the SDP level when the system time reaches it (and disarms).
+void TimeSync::schedule_target() {
+    if (target_event_ != 0) clock_.cancel(target_event_);
+    target_event_ = 0;
+    if (regs_ == nullptr) return;
+    const uint32_t aux = regs_->peek(TSAUXC);
+    if (!(aux & AUX_TARGET0) || (aux & AUX_STOP)) return;
+    const uint64_t target = static_cast<uint64_t>(regs_->peek(TRGTTIMH0)) << 32 | regs_->peek(TRGTTIML0);
+    const uint64_t time = now();
+    uint64_t delay = 0;
+    if (target > time) {
+        const uint32_t inca = regs_->peek(TIMINCA);
+        const __int128 rate = (static_cast<__int128>(1) << RATE_SHIFT) +
+                              ((inca & SIGN) ? -static_cast<__int128>(inca & MAGNITUDE) : (inca & MAGNITUDE));
+        delay = static_cast<uint64_t>(((static_cast<__int128>(target - time) << RATE_SHIFT) + rate - 1) / rate);
+    }
+    target_event_ = clock_.schedule_in(delay, [this, target] {
+        target_event_ = 0;
+        regs_->poke(CTRL, regs_->peek(CTRL) ^ CTRL_SDP_LEVEL);
+        regs_->clear_bits(TSAUXC, AUX_TARGET0);
+        log_.push_back(std::string("sdp ") + ((regs_->peek(CTRL) & CTRL_SDP_LEVEL) ? "high" : "low") + " at " +
+                       hex16(target));
+    });
+}
+
+bool TimeSync::ptp(const uint8_t *frame, size_t length) const {
+    if (frame == nullptr || length < ETHERTYPE_OFFSET + 2) return false;
+    const uint16_t type = static_cast<uint16_t>(frame[ETHERTYPE_OFFSET] << 8 | frame[ETHERTYPE_OFFSET + 1]);
+    const uint32_t filter = regs_->peek(ETQF0);
+    return (filter & ETQF_ENABLE) && (filter & ETQF_1588) && type == (filter & 0xFFFF);
+}
+
+void TimeSync::frame_sent(const uint8_t *frame, size_t length, bool stamp_requested) {
+    if (regs_ == nullptr) return;
+    const uint32_t control = regs_->peek(TXCTL);
+    if (!(control & STAMP_ENABLE) || (control & STAMP_VALID)) return;
+    if (!stamp_requested && !ptp(frame, length)) return;
+    const uint64_t stamp = now();
+    regs_->poke(TXSTMPL, static_cast<uint32_t>(stamp));
+    regs_->poke(TXSTMPH, static_cast<uint32_t>(stamp >> 32));
+    regs_->set_bits(TXCTL, STAMP_VALID);
+    log_.push_back("tx stamp " + hex16(stamp));
+}
+
+void TimeSync::frame_received(const uint8_t *frame, size_t length) {
+    if (regs_ == nullptr || no_rx_timestamp) return;
+    const uint32_t control = regs_->peek(RXCTL);
+    if (!(control & STAMP_ENABLE) || (control & STAMP_VALID) || !ptp(frame, length)) return;
+    const uint64_t stamp = now();
+    regs_->poke(RXSTMPL, static_cast<uint32_t>(stamp));
+    regs_->poke(RXSTMPH, static_cast<uint32_t>(stamp >> 32));
+    uint32_t sequence = 0;
+    if (length >= PTP_SEQUENCE_OFFSET + 2)
+        sequence = static_cast<uint32_t>(frame[PTP_SEQUENCE_OFFSET] << 8 | frame[PTP_SEQUENCE_OFFSET + 1]);
+    regs_->poke(RXSATRH, sequence << 16);
+    regs_->set_bits(RXCTL, STAMP_VALID);
+    log_.push_back("rx stamp " + hex16(stamp) + " sequence " + std::to_string(sequence));
+}
+
+void TimeSync::install(RegisterFile &regs) {
+    regs_ = &regs;
+    base_time_ = 0;
+    base_ns_ = clock_.now_ns();
+    regs.add({.offset = SYSTIMR, .name = "SYSTIMR", .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
+                  latched_high_ = now() >> 32;
+                  return 0;
+              }});
+    regs.add({.offset = SYSTIML, .name = "SYSTIML", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
+                  const uint64_t time = now();
+                  latched_high_ = time >> 32;
+                  return static_cast<uint32_t>(time);
+              }});
+    regs.add({.offset = SYSTIMH, .name = "SYSTIMH", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return static_cast<uint32_t>(latched_high_); },
+              .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  set_time(static_cast<uint64_t>(after) << 32 | file.peek(SYSTIML));
+              }});
+    regs.add({.offset = TIMINCA, .name = "TIMINCA", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                  // The time so far ran at the old rate.
+                  file.poke(TIMINCA, before);
+                  rebase();
+                  file.poke(TIMINCA, after);
+                  schedule_target();
+              }});
+    regs.add({.offset = TIMADJL, .name = "TIMADJL", .writable = 0xFFFFFFFF});
+    regs.add({.offset = TIMADJH, .name = "TIMADJH", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  const uint64_t step = static_cast<uint64_t>(after & MAGNITUDE) << 32 | file.peek(TIMADJL);
+                  const uint64_t time = now();
+                  set_time((after & SIGN) ? time - step : time + step);
+                  log_.push_back(std::string("systim step ") + ((after & SIGN) ? "-" : "+") + std::to_string(step));
+              }});
+    const uint32_t stamps[2][3] = {{TXCTL, TXSTMPL, TXSTMPH}, {RXCTL, RXSTMPL, RXSTMPH}};
+    for (const auto &stamp : stamps) {
+        const uint32_t control = stamp[0];
+        regs.add({.offset = control, .name = "TSYNCCTL", .writable = STAMP_ENABLE});
+        regs.add({.offset = stamp[1], .name = "STMPL"});
+        regs.add({.offset = stamp[2], .name = "STMPH", .on_read = [control](RegisterFile &file, uint32_t value) {
+                      file.clear_bits(control, STAMP_VALID);
+                      return value;
+                  }});
+    }
+    regs.add({.offset = RXSATRH, .name = "RXSATRH"});
+    regs.add({.offset = RXMTRL, .name = "RXMTRL", .writable = 0xFFFFFFFF});
+    regs.add({.offset = TSAUXC, .name = "TSAUXC", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                  if ((before ^ after) & AUX_STOP) {
+                      // Freeze or resume from the time as it stood.
+                      file.poke(TSAUXC, before);
+                      rebase();
+                      file.poke(TSAUXC, after);
+                  }
+                  schedule_target();
+              }});
+    for (uint32_t offset : {TRGTTIML0, TRGTTIMH0}) {
+        regs.add({.offset = offset, .name = "TRGTTIM", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t) { schedule_target(); }});
+    }
+    regs.add({.offset = TSSDP, .name = "TSSDP", .writable = 0xFFFFFFFF});
+    regs.add({.offset = ETQF0, .name = "ETQF0", .writable = 0xFFFFFFFF});
+    regs.add({.offset = TSYNCRXCFG, .name = "TSYNCRXCFG", .writable = 0xFFFFFFFF});
+}
+
+}  // namespace sim

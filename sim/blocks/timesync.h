@@ -1,0 +1,67 @@
+// IEEE 1588 time sync of a gigabit MAC of the m120 kind: the system time counting virtual nanoseconds, the
+// signed rate correction, steps, the stop bit, target time 0 toggling the SDP level (CTRL bit 18) and the
+// transmit and receive stamps latched per frame.
+//
+// Registers: SYSTIML/H (0xB600/0xB604; reading the residue 0xB6F8 or the low half latches the high half),
+// TIMINCA (0xB608: bit 31 sign, bits 30:0 the correction in 2^-35 ns per ns), TIMADJL/H (0xB60C/0xB610: a write of
+// the high half steps the time by its magnitude, bit 31 negative), TSYNCTXCTL (0xB614) and TXSTMPL/H, TSYNCRXCTL
+// (0xB620) and RXSTMPL/H, RXSATRH (0xB630: sequence id in bits 31:16), 0xB634, TSAUXC (0xB640: bit 0 arms target
+// 0, bit 31 stops the time), TRGTTIML/H (0xB644/0xB648), TSSDP (0x003C), ETQF0 (0x5CB0), 0x5F50. A latched stamp
+// (control bit 0) holds until its high half is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Clock;
+class RegisterFile;
+
+class TimeSync {
+public:
+    static constexpr uint32_t CTRL = 0x0000, CTRL_SDP_LEVEL = 0x40000;
+    static constexpr uint32_t SYSTIML = 0xB600, SYSTIMH = 0xB604, TIMINCA = 0xB608, TIMADJL = 0xB60C,
+                              TIMADJH = 0xB610, TXCTL = 0xB614, TXSTMPL = 0xB618, TXSTMPH = 0xB61C, RXCTL = 0xB620,
+                              RXSTMPL = 0xB624, RXSTMPH = 0xB628, RXSATRH = 0xB630, RXMTRL = 0xB634,
+                              TSAUXC = 0xB640, TRGTTIML0 = 0xB644, TRGTTIMH0 = 0xB648, SYSTIMR = 0xB6F8,
+                              TSSDP = 0x003C, ETQF0 = 0x5CB0, TSYNCRXCFG = 0x5F50;
+    static constexpr uint16_t PTP_ETHERTYPE = 0x88F7;
+
+    TimeSync(Clock &clock, std::vector<std::string> &log);
+    ~TimeSync();
+    TimeSync(const TimeSync &) = delete;
+    TimeSync &operator=(const TimeSync &) = delete;
+
+    void install(RegisterFile &regs);
+
+    // The system time now (no side effects).
+    uint64_t now() const;
+    // A frame left the MAC: its transmit stamp is latched when the descriptor asked for one (or the 1588 ethertype
+    // filter matches) and transmit stamping is enabled.
+    void frame_sent(const uint8_t *frame, size_t length, bool stamp_requested);
+    // A frame reached the MAC: a PTP frame (the enabled 1588 ethertype filter's type) latches the receive stamp
+    // and its sequence id when receive stamping is enabled.
+    void frame_received(const uint8_t *frame, size_t length);
+
+    // Fault switch "no_rx_timestamp": received frames never latch a stamp.
+    bool no_rx_timestamp = false;
+
+private:
+    void rebase();
+    void set_time(uint64_t value);
+    void schedule_target();
+    bool ptp(const uint8_t *frame, size_t length) const;
+
+    Clock &clock_;
+    std::vector<std::string> &log_;
+    RegisterFile *regs_ = nullptr;
+    uint64_t base_time_ = 0;   // system time at base_ns_
+    uint64_t base_ns_ = 0;     // virtual clock when the time last changed course
+    uint64_t latched_high_ = 0;
+    uint64_t target_event_ = 0;
+};
+
+}  // namespace sim
