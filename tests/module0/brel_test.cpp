@@ -218,8 +218,10 @@ TEST_F(Module0OnM144, OpensForTheToolsStoppedWithTheNvmRoadFilledAndReleasesEver
     EXPECT_EQ(table.VekFuncIsPciCsrSupported, nullptr);
     EXPECT_EQ(table.VekFuncReadMphyRegister32, nullptr);
     EXPECT_EQ(table.VekFuncInitializeOtp, nullptr);
-    EXPECT_EQ(table.VekFuncStartAdapter, nullptr);  // its code is not in this build: "Not Implemented"
-    EXPECT_EQ(VekStopAdapter(handle), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(table.VekFuncStartAdapter, _VekBrelStartAdapter);
+    EXPECT_EQ(table.VekFuncGetUltData, nullptr);  // its code is not in this build: "Not Implemented"
+    alignas(8) UINT8 ult[64] = {};
+    EXPECT_EQ(VekGetUltData(handle, reinterpret_cast<VEK_ULT_DATA *>(ult)), VEK_NOT_IMPLEMENTED);
     // The transmit-resource count is the core's: it answers what the family's descriptor count answers.
     EXPECT_EQ(table.VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue);
     UINT32 resources = 0x7357;
@@ -606,7 +608,12 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
             return std::strcmp(slot.Member, member) == 0;
         });
     };
-    EXPECT_TRUE(listed("StartAdapter"));
+    EXPECT_TRUE(listed("GetUltData"));
+    for (const char *member : {"StartAdapter", "StopAdapter", "ResetAdapter", "ResetPhy", "SetInterrupts",
+                               "ReadAdapterMacAddress", "SetLineLoopback", "SetMphyHorviMode",
+                               "SetMphyLoopbackInHorviMode", "SetMphyGbeMode", "WriteMphyRegister32"}) {
+        EXPECT_FALSE(listed(member)) << member;
+    }
     EXPECT_TRUE(listed("_VekFuncGetOriginalETrackIdOffset"));
     EXPECT_FALSE(listed("ReadEeprom16"));
     EXPECT_FALSE(listed("GetTransmitResourceCountOnQueue"));  // the core's pool count, stored
