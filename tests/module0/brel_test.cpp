@@ -609,11 +609,16 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
         });
     };
     EXPECT_TRUE(listed("GetUltData"));
-    for (const char *member : {"StartAdapter", "StopAdapter", "ResetAdapter", "ResetPhy", "SetInterrupts",
-                               "ReadAdapterMacAddress", "SetLineLoopback", "SetMphyHorviMode",
-                               "SetMphyLoopbackInHorviMode", "SetMphyGbeMode", "WriteMphyRegister32"}) {
-        EXPECT_FALSE(listed(member)) << member;
+    for (const char *function : {"_VekBrelStartAdapter", "_VekBrelStopAdapter", "_VekBrelResetAdapter",
+                                 "_VekBrelResetPhy", "_VekBrelSetInterrupts", "_VekBrelReadAdapterMacAddress",
+                                 "_VekBrelSetLineLoopback", "_VekBrelSetMphyHorviMode",
+                                 "_VekBrelSetMphyLoopbackInHorviMode", "_VekBrelSetMphyGbeMode",
+                                 "_VekBrelWriteMphyRegister32"}) {
+        EXPECT_TRUE(std::none_of(pending, pending + count,
+                                 [&](const BREL_PENDING_SLOT &slot) { return std::strcmp(slot.Function, function) == 0; }))
+            << function;
     }
+    EXPECT_TRUE(listed("ResetAdapter")) << "a virtual function resets its own way";
     EXPECT_TRUE(listed("_VekFuncGetOriginalETrackIdOffset"));
     EXPECT_FALSE(listed("ReadEeprom16"));
     EXPECT_FALSE(listed("GetTransmitResourceCountOnQueue"));  // the core's pool count, stored
