@@ -59,7 +59,13 @@ VEK_STATUS _VekBrelSetMphyGbeMode(VEK_ADAPTER_HANDLE Handle) {
     status = VekReadEeprom16(Handle, pointer, &length);
     if (status != VEK_SUCCESS) return status;
 
+    // The walk stays inside the NVM whatever the pointer and length claim: a record that would reach past
+    // the last word is not read.
+    UINT32 size = 0;
+    status = VekGetEepromSize(Handle, &size);
+    if (status != VEK_SUCCESS) return status;
     const UINT32 end = static_cast<UINT32>(pointer) + length + 2;
+    auto fits = [&](UINT32 index) { return index < end && index + kRecordWords <= size; };
     auto read_record = [&](UINT32 index, UINT16 words[kRecordWords]) -> VEK_STATUS {
         for (UINT32 w = 0; w < kRecordWords; ++w) {
             const VEK_STATUS read = VekReadEeprom16(Handle, index + w, &words[w]);
@@ -67,7 +73,7 @@ VEK_STATUS _VekBrelSetMphyGbeMode(VEK_ADAPTER_HANDLE Handle) {
         }
         return VEK_SUCCESS;
     };
-    for (UINT32 index = static_cast<UINT32>(pointer) + 2; index < end; index += kRecordWords) {
+    for (UINT32 index = static_cast<UINT32>(pointer) + 2; fits(index); index += kRecordWords) {
         UINT16 record[kRecordWords] = {};
         if ((status = read_record(index, record)) != VEK_SUCCESS) return status;
         if (record[0] != kRecordAddress) continue;
@@ -79,7 +85,7 @@ VEK_STATUS _VekBrelSetMphyGbeMode(VEK_ADAPTER_HANDLE Handle) {
         }
         if (address == kMphyGbeAddress) (void)VekWriteMacRegister32(Handle, kMphyAddressControl, kMphyGbeAddress);
         index += kRecordWords;
-        if (index >= end) break;
+        if (!fits(index)) break;
         if ((status = read_record(index, record)) != VEK_SUCCESS) return status;
         if (record[0] != kRecordData) continue;
         const UINT32 value = static_cast<UINT32>(record[2]) << 16 | record[1];

@@ -105,6 +105,21 @@ VEK_STATUS FailOpen(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Status) {
     return Status;
 }
 
+// The M145's dual-media PHY in a mode the module serves: copper/fibre and SGMII/fibre choose the current media,
+// mode 1 is refused.
+VEK_STATUS CheckSocPhyMode(VEK_ADAPTER_STRUCTURE *Adapter) {
+    constexpr UINT32 kDualMediaPhyId = 0x01410C90;
+    zuvo_hw *hw = _VekBrelHw(Adapter);
+    if (hw->phy.id != kDualMediaPhyId) return VEK_SUCCESS;
+    UINT16 value = 0;
+    const VEK_STATUS read = VekReadPhyRegister16Ex(Adapter, 2, 16, &value);
+    if (read != VEK_SUCCESS) return read;
+    const UINT16 mode = (value >> 7) & 0x7;
+    if (mode == 2 || mode == 3) return _VekBrelSetCurrentMediaType(Adapter, mode);
+    if (mode == 1) return VEK_CURRENT_PHY_MODE_IS_NOT_SUPPORTED;
+    return VEK_SUCCESS;
+}
+
 }  // namespace
 
 // ---- Opening -------------------------------------------------------------------------------------------------
@@ -207,6 +222,10 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
     _VekBrelInitializeSharedCode(adapter, flags);
     _VekBrelGetBusInfo(adapter, FALSE);
 
+    if ((flags & VEK_INIT_FLAG_TX_RX) && type == BREL_MAC_M145) {
+        const VEK_STATUS status = CheckSocPhyMode(adapter);
+        if (status != VEK_SUCCESS) return FailOpen(adapter, status);
+    }
     _VekBrelSetDefaultLinkSettings(adapter, &adapter->LinkSettings);
     _VekBrelMapLinkSettingsToShared(&adapter->LinkSettings, &record->Shared);
     if ((flags & VEK_INIT_FLAG_TX_RX) && IsChipsetLan(type)) {
@@ -252,7 +271,12 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
     adapter->MaxPacketSize = largest < kMaxPacketSizeAtOpen ? largest : kMaxPacketSizeAtOpen;
 
     if (flags & VEK_INIT_FLAG_TX_RX) {
+        _VekBrelSetDriverLoadedBit(adapter, TRUE);
         VekMaskedDebugPrint(kDebugInit, "TXRX init flag specified. Repartitioning FIFO\n");
+        UINT32 index = 0;
+        (void)VekDebugPrintCheckAndPushMask(kDebugInit, 4, &index, TRUE);
+        (void)_VekBrelPartitionFifo(adapter, 0);
+        (void)VekDebugPrintCheckAndPopMask(kDebugInit, index);
         if (type == BREL_MAC_M130LAN) {
             VekMaskedDebugPrint(kDebugInit, "Storing EXT Status register for Dovinel loopback restoration\n");
             adapter->DeviceSpecific = _VekAllocateMemory(8, __FILE__, __LINE__);
@@ -423,20 +447,25 @@ void _VekBrelSetDefaultLinkSettings(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LINK_SET
 VEK_STATUS _VekBrelReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(kDebugRelease, "_VekBrelReleaseAdapter: Begin ");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    if (Handle->InitFlags & VEK_INIT_FLAG_TX_RX) {
-        Handle->AdapterInitialized = FALSE;
-        if (MacType(Handle) == BREL_MAC_M116 && Handle->AdapterInterface != nullptr) {
-            zuvo_shutdown_fiber_serdes_link(_VekBrelHw(Handle));
-        }
+    if (Handle->MsixAddress != nullptr) {
+        VekUnmapAddress(Handle->MsixAddress, Handle->MsixPhysicalAddress, BREL_MSIX_WINDOW);
+        Handle->MsixAddress = nullptr;
     }
+    if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) && Handle->AdapterInterface != nullptr) _VekBrelReleaseHardware(Handle);
     VekMaskedDebugPrint(kDebugRelease, "Freeing tx/rx resources\n");
+    _VekFreeMemory(Handle->FiveTupleInfo.FilterInfo, __FILE__, __LINE__);
+    Handle->FiveTupleInfo.FilterInfo = nullptr;
     FreeModuleResources(Handle);
+    _VekFreeMemory(Handle->IpSecInfo.SaInfo, __FILE__, __LINE__);
+    Handle->IpSecInfo.SaInfo = nullptr;
+    VekMaskedDebugPrint(kDebugRelease, "Freed up IpSec SA Info structures.\n");
     return VEK_SUCCESS;
 }
 
 UINT32 _VekBrelCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle) {
     constexpr VEK_REGISTER kPba = 0x1000;
     constexpr VEK_REGISTER kEarlyReceive = 0x2008;
+    constexpr UINT32 kFrameOverhead = 17;
     UINT32 limit = VekGetMaximumContiguousAllocationSize();
     if (limit > 16367) limit = 16367;
     Handle->MaxPacketSize = limit;
@@ -446,14 +475,14 @@ UINT32 _VekBrelCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle) {
         UINT32 ert = 0;
         early_receive = VekReadMacRegister32(Handle, kEarlyReceive, &ert) == VEK_SUCCESS && (ert & 0x1FFF) != 0;
     }
-    if (type <= 61) {
-        UINT32 pba = 0;
-        (void)VekReadMacRegister32(Handle, kPba, &pba);
+    UINT32 pba = 0;
+    if (type <= 61 && VekReadMacRegister32(Handle, kPba, &pba) == VEK_SUCCESS) {
         const UINT32 rx = (pba & 0xFFFF) * 1024;
         const UINT32 tx = (pba >> 16) * 1024;
         VekMaskedDebugPrint(kDebugInit, "RxPba is 0x%x, TxPba is 0x%x\n", rx, tx);
+        // An empty share (PBA not set, or read as 0) leaves the limit as it is rather than wrap below zero.
         const UINT32 share = early_receive ? tx : (rx < tx ? rx : tx);
-        if (share < Handle->MaxPacketSize) Handle->MaxPacketSize = share - 17;
+        if (share > kFrameOverhead && share < Handle->MaxPacketSize) Handle->MaxPacketSize = share - kFrameOverhead;
     }
     if (type >= BREL_MAC_UKB8LAN && Handle->MaxPacketSize > 9216) Handle->MaxPacketSize = 9216;
     if (IsChipsetLan(type) && _VekBrelHw(Handle)->phy.type == 7 && Handle->MaxPacketSize > 1500) {

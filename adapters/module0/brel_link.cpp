@@ -1,7 +1,7 @@
 // Module 0's link: media and SFP type, link capabilities, the link modes of the newer controllers, the pause
 // time, the link-change indication, the PHY address and page decoding, the translation between the library's
-// link settings and the shared code, the link state, link reset, and the loopback mode as far as link state and
-// reset need it.
+// link settings and the shared code, the link state, link reset, and reading the loopback mode back (setting it
+// is brel_loopback.cpp's).
 #include <cstring>
 
 #include "module0.h"
@@ -18,7 +18,7 @@ constexpr UINT32 kDebugLink = 0x1000, kDebugLinkState = 0x2000, kDebugMedia = 0x
 constexpr UINT32 kDebugSharedCode = 0x40;
 
 constexpr VEK_REGISTER kCtrl = 0x0000, kStatus = 0x0008, kEecd = 0x0010, kCtrlExt = 0x0018, kCopperFiberSwitch = 0x0034,
-                       kIcr = 0x00C0, kFcttv = 0x0170, kRctl = 0x0100, kSerdesControl = 0x0024, kPcsLctl = 0x4208;
+                       kIcr = 0x00C0, kFcttv = 0x0170, kRctl = 0x0100, kPcsLctl = 0x4208;
 constexpr UINT32 kIcrLinkStatusChange = 0x4;
 constexpr UINT32 kLinkModeMask = 0x00C00000, kLinkModeSgmii = 0x00800000, kLinkModeSerdes = 0x00C00000,
                  kLinkMode1000BaseKx = 0x00400000;
@@ -28,7 +28,6 @@ constexpr UINT32 kPcsLctlAnEnable = 0x10000, kPcsLctlAnTimeout = 0x40000;
 constexpr UINT32 kCtrlSerdesMode = 0x80, kCtrl1000BaseKx = 0xA40;
 constexpr UINT32 kEecdNvmPresent = 0x100;
 constexpr UINT32 kRctlLoopbackMask = 0xC0, kRctlMacLoopback = 0x40, kRctlTransceiverLoopback = 0xC0;
-constexpr UINT32 kSerdesControlValue = 0x400;
 constexpr UINT16 kMiiStatusLink = 0x0004, kMiiControlLoopback = 0x4000;
 constexpr UINT16 kSfpFlags100BaseFx = 0x20;
 
@@ -49,9 +48,6 @@ constexpr UINT16 kDevice1GbBackplane = 0x2D7A, kDevice2500Backplane = 0x2D7B;
 // Dual-media PHY modes and the bits that say fibre.
 constexpr UINT16 kPhyModeCopperFibre = 2, kPhyModeSgmiiFibre = 3;
 
-// PHY ids whose loopback set-up leaves a bit in page 6 that switching loopback off clears.
-constexpr UINT32 kDualMediaPhyId = 0x01410C90;
-constexpr UINT32 kPage6Register18Ids[] = {0x01410DC0, 0x01410DD0, 0x01410DF0, 0x01410EA0};
 
 VEK_MAC_TYPE Type(VEK_ADAPTER_HANDLE Handle) { return Handle->VekMacType; }
 
@@ -358,52 +354,6 @@ VEK_STATUS _VekBrelGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE 
     }
     if (*Mode == VEK_LOOPBACK_MODE_NONE || *Mode == VEK_LOOPBACK_MODE_INVALID) *Mode = record->LoopbackMode;
     return VEK_SUCCESS;
-}
-
-// Switching loopback off (mode 0). The other modes belong to the loopback variants of the diagnostics and
-// are refused here.
-BOOLEAN _VekBrelSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkSettings) {
-    VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Handle);
-    zuvo_hw *hw = &record->Shared;
-    const VEK_MAC_TYPE type = Type(Handle);
-    UINT32 index = 0;
-    (void)VekDebugPrintCheckAndPushMask(kDebugLink, 4, &index, TRUE);
-    BOOLEAN result = FALSE;
-    if (LinkSettings->LoopbackMode == VEK_LOOPBACK_MODE_NONE) {
-        VekMaskedDebugPrint(kDebugLink, "Ensuring loopback mode is not set.\n");
-        record->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
-        UINT32 rctl = 0;
-        if (VekReadMacRegister32(Handle, kRctl, &rctl) == VEK_SUCCESS)
-            (void)VekWriteMacRegister32(Handle, kRctl, rctl & ~kRctlLoopbackMask);
-        if (hw->phy.media_type != zuvo_media_type_copper) {
-            if (type == BREL_MAC_M111 || type > 59) (void)VekWriteMacRegister32(Handle, kSerdesControl, kSerdesControlValue);
-            if (type == BREL_MAC_M130LAN && Handle->DeviceSpecific != nullptr) {
-                const UINT32 saved = *static_cast<UINT32 *>(Handle->DeviceSpecific);
-                VekMaskedDebugPrint(kDebugLink, "Writing 0x%08x to CTRL_EXT\n", saved);
-                (void)VekWriteMacRegister32(Handle, kCtrlExt, saved);
-            }
-        } else {
-            UINT16 value = 0;
-            if (hw->phy.id == kDualMediaPhyId) {
-                if (VekReadPhyRegister16Ex(Handle, 6, 16, &value) == VEK_SUCCESS)
-                    (void)VekWritePhyRegister16Ex(Handle, 6, 16, static_cast<UINT16>(value & ~0x20));
-            }
-            for (UINT32 id : kPage6Register18Ids) {
-                if (hw->phy.id == id && VekReadPhyRegister16Ex(Handle, 6, 18, &value) == VEK_SUCCESS)
-                    (void)VekWritePhyRegister16Ex(Handle, 6, 18, static_cast<UINT16>(value & ~0x8));
-            }
-            if (VekReadPhyRegister16(Handle, PHY_CONTROL, &value) == VEK_SUCCESS && (value & kMiiControlLoopback)) {
-                (void)VekWritePhyRegister16(Handle, PHY_CONTROL, static_cast<UINT16>(value & ~kMiiControlLoopback));
-                VekMaskedDebugPrint(kDebugLink, "Resetting PHY via shared code\n");
-                (void)zuvo_phy_hw_reset(hw);
-            }
-        }
-        if (type == BREL_MAC_M145) (void)_VekBrelSetMphyGbeMode(Handle);
-        record->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
-        result = TRUE;
-    }
-    (void)VekDebugPrintCheckAndPopMask(kDebugLink, index);
-    return result;
 }
 
 // ---- Link state and link reset --------------------------------------------------------------------------------------------

@@ -304,6 +304,57 @@ VEK_STATUS _VekBrelReadETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
 VEK_STATUS _VekBrelWriteETrackId(VEK_ADAPTER_HANDLE Handle, UINT32 Id);
 VEK_STATUS _VekBrelGetOriginalETrackIdOffset(UINT32 *Offset);
 // ---- end of NVM images ----------------------------------------------------------------------------------------------
+// ---- Life cycle (brel_lifecycle.cpp, brel_units.cpp) -----------------------------------------------------------
+VEK_STATUS _VekBrelStartAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelStopAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelResetAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelResetPhy(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelInitHardware(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelPerformHardwareReset(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN ForceEepromReload);
+void _VekBrelPhyInitScripts(VEK_ADAPTER_STRUCTURE *Adapter);
+// Packet-buffer split: 0 the kind's default, 1 receive minimum, 2 receive maximum; always 0.
+VEK_STATUS _VekBrelPartitionFifo(VEK_ADAPTER_HANDLE Handle, UINT32 Partitioning);
+// What release undoes on an adapter opened for transmit and receive: stop, PHY and hardware reset with an EEPROM
+// reload, the driver-loaded bit cleared.
+void _VekBrelReleaseHardware(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelSetInterrupts(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+void _VekBrelSetDriverLoadedBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Loaded);
+void _VekBrelIpSecSetEnableBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableTxIpSec, BOOLEAN EnableRxIpSec);
+VEK_STATUS _VekWriteCircuitBreakerReg32(VEK_ADAPTER_HANDLE Handle, UINT32 RegOffset, UINT32 RegValue);
+VEK_STATUS _VekReadCircuitBreakerReg32(VEK_ADAPTER_HANDLE Handle, UINT32 RegOffset, UINT32 *RetValue);
+// The transmit and receive units switched off (switching them on belongs to the ring code), and the transmit
+// buffers given back.
+VEK_STATUS _VekBrelSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelResetAllTransmitBuffers(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Loopback variants (brel_loopback.cpp) -----------------------------------------------------------------------
+BOOLEAN _VekBrelSetMacLoopback(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelSetPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetExternalLoopback(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LINK_SETTINGS *LinkSettings);
+BOOLEAN _VekBrelSetIntegratedM88PhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetNonIntegratedPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelSetGrevoLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+void _VekBrelResetGwindleClkAndCrs(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelSetYrdPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekM141SetYrdPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetUzfPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetLsiPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetAthPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetLombiskPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetTelvickPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetPerdunPhyLoopback(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Speed);
+BOOLEAN _VekBrelSetSerdesLoopback(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelEnableTirvoExternalLoopback1000(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelEnableObruExternalLoopback1000(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelDisableM88PhyReceiver(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelEnableM88PhyReceiver(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelSetLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelSetMarvellLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, UINT32 Page,
+                                          VEK_REGISTER Register);
+VEK_STATUS _VekBrelSetMphyHorviMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetMphyLoopbackInHorviMode(VEK_ADAPTER_HANDLE Handle);
+// ---- end of life cycle and loopback
 
 // ---- Registers ----------------------------------------------------------------------------------------------------
 inline constexpr UINT32 BREL_REGISTER_WINDOW = 0x20000;

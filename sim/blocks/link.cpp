@@ -128,6 +128,11 @@ constexpr uint32_t LCTL_FSV_100 = 0x2, LCTL_FSV_1000 = 0x4, LCTL_FDV = 0x8, LCTL
 constexpr uint32_t LSTAT_LINK = 0x1, LSTAT_100 = 0x2, LSTAT_1000 = 0x4, LSTAT_FDX = 0x8, LSTAT_AN_COMPLETE = 0x10000;
 constexpr uint32_t LPAB_FDX = 0x20, LPAB_PAUSE = 0x80, LPAB_ASM = 0x100;
 constexpr uint32_t MANC_BLK_PHY_RST = 0x40000;
+// ---- loopback
+constexpr uint32_t RCTL = 0x0100, RCTL_LBM_MASK = 0xC0, RCTL_LBM_MAC = 0x40;
+constexpr uint32_t PCS_CFG_LOOPBACK = 0x1;
+constexpr uint32_t LSTAT_SYNC_OK = 0x10;
+// ---- end of loopback
 
 }  // namespace
 
@@ -160,6 +165,7 @@ void GigabitLink::install(RegisterFile &regs, bool reset_blocked) {
               }});
     regs.add({.offset = PCS_CFG, .name = "PCS_CFG", .reset = PCS_CFG_EN, .writable = 0xFFFFFFFF,
               .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                  if ((before ^ after) & PCS_CFG_LOOPBACK) changed();  // PCS loopback on or off
                   if (!((before ^ after) & PCS_CFG_EN)) return;
                   const uint32_t lctl = file.peek(PCS_LCTL);
                   pcs_control(lctl & ~LCTL_AN_ENABLE, lctl);
@@ -170,6 +176,8 @@ void GigabitLink::install(RegisterFile &regs, bool reset_blocked) {
                   pcs_control(before, after);
               }});
     regs.add({.offset = PCS_LSTAT, .name = "PCS_LSTAT", .on_read = [this](RegisterFile &file, uint32_t) -> uint32_t {
+                  if (phy_ == nullptr && (file.peek(PCS_CFG) & PCS_CFG_LOOPBACK))
+                      return LSTAT_LINK | LSTAT_1000 | LSTAT_FDX | LSTAT_SYNC_OK;
                   if (!pcs_up_) return 0;
                   if (pcs_negotiated_) return LSTAT_LINK | LSTAT_1000 | LSTAT_FDX | LSTAT_AN_COMPLETE;
                   const uint32_t lctl = file.peek(PCS_LCTL);
@@ -185,7 +193,21 @@ void GigabitLink::control(uint32_t before, uint32_t after) {
     if (((before ^ after) & CTRL_PHY_RST) && phy_ != nullptr) phy_->hold((after & CTRL_PHY_RST) != 0);
 }
 
+// ---- loopback: the MAC's (RCTL bits 7:6 = 01) and the PCS's (PCS_CFG bit 0)
+
+bool GigabitLink::pcs_loopback() const { return regs_ != nullptr && (regs_->peek(PCS_CFG) & PCS_CFG_LOOPBACK) != 0; }
+
+GigabitLink::State GigabitLink::mac_loopback() const {
+    if (regs_ == nullptr || (regs_->peek(RCTL) & RCTL_LBM_MASK) != RCTL_LBM_MAC) return {};
+    const uint32_t ctrl = regs_->peek(CTRL);
+    const uint32_t speed = (ctrl >> 8) & 0x3;
+    return {true, speed == 0 ? 10u : speed == 1 ? 100u : 1000u, (ctrl & 0x1) != 0};
+}
+// ---- end of loopback
+
 GigabitLink::State GigabitLink::state() const {
+    if (const State looped = mac_loopback(); looped.up) return looped;
+    if (phy_ == nullptr && pcs_loopback()) return {true, 1000, true};
     if (phy_ != nullptr) {
         const Clause22Phy::Link &link = phy_->link();
         return {link.up, link.up ? link.speed : 0, link.up && link.full};

@@ -62,8 +62,10 @@ private:
 // autonegotiation enabled in PCS_LCTL (bit 16) a restart (bit 17) or the enabling starts a negotiation that
 // completes `partner.autoneg_ms` later when the partner sends /C/ ordered sets (its `autoneg`), with the
 // partner's pause bits in PCS_LPAB; without autonegotiation the link comes up on the partner's signal. PCS_CFG
-// bit 3 powers the PCS. Each change of the link sets ICR bit 2 and logs "link port <n> up <speed> full|half"
-// or "link port <n> down".
+// bit 3 powers the PCS. Loopback: RCTL bits 7:6 = 01 (MAC loopback) give a link at the speed and duplex CTRL
+// forces (bits 9:8, bit 0) whatever the PHY or PCS does; PCS_CFG bit 0 (PCS loopback, SerDes profile) gives a
+// 1000 full link and PCS_LSTAT bits 0, 2, 3 and 4 (synchronised). Each change of the link sets ICR bit 2 and
+// logs "link port <n> up <speed> full|half" or "link port <n> down".
 class GigabitLink {
 public:
     GigabitLink(Clock &clock, const LinkPartnerConfig &partner, unsigned port, std::vector<std::string> &log);
@@ -89,8 +91,13 @@ public:
     };
     State state() const;
 
+    // A change of the MAC's loopback (RCTL bits 7:6) or speed bits, so that the link change is seen.
+    void loopback_changed() { changed(); }
+
 private:
     void changed();
+    State mac_loopback() const;
+    bool pcs_loopback() const;
     void pcs_control(uint32_t before, uint32_t after);
     void pcs_set(bool up, bool negotiated);
     void cancel_pending();

@@ -9,7 +9,7 @@ namespace sim {
 namespace {
 
 constexpr unsigned PAGE_REG = 22;
-constexpr uint16_t CONTROL_RESET = 0x8000, CONTROL_SPEED_100 = 0x2000, CONTROL_AUTONEG = 0x1000,
+constexpr uint16_t CONTROL_RESET = 0x8000, CONTROL_LOOPBACK = 0x4000, CONTROL_SPEED_100 = 0x2000, CONTROL_AUTONEG = 0x1000,
                    CONTROL_POWER_DOWN = 0x0800, CONTROL_RESTART = 0x0200, CONTROL_FULL = 0x0100,
                    CONTROL_SPEED_1000 = 0x0040;
 constexpr uint16_t STATUS_DEFAULT = 0x7949, STATUS_LINK = 0x0004, STATUS_AUTONEG_COMPLETE = 0x0020;
@@ -114,8 +114,9 @@ void Clause22Phy::negotiate() {
 
 void Clause22Phy::complete_negotiation() {
     uint16_t partner = 0x4001, gigabit = 0;  // acknowledge, IEEE 802.3 selector
+    const uint16_t abilities = partner_abilities();
     for (const Ability &ability : ABILITIES) {
-        if (!(partner_.abilities & (1u << ability.bit))) continue;
+        if (!(abilities & (1u << ability.bit))) continue;
         (ability.reg == GIGABIT_CONTROL ? gigabit : partner) |= ability.theirs;
     }
     switch (partner_.pause) {
@@ -124,11 +125,12 @@ void Clause22Phy::complete_negotiation() {
     case LinkPartnerConfig::Pause::Both: partner |= 0x0C00; break;
     case LinkPartnerConfig::Pause::None: break;
     }
+    if (partner_.plug) partner |= regs_[{0, ADVERTISEMENT}] & 0x0C00;  // a plug sends our pause bits back
     regs_[{0, PARTNER}] = partner;
     regs_[{0, 1}] = static_cast<uint16_t>(regs_[{0, 1}] | STATUS_AUTONEG_COMPLETE);
     for (const Ability &ability : ABILITIES) {
         const bool ours = (regs_[{0, ability.reg}] & ability.ours) != 0;
-        if (!ours || !(partner_.abilities & (1u << ability.bit))) continue;
+        if (!ours || !(abilities & (1u << ability.bit))) continue;
         if (ability.speed == 1000) gigabit |= 0x3000;  // both receivers good
         regs_[{0, GIGABIT_STATUS}] = gigabit;
         set_link({true, ability.speed, ability.full});
@@ -150,8 +152,20 @@ void Clause22Phy::force() {
     for (const Ability &ability : ABILITIES) {
         if (ability.speed == speed && (partner_.abilities & (1u << ability.bit))) has_speed = true;
     }
-    const bool up = partner_.present && !held_ && !(control & CONTROL_POWER_DOWN) && has_speed;
+    // In loopback (bit 14) the PHY links with itself at the forced speed, whatever is connected.
+    const bool loopback = (control & CONTROL_LOOPBACK) != 0;
+    const bool up = !held_ && !(control & CONTROL_POWER_DOWN) && (loopback || (partner_.present && has_speed));
     set_link({up, speed, full});
+}
+
+// The partner's abilities: a plug answers with ours (registers 4 and 9).
+uint16_t Clause22Phy::partner_abilities() const {
+    if (!partner_.plug) return partner_.abilities;
+    uint16_t abilities = 0;
+    for (const Ability &ability : ABILITIES) {
+        if (peek(ability.reg) & ability.ours) abilities = static_cast<uint16_t>(abilities | (1u << ability.bit));
+    }
+    return abilities;
 }
 
 void Clause22Phy::control_written(uint16_t before, uint16_t after) {

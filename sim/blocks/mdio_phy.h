@@ -38,7 +38,9 @@ public:
     // without autonegotiation) links at once when the partner has that speed. Power-down, a reset or the MAC's
     // PHY reset pin drop the link. Register 1 shows the link bit latched low and autonegotiation complete,
     // 5 and 10 the partner's abilities, the PHY-specific status register (17 on M88-class PHYs, 26 otherwise)
-    // speed and duplex. `on_change` is called after every change of the link.
+    // speed and duplex. Loopback (register 0 bit 14, without autonegotiation) links at the forced speed with nothing
+    // connected; a plug partner (`partner.plug`) answers with our own advertisement. `on_change` is called after
+    // every change of the link.
     struct Link {
         bool up = false;
         unsigned speed = 0;  // 10, 100 or 1000
@@ -71,6 +73,7 @@ private:
     void negotiate();
     void complete_negotiation();
     void force();
+    uint16_t partner_abilities() const;
     void set_link(Link link);
     void cancel_pending();
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "clock.h"
 #include "device.h"
@@ -64,7 +65,22 @@ enum : uint32_t {
     ULT_LOW = 0x5B7C,
     ULT_HIGH = 0x5B80,
     // ---- end of statistics, time sync, FIFOs and caches
+    // ---- life cycle
+    IMS = 0x00D0,
+    PBA = 0x1000,
+    TCTL = 0x0400,
+    EIMS = 0x1524,
+    EIMC = 0x1528,
+    EIAM = 0x5B68,
+    IPSEC_STATUS = 0xB408,
+    IPSEC_CONTROL = 0xB430,
+    // ---- end of life cycle
 };
+constexpr uint32_t IPSEC_ENABLES = 0x3;  // bit 0 transmit, bit 1 receive
+constexpr uint32_t RCTL_LOOPBACK = 0xC0;
+constexpr uint32_t CFG_DONE_PORT0 = 0x00040000;
+// Virtual time from a reset or NVM reload to auto-read done, and from a reset to configuration done.
+constexpr uint64_t AUTO_READ_NS = 2'000'000, CFG_DONE_NS = 3'000'000;
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
 constexpr uint32_t STATUS_DEV_RST_SET = 0x00100000;
 // Bus-master requests enabled: STATUS bit 19 follows CTRL bit 2 (master disable), as on every gigabit port
@@ -159,6 +175,8 @@ public:
                          : media_.profile == MediaConfig::Profile::Copper ? &phy_
                                                                           : &external_);
         phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
+        auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
+        cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
         phy_absent_ = fault_bool(function, "phy_absent");
         mdic_.faults.error = fault_int(function, "mdic_error", -1);
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
@@ -176,6 +194,12 @@ public:
         if (media_.profile == MediaConfig::Profile::SgmiiI2c) {
             bus_.attach(static_cast<uint8_t>(media_.phy_address), &i2c_phy_);
             i2ccmd_.phy_access = true;
+        }
+    }
+
+    ~M144Model() override {
+        for (uint64_t event : {auto_read_event_, cfg_done_event_}) {
+            if (event != 0) card_->clock.cancel(event);
         }
     }
 
@@ -209,10 +233,11 @@ private:
                       filters_.ctrl_written(file, STATUS, before, after, card_->log);
                       phy_held_ = (after & CTRL_PHY_RST) != 0;
                       link_.control(before, after);
+                      if (!(before & CTRL_PHY_RST) && (after & CTRL_PHY_RST))
+                          card_->log.push_back("phy reset port " + std::to_string(port_));
+                      if ((before & CTRL_PHY_RST) && !(after & CTRL_PHY_RST)) configuration_cycle(file);
                       if ((after & (CTRL_RST | CTRL_DEV_RST)) == 0) return;
-                      file.poke(CTRL, after & ~(CTRL_RST | CTRL_DEV_RST));
-                      if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
-                      load_from_nvm(file);
+                      mac_reset(file, after);
                   }});
         regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | STATUS_MASTER_ENABLED,
                   .write_1_to_clear = STATUS_DEV_RST_SET,
@@ -231,7 +256,8 @@ private:
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                       if ((after & CTRL_EXT_EE_RST) == 0) return;
                       file.poke(CTRL_EXT, after & ~CTRL_EXT_EE_RST);
-                      load_from_nvm(file);
+                      card_->log.push_back("nvm reload port " + std::to_string(port_));
+                      reload_from_nvm(file);
                   }});
         regs.add({.offset = MDIC, .name = "MDIC", .writable = 0xFFFFFFFF,
                   .on_read = [this](RegisterFile &, uint32_t) { return mdic_.read(card_->clock.now_ns()); },
@@ -271,8 +297,10 @@ private:
         regs.add({.offset = THERMAL_READING, .name = "THERMAL_READING", .reset = INTERNAL_TEMPERATURE});
         regs.add({.offset = THERMAL_MAX_OP, .name = "THERMAL_MAX_OP", .reset = INTERNAL_MAX_OP});
         regs.add({.offset = THERMAL_CAUTION, .name = "THERMAL_CAUTION", .reset = INTERNAL_CAUTION});
-        regs.add({.offset = MANC_CFG, .name = "MANC_CFG", .reset = CFG_DONE_ALL});
+        regs.add({.offset = MANC_CFG, .name = "MANC_CFG",
+                  .reset = cfg_done_stuck_ ? CFG_DONE_ALL & ~(CFG_DONE_PORT0 << port_) : CFG_DONE_ALL});
         filters_.add_to(regs, c.log);  // RCTL, receive addresses, MTA, VFTA, UTA, MRQC, VT_CTL, LEDCTL
+        add_life_cycle_registers(regs);
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
@@ -290,7 +318,84 @@ private:
         // ---- end of interrupt block
         install_management(regs);  // statistics, time sync, FIFOs and caches
         load_from_nvm(regs);
+        if (auto_read_stuck_) regs.clear_bits(EECD, EECD_AUTO_RD);
     }
+
+    // ---- life cycle: interrupt masks, IPsec enables, the MAC reset and the delayed done bits ----------------
+    void add_life_cycle_registers(RegisterFile &regs) {
+        // EIMS/EIMC: a set and a clear register in front of the extended mask, kept in the set register (IMS/IMC
+        // are the interrupt block's, below).
+        for (const auto &[set, clear, name_set, name_clear] : {std::tuple{EIMS, EIMC, "EIMS", "EIMC"}}) {
+            const uint32_t mask = set, unmask = clear;
+            regs.add({.offset = set, .name = name_set, .writable = 0xFFFFFFFF,
+                      .on_write = [mask](RegisterFile &file, uint32_t before, uint32_t after) {
+                          file.poke(mask, before | after);
+                      }});
+            regs.add({.offset = clear, .name = name_clear, .writable = 0xFFFFFFFF,
+                      .on_write = [mask, unmask](RegisterFile &file, uint32_t, uint32_t after) {
+                          file.poke(mask, file.peek(mask) & ~after);
+                          file.poke(unmask, 0);
+                      }});
+        }
+        regs.add({.offset = EIAM, .name = "EIAM", .writable = 0xFFFFFFFF});
+        // The SerDes control register of the functions without an mPHY behind 0x0024: stored only.
+        if (device_id_ != MPHY_DEVICE_ID) regs.add({.offset = MPHY_ADDR_CTRL, .name = "SCTL", .writable = 0xFFFFFFFF});
+        regs.add({.offset = PBA, .name = "PBA", .writable = 0xFFFFFFFF});
+        regs.add({.offset = IPSEC_STATUS, .name = "IPSSTAT"});
+        regs.add({.offset = IPSEC_CONTROL, .name = "IPSCTL", .writable = IPSEC_ENABLES});
+        // A change of the MAC's loopback bits changes the link.
+        Register *rctl = regs.find(MacFilters::RCTL);
+        auto stored = rctl->on_write;
+        rctl->on_write = [this, stored](RegisterFile &file, uint32_t before, uint32_t after) {
+            if (stored) stored(file, before, after);
+            if ((before ^ after) & RCTL_LOOPBACK) link_.loopback_changed();
+        };
+    }
+
+    // CTRL bit 26 or 29: the MAC's registers back to their reset values (receive and transmit control, the
+    // interrupt masks, receive addresses 1-31), master disable released, and the NVM read again.
+    void mac_reset(RegisterFile &file, uint32_t after) {
+        const uint32_t ctrl = after & ~(CTRL_RST | CTRL_DEV_RST | MacFilters::CTRL_MASTER_DISABLE);
+        card_->log.push_back(std::string(after & CTRL_DEV_RST ? "device reset" : "reset") + " port " + std::to_string(port_));
+        file.poke(CTRL, ctrl);
+        filters_.ctrl_written(file, STATUS, after, ctrl, card_->log);
+        if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
+        file.reset_where([](uint32_t offset) {
+            const bool addresses = (offset >= MacFilters::receive_address_low(1) && offset < MacFilters::receive_address_low(16)) ||
+                                   (offset >= MacFilters::receive_address_low(16) &&
+                                    offset <= MacFilters::receive_address_high(31));
+            return addresses || offset == MacFilters::RCTL || offset == TCTL || offset == IMS || offset == EIMS ||
+                   offset == EIAM || offset == IPSEC_CONTROL;
+        });
+        link_.loopback_changed();
+        reload_from_nvm(file);
+        configuration_cycle(file);
+    }
+
+    // The NVM read again: the station address at once, auto-read done (EECD bit 9) a little later.
+    void reload_from_nvm(RegisterFile &file) {
+        load_from_nvm(file);
+        file.clear_bits(EECD, EECD_AUTO_RD);
+        if (auto_read_stuck_) return;
+        schedule(auto_read_event_, AUTO_READ_NS, [this, &file] { file.set_bits(EECD, EECD_AUTO_RD); });
+    }
+
+    // The firmware's configuration cycle after a reset: this port's configuration-done bit comes back later.
+    void configuration_cycle(RegisterFile &file) {
+        const uint32_t bit = CFG_DONE_PORT0 << port_;
+        file.clear_bits(MANC_CFG, bit);
+        if (cfg_done_stuck_) return;
+        schedule(cfg_done_event_, CFG_DONE_NS, [&file, bit] { file.set_bits(MANC_CFG, bit); });
+    }
+
+    void schedule(uint64_t &event, uint64_t delay_ns, std::function<void()> action) {
+        if (event != 0) card_->clock.cancel(event);
+        event = card_->clock.schedule_in(delay_ns, [&event, action = std::move(action)] {
+            event = 0;
+            action();
+        });
+    }
+    // ---- end of life cycle
 
     // The receive address of this port's NVM section, as reset and reload load it.
     void load_from_nvm(RegisterFile &file) {
@@ -374,6 +479,10 @@ private:
 
     std::shared_ptr<Card> card_;
     uint32_t port_;
+    // ---- life cycle
+    bool auto_read_stuck_ = false, cfg_done_stuck_ = false;
+    uint64_t auto_read_event_ = 0, cfg_done_event_ = 0;
+    // ---- end of life cycle
     EerdRegister eerd_;
     Clause22Phy phy_;
     uint16_t device_id_;
@@ -507,6 +616,8 @@ ModelDefinition m144_model() {
     for (const char *name : {"hi_busy", "hi_no_status", "flex_busy", "no_rx_timestamp"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     // ---- end of statistics, time sync, FIFOs and caches
+    definition.faults.push_back({"auto_read_stuck", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

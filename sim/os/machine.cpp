@@ -322,6 +322,16 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
 void parse_link_partner(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
     if (!entry.contains("link_partner")) return;
     const std::string key = prefix + ".link_partner";
+    // ---- the loopback plug
+    if (entry["link_partner"].is_string()) {
+        if (entry["link_partner"].get<std::string>() != "plug") parser.refuse(key, "expected an object or \"plug\"");
+        LinkPartnerConfig plug;
+        plug.present = plug.speed_1g = plug.plug = true;
+        plug.abilities = 0x3F;
+        function.link_partner = plug;
+        return;
+    }
+    // ---- end of the loopback plug
     const json &partner = parser.object(entry["link_partner"], key);
     parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg", "abilities", "autoneg_ms"});
     LinkPartnerConfig config;

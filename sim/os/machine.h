@@ -67,6 +67,9 @@ struct LinkPartnerConfig {
     // 5 1000 full) and how long its autonegotiation takes.
     uint16_t abilities = 0x2F;
     uint64_t autoneg_ms = 1500;
+    // A loopback plug in the port ("link_partner": "plug"): it answers every negotiation with our own
+    // advertisement and links at any forced speed.
+    bool plug = false;
 };
 
 // What sits in a function's module cage (sim/README.md, "module"): an SFP module's two pages.

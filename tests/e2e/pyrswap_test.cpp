@@ -410,4 +410,21 @@ TEST(Pyrswap, DefaultMachineRepairsItsCard) {
         << first.out;
 }
 
+// ---- the gigabit ports' addresses
+// The diagnostics library reads each port's station address when it opens it for the table: the quad-port
+// gigabit card of the built-in machine shows its four addresses.
+TEST(Pyrswap, DefaultMachineListsTheGigabitPortsWithTheirAddresses) {
+    TempDir dir;
+    const ProcessResult run = testsupport::Run(VEK_SIM_PYRSWAP, {}, {}, dir.path());
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    std::vector<std::string> gigabit;
+    for (const std::string &line : Lines(run.out)) {
+        if (line.find(" C41A 2D7F ") != std::string::npos) gigabit.push_back(line.substr(0, 25));
+    }
+    EXPECT_EQ(gigabit, (std::vector<std::string>{" 1 C41A 2D7F A0369F4E0C70", " 2 C41A 2D7F A0369F4E0C71",
+                                                 " 3 C41A 2D7F A0369F4E0C72", " 4 C41A 2D7F A0369F4E0C73"}))
+        << run.out;
+}
+// ---- end of the gigabit ports' addresses
+
 }  // namespace

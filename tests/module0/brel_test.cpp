@@ -218,8 +218,9 @@ TEST_F(Module0OnM144, OpensForTheToolsStoppedWithTheNvmRoadFilledAndReleasesEver
     EXPECT_EQ(table.VekFuncIsPciCsrSupported, nullptr);
     EXPECT_EQ(table.VekFuncReadMphyRegister32, nullptr);
     EXPECT_EQ(table.VekFuncInitializeOtp, nullptr);
-    EXPECT_EQ(table.VekFuncStartAdapter, nullptr);  // its code is not in this build: "Not Implemented"
-    EXPECT_EQ(VekStopAdapter(handle), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(table.VekFuncStartAdapter, _VekBrelStartAdapter);
+    EXPECT_EQ(table.VekFuncFlashWriteEnable, nullptr);  // its code is not in this build: "Not Implemented"
+    EXPECT_EQ(VekFlashWriteEnable(handle), VEK_NOT_IMPLEMENTED);
     // The transmit-resource count is the core's: it answers what the family's descriptor count answers.
     EXPECT_EQ(table.VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue);
     UINT32 resources = 0x7357;
@@ -606,7 +607,16 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
             return std::strcmp(slot.Member, member) == 0;
         });
     };
-    EXPECT_TRUE(listed("StartAdapter"));
+    for (const char *function : {"_VekBrelStartAdapter", "_VekBrelStopAdapter", "_VekBrelResetAdapter",
+                                 "_VekBrelResetPhy", "_VekBrelSetInterrupts", "_VekBrelReadAdapterMacAddress",
+                                 "_VekBrelSetLineLoopback", "_VekBrelSetMphyHorviMode",
+                                 "_VekBrelSetMphyLoopbackInHorviMode", "_VekBrelSetMphyGbeMode",
+                                 "_VekBrelWriteMphyRegister32"}) {
+        EXPECT_TRUE(std::none_of(pending, pending + count,
+                                 [&](const BREL_PENDING_SLOT &slot) { return std::strcmp(slot.Function, function) == 0; }))
+            << function;
+    }
+    EXPECT_TRUE(listed("ResetAdapter")) << "a virtual function resets its own way";
     EXPECT_FALSE(listed("_VekFuncGetOriginalETrackIdOffset"));  // the private member is stored
     EXPECT_FALSE(listed("ReadEeprom16"));
     EXPECT_FALSE(listed("GetTransmitResourceCountOnQueue"));  // the core's pool count, stored

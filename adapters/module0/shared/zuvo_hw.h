@@ -1023,6 +1023,14 @@ void zuvo_write_vfta_m144(struct zuvo_hw *hw, u32 offset, u32 value);
 void zuvo_clear_vfta_m144(struct zuvo_hw *hw);
 s32 zuvo_get_cfg_done_m115(struct zuvo_hw *hw);
 u16 zuvo_rxpbs_adjust_m120(u32 data);
+// ---- m115 family resets and hardware initialisation (zuvo_m115_reset.cpp)
+s32 zuvo_reset_hw_m115(struct zuvo_hw *hw);
+s32 zuvo_reset_hw_m120(struct zuvo_hw *hw);
+s32 zuvo_reset_init_script_m115(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m115(struct zuvo_hw *hw);
+s32 zuvo_read_mac_addr_m115(struct zuvo_hw *hw);
+void zuvo_rx_fifo_flush_m115(struct zuvo_hw *hw);
+// ---- end of m115 family resets
 void zuvo_vmdq_set_replication_pf(struct zuvo_hw *hw, bool enable);
 void zuvo_vmdq_set_loopback_pf(struct zuvo_hw *hw, bool enable);
 void zuvo_vmdq_set_anti_spoofing_pf(struct zuvo_hw *hw, bool enable, int pf);

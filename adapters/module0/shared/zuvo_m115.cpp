@@ -170,6 +170,11 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     mac.ops.check_mng_mode = zuvo_check_mng_mode_generic;
     mac.ops.acquire_swfw_sync = zuvo_acquire_swfw_sync_m115;
     mac.ops.release_swfw_sync = zuvo_release_swfw_sync_m115;
+    // ---- resets and hardware initialisation (zuvo_m115_reset.cpp)
+    mac.ops.reset_hw = mac.type <= zuvo_m116 ? zuvo_reset_hw_m115 : zuvo_reset_hw_m120;
+    if (mac.type <= zuvo_m145) mac.ops.init_hw = zuvo_init_hw_m115;
+    mac.ops.read_mac_addr = zuvo_read_mac_addr_m115;
+    // ---- end of resets and hardware initialisation
 
     mac.ops.set_lan_id(hw);
     return ZUVO_STATUS_SUCCESS;
