@@ -14,6 +14,7 @@
 #include "module0.h"
 #include "simapi.h"
 #include "vekadapter.h"
+#include "vekcodes.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"

@@ -718,6 +718,35 @@ TEST_F(Rings, AReceiveAddressWriteReportsABadIndexAndASharedCodeFailure) {
     EXPECT_EQ(VekSetMacAddress(handle, 24, address), 1u);
 }
 
+TEST_F(Rings, FeaturesOfOtherGenerationsAnswerAsTheirTypeSays) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    Start(handle);
+    EXPECT_EQ(VekEnableEth2FilterRx(handle, 1, 9, 0x88F7, TRUE), VEK_NOT_IMPLEMENTED);  // type 62 only
+    EXPECT_EQ(_VekBrelSetupCmTagOffload(handle, TRUE), kNotSupported);
+    EXPECT_EQ(_VekBrelSetupCmTagOffload(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_ETHER), 8u);
+    EXPECT_EQ(VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_TUPLE), 8u);
+    // The DCE arbiter split is type 62's: elsewhere the receive rings are given back and queue 0 selected.
+    ASSERT_EQ(VekSetCurrentRxQueue(handle, 3), VEK_SUCCESS);
+    UINT32 priorities = 0;
+    EXPECT_EQ(_VekBrelSetHwDceArbiterConfiguration(handle, TRUE, &priorities), VEK_SUCCESS);
+    EXPECT_EQ(priorities, 2u);
+    EXPECT_EQ(VekGetCurrentRxQueue(handle), 0u);
+    EXPECT_EQ(RxControl(handle, 3).RxDescVirtual, nullptr);
+    // A packet context that differs only in what the caller may change keeps the caller's update flag.
+    VEK_PACKET_CONTEXT_INFO info{};
+    info.MacLength = 14;
+    ASSERT_EQ(VekUpdatePacketContextInfo(handle, &info), VEK_SUCCESS);
+    info.PayLength = 1000;
+    info.UpdatedContext = FALSE;
+    ASSERT_EQ(VekUpdatePacketContextInfo(handle, &info), VEK_SUCCESS);
+    EXPECT_FALSE(handle->PacketContextInfo.UpdatedContext);
+    info.MacLength = 18;
+    ASSERT_EQ(VekUpdatePacketContextInfo(handle, &info), VEK_SUCCESS);
+    EXPECT_TRUE(handle->PacketContextInfo.UpdatedContext);
+}
+
 TEST_F(Rings, AFiveTupleFilterSteersAndReplacesItsProtocol) {
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
