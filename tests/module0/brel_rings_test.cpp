@@ -376,6 +376,29 @@ TEST_F(Rings, TransmitAllocationAnswersTheFirstFailedQueue) {
     EXPECT_NE(TxControl(handle, 7).TxDescVirtual, nullptr);
 }
 
+TEST_F(Rings, TheAccessLogRecordsWhatADriverMustNeverDo) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    Start(handle);
+    NoProblems();
+    SetReg(handle, 0x3818, 100);           // past the 32-descriptor ring of queue 0
+    SetReg(handle, 0x3808, 32 * 16 + 8);   // no multiple of 128, and queue 0 runs
+    SetReg(handle, 0x3900, 0x1000);        // queue 1's ring outside DMA memory
+    SetReg(handle, 0x3904, 0);
+    ASSERT_EQ(VekSetCurrentTxQueue(handle, 1), VEK_SUCCESS);
+    SetReg(handle, 0x3918, 1);
+    const std::vector<std::string> problems = sim::m144_log_problems(kPort0);
+    auto logged = [&](const std::string &text) {
+        return std::any_of(problems.begin(), problems.end(),
+                           [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("tail 100 past the ring of transmit queue 0 (32 descriptors)"));
+    EXPECT_TRUE(logged("ring length 0x208 of transmit queue 0 is not a multiple of 128"));
+    EXPECT_TRUE(logged("ring register 0x3808 of transmit queue 0 changed while the queue runs"));
+    EXPECT_TRUE(logged("transmit descriptor at 0x1000 (16 bytes) outside DMA memory"));
+    EXPECT_EQ(problems.size(), 4u);
+}
+
 // ---- Transmit edge cases -------------------------------------------------------------------------------------------
 
 TEST_F(Rings, WithExactlyThreeFreeDescriptorsOnlyAnEndOfPacketIsSent) {
