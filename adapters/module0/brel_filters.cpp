@@ -107,8 +107,8 @@ UINT32 _VekBrelGetNumberOfRarEntries(VEK_ADAPTER_HANDLE Handle) { return _VekBre
 // some other register of the window.
 VEK_STATUS _VekBrelSetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT8 *MacAddress, UINT32 RarEntry) {
     if (RarEntry >= VekGetNumberOfRarEntries(Handle)) return 1;
-    (void)zuvo_rar_set(_VekBrelHw(Handle), MacAddress, RarEntry);
-    return VEK_SUCCESS;
+    // A failure of the shared code is reported, never taken for a written entry.
+    return _VekBrelNvmStatus(zuvo_rar_set(_VekBrelHw(Handle), MacAddress, RarEntry), VEK_HARDWARE_FAILURE);
 }
 
 VEK_STATUS _VekBrelGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 RarEntryOffset, UINT8 *MacAddress, UINT64 *Vind,
@@ -139,8 +139,7 @@ VEK_STATUS _VekBrelSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 
     const VEK_MAC_TYPE type = MacType(Handle);
     const UINT32 limit = (type == 62 || type > 63) ? 24 : 8;
     if (Index >= limit) return 1;
-    (void)zuvo_rar_set(_VekBrelHw(Handle), Address, Index);
-    return VEK_SUCCESS;
+    return _VekBrelNvmStatus(zuvo_rar_set(_VekBrelHw(Handle), Address, Index), VEK_HARDWARE_FAILURE);
 }
 
 VEK_STATUS _VekBrelSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {

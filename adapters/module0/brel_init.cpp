@@ -51,6 +51,10 @@ void FreeModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
     }
     VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Adapter);
     if (record != nullptr) {
+        // ---- rings (brel_rings.cpp): every ring, buffer, head word and the transmit pool
+        if (record->TxControl != nullptr || Adapter->TxControl.Buffers != nullptr) (void)_VekBrelFreeTransmitResources(Adapter);
+        if (record->RxControl != nullptr && record->NumberOfRxQueues != 0) (void)_VekBrelFreeReceiveResources(Adapter);
+        // ---- end of rings
         _VekFreeMemory(record->TxControl, __FILE__, __LINE__);
         _VekFreeMemory(record->RxControl, __FILE__, __LINE__);
         record->TxControl = nullptr;
@@ -250,15 +254,21 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
         adapter->FlashInfo.FlashWritePercentage = 0;
     }
 
-    // Queue counts come from the receive-filter code; without it the adapter has no queues and empty arrays.
+    // ---- rings (brel_rss.cpp, brel_rings.cpp): the queue counts of the generation and empty ring records
+    _VekBrelDetermineQueueCounts(adapter, flags);
     if (record->NumberOfTxQueues != 0) {
         record->TxControl = static_cast<ZUVO_TX_CONTROL_STRUCT *>(
             _VekAllocateMemory(record->NumberOfTxQueues * sizeof(ZUVO_TX_CONTROL_STRUCT), __FILE__, __LINE__));
+        if (record->TxControl == nullptr) return FailOpen(adapter, VEK_RESOURCE_ALLOCATION_FAILED);
+        std::memset(static_cast<void *>(record->TxControl), 0, record->NumberOfTxQueues * sizeof(ZUVO_TX_CONTROL_STRUCT));
     }
     if (record->NumberOfRxQueues != 0) {
         record->RxControl = static_cast<ZUVO_RX_CONTROL_STRUCT *>(
             _VekAllocateMemory(record->NumberOfRxQueues * sizeof(ZUVO_RX_CONTROL_STRUCT), __FILE__, __LINE__));
+        if (record->RxControl == nullptr) return FailOpen(adapter, VEK_RESOURCE_ALLOCATION_FAILED);
+        std::memset(static_cast<void *>(record->RxControl), 0, record->NumberOfRxQueues * sizeof(ZUVO_RX_CONTROL_STRUCT));
     }
+    // ---- end of rings
 
     VekMaskedDebugPrint(kDebugInit, "  PCI-X mode = %s\n", adapter->IsPciXMode ? "TRUE" : "FALSE");
     VekMaskedDebugPrint(kDebugInit, "  Memory BAR = 0x%08X'%08X\n", static_cast<UINT32>(adapter->HardwarePhysicalAddress >> 32),

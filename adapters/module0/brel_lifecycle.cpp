@@ -96,13 +96,6 @@ const DefaultSplit *SplitOf(VEK_MAC_TYPE Type) {
     return nullptr;
 }
 
-// The ring steps of a full start: the rings belong to the transmit and receive code, which is not part of
-// this build yet; until it is, a start with full initialisation says so and leaves the adapter stopped.
-VEK_STATUS StartRings(VEK_ADAPTER_STRUCTURE *) {
-    VekMaskedDebugPrint(kDebugStart, "_VekBrelStartAdapter failed to allocate TX resources\n");
-    return VEK_NOT_IMPLEMENTED;
-}
-
 }  // namespace
 
 // ---- Driver-loaded bit, interrupts, IPsec enable bits --------------------------------------------------------
@@ -316,11 +309,8 @@ VEK_STATUS _VekBrelStartAdapter(VEK_ADAPTER_HANDLE Handle) {
     bool brought_up = false;
     if (top != 0 && top != 0x80 && top != 0xD0) brought_up = _VekBrelInitHardware(Handle) == TRUE;
     if (FullInit(Handle)) {
-        const VEK_STATUS status = StartRings(Handle);
+        const VEK_STATUS status = _VekBrelStartRings(Handle, brought_up ? TRUE : FALSE);
         if (status != VEK_SUCCESS) return status;
-        if (brought_up) {
-            VekMaskedDebugPrint(kDebugStart, "Setting up tx/rx defaults by writing to several tx and rx registers\n");
-        }
     }
     Handle->AdapterStopped = FALSE;
     return VEK_SUCCESS;

@@ -1,5 +1,5 @@
 // Module 0's transmit and receive units as stop, the hardware bring-up and release switch them off, and the
-// transmit buffers given back at a hardware reset. Switching the units on belongs to the ring code.
+// transmit buffers given back at a hardware reset. Switching the units on is the ring code's (brel_rings.cpp).
 #include "module0.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -25,14 +25,14 @@ VEK_STATUS ClearBits(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Bits
 
 VEK_STATUS _VekBrelSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    if (Enable) return VEK_NOT_IMPLEMENTED;
+    if (Enable) return _VekBrelEnableTransmitUnit(Handle);
     (void)ClearBits(Handle, kTctl, kTctlEnable);
     return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekBrelSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    if (Enable) return VEK_NOT_IMPLEMENTED;
+    if (Enable) return _VekBrelEnableReceiveUnit(Handle);
     (void)ClearBits(Handle, kRctl, kRctlUnitBits);
     for (UINT32 entry = 0; entry < kReceiveAddressesCleared; ++entry)
         (void)ClearBits(Handle, ZUVO_RAH0 + 8 * entry, kAddressValid);
@@ -42,7 +42,12 @@ VEK_STATUS _VekBrelSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
 }
 
 VEK_STATUS _VekBrelResetAllTransmitBuffers(VEK_ADAPTER_HANDLE Handle) {
-    if (_VekBrelInterface(Handle)->TxControl == nullptr) return VEK_SUCCESS;
+    VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Handle);
+    if (record == nullptr || record->TxControl == nullptr) return VEK_SUCCESS;
     (void)_VekResetAllTransmitBuffers(Handle);
+    for (UINT32 queue = 0; queue < record->NumberOfTxQueues; ++queue) {
+        ZUVO_TX_CONTROL_STRUCT &tx = record->TxControl[queue];
+        for (UINT32 i = 0; tx.BufferIndex != nullptr && i < tx.TxDescCount; ++i) tx.BufferIndex[i] = 0xFFFFFFFF;
+    }
     return VEK_SUCCESS;
 }

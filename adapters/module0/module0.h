@@ -46,10 +46,42 @@ extern const ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[];
 extern const UINT32 Global_Module0AdapterLookupTableRows;
 
 // ---- Records of the transmit and receive rings ------------------------------------------------------------------
-// One ring record per queue; its members belong to the ring code, which replaces these stand-ins of the right width.
-typedef struct _ZUVO_TX_CONTROL_STRUCT { UINT64 Reserved[9]; } ZUVO_TX_CONTROL_STRUCT;
-typedef struct _ZUVO_RX_CONTROL_STRUCT { UINT64 Reserved[9]; } ZUVO_RX_CONTROL_STRUCT;
+// One ring record per queue (brel_rings.cpp). Both have the same size; the core copies them out whole.
+inline constexpr VEK_DESCRIPTOR_TYPE VEK_DESC_LEGACY = static_cast<VEK_DESCRIPTOR_TYPE>(0);
+inline constexpr VEK_DESCRIPTOR_TYPE VEK_DESC_ADVANCED = static_cast<VEK_DESCRIPTOR_TYPE>(1);
+
+typedef struct _ZUVO_TX_CONTROL_STRUCT {
+    VEK_PHYSICAL_ADDRESS TxDescPhysical;     // bus address of the ring; 0 when absent
+    VEK_GENERIC_DESCRIPTOR *TxDescVirtual;   // mapped address of the ring
+    UINT32 TxDescCount;                      // 16-byte descriptors in the ring
+    UINT32 TxOldestUsedDesc;
+    UINT32 TxNextAvailDesc;                  // the software tail
+    UINT32 TxNumDescAvail;
+    UINT32 HeadOffset;                       // register offsets of the queue's head and tail
+    UINT32 TailOffset;
+    VEK_PHYSICAL_ADDRESS TxHeadPhysical;     // the 4-byte head write-back word
+    UINT32 *TxHeadVirtual;
+    VEK_DESCRIPTOR_TYPE DescriptorType;
+    UINT32 *BufferIndex;                     // per descriptor: the pool buffer it carries, 0xFFFFFFFF for none
+} ZUVO_TX_CONTROL_STRUCT;
+
+typedef struct _ZUVO_RX_CONTROL_STRUCT {
+    VEK_PHYSICAL_ADDRESS RxDescPhysical;
+    VEK_GENERIC_DESCRIPTOR *RxDescVirtual;
+    VEK_GENERIC_DESCRIPTOR *RxDescStored;    // per descriptor: as the hardware wrote it, saved when handed back
+    UINT32 RxDescCount;
+    UINT32 RxDescTailIndex;                  // the next descriptor software examines
+    UINT32 RxDescDoneCount;
+    VEK_PHYSICAL_ADDRESS *RxBuffersPhysical;
+    UINT8 **RxBuffersVirtual;
+    UINT32 RxNumBuffers;
+    UINT32 HeadOffset;
+    UINT32 TailOffset;
+    VEK_DESCRIPTOR_TYPE DescriptorType;
+} ZUVO_RX_CONTROL_STRUCT;
 static_assert(sizeof(ZUVO_TX_CONTROL_STRUCT) == 72 && sizeof(ZUVO_RX_CONTROL_STRUCT) == 72);
+static_assert(offsetof(ZUVO_TX_CONTROL_STRUCT, TxHeadPhysical) == 40 && offsetof(ZUVO_TX_CONTROL_STRUCT, BufferIndex) == 64);
+static_assert(offsetof(ZUVO_RX_CONTROL_STRUCT, RxBuffersPhysical) == 40 && offsetof(ZUVO_RX_CONTROL_STRUCT, DescriptorType) == 68);
 
 // ---- The interface record -----------------------------------------------------------------------------------------
 // One per adapter, in the adapter's AdapterInterface; `Shared` first, so the record is also the zuvo_hw.
@@ -209,6 +241,143 @@ VEK_STATUS _VekBrelGetEeeStatus(VEK_ADAPTER_HANDLE Handle, BOOLEAN *EeeStatus);
 VEK_STATUS _VekBrelWriteMphyRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Value,
                                        BOOLEAN LineOverride);
 VEK_STATUS _VekBrelSetMphyGbeMode(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Rings, transmit and receive, offloads, RSS and steering (brel_rings.cpp, brel_txrx.cpp, brel_offload.cpp,
+// brel_rss.cpp)
+VEK_STATUS _VekBrelAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount, void *CustomData);
+VEK_STATUS _VekBrelAllocateTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount,
+                                                     void *CustomData, ZUVO_TX_CONTROL_STRUCT *TxControl);
+VEK_STATUS _VekBrelFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *TxControl);
+VEK_STATUS _VekBrelAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount, void *CustomData);
+VEK_STATUS _VekBrelAllocateReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount,
+                                                    void *CustomData, UINT32 Queue);
+VEK_STATUS _VekBrelFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekBrelSetupTxRxResources(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelSetupTransmitStructures(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelSetupReceiveStructures(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_TX_CONTROL_STRUCT *TxControl,
+                                                   UINT32 Queue);
+VEK_STATUS _VekBrelSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_RX_CONTROL_STRUCT *RxControl,
+                                                  UINT32 Queue);
+VEK_STATUS _VekBrelSetupRxDefaults(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelSetupRxDefaultsOnQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue);
+VEK_STATUS _VekBrelSetupTxDefaults(VEK_ADAPTER_STRUCTURE *Adapter);
+// The ring steps of the adapter start (init flag bit 31): rings allocated and set up; with the hardware brought
+// up by this start also the transmit and receive defaults. Start calls it after its bring-up.
+VEK_STATUS _VekBrelStartRings(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN HardwareInitialized);
+VEK_STATUS _VekBrelSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber);
+VEK_STATUS _VekBrelSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber);
+UINT32 _VekBrelGetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelGetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelGetTxQueueCount(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelGetRxQueueCount(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber, BOOLEAN Transmit);
+VEK_STATUS _VekBrelDisableRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekBrelGetTxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekBrelGetRxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekBrelSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_STATUS _VekBrelSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_DESCRIPTOR_TYPE _VekBrelGetTxDescriptorType(VEK_ADAPTER_HANDLE Handle);
+VEK_DESCRIPTOR_TYPE _VekBrelGetRxDescriptorType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetResourceCalculationMethod(VEK_ADAPTER_HANDLE Handle, VEK_RESOURCE_METHOD Method,
+                                                BOOLEAN Transmit);
+UINT32 _VekBrelGetSupportedResourceMethods(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit);
+VEK_STATUS _VekBrelGetTxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Control);
+VEK_STATUS _VekBrelGetRxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Control);
+VEK_STATUS _VekBrelGetTxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber, void *Control);
+VEK_STATUS _VekBrelGetRxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber, void *Control);
+VEK_STATUS _VekBrelGetTxControlPointer(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT **Control);
+void *_VekBrelGetCurrentTxHwBuffer(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+void *_VekBrelGetCurrentRxHwBuffer(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+// The transmit and receive unit switches. The enabling halves are the ring code's; the disabling halves belong
+// to stop and release.
+VEK_STATUS _VekBrelSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelEnableTransmitUnit(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEnableReceiveUnit(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelResetAllTransmitBuffers(VEK_ADAPTER_HANDLE Handle);
+
+VEK_STATUS _VekBrelTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 DataLength,
+                                       UINT32 *TransmitFlags);
+VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                    UINT32 DataLength, UINT32 *TransmitFlags, void *TxDescriptor);
+VEK_STATUS _VekBrelTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *TxDescriptor);
+VEK_STATUS _VekBrelTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                 UINT32 DataLength, UINT32 Timeout, UINT32 *TransmitFlags);
+VEK_STATUS _VekBrelTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                        UINT32 DataLength, UINT32 Timeout, UINT32 *TransmitFlags,
+                                                        void *TxDescriptor);
+VEK_STATUS _VekBrelConfirmTransmit(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *TxControl, UINT32 Timeout,
+                                   UINT32 Queue);
+VEK_STATUS _VekBrelGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *ResourceCount);
+VEK_STATUS _VekBrelGetTransmitResourceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *ResourceCount);
+VEK_STATUS _VekBrelLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                               UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekBrelTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                   UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                   UINT32 *DataLength, UINT32 *StatusFlags, void *RxDescriptor);
+VEK_STATUS _VekBrelReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *DataLength,
+                                      UINT32 *ReceiveFlags);
+VEK_STATUS _VekBrelGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *ResourceCount);
+VEK_STATUS _VekBrelGetReceiveResourceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *ResourceCount);
+VEK_STATUS _VekBrelGiveCurrentRxResourceBackToHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+void _VekBrelGiveRxDescToHardware(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue, UINT32 DescIndex);
+VEK_STATUS _VekBrelUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN TxStats, BOOLEAN RxStats);
+UINT32 _VekBrelGetHwStatFailures(VEK_ADAPTER_HANDLE Handle);
+
+VEK_STATUS _VekBrelSetupHwOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc,
+                                        VEK_GENERIC_DESCRIPTOR *ContextDesc, BOOLEAN *ContextDescUsed);
+VEK_STATUS _VekBrelSetupTxOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc,
+                                        VEK_GENERIC_DESCRIPTOR *ContextDesc, BOOLEAN *ContextDescUsed);
+VEK_STATUS _VekBrelSetupExtDescTxOffload(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc,
+                                         VEK_GENERIC_DESCRIPTOR *ContextDesc);
+VEK_STATUS _VekBrelSetupAdvDescTxOffload(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc,
+                                         VEK_GENERIC_DESCRIPTOR *ContextDesc, BOOLEAN *ContextDescUsed);
+VEK_STATUS _VekBrelSetupTimeSyncInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc);
+VEK_STATUS _VekBrelSetupMacSecInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc);
+VEK_STATUS _VekBrelSetupIpSecInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc,
+                                    VEK_GENERIC_DESCRIPTOR *ContextDesc);
+VEK_STATUS _VekBrelSetupCmTagOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *DataDesc,
+                                           VEK_GENERIC_DESCRIPTOR *ContextDesc);
+VEK_STATUS _VekBrelCheckRssInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR **RxDesc,
+                                    UINT32 *StatusFlags);
+VEK_STATUS _VekBrelCheckIpSecInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR **RxDesc,
+                                      UINT32 *StatusFlags);
+VEK_STATUS _VekBrelCheckHalVexInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR **RxDesc,
+                                       UINT32 *StatusFlags);
+VEK_STATUS _VekBrelSetOffloadMode(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES EnableOffloadMode);
+VEK_STATUS _VekBrelEnableIpVer4RxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelDisableIpVer4RxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEnableIpVer6RxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelDisableIpVer6RxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEnableTcpUdpRxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelDisableTcpUdpRxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEnableSctpRxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelDisableSctpRxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEnableTsoOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelUpdatePacketContextInfo(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Info);
+
+void _VekBrelDetermineQueueCounts(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 InitFlags);
+VEK_STATUS _VekBrelGetRssHwSpecs(VEK_ADAPTER_HANDLE Handle, UINT32 *QueueCount, UINT32 *RdTableEntries);
+UINT32 _VekBrelGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
+VEK_STATUS _VekBrelSetupRssRedirectionTable(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetupRss(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+UINT32 _VekBrelGetFilterCount(VEK_ADAPTER_HANDLE Handle, VEK_HW_FILTER_TYPE Type);
+VEK_STATUS _VekBrelSetupTupleFilters(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+void _VekBrelDisableTupleFilter(VEK_ADAPTER_HANDLE Handle, UINT32 FilterNumber);
+VEK_STATUS _VekBrelSetupTupleDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, UINT8 FilterNumber, UINT16 Ethertype,
+                                      BOOLEAN Enable);
+VEK_STATUS _VekBrelSetupCmTagOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekBrelCheckMacAdrForQueue(VEK_ADAPTER_HANDLE Handle, UINT8 *MacAdr, UINT32 Queue);
+VEK_STATUS _VekBrelSetHwDceArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable,
+                                                UINT32 *NumberOfUserPriorities);
+// The published example key of the receive-side scaling hash.
+extern const UINT8 VekRssRandomKey[40];
+// ---- end of rings, transmit and receive
 
 // ---- The operations table (brel_slots.cpp) --------------------------------------------------------------------------
 void _VekBrelInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);

@@ -28,6 +28,10 @@
 #include "fifo_memory.h"
 #include "timesync.h"
 // ---- end of statistics, time sync, FIFOs and caches
+// ---- rings
+#include "ring_engine.h"
+#include "wire.h"
+// ---- end of rings
 
 namespace sim {
 
@@ -195,6 +199,7 @@ public:
             bus_.attach(static_cast<uint8_t>(media_.phy_address), &i2c_phy_);
             i2ccmd_.phy_access = true;
         }
+        make_rings(function);
     }
 
     ~M144Model() override {
@@ -301,6 +306,7 @@ private:
                   .reset = cfg_done_stuck_ ? CFG_DONE_ALL & ~(CFG_DONE_PORT0 << port_) : CFG_DONE_ALL});
         filters_.add_to(regs, c.log);  // RCTL, receive addresses, MTA, VFTA, UTA, MRQC, VT_CTL, LEDCTL
         add_life_cycle_registers(regs);
+        rings_->install(regs);         // ---- rings: queues, their control registers and counters
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
@@ -396,6 +402,34 @@ private:
         });
     }
     // ---- end of life cycle
+    // ---- rings (sim/blocks/ring_engine.h, wire.h): eight queues in two register blocks, legacy and advanced
+    // descriptors, the port's wire.
+    void make_rings(const FunctionConfig &function) {
+        RingEngine::QueueMap map;
+        map.queues = 8;
+        map.rx_base = [](unsigned q) { return q < 4 ? 0x2800 + 0x100 * q : 0xC000 + 0x40 * q; };
+        map.tx_base = [](unsigned q) { return q < 4 ? 0x3800 + 0x100 * q : 0xE000 + 0x40 * q; };
+        RingEngine::Registers registers;
+        registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
+        // Transmit control and gap, receive checksum and filter control, wake-up control, VMOLR, redirection
+        // table and key, tuple and ethertype filters, tag and packet-buffer registers: stored.
+        registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1}, {0x5008, 1}, {0x5800, 1}, {0x5AD0, 8},
+                             {0x5C00, 32}, {0x5C80, 10}, {0x59E0, 8}, {0x5A80, 8}, {0x5AA0, 8}, {0x5CB0, 8},
+                             {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
+        RingEngine::Hooks hooks;
+        hooks.link_up = [this]() { return link_.state().up; };
+        hooks.phy_loopback = [this]() { return media_.profile != MediaConfig::Profile::Serdes && (phy().peek(0) & 0x4000) != 0; };
+        hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        RingEngine::Faults faults;
+        faults.tx_stall = fault_bool(function, "tx_stall");
+        faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
+        faults.bad_head_writeback = fault_bool(function, "bad_head_writeback");
+        rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, faults, card_->log);
+        wire_ = std::make_unique<Wire>(function.location, function.wire, function.wire_capture,
+                                       [this]() { return card_->clock.now_ns(); });
+        wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
+    }
+    // ---- end of rings
 
     // The receive address of this port's NVM section, as reset and reload load it.
     void load_from_nvm(RegisterFile &file) {
@@ -501,6 +535,10 @@ private:
     MacFilters filters_;
     GigabitLink link_;  // sim/blocks/link.h: the link partner, the MAC's link and flow-control registers
     std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
+    // ---- rings
+    std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<Wire> wire_;
+    // ---- end of rings
 
     // ---- statistics, time sync, FIFOs and caches
     static HostInterfaceConfig host_interface_config(const FunctionConfig &function) {
@@ -559,6 +597,7 @@ public:
     I2cMemory &sensor() { return sensor_; }
     SfpModule &module() { return module_; }
     const MacFilters &filters() const { return filters_; }
+    RingEngine &rings() { return *rings_; }  // ---- rings
 };
 
 M144Model &model_at(const std::string &location) {
@@ -597,6 +636,16 @@ uint32_t m144_fifo_dword(const std::string &location, unsigned select, uint32_t 
     return model_at(location).card().fifo_memory.dword(select, address);
 }
 // ---- end of statistics, time sync, FIFOs and caches
+// ---- rings
+RingEngine &m144_rings(const std::string &location) { return model_at(location).rings(); }
+std::vector<std::string> m144_log_problems(const std::string &location) {
+    std::vector<std::string> problems;
+    for (const std::string &line : model_at(location).card().log) {
+        if (line.rfind("violation ", 0) == 0) problems.push_back(line);
+    }
+    return problems;
+}
+// ---- end of rings
 
 ModelDefinition m144_model() {
     ModelDefinition definition;
@@ -618,6 +667,11 @@ ModelDefinition m144_model() {
     // ---- end of statistics, time sync, FIFOs and caches
     definition.faults.push_back({"auto_read_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
+    // ---- rings
+    definition.faults.push_back({"tx_stall", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});
+    definition.faults.push_back({"bad_head_writeback", FaultSwitch::Kind::Bool});
+    // ---- end of rings
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

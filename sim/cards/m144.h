@@ -32,6 +32,13 @@ SfpModule &m144_module(const std::string &location);
 class LedLog;
 // The states the function's four LEDs went through (LEDCTL, sim/blocks/mac_filters.h).
 const LedLog &m144_leds(const std::string &location);
+// ---- rings
+class RingEngine;
+// The function's ring engine (sim/blocks/ring_engine.h): subscribe to its frame events.
+RingEngine &m144_rings(const std::string &location);
+// The card's access-log lines that record something a driver must never do (those beginning "violation ").
+std::vector<std::string> m144_log_problems(const std::string &location);
+// ---- end of rings
 
 // ---- statistics, time sync, FIFOs and caches
 // What moves the frames (the ring engine) tells the function about each one: its bytes as on the wire, FCS

@@ -728,7 +728,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
                                "link_partner", "module", "media", "flash", "msix",
-                               "firmware", "sensors"});
+                               "firmware", "sensors",
+                               "wire", "wire_capture"});  // wire: sim/blocks/wire.h
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -783,6 +784,24 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parse_media(parser, entry, prefix, function);
             parse_flash(parser, entry, prefix, base_dir, function);
             parse_firmware(parser, entry, prefix, function);
+            // ---- wire (sim/blocks/wire.h)
+            if (entry.contains("wire")) {
+                const std::string wire = parser.string(entry["wire"], prefix + ".wire");
+                if (wire == "capture" || wire == "plug") {
+                    function.wire = wire;
+                } else {
+                    FunctionConfig peer;
+                    parser.location(entry["wire"], prefix + ".wire", peer);
+                    if (peer.location == function.location) parser.refuse(prefix + ".wire", "a cable to itself (use \"plug\")");
+                    function.wire = peer.location;
+                }
+            }
+            if (entry.contains("wire_capture")) {
+                const std::string path = parser.string(entry["wire_capture"], prefix + ".wire_capture");
+                if (path.empty()) parser.refuse(prefix + ".wire_capture", "expected a host path");
+                function.wire_capture = host_path(base_dir, path);
+            }
+            // ---- end of wire
             config.functions.push_back(std::move(function));
         }
         name_interfaces(parser, config.functions);

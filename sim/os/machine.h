@@ -135,6 +135,10 @@ struct FunctionConfig {
     FlashConfig flash;  // flash engines
     FirmwareConfig firmware;  // manageability and sensors
     SensorConfig sensors;     // manageability and sensors
+    // ---- wire (sim/blocks/wire.h): "capture", "plug" or another function's location; pcap file of what is sent
+    std::string wire = "capture";
+    std::string wire_capture;
+    // ---- end of wire
 
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;

@@ -78,9 +78,9 @@ TEST_F(M144Port, TheTopByteOfTheFlagsDecidesTheBringUp) {
         {0x60000000, true, VEK_SUCCESS},
         {0x20000000, true, VEK_SUCCESS},
         {0x00000000, false, VEK_SUCCESS},
-        {0x80000000, false, VEK_NOT_IMPLEMENTED},  // ring steps: the transmit and receive code's
-        {0xD0000000, false, VEK_NOT_IMPLEMENTED},
-        {0xC0000000, true, VEK_NOT_IMPLEMENTED},
+        {0x80000000, false, VEK_SUCCESS},  // the rings only
+        {0xD0000000, false, VEK_SUCCESS},
+        {0xC0000000, true, VEK_SUCCESS},
     };
     for (const auto &c : cases) {
         VEK_ADAPTER_HANDLE handle = Open(kToolFlags);

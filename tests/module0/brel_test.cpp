@@ -223,9 +223,10 @@ TEST_F(Module0OnM144, OpensForTheToolsStoppedWithTheNvmRoadFilledAndReleasesEver
     EXPECT_EQ(VekFlashWriteEnable(handle), VEK_NOT_IMPLEMENTED);
     // The transmit-resource count is the core's: it answers what the family's descriptor count answers.
     EXPECT_EQ(table.VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue);
+    // Opened without the transmit/receive flag the queues have no ring: no free descriptor.
     UINT32 resources = 0x7357;
-    EXPECT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &resources), VEK_NOT_IMPLEMENTED);
-    EXPECT_EQ(resources, 0x7357u);
+    EXPECT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &resources), VEK_SUCCESS);
+    EXPECT_EQ(resources, 0u);
 
     // The checksum of section 0 holds, so the stored settings are trusted: nothing is written while opening.
     UINT32 size = 0;

@@ -1,0 +1,622 @@
+#include "ring_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "device.h"
+#include "pci.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t RCTL_EN = 0x2, RCTL_SBP = 0x4, RCTL_UPE = 0x8, RCTL_MPE = 0x10, RCTL_LPE = 0x20,
+                   RCTL_LBM = 0xC0, RCTL_LBM_MAC = 0x40, RCTL_BAM = 0x8000, RCTL_VFE = 0x40000,
+                   RCTL_BSEX = 0x2000000, RCTL_SECRC = 0x4000000;
+constexpr uint32_t TCTL_EN = 0x2;
+constexpr uint32_t CTRL_VME = 0x40000000;
+constexpr uint32_t RXCSUM_IPOFLD = 0x100, RXCSUM_TUOFLD = 0x200, RXCSUM_PCSD = 0x2000;
+constexpr uint32_t RAH_AV = 0x80000000;
+// Transmit command bits (dword 2 bits 31:24).
+constexpr uint32_t CMD_EOP = 0x01000000, CMD_IFCS = 0x02000000, CMD_RS = 0x08000000, CMD_VLE = 0x40000000;
+constexpr uint32_t CMD_EXT_TSE = 0x04000000, CMD_ADV_TSE = 0x80000000;
+constexpr size_t MAX_FRAME = 1518, MAX_VLAN_FRAME = 1522;  // without and with a VLAN tag, FCS included
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void put_be16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+uint16_t fold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The layer-3 and layer-4 headers of a frame (after the MAC header, VLAN tag skipped).
+struct Parsed {
+    size_t l3 = 0, l4 = 0;
+    bool ipv4 = false, ipv6 = false;
+    uint8_t protocol = 0;
+    uint16_t ethertype = 0;
+};
+Parsed parse(const Frame &frame) {
+    Parsed p;
+    if (frame.size() < 14) return p;
+    size_t offset = 12;
+    p.ethertype = be16(&frame[offset]);
+    if (p.ethertype == 0x8100 && frame.size() >= 18) {
+        offset += 4;
+        p.ethertype = be16(&frame[offset]);
+    }
+    p.l3 = offset + 2;
+    if (p.ethertype == 0x0800 && frame.size() >= p.l3 + 20) {
+        p.ipv4 = true;
+        p.protocol = frame[p.l3 + 9];
+        p.l4 = p.l3 + 4 * (frame[p.l3] & 0xF);
+    } else if (p.ethertype == 0x86DD && frame.size() >= p.l3 + 40) {
+        p.ipv6 = true;
+        p.protocol = frame[p.l3 + 6];
+        p.l4 = p.l3 + 40;
+    }
+    return p;
+}
+
+// The pseudo-header sum of a TCP or UDP segment of `length` bytes.
+uint32_t pseudo_sum(const Frame &frame, const Parsed &p, size_t length) {
+    uint32_t sum = 0;
+    if (p.ipv4) sum = internet_sum(&frame[p.l3 + 12], 8);
+    else sum = internet_sum(&frame[p.l3 + 8], 32);
+    return sum + p.protocol + static_cast<uint32_t>(length >> 16) + static_cast<uint32_t>(length & 0xFFFF);
+}
+
+bool l4_checksum_good(const Frame &frame, const Parsed &p) {
+    if (p.l4 == 0 || p.l4 > frame.size()) return true;
+    const size_t length = frame.size() - p.l4;
+    if (p.protocol == 17 && length >= 8 && be16(&frame[p.l4 + 6]) == 0) return true;  // UDP without a checksum
+    return fold(internet_sum(&frame[p.l4], length, pseudo_sum(frame, p, length))) == 0xFFFF;
+}
+
+}  // namespace
+
+uint32_t ethernet_crc(const uint8_t *data, size_t length) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void append_fcs(Frame &frame) {
+    const uint32_t crc = ethernet_crc(frame.data(), frame.size());
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+}
+
+bool fcs_good(const Frame &frame) {
+    if (frame.size() < 4) return false;
+    return ethernet_crc(frame.data(), frame.size() - 4) == le32(&frame[frame.size() - 4]);
+}
+
+uint32_t toeplitz_hash(const uint8_t *key, const uint8_t *input, size_t length) {
+    uint32_t result = 0;
+    uint32_t window = static_cast<uint32_t>(key[0]) << 24 | key[1] << 16 | key[2] << 8 | key[3];
+    size_t next_bit = 32;  // the key bit that enters the window next
+    for (size_t i = 0; i < length; ++i) {
+        for (int bit = 7; bit >= 0; --bit) {
+            if (input[i] & (1u << bit)) result ^= window;
+            const size_t byte = next_bit / 8;
+            const uint32_t in = byte < 40 ? (key[byte] >> (7 - next_bit % 8)) & 1 : 0;
+            window = window << 1 | in;
+            ++next_bit;
+        }
+    }
+    return result;
+}
+
+uint32_t internet_sum(const uint8_t *data, size_t length, uint32_t sum) {
+    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (length & 1) sum += static_cast<uint32_t>(data[length - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum;
+}
+
+RingEngine::RingEngine(QueueMap map, Formats formats, Registers registers, Hooks hooks, Faults faults,
+                       std::vector<std::string> &log)
+    : map_(std::move(map)), formats_(formats), reg_(std::move(registers)), hooks_(std::move(hooks)),
+      faults_(faults), log_(log), tx_(map_.queues) {}
+
+void RingEngine::install(RegisterFile &regs) {
+    regs_ = &regs;
+    for (const auto &[offset, count] : reg_.storage) {
+        for (unsigned i = 0; i < count; ++i) regs.add({.offset = offset + 4 * i, .name = "STORE" + hex(offset + 4 * i), .writable = 0xFFFFFFFF});
+    }
+    for (uint32_t counter : {reg_.tpt, reg_.tpr, reg_.crcerrs, reg_.algnerrc, reg_.mpc})
+        regs.add({.offset = counter, .name = "COUNTER" + hex(counter), .clear_on_read = 0xFFFFFFFF});
+    for (unsigned q = 0; q < map_.queues; ++q) {
+        for (int transmit = 0; transmit < 2; ++transmit) {
+            const uint32_t base = transmit ? map_.tx_base(q) : map_.rx_base(q);
+            const std::string prefix = std::string(transmit ? "T" : "R") + "Q" + std::to_string(q) + ".";
+            auto watched = [this, transmit, q](uint32_t offset) {
+                return [this, transmit, q, offset](RegisterFile &, uint32_t before, uint32_t after) {
+                    ring_register_written(transmit != 0, q, offset, before, after);
+                };
+            };
+            regs.add({.offset = base + map_.base_low, .name = prefix + "BAL", .writable = 0xFFFFFF80,
+                      .on_write = watched(map_.base_low)});
+            regs.add({.offset = base + map_.base_high, .name = prefix + "BAH", .writable = 0xFFFFFFFF,
+                      .on_write = watched(map_.base_high)});
+            regs.add({.offset = base + map_.length, .name = prefix + "LEN", .writable = 0xFFFFFFFF,
+                      .on_write = watched(map_.length)});
+            regs.add({.offset = base + map_.head, .name = prefix + "H", .writable = 0xFFFF});
+            regs.add({.offset = base + map_.tail, .name = prefix + "T", .writable = 0xFFFF,
+                      .on_write = watched(map_.tail)});
+            regs.add({.offset = base + map_.control, .name = prefix + "CTL", .writable = 0xFFFFFFFF});
+            if (transmit) {
+                regs.add({.offset = base + map_.head_wb_low, .name = prefix + "WBAL", .writable = 0xFFFFFFFF});
+                regs.add({.offset = base + map_.head_wb_high, .name = prefix + "WBAH", .writable = 0xFFFFFFFF});
+            } else {
+                regs.add({.offset = base + map_.srrctl, .name = prefix + "SRRCTL", .reset = map_.srrctl_reset,
+                          .writable = 0xFFFFFFFF});
+            }
+        }
+    }
+}
+
+void RingEngine::violation(const std::string &text) { log_.push_back("violation " + text); }
+
+void RingEngine::count(uint32_t offset) { regs_->poke(offset, regs_->peek(offset) + 1); }
+
+void RingEngine::event(FrameEvent::Kind kind, size_t length, unsigned queue) {
+    const FrameEvent e{kind, length, queue};
+    for (const FrameCallback &callback : callbacks_) callback(e);
+}
+
+uint8_t *RingEngine::dma(uint64_t address, size_t length, const char *what) {
+    auto *bytes = static_cast<uint8_t *>(dma_memory(address, length));
+    if (bytes == nullptr) violation(std::string(what) + " at " + hex(address) + " (" + std::to_string(length) + " bytes) outside DMA memory");
+    return bytes;
+}
+
+void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before,
+                                       uint32_t after) {
+    const uint32_t base = transmit ? map_.tx_base(queue) : map_.rx_base(queue);
+    const std::string which = std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue);
+    if (offset == map_.tail) {
+        const uint32_t count = regs_->peek(base + map_.length) / 16;
+        if (count != 0 && after >= count) {
+            violation("tail " + std::to_string(after) + " past the ring of " + which + " (" + std::to_string(count) +
+                      " descriptors)");
+            return;
+        }
+        if (transmit) this->transmit(queue);
+        return;
+    }
+    if (offset == map_.length && after % 128 != 0)
+        violation("ring length " + hex(after) + " of " + which + " is not a multiple of 128");
+    const bool queue_on = (regs_->peek(base + map_.control) & map_.enable) != 0;
+    const bool unit_on = (regs_->peek(transmit ? reg_.tctl : reg_.rctl) & (transmit ? TCTL_EN : RCTL_EN)) != 0;
+    if (before != after && queue_on && unit_on)
+        violation("ring register " + hex(base + offset) + " of " + which + " changed while the queue runs");
+}
+
+// ---- Transmit -------------------------------------------------------------------------------------------------------
+
+void RingEngine::transmit(unsigned queue) {
+    if (faults_.tx_stall || busy_) return;
+    const uint32_t base = map_.tx_base(queue);
+    if (!(regs_->peek(base + map_.control) & map_.enable) || !(regs_->peek(reg_.tctl) & TCTL_EN)) return;
+    const uint32_t count = regs_->peek(base + map_.length) / 16;
+    if (count == 0) return;
+    const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
+    uint32_t head = regs_->peek(base + map_.head) % count;
+    const uint32_t tail = regs_->peek(base + map_.tail);
+    TxQueue &tx = tx_[queue];
+    busy_ = true;
+    while (head != tail) {
+        uint8_t *d = dma(ring + 16ull * head, 16, "transmit descriptor");
+        if (d == nullptr) break;
+        const uint32_t d0 = le32(d), d1 = le32(d + 4), d2 = le32(d + 8), d3 = le32(d + 12);
+        const uint32_t type = d2 & 0x20F00000;
+        const bool ext = formats_.extended && (type == 0x20000000 || type == 0x20100000);
+        const bool adv = formats_.advanced && (type == 0x20200000 || type == 0x20300000);
+        if ((ext && type == 0x20000000) || (adv && type == 0x20200000)) {
+            Context &c = tx.context;
+            c = Context{};
+            c.valid = true;
+            c.advanced = adv;
+            if (adv) {
+                c.ip_length = d0 & 0x1FF;
+                c.mac_length = (d0 >> 9) & 0x7F;
+                c.vlan = static_cast<uint16_t>(d0 >> 16);
+                c.ipv4 = (d2 >> 10) & 1;
+                c.l4_type = (d2 >> 11) & 3;
+                c.l4_length = (d3 >> 8) & 0xFF;
+                c.mss = d3 >> 16;
+            } else {
+                c.ipcss = d0 & 0xFF;
+                c.ipcso = (d0 >> 8) & 0xFF;
+                c.ipcse = d0 >> 16;
+                c.tucss = d1 & 0xFF;
+                c.tucso = (d1 >> 8) & 0xFF;
+                c.tucse = d1 >> 16;
+                c.ipv4 = (d2 >> 25) & 1;
+                c.l4_type = (d2 >> 24) & 1;
+                c.mss = d3 >> 16;
+                c.l4_length = (d3 >> 8) & 0xFF;  // the whole header length on this format
+            }
+        } else {
+            const uint64_t address = static_cast<uint64_t>(d1) << 32 | d0;
+            const uint32_t length = d2 & 0xFFFF;
+            if (tx.gather.empty()) {
+                tx.command = d2;
+                tx.popts = (ext || adv) ? (d3 >> 8) & 0xFF : 0;
+                tx.vlan = d3 >> 16;
+                tx.advanced = adv;
+                tx.segmenting = (adv && (d2 & CMD_ADV_TSE)) || (ext && (d2 & CMD_EXT_TSE));
+            }
+            if (length != 0) {
+                if (const uint8_t *bytes = dma(address, length, "transmit buffer")) {
+                    tx.gather.insert(tx.gather.end(), bytes, bytes + length);
+                }
+            }
+            if (d2 & CMD_EOP) finish_frame(queue, tx);
+        }
+        if (d2 & CMD_RS) put32(d + 12, d3 | 0x1);
+        head = head + 1 == count ? 0 : head + 1;
+    }
+    busy_ = false;
+    regs_->poke(base + map_.head, head);
+    const uint32_t wbal = regs_->peek(base + map_.head_wb_low);
+    if (wbal & 1) {
+        const uint64_t address = static_cast<uint64_t>(regs_->peek(base + map_.head_wb_high)) << 32 | (wbal & ~3u);
+        if (uint8_t *word = dma(address, 4, "head write-back word")) put32(word, faults_.bad_head_writeback ? count : head);
+    }
+}
+
+void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &c) {
+    (void)queue;
+    const bool ip = tx.popts & 0x1, l4 = tx.popts & 0x2;
+    if (!ip && !l4) return;
+    if (!c.valid) {
+        violation("checksum request without a context on transmit queue " + std::to_string(queue));
+        return;
+    }
+    if (c.advanced) {
+        const size_t l3 = c.mac_length, l4_start = c.mac_length + c.ip_length;
+        if (l4_start > frame.size() || c.ip_length < 20) {
+            violation("checksum offsets outside the frame on transmit queue " + std::to_string(queue));
+            return;
+        }
+        if (ip && c.ipv4) {
+            frame[l3 + 10] = frame[l3 + 11] = 0;
+            put_be16(&frame[l3 + 10], static_cast<uint16_t>(~internet_sum(&frame[l3], c.ip_length)));
+        }
+        if (l4) {
+            const size_t field = c.l4_type == 1 ? 16 : 6;
+            if (l4_start + field + 2 > frame.size()) {
+                violation("checksum offsets outside the frame on transmit queue " + std::to_string(queue));
+                return;
+            }
+            Parsed p;
+            p.l3 = l3;
+            p.ipv4 = c.ipv4;
+            p.ipv6 = !c.ipv4;
+            p.protocol = c.l4_type == 1 ? 6 : 17;
+            if (!c.ipv4 && l3 + 40 > frame.size()) return;
+            frame[l4_start + field] = frame[l4_start + field + 1] = 0;
+            const size_t length = frame.size() - l4_start;
+            uint16_t sum = static_cast<uint16_t>(~internet_sum(&frame[l4_start], length, pseudo_sum(frame, p, length)));
+            if (c.l4_type != 1 && sum == 0) sum = 0xFFFF;
+            put_be16(&frame[l4_start + field], sum);
+        }
+        return;
+    }
+    // Extended: the ones'-complement sum from the start to the end byte (0: the frame's end) into the offset.
+    auto insert = [&](unsigned start, unsigned offset, unsigned end) {
+        const size_t last = end == 0 ? frame.size() - 1 : end;
+        if (start > last || last >= frame.size() || offset + 2 > frame.size()) {
+            violation("checksum offsets outside the frame on transmit queue " + std::to_string(queue));
+            return;
+        }
+        put_be16(&frame[offset], static_cast<uint16_t>(~internet_sum(&frame[start], last - start + 1)));
+    };
+    if (ip) {
+        frame[c.ipcso] = frame[std::min<size_t>(c.ipcso + 1, frame.size() - 1)] = 0;
+        insert(c.ipcss, c.ipcso, c.ipcse);
+    }
+    if (l4) insert(c.tucss, c.tucso, c.tucse);  // the driver seeds the field with the pseudo-header sum
+}
+
+std::vector<Frame> RingEngine::segment(unsigned queue, const Frame &frame, const TxQueue &tx) {
+    const Context &c = tx.context;
+    const size_t headers = c.advanced ? c.mac_length + c.ip_length + c.l4_length : c.l4_length;
+    const size_t l3 = c.advanced ? c.mac_length : c.ipcss;
+    const size_t l4 = c.advanced ? c.mac_length + c.ip_length : c.tucss;
+    if (!c.valid || c.mss == 0 || headers > frame.size() || l4 + 20 > frame.size() || !c.ipv4) {
+        violation("segmentation without a usable context on transmit queue " + std::to_string(queue));
+        return {frame};
+    }
+    std::vector<Frame> out;
+    const size_t payload = frame.size() - headers;
+    const uint32_t sequence = static_cast<uint32_t>(be16(&frame[l4 + 4])) << 16 | be16(&frame[l4 + 6]);
+    const uint16_t id = be16(&frame[l3 + 4]);
+    size_t offset = 0;
+    for (unsigned n = 0; offset < payload || n == 0; ++n) {
+        const size_t chunk = std::min<size_t>(c.mss, payload - offset);
+        Frame seg(frame.begin(), frame.begin() + static_cast<long>(headers));
+        seg.insert(seg.end(), frame.begin() + static_cast<long>(headers + offset),
+                   frame.begin() + static_cast<long>(headers + offset + chunk));
+        put_be16(&seg[l3 + 2], static_cast<uint16_t>(seg.size() - l3));
+        put_be16(&seg[l3 + 4], static_cast<uint16_t>(id + n));
+        const uint32_t seq = sequence + static_cast<uint32_t>(offset);
+        put_be16(&seg[l4 + 4], static_cast<uint16_t>(seq >> 16));
+        put_be16(&seg[l4 + 6], static_cast<uint16_t>(seq));
+        if (offset + chunk < payload) seg[l4 + 13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH on the last only
+        seg[l3 + 10] = seg[l3 + 11] = 0;
+        put_be16(&seg[l3 + 10], static_cast<uint16_t>(~internet_sum(&seg[l3], l4 - l3)));
+        seg[l4 + 16] = seg[l4 + 17] = 0;
+        Parsed p;
+        p.l3 = l3;
+        p.ipv4 = true;
+        p.protocol = 6;
+        const size_t length = seg.size() - l4;
+        put_be16(&seg[l4 + 16], static_cast<uint16_t>(~internet_sum(&seg[l4], length, pseudo_sum(seg, p, length))));
+        out.push_back(std::move(seg));
+        offset += chunk;
+        if (chunk == 0) break;
+    }
+    return out;
+}
+
+void RingEngine::finish_frame(unsigned queue, TxQueue &tx) {
+    Frame frame = std::move(tx.gather);
+    tx.gather.clear();
+    std::vector<Frame> frames;
+    if (tx.segmenting) {
+        frames = segment(queue, frame, tx);
+    } else {
+        checksum(queue, frame, tx, tx.context);
+        frames.push_back(std::move(frame));
+    }
+    for (Frame &f : frames) {
+        if (!tx.advanced && (tx.command & CMD_VLE) && f.size() >= 12) {
+            const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
+            f.insert(f.begin() + 12, tag, tag + 4);
+        }
+        if (tx.command & CMD_IFCS) append_fcs(f);
+        deliver(queue, std::move(f));
+    }
+}
+
+void RingEngine::deliver(unsigned queue, Frame frame) {
+    count(reg_.tpt);
+    event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue);
+    if ((regs_->peek(reg_.rctl) & RCTL_LBM) == RCTL_LBM_MAC) {
+        receive(std::move(frame));
+    } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
+        receive(std::move(frame));
+    } else if (hooks_.to_wire && hooks_.link_up && hooks_.link_up()) {
+        hooks_.to_wire(frame);
+    }
+}
+
+// ---- Receive ---------------------------------------------------------------------------------------------------------
+
+bool RingEngine::accept(const Frame &frame, unsigned *pool) {
+    const uint32_t rctl = regs_->peek(reg_.rctl);
+    *pool = 0;
+    const uint8_t *dst = frame.data();
+    if (std::all_of(dst, dst + 6, [](uint8_t b) { return b == 0xFF; })) return (rctl & RCTL_BAM) != 0;
+    if (dst[0] & 1) {
+        if (rctl & RCTL_MPE) return true;
+        const uint32_t hash = ((dst[4] >> 4) | static_cast<uint32_t>(dst[5]) << 4) & 0xFFF;
+        return (regs_->peek(reg_.mta + 4 * (hash >> 5)) >> (hash & 31)) & 1;
+    }
+    const uint32_t low = le32(dst), high = dst[4] | dst[5] << 8;
+    for (unsigned i = 0; i < reg_.receive_addresses; ++i) {
+        const uint32_t ral = reg_.receive_address_low(i);
+        const uint32_t rah = regs_->peek(ral + 4);
+        if ((rah & RAH_AV) && regs_->peek(ral) == low && (rah & 0xFFFF) == high) {
+            const uint32_t pools = (rah >> 18) & 0xFF;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if (pools & (1u << bit)) {
+                    *pool = bit;
+                    break;
+                }
+            }
+            return true;
+        }
+    }
+    return (rctl & RCTL_UPE) != 0;
+}
+
+unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
+    *rss_type = *rss_hash = 0;
+    const Parsed p = parse(frame);
+    for (unsigned n = 0; n < reg_.ethertype_filters; ++n) {
+        const uint32_t filter = regs_->peek(reg_.ethertype + 4 * n);
+        if ((filter & 0x80000000) && (filter & 0x20000000) && (filter & 0xFFFF) == p.ethertype)
+            return ((filter >> 16) & 0x7) % map_.queues;
+    }
+    if (p.ipv4 && p.l4 + 4 <= frame.size()) {
+        for (unsigned n = 0; n < reg_.tuple_filters; ++n) {
+            const uint32_t control = regs_->peek(reg_.tuple_control + 4 * n);
+            if (!(control & 0x100)) continue;
+            const uint32_t port = regs_->peek(reg_.tuple_port + 4 * n);
+            const uint16_t wanted = static_cast<uint16_t>((port & 0xFF) << 8 | ((port >> 8) & 0xFF));
+            const bool protocol_ok = (control & 0x10000000) || (control & 0xFF) == p.protocol;
+            const bool port_ok = (port & 0x20000) || be16(&frame[p.l4 + 2]) == wanted;
+            if (protocol_ok && port_ok) return ((control >> 16) & 0xFF) % map_.queues;
+        }
+    }
+    const uint32_t mrqc = regs_->peek(reg_.mrqc);
+    if ((mrqc & 0x7) == 0x3) return pool % map_.queues;
+    if ((mrqc & 0x7) == 0x2 && (p.ipv4 || p.ipv6)) {
+        uint8_t key[40];
+        for (unsigned i = 0; i < 10; ++i) put32(key + 4 * i, regs_->peek(reg_.rss_key + 4 * i));
+        std::vector<uint8_t> input;
+        const bool tcp = p.protocol == 6 && p.l4 + 4 <= frame.size();
+        if (p.ipv4) {
+            input.assign(frame.begin() + static_cast<long>(p.l3 + 12), frame.begin() + static_cast<long>(p.l3 + 20));
+        } else {
+            input.assign(frame.begin() + static_cast<long>(p.l3 + 8), frame.begin() + static_cast<long>(p.l3 + 40));
+        }
+        const bool tcp_field = p.ipv4 ? (mrqc & 0x10000) : (mrqc & 0x200000);
+        const bool ip_field = p.ipv4 ? (mrqc & 0x20000) : (mrqc & 0x100000);
+        if (tcp && tcp_field) {
+            input.insert(input.end(), frame.begin() + static_cast<long>(p.l4), frame.begin() + static_cast<long>(p.l4 + 4));
+            *rss_type = p.ipv4 ? 1 : 3;
+        } else if (ip_field) {
+            *rss_type = p.ipv4 ? 2 : 5;
+        } else {
+            return 0;
+        }
+        *rss_hash = toeplitz_hash(key, input.data(), input.size());
+        const uint32_t entry = *rss_hash & 0x7F;
+        return ((regs_->peek(reg_.reta + (entry & 0x7C)) >> (8 * (entry & 3))) & 0xF) % map_.queues;
+    }
+    return 0;
+}
+
+void RingEngine::receive(Frame frame, bool bad_fcs) {
+    ++received_;
+    if (faults_.rx_bad_fcs > 0 && received_ == static_cast<uint64_t>(faults_.rx_bad_fcs)) bad_fcs = true;
+    if (bad_fcs && !frame.empty()) frame.back() ^= 0xFF;
+    const size_t length = frame.size() >= 4 ? frame.size() - 4 : 0;
+    const uint32_t rctl = regs_->peek(reg_.rctl);
+    if (!(rctl & RCTL_EN) || frame.size() < 18) {
+        event(FrameEvent::Kind::Dropped, length, 0);
+        return;
+    }
+    count(reg_.tpr);
+    const bool bad = !fcs_good(frame);
+    if (bad) {
+        count(reg_.crcerrs);
+        event(FrameEvent::Kind::BadFcs, length, 0);
+        if (!(rctl & RCTL_SBP)) return;
+    }
+    const bool tagged = be16(&frame[12]) == 0x8100;
+    if (frame.size() > (tagged ? MAX_VLAN_FRAME : MAX_FRAME) && !(rctl & RCTL_LPE)) {
+        event(FrameEvent::Kind::Dropped, length, 0);
+        return;
+    }
+    if (rctl & RCTL_SECRC) frame.resize(frame.size() - 4);
+    unsigned pool = 0;
+    if (!accept(frame, &pool)) {
+        event(FrameEvent::Kind::Dropped, length, 0);
+        return;
+    }
+    uint16_t vlan = 0;
+    bool stripped = false;
+    if (tagged) {
+        vlan = be16(&frame[14]);
+        const unsigned id = vlan & 0xFFF;
+        if ((rctl & RCTL_VFE) && !((regs_->peek(reg_.vfta + 4 * ((id >> 5) & 0x7F)) >> (id & 31)) & 1)) {
+            event(FrameEvent::Kind::Dropped, length, 0);
+            return;
+        }
+        if (regs_->peek(reg_.ctrl) & CTRL_VME) {
+            frame.erase(frame.begin() + 12, frame.begin() + 16);
+            stripped = true;
+        }
+    }
+    uint32_t rss_type = 0, rss_hash = 0;
+    const unsigned queue = steer(frame, pool, &rss_type, &rss_hash);
+    write_ring(queue, frame, bad, stripped, vlan, rss_type, rss_hash);
+}
+
+void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
+                            uint32_t rss_type, uint32_t rss_hash) {
+    const uint32_t base = map_.rx_base(queue);
+    const uint32_t count = regs_->peek(base + map_.length) / 16;
+    auto missed = [&]() {
+        this->count(reg_.mpc);
+        event(FrameEvent::Kind::Dropped, frame.size(), queue);
+    };
+    if (!(regs_->peek(base + map_.control) & map_.enable) || count == 0) return missed();
+    const uint32_t rctl = regs_->peek(reg_.rctl);
+    const uint32_t srrctl = regs_->peek(base + map_.srrctl);
+    const bool advanced = ((srrctl >> 25) & 0x7) != 0;
+    uint32_t buffer = (srrctl & 0x7F) * 1024;
+    if (buffer == 0) {
+        static constexpr uint32_t sizes[2][4] = {{2048, 1024, 512, 256}, {0, 16384, 8192, 4096}};
+        buffer = sizes[(rctl & RCTL_BSEX) ? 1 : 0][(rctl >> 16) & 3];
+        if (buffer == 0) buffer = 2048;
+    }
+    uint32_t head = regs_->peek(base + map_.head) % count;
+    const uint32_t tail = regs_->peek(base + map_.tail) % count;
+    const uint32_t available = (tail + count - head) % count;
+    const uint32_t needed = static_cast<uint32_t>((frame.size() + buffer - 1) / buffer);
+    if (needed > available) return missed();
+    const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
+
+    // Checksum status of the frame, as the receive checksum control asks.
+    const uint32_t rxcsum = regs_->peek(reg_.rxcsum);
+    const Parsed p = parse(frame);
+    uint32_t status = 0, errors = 0;  // legacy status/error bytes
+    uint32_t adv_errors = 0;
+    if (bad_fcs) {
+        errors |= 0x01;
+        adv_errors |= 1u << 29;
+    }
+    if (p.ipv4 && (rxcsum & RXCSUM_IPOFLD)) {
+        status |= 0x40;
+        if (fold(internet_sum(&frame[p.l3], 4 * (frame[p.l3] & 0xF))) != 0xFFFF) {
+            errors |= 0x40;
+            adv_errors |= 1u << 30;
+        }
+    }
+    if ((p.ipv4 || p.ipv6) && (p.protocol == 6 || p.protocol == 17) && (rxcsum & RXCSUM_TUOFLD)) {
+        status |= 0x20;
+        if (!l4_checksum_good(frame, p)) {
+            errors |= 0x20;
+            adv_errors |= 1u << 31;
+        }
+    }
+    if (status == 0) status |= 0x04;  // checksums not looked at
+    if (vlan_stripped) status |= 0x08;
+
+    size_t offset = 0;
+    for (uint32_t n = 0; n < needed; ++n) {
+        uint8_t *d = dma(ring + 16ull * head, 16, "receive descriptor");
+        if (d == nullptr) break;
+        const uint64_t address = static_cast<uint64_t>(le32(d + 4)) << 32 | le32(d);
+        const size_t chunk = std::min<size_t>(buffer, frame.size() - offset);
+        if (uint8_t *bytes = dma(address, chunk, "receive buffer")) std::memcpy(bytes, frame.data() + offset, chunk);
+        offset += chunk;
+        const bool last = n + 1 == needed;
+        const uint32_t done = 0x1 | (last ? 0x2 : 0);
+        if (advanced) {
+            put32(d, rss_type);
+            put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
+            put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0));
+            put32(d + 12, static_cast<uint32_t>(chunk) | static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
+        } else {
+            put32(d + 8, static_cast<uint32_t>(chunk));
+            put32(d + 12, done | (last ? status : 0) | (last ? errors : 0) << 8 |
+                              static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
+        }
+        head = head + 1 == count ? 0 : head + 1;
+    }
+    regs_->poke(base + map_.head, head);
+    event(FrameEvent::Kind::Received, frame.size(), queue);
+}
+
+}  // namespace sim

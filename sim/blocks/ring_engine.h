@@ -1,0 +1,153 @@
+// The ring engine of a network function: transmit and receive descriptor rings in DMA memory, driven by the
+// queues' registers, with the MAC's receive filters and steering. It knows no card: a card gives it its queue
+// register map, the descriptor formats it understands, where its filter registers lie and its hooks (the link,
+// the PHY's loopback bit, the wire).
+//
+// Transmit: a tail write of an enabled queue (unit enabled) fetches descriptors from the head on, gathers the
+// buffers of a frame up to its end-of-packet descriptor, does what the request fields ask (frame check
+// sequence, VLAN tag, IPv4 and TCP/UDP checksums at the context's offsets, segmentation by MSS), sets the done
+// bit where report-status asks, advances the head and writes the head word when head write-back is on. The
+// frame then loops back in the MAC (RCTL bits 7:6 = 01), in the PHY (its loopback bit) or goes to the wire
+// while the link is up.
+//
+// Receive: unit enable, bad frame check sequence (stored flagged only with RCTL bit 2), long frames, CRC strip;
+// receive addresses (valid bit), unicast/multicast promiscuity, broadcast accept, the multicast table, the VLAN
+// filter and tag strip; steering by ethertype filter, 5-tuple filter, VMDq pool bits of the matching receive
+// address, or receive-side scaling (Toeplitz hash over the key registers, redirection table); the frame is
+// written into the queue's ring at the head while the head differs from the tail, over as many buffers as it
+// needs (buffer size from SRRCTL, else RCTL), with a legacy or advanced write-back. Without a free descriptor
+// the frame is dropped and counted.
+//
+// Access log: every line beginning "violation " records something a driver must never do (ring registers
+// changed while the queue runs, an address outside DMA memory, a tail past the ring, a ring length that is no
+// multiple of 128, checksum offsets outside the frame, a checksum request without a context).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class RegisterFile;
+
+// A frame as the wire carries it: destination address first, frame check sequence last.
+using Frame = std::vector<uint8_t>;
+
+uint32_t ethernet_crc(const uint8_t *data, size_t length);
+// The frame with its frame check sequence appended.
+void append_fcs(Frame &frame);
+bool fcs_good(const Frame &frame);
+// The Toeplitz hash of `input` under a 40-byte key.
+uint32_t toeplitz_hash(const uint8_t *key, const uint8_t *input, size_t length);
+// The ones'-complement Internet checksum of the bytes (folded, not inverted) added to `sum`.
+uint32_t internet_sum(const uint8_t *data, size_t length, uint32_t sum = 0);
+
+class RingEngine {
+public:
+    // Where a card keeps its queues' registers.
+    struct QueueMap {
+        unsigned queues = 1;
+        std::function<uint32_t(unsigned)> rx_base, tx_base;
+        uint32_t base_low = 0x00, base_high = 0x04, length = 0x08, srrctl = 0x0C, head = 0x10, tail = 0x18,
+                 control = 0x28, head_wb_low = 0x38, head_wb_high = 0x3C;
+        uint32_t enable = 0x02000000;   // queue control: the queue runs
+        uint32_t srrctl_reset = 0x2;    // 2 KB buffers, legacy descriptors
+    };
+    // The descriptor formats the card's rings understand (legacy always).
+    struct Formats {
+        bool extended = false;  // extended context and data descriptors (dword 2 type 0x2000 0000 / 0x2010 0000)
+        bool advanced = true;   // advanced context and data descriptors (0x2020 0000 / 0x2030 0000)
+    };
+    // The card's control, filter and counter registers that the engine reads or keeps.
+    struct Registers {
+        uint32_t ctrl = 0x0000, rctl = 0x0100, tctl = 0x0400, rxcsum = 0x5000, mrqc = 0x5818;
+        uint32_t mta = 0x5200, vfta = 0x5600, reta = 0x5C00, rss_key = 0x5C80;
+        uint32_t tuple_control = 0x59E0, tuple_port = 0x5A80, ethertype = 0x5CB0;
+        unsigned receive_addresses = 32, tuple_filters = 8, ethertype_filters = 8;
+        std::function<uint32_t(unsigned)> receive_address_low;  // the low word of receive address i
+        // Counters (clear on read): total transmitted and received, CRC and alignment errors, missed.
+        uint32_t tpt = 0x40D4, tpr = 0x40D0, crcerrs = 0x4000, algnerrc = 0x4004, mpc = 0x4010;
+        // Storage registers the engine adds (offset, count): those of the card's that nothing else holds.
+        std::vector<std::pair<uint32_t, unsigned>> storage;
+    };
+    struct Hooks {
+        std::function<bool()> link_up;       // frames for the wire are lost while the link is down
+        std::function<bool()> phy_loopback;  // the PHY loops frames back
+        std::function<void(const Frame &)> to_wire;
+    };
+    struct Faults {
+        bool tx_stall = false;            // transmit descriptors are never processed
+        int64_t rx_bad_fcs = 0;           // the N-th frame received (from 1) arrives with a bad FCS; 0: none
+        bool bad_head_writeback = false;  // the head word written back is the ring size
+    };
+    // One frame that the engine sent, received, dropped or found with a bad frame check sequence (length
+    // without the FCS).
+    struct FrameEvent {
+        enum class Kind { Sent, Received, Dropped, BadFcs };
+        Kind kind;
+        size_t length;
+        unsigned queue;
+    };
+    using FrameCallback = std::function<void(const FrameEvent &)>;
+
+    RingEngine(QueueMap map, Formats formats, Registers registers, Hooks hooks, Faults faults,
+               std::vector<std::string> &log);
+    RingEngine(const RingEngine &) = delete;
+    RingEngine &operator=(const RingEngine &) = delete;
+
+    // Adds the queue, storage and counter registers to the function's BAR.
+    void install(RegisterFile &regs);
+    // Called for every frame event, in order.
+    void subscribe(FrameCallback callback) { callbacks_.push_back(std::move(callback)); }
+    // A frame arriving at the port (with its FCS); `bad_fcs` damages its FCS on the way.
+    void receive(Frame frame, bool bad_fcs = false);
+
+private:
+    struct Context {
+        bool valid = false;
+        bool advanced = false;
+        // Advanced: header lengths, L4 type (0 UDP, 1 TCP, 2 other), IPv4; extended: start/offset/end bytes.
+        unsigned mac_length = 0, ip_length = 0, l4_length = 0, l4_type = 0, mss = 0;
+        bool ipv4 = false;
+        unsigned ipcss = 0, ipcso = 0, ipcse = 0, tucss = 0, tucso = 0, tucse = 0;
+        uint16_t vlan = 0;
+    };
+    struct TxQueue {
+        Context context;
+        Frame gather;
+        uint32_t popts = 0, command = 0, vlan = 0;
+        bool segmenting = false, advanced = false;
+    };
+
+    void transmit(unsigned queue);
+    void finish_frame(unsigned queue, TxQueue &tx);
+    void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
+    std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);
+    void deliver(unsigned queue, Frame frame);
+    bool accept(const Frame &frame, unsigned *pool);
+    unsigned steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash);
+    void write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
+                    uint32_t rss_type, uint32_t rss_hash);
+    void ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before, uint32_t after);
+    void count(uint32_t offset);
+    void event(FrameEvent::Kind kind, size_t length, unsigned queue);
+    void violation(const std::string &text);
+    uint8_t *dma(uint64_t address, size_t length, const char *what);
+
+    QueueMap map_;
+    Formats formats_;
+    Registers reg_;
+    Hooks hooks_;
+    Faults faults_;
+    std::vector<std::string> &log_;
+    RegisterFile *regs_ = nullptr;
+    std::vector<TxQueue> tx_;
+    std::vector<FrameCallback> callbacks_;
+    uint64_t received_ = 0;
+    bool busy_ = false;  // a transmit in progress (a frame looped back must not restart it)
+};
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+// Frames per second through the simulated quad-port card's MAC loopback with module 0's rings: each frame sent
+// with confirm and received through the core's public calls, 64- and 1514-byte frames.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "module0.h"
+#include "simapi.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekos.h"
+#include "vektxrx.h"
+
+namespace {
+
+constexpr UINT64 kFramesPerRun = 200;
+constexpr UINT8 kStation[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
+
+struct M144Bench {
+    std::string dir;
+    VEK_ADAPTER_HANDLE Handle = nullptr;
+
+    M144Bench() {
+        dir = (std::filesystem::temp_directory_path() / ("m144-bench-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir);
+        std::vector<UINT16> image(1024, 0xFFFF);
+        std::fill(image.begin(), image.begin() + 0x40, 0);
+        image[0] = 0x1B00;
+        image[1] = 0x8A21;
+        image[2] = 0x403C;
+        image[0x27] = 0xFFFF;
+        image[0x3E] = 0xFFFF;
+        const std::string nvm = dir + "/nvm.bin";
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+        sim::load_machine(R"({"functions": [{"location": "0000:06:00.0", "vendor": "C41A", "device": "2D7F", )"
+                          R"("model": "m144", "nvm": ")" + nvm + "\"}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+        if (VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &Handle, 0xE0000000) != VEK_SUCCESS) std::abort();
+        if (_VekBrelStartRings(Handle, TRUE) != VEK_SUCCESS || VekSetTransmitUnit(Handle, TRUE) != VEK_SUCCESS ||
+            VekSetReceiveUnit(Handle, TRUE) != VEK_SUCCESS) {
+            std::abort();
+        }
+        UINT32 rctl = 0;
+        (void)VekReadMacRegister32(Handle, 0x0100, &rctl);
+        (void)VekWriteMacRegister32(Handle, 0x0100, (rctl & ~0xC0u) | 0x40);  // MAC loopback
+    }
+    ~M144Bench() {
+        VekReleaseAdapter(Handle);
+        sim::load_default_machine();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+void BM_M144MacLoopback(benchmark::State &State) {
+    M144Bench bench;
+    const UINT32 size = static_cast<UINT32>(State.range(0));
+    std::vector<UINT8> frame(size), received(16384);
+    std::memcpy(frame.data(), kStation, 6);
+    for (UINT32 i = 6; i < size; ++i) frame[i] = static_cast<UINT8>(i);
+    UINT64 frames = 0;
+    for (auto _ : State) {
+        for (UINT64 n = 0; n < kFramesPerRun; ++n) {
+            UINT32 length = static_cast<UINT32>(received.size()), flags = 0;
+            if (VekTransmitDataOnQueueAndConfirm(bench.Handle, 0, frame.data(), size, 500, nullptr) != VEK_SUCCESS ||
+                VekReceiveDataOnQueue(bench.Handle, 0, received.data(), &length, &flags) != VEK_SUCCESS ||
+                length != size || std::memcmp(received.data(), frame.data(), size) != 0) {
+                State.SkipWithError("a frame did not come back");
+                return;
+            }
+        }
+        frames += kFramesPerRun;
+    }
+    State.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    State.SetItemsProcessed(static_cast<int64_t>(frames));
+    State.SetBytesProcessed(static_cast<int64_t>(frames) * State.range(0));
+}
+BENCHMARK(BM_M144MacLoopback)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
