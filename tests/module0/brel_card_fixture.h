@@ -20,6 +20,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "simcard.h"
 
 namespace brelcard {
 
@@ -48,13 +49,7 @@ inline std::vector<UINT16> Image() {
 class CardTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        Global_VekDeviceFileDescriptor = -1;
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ReleaseAdaptersAndMachine(dir_);
     }
 
     // The card with `functions` functions (1 or 2), each with the extra keys `extra` (",\"key\": ..."); opens

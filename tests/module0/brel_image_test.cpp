@@ -21,6 +21,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vekvirtual.h"
+#include "simcard.h"
 
 namespace {
 
@@ -91,13 +92,7 @@ std::vector<UINT16> NewImage(UINT32 words = kNvmWords) {
 class Module0Images : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        Global_VekDeviceFileDescriptor = -1;
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ReleaseAdaptersAndMachine(dir_);
     }
 
     // A card of four ports sharing `image`; `faults` is the body of port 0's "faults" object.

@@ -19,6 +19,7 @@
 #include "veklink.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "simcard.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ VEK_LINK_SETTINGS Settings(bool autoneg, UINT32 advertised, VEK_FLOW_CONTROL fc,
 class Module0Link : public ::testing::TestWithParam<UINT32> {
   protected:
     void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        Global_VekDeviceFileDescriptor = -1;
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ReleaseAdaptersAndMachine(dir_);
     }
 
     // Port 1 of a card, `keys` more keys of the function (each preceded by a comma); opened with the full flags

@@ -17,6 +17,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "simcard.h"
 
 namespace {
 
@@ -39,13 +40,7 @@ std::vector<UINT16> Image() {
 class Module0Mac : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        Global_VekDeviceFileDescriptor = -1;
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ReleaseAdaptersAndMachine(dir_);
     }
 
     // One function of the card at 06:00.0 with `image` as its NVM; `extra` more keys of the function.

@@ -23,6 +23,7 @@
 #include "vekos.h"
 #include "vektxrx.h"
 #include "wire.h"
+#include "simcard.h"
 
 namespace {
 
@@ -129,13 +130,7 @@ enum class Loop { Mac, Phy };
 class Rings : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        Global_VekDeviceFileDescriptor = -1;
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ReleaseAdaptersAndMachine(dir_);
     }
 
     VEK_ADAPTER_HANDLE Open(const std::string &extra = "", const std::string &top = "") {

@@ -24,6 +24,7 @@
 #include "vekgeneric.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
+#include "simcard.h"
 
 namespace {
 
@@ -136,13 +137,7 @@ std::string Location(UINT32 function) { return "0000:05:00." + std::to_string(fu
 class Module0OnM144 : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        Global_VekDeviceFileDescriptor = -1;
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ReleaseAdaptersAndMachine(dir_);
     }
 
     // A card of four ports sharing `image`; `faults` is the body of port 0's "faults" object.

@@ -19,6 +19,18 @@
 #include "vekmemory.h"
 #include "vekos.h"
 
+// Ends a test that opened adapters through the library on a machine of its own: every adapter released, the
+// built-in machine back, the test's directory removed.
+inline void ReleaseAdaptersAndMachine(const std::filesystem::path &dir) {
+    for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
+        if (entry != nullptr) VekReleaseAdapter(entry);
+    }
+    Global_VekDeviceFileDescriptor = -1;
+    sim::load_default_machine();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 namespace simcard {
 
 enum class Mode { Mapped, Requests };
