@@ -315,7 +315,9 @@ namespace {
 // features code. Those not part of this build answer "Not Implemented".
 VEK_STATUS FeatureMacSec(VEK_ADAPTER_HANDLE, bool) { return VEK_NOT_IMPLEMENTED; }
 VEK_STATUS FeatureIpSec(VEK_ADAPTER_HANDLE, bool) { return VEK_NOT_IMPLEMENTED; }
-VEK_STATUS FeatureTimeSync(VEK_ADAPTER_HANDLE, bool) { return VEK_NOT_IMPLEMENTED; }
+VEK_STATUS FeatureTimeSync(VEK_ADAPTER_HANDLE Handle, bool On) {
+    return _VekBrelSetupTimesyncOffload(Handle, FALSE, On ? TRUE : FALSE);  // queue 0
+}
 VEK_STATUS FeatureCmTag(VEK_ADAPTER_HANDLE Handle, bool On) { return _VekBrelSetupCmTagOffload(Handle, On ? TRUE : FALSE); }
 VEK_STATUS FeatureRss(VEK_ADAPTER_HANDLE Handle, bool On) { return _VekBrelSetupRss(Handle, On ? TRUE : FALSE); }
 VEK_STATUS FeatureTuple(VEK_ADAPTER_HANDLE Handle, bool On) { return _VekBrelSetupTupleFilters(Handle, On ? TRUE : FALSE); }

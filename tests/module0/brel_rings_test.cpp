@@ -789,6 +789,18 @@ TEST_F(Rings, AFiveTupleFilterSteersAndReplacesItsProtocol) {
     EXPECT_EQ(Receive(handle, 0).data, other);
 }
 
+TEST_F(Rings, TheOffloadSwitchTurnsTimeStampingOnAndOff) {
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    Start(handle);
+    ASSERT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(0x10000)), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0xB614) & 0x10, 0x10u) << "transmit stamps";
+    EXPECT_EQ(Reg(handle, 0xB620) & 0x10, 0x10u) << "receive stamps";
+    ASSERT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(0)), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0xB614) & 0x10, 0u);
+    EXPECT_EQ(Reg(handle, 0xB620) & 0x10, 0u);
+}
+
 TEST_F(Rings, RssFollowsTheRedirectionTableWithThePublishedHashes) {
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
