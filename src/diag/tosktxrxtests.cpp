@@ -111,6 +111,31 @@ void AwaitWorker(UINT32 Handle, UINT32 Number) {
     VekMaskedDebugPrint(kProgressMask, "Thread %d ended\n", Number);
 }
 
+// Both sending forms fill the two workers' contexts alike: the transmit side sends from `TxBuffer` (a same-packet
+// sender also gets its frames per ring pass), the receive side compares against `Expected` when given.
+void FillWorkerContexts(TOSK_TX_WORKER_CONTEXT &Tx, TOSK_RX_WORKER_CONTEXT &Rx, TOSK_ADAPTER_NODE *Node,
+                        TOSK_TXRX_PARAMETERS *Params, UINT8 *TxBuffer, const UINT8 *Destination, UINT16 DataLength,
+                        UINT8 *Data, UINT8 *Expected, UINT32 ExpectedLength, UINT8 *RxBuffer, UINT32 *StopFlag) {
+    std::memset(&Tx, 0, sizeof Tx);
+    Tx.Node = Node;
+    Tx.Parameters = Params;
+    Tx.PacketsLeft = Params->PacketsToSend;
+    Tx.TxBuffer = TxBuffer;
+    Tx.StopFlag = StopFlag;
+    Tx.DestinationAddress = const_cast<UINT8 *>(Destination);
+    Tx.DataLength = DataLength;
+    Tx.Data = Data;
+    std::memset(&Rx, 0, sizeof Rx);
+    Rx.Node = Node;
+    Rx.Parameters = Params;
+    Rx.PacketsToSend = Params->PacketsToSend;
+    Rx.ExpectedPacket = Expected;
+    Rx.ExpectedLength = ExpectedLength;
+    Rx.RxBuffer = RxBuffer;
+    Rx.RxLength = TOSK_MAX_PACKET_SIZE;
+    Rx.StopFlag = StopFlag;
+}
+
 // Starts the transmit worker and, when it started, the receive worker; waits for both; raises the stop flag.
 // The receive worker's status, or the transmit worker's when that is 0.
 template <UINT32 (*TxWorker)(TOSK_TX_WORKER_CONTEXT *)>
@@ -367,26 +392,10 @@ VEK_STATUS _ToskGenericTransmitAndReceiveSamePacket(TOSK_ADAPTER_NODE *Node, TOS
     UINT32 *stop = StopFlag != nullptr ? StopFlag : &local_stop;
     if (Params->Threads > 1) {
         TOSK_TX_WORKER_CONTEXT tx;
-        std::memset(&tx, 0, sizeof tx);
-        tx.Node = Node;
-        tx.Parameters = Params;
-        tx.PacketsLeft = Params->PacketsToSend;
-        tx.PacketsPerRound = per_round;
-        tx.TxBuffer = frame.Bytes;
-        tx.StopFlag = stop;
-        tx.DestinationAddress = const_cast<UINT8 *>(destination);
-        tx.DataLength = DataLength;
-        tx.Data = Data;
         TOSK_RX_WORKER_CONTEXT rx;
-        std::memset(&rx, 0, sizeof rx);
-        rx.Node = Node;
-        rx.Parameters = Params;
-        rx.PacketsToSend = Params->PacketsToSend;
-        rx.ExpectedPacket = verify ? expected.Bytes : nullptr;
-        rx.ExpectedLength = length;
-        rx.RxBuffer = received.Bytes;
-        rx.RxLength = TOSK_MAX_PACKET_SIZE;
-        rx.StopFlag = stop;
+        FillWorkerContexts(tx, rx, Node, Params, frame.Bytes, destination, DataLength, Data,
+                           verify ? expected.Bytes : nullptr, length, received.Bytes, stop);
+        tx.PacketsPerRound = per_round;
         return RunWorkers<_ToskGenericTransmitSamePacketThread>(&tx, &rx, stop);
     }
 
@@ -496,25 +505,9 @@ VEK_STATUS _ToskGenericTransmitAndReceive(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PAR
     UINT32 *stop = StopFlag != nullptr ? StopFlag : &local_stop;
     if (Params->Threads > 1) {
         TOSK_TX_WORKER_CONTEXT tx;
-        std::memset(&tx, 0, sizeof tx);
-        tx.Node = Node;
-        tx.Parameters = Params;
-        tx.PacketsLeft = Params->PacketsToSend;
-        tx.TxBuffer = frame.Bytes;
-        tx.StopFlag = stop;
-        tx.DestinationAddress = const_cast<UINT8 *>(destination);
-        tx.DataLength = DataLength;
-        tx.Data = Data;
         TOSK_RX_WORKER_CONTEXT rx;
-        std::memset(&rx, 0, sizeof rx);
-        rx.Node = Node;
-        rx.Parameters = Params;
-        rx.PacketsToSend = Params->PacketsToSend;
-        rx.ExpectedPacket = verify ? expected.Bytes : nullptr;
-        rx.ExpectedLength = expected_length;
-        rx.RxBuffer = received.Bytes;
-        rx.RxLength = TOSK_MAX_PACKET_SIZE;
-        rx.StopFlag = stop;
+        FillWorkerContexts(tx, rx, Node, Params, frame.Bytes, destination, DataLength, Data,
+                           verify ? expected.Bytes : nullptr, expected_length, received.Bytes, stop);
         return RunWorkers<_ToskGenericTransmitThread>(&tx, &rx, stop);
     }
 
