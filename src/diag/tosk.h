@@ -294,3 +294,25 @@ TOSK_ADAPTER_NODE *_ToskAddAdapterToList(TOSK_ADAPTER_NODE *Node, TOSK_ADAPTER_N
 typedef UINT32 (*TOSK_COMPARE_FUNCTION)(TOSK_ADAPTER_NODE *A, TOSK_ADAPTER_NODE *B);
 void _ToskSortAdapterList(TOSK_ADAPTER_NODE **List, TOSK_COMPARE_FUNCTION Compare);
 UINT32 _ToskComparePciSbdf(TOSK_ADAPTER_NODE *A, TOSK_ADAPTER_NODE *B);
+
+// ---- Test names, supported tests and status texts ------------------------------------------------------------
+
+typedef struct _TOSK_TEST_NAME_ENTRY {
+    UINT32 TestId;
+    const CHAR *Name;
+} TOSK_TEST_NAME_ENTRY;
+inline constexpr UINT32 TOSK_TEST_NAME_ROWS = 55;       // named tests; the "Unknown" row follows them
+inline constexpr UINT32 TOSK_UNKNOWN_TEST_ID = 0xFFFFFFFFu;
+inline constexpr UINT32 TOSK_MAX_SUPPORTED_TESTS = 67;  // the longest list a back end gives
+// The named tests in ascending id order, ended by {TOSK_UNKNOWN_TEST_ID, "Unknown"}.
+extern const TOSK_TEST_NAME_ENTRY *const ToskTestNameString;
+
+const CHAR *ToskGetTestNameString(UINT32 TestId);
+// *Count holds the capacity of Ids on entry and the number of ids on return.
+VEK_STATUS ToskGetSupportedTests(TOSK_ADAPTER_NODE *Node, UINT32 *Count, UINT32 *Ids);
+// TRUE when the node's list holds TestId; Index, when given, gets its place in the list.
+BOOLEAN ToskIsTestSupported(TOSK_ADAPTER_NODE *Node, UINT32 TestId, UINT32 *Index = nullptr);
+// *Length holds the buffer's size on entry and the text's size with its terminator on return.
+VEK_STATUS ToskGetStatusCodeString(VEK_STATUS Code, CHAR *Buffer, UINT32 *Length);
+// TRUE when the node has a usable link (or a loopback) within TimeoutMs (0: the default wait).
+BOOLEAN ToskPollForValidLinkState(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag, UINT32 TimeoutMs);

@@ -251,3 +251,10 @@ VEK_STATUS _ToskSetupExternalLoopback(TOSK_ADAPTER_NODE *Node, UINT32 SpeedMbps,
     if (slot == nullptr) return VEK_NOT_IMPLEMENTED;
     return slot(Node, SpeedMbps, Params);
 }
+
+// The public link poll: a missing stop flag never stops it, and the link status is never ignored.
+BOOLEAN ToskPollForValidLinkState(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag, UINT32 TimeoutMs) {
+    if (Node == nullptr) return FALSE;
+    UINT32 localStop = 0;
+    return _ToskPollForValidLinkState(Node, StopFlag != nullptr ? StopFlag : &localStop, TimeoutMs, FALSE);
+}

@@ -79,6 +79,30 @@ TEST_F(Link, FamilyPollAnswersFirst) {
     EXPECT_EQ(_ToskPollForValidLinkState(node_, nullptr, 5, FALSE), FALSE);
 }
 
+// The public poll never ignores the link status, and waits on a cleared flag of its own without one.
+TEST_F(Link, PublicPoll) {
+    Open();
+    static UINT32 *s_stop;
+    static UINT32 s_ignore, s_timeout;
+    node_->FunctionTable.ToskFuncPollForValidLinkState = [](TOSK_ADAPTER_NODE *, UINT32 *Stop, UINT32 Timeout,
+                                                            BOOLEAN Ignore) -> BOOLEAN {
+        s_stop = Stop;
+        s_ignore = Ignore;
+        s_timeout = Timeout;
+        return Stop != nullptr && *Stop == 0 ? TRUE : FALSE;
+    };
+    EXPECT_EQ(ToskPollForValidLinkState(node_, nullptr, 250), TRUE);
+    EXPECT_NE(s_stop, nullptr);
+    EXPECT_EQ(s_ignore, 0u);
+    EXPECT_EQ(s_timeout, 250u);
+    UINT32 stop = 1;
+    EXPECT_EQ(ToskPollForValidLinkState(node_, &stop, 0), FALSE);
+    EXPECT_EQ(s_stop, &stop);
+    node_->FunctionTable.ToskFuncPollForValidLinkState = nullptr;
+    EXPECT_EQ(ToskPollForValidLinkState(node_, nullptr, 0), TRUE);  // MAC loopback
+    EXPECT_EQ(ToskPollForValidLinkState(nullptr, nullptr, 0), FALSE);
+}
+
 TEST_F(Link, ValidLinkStateAndItsCache) {
     const struct {
         VEK_LOOPBACK_MODE Mode;
