@@ -415,6 +415,26 @@ TEST_P(ZuvoLink, SerdesSetUpProgrammesThePcs) {
     }
 }
 
+// With manageability pass-through on, the SerDes stays powered: the firmware still uses the port.
+TEST_P(ZuvoLink, SerdesShutdownLeavesThePcsOnForPassThrough) {
+    Start(std::vector<uint16_t>(1024, 0xFFFF), R"(, "media": "serdes", "link_partner": {"pause": "both", "autoneg_ms": 10})");
+    ASSERT_EQ(zuvo_setup_link(&hw_), ZUVO_STATUS_SUCCESS);
+    hw_.mac.asf_firmware_present = true;
+    hw_.mac.has_fwsm = false;
+    SetReg(ZUVO_MANC, ZUVO_MANC_RCV_TCO_EN | ZUVO_MANC_SMBUS_EN);
+    ASSERT_TRUE(zuvo_enable_mng_pass_thru(&hw_));
+    const uint32_t pcs = Reg(0x4200), ext = Reg(ZUVO_CTRL_EXT);
+    ASSERT_EQ(pcs & 0x8, 0x8u);  // powered up by the set-up
+    ASSERT_EQ(ext & 0x80, 0u);
+    zuvo_shutdown_fiber_serdes_link(&hw_);
+    EXPECT_EQ(Reg(0x4200), pcs);
+    EXPECT_EQ(Reg(ZUVO_CTRL_EXT), ext);
+    SetReg(ZUVO_MANC, 0);
+    zuvo_shutdown_fiber_serdes_link(&hw_);
+    EXPECT_EQ(Reg(0x4200) & 0x8, 0u);
+    EXPECT_EQ(Reg(ZUVO_CTRL_EXT) & 0x80, 0x80u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ZuvoLink, ::testing::Values(simcard::Mode::Mapped, simcard::Mode::Requests),
                          simcard::ModeName);
 

@@ -193,10 +193,10 @@ s32 zuvo_check_for_link_media_swap(struct zuvo_hw *hw) {
 
 // ---- SerDes power --------------------------------------------------------------------------------------------------------
 
-// Manageability pass-through keeps the SerDes powered; until its check is present it counts as off.
+// Manageability pass-through keeps the SerDes powered: the firmware still talks through the port.
 void zuvo_shutdown_serdes_link_m115(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_shutdown_serdes_link_m115");
-    if (!serdes_or_sgmii(hw)) return;
+    if (!serdes_or_sgmii(hw) || zuvo_enable_mng_pass_thru(hw)) return;
     ZUVO_WRITE_REG(hw, PCS_CFG0, ZUVO_READ_REG(hw, PCS_CFG0) & ~PCS_CFG_PCS_EN);
     ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) | CTRL_EXT_SDP3_DATA);
     ZUVO_WRITE_FLUSH(hw);
