@@ -19,6 +19,7 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 }  // namespace
 
 Register &RegisterFile::add(Register definition) {
+    recent_.fill(Recent{});
     definition.offset &= ~3u;
     const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), definition.offset);
     const auto index = at - offsets_.begin();
@@ -37,9 +38,13 @@ Register &RegisterFile::add(Register definition) {
 
 RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
     offset &= ~3u;
+    Recent &slot = recent_[(offset >> 2) % kRecentSlots];
+    if (slot.offset == offset) return slot.entry;
     const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), offset);
-    return at != offsets_.end() && *at == offset ? registers_[static_cast<size_t>(at - offsets_.begin())].get()
-                                                 : nullptr;
+    if (at == offsets_.end() || *at != offset) return nullptr;
+    Entry *found = registers_[static_cast<size_t>(at - offsets_.begin())].get();
+    slot = Recent{offset, found};
+    return found;
 }
 
 const RegisterFile::Entry *RegisterFile::entry(uint32_t offset) const {

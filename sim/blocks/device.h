@@ -18,6 +18,7 @@
 // Offsets without a register read 0 and drop writes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,15 @@ private:
     // Sorted by offset, side by side: the offsets searched, the registers at stable addresses.
     std::vector<uint32_t> offsets_;
     std::vector<std::unique_ptr<Entry>> registers_;
+    // Registers found lately, by the low bits of their dword index: a driver polls the same few registers
+    // thousands of times. Entries never move or go away, so only an add (which may replace) clears it.
+    struct Recent {
+        uint32_t offset = kNoOffset;
+        Entry *entry = nullptr;
+    };
+    static constexpr uint32_t kNoOffset = 0xFFFFFFFFu;  // never a register's (dword-aligned) offset
+    static constexpr size_t kRecentSlots = 256;
+    std::array<Recent, kRecentSlots> recent_{};
 };
 
 // A BAR of a function as the machine placed it.

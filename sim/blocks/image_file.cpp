@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@ namespace sim {
 
 ImageFile::ImageFile(const std::string &path, std::vector<uint8_t> &bytes, const std::string &part) {
     if (path.empty()) return;
+    bytes_size_ = bytes.size();
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     struct stat info {};
@@ -25,6 +27,7 @@ ImageFile::ImageFile(const std::string &path, std::vector<uint8_t> &bytes, const
             ::close(fd_);
             throw std::runtime_error("cannot write " + path);
         }
+        map();
         return;
     }
     size_t done = 0;
@@ -37,14 +40,28 @@ ImageFile::ImageFile(const std::string &path, std::vector<uint8_t> &bytes, const
         }
         done += static_cast<size_t>(n);
     }
+    map();
+}
+
+void ImageFile::map() {
+    if (bytes_size_ == 0) return;
+    void *at = ::mmap(nullptr, bytes_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) return;  // written through with pwrite instead
+    map_ = static_cast<uint8_t *>(at);
 }
 
 ImageFile::~ImageFile() {
+    if (map_ != nullptr) ::munmap(map_, bytes_size_);
     if (fd_ >= 0) ::close(fd_);
 }
 
 void ImageFile::write(const std::vector<uint8_t> &bytes, size_t first, size_t count) const {
-    if (fd_ >= 0) ::pwrite(fd_, bytes.data() + first, count, static_cast<off_t>(first));
+    if (fd_ < 0 || first >= bytes.size() || count > bytes.size() - first) return;
+    if (map_ != nullptr && bytes.size() == bytes_size_) {
+        std::memcpy(map_ + first, bytes.data() + first, count);
+        return;
+    }
+    ::pwrite(fd_, bytes.data() + first, count, static_cast<off_t>(first));
 }
 
 }  // namespace sim

@@ -21,7 +21,13 @@ public:
     void write(const std::vector<uint8_t> &bytes, size_t first, size_t count) const;
 
 private:
+    void map();
+
     int fd_ = -1;
+    // The file mapped shared: a write through is a copy into it, not a system call per programmed byte, and
+    // the file still holds every byte at once for a reader in this process or another.
+    uint8_t *map_ = nullptr;
+    size_t bytes_size_ = 0;
 };
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,11 +49,17 @@ Nvm::Nvm(const std::string &host_path) : host_path_(host_path) {
     for (size_t k = 0; k < words_.size(); ++k) {
         words_[k] = static_cast<uint16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8);
     }
+    // Mapped shared, a word written through is a store, not a system call; without a mapping, pwrite.
+    if (!bytes.empty()) {
+        void *at = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (at != MAP_FAILED) map_ = static_cast<uint8_t *>(at);
+    }
 }
 
 Nvm::Nvm(const std::string &name, std::vector<uint16_t> words) : host_path_(name), words_(std::move(words)) {}
 
 Nvm::~Nvm() {
+    if (map_ != nullptr) ::munmap(map_, 2 * words_.size());
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -62,6 +69,10 @@ void Nvm::write(size_t word, uint16_t value) {
     words_.at(word) = value;
     if (fd_ < 0) return;
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    if (map_ != nullptr) {
+        std::memcpy(map_ + 2 * word, bytes, 2);
+        return;
+    }
     if (::pwrite(fd_, bytes, 2, static_cast<off_t>(2 * word)) != 2) throw failure(host_path_, "cannot write");
 }
 

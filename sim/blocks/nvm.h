@@ -31,6 +31,7 @@ public:
 private:
     std::string host_path_;
     int fd_ = -1;
+    uint8_t *map_ = nullptr;  // the host file mapped shared, when it could be
     std::vector<uint16_t> words_;
 };
 

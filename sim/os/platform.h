@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <sys/types.h>
 #include <vector>
 
@@ -83,7 +85,8 @@ public:
     void trace(std::string_view event);
     std::vector<std::string> trace_events() const;
     void clear_trace() {
-        trace_text_.clear();
+        trace_names_.clear();
+        trace_ids_.clear();
         trace_runs_.clear();
     }
 
@@ -101,14 +104,23 @@ private:
         void operator()(std::FILE *file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, CloseFile> trace_file_;
-    // The events end to end, an event repeated at once stored once with its count: a program that polls with
-    // the driver's delay request traces hundreds of thousands of them in a row.
+    // The events in order, each distinct text kept once and named by its number, and a run of one event, or of
+    // two events taking turns, stored once with its count: a program polling with the driver's delay request
+    // traces hundreds of thousands of them in a row, and one polling a register between delays as many pairs.
+    static constexpr uint32_t kNoName = UINT32_MAX;
     struct TraceRun {
-        size_t end;    // where the event's text ends in trace_text_ (it starts where the run before ends)
-        size_t times;  // how often it came in a row
+        uint32_t first;   // index into trace_names_
+        uint32_t second;  // the event taking turns with it, or kNoName
+        uint32_t times;   // how often the run's events came
     };
-    std::string trace_text_;
-    std::vector<TraceRun> trace_runs_;
+    void add_run(uint32_t name);
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::vector<std::string> trace_names_;
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> trace_ids_;
+    std::deque<TraceRun> trace_runs_;  // grows without moving what it holds
     std::map<uintptr_t, Mapping> mappings_;
 };
 

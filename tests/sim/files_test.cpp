@@ -312,4 +312,31 @@ TEST_F(SimTest, TraceFileGetsEveryEventAtOnce) {
     EXPECT_EQ(sim::trace().size(), 3u);
 }
 
+// The trace keeps a run of one event, or of two taking turns, once with its count: whatever the order, it gives
+// back every event as it came.
+TEST_F(SimTest, TraceGivesBackEveryEventInOrder) {
+    const std::vector<std::vector<std::string>> sequences = {
+        {"a", "a", "a"},
+        {"a", "b", "a", "b", "a", "b", "a"},
+        {"a", "b", "a", "c", "a", "b", "b", "a", "b", "a"},
+        {"a", "b", "c", "a", "b", "c", "c", "b", "c", "b"},
+        {"x", "y", "x", "y", "y", "x", "y", "x", "x"},
+    };
+    for (const auto &events : sequences) {
+        sim::clear_trace();
+        for (const std::string &event : events) sim::platform().trace(event);
+        EXPECT_EQ(sim::trace(), events);
+    }
+    // Pseudo-random words over three events.
+    std::vector<std::string> events;
+    uint32_t state = 12345;
+    for (int k = 0; k < 5000; ++k) {
+        state = state * 1103515245u + 12345u;
+        events.push_back(std::string(1, static_cast<char>('a' + (state >> 16) % 3)));
+    }
+    sim::clear_trace();
+    for (const std::string &event : events) sim::platform().trace(event);
+    EXPECT_EQ(sim::trace(), events);
+}
+
 }  // namespace
