@@ -6,6 +6,7 @@
 
 #include "device.h"
 #include "pci.h"
+#include "ring_offload.h"  // ---- checksum offloads
 
 namespace sim {
 
@@ -17,6 +18,13 @@ constexpr uint32_t RCTL_EN = 0x2, RCTL_SBP = 0x4, RCTL_UPE = 0x8, RCTL_MPE = 0x1
 constexpr uint32_t TCTL_EN = 0x2;
 constexpr uint32_t CTRL_VME = 0x40000000;
 constexpr uint32_t RXCSUM_IPOFLD = 0x100, RXCSUM_TUOFLD = 0x200, RXCSUM_PCSD = 0x2000;
+// ---- checksum offloads: the SCTP CRC check (RXCSUM bit 11); a legacy descriptor's checksum insertion (command
+// bit 26); an advanced data descriptor's time-stamp request (dword 2 bit 19); the advanced write-back's error bits
+// (dword 2: 24 CRC, 29 TCP/UDP/SCTP, 30 IPv4 header).
+constexpr uint32_t RXCSUM_CRCOFL = 0x800;
+constexpr uint32_t CMD_LEGACY_IC = 0x04000000, CMD_ADV_TSTAMP = 0x00080000;
+constexpr uint32_t ADV_ERROR_CRC = 1u << 24, ADV_ERROR_L4 = 1u << 29, ADV_ERROR_IP = 1u << 30;
+// ---- end of checksum offloads
 constexpr uint32_t RAH_AV = 0x80000000;
 // Transmit command bits (dword 2 bits 31:24).
 constexpr uint32_t CMD_EOP = 0x01000000, CMD_IFCS = 0x02000000, CMD_RS = 0x08000000, CMD_VLE = 0x40000000;
@@ -31,10 +39,6 @@ uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 void put_be16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
-}
-uint16_t fold(uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
 }
 
 std::string hex(uint64_t value) {
@@ -70,21 +74,6 @@ Parsed parse(const Frame &frame) {
         p.l4 = p.l3 + 40;
     }
     return p;
-}
-
-// The pseudo-header sum of a TCP or UDP segment of `length` bytes.
-uint32_t pseudo_sum(const Frame &frame, const Parsed &p, size_t length) {
-    uint32_t sum = 0;
-    if (p.ipv4) sum = internet_sum(&frame[p.l3 + 12], 8);
-    else sum = internet_sum(&frame[p.l3 + 8], 32);
-    return sum + p.protocol + static_cast<uint32_t>(length >> 16) + static_cast<uint32_t>(length & 0xFFFF);
-}
-
-bool l4_checksum_good(const Frame &frame, const Parsed &p) {
-    if (p.l4 == 0 || p.l4 > frame.size()) return true;
-    const size_t length = frame.size() - p.l4;
-    if (p.protocol == 17 && length >= 8 && be16(&frame[p.l4 + 6]) == 0) return true;  // UDP without a checksum
-    return fold(internet_sum(&frame[p.l4], length, pseudo_sum(frame, p, length))) == 0xFFFF;
 }
 
 }  // namespace
@@ -183,10 +172,17 @@ void RingEngine::violation(const std::string &text) { log_.push_back("violation 
 
 void RingEngine::count(uint32_t offset) { regs_->poke(offset, regs_->peek(offset) + 1); }
 
-void RingEngine::event(FrameEvent::Kind kind, size_t length, unsigned queue) {
-    const FrameEvent e{kind, length, queue};
+void RingEngine::event(FrameEvent::Kind kind, size_t length, unsigned queue, const uint8_t *data, size_t wire_length,
+                       bool stamp_requested) {
+    const FrameEvent e{kind, length, queue, data, wire_length, stamp_requested};
     for (const FrameCallback &callback : callbacks_) callback(e);
 }
+
+// ---- traffic
+void RingEngine::fetched(bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor) {
+    for (const FetchCallback &callback : fetch_callbacks_) callback(transmit, queue, index, descriptor);
+}
+// ---- end of traffic
 
 uint8_t *RingEngine::dma(uint64_t address, size_t length, const char *what) {
     auto *bytes = static_cast<uint8_t *>(dma_memory(address, length));
@@ -232,6 +228,7 @@ void RingEngine::transmit(unsigned queue) {
     while (head != tail) {
         uint8_t *d = dma(ring + 16ull * head, 16, "transmit descriptor");
         if (d == nullptr) break;
+        fetched(true, queue, head, d);  // ---- traffic
         const uint32_t d0 = le32(d), d1 = le32(d + 4), d2 = le32(d + 8), d3 = le32(d + 12);
         const uint32_t type = d2 & 0x20F00000;
         const bool ext = formats_.extended && (type == 0x20000000 || type == 0x20100000);
@@ -270,6 +267,11 @@ void RingEngine::transmit(unsigned queue) {
                 tx.vlan = d3 >> 16;
                 tx.advanced = adv;
                 tx.segmenting = (adv && (d2 & CMD_ADV_TSE)) || (ext && (d2 & CMD_EXT_TSE));
+                // ---- checksum offloads: the legacy request, CSO in dword 2 bits 23:16, CSS in dword 3 bits 15:8
+                tx.legacy_checksum = !ext && !adv && (d2 & CMD_LEGACY_IC);
+                tx.cso = (d2 >> 16) & 0xFF;
+                tx.css = (d3 >> 8) & 0xFF;
+                // ---- end of checksum offloads
             }
             if (length != 0) {
                 if (const uint8_t *bytes = dma(address, length, "transmit buffer")) {
@@ -291,7 +293,13 @@ void RingEngine::transmit(unsigned queue) {
 }
 
 void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &c) {
-    (void)queue;
+    const offload::TxFaults faults{faults_.tx_no_checksum, faults_.tx_bad_checksum};
+    auto outside = [&] { violation("checksum offsets outside the frame on transmit queue " + std::to_string(queue)); };
+    if (tx.legacy_checksum) {
+        // Legacy: the sum from CSS to the end into CSO (the driver seeds the field).
+        if (!offload::insert_legacy(frame, tx.css, tx.cso, faults)) outside();
+        return;
+    }
     const bool ip = tx.popts & 0x1, l4 = tx.popts & 0x2;
     if (!ip && !l4) return;
     if (!c.valid) {
@@ -299,46 +307,30 @@ void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const
         return;
     }
     if (c.advanced) {
-        const size_t l3 = c.mac_length, l4_start = c.mac_length + c.ip_length;
-        if (l4_start > frame.size() || c.ip_length < 20) {
-            violation("checksum offsets outside the frame on transmit queue " + std::to_string(queue));
-            return;
-        }
-        if (ip && c.ipv4) {
-            frame[l3 + 10] = frame[l3 + 11] = 0;
-            put_be16(&frame[l3 + 10], static_cast<uint16_t>(~internet_sum(&frame[l3], c.ip_length)));
-        }
-        if (l4) {
-            const size_t field = c.l4_type == 1 ? 16 : 6;
-            if (l4_start + field + 2 > frame.size()) {
-                violation("checksum offsets outside the frame on transmit queue " + std::to_string(queue));
-                return;
-            }
-            Parsed p;
-            p.l3 = l3;
-            p.ipv4 = c.ipv4;
-            p.ipv6 = !c.ipv4;
-            p.protocol = c.l4_type == 1 ? 6 : 17;
-            if (!c.ipv4 && l3 + 40 > frame.size()) return;
-            frame[l4_start + field] = frame[l4_start + field + 1] = 0;
-            const size_t length = frame.size() - l4_start;
-            uint16_t sum = static_cast<uint16_t>(~internet_sum(&frame[l4_start], length, pseudo_sum(frame, p, length)));
-            if (c.l4_type != 1 && sum == 0) sum = 0xFFFF;
-            put_be16(&frame[l4_start + field], sum);
-        }
+        // The context's header lengths and types: IPv4 header checksum, TCP/UDP checksum or SCTP CRC.
+        offload::Headers h;
+        h.l3 = c.mac_length;
+        h.l4 = c.mac_length + c.ip_length;
+        h.ipv4 = c.ipv4;
+        h.ipv6 = !c.ipv4;
+        h.kind = static_cast<offload::L4>(c.l4_type & 3);
+        if (!offload::insert(frame, h, ip, l4, faults)) outside();
         return;
     }
     // Extended: the ones'-complement sum from the start to the end byte (0: the frame's end) into the offset.
     auto insert = [&](unsigned start, unsigned offset, unsigned end) {
         const size_t last = end == 0 ? frame.size() - 1 : end;
         if (start > last || last >= frame.size() || offset + 2 > frame.size()) {
-            violation("checksum offsets outside the frame on transmit queue " + std::to_string(queue));
+            outside();
             return;
         }
-        put_be16(&frame[offset], static_cast<uint16_t>(~internet_sum(&frame[start], last - start + 1)));
+        if (faults.no_insertion) return;
+        const uint16_t sum = static_cast<uint16_t>(~internet_sum(&frame[start], last - start + 1));
+        put_be16(&frame[offset], static_cast<uint16_t>(sum + (faults.wrong_value ? 1 : 0)));
     };
     if (ip) {
-        frame[c.ipcso] = frame[std::min<size_t>(c.ipcso + 1, frame.size() - 1)] = 0;
+        // The field counts as zero; an offset past the frame is the insertion's violation, never a write.
+        if (!faults.no_insertion && c.ipcso + 2 <= frame.size()) frame[c.ipcso] = frame[c.ipcso + 1] = 0;
         insert(c.ipcss, c.ipcso, c.ipcse);
     }
     if (l4) insert(c.tucss, c.tucso, c.tucse);  // the driver seeds the field with the pseudo-header sum
@@ -346,41 +338,20 @@ void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const
 
 std::vector<Frame> RingEngine::segment(unsigned queue, const Frame &frame, const TxQueue &tx) {
     const Context &c = tx.context;
+    // TCP over IPv4 or IPv6; the headers as the advanced context gives their lengths, or the extended one its
+    // start offsets and total header length.
+    offload::Headers h;
+    h.l3 = c.advanced ? c.mac_length : c.ipcss;
+    h.l4 = c.advanced ? c.mac_length + c.ip_length : c.tucss;
+    h.ipv4 = c.ipv4;
+    h.ipv6 = !c.ipv4;
+    h.kind = c.l4_type == 1 ? offload::L4::Tcp : offload::L4::None;
     const size_t headers = c.advanced ? c.mac_length + c.ip_length + c.l4_length : c.l4_length;
-    const size_t l3 = c.advanced ? c.mac_length : c.ipcss;
-    const size_t l4 = c.advanced ? c.mac_length + c.ip_length : c.tucss;
-    if (!c.valid || c.mss == 0 || headers > frame.size() || l4 + 20 > frame.size() || !c.ipv4) {
+    std::vector<Frame> out;
+    if (c.valid) out = offload::segment_tcp(frame, h, headers, c.mss, {faults_.tx_no_checksum, faults_.tx_bad_checksum});
+    if (out.empty()) {
         violation("segmentation without a usable context on transmit queue " + std::to_string(queue));
         return {frame};
-    }
-    std::vector<Frame> out;
-    const size_t payload = frame.size() - headers;
-    const uint32_t sequence = static_cast<uint32_t>(be16(&frame[l4 + 4])) << 16 | be16(&frame[l4 + 6]);
-    const uint16_t id = be16(&frame[l3 + 4]);
-    size_t offset = 0;
-    for (unsigned n = 0; offset < payload || n == 0; ++n) {
-        const size_t chunk = std::min<size_t>(c.mss, payload - offset);
-        Frame seg(frame.begin(), frame.begin() + static_cast<long>(headers));
-        seg.insert(seg.end(), frame.begin() + static_cast<long>(headers + offset),
-                   frame.begin() + static_cast<long>(headers + offset + chunk));
-        put_be16(&seg[l3 + 2], static_cast<uint16_t>(seg.size() - l3));
-        put_be16(&seg[l3 + 4], static_cast<uint16_t>(id + n));
-        const uint32_t seq = sequence + static_cast<uint32_t>(offset);
-        put_be16(&seg[l4 + 4], static_cast<uint16_t>(seq >> 16));
-        put_be16(&seg[l4 + 6], static_cast<uint16_t>(seq));
-        if (offset + chunk < payload) seg[l4 + 13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH on the last only
-        seg[l3 + 10] = seg[l3 + 11] = 0;
-        put_be16(&seg[l3 + 10], static_cast<uint16_t>(~internet_sum(&seg[l3], l4 - l3)));
-        seg[l4 + 16] = seg[l4 + 17] = 0;
-        Parsed p;
-        p.l3 = l3;
-        p.ipv4 = true;
-        p.protocol = 6;
-        const size_t length = seg.size() - l4;
-        put_be16(&seg[l4 + 16], static_cast<uint16_t>(~internet_sum(&seg[l4], length, pseudo_sum(seg, p, length))));
-        out.push_back(std::move(seg));
-        offset += chunk;
-        if (chunk == 0) break;
     }
     return out;
 }
@@ -401,13 +372,14 @@ void RingEngine::finish_frame(unsigned queue, TxQueue &tx) {
             f.insert(f.begin() + 12, tag, tag + 4);
         }
         if (tx.command & CMD_IFCS) append_fcs(f);
-        deliver(queue, std::move(f));
+        deliver(queue, std::move(f), tx.advanced && (tx.command & CMD_ADV_TSTAMP));
     }
 }
 
-void RingEngine::deliver(unsigned queue, Frame frame) {
+void RingEngine::deliver(unsigned queue, Frame frame, bool stamp_requested) {
     count(reg_.tpt);
-    event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue);
+    event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
+          frame.size(), stamp_requested);
     if ((regs_->peek(reg_.rctl) & RCTL_LBM) == RCTL_LBM_MAC) {
         receive(std::move(frame));
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
@@ -472,7 +444,9 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
         uint8_t key[40];
         for (unsigned i = 0; i < 10; ++i) put32(key + 4 * i, regs_->peek(reg_.rss_key + 4 * i));
         std::vector<uint8_t> input;
-        const bool tcp = p.protocol == 6 && p.l4 + 4 <= frame.size();
+        // ---- checksum offloads: an IPv4 fragment carries no ports to hash.
+        const bool fragment = p.ipv4 && (be16(&frame[p.l3 + 6]) & 0x3FFF) != 0;
+        const bool tcp = p.protocol == 6 && p.l4 + 4 <= frame.size() && !fragment;
         if (p.ipv4) {
             input.assign(frame.begin() + static_cast<long>(p.l3 + 12), frame.begin() + static_cast<long>(p.l3 + 20));
         } else {
@@ -497,6 +471,7 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
 
 void RingEngine::receive(Frame frame, bool bad_fcs) {
     ++received_;
+    arrival_length_ = frame.size();  // ---- traffic
     if (faults_.rx_bad_fcs > 0 && received_ == static_cast<uint64_t>(faults_.rx_bad_fcs)) bad_fcs = true;
     if (bad_fcs && !frame.empty()) frame.back() ^= 0xFF;
     const size_t length = frame.size() >= 4 ? frame.size() - 4 : 0;
@@ -567,28 +542,27 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     if (needed > available) return missed();
     const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
 
-    // Checksum status of the frame, as the receive checksum control asks.
+    // Checksum status of the frame, as the receive checksum control asks (ring_offload.h): IPv4 header, TCP/UDP
+    // over IPv4 and IPv6, SCTP CRC; a CRC error of the frame itself.
     const uint32_t rxcsum = regs_->peek(reg_.rxcsum);
-    const Parsed p = parse(frame);
+    const offload::RxChecks checks =
+        offload::check(frame, {(rxcsum & RXCSUM_IPOFLD) != 0, (rxcsum & RXCSUM_TUOFLD) != 0, (rxcsum & RXCSUM_CRCOFL) != 0},
+                       !faults_.rx_no_checksum_errors);
     uint32_t status = 0, errors = 0;  // legacy status/error bytes
     uint32_t adv_errors = 0;
     if (bad_fcs) {
         errors |= 0x01;
-        adv_errors |= 1u << 29;
+        adv_errors |= ADV_ERROR_CRC;
     }
-    if (p.ipv4 && (rxcsum & RXCSUM_IPOFLD)) {
-        status |= 0x40;
-        if (fold(internet_sum(&frame[p.l3], 4 * (frame[p.l3] & 0xF))) != 0xFFFF) {
-            errors |= 0x40;
-            adv_errors |= 1u << 30;
-        }
+    if (checks.ip_checked) status |= 0x40;
+    if (checks.ip_error) {
+        errors |= 0x40;
+        adv_errors |= ADV_ERROR_IP;
     }
-    if ((p.ipv4 || p.ipv6) && (p.protocol == 6 || p.protocol == 17) && (rxcsum & RXCSUM_TUOFLD)) {
-        status |= 0x20;
-        if (!l4_checksum_good(frame, p)) {
-            errors |= 0x20;
-            adv_errors |= 1u << 31;
-        }
+    if (checks.l4_checked) status |= 0x20;
+    if (checks.l4_error) {
+        errors |= 0x20;
+        adv_errors |= ADV_ERROR_L4;
     }
     if (status == 0) status |= 0x04;  // checksums not looked at
     if (vlan_stripped) status |= 0x08;
@@ -597,6 +571,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     for (uint32_t n = 0; n < needed; ++n) {
         uint8_t *d = dma(ring + 16ull * head, 16, "receive descriptor");
         if (d == nullptr) break;
+        fetched(false, queue, head, d);  // ---- traffic
         const uint64_t address = static_cast<uint64_t>(le32(d + 4)) << 32 | le32(d);
         const size_t chunk = std::min<size_t>(buffer, frame.size() - offset);
         if (uint8_t *bytes = dma(address, chunk, "receive buffer")) std::memcpy(bytes, frame.data() + offset, chunk);
@@ -604,7 +579,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         const bool last = n + 1 == needed;
         const uint32_t done = 0x1 | (last ? 0x2 : 0);
         if (advanced) {
-            put32(d, rss_type);
+            put32(d, rss_type | checks.packet_type);
             put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
             put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0));
             put32(d + 12, static_cast<uint32_t>(chunk) | static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
@@ -616,7 +591,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         head = head + 1 == count ? 0 : head + 1;
     }
     regs_->poke(base + map_.head, head);
-    event(FrameEvent::Kind::Received, frame.size(), queue);
+    event(FrameEvent::Kind::Received, frame.size(), queue, frame.data(), arrival_length_);
 }
 
 }  // namespace sim

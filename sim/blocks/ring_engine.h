@@ -5,8 +5,9 @@
 //
 // Transmit: a tail write of an enabled queue (unit enabled) fetches descriptors from the head on, gathers the
 // buffers of a frame up to its end-of-packet descriptor, does what the request fields ask (frame check
-// sequence, VLAN tag, IPv4 and TCP/UDP checksums at the context's offsets, segmentation by MSS), sets the done
-// bit where report-status asks, advances the head and writes the head word when head write-back is on. The
+// sequence, VLAN tag, IPv4 and TCP/UDP checksums and the SCTP CRC at the context's offsets, the legacy
+// descriptor's checksum from CSS into CSO, TCP segmentation by MSS over IPv4 and IPv6; ring_offload.h), sets the
+// done bit where report-status asks, advances the head and writes the head word when head write-back is on. The
 // frame then loops back in the MAC (RCTL bits 7:6 = 01), in the PHY (its loopback bit) or goes to the wire
 // while the link is up.
 //
@@ -15,8 +16,8 @@
 // filter and tag strip; steering by ethertype filter, 5-tuple filter, VMDq pool bits of the matching receive
 // address, or receive-side scaling (Toeplitz hash over the key registers, redirection table); the frame is
 // written into the queue's ring at the head while the head differs from the tail, over as many buffers as it
-// needs (buffer size from SRRCTL, else RCTL), with a legacy or advanced write-back. Without a free descriptor
-// the frame is dropped and counted.
+// needs (buffer size from SRRCTL, else RCTL), with a legacy or advanced write-back (checksum status and errors,
+// packet type, RSS type and hash). Without a free descriptor the frame is dropped and counted.
 //
 // Access log: every line beginning "violation " records something a driver must never do (ring registers
 // changed while the queue runs, an address outside DMA memory, a tail past the ring, a ring length that is no
@@ -82,6 +83,11 @@ public:
         bool tx_stall = false;            // transmit descriptors are never processed
         int64_t rx_bad_fcs = 0;           // the N-th frame received (from 1) arrives with a bad FCS; 0: none
         bool bad_head_writeback = false;  // the head word written back is the ring size
+        // ---- checksum offloads (ring_offload.h)
+        bool tx_no_checksum = false;         // checksum and CRC requests are taken but nothing is inserted
+        bool tx_bad_checksum = false;        // every checksum or CRC inserted is one off
+        bool rx_no_checksum_errors = false;  // checksums are reported checked, but no error is ever flagged
+        // ---- end of checksum offloads
     };
     // One frame that the engine sent, received, dropped or found with a bad frame check sequence (length
     // without the FCS).
@@ -90,8 +96,18 @@ public:
         Kind kind;
         size_t length;
         unsigned queue;
+        // ---- traffic: a sent or received frame's bytes (null for the other kinds), its length on the wire (FCS
+        // included) and whether its transmit descriptor asked for a time stamp.
+        const uint8_t *data;
+        size_t wire_length;
+        bool stamp_requested;
+        // ---- end of traffic
     };
     using FrameCallback = std::function<void(const FrameEvent &)>;
+    // ---- traffic: a descriptor fetched from a ring (the transmit descriptor as the driver wrote it, the receive
+    // descriptor as handed to the engine, before any write-back).
+    using FetchCallback = std::function<void(bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor)>;
+    // ---- end of traffic
 
     RingEngine(QueueMap map, Formats formats, Registers registers, Hooks hooks, Faults faults,
                std::vector<std::string> &log);
@@ -102,6 +118,9 @@ public:
     void install(RegisterFile &regs);
     // Called for every frame event, in order.
     void subscribe(FrameCallback callback) { callbacks_.push_back(std::move(callback)); }
+    // ---- traffic: called for every descriptor fetched, in order.
+    void on_fetch(FetchCallback callback) { fetch_callbacks_.push_back(std::move(callback)); }
+    // ---- end of traffic
     // A frame arriving at the port (with its FCS); `bad_fcs` damages its FCS on the way.
     void receive(Frame frame, bool bad_fcs = false);
 
@@ -120,20 +139,26 @@ private:
         Frame gather;
         uint32_t popts = 0, command = 0, vlan = 0;
         bool segmenting = false, advanced = false;
+        // ---- checksum offloads: a legacy descriptor's checksum request (command bit 26, CSS, CSO).
+        bool legacy_checksum = false;
+        unsigned css = 0, cso = 0;
+        // ---- end of checksum offloads
     };
 
     void transmit(unsigned queue);
     void finish_frame(unsigned queue, TxQueue &tx);
     void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);
-    void deliver(unsigned queue, Frame frame);
+    void deliver(unsigned queue, Frame frame, bool stamp_requested = false);
     bool accept(const Frame &frame, unsigned *pool);
     unsigned steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash);
     void write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
                     uint32_t rss_type, uint32_t rss_hash);
     void ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before, uint32_t after);
     void count(uint32_t offset);
-    void event(FrameEvent::Kind kind, size_t length, unsigned queue);
+    void event(FrameEvent::Kind kind, size_t length, unsigned queue, const uint8_t *data = nullptr,
+               size_t wire_length = 0, bool stamp_requested = false);
+    void fetched(bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor);  // ---- traffic
     void violation(const std::string &text);
     uint8_t *dma(uint64_t address, size_t length, const char *what);
 
@@ -148,6 +173,10 @@ private:
     std::vector<FrameCallback> callbacks_;
     uint64_t received_ = 0;
     bool busy_ = false;  // a transmit in progress (a frame looped back must not restart it)
+    // ---- traffic
+    std::vector<FetchCallback> fetch_callbacks_;
+    size_t arrival_length_ = 0;  // the frame being received, as it arrived (FCS included)
+    // ---- end of traffic
 };
 
 }  // namespace sim

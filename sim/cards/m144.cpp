@@ -200,6 +200,7 @@ public:
             i2ccmd_.phy_access = true;
         }
         make_rings(function);
+        connect_traffic();  // ---- traffic
     }
 
     ~M144Model() override {
@@ -424,12 +425,35 @@ private:
         faults.tx_stall = fault_bool(function, "tx_stall");
         faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
         faults.bad_head_writeback = fault_bool(function, "bad_head_writeback");
+        // ---- checksum offloads
+        faults.tx_no_checksum = fault_bool(function, "tx_no_checksum");
+        faults.tx_bad_checksum = fault_bool(function, "tx_bad_checksum");
+        faults.rx_no_checksum_errors = fault_bool(function, "rx_no_checksum_errors");
+        // ---- end of checksum offloads
         rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, faults, card_->log);
         wire_ = std::make_unique<Wire>(function.location, function.wire, function.wire_capture,
                                        [this]() { return card_->clock.now_ns(); });
         wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
     }
     // ---- end of rings
+    // ---- traffic: what the ring engine moves feeds the statistics counters and the time sync (each frame sent
+    // or received, with its length on the wire) and the descriptor caches (each descriptor fetched).
+    void connect_traffic() {
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) {
+            if (e.data == nullptr) return;
+            if (e.kind == RingEngine::FrameEvent::Kind::Sent) {
+                counters_.frame_sent(e.data, e.wire_length);
+                timesync_.frame_sent(e.data, e.wire_length, e.stamp_requested);
+            } else if (e.kind == RingEngine::FrameEvent::Kind::Received) {
+                counters_.frame_received(e.data, e.wire_length);
+                timesync_.frame_received(e.data, e.wire_length);
+            }
+        });
+        rings_->on_fetch([this](bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor) {
+            card_->descriptor_cache.fetched(transmit, port_, queue, index, descriptor);
+        });
+    }
+    // ---- end of traffic
 
     // The receive address of this port's NVM section, as reset and reload load it.
     void load_from_nvm(RegisterFile &file) {
@@ -672,6 +696,10 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});
     definition.faults.push_back({"bad_head_writeback", FaultSwitch::Kind::Bool});
     // ---- end of rings
+    // ---- checksum offloads
+    for (const char *name : {"tx_no_checksum", "tx_bad_checksum", "rx_no_checksum_errors"})
+        definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    // ---- end of checksum offloads
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

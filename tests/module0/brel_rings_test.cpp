@@ -677,7 +677,7 @@ TEST_F(Rings, ABadFrameArrivesFlaggedOnlyWhenBadFramesAreStored) {
         const Received r = Receive(handle);
         ASSERT_EQ(r.status, VEK_SUCCESS);
         EXPECT_EQ(r.data, frame);
-        EXPECT_EQ(r.flags & 0xFF, type == VEK_DESC_LEGACY ? 0x3u : 0x21u);  // end of packet and the CRC error
+        EXPECT_EQ(r.flags & 0xFF, 0x3u);  // end of packet and the CRC error, on either write-back
         EXPECT_EQ(Reg(handle, 0x4000), 2u);  // CRC errors, cleared on read
         EXPECT_EQ(Reg(handle, 0x4000), 0u);
         VekReleaseAdapter(handle);

@@ -1,0 +1,72 @@
+// What a ring engine does to a frame's bytes for the offload requests of its descriptors, and the checks whose
+// results its receive write-back reports. Written from the protocols' own definitions: the IPv4 header checksum
+// (RFC 791), TCP and UDP checksums with their IPv4 and IPv6 pseudo-headers (RFC 793, 768, 8200), the SCTP
+// CRC-32C (RFC 4960 with the CRC of RFC 3309, least significant byte first on the wire); TCP segmentation over
+// IPv4 and IPv6; the legacy descriptor's checksum (the sum from CSS to the end into CSO).
+//
+// Used by sim/blocks/ring_engine.cpp; the cards' fault switches reach it as `TxFaults` and `report_errors`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ring_engine.h"
+
+namespace sim::offload {
+
+// CRC-32C (Castagnoli polynomial 0x1EDC6F41, reflected, initial and final value all ones) of the bytes.
+uint32_t crc32c(const uint8_t *data, size_t length);
+
+// Layer-4 kinds, numbered as the advanced context descriptor's L4 type (dword 2 bits 12:11).
+enum class L4 : unsigned { Udp = 0, Tcp = 1, Sctp = 2, None = 3 };
+
+// Where the headers of a frame lie: the IP header at `l3`, the layer-4 header at `l4`.
+struct Headers {
+    size_t l3 = 0, l4 = 0;
+    bool ipv4 = false, ipv6 = false;
+    bool fragment = false;  // an IPv4 fragment (more-fragments bit or an offset): its layer 4 cannot be checked
+    L4 kind = L4::None;
+};
+
+// The headers as a receiver finds them: after the MAC header and one VLAN tag, IPv4 (with its options) or IPv6
+// (next header of the fixed header), TCP, UDP or SCTP.
+Headers parse(const Frame &frame);
+// The end of the IP datagram: its own length where the frame holds all of it (padding after it excluded),
+// else the frame's end.
+size_t datagram_end(const Frame &frame, const Headers &h);
+
+// How inserted checksums go wrong under a card's fault switches.
+struct TxFaults {
+    bool no_insertion = false;  // requests are taken but nothing is inserted
+    bool wrong_value = false;   // every checksum or CRC inserted is one more than it should be
+};
+
+// The IPv4 header checksum (`ip`) and the layer-4 checksum or SCTP CRC (`l4`) of the kind `h` names, at the
+// offsets `h` gives. False, with nothing written, when a header the request needs lies outside the frame.
+bool insert(Frame &frame, const Headers &h, bool ip, bool l4, const TxFaults &faults);
+// The legacy descriptor's request: the ones' complement of the sum of the bytes from `start` to the frame's end
+// (the field included, as the driver seeded it) into bytes `offset` and `offset` + 1. False when either offset
+// lies outside the frame.
+bool insert_legacy(Frame &frame, size_t start, size_t offset, const TxFaults &faults);
+
+// TCP segmentation: the payload after the first `headers` bytes cut into `mss`-byte pieces, each behind a copy
+// of the headers with its lengths, IPv4 identification, sequence number, FIN and PSH (on the last piece only)
+// and checksums redone. Empty when the frame cannot be cut so (no TCP header, headers beyond the frame, MSS 0).
+std::vector<Frame> segment_tcp(const Frame &frame, const Headers &h, size_t headers, size_t mss,
+                               const TxFaults &faults);
+
+// What the receiver checked and found. Packet-type bits as the advanced write-back reports them in dword 0:
+// 0x10 IPv4, 0x40 IPv6, 0x100 TCP, 0x200 UDP, 0x400 SCTP.
+struct RxChecks {
+    bool ip_checked = false, ip_error = false;  // IPv4 header checksum
+    bool l4_checked = false, l4_error = false;  // TCP or UDP checksum, SCTP CRC
+    uint32_t packet_type = 0;
+};
+struct RxEnables {
+    bool ip = false, tcp_udp = false, sctp = false;
+};
+// `report_errors` false: the checks are reported as done but no error is flagged.
+RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors);
+
+}  // namespace sim::offload
