@@ -425,8 +425,7 @@ private:
         faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
         faults.bad_head_writeback = fault_bool(function, "bad_head_writeback");
         rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, faults, card_->log);
-        wire_ = std::make_unique<Wire>(function.location, function.wire, function.wire_capture,
-                                       [this]() { return card_->clock.now_ns(); });
+        wire_ = wire_at(function.location);  // the function's wire end, made by the platform
         wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
     }
     // ---- end of rings
@@ -537,7 +536,7 @@ private:
     std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
     // ---- rings
     std::unique_ptr<RingEngine> rings_;
-    std::unique_ptr<Wire> wire_;
+    Wire *wire_ = nullptr;
     // ---- end of rings
 
     // ---- statistics, time sync, FIFOs and caches
