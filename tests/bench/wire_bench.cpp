@@ -9,6 +9,7 @@
 #include "pci_i.h"
 #include "simapi.h"
 #include "vekadapter.h"
+#include "vekcodes.h"
 #include "vekos.h"
 #include "vektestmodule.h"
 #include "vektxrx.h"
