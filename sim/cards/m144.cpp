@@ -431,8 +431,7 @@ private:
         faults.rx_no_checksum_errors = fault_bool(function, "rx_no_checksum_errors");
         // ---- end of checksum offloads
         rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, faults, card_->log);
-        wire_ = std::make_unique<Wire>(function.location, function.wire, function.wire_capture,
-                                       [this]() { return card_->clock.now_ns(); });
+        wire_ = wire_at(function.location);  // the function's wire end, made by the platform
         wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
     }
     // ---- end of rings
@@ -561,7 +560,7 @@ private:
     std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
     // ---- rings
     std::unique_ptr<RingEngine> rings_;
-    std::unique_ptr<Wire> wire_;
+    Wire *wire_ = nullptr;
     // ---- end of rings
 
     // ---- statistics, time sync, FIFOs and caches

@@ -11,6 +11,7 @@
 #include "i2c.h"
 #include "spi_flash.h"
 #include "parallel_flash.h"
+#include "peers.h"  // wire: the scripted peers
 #include "models.h"
 #include "nvm.h"
 
@@ -557,6 +558,73 @@ int errno_from_name(const std::string &name) {
     return found == names.end() ? 0 : found->second;
 }
 
+// ---- wire (sim/blocks/wire.h, peers.h): a string ("capture", "plug", a location) or an object naming the far
+// end ("capture", "plug", "cable", "peer" or "shared") with the delay, the faults and the clock bound.
+namespace {
+void parse_wire_far(const Parser &parser, const json &value, const std::string &key, FunctionConfig &function) {
+    const std::string wire = parser.string(value, key);
+    if (wire == "capture" || wire == "plug") {
+        function.wire = wire;
+        return;
+    }
+    FunctionConfig peer;
+    parser.location(value, key, peer);
+    if (peer.location == function.location) parser.refuse(key, "a cable to itself (use \"plug\")");
+    function.wire = peer.location;
+}
+
+void parse_wire(const Parser &parser, const json &value, const std::string &key, const std::string &base_dir,
+                FunctionConfig &function) {
+    if (value.is_string()) {
+        parse_wire_far(parser, value, key, function);
+        return;
+    }
+    const json &entry = parser.object(value, key);
+    parser.only_keys(entry, key + ".",
+                     {"capture", "plug", "cable", "peer", "shared", "delay_ns", "drop_every", "corrupt_every",
+                      "drop_every_in", "corrupt_every_in", "corrupt_byte", "bound_ns"});
+    int far_ends = 0;
+    for (const char *far : {"capture", "plug", "cable", "peer", "shared"}) far_ends += entry.contains(far) ? 1 : 0;
+    if (far_ends > 1) parser.refuse(key, "more than one far end (capture, plug, cable, peer, shared)");
+    WireOptions &options = function.wire_options;
+    if (entry.contains("capture")) {
+        if (!parser.boolean(entry["capture"], key + ".capture")) parser.refuse(key + ".capture", "expected true");
+        function.wire = "capture";
+    }
+    if (entry.contains("plug")) {
+        if (!parser.boolean(entry["plug"], key + ".plug")) parser.refuse(key + ".plug", "expected true");
+        function.wire = "plug";
+    }
+    if (entry.contains("cable")) {
+        parse_wire_far(parser, entry["cable"], key + ".cable", function);
+        if (function.wire == "capture" || function.wire == "plug") parser.refuse(key + ".cable", "expected a location");
+    }
+    if (entry.contains("peer")) {
+        const json &peer = entry["peer"];
+        if (!peer.is_object() && !peer.is_array()) parser.refuse(key + ".peer", "expected an object or an array of objects");
+        options.peer = peer.dump();
+        std::string problem = check_peer_spec(options.peer);
+        if (!problem.empty()) parser.refuse(key + ".peer" + problem.substr(0, problem.find(':')), problem.substr(problem.find(':') + 2));
+        function.wire = "peer";
+    }
+    if (entry.contains("shared")) {
+        const std::string path = parser.string(entry["shared"], key + ".shared");
+        if (path.empty()) parser.refuse(key + ".shared", "expected a host path");
+        options.shared = host_path(base_dir, path);
+        function.wire = "shared";
+    }
+    const uint64_t big = uint64_t{1} << 40;
+    if (entry.contains("delay_ns")) options.delay_ns = static_cast<uint64_t>(parser.integer(entry["delay_ns"], key + ".delay_ns", 0, 60'000'000'000));
+    if (entry.contains("drop_every")) options.drop_every = static_cast<uint64_t>(parser.integer(entry["drop_every"], key + ".drop_every", 0, big));
+    if (entry.contains("corrupt_every")) options.corrupt_every = static_cast<uint64_t>(parser.integer(entry["corrupt_every"], key + ".corrupt_every", 0, big));
+    if (entry.contains("drop_every_in")) options.drop_every_in = static_cast<uint64_t>(parser.integer(entry["drop_every_in"], key + ".drop_every_in", 0, big));
+    if (entry.contains("corrupt_every_in")) options.corrupt_every_in = static_cast<uint64_t>(parser.integer(entry["corrupt_every_in"], key + ".corrupt_every_in", 0, big));
+    if (entry.contains("corrupt_byte")) options.corrupt_byte = static_cast<uint32_t>(parser.integer(entry["corrupt_byte"], key + ".corrupt_byte", 0, 16383));
+    if (entry.contains("bound_ns")) options.bound_ns = static_cast<uint64_t>(parser.integer(entry["bound_ns"], key + ".bound_ns", 4'000, 10'000'000'000));
+}
+}  // namespace
+// ---- end of wire
+
 MachineConfig parse_machine(const std::string &json_text, const std::string &base_dir, const std::string &source) {
     Parser parser(source);
     json root;
@@ -785,17 +853,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parse_flash(parser, entry, prefix, base_dir, function);
             parse_firmware(parser, entry, prefix, function);
             // ---- wire (sim/blocks/wire.h)
-            if (entry.contains("wire")) {
-                const std::string wire = parser.string(entry["wire"], prefix + ".wire");
-                if (wire == "capture" || wire == "plug") {
-                    function.wire = wire;
-                } else {
-                    FunctionConfig peer;
-                    parser.location(entry["wire"], prefix + ".wire", peer);
-                    if (peer.location == function.location) parser.refuse(prefix + ".wire", "a cable to itself (use \"plug\")");
-                    function.wire = peer.location;
-                }
-            }
+            if (entry.contains("wire")) parse_wire(parser, entry["wire"], prefix + ".wire", base_dir, function);
             if (entry.contains("wire_capture")) {
                 const std::string path = parser.string(entry["wire_capture"], prefix + ".wire_capture");
                 if (path.empty()) parser.refuse(prefix + ".wire_capture", "expected a host path");

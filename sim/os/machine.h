@@ -120,6 +120,18 @@ struct MsixConfig {
     uint64_t offset = 0;    // the table's offset in that BAR; the pending bits lie 0x800 above it
 };
 
+// ---- wire: the far end and behaviour of a function's wire end (sim/README.md, "wire")
+struct WireOptions {
+    std::string shared;     // "shared": host path of the file a second process's machine joins too
+    std::string peer;       // "peer": the scripted peer, as the machine file's JSON text (sim/blocks/peers.h)
+    uint64_t delay_ns = 0;  // one-way delay of every frame, both ways
+    uint64_t drop_every = 0, corrupt_every = 0;        // frames leaving this end (0: none)
+    uint64_t drop_every_in = 0, corrupt_every_in = 0;  // frames reaching this end
+    uint32_t corrupt_byte = 60;  // the byte a corruption flips (the last one of a shorter frame)
+    uint64_t bound_ns = 1'000'000;  // "shared": how far the two virtual clocks may drift apart
+};
+// ---- end of wire
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -135,9 +147,11 @@ struct FunctionConfig {
     FlashConfig flash;  // flash engines
     FirmwareConfig firmware;  // manageability and sensors
     SensorConfig sensors;     // manageability and sensors
-    // ---- wire (sim/blocks/wire.h): "capture", "plug" or another function's location; pcap file of what is sent
+    // ---- wire (sim/blocks/wire.h): "capture", "plug", another function's location, "peer" or "shared"; pcap
+    // file of what is sent; the far end's details, delay and faults
     std::string wire = "capture";
     std::string wire_capture;
+    WireOptions wire_options;
     // ---- end of wire
 
     // The PCI function (sim/README.md, "PCI functions").

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "physmem.h"
+#include "wire.h"  // wire
 
 namespace sim {
 
@@ -43,6 +44,15 @@ Platform::Platform(const MachineConfig &machine)
         }
     }
     build_files();
+    // ---- wire: one end per function, before the cards attach to theirs
+    for (size_t i = 0; i < config.functions.size(); ++i) {
+        try {
+            wires.push_back(std::make_unique<Wire>(config.functions[i], clock));
+        } catch (const std::runtime_error &error) {
+            throw MachineError(config.source + ": functions[" + std::to_string(i) + "].wire: " + error.what());
+        }
+    }
+    // ---- end of wire
     build_devices();
     try {
         pci = std::make_unique<PciSystem>(*this, config);

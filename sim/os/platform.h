@@ -28,6 +28,8 @@
 
 namespace sim {
 
+class Wire;  // wire
+
 // A device window behind a mapping: accesses of 1, 2 or 4 bytes at an offset of the mapped file (for
 // /dev/mem the physical address).
 class MmioWindow {
@@ -70,6 +72,9 @@ public:
     std::unique_ptr<NetDriver> net;  // sysfs and the operating system's network driver
     std::unique_ptr<Slots> slots;    // PCI Express slots below bridges
     std::vector<std::string> kernel_log;
+    // ---- wire (sim/blocks/wire.h): the wire end of every function, made before the cards that attach to them
+    std::vector<std::unique_ptr<Wire>> wires;
+    // ---- end of wire
 
     // Chooses the window behind a new mapping; device models set it. Unset or null: no window.
     std::function<std::shared_ptr<MmioWindow>(const Mapping &)> window_for;

@@ -256,9 +256,12 @@ struct TestModule {
         std::vector<std::vector<std::vector<UINT8>>> Rings;  // by transmit queue: the frames loaded, in order
         std::vector<std::vector<UINT8>> BlastTemplates;      // in the order they were loaded
         UINT64 RingSent = 0, BlastSent = 0;                  // frames the ring and blast calls sent
-        // The wire: with Wired, every frame the function sends reaches the function Peer (a FunctionKey; lost
-        // while that one is not open) on the same queue, its buffers marked (receive status bit 0) where the
-        // sender ended a frame; with Plug, every frame comes back to the sender so.
+        // The wire: every frame goes through the wire end of the function's simulated function (sim/blocks/wire.h)
+        // when something is at its far end, as the machine file's "wire" key or the switches here put it. With
+        // Wired, the far end is a cable to the function Peer (a FunctionKey; lost while that one is not open):
+        // frames reach it on the same queue, its buffers marked (receive status bit 0) where the sender ended a
+        // frame; with Plug, a loopback plug: every frame comes back to the sender so. A frame arriving with a
+        // bad FCS has receive status bit 1.
         bool Wired = false;
         UINT32 Peer = 0;
         bool Plug = false;
@@ -316,9 +319,18 @@ void CloseFunction(VEK_ADAPTER_HANDLE Handle);
 void FillRingSlots(VEK_NDI_FUNCTION_TABLE *Table);
 void LoadRing(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const void *Data, UINT32 BufferSize, UINT32 PacketSize,
               UINT32 *Count);
-// Where the wire takes a frame the adapter sends: false without a wire or plug (the loopback rules decide);
-// true with one, *Target the adapter that receives it (null when it is lost).
-bool WireTarget(VEK_ADAPTER_HANDLE Handle, VEK_ADAPTER_HANDLE *Target);
+// The sim wire end of the adapter's function: AttachWire (at open) takes its frames into the function's receive
+// queues, DetachWire (at release) lets go. SendOnWire sends one piece (without FCS) of transmit call Number:
+// false when nothing is at the far end (the loopback rules decide). WireIdle lets virtual time move on to the
+// next frame on its way (the receive queue was found empty).
+void AttachWire(VEK_ADAPTER_HANDLE Handle);
+void DetachWire(VEK_ADAPTER_HANDLE Handle);
+bool SendOnWire(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::vector<UINT8> &Piece, UINT32 Flags);
+bool WireConnected(VEK_ADAPTER_HANDLE Handle);
+void WireIdle(VEK_ADAPTER_HANDLE Handle);
+// Puts a frame that arrived on the wire on receive queue Queue of the adapter (loopback.cpp), as the loopback's
+// switches say for transmit call Number; Status is added to its receive status.
+void DeliverFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector<UINT8> Bytes, UINT32 Status);
 // The receive queues of the first open function (those of function 0000:00:00.0 when none is open).
 std::vector<std::deque<TestModule::LoopbackFrame>> &FirstOpenRx(TestModule &Module);
 // Sends one frame of the adapter's ring or templates on Queue as the loopback adapter sends (loopback.cpp).

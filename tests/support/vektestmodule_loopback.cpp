@@ -228,17 +228,12 @@ void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector
 // to the sender while the loopback mode is internal or a plug is in.
 void Carry(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::vector<UINT8> &Frame, UINT32 Flags) {
     TestModule &m = M(Handle);
-    VEK_ADAPTER_HANDLE target = nullptr;
-    UINT32 status = 0;
-    if (WireTarget(Handle, &target)) {
-        if (target == nullptr) return;
-        status = Flags & 0x1;
-    } else if (InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) || m.Loop.Plug) {
-        target = Handle;
-    } else {
+    if (WireConnected(Handle)) {  // the sim wire end (rings.cpp)
+        for (const std::vector<UINT8> &piece : Segment(Handle, Frame)) SendOnWire(Handle, Queue, Number, piece, Flags);
         return;
     }
-    for (std::vector<UINT8> &piece : Segment(Handle, Frame)) Deliver(target, Queue, Number, std::move(piece), status);
+    if (!InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) && !m.Loop.Plug) return;
+    for (std::vector<UINT8> &piece : Segment(Handle, Frame)) Deliver(Handle, Queue, Number, std::move(piece), 0);
 }
 
 VEK_STATUS Transmit(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length, UINT32 *Flags) {
@@ -301,6 +296,7 @@ VEK_STATUS Receive(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *
     if ((Data == nullptr) != (Length == nullptr)) return VEK_INVALID_PARAMETER;
     Flood(Handle, Queue);
     std::deque<TestModule::LoopbackFrame> &rx = QueueOf(Handle, Queue);
+    if (rx.empty()) WireIdle(Handle);  // time moves on to the next frame on the wire
     if (rx.empty()) return VEK_HARDWARE_FAILURE;
     TestModule::LoopbackFrame frame = std::move(rx.front());
     rx.pop_front();
@@ -327,6 +323,7 @@ VEK_STATUS Pending(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count) {
     ++m.Calls[64];
     if (Count == nullptr) return VEK_INVALID_PARAMETER;
     Flood(Handle, Queue);
+    if (QueueOf(Handle, Queue).empty()) WireIdle(Handle);  // time moves on to the next frame on the wire
     *Count = static_cast<UINT32>(QueueOf(Handle, Queue).size());
     return VEK_SUCCESS;
 }
@@ -349,6 +346,10 @@ BOOLEAN CheckMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address, UINT32) {
 }
 
 }  // namespace
+
+void DeliverFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector<UINT8> Bytes, UINT32 Status) {
+    Deliver(Handle, Queue, Number, std::move(Bytes), Status);  // a frame from the sim wire end
+}
 
 void CarryFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const std::vector<UINT8> &Frame, UINT32 Flags) {
     TestModule &m = M(Handle);

@@ -1,11 +1,15 @@
 // The test module's per-function state: each opened function its own receive queues, a transmit ring per queue
-// that VekLoadPackets fills and VekTransmitPackets sends, blast templates, and a wire that takes what a function
-// sends to a named peer or, with a plug, back to the sender.
+// that VekLoadPackets fills and VekTransmitPackets sends, blast templates, and the wire end of its simulated
+// function, which takes what it sends to what the machine file or the function's switches put at the far end.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "vekcodes.h"
 #include "vektestmodule.h"
+#include "wire.h"  // the sim wire end
 
 namespace vektest {
 namespace {
@@ -80,9 +84,13 @@ void OpenFunction(VEK_ADAPTER_STRUCTURE *Adapter) {
     function.Rx.assign(std::max<UINT32>(m.RxQueues, 1), {});
     function.Rings.assign(std::max<UINT32>(m.TxQueues, 1), {});
     function.BlastTemplates.clear();
+    AttachWire(Adapter);  // the sim wire end
 }
 
-void CloseFunction(VEK_ADAPTER_HANDLE Handle) { FunctionOf(Handle).Handle = nullptr; }
+void CloseFunction(VEK_ADAPTER_HANDLE Handle) {
+    DetachWire(Handle);  // the sim wire end
+    FunctionOf(Handle).Handle = nullptr;
+}
 
 std::vector<std::deque<TestModule::LoopbackFrame>> &FirstOpenRx(TestModule &Module) {
     for (auto &[key, function] : Module.Functions) {
@@ -109,18 +117,101 @@ void LoadRing(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const void *Data, UINT32 
     *Count = loaded;
 }
 
-bool WireTarget(VEK_ADAPTER_HANDLE Handle, VEK_ADAPTER_HANDLE *Target) {
-    TestModule &m = ModuleOf(Handle);
+// ---- the sim wire end (sim/blocks/wire.h): every function's frames leave through the wire end of its simulated
+// function and arrive through it; Plug and Wired switch that end to a plug or a cable to Peer's function.
+namespace {
+
+std::string LocationText(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_DEVICE_LOCATION &location = Handle->DeviceLocation;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", _VekLocationSegment(location), _VekLocationBus(location),
+                  _VekLocationDevice(location), _VekLocationFunction(location));
+    return text;
+}
+
+std::string KeyLocation(UINT32 Key) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0000:%02x:%02x.%x", Key >> 8 & 0xFF, Key >> 3 & 0x1F, Key & 0x7);
+    return text;
+}
+
+// The wire end each open adapter attached its receiver to, and whether the function's switches changed its far end.
+struct AttachedEnd {
+    sim::Wire *Wire = nullptr;
+    std::string Location;  // to find out whether the end still exists without touching it
+    bool Switched = false;
+};
+std::map<VEK_ADAPTER_HANDLE, AttachedEnd> &Attached() {
+    static std::map<VEK_ADAPTER_HANDLE, AttachedEnd> attached;
+    return attached;
+}
+
+// The adapter's wire end with the function's switches applied, or null when the function has none. A switch
+// turned off gives the far end back to the machine file.
+sim::Wire *WireOf(VEK_ADAPTER_HANDLE Handle) {
+    const auto found = Attached().find(Handle);
+    if (found == Attached().end() || sim::wire_at(found->second.Location) != found->second.Wire) return nullptr;
+    AttachedEnd &end = found->second;
     const TestModule::Function &function = FunctionOf(Handle);
-    if (function.Plug) {
-        *Target = Handle;
-        return true;
+    if (function.Plug || function.Wired) {
+        end.Wire->set_mode(function.Plug ? std::string("plug") : KeyLocation(function.Peer));
+        end.Switched = true;
+    } else if (end.Switched) {
+        end.Wire->set_mode("");
+        end.Switched = false;
     }
-    if (!function.Wired) return false;
-    const auto peer = m.Functions.find(function.Peer);
-    *Target = peer != m.Functions.end() ? peer->second.Handle : nullptr;
+    return end.Wire;
+}
+
+}  // namespace
+
+void AttachWire(VEK_ADAPTER_HANDLE Handle) {
+    Attached().erase(Handle);
+    sim::Wire *wire = sim::wire_at(LocationText(Handle));
+    if (wire == nullptr) return;
+    wire->attach([Handle](sim::Frame Frame, bool BadFcs, const sim::WireNote &Note) {
+        if (Frame.size() >= 4) Frame.resize(Frame.size() - 4);
+        // Buffers are marked (receive status bit 0) where the sender ended a frame; bit 1 is a CRC error.
+        const UINT32 status = (Note.frame_end ? 0x1u : 0u) | (BadFcs ? 0x2u : 0u);
+        DeliverFrame(Handle, Note.queue, Note.number, std::move(Frame), status);
+    });
+    Attached()[Handle] = AttachedEnd{wire, LocationText(Handle), false};
+}
+
+void DetachWire(VEK_ADAPTER_HANDLE Handle) {
+    const auto found = Attached().find(Handle);
+    if (found == Attached().end()) return;
+    sim::Wire *wire = found->second.Wire;
+    if (sim::wire_at(found->second.Location) == wire) {
+        wire->detach();
+        if (found->second.Switched) wire->set_mode("");
+    }
+    Attached().erase(found);
+}
+
+bool SendOnWire(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::vector<UINT8> &Piece, UINT32 Flags) {
+    sim::Wire *wire = WireOf(Handle);
+    if (wire == nullptr || !wire->connected()) return false;
+    sim::Frame frame(Piece.begin(), Piece.end());
+    sim::append_fcs(frame);
+    sim::WireNote note;
+    note.queue = Queue;
+    note.frame_end = (Flags & 0x1) != 0;
+    note.number = Number;
+    wire->send(frame, note);
     return true;
 }
+
+bool WireConnected(VEK_ADAPTER_HANDLE Handle) {
+    sim::Wire *wire = WireOf(Handle);
+    return wire != nullptr && wire->connected();
+}
+
+void WireIdle(VEK_ADAPTER_HANDLE Handle) {
+    sim::Wire *wire = WireOf(Handle);
+    if (wire != nullptr && wire->connected()) wire->idle();
+}
+// ---- end of the sim wire end
 
 void FillRingSlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncFreeReceiveResources = FreeReceiveResources;

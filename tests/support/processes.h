@@ -1,0 +1,86 @@
+// Runs several programs at once as child processes (two machines sharing a wire, for example) and collects what
+// each printed and how it ended. See process.h for one program run to its end.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace testsupport {
+
+struct Child {
+    pid_t pid = -1;
+    std::filesystem::path out, err;
+    ProcessResult result;
+    bool done = false;
+};
+
+// Starts `program` with `args` and exactly the environment `env` (plus PATH), in `workdir`; its output goes to
+// files named after `name` there.
+inline Child Start(const std::string &program, const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env, const std::filesystem::path &workdir,
+                   const std::string &name) {
+    Child child;
+    child.out = workdir / (name + ".stdout");
+    child.err = workdir / (name + ".stderr");
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const auto &[key, value] : env) env_text.push_back(key + "=" + value);
+    std::vector<char *> argv, envp;
+    for (auto &text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    for (auto &text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        if (::chdir(workdir.c_str()) != 0) ::_exit(126);
+        const int out = ::open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Waits for every child, in whatever order they end; after `limit` the ones still running are killed (they then
+// show exit status -1).
+inline void WaitAll(std::vector<Child> &children, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    size_t left = 0;
+    for (const Child &child : children) left += child.pid > 0 ? 1 : 0;
+    while (left > 0) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+        if (ended <= 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                for (Child &child : children) {
+                    if (!child.done && child.pid > 0) ::kill(child.pid, SIGKILL);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        for (Child &child : children) {
+            if (child.pid != ended) continue;
+            child.done = true;
+            child.result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            child.result.out = ReadFile(child.out);
+            child.result.err = ReadFile(child.err);
+            --left;
+        }
+    }
+}
+
+}  // namespace testsupport
