@@ -102,6 +102,9 @@ void FillOffloadBackEnd(TOSK_ADAPTER_NODE *Node) {
     table.ToskFuncTestNvgreOffload = _ToskGenericTestNvgreOffload;
     table.ToskFuncTestVxlanFiltering = _ToskGenericTestVxlanFiltering;
     table.ToskFuncTestVxlanOffload = _ToskGenericTestVxlanOffload;
+    // ---- flow steering (vektestbackend_steering.cpp)
+    FillSteeringBackEnd(Node);
+    // ---- end of flow steering
 }
 
 }  // namespace vektest

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "reftoeplitz.h"  // flow steering: the RSS key
 #include "vekadapter.h"
 #include "vekmodules.h"
 
@@ -244,6 +245,44 @@ struct TestModule {
     };
     OffloadSwitches Offload;
     // ---- end of offloading loopback
+    // ---- Flow steering (vektestmodule_steering.cpp): while the offload set holds the bit of a kind, the loopback
+    // steers a frame it takes in by that kind, in this order: the adapter's 5-tuple filters (0x4000000), its
+    // flow-director filters (0x2000000), its RSS hash (0x1000000). A frame steered to a receive queue that was
+    // disabled or released (and not set up again by a move of resources, an adapter reset or start) is lost.
+    // - 5-tuple: a filter (not Disable, QueueEnable set) takes a TCP, UDP or SCTP frame over IPv4 of its protocol
+    //   (ProtocolType 0, 1, 2) whose fields equal its own, save those its Mask leaves out (bit 0 source address,
+    //   1 destination address, 2 source port, 3 destination port); a filter that leaves out all four (0x0F) is not
+    //   programmed. A frame no filter takes goes to DefaultQueue of its protocol.
+    // - Flow director: a filter takes a frame of its flow type (FlowType AND 3: TCP, UDP, SCTP) and ports; with
+    //   PerfectMatch also of its addresses (IPv4 flows in the first word of SourceIp and DestIp, as the library's
+    //   frames carry them) and with the EtherType FlexBytes. With PerfectMatch a frame no filter takes goes to
+    //   DropQueue.
+    // - RSS: the Toeplitz hash under RssKey of the frame's addresses (and ports for TCP); the queue is entry
+    //   hash AND (RedirectionEntries - 1) of the redirection table, whose entry e holds e mod RssQueues. On receive
+    //   the RSS type (1 TCP over IPv4, 2 IPv4, 3 TCP over IPv6, 5 IPv6) goes to flags bits 23-26 and the hash to
+    //   the adapter's RssInfo.CurrentRssHash.
+    struct SteeringSwitches {
+        std::array<UINT8, 40> RssKey = reftoeplitz::kVerificationKey;
+        UINT32 RssQueues = 4;             // answered by _VekGetRssHwSpecs (slot 247)
+        UINT32 RedirectionEntries = 128;  // 128 or 512
+        // One switch per failure path.
+        bool WrongHash = false;       // the hash reported has its bit 0 flipped
+        bool WrongType = false;       // the RSS type reported is another one
+        bool WrongTable = false;      // entry e holds (e + 1) mod RssQueues, for steering and for slot 249 alike
+        bool TableIgnored = false;    // frames go to the queue after the one the table names (slot 249 answers it)
+        bool FiltersIgnored = false;  // the 5-tuple and flow-director filters steer nothing
+        // What the test back end's slot 16 programs (vektestbackend_steering.cpp): filter i of TCP, UDP or SCTP
+        // (i mod 3), to queue (i + 1) mod the queue count, with the mask this map gives it (0 otherwise); the
+        // default queues taken modulo the queue count; one filter of a protocol type without a default queue.
+        std::map<UINT32, UINT8> TupleMasks;
+        std::array<UINT32, 3> TupleDefaultQueues = {1, 2, 3};
+        int TupleBadProtocolAt = -1;
+        // What the adapter did.
+        std::set<UINT32> OffQueues;  // receive queues disabled or released since the last reset or start
+        UINT64 Steered = 0, Lost = 0;
+    };
+    SteeringSwitches Steering;
+    // ---- end of flow steering
 
     // ---- Rings, blast templates and the wire (vektestmodule_rings.cpp) ----------------------------------------
     // Each function the module opens keeps its own receive queues (those of the loopback adapter), a transmit
@@ -307,6 +346,15 @@ bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::Loopbac
 // Checks a frame being received: its receive flags and the descriptor of the receive.
 void OffloadReceive(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame);
 // ---- end of offloading loopback
+// ---- Flow steering (vektestmodule_steering.cpp): the RSS and queue slots (247, 249, 51 to 53) and the
+// start and reset that set every queue up again, stored as the offloading loopback attaches; the steering of a frame
+// arriving on Queue (true when it took the frame: steered or lost); the RSS type and hash of a frame received.
+void AttachSteering(VEK_ADAPTER_STRUCTURE *Adapter);
+bool SteeringDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::LoopbackFrame &Frame);
+void SteeringReceive(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame);
+// The queue entry e of the redirection table holds.
+UINT32 RedirectionQueue(const TestModule &Module, UINT32 Entry);
+// ---- end of flow steering
 // ---- Rings, blast templates and the wire (vektestmodule_rings.cpp)
 // The key of a function in TestModule::Functions (segment 0).
 inline UINT32 FunctionKey(UINT32 Bus, UINT32 Device, UINT32 Function) { return Bus << 8 | Device << 3 | Function; }

@@ -332,6 +332,9 @@ void AttachOffload(VEK_ADAPTER_STRUCTURE *Adapter) {
     table.VekFuncAddUdpTunnel = ports ? AddUdpTunnel : nullptr;
     table.VekFuncDelUdpTunnel = ports ? DelUdpTunnel : nullptr;
     table.VekFuncConfigureVxlanUdpPort = ports ? ConfigureVxlanPort : nullptr;
+    // ---- flow steering (vektestmodule_steering.cpp)
+    AttachSteering(Adapter);
+    // ---- end of flow steering
 }
 
 void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT32 Flags) {
@@ -362,6 +365,9 @@ void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT3
 bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::LoopbackFrame &Frame) {
     TestModule &m = M(Handle);
     Switches &o = m.Offload;
+    // ---- flow steering (vektestmodule_steering.cpp): 5-tuple, flow-director and RSS queues
+    if (SteeringDeliver(Handle, Queue, Frame)) return true;
+    // ---- end of flow steering
     const std::vector<Ipv4Packet> packets = Walk(o, Frame.Bytes);
     if (packets.size() > 1 && o.TunnelFilterQueue >= 0 && !o.FilterIgnored &&
         static_cast<UINT32>(o.TunnelFilterQueue) != Queue) {
@@ -422,6 +428,9 @@ void OffloadReceive(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame)
     }
     Frame.Status |= flags;
     o.LastDescriptor = descriptor;
+    // ---- flow steering (vektestmodule_steering.cpp): RSS type and hash
+    SteeringReceive(Handle, Frame);
+    // ---- end of flow steering
 }
 
 }  // namespace vektest
