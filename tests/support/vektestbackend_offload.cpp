@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "toskfeaturetests.h"  // ---- security, FCoE and traffic classes
 #include "toskoffloadtests.h"
 #include "tosktxrx.h"
 #include "vektestmodule.h"
@@ -102,6 +103,15 @@ void FillOffloadBackEnd(TOSK_ADAPTER_NODE *Node) {
     table.ToskFuncTestNvgreOffload = _ToskGenericTestNvgreOffload;
     table.ToskFuncTestVxlanFiltering = _ToskGenericTestVxlanFiltering;
     table.ToskFuncTestVxlanOffload = _ToskGenericTestVxlanOffload;
+    // ---- security, FCoE and traffic classes
+    table.ToskFuncTestIpSecOffload = _ToskGenericTestIpSecOffload;
+    table.ToskFuncTestIpSecTsoOffload = _ToskGenericTestIpSecWithTsoOffload;
+    table.ToskFuncTestMacSecOffload = _ToskGenericTestMacSecOffload;
+    table.ToskFuncTestFcoeTxRxFeatures = _ToskGenericTestFcoeTxRxFeatures;
+    table.ToskFuncTestBcnRx = _ToskGenericTestBcnRx;
+    table.ToskFuncTestBcnTx = _ToskGenericTestBcnTx;
+    table.ToskFuncTestDceArbiters = _ToskGenericTestDceArbiters;
+    // ---- end of security, FCoE and traffic classes
 }
 
 }  // namespace vektest

@@ -8,6 +8,7 @@
 #include "vekcodes.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "vektestmodule_security.h"  // ---- security, FCoE and traffic classes
 
 namespace vektest {
 namespace {
@@ -238,6 +239,13 @@ void Carry(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::ve
     } else {
         return;
     }
+    // ---- security, FCoE and traffic classes: the frames an offload of vektestmodule_security.cpp makes of it
+    std::vector<std::vector<UINT8>> protected_pieces;
+    if (SecurityCarry(Handle, Queue, Frame, &protected_pieces)) {
+        for (std::vector<UINT8> &piece : protected_pieces) Deliver(target, Queue, Number, std::move(piece), status);
+        return;
+    }
+    // ---- end of security, FCoE and traffic classes
     for (std::vector<UINT8> &piece : Segment(Handle, Frame)) Deliver(target, Queue, Number, std::move(piece), status);
 }
 

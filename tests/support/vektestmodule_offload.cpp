@@ -14,6 +14,7 @@
 #include "vekcodes.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "vektestmodule_security.h"  // ---- security, FCoE and traffic classes
 
 namespace vektest {
 namespace {
@@ -332,6 +333,9 @@ void AttachOffload(VEK_ADAPTER_STRUCTURE *Adapter) {
     table.VekFuncAddUdpTunnel = ports ? AddUdpTunnel : nullptr;
     table.VekFuncDelUdpTunnel = ports ? DelUdpTunnel : nullptr;
     table.VekFuncConfigureVxlanUdpPort = ports ? ConfigureVxlanPort : nullptr;
+    // ---- security, FCoE and traffic classes (vektestmodule_security.cpp)
+    AttachSecurity(Adapter);
+    // ---- end of security, FCoE and traffic classes
 }
 
 void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT32 Flags) {
@@ -362,6 +366,9 @@ void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT3
 bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::LoopbackFrame &Frame) {
     TestModule &m = M(Handle);
     Switches &o = m.Offload;
+    // ---- security, FCoE and traffic classes: integrity checked, SecTAG stripped, steered (vektestmodule_security.cpp)
+    if (SecurityDeliver(Handle, Queue, Frame)) return true;
+    // ---- end of security, FCoE and traffic classes
     const std::vector<Ipv4Packet> packets = Walk(o, Frame.Bytes);
     if (packets.size() > 1 && o.TunnelFilterQueue >= 0 && !o.FilterIgnored &&
         static_cast<UINT32>(o.TunnelFilterQueue) != Queue) {
