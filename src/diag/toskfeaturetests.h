@@ -76,5 +76,4 @@ VEK_STATUS _ToskGenericTestBcnTx(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *
                                  VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag);
 VEK_STATUS _ToskGenericTestDceArbiters(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                        VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag);
-// Keeps the adapter's line loopback on until the stop flag holds 1 (a stop flag is required).
-VEK_STATUS ToskTestLineLoopback(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag);
+// The line-loopback test, ToskTestLineLoopback, is public: tosk.h.

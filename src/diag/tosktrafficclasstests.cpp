@@ -163,7 +163,7 @@ VEK_STATUS _ToskGenericTestBcnRx(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 queues = VekGetRxQueueCount(handle);
     VekMaskedDebugPrint(kProgressMask, "BCN Rx Test Info: Test Started.\n");
-    if (_ToskPollForValidLinkState(Node, StopFlag, 0, FALSE) != TRUE) {
+    if (ToskPollForValidLinkState(Node, StopFlag, 0) != TRUE) {
         VekMaskedDebugPrint(kFailureMask, "BCN Rx test failed: No valid link could be established.\n");
         return VEK_ADAPTER_HAS_NO_LINK;
     }
