@@ -224,6 +224,7 @@ TEST_F(SecurityOffload, MacSecPassesWithResetOrStart) {
         Begin(3, nullptr, VEK_OFFLOAD_IPV4_TX_CHECKSUM);
         params_->DontResetAdapter = dont_reset;
         params_->EnableOffloads = 0x5;
+        params_->PacketFormat = 0xFFFFFFFFFF060001ull;  // the public test's recipe: TCP over IPv4
         Console(kProgressMask);
         const int resets = Loop().Resets, starts = Loop().Starts;
         EXPECT_EQ(Run(kMacSec), VEK_SUCCESS);

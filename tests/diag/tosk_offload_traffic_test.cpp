@@ -41,6 +41,16 @@ TEST_F(TrafficOffload, BcnRxSteersToEveryQueueThroughEachFilter) {
     }
 }
 
+// Only bits 20 to 22 name the filter: an RSS type beside them (bits 23 to 26) does not fail the frame.
+TEST_F(TrafficOffload, BcnRxReadsOnlyTheFilterBits) {
+    Start([](vektest::TestModule &m) {
+        m.RxQueues = 2;
+        m.Security.FilterExtraFlags = 0x5u << 23;
+    });
+    EXPECT_EQ(RunBcnRx(6), VEK_SUCCESS);
+    EXPECT_EQ(Loop().Sent, 2u);
+}
+
 TEST_F(TrafficOffload, BcnRxQueueCounts) {
     struct Case {
         UINT32 Queues;

@@ -265,6 +265,7 @@ struct TestModule {
         bool WrongFcoeQueue = false;        // FCoE frames go to the queue after the one their exchange id names
         bool EtherTypeFilterIgnored = false;
         bool WrongEtherTypeFilter = false;  // the flags name the filter after the one that took the frame
+        UINT32 FilterExtraFlags = 0;        // OR-ed into the receive flags of a frame an EtherType filter took
         bool NoCmTag = false;
         bool WrongPriority = false;         // frames of priority p go to the queue of priority p + 1
         bool NoLineLoopback = false;        // slot 234 empty

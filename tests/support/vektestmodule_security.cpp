@@ -294,7 +294,7 @@ int FilterQueue(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame) {
         const Switches::EtherTypeFilter &filter = s.EtherTypeFilters[number];
         if (!filter.Enabled || filter.EtherType != type) continue;
         const UINT32 reported = s.WrongEtherTypeFilter ? (number + 1) & 0x7 : number;
-        Frame.Status |= reported << kFilterShift;
+        Frame.Status |= reported << kFilterShift | s.FilterExtraFlags;
         return filter.Queue;
     }
     return -1;
