@@ -316,3 +316,8 @@ BOOLEAN ToskIsTestSupported(TOSK_ADAPTER_NODE *Node, UINT32 TestId, UINT32 *Inde
 VEK_STATUS ToskGetStatusCodeString(VEK_STATUS Code, CHAR *Buffer, UINT32 *Length);
 // TRUE when the node has a usable link (or a loopback) within TimeoutMs (0: the default wait).
 BOOLEAN ToskPollForValidLinkState(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag, UINT32 TimeoutMs);
+// ---- line loopback (tosktrafficclasstests.cpp; the other offload tests of that file are in toskfeaturetests.h)
+// Keeps the adapter's line loopback on, switched on again at every link change, until the stop flag holds 1;
+// 1 without a node or a stop flag.
+VEK_STATUS ToskTestLineLoopback(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag);
+// ---- end of line loopback

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "toskfeaturetests.h"  // ---- security, FCoE and traffic classes
 #include "toskoffloadtests.h"
 #include "tosktxrx.h"
 #include "vektestmodule.h"
@@ -105,6 +106,15 @@ void FillOffloadBackEnd(TOSK_ADAPTER_NODE *Node) {
     // ---- flow steering (vektestbackend_steering.cpp)
     FillSteeringBackEnd(Node);
     // ---- end of flow steering
+    // ---- security, FCoE and traffic classes
+    table.ToskFuncTestIpSecOffload = _ToskGenericTestIpSecOffload;
+    table.ToskFuncTestIpSecTsoOffload = _ToskGenericTestIpSecWithTsoOffload;
+    table.ToskFuncTestMacSecOffload = _ToskGenericTestMacSecOffload;
+    table.ToskFuncTestFcoeTxRxFeatures = _ToskGenericTestFcoeTxRxFeatures;
+    table.ToskFuncTestBcnRx = _ToskGenericTestBcnRx;
+    table.ToskFuncTestBcnTx = _ToskGenericTestBcnTx;
+    table.ToskFuncTestDceArbiters = _ToskGenericTestDceArbiters;
+    // ---- end of security, FCoE and traffic classes
 }
 
 }  // namespace vektest

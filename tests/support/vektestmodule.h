@@ -283,6 +283,49 @@ struct TestModule {
     };
     SteeringSwitches Steering;
     // ---- end of flow steering
+    // ---- Security, FCoE and traffic classes (vektestmodule_security.cpp): with IPsec on (offload 0x8000 and the
+    // association table's transmit and receive switches) the loopback writes each protected frame's integrity value
+    // (AH: the 16 bytes in front of the TCP header; ESP: the last 16 bytes), also on the segments it cuts with
+    // segmentation on, and flags a frame whose value checks 0x10000 on receive; with MAC security on (0x4000) it
+    // wraps each frame in a SecTAG and integrity value, checks and strips them on receive and flags 0x1000; a
+    // frame sent with packet-context type 0x80 gets its FC CRC and trailer; FCoE redirection (queue by exchange
+    // id: RX_ID of originator frames in the legacy mode, else OX_ID), EtherType filters (number in receive flags
+    // bits 20-22) and the transmit arbiter (priority p to queue p x N) steer frames; with the CM-tag offload
+    // (0x80000) it inserts 88 86 00 ~q after the VLAN tag of a frame sent on queue q.
+    struct SecuritySwitches {
+        // One switch per failure path.
+        bool NoIpSecFlag = false;           // IPsec frames come back without flag 0x10000
+        bool NoMacSecFlag = false;          // MAC-security frames come back without flag 0x1000
+        // The protected frame (counted from 0 as they arrive) that comes back with the byte in front of its last 16
+        // changed; ~0: none.
+        UINT64 CorruptPayloadAt = ~0ull;
+        UINT32 TruncateProtectedTo = 0;     // protected frames come back cut to this many bytes (0: whole)
+        bool NoFcCrc = false;               // the FC CRC and trailer are not appended
+        bool WrongFcoeQueue = false;        // FCoE frames go to the queue after the one their exchange id names
+        bool EtherTypeFilterIgnored = false;
+        bool WrongEtherTypeFilter = false;  // the flags name the filter after the one that took the frame
+        UINT32 FilterExtraFlags = 0;        // OR-ed into the receive flags of a frame an EtherType filter took
+        bool NoCmTag = false;
+        bool WrongPriority = false;         // frames of priority p go to the queue of priority p + 1
+        bool NoLineLoopback = false;        // slot 234 empty
+        UINT32 ArbiterPriorities = 4;       // N, answered when the arbiter is enabled
+        // What the adapter holds and did.
+        bool FcoeFiltering = false;
+        int FcoeLegacy = -1;  // -1: never set (MAC types below 0x30003 work in the legacy mode)
+        struct EtherTypeFilter {
+            bool Enabled = false;
+            UINT8 Queue = 0;
+            UINT16 EtherType = 0;
+        };
+        std::array<EtherTypeFilter, 8> EtherTypeFilters{};
+        bool ArbiterEnabled = false;
+        bool LineLoopback = false;
+        int LineLoopbackOn = 0;  // times line loopback was switched on
+        UINT64 IntegrityValues = 0, FcCrcs = 0, CmTags = 0;  // written on transmit
+        UINT64 ProtectedReceived = 0;                        // frames whose integrity value checked
+    };
+    SecuritySwitches Security;
+    // ---- end of security, FCoE and traffic classes
 
     // ---- Rings, blast templates and the wire (vektestmodule_rings.cpp) ----------------------------------------
     // Each function the module opens keeps its own receive queues (those of the loopback adapter), a transmit

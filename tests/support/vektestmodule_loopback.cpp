@@ -8,6 +8,7 @@
 #include "vekcodes.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "vektestmodule_security.h"  // ---- security, FCoE and traffic classes
 
 namespace vektest {
 namespace {
@@ -233,6 +234,13 @@ void Carry(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::ve
         return;
     }
     if (!InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) && !m.Loop.Plug) return;
+    // ---- security, FCoE and traffic classes: the frames an offload of vektestmodule_security.cpp makes of it
+    std::vector<std::vector<UINT8>> protected_pieces;
+    if (SecurityCarry(Handle, Queue, Frame, &protected_pieces)) {
+        for (std::vector<UINT8> &piece : protected_pieces) Deliver(Handle, Queue, Number, std::move(piece), 0);
+        return;
+    }
+    // ---- end of security, FCoE and traffic classes
     for (std::vector<UINT8> &piece : Segment(Handle, Frame)) Deliver(Handle, Queue, Number, std::move(piece), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "vekcodes.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "vektestmodule_security.h"  // ---- security, FCoE and traffic classes
 
 namespace vektest {
 namespace {
@@ -335,6 +336,9 @@ void AttachOffload(VEK_ADAPTER_STRUCTURE *Adapter) {
     // ---- flow steering (vektestmodule_steering.cpp)
     AttachSteering(Adapter);
     // ---- end of flow steering
+    // ---- security, FCoE and traffic classes (vektestmodule_security.cpp)
+    AttachSecurity(Adapter);
+    // ---- end of security, FCoE and traffic classes
 }
 
 void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT32 Flags) {
@@ -368,6 +372,9 @@ bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::Loopbac
     // ---- flow steering (vektestmodule_steering.cpp): 5-tuple, flow-director and RSS queues
     if (SteeringDeliver(Handle, Queue, Frame)) return true;
     // ---- end of flow steering
+    // ---- security, FCoE and traffic classes: integrity checked, SecTAG stripped, steered (vektestmodule_security.cpp)
+    if (SecurityDeliver(Handle, Queue, Frame)) return true;
+    // ---- end of security, FCoE and traffic classes
     const std::vector<Ipv4Packet> packets = Walk(o, Frame.Bytes);
     if (packets.size() > 1 && o.TunnelFilterQueue >= 0 && !o.FilterIgnored &&
         static_cast<UINT32>(o.TunnelFilterQueue) != Queue) {
