@@ -193,6 +193,7 @@ std::vector<std::vector<UINT8>> Segment(VEK_ADAPTER_HANDLE Handle, const std::ve
 void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector<UINT8> Bytes, UINT32 Status = 0) {
     TestModule &m = M(Handle);
     TestModule::LoopbackSwitches &l = m.Loop;
+    if (!VirtReceive(Handle, Bytes, &Queue)) return;  // virtualisation: receive-address filter and VMDq pools
     std::deque<TestModule::LoopbackFrame> &rx = QueueOf(Handle, Queue);
     if (rx.size() >= m.RxQueueLimit) return;
     if (l.ForeignBefore.count(Number) != 0) {
@@ -230,7 +231,9 @@ void Carry(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::ve
     TestModule &m = M(Handle);
     VEK_ADAPTER_HANDLE target = nullptr;
     UINT32 status = 0;
-    if (WireTarget(Handle, &target)) {
+    if (SwitchTarget(Handle, Frame, &target)) {  // virtualisation: the internal switch between PF and VFs
+        if (target == nullptr) return;
+    } else if (WireTarget(Handle, &target)) {
         if (target == nullptr) return;
         status = Flags & 0x1;
     } else if (InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) || m.Loop.Plug) {
@@ -339,9 +342,10 @@ BOOLEAN VlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 Id) {
     return m.Loop.VlanIds.count(Id) != 0 ? TRUE : FALSE;
 }
 
-BOOLEAN CheckMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address, UINT32) {
+BOOLEAN CheckMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address, UINT32 Queue) {
     TestModule &m = M(Handle);
     ++m.Calls[250];
+    if (VirtOwnsAddress(Handle, Address, Queue)) return TRUE;  // virtualisation: an address of the queue's pool
     for (const auto &accepted : m.Loop.AcceptedAddresses) {
         if (std::memcmp(accepted.data(), Address, 6) == 0) return TRUE;
     }
