@@ -77,11 +77,6 @@ VEK_STATUS RunLoopback(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag, TOSK_TXRX_PARA
     return status;
 }
 
-// The link poll of the tests that need a link: the family's poll when it has one, 20 s by default.
-BOOLEAN PollForLink(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag) {
-    return _ToskPollForValidLinkState(Node, StopFlag, 0, FALSE);
-}
-
 }  // namespace
 
 // ---- Virtual functions ---------------------------------------------------------------------------------------------
@@ -164,7 +159,7 @@ VEK_STATUS _ToskGenericTestIov(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag) {
                             result, TextOf(result));
         return returning(result);
     }
-    if (PollForLink(Node, StopFlag) != TRUE) {
+    if (ToskPollForValidLinkState(Node, StopFlag, 0) != TRUE) {
         result = VEK_ADAPTER_HAS_NO_LINK;
         VekMaskedDebugPrint(kFailureMask, " _ToskGenericTestIov: Could establish link error code 0x%08x - %s\n",
                             result, TextOf(result));
@@ -531,7 +526,7 @@ VEK_STATUS _ToskGenericTestRxFilters(TOSK_ADAPTER_NODE *Node, UINT32 * /*StopFla
     Node->CurrentTestStatus = 2;
     VEK_STATUS result = VEK_SUCCESS;
     UINT8 *frame = nullptr;
-    if (PollForLink(Node, nullptr) != TRUE) {
+    if (ToskPollForValidLinkState(Node, nullptr, 0) != TRUE) {
         VekMaskedDebugPrint(kFailureMask, "_ToskGenericTestRxFilters: Error, no link!\n");
         result = VEK_ADAPTER_HAS_NO_LINK;
     } else if ((frame = Allocate<UINT8>(TOSK_IOV_FRAME_SIZE)) == nullptr) {

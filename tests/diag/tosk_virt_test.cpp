@@ -225,7 +225,7 @@ TEST_F(Virt, IovFailures) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         ReopenOn(c.Setup, c.Machine);
-        if (std::string(c.Name) == "no link") node_->DefaultLoopbackMode = 4;  // external: no link without a plug
+        if (c.Machine == kTwoVfs && c.Expected == kNoLink) node_->DefaultLoopbackMode = 4;  // external: needs a link
         Console(0x100000);
         EXPECT_EQ(Slot67(), c.Expected);
         const std::string log = Written();
