@@ -321,3 +321,14 @@ BOOLEAN ToskPollForValidLinkState(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag, UIN
 // 1 without a node or a stop flag.
 VEK_STATUS ToskTestLineLoopback(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag);
 // ---- end of line loopback
+
+// ---- Virtual adapter list (toskvirtlist.cpp) ----------------------------------------------------------------
+
+// The enabled virtual functions of one physical adapter, in the order the adapter reports them (not sorted),
+// every one opened with init flags 0; 0xC5DB7016 when none was found.
+VEK_STATUS ToskGenerateVirtualAdapterList(VEK_ADAPTER_HANDLE PhysicalAdapter, TOSK_ADAPTER_NODE **List);
+VEK_STATUS _ToskScanForVirtualAdapters(VEK_ADAPTER_HANDLE PhysicalAdapter, TOSK_ADAPTER_NODE **List);
+// The virtual list of the node's adapter with its first min(MaxVfs, length) elements opened again with init
+// flags 0xFF000000; null without a node or a virtual function. The caller frees it with ToskFreeAdapterList.
+TOSK_ADAPTER_NODE *ToskFindAndInitVfs(TOSK_ADAPTER_NODE *PhysicalNode, UINT32 MaxVfs);
+// ---- end of virtual adapter list

@@ -65,6 +65,8 @@ BOOLEAN IsSupported(VEK_DEVICE_LOCATION *Location) {
     VEK_DEVICE device;
     std::memset(&device, 0, sizeof(device));
     if (VekGetDeviceInformation(*Location, &device) != VEK_SUCCESS) return FALSE;
+    // virtualisation: the function of an enabled VF
+    if (IsEnabledVfFunction(*g_module, *Location, device.VendorId, device.DeviceId)) return TRUE;
     return device.VendorId == g_module->Vendor && device.DeviceId == g_module->Device;
 }
 BOOLEAN IsSupportedFromVendorInfo(VEK_ADAPTER_VENDOR_INFO *Info) {
@@ -623,6 +625,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
     OpenFunction(adapter);  // rings and the wire: the function's queues, before the loopback slots use them
     OpenVirtualFunctions(adapter);
     if (g_module->Loop.Enabled) AttachLoopback(adapter);
+    OpenVirt(adapter);  // virtualisation: a VF's own address, the PF's receive-address table
     // flash engines: registers through BAR 0, then the test's filler.
     if (!MapRegisters(adapter, Device, record)) {
         CloseFunction(adapter);
@@ -673,6 +676,7 @@ void FillSlots(VEK_NDI_FUNCTION_TABLE *Table) {
     Table->VekFuncEnableDoubleVlanTag = EnableDoubleVlanTag;
     Table->VekFuncUpdateSiaHeaderInfo = UpdateSiaHeaderInfo;
     FillVirtualFunctionSlots(Table);
+    FillVirtSlots(Table);  // virtualisation: receive addresses, promiscuous modes, VMDq, VLAN filter switch
 }
 
 TestModule &ModuleOf(VEK_ADAPTER_HANDLE Handle) { return Of(Handle); }

@@ -356,6 +356,44 @@ struct TestModule {
     int RingTransmits = 0;
     UINT32 RxQueueLimit = 4096;  // frames a receive queue holds; the wire loses what comes beyond
     // ---- end of rings, blast templates and the wire
+    // ---- Virtualisation and receive filters (vektestmodule_virt.cpp) ------------------------------------------------
+    // The VFs are PCI functions of their own: device id VfDevice at device 0x10, function = VF number, on the
+    // PF's segment and bus (the machine file lists them). Such a function is claimed only while its VF is enabled;
+    // it opens as an adapter of its own whose address is the PF's with VF number + 1 added to byte 2, with its own
+    // receive queues. While VFs are enabled, an internal switch delivers every frame whose destination is the
+    // address of an open function (PF or VF) to that function, on the sender's queue, whatever the loopback mode.
+    struct VirtSwitches {
+        UINT16 VfDevice = 0x2469;
+        // The PF's receive-address table (slots 193 and 244 write an entry, 222 answers RarEntries); entry 0
+        // holds the PF's address from its open on.
+        UINT32 RarEntries = 16;
+        std::map<UINT32, std::array<UINT8, 6>> Rar;
+        // With AddressFilter, a frame reaching the PF stays only when it is broadcast, its destination is in the
+        // table, or the promiscuous mode (slot 243: 1 unicast, 2 multicast, 3 both) lets it in.
+        bool AddressFilter = false;
+        UINT32 Promiscuous = 0;
+        // VMDq (slot 241 answers the geometry, 0 pools: none; slot 219 turns classification on and off): a frame
+        // to entry i lands on the first queue of pool i mod Pools (p x QueuesPerPool with contiguous pools, else
+        // p), and slot 250 accepts an entry's address on every queue of its pool.
+        UINT32 Pools = 0;
+        UINT32 QueuesPerPool = 1;
+        bool ContiguousPools = true;
+        bool Classification = false;
+        // Slot 218 switches the loopback's VLAN filter (Loop.VlanFiltering).
+        // Faults.
+        bool FilterLeaks = false;             // a frame outside the table and the promiscuous mode still arrives
+        bool UnicastPromiscuousDeaf = false;  // unicast promiscuous mode lets nothing more in
+        bool PoolsMisrouted = false;          // classified frames all land on queue 0
+        bool VlanFilterStuckOff = false;      // slot 218 never turns VLAN filtering on
+        bool SwitchBroken = false;            // frames from one function to another are lost
+        bool SwitchTruncates = false;         // a VF gets a frame from another station cut to half its length
+        bool MailboxCorrupts = false;         // a message to the PF arrives with its first byte inverted
+        // What the adapter did.
+        UINT64 Switched = 0;                   // frames the switch carried from one function to another
+        std::vector<UINT32> PromiscuousModes;  // every mode set, in call order
+    };
+    VirtSwitches Virt;
+    // ---- end of virtualisation and receive filters
 
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
@@ -427,6 +465,22 @@ std::vector<std::deque<TestModule::LoopbackFrame>> &FirstOpenRx(TestModule &Modu
 // Sends one frame of the adapter's ring or templates on Queue as the loopback adapter sends (loopback.cpp).
 void CarryFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const std::vector<UINT8> &Frame, UINT32 Flags);
 // ---- end of rings, blast templates and the wire
+// ---- Virtualisation and receive filters (vektestmodule_virt.cpp)
+// Whether a function the module's own ids do not claim is the function of an enabled VF.
+bool IsEnabledVfFunction(const TestModule &Module, const VEK_DEVICE_LOCATION &Location, UINT16 Vendor, UINT16 Device);
+// True for an adapter opened on a VF's function; *Vf (when given) its number.
+bool IsVfAdapter(VEK_ADAPTER_HANDLE Handle, UINT32 *Vf = nullptr);
+// The slots of the receive-address table, promiscuous modes, VMDq and the VLAN filter switch.
+void FillVirtSlots(VEK_NDI_FUNCTION_TABLE *Table);
+// At open, after the loopback slots: a VF's own address, or the PF's table with its address in entry 0.
+void OpenVirt(VEK_ADAPTER_STRUCTURE *Adapter);
+// The internal switch: true when it takes the frame, *Target the function that gets it (null: lost).
+bool SwitchTarget(VEK_ADAPTER_HANDLE Handle, const std::vector<UINT8> &Frame, VEK_ADAPTER_HANDLE *Target);
+// The receive side of the PF: false when its address filter drops the frame; *Queue the queue of its pool.
+bool VirtReceive(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT32 *Queue);
+// Slot 250: TRUE for the address of a receive-address entry whose pool owns Queue while classification is on.
+bool VirtOwnsAddress(VEK_ADAPTER_HANDLE Handle, const UINT8 *Address, UINT32 Queue);
+// ---- end of virtualisation and receive filters
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
 void Install(TestModule *Module);

@@ -194,6 +194,7 @@ std::vector<std::vector<UINT8>> Segment(VEK_ADAPTER_HANDLE Handle, const std::ve
 void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector<UINT8> Bytes, UINT32 Status = 0) {
     TestModule &m = M(Handle);
     TestModule::LoopbackSwitches &l = m.Loop;
+    if (!VirtReceive(Handle, Bytes, &Queue)) return;  // virtualisation: receive-address filter and VMDq pools
     std::deque<TestModule::LoopbackFrame> &rx = QueueOf(Handle, Queue);
     if (rx.size() >= m.RxQueueLimit) return;
     if (l.ForeignBefore.count(Number) != 0) {
@@ -229,19 +230,25 @@ void Deliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, std::vector
 // to the sender while the loopback mode is internal or a plug is in.
 void Carry(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT64 Number, const std::vector<UINT8> &Frame, UINT32 Flags) {
     TestModule &m = M(Handle);
-    if (WireConnected(Handle)) {  // the sim wire end (rings.cpp)
+    VEK_ADAPTER_HANDLE target = nullptr;
+    if (SwitchTarget(Handle, Frame, &target)) {  // virtualisation: the internal switch between PF and VFs
+        if (target == nullptr) return;
+    } else if (WireConnected(Handle)) {  // the sim wire end (rings.cpp)
         for (const std::vector<UINT8> &piece : Segment(Handle, Frame)) SendOnWire(Handle, Queue, Number, piece, Flags);
         return;
+    } else if (InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) || m.Loop.Plug) {
+        target = Handle;
+    } else {
+        return;
     }
-    if (!InternalLoopback(static_cast<UINT32>(m.LinkState.LoopbackMode)) && !m.Loop.Plug) return;
     // ---- security, FCoE and traffic classes: the frames an offload of vektestmodule_security.cpp makes of it
     std::vector<std::vector<UINT8>> protected_pieces;
     if (SecurityCarry(Handle, Queue, Frame, &protected_pieces)) {
-        for (std::vector<UINT8> &piece : protected_pieces) Deliver(Handle, Queue, Number, std::move(piece), 0);
+        for (std::vector<UINT8> &piece : protected_pieces) Deliver(target, Queue, Number, std::move(piece), 0);
         return;
     }
     // ---- end of security, FCoE and traffic classes
-    for (std::vector<UINT8> &piece : Segment(Handle, Frame)) Deliver(Handle, Queue, Number, std::move(piece), 0);
+    for (std::vector<UINT8> &piece : Segment(Handle, Frame)) Deliver(target, Queue, Number, std::move(piece), 0);
 }
 
 VEK_STATUS Transmit(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length, UINT32 *Flags) {
@@ -344,9 +351,10 @@ BOOLEAN VlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 Id) {
     return m.Loop.VlanIds.count(Id) != 0 ? TRUE : FALSE;
 }
 
-BOOLEAN CheckMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address, UINT32) {
+BOOLEAN CheckMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address, UINT32 Queue) {
     TestModule &m = M(Handle);
     ++m.Calls[250];
+    if (VirtOwnsAddress(Handle, Address, Queue)) return TRUE;  // virtualisation: an address of the queue's pool
     for (const auto &accepted : m.Loop.AcceptedAddresses) {
         if (std::memcmp(accepted.data(), Address, 6) == 0) return TRUE;
     }

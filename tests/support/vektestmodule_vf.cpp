@@ -107,6 +107,7 @@ VEK_STATUS VfSendMessageToPf(VEK_VF_ADAPTER_HANDLE Vf, UINT8 *Message, UINT16 Le
     if (record == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (!MailboxFits(Message, Length)) return VEK_INVALID_PARAMETER;
     record->Module->ToPf.emplace_back(record->Vf, std::vector<UINT8>(Message, Message + Length));
+    if (record->Module->Virt.MailboxCorrupts) record->Module->ToPf.back().second[0] ^= 0xFF;  // virtualisation fault
     return VEK_SUCCESS;
 }
 
