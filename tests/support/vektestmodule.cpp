@@ -623,6 +623,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
     OpenFunction(adapter);  // rings and the wire: the function's queues, before the loopback slots use them
     OpenVirtualFunctions(adapter);
     if (g_module->Loop.Enabled) AttachLoopback(adapter);
+    if (g_module->PeerTests.Enabled) AttachPeer(adapter);  // ---- peer tests
     // flash engines: registers through BAR 0, then the test's filler.
     if (!MapRegisters(adapter, Device, record)) {
         CloseFunction(adapter);
