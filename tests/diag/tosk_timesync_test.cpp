@@ -306,6 +306,19 @@ TEST_F(Timesync, TheHardwareCheckPassesTwoHundredFiftySixLoopbackCycles) {
     }
 }
 
+TEST_F(Timesync, TheHardwareCheckWithoutItsBuffersReportsOutOfMemory) {
+    Open(1);
+    VEK_LINK_SETTINGS loopback = module_.LinkSettings;
+    loopback.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+    TOSK_TXRX_PARAMETERS params{};
+    g_refused_size = TOSK_MAX_PACKET_SIZE;
+    EXPECT_EQ(nodes_[0]->FunctionTable.ToskFuncTestTimeSyncOffload(nodes_[0], &params, &loopback, &stop_),
+              kAllocationFailed);
+    g_refused_size = 0;
+    EXPECT_EQ(module_.Calls[242], 0);
+    EXPECT_EQ(module_.Loop.Stops, 1) << "the adapter is stopped";
+}
+
 TEST_F(Timesync, TheLoopWrapperNeedsFullTimeSyncAndRunsTheSlotOfTheMode) {
     Open(1);
     EXPECT_EQ(ToskTestTimesyncLoop(nodes_[0], &record_, &stop_), kNotSupported);
