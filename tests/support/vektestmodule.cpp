@@ -626,6 +626,7 @@ VEK_STATUS Initialize(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAP
     OpenVirtualFunctions(adapter);
     if (g_module->Loop.Enabled) AttachLoopback(adapter);
     OpenVirt(adapter);  // virtualisation: a VF's own address, the PF's receive-address table
+    if (g_module->PeerTests.Enabled) AttachPeer(adapter);  // ---- peer tests
     // flash engines: registers through BAR 0, then the test's filler.
     if (!MapRegisters(adapter, Device, record)) {
         CloseFunction(adapter);

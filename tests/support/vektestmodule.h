@@ -395,6 +395,43 @@ struct TestModule {
     VirtSwitches Virt;
     // ---- end of virtualisation and receive filters
 
+    // ---- Peer tests (vektestmodule_peer.cpp): with PeerTests.Enabled each function, by FunctionKey, gets its link
+    // capabilities (slot 79; slot 76 answers the settings of the last link reset), IEEE counters of what it
+    // receives, a 1588 clock on virtual time with the offset and rate the time-sync calls set, transmit and receive
+    // stamps and the receive sequence id latched for frames of EtherType 0x88F7, two tag words in bytes 14-17 of
+    // its receive descriptors, and optionally an in-test far end that sees every frame the function sends (after
+    // the wire took it) and may answer with InjectFrame.
+    struct PeerPort {
+        UINT32 LinkCapabilities = VEK_SPEED_DUPLEX_10_FULL | VEK_SPEED_DUPLEX_100_FULL | VEK_SPEED_DUPLEX_1000_FULL;
+        // IEEE counters: good frames, CRC errors (receive status bit 1), missed (lost to a full queue), receive
+        // errors (a failing receive) and every frame taken.
+        UINT64 GoodPackets = 0, CrcErrors = 0, MissedPackets = 0, RxErrors = 0, TotalPackets = 0;
+        // The 1588 clock in nanoseconds: virtual time + OffsetNs + what RatePpb accrued (see PortClock).
+        INT64 OffsetNs = 0;
+        INT64 RatePpb = 0;
+        UINT64 RateSinceNs = 0;
+        INT64 RateAccruedNs = 0;
+        bool Stamps = true;  // false: nothing is ever latched
+        bool TxLatched = false, RxLatched = false;
+        UINT64 TxStamp = 0, RxStamp = 0;
+        UINT16 RxSequenceId = 0;
+        std::array<UINT16, 2> TagWords{};  // descriptor bytes 14-15 and 16-17 (host order)
+        // What the time-sync calls did.
+        int TimeAdjustments = 0, RateAdjustments = 0, TargetTimeIncrements = 0;
+        INT64 LastTimeAdjustment = 0;
+        // An in-test far end: sees every frame sent (queue, bytes); OnPoll runs at every receive and pending
+        // count of the function, so that a far end can act as time goes by.
+        std::function<void(UINT32, const std::vector<UINT8> &)> FarEnd;
+        std::function<void()> OnPoll;
+    };
+    struct PeerSwitches {
+        bool Enabled = false;
+        bool SequenceIdOperation = true;  // false: slot 270 stays empty
+        std::map<UINT32, PeerPort> Ports;
+    };
+    PeerSwitches PeerTests;
+    // ---- end of peer tests
+
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
     std::array<int, VEK_NDI_SLOT_COUNT> Calls{};                   // calls per slot
@@ -481,6 +518,18 @@ bool VirtReceive(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT32 *Q
 // Slot 250: TRUE for the address of a receive-address entry whose pool owns Queue while classification is on.
 bool VirtOwnsAddress(VEK_ADAPTER_HANDLE Handle, const UINT8 *Address, UINT32 Queue);
 // ---- end of virtualisation and receive filters
+
+// ---- Peer tests (vektestmodule_peer.cpp)
+// The slots PeerTests.Enabled gives an adapter as it opens (after the loopback slots, which it wraps).
+void AttachPeer(VEK_ADAPTER_STRUCTURE *Adapter);
+// The port of an open adapter's function.
+TestModule::PeerPort &PortOf(VEK_ADAPTER_HANDLE Handle);
+// The port's 1588 clock now (nanoseconds).
+UINT64 PortClock(VEK_ADAPTER_HANDLE Handle);
+// A frame arriving at the function now on Queue: put on its receive queue, its receive stamp and sequence id
+// latched when it is a PTP frame.
+void InjectFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, std::vector<UINT8> Frame, UINT32 Status = 0);
+// ---- end of peer tests
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
 void Install(TestModule *Module);
