@@ -60,6 +60,21 @@ bool InternalLoopback(VEK_ADAPTER_HANDLE Handle) {
     return mode == 1 || mode == 2 || mode == 3 || mode == 5 || mode == 6 || mode == 7;
 }
 
+// Whether the function's switches put a cable or a plug at its wire end, and the adapter at its far end then
+// (null while the peer is not open).
+bool WireTarget(VEK_ADAPTER_HANDLE Handle, VEK_ADAPTER_HANDLE *Target) {
+    TestModule &m = ModuleOf(Handle);
+    const TestModule::Function &function = FunctionOf(Handle);
+    if (function.Plug) {
+        *Target = Handle;
+        return true;
+    }
+    if (!function.Wired) return false;
+    const auto peer = m.Functions.find(function.Peer);
+    *Target = peer != m.Functions.end() ? peer->second.Handle : nullptr;
+    return true;
+}
+
 // The adapter a frame sent now reaches through the module (null when none).
 VEK_ADAPTER_HANDLE Destination(VEK_ADAPTER_HANDLE Handle) {
     VEK_ADAPTER_HANDLE target = nullptr;
