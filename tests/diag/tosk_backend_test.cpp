@@ -4,6 +4,7 @@
 // that no back end claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -369,6 +370,36 @@ TEST_F(BackEnd, M402FamilySlots) {
     EXPECT_EQ(std::vector<UINT32>(ids, ids + count),
               (std::vector<UINT32>{63, 1, 3, 4, 12, 5, 2, 7, 11, 17, 18, 19, 20, 21, 22, 23, 24, 25,
                                    26, 31, 44, 32, 33, 34, 36, 37, 39, 28, 29, 27, 41, 40, 45, 46, 30}));
+}
+
+// ---- The public list ---------------------------------------------------------------------------------------------
+
+// ToskGetSupportedTests over each model's back end: the family's list, then 17 for the loopback tests.
+TEST_F(BackEnd, SupportedTestsOfEachModel) {
+    struct Model {
+        std::string Function;
+        UINT32 Flags;
+        std::vector<UINT32> Expected;
+    };
+    const Model models[] = {
+        // Copper M144: no FIFO test (M = 65), PHY loopback on a copper link, external loopback and TDR, MSI-X,
+        // the time-sync, RSS and 5-tuple offloads it grants, the offload tests of M > 63, overheating alarms and EEE
+        // on the copper link.
+        {M144(), kTxRxFlags, {3, 1, 4, 12, 11, 17, 18, 31, 6, 8, 13, 5, 44, 19, 22, 20, 21, 23, 30, 41, 32, 33, 40, 46,
+                              47, 48, 17}},
+        // Second-generation 10 Gb on the backplane: flash in the window, no PHY loopback, time sync.
+        {M402(), kToolFlags, {63, 1, 3, 4, 12, 5, 2, 7, 11, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 31, 44, 32, 33,
+                              34, 36, 37, 39, 28, 29, 27, 41, 40, 45, 46, 30, 17}},
+    };
+    for (const Model &model : models) {
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(model.Function, model.Flags);
+        ASSERT_NE(node, nullptr);
+        UINT32 ids[67];
+        UINT32 count = 67;
+        EXPECT_EQ(ToskGetSupportedTests(node, &count, ids), VEK_SUCCESS);
+        EXPECT_EQ(std::vector<UINT32>(ids, ids + std::min(count, 67u)), model.Expected) << model.Function;
+    }
 }
 
 // ---- A device no back end claims ------------------------------------------------------------------------------------
