@@ -427,6 +427,9 @@ TEST_F(BackEnd, TestModuleNodeOpensWithAnEmptyTable) {
         EXPECT_EQ(entry(&node->DeviceLocation, node), VEK_WRONG_MODULE_FOR_DEVICE);
     }
     EXPECT_EQ(std::memcmp(&node->FunctionTable, &empty, sizeof empty), 0);
+    // The module goes with this test: its adapters go first.
+    ToskFreeAdapterList(&list_);
+    vektest::Uninstall();
 }
 
 // The frame: exactly TRUE from the claim test hands the node over; anything else leaves it untouched.
