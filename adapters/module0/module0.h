@@ -660,3 +660,8 @@ VEK_STATUS _VekBrelReadDescriptorCache32(VEK_ADAPTER_HANDLE Handle, UINT32 Index
 VEK_STATUS _VekM144BlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 TimeInterval, UINT32 BlinkInterval);
 void _VekBrelInitializeChickenBits(VEK_ADAPTER_STRUCTURE *Adapter);
 // ---- end of statistics, firmware, time sync, FIFOs and descriptor caches -----------------------------------
+
+// ---- onboard NVM flash (brel_onboard_nvm.cpp) ------------------------------------------------------------------
+// TRUE when the controller keeps its NVM in its own onboard flash. No controller of this build does.
+BOOLEAN _VekBrelIsFalnuOnboardNvmFlash(VEK_ADAPTER_HANDLE Handle);
+// ---- end of onboard NVM flash

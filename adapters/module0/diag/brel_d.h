@@ -1,0 +1,68 @@
+// Diagnostics back end of the gigabit family (module 0): the test table's filler with its record of adapter
+// facts, the family slots (statistics block, default link settings, IEEE counters, default loopback, byte
+// counters, supported tests) and the supported-test list with its own record of facts.
+#pragma once
+
+#include "toskbackend.h"
+#include "vekadapter.h"
+
+// ---- The filler ---------------------------------------------------------------------------------------------------
+
+// What the table's conditions look at, read once when the node is opened.
+typedef struct _BREL_DIAG_FACTS {
+    VEK_MAC_TYPE MacType;       // M, the module's MAC type code
+    BOOLEAN TxRx;               // opened with init flag bit 31 (VEK_INIT_TXRX)
+    VEK_MEDIA_TYPE MediaType;   // after PHY detection with bit 31; 0xFFFF (none) without it
+    UINT32 PhyType;             // P, the shared code's PHY type, as it stands (no detection of its own)
+    BOOLEAN TimeSyncGranted;    // VekIsOffloadCapable grants 0x8010000
+    VEK_FLASH_MODE FlashMode;   // VekGetFlashProgrammingMode, asked for M = 68 only (else 0)
+} BREL_DIAG_FACTS;
+
+inline constexpr VEK_MEDIA_TYPE BREL_MEDIA_NONE = static_cast<VEK_MEDIA_TYPE>(0xFFFF);
+inline constexpr UINT32 BREL_HW_STATS_SIZE = 672;
+
+VEK_STATUS _ToskBrelInitFuncPointers(TOSK_ADAPTER_NODE *Node);
+void _ToskBrelReadFacts(TOSK_ADAPTER_NODE *Node, BREL_DIAG_FACTS *Facts);
+// The rows' choice for every slot (index slot - 2) under the facts.
+void _ToskBrelChooseSlots(const BREL_DIAG_FACTS *Facts, TOSK_SLOT_CHOICE Choices[TOSK_SLOT_COUNT]);
+// The rows whose functions are not part of this build, in table order; *Count their number.
+const TOSK_PENDING_SLOT *_ToskBrelPendingSlots(UINT32 *Count);
+
+// ---- Family slots -----------------------------------------------------------------------------------------------
+
+VEK_STATUS _ToskBrelUpdateTxStats(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params);
+VEK_STATUS _ToskBrelAllocateHwStats(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelGetDefaultLinkSettings(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *Settings);
+VEK_STATUS _ToskBrelGetIeeeStats(TOSK_ADAPTER_NODE *Node, TOSK_IEEE_STATS *Stats);
+VEK_STATUS _ToskBrelAdapterSpecificInit(TOSK_ADAPTER_NODE *Node, UINT32 InitFlags);
+VEK_STATUS _ToskBrelGetTotalBytesTransmitted(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
+VEK_STATUS _ToskBrelGetTotalBytesReceived(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
+VEK_STATUS _ToskBrelGetSupportedTests(TOSK_ADAPTER_NODE *Node, UINT32 *Count, UINT32 *TestIds);
+
+// ---- The supported-test list --------------------------------------------------------------------------------------
+
+// What the list's steps look at. Facts a step needs only in a narrow case are asked only then.
+typedef struct _BREL_LIST_FACTS {
+    VEK_MAC_TYPE MacType;         // M
+    VEK_MEDIA_TYPE MediaType;
+    VEK_LINK_MODE LinkMode;       // 2 "Copper", 3 "SGMII", 4 "SerDes"
+    UINT16 PciDeviceId;           // the adapter's own device id
+    UINT16 NodeDeviceId;          // the device id of the node's device record
+    VEK_FLASH_MODE FlashMode;     // asked unless M = 69
+    BOOLEAN FlashAtAddressZero;   // VekGetFlashInfoStructure succeeded with FlashAddress 0
+    BOOLEAN PhyResetBlocked;
+    BOOLEAN SfpPlugged;           // asked for M > 59 on an SGMII link that is not copper
+    BOOLEAN OnboardNvmFlash;      // asked for device 0x3B72 only
+    UINT16 NvmWord10;             // NVM word 0x10, read for device 0x3B72 on onboard flash; 0 when the read fails
+    UINT32 SharedMacType;         // the shared code's MAC type
+    UINT32 PhyType;               // P
+    VEK_OFFLOAD_CAPABILITIES Offloads;  // the union of the step-16 masks that VekIsOffloadCapable grants
+} BREL_LIST_FACTS;
+
+inline constexpr UINT16 BREL_DEV_ID_EXTERNAL_LOOPBACK = 0x3B71;  // lists external loopback and TDR whatever its media
+inline constexpr UINT16 BREL_DEV_ID_GVR = 0x3B72;                // the one device that can list the GVR test
+
+void _ToskBrelReadListFacts(TOSK_ADAPTER_NODE *Node, BREL_LIST_FACTS *Facts);
+// The list protocol over the facts: Count holds the capacity on entry (a null array counts as 0) and the number
+// of supported ids on return; 0xC5DA0002 when that exceeds the capacity; a null Count gives 1.
+VEK_STATUS _ToskBrelListSupportedTests(const BREL_LIST_FACTS *Facts, UINT32 *Count, UINT32 *TestIds);

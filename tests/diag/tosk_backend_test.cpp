@@ -1,0 +1,463 @@
+// The back ends of modules 0 and 3 on the simulated platform, on the diagnostics library's own road: listing and
+// opening nodes with the tools' flags and with transmit and receive, the tables their facts select, the default
+// loopback mode, the family slots, tests run through the slots the fillers stored, and the test module's node
+// that no back end claims.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brel_d.h"
+#include "m144.h"
+#include "m402.h"
+#include "pci_i.h"
+#include "prax_d.h"
+#include "simapi.h"
+#include "toskpacket.h"
+#include "tosktxrx.h"
+#include "vekdebug.h"
+#include "vekidentity.h"
+#include "vekmemory.h"
+#include "vekos.h"
+#include "vektestmodule.h"
+
+namespace {
+
+constexpr UINT32 kToolFlags = 0x60000000;
+constexpr UINT32 kTxRxFlags = 0xE0000000;
+const std::string kM144 = "0000:03:00.0";
+const std::string kM402 = "0000:04:00.0";
+
+std::string M144(const std::string &Extra = "") {
+    return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9",
+               "subsystem_device": "B3E4", "model": "m144", "nvm": "builtin:m144-placeholder-serial")" +
+           Extra + "}";
+}
+std::string M402(const std::string &Device = "4A9C", const std::string &Extra = "") {
+    return R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")" + Device +
+           R"(", "subsystem_vendor": "E6B9", "subsystem_device": "D85B", "model": "m402",
+               "nvm": "builtin:m402-byte-reversed-vpd",
+               "bars": [{"type": "mem64", "size": "0x40000"}, {"type": "mem64", "size": "0x4000"}])" +
+           Extra + "}";
+}
+
+class BackEnd : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        VekEnableDebugPrint(0);
+        _VekFreeMemory(params_, __FILE__, __LINE__);
+        params_ = nullptr;
+        ToskFreeAdapterList(&list_);
+        vektest::Uninstall();
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearPciTables();
+        sim::load_default_machine();
+    }
+
+    // The machine with the given functions; the first supported adapter opened with Flags.
+    TOSK_ADAPTER_NODE *Open(const std::string &Function, UINT32 Flags, bool Driverless = false) {
+        Global_VekDeviceFileDescriptor = -1;
+        Global_XjDriverLessMode = FALSE;
+        _VekClearPciTables();
+        _VekClearAdapterTable();
+        sim::load_machine(R"({"functions": [)" + Function + "]}");
+        if (Driverless) {
+            Global_XjDriverLessMode = TRUE;
+        } else {
+            EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        }
+        EXPECT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
+        TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, 0);
+        EXPECT_NE(node, nullptr);
+        if (node == nullptr) return nullptr;
+        EXPECT_EQ(ToskInitializeAdapter(Flags, node), VEK_SUCCESS);
+        return node;
+    }
+
+    // The node's whole table against the rows its facts choose: every stored function in its slot, every other
+    // slot null.
+    template <typename Choose>
+    static void ExpectTable(TOSK_ADAPTER_NODE *Node, Choose &&ChooseSlots) {
+        TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
+        ChooseSlots(choices);
+        TOSK_FUNCTION_TABLE expected;
+        std::memset(static_cast<void *>(&expected), 0, sizeof expected);
+        _ToskStoreSlotChoices(choices, &expected);
+        for (UINT32 slot = TOSK_FIRST_SLOT; slot < TOSK_FIRST_SLOT + TOSK_SLOT_COUNT; ++slot) {
+            void *have = nullptr;
+            void *want = nullptr;
+            std::memcpy(&have, reinterpret_cast<const char *>(&Node->FunctionTable) + (slot - 2) * sizeof(void *),
+                        sizeof have);
+            std::memcpy(&want, reinterpret_cast<const char *>(&expected) + (slot - 2) * sizeof(void *), sizeof want);
+            EXPECT_EQ(have, want) << "slot " << slot;
+        }
+    }
+    static std::string Choice(const TOSK_SLOT_CHOICE *Choices, UINT32 Slot) {
+        const TOSK_SLOT_CHOICE &choice = Choices[Slot - TOSK_FIRST_SLOT];
+        return choice.Name == nullptr ? "" : choice.Name;
+    }
+
+    TOSK_TXRX_PARAMETERS *Params() {
+        params_ = ToskAllocateTxrxParametersStructure(TRUE);
+        EXPECT_NE(params_, nullptr);
+        params_->PacketSize = 256;
+        params_->PacketVerifyPercentage = 100;
+        params_->VerifyReceiveData = 1;
+        params_->PacketsToSend = 50;
+        return params_;
+    }
+
+    // Lock-step transmit and receive with link settings asking MAC loopback, as the public wrapper runs it:
+    // the adapter started for the test with the settings, the link awaited, then slot 39 as the filler stored it.
+    static VEK_STATUS LockStepWithMacLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params) {
+        VEK_LINK_SETTINGS settings;
+        std::memset(&settings, 0, sizeof settings);
+        settings.Size = sizeof settings;
+        settings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x20);
+        settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+        UINT32 stop = 0;
+        _ToskStartAdapterForTest(Node, Params, &settings, TRUE);
+        ToskClearAdapterStatistics(Node);
+        VekDelayMilliseconds(1500);
+        if (_ToskPollForValidLinkState(Node, &stop, 0, FALSE) != TRUE) return VEK_ADAPTER_HAS_NO_LINK;
+        return Node->FunctionTable.ToskFuncTestTransmitAndReceiveLockStep(Node, Params, Node->PermanentNetAddress, 0,
+                                                                          nullptr, &stop);
+    }
+
+    TOSK_ADAPTER_NODE *list_ = nullptr;
+    TOSK_TXRX_PARAMETERS *params_ = nullptr;
+};
+
+// ---- Module 0 on the m144 ------------------------------------------------------------------------------------------
+
+// One way of opening the m144 and what the node gets.
+struct M144Case {
+    const char *Name;
+    std::string Extra;
+    UINT32 Flags;
+    UINT32 Mode;  // DefaultLoopbackMode
+    BOOLEAN TxRx;
+    UINT32 Media;
+    const char *Cable;  // the cable-quality function slot 44 names ("" none)
+};
+
+const M144Case kM144Cases[] = {
+    {"tool flags", "", kToolFlags, VEK_LOOPBACK_MODE_PHY, FALSE, 0xFFFF, ""},
+    {"transmit and receive, copper", "", kTxRxFlags, VEK_LOOPBACK_MODE_PHY, TRUE, VEK_MEDIA_TYPE_COPPER,
+     "_ToskQjLsiGetCableQuality"},
+    // The external PHY is of the M88 class, which no cable row names for this MAC.
+    {"transmit and receive, external PHY over SGMII", R"(, "media": "sgmii_mdio")", kTxRxFlags,
+     VEK_LOOPBACK_MODE_MAC, TRUE, VEK_MEDIA_TYPE_COPPER, ""},
+    {"transmit and receive, blocked PHY reset: no PHY loopback listed",
+     R"(, "faults": {"phy_reset_blocked": true})", kTxRxFlags | 0x10, VEK_LOOPBACK_MODE_MAC, TRUE,
+     VEK_MEDIA_TYPE_COPPER, "_ToskQjLsiGetCableQuality"},
+    {"tool flags, blocked PHY reset", R"(, "faults": {"phy_reset_blocked": true})", kToolFlags | 0x10,
+     VEK_LOOPBACK_MODE_PHY, FALSE, 0xFFFF, ""},
+};
+
+class M144Node : public BackEnd, public ::testing::WithParamInterface<M144Case> {};
+
+TEST_P(M144Node, TableOfItsFactsAndItsDefaultLoopback) {
+    const M144Case &c = GetParam();
+    TOSK_ADAPTER_NODE *node = Open(M144(c.Extra), c.Flags);
+    ASSERT_NE(node, nullptr);
+    BREL_DIAG_FACTS facts;
+    _ToskBrelReadFacts(node, &facts);
+    EXPECT_EQ(facts.MacType, 65u);
+    EXPECT_EQ(facts.TxRx, c.TxRx);
+    EXPECT_EQ(static_cast<UINT32>(facts.MediaType), c.Media);
+    ExpectTable(node, [&](TOSK_SLOT_CHOICE *choices) { _ToskBrelChooseSlots(&facts, choices); });
+    EXPECT_EQ(node->DefaultLoopbackMode, c.Mode);
+    EXPECT_NE(node->HardwareStats, nullptr);
+    // What every m144 table holds, opened either way.
+    EXPECT_EQ(node->FunctionTable.ToskFuncTestTransmitAndReceiveLockStep, &_ToskGenericTestTransmitAndReceiveLockStep);
+    EXPECT_EQ(node->FunctionTable.ToskFuncGetSupportedTests, &_ToskBrelGetSupportedTests);
+    TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
+    _ToskBrelChooseSlots(&facts, choices);
+    EXPECT_EQ(Choice(choices, 24), "_ToskM115TestAdapterRegisters");
+    EXPECT_EQ(Choice(choices, 97), "_ToskBrelTestOverheatingAlarms");
+    const bool copper = c.TxRx && c.Media == VEK_MEDIA_TYPE_COPPER;
+    EXPECT_EQ(Choice(choices, 23), copper ? "" : "_ToskBrelTestTransceiverLoopback");
+    EXPECT_EQ(Choice(choices, 44), c.Cable);
+    EXPECT_EQ(Choice(choices, 82), *c.Cable != '\0' ? "_ToskBrelTdrTest" : "");
+    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Openings, M144Node, ::testing::ValuesIn(kM144Cases));
+
+TEST_F(BackEnd, M144FamilySlots) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    TOSK_FUNCTION_TABLE &table = node->FunctionTable;
+
+    VEK_LINK_SETTINGS settings;
+    std::memset(&settings, 0, sizeof settings);
+    EXPECT_EQ(table.ToskFuncGetDefaultLinkSettings(node, &settings), VEK_SUCCESS);
+    EXPECT_EQ(settings.AutoNegEnabled, TRUE);
+    EXPECT_EQ(static_cast<UINT32>(settings.AutoNegAdvertisedSpeedDuplex), 0x2Fu);
+    EXPECT_EQ(static_cast<UINT32>(settings.AutoNegAdvertisedFlowControl), 1u);
+    EXPECT_EQ(static_cast<UINT32>(settings.ForcedSpeedDuplex), 0u);
+    EXPECT_EQ(settings.Size, 0u);  // left as the caller zeroed it
+
+    TOSK_IEEE_STATS ieee;
+    std::memset(&ieee, 0, sizeof ieee);
+    ieee.ExpectedPackets = 0x1234;
+    EXPECT_EQ(table.ToskFuncGetIeeeStats(node, &ieee), VEK_SUCCESS);
+    EXPECT_EQ(ieee.ExpectedPackets, 0x1234u);
+    EXPECT_EQ(table.ToskFuncGetIeeeStats(node, nullptr), VEK_INVALID_PARAMETER);
+
+    UINT64 bytes = 7;
+    EXPECT_EQ(table.ToskFuncGetTotalBytesTransmitted(node, &bytes), VEK_SUCCESS);
+    EXPECT_EQ(table.ToskFuncGetTotalBytesReceived(node, &bytes), VEK_SUCCESS);
+    EXPECT_EQ(table.ToskFuncGetTotalBytesReceived(node, nullptr), VEK_INVALID_PARAMETER);
+
+    // The block is replaced, not lost, when slot 8 runs again; a null node is refused.
+    EXPECT_EQ(table.ToskFuncAllocateHwStats(node), VEK_SUCCESS);
+    EXPECT_NE(node->HardwareStats, nullptr);
+    EXPECT_EQ(table.ToskFuncAllocateHwStats(nullptr), VEK_INVALID_PARAMETER);
+
+    // Without a block the IEEE counters cannot be read.
+    _VekFreeMemory(node->HardwareStats, __FILE__, __LINE__);
+    node->HardwareStats = nullptr;
+    EXPECT_EQ(table.ToskFuncGetIeeeStats(node, &ieee), VEK_RESOURCE_ALLOCATION_FAILED);
+
+    // The list through the slot: capacity 0, a null count.
+    UINT32 count = 0;
+    UINT32 ids[67];
+    EXPECT_EQ(table.ToskFuncGetSupportedTests(node, &count, ids), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_GT(count, 10u);
+    EXPECT_EQ(table.ToskFuncGetSupportedTests(node, nullptr, ids), VEK_INVALID_PARAMETER);
+}
+
+// Lock-step transmit and receive through slot 39 in MAC loopback: every frame sent, received and compared.
+TEST_F(BackEnd, M144LockStepThroughItsSlotInMacLoopback) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    TOSK_TXRX_PARAMETERS *params = Params();
+    ASSERT_NE(node->FunctionTable.ToskFuncTestTransmitAndReceiveLockStep, nullptr);
+    EXPECT_EQ(LockStepWithMacLoopback(node, params), VEK_SUCCESS);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 50u);
+    EXPECT_EQ(node->DiagsStats.PacketsReceived, 50u);
+    EXPECT_EQ(node->DiagsStats.DataComparePasses, 50u);
+    EXPECT_EQ(node->DiagsStats.DataCompareErrors, 0u);
+    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+}
+
+// The data path's frame-corrupting fault: the tenth frame comes back with a bad FCS, which the engine, watching
+// the descriptors, takes for a failed validation.
+TEST_F(BackEnd, M144LockStepCorruptedFrameFailsValidation) {
+    TOSK_ADAPTER_NODE *node = Open(M144(R"(, "faults": {"rx_bad_fcs": 10})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    TOSK_TXRX_PARAMETERS *params = Params();
+    params->StopOnDescWbError = 1;
+    // Frames with a bad FCS are kept, so that their descriptors show it.
+    ASSERT_EQ(VekSetStoreBadPacket(node->AdapterHandle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(LockStepWithMacLoopback(node, params), 0x45DB701Au);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 10u);
+    EXPECT_EQ(node->DiagsStats.DataComparePasses, 9u);
+}
+
+// ---- Module 3 on the m402 ------------------------------------------------------------------------------------------
+
+struct M402Case {
+    const char *Name;
+    std::string Device;
+    std::string Extra;
+    UINT32 Flags;
+    UINT32 Mode;
+};
+
+const M402Case kM402Cases[] = {
+    {"tool flags: transceiver loopback", "4A9C", "", kToolFlags, VEK_LOOPBACK_MODE_TRANSCEIVER},
+    {"transmit and receive on the backplane: no PHY loopback listed, MAC", "4A9C", "", kTxRxFlags,
+     VEK_LOOPBACK_MODE_MAC},
+    {"transmit and receive on copper: PHY loopback listed", "4AA4", "", kTxRxFlags, VEK_LOOPBACK_MODE_PHY},
+    // Init flag 0x10 lets the module honour the manageability veto.
+    {"transmit and receive on copper, manageability vetoes PHY resets", "4AA4",
+     R"(, "faults": {"mng_veto": true})", kTxRxFlags | 0x10, VEK_LOOPBACK_MODE_MAC},
+};
+
+class M402Node : public BackEnd, public ::testing::WithParamInterface<M402Case> {};
+
+TEST_P(M402Node, TableOfItsFactsAndItsDefaultLoopback) {
+    const M402Case &c = GetParam();
+    TOSK_ADAPTER_NODE *node = Open(M402(c.Device, c.Extra), c.Flags);
+    ASSERT_NE(node, nullptr);
+    PRAX_DIAG_FACTS facts;
+    _ToskPraxReadFacts(node, &facts);
+    EXPECT_EQ(facts.Generation, 0x30002u);
+    ExpectTable(node, [&](TOSK_SLOT_CHOICE *choices) { _ToskPraxChooseSlots(&facts, choices); });
+    EXPECT_EQ(node->DefaultLoopbackMode, c.Mode);
+    EXPECT_NE(node->HardwareStats, nullptr);
+    if ((c.Flags & VEK_INIT_FLAG_TX_RX) == 0) {
+        TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
+        _ToskPraxChooseSlots(&facts, choices);
+        for (UINT32 slot : {19u, 44u, 96u}) EXPECT_EQ(Choice(choices, slot), "") << slot;
+    }
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Openings, M402Node, ::testing::ValuesIn(kM402Cases));
+
+// The link test as the public wrapper runs it: the family's default link settings (slot 9), the adapter started
+// for the test with them, then slot 27.
+VEK_STATUS LinkTest(TOSK_ADAPTER_NODE *Node) {
+    VEK_LINK_SETTINGS defaults;
+    _ToskGetDefaultLinkSettings(Node, &defaults);
+    _ToskStartAdapterForTest(Node, nullptr, &defaults, FALSE);
+    return Node->FunctionTable.ToskFuncTestForLink(Node, nullptr);
+}
+
+// The generic link test through slot 27: a partner brings the link, without one the test gives up after its wait.
+TEST_F(BackEnd, M402LinkTestThroughItsSlot) {
+    // Opened as the byte-order tool opens it: the module's rings are not part of this build, so a start with
+    // transmit and receive set up would fail. A part of revision 1, whose start negotiates the link afresh.
+    TOSK_ADAPTER_NODE *node = Open(M402("4A9C", R"(, "revision": "01", "link_partner": {})"), kToolFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->FunctionTable.ToskFuncTestForLink, &_ToskGenericTestForLink);
+    EXPECT_EQ(LinkTest(node), VEK_SUCCESS);
+
+    ToskFreeAdapterList(&list_);
+    node = Open(M402(), kToolFlags);
+    ASSERT_NE(node, nullptr);
+    const uint64_t start = sim::now_ns();
+    EXPECT_EQ(LinkTest(node), 0xC5DB8007u);
+    EXPECT_GE(sim::now_ns() - start, 20'000'000'000ull);
+}
+
+TEST_F(BackEnd, M402FamilySlots) {
+    TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);
+    ASSERT_NE(node, nullptr);
+    TOSK_FUNCTION_TABLE &table = node->FunctionTable;
+
+    // The statistics call's status is passed on; word 3 stays as the caller set it.
+    TOSK_IEEE_STATS ieee;
+    std::memset(&ieee, 0xFF, sizeof ieee);
+    ieee.ExpectedPackets = 0x1234;
+    const VEK_STATUS statistics = VekGetAdapterStatistics(node->AdapterHandle, node->HardwareStats, PRAX_HW_STATS_SIZE);
+    EXPECT_EQ(table.ToskFuncGetIeeeStats(node, &ieee), statistics);
+    EXPECT_EQ(ieee.ExpectedPackets, 0x1234u);
+    EXPECT_EQ(ieee.GoodPacketsReceived, 0u);
+    EXPECT_EQ(ieee.TotalPacketsReceived, 0u);
+
+    VEK_LINK_SETTINGS settings;
+    std::memset(&settings, 0, sizeof settings);
+    EXPECT_EQ(table.ToskFuncGetDefaultLinkSettings(node, &settings), VEK_SUCCESS);
+    EXPECT_EQ(settings.Size, 32u);
+    EXPECT_EQ(settings.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    EXPECT_EQ(settings.AutoNegEnabled == TRUE ? static_cast<UINT32>(settings.ForcedSpeedDuplex)
+                                              : static_cast<UINT32>(settings.AutoNegAdvertisedSpeedDuplex),
+              0u);
+
+    UINT64 bytes = 7;
+    EXPECT_EQ(table.ToskFuncGetTotalBytesTransmitted(node, &bytes), VEK_SUCCESS);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(table.ToskFuncGetTotalBytesTransmitted(node, nullptr), VEK_INVALID_PARAMETER);
+
+    EXPECT_EQ(table.ToskFuncAllocateHwStats(node), VEK_SUCCESS);
+    EXPECT_NE(node->HardwareStats, nullptr);
+
+    UINT32 count = 0;
+    UINT32 ids[67];
+    EXPECT_EQ(table.ToskFuncGetSupportedTests(node, &count, ids), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(count, 35u);
+    count = 67;
+    // Second generation on the backplane, its flash in the window, time sync offered.
+    EXPECT_EQ(table.ToskFuncGetSupportedTests(node, &count, ids), VEK_SUCCESS);
+    EXPECT_EQ(std::vector<UINT32>(ids, ids + count),
+              (std::vector<UINT32>{63, 1, 3, 4, 12, 5, 2, 7, 11, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                   26, 31, 44, 32, 33, 34, 36, 37, 39, 28, 29, 27, 41, 40, 45, 46, 30}));
+}
+
+// ---- The public list ---------------------------------------------------------------------------------------------
+
+// ToskGetSupportedTests over each model's back end: the family's list, then 17 for the loopback tests.
+TEST_F(BackEnd, SupportedTestsOfEachModel) {
+    struct Model {
+        std::string Function;
+        UINT32 Flags;
+        std::vector<UINT32> Expected;
+    };
+    const Model models[] = {
+        // Copper M144: no FIFO test (M = 65), PHY loopback on a copper link, external loopback and TDR, MSI-X,
+        // the time-sync, RSS and 5-tuple offloads it grants, the offload tests of M > 63, overheating alarms and EEE
+        // on the copper link.
+        {M144(), kTxRxFlags, {3, 1, 4, 12, 11, 17, 18, 31, 6, 8, 13, 5, 44, 19, 22, 20, 21, 23, 30, 41, 32, 33, 40, 46,
+                              47, 48, 17}},
+        // Second-generation 10 Gb on the backplane: flash in the window, no PHY loopback, time sync.
+        {M402(), kToolFlags, {63, 1, 3, 4, 12, 5, 2, 7, 11, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 31, 44, 32, 33,
+                              34, 36, 37, 39, 28, 29, 27, 41, 40, 45, 46, 30, 17}},
+    };
+    for (const Model &model : models) {
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(model.Function, model.Flags);
+        ASSERT_NE(node, nullptr);
+        UINT32 ids[67];
+        UINT32 count = 67;
+        EXPECT_EQ(ToskGetSupportedTests(node, &count, ids), VEK_SUCCESS);
+        EXPECT_EQ(std::vector<UINT32>(ids, ids + std::min(count, 67u)), model.Expected) << model.Function;
+    }
+}
+
+// ---- A device no back end claims ------------------------------------------------------------------------------------
+
+TEST_F(BackEnd, TestModuleNodeOpensWithAnEmptyTable) {
+    vektest::TestModule module;
+    Global_VekDeviceFileDescriptor = -1;
+    Global_XjDriverLessMode = FALSE;
+    _VekClearPciTables();
+    _VekClearAdapterTable();
+    sim::load_machine(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
+    ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+    vektest::Install(&module);
+    ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
+    TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, 0);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(ToskInitializeAdapter(kTxRxFlags, node), VEK_SUCCESS);
+    const TOSK_FUNCTION_TABLE empty{};
+    EXPECT_EQ(std::memcmp(&node->FunctionTable, &empty, sizeof empty), 0);
+    EXPECT_EQ(node->HardwareStats, nullptr);
+    EXPECT_EQ(_ToskInitFuncPointers(&node->DeviceLocation, node), 0xC5DB6006u);
+    for (auto entry : {ToskInitFuncPointersModule0, ToskInitFuncPointersModule1, ToskInitFuncPointersModule2,
+                       ToskInitFuncPointersModule3, ToskInitFuncPointersModule4, ToskInitFuncPointersModule5,
+                       ToskInitFuncPointersModule6}) {
+        EXPECT_EQ(entry(&node->DeviceLocation, node), VEK_WRONG_MODULE_FOR_DEVICE);
+    }
+    EXPECT_EQ(std::memcmp(&node->FunctionTable, &empty, sizeof empty), 0);
+    // The module goes with this test: its adapters go first.
+    ToskFreeAdapterList(&list_);
+    vektest::Uninstall();
+}
+
+// The frame: exactly TRUE from the claim test hands the node over; anything else leaves it untouched.
+BOOLEAN g_claim = FALSE;
+UINT32 g_filled = 0;
+BOOLEAN Claim(VEK_DEVICE_LOCATION *) { return g_claim; }
+VEK_STATUS Filler(TOSK_ADAPTER_NODE *) {
+    ++g_filled;
+    return 0x1234;
+}
+
+TEST(BackEndEntry, OnlyExactlyTrueHandsTheNodeToTheFiller) {
+    struct Case {
+        BOOLEAN Answer;
+        VEK_STATUS Result;
+        UINT32 Filled;
+    };
+    for (const Case &c : {Case{TRUE, 0x1234, 1}, Case{FALSE, VEK_WRONG_MODULE_FOR_DEVICE, 0},
+                          Case{2, VEK_WRONG_MODULE_FOR_DEVICE, 0}}) {
+        g_claim = c.Answer;
+        g_filled = 0;
+        EXPECT_EQ(_ToskRunBackEndEntry(nullptr, nullptr, Claim, Filler), c.Result);
+        EXPECT_EQ(g_filled, c.Filled);
+    }
+    g_claim = TRUE;
+    g_filled = 0;
+    EXPECT_EQ(_ToskRunBackEndEntry(nullptr, nullptr, Claim, nullptr), VEK_WRONG_MODULE_FOR_DEVICE);
+    EXPECT_EQ(g_filled, 0u);
+}
+
+}  // namespace
