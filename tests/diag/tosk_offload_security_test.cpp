@@ -44,7 +44,7 @@ class SecurityOffload : public OffloadNode {
 
 // ---- Association tables ------------------------------------------------------------------------------------------
 
-TEST(IpSecAssociations, EveryEntryHasItsOwnKeyAndSalt) {
+TEST(IpSecTestAssociations, EveryEntryHasItsOwnKeyAndSalt) {
     for (const ToskIpSecTable table : {ToskIpSecTable::Plain, ToskIpSecTable::Segmentation}) {
         std::set<std::vector<UINT32>> keys;
         std::set<UINT32> salts;
@@ -73,7 +73,7 @@ TEST(IpSecAssociations, EveryEntryHasItsOwnKeyAndSalt) {
     EXPECT_NE(plain.Salt, segmentation.Salt);
 }
 
-TEST(IpSecAssociations, AddressWrapsBelow256Entries) {
+TEST(IpSecTestAssociations, AddressWrapsBelow256Entries) {
     VEK_IPSEC_SA_INFO sa{};
     _ToskFillIpSecTestAssociation(&sa, 130, 200, ToskIpSecTable::Plain);
     EXPECT_EQ(sa.IpAddress[3], 3u);  // (130 AND 0x7F) + 1
