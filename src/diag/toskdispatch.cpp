@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "toskpeer.h"
 #include "tosktests.h"
 #include "tosktxrx.h"
 #include "vekdebug.h"
@@ -42,9 +43,8 @@ VEK_STATUS NetworkTest(const DispatchContext &C) {
         C.LinkSettings->AutoNegAdvertisedSpeedDuplex =
             static_cast<VEK_SPEED_DUPLEX>(*static_cast<const UINT32 *>(C.TestArgument));
     }
-    // network test: wired when the peer tests land
     if (C.Node == nullptr) return VEK_INVALID_PARAMETER;
-    return _ToskMakeCode(VEK_NOT_IMPLEMENTED);
+    return ToskPreconfiguredNetworkTest(C.Node, C.LinkSettings, C.StopFlag);
 }
 
 // The ids in ascending order; an id without a row answers 0xC5DA0003.

@@ -6,6 +6,8 @@
 
 #include "recording_fixture.h"
 #include "simapi.h"
+#include "toskpeer.h"
+#include "tosktxrx.h"
 #include "vekoffload.h"
 #include "vekos.h"
 
@@ -65,6 +67,7 @@ constexpr UINT32 kSlotOfId[TOSK_HIGHEST_TEST_ID + 1] = {
 TEST_F(Dispatch, EveryIdReachesItsTestOrIsNotImplemented) {
     UINT32 argument = VEK_SPEED_DUPLEX_1000_FULL;
     for (UINTN id = 0; id <= TOSK_HIGHEST_TEST_ID; ++id) {
+        if (id == 12) continue;  // the network test, which searches for a responder: a test of its own below
         Answering();
         const VEK_STATUS status = Run(id, &argument);
         const UINT32 slot = kSlotOfId[id];
@@ -232,12 +235,18 @@ TEST_F(Dispatch, OnlyWhatTheDispatcherRegisteredIsRemoved) {
     EXPECT_EQ(g_callbacks, 0);
 }
 
-TEST_F(Dispatch, TheNetworkIdTakesTheAdvertisedSpeedAndIsNotWiredYet) {
+TEST_F(Dispatch, TheNetworkIdRunsThePreconfiguredNetworkTest) {
     Answering();
     UINT32 speed = VEK_SPEED_DUPLEX_100_FULL;
-    EXPECT_EQ(Run(12, &speed), kNotImplemented);
-    EXPECT_EQ(Run(12), kNotImplemented);
+    const VEK_STATUS dispatched = Run(12, &speed);
     UINT32 stop = 0;
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof(settings);
+    ASSERT_EQ(_ToskGetDefaultLinkSettings(node_, &settings), VEK_SUCCESS);
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(speed);
+    EXPECT_EQ(dispatched, ToskPreconfiguredNetworkTest(node_, &settings, &stop));
+    EXPECT_NE(dispatched, kNotImplemented);
     EXPECT_EQ(ToskPerformDiagnosticTest(nullptr, nullptr, 0, 12, &stop, nullptr, nullptr), VEK_INVALID_PARAMETER);
 }
 
