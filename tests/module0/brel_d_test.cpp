@@ -53,7 +53,7 @@ const Table kM144 = {
     {14, "_ToskBrelTestIovMailbox (pending)"},
     {15, "_ToskBrelValidateSctpTxRxOffload (pending)"},
     {16, "_ToskBrelConfigureTupleFiltersForTest (pending)"},
-    {17, "_ToskGenericSetupVMDqForTest (pending)"},
+    {17, "_ToskGenericSetupVMDqForTest"},
     {18, "_ToskBrelTestLoopback (pending)"},
     {19, "_ToskBrelTestPhyLoopback (pending)"},
     {21, "_ToskBrelTestMacLoopback (pending)"},
@@ -64,11 +64,11 @@ const Table kM144 = {
     {27, "_ToskGenericTestForLink"},
     {28, "_ToskGenericTestTransmit"},
     {30, "_ToskGenericTestReceive"},
-    {31, "_ToskGenericPerformBerTransmit (pending)"},
-    {32, "_ToskGenericPerformBerReceive (pending)"},
+    {31, "_ToskGenericPerformBerTransmit"},
+    {32, "_ToskGenericPerformBerReceive"},
     {33, "_ToskGenericTestTransmitAndReceive"},
-    {34, "_ToskGenericTestSender (pending)"},
-    {35, "_ToskGenericTestResponder (pending)"},
+    {34, "_ToskGenericTestSender"},
+    {35, "_ToskGenericTestResponder"},
     {36, "_ToskBrelTestEeprom (pending)"},
     {39, "_ToskGenericTestTransmitAndReceiveLockStep"},
     {40, "_ToskGenericTestTransmitAndReceiveIncPayload"},
@@ -79,27 +79,27 @@ const Table kM144 = {
     {49, "_ToskBrelPreconfiguredExtendedLoopbackTest (pending)"},
     {50, "_ToskM115TestCircuitBreakerFilter (pending)"},
     {51, "_ToskGenericTestTxChecksumOffload"},
-    {52, "_ToskGenericTestVlan (pending)"},
-    {54, "_ToskGenericTestVMDqSupportInHw (pending)"},
-    {55, "_ToskGenericTestDceArbiters (pending)"},
+    {52, "_ToskGenericTestVlan"},
+    {54, "_ToskGenericTestVMDqSupportInHw"},
+    {55, "_ToskGenericTestDceArbiters"},
     {57, "_ToskGenericTestRxChecksumOffload"},
-    {61, "_ToskGenericTestMacSecOffload (pending)"},
-    {62, "_ToskGenericTestIpSecOffload (pending)"},
-    {63, "_ToskGenericTestIpSecWithTsoOffload (pending)"},
-    {65, "_ToskGenericTestBcnRx (pending)"},
-    {66, "_ToskGenericTestBcnTx (pending)"},
-    {68, "_ToskGenericTestTimeSyncSupportinHw (pending)"},
+    {61, "_ToskGenericTestMacSecOffload"},
+    {62, "_ToskGenericTestIpSecOffload"},
+    {63, "_ToskGenericTestIpSecWithTsoOffload"},
+    {65, "_ToskGenericTestBcnRx"},
+    {66, "_ToskGenericTestBcnTx"},
+    {68, "_ToskGenericTestTimeSyncSupportinHw"},
     {69, "_ToskGenericTestWakeUpFilters"},
     {70, "_ToskGenericTestSctpTxCrcOffload"},
     {71, "_ToskGenericTestSctpRxCrcOffload"},
-    {72, "_ToskGenericTestRxFilters (pending)"},
+    {72, "_ToskGenericTestRxFilters"},
     {77, "_ToskCalculateCurrentWireSpeed"},
     {78, "_ToskBrelGetTotalBytesTransmitted"},
     {79, "_ToskBrelGetTotalBytesReceived"},
     {80, "_ToskBrelGetSupportedTests"},
     {81, "_ToskBrelExternalLoopbackTest (pending)"},
-    {85, "_ToskGenericTestTupleOffload (pending)"},
-    {86, "_ToskGenericTestRssOffload (pending)"},
+    {85, "_ToskGenericTestTupleOffload"},
+    {86, "_ToskGenericTestRssOffload"},
     {88, "_ToskBrelTestAdapterMsiXInterrupts (pending)"},
     {97, "_ToskBrelTestOverheatingAlarms (pending)"},
     {98, "_ToskGenericTestEee"},
@@ -170,11 +170,11 @@ const TableCase kTables[] = {
       {82, "_ToskBrelTdrTest (pending)"}, {85, ""}, {97, ""}}},
     {"chipset-integrated M = 52: the client VLAN test and the circuit breaker",
      Facts(52),
-     {{15, ""}, {16, ""}, {24, "_ToskBrelTestAdapterRegisters (pending)"}, {52, "_ToskClientTestVlan (pending)"},
+     {{15, ""}, {16, ""}, {24, "_ToskBrelTestAdapterRegisters (pending)"}, {52, "_ToskClientTestVlan"},
       {69, ""}, {70, ""}, {71, ""}, {85, ""}, {86, ""}, {97, ""}, {98, ""}}},
     {"time sync granted: master and slave tests",
      WithTimeSync(Facts(65)),
-     {{37, "_ToskGenericTestTimesyncMasterMode (pending)"}, {38, "_ToskGenericTestTimesyncSlaveMode (pending)"}}},
+     {{37, "_ToskGenericTestTimesyncMasterMode"}, {38, "_ToskGenericTestTimesyncSlaveMode"}}},
 };
 
 class BrelTable : public ::testing::TestWithParam<TableCase> {};
@@ -245,12 +245,12 @@ TEST(BrelPending, QueryListsEveryPendingRowOnce) {
     EXPECT_EQ(rows.back(), "82 _ToskBrelTdrTest");
     for (const char *row : {"21 _ToskBrelTestMacLoopback", "48 _ToskBrelPreconfiguredLoopbackTest",
                             "23 _ToskBrelTestTransceiverLoopback", "23 _ToskBrelTestPhyLoopback",
-                            "44 _ToskQjLsiGetCableQuality", "103 _ToskM141QavTestsEngine",
-                            "17 _ToskGenericSetupVMDqForTest"}) {
+                            "44 _ToskQjLsiGetCableQuality", "103 _ToskM141QavTestsEngine"}) {
         EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
     }
     // No stored function is listed as pending.
-    for (const char *stored : {"_ToskGenericTestFifo", "_ToskBrelGetSupportedTests", "_ToskGenericTestEee"}) {
+    for (const char *stored : {"_ToskGenericTestFifo", "_ToskBrelGetSupportedTests", "_ToskGenericTestEee",
+                               "_ToskGenericSetupVMDqForTest", "_ToskGenericTestSender", "_ToskGenericTestRssOffload"}) {
         for (const std::string &row : rows) EXPECT_EQ(row.find(stored), std::string::npos) << row;
     }
     UINT32 again = 0;

@@ -53,7 +53,7 @@ const Table kM402 = {
     {14, "_ToskPraxTestIovMailbox (pending)"},
     {15, "_ToskPraxValidateSctpTxRxOffload (pending)"},
     {16, "_ToskPraxConfigureTupleFiltersForTest (pending)"},
-    {17, "_ToskGenericSetupVMDqForTest (pending)"},
+    {17, "_ToskGenericSetupVMDqForTest"},
     {18, "_ToskPraxTestLoopback (pending)"},
     {21, "_ToskPraxTestMacLoopback (pending)"},
     {23, "_ToskPraxTestTransceiverLoopback (pending)"},
@@ -64,34 +64,34 @@ const Table kM402 = {
     {28, "_ToskGenericTestTransmit"},
     {29, "_ToskGenericTestBlastTransmit"},
     {30, "_ToskGenericTestReceive"},
-    {31, "_ToskGenericPerformBerTransmit (pending)"},
-    {32, "_ToskGenericPerformBerReceive (pending)"},
+    {31, "_ToskGenericPerformBerTransmit"},
+    {32, "_ToskGenericPerformBerReceive"},
     {33, "_ToskGenericTestTransmitAndReceive"},
-    {34, "_ToskGenericTestSender (pending)"},
-    {35, "_ToskGenericTestResponder (pending)"},
+    {34, "_ToskGenericTestSender"},
+    {35, "_ToskGenericTestResponder"},
     {36, "_ToskPraxTestEeprom (pending)"},
     {39, "_ToskGenericTestTransmitAndReceiveLockStep"},
     {40, "_ToskGenericTestTransmitAndReceiveIncPayload"},
     {48, "_ToskPraxPreconfiguredLoopbackTest (pending)"},
     {49, "_ToskPraxPreconfiguredExtendedLoopbackTest (pending)"},
     {51, "_ToskGenericTestTxChecksumOffload"},
-    {52, "_ToskGenericTestVlan (pending)"},
-    {54, "_ToskGenericTestVMDqSupportInHw (pending)"},
+    {52, "_ToskGenericTestVlan"},
+    {54, "_ToskGenericTestVMDqSupportInHw"},
     {55, "_Toskm402TestDceArbiters (pending)"},
     {56, "_Toskm402TestMultipleRxQueues (pending)"},
     {57, "_ToskGenericTestRxChecksumOffload"},
     {58, "_ToskPraxTestNfsPacketIdentification (pending)"},
-    {61, "_ToskGenericTestMacSecOffload (pending)"},
-    {62, "_ToskGenericTestIpSecOffload (pending)"},
-    {63, "_ToskGenericTestIpSecWithTsoOffload (pending)"},
-    {65, "_ToskGenericTestBcnRx (pending)"},
-    {66, "_ToskGenericTestBcnTx (pending)"},
-    {67, "_ToskGenericTestIov (pending)"},
-    {68, "_ToskGenericTestTimeSyncSupportinHw (pending)"},
+    {61, "_ToskGenericTestMacSecOffload"},
+    {62, "_ToskGenericTestIpSecOffload"},
+    {63, "_ToskGenericTestIpSecWithTsoOffload"},
+    {65, "_ToskGenericTestBcnRx"},
+    {66, "_ToskGenericTestBcnTx"},
+    {67, "_ToskGenericTestIov"},
+    {68, "_ToskGenericTestTimeSyncSupportinHw"},
     {69, "_ToskGenericTestWakeUpFilters"},
     {70, "_ToskGenericTestSctpTxCrcOffload"},
     {71, "_ToskGenericTestSctpRxCrcOffload"},
-    {72, "_ToskGenericTestRxFilters (pending)"},
+    {72, "_ToskGenericTestRxFilters"},
     {73, "_ToskGenericTestRscOffload"},
     {74, "_ToskPraxTestFcoeTxCrcOffload (pending)"},
     {77, "_ToskCalculateCurrentWireSpeed"},
@@ -100,11 +100,11 @@ const Table kM402 = {
     {80, "_ToskPraxGetSupportedTests"},
     {81, "_ToskPraxExternalLoopbackTest (pending)"},
     {84, "_ToskPraxTestFanFailure (pending)"},
-    {85, "_ToskGenericTestTupleOffload (pending)"},
-    {86, "_ToskGenericTestRssOffload (pending)"},
-    {87, "_ToskGenericTestFcoeTxRxFeatures (pending)"},
+    {85, "_ToskGenericTestTupleOffload"},
+    {86, "_ToskGenericTestRssOffload"},
+    {87, "_ToskGenericTestFcoeTxRxFeatures"},
     {88, "_ToskPraxTestMsiXInterrupts (pending)"},
-    {89, "_ToskGenericTestFlowDirectorOffload (pending)"},
+    {89, "_ToskGenericTestFlowDirectorOffload"},
     {94, "_ToskPraxTestMemoryShorts (pending)"},
     {95, "_ToskPraxTestEcc (pending)"},
 };
@@ -138,7 +138,7 @@ const TableCase kTables[] = {
     {"m402 without bit 31: no PHY loopback, cable or alarm slot", Facts(0x30002), {}},
     {"first generation",
      Facts(0x30001),
-     {{16, ""}, {24, "_ToskPraxTestAdapterRegisters (pending)"}, {55, "_ToskGenericTestDceArbiters (pending)"},
+     {{16, ""}, {24, "_ToskPraxTestAdapterRegisters (pending)"}, {55, "_ToskGenericTestDceArbiters"},
       {56, "_ToskPraxTestMultipleRxQueues (pending)"}, {61, ""}, {62, ""}, {63, ""}, {65, ""}, {66, ""}, {67, ""},
       {68, ""}, {69, ""}, {70, ""}, {71, ""}, {73, ""}, {74, ""}, {85, ""}, {86, ""}, {87, ""}, {89, ""}, {95, ""}}},
     {"third generation",
@@ -163,7 +163,7 @@ const TableCase kTables[] = {
     {"TXRX on a set that could not be read: no cable grade", Facts(0x30002, true, 4, 0), {}},
     {"full time sync granted: master and slave tests",
      Facts(0x30002, false, 0, 0, true),
-     {{37, "_ToskGenericTestTimesyncMasterMode (pending)"}, {38, "_ToskGenericTestTimesyncSlaveMode (pending)"}}},
+     {{37, "_ToskGenericTestTimesyncMasterMode"}, {38, "_ToskGenericTestTimesyncSlaveMode"}}},
 };
 
 class PraxTable : public ::testing::TestWithParam<TableCase> {};
@@ -220,9 +220,11 @@ TEST(PraxPending, QueryListsThePendingRows) {
     EXPECT_EQ(rows.front(), "2 _ToskPraxLoopback");
     EXPECT_EQ(rows.back(), "106 _ToskM404ConfigureFiltersForTunneledPackets");
     for (const char *row : {"21 _ToskPraxTestMacLoopback", "24 _ToskPraxm402TestAdapterRegisters",
-                            "44 _ToskPraxGetCableQualitySerialLink", "89 _ToskGenericTestFlowDirectorOffload"}) {
+                            "44 _ToskPraxGetCableQualitySerialLink", "26 _ToskPraxTestFifo"}) {
         EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
     }
+    // The generic tests are stored, not pending.
+    for (const std::string &row : rows) EXPECT_EQ(row.find("_ToskGeneric"), std::string::npos) << row;
 }
 
 // ---- The supported-test list --------------------------------------------------------------------------------------

@@ -7,10 +7,14 @@
 #include "brel_d.h"
 
 #include "module0.h"
+#include "toskfeaturetests.h"
+#include "toskflowtests.h"
 #include "toskoffloadtests.h"
+#include "toskpeer.h"
 #include "toskregtests.h"
 #include "tosktxrx.h"
 #include "tosktxrxtests.h"
+#include "toskvirttests.h"
 #include "vekmodules.h"
 #include "vekoffload.h"
 
@@ -75,7 +79,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(Always, ToskFuncTestIovMailbox, "_ToskBrelTestIovMailbox"),
     TOSK_PENDING(Above63, ToskFuncValidateSctpTxRxOffload, "_ToskBrelValidateSctpTxRxOffload"),
     TOSK_PENDING(M64Or65, ToskFuncConfigureTupleFiltersForTest, "_ToskBrelConfigureTupleFiltersForTest"),
-    TOSK_PENDING(Always, ToskFuncSetupVMDqForTest, "_ToskGenericSetupVMDqForTest"),
+    TOSK_STORE(Always, ToskFuncSetupVMDqForTest, _ToskGenericSetupVMDqForTest),
     TOSK_PENDING(Always, ToskFuncTestLoopback, "_ToskBrelTestLoopback"),
     TOSK_PENDING(Always, ToskFuncTestPhyLoopback, "_ToskBrelTestPhyLoopback"),
     TOSK_PENDING(NotM6, ToskFuncTestMacLoopback, "_ToskBrelTestMacLoopback"),
@@ -88,15 +92,15 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncTestForLink, _ToskGenericTestForLink),
     TOSK_STORE(Always, ToskFuncTestTransmit, _ToskGenericTestTransmit),
     TOSK_STORE(Always, ToskFuncTestReceive, _ToskGenericTestReceive),
-    TOSK_PENDING(Always, ToskFuncTestPerformBerTransmit, "_ToskGenericPerformBerTransmit"),
-    TOSK_PENDING(Always, ToskFuncTestPerformBerReceive, "_ToskGenericPerformBerReceive"),
+    TOSK_STORE(Always, ToskFuncTestPerformBerTransmit, _ToskGenericPerformBerTransmit),
+    TOSK_STORE(Always, ToskFuncTestPerformBerReceive, _ToskGenericPerformBerReceive),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceive, _ToskGenericTestTransmitAndReceive),
-    TOSK_PENDING(Always, ToskFuncTestSender, "_ToskGenericTestSender"),
-    TOSK_PENDING(Always, ToskFuncTestResponder, "_ToskGenericTestResponder"),
+    TOSK_STORE(Always, ToskFuncTestSender, _ToskGenericTestSender),
+    TOSK_STORE(Always, ToskFuncTestResponder, _ToskGenericTestResponder),
     TOSK_PENDING(Always, ToskFuncTestEeprom, "_ToskBrelTestEeprom"),
     TOSK_EMPTY(NoEepromTest, ToskFuncTestEeprom),
-    TOSK_PENDING(TimeSync, ToskFuncTestTimesyncMasterMode, "_ToskGenericTestTimesyncMasterMode"),
-    TOSK_PENDING(TimeSync, ToskFuncTestTimesyncSlaveMode, "_ToskGenericTestTimesyncSlaveMode"),
+    TOSK_STORE(TimeSync, ToskFuncTestTimesyncMasterMode, _ToskGenericTestTimesyncMasterMode),
+    TOSK_STORE(TimeSync, ToskFuncTestTimesyncSlaveMode, _ToskGenericTestTimesyncSlaveMode),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveLockStep, _ToskGenericTestTransmitAndReceiveLockStep),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveIncPayload, _ToskGenericTestTransmitAndReceiveIncPayload),
     // Slot 44: the cable choice below.
@@ -107,23 +111,23 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(Always, ToskFuncPreconfiguredExtendedLoopbackTest, "_ToskBrelPreconfiguredExtendedLoopbackTest"),
     TOSK_PENDING(CircuitBreaker, ToskFuncTestCircuitBreakerFilter, "_ToskM115TestCircuitBreakerFilter"),
     TOSK_STORE(Always, ToskFuncTestTxChecksumOffload, _ToskGenericTestTxChecksumOffload),
-    TOSK_PENDING(ClientVlan, ToskFuncTestVlan, "_ToskClientTestVlan"),
-    TOSK_PENDING(GenericVlan, ToskFuncTestVlan, "_ToskGenericTestVlan"),
-    TOSK_PENDING(UpTo67, ToskFuncTestVMDqSupportInHw, "_ToskGenericTestVMDqSupportInHw"),
-    TOSK_PENDING(Always, ToskFuncTestDceArbiters, "_ToskGenericTestDceArbiters"),
+    TOSK_STORE(ClientVlan, ToskFuncTestVlan, _ToskClientTestVlan),
+    TOSK_STORE(GenericVlan, ToskFuncTestVlan, _ToskGenericTestVlan),
+    TOSK_STORE(UpTo67, ToskFuncTestVMDqSupportInHw, _ToskGenericTestVMDqSupportInHw),
+    TOSK_STORE(Always, ToskFuncTestDceArbiters, _ToskGenericTestDceArbiters),
     TOSK_STORE(Always, ToskFuncTestRxChecksumOffload, _ToskGenericTestRxChecksumOffload),
     TOSK_PENDING(PhyPowerDown, ToskFuncTestPhyPowerDown, "_ToskBrelTestPhyPowerDown"),
     TOSK_PENDING(PhyPowerDown, ToskFuncTestLinkDisconnect, "_ToskBrelTestLinkDisconnect"),
-    TOSK_PENDING(Always, ToskFuncTestMacSecOffload, "_ToskGenericTestMacSecOffload"),
-    TOSK_PENDING(Always, ToskFuncTestIpSecOffload, "_ToskGenericTestIpSecOffload"),
-    TOSK_PENDING(Always, ToskFuncTestIpSecTsoOffload, "_ToskGenericTestIpSecWithTsoOffload"),
-    TOSK_PENDING(Always, ToskFuncTestBcnRx, "_ToskGenericTestBcnRx"),
-    TOSK_PENDING(Always, ToskFuncTestBcnTx, "_ToskGenericTestBcnTx"),
-    TOSK_PENDING(Always, ToskFuncTestTimeSyncOffload, "_ToskGenericTestTimeSyncSupportinHw"),
+    TOSK_STORE(Always, ToskFuncTestMacSecOffload, _ToskGenericTestMacSecOffload),
+    TOSK_STORE(Always, ToskFuncTestIpSecOffload, _ToskGenericTestIpSecOffload),
+    TOSK_STORE(Always, ToskFuncTestIpSecTsoOffload, _ToskGenericTestIpSecWithTsoOffload),
+    TOSK_STORE(Always, ToskFuncTestBcnRx, _ToskGenericTestBcnRx),
+    TOSK_STORE(Always, ToskFuncTestBcnTx, _ToskGenericTestBcnTx),
+    TOSK_STORE(Always, ToskFuncTestTimeSyncOffload, _ToskGenericTestTimeSyncSupportinHw),
     TOSK_STORE(Above63, ToskFuncTestWakeUpFilters, _ToskGenericTestWakeUpFilters),
     TOSK_STORE(Above63, ToskFuncTestSctpTxCrcOffload, _ToskGenericTestSctpTxCrcOffload),
     TOSK_STORE(Above63, ToskFuncTestSctpRxCrcOffload, _ToskGenericTestSctpRxCrcOffload),
-    TOSK_PENDING(Always, ToskFuncPreconfiguredRxFilterTest, "_ToskGenericTestRxFilters"),
+    TOSK_STORE(Always, ToskFuncPreconfiguredRxFilterTest, _ToskGenericTestRxFilters),
     TOSK_STORE(M68, ToskFuncTestFlashSecurity, _ToskGenericTestFlashSecurity),
     TOSK_STORE(Always, ToskFuncCalculateCurrentWireSpeed, _ToskCalculateCurrentWireSpeed),
     TOSK_STORE(Always, ToskFuncGetTotalBytesTransmitted, _ToskBrelGetTotalBytesTransmitted),
@@ -131,8 +135,8 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncGetSupportedTests, _ToskBrelGetSupportedTests),
     TOSK_PENDING(Always, ToskFuncTestExternalLoopback, "_ToskBrelExternalLoopbackTest"),
     // Slot 82: the cable choice below.
-    TOSK_PENDING(M64Or65, ToskFuncTestTupleOffload, "_ToskGenericTestTupleOffload"),
-    TOSK_PENDING(Above63, ToskFuncTestRss, "_ToskGenericTestRssOffload"),
+    TOSK_STORE(M64Or65, ToskFuncTestTupleOffload, _ToskGenericTestTupleOffload),
+    TOSK_STORE(Above63, ToskFuncTestRss, _ToskGenericTestRssOffload),
     TOSK_PENDING(Always, ToskFuncTestAdapterMsiXInterrupt, "_ToskBrelTestAdapterMsiXInterrupts"),
     TOSK_PENDING(M65Or67, ToskFuncTestOverheatingAlarms, "_ToskBrelTestOverheatingAlarms"),
     TOSK_STORE(Above64, ToskFuncTestEee, _ToskGenericTestEee),

@@ -7,10 +7,14 @@
 #include "prax_d.h"
 
 #include "module3.h"
+#include "toskfeaturetests.h"
+#include "toskflowtests.h"
 #include "toskoffloadtests.h"
+#include "toskpeer.h"
 #include "toskregtests.h"
 #include "tosktxrx.h"
 #include "tosktxrxtests.h"
+#include "toskvirttests.h"
 #include "vekmodules.h"
 #include "vekoffload.h"
 
@@ -56,7 +60,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(Always, ToskFuncTestIovMailbox, "_ToskPraxTestIovMailbox"),
     TOSK_PENDING(Always, ToskFuncValidateSctpTxRxOffload, "_ToskPraxValidateSctpTxRxOffload"),
     TOSK_PENDING(G2ToG3, ToskFuncConfigureTupleFiltersForTest, "_ToskPraxConfigureTupleFiltersForTest"),
-    TOSK_PENDING(Always, ToskFuncSetupVMDqForTest, "_ToskGenericSetupVMDqForTest"),
+    TOSK_STORE(Always, ToskFuncSetupVMDqForTest, _ToskGenericSetupVMDqForTest),
     TOSK_PENDING(Always, ToskFuncTestLoopback, "_ToskPraxTestLoopback"),
     TOSK_PENDING(PhyLoopback, ToskFuncTestPhyLoopback, "_ToskPraxTestPhyLoopback"),
     TOSK_PENDING(Always, ToskFuncTestMacLoopback, "_ToskPraxTestMacLoopback"),
@@ -70,14 +74,14 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncTestTransmit, _ToskGenericTestTransmit),
     TOSK_STORE(Always, ToskFuncTestBlastTransmit, _ToskGenericTestBlastTransmit),
     TOSK_STORE(Always, ToskFuncTestReceive, _ToskGenericTestReceive),
-    TOSK_PENDING(Always, ToskFuncTestPerformBerTransmit, "_ToskGenericPerformBerTransmit"),
-    TOSK_PENDING(Always, ToskFuncTestPerformBerReceive, "_ToskGenericPerformBerReceive"),
+    TOSK_STORE(Always, ToskFuncTestPerformBerTransmit, _ToskGenericPerformBerTransmit),
+    TOSK_STORE(Always, ToskFuncTestPerformBerReceive, _ToskGenericPerformBerReceive),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceive, _ToskGenericTestTransmitAndReceive),
-    TOSK_PENDING(Always, ToskFuncTestSender, "_ToskGenericTestSender"),
-    TOSK_PENDING(Always, ToskFuncTestResponder, "_ToskGenericTestResponder"),
+    TOSK_STORE(Always, ToskFuncTestSender, _ToskGenericTestSender),
+    TOSK_STORE(Always, ToskFuncTestResponder, _ToskGenericTestResponder),
     TOSK_PENDING(Always, ToskFuncTestEeprom, "_ToskPraxTestEeprom"),
-    TOSK_PENDING(TimeSync, ToskFuncTestTimesyncMasterMode, "_ToskGenericTestTimesyncMasterMode"),
-    TOSK_PENDING(TimeSync, ToskFuncTestTimesyncSlaveMode, "_ToskGenericTestTimesyncSlaveMode"),
+    TOSK_STORE(TimeSync, ToskFuncTestTimesyncMasterMode, _ToskGenericTestTimesyncMasterMode),
+    TOSK_STORE(TimeSync, ToskFuncTestTimesyncSlaveMode, _ToskGenericTestTimesyncSlaveMode),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveLockStep, _ToskGenericTestTransmitAndReceiveLockStep),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveIncPayload, _ToskGenericTestTransmitAndReceiveIncPayload),
     TOSK_PENDING(CableTn, ToskFuncGetCableQuality, "_ToskPraxGetCableQuality"),
@@ -86,26 +90,26 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(Always, ToskFuncPreconfiguredLoopbackTest, "_ToskPraxPreconfiguredLoopbackTest"),
     TOSK_PENDING(Always, ToskFuncPreconfiguredExtendedLoopbackTest, "_ToskPraxPreconfiguredExtendedLoopbackTest"),
     TOSK_STORE(Always, ToskFuncTestTxChecksumOffload, _ToskGenericTestTxChecksumOffload),
-    TOSK_PENDING(Always, ToskFuncTestVlan, "_ToskGenericTestVlan"),
-    TOSK_PENDING(Always, ToskFuncTestVMDqSupportInHw, "_ToskGenericTestVMDqSupportInHw"),
-    TOSK_PENDING(UpToG1, ToskFuncTestDceArbiters, "_ToskGenericTestDceArbiters"),
+    TOSK_STORE(Always, ToskFuncTestVlan, _ToskGenericTestVlan),
+    TOSK_STORE(Always, ToskFuncTestVMDqSupportInHw, _ToskGenericTestVMDqSupportInHw),
+    TOSK_STORE(UpToG1, ToskFuncTestDceArbiters, _ToskGenericTestDceArbiters),
     TOSK_PENDING(G2Plus, ToskFuncTestDceArbiters, "_Toskm402TestDceArbiters"),
     TOSK_PENDING(UpToG1, ToskFuncTestMultipleRxQueues, "_ToskPraxTestMultipleRxQueues"),
     TOSK_PENDING(G2Plus, ToskFuncTestMultipleRxQueues, "_Toskm402TestMultipleRxQueues"),
     TOSK_STORE(Always, ToskFuncTestRxChecksumOffload, _ToskGenericTestRxChecksumOffload),
     TOSK_PENDING(UpToG3, ToskFuncTestNfsPacketIdentification, "_ToskPraxTestNfsPacketIdentification"),
-    TOSK_PENDING(G2Plus, ToskFuncTestMacSecOffload, "_ToskGenericTestMacSecOffload"),
-    TOSK_PENDING(G2Plus, ToskFuncTestIpSecOffload, "_ToskGenericTestIpSecOffload"),
-    TOSK_PENDING(G2Plus, ToskFuncTestIpSecTsoOffload, "_ToskGenericTestIpSecWithTsoOffload"),
-    TOSK_PENDING(G2Plus, ToskFuncTestBcnRx, "_ToskGenericTestBcnRx"),
-    TOSK_PENDING(G2ToG5, ToskFuncTestBcnTx, "_ToskGenericTestBcnTx"),
-    TOSK_PENDING(G2Plus, ToskFuncTestIov, "_ToskGenericTestIov"),
-    TOSK_PENDING(G2ToG3, ToskFuncTestTimeSyncOffload, "_ToskGenericTestTimeSyncSupportinHw"),
+    TOSK_STORE(G2Plus, ToskFuncTestMacSecOffload, _ToskGenericTestMacSecOffload),
+    TOSK_STORE(G2Plus, ToskFuncTestIpSecOffload, _ToskGenericTestIpSecOffload),
+    TOSK_STORE(G2Plus, ToskFuncTestIpSecTsoOffload, _ToskGenericTestIpSecWithTsoOffload),
+    TOSK_STORE(G2Plus, ToskFuncTestBcnRx, _ToskGenericTestBcnRx),
+    TOSK_STORE(G2ToG5, ToskFuncTestBcnTx, _ToskGenericTestBcnTx),
+    TOSK_STORE(G2Plus, ToskFuncTestIov, _ToskGenericTestIov),
+    TOSK_STORE(G2ToG3, ToskFuncTestTimeSyncOffload, _ToskGenericTestTimeSyncSupportinHw),
     TOSK_PENDING(G4Plus, ToskFuncTestTimeSyncOffload, "_ToskM404TestTimeSyncSupportinHw"),
     TOSK_STORE(G2Plus, ToskFuncTestWakeUpFilters, _ToskGenericTestWakeUpFilters),
     TOSK_STORE(G2Plus, ToskFuncTestSctpTxCrcOffload, _ToskGenericTestSctpTxCrcOffload),
     TOSK_STORE(G2Plus, ToskFuncTestSctpRxCrcOffload, _ToskGenericTestSctpRxCrcOffload),
-    TOSK_PENDING(Always, ToskFuncPreconfiguredRxFilterTest, "_ToskGenericTestRxFilters"),
+    TOSK_STORE(Always, ToskFuncPreconfiguredRxFilterTest, _ToskGenericTestRxFilters),
     TOSK_STORE(G2Plus, ToskFuncTestRscOffload, _ToskGenericTestRscOffload),
     TOSK_PENDING(G2Plus, ToskFuncTestFcoeTxCrcOffload, "_ToskPraxTestFcoeTxCrcOffload"),
     TOSK_PENDING(IsG5, ToskFuncTestAutoload, "_ToskM404emVerifyNvmAutoload"),
@@ -115,11 +119,11 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncGetSupportedTests, _ToskPraxGetSupportedTests),
     TOSK_PENDING(Always, ToskFuncTestExternalLoopback, "_ToskPraxExternalLoopbackTest"),
     TOSK_PENDING(Always, ToskFuncTestFanFailure, "_ToskPraxTestFanFailure"),
-    TOSK_PENDING(G2ToG3, ToskFuncTestTupleOffload, "_ToskGenericTestTupleOffload"),
-    TOSK_PENDING(G2Plus, ToskFuncTestRss, "_ToskGenericTestRssOffload"),
-    TOSK_PENDING(G2Plus, ToskFuncTestFcoeTxRxFeatures, "_ToskGenericTestFcoeTxRxFeatures"),
+    TOSK_STORE(G2ToG3, ToskFuncTestTupleOffload, _ToskGenericTestTupleOffload),
+    TOSK_STORE(G2Plus, ToskFuncTestRss, _ToskGenericTestRssOffload),
+    TOSK_STORE(G2Plus, ToskFuncTestFcoeTxRxFeatures, _ToskGenericTestFcoeTxRxFeatures),
     TOSK_PENDING(Always, ToskFuncTestAdapterMsiXInterrupt, "_ToskPraxTestMsiXInterrupts"),
-    TOSK_PENDING(G2Plus, ToskFuncTestFlowDirectorOffload, "_ToskGenericTestFlowDirectorOffload"),
+    TOSK_STORE(G2Plus, ToskFuncTestFlowDirectorOffload, _ToskGenericTestFlowDirectorOffload),
     TOSK_STORE(G4Plus, ToskFuncTestNvgreFiltering, _ToskGenericTestNvgreFiltering),
     TOSK_STORE(G4Plus, ToskFuncTestNvgreOffload, _ToskGenericTestNvgreOffload),
     TOSK_STORE(G4Plus, ToskFuncTestVxlanFiltering, _ToskGenericTestVxlanFiltering),
