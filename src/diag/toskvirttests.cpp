@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "toskpacket.h"
+#include "tosktests.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
@@ -44,38 +45,6 @@ T *Allocate(UINT32 Bytes) {
 
 // The adapter's MAC address with Index added to byte 2, the address of entry or pool Index.
 void AddressOfEntry(const UINT8 *Base, UINT32 Index, UINT8 *Address) { _VekComputeMacAddress(Base, Index, Address); }
-
-// Slot 17 as the public set-up call runs it.
-VEK_STATUS SetupVmdq(TOSK_ADAPTER_NODE *Node, UINT32 *RarEntries, UINT32 *Pools, UINT32 *QueuesPerPool,
-                     UINT32 *Contiguous, BOOLEAN Enable) {
-    VekMaskedDebugPrint(kProgressMask, "\nSetting VMDq for test\n");
-    const TOSK_SETUP_VMDQ_FOR_TEST slot = Node->FunctionTable.ToskFuncSetupVMDqForTest;
-    if (slot == nullptr) return VEK_NOT_IMPLEMENTED;
-    return slot(Node, RarEntries, Pools, QueuesPerPool, Contiguous, Enable);
-}
-
-// The loopback test as its public wrapper runs it: the stop flag cleared, the reset the record asks for, the
-// record's queues, the test marked running, the statistics cleared when asked, the family's loopback slot in
-// the node's default mode, and a data check that failed reported even where the slot passed.
-VEK_STATUS RunLoopback(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag, TOSK_TXRX_PARAMETERS Params) {
-    if (StopFlag != nullptr) *StopFlag = 0;
-    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
-    if (!IsSet(Params.DontResetAdapter)) VekResetAdapter(handle);
-    VekSetCurrentTxQueue(handle, Params.TxQueueNumber);
-    VekSetCurrentRxQueue(handle, Params.RxQueueNumber);
-    Node->CurrentTestStatus = 1;
-    if (IsSet(Params.ClearStatsCounts)) ToskClearAdapterStatistics(Node);
-    const TOSK_TEST_LOOPBACK slot = Node->FunctionTable.ToskFuncTestLoopback;
-    VEK_STATUS status = VEK_NOT_IMPLEMENTED;
-    if (slot != nullptr) {
-        status = slot(Node, &Params, nullptr, 0, nullptr, StopFlag, static_cast<VEK_LOOPBACK_MODE>(Node->DefaultLoopbackMode));
-    }
-    if (IsSet(Params.VerifyReceiveData) && Node->DiagsStats.DataCompareErrors != 0) {
-        status = _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION);
-    }
-    Node->CurrentTestStatus = 0;
-    return status;
-}
 
 }  // namespace
 
@@ -298,7 +267,7 @@ VEK_STATUS _ToskGenericTestVMDqSupportInHw(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PA
     VekMaskedDebugPrint(kProgressMask, "Running VMDq support test\n");
     if (!IsSet(Params->DontResetAdapter)) VekResetAdapter(handle);
     UINT32 rar_entries = 0, pools = 0, per_pool = 0, contiguous = 0;
-    VEK_STATUS result = SetupVmdq(Node, &rar_entries, &pools, &per_pool, &contiguous, TRUE);
+    VEK_STATUS result = _ToskSetupVMDqForTest(Node, &rar_entries, &pools, &per_pool, &contiguous, TRUE);
     if (result != VEK_SUCCESS) return result;
 
     VekStartAdapter(handle);
@@ -340,7 +309,7 @@ VEK_STATUS _ToskGenericTestVMDqSupportInHw(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PA
     VekStopAdapter(handle);
     _VekFreeMemory(queues, __FILE__, __LINE__);
     Node->MultiQueueStats = nullptr;
-    const VEK_STATUS undone = SetupVmdq(Node, &rar_entries, &pools, &per_pool, &contiguous, FALSE);
+    const VEK_STATUS undone = _ToskSetupVMDqForTest(Node, &rar_entries, &pools, &per_pool, &contiguous, FALSE);
     if (result == VEK_SUCCESS) result = undone;
     _VekFreeMemory(tx, __FILE__, __LINE__);
     _VekFreeMemory(rx, __FILE__, __LINE__);
@@ -390,7 +359,7 @@ VEK_STATUS _ToskGenericTestVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *P
     Params->PacketsToSend = kVlanEnabledFrames;
     Params->VlanFilteringEnabled = TRUE;
     Params->VlanStrippingEnabled = TRUE;
-    VEK_STATUS result = RunLoopback(Node, StopFlag, *Params);
+    VEK_STATUS result = ToskTestLoopback(Node, nullptr, 0, nullptr, StopFlag, *Params);
     VekMaskedDebugPrint(kProgressMask, "VLAN Loopback function testing enabled VIDs returned %08x\n", result);
     if (result != VEK_SUCCESS) {
         VekSetupVlanFiltering(handle, FALSE);
@@ -438,7 +407,7 @@ VEK_STATUS _ToskClientTestVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Pa
     Params->VlanFilteringEnabled = FALSE;
     Params->VlanStrippingEnabled = TRUE;
     VekMaskedDebugPrint(kProgressMask, "Running VLAN test with enabled VIDs\n");
-    const VEK_STATUS result = RunLoopback(Node, StopFlag, *Params);
+    const VEK_STATUS result = ToskTestLoopback(Node, nullptr, 0, nullptr, StopFlag, *Params);
     VekMaskedDebugPrint(kProgressMask, "VLAN Loopback function testing enabled VIDs returned %08x\n", result);
     VekSetupVlanFiltering(handle, FALSE);
     return result;
