@@ -265,7 +265,7 @@ Frame command_packet(const MacAddress &destination, const MacAddress &source, ui
     frame[12] = 0x64;  // 100, written least significant byte first as the diagnostics do
     std::memcpy(frame.data() + 14, kCommandMarker, 12);
     put_le(frame.data() + 26, code, 4);
-    std::memcpy(frame.data() + 30, data.data(), std::min(data.size(), kCommandData));
+    if (!data.empty()) std::memcpy(frame.data() + 30, data.data(), std::min(data.size(), kCommandData));
     return frame;
 }
 
