@@ -194,10 +194,10 @@ void read_role(const json &role, const std::string &path, Settings &s) {
     }
 }
 
-Settings read_spec(const std::string &spec) {
+Settings read_settings(const std::string &description) {
     json root;
     try {
-        root = json::parse(spec);
+        root = json::parse(description);
     } catch (const json::exception &error) {
         throw SpecError{": " + std::string(error.what())};
     }
@@ -249,9 +249,9 @@ Frame bpdu(const MacAddress &source) {
 
 }  // namespace
 
-std::string check_peer_spec(const std::string &spec) {
+std::string check_peer_settings(const std::string &description) {
     try {
-        read_spec(spec);
+        read_settings(description);
     } catch (const SpecError &error) {
         return error.text;
     }
@@ -342,10 +342,10 @@ ScriptedPeer::ScriptedPeer(Clock &clock, std::function<void(Frame)> send) : cloc
 
 ScriptedPeer::~ScriptedPeer() { cancel_all(); }
 
-void ScriptedPeer::configure(const std::string &spec) {
+void ScriptedPeer::configure(const std::string &description) {
     Settings s;
     try {
-        s = read_spec(spec);
+        s = read_settings(description);
     } catch (const SpecError &error) {
         throw std::invalid_argument("peer" + error.text);
     }

@@ -24,7 +24,7 @@ namespace sim {
 
 // Checks a peer description (JSON text: one role object or an array of them). Returns "" when it is good,
 // else "<key path>: <problem>", the path starting with "." or "[".
-std::string check_peer_spec(const std::string &spec);
+std::string check_peer_settings(const std::string &description);
 
 // The command packets of the diagnostics hosts: 100 bytes, the marker "TOSK COMMAND" at bytes 14-25, the code
 // (little-endian) at 26-29, up to 70 data bytes from 30.
@@ -69,8 +69,8 @@ public:
     ScriptedPeer(const ScriptedPeer &) = delete;
     ScriptedPeer &operator=(const ScriptedPeer &) = delete;
 
-    // Takes the roles and settings of a description that check_peer_spec accepts, and starts the timed roles.
-    void configure(const std::string &spec);
+    // Takes the roles and settings of a description that check_peer_settings accepts, and starts the timed roles.
+    void configure(const std::string &description);
 
     // ---- the peer as a station
     MacAddress mac = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};

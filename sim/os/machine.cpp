@@ -603,7 +603,7 @@ void parse_wire(const Parser &parser, const json &value, const std::string &key,
         const json &peer = entry["peer"];
         if (!peer.is_object() && !peer.is_array()) parser.refuse(key + ".peer", "expected an object or an array of objects");
         options.peer = peer.dump();
-        std::string problem = check_peer_spec(options.peer);
+        std::string problem = check_peer_settings(options.peer);
         if (!problem.empty()) parser.refuse(key + ".peer" + problem.substr(0, problem.find(':')), problem.substr(problem.find(':') + 2));
         function.wire = "peer";
     }

@@ -117,7 +117,7 @@ TEST_F(Steering, RssFailuresGiveTheirCodesAndLines) {
         {"table ignored", [](vektest::TestModule &m) { m.Steering.TableIgnored = true; }, kFailedValidation, 1,
          {n + "No packet received in RSS offload test.\n", n + "Packet erroneously received in queue 0 in RSS test\n",
           n + "RSS hash by the HW 19d908af and in SW 19d908af\n"}},
-        {"no specifications", [](vektest::TestModule &m) { m.FailSlot = 247; }, VEK_INVALID_PARAMETER, 0,
+        {"no RSS hardware figures", [](vektest::TestModule &m) { m.FailSlot = 247; }, VEK_INVALID_PARAMETER, 0,
          {n + "Can't get parameters needed for RSS test\n"}},
         {"send fails", [](vektest::TestModule &m) { m.Loop.FailTransmit = {0}; }, kHardwareFailure, 1,
          {n + "Can't send packet no.: 0\n"}},
