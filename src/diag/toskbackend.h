@@ -76,6 +76,14 @@ void _ToskChooseSlots(const TOSK_SLOT_ROW<Facts> (&Rows)[N], const Facts &Given,
 // Writes the whole table from the choices: every slot without a stored function is null.
 void _ToskStoreSlotChoices(const TOSK_SLOT_CHOICE *Choices, TOSK_FUNCTION_TABLE *Table);
 
+// Writes the node's table from the rows that hold on the facts.
+template <typename Facts, size_t N>
+void _ToskFillTableFromRows(const TOSK_SLOT_ROW<Facts> (&Rows)[N], const Facts &Given, TOSK_ADAPTER_NODE *Node) {
+    TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
+    _ToskChooseSlots(Rows, Given, choices);
+    _ToskStoreSlotChoices(choices, &Node->FunctionTable);
+}
+
 // Fills Pending (room for N rows) with the pending rows in table order; returns their number.
 template <typename Facts, size_t N>
 UINT32 _ToskCollectPendingSlots(const TOSK_SLOT_ROW<Facts> (&Rows)[N], TOSK_PENDING_SLOT (&Pending)[N]) {
@@ -84,6 +92,15 @@ UINT32 _ToskCollectPendingSlots(const TOSK_SLOT_ROW<Facts> (&Rows)[N], TOSK_PEND
         if (row.Pending) Pending[count++] = {row.Slot, _ToskGetSlotName(row.Slot), row.Name};
     }
     return count;
+}
+
+// The pending rows of one family's table, collected once; Count (when given) gets their number.
+template <typename Facts, size_t N>
+const TOSK_PENDING_SLOT *_ToskPendingSlotsOf(const TOSK_SLOT_ROW<Facts> (&Rows)[N], UINT32 *Count) {
+    static TOSK_PENDING_SLOT pending[N];
+    static const UINT32 count = _ToskCollectPendingSlots(Rows, pending);
+    if (Count != nullptr) *Count = count;
+    return pending;
 }
 
 // ---- The supported-test list of slot 80 -------------------------------------------------------------------------

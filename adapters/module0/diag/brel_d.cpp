@@ -162,7 +162,6 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(CableOverride, ToskFuncTestTdr, "_ToskBrelTdrTest"),
 };
 
-constexpr UINT32 kRowCount = sizeof kRows / sizeof kRows[0];
 
 }  // namespace
 
@@ -195,15 +194,8 @@ VEK_STATUS _ToskBrelInitFuncPointers(TOSK_ADAPTER_NODE *Node) {
     if (Node == nullptr) return VEK_SUCCESS;
     BREL_DIAG_FACTS facts;
     _ToskBrelReadFacts(Node, &facts);
-    TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
-    _ToskBrelChooseSlots(&facts, choices);
-    _ToskStoreSlotChoices(choices, &Node->FunctionTable);
+    _ToskFillTableFromRows(kRows, facts, Node);
     return VEK_SUCCESS;
 }
 
-const TOSK_PENDING_SLOT *_ToskBrelPendingSlots(UINT32 *Count) {
-    static TOSK_PENDING_SLOT pending[kRowCount];
-    static const UINT32 count = _ToskCollectPendingSlots(kRows, pending);
-    if (Count != nullptr) *Count = count;
-    return pending;
-}
+const TOSK_PENDING_SLOT *_ToskBrelPendingSlots(UINT32 *Count) { return _ToskPendingSlotsOf(kRows, Count); }

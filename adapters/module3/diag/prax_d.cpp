@@ -136,7 +136,6 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(G4Plus, ToskFuncConfigureFiltersForTunneledPackets, "_ToskM404ConfigureFiltersForTunneledPackets"),
 };
 
-constexpr UINT32 kRowCount = sizeof kRows / sizeof kRows[0];
 
 }  // namespace
 
@@ -169,15 +168,8 @@ VEK_STATUS _ToskPraxInitFuncPointers(TOSK_ADAPTER_NODE *Node) {
     if (Node == nullptr) return VEK_SUCCESS;
     PRAX_DIAG_FACTS facts;
     _ToskPraxReadFacts(Node, &facts);
-    TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
-    _ToskPraxChooseSlots(&facts, choices);
-    _ToskStoreSlotChoices(choices, &Node->FunctionTable);
+    _ToskFillTableFromRows(kRows, facts, Node);
     return VEK_SUCCESS;
 }
 
-const TOSK_PENDING_SLOT *_ToskPraxPendingSlots(UINT32 *Count) {
-    static TOSK_PENDING_SLOT pending[kRowCount];
-    static const UINT32 count = _ToskCollectPendingSlots(kRows, pending);
-    if (Count != nullptr) *Count = count;
-    return pending;
-}
+const TOSK_PENDING_SLOT *_ToskPraxPendingSlots(UINT32 *Count) { return _ToskPendingSlotsOf(kRows, Count); }
