@@ -64,7 +64,10 @@ class BackEndEndToEnd : public BackEnd {
     void CountFrames() {
         sim::m144_rings(kM144).subscribe([this](const sim::RingEngine::FrameEvent &Event) {
             if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent) ++sent_;
-            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) ++received_;
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
+                ++received_;
+                queues_.insert(Event.queue);
+            }
         });
     }
     // An offload test in its slot of the node's table, with the MAC-loopback settings.
@@ -83,6 +86,7 @@ class BackEndEndToEnd : public BackEnd {
 
     size_t sent_ = 0;
     size_t received_ = 0;
+    std::set<unsigned> queues_;  // the receive queues frames arrived on
 };
 
 // ---- Offload tests in module 0's slots on the m144 -----------------------------------------------------------------
@@ -159,6 +163,7 @@ TEST_F(BackEndEndToEnd, M144RssOffloadInMacLoopback) {
     EXPECT_EQ(RunSlot(node, 86, params), VEK_SUCCESS) << Written();
     EXPECT_EQ(sent_, entries);
     EXPECT_EQ(received_, entries);
+    EXPECT_EQ(queues_.size(), queues);  // spread over every queue
     EXPECT_EQ(OffloadSet(node), 0u);
     EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
 }
