@@ -1,7 +1,7 @@
 // The back ends of modules 0 and 3 on the simulated platform, on the diagnostics library's own road: listing and
 // opening nodes with the tools' flags and with transmit and receive, the tables their facts select, the default
-// loopback mode, the family slots, tests run through the slots the fillers stored, and the test module's node
-// that no back end claims.
+// loopback mode, the family slots, the supported-test lists, and the test module's node that no back end claims.
+// Tests run through those tables end to end are in tosk_backend_e2e_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_fixture.h"
 #include "brel_d.h"
 #include "m144.h"
 #include "m402.h"
@@ -25,111 +26,7 @@
 
 namespace {
 
-constexpr UINT32 kToolFlags = 0x60000000;
-constexpr UINT32 kTxRxFlags = 0xE0000000;
-const std::string kM144 = "0000:03:00.0";
-const std::string kM402 = "0000:04:00.0";
-
-std::string M144(const std::string &Extra = "") {
-    return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9",
-               "subsystem_device": "B3E4", "model": "m144", "nvm": "builtin:m144-placeholder-serial")" +
-           Extra + "}";
-}
-std::string M402(const std::string &Device = "4A9C", const std::string &Extra = "") {
-    return R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")" + Device +
-           R"(", "subsystem_vendor": "E6B9", "subsystem_device": "D85B", "model": "m402",
-               "nvm": "builtin:m402-byte-reversed-vpd",
-               "bars": [{"type": "mem64", "size": "0x40000"}, {"type": "mem64", "size": "0x4000"}])" +
-           Extra + "}";
-}
-
-class BackEnd : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        VekEnableDebugPrint(0);
-        _VekFreeMemory(params_, __FILE__, __LINE__);
-        params_ = nullptr;
-        ToskFreeAdapterList(&list_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearPciTables();
-        sim::load_default_machine();
-    }
-
-    // The machine with the given functions; the first supported adapter opened with Flags.
-    TOSK_ADAPTER_NODE *Open(const std::string &Function, UINT32 Flags, bool Driverless = false) {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [)" + Function + "]}");
-        if (Driverless) {
-            Global_XjDriverLessMode = TRUE;
-        } else {
-            EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        }
-        EXPECT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
-        TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, 0);
-        EXPECT_NE(node, nullptr);
-        if (node == nullptr) return nullptr;
-        EXPECT_EQ(ToskInitializeAdapter(Flags, node), VEK_SUCCESS);
-        return node;
-    }
-
-    // The node's whole table against the rows its facts choose: every stored function in its slot, every other
-    // slot null.
-    template <typename Choose>
-    static void ExpectTable(TOSK_ADAPTER_NODE *Node, Choose &&ChooseSlots) {
-        TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
-        ChooseSlots(choices);
-        TOSK_FUNCTION_TABLE expected;
-        std::memset(static_cast<void *>(&expected), 0, sizeof expected);
-        _ToskStoreSlotChoices(choices, &expected);
-        for (UINT32 slot = TOSK_FIRST_SLOT; slot < TOSK_FIRST_SLOT + TOSK_SLOT_COUNT; ++slot) {
-            void *have = nullptr;
-            void *want = nullptr;
-            std::memcpy(&have, reinterpret_cast<const char *>(&Node->FunctionTable) + (slot - 2) * sizeof(void *),
-                        sizeof have);
-            std::memcpy(&want, reinterpret_cast<const char *>(&expected) + (slot - 2) * sizeof(void *), sizeof want);
-            EXPECT_EQ(have, want) << "slot " << slot;
-        }
-    }
-    static std::string Choice(const TOSK_SLOT_CHOICE *Choices, UINT32 Slot) {
-        const TOSK_SLOT_CHOICE &choice = Choices[Slot - TOSK_FIRST_SLOT];
-        return choice.Name == nullptr ? "" : choice.Name;
-    }
-
-    TOSK_TXRX_PARAMETERS *Params() {
-        params_ = ToskAllocateTxrxParametersStructure(TRUE);
-        EXPECT_NE(params_, nullptr);
-        params_->PacketSize = 256;
-        params_->PacketVerifyPercentage = 100;
-        params_->VerifyReceiveData = 1;
-        params_->PacketsToSend = 50;
-        return params_;
-    }
-
-    // Lock-step transmit and receive with link settings asking MAC loopback, as the public wrapper runs it:
-    // the adapter started for the test with the settings, the link awaited, then slot 39 as the filler stored it.
-    static VEK_STATUS LockStepWithMacLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params) {
-        VEK_LINK_SETTINGS settings;
-        std::memset(&settings, 0, sizeof settings);
-        settings.Size = sizeof settings;
-        settings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x20);
-        settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
-        UINT32 stop = 0;
-        _ToskStartAdapterForTest(Node, Params, &settings, TRUE);
-        ToskClearAdapterStatistics(Node);
-        VekDelayMilliseconds(1500);
-        if (_ToskPollForValidLinkState(Node, &stop, 0, FALSE) != TRUE) return VEK_ADAPTER_HAS_NO_LINK;
-        return Node->FunctionTable.ToskFuncTestTransmitAndReceiveLockStep(Node, Params, Node->PermanentNetAddress, 0,
-                                                                          nullptr, &stop);
-    }
-
-    TOSK_ADAPTER_NODE *list_ = nullptr;
-    TOSK_TXRX_PARAMETERS *params_ = nullptr;
-};
+using namespace backendtest;
 
 // ---- Module 0 on the m144 ------------------------------------------------------------------------------------------
 
@@ -232,34 +129,6 @@ TEST_F(BackEnd, M144FamilySlots) {
     EXPECT_EQ(table.ToskFuncGetSupportedTests(node, nullptr, ids), VEK_INVALID_PARAMETER);
 }
 
-// Lock-step transmit and receive through slot 39 in MAC loopback: every frame sent, received and compared.
-TEST_F(BackEnd, M144LockStepThroughItsSlotInMacLoopback) {
-    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
-    ASSERT_NE(node, nullptr);
-    TOSK_TXRX_PARAMETERS *params = Params();
-    ASSERT_NE(node->FunctionTable.ToskFuncTestTransmitAndReceiveLockStep, nullptr);
-    EXPECT_EQ(LockStepWithMacLoopback(node, params), VEK_SUCCESS);
-    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 50u);
-    EXPECT_EQ(node->DiagsStats.PacketsReceived, 50u);
-    EXPECT_EQ(node->DiagsStats.DataComparePasses, 50u);
-    EXPECT_EQ(node->DiagsStats.DataCompareErrors, 0u);
-    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
-}
-
-// The data path's frame-corrupting fault: the tenth frame comes back with a bad FCS, which the engine, watching
-// the descriptors, takes for a failed validation.
-TEST_F(BackEnd, M144LockStepCorruptedFrameFailsValidation) {
-    TOSK_ADAPTER_NODE *node = Open(M144(R"(, "faults": {"rx_bad_fcs": 10})"), kTxRxFlags);
-    ASSERT_NE(node, nullptr);
-    TOSK_TXRX_PARAMETERS *params = Params();
-    params->StopOnDescWbError = 1;
-    // Frames with a bad FCS are kept, so that their descriptors show it.
-    ASSERT_EQ(VekSetStoreBadPacket(node->AdapterHandle, TRUE), VEK_SUCCESS);
-    EXPECT_EQ(LockStepWithMacLoopback(node, params), 0x45DB701Au);
-    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 10u);
-    EXPECT_EQ(node->DiagsStats.DataComparePasses, 9u);
-}
-
 // ---- Module 3 on the m402 ------------------------------------------------------------------------------------------
 
 struct M402Case {
@@ -301,32 +170,6 @@ TEST_P(M402Node, TableOfItsFactsAndItsDefaultLoopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Openings, M402Node, ::testing::ValuesIn(kM402Cases));
-
-// The link test as the public wrapper runs it: the family's default link settings (slot 9), the adapter started
-// for the test with them, then slot 27.
-VEK_STATUS LinkTest(TOSK_ADAPTER_NODE *Node) {
-    VEK_LINK_SETTINGS defaults;
-    _ToskGetDefaultLinkSettings(Node, &defaults);
-    _ToskStartAdapterForTest(Node, nullptr, &defaults, FALSE);
-    return Node->FunctionTable.ToskFuncTestForLink(Node, nullptr);
-}
-
-// The generic link test through slot 27: a partner brings the link, without one the test gives up after its wait.
-TEST_F(BackEnd, M402LinkTestThroughItsSlot) {
-    // Opened as the byte-order tool opens it: the module's rings are not part of this build, so a start with
-    // transmit and receive set up would fail. A part of revision 1, whose start negotiates the link afresh.
-    TOSK_ADAPTER_NODE *node = Open(M402("4A9C", R"(, "revision": "01", "link_partner": {})"), kToolFlags);
-    ASSERT_NE(node, nullptr);
-    ASSERT_EQ(node->FunctionTable.ToskFuncTestForLink, &_ToskGenericTestForLink);
-    EXPECT_EQ(LinkTest(node), VEK_SUCCESS);
-
-    ToskFreeAdapterList(&list_);
-    node = Open(M402(), kToolFlags);
-    ASSERT_NE(node, nullptr);
-    const uint64_t start = sim::now_ns();
-    EXPECT_EQ(LinkTest(node), 0xC5DB8007u);
-    EXPECT_GE(sim::now_ns() - start, 20'000'000'000ull);
-}
 
 TEST_F(BackEnd, M402FamilySlots) {
     TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "dispatch_slots.h"
 #include "recording_fixture.h"
 #include "simapi.h"
 #include "toskpeer.h"
@@ -13,6 +14,7 @@
 
 namespace {
 
+using dispatchmap::kSlotOfId;
 using recordtest::kAnswer;
 using recordtest::kNotImplemented;
 using recordtest::RecordingNode;
@@ -54,14 +56,6 @@ class Dispatch : public RecordingNode {
         return ToskPerformDiagnosticTest(node_, Callback, Interval, Id, &stop, Argument, report_);
     }
     CHAR report_[64] = {};
-};
-
-// The test slot each id reaches (0: none, the id answers 0xC5DA0003).
-constexpr UINT32 kSlotOfId[TOSK_HIGHEST_TEST_ID + 1] = {
-    0,   36, 26, 24, 25, 48, 48, 0,  81, 0,  0,  27, 0,  82, 41, 42, 46, 48, 49, 18,  // 0-19
-    51,  57, 52, 54, 58, 55, 56, 61, 62, 63, 68, 72, 85, 70, 66, 65, 65, 73, 67, 87,  // 20-39
-    71,  86, 59, 60, 88, 89, 69, 84, 98, 101, 102, 103, 103, 103, 103, 75, 22, 90, 91, 92,  // 40-59
-    93,  104, 99, 105, 76, 20, 53, 0,                                                 // 60-67
 };
 
 TEST_F(Dispatch, EveryIdReachesItsTestOrIsNotImplemented) {

@@ -1,0 +1,425 @@
+// End to end through the diagnostics back ends of modules 0 and 3 on the simulated cards, each node listed and
+// opened the library's own way: the offload tests in the slots module 0 stored, run on the m144's data path in MAC
+// loopback; the public test interface (lock-step with link, the dispatcher, the supported-test list and its query,
+// the IEEE counters) over both families' tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend_fixture.h"
+#include "brel_d.h"
+#include "dispatch_slots.h"
+#include "m144.h"
+#include "m402.h"
+#include "prax_d.h"
+#include "ring_engine.h"
+#include "toskpeer.h"
+#include "toskflowtests.h"
+#include "toskoffloadtests.h"
+#include "tosktests.h"
+#include "vekoffload.h"
+#include "vektestbackend_recording.h"
+
+namespace {
+
+using namespace backendtest;
+
+constexpr UINT32 kNotImplemented = 0xC5DA0003u;
+constexpr UINT32 kFailedValidation = 0x45DB701Au;
+constexpr UINT32 kLinkTestFailed = 0xC5DB8007u;
+constexpr UINT32 kTestNotSupported = 0xC5DB8014u;
+constexpr UINT32 kErrorMask = 0x800000;
+
+using TestSlot = VEK_STATUS (*)(TOSK_ADAPTER_NODE *, TOSK_TXRX_PARAMETERS *, VEK_LINK_SETTINGS *, UINT32 *);
+
+// Link settings that ask for MAC loopback at 1 Gb/s full duplex.
+VEK_LINK_SETTINGS MacLoopback() {
+    VEK_LINK_SETTINGS settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.Size = sizeof settings;
+    settings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x20);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+    return settings;
+}
+
+void *SlotOf(const TOSK_FUNCTION_TABLE &Table, UINT32 Slot) {
+    void *function = nullptr;
+    std::memcpy(&function, reinterpret_cast<const char *>(&Table) + (Slot - TOSK_FIRST_SLOT) * sizeof(void *),
+                sizeof function);
+    return function;
+}
+void *SlotOf(const TOSK_ADAPTER_NODE *Node, UINT32 Slot) { return SlotOf(Node->FunctionTable, Slot); }
+void SetSlot(TOSK_ADAPTER_NODE *Node, UINT32 Slot, void *Function) {
+    std::memcpy(reinterpret_cast<char *>(&Node->FunctionTable) + (Slot - TOSK_FIRST_SLOT) * sizeof(void *), &Function,
+                sizeof Function);
+}
+
+class BackEndEndToEnd : public BackEnd {
+  protected:
+    // Counts the frames on the m144's data path from now on.
+    void CountFrames() {
+        sim::m144_rings(kM144).subscribe([this](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent) ++sent_;
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
+                ++received_;
+                queues_.insert(Event.queue);
+            }
+        });
+    }
+    // An offload test in its slot of the node's table, with the MAC-loopback settings.
+    static VEK_STATUS RunSlot(TOSK_ADAPTER_NODE *Node, UINT32 Slot, TOSK_TXRX_PARAMETERS *Params) {
+        TestSlot test = nullptr;
+        void *function = SlotOf(Node, Slot);
+        std::memcpy(&test, &function, sizeof test);
+        if (test == nullptr) return kNotImplemented;
+        VEK_LINK_SETTINGS settings = MacLoopback();
+        UINT32 stop = 0;
+        return test(Node, Params, &settings, &stop);
+    }
+    static UINT32 OffloadSet(TOSK_ADAPTER_NODE *Node) {
+        return static_cast<UINT32>(VekGetOffloadMode(Node->AdapterHandle));
+    }
+
+    size_t sent_ = 0;
+    size_t received_ = 0;
+    std::set<unsigned> queues_;  // the receive queues frames arrived on
+};
+
+// ---- Offload tests in module 0's slots on the m144 -----------------------------------------------------------------
+
+// Slot 51: the m144 inserts the IPv4, TCP and UDP checksums its transmit descriptors ask for, three rounds of
+// frames looped back through the MAC. Without insertion the first frame fails.
+TEST_F(BackEndEndToEnd, M144TransmitChecksumOffloadInMacLoopback) {
+    struct Case {
+        const char *Name;
+        std::string Extra;
+        VEK_STATUS Result;
+        size_t Frames;
+    };
+    const Case cases[] = {
+        {"insertion", "", VEK_SUCCESS, 3 * 20},
+        {"no insertion", R"(, "faults": {"tx_no_checksum": true})", kFailedValidation, 1},
+        {"one off", R"(, "faults": {"tx_bad_checksum": true})", kFailedValidation, 1},
+    };
+    for (const Case &c : cases) {
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(M144(c.Extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr) << c.Name;
+        ASSERT_EQ(SlotOf(node, 51), reinterpret_cast<void *>(&_ToskGenericTestTxChecksumOffload)) << c.Name;
+        sent_ = received_ = 0;
+        CountFrames();
+        _VekFreeMemory(params_, __FILE__, __LINE__);
+        TOSK_TXRX_PARAMETERS *params = Params();
+        params->PacketsToSend = 20;
+        params->EnableOffloads = 0;
+        Console(kErrorMask | 0x100000);
+        EXPECT_EQ(RunSlot(node, 51, params), c.Result) << c.Name;
+        EXPECT_EQ(sent_, c.Frames) << c.Name;
+        EXPECT_EQ(received_, c.Frames) << c.Name;
+        if (c.Result != VEK_SUCCESS) {
+            EXPECT_NE(Written().find("TX Checksum offload failure.\n"), std::string::npos) << c.Name;
+        } else {
+            EXPECT_EQ(Written().find("failure"), std::string::npos) << c.Name << Written();
+        }
+        // The clean-up leaves no offload on and the adapter stopped.
+        EXPECT_EQ(OffloadSet(node), 0u) << c.Name;
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty()) << c.Name;
+    }
+}
+
+// Slot 57 calls slot 12, which module 0 leaves to the gigabit offload-callback code: the test sends its first frame
+// and ends there.
+TEST_F(BackEndEndToEnd, M144ReceiveChecksumOffloadEndsAfterItsFirstFrame) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(SlotOf(node, 57), reinterpret_cast<void *>(&_ToskGenericTestRxChecksumOffload));
+    ASSERT_EQ(node->FunctionTable.ToskFuncReceiveAndCheckIpv4Checksum, nullptr);
+    CountFrames();
+    TOSK_TXRX_PARAMETERS *params = Params();
+    params->PacketFormat = 0xFFFFFFFFFF060000ull;
+    params->EnableOffloads = 0x10;
+    EXPECT_EQ(RunSlot(node, 57, params), kNotImplemented);
+    EXPECT_EQ(sent_, 1u);
+    EXPECT_EQ(OffloadSet(node), 0u);
+    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+}
+
+// Slot 86: the m144 hashes every frame of the RSS table with the key module 0 programmed, steers it by its
+// redirection table and reports type and hash in the advanced write-back.
+TEST_F(BackEndEndToEnd, M144RssOffloadInMacLoopback) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(SlotOf(node, 86), reinterpret_cast<void *>(&_ToskGenericTestRssOffload));
+    UINT32 queues = 0, entries = 0;
+    ASSERT_EQ(_VekGetRssHwSpecs(node->AdapterHandle, &queues, &entries), VEK_SUCCESS);
+    CountFrames();
+    TOSK_TXRX_PARAMETERS *params = Params();
+    params->EnableOffloads = 0x1000000;
+    Console(kErrorMask);
+    EXPECT_EQ(RunSlot(node, 86, params), VEK_SUCCESS) << Written();
+    EXPECT_EQ(sent_, entries);
+    EXPECT_EQ(received_, entries);
+    EXPECT_EQ(queues_.size(), queues);  // spread over every queue
+    EXPECT_EQ(OffloadSet(node), 0u);
+    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+}
+
+// Slot 85 calls slot 16, which module 0 leaves to the gigabit offload-callback code: nothing is sent.
+TEST_F(BackEndEndToEnd, M144TupleOffloadEndsBeforeAnyFrame) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(SlotOf(node, 85), reinterpret_cast<void *>(&_ToskGenericTestTupleOffload));
+    ASSERT_EQ(node->FunctionTable.ToskFuncConfigureTupleFiltersForTest, nullptr);
+    CountFrames();
+    TOSK_TXRX_PARAMETERS *params = Params();
+    EXPECT_EQ(RunSlot(node, 85, params), kNotImplemented);
+    EXPECT_EQ(sent_, 0u);
+    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+}
+
+// ---- The public lock-step test with link on the m144 -----------------------------------------------------------
+
+// Through slot 39 as module 0 stored it: every frame sent, received and compared; the data path's frame-corrupting
+// fault ends the test at the tenth frame.
+TEST_F(BackEndEndToEnd, M144LockStepWithLinkInMacLoopback) {
+    struct Case {
+        const char *Name;
+        std::string Extra;
+        VEK_STATUS Result;
+        UINT64 Sent, Passed;
+    };
+    const Case cases[] = {
+        {"clean", "", VEK_SUCCESS, 50, 50},
+        {"tenth frame with a bad FCS", R"(, "faults": {"rx_bad_fcs": 10})", kFailedValidation, 10, 9},
+    };
+    for (const Case &c : cases) {
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(M144(c.Extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr) << c.Name;
+        ASSERT_EQ(node->FunctionTable.ToskFuncTestTransmitAndReceiveLockStep,
+                  &_ToskGenericTestTransmitAndReceiveLockStep);
+        _VekFreeMemory(params_, __FILE__, __LINE__);
+        TOSK_TXRX_PARAMETERS *params = Params();
+        params->StopOnDescWbError = 1;
+        // Frames with a bad FCS are kept, so that their descriptors show it.
+        ASSERT_EQ(VekSetStoreBadPacket(node->AdapterHandle, TRUE), VEK_SUCCESS);
+        VEK_LINK_SETTINGS settings = MacLoopback();
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskTestTransmitAndReceiveLockStepWithLink(node, &settings, node->PermanentNetAddress, 0, nullptr,
+                                                             &stop, *params),
+                  c.Result)
+            << c.Name;
+        EXPECT_EQ(node->DiagsStats.PacketsTransmitted, c.Sent) << c.Name;
+        EXPECT_EQ(node->DiagsStats.DataComparePasses, c.Passed) << c.Name;
+        if (c.Result == VEK_SUCCESS) {
+            EXPECT_EQ(node->DiagsStats.PacketsReceived, c.Sent) << c.Name;
+            EXPECT_EQ(node->DiagsStats.DataCompareErrors, 0u) << c.Name;
+        }
+        EXPECT_EQ(node->CurrentTestStatus, 0u) << c.Name;
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty()) << c.Name;
+    }
+}
+
+// ---- The dispatcher and the supported-test list over module 0's table -------------------------------------------
+
+// The slots a dispatched id may reach: its own, and those its public function falls back to.
+std::set<UINT32> RoadOf(UINTN Id) {
+    switch (Id) {
+    case 5: return {48, 21};              // the generic MAC loopback
+    case 6: case 17: return {48, 19, 21, 23};  // the generic PHY, transceiver or MAC loopback
+    case 47: return {84, 97};             // fan failure, then the overheating alarms
+    default: return dispatchmap::kSlotOfId[Id] == 0 ? std::set<UINT32>{} : std::set<UINT32>{dispatchmap::kSlotOfId[Id]};
+    }
+}
+
+// Module 0's list on the m144, ToskIsTestSupported and the dispatcher agree: every listed id is supported at its
+// place and reaches the slot module 0 stored for it, or answers "Not Implemented" where module 0 marks that slot's
+// row as a later one's; every other id is not supported, and the dispatcher, which does not ask the list, runs it
+// or its public function refuses it without calling a slot. The test slots answer through recorders; the family's
+// own slots (link settings, statistics, the list) stay module 0's.
+TEST_F(BackEndEndToEnd, M144SupportedTestsAgreeWithTheDispatcher) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 ids[67];
+    UINT32 count = 67;
+    ASSERT_EQ(ToskGetSupportedTests(node, &count, ids), VEK_SUCCESS);
+    ASSERT_LE(count, 67u);
+    const std::vector<UINT32> listed(ids, ids + count);
+    UINT32 own = 67;
+    UINT32 own_ids[67];
+    ASSERT_EQ(_ToskBrelGetSupportedTests(node, &own, own_ids), VEK_SUCCESS);
+    // The family's list, then 17 for its loopback tests.
+    ASSERT_EQ(count, own + 1);
+    EXPECT_TRUE(std::equal(own_ids, own_ids + own, listed.begin()));
+    EXPECT_EQ(listed.back(), 17u);
+
+    // What the rows chose for this node: the slots left to a later Part's function are pending.
+    BREL_DIAG_FACTS facts;
+    _ToskBrelReadFacts(node, &facts);
+    TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
+    _ToskBrelChooseSlots(&facts, choices);
+    std::set<UINT32> pending_slots;
+    for (UINT32 slot = TOSK_FIRST_SLOT; slot < TOSK_FIRST_SLOT + TOSK_SLOT_COUNT; ++slot) {
+        if (choices[slot - TOSK_FIRST_SLOT].Pending == TRUE) pending_slots.insert(slot);
+    }
+
+    // Recorders in every slot a dispatched id may reach that module 0 filled.
+    std::set<UINT32> test_slots;
+    for (UINTN id = 0; id <= TOSK_HIGHEST_TEST_ID; ++id) {
+        for (UINT32 slot : RoadOf(id)) test_slots.insert(slot);
+    }
+    const TOSK_FUNCTION_TABLE stored = node->FunctionTable;
+    vektest::ResetRecording();
+    vektest::FillRecordingBackEnd(node);
+    for (UINT32 slot = TOSK_FIRST_SLOT; slot < TOSK_FIRST_SLOT + TOSK_SLOT_COUNT; ++slot) {
+        if (test_slots.count(slot) == 0 || SlotOf(stored, slot) == nullptr) SetSlot(node, slot, SlotOf(stored, slot));
+    }
+    constexpr UINT64 kAnswer = 0x1357;
+    vektest::Recording().Answers.fill(kAnswer);
+
+    CHAR report[64] = {};
+    UINT32 argument = VEK_SPEED_DUPLEX_1000_FULL;
+    std::vector<UINT32> refused;
+    for (UINTN id = 0; id <= TOSK_HIGHEST_TEST_ID; ++id) {
+        const auto at = std::find(listed.begin(), listed.end(), static_cast<UINT32>(id));
+        UINT32 index = 0xFFFF;
+        const BOOLEAN supported = ToskIsTestSupported(node, static_cast<UINT32>(id), &index);
+        EXPECT_EQ(supported == TRUE, at != listed.end()) << "id " << id;
+        if (supported == TRUE) {
+            EXPECT_EQ(index, static_cast<UINT32>(at - listed.begin())) << "id " << id;
+        }
+        if (id == 12) continue;  // the network test looks for a responder: no slot of its own
+
+        std::set<UINT32> filled;
+        for (UINT32 slot : RoadOf(id)) {
+            if (SlotOf(stored, slot) != nullptr) filled.insert(slot);
+        }
+        vektest::Recording().Calls.clear();
+        UINT32 stop = 0;
+        const VEK_STATUS status = ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, &argument, report);
+        std::set<UINT32> reached;
+        for (const vektest::RecordedCall &call : vektest::Recording().Calls) {
+            if (test_slots.count(call.Slot) != 0) reached.insert(call.Slot);
+        }
+        if (at == listed.end() && reached.empty() &&
+            (status == kTestNotSupported || (!filled.empty() && status == kNotImplemented))) {
+            // Not listed, and refused by its public function before any slot: an offload, filter or flash the m144
+            // does not have.
+            refused.push_back(static_cast<UINT32>(id));
+        } else if (filled.empty()) {
+            // No function on its road: "Not Implemented" (the alarm test passes a family without alarms).
+            EXPECT_EQ(status, id == 47 ? VEK_SUCCESS : kNotImplemented) << "id " << id;
+            EXPECT_TRUE(reached.empty()) << "id " << id;
+            // A listed test whose function is missing has its row waiting for a later Part.
+            if (at != listed.end() && id != 47) {
+                bool waiting = false;
+                for (UINT32 slot : RoadOf(id)) waiting = waiting || pending_slots.count(slot) != 0;
+                EXPECT_TRUE(waiting) << "listed id " << id << " has no function and no pending row";
+                EXPECT_EQ(status, kNotImplemented) << "id " << id;
+            }
+        } else {
+            EXPECT_EQ(status, kAnswer) << "id " << id;
+            EXPECT_FALSE(reached.empty()) << "id " << id;
+            for (UINT32 slot : reached) EXPECT_EQ(filled.count(slot), 1u) << "id " << id << " reached slot " << slot;
+        }
+    }
+    // MAC security, IPsec (also with segmentation), congestion tags and the EtherType filter, coalescing, FCoE, flow
+    // director; no flash window.
+    EXPECT_EQ(refused, (std::vector<UINT32>{27, 28, 29, 34, 35, 36, 37, 39, 45, 63}));
+    vektest::ResetRecording();
+}
+
+// Id 5 on the m144: slot 48 is the gigabit loopback code's, so the dispatcher's MAC loopback falls back to the
+// generic one, whose slot 21 is that code's as well; the failure is logged by the test's name.
+TEST_F(BackEndEndToEnd, M144MacLoopbackIdFallsBackAndIsLoggedByName) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->FunctionTable.ToskFuncPreconfiguredLoopbackTest, nullptr);
+    ASSERT_EQ(node->FunctionTable.ToskFuncTestMacLoopback, nullptr);
+    Console(kErrorMask | 0x100000);
+    UINT32 stop = 0;
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, nullptr), kNotImplemented);
+    const std::string log = Written();
+    EXPECT_NE(log.find("Using generic preconfigured MAC loopback\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Test 'MAC Loopback' failed 0xc5da0003 (Not Implemented)\n"), std::string::npos) << log;
+}
+
+// ---- Module 3 on the m402 ----------------------------------------------------------------------------------------
+
+// Id 11 runs the generic link test in slot 27: a link partner brings the link; without one the test gives up after
+// its 20 s wait. The node is opened as the byte-order tool opens it (the module's rings are not part of this build,
+// so a start with transmit and receive set up would fail); the part of revision 1 negotiates the link afresh when
+// it starts.
+TEST_F(BackEndEndToEnd, M402LinkTestThroughTheDispatcher) {
+    struct Case {
+        const char *Name;
+        std::string Extra;
+        VEK_STATUS Result;
+    };
+    const Case cases[] = {
+        {"link partner", R"(, "revision": "01", "link_partner": {})", VEK_SUCCESS},
+        {"nothing connected", "", kLinkTestFailed},
+    };
+    for (const Case &c : cases) {
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(M402("4A9C", c.Extra), kToolFlags);
+        ASSERT_NE(node, nullptr) << c.Name;
+        ASSERT_EQ(node->FunctionTable.ToskFuncTestForLink, &_ToskGenericTestForLink) << c.Name;
+        UINT32 stop = 0;
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 11, &stop, nullptr, nullptr), c.Result) << c.Name;
+        if (c.Result != VEK_SUCCESS) {
+            EXPECT_GE(sim::now_ns() - start, 20'000'000'000ull) << c.Name;
+        }
+        EXPECT_EQ(node->CurrentTestStatus, 0u) << c.Name;
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << c.Name;
+    }
+}
+
+// The ids whose slots module 3 leaves to the 10 Gb test code answer "Not Implemented" through its table, the MAC
+// loopback among them.
+TEST_F(BackEndEndToEnd, M402TestsOfLaterPartsAreNotImplemented) {
+    TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);
+    ASSERT_NE(node, nullptr);
+    PRAX_DIAG_FACTS facts;
+    _ToskPraxReadFacts(node, &facts);
+    TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
+    _ToskPraxChooseSlots(&facts, choices);
+    std::vector<UINTN> later;
+    for (UINTN id = 0; id <= TOSK_HIGHEST_TEST_ID; ++id) {
+        const std::set<UINT32> road = RoadOf(id);
+        if (road.empty() || id == 47) continue;
+        bool waiting = true;
+        for (UINT32 slot : road) waiting = waiting && choices[slot - TOSK_FIRST_SLOT].Pending == TRUE;
+        if (waiting) later.push_back(id);
+    }
+    ASSERT_NE(std::find(later.begin(), later.end(), 5u), later.end());
+    CHAR report[64] = {};
+    UINT32 argument = 0;
+    for (UINTN id : later) {
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, &argument, report), kNotImplemented)
+            << "id " << id;
+    }
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+}
+
+// The public IEEE counters pass on the statistics call's status and leave word 3 as the caller set it.
+TEST_F(BackEndEndToEnd, M402IeeeStatsThroughThePublicCall) {
+    TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);
+    ASSERT_NE(node, nullptr);
+    TOSK_IEEE_STATS ieee;
+    std::memset(&ieee, 0xFF, sizeof ieee);
+    ieee.ExpectedPackets = 0x1234;
+    const VEK_STATUS statistics = VekGetAdapterStatistics(node->AdapterHandle, node->HardwareStats, PRAX_HW_STATS_SIZE);
+    EXPECT_EQ(ToskGetIeeeStats(node, &ieee), statistics);
+    EXPECT_EQ(ieee.ExpectedPackets, 0x1234u);
+    EXPECT_EQ(ToskGetIeeeStats(node, nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(ToskGetIeeeStats(nullptr, &ieee), VEK_INVALID_PARAMETER);
+}
+
+}  // namespace
