@@ -418,11 +418,6 @@ void _VekBrelUpdateEepromRegister(VEK_ADAPTER_STRUCTURE *Adapter);
 BOOLEAN _VekBrelDoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter);
 void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter);
 
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_MICROWIRE = static_cast<VEK_EEPROM_TYPE>(0);
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_SPI = static_cast<VEK_EEPROM_TYPE>(1);
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_EMULATED = static_cast<VEK_EEPROM_TYPE>(2);
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_NONE = static_cast<VEK_EEPROM_TYPE>(3);
-
 // MAC addresses.
 UINT32 _VekBrelGetLanPort(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Address);

@@ -22,11 +22,6 @@ inline constexpr VEK_MAC_TYPE VEK_PRAX_MAC_VF = 0x30064;       // any virtual fu
 
 inline constexpr UINT16 VEK_PRAX_VENDOR_ID = 0xC41A;
 
-// The adapter's NVM kinds as the module reports them in EepromInfo.Type.
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_SPI = static_cast<VEK_EEPROM_TYPE>(1);
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_EMULATED = static_cast<VEK_EEPROM_TYPE>(2);
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_NONE = static_cast<VEK_EEPROM_TYPE>(3);
-
 inline constexpr VEK_ASF_SUPPORT VEK_PRAX_ASF_SUPPORT = VEK_ASF2_SUPPORTED;
 
 // ---- The module's interface record ---------------------------------------------------------------------------

@@ -179,8 +179,6 @@ VEK_STATUS _VekOstraGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **Virtual, V
 
 // ---- Shadow RAM, checksum, MAC addresses and version words -----------------------------------------------------
 
-inline constexpr VEK_EEPROM_TYPE VEK_EEPROM_EMULATED = static_cast<VEK_EEPROM_TYPE>(2);
-
 VEK_STATUS _VekOstraGetShadowRamSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
 VEK_STATUS _VekOstraReadShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 *Value);
 VEK_STATUS _VekOstraReadShadowRamBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT32 Count, UINT16 *Data);

@@ -24,6 +24,8 @@
 #include "vekoffload.h"
 #include "vektestbackend_recording.h"
 
+namespace diag_tosk_backend_e2e_test {
+
 namespace {
 
 using namespace backendtest;
@@ -423,3 +425,5 @@ TEST_F(BackEndEndToEnd, M402IeeeStatsThroughThePublicCall) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_backend_e2e_test

@@ -24,6 +24,8 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 
+namespace diag_tosk_backend_test {
+
 namespace {
 
 using namespace backendtest;
@@ -304,3 +306,5 @@ TEST(BackEndEntry, OnlyExactlyTrueHandsTheNodeToTheFiller) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_backend_test

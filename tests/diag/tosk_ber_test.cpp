@@ -3,6 +3,8 @@
 // back end.
 #include "peer_fixture.h"
 
+namespace diag_tosk_ber_test {
+
 namespace {
 
 using namespace peertest;
@@ -167,3 +169,5 @@ TEST_F(Ber, EmptySlotsAndMissingNodesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_ber_test

@@ -10,7 +10,7 @@
 extern size_t g_refused_size;
 
 namespace looptest {
-namespace {
+namespace diag_tosk_blast_test {
 
 struct StopAfter {
     UINT32 *Stop = nullptr;
@@ -373,5 +373,5 @@ TEST_F(Blast, LockStepWorkerEndsWithTheFailedTransmitsStatus) {
     VekFreeSpinLock(&lock);
 }
 
-}  // namespace
+}  // namespace diag_tosk_blast_test
 }  // namespace looptest

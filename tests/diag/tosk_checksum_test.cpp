@@ -9,6 +9,8 @@
 
 #include "packet_fixture.h"
 
+namespace diag_tosk_checksum_test {
+
 namespace {
 
 using packettest::Assemble;
@@ -393,3 +395,5 @@ TEST(ToskEngine, PayloadPatterns) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_checksum_test

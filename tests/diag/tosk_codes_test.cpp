@@ -6,6 +6,8 @@
 
 #include "tosk.h"
 
+namespace diag_tosk_codes_test {
+
 namespace {
 
 TEST(ToskCodes, SixtyEightCodesOfComponentBWithTheirLayout) {
@@ -72,3 +74,5 @@ TEST(ToskCodes, TextsAreRegisteredOnlyWhenACodeIsMade) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_codes_test

@@ -12,6 +12,8 @@
 #include "vekoffload.h"
 #include "vekos.h"
 
+namespace diag_tosk_dispatch_test {
+
 namespace {
 
 using dispatchmap::kSlotOfId;
@@ -256,3 +258,5 @@ TEST_F(Dispatch, TheStopFlagIsClearedAndMayBeMissing) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_dispatch_test

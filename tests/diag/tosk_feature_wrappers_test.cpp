@@ -8,6 +8,8 @@
 #include "recording_fixture.h"
 #include "vekoffload.h"
 
+namespace diag_tosk_feature_wrappers_test {
+
 namespace {
 
 using recordtest::kAnswer;
@@ -501,3 +503,5 @@ TEST_F(BcnRx, WithoutLinkSettingsEachPassPutsTheNodesLoopbackOnAndBack) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_feature_wrappers_test

@@ -7,6 +7,8 @@
 #include "vekmemory.h"
 #include "vekoffload.h"
 
+namespace diag_tosk_flash_filters_test {
+
 namespace {
 
 using recordtest::kAnswer;
@@ -297,3 +299,5 @@ TEST_F(IpSecAssociations, FewerClearsAndMoreThanTheMaximumIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_flash_filters_test

@@ -8,6 +8,8 @@
 
 #include "packet_fixture.h"
 
+namespace diag_tosk_frame_test {
+
 namespace {
 
 using packettest::BareNode;
@@ -864,3 +866,5 @@ TEST_F(AssemblySteps, RandomSizesStayWithinTheBoundsAndAboveTheHeaders) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_frame_test

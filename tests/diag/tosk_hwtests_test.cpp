@@ -5,6 +5,8 @@
 #include "packet_buffer.h"
 #include "regtest_fixture.h"
 
+namespace diag_tosk_hwtests_test {
+
 namespace {
 
 using regtest::kEepromFailed;
@@ -322,3 +324,5 @@ TEST_F(TdrTest, AMeasurementStillRunningAfterTwentySecondsGivesNothing) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_hwtests_test

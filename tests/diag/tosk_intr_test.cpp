@@ -7,6 +7,8 @@
 #include "m144.h"
 #include "regtest_fixture.h"
 
+namespace diag_tosk_intr_test {
+
 namespace {
 
 using regtest::kInterruptFailed;
@@ -206,3 +208,5 @@ TEST_F(M144Msi, TheNoMessageSwitchFailsTheTest) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_intr_test

@@ -3,7 +3,7 @@
 #include "loopback_fixture.h"
 
 namespace looptest {
-namespace {
+namespace diag_tosk_link_test {
 
 class Link : public LoopbackNode {
   public:
@@ -310,5 +310,5 @@ TEST_F(Link, SlotCallers) {
     EXPECT_EQ(_ToskSetupExternalLoopback(node_, 10000, params_), 10000u);
 }
 
-}  // namespace
+}  // namespace diag_tosk_link_test
 }  // namespace looptest

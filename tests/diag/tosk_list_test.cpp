@@ -8,6 +8,8 @@
 
 #include "tosk.h"
 
+namespace diag_tosk_list_test {
+
 namespace {
 
 struct Sbdf {
@@ -128,3 +130,5 @@ TEST(ToskList, UserFilterIsSetOnceUntilFreed) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_list_test

@@ -8,7 +8,7 @@
 extern size_t g_refused_size;
 
 namespace looptest {
-namespace {
+namespace diag_tosk_lockstep_test {
 
 class LockStep : public LoopbackNode {};
 
@@ -371,11 +371,11 @@ TEST_F(LockStep, OffloadEngineMissingFramesToleratedTenTimes) {
     EXPECT_EQ(Stats().PacketsTransmitted, 11u);
 }
 
-}  // namespace
+}  // namespace diag_tosk_lockstep_test
 }  // namespace looptest
 
 namespace looptest {
-namespace {
+namespace diag_tosk_lockstep_test {
 
 TEST_F(LockStep, OffloadEngineComparesEverySegment) {
     module_.SupportedOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0x2005);
@@ -394,11 +394,11 @@ TEST_F(LockStep, OffloadEngineComparesEverySegment) {
     EXPECT_EQ(node_->CorruptedPacket.BadOffset, 0u);
 }
 
-}  // namespace
+}  // namespace diag_tosk_lockstep_test
 }  // namespace looptest
 
 namespace looptest {
-namespace {
+namespace diag_tosk_lockstep_test {
 
 // Without its two buffers a run cannot send: it reports the allocation, not a lost frame.
 TEST_F(LockStep, BufferAllocationFailure) {
@@ -457,5 +457,5 @@ TEST_F(LockStep, ThroughTheTestTableAsABackEndFillsIt) {
     EXPECT_EQ(table.ToskFuncCalculateCurrentWireSpeed(node_), VEK_SUCCESS);
 }
 
-}  // namespace
+}  // namespace diag_tosk_lockstep_test
 }  // namespace looptest

@@ -17,6 +17,8 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 
+namespace diag_tosk_multiadapter_test {
+
 namespace {
 
 constexpr UINT32 kNoLink = 0xC5DA2008u;
@@ -225,3 +227,5 @@ TEST_F(MultiAdapter, LockStepWithNobodyTakingPartRunsUntilStopped) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_multiadapter_test

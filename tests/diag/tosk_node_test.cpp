@@ -10,6 +10,8 @@
 #include "tosk.h"
 #include "vekmemory.h"
 
+namespace diag_tosk_node_test {
+
 namespace {
 
 struct NodeDeleter {
@@ -196,3 +198,5 @@ TEST(ToskTxRxList, SixteenAdaptersThenFullUntilCleared) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_node_test

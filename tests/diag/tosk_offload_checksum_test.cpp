@@ -5,7 +5,7 @@
 #include "offload_fixture.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_checksum_test {
 
 constexpr UINT32 kTx = 51, kRx = 57;
 
@@ -303,5 +303,5 @@ TEST_F(ChecksumOffload, TunnelFilterForwarders) {
     EXPECT_EQ(Count(Written(), "\nSetting device filters for cloud traffic\n"), 7u);
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_checksum_test
 }  // namespace offloadtest

@@ -5,7 +5,7 @@
 #include "toskfeaturetests.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_fcoe_test {
 
 constexpr UINT32 kFcoe = 87;
 constexpr VEK_MAC_TYPE kSwitchType = 0x30003;
@@ -195,5 +195,5 @@ TEST_F(FcoeOffload, NullNodeAndRefusedBuffers) {
     ExpectFcoeOff("buffers");
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_fcoe_test
 }  // namespace offloadtest

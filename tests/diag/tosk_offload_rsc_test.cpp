@@ -2,7 +2,7 @@
 #include "offload_fixture.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_rsc_test {
 
 constexpr UINT32 kRsc = 73;
 
@@ -91,5 +91,5 @@ TEST_F(RscOffload, BuffersRefused) {
     ExpectCleanAdapter("buffers");
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_rsc_test
 }  // namespace offloadtest

@@ -2,7 +2,7 @@
 #include "offload_fixture.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_sctp_test {
 
 constexpr UINT32 kSctpTx = 70, kSctpRx = 71;
 
@@ -113,5 +113,5 @@ TEST_F(SctpOffload, BuffersRefused) {
     ExpectCleanAdapter("buffers");
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_sctp_test
 }  // namespace offloadtest

@@ -6,7 +6,7 @@
 #include "toskfeaturetests.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_security_test {
 
 constexpr UINT32 kMacSec = 61, kIpSec = 62, kIpSecTso = 63;
 constexpr UINT8 kAh = 51, kEsp = 50;
@@ -283,5 +283,5 @@ TEST_F(SecurityOffload, MacSecFailures) {
     EXPECT_GE(Loop().Stops, 1);
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_security_test
 }  // namespace offloadtest

@@ -7,7 +7,7 @@
 #include "toskflowtests.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_steering_test {
 
 constexpr UINT32 kTuple = 85, kRss = 86, kFlowDirector = 89;
 constexpr UINT32 kHardwareFailure = 0xC5DA2019u;
@@ -364,5 +364,5 @@ TEST_F(Steering, TupleWithoutFilterSetUp) {
     }
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_steering_test
 }  // namespace offloadtest

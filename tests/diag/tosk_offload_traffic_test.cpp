@@ -4,7 +4,7 @@
 #include "toskfeaturetests.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_traffic_test {
 
 constexpr UINT32 kArbiter = 55, kBcnTx = 66;
 
@@ -330,5 +330,5 @@ TEST_F(LineLoopback, EndingsWithoutLoop) {
     EXPECT_EQ(ToskTestLineLoopback(nullptr, &settings_, &stop), VEK_INVALID_PARAMETER);
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_traffic_test
 }  // namespace offloadtest

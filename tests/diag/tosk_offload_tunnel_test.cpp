@@ -2,7 +2,7 @@
 #include "offload_fixture.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_offload_tunnel_test {
 
 constexpr UINT32 kNvgreFiltering = 90, kNvgreOffload = 91, kVxlanFiltering = 92, kVxlanOffload = 93;
 
@@ -222,5 +222,5 @@ TEST_F(TunnelOffload, BuffersRefused) {
     }
 }
 
-}  // namespace
+}  // namespace diag_tosk_offload_tunnel_test
 }  // namespace offloadtest

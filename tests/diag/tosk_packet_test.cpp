@@ -9,6 +9,8 @@
 
 #include "packet_fixture.h"
 
+namespace diag_tosk_packet_test {
+
 namespace {
 
 using packettest::Assemble;
@@ -728,3 +730,5 @@ TEST_F(RarelyUsedBuilders, ConvertersAreTheirOwnInverse) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_packet_test

@@ -8,6 +8,8 @@
 
 #include "packet_fixture.h"
 
+namespace diag_tosk_parse_test {
+
 namespace {
 
 using packettest::BareNode;
@@ -229,3 +231,5 @@ TEST(CommandFrames, TheMarkerAndCodeIdentifyACommand) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_parse_test

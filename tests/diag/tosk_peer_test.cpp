@@ -3,6 +3,8 @@
 // network tests and the spanning-tree wait.
 #include "peer_fixture.h"
 
+namespace diag_tosk_peer_test {
+
 namespace {
 
 using namespace peertest;
@@ -487,3 +489,5 @@ TEST_F(PeerPair, TheSpanningTreeWaitEndsAtABridgeFrameOrAfterItsTimeOut) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_peer_test

@@ -4,7 +4,7 @@
 #include "offload_fixture.h"
 
 namespace offloadtest {
-namespace {
+namespace diag_tosk_refsums_test {
 
 TEST(RefSums, Rfc1071Example) {
     const UINT8 bytes[] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
@@ -71,5 +71,5 @@ TEST_F(BuilderAgainstReferences, SoftwareChecksumsOfBuiltFrames) {
     }
 }
 
-}  // namespace
+}  // namespace diag_tosk_refsums_test
 }  // namespace offloadtest

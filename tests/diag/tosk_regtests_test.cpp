@@ -3,6 +3,8 @@
 
 #include "regtest_fixture.h"
 
+namespace diag_tosk_regtests_test {
+
 namespace {
 
 using regtest::kRegisterTestFailed;
@@ -159,3 +161,5 @@ TEST_F(MatrixTest, BlockMemoryTestAdvancesByItsStrideUntilStopped) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_regtests_test

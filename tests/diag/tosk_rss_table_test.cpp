@@ -7,6 +7,8 @@
 #include "reftoeplitz.h"
 #include "toskflowtests.h"
 
+namespace diag_tosk_rss_table_test {
+
 namespace {
 
 constexpr uint32_t Ip(uint32_t A, uint32_t B, uint32_t C, uint32_t D) { return A << 24 | B << 16 | C << 8 | D; }
@@ -135,3 +137,5 @@ TEST(RssTestTable, RowsAndTheHashesTheyFix) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_rss_table_test

@@ -4,6 +4,8 @@
 
 #include "regtest_fixture.h"
 
+namespace diag_tosk_script_test {
+
 namespace {
 
 using regtest::kRegisterTestFailed;
@@ -216,3 +218,5 @@ TEST(ScriptNames, MemoryNamesInMessages) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_script_test

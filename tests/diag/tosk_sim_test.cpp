@@ -33,6 +33,8 @@ void *__wrap_calloc(size_t count, size_t size) {
 }
 }
 
+namespace diag_tosk_sim_test {
+
 namespace {
 
 // Claimed ones (the test module's ids) and others, on two segments and several buses, in no order.
@@ -432,3 +434,5 @@ TEST_P(ToskOnMachine, QueueIndexesAreCheckedAgainstTheNodesArray) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_sim_test

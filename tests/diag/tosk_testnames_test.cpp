@@ -13,6 +13,8 @@
 #include "vekidentity.h"
 #include "vekos.h"
 
+namespace diag_tosk_testnames_test {
+
 namespace {
 
 // What the back end's list slot answers: the ids it lists, and the count it reports (by default the list's size).
@@ -236,3 +238,5 @@ TEST_F(TestNames, PublicLinkPollRefusesANullNode) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_testnames_test

@@ -4,6 +4,8 @@
 #include "peer_fixture.h"
 #include "vekoffload.h"
 
+namespace diag_tosk_timesync_test {
+
 namespace {
 
 using namespace peertest;
@@ -338,3 +340,5 @@ TEST_F(Timesync, TheLoopWrapperNeedsFullTimeSyncAndRunsTheSlotOfTheMode) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_timesync_test

@@ -6,7 +6,7 @@
 #include "loopback_fixture.h"
 
 namespace looptest {
-namespace {
+namespace diag_tosk_txrx_test {
 
 class TxRx : public LoopbackNode {
   public:
@@ -523,5 +523,5 @@ TEST_F(TxRx, ParameterPrintLabelsAndOrder) {
     EXPECT_EQ(Count(out, "TxrxParameters->"), 51u);
 }
 
-}  // namespace
+}  // namespace diag_tosk_txrx_test
 }  // namespace looptest

@@ -6,6 +6,8 @@
 #include "recording_fixture.h"
 #include "vekoffload.h"
 
+namespace diag_tosk_txrx_wrappers_test {
+
 namespace {
 
 using recordtest::kAnswer;
@@ -480,3 +482,5 @@ TEST_F(TrafficTests, MultiAdapterAndMultiQueueRefusals) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_txrx_wrappers_test

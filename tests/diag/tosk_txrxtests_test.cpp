@@ -8,7 +8,7 @@
 #include "tosktxrxtests.h"
 
 namespace looptest {
-namespace {
+namespace diag_tosk_txrxtests_test {
 
 constexpr UINT32 kHardwareFailure = 0xC5DA2019u;
 constexpr UINT32 kSenderFailed = 0xC5DB8008u;
@@ -366,5 +366,5 @@ TEST_F(TxRxTests, IncreasingPayloadDumpShowsNoMoreThanWasReceived) {
     EXPECT_EQ(shown, Loop().TxLengths[0] - 14u);
 }
 
-}  // namespace
+}  // namespace diag_tosk_txrxtests_test
 }  // namespace looptest

@@ -17,7 +17,7 @@
 extern size_t g_refused_size;  // tosk_sim_test.cpp: allocations of this size are refused
 
 namespace looptest {
-namespace {
+namespace diag_tosk_virt_test {
 
 constexpr UINT32 kNotSupported = 0xC5DB8014u;
 constexpr UINT32 kListNotGenerated = 0xC5DB7016u;
@@ -645,5 +645,5 @@ TEST_F(Virt, ReceiveFilterFailures) {
     EXPECT_EQ(module_.Loop.Stops, 1);
 }
 
-}  // namespace
+}  // namespace diag_tosk_virt_test
 }  // namespace looptest

@@ -7,6 +7,8 @@
 #include "recording_fixture.h"
 #include "toskoffloadtests.h"
 
+namespace diag_tosk_wrappers_test {
+
 namespace {
 
 using recordtest::kAnswer;
@@ -539,3 +541,5 @@ TEST_F(Forwarders, TheSimplePacketTakesItsDestinationAsHexText) {
 TEST_F(Forwarders, TimeToLinkOfANullNodeIs0) { EXPECT_EQ(ToskTestTimeToLink(nullptr, nullptr, nullptr), 0u); }
 
 }  // namespace
+
+}  // namespace diag_tosk_wrappers_test

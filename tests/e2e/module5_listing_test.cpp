@@ -9,6 +9,8 @@
 
 #include "../support/process.h"
 
+namespace e2e_module5_listing_test {
+
 using testsupport::Lines;
 using testsupport::TempDir;
 
@@ -176,3 +178,5 @@ INSTANTIATE_TEST_SUITE_P(Programs, Module5Listing,
                          });
 
 }  // namespace
+
+}  // namespace e2e_module5_listing_test

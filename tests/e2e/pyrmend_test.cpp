@@ -12,6 +12,8 @@
 
 #include "../support/process.h"
 
+namespace e2e_pyrmend_test {
+
 using testsupport::Lines;
 using testsupport::ProcessResult;
 using testsupport::TempDir;
@@ -489,3 +491,5 @@ TEST(PyrmendPhyFaults, LeaveTheRepairAsItIs) {
 }
 
 }  // namespace
+
+}  // namespace e2e_pyrmend_test

@@ -12,6 +12,8 @@
 #include "module3.h"
 #include "tablerows.h"
 
+namespace e2e_pyrswap_test {
+
 using testsupport::Lines;
 using testsupport::ProcessResult;
 using testsupport::TempDir;
@@ -428,3 +430,5 @@ TEST(Pyrswap, DefaultMachineListsTheGigabitPortsWithTheirAddresses) {
 // ---- end of the gigabit ports' addresses
 
 }  // namespace
+
+}  // namespace e2e_pyrswap_test

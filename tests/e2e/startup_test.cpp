@@ -6,6 +6,8 @@
 
 #include "../support/process.h"
 
+namespace e2e_startup_test {
+
 using testsupport::Lines;
 using testsupport::ProcessResult;
 
@@ -233,3 +235,5 @@ TEST(RealPlatform, NormalUserIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace e2e_startup_test

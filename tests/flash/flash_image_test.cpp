@@ -28,6 +28,8 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 
+namespace flash_flash_image_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:03:00.0";
@@ -636,3 +638,5 @@ TEST_F(TestModuleImages, CrcSlotChecksTheSectionItsPointerNames) {
 }
 
 }  // namespace
+
+}  // namespace flash_flash_image_test

@@ -9,6 +9,8 @@
 #include "vekflsw.h"
 #include "vekmemflash.h"
 
+namespace flash_flsw_mem_flash_test {
+
 namespace {
 
 using flashbench::BenchTest;
@@ -214,3 +216,5 @@ TEST_F(Window, LostOwnershipEndsTheRangeRead) {
 }
 
 }  // namespace
+
+}  // namespace flash_flsw_mem_flash_test

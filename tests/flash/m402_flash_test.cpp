@@ -20,6 +20,8 @@
 #include "vekos.h"
 #include "vekserialflash.h"
 
+namespace flash_m402_flash_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:03:00.0";
@@ -212,3 +214,5 @@ TEST(Module3PhyRows, EachSocIdGetsItsPhyNvmFunctions) {
 }
 
 }  // namespace
+
+}  // namespace flash_m402_flash_test

@@ -12,6 +12,8 @@
 #include "vekmemflash.h"
 #include "vekparallelflash.h"
 
+namespace flash_parallel_flash_test {
+
 namespace {
 
 using namespace flashbench;
@@ -170,3 +172,5 @@ TEST(ParallelParts, SizesById) {
 }
 
 }  // namespace
+
+}  // namespace flash_parallel_flash_test

@@ -9,6 +9,8 @@
 #include "flashbench_fixture.h"
 #include "vekphyflash.h"
 
+namespace flash_phy_eeprom_test {
+
 namespace {
 
 using flashbench::B;
@@ -137,3 +139,5 @@ TEST_F(BenchTest, MdioDetectionThatFindsNothingRestoresTheAddress) {
 }
 
 }  // namespace
+
+}  // namespace flash_phy_eeprom_test

@@ -9,6 +9,8 @@
 #include "vekphy.h"
 #include "vekphyflash.h"
 
+namespace flash_phy_flash_test {
+
 namespace {
 
 using flashbench::B;
@@ -112,3 +114,5 @@ TEST_F(NvrPhyFlash, FaultsFailInBoundedVirtualTime) {
 }
 
 }  // namespace
+
+}  // namespace flash_phy_flash_test

@@ -8,6 +8,8 @@
 
 #include "flashbench_fixture.h"
 
+namespace flash_serial_flash_test {
+
 namespace {
 
 using flashbench::BenchTest;
@@ -217,3 +219,5 @@ TEST_F(BenchTest, ProgressOfTheReaderAndTheWriter) {
 }
 
 }  // namespace
+
+}  // namespace flash_serial_flash_test

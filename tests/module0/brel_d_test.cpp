@@ -13,6 +13,8 @@
 #include "tosktxrx.h"
 #include "tosktxrxtests.h"
 
+namespace module0_brel_d_test {
+
 namespace {
 
 // A slot's choice as text: the function's name, with " (pending)" when its code is not part of this build.
@@ -410,3 +412,5 @@ TEST(BrelListProtocol, AtMostFortyThreeIds) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_d_test

@@ -19,6 +19,8 @@
 #include "vekadapter.h"
 #include "vekcodes.h"
 
+namespace module0_brel_fifo_test {
+
 namespace {
 
 constexpr const char *kBench = "0000:08:00.0";
@@ -245,3 +247,5 @@ TEST_F(FifoMembers, TransmitTuningBitsByMacType) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_fifo_test

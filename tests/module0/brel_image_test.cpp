@@ -23,6 +23,8 @@
 #include "vekvirtual.h"
 #include "simcard.h"
 
+namespace module0_brel_image_test {
+
 namespace {
 
 constexpr UINT32 kToolFlags = 0x60000000;
@@ -628,3 +630,5 @@ TEST_F(Module0Images, ETrackIdIsReadAndWrittenWithTheAccessesCodes) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_image_test

@@ -3,6 +3,8 @@
 // the faults of auto-read and configuration done, and the packet-buffer split's packet size.
 #include "m144_port.h"
 
+namespace module0_brel_lifecycle_test {
+
 namespace {
 
 using m144port::M144Port;
@@ -292,3 +294,5 @@ TEST_F(M144Port, PacketSizeFromTheSplitNeverWraps) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_lifecycle_test

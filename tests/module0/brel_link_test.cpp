@@ -21,6 +21,8 @@
 #include "vekos.h"
 #include "simcard.h"
 
+namespace module0_brel_link_test {
+
 namespace {
 
 constexpr UINT32 kFullFlags = 0xF0000000;  // full initialisation, PHY resets allowed
@@ -362,3 +364,5 @@ INSTANTIATE_TEST_SUITE_P(RegisterModes, Module0Link, ::testing::Values(0u, kPciC
                          [](const ::testing::TestParamInfo<UINT32> &param) { return param.param ? "PciCsr" : "Mapped"; });
 
 }  // namespace
+
+}  // namespace module0_brel_link_test

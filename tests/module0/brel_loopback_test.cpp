@@ -4,6 +4,8 @@
 #include "m144_port.h"
 #include "mdio_phy.h"
 
+namespace module0_brel_loopback_test {
+
 namespace {
 
 using m144port::M144Port;
@@ -224,3 +226,5 @@ TEST_F(Loopbacks, TheGbeScriptStaysInsideTheNvm) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_loopback_test

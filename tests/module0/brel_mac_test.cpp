@@ -19,6 +19,8 @@
 #include "vekos.h"
 #include "simcard.h"
 
+namespace module0_brel_mac_test {
+
 namespace {
 
 constexpr UINT32 kToolFlags = 0x60000000;
@@ -310,3 +312,5 @@ TEST_F(Module0Mac, TheM145RunsItsMphyScriptWhenOpened) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_mac_test

@@ -12,6 +12,8 @@
 #include "models.h"
 #include "platform.h"
 
+namespace module0_brel_mng_test {
+
 namespace {
 
 using brelcard::CardTest;
@@ -454,3 +456,5 @@ TEST_F(CardTest, OverheatingAndItsMitigationFromTheThermalRegisters) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_mng_test

@@ -25,6 +25,8 @@
 #include "wire.h"
 #include "simcard.h"
 
+namespace module0_brel_rings_test {
+
 namespace {
 
 constexpr UINT32 kRingFlags = 0xE0000000;  // the tools' flags with the transmit/receive flag (bit 31)
@@ -853,3 +855,5 @@ TEST_F(Rings, RssFollowsTheRedirectionTableWithThePublishedHashes) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_rings_test

@@ -26,6 +26,8 @@
 #include "vekidentity.h"
 #include "simcard.h"
 
+namespace module0_brel_test {
+
 namespace {
 
 constexpr UINT16 kSections[] = {0x00, 0x80, 0xC0, 0x100};
@@ -838,3 +840,5 @@ TEST_F(Module0OnM144, MsixTableInASixtyFourBitBarRoundTripsThroughTheModule) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_test

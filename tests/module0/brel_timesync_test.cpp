@@ -7,6 +7,8 @@
 #include "brel_card_fixture.h"
 #include "link.h"
 
+namespace module0_brel_timesync_test {
+
 namespace {
 
 using brelcard::CardTest;
@@ -300,3 +302,5 @@ TEST_F(CardTest, IdentificationBlinkingRunsWholeCyclesAndRestoresTheLeds) {
 }
 
 }  // namespace
+
+}  // namespace module0_brel_timesync_test

@@ -15,6 +15,8 @@
 #include "vektxrx.h"
 #include "wire.h"
 
+namespace module0_brel_traffic_test {
+
 namespace {
 
 using brelcard::CardTest;
@@ -365,3 +367,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OffloadCase> &c) { return std::string(c.param.name); });
 
 }  // namespace
+
+}  // namespace module0_brel_traffic_test

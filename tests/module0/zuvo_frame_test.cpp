@@ -9,6 +9,8 @@
 #include "zuvo_hw.h"
 #include "zuvo_osdep.h"
 
+namespace module0_zuvo_frame_test {
+
 namespace {
 
 TEST(ZuvoFrame, DeviceIdsMapToMacTypes) {
@@ -151,3 +153,5 @@ TEST(ZuvoFrame, PciConfigurationWords) {
 }
 
 }  // namespace
+
+}  // namespace module0_zuvo_frame_test

@@ -16,6 +16,8 @@
 #include "simcard.h"
 #include "zuvo_hw.h"
 
+namespace module0_zuvo_link_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:05:00.0";
@@ -439,3 +441,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, ZuvoLink, ::testing::Values(simcard::Mode::Mappe
                          simcard::ModeName);
 
 }  // namespace
+
+}  // namespace module0_zuvo_link_test

@@ -15,6 +15,8 @@
 #include "simcard.h"
 #include "zuvo_hw.h"
 
+namespace module0_zuvo_media_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:05:00.0";
@@ -397,3 +399,5 @@ TEST(ZuvoPhyInfo, DownshiftAndD3LowPowerLinkUp) {
 }
 
 }  // namespace
+
+}  // namespace module0_zuvo_media_test

@@ -13,6 +13,8 @@
 #include "vekadapter.h"
 #include "zuvo_hw.h"
 
+namespace module0_zuvo_nvm_contents_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:08:00.0";
@@ -280,3 +282,5 @@ TEST_P(ZuvoContents, UnreadVersionWordsLeaveTheirFieldsCleared) {
 INSTANTIATE_TEST_SUITE_P(Modes, ZuvoContents, ::testing::Values(simcard::Mode::Mapped), simcard::ModeName);
 
 }  // namespace
+
+}  // namespace module0_zuvo_nvm_contents_test

@@ -19,6 +19,8 @@
 #include "simcard.h"
 #include "zuvo_hw.h"
 
+namespace module0_zuvo_nvm_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:05:00.0";
@@ -488,3 +490,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, ZuvoM144Faults, ::testing::Values(Mode::Mapped, 
                          ModeName);
 
 }  // namespace
+
+}  // namespace module0_zuvo_nvm_test

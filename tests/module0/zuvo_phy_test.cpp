@@ -13,6 +13,8 @@
 #include "simcard.h"
 #include "zuvo_hw.h"
 
+namespace module0_zuvo_phy_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:05:00.0";
@@ -272,3 +274,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, ZuvoPhy, ::testing::Values(simcard::Mode::Mapped
                          simcard::ModeName);
 
 }  // namespace
+
+}  // namespace module0_zuvo_phy_test

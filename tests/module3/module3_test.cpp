@@ -21,6 +21,8 @@
 #include "vekmodules.h"
 #include "vekos.h"
 
+namespace module3_module3_test {
+
 namespace {
 
 // ---- Recognition ----------------------------------------------------------------------------------------------
@@ -387,3 +389,5 @@ TEST_F(Module3BringUp, SharedImageWriteReportsTheWriteThatFailedBeforeTheChecksu
 }
 
 }  // namespace
+
+}  // namespace module3_module3_test

@@ -13,6 +13,8 @@
 #include "tosktxrx.h"
 #include "tosktxrxtests.h"
 
+namespace module3_prax_d_test {
+
 namespace {
 
 using Table = std::map<UINT32, std::string>;
@@ -325,3 +327,5 @@ TEST(PraxListProtocol, CapacityZeroWritesNothingAndCountsAll) {
 }
 
 }  // namespace
+
+}  // namespace module3_prax_d_test

@@ -15,6 +15,8 @@
 #include "vekadapter.h"
 #include "vekcodes.h"
 
+namespace module3_prax_link_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:07:00.0";
@@ -374,3 +376,5 @@ TEST_P(PraxLink, ClearingReadsEveryCounterOnce) {
 INSTANTIATE_TEST_SUITE_P(Modes, PraxLink, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
 
 }  // namespace
+
+}  // namespace module3_prax_link_test

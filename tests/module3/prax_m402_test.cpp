@@ -20,6 +20,8 @@
 #include "vekmemory.h"
 #include "vekos.h"
 
+namespace module3_prax_m402_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:07:00.0";
@@ -725,3 +727,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, PraxM402, ::testing::Values(Mode::Mapped, Mode::
 INSTANTIATE_TEST_SUITE_P(Modes, PraxM402Faults, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
 
 }  // namespace
+
+}  // namespace module3_prax_m402_test

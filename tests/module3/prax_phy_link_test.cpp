@@ -16,6 +16,8 @@
 #include "vekmemory.h"
 #include "vekos.h"
 
+namespace module3_prax_phy_link_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:03:00.0";
@@ -593,3 +595,5 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"BadControlType", {0x5000}, PRAX_FAIL_PHY, {}},
         ScriptCase{"EepromEndsEarly", {0x1002, 0x0040}, PRAX_FAIL_PHY, {}}),
     [](const ::testing::TestParamInfo<ScriptCase> &row) { return std::string(row.param.name); });
+
+}  // namespace module3_prax_phy_link_test

@@ -15,6 +15,8 @@
 #include "vekmemory.h"
 #include "vekos.h"
 
+namespace module3_prax_reset_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:03:00.0";
@@ -259,3 +261,5 @@ TEST(PraxFiller, ResetStartStopAndInterruptSlots) {
 }
 
 }  // namespace
+
+}  // namespace module3_prax_reset_test

@@ -23,6 +23,8 @@
 #include "vekmodules.h"
 #include "vekos.h"
 
+namespace module5_module5_test {
+
 namespace {
 
 // ---- Recognition ----------------------------------------------------------------------------------------------
@@ -631,3 +633,5 @@ TEST_F(Module5Reset, ClearingWritesTheInterruptAndQueueRegisters) {
 }
 
 }  // namespace
+
+}  // namespace module5_module5_test

@@ -24,6 +24,8 @@
 #include "vekdebug.h"
 #include "vekos.h"
 
+namespace module5_ostra_adminq_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:0a:00.0";
@@ -1202,3 +1204,5 @@ TEST_F(OstraDebug, DescriptorDumpPadsTheLastRow) {
 }
 
 }  // namespace
+
+}  // namespace module5_ostra_adminq_test

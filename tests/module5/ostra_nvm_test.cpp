@@ -22,6 +22,8 @@
 #include "vekmodules.h"
 #include "vekos.h"
 
+namespace module5_ostra_nvm_test {
+
 namespace {
 
 constexpr const char *kPort0 = "0000:0a:00.0";
@@ -716,3 +718,5 @@ TEST(OstraMacAddress, Validation) {
 }
 
 }  // namespace
+
+}  // namespace module5_ostra_nvm_test

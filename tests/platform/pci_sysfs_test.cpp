@@ -12,6 +12,8 @@
 #include "vekcodes.h"
 #include "vekos.h"
 
+namespace platform_pci_sysfs_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,3 +80,5 @@ TEST(PciSysfsOnThisMachine, ListingFindsTheFunctionsAndTheirIds) {
 }
 
 }  // namespace
+
+}  // namespace platform_pci_sysfs_test

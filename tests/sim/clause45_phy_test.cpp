@@ -7,6 +7,8 @@
 #include "clause45_phy.h"
 #include "clock.h"
 
+namespace sim_clause45_phy_test {
+
 namespace {
 
 using sim::Clause45Phy;
@@ -181,3 +183,5 @@ TEST(Clause45PhyPartner, NoPartnerNoLink) {
 }
 
 }  // namespace
+
+}  // namespace sim_clause45_phy_test

@@ -6,6 +6,8 @@
 #include "simtest.h"
 #include "veksys.h"
 
+namespace sim_clock_test {
+
 namespace {
 
 using simtest::SimTest;
@@ -146,3 +148,5 @@ TEST_F(SimTest, ScheduledEventsFireInTimeThenSchedulingOrderAndCanBeCancelled) {
 }
 
 }  // namespace
+
+}  // namespace sim_clock_test

@@ -5,6 +5,8 @@
 #include "simtest.h"
 #include "veksys.h"
 
+namespace sim_cpus_test {
+
 namespace {
 
 using simtest::SimTest;
@@ -26,3 +28,5 @@ TEST_F(SimTest, RefusesACpuCountOutOfRange) {
 }
 
 }  // namespace
+
+}  // namespace sim_cpus_test

@@ -4,6 +4,8 @@
 #include "pcitest.h"
 #include "platform.h"
 
+namespace sim_device_test {
+
 namespace {
 
 using simtest::SimTest;
@@ -134,3 +136,5 @@ TEST_F(SimTest, ModelsAreTablesOfRegistersWithHooks) {
 }
 
 }  // namespace
+
+}  // namespace sim_device_test

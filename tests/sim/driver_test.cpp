@@ -15,6 +15,8 @@
 #include "vekioctl.h"
 #include "veksys.h"
 
+namespace sim_driver_test {
+
 namespace {
 
 using simtest::SimTest;
@@ -269,3 +271,5 @@ TEST_F(SimTest, HandlersCanBeAddedForMoreRequests) {
 }
 
 }  // namespace
+
+}  // namespace sim_driver_test

@@ -11,6 +11,8 @@
 #include "simtest.h"
 #include "veksys.h"
 
+namespace sim_files_test {
+
 namespace {
 
 using simtest::SimTest;
@@ -340,3 +342,5 @@ TEST_F(SimTest, TraceGivesBackEveryEventInOrder) {
 }
 
 }  // namespace
+
+}  // namespace sim_files_test

@@ -11,6 +11,8 @@
 #include "platform.h"
 #include "simtest.h"
 
+namespace sim_i2c_test {
+
 namespace {
 
 using simtest::SimTest;
@@ -285,3 +287,5 @@ TEST(QsfpKinds, NamedKindsFillTheSff8436Map) {
 }
 
 }  // namespace
+
+}  // namespace sim_i2c_test

@@ -11,6 +11,8 @@
 #include "regtest.h"
 #include "simtest.h"
 
+namespace sim_interrupts_test {
+
 namespace {
 
 using sim::RegTest;
@@ -135,3 +137,5 @@ TEST_F(InterruptBlock, PacketBufferThroughItsWindowWithItsFaults) {
 }
 
 }  // namespace
+
+}  // namespace sim_interrupts_test

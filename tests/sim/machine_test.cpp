@@ -11,6 +11,8 @@
 
 extern char **environ;
 
+namespace sim_machine_test {
+
 namespace {
 
 using simtest::SimTest;
@@ -311,3 +313,5 @@ TEST(MachineFileAtStart, ProgramRunsOnItsMachineOrStopsWithStatus2) {
 }
 
 }  // namespace
+
+}  // namespace sim_machine_test

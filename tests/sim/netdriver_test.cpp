@@ -8,6 +8,8 @@
 
 #include "pcitest.h"
 
+namespace sim_netdriver_test {
+
 namespace {
 
 using pcitest::list;
@@ -323,3 +325,5 @@ TEST_F(NetDriver, InjectedFailuresHitTheNamedCommandTheGivenNumberOfTimes) {
 }
 
 }  // namespace
+
+}  // namespace sim_netdriver_test

@@ -5,6 +5,8 @@
 #include "platform.h"
 #include "vekcodes.h"
 
+namespace sim_pci_test {
+
 namespace {
 
 using pcitest::Block;
@@ -670,3 +672,5 @@ TEST_F(SimTest, MsixKeyOfTheMachineFileIsChecked) {
 }
 
 }  // namespace
+
+}  // namespace sim_pci_test

@@ -11,6 +11,8 @@
 #include "simapi.h"
 #include "wire.h"
 
+namespace sim_peers_test {
+
 namespace {
 
 constexpr char kPort[] = "0000:01:00.0";
@@ -327,3 +329,5 @@ TEST_F(Peers, TheBridgeSendsSpanningTreeFramesAtItsTimes) {
 }
 
 }  // namespace
+
+}  // namespace sim_peers_test

@@ -10,6 +10,8 @@
 #include "ring_engine.h"
 #include "wire.h"
 
+namespace sim_ring_engine_test {
+
 namespace {
 
 TEST(RingEngineBlocks, FrameCheckSequenceAndToeplitzHashMatchTheirPublishedValues) {
@@ -70,3 +72,5 @@ TEST(Wire, TheMachineFileNamesTheWire) {
 }
 
 }  // namespace
+
+}  // namespace sim_ring_engine_test

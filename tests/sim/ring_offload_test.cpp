@@ -18,6 +18,8 @@
 #include "ring_offload.h"
 #include "simtest.h"
 
+namespace sim_ring_offload_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -616,3 +618,5 @@ TEST_F(Offload, EventsCarryTheFramesBytesWireLengthAndStampRequest) {
 }
 
 }  // namespace
+
+}  // namespace sim_ring_offload_test

@@ -7,6 +7,8 @@
 #include "platform.h"
 #include "vekcodes.h"
 
+namespace sim_slots_test {
+
 namespace {
 
 using pcitest::Block;
@@ -273,3 +275,5 @@ TEST_F(Memory, EfiSystemTableIsAFileOnlyWhenGiven) {
 }
 
 }  // namespace
+
+}  // namespace sim_slots_test

@@ -12,6 +12,8 @@
 
 #include "processes.h"
 
+namespace sim_wire_shared_test {
+
 namespace {
 
 using testsupport::Child;
@@ -149,3 +151,5 @@ TEST(SharedWire, AnEndWhoseOtherEndLeftRunsOnUnbound) {
 }
 
 }  // namespace
+
+}  // namespace sim_wire_shared_test

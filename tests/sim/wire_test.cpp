@@ -11,6 +11,8 @@
 #include "simapi.h"
 #include "wire.h"
 
+namespace sim_wire_test {
+
 namespace {
 
 constexpr char kA[] = "0000:01:00.0";
@@ -211,3 +213,5 @@ TEST_F(WireEnds, AFunctionsSwitchesChangeTheFarEndForAWhile) {
 }
 
 }  // namespace
+
+}  // namespace sim_wire_test

@@ -26,6 +26,8 @@ inline void ReleaseAdaptersAndMachine(const std::filesystem::path &dir) {
         if (entry != nullptr) VekReleaseAdapter(entry);
     }
     Global_VekDeviceFileDescriptor = -1;
+    Global_CanMapUserSpace = FALSE;
+    Global_DevMemFilePtr = 0;
     sim::load_default_machine();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

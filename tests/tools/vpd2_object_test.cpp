@@ -19,6 +19,8 @@
 #include "vpd_images.h"
 #include "vpd_nvm_hook.h"
 
+namespace tools_vpd2_object_test {
+
 namespace {
 
 using namespace vpdtest;
@@ -395,3 +397,5 @@ TEST_F(Vpd2Nvm, CreationAlignmentAndErasure) {
 }
 
 }  // namespace
+
+}  // namespace tools_vpd2_object_test

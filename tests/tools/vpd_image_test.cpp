@@ -9,6 +9,8 @@
 #include "vpd_images.h"
 #include "vpdimage.h"
 
+namespace tools_vpd_image_test {
+
 namespace {
 
 using namespace vpdtest;
@@ -319,3 +321,5 @@ TEST(VpdImage, ErrorTexts) {
 }
 
 }  // namespace
+
+}  // namespace tools_vpd_image_test

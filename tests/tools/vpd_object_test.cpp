@@ -17,6 +17,8 @@
 #include "vpd_images.h"
 #include "vpd_nvm_hook.h"
 
+namespace tools_vpd_object_test {
+
 namespace {
 
 using namespace vpdtest;
@@ -432,3 +434,5 @@ TEST_F(VpdNvm, DeleteErasesPointerAndUsedWords) {
 }
 
 }  // namespace
+
+}  // namespace tools_vpd_object_test

@@ -11,6 +11,8 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 
+namespace unit_adapter_test {
+
 namespace {
 
 constexpr const char *kMachine = R"({
@@ -174,3 +176,5 @@ TEST_F(Adapters, The129thOpenFails) {
 }
 
 }  // namespace
+
+}  // namespace unit_adapter_test

@@ -17,6 +17,8 @@
 #include "vekcodes.h"
 #include "vekos.h"
 
+namespace unit_basedriver_test {
+
 namespace {
 
 TEST(BaseDriverTranslation, TableOfAccessKindsAndStates) {
@@ -197,3 +199,5 @@ TEST_F(BaseDriverNvm, FailedFirstReadDoesNotLeaveTheReadStateStarted) {
 }
 
 }  // namespace
+
+}  // namespace unit_basedriver_test

@@ -19,6 +19,8 @@
 #include "vekos.h"
 #include "veksys.h"
 
+namespace unit_binding_test {
+
 namespace {
 
 class Resources : public ::testing::Test {
@@ -358,3 +360,5 @@ TEST(AsciiToHex, DigitsKeepTheirPlaces) {
 }
 
 }  // namespace
+
+}  // namespace unit_binding_test

@@ -6,6 +6,8 @@
 
 #include "vekcodes.h"
 
+namespace unit_codes_test {
+
 namespace {
 
 TEST(StatusCodes, PresetCatalogueIsOneRunOfUniqueCodesWithTexts) {
@@ -73,3 +75,5 @@ TEST(StatusCodes, FullRegistryStillReturnsTheCode) {
 }
 
 }  // namespace
+
+}  // namespace unit_codes_test

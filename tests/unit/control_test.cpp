@@ -12,6 +12,8 @@
 #include "vekcodes.h"
 #include "vekidentity.h"
 
+namespace unit_control_test {
+
 namespace {
 
 std::vector<std::pair<BOOLEAN, uint64_t>> g_toggles;  // (LED state, virtual time in ns)
@@ -283,3 +285,5 @@ TEST(Utilities, CommandRegisterIsWrittenOnlyWhenItChanges) {
 }
 
 }  // namespace
+
+}  // namespace unit_control_test

@@ -8,6 +8,8 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 
+namespace unit_debug_test {
+
 namespace {
 
 constexpr const char *kDriverLog = "/var/log/oxjlinux.log";
@@ -22,7 +24,10 @@ class DebugPrint : public ::testing::Test {
         VekEnableDebugPrint(0);
         before_ = Log();
     }
-    void TearDown() override { VekEnableDebugPrint(0); }
+    void TearDown() override {
+        VekEnableDebugPrint(0);
+        VekSendDebuggerMessagesToSyslog(FALSE);
+    }
     static std::string Log() { return sim::file_exists(kDriverLog) ? sim::file_contents(kDriverLog) : ""; }
     // What the library appended to the driver's log file during the test.
     std::string Written() const { return Log().substr(before_.size()); }
@@ -181,3 +186,5 @@ TEST(DebugHelpers, BitSwapAndConstants) {
 }
 
 }  // namespace
+
+}  // namespace unit_debug_test

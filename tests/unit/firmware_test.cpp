@@ -21,6 +21,8 @@
 #include "vekmemory.h"
 #include "vekos.h"
 
+namespace unit_firmware_test {
+
 namespace {
 
 using fwtables::Bytes;
@@ -326,3 +328,5 @@ TEST_P(Tables, DirectPathReadsAndWritesWhatTheOsPathDoes) {
 }
 
 }  // namespace
+
+}  // namespace unit_firmware_test

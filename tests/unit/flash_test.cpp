@@ -13,6 +13,8 @@
 #include "vekmodules.h"
 #include "vektestmodule.h"
 
+namespace unit_flash_test {
+
 namespace {
 
 // ---- The flash chip table -------------------------------------------------------------------------------------
@@ -337,3 +339,5 @@ TEST(FlashOnTestModule, ReadsHappenInsideTheOwnershipBracket) {
 }
 
 }  // namespace
+
+}  // namespace unit_flash_test

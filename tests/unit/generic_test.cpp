@@ -13,6 +13,8 @@
 #include "vekgeneric.h"
 #include "vekoffload.h"
 
+namespace unit_generic_test {
+
 namespace {
 
 using ServicesOnTestModule = vektest::OnTestAdapter;
@@ -382,3 +384,5 @@ TEST_F(GenericsOnTestModule, AFamilyWithoutAssociationsGetsNoIpSecTable) {
 }
 
 }  // namespace
+
+}  // namespace unit_generic_test

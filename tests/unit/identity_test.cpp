@@ -21,6 +21,8 @@
 #include "vekidentity.h"
 #include "vekmodules.h"
 
+namespace unit_identity_test {
+
 namespace {
 
 using testsupport::CatchAllName;
@@ -432,3 +434,5 @@ TEST(AdapterBranding, NvmBitPicksTheProductName) {
 }
 
 }  // namespace
+
+}  // namespace unit_identity_test

@@ -16,6 +16,8 @@
 #include "vekioctl.h"
 #include "vekos.h"
 
+namespace unit_ioctl_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -329,3 +331,5 @@ TEST_F(Ioctl, MappingLineNamesNoKernelAddress) {
 }
 
 }  // namespace
+
+}  // namespace unit_ioctl_test

@@ -17,6 +17,8 @@
 #include "vekmemory.h"
 #include "vekos.h"
 
+namespace unit_memory_test {
+
 namespace {
 
 void *Pointer(UINT64 address) { return reinterpret_cast<void *>(address); }
@@ -450,3 +452,5 @@ TEST_F(Device, NonPagedMemoryInMappedMode) {
 }
 
 }  // namespace
+
+}  // namespace unit_memory_test

@@ -18,6 +18,9 @@
 #include "vekoffload.h"
 #include "vekphy.h"
 #include "vektxrx.h"
+#include "vekvirtual.h"
+
+namespace unit_ndi_calls_test {
 
 namespace {
 
@@ -382,8 +385,6 @@ TEST(NdiDefaults, FailureTracesCarryTheCodeText) {
 
 // ---- The private operations table: each generated dispatcher by its form ---------------------------------------------
 
-#include "vekvirtual.h"
-
 namespace {
 
 int g_private_calls[VEK_NDI_PRIVATE_SLOT_COUNT];
@@ -556,3 +557,5 @@ TEST_F(PrivateCalls, AVirtualFunctionRecordIsHandedOutOnlyOnSuccess) {
 }
 
 }  // namespace
+
+}  // namespace unit_ndi_calls_test

@@ -10,6 +10,8 @@
 #include "vekcodes.h"
 #include "vekoffload.h"
 
+namespace unit_offload_test {
+
 namespace {
 
 using OffloadsOnTestModule = vektest::OnTestAdapter;
@@ -262,3 +264,5 @@ TEST_F(ParametersOnTestModule, PlainBlocksAreCopiedWhole) {
 }
 
 }  // namespace
+
+}  // namespace unit_offload_test

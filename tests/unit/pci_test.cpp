@@ -17,6 +17,8 @@
 #include "vekioctlpci.h"
 #include "vekos.h"
 
+namespace unit_pci_test {
+
 namespace {
 
 struct Function {
@@ -640,3 +642,5 @@ TEST(PciSysfs, EnableAndDisableLeaveDevicesOfASystemDriverAlone) {
 }
 
 }  // namespace
+
+}  // namespace unit_pci_test

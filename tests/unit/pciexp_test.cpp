@@ -15,6 +15,8 @@
 #include "vekdevice.h"
 #include "vekos.h"
 
+namespace unit_pciexp_test {
+
 namespace {
 
 constexpr const char *kDriverLog = "/var/log/oxjlinux.log";
@@ -331,3 +333,5 @@ TEST_P(PciExpress, StoreRefusesA33rdEntryAndReportsTheFirstFailure) {
 }
 
 }  // namespace
+
+}  // namespace unit_pciexp_test

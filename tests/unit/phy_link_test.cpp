@@ -13,6 +13,8 @@
 #include "vekphy.h"
 #include "vektxrx.h"
 
+namespace unit_phy_link_test {
+
 namespace {
 
 using PhyOnTestModule = vektest::OnTestAdapter;
@@ -375,3 +377,5 @@ TEST(PhyLinkQueueDefaults, AnswersCallersRelyOn) {
 }
 
 }  // namespace
+
+}  // namespace unit_phy_link_test

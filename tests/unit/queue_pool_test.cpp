@@ -12,6 +12,8 @@
 #include "vekidentity.h"
 #include "vektxrx.h"
 
+namespace unit_queue_pool_test {
+
 namespace {
 
 using QueuesOnTestModule = vektest::OnTestAdapter;
@@ -277,3 +279,5 @@ TEST_F(PoolOnTestModule, DescriptorsAreCopiedInRequestModeAndUsedInPlaceWhenMapp
 }
 
 }  // namespace
+
+}  // namespace unit_queue_pool_test

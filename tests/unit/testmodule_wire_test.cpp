@@ -18,6 +18,8 @@
 #include "vektxrx.h"
 #include "wire.h"
 
+namespace unit_testmodule_wire_test {
+
 namespace {
 
 class TestModuleWire : public ::testing::Test {
@@ -142,3 +144,5 @@ TEST_F(TestModuleWire, AnAdapterFacingAScriptedEchoPeerAcrossADelayGetsItsEchoes
 }
 
 }  // namespace
+
+}  // namespace unit_testmodule_wire_test

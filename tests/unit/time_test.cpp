@@ -5,6 +5,8 @@
 #include "vekcodes.h"
 #include "vekos.h"
 
+namespace unit_time_test {
+
 namespace {
 
 class Time : public ::testing::Test {
@@ -142,3 +144,5 @@ TEST_F(Time, SpinLocksAreMutexes) {
 }
 
 }  // namespace
+
+}  // namespace unit_time_test

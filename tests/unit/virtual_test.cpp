@@ -12,6 +12,8 @@
 #include "vekcodes.h"
 #include "vekvirtual.h"
 
+namespace unit_virtual_test {
+
 namespace {
 
 // ---- Admin queue ------------------------------------------------------------------------------------------------------
@@ -271,3 +273,5 @@ TEST_F(VirtualFunctionsOnTestModule, AfterThePfsReleaseEveryVfFormIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace unit_virtual_test
