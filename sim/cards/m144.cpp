@@ -82,6 +82,14 @@ enum : uint32_t {
 };
 constexpr uint32_t IPSEC_ENABLES = 0x3;  // bit 0 transmit, bit 1 receive
 constexpr uint32_t RCTL_LOOPBACK = 0xC0;
+// ---- idle on the wire: the receiver enable, the interrupt causes and the receive queues' head registers (the
+// queue blocks as the rings place them)
+constexpr uint32_t RCTL_ENABLE = 0x2;
+constexpr uint32_t ICR = 0x00C0;
+constexpr unsigned RX_QUEUES = 8;
+constexpr uint32_t RX_HEAD = 0x10;
+constexpr uint32_t rx_queue_base(unsigned q) { return q < 4 ? 0x2800 + 0x100 * q : 0xC000 + 0x40 * q; }
+// ---- end of idle on the wire
 constexpr uint32_t CFG_DONE_PORT0 = 0x00040000;
 // Virtual time from a reset or NVM reload to auto-read done, and from a reset to configuration done.
 constexpr uint64_t AUTO_READ_NS = 2'000'000, CFG_DONE_NS = 3'000'000;
@@ -201,6 +209,7 @@ public:
         }
         make_rings(function);
         connect_traffic();  // ---- traffic
+        count_arrivals();   // ---- idle on the wire
     }
 
     ~M144Model() override {
@@ -225,6 +234,12 @@ public:
         RegisterModel::power_reset();
         csr_window_.reset();
     }
+    // ---- idle on the wire: every write the driver makes counts as work done between two looks
+    void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        ++writes_;
+        RegisterModel::bar_write(index, offset, size, value);
+    }
+    // ---- end of idle on the wire
 
 private:
     void build(RegisterFile &regs) {
@@ -324,6 +339,7 @@ private:
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
         // ---- end of interrupt block
         install_management(regs);  // statistics, time sync, FIFOs and caches
+        watch_receive_polls(regs);  // ---- idle on the wire
         load_from_nvm(regs);
         if (auto_read_stuck_) regs.clear_bits(EECD, EECD_AUTO_RD);
     }
@@ -453,6 +469,47 @@ private:
         });
     }
     // ---- end of traffic
+    // ---- idle on the wire: the driver learns what the receiver did from descriptors in its own memory, which
+    // the model never sees read; what it does see is the driver looking at the interrupt causes (ICR) or at a
+    // receive queue's head. A look is quiet when, since the previous one, no frame arrived and the driver wrote
+    // nothing: it is polling. At a quiet look with the receiver on, while something sits at the far end of the
+    // wire, the port idles on its wire: virtual time moves on to the next frame on its way here, the scripted
+    // peer's next action or the time the process at the far end of a shared wire waits for (the link's own
+    // timed events fire on the way). A driver polling in a loop without waits (the responder) then sees frames
+    // from a delayed cable, a peer or another process without a real-time wait; a driver still setting the port
+    // up (writing between its looks) does not skip ahead.
+    void count_arrivals() {
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) {
+            if (e.kind != RingEngine::FrameEvent::Kind::Sent) ++arrivals_;  // taken, dropped or damaged
+        });
+    }
+
+    void watch_receive_polls(RegisterFile &regs) {
+        std::vector<uint32_t> watched{ICR};
+        for (unsigned q = 0; q < RX_QUEUES; ++q) watched.push_back(rx_queue_base(q) + RX_HEAD);
+        for (uint32_t offset : watched) {
+            Register *reg = regs.find(offset);
+            if (reg == nullptr) continue;
+            auto stored = reg->on_read;
+            reg->on_read = [this, stored, offset](RegisterFile &file, uint32_t value) {
+                if (receive_polled(file)) value = file.peek(offset);  // time moved: what the register holds now
+                return stored ? stored(file, value) : value;
+            };
+        }
+    }
+
+    // True when the port idled on its wire.
+    bool receive_polled(RegisterFile &file) {
+        if (wire_ == nullptr || !wire_->connected()) return false;
+        const bool quiet = arrivals_ == arrivals_seen_ && writes_ == writes_seen_;
+        bool moved = false;
+        if (quiet && (file.peek(MacFilters::RCTL) & RCTL_ENABLE) != 0) moved = wire_->idle();
+        // What arrived by now is the driver's to find after this look.
+        arrivals_seen_ = arrivals_;
+        writes_seen_ = writes_;
+        return moved;
+    }
+    // ---- end of idle on the wire
 
     // The receive address of this port's NVM section, as reset and reload load it.
     void load_from_nvm(RegisterFile &file) {
@@ -562,6 +619,10 @@ private:
     std::unique_ptr<RingEngine> rings_;
     Wire *wire_ = nullptr;
     // ---- end of rings
+    // ---- idle on the wire: frames that reached the receive side, and their count at the driver's last look
+    uint64_t arrivals_ = 0, arrivals_seen_ = 0;
+    uint64_t writes_ = 0, writes_seen_ = 0;  // the driver's register writes, and their count at its last look
+    // ---- end of idle on the wire
 
     // ---- statistics, time sync, FIFOs and caches
     static HostInterfaceConfig host_interface_config(const FunctionConfig &function) {
