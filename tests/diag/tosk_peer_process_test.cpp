@@ -65,7 +65,9 @@ class PeerProcesses : public ::testing::Test {
             SCOPED_TRACE(i);
             EXPECT_EQ(children_[i].result.exit_status, 0) << children_[i].result.err;
             EXPECT_TRUE(sides_[i].Done) << children_[i].result.out << children_[i].result.err;
-            if (Passed) EXPECT_EQ(sides_[i].Values["status"], "0x00000000");
+            if (Passed) {
+                EXPECT_EQ(sides_[i].Values["status"], "0x00000000");
+            }
             EXPECT_EQ(sides_[i].Values.count("status"), 1u);
         }
     }
