@@ -14,6 +14,10 @@
 #include "vekadapter.h"
 #include "vekmodules.h"
 
+namespace sim {
+class Wire;  // ---- link from the wire end
+}
+
 namespace vektest {
 
 struct TestModule {
@@ -431,6 +435,15 @@ struct TestModule {
     };
     PeerSwitches PeerTests;
     // ---- end of peer tests
+    // ---- Link from the wire end (vektestmodule_wirelink.cpp): per function, whether VekStopAdapter halted it (its
+    // end advertises down until VekStartAdapter or VekResetAdapter) and the wire's link as VekHasLinkChanged last saw it.
+    struct WireLinkPort {
+        bool Halted = false;
+        bool Seen = false, Up = false;
+        UINT32 SpeedMbps = 0;
+    };
+    std::map<UINT32, WireLinkPort> WireLinks;
+    // ---- end of link from the wire end
 
     UINT32 FailSlot = 0xFFFFFFFF;  // the slot that answers FailStatus (and does nothing)
     VEK_STATUS FailStatus = 0xC5DA2019u;  // "Hardware Failure"
@@ -529,7 +542,23 @@ UINT64 PortClock(VEK_ADAPTER_HANDLE Handle);
 // A frame arriving at the function now on Queue: put on its receive queue, its receive stamp and sequence id
 // latched when it is a PTP frame.
 void InjectFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, std::vector<UINT8> Frame, UINT32 Status = 0);
+// A frame arriving now from the function's sim wire end: its receive stamp and sequence id latched when it is a
+// PTP frame (the stamp is the time of arrival, not of the receive call).
+void LatchArrival(VEK_ADAPTER_HANDLE Handle, const std::vector<UINT8> &Frame);
 // ---- end of peer tests
+// ---- Link from the wire end (vektestmodule_wirelink.cpp; the loopback's link slots call these)
+// The sim wire end of an open adapter's function with the function's Plug and Wired switches applied, or null.
+sim::Wire *WireEnd(VEK_ADAPTER_HANDLE Handle);
+// Every open adapter advertises its state on its end (OwnLinkUp: the module's own link clock); when the adapter's
+// far end is another station, the link state's LinkEstablished and LinkSpeedDuplex become the wire's link.
+void FollowWireLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
+// Whether the wire's link of the adapter changed since the last call (false on the first).
+bool WireLinkChanged(VEK_ADAPTER_HANDLE Handle, bool OwnLinkUp);
+// VekStopAdapter (Halted), VekStartAdapter and VekResetAdapter: the end advertises down while halted.
+void HaltWireLink(VEK_ADAPTER_HANDLE Handle, bool Halted, bool OwnLinkUp);
+// As the adapter opens (after its loopback slots): not halted, and its wire's link as it stands now.
+void OpenWireLink(VEK_ADAPTER_HANDLE Handle, bool OwnLinkUp);
+// ---- end of link from the wire end
 
 // Installs the module (and the given state) in place of module 9; Uninstall removes it.
 void Install(TestModule *Module);

@@ -66,7 +66,9 @@ VEK_STATUS ResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK
     l.LinkChanged = true;
     l.DownSinceNs = NowNs();
     l.FlapsLeft = l.LinkFlaps;
-    if (State != nullptr) *State = StateOf(m);
+    VEK_LINK_STATE state = StateOf(m);
+    FollowWireLink(Handle, &state);  // ---- link from the wire end: the new settings advertised
+    if (State != nullptr) *State = state;
     return VEK_SUCCESS;
 }
 
@@ -75,6 +77,7 @@ VEK_STATUS LinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State) {
     ++m.Calls[75];
     if (m.FailSlot == 75) return m.FailStatus;
     *State = StateOf(m);
+    FollowWireLink(Handle, State);  // ---- link from the wire end
     return VEK_SUCCESS;
 }
 
@@ -82,7 +85,8 @@ BOOLEAN HasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
     TestModule &m = M(Handle);
     ++m.Calls[80];
     UpdateLink(m.Loop);
-    const bool changed = m.Loop.LinkChanged;
+    const bool wire_changed = WireLinkChanged(Handle, m.Loop.LinkUp);  // ---- link from the wire end
+    const bool changed = m.Loop.LinkChanged || wire_changed;
     m.Loop.LinkChanged = false;
     return changed ? TRUE : FALSE;
 }
@@ -99,6 +103,8 @@ VEK_STATUS Start(VEK_ADAPTER_HANDLE Handle) {
     if (m.FailSlot == 2) return m.FailStatus;
     ++m.Loop.Starts;
     m.Loop.Started = true;
+    UpdateLink(m.Loop);
+    HaltWireLink(Handle, false, m.Loop.LinkUp);  // ---- link from the wire end
     return VEK_SUCCESS;
 }
 
@@ -108,6 +114,8 @@ VEK_STATUS Stop(VEK_ADAPTER_HANDLE Handle) {
     if (m.FailSlot == 3) return m.FailStatus;
     ++m.Loop.Stops;
     m.Loop.Started = false;
+    UpdateLink(m.Loop);
+    HaltWireLink(Handle, true, m.Loop.LinkUp);  // ---- link from the wire end
     ClearQueues(Handle);
     return VEK_SUCCESS;
 }
@@ -118,6 +126,8 @@ VEK_STATUS Reset(VEK_ADAPTER_HANDLE Handle) {
     if (m.FailSlot == 4) return m.FailStatus;
     ++m.Loop.Resets;
     ClearQueues(Handle);
+    UpdateLink(m.Loop);
+    HaltWireLink(Handle, false, m.Loop.LinkUp);  // ---- link from the wire end: a reset adapter runs again
     return VEK_SUCCESS;
 }
 
@@ -400,6 +410,7 @@ void AttachLoopback(VEK_ADAPTER_STRUCTURE *Adapter) {
     table.VekFuncIsVlanIdEnabled = VlanIdEnabled;
     table.VekFuncCheckMacAdrForQueue = CheckMacAddress;
     AttachOffload(Adapter);  // offloading loopback
+    OpenWireLink(Adapter, l.LinkUp);  // ---- link from the wire end: an adapter opened advertises
 }
 
 }  // namespace vektest

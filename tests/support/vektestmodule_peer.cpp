@@ -7,6 +7,7 @@
 
 #include "vekcodes.h"
 #include "vekos.h"
+#include "simapi.h"  // virtual time
 #include "vektestmodule.h"
 
 namespace vektest {
@@ -36,6 +37,10 @@ UINT32 KeyOf(VEK_ADAPTER_HANDLE Handle) {
 }
 
 UINT32 Be16(const UINT8 *p) { return static_cast<UINT32>(p[0]) << 8 | p[1]; }
+
+// The 1588 clock runs on virtual time as it stands: reading it is no busy-wait that moves time on (a stamp taken
+// while a frame arrives is the time it arrived).
+UINT64 Now() { return sim::now_ns(); }
 
 // The offset of the PTP header of a frame, 0 when it is none.
 UINT32 PtpOffset(const UINT8 *Frame, UINT32 Length) {
@@ -101,11 +106,13 @@ VEK_STATUS Transmit(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 
     const bool full = target != nullptr && FunctionOf(target).Rx.size() != 0 &&
                       FunctionOf(target).Rx[Queue < FunctionOf(target).Rx.size() ? Queue : 0].size() >=
                           ModuleOf(Handle).RxQueueLimit;
+    // The stamp is the time the frame leaves, taken before the wire (a far end may answer at once).
+    const UINT64 departure = PortClock(Handle);
     const VEK_STATUS status = Original();
     if (status != VEK_SUCCESS) return status;
     if (ptp && port.Stamps && !port.TxLatched) {
         port.TxLatched = true;
-        port.TxStamp = PortClock(Handle);
+        port.TxStamp = departure;
     }
     if (target != nullptr) {
         const size_t after = Held(target);
@@ -271,7 +278,7 @@ VEK_STATUS RxSequenceId(VEK_ADAPTER_HANDLE Handle, UINT16 *Id) {
 // Moves what the rate accrued so far into the port, so that a new rate counts from now.
 void Rebase(VEK_ADAPTER_HANDLE Handle) {
     TestModule::PeerPort &port = PortOf(Handle);
-    const UINT64 now = VekGetTimeStamp();
+    const UINT64 now = Now();
     port.RateAccruedNs += static_cast<INT64>(now - port.RateSinceNs) * port.RatePpb / kNsPerSecond;
     port.RateSinceNs = now;
 }
@@ -321,7 +328,7 @@ TestModule::PeerPort &PortOf(VEK_ADAPTER_HANDLE Handle) { return ModuleOf(Handle
 
 UINT64 PortClock(VEK_ADAPTER_HANDLE Handle) {
     const TestModule::PeerPort &port = PortOf(Handle);
-    const UINT64 now = VekGetTimeStamp();
+    const UINT64 now = Now();
     const INT64 accrued = port.RateAccruedNs + static_cast<INT64>(now - port.RateSinceNs) * port.RatePpb / kNsPerSecond;
     return static_cast<UINT64>(static_cast<INT64>(now) + port.OffsetNs + accrued);
 }
@@ -338,10 +345,14 @@ void InjectFrame(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, std::vector<UINT8> Fra
     queue.push_back({std::move(Frame), Status, false});
 }
 
+void LatchArrival(VEK_ADAPTER_HANDLE Handle, const std::vector<UINT8> &Frame) {
+    LatchReceive(Handle, Frame.data(), static_cast<UINT32>(Frame.size()));
+}
+
 void AttachPeer(VEK_ADAPTER_STRUCTURE *Adapter) {
     TestModule &m = ModuleOf(Adapter);
     TestModule::PeerPort &port = PortOf(Adapter);
-    port.RateSinceNs = VekGetTimeStamp();
+    port.RateSinceNs = Now();
     port.TxLatched = port.RxLatched = false;
     VEK_NDI_FUNCTION_TABLE &table = Adapter->NdiFunctions;
     // The same functions for every function of the module: keep the first ones seen, never our own.

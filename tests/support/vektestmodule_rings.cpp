@@ -173,6 +173,7 @@ void AttachWire(VEK_ADAPTER_HANDLE Handle) {
         if (Frame.size() >= 4) Frame.resize(Frame.size() - 4);
         // Buffers are marked (receive status bit 0) where the sender ended a frame; bit 1 is a CRC error.
         const UINT32 status = (Note.frame_end ? 0x1u : 0u) | (BadFcs ? 0x2u : 0u);
+        if (ModuleOf(Handle).PeerTests.Enabled) LatchArrival(Handle, Frame);  // ---- peer tests: PTP stamps
         DeliverFrame(Handle, Note.queue, Note.number, std::move(Frame), status);
     });
     Attached()[Handle] = AttachedEnd{wire, LocationText(Handle), false};
@@ -185,6 +186,7 @@ void DetachWire(VEK_ADAPTER_HANDLE Handle) {
     if (sim::wire_at(found->second.Location) == wire) {
         wire->detach();
         if (found->second.Switched) wire->set_mode("");
+        wire->advertise(false, wire->advertised_speeds());  // ---- link from the wire end: no adapter, no link
     }
     Attached().erase(found);
 }
@@ -211,6 +213,9 @@ void WireIdle(VEK_ADAPTER_HANDLE Handle) {
     sim::Wire *wire = WireOf(Handle);
     if (wire != nullptr && wire->connected()) wire->idle();
 }
+// ---- link from the wire end (vektestmodule_wirelink.cpp)
+sim::Wire *WireEnd(VEK_ADAPTER_HANDLE Handle) { return WireOf(Handle); }
+// ---- end of link from the wire end
 // ---- end of the sim wire end
 
 void FillRingSlots(VEK_NDI_FUNCTION_TABLE *Table) {
