@@ -25,6 +25,8 @@
 #include "vekos.h"
 #include "wire.h"
 
+namespace diag_tosk_peer_m144_test {
+
 namespace {
 
 constexpr UINT32 kTxRxFlags = 0xE0000000;
@@ -296,3 +298,5 @@ TEST_F(M144PeerPair, SenderAgainstResponderInASecondProcess) {
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_peer_m144_test

@@ -13,6 +13,8 @@
 
 #include "processes.h"
 
+namespace diag_tosk_peer_process_test {
+
 namespace {
 
 using testsupport::Child;
@@ -126,3 +128,5 @@ TEST_F(PeerProcesses, MasterAndSlaveKeepTheirCountersConsistentAndTheSlaveComesW
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_peer_process_test

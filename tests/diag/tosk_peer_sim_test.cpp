@@ -10,6 +10,8 @@
 #include "vektxrx.h"
 #include "wire.h"
 
+namespace diag_tosk_peer_sim_test {
+
 namespace {
 
 using namespace peertest;
@@ -401,3 +403,5 @@ TEST_F(ScriptedPtp, TheMasterAgainstTheScriptedSlaveBringsItsClockToTheMasters) 
 }
 
 }  // namespace
+
+}  // namespace diag_tosk_peer_sim_test
