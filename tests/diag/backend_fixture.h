@@ -19,6 +19,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "diag_teardown.h"
 
 namespace backendtest {
 
@@ -47,12 +48,7 @@ class BackEnd : public ::testing::Test {
         VekEnableDebugPrint(0);
         _VekFreeMemory(params_, __FILE__, __LINE__);
         params_ = nullptr;
-        ToskFreeAdapterList(&list_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearPciTables();
-        sim::load_default_machine();
+        ReleaseListAndMachine(&list_);
     }
 
     // The machine with the given functions; the first supported adapter opened with Flags.

@@ -19,6 +19,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "diag_teardown.h"
 
 namespace looptest {
 
@@ -74,12 +75,7 @@ class LoopbackNode : public ::testing::Test {
         VekEnableDebugPrint(0);
         _VekFreeMemory(params_, __FILE__, __LINE__);
         params_ = nullptr;
-        ToskFreeAdapterList(&list_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearPciTables();
-        sim::load_default_machine();
+        ReleaseListAndMachine(&list_);
     }
 
     // The engine's console from the start of the test (debug printing on for the masks given).

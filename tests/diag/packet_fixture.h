@@ -16,6 +16,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "diag_teardown.h"
 
 namespace packettest {
 
@@ -64,12 +65,7 @@ class OpenNode : public ::testing::Test {
         ASSERT_NE(node_->PacketInfo, nullptr);
     }
     void TearDown() override {
-        ToskFreeAdapterList(&list_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearPciTables();
-        sim::load_default_machine();
+        ReleaseListAndMachine(&list_);
     }
     TOSK_PROTOCOL_HEADER &Slot(UINT32 Index) { return node_->PacketInfo->Headers[Index]; }
 

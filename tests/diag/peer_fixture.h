@@ -24,6 +24,7 @@
 #include "vekos.h"
 #include "vektestbackend_peer.h"
 #include "vektestmodule.h"
+#include "diag_teardown.h"
 
 extern size_t g_refused_size;
 
@@ -89,15 +90,19 @@ class PeerPair : public ::testing::Test {
             function.Mac = {0x02, 0x50, 0x45, 0x45, 0x52, static_cast<UINT8>(0x10 + i)};
         }
     }
-    // Opens the first Count functions as nodes (with the module's switches as they stand).
-    void Open(UINT32 Count = 2) {
+    // Opens the first Count functions as nodes (with the module's switches as they stand); their function
+    // entries carry the given "wire" keys (JSON values; empty for none).
+    void Open(UINT32 Count = 2, const std::string &Wire0 = "", const std::string &Wire1 = "") {
         Global_VekDeviceFileDescriptor = -1;
         Global_XjDriverLessMode = FALSE;
         _VekClearPciTables();
         _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [
-            {"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"},
-            {"location": "0000:01:00.1", "vendor": "0x7357", "device": "0x2468"}]})");
+        auto entry = [](const char *Location, const std::string &Wire) {
+            std::string text = std::string(R"({"location": ")") + Location + R"(", "vendor": "0x7357", "device": "0x2468")";
+            if (!Wire.empty()) text += R"(, "wire": )" + Wire;
+            return text + "}";
+        };
+        sim::load_machine(R"({"functions": [)" + entry("0000:01:00.0", Wire0) + ", " + entry("0000:01:00.1", Wire1) + "]}");
         ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         vektest::Install(&module_);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
@@ -123,12 +128,7 @@ class PeerPair : public ::testing::Test {
     void TearDown() override {
         g_refused_size = 0;
         VekEnableDebugPrint(0);
-        ToskFreeAdapterList(&list_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearPciTables();
-        sim::load_default_machine();
+        ReleaseListAndMachine(&list_);
     }
 
     VEK_ADAPTER_HANDLE Handle(UINT32 I) const { return nodes_[I]->AdapterHandle; }

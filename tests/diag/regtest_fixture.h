@@ -24,6 +24,7 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 #include "vektestmodule_regs.h"
+#include "diag_teardown.h"
 
 namespace regtest {
 
@@ -65,12 +66,7 @@ class RegNode : public ::testing::Test {
     }
     void TearDown() override {
         VekEnableDebugPrint(0);
-        ToskFreeAdapterList(&list_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearPciTables();
-        sim::load_default_machine();
+        ReleaseListAndMachine(&list_);
         for (const std::string &path : files_) std::remove(path.c_str());
     }
 

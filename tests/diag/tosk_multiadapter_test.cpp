@@ -16,6 +16,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vektestmodule.h"
+#include "diag_teardown.h"
 
 namespace diag_tosk_multiadapter_test {
 
@@ -98,12 +99,7 @@ class MultiAdapter : public ::testing::Test {
         _VekFreeMemory(params_, __FILE__, __LINE__);
         params_ = nullptr;
         ToskClearTxRxList();
-        ToskFreeAdapterList(&list_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearPciTables();
-        sim::load_default_machine();
+        ReleaseListAndMachine(&list_);
     }
 
     vektest::TestModule module_;

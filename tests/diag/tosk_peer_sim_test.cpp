@@ -29,31 +29,7 @@ sim::MacAddress MacOf(const UINT8 *Bytes) {
 // none).
 class ScriptedPeerTest : public PeerPair {
   public:
-    void OpenOn(const std::string &Wire0, const std::string &Wire1 = "", UINT32 Count = 1) {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        auto entry = [](const char *Location, const std::string &Wire) {
-            std::string text = std::string(R"({"location": ")") + Location + R"(", "vendor": "0x7357", "device": "0x2468")";
-            if (!Wire.empty()) text += R"(, "wire": )" + Wire;
-            return text + "}";
-        };
-        sim::load_machine(R"({"functions": [)" + entry(kFunction0, Wire0) + ", " + entry("0000:01:00.1", Wire1) + "]}");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        vektest::Install(&module_);
-        ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
-        for (UINT32 i = 0; i < 2; ++i) {
-            nodes_[i] = ToskGetNthAdapter(list_, i);
-            ASSERT_NE(nodes_[i], nullptr);
-            if (i >= Count) continue;
-            ASSERT_EQ(ToskInitializeAdapter(VEK_INIT_FLAG_TX_RX, nodes_[i]), VEK_SUCCESS);
-            vektest::FillPeerBackEnd(nodes_[i]);
-        }
-        VekEnableDebugPrint(0);
-        VekGetTimeStampsPerMillisecond();
-        log_start_ = Log().size();
-    }
+    void OpenOn(const std::string &Wire0, const std::string &Wire1 = "", UINT32 Count = 1) { Open(Count, Wire0, Wire1); }
     sim::ScriptedPeer &Peer() { return sim::wire_peer(kFunction0); }
     // Frames the function sends, seen as they leave (the scripted peer still gets them).
     void Watch(UINT32 I, std::function<void(const std::vector<UINT8> &)> Seen) {
