@@ -256,7 +256,9 @@ bool Wire::idle() {
         if (waited > start) target = std::min(target, waited);
     }
     if (target == UINT64_MAX) return false;
-    clock_->advance_ns(target > start ? target - start : 0);  // what is due now happens at once
+    // What is due now happens at once; time moves at most one step a call, so that a receiver's own time-out,
+    // checked between its polls, comes before a frame due after it.
+    clock_->advance_ns(target > start ? std::min(target - start, IDLE_STEP_NS) : 0);
     return true;
 }
 

@@ -97,9 +97,10 @@ public:
     uint32_t advertised_speeds() const { return speeds_; }
     WireLink link();
 
-    // The port found nothing to receive: virtual time moves on to the next thing the wire expects (a frame on
-    // its way here, a scripted peer's next action, the time a far end in another process waits for), never
-    // past what the far process has published. True when time moved.
+    // The port found nothing to receive: virtual time moves on towards the next thing the wire expects (a frame
+    // on its way here, a scripted peer's next action, the time a far end in another process waits for), at most
+    // IDLE_STEP_NS a call and never past what the far process has published. True when time moved.
+    static constexpr uint64_t IDLE_STEP_NS = 1'000'000;
     bool idle();
 
     // Frames on their way to this end, not yet delivered.

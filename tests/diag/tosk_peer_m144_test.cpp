@@ -156,7 +156,7 @@ struct IdleCase {
     const char *Name;
     std::string Wire;
     std::string Steps;
-    bool Moved;  // virtual time reached the far host's frame
+    bool Moved;  // virtual time moved towards the far host's frame
 };
 
 // The far host: a bridge sending its frame 500 virtual ms after the start.
@@ -188,6 +188,12 @@ TEST_P(M144Idle, TimeMovesOnlyAtAQuietLook) {
     }
     const uint64_t bridge_at = sim::platform().clock.START_NS + 500'000'000;
     if (c.Moved) {
+        // One step a look; further quiet looks reach the frame at its time.
+        EXPECT_EQ(sim::now_ns(), start + sim::Wire::IDLE_STEP_NS);
+        EXPECT_EQ(sim::wire_peer(kPortA).bridge.sent, 0u);
+        for (int look = 0; look < 1000 && sim::wire_peer(kPortA).bridge.sent == 0; ++look) {
+            sim::register_read(kPortA, 0, 0x00C0);
+        }
         EXPECT_EQ(sim::now_ns(), bridge_at);
         EXPECT_EQ(sim::wire_peer(kPortA).bridge.sent, 1u);
     } else {

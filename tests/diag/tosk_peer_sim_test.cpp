@@ -283,6 +283,16 @@ TEST_F(ScriptedPeerTest, TheSpanningTreeWaitEndsAtTheBridgesFrame) {
     EXPECT_NEAR(static_cast<double>(sim::now_ns() - start) / 1e9, 2.5, 0.1);
 }
 
+// A bridge frame due after the wait's time-out is not seen: the wait gives up at its time-out.
+TEST_F(ScriptedPeerTest, TheSpanningTreeWaitGivesUpBeforeALateBridgeFrame) {
+    OpenOn(R"({"peer": {"role": "bridge", "at_ms": [2500]}})");
+    const uint64_t start = sim::now_ns();
+    BOOLEAN found = TRUE;
+    EXPECT_EQ(ToskTestForSpanningTree(nodes_[0], 2000, &found, &stop_), VEK_SUCCESS);
+    EXPECT_EQ(found, FALSE);
+    EXPECT_NEAR(static_cast<double>(sim::now_ns() - start) / 1e9, 2.0, 0.01);
+}
+
 // ---- Time sync against the PTP master and slave ------------------------------------------------------------------------
 
 TOSK_TIMESYNC_TEST_PARAMETERS Record(VEK_TIMESYNC_MODE Mode) {

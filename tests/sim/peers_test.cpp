@@ -69,6 +69,14 @@ class Peers : public ::testing::Test {
         wire_->send(frame);
     }
     sim::ScriptedPeer &Peer() { return sim::wire_peer(kPort); }
+    // Idles as a polling receiver does, a step a call, until Frames frames came; false when the wire expects
+    // nothing more before that.
+    bool IdleUntil(size_t Frames) {
+        while (got_.size() < Frames) {
+            if (!wire_->idle()) return false;
+        }
+        return true;
+    }
     void TearDown() override { sim::load_default_machine(); }
 
     sim::Wire *wire_ = nullptr;
@@ -163,7 +171,7 @@ TEST_F(Peers, TheCommandAnswererActsOnEachCodeAndRepliesWithItsStatistics) {
 TEST_F(Peers, TheSmartReceiverAsksForItsCountAndCountsUntilTheStopCommand) {
     Load(R"({"role": "ber_receiver", "count": 5, "start_ms": 20})");
     EXPECT_EQ(Peer().next_action_ns(), kStart + 20'000'000);
-    EXPECT_TRUE(wire_->idle()) << "time moves to the peer's start command";
+    EXPECT_TRUE(IdleUntil(1)) << "time moves to the peer's start command";
     ASSERT_EQ(got_.size(), 1u);
     EXPECT_EQ(at_[0], kStart + 20'000'000);
     EXPECT_EQ(Destination(got_[0]), kBroadcast);
@@ -186,17 +194,13 @@ TEST_F(Peers, TheSmartReceiverAsksForItsCountAndCountsUntilTheStopCommand) {
 
 TEST_F(Peers, TheSmartReceiverRepeatsItsStartUntilAFrameComes) {
     Load(R"({"role": "ber_receiver", "count": 2, "repeat_ms": 5})");
-    wire_->idle();
-    wire_->idle();
-    wire_->idle();
-    EXPECT_EQ(got_.size(), 3u);
+    EXPECT_TRUE(IdleUntil(3));
     EXPECT_EQ(at_[2] - at_[1], 5'000'000u);
     Send(Data(1, kBroadcast));
     Send(Data(2, kBroadcast));
     EXPECT_TRUE(Peer().ber_receiver.done) << "the count reached without a stop command";
-    wire_->idle();
+    EXPECT_FALSE(IdleUntil(4)) << "nothing more planned";
     EXPECT_EQ(got_.size(), 3u) << "no more start commands";
-    EXPECT_FALSE(wire_->idle()) << "nothing more planned";
 }
 
 TEST_F(Peers, TheSmartTransmitterSendsNMinusOneFramesAndTheStopCommand) {
@@ -316,8 +320,7 @@ TEST_F(Peers, ThePtpSlaveMeasuresThePathDelayAndTakesItsOffsetOff) {
 
 TEST_F(Peers, TheBridgeSendsSpanningTreeFramesAtItsTimes) {
     Load(R"({"role": "bridge", "at_ms": [10, 25], "every_ms": 20})");
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(wire_->idle());
-    ASSERT_EQ(got_.size(), 4u);
+    ASSERT_TRUE(IdleUntil(4));
     EXPECT_EQ(at_, (std::vector<uint64_t>{kStart + 10'000'000, kStart + 20'000'000, kStart + 25'000'000, kStart + 40'000'000}));
     for (const sim::Frame &frame : got_) {
         EXPECT_EQ(Destination(frame), (sim::MacAddress{0x01, 0x80, 0xC2, 0x00, 0x00, 0x00}));
