@@ -204,7 +204,13 @@ Settings read_settings(const std::string &description) {
     Settings settings;
     if (root.is_array()) {
         if (root.empty()) throw SpecError{": expected at least one role"};
-        for (size_t i = 0; i < root.size(); ++i) read_role(root[i], "[" + std::to_string(i) + "]", settings);
+        for (size_t i = 0; i < root.size(); ++i) {
+            // Appended, not `"[" + std::to_string(i)`: g++ 12 at -O3 reports a false -Wrestrict overlap for that.
+            std::string where = "[";
+            where += std::to_string(i);
+            where += ']';
+            read_role(root[i], where, settings);
+        }
     } else {
         read_role(root, "", settings);
     }
