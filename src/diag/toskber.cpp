@@ -11,7 +11,6 @@
 #include "vekos.h"
 #include "vektxrx.h"
 
-using tosk_peer::HeapBuffer;
 using tosk_peer::kBroadcast;
 using tosk_peer::StopFlagOrLocal;
 
@@ -54,7 +53,7 @@ VEK_STATUS _ToskGenericPerformBerTransmit(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETT
         result = VEK_ADAPTER_HAS_NO_LINK;
     } else {
         *state.Get() = TOSK_BER_RUNNING;
-        HeapBuffer buffer(TOSK_MAX_PACKET_SIZE);
+        ToskFrameBuffer buffer(TOSK_MAX_PACKET_SIZE);
         VekDelayMilliseconds(kStartWaitMs);
         if (!buffer) {
             // Out of memory: no run took place, which is not a pass.
@@ -63,7 +62,7 @@ VEK_STATUS _ToskGenericPerformBerTransmit(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETT
             // The transmit is handed PacketSize bytes of the buffer, never more than it holds.
             const UINT32 length = std::min(Params->PacketSize, buffer.Size());
             do {
-                BuildFrame(Node, Params, buffer.Get());
+                BuildFrame(Node, Params, buffer.Data());
                 for (UINT32 check = 0; check < kRoomChecks; ++check) {
                     UINT32 room = 0;
                     VekGetTransmitResourceCount(handle, &room);
@@ -71,7 +70,7 @@ VEK_STATUS _ToskGenericPerformBerTransmit(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETT
                     VekDelayMilliseconds(kRoomWaitMs);
                 }
                 const VEK_STATUS sent =
-                    VekTransmitDataAndConfirm(handle, buffer.Get(), length, kBerTransmitTimeout, nullptr);
+                    VekTransmitDataAndConfirm(handle, buffer.Data(), length, kBerTransmitTimeout, nullptr);
                 if (sent != VEK_SUCCESS) {
                     VekMaskedDebugPrint(kErrorMask, "VekTransmitDataAndConfirm Failed code %x - %s\n", sent,
                                         TextOf(sent));
@@ -124,7 +123,7 @@ VEK_STATUS _ToskGenericPerformSmartBerReceive(TOSK_ADAPTER_NODE *Node, VEK_LINK_
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     StopFlagOrLocal state(State);
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
-    HeapBuffer buffer(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer buffer(TOSK_MAX_PACKET_SIZE);
     if (!buffer) {
         *state.Get() = TOSK_BER_DONE;
         VekStopAdapter(handle);
@@ -151,10 +150,10 @@ VEK_STATUS _ToskGenericPerformSmartBerReceive(TOSK_ADAPTER_NODE *Node, VEK_LINK_
         for (UINT32 i = 0; i < pending; ++i) {
             UINT32 length = buffer.Size();
             UINT32 flags = 0;
-            result = VekReceiveData(handle, buffer.Get(), &length, &flags);
+            result = VekReceiveData(handle, buffer.Data(), &length, &flags);
             if (result != VEK_SUCCESS) continue;
             ++Node->DiagsStats.PacketsReceived;
-            if (_ToskIdentifyCommandPacket(buffer.Get(), length) == TOSK_COMMAND_STOP) {
+            if (_ToskIdentifyCommandPacket(buffer.Data(), length) == TOSK_COMMAND_STOP) {
                 *state.Get() = TOSK_BER_DONE;
                 break;
             }
@@ -185,19 +184,19 @@ VEK_STATUS _ToskGenericPerformSmartBerTransmit(TOSK_ADAPTER_NODE *Node, VEK_LINK
         result = VEK_ADAPTER_HAS_NO_LINK;
     } else {
         *state.Get() = TOSK_BER_RUNNING;
-        HeapBuffer buffer(TOSK_MAX_PACKET_SIZE);
+        ToskFrameBuffer buffer(TOSK_MAX_PACKET_SIZE);
         if (!buffer) {
             result = VEK_RESOURCE_ALLOCATION_FAILED;
         } else {
             while (!state.Stopped()) {
                 UINT32 length = buffer.Size();
-                if (_ToskPollForAndReceivePacket(Node, Params, 0, buffer.Get(), &length, state.Get(), nullptr) !=
+                if (_ToskPollForAndReceivePacket(Node, Params, 0, buffer.Data(), &length, state.Get(), nullptr) !=
                     VEK_SUCCESS) {
                     continue;
                 }
                 UINT64 count = 0;
-                if (_ToskIdentifyCommandPacket(buffer.Get(), length) == TOSK_COMMAND_START_BER &&
-                    _ToskReadStartCommandCount(buffer.Get(), length, &count)) {
+                if (_ToskIdentifyCommandPacket(buffer.Data(), length) == TOSK_COMMAND_START_BER &&
+                    _ToskReadStartCommandCount(buffer.Data(), length, &count)) {
                     Params->PacketsToSend = count;
                     VekMaskedDebugPrint(kProgressMask, "Packets To Send = (UINT32)%d\n", static_cast<UINT32>(count));
                     break;
@@ -208,8 +207,8 @@ VEK_STATUS _ToskGenericPerformSmartBerTransmit(TOSK_ADAPTER_NODE *Node, VEK_LINK
                 // A count of 0 wraps to the largest value: the frames go out until the caller stops them.
                 const UINT64 frames = Params->PacketsToSend - 1;
                 for (UINT64 sent = 0; sent < frames && !state.Stopped(); ++sent) {
-                    const UINT16 length = BuildFrame(Node, Params, buffer.Get());
-                    const VEK_STATUS status = _ToskSendOnePacket(Node, Params, 0, buffer.Get(), length, nullptr);
+                    const UINT16 length = BuildFrame(Node, Params, buffer.Data());
+                    const VEK_STATUS status = _ToskSendOnePacket(Node, Params, 0, buffer.Data(), length, nullptr);
                     if (status != VEK_SUCCESS) {
                         VekMaskedDebugPrint(kErrorMask, "VekTransmitDataAndConfirm Failed code %x - %s\n", status,
                                             TextOf(status));

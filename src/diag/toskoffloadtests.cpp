@@ -76,19 +76,6 @@ void _ToskWriteOffloadPacketType(TOSK_TXRX_PARAMETERS *Params, UINT32 PacketType
         (Params->PacketFormat & 0xFFFFull) | 0xFFFFFFFFFF000000ull | static_cast<UINT64>(PacketType & 0xFF) << 16;
 }
 
-// ---- Frame buffers -----------------------------------------------------------------------------------------------------
-
-ToskFrameBuffer::ToskFrameBuffer(UINT32 Bytes) : Size_(Bytes) {
-    Data_ = static_cast<UINT8 *>(_VekAllocateMemory(Bytes, __FILE__, __LINE__));
-    Clear();
-}
-
-ToskFrameBuffer::~ToskFrameBuffer() { _VekFreeMemory(Data_, __FILE__, __LINE__); }
-
-void ToskFrameBuffer::Clear() {
-    if (Data_ != nullptr) std::memset(Data_, 0, Size_);
-}
-
 // ---- Preparation -------------------------------------------------------------------------------------------------------
 
 const TOSK_OFFLOAD_PREPARATION *_ToskGetOffloadPreparation(UINT32 Slot) {

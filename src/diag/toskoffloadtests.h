@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "tosk.h"
+#include "toskbuffer.h"
 #include "toskengine.h"
 #include "veklink.h"
 
@@ -35,25 +36,6 @@ inline constexpr UINT32 TOSK_TEST_STATUS_LINK = 2;
 inline constexpr UINT32 TOSK_TEST_STATUS_TRANSMIT = 5;
 inline constexpr UINT32 TOSK_TEST_STATUS_RECEIVE = 6;
 inline constexpr UINT32 TOSK_TEST_STATUS_FRAMES = 7;
-
-// ---- Frame buffers -----------------------------------------------------------------------------------------------------
-
-// One zero-filled frame buffer from the library allocator, freed when it goes out of scope.
-class ToskFrameBuffer {
-  public:
-    explicit ToskFrameBuffer(UINT32 Bytes = TOSK_MAX_PACKET_SIZE);
-    ~ToskFrameBuffer();
-    ToskFrameBuffer(const ToskFrameBuffer &) = delete;
-    ToskFrameBuffer &operator=(const ToskFrameBuffer &) = delete;
-    UINT8 *Data() const { return Data_; }
-    UINT32 Size() const { return Data_ != nullptr ? Size_ : 0; }
-    explicit operator bool() const { return Data_ != nullptr; }
-    void Clear();
-
-  private:
-    UINT8 *Data_ = nullptr;
-    UINT32 Size_ = 0;
-};
 
 // ---- Preparation -------------------------------------------------------------------------------------------------------
 

@@ -12,21 +12,6 @@
 #include "vekos.h"
 #include "vektxrx.h"
 
-namespace tosk_peer {
-
-HeapBuffer::HeapBuffer(UINT32 Size) {
-    Bytes = static_cast<UINT8 *>(_VekAllocateMemory(Size, __FILE__, __LINE__));
-    if (Bytes != nullptr) {
-        std::memset(Bytes, 0, Size);
-        Length = Size;
-    }
-}
-
-HeapBuffer::~HeapBuffer() { _VekFreeMemory(Bytes, __FILE__, __LINE__); }
-
-}  // namespace tosk_peer
-
-using tosk_peer::HeapBuffer;
 using tosk_peer::kBroadcast;
 using tosk_peer::StopFlagOrLocal;
 
@@ -127,13 +112,13 @@ VEK_STATUS _ToskGenericActAsResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMET
     TOSK_TXRX_PARAMETERS own_params{};
     TOSK_TXRX_PARAMETERS *params = Params != nullptr ? Params : &own_params;
     StopFlagOrLocal stop(StopFlag);
-    HeapBuffer buffer(TOSK_RESPONDER_BUFFER_SIZE);
+    ToskFrameBuffer buffer(TOSK_RESPONDER_BUFFER_SIZE);
     if (!buffer) return transmit_failure;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const bool fabric_tag = IsSet(params->AddFabricTag);
-    UINT8 *frame = buffer.Get() + (fabric_tag ? TOSK_FABRIC_TAG_SIZE : 0);
+    UINT8 *frame = buffer.Data() + (fabric_tag ? TOSK_FABRIC_TAG_SIZE : 0);
     // The receive is offered the room after the tag, never more than the buffer holds.
-    const UINT32 room = buffer.Size() - static_cast<UINT32>(frame - buffer.Get());
+    const UINT32 room = buffer.Size() - static_cast<UINT32>(frame - buffer.Data());
 
     ToskClearAdapterStatistics(Node);
     _ToskDetermineAndRunTxRxCallback(Node);
@@ -196,7 +181,7 @@ VEK_STATUS _ToskGenericActAsResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMET
             UINT8 *send = frame;
             UINT32 send_length = length;
             if (fabric_tag) {
-                UINT8 *tag = buffer.Get();
+                UINT8 *tag = buffer.Data();
                 std::memset(tag, 0, TOSK_FABRIC_TAG_SIZE);
                 PutDescriptorWord(descriptor.data(), 14, tag + 2);
                 PutDescriptorWord(descriptor.data(), 16, tag + 4);
@@ -247,8 +232,8 @@ VEK_STATUS _ToskDetermineSenderResults(TOSK_ADAPTER_NODE *Node) {
 VEK_STATUS _ToskLocateResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT8 *Destination,
                                 UINT8 *ResponderAddress, UINT32 *StopFlag) {
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
-    HeapBuffer rx(TOSK_MAX_PACKET_SIZE);
-    HeapBuffer tx(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer rx(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer tx(TOSK_MAX_PACKET_SIZE);
     if (!rx || !tx) return VEK_INVALID_PARAMETER;
     StopFlagOrLocal stop(StopFlag);
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
@@ -258,12 +243,12 @@ VEK_STATUS _ToskLocateResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *P
     Params->TxPacketPacingDisabled = TRUE;
     ToskClearAdapterStatistics(Node);
     Params->PacketFormat = TOSK_SENDER_PACKET_FORMAT;
-    const UINT16 length = _ToskBuildPacket(Node, Params, Destination, 0, nullptr, tx.Get());
+    const UINT16 length = _ToskBuildPacket(Node, Params, Destination, 0, nullptr, tx.Data());
     _ToskDetermineAndRunTxRxCallback(Node);
     bool found = false;
     while (!stop.Stopped() && !found) {
         UINT32 tx_flags = TOSK_TX_FLAG_END_OF_PACKET;
-        VekTransmitDataAndConfirm(handle, tx.Get(), length, TOSK_CONFIRM_TIMEOUT, &tx_flags);
+        VekTransmitDataAndConfirm(handle, tx.Data(), length, TOSK_CONFIRM_TIMEOUT, &tx_flags);
         _ToskUpdateTxStats(Node, Params);
         VekDelayMilliseconds(kLocateWaitMs);
         UINT32 pending = 0;
@@ -271,10 +256,10 @@ VEK_STATUS _ToskLocateResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *P
         for (UINT32 i = 0; i < pending; ++i) {
             UINT32 received = rx.Size();
             UINT32 rx_flags = 0;
-            if (VekReceiveData(handle, rx.Get(), &received, &rx_flags) != VEK_SUCCESS) continue;
-            if (_ToskIsPacketMyPacket(Node, rx.Get(), Params) != 1 || !HasSignature(rx.Get(), received)) continue;
+            if (VekReceiveData(handle, rx.Data(), &received, &rx_flags) != VEK_SUCCESS) continue;
+            if (_ToskIsPacketMyPacket(Node, rx.Data(), Params) != 1 || !HasSignature(rx.Data(), received)) continue;
             if (ResponderAddress != nullptr) {
-                std::memcpy(ResponderAddress, rx.Get() + 6, 6);
+                std::memcpy(ResponderAddress, rx.Data() + 6, 6);
                 result = _ToskMakeCode(TOSK_STATUS_RESPONDER_FOUND);
                 found = true;
                 break;
@@ -348,8 +333,8 @@ VEK_STATUS _ToskTransmitToResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETER
                                     UINT32 /*Unused*/, UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag) {
     // Checked before anything is allocated; the buffers are freed on every way out.
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
-    HeapBuffer rx(TOSK_MAX_PACKET_SIZE);
-    HeapBuffer tx(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer rx(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer tx(TOSK_MAX_PACKET_SIZE);
     if (!rx || !tx) {
         VekMaskedDebugPrint(kErrorMask, "_ToskTransmitToResponder could not allocate Rx/Tx resources\n");
         return VEK_INVALID_PARAMETER;
@@ -371,7 +356,7 @@ VEK_STATUS _ToskTransmitToResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETER
         Params->PacketFormat = TOSK_SENDER_PACKET_FORMAT;
         if (!built || IsSet(Params->GenerateRandomPacketData) || IsSet(Params->GenerateRandomPayloadData)) {
             _ToskSetIpSec(Node, Params, cycle++);
-            length = _ToskBuildPacket(Node, Params, ResponderAddress, DataLength, Data, tx.Get());
+            length = _ToskBuildPacket(Node, Params, ResponderAddress, DataLength, Data, tx.Data());
             built = true;
         }
         do {
@@ -382,11 +367,11 @@ VEK_STATUS _ToskTransmitToResponder(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETER
             for (UINT32 i = 0; i < pending; ++i) {
                 UINT32 received = rx.Size();
                 UINT32 rx_flags = 0;
-                if (VekReceiveData(handle, rx.Get(), &received, &rx_flags) != VEK_SUCCESS) continue;
-                if (HasSignature(rx.Get(), received)) ++stats.PacketsReceived;
+                if (VekReceiveData(handle, rx.Data(), &received, &rx_flags) != VEK_SUCCESS) continue;
+                if (HasSignature(rx.Data(), received)) ++stats.PacketsReceived;
             }
             const UINT32 queue = VekGetCurrentTxQueue(handle);
-            const VEK_STATUS sent = _ToskSendOnePacket(Node, Params, queue, tx.Get(), length, nullptr);
+            const VEK_STATUS sent = _ToskSendOnePacket(Node, Params, queue, tx.Data(), length, nullptr);
             if (sent != VEK_SUCCESS) {
                 VekMaskedDebugPrint(kErrorMask, "VekTransmitDataAndConfirm on queue %d failed code %08x, %s\n", queue,
                                     sent, TextOf(sent));
@@ -507,9 +492,9 @@ VEK_STATUS _ToskGenericTestDualAdapterSenderResponder(TOSK_ADAPTER_NODE *SenderN
                             "Test did not start because one of the adapters did not have link - returning 0x%x\n",
                             result);
     } else {
-        HeapBuffer tx(TOSK_MAX_PACKET_SIZE);
-        HeapBuffer sender_rx(TOSK_MAX_PACKET_SIZE);
-        HeapBuffer responder_rx(TOSK_MAX_PACKET_SIZE);
+        ToskFrameBuffer tx(TOSK_MAX_PACKET_SIZE);
+        ToskFrameBuffer sender_rx(TOSK_MAX_PACKET_SIZE);
+        ToskFrameBuffer responder_rx(TOSK_MAX_PACKET_SIZE);
         if (!tx || !sender_rx || !responder_rx) {
             // Out of memory is not a missing link.
             result = VEK_RESOURCE_ALLOCATION_FAILED;
@@ -528,12 +513,12 @@ VEK_STATUS _ToskGenericTestDualAdapterSenderResponder(TOSK_ADAPTER_NODE *SenderN
             while (!stop.Stopped()) {
                 if (!built || rebuild) {
                     _ToskSetIpSec(sender, Params, cycle++);
-                    length = _ToskBuildPacket(sender, Params, responder->PermanentNetAddress, DataLength, Data, tx.Get());
+                    length = _ToskBuildPacket(sender, Params, responder->PermanentNetAddress, DataLength, Data, tx.Data());
                     built = true;
                 }
                 if (Params->TxQueueNumber == TOSK_ALL_QUEUES) _ToskSetTxRxQueue(sender, Params, TRUE);
                 VEK_STATUS status =
-                    _ToskSendOnePacket(sender, Params, VekGetCurrentTxQueue(sender_handle), tx.Get(), length, nullptr);
+                    _ToskSendOnePacket(sender, Params, VekGetCurrentTxQueue(sender_handle), tx.Data(), length, nullptr);
                 if (status != VEK_SUCCESS) {
                     VekMaskedDebugPrint(kErrorMask, "VekTransmitDataAndConfirm failed code %08x, %s\n", status,
                                         TextOf(status));
@@ -545,18 +530,18 @@ VEK_STATUS _ToskGenericTestDualAdapterSenderResponder(TOSK_ADAPTER_NODE *SenderN
                 }
                 UINT32 echo_length = responder_rx.Size();
                 status = _ToskPollForAndReceivePacket(responder, Params, VekGetCurrentRxQueue(responder_handle),
-                                                      responder_rx.Get(), &echo_length, stop.Get(), nullptr);
+                                                      responder_rx.Data(), &echo_length, stop.Get(), nullptr);
                 if (status != VEK_SUCCESS) {
                     VekMaskedDebugPrint(kErrorMask, "Packet was sent but was not received by responder\n");
                     result = status;
                     break;
                 }
                 if (!IsSet(Params->SmartEchoDisabled)) {
-                    std::memcpy(responder_rx.Get(), responder_rx.Get() + 6, 6);
-                    std::memcpy(responder_rx.Get() + 6, responder->PermanentNetAddress, 6);
+                    std::memcpy(responder_rx.Data(), responder_rx.Data() + 6, 6);
+                    std::memcpy(responder_rx.Data() + 6, responder->PermanentNetAddress, 6);
                 }
                 const UINT32 responder_queue = VekGetCurrentTxQueue(responder_handle);
-                status = _ToskSendOnePacket(responder, Params, responder_queue, responder_rx.Get(), echo_length, nullptr);
+                status = _ToskSendOnePacket(responder, Params, responder_queue, responder_rx.Data(), echo_length, nullptr);
                 if (status != VEK_SUCCESS) {
                     VekMaskedDebugPrint(kErrorMask, "Responder was unable to transmit on queue %d failed code %08x, %s\n",
                                         responder_queue, status, TextOf(status));
@@ -568,7 +553,7 @@ VEK_STATUS _ToskGenericTestDualAdapterSenderResponder(TOSK_ADAPTER_NODE *SenderN
                 }
                 UINT32 back_length = sender_rx.Size();
                 status = _ToskPollForAndReceivePacket(sender, Params, VekGetCurrentRxQueue(sender_handle),
-                                                      sender_rx.Get(), &back_length, stop.Get(), nullptr);
+                                                      sender_rx.Data(), &back_length, stop.Get(), nullptr);
                 if (status != VEK_SUCCESS) {
                     VekMaskedDebugPrint(kErrorMask, "Packet was not received from the responder\n");
                     result = status;
@@ -576,7 +561,7 @@ VEK_STATUS _ToskGenericTestDualAdapterSenderResponder(TOSK_ADAPTER_NODE *SenderN
                 }
                 bool clean = true;
                 if (IsSet(Params->VerifyReceiveData) &&
-                    _ToskFastCheckPacketData(sender, sender_rx.Get(), back_length, tx.Get(), length,
+                    _ToskFastCheckPacketData(sender, sender_rx.Data(), back_length, tx.Data(), length,
                                              Params->PacketVerifyPercentage) != TRUE) {
                     VekMaskedDebugPrint(kErrorMask, "Packet was received but failed verification (corrupted)\n");
                     clean = false;
@@ -727,7 +712,7 @@ VEK_STATUS _ToskTestForSpanningTree(TOSK_ADAPTER_NODE *Node, UINT32 TimeoutMs, B
     if (Node == nullptr || Found == nullptr || StopFlag == nullptr) return VEK_INVALID_PARAMETER;
     *StopFlag = 0;
     *Found = FALSE;
-    HeapBuffer buffer(kSpanningTreeBufferSize);
+    ToskFrameBuffer buffer(kSpanningTreeBufferSize);
     if (!buffer) return _ToskMakeCode(TOSK_STATUS_UNKNOWN_FAILURE);
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     if (VekResetAdapter(handle) != VEK_SUCCESS || VekSetReceiveUnit(handle, TRUE) != VEK_SUCCESS) {
@@ -739,8 +724,8 @@ VEK_STATUS _ToskTestForSpanningTree(TOSK_ADAPTER_NODE *Node, UINT32 TimeoutMs, B
     while (*StopFlag != 1 && VekGetTimeStamp() - start < ticks) {
         UINT32 length = buffer.Size();
         UINT32 flags = 0;
-        if (VekReceiveData(handle, buffer.Get(), &length, &flags) != VEK_SUCCESS || length < 6) continue;
-        if (std::memcmp(buffer.Get(), kBridgeGroupAddress, sizeof(kBridgeGroupAddress)) == 0) {
+        if (VekReceiveData(handle, buffer.Data(), &length, &flags) != VEK_SUCCESS || length < 6) continue;
+        if (std::memcmp(buffer.Data(), kBridgeGroupAddress, sizeof(kBridgeGroupAddress)) == 0) {
             *Found = TRUE;
             break;
         }

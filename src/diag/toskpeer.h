@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "tosk.h"
+#include "toskbuffer.h"
 #include "toskengine.h"
 #include "vekndi.h"
 
@@ -248,22 +249,6 @@ void _ToskSetPeerSenderResponderRecipe(TOSK_TXRX_PARAMETERS *Params);
 // ---- Shared by the peer, bit-error-rate and time-sync files ---------------------------------------------------------
 
 namespace tosk_peer {
-
-// A zeroed buffer from the library's allocator, freed on every exit; Bytes is null when memory ran out.
-class HeapBuffer {
-  public:
-    explicit HeapBuffer(UINT32 Size);
-    ~HeapBuffer();
-    HeapBuffer(const HeapBuffer &) = delete;
-    HeapBuffer &operator=(const HeapBuffer &) = delete;
-    UINT8 *Get() const { return Bytes; }
-    UINT32 Size() const { return Length; }
-    explicit operator bool() const { return Bytes != nullptr; }
-
-  private:
-    UINT8 *Bytes = nullptr;
-    UINT32 Length = 0;
-};
 
 inline constexpr UINT8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 

@@ -12,7 +12,6 @@
 #include "vekos.h"
 #include "vektxrx.h"
 
-using tosk_peer::HeapBuffer;
 
 namespace {
 
@@ -89,7 +88,7 @@ VEK_STATUS _ToskSendOneTimesyncPacket(TOSK_ADAPTER_NODE *Node, TOSK_TIMESYNC_TES
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     TOSK_TXRX_PARAMETERS *params = &Record->TxrxParameters;
     UINT32 tx_flags = TOSK_TX_FLAG_END_OF_PACKET;
-    HeapBuffer frame(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer frame(TOSK_MAX_PACKET_SIZE);
     if (!frame) return VEK_RESOURCE_ALLOCATION_FAILED;
     VekTimesyncClearTxPacketTimestamp(handle);
     ToskClearProtocolInfo(Node);
@@ -99,9 +98,9 @@ VEK_STATUS _ToskSendOneTimesyncPacket(TOSK_ADAPTER_NODE *Node, TOSK_TIMESYNC_TES
     ToskAddProtocol(Node, TOSK_HEADER_ETH_II);
     UINT8 value[sizeof(Value)];
     std::memcpy(value, &Value, sizeof(value));
-    const UINT16 length = ToskBuildProtocolPacket(Node, params, value, sizeof(value), frame.Get());
+    const UINT16 length = ToskBuildProtocolPacket(Node, params, value, sizeof(value), frame.Data());
     _ToskSetTxRxQueue(Node, params, TRUE);
-    const VEK_STATUS sent = _ToskSendOnePacket(Node, params, VekGetCurrentTxQueue(handle), frame.Get(), length, &tx_flags);
+    const VEK_STATUS sent = _ToskSendOnePacket(Node, params, VekGetCurrentTxQueue(handle), frame.Data(), length, &tx_flags);
     UINT64 stamp = 0;
     VEK_STATUS read = VEK_NO_TIMESTAMP_FOUND;
     for (UINT32 i = 0; i < kStampReads; ++i) {
@@ -129,7 +128,7 @@ VEK_STATUS _ToskGenericTestTimesyncMasterMode(TOSK_ADAPTER_NODE *Node, TOSK_TIME
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     _ToskDetermineAndRunTxRxCallback(Node);
     Node->CurrentTestStatus = TOSK_PHASE_DUAL;
-    HeapBuffer buffer(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer buffer(TOSK_MAX_PACKET_SIZE);
     if (!buffer) {
         VekStopAdapter(handle);
         return VEK_RESOURCE_ALLOCATION_FAILED;
@@ -142,14 +141,14 @@ VEK_STATUS _ToskGenericTestTimesyncMasterMode(TOSK_ADAPTER_NODE *Node, TOSK_TIME
     std::array<UINT8, TOSK_RESPONDER_DESCRIPTOR_SIZE> descriptor{};
     while (*StopFlag != 1) {
         AdvanceTargetTime(Node, Record);
-        std::memset(buffer.Get(), 0, buffer.Size());
+        std::memset(buffer.Data(), 0, buffer.Size());
         UINT32 flags = 0;
         UINT32 length = buffer.Size();
-        result = VekReceiveDataAndDescriptor(handle, buffer.Get(), &length, &flags, descriptor.data());
+        result = VekReceiveDataAndDescriptor(handle, buffer.Data(), &length, &flags, descriptor.data());
         if (result == VEK_SUCCESS &&
-            _ToskValidatePacketAndIncrementStats(Node, &Record->TxrxParameters, buffer.Get(), length, nullptr, 0) == 1) {
+            _ToskValidatePacketAndIncrementStats(Node, &Record->TxrxParameters, buffer.Data(), length, nullptr, 0) == 1) {
             TOSK_TIMESYNC_FRAME frame{};
-            const bool timesync = _ToskParseTimesyncFrame(Node, buffer.Get(), length, &frame);
+            const bool timesync = _ToskParseTimesyncFrame(Node, buffer.Data(), length, &frame);
             const UINT16 hardware_id = ReceivedSequenceId(Node, frame);
             Record->RxTimestamp = ReceiveTimestamp(Node);
             if (timesync && frame.MessageType == TOSK_PTP_DELAY_REQ && frame.SequenceId == hardware_id) {
@@ -198,7 +197,7 @@ VEK_STATUS _ToskGenericTestTimesyncSlaveMode(TOSK_ADAPTER_NODE *Node, TOSK_TIMES
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     _ToskDetermineAndRunTxRxCallback(Node);
     Node->CurrentTestStatus = TOSK_PHASE_DUAL;
-    HeapBuffer buffer(TOSK_MAX_PACKET_SIZE);
+    ToskFrameBuffer buffer(TOSK_MAX_PACKET_SIZE);
     const UINT32 entries = Record->AdjustmentBufferSize;
     auto *adjustments = static_cast<TOSK_TIMESYNC_ADJUSTMENT *>(
         _VekAllocateMemory(entries * static_cast<UINT32>(sizeof(TOSK_TIMESYNC_ADJUSTMENT)), __FILE__, __LINE__));
@@ -217,13 +216,13 @@ VEK_STATUS _ToskGenericTestTimesyncSlaveMode(TOSK_ADAPTER_NODE *Node, TOSK_TIMES
         AdvanceTargetTime(Node, Record);
         UINT32 flags = 0;
         UINT32 length = buffer.Size();
-        result = VekReceiveData(handle, buffer.Get(), &length, &flags);
+        result = VekReceiveData(handle, buffer.Data(), &length, &flags);
         const bool accepted =
             result == VEK_SUCCESS &&
-            _ToskValidatePacketAndIncrementStats(Node, &Record->TxrxParameters, buffer.Get(), length, nullptr, 0) == 1;
+            _ToskValidatePacketAndIncrementStats(Node, &Record->TxrxParameters, buffer.Data(), length, nullptr, 0) == 1;
         if (accepted) {
             TOSK_TIMESYNC_FRAME frame{};
-            const bool timesync = _ToskParseTimesyncFrame(Node, buffer.Get(), length, &frame);
+            const bool timesync = _ToskParseTimesyncFrame(Node, buffer.Data(), length, &frame);
             const UINT16 hardware_id = ReceivedSequenceId(Node, frame);
             Record->RxTimestamp = ReceiveTimestamp(Node);
             if (!timesync) {
@@ -302,8 +301,8 @@ VEK_STATUS _ToskGenericTestTimeSyncSupportinHw(TOSK_ADAPTER_NODE *Node, TOSK_TXR
 
     VEK_STATUS result = VEK_SUCCESS;
     {
-        HeapBuffer tx(TOSK_MAX_PACKET_SIZE);
-        HeapBuffer rx(TOSK_MAX_PACKET_SIZE);
+        ToskFrameBuffer tx(TOSK_MAX_PACKET_SIZE);
+        ToskFrameBuffer rx(TOSK_MAX_PACKET_SIZE);
         params->PacketFormat = kHardwareCheckFormat;
         params->AcceptBroadcastPackets = TRUE;
         ToskClearProtocolInfo(Node);
@@ -315,17 +314,17 @@ VEK_STATUS _ToskGenericTestTimeSyncSupportinHw(TOSK_ADAPTER_NODE *Node, TOSK_TXR
         if (!tx || !rx) {
             result = VEK_RESOURCE_ALLOCATION_FAILED;
         } else {
-            const UINT16 length = ToskBuildProtocolPacket(Node, params, nullptr, 0, tx.Get());
+            const UINT16 length = ToskBuildProtocolPacket(Node, params, nullptr, 0, tx.Data());
             for (UINT32 cycle = 0; cycle < TOSK_TIMESYNC_HW_CYCLES; ++cycle) {
-                const VEK_STATUS sent = _ToskSendOnePacket(Node, params, 0, tx.Get(), length, nullptr);
-                std::memset(rx.Get(), 0, rx.Size());
+                const VEK_STATUS sent = _ToskSendOnePacket(Node, params, 0, tx.Data(), length, nullptr);
+                std::memset(rx.Data(), 0, rx.Size());
                 if (sent != VEK_SUCCESS) {
                     VekMaskedDebugPrint(kErrorMask, "Timesync Error, packet did not transmit.\n");
                     result = sent;
                     break;
                 }
                 UINT32 received = rx.Size();
-                result = _ToskPollForAndReceivePacket(Node, params, VekGetCurrentRxQueue(handle), rx.Get(), &received,
+                result = _ToskPollForAndReceivePacket(Node, params, VekGetCurrentRxQueue(handle), rx.Data(), &received,
                                                       stop.Get(), nullptr);
                 if (result == TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED) {
                     VekMaskedDebugPrint(kErrorMask, "Packet was not received TimeSync test.\n");

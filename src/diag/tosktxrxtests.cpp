@@ -5,6 +5,7 @@
 
 #include "toskpacket.h"
 #include "tosktxrxtests.h"
+#include "toskbuffer.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
@@ -42,18 +43,6 @@ bool RebuildsEveryFrame(const TOSK_TXRX_PARAMETERS *Params) {
 }
 
 const UINT8 *OrBroadcast(const UINT8 *Destination) { return Destination != nullptr ? Destination : kBroadcast; }
-
-// A zeroed frame buffer of the engines, freed when it goes out of scope.
-class FrameBuffer {
-  public:
-    FrameBuffer() : Bytes(static_cast<UINT8 *>(_VekAllocateMemory(TOSK_MAX_PACKET_SIZE, __FILE__, __LINE__))) {
-        if (Bytes != nullptr) std::memset(Bytes, 0, TOSK_MAX_PACKET_SIZE);
-    }
-    ~FrameBuffer() { _VekFreeMemory(Bytes, __FILE__, __LINE__); }
-    FrameBuffer(const FrameBuffer &) = delete;
-    FrameBuffer &operator=(const FrameBuffer &) = delete;
-    UINT8 *Bytes;
-};
 
 void PrintSamePacketBanner(const CHAR *First) {
     VekMaskedDebugPrint(kTxMask, "%s", First);
@@ -229,7 +218,7 @@ VEK_STATUS _ToskTransmit(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, 
     }
     VekMaskedDebugPrint(kTxMask, "Adapter has link\n");
     if (IsSet(Params->ClearStatsCounts)) ToskClearAdapterStatistics(Node);
-    FrameBuffer frame;
+    ToskFrameBuffer frame;
     _ToskDetermineAndRunTxRxCallback(Node);
     VekMaskedDebugPrint(kTxMask, "Starting tx loop\n");
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
@@ -237,16 +226,16 @@ VEK_STATUS _ToskTransmit(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, 
     UINT32 frame_number = 0;
     UINT16 length = 0;
     bool built = false;
-    while (frame.Bytes != nullptr && !Stopped(StopFlag)) {
+    while (frame.Data() != nullptr && !Stopped(StopFlag)) {
         if (!built || RebuildsEveryFrame(Params)) {
             _ToskSetIpSec(Node, Params, frame_number++);
-            length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Bytes);
+            length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Data());
             built = true;
         }
         _ToskSetTxRxQueue(Node, Params, TRUE);
         const UINT32 queue = VekGetCurrentTxQueue(handle);
         UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET;
-        const VEK_STATUS status = _ToskSendOnePacket(Node, Params, queue, frame.Bytes, length, &flags);
+        const VEK_STATUS status = _ToskSendOnePacket(Node, Params, queue, frame.Data(), length, &flags);
         if (status != VEK_SUCCESS) {
             VekMaskedDebugPrint(kErrorMask, "VekTransmitDataAndConfirm on queue %d failed code %08x, %s\n", queue, status,
                                 TextOf(status));
@@ -267,12 +256,12 @@ VEK_STATUS _ToskGenericTransmitSamePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PAR
         VekMaskedDebugPrint(kErrorMask, "_ToskTransmitSamePacket: Quitting because no link.\n");
         return VEK_ADAPTER_HAS_NO_LINK;
     }
-    FrameBuffer frame;
-    if (frame.Bytes == nullptr) return VEK_NOT_ENOUGH_SPACE;
+    ToskFrameBuffer frame;
+    if (frame.Data() == nullptr) return VEK_NOT_ENOUGH_SPACE;
     const UINT8 *destination = OrBroadcast(Destination);
-    const UINT16 length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Bytes);
+    const UINT16 length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Data());
     const UINT32 per_round = FramesPerRound(Node, Params, true);
-    LoadRing(Node, Params, destination, frame.Bytes, length, per_round, false);
+    LoadRing(Node, Params, destination, frame.Data(), length, per_round, false);
     _ToskDetermineAndRunTxRxCallback(Node);
 
     bool failed = false;
@@ -316,12 +305,12 @@ VEK_STATUS _ToskReceive(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, U
         VekMaskedDebugPrint(kErrorMask, "_ToskReceive: Quitting because no link.\n");
         return VEK_ADAPTER_HAS_NO_LINK;
     }
-    FrameBuffer received;
-    FrameBuffer expected;
-    if (received.Bytes == nullptr || expected.Bytes == nullptr) return VEK_NOT_ENOUGH_SPACE;
+    ToskFrameBuffer received;
+    ToskFrameBuffer expected;
+    if (received.Data() == nullptr || expected.Data() == nullptr) return VEK_NOT_ENOUGH_SPACE;
     UINT32 expected_length = 0;
     const bool verify = IsSet(Params->VerifyReceiveData);
-    if (verify) expected_length = _ToskBuildPacket(Node, Params, kExpectedDestination, DataLength, Data, expected.Bytes);
+    if (verify) expected_length = _ToskBuildPacket(Node, Params, kExpectedDestination, DataLength, Data, expected.Data());
     _ToskDetermineAndRunTxRxCallback(Node);
     if (Stopped(StopFlag)) return VEK_SUCCESS;
 
@@ -330,9 +319,9 @@ VEK_STATUS _ToskReceive(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, U
         _ToskSetTxRxQueue(Node, Params, FALSE);
         UINT32 size = TOSK_MAX_PACKET_SIZE;
         UINT32 flags = 0;
-        if (VekReceiveData(handle, received.Bytes, &size, &flags) == VEK_SUCCESS) {
-            const UINT8 valid = _ToskValidatePacketAndIncrementStats(Node, Params, received.Bytes, size,
-                                                                     verify ? expected.Bytes : nullptr, expected_length);
+        if (VekReceiveData(handle, received.Data(), &size, &flags) == VEK_SUCCESS) {
+            const UINT8 valid = _ToskValidatePacketAndIncrementStats(Node, Params, received.Data(), size,
+                                                                     verify ? expected.Data() : nullptr, expected_length);
             if (valid != 1 && verify && !IsSet(Params->ContinueAfterVerifyError)) {
                 return _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION);
             }
@@ -374,18 +363,18 @@ VEK_STATUS _ToskGenericTransmitAndReceiveSamePacket(TOSK_ADAPTER_NODE *Node, TOS
         return Stopped(StopFlag) ? VEK_SUCCESS : VEK_ADAPTER_HAS_NO_LINK;
     }
     const bool verify = IsSet(Params->VerifyReceiveData);
-    FrameBuffer frame;
-    if (frame.Bytes == nullptr) return VEK_NOT_ENOUGH_SPACE;
+    ToskFrameBuffer frame;
+    if (frame.Data() == nullptr) return VEK_NOT_ENOUGH_SPACE;
     const UINT8 *destination = OrBroadcast(Destination);
-    const UINT16 length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Bytes);
-    FrameBuffer received;
-    FrameBuffer expected;
+    const UINT16 length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Data());
+    ToskFrameBuffer received;
+    ToskFrameBuffer expected;
     if (verify) {
-        if (received.Bytes == nullptr || expected.Bytes == nullptr) return VEK_NOT_ENOUGH_SPACE;
-        std::memcpy(expected.Bytes, frame.Bytes, TOSK_MAX_PACKET_SIZE);
+        if (received.Data() == nullptr || expected.Data() == nullptr) return VEK_NOT_ENOUGH_SPACE;
+        std::memcpy(expected.Data(), frame.Data(), TOSK_MAX_PACKET_SIZE);
     }
     const UINT32 per_round = FramesPerRound(Node, Params, false);
-    LoadRing(Node, Params, destination, frame.Bytes, length, per_round, Params->TxQueueNumber == TOSK_ALL_QUEUES);
+    LoadRing(Node, Params, destination, frame.Data(), length, per_round, Params->TxQueueNumber == TOSK_ALL_QUEUES);
     _ToskDetermineAndRunTxRxCallback(Node);
 
     UINT32 local_stop = 0;
@@ -393,8 +382,8 @@ VEK_STATUS _ToskGenericTransmitAndReceiveSamePacket(TOSK_ADAPTER_NODE *Node, TOS
     if (Params->Threads > 1) {
         TOSK_TX_WORKER_CONTEXT tx;
         TOSK_RX_WORKER_CONTEXT rx;
-        FillWorkerContexts(tx, rx, Node, Params, frame.Bytes, destination, DataLength, Data,
-                           verify ? expected.Bytes : nullptr, length, received.Bytes, stop);
+        FillWorkerContexts(tx, rx, Node, Params, frame.Data(), destination, DataLength, Data,
+                           verify ? expected.Data() : nullptr, length, received.Data(), stop);
         tx.PacketsPerRound = per_round;
         return RunWorkers<_ToskGenericTransmitSamePacketThread>(&tx, &rx, stop);
     }
@@ -423,9 +412,9 @@ VEK_STATUS _ToskGenericTransmitAndReceiveSamePacket(TOSK_ADAPTER_NODE *Node, TOS
             if (verify) {
                 UINT32 size = TOSK_MAX_PACKET_SIZE;
                 UINT32 flags = 0;
-                last = VekReceiveData(handle, received.Bytes, &size, &flags);
+                last = VekReceiveData(handle, received.Data(), &size, &flags);
                 if (last == VEK_SUCCESS &&
-                    _ToskValidatePacketAndIncrementStats(Node, Params, received.Bytes, size, expected.Bytes, length) != 1 &&
+                    _ToskValidatePacketAndIncrementStats(Node, Params, received.Data(), size, expected.Data(), length) != 1 &&
                     !IsSet(Params->ContinueAfterVerifyError)) {
                     validation_failed = true;
                 }
@@ -486,18 +475,18 @@ VEK_STATUS _ToskGenericTransmitAndReceive(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PAR
     if (IsSet(Params->ClearStatsCounts)) ToskClearAdapterStatistics(Node);
     const bool verify = IsSet(Params->VerifyReceiveData);
     const UINT8 *destination = OrBroadcast(Destination);
-    FrameBuffer received;
-    FrameBuffer frame;
-    FrameBuffer expected;
+    ToskFrameBuffer received;
+    ToskFrameBuffer frame;
+    ToskFrameBuffer expected;
     UINT32 expected_length = 0;
-    if (verify && expected.Bytes != nullptr) {
+    if (verify && expected.Data() != nullptr) {
         _ToskSetIpSec(Node, Params, 0);
-        expected_length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, expected.Bytes);
+        expected_length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, expected.Data());
     }
     _ToskDetermineAndRunTxRxCallback(Node);
     Node->CurrentTestStatus = 7;
     // Without its buffers the test cannot send a frame: an allocation failure, not a pass.
-    if (received.Bytes == nullptr || frame.Bytes == nullptr || (verify && expected.Bytes == nullptr)) {
+    if (received.Data() == nullptr || frame.Data() == nullptr || (verify && expected.Data() == nullptr)) {
         return VEK_NOT_ENOUGH_SPACE;
     }
 
@@ -506,8 +495,8 @@ VEK_STATUS _ToskGenericTransmitAndReceive(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PAR
     if (Params->Threads > 1) {
         TOSK_TX_WORKER_CONTEXT tx;
         TOSK_RX_WORKER_CONTEXT rx;
-        FillWorkerContexts(tx, rx, Node, Params, frame.Bytes, destination, DataLength, Data,
-                           verify ? expected.Bytes : nullptr, expected_length, received.Bytes, stop);
+        FillWorkerContexts(tx, rx, Node, Params, frame.Data(), destination, DataLength, Data,
+                           verify ? expected.Data() : nullptr, expected_length, received.Data(), stop);
         return RunWorkers<_ToskGenericTransmitThread>(&tx, &rx, stop);
     }
 
@@ -521,30 +510,30 @@ VEK_STATUS _ToskGenericTransmitAndReceive(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PAR
     for (;;) {
         if (!built || RebuildsEveryFrame(Params)) {
             _ToskSetIpSec(Node, Params, frame_number++);
-            length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Bytes);
+            length = _ToskBuildPacket(Node, Params, destination, DataLength, Data, frame.Data());
             built = true;
         }
         _ToskSetTxRxQueue(Node, Params, TRUE);
         if (Params->NumberOfDestinationAddresses > 1) {
             UINT8 derived[6];
             if (_VekComputeMacAddress(destination, address_index, derived) == VEK_SUCCESS) {
-                _ToskSetDestinationAddress(derived, frame.Bytes);
+                _ToskSetDestinationAddress(derived, frame.Data());
             }
             address_index = address_index + 1 < Params->NumberOfDestinationAddresses ? address_index + 1 : 0;
         }
         UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET;
         const VEK_STATUS status =
-            _ToskSendOnePacket(Node, Params, VekGetCurrentTxQueue(handle), frame.Bytes, length, &flags);
+            _ToskSendOnePacket(Node, Params, VekGetCurrentTxQueue(handle), frame.Data(), length, &flags);
         if (status != VEK_SUCCESS) {
             VekMaskedDebugPrint(kErrorMask, "_ToskSendOnePacket failed code %08x, %s\n", status, TextOf(status));
         }
         _ToskSetTxRxQueue(Node, Params, FALSE);
         UINT32 size = TOSK_MAX_PACKET_SIZE;
         UINT32 rx_flags = 0;
-        if (VekReceiveData(handle, received.Bytes, &size, &rx_flags) == VEK_SUCCESS) {
+        if (VekReceiveData(handle, received.Data(), &size, &rx_flags) == VEK_SUCCESS) {
             received_any = true;
-            const UINT8 valid = _ToskValidatePacketAndIncrementStats(Node, Params, received.Bytes, size,
-                                                                     verify ? expected.Bytes : nullptr, expected_length);
+            const UINT8 valid = _ToskValidatePacketAndIncrementStats(Node, Params, received.Data(), size,
+                                                                     verify ? expected.Data() : nullptr, expected_length);
             if (valid != 1 && verify && !IsSet(Params->ContinueAfterVerifyError)) {
                 return _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION);
             }
@@ -642,16 +631,16 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveIncPayload(TOSK_ADAPTER_NODE *Node,
     VekSetTransmitUnit(handle, TRUE);
     VekSetReceiveUnit(handle, TRUE);
     if (_ToskPollForValidLinkState(Node, StopFlag, 0, Params->IgnoreLinkStatus) != TRUE) return VEK_INVALID_PARAMETER;
-    FrameBuffer frame;
-    FrameBuffer received;
-    FrameBuffer reference;
-    if (frame.Bytes == nullptr || received.Bytes == nullptr || reference.Bytes == nullptr) return VEK_NOT_ENOUGH_SPACE;
+    ToskFrameBuffer frame;
+    ToskFrameBuffer received;
+    ToskFrameBuffer reference;
+    if (frame.Data() == nullptr || received.Data() == nullptr || reference.Data() == nullptr) return VEK_NOT_ENOUGH_SPACE;
 
     Params->PacketFormat = kIncreasingPayloadFormat;
     Params->GenerateRandomPacketSize = 1;
     if (Destination != nullptr) std::memcpy(Destination, kBroadcast, sizeof kBroadcast);
     for (UINT32 i = 0; i + kIncreasingPayloadStart < TOSK_MAX_PACKET_SIZE; ++i) {
-        reference.Bytes[kIncreasingPayloadStart + i] = static_cast<UINT8>(i & 0xFF);
+        reference.Data()[kIncreasingPayloadStart + i] = static_cast<UINT8>(i & 0xFF);
     }
     _ToskDetermineAndRunTxRxCallback(Node);
     Node->CurrentTestStatus = 7;
@@ -660,12 +649,12 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveIncPayload(TOSK_ADAPTER_NODE *Node,
     VEK_STATUS result = VEK_INVALID_PARAMETER;
     VEK_STATUS last = VEK_SUCCESS;
     for (;;) {
-        std::memset(received.Bytes, 0, TOSK_MAX_PACKET_SIZE);
-        const UINT16 length = _ToskBuildPacket(Node, Params, kBroadcast, 0, nullptr, frame.Bytes);
+        std::memset(received.Data(), 0, TOSK_MAX_PACKET_SIZE);
+        const UINT16 length = _ToskBuildPacket(Node, Params, kBroadcast, 0, nullptr, frame.Data());
         _ToskSetTxRxQueue(Node, Params, TRUE);
         const UINT32 queue = VekGetCurrentTxQueue(handle);
         UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET;
-        last = _ToskSendOnePacket(Node, Params, queue, frame.Bytes, length, &flags);
+        last = _ToskSendOnePacket(Node, Params, queue, frame.Data(), length, &flags);
         if (last != VEK_SUCCESS) {
             VekMaskedDebugPrint(kErrorMask, "VekTransmitDataAndConfirm on queue %d failed code %08x, %s\n", queue, last,
                                 TextOf(last));
@@ -675,22 +664,22 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveIncPayload(TOSK_ADAPTER_NODE *Node,
         if (pending == 0) {
             result = _ToskMakeCode(TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED);
         } else {
-            std::memset(received.Bytes, 0, TOSK_MAX_PACKET_SIZE);
+            std::memset(received.Data(), 0, TOSK_MAX_PACKET_SIZE);
             _ToskSetTxRxQueue(Node, Params, FALSE);
             UINT32 size = TOSK_MAX_PACKET_SIZE;
             UINT32 rx_flags = 0;
-            last = VekReceiveData(handle, received.Bytes, &size, &rx_flags);
+            last = VekReceiveData(handle, received.Data(), &size, &rx_flags);
             if (last == VEK_SUCCESS) {
                 ++Node->DiagsStats.PacketsReceived;
-                const UINT32 field = static_cast<UINT32>(received.Bytes[12]) << 8 | received.Bytes[13];
-                if (_ToskFastCheckPacketData(Node, reference.Bytes, TOSK_MAX_PACKET_SIZE, received.Bytes, field, 100) !=
+                const UINT32 field = static_cast<UINT32>(received.Data()[12]) << 8 | received.Data()[13];
+                if (_ToskFastCheckPacketData(Node, reference.Data(), TOSK_MAX_PACKET_SIZE, received.Data(), field, 100) !=
                     TRUE) {
                     // The length field is the frame's own word: the dump shows no more than was received.
                     const UINT32 held = size > kIncreasingPayloadStart ? size - kIncreasingPayloadStart : 0;
                     const UINT32 shown = field < held ? field : held;
                     for (UINT32 i = 0; i < shown; ++i) {
                         if (i % 8 == 0) VekMaskedDebugPrint(kProgressMask, "\n    ");
-                        VekMaskedDebugPrint(kProgressMask, "%02X ", received.Bytes[kIncreasingPayloadStart + i]);
+                        VekMaskedDebugPrint(kProgressMask, "%02X ", received.Data()[kIncreasingPayloadStart + i]);
                     }
                     VekMaskedDebugPrint(kProgressMask, "\n-- END OF RX PACKET DATA---\n");
                     return result;
