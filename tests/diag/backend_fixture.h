@@ -27,7 +27,6 @@ inline constexpr UINT32 kToolFlags = 0x60000000;
 inline constexpr UINT32 kTxRxFlags = 0xE0000000;
 inline const std::string kM144 = "0000:03:00.0";
 inline const std::string kM402 = "0000:04:00.0";
-inline constexpr const char *kDriverLog = "/var/log/oxjlinux.log";
 
 inline std::string M144(const std::string &Extra = "") {
     return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9",
@@ -42,7 +41,7 @@ inline std::string M402(const std::string &Device = "4A9C", const std::string &E
            Extra + "}";
 }
 
-class BackEnd : public ::testing::Test {
+class BackEnd : public ::testing::Test, public DriverConsole {
   protected:
     void TearDown() override {
         VekEnableDebugPrint(0);
@@ -104,17 +103,8 @@ class BackEnd : public ::testing::Test {
         return params_;
     }
 
-    // The library's log from the last Console call on (debug printing on for the masks given).
-    void Console(UINT32 Mask) {
-        log_start_ = Log().size();
-        VekEnableDebugPrint(Mask);
-    }
-    static std::string Log() { return sim::file_exists(kDriverLog) ? sim::file_contents(kDriverLog) : ""; }
-    std::string Written() const { return Log().substr(log_start_); }
-
     TOSK_ADAPTER_NODE *list_ = nullptr;
     TOSK_TXRX_PARAMETERS *params_ = nullptr;
-    size_t log_start_ = 0;
 };
 
 }  // namespace backendtest

@@ -23,7 +23,6 @@
 
 namespace looptest {
 
-inline constexpr const char *kDriverLog = "/var/log/oxjlinux.log";
 inline constexpr UINT32 kMissing = 0xC5DB7014u;
 inline constexpr UINT32 kFailedValidation = 0x45DB701Au;
 inline constexpr UINT32 kVlanValidation = 0x45DB7020u;
@@ -33,7 +32,7 @@ inline constexpr UINT32 kNotEnoughSpace = 0xC5DA0002u;
 inline constexpr UINT32 kNotImplemented = 0xC5DA0003u;
 inline constexpr UINT8 kOtherStation[6] = {0x02, 0x44, 0x44, 0x44, 0x44, 0x44};
 
-class LoopbackNode : public ::testing::Test {
+class LoopbackNode : public ::testing::Test, public DriverConsole {
   public:
     void SetUp() override {
         module_.Loop.Enabled = true;
@@ -78,19 +77,6 @@ class LoopbackNode : public ::testing::Test {
         ReleaseListAndMachine(&list_);
     }
 
-    // The engine's console from the start of the test (debug printing on for the masks given).
-    void Console(UINT32 Mask = 0xFFFFFFFF) {
-        log_start_ = Log().size();
-        VekEnableDebugPrint(Mask);
-    }
-    static std::string Log() { return sim::file_exists(kDriverLog) ? sim::file_contents(kDriverLog) : ""; }
-    std::string Written() const { return Log().substr(log_start_); }
-    static size_t Count(const std::string &Text, const std::string &Part) {
-        size_t n = 0;
-        for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
-        return n;
-    }
-
     // Milliseconds of virtual time a call takes.
     template <typename F>
     static double Millis(F &&Call) {
@@ -119,7 +105,6 @@ class LoopbackNode : public ::testing::Test {
     TOSK_ADAPTER_NODE *list_ = nullptr;
     TOSK_ADAPTER_NODE *node_ = nullptr;
     TOSK_TXRX_PARAMETERS *params_ = nullptr;
-    size_t log_start_ = 0;
 };
 
 }  // namespace looptest

@@ -30,7 +30,6 @@ extern size_t g_refused_size;
 
 namespace peertest {
 
-inline constexpr const char *kDriverLog = "/var/log/oxjlinux.log";
 inline constexpr UINT32 kNoLink = 0xC5DA2008u;
 inline constexpr UINT32 kAllocationFailed = 0xC5DA2013u;
 inline constexpr UINT32 kNotImplemented = 0xC5DA0003u;
@@ -79,7 +78,7 @@ inline std::vector<UINT8> Echo(std::vector<UINT8> Frame, const UINT8 *From) {
     return Frame;
 }
 
-class PeerPair : public ::testing::Test {
+class PeerPair : public ::testing::Test, public DriverConsole {
   public:
     void SetUp() override {
         module_.Loop.Enabled = true;
@@ -159,25 +158,11 @@ class PeerPair : public ::testing::Test {
         vektest::InjectFrame(Handle(I), 0, std::move(Frame), Status);
     }
 
-    // The engines' console from now on (debug printing on for the masks given).
-    void Console(UINT32 Mask = 0xFFFFFFFF) {
-        log_start_ = Log().size();
-        VekEnableDebugPrint(Mask);
-    }
-    static std::string Log() { return sim::file_exists(kDriverLog) ? sim::file_contents(kDriverLog) : ""; }
-    std::string Written() const { return Log().substr(log_start_); }
-    static size_t Count(const std::string &Text, const std::string &Part) {
-        size_t n = 0;
-        for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
-        return n;
-    }
-
     vektest::TestModule module_;
     TOSK_ADAPTER_NODE *list_ = nullptr;
     std::array<TOSK_ADAPTER_NODE *, 2> nodes_{};
     std::array<std::vector<std::vector<UINT8>>, 2> sent_;
     std::array<std::deque<std::vector<UINT8>>, 2> feed_;
-    size_t log_start_ = 0;
 };
 
 }  // namespace peertest

@@ -29,7 +29,6 @@
 namespace regtest {
 
 inline constexpr const char *kLocation = "0000:01:00.0";
-inline constexpr const char *kDriverLog = "/var/log/oxjlinux.log";
 inline constexpr UINT32 kRegisterTestFailed = 0xC5DB8001u;
 inline constexpr UINT32 kSyntaxError = 0xC5DB8016u;
 inline constexpr UINT32 kInterruptFailed = 0xC5DB8002u;
@@ -38,7 +37,7 @@ inline constexpr UINT32 kFifoFailed = 0xC5DB8009u;
 inline constexpr UINT32 kEepromFailed = 0xC5DB8006u;
 inline constexpr UINT32 kLpiNotAchieved = 0xC5DB8022u;
 
-class RegNode : public ::testing::Test {
+class RegNode : public ::testing::Test, public DriverConsole {
   public:
     // Opens the node on a regtest function with the given fault switches (a JSON object).
     void Open(const std::string &Faults = "{}") {
@@ -70,19 +69,6 @@ class RegNode : public ::testing::Test {
         for (const std::string &path : files_) std::remove(path.c_str());
     }
 
-    // The engine's console from now on (debug printing on for every mask).
-    void Console() {
-        log_start_ = Log().size();
-        VekEnableDebugPrint(0xFFFFFFFF);
-    }
-    static std::string Log() { return sim::file_exists(kDriverLog) ? sim::file_contents(kDriverLog) : ""; }
-    std::string Written() const { return Log().substr(log_start_); }
-    static size_t Count(const std::string &Text, const std::string &Part) {
-        size_t n = 0;
-        for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
-        return n;
-    }
-
     // A host file holding Text (scripts are read with the C library, from the host).
     std::string Script(const std::string &Text) {
         char path[] = "/tmp/regscriptXXXXXX";
@@ -107,7 +93,6 @@ class RegNode : public ::testing::Test {
     vektest::HardwareModel hardware_;
     TOSK_ADAPTER_NODE *list_ = nullptr;
     TOSK_ADAPTER_NODE *node_ = nullptr;
-    size_t log_start_ = 0;
     std::vector<std::string> files_;
 };
 
