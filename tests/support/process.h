@@ -54,14 +54,12 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// Runs `program` with `args` and exactly the environment `env` (plus PATH), in `workdir`.
-// `uid`, when not -1, is the user the child runs as.
-inline ProcessResult Run(const std::string &program, const std::vector<std::string> &args,
-                         const std::map<std::string, std::string> &env, const std::filesystem::path &workdir,
-                         int uid = -1) {
-    ProcessResult result;
-    const std::filesystem::path out_file = workdir / ".stdout";
-    const std::filesystem::path err_file = workdir / ".stderr";
+// Starts `program` with `args` and exactly the environment `env` (plus PATH), in `workdir`, its standard input
+// /dev/null and its output in `out_file` and `err_file`; `uid`, when not -1, is the user the child runs as.
+// Returns the child's pid (-1 when it could not be started).
+inline pid_t Spawn(const std::string &program, const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env, const std::filesystem::path &workdir,
+                   const std::filesystem::path &out_file, const std::filesystem::path &err_file, int uid = -1) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -85,6 +83,18 @@ inline ProcessResult Run(const std::string &program, const std::vector<std::stri
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    return child;
+}
+
+// Runs `program` with `args` and exactly the environment `env` (plus PATH), in `workdir`.
+// `uid`, when not -1, is the user the child runs as.
+inline ProcessResult Run(const std::string &program, const std::vector<std::string> &args,
+                         const std::map<std::string, std::string> &env, const std::filesystem::path &workdir,
+                         int uid = -1) {
+    ProcessResult result;
+    const std::filesystem::path out_file = workdir / ".stdout";
+    const std::filesystem::path err_file = workdir / ".stderr";
+    const pid_t child = Spawn(program, args, env, workdir, out_file, err_file, uid);
     int status = 0;
     ::waitpid(child, &status, 0);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

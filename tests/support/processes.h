@@ -30,27 +30,7 @@ inline Child Start(const std::string &program, const std::vector<std::string> &a
     Child child;
     child.out = workdir / (name + ".stdout");
     child.err = workdir / (name + ".stderr");
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    for (const auto &[key, value] : env) env_text.push_back(key + "=" + value);
-    std::vector<char *> argv, envp;
-    for (auto &text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    for (auto &text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    child.pid = ::fork();
-    if (child.pid == 0) {
-        if (::chdir(workdir.c_str()) != 0) ::_exit(126);
-        const int out = ::open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null_in = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
+    child.pid = Spawn(program, args, env, workdir, child.out, child.err);
     return child;
 }
 
