@@ -290,6 +290,10 @@ VEK_STATUS ToskGenerateAdapterNode(VEK_DEVICE_LOCATION *Location, TOSK_ADAPTER_N
 TOSK_ADAPTER_NODE *_ToskNextAdapter(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _ToskScanForAdapters(TOSK_ADAPTER_LIST_TYPE ListType, BOOLEAN OpenAdapters, TOSK_ADAPTER_NODE **List);
 TOSK_ADAPTER_NODE *_ToskAddAdapterToList(TOSK_ADAPTER_NODE *Node, TOSK_ADAPTER_NODE **List);
+// Appends a copy of a temporary node and frees the temporary one; the element owns the adapter the temporary node
+// opened (its context points at the element), and an adapter whose element could not be made is released. The
+// element, or null.
+TOSK_ADAPTER_NODE *_ToskAppendAndFreeNode(TOSK_ADAPTER_NODE *Temporary, TOSK_ADAPTER_NODE **List);
 // 1 when A sorts before B, 0 when equal, 2 when after.
 typedef UINT32 (*TOSK_COMPARE_FUNCTION)(TOSK_ADAPTER_NODE *A, TOSK_ADAPTER_NODE *B);
 void _ToskSortAdapterList(TOSK_ADAPTER_NODE **List, TOSK_COMPARE_FUNCTION Compare);

@@ -47,10 +47,9 @@ TOSK_ADAPTER_NODE *AllocateNode() {
     return static_cast<TOSK_ADAPTER_NODE *>(_VekAllocateMemory(sizeof(TOSK_ADAPTER_NODE), __FILE__, __LINE__));
 }
 
-// Appends a copy of a temporary node, which is freed afterwards. The list element owns the adapter the
-// temporary node may have opened: its context points at the element, and when no element could be made
-// the adapter is released rather than left open without an owner.
-TOSK_ADAPTER_NODE *AppendAndFree(TOSK_ADAPTER_NODE *Temporary, TOSK_ADAPTER_NODE **List) {
+}  // namespace
+
+TOSK_ADAPTER_NODE *_ToskAppendAndFreeNode(TOSK_ADAPTER_NODE *Temporary, TOSK_ADAPTER_NODE **List) {
     TOSK_ADAPTER_NODE *element = _ToskAddAdapterToList(Temporary, List);
     if (element == nullptr) {
         if (Temporary->AdapterHandle != nullptr) ToskReleaseAdapter(Temporary);
@@ -60,8 +59,6 @@ TOSK_ADAPTER_NODE *AppendAndFree(TOSK_ADAPTER_NODE *Temporary, TOSK_ADAPTER_NODE
     _VekFreeMemory(Temporary, __FILE__, __LINE__);
     return element;
 }
-
-}  // namespace
 
 VEK_STATUS _ToskScanForAdapters(TOSK_ADAPTER_LIST_TYPE ListType, BOOLEAN OpenAdapters, TOSK_ADAPTER_NODE **List) {
     if (List == nullptr) return VEK_INVALID_PARAMETER;
@@ -97,7 +94,7 @@ VEK_STATUS _ToskScanForAdapters(TOSK_ADAPTER_LIST_TYPE ListType, BOOLEAN OpenAda
         TOSK_ADAPTER_NODE *temporary = AllocateNode();
         if (temporary == nullptr) continue;
         ToskInitializeAdapterNode(location, &device, OpenAdapters, 0, temporary);
-        AppendAndFree(temporary, List);
+        _ToskAppendAndFreeNode(temporary, List);
     }
     _VekFreeMemory(locations, __FILE__, __LINE__);
     return VEK_SUCCESS;
@@ -154,7 +151,7 @@ TOSK_ADAPTER_NODE *ToskAddDeviceLocationToList(TOSK_ADAPTER_NODE **List, VEK_DEV
                               temporary);
     VekGetPciDeviceFromVekDevice(Device, &temporary->DeviceInfo);
     std::memcpy(&temporary->VekDevice, Device, sizeof(temporary->VekDevice));
-    return AppendAndFree(temporary, List);
+    return _ToskAppendAndFreeNode(temporary, List);
 }
 
 TOSK_ADAPTER_NODE *ToskAddPciLocationToList(TOSK_ADAPTER_NODE **List, VEK_DEVICE_LOCATION Location,
@@ -170,7 +167,7 @@ TOSK_ADAPTER_NODE *ToskAddPciLocationToList(TOSK_ADAPTER_NODE **List, VEK_DEVICE
     }
     ToskInitializeAdapterNode(Location, Header, OpenAdapter, InitFlags, temporary);
     std::memcpy(&temporary->DeviceInfo, Header, sizeof(temporary->DeviceInfo));
-    return AppendAndFree(temporary, List);
+    return _ToskAppendAndFreeNode(temporary, List);
 }
 
 VEK_STATUS ToskGenerateAdapterNode(VEK_DEVICE_LOCATION *Location, TOSK_ADAPTER_NODE *Node) {

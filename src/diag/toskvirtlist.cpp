@@ -16,19 +16,6 @@ constexpr UINT32 kScanMask = 0x400000;
 constexpr UINT32 kProgressMask = 0x100000;
 constexpr UINT32 kVfInitFlags = 0xFF000000u;
 
-// Appends a copy of a temporary node and frees the temporary one. The element owns the adapter the temporary
-// node opened: its context points at the element, and an adapter whose element could not be made is released
-// rather than left open without an owner.
-void AppendAndFree(TOSK_ADAPTER_NODE *Temporary, TOSK_ADAPTER_NODE **List) {
-    TOSK_ADAPTER_NODE *element = _ToskAddAdapterToList(Temporary, List);
-    if (element == nullptr) {
-        if (Temporary->AdapterHandle != nullptr) ToskReleaseAdapter(Temporary);
-    } else if (element->AdapterHandle != nullptr) {
-        VekSetAdapterAppContext(element->AdapterHandle, element);
-    }
-    _VekFreeMemory(Temporary, __FILE__, __LINE__);
-}
-
 }  // namespace
 
 VEK_STATUS _ToskScanForVirtualAdapters(VEK_ADAPTER_HANDLE PhysicalAdapter, TOSK_ADAPTER_NODE **List) {
@@ -62,7 +49,7 @@ VEK_STATUS _ToskScanForVirtualAdapters(VEK_ADAPTER_HANDLE PhysicalAdapter, TOSK_
             static_cast<TOSK_ADAPTER_NODE *>(_VekAllocateMemory(sizeof(TOSK_ADAPTER_NODE), __FILE__, __LINE__));
         if (temporary == nullptr) break;
         ToskInitializeAdapterNode(locations[i], &device, 1, 0, temporary);
-        AppendAndFree(temporary, List);
+        _ToskAppendAndFreeNode(temporary, List);
     }
     _VekFreeMemory(locations, __FILE__, __LINE__);
     return VEK_SUCCESS;
