@@ -9,6 +9,7 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 #include "vektestmodule_security.h"  // ---- security, FCoE and traffic classes
+#include "vektestmodule_bytes.h"
 
 namespace vektest {
 namespace {
@@ -17,7 +18,6 @@ constexpr UINT8 kForeignAddress[6] = {0x02, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F};
 constexpr UINT64 kNsPerMs = 1000000;
 constexpr VEK_OFFLOAD_CAPABILITIES kSegmentation = VEK_OFFLOAD_TSO;
 
-TestModule &M(VEK_ADAPTER_HANDLE Handle) { return ModuleOf(Handle); }
 UINT64 NowNs() { return VekGetTimeStamp(); }
 
 bool InternalLoopback(UINT32 Mode) { return Mode == 1 || Mode == 2 || Mode == 3 || Mode == 5 || Mode == 6 || Mode == 7; }
@@ -139,17 +139,6 @@ std::deque<TestModule::LoopbackFrame> &QueueOf(VEK_ADAPTER_HANDLE Handle, UINT32
     const UINT32 count = std::max<UINT32>(M(Handle).RxQueues, 1);
     if (queues.size() < count) queues.resize(count);
     return queues[Queue < count ? Queue : 0];
-}
-
-UINT32 Be16(const UINT8 *p) { return static_cast<UINT32>(p[0]) << 8 | p[1]; }
-void PutBe16(UINT8 *p, UINT32 v) {
-    p[0] = static_cast<UINT8>(v >> 8);
-    p[1] = static_cast<UINT8>(v);
-}
-UINT32 Be32(const UINT8 *p) { return Be16(p) << 16 | Be16(p + 2); }
-void PutBe32(UINT8 *p, UINT32 v) {
-    PutBe16(p, v >> 16);
-    PutBe16(p + 2, v);
 }
 
 // The folded one's-complement sum of Length bytes (a last odd byte padded with zero) added to Sum.

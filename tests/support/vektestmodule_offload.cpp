@@ -15,9 +15,12 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 #include "vektestmodule_security.h"  // ---- security, FCoE and traffic classes
+#include "vektestmodule_bytes.h"
 
 namespace vektest {
 namespace {
+
+using Bytes = std::vector<UINT8>;
 
 constexpr UINT32 kIpv4TxChecksum = 0x1, kTcpTxChecksum = 0x4, kUdpTxChecksum = 0x8, kCoalescing = 0x20000,
                  kSctpTxChecksum = 0x200000;
@@ -26,18 +29,7 @@ constexpr UINT32 kRxL4Error = 0x20, kRxIpv4Error = 0x40;
 constexpr UINT8 kTcp = 6, kUdp = 17, kGre = 47, kSctp = 132;
 constexpr UINT64 kNsPerMs = 1000000;
 
-using Bytes = std::vector<UINT8>;
 using Switches = TestModule::OffloadSwitches;
-
-TestModule &M(VEK_ADAPTER_HANDLE Handle) { return ModuleOf(Handle); }
-UINT32 OffloadSet(VEK_ADAPTER_HANDLE Handle) { return static_cast<UINT32>(Handle->OffloadInfo.EnabledOffload); }
-
-UINT32 Be16(const Bytes &B, size_t At) { return static_cast<UINT32>(B[At]) << 8 | B[At + 1]; }
-UINT32 Be32(const Bytes &B, size_t At) { return Be16(B, At) << 16 | Be16(B, At + 2); }
-void PutBe16(Bytes &B, size_t At, UINT32 V) {
-    B[At] = static_cast<UINT8>(V >> 8);
-    B[At + 1] = static_cast<UINT8>(V);
-}
 
 // ---- Finding the IPv4 packets of a frame ---------------------------------------------------------------------------
 

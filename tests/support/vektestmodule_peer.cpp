@@ -9,6 +9,7 @@
 #include "vekos.h"
 #include "simapi.h"  // virtual time
 #include "vektestmodule.h"
+#include "vektestmodule_bytes.h"
 
 namespace vektest {
 namespace {
@@ -35,8 +36,6 @@ UINT32 KeyOf(VEK_ADAPTER_HANDLE Handle) {
     const VEK_DEVICE_LOCATION &location = Handle->DeviceLocation;
     return FunctionKey(_VekLocationBus(location), _VekLocationDevice(location), _VekLocationFunction(location));
 }
-
-UINT32 Be16(const UINT8 *p) { return static_cast<UINT32>(p[0]) << 8 | p[1]; }
 
 // The 1588 clock runs on virtual time as it stands: reading it is no busy-wait that moves time on (a stamp taken
 // while a frame arrives is the time it arrived).

@@ -15,9 +15,12 @@
 #include "refcrc32.h"
 #include "refsums.h"
 #include "vekcodes.h"
+#include "vektestmodule_bytes.h"
 
 namespace vektest {
 namespace {
+
+using Bytes = std::vector<UINT8>;
 
 constexpr UINT32 kTso = 0x2000, kMacSec = 0x4000, kIpSec = 0x8000, kCmTag = 0x80000;
 constexpr UINT32 kRxMacSec = 0x1000, kRxIpSec = 0x10000;
@@ -30,22 +33,7 @@ constexpr size_t kSecTag = 8;  // EtherType, TCI/AN, short length, packet number
 constexpr UINT8 kEndOfFrame = 0x42;
 constexpr VEK_MAC_TYPE kFcoeSwitchMacType = 0x30003;
 
-using Bytes = std::vector<UINT8>;
 using Switches = TestModule::SecuritySwitches;
-
-TestModule &M(VEK_ADAPTER_HANDLE Handle) { return ModuleOf(Handle); }
-UINT32 OffloadSet(VEK_ADAPTER_HANDLE Handle) { return static_cast<UINT32>(Handle->OffloadInfo.EnabledOffload); }
-
-UINT32 Be16(const Bytes &B, size_t At) { return static_cast<UINT32>(B[At]) << 8 | B[At + 1]; }
-UINT32 Be32(const Bytes &B, size_t At) { return Be16(B, At) << 16 | Be16(B, At + 2); }
-void PutBe16(Bytes &B, size_t At, UINT32 V) {
-    B[At] = static_cast<UINT8>(V >> 8);
-    B[At + 1] = static_cast<UINT8>(V);
-}
-void PutBe32(Bytes &B, size_t At, UINT32 V) {
-    PutBe16(B, At, V >> 16);
-    PutBe16(B, At + 2, V);
-}
 
 // The EtherType of a frame and where its payload starts (after one VLAN tag); 0 for a frame too short.
 UINT32 EtherTypeOf(const Bytes &F, size_t *Payload) {

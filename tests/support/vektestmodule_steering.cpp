@@ -9,21 +9,18 @@
 #include "reftoeplitz.h"
 #include "vekcodes.h"
 #include "vektestmodule.h"
+#include "vektestmodule_bytes.h"
 
 namespace vektest {
 namespace {
+
+using Bytes = std::vector<UINT8>;
 
 constexpr UINT32 kRss = 0x1000000, kFlowDirector = 0x2000000, kTuple = 0x4000000;
 constexpr UINT8 kTcp = 6, kUdp = 17, kSctp = 132;
 constexpr UINT32 kNotSteered = 0xFFFFFFFFu;
 
 using Switches = TestModule::SteeringSwitches;
-using Bytes = std::vector<UINT8>;
-
-TestModule &M(VEK_ADAPTER_HANDLE Handle) { return ModuleOf(Handle); }
-UINT32 OffloadSet(VEK_ADAPTER_HANDLE Handle) { return static_cast<UINT32>(Handle->OffloadInfo.EnabledOffload); }
-UINT32 Be16(const Bytes &B, size_t At) { return static_cast<UINT32>(B[At]) << 8 | B[At + 1]; }
-UINT32 Be32(const Bytes &B, size_t At) { return Be16(B, At) << 16 | Be16(B, At + 2); }
 
 // ---- The flow of a frame ------------------------------------------------------------------------------------------
 

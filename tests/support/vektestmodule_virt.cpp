@@ -8,6 +8,7 @@
 #include "vekdevice.h"
 #include "vekgeneric.h"
 #include "vektestmodule.h"
+#include "vektestmodule_bytes.h"
 
 namespace vektest {
 namespace {
@@ -16,8 +17,6 @@ constexpr UINT32 kVfDevice = 0x10;  // the VFs' PCI device number (as the VF sca
 constexpr UINT32 kPromiscuousUnicast = 0x1;
 constexpr UINT32 kPromiscuousMulticast = 0x2;
 using MacAddress = std::array<UINT8, 6>;
-
-TestModule &M(VEK_ADAPTER_HANDLE Handle) { return ModuleOf(Handle); }
 
 // Counts a call of Slot with its arguments; true when the slot is to fail.
 template <typename... A>
