@@ -20,7 +20,7 @@ constexpr uint16_t kSections[] = {0x000, 0x080, 0x0C0, 0x100};
 constexpr uint16_t kSectionWords = 0x40;
 constexpr uint16_t kVpdPointerWord = 0x2F;
 constexpr uint16_t kVpdRegion = 0x200;
-constexpr uint8_t kMacBase[6] = {0xA0, 0x36, 0x9F, 0x4E, 0x0C, 0x70};
+constexpr uint8_t kMacBase[6] = {0x02, 0x36, 0x9F, 0x4E, 0x0C, 0x70};
 
 // A small VPD image: identifier string, VPD-R with PN, EC, SN and RV, VPD-W with V1, END.
 std::vector<uint8_t> PlaceholderVpd() {

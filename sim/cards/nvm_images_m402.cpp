@@ -19,7 +19,7 @@ constexpr uint16_t kVpdPointerWord = 0x2F;
 constexpr uint16_t kVpdRegion = 0x400;
 constexpr uint16_t kLanPointers[2] = {9, 10};
 constexpr uint16_t kLanSections[2] = {0x60, 0x68};
-constexpr uint8_t kMacBase[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x10};
+constexpr uint8_t kMacBase[6] = {0x02, 0x1B, 0x21, 0x9E, 0x52, 0x10};
 
 // Identifier and VPD-R lengths of 1 mod 4 and an odd VPD-W: the layout a save writes back unchanged.
 std::vector<uint8_t> Vpd() {
@@ -35,7 +35,7 @@ std::vector<uint8_t> Vpd() {
     bytes.insert(bytes.end(), {0x90, 41, 0});
     keyword("PN", "M402-2KX");
     keyword("EC", "G18786");
-    keyword("SN", "001B219E5210");
+    keyword("SN", "021B219E5210");
     text("RV");
     bytes.push_back(3);
     uint8_t sum = 0;

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr UINT64 kFramesPerRun = 200;
-constexpr UINT8 kStation[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
+constexpr UINT8 kStation[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
 
 struct M144Bench {
     std::string dir;
@@ -34,7 +34,7 @@ struct M144Bench {
         std::filesystem::create_directories(dir);
         std::vector<UINT16> image(1024, 0xFFFF);
         std::fill(image.begin(), image.begin() + 0x40, 0);
-        image[0] = 0x1B00;
+        image[0] = 0x1B02;
         image[1] = 0x8A21;
         image[2] = 0x403C;
         image[0x27] = 0xFFFF;

@@ -27,8 +27,8 @@ constexpr uint16_t kSections[] = {0x000, 0x080, 0x0C0, 0x100};
 constexpr uint16_t kPointerWord = 0x2F;
 constexpr uint16_t kRegion = 0x200;
 constexpr size_t kRegionWords = 256;
-constexpr uint8_t kMac[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
-constexpr const char *kMacText = "001B218A3C40";
+constexpr uint8_t kMac[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
+constexpr const char *kMacText = "021B218A3C40";
 constexpr const char *kProduct = "ZQ Ethernet 1Gb 4-port 428KTB Adapter";
 
 using Words = std::vector<uint16_t>;
@@ -227,9 +227,9 @@ const std::vector<std::string> kTable = {
     "## Vend Dev  MAC          Branding-String",
     "-- ---- ---- ------------ ---------------",
     std::string(" 1 C41A 2D7F ") + kMacText + " " + kProduct,
-    " 2 C41A 2D7F 001B218A3C41 " + std::string(kProduct),
-    " 3 C41A 2D7F 001B218A3C42 " + std::string(kProduct),
-    " 4 C41A 2D7F 001B218A3C43 " + std::string(kProduct),
+    " 2 C41A 2D7F 021B218A3C41 " + std::string(kProduct),
+    " 3 C41A 2D7F 021B218A3C42 " + std::string(kProduct),
+    " 4 C41A 2D7F 021B218A3C43 " + std::string(kProduct),
     "-- ---- ---- ------------ ---------------",
 };
 const std::string kCandidate = std::string("Candidate device found at 3/0/0, MAC ") + kMacText;
@@ -270,12 +270,12 @@ TEST(PyrmendDefaultMachine, RepairsTheBuiltInCardWithoutTouchingAnyFile) {
     EXPECT_TRUE(InOrder(Lines(run.out),
                         {"pyrmend 1.0.2", "A tool to repair damaged Quorlan VPD regions",
                          "## Vend Dev  MAC          Branding-String", "-- ---- ---- ------------ ---------------",
-                         " 1 C41A 2D7F A0369F4E0C70 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
-                         " 2 C41A 2D7F A0369F4E0C71 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
-                         " 3 C41A 2D7F A0369F4E0C72 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
-                         " 4 C41A 2D7F A0369F4E0C73 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
+                         " 1 C41A 2D7F 02369F4E0C70 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
+                         " 2 C41A 2D7F 02369F4E0C71 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
+                         " 3 C41A 2D7F 02369F4E0C72 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
+                         " 4 C41A 2D7F 02369F4E0C73 ZQ Ethernet 1Gb 4-port 428KTB Adapter",
                          "-- ---- ---- ------------ ---------------",
-                         "Candidate device found at 3/0/0, MAC A0369F4E0C70", kScenario1NotFound, kScenario2Confirmed,
+                         "Candidate device found at 3/0/0, MAC 02369F4E0C70", kScenario1NotFound, kScenario2Confirmed,
                          kSynthesized, kSaved}));
     std::vector<std::string> files;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path().filename());
@@ -360,8 +360,8 @@ TEST(PyrmendMachines, PortsOneToThreeWithoutPortZeroAreListedButNeverCandidates)
     Pyrmend tool(before);
     const ToolRun run = tool.Start(Machine({1, 2, 3}, "", R"("driver": "absent", )"));
     EXPECT_EQ(run.process.exit_status, 0);
-    EXPECT_TRUE(InOrder(run.lines, {kTable[0], kTable[1], " 1 C41A 2D7F 001B218A3C41 " + std::string(kProduct),
-                                    " 3 C41A 2D7F 001B218A3C43 " + std::string(kProduct), kTable[1], kNoDevices}));
+    EXPECT_TRUE(InOrder(run.lines, {kTable[0], kTable[1], " 1 C41A 2D7F 021B218A3C41 " + std::string(kProduct),
+                                    " 3 C41A 2D7F 021B218A3C43 " + std::string(kProduct), kTable[1], kNoDevices}));
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), kTable[0]), 1);
     EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
                             [](const std::string &line) { return line.rfind("Candidate", 0) == 0; }),
@@ -406,7 +406,7 @@ TEST(PyrmendUnreadableNvm, AnUnreadableMacAddressIsNotHealthy) {
     Pyrmend tool(before);
     const ToolRun run = tool.Start(Machine({0, 1, 2, 3}, R"("bad_word": 1)"));
     EXPECT_EQ(run.process.exit_status, 1) << run.process.out;
-    EXPECT_TRUE(InOrder(run.lines, {"Candidate device found at 3/0/0, MAC 001B00003C40",
+    EXPECT_TRUE(InOrder(run.lines, {"Candidate device found at 3/0/0, MAC 021B00003C40",
                                     "Could not read the MAC address: Failed to read EEPROM or EEPROM image. (0xC5DA2029).",
                                     kScenario1NotFound, kScenario2NotFound, kHealthy}));
     EXPECT_EQ(run.nvm, before);

@@ -99,7 +99,7 @@ Words MakeNvm(const Words &Region, uint16_t Pointer = kVpdRegion) {
     for (size_t p = 3; p <= 0x0F; ++p) nvm[p] = 0xFFFF;
     nvm[kLanPointerPort0] = kLanSectionPort0;
     nvm[kLanPointerPort1] = kLanSectionPort1;
-    const uint16_t macs[2][3] = {{0x1B00, 0x3C21, 0x5A4D}, {0x1B00, 0x3C21, 0x5B4D}};
+    const uint16_t macs[2][3] = {{0x1B02, 0x3C21, 0x5A4D}, {0x1B02, 0x3C21, 0x5B4D}};
     for (int port = 0; port < 2; ++port) {
         const uint16_t section = port == 0 ? kLanSectionPort0 : kLanSectionPort1;
         nvm[section] = 3;
@@ -202,7 +202,7 @@ std::vector<std::string> WithBanner(std::vector<std::string> Lines) {
     return Lines;
 }
 
-const std::string kCandidate = "Candidate device found at 3/0/0, MAC 001B213C4D5A";
+const std::string kCandidate = "Candidate device found at 3/0/0, MAC 021B213C4D5A";
 const std::vector<std::string> kNoFix = {"Checking for Big Endian format...", "Device does not need fixing."};
 
 // The indexes of the words that differ.
@@ -354,7 +354,7 @@ TEST(Pyrswap, ListsBothPortsWithMacAndBranding) {
     Workspace space;
     const RunResult run = space.Start(Card(), MakeNvm(VpdWords()));
     EXPECT_TRUE(InOrder(run.Console,
-                        {" 1 C41A 4A9C 001B213C4D5A " + kBrand, " 2 C41A 4A9C 001B213C4D5B " + kBrand}))
+                        {" 1 C41A 4A9C 021B213C4D5A " + kBrand, " 2 C41A 4A9C 021B213C4D5B " + kBrand}))
         << run.Process.out;
 }
 
@@ -384,7 +384,7 @@ TEST(Pyrswap, EachProgramRepairsOnlyItsOwnCard) {
     const Words before = MakeNvm(Reversed(VpdWords()));
     const RunResult mend = space.Start(machine, before, VEK_SIM_PYRMEND);
     EXPECT_EQ(mend.Process.exit_status, 0) << mend.Process.out << mend.Process.err;
-    EXPECT_TRUE(InOrder(mend.Console, {" 5 C41A 4A9C 001B213C4D5A" + brand, " 6 C41A 4A9C 001B213C4D5B" + brand}))
+    EXPECT_TRUE(InOrder(mend.Console, {" 5 C41A 4A9C 021B213C4D5A" + brand, " 6 C41A 4A9C 021B213C4D5B" + brand}))
         << mend.Process.out;
     ASSERT_EQ(candidates(mend).size(), 1u) << mend.Process.out;
     EXPECT_EQ(candidates(mend)[0].rfind("Candidate device found at 2/0/0", 0), 0u);
@@ -392,7 +392,7 @@ TEST(Pyrswap, EachProgramRepairsOnlyItsOwnCard) {
 
     const RunResult swap = space.Again(machine, VEK_SIM_PYRSWAP);
     EXPECT_EQ(swap.Process.exit_status, 0) << swap.Process.out << swap.Process.err;
-    EXPECT_TRUE(InOrder(swap.Console, {" 5 C41A 4A9C 001B213C4D5A" + brand, " 6 C41A 4A9C 001B213C4D5B" + brand}))
+    EXPECT_TRUE(InOrder(swap.Console, {" 5 C41A 4A9C 021B213C4D5A" + brand, " 6 C41A 4A9C 021B213C4D5B" + brand}))
         << swap.Process.out;
     EXPECT_TRUE(std::any_of(swap.Console.begin(), swap.Console.end(),
                             [](const std::string &line) { return line.rfind(" 4 C41A 2D7F ", 0) == 0; }));
@@ -423,8 +423,8 @@ TEST(Pyrswap, DefaultMachineListsTheGigabitPortsWithTheirAddresses) {
     for (const std::string &line : Lines(run.out)) {
         if (line.find(" C41A 2D7F ") != std::string::npos) gigabit.push_back(line.substr(0, 25));
     }
-    EXPECT_EQ(gigabit, (std::vector<std::string>{" 1 C41A 2D7F A0369F4E0C70", " 2 C41A 2D7F A0369F4E0C71",
-                                                 " 3 C41A 2D7F A0369F4E0C72", " 4 C41A 2D7F A0369F4E0C73"}))
+    EXPECT_EQ(gigabit, (std::vector<std::string>{" 1 C41A 2D7F 02369F4E0C70", " 2 C41A 2D7F 02369F4E0C71",
+                                                 " 3 C41A 2D7F 02369F4E0C72", " 4 C41A 2D7F 02369F4E0C73"}))
         << run.out;
 }
 // ---- end of the gigabit ports' addresses

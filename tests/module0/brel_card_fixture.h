@@ -33,10 +33,10 @@ inline std::vector<UINT16> Image() {
     std::vector<UINT16> image(kNvmWords, 0xFFFF);
     std::fill(image.begin(), image.begin() + 0x40, 0);
     std::fill(image.begin() + 0x80, image.begin() + 0xC0, 0);  // port 1's section
-    image[0] = 0x1B00;
+    image[0] = 0x1B02;
     image[1] = 0x8A21;
     image[2] = 0x403C;
-    image[0x80] = 0x1B00;
+    image[0x80] = 0x1B02;
     image[0x81] = 0x8A21;
     image[0x82] = 0x413C;
     image[0xD3] = 0;    // ports 2 and 3: receive packet buffer size code 0

@@ -58,14 +58,14 @@ bool IsChecksumWord(UINT32 word) {
     return std::find(std::begin(kChecksumWords), std::end(kChecksumWords), word) != std::end(kChecksumWords);
 }
 
-// The board: four sections with addresses 00:1B:21:8A:3C:4p, no alternate addresses, option ROM, iSCSI, PXE
+// The board: four sections with addresses 02:1B:21:8A:3C:4p, no alternate addresses, option ROM, iSCSI, PXE
 // or manageability sections, the size word of its 4096 words, sealed.
 std::vector<UINT16> Board() {
     std::vector<UINT16> image(kNvmWords, 0xFFFF);
     for (UINT16 port = 0; port < 4; ++port) {
         const UINT16 s = kSections[port];
         std::fill(image.begin() + s, image.begin() + s + 0x40, 0);
-        image[s] = 0x1B00;
+        image[s] = 0x1B02;
         image[s + 1] = 0x8A21;
         image[s + 2] = static_cast<UINT16>(0x4000 | port << 8 | 0x3C);
         image[s + 0x24] = 0x0480;  // wake-on-LAN bits
@@ -241,7 +241,7 @@ TEST_F(Module0Images, ImageWriteKeepsTheBoardsAddressesSealsAndReloads) {
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(*std::min_element(written.begin(), written.end()), 3u);
     EXPECT_LT(*std::max_element(written.begin(), written.end()), kNvmWords);
-    EXPECT_EQ(Register(handle, kRal0), 0x8A211B00u);  // reloaded from the NVM
+    EXPECT_EQ(Register(handle, kRal0), 0x8A211B02u);  // reloaded from the NVM
     EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
 }
 
@@ -363,7 +363,7 @@ TEST_F(Module0Images, ImageIntoABufferKeepsTheBuffersAddressWords) {
             EXPECT_EQ(buffer[word], kept ? 0xABCD : image[word]) << word;
         }
         EXPECT_EQ(buffer[kSizeWord], 0x0003 | kSizeWordOf4096);
-        EXPECT_EQ(image[0x80], write_mac ? 0x0211 : 0x1B00);
+        EXPECT_EQ(image[0x80], write_mac ? 0x0211 : 0x1B02);
         EXPECT_TRUE(ImageWrites().empty());
     }
     EXPECT_EQ(Nvm(), board);
@@ -475,7 +475,7 @@ TEST_F(Module0Images, KeepConfigLeavesTheBoardsWordsInTheCallersRows) {
     ASSERT_EQ(VekWriteEepromImageKeepConfig(handle, image.data(), kNvmWords, FALSE, nullptr, 0, rows, 2), VEK_SUCCESS);
     ASSERT_NE(rows[0].buffer, nullptr);
     ASSERT_NE(rows[1].buffer, nullptr);
-    EXPECT_EQ(rows[0].buffer[0], 0x1B00);
+    EXPECT_EQ(rows[0].buffer[0], 0x1B02);
     EXPECT_EQ(rows[0].buffer[2], 0x413C);
     EXPECT_EQ(rows[1].buffer[0] & 0x0480, 0x0480);
     EXPECT_EQ(image[0x82], 0x413C);

@@ -35,7 +35,7 @@ std::vector<UINT16> Image() {
     std::vector<UINT16> image(4096, 0xFFFF);
     for (UINT16 section : {0x00, 0x80, 0xC0, 0x100}) {
         std::fill(image.begin() + section, image.begin() + section + 0x40, 0);
-        image[section] = 0x1B00;
+        image[section] = 0x1B02;
         image[section + 1] = 0x8A21;
         image[section + 2] = static_cast<UINT16>(0x4000 | section);
     }

@@ -31,7 +31,7 @@ constexpr UINT32 kLedctl = 0x0E00;
 std::vector<UINT16> Image() {
     std::vector<UINT16> image(kNvmWords, 0xFFFF);
     std::fill(image.begin(), image.begin() + 0x40, 0);
-    image[0] = 0x1B00;
+    image[0] = 0x1B02;
     image[1] = 0x8A21;
     image[2] = 0x403C;
     image[0x27] = 0xFFFF;  // no mPHY script
@@ -147,7 +147,7 @@ TEST_F(Module0Mac, StationAddressFromReceiveAddressZero) {
     VEK_ADAPTER_HANDLE handle = Open();
     UINT8 address[6] = {};
     ASSERT_EQ(VekReadAdapterMacAddress(handle, address), VEK_SUCCESS);
-    const UINT8 expected[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
+    const UINT8 expected[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
     EXPECT_TRUE(std::equal(std::begin(address), std::end(address), std::begin(expected)));
     const zuvo_hw *hw = _VekBrelHw(handle);
     EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), hw->mac.addr));

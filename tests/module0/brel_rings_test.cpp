@@ -36,7 +36,7 @@ constexpr UINT32 kRctl = 0x0100, kCtrl = 0x0000;
 constexpr UINT32 kTimeout = 500;
 constexpr VEK_STATUS kUnavailable = 0xC5DA2014, kAllocationFailed = 0xC5DA2013, kTimedOut = 0xC5DA2024,
                      kNotSupported = 0xC5DA2026;
-constexpr UINT8 kStation[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, 0x40};  // words 0-2 of the image below
+constexpr UINT8 kStation[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, 0x40};  // words 0-2 of the image below
 constexpr UINT8 kOther[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 using Bytes = std::vector<UINT8>;
@@ -44,7 +44,7 @@ using Bytes = std::vector<UINT8>;
 std::vector<UINT16> Image() {
     std::vector<UINT16> image(kNvmWords, 0xFFFF);
     std::fill(image.begin(), image.begin() + 0x40, 0);
-    image[0] = 0x1B00;
+    image[0] = 0x1B02;
     image[1] = 0x8A21;
     image[2] = 0x403C;
     image[0x27] = 0xFFFF;

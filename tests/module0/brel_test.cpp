@@ -114,7 +114,7 @@ std::vector<UINT16> MakeImage() {
     for (UINT16 port = 0; port < 4; ++port) {
         const UINT16 s = kSections[port];
         std::fill(image.begin() + s, image.begin() + s + 0x40, 0);
-        image[s] = 0x1B00;
+        image[s] = 0x1B02;
         image[s + 1] = 0x8A21;
         image[s + 2] = static_cast<UINT16>(0x4000 | port << 8 | 0x3C);
     }
@@ -346,7 +346,7 @@ TEST_F(Module0OnM144, EachPortReadsTheAddressOfItsOwnSection) {
         EXPECT_EQ(_VekBrelGetLanPort(handle), port);
         UINT8 mac[6] = {};
         EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_SUCCESS);
-        const UINT8 expected[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, static_cast<UINT8>(0x40 + port)};
+        const UINT8 expected[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, static_cast<UINT8>(0x40 + port)};
         EXPECT_EQ(std::memcmp(mac, expected, 6), 0) << "port " << port;
         EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_BMC, mac), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
         VekReleaseAdapter(handle);

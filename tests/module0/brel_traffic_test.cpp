@@ -26,7 +26,7 @@ using Bytes = std::vector<UINT8>;
 constexpr UINT32 kRingFlags = 0xE0000000;  // the tools' flags with the transmit/receive flag (bit 31)
 constexpr UINT32 kRctl = 0x0100, kTimeout = 500;
 constexpr VEK_STATUS kUnavailable = 0xC5DA2014;
-constexpr UINT8 kStation[6] = {0x00, 0x1B, 0x21, 0x8A, 0x3C, 0x40};  // words 0-2 of the image
+constexpr UINT8 kStation[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, 0x40};  // words 0-2 of the image
 constexpr UINT16 kPtpEthertype = 0x88F7;
 
 // A frame of `size` bytes (no FCS) to the station address with `ethertype` and a pattern from `seed`.

@@ -23,7 +23,7 @@ constexpr u32 kWords = 1024;
 std::vector<u16> Image() {
     std::vector<u16> image(kWords, 0xFFFF);
     std::fill(image.begin(), image.begin() + 0x40, 0);
-    image[0] = 0x1B00;
+    image[0] = 0x1B02;
     image[1] = 0x8A21;
     image[2] = 0x403C;
     u16 sum = 0;

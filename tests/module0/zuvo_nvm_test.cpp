@@ -36,7 +36,7 @@ std::vector<u16> MakeImage(size_t words) {
     for (u16 port = 0; port < 4; ++port) {
         const size_t s = kSections[port];
         if (s + 0x40 > words) continue;
-        image[s] = 0x1B00;
+        image[s] = 0x1B02;
         image[s + 1] = 0xAA21;
         image[s + 2] = static_cast<u16>(0xCC00 | port);
     }
@@ -142,7 +142,7 @@ TEST_P(ZuvoM144, SetUpFindsTheM144AndItsNvm) {
     Open("0000:05:00.3", 3, &port3);
     EXPECT_EQ(port3.bus.func, 3u);
     ASSERT_EQ(zuvo_read_mac_addr(&port3), ZUVO_STATUS_SUCCESS);
-    const u8 expected[6] = {0x00, 0x1B, 0x21, 0xAA, 0x03, 0xCC};
+    const u8 expected[6] = {0x02, 0x1B, 0x21, 0xAA, 0x03, 0xCC};
     EXPECT_EQ(std::memcmp(port3.mac.perm_addr, expected, 6), 0);
 }
 

@@ -302,7 +302,7 @@ TEST_F(Module3BringUp, MacAddressesOfTheAdapterAndTheNvm) {
     VEK_ADAPTER_HANDLE handle = Open(0x60000000);
     ASSERT_NE(handle, nullptr);
     UINT8 mac[6] = {};
-    const UINT8 expected[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x10};
+    const UINT8 expected[6] = {0x02, 0x1B, 0x21, 0x9E, 0x52, 0x10};
     EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
     EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
     std::memset(mac, 0, sizeof mac);

@@ -40,7 +40,7 @@ std::vector<u16> MakeImage(size_t words) {
             const u16 s = kLanSections[port];
             image[0x09 + port] = s;
             image[s] = 3;
-            image[s + 1] = 0x1B00;
+            image[s + 1] = 0x1B02;
             image[s + 2] = 0x9E21;
             image[s + 3] = static_cast<u16>(0x1052 + port * 0x100);
         }
@@ -157,7 +157,7 @@ TEST_P(PraxM402, BringUpFindsTheSecondGeneration) {
     Open(kPort1, 1, &port1);
     u8 mac[6];
     ASSERT_EQ(prax_get_mac_addr(&port1, mac), PRAX_SUCCESS);
-    const u8 expected[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x11};
+    const u8 expected[6] = {0x02, 0x1B, 0x21, 0x9E, 0x52, 0x11};
     EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
     ASSERT_EQ(prax_get_bus_info(&port1), PRAX_SUCCESS);
     EXPECT_EQ(port1.bus.func, 1u);
@@ -171,7 +171,7 @@ TEST_P(PraxM402, BusWordsAndAddressChecks) {
     EXPECT_EQ(hw_.bus.speed, prax_bus_speed_2500);
     sim::config_poke(kPort0, 0xC8, 10, 2);  // completion time-out range 10
     EXPECT_EQ(prax_pcie_timeout_poll(&hw_), 22000u);
-    u8 broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {}, unicast[6] = {0x00, 0x1B, 0x21, 0, 0, 1};
+    u8 broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {}, unicast[6] = {0x02, 0x1B, 0x21, 0, 0, 1};
     EXPECT_EQ(prax_validate_mac_addr(broadcast), PRAX_FAIL_BAD_MAC_ADDRESS);
     EXPECT_EQ(prax_validate_mac_addr(zero), PRAX_FAIL_BAD_MAC_ADDRESS);
     EXPECT_EQ(prax_validate_mac_addr(unicast), PRAX_SUCCESS);
@@ -437,7 +437,7 @@ TEST_P(PraxM402Faults, SanMacAndETrackReportTheFirstFailure) {
     image[0x2D] = 0x1111;
     image[0x2E] = 0x8000;
     Start(image, R"("write_protect": true)");
-    u8 san[6] = {0x00, 0x1B, 0x21, 0x00, 0x00, 0x01};
+    u8 san[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x01};
     EXPECT_EQ(prax_set_san_mac_addr(&hw_, san), PRAX_FAIL_NVM_ACCESS);
     EXPECT_EQ(prax_write_etrack_id(&hw_, 0x12345678), PRAX_FAIL_NVM_ACCESS);
     EXPECT_EQ(NvmNow(), image_);
@@ -514,7 +514,7 @@ TEST_P(PraxM402, WritingAProtectedBlockKeepsTheDevicesBitsOutsideTheMask) {
 TEST_P(PraxM402, ResetKeepsThePortsAddressAndLinkSettings) {
     Start(SealedImage());
     ASSERT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
-    const u8 expected[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x10};
+    const u8 expected[6] = {0x02, 0x1B, 0x21, 0x9E, 0x52, 0x10};
     EXPECT_EQ(std::memcmp(hw_.mac.perm_addr, expected, 6), 0);
     EXPECT_EQ(std::memcmp(hw_.mac.addr, expected, 6), 0);
     EXPECT_TRUE(hw_.mac.orig_link_settings_stored);
@@ -646,7 +646,7 @@ TEST_P(PraxM402, ResetWithAnUnsupportedModuleStillResetsTheMac) {
     sim::m402_clear_log(kPort0);
     EXPECT_EQ(prax_reset_hw(&hw_), PRAX_FAIL_MODULE_UNSUPPORTED);
     EXPECT_EQ(Log("reset "), std::vector<std::string>{"reset device"});
-    const u8 expected[6] = {0x00, 0x1B, 0x21, 0x9E, 0x52, 0x10};
+    const u8 expected[6] = {0x02, 0x1B, 0x21, 0x9E, 0x52, 0x10};
     EXPECT_EQ(std::memcmp(hw_.mac.perm_addr, expected, 6), 0);
     EXPECT_TRUE(hw_.mac.orig_link_settings_stored);
 }

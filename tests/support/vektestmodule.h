@@ -25,7 +25,7 @@ struct TestModule {
     UINT16 Device = 0x2468;
     std::vector<UINT16> Nvm = std::vector<UINT16>(64, 0);
     std::vector<UINT8> Flash = std::vector<UINT8>(4096, 0xFF);
-    UINT8 Mac[6] = {0x00, 0x1B, 0x21, 0xAA, 0xBB, 0xCC};
+    UINT8 Mac[6] = {0x02, 0x1B, 0x21, 0xAA, 0xBB, 0xCC};
     UINT32 FailWordAt = 0xFFFFFFFF;  // a word whose access fails with 0xC5DA200A
     bool FailInitialize = false;     // the initialiser fails after it allocated its record
     int LiveRecords = 0;             // interface records allocated and not yet freed
