@@ -271,10 +271,10 @@ ModelDefinition model(const char *name) {
         if (nvm == nullptr) throw MachineError(function.location + ": the " + name + " model needs an \"nvm\" image");
         const size_t words = nvm->size_words();
         bool sized = false;
-        for (unsigned e = 0; e <= 6; ++e) sized |= words == (512u << e);
+        for (unsigned e = 0; e <= 7; ++e) sized |= words == (512u << e);
         if (!sized)
             throw MachineError(function.location + ": nvm: an " + name +
-                               " shadow RAM holds 512 << e words (e 0 to 6)");
+                               " shadow RAM holds 512 << e words (e 0 to 7)");
         std::weak_ptr<Card> &slot = cards()[nvm.get()];
         std::shared_ptr<Card> card = slot.lock();
         if (card == nullptr || card->nvm != nvm) {

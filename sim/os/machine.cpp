@@ -268,7 +268,8 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
             parser.refuse(prefix + ".os_driver", "expected 1 to 32 letters, digits, '_' or '-'");
         }
     }
-    for (const char *key : {"bound", "netdev", "netdev_up", "os_driver_version", "ethtool_faults", "unbind_hangs", "bind_error"}) {
+    for (const char *key : {"bound", "netdev", "netdev_up", "os_driver_version", "os_driver_status", "ethtool_faults",
+                            "unbind_hangs", "bind_error"}) {
         if (entry.contains(key) && function.os_driver.empty()) parser.refuse(prefix + "." + key, "needs \"os_driver\"");
     }
     if (entry.contains("bound")) function.bound = parser.boolean(entry["bound"], prefix + ".bound");
@@ -293,6 +294,16 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
     if (entry.contains("os_driver_version")) {
         function.os_driver_version = parser.string(entry["os_driver_version"], prefix + ".os_driver_version");
         if (function.os_driver_version.size() > 32) parser.refuse(prefix + ".os_driver_version", "at most 32 characters");
+    }
+    if (entry.contains("os_driver_status")) {
+        const json &bytes = entry["os_driver_status"];
+        const std::string key = prefix + ".os_driver_status";
+        if (!bytes.is_array() || bytes.empty()) parser.refuse(key, "expected a non-empty array of integers 0-255");
+        function.os_driver_status.clear();
+        for (size_t b = 0; b < bytes.size(); ++b) {
+            function.os_driver_status.push_back(
+                static_cast<uint8_t>(parser.integer(bytes[b], key + "[" + std::to_string(b) + "]", 0, 255)));
+        }
     }
     if (entry.contains("ethtool_faults")) {
         const json &faults = entry["ethtool_faults"];
@@ -794,7 +805,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parser.only_keys(entry, prefix + ".",
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
-                              "netdev", "netdev_up", "os_driver_version", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
+                              "netdev", "netdev_up", "os_driver_version", "os_driver_status", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
                                "link_partner", "module", "media", "flash", "msix",
                                "firmware", "sensors",
                                "wire", "wire_capture"});  // wire: sim/blocks/wire.h

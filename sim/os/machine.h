@@ -168,6 +168,8 @@ struct FunctionConfig {
     std::string netdev;
     bool netdev_up = true;
     std::string os_driver_version = "3.2.6-k";
+    // The status bytes the 40 Gb cards' driver answers to its status command, in turn; the last one repeats.
+    std::vector<uint8_t> os_driver_status = {0};
     bool in_use = false;  // the kernel driver's in-use mark
     bool unbind_hangs = false;  // an unbind write succeeds but the driver keeps the function
     int bind_error = 0;         // errno of every bind write, 0: binding works

@@ -422,12 +422,15 @@ int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t ma
     uint32_t module = magic & 0xFF, step = magic & TRANSACTION_MASK;
     Transactions &state = transactions_[function.index];
     bool &open = write ? state.writing : state.reading;
-    // The 40 Gb cards' driver also answers its status (a command read of module 0x0F: one byte, 0 idle) and
-    // recomputes the shadow RAM's checksum word after a write transaction has begun.
+    // The 40 Gb cards' driver also answers its status (a command read of module 0x0F: one byte, the next of
+    // "os_driver_status", 0 idle by default) and recomputes the shadow RAM's checksum word after a write
+    // transaction has begun.
     const bool forty = function.config->model == "m502" || function.config->model == "m503";
     if (forty && step == TRANSACTION_COMMAND && !write && module == 0x0F) {
         if (length < 1) return EINVAL;
-        static_cast<uint8_t *>(data)[sizeof(struct ethtool_eeprom)] = 0;
+        const std::vector<uint8_t> &answers = function.config->os_driver_status;
+        static_cast<uint8_t *>(data)[sizeof(struct ethtool_eeprom)] =
+            answers[std::min(state.status_answers++, answers.size() - 1)];
         return 0;
     }
     if (forty && step == TRANSACTION_CHECKSUM && write && module == 0) {

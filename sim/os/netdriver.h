@@ -47,6 +47,7 @@ private:
     };
     struct Transactions {
         bool reading = false, writing = false;  // a read or write transaction is open
+        size_t status_answers = 0;              // status commands answered so far
     };
 
     static void sealed_checksum(Nvm &nvm);

@@ -73,12 +73,18 @@ TEST_F(Flsw, SingleValuesAndBlocks) {
 
 TEST_F(Flsw, EraseCoversEverySectorTheRegionTouchesInOwnedWindows) {
     ASSERT_NO_FATAL_FAILURE(OpenFlsw());
-    EXPECT_EQ(VekFlswEraseFlashRegion(handle_, 0x1F00, 0x200), VEK_SUCCESS);
+    // 0x1800 + 0x100 lies inside the sector at 0x1000: that sector alone.
+    EXPECT_EQ(VekFlswEraseFlashRegion(handle_, 0x1800, 0x100), VEK_SUCCESS);
     auto file = FileNow();
+    EXPECT_TRUE(Erased(file, 0x1000, 0x2000));
+    EXPECT_FALSE(Erased(file, 0x0FFC, 0x1000));
+    EXPECT_FALSE(Erased(file, 0x2000, 0x2004));
+    // 0x1F00 + 0x200 crosses into the next sector: both.
+    EXPECT_EQ(VekFlswEraseFlashRegion(handle_, 0x1F00, 0x200), VEK_SUCCESS);
+    file = FileNow();
     EXPECT_TRUE(Erased(file, 0x1000, 0x3000));
     EXPECT_FALSE(Erased(file, 0x0FFC, 0x1000));
     EXPECT_FALSE(Erased(file, 0x3000, 0x3004));
-    EXPECT_EQ(VekFlswEraseFlashRegion(handle_, 0x1800, 0x100), VEK_SUCCESS);
 
     const UINT64 grants = sim::flashbench_semaphore_grants(kBench);
     const UINT64 start = sim::now_ns();

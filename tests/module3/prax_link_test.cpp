@@ -204,6 +204,21 @@ TEST_P(PraxLink, FlowControlRefusesBadSettings) {
     EXPECT_EQ(prax_fc_enable(&hw_), PRAX_FAIL_BAD_LINK_SETTINGS);
 }
 
+// The enable programs what the generation's negotiation slot settles, not what the generic one would.
+TEST_P(PraxLink, FlowControlEnableProgramsWhatTheNegotiationSlotSettles) {
+    ASSERT_NO_FATAL_FAILURE(Start(R"({"speeds": ["10g"], "pause": "both"})"));
+    hw_.fc.requested_mode = prax_fc_full;
+    hw_.fc.disable_fc_autoneg = FALSE;
+    hw_.fc.pause_time = 0x100;
+    hw_.fc.high_water[0] = 0x60;
+    hw_.fc.low_water[0] = 0x40;
+    hw_.mac.ops.fc_autoneg = [](struct prax_hw *hw) { hw->fc.current_mode = prax_fc_tx_pause; };
+    ASSERT_EQ(prax_fc_enable(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.fc.current_mode, prax_fc_tx_pause);
+    EXPECT_EQ(Reg(0x4294), 0x2u);  // no receive pause
+    EXPECT_EQ(Reg(0x3D00), 0x8u);  // transmit pause
+}
+
 TEST(PraxNegotiate, ResolutionTable) {
     prax_hw hw{};
     struct Row {

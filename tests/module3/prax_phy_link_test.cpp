@@ -191,6 +191,22 @@ TEST_F(PraxPhyLink, CopperLinksAtTheSpeedSharedWithThePartnerAndResolvesPause) {
     EXPECT_TRUE(Problems().empty()) << Problems().front();
 }
 
+// On fibre only a 1 Gb/s link negotiates pause: at 10 Gb/s the requested mode stands, not negotiated.
+TEST_F(PraxPhyLink, FibreAtTenGigabitKeepsTheRequestedPauseUnnegotiated) {
+    ASSERT_NO_FATAL_FAILURE(Load(kSfp, kBothSpeeds, R"("sr")"));
+    const VEK_LINK_STATE state = LinkUp(PRAX_SPEED_10G_FULL);
+    ASSERT_TRUE(state.LinkEstablished);
+    ASSERT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_10GB_FULL);
+    hw_->fc.disable_fc_autoneg = FALSE;
+    hw_->fc.requested_mode = prax_fc_tx_pause;
+    hw_->fc.current_mode = prax_fc_none;
+    hw_->fc.fc_was_autonegged = TRUE;
+    prax_fc_autoneg(hw_);
+    EXPECT_FALSE(hw_->fc.fc_was_autonegged);
+    EXPECT_EQ(hw_->fc.current_mode, prax_fc_tx_pause);
+    EXPECT_TRUE(Problems().empty()) << Problems().front();
+}
+
 // ---- SFP+ and QSFP modules over the bit-banged bus ----------------------------------------------------------------
 
 struct ModuleCase {
@@ -236,6 +252,35 @@ TEST_F(PraxPhyLink, UnknownVendorSrIsRefusedWhenTheAdapterLayerDoesNotAllowIt) {
     hw_->allow_unsupported_sfp = FALSE;
     EXPECT_EQ(prax_identify_module_generic(hw_), PRAX_FAIL_MODULE_UNSUPPORTED);
     EXPECT_EQ(hw_->phy.type, prax_phy_sfp_unsupported);
+    // An adapter whose NVM says it takes any module (device capabilities, bit 0) takes it all the same.
+    ASSERT_EQ(prax_write_eeprom(hw_, PRAX_DEVICE_CAPS, 0x0001), PRAX_SUCCESS);
+    EXPECT_EQ(prax_identify_module_generic(hw_), PRAX_SUCCESS);
+    EXPECT_EQ(hw_->phy.type, prax_phy_sfp_unknown);
+}
+
+// A QSFP+ without copper, SR or LR compliance is an active cable only when it has no separable connector (and a
+// length and the VCSEL technology); the same module with an optical connector is refused.
+TEST_F(PraxPhyLink, QsfpWithoutComplianceIsTakenOrRefusedByItsConnector) {
+    const struct {
+        UINT8 connector;
+        s32 status;
+        prax_phy_type type;
+    } cases[] = {{0x23, PRAX_SUCCESS, prax_phy_qsfp_active_unknown}, {0x07, PRAX_FAIL_MODULE_UNSUPPORTED, prax_phy_sfp_unsupported}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connector);
+        TearDown();
+        std::string a0;
+        for (unsigned byte = 0; byte < 148; ++byte) {
+            const unsigned value = byte == 0 ? 0x0D : byte == 130 ? c.connector : byte == 146 ? 3 : 0;
+            char pair[4];
+            std::snprintf(pair, sizeof pair, "%02X ", value);
+            a0 += pair;
+        }
+        a0.pop_back();
+        ASSERT_NO_FATAL_FAILURE(Load(kQsfp, kBothSpeeds, R"({"a0": ")" + a0 + R"("})"));
+        EXPECT_EQ(prax_identify_module_generic(hw_), c.status);
+        EXPECT_EQ(hw_->phy.type, c.type);
+    }
 }
 
 TEST_F(PraxPhyLink, NoAcknowledgeFailsAfterTheAttemptsAndBackOffs) {
@@ -247,6 +292,33 @@ TEST_F(PraxPhyLink, NoAcknowledgeFailsAfterTheAttemptsAndBackOffs) {
     // Ten attempts, each released and followed by 100 ms.
     EXPECT_GE(sim::now_ns() - start, 1'000'000'000u);
     EXPECT_LT(sim::now_ns() - start, 1'500'000'000u);
+}
+
+// A byte read gives up after 3 attempts on the fourth generation and 10 on the others; the probe for a module
+// (byte 0 of A0 while none is known to be present) always makes 10. Every attempt ends with 100 ms of back-off.
+TEST_F(PraxPhyLink, ReadAttemptsFollowTheGenerationExceptForTheModuleProbe) {
+    ASSERT_NO_FATAL_FAILURE(Load(kSfp, kBothSpeeds, R"("sr")", R"("i2c_no_ack": true)"));
+    const prax_mac_type second = hw_->mac.type;
+    const struct {
+        prax_mac_type type;
+        UINT8 offset;
+        prax_sfp_type known;
+        uint64_t attempts;
+    } cases[] = {{second, 1, prax_sfp_type_unknown, 10},
+                 {prax_mac_M404, 1, prax_sfp_type_unknown, 3},
+                 {prax_mac_M404, 0, prax_sfp_type_srlr_core0, 3},
+                 {prax_mac_M404, 0, prax_sfp_type_not_present, 10}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " offset " + std::to_string(c.offset));
+        hw_->mac.type = c.type;
+        hw_->phy.sfp_type = c.known;
+        const uint64_t start = sim::now_ns();
+        UINT8 byte = 0xAA;
+        EXPECT_EQ(prax_read_i2c_byte_generic(hw_, c.offset, 0xA0, &byte), PRAX_FAIL_I2C);
+        EXPECT_EQ(byte, 0);
+        EXPECT_EQ((sim::now_ns() - start) / 100'000'000u, c.attempts);
+    }
+    hw_->mac.type = second;
 }
 
 TEST_F(PraxPhyLink, AFailedReadOfTheCableByteMeansNoModule) {

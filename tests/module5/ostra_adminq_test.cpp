@@ -1064,6 +1064,18 @@ TEST_P(OstraNvm, BlankNvmIsReported) {
     EXPECT_EQ(hw_.nvm.sr_size, 512);
 }
 
+// 65536 words make size exponent 7: 512 << 7 does not fit the 16-bit size, which comes out 0, and then no
+// offset is inside the shadow RAM, on either path.
+TEST_P(OstraNvm, SizeExponentSevenLeavesNoWordInRange) {
+    Start("", "m502", Image(65536));
+    EXPECT_EQ(Reg(0xB6100) >> 5 & 0x7, 7u);
+    EXPECT_EQ(hw_.nvm.sr_size, 0);
+    UINT16 word = 0;
+    EXPECT_EQ(ostra_read_nvm_word_srctl(&hw_, 0, &word), OSTRA_ERR_PARAM);
+    EXPECT_EQ(ostra_read_nvm_aq(&hw_, 0, 0, 1, &word, TRUE), OSTRA_ERR_NVM);
+    EXPECT_TRUE(Log("srctl").empty());
+}
+
 TEST_P(OstraNvm, GlueMemoryRecords) {
     Start();
     ostra_dma_mem dma{};

@@ -96,6 +96,26 @@ class OstraNvm : public ::testing::Test {
             if (line.find(part) != std::string::npos) lines.push_back(line);
         return lines;
     }
+    // One function of "m502" on `image` in driverless mode, its NVM reached through the operating system's
+    // driver (whose requests the trace records); `keys` adds to the function's object. Null when it did not open.
+    VEK_ADAPTER_HANDLE OpenDriverless(const std::vector<uint16_t> &image, const std::string &keys = "") {
+        image_ = image;
+        std::ofstream(nvm_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+        sim::load_machine(R"({"driver": "absent", "trace": ")" + dir_ + R"(/trace.log", "functions": [{"location":
+            "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28", "model": "m502", "nvm": ")" + nvm_ +
+                          R"(", "os_driver": "ostra", "netdev": "eth4", "bars": [{"type": "mem32", "size": "0x800000"},
+            {"type": "mem32", "size": "0x8000"}])" + keys + "}]}");
+        Global_XjDriverLessMode = TRUE;
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
+        if (handle == nullptr || handle->BaseDriverFileDescriptor < 0) return nullptr;
+        return handle;
+    }
     UINT64 NowMs() const { return sim::platform().clock.now_ns() / 1'000'000; }
     // The NVM lock taken and given back in pairs, and released when the adapter is.
     void ExpectLockBalanced() const {
@@ -320,20 +340,8 @@ TEST_F(OstraNvm, DebugModeOwnsEvenWhenTheLockFails) {
 
 TEST_F(OstraNvm, DriverlessWordsAndChecksumGoThroughTheOsDriver) {
     const std::vector<uint16_t> image = sim::m502_shadow_ram();
-    image_ = image;
-    std::ofstream(nvm_, std::ios::binary)
-        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-    sim::load_machine(R"({"driver": "absent", "trace": ")" + dir_ + R"(/trace.log", "functions": [{"location": "0000:0a:00.0",
-        "vendor": "0xC41A", "device": "0x5C28", "model": "m502", "nvm": ")" + nvm_ + R"(", "os_driver": "ostra",
-        "netdev": "eth4", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}]}]})");
-    Global_XjDriverLessMode = TRUE;
-    Global_VekDeviceFileDescriptor = -1;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-    VEK_ADAPTER_HANDLE handle = nullptr;
-    ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
-    ASSERT_GE(handle->BaseDriverFileDescriptor, 0);
+    VEK_ADAPTER_HANDLE handle = OpenDriverless(image);
+    ASSERT_NE(handle, nullptr);
     for (UINT32 word : {0u, 0x3Fu, 0x149u, 0x7FFu}) {
         UINT16 value = 0;
         ASSERT_EQ(VekReadEeprom16(handle, word, &value), VEK_SUCCESS) << word;
@@ -369,6 +377,41 @@ TEST_F(OstraNvm, DriverlessWordsAndChecksumGoThroughTheOsDriver) {
     EXPECT_EQ(checksum, 1u);
     EXPECT_GE(status, 3u);
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+}
+
+// The readiness wait polls the driver's status byte: 1 (reading) and 2 (writing) count as ready, 3 and 4 (busy)
+// and 5 and above (unexpected) are waited out on the grid, 0 (idle) is answered as it is.
+TEST_F(OstraNvm, DriverStatusBytesOneAndTwoCountAsReady) {
+    const struct {
+        const char *answers;
+        VEK_STATUS status, wait;
+        UINT64 waited_ms;
+    } cases[] = {
+        {"[1]", VEK_FLASH_READING_PROCESS_IS_ACTIVE, VEK_SUCCESS, 0},
+        {"[2]", VEK_FLASH_WRITING_PROCESS_IS_ACTIVE, VEK_SUCCESS, 0},
+        {"[0]", VEK_SUCCESS, VEK_SUCCESS, 0},
+        {"[3, 4, 2]", VEK_FLASH_IS_BUSY, VEK_SUCCESS, 40},
+        {"[6, 1]", VEK_FLASH_READ_FAILED, VEK_SUCCESS, 20},
+        {"[4]", VEK_FLASH_IS_BUSY, VEK_TIMEOUT_ERROR, 4000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answers);
+        TearDown();
+        SetUp();
+        VEK_ADAPTER_HANDLE handle =
+            OpenDriverless(sim::m502_shadow_ram(), std::string(R"(, "os_driver_status": )") + c.answers);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(_VekOstraBaseDriverGetDriverStatus(handle), c.status);
+        // A fresh card for the wait: its first answer again.
+        TearDown();
+        SetUp();
+        handle = OpenDriverless(sim::m502_shadow_ram(), std::string(R"(, "os_driver_status": )") + c.answers);
+        ASSERT_NE(handle, nullptr);
+        const UINT64 start = NowMs();
+        EXPECT_EQ(_VekOstraBaseDriverWaitForDriverReadiness(handle, 4000, 20000), c.wait);
+        EXPECT_GE(NowMs() - start, c.waited_ms);
+        EXPECT_LT(NowMs() - start, c.waited_ms + 10);  // each poll's request takes a few virtual microseconds
+    }
 }
 
 TEST_F(OstraNvm, TheUpdateWaitEndsWhenNoEventComesAndWhenTheQueueIsDown) {

@@ -389,7 +389,7 @@ s32 prax_fc_enable_generic(struct prax_hw *hw) {
             }
         }
     }
-    prax_fc_autoneg(hw);
+    if (hw->mac.ops.fc_autoneg != nullptr) hw->mac.ops.fc_autoneg(hw);
 
     u32 mflcn = PRAX_READ_REG(hw, PRAX_MFLCN) & ~(PRAX_MFLCN_RPFCE_MASK | PRAX_MFLCN_RFCE);
     u32 fccfg = PRAX_READ_REG(hw, PRAX_FCCFG) & ~PRAX_FCCFG_TFCE_MASK;
