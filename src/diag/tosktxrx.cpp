@@ -590,16 +590,18 @@ void ToskDebugPrintTxrxParametersStructure(TOSK_TXRX_PARAMETERS *Params) {
         label[used] = '\0';
         const UINT8 *at = record + field.Offset;
         switch (field.Kind) {
+            // Numbers print signed, as the record's users read them (a queue number of all ones is -1); a
+            // 64-bit count prints at its own width, never cut to its low 32 bits.
             case FieldKind::U64: {
-                UINT64 value = 0;
+                INT64 value = 0;
                 std::memcpy(&value, at, sizeof value);
-                VekMaskedDebugPrint(kParameterPrintMask, "%s %llu\n", label, static_cast<unsigned long long>(value));
+                VekMaskedDebugPrint(kParameterPrintMask, "%s %lld\n", label, static_cast<long long>(value));
                 break;
             }
             case FieldKind::U32: {
-                UINT32 value = 0;
+                INT32 value = 0;
                 std::memcpy(&value, at, sizeof value);
-                VekMaskedDebugPrint(kParameterPrintMask, "%s %u\n", label, value);
+                VekMaskedDebugPrint(kParameterPrintMask, "%s %d\n", label, value);
                 break;
             }
             case FieldKind::Format: {

@@ -499,6 +499,8 @@ TEST_F(TxRx, IpSecAssociationOfAFrame) {
 TEST_F(TxRx, ParameterPrintLabelsAndOrder) {
     Open();
     params_->PacketCountLimit = 3;
+    params_->PacketsToSend = 5'000'000'000ull;  // beyond 32 bits
+    params_->TxQueueNumber = 0xFFFFFFFF;         // every queue in turn
     params_->UseToskHardwareStats = 1;
     params_->DisableK1 = 2;  // not exactly 1
     Console(0x18);
@@ -506,6 +508,8 @@ TEST_F(TxRx, ParameterPrintLabelsAndOrder) {
     const std::string out = Written();
     EXPECT_NE(out.find("           TOSK_TXRX_PARAMETERS\n"), std::string::npos);
     EXPECT_NE(out.find("TxrxParameters->PacketCountLimit............... 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TxrxParameters->PacketsToSend.................. 5000000000\n"), std::string::npos);
+    EXPECT_NE(out.find("TxrxParameters->TxQueueNumber.................. -1\n"), std::string::npos);
     EXPECT_NE(out.find("TxrxParameters->UseToskHardwareStats........... TRUE\n"), std::string::npos);
     EXPECT_NE(out.find("TxrxParameters->DisableK1...................... FALSE\n"), std::string::npos);
     const char *order[] = {"--- Packet tx/rx options ---", "->PacketCountLimit", "->PacketsToReceive",

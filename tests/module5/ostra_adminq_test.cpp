@@ -224,7 +224,10 @@ TEST_P(OstraAqSets, StalledFirmwareFailsAfterTenAttemptsWithNothingLeft) {
     Start("\"firmware_stalled\": true");
     const uint64_t start = sim::now_ns();
     EXPECT_EQ(ostra_init_adminq(&hw_), OSTRA_ERR_ADMIN_QUEUE_TIMEOUT);
-    EXPECT_GE((sim::now_ns() - start) / 1'000'000, 10u * 350u);
+    // Ten times 250 polls of 1 ms, a 100 ms pause between attempts and none after the last.
+    const uint64_t elapsed_ms = (sim::now_ns() - start) / 1'000'000;
+    EXPECT_GE(elapsed_ms, 10u * 250u + 9u * 100u);
+    EXPECT_LT(elapsed_ms, 10u * 250u + 10u * 100u);
     EXPECT_EQ(hw_.aq.asq.count, 0);
     EXPECT_EQ(hw_.aq.arq.count, 0);
     EXPECT_EQ(sim::dma_arena().blocks, blocks_);

@@ -307,15 +307,14 @@ INT32 ostra_init_adminq(ostra_hw *hw) {
     if (status != OSTRA_SUCCESS) goto shutdown_asq;
 
     {
-        UINT32 attempts = 0;
-        do {
+        // A time-out is followed by a pause and fresh ring registers only when another attempt follows.
+        for (UINT32 attempt = 1;; ++attempt) {
             status = ostra_aq_get_firmware_version(hw, &aq.fw_maj_ver, &aq.fw_min_ver, &aq.fw_build, &aq.api_maj_ver,
                                                    &aq.api_min_ver, nullptr);
-            if (status != OSTRA_ERR_ADMIN_QUEUE_TIMEOUT) break;
-            ++attempts;
+            if (status != OSTRA_ERR_ADMIN_QUEUE_TIMEOUT || attempt == OSTRA_AQ_HANDSHAKE_ATTEMPTS) break;
             ostra_msec_delay(100);
             ostra_resume_aq(hw);
-        } while (attempts < OSTRA_AQ_HANDSHAKE_ATTEMPTS);
+        }
         if (status != OSTRA_SUCCESS) goto shutdown_arq;
 
         // Version words of the image; a word that cannot be read counts as 0.
