@@ -243,14 +243,12 @@ VEK_STATUS _VekBrelConfirmTransmit(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_ST
 
 // ---- Free transmit descriptors -------------------------------------------------------------------------------------------
 
-VEK_STATUS _VekBrelGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *ResourceCount) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    if (ResourceCount == nullptr) return 1;
-    ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
-    if (tx == nullptr) {
-        *ResourceCount = 0;
-        return VEK_SUCCESS;
-    }
+namespace {
+
+// The free transmit descriptors of a queue by the adapter's resource method. With `ReleaseFinished` the pool
+// buffers of the finished descriptors the count passes go back to the pool, as the resource count does; without
+// it the count changes nothing, for a caller that is about to hand those descriptors to the hardware.
+UINT32 CountFreeDescriptors(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *tx, UINT32 Queue, bool ReleaseFinished) {
     const VEK_MAC_TYPE type = MacType(Handle);
     const UINT32 count = tx->TxDescCount;
     if ((type == 30 || type == 31) && Handle->TxResourceMethod == VEK_RESOURCE_DEFAULT) {
@@ -272,12 +270,11 @@ VEK_STATUS _VekBrelGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, 
                                         counted);
                     break;
                 }
-                Release(Handle, tx, index, Queue);
+                if (ReleaseFinished) Release(Handle, tx, index, Queue);
             }
             ++counted;
         }
-        *ResourceCount = counted == 0 ? 0 : counted - 1;
-        return VEK_SUCCESS;
+        return counted == 0 ? 0 : counted - 1;
     }
     UINT32 head = 0;
     if (method == VEK_RESOURCE_HEAD_WRITEBACK && tx->TxHeadVirtual != nullptr) {
@@ -286,17 +283,13 @@ VEK_STATUS _VekBrelGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, 
         if (head >= count) {
             VekMaskedDebugPrint(kDebugCount, "Invalid value read from head writeback: Head = 0x%x, Descriptors 0x%x\n",
                                 head, count);
-            *ResourceCount = 0;
-            return VEK_SUCCESS;
+            return 0;
         }
     } else {
         VekMaskedDebugPrint(kDebugCount, "Using Head/Tail position for TX resource count\n");
         head = Reg(Handle, tx->HeadOffset);
         // A head the ring cannot have is no count of anything.
-        if (head >= count) {
-            *ResourceCount = 0;
-            return VEK_SUCCESS;
-        }
+        if (head >= count) return 0;
     }
     const UINT32 tail = Reg(Handle, tx->TailOffset) % count;
     UINT32 free = 0;
@@ -309,11 +302,22 @@ VEK_STATUS _VekBrelGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, 
         VekMaskedDebugPrint(kDebugCount, "Tail >= Head. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
                             tail, head, count, free);
     }
-    UINT32 index = Previous(head, count);
-    for (UINT32 step = 0; step < free && tx->BufferIndex[index] != kNoBuffer; ++step, index = Previous(index, count)) {
-        Release(Handle, tx, index, Queue);
+    if (ReleaseFinished) {
+        UINT32 index = Previous(head, count);
+        for (UINT32 step = 0; step < free && tx->BufferIndex[index] != kNoBuffer; ++step, index = Previous(index, count)) {
+            Release(Handle, tx, index, Queue);
+        }
     }
-    *ResourceCount = free;
+    return free;
+}
+
+}  // namespace
+
+VEK_STATUS _VekBrelGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *ResourceCount) {
+    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (ResourceCount == nullptr) return 1;
+    ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
+    *ResourceCount = tx == nullptr ? 0 : CountFreeDescriptors(Handle, tx, Queue, true);
     return VEK_SUCCESS;
 }
 
@@ -388,8 +392,12 @@ VEK_STATUS _VekBrelTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void
         VekMaskedDebugPrint(kDebugTx, "Packet Count from VekLoadPackets = %d\n", *PacketCount);
         if (status != VEK_SUCCESS) return status;
     } else {
-        UINT32 free = 0;
-        (void)VekGetTransmitResourceCountOnQueue(Handle, Queue, &free);
+        // The frames to send are those loaded from the tail on, and those descriptors count as free until they
+        // go: a resource count here would give their buffers back to the pool while the hardware still has to
+        // read them, and the next transmit on any queue could take one and overwrite a frame reported sent.
+        // So the cap is counted without giving anything back, and without the pool's free buffers, which a send
+        // of loaded frames does not take.
+        const UINT32 free = CountFreeDescriptors(Handle, tx, Queue, false);
         if (free < *PacketCount) *PacketCount = free;
         VekMaskedDebugPrint(kDebugTx, "Packet Count = %d\n", *PacketCount);
     }

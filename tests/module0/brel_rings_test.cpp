@@ -458,6 +458,7 @@ TEST_F(Rings, BulkLoadOfFourFramesFillsTheRingAndBulkSendPutsThemOnTheWireInOrde
     ASSERT_EQ(VekLoadPackets(handle, 0, frames.data(), 512, 128, &count), VEK_SUCCESS);
     EXPECT_EQ(count, 32u);
     const ZUVO_TX_CONTROL_STRUCT tx = TxControl(handle, 0);
+    const std::array<UINT32, 4> loaded = {tx.BufferIndex[0], tx.BufferIndex[1], tx.BufferIndex[2], tx.BufferIndex[3]};
     for (UINT32 k = 0; k < 4; ++k) {
         EXPECT_EQ(tx.BufferIndex[k + 4], tx.BufferIndex[k]);
         EXPECT_EQ(handle->TxControl.Buffers[tx.BufferIndex[k]].UseCount, 8u);  // one use per descriptor
@@ -467,7 +468,45 @@ TEST_F(Rings, BulkLoadOfFourFramesFillsTheRingAndBulkSendPutsThemOnTheWireInOrde
     const std::vector<sim::Frame> wire = sim::wire_captured(kPort0);
     ASSERT_EQ(wire.size(), count);
     for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(wire[i], RawFrame(128, 10 + static_cast<UINT32>(i % 4))) << i;
+    // Once the hardware is done, the next count gives the sent frames' buffers back; the last descriptor was
+    // loaded but not sent and keeps its use.
+    UINT32 free = 0;
+    ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+    for (UINT32 k = 0; k < 4; ++k) EXPECT_EQ(handle->TxControl.Buffers[loaded[k]].UseCount, k == 3 ? 1u : 0u);
     NoProblems();
+}
+
+// A bulk send of loaded frames hands their descriptors to the hardware with their buffers: until the hardware has
+// read them (here it never does) no buffer goes back to the pool, so no later transmit can take one and overwrite
+// a frame reported sent. Both counting methods.
+TEST_F(Rings, BulkSendKeepsTheLoadedBuffersWhileTheHardwareHasThem) {
+    for (VEK_RESOURCE_METHOD method : {VEK_RESOURCE_HEAD_TAIL_MATH, VEK_RESOURCE_WRITEBACK}) {
+        SCOPED_TRACE(method);
+        VEK_ADAPTER_HANDLE handle = Open(R"(, "faults": {"tx_stall": true})");
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetResourceCalculationMethod(handle, method, TRUE), VEK_SUCCESS);
+        Start(handle);
+        Bytes frames;
+        for (UINT32 i = 0; i < 4; ++i) {
+            const Bytes f = RawFrame(128, 20 + i);
+            frames.insert(frames.end(), f.begin(), f.end());
+        }
+        UINT32 count = 0xFFFFFFFF;
+        ASSERT_EQ(VekLoadPackets(handle, 0, frames.data(), 512, 128, &count), VEK_SUCCESS);
+        const ZUVO_TX_CONTROL_STRUCT tx = TxControl(handle, 0);
+        UINT32 loaded[4];
+        for (UINT32 k = 0; k < 4; ++k) loaded[k] = tx.BufferIndex[k];
+        count = 0xFFFFFFFF;
+        ASSERT_EQ(VekTransmitPackets(handle, 0, nullptr, 0, 128, &count), VEK_SUCCESS);
+        EXPECT_EQ(count, 31u);
+        for (UINT32 k = 0; k < 32; ++k) EXPECT_EQ(tx.BufferIndex[k], loaded[k % 4]) << k;
+        for (UINT32 buffer : loaded) EXPECT_EQ(handle->TxControl.Buffers[buffer].UseCount, 8u);
+        UINT32 taken = _VekGetNextAvailableTransmitBuffer(handle, 1);
+        ASSERT_NE(taken, VEK_NO_TX_BUFFER);
+        EXPECT_EQ(std::count(std::begin(loaded), std::end(loaded), taken), 0);
+        EXPECT_EQ(_VekReleaseTransmitBufferAt(handle, &taken, 1), VEK_SUCCESS);
+        VekReleaseAdapter(handle);
+    }
 }
 
 // ---- Offloads ---------------------------------------------------------------------------------------------------------
