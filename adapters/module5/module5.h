@@ -146,6 +146,9 @@ VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN GetD
 UINT32 _VekOstraCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);
 VEK_FLASH_MODE _VekOstraGetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetLanPort(VEK_ADAPTER_HANDLE Handle);
+// The family's number (5) and the queue of entry `Index` (taken modulo 512) of the RSS lookup table.
+VEK_DEVICE_FAMILY _VekOstraGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
 
 // Register access of the operations table.
 VEK_STATUS _VekOstraReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);

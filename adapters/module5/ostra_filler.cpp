@@ -40,9 +40,8 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, family,
-// firmware status and version, MSI-X memory, RD-table, image validation and flash status-register slots (1);
-// the admin-queue
+// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
+// status and version and image validation slots (1); the admin-queue
 // send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
 // PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the shadow-RAM pointer test, image
 // writes and part number (10), the blank NVM's checksum update and MAC write (12), the driverless buffer read,
@@ -59,8 +58,13 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetRegisterSetAddress, _VekOstraGetRegisterSetAddress),
       VEK_SLOT(VekFuncReadMacRegister32, _VekOstraReadMacRegister32),
       VEK_SLOT(VekFuncWriteMacRegister32, _VekOstraWriteMacRegister32),
+      VEK_SLOT(VekFuncGetAdapterFamily, _VekOstraGetAdapterFamily),
       VEK_SLOT(VekFuncGetMsixMemorySize, _VekOstraGetMsixMemorySize),
-      VEK_SLOT(VekFuncGetLanPort, _VekOstraGetLanPort)}},
+      VEK_SLOT(VekFuncReadMsixMemory32, _VekGenericReadMsixMemory32),
+      VEK_SLOT(VekFuncWriteMsixMemory32, _VekGenericWriteMsixMemory32),
+      VEK_SLOT(VekFuncGetQueueFromRDTable, _VekOstraGetQueueFromRDTable),
+      VEK_SLOT(VekFuncGetLanPort, _VekOstraGetLanPort),
+      VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister)}},
     {Condition::ConfigSpace,
      {VEK_SLOT(VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci),
       VEK_SLOT(VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci),

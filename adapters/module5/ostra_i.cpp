@@ -384,6 +384,17 @@ BOOLEAN _VekOstraIsPciCsrSupported(VEK_ADAPTER_HANDLE Handle) {
 
 UINT32 _VekOstraGetMsixMemorySize(VEK_ADAPTER_HANDLE) { return OSTRA_MSIX_SPACE; }
 
+VEK_DEVICE_FAMILY _VekOstraGetAdapterFamily(VEK_ADAPTER_HANDLE) { return 5; }
+
+// The lookup table: 512 one-byte entries, four to a register, the registers 128 bytes apart.
+UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index) {
+    constexpr UINT32 kLookupTable = 0x240000, kEntries = 512, kStride = 128;
+    const UINT32 entry = Index % kEntries;
+    UINT32 value = 0;
+    (void)VekReadMacRegister32(Handle, kLookupTable + kStride * (entry / 4), &value);
+    return (value >> (8 * (entry % 4))) & 0xFF;
+}
+
 VEK_STATUS _VekOstraReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
     if (Value == nullptr) return 1;
     if (Offset > OSTRA_REGISTER_SPACE - 1) return VEK_INVALID_MAC_REGISTER;

@@ -61,6 +61,7 @@ constexpr AqRegisterSet TOOLS_SET = {0x80300 + TOOLS, 0x80400 + TOOLS, 0x80200 +
 
 constexpr uint32_t GENS_NVM_PRESENT = 0x1, GENS_AUTOLOAD_DONE = 0x2000000;
 constexpr uint32_t FLA_LOCKED = 0x40;
+constexpr uint32_t RSS_LUT = 0x240000, RSS_LUT_REGISTERS = 128;  // 512 entries, 128 bytes apart
 constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
 constexpr uint32_t SRCTL_DONE = 0x80000000u, SRCTL_START = 0x40000000u, SRCTL_WRITE = 0x20000000u;
 constexpr uint32_t SRCTL_ADDR_SHIFT = 14, SRCTL_ADDR_MASK = 0x7FFFu << 14;
@@ -184,6 +185,9 @@ private:
         regs.add({.offset = MAX_FRAME, .name = "MAX_FRAME", .reset = 0x2600u << 16});
         for (uint32_t port = 0; port < 4; ++port)
             regs.add({.offset = PRTGEN_CNF + 4 * port, .name = "PRTGEN_CNF", .reset = port < 2 && !c.ports_disabled ? 0u : 1u});
+        // The receive-side scaling lookup table: storage, four queue numbers a register.
+        for (uint32_t r = 0; r < RSS_LUT_REGISTERS; ++r)
+            regs.add({.offset = RSS_LUT + 128 * r, .name = "RSS_LUT", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
@@ -352,6 +356,7 @@ void m502_clear_log(const std::string &location) {
     card.log.clear();
     card.firmware.commands.clear();
 }
+uint8_t m502_flash_status(const std::string &location) { return model_at(location).card().flash->status(); }
 std::vector<AqCommand> m502_commands(const std::string &location) {
     return model_at(location).card().firmware.commands;
 }

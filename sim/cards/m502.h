@@ -45,6 +45,8 @@ ModelDefinition m503_model();
 // reads through GLNVM_SRCTL, and "violation ..." lines (see sim/README.md, "m502").
 std::vector<std::string> m502_log(const std::string &location);
 void m502_clear_log(const std::string &location);  // also forgets the commands received
+// The status register of the card's serial flash (WEL bit 1, block protection bits 2-4).
+uint8_t m502_flash_status(const std::string &location);
 // Every admin command the card's firmware received (descriptor and buffer as it took them), oldest first.
 std::vector<AqCommand> m502_commands(const std::string &location);
 // Sets what the card's firmware answers to get link status (parameter bytes 2-15; see AdminQueueFirmware).

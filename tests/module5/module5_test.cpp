@@ -153,14 +153,17 @@ class Module5BringUp : public ::testing::Test {
     }
 
     // Two functions of one card; `faults` is the body of function 0's "faults" object.
-    void Load(const std::string &faults = "", const char *model = "m502", const char *device = "0x5C28") {
+    // `keys` adds to function 0's object.
+    void Load(const std::string &faults = "", const char *model = "m502", const char *device = "0x5C28",
+              const std::string &keys = "") {
         std::string functions;
         for (int f = 0; f < 2; ++f) {
             functions += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
                          R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": ")" + model +
                          R"(", "nvm": ")" + nvm_ +
                          R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + (f == 0 ? keys : "") +
+                         "}";
         }
         sim::load_machine("{\"functions\": [" + functions + "]}");
         Global_XjDriverLessMode = FALSE;
@@ -456,6 +459,60 @@ TEST_F(Module5BringUp, FillerStartsEveryRunFromEmptySlots) {
     EXPECT_EQ(handle->NdiFunctions.VekFuncIsPciCsrSupported, _VekOstraIsPciCsrSupported);
     handle->InitFlags = flags;
     _VekOstraInitAdapterFunctions(handle, 0);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+}
+
+// The first row's answers that need no firmware: the family, the RSS lookup table's entries, the MSI-X table in
+// BAR 1 and the serial flash's status register behind the flash pins.
+TEST_F(Module5BringUp, FirstRowAnswersFamilyLookupTableMsixAndFlashStatus) {
+    Load("", "m502", "0x5C28", R"(, "msix": {"bar": 1, "offset": "0x0"})");
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+    EXPECT_EQ(VekGetAdapterFamily(handle), 5u);
+
+    // Entries 4 to 7 in the register 128 bytes above the table's first; index 512 + 5 is entry 5 again.
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x240080, 0x44332211), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x240000 + 128 * 127, 0x7F000000), VEK_SUCCESS);
+    EXPECT_EQ(_VekGetQueueFromRDTable(handle, 4), 0x11u);
+    EXPECT_EQ(_VekGetQueueFromRDTable(handle, 5), 0x22u);
+    EXPECT_EQ(_VekGetQueueFromRDTable(handle, 512 + 5), 0x22u);
+    EXPECT_EQ(_VekGetQueueFromRDTable(handle, 511), 0x7Fu);
+    EXPECT_EQ(_VekGetQueueFromRDTable(handle, 0), 0u);
+
+    UINT32 control = 0;
+    ASSERT_EQ(VekReadMsixMemory32(handle, 3, &control), VEK_SUCCESS);
+    EXPECT_EQ(control, 1u) << "vector 0 masked at reset";
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 0, 0xFEE01004), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 2, 0x00004041), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMsixMemory32(handle, 3, 0), VEK_SUCCESS);
+    UINT32 address = 0, data = 0;
+    ASSERT_EQ(VekReadMsixMemory32(handle, 0, &address), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMsixMemory32(handle, 2, &data), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMsixMemory32(handle, 3, &control), VEK_SUCCESS);
+    EXPECT_EQ(address, 0xFEE01004u);
+    EXPECT_EQ(data, 0x00004041u);
+    EXPECT_EQ(control, 0u);
+    EXPECT_EQ(VekReadMsixMemory32(handle, OSTRA_MSIX_SPACE / 4, &data), VEK_INVALID_PARAMETER);
+
+    // With the firmware in charge the flash pins are not granted: the status write reaches nothing.
+    const UINT8 status = sim::m502_flash_status(kPort0);
+    ASSERT_NE(handle->NdiFunctions.VekFuncWriteFlashStatusRegister, nullptr);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncWriteFlashStatusRegister(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(sim::m502_flash_status(kPort0), status);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ExpectNothingLeft();
+
+    // In the firmware's debug mode they are: protect sets the block-protection bits 2-4, unprotect clears them.
+    // A status write keeps the part busy for a while, which the caller waits out (as the core's unprotect does).
+    Load("\"debug_mode\": true");
+    ASSERT_EQ(Open(0x60000000, &handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncWriteFlashStatusRegister(handle, FALSE), VEK_SUCCESS);
+    VekDelayMilliseconds(10);
+    EXPECT_EQ(sim::m502_flash_status(kPort0) & 0x1C, 0x1C);
+    EXPECT_EQ(handle->NdiFunctions.VekFuncWriteFlashStatusRegister(handle, TRUE), VEK_SUCCESS);
+    VekDelayMilliseconds(10);
+    EXPECT_EQ(sim::m502_flash_status(kPort0) & 0x1C, 0);
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
     ExpectNothingLeft();
 }
