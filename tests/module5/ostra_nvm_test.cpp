@@ -380,7 +380,8 @@ TEST_F(OstraNvm, DriverlessWordsAndChecksumGoThroughTheOsDriver) {
 }
 
 // The readiness wait polls the driver's status byte: 1 (reading) and 2 (writing) count as ready, 3 and 4 (busy)
-// and 5 and above (unexpected) are waited out on the grid, 0 (idle) is answered as it is.
+// and 5 and above (unexpected) are waited out on the grid, 0 (idle) is answered as it is. The driver answers the
+// bytes in turn: the first to the status query, the rest to the wait.
 TEST_F(OstraNvm, DriverStatusBytesOneAndTwoCountAsReady) {
     const struct {
         const char *answers;
@@ -390,8 +391,8 @@ TEST_F(OstraNvm, DriverStatusBytesOneAndTwoCountAsReady) {
         {"[1]", VEK_FLASH_READING_PROCESS_IS_ACTIVE, VEK_SUCCESS, 0},
         {"[2]", VEK_FLASH_WRITING_PROCESS_IS_ACTIVE, VEK_SUCCESS, 0},
         {"[0]", VEK_SUCCESS, VEK_SUCCESS, 0},
-        {"[3, 4, 2]", VEK_FLASH_IS_BUSY, VEK_SUCCESS, 40},
-        {"[6, 1]", VEK_FLASH_READ_FAILED, VEK_SUCCESS, 20},
+        {"[3, 4, 2]", VEK_FLASH_IS_BUSY, VEK_SUCCESS, 20},
+        {"[6, 6, 1]", VEK_FLASH_READ_FAILED, VEK_SUCCESS, 20},
         {"[4]", VEK_FLASH_IS_BUSY, VEK_TIMEOUT_ERROR, 4000},
     };
     for (const auto &c : cases) {
@@ -402,11 +403,6 @@ TEST_F(OstraNvm, DriverStatusBytesOneAndTwoCountAsReady) {
             OpenDriverless(sim::m502_shadow_ram(), std::string(R"(, "os_driver_status": )") + c.answers);
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(_VekOstraBaseDriverGetDriverStatus(handle), c.status);
-        // A fresh card for the wait: its first answer again.
-        TearDown();
-        SetUp();
-        handle = OpenDriverless(sim::m502_shadow_ram(), std::string(R"(, "os_driver_status": )") + c.answers);
-        ASSERT_NE(handle, nullptr);
         const UINT64 start = NowMs();
         EXPECT_EQ(_VekOstraBaseDriverWaitForDriverReadiness(handle, 4000, 20000), c.wait);
         EXPECT_GE(NowMs() - start, c.waited_ms);
