@@ -26,7 +26,9 @@ bool marked(uint32_t id) {
 Clause22Phy::Config phy_config(const FunctionConfig &function) {
     const uint32_t id = function.media.phy_id != 0 ? function.media.phy_id : R::PHY_ID;
     const bool alternate = id == R::ALTERNATE_PHY_A || id == R::ALTERNATE_PHY_B;
+    // A fast-ethernet PHY's reset is over before the next MDI frame.
     return Clause22Phy::Config{.id = id,
+                               .reset_ns = 10'000,
                                .profile = alternate ? Clause22Phy::Profile::Alternate
                                                     : Clause22Phy::Profile::FastEthernet,
                                .led_control = static_cast<uint16_t>(marked(id) ? 0x8000 : 0)};
