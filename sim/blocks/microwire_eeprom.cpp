@@ -54,7 +54,7 @@ void MicrowireEeprom::pins(bool cs, bool sk, bool di) {
     }
     if (!cs_ && cs) {
         cs_ = true;
-        phase_ = busy() ? Phase::Ignore : Phase::Idle;
+        phase_ = Phase::Idle;
         bits_ = 0;
     }
     const bool rise = cs_ && sk && !sk_;
