@@ -283,6 +283,7 @@ VEK_STATUS _VekCoskDetectFlash(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE *Device) {
 VEK_STATUS _VekCoskMapAndIdFlash(VEK_ADAPTER_HANDLE Handle) {
     VEK_FLASH_INFORMATION &flash = Handle->FlashInfo;
     if (flash.FlashAddress == 0) return VEK_FLASH_DOES_NOT_EXIST;
+    UnmapFlash(Handle);  // a window of an earlier mapping is not left behind
     UINT32 length = kFlashIdWindow;
     void *mapped = nullptr;
     if (VekMmapAddress(&mapped, flash.FlashAddress, &length) != VEK_SUCCESS || mapped == nullptr) {

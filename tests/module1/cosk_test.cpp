@@ -216,6 +216,17 @@ TEST_P(Cosk, FlashIsFoundMappedAtMost64KBAndAbsentWithoutItsWindow) {
     UINT8 byte = 0;
     EXPECT_EQ(VekReadFlash8(handle, 0xFFFF, &byte), VEK_SUCCESS);
     EXPECT_EQ(byte, 0xFF);
+    // A part whose id cannot be read leaves no flash behind: no id, no sizes, the window given back.
+    const size_t held = Held();
+    handle->NdiFunctions.VekFuncReadFlash8 = [](VEK_ADAPTER_HANDLE, UINT32, UINT8 *) -> VEK_STATUS {
+        return VEK_TIMEOUT_ERROR;
+    };
+    EXPECT_EQ(_VekCoskMapAndIdFlash(handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0u);
+    EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0u);
+    EXPECT_EQ(handle->FlashInfo.MappedFlashAddress, nullptr);
+    EXPECT_EQ(Held(), held - 1);
     VekReleaseAdapter(handle);
 
     TearDown();
@@ -488,6 +499,28 @@ TEST_P(Cosk, LoopbackModesShowInTheMapAndThePhyAndTheStateSaysSo) {
     // External loopback without a plug: no link after the last poll is a failure.
     settings.LoopbackMode = VEK_LOOPBACK_MODE_EXTERNAL;
     EXPECT_EQ(_VekCoskSetLoopbackMode(handle, &settings), VEK_ADAPTER_HAS_NO_LINK);
+}
+
+TEST_P(Cosk, ALinkResetAppliesTheSettingsItIsGiven) {
+    Load(Card{}, Image(64));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    // The settings as opened: auto-negotiation and loopback bits cleared, speed and duplex kept.
+    const uint16_t before = sim::m202_phy(kLocation).peek(0);
+    EXPECT_EQ(_VekCoskResetLink(handle, nullptr, nullptr), VEK_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(sim::m202_phy(kLocation).peek(0), before & ~0x5000);
+
+    // PHY loopback links the PHY with itself; removing a loopback marks the caller's record as none asked.
+    VEK_LINK_SETTINGS settings = handle->LinkSettings;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_PHY;
+    VEK_LINK_STATE state{};
+    state.Size = sizeof(state);
+    EXPECT_EQ(_VekCoskResetLink(handle, &settings, &state), VEK_SUCCESS);
+    EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_PHY);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    EXPECT_EQ(_VekCoskResetLink(handle, &settings, &state), VEK_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(settings.LoopbackMode, VEK_LOOPBACK_MODE_INVALID);
+    EXPECT_EQ(sim::m202_phy(kLocation).peek(0) & 0x4000, 0);
 }
 
 TEST_P(Cosk, TheConfigureMapDefaultsAndItsRead) {
