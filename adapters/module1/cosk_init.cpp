@@ -177,6 +177,7 @@ VEK_STATUS _VekCoskInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceI
         _VekCoskGetEepromSize(adapter, &size);
         // Only the two parts the family carries give a size; anything else is taken for no EEPROM found.
         iface->EepromSize = static_cast<UINT16>(size == 64 || size == 256 ? size : 0);
+        adapter->EepromInfo.SizeInWords = iface->EepromSize;
     }
     if ((InitFlags & VEK_INIT_FLAG_FLASH) != 0) {
         _VekCoskDetectFlash(adapter, device);

@@ -348,6 +348,32 @@ TEST_P(Cosk, AnImageWriteReportsItsFirstFailureAndStillSealsTheChecksum) {
     EXPECT_EQ(Sum(after), 0xBABA);
 }
 
+TEST_P(Cosk, TheAsf1CrcIsKeptOnChipsetsThatCarryIt) {
+    Load(Card{.device = "0xF122"}, Image(256));  // a fifth-generation chipset
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekGetAsfEepromSupport(handle, nullptr, 0), VEK_ASF1_SUPPORTED);
+    EXPECT_EQ(_VekCoskEvaluateManageabilityCrcs(handle, nullptr, 0, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(_VekCoskEvaluateManageabilityCrcs(handle, nullptr, 0, FALSE), VEK_SUCCESS);
+    const Words sealed = NvmNow();
+    EXPECT_EQ(sealed[0xF7] & 0xFF, image_[0xF7] & 0xFF);  // the CRC lives in the high byte only
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x50, static_cast<UINT16>(~sealed[0x50])), VEK_SUCCESS);
+    EXPECT_NE(_VekCoskEvaluateManageabilityCrcs(handle, nullptr, 0, FALSE), VEK_SUCCESS);
+    // The checksum update seals both.
+    ASSERT_EQ(VekUpdateEepromChecksumAndCrc(handle), VEK_SUCCESS);
+    EXPECT_EQ(_VekCoskEvaluateManageabilityCrcs(handle, nullptr, 0, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Sum(NvmNow()), 0xBABA);
+    VekReleaseAdapter(handle);
+
+    TearDown();
+    Load(Card{.device = "0xF11C"}, Image(256));  // a fourth-generation chipset: nothing to keep
+    handle = Open();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekGetAsfEepromSupport(handle, nullptr, 0), VEK_ASF_NOT_SUPPORTED);
+    EXPECT_EQ(_VekCoskEvaluateManageabilityCrcs(handle, nullptr, 0, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(NvmNow(), image_);
+}
+
 TEST_P(Cosk, AnUnsizedOrAbsentEepromIsHandledSafely) {
     Load(Card{}, Image(256));
     VEK_ADAPTER_HANDLE handle = Open(0);
