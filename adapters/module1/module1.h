@@ -19,5 +19,5 @@ extern const UINT32 Global_Module1AdapterLookupTableRows;
 BOOLEAN _VekCoskLookupDeviceIdInfo(UINT16 DeviceId, FENN_UKB_LOOKUP_TABLE_ENTRY *Row);
 BOOLEAN VekIsZel100Device(PCI_DEVICE *Header);
 // The family initialiser.
-VEK_STATUS _VekCoskInitializeAdapter(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAPTER_HANDLE *Handle,
+VEK_STATUS _VekCoskInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
                                      UINT32 InitFlags);

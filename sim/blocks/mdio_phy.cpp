@@ -15,6 +15,7 @@ constexpr uint16_t CONTROL_RESET = 0x8000, CONTROL_LOOPBACK = 0x4000, CONTROL_SP
 constexpr uint16_t STATUS_DEFAULT = 0x7949, STATUS_LINK = 0x0004, STATUS_AUTONEG_COMPLETE = 0x0020;
 constexpr unsigned ADVERTISEMENT = 4, PARTNER = 5, GIGABIT_CONTROL = 9, GIGABIT_STATUS = 10;
 constexpr unsigned M88_SPECIFIC_STATUS = 17, SPECIFIC_STATUS_2 = 26;
+constexpr unsigned FAST_STATUS = 16, ALTERNATE_STATUS = 17;
 
 // Abilities as bits 0-5 (10 half, 10 full, 100 half, 100 full, 1000 half, 1000 full), best first, with the
 // advertisement bit of each in register 4 (or 9 for the gigabit ones) and register 5 (or 10).
@@ -54,6 +55,16 @@ void Clause22Phy::defaults() {
     regs_[{0, GIGABIT_STATUS}] = 0;
     regs_[{0, M88_SPECIFIC_STATUS}] = 0;
     regs_[{0, SPECIFIC_STATUS_2}] = 0;
+    if (config_.profile != Profile::Gigabit) {
+        regs_[{0, 0}] = 0x3100;  // autonegotiation on, full duplex, 100 Mb/s
+        regs_[{0, 1}] = 0x7809;
+        regs_[{0, 9}] = 0;
+        regs_[{0, FAST_STATUS}] = 0;
+        regs_[{0, 19}] = 0;
+        regs_[{0, 25}] = 0;
+        regs_[{0, 27}] = config_.led_control;
+        regs_[{0, 28}] = 0;
+    }
 }
 
 void Clause22Phy::cancel_pending() {
@@ -80,8 +91,16 @@ void Clause22Phy::set_link(Link link) {
         specific = static_cast<uint16_t>((link.full ? 0x0080 : 0) |
                                          (link.speed == 1000 ? 0x0200 : link.speed == 100 ? 0x0100 : 0));
     }
-    if (config_.m88_pages) regs_[{0, M88_SPECIFIC_STATUS}] = m88;
-    else regs_[{0, SPECIFIC_STATUS_2}] = specific;
+    const uint16_t code = static_cast<uint16_t>(link.up ? (link.speed == 100 ? 2 : 0) | (link.full ? 1 : 0) : 0);
+    if (config_.profile == Profile::FastEthernet) {
+        regs_[{0, FAST_STATUS}] = static_cast<uint16_t>((regs_[{0, FAST_STATUS}] & ~0x3) | code);
+    } else if (config_.profile == Profile::Alternate) {
+        regs_[{0, ALTERNATE_STATUS}] = static_cast<uint16_t>((link.up ? 0x0400 : 0) | code << 13);
+    } else if (config_.m88_pages) {
+        regs_[{0, M88_SPECIFIC_STATUS}] = m88;
+    } else {
+        regs_[{0, SPECIFIC_STATUS_2}] = specific;
+    }
     if (changed && on_change_) on_change_();
 }
 
@@ -143,7 +162,8 @@ void Clause22Phy::complete_negotiation() {
 void Clause22Phy::force() {
     cancel_pending();
     const uint16_t control = regs_[{0, 0}];
-    const unsigned speed = (control & CONTROL_SPEED_1000) ? 1000 : (control & CONTROL_SPEED_100) ? 100 : 10;
+    const bool gigabit = config_.profile == Profile::Gigabit && (control & CONTROL_SPEED_1000) != 0;
+    const unsigned speed = gigabit ? 1000 : (control & CONTROL_SPEED_100) ? 100 : 10;
     const bool full = (control & CONTROL_FULL) != 0;
     regs_[{0, 1}] = static_cast<uint16_t>(regs_[{0, 1}] & ~STATUS_AUTONEG_COMPLETE);
     regs_[{0, PARTNER}] = 0;
@@ -229,6 +249,7 @@ void Clause22Phy::write(unsigned reg, uint16_t value) {
     const unsigned page = page_of(reg);
     writes_.push_back({page, reg, value});
     if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only
+    if (config_.profile != Profile::Gigabit && (reg == FAST_STATUS || reg == ALTERNATE_STATUS)) return;
     if (page == 0 && reg == 0) {
         control_written(regs_[{0, 0}], value);
         return;

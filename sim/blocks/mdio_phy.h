@@ -22,10 +22,17 @@ class Clock;
 
 class Clause22Phy {
 public:
+    // The register set: a gigabit PHY, or a fast-ethernet one (10/100 Mb only; register 0 resets to 0x3100,
+    // register 9 to 0; speed and duplex in register 16 bits 1:0, 0 10 half, 1 10 full, 2 100 half, 3 100 full),
+    // or the alternate fast-ethernet PHY (the same, but link in register 17 bit 10 and the speed and duplex
+    // code in its bits 14:13). Registers 16 and 17 of the fast-ethernet profiles are read-only.
+    enum class Profile { Gigabit, FastEthernet, Alternate };
     struct Config {
         uint32_t id = 0;           // (register 2 << 16) | register 3, revision nibble included
         bool m88_pages = false;    // registers other than 22, 29-31 are paged by register 22
         uint64_t reset_ns = 500'000;
+        Profile profile = Profile::Gigabit;
+        uint16_t led_control = 0;  // register 27 at reset (fast-ethernet profiles)
     };
     Clause22Phy(Clock &clock, Config config);
     ~Clause22Phy();

@@ -26,6 +26,7 @@ const std::vector<ParallelChip> &parallel_chips() {
     static const std::vector<ParallelChip> chips = {
         {.name = "twocommand64k", .id = 0x2002, .family = F::TwoCommand, .size = 0x10000, .erase_ns = 10'000'000},
         {.name = "toggle64k", .id = 0xBFB4, .family = F::TogglePolled, .size = 0x10000},
+        {.name = "toggle128k", .id = 0xBFD5, .family = F::TogglePolled, .size = 0x20000},
         {.name = "page64k", .id = 0xBF3D, .family = F::Page, .size = 0x10000, .page = 128},
     };
     return chips;

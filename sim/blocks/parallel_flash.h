@@ -36,7 +36,7 @@ struct ParallelChip {
     uint64_t byte_ns = 20'000, page_ns = 5'000'000, erase_ns = 100'000'000;
 };
 
-// One part per family, in order; find by name (null when unknown).
+// One part per family, in order, then the larger toggle-polled part; find by name (null when unknown).
 const std::vector<ParallelChip> &parallel_chips();
 const ParallelChip *find_parallel_chip(const std::string &name);
 std::vector<FaultSwitch> parallel_fault_switches();

@@ -3,6 +3,7 @@
 #include "device.h"
 #include "flashbench.h"
 #include "m144.h"
+#include "m202.h"
 #include "m402.h"
 #include "m502.h"
 #include "regtest.h"  // register, memory and interrupt tests
@@ -29,6 +30,10 @@ std::vector<ModelDefinition> builtin_models() {
 
     // One function of the quad-port gigabit adapter with its shared SPI EEPROM (sim/README.md, "m144").
     models.push_back(m144_model());
+
+    // One function of a fast-ethernet adapter with its Microwire EEPROM, PHY and parallel flash (sim/README.md,
+    // "m202").
+    models.push_back(m202_model());
 
     // One function of the dual-port 10 Gb adapter with its shared SPI EEPROM (sim/README.md, "m402").
     models.push_back(m402_model());

@@ -247,6 +247,7 @@ int Platform::munmap(void *address, size_t length) {
         errno = EINVAL;
         return -1;
     }
+    trace("munmap " + found->second.path + " " + std::to_string(found->second.length) + " " + hex(found->second.offset));
     ::munmap(address, found->second.reserved);
     mappings_.erase(found);
     return 0;

@@ -1,0 +1,190 @@
+// Adapter module 1, the fast-ethernet family: the adapter layer's interface record, its register block and
+// the functions of the layer (initialisation, register access, EEPROM, PHY and link, configure map).
+#pragma once
+
+#include <cstddef>
+
+#include "module1.h"
+#include "vekadapter.h"
+
+struct _FENN_RX;
+struct _FENN_CB;
+typedef struct _FENN_RX FENN_RX;
+typedef struct _FENN_CB FENN_CB;
+
+inline constexpr UINT32 VEK_COSK_CONFIG_BYTES = 32;
+inline constexpr UINT32 VEK_COSK_HW_STAT_COUNT = 23;
+
+// The module's record, one per adapter, hung on AdapterInterface.
+typedef struct _VEK_COSK_INTERFACE {
+    UINT64 HwStats[VEK_COSK_HW_STAT_COUNT];  // 16 hardware counters, 5 that stay 0, bytes sent and received
+    void *StatsKernel;
+    FENN_RX *RuControlQueueHead;
+    FENN_RX *RxToProcess;
+    FENN_CB *CuControlQueueHead;
+    FENN_CB *CbToCleanUp;
+    FENN_CB *CbToSend;
+    UINT16 FlowControlPauseTime;
+    UINT8 PauseTimeRequest[2];  // low byte first
+    BOOLEAN AdapterStarted;
+    BOOLEAN ReceiveUnitRunning;
+    BOOLEAN CommandUnitRunning;
+    UINT16 EepromSize;  // words; 0 when not sized
+    BOOLEAN HardwareResetDone;
+    UINT8 ConfigByteMap[VEK_COSK_CONFIG_BYTES];
+    VEK_LOOPBACK_MODE LoopbackMode;  // the loopback mode last applied
+} VEK_COSK_INTERFACE;
+static_assert(sizeof(((VEK_COSK_INTERFACE *)nullptr)->HwStats) == 184);
+static_assert(offsetof(VEK_COSK_INTERFACE, StatsKernel) == 184);
+static_assert(offsetof(VEK_COSK_INTERFACE, CbToSend) == 224);
+static_assert(offsetof(VEK_COSK_INTERFACE, FlowControlPauseTime) == 232);
+static_assert(offsetof(VEK_COSK_INTERFACE, AdapterStarted) == 236);
+static_assert(offsetof(VEK_COSK_INTERFACE, EepromSize) == 240);
+static_assert(offsetof(VEK_COSK_INTERFACE, ConfigByteMap) == 243);
+static_assert(offsetof(VEK_COSK_INTERFACE, LoopbackMode) == 276);
+static_assert(sizeof(VEK_COSK_INTERFACE) == 280);
+
+// ---- The register block (32 bytes) -----------------------------------------------------------------------
+inline constexpr UINT32 VEK_COSK_CSR_BYTES = 0x20;
+inline constexpr VEK_REGISTER COSK_CSR_STATUS = 0x00, COSK_CSR_INTERRUPT_STATUS = 0x01, COSK_CSR_COMMAND = 0x02,
+                              COSK_CSR_INTERRUPT_MASK = 0x03, COSK_CSR_POINTER = 0x04, COSK_CSR_PORT = 0x08,
+                              COSK_CSR_FLASH_CONTROL = 0x0C, COSK_CSR_EEPROM_CONTROL = 0x0E, COSK_CSR_MDI = 0x10,
+                              COSK_CSR_LINK_CHANGE = 0x18, COSK_CSR_GENERAL_CONTROL = 0x1C,
+                              COSK_CSR_GENERAL_STATUS = 0x1D;
+inline constexpr UINT8 COSK_EEPROM_SK = 0x1, COSK_EEPROM_CS = 0x2, COSK_EEPROM_DI = 0x4, COSK_EEPROM_DO = 0x8;
+inline constexpr UINT8 COSK_GENERAL_ALTERNATE_PHY_RESET = 0x8;
+
+// MDI control (CSR 0x10).
+typedef enum _FENN_MDI_CTRL : UINT32 {
+    FENN_MDI_WRITE = 0x04000000,
+    FENN_MDI_READ = 0x08000000,
+    FENN_MDI_READY = 0x10000000,
+} FENN_MDI_CTRL;
+
+// MAC types of the family.
+inline constexpr VEK_MAC_TYPE VEK_COSK_MAC_DISCRETE = 0x10000;  // | the PCI revision
+inline constexpr VEK_MAC_TYPE VEK_COSK_MAC_CHIPSET = 0x10011;
+inline constexpr VEK_MAC_TYPE VEK_COSK_MAC_IXTOR_A = 0x1000E, VEK_COSK_MAC_IXTOR_B = 0x1000F,
+                              VEK_COSK_MAC_IXTOR_C = 0x10010;
+
+// The PHYs the family knows by id ((register 2 << 16) | register 3): the two alternate PHYs, and three further
+// PHYs that mark themselves in register 27 bit 15 as the alternate ones do.
+inline constexpr UINT32 VEK_COSK_ALTERNATE_PHY_A = 0x03C60210, VEK_COSK_ALTERNATE_PHY_B = 0x03C60211,
+                        VEK_COSK_MARKED_PHY_C = 0x03C60220, VEK_COSK_MARKED_PHY_D = 0x03C60230,
+                        VEK_COSK_MARKED_PHY_E = 0x03C60240;
+// The fiber variant, told by its subsystem ids.
+inline constexpr UINT16 VEK_COSK_FIBER_SUBSYSTEM_VENDOR = 0xC41A, VEK_COSK_FIBER_SUBSYSTEM = 0x2120;
+
+// The record of an open adapter of this module (NULL when none hangs on it).
+inline VEK_COSK_INTERFACE *_VekCoskInterface(VEK_ADAPTER_HANDLE Handle) {
+    return Handle == nullptr ? nullptr : static_cast<VEK_COSK_INTERFACE *>(Handle->AdapterInterface);
+}
+
+// ---- Initialisation, table and register access (cosk_init.cpp, cosk_slots.cpp) ---------------------------
+VEK_STATUS _VekCoskReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);
+VEK_STATUS _VekCoskSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterSet, VEK_IO_MODE Flash);
+VEK_STATUS _VekCoskReadMacRegister8(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT8 *Value);
+VEK_STATUS _VekCoskReadMacRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT16 *Value);
+VEK_STATUS _VekCoskReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekCoskWriteMacRegister8(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT8 Value);
+VEK_STATUS _VekCoskWriteMacRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT16 Value);
+VEK_STATUS _VekCoskWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+VEK_STATUS _VekCoskReadMacRegisterIo8(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT8 *Value);
+VEK_STATUS _VekCoskReadMacRegisterIo16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT16 *Value);
+VEK_STATUS _VekCoskReadMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekCoskWriteMacRegisterIo8(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT8 Value);
+VEK_STATUS _VekCoskWriteMacRegisterIo16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT16 Value);
+VEK_STATUS _VekCoskWriteMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+void *_VekCoskGetRegisterSetAddress(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_ADDRESS *Physical);
+PORT_ADDR _VekCoskGetRegisterSetIoAddress(VEK_ADAPTER_HANDLE Handle);
+VEK_DEVICE_FAMILY _VekCoskGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
+VEK_MEDIA_TYPE _VekCoskGetMediaType(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekCoskGetPhyAddress(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities);
+VEK_STATUS _VekCoskEnableFlashWrite(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskDisableFlashWrite(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskSetMacIdFromPci(VEK_ADAPTER_HANDLE Handle);
+void _VekCosqIsIxtor(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskGetMemoryAddress(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE *Device);
+VEK_STATUS _VekCoskDetectFlash(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE *Device);
+VEK_STATUS _VekCoskMapAndIdFlash(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekCoskIsMiniPciComboDevice(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekCoskIsFiber(VEK_ADAPTER_HANDLE Handle);
+// The variant test nothing calls.
+BOOLEAN _VekCoskIsSpecialVariant(VEK_ADAPTER_HANDLE Handle);
+
+// One member of the slot map whose function belongs to code that is not part of this build: the member stays
+// empty, so the core answers "Not Implemented" for it.
+typedef struct _COSK_PENDING_SLOT {
+    const CHAR *Member;
+    const CHAR *Function;
+} COSK_PENDING_SLOT;
+const COSK_PENDING_SLOT *_VekCoskPendingSlots(UINT32 *Count);
+
+// ---- EEPROM (cosk_eeprom.cpp) ---------------------------------------------------------------------------
+VEK_STATUS _VekCoskReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT16 *Value);
+VEK_STATUS _VekCoskWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 WordIndex, UINT16 Data);
+VEK_STATUS _VekCoskGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekCoskCalculateEepromChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
+VEK_STATUS _VekCoskUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskWriteEepromImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size, BOOLEAN WriteMacAddress,
+                                    UINT16 *Current);
+VEK_STATUS _VekCoskReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address);
+VEK_ASF_SUPPORT _VekCoskGetAsfEepromSupport(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size);
+VEK_STATUS _VekCoskEvaluateManageabilityCrcs(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size, BOOLEAN Update);
+VEK_STATUS _VekCoskGetEepromVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Version);
+VEK_ASF_SUPPORT _VekCoskGetAsfEepromEnabled(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Size);
+// Line operations.
+void _VekCoskSetupEeprom(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskStandByEeprom(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskClockEeprom(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskSendToEeprom(VEK_ADAPTER_HANDLE Handle, UINT16 Data, UINT16 BitCount);
+UINT16 _VekCoskShiftInBits(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskCleanupEeprom(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskRaiseClock(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskLowerClock(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekCoskWaitForCommandDone(VEK_ADAPTER_HANDLE Handle);
+
+// ---- PHY, link and loopback (cosk_phy.cpp) ---------------------------------------------------------------
+VEK_STATUS _VekCoskReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value);
+VEK_STATUS _VekCoskWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value);
+VEK_STATUS VekCoskGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *PhyId);
+// The MDI transaction: the value read, or 0xC5DA0004 when the controller never completes it and 1 for a
+// register or address above 31 (nothing written then); *Value gets the low 16 bits of the completed command.
+VEK_STATUS _VekCoskMdioCtrl(VEK_ADAPTER_HANDLE Handle, UINT32 PhyAddress, FENN_MDI_CTRL Direction, UINT32 Register,
+                            UINT16 Data, UINT16 *Value);
+UINT32 _VekCoskGetPhyId(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekCoskIsAlternatePhy(UINT32 PhyId);
+VEK_STATUS _VekCoskResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State);
+VEK_STATUS _VekCoskGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
+VEK_STATUS _VekCoskGetLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+BOOLEAN _VekCoskHasLinkChanged(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN LedOn);
+VEK_STATUS _VekCoskGetFlowControlPauseTime(VEK_ADAPTER_HANDLE Handle, UINT32 *PauseTime);
+VEK_STATUS _VekCoskSetFlowControlPauseTime(VEK_ADAPTER_HANDLE Handle, UINT32 PauseTime);
+void _VekCoskInitializeLinkState(VEK_LINK_STATE *State);
+void _VekCoskSetDefaultLinkSettings(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskInitializeLinkSettings(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskSetupLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+VEK_STATUS _VekCoskSetupCopperLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+VEK_STATUS _VekCoskSetupFiberLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+void _VekCosk100mbitFiberSetup(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskCheckForMissingLink(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskForceSpeedDuplex(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+VEK_STATUS _VekCoskSetAutoNegSpeedDuplex(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+VEK_STATUS _VekCoskSetAutoNegFlowControl(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskWaitForAutoNegToComplete(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskWaitForLink(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+void _VekM202InitMdiX(VEK_ADAPTER_HANDLE Handle);
+
+// ---- The configure map (cosk_config.cpp) -----------------------------------------------------------------
+inline constexpr UINT32 COSK_CONFIG_LOOPBACK_BYTE = 10, COSK_CONFIG_FLOW_BYTE = 19, COSK_CONFIG_PAUSE_BYTE = 16;
+inline constexpr UINT8 COSK_CONFIG_LOOPBACK_MASK = 0xC0, COSK_CONFIG_LOOPBACK_MAC = 0x40,
+                       COSK_CONFIG_LOOPBACK_PHY = 0xC0;
+inline constexpr UINT8 COSK_FC_DISABLE = 0x04, COSK_FC_RESTOP = 0x08, COSK_FC_RESTART = 0x10,
+                       COSK_FULL_DUPLEX_FORCE = 0x40;
+void _VekCoskSetConfigDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskGetConfigurationByteMap(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *BufferSizeInBytes);
+void _VekCoskDebugPrintConfigByteMap(VEK_ADAPTER_HANDLE Handle);

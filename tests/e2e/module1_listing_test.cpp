@@ -1,0 +1,101 @@
+// Both programs end to end on a machine of four fast-ethernet cards (64 and 256 words, a chipset-integrated
+// controller, the fiber variant, the alternate PHY): each is opened through module 1, listed with its address
+// and product name and released again, every mapping given back, every NVM file left as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../support/process.h"
+
+namespace e2e_module1_listing_test {
+
+using testsupport::Lines;
+using testsupport::TempDir;
+
+namespace {
+
+struct Card {
+    const char *bus;
+    const char *device;
+    const char *revision;
+    const char *subsystem_vendor;
+    const char *subsystem;
+    size_t words;
+    const char *extra;  // further keys of the function, each preceded by a comma
+    const char *product;
+};
+
+const Card kCards[] = {
+    {"05", "F101", "0x08", "C41A", "0001", 64, "", "Velok Fast Ethernet M201 Desktop Adapter (rev 8)"},
+    {"06", "F122", "0x02", "C41A", "0002", 256, R"(, "flash": {"chip": "toggle128k"})",
+     "Velok Fast Ethernet M250 Network Connection (UKB5)"},
+    {"07", "F102", "0x09", "C41A", "2120", 64, R"(, "link_partner": {"abilities": "0x0F"})",
+     "Velok Fast Ethernet M202 Server Adapter"},
+    {"08", "F104", "0x0C", "E6B9", "0105", 256, R"(, "media": {"profile": "copper", "phy_id": "0x03C60210"})",
+     "Velok Fast Ethernet M204 Desktop Adapter (OEM)"},
+};
+
+// Words 0-2 the address 02:A7:E5:20:<bus>:01; a sealed pattern after them.
+std::string Image(const Card &card) {
+    std::vector<uint16_t> words(card.words);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
+    words[0] = 0xA702;
+    words[1] = 0x20E5;
+    words[2] = static_cast<uint16_t>(0x0100 | std::stoi(card.bus, nullptr, 16));
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words.back() = static_cast<uint16_t>(0xBABA - sum);
+    std::string bytes(words.size() * 2, '\0');
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
+    }
+    return bytes;
+}
+
+TEST(Module1Listing, EveryCardIsListedReleasedAndLeftAsItWas) {
+    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        std::string functions;
+        for (const Card &card : kCards) {
+            const std::string nvm = std::string("nvm") + card.bus + ".bin";
+            testsupport::WriteFile(dir / nvm, Image(card));
+            functions += std::string(functions.empty() ? "" : ", ") + R"({"location": "0000:)" + card.bus +
+                         R"(:00.0", "vendor": "C41A", "device": ")" + card.device + R"(", "revision": ")" +
+                         card.revision + R"(", "subsystem_vendor": ")" + card.subsystem_vendor +
+                         R"(", "subsystem_device": ")" + card.subsystem + R"(", "model": "m202", "nvm": ")" + nvm +
+                         R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}, )"
+                         R"({"type": "mem32", "size": "0x20000"}])" +
+                         card.extra + "}";
+        }
+        testsupport::WriteFile(dir / "machine.json", R"({"trace": "trace.log", "functions": [)" + functions + "]}");
+        const testsupport::ProcessResult run =
+            testsupport::Run(program, {}, {{"VEK_SIM_MACHINE", (dir / "machine.json").string()}}, dir.path());
+        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> lines = Lines(run.out);
+        int index = 1;
+        for (const Card &card : kCards) {
+            const std::string row = " " + std::to_string(index++) + " C41A " + card.device + " 02A7E520" + card.bus +
+                                    "01 " + card.product;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out;
+            EXPECT_EQ(testsupport::ReadFile(dir / (std::string("nvm") + card.bus + ".bin")), Image(card));
+        }
+        // Every mapping made is given back.
+        std::map<std::string, int> open;
+        for (const std::string &line : Lines(testsupport::ReadFile(dir / "trace.log"))) {
+            if (line.rfind("mmap ", 0) == 0) ++open[line.substr(5)];
+            if (line.rfind("munmap ", 0) == 0) --open[line.substr(7)];
+        }
+        for (const auto &[mapping, count] : open) EXPECT_EQ(count, 0) << mapping;
+    }
+}
+
+}  // namespace
+
+}  // namespace e2e_module1_listing_test
