@@ -163,7 +163,7 @@ struct Card {
     }
 
     void eeprom_command_write(uint32_t value) {
-        if (eeprom_busy()) {
+        if (!eeprom_stuck && eeprom_busy()) {
             log.push_back("violation EEPROM command " + hex(value, 8) + " while busy");
             return;
         }
