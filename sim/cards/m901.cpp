@@ -484,42 +484,7 @@ M901Model &model_at(const std::string &location) {
     return *model;
 }
 
-// Word offsets of the image's sections, each with its header (length in units of 4 words, extra copies) and
-// signature.
-struct ImageSection {
-    uint16_t start;
-    uint8_t length, copies;
-    uint16_t signature;
-};
-constexpr uint16_t IMAGE_WORD0 = 0x0002;  // FW at 2 × 4 + 1
-constexpr ImageSection IMAGE_SECTIONS[] = {
-    {9, 4, 0, 0x5746},     // FW: 16 words
-    {25, 16, 0, 0x5753},   // SW: 64 words
-    {89, 4, 0, 0x414D},    // MA: 16 words
-    {105, 4, 0, 0x4F52},   // RO: 16 words, then room for one copy each of FW, SW and MA
-    {217, 4, 0, 0x464E},   // FN
-};
-static_assert(IMAGE_SECTIONS[1].start == M901_SW_START);
-
 }  // namespace
-
-std::vector<uint16_t> m901_image(const M901Image &image) {
-    std::vector<uint16_t> words(EEPROM_WORDS, 0xFFFF);
-    words[0] = IMAGE_WORD0;
-    for (const ImageSection &section : IMAGE_SECTIONS) {
-        for (unsigned k = 0; k < section.length * 4u; ++k) words[section.start + k] = 0;
-        words[section.start + 1] = static_cast<uint16_t>(section.copies << 8 | section.length);
-        words[section.start + 2] = section.signature;
-    }
-    const uint16_t sw = M901_SW_START;
-    for (unsigned k = 0; k < 3; ++k) words[sw + 5 + k] = static_cast<uint16_t>(image.mac[2 * k] << 8 | image.mac[2 * k + 1]);
-    words[sw + 12] = static_cast<uint16_t>(image.phy_type[0] << 8 | image.phy_type[1]);
-    words[sw + 56] = static_cast<uint16_t>(image.phy_address[0] << 8 | image.phy_address[1]);
-    uint16_t sum = 0;
-    for (unsigned k = 0; k < 63; ++k) sum = static_cast<uint16_t>(sum + words[sw + k]);
-    words[sw + 63] = sum;
-    return words;
-}
 
 std::vector<uint16_t> m901_dual_image() { return m901_image(M901Image{}); }
 

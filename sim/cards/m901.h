@@ -11,6 +11,7 @@
 
 #include "clause45_phy.h"
 #include "mdio_phy.h"
+#include "m901_image.h"
 #include "models.h"
 #include "spi_flash.h"
 
@@ -33,16 +34,5 @@ void m901_set_indexed(const std::string &location, uint32_t offset, uint32_t val
 Clause45Phy *m901_phy_10g(const std::string &location);
 Clause22Phy *m901_phy_1g(const std::string &location);
 SpiFlash &m901_flash(const std::string &location);
-
-// An EEPROM image of the family's layout (1024 words): the five sections chained from word 0, the station
-// address and each port's PHY type and address in the software section, its checksum sealed.
-struct M901Image {
-    uint8_t mac[6] = {0x02, 0x48, 0x4C, 0x4E, 0x00, 0x10};
-    uint8_t phy_type[2] = {4, 2};
-    uint8_t phy_address[2] = {0, 1};
-};
-std::vector<uint16_t> m901_image(const M901Image &image);
-// Where that image keeps its software section.
-inline constexpr uint16_t M901_SW_START = 25;
 
 }  // namespace sim
