@@ -191,6 +191,15 @@ TEST_F(Heln, ABlankNvmIsNeverStarted) {
     }
 }
 
+// An NVM probe that cannot read is no proof of a programmed part.
+TEST_F(Heln, AnNvmProbeThatCannotReadCountsAsBlank) {
+    Load(sim::m901_image({}), {{"cx4", "4401", "capture", "\"eeprom_stuck\": true"}});
+    VEK_ADAPTER_HANDLE handle = Open(0, VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, 0u);
+    EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+}
+
 TEST_F(Heln, AFunctionWithoutRegisterBarIsRefusedAndLeavesNothingOpen) {
     Load(sim::m901_image({}), {{"cx4", "4402", "capture", "", false}});
     Open(0, kAll, VEK_ADAPTER_INITIALIZATION_FAILED);
@@ -365,6 +374,8 @@ TEST_F(Heln, PhyFailuresAreReportedInBoundedTime) {
         SCOPED_TRACE(c.fault);
         LoadDual(c.fault);
         VEK_ADAPTER_HANDLE port0 = Open(0);
+        // A status register with other bits set is no completion.
+        sim::m901_set_indexed(kPort0, 0x21F0, 0x10);
         const uint64_t start = sim::now_ns();
         EXPECT_EQ(VekResetAdapter(port0), c.reset);
         UINT16 value = 0xABCD;
@@ -423,6 +434,17 @@ TEST_F(Heln, TheLastBytesOfAnImageAreWritten) {
     UINT32 tail = 0;
     ASSERT_EQ(VekReadFlash32(port0, 4, &tail), VEK_SUCCESS);
     EXPECT_EQ(tail, 0xFF070605u);
+    ExpectNoProblems();
+}
+
+// A transmit FIFO that stays busy even after the status-register recovery stops the write before any program.
+TEST_F(Heln, AFifoThatNeverDrainsWritesNothing) {
+    Load(sim::m901_image({}), {{"cx4", "4401", "capture", "\"flash_fifo_stuck\": true"}});
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    UINT8 image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    sim::m901_clear_log(kPort0);
+    EXPECT_EQ(VekWriteFlashImage(handle, image, sizeof image, nullptr), VEK_TIMEOUT_ERROR);
+    EXPECT_TRUE(Log("flash program").empty());
     ExpectNoProblems();
 }
 
