@@ -70,6 +70,28 @@ Chunking ChunksOf(UINT32 ImageSize) {
     return {1, ImageSize / 4};
 }
 
+// Runs `Step`(byte offset, words) over the whole words of an image of `Size` bytes, chunk by chunk (each in pieces
+// that fit a dword buffer), reporting progress after each chunk.
+constexpr UINT32 kPieceWords = 1024;
+template <typename Step>
+VEK_STATUS ForEachChunk(UINT32 Size, VEK_WRITE_FLASH_CALLBACK Callback, Step StepFunction) {
+    const Chunking chunking = ChunksOf(Size);
+    UINT32 offset = 0;
+    for (UINT32 chunk = 0; chunk < chunking.Count; ++chunk) {
+        // With 100 chunks the last one takes every remaining whole word.
+        const UINT32 words = chunking.Count == 100 && chunk == 99 ? (Size - offset) / 4 : chunking.Words;
+        for (UINT32 done = 0; done < words;) {
+            const UINT32 piece = words - done < kPieceWords ? words - done : kPieceWords;
+            const VEK_STATUS status = StepFunction(offset + 4 * done, piece);
+            if (status != VEK_SUCCESS) return status;
+            done += piece;
+        }
+        if (Callback != nullptr) Callback(static_cast<UINT8>(100 - (chunking.Count - chunk)));
+        offset += 4 * words;
+    }
+    return VEK_SUCCESS;
+}
+
 }  // namespace
 
 VEK_STATUS _VekHelnMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
@@ -260,22 +282,13 @@ VEK_STATUS _VekHelnWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT
     VEK_STATUS status = _VekHelnEraseFlashSectors(Handle, ImageSize, chip.LargeSectorErase, chip.LargeSectorSize);
     if (status != VEK_SUCCESS) return status;
 
-    const Chunking chunking = ChunksOf(ImageSize);
-    UINT32 written = 0;
-    for (UINT32 chunk = 0; chunk < chunking.Count; ++chunk) {
-        UINT32 words = chunking.Words;
-        if (chunking.Count == 100 && chunk == 99) words = (ImageSize - written) / 4;
-        UINT32 buffer[1024];
-        for (UINT32 done = 0; done < words;) {
-            const UINT32 part = words - done < 1024 ? words - done : 1024;
-            std::memcpy(buffer, Image + written + 4 * done, part * 4);
-            status = _VekHelnWriteFlashData(Handle, buffer, written + 4 * done, part);
-            if (status != VEK_SUCCESS) return status;
-            done += part;
-        }
-        if (Callback != nullptr) Callback(static_cast<UINT8>(100 - (chunking.Count - chunk)));
-        written += 4 * words;
-    }
+    status = ForEachChunk(ImageSize, Callback, [&](UINT32 Offset, UINT32 Words) {
+        UINT32 buffer[kPieceWords];
+        std::memcpy(buffer, Image + Offset, Words * 4);
+        return _VekHelnWriteFlashData(Handle, buffer, Offset, Words);
+    });
+    if (status != VEK_SUCCESS) return status;
+    const UINT32 written = ImageSize & ~3u;
     // The last one to three bytes go out in a word padded with erased bytes.
     if (written < ImageSize) {
         UINT8 tail[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -298,22 +311,10 @@ VEK_STATUS _VekHelnReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT
         return VEK_NOT_ENOUGH_SPACE;
     }
     // The whole flash: what lies past it cannot be read.
-    const UINT32 size = flash_size;
-    const Chunking chunking = ChunksOf(size);
-    UINT32 read = 0;
-    for (UINT32 chunk = 0; chunk < chunking.Count; ++chunk) {
-        UINT32 words = chunking.Words;
-        if (chunking.Count == 100 && chunk == 99) words = (size - read) / 4;
-        UINT32 buffer[1024];
-        for (UINT32 done = 0; done < words;) {
-            const UINT32 part = words - done < 1024 ? words - done : 1024;
-            const VEK_STATUS status = _VekHelnReadFlashData(Handle, read + 4 * done, part, buffer);
-            if (status != VEK_SUCCESS) return status;
-            std::memcpy(Buffer + read + 4 * done, buffer, part * 4);
-            done += part;
-        }
-        if (Callback != nullptr) Callback(static_cast<UINT8>(100 - (chunking.Count - chunk)));
-        read += 4 * words;
-    }
-    return VEK_SUCCESS;
+    return ForEachChunk(flash_size, Callback, [&](UINT32 Offset, UINT32 Words) {
+        UINT32 buffer[kPieceWords];
+        const VEK_STATUS status = _VekHelnReadFlashData(Handle, Offset, Words, buffer);
+        if (status == VEK_SUCCESS) std::memcpy(Buffer + Offset, buffer, Words * 4);
+        return status;
+    });
 }
