@@ -42,6 +42,16 @@ typedef enum _heln_eep_phy_type : UINT32 {
     heln_phy_unknown = 10,
 } heln_eep_phy_type;
 
+// What each PHY type is: its clause, whether it loops back, its media type and whether the port runs at 10 Gb/s.
+typedef struct _HELN_PHY_TYPE_ROW {
+    BOOLEAN Clause22;
+    BOOLEAN LoopbackSupported;
+    VEK_MEDIA_TYPE MediaType;
+    BOOLEAN TenGigabit;
+} HELN_PHY_TYPE_ROW;
+// The row of a type as stored (types above heln_phy_unknown take its row).
+const HELN_PHY_TYPE_ROW &_VekHelnPhyTypeRow(UINT32 Type);
+
 // The EEPROM's sections in chain order (the `Section` argument of the section queries).
 typedef enum _heln_eeprom_section : UINT32 {
     heln_section_fw = 1,

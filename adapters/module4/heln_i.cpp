@@ -378,18 +378,12 @@ VEK_STATUS _VekHelnGetLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS 
 }
 
 VEK_MEDIA_TYPE _VekHelnGetMediaType(VEK_ADAPTER_HANDLE Handle) {
-    switch (_VekHelnHw(Handle)->phy.type) {
-        case heln_phy_type_bemlo:
-        case heln_phy_type_sfp_d: return VEK_MEDIA_TYPE_FIBER;
-        case heln_phy_type_cx4: return VEK_MEDIA_TYPE_INTERNAL_SERDES;
-        default: return VEK_MEDIA_TYPE_NONE;
-    }
+    return _VekHelnPhyTypeRow(_VekHelnHw(Handle)->phy.type).MediaType;
 }
 
 VEK_STATUS _VekHelnGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities) {
     if (Handle == nullptr || Capabilities == nullptr) return VEK_INVALID_PARAMETER;
-    const heln_eep_phy_type type = _VekHelnHw(Handle)->phy.type;
-    const bool ten_gb = type == heln_phy_type_cx4 || (type >= heln_phy_type_bemlo && type <= heln_phy_type_spirn_key_kr);
+    const bool ten_gb = _VekHelnPhyTypeRow(_VekHelnHw(Handle)->phy.type).TenGigabit;
     *Capabilities = ten_gb ? VEK_SPEED_DUPLEX_10GB_FULL : static_cast<VEK_SPEED_DUPLEX>(0);
     return VEK_SUCCESS;
 }

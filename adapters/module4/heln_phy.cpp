@@ -126,7 +126,27 @@ VEK_STATUS ReadModifyWrite22(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT16 
     return status;
 }
 
+// By heln_eep_phy_type.
+constexpr HELN_PHY_TYPE_ROW kPhyTypes[] = {
+    {FALSE, FALSE, VEK_MEDIA_TYPE_NONE, FALSE},             // none
+    {FALSE, FALSE, VEK_MEDIA_TYPE_INTERNAL_SERDES, TRUE},   // cx4
+    {TRUE, FALSE, VEK_MEDIA_TYPE_NONE, FALSE},              // 1g
+    {FALSE, FALSE, VEK_MEDIA_TYPE_NONE, FALSE},             // oblu
+    {FALSE, TRUE, VEK_MEDIA_TYPE_FIBER, TRUE},              // bemlo
+    {TRUE, FALSE, VEK_MEDIA_TYPE_NONE, TRUE},               // kesh_1g
+    {FALSE, FALSE, VEK_MEDIA_TYPE_NONE, TRUE},              // kesh_10g
+    {FALSE, FALSE, VEK_MEDIA_TYPE_NONE, TRUE},              // fenrow
+    {FALSE, TRUE, VEK_MEDIA_TYPE_FIBER, TRUE},              // sfp_d
+    {FALSE, TRUE, VEK_MEDIA_TYPE_NONE, TRUE},               // spirn_key_kr
+    {FALSE, TRUE, VEK_MEDIA_TYPE_NONE, FALSE},              // unknown, and every stored type above it
+};
+static_assert(sizeof kPhyTypes / sizeof kPhyTypes[0] == heln_phy_unknown + 1);
+
 }  // namespace
+
+const HELN_PHY_TYPE_ROW &_VekHelnPhyTypeRow(UINT32 Type) {
+    return kPhyTypes[Type > heln_phy_unknown ? heln_phy_unknown : Type];
+}
 
 // ---- MDIO frames ----------------------------------------------------------------------------------------------
 
@@ -234,8 +254,10 @@ VEK_STATUS _VekHelnIdentifyPhy(VEK_ADAPTER_HANDLE Handle) {
     status = VekReadEeprom16(Handle, sw + words.Address, &address_word);
     if (status != VEK_SUCCESS) return status;
     const UINT32 type = (type_word >> words.Shift) & 0xFF;
-    phy.loopback_supported = type == heln_phy_type_bemlo || type == heln_phy_type_sfp_d || type > heln_phy_type_sfp_d;
-    phy.clause22 = type == heln_phy_type_1g || type == heln_phy_type_kesh_1g;
+    const HELN_PHY_TYPE_ROW &row = _VekHelnPhyTypeRow(type);
+    phy.loopback_supported = row.LoopbackSupported;
+    phy.clause22 = row.Clause22;
+    phy.media_type = row.MediaType;
     phy.type = static_cast<heln_eep_phy_type>(type > heln_phy_unknown ? heln_phy_unknown : type);
     phy.addr = (address_word >> words.Shift) & 0xFF;
     VekMaskedDebugPrint(0x200, "_VekHelnIdentifyPhy: Phy identified as PHY TYPE %d.\n", phy.type);

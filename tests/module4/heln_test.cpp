@@ -389,6 +389,30 @@ TEST_F(Heln, PhyFailuresAreReportedInBoundedTime) {
     }
 }
 
+// Each port takes its byte of the type and address words; stored types above the table's last are "unknown",
+// which loops back.
+TEST_F(Heln, PhyTypesComeFromThePortsByteOfTheSoftwareSection) {
+    sim::M901Image image;
+    image.phy_type[0] = 0x20;
+    Load(sim::m901_image(image), {{"10g", "4402", "capture", ""}, {"1g", "4402", "capture", ""}});
+    VEK_ADAPTER_HANDLE port0 = Open(0, 0);
+    VEK_ADAPTER_HANDLE port1 = Open(1, 0);
+    ASSERT_EQ(_VekHelnIdentifyPhy(port0), VEK_SUCCESS);
+    ASSERT_EQ(_VekHelnIdentifyPhy(port1), VEK_SUCCESS);
+    const heln_phy_info &phy0 = _VekHelnHw(port0)->phy, &phy1 = _VekHelnHw(port1)->phy;
+    EXPECT_EQ(phy0.type, heln_phy_unknown);
+    EXPECT_TRUE(phy0.loopback_supported);
+    EXPECT_FALSE(phy0.clause22);
+    EXPECT_EQ(phy0.addr, 0u);
+    EXPECT_EQ(phy1.type, heln_phy_type_1g);
+    EXPECT_FALSE(phy1.loopback_supported);
+    EXPECT_TRUE(phy1.clause22);
+    EXPECT_EQ(phy1.addr, 1u);
+    VEK_SPEED_DUPLEX speeds = VEK_SPEED_DUPLEX_10GB_FULL;
+    EXPECT_EQ(VekGetLinkCapabilities(port1, &speeds), VEK_SUCCESS);
+    EXPECT_EQ(speeds, 0u);
+}
+
 TEST_F(Heln, ThePhyIdComesFromTheTenGigabitPhyAndIsKept) {
     LoadDual();
     VEK_ADAPTER_HANDLE port0 = Open(0, 0x60000000);
