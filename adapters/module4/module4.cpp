@@ -13,16 +13,16 @@ constexpr UINT32 kValidityCode = 0x56454B34u;
 constexpr VEK_MAC_TYPE kMacType = 0x40001;
 }  // namespace
 
-// The family's two controllers carry the model codes M501 and M502. The first device has subsystem rows only;
+// The family's two controllers carry the model codes M901 and M902. The first device has subsystem rows only;
 // the second device's own row is the table's catch-all, so every device of the module that no row names gets
 // the second device's name.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module4AdapterLookupTable[] = {
-    {kVendor, kFirst, kVendor, 0x0001, 0xFF, 0xFF, 0, "Heln 10 Gigabit M501 Server Adapter", ""},
-    {kVendor, kFirst, kVendor, 0x0002, 0xFF, 0xFF, 0, "Heln 10 Gigabit M501 Dual Port Server Adapter", ""},
-    {kVendor, kFirst, kOemVendor, 0x0301, 0xFF, 0xFF, 0, "Heln 10 Gigabit M501 Server Adapter (OEM)", ""},
-    {kVendor, kSecond, kVendor, 0x0011, 0xFF, 0xFF, 0, "Heln 10 Gigabit M502 CX4 Server Adapter", ""},
-    {kVendor, kSecond, kVendor, 0x0012, 0xFF, 0xFF, 0, "Heln 10 Gigabit M502 CX4 Dual Port Server Adapter", ""},
-    {kVendor, kSecond, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Heln 10 Gigabit M502 Network Connection", ""},
+    {kVendor, kFirst, kVendor, 0x0001, 0xFF, 0xFF, 0, "Heln 10 Gigabit M901 Server Adapter", ""},
+    {kVendor, kFirst, kVendor, 0x0002, 0xFF, 0xFF, 0, "Heln 10 Gigabit M901 Dual Port Server Adapter", ""},
+    {kVendor, kFirst, kOemVendor, 0x0301, 0xFF, 0xFF, 0, "Heln 10 Gigabit M901 Server Adapter (OEM)", ""},
+    {kVendor, kSecond, kVendor, 0x0011, 0xFF, 0xFF, 0, "Heln 10 Gigabit M902 CX4 Server Adapter", ""},
+    {kVendor, kSecond, kVendor, 0x0012, 0xFF, 0xFF, 0, "Heln 10 Gigabit M902 CX4 Dual Port Server Adapter", ""},
+    {kVendor, kSecond, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0, "Heln 10 Gigabit M902 Network Connection", ""},
 };
 using Module4Table = VEK_LOOKUP_TABLE<Global_Module4AdapterLookupTable>;
 const UINT32 Global_Module4AdapterLookupTableRows = Module4Table::Count;

@@ -14,5 +14,5 @@ extern const UINT32 Global_Module4AdapterLookupTableRows;
 VEK_MAC_TYPE _VekHelnGetMacTypeFromVendorInfo(const VEK_ADAPTER_VENDOR_INFO *VendorInfo);
 BOOLEAN _VekIsZelHelnDevice(PCI_DEVICE *Header);
 // The family initialiser.
-VEK_STATUS _VekHelnInitializeAdapter(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAPTER_HANDLE *Handle,
+VEK_STATUS _VekHelnInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
                                      UINT32 InitFlags);

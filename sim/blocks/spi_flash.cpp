@@ -56,6 +56,11 @@ std::vector<FlashChip> make_chips() {
     // A 16 MB part of a family the identification knows only by name (no sector sizes).
     add({.name = "family16m", .jedec = {0x20, 0x20, 0x18}, .size = 0x1000000, .large_sector = 0x40000,
          .large_erase = 0xD8, .chip_erase = {0xC7, 0}});
+    // The 1 MB part of the heln controllers, behind their flash command register: 64 KB sectors, quick programs
+    // (the controller programs one dword a command).
+    add({.name = "heln1m", .jedec = {0x7E, 0x20, 0x14}, .size = 0x100000, .large_sector = 0x10000,
+         .large_erase = 0xD8, .chip_erase = {0xC7, 0}, .page_ns = 2'000, .large_erase_ns = 2'000'000,
+         .chip_erase_ns = 20'000'000});
     return chips;
 }
 

@@ -6,6 +6,7 @@
 #include "m202.h"
 #include "m402.h"
 #include "m502.h"
+#include "m901.h"
 #include "regtest.h"  // register, memory and interrupt tests
 
 #include <map>
@@ -42,6 +43,9 @@ std::vector<ModelDefinition> builtin_models() {
     // (sim/README.md, "m502").
     models.push_back(m502_model());
     models.push_back(m503_model());
+
+    // One function (port) of a heln controller of module 4 (sim/README.md, "m901").
+    models.push_back(m901_model());
 
     // The flash engines' bench card: bit-banged lines, window, FLSW sequencer and semaphore in front of one
     // serial flash part (sim/README.md, "flashbench").

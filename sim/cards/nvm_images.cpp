@@ -85,12 +85,15 @@ std::vector<uint16_t> M144PlaceholderSerial() {
 
 // nvm_images_m402.cpp
 std::vector<uint16_t> m402_byte_reversed_vpd_image();
+// m901.cpp
+std::vector<uint16_t> m901_dual_image();
 
 std::vector<uint16_t> builtin_nvm_image(const std::string &name) {
     if (name == "m144-placeholder-serial") return M144PlaceholderSerial();
     if (name == "m402-byte-reversed-vpd") return m402_byte_reversed_vpd_image();
+    if (name == "m901-dual") return m901_dual_image();
     throw std::runtime_error("no built-in NVM image \"" + name +
-                             "\" (known: m144-placeholder-serial, m402-byte-reversed-vpd)");
+                             "\" (known: m144-placeholder-serial, m402-byte-reversed-vpd, m901-dual)");
 }
 
 }  // namespace sim

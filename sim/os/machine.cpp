@@ -806,7 +806,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
                               "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "os_driver_status", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
-                               "link_partner", "module", "media", "flash", "msix",
+                               "link_partner", "module", "media", "flash", "msix", "phy",
                                "firmware", "sensors",
                                "wire", "wire_capture"});  // wire: sim/blocks/wire.h
             for (const char *required : {"location", "vendor", "device"}) {
@@ -831,6 +831,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 function.revision = static_cast<uint8_t>(parser.hex(entry["revision"], prefix + ".revision", 2, "0x01"));
             }
             if (entry.contains("model")) function.model = parser.string(entry["model"], prefix + ".model");
+            if (entry.contains("phy")) function.phy = parser.string(entry["phy"], prefix + ".phy");
             const ModelDefinition *model = find_model(function.model);
             if (model == nullptr) parser.refuse(prefix + ".model", "unknown model \"" + function.model + "\"");
             if (entry.contains("nvm")) {

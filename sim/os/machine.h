@@ -145,6 +145,7 @@ struct FunctionConfig {
     ModuleConfig module;
     MediaConfig media;
     FlashConfig flash;  // flash engines
+    std::string phy;    // the PHY behind the function, for models with a choice ("m901": "cx4", "1g", "10g")
     FirmwareConfig firmware;  // manageability and sensors
     SensorConfig sensors;     // manageability and sensors
     // ---- wire (sim/blocks/wire.h): "capture", "plug", another function's location, "peer" or "shared"; pcap

@@ -1,0 +1,567 @@
+// Adapter module 4 on the simulated "m901" controller: the operations table, bring-up and the NVM probe, register
+// windows, the EEPROM's sections, checksum and images, the PHYs and their firmware, the flash controller, link,
+// loopback and statistics.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "heln.h"
+#include "m901.h"
+#include "pci.h"
+#include "platform.h"
+#include "simapi.h"
+#include "vekcodes.h"
+#include "vekflashimage.h"
+#include "vekmemory.h"
+#include "vekos.h"
+
+namespace module4_heln_test {
+
+namespace {
+
+constexpr const char *kPort0 = "0000:06:00.0";
+constexpr const char *kPort1 = "0000:06:00.1";
+constexpr UINT32 kAll = 0xE0000000;
+constexpr uint16_t kSw = sim::M901_SW_START;
+
+// One function of the machine: its PHY, device id, wire and faults.
+struct Port {
+    const char *phy = "10g";
+    const char *device = "4402";
+    const char *wire = "capture";
+    std::string faults;
+    bool bar = true;
+};
+
+class Heln : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = (std::filesystem::temp_directory_path() / ("heln-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_ = dir_ + "/nvm.bin";
+        flash_ = dir_ + "/flash.bin";
+    }
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        sim::load_default_machine();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // The controller with `ports` on `image`; the flash holds a non-blank header unless `blank_flash`.
+    void Load(const std::vector<uint16_t> &image, const std::vector<Port> &ports, bool blank_flash = false) {
+        image_ = image;
+        std::ofstream(nvm_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+        std::vector<char> flash(0x100000, static_cast<char>(0xFF));
+        if (!blank_flash) std::fill(flash.begin(), flash.begin() + 16, static_cast<char>(0x5A));
+        std::ofstream(flash_, std::ios::binary).write(flash.data(), static_cast<std::streamsize>(flash.size()));
+        std::string functions;
+        for (size_t f = 0; f < ports.size(); ++f) {
+            const Port &port = ports[f];
+            functions += std::string(f ? ", " : "") + R"({"location": "0000:06:00.)" + std::to_string(f) +
+                         R"(", "vendor": "1678", "device": ")" + port.device +
+                         R"(", "subsystem_vendor": "1678", "subsystem_device": "0012", "model": "m901", "nvm": ")" +
+                         nvm_ + R"(", "phy": ")" + port.phy + R"(", "wire": ")" + port.wire +
+                         R"(", "flash": {"chip": "heln1m", "image": ")" + flash_ + R"("})" +
+                         (port.bar ? R"(, "bars": [{"type": "mem32", "size": "0x1000"}])" : R"(, "bars": [])") +
+                         (port.faults.empty() ? "" : ", \"faults\": {" + port.faults + "}") + "}";
+        }
+        sim::load_machine("{\"functions\": [" + functions + "]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_TRUE(Global_CanMapUserSpace);
+    }
+    void LoadDual(const std::string &faults = "", const char *wire0 = "capture") {
+        Load(sim::m901_image({}), {{"10g", "4402", wire0, faults}, {"1g", "4402", "capture", ""}});
+    }
+    VEK_ADAPTER_HANDLE Open(UINT32 function = 0, UINT32 flags = kAll, VEK_STATUS expected = VEK_SUCCESS) {
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, function), nullptr, &handle, flags), expected);
+        return handle;
+    }
+    std::vector<uint16_t> File() const {
+        std::vector<uint16_t> words(image_.size());
+        std::ifstream(nvm_, std::ios::binary)
+            .read(reinterpret_cast<char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        return words;
+    }
+    std::vector<std::string> Log(const std::string &part) const {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m901_log(kPort0))
+            if (line.find(part) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+    void ExpectNoProblems() const {
+        EXPECT_TRUE(sim::m901_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m901_log_problems(kPort0));
+    }
+    static uint16_t SwSum(const std::vector<uint16_t> &words, uint16_t sw) {
+        uint16_t sum = 0;
+        for (unsigned k = 0; k < 63; ++k) sum = static_cast<uint16_t>(sum + words[sw + k]);
+        return sum;
+    }
+
+    std::string dir_, nvm_, flash_;
+    std::vector<uint16_t> image_;
+};
+
+// ---- The operations table --------------------------------------------------------------------------------------
+
+TEST_F(Heln, TheTableFillsTheFamilysSlotsAndLeavesThePendingOnesEmpty) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    UINT32 count = 0;
+    const HELN_PENDING_SLOT *pending = _VekHelnPendingSlots(&count);
+    // The transmit/receive and queue functions are the pending ones.
+    const std::vector<std::string> expected = {
+        "AllocateTransmitResources", "AllocateReceiveResources", "FreeTransmitResources", "FreeReceiveResources",
+        "SetTransmitUnit", "SetReceiveUnit", "TransmitDataOnQueue", "TransmitDataOnQueueAndConfirm",
+        "ReceiveDataOnQueue", "GetReceiveResourceCountOnQueue", "SetCurrentTxQueue", "SetCurrentRxQueue",
+        "GetTxQueueCount", "GetRxQueueCount", "GetTxResourceAllocation", "LoadPackets", "TransmitPackets",
+        "GetTransmitDescriptorCountOnQueue"};
+    ASSERT_EQ(count, expected.size());
+    for (UINT32 i = 0; i < count; ++i) EXPECT_EQ(pending[i].Member, expected[i]);
+    const VEK_NDI_FUNCTION_TABLE &table = handle->NdiFunctions;
+    EXPECT_EQ(table.VekFuncLoadPackets, nullptr);
+    EXPECT_EQ(table.VekFuncAllocateTransmitResources, nullptr);
+    EXPECT_EQ(table.VekFuncReadEeprom16, _VekHelnReadEeprom16);
+    EXPECT_EQ(table.VekFuncWriteFlashImage, _VekHelnWriteFlashImage);
+    EXPECT_EQ(table.VekFuncReadMacAddressFromEeprom, _VekHelnReadMacAddressFromEeprom);
+    EXPECT_EQ(VekGetAdapterFamily(handle), 4u);
+    ExpectNoProblems();
+}
+
+// ---- Bring-up ------------------------------------------------------------------------------------------------
+
+TEST_F(Heln, OpeningWithEveryFlagIdentifiesFlashAndBringsUpBothPhys) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0);
+    VEK_ADAPTER_HANDLE port1 = Open(1);
+    ASSERT_NE(port0, nullptr);
+    ASSERT_NE(port1, nullptr);
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetFlashSize(port0, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x100000u);
+    // The 10 Gb port sets up the XAUI control of port 0's block.
+    EXPECT_EQ(sim::m901_indexed(kPort0, 0x2004), 0x15u);
+    // The 1 Gb bring-up reaches each register it names, in order, with the values its rules give.
+    const std::vector<sim::Clause22Phy::Write> writes = sim::m901_phy_1g(kPort1)->writes();
+    const std::vector<sim::Clause22Phy::Write> expected = {
+        {0, 23, 0xB000}, {0, 0, 0x8000}, {0, 0, 0x1140}, {0, 25, 0xFFEE}, {0, 4, 0xC001}, {0, 9, 0x0200}};
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(sim::m901_indexed(kPort0, 0x200 + 0x2004), 0x4u);
+    // Bit 31 with a non-blank NVM: the queue engine is what starts a port.
+    EXPECT_EQ(VekStartAdapter(port0), VEK_NOT_IMPLEMENTED);
+    ExpectNoProblems();
+}
+
+TEST_F(Heln, ABlankNvmIsNeverStarted) {
+    struct Case {
+        const char *name;
+        bool blank_eeprom, blank_flash;
+    };
+    for (const Case &c : {Case{"eeprom", true, false}, Case{"flash", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Load(c.blank_eeprom ? std::vector<uint16_t>(1024, 0xFFFF) : sim::m901_image({}), {{"cx4", "4401", "capture", ""}},
+             c.blank_flash);
+        VEK_ADAPTER_HANDLE handle = Open(0, kAll);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, 0u);
+        EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        TearDown();
+        SetUp();
+    }
+}
+
+// An NVM probe that cannot read is no proof of a programmed part.
+TEST_F(Heln, AnNvmProbeThatCannotReadCountsAsBlank) {
+    Load(sim::m901_image({}), {{"cx4", "4401", "capture", "\"eeprom_stuck\": true"}});
+    VEK_ADAPTER_HANDLE handle = Open(0, VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, 0u);
+    EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+}
+
+TEST_F(Heln, AFunctionWithoutRegisterBarIsRefusedAndLeavesNothingOpen) {
+    Load(sim::m901_image({}), {{"cx4", "4402", "capture", "", false}});
+    Open(0, kAll, VEK_ADAPTER_INITIALIZATION_FAILED);
+    EXPECT_TRUE(std::all_of(std::begin(Global_VekAdapters), std::end(Global_VekAdapters),
+                            [](VEK_ADAPTER_STRUCTURE *entry) { return entry == nullptr; }));
+}
+
+// ---- Registers --------------------------------------------------------------------------------------------------
+
+TEST_F(Heln, RegisterAccessStaysInsideTheWindowAndTheMdioRegisterUsesWindowZero) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port1 = Open(1, 0);
+    UINT32 value = 0;
+    EXPECT_EQ(VekReadMacRegister32(port1, 4092, &value), VEK_SUCCESS);
+    for (UINT32 offset : {4093u, 4095u, 4096u}) {
+        EXPECT_EQ(VekReadMacRegister32(port1, offset, &value), VEK_INVALID_MAC_REGISTER) << offset;
+        EXPECT_EQ(VekWriteMacRegister32(port1, offset, 1), VEK_INVALID_MAC_REGISTER) << offset;
+    }
+    ASSERT_EQ(VekWriteIndexedMacRegister32(port1, 0x6000, 0x44), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kPort1, 0, 0x58), 0x6000u);  // window 1
+    EXPECT_EQ(sim::m901_indexed(kPort0, 0x6000), 0x44u);
+    UINT16 phy = 0;
+    EXPECT_EQ(VekReadPhyRegister16(port1, 0, &phy), VEK_SUCCESS);
+    EXPECT_EQ(phy, 0x1140);
+    ExpectNoProblems();
+}
+
+// ---- EEPROM -------------------------------------------------------------------------------------------------------
+
+TEST_F(Heln, TheChecksumUpdateSealsTheSoftwareSectionAndChangesNothingElse) {
+    std::vector<uint16_t> image = sim::m901_image({});
+    image[kSw + 2] = 0x0000;   // signature gone
+    image[kSw + 63] = 0x1111;  // checksum wrong
+    Load(image, {{"cx4", "4401", "capture", ""}});
+    VEK_ADAPTER_HANDLE handle = Open(0, 0x60000000);
+    EXPECT_EQ(_VekHelnVerifyEepromSwChecksum(handle), VEK_MANAGEABILITY_CRC_FAILED);
+    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    const std::vector<uint16_t> after = File();
+    EXPECT_EQ(after[kSw + 2], 0x5753);
+    EXPECT_EQ(after[kSw + 63], SwSum(after, kSw));
+    for (size_t i = 0; i < after.size(); ++i)
+        if (i != kSw + 2u && i != kSw + 63u) {
+            EXPECT_EQ(after[i], image[i]) << i;
+        }
+    EXPECT_EQ(_VekHelnVerifyEepromSwChecksum(handle), VEK_SUCCESS);
+    // Section starts of the image's chain; an unknown section has none.
+    const UINT32 starts[] = {9, 25, 89, 105, 217, 0};
+    for (UINT32 section = 1; section <= 6; ++section)
+        EXPECT_EQ(_VekHelnGetEepromSectionStartOffset(handle, section), starts[section - 1]) << section;
+    UINT16 word = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 1023, &word), VEK_SUCCESS);
+    EXPECT_EQ(VekReadEeprom16(handle, 1024, &word), VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    ExpectNoProblems();
+}
+
+TEST_F(Heln, AStuckEepromTimesOutAfterOneVirtualSecond) {
+    Load(sim::m901_image({}), {{"cx4", "4401", "capture", "\"eeprom_stuck\": true"}});
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    const uint64_t start = sim::now_ns();
+    UINT16 word = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 3, &word), VEK_TIMEOUT_ERROR);
+    const uint64_t took = sim::now_ns() - start;
+    EXPECT_GE(took, 1'000'000'000u);
+    EXPECT_LT(took, 1'200'000'000u);
+}
+
+// A blank part has no section chain: the section operations refuse it instead of writing where the wrapped
+// chain points, and the NVM is left as it was.
+TEST_F(Heln, ABlankEepromHasNoSectionsAndIsLeftAsItWas) {
+    Load(std::vector<uint16_t>(1024, 0xFFFF), {{"cx4", "4401", "capture", ""}});
+    VEK_ADAPTER_HANDLE handle = Open(0, 0x60000000);
+    EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_EEPROM_IMAGE_IS_BAD);
+    UINT16 sum = 0;
+    EXPECT_EQ(VekCalculateEepromChecksum(handle, &sum), VEK_EEPROM_IMAGE_IS_BAD);
+    UINT8 mac[6] = {};
+    EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_EEPROM_IMAGE_IS_BAD);
+    EXPECT_EQ(VekWriteMacAddressToEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_EEPROM_IMAGE_IS_BAD);
+    EXPECT_EQ(File(), image_);
+    // A good image written over it brings the chain back, sealed at the new image's software section.
+    std::vector<uint16_t> fresh = sim::m901_image({});
+    fresh[kSw + 63] = 0;
+    ASSERT_EQ(VekWriteEepromImage(handle, fresh.data(), 1024, TRUE, nullptr), VEK_SUCCESS);
+    const std::vector<uint16_t> after = File();
+    EXPECT_EQ(after[kSw + 63], SwSum(after, kSw));
+    EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
+    ExpectNoProblems();
+}
+
+TEST_F(Heln, AnImageWriteKeepsTheStoredAddressAndSealsTheNewLayout) {
+    Load(sim::m901_image({}), {{"cx4", "4401", "capture", ""}});
+    VEK_ADAPTER_HANDLE handle = Open(0, 0x60000000);
+    // The new image moves the software section 16 words on (a larger FW section) and carries another address.
+    std::vector<uint16_t> moved(1024, 0);
+    moved[0] = 0x0002;
+    moved[9 + 1] = 0x0008;  // FW: 32 words
+    moved[9 + 2] = 0x5746;
+    const uint16_t sw = 9 + 32;
+    moved[sw + 1] = 0x0010;
+    moved[sw + 2] = 0x5753;
+    moved[sw + 5] = 0x02AA;
+    moved[sw + 6] = 0xBBCC;
+    moved[sw + 7] = 0xDDEE;
+    moved[sw + 64 + 1] = 0x0004;       // MA at 105: 16 words
+    moved[sw + 64 + 16 + 1] = 0x0004;  // RO at 121
+    ASSERT_EQ(VekWriteEepromImage(handle, moved.data(), 1024, FALSE, nullptr), VEK_SUCCESS);
+    const std::vector<uint16_t> after = File();
+    // The stored address stays where it was stored (the old layout's words copied into the image).
+    for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(after[kSw + 5 + k], image_[kSw + 5 + k]) << k;
+    // The seal is the new layout's: signature and checksum of the software section at its new start.
+    EXPECT_EQ(after[sw + 2], 0x5753);
+    EXPECT_EQ(after[sw + 63], SwSum(after, sw));
+    EXPECT_EQ(_VekHelnGetEepromSectionStartOffset(handle, 2), sw);
+    // An image shorter than the stored address gets nothing copied past its end.
+    std::vector<uint16_t> shorter(kSw + 6, 0x1234);
+    ASSERT_EQ(VekWriteEepromImageToBuffer(handle, shorter.data(), kSw + 6, FALSE, moved.data(), 1024), VEK_SUCCESS);
+    ExpectNoProblems();
+}
+
+TEST_F(Heln, StationAddressesStoredAndPerPort) {
+    sim::M901Image image;
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0, 0x60000000);
+    VEK_ADAPTER_HANDLE port1 = Open(1, 0x60000000);
+    UINT8 stored[6] = {}, station[6] = {};
+    ASSERT_EQ(VekReadMacAddressFromEeprom(port1, VEK_MAC_ADDRESS_LAN, stored), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(stored, stored + 6, image.mac));
+    EXPECT_EQ(VekReadMacAddressFromEeprom(port1, VEK_MAC_ADDRESS_SAN, stored), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    ASSERT_EQ(VekReadAdapterMacAddress(port1, station), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(station, station + 5, image.mac));
+    EXPECT_EQ(station[5], image.mac[5] + 1);
+    UINT8 fresh[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x50};
+    EXPECT_EQ(VekWriteMacAddressToEeprom(port0, VEK_MAC_ADDRESS_SAN, fresh), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    ASSERT_EQ(VekWriteMacAddressToEeprom(port0, VEK_MAC_ADDRESS_LAN, fresh), VEK_SUCCESS);
+    const std::vector<uint16_t> after = File();
+    EXPECT_EQ(after[kSw + 5], 0x0211);
+    EXPECT_EQ(after[kSw + 6], 0x2233);
+    EXPECT_EQ(after[kSw + 7], 0x4450);
+    ExpectNoProblems();
+}
+
+// ---- PHY ----------------------------------------------------------------------------------------------------------
+
+TEST_F(Heln, AResetStartsHaltedPhyFirmwareWithTheScriptInOrder) {
+    LoadDual("\"phy_fw_halted\": true");
+    VEK_ADAPTER_HANDLE port0 = Open(0);
+    sim::m901_clear_log(kPort0);
+    const uint64_t start = sim::now_ns();
+    EXPECT_EQ(VekResetAdapter(port0), VEK_NOT_IMPLEMENTED);  // the PHY is back; the restart is the queue engine's
+    EXPECT_LT(sim::now_ns() - start, 2'000'000'000u);
+    std::vector<std::string> writes = Log("mdio write phy 0");
+    const std::vector<std::string> script = {
+        "mmd 1 reg 0x0000 0x8000", "mmd 1 reg 0xC300 0x0000", "mmd 1 reg 0xC316 0x000A", "mmd 1 reg 0xC318 0x0052",
+        "mmd 1 reg 0xC302 0x000C", "mmd 1 reg 0xC319 0x0008", "mmd 3 reg 0x0027 0x0001", "mmd 1 reg 0xC31A 0x0098",
+        "mmd 3 reg 0x0026 0x0E00", "mmd 1 reg 0xD006 0x0007", "mmd 1 reg 0xD007 0x000A", "mmd 1 reg 0xD008 0x0009",
+        "mmd 3 reg 0x0028 0xA528", "mmd 1 reg 0xC300 0x0002", "mmd 1 reg 0xD003 0x0000", "mmd 1 reg 0xF00D 0x00FE",
+        "mmd 1 reg 0xF00E 0x0032", "mmd 1 reg 0xF00F 0x0002", "mmd 1 reg 0xC314 0x0063"};
+    ASSERT_EQ(writes.size(), script.size()) << ::testing::PrintToString(writes);
+    for (size_t i = 0; i < script.size(); ++i) EXPECT_EQ(writes[i], "mdio write phy 0 " + script[i]) << i;
+    EXPECT_TRUE(_VekHelnCheckPhyFwHeartbeat(port0));
+    ExpectNoProblems();
+}
+
+TEST_F(Heln, PhyFailuresAreReportedInBoundedTime) {
+    struct Case {
+        const char *fault;
+        VEK_STATUS reset;
+        VEK_STATUS read;
+    };
+    for (const Case &c : {Case{"\"phy_fw_no_heartbeat\": true, \"phy_fw_halted\": true", VEK_ADAPTER_INITIALIZATION_FAILED,
+                               VEK_SUCCESS},
+                          Case{"\"mdio_no_completion\": true", VEK_TIMEOUT_ERROR, VEK_TIMEOUT_ERROR}}) {
+        SCOPED_TRACE(c.fault);
+        LoadDual(c.fault);
+        VEK_ADAPTER_HANDLE port0 = Open(0);
+        // A status register with other bits set is no completion.
+        sim::m901_set_indexed(kPort0, 0x21F0, 0x10);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(VekResetAdapter(port0), c.reset);
+        UINT16 value = 0xABCD;
+        EXPECT_EQ(VekReadPhyRegister16Ex(port0, 1, 2, &value), c.read);
+        if (c.read != VEK_SUCCESS) {
+            EXPECT_EQ(value, 0xABCD);
+        }
+        EXPECT_LT(sim::now_ns() - start, 3'000'000'000u);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Each port takes its byte of the type and address words; stored types above the table's last are "unknown",
+// which loops back.
+TEST_F(Heln, PhyTypesComeFromThePortsByteOfTheSoftwareSection) {
+    sim::M901Image image;
+    image.phy_type[0] = 0x20;
+    Load(sim::m901_image(image), {{"10g", "4402", "capture", ""}, {"1g", "4402", "capture", ""}});
+    VEK_ADAPTER_HANDLE port0 = Open(0, 0);
+    VEK_ADAPTER_HANDLE port1 = Open(1, 0);
+    ASSERT_EQ(_VekHelnIdentifyPhy(port0), VEK_SUCCESS);
+    ASSERT_EQ(_VekHelnIdentifyPhy(port1), VEK_SUCCESS);
+    const heln_phy_info &phy0 = _VekHelnHw(port0)->phy, &phy1 = _VekHelnHw(port1)->phy;
+    EXPECT_EQ(phy0.type, heln_phy_unknown);
+    EXPECT_TRUE(phy0.loopback_supported);
+    EXPECT_FALSE(phy0.clause22);
+    EXPECT_EQ(phy0.addr, 0u);
+    EXPECT_EQ(phy1.type, heln_phy_type_1g);
+    EXPECT_FALSE(phy1.loopback_supported);
+    EXPECT_TRUE(phy1.clause22);
+    EXPECT_EQ(phy1.addr, 1u);
+    VEK_SPEED_DUPLEX speeds = VEK_SPEED_DUPLEX_10GB_FULL;
+    EXPECT_EQ(VekGetLinkCapabilities(port1, &speeds), VEK_SUCCESS);
+    EXPECT_EQ(speeds, 0u);
+}
+
+TEST_F(Heln, ThePhyIdComesFromTheTenGigabitPhyAndIsKept) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0, 0x60000000);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(port0, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x03C6A540u);
+    EXPECT_EQ(_VekHelnHw(port0)->phy.revision, 1u);
+    EXPECT_EQ(VekGetPhyAddress(port0), 0u);
+    sim::m901_clear_log(kPort0);
+    ASSERT_EQ(VekGetPhyId(port0, &id), VEK_SUCCESS);
+    EXPECT_TRUE(Log("mdio").empty());
+}
+
+// ---- Flash --------------------------------------------------------------------------------------------------------
+
+TEST_F(Heln, A64KbImageErasesOneSectorAndVerifies) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0);
+    std::vector<UINT8> image(0x10000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(i * 7 + 3);
+    sim::m901_clear_log(kPort0);
+    ASSERT_EQ(VekWriteFlashImage(port0, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Log("flash erase").size(), 1u);
+    EXPECT_EQ(Log("flash erase 0xD8 0x000000").size(), 1u);
+    UINT32 fail = 0;
+    EXPECT_EQ(VekVerifyFlash(port0, 0, image.data(), static_cast<UINT32>(image.size()), &fail, nullptr), VEK_SUCCESS);
+    UINT16 half = 0;
+    ASSERT_EQ(VekReadFlash16(port0, 2, &half), VEK_SUCCESS);
+    EXPECT_EQ(half, image[2] | image[3] << 8);
+    std::vector<UINT8> too_big(0x100001);
+    EXPECT_EQ(VekWriteFlashImage(port0, too_big.data(), 0x100001, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    // Reads end at the part's end instead of wrapping to its start.
+    UINT32 word = 0;
+    EXPECT_EQ(VekReadFlash32(port0, 0x100000, &word), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    ExpectNoProblems();
+}
+
+TEST_F(Heln, TheLastBytesOfAnImageAreWritten) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0);
+    UINT8 image[7] = {1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(VekWriteFlashImage(port0, image, 7, nullptr), VEK_SUCCESS);
+    UINT32 tail = 0;
+    ASSERT_EQ(VekReadFlash32(port0, 4, &tail), VEK_SUCCESS);
+    EXPECT_EQ(tail, 0xFF070605u);
+    ExpectNoProblems();
+}
+
+// A transmit FIFO that stays busy even after the status-register recovery stops the write before any program.
+TEST_F(Heln, AFifoThatNeverDrainsWritesNothing) {
+    Load(sim::m901_image({}), {{"cx4", "4401", "capture", "\"flash_fifo_stuck\": true"}});
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    UINT8 image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    sim::m901_clear_log(kPort0);
+    EXPECT_EQ(VekWriteFlashImage(handle, image, sizeof image, nullptr), VEK_TIMEOUT_ERROR);
+    EXPECT_TRUE(Log("flash program").empty());
+    ExpectNoProblems();
+}
+
+TEST_F(Heln, AnOpcodeOutsideTheTableIsRefused) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0);
+    sim::m901_clear_log(kPort0);
+    EXPECT_EQ(_VekHelnWriteFlashCommand(port0, 0x03, 0), HELN_FLASH_BAD_OPCODE);
+    EXPECT_TRUE(sim::m901_log(kPort0).empty());
+}
+
+// ---- Link, loopback and statistics ----------------------------------------------------------------------------
+
+TEST_F(Heln, TheXauiPathLinksAtTenGigabitWithAPlug) {
+    for (const char *wire : {"plug", "capture"}) {
+        SCOPED_TRACE(wire);
+        sim::M901Image cx4;
+        cx4.phy_type[0] = 1;
+        Load(sim::m901_image(cx4), {{"cx4", "4401", wire, ""}});
+        VEK_ADAPTER_HANDLE handle = Open(0, 0x60000000);
+        VEK_LINK_STATE state{};
+        const bool plug = std::string(wire) == "plug";
+        EXPECT_EQ(VekGetLinkState(handle, &state), plug ? VEK_SUCCESS : VEK_ADAPTER_HAS_NO_LINK);
+        if (plug) {
+            EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_10GB_FULL);
+            EXPECT_EQ(state.MediaType, VEK_MEDIA_TYPE_INTERNAL_SERDES);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Heln, PhyLoopbackIsSetAndMacLoopbackRefused) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port0 = Open(0, 0x60000000);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(port0, &settings), VEK_SUCCESS);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_PHY;
+    VEK_LINK_STATE state{};
+    // Loopback settings are checked against no capabilities, so the advertised speeds make the result 1.
+    EXPECT_EQ(VekResetLink(port0, &settings, &state), 1u);
+    EXPECT_NE(sim::m901_phy_10g(kPort0)->peek(4, 0xC000) & 0x4000, 0);
+    EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_PHY);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+    VekResetLink(port0, &settings, &state);
+    EXPECT_EQ(settings.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    EXPECT_EQ(VekGetLinkState(port0, &state), VEK_ADAPTER_HAS_NO_LINK);
+    EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_PHY);  // the PHY loopback set before stays
+    ExpectNoProblems();
+}
+
+// Each port keeps its own last link: a change on one is never reported by the other.
+TEST_F(Heln, LinkChangesAreKeptPerPort) {
+    LoadDual("", "plug");
+    VEK_ADAPTER_HANDLE port0 = Open(0, 0x60000000);
+    VEK_ADAPTER_HANDLE port1 = Open(1, 0x60000000);
+    EXPECT_TRUE(VekHasLinkChanged(port0));
+    EXPECT_FALSE(VekHasLinkChanged(port0));
+    EXPECT_FALSE(VekHasLinkChanged(port1));
+    EXPECT_FALSE(VekHasLinkChanged(port1));
+    VEK_LINK_STATE state{};
+    EXPECT_EQ(VekGetLinkState(port0, &state), VEK_SUCCESS);
+    EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_10GB_FULL);
+    EXPECT_EQ(VekGetLinkState(port1, &state), VEK_ADAPTER_HAS_NO_LINK);
+}
+
+TEST_F(Heln, StatisticsAddTheCountersOfThePortsBlock) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE port1 = Open(1, 0x60000000);
+    const UINT32 base = 0x200;
+    sim::m901_set_indexed(kPort1, base + 0x2108, 5);   // gptc low
+    sim::m901_set_indexed(kPort1, base + 0x210C, 1);   // gptc high
+    sim::m901_set_indexed(kPort1, base + 0x2180, 3);   // crcerrs
+    sim::m901_set_indexed(kPort1, base + 0x2110, 9);   // bptc
+    sim::m901_set_indexed(kPort1, 0x2180, 100);        // port 0's: not ours
+    std::vector<UINT8> buffer(152);
+    EXPECT_EQ(VekGetAdapterStatistics(port1, buffer.data(), 151), VEK_NOT_ENOUGH_SPACE);
+    ASSERT_EQ(VekGetAdapterStatistics(port1, buffer.data(), 152), VEK_SUCCESS);
+    heln_hw_stats stats{};
+    std::memcpy(&stats, buffer.data(), sizeof stats);
+    EXPECT_EQ(stats.gptc, 0x100000005u);
+    EXPECT_EQ(stats.tpt, 0x100000005u);
+    EXPECT_EQ(stats.crcerrs, 3u);
+    EXPECT_EQ(stats.tpr, 3u);
+    EXPECT_EQ(stats.bptc, 9u);
+    // The counters cleared on read; clearing zeroes the record.
+    ASSERT_EQ(VekClearAdapterStatistics(port1), VEK_SUCCESS);
+    ASSERT_EQ(VekGetAdapterStatistics(port1, buffer.data(), 152), VEK_SUCCESS);
+    std::memcpy(&stats, buffer.data(), sizeof stats);
+    EXPECT_EQ(stats.gptc, 0u);
+    EXPECT_EQ(sim::m901_indexed(kPort0, 0x2180), 100u);
+}
+
+}  // namespace
+
+}  // namespace module4_heln_test
