@@ -435,7 +435,11 @@ private:
                              {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
-        hooks.phy_loopback = [this]() { return media_.profile != MediaConfig::Profile::Serdes && (phy().peek(0) & 0x4000) != 0; };
+        // The loopback below the MAC: the PHY's (register 0 bit 14) or, on SerDes, the PCS's (PCS_CFG bit 0).
+        hooks.phy_loopback = [this]() {
+            if (media_.profile == MediaConfig::Profile::Serdes) return link_.pcs_loopback();
+            return (phy().peek(0) & 0x4000) != 0;
+        };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
         RingEngine::Faults faults;
         faults.tx_stall = fault_bool(function, "tx_stall");
