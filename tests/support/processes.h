@@ -63,4 +63,55 @@ inline void WaitAll(std::vector<Child> &children, std::chrono::seconds limit = s
     }
 }
 
+// One program of a pool: what Start takes.
+struct Job {
+    std::string program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string name;  // its output files' name in the working folder
+};
+
+// Runs every job in `workdir`, at most `parallel` at a time, and returns their results in the jobs' order. Jobs
+// still running `limit` after the pool started are killed (exit status -1); jobs not started by then are not run
+// (exit status -1, no output).
+inline std::vector<ProcessResult> RunPool(const std::vector<Job> &jobs, size_t parallel,
+                                          const std::filesystem::path &workdir, std::chrono::seconds limit) {
+    std::vector<Child> children(jobs.size());
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    size_t next = 0, running = 0;
+    bool killed = false;
+    while (next < jobs.size() || running > 0) {
+        while (!killed && next < jobs.size() && running < parallel) {
+            const Job &job = jobs[next];
+            children[next] = Start(job.program, job.args, job.env, workdir, job.name);
+            running += children[next].pid > 0 ? 1 : 0;
+            ++next;
+        }
+        if (killed && running == 0) break;
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+        if (ended <= 0) {
+            if (!killed && std::chrono::steady_clock::now() > give_up) {
+                killed = true;
+                for (Child &child : children) {
+                    if (!child.done && child.pid > 0) ::kill(child.pid, SIGKILL);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        for (Child &child : children) {
+            if (child.pid != ended) continue;
+            child.done = true;
+            child.result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            child.result.out = ReadFile(child.out);
+            child.result.err = ReadFile(child.err);
+            --running;
+        }
+    }
+    std::vector<ProcessResult> results;
+    for (const Child &child : children) results.push_back(child.result);
+    return results;
+}
+
 }  // namespace testsupport
