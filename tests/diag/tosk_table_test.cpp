@@ -93,6 +93,8 @@ struct Row {
     bool InSanitizerSlice = false;        // run by the sanitizer build too
 };
 
+void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
+
 std::vector<uint16_t> M502ShadowRam() { return sim::m502_shadow_ram(); }
 
 const Row kRows[] = {
@@ -135,6 +137,63 @@ struct Pending {
 };
 
 const Pending kPending[] = {
+    // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
+    {"m144", 1, 82},
+    {"m144", 3, 82},
+    {"m144", 4, 82},
+    {"m144", 44, 82},
+    {"m144", 5, 83},
+    {"m144", 6, 83},
+    {"m144", 8, 83},
+    {"m144", 17, 83},
+    {"m144", 18, 83},
+    {"m144", 19, 83},
+    {"m144", 21, 83},
+    {"m144", 22, 83},
+    {"m144", 32, 83},
+    {"m144", 33, 83},
+    {"m144", 40, 83},
+    {"m144", 13, 86},
+    {"m144", 46, 53},
+    {"m144", 48, 53},
+    // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
+    // set-up; the list itself of the 40 Gb cards.
+    {"m402", 1, 87},
+    {"m402", 2, 87},
+    {"m402", 3, 87},
+    {"m402", 4, 87},
+    {"m402", 5, 87},
+    {"m402", 6, 87},
+    {"m402", 8, 87},
+    {"m402", 17, 87},
+    {"m402", 18, 87},
+    {"m402", 19, 87},
+    {"m402", 21, 87},
+    {"m402", 22, 87},
+    {"m402", 23, 87},
+    {"m402", 24, 87},
+    {"m402", 25, 87},
+    {"m402", 26, 87},
+    {"m402", 32, 87},
+    {"m402", 44, 87},
+    {"m402", 12, 60},
+    {"m402", 20, 60},
+    {"m402", 30, 60},
+    {"m402", 31, 60},
+    {"m402", 33, 60},
+    {"m402", 37, 60},
+    {"m402", 40, 60},
+    {"m402", 27, 63},
+    {"m402", 28, 63},
+    {"m402", 29, 63},
+    {"m402", 34, 63},
+    {"m402", 36, 63},
+    {"m402", 39, 63},
+    {"m402", 41, 63},
+    {"m402", 45, 63},
+    {"m402", 46, 63},
+    {"m502", kList, 88},
+    {"m503", kList, 88},
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card
