@@ -98,8 +98,8 @@ void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
 std::vector<uint16_t> M502ShadowRam() { return sim::m502_shadow_ram(); }
 
 const Row kRows[] = {
-    {"m144_copper", "m144", M144("2D7F", ""), nullptr, true},
-    {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr},
+    {"m144_copper", "m144", M144("2D7F", ""), nullptr},
+    {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
     {"m144_sgmii_mdio", "m144", M144("2D7F", R"(, "media": "sgmii_mdio")"), nullptr},
     {"m144_sgmii_i2c", "m144", M144("2D7F", R"(, "media": "sgmii_i2c")"), nullptr},
     {"m145", "m144", M144("2D5E", ""), nullptr},
