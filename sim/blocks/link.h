@@ -93,11 +93,12 @@ public:
 
     // A change of the MAC's loopback (RCTL bits 7:6) or speed bits, so that the link change is seen.
     void loopback_changed() { changed(); }
+    // The PCS loopback (PCS_CFG bit 0): frames sent come back into the receive path.
+    bool pcs_loopback() const;
 
 private:
     void changed();
     State mac_loopback() const;
-    bool pcs_loopback() const;
     void pcs_control(uint32_t before, uint32_t after);
     void pcs_set(bool up, bool negotiated);
     void cancel_pending();

@@ -391,16 +391,24 @@ void RingEngine::deliver(unsigned queue, Frame frame, bool stamp_requested) {
 
 // ---- Receive ---------------------------------------------------------------------------------------------------------
 
+// The receive filters in the order the MAC applies them: broadcast by its accept bit; then any destination,
+// unicast or multicast, that a valid receive-address entry holds (its pool with it); then a multicast by
+// multicast promiscuity or its bit in the multicast table; then a unicast by unicast promiscuity.
 bool RingEngine::accept(const Frame &frame, unsigned *pool) {
     const uint32_t rctl = regs_->peek(reg_.rctl);
     *pool = 0;
     const uint8_t *dst = frame.data();
     if (std::all_of(dst, dst + 6, [](uint8_t b) { return b == 0xFF; })) return (rctl & RCTL_BAM) != 0;
+    if (matches_receive_address(dst, pool)) return true;
     if (dst[0] & 1) {
         if (rctl & RCTL_MPE) return true;
         const uint32_t hash = ((dst[4] >> 4) | static_cast<uint32_t>(dst[5]) << 4) & 0xFFF;
         return (regs_->peek(reg_.mta + 4 * (hash >> 5)) >> (hash & 31)) & 1;
     }
+    return (rctl & RCTL_UPE) != 0;
+}
+
+bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) const {
     const uint32_t low = le32(dst), high = dst[4] | dst[5] << 8;
     for (unsigned i = 0; i < reg_.receive_addresses; ++i) {
         const uint32_t ral = reg_.receive_address_low(i);
@@ -416,7 +424,7 @@ bool RingEngine::accept(const Frame &frame, unsigned *pool) {
             return true;
         }
     }
-    return (rctl & RCTL_UPE) != 0;
+    return false;
 }
 
 unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {

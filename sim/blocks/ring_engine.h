@@ -151,6 +151,8 @@ private:
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);
     void deliver(unsigned queue, Frame frame, bool stamp_requested = false);
     bool accept(const Frame &frame, unsigned *pool);
+    // True when a valid receive-address entry holds the destination; `pool` gets its lowest pool bit.
+    bool matches_receive_address(const uint8_t *dst, unsigned *pool) const;
     unsigned steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash);
     void write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
                     uint32_t rss_type, uint32_t rss_hash);

@@ -113,6 +113,15 @@ constexpr unsigned INTERNAL_PHY_ADDRESS = 1;
 // The external PHY of the SGMII profiles unless the machine file names one: an M88-class PHY, revision 1.
 constexpr uint32_t DEFAULT_EXTERNAL_PHY_ID = 0x01410DD1;
 constexpr uint32_t MDICNFG_EXTERNAL_MDIO = 0x80000000;
+// EEER: the enables (transmit and receive low-power idle, LPI flow control, forced LPI), EEE forced by software, and
+// the status bits the model gives (EEE in force, receive and transmit side in low-power idle). IPCNFG: EEE advertised
+// at 100 and 1000 Mb/s. A side enters low-power idle this long after its last frame.
+constexpr uint32_t EEER_TX_LPI_EN = 1u << 16, EEER_RX_LPI_EN = 1u << 17, EEER_AN_FORCED = 1u << 28;
+constexpr uint32_t EEER_AN_STATUS = 1u << 29, EEER_RX_LPI_STATUS = 1u << 30, EEER_TX_LPI_STATUS = 1u << 31;
+constexpr uint32_t EEER_WRITABLE = ~(EEER_AN_STATUS | EEER_RX_LPI_STATUS | EEER_TX_LPI_STATUS);
+constexpr uint32_t IPCNFG_EEE_100 = 0x4, IPCNFG_EEE_1000 = 0x8;
+constexpr uint64_t LPI_ENTRY_NS = 20'000;
+
 // The M145 controller (device id 0x2D5E) has an mPHY behind an address/control and a data register.
 constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
 constexpr uint32_t MPHY_ACCESS_DISABLED = 0x80000000, MPHY_ENABLE_ACCESS = 0x40000000, MPHY_ADDRESS = 0xFFFF;
@@ -303,7 +312,8 @@ private:
                           card_->log.push_back("mphy write " + hex(mphy_address(file)) + " " + hex(after, 8));
                       }});
         }
-        regs.add({.offset = EEER, .name = "EEER", .writable = 0xFFFFFFFF});
+        regs.add({.offset = EEER, .name = "EEER", .writable = EEER_WRITABLE,
+                  .on_read = [this](RegisterFile &file, uint32_t value) { return eee_status(file, value); }});
         regs.add({.offset = EEE_SU, .name = "EEE_SU", .writable = 0xFFFFFFFF});
         regs.add({.offset = IPCNFG, .name = "IPCNFG", .reset = 0xC, .writable = 0xFFFFFFFF});
         regs.add({.offset = I2CCMD, .name = "I2CCMD", .writable = 0xFFFFFFFF,
@@ -435,7 +445,11 @@ private:
                              {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
-        hooks.phy_loopback = [this]() { return media_.profile != MediaConfig::Profile::Serdes && (phy().peek(0) & 0x4000) != 0; };
+        // The loopback below the MAC: the PHY's (register 0 bit 14) or, on SerDes, the PCS's (PCS_CFG bit 0).
+        hooks.phy_loopback = [this]() {
+            if (media_.profile == MediaConfig::Profile::Serdes) return link_.pcs_loopback();
+            return (phy().peek(0) & 0x4000) != 0;
+        };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
         RingEngine::Faults faults;
         faults.tx_stall = fault_bool(function, "tx_stall");
@@ -455,6 +469,8 @@ private:
     // or received, with its length on the wire) and the descriptor caches (each descriptor fetched).
     void connect_traffic() {
         rings_->subscribe([this](const RingEngine::FrameEvent &e) {
+            // Any frame either way ends low-power idle on its side, one the filters drop included.
+            (e.kind == RingEngine::FrameEvent::Kind::Sent ? last_sent_ns_ : last_received_ns_) = card_->clock.now_ns();
             if (e.data == nullptr) return;
             if (e.kind == RingEngine::FrameEvent::Kind::Sent) {
                 counters_.frame_sent(e.data, e.wire_length);
@@ -469,6 +485,28 @@ private:
         });
     }
     // ---- end of traffic
+    // ---- energy-efficient Ethernet: EEER's status bits. EEE is in force (bit 29) on a full-duplex link at 100 or
+    // 1000 Mb/s over a PHY (not SerDes) when the partner supports it and IPCNFG advertises that speed (bit 2 100,
+    // bit 3 1000), or when bit 28 forces it (a loopback is its own partner). Then the transmit side is in low-power
+    // idle (bit 31) while bit 16 enables it and no frame was sent for LPI_ENTRY_NS; the receive side (bit 30)
+    // while bit 17 enables it and none was received for as long.
+    uint32_t eee_status(RegisterFile &file, uint32_t value) const {
+        value &= EEER_WRITABLE;
+        const GigabitLink::State link = link_.state();
+        const bool speed_advertised = (link.speed == 100 && (file.peek(IPCNFG) & IPCNFG_EEE_100)) ||
+                                      (link.speed == 1000 && (file.peek(IPCNFG) & IPCNFG_EEE_1000));
+        const bool forced = (value & EEER_AN_FORCED) != 0;
+        const bool in_force = link.up && link.full && (link.speed == 100 || link.speed == 1000) &&
+                              media_.profile != MediaConfig::Profile::Serdes &&
+                              (forced || (partner_eee_ && speed_advertised));
+        if (!in_force) return value;
+        const uint64_t now = card_->clock.now_ns();
+        value |= EEER_AN_STATUS;
+        if ((value & EEER_TX_LPI_EN) && now - last_sent_ns_ >= LPI_ENTRY_NS) value |= EEER_TX_LPI_STATUS;
+        if ((value & EEER_RX_LPI_EN) && now - last_received_ns_ >= LPI_ENTRY_NS) value |= EEER_RX_LPI_STATUS;
+        return value;
+    }
+    // ---- end of energy-efficient Ethernet
     // ---- idle on the wire: the driver learns what the receiver did from descriptors in its own memory, which
     // the model never sees read; what it does see is the driver looking at the interrupt causes (ICR) or at a
     // receive queue's head. A look is quiet when, since the previous one, no frame arrived and the driver wrote
@@ -668,6 +706,9 @@ private:
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
     MacCounters counters_;
     TimeSync timesync_{card_->clock, card_->log};
+    // Energy-efficient Ethernet: the partner's support and the times of the last frames either way.
+    bool partner_eee_ = function().link_partner.eee || function().link_partner.plug;
+    uint64_t last_sent_ns_ = 0, last_received_ns_ = 0;
 
 public:
     HostInterface &host_interface() { return host_if_; }

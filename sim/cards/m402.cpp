@@ -95,6 +95,10 @@ constexpr uint32_t SYNC_PHY[2] = {0x2, 0x4}, SYNC_MAC_CSR = 0x8;
 constexpr uint32_t I2C_CLK_IN = 0x1, I2C_CLK_OUT = 0x2, I2C_DATA_IN = 0x4, I2C_DATA_OUT = 0x8;
 // Software-definable pins (ESDP): the QSFP bus request and grant, module present, laser off, rate select.
 constexpr uint32_t ESDP_QSFP_REQUEST = 0x1, ESDP_QSFP_GRANT = 0x2, ESDP_MODULE_PRESENT = 0x4, ESDP_LASER_OFF = 0x8;
+constexpr uint32_t ESDP_RATE_SELECT = 0x20, ESDP_RATE_SELECT_DRIVEN = 0x2000;
+// The soft rate-select bits of an SFP+ module's page A2: RS0 (receive) and RS1 (transmit).
+constexpr unsigned SFP_A2_STATUS_CONTROL = 110, SFP_A2_EXTENDED_CONTROL = 118;
+constexpr uint8_t SFP_A2_RATE_SELECT = 0x08;
 constexpr uint32_t HLREG0_LOOPBACK = 0x8000, LINE_LOOPBACK_ENABLE = 0x800;
 constexpr uint32_t AUTOC_FLU = 0x1, AUTOC_LMS = 0xE000;
 constexpr uint32_t LINKS_UP = 0x40000000, LINKS_10G = 0x30000000, LINKS_1G = 0x20000000;
@@ -247,6 +251,7 @@ public:
             bar_index_ = memory->index;
             bar_size_ = memory->size;
             build(bar(memory->index));
+            negotiate_from_reset(bar(memory->index));
             if (const BarInfo *io = first_bar(BarType::Io)) add_port_window(bar(io->index), bar(bar_index_), 0x3FFFC);
         }
     }
@@ -437,12 +442,26 @@ private:
 
     uint32_t esdp_read(uint32_t value) {
         value &= ~(ESDP_MODULE_PRESENT | ESDP_QSFP_GRANT);
-        if (module_present_ && profile_ == Profile::Sfp) value |= ESDP_MODULE_PRESENT;
+        // The module-present pin: a module in the cage, SFP+ or QSFP+.
+        if (module_present_) value |= ESDP_MODULE_PRESENT;
         if (profile_ == Profile::Qsfp && (value & ESDP_QSFP_REQUEST) && !card_->qsfp_bus_denied) value |= ESDP_QSFP_GRANT;
         return value;
     }
     void esdp_write(uint32_t before, uint32_t after) {
-        if ((before ^ after) & ESDP_LASER_OFF) link_changed();
+        if ((before ^ after) & (ESDP_LASER_OFF | ESDP_RATE_SELECT | ESDP_RATE_SELECT_DRIVEN)) link_changed();
+    }
+
+    // A dual-rate SFP+ module runs at the rate its rate select gives: each of its receive and transmit rates is
+    // high when the hard pin (ESDP bit 5, driven while bit 13 is set; undriven it is pulled low) or its soft bit
+    // (A2 byte 110 bit 3 for receive, byte 118 bit 3 for transmit) is set. The link at 10 Gb/s needs both high,
+    // at 1 Gb/s both low. A module of one rate, and a QSFP+ module, ignore rate select.
+    bool rate_fits(RegisterFile &regs, bool high) const {
+        if (profile_ != Profile::Sfp || !(speeds_.g10 && speeds_.g1) || module_a2_ == nullptr) return true;
+        const uint32_t esdp = regs.peek(ESDP);
+        const bool pin = (esdp & ESDP_RATE_SELECT) && (esdp & ESDP_RATE_SELECT_DRIVEN);
+        const bool receive = pin || (module_a2_->bytes()[SFP_A2_STATUS_CONTROL] & SFP_A2_RATE_SELECT);
+        const bool transmit = pin || (module_a2_->bytes()[SFP_A2_EXTENDED_CONTROL] & SFP_A2_RATE_SELECT);
+        return receive == high && transmit == high;
     }
 
     // The link as LINKS shows it: any loopback in force, else the profile's medium.
@@ -472,8 +491,9 @@ private:
             // partner share.
             if (!module_present_ || !partner_.present || (regs->peek(ESDP) & ESDP_LASER_OFF)) return 0;
             const uint32_t lms = (autoc & AUTOC_LMS) >> 13;
-            if (lms == 3 && speeds_.g10 && partner_.speed_10g) return LINKS_UP | LINKS_10G;
-            if ((lms == 0 || lms == 2) && speeds_.g1 && partner_.speed_1g) return LINKS_UP | LINKS_1G;
+            if (lms == 3 && speeds_.g10 && partner_.speed_10g && rate_fits(*regs, true)) return LINKS_UP | LINKS_10G;
+            if ((lms == 0 || lms == 2) && speeds_.g1 && partner_.speed_1g && rate_fits(*regs, false))
+                return LINKS_UP | LINKS_1G;
             return 0;
         }
         }
@@ -498,11 +518,15 @@ private:
             leds_.write(leds, file.peek(LEDCTL));
             load_from_nvm(file);
             link_.drop();
+            negotiate_from_reset(file);
         } else if (after & CTRL_LNK_RST) {
             link_.drop();
             link_.control(file.peek(AUTOC), file.peek(AUTOC) | AUTOC_RESTART);
         }
     }
+
+    // The part negotiates from reset with the control value it holds, as after a restart; no AUTOC write needed.
+    void negotiate_from_reset(RegisterFile &file) { link_.control(file.peek(AUTOC), file.peek(AUTOC) | AUTOC_RESTART); }
 
     void link_changed() {
         if (RegisterFile *regs = find_bar(bar_index_)) regs->set_bits(EICR, EICR_LSC);

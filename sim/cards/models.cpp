@@ -9,6 +9,7 @@
 #include "m901.h"
 #include "regtest.h"  // register, memory and interrupt tests
 
+#include <algorithm>
 #include <map>
 
 namespace sim {
@@ -76,6 +77,13 @@ std::map<std::string, ModelDefinition> &registry() {
 const ModelDefinition *find_model(const std::string &name) {
     auto found = registry().find(name);
     return found == registry().end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> builtin_model_names() {
+    std::vector<std::string> names;
+    for (const ModelDefinition &model : builtin_models()) names.push_back(model.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void register_model(ModelDefinition model) {

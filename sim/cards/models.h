@@ -53,5 +53,7 @@ struct ModelDefinition {
 const ModelDefinition *find_model(const std::string &name);
 // Adds (or replaces) a model, e.g. one a test builds.
 void register_model(ModelDefinition model);
+// The names of the models the simulator builds in (not those a test registered), in name order.
+std::vector<std::string> builtin_model_names();
 
 }  // namespace sim

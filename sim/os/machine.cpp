@@ -345,7 +345,7 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     }
     // ---- end of the loopback plug
     const json &partner = parser.object(entry["link_partner"], key);
-    parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg", "abilities", "autoneg_ms"});
+    parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg", "abilities", "autoneg_ms", "eee"});
     LinkPartnerConfig config;
     config.present = true;
     config.speed_10g = config.speed_1g = true;
@@ -379,6 +379,7 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
                                                                 {"both", LinkPartnerConfig::Pause::Both}});
     }
     if (partner.contains("autoneg")) config.autoneg = parser.boolean(partner["autoneg"], key + ".autoneg");
+    if (partner.contains("eee")) config.eee = parser.boolean(partner["eee"], key + ".eee");
     if (partner.contains("abilities")) {
         config.abilities = static_cast<uint16_t>(parser.hex(partner["abilities"], key + ".abilities", 2, "0x2F"));
         if (config.abilities == 0 || (config.abilities & ~0x3Fu) != 0)

@@ -70,6 +70,8 @@ struct LinkPartnerConfig {
     // A loopback plug in the port ("link_partner": "plug"): it answers every negotiation with our own
     // advertisement and links at any forced speed.
     bool plug = false;
+    // The gigabit models: the partner supports energy-efficient Ethernet (low-power idle at 100 and 1000 Mb/s).
+    bool eee = false;
 };
 
 // What sits in a function's module cage (sim/README.md, "module"): an SFP module's two pages.

@@ -209,6 +209,11 @@ VEK_STATUS _ToskGenericTestFlowDirectorOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXR
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_FLOW_DIRECTION);
+    // Without a filter there is no frame to steer: a test that could test nothing is refused, not passed.
+    if (count == 0) {
+        VekMaskedDebugPrint(kProgressMask, "Flow Director offload test: the adapter has no filter to test.\n");
+        return _ToskMakeCode(TOSK_STATUS_TEST_NOT_SUPPORTED);
+    }
     VEK_FLOWDIRECTOR_INFO record;
     std::memset(static_cast<void *>(&record), 0, sizeof(record));
     FilterList<VEK_FLOWDIRECTOR_FILTER_INFO> filters(count);

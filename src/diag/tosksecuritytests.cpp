@@ -65,7 +65,8 @@ void InstallAssociations(VEK_ADAPTER_HANDLE Handle, const AssociationTable &Tabl
     VekSetIpSecParams(Handle, &info);
 }
 
-// With no association there is no IPsec frame to build: the test has nothing to send.
+// With no association there is no IPsec frame to build: the test could test nothing, and is refused as a test the
+// adapter cannot run rather than passed.
 bool NothingToTest(UINT32 Count) {
     if (Count != 0) return false;
     VekMaskedDebugPrint(kProgressMask, "IpSec offload test: the adapter holds no security association to test.\n");
@@ -253,6 +254,7 @@ VEK_STATUS _ToskGenericTestIpSecOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAM
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetIpSecMaxSecurityAssociations(handle);
+    if (NothingToTest(count)) return _ToskMakeCode(TOSK_STATUS_TEST_NOT_SUPPORTED);
     const auto saved = static_cast<UINT32>(VekGetOffloadMode(handle));
     AssociationTable table(count);
     ToskFrameBuffer tx, rx;
@@ -266,7 +268,7 @@ VEK_STATUS _ToskGenericTestIpSecOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAM
     InstallAssociations(handle, table, ToskIpSecTable::Plain);
     VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(kIpSecSet));
     Params->EnableOffloads = kIpSecSet;
-    const VEK_STATUS result = NothingToTest(count) ? VEK_SUCCESS : IpSecFrames(Node, Params, tx, rx, StopFlag);
+    const VEK_STATUS result = IpSecFrames(Node, Params, tx, rx, StopFlag);
     VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(saved));
     Params->EnableOffloads = saved;
     VekStopAdapter(handle);
@@ -278,6 +280,7 @@ VEK_STATUS _ToskGenericTestIpSecWithTsoOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXR
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetIpSecMaxSecurityAssociations(handle);
+    if (NothingToTest(count)) return _ToskMakeCode(TOSK_STATUS_TEST_NOT_SUPPORTED);
     AssociationTable table(count);
     SegmentBuffers expected;
     ToskFrameBuffer tx, rx;
@@ -293,8 +296,7 @@ VEK_STATUS _ToskGenericTestIpSecWithTsoOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXR
     InstallAssociations(handle, table, ToskIpSecTable::Segmentation);
     VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(kIpSecTsoSet));
     Params->EnableOffloads = kIpSecTsoSet;
-    const VEK_STATUS result =
-        NothingToTest(count) ? VEK_SUCCESS : IpSecTsoFrames(Node, Params, tx, rx, expected, StopFlag);
+    const VEK_STATUS result = IpSecTsoFrames(Node, Params, tx, rx, expected, StopFlag);
     VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(saved));
     Params->EnableOffloads = saved;
     VekStopAdapter(handle);

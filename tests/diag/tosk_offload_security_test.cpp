@@ -89,7 +89,7 @@ TEST_F(SecurityOffload, IpSecPassesOverEveryAssociationCount) {
         UINT64 Sent;
         UINT64 Accepted;  // ESP frames (association (n mod count) mod 3 not 0): their value differs from the zeros sent
     };
-    for (const Case c : {Case{3, 1500, 1000}, Case{256, 1500, 996}, Case{1, 1500, 0}, Case{0, 0, 0}}) {
+    for (const Case c : {Case{3, 1500, 1000}, Case{256, 1500, 996}, Case{1, 1500, 0}}) {
         const std::string name = std::to_string(c.Associations) + " associations";
         Begin(c.Associations, nullptr, VEK_OFFLOAD_IPV4_TX_CHECKSUM);
         TapTransmit();
@@ -105,9 +105,25 @@ TEST_F(SecurityOffload, IpSecPassesOverEveryAssociationCount) {
         EXPECT_EQ(module_.LastArgs[69], (std::vector<UINT64>{1})) << name;
         EXPECT_EQ(node_->AdapterHandle->IpSecInfo.NoOfSaToInit, c.Associations) << name;
         ExpectRestored(VEK_OFFLOAD_IPV4_TX_CHECKSUM, name);
-        if (c.Associations == 0) {
-            EXPECT_EQ(Count(Written(), "no security association to test"), 1u) << name;
-        }
+    }
+}
+
+// An adapter that holds no security association gives either IPsec test nothing to send: each is refused as a test
+// the adapter cannot run (0xC5DB8014) before it touches the adapter, not passed having sent no frame.
+TEST_F(SecurityOffload, IpSecWithoutAssociationsIsNotSupported) {
+    for (const UINT32 slot : {kIpSec, kIpSecTso}) {
+        const std::string name = "slot " + std::to_string(slot);
+        Begin(0, nullptr, VEK_OFFLOAD_IPV4_TX_CHECKSUM);
+        TapTransmit();
+        Console(kProgressMask);
+        EXPECT_EQ(Run(slot), 0xC5DB8014u) << name;
+        EXPECT_EQ(Loop().Sent, 0u) << name;
+        EXPECT_EQ(Count(Written(), "IpSec offload test: the adapter holds no security association to test.\n"), 1u)
+            << name;
+        EXPECT_EQ(Count(Written(), "Starting IpSec"), 0u) << name;
+        EXPECT_EQ(OffloadSet(), VEK_OFFLOAD_IPV4_TX_CHECKSUM) << name;
+        EXPECT_EQ(params_->EnableOffloads, VEK_OFFLOAD_IPV4_TX_CHECKSUM) << name;
+        VekEnableDebugPrint(0);
     }
 }
 

@@ -196,8 +196,8 @@ TEST_F(Steering, FlowDirectorFiltersAreTheTestsOwn) {
     EXPECT_EQ(_ToskConfigureFDFiltersForTest(nullptr, &info), VEK_INVALID_PARAMETER);
 }
 
-TEST_F(Steering, FlowDirectorPassesWithFiltersAndWithNone) {
-    for (UINT32 n : {16u, 4u, 1u, 0u}) {
+TEST_F(Steering, FlowDirectorPassesWithFilters) {
+    for (UINT32 n : {16u, 4u, 1u}) {
         const std::string name = std::to_string(n) + " filters";
         Begin(kFlowDirector, [n](vektest::TestModule &m) { m.FilterCounts[VEK_HW_FILTER_TYPE_FLOW_DIRECTION] = n; });
         EXPECT_EQ(Run(kFlowDirector), VEK_SUCCESS) << name;
@@ -209,14 +209,21 @@ TEST_F(Steering, FlowDirectorPassesWithFiltersAndWithNone) {
         EXPECT_EQ(node_->AdapterHandle->FDInfo.PerfectMatch, TRUE) << name;
         EXPECT_EQ(module_.CurrentTxQueue, 0u) << name;
         EXPECT_EQ(module_.CurrentRxQueue, 0u) << name;
-        // Each round released and turned off the queue holding the moved resources (queue 1 without filters).
+        // Each round released and turned off the queue holding the moved resources.
         EXPECT_EQ(module_.Calls[51], 2) << name;
-        if (n == 0) {
-            EXPECT_EQ(module_.LastArgs[51], std::vector<UINT64>{1}) << name;
-            EXPECT_EQ(module_.Calls[53], 2) << name;
-        }
         ExpectSteeringClean(name);
     }
+}
+
+// An adapter without a flow-director filter gives the test nothing to steer: it is refused as a test the adapter
+// cannot run (0xC5DB8014) before any frame or set-up, not passed having sent nothing.
+TEST_F(Steering, FlowDirectorWithoutFiltersIsNotSupported) {
+    Begin(kFlowDirector, [](vektest::TestModule &m) { m.FilterCounts[VEK_HW_FILTER_TYPE_FLOW_DIRECTION] = 0; });
+    EXPECT_EQ(Run(kFlowDirector), 0xC5DB8014u);
+    EXPECT_EQ(Loop().Sent, 0u);
+    EXPECT_EQ(Count(Written(), "Flow Director offload test: the adapter has no filter to test.\n"), 1u);
+    EXPECT_EQ(Count(Written(), "Starting Flow Director Filter Support in HW test\n"), 0u);
+    EXPECT_EQ(module_.Calls[51], 0);
 }
 
 // Four filters on queues 1, 2, 3, 0: the resources move 1 to 2 to 3 in each round, the queue left behind is turned

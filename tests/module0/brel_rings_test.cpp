@@ -661,6 +661,11 @@ TEST_F(Rings, ReceiveFiltersDropWhatTheControlDoesNotAccept) {
     ASSERT_EQ(VekSetStoreBadPacket(handle, FALSE), VEK_SUCCESS);
     const UINT8 foreign[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     const UINT8 broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // A multicast address in receive-address entry 1 (valid), and one in no entry and no hash bit.
+    const UINT8 group[6] = {0x01, 0x36, 0x9F, 0x4E, 0x0C, 0x03};
+    const UINT8 other_group[6] = {0x01, 0x36, 0x9F, 0x4E, 0x0C, 0x04};
+    sim::register_write(kPort0, 0, 0x5408, 0x4E9F3601);
+    sim::register_write(kPort0, 0, 0x540C, 0x80000000 | 0x030C);
     struct Case {
         const char *name;
         const UINT8 *dst;
@@ -671,6 +676,9 @@ TEST_F(Rings, ReceiveFiltersDropWhatTheControlDoesNotAccept) {
         {"own address", kStation, 0, true},     {"foreign unicast", foreign, 0, false},
         {"foreign with UPE", foreign, 1, true}, {"broadcast", broadcast, 0, false},
         {"broadcast with BAM", broadcast, 4, true},
+        // The receive-address table comes before the multicast hash: no MPE needed for a group it holds.
+        {"multicast a receive address holds", group, 0, true}, {"multicast in no entry", other_group, 0, false},
+        {"multicast in no entry with MPE", other_group, 2, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,389 @@
+// The diagnostics library's promise to a user: a healthy adapter passes every test its back end lists. One row per
+// simulated card and media profile, each with the set-up a user gives it (a link partner or plug, a scripted
+// responder on the wire); every id the row's node lists runs through ToskPerformDiagnosticTest in a process of its
+// own (tests/support/diag_table_row.cpp) on a fresh copy of the row's machine, the rows' processes side by side.
+//
+// Every listed id must answer 0, except the ids of kPending, each with the open issue that builds what it waits
+// for. The pending list only shrinks: an issue that builds a test takes its ids off it, and a pending id that
+// passes, or that its row no longer lists, fails the table. A pass of a test that sends frames fails too when the
+// simulated function counted no frame while it ran; so does any violation in the card's access log. A card model
+// of the simulator that no row covers fails the table: a new card joins it with its rows.
+//
+// Adding a card: its rows in kRows (the function of its machine file, "@NVM@" where an NVM file of its own goes),
+// its model's frame counter in diag_table_row.cpp, and the pending ids its run shows, each with its issue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "m502.h"
+#include "models.h"
+#include "processes.h"
+
+namespace diag_tosk_table_test {
+
+namespace {
+
+// ---- The open issues the pending ids wait for -----------------------------------------------------------------------
+
+struct OpenIssue {
+    int Number;
+    const char *Title;
+};
+
+const OpenIssue kIssues[] = {
+    {53, "m141 family: shadow RAM, flash operations, image update, OTP, EEE and wake-up"},
+    {60, "10 Gb data path and statistics"},
+    {63, "10 Gb steering, security offloads, time sync and internal memories"},
+    {82, "Gigabit register, interrupt, MSI-X, NVM and firmware tests"},
+    {83, "Gigabit loopback, external loopback, PHY link, offload and mailbox callbacks"},
+    {86, "Cable diagnostics"},
+    {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
+    {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
+};
+
+const OpenIssue *IssueOf(int Number) {
+    for (const OpenIssue &issue : kIssues) {
+        if (issue.Number == Number) return &issue;
+    }
+    return nullptr;
+}
+
+// ---- The rows ---------------------------------------------------------------------------------------------------------
+
+// A responder for the network test: the scripted far host echoes the diagnostics frames and answers their commands.
+const std::string kResponder = R"("wire": {"peer": [{"role": "echo"}, {"role": "commands"}]})";
+
+std::string M144(const std::string &Device, const std::string &Extra) {
+    return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": ")" + Device +
+           R"(", "subsystem_vendor": "E6B9", "subsystem_device": "B3E4", "model": "m144",
+              "nvm": "builtin:m144-placeholder-serial", "link_partner": {"eee": true}, )" +
+           kResponder + Extra + "}";
+}
+
+std::string M402(const std::string &Device, const std::string &Revision, const std::string &Extra = "") {
+    return R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "revision": ")" +
+           Revision + R"(", "subsystem_vendor": "E6B9", "subsystem_device": "D85B", "model": "m402",
+              "nvm": "builtin:m402-byte-reversed-vpd",
+              "bars": [{"type": "mem64", "size": "0x40000"}, {"type": "mem64", "size": "0x4000"}],
+              "link_partner": {}, )" +
+           kResponder + Extra + "}";
+}
+
+std::string M50x(const std::string &Model, const std::string &Device) {
+    return R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device + R"(", "model": ")" + Model +
+           R"(", "nvm": "@NVM@", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}],
+              "link_partner": {}, )" +
+           kResponder + "}";
+}
+
+struct Row {
+    const char *Name;
+    const char *Model;
+    std::string Function;                 // the machine file's function
+    std::vector<uint16_t> (*Nvm)();       // the image "@NVM@" names, a copy per id; null: none
+    bool InSanitizerSlice = false;        // run by the sanitizer build too
+};
+
+void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
+
+std::vector<uint16_t> M502ShadowRam() { return sim::m502_shadow_ram(); }
+
+const Row kRows[] = {
+    {"m144_copper", "m144", M144("2D7F", ""), nullptr},
+    {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
+    {"m144_sgmii_mdio", "m144", M144("2D7F", R"(, "media": "sgmii_mdio")"), nullptr},
+    {"m144_sgmii_i2c", "m144", M144("2D7F", R"(, "media": "sgmii_i2c")"), nullptr},
+    {"m145", "m144", M144("2D5E", ""), nullptr},
+    {"m402_backplane_rev0", "m402", M402("4A9C", "00"), nullptr, true},
+    {"m402_backplane", "m402", M402("4A9C", "01"), nullptr},
+    {"m402_sfp", "m402", M402("4AA6", "01", R"(, "module": "dual_rate_sr")"), nullptr},
+    {"m402_copper", "m402", M402("4AA4", "01"), nullptr},
+    {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), nullptr},
+    {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam},
+    {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
+};
+
+// Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
+const struct {
+    const char *Model;
+    const char *Why;
+} kNotAdapters[] = {
+    {"bare", "a function with only its identity"},
+    {"selftest", "the platform's own register file"},
+    {"flashbench", "the flash engines' bench card of the test-only module"},
+    {"regtest", "the register, memory and interrupt card of the test-only module"},
+};
+
+// ---- What a cell may answer ---------------------------------------------------------------------------------------
+
+// The list itself, where a row's back end cannot give one.
+constexpr UINT32 kList = 0;
+
+// Pending: the row (its name, or its model for every row of the model) and the id, with the open issue that builds
+// what the id waits for.
+struct Pending {
+    const char *Row;
+    UINT32 Id;
+    int Issue;
+};
+
+const Pending kPending[] = {
+    // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
+    {"m144", 1, 82},
+    {"m144", 3, 82},
+    {"m144", 4, 82},
+    {"m144", 44, 82},
+    {"m144", 5, 83},
+    {"m144", 6, 83},
+    {"m144", 8, 83},
+    {"m144", 17, 83},
+    {"m144", 18, 83},
+    {"m144", 19, 83},
+    {"m144", 21, 83},
+    {"m144", 22, 83},
+    {"m144", 32, 83},
+    {"m144", 33, 83},
+    {"m144", 40, 83},
+    {"m144", 13, 86},
+    {"m144", 46, 53},
+    {"m144", 48, 53},
+    // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
+    // set-up; the list itself of the 40 Gb cards.
+    {"m402", 1, 87},
+    {"m402", 2, 87},
+    {"m402", 3, 87},
+    {"m402", 4, 87},
+    {"m402", 5, 87},
+    {"m402", 6, 87},
+    {"m402", 8, 87},
+    {"m402", 17, 87},
+    {"m402", 18, 87},
+    {"m402", 19, 87},
+    {"m402", 21, 87},
+    {"m402", 22, 87},
+    {"m402", 23, 87},
+    {"m402", 24, 87},
+    {"m402", 25, 87},
+    {"m402", 26, 87},
+    {"m402", 32, 87},
+    {"m402", 44, 87},
+    {"m402", 12, 60},
+    {"m402", 20, 60},
+    {"m402", 30, 60},
+    {"m402", 31, 60},
+    {"m402", 33, 60},
+    {"m402", 37, 60},
+    {"m402", 40, 60},
+    {"m402", 27, 63},
+    {"m402", 28, 63},
+    {"m402", 29, 63},
+    {"m402", 34, 63},
+    {"m402", 36, 63},
+    {"m402", 39, 63},
+    {"m402", 41, 63},
+    {"m402", 45, 63},
+    {"m402", 46, 63},
+    {"m502", kList, 88},
+    {"m503", kList, 88},
+};
+
+// Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card
+// as the test interface specifies, and no issue builds them.
+const struct {
+    UINT32 Id;
+    const char *Why;
+} kNoTest[] = {
+    {7, "\"Tranceiver Loopback\": named, listed by the 10 Gb back end, without a test of its own"},
+};
+constexpr UINT32 kNotImplemented = 0xC5DA0003u;
+
+// Tests that send no frame by what they test: NVM, FIFO memory, registers, interrupts, link, cable, GVR, PHY power,
+// MSI-X, alarms, shadow RAM, NVM security, flash, NVM autoload.
+const std::set<UINT32> kSendsNoFrame = {1, 2, 3, 4, 11, 13, 15, 16, 42, 43, 44, 47, 49, 55, 63, 64};
+
+// Each test is stopped after this much virtual time, as a user would; a stopped test has not passed.
+constexpr unsigned kVirtualLimitMs = 10000;
+// A row's processes, side by side, and the row's wall limit.
+constexpr size_t kParallel = 4;
+constexpr std::chrono::seconds kRowLimit{240};
+
+#if VEK_TABLE_SANITIZER_SLICE
+constexpr bool kSanitizerSlice = true;
+#else
+constexpr bool kSanitizerSlice = false;
+#endif
+
+bool Covers(const Pending &P, const Row &R) { return std::string(P.Row) == R.Name || std::string(P.Row) == R.Model; }
+
+const Pending *PendingOf(const Row &R, UINT32 Id) {
+    for (const Pending &p : kPending) {
+        if (Covers(p, R) && p.Id == Id) return &p;
+    }
+    return nullptr;
+}
+
+bool NoTest(UINT32 Id) {
+    return std::any_of(std::begin(kNoTest), std::end(kNoTest), [Id](const auto &n) { return n.Id == Id; });
+}
+
+// One cell's line from the runner: "run <id> 0x<status> frames <n> problems <n> virtual_ms <n>[ stopped]".
+struct Cell {
+    bool Ran = false;
+    UINT32 Status = 0;
+    uint64_t Frames = 0, Problems = 0, VirtualMs = 0;
+    bool Stopped = false;
+};
+
+Cell CellOf(const testsupport::ProcessResult &Result) {
+    Cell cell;
+    for (const std::string &line : testsupport::Lines(Result.out)) {
+        unsigned id = 0, status = 0;
+        unsigned long long frames = 0, problems = 0, virtual_ms = 0;
+        if (std::sscanf(line.c_str(), "run %u 0x%x frames %llu problems %llu virtual_ms %llu", &id, &status, &frames,
+                        &problems, &virtual_ms) == 5) {
+            cell = {true, status, frames, problems, virtual_ms, line.find(" stopped") != std::string::npos};
+        }
+    }
+    return cell;
+}
+
+std::string Hex(UINT32 Value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", Value);
+    return text;
+}
+
+std::string WaitsFor(const Pending &P) {
+    const OpenIssue *issue = IssueOf(P.Issue);
+    return "issue " + std::to_string(P.Issue) + " \"" + (issue != nullptr ? issue->Title : "?") + "\"";
+}
+
+class DiagTable : public ::testing::TestWithParam<Row> {
+  protected:
+    // The row's machine in `Dir`, its NVM (when it has one) in a file named after `Copy`.
+    static std::string Machine(const Row &R, const testsupport::TempDir &Dir, const std::string &Copy) {
+        std::string function = R.Function;
+        if (R.Nvm != nullptr) {
+            const std::vector<uint16_t> words = R.Nvm();
+            const std::filesystem::path nvm = Dir / ("nvm-" + Copy + ".bin");
+            std::ofstream(nvm, std::ios::binary)
+                .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+            function.replace(function.find("@NVM@"), 5, nvm.string());
+        }
+        const std::filesystem::path machine = Dir / ("machine-" + Copy + ".json");
+        testsupport::WriteFile(machine, R"({"functions": [)" + function + "]}");
+        return machine.string();
+    }
+};
+
+TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
+    const Row &row = GetParam();
+    if (kSanitizerSlice && !row.InSanitizerSlice) GTEST_SKIP() << "the sanitizer build runs the slice's rows only";
+    testsupport::TempDir dir;
+
+    // The list, as the row's node gives it.
+    const std::vector<testsupport::ProcessResult> listed = testsupport::RunPool(
+        {{DIAG_TABLE_ROW, {"list"}, {{"VEK_SIM_MACHINE", Machine(row, dir, "list")}}, "list"}}, 1, dir.path(), kRowLimit);
+    std::vector<UINT32> ids;
+    UINT32 list_status = 1;
+    for (const std::string &line : testsupport::Lines(listed[0].out)) {
+        std::istringstream in(line);
+        std::string word, status;
+        if (!(in >> word >> status) || word != "list") continue;
+        list_status = static_cast<UINT32>(std::stoul(status, nullptr, 16));
+        for (UINT32 id; in >> id;) {
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+    }
+    ASSERT_EQ(listed[0].exit_status, 0) << listed[0].out << listed[0].err;
+    std::set<UINT32> seen;
+    size_t passed = 0, pending = 0;
+    if (list_status != VEK_SUCCESS) {
+        const Pending *p = PendingOf(row, kList);
+        ASSERT_NE(p, nullptr) << row.Name << ": the list answers " << Hex(list_status);
+        seen.insert(kList);
+        ++pending;
+    } else {
+        EXPECT_EQ(PendingOf(row, kList), nullptr) << row.Name << ": the list answers now: take it off the pending list";
+    }
+
+    // Every id in a process of its own, on its own copy of the machine.
+    std::vector<testsupport::Job> jobs;
+    for (UINT32 id : ids) {
+        const std::string name = "id" + std::to_string(id);
+        jobs.push_back({DIAG_TABLE_ROW,
+                        {"run", std::to_string(id), std::to_string(kVirtualLimitMs)},
+                        {{"VEK_SIM_MACHINE", Machine(row, dir, name)}},
+                        name});
+    }
+    const std::vector<testsupport::ProcessResult> results = testsupport::RunPool(jobs, kParallel, dir.path(), kRowLimit);
+
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const UINT32 id = ids[i];
+        const Cell cell = CellOf(results[i]);
+        const std::string where = std::string(row.Name) + " id " + std::to_string(id);
+        if (!cell.Ran) {
+            ADD_FAILURE() << where << ": no answer (exit status " << results[i].exit_status << ")\n" << results[i].err;
+            continue;
+        }
+        EXPECT_EQ(cell.Problems, 0u) << where << ": the card's access log has violations";
+        const bool pass = cell.Status == VEK_SUCCESS && !cell.Stopped;
+        if (NoTest(id)) {
+            EXPECT_EQ(cell.Status, kNotImplemented) << where << ": an id without a test answers " << Hex(cell.Status);
+            continue;
+        }
+        if (const Pending *p = PendingOf(row, id)) {
+            seen.insert(id);
+            ++pending;
+            EXPECT_FALSE(pass && (cell.Frames > 0 || kSendsNoFrame.count(id) != 0))
+                << where << " passes now: take it off the pending list (" << WaitsFor(*p) << ")";
+            continue;
+        }
+        EXPECT_TRUE(pass) << where << " answers " << Hex(cell.Status) << (cell.Stopped ? ", stopped" : "") << " after "
+                          << cell.VirtualMs << " virtual ms";
+        if (pass && kSendsNoFrame.count(id) == 0) {
+            EXPECT_GT(cell.Frames, 0u) << where << " passes without a frame sent or received";
+        }
+        passed += pass ? 1 : 0;
+    }
+    // A pending entry whose id the row no longer lists is stale.
+    for (const Pending &p : kPending) {
+        if (Covers(p, row) && seen.count(p.Id) == 0 && std::string(p.Row) == row.Name) {
+            ADD_FAILURE() << row.Name << " id " << p.Id << " is pending but not listed: take it off the pending list";
+        }
+    }
+    std::printf("%s: %zu listed, %zu pass, %zu pending\n", row.Name, ids.size(), passed, pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DiagTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Name); });
+
+// Every card model of the simulator has a row, or is no adapter; every pending entry names a row or model of the
+// table and an open issue of the list.
+TEST(DiagTableRows, EveryCardModelIsCovered) {
+    for (const std::string &model : sim::builtin_model_names()) {
+        const bool row = std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return model == r.Model; });
+        const bool apart = std::any_of(std::begin(kNotAdapters), std::end(kNotAdapters),
+                                       [&](const auto &n) { return model == n.Model; });
+        EXPECT_TRUE(row || apart) << "the card model \"" << model << "\" has no row in the diagnostics table";
+        EXPECT_FALSE(row && apart) << model;
+    }
+    for (const Pending &p : kPending) {
+        EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return Covers(p, r); }))
+            << p.Row << " id " << p.Id;
+        EXPECT_NE(IssueOf(p.Issue), nullptr) << p.Row << " id " << p.Id << ": issue " << p.Issue;
+    }
+}
+
+}  // namespace
+
+}  // namespace diag_tosk_table_test
