@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "m502.h"
+#include "m901_image.h"
 #include "models.h"
 #include "processes.h"
 
@@ -47,6 +48,8 @@ const OpenIssue kIssues[] = {
     {83, "Gigabit loopback, external loopback, PHY link, offload and mailbox callbacks"},
     {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
+    {73, "Fast-ethernet command unit and rings"},
+    {78, "Module 4 queue engine, transmit/receive, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
 };
 
@@ -85,6 +88,21 @@ std::string M50x(const std::string &Model, const std::string &Device) {
            kResponder + "}";
 }
 
+std::string M202() {
+    return R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101", "revision": "0x08",
+              "subsystem_vendor": "C41A", "subsystem_device": "0001", "model": "m202", "nvm": "@NVM@",
+              "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"},
+                       {"type": "mem32", "size": "0x20000"}],
+              "link_partner": {}, )" +
+           kResponder + "}";
+}
+
+std::string M901() {
+    return R"({"location": "0000:06:00.0", "vendor": "1678", "device": "4402", "subsystem_vendor": "1678",
+              "subsystem_device": "0012", "model": "m901", "nvm": "@NVM@", "phy": "10g",
+              "bars": [{"type": "mem32", "size": "0x1000"}]})";
+}
+
 struct Row {
     const char *Name;
     const char *Model;
@@ -96,6 +114,21 @@ struct Row {
 void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
 
 std::vector<uint16_t> M502ShadowRam() { return sim::m502_shadow_ram(); }
+
+// A sealed 64-word fast-ethernet EEPROM: the station address 02:A7:E5:20:05:01 in words 0-2, words summing to 0xBABA.
+std::vector<uint16_t> M202Eeprom() {
+    std::vector<uint16_t> words(64);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
+    words[0] = 0xA702;
+    words[1] = 0x20E5;
+    words[2] = 0x0105;
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words.back() = static_cast<uint16_t>(0xBABA - sum);
+    return words;
+}
+
+std::vector<uint16_t> M901Eeprom() { return sim::m901_image({}); }
 
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
@@ -110,6 +143,8 @@ const Row kRows[] = {
     {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), nullptr},
     {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam},
     {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
+    {"m202", "m202", M202(), M202Eeprom},
+    {"m901", "m901", M901(), M901Eeprom},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -125,7 +160,8 @@ const struct {
 
 // ---- What a cell may answer ---------------------------------------------------------------------------------------
 
-// The list itself, where a row's back end cannot give one.
+// The list itself, where a row's back end cannot give one (or its module cannot open the adapter for transmit and
+// receive).
 constexpr UINT32 kList = 0;
 
 // Pending: the row (its name, or its model for every row of the model) and the id, with the open issue that builds
@@ -194,6 +230,9 @@ const Pending kPending[] = {
     {"m402", 46, 63},
     {"m502", kList, 88},
     {"m503", kList, 88},
+    // Module 1 opens no adapter for transmit and receive yet; module 4's back end fills no test table yet.
+    {"m202", kList, 73},
+    {"m901", kList, 78},
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "m144.h"
+#include "m202.h"
 #include "m402.h"
+#include "m901.h"
 #include "pci.h"
 #include "platform.h"
 #include "ring_engine.h"
@@ -50,6 +52,8 @@ const ModelProbe kProbes[] = {
      },
      [](const std::string &Location) { return sim::m144_log_problems(Location).size(); }},
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
+    {"m202", nullptr, [](const std::string &Location) { return sim::m202_log_problems(Location).size(); }},
+    {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {
@@ -85,7 +89,18 @@ int main(int argc, char **argv) {
         return 2;
     }
     TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list, 0);
-    if (node == nullptr || ToskInitializeAdapter(kTxRxFlags, node) != VEK_SUCCESS) {
+    if (node == nullptr) {
+        std::fprintf(stderr, "diag_table_row: no adapter\n");
+        return 2;
+    }
+    if (const VEK_STATUS opened = ToskInitializeAdapter(kTxRxFlags, node); opened != VEK_SUCCESS) {
+        // An adapter whose module cannot yet open it for transmit and receive has no list to give: the open's
+        // status stands for the list's.
+        if (std::strcmp(argv[1], "list") == 0) {
+            std::printf("list 0x%08X\n", opened);
+            ToskFreeAdapterList(&list);
+            return 0;
+        }
         std::fprintf(stderr, "diag_table_row: the adapter did not open\n");
         return 2;
     }
