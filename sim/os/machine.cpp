@@ -12,7 +12,7 @@
 #include "spi_flash.h"
 #include "parallel_flash.h"
 #include "peers.h"  // wire: the scripted peers
-#include "models.h"
+#include "device_model.h"
 #include "nvm.h"
 
 namespace sim {

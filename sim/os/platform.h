@@ -17,7 +17,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "machine.h"
-#include "models.h"
+#include "device_model.h"
 #include "netdriver.h"
 #include "nvm.h"
 #include "pcibus.h"
