@@ -179,7 +179,11 @@ void Platform::build_devices() {
         }
         const ModelDefinition *model = find_model(function.model);
         if (model == nullptr) throw MachineError(key + ".model: unknown model \"" + function.model + "\"");
-        devices.push_back(model->create(*this, function, nvm));
+        try {
+            devices.push_back(model->create(*this, function, nvm));
+        } catch (const FunctionError &error) {
+            throw MachineError(key + "." + error.key() + ": " + error.problem());
+        }
     }
 }
 
