@@ -62,6 +62,9 @@ struct ModelDefinition {
     // throw FunctionError for a function the model cannot be.
     std::function<std::unique_ptr<Device>(Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm> nvm)>
         create;
+    // The problems in the access log of the function at `location` (the lines that break a rule of the hardware),
+    // for the machine's verdict; null for a model that keeps no such log.
+    std::function<std::vector<std::string>(const std::string &location)> log_problems;
 };
 
 // The machine's models (defined with the cards, sim/cards/models.cpp).

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "nvm.h"
+#include "pci.h"
 #include "platform.h"
 #include "simtest.h"
 #include "veksys.h"
@@ -277,6 +278,27 @@ TEST_F(SimTest, NvmImagesACardCannotHoldNameTheFunctionsKey) {
     EXPECT_NO_THROW(sim::load_machine(functions(R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F",
                                                    "model": "m502", "nvm": "shadow.bin"})"),
                                       dir.path()));
+}
+
+// The access logs' verdict: "no verdict" while the machine runs; when it ends, each problem once (a card's
+// functions share one log), named by the first function; empty for a run that broke no rule.
+TEST_F(SimTest, TheAccessLogVerdictIsWrittenWhenTheMachineEnds) {
+    TempDir dir;
+    const std::string machine = R"({"access_log_verdict": "verdict.txt", "functions": [)"
+                                R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F", "model": "m144",)"
+                                R"( "nvm": "builtin:m144-placeholder-serial"},)"
+                                R"({"location": "0000:03:00.1", "vendor": "C41A", "device": "2D7F", "model": "m144",)"
+                                R"( "nvm": "builtin:m144-placeholder-serial"}]})";
+    const std::string verdict = dir / "verdict.txt";
+    sim::load_machine(machine, dir.path());
+    EXPECT_EQ(simtest::read_host(verdict), "no verdict: the machine has not ended\n");
+    sim::register_write("0000:03:00.1", 0, 0x5B5C, 1);  // SW_FW_SYNC without the software semaphore
+    sim::load_default_machine();
+    EXPECT_EQ(simtest::read_host(verdict), "0000:03:00.0: violation SW_FW_SYNC written without the software semaphore\n");
+    sim::load_machine(machine, dir.path());
+    sim::load_default_machine();
+    EXPECT_EQ(simtest::read_host(verdict), "");
+    EXPECT_EQ(refusal(R"({"access_log_verdict": ""})"), "machine: access_log_verdict: expected a host path");
 }
 
 // Runs the probe program with VEK_SIM_MACHINE set to `machine` (unset when null).
