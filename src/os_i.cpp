@@ -16,6 +16,8 @@ VEK_SPIN_LOCK Global_DebugSyncSpinLock = PTHREAD_MUTEX_INITIALIZER;
 BOOLEAN Global_FileDebugPrintEnabled = FALSE;
 BOOLEAN Global_SdkDebugPrintEnabled = FALSE;
 CHAR Global_Year[5] = {};
+UINT64 Global_DebugStartTime = 0;
+bool Global_DebugStartTimeTaken = false;
 
 namespace {
 
@@ -28,8 +30,6 @@ static_assert(sizeof kOpeningBanner - 1 == 48 && sizeof kClosingBanner - 1 == 48
 
 int Global_DebugFileDescriptor = -1;     // the debug file, when open
 int Global_SdkDebugFileDescriptor = -1;  // "XJSDK.LOG", when open
-UINT64 Global_DebugStartTime = 0;
-bool Global_DebugStartTimeTaken = false;
 
 // Log files are created owner-only and never through a symbolic link.
 int OpenLogFile(const char *path) {

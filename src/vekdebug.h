@@ -13,6 +13,9 @@ extern BOOLEAN Global_FileDebugPrintEnabled;
 extern BOOLEAN Global_SdkDebugPrintEnabled;
 extern BOOLEAN Global_DebugPrintToSyslog;
 extern CHAR Global_Year[5];
+// The time stamp of the first stamped line: every later line carries the milliseconds since it.
+extern UINT64 Global_DebugStartTime;
+extern bool Global_DebugStartTimeTaken;
 
 VEK_STATUS VekMaskedDebugPrint(UINT32 Mask, const CHAR *Format, ...) __attribute__((format(printf, 2, 3)));
 VEK_STATUS VekDebugPrint(const CHAR *Format, ...) __attribute__((format(printf, 1, 2)));

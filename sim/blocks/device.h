@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
+#include "device_model.h"
 
 namespace sim {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "i2c.h"
-#include "models.h"
+#include "device_model.h"
 
 namespace sim {
 

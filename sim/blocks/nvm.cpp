@@ -20,7 +20,7 @@ std::runtime_error failure(const std::string &path, const char *what) {
 }  // namespace
 
 Nvm::Nvm(const std::string &host_path) : host_path_(host_path) {
-    fd_ = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);  // a FIFO or device never holds the open
     if (fd_ < 0) throw failure(host_path, "cannot open");
     struct stat info {};
     if (::fstat(fd_, &info) != 0) {
@@ -28,7 +28,11 @@ Nvm::Nvm(const std::string &host_path) : host_path_(host_path) {
         ::close(fd_);
         throw error;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size % 2 != 0) {
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error(host_path + " is not a regular file");
+    }
+    if (info.st_size % 2 != 0) {
         ::close(fd_);
         throw std::runtime_error(host_path + " is not a file of whole 16-bit words");
     }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
+#include "device_model.h"
 
 namespace sim {
 

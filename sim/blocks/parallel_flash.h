@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "image_file.h"
-#include "models.h"
+#include "device_model.h"
 
 namespace sim {
 

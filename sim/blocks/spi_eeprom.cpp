@@ -265,12 +265,13 @@ std::vector<FaultSwitch> nvm_card_fault_switches(int64_t last_word) {
     };
 }
 
-void require_card_nvm(const FunctionConfig &function, const std::shared_ptr<Nvm> &nvm, const char *model) {
+void require_card_nvm(const FunctionConfig & /*function*/, const std::shared_ptr<Nvm> &nvm, const char *model) {
     const std::string name = model;
-    if (nvm == nullptr) throw MachineError(function.location + ": the " + name + " model needs an \"nvm\" image");
+    if (nvm == nullptr) throw FunctionError("nvm", "the " + name + " model needs an image");
     const size_t words = nvm->size_words();
     if (words < 64 || words > 0x8000 || (words & (words - 1)) != 0)
-        throw MachineError(function.location + ": nvm: an " + name + " NVM holds a power of two of 64 to 32768 words");
+        throw FunctionError("nvm", nvm->host_path() + " holds " + std::to_string(words) + " words; an " + name +
+                                       " NVM holds a power of two of 64 to 32768 words");
 }
 
 void NvmCardFaults::gather(const FunctionConfig &function, SpiEeprom &eeprom) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
+#include "device_model.h"
 
 namespace sim {
 

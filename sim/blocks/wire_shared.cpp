@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,18 +27,11 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'K', 'W', 'I', 'R', 'E', '1'};
 constexpr uint32_t kNeverJoined = 0, kAttached = 1, kLeft = 2;
-constexpr uint64_t kGiveUpNs = 20'000'000'000;  // real time without progress before a wait gives up
-constexpr long kWaitSliceNs = 20'000'000;       // one futex wait at most; the other end's death is checked between
+constexpr long kWaitSliceNs = 20'000'000;  // one futex wait at most; the other end's death is checked between
 
 template <typename T>
 std::atomic_ref<T> at(T &value) {
     return std::atomic_ref<T>(value);
-}
-
-uint64_t real_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
 }
 
 std::mutex &live_lock() {
@@ -189,7 +181,6 @@ SharedWire::EndBlock &SharedWire::mine() const { return map_->ends[end_]; }
 SharedWire::EndBlock &SharedWire::theirs() const { return map_->ends[1 - end_]; }
 
 bool SharedWire::far_gone() const {
-    if (unbound_) return true;
     EndBlock &other = theirs();
     const uint32_t state = at(other.state).load();
     if (state == kLeft) return true;
@@ -220,11 +211,9 @@ void SharedWire::notify_far() {
     ::syscall(SYS_futex, &other.wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-bool SharedWire::wait_woken(uint32_t seen, uint64_t &waited_since_ns) {
+void SharedWire::wait_woken(uint32_t seen) {
     timespec slice{0, kWaitSliceNs};
     ::syscall(SYS_futex, &mine().wake, FUTEX_WAIT, seen, &slice, nullptr, 0);
-    if (waited_since_ns == 0) waited_since_ns = real_ns();
-    return real_ns() - waited_since_ns < kGiveUpNs;
 }
 
 void SharedWire::publish() {
@@ -238,16 +227,10 @@ void SharedWire::sync() {
     publish();
     take_ring();
     const uint64_t now = clock_.now_ns();
-    uint64_t waited_since = 0;
-    uint64_t far_seen = 0;
     for (;;) {
         if (far_gone()) break;
         const bool joined = at(theirs().state).load() == kAttached;
         const uint64_t far = joined ? at(theirs().now_ns).load() : Clock::START_NS;
-        if (far != far_seen) {
-            far_seen = far;
-            waited_since = 0;  // progress
-        }
         if (now + period_ns() <= far + bound_) break;
         EndBlock &me = mine();
         at(me.waiting_for).store(now + period_ns() - bound_);
@@ -257,11 +240,7 @@ void SharedWire::sync() {
         const bool still = at(theirs().state).load() == (joined ? kAttached : kNeverJoined) && again == far;
         if (still) {
             notify_far();
-            if (!wait_woken(seen, waited_since)) {
-                std::fprintf(stderr, "vek-sim: wire %s: the other end did not move for %llu s; running unbound\n",
-                             path_.c_str(), static_cast<unsigned long long>(kGiveUpNs / 1'000'000'000));
-                unbound_ = true;
-            }
+            wait_woken(seen);
         }
         at(me.sleeping).store(0);
         take_ring();
@@ -277,7 +256,6 @@ void SharedWire::push(const Frame &frame, bool bad_fcs, uint64_t at_ns) {
     if (left_ || frame.size() > MAX_FRAME || far_gone()) return;
     EndBlock &me = mine();
     const uint64_t head = at(me.head).load();
-    uint64_t waited_since = 0;
     while (head - at(theirs().taken).load() >= SLOTS) {
         if (far_gone()) return;
         take_ring();
@@ -285,11 +263,7 @@ void SharedWire::push(const Frame &frame, bool bad_fcs, uint64_t at_ns) {
         const uint32_t seen = at(me.wake).load();
         if (head - at(theirs().taken).load() >= SLOTS) {
             notify_far();
-            if (!wait_woken(seen, waited_since)) {
-                std::fprintf(stderr, "vek-sim: wire %s: the other end takes no frames; the frame is lost\n", path_.c_str());
-                at(me.sleeping).store(0);
-                return;
-            }
+            wait_woken(seen);
         }
         at(me.sleeping).store(0);
     }

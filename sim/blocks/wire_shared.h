@@ -9,9 +9,11 @@
 // takes the other's time when it is ahead. An end that leaves (its machine is replaced, its process ends or
 // dies) frees the other from the bound. A frame is seen no earlier than its stamp: it waits for its time.
 //
-// A wait that sees no progress for 20 real seconds gives up: the end then runs unbound, with a message on
-// standard error. Frames are at most 16400 bytes (FCS included); the ring holds 64 of them, and a sender
-// whose ring is full waits until the other end takes some.
+// A wait lasts as long as the other end may still move: while its process runs (or until it joins). However
+// slowly that process is given the processor, it is waited for, never taken for gone: an end that stopped
+// waiting would run unbound and drop every frame it sends as if the other end had left. Frames are at most
+// 16400 bytes (FCS included); the ring holds 64 of them, and a sender whose ring is full waits until the other
+// end takes some.
 #pragma once
 
 #include <cstdint>
@@ -71,12 +73,12 @@ private:
 
     EndBlock &mine() const;
     EndBlock &theirs() const;
-    // The other end is gone (left, or its process ended) or this end gave up waiting for it.
+    // The other end is gone: it left, or its process ended.
     bool far_gone() const;
     void take_ring();  // moves the other end's frames into held_
     void notify_far();
-    // Waits until woken or a short time passed; false when the overall give-up time ran out.
-    bool wait_woken(uint32_t seen, uint64_t &waited_since_ns);
+    // Waits until woken or a short time passed (the caller then looks again, also at whether the other end is gone).
+    void wait_woken(uint32_t seen);
     void leave();
 
     std::string path_;
@@ -85,7 +87,6 @@ private:
     int fd_ = -1;
     Layout *map_ = nullptr;
     int end_ = 0;
-    bool unbound_ = false;  // gave up waiting
     bool left_ = false;
     uint64_t largest_lead_ = 0;
     struct Held {

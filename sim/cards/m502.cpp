@@ -272,13 +272,13 @@ ModelDefinition model(const char *name) {
                          {"timer_wrap", Kind::Bool},         {"link_pause", Kind::String}};
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
-        if (nvm == nullptr) throw MachineError(function.location + ": the " + name + " model needs an \"nvm\" image");
+        if (nvm == nullptr) throw FunctionError("nvm", "the " + name + " model needs an image");
         const size_t words = nvm->size_words();
         bool sized = false;
         for (unsigned e = 0; e <= 7; ++e) sized |= words == (512u << e);
         if (!sized)
-            throw MachineError(function.location + ": nvm: an " + name +
-                               " shadow RAM holds 512 << e words (e 0 to 7)");
+            throw FunctionError("nvm", nvm->host_path() + " holds " + std::to_string(words) + " words; an " + name +
+                                           " shadow RAM holds 512 << e words (e 0 to 7)");
         std::weak_ptr<Card> &slot = cards()[nvm.get()];
         std::shared_ptr<Card> card = slot.lock();
         if (card == nullptr || card->nvm != nvm) {
@@ -303,20 +303,20 @@ ModelDefinition model(const char *name) {
         card->dead |= fault_bool(function, "dead_device");
         faults.caps_padding = std::max(faults.caps_padding, fault_int(function, "caps_padding", 0));
         faults.caps_count_extra = std::max(faults.caps_count_extra, fault_int(function, "caps_count_extra", 0));
-        const std::string where = function.location + ": faults.";
+        const std::string where = "faults.";
         if (const std::string error = fault_text(function, "aq_error"); !error.empty()) {
             uint16_t opcode = 0, code = 0;
             if (!AdminQueueFirmware::parse_error(error, opcode, code))
-                throw MachineError(where + "aq_error: expected \"0x<opcode>:<return code 1-65535>\" like \"0x0701:12\"");
+                throw FunctionError(where + "aq_error", "expected \"0x<opcode>:<return code 1-65535>\" like \"0x0701:12\"");
             faults.errors[opcode] = code;
         }
         if (const std::string version = fault_text(function, "fw_version"); !version.empty()) {
             if (!AdminQueueFirmware::parse_version(version, faults.fw_major, faults.fw_minor))
-                throw MachineError(where + "fw_version: expected \"<major>.<minor>\" like \"4.40\"");
+                throw FunctionError(where + "fw_version", "expected \"<major>.<minor>\" like \"4.40\"");
         }
         if (const std::string version = fault_text(function, "api_version"); !version.empty()) {
             if (!AdminQueueFirmware::parse_version(version, faults.api_major, faults.api_minor))
-                throw MachineError(where + "api_version: expected \"<major>.<minor>\" like \"1.5\"");
+                throw FunctionError(where + "api_version", "expected \"<major>.<minor>\" like \"1.5\"");
         }
         card->srctl_never_done |= fault_bool(function, "srctl_never_done");
         faults.update_fails |= fault_bool(function, "nvm_update_fails");
@@ -333,13 +333,13 @@ ModelDefinition model(const char *name) {
             int used = 0;
             if (std::sscanf(range.c_str(), "0x%x-0x%x%n", &first, &last, &used) != 2 ||
                 used != static_cast<int>(range.size()) || first > last || last > 0x7FFF)
-                throw MachineError(where + "read_only: expected \"0x<first word>-0x<last word>\" like \"0xA-0xB\"");
+                throw FunctionError(where + "read_only", "expected \"0x<first word>-0x<last word>\" like \"0xA-0xB\"");
             faults.read_only_first = first;
             faults.read_only_last = last;
         }
         if (const std::string pause = fault_text(function, "link_pause"); !pause.empty()) {
             const uint8_t bits = pause == "none" ? 0 : pause == "tx" ? 1 : pause == "rx" ? 2 : pause == "both" ? 3 : 0xFF;
-            if (bits == 0xFF) throw MachineError(where + "link_pause: expected \"none\", \"rx\", \"tx\" or \"both\"");
+            if (bits == 0xFF) throw FunctionError(where + "link_pause", "expected \"none\", \"rx\", \"tx\" or \"both\"");
             card->firmware.set_pause(bits);
         }
         auto device = std::make_unique<M502Model>(platform.clock, function, card);

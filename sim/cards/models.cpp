@@ -16,6 +16,12 @@ namespace sim {
 
 namespace {
 
+// A model whose access log the machine's verdict checks (the "access_log_verdict" key).
+ModelDefinition checked(ModelDefinition model, std::vector<std::string> (*problems)(const std::string &location)) {
+    model.log_problems = problems;
+    return model;
+}
+
 std::vector<ModelDefinition> builtin_models() {
     std::vector<ModelDefinition> models;
 
@@ -31,26 +37,26 @@ std::vector<ModelDefinition> builtin_models() {
     models.push_back(selftest_model());
 
     // One function of the quad-port gigabit adapter with its shared SPI EEPROM (sim/README.md, "m144").
-    models.push_back(m144_model());
+    models.push_back(checked(m144_model(), m144_log_problems));
 
     // One function of a fast-ethernet adapter with its Microwire EEPROM, PHY and parallel flash (sim/README.md,
     // "m202").
-    models.push_back(m202_model());
+    models.push_back(checked(m202_model(), m202_log_problems));
 
     // One function of the dual-port 10 Gb adapter with its shared SPI EEPROM (sim/README.md, "m402").
-    models.push_back(m402_model());
+    models.push_back(checked(m402_model(), m402_log_problems));
 
     // One function of a 40 Gb adapter, first and second generation, with its admin-queue firmware
     // (sim/README.md, "m502").
-    models.push_back(m502_model());
-    models.push_back(m503_model());
+    models.push_back(checked(m502_model(), m502_log_problems));
+    models.push_back(checked(m503_model(), m502_log_problems));
 
     // One function (port) of a heln controller of module 4 (sim/README.md, "m901").
-    models.push_back(m901_model());
+    models.push_back(checked(m901_model(), m901_log_problems));
 
     // The flash engines' bench card: bit-banged lines, window, FLSW sequencer and semaphore in front of one
     // serial flash part (sim/README.md, "flashbench").
-    models.push_back(flashbench_model());
+    models.push_back(checked(flashbench_model(), flashbench_log_problems));
 
     // ---- register, memory and interrupt tests (regtest.cpp)
     // A function for the diagnostics' register, memory and interrupt tests (sim/README.md, "regtest").

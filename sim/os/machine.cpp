@@ -12,7 +12,7 @@
 #include "spi_flash.h"
 #include "parallel_flash.h"
 #include "peers.h"  // wire: the scripted peers
-#include "models.h"
+#include "device_model.h"
 #include "nvm.h"
 
 namespace sim {
@@ -649,7 +649,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     parser.only_keys(root, "",
                      {"driver", "driver_node", "driver_load", "driver_version", "driver_major", "driver_refs",
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
-                      "module_programs", "fs_faults", "export", "trace", "functions", "dma_memory",
+                      "module_programs", "fs_faults", "export", "trace", "access_log_verdict", "functions", "dma_memory",
                       "physical_memory", "efi_systab", "mmconfig", "dma_fail_at",
                       "cpus"});
 
@@ -794,6 +794,11 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
         std::string trace = parser.string(root["trace"], "trace");
         if (trace.empty()) parser.refuse("trace", "expected a host path");
         config.trace = host_path(base_dir, trace);
+    }
+    if (root.contains("access_log_verdict")) {
+        std::string verdict = parser.string(root["access_log_verdict"], "access_log_verdict");
+        if (verdict.empty()) parser.refuse("access_log_verdict", "expected a host path");
+        config.access_log_verdict = host_path(base_dir, verdict);
     }
 
     if (root.contains("functions")) {

@@ -207,6 +207,7 @@ struct MachineConfig {
     std::vector<std::pair<std::string, int>> fs_faults;           // virtual path, errno
     std::vector<std::pair<std::string, std::string>> exports;     // virtual path, host path
     std::string trace;                                             // host path, empty for none
+    std::string access_log_verdict;  // host path the access logs' problems are written to at the end, empty for none
     std::vector<FunctionConfig> functions;
     uint64_t dma_memory = 0x2000000;  // bytes of DMA and non-paged memory
     uint64_t dma_fail_at = 0;         // the DMA allocation request (from 1) from which all fail; 0: none

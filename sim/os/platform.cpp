@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -42,6 +44,22 @@ Platform::Platform(const MachineConfig &machine)
         if (trace_file_ == nullptr) {
             throw MachineError(config.source + ": trace: cannot write " + config.trace + ": " + std::strerror(errno));
         }
+    }
+    if (!config.access_log_verdict.empty()) {
+        // Until the machine ends the file says so: a program that dies leaves no empty verdict behind.
+        std::FILE *file = std::fopen(config.access_log_verdict.c_str(), "we");
+        if (file == nullptr) {
+            throw MachineError(config.source + ": access_log_verdict: cannot write " + config.access_log_verdict + ": " +
+                               std::strerror(errno));
+        }
+        std::fputs("no verdict: the machine has not ended\n", file);
+        std::fclose(file);
+        static const bool registered = [] {
+            return std::atexit([] {
+                if (detail::current_platform != nullptr) detail::current_platform->write_access_log_verdict();
+            }) == 0;
+        }();
+        (void)registered;
     }
     build_files();
     // ---- wire: one end per function, before the cards attach to theirs
@@ -179,7 +197,11 @@ void Platform::build_devices() {
         }
         const ModelDefinition *model = find_model(function.model);
         if (model == nullptr) throw MachineError(key + ".model: unknown model \"" + function.model + "\"");
-        devices.push_back(model->create(*this, function, nvm));
+        try {
+            devices.push_back(model->create(*this, function, nvm));
+        } catch (const FunctionError &error) {
+            throw MachineError(key + "." + error.key() + ": " + error.problem());
+        }
     }
 }
 
@@ -321,6 +343,36 @@ void Platform::trace(std::string_view event) {
     }
 }
 
+std::vector<std::string> Platform::access_log_problems() const {
+    std::vector<std::string> problems;
+    std::set<std::string> named;
+    for (const FunctionConfig &function : config.functions) {
+        const ModelDefinition *model = find_model(function.model);
+        if (model == nullptr || !model->log_problems) continue;
+        for (const std::string &line : model->log_problems(function.location)) {
+            if (named.insert(line).second) problems.push_back(function.location + ": " + line);
+        }
+    }
+    return problems;
+}
+
+void Platform::write_access_log_verdict() const {
+    if (config.access_log_verdict.empty()) return;
+    std::string text;
+    try {
+        for (const std::string &line : access_log_problems()) text += line + "\n";
+    } catch (const std::exception &error) {
+        text = std::string("no verdict: ") + error.what() + "\n";
+    }
+    std::FILE *file = std::fopen(config.access_log_verdict.c_str(), "we");
+    if (file == nullptr) {
+        std::fprintf(stderr, "vek-sim: cannot write %s: %s\n", config.access_log_verdict.c_str(), std::strerror(errno));
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+}
+
 Platform *detail::current_platform = nullptr;
 
 namespace {
@@ -371,6 +423,8 @@ Platform &detail::load_platform() {
 
 void set_platform(std::unique_ptr<Platform> machine) {
     Platform *previous = current;
+    // The machine's verdict while it is still the current one, whose functions its models look up.
+    if (previous != nullptr) previous->write_access_log_verdict();
     current = machine.release();
     delete previous;
 }

@@ -17,7 +17,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "machine.h"
-#include "models.h"
+#include "device_model.h"
 #include "netdriver.h"
 #include "nvm.h"
 #include "pcibus.h"
@@ -85,6 +85,13 @@ public:
     // for the library never touches memory it did not map.
     const Mapping &mapping_at(const volatile void *address, size_t size, const char *what) const;
     const std::map<uintptr_t, Mapping> &mappings() const { return mappings_; }
+
+    // The problems of every function's access log, one line each ("<location>: <line>"; a card's functions share
+    // one log, and a line is named once, by the first of them); empty when no access broke a rule.
+    std::vector<std::string> access_log_problems() const;
+    // Writes them to the machine's "access_log_verdict" file (when it names one). Called while the machine is
+    // the current one: before another replaces it, and when the process ends.
+    void write_access_log_verdict() const;
 
     // Appends an event to the trace (and to the trace file when the machine has one).
     void trace(std::string_view event);

@@ -269,13 +269,17 @@ int Vfs::fault_for(const char *path, const std::string &resolved) const {
     return found == faults_.end() ? 0 : found->second;
 }
 
-void Vfs::mirror(const Node &node) const {
+void Vfs::mirror(const Node &node) const { mirror_range(node, 0, node.content.size(), true); }
+
+void Vfs::mirror_range(const Node &node, size_t from, size_t to, bool whole) const {
     if (node.export_path.empty()) return;
-    int fd = ::open(node.export_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A change writes only its own bytes: a log appended to line by line costs each line once, not the whole
+    // file again.
+    int fd = ::open(node.export_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0644);
     bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < node.content.size()) {
-        ssize_t n = ::write(fd, node.content.data() + done, node.content.size() - done);
+    size_t done = from;
+    while (ok && done < to) {
+        ssize_t n = ::pwrite(fd, node.content.data() + done, to - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
@@ -369,9 +373,11 @@ ssize_t Vfs::read(int fd, void *buffer, size_t count) {
 ssize_t Vfs::write_at(OpenFile &file, const void *buffer, size_t count, off_t offset) {
     std::string &data = file.node->content;
     size_t at = static_cast<size_t>(offset);
+    const size_t before = data.size();
     if (data.size() < at + count) data.resize(at + count, '\0');
     if (count != 0) std::memcpy(data.data() + at, buffer, count);
-    mirror(*file.node);
+    // What changed: the bytes written and the zeros of a gap before them.
+    mirror_range(*file.node, std::min(at, before), at + count, false);
     return static_cast<ssize_t>(count);
 }
 

@@ -141,7 +141,9 @@ private:
     std::shared_ptr<const FileOps> char_device(unsigned major, unsigned minor) const;
     int allocate(OpenFile file);
     ssize_t write_at(OpenFile &file, const void *buffer, size_t count, off_t offset);
+    // Writes a node's whole content to its host file (`export_path`), or only bytes [from, to) of it.
     void mirror(const Node &node) const;
+    void mirror_range(const Node &node, size_t from, size_t to, bool whole) const;
 
     std::map<std::string, std::shared_ptr<Node>> nodes_;
     std::map<std::string, int> faults_;

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "code_registry.h"
 #include "tosk.h"
 
 namespace diag_tosk_codes_test {
@@ -57,6 +58,7 @@ TEST(ToskCodes, SeverityTwoIsNeitherErrorNorWarning) {
 
 // No code has a text until the code is made; making it registers the text once and returns the value.
 TEST(ToskCodes, TextsAreRegisteredOnlyWhenACodeIsMade) {
+    testsupport::FreshCodeRegistry registry;
     for (const TOSK_CODE_ENTRY &entry : Global_ToskStatusCodes) {
         if (entry.Code == TOSK_STATUS_EXTERNAL_LOOPBACK_FAILED || entry.Code == TOSK_STATUS_HEADER_TYPE_INVALID) {
             EXPECT_EQ(VekGetStatusCodeDescription(entry.Code), nullptr) << std::hex << entry.Code;

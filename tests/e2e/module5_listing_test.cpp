@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/process.h"
+#include "../support/simrun.h"
 
 namespace e2e_module5_listing_test {
 
@@ -63,11 +64,9 @@ Listing RunListing(const char *program, const Card &card, const std::string &fau
                      (faults.empty() ? "" : ", \"faults\": {" + faults + "}") +
                      (binding.empty() ? "" : ", " + binding + std::to_string(f) + "\"") + "}";
     }
-    testsupport::WriteFile(dir / "machine.json",
-                           "{" + top + R"("trace": "trace.log", "functions": [)" + functions + "]}");
     Listing listing;
-    listing.process =
-        testsupport::Run(program, {}, {{"VEK_SIM_MACHINE", (dir / "machine.json").string()}}, dir.path());
+    listing.process = testsupport::RunOnMachine(program, dir.path(),
+                                                "{" + top + R"("trace": "trace.log", "functions": [)" + functions + "]}");
     listing.lines = Lines(listing.process.out);
     listing.trace = Lines(testsupport::ReadFile(dir / "trace.log"));
     return listing;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/process.h"
+#include "../support/simrun.h"
 
 namespace e2e_pyrmend_test {
 
@@ -195,10 +196,8 @@ class Pyrmend {
     explicit Pyrmend(const Words &nvm) { testsupport::WriteFile(dir_ / "nvm.bin", ToFile(nvm)); }
 
     ToolRun Start(const std::string &machine) {
-        testsupport::WriteFile(dir_ / "machine.json", machine);
         ToolRun run;
-        run.process = testsupport::Run(VEK_SIM_PYRMEND, {}, {{"VEK_SIM_MACHINE", (dir_ / "machine.json").string()}},
-                                       dir_.path());
+        run.process = testsupport::RunOnMachine(VEK_SIM_PYRMEND, dir_.path(), machine);
         run.lines = Lines(run.process.out);
         run.nvm = FromFile(testsupport::ReadFile(dir_ / "nvm.bin"));
         return run;

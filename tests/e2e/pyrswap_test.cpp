@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/process.h"
+#include "../support/simrun.h"
 #include "module3.h"
 #include "tablerows.h"
 
@@ -169,10 +170,8 @@ class Workspace {
     }
     // Runs once more on the NVM as the last run left it.
     RunResult Again(const std::string &MachineJson, const char *Program = VEK_SIM_PYRSWAP) {
-        testsupport::WriteFile(dir_ / "machine.json", MachineJson);
         RunResult run;
-        run.Process = testsupport::Run(Program, {}, {{"VEK_SIM_MACHINE", (dir_ / "machine.json").string()}},
-                                       dir_.path());
+        run.Process = testsupport::RunOnMachine(Program, dir_.path(), MachineJson);
         run.Console = Lines(run.Process.out);
         run.Nvm = FromBytes(testsupport::ReadFile(dir_ / "nvm.bin"));
         return run;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "../support/process.h"
+#include "../support/simrun.h"
 
 namespace e2e_startup_test {
 
@@ -30,10 +31,8 @@ Outcome RunSimulated(const std::string &program, const std::string &machine_json
     // Start-up needs no adapters: a machine that names none has an empty bus.
     const std::string bus = machine.find("\"functions\"") == std::string::npos ? R"("functions": [], )" : "";
     machine.insert(open + 1, bus + (empty ? R"("trace": "trace.log")" : R"("trace": "trace.log", )"));
-    testsupport::WriteFile(dir / "machine.json", machine);
-    env["VEK_SIM_MACHINE"] = (dir / "machine.json").string();
     Outcome outcome;
-    outcome.process = testsupport::Run(program, {}, env, dir.path());
+    outcome.process = testsupport::RunOnMachine(program, dir.path(), machine, env);
     outcome.trace = Lines(testsupport::ReadFile(dir / "trace.log"));
     return outcome;
 }

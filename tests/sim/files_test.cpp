@@ -192,7 +192,19 @@ TEST_F(SimTest, ExportedFilesAreWrittenThroughToTheHost) {
     veksys::write(fd, "one\n", 4);
     veksys::write(fd, "two\n", 4);
     EXPECT_EQ(simtest::read_host(host), "one\ntwo\n");
+    // An append writes only its own bytes, not the file again (a full debug log is hundreds of thousands of
+    // them): the host's copy of the earlier ones is left as it stands.
+    simtest::write_host(host, "ONE\ntwo\n");
+    veksys::write(fd, "three\n", 6);
+    EXPECT_EQ(simtest::read_host(host), "ONE\ntwo\nthree\n");
     veksys::close(fd);
+    // A write inside the file and one past its end (the gap reads as zeros) reach the host as they are.
+    fd = veksys::open("/var/log/oxjlinux.log", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(veksys::pwrite(fd, "Two", 3, 4), 3);
+    EXPECT_EQ(veksys::pwrite(fd, "end", 3, 16), 3);
+    veksys::close(fd);
+    EXPECT_EQ(simtest::read_host(host), std::string("ONE\nTwo\nthree\n\0\0end", 19));
     veksys::close(veksys::open("/var/log/oxjlinux.log", O_WRONLY | O_TRUNC));
     EXPECT_EQ(simtest::read_host(host), "");
     veksys::unlink("/var/log/oxjlinux.log");

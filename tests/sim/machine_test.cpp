@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "nvm.h"
+#include "pci.h"
 #include "platform.h"
 #include "simtest.h"
 #include "veksys.h"
@@ -250,6 +252,53 @@ TEST_F(SimTest, NvmIsSharedByItsFunctionsAndWrittenThroughToItsFile) {
                                     "nvm": "odd.bin"})"),
                       dir.path()),
               "machine: functions[0].nvm: " + dir.path() + "/odd.bin is not a file of whole 16-bit words");
+}
+
+// An NVM a card cannot hold is refused with the key of the function that names it.
+TEST_F(SimTest, NvmImagesACardCannotHoldNameTheFunctionsKey) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    simtest::write_host(dir / "small.bin", std::string(1000, '\0'));  // 500 words
+    simtest::write_host(dir / "shadow.bin", std::string(2048, '\0'));  // 1024 words
+    const struct {
+        const char *model, *image, *problem;
+    } cases[] = {
+        {"m144", "fifo.bin", "fifo.bin is not a regular file"},
+        {"m144", "small.bin", "small.bin holds 500 words; an m144 NVM holds a power of two of 64 to 32768 words"},
+        {"m402", "small.bin", "small.bin holds 500 words; an m402 NVM holds a power of two of 64 to 32768 words"},
+        {"m502", "small.bin", "small.bin holds 500 words; an m502 shadow RAM holds 512 << e words (e 0 to 6)"},
+    };
+    for (const auto &c : cases) {
+        const std::string machine = functions(
+            std::string(R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F", "model": ")") + c.model +
+            R"(", "nvm": ")" + c.image + R"("})");
+        EXPECT_EQ(refusal(machine, dir.path()), "machine: functions[0].nvm: " + dir.path() + "/" + c.problem) << c.model;
+    }
+    // A card that can hold its image starts.
+    EXPECT_NO_THROW(sim::load_machine(functions(R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F",
+                                                   "model": "m502", "nvm": "shadow.bin"})"),
+                                      dir.path()));
+}
+
+// The access logs' verdict: "no verdict" while the machine runs; when it ends, each problem once (a card's
+// functions share one log), named by the first function; empty for a run that broke no rule.
+TEST_F(SimTest, TheAccessLogVerdictIsWrittenWhenTheMachineEnds) {
+    TempDir dir;
+    const std::string machine = R"({"access_log_verdict": "verdict.txt", "functions": [)"
+                                R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D7F", "model": "m144",)"
+                                R"( "nvm": "builtin:m144-placeholder-serial"},)"
+                                R"({"location": "0000:03:00.1", "vendor": "C41A", "device": "2D7F", "model": "m144",)"
+                                R"( "nvm": "builtin:m144-placeholder-serial"}]})";
+    const std::string verdict = dir / "verdict.txt";
+    sim::load_machine(machine, dir.path());
+    EXPECT_EQ(simtest::read_host(verdict), "no verdict: the machine has not ended\n");
+    sim::register_write("0000:03:00.1", 0, 0x5B5C, 1);  // SW_FW_SYNC without the software semaphore
+    sim::load_default_machine();
+    EXPECT_EQ(simtest::read_host(verdict), "0000:03:00.0: violation SW_FW_SYNC written without the software semaphore\n");
+    sim::load_machine(machine, dir.path());
+    sim::load_default_machine();
+    EXPECT_EQ(simtest::read_host(verdict), "");
+    EXPECT_EQ(refusal(R"({"access_log_verdict": ""})"), "machine: access_log_verdict: expected a host path");
 }
 
 // Runs the probe program with VEK_SIM_MACHINE set to `machine` (unset when null).

@@ -4,13 +4,20 @@
 #include <cstring>
 #include <set>
 
+#include "code_registry.h"
 #include "vekcodes.h"
 
 namespace unit_codes_test {
 
 namespace {
 
-TEST(StatusCodes, PresetCatalogueIsOneRunOfUniqueCodesWithTexts) {
+// Each case sees the registry as a program starts: the presets, nothing registered.
+class StatusCodes : public ::testing::Test {
+  protected:
+    testsupport::FreshCodeRegistry registry_;
+};
+
+TEST_F(StatusCodes, PresetCatalogueIsOneRunOfUniqueCodesWithTexts) {
     std::set<VEK_STATUS> seen;
     UINT32 preset = 0;
     while (preset < VEK_CODE_REGISTRY_SIZE && Global_CodeStruct[preset].Used == 1) {
@@ -20,12 +27,13 @@ TEST(StatusCodes, PresetCatalogueIsOneRunOfUniqueCodesWithTexts) {
         ASSERT_NE(entry.Text, nullptr);
         ++preset;
     }
-    EXPECT_GE(preset, 137u);
+    EXPECT_EQ(preset, testsupport::FreshCodeRegistry::kPresetCodes);
+    EXPECT_EQ(preset, 137u);
     EXPECT_EQ(Global_CodeStruct[0].Code, VEK_NOT_ENOUGH_SPACE);
     EXPECT_EQ(Global_CodeStruct[136].Code, VEK_HOST_INTERFACE_SEND_COMMAND_FAILED);
 }
 
-TEST(StatusCodes, DescriptionsOfKnownAndUnknownCodes) {
+TEST_F(StatusCodes, DescriptionsOfKnownAndUnknownCodes) {
     const struct {
         VEK_STATUS code;
         const char *text;
@@ -48,7 +56,7 @@ TEST(StatusCodes, DescriptionsOfKnownAndUnknownCodes) {
     EXPECT_EQ(VekGetStatusCodeDescription(0xC5DA7777), nullptr);
 }
 
-TEST(StatusCodes, MakeCodeBuildsLayoutAndRegistersOnce) {
+TEST_F(StatusCodes, MakeCodeBuildsLayoutAndRegistersOnce) {
     EXPECT_EQ(VekMakeCode(0, 0xA, 0, "nothing"), 0u);
     EXPECT_EQ(VekGetStatusCodeDescription(0), std::string("Success"));
 
@@ -63,7 +71,7 @@ TEST(StatusCodes, MakeCodeBuildsLayoutAndRegistersOnce) {
     EXPECT_STREQ(VekGetStatusCodeDescription(VEK_NOT_IMPLEMENTED), "Not Implemented");
 }
 
-TEST(StatusCodes, FullRegistryStillReturnsTheCode) {
+TEST_F(StatusCodes, FullRegistryStillReturnsTheCode) {
     UINT32 used = 0;
     while (used < VEK_CODE_REGISTRY_SIZE && Global_CodeStruct[used].Used == 1) ++used;
     for (UINT32 number = 0; used < VEK_CODE_REGISTRY_SIZE; ++number, ++used) {

@@ -18,6 +18,9 @@ class DebugPrint : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { sim::load_default_machine(); }
     void SetUp() override {
+        // Every machine load restarts the virtual clock, so a first line stamped by an earlier test on an earlier
+        // machine would lie in this machine's future: each test's first line starts the stamps afresh.
+        Global_DebugStartTimeTaken = false;
         ::unsetenv("XJ_DEBUG_LOG");
         VekDebugPrintCloseFile();
         VekSendDebuggerMessagesToSyslog(FALSE);
@@ -77,17 +80,7 @@ TEST_F(DebugPrint, LinesCarryMaskAndMillisecondsSinceTheFirstLine) {
     VekMaskedDebugPrint(0x200, "first\n");
     sim::advance_ns(1234ull * 1000000);
     VekMaskedDebugPrint(0x10200, "second %s\n", "line");
-    const std::string written = Written();
-    const size_t first = written.find(": first\n");
-    ASSERT_NE(first, std::string::npos) << written;
-    ASSERT_EQ(written.substr(0, 9), "00000200:");
-    const int start = std::stoi(written.substr(9, 5));
-    const std::string second = written.substr(first + 8);
-    ASSERT_EQ(second.size(), std::string("00010200:00000: second line\n").size()) << second;
-    EXPECT_EQ(second.substr(0, 9), "00010200:");
-    EXPECT_EQ(std::stoi(second.substr(9, 5)), (start + 1234) % 65536);
-    EXPECT_EQ(second.substr(14), ": second line\n");
-    EXPECT_EQ(written.find("not this topic"), std::string::npos);
+    EXPECT_EQ(Written(), "00000200:00000: first\n00010200:01234: second line\n");
 }
 
 TEST_F(DebugPrint, LongLinesAreCutToTheBuffer) {

@@ -1,0 +1,44 @@
+// Runs a simulated program as a process on a machine file and checks the simulator's access-log verdict: the
+// machine file asks for it ("access_log_verdict"), and after the run it must be empty, that is, no access of the
+// program broke a rule of the simulated hardware (a pin moved without the grant, a write without its enable, a
+// ring programmed while it runs). A program that ended without the machine's ending leaves its "no verdict" line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace testsupport {
+
+inline constexpr const char *kVerdictFile = "access_log_verdict.txt";
+
+// The machine-file text with the verdict key added at its top level.
+inline std::string WithVerdict(const std::string &machine) {
+    std::string text = machine;
+    const size_t open = text.find('{');
+    if (open == std::string::npos) return text;
+    const bool empty = text.find_first_not_of(" \n", open + 1) == text.find('}', open);
+    text.insert(open + 1, std::string(R"("access_log_verdict": ")") + kVerdictFile + (empty ? "\"" : "\", "));
+    return text;
+}
+
+// Writes `machine` (with the verdict key) to machine.json in `dir` and runs `program` there on it, with `env`
+// besides VEK_SIM_MACHINE; the verdict must be empty.
+inline ProcessResult RunOnMachine(const std::string &program, const std::filesystem::path &dir,
+                                  const std::string &machine, std::map<std::string, std::string> env = {},
+                                  const std::vector<std::string> &args = {}) {
+    WriteFile(dir / "machine.json", WithVerdict(machine));
+    std::filesystem::remove(dir / kVerdictFile);
+    env["VEK_SIM_MACHINE"] = (dir / "machine.json").string();
+    ProcessResult result = Run(program, args, env, dir);
+    EXPECT_TRUE(std::filesystem::exists(dir / kVerdictFile)) << program << ": no access-log verdict";
+    EXPECT_EQ(ReadFile(dir / kVerdictFile), "") << program << ": the access log";
+    return result;
+}
+
+}  // namespace testsupport
