@@ -38,6 +38,7 @@ constexpr UINT32 kAsf2ChecksumPointer = 248;
 constexpr UINT32 kAsf2FixedFirst = 256, kAsf2FixedLast = 400, kAsf2BlockWords = 92;
 constexpr UINT16 kTrialValue = 0xA5A5;
 constexpr UINT16 kConfirmValue = 0x5A5A;
+constexpr UINT32 kTrialWriteAttempts = 3;  // a test value or the word put back: written at most this often
 
 UINT16 Swap(UINT16 Word) { return static_cast<UINT16>(Word << 8 | Word >> 8); }
 
@@ -344,10 +345,24 @@ VEK_STATUS ScanAliases(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Trial, UINT16 Valu
     return VEK_SUCCESS;
 }
 
+// A word written like any other NVM word: read back, and written again while it does not hold the value.
+VEK_STATUS WriteWordChecked(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Word, UINT16 Value) {
+    VEK_STATUS status = VEK_EEPROM_WRITE_FAILURE;
+    for (UINT32 attempt = 0; attempt < kTrialWriteAttempts; ++attempt) {
+        UINT16 back = static_cast<UINT16>(~Value);
+        status = VekWriteEeprom16(Adapter, Word, Value);
+        const VEK_STATUS read = VekReadEeprom16(Adapter, Word, &back);
+        if (status == VEK_SUCCESS && read == VEK_SUCCESS && back == Value) return VEK_SUCCESS;
+        if (status == VEK_SUCCESS) status = read != VEK_SUCCESS ? read : VEK_EEPROM_WRITE_FAILURE;
+    }
+    return status;
+}
+
 }  // namespace
 
-VEK_STATUS _VekGenericDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *Size) {
+VEK_STATUS _VekGenericDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *Size, BOOLEAN *TrialWordLeft) {
     VekMaskedDebugPrint(0x50200, "Entering _VekGenericDetectEepromSize\n");
+    if (TrialWordLeft != nullptr) *TrialWordLeft = FALSE;
     if (Adapter == nullptr || Size == nullptr) return VEK_INVALID_PARAMETER;
     const UINT32 before = Adapter->EepromInfo.SizeInWords;
     auto give_up = [&](VEK_STATUS Status, const CHAR *What) {
@@ -355,45 +370,44 @@ VEK_STATUS _VekGenericDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *S
         Adapter->EepromInfo.SizeInWords = before;
         return Status;
     };
+    // The saved word goes back where the test values landed; a word that cannot be put back leaves a test value
+    // in the NVM: that failure is the detection's result, and the caller is told.
+    auto put_back = [&](UINT32 Word, UINT16 Saved, VEK_STATUS Status, const CHAR *What) {
+        UINT16 now = 0;
+        if (VekReadEeprom16(Adapter, Word, &now) == VEK_SUCCESS && now == Saved) return give_up(Status, What);
+        const VEK_STATUS restored = WriteWordChecked(Adapter, Word, Saved);
+        if (restored == VEK_SUCCESS) return give_up(Status, What);
+        if (TrialWordLeft != nullptr) *TrialWordLeft = TRUE;
+        return give_up(restored, "the trial word could not be put back");
+    };
     // The largest size: a smaller part answers every address at the address modulo its size.
     const UINT32 trial = 0x8000;
-    {
-        VekMaskedDebugPrint(0x40000, "Testing for a %d word EEPROM\n", trial);
-        Adapter->EepromInfo.SizeInWords = trial;
-        UINT16 saved = 0;
-        VEK_STATUS status = VekReadEeprom16(Adapter, trial - 1, &saved);
-        if (status != VEK_SUCCESS) return give_up(status, "the trial word could not be read");
-        // Two test values: a word that happens to hold the first one is no alias unless it follows the second.
-        UINT32 aliases = 0xFFFFFFFF;
-        for (UINT16 value : {kTrialValue, kConfirmValue}) {
-            status = VekWriteEeprom16(Adapter, trial - 1, value);
-            UINT32 seen = 0;
-            if (status == VEK_SUCCESS) status = ScanAliases(Adapter, trial, value, &seen);
-            // A test value that does not read back at the word it was written to is a failed write.
-            if (status == VEK_SUCCESS && (seen & 1) == 0) status = VEK_EEPROM_WRITE_FAILURE;
-            if (status != VEK_SUCCESS) {
-                VekWriteEeprom16(Adapter, trial - 1, saved);
-                return give_up(status, "a trial write or read failed");
-            }
-            aliases &= seen;
-        }
-        UINT32 k = 0;
-        while ((aliases >> k & 1) != 0 && (trial >> k) >= 32) ++k;
-        if ((trial >> k) < 32) {
-            VekWriteEeprom16(Adapter, trial - 1, saved);
-            return give_up(VEK_EEPROM_SIZE_IS_INCORRECT, "no size showed");
-        }
-        const UINT32 size = 2 * (trial >> k);
-        Adapter->EepromInfo.SizeInWords = size;
-        // The saved word goes back where the test value landed, and must read back.
-        UINT16 check = 0;
-        status = VekWriteEeprom16(Adapter, size - 1, saved);
-        if (status == VEK_SUCCESS) status = VekReadEeprom16(Adapter, size - 1, &check);
-        if (status == VEK_SUCCESS && check != saved) status = VEK_EEPROM_WRITE_FAILURE;
-        if (status != VEK_SUCCESS) return give_up(status, "the trial word could not be put back");
-        VekMaskedDebugPrint(0x40000, "Size is %d word\n", size);
-        *Size = size;
-        return VEK_SUCCESS;
+    VekMaskedDebugPrint(0x40000, "Testing for a %d word EEPROM\n", trial);
+    Adapter->EepromInfo.SizeInWords = trial;
+    UINT16 saved = 0;
+    VEK_STATUS status = VekReadEeprom16(Adapter, trial - 1, &saved);
+    if (status != VEK_SUCCESS) return give_up(status, "the trial word could not be read");
+    // Two test values: a word that happens to hold the first one is no alias unless it follows the second.
+    UINT32 aliases = 0xFFFFFFFF;
+    for (UINT16 value : {kTrialValue, kConfirmValue}) {
+        status = WriteWordChecked(Adapter, trial - 1, value);
+        UINT32 seen = 0;
+        if (status == VEK_SUCCESS) status = ScanAliases(Adapter, trial, value, &seen);
+        if (status == VEK_SUCCESS && (seen & 1) == 0) status = VEK_EEPROM_WRITE_FAILURE;
+        if (status != VEK_SUCCESS) return put_back(trial - 1, saved, status, "a trial write or read failed");
+        aliases &= seen;
     }
-    return give_up(VEK_EEPROM_SIZE_IS_INCORRECT, "no size showed");
+    UINT32 k = 0;
+    while ((aliases >> k & 1) != 0 && (trial >> k) >= 32) ++k;
+    if ((trial >> k) < 32) return put_back(trial - 1, saved, VEK_EEPROM_SIZE_IS_INCORRECT, "no size showed");
+    const UINT32 size = 2 * (trial >> k);
+    Adapter->EepromInfo.SizeInWords = size;
+    status = WriteWordChecked(Adapter, size - 1, saved);
+    if (status != VEK_SUCCESS) {
+        if (TrialWordLeft != nullptr) *TrialWordLeft = TRUE;
+        return give_up(status, "the trial word could not be put back");
+    }
+    VekMaskedDebugPrint(0x40000, "Size is %d word\n", size);
+    *Size = size;
+    return VEK_SUCCESS;
 }

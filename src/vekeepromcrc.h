@@ -46,6 +46,22 @@ VEK_STATUS _VekEvaluateEepromAsf2Checksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Buf
 
 // ---- Size detection
 // Sizes the EEPROM by address wrap-around with the public word calls; *Size and EepromInfo.SizeInWords get the
-// size. A failed trial read or write, an alias not confirmed by a second test value, a restored word that does
-// not read back, or no size found: the failure, with SizeInWords as it was and the trial word put back.
-VEK_STATUS _VekGenericDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *Size);
+// size. Every test value and the word put back are read back and written again (up to three times) while they
+// do not hold. A failed trial read or write, an alias not confirmed by a second test value, or no size found:
+// the failure, with SizeInWords as it was and the trial word put back. A trial word that cannot be put back:
+// its failure, and *TrialWordLeft (when given) set, since the NVM then holds a test value.
+VEK_STATUS _VekGenericDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *Size, BOOLEAN *TrialWordLeft = nullptr);
+
+// An NVM in which a detection left a trial word it could not put back: no size, no word access, and the size
+// query answers VEK_EEPROM_WRITE_FAILURE, so no repair runs on it. Told by a detection that ran (manually
+// detected) and found no part present, which no other detection outcome gives.
+inline void _VekMarkEepromTrialWordLeft(VEK_EEPROM_INFORMATION &Info) {
+    Info.Detected = TRUE;
+    Info.ManuallyDetected = TRUE;
+    Info.Present = FALSE;
+    Info.Type = VEK_EEPROM_NONE;
+    Info.SizeInWords = 0;
+}
+inline bool _VekEepromHoldsTrialWord(const VEK_EEPROM_INFORMATION &Info) {
+    return Info.Detected && Info.ManuallyDetected && !Info.Present;
+}

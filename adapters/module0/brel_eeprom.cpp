@@ -88,7 +88,7 @@ VEK_STATUS _VekBrelGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
         _VekBrelDetectAndIdEeprom(Handle, FALSE);
     }
     *Size = Handle->EepromInfo.SizeInWords;
-    return VEK_SUCCESS;
+    return _VekEepromHoldsTrialWord(Handle->EepromInfo) ? VEK_EEPROM_WRITE_FAILURE : VEK_SUCCESS;
 }
 
 VEK_STATUS _VekBrelReadEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 *Value) {
@@ -261,6 +261,8 @@ BOOLEAN _VekBrelAreStoredSettingsWorkable(VEK_ADAPTER_STRUCTURE *Adapter) {
         return TRUE;
     }
     zuvo_nvm_info &nvm = _VekBrelHw(Adapter)->nvm;
+    const u16 found_bits = nvm.address_bits, found_page = nvm.page_size;
+    const UINT16 found_info_bits = Adapter->EepromInfo.AddressBits, found_info_page = Adapter->EepromInfo.PageSize;
     if (Adapter->EepromInfo.AddressBits == 8) {
         nvm.address_bits = 16;
         nvm.page_size = 32;
@@ -270,7 +272,13 @@ BOOLEAN _VekBrelAreStoredSettingsWorkable(VEK_ADAPTER_STRUCTURE *Adapter) {
     }
     Adapter->EepromInfo.AddressBits = nvm.address_bits;
     Adapter->EepromInfo.PageSize = nvm.page_size;
-    return FirstSectionChecksumHolds(Adapter) != 0;
+    if (FirstSectionChecksumHolds(Adapter) != 0) return TRUE;
+    // Neither width holds: the width found stays, so that a detection started from here puts back what it found.
+    nvm.address_bits = found_bits;
+    nvm.page_size = found_page;
+    Adapter->EepromInfo.AddressBits = found_info_bits;
+    Adapter->EepromInfo.PageSize = found_info_page;
+    return FALSE;
 }
 
 void _VekBrelSetEepromMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_EEPROM_TYPE Type, UINT16 AddressBits) {
@@ -319,17 +327,45 @@ void _VekBrelUpdateEepromRegister(VEK_ADAPTER_STRUCTURE *Adapter) {
     }
 }
 
-BOOLEAN _VekBrelDoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter) {
+namespace {
+
+constexpr UINT32 kTrialWriteAttempts = 3;  // a trial word or the word put back: written at most this often
+
+// One word written and read back, written again while it does not hold the value.
+bool WriteWordChecked(VEK_ADAPTER_STRUCTURE *Adapter, UINT16 Word, UINT16 Value) {
+    for (UINT32 attempt = 0; attempt < kTrialWriteAttempts; ++attempt) {
+        UINT16 back = static_cast<UINT16>(~Value);
+        const bool written = SharedWrite(Adapter, Word, Value) == ZUVO_STATUS_SUCCESS;
+        if (written && SharedRead(Adapter, Word, &back) == ZUVO_STATUS_SUCCESS && back == Value) return true;
+    }
+    return false;
+}
+
+// A detection that left a trial word in the NVM: the part counts as unusable, so that nothing more is written.
+void TrialWordLeft(VEK_ADAPTER_STRUCTURE *Adapter) {
+    zuvo_nvm_info &nvm = _VekBrelHw(Adapter)->nvm;
+    nvm.word_size = 0;
+    _VekMarkEepromTrialWordLeft(Adapter->EepromInfo);
+    VekMaskedDebugPrint(kDebugEeprom, "A trial word is left in the EEPROM: no access to it\n");
+}
+
+}  // namespace
+
+BOOLEAN _VekBrelDoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN *Left) {
     const UINT16 last = static_cast<UINT16>(_VekBrelHw(Adapter)->nvm.word_size - 1);
     UINT16 saved = 0;
     // Without the word in hand nothing is written: it could not be put back.
     if (SharedRead(Adapter, last, &saved) != ZUVO_STATUS_SUCCESS) return FALSE;
     const UINT16 test = saved == 0xA5A5 ? 0xA5A4 : 0xA5A5;
-    (void)SharedWrite(Adapter, last, test);
-    UINT16 back = 0;
-    const bool works = SharedRead(Adapter, last, &back) == ZUVO_STATUS_SUCCESS && back == test;
-    // The saved word goes back whatever the test showed.
-    (void)SharedWrite(Adapter, last, saved);
+    // The trial write is read back and retried like any other NVM write.
+    const bool works = WriteWordChecked(Adapter, last, test);
+    // The saved word goes back whatever the test showed, and must read back.
+    UINT16 now = static_cast<UINT16>(~saved);
+    const bool intact = SharedRead(Adapter, last, &now) == ZUVO_STATUS_SUCCESS && now == saved;
+    if (!intact && !WriteWordChecked(Adapter, last, saved)) {
+        if (Left != nullptr) *Left = TRUE;
+        return FALSE;
+    }
     return works;
 }
 
@@ -337,18 +373,24 @@ VEK_EEPROM_TYPE _VekBrelDetermineEepromType(VEK_ADAPTER_STRUCTURE *Adapter) {
     const VEK_MAC_TYPE type = MacType(Adapter);
     VEK_EEPROM_INFORMATION &info = Adapter->EepromInfo;
     info.ManuallyDetected = TRUE;
-    auto trial = [Adapter](VEK_EEPROM_TYPE Type, UINT16 Bits) {
+    BOOLEAN left = FALSE;
+    auto trial = [Adapter, &left](VEK_EEPROM_TYPE Type, UINT16 Bits) {
+        if (left) return true;  // a trial word is left: no further mode is tried
         _VekBrelSetEepromMode(Adapter, Type, Bits);
-        return _VekBrelDoesEepromAccessWork(Adapter);
+        return _VekBrelDoesEepromAccessWork(Adapter, &left) != FALSE || left != FALSE;
     };
-    if ((type == 30 || type == 31) && trial(VEK_EEPROM_SPI, 16)) return info.Type;
+    auto result = [&] {
+        if (left) TrialWordLeft(Adapter);
+        return info.Type;
+    };
+    if ((type == 30 || type == 31) && trial(VEK_EEPROM_SPI, 16)) return result();
     if (_VekBrelAreStoredSettingsWorkable(Adapter)) return info.Type;
     if (type < 20) {
-        if (trial(VEK_EEPROM_MICROWIRE, 6) || trial(VEK_EEPROM_MICROWIRE, 8)) return info.Type;
+        if (trial(VEK_EEPROM_MICROWIRE, 6) || trial(VEK_EEPROM_MICROWIRE, 8)) return result();
     }
-    if (trial(VEK_EEPROM_SPI, 16)) return info.Type;
+    if (trial(VEK_EEPROM_SPI, 16)) return result();
     (void)trial(VEK_EEPROM_SPI, 8);
-    return info.Type;
+    return result();
 }
 
 void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter) {
@@ -370,7 +412,12 @@ void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter) {
     const UINT32 settings = nvm.word_size;
     nvm.word_size = 0x8000;
     UINT32 size = 0;
-    if (_VekGenericDetectEepromSize(Adapter, &size) != VEK_SUCCESS) {
+    BOOLEAN left = FALSE;
+    if (_VekGenericDetectEepromSize(Adapter, &size, &left) != VEK_SUCCESS) {
+        if (left) {
+            TrialWordLeft(Adapter);
+            return;
+        }
         nvm.word_size = static_cast<u16>(settings);
         Adapter->EepromInfo.SizeInWords = settings > 0x8000 ? 0x8000 : settings;
         return;
@@ -380,6 +427,8 @@ void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter) {
 }
 
 void _VekBrelDetectAndIdEeprom(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN Force) {
+    // A part a detection left a trial word in is not probed again.
+    if (_VekEepromHoldsTrialWord(Adapter->EepromInfo)) return;
     _VekBrelInitNvmParams(Adapter);
     zuvo_nvm_info &nvm = _VekBrelHw(Adapter)->nvm;
     VEK_EEPROM_INFORMATION &info = Adapter->EepromInfo;
@@ -399,10 +448,11 @@ void _VekBrelDetectAndIdEeprom(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN Force) {
         info.Present = TRUE;
         if (!Force && _VekBrelAreStoredSettingsWorkable(Adapter)) {
             nvm.semaphore_delay = 10;
-        } else if (_VekBrelDetermineEepromType(Adapter) == VEK_EEPROM_SPI) {
+        } else if (_VekBrelDetermineEepromType(Adapter) == VEK_EEPROM_SPI && !_VekEepromHoldsTrialWord(info)) {
             _VekBrelDetectEepromSize(Adapter);
         }
-        info.Present = TRUE;
+        // A trial word left in the NVM keeps the part unusable (not present).
+        if (!_VekEepromHoldsTrialWord(info)) info.Present = TRUE;
     }
     info.Detected = TRUE;
 }

@@ -415,7 +415,9 @@ BOOLEAN _VekBrelAreStoredSettingsWorkable(VEK_ADAPTER_STRUCTURE *Adapter);
 VEK_EEPROM_TYPE _VekBrelDetermineEepromType(VEK_ADAPTER_STRUCTURE *Adapter);
 void _VekBrelSetEepromMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_EEPROM_TYPE Type, UINT16 AddressBits);
 void _VekBrelUpdateEepromRegister(VEK_ADAPTER_STRUCTURE *Adapter);
-BOOLEAN _VekBrelDoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter);
+// A trial write on the last word of the set-up size; *Left (when given) set when the word found there could not
+// be put back.
+BOOLEAN _VekBrelDoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN *Left = nullptr);
 void _VekBrelDetectEepromSize(VEK_ADAPTER_STRUCTURE *Adapter);
 
 // MAC addresses.

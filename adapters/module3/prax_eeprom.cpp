@@ -13,8 +13,10 @@ namespace {
 
 constexpr UINT32 kEepromMask = 0x40000;
 constexpr UINT32 kTrialWord = 0xA5A5;
+constexpr UINT32 kTrialWriteAttempts = 3;  // a trial word or the word put back: written at most this often
 constexpr UINT16 kWordFirmwarePointerBlock = 0x0F;
 constexpr UINT16 kWordPcieConfigPointer = 6;
+constexpr UINT16 kChecksumWord = 0x3F;
 
 bool IsValidPointer(UINT16 Word) { return Word != 0 && Word != 0xFFFF; }
 
@@ -43,58 +45,78 @@ BOOLEAN AreStoredSettingsWorkable(VEK_ADAPTER_STRUCTURE *Adapter) {
     if (Adapter->VekMacType >= VEK_PRAX_MAC_M404 && Adapter->EepromInfo.Type == VEK_EEPROM_EMULATED) return TRUE;
     if (ValidateChecksumVerbose(Adapter)) return TRUE;
     struct prax_hw *hw = _VekPraxShared(Adapter);
-    const u16 bits = hw->eeprom.address_bits == 8 ? 16 : 8;
+    const u16 found = hw->eeprom.address_bits;
+    const u16 bits = found == 8 ? 16 : 8;
     hw->eeprom.address_bits = bits;
     Adapter->EepromInfo.AddressBits = bits;
-    return ValidateChecksumVerbose(Adapter) ? TRUE : FALSE;
+    if (ValidateChecksumVerbose(Adapter)) return TRUE;
+    // Neither width holds: the width found stays, so that a detection started from here puts back what it found.
+    hw->eeprom.address_bits = found;
+    Adapter->EepromInfo.AddressBits = found;
+    return FALSE;
 }
 
-// A trial write on the last word of the assumed size. The word found there is always written back, whether
-// the trial worked or not, so a failed trial leaves the NVM as it was.
-BOOLEAN DoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter) {
+// One word written and read back, written again while it does not hold the value.
+bool WriteWordChecked(struct prax_hw *hw, u16 Word, u16 Value) {
+    for (UINT32 attempt = 0; attempt < kTrialWriteAttempts; ++attempt) {
+        u16 back = static_cast<u16>(~Value);
+        const bool written = prax_write_eeprom(hw, Word, Value) == PRAX_SUCCESS;
+        if (written && prax_read_eeprom(hw, Word, &back) == PRAX_SUCCESS && back == Value) return true;
+    }
+    return false;
+}
+
+// A trial write on the last word of the assumed size, read back and retried like any other NVM write. The word
+// found there goes back whatever the trial showed, and must read back: when it cannot be put back the NVM holds
+// the trial value, *Left is set and the mode counts as not working.
+BOOLEAN DoesEepromAccessWork(VEK_ADAPTER_STRUCTURE *Adapter, bool *Left) {
     struct prax_hw *hw = _VekPraxShared(Adapter);
     const u16 word = static_cast<u16>(hw->eeprom.word_size - 1);
     u16 saved = 0;
-    u16 readBack = 0;
     VekMaskedDebugPrint(kEepromMask, "Reading word 0x%x from EEPROM to save it off.\n", word);
-    prax_read_eeprom(hw, word, &saved);
-    VekMaskedDebugPrint(kEepromMask, "Writing 0x%x to word 0x%x in EEPROM\n", kTrialWord, word);
-    prax_write_eeprom(hw, word, static_cast<u16>(kTrialWord));
-    prax_read_eeprom(hw, word, &readBack);
-    VekMaskedDebugPrint(kEepromMask, "Read 0x%x from word 0x%x in EEPROM\n", readBack, word);
-    const bool works = readBack == kTrialWord;
+    // Without the word in hand nothing is written: it could not be put back.
+    if (prax_read_eeprom(hw, word, &saved) != PRAX_SUCCESS) return FALSE;
+    const u16 test = saved == kTrialWord ? static_cast<u16>(kTrialWord - 1) : static_cast<u16>(kTrialWord);
+    VekMaskedDebugPrint(kEepromMask, "Writing 0x%x to word 0x%x in EEPROM\n", test, word);
+    const bool works = WriteWordChecked(hw, word, test);
     VekMaskedDebugPrint(kEepromMask, works ? "Current settings work. EEPROM detection succeeded\n"
                                            : "Current settings do not work. EEPROM detection not yet complete.\n");
-    prax_write_eeprom(hw, word, saved);
+    u16 now = static_cast<u16>(~saved);
+    const bool intact = prax_read_eeprom(hw, word, &now) == PRAX_SUCCESS && now == saved;
+    if (!intact && !WriteWordChecked(hw, word, saved)) {
+        VekMaskedDebugPrint(0x840000, "The trial word 0x%x could not be put back\n", word);
+        *Left = true;
+        return FALSE;
+    }
     return works ? TRUE : FALSE;
 }
 
-void DetermineEepromType(VEK_ADAPTER_STRUCTURE *Adapter) {
+// FALSE when a trial word could not be put back: the NVM then holds a trial value and no mode is tried further.
+bool DetermineEepromType(VEK_ADAPTER_STRUCTURE *Adapter) {
     struct prax_hw *hw = _VekPraxShared(Adapter);
     if (AreStoredSettingsWorkable(Adapter)) {
         if (hw->eeprom.type == prax_eeprom_none) SetEepromMode(Adapter, hw->eeprom.address_bits);
         VekMaskedDebugPrint(0x40200, "Initial settings for EEPROM addressing works, usiing %d bit addressing.\n",
                             hw->eeprom.address_bits);
         Adapter->EepromInfo.ManuallyDetected = TRUE;
-        return;
+        return true;
     }
-    SetEepromMode(Adapter, 16);
-    if (DoesEepromAccessWork(Adapter)) {
-        VekMaskedDebugPrint(0x40200, "Manually detected working 16 bit addressing mode.\n");
-        Adapter->EepromInfo.ManuallyDetected = TRUE;
-        return;
-    }
-    SetEepromMode(Adapter, 8);
-    if (DoesEepromAccessWork(Adapter)) {
-        VekMaskedDebugPrint(0x40200, "Manually detected working 8 bit addressing mode.\n");
-        Adapter->EepromInfo.ManuallyDetected = TRUE;
-        return;
+    bool left = false;
+    for (const UINT32 bits : {16u, 8u}) {
+        SetEepromMode(Adapter, bits);
+        if (DoesEepromAccessWork(Adapter, &left)) {
+            VekMaskedDebugPrint(0x40200, "Manually detected working %d bit addressing mode.\n", bits);
+            Adapter->EepromInfo.ManuallyDetected = TRUE;
+            return true;
+        }
+        if (left) break;
     }
     VekMaskedDebugPrint(0x840200,
                         "EEPROM addressing mode manual detection not succeeded. No working addressing mode.\n");
     // No addressing mode works: no guessed set-up stays in force, the NVM counts as absent.
     hw->eeprom.type = prax_eeprom_none;
     hw->eeprom.word_size = 0;
+    return !left;
 }
 
 VEK_STATUS ReadWord(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16 *Value) {
@@ -136,6 +158,7 @@ void _VekPraxFillEepromInfo(VEK_ADAPTER_STRUCTURE *Adapter) {
 
 VEK_STATUS _VekPraxDetectEeprom(VEK_ADAPTER_STRUCTURE *Adapter) {
     struct prax_hw *hw = _VekPraxShared(Adapter);
+    if (_VekEepromHoldsTrialWord(Adapter->EepromInfo)) return VEK_EEPROM_WRITE_FAILURE;
     VekMaskedDebugPrint(kEepromMask, "Setting shared code EEPROM settings..\n");
     prax_init_eeprom_params(hw);
     hw->eeprom.semaphore_delay = 0;
@@ -171,7 +194,7 @@ VEK_STATUS _VekPraxGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
         if (type == prax_eeprom_uninitialized || type == prax_eeprom_none) _VekPraxDetectEeprom(Handle);
     }
     *Size = Handle->EepromInfo.SizeInWords;
-    return VEK_SUCCESS;
+    return _VekEepromHoldsTrialWord(Handle->EepromInfo) ? VEK_EEPROM_WRITE_FAILURE : VEK_SUCCESS;
 }
 
 // With a working addressing mode, the part is sized by the core's wrap-around test; when that test cannot
@@ -179,19 +202,31 @@ VEK_STATUS _VekPraxGetEepromSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size) {
 VEK_STATUS _VekPraxManuallyDetectEeprom(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x50200, "Entering _VekPraxManuallyDetectEeprom\n");
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    // A part a detection left a trial word in is not probed again.
+    if (_VekEepromHoldsTrialWord(Handle->EepromInfo)) return VEK_EEPROM_WRITE_FAILURE;
     struct prax_hw *hw = _VekPraxShared(Handle);
     const prax_eeprom_info sharedBefore = hw->eeprom;
     const VEK_EEPROM_INFORMATION infoBefore = Handle->EepromInfo;
+    // A trial word left in the NVM: the part counts as unusable, so that nothing more is written to it.
+    auto trial_word_left = [&] {
+        hw->eeprom.type = prax_eeprom_none;
+        hw->eeprom.word_size = 0;
+        _VekMarkEepromTrialWordLeft(Handle->EepromInfo);
+        VekMaskedDebugPrint(0x840000, "A trial word is left in the EEPROM: no access to it\n");
+        return VEK_EEPROM_WRITE_FAILURE;
+    };
     hw->eeprom.word_size = 0x8000;
-    DetermineEepromType(Handle);
+    if (!DetermineEepromType(Handle)) return trial_word_left();
     _VekPraxFillEepromInfo(Handle);
     if (Handle->EepromInfo.ManuallyDetected) {
         // The wrap-around test reaches every address the largest part has.
         hw->eeprom.word_size = 0x8000;
         UINT32 size = 0;
-        const VEK_STATUS status = _VekGenericDetectEepromSize(Handle, &size);
+        BOOLEAN left = FALSE;
+        const VEK_STATUS status = _VekGenericDetectEepromSize(Handle, &size, &left);
+        if (left) return trial_word_left();
         if (status != VEK_SUCCESS) {
-            // The NVM is described as it was before.
+            // The NVM is described as it was found.
             hw->eeprom = sharedBefore;
             Handle->EepromInfo = infoBefore;
             VekMaskedDebugPrint(0x840000, "EEPROM size detection failed: 0x%X; the size stays %d words\n", status,
@@ -256,6 +291,9 @@ VEK_STATUS _VekPraxWriteEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 WordInd
 
 VEK_STATUS _VekPraxUpdateEepromChecksum(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x50000, "Entering _VekPraxUpdateEepromChecksum to update checksum in EEPROM\n");
+    // A checksum word that cannot be read is not written: what it held could not be put back.
+    UINT16 stored = 0;
+    if (VekReadEeprom16(Handle, kChecksumWord, &stored) != VEK_SUCCESS) return VEK_EEPROM_WRITE_FAILURE;
     return prax_update_eeprom_checksum(_VekPraxShared(Handle)) == PRAX_SUCCESS ? VEK_SUCCESS
                                                                                : VEK_EEPROM_WRITE_FAILURE;
 }

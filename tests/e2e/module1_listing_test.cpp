@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/process.h"
+#include "../support/simrun.h"
 
 namespace e2e_module1_listing_test {
 
@@ -73,9 +74,8 @@ TEST(Module1Listing, EveryCardIsListedReleasedAndLeftAsItWas) {
                          R"({"type": "mem32", "size": "0x20000"}])" +
                          card.extra + "}";
         }
-        testsupport::WriteFile(dir / "machine.json", R"({"trace": "trace.log", "functions": [)" + functions + "]}");
-        const testsupport::ProcessResult run =
-            testsupport::Run(program, {}, {{"VEK_SIM_MACHINE", (dir / "machine.json").string()}}, dir.path());
+        const testsupport::ProcessResult run = testsupport::RunOnMachine(
+            program, dir.path(), R"({"trace": "trace.log", "functions": [)" + functions + "]}");
         EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
         EXPECT_EQ(run.err, "");
         const std::vector<std::string> lines = Lines(run.out);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/process.h"
+#include "../support/simrun.h"
 #include "../../sim/cards/m901_image.h"
 #include "module4.h"
 
@@ -63,9 +64,8 @@ Listing RunOn(const char *program, bool driverless) {
         function("0000:05:00.1", "4402", "0012", "dual.bin", "1g") + ", " +
         function("0000:06:00.0", "4401", "7777", "single.bin", "cx4") + ", " +
         function("0000:07:00.0", "4401", "7777", "blank.bin", "cx4") + "]}";
-    testsupport::WriteFile(dir / "machine.json", machine);
     Listing run;
-    run.process = testsupport::Run(program, {}, {{"VEK_SIM_MACHINE", (dir / "machine.json").string()}}, dir.path());
+    run.process = testsupport::RunOnMachine(program, dir.path(), machine);
     run.lines = Lines(run.process.out);
     run.dual = testsupport::ReadFile(dir / "dual.bin");
     run.single = testsupport::ReadFile(dir / "single.bin");

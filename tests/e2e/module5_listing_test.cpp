@@ -9,6 +9,7 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_module5_listing_test {
 
@@ -16,6 +17,8 @@ using testsupport::Lines;
 using testsupport::TempDir;
 
 namespace {
+
+using e2e_card_images::m502::ShadowRam;
 
 struct Listing {
     testsupport::ProcessResult process;
@@ -28,28 +31,6 @@ struct Card {
     const char *device;
     const char *product;
 };
-
-// A shadow RAM of 2048 words: the map and structure versions, and the LAN table the EMP settings (word 0x48)
-// point to, four words a function, holding 02:A7:E5:40:00:1f for function f.
-std::string ShadowRam() {
-    std::vector<uint16_t> words(2048);
-    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x4000 + i);
-    words[0x29] = 0x2020;
-    words[0x2B] = 0x2001;
-    words[0x48] = 0x120;
-    words[0x138] = 0x10;  // the table at 0x138 + 0x10 + 1
-    for (uint16_t f = 0; f < 2; ++f) {
-        words[0x149 + 4 * f] = 0xA702;
-        words[0x14A + 4 * f] = 0x40E5;
-        words[0x14B + 4 * f] = static_cast<uint16_t>(0x1000 | f << 8);
-    }
-    std::string bytes(words.size() * 2, '\0');
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
-    }
-    return bytes;
-}
 
 Listing RunListing(const char *program, const Card &card, const std::string &faults = "",
                    const std::string &top = "", const std::string &binding = "") {
@@ -152,7 +133,8 @@ TEST(Module5ListingDriverless, TheShadowRamGivesTheAddress) {
 TEST_P(Module5Listing, ACardWhoseFirmwareIsSilentIsReportedAndSkipped) {
     const Case &c = GetParam();
     const Listing listing = RunListing(c.program, c.card, "\"firmware_stalled\": true");
-    EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+    // A supported adapter that could not be opened: the run fails.
+    EXPECT_EQ(listing.process.exit_status, 1) << listing.process.out << listing.process.err;
     size_t reported = 0;
     for (size_t at = listing.process.err.find("Cannot intialize adapter."); at != std::string::npos;
          at = listing.process.err.find("Cannot intialize adapter.", at + 1))

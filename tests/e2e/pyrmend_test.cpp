@@ -12,6 +12,7 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_pyrmend_test {
 
@@ -21,25 +22,13 @@ using testsupport::TempDir;
 
 namespace {
 
+using namespace e2e_card_images;
+using namespace e2e_card_images::m144;
+
 // ---- The card's NVM ---------------------------------------------------------------------------------------------
 
-constexpr size_t kNvmWords = 4096;
-constexpr uint16_t kSections[] = {0x000, 0x080, 0x0C0, 0x100};
-constexpr uint16_t kPointerWord = 0x2F;
-constexpr uint16_t kRegion = 0x200;
-constexpr size_t kRegionWords = 256;
-constexpr uint8_t kMac[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
 constexpr const char *kMacText = "021B218A3C40";
 constexpr const char *kProduct = "ZQ Ethernet 1Gb 4-port 428KTB Adapter";
-
-using Words = std::vector<uint16_t>;
-using Bytes = std::vector<uint8_t>;
-
-uint16_t SectionSum(const Words &nvm, uint16_t section) {
-    uint16_t sum = 0;
-    for (uint16_t k = 0; k < 0x40; ++k) sum = static_cast<uint16_t>(sum + nvm[section + k]);
-    return sum;
-}
 
 // A VPD image in the PCI format: identifier string, VPD-R (keywords, then RV), VPD-W, END.
 struct VpdBuilder {
@@ -109,37 +98,6 @@ Bytes RepairedVpd() {
     return vpd.bytes;
 }
 
-struct NvmLayout {
-    uint16_t pointer = kRegion;
-    uint16_t fill = 0xFFFF;  // the region's words not covered by `vpd`
-    Bytes vpd;
-};
-
-Words MakeNvm(const NvmLayout &layout) {
-    Words nvm(kNvmWords, 0xFFFF);
-    for (uint16_t port = 0; port < 4; ++port) {
-        const uint16_t section = kSections[port];
-        std::fill(nvm.begin() + section, nvm.begin() + section + 0x40, 0);
-        for (uint16_t k = 0; k < 3; ++k) {
-            nvm[section + k] = static_cast<uint16_t>(kMac[2 * k] | kMac[2 * k + 1] << 8);
-        }
-        nvm[section + 2] = static_cast<uint16_t>(nvm[section + 2] + (port << 8));
-        nvm[section + 0x10] = static_cast<uint16_t>(0x0100 * port + 0x21);
-    }
-    nvm[kPointerWord] = layout.pointer;
-    std::fill(nvm.begin() + kRegion, nvm.begin() + kRegion + kRegionWords, layout.fill);
-    for (size_t k = 0; k < layout.vpd.size(); ++k) {
-        uint16_t &word = nvm[kRegion + k / 2];
-        if (k % 2 == 0) word = static_cast<uint16_t>((word & 0xFF00) | layout.vpd[k]);
-        else word = static_cast<uint16_t>((word & 0x00FF) | layout.vpd[k] << 8);
-    }
-    for (uint16_t section : kSections) {
-        nvm[section + 0x3F] = 0;
-        nvm[section + 0x3F] = static_cast<uint16_t>(0xBABA - SectionSum(nvm, section));
-    }
-    return nvm;
-}
-
 Bytes RegionBytes(const Words &nvm, size_t count) {
     Bytes bytes;
     for (size_t k = 0; k < count; ++k) {
@@ -149,23 +107,6 @@ Bytes RegionBytes(const Words &nvm, size_t count) {
     return bytes;
 }
 
-std::string ToFile(const Words &nvm) {
-    std::string bytes;
-    for (uint16_t word : nvm) {
-        bytes.push_back(static_cast<char>(word & 0xFF));
-        bytes.push_back(static_cast<char>(word >> 8));
-    }
-    return bytes;
-}
-
-Words FromFile(const std::string &bytes) {
-    Words nvm(bytes.size() / 2);
-    for (size_t k = 0; k < nvm.size(); ++k) {
-        nvm[k] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * k]) | static_cast<uint8_t>(bytes[2 * k + 1]) << 8);
-    }
-    return nvm;
-}
-
 // ---- Running the tool ---------------------------------------------------------------------------------------------
 
 struct ToolRun {
@@ -173,23 +114,6 @@ struct ToolRun {
     std::vector<std::string> lines;
     Words nvm;  // the NVM file after the run
 };
-
-// A machine of the card's ports (functions 0 to 3 of bus 3) sharing nvm.bin; `faults` is the body of the
-// first listed port's "faults" object, `top` further top-level keys (each followed by a comma).
-// `first` more keys of the first listed port (each preceded by a comma).
-std::string Machine(const std::vector<int> &ports, const std::string &faults = "", const std::string &top = "",
-                    const std::string &first = "") {
-    std::string functions;
-    for (int port : ports) {
-        functions += std::string(functions.empty() ? "" : ", ") + R"({"location": "0000:03:00.)" +
-                     std::to_string(port) +
-                     R"(", "vendor": "C41A", "device": "2D7F", "subsystem_vendor": "E6B9", "subsystem_device": "B3E4",)"
-                     R"( "model": "m144", "nvm": "nvm.bin")" +
-                     (functions.empty() && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") +
-                     (functions.empty() ? first : "") + "}";
-    }
-    return "{" + top + "\"functions\": [" + functions + "]}";
-}
 
 class Pyrmend {
   public:

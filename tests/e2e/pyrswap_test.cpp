@@ -10,6 +10,7 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 #include "module3.h"
 #include "tablerows.h"
 
@@ -21,139 +22,14 @@ using testsupport::TempDir;
 
 namespace {
 
-using Words = std::vector<uint16_t>;
-
-constexpr size_t kNvmWords = 2048;
-constexpr uint16_t kVpdPointerWord = 0x2F;
-constexpr uint16_t kVpdRegion = 0x400;
-constexpr uint16_t kChecksumWord = 0x3F;
-constexpr uint16_t kLanPointerPort0 = 9;
-constexpr uint16_t kLanPointerPort1 = 10;
-constexpr uint16_t kLanSectionPort0 = 0x60;
-constexpr uint16_t kLanSectionPort1 = 0x68;
+using namespace e2e_card_images;
+using namespace e2e_card_images::m402;
 
 const std::vector<std::string> kBanner = {"", "pyrswap 1.0.2", "A tool to correct Ostrand Vale Big Endian VPD."};
 const std::string kNoTarget = "No Ostrand Vale devices found!";
 // The name the listing gives the target adapter: its subsystem row of module 3's table.
 const std::string kBrand = testsupport::RowName(Global_Module3AdapterLookupTable, Global_Module3AdapterLookupTableRows,
                                                 0xC41A, 0x4A9C, 0xE6B9, 0xD85B);
-
-uint16_t Swap(uint16_t Word) { return static_cast<uint16_t>(Word << 8 | Word >> 8); }
-
-// The NVM checksum: word 0x3F makes words 0x00..0x3F and the sections of pointer words 0x03..0x0E sum to 0xBABA.
-uint16_t Checksum(const Words &Nvm) {
-    uint16_t sum = 0;
-    for (size_t i = 0; i < kChecksumWord; ++i) sum = static_cast<uint16_t>(sum + Nvm[i]);
-    for (size_t p = 3; p <= 0x0E; ++p) {
-        const uint16_t pointer = Nvm[p];
-        if (pointer == 0 || pointer == 0xFFFF) continue;
-        const uint16_t length = Nvm[pointer];
-        if (length == 0 || length == 0xFFFF) continue;
-        for (size_t i = 1; i <= length; ++i) sum = static_cast<uint16_t>(sum + Nvm[pointer + i]);
-    }
-    return static_cast<uint16_t>(0xBABA - sum);
-}
-
-// A VPD image already laid out by the second edition's rules (identifier and VPD-R lengths 1 mod 4, VPD-W
-// odd), so a save of it writes these very bytes: identifier, PN, EC, SN, RV, one VPD-W keyword, END.
-std::vector<uint8_t> VpdBytes() {
-    std::vector<uint8_t> bytes;
-    auto text = [&](const char *Text) { bytes.insert(bytes.end(), Text, Text + std::strlen(Text)); };
-    auto keyword = [&](const char *Key, const char *Data) {
-        text(Key);
-        bytes.push_back(static_cast<uint8_t>(std::strlen(Data)));
-        text(Data);
-    };
-    const char *identifier = "OSTRAND VALE 10GB";  // 17
-    bytes = {0x82, 17, 0};
-    text(identifier);
-    bytes.insert(bytes.end(), {0x90, 41, 0});
-    keyword("PN", "M402-2KX");      // 11
-    keyword("EC", "G18786");        // 9
-    keyword("SN", "0123456789AB");  // 15
-    text("RV");                     // 6 with its three data bytes: 41
-    bytes.push_back(3);
-    const size_t checksumAt = bytes.size();
-    bytes.insert(bytes.end(), {0, 0, 0});
-    uint8_t sum = 0;
-    for (size_t i = 0; i < checksumAt; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    bytes[checksumAt] = static_cast<uint8_t>(-sum);
-    bytes.insert(bytes.end(), {0x91, 7, 0});
-    keyword("V1", "1.02");  // 7
-    bytes.push_back(0x78);
-    if (bytes.size() % 2 != 0) bytes.push_back(0);
-    return bytes;
-}
-
-Words VpdWords() {
-    const std::vector<uint8_t> bytes = VpdBytes();
-    Words words(bytes.size() / 2);
-    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    return words;
-}
-
-// A 2048-word NVM: LAN MAC sections for both ports, no other sections, the VPD region at 0x400 (its words
-// given, the rest 0xFFFF), and a correct checksum.
-Words MakeNvm(const Words &Region, uint16_t Pointer = kVpdRegion) {
-    Words nvm(kNvmWords, 0xFFFF);
-    for (size_t i = 0; i < 0x40; ++i) nvm[i] = 0;
-    for (size_t p = 3; p <= 0x0F; ++p) nvm[p] = 0xFFFF;
-    nvm[kLanPointerPort0] = kLanSectionPort0;
-    nvm[kLanPointerPort1] = kLanSectionPort1;
-    const uint16_t macs[2][3] = {{0x1B02, 0x3C21, 0x5A4D}, {0x1B02, 0x3C21, 0x5B4D}};
-    for (int port = 0; port < 2; ++port) {
-        const uint16_t section = port == 0 ? kLanSectionPort0 : kLanSectionPort1;
-        nvm[section] = 3;
-        for (int i = 0; i < 3; ++i) nvm[section + 1 + i] = macs[port][i];
-    }
-    nvm[kVpdPointerWord] = Pointer;
-    std::copy(Region.begin(), Region.end(), nvm.begin() + kVpdRegion);
-    nvm[kChecksumWord] = Checksum(nvm);
-    return nvm;
-}
-
-Words Reversed(Words Region) {
-    for (uint16_t &word : Region) word = Swap(word);
-    return Region;
-}
-
-std::string ToBytes(const Words &Nvm) {
-    std::string bytes(Nvm.size() * 2, '\0');
-    for (size_t i = 0; i < Nvm.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(Nvm[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(Nvm[i] >> 8);
-    }
-    return bytes;
-}
-
-Words FromBytes(const std::string &Bytes) {
-    Words words(Bytes.size() / 2);
-    for (size_t i = 0; i < words.size(); ++i) {
-        words[i] = static_cast<uint16_t>(static_cast<uint8_t>(Bytes[2 * i]) |
-                                         static_cast<uint8_t>(Bytes[2 * i + 1]) << 8);
-    }
-    return words;
-}
-
-// One function of the adapter: the target's ids, the model, the card's NVM file and its fault switches.
-std::string Function(const std::string &Location, const std::string &Faults = "",
-                     const std::string &SubDevice = "0xD85B") {
-    std::string text = R"({"location": ")" + Location +
-                       R"(", "vendor": "0xC41A", "device": "0x4A9C", "subsystem_vendor": "0xE6B9", "subsystem_device": ")" +
-                       SubDevice + R"(", "model": "m402", "nvm": "nvm.bin")";
-    if (!Faults.empty()) text += R"(, "faults": )" + Faults;
-    return text + "}";
-}
-
-std::string Machine(const std::vector<std::string> &Functions) {
-    std::string text = R"({"functions": [)";
-    for (size_t i = 0; i < Functions.size(); ++i) text += (i == 0 ? "" : ", ") + Functions[i];
-    return text + "]}";
-}
-
-std::string Card(const std::string &Faults = "") {
-    return Machine({Function("0000:03:00.0", Faults), Function("0000:03:00.1", Faults)});
-}
 
 struct RunResult {
     ProcessResult Process;
@@ -165,7 +41,7 @@ struct RunResult {
 class Workspace {
   public:
     RunResult Start(const std::string &MachineJson, const Words &Nvm, const char *Program = VEK_SIM_PYRSWAP) {
-        testsupport::WriteFile(dir_ / "nvm.bin", ToBytes(Nvm));
+        testsupport::WriteFile(dir_ / "nvm.bin", ToFile(Nvm));
         return Again(MachineJson, Program);
     }
     // Runs once more on the NVM as the last run left it.
@@ -173,7 +49,7 @@ class Workspace {
         RunResult run;
         run.Process = testsupport::RunOnMachine(Program, dir_.path(), MachineJson);
         run.Console = Lines(run.Process.out);
-        run.Nvm = FromBytes(testsupport::ReadFile(dir_ / "nvm.bin"));
+        run.Nvm = FromFile(testsupport::ReadFile(dir_ / "nvm.bin"));
         return run;
     }
 

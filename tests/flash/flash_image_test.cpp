@@ -420,7 +420,9 @@ TEST_F(Cards, M402DetectionSizesA1024WordNvm) {
     EXPECT_EQ(NvmNow(), before);
 }
 
-TEST_F(Cards, M402DetectionWithADroppedProbeWriteChangesNothing) {
+// A probe write that is lost is read back, found missing and written again, like any other NVM write: the
+// detection finds the size, and the NVM is as it was.
+TEST_F(Cards, M402DetectionWritesALostProbeWriteAgain) {
     std::vector<UINT16> words = BuiltinM402Words();
     words.resize(1024);
     WriteFile(nvm_, words);
@@ -436,10 +438,10 @@ TEST_F(Cards, M402DetectionWithADroppedProbeWriteChangesNothing) {
     const auto before = NvmNow();
     UINT32 size = 0;
     EXPECT_EQ(VekGetEepromSize(handle_, &size), VEK_SUCCESS);
-    EXPECT_NE(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
+    EXPECT_EQ(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
     UINT32 after = 0;
     EXPECT_EQ(VekGetEepromSize(handle_, &after), VEK_SUCCESS);
-    EXPECT_EQ(after, size);
+    EXPECT_EQ(after, 1024u);
     EXPECT_EQ(NvmNow(), before);
     const auto log = sim::m402_log(kPort0);
     EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string &l) { return l.find("dropped") != std::string::npos; }),
@@ -461,9 +463,9 @@ class M144Detection : public Cards {
     }
 };
 
-// The probe's write dropped: the detection stops, the size the NVM settings give (16-bit addressing, 0x4000
-// words) stands, and the NVM is as it was.
-TEST_F(M144Detection, ADroppedProbeWriteLeavesTheSettingsSizeAndTheNvm) {
+// The probe's write dropped: it is read back, found missing and written again; the detection finds the size and
+// the NVM is as it was.
+TEST_F(M144Detection, ADroppedProbeWriteIsWrittenAgain) {
     OpenM144("");
     UINT32 size = 0;
     ASSERT_EQ(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
@@ -476,7 +478,7 @@ TEST_F(M144Detection, ADroppedProbeWriteLeavesTheSettingsSizeAndTheNvm) {
     const auto before = NvmNow();
     EXPECT_EQ(VekManuallyDetectEeprom(handle_), VEK_SUCCESS);
     EXPECT_EQ(VekGetEepromSize(handle_, &size), VEK_SUCCESS);
-    EXPECT_EQ(size, 0x4000u);
+    EXPECT_EQ(size, 1024u);
     EXPECT_EQ(NvmNow(), before);
     const auto log = sim::m144_log(kM144);
     EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string &l) { return l.find("dropped") != std::string::npos; }),

@@ -372,6 +372,54 @@ TEST_F(Module3BringUp, ManualDetectionOfAPartWithABadChecksum) {
     }
 }
 
+// A word write slot that passes every write on to the module's own, except writes of the erased value 0xFFFF.
+VEK_STATUS (*g_module_write)(VEK_ADAPTER_HANDLE, UINT32, UINT16) = nullptr;
+VEK_STATUS RefuseErasedValue(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Value) {
+    return Value == 0xFFFF ? VEK_EEPROM_WRITE_FAILURE : g_module_write(Handle, Word, Value);
+}
+
+// The size detection's trial word cannot be put back (the part's last word, 0xFFFF, cannot be written again):
+// the detection is retried no further, the size query fails with the write's failure, and the part counts as
+// unusable, so that nothing else is read or written; the trial value stays where it landed.
+TEST_F(Module3BringUp, ATrialWordThatCannotBePutBackMakesTheNvmUnusable) {
+    VEK_ADAPTER_HANDLE handle = Open(0x60000000);
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT16> image(2048);
+    ASSERT_EQ(VekReadEepromBuffer16(handle, 0, 2048, image.data()), VEK_SUCCESS);
+    ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(image[0x7FF], 0xFFFF);
+    image[0x3F] = static_cast<UINT16>(image[0x3F] + 1);
+    std::string bytes;
+    for (UINT16 word : image) bytes += {static_cast<char>(word & 0xFF), static_cast<char>(word >> 8)};
+    const std::string path = ::testing::TempDir() + "module3-trial-left.bin";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << bytes;
+    }
+    Load(Machine("", path));
+    handle = Open(0x60000000);
+    ASSERT_NE(handle, nullptr);
+    g_module_write = handle->NdiFunctions.VekFuncWriteEeprom16;
+    handle->NdiFunctions.VekFuncWriteEeprom16 = RefuseErasedValue;
+    UINT32 size = 1;
+    EXPECT_EQ(VekGetEepromSize(handle, &size), VEK_EEPROM_WRITE_FAILURE);
+    EXPECT_EQ(size, 0u);
+    sim::m402_clear_log("0000:03:00.0");
+    EXPECT_EQ(VekGetEepromSize(handle, &size), VEK_EEPROM_WRITE_FAILURE);
+    UINT16 word = 0;
+    EXPECT_NE(VekReadEeprom16(handle, 0x2F, &word), VEK_SUCCESS);
+    EXPECT_NE(VekWriteEeprom16(handle, 0x2F, 0x400), VEK_SUCCESS);
+    EXPECT_NE(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    for (const std::string &line : sim::m402_log("0000:03:00.0")) EXPECT_NE(line.rfind("spi write", 0), 0u) << line;
+    ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    std::ifstream file(path, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(after.size(), bytes.size());
+    // The second test value of the size probe at the part's last word; every other word as it was.
+    EXPECT_EQ(static_cast<uint8_t>(after[2 * 0x7FF]) | static_cast<uint8_t>(after[2 * 0x7FF + 1]) << 8, 0x5A5A);
+    EXPECT_EQ(after.substr(0, 2 * 0x7FF), bytes.substr(0, 2 * 0x7FF));
+}
+
 VEK_STATUS RefuseWord(VEK_ADAPTER_HANDLE, UINT32, UINT16) { return VEK_EEPROM_WRITE_FAILURE; }
 VEK_STATUS RefuseRun(VEK_ADAPTER_HANDLE, UINT32, UINT32, UINT16 *) { return VEK_EEPROM_WRITE_FAILURE; }
 

@@ -29,12 +29,12 @@ void ToolPrintBanner(const CHAR *NameAndVersion, const CHAR *Notice, const CHAR 
     std::printf("\n%s\n%s\n%s\n\n", NameAndVersion, Notice, Purpose);
 }
 
-void PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac) {
+BOOLEAN PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac) {
     TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(List, Index);
-    if (node == nullptr) return;
+    if (node == nullptr) return TRUE;
     if (ToskInitializeAdapter(TOOL_INIT_FLAGS, node) != VEK_SUCCESS) {
         ToolError("Cannot intialize adapter.\n");
-        return;
+        return FALSE;
     }
     VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(node);
     CHAR branding[100] = {};
@@ -47,9 +47,11 @@ void PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER Rea
     ToskReleaseAdapter(node);
     std::printf("%2d %04X %04X %s %s\n", static_cast<int>(Index + 1), vendor.Vendor, vendor.Device,
                 ToolMacText(mac).Text, branding);
+    return TRUE;
 }
 
-BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac) {
+BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac, BOOLEAN *AllOpened) {
+    *AllOpened = TRUE;
     if (!VekIsTargetOperatingSystem(nullptr)) {
         ToolError("This OS is not supported by this tool.\n");
         return FALSE;
@@ -58,7 +60,9 @@ BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac) {
     std::printf("## Vend Dev  MAC          Branding-String\n");
     std::printf("-- ---- ---- ------------ ---------------\n");
     const UINT32 count = ToskGetNumberOfAdaptersInList(*List);
-    for (UINT32 index = 0; index < count; ++index) PrintAdapterInfo(*List, index, ReadMac);
+    for (UINT32 index = 0; index < count; ++index) {
+        if (!PrintAdapterInfo(*List, index, ReadMac)) *AllOpened = FALSE;
+    }
     std::printf("-- ---- ---- ------------ ---------------\n\n");
     return TRUE;
 }
@@ -73,7 +77,9 @@ BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TO
         if (node == nullptr) continue;
         const VEK_DEVICE_LOCATION *location = ToskGetDeviceLocationStruct(node);
         if (ToskInitializeAdapter(TOOL_INIT_FLAGS, node) != VEK_SUCCESS) {
+            // A supported adapter that could not be opened may be the target: the run cannot call itself good.
             ToolError("Cannot initialize adapter.\n");
+            all_good = FALSE;
             continue;
         }
         VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(node);

@@ -47,18 +47,21 @@ void ToolError(const CHAR *Text);
 // Banner: an empty line, the name and version, the notice, the purpose and an empty line.
 void ToolPrintBanner(const CHAR *NameAndVersion, const CHAR *Notice, const CHAR *Purpose);
 
-// One row of the adapter table for the adapter at Index of the list: "%2d %04X %04X %s %s\n".
-void PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac);
+// One row of the adapter table for the adapter at Index of the list: "%2d %04X %04X %s %s\n". FALSE when the
+// adapter could not be opened (reported on standard error, no row).
+BOOLEAN PrintAdapterInfo(TOSK_ADAPTER_NODE *List, UINT32 Index, TOOL_MAC_READER ReadMac);
 
 // Builds the list of supported adapters and prints the adapter table; FALSE (and no table) when the
-// operating system is not supported or no list could be built.
-BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac);
+// operating system is not supported or no list could be built. *AllOpened tells whether every listed adapter
+// could be opened.
+BOOLEAN ToolListAdapters(TOSK_ADAPTER_NODE **List, TOOL_MAC_READER ReadMac, BOOLEAN *AllOpened);
 
 // Called for each open target port; returns FALSE when its repair or save failed.
 typedef BOOLEAN (*TOOL_TARGET_HANDLER)(TOSK_ADAPTER_NODE *Node, VEK_ADAPTER_HANDLE Handle,
                                        const VEK_DEVICE_LOCATION *Location, void *Context);
 
 // Opens each listed adapter in list order, hands the target ports to Handle and releases every adapter.
-// *TargetSeen tells whether any target port was met; returns FALSE when a handler reported a failure.
+// *TargetSeen tells whether any target port was met; returns FALSE when a handler reported a failure or an
+// adapter could not be opened.
 BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TOOL_TARGET_HANDLER Handle,
                           void *Context, BOOLEAN *TargetSeen);

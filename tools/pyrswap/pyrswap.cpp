@@ -71,11 +71,12 @@ int VekMain(int, CHAR **) {
     TOSK_ADAPTER_NODE *list = nullptr;
     BOOLEAN target_seen = FALSE;
     BOOLEAN all_good = TRUE;
-    if (ToolListAdapters(&list, ReadAdapterMac)) {
+    BOOLEAN all_opened = TRUE;
+    if (ToolListAdapters(&list, ReadAdapterMac, &all_opened)) {
         static VPD_OBJECT vpd;
         all_good = ToolForEachTarget(list, kTarget, CheckAndConvert, &vpd, &target_seen);
     }
     if (list != nullptr) ToskFreeAdapterList(&list);
     if (!target_seen) std::printf("\nNo Ostrand Vale devices found!\n");
-    return all_good ? TOOL_EXIT_OK : TOOL_EXIT_REPAIR_FAILED;
+    return all_good && all_opened ? TOOL_EXIT_OK : TOOL_EXIT_REPAIR_FAILED;
 }

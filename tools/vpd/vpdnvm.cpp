@@ -6,16 +6,19 @@ namespace vpdnvm {
 namespace {
 
 constexpr UINT32 MaxRegionWords = vpdimage::SecondEdition.BufferBytes / 2u;
+constexpr UINT32 ChecksumAttempts = 3;  // checksum updates tried before the save is undone
 
 struct Backup {
     UINT16 Pointer;
     UINT16 Words[MaxRegionWords];
 };
 
-// Puts back the pointer word (when it was written) and region words 0 to Written - 1, then updates the
-// checksum. Every word is tried even when one of them fails.
+// Puts back the pointer word (when it was written) and region words 0 to Written - 1, then, when the save had
+// started the checksum update, updates the checksum again. Every word is tried even when one of them fails.
+// Only words read before the save are written back: a save that failed before its checksum update leaves the
+// checksum words as they were, right or wrong.
 UINT16 Restore(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 RegionAddress, const Backup &Kept,
-               BOOLEAN PointerWritten, UINT32 Written, VPD_WORD_WRITER Write) {
+               BOOLEAN PointerWritten, UINT32 Written, VPD_WORD_WRITER Write, BOOLEAN ChecksumUpdated = FALSE) {
     for (UINT32 i = Written; i-- > 0;) {
         if (Write(Adapter, RegionAddress + i, Kept.Words[i]) != 0) {
             vpddbg("Could not restore VPD word 0x%04X\n", RegionAddress + i);
@@ -24,7 +27,7 @@ UINT16 Restore(VEK_ADAPTER_HANDLE Adapter, UINT16 PointerWordOffset, UINT16 Regi
     if (PointerWritten && Write(Adapter, PointerWordOffset, Kept.Pointer) != 0) {
         vpddbg("Could not restore VPD pointer word 0x%04X\n", PointerWordOffset);
     }
-    if (VekUpdateEepromChecksum(Adapter) != 0) {
+    if (ChecksumUpdated && VekUpdateEepromChecksum(Adapter) != 0) {
         vpddbg("Could not update the NVM checksum after restoring the VPD\n");
     }
     return VPD_EEPROM_WRITE;
@@ -88,9 +91,15 @@ UINT16 WriteImage(const vpdimage::Edition &Ed, VEK_ADAPTER_HANDLE Adapter, UINT1
         vpddbg("VPD read back differs from the image written\n");
         return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write);
     }
-    if (VekUpdateEepromChecksum(Adapter) != 0) {
+    // The checksum words are written like any other word: a write that did not take is tried again.
+    VEK_STATUS Sealed = VekUpdateEepromChecksum(Adapter);
+    for (UINT32 Attempt = 1; Sealed != 0 && Attempt < ChecksumAttempts; Attempt++) {
+        vpddbg("NVM checksum update attempt %u failed: 0x%08X\n", Attempt, Sealed);
+        Sealed = VekUpdateEepromChecksum(Adapter);
+    }
+    if (Sealed != 0) {
         vpddbg("NVM checksum update failed\n");
-        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write);
+        return Restore(Adapter, PointerWordOffset, RegionAddress, Kept, WritePointer, Count, Write, TRUE);
     }
     return VPD_SUCCESS;
 }

@@ -391,14 +391,15 @@ s32 zuvo_validate_nvm_checksum_generic(struct zuvo_hw *hw) {
 s32 zuvo_update_nvm_checksum_generic(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_update_nvm_checksum_generic");
     u16 checksum = 0;
-    for (u16 i = 0; i < NVM_CHECKSUM_REG; ++i) {
+    // The checksum word is read too: a word that cannot be read is not written.
+    for (u16 i = 0; i <= NVM_CHECKSUM_REG; ++i) {
         u16 nvm_data = 0;
         const s32 ret = hw->nvm.ops.read(hw, i, 1, &nvm_data);
         if (ret != ZUVO_STATUS_SUCCESS) {
             DEBUGOUT("%s: NVM Read Error while updating checksum.\n");
             return ret;
         }
-        checksum = static_cast<u16>(checksum + nvm_data);
+        if (i != NVM_CHECKSUM_REG) checksum = static_cast<u16>(checksum + nvm_data);
     }
     checksum = static_cast<u16>(NVM_SUM - checksum);
     const s32 ret = hw->nvm.ops.write(hw, NVM_CHECKSUM_REG, 1, &checksum);
