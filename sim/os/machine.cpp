@@ -466,21 +466,32 @@ void parse_module(const Parser &parser, const json &entry, const std::string &pr
     function.module = module;
 }
 
-// ---- flash engines: the part behind a function's flash lines, {"chip": name, "image": host path}.
+// ---- flash engines: the part behind a function's flash lines, {"chip": name, "image": host path, "nvr_chip": name}.
 void parse_flash(const Parser &parser, const json &entry, const std::string &prefix, const std::string &base_dir,
                  FunctionConfig &function) {
     if (!entry.contains("flash")) return;
     const std::string key = prefix + ".flash";
     const json &object = parser.object(entry["flash"], key);
-    parser.only_keys(object, key + ".", {"chip", "image"});
+    parser.only_keys(object, key + ".", {"chip", "image", "nvr_chip"});
+    auto serial_parts = [] {
+        std::string known;
+        for (const sim::FlashChip &chip : sim::flash_chips()) known += (known.empty() ? "" : ", ") + chip.name;
+        return known;
+    };
     if (object.contains("chip")) {
         function.flash.chip = parser.string(object["chip"], key + ".chip");
         if (sim::find_flash_chip(function.flash.chip) == nullptr &&
             sim::find_parallel_chip(function.flash.chip) == nullptr) {
-            std::string known;
-            for (const sim::FlashChip &chip : sim::flash_chips()) known += (known.empty() ? "" : ", ") + chip.name;
+            std::string known = serial_parts();
             for (const sim::ParallelChip &chip : sim::parallel_chips()) known += ", " + chip.name;
             parser.refuse(key + ".chip", "unknown flash part \"" + function.flash.chip + "\" (" + known + ")");
+        }
+    }
+    if (object.contains("nvr_chip")) {
+        function.flash.nvr_chip = parser.string(object["nvr_chip"], key + ".nvr_chip");
+        if (sim::find_flash_chip(function.flash.nvr_chip) == nullptr) {
+            parser.refuse(key + ".nvr_chip",
+                          "unknown serial flash part \"" + function.flash.nvr_chip + "\" (" + serial_parts() + ")");
         }
     }
     if (object.contains("image")) {

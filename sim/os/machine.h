@@ -90,6 +90,7 @@ struct MediaConfig {
 struct FlashConfig {
     std::string chip;   // a name of sim/blocks/spi_flash.cpp's parts; empty: the model's default part
     std::string image;  // host path of the part's content; empty: held in memory, erased
+    std::string nvr_chip;  // the part behind a clause-45 PHY's NVR interface ("flashbench"); empty: "paged512k"
 };
 // ---- end of flash engines
 // ---- manageability and sensors: what a gigabit function's management firmware and its sensors show at reset
