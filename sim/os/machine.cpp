@@ -334,7 +334,8 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     }
     // ---- end of the loopback plug
     const json &partner = parser.object(entry["link_partner"], key);
-    parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg", "abilities", "autoneg_ms"});
+    parser.only_keys(partner, key + ".",
+                     {"speeds", "pause", "autoneg", "abilities", "autoneg_ms", "autoneg_from_ms", "sync", "invalid_words"});
     LinkPartnerConfig config;
     config.present = true;
     config.speed_10g = config.speed_1g = true;
@@ -375,6 +376,11 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     }
     if (partner.contains("autoneg_ms"))
         config.autoneg_ms = static_cast<uint64_t>(parser.integer(partner["autoneg_ms"], key + ".autoneg_ms", 0, 60000));
+    if (partner.contains("autoneg_from_ms"))
+        config.autoneg_from_ms =
+            static_cast<uint64_t>(parser.integer(partner["autoneg_from_ms"], key + ".autoneg_from_ms", 0, 3600000));
+    if (partner.contains("sync")) config.sync = parser.boolean(partner["sync"], key + ".sync");
+    if (partner.contains("invalid_words")) config.invalid_words = parser.boolean(partner["invalid_words"], key + ".invalid_words");
     function.link_partner = config;
 }
 
@@ -387,7 +393,8 @@ void parse_media(const Parser &parser, const json &entry, const std::string &pre
         {"copper", MediaConfig::Profile::Copper},
         {"sgmii_mdio", MediaConfig::Profile::SgmiiMdio},
         {"sgmii_i2c", MediaConfig::Profile::SgmiiI2c},
-        {"serdes", MediaConfig::Profile::Serdes}};
+        {"serdes", MediaConfig::Profile::Serdes},
+        {"fibre", MediaConfig::Profile::Fibre}};
     MediaConfig config;
     if (value.is_string()) {
         config.profile = parser.choice<MediaConfig::Profile>(value, key, profiles);
