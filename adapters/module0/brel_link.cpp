@@ -43,7 +43,7 @@ enum : UINT32 { kModeUnknown, kModeCopper, kModeSgmii, kModeSerdes, kMode1000Bas
 VEK_LINK_MODE LinkMode(UINT32 Which) { return _VekMakeLinkMode(kLinkModes[Which].Mode, kLinkModes[Which].Name); }
 
 // The two backplane devices of the M145 generation (MAC type 67).
-constexpr UINT16 kDevice1GbBackplane = 0x2D7A, kDevice2500Backplane = 0x2D7B;
+constexpr UINT16 kDevice1GbBackplane = BREL_DEV_ID_M145_BACKPLANE, kDevice2500Backplane = BREL_DEV_ID_M145_BACKPLANE_2500;
 
 // Dual-media PHY modes and the bits that say fibre.
 constexpr UINT16 kPhyModeCopperFibre = 2, kPhyModeSgmiiFibre = 3;

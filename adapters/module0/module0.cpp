@@ -90,6 +90,8 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     BREL_ROW(DeviceIdOf(zuvo_m120), "Velok Gigabit M120 Server Adapter", "M120"),
     BREL_ROW(DeviceIdOf(zuvo_m144), "Velok Gigabit M144 Server Adapter", "M144"),
     BREL_ROW(DeviceIdOf(zuvo_m145), "Velok Gigabit M145 Network Connection", "M145"),
+    BREL_ROW(BREL_DEV_ID_M145_BACKPLANE, "Velok Gigabit M145 Backplane Connection", "M145"),
+    BREL_ROW(BREL_DEV_ID_M145_BACKPLANE_2500, "Velok 2.5 Gigabit M145 Backplane Connection", "M145"),
     BREL_ROW(DeviceIdOf(zuvo_m141), "Velok Gigabit M141 Network Connection", "M141"),
     BREL_ROW(DeviceIdOf(zuvo_m142), "Velok Gigabit M142 Network Connection", "M142"),
     BREL_ROW(DeviceIdOf(zuvo_vfadapt), "Velok Gigabit Virtual Function", "VFADAPT"),

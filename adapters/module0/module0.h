@@ -38,6 +38,9 @@ inline constexpr UINT16 BREL_DEV_ID_M103 = 0x2D41;
 // The FPGA development boards: the second goes by the id of the first; the first brings its PHY up without a MAC.
 inline constexpr UINT16 BREL_DEV_ID_FPGA_2 = 0x2D3F;
 inline constexpr UINT16 BREL_DEV_ID_FPGA = 0x2D3E;
+// The M145's two backplane devices (MAC type 67): 1 Gb/s, and 2.5 Gb/s where the status register says so.
+inline constexpr UINT16 BREL_DEV_ID_M145_BACKPLANE = 0x2D7A;
+inline constexpr UINT16 BREL_DEV_ID_M145_BACKPLANE_2500 = 0x2D7B;
 // The M144 quad-port server adapter.
 inline constexpr UINT16 BREL_DEV_ID_M144_QUAD = 0x2D7F;
 

@@ -1,5 +1,6 @@
 #include "link.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "clock.h"
@@ -121,7 +122,8 @@ enum : uint32_t {
 };
 constexpr uint32_t CTRL_SLU = 0x40, CTRL_PHY_RST = 0x80000000;
 constexpr uint32_t ICR_LSC = 0x4;
-constexpr uint32_t RXCW_C = 0x20000000, RXCW_SYNCH = 0x40000000;
+constexpr uint32_t RXCW_C = 0x20000000, RXCW_SYNCH = 0x40000000, RXCW_IV = 0x08000000;
+constexpr uint32_t TXCW_ANE = 0x80000000;
 constexpr uint32_t PCS_CFG_EN = 0x8;
 constexpr uint32_t LCTL_FSV_100 = 0x2, LCTL_FSV_1000 = 0x4, LCTL_FDV = 0x8, LCTL_AN_ENABLE = 0x10000,
                    LCTL_AN_RESTART = 0x20000;
@@ -157,11 +159,19 @@ void GigabitLink::install(RegisterFile &regs, bool reset_blocked) {
         {FCAL, "FCAL"},   {FCAH, "FCAH"},         {FCT, "FCT"},   {CONNSW, "CONNSW"}, {FCTTV, "FCTTV"},
         {TXCW, "TXCW"},   {TCTL, "TCTL"},         {TCTL_EXT, "TCTL_EXT"}, {AIT, "AIT"}, {PHPM, "PHPM"},
         {FCRTL, "FCRTL"}, {FCRTH, "FCRTH"},       {PCS_ANADV, "PCS_ANADV"}};
-    for (const auto &[offset, name] : plain) regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF});
+    for (const auto &[offset, name] : plain) {
+        if (offset == TXCW && fibre_) continue;
+        regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF});
+    }
+    if (fibre_) {
+        regs.add({.offset = TXCW, .name = "TXCW", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { txcw_written(after); }});
+    }
     regs.add({.offset = ICR, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
     regs.add({.offset = RXCW, .name = "RXCW", .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
                   if (phy_ != nullptr || !partner_.present) return 0;
-                  return RXCW_SYNCH | (partner_.autoneg ? RXCW_C : 0);
+                  return (partner_.sync ? RXCW_SYNCH : 0) | (sending_cw() ? RXCW_C : 0) |
+                         (partner_.invalid_words ? RXCW_IV : 0);
               }});
     regs.add({.offset = PCS_CFG, .name = "PCS_CFG", .reset = PCS_CFG_EN, .writable = 0xFFFFFFFF,
               .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
@@ -191,7 +201,31 @@ void GigabitLink::install(RegisterFile &regs, bool reset_blocked) {
 
 void GigabitLink::control(uint32_t before, uint32_t after) {
     if (((before ^ after) & CTRL_PHY_RST) && phy_ != nullptr) phy_->hold((after & CTRL_PHY_RST) != 0);
+    if (fibre_ && ((before ^ after) & CTRL_SLU)) changed();  // a forced link on or off
 }
+
+// ---- fibre: the transmit and receive configuration words
+
+void GigabitLink::fibre() { fibre_ = true; }
+
+bool GigabitLink::sending_cw() const {
+    return partner_.present && partner_.autoneg && clock_.now_ns() >= partner_.autoneg_from_ms * 1'000'000;
+}
+
+void GigabitLink::txcw_written(uint32_t after) {
+    cancel_pending();
+    cw_negotiated_ = false;
+    changed();
+    if (!(after & TXCW_ANE) || !partner_.present || !partner_.autoneg || !partner_.sync) return;
+    // The negotiation completes once the partner's /C/ ordered sets have come for `autoneg_ms`.
+    const uint64_t from = std::max(clock_.now_ns(), partner_.autoneg_from_ms * 1'000'000);
+    pending_ = clock_.schedule_in(from - clock_.now_ns() + partner_.autoneg_ms * 1'000'000, [this] {
+        pending_ = 0;
+        cw_negotiated_ = true;
+        changed();
+    });
+}
+// ---- end of fibre
 
 // ---- loopback: the MAC's (RCTL bits 7:6 = 01) and the PCS's (PCS_CFG bit 0)
 
@@ -208,6 +242,11 @@ GigabitLink::State GigabitLink::mac_loopback() const {
 GigabitLink::State GigabitLink::state() const {
     if (const State looped = mac_loopback(); looped.up) return looped;
     if (phy_ == nullptr && pcs_loopback()) return {true, 1000, true};
+    if (fibre_) {
+        if (regs_ == nullptr || !partner_.present || !partner_.sync) return {};
+        const bool up = (regs_->peek(TXCW) & TXCW_ANE) ? cw_negotiated_ : (regs_->peek(CTRL) & CTRL_SLU) != 0;
+        return up ? State{true, 1000, true} : State{};
+    }
     if (phy_ != nullptr) {
         const Clause22Phy::Link &link = phy_->link();
         return {link.up, link.up ? link.speed : 0, link.up && link.full};
@@ -221,7 +260,8 @@ GigabitLink::State GigabitLink::state() const {
 uint32_t GigabitLink::status(uint32_t stored) const {
     uint32_t value = stored & ~0xC3u;
     const State now = state();
-    if (regs_ == nullptr || !(regs_->peek(CTRL) & CTRL_SLU) || !now.up) return value;
+    // A fibre link negotiated through the configuration words needs no set-link-up.
+    if (regs_ == nullptr || (!fibre_ && !(regs_->peek(CTRL) & CTRL_SLU)) || !now.up) return value;
     value |= 0x2 | (now.full ? 0x1 : 0) | (now.speed == 1000 ? 0x80 : now.speed == 100 ? 0x40 : 0);
     return value;
 }

@@ -75,6 +75,13 @@ public:
 
     // The PHY that carries the link; none: the PCS carries it.
     void attach_phy(Clause22Phy *phy);
+    // A fibre port (no PHY, no PCS): the link follows the transmit configuration word (TXCW bit 31, clause-37
+    // autonegotiation with the partner's /C/ ordered sets, done `partner.autoneg_ms` after it was enabled or after
+    // the partner began sending them) or, with autonegotiation off, CTRL bit 6 (set link up) on a synchronised
+    // signal. RXCW shows the partner's signal: bit 30 synchronised, bit 29 /C/ received, bit 27 invalid words.
+    void fibre();
+    // The partner's signal reaches the port (CTRL bit 19, signal detect, on a fibre port).
+    bool signal() const { return partner_.present; }
     // Adds the link registers to the function's BAR; `reset_blocked`: firmware blocks PHY resets (0x5820 bit 18).
     void install(RegisterFile &regs, bool reset_blocked);
     // A write of the device control register: the PHY reset pin (bit 31).
@@ -111,6 +118,11 @@ private:
     RegisterFile *regs_ = nullptr;
     State last_;
     bool pcs_up_ = false, pcs_negotiated_ = false;
+    // ---- fibre
+    bool fibre_ = false, cw_negotiated_ = false;
+    bool sending_cw() const;
+    void txcw_written(uint32_t after);
+    // ---- end of fibre
     uint64_t pending_ = 0;
 };
 

@@ -71,8 +71,14 @@ void NvrFlash::command(uint16_t value) {
         case 0x9F: set_data(chip.jedec[0], chip.jedec[1], chip.jedec[2], 0); break;
         case 0x05: set_data(static_cast<uint8_t>((flash_.busy() ? 1 : 0) | (wel_ ? 2 : 0)), 0, 0, 0); break;
         case 0xD7: set_data(static_cast<uint8_t>((flash_.busy() ? 0 : 0x80) | 1), 0, 0, 0); break;
-        case 0x06: wel_ = true; break;
-        case 0x04: wel_ = false; break;
+        case 0x06:
+            wel_ = true;
+            log_.push_back("nvr wren");
+            break;
+        case 0x04:
+            wel_ = false;
+            log_.push_back("nvr wrdi");
+            break;
         case 0x3D: log_.push_back("nvr page size configured"); break;
         case 0xC7:
             if (!paged && !wel_) {

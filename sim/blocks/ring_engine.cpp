@@ -17,7 +17,7 @@ constexpr uint32_t RCTL_EN = 0x2, RCTL_SBP = 0x4, RCTL_UPE = 0x8, RCTL_MPE = 0x1
                    RCTL_BSEX = 0x2000000, RCTL_SECRC = 0x4000000;
 constexpr uint32_t TCTL_EN = 0x2;
 constexpr uint32_t CTRL_VME = 0x40000000;
-constexpr uint32_t RXCSUM_IPOFLD = 0x100, RXCSUM_TUOFLD = 0x200, RXCSUM_PCSD = 0x2000;
+constexpr uint32_t RXCSUM_IPOFLD = 0x100, RXCSUM_TUOFLD = 0x200, RXCSUM_IPV6OFL = 0x400, RXCSUM_PCSD = 0x2000;
 // ---- checksum offloads: the SCTP CRC check (RXCSUM bit 11); a legacy descriptor's checksum insertion (command
 // bit 26); an advanced data descriptor's time-stamp request (dword 2 bit 19); the advanced write-back's error bits
 // (dword 2: 24 CRC, 29 TCP/UDP/SCTP, 30 IPv4 header).
@@ -551,10 +551,11 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
 
     // Checksum status of the frame, as the receive checksum control asks (ring_offload.h): IPv4 header, TCP/UDP
-    // over IPv4 and IPv6, SCTP CRC; a CRC error of the frame itself.
+    // over IPv4 (bit 9) and over IPv6 (bits 9 and 10), SCTP CRC; a CRC error of the frame itself.
     const uint32_t rxcsum = regs_->peek(reg_.rxcsum);
     const offload::RxChecks checks =
-        offload::check(frame, {(rxcsum & RXCSUM_IPOFLD) != 0, (rxcsum & RXCSUM_TUOFLD) != 0, (rxcsum & RXCSUM_CRCOFL) != 0},
+        offload::check(frame, {(rxcsum & RXCSUM_IPOFLD) != 0, (rxcsum & RXCSUM_TUOFLD) != 0, (rxcsum & RXCSUM_CRCOFL) != 0,
+                               (rxcsum & RXCSUM_IPV6OFL) != 0},
                        !faults_.rx_no_checksum_errors);
     uint32_t status = 0, errors = 0;  // legacy status/error bytes
     uint32_t adv_errors = 0;

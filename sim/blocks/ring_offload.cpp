@@ -204,7 +204,7 @@ RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors)
     const size_t end = datagram_end(frame, h);
     if (k != nullptr && !h.fragment && h.l4 + k->header <= end) {
         r.packet_type |= k->type_bit;
-        if (h.kind == L4::Sctp ? enables.sctp : enables.tcp_udp) {
+        if (h.kind == L4::Sctp ? enables.sctp : enables.tcp_udp && (h.ipv4 || enables.ipv6)) {
             r.l4_checked = true;
             if (h.kind == L4::Sctp) {
                 r.l4_error = le32(&frame[h.l4 + k->field]) != sctp_crc(frame, h.l4, end);

@@ -63,8 +63,9 @@ struct RxChecks {
     bool l4_checked = false, l4_error = false;  // TCP or UDP checksum, SCTP CRC
     uint32_t packet_type = 0;
 };
+// `tcp_udp` checks TCP and UDP over IPv4; over IPv6 they are checked only when `ipv6` is on as well.
 struct RxEnables {
-    bool ip = false, tcp_udp = false, sctp = false;
+    bool ip = false, tcp_udp = false, sctp = false, ipv6 = false;
 };
 // `report_errors` false: the checks are reported as done but no error is flagged.
 RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors);

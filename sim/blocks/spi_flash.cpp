@@ -50,6 +50,10 @@ std::vector<FlashChip> make_chips() {
     // A page-addressed part (256-byte pages configured), the PHY firmware part behind an NVR interface.
     add({.name = "paged512k", .jedec = {0x1F, 0x24, 0x00}, .size = 0x80000, .small_sector = 0x100,
          .large_sector = 0x800, .small_erase = 0x81, .large_erase = 0x50, .chip_erase = {0xC7, 0}, .program = 0x82});
+    // A plain 512 KB part a PHY's NVR interface can name by its capacity byte; program and erase need the write
+    // enable latch.
+    add({.name = "capacity512k", .jedec = {0xEF, 0x40, 0x13}, .size = 0x80000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8});
     // The 4 MB part behind the 40 Gb cards' flash pins.
     add({.name = "sector4m", .jedec = {0x01, 0x02, 0x16}, .size = 0x400000, .small_sector = 0x1000,
          .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8});

@@ -29,7 +29,7 @@ public:
         : RegisterModel(clock, function), parallel_(make_parallel(clock, function, log_)),
           flash_(make_serial(clock, function, log_)), flsw_(*flash_, log_),
           phy_(clock, 0x10000, log_), nvr_phy_(clock, Clause45Phy::Config{.id = 0x7E570A01, .firmware_20 = 0x0302}),
-          nvr_part_(clock, *find_flash_chip("paged512k"), "", log_), nvr_(nvr_phy_, nvr_part_, log_) {
+          nvr_part_(clock, nvr_chip(function), "", log_), nvr_(nvr_phy_, nvr_part_, log_) {
         nvr_.gather(function);
         flash_->gather(function);
         if (parallel_) parallel_->gather(function);
@@ -37,6 +37,13 @@ public:
         phy_.gather(function);
         bus_.attach(B::PHY_I2C_ADDRESS >> 1, &phy_);
         firmware_holds_ = fault_bool(function, "firmware_takes_flash");
+    }
+
+    // The part behind the NVR interface: the machine file's `flash.nvr_chip`, by default the page-addressed one.
+    static const FlashChip &nvr_chip(const FunctionConfig &function) {
+        const FlashChip *chip = find_flash_chip(function.flash.nvr_chip.empty() ? "paged512k" : function.flash.nvr_chip);
+        if (chip == nullptr) throw std::runtime_error("unknown NVR flash part \"" + function.flash.nvr_chip + "\"");
+        return *chip;
     }
 
     // A parallel part named by the machine file takes the window; the serial lines then reach a default part.

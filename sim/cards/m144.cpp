@@ -105,6 +105,7 @@ constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1;
 constexpr uint32_t CTRL_PHY_RST = 0x80000000;
+constexpr uint32_t CTRL_SIGNAL_DETECT = 0x80000;  // bit 19: the fibre partner's signal (fibre profile)
 constexpr uint32_t SYNC_PHY[4] = {0x2, 0x4, 0x20, 0x40};
 constexpr uint32_t CFG_DONE_ALL = 0x003C0000;  // configuration done, ports 0-3
 // The internal copper PHY: our identifier, revision 1, at MDIO address 1.
@@ -192,9 +193,8 @@ public:
           i2c_phy_(external_),
           filters_(clock, {.ledctl_reset = LEDCTL_RESET, .master_pending = fault_bool(function, "master_pending")}),
           link_(clock, function.link_partner, port_, card_->log) {
-        link_.attach_phy(media_.profile == MediaConfig::Profile::Serdes   ? nullptr
-                         : media_.profile == MediaConfig::Profile::Copper ? &phy_
-                                                                          : &external_);
+        link_.attach_phy(no_phy() ? nullptr : media_.profile == MediaConfig::Profile::Copper ? &phy_ : &external_);
+        if (media_.profile == MediaConfig::Profile::Fibre) link_.fibre();
         phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
         auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
@@ -259,6 +259,11 @@ private:
                                     size_field << 11;
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
+                  // A fibre port reads the partner's signal detect in bit 19.
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      if (media_.profile != MediaConfig::Profile::Fibre) return value;
+                      return (value & ~CTRL_SIGNAL_DETECT) | (link_.signal() ? CTRL_SIGNAL_DETECT : 0u);
+                  },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                       filters_.ctrl_written(file, STATUS, before, after, card_->log);
                       phy_held_ = (after & CTRL_PHY_RST) != 0;
@@ -279,7 +284,7 @@ private:
         regs.add({.offset = EERD, .name = "EERD", .writable = 0xFFFF,
                   .on_read = [this](RegisterFile &, uint32_t value) { return eerd_read(value); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eerd_write(after); }});
-        const uint32_t link_mode = media_.profile == MediaConfig::Profile::Serdes   ? LINK_MODE_SERDES
+        const uint32_t link_mode = no_phy()                                          ? LINK_MODE_SERDES
                                    : media_.profile == MediaConfig::Profile::Copper ? 0
                                                                                     : LINK_MODE_SGMII;
         regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .reset = link_mode, .writable = 0xFFFFFFFF,
@@ -445,9 +450,9 @@ private:
                              {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
-        // The loopback below the MAC: the PHY's (register 0 bit 14) or, on SerDes, the PCS's (PCS_CFG bit 0).
+        // The loopback below the MAC: the PHY's (register 0 bit 14) or, without a PHY, the PCS's (PCS_CFG bit 0).
         hooks.phy_loopback = [this]() {
-            if (media_.profile == MediaConfig::Profile::Serdes) return link_.pcs_loopback();
+            if (no_phy()) return link_.pcs_loopback();
             return (phy().peek(0) & 0x4000) != 0;
         };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
@@ -719,6 +724,9 @@ public:
 
 public:
     Clause22Phy &phy() { return media_.profile == MediaConfig::Profile::Copper ? phy_ : external_; }
+    bool no_phy() const {
+        return media_.profile == MediaConfig::Profile::Serdes || media_.profile == MediaConfig::Profile::Fibre;
+    }
     I2cMemory &sensor() { return sensor_; }
     SfpModule &module() { return module_; }
     const MacFilters &filters() const { return filters_; }

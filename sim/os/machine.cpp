@@ -345,7 +345,8 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     }
     // ---- end of the loopback plug
     const json &partner = parser.object(entry["link_partner"], key);
-    parser.only_keys(partner, key + ".", {"speeds", "pause", "autoneg", "abilities", "autoneg_ms", "eee"});
+    parser.only_keys(partner, key + ".",
+                     {"speeds", "pause", "autoneg", "abilities", "autoneg_ms", "autoneg_from_ms", "sync", "invalid_words", "eee"});
     LinkPartnerConfig config;
     config.present = true;
     config.speed_10g = config.speed_1g = true;
@@ -387,6 +388,11 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     }
     if (partner.contains("autoneg_ms"))
         config.autoneg_ms = static_cast<uint64_t>(parser.integer(partner["autoneg_ms"], key + ".autoneg_ms", 0, 60000));
+    if (partner.contains("autoneg_from_ms"))
+        config.autoneg_from_ms =
+            static_cast<uint64_t>(parser.integer(partner["autoneg_from_ms"], key + ".autoneg_from_ms", 0, 3600000));
+    if (partner.contains("sync")) config.sync = parser.boolean(partner["sync"], key + ".sync");
+    if (partner.contains("invalid_words")) config.invalid_words = parser.boolean(partner["invalid_words"], key + ".invalid_words");
     function.link_partner = config;
 }
 
@@ -399,7 +405,8 @@ void parse_media(const Parser &parser, const json &entry, const std::string &pre
         {"copper", MediaConfig::Profile::Copper},
         {"sgmii_mdio", MediaConfig::Profile::SgmiiMdio},
         {"sgmii_i2c", MediaConfig::Profile::SgmiiI2c},
-        {"serdes", MediaConfig::Profile::Serdes}};
+        {"serdes", MediaConfig::Profile::Serdes},
+        {"fibre", MediaConfig::Profile::Fibre}};
     MediaConfig config;
     if (value.is_string()) {
         config.profile = parser.choice<MediaConfig::Profile>(value, key, profiles);
@@ -478,21 +485,32 @@ void parse_module(const Parser &parser, const json &entry, const std::string &pr
     function.module = module;
 }
 
-// ---- flash engines: the part behind a function's flash lines, {"chip": name, "image": host path}.
+// ---- flash engines: the part behind a function's flash lines, {"chip": name, "image": host path, "nvr_chip": name}.
 void parse_flash(const Parser &parser, const json &entry, const std::string &prefix, const std::string &base_dir,
                  FunctionConfig &function) {
     if (!entry.contains("flash")) return;
     const std::string key = prefix + ".flash";
     const json &object = parser.object(entry["flash"], key);
-    parser.only_keys(object, key + ".", {"chip", "image"});
+    parser.only_keys(object, key + ".", {"chip", "image", "nvr_chip"});
+    auto serial_parts = [] {
+        std::string known;
+        for (const sim::FlashChip &chip : sim::flash_chips()) known += (known.empty() ? "" : ", ") + chip.name;
+        return known;
+    };
     if (object.contains("chip")) {
         function.flash.chip = parser.string(object["chip"], key + ".chip");
         if (sim::find_flash_chip(function.flash.chip) == nullptr &&
             sim::find_parallel_chip(function.flash.chip) == nullptr) {
-            std::string known;
-            for (const sim::FlashChip &chip : sim::flash_chips()) known += (known.empty() ? "" : ", ") + chip.name;
+            std::string known = serial_parts();
             for (const sim::ParallelChip &chip : sim::parallel_chips()) known += ", " + chip.name;
             parser.refuse(key + ".chip", "unknown flash part \"" + function.flash.chip + "\" (" + known + ")");
+        }
+    }
+    if (object.contains("nvr_chip")) {
+        function.flash.nvr_chip = parser.string(object["nvr_chip"], key + ".nvr_chip");
+        if (sim::find_flash_chip(function.flash.nvr_chip) == nullptr) {
+            parser.refuse(key + ".nvr_chip",
+                          "unknown serial flash part \"" + function.flash.nvr_chip + "\" (" + serial_parts() + ")");
         }
     }
     if (object.contains("image")) {

@@ -67,6 +67,11 @@ struct LinkPartnerConfig {
     // 5 1000 full) and how long its autonegotiation takes.
     uint16_t abilities = 0x2F;
     uint64_t autoneg_ms = 1500;
+    // A gigabit fibre link (the "fibre" media profile): the partner sends /C/ ordered sets (its autonegotiation)
+    // only from this virtual time on (ms since start); its signal synchronises, and carries invalid code words.
+    uint64_t autoneg_from_ms = 0;
+    bool sync = true;
+    bool invalid_words = false;
     // A loopback plug in the port ("link_partner": "plug"): it answers every negotiation with our own
     // advertisement and links at any forced speed.
     bool plug = false;
@@ -83,7 +88,7 @@ struct ModuleConfig {
 
 // How a function reaches its PHY (sim/README.md, "media"): the gigabit models' media profile.
 struct MediaConfig {
-    enum class Profile { Copper, SgmiiMdio, SgmiiI2c, Serdes };
+    enum class Profile { Copper, SgmiiMdio, SgmiiI2c, Serdes, Fibre };
     Profile profile = Profile::Copper;
     uint32_t phy_id = 0;       // the external PHY's identifier (register 2 << 16 | register 3); 0: the profile's default
     unsigned phy_address = 1;  // its address on MDIO or on the two-wire bus (1-7)
@@ -92,6 +97,7 @@ struct MediaConfig {
 struct FlashConfig {
     std::string chip;   // a name of sim/blocks/spi_flash.cpp's parts; empty: the model's default part
     std::string image;  // host path of the part's content; empty: held in memory, erased
+    std::string nvr_chip;  // the part behind a clause-45 PHY's NVR interface ("flashbench"); empty: "paged512k"
 };
 // ---- end of flash engines
 // ---- manageability and sensors: what a gigabit function's management firmware and its sensors show at reset

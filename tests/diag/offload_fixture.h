@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "refusedalloc.h"
 #include "loopback_fixture.h"
 #include "refsums.h"
 #include "toskoffloadtests.h"
 #include "vektestbackend_offload.h"
 
 // The allocation size the test program's wrapped allocator refuses (0: none).
-extern size_t g_refused_size;
 
 namespace offloadtest {
 

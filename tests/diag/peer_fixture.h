@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "refusedalloc.h"
 #include "pci_i.h"
 #include "simapi.h"
 #include "toskpacket.h"
@@ -26,7 +27,6 @@
 #include "vektestmodule.h"
 #include "diag_teardown.h"
 
-extern size_t g_refused_size;
 
 namespace peertest {
 

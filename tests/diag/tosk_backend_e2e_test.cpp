@@ -34,6 +34,7 @@ constexpr UINT32 kNotImplemented = 0xC5DA0003u;
 constexpr UINT32 kFailedValidation = 0x45DB701Au;
 constexpr UINT32 kLinkTestFailed = 0xC5DB8007u;
 constexpr UINT32 kTestNotSupported = 0xC5DB8014u;
+constexpr UINT32 kNoLink = 0xC5DA2008u;  // "Adapter has no link"
 constexpr UINT32 kErrorMask = 0x800000;
 
 using TestSlot = VEK_STATUS (*)(TOSK_ADAPTER_NODE *, TOSK_TXRX_PARAMETERS *, VEK_LINK_SETTINGS *, UINT32 *);
@@ -294,7 +295,6 @@ TEST_F(BackEndEndToEnd, M144SupportedTestsAgreeWithTheDispatcher) {
         if (supported == TRUE) {
             EXPECT_EQ(index, static_cast<UINT32>(at - listed.begin())) << "id " << id;
         }
-        if (id == 12) continue;  // the network test looks for a responder: no slot of its own
 
         std::set<UINT32> filled;
         for (UINT32 slot : RoadOf(id)) {
@@ -307,7 +307,13 @@ TEST_F(BackEndEndToEnd, M144SupportedTestsAgreeWithTheDispatcher) {
         for (const vektest::RecordedCall &call : vektest::Recording().Calls) {
             if (test_slots.count(call.Slot) != 0) reached.insert(call.Slot);
         }
-        if (at == listed.end() && reached.empty() &&
+        if (id == 12) {
+            // The network test has no slot of its own: it looks for a responder through the engine, and on the
+            // m144 without a link partner it ends at the link before any test slot.
+            EXPECT_NE(at, listed.end()) << "the network test is listed";
+            EXPECT_EQ(status, kNoLink);
+            EXPECT_TRUE(reached.empty());
+        } else if (at == listed.end() && reached.empty() &&
             (status == kTestNotSupported || (!filled.empty() && status == kNotImplemented))) {
             // Not listed, and refused by its public function before any slot: an offload, filter or flash the m144
             // does not have.

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "refusedalloc.h"
 #include "loopback_fixture.h"
 #include "tosktxrxtests.h"
 
-extern size_t g_refused_size;
 
 namespace looptest {
 namespace diag_tosk_blast_test {

@@ -223,7 +223,12 @@ TEST_F(Checksums, SctpChecksumOnlyWhenAskedAndFromTheLayer4Walk) {
     const UINT8 head[] = {0x81, 0x00, 0x00, 0x01, 0x08, 0x00, 0x46, 0x00, 0x00, 0x50, 0x00, 0x00, 0x00, 0x00, 0xFF, 132};
     std::memcpy(frame.data() + 12, head, sizeof(head));
     std::fill(frame.begin() + 42, frame.end(), 0x33);
-    EXPECT_NE(_ToskGetSctpChecksum(node_, frame.data(), &offset, 128, 1), 0u);
+    // CRC-32C of the 86 bytes from the SCTP header to the end of the frame, 0x33 with the checksum field zeroed:
+    // 0x7D6084CF, returned byte-reversed.
+    std::vector<UINT8> sctp4(86, 0x33);
+    std::fill(sctp4.begin() + 8, sctp4.begin() + 12, 0);
+    EXPECT_EQ(packettest::ReferenceCrc32c(sctp4.data(), sctp4.size()), 0x7D6084CFu);
+    EXPECT_EQ(_ToskGetSctpChecksum(node_, frame.data(), &offset, 128, 1), 0xCF84607Du);
     EXPECT_EQ(offset, 42 + 8);
     EXPECT_EQ(frame[42 + 7], 0x33);
     EXPECT_EQ(frame[42 + 8], 0);
@@ -235,7 +240,10 @@ TEST_F(Checksums, SctpChecksumOnlyWhenAskedAndFromTheLayer4Walk) {
     frame[13] = 0xDD;
     frame[14] = 0x60;
     frame[20] = 132;
-    EXPECT_NE(_ToskGetSctpChecksum(node_, frame.data(), &offset, 128, 1), 0u);
+    // 74 zero bytes from the SCTP header on: CRC-32C 0x5370D91B, byte-reversed.
+    const std::vector<UINT8> sctp6(74, 0);
+    EXPECT_EQ(packettest::ReferenceCrc32c(sctp6.data(), sctp6.size()), 0x5370D91Bu);
+    EXPECT_EQ(_ToskGetSctpChecksum(node_, frame.data(), &offset, 128, 1), 0x1BD97053u);
     EXPECT_EQ(offset, 54 + 8);
     // No SCTP header found: nothing is zeroed and the offset says so.
     frame[20] = 6;

@@ -2,10 +2,10 @@
 // handling, the burst, transmit-offload and manageability-tolerant engines.
 #include <functional>
 
+#include "refusedalloc.h"
 #include "loopback_fixture.h"
 
 // The allocation size the test program's wrapped allocator refuses (0: none).
-extern size_t g_refused_size;
 
 namespace looptest {
 namespace diag_tosk_lockstep_test {

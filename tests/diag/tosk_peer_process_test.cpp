@@ -109,6 +109,10 @@ TEST_F(PeerProcesses, MasterAndSlaveKeepTheirCountersConsistentAndTheSlaveComesW
     if (HasFailure()) return;
     const Side &master = sides_[0];
     const Side &slave = sides_[1];
+    // Each side reports the status of its last receive or send: both are stopped inside a receive that finds
+    // nothing waiting, which the test module answers 0xC5DA2019; a send as the last call would report 0.
+    EXPECT_EQ(master.Values.at("status"), "0xC5DA2019");
+    EXPECT_EQ(slave.Values.at("status"), "0xC5DA2019");
     EXPECT_EQ(master.Get("delay_resp_sent"), 4);
     EXPECT_EQ(slave.Get("delay_resp_received"), 4);
     EXPECT_EQ(master.Get("delay_req_received"), slave.Get("delay_req_sent"));
@@ -120,7 +124,7 @@ TEST_F(PeerProcesses, MasterAndSlaveKeepTheirCountersConsistentAndTheSlaveComesW
     EXPECT_GE(slave.Get("follow_up_received"), slave.Get("delay_req_sent"));
     // The master's clock is its virtual time (offset 0); the slave's came within the bound of it.
     EXPECT_EQ(master.Get("clock_offset"), 0);
-    EXPECT_GE(slave.Get("time_adjustments"), 1);
+    EXPECT_EQ(slave.Get("time_adjustments"), 4) << "every exchange adjusted the slave's clock";
     EXPECT_LE(std::llabs(slave.Get("clock_offset")), kBoundNs) << "started " << kSlaveOffset;
     EXPECT_LE(std::llabs(slave.Get("mean_path_delay")), kBoundNs);
     EXPECT_LE(master.Get("lead"), kBoundNs);

@@ -327,10 +327,10 @@ TEST_F(ScriptedPtp, TheSlaveAgainstTheScriptedMasterMeasuresTheWireDelayAndTakes
         Port(0).OffsetNs = c.SlaveOffset;
         record_ = Record(VEK_TIMESYNC_SLAVE);
         OpenOn(R"({"delay_ns": )" + std::to_string(c.Delay) + R"(, "peer": {"role": "ptp_master", "offset_ns": )" +
-               std::to_string(c.MasterOffset) + R"(, "interval_us": 20000, "start_ms": 500}})");
+               std::to_string(c.MasterOffset) + R"(, "interval_us": 20000, "start_ms": 2500}})");
         Handle(0)->OffloadInfo.SupportedOffload = VEK_OFFLOAD_TIMESYNC_FULL;
-        // The master starts once the slave is set up (Syncs waiting in its queue would find the stamp register
-        // still holding the first one's); three exchanges, then the slave is stopped.
+        // The master starts once the slave is set up (the slave's set-up takes about two seconds of virtual time;
+        // Syncs queued meanwhile would be taken late); three exchanges, then the slave is stopped.
         Port(0).OnPoll = [&] {
             if (record_.DelayResponseReceived >= 3) stop_ = 1;
         };
@@ -348,9 +348,9 @@ TEST_F(ScriptedPtp, TheSlaveAgainstTheScriptedMasterMeasuresTheWireDelayAndTakes
         // The slave's clock now reads the master's.
         const UINT64 now = sim::now_ns();
         EXPECT_EQ(static_cast<INT64>(vektest::PortClock(Handle(0)) - master.clock.at(now)), 0);
-        // Every exchange with its four stamps wrote an adjustment (one whose Sync found the stamp register still
-        // holding another frame's is counted without); after the first the clocks agreed.
-        ASSERT_GE(record_.AdjustmentCount, 2u);
+        // Every exchange wrote an adjustment; after the first the clocks agreed.
+        EXPECT_EQ(record_.SyncReceived, record_.FollowUpReceived);
+        ASSERT_EQ(record_.AdjustmentCount, record_.DelayResponseReceived);
         EXPECT_EQ(Port(0).TimeAdjustments, static_cast<int>(record_.AdjustmentCount));
         EXPECT_EQ(record_.AdjustmentBuffer[record_.AdjustmentCount - 1].Adjustment, 0);
     }

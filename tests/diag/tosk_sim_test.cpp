@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pci_i.h"
+#include "refusedalloc.h"
 #include "simapi.h"
 #include "tosk.h"
 #include "vekidentity.h"
@@ -17,21 +18,6 @@
 #include "vekos.h"
 #include "vektestmodule.h"
 
-// Allocations of one size can be refused on demand (the test program wraps the C allocator); other test files of
-// the program refuse through the same size.
-size_t g_refused_size = 0;
-extern "C" {
-void *__real_malloc(size_t size);
-void *__real_calloc(size_t count, size_t size);
-void *__wrap_malloc(size_t size) {
-    if (g_refused_size != 0 && size == g_refused_size) return nullptr;
-    return __real_malloc(size);
-}
-void *__wrap_calloc(size_t count, size_t size) {
-    if (g_refused_size != 0 && count * size == g_refused_size) return nullptr;
-    return __real_calloc(count, size);
-}
-}
 
 namespace diag_tosk_sim_test {
 

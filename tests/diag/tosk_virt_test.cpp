@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "refusedalloc.h"
 #include "loopback_fixture.h"
 #include "vekgeneric.h"
 #include "toskvirttests.h"
 #include "vektestbackend_virt.h"
 
-extern size_t g_refused_size;  // tosk_sim_test.cpp: allocations of this size are refused
 
 namespace looptest {
 namespace diag_tosk_virt_test {
@@ -550,6 +550,27 @@ TEST_F(Virt, VlanTestFailures) {
         }
     }
 
+    // The disabled phase's two frame buffers cannot be allocated (frame-sized allocations are refused from the
+    // filter's second enabling on, which starts that phase): no transmit resource, filtering still ends off.
+    ReopenOn([](vektest::TestModule &m) {
+        m.Loop.VlanIds = AllIdsBut({5, 6});
+        m.Loop.VlanStripping = true;
+    });
+    Console(0x900000);
+    static VEK_STATUS (*filtering)(VEK_ADAPTER_HANDLE, BOOLEAN);
+    static int enables;
+    filtering = node_->AdapterHandle->NdiFunctions.VekFuncSetupVlanFiltering;
+    enables = 0;
+    node_->AdapterHandle->NdiFunctions.VekFuncSetupVlanFiltering = [](VEK_ADAPTER_HANDLE Adapter, BOOLEAN Enable) {
+        if (Enable == TRUE && ++enables == 2) g_refused_size = TOSK_MAX_PACKET_SIZE;
+        return filtering(Adapter, Enable);
+    };
+    EXPECT_EQ(node_->FunctionTable.ToskFuncTestVlan(node_, params_, nullptr, &stop_), 0xC5DB7012u);
+    g_refused_size = 0;
+    node_->AdapterHandle->NdiFunctions.VekFuncSetupVlanFiltering = filtering;
+    EXPECT_EQ(module_.Loop.Sent, 4096u) << "the enabled phase ran, the disabled one sent nothing";
+    EXPECT_FALSE(module_.Loop.VlanFiltering);
+    EXPECT_EQ(Count(Written(), "Can't allocade buffer for Tx or Rx packet.\n"), 1u);
 }
 
 TEST_F(Virt, ClientVlanTestStripsTheTagsTheHardwareInserted) {

@@ -344,6 +344,71 @@ TEST(ManageabilityBuffers, EdgesOfTheAreas) {
     EXPECT_EQ(_VekEvaluateEepromAsf1Crc(nullptr, asf1.data(), 0x200, 0x1F0, 0x300, TRUE), VEK_MANAGEABILITY_CRC_FAILED);
 }
 
+// Values worked out by hand from the areas' rules (CRC-8 of polynomial 0x07 from 0, words fed low byte first;
+// the ASF2 checksum the two's complement of the 16-bit sum of byte-swapped words), so that a wrong byte order,
+// range or start word shows as a wrong value and not only as a failed round trip.
+TEST(ManageabilityBuffers, ValuesOfEachAreaWorkedOutByHand) {
+    // Sideband: pointer word 0x40 names P = 0x300; word P holds W = 3; words P + 2 to P + 4 are the bytes
+    // 01 02 03 04 05 06, whose CRC is 0x2F; it goes whole into word P + 1.
+    std::vector<UINT16> image(0x400, 0);
+    image[0x40] = 0x300;
+    image[0x300] = 3;
+    image[0x302] = 0x0201;
+    image[0x303] = 0x0403;
+    image[0x304] = 0x0605;
+    image[0x305] = 0x0807;  // past the area
+    UINT8 crc = 0;
+    UINT16 pointer = 0;
+    ASSERT_EQ(_VekCalculateEepromSidebandCrc(nullptr, image.data(), 0x400, 0x40, &crc, &pointer), VEK_SUCCESS);
+    EXPECT_EQ(pointer, 0x300);
+    EXPECT_EQ(crc, 0x2F);
+    EXPECT_EQ(ReferenceCrc({1, 2, 3, 4, 5, 6}), 0x2F);
+    EXPECT_EQ(_VekEvaluateEepromSidebandCrc(nullptr, image.data(), 0x400, 0x40, FALSE), VEK_MANAGEABILITY_CHECKSUM_FAILED);
+    EXPECT_EQ(_VekEvaluateEepromSidebandCrc(nullptr, image.data(), 0x400, 0x40, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(image[0x301], 0x002F);
+    EXPECT_EQ(_VekEvaluateEepromSidebandCrc(nullptr, image.data(), 0x400, 0x40, FALSE), VEK_SUCCESS);
+
+    // A 0x200-word image of word i = 0x1111 i + 0x0F0E.
+    std::vector<UINT16> words(0x200);
+    for (UINT32 i = 0; i < words.size(); ++i) words[i] = static_cast<UINT16>(0x1111 * i + 0x0F0E);
+    // ASF2 checksum: word 248 = 0xA001 names S = 0x1A0; the byte-swapped words 256 to 400 and 0x1A0 to 0x1FB sum
+    // to 0x3397, so the checksum is 0xCC69, stored byte-swapped (0x69CC) as word 0x1FC.
+    words[248] = 0xA001;
+    UINT16 sum = 0;
+    auto swapped = [](UINT16 w) { return static_cast<UINT16>(w << 8 | w >> 8); };
+    for (UINT32 i = 256; i <= 400; ++i) sum = static_cast<UINT16>(sum + swapped(words[i]));
+    for (UINT32 i = 0x1A0; i < 0x1A0 + 92; ++i) sum = static_cast<UINT16>(sum + swapped(words[i]));
+    EXPECT_EQ(sum, 0x3397);
+    UINT16 checksum = 0;
+    ASSERT_EQ(_VekCalculateEepromAsf2Checksum(nullptr, words.data(), 0x200, 0x1A0, &checksum), VEK_SUCCESS);
+    EXPECT_EQ(checksum, 0xCC69);
+    std::vector<UINT16> asf2 = words;
+    EXPECT_EQ(_VekEvaluateEepromAsf2Checksum(nullptr, asf2.data(), 0x200, 0, 0, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(asf2[0x1FC], 0x69CC);
+    asf2[0x1FC] = words[0x1FC];
+    EXPECT_EQ(asf2, words);  // nothing else written
+
+    // ASF1: 367 bytes from byte B, each word low byte first and the last word's low byte alone. From B = 0x40
+    // these are the words 0x20 to 0xD7 (bytes 0x2E 0x31 0x3F 0x42 ... ending with word 0xD7's low byte): CRC 0x83.
+    // An odd B = 0x41 reads the same words (word i / 2, rounded down), so the same CRC.
+    std::vector<UINT8> stream;
+    for (UINT32 i = 0x20; i <= 0xD7; ++i) {
+        stream.push_back(static_cast<UINT8>(words[i]));
+        if (i != 0xD7) stream.push_back(static_cast<UINT8>(words[i] >> 8));
+    }
+    ASSERT_EQ(stream.size(), 367u);
+    EXPECT_EQ(ReferenceCrc(stream), 0x83);
+    for (UINT32 start : {0x40u, 0x41u}) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(_VekCalculateEepromAsf1Crc(nullptr, words.data(), 0x200, start, &crc), VEK_SUCCESS);
+        EXPECT_EQ(crc, 0x83);
+        std::vector<UINT16> asf1 = words;
+        asf1[0x1F0] = 0x00AB;
+        EXPECT_EQ(_VekEvaluateEepromAsf1Crc(nullptr, asf1.data(), 0x200, 0x1F0, start, TRUE), VEK_SUCCESS);
+        EXPECT_EQ(asf1[0x1F0], 0x83AB);
+    }
+}
+
 class M402Crcs : public Cards {
   protected:
     static constexpr UINT32 kBlock = 0x700, kSectionA = 0x780, kSectionB = 0x7A0, kLength = 0x10;
@@ -394,6 +459,44 @@ TEST_F(M402Crcs, ValidatesChecksAndUpdatesOnlyTheCrcByte) {
     }
     EXPECT_NE(after[kSectionB], before[kSectionB]);
     EXPECT_EQ(VekValidateManageabilityCrcs(handle_, nullptr, 0), VEK_SUCCESS);
+}
+
+// An ASF2 pointer index past the EEPROM is read from the flash, at byte 2 x index; the area it names lies in the
+// EEPROM. Area at 0x780 of 0x10 words (word i = 0x1111 i + 0x780, word 0 the length): its bytes, the first high
+// byte counted as 0, give the CRC 0xE0 by hand. A pointer at or past the EEPROM's end counts as no area.
+TEST_F(Cards, Asf2PointerBeyondTheEepromComesFromTheFlash) {
+    constexpr UINT32 kIndex = 0x1000, kArea = 0x780;
+    std::vector<UINT16> words = BuiltinM402Words();
+    ASSERT_EQ(words.size(), 2048u);
+    words[kArea] = 0x0010;
+    for (UINT32 i = 1; i < 0x10; ++i) words[kArea + i] = static_cast<UINT16>(0x1111 * i + kArea);
+    WriteFile(nvm_, words);
+    std::vector<UINT8> flash(0x200000, 0xFF);
+    flash[2 * kIndex] = static_cast<UINT8>(kArea);
+    flash[2 * kIndex + 1] = static_cast<UINT8>(kArea >> 8);
+    OpenM402(flash, "", nvm_);
+    UINT8 crc = 0;
+    UINT16 pointer = 0;
+    ASSERT_EQ(_VekCalculateEepromAsf2Crc(handle_, nullptr, 0, kIndex, &crc, &pointer), VEK_SUCCESS);
+    EXPECT_EQ(pointer, kArea);
+    EXPECT_EQ(crc, 0xE0);
+    EXPECT_EQ(_VekEvaluateEepromAsf2Crc(handle_, nullptr, 0, kIndex, FALSE), VEK_MANAGEABILITY_CHECKSUM_FAILED);
+    EXPECT_EQ(_VekEvaluateEepromAsf2Crc(handle_, nullptr, 0, kIndex, TRUE), VEK_SUCCESS);
+    std::vector<UINT16> after = NvmNow();
+    EXPECT_EQ(after[kArea], 0xE010);
+    after[kArea] = words[kArea];
+    EXPECT_EQ(after, words);  // nothing else written
+    EXPECT_EQ(_VekEvaluateEepromAsf2Crc(handle_, nullptr, 0, kIndex, FALSE), VEK_SUCCESS);
+
+    // The pointer names a word past the EEPROM: no area, nothing written.
+    Close();
+    flash[2 * kIndex + 1] = 0x08;  // 0x880
+    WriteFile(nvm_, words);
+    OpenM402(flash, "", nvm_);
+    ASSERT_EQ(_VekCalculateEepromAsf2Crc(handle_, nullptr, 0, kIndex, &crc, &pointer), VEK_SUCCESS);
+    EXPECT_EQ(pointer, 0);
+    EXPECT_EQ(_VekEvaluateEepromAsf2Crc(handle_, nullptr, 0, kIndex, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(NvmNow(), words);
 }
 
 // A section whose length runs past the NVM is refused, and nothing is written.

@@ -154,10 +154,13 @@ class BenchTest : public ::testing::Test {
     }
 
     // Loads the bench with `chip` (and the image file when one was made) and opens it; `faults` is a JSON
-    // object body. `identify`: the serial identification runs as a module's flash mapping does.
-    void Open(const std::string &chip, const std::string &faults = "", bool identify = true) {
+    // object body. `identify`: the serial identification runs as a module's flash mapping does. `nvr_chip`: the
+    // part behind the NVR PHY (empty: the bench's default).
+    void Open(const std::string &chip, const std::string &faults = "", bool identify = true,
+              const std::string &nvr_chip = "") {
         std::string flash = R"("flash": {"chip": ")" + chip + "\"";
         if (!image_.empty()) flash += R"(, "image": ")" + image_ + "\"";
+        if (!nvr_chip.empty()) flash += R"(, "nvr_chip": ")" + nvr_chip + "\"";
         flash += "}";
         sim::load_machine(std::string(R"({"functions": [{"location": ")") + kBench +
                           R"(", "vendor": "0x7357", "device": "0x2468", "model": "flashbench", )"

@@ -2,6 +2,7 @@
 // bytes, images, erase, and the interface's faults in bounded virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ using flashbench::Pattern;
 class NvrPhyFlash : public BenchTest {
   protected:
     // The PHY slots a module fills for a PHY of this kind; the MDIO address of the clause-45 PHY selected.
-    void OpenNvr(const std::string &faults = "") {
-        ASSERT_NO_FATAL_FAILURE(Open("page2m", faults, false));
+    void OpenNvr(const std::string &faults = "", const std::string &part = "") {
+        ASSERT_NO_FATAL_FAILURE(Open("page2m", faults, false, part));
         VEK_NDI_FUNCTION_TABLE &t = handle_->NdiFunctions;
         t.VekFuncAcquirePhyFlashOwnership = _VekAquantiaPreparePhyFlash;
         t.VekFuncReleasePhyFlashOwnership = _VekAquantiaReleasePhyFlash;
@@ -91,6 +92,47 @@ TEST_F(NvrPhyFlash, BytesWordsAndErase) {
     EXPECT_EQ(sim::flashbench_phy_flash(kBench)[0x40], 0x12);  // big-endian
     EXPECT_EQ(_VekAquantiaWritePhyFlash8(handle_, 0x80000, 0), VEK_INVALID_PARAMETER);
     EXPECT_EQ(_VekAquantiaResetPhy(handle_), VEK_SUCCESS);
+    EXPECT_TRUE(Problems().empty()) << Problems().front();
+}
+
+// A plain part (vendor 0xEF, capacity 0x13) takes every program and erase only after a write enable, and is left
+// write-disabled: the image, the erase and the byte writes each run the enable and disable steps.
+TEST_F(NvrPhyFlash, APlainPartIsWrittenThroughItsWriteEnable) {
+    ASSERT_NO_FATAL_FAILURE(OpenNvr("", "capacity512k"));
+    ASSERT_EQ(_VekAquantiaDetectPhyFlash(handle_), VEK_SUCCESS);
+    const VEK_PHY_FLASH_INFO &info = handle_->PhyInfo.FlashInfo;
+    EXPECT_EQ(info.Vendor, 0xEFu);
+    EXPECT_EQ(info.Type, 0x4013u);
+    EXPECT_EQ(info.Size, 0x80000u);
+    auto count = [this](const std::string &what) {
+        const auto log = Log();
+        return std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.rfind(what, 0) == 0; });
+    };
+
+    std::vector<UINT8> image = Pattern(300, 0x37);
+    EXPECT_EQ(_VekAquantiaWritePhyFlashImage(handle_, image.data(), 300, TRUE, nullptr),
+              VEK_SUCCESS);
+    std::vector<UINT8> flash = sim::flashbench_phy_flash(kBench);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + 300, flash.begin() + 512, [](UINT8 b) { return b == 0xFF; }));
+    EXPECT_EQ(count("nvr erase"), 1);
+    EXPECT_EQ(count("nvr program"), 128);
+    // One enable for the erase and one per page (the program clears the latch); one disable at the end.
+    EXPECT_EQ(count("nvr wren"), 3);
+    EXPECT_EQ(count("nvr wrdi"), 1);
+    EXPECT_EQ(Log().back(), "nvr wrdi");
+    EXPECT_TRUE(Problems().empty()) << Problems().front();
+
+    sim::flashbench_clear_log(kBench);
+    EXPECT_EQ(_VekAquantiaErasePhyFlash(handle_), VEK_SUCCESS);
+    EXPECT_EQ(VekWritePhyFlash16(handle_, 0x40, 0xBEEF), VEK_SUCCESS);
+    flash = sim::flashbench_phy_flash(kBench);
+    EXPECT_EQ(flash[0], 0xFF);
+    EXPECT_EQ(flash[0x40], 0xBE);
+    EXPECT_EQ(flash[0x41], 0xEF);
+    EXPECT_EQ(count("nvr wren"), 3);  // the erase and each byte, each disabled after
+    EXPECT_EQ(count("nvr wrdi"), 3);
+    EXPECT_EQ(Log().back(), "nvr wrdi");
     EXPECT_TRUE(Problems().empty()) << Problems().front();
 }
 

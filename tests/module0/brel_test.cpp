@@ -50,8 +50,8 @@ TEST(Module0Identity, TheFamilyIsItsVendorWithADeviceIdTheSharedCodeKnows) {
     const struct {
         UINT16 vendor, device;
         BOOLEAN family;
-    } cases[] = {{0xC41A, 0x2D7F, TRUE}, {0xC41A, 0x2D5D, TRUE}, {0xC41A, 0x2D30, TRUE},
-                 {0xC41A, 0x1234, FALSE}, {0x7357, 0x2D7F, FALSE}};
+    } cases[] = {{0xC41A, 0x2D7F, TRUE}, {0xC41A, 0x2D5D, TRUE}, {0xC41A, 0x2D30, TRUE}, {0xC41A, 0x2D7A, TRUE},
+                 {0xC41A, 0x2D7B, TRUE},  {0xC41A, 0x2D7C, FALSE}, {0xC41A, 0x1234, FALSE}, {0x7357, 0x2D7F, FALSE}};
     for (const auto &c : cases) {
         PCI_DEVICE header{};
         header.VendorId = c.vendor;
@@ -62,6 +62,23 @@ TEST(Module0Identity, TheFamilyIsItsVendorWithADeviceIdTheSharedCodeKnows) {
     }
     EXPECT_FALSE(VekIsZel1000Device(nullptr));
     EXPECT_FALSE(VekIsSupportedDeviceModule0(nullptr));
+}
+
+// The M145's backplane devices are type 67 and carry names of their own, not the family's catch-all.
+TEST(Module0Identity, BackplaneDevicesOfTheM145) {
+    const CHAR *catch_all = Global_Module0AdapterLookupTable[Global_Module0AdapterLookupTableRows - 1].AdapterName;
+    for (UINT16 device : {BREL_DEV_ID_M145_BACKPLANE, BREL_DEV_ID_M145_BACKPLANE_2500}) {
+        PCI_DEVICE header{};
+        header.VendorId = BREL_VENDOR_ID;
+        header.DeviceId = device;
+        EXPECT_EQ(_VekBrelGetMacIdFromPci(&header, nullptr), BREL_MAC_M145) << std::hex << device;
+        VEK_ADAPTER_VENDOR_INFO ids{BREL_VENDOR_ID, device, 0, 0, 0};
+        CHAR text[80];
+        UINT32 length = sizeof text;
+        ASSERT_EQ(_VekGetDeviceBrandingStringModule0FromVendorInfo(&ids, text, &length), VEK_SUCCESS);
+        EXPECT_NE(std::string(text).find("M145 Backplane"), std::string::npos) << text;
+        EXPECT_STRNE(text, catch_all);
+    }
 }
 
 TEST(Module0Identity, VirtualFunctionLocationsAnswerByTheirModule) {

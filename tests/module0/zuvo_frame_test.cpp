@@ -23,6 +23,9 @@ TEST(ZuvoFrame, DeviceIdsMapToMacTypes) {
         {0x2D5D, ZUVO_STATUS_SUCCESS, zuvo_m144},
         {0x2D41, ZUVO_STATUS_SUCCESS, zuvo_m103},
         {0x2D62, ZUVO_STATUS_SUCCESS, zuvo_vfadapt_m144},
+        {0x2D7A, ZUVO_STATUS_SUCCESS, zuvo_m145},  // the M145's backplane devices
+        {0x2D7B, ZUVO_STATUS_SUCCESS, zuvo_m145},
+        {0x2D7C, ZUVO_STATUS_MAC_INIT_ERROR, zuvo_m120},
         {0x2D40, ZUVO_STATUS_MAC_INIT_ERROR, zuvo_m120},  // unknown: the type stays as it was
         {0x1234, ZUVO_STATUS_MAC_INIT_ERROR, zuvo_m120},
     };

@@ -437,6 +437,142 @@ TEST_P(ZuvoLink, SerdesShutdownLeavesThePcsOnForPassThrough) {
     EXPECT_EQ(Reg(ZUVO_CTRL_EXT) & 0x80, 0x80u);
 }
 
+// ---- Fibre and SerDes through the configuration words (the m144's fibre profile) -------------------------------------
+
+constexpr u32 RXCW = 0x0180;
+constexpr u32 kSignalDetect = 0x80000, kSetLinkUp = 0x40, kFullDuplex = 0x1, kAutonegEnable = 0x80000000;
+
+// The generic fibre and SerDes operations in the MAC table, as the families with such ports install them.
+void FibreOps(zuvo_hw &Hw, zuvo_media_type Media) {
+    Hw.phy.media_type = Media;
+    Hw.mac.autoneg = true;
+    Hw.mac.autoneg_failed = false;
+    Hw.mac.ops.setup_physical_interface = zuvo_setup_fiber_serdes_link_generic;
+    Hw.mac.ops.check_for_link =
+        Media == zuvo_media_type_fiber ? zuvo_check_for_fiber_link_generic : zuvo_check_for_serdes_link_generic;
+    Hw.mac.ops.get_link_up_info = zuvo_get_speed_and_duplex_fiber_serdes_generic;
+    Hw.mac.ops.config_collision_dist = zuvo_config_collision_dist_generic;
+    Hw.fc.requested_mode = Hw.fc.current_mode = zuvo_fc_full;
+}
+
+// The first check without /C/ only records the failed autonegotiation; the second forces the link (TXCW bit 31
+// clear, CTRL 0x41); once the partner sends /C/ the next check gives autonegotiation back and stops forcing.
+TEST_P(ZuvoLink, FibreForcesTheLinkAtTheSecondCheckAndNegotiatesOnceCodeWordsCome) {
+    Start(std::vector<uint16_t>(1024, 0xFFFF),
+          R"(, "media": "fibre", "link_partner": {"pause": "both", "autoneg_ms": 10, "autoneg_from_ms": 8000})");
+    FibreOps(hw_, zuvo_media_type_fiber);
+    ASSERT_EQ(zuvo_commit_fc_settings_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(TXCW), 0x800001A0u);
+    VekDelayMilliseconds(100);
+    ASSERT_EQ(Reg(ZUVO_CTRL) & kSignalDetect, kSignalDetect);
+    ASSERT_EQ(Reg(RXCW) & 0x60000000, 0x40000000u) << "synchronised, no /C/ yet";
+    ASSERT_EQ(Reg(ZUVO_STATUS) & 0x2, 0u);
+
+    EXPECT_EQ(zuvo_check_for_fiber_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_TRUE(hw_.mac.autoneg_failed);
+    EXPECT_EQ(Reg(TXCW), 0x800001A0u) << "the first check changes nothing";
+    EXPECT_EQ(Reg(ZUVO_CTRL) & kSetLinkUp, 0u);
+
+    EXPECT_EQ(zuvo_check_for_fiber_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(TXCW), 0x000001A0u);
+    EXPECT_EQ(Reg(ZUVO_CTRL) & (kSetLinkUp | kFullDuplex), kSetLinkUp | kFullDuplex);
+    EXPECT_EQ(Reg(ZUVO_CTRL) & 0x18000000, 0x18000000u) << "pause forced as requested";
+    EXPECT_EQ(Reg(ZUVO_STATUS) & 0x83, 0x83u) << "a forced 1000 full link";
+
+    VekDelayMilliseconds(8000);  // the partner sends /C/ now
+    ASSERT_EQ(Reg(RXCW) & 0x20000000, 0x20000000u);
+    hw_.mac.serdes_has_link = false;
+    EXPECT_EQ(zuvo_check_for_fiber_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(TXCW), 0x800001A0u);
+    EXPECT_EQ(Reg(ZUVO_CTRL) & kSetLinkUp, 0u);
+    EXPECT_TRUE(hw_.mac.serdes_has_link);
+    VekDelayMilliseconds(20);
+    EXPECT_EQ(Reg(ZUVO_STATUS) & 0x2, 0x2u) << "negotiated";
+    u16 speed = 0, duplex = 0;
+    EXPECT_EQ(zuvo_get_speed_and_duplex_fiber_serdes_generic(&hw_, &speed, &duplex), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(speed, 1000);
+    EXPECT_EQ(duplex, 2);
+}
+
+// The set-up: with a negotiating partner the poll finds the link; without /C/ it gives up after 500 ms and the
+// MAC table's check forces the link; without a signal a fibre port stops at once.
+TEST_P(ZuvoLink, FibreSetUpPollsThenForcesOrStopsWithoutASignal) {
+    struct Case {
+        const char *Name;
+        const char *Keys;
+        u64 ElapsedMs;
+        u32 Txcw, Ctrl;  // CTRL & 0x41
+        bool Link;
+    };
+    const Case cases[] = {
+        {"negotiates", R"(, "link_partner": {"autoneg_ms": 30})", 31, 0x800001A0, 0, true},  // 1 ms, three polls
+        {"no /C/", R"(, "link_partner": {"autoneg": false})", 501, 0x000001A0, 0x41, true},
+        {"no signal", "", 1, 0x800001A0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start(std::vector<uint16_t>(1024, 0xFFFF), std::string(R"(, "media": "fibre")") + c.Keys);
+        FibreOps(hw_, zuvo_media_type_fiber);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(zuvo_setup_fiber_serdes_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+        const uint64_t elapsed_ms = (sim::now_ns() - start) / 1'000'000;
+        EXPECT_GE(elapsed_ms, c.ElapsedMs);
+        EXPECT_LE(elapsed_ms, c.ElapsedMs + 1);
+        EXPECT_FALSE(hw_.mac.autoneg_failed);
+        EXPECT_EQ(Reg(TXCW), c.Txcw);
+        EXPECT_EQ(Reg(ZUVO_CTRL) & 0x49, c.Ctrl) << "bit 3 cleared";
+        EXPECT_EQ((Reg(ZUVO_STATUS) & 0x2) != 0, c.Link);
+        EXPECT_EQ((Reg(ZUVO_TCTL) >> 12) & 0x3FF, 63u);
+        TearDown();
+    }
+}
+
+// The SerDes check reads the receive configuration word: synchronised without invalid words is a link, invalid
+// words are none after a negotiation and leave a forced link as it was, no partner is a failed negotiation.
+TEST_P(ZuvoLink, SerdesLinkFollowsSyncAndInvalidWords) {
+    struct Case {
+        const char *Name;
+        const char *Partner;
+        bool Negotiate;  // TXCW bit 31 and a completed negotiation; else a forced link without /C/
+        bool Before, After;
+    };
+    const Case cases[] = {
+        {"negotiated, valid words", R"({"autoneg_ms": 10})", true, false, true},
+        {"negotiated, invalid words", R"({"autoneg_ms": 10, "invalid_words": true})", true, true, false},
+        {"forced, valid words", R"({"autoneg": false})", false, false, true},
+        {"forced, invalid words", R"({"autoneg": false, "invalid_words": true})", false, true, true},
+        {"forced, invalid words, was down", R"({"autoneg": false, "invalid_words": true})", false, false, false},
+        {"no sync", R"({"autoneg_ms": 10, "sync": false})", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start(std::vector<uint16_t>(1024, 0xFFFF), std::string(R"(, "media": "fibre", "link_partner": )") + c.Partner);
+        FibreOps(hw_, zuvo_media_type_internal_serdes);
+        SetReg(TXCW, c.Negotiate ? 0x800001A0u : 0x000001A0u);
+        if (!c.Negotiate) SetReg(ZUVO_CTRL, Reg(ZUVO_CTRL) | kSetLinkUp | kFullDuplex);
+        VekDelayMilliseconds(20);
+        hw_.mac.serdes_has_link = c.Before;
+        EXPECT_EQ(zuvo_check_for_serdes_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(hw_.mac.serdes_has_link, c.After);
+        EXPECT_FALSE(hw_.mac.autoneg_failed) << "a link or /C/ was there";
+        TearDown();
+    }
+    // No link and no /C/: the first check records the failure, the second forces as the fibre check does.
+    Start(std::vector<uint16_t>(1024, 0xFFFF), R"(, "media": "fibre", "link_partner": {"autoneg": false})");
+    FibreOps(hw_, zuvo_media_type_internal_serdes);
+    ASSERT_EQ(zuvo_commit_fc_settings_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_check_for_serdes_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_TRUE(hw_.mac.autoneg_failed);
+    EXPECT_EQ(Reg(TXCW), 0x800001A0u);
+    EXPECT_EQ(zuvo_check_for_serdes_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(TXCW), 0x000001A0u);
+    EXPECT_EQ(Reg(ZUVO_CTRL) & 0x41, 0x41u);
+    EXPECT_FALSE(hw_.mac.serdes_has_link) << "forcing decides nothing with autonegotiation off";
+    // The next check finds the forced link synchronised and valid.
+    EXPECT_EQ(zuvo_check_for_serdes_link_generic(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_TRUE(hw_.mac.serdes_has_link);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ZuvoLink, ::testing::Values(simcard::Mode::Mapped, simcard::Mode::Requests),
                          simcard::ModeName);
 

@@ -327,12 +327,12 @@ TEST_F(Offload, EachKindGetsItsChecksumsAndTheReceiverFindsThemGood) {
         EXPECT_EQ(out.frame, Filled(b, k.shape.ip, k.shape.l4));  // and nothing else changed
 
         // Back in, every check on: checked, no error, the packet type; on both write-back formats.
-        const WriteBack legacy = Receive(out.frame, false, 0x900 | 0x300);
+        const WriteBack legacy = Receive(out.frame, false, 0x900 | 0x700);
         ASSERT_TRUE(legacy.arrived);
         EXPECT_EQ(legacy.data, out.frame);
         EXPECT_EQ(LegacyStatus(legacy) & 0x64, (v4 ? 0x40u : 0) | 0x20u);
         EXPECT_EQ(LegacyErrors(legacy), 0u);
-        const WriteBack advanced = Receive(out.frame, true, 0xB00);
+        const WriteBack advanced = Receive(out.frame, true, 0xF00);
         ASSERT_TRUE(advanced.arrived);
         EXPECT_EQ(advanced.d[2] & 0x63, (v4 ? 0x40u : 0) | 0x23u);
         EXPECT_EQ(advanced.d[2] & 0xFF000000, 0u);
@@ -459,7 +459,11 @@ TEST_F(Offload, TheWriteBackFlagsEachDamageInItsOwnBit) {
         {"good TCP/IPv4", {Ip::V4, L4::Tcp, 60}, 0, false, false, 0x300, 0x60, 0x00, 0x60},
         {"TCP payload damaged", {Ip::V4, L4::Tcp, 60}, 30, false, false, 0x300, 0x60, 0x20, 0x20000060},
         {"IPv4 header damaged", {Ip::V4, L4::Udp, 60}, 0, true, false, 0x300, 0x60, 0x40, 0x40000060},
-        {"UDP/IPv6 damaged", {Ip::V6, L4::Udp, 60}, 12, false, false, 0x300, 0x20, 0x20, 0x20000020},
+        {"UDP/IPv6 damaged", {Ip::V6, L4::Udp, 60}, 12, false, false, 0x700, 0x20, 0x20, 0x20000020},
+        {"TCP/IPv6 not checked without bit 10", {Ip::V6, L4::Tcp, 60}, 30, false, false, 0xB00, 0x00, 0x00, 0x00},
+        {"UDP/IPv6 not checked with bit 10 alone", {Ip::V6, L4::Udp, 60}, 12, false, false, 0x400, 0x00, 0x00, 0x00},
+        {"TCP/IPv4 checked without bit 10", {Ip::V4, L4::Tcp, 60}, 30, false, false, 0x200, 0x20, 0x20, 0x20000020},
+        {"SCTP/IPv6 needs only bit 11", {Ip::V6, L4::Sctp, 60}, 8, false, false, 0x800, 0x20, 0x20, 0x20000020},
         {"SCTP CRC damaged", {Ip::V4, L4::Sctp, 60}, 8, false, false, 0x900, 0x60, 0x20, 0x20000060},
         {"SCTP not checked without bit 11", {Ip::V4, L4::Sctp, 60}, 8, false, false, 0x300, 0x40, 0x00, 0x40},
         {"nothing checked", {Ip::V4, L4::Tcp, 60}, 30, false, false, 0x000, 0x00, 0x00, 0x00},

@@ -402,7 +402,8 @@ struct TestModule {
     // ---- Peer tests (vektestmodule_peer.cpp): with PeerTests.Enabled each function, by FunctionKey, gets its link
     // capabilities (slot 79; slot 76 answers the settings of the last link reset), IEEE counters of what it
     // receives, a 1588 clock on virtual time with the offset and rate the time-sync calls set, transmit and receive
-    // stamps and the receive sequence id latched for frames of EtherType 0x88F7, two tag words in bytes 14-17 of
+    // stamps and the receive sequence id latched for frames of EtherType 0x88F7 (one of each at a time, until read;
+    // on receive only the event messages Sync and Delay_Req latch), two tag words in bytes 14-17 of
     // its receive descriptors, and optionally an in-test far end that sees every frame the function sends (after
     // the wire took it) and may answer with InjectFrame.
     struct PeerPort {

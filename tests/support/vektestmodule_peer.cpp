@@ -17,6 +17,7 @@ namespace {
 constexpr UINT32 kPtpEtherType = 0x88F7;
 constexpr UINT32 kVlanEtherType = 0x8100;
 constexpr UINT32 kPtpSequenceIdOffset = 30;
+constexpr UINT8 kPtpSync = 0, kPtpDelayReq = 1;  // the event messages of the exchange
 constexpr UINT32 kCrcErrorStatus = 0x2;
 constexpr INT64 kNsPerSecond = 1000000000;
 
@@ -49,10 +50,19 @@ UINT32 PtpOffset(const UINT8 *Frame, UINT32 Length) {
     return 0;
 }
 
+// The receive match of the time-sync set-up names an event message (Sync for a slave, Delay_Req for a master):
+// only those latch a stamp, so that a Follow_Up or Delay_Resp never holds the one stamp register, and the sequence
+// id register keeps the id of the exchange's Sync.
+bool EventMessage(const UINT8 *Ptp) {
+    const UINT8 type = Ptp[0] & 0x0F;
+    return type == kPtpSync || type == kPtpDelayReq;
+}
+
 void LatchReceive(VEK_ADAPTER_HANDLE Handle, const UINT8 *Frame, UINT32 Length) {
     TestModule::PeerPort &port = PortOf(Handle);
     const UINT32 ptp = PtpOffset(Frame, Length);
     if (ptp == 0 || !port.Stamps || port.RxLatched || Length < ptp + kPtpSequenceIdOffset + 2) return;
+    if (!EventMessage(Frame + ptp)) return;
     port.RxLatched = true;
     port.RxStamp = PortClock(Handle);
     // The header carries the sequence id least significant byte first.

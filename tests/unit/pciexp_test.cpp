@@ -257,6 +257,27 @@ TEST_P(PciExpress, SlotFactsFollowTheMachine) {
     EXPECT_FALSE(VekIsHotplugCapable(&lone, nullptr));
 }
 
+// A bridge whose secondary bus is its own bus is its own parent: the walks up stop after 256 levels.
+TEST_P(PciExpress, ABridgeThatIsItsOwnParentEndsTheWalkUp) {
+    Load(R"({"functions": [{"location": "0000:08:00.0", "vendor": "7357", "device": "2468", "class": "0x060400",
+             "bars": [], "secondary_bus": 8},
+            {"location": "0000:08:01.0", "vendor": "7357", "device": "1357", "model": "selftest",
+             "bars": [{"type": "mem32", "size": "0x1000"}]}]})");
+    const VEK_DEVICE_LOCATION endpoint = At("0000:08:01.0");
+    VEK_DEVICE_LOCATION parent{};
+    ASSERT_EQ(VekGetPciExpParentBridge(&endpoint, &parent), VEK_SUCCESS);
+    EXPECT_EQ(Text(parent), "0000:08:00.0");
+    VEK_DEVICE_LOCATION bridge{};
+    VEK_PCI_EXP_CAP_REG_SET set{};
+    UINT32 offset = 0;
+    EXPECT_EQ(FindHotPlugDevice(&endpoint, &bridge, &set, &offset, FALSE), VEK_NOT_VALID_PCI_SLOT);
+    EXPECT_EQ(Global_SavedDeviceLocationMaxIndex, 0u);
+    EXPECT_FALSE(VekIsHotplugCapable(&endpoint, &bridge));
+    // Storing on the way up runs out of entries long before the bound, and keeps nothing.
+    EXPECT_NE(FindHotPlugDevice(&endpoint, &bridge, &set, &offset, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Global_SavedDeviceLocationMaxIndex, 0u);
+}
+
 TEST_P(PciExpress, DeviceWithoutBridgeAboveHasNoParentAndNoSlot) {
     const VEK_DEVICE_LOCATION lone = At("0000:05:00.0");
     VEK_DEVICE_LOCATION parent = At("0000:00:1c.0");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "refusedalloc.h"
 #include "testadapter.h"
 #include "vekcodes.h"
 #include "vekidentity.h"
@@ -315,6 +316,14 @@ TEST_F(LinkOnTestModule, OnlyASupportedModeIsSet) {
     EXPECT_EQ(module_.LinkMode, 0x20u);
     EXPECT_EQ(VekSetLinkMode(handle_, 0x20), VEK_SUCCESS) << "already set";
     EXPECT_EQ(module_.Calls[252], 1);
+    // The list of 37 modes cannot be allocated: nothing is set.
+    module_.SupportedModes.assign(37, 0x20);
+    module_.SupportedModes[36] = 2;
+    g_refused_size = 37 * sizeof(VEK_LINK_MODE);
+    EXPECT_EQ(VekSetLinkMode(handle_, 2), VEK_RESOURCE_ALLOCATION_FAILED);
+    g_refused_size = 0;
+    EXPECT_EQ(module_.Calls[252], 1);
+    EXPECT_EQ(module_.LinkMode, 0x20u);
     module_.SupportedModes.clear();
     EXPECT_EQ(VekSetLinkMode(handle_, 1), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE) << "no mode supported";
     handle_->NdiFunctions.VekFuncGetSupportedLinkModes = nullptr;

@@ -11,22 +11,36 @@ struct zuvo_device_id_entry {
     enum zuvo_mac_type type;
 };
 
-// One run of device ids per MAC type, 0x2D41 for type 1 up to 0x2D62 for type 34, and the quad-port M144
-// adapter's own id 0x2D7F.
+// One run of device ids per MAC type, 0x2D41 for type 1 up to 0x2D62 for type 34, the M145's two backplane
+// devices (1 Gb/s and 2.5 Gb/s) 0x2D7A and 0x2D7B, and the quad-port M144 adapter's own id 0x2D7F.
 constexpr u16 ZUVO_DEV_ID_BASE = 0x2D40;
+constexpr u16 ZUVO_DEV_ID_M145_BACKPLANE = 0x2D7A, ZUVO_DEV_ID_M145_BACKPLANE_2500 = 0x2D7B;
 constexpr u16 ZUVO_DEV_ID_M144_QUAD = 0x2D7F;
+constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2;
 
 constexpr auto make_device_ids() {
     struct table {
-        zuvo_device_id_entry rows[zuvo_num_macs];
+        zuvo_device_id_entry rows[ZUVO_DEV_ID_ROWS];
     } ids{};
     u32 row = 0;
     for (u32 type = zuvo_m103; type < zuvo_num_macs; ++type)
         ids.rows[row++] = {static_cast<u16>(ZUVO_DEV_ID_BASE + type), static_cast<zuvo_mac_type>(type)};
+    ids.rows[row++] = {ZUVO_DEV_ID_M145_BACKPLANE, zuvo_m145};
+    ids.rows[row++] = {ZUVO_DEV_ID_M145_BACKPLANE_2500, zuvo_m145};
     ids.rows[row] = {ZUVO_DEV_ID_M144_QUAD, zuvo_m144};
     return ids;
 }
 constexpr auto zuvo_device_ids = make_device_ids();
+
+constexpr bool device_ids_distinct() {
+    for (u32 i = 0; i < ZUVO_DEV_ID_ROWS; ++i) {
+        for (u32 j = i + 1; j < ZUVO_DEV_ID_ROWS; ++j) {
+            if (zuvo_device_ids.rows[i].device_id == zuvo_device_ids.rows[j].device_id) return false;
+        }
+    }
+    return zuvo_device_ids.rows[ZUVO_DEV_ID_ROWS - 1].device_id == ZUVO_DEV_ID_M144_QUAD;
+}
+static_assert(device_ids_distinct(), "a device id appears twice, or a row is left empty");
 
 }  // namespace
 
