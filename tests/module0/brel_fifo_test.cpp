@@ -55,7 +55,7 @@ class FifoMembers : public ::testing::Test {
                              .create = [](sim::Platform &platform, const sim::FunctionConfig &function,
                                           std::shared_ptr<sim::Nvm>) -> std::unique_ptr<sim::Device> {
                                  return std::make_unique<FifoBench>(platform.clock, function);
-                             }});
+                             }, .log_problems = {}});
         sim::load_machine(std::string(R"({"functions": [{"location": ")") + kBench +
                           R"(", "vendor": "C41A", "device": "2468", "model": "fifo_bench"}]})");
         adapter_.NdiFunctions.VekFuncReadMacRegister32 = ReadBench;

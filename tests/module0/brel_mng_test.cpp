@@ -348,7 +348,7 @@ class LoaderTest : public ::testing::Test {
                              .create = [](sim::Platform &platform, const sim::FunctionConfig &function,
                                           std::shared_ptr<sim::Nvm>) -> std::unique_ptr<sim::Device> {
                                  return std::make_unique<LoaderModel>(platform.clock, function);
-                             }});
+                             }, .log_problems = {}});
         sim::load_machine(R"({"functions": [{"location": "0000:07:00.0", "vendor": "C41A", "device": "2D5F",
                               "model": "hi_loader"}]})");
         // The driver's delays move the virtual clock the firmware runs on.
