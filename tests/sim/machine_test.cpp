@@ -266,7 +266,7 @@ TEST_F(SimTest, NvmImagesACardCannotHoldNameTheFunctionsKey) {
         {"m144", "fifo.bin", "fifo.bin is not a regular file"},
         {"m144", "small.bin", "small.bin holds 500 words; an m144 NVM holds a power of two of 64 to 32768 words"},
         {"m402", "small.bin", "small.bin holds 500 words; an m402 NVM holds a power of two of 64 to 32768 words"},
-        {"m502", "small.bin", "small.bin holds 500 words; an m502 shadow RAM holds 512 << e words (e 0 to 6)"},
+        {"m502", "small.bin", "small.bin holds 500 words; an m502 shadow RAM holds 512 << e words (e 0 to 7)"},
     };
     for (const auto &c : cases) {
         const std::string machine = functions(
