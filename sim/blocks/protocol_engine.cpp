@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "device.h"
 #include "pcibus.h"
+#include "platform.h"
 
 namespace sim {
 
@@ -87,15 +88,15 @@ bool ProtocolEngine::parse_error(const std::string &text, uint8_t &op, uint16_t 
     return true;
 }
 
-ProtocolEngine::ProtocolEngine(Clock &clock, DmaMemory &dma, RegisterFile &regs, unsigned function,
+ProtocolEngine::ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &regs, unsigned function,
                                std::vector<std::string> &log, Faults faults,
                                const std::map<std::string, uint64_t> &counters)
-    : clock_(clock), dma_(dma), regs_(regs), function_(function), log_(log), faults_(std::move(faults)) {
+    : clock_(clock), platform_(platform), regs_(regs), function_(function), log_(log), faults_(std::move(faults)) {
     regs.add({.offset = PE_ENABLE, .name = "PE_ENABLE", .reset = faults_.disabled ? 0u : 1u});
     regs.add({.offset = CQP_CTX_HIGH, .name = "CQP_CTX_HIGH", .writable = 0xFFFFFFFF,
-              .on_write = [this](RegisterFile &, uint32_t, uint32_t) { context_written(); }});
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("high", after); }});
     regs.add({.offset = CQP_CTX_LOW, .name = "CQP_CTX_LOW", .writable = 0xFFFFFFFF,
-              .on_write = [this](RegisterFile &, uint32_t, uint32_t) { context_written(); }});
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("low", after); }});
     regs.add({.offset = CQP_STATUS, .name = "CQP_STATUS"});
     regs.add({.offset = CQP_ERRCODES, .name = "CQP_ERRCODES"});
     regs.add({.offset = CQP_TAIL, .name = "CQP_TAIL"});
@@ -118,15 +119,16 @@ void ProtocolEngine::set_counter(const std::string &name, uint64_t value) {
     if (counter->wide) regs_.poke(at + 4, static_cast<uint32_t>(value >> 32));
 }
 
+DmaMemory &ProtocolEngine::dma() const { return platform_.pci->arena(); }
+
 std::string ProtocolEngine::name() const { return "pe" + std::to_string(function_); }
 
 void ProtocolEngine::problem(const std::string &text) {
-    problems_.push_back(name() + " " + text);
     log_.push_back("violation " + name() + " " + text);
 }
 
 bool ProtocolEngine::usable(uint64_t address, uint64_t bytes, uint64_t alignment, const std::string &what) {
-    if (!dma_.contains(address, bytes) || !dma_.allocated(address, bytes)) {
+    if (!dma().contains(address, bytes) || !dma().allocated(address, bytes)) {
         problem(what + " " + hex(address) + " outside DMA memory");
         return false;
     }
@@ -139,15 +141,16 @@ bool ProtocolEngine::usable(uint64_t address, uint64_t bytes, uint64_t alignment
 
 uint64_t ProtocolEngine::read64(uint64_t address) const {
     uint64_t value = 0;
-    std::memcpy(&value, dma_.host(address), sizeof value);
+    std::memcpy(&value, dma().host(address), sizeof value);
     return value;
 }
 
-void ProtocolEngine::write64(uint64_t address, uint64_t value) { std::memcpy(dma_.host(address), &value, sizeof value); }
+void ProtocolEngine::write64(uint64_t address, uint64_t value) { std::memcpy(dma().host(address), &value, sizeof value); }
 
 // ---- The control queue pair ----------------------------------------------------------------------------------------
 
-void ProtocolEngine::context_written() {
+void ProtocolEngine::context_written(const char *half, uint32_t value) {
+    log_.push_back(name() + " cqp context " + half + " " + hex(value));
     const uint64_t context = uint64_t{regs_.peek(CQP_CTX_HIGH)} << 32 | regs_.peek(CQP_CTX_LOW);
     ++generation_;
     if (context == 0) {
@@ -185,7 +188,7 @@ void ProtocolEngine::start(uint64_t context) {
     regs_.poke(CQP_TAIL, 0);
     regs_.poke(CQP_ERRCODES, 0);
     regs_.poke(CQP_STATUS, 1);
-    log_.push_back(name() + " cqp context " + hex(context) + " ring " + hex(sq_pa_) + " size " + std::to_string(sq_size_));
+    log_.push_back(name() + " cqp running, context " + hex(context) + " ring " + hex(sq_pa_) + " size " + std::to_string(sq_size_));
 }
 
 void ProtocolEngine::doorbell(uint32_t head) {

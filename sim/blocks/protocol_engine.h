@@ -15,6 +15,7 @@ namespace sim {
 
 class Clock;
 class DmaMemory;
+class Platform;
 class RegisterFile;
 
 class ProtocolEngine {
@@ -35,12 +36,9 @@ public:
     static constexpr uint64_t COMMAND_NS = 2'000;   // from a doorbell to the completions
 
     // Adds the engine's registers to function `function`'s BAR 0; `counters` presets counter values by name.
-    ProtocolEngine(Clock &clock, DmaMemory &dma, RegisterFile &regs, unsigned function, std::vector<std::string> &log,
+    ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &regs, unsigned function, std::vector<std::string> &log,
                    Faults faults, const std::map<std::string, uint64_t> &counters);
 
-    // The access log: contexts and rings outside DMA memory or misaligned, doorbells past the ring or while no
-    // CQP runs, WQE valid bits out of turn. Empty when all is well.
-    const std::vector<std::string> &problems() const { return problems_; }
     // Sets a counter (by its name, as in "pe_counters") as the engine itself counts.
     void set_counter(const std::string &name, uint64_t value);
 
@@ -61,7 +59,7 @@ private:
         bool polarity = true;
     };
 
-    void context_written();
+    void context_written(const char *half, uint32_t value);
     void start(uint64_t context);
     void doorbell(uint32_t head);
     void run();
@@ -70,16 +68,19 @@ private:
     bool usable(uint64_t address, uint64_t bytes, uint64_t alignment, const std::string &what);
     uint64_t read64(uint64_t address) const;
     void write64(uint64_t address, uint64_t value);
+    // A line of the access log ("violation pe<n> ..." in the card's log): contexts and rings outside DMA memory
+    // or misaligned, doorbells past the ring or while no CQP runs, WQE valid bits out of turn.
     void problem(const std::string &text);
     std::string name() const;
 
+    DmaMemory &dma() const;  // the machine's DMA memory (there once the PCI side is built)
+
     Clock &clock_;
-    DmaMemory &dma_;
+    Platform &platform_;
     RegisterFile &regs_;
     unsigned function_;
     std::vector<std::string> &log_;
     Faults faults_;
-    std::vector<std::string> problems_;
 
     bool running_ = false;
     uint64_t generation_ = 0;  // a new context or a destroy drops a pending start

@@ -107,15 +107,16 @@ struct EngineConfig {
     ProtocolEngine::Faults faults;
     std::map<std::string, uint64_t> counters;
     uint32_t doorbell_bits = 2;
-    DmaMemory *dma = nullptr;
+    Platform *platform = nullptr;
 };
 
 class M502Model : public RegisterModel {
 public:
     M502Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card,
               std::unique_ptr<EngineConfig> engine = nullptr)
-        : RegisterModel(clock, function), card_(std::move(card)), function_(function.function),
-          engine_config_(std::move(engine)) {}
+        : RegisterModel(clock, function), card_(std::move(card)), function_(function.function) {
+        engine_config_ = std::move(engine);
+    }
 
     Card &card() { return *card_; }
     ProtocolEngine *engine() { return engine_.get(); }
@@ -175,7 +176,7 @@ private:
                   .reset = (c.flash_hidden ? 0u : 0x8u) | 6u << 6 | doorbell_bits << 4, .writable = 0x1C0});
         if (doorbell_bits == 2) flash_window_ = 2 * FLASH_WINDOW;
         if (engine_config_ != nullptr)
-            engine_ = std::make_unique<ProtocolEngine>(regs.clock(), *engine_config_->dma, regs, function_, c.log,
+            engine_ = std::make_unique<ProtocolEngine>(regs.clock(), *engine_config_->platform, regs, function_, c.log,
                                                        engine_config_->faults, engine_config_->counters);
         regs.add({.offset = GLNVM_ULD, .name = "GLNVM_ULD", .reset = c.firmware_not_ready ? 0u : ULD_READY});
         regs.add({.offset = GLGEN_RSTCTL, .name = "GLGEN_RSTCTL", .reset = 0x8, .writable = 0x3F});
@@ -370,7 +371,7 @@ ModelDefinition model(const char *name) {
         if (function.rdma) {
             if (name != "m503") throw MachineError(function.location + ": rdma: the protocol engine is the m503's");
             engine = std::make_unique<EngineConfig>();
-            engine->dma = &platform.pci->arena();
+            engine->platform = &platform;
             engine->counters = function.pe_counters;
             for (const auto &[counter, value] : function.pe_counters) {
                 if (!ProtocolEngine::is_counter(counter))
@@ -414,11 +415,7 @@ void m502_set_link_status(const std::string &location, const std::array<uint8_t,
     model_at(location).card().firmware.link_status = params;
 }
 std::vector<std::string> m502_log_problems(const std::string &location) {
-    M502Model &model = model_at(location);
-    std::vector<std::string> problems = model.card().firmware.problems();
-    if (const ProtocolEngine *engine = model.engine())
-        problems.insert(problems.end(), engine->problems().begin(), engine->problems().end());
-    return problems;
+    return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines
 }
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value) {
     if (ProtocolEngine *engine = model_at(location).engine()) engine->set_counter(name, value);
