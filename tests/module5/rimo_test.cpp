@@ -632,6 +632,65 @@ TEST_F(RimoTest, CompletionsThatLeadElsewhereAreRefusedUnconsumed) {
     entry->qword[3] = 0;
 }
 
+// A CEQ entry is followed only to a CQ the device knows; an AEQ entry is decoded by its source.
+TEST_F(RimoTest, EventQueueEntriesAreCheckedAndDecoded) {
+    Load();
+    Ready();
+    ostra_dma_mem &ceq_ring = Dma(2 * 8, 256);
+    rimo_sc_ceq ceq{};
+    rimo_ceq_init_info ceq_info{};
+    ceq_info.dev = dev_;
+    ceq_info.elem_cnt = 2;
+    ceq_info.ceqe_base = static_cast<rimo_ceqe *>(ceq_ring.va);
+    ASSERT_EQ(rimo_sc_ceq_init(&ceq, &ceq_info), RIMO_SUCCESS);
+    rimo_sc_cq stranger = ccq_;  // signed like a CQ, but not one this device created
+    ceq.ceqe_base[0].value = V | reinterpret_cast<UINT64>(&stranger) >> 1;
+    EXPECT_EQ(rimo_sc_process_ceq(dev_, &ceq), nullptr);
+    EXPECT_EQ(ceq.ceq_ring.tail, 0u);
+    ceq.ceqe_base[0].value = V | reinterpret_cast<UINT64>(&ccq_) >> 1;
+    EXPECT_EQ(rimo_sc_process_ceq(dev_, &ceq), &ccq_);
+    EXPECT_EQ(ceq.ceq_ring.tail, 1u);
+    EXPECT_EQ(rimo_sc_process_ceq(dev_, &ceq), nullptr);  // the next entry is not valid yet
+
+    ostra_dma_mem &aeq_ring = Dma(4 * 16, 256);
+    rimo_sc_aeq aeq{};
+    rimo_aeq_init_info aeq_info{};
+    aeq_info.dev = dev_;
+    aeq_info.elem_cnt = 4;
+    aeq_info.aeqe_base = static_cast<rimo_aeqe *>(aeq_ring.va);
+    ASSERT_EQ(rimo_sc_aeq_init(&aeq, &aeq_info), RIMO_SUCCESS);
+    struct Event {
+        UINT64 source;
+        BOOLEAN qp, cq, sq;
+        UINT64 context;
+        UINT16 wqe_idx;
+    };
+    const Event events[] = {{1, TRUE, FALSE, FALSE, 0x1000, 0x123}, {7, TRUE, FALSE, TRUE, 0x1000, 0x123},
+                            {6, FALSE, TRUE, FALSE, 0x2000, 0}, {12, FALSE, FALSE, FALSE, 0, 0}};
+    for (UINT32 i = 0; i < 4; ++i) {
+        aeq.aeqe_base[i].qword[0] = 0x1000;
+        aeq.aeqe_base[i].qword[1] = V | 3ull << 57 | 5ull << 54 | events[i].source << 50 | 0x1234ull << 34 | 1ull << 33 |
+                                    0x123ull << 18 | 0x2ABCD;
+    }
+    for (const Event &event : events) {
+        SCOPED_TRACE(event.source);
+        rimo_aeqe_info info{};
+        ASSERT_EQ(rimo_sc_get_next_aeqe(&aeq, &info), RIMO_SUCCESS);
+        EXPECT_EQ(info.qp, event.qp);
+        EXPECT_EQ(info.cq, event.cq);
+        EXPECT_EQ(info.sq, event.sq);
+        EXPECT_EQ(info.compl_ctx, event.context);
+        EXPECT_EQ(info.wqe_idx, event.wqe_idx);
+        EXPECT_EQ(info.qp_cq_id, 0x2ABCDu);
+        EXPECT_EQ(info.ae_id, 0x1234);
+        EXPECT_EQ(info.iwarp_state, 5);
+        EXPECT_EQ(info.tcp_state, 3);
+        EXPECT_TRUE(info.aeqe_overflow);
+    }
+    rimo_aeqe_info info{};
+    EXPECT_EQ(rimo_sc_get_next_aeqe(&aeq, &info), RIMO_ERR_QUEUE_EMPTY);  // wrapped: bit 63 set is now old
+}
+
 TEST_F(RimoTest, TheCcqAndEventQueuesComeAndGoThroughTheEngine) {
     Load();
     Ready();
