@@ -313,6 +313,20 @@ TEST_F(RimoTest, EveryBuilderWritesItsLayout) {
     cq.tph_val = 9;
     cq.cq_uk.avoid_mem_cflct = TRUE;
     const UINT64 cq_half = reinterpret_cast<UINT64>(&cq) >> 1;
+    rimo_sc_ceq ceq{};
+    ceq.dev = dev_;
+    ceq.ceq_id = 0xAB;
+    ceq.elem_cnt = 64;
+    ceq.ceq_elem_pa = 0x9000;
+    ceq.tph_en = TRUE;
+    ceq.tph_val = 3;
+    rimo_sc_aeq aeq{};
+    aeq.dev = dev_;
+    aeq.elem_cnt = 16;
+    aeq.virtual_map = TRUE;
+    aeq.pbl_chunk_size = 1;
+    aeq.first_pm_pbl_idx = 0x77;
+    aeq.aeq_elem_pa = 0xA000;
     const UINT64 mac = 0x021122334455ull;  // 02:11:22:33:44:55, first byte in bits 47-40
     dev_->qs_handle = 0x155;
 
@@ -467,6 +481,15 @@ TEST_F(RimoTest, EveryBuilderWritesItsLayout) {
              return rimo_sc_manage_qhash_table_entry(cqp, &info, 0, FALSE);
          },
          {0, 80, 0x155, Op(0x25) | 2ull << 42 | 1ull << 60 | 1ull << 61, 0, 0, 0xC0A80001, 0}},
+        // The event queues' commands, in the layout the library gives them.
+        {"create ceq", [&](auto, auto, auto, auto) { return rimo_sc_ceq_create(&ceq, 0, FALSE); },
+         {64, 0, 0, Op(0x16) | 0xAB | 1ull << 60, 0x9000, 0, 0, 3}},
+        {"destroy ceq", [&](auto, auto, auto, auto) { return rimo_sc_ceq_destroy(&ceq, 0, FALSE); },
+         {64, 0, 0, Op(0x18) | 0xAB | 1ull << 60, 0x9000, 0, 0, 3}},
+        {"create aeq", [&](auto, auto, auto, auto) { return rimo_sc_aeq_create(&aeq, 0, FALSE); },
+         {16, 0, 0, Op(0x19) | 1ull << 44 | 1ull << 47, 0, 0, 0x77, 0}},
+        {"destroy aeq", [&](auto, auto, auto, auto) { return rimo_sc_aeq_destroy(&aeq, 0, FALSE); },
+         {16, 0, 0, Op(0x1B) | 1ull << 44 | 1ull << 47, 0, 0, 0x77, 0}},
         {"suspend qp", [](auto, auto cqp, auto q, auto) { return rimo_sc_suspend_qp(cqp, q, 0); },
          {0, 0, 0, Op(0x29) | 0x3FFFF, 0, 0, 0, 0}},
         {"resume qp", [](auto, auto cqp, auto q, auto) { return rimo_sc_resume_qp(cqp, q, 0); },

@@ -20,34 +20,27 @@ UINT64 Mac(const UINT8 (&mac)[6]) {
     return value;
 }
 
-// The command qwords before the header.
-struct Body {
-    UINT64 q[8] = {};
-};
+using Body = rimo_wqe_body;
 
-// Takes the next WQE, writes the body and then the header, and posts it when asked.
-rimo_status_code Build(rimo_sc_cqp *cqp, UINT64 scratch, const Body &body, UINT64 header_fields, UINT8 op,
-                       const CHAR *label, BOOLEAN post_sq) {
-    if (cqp == nullptr) return RIMO_ERR_BAD_PTR;
-    UINT64 *wqe = rimo_sc_cqp_get_next_send_wqe(cqp, scratch);
-    if (wqe == nullptr) return RIMO_ERR_RING_FULL;
+// Writes the body into a taken (cleared) WQE, then the header, and posts it when asked.
+void Fill(rimo_sc_cqp *cqp, UINT64 *wqe, const Body &body, UINT64 header_fields, UINT8 op, const CHAR *label,
+          BOOLEAN post_sq) {
     for (UINT32 q = 0; q < 8; ++q) {
         if (q != RIMO_CQP_WQE_HEADER && body.q[q] != 0) rimo_set_64(wqe + q, body.q[q]);
     }
     rimo_set_64(wqe + RIMO_CQP_WQE_HEADER, header_fields | rimo_op_header(op, cqp->polarity));
     rimo_debug_buf(cqp->dev, RIMO_DEBUG_WQE, label, wqe, RIMO_CQP_WQE_SIZE);
     if (post_sq) rimo_sc_cqp_post_sq(cqp);
-    return RIMO_SUCCESS;
+}
+
+rimo_status_code Build(rimo_sc_cqp *cqp, UINT64 scratch, const Body &body, UINT64 header_fields, UINT8 op,
+                       const CHAR *label, BOOLEAN post_sq) {
+    return rimo_cqp_build(cqp, scratch, body, header_fields, op, label, post_sq);
 }
 
 rimo_sc_cqp *QpCqp(const rimo_sc_qp *qp) {
     if (qp == nullptr || qp->pd == nullptr || qp->pd->dev == nullptr) return nullptr;
     return qp->pd->dev->cqp;
-}
-
-UINT32 PbleCount(const rimo_sc_dev *dev) {
-    if (dev == nullptr || dev->hmc_info == nullptr || dev->hmc_info->hmc_obj == nullptr) return 0;
-    return dev->hmc_info->hmc_obj[RIMO_HMC_IW_PBLE].cnt;
 }
 
 // The CQs the create command built, by device, until their destroy command: the CQs a CEQ entry may name.
@@ -101,6 +94,15 @@ rimo_status_code CheckCq(const rimo_sc_cq *cq) {
 }
 
 }  // namespace
+
+rimo_status_code rimo_cqp_build(rimo_sc_cqp *cqp, UINT64 scratch, const rimo_wqe_body &body, UINT64 header_fields,
+                                UINT8 op, const CHAR *label, BOOLEAN post_sq) {
+    if (cqp == nullptr) return RIMO_ERR_BAD_PTR;
+    UINT64 *wqe = rimo_sc_cqp_get_next_send_wqe(cqp, scratch);
+    if (wqe == nullptr) return RIMO_ERR_RING_FULL;
+    Fill(cqp, wqe, body, header_fields, op, label, post_sq);
+    return RIMO_SUCCESS;
+}
 
 rimo_sc_cq *rimo_known_cq(const rimo_sc_dev *dev, UINT64 address) {
     if (dev == nullptr || address == 0) return nullptr;
@@ -235,7 +237,7 @@ rimo_status_code rimo_sc_cq_destroy(rimo_sc_cq *cq, UINT64 scratch, BOOLEAN post
 rimo_status_code rimo_sc_cq_modify(rimo_sc_cq *cq, rimo_modify_cq_info *info, UINT64 scratch, BOOLEAN post_sq) {
     if (cq == nullptr || cq->dev == nullptr) return RIMO_ERR_BAD_PTR;
     if (info->ceq_valid && info->ceq_id > RIMO_MAX_CEQ_ID) return RIMO_ERR_INVALID_CEQ_ID;
-    if (info->cq_resize && info->virtual_map && info->first_pm_pbl_idx >= PbleCount(cq->dev))
+    if (info->cq_resize && info->virtual_map && info->first_pm_pbl_idx >= rimo_pble_count(cq->dev))
         return RIMO_ERR_INVALID_PBLE_INDEX;
     if (cq->cq_uk.cq_id > 0x1FFFF) return RIMO_ERR_INVALID_CQ_ID;
     if (info->cq_resize && info->pbl_chunk_size > 3) return RIMO_ERR_PARAM;
@@ -261,13 +263,8 @@ rimo_status_code rimo_sc_cq_modify(rimo_sc_cq *cq, rimo_modify_cq_info *info, UI
     if (info->check_overflow_change) cq->check_overflow = info->check_overflow;
     Body body = CqBody(cq, TRUE, TRUE);
     body.q[2] = info->shadow_read_threshold & 0x3FFFF;
-    for (UINT32 q = 0; q < 8; ++q)
-        if (q != RIMO_CQP_WQE_HEADER && body.q[q] != 0) rimo_set_64(wqe + q, body.q[q]);
-    const UINT64 header = CqHeader(cq) | rimo_bit(info->cq_resize, 43) | rimo_bit(cq->check_overflow, 46) |
-                          rimo_op_header(RIMO_CQP_OP_MODIFY_CQ, cqp->polarity);
-    rimo_set_64(wqe + RIMO_CQP_WQE_HEADER, header);
-    rimo_debug_buf(cq->dev, RIMO_DEBUG_WQE, "CQ_MODIFY WQE", wqe, RIMO_CQP_WQE_SIZE);
-    if (post_sq) rimo_sc_cqp_post_sq(cqp);
+    Fill(cqp, wqe, body, CqHeader(cq) | rimo_bit(info->cq_resize, 43) | rimo_bit(cq->check_overflow, 46),
+         RIMO_CQP_OP_MODIFY_CQ, "CQ_MODIFY WQE", post_sq);
     return RIMO_SUCCESS;
 }
 
@@ -299,7 +296,7 @@ rimo_status_code rimo_sc_mw_alloc(rimo_sc_dev *dev, UINT64 scratch, UINT32 mw_st
 
 rimo_status_code rimo_sc_mr_reg_non_shared(rimo_sc_dev *dev, rimo_reg_ns_stag_info *info, UINT64 scratch,
                                            BOOLEAN post_sq) {
-    if (info->chunk_size != 0 && info->first_pm_pbl_index >= PbleCount(dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
+    if (info->chunk_size != 0 && info->first_pm_pbl_index >= rimo_pble_count(dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
     if (!Fits(info->access_rights, 5) || !Fits(info->pd_id, 15) || !Fits(info->chunk_size, 2) ||
         !Fits(info->total_len, 46) || !Fits(info->hmc_fcn_index, 6) || !Fits(info->stag_idx, 24))
         return RIMO_ERR_PARAM;

@@ -15,13 +15,12 @@ UINT64 *Qword(void *base, UINT32 entry_bytes, UINT32 index, UINT32 qword) {
     return reinterpret_cast<UINT64 *>(static_cast<UINT8 *>(base) + static_cast<UINT64>(entry_bytes) * index) + qword;
 }
 
-// The PBLE objects of the device's host memory cache (0 before the cache is set up).
-UINT32 PbleCount(const rimo_sc_dev *dev) {
+}  // namespace
+
+UINT32 rimo_pble_count(const rimo_sc_dev *dev) {
     if (dev == nullptr || dev->hmc_info == nullptr || dev->hmc_info->hmc_obj == nullptr) return 0;
     return dev->hmc_info->hmc_obj[RIMO_HMC_IW_PBLE].cnt;
 }
-
-}  // namespace
 
 UINT32 rimo_reg(const rimo_sc_dev *dev, rimo_reg_pair reg) { return dev->is_pf ? reg.pf : reg.vf; }
 
@@ -266,7 +265,7 @@ rimo_status_code rimo_cqp_poll_registers(rimo_sc_cqp *cqp, UINT32 tail, UINT32 c
 rimo_status_code rimo_sc_ccq_init(rimo_sc_cq *cq, rimo_ccq_init_info *info) {
     if (info->num_elem < 1 || info->num_elem > 0xFFFFF) return RIMO_ERR_INVALID_SIZE;
     if (info->ceq_id > RIMO_MAX_CEQS) return RIMO_ERR_INVALID_CEQ_ID;
-    if (info->virtual_map && info->first_pm_pbl_idx >= PbleCount(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
+    if (info->virtual_map && info->first_pm_pbl_idx >= rimo_pble_count(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
     cq->cq_pa = info->cq_pa;
     cq->cq_uk.signature = RIMO_SC_CQ_SIGNATURE;
     cq->cq_uk.cq_base = info->cq_base;
@@ -308,17 +307,17 @@ rimo_status_code rimo_sc_ccq_create(rimo_sc_cq *cq, UINT64 scratch, BOOLEAN chec
 rimo_status_code rimo_sc_ccq_destroy(rimo_sc_cq *cq, UINT64 scratch, BOOLEAN post_sq) {
     rimo_sc_cqp *cqp = cq->dev->cqp;
     if (cq->ceq_id_valid && cq->ceq_id > RIMO_MAX_CEQ_ID) return RIMO_ERR_INVALID_CEQ_ID;
-    UINT64 *wqe = rimo_sc_cqp_get_next_send_wqe(cqp, scratch);
-    if (wqe == nullptr) return RIMO_ERR_RING_FULL;
-    rimo_set_64(wqe + 0, cq->cq_uk.cq_size);
-    rimo_set_64(wqe + 1, reinterpret_cast<UINT64>(cq) >> 1);
-    rimo_set_64(wqe + 5, cq->shadow_area_pa);
+    rimo_wqe_body body;
+    body.q[0] = cq->cq_uk.cq_size;
+    body.q[1] = reinterpret_cast<UINT64>(cq) >> 1;
+    body.q[5] = cq->shadow_area_pa;
     const UINT64 header = static_cast<UINT64>(cq->cq_uk.cq_id & 0x1FFFF) |
                           (cq->ceq_id_valid ? static_cast<UINT64>(cq->ceq_id) << 24 : 0) |
                           rimo_bit(cq->ceqe_mask, 48) | rimo_bit(cq->ceq_id_valid, 49) | rimo_bit(cq->tph_en, 60) |
-                          rimo_bit(cq->cq_uk.avoid_mem_cflct, 61) | rimo_op_header(RIMO_CQP_OP_DESTROY_CQ, cqp->polarity);
-    rimo_set_64(wqe + RIMO_CQP_WQE_HEADER, header);
-    rimo_debug_buf(cq->dev, RIMO_DEBUG_WQE, "CCQ_DESTROY WQE", wqe, RIMO_CQP_WQE_SIZE);
+                          rimo_bit(cq->cq_uk.avoid_mem_cflct, 61);
+    const rimo_status_code built =
+        rimo_cqp_build(cqp, scratch, body, header, RIMO_CQP_OP_DESTROY_CQ, "CCQ_DESTROY WQE", FALSE);
+    if (built != RIMO_SUCCESS) return built;
     const UINT32 value = rimo_rd32(cq->dev->hw, rimo_reg(cq->dev, RIMO_CQPTAIL));
     if ((value & RIMO_CQPTAIL_ERROR) != 0) return RIMO_ERR_CQP_COMPL_ERROR;
     if (!post_sq) return RIMO_SUCCESS;
@@ -384,7 +383,7 @@ void rimo_sc_ccq_arm(rimo_sc_cq *cq) {
 rimo_status_code rimo_sc_ceq_init(rimo_sc_ceq *ceq, rimo_ceq_init_info *info) {
     if (info->elem_cnt < 1 || info->elem_cnt > 131071) return RIMO_ERR_INVALID_SIZE;
     if (info->ceq_id >= RIMO_MAX_CEQS) return RIMO_ERR_INVALID_CEQ_ID;
-    if (info->virtual_map && info->first_pm_pbl_idx >= PbleCount(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
+    if (info->virtual_map && info->first_pm_pbl_idx >= rimo_pble_count(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
     ceq->size = 72;
     ceq->ceq_elem_pa = info->ceqe_pa;
     ceq->dev = info->dev;
@@ -411,18 +410,14 @@ namespace {
 rimo_status_code BuildCeq(rimo_sc_ceq *ceq, UINT64 scratch, BOOLEAN post_sq, UINT8 op) {
     rimo_sc_cqp *cqp = ceq->dev->cqp;
     if (ceq->pbl_chunk_size > 3) return RIMO_ERR_PARAM;
-    UINT64 *wqe = rimo_sc_cqp_get_next_send_wqe(cqp, scratch);
-    if (wqe == nullptr) return RIMO_ERR_RING_FULL;
-    rimo_set_64(wqe + 0, ceq->elem_cnt);
-    rimo_set_64(wqe + 4, ceq->virtual_map ? 0 : ceq->ceq_elem_pa);
-    rimo_set_64(wqe + 6, ceq->virtual_map ? ceq->first_pm_pbl_idx : 0);
-    rimo_set_64(wqe + 7, ceq->tph_val);
+    rimo_wqe_body body;
+    body.q[0] = ceq->elem_cnt;
+    body.q[4] = ceq->virtual_map ? 0 : ceq->ceq_elem_pa;
+    body.q[6] = ceq->virtual_map ? ceq->first_pm_pbl_idx : 0;
+    body.q[7] = ceq->tph_val;
     const UINT64 header = static_cast<UINT64>(ceq->ceq_id & 0xFF) | static_cast<UINT64>(ceq->pbl_chunk_size) << 44 |
-                          rimo_bit(ceq->virtual_map, 47) | rimo_bit(ceq->tph_en, 60) | rimo_op_header(op, cqp->polarity);
-    rimo_set_64(wqe + RIMO_CQP_WQE_HEADER, header);
-    rimo_debug_buf(ceq->dev, RIMO_DEBUG_WQE, rimo_cqp_op_label(op), wqe, RIMO_CQP_WQE_SIZE);
-    if (post_sq) rimo_sc_cqp_post_sq(cqp);
-    return RIMO_SUCCESS;
+                          rimo_bit(ceq->virtual_map, 47) | rimo_bit(ceq->tph_en, 60);
+    return rimo_cqp_build(cqp, scratch, body, header, op, rimo_cqp_op_label(op), post_sq);
 }
 
 // Create and destroy AEQ: qword 0 the element count, 4 the ring's address (0 when paged), 6 the first PBLE
@@ -430,17 +425,12 @@ rimo_status_code BuildCeq(rimo_sc_ceq *ceq, UINT64 scratch, BOOLEAN post_sq, UIN
 rimo_status_code BuildAeq(rimo_sc_aeq *aeq, UINT64 scratch, BOOLEAN post_sq, UINT8 op) {
     rimo_sc_cqp *cqp = aeq->dev->cqp;
     if (aeq->pbl_chunk_size > 3) return RIMO_ERR_PARAM;
-    UINT64 *wqe = rimo_sc_cqp_get_next_send_wqe(cqp, scratch);
-    if (wqe == nullptr) return RIMO_ERR_RING_FULL;
-    rimo_set_64(wqe + 0, aeq->elem_cnt);
-    rimo_set_64(wqe + 4, aeq->virtual_map ? 0 : aeq->aeq_elem_pa);
-    rimo_set_64(wqe + 6, aeq->virtual_map ? aeq->first_pm_pbl_idx : 0);
-    const UINT64 header = static_cast<UINT64>(aeq->pbl_chunk_size) << 44 | rimo_bit(aeq->virtual_map, 47) |
-                          rimo_op_header(op, cqp->polarity);
-    rimo_set_64(wqe + RIMO_CQP_WQE_HEADER, header);
-    rimo_debug_buf(aeq->dev, RIMO_DEBUG_WQE, rimo_cqp_op_label(op), wqe, RIMO_CQP_WQE_SIZE);
-    if (post_sq) rimo_sc_cqp_post_sq(cqp);
-    return RIMO_SUCCESS;
+    rimo_wqe_body body;
+    body.q[0] = aeq->elem_cnt;
+    body.q[4] = aeq->virtual_map ? 0 : aeq->aeq_elem_pa;
+    body.q[6] = aeq->virtual_map ? aeq->first_pm_pbl_idx : 0;
+    const UINT64 header = static_cast<UINT64>(aeq->pbl_chunk_size) << 44 | rimo_bit(aeq->virtual_map, 47);
+    return rimo_cqp_build(cqp, scratch, body, header, op, rimo_cqp_op_label(op), post_sq);
 }
 
 }  // namespace
@@ -489,7 +479,7 @@ void *rimo_sc_process_ceq(rimo_sc_dev *dev, rimo_sc_ceq *ceq) {
 
 rimo_status_code rimo_sc_aeq_init(rimo_sc_aeq *aeq, rimo_aeq_init_info *info) {
     if (info->elem_cnt < 1 || info->elem_cnt > 0x7FFFF) return RIMO_ERR_INVALID_SIZE;
-    if (info->virtual_map && info->first_pm_pbl_idx >= PbleCount(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
+    if (info->virtual_map && info->first_pm_pbl_idx >= rimo_pble_count(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
     aeq->size = 72;
     aeq->signature = RIMO_SC_AEQ_SIGNATURE;
     aeq->polarity = 1;

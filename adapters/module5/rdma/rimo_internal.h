@@ -20,6 +20,18 @@ inline constexpr UINT64 rimo_op_header(UINT8 op, BOOLEAN polarity) {
     return static_cast<UINT64>(op & 0x3F) << RIMO_OPCODE_SHIFT | (polarity ? RIMO_VALID_BIT : 0);
 }
 
+// The PBLE objects of the device's host memory cache (0 before the cache is set up).
+UINT32 rimo_pble_count(const rimo_sc_dev *dev);
+
+// The command qwords of a WQE; qword 3, the header, is assembled apart.
+struct rimo_wqe_body {
+    UINT64 q[8] = {};
+};
+// Takes the next WQE of the CQP (-51 when the ring is full: nothing written), writes the body, then the header
+// (the fields, the operation code and the valid bit), and posts it when asked.
+rimo_status_code rimo_cqp_build(rimo_sc_cqp *cqp, UINT64 scratch, const rimo_wqe_body &body, UINT64 header_fields,
+                                UINT8 op, const CHAR *label, BOOLEAN post_sq);
+
 // The create-CQ command of a CQ or the CCQ.
 rimo_status_code rimo_build_cq_create(rimo_sc_cq *cq, UINT64 scratch, BOOLEAN check_overflow, BOOLEAN post_sq,
                                       const CHAR *label);
