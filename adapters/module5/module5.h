@@ -6,6 +6,7 @@
 
 #include "ostra_adminq_cmd.h"
 #include "ostra_type.h"
+#include "rimo_type.h"
 #include "vekadapter.h"
 #include "vekidentity.h"
 #include "vekmodules.h"
@@ -57,20 +58,11 @@ struct ostra_filter_control_settings {
     BOOLEAN enable_macvlan;
 };
 
-// The RDMA engine's records: allocated zeroed by bring-up and freed by release; their contents are the engine's.
+// The RDMA engine's records (adapters/module5/rdma/): allocated zeroed by bring-up and freed by release, within
+// the sizes bring-up has always allocated.
 inline constexpr UINT32 RIMO_SC_DEV_SIZE = 5040;
 inline constexpr UINT32 RIMO_HW_SIZE = 8272;
-struct rimo_hw {
-    UINT8 *hw_addr;
-    void *back;  // the adapter handle
-    UINT8 reserved[RIMO_HW_SIZE - 16];
-};
-static_assert(sizeof(rimo_hw) == RIMO_HW_SIZE && offsetof(rimo_hw, back) == 8);
-struct rimo_sc_dev {
-    rimo_hw *hw;
-    UINT8 reserved[RIMO_SC_DEV_SIZE - 8];
-};
-static_assert(sizeof(rimo_sc_dev) == RIMO_SC_DEV_SIZE);
+static_assert(sizeof(rimo_hw) <= RIMO_HW_SIZE && sizeof(rimo_sc_dev) <= RIMO_SC_DEV_SIZE);
 
 // Hung on the adapter's AdapterInterface by the bring-up, freed by the release (or by a failed bring-up).
 typedef struct _VEK_OSTRA_INTERFACE {

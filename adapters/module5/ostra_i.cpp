@@ -135,18 +135,18 @@ VEK_STATUS _VekOstraInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *
     std::memset(static_cast<void *>(iface), 0, sizeof *iface);
     adapter->AdapterInterface = iface;
 
-    iface->PeShared = static_cast<rimo_sc_dev *>(_VekAllocateMemory(sizeof(rimo_sc_dev), __FILE__, __LINE__));
+    iface->PeShared = static_cast<rimo_sc_dev *>(_VekAllocateMemory(RIMO_SC_DEV_SIZE, __FILE__, __LINE__));
     if (iface->PeShared == nullptr) {
         VekMaskedDebugPrint(0x200, "Failed to allocate RDMA SC interface\n");
         return FailBringUp(adapter, VEK_RESOURCE_ALLOCATION_FAILED);
     }
-    std::memset(static_cast<void *>(iface->PeShared), 0, sizeof(rimo_sc_dev));
-    iface->PeShared->hw = static_cast<rimo_hw *>(_VekAllocateMemory(sizeof(rimo_hw), __FILE__, __LINE__));
+    std::memset(static_cast<void *>(iface->PeShared), 0, RIMO_SC_DEV_SIZE);
+    iface->PeShared->hw = static_cast<rimo_hw *>(_VekAllocateMemory(RIMO_HW_SIZE, __FILE__, __LINE__));
     if (iface->PeShared->hw == nullptr) {
         VekMaskedDebugPrint(0x200, "Failed to allocate RDMA SC (HW part) interface\n");
         return FailBringUp(adapter, VEK_RESOURCE_ALLOCATION_FAILED);
     }
-    std::memset(static_cast<void *>(iface->PeShared->hw), 0, sizeof(rimo_hw));
+    std::memset(static_cast<void *>(iface->PeShared->hw), 0, RIMO_HW_SIZE);
     iface->PeShared->hw->back = adapter;
 
     UINT32 flags = InitFlags;

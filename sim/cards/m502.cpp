@@ -6,6 +6,8 @@
 
 #include "admin_queue.h"
 #include "clock.h"
+#include "pcibus.h"
+#include "protocol_engine.h"
 #include "device.h"
 #include "machine.h"
 #include "nvm.h"
@@ -100,12 +102,25 @@ std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
     return all;
 }
 
+// The protocol engine of a function with "rdma": its fault switches, counter presets and the doorbell bits
+// FLASH_BAR_CTL reports.
+struct EngineConfig {
+    ProtocolEngine::Faults faults;
+    std::map<std::string, uint64_t> counters;
+    uint32_t doorbell_bits = 2;
+    Platform *platform = nullptr;
+};
+
 class M502Model : public RegisterModel {
 public:
-    M502Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
-        : RegisterModel(clock, function), card_(std::move(card)), function_(function.function) {}
+    M502Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card,
+              std::unique_ptr<EngineConfig> engine = nullptr)
+        : RegisterModel(clock, function), card_(std::move(card)), function_(function.function) {
+        engine_config_ = std::move(engine);
+    }
 
     Card &card() { return *card_; }
+    ProtocolEngine *engine() { return engine_.get(); }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
@@ -123,6 +138,11 @@ public:
 
 private:
     CsrWindow csr_window_;
+    std::unique_ptr<EngineConfig> engine_config_;
+    std::unique_ptr<ProtocolEngine> engine_;
+    // BAR 0 from here on is the flash window: at 8 MB when FLASH_BAR_CTL's doorbell bits read 2.
+    uint32_t flash_window_ = FLASH_WINDOW;
+
     void build(RegisterFile &regs) {
         Card &c = *card_;
         unsigned exponent = 0;
@@ -152,8 +172,13 @@ private:
 
         // Bring-up: flash window and chip, resets, debug mode, vectors, queues, functions, ports.
         regs.add({.offset = GLNVM_FLASHID, .name = "GLNVM_FLASHID", .reset = FLASH_CHIP_ID});
+        const uint32_t doorbell_bits = engine_config_ == nullptr ? 0 : engine_config_->doorbell_bits;
         regs.add({.offset = FLASH_BAR_CTL, .name = "FLASH_BAR_CTL",
-                  .reset = (c.flash_hidden ? 0u : 0x8u) | 6u << 6, .writable = 0x1C0});
+                  .reset = (c.flash_hidden ? 0u : 0x8u) | 6u << 6 | doorbell_bits << 4, .writable = 0x1C0});
+        if (doorbell_bits == 2) flash_window_ = 2 * FLASH_WINDOW;
+        if (engine_config_ != nullptr)
+            engine_ = std::make_unique<ProtocolEngine>(regs.clock(), *engine_config_->platform, regs, function_, c.log,
+                                                       engine_config_->faults, engine_config_->counters);
         regs.add({.offset = GLNVM_ULD, .name = "GLNVM_ULD", .reset = c.firmware_not_ready ? 0u : ULD_READY});
         regs.add({.offset = GLGEN_RSTCTL, .name = "GLGEN_RSTCTL", .reset = 0x8, .writable = 0x3F});
         regs.add({.offset = GLGEN_RSTAT, .name = "GLGEN_RSTAT",
@@ -203,7 +228,7 @@ private:
     }
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
-        if (index == 0 && (offset >= FLASH_WINDOW || card_->dead))
+        if (index == 0 && (offset >= flash_window_ || card_->dead))
             return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         return RegisterModel::bar_read(index, offset, size);
     }
@@ -269,7 +294,11 @@ ModelDefinition model(const char *name) {
                          {"srctl_never_done", Kind::Bool},   {"nvm_held", Kind::Int, 1, 3'600'000},
                          {"nvm_held_no_time", Kind::Bool},   {"read_only", Kind::String},
                          {"nvm_update_fails", Kind::Bool},   {"no_lan_mac", Kind::Bool},
-                         {"timer_wrap", Kind::Bool},         {"link_pause", Kind::String}};
+                         {"timer_wrap", Kind::Bool},         {"link_pause", Kind::String},
+                         // the protocol engine of an "rdma" function
+                         {"pe_disabled", Kind::Bool},        {"pe_doorbell", Kind::Int, 0, 3},
+                         {"cqp_never_ready", Kind::Bool},    {"cqp_stall", Kind::Bool},
+                         {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw FunctionError("nvm", "the " + name + " model needs an image");
@@ -342,7 +371,34 @@ ModelDefinition model(const char *name) {
             if (bits == 0xFF) throw FunctionError(where + "link_pause", "expected \"none\", \"rx\", \"tx\" or \"both\"");
             card->firmware.set_pause(bits);
         }
-        auto device = std::make_unique<M502Model>(platform.clock, function, card);
+        std::unique_ptr<EngineConfig> engine;
+        if (function.rdma) {
+            if (name != "m503") throw MachineError(function.location + ": rdma: the protocol engine is the m503's");
+            engine = std::make_unique<EngineConfig>();
+            engine->platform = &platform;
+            engine->counters = function.pe_counters;
+            for (const auto &[counter, value] : function.pe_counters) {
+                if (!ProtocolEngine::is_counter(counter))
+                    throw MachineError(function.location + ": pe_counters." + counter + ": no such counter");
+            }
+            ProtocolEngine::Faults &pe = engine->faults;
+            pe.disabled = fault_bool(function, "pe_disabled");
+            pe.never_ready = fault_bool(function, "cqp_never_ready");
+            pe.stall = fault_bool(function, "cqp_stall");
+            pe.tail_error = fault_bool(function, "cqp_tail_error");
+            engine->doorbell_bits = static_cast<uint32_t>(fault_int(function, "pe_doorbell", 2));
+            if (const std::string error = fault_text(function, "cqp_error"); !error.empty()) {
+                uint8_t op = 0;
+                uint16_t major = 0, minor = 0;
+                if (!ProtocolEngine::parse_error(error, op, major, minor))
+                    throw MachineError(where + "cqp_error: expected \"<op>:<major 1-0xFFFF>:<minor>\" like \"0x24:0xC101:7\"");
+                pe.errors[op] = {major, minor};
+            }
+        } else {
+            for (const char *key : {"pe_disabled", "pe_doorbell", "cqp_never_ready", "cqp_stall", "cqp_error", "cqp_tail_error"})
+                if (function.faults.count(key) != 0) throw MachineError(where + key + ": needs \"rdma\": true");
+        }
+        auto device = std::make_unique<M502Model>(platform.clock, function, card, std::move(engine));
         return device;
     };
     return definition;
@@ -364,7 +420,10 @@ void m502_set_link_status(const std::string &location, const std::array<uint8_t,
     model_at(location).card().firmware.link_status = params;
 }
 std::vector<std::string> m502_log_problems(const std::string &location) {
-    return model_at(location).card().firmware.problems();
+    return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines
+}
+void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value) {
+    if (ProtocolEngine *engine = model_at(location).engine()) engine->set_counter(name, value);
 }
 
 uint16_t m502_checksum(const std::vector<uint16_t> &words) {

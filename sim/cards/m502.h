@@ -53,7 +53,10 @@ std::vector<AqCommand> m502_commands(const std::string &location);
 void m502_set_link_status(const std::string &location, const std::array<uint8_t, 16> &params);
 // What the driver did wrong: a tail written on a disabled set or past the length, a ring base not 4 KB
 // aligned, a command buffer outside DMA memory or a datalen above its buffer, an event slot not armed with a
-// buffer, and every enabled set whose ring memory is no longer allocated. Empty when all is well.
+// buffer, and every enabled set whose ring memory is no longer allocated; on a function with "rdma" also the
+// protocol engine's access log (sim/README.md, "The protocol engine"). Empty when all is well.
 std::vector<std::string> m502_log_problems(const std::string &location);
+// Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.
+void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value);
 
 }  // namespace sim

@@ -274,6 +274,15 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
     }
     if (entry.contains("bound")) function.bound = parser.boolean(entry["bound"], prefix + ".bound");
     if (entry.contains("netdev_up")) function.netdev_up = parser.boolean(entry["netdev_up"], prefix + ".netdev_up");
+    if (entry.contains("rdma")) function.rdma = parser.boolean(entry["rdma"], prefix + ".rdma");
+    if (entry.contains("pe_counters")) {
+        if (!function.rdma) parser.refuse(prefix + ".pe_counters", "needs \"rdma\": true");
+        const json &counters = parser.object(entry["pe_counters"], prefix + ".pe_counters");
+        for (const auto &item : counters.items()) {
+            const std::string key = prefix + ".pe_counters." + item.key();
+            function.pe_counters[item.key()] = parser.hex(item.value(), key, 16, "0xFFFFFFF0");
+        }
+    }
     if (entry.contains("in_use")) function.in_use = parser.boolean(entry["in_use"], prefix + ".in_use");
     if (entry.contains("unbind_hangs")) function.unbind_hangs = parser.boolean(entry["unbind_hangs"], prefix + ".unbind_hangs");
     if (entry.contains("bind_error")) {
@@ -832,7 +841,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                               "netdev", "netdev_up", "os_driver_version", "os_driver_status", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
                                "link_partner", "module", "media", "flash", "msix", "phy",
                                "firmware", "sensors",
-                               "wire", "wire_capture"});  // wire: sim/blocks/wire.h
+                               "wire", "wire_capture",  // wire: sim/blocks/wire.h
+                               "rdma", "pe_counters"});  // the protocol engine: sim/blocks/protocol_engine.h
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }

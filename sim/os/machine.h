@@ -188,6 +188,10 @@ struct FunctionConfig {
         int count = -1;  // < 0: every request
     };
     std::vector<EthtoolFault> ethtool_faults;
+    // ---- the RDMA protocol engine of an "m503" function (sim/blocks/protocol_engine.h)
+    bool rdma = false;
+    std::map<std::string, uint64_t> pe_counters;  // counter name -> its value at power-on
+    // ---- end of the RDMA protocol engine
 };
 
 struct MachineConfig {

@@ -1,0 +1,345 @@
+#include "protocol_engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "device.h"
+#include "pcibus.h"
+#include "platform.h"
+
+namespace sim {
+
+namespace {
+
+// Registers of the PF's protocol engine.
+enum : uint32_t {
+    PE_ENABLE = 0xB81A0,
+    CQP_DOORBELL = 0x8000,
+    CQP_TAIL = 0x8080,
+    CQP_STATUS = 0x8100,
+    CQP_CTX_LOW = 0x8180,
+    CQP_CTX_HIGH = 0x8200,
+    CQP_ERRCODES = 0x8880,
+};
+constexpr uint32_t TAIL_ERROR = 0x80000000u;
+
+// Operation codes the engine serves.
+enum : uint8_t {
+    OP_CREATE_QP = 0x00, OP_DESTROY_QP = 0x02, OP_CREATE_CQ = 0x03, OP_DESTROY_CQ = 0x05, OP_ALLOC_STAG = 0x09,
+    OP_REG_MR = 0x0A, OP_QUERY_STAG = 0x0B, OP_REG_SMR = 0x0C, OP_DEALLOC_STAG = 0x0D, OP_LOCAL_MAC = 0x0E,
+    OP_ARP = 0x0F, OP_ALLOC_LOCAL_MAC = 0x14, OP_CREATE_CEQ = 0x16, OP_DESTROY_CEQ = 0x18, OP_CREATE_AEQ = 0x19,
+    OP_DESTROY_AEQ = 0x1B, OP_APBVT = 0x23, OP_NOP = 0x24, OP_QHASH = 0x25,
+};
+
+// The statistics counters: name, register base of function 0, width; a function's counter lies 4 (32-bit) or
+// 8 (64-bit) bytes per function number above the base.
+struct Counter {
+    const char *name;
+    uint32_t base;
+    bool wide;
+};
+constexpr Counter COUNTERS[] = {
+    {"IP4RXDISCARD", 0x10600, false}, {"IP4RXTRUNC", 0x10700, false},   {"IP4TXNOROUTE", 0x12E00, false},
+    {"IP6RXDISCARD", 0x11200, false}, {"IP6RXTRUNC", 0x11300, false},   {"IP6TXNOROUTE", 0x12F00, false},
+    {"TCPRTXSEG", 0x13600, false},    {"TCPRXOPTERR", 0x13200, false},  {"TCPRXPROTOERR", 0x13300, false},
+    {"IP4RXOCTS", 0x10200, true},     {"IP4RXPKTS", 0x10400, true},     {"IP4RXFRAGS", 0x10800, true},
+    {"IP4RXMCPKTS", 0x10C00, true},   {"IP4TXOCTS", 0x11A00, true},     {"IP4TXPKTS", 0x11C00, true},
+    {"IP4TXFRAGS", 0x11E00, true},    {"IP4TXMCPKTS", 0x12200, true},   {"IP6RXOCTS", 0x10E00, true},
+    {"IP6RXPKTS", 0x11000, true},     {"IP6RXFRAGS", 0x11400, true},    {"IP6RXMCPKTS", 0x11800, true},
+    {"IP6TXOCTS", 0x12400, true},     {"IP6TXPKTS", 0x12600, true},     {"IP6TXFRAGS", 0x12800, true},
+    {"TCPRXSEGS", 0x13000, true},     {"TCPTXSEG", 0x13400, true},      {"RDMARXRDS", 0x13E00, true},
+    {"RDMARXSNDS", 0x14000, true},    {"RDMARXWRS", 0x13C00, true},     {"RDMATXRDS", 0x14400, true},
+    {"RDMATXSNDS", 0x14600, true},    {"RDMATXWRS", 0x14200, true},     {"RDMAVBND", 0x14800, true},
+    {"RDMAVINV", 0x14A00, true},
+};
+
+const Counter *find_counter(const std::string &name) {
+    for (const Counter &counter : COUNTERS)
+        if (name == counter.name) return &counter;
+    return nullptr;
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+bool ProtocolEngine::is_counter(const std::string &name) { return find_counter(name) != nullptr; }
+
+bool ProtocolEngine::parse_error(const std::string &text, uint8_t &op, uint16_t &major, uint16_t &minor) {
+    unsigned long values[3] = {};
+    const char *at = text.c_str();
+    for (int i = 0; i < 3; ++i) {
+        char *end = nullptr;
+        if (*at == '\0' || *at == '-' || *at == ' ') return false;
+        values[i] = std::strtoul(at, &end, 0);
+        if (end == at || (i < 2 && *end != ':') || (i == 2 && *end != '\0')) return false;
+        at = end + (i < 2 ? 1 : 0);
+    }
+    if (values[0] > 0x3F || values[1] == 0 || values[1] > 0xFFFF || values[2] > 0xFFFF) return false;
+    op = static_cast<uint8_t>(values[0]);
+    major = static_cast<uint16_t>(values[1]);
+    minor = static_cast<uint16_t>(values[2]);
+    return true;
+}
+
+ProtocolEngine::ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &regs, unsigned function,
+                               std::vector<std::string> &log, Faults faults,
+                               const std::map<std::string, uint64_t> &counters)
+    : clock_(clock), platform_(platform), regs_(regs), function_(function), log_(log), faults_(std::move(faults)) {
+    regs.add({.offset = PE_ENABLE, .name = "PE_ENABLE", .reset = faults_.disabled ? 0u : 1u});
+    regs.add({.offset = CQP_CTX_HIGH, .name = "CQP_CTX_HIGH", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("high", after); }});
+    regs.add({.offset = CQP_CTX_LOW, .name = "CQP_CTX_LOW", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("low", after); }});
+    regs.add({.offset = CQP_STATUS, .name = "CQP_STATUS"});
+    regs.add({.offset = CQP_ERRCODES, .name = "CQP_ERRCODES"});
+    regs.add({.offset = CQP_TAIL, .name = "CQP_TAIL"});
+    regs.add({.offset = CQP_DOORBELL, .name = "CQP_DOORBELL", .writable = 0x7FF,
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { doorbell(after); }});
+    for (const Counter &counter : COUNTERS) {
+        const uint32_t at = counter.base + (counter.wide ? 8 : 4) * function;
+        auto preset = counters.find(counter.name);
+        const uint64_t value = preset == counters.end() ? 0 : preset->second;
+        regs.add({.offset = at, .name = counter.name, .reset = static_cast<uint32_t>(value)});
+        if (counter.wide) regs.add({.offset = at + 4, .name = counter.name, .reset = static_cast<uint32_t>(value >> 32)});
+    }
+}
+
+void ProtocolEngine::set_counter(const std::string &name, uint64_t value) {
+    const Counter *counter = find_counter(name);
+    if (counter == nullptr) return;
+    const uint32_t at = counter->base + (counter->wide ? 8 : 4) * function_;
+    regs_.poke(at, static_cast<uint32_t>(value));
+    if (counter->wide) regs_.poke(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+DmaMemory &ProtocolEngine::dma() const { return platform_.pci->arena(); }
+
+std::string ProtocolEngine::name() const { return "pe" + std::to_string(function_); }
+
+void ProtocolEngine::problem(const std::string &text) {
+    log_.push_back("violation " + name() + " " + text);
+}
+
+bool ProtocolEngine::usable(uint64_t address, uint64_t bytes, uint64_t alignment, const std::string &what) {
+    if (!dma().contains(address, bytes) || !dma().allocated(address, bytes)) {
+        problem(what + " " + hex(address) + " outside DMA memory");
+        return false;
+    }
+    if (address % alignment != 0) {
+        problem(what + " " + hex(address) + " not aligned to " + std::to_string(alignment));
+        return false;
+    }
+    return true;
+}
+
+uint64_t ProtocolEngine::read64(uint64_t address) const {
+    uint64_t value = 0;
+    std::memcpy(&value, dma().host(address), sizeof value);
+    return value;
+}
+
+void ProtocolEngine::write64(uint64_t address, uint64_t value) { std::memcpy(dma().host(address), &value, sizeof value); }
+
+// ---- The control queue pair ----------------------------------------------------------------------------------------
+
+void ProtocolEngine::context_written(const char *half, uint32_t value) {
+    log_.push_back(name() + " cqp context " + half + " " + hex(value));
+    const uint64_t context = uint64_t{regs_.peek(CQP_CTX_HIGH)} << 32 | regs_.peek(CQP_CTX_LOW);
+    ++generation_;
+    if (context == 0) {
+        if (running_) log_.push_back(name() + " cqp destroyed");
+        running_ = false;
+        has_ccq_ = false;
+        regs_.poke(CQP_STATUS, 0);
+        return;
+    }
+    if (faults_.never_ready) return;
+    const uint64_t generation = generation_;
+    clock_.schedule_in(START_NS, [this, generation, context] {
+        if (generation == generation_) start(context);
+    });
+}
+
+void ProtocolEngine::start(uint64_t context) {
+    if (!usable(context, 64, 64, "cqp context")) {
+        regs_.poke(CQP_ERRCODES, uint32_t{MAJOR_BAD_WQE} << 16 | MINOR_BAD_RING);
+        return;
+    }
+    const uint64_t word0 = read64(context);
+    const uint32_t encoded = static_cast<uint32_t>((word0 >> 8) & 0xF);
+    sq_size_ = encoded == 0 ? 0 : 2u << encoded;  // 1: 4 WQEs, 2: 8, ... 10: 2048
+    sq_pa_ = read64(context + 8);
+    cqp_record_ = read64(context + 24);
+    if (sq_size_ < 4 || sq_size_ > 2048 || !usable(sq_pa_, uint64_t{sq_size_} * 64, 64, "cqp ring")) {
+        regs_.poke(CQP_ERRCODES, uint32_t{MAJOR_BAD_WQE} << 16 | MINOR_BAD_RING);
+        return;
+    }
+    tail_ = head_ = 0;
+    polarity_ = true;
+    has_ccq_ = false;
+    running_ = true;
+    regs_.poke(CQP_TAIL, 0);
+    regs_.poke(CQP_ERRCODES, 0);
+    regs_.poke(CQP_STATUS, 1);
+    log_.push_back(name() + " cqp running, context " + hex(context) + " ring " + hex(sq_pa_) + " size " + std::to_string(sq_size_));
+}
+
+void ProtocolEngine::doorbell(uint32_t head) {
+    if (!running_) {
+        problem("cqp doorbell " + std::to_string(head) + " while no cqp runs");
+        return;
+    }
+    if (head >= sq_size_) {
+        problem("cqp doorbell " + std::to_string(head) + " past the ring of " + std::to_string(sq_size_));
+        return;
+    }
+    if (faults_.stall) return;
+    head_ = head;
+    if (scheduled_) return;
+    scheduled_ = true;
+    const uint64_t generation = generation_;
+    clock_.schedule_in(COMMAND_NS, [this, generation] {
+        scheduled_ = false;
+        if (generation == generation_ && running_) run();
+    });
+}
+
+void ProtocolEngine::run() {
+    while (tail_ != head_) {
+        const uint64_t at = sq_pa_ + uint64_t{tail_} * 64;
+        std::array<uint64_t, 8> wqe{};
+        for (uint32_t q = 0; q < 8; ++q) wqe[q] = read64(at + 8 * q);
+        if (((wqe[3] >> 63) != 0) != polarity_) {
+            problem("cqp wqe " + std::to_string(tail_) + " valid bit out of turn");
+            return;
+        }
+        const uint32_t index = tail_;
+        const Result result = execute(index, wqe);
+        tail_ = (tail_ + 1) % sq_size_;
+        if (tail_ == 0) polarity_ = !polarity_;
+        regs_.poke(CQP_TAIL, tail_ | (faults_.tail_error ? TAIL_ERROR : 0u));
+        if (result.error) regs_.poke(CQP_ERRCODES, uint32_t{result.major} << 16 | result.minor);
+        complete(index, result);
+    }
+}
+
+void ProtocolEngine::complete(uint32_t index, const Result &result) {
+    if (!has_ccq_) return;
+    const uint64_t entry = ccq_.base + uint64_t{ccq_.head} * ccq_.entry_bytes;
+    write64(entry, 0);
+    write64(entry + 8, cqp_record_);
+    write64(entry + 16, result.value);
+    write64(entry + 24, uint64_t{result.minor} | uint64_t{result.major} << 16 | uint64_t{index} << 32 |
+                            (result.error ? 1ull << 55 : 0) | (ccq_.polarity ? 1ull << 63 : 0));
+    ccq_.head = (ccq_.head + 1) % ccq_.size;
+    if (ccq_.head == 0) ccq_.polarity = !ccq_.polarity;
+}
+
+ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<uint64_t, 8> &wqe) {
+    const uint64_t header = wqe[3];
+    const uint8_t op = static_cast<uint8_t>((header >> 32) & 0x3F);
+    log_.push_back(name() + " cqp op " + hex(op) + " wqe " + std::to_string(index));
+    Result result;
+    auto fail = [&result](uint16_t major, uint16_t minor) {
+        result.error = true;
+        result.major = major;
+        result.minor = minor;
+        return result;
+    };
+    if (auto forced = faults_.errors.find(op); forced != faults_.errors.end())
+        return fail(forced->second.first, forced->second.second);
+    auto add = [&](std::set<uint32_t> &set, uint32_t id) { return set.insert(id).second ? result : fail(MAJOR_BAD_WQE, MINOR_EXISTS); };
+    auto remove = [&](std::set<uint32_t> &set, uint32_t id) { return set.erase(id) != 0 ? result : fail(MAJOR_BAD_WQE, MINOR_NO_SUCH); };
+    switch (op) {
+        case OP_NOP: return result;
+        case OP_CREATE_CQ: {
+            const uint32_t id = static_cast<uint32_t>(header & 0x1FFFF);
+            if (id != 0) return add(cqs_, id);
+            // CQ 0 is the CQP's own completion queue.
+            Cq cq;
+            cq.size = static_cast<uint32_t>(wqe[0]);
+            cq.base = wqe[4];
+            cq.shadow = wqe[5];
+            cq.entry_bytes = (header >> 61) & 1 ? 64 : 32;
+            if (cq.size == 0 || cq.size > 0xFFFFF || !usable(cq.base, uint64_t{cq.size} * cq.entry_bytes, cq.entry_bytes, "ccq ring"))
+                return fail(MAJOR_BAD_WQE, MINOR_BAD_RING);
+            if (has_ccq_) return fail(MAJOR_BAD_WQE, MINOR_EXISTS);
+            ccq_ = cq;
+            has_ccq_ = true;
+            return result;
+        }
+        case OP_DESTROY_CQ: {
+            const uint32_t id = static_cast<uint32_t>(header & 0x1FFFF);
+            if (id != 0) return remove(cqs_, id);
+            if (!has_ccq_) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+            has_ccq_ = false;  // completes without an entry: there is no CCQ to write it to
+            return result;
+        }
+        case OP_CREATE_CEQ: return add(ceqs_, static_cast<uint32_t>(header & 0xFF));
+        case OP_DESTROY_CEQ: return remove(ceqs_, static_cast<uint32_t>(header & 0xFF));
+        case OP_CREATE_AEQ:
+            if (aeq_) return fail(MAJOR_BAD_WQE, MINOR_EXISTS);
+            aeq_ = true;
+            return result;
+        case OP_DESTROY_AEQ:
+            if (!aeq_) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+            aeq_ = false;
+            return result;
+        case OP_CREATE_QP: {
+            const uint32_t id = static_cast<uint32_t>(header & 0x3FFFF);
+            if (id == 0) return fail(MAJOR_BAD_WQE, MINOR_BAD_ID);
+            return add(qps_, id);
+        }
+        case OP_DESTROY_QP: return remove(qps_, static_cast<uint32_t>(header & 0x3FFFF));
+        case OP_ALLOC_STAG:
+        case OP_REG_MR:
+        case OP_REG_SMR: return add(stags_, static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF));
+        case OP_DEALLOC_STAG: return remove(stags_, static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF));
+        case OP_QUERY_STAG:
+            if (stags_.count(static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF)) == 0) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+            return result;
+        case OP_ALLOC_LOCAL_MAC:
+            for (uint32_t i = 0; i < local_macs_.size(); ++i) {
+                if (!local_macs_[i]) {
+                    local_macs_[i] = true;
+                    result.value = i;
+                    return result;
+                }
+            }
+            return fail(MAJOR_BAD_WQE, MINOR_TABLE_FULL);
+        case OP_LOCAL_MAC: {
+            const uint32_t entry = static_cast<uint32_t>(header & 0x3F);
+            if (!local_macs_[entry]) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+            if ((header >> 62) & 1) local_macs_[entry] = false;
+            return result;
+        }
+        case OP_ARP: {
+            const uint32_t entry = static_cast<uint32_t>(header & 0xFFF);
+            if ((header >> 42) & 1) {
+                arp_[entry] = wqe[2] & 0xFFFFFFFFFFFFull;
+            } else if ((header >> 44) & 1) {
+                if (arp_.count(entry) == 0) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+            } else if (arp_.erase(entry) == 0) {
+                return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+            }
+            return result;
+        }
+        case OP_APBVT: {
+            const uint32_t port = static_cast<uint32_t>(wqe[2] & 0xFFFF);
+            return (header >> 62) & 1 ? add(ports_, port) : remove(ports_, port);
+        }
+        case OP_QHASH:
+            ++qhash_entries_;
+            return result;
+        default: return fail(MAJOR_UNKNOWN_OP, op);
+    }
+}
+
+}  // namespace sim
