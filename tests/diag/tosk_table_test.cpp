@@ -81,11 +81,13 @@ std::string M402(const std::string &Device, const std::string &Revision, const s
            kResponder + Extra + "}";
 }
 
-std::string M50x(const std::string &Model, const std::string &Device) {
+std::string M50x(const std::string &Model, const std::string &Device, bool Rdma = false) {
+    // With the protocol engine the register BAR grows to 16 MB (registers below 8 MB, the flash window above).
     return R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device + R"(", "model": ")" + Model +
-           R"(", "nvm": "@NVM@", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}],
+           R"(", "nvm": "@NVM@", "bars": [{"type": "mem32", "size": ")" + (Rdma ? "0x1000000" : "0x800000") +
+           R"("}, {"type": "mem32", "size": "0x8000"}],
               "link_partner": {}, )" +
-           kResponder + "}";
+           (Rdma ? R"("rdma": true, )" : "") + kResponder + "}";
 }
 
 std::string M202() {
@@ -143,6 +145,7 @@ const Row kRows[] = {
     {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), nullptr},
     {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam},
     {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
+    {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
     {"m202", "m202", M202(), M202Eeprom},
     {"m901", "m901", M901(), M901Eeprom},
 };
