@@ -8,6 +8,27 @@
 
 inline constexpr UINT32 VEK_MODULE_COUNT = 10;
 
+// One member of a module's slot map whose function belongs to code that is not part of this build: the member
+// stays empty after initialisation, so the core answers "Not Implemented" for it. For reports and tests.
+typedef struct _VEK_PENDING_SLOT {
+    const CHAR *Member;
+    const CHAR *Function;
+} VEK_PENDING_SLOT;
+
+// The pending rows of a slot map (rows with `Member` and `Pending`), in map order, gathered once into `List`;
+// *Count their number.
+template <typename Row, size_t Rows>
+const VEK_PENDING_SLOT *_VekListPendingSlots(const Row (&Map)[Rows], VEK_PENDING_SLOT (&List)[Rows], UINT32 &Listed,
+                                             UINT32 *Count) {
+    if (Listed == 0) {
+        for (const Row &row : Map) {
+            if (row.Pending != nullptr) List[Listed++] = {row.Member, row.Pending};
+        }
+    }
+    if (Count != nullptr) *Count = Listed;
+    return List;
+}
+
 // One validity value per module; a module may open adapters only when its own value equals its entry.
 extern const UINT32 Global_DeviceValidityTable[VEK_MODULE_COUNT];
 

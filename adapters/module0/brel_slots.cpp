@@ -4,6 +4,7 @@
 // A row names its member, its condition and one of: the module's or the core's function (SET), an empty member
 // (EMPTY), or the name of a function whose code is not part of this build (PENDING): such a row leaves the member
 // as it is, so the core answers "Not Implemented" for it.
+#include <iterator>
 #include <cstring>
 
 #include "module0.h"
@@ -500,13 +501,7 @@ VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode
 }
 
 const BREL_PENDING_SLOT *_VekBrelPendingSlots(UINT32 *Count) {
-    static BREL_PENDING_SLOT pending[kRowCount + 1];
+    static VEK_PENDING_SLOT pending[std::size(kSlotMap)];
     static UINT32 count = 0;
-    if (count == 0) {
-        for (const SlotRow &row : kSlotMap) {
-            if (row.Pending != nullptr) pending[count++] = {row.Member, row.Pending};
-        }
-    }
-    if (Count != nullptr) *Count = count;
-    return pending;
+    return _VekListPendingSlots(kSlotMap, pending, count, Count);
 }

@@ -2,6 +2,8 @@
 // adapter layer that the operations table and the module's own files share.
 #pragma once
 
+#include "vekmodules.h"
+
 #include <cstddef>
 
 #include "vekadapter.h"
@@ -388,10 +390,7 @@ VEK_STATUS _VekBrelSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterMode
 
 // One member of the slot map whose function belongs to code that is not part of this build: the member stays as
 // it is (empty after initialisation). For reports and tests.
-typedef struct _BREL_PENDING_SLOT {
-    const CHAR *Member;
-    const CHAR *Function;
-} BREL_PENDING_SLOT;
+typedef VEK_PENDING_SLOT BREL_PENDING_SLOT;
 // The members of the map that the filler leaves untouched because their functions are missing, in map order
 // (a member may appear more than once); *Count their number.
 const BREL_PENDING_SLOT *_VekBrelPendingSlots(UINT32 *Count);

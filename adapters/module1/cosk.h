@@ -2,6 +2,8 @@
 // the functions of the layer (initialisation, register access, EEPROM, PHY and link, configure map).
 #pragma once
 
+#include "vekmodules.h"
+
 #include <cstddef>
 
 #include "module1.h"
@@ -116,10 +118,7 @@ BOOLEAN _VekCoskIsSpecialVariant(VEK_ADAPTER_HANDLE Handle);
 
 // One member of the slot map whose function belongs to code that is not part of this build: the member stays
 // empty, so the core answers "Not Implemented" for it.
-typedef struct _COSK_PENDING_SLOT {
-    const CHAR *Member;
-    const CHAR *Function;
-} COSK_PENDING_SLOT;
+typedef VEK_PENDING_SLOT COSK_PENDING_SLOT;
 const COSK_PENDING_SLOT *_VekCoskPendingSlots(UINT32 *Count);
 
 // ---- EEPROM (cosk_eeprom.cpp) ---------------------------------------------------------------------------

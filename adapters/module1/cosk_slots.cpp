@@ -2,6 +2,7 @@
 // function stored (SET), the memory and port accessors chosen by Mode bit 2 (MODE), an empty member (EMPTY), or
 // the name of a function of the command unit, rings or statistics that is not part of this build (PENDING):
 // such a row leaves the member as the core left it, so the core answers "Not Implemented" for it.
+#include <iterator>
 #include <cstddef>
 
 #include "cosk.h"
@@ -164,13 +165,7 @@ void _VekCoskInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode) 
 }
 
 const COSK_PENDING_SLOT *_VekCoskPendingSlots(UINT32 *Count) {
-    static COSK_PENDING_SLOT pending[kRowCount];
+    static VEK_PENDING_SLOT pending[std::size(kSlotMap)];
     static UINT32 count = 0;
-    if (count == 0) {
-        for (const SlotRow &row : kSlotMap) {
-            if (row.Pending != nullptr) pending[count++] = {row.Member, row.Pending};
-        }
-    }
-    if (Count != nullptr) *Count = count;
-    return pending;
+    return _VekListPendingSlots(kSlotMap, pending, count, Count);
 }

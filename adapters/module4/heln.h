@@ -2,6 +2,8 @@
 // adapter layer's functions (initialisation, registers, link, statistics, EEPROM, PHY and flash).
 #pragma once
 
+#include "vekmodules.h"
+
 #include <cstddef>
 
 #include "module4.h"
@@ -197,10 +199,7 @@ VEK_STATUS _VekHelnTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle);
 // ---- The operations table (heln_slots.cpp) ------------------------------------------------------------------
 void _VekHelnInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);
 // One slot of the table whose function belongs to code that is not part of this build: it stays empty.
-typedef struct _HELN_PENDING_SLOT {
-    const CHAR *Member;
-    const CHAR *Function;
-} HELN_PENDING_SLOT;
+typedef VEK_PENDING_SLOT HELN_PENDING_SLOT;
 // The slots the filler leaves empty because their functions are missing, in table order; *Count their number.
 const HELN_PENDING_SLOT *_VekHelnPendingSlots(UINT32 *Count);
 

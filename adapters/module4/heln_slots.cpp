@@ -1,6 +1,8 @@
 // Adapter module 4: the operations-table filler as one table of rows, every row stored unconditionally. A row
 // names its member and either the module's or the core's function (SET) or the name of a function whose code is
 // not part of this build (PENDING): such a member stays empty, so the core answers "Not Implemented" for it.
+#include <iterator>
+
 #include "heln.h"
 #include "vekflashimage.h"
 #include "vekserialflash.h"
@@ -116,13 +118,7 @@ void _VekHelnInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32) {
 }
 
 const HELN_PENDING_SLOT *_VekHelnPendingSlots(UINT32 *Count) {
-    static HELN_PENDING_SLOT pending[kRowCount];
+    static VEK_PENDING_SLOT pending[std::size(kSlotMap)];
     static UINT32 count = 0;
-    if (count == 0) {
-        for (const SlotRow &row : kSlotMap) {
-            if (row.Pending != nullptr) pending[count++] = {row.Member, row.Pending};
-        }
-    }
-    if (Count != nullptr) *Count = count;
-    return pending;
+    return _VekListPendingSlots(kSlotMap, pending, count, Count);
 }
