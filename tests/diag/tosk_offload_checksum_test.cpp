@@ -118,6 +118,57 @@ TEST_F(ChecksumOffload, TransmitInsertsEveryChecksumOfThreeRounds) {
     EXPECT_FALSE(Loop().Started);
 }
 
+// Each header-tag variant runs its three rounds once through the loopback, the tag bit joining every round's set.
+// The adapter's tag values are those its set-up writes (command-tag EtherType 0x8909, the lengths at bits 18-22
+// or 19-22, SIA through GRE or by the version nibble); the loopback finds the packet behind the tag by them alone.
+// A loopback that does not look into the tags fails each variant at its first frame with the packet behind the
+// tag: round 0 for the layer-2 tags, round 1 for CTS layer 3, whose IPv4 header lies outside its tag.
+TEST_F(ChecksumOffload, TransmitHeaderTagVariantsRunThroughTheLoopback) {
+    using Tags = vektest::TestModule::TagValues;
+    struct Variant {
+        const char *Name;
+        UINT32 Tag;
+        Tags CtsL2, CtsL3, Sia;
+        UINT64 SentWhenUnknown;
+    };
+    const Variant variants[] = {
+        {"CTS L2", 0x10000000, {5u << 18, 0x80008909, 18, 0, 0}, {}, {}, 1},
+        {"CTS L3", 0x20000000, {}, {1, 0x80000000u | 3u << 19 | 0x3263, 19, 0, 0}, {}, 11},
+        {"SIA through GRE", 0x40000000, {}, {}, {4u << 18 | 1u << 16, 0x80000000, 18, 16, 17}, 1},
+        {"SIA by nibble", 0x40000000, {}, {}, {3u << 18 | 1u << 17, 0x80000000, 18, 16, 17}, 1},
+    };
+    static std::vector<UINT32> *s_modes = nullptr;
+    for (const Variant &v : variants) {
+        for (const bool unknown : {false, true}) {
+            const std::string name = std::string(v.Name) + (unknown ? ", tags unknown" : "");
+            Start([&](vektest::TestModule &m) {
+                m.CtsL2 = v.CtsL2;
+                m.CtsL3 = v.CtsL3;
+                m.Sia = v.Sia;
+                m.Offload.TagsUnknown = unknown;
+            });
+            std::vector<UINT32> modes;
+            s_modes = &modes;
+            node_->AdapterHandle->NdiFunctions.VekFuncSetOffloadMode = [](VEK_ADAPTER_HANDLE, VEK_OFFLOAD_CAPABILITIES Mode) {
+                s_modes->push_back(static_cast<UINT32>(Mode));
+                return static_cast<VEK_STATUS>(VEK_SUCCESS);
+            };
+            params_->EnableOffloads = v.Tag;
+            Console(0x900000);
+            if (unknown) {
+                EXPECT_EQ(Run(kTx), kFailedValidation) << name;
+                EXPECT_EQ(Loop().Sent, v.SentWhenUnknown) << name;
+                EXPECT_EQ(Count(Written(), "TX Checksum offload failure.\n"), 1u) << name << "\n" << Written();
+            } else {
+                EXPECT_EQ(Run(kTx), VEK_SUCCESS) << name << "\n" << Written();
+                EXPECT_EQ(Loop().Sent, 30u) << name;
+                EXPECT_EQ(modes, (std::vector<UINT32>{v.Tag | 0x1, 0x0, v.Tag | 0x5, 0x0, v.Tag | 0xD, 0x0})) << name;
+            }
+            ExpectCleanAdapter(name);
+        }
+    }
+}
+
 TEST_F(ChecksumOffload, TransmitWithoutInsertionReportsTheExpectedValue) {
     Start([](vektest::TestModule &m) { m.Offload.NoInsertion = true; });
     params_->PacketsToSend = 3;

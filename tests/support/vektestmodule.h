@@ -212,7 +212,8 @@ struct TestModule {
     LoopbackSwitches Loop;
     // ---- end of loopback adapter
     // ---- Offloading loopback (vektestmodule_offload.cpp): the loopback adapter inserts the checksums its offload
-    // set and the transmit flags ask for (also inside VXLAN frames on a known port and NVGRE frames), checks every
+    // set and the transmit flags ask for (also inside VXLAN frames on a known port and NVGRE frames, and behind the
+    // CTS and SIA header tags whose offloads are on, laid out by the tag values above), checks every
     // IPv4, TCP, UDP and SCTP checksum of a received frame into receive flags 0x20/0x40 and a descriptor of its
     // own layout (kOffloadDescriptor... below), keeps UDP tunnels, steers tunnelled frames to the queue of the
     // tunnel filter, and coalesces each TCP flow while coalescing is on until the interrupt-throttle timer expires.
@@ -225,6 +226,7 @@ struct TestModule {
         bool FilterIgnored = false;        // the tunnel filter steers nothing
         bool NoTunnelPortOps = false;      // slots 151, 152 and 212 empty
         bool NoCoalescing = false;
+        bool TagsUnknown = false;          // CTS and SIA header tags are not looked into
         UINT32 CoalesceLimit = 0;   // segments a coalesced frame holds at most (0: no limit)
         UINT16 FixedVxlanPort = 0;  // a VXLAN port the hardware knows without being told (0: none)
         // What the adapter holds.

@@ -1,7 +1,8 @@
 // The test module's loopback as an offloading adapter. On transmit it inserts the IPv4 header, TCP and UDP
 // checksums and the SCTP CRC that its offload set asks for, unless the frame's transmit flags carry 0x10; inside a
 // VXLAN frame (a UDP tunnel on a port the adapter knows) or an NVGRE frame it fills the inner frame's checksums
-// and, when it filled any, the tunnel's own UDP checksum. On receive it checks every checksum of the frame into
+// and, when it filled any, the tunnel's own UDP checksum; behind a CTS or SIA header tag whose offload is on it
+// finds the packet by the tag values the adapter was given. On receive it checks every checksum of the frame into
 // the receive flags (0x20 TCP/UDP, 0x40 IPv4) and a descriptor of its own layout; a layer-4 header under an IPv4
 // header that fails its check counts as failed too, since its lengths cannot be trusted. A tunnel filter steers
 // tunnelled frames to its queue; with coalescing on, TCP segments of a flow are joined until the
@@ -33,13 +34,77 @@ using Switches = TestModule::OffloadSwitches;
 
 // ---- Finding the IPv4 packets of a frame ---------------------------------------------------------------------------
 
-// One IPv4 packet of a frame: where its header and its payload start and where it ends.
+// One IPv4 packet of a frame: where it starts, where its layer-4 header starts and its layer-4 data end, its
+// protocol and where its own header ends. A CTS layer-3 tag lies between the header's end and the layer-4 header;
+// its trailer is left out of the layer-4 data.
 struct Ipv4Packet {
     size_t Ip = 0;
     size_t L4 = 0;
     size_t End = 0;
     UINT8 Protocol = 0;
+    size_t HeaderEnd = 0;
 };
+
+// The header tags the adapter knows while their offloads are on, laid out by the values it was given (slot 278):
+// - CTS layer 2: after the addresses and up to two VLAN tags, the command-tag EtherType (low 16 bits of the high
+//   value), its 16-bit words (bits 18-22 of the low value over the skip offset), then the EtherType of the packet.
+// - SIA: after the addresses and the VLAN tags an EtherType; with the GRE flag (bit 16 of the low value over the
+//   GRE offset) a 20-byte IPv4 header and the GRE word 0x00008848 follow; then the skip words (bits 18-22 of the
+//   low value over the skip offset) and, without the nibble flag (bit 17 over the nibble offset), the EtherType
+//   of the packet; with it the packet's version nibble tells.
+// - CTS layer 3: an IPv4 protocol 50 whose 16 bytes and command-tag words (bits 19-22 of the high value over the
+//   skip offset) sit in front of the layer-4 header; the first word's high byte names the protocol inside, and
+//   the packet ends in the trailer: pad bytes, their count, a byte, 16 zero bytes.
+struct HeaderTags {
+    bool CtsL2 = false, Sia = false, CtsL3 = false;
+    UINT32 CommandType = 0;
+    size_t CommandWords = 0, SkipWords = 0, L3Words = 0;
+    bool Gre = false, Nibble = false;
+};
+
+constexpr UINT32 kCtsL2 = 0x10000000, kCtsL3 = 0x20000000, kSia = 0x40000000;
+constexpr UINT8 kCtsL3Protocol = 50;
+constexpr size_t kCtsL3Fixed = 16, kCtsL3TrailerFixed = 18;
+
+UINT32 TagField(UINT32 Value, UINT32 Mask, UINT32 Shift) { return Shift < 32 ? (Value & Mask) >> Shift : 0; }
+
+HeaderTags TagsOf(VEK_ADAPTER_HANDLE Handle) {
+    const TestModule &m = M(Handle);
+    HeaderTags t;
+    if (m.Offload.TagsUnknown) return t;
+    const UINT32 set = OffloadSet(Handle);
+    t.CtsL2 = (set & kCtsL2) != 0;
+    t.Sia = !t.CtsL2 && (set & kSia) != 0;
+    t.CtsL3 = (set & kCtsL3) != 0;
+    t.CommandType = m.CtsL2.High & 0xFFFF;
+    t.CommandWords = TagField(m.CtsL2.Low, 0x007C0000, m.CtsL2.SkipOffset);
+    t.SkipWords = TagField(m.Sia.Low, 0x007C0000, m.Sia.SkipOffset);
+    t.Gre = TagField(m.Sia.Low, 0x10000, m.Sia.GreOffset) != 0;
+    t.Nibble = TagField(m.Sia.Low, 0x20000, m.Sia.NibbleOffset) != 0;
+    t.L3Words = TagField(m.CtsL3.High, 0x00780000, m.CtsL3.SkipOffset);
+    return t;
+}
+
+// The IPv4 header behind the layer-2 tag of a frame; 0 when there is none or the frame does not follow it.
+size_t Ipv4BehindTag(const HeaderTags &T, const Bytes &F) {
+    size_t at = 12;
+    for (int vlan = 0; vlan < 2 && at + 2 <= F.size() && Be16(F, at) == 0x8100; ++vlan) at += 4;
+    if (at + 2 > F.size()) return 0;
+    if (T.CtsL2) {
+        if (Be16(F, at) != T.CommandType) return 0;
+        at += 2 + 2 * T.CommandWords;
+        return at + 2 <= F.size() && Be16(F, at) == 0x0800 ? at + 2 : 0;
+    }
+    at += 2;
+    if (T.Gre) {
+        at += 20;
+        if (at + 4 > F.size() || Be32(F, at) != 0x8848) return 0;
+        at += 4;
+    }
+    at += 2 * T.SkipWords;
+    if (T.Nibble) return at < F.size() && (F[at] >> 4) == 4 ? at : 0;
+    return at + 2 <= F.size() && Be16(F, at) == 0x0800 ? at + 2 : 0;
+}
 
 // The IPv4 header of an Ethernet II, VLAN-tagged or SNAP frame starting at Ethernet; 0 when it carries none.
 size_t Ipv4Offset(const Bytes &F, size_t Ethernet) {
@@ -63,8 +128,21 @@ bool ParseIpv4(const Bytes &F, size_t Ip, Ipv4Packet *Packet) {
     const size_t header = (F[Ip] & 0x0Fu) * 4u;
     const size_t total = Be16(F, Ip + 2);
     if (header < 20 || total < header || Ip + total > F.size()) return false;
-    *Packet = {Ip, Ip + header, Ip + total, F[Ip + 9]};
+    *Packet = {Ip, Ip + header, Ip + total, F[Ip + 9], Ip + header};
     return true;
+}
+
+// Steps over a CTS layer-3 tag to the layer-4 header inside and leaves the trailer out of the layer-4 data. A
+// tag without words names no protocol: the packet keeps protocol 50 and nothing inside is summed.
+void StepOverCtsL3(const HeaderTags &T, const Bytes &F, Ipv4Packet *P) {
+    if (!T.CtsL3 || P->Protocol != kCtsL3Protocol || T.L3Words == 0) return;
+    const size_t l4 = P->L4 + kCtsL3Fixed + 4 * T.L3Words;
+    if (l4 + kCtsL3TrailerFixed > P->End) return;
+    const size_t trailer = F[P->End - kCtsL3TrailerFixed] + kCtsL3TrailerFixed;
+    if (l4 + trailer > P->End) return;
+    P->Protocol = F[P->L4 + kCtsL3Fixed];
+    P->L4 = l4;
+    P->End -= trailer;
 }
 
 bool KnownVxlanPort(const Switches &S, UINT32 Port) {
@@ -77,12 +155,14 @@ bool KnownVxlanPort(const Switches &S, UINT32 Port) {
 }
 
 // The IPv4 packets of a frame, outermost first; the frame is tunnelled when there are two.
-std::vector<Ipv4Packet> Walk(const Switches &S, const Bytes &F) {
+std::vector<Ipv4Packet> Walk(const Switches &S, const HeaderTags &T, const Bytes &F) {
     std::vector<Ipv4Packet> packets;
     size_t ethernet = 0;
     for (int depth = 0; depth < 2; ++depth) {
         Ipv4Packet packet;
-        if (!ParseIpv4(F, Ipv4Offset(F, ethernet), &packet)) break;
+        const size_t ip = depth == 0 && (T.CtsL2 || T.Sia) ? Ipv4BehindTag(T, F) : Ipv4Offset(F, ethernet);
+        if (!ParseIpv4(F, ip, &packet)) break;
+        StepOverCtsL3(T, F, &packet);
         packets.push_back(packet);
         if (packet.Protocol == kUdp && packet.L4 + 16 <= packet.End && KnownVxlanPort(S, Be16(F, packet.L4 + 2))) {
             ethernet = packet.L4 + 16;  // UDP and VXLAN headers
@@ -101,7 +181,7 @@ std::vector<Ipv4Packet> Walk(const Switches &S, const Bytes &F) {
 size_t ChecksumField(UINT8 Protocol) { return Protocol == kTcp ? 16 : 6; }
 
 UINT16 HeaderChecksum(const Bytes &F, const Ipv4Packet &P) {
-    Bytes header(F.begin() + static_cast<std::ptrdiff_t>(P.Ip), F.begin() + static_cast<std::ptrdiff_t>(P.L4));
+    Bytes header(F.begin() + static_cast<std::ptrdiff_t>(P.Ip), F.begin() + static_cast<std::ptrdiff_t>(P.HeaderEnd));
     header[10] = header[11] = 0;
     return refsums::InternetChecksum(header.data(), header.size());
 }
@@ -149,7 +229,7 @@ struct TcpSegment {
     size_t Tcp = 0, Payload = 0;
 };
 bool PlainTcpSegment(const Switches &S, const Bytes &F, TcpSegment *Segment) {
-    const std::vector<Ipv4Packet> packets = Walk(S, F);
+    const std::vector<Ipv4Packet> packets = Walk(S, HeaderTags{}, F);
     if (packets.size() != 1 || packets[0].Protocol != kTcp || !HasTransportHeader(packets[0])) return false;
     const Ipv4Packet &p = packets[0];
     const size_t payload = p.L4 + (F[p.L4 + 12] >> 4) * 4u;
@@ -341,7 +421,7 @@ void OffloadTransmit(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> &Frame, UINT3
     if ((Flags & kChecksumsAsBuilt) != 0) set = 0;
     if (o.InsertWhileOff) set |= kIpv4TxChecksum | kTcpTxChecksum | kUdpTxChecksum | kSctpTxChecksum;
     if ((set & (kIpv4TxChecksum | kTcpTxChecksum | kUdpTxChecksum | kSctpTxChecksum)) == 0) return;
-    const std::vector<Ipv4Packet> packets = Walk(o, Frame);
+    const std::vector<Ipv4Packet> packets = Walk(o, TagsOf(Handle), Frame);
     if (packets.empty()) return;
     const bool tunnelled = packets.size() > 1;
     bool inner_changed = false;
@@ -367,7 +447,7 @@ bool OffloadDeliver(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, TestModule::Loopbac
     // ---- security, FCoE and traffic classes: integrity checked, SecTAG stripped, steered (vektestmodule_security.cpp)
     if (SecurityDeliver(Handle, Queue, Frame)) return true;
     // ---- end of security, FCoE and traffic classes
-    const std::vector<Ipv4Packet> packets = Walk(o, Frame.Bytes);
+    const std::vector<Ipv4Packet> packets = Walk(o, TagsOf(Handle), Frame.Bytes);
     if (packets.size() > 1 && o.TunnelFilterQueue >= 0 && !o.FilterIgnored &&
         static_cast<UINT32>(o.TunnelFilterQueue) != Queue) {
         RxQueue(m, static_cast<UINT32>(o.TunnelFilterQueue)).push_back(std::move(Frame));
@@ -388,7 +468,7 @@ void OffloadReceive(VEK_ADAPTER_HANDLE Handle, TestModule::LoopbackFrame &Frame)
     std::array<UINT32, 4> descriptor{};
     descriptor[1] = static_cast<UINT32>(Frame.Bytes.size());
     UINT32 flags = 0;
-    for (const Ipv4Packet &p : Walk(o, Frame.Bytes)) {
+    for (const Ipv4Packet &p : Walk(o, TagsOf(Handle), Frame.Bytes)) {
         descriptor[0] |= kOffloadDescriptorIpv4Checked;
         bool ip_bad = HeaderChecksum(Frame.Bytes, p) != Be16(Frame.Bytes, p.Ip + 10);
         if (o.CorruptReportedGood) ip_bad = false;
