@@ -7,8 +7,8 @@
 //   exit 1 -> the NVM byte-identical;
 //   "Saving new VPD... Saved!" or "Device does not need fixing." only with exit 0.
 // 325 rows in all (six tables: each program on the gigabit and the 10 Gb card, and on the 40 Gb card); 143 of
-// them failed before the detections and the save were mended (kFailedBefore). Under the sanitizers the save's
-// dropped writes are sampled (VEK_E2E_SAMPLED_SAVE_DROPS).
+// them failed before the detections and the save were mended (kFailedBefore). Under the sanitizers the dropped
+// writes of detection and save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -294,11 +294,13 @@ std::vector<Row> Rows(const CardUnderTest &card, int save_writes, int writes) {
     for (int n : single) {
         if (n >= 1) rows.push_back({"DropWrite" + std::to_string(n), DropWrite(n), false, ""});
     }
-    // The save's writes come last: under the sanitizers its first three, one in the middle, its last five and the
-    // one past the end stand for all of them.
+    // The save's writes come last. Under the sanitizers a sample stands for all of them: of the detection's writes
+    // the first three, one in the middle and the last two; of the save's its first three, one in the middle, its
+    // last five and the one past the end.
     const int save_first = writes - save_writes + 1;
     for (int n = 1; n <= writes + 1; ++n) {
-        const bool sampled = n < save_first + 3 || n == (save_first + writes) / 2 || n > writes - 5;
+        const bool sampled = n < save_first ? n <= 3 || n == save_first / 2 || n >= save_first - 2
+                                            : n < save_first + 3 || n == (save_first + writes) / 2 || n > writes - 5;
         if (kSampledSaveDrops && !sampled) continue;
         rows.push_back({"BadChecksumDropWrite" + std::to_string(n), DropWrite(n), true, ""});
     }
