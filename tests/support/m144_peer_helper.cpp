@@ -69,7 +69,12 @@ int main(int argc, char **argv) {
         const UINT32 count = static_cast<UINT32>(std::strtoul(argv[3], nullptr, 10));
         const VEK_STATUS status = ToskTestSender(node, count, nullptr, 0, nullptr, &stop);
         Print("sender", status, node);
-        // The responder runs until told to stop; the adapter is started again for the command.
+        // The responder runs until told to stop. It echoes at the pace the frames came, so its receive ring is
+        // still full of the pass's last frames when the pass ends here, and a command sent now would be missed
+        // there as on a real port (its ring has no free descriptor), leaving the responder waiting for ever.
+        // Virtual time goes on first, the other end held within the bound, until it has echoed what it holds.
+        VekDelayMilliseconds(10);
+        // The adapter is started again for the command.
         UINT8 everyone[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         VekStartAdapter(node->AdapterHandle);
         VekSetTransmitUnit(node->AdapterHandle, TRUE);
