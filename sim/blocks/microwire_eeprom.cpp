@@ -1,6 +1,7 @@
 #include "microwire_eeprom.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "clock.h"
 #include "nvm.h"
@@ -72,8 +73,14 @@ void MicrowireEeprom::deselect() {
         } else {
             const uint16_t value = pending_erase_ ? 0xFFFF : static_cast<uint16_t>(data_);
             nvm_->write(index, value);
-            log_.push_back(std::string(pending_erase_ ? "erase " : "write ") + spi_hex(static_cast<uint32_t>(index), 2) +
-                           (pending_erase_ ? "" : " " + spi_hex(value)));
+            // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict overlap for `" " + spi_hex(value)`.
+            std::string line = pending_erase_ ? "erase " : "write ";
+            line += spi_hex(static_cast<uint32_t>(index), 2);
+            if (!pending_erase_) {
+                line += ' ';
+                line += spi_hex(value);
+            }
+            log_.push_back(std::move(line));
         }
         busy_until_ = clock_.now_ns() + WRITE_CYCLE_NS;
     }
