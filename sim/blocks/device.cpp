@@ -136,20 +136,6 @@ void add_port_window(RegisterFile &ports, RegisterFile &target, uint32_t address
                }});
 }
 
-const BarInfo *PciDevice::first_bar(BarType type) const {
-    for (const BarInfo &bar : bars_) {
-        if (bar.type == type) return &bar;
-    }
-    return nullptr;
-}
-
-const BarInfo *PciDevice::first_memory_bar() const {
-    for (const BarInfo &bar : bars_) {
-        if (bar.type != BarType::Io) return &bar;
-    }
-    return nullptr;
-}
-
 RegisterFile &RegisterModel::bar(unsigned index) {
     if (index >= 6) throw std::out_of_range("BAR index " + std::to_string(index));
     if (files_[index] == nullptr) files_[index] = std::make_unique<RegisterFile>(clock_);

@@ -105,40 +105,6 @@ private:
     std::array<Recent, kRecentSlots> recent_{};
 };
 
-// A BAR of a function as the machine placed it.
-struct BarInfo {
-    unsigned index = 0;     // BAR number 0-5 (a 64-bit BAR also takes index + 1)
-    BarType type = BarType::Mem32;
-    uint64_t size = 0;      // bytes, a power of two
-    uint64_t address = 0;   // simulated physical address, or port number for an I/O BAR
-};
-
-// A PCI function with BARs. Accesses reach it with the offset relative to the BAR's start.
-class PciDevice : public Device {
-public:
-    explicit PciDevice(const FunctionConfig &function) : Device(function) {}
-
-    virtual uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) = 0;
-    virtual void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) = 0;
-    // The stored value without side effects.
-    virtual uint32_t bar_peek(unsigned bar, uint64_t offset) const = 0;
-    // Makes the function's BARs known (called once, before any access).
-    virtual void attach_bars(const std::vector<BarInfo> &bars) { bars_ = bars; }
-    // The function loses power and comes back: registers at their reset values.
-    virtual void power_reset() {}
-    // Dwords of configuration space that the model answers itself (a register window), and its answers.
-    virtual std::vector<unsigned> config_dwords() const { return {}; }
-    virtual uint32_t config_dword_read(unsigned /*dword*/) { return 0xFFFFFFFFu; }
-    virtual void config_dword_write(unsigned /*dword*/, uint32_t /*value*/) {}
-    const std::vector<BarInfo> &bars() const { return bars_; }
-    // The first BAR of a type, or null.
-    const BarInfo *first_bar(BarType type) const;
-    const BarInfo *first_memory_bar() const;
-
-private:
-    std::vector<BarInfo> bars_;
-};
-
 // A device made of one register file per BAR (created on first use).
 class RegisterModel : public PciDevice {
 public:

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "block_hooks.h"
+
 namespace sim {
 
 class Clock;
@@ -106,10 +108,7 @@ private:
     unsigned checksum_errors_ = 0;
 };
 
-// The bytes of a named kind (SFP kinds fill both pages; QSFP kinds the SFF-8436 map at 0x50, page A2 left 0);
-// false for an unknown name. `sfp_kinds()` lists the names for messages.
-bool sfp_kind_bytes(const std::string &name, std::array<uint8_t, 256> &a0, std::array<uint8_t, 256> &a2);
-std::vector<std::string> sfp_kinds();
+// sfp_kind_bytes and sfp_kinds, the named module kinds: declared in block_hooks.h.
 bool module_kind_is_qsfp(const std::string &name);
 // SFF-8472 checksums of a page: byte 63 over 0-62 and byte 95 over 64-94 (A0), byte 95 over 0-94 (A2).
 void sfp_fix_checksums(std::array<uint8_t, 256> &a0);

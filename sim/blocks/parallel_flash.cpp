@@ -32,6 +32,12 @@ const std::vector<ParallelChip> &parallel_chips() {
     return chips;
 }
 
+std::vector<std::string> parallel_flash_part_names() {
+    std::vector<std::string> names;
+    for (const ParallelChip &chip : parallel_chips()) names.push_back(chip.name);
+    return names;
+}
+
 const ParallelChip *find_parallel_chip(const std::string &name) {
     for (const ParallelChip &chip : parallel_chips()) {
         if (chip.name == name) return &chip;

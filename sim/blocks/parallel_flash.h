@@ -21,6 +21,7 @@
 
 #include "image_file.h"
 #include "device_model.h"
+#include "block_hooks.h"
 
 namespace sim {
 
@@ -39,6 +40,7 @@ struct ParallelChip {
 // One part per family, in order, then the larger toggle-polled part; find by name (null when unknown).
 const std::vector<ParallelChip> &parallel_chips();
 const ParallelChip *find_parallel_chip(const std::string &name);
+// parallel_flash_part_names(), for the machine parser: declared in block_hooks.h.
 std::vector<FaultSwitch> parallel_fault_switches();
 
 class ParallelFlash {

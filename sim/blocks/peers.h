@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "block_hooks.h"
 #include "clock.h"
 #include "ring_engine.h"
 
 namespace sim {
 
-// Checks a peer description (JSON text: one role object or an array of them). Returns "" when it is good,
-// else "<key path>: <problem>", the path starting with "." or "[".
-std::string check_peer_settings(const std::string &description);
+// check_peer_settings, the machine parser's check of a peer description: declared in block_hooks.h.
 
 // The command packets of the diagnostics hosts: 100 bytes, the marker "TOSK COMMAND" at bytes 14-25, the code
 // (little-endian) at 26-29, up to 70 data bytes from 30.

@@ -102,6 +102,12 @@ const std::vector<FlashChip> &flash_chips() {
     return chips;
 }
 
+std::vector<std::string> serial_flash_part_names() {
+    std::vector<std::string> names;
+    for (const FlashChip &chip : flash_chips()) names.push_back(chip.name);
+    return names;
+}
+
 const FlashChip *find_flash_chip(const std::string &name) {
     for (const FlashChip &chip : flash_chips()) {
         if (chip.name == name) return &chip;

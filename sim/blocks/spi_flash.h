@@ -31,6 +31,7 @@
 
 #include "image_file.h"
 #include "device_model.h"
+#include "block_hooks.h"
 
 namespace sim {
 
@@ -56,6 +57,7 @@ struct FlashChip {
 // The parts the machine file may name, in order; the first is the default.
 const std::vector<FlashChip> &flash_chips();
 const FlashChip *find_flash_chip(const std::string &name);
+// serial_flash_part_names(), for the machine parser: declared in block_hooks.h.
 
 // The fault switches of a card with a flash part, and how a card reads them from its functions.
 std::vector<FaultSwitch> flash_fault_switches();

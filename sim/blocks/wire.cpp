@@ -262,6 +262,10 @@ bool Wire::idle() {
     return true;
 }
 
+std::unique_ptr<FunctionPart> make_wire_end(const FunctionConfig &function, Clock &clock) {
+    return std::make_unique<Wire>(function, clock);
+}
+
 Wire *wire_at(const std::string &location) {
     auto it = wires().find(location);
     return it == wires().end() ? nullptr : it->second;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "block_hooks.h"
 #include "clock.h"
 #include "machine.h"
 #include "ring_engine.h"
@@ -54,7 +55,7 @@ std::vector<unsigned> wire_speeds(uint32_t mask);
 // The highest speed of a mask, 0 for none.
 unsigned wire_highest_speed(uint32_t mask);
 
-class Wire {
+class Wire : public FunctionPart {
 public:
     using Receiver = std::function<void(Frame, bool, const WireNote &)>;
 

@@ -1,5 +1,5 @@
-// What every simulated PCI function is built on: the device base, the fault-switch record and the model
-// definition (name, fault switches, factory). Blocks and the operating system use these; the cards define the
+// What every simulated PCI function is built on: the device base (and the PCI function with its BARs, which the
+// bus reaches), the fault-switch record and the model definition (name, fault switches, factory). Blocks and the operating system use these; the cards define the
 // models.
 //
 // The machine's list of models is the cards' (sim/cards/models.cpp, builtin_models()): it is handed down to
@@ -32,6 +32,50 @@ public:
 
 private:
     FunctionConfig function_;
+};
+
+// A BAR of a function as the machine placed it.
+struct BarInfo {
+    unsigned index = 0;     // BAR number 0-5 (a 64-bit BAR also takes index + 1)
+    BarType type = BarType::Mem32;
+    uint64_t size = 0;      // bytes, a power of two
+    uint64_t address = 0;   // simulated physical address, or port number for an I/O BAR
+};
+
+// A PCI function with BARs. Accesses reach it with the offset relative to the BAR's start.
+class PciDevice : public Device {
+public:
+    explicit PciDevice(const FunctionConfig &function) : Device(function) {}
+
+    virtual uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) = 0;
+    virtual void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) = 0;
+    // The stored value without side effects.
+    virtual uint32_t bar_peek(unsigned bar, uint64_t offset) const = 0;
+    // Makes the function's BARs known (called once, before any access).
+    virtual void attach_bars(const std::vector<BarInfo> &bars) { bars_ = bars; }
+    // The function loses power and comes back: registers at their reset values.
+    virtual void power_reset() {}
+    // Dwords of configuration space that the model answers itself (a register window), and its answers.
+    virtual std::vector<unsigned> config_dwords() const { return {}; }
+    virtual uint32_t config_dword_read(unsigned /*dword*/) { return 0xFFFFFFFFu; }
+    virtual void config_dword_write(unsigned /*dword*/, uint32_t /*value*/) {}
+    const std::vector<BarInfo> &bars() const { return bars_; }
+    // The first BAR of a type, or null.
+    const BarInfo *first_bar(BarType type) const {
+        for (const BarInfo &bar : bars_) {
+            if (bar.type == type) return &bar;
+        }
+        return nullptr;
+    }
+    const BarInfo *first_memory_bar() const {
+        for (const BarInfo &bar : bars_) {
+            if (bar.type != BarType::Io) return &bar;
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<BarInfo> bars_;
 };
 
 // A function its model cannot be. `key` is the key of the function's entry at fault ("nvm", "faults.aq_error");

@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "i2c.h"
-#include "spi_flash.h"
-#include "parallel_flash.h"
-#include "peers.h"  // wire: the scripted peers
+#include "block_hooks.h"
 #include "device_model.h"
 #include "nvm.h"
 
@@ -501,25 +499,27 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
     const std::string key = prefix + ".flash";
     const json &object = parser.object(entry["flash"], key);
     parser.only_keys(object, key + ".", {"chip", "image", "nvr_chip"});
-    auto serial_parts = [] {
-        std::string known;
-        for (const sim::FlashChip &chip : sim::flash_chips()) known += (known.empty() ? "" : ", ") + chip.name;
+    const std::vector<std::string> serial = sim::serial_flash_part_names();
+    const std::vector<std::string> parallel = sim::parallel_flash_part_names();
+    auto named = [](const std::vector<std::string> &names, const std::string &name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    auto listed = [](std::string known, const std::vector<std::string> &names) {
+        for (const std::string &name : names) known += (known.empty() ? "" : ", ") + name;
         return known;
     };
     if (object.contains("chip")) {
         function.flash.chip = parser.string(object["chip"], key + ".chip");
-        if (sim::find_flash_chip(function.flash.chip) == nullptr &&
-            sim::find_parallel_chip(function.flash.chip) == nullptr) {
-            std::string known = serial_parts();
-            for (const sim::ParallelChip &chip : sim::parallel_chips()) known += ", " + chip.name;
-            parser.refuse(key + ".chip", "unknown flash part \"" + function.flash.chip + "\" (" + known + ")");
+        if (!named(serial, function.flash.chip) && !named(parallel, function.flash.chip)) {
+            parser.refuse(key + ".chip", "unknown flash part \"" + function.flash.chip + "\" (" +
+                                             listed(listed("", serial), parallel) + ")");
         }
     }
     if (object.contains("nvr_chip")) {
         function.flash.nvr_chip = parser.string(object["nvr_chip"], key + ".nvr_chip");
-        if (sim::find_flash_chip(function.flash.nvr_chip) == nullptr) {
+        if (!named(serial, function.flash.nvr_chip)) {
             parser.refuse(key + ".nvr_chip",
-                          "unknown serial flash part \"" + function.flash.nvr_chip + "\" (" + serial_parts() + ")");
+                          "unknown serial flash part \"" + function.flash.nvr_chip + "\" (" + listed("", serial) + ")");
         }
     }
     if (object.contains("image")) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
+#include "device_model.h"
 #include "machine.h"
 
 namespace sim {

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "physmem.h"
-#include "wire.h"  // wire
 
 namespace sim {
 
@@ -65,7 +64,7 @@ Platform::Platform(const MachineConfig &machine)
     // ---- wire: one end per function, before the cards attach to theirs
     for (size_t i = 0; i < config.functions.size(); ++i) {
         try {
-            wires.push_back(std::make_unique<Wire>(config.functions[i], clock));
+            wires.push_back(make_wire_end(config.functions[i], clock));
         } catch (const std::runtime_error &error) {
             throw MachineError(config.source + ": functions[" + std::to_string(i) + "].wire: " + error.what());
         }

@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "machine.h"
+#include "block_hooks.h"
 #include "device_model.h"
 #include "netdriver.h"
 #include "nvm.h"
@@ -28,7 +29,6 @@
 
 namespace sim {
 
-class Wire;  // wire
 
 // A device window behind a mapping: accesses of 1, 2 or 4 bytes at an offset of the mapped file (for
 // /dev/mem the physical address).
@@ -73,7 +73,7 @@ public:
     std::unique_ptr<Slots> slots;    // PCI Express slots below bridges
     std::vector<std::string> kernel_log;
     // ---- wire (sim/blocks/wire.h): the wire end of every function, made before the cards that attach to them
-    std::vector<std::unique_ptr<Wire>> wires;
+    std::vector<std::unique_ptr<FunctionPart>> wires;
     // ---- end of wire
 
     // Chooses the window behind a new mapping; device models set it. Unset or null: no window.
