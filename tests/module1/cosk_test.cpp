@@ -932,6 +932,53 @@ TEST_P(CoskUnits, ControllerFaultsAreReportedAsSuch) {
     EXPECT_FALSE(_VekCoskInterface(handle)->CommandUnitRunning);
 }
 
+TEST_P(CoskUnits, TheCardsLogCatchesWhatADriverMustNeverDo) {
+    auto logged = [](const std::string &text) {
+        const std::vector<std::string> problems = Problems();
+        return std::any_of(problems.begin(), problems.end(),
+                           [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    Load(Card{}, Image(64));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        UINT32 pointer;
+        UINT8 command;
+        const char *problem;
+    };
+    for (const Case c : {Case{0x1000, FENN_CU_START, "command block at 0x1000 outside DMA memory"},
+                         Case{0, FENN_CU_RESUME, "resume while the command unit is idle"},
+                         Case{0, FENN_CU_DUMP_RESET, "statistics dump without a dump address"},
+                         Case{0x2000, FENN_RU_START, "receive descriptor at 0x2000 outside DMA memory"}}) {
+        SCOPED_TRACE(c.problem);
+        sim::m202_clear_log(kLocation);
+        ASSERT_EQ(_VekCoskCsrIssueCommand(handle, c.command, c.pointer), VEK_SUCCESS);
+        EXPECT_TRUE(logged(c.problem));
+    }
+    VekReleaseAdapter(handle);
+
+    // A command written while the byte still holds one.
+    TearDown();
+    Load(Card{.faults = R"("scb_stuck": true)"}, Image(64));
+    handle = Open();
+    ASSERT_NE(handle, nullptr);
+    VekWriteMacRegister8(handle, COSK_CSR_COMMAND, FENN_CU_RESUME);
+    EXPECT_TRUE(logged("command 0x20 while one pends"));
+    VekReleaseAdapter(handle);
+
+    // The block a stalled unit is on, rewritten by the host.
+    TearDown();
+    Load(Card{.faults = R"("cu_stall": true)"}, Image(64));
+    handle = Open(kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});  // the queued blocks only cleared its suspend bit
+    const UINT32 link = 0x12345678;
+    VekUtoKMemcpy(&_VekCoskInterface(handle)->CuControlQueueHead->KernelVirtual->Link, &link, sizeof(link));
+    ASSERT_EQ(_VekCoskCsrIssueCommand(handle, FENN_SCB_NOP, 0), VEK_SUCCESS);
+    EXPECT_TRUE(logged("rewritten before the unit completed it"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CoskUnits, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
 
 INSTANTIATE_TEST_SUITE_P(Modes, Cosk, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
