@@ -905,6 +905,20 @@ TEST_P(CoskUnits, ControllerFaultsAreReportedAsSuch) {
         EXPECT_EQ(VekResetAdapter(handle), c.reset);
         EXPECT_EQ(Problems(), std::vector<std::string>{});
     }
+    // Blocks that never complete use the ring up: a bulk transmit stops at the first frame refused and says how
+    // many went. On a ring of 8, start leaves 4 free blocks (the first block, the address and the configure block
+    // queued, one kept between the ends); a transmit needs 3.
+    TearDown();
+    Load(Card{.faults = R"("cu_stall": true)"}, Image(64));
+    VEK_ADAPTER_HANDLE stalled = Open(kFullFlags);
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_EQ(VekAllocateTransmitResources(stalled, 8, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(stalled), VEK_SUCCESS);
+    std::vector<UINT8> packet = Frame(60);
+    UINT32 count = 8;
+    EXPECT_EQ(VekTransmitPackets(stalled, 0, packet.data(), 60, 60, &count), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(count, 2u);
+
     // A frame stored without its length-valid flag is handed over, consumed and reported.
     TearDown();
     Load(Card{.faults = R"("rx_bad_frame": 1)"}, Image(64));
