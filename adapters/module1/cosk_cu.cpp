@@ -100,6 +100,7 @@ VEK_STATUS _VekCoskIssueFirstCb(VEK_ADAPTER_HANDLE Handle) {
 VEK_STATUS _VekCoskExecuteCb(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 DataLength, VEK_M20X_CONFIG_FUNC Prepare) {
     VEK_COSK_INTERFACE *iface = Record(Handle);
     if (iface == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    if (Prepare == nullptr) return VEK_INVALID_PARAMETER;
     if (!iface->CommandUnitRunning || iface->CbToSend == nullptr) {
         VekMaskedDebugPrint(0x200, "_VekCoskExecuteCb: Command issued when cmd unit not running\n");
         return VEK_ADAPTER_START_REQUIRED;

@@ -183,6 +183,12 @@ TEST_P(Cosk, TheFillerLeavesNoSlotPendingAndAnAdapterWithoutRingsStillStartsAndS
     EXPECT_EQ(VekSetInterrupts(handle, FALSE), VEK_SUCCESS);
     ASSERT_EQ(VekReadMacRegister8(handle, COSK_CSR_INTERRUPT_MASK, &mask), VEK_SUCCESS);
     EXPECT_EQ(mask & 1, 1);
+    // The IPsec engine's switch: general control bit 2.
+    for (const bool on : {true, false}) {
+        on ? _VekCoskEnableSelvaNorn(handle) : _VekCoskDisableSelvaNorn(handle);
+        ASSERT_EQ(VekReadMacRegister8(handle, COSK_CSR_GENERAL_CONTROL, &mask), VEK_SUCCESS);
+        EXPECT_EQ((mask & 0x04) != 0, on);
+    }
     EXPECT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
     EXPECT_FALSE(_VekCoskInterface(handle)->AdapterStarted);
     UINT32 free = 7;
