@@ -170,14 +170,15 @@ VEK_STATUS _VekCoskDisableCommandUnit(VEK_ADAPTER_HANDLE, FENN_COMMAND_BLOCK *Bl
 }
 
 VEK_STATUS _VekCoskSetConfigurationByteMap(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *BufferSizeInBytes) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_COSK_INTERFACE *iface = Record(Handle);
+    if (iface == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if (BufferSizeInBytes == nullptr) return VEK_INVALID_PARAMETER;
     if (*BufferSizeInBytes < VEK_COSK_CONFIG_BYTES) {
         *BufferSizeInBytes = VEK_COSK_CONFIG_BYTES;
         return VEK_NOT_ENOUGH_SPACE;
     }
     if (Buffer == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    std::memcpy(_VekCoskInterface(Handle)->ConfigByteMap, Buffer, VEK_COSK_CONFIG_BYTES);
+    std::memcpy(iface->ConfigByteMap, Buffer, VEK_COSK_CONFIG_BYTES);
     VekMaskedDebugPrint(0x200, "_VekCoskSetConfigurationByteMap: issuing configure command\n");
     return _VekCoskExecuteCb(Handle, nullptr, 0, _VekCoskSetupConfigureCb);
 }

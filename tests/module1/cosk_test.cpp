@@ -92,8 +92,11 @@ class Cosk : public simcard::SimCardTest {
         if (card.flash_chip != nullptr) function += std::string(R"(, "flash": {"chip": ")") + card.flash_chip + "\"}";
         if (*card.faults != '\0') function += std::string(", \"faults\": {") + card.faults + "}";
         if (*card.partner != '\0') function += std::string(", \"link_partner\": ") + card.partner;
-        const std::string top = card.high_dma ? R"("dma_above_4g": true, )" : "";
-        ASSERT_NO_FATAL_FAILURE(LoadInMode("{" + top + "\"functions\": [" + function + "}]}"));
+        std::string machine = card.high_dma ? R"({"dma_above_4g": true, )" : "{";
+        machine += R"("functions": [)";
+        machine += function;
+        machine += "}]}";
+        ASSERT_NO_FATAL_FAILURE(LoadInMode(machine));
         _VekClearAdapterTable();
         baseline_ = sim::platform().mappings().size();
         windows_ = sim::kernel_windows();
