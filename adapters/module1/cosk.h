@@ -8,11 +8,109 @@
 
 #include "module1.h"
 #include "vekadapter.h"
+#include "vekmemory.h"
 
-struct _FENN_RX;
-struct _FENN_CB;
-typedef struct _FENN_RX FENN_RX;
-typedef struct _FENN_CB FENN_CB;
+// ---- Device-visible records (little-endian) and their host ring nodes -------------------------------------
+
+// The first 8 bytes of every command block.
+typedef struct _FENN_COMMAND_BLOCK_HEADER {
+    UINT16 Status;   // bit 15 C: completed; bit 13 OK
+    UINT16 Command;  // bits 0-2 command, bit 3 flexible mode (kept 0), bit 14 S: suspend after, bit 15 EL
+    UINT32 Link;     // bus address of the next block
+} FENN_COMMAND_BLOCK_HEADER;
+static_assert(sizeof(FENN_COMMAND_BLOCK_HEADER) == 8);
+
+// The configure command's map, byte 0 the number of bytes the controller reads.
+typedef struct _FENN_CONFIGURE {
+    UINT8 Byte[32];
+} FENN_CONFIGURE;
+static_assert(sizeof(FENN_CONFIGURE) == 32);
+
+// A transmit block's body in simplified mode: the frame as immediate data.
+typedef struct _FENN_TRANSMIT_CB {
+    UINT32 TbdArray;      // 0xFFFFFFFF: no buffer-descriptor array
+    UINT16 TcbByteCount;  // bits 0-13 frame length, bit 15 end of frame
+    UINT8 Threshold;      // frame length / 8
+    UINT8 TbdNumber;
+    UINT8 ImmediateData[2032];
+} FENN_TRANSMIT_CB;
+static_assert(sizeof(FENN_TRANSMIT_CB) == 2040);
+
+inline constexpr UINT32 FENN_CB_BYTES = 2048;
+typedef struct _FENN_COMMAND_BLOCK {
+    UINT16 Status;
+    UINT16 Command;
+    UINT32 Link;
+    union {
+        FENN_CONFIGURE Configure;
+        FENN_TRANSMIT_CB Tcb;
+        UINT8 Data[FENN_CB_BYTES - 8];
+    } u;
+} FENN_COMMAND_BLOCK;
+static_assert(sizeof(FENN_COMMAND_BLOCK) == FENN_CB_BYTES);
+static_assert(offsetof(FENN_COMMAND_BLOCK, Link) == 4 && offsetof(FENN_COMMAND_BLOCK, u) == 8);
+static_assert(offsetof(FENN_COMMAND_BLOCK, u.Tcb.TcbByteCount) == 12 && offsetof(FENN_COMMAND_BLOCK, u.Tcb.Threshold) == 14);
+static_assert(offsetof(FENN_COMMAND_BLOCK, u.Tcb.TbdNumber) == 15 && offsetof(FENN_COMMAND_BLOCK, u.Tcb.ImmediateData) == 16);
+
+inline constexpr UINT16 FENN_CB_STATUS_C = 0x8000;
+inline constexpr UINT16 FENN_CB_NOP = 0, FENN_CB_INDIVIDUAL_ADDRESS = 1, FENN_CB_CONFIGURE = 2, FENN_CB_TRANSMIT = 4,
+                        FENN_CB_FLEXIBLE = 0x0008, FENN_CB_SUSPEND = 0x4000, FENN_CB_END_OF_LIST = 0x8000;
+inline constexpr UINT32 FENN_NO_TBD_ARRAY = 0xFFFFFFFFu;
+inline constexpr UINT16 FENN_TCB_END_OF_FRAME = 0x8000;
+inline constexpr UINT32 FENN_MAX_FRAME = 1518;
+
+// A receive frame descriptor in simplified mode: the frame in the descriptor's own buffer.
+inline constexpr UINT32 FENN_RFD_BUFFER_BYTES = 2048;
+typedef struct _FENN_RFD {
+    UINT16 Status;      // bit 15 C: frame received
+    UINT16 Command;     // bit 15 EL: last descriptor of the list
+    UINT32 Link;
+    UINT32 RbdAddress;  // 0xFFFFFFFF: no receive buffer descriptors
+    UINT16 ActualSize;  // bits 0-13 length, bit 14 F (length valid), bit 15 EOF
+    UINT16 Size;        // the buffer's size
+    UINT8 Buffer[FENN_RFD_BUFFER_BYTES];
+} FENN_RFD;
+static_assert(sizeof(FENN_RFD) == 2064);
+static_assert(offsetof(FENN_RFD, RbdAddress) == 8 && offsetof(FENN_RFD, ActualSize) == 12);
+static_assert(offsetof(FENN_RFD, Size) == 14 && offsetof(FENN_RFD, Buffer) == 16);
+inline constexpr UINT32 FENN_RFD_HEADER_BYTES = offsetof(FENN_RFD, Buffer);
+inline constexpr UINT16 FENN_RFD_EOF = 0x8000, FENN_RFD_F = 0x4000, FENN_RFD_COUNT = 0x3FFF;
+
+// The statistics the module reads from its dump area. In the standard-counter mode of the default map the
+// controller writes the sixteen counters and then its completion word at byte 64.
+typedef struct _FENN_KERNEL_HW_STATS {
+    UINT32 XmtGoodFrames, XmtMaxCollisions, XmtLateCollisions, XmtUnderruns, XmtLostCRS, XmtDeferred,
+        XmtSingleCollision, XmtMultCollisions, XmtTotalCollisions, RcvGoodFrames, RcvCrcErrors, RcvAlignmentErrors,
+        RcvResourceErrors, RcvOverrunErrors, RcvCdtErrors, RcvShortFrames;
+    UINT16 FcXmtPause, FcRcvPause, FcRcvUnsupported, XmtTcoFrames, RcvTcoFrames;
+    UINT8 Reserved[6];
+    UINT32 CommandComplete;
+} FENN_KERNEL_HW_STATS;
+static_assert(sizeof(FENN_KERNEL_HW_STATS) == 84);
+static_assert(offsetof(FENN_KERNEL_HW_STATS, FcXmtPause) == 64);
+inline constexpr UINT32 FENN_HW_COUNTERS = 16, FENN_DUMP_DONE_OFFSET = 64;
+inline constexpr UINT32 FENN_DUMP_RESET_DONE = 0xA007;
+
+// Host node of a command block.
+typedef struct _FENN_CB {
+    VEK_PHYSICAL_ADDRESS KernelPhysical;
+    FENN_COMMAND_BLOCK *KernelVirtual;
+    UINT32 TxBytes;  // frame length of a queued transmit block
+    UINT8 *LoadedPacket;  // FENN_CB_BYTES of preloaded frame
+    UINT32 LoadedPacketSize;
+    struct _FENN_CB *Next;
+    struct _FENN_CB *Previous;
+} FENN_CB;
+static_assert(sizeof(FENN_CB) == 56);
+
+// Host node of a receive frame descriptor.
+typedef struct _FENN_RX {
+    VEK_PHYSICAL_ADDRESS KernelPhysical;
+    FENN_RFD *KernelVirtual;
+    struct _FENN_RX *Next;
+    struct _FENN_RX *Previous;
+} FENN_RX;
+static_assert(sizeof(FENN_RX) == 32);
 
 inline constexpr UINT32 VEK_COSK_CONFIG_BYTES = 32;
 inline constexpr UINT32 VEK_COSK_HW_STAT_COUNT = 23;
@@ -187,3 +285,109 @@ inline constexpr UINT8 COSK_FC_DISABLE = 0x04, COSK_FC_RESTOP = 0x08, COSK_FC_RE
 void _VekCoskSetConfigDefaults(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekCoskGetConfigurationByteMap(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *BufferSizeInBytes);
 void _VekCoskDebugPrintConfigByteMap(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Command unit, start, stop, reset, interrupts (cosk_cu.cpp) -----------------------------------------
+// Controller commands (the command byte).
+inline constexpr UINT8 FENN_SCB_NOP = 0x00, FENN_RU_START = 0x01, FENN_RU_ABORT = 0x04, FENN_RU_LOAD_BASE = 0x06,
+                       FENN_CU_START = 0x10, FENN_CU_RESUME = 0x20, FENN_CU_DUMP_ADDRESS = 0x40,
+                       FENN_CU_LOAD_BASE = 0x60, FENN_CU_DUMP_RESET = 0x70;
+inline constexpr UINT8 FENN_CU_STATUS_MASK = 0xC0, FENN_RU_STATUS_MASK = 0x3C, FENN_RU_NO_RESOURCES = 0x08,
+                       FENN_RU_READY = 0x10;
+inline constexpr UINT32 FENN_PORT_SOFTWARE_RESET = 0, FENN_PORT_SELECTIVE_RESET = 2;
+
+typedef VEK_STATUS (*VEK_M20X_CONFIG_FUNC)(VEK_ADAPTER_HANDLE Handle, FENN_COMMAND_BLOCK *Block, void *Data,
+                                           UINT32 DataLength);
+VEK_STATUS _VekCoskCsrIssueCommand(VEK_ADAPTER_HANDLE Handle, UINT8 Command, UINT32 GeneralPointerValue);
+VEK_STATUS _VekCoskIssueFirstCb(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskExecuteCb(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 DataLength, VEK_M20X_CONFIG_FUNC Prepare);
+UINT8 _VekCoskGetCommandUnitStatus(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskSetupMacAddress(VEK_ADAPTER_HANDLE Handle, FENN_COMMAND_BLOCK *Block, void *Data, UINT32 DataLength);
+VEK_STATUS _VekCoskSetupConfigureCb(VEK_ADAPTER_HANDLE Handle, FENN_COMMAND_BLOCK *Block, void *Data,
+                                    UINT32 DataLength);
+VEK_STATUS _VekCoskDisableCommandUnit(VEK_ADAPTER_HANDLE Handle, FENN_COMMAND_BLOCK *Block, void *Data,
+                                      UINT32 DataLength);
+VEK_STATUS _VekCoskSetConfigurationByteMap(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *BufferSizeInBytes);
+VEK_STATUS _VekCoskStartAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskStopAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskResetAdapter(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskHardwareReset(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskSetInterrupts(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekCoskHasInterruptOccurred(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskEnableSelvaNorn(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskDisableSelvaNorn(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskWaitForSelvaNornIdle(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskCpuToLittleEndianCommandBlockHeader(FENN_COMMAND_BLOCK_HEADER *Header);
+void _VekCoskCpuToLittleEndianRfd(FENN_RFD *Rfd);
+void _VekCoskCpuToLittleEndianTcb(FENN_TRANSMIT_CB *Tcb);
+
+// ---- Rings and statistics (cosk_rings.cpp) ---------------------------------------------------------------
+inline constexpr UINT32 VEK_COSK_DEFAULT_CBS = 64, VEK_COSK_DEFAULT_RFDS = 256;
+VEK_STATUS _VekCoskAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount, void *Unused);
+VEK_STATUS _VekCoskAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount, void *Unused);
+VEK_STATUS _VekCoskFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekCoskSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekCoskTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                       UINT32 *Flags);
+VEK_STATUS _VekCoskTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                 UINT32 Timeout, UINT32 *Flags);
+VEK_STATUS _VekCoskReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length,
+                                      UINT32 *StatusFlags);
+VEK_STATUS _VekCoskGetTransmitResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekCoskGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekCoskLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                               UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekCoskTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                   UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekCoskGetTxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Copy);
+VEK_STATUS _VekCoskGetRxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Copy);
+VEK_STATUS _VekCoskGetTxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Amount);
+VEK_STATUS _VekCoskGetRxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Amount);
+VEK_STATUS _VekCoskGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size);
+VEK_STATUS _VekCoskClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN, BOOLEAN);
+UINT32 _VekCoskGetHwStatFailures(VEK_ADAPTER_HANDLE Handle);
+// Queue-0 forms.
+VEK_STATUS _VekCoskTransmitData(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Length, UINT32 *Flags);
+VEK_STATUS _VekCoskTransmitDataAndConfirm(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Length, UINT32 Timeout,
+                                          UINT32 *Flags);
+VEK_STATUS _VekCoskReceiveData(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 *Length, UINT32 *StatusFlags);
+VEK_STATUS _VekCoskGetTransmitResourceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekCoskGetReceivePacketsPending(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+// Internal.
+VEK_STATUS _VekCoskTransmitFrame(VEK_ADAPTER_HANDLE Handle, FENN_COMMAND_BLOCK *Block, void *Data, UINT32 DataLength);
+void _VekCoskSetupTransmitStructures(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskCleanCb(FENN_COMMAND_BLOCK *Block);
+void _VekCoskReturnRfdToRfa(VEK_ADAPTER_HANDLE Handle, FENN_RX *Node);
+UINT8 _VekCoskGetReceiveUnitStatus(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskCheckReceiveNoResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskSetReceiveUnitAfterRnr(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekCoskAllocateStatisticsArea(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskFreeStatisticsArea(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskDebugPrintTransmitRing(VEK_ADAPTER_HANDLE Handle);
+void _VekCoskDebugPrintReceiveRing(VEK_ADAPTER_HANDLE Handle);
+// A device-visible block lies wholly below 4 GB: the controller's links and pointers are 32-bit.
+inline bool _VekCoskBelow4G(VEK_PHYSICAL_ADDRESS Physical, UINT32 Bytes) {
+    return Physical + Bytes <= 0x100000000ull;
+}
+
+// A zeroed host buffer of the library's allocator, given back at the end of its scope.
+class CoskHostBuffer {
+public:
+    explicit CoskHostBuffer(UINT32 Bytes) : memory_(_VekAllocateMemory(Bytes, __FILE__, __LINE__)) {}
+    ~CoskHostBuffer() {
+        if (memory_ != nullptr) _VekFreeMemory(memory_, __FILE__, __LINE__);
+    }
+    CoskHostBuffer(const CoskHostBuffer &) = delete;
+    CoskHostBuffer &operator=(const CoskHostBuffer &) = delete;
+    explicit operator bool() const { return memory_ != nullptr; }
+    template <typename T>
+    T *As() const {
+        return static_cast<T *>(memory_);
+    }
+
+private:
+    void *memory_;
+};

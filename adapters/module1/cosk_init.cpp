@@ -120,6 +120,13 @@ void NoFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
 // Everything the bring-up may have taken, given back: the flash window, the register block, the expansion-ROM
 // base as found, and the record. Safe on a partly opened adapter.
 void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
+    // The units stop before the blocks and descriptors they may own are given back.
+    if (const VEK_COSK_INTERFACE *iface = _VekCoskInterface(Adapter); iface != nullptr && iface->AdapterStarted) {
+        _VekCoskStopAdapter(Adapter);
+    }
+    _VekCoskFreeTransmitResources(Adapter);
+    _VekCoskFreeReceiveResources(Adapter);
+    _VekCoskFreeStatisticsArea(Adapter);
     UnmapFlash(Adapter);
     if (Adapter->RegisterSet != nullptr) {
         VekUnmapAddress(Adapter->RegisterSet, Adapter->HardwarePhysicalAddress, VEK_COSK_CSR_BYTES);
@@ -184,9 +191,22 @@ VEK_STATUS _VekCoskInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceI
         _VekCoskMapAndIdFlash(adapter);
     }
     if ((InitFlags & VEK_INIT_FLAG_TX_RX) != 0) {
-        // The rings, the command unit and the statistics area belong to code that is not part of this build.
-        VekMaskedDebugPrint(0x200, "VekCoskInitializeAdapter failed to allocate RU resources\n");
-        return FailBringUp(adapter, VEK_NOT_IMPLEMENTED);
+        VEK_STATUS status = _VekCoskAllocateReceiveResources(adapter, 0xFFFFFFFFu, nullptr);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(0x200, "VekCoskInitializeAdapter failed to allocate RU resources\n");
+            return FailBringUp(adapter, status);
+        }
+        status = _VekCoskAllocateTransmitResources(adapter, 0xFFFFFFFFu, nullptr);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(0x200, "VekCoskInitializeAdapter failed to allocate CU resources\n");
+            return FailBringUp(adapter, status);
+        }
+        _VekCoskInitializeLinkSettings(adapter);
+        status = _VekCoskAllocateStatisticsArea(adapter);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(0x200, "VekCoskInitializeAdapter failed to allocate stats memory\n");
+            return FailBringUp(adapter, status);
+        }
     }
     adapter->MaxPacketSize = std::min<UINT32>(VekGetMaximumContiguousAllocationSize(), kMaxFramePlusCrc);
     return VEK_SUCCESS;
@@ -194,6 +214,9 @@ VEK_STATUS _VekCoskInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceI
 
 VEK_STATUS _VekCoskReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_SUCCESS;
+    if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) != 0 && _VekCoskInterface(Handle) != nullptr) {
+        VekWritePhyRegister16(Handle, 0, 0x8000);  // PHY reset
+    }
     ReleaseModuleResources(Handle);
     return VEK_SUCCESS;
 }

@@ -215,8 +215,10 @@ VEK_STATUS _VekCoskGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State
 
 VEK_STATUS _VekCoskResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    // The adapter start and the configure command that carries the map to the controller belong to the command
-    // unit, which is not part of this build: the map is only printed, and the link is set as asked.
+    if (!_VekCoskInterface(Handle)->AdapterStarted) {
+        VekMaskedDebugPrint(0x100, "_VekCoskResetLink - WARNING: Resetting link before calling VekStartAdapter!!!\nStarting adapter\n");
+        _VekCoskStartAdapter(Handle);
+    }
     if (Settings != nullptr) std::memcpy(&Handle->LinkSettings, Settings, sizeof(*Settings));
     VEK_LINK_SETTINGS *settings = Settings != nullptr ? Settings : &Handle->LinkSettings;
     if (settings->LoopbackMode == VEK_LOOPBACK_MODE_NONE) {
@@ -230,12 +232,15 @@ VEK_STATUS _VekCoskResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Setti
     } else {
         _VekCoskSetLoopbackMode(Handle, settings);
     }
+    // Duplex, flow control and loopback live in the configure map: the controller takes them with the next
+    // configure command.
     _VekCoskDebugPrintConfigByteMap(Handle);
+    const VEK_STATUS configured = _VekCoskExecuteCb(Handle, nullptr, 0, _VekCoskSetupConfigureCb);
     VEK_LINK_STATE local{};
     local.Size = sizeof(local);
     VEK_LINK_STATE *state = State != nullptr ? State : &local;
     _VekCoskGetLinkState(Handle, state);
-    return state->LinkEstablished ? VEK_SUCCESS : VEK_ADAPTER_HAS_NO_LINK;
+    return state->LinkEstablished ? configured : VEK_ADAPTER_HAS_NO_LINK;
 }
 
 // ---- Link set-up ---------------------------------------------------------------------------------------------------

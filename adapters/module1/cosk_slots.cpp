@@ -41,9 +41,9 @@ constexpr UINT32 kModePorts = 0x4;
 #define COSK_SLOT_ROWS(SET, MODE, EMPTY, PENDING) \
     SET(InitializeAdapter, _VekCoskInitializeAdapter) \
     SET(ReleaseAdapter, _VekCoskReleaseAdapter) \
-    PENDING(StartAdapter, "_VekCoskStartAdapter") \
-    PENDING(StopAdapter, "_VekCoskStopAdapter") \
-    PENDING(ResetAdapter, "_VekCoskResetAdapter") \
+    SET(StartAdapter, _VekCoskStartAdapter) \
+    SET(StopAdapter, _VekCoskStopAdapter) \
+    SET(ResetAdapter, _VekCoskResetAdapter) \
     SET(SetIoMode, _VekCoskSetIoMode) \
     SET(ToggleAdapterLed, _VekCoskToggleAdapterLed) \
     SET(GetRegisterSetAddress, _VekCoskGetRegisterSetAddress) \
@@ -60,19 +60,19 @@ constexpr UINT32 kModePorts = 0x4;
     SET(ReadPhyRegister16Ex, _VekGenericReadPhyRegister16Ex) \
     SET(WritePhyRegister16, _VekCoskWritePhyRegister16) \
     SET(WritePhyRegister16Ex, _VekGenericWritePhyRegister16Ex) \
-    PENDING(AllocateTransmitResources, "_VekCoskAllocateTransmitResources") \
-    PENDING(AllocateReceiveResources, "_VekCoskAllocateReceiveResources") \
-    PENDING(FreeTransmitResources, "_VekCoskFreeTransmitResources") \
-    PENDING(FreeReceiveResources, "_VekCoskFreeReceiveResources") \
-    PENDING(SetTransmitUnit, "_VekCoskSetTransmitUnit") \
-    PENDING(SetReceiveUnit, "_VekCoskSetReceiveUnit") \
-    PENDING(SetInterrupts, "_VekCoskSetInterrupts") \
-    PENDING(TransmitDataOnQueue, "_VekCoskTransmitDataOnQueue") \
-    PENDING(TransmitDataOnQueueAndConfirm, "_VekCoskTransmitDataOnQueueAndConfirm") \
-    PENDING(ReceiveDataOnQueue, "_VekCoskReceiveDataOnQueue") \
-    PENDING(GetTransmitResourceCountOnQueue, "_VekCoskGetTransmitResourceCountOnQueue") \
-    PENDING(GetReceiveResourceCountOnQueue, "_VekCoskGetReceiveResourceCountOnQueue") \
-    PENDING(ResetLink, "_VekCoskResetLink") \
+    SET(AllocateTransmitResources, _VekCoskAllocateTransmitResources) \
+    SET(AllocateReceiveResources, _VekCoskAllocateReceiveResources) \
+    SET(FreeTransmitResources, _VekCoskFreeTransmitResources) \
+    SET(FreeReceiveResources, _VekCoskFreeReceiveResources) \
+    SET(SetTransmitUnit, _VekCoskSetTransmitUnit) \
+    SET(SetReceiveUnit, _VekCoskSetReceiveUnit) \
+    SET(SetInterrupts, _VekCoskSetInterrupts) \
+    SET(TransmitDataOnQueue, _VekCoskTransmitDataOnQueue) \
+    SET(TransmitDataOnQueueAndConfirm, _VekCoskTransmitDataOnQueueAndConfirm) \
+    SET(ReceiveDataOnQueue, _VekCoskReceiveDataOnQueue) \
+    SET(GetTransmitResourceCountOnQueue, _VekCoskGetTransmitResourceCountOnQueue) \
+    SET(GetReceiveResourceCountOnQueue, _VekCoskGetReceiveResourceCountOnQueue) \
+    SET(ResetLink, _VekCoskResetLink) \
     SET(GetLinkState, _VekCoskGetLinkState) \
     SET(GetLinkSettings, _VekCoskGetLinkSettings) \
     SET(GetFlowControlPauseTime, _VekCoskGetFlowControlPauseTime) \
@@ -101,22 +101,22 @@ constexpr UINT32 kModePorts = 0x4;
     SET(WriteFlashImage, VekGenericWriteFlashImage) \
     SET(VerifyFlash, _VekVerifyFlash) \
     SET(WriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister) \
-    PENDING(GetAdapterStatistics, "_VekCoskGetAdapterStatistics") \
-    PENDING(ClearAdapterStatistics, "_VekCoskClearAdapterStatistics") \
-    PENDING(UpdateTxRxStatistics, "_VekCoskUpdateTxRxStatistics") \
-    PENDING(GetHwStatFailures, "_VekCoskGetHwStatFailures") \
+    SET(GetAdapterStatistics, _VekCoskGetAdapterStatistics) \
+    SET(ClearAdapterStatistics, _VekCoskClearAdapterStatistics) \
+    SET(UpdateTxRxStatistics, _VekCoskUpdateTxRxStatistics) \
+    SET(GetHwStatFailures, _VekCoskGetHwStatFailures) \
     SET(GetMediaType, _VekCoskGetMediaType) \
-    PENDING(GetRxControlStructure, "_VekCoskGetRxControlStructure") \
+    SET(GetRxControlStructure, _VekCoskGetRxControlStructure) \
     EMPTY(GetRxControlStructureForQueue) \
-    PENDING(GetTxControlStructure, "_VekCoskGetTxControlStructure") \
+    SET(GetTxControlStructure, _VekCoskGetTxControlStructure) \
     EMPTY(GetTxControlStructureForQueue) \
-    PENDING(GetTxResourceAllocation, "_VekCoskGetTxResourceAllocationAmount") \
-    PENDING(GetRxResourceAllocation, "_VekCoskGetRxResourceAllocationAmount") \
-    PENDING(LoadPackets, "_VekCoskLoadPackets") \
-    PENDING(TransmitPackets, "_VekCoskTransmitPackets") \
+    SET(GetTxResourceAllocation, _VekCoskGetTxResourceAllocationAmount) \
+    SET(GetRxResourceAllocation, _VekCoskGetRxResourceAllocationAmount) \
+    SET(LoadPackets, _VekCoskLoadPackets) \
+    SET(TransmitPackets, _VekCoskTransmitPackets) \
     SET(InitializeAdapterFunctions, _VekCoskInitAdapterFunctions) \
     SET(GetConfigurationByteMap, _VekCoskGetConfigurationByteMap) \
-    PENDING(SetConfigurationByteMap, "_VekCoskSetConfigurationByteMap") \
+    SET(SetConfigurationByteMap, _VekCoskSetConfigurationByteMap) \
     SET(GetAdapterFamily, _VekCoskGetAdapterFamily) \
     SET(GetEepromVersion, _VekCoskGetEepromVersion) \
     EMPTY(GetFirmwareVersion)

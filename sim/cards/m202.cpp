@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "clock.h"
+#include "command_unit.h"
 #include "device.h"
 #include "microwire_eeprom.h"
 #include "nvm.h"
@@ -11,6 +12,7 @@
 #include "pci.h"
 #include "platform.h"
 #include "spi_eeprom.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -49,7 +51,8 @@ public:
     M202Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Nvm> nvm)
         : RegisterModel(clock, function), eeprom_(clock, nvm, log_), phy_(clock, phy_config(function)),
           mdic_([this](unsigned address) { return phy_at(address); }),
-          flash_(clock, flash_chip(function), function.flash.image, log_) {
+          flash_(clock, flash_chip(function), function.flash.image, log_),
+          units_(clock, unit_hooks(function), CommandUnit::faults_of(function), log_) {
         eeprom_.gather(function);
         flash_.gather(function);
         phy_absent_ = fault_bool(function, "phy_absent");
@@ -57,6 +60,8 @@ public:
         fiber_ = function.subsystem_vendor_id == R::FIBER_SUBSYSTEM_VENDOR &&
                  function.subsystem_id == R::FIBER_SUBSYSTEM;
         phy_.connect(function.link_partner, [this] { link_changed(); });
+        wire_ = wire_at(function.location);
+        if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { units_.receive(std::move(frame), bad_fcs); });
     }
 
     std::vector<std::string> log_;
@@ -64,6 +69,7 @@ public:
     Clause22Phy phy_;
     MdicRegister mdic_;
     ParallelFlash flash_;
+    CommandUnit units_;
     uint32_t expansion_rom_ = 0;
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
@@ -83,6 +89,7 @@ public:
     }
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        if (scb(index, offset)) return units_.read(static_cast<uint32_t>(offset), size);
         if (static_cast<int>(index) == io_index_ && csr_index_ >= 0) {
             return RegisterModel::bar_read(static_cast<unsigned>(csr_index_), offset, size);
         }
@@ -99,6 +106,10 @@ public:
     }
 
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (scb(index, offset)) {
+            units_.write(static_cast<uint32_t>(offset), size, value);
+            return;
+        }
         if (static_cast<int>(index) == io_index_ && csr_index_ >= 0) {
             RegisterModel::bar_write(static_cast<unsigned>(csr_index_), offset, size, value);
             return;
@@ -123,6 +134,21 @@ public:
     void config_dword_write(unsigned, uint32_t value) override { expansion_rom_ = value & 0xFFFFF801u; }
 
 private:
+    // The system control block (status to port) of the register block, through either BAR.
+    bool scb(unsigned index, uint64_t offset) const {
+        const int at = static_cast<int>(index);
+        return (at == csr_index_ || at == io_index_) && offset < CommandUnit::SCB_BYTES;
+    }
+
+    CommandUnit::Hooks unit_hooks(const FunctionConfig &) {
+        return CommandUnit::Hooks{
+            .link_up = [this] { return phy_.link().up; },
+            .phy_loopback = [this] { return (phy_.peek(0) & 0x4000) != 0; },
+            .to_wire = [this](const Frame &frame) {
+                if (wire_ != nullptr) wire_->send(frame);
+            }};
+    }
+
     Clause22Phy *phy_at(unsigned address) {
         if (phy_absent_ || address != (fiber_ ? 0u : 1u)) return nullptr;
         return &phy_;
@@ -140,14 +166,7 @@ private:
     }
 
     void build(RegisterFile &regs) {
-        // Status word, interrupt acknowledge (write 1 to clear), command byte (taken at once: reads 0), mask.
-        regs.add({.offset = R::SCB, .name = "SCB", .writable = 0xFF000000u, .write_1_to_clear = 0x0000FF00u});
-        regs.add({.offset = R::POINTER, .name = "POINTER", .writable = 0xFFFFFFFFu});
-        regs.add({.offset = R::PORT, .name = "PORT", .writable = 0xFFFFFFFFu,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
-                      log_.push_back("port " + spi_hex(after, 8));
-                      file.poke(R::PORT, 0);
-                  }});
+        // Status to port (0x00-0x0B): the command and receive units (command_unit.h).
         // Flash control in byte 0 (bits 1:0; 2 at reset: writes disabled), EEPROM pins in byte 2.
         regs.add({.offset = R::FLASH_CONTROL, .name = "FLASH_EEPROM", .reset = 0x2, .writable = 0x3u | 0x7u << 16,
                   .on_read = [this](RegisterFile &, uint32_t value) {
@@ -172,6 +191,7 @@ private:
                   }});
     }
 
+    Wire *wire_ = nullptr;
     bool phy_absent_ = false, fiber_ = false;
     int csr_index_ = -1, io_index_ = -1, flash_index_ = -1;
     uint64_t flash_bytes_ = 0;
@@ -195,6 +215,7 @@ std::vector<std::string> m202_log_problems(const std::string &location) {
     return problems;
 }
 Clause22Phy &m202_phy(const std::string &location) { return model_at(location).phy_; }
+const CommandUnit &m202_units(const std::string &location) { return model_at(location).units_; }
 uint32_t m202_expansion_rom(const std::string &location) { return model_at(location).expansion_rom_; }
 
 ModelDefinition m202_model() {
@@ -205,6 +226,7 @@ ModelDefinition m202_model() {
     definition.faults.push_back({"phy_absent", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"mdic_stuck", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &parallel : parallel_fault_switches()) definition.faults.push_back(parallel);
+    for (const FaultSwitch &unit : CommandUnit::fault_switches()) definition.faults.push_back(unit);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw MachineError(function.location + ": the m202 model needs an \"nvm\" image");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_unit.h"
 #include "mdio_phy.h"
 #include "models.h"
 
@@ -37,9 +38,11 @@ struct M202 {
 std::vector<std::string> m202_log(const std::string &location);
 void m202_clear_log(const std::string &location);
 // What the log shows the driver doing wrong: a WRITE without EWEN, an MDI command while one pends, a command
-// during the EEPROM's write cycle. Empty when all is well.
+// during the EEPROM's write cycle, and the command unit's violations (command_unit.h). Empty when all is well.
 std::vector<std::string> m202_log_problems(const std::string &location);
 Clause22Phy &m202_phy(const std::string &location);
+// The command and receive units (the configure map they last ran, their counters).
+const CommandUnit &m202_units(const std::string &location);
 // The expansion-ROM base (configuration dword 12) as it stands.
 uint32_t m202_expansion_rom(const std::string &location);
 

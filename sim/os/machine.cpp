@@ -678,7 +678,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                       "run_domain", "map_memory", "machine", "kernel_release", "hostname", "uid", "kernel_log",
                       "module_programs", "fs_faults", "export", "trace", "access_log_verdict", "functions", "dma_memory",
                       "physical_memory", "efi_systab", "mmconfig", "dma_fail_at",
-                      "cpus"});
+                      "cpus", "dma_above_4g"});
 
     MachineConfig config;
     config.source = source;
@@ -762,6 +762,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
     if (root.contains("dma_fail_at")) {
         config.dma_fail_at = static_cast<uint64_t>(parser.integer(root["dma_fail_at"], "dma_fail_at", 1, INT64_MAX));
     }
+    if (root.contains("dma_above_4g")) config.dma_above_4g = parser.boolean(root["dma_above_4g"], "dma_above_4g");
     // ---- cpus (rings and threaded tests)
     if (root.contains("cpus")) config.cpus = static_cast<uint32_t>(parser.integer(root["cpus"], "cpus", 1, 4096));
     // ---- end of cpus

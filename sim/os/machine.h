@@ -221,6 +221,7 @@ struct MachineConfig {
     std::vector<FunctionConfig> functions;
     uint64_t dma_memory = 0x2000000;  // bytes of DMA and non-paged memory
     uint64_t dma_fail_at = 0;         // the DMA allocation request (from 1) from which all fail; 0: none
+    bool dma_above_4g = false;        // the arena lies at 4 GB instead of 0x80000000
     std::vector<PhysicalRegionConfig> physical_memory;
     bool has_efi_systab = false;
     std::string efi_systab;  // the text of /sys/firmware/efi/systab

@@ -224,7 +224,8 @@ private:
 PciSystem::PciSystem(Platform &platform, const MachineConfig &config)
     : platform_(platform), dma_fail_at_(config.dma_fail_at) {
     segment_index_.fill(-1);
-    arena_ = std::make_unique<DmaMemory>(AddressLayout::DMA_BASE, config.dma_memory);
+    arena_ = std::make_unique<DmaMemory>(config.dma_above_4g ? AddressLayout::DMA_HIGH_BASE : AddressLayout::DMA_BASE,
+                                         config.dma_memory);
     physical_ = std::make_unique<PhysicalMemory>(config);
     mmconfig_ = config.mmconfig;
     functions_.reserve(config.functions.size());

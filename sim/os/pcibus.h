@@ -140,6 +140,7 @@ struct AddressLayout {
     static constexpr uint64_t IO_BASE = 0xD000;              // I/O BARs, upward
     static constexpr uint64_t IO_LIMIT = 0x10000;
     static constexpr uint64_t DMA_BASE = 0x80000000;         // the DMA arena
+    static constexpr uint64_t DMA_HIGH_BASE = 0x100000000;   // the arena with "dma_above_4g"
     static constexpr uint64_t DMA_LIMIT = MEM32_BASE;
     static constexpr uint64_t LEGACY_LIMIT = 0x100000;       // the first MB: mappable, nothing answers
     static constexpr uint64_t DIRECT_MAP = 0xFFFF888000000000;  // kernel address of arena memory: + physical
