@@ -275,6 +275,7 @@ private:
     }
 
 public:
+    RingEngine &rings() { return *rings_; }
     MicrowireEeprom eeprom_;
     ParallelFlash flash_;
 
@@ -307,6 +308,8 @@ std::vector<std::string> m301_log_problems(const std::string &location) {
     }
     return problems;
 }
+
+RingEngine &m301_rings(const std::string &location) { return model_at(location).rings(); }
 
 ModelDefinition m301_model() {
     ModelDefinition definition;

@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class RingEngine;
+
 ModelDefinition m301_model();
 
 struct M301 {
@@ -30,5 +32,7 @@ std::vector<std::string> m301_log(const std::string &location);
 void m301_clear_log(const std::string &location);
 // The lines that break a rule of the hardware (every "violation" line); empty when all is well.
 std::vector<std::string> m301_log_problems(const std::string &location);
+// The function's ring engine (its frames, for tests that count them).
+RingEngine &m301_rings(const std::string &location);
 
 }  // namespace sim
