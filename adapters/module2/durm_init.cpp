@@ -16,7 +16,9 @@
 namespace {
 
 constexpr UINT32 kMaxOffset = 0x1FFFF;
-constexpr UINT32 kFlashIdWindow = 0x5555;
+// The id window: 0x5555 bytes, as the mapping service rounds them up to whole pages (the id command is
+// written at 0x5555 itself).
+constexpr UINT32 kFlashIdWindow = (0x5555 + 0xFFF) & ~0xFFFu;
 constexpr UINT32 kPciXMode = 0x2000;
 constexpr UINT32 kConfigDword = 0x39, kConfigMask = 0x002E0000;
 constexpr UINT16 kFlashSizeMask = 0x0600;
