@@ -310,6 +310,45 @@ TEST_P(Durm, RingSizesFramesFifoIndexesAndLoopbackModes) {
     EXPECT_EQ(sim::m301_log_problems(kLocation), std::vector<std::string>{});
 }
 
+// ---- Shared code ------------------------------------------------------------------------------------------------
+
+TEST_P(Durm, SharedCodeAddressesMulticastAndFlowControl) {
+    Load(Card{}, Image());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    quel_hw *hw = &_VekDurmInterface(handle)->Shared;
+    const struct {
+        UINT8 address[6];
+        BOOLEAN valid;
+    } addresses[] = {
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, FALSE},  // broadcast counts as multicast
+        {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, FALSE},
+        {{0, 0, 0, 0, 0, 0}, FALSE},
+        {{0x02, 0xA7, 0xE5, 0x30, 0x07, 0x01}, TRUE},
+    };
+    for (const auto &a : addresses) EXPECT_EQ(mac_addr_valid(a.address), a.valid);
+
+    // Three addresses with a pad of 2: the first two in entries 1 and 2, the third hashed (type 0: 0x341).
+    const UINT8 list[] = {0x01, 0, 0x5E, 0, 0, 0x01, 0xEE, 0xEE, 0x01, 0, 0x5E, 0, 0, 0x02, 0xEE, 0xEE,
+                          0x01, 0, 0x5E, 0, 0x12, 0x34, 0xEE, 0xEE};
+    hw->mc_filter_type = 0;
+    quel_mc_addr_list_update(hw, list, 3, 2);
+    auto reg = [&](UINT32 offset) { return _VekReadMacReg(handle, offset); };
+    EXPECT_EQ(reg(0x188), 0x005E0001u);
+    EXPECT_EQ(reg(0x18C), 0x80000100u);
+    EXPECT_EQ(reg(0x194), 0x80000200u);
+    EXPECT_EQ(quel_hash_mc_addr(hw, list + 16), 0x341u);
+    EXPECT_EQ(reg(0x200 + 4 * 0x1A), 1u << 1);
+
+    // Type 0xFF: neither pause bit, but the thresholds are programmed.
+    hw->fc = quel_fc{.high_water = 0x1F00, .low_water = 0x1000, .pause_time = 0x680, .send_xon = TRUE,
+                     .type = quel_fc_default};
+    EXPECT_TRUE(quel_setup_fc(hw));
+    EXPECT_EQ(reg(0) & (QUEL_CTRL0_RX_PAUSE | QUEL_CTRL0_TX_PAUSE), 0u);
+    EXPECT_EQ(reg(0x108), 0x80001000u);
+    EXPECT_EQ(reg(0x110), 0x1F00u);
+}
+
 // ---- The back end -------------------------------------------------------------------------------------------
 
 TEST_P(Durm, DiagnosticTestsPassOnAHealthyCardAndFailOnTheirFault) {
