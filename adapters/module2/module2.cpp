@@ -1,5 +1,6 @@
 // Adapter module 2, the first 10 Gb family: the entry points the module registry calls.
 #include "module2.h"
+#include "quel_hw.h"
 
 #include "vekcodes.h"
 
@@ -11,7 +12,36 @@ constexpr VEK_MAC_TYPE kMacType = 0x20001;
 constexpr CHAR kModel[] = "M301";
 }  // namespace
 
-const UINT16 Global_Module2DeviceIds[VEK_MODULE2_DEVICE_COUNT] = {0xF201, 0xF202, 0xF203, 0xF204};
+// The family's devices, each with the transceiver role its id stands for.
+struct Module2Device {
+    UINT16 Id;
+    QUEL_DEVICE_ROLE Role;
+};
+constexpr Module2Device kDevices[VEK_MODULE2_DEVICE_COUNT] = {
+    {0xF201, QUEL_ROLE_XPAK},
+    {0xF202, QUEL_ROLE_R520},
+    {0xF203, QUEL_ROLE_S7400},
+    {0xF204, QUEL_ROLE_OTHER},
+};
+constexpr bool IdsDistinct() {
+    for (UINT32 i = 0; i < VEK_MODULE2_DEVICE_COUNT; ++i) {
+        for (UINT32 j = i + 1; j < VEK_MODULE2_DEVICE_COUNT; ++j) {
+            if (kDevices[i].Id == kDevices[j].Id) return false;
+        }
+    }
+    return true;
+}
+static_assert(IdsDistinct());
+
+const UINT16 Global_Module2DeviceIds[VEK_MODULE2_DEVICE_COUNT] = {kDevices[0].Id, kDevices[1].Id, kDevices[2].Id,
+                                                                   kDevices[3].Id};
+
+QUEL_DEVICE_ROLE quel_device_role(UINT16 device_id) {
+    for (const Module2Device &device : kDevices) {
+        if (device.Id == device_id) return device.Role;
+    }
+    return QUEL_ROLE_OTHER;
+}
 
 // Most specific rows first, then each device's own row, then the catch-all.
 constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module2AdapterLookupTable[] = {

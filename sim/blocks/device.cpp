@@ -86,6 +86,10 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
     uint32_t after = before;
     after = (after & ~(definition.writable & lanes)) | (incoming & definition.writable);
     after &= ~(incoming & definition.write_1_to_clear);
+    if (!stuck_.empty()) {  // ---- stuck bits
+        const uint32_t stuck = stuck_bits(definition.offset);
+        after = (after & ~stuck) | (before & stuck);
+    }
     found->value = after;
     uint32_t started = incoming & definition.self_clearing & definition.writable;
     if (started != 0 && definition.self_clear_ns != 0) {
@@ -125,6 +129,18 @@ uint64_t RegisterFile::read_count(uint32_t offset) const {
     return found == nullptr ? 0 : found->reads;
 }
 
+// ---- stuck bits
+void RegisterFile::stick(uint32_t offset, uint32_t bits) { stuck_.emplace_back(offset & ~3u, bits); }
+
+uint32_t RegisterFile::stuck_bits(uint32_t offset) const {
+    uint32_t bits = 0;
+    for (const auto &[at, mask] : stuck_) {
+        if (at == offset) bits |= mask;
+    }
+    return bits;
+}
+// ---- end of stuck bits
+
 void add_port_window(RegisterFile &ports, RegisterFile &target, uint32_t address_mask) {
     ports.add({.offset = 0x0, .name = "IOADDR", .writable = address_mask});
     ports.add({.offset = 0x4,
@@ -138,7 +154,15 @@ void add_port_window(RegisterFile &ports, RegisterFile &target, uint32_t address
 
 RegisterFile &RegisterModel::bar(unsigned index) {
     if (index >= 6) throw std::out_of_range("BAR index " + std::to_string(index));
-    if (files_[index] == nullptr) files_[index] = std::make_unique<RegisterFile>(clock_);
+    if (files_[index] == nullptr) {
+        files_[index] = std::make_unique<RegisterFile>(clock_);
+        // ---- stuck bits: the function's "stuck_bit" faults act in its first memory BAR
+        const BarInfo *memory = first_memory_bar();
+        if (memory != nullptr && memory->index == index) {
+            for (const auto &[offset, bits] : function().stuck_bits) files_[index]->stick(offset, bits);
+        }
+        // ---- end of stuck bits
+    }
     return *files_[index];
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_model.h"
@@ -77,6 +78,8 @@ public:
     void reset_where(const std::function<bool(uint32_t offset)> &which);
     // How often the bus has read the register at `offset` (aligned down to 4).
     uint64_t read_count(uint32_t offset) const;
+    // Bits of the register at `offset` that writes from the bus never change (the "stuck_bit" fault).
+    void stick(uint32_t offset, uint32_t bits);
 
     Clock &clock() { return clock_; }
     size_t size() const { return registers_.size(); }
@@ -103,6 +106,10 @@ private:
     static constexpr uint32_t kNoOffset = 0xFFFFFFFFu;  // never a register's (dword-aligned) offset
     static constexpr size_t kRecentSlots = 256;
     std::array<Recent, kRecentSlots> recent_{};
+    // ---- stuck bits: (offset, bits), few or none
+    std::vector<std::pair<uint32_t, uint32_t>> stuck_;
+    uint32_t stuck_bits(uint32_t offset) const;
+    // ---- end of stuck bits
 };
 
 // A device made of one register file per BAR (created on first use).

@@ -371,7 +371,7 @@ void RingEngine::finish_frame(unsigned queue, TxQueue &tx) {
             const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
             f.insert(f.begin() + 12, tag, tag + 4);
         }
-        if (tx.command & CMD_IFCS) append_fcs(f);
+        if ((tx.command & CMD_IFCS) || formats_.always_fcs) append_fcs(f);
         deliver(queue, std::move(f), tx.advanced && (tx.command & CMD_ADV_TSTAMP));
     }
 }
@@ -380,7 +380,9 @@ void RingEngine::deliver(unsigned queue, Frame frame, bool stamp_requested) {
     count(reg_.tpt);
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
           frame.size(), stamp_requested);
-    if ((regs_->peek(reg_.rctl) & RCTL_LBM) == RCTL_LBM_MAC) {
+    const bool mac_loopback =
+        hooks_.mac_loopback ? hooks_.mac_loopback() : (regs_->peek(reg_.rctl) & RCTL_LBM) == RCTL_LBM_MAC;
+    if (mac_loopback) {
         receive(std::move(frame));
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
         receive(std::move(frame));

@@ -61,6 +61,7 @@ public:
     struct Formats {
         bool extended = false;  // extended context and data descriptors (dword 2 type 0x2000 0000 / 0x2010 0000)
         bool advanced = true;   // advanced context and data descriptors (0x2020 0000 / 0x2030 0000)
+        bool always_fcs = false;  // the MAC appends the frame check sequence whatever the descriptor asks
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {
@@ -77,6 +78,7 @@ public:
     struct Hooks {
         std::function<bool()> link_up;       // frames for the wire are lost while the link is down
         std::function<bool()> phy_loopback;  // the PHY loops frames back
+        std::function<bool()> mac_loopback;  // the MAC loops frames back; null: RCTL bits 7:6 = 01 say so
         std::function<void(const Frame &)> to_wire;
     };
     struct Faults {

@@ -4,6 +4,7 @@
 #include "flashbench.h"
 #include "m144.h"
 #include "m202.h"
+#include "m301.h"
 #include "m402.h"
 #include "m502.h"
 #include "m901.h"
@@ -42,6 +43,10 @@ std::vector<ModelDefinition> builtin_models() {
     // One function of a fast-ethernet adapter with its Microwire EEPROM, PHY and parallel flash (sim/README.md,
     // "m202").
     models.push_back(checked(m202_model(), m202_log_problems));
+
+    // One function of the first 10 Gb family with its Microwire EEPROM, transceiver and rings (sim/README.md,
+    // "m301").
+    models.push_back(checked(m301_model(), m301_log_problems));
 
     // One function of the dual-port 10 Gb adapter with its shared SPI EEPROM (sim/README.md, "m402").
     models.push_back(checked(m402_model(), m402_log_problems));

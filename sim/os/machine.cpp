@@ -338,6 +338,23 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
 }
 
 // The link partner of a function: its speeds, pause advertisement and auto-negotiation.
+// "stuck_bit": {"offset": O, "bits": MASK} or a list of such objects.
+void parse_stuck_bits(const Parser &parser, const json &value, const std::string &key, FunctionConfig &function) {
+    auto one = [&](const json &item, const std::string &at) {
+        const json &entry = parser.object(item, at);
+        parser.only_keys(entry, at + ".", {"offset", "bits"});
+        for (const char *required : {"offset", "bits"}) {
+            if (!entry.contains(required)) parser.refuse(at + "." + required, "missing");
+        }
+        const auto offset = static_cast<uint32_t>(parser.integer(entry["offset"], at + ".offset", 0, 0xFFFFFFFC));
+        if (offset % 4 != 0) parser.refuse(at + ".offset", "expected a multiple of 4");
+        const auto bits = static_cast<uint32_t>(parser.integer(entry["bits"], at + ".bits", 1, UINT32_MAX));
+        function.stuck_bits.emplace_back(offset, bits);
+    };
+    if (!value.is_array()) return one(value, key);
+    for (size_t i = 0; i < value.size(); ++i) one(value[i], key + "[" + std::to_string(i) + "]");
+}
+
 void parse_link_partner(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
     if (!entry.contains("link_partner")) return;
     const std::string key = prefix + ".link_partner";
@@ -879,6 +896,10 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             if (entry.contains("faults")) {
                 for (const auto &item : parser.object(entry["faults"], prefix + ".faults").items()) {
                     std::string key = prefix + ".faults." + item.key();
+                    if (item.key() == "stuck_bit") {
+                        parse_stuck_bits(parser, item.value(), key, function);
+                        continue;
+                    }
                     const FaultSwitch *known = nullptr;
                     for (const FaultSwitch &candidate : model->faults) {
                         if (candidate.name == item.key()) known = &candidate;

@@ -149,6 +149,8 @@ struct FunctionConfig {
     std::string model = "bare";
     std::string nvm_path;  // host path of the NVM image, empty for none
     std::map<std::string, FaultValue> faults;
+    // "stuck_bit" in "faults" (every model): register offset in the first memory BAR and the bits that hold.
+    std::vector<std::pair<uint32_t, uint32_t>> stuck_bits;
     LinkPartnerConfig link_partner;
     ModuleConfig module;
     MediaConfig media;

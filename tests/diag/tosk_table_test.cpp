@@ -99,6 +99,14 @@ std::string M202() {
            kResponder + "}";
 }
 
+std::string M301() {
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "F202", "subsystem_vendor": "C41A",
+              "subsystem_device": "7036", "pcie": false, "model": "m301", "nvm": "@NVM@",
+              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"},
+                       {"type": "mem32", "size": "0x10000"}], )" +
+           kResponder + "}";
+}
+
 std::string M901() {
     return R"({"location": "0000:06:00.0", "vendor": "1678", "device": "4402", "subsystem_vendor": "1678",
               "subsystem_device": "0012", "model": "m901", "nvm": "@NVM@", "phy": "10g",
@@ -132,6 +140,21 @@ std::vector<uint16_t> M202Eeprom() {
 
 std::vector<uint16_t> M901Eeprom() { return sim::m901_image({}); }
 
+// A sealed 64-word first 10 Gb EEPROM: the address 02:A7:E5:30:07:01, the valid signature in word 10.
+std::vector<uint16_t> M301Eeprom() {
+    std::vector<uint16_t> words(64);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x2000 + 3 * i);
+    words[0] = 0xA702;
+    words[1] = 0x30E5;
+    words[2] = 0x0107;
+    words[10] = 0x4A21;
+    words[13] = 0xF202;
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words.back() = static_cast<uint16_t>(0xBABA - sum);
+    return words;
+}
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -148,6 +171,7 @@ const Row kRows[] = {
     {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
     {"m202", "m202", M202(), M202Eeprom},
     {"m901", "m901", M901(), M901Eeprom},
+    {"m301", "m301", M301(), M301Eeprom},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.

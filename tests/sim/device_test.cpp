@@ -135,6 +135,26 @@ TEST_F(SimTest, ModelsAreTablesOfRegistersWithHooks) {
     EXPECT_EQ(regs.find(0xC), nullptr);
 }
 
+// "stuck_bit" holds the named bits of a register of the first memory BAR whatever the bus writes; a bad entry is
+// refused with its key.
+TEST_F(SimTest, StuckBitsHoldWhateverTheBusWrites) {
+    auto machine = [](const std::string &stuck) {
+        return pcitest::machine({std::string(R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9",
+            "model": "selftest", "bars": [{"type": "mem64", "size": "0x20000"}], "faults": {"stuck_bit": )") +
+                                 stuck + "}"});
+    };
+    sim::load_machine(machine(R"([{"offset": 20, "bits": 240}, {"offset": 0, "bits": 1}])"));
+    sim::register_write(kAt, 0, 0x14, 0xFFFFFFFF, 4);
+    EXPECT_EQ(sim::register_read(kAt, 0, 0x14, 4), 0xFFFFFF0Fu);
+    sim::register_write(kAt, 0, 0x00, 0xFFFFFFFF, 4);
+    EXPECT_EQ(sim::register_read(kAt, 0, 0x00, 4), 0xFFFFFFFEu);
+    EXPECT_EQ(sim::register_read(kAt, 0, 0x14 - 4, 4), 0u);  // other registers as they were
+    for (const char *bad : {R"({"offset": 2, "bits": 1})", R"({"offset": 4, "bits": 0})", R"({"offset": 4})",
+                            R"({"offset": 4, "bits": 1, "value": 1})", "7"}) {
+        EXPECT_THROW(sim::load_machine(machine(bad)), sim::MachineError) << bad;
+    }
+}
+
 }  // namespace
 
 }  // namespace sim_device_test

@@ -17,6 +17,7 @@
 
 #include "m144.h"
 #include "m202.h"
+#include "m301.h"
 #include "m402.h"
 #include "m901.h"
 #include "pci.h"
@@ -54,6 +55,16 @@ const ModelProbe kProbes[] = {
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     {"m202", nullptr, [](const std::string &Location) { return sim::m202_log_problems(Location).size(); }},
     {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
+    {"m301",
+     [](const std::string &Location, uint64_t *Frames) {
+         sim::m301_rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
+             if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent ||
+                 Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
+                 ++*Frames;
+             }
+         });
+     },
+     [](const std::string &Location) { return sim::m301_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {

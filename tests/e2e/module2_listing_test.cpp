@@ -1,0 +1,96 @@
+// Both programs end to end on a machine of the four first 10 Gb cards (one per device id): each is opened
+// through module 2, listed with the address from its EEPROM and its product name and released again, every
+// mapping given back, every NVM file left as it was and the cards' access logs clean.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../support/process.h"
+#include "../support/simrun.h"
+
+namespace e2e_module2_listing_test {
+
+using testsupport::Lines;
+using testsupport::TempDir;
+
+namespace {
+
+struct Card {
+    const char *bus;
+    const char *device;
+    const char *subsystem;
+    const char *extra;  // further keys of the function, each preceded by a comma
+    const char *product;
+};
+
+const Card kCards[] = {
+    {"05", "F201", "A01F", R"(, "phy": "VELOK")", "Velok 10 Gigabit M301 LR Server Adapter"},
+    {"06", "F202", "7036", "", "Velok 10 Gigabit M301 SR Server Adapter"},
+    {"07", "F203", "A13F", R"(, "link_partner": "plug")", "Velok 10 Gigabit M301 CX4 Server Adapter (OEM)"},
+    {"08", "F204", "0001", "", "Velok 10 Gigabit M301 Dual Port Network Connection"},
+};
+
+// Words 0-2 the address 02:A7:E5:30:<bus>:01, word 10 the valid signature, word 63 the sum 0xBABA.
+std::string Image(const Card &card) {
+    std::vector<uint16_t> words(64);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x2000 + 3 * i);
+    words[0] = 0xA702;
+    words[1] = 0x30E5;
+    words[2] = static_cast<uint16_t>(0x0100 | std::stoi(card.bus, nullptr, 16));
+    words[10] = 0x4A21;
+    words[13] = static_cast<uint16_t>(std::stoi(card.device, nullptr, 16));
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words.back() = static_cast<uint16_t>(0xBABA - sum);
+    std::string bytes(words.size() * 2, '\0');
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
+    }
+    return bytes;
+}
+
+TEST(Module2Listing, EveryCardIsListedReleasedAndLeftAsItWas) {
+    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        std::string functions;
+        for (const Card &card : kCards) {
+            const std::string nvm = std::string("nvm") + card.bus + ".bin";
+            testsupport::WriteFile(dir / nvm, Image(card));
+            functions += std::string(functions.empty() ? "" : ", ") + R"({"location": "0000:)" + card.bus +
+                         R"(:00.0", "vendor": "C41A", "device": ")" + card.device +
+                         R"(", "subsystem_vendor": "C41A", "subsystem_device": ")" + card.subsystem +
+                         R"(", "pcie": false, "model": "m301", "nvm": ")" + nvm +
+                         R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}, )"
+                         R"({"type": "mem32", "size": "0x80000"}])" +
+                         card.extra + "}";
+        }
+        const testsupport::ProcessResult run = testsupport::RunOnMachine(
+            program, dir.path(), R"({"trace": "trace.log", "functions": [)" + functions + "]}");
+        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> lines = Lines(run.out);
+        int index = 1;
+        for (const Card &card : kCards) {
+            const std::string row = " " + std::to_string(index++) + " C41A " + card.device + " 02A7E530" + card.bus +
+                                    "01 " + card.product;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out;
+            EXPECT_EQ(testsupport::ReadFile(dir / (std::string("nvm") + card.bus + ".bin")), Image(card));
+        }
+        std::map<std::string, int> open;
+        for (const std::string &line : Lines(testsupport::ReadFile(dir / "trace.log"))) {
+            if (line.rfind("mmap ", 0) == 0) ++open[line.substr(5)];
+            if (line.rfind("munmap ", 0) == 0) --open[line.substr(7)];
+        }
+        for (const auto &[mapping, count] : open) EXPECT_EQ(count, 0) << mapping;
+    }
+}
+
+}  // namespace
+
+}  // namespace e2e_module2_listing_test
