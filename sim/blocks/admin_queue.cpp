@@ -531,7 +531,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 return;
             }
             const uint32_t first = offset / 2, last = offset / 2 + length / 2 - 1;
-            if (length != 0 && first <= faults.read_only_last && last >= faults.read_only_first) {
+            if (length != 0 && read_only(first, last)) {
                 desc.retval = RC_EPERM;
                 log_.push_back(q.name + " nvm update refused (read-only word)");
                 return;
@@ -657,6 +657,12 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
 
 // ---- NVM commands on a flash image ------------------------------------------------------------------------------
 
+// Whether words first..last touch the "read_only" range (none when its first word lies past its last).
+bool AdminQueueFirmware::read_only(uint32_t first, uint32_t last) const {
+    return faults.read_only_first <= faults.read_only_last && first <= faults.read_only_last &&
+           last >= faults.read_only_first;
+}
+
 uint8_t AdminQueueFirmware::nvm_byte(uint64_t address) const {
     const uint16_t w = nvm_->read(address / 2);
     return static_cast<uint8_t>((address & 1) ? w >> 8 : w);
@@ -698,8 +704,7 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
         desc.retval = RC_EINVAL;
         return;
     }
-    if (!erase && module == 0 && length != 0 && offset / 2 <= faults.read_only_last &&
-        (offset + length - 1) / 2 >= faults.read_only_first) {
+    if (!erase && module == 0 && length != 0 && read_only(offset / 2, (offset + length - 1) / 2)) {
         desc.retval = RC_EPERM;
         log_.push_back(q.name + " nvm update refused (read-only word)");
         return;

@@ -143,6 +143,7 @@ private:
     void answer(Queue &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer);
     void located_nvm(Queue &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer);
     uint8_t nvm_byte(uint64_t address) const;
+    bool read_only(uint32_t first, uint32_t last) const;
     void store_byte(uint64_t address, uint8_t value);
     void deliver(Queue &queue);
     void violation(const std::string &text);

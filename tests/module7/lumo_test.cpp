@@ -431,6 +431,91 @@ TEST_F(Lumo, ABlankNvmOpensInBlankModeOnTheSpiRoad) {
     }
 }
 
+// ---- Faults of the queue and the NVM road, mended ---------------------------------------------------------------
+
+TEST_F(Lumo, QueueSizesAndHeadsOutsideTheRingAreRefused) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    lumo_aq_desc desc{};
+    lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_get_version);
+    std::vector<UINT8> big(0x10001);
+    // A send size beyond 16 bits is refused, not cut to 1 byte.
+    EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, big.data(), 0x10001, FALSE), 0xC5DA0A03);
+    EXPECT_TRUE(sim::m801_commands(kPort).empty());
+    // A head register outside the ring: the send, the clean and the event take stop instead of chasing it.
+    for (UINT32 reg : {0x80300u, 0x80380u}) {
+        ASSERT_EQ(VekWriteMacRegister32(handle, reg, 40), VEK_SUCCESS);
+        EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, nullptr, 0, FALSE),
+                  reg == 0x80300 ? 0xC5DA0A03 : VEK_SUCCESS);
+        EXPECT_EQ(VekClearSendAdminQ(handle), VEK_SUCCESS);
+        lumo_aq_desc event{};
+        EXPECT_EQ(VekReceiveAdminQCmd(handle, reinterpret_cast<UINT8 *>(&event), 32, nullptr, 0, nullptr),
+                  reg == 0x80380 ? 0xC5DA0A02 : 0xC5DA2023);
+        ASSERT_EQ(VekWriteMacRegister32(handle, reg, 0), VEK_SUCCESS);
+    }
+    // Ring sizes that the length field cannot hold.
+    ASSERT_EQ(VekShutdownAdminQ(handle), VEK_SUCCESS);
+    for (UINT32 size : {0x400u, 0x10020u}) EXPECT_EQ(VekInitializeAdminQ(handle, size), 0xC5DA0A00) << size;
+    EXPECT_EQ(Hw(handle)->adminq.sq.count, 0);
+    ExpectReleasedClean(handle, true);  // the shutdown above
+}
+
+TEST_F(Lumo, TheCompletionWaitEndsWhenTheQueueIsDown) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    ASSERT_EQ(VekShutdownAdminQ(handle), VEK_SUCCESS);
+    const UINT64 started = sim::platform().clock.now_ns();
+    EXPECT_EQ(_VekLumoWaitForNvmUpdateCompletion(handle, 0, 0x200, 2), 0xC5DA0A02);
+    EXPECT_LE(sim::platform().clock.now_ns() - started, 201'000'000'000ull);
+}
+
+struct ReadFault {
+    const char *faults;
+    VEK_STATUS word, etrack, pba;
+};
+
+TEST_F(Lumo, FailedReadsAreReportedAsFailures) {
+    const ReadFault cases[] = {
+        {"\"aq_error\": \"0x0701:5\"", 0xC5DA2029, 0xC5DA2029, 0xC5DA2029},
+        {"\"aq_error\": \"0x0008:12\"", 0xC5DA2014, 0xC5DA2014, 0xC5DA2029},
+    };
+    for (const ReadFault &c : cases) {
+        SCOPED_TRACE(c.faults);
+        Load(c.faults);
+        VEK_ADAPTER_HANDLE handle = Opened();
+        UINT16 word = 0;
+        UINT32 etrack = 0;
+        CHAR pba[16];
+        UINT32 size = sizeof pba;
+        EXPECT_EQ(VekReadEeprom16(handle, 0x18, &word), c.word);
+        EXPECT_EQ(VekReadETrackId(handle, &etrack), c.etrack);
+        EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), c.pba);
+        UINT16 checksum = 0;
+        EXPECT_NE(VekCalculateEepromChecksum(handle, &checksum), VEK_SUCCESS);
+        VekReleaseAdapter(handle);
+    }
+    // A part-number block of length 0 names no block.
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    ASSERT_EQ(VekWriteEeprom16(handle, sim::m801::PBA_BLOCK, 0), VEK_SUCCESS);
+    CHAR pba[16];
+    UINT32 size = sizeof pba;
+    EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), 0xC5DA2029);
+}
+
+TEST_F(Lumo, AnImageIsWrittenInPagesEachConfirmedWithItsLength) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    std::vector<UINT16> image(3000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT16>(0x6000 + i);
+    image[0] = 0xA742;  // the bank stays valid
+    ASSERT_EQ(VekWriteEepromImage(handle, image.data(), 3000, FALSE, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Logged("nvm update 0x000000 4096 stored"), 1u) << ::testing::PrintToString(sim::m801_log(kPort));
+    EXPECT_EQ(Logged("nvm update 0x001000 1904 stored"), 1u);
+    EXPECT_EQ(FileWord(2999), 0x6000 + 2999);
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+}
+
 // ---- Shared code on its own ------------------------------------------------------------------------------------
 
 TEST(LumoShared, ContextsPackBitExact) {
