@@ -9,6 +9,7 @@
 #include "nvm.h"
 #include "pcibus.h"
 #include "platform.h"
+#include "spi_eeprom.h"
 
 namespace sim {
 
@@ -35,6 +36,7 @@ enum : uint16_t {
     SET_MAC_CONFIG = 0x0603,
     GET_LINK_STATUS = 0x0607,
     NVM_READ = 0x0701,
+    NVM_ERASE = 0x0702,
     NVM_UPDATE = 0x0703,
     NVM_CONFIG_READ = 0x0704,
     NVM_CONFIG_WRITE = 0x0705,
@@ -296,6 +298,17 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
         case GET_VERSION:
             desc.param[0] = 0x00010002;  // ROM version
             desc.param[1] = 0x0000B7C3;  // firmware build
+            if (version_bytes) {
+                auto *bytes = reinterpret_cast<uint8_t *>(desc.param);
+                bytes[8] = 0;
+                bytes[9] = static_cast<uint8_t>(faults.fw_major);
+                bytes[10] = static_cast<uint8_t>(faults.fw_minor);
+                bytes[12] = 0;
+                bytes[13] = static_cast<uint8_t>(faults.api_major);
+                bytes[14] = static_cast<uint8_t>(faults.api_minor);
+                bytes[15] = 0;
+                return;
+            }
             set16(8, faults.fw_major);
             set16(10, faults.fw_minor);
             set16(12, faults.api_major);
@@ -483,7 +496,17 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             log_.push_back(q.name + " debug write " + hex(desc.param[1], 5) + " " + hex(desc.param[3], 8));
             return;
         case NVM_READ:
-        case NVM_UPDATE: {
+        case NVM_ERASE:
+        case NVM_UPDATE:
+            if (nvm_region) {
+                located_nvm(q, desc, buffer, write_buffer);
+                return;
+            }
+            if (desc.opcode == NVM_ERASE) {
+                desc.retval = RC_ENOSYS;
+                return;
+            }
+            {
             const uint8_t module = p8(1);
             const uint32_t length = p16(2), offset = desc.param[1];
             const uint64_t bytes = nvm_->size_words() * 2;
@@ -508,7 +531,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 return;
             }
             const uint32_t first = offset / 2, last = offset / 2 + length / 2 - 1;
-            if (length != 0 && first <= faults.read_only_last && last >= faults.read_only_first) {
+            if (length != 0 && read_only(first, last)) {
                 desc.retval = RC_EPERM;
                 log_.push_back(q.name + " nvm update refused (read-only word)");
                 return;
@@ -536,7 +559,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 deliver(*queue);
             });
             return;
-        }
+            }
         default: desc.retval = RC_ENOSYS; return;
     }
 }
@@ -583,6 +606,129 @@ std::vector<std::string> AdminQueueFirmware::problems() const {
         }
     }
     return found;
+}
+
+// ---- Fault switches ----------------------------------------------------------------------------------------------
+
+std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
+    using Kind = FaultSwitch::Kind;
+    return {{"firmware_stalled", Kind::Bool},        {"firmware_late", Kind::Int, 0, 1'000'000},
+            {"aq_error", Kind::String},              {"fw_version", Kind::String},
+            {"api_version", Kind::String},           {"nvm_held", Kind::Int, 1, 3'600'000},
+            {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
+            {"nvm_update_fails", Kind::Bool}};
+}
+
+void AdminQueueFirmware::gather(const FunctionConfig &function) {
+    auto text = [&](const char *name) {
+        auto found = function.faults.find(name);
+        return found == function.faults.end() ? std::string() : std::get<std::string>(found->second);
+    };
+    const std::string where = "faults.";
+    faults.stalled |= fault_bool(function, "firmware_stalled");
+    faults.late = std::max(faults.late, fault_int(function, "firmware_late", 0));
+    if (const std::string error = text("aq_error"); !error.empty()) {
+        uint16_t opcode = 0, code = 0;
+        if (!parse_error(error, opcode, code))
+            throw FunctionError(where + "aq_error", "expected \"0x<opcode>:<return code 1-65535>\" like \"0x0701:12\"");
+        faults.errors[opcode] = code;
+    }
+    if (const std::string version = text("fw_version"); !version.empty()) {
+        if (!parse_version(version, faults.fw_major, faults.fw_minor))
+            throw FunctionError(where + "fw_version", "expected \"<major>.<minor>\" like \"4.40\"");
+    }
+    if (const std::string version = text("api_version"); !version.empty()) {
+        if (!parse_version(version, faults.api_major, faults.api_minor))
+            throw FunctionError(where + "api_version", "expected \"<major>.<minor>\" like \"1.5\"");
+    }
+    faults.update_fails |= fault_bool(function, "nvm_update_fails");
+    if (fault_bool(function, "nvm_held_no_time")) hold_nvm_lock(0, true);
+    if (const int64_t held = fault_int(function, "nvm_held", 0); held > 0) hold_nvm_lock(static_cast<uint64_t>(held), false);
+    if (const std::string range = text("read_only"); !range.empty()) {
+        unsigned first = 0, last = 0;
+        int used = 0;
+        if (std::sscanf(range.c_str(), "0x%x-0x%x%n", &first, &last, &used) != 2 ||
+            used != static_cast<int>(range.size()) || first > last || last > 0x7FFF)
+            throw FunctionError(where + "read_only", "expected \"0x<first word>-0x<last word>\" like \"0xA-0xB\"");
+        faults.read_only_first = first;
+        faults.read_only_last = last;
+    }
+}
+
+// ---- NVM commands on a flash image ------------------------------------------------------------------------------
+
+// Whether words first..last touch the "read_only" range (none when its first word lies past its last).
+bool AdminQueueFirmware::read_only(uint32_t first, uint32_t last) const {
+    return faults.read_only_first <= faults.read_only_last && first <= faults.read_only_last &&
+           last >= faults.read_only_first;
+}
+
+uint8_t AdminQueueFirmware::nvm_byte(uint64_t address) const {
+    const uint16_t w = nvm_->read(address / 2);
+    return static_cast<uint8_t>((address & 1) ? w >> 8 : w);
+}
+
+void AdminQueueFirmware::store_byte(uint64_t address, uint8_t value) {
+    const uint16_t w = nvm_->read(address / 2);
+    nvm_->write(address / 2, (address & 1) ? static_cast<uint16_t>((w & 0x00FF) | value << 8)
+                                           : static_cast<uint16_t>((w & 0xFF00) | value));
+}
+
+void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer) {
+    const auto *params = reinterpret_cast<const uint8_t *>(desc.param);
+    const uint8_t module = params[1];
+    const uint32_t length = static_cast<uint32_t>(params[2] | params[3] << 8), offset = desc.param[1];
+    const uint64_t now = clock_.now_ns();
+    const std::string where = (module != 0 ? "module " + hex(module, 2) + " " : std::string()) + hex(offset, 6) +
+                              " " + std::to_string(length);
+    uint64_t at = 0;
+    uint32_t bytes = length;
+    if (desc.opcode == NVM_READ) {
+        if (!nvm_region(module, offset, length, at) || length > buffer.size()) {
+            desc.retval = RC_EINVAL;
+            return;
+        }
+        for (uint32_t i = 0; i < length; ++i) buffer[i] = nvm_byte(at + i);
+        write_buffer = true;
+        log_.push_back(q.name + " nvm read " + where);
+        return;
+    }
+    const bool erase = desc.opcode == NVM_ERASE;
+    if (lock_owner_ != q.function || lock_access_ != 2 || now >= lock_expires_ns_) {
+        desc.retval = RC_EPERM;
+        log_.push_back(q.name + (erase ? " nvm erase" : " nvm update") + " refused (no write lock)");
+        return;
+    }
+    const bool placed = erase ? nvm_module && nvm_module(module, at, bytes) : nvm_region(module, offset, length, at);
+    if (!placed || (!erase && length > buffer.size())) {
+        desc.retval = RC_EINVAL;
+        return;
+    }
+    if (!erase && module == 0 && length != 0 && read_only(offset / 2, (offset + length - 1) / 2)) {
+        desc.retval = RC_EPERM;
+        log_.push_back(q.name + " nvm update refused (read-only word)");
+        return;
+    }
+    std::vector<uint8_t> data = erase ? std::vector<uint8_t>(bytes, 0xFF)
+                                      : std::vector<uint8_t>(buffer.begin(), buffer.begin() + length);
+    AqDescriptor event;
+    event.opcode = desc.opcode;
+    event.param[0] = desc.param[0];
+    event.param[1] = desc.param[1];
+    Queue *queue = &q;
+    const bool fails = faults.update_fails;
+    const std::string line = queue->name + (erase ? " nvm erase " : " nvm update ") + where;
+    clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, line]() mutable {
+        if (fails) {
+            event.retval = RC_EIO;
+            log_.push_back(line + " failed");
+        } else {
+            for (size_t i = 0; i < data.size(); ++i) store_byte(at + i, data[i]);
+            log_.push_back(line + " stored");
+        }
+        queue->events.push_back(event);
+        deliver(*queue);
+    });
 }
 
 }  // namespace sim

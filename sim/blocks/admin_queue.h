@@ -69,6 +69,23 @@ public:
         bool no_lan_mac = false;       // MAC address reads answer the LAN address as not valid
     };
 
+    // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a
+    // card gathers them from each of its functions (a switch set on any function acts on the whole card);
+    // throws FunctionError for a malformed value.
+    static std::vector<FaultSwitch> fault_switches();
+    void gather(const FunctionConfig &function);
+
+    // Where the NVM commands land. By default the NVM is the shadow RAM and only module 0 is served, in whole
+    // words. A card whose NVM is a flash image sets `nvm_region`: (module pointer, byte offset, byte length) ->
+    // the byte address in the NVM, false when the range lies outside the module; commands are then served byte
+    // for byte, and NVM erase (0x0702) erases the whole module to 0xFF, confirmed by its event.
+    std::function<bool(uint8_t module, uint32_t offset, uint32_t length, uint64_t &address)> nvm_region;
+    // The module's size in bytes for an erase (`nvm_region` cards).
+    std::function<bool(uint8_t module, uint64_t &address, uint32_t &bytes)> nvm_module;
+    // Get version reports its versions one byte each (+9 firmware major, +10 minor, +13 API major, +14 minor)
+    // instead of 16-bit words at +8.
+    bool version_bytes = false;
+
     // Another party holds the NVM lock for `ms` from now (`forever`: for ever, answering a time left of 0).
     void hold_nvm_lock(uint64_t ms, bool forever);
     // The link's pause (both ends agreed): bit 0 transmit, bit 1 receive; sets the link status and abilities.
@@ -124,6 +141,10 @@ private:
     void base_written(Queue &queue, uint32_t value);
     void process(Queue &queue);
     void answer(Queue &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer);
+    void located_nvm(Queue &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer);
+    uint8_t nvm_byte(uint64_t address) const;
+    bool read_only(uint32_t first, uint32_t last) const;
+    void store_byte(uint64_t address, uint8_t value);
     void deliver(Queue &queue);
     void violation(const std::string &text);
     bool ring_allocated(const Queue &queue, bool send) const;

@@ -282,23 +282,19 @@ ModelDefinition model(const char *name) {
     definition.name = name;
     definition.needs_nvm = true;
     using Kind = FaultSwitch::Kind;
-    definition.faults = {{"firmware_stalled", Kind::Bool}, {"firmware_late", Kind::Int, 0, 1'000'000},
-                         {"aq_error", Kind::String},         {"fw_version", Kind::String},
-                         {"api_version", Kind::String},      {"blank_nvm", Kind::Bool},
-                         {"global_reset_polls", Kind::Int, 0, 1'000'000}, {"firmware_not_ready", Kind::Bool},
-                         {"pf_reset_stuck", Kind::Bool},     {"debug_mode", Kind::Bool},
-                         {"tools_aq_in_use", Kind::Bool},    {"flash_hidden", Kind::Bool},
-                         {"no_queues", Kind::Bool},         {"ports_disabled", Kind::Bool},
-                         {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
-                         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
-                         {"srctl_never_done", Kind::Bool},   {"nvm_held", Kind::Int, 1, 3'600'000},
-                         {"nvm_held_no_time", Kind::Bool},   {"read_only", Kind::String},
-                         {"nvm_update_fails", Kind::Bool},   {"no_lan_mac", Kind::Bool},
-                         {"timer_wrap", Kind::Bool},         {"link_pause", Kind::String},
-                         // the protocol engine of an "rdma" function
-                         {"pe_disabled", Kind::Bool},        {"pe_doorbell", Kind::Int, 0, 3},
-                         {"cqp_never_ready", Kind::Bool},    {"cqp_stall", Kind::Bool},
-                         {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
+    definition.faults = AdminQueueFirmware::fault_switches();
+    const std::vector<FaultSwitch> own = {
+        {"blank_nvm", Kind::Bool},           {"global_reset_polls", Kind::Int, 0, 1'000'000},
+        {"firmware_not_ready", Kind::Bool},  {"pf_reset_stuck", Kind::Bool},     {"debug_mode", Kind::Bool},
+        {"tools_aq_in_use", Kind::Bool},     {"flash_hidden", Kind::Bool},       {"no_queues", Kind::Bool},
+        {"ports_disabled", Kind::Bool},      {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
+        {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
+        {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
+        {"link_pause", Kind::String},
+        // the protocol engine of an "rdma" function
+        {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
+        {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
+    definition.faults.insert(definition.faults.end(), own.begin(), own.end());
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw FunctionError("nvm", "the " + name + " model needs an image");
@@ -316,8 +312,7 @@ ModelDefinition model(const char *name) {
             slot = card;
         }
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
-        faults.stalled |= fault_bool(function, "firmware_stalled");
-        faults.late = std::max(faults.late, fault_int(function, "firmware_late", 0));
+        card->firmware.gather(function);
         card->blank_nvm |= fault_bool(function, "blank_nvm");
         faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware
         card->global_reset_reads = std::max(card->global_reset_reads, fault_int(function, "global_reset_polls", 0));
@@ -333,38 +328,11 @@ ModelDefinition model(const char *name) {
         faults.caps_padding = std::max(faults.caps_padding, fault_int(function, "caps_padding", 0));
         faults.caps_count_extra = std::max(faults.caps_count_extra, fault_int(function, "caps_count_extra", 0));
         const std::string where = "faults.";
-        if (const std::string error = fault_text(function, "aq_error"); !error.empty()) {
-            uint16_t opcode = 0, code = 0;
-            if (!AdminQueueFirmware::parse_error(error, opcode, code))
-                throw FunctionError(where + "aq_error", "expected \"0x<opcode>:<return code 1-65535>\" like \"0x0701:12\"");
-            faults.errors[opcode] = code;
-        }
-        if (const std::string version = fault_text(function, "fw_version"); !version.empty()) {
-            if (!AdminQueueFirmware::parse_version(version, faults.fw_major, faults.fw_minor))
-                throw FunctionError(where + "fw_version", "expected \"<major>.<minor>\" like \"4.40\"");
-        }
-        if (const std::string version = fault_text(function, "api_version"); !version.empty()) {
-            if (!AdminQueueFirmware::parse_version(version, faults.api_major, faults.api_minor))
-                throw FunctionError(where + "api_version", "expected \"<major>.<minor>\" like \"1.5\"");
-        }
         card->srctl_never_done |= fault_bool(function, "srctl_never_done");
-        faults.update_fails |= fault_bool(function, "nvm_update_fails");
         faults.no_lan_mac |= fault_bool(function, "no_lan_mac");
         if (fault_bool(function, "timer_wrap")) {
             // One second before the 32-bit microsecond count wraps.
             card->timer_offset = static_cast<uint32_t>(0x100000000ull - 1'000'000 - platform.clock.now_ns() / 1000);
-        }
-        if (fault_bool(function, "nvm_held_no_time")) card->firmware.hold_nvm_lock(0, true);
-        if (const int64_t held = fault_int(function, "nvm_held", 0); held > 0)
-            card->firmware.hold_nvm_lock(static_cast<uint64_t>(held), false);
-        if (const std::string range = fault_text(function, "read_only"); !range.empty()) {
-            unsigned first = 0, last = 0;
-            int used = 0;
-            if (std::sscanf(range.c_str(), "0x%x-0x%x%n", &first, &last, &used) != 2 ||
-                used != static_cast<int>(range.size()) || first > last || last > 0x7FFF)
-                throw FunctionError(where + "read_only", "expected \"0x<first word>-0x<last word>\" like \"0xA-0xB\"");
-            faults.read_only_first = first;
-            faults.read_only_last = last;
         }
         if (const std::string pause = fault_text(function, "link_pause"); !pause.empty()) {
             const uint8_t bits = pause == "none" ? 0 : pause == "tx" ? 1 : pause == "rx" ? 2 : pause == "both" ? 3 : 0xFF;

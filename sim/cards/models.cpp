@@ -7,6 +7,7 @@
 #include "m301.h"
 #include "m402.h"
 #include "m502.h"
+#include "m801.h"
 #include "m901.h"
 #include "regtest.h"  // register, memory and interrupt tests
 
@@ -55,6 +56,10 @@ std::vector<ModelDefinition> builtin_models() {
     // (sim/README.md, "m502").
     models.push_back(checked(m502_model(), m502_log_problems));
     models.push_back(checked(m503_model(), m502_log_problems));
+
+    // The 100 Gb family's device with its admin-queue firmware, flash window and SPI engine (sim/README.md,
+    // "m801").
+    models.push_back(checked(m801_model(), m801_log_problems));
 
     // One function (port) of a heln controller of module 4 (sim/README.md, "m901").
     models.push_back(checked(m901_model(), m901_log_problems));

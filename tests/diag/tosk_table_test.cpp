@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "m502.h"
+#include "m801_image.h"
 #include "m901_image.h"
 #include "models.h"
 #include "processes.h"
@@ -113,6 +114,13 @@ std::string M901() {
               "bars": [{"type": "mem32", "size": "0x1000"}]})";
 }
 
+// ---- the 100 Gb device: its flash image as words
+std::string M801() {
+    return R"({"location": "0000:0b:00.0", "vendor": "C41A", "device": "F701", "model": "m801", "nvm": "@NVM@",
+              "bars": [{"type": "mem64", "size": "0x2000000"}]})";
+}
+// ---- end of the 100 Gb device
+
 struct Row {
     const char *Name;
     const char *Model;
@@ -139,6 +147,12 @@ std::vector<uint16_t> M202Eeprom() {
 }
 
 std::vector<uint16_t> M901Eeprom() { return sim::m901_image({}); }
+std::vector<uint16_t> M801Flash() {
+    const std::vector<uint8_t> bytes = sim::m801::flash_image();
+    std::vector<uint16_t> words(bytes.size() / 2);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
 
 // A sealed 64-word first 10 Gb EEPROM: the address 02:A7:E5:30:07:01, the valid signature in word 10.
 std::vector<uint16_t> M301Eeprom() {
@@ -172,6 +186,7 @@ const Row kRows[] = {
     {"m202", "m202", M202(), M202Eeprom},
     {"m901", "m901", M901(), M901Eeprom},
     {"m301", "m301", M301(), M301Eeprom},
+    {"m801", "m801", M801(), M801Flash},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -184,6 +199,20 @@ const struct {
     {"flashbench", "the flash engines' bench card of the test-only module"},
     {"regtest", "the register, memory and interrupt card of the test-only module"},
 };
+
+// Families the system gives no diagnostics back end: their list answers 0xC5DA0003 "Not Implemented" and no id
+// runs.
+const struct {
+    const char *Model;
+    const char *Why;
+} kNoBackEnd[] = {
+    {"m801", "module 7, the 100 Gb family, has no diagnostics back end"},
+};
+
+bool NoBackEnd(const char *Model) {
+    return std::any_of(std::begin(kNoBackEnd), std::end(kNoBackEnd),
+                       [Model](const auto &n) { return std::string(n.Model) == Model; });
+}
 
 // ---- What a cell may answer ---------------------------------------------------------------------------------------
 
@@ -373,6 +402,10 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
     ASSERT_EQ(listed[0].exit_status, 0) << listed[0].out << listed[0].err;
     std::set<UINT32> seen;
     size_t passed = 0, pending = 0;
+    if (NoBackEnd(row.Model)) {
+        EXPECT_EQ(list_status, kNotImplemented) << row.Name << ": a family without a back end lists nothing";
+        return;
+    }
     if (list_status != VEK_SUCCESS) {
         const Pending *p = PendingOf(row, kList);
         ASSERT_NE(p, nullptr) << row.Name << ": the list answers " << Hex(list_status);

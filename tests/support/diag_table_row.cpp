@@ -19,6 +19,7 @@
 #include "m202.h"
 #include "m301.h"
 #include "m402.h"
+#include "m801.h"
 #include "m901.h"
 #include "pci.h"
 #include "platform.h"
@@ -65,6 +66,7 @@ const ModelProbe kProbes[] = {
          });
      },
      [](const std::string &Location) { return sim::m301_log_problems(Location).size(); }},
+    {"m801", nullptr, [](const std::string &Location) { return sim::m801_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {

@@ -348,10 +348,11 @@ TEST_P(ScannedMachine, EachFunctionLandsWithItsModule) {
 }
 
 TEST_P(ScannedMachine, OpeningGoesToTheClaimingModule) {
-    // The families' adapter layers are not part of this build yet: each initialiser refuses, and the open
-    // leaves the adapter table as it was.
+    // The claiming module's initialiser runs: module 7's finds no registers (driverless) or no firmware behind
+    // this bare function and refuses, and the open leaves the adapter table as it was.
     VEK_ADAPTER_HANDLE handle = nullptr;
-    EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0x60000000), VEK_NOT_IMPLEMENTED);
+    const VEK_STATUS opened = VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0x60000000);
+    EXPECT_EQ(opened, GetParam() ? VEK_ADAPTER_INITIALIZATION_FAILED : VEK_ADMIN_QUEUE_INITIALIZATION_FAILED);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, 0x60000000),
               VEK_WRONG_MODULE_FOR_DEVICE);

@@ -1,0 +1,563 @@
+// Adapter module 7 on the simulated "m801": bring-up and release, the admin queue through the public calls, the
+// Shadow RAM through the admin queue's NVM commands with the firmware's NVM lock and its faults, the flash
+// modules through the firmware, the SPI road of debug and blank mode, and the shared code's packers and parsers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lumo.h"
+#include "m801.h"
+#include "pci.h"
+#include "platform.h"
+#include "simapi.h"
+#include "vekcodes.h"
+#include "vekflash.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekos.h"
+
+namespace module7_lumo_test {
+
+namespace {
+
+constexpr const char *kPort = "0000:0b:00.0";
+constexpr UINT32 kListing = 0x60000000;
+using Bytes = std::vector<uint8_t>;
+
+class Lumo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = (std::filesystem::temp_directory_path() / ("lumo-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        file_ = dir_ + "/flash.bin";
+    }
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    void Load(const std::string &faults = "", const sim::m801::ImageLayout &layout = {}) {
+        image_ = sim::m801::flash_image(layout);
+        std::ofstream(file_, std::ios::binary).write(reinterpret_cast<const char *>(image_.data()), image_.size());
+        sim::load_machine(R"({"functions": [{"location": "0000:0b:00.0", "vendor": "C41A", "device": "F701",
+            "model": "m801", "nvm": ")" + file_ + R"(", "bars": [{"type": "mem64", "size": "0x2000000"}])" +
+                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        mappings_ = sim::platform().mappings().size();
+        blocks_ = sim::dma_arena().blocks;
+    }
+    VEK_STATUS Open(VEK_ADAPTER_HANDLE *handle, UINT32 flags = kListing) {
+        *handle = nullptr;
+        const VEK_STATUS status = VekInitializeAdapter(_VekMakePciLocation(0, 0x0B, 0, 0), nullptr, handle, flags);
+        sim::m801_clear_log(kPort);
+        return status;
+    }
+    VEK_ADAPTER_HANDLE Opened(UINT32 flags = kListing) {
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(Open(&handle, flags), VEK_SUCCESS);
+        return handle;
+    }
+    Bytes File() const {
+        std::ifstream in(file_, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    UINT16 FileWord(UINT32 index, UINT32 bank = 0) const {
+        const Bytes now = File();
+        return static_cast<UINT16>(now[bank + 2 * index] | now[bank + 2 * index + 1] << 8);
+    }
+    size_t Logged(const std::string &part) const {
+        size_t count = 0;
+        for (const std::string &line : sim::m801_log(kPort)) count += line.find(part) != std::string::npos;
+        return count;
+    }
+    // Release leaves nothing: no mapping, no DMA block, no lease, no adapter entry, nothing the checker minds.
+    void ExpectReleasedClean(VEK_ADAPTER_HANDLE handle, bool queue) {
+        ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(Logged("pf0 queue shutdown"), queue ? 1u : 0u);
+        EXPECT_EQ(Logged("request resource 1 access"), Logged("pf0 release resource 1"));
+        EXPECT_EQ(sim::platform().mappings().size(), mappings_);
+        EXPECT_EQ(sim::dma_arena().blocks, blocks_);
+        EXPECT_TRUE(sim::m801_log_problems(kPort).empty()) << ::testing::PrintToString(sim::m801_log_problems(kPort));
+    }
+    lumo_hw *Hw(VEK_ADAPTER_HANDLE handle) { return _VekLumoShared(handle); }
+
+    std::string dir_, file_;
+    Bytes image_;
+    size_t mappings_ = 0, blocks_ = 0;
+};
+
+// ---- Bring-up and release --------------------------------------------------------------------------------------
+
+struct OpenCase {
+    const char *name;
+    std::string faults;
+    UINT32 flags;
+    VEK_STATUS status;
+    bool queue;
+    VEK_FLASH_MODE mode;
+};
+
+TEST_F(Lumo, EachOpenEndsAsItsFlagsAndFirmwareSayAndLeavesNothingBehind) {
+    const OpenCase cases[] = {
+        {"listing", "", kListing, VEK_SUCCESS, true, VEK_PROTECTED_FLASH_MODE},
+        {"force", "\"api_version\": \"1.2\"", kListing | 0x20, VEK_SUCCESS, true, VEK_PROTECTED_FLASH_MODE},
+        {"newer api", "\"api_version\": \"1.2\"", kListing, 0xC5DA0A05, false, VEK_PROTECTED_FLASH_MODE},
+        {"stalled", "\"firmware_stalled\": true", kListing, 0xC5DA0A00, false, VEK_PROTECTED_FLASH_MODE},
+        {"late", "\"firmware_late\": 2", kListing, VEK_SUCCESS, true, VEK_PROTECTED_FLASH_MODE},
+        {"debug", "\"debug_mode\": true", kListing, VEK_SUCCESS, true, VEK_UNPROTECTED_FLASH_MODE},
+        {"blank", "\"blank_nvm\": true", kListing, VEK_SUCCESS, false, VEK_BLANK_FLASH_MODE},
+        {"register access mode", "", 0x10000002, VEK_INVALID_PARAMETER, false, VEK_PROTECTED_FLASH_MODE},
+        {"no flags", "", 0, VEK_SUCCESS, false, VEK_PROTECTED_FLASH_MODE},
+    };
+    for (const OpenCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Load(c.faults);
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        ASSERT_EQ(Open(&handle, c.flags), c.status);
+        if (c.status != VEK_SUCCESS) {
+            EXPECT_EQ(sim::platform().mappings().size(), mappings_);
+            EXPECT_EQ(sim::dma_arena().blocks, blocks_);
+            continue;
+        }
+        EXPECT_EQ(_VekLumoInterface(handle)->IsAqEnabled, c.queue ? TRUE : FALSE);
+        EXPECT_EQ(VekGetFlashProgrammingMode(handle), c.mode);
+        ExpectReleasedClean(handle, c.queue);
+    }
+}
+
+// ---- Admin queue through the public calls ----------------------------------------------------------------------
+
+TEST_F(Lumo, AdminCommandsRoundTripAndTheQueueAnswersForItsState) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    lumo_aq_desc desc{};
+    lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_get_version);
+    ASSERT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, nullptr, 0, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(desc.params.raw[13], 0) << "API major";
+    EXPECT_EQ(desc.params.raw[9], 4) << "firmware major";
+    EXPECT_EQ(desc.flags & 0x3, 0x3);
+    EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 31, nullptr, 0, FALSE), VEK_INVALID_PARAMETER);
+    // Nothing waiting: no work, and a zeroed descriptor.
+    lumo_aq_desc event;
+    std::memset(&event, 0xAB, sizeof event);
+    UINT32 pending = 7;
+    EXPECT_EQ(VekReceiveAdminQCmd(handle, reinterpret_cast<UINT8 *>(&event), 32, nullptr, 0, &pending), 0xC5DA2023);
+    EXPECT_EQ(event.opcode, 0);
+    EXPECT_EQ(pending, 0u);
+    // The queue's enable bit cleared: refused without touching the ring.
+    const size_t sent = sim::m801_commands(kPort).size();
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x80200, 32), VEK_SUCCESS);
+    EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, nullptr, 0, FALSE), 0xC5DA0005);
+    EXPECT_EQ(sim::m801_commands(kPort).size(), sent);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x80200, 0x80000020), VEK_SUCCESS);
+    // Stopped: the same answer.
+    EXPECT_EQ(VekShutdownAdminQ(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, nullptr, 0, FALSE), 0xC5DA0005);
+}
+
+// The descriptors the NVM road sends, as the firmware took them: opcode, flags and parameter bytes.
+TEST_F(Lumo, TheNvmCommandsCarryTheirParametersByteForByte) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x100, 0x1234), VEK_SUCCESS);
+    struct Expected {
+        UINT16 opcode, flags;
+        std::vector<uint8_t> params;  // the first bytes of the 16
+    };
+    const Expected expected[] = {
+        {0x0008, 0x2000, {1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},      // request resource 1 for writing
+        {0x0703, 0x3400, {0, 0, 2, 0, 0x00, 0x02, 0, 0}},            // update 2 bytes at 0x200, not last
+        {0x0009, 0x2000, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},      // release resource 1
+    };
+    const std::vector<sim::AqCommand> commands = sim::m801_commands(kPort);
+    ASSERT_EQ(commands.size(), std::size(expected));
+    for (size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(commands[i].desc.opcode, expected[i].opcode);
+        EXPECT_EQ(commands[i].desc.flags, expected[i].flags);
+        const auto *raw = reinterpret_cast<const uint8_t *>(commands[i].desc.param);
+        EXPECT_EQ(std::vector<uint8_t>(raw, raw + expected[i].params.size()), expected[i].params);
+    }
+    EXPECT_EQ(commands[1].buffer, (std::vector<uint8_t>{0x34, 0x12}));
+}
+
+// ---- Shadow RAM ------------------------------------------------------------------------------------------------
+
+TEST_F(Lumo, ReadsGiveTheValidBankWhicheverItIs) {
+    for (unsigned bank : {0u, 1u}) {
+        SCOPED_TRACE(bank);
+        Load("", {.valid_bank = bank});
+        VEK_ADAPTER_HANDLE handle = Opened();
+        const std::vector<uint16_t> sr = sim::m801::shadow_ram();
+        UINT32 size = 0;
+        ASSERT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, sim::m801::SR_WORDS);
+        std::vector<UINT16> words(3000);
+        // 3000 words from 1000: 1048 to the sector's end, then 1952, the last one marked last.
+        ASSERT_EQ(VekReadEepromBuffer16(handle, 1000, 3000, words.data()), VEK_SUCCESS);
+        EXPECT_EQ(words, std::vector<UINT16>(sr.begin() + 1000, sr.begin() + 4000));
+        EXPECT_EQ(Logged("nvm read 0x0007D0 2096"), 1u);
+        EXPECT_EQ(Logged("nvm read 0x001000 3904"), 1u);
+        UINT16 word = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 0x18, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, 0x1234);
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(Lumo, BufferReadsAreCheckedWithoutWrapping) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    UINT16 words[16];
+    EXPECT_EQ(VekReadEepromBuffer16(handle, sim::m801::SR_WORDS - 10, 10, words), VEK_SUCCESS);
+    EXPECT_EQ(VekReadEepromBuffer16(handle, sim::m801::SR_WORDS - 10, 11, words), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekReadEepromBuffer16(handle, 0xFFFFFFF0u, 0x20, words), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekReadEeprom16(handle, sim::m801::SR_WORDS, words), VEK_INVALID_PARAMETER);
+}
+
+TEST_F(Lumo, AWordWriteAndTheChecksumChangeOnlyTheirWordsEachConfirmedByItsEvent) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x200, 0xBEEF), VEK_SUCCESS);
+    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_EQ(Logged("pf0 event 0x0703"), 2u);
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    std::vector<uint16_t> sr = sim::m801::shadow_ram();
+    sr[0x200] = 0xBEEF;
+    sr[0x3F] = sim::m801::checksum(sr);
+    Bytes expected = image_;
+    std::memcpy(expected.data(), sr.data(), sim::m801::BANK_BYTES);
+    EXPECT_TRUE(File() == expected);
+    ExpectReleasedClean(handle, true);
+}
+
+struct WriteFault {
+    const char *faults;
+    VEK_STATUS status;
+};
+
+TEST_F(Lumo, AFailedWriteIsReportedAndStoresNothing) {
+    const WriteFault cases[] = {
+        {"\"read_only\": \"0x200-0x200\"", 0xC5DA203E},
+        {"\"nvm_update_fails\": true", 0xC5DA200C},
+        {"\"aq_error\": \"0x0703:5\"", 0xC5DA200C},
+        {"\"nvm_held\": 60000", 0xC5DA2014},   // past the 18 s budget
+        {"\"nvm_held_no_time\": true", 0xC5DA2014},
+    };
+    for (const WriteFault &c : cases) {
+        SCOPED_TRACE(c.faults);
+        Load(c.faults);
+        VEK_ADAPTER_HANDLE handle = Opened();
+        const UINT64 started = sim::platform().clock.now_ns();
+        EXPECT_EQ(VekWriteEeprom16(handle, 0x200, 0xBEEF), c.status);
+        EXPECT_LE(sim::platform().clock.now_ns() - started, 19'000'000'000ull);
+        EXPECT_TRUE(File() == image_);
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(Lumo, AHeldNvmIsWaitedOutAcrossATimerWrap) {
+    for (const char *faults : {"\"nvm_held\": 1500", "\"nvm_held\": 1500, \"timer_wrap\": true"}) {
+        SCOPED_TRACE(faults);
+        Load(faults);
+        VEK_ADAPTER_HANDLE handle = Opened();
+        EXPECT_EQ(VekWriteEeprom16(handle, 0x200, 0xBEEF), VEK_SUCCESS);
+        EXPECT_EQ(FileWord(0x200), 0xBEEF);
+        EXPECT_GE(Logged("busy"), 1u);
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(Lumo, AnImageWriteGivesItsFirstFailureAndStillUpdatesTheChecksum) {
+    Load("\"read_only\": \"0x10-0x10\"");
+    VEK_ADAPTER_HANDLE handle = Opened();
+    std::vector<uint16_t> sr = sim::m801::shadow_ram();
+    std::vector<UINT16> image(sr.begin(), sr.begin() + 3000);
+    image[0x10] = 0x1111;  // read-only: the page is refused and the word skipped
+    image[0x900] = 0x2222;
+    ASSERT_EQ(VekWriteEepromImage(handle, image.data(), 3000, FALSE, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(FileWord(0x10), sr[0x10]);
+    EXPECT_EQ(FileWord(0x900), 0x2222);
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    VekReleaseAdapter(handle);
+    Load("\"nvm_update_fails\": true");
+    handle = Opened();
+    EXPECT_EQ(VekWriteEepromImage(handle, image.data(), 3000, FALSE, nullptr), 0xC5DA200C);
+    EXPECT_EQ(Logged("nvm update 0x00007E 2"), 1u) << "the checksum update was still sent";
+}
+
+TEST_F(Lumo, VersionETrackPartNumberAndPointerWords) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    CHAR text[16] = {};
+    ASSERT_EQ(VekGetEepromVersion(handle, text), VEK_SUCCESS);
+    EXPECT_STREQ(text, "1.34 MAP2.10");
+    UINT32 etrack = 0;
+    ASSERT_EQ(VekReadETrackId(handle, &etrack), VEK_SUCCESS);
+    EXPECT_EQ(etrack, 0x80001234u);
+    CHAR pba[16] = {};
+    UINT32 size = sizeof pba;
+    ASSERT_EQ(VekReadPartNumberString(handle, pba, &size), VEK_SUCCESS);
+    EXPECT_STREQ(pba, "VK8010-001");
+    size = 10;  // one short of 2 x 5 + 1
+    EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), 0xC5DA2029);
+    for (UINT32 word : {0x04u, 0x2Fu, 0x42u, 0x4Eu}) EXPECT_TRUE(VekIsEepromWordPointer(handle, word)) << word;
+    for (UINT32 word : {0x00u, 0x0Au, 0x3Fu, 0x43u}) EXPECT_FALSE(VekIsEepromWordPointer(handle, word)) << word;
+}
+
+TEST_F(Lumo, ASmallShadowRamIsChecksummedAsFarAsItGoes) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    Hw(handle)->nvm.sr_size = 1024;
+    std::vector<uint16_t> sr = sim::m801::shadow_ram();
+    sr.resize(1024);
+    UINT16 checksum = 0;
+    ASSERT_EQ(VekCalculateEepromChecksum(handle, &checksum), VEK_SUCCESS);
+    EXPECT_EQ(checksum, sim::m801::checksum(sr));
+}
+
+// ---- Flash ----------------------------------------------------------------------------------------------------
+
+TEST_F(Lumo, ProtectedModeReadsAndUpdatesModulesThroughTheFirmware) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    const UINT32 nvm_base = (sim::m801::NVM_POINTER & 0x7FFF) * 4096, rom_base = (sim::m801::OROM_POINTER & 0x7FFF) * 4096;
+    Bytes module(sim::m801::NVM_UNITS * 4096);
+    ASSERT_EQ(VekReadFlashModule(handle, static_cast<VEK_FLASH_MODULES>(13), 0, module.data(), module.size()), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(module.begin(), module.end(), image_.begin() + nvm_base));
+    UINT32 offset = 0;
+    ASSERT_EQ(VekGetFlashModuleOffset(handle, static_cast<VEK_FLASH_MODULES>(7), &offset), VEK_SUCCESS);
+    EXPECT_EQ(offset, rom_base);
+    // 16 bytes at 0x100 of the 8 KB option ROM (the module's own operation: the core's call updates from the
+    // module's start): read, erased, written back in 4 KB pieces.
+    Bytes patch(16, 0x5A);
+    ASSERT_EQ(_VekLumoUpdateFlashModule(handle, static_cast<VEK_FLASH_MODULES>(7), 0x100, patch.data(), patch.size()),
+              VEK_SUCCESS);
+    EXPECT_EQ(Logged("nvm erase module 0x44"), 1u);
+    EXPECT_EQ(Logged("nvm update module 0x44 0x000000 4096 stored"), 1u);
+    EXPECT_EQ(Logged("nvm update module 0x44 0x001000 4096 stored"), 1u);
+    Bytes expected = image_;
+    std::fill(expected.begin() + rom_base + 0x100, expected.begin() + rom_base + 0x110, 0x5A);
+    EXPECT_TRUE(File() == expected);
+    EXPECT_EQ(_VekLumoUpdateFlashModule(handle, static_cast<VEK_FLASH_MODULES>(7), 0x1FF8, patch.data(), patch.size()),
+              0xC5DA2010);
+    // Through the core: the module from its start, the rest of it erased.
+    ASSERT_EQ(VekUpdateFlashModule(handle, static_cast<VEK_FLASH_MODULES>(13), 0, patch.data(), patch.size()),
+              VEK_SUCCESS);
+    std::fill(expected.begin() + nvm_base, expected.begin() + nvm_base + sim::m801::NVM_UNITS * 4096, 0xFF);
+    std::fill(expected.begin() + nvm_base, expected.begin() + nvm_base + 16, 0x5A);
+    EXPECT_TRUE(File() == expected);
+    ExpectReleasedClean(handle, true);
+}
+
+TEST_F(Lumo, ComboImagesGiveTheirModulesWithinTheImage) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    Bytes combo = sim::m801::flash_image({.valid_bank = 1});
+    UINT8 *out = nullptr;
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetModuleFromComboImage(handle, VEK_FLASH_MODULE_SHADOW_RAM, combo.data(), combo.size(), &out, &size),
+              VEK_SUCCESS);
+    EXPECT_EQ(out, combo.data() + 0x10000);
+    ASSERT_EQ(VekGetModuleFromComboImage(handle, static_cast<VEK_FLASH_MODULES>(13), combo.data(), combo.size(), &out,
+                                         &size),
+              VEK_SUCCESS);
+    EXPECT_EQ(out, combo.data() + 0x20000);
+    EXPECT_EQ(size, sim::m801::NVM_UNITS * 4096u);
+    // The device's module size passes the end of a cut image.
+    EXPECT_EQ(VekGetModuleFromComboImage(handle, static_cast<VEK_FLASH_MODULES>(13), combo.data(), 0x21000, &out,
+                                         &size),
+              0xC5DA2010);
+    combo[0x10000 + 2 * 0x42] = 0xFF;
+    combo[0x10000 + 2 * 0x42 + 1] = 0x7F;
+    EXPECT_EQ(VekGetModuleFromComboImage(handle, static_cast<VEK_FLASH_MODULES>(13), combo.data(), combo.size(), &out,
+                                         &size),
+              0xC5DA200F);
+}
+
+TEST_F(Lumo, DebugModeSizesErasesWritesAndReadsBackThroughSpi) {
+    Load("\"debug_mode\": true");
+    VEK_ADAPTER_HANDLE handle = Opened();
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, image_.size());
+    Bytes image(size - 3);  // not a multiple of 4: the last dword is padded with 0xFF
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_EQ(VekWriteFlashImage(handle, image.data(), image.size(), nullptr), VEK_SUCCESS);
+    Bytes expected = image;
+    expected.resize(size, 0xFF);
+    EXPECT_TRUE(File() == expected);
+    UINT32 value = 0;
+    ASSERT_EQ(VekReadFlash32(handle, 0x100, &value), VEK_SUCCESS);
+    UINT32 stored = 0;
+    std::memcpy(&stored, expected.data() + 0x100, 4);
+    EXPECT_EQ(value, stored);
+    Bytes big(size + 4, 0);
+    EXPECT_EQ(VekWriteFlashImage(handle, big.data(), big.size(), nullptr), 0xC5DA203F);
+    ExpectReleasedClean(handle, true);
+}
+
+TEST_F(Lumo, ABlankNvmOpensInBlankModeOnTheSpiRoad) {
+    for (const char *faults : {"\"blank_nvm\": true", "\"blank_nvm\": true, \"spi_error\": true"}) {
+        SCOPED_TRACE(faults);
+        Load(faults);
+        VEK_ADAPTER_HANDLE handle = Opened();
+        const bool error = std::string(faults).find("spi_error") != std::string::npos;
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadFlash32(handle, 0x20000, &value), error ? 0xC5DA2052 : VEK_SUCCESS);
+        if (!error) {
+            EXPECT_EQ(value, 13u | 12u << 8 | 15u << 16 | 14u << 24);
+        }
+        UINT32 size = 0;
+        ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, image_.size()) << "measured by SPI, or else the window's size";
+        ExpectReleasedClean(handle, false);
+    }
+}
+
+// ---- Faults of the queue and the NVM road, mended ---------------------------------------------------------------
+
+TEST_F(Lumo, QueueSizesAndHeadsOutsideTheRingAreRefused) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    lumo_aq_desc desc{};
+    lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_get_version);
+    std::vector<UINT8> big(0x10001);
+    // A send size beyond 16 bits is refused, not cut to 1 byte.
+    EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, big.data(), 0x10001, FALSE), 0xC5DA0A03);
+    EXPECT_TRUE(sim::m801_commands(kPort).empty());
+    // A head register outside the ring: the send, the clean and the event take stop instead of chasing it.
+    for (UINT32 reg : {0x80300u, 0x80380u}) {
+        ASSERT_EQ(VekWriteMacRegister32(handle, reg, 40), VEK_SUCCESS);
+        EXPECT_EQ(VekSendAdminQCmd(handle, reinterpret_cast<UINT8 *>(&desc), 32, nullptr, 0, FALSE),
+                  reg == 0x80300 ? 0xC5DA0A03 : VEK_SUCCESS);
+        EXPECT_EQ(VekClearSendAdminQ(handle), VEK_SUCCESS);
+        lumo_aq_desc event{};
+        EXPECT_EQ(VekReceiveAdminQCmd(handle, reinterpret_cast<UINT8 *>(&event), 32, nullptr, 0, nullptr),
+                  reg == 0x80380 ? 0xC5DA0A02 : 0xC5DA2023);
+        ASSERT_EQ(VekWriteMacRegister32(handle, reg, 0), VEK_SUCCESS);
+    }
+    // Ring sizes that the length field cannot hold.
+    ASSERT_EQ(VekShutdownAdminQ(handle), VEK_SUCCESS);
+    for (UINT32 size : {0x400u, 0x10020u}) EXPECT_EQ(VekInitializeAdminQ(handle, size), 0xC5DA0A00) << size;
+    EXPECT_EQ(Hw(handle)->adminq.sq.count, 0);
+    ExpectReleasedClean(handle, true);  // the shutdown above
+}
+
+TEST_F(Lumo, TheCompletionWaitEndsWhenTheQueueIsDown) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    ASSERT_EQ(VekShutdownAdminQ(handle), VEK_SUCCESS);
+    const UINT64 started = sim::platform().clock.now_ns();
+    EXPECT_EQ(_VekLumoWaitForNvmUpdateCompletion(handle, 0, 0x200, 2), 0xC5DA0A02);
+    EXPECT_LE(sim::platform().clock.now_ns() - started, 201'000'000'000ull);
+}
+
+struct ReadFault {
+    const char *faults;
+    VEK_STATUS word, etrack, pba;
+};
+
+TEST_F(Lumo, FailedReadsAreReportedAsFailures) {
+    const ReadFault cases[] = {
+        {"\"aq_error\": \"0x0701:5\"", 0xC5DA2029, 0xC5DA2029, 0xC5DA2029},
+        {"\"aq_error\": \"0x0008:12\"", 0xC5DA2014, 0xC5DA2014, 0xC5DA2029},
+    };
+    for (const ReadFault &c : cases) {
+        SCOPED_TRACE(c.faults);
+        Load(c.faults);
+        VEK_ADAPTER_HANDLE handle = Opened();
+        UINT16 word = 0;
+        UINT32 etrack = 0;
+        CHAR pba[16];
+        UINT32 size = sizeof pba;
+        EXPECT_EQ(VekReadEeprom16(handle, 0x18, &word), c.word);
+        EXPECT_EQ(VekReadETrackId(handle, &etrack), c.etrack);
+        EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), c.pba);
+        UINT16 checksum = 0;
+        EXPECT_NE(VekCalculateEepromChecksum(handle, &checksum), VEK_SUCCESS);
+        VekReleaseAdapter(handle);
+    }
+    // A part-number block of length 0 names no block.
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    ASSERT_EQ(VekWriteEeprom16(handle, sim::m801::PBA_BLOCK, 0), VEK_SUCCESS);
+    CHAR pba[16];
+    UINT32 size = sizeof pba;
+    EXPECT_EQ(VekReadPartNumberString(handle, pba, &size), 0xC5DA2029);
+}
+
+TEST_F(Lumo, AnImageIsWrittenInPagesEachConfirmedWithItsLength) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    std::vector<UINT16> image(3000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT16>(0x6000 + i);
+    image[0] = 0xA742;  // the bank stays valid
+    ASSERT_EQ(VekWriteEepromImage(handle, image.data(), 3000, FALSE, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Logged("nvm update 0x000000 4096 stored"), 1u) << ::testing::PrintToString(sim::m801_log(kPort));
+    EXPECT_EQ(Logged("nvm update 0x001000 1904 stored"), 1u);
+    EXPECT_EQ(FileWord(2999), 0x6000 + 2999);
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+}
+
+// ---- Shared code on its own ------------------------------------------------------------------------------------
+
+TEST(LumoShared, ContextsPackBitExact) {
+    lumo_rlan_ctx ctx{};
+    ctx.head = 0x1FFF;
+    ctx.cpuid = 0xFF;
+    ctx.base = 0x1ABCDEF012345ull;
+    ctx.rxmax = 0x3FFF;
+    ctx.lrxqthresh = 5;
+    UINT8 packed[32] = {};
+    ASSERT_EQ(lumo_set_ctx(reinterpret_cast<UINT8 *>(&ctx), packed, lumo_rlan_ctx_info), LUMO_SUCCESS);
+    EXPECT_EQ(packed[0], 0xFF);
+    EXPECT_EQ(packed[1], 0xFF);
+    EXPECT_EQ(packed[2], 0x1F);
+    UINT64 base = 0;
+    std::memcpy(&base, packed + 4, 8);
+    EXPECT_EQ(base & ((1ull << 57) - 1), 0x1ABCDEF012345ull);
+    lumo_rlan_ctx back{};
+    ASSERT_EQ(lumo_get_ctx(packed, reinterpret_cast<UINT8 *>(&back), lumo_rlan_ctx_info), LUMO_SUCCESS);
+    EXPECT_EQ(back.head, ctx.head);
+    EXPECT_EQ(back.cpuid, ctx.cpuid);
+    EXPECT_EQ(back.base, ctx.base);
+    EXPECT_EQ(back.rxmax, ctx.rxmax);
+    EXPECT_EQ(back.lrxqthresh, ctx.lrxqthresh);
+}
+
+TEST(LumoShared, CapabilitiesAreParsedAsTheyCome) {
+    lumo_hw hw{};
+    lumo_aqc_list_capabilities_data_elem elements[3] = {};
+    elements[0] = {0x61, 0, 0, 1, 0, 12, 0, 0};  // LED 12 does not exist
+    elements[1] = {0x61, 0, 0, 1, 0, 11, 0, 0};
+    elements[2] = {0x41, 0, 0, 64, 0, 8, 0, 0};
+    lumo_parse_discover_capabilities(&hw, elements, 3, lumo_aqc_opc_list_func_caps);
+    EXPECT_EQ(std::count(std::begin(hw.func_caps.common_cap.led), std::end(hw.func_caps.common_cap.led), TRUE), 1);
+    EXPECT_TRUE(hw.func_caps.common_cap.led[11]);
+    EXPECT_EQ(hw.func_caps.common_cap.num_rx_q, 64u);
+    EXPECT_EQ(hw.func_caps.common_cap.rx_q_first_id, 8u);
+    // Resource elements are six bytes each.
+    UINT8 buffer[12] = {};
+    EXPECT_EQ(lumo_aq_alloc_free_resource(&hw, 3, buffer, sizeof buffer, lumo_aqc_opc_alloc_res, nullptr), LUMO_ERR_PARAM);
+}
+
+}  // namespace
+
+}  // namespace module7_lumo_test
