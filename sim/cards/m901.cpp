@@ -454,6 +454,7 @@ public:
     }
 
     QueueEngine &engine() { return *engine_; }
+    void count_frames(uint64_t *frames) { frames_ = frames; }
 
     Card &card() { return *card_; }
     Clause45Phy *phy_10g() { return phy_10g_.get(); }
@@ -478,6 +479,7 @@ private:
         };
         hooks.accept = [this](const Frame &frame) { return card_->accepts(port_, frame); };
         hooks.count = [this](bool transmit, size_t bytes) {
+            if (frames_ != nullptr) ++*frames_;
             card_->add_counter(port_, transmit ? GOOD_TX_FRAMES : GOOD_RX_FRAMES, 1, true);
             card_->add_counter(port_, transmit ? GOOD_TX_BYTES : GOOD_RX_BYTES, bytes, true);
         };
@@ -570,6 +572,7 @@ private:
     PhyFirmware firmware_;
     std::unique_ptr<QueueEngine> engine_;
     Wire *wire_ = nullptr;
+    uint64_t *frames_ = nullptr;
 };
 
 M901Model &model_at(const std::string &location) {
@@ -607,6 +610,7 @@ void m901_set_indexed(const std::string &location, uint32_t offset, uint32_t val
 Clause45Phy *m901_phy_10g(const std::string &location) { return model_at(location).phy_10g(); }
 Clause22Phy *m901_phy_1g(const std::string &location) { return model_at(location).phy_1g(); }
 SpiFlash &m901_flash(const std::string &location) { return *model_at(location).card().flash; }
+void m901_count_frames(const std::string &location, uint64_t *frames) { model_at(location).count_frames(frames); }
 std::vector<std::string> m901_queue_objects(const std::string &location) { return model_at(location).engine().objects(); }
 
 ModelDefinition m901_model() {

@@ -37,5 +37,7 @@ Clause22Phy *m901_phy_1g(const std::string &location);
 SpiFlash &m901_flash(const std::string &location);
 // The queue objects the function's engine holds now ("cqp 0", "cq 16", "ceq 0", "qp 16").
 std::vector<std::string> m901_queue_objects(const std::string &location);
+// Counts every frame the function's queue engine sends or receives into *frames (null: stop counting).
+void m901_count_frames(const std::string &location, uint64_t *frames);
 
 }  // namespace sim

@@ -53,7 +53,8 @@ const ModelProbe kProbes[] = {
      [](const std::string &Location) { return sim::m144_log_problems(Location).size(); }},
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     {"m202", nullptr, [](const std::string &Location) { return sim::m202_log_problems(Location).size(); }},
-    {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
+    {"m901", sim::m901_count_frames,
+     [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {
