@@ -1,6 +1,7 @@
 // Diagnostics back end of the module 4 family: the loopback engine and its PHY, preconfigured and external forms,
 // the EEPROM test, the fast transmit-and-receive path, the statistics accessors, the default loopback and the
 // supported-test list, written as steps of data.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -280,10 +281,12 @@ VEK_STATUS _ToskHelnPerformPreconfiguredLoopbackTest(TOSK_ADAPTER_NODE *Node, BO
 
 // ---- External loopback --------------------------------------------------------------------------------------------
 
+// Only the low word of PacketsToSend is read: what callers hand over is often the per-speed count array (10,
+// 100, 1000 Mb/s, 10 Gb/s), whose 1000 Mb/s count lies there, and nothing beyond it.
 VEK_STATUS _ToskHelnExternalLoopbackTest(TOSK_ADAPTER_NODE *Node, void *Params, CHAR *Text, UINT32 *StopFlag) {
-    auto *params = static_cast<TOSK_TXRX_PARAMETERS *>(Params);
-    if (Node == nullptr || params == nullptr) return VEK_INVALID_PARAMETER;
-    const UINT32 count = static_cast<UINT32>(params->PacketsToSend);
+    if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
+    UINT32 count = 0;
+    std::memcpy(&count, static_cast<const UINT8 *>(Params) + offsetof(TOSK_TXRX_PARAMETERS, PacketsToSend), sizeof count);
     if (count == 0) {
         VekMaskedDebugPrint(0x810000, "Incorrect number of packets set for all supported speeds");
         return VEK_INVALID_PARAMETER;
@@ -402,16 +405,16 @@ VEK_STATUS _ToskHelnTransmitAndReceiveSamePacket(TOSK_ADAPTER_NODE *Node, TOSK_T
     const bool verify = Params->VerifyReceiveData == TRUE;
     buffers.Frame = static_cast<UINT8 *>(_VekAllocateMemory(kFrameBytes, __FILE__, __LINE__));
     Params->PacketFormat = 0xFFFFFFFFFF060001ull;
-    UINT16 reference_length = 0;
     if (verify) {
         buffers.Received = static_cast<UINT8 *>(_VekAllocateMemory(kFrameBytes, __FILE__, __LINE__));
         buffers.Reference = static_cast<UINT8 *>(_VekAllocateMemory(kFrameBytes, __FILE__, __LINE__));
-        if (buffers.Reference != nullptr)
-            reference_length = _ToskBuildPacket(Node, Params, Destination, Value, Data, buffers.Reference);
     }
     if (buffers.Frame == nullptr || (verify && (buffers.Received == nullptr || buffers.Reference == nullptr)))
         return VEK_NOT_ENOUGH_SPACE;
     const UINT16 length = _ToskBuildPacket(Node, Params, Destination, Value, Data, buffers.Frame);
+    // What must come back is the frame that goes out, not a second frame built after it.
+    const UINT16 reference_length = length;
+    if (verify) std::memcpy(buffers.Reference, buffers.Frame, length);
     UINT32 amount = 0;
     VekGetTxResourceAllocationAmount(handle, &amount);
     const UINT32 load = Params->PacketsToSend < amount ? static_cast<UINT32>(Params->PacketsToSend) : 0xFFFFFFFF;
