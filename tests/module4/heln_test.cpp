@@ -732,6 +732,44 @@ TEST_F(HelnTraffic, ConfirmedFramesComeBackIdenticalThroughThePhyLoopback) {
     ExpectNoProblems();
 }
 
+// After the NIC CQ has wrapped, frames waiting together are taken oldest first, each with its own length and
+// buffer; a send check with no send outstanding gives back no buffer.
+TEST_F(HelnTraffic, WaitingFramesAreTakenInRingOrderAfterAWrap) {
+    VEK_ADAPTER_HANDLE handle = Started("", "capture", true);
+    std::vector<UINT8> received(4096);
+    // 32 confirmed frames: 64 of the 66 completion entries used.
+    for (UINT32 i = 0; i < 32; ++i) {
+        std::vector<UINT8> frame = Frame(60, i);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60, 0, nullptr), VEK_SUCCESS);
+        UINT32 length = static_cast<UINT32>(received.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS);
+    }
+    // Three sends without confirmation: their receive completions land in entries 64, 65 and 0.
+    const UINT32 sizes[] = {100, 200, 300};
+    for (UINT32 size : sizes) {
+        std::vector<UINT8> frame = Frame(size, size);
+        ASSERT_EQ(_VekHelnTransmitDataOnQueueBase(handle, 0, frame.data(), size, nullptr), VEK_SUCCESS);
+    }
+    UINT32 waiting = 0;
+    EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &waiting), VEK_SUCCESS);
+    EXPECT_EQ(waiting, 3u);
+    for (UINT32 size : sizes) {
+        UINT32 length = static_cast<UINT32>(received.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(length, size);
+        const std::vector<UINT8> frame = Frame(size, size);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), received.begin())) << size;
+    }
+    // The three unconfirmed sends hold three buffers; three checks (none finds a completion) give them back, and
+    // a fourth, with nothing outstanding, takes no buffer from anyone.
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 29u);
+    for (int check = 0; check < 4; ++check)
+        EXPECT_EQ(_VekHelnCheckCompletionForNICWqe(handle, 16, TRUE, 0, 0), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 32u);
+    EXPECT_EQ(_VekHelnQp(handle)->UnackedSqWqes, 0u);
+    ExpectNoProblems();
+}
+
 // A burst puts each distinct packet in a buffer of its own and shares it when the data restarts.
 TEST_F(HelnTraffic, ABurstReachesTheWireAsLoaded) {
     const struct {
