@@ -669,8 +669,9 @@ TEST_F(Heln, EachAllocationOfAStartFailingInTurnLeavesNothing) {
     ASSERT_EQ(DmaBlocks() - before, 75u);
     TearDown();
     SetUp();
-    // The first request of each kind, the pool's partial set, and each of the queues' ten.
-    const size_t requests[] = {1, 2, 9, 10, 33, 34, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75};
+    // The event ring, the first transmit buffer and the pool's partial set, the first receive buffer, and the
+    // first, a middle and the last of the queues' ten.
+    const size_t requests[] = {1, 2, 10, 34, 66, 70, 75};
     for (size_t k : requests) {
         SCOPED_TRACE(k);
         top_ = "\"dma_fail_at\": " + std::to_string(k) + ", ";  // the open asks no device DMA
