@@ -151,6 +151,12 @@ typedef struct _VEK_HELN_INTERFACE {
     void *CqpBaseVirtual;
     UINT32 Cqptail;
     heln_hw_stats HwStats;
+    // Bus addresses of the control queue pair's context and ring (the device is told them, not the host
+    // addresses above).
+    UINT64 CqpContextPhysical;
+    UINT64 CqpBasePhysical;
+    // The queue objects the device holds for this port (bits of heln_qe.cpp): only those are destroyed.
+    UINT32 CreatedObjects;
     // The last link result HasLinkChanged saw and the PHY loopback last applied on a KR PHY: per adapter, so
     // that one port never answers for the other.
     BOOLEAN GoodLink;
@@ -271,3 +277,255 @@ VEK_STATUS _VekHelnWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT
                                    VEK_WRITE_FLASH_CALLBACK Callback);
 VEK_STATUS _VekHelnReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *DataSize,
                                   VEK_WRITE_FLASH_CALLBACK Callback);
+
+// ---- Queue engine (heln_qe.cpp) ---------------------------------------------------------------------------------
+// Device-visible records, little-endian, byte-exact.
+typedef struct _heln_control_qp_context {
+    UINT32 size_enable;
+    UINT32 tcp_now_freq;
+    UINT64 sq_address;
+} heln_control_qp_context;
+typedef struct _heln_ceq_context {
+    UINT32 ceq_sz_valid;
+    UINT32 ceq_tail;
+    UINT64 ceq_base;
+} heln_ceq_context;
+typedef struct _heln_cq_context {
+    UINT16 cq_tail, cq_head, cq_bitmask, sw_cq_tail, cq_size, doorbell_index, sw_cq_select, cq_select;
+    UINT64 cq_base;
+    UINT64 cq_context_value;
+} heln_cq_context;
+typedef struct _heln_nic_qp_context {
+    UINT32 size_enable;
+    UINT32 rsvd;
+    UINT64 sq_address;
+    UINT64 rq_address;
+} heln_nic_qp_context;
+typedef struct _heln_ceq_entry {
+    UINT32 cq_context_low;
+    UINT32 cq_context_high;  // bit 31: valid
+} heln_ceq_entry;
+typedef struct _heln_cq_qp_operation_wqe {
+    UINT32 qptype_opcode_cfgbits;
+    UINT32 qp_id;
+    UINT64 completion_ctx_address;
+    UINT64 sw_sratchpad_addr;
+    UINT64 qp_context_address;
+    UINT64 rx_window0_base_address;
+    UINT32 rx_window0_length;
+    UINT32 vwq_lmi_pbl_offset;
+    UINT64 rx_window1_base_address;
+    UINT32 rx_window1_length;
+    UINT32 new_mss_val;
+} heln_cq_qp_operation_wqe;
+typedef struct _heln_cq_cq_operation_wqe {
+    UINT32 opcode_cfgbits;
+    UINT32 cq_ceq_id;
+    UINT64 completion_ctx_address;
+    UINT64 sw_sratchpad_addr;
+    UINT64 pbl_address;
+    UINT64 cq_context_val;
+    UINT32 doorbell_index;
+    UINT32 rsvd1, rsvd2, rsvd3, rsvd4, rsvd5;
+} heln_cq_cq_operation_wqe;
+typedef struct _heln_cq_ceq_operation_wqe {
+    UINT32 opcode_cfgbits;
+    UINT32 ceqe_count;
+    UINT64 completion_ctx_address;
+    UINT64 sw_sratchpad_addr;
+    UINT64 pbl_address;
+    UINT32 rsvd1, rsvd2, rsvd3, rsvd4, rsvd5, rsvd6, rsvd7, rsvd8;
+} heln_cq_ceq_operation_wqe;
+typedef struct _heln_toe_cqe {
+    UINT32 Payload_Length;
+    UINT32 rsvd1;
+    UINT64 completion_ctx;
+    UINT32 invalidate_stag;
+    UINT32 qp_id;
+    UINT32 error_code;
+    UINT32 cqevalid_opcode;  // bit 31 valid, bit 8 set, bits 0-5 the opcode
+} heln_toe_cqe;
+typedef struct _heln_sq_cqe {
+    UINT32 rsvd1, sqe_index, rsvd2, cqevalid_wqnum_err;
+} heln_sq_cqe;
+typedef struct _heln_rq_cqe {
+    UINT32 accel_qp_id, rsshash_val, vlantag_pkttype, validbits_err_pktlen;
+} heln_rq_cqe;
+// Work requests of the NIC queue pair.
+typedef struct _heln_sq_wqe {
+    UINT32 checksum_lso_ctrl;  // bit 31: confirm by a completion
+    UINT32 total_payload_len;
+    UINT32 checksum_tcp_offset;
+    UINT32 tag_val_frag0_len;  // length << 16
+    UINT32 frag2_frag1_len;
+    UINT32 frag4_frag3_len;
+    UINT64 frag0_addr, frag1_addr, frag2_addr, frag3_addr, frag4_addr;
+} heln_sq_wqe;
+typedef struct _heln_rq_wqe {
+    UINT32 frag1_frag0_len;  // fragment 0 length in bits 0-15
+    UINT32 frag3_frag2_len;
+    UINT64 frag0_addr, frag1_addr, frag2_addr, frag3_addr;
+    UINT64 rsvd[3];
+} heln_rq_wqe;
+
+static_assert(sizeof(heln_control_qp_context) == 16 && offsetof(heln_control_qp_context, sq_address) == 8);
+static_assert(sizeof(heln_ceq_context) == 16 && offsetof(heln_ceq_context, ceq_base) == 8);
+static_assert(sizeof(heln_cq_context) == 32 && offsetof(heln_cq_context, cq_size) == 8 &&
+              offsetof(heln_cq_context, cq_base) == 16 && offsetof(heln_cq_context, cq_context_value) == 24);
+static_assert(sizeof(heln_nic_qp_context) == 24 && offsetof(heln_nic_qp_context, rq_address) == 16);
+static_assert(sizeof(heln_ceq_entry) == 8);
+static_assert(sizeof(heln_cq_qp_operation_wqe) == 64 && offsetof(heln_cq_qp_operation_wqe, qp_context_address) == 24 &&
+              offsetof(heln_cq_qp_operation_wqe, rx_window1_base_address) == 48 &&
+              offsetof(heln_cq_qp_operation_wqe, new_mss_val) == 60);
+static_assert(sizeof(heln_cq_cq_operation_wqe) == 64 && offsetof(heln_cq_cq_operation_wqe, pbl_address) == 24 &&
+              offsetof(heln_cq_cq_operation_wqe, cq_context_val) == 32 &&
+              offsetof(heln_cq_cq_operation_wqe, doorbell_index) == 40);
+static_assert(sizeof(heln_cq_ceq_operation_wqe) == 64 && offsetof(heln_cq_ceq_operation_wqe, pbl_address) == 24);
+static_assert(sizeof(heln_toe_cqe) == 32 && offsetof(heln_toe_cqe, completion_ctx) == 8 &&
+              offsetof(heln_toe_cqe, qp_id) == 20 && offsetof(heln_toe_cqe, cqevalid_opcode) == 28);
+static_assert(sizeof(heln_sq_cqe) == 16 && sizeof(heln_rq_cqe) == 16);
+static_assert(sizeof(heln_sq_wqe) == 64 && offsetof(heln_sq_wqe, frag0_addr) == 24 &&
+              offsetof(heln_sq_wqe, frag4_addr) == 56);
+static_assert(sizeof(heln_rq_wqe) == 64 && offsetof(heln_rq_wqe, frag0_addr) == 8 && offsetof(heln_rq_wqe, rsvd) == 40);
+
+typedef enum _heln_control_qp_wqe_opcode : UINT32 {
+    create_qp = 0, modify_qp = 1, destroy_qp = 2, create_cq = 3, modify_cq = 4, destroy_cq = 5,
+    alocate_stag = 9, register_mr = 10, query_stag = 11, register_shared_mr = 12, dealloc_stag = 13,
+    manage_arp_cache = 15, download_segment = 16, suspend_qp = 17, upload_context = 19, create_ceq = 22,
+    destroy_ceq = 24, create_aeq = 25, destroy_aeq = 27, lmi_access = 32, lock_unlock_qp_ctx = 33, flush_wqes = 34,
+    manage_apbv = 35, nop = 36,
+} heln_control_qp_wqe_opcode;
+
+// Software contexts (host memory).
+typedef struct _HELN_SW_CEQ_CONTEXT {
+    void *BaseVirt;
+    UINT64 BasePhysical;
+    UINT32 Size;
+    UINT32 Tail;
+    void *CeqContext;
+} HELN_SW_CEQ_CONTEXT;
+typedef struct _HELN_SW_CQ_CONTEXT {
+    HELN_SW_CEQ_CONTEXT *Ceq;
+    void *BaseVirt;
+    UINT64 BasePhysical;
+    UINT32 Size;
+    UINT32 Head;
+    UINT32 Tail;
+    UINT32 Select;
+    UINT32 Id;
+    BOOLEAN CheckOverflow;
+    void *CompletionCtx;
+} HELN_SW_CQ_CONTEXT;
+typedef struct _HELN_SW_WQ_CONTEXT {
+    void *BaseVirtual;
+    UINT64 BasePhysical;
+    UINT32 Size;
+    UINT32 Head;
+    UINT32 Tail;
+    HELN_SW_CQ_CONTEXT *CQPtr;
+} HELN_SW_WQ_CONTEXT;
+typedef struct _HELN_SW_QP_CONTEXT {
+    UINT32 UnackedSqWqes;
+    UINT32 HeadUnackedSqWqe;
+    HELN_SW_WQ_CONTEXT SQ;
+    UINT32 *TxBufferIndex;
+    HELN_SW_WQ_CONTEXT RQ;
+    UINT64 *RxBuffersPhysical;
+    void **RxBuffersVirtual;
+    UINT32 RxNumBuffers;
+    UINT32 QpId;
+    UINT32 PciFunc;
+    BOOLEAN ReceiveDataPending;
+    void *QpContext;
+    UINT64 QpCtxPhysicalAddress;
+} HELN_SW_QP_CONTEXT;
+static_assert(sizeof(HELN_SW_CEQ_CONTEXT) == 32);
+static_assert(sizeof(HELN_SW_CQ_CONTEXT) == 56 && offsetof(HELN_SW_CQ_CONTEXT, CompletionCtx) == 48);
+static_assert(sizeof(HELN_SW_WQ_CONTEXT) == 40);
+static_assert(sizeof(HELN_SW_QP_CONTEXT) == 144 && offsetof(HELN_SW_QP_CONTEXT, RQ) == 56 &&
+              offsetof(HELN_SW_QP_CONTEXT, QpContext) == 128);
+
+// Ring sizes and the queue numbers of a port.
+inline constexpr UINT32 HELN_CQP_ENTRIES = 32;
+inline constexpr UINT32 HELN_WQE_BYTES = 64;
+inline constexpr UINT32 HELN_CEQ_ENTRIES = 32;
+inline constexpr UINT32 HELN_CONTROL_CQ_ENTRIES = 32;
+inline constexpr UINT32 HELN_NIC_CQ_ENTRIES = 66;
+inline constexpr UINT32 HELN_WQ_ENTRIES = 32;
+inline constexpr VEK_REGISTER HELN_WORK_DOORBELL = 0x40;
+inline constexpr VEK_REGISTER HELN_COMPLETION_DOORBELL = 0x44;
+// The NIC queue pair and its completion queue: 16 on PCI function 0, 18 on every other function.
+UINT32 _VekHelnNicStartQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekHelnGetIndexfromQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+HELN_SW_QP_CONTEXT *_VekHelnQp(VEK_ADAPTER_HANDLE Handle);
+HELN_SW_CQ_CONTEXT *_VekHelnCq(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
+HELN_SW_CEQ_CONTEXT *_VekHelnCeq(VEK_ADAPTER_HANDLE Handle);
+
+VEK_STATUS _VekHelnCreateSwQueueContextAndResource(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+void _VekHelnReinitializeSwQueueContext(VEK_ADAPTER_HANDLE Handle);
+void _VekHelnDestroyAllSwContextAndResource(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnCreateControlQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnCreateCompletionQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 AssociatedCeq);
+VEK_STATUS _VekHelnCreateCEQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnCreateQueuePair(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnDestroyQueuePair(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnDestroyCompletionQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 AssociatedCeq);
+VEK_STATUS _VekHelnDestroyCEQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+void _VekHelnDestroyAllQueueAndHWContext(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnCheckCompletionForControlWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Opcode,
+                                                BOOLEAN SkipCeqe, UINT64 *CompletionCtx);
+VEK_STATUS _VekHelnCheckCompletionForNICWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, BOOLEAN Send, UINT32 PktLength,
+                                            UINT32 Timeout);
+VEK_STATUS _VekHelnCheckCompletionForReceiveWqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PktLength);
+VEK_STATUS _VekHelnClearAllCeqe(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnPostCompletionEntriestoHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Count);
+VEK_STATUS _VekHelnReturnAllCqeToHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+// The queue steps of a start, in order; on a failure everything the start made is taken down again.
+VEK_STATUS _VekHelnCreateAllQueues(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Transmit and receive (heln_txrx.cpp) ---------------------------------------------------------------------
+VEK_STATUS _VekHelnAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount, void *CustomData);
+VEK_STATUS _VekHelnAllocateTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount,
+                                                     void *CustomData, HELN_SW_QP_CONTEXT *Qp);
+VEK_STATUS _VekHelnAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount, void *CustomData);
+VEK_STATUS _VekHelnAllocateReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 AllocationAmount,
+                                                    void *CustomData, UINT32 Queue);
+VEK_STATUS _VekHelnFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, HELN_SW_QP_CONTEXT *Qp);
+VEK_STATUS _VekHelnFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnTransmitDataOnQueueBase(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                           UINT32 *TransmitFlags);
+VEK_STATUS _VekHelnTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                 UINT32 Timeout, UINT32 *TransmitFlags);
+VEK_STATUS _VekHelnTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                       UINT32 *TransmitFlags);
+VEK_STATUS _VekHelnLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                               UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekHelnTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                   UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekHelnReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Buffer, UINT32 *DataLength,
+                                      UINT32 *ReceiveFlags);
+VEK_STATUS _VekHelnSetupTxRxResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnSetupReceiveStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnPostTransmitWorktoHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Count);
+VEK_STATUS _VekHelnPostReceiveWorktoHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Count);
+VEK_STATUS _VekHelnSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekHelnSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekHelnSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekHelnSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+UINT32 _VekHelnGetTxQueueCount(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekHelnGetRxQueueCount(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekHelnGetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekHelnGetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekHelnGetTxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekHelnGetRxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekHelnGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekHelnSetupTxDefaults(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekHelnGetTxDescriptorType(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekHelnGetRxDescriptorType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekHelnSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, UINT32 Mode);
+VEK_STATUS _VekHelnSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekHelnSetupRxDefaults(VEK_ADAPTER_HANDLE Handle);

@@ -220,12 +220,18 @@ VEK_STATUS _VekHelnInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceI
 VEK_STATUS _VekHelnReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(Handle);
     if (adapter == nullptr) return VEK_SUCCESS;
-    // The queue engine is not part of this build, so an adapter is never initialised here and no queue or
-    // context is left to destroy.
-    if ((adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0 && adapter->AdapterInitialized) {
-        VekStopAdapter(Handle);
-        adapter->AdapterInitialized = FALSE;
-        _VekHelnResetHw(Handle);
+    VEK_HELN_INTERFACE *iface = _VekHelnInterface(Handle);
+    if (iface != nullptr) {
+        const bool started = (adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0 && adapter->AdapterInitialized;
+        if (started) VekStopAdapter(Handle);
+        // Whatever exists is let go, started or not: no queue object keeps pointing into memory freed here.
+        const bool objects = iface->CreatedObjects != 0;
+        _VekHelnDestroyAllQueueAndHWContext(Handle);
+        if (started || objects) {
+            adapter->AdapterInitialized = FALSE;
+            _VekHelnResetHw(Handle);
+        }
+        _VekHelnDestroyAllSwContextAndResource(Handle);
     }
     ReleaseModuleResources(adapter);
     return VEK_SUCCESS;
@@ -233,9 +239,30 @@ VEK_STATUS _VekHelnReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
 
 VEK_STATUS _VekHelnStartAdapter(VEK_ADAPTER_HANDLE Handle) {
     if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) == 0 || Handle->AdapterInitialized) return VEK_SUCCESS;
-    // The control queue pair, completion and event queues and the NIC queue pair come from the queue engine,
-    // which is not part of this build.
-    return VEK_NOT_IMPLEMENTED;
+    VEK_HELN_INTERFACE *iface = _VekHelnInterface(Handle);
+    if (iface->QpSwContext == nullptr) {
+        const VEK_STATUS status = _VekHelnCreateSwQueueContextAndResource(Handle, 0);
+        if (status != VEK_SUCCESS) return status;
+    }
+    _VekHelnReinitializeSwQueueContext(Handle);
+    VEK_STATUS status = _VekHelnCreateAllQueues(Handle);
+    if (status != VEK_SUCCESS) {
+        // A start that fails keeps nothing: the queues it made are gone, and so are its buffers.
+        _VekHelnDestroyAllSwContextAndResource(Handle);
+        return status;
+    }
+    iface->NumberOfRxQueues = iface->NumberOfTxQueues = 1;
+    Handle->AdapterInitialized = TRUE;
+    _VekHelnMacInitScript(Handle);
+    VekMaskedDebugPrint(0x800, "Setting up tx/rx resources and programming HW descriptor ring locations\n");
+    status = _VekHelnSetupTxRxResources(Handle);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x800, "VekHelnStartAdapter setup TX and RX resources failed\n");
+        return status;
+    }
+    _VekHelnClearAllCeqe(Handle, _VekHelnHw(Handle)->lan_id);
+    _VekHelnPostCompletionEntriestoHw(Handle, _VekHelnNicStartQueue(Handle), HELN_NIC_CQ_ENTRIES);
+    return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekHelnStopAdapter(VEK_ADAPTER_HANDLE Handle) {
@@ -251,6 +278,7 @@ VEK_STATUS _VekHelnResetAdapter(VEK_ADAPTER_HANDLE Handle) {
     heln_hw *hw = _VekHelnHw(Handle);
     bool reset_phy = true;
     if (Handle->AdapterInitialized) {
+        _VekHelnDestroyAllQueueAndHWContext(Handle);
         Handle->AdapterInitialized = FALSE;
         _VekHelnResetHw(Handle);
         reset_phy = hw->phy.reset_disable == TRUE;

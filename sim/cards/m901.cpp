@@ -1,5 +1,6 @@
 #include "m901.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "nvm.h"
 #include "pci.h"
 #include "platform.h"
+#include "queue_engine.h"
 #include "spi_eeprom.h"
 #include "wire.h"
 
@@ -45,6 +47,13 @@ constexpr uint32_t XAUI_STATUS[2] = {0x2800, 0x2A00}, XAUI_LANES[2] = {0x280C, 0
 constexpr uint32_t XAUI_STATUS_LINK = 0x0F0F0000, XAUI_LANES_LINK = 0xF;
 constexpr uint32_t COUNTERS_FIRST = 0x2100, COUNTERS_LAST = 0x2188;
 constexpr unsigned PORTS = 2;
+// The queue engine's registers in the indexed space: the context address pairs of the ports, each port's reset
+// pulse (port block + 0x2808 bit 0), its receive unit (+ 0x200C), the receive filters and the station address.
+constexpr uint32_t CONTEXT_REGISTERS_END = 8 * PORTS, PORT_RESET = 0x2808, RX_UNIT = 0x200C;
+constexpr uint32_t RX_UNICAST = 0x6018, RX_MULTICAST[2] = {0x6020, 0x6028}, RX_BROADCAST = 0x6030;
+constexpr uint32_t STATION_LOW = 0x6200, STATION_HIGH = 0x6204, STATION_VALID = 1u << 20;
+// Counters fed by the queue engine (port block +): frames and bytes sent, frames and bytes received.
+constexpr uint32_t GOOD_TX_FRAMES = 0x2108, GOOD_TX_BYTES = 0x2100, GOOD_RX_FRAMES = 0x2144, GOOD_RX_BYTES = 0x213C;
 
 // The 10 Gb PHY and its firmware.
 constexpr uint32_t PHY_10G_ID = 0x03C6A541;
@@ -156,6 +165,7 @@ struct Card {
     Clause45Phy *phy_10g[PORTS] = {};
     Clause22Phy *phy_1g[PORTS] = {};
     PhyFirmware *firmware[PORTS] = {};
+    QueueEngine *engine[PORTS] = {};
 
     bool eeprom_busy() const {
         if (eeprom_stuck) return true;
@@ -365,6 +375,42 @@ struct Card {
             return;
         }
         indexed[offset] = value;
+        // The control queue pair's context address of port q (8 q + 4 high, then 8 q low), and the port's reset.
+        if (offset < CONTEXT_REGISTERS_END && offset % 4 == 0 && engine[offset / 8] != nullptr) {
+            engine[offset / 8]->context_register(offset % 8 == 4, value);
+            return;
+        }
+        for (unsigned port = 0; port < PORTS; ++port) {
+            if (offset == (port << 9) + PORT_RESET && (value & 1) != 0 && engine[port] != nullptr) engine[port]->reset();
+        }
+    }
+
+    uint32_t stored(uint32_t offset) const {
+        auto found = indexed.find(offset);
+        return found == indexed.end() ? 0 : found->second;
+    }
+
+    // A clear-on-read counter (with the high word of a pair) of the port's block.
+    void add_counter(unsigned port, uint32_t low, uint64_t value, bool pair) {
+        const uint32_t base = port << 9;
+        uint64_t total = stored(base + low) + value;
+        if (pair) total += static_cast<uint64_t>(stored(base + low + 4)) << 32;
+        indexed[base + low] = static_cast<uint32_t>(total);
+        if (pair) indexed[base + low + 4] = static_cast<uint32_t>(total >> 32);
+    }
+
+    // The port's receive unit and filters: the station address, unicast and multicast promiscuity, broadcasts.
+    bool accepts(unsigned port, const Frame &frame) const {
+        if (frame.size() < 6 || (stored((port << 9) + RX_UNIT) & 1) == 0) return false;
+        const uint32_t bit = 1u << port;
+        const bool broadcast = std::all_of(frame.begin(), frame.begin() + 6, [](uint8_t b) { return b == 0xFF; });
+        if (broadcast) return (stored(RX_BROADCAST) & bit) != 0;
+        if ((frame[0] & 1) != 0) return ((stored(RX_MULTICAST[0]) | stored(RX_MULTICAST[1])) & bit) != 0;
+        const uint32_t low = stored(STATION_LOW), high = stored(STATION_HIGH);
+        const bool station = (high & STATION_VALID) != 0 && frame[0] == ((high >> 8) & 0xFF) &&
+                             frame[1] == (high & 0xFF) && frame[2] == (low >> 24) && frame[3] == ((low >> 16) & 0xFF) &&
+                             frame[4] == ((low >> 8) & 0xFF) && frame[5] == (low & 0xFF);
+        return station || (stored(RX_UNICAST) & bit) != 0;
     }
 };
 
@@ -395,6 +441,7 @@ public:
             phy_1g_ = std::make_unique<Clause22Phy>(clock, Clause22Phy::Config{.id = PHY_1G_ID});
             c.phy_1g[port_] = phy_1g_.get();
         }
+        make_queue_engine(clock, function);
     }
 
     ~M901Model() override {
@@ -403,7 +450,11 @@ public:
         if (c.phy_1g[port_] == phy_1g_.get()) c.phy_1g[port_] = nullptr;
         if (c.firmware[port_] == &firmware_) c.firmware[port_] = nullptr;
         if (c.location[port_] == function().location) c.location[port_].clear();
+        if (c.engine[port_] == engine_.get()) c.engine[port_] = nullptr;
     }
+
+    QueueEngine &engine() { return *engine_; }
+    void count_frames(uint64_t *frames) { frames_ = frames; }
 
     Card &card() { return *card_; }
     Clause45Phy *phy_10g() { return phy_10g_.get(); }
@@ -415,6 +466,46 @@ public:
     }
 
 private:
+    // ---- queue engine (sim/blocks/queue_engine.h): the port's queues, its wire and counters
+    void make_queue_engine(Clock &clock, const FunctionConfig &function) {
+        QueueEngine::Hooks hooks;
+        hooks.read_indexed = [this](uint32_t offset) { return card_->stored(offset); };
+        hooks.write_indexed = [this](uint32_t offset, uint32_t value) { card_->indexed[offset] = value; };
+        hooks.phy_loopback = [this]() {
+            return phy_10g_ != nullptr && (phy_10g_->peek(Clause45Phy::PHY_XS, 0xC000) & 0x4000) != 0;
+        };
+        hooks.to_wire = [this](const Frame &frame) {
+            if (wire_ != nullptr) wire_->send(frame);
+        };
+        hooks.accept = [this](const Frame &frame) { return card_->accepts(port_, frame); };
+        hooks.count = [this](bool transmit, size_t bytes) {
+            if (frames_ != nullptr) ++*frames_;
+            card_->add_counter(port_, transmit ? GOOD_TX_FRAMES : GOOD_RX_FRAMES, 1, true);
+            card_->add_counter(port_, transmit ? GOOD_TX_BYTES : GOOD_RX_BYTES, bytes, true);
+        };
+        QueueEngine::Faults faults;
+        faults.cqp_no_ack = fault_bool(function, "cqp_no_ack");
+        faults.completion_late_ns = static_cast<uint64_t>(fault_int(function, "completion_late", 0)) * 1'000'000;
+        faults.nic_completion_lost = fault_int(function, "nic_completion_lost", 0);
+        faults.tx_stall = fault_bool(function, "tx_stall");
+        auto error = function.faults.find("control_error");
+        if (error != function.faults.end()) {
+            const std::string &text = std::get<std::string>(error->second);
+            unsigned opcode = 0, code = 0;
+            if (std::sscanf(text.c_str(), "%u:%i", &opcode, reinterpret_cast<int *>(&code)) != 2 || opcode > 63 ||
+                code == 0)
+                throw MachineError(function.location + ": control_error: expected \"opcode:code\", not \"" + text + "\"");
+            faults.control_error_opcode = opcode;
+            faults.control_error_code = code;
+        }
+        engine_ = std::make_unique<QueueEngine>(clock, port_, QueueEngine::Formats{}, std::move(hooks), faults,
+                                                card_->log);
+        card_->engine[port_] = engine_.get();
+        wire_ = wire_at(function.location);
+        if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { engine_->receive(std::move(frame), bad_fcs); });
+    }
+    // ---- end of queue engine
+
     void add_10g_registers() {
         Clause45Phy &phy = *phy_10g_;
         Clock &clock = card_->clock;
@@ -456,8 +547,11 @@ private:
         regs.add({.offset = FLASH_DATA, .name = "FLASH_DATA", .writable = 0xFFFFFFFF,
                   .on_read = [this](RegisterFile &, uint32_t) { return card_->flash_data; },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->flash_data = after; }});
-        for (uint32_t offset : {PORT_CONTROL, WORK_DOORBELL, COMPLETION_DOORBELL})
-            regs.add({.offset = offset, .name = "storage", .writable = 0xFFFFFFFF});
+        regs.add({.offset = PORT_CONTROL, .name = "storage", .writable = 0xFFFFFFFF});
+        regs.add({.offset = WORK_DOORBELL, .name = "WORK_DOORBELL", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { engine_->work_doorbell(after); }});
+        regs.add({.offset = COMPLETION_DOORBELL, .name = "COMPLETION_DOORBELL", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { engine_->completion_doorbell(after); }});
         for (unsigned n = 0; n < WINDOWS; ++n) {
             regs.add({.offset = WINDOW_ADDRESS + 8 * n, .name = "WINDOW_ADDRESS", .writable = 0xFFFFFFFF});
             regs.add({.offset = WINDOW_DATA + 8 * n, .name = "WINDOW_DATA", .writable = 0xFFFFFFFF,
@@ -476,6 +570,9 @@ private:
     std::unique_ptr<Clause45Phy> phy_10g_;
     std::unique_ptr<Clause22Phy> phy_1g_;
     PhyFirmware firmware_;
+    std::unique_ptr<QueueEngine> engine_;
+    Wire *wire_ = nullptr;
+    uint64_t *frames_ = nullptr;
 };
 
 M901Model &model_at(const std::string &location) {
@@ -496,6 +593,7 @@ std::vector<std::string> m901_log_problems(const std::string &location) {
     for (const std::string &line : m901_log(location)) {
         if (line.rfind("violation ", 0) == 0) problems.push_back(line);
     }
+    for (const std::string &line : model_at(location).engine().memory_problems()) problems.push_back(line);
     return problems;
 }
 
@@ -512,6 +610,8 @@ void m901_set_indexed(const std::string &location, uint32_t offset, uint32_t val
 Clause45Phy *m901_phy_10g(const std::string &location) { return model_at(location).phy_10g(); }
 Clause22Phy *m901_phy_1g(const std::string &location) { return model_at(location).phy_1g(); }
 SpiFlash &m901_flash(const std::string &location) { return *model_at(location).card().flash; }
+void m901_count_frames(const std::string &location, uint64_t *frames) { model_at(location).count_frames(frames); }
+std::vector<std::string> m901_queue_objects(const std::string &location) { return model_at(location).engine().objects(); }
 
 ModelDefinition m901_model() {
     ModelDefinition definition;
@@ -523,7 +623,13 @@ ModelDefinition m901_model() {
                          {"flash_fifo_stuck", FaultSwitch::Kind::Bool},
                          {"mdio_no_completion", FaultSwitch::Kind::Bool},
                          {"phy_fw_halted", FaultSwitch::Kind::Bool},
-                         {"phy_fw_no_heartbeat", FaultSwitch::Kind::Bool}};
+                         {"phy_fw_no_heartbeat", FaultSwitch::Kind::Bool},
+                         // ---- queue engine
+                         {"cqp_no_ack", FaultSwitch::Kind::Bool},
+                         {"control_error", FaultSwitch::Kind::String},
+                         {"completion_late", FaultSwitch::Kind::Int, 1, 10000},
+                         {"nic_completion_lost", FaultSwitch::Kind::Int, 1, INT64_MAX},
+                         {"tx_stall", FaultSwitch::Kind::Bool}};
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {

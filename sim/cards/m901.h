@@ -23,8 +23,9 @@ ModelDefinition m901_model();
 std::vector<std::string> m901_log(const std::string &location);
 void m901_clear_log(const std::string &location);
 // What the log shows the driver doing wrong: commands while the EEPROM, flash or MDIO master is busy, flash
-// program, erase or status writes without write enable, and register 0x2084 reached through a window other
-// than 0. Empty when all is well.
+// program, erase or status writes without write enable, register 0x2084 reached through a window other than 0,
+// and the queue engine's (sim/blocks/queue_engine.h), with its objects that point into freed DMA memory. Empty when
+// all is well.
 std::vector<std::string> m901_log_problems(const std::string &location);
 // A register of the controller's indexed space as stored (no side effects).
 uint32_t m901_indexed(const std::string &location, uint32_t offset);
@@ -34,5 +35,9 @@ void m901_set_indexed(const std::string &location, uint32_t offset, uint32_t val
 Clause45Phy *m901_phy_10g(const std::string &location);
 Clause22Phy *m901_phy_1g(const std::string &location);
 SpiFlash &m901_flash(const std::string &location);
+// The queue objects the function's engine holds now ("cqp 0", "cq 16", "ceq 0", "qp 16").
+std::vector<std::string> m901_queue_objects(const std::string &location);
+// Counts every frame the function's queue engine sends or receives into *frames (null: stop counting).
+void m901_count_frames(const std::string &location, uint64_t *frames);
 
 }  // namespace sim

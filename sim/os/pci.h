@@ -76,6 +76,8 @@ DmaArena dma_arena();
 // Host memory of `size` bytes at a physical address of the arena (what a device model reads), or null
 // when the range is not inside the arena.
 void *dma_memory(uint64_t physical, size_t size);
+// `size` bytes from `physical` lie inside one block of the arena that is allocated now.
+bool dma_allocated(uint64_t physical, size_t size);
 
 // The kernel-address windows the driver handed out (request 0x801 fn 25/57), still mapped.
 size_t kernel_windows();

@@ -135,6 +135,8 @@ void *dma_memory(uint64_t physical, size_t size) {
     return arena.contains(physical, size) ? arena.host(physical) : nullptr;
 }
 
+bool dma_allocated(uint64_t physical, size_t size) { return platform().pci->arena().allocated(physical, size); }
+
 size_t kernel_windows() { return platform().pci->windows(); }
 
 std::vector<EthtoolRequest> ethtool_requests() { return platform().net->requests(); }

@@ -50,7 +50,6 @@ const OpenIssue kIssues[] = {
     {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
     {73, "Fast-ethernet command unit and rings"},
-    {78, "Module 4 queue engine, transmit/receive, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
 };
 
@@ -111,7 +110,8 @@ std::string M301() {
 std::string M901() {
     return R"({"location": "0000:06:00.0", "vendor": "1678", "device": "4402", "subsystem_vendor": "1678",
               "subsystem_device": "0012", "model": "m901", "nvm": "@NVM@", "phy": "10g",
-              "bars": [{"type": "mem32", "size": "0x1000"}]})";
+              "flash": {"chip": "heln1m", "image": "@FLASH@"}, "bars": [{"type": "mem32", "size": "0x1000"}], )" +
+           kResponder + "}";
 }
 
 // ---- the 100 Gb device: its flash image as words
@@ -127,6 +127,7 @@ struct Row {
     std::string Function;                 // the machine file's function
     std::vector<uint16_t> (*Nvm)();       // the image "@NVM@" names, a copy per id; null: none
     bool InSanitizerSlice = false;        // run by the sanitizer build too
+    std::vector<uint8_t> (*Flash)() = nullptr;  // the flash image "@FLASH@" names, a copy per id; null: none
 };
 
 void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
@@ -169,6 +170,13 @@ std::vector<uint16_t> M301Eeprom() {
     return words;
 }
 
+// The m901's 1 MB flash with a written header: a blank part is never started.
+std::vector<uint8_t> M901Flash() {
+    std::vector<uint8_t> bytes(0x100000, 0xFF);
+    std::fill(bytes.begin(), bytes.begin() + 16, 0x5A);
+    return bytes;
+}
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -184,7 +192,7 @@ const Row kRows[] = {
     {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
     {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
     {"m202", "m202", M202(), M202Eeprom},
-    {"m901", "m901", M901(), M901Eeprom},
+    {"m901", "m901", M901(), M901Eeprom, false, M901Flash},
     {"m301", "m301", M301(), M301Eeprom},
     {"m801", "m801", M801(), M801Flash},
 };
@@ -286,9 +294,8 @@ const Pending kPending[] = {
     {"m402", 46, 63},
     {"m502", kList, 88},
     {"m503", kList, 88},
-    // Module 1 opens no adapter for transmit and receive yet; module 4's back end fills no test table yet.
+    // Module 1 opens no adapter for transmit and receive yet.
     {"m202", kList, 73},
-    {"m901", kList, 78},
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card
@@ -373,6 +380,13 @@ class DiagTable : public ::testing::TestWithParam<Row> {
             std::ofstream(nvm, std::ios::binary)
                 .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
             function.replace(function.find("@NVM@"), 5, nvm.string());
+        }
+        if (R.Flash != nullptr) {
+            const std::vector<uint8_t> bytes = R.Flash();
+            const std::filesystem::path flash = Dir / ("flash-" + Copy + ".bin");
+            std::ofstream(flash, std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            function.replace(function.find("@FLASH@"), 7, flash.string());
         }
         const std::filesystem::path machine = Dir / ("machine-" + Copy + ".json");
         testsupport::WriteFile(machine, R"({"functions": [)" + function + "]}");

@@ -20,6 +20,8 @@
 #include "vekflashimage.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vektxrx.h"
+#include "wire.h"
 
 namespace module4_heln_test {
 
@@ -77,7 +79,7 @@ class Heln : public ::testing::Test {
                          (port.bar ? R"(, "bars": [{"type": "mem32", "size": "0x1000"}])" : R"(, "bars": [])") +
                          (port.faults.empty() ? "" : ", \"faults\": {" + port.faults + "}") + "}";
         }
-        sim::load_machine("{\"functions\": [" + functions + "]}");
+        sim::load_machine("{" + top_ + "\"functions\": [" + functions + "]}");
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -117,30 +119,36 @@ class Heln : public ::testing::Test {
         return sum;
     }
 
+    // The queue engine's lines of the log ("queue ..."), oldest first.
+    static std::vector<std::string> QueueLog(const char *location = kPort0) {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m901_log(location))
+            if (line.rfind("queue ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+    static size_t DmaBlocks() { return sim::dma_arena().blocks; }
+    static void ExpectNoProblemsAt(const char *location) {
+        EXPECT_TRUE(sim::m901_log_problems(location).empty()) << ::testing::PrintToString(sim::m901_log_problems(location));
+    }
+
     std::string dir_, nvm_, flash_;
+    std::string top_;  // further keys of the machine file, each followed by a comma
     std::vector<uint16_t> image_;
 };
 
 // ---- The operations table --------------------------------------------------------------------------------------
 
-TEST_F(Heln, TheTableFillsTheFamilysSlotsAndLeavesThePendingOnesEmpty) {
+TEST_F(Heln, TheTableFillsEveryOneOfTheFamilysSlots) {
     LoadDual();
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
-    UINT32 count = 0;
-    const HELN_PENDING_SLOT *pending = _VekHelnPendingSlots(&count);
-    // The transmit/receive and queue functions are the pending ones.
-    const std::vector<std::string> expected = {
-        "AllocateTransmitResources", "AllocateReceiveResources", "FreeTransmitResources", "FreeReceiveResources",
-        "SetTransmitUnit", "SetReceiveUnit", "TransmitDataOnQueue", "TransmitDataOnQueueAndConfirm",
-        "ReceiveDataOnQueue", "GetReceiveResourceCountOnQueue", "SetCurrentTxQueue", "SetCurrentRxQueue",
-        "GetTxQueueCount", "GetRxQueueCount", "GetTxResourceAllocation", "LoadPackets", "TransmitPackets",
-        "GetTransmitDescriptorCountOnQueue"};
-    ASSERT_EQ(count, expected.size());
-    for (UINT32 i = 0; i < count; ++i) EXPECT_EQ(pending[i].Member, expected[i]);
+    UINT32 count = 1;
+    _VekHelnPendingSlots(&count);
+    EXPECT_EQ(count, 0u);
     const VEK_NDI_FUNCTION_TABLE &table = handle->NdiFunctions;
-    EXPECT_EQ(table.VekFuncLoadPackets, nullptr);
-    EXPECT_EQ(table.VekFuncAllocateTransmitResources, nullptr);
+    EXPECT_EQ(table.VekFuncLoadPackets, _VekHelnLoadPackets);
+    EXPECT_EQ(table.VekFuncAllocateTransmitResources, _VekHelnAllocateTransmitResources);
+    EXPECT_EQ(table.VekFuncGetTransmitDescriptorCountOnQueue, _VekHelnGetTransmitDescriptorCountOnQueue);
     EXPECT_EQ(table.VekFuncReadEeprom16, _VekHelnReadEeprom16);
     EXPECT_EQ(table.VekFuncWriteFlashImage, _VekHelnWriteFlashImage);
     EXPECT_EQ(table.VekFuncReadMacAddressFromEeprom, _VekHelnReadMacAddressFromEeprom);
@@ -167,8 +175,8 @@ TEST_F(Heln, OpeningWithEveryFlagIdentifiesFlashAndBringsUpBothPhys) {
         {0, 23, 0xB000}, {0, 0, 0x8000}, {0, 0, 0x1140}, {0, 25, 0xFFEE}, {0, 4, 0xC001}, {0, 9, 0x0200}};
     EXPECT_EQ(writes, expected);
     EXPECT_EQ(sim::m901_indexed(kPort0, 0x200 + 0x2004), 0x4u);
-    // Bit 31 with a non-blank NVM: the queue engine is what starts a port.
-    EXPECT_EQ(VekStartAdapter(port0), VEK_NOT_IMPLEMENTED);
+    // Bit 31 with a non-blank NVM: the port starts.
+    EXPECT_EQ(VekStartAdapter(port0), VEK_SUCCESS);
     ExpectNoProblems();
 }
 
@@ -347,7 +355,7 @@ TEST_F(Heln, AResetStartsHaltedPhyFirmwareWithTheScriptInOrder) {
     VEK_ADAPTER_HANDLE port0 = Open(0);
     sim::m901_clear_log(kPort0);
     const uint64_t start = sim::now_ns();
-    EXPECT_EQ(VekResetAdapter(port0), VEK_NOT_IMPLEMENTED);  // the PHY is back; the restart is the queue engine's
+    EXPECT_EQ(VekResetAdapter(port0), VEK_SUCCESS);  // the PHY is back and the port restarted
     EXPECT_LT(sim::now_ns() - start, 2'000'000'000u);
     std::vector<std::string> writes = Log("mdio write phy 0");
     const std::vector<std::string> script = {
@@ -560,6 +568,268 @@ TEST_F(Heln, StatisticsAddTheCountersOfThePortsBlock) {
     std::memcpy(&stats, buffer.data(), sizeof stats);
     EXPECT_EQ(stats.gptc, 0u);
     EXPECT_EQ(sim::m901_indexed(kPort0, 0x2180), 100u);
+}
+
+
+// ---- Queue engine -------------------------------------------------------------------------------------------------
+
+// A start creates the control queue pair, the control CQ, the event queue, the NIC CQ and the NIC queue pair in
+// that order, with the port's queue numbers; a reset takes them down and makes them again; a release leaves no
+// DMA block and no object.
+TEST_F(Heln, EachPortStartsResetsAndReleasesItsQueues) {
+    struct Case {
+        UINT32 Function;
+        const char *Location;
+        std::vector<std::string> Create;
+        std::vector<std::string> Destroy;
+    };
+    const Case cases[] = {
+        {0, kPort0,
+         {"queue cqp 0 context 0x00000400", "queue wqe 0x00200403 create cq 0", "queue wqe 0x00004016 create ceq 0",
+          "queue wqe 0x00420403 create cq 16", "queue wqe 0x00258000 create qp 16 context 0x00000500"},
+         {"queue wqe 0x00050002 destroy qp 16", "queue wqe 0x00200405 destroy cq 16", "queue wqe 0x00200405 destroy cq 0",
+          "queue wqe 0x00000018 destroy ceq 0", "queue reset port 0"}},
+        {1, kPort1,
+         {"queue cqp 1 context 0x00000400", "queue wqe 0x00200403 create cq 1", "queue wqe 0x00004116 create ceq 1",
+          "queue wqe 0x00420403 create cq 18", "queue wqe 0x00258000 create qp 18 context 0x00001500"},
+         {"queue wqe 0x00050002 destroy qp 18", "queue wqe 0x00200405 destroy cq 18", "queue wqe 0x00200405 destroy cq 1",
+          "queue wqe 0x00000118 destroy ceq 1", "queue reset port 1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Location);
+        LoadDual();
+        VEK_ADAPTER_HANDLE handle = Open(c.Function);
+        ASSERT_NE(handle, nullptr);
+        sim::m901_clear_log(c.Location);
+        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(QueueLog(c.Location), c.Create);
+        EXPECT_EQ(sim::m901_queue_objects(c.Location).size(), 5u);
+        EXPECT_EQ(VekStopAdapter(handle), VEK_SUCCESS);
+        sim::m901_clear_log(c.Location);
+        ASSERT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        std::vector<std::string> expected = c.Destroy;
+        expected.insert(expected.end(), c.Create.begin(), c.Create.end());
+        EXPECT_EQ(QueueLog(c.Location), expected);
+        sim::m901_clear_log(c.Location);
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        expected = c.Destroy;
+        EXPECT_EQ(QueueLog(c.Location), expected);
+        EXPECT_TRUE(sim::m901_queue_objects(c.Location).empty());
+        EXPECT_EQ(DmaBlocks(), 0u);
+        ExpectNoProblemsAt(c.Location);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A start the device does not acknowledge, answers with an error or answers late: the failure is reported and
+// nothing of the start is left, on the device or in memory; a late answer within the polls still starts.
+TEST_F(Heln, AStartThatFailsLeavesNothing) {
+    const struct {
+        const char *Faults;
+        VEK_STATUS Expected;
+        uint64_t AtLeastMs;
+    } cases[] = {
+        {R"("cqp_no_ack": true)", VEK_TIMEOUT_ERROR, 100},
+        // The first CQ is the control CQ, which answers only in the status register.
+        {R"("control_error": "3:5")", VEK_TIMEOUT_ERROR, 100},
+        {R"("control_error": "22:1")", VEK_INITIALIZATION_FAILED, 0},
+        {R"("control_error": "0:7")", VEK_INITIALIZATION_FAILED, 0},
+        {R"("completion_late": 15)", VEK_SUCCESS, 15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Faults);
+        LoadDual(c.Faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        const size_t blocks = DmaBlocks();
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(VekStartAdapter(handle), c.Expected);
+        EXPECT_GE(sim::now_ns() - start, c.AtLeastMs * 1'000'000);
+        if (c.Expected != VEK_SUCCESS) {
+            EXPECT_TRUE(sim::m901_queue_objects(kPort0).empty()) << ::testing::PrintToString(sim::m901_queue_objects(kPort0));
+            EXPECT_EQ(DmaBlocks(), blocks);
+            EXPECT_FALSE(handle->AdapterInitialized);
+        } else {
+            EXPECT_EQ(sim::m901_queue_objects(kPort0).size(), 5u);
+        }
+        ExpectNoProblems();
+        TearDown();
+        SetUp();
+    }
+}
+
+// Every DMA allocation of a start failing in turn: the start fails, holds nothing, and a failure of the queues'
+// memory comes before anything reaches the device.
+TEST_F(Heln, EachAllocationOfAStartFailingInTurnLeavesNothing) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE handle = Open(0);
+    const size_t before = DmaBlocks();
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    // The event ring, 32 transmit and 32 receive buffers, then the ten rings and records of the queues.
+    ASSERT_EQ(DmaBlocks() - before, 75u);
+    TearDown();
+    SetUp();
+    // The event ring, the first transmit buffer and the pool's partial set, the first receive buffer, and the
+    // first, a middle and the last of the queues' ten.
+    const size_t requests[] = {1, 2, 10, 34, 66, 70, 75};
+    for (size_t k : requests) {
+        SCOPED_TRACE(k);
+        top_ = "\"dma_fail_at\": " + std::to_string(k) + ", ";  // the open asks no device DMA
+        LoadDual();
+        handle = Open(0);
+        sim::m901_clear_log(kPort0);
+        EXPECT_NE(VekStartAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(DmaBlocks(), before);
+        EXPECT_TRUE(QueueLog().empty()) << ::testing::PrintToString(QueueLog());
+        ExpectNoProblems();
+        TearDown();
+        SetUp();
+    }
+}
+
+// ---- Transmit and receive -----------------------------------------------------------------------------------------
+
+std::vector<UINT8> Frame(UINT32 Size, UINT32 Seed) {
+    std::vector<UINT8> frame(Size);
+    for (UINT32 i = 0; i < Size; ++i) frame[i] = static_cast<UINT8>(i * 7 + Seed);
+    frame[0] = 0x02;  // unicast, locally administered
+    return frame;
+}
+
+class HelnTraffic : public Heln {
+  protected:
+    VEK_ADAPTER_HANDLE Started(const std::string &faults = "", const char *wire = "capture", bool loopback = false) {
+        LoadDual(faults, wire);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        if (loopback) {
+            VEK_LINK_SETTINGS settings{};
+            VekGetLinkSettings(handle, &settings);
+            settings.LoopbackMode = VEK_LOOPBACK_MODE_PHY;
+            VekResetLink(handle, &settings, nullptr);
+        }
+        VekSetTransmitUnit(handle, TRUE);
+        VekSetReceiveUnit(handle, TRUE);
+        return handle;
+    }
+};
+
+TEST_F(HelnTraffic, ConfirmedFramesComeBackIdenticalThroughThePhyLoopback) {
+    VEK_ADAPTER_HANDLE handle = Started("", "capture", true);
+    std::vector<UINT8> received(4096);
+    for (UINT32 i = 0; i < 64; ++i) {
+        const UINT32 size = 60 + i * (2048 - 60) / 63;
+        const std::vector<UINT8> frame = Frame(size, i);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, const_cast<UINT8 *>(frame.data()), size, 0, nullptr),
+                  VEK_SUCCESS)
+            << size;
+        UINT32 length = static_cast<UINT32>(received.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS) << size;
+        ASSERT_EQ(length, size);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), received.begin())) << size;
+    }
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 32u);  // every buffer back
+    EXPECT_TRUE(sim::wire_captured(kPort0).empty());
+    ExpectNoProblems();
+}
+
+// After the NIC CQ has wrapped, frames waiting together are taken oldest first, each with its own length and
+// buffer; a send check with no send outstanding gives back no buffer.
+TEST_F(HelnTraffic, WaitingFramesAreTakenInRingOrderAfterAWrap) {
+    VEK_ADAPTER_HANDLE handle = Started("", "capture", true);
+    std::vector<UINT8> received(4096);
+    // 32 confirmed frames: 64 of the 66 completion entries used.
+    for (UINT32 i = 0; i < 32; ++i) {
+        std::vector<UINT8> frame = Frame(60, i);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60, 0, nullptr), VEK_SUCCESS);
+        UINT32 length = static_cast<UINT32>(received.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS);
+    }
+    // Three sends without confirmation: their receive completions land in entries 64, 65 and 0.
+    const UINT32 sizes[] = {100, 200, 300};
+    for (UINT32 size : sizes) {
+        std::vector<UINT8> frame = Frame(size, size);
+        ASSERT_EQ(_VekHelnTransmitDataOnQueueBase(handle, 0, frame.data(), size, nullptr), VEK_SUCCESS);
+    }
+    UINT32 waiting = 0;
+    EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &waiting), VEK_SUCCESS);
+    EXPECT_EQ(waiting, 3u);
+    for (UINT32 size : sizes) {
+        UINT32 length = static_cast<UINT32>(received.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &length, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(length, size);
+        const std::vector<UINT8> frame = Frame(size, size);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), received.begin())) << size;
+    }
+    // The three unconfirmed sends hold three buffers; three checks (none finds a completion) give them back, and
+    // a fourth, with nothing outstanding, takes no buffer from anyone.
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 29u);
+    for (int check = 0; check < 4; ++check)
+        EXPECT_EQ(_VekHelnCheckCompletionForNICWqe(handle, 16, TRUE, 0, 0), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 32u);
+    EXPECT_EQ(_VekHelnQp(handle)->UnackedSqWqes, 0u);
+    ExpectNoProblems();
+}
+
+// A burst puts each distinct packet in a buffer of its own and shares it when the data restarts.
+TEST_F(HelnTraffic, ABurstReachesTheWireAsLoaded) {
+    const struct {
+        UINT32 DataBytes;
+        std::vector<UINT32> Offsets;
+    } cases[] = {{180, {0, 60, 120}}, {150, {0, 60, 0}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.DataBytes);
+        VEK_ADAPTER_HANDLE handle = Started();
+        std::vector<UINT8> data(c.DataBytes);
+        for (UINT32 i = 0; i < c.DataBytes; ++i) data[i] = static_cast<UINT8>(i / 60 * 0x40 + i);
+        for (UINT32 at = 0; at + 60 <= c.DataBytes; at += 60) data[at] = 0x02;
+        UINT32 count = 3;
+        ASSERT_EQ(VekTransmitPackets(handle, 0, data.data(), c.DataBytes, 60, &count), VEK_SUCCESS);
+        EXPECT_EQ(count, 3u);
+        const std::vector<sim::Frame> sent = sim::wire_captured(kPort0);
+        ASSERT_EQ(sent.size(), 3u);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(sent[k], sim::Frame(data.begin() + c.Offsets[k], data.begin() + c.Offsets[k] + 60)) << k;
+        ExpectNoProblems();
+        TearDown();
+        SetUp();
+    }
+}
+
+// A lost send completion costs that one confirmation, and no buffer of the pool.
+TEST_F(HelnTraffic, ALostCompletionCostsOneConfirmAndNoBuffer) {
+    VEK_ADAPTER_HANDLE handle = Started(R"("nic_completion_lost": 1)", "capture", true);
+    std::vector<UINT8> frame = Frame(60, 1);
+    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60, 0, nullptr), VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 32u);
+    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 60, 0, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 32u);
+    ExpectNoProblems();
+}
+
+// Requests a buffer cannot serve are refused before anything is posted; queues beyond the port's one are refused.
+TEST_F(HelnTraffic, RefusedRequestsPostNothing) {
+    VEK_ADAPTER_HANDLE handle = Started();
+    std::vector<UINT8> big = Frame(4097, 0);
+    UINT32 count = 3;
+    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, big.data(), 4097, 0, nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, big.data(), 0, 0, nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekTransmitPackets(handle, 0, big.data(), 100, 0, &count), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekTransmitPackets(handle, 0, big.data(), 100, 200, &count), VEK_INVALID_PARAMETER);
+    EXPECT_TRUE(sim::wire_captured(kPort0).empty());
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), 32u);
+    // Every buffer held by a send never confirmed: the next one finds none.
+    for (UINT32 i = 0; i < 32; ++i) ASSERT_EQ(_VekHelnTransmitDataOnQueueBase(handle, 0, big.data(), 60, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(_VekHelnTransmitDataOnQueueBase(handle, 0, big.data(), 60, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(sim::wire_captured(kPort0).size(), 32u);
+    UINT32 pending = 0;
+    EXPECT_EQ(_VekHelnGetReceiveResourceCountOnQueue(handle, 1, &pending), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSetCurrentRxQueue(handle, 1), VEK_ADAPTER_HANDLE_IS_INVALID);
+    // Receive buffers never outnumber the receive ring.
+    _VekHelnFreeReceiveResources(handle);
+    EXPECT_EQ(_VekHelnAllocateReceiveResources(handle, 40, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(_VekHelnQp(handle)->RxNumBuffers, 32u);
+    ExpectNoProblems();
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ const ModelProbe kProbes[] = {
      [](const std::string &Location) { return sim::m144_log_problems(Location).size(); }},
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     {"m202", nullptr, [](const std::string &Location) { return sim::m202_log_problems(Location).size(); }},
-    {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
+    {"m901", sim::m901_count_frames,
+     [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
     {"m301",
      [](const std::string &Location, uint64_t *Frames) {
          sim::m301_rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
