@@ -38,7 +38,7 @@ HostInterface::~HostInterface() {
 bool HostInterface::firmware_present() const { return (config_.fwsm & FWSM_MODE_MASK) != 0; }
 
 uint8_t HostInterface::byte(uint32_t offset) const {
-    return static_cast<uint8_t>(regs_->peek(MEMORY + (offset & ~3u)) >> (8 * (offset & 3)));
+    return static_cast<uint8_t>(regs_->peek(config_.map.memory + (offset & ~3u)) >> (8 * (offset & 3)));
 }
 
 std::vector<uint8_t> HostInterface::memory() const {
@@ -49,58 +49,74 @@ std::vector<uint8_t> HostInterface::memory() const {
 
 void HostInterface::install(RegisterFile &regs) {
     regs_ = &regs;
-    const Register *prior = regs.find(MANC);
-    const uint32_t manc_reset = (prior != nullptr ? prior->reset : 0) | config_.manc;
-    regs.add({.offset = MANC, .name = "MANC", .reset = manc_reset, .writable = ~(MANC_BLOCK_PHY_RESET | MANC_FLEX_BUSY),
-              .on_read = [this](RegisterFile &, uint32_t value) {
-                  return config_.flex_busy ? value | MANC_FLEX_BUSY : value;
-              }});
-    regs.add({.offset = FWSM, .name = "FWSM", .reset = config_.fwsm});
-    regs.add({.offset = FACTPS, .name = "FACTPS", .reset = config_.function_active, .writable = 0xFFFFFFFF});
-    const uint32_t hicr_reset = (firmware_present() ? HICR_EN : 0) | (config_.loadable ? HICR_MEMORY_BASE_EN : 0);
-    regs.add({.offset = HICR, .name = "HICR", .reset = hicr_reset, .writable = HICR_C | HICR_RESET_ENABLE | HICR_RESET,
+    const HostInterfaceMap &map = config_.map;
+    if (map.manc != 0) {
+        const Register *prior = regs.find(map.manc);
+        const uint32_t manc_reset = (prior != nullptr ? prior->reset : 0) | config_.manc;
+        regs.add({.offset = map.manc, .name = "MANC", .reset = manc_reset,
+                  .writable = ~(MANC_BLOCK_PHY_RESET | MANC_FLEX_BUSY), .on_read = [this](RegisterFile &, uint32_t value) {
+                      return config_.flex_busy ? value | MANC_FLEX_BUSY : value;
+                  }});
+    }
+    if (map.fwsm != 0) regs.add({.offset = map.fwsm, .name = "FWSM", .reset = config_.fwsm});
+    if (map.factps != 0)
+        regs.add({.offset = map.factps, .name = "FACTPS", .reset = config_.function_active, .writable = 0xFFFFFFFF});
+    const bool enabled = map.ten_gb_firmware ? !config_.disabled : firmware_present();
+    const uint32_t hicr_reset = (enabled ? HICR_EN : 0) | (config_.loadable ? HICR_MEMORY_BASE_EN : 0);
+    regs.add({.offset = map.control, .name = "HICR", .reset = hicr_reset,
+              .writable = HICR_C | HICR_RESET_ENABLE | HICR_RESET,
               .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { hicr_written(before, after); }});
     for (uint32_t word = 0; word < MEMORY_BYTES / 4; ++word) {
-        regs.add({.offset = MEMORY + 4 * word, .name = "HOST_IF[" + std::to_string(word) + "]", .writable = 0xFFFFFFFF,
-                  .on_write = [this, word](RegisterFile &, uint32_t, uint32_t after) {
+        regs.add({.offset = map.memory + 4 * word, .name = "HOST_IF[" + std::to_string(word) + "]",
+                  .writable = 0xFFFFFFFF, .on_write = [this, word](RegisterFile &, uint32_t, uint32_t after) {
                       if (!loader_ || word >= BLOCK_WORDS) return;
                       const size_t index = static_cast<size_t>(block_) * BLOCK_WORDS + word;
                       if (image_.size() <= index) image_.resize(index + 1);
                       image_[index] = after;
                   }});
     }
-    regs.add({.offset = HIBBA, .name = "HIBBA", .writable = 0xFFFFFFFF,
-              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
-                  if (after < HIBBA_BLOCK) return;
-                  block_ = (after - HIBBA_BLOCK) / HIBBA_STEP;
-                  blocks_.push_back(block_);
-              }});
-    if (config_.loadable) regs.add({.offset = FWSTS, .name = "FWSTS"});
-    if (firmware_present()) write_cookie();
+    if (map.hibba != 0) {
+        regs.add({.offset = map.hibba, .name = "HIBBA", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      if (after < HIBBA_BLOCK) return;
+                      block_ = (after - HIBBA_BLOCK) / HIBBA_STEP;
+                      blocks_.push_back(block_);
+                  }});
+    }
+    if (map.memory_enable != 0) regs.add({.offset = map.memory_enable, .name = "HI_MEM_ENABLE", .writable = 0xFFFFFFFF});
+    if (config_.loadable && map.fwsts != 0) regs.add({.offset = map.fwsts, .name = "FWSTS"});
+    if (firmware_present() && !map.ten_gb_firmware) write_cookie();
 }
 
 void HostInterface::hicr_written(uint32_t before, uint32_t after) {
     RegisterFile &regs = *regs_;
     if ((after & HICR_RESET) && !(before & HICR_RESET)) {
         log_.push_back("hi firmware reset");
-        regs.clear_bits(HICR, HICR_RESET | HICR_RESET_ENABLE);
+        regs.clear_bits(config_.map.control, HICR_RESET | HICR_RESET_ENABLE);
         if (!config_.loadable) return;
         if (pending_ != 0) clock_.cancel(pending_);
-        regs.clear_bits(FWSTS, FWSTS_RESET_DONE);
+        regs.clear_bits(config_.map.fwsts, FWSTS_RESET_DONE);
         pending_ = clock_.schedule_in(config_.reset_ns, [this] {
             pending_ = 0;
             loader_ = true;
             started_ = false;
             image_.clear();
             blocks_.clear();
-            regs_->set_bits(FWSTS, FWSTS_RESET_DONE);
-            regs_->poke(FWSM, FWSM_LOADER);
+            regs_->set_bits(config_.map.fwsts, FWSTS_RESET_DONE);
+            regs_->poke(config_.map.fwsm, FWSM_LOADER);
             log_.push_back("hi loader ready");
         });
         return;
     }
     if (!(after & HICR_C) || (before & HICR_C)) return;
-    regs.clear_bits(HICR, HICR_SV);
+    const HostInterfaceMap &map = config_.map;
+    if (map.ten_gb_firmware) {
+        if (config_.host_may_send && !config_.host_may_send())
+            log_.push_back("violation host-interface command started without SW_FW_SYNC bit 0x400");
+        if (map.memory_enable != 0 && (regs.peek(map.memory_enable) & map.memory_enable_bit) == 0)
+            log_.push_back("violation host-interface command started without the memory enable bit");
+    }
+    regs.clear_bits(map.control, HICR_SV);
     if (config_.busy) {
         log_.push_back("hi command held (busy)");
         return;
@@ -108,7 +124,8 @@ void HostInterface::hicr_written(uint32_t before, uint32_t after) {
     if (pending_ != 0) clock_.cancel(pending_);
     pending_ = clock_.schedule_in(config_.command_ns, [this] {
         pending_ = 0;
-        complete_command();
+        if (config_.map.ten_gb_firmware) complete_10gb_command();
+        else complete_command();
     });
 }
 
@@ -117,8 +134,8 @@ void HostInterface::complete_command() {
     if (loader_) {
         loader_ = false;
         started_ = true;
-        regs.poke(FWSM, (regs.peek(FWSM) & ~FWSM_MODE_MASK) | FWSM_VALID);
-        regs.clear_bits(HICR, HICR_C);
+        regs.poke(config_.map.fwsm, (regs.peek(config_.map.fwsm) & ~FWSM_MODE_MASK) | FWSM_VALID);
+        regs.clear_bits(config_.map.control, HICR_C);
         log_.push_back("hi new firmware started, " + std::to_string(image_.size()) + " words");
         return;
     }
@@ -140,12 +157,59 @@ void HostInterface::complete_command() {
     bool known = false;
     for (uint8_t command : KNOWN_COMMANDS) known = known || command == id;
     const bool status_valid = header_ok && known && !config_.no_status;
-    regs.clear_bits(HICR, HICR_C);
-    if (status_valid) regs.set_bits(HICR, HICR_SV);
+    regs.clear_bits(config_.map.control, HICR_C);
+    if (status_valid) regs.set_bits(config_.map.control, HICR_SV);
     answers_.push_back({id, status_valid});
     log_.push_back("hi command " + hex2(id) + (status_valid ? " status valid" : " no status") +
                    (header_ok ? "" : " (bad header)"));
     if (id == COMMAND_DHCP && status_valid) write_cookie();
+}
+
+void HostInterface::complete_10gb_command() {
+    RegisterFile &regs = *regs_;
+    const uint32_t control = config_.map.control;
+    std::vector<uint8_t> memory_bytes = memory();
+    const uint8_t id = memory_bytes[0];
+    const auto known = config_.commands.find(id);
+    bool checks_out = known != config_.commands.end();
+    std::string why;
+    if (!checks_out) why = " (unknown)";
+    std::vector<uint8_t> command;
+    if (checks_out) {
+        const HostInterfaceCommand &form = known->second;
+        const uint32_t length = form.long_length ? (static_cast<uint32_t>(memory_bytes[1]) << 8 | memory_bytes[2])
+                                                 : memory_bytes[1];
+        const uint32_t total = COMMAND_HEADER + form.data_length;
+        uint8_t sum = 0;
+        for (uint32_t i = 0; i < total; ++i) sum = static_cast<uint8_t>(sum + memory_bytes[i]);
+        if (length != form.data_length) {
+            checks_out = false;
+            why = " (bad length)";
+        } else if (form.checksummed && sum != 0) {
+            checks_out = false;
+            why = " (bad checksum)";
+        }
+        command.assign(memory_bytes.begin(), memory_bytes.begin() + total);
+    }
+    const bool status_valid = checks_out && !config_.no_status;
+    uint8_t status = 0;
+    if (checks_out) {
+        status = known->second.answer(command, memory_bytes);
+        if (config_.error_status >= 0) status = static_cast<uint8_t>(config_.error_status);
+        // The reply header: the command, no reply length, the status and the sum that makes the header add to 0.
+        memory_bytes[1] = 0;
+        memory_bytes[2] = status;
+        memory_bytes[3] = static_cast<uint8_t>(0 - (memory_bytes[0] + status));
+        for (uint32_t word = 0; word < MEMORY_BYTES / 4; ++word) {
+            uint32_t value = 0;
+            for (unsigned i = 0; i < 4; ++i) value |= static_cast<uint32_t>(memory_bytes[4 * word + i]) << (8 * i);
+            regs.poke(config_.map.memory + 4 * word, value);
+        }
+    }
+    regs.clear_bits(control, HICR_C);
+    if (status_valid) regs.set_bits(control, HICR_SV);
+    answers_.push_back({id, status_valid, status});
+    log_.push_back("hi command " + hex2(id) + (status_valid ? " status " + hex2(status) : " no status") + why);
 }
 
 void HostInterface::write_cookie() {
@@ -158,7 +222,7 @@ void HostInterface::write_cookie() {
     for (unsigned word = 0; word < 4; ++word) {
         uint32_t value = 0;
         for (unsigned i = 0; i < 4; ++i) value |= static_cast<uint32_t>(cookie[4 * word + i]) << (8 * i);
-        regs_->poke(MEMORY + COOKIE_OFFSET + 4 * word, value);
+        regs_->poke(config_.map.memory + COOKIE_OFFSET + 4 * word, value);
     }
 }
 

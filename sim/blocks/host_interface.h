@@ -10,9 +10,17 @@
 // (module 0's 0x00 and 0x2F, the DHCP information 0x40) and leaving it clear for the others. It keeps a DHCP
 // cookie at memory offset 0x6F0. Where `loadable`, HICR's reset bits (0x40, then 0x80) restart it as a loader that
 // takes a new image block by block (HIBBA) and starts it on the command bit.
+//
+// The register map is a parameter (HostInterfaceMap): the gigabit map above, or the 10 Gb map (control 0x15F00,
+// memory 0x15800, bit 0x200 of 0x15F0C set by the host before each command, no MANC, FWSM or load registers).
+// The 10 Gb firmware checks the command's length (and the header sum where the record carries one), answers
+// the commands its card registers (`commands`) with a reply header whose byte 2 is the status (1 success) and
+// logs every command.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +29,30 @@ namespace sim {
 class Clock;
 class RegisterFile;
 
+// Where the host interface's registers sit; an offset of 0 means the map has no such register.
+struct HostInterfaceMap {
+    uint32_t control = 0x8F00, memory = 0x8800;
+    uint32_t manc = 0x5820, fwsm = 0x5B54, factps = 0x5B30, hibba = 0x8F40, fwsts = 0x1500;
+    uint32_t memory_enable = 0, memory_enable_bit = 0;  // set by the host before a command (10 Gb: 0x15F0C, 0x200)
+    bool ten_gb_firmware = false;                        // the 10 Gb firmware answers (else the gigabit one)
+};
+inline constexpr HostInterfaceMap kGigabitHostInterface{};
+inline constexpr HostInterfaceMap k10GbHostInterface{.control = 0x15F00, .memory = 0x15800, .manc = 0, .fwsm = 0,
+                                                     .factps = 0, .hibba = 0, .fwsts = 0, .memory_enable = 0x15F0C,
+                                                     .memory_enable_bit = 0x200, .ten_gb_firmware = true};
+
+// A command the 10 Gb firmware knows: its data length (after the 4-byte header), where the header keeps it
+// (byte 1, or bytes 1-2 big-endian), whether byte 3 is a checksum, and what it does. `answer` gets the command's
+// bytes and the host-interface memory (to leave reply data in) and returns the reply status.
+struct HostInterfaceCommand {
+    uint32_t data_length = 0;
+    bool long_length = false;
+    bool checksummed = true;
+    std::function<uint8_t(const std::vector<uint8_t> &command, std::vector<uint8_t> &memory)> answer;
+};
+
 struct HostInterfaceConfig {
+    HostInterfaceMap map{};
     uint32_t fwsm = 0;             // FWSM at reset; bits 3:1 = 0: no firmware (HICR's enable bit stays clear)
     uint32_t manc = 0;             // MANC bits at reset, added to those the register already had
     uint32_t function_active = 0;  // 0x5B30 at reset
@@ -33,12 +64,16 @@ struct HostInterfaceConfig {
     bool busy = false;       // "hi_busy": the command bit never clears
     bool no_status = false;  // "hi_no_status": commands complete without status valid
     bool flex_busy = false;  // "flex_busy": MANC's flex busy bit stays set
+    bool disabled = false;   // "hi_disabled": the enable bit stays clear
+    int error_status = -1;   // "hi_error": every 10 Gb reply carries this status byte
+    // The 10 Gb firmware's commands by code, and what the card says of the host's right to send (false: logged
+    // as a violation).
+    std::map<uint8_t, HostInterfaceCommand> commands;
+    std::function<bool()> host_may_send;
 };
 
 class HostInterface {
 public:
-    static constexpr uint32_t HICR = 0x8F00, MEMORY = 0x8800, HIBBA = 0x8F40, MANC = 0x5820, FWSM = 0x5B54,
-                              FACTPS = 0x5B30, FWSTS = 0x1500;
     static constexpr uint32_t MEMORY_BYTES = 1792;
     static constexpr uint32_t COOKIE_OFFSET = 0x6F0;
     static constexpr uint32_t HICR_EN = 0x1, HICR_C = 0x2, HICR_SV = 0x4, HICR_RESET_ENABLE = 0x40,
@@ -55,10 +90,11 @@ public:
 
     // The host-interface memory as the firmware sees it.
     std::vector<uint8_t> memory() const;
-    // Commands the firmware took, by id, in order; and whether each got status valid.
+    // Commands the firmware took, by id, in order; whether each got status valid, and the reply status (10 Gb).
     struct Answer {
         uint8_t id;
         bool status_valid;
+        uint8_t status = 0;
     };
     const std::vector<Answer> &answers() const { return answers_; }
     // The image words a load wrote (block b, word w at index 256 b + w) and whether the new firmware started.
@@ -71,6 +107,7 @@ private:
     bool firmware_present() const;
     void hicr_written(uint32_t before, uint32_t after);
     void complete_command();
+    void complete_10gb_command();
     void write_cookie();
     uint8_t byte(uint32_t offset) const;
 

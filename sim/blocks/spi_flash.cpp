@@ -199,6 +199,14 @@ bool SpiFlash::program(uint32_t address, const uint8_t *data, size_t count, bool
     return true;
 }
 
+void SpiFlash::firmware_write(uint32_t address, const uint8_t *data, size_t count, const char *who) {
+    if (count == 0 || address >= chip_.size) return;
+    count = std::min<size_t>(count, chip_.size - address);
+    log_.push_back(std::string(who) + " write " + flash_hex(address, 6) + " " + std::to_string(count));
+    std::copy(data, data + count, bytes_.begin() + address);
+    file_.write(bytes_, address, static_cast<uint32_t>(count));
+}
+
 bool SpiFlash::erase(uint32_t address, uint32_t sector_bytes, uint64_t busy_ns, const char *who) {
     if (busy()) {
         log_.push_back(std::string("violation ") + who + " erase while the flash is busy");

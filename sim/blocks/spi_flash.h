@@ -101,6 +101,9 @@ public:
     uint8_t read(uint32_t address) const;
     bool program(uint32_t address, const uint8_t *data, size_t count, bool timed, const char *who);
     bool erase(uint32_t address, uint32_t sector_bytes, uint64_t busy_ns, const char *who);
+    // The device firmware's own write of a region (a shadow RAM committed to its bank): the bytes replace what
+    // was there, written through, whatever the part's protection; logged as `<who> write 0x<address> <count>`.
+    void firmware_write(uint32_t address, const uint8_t *data, size_t count, const char *who);
 
 private:
     enum class Phase { Idle, Opcode, Address, Dummy, Output, Data, Ignore };

@@ -9,6 +9,7 @@
 #include "clause45_phy.h"
 #include "clock.h"
 #include "device.h"
+#include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
 #include "nvm.h"
@@ -67,6 +68,7 @@ enum : uint32_t {
     SECRXSTAT = 0x08D04,
     EEC = 0x10010,
     EERD = 0x10014,
+    EEWR = 0x10018,
     FLA = 0x1001C,
     FLOP = 0x1013C,
     SWSM = 0x10140,
@@ -75,9 +77,30 @@ enum : uint32_t {
     SW_FW_SYNC = 0x10160,
     GCR_EXT = 0x11050,
     FLASH_BAR_CTRL = 0x110F4,
+    FLASH_BAR_CTRL_G4 = 0x11048,
     CORECTL = 0x14F00,
 };
-constexpr uint64_t FLASH_WINDOW = 0x20000;
+constexpr uint64_t FLASH_WINDOW = 0x20000, FLASH_WINDOW_G4 = 0x40000;
+
+// The controller generation a model is: "m402", "m403" or "m404".
+enum class Generation { Second = 2, Third = 3, Fourth = 4 };
+// The third and fourth generations: the NVM is a shadow RAM of SHADOW_WORDS words, loaded from the valid one of
+// two banks at the start of the flash (a bank is valid when bits 7:6 of its word 0 read 01b).
+constexpr uint32_t SHADOW_WORDS = 4096, BANK_BYTES = SHADOW_WORDS * 2;
+constexpr uint16_t BANK_SIGNATURE_MASK = 0xC0, BANK_SIGNATURE = 0x40;
+constexpr uint32_t EEC_FLUP = 0x800000, EEC_SEC1VAL = 0x2000000, EEC_FLUDONE = 0x4000000;
+constexpr uint32_t EEWR_START = 0x1, EEWR_DONE = 0x2;
+constexpr uint64_t EEWR_NS = 2'000, COMMIT_NS = 10'000'000;
+constexpr uint32_t STATUS_OVERHEATED = 0x100000;
+constexpr uint32_t SYNC_REGSMP = 0x80000000, SYNC_SOFTWARE_G3 = 0x1C0F | 0x400;
+constexpr uint8_t HI_READ_SHADOW_RAM = 0x31, HI_WRITE_SHADOW_RAM = 0x33, HI_COMMIT_SHADOW_RAM = 0x36;
+constexpr uint32_t HI_REPLY_DATA = 12;  // where a shadow-RAM read leaves its words in the host-interface memory
+constexpr uint8_t HI_BAD_ADDRESS = 0x02;
+// The third generation's integrated copper PHY (address 3 as on the second generation's copper profile) and its
+// temperature registers in MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
+constexpr uint32_t INTEGRATED_PHY_ID = 0x03C600B0;
+constexpr unsigned PHY_VENDOR_MMD = 0x1E, PHY_TEMP_ALARM = 0xC421, PHY_TEMP_WARNING = 0xC423, PHY_TEMP = 0xC820;
+constexpr uint8_t PHY_DEFAULT_TEMPERATURES[3] = {45, 110, 100};
 
 constexpr uint32_t CTRL_GIO_DIS = 0x4, CTRL_RST = 0x8, CTRL_LNK_RST = 0x4000000;
 constexpr uint32_t STATUS_GIO = 0x80000;
@@ -89,7 +112,7 @@ constexpr uint32_t FLA_ERASE = 0xBFF00000;  // sector number, sector erase, chip
 constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_CHIP_ERASE = 0x80000000, FLA_BUSY = 0x40000000;
 constexpr uint32_t EEC_FWE_ENABLE = 0x20;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
-constexpr uint32_t SYNC_NVM = 0x1, SYNC_SOFTWARE = 0x1F, SYNC_FIRMWARE_NVM = 0x20;
+constexpr uint32_t SYNC_NVM = 0x1, SYNC_SW_MNG = 0x400, SYNC_SOFTWARE = 0x1F | SYNC_SW_MNG, SYNC_FIRMWARE_NVM = 0x20;
 constexpr uint32_t MSCA_BUSY = 0x40000000;
 constexpr uint32_t SYNC_PHY[2] = {0x2, 0x4}, SYNC_MAC_CSR = 0x8;
 constexpr uint32_t I2C_CLK_IN = 0x1, I2C_CLK_OUT = 0x2, I2C_DATA_IN = 0x4, I2C_DATA_OUT = 0x8;
@@ -114,6 +137,12 @@ constexpr uint32_t MMNGC_MNG_VETO = 0x1;
 constexpr uint16_t PCIE_DEVICE_STATUS = 0xAA, PCIE_TRANSACTIONS_PENDING = 0x20;
 constexpr uint64_t RESET_NS = 1'000;  // CTRL's reset bits clear themselves after this
 constexpr uint32_t LEDCTL_RESET = 0x04040404;  // every LED in its link mode
+// Function 0's thermal sensor (bus address 0xF8 as the driver writes it) and its temperature registers by
+// sensor index; the machine file's "sensors.temperatures" replaces the default readings.
+constexpr uint8_t THERMAL_SENSOR = 0xF8 >> 1;
+constexpr uint8_t SENSOR_TEMPERATURE_REGISTERS[4] = {0x00, 0x01, 0x23, 0x2A};
+constexpr uint8_t SENSOR_DEFAULT_TEMPERATURES[4] = {40, 41, 42, 43};
+constexpr uint8_t HI_DRIVER_INFO = 0xDD, HI_DRIVER_INFO_LENGTH = 5, HI_SUCCESS = 1;
 
 // A run of registers: `count` of them from `base`, `stride` bytes apart.
 struct RegisterRun {
@@ -143,8 +172,8 @@ constexpr RegisterRun STORAGE[] = {
 };
 
 // Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores and the analog core.
-constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x1001C, 0x1013C, 0x10140, 0x10148,
-                                      0x10150, 0x10160, 0x110F4, 0x14F00};
+constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x10018, 0x1001C, 0x1013C, 0x10140, 0x10148,
+                                      0x10150, 0x10160, 0x110F4, 0x11048, 0x14F00};
 
 // What the function's device id makes of it (sim/README.md, "m402").
 enum class Profile { Backplane, Sfp, Copper, Qsfp };
@@ -160,6 +189,14 @@ Profile profile_of(uint16_t device) {
         if (device >= run.first && device < run.first + run.count) return run.profile;
     }
     return Profile::Backplane;
+}
+// The third generation has its copper PHY inside; the fourth-generation card is a backplane one.
+Profile profile_for(Generation generation, uint16_t device) {
+    switch (generation) {
+    case Generation::Third: return Profile::Copper;
+    case Generation::Fourth: return Profile::Backplane;
+    default: return profile_of(device);
+    }
 }
 
 // The speeds a module's A0 page says it carries.
@@ -179,15 +216,44 @@ ModuleSpeeds module_speeds(const std::array<uint8_t, 256> &a0, bool qsfp) {
 }
 
 // The card: what its two functions share.
+// The shadow RAM of a third- or fourth-generation card: the valid bank of the flash.
+struct Bank {
+    unsigned index = 0;
+    std::vector<uint16_t> words;
+};
+Bank valid_bank(const SpiFlash &flash) {
+    Bank bank;
+    for (unsigned b = 0; b < 2; ++b) {
+        const uint16_t word0 = static_cast<uint16_t>(flash.read(b * BANK_BYTES) | flash.read(b * BANK_BYTES + 1) << 8);
+        if ((word0 & BANK_SIGNATURE_MASK) == BANK_SIGNATURE) {
+            bank.index = b;
+            break;
+        }
+    }
+    bank.words.resize(SHADOW_WORDS);
+    for (uint32_t w = 0; w < SHADOW_WORDS; ++w) {
+        const uint32_t at = bank.index * BANK_BYTES + 2 * w;
+        bank.words[w] = static_cast<uint16_t>(flash.read(at) | flash.read(at + 1) << 8);
+    }
+    return bank;
+}
+
 struct Card : NvmCardFaults {
     Card(Clock &c, std::shared_ptr<Nvm> image, const FunctionConfig &function)
-        : clock(c), nvm(std::move(image)), eeprom(c, nvm, log), flash(make_function_flash(c, function, log)) {}
+        : clock(c), flash(make_function_flash(c, function, log)), nvm(std::move(image)), eeprom(c, nvm, log) {}
+    // A third- or fourth-generation card: the shadow RAM comes from the flash's valid bank.
+    Card(Clock &c, const FunctionConfig &function, Generation g)
+        : generation(g), clock(c), flash(make_function_flash(c, function, log)),
+          nvm(std::make_shared<Nvm>("shadow RAM", valid_bank(*flash).words)), eeprom(c, nvm, log),
+          bank(valid_bank(*flash).index) {}
 
+    Generation generation = Generation::Second;
     Clock &clock;
-    std::shared_ptr<Nvm> nvm;
     std::vector<std::string> log;
-    SpiEeprom eeprom;
     std::unique_ptr<SpiFlash> flash;  // behind FLA and the flash window
+    std::shared_ptr<Nvm> nvm;         // the SPI EEPROM's words, or the shadow RAM
+    SpiEeprom eeprom;
+    unsigned bank = 0;                // the flash bank the shadow RAM came from
 
     bool dead_device = false;
     bool reset_stuck = false;   // CTRL's reset bits never clear
@@ -198,12 +264,52 @@ struct Card : NvmCardFaults {
 
     uint32_t swsm = 0;
     uint32_t sw_sync = 0;  // software bits
+    bool regsmp = false;   // the third generation's register semaphore of SW_FW_SYNC
     int owner = -1;        // function holding the EEPROM pins
     FlashPins flash_pins;
+
+    // The shadow RAM's writes and commits (third and fourth generations).
+    bool eewr_never_done = false, flash_update_stuck = false;
+    uint64_t eewr_done_ns = 0;
+    int64_t shadow_writes = 0;
+    unsigned commits = 0;
+    uint64_t commit_event = 0;
+    ~Card() {
+        if (commit_event != 0) clock.cancel(commit_event);
+    }
+
+    // A word written to the shadow RAM, unless write protection or a dropped write keeps it out.
+    void shadow_write(uint32_t word, uint16_t value, const char *who) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%s 0x%04X 0x%04X", who, word, value);
+        log.push_back(line);
+        if (eeprom.faults.write_protect) return;
+        if (++shadow_writes == eeprom.faults.drop_write) {
+            log.push_back(std::string(who) + " dropped");
+            return;
+        }
+        if (word < nvm->size_words()) nvm->write(word, value);
+    }
+    // The shadow RAM written to the bank it came from: words [first, first + count).
+    void commit(uint32_t first, uint32_t count) {
+        std::vector<uint8_t> bytes(count * 2);
+        for (uint32_t w = 0; w < count; ++w) {
+            const uint16_t word = nvm->read(first + w);
+            bytes[2 * w] = static_cast<uint8_t>(word);
+            bytes[2 * w + 1] = static_cast<uint8_t>(word >> 8);
+        }
+        flash->firmware_write(bank * BANK_BYTES + first * 2, bytes.data(), bytes.size(), "commit");
+    }
 };
 
 std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
     static std::map<const Nvm *, std::weak_ptr<Card>> all;
+    return all;
+}
+// Third- and fourth-generation cards by machine and flash image (or, held in memory, by the first function's
+// location).
+std::map<std::pair<const Platform *, std::string>, std::weak_ptr<Card>> &flash_cards() {
+    static std::map<std::pair<const Platform *, std::string>, std::weak_ptr<Card>> all;
     return all;
 }
 
@@ -211,9 +317,12 @@ class M402Model : public RegisterModel {
 public:
     M402Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 1),
-          profile_(profile_of(function.device_id)), partner_(function.link_partner),
-          link_(clock, function.link_partner, [this] { link_changed(); }), leds_(clock, 4),
-          phy_(clock, {.id = COPPER_PHY_ID, .firmware_0b = 0x0312, .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
+          generation_(card_->generation), profile_(profile_for(generation_, function.device_id)),
+          partner_(function.link_partner), link_(clock, function.link_partner, [this] { link_changed(); }),
+          leds_(clock, 4),
+          phy_(clock,
+               {.id = generation_ == Generation::Third ? INTEGRATED_PHY_ID : COPPER_PHY_ID, .firmware_0b = 0x0312,
+                .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
               return profile_ == Profile::Copper && address == COPPER_PHY_ADDRESS ? &phy_ : nullptr;
@@ -235,9 +344,33 @@ public:
             speeds_ = module_speeds(module.a0, profile_ == Profile::Qsfp);
         }
         analog_.fill(0);
+        if (generation_ == Generation::Third) {
+            const SensorConfig &sensors = function.sensors;
+            const unsigned registers[3] = {PHY_TEMP, PHY_TEMP_ALARM, PHY_TEMP_WARNING};
+            for (unsigned i = 0; i < 3; ++i) {
+                const uint8_t degrees = sensors.temperatures_given ? sensors.temperatures[i] : PHY_DEFAULT_TEMPERATURES[i];
+                phy_.add(PHY_VENDOR_MMD, registers[i], {.reset = static_cast<uint16_t>(degrees << 8)});
+            }
+        }
+        if (port_ == 0 && generation_ == Generation::Second) {
+            const SensorConfig &sensors = function.sensors;
+            for (unsigned i = 0; i < 4; ++i)
+                sensor_.bytes()[SENSOR_TEMPERATURE_REGISTERS[i]] =
+                    sensors.temperatures_given ? sensors.temperatures[i] : SENSOR_DEFAULT_TEMPERATURES[i];
+            i2c_.attach(THERMAL_SENSOR, &sensor_);
+        }
+    }
+
+    ~M402Model() override {
+        if (card_->commit_event != 0 && card_.use_count() == 1) {
+            card_->clock.cancel(card_->commit_event);
+            card_->commit_event = 0;
+        }
     }
 
     Card &card() { return *card_; }
+    HostInterface &host_interface() { return host_if_; }
+    I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
     I2cBus &i2c() { return i2c_; }
     I2cMemory *module_page(bool a2) { return a2 ? module_a2_.get() : module_a0_.get(); }
@@ -258,11 +391,11 @@ public:
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
         if (card_->dead_device) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-        if (index == bar_index_ && offset >= FLASH_WINDOW && bar_size_ > FLASH_WINDOW) {
+        if (index == bar_index_ && offset >= window_ && bar_size_ > window_) {
             // The flash through the window, lowest address in the low byte.
             uint32_t value = 0;
             for (unsigned i = 0; i < size; ++i)
-                value |= static_cast<uint32_t>(card_->flash->read(static_cast<uint32_t>(offset - FLASH_WINDOW + i))) << (8 * i);
+                value |= static_cast<uint32_t>(card_->flash->read(static_cast<uint32_t>(offset - window_ + i))) << (8 * i);
             return value;
         }
         return RegisterModel::bar_read(index, offset, size);
@@ -270,8 +403,8 @@ public:
 
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
         if (card_->dead_device) return;
-        if (index == bar_index_ && offset >= FLASH_WINDOW) {
-            window_write(static_cast<uint32_t>(offset - FLASH_WINDOW), size, value);
+        if (index == bar_index_ && offset >= window_) {
+            window_write(static_cast<uint32_t>(offset - window_), size, value);
             return;
         }
         RegisterModel::bar_write(index, offset, size, value);
@@ -282,13 +415,18 @@ private:
         Card &c = *card_;
         unsigned size_field = 0;
         while ((64u << size_field) < c.eeprom.words()) ++size_field;
-        const uint32_t eec_reset = EEC_CS | EEC_FWE_DIS | EEC_PRES | EEC_AUTO_RD |
-                                   (c.eeprom.address_bits() == 16 ? EEC_ADDR16 : 0) | size_field << 11;
+        uint32_t eec_reset = EEC_CS | EEC_FWE_DIS | EEC_PRES | EEC_AUTO_RD |
+                             (c.eeprom.address_bits() == 16 ? EEC_ADDR16 : 0) | size_field << 11;
+        if (generation_ == Generation::Third)
+            eec_reset = EEC_FWE_DIS | EEC_PRES | EEC_AUTO_RD | size_field << 11 | EEC_FLUDONE |
+                        (c.bank == 1 ? EEC_SEC1VAL : 0);
+        if (generation_ == Generation::Fourth) eec_reset = EEC_FWE_DIS | EEC_PRES | size_field << 11;
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .self_clearing = c.reset_stuck ? 0u : CTRL_RST | CTRL_LNK_RST, .self_clear_ns = RESET_NS,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { ctrl_write(file, after); }});
-        regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2,
+        const uint32_t overheated = function().sensors.overheated ? STATUS_OVERHEATED : 0u;
+        regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | overheated,
                   .on_read = [this](RegisterFile &file, uint32_t value) {
                       if (card_->master_stuck) return value | STATUS_GIO;
                       return (file.peek(CTRL) & CTRL_GIO_DIS) ? value & ~STATUS_GIO : value | STATUS_GIO;
@@ -393,12 +531,30 @@ private:
         regs.add({.offset = PFDTXGSWC, .name = "PFDTXGSWC", .writable = 0xFFFFFFFF});
         regs.add({.offset = SECRXCTRL, .name = "SECRXCTRL", .writable = 0xFFFFFFFF});
         regs.add({.offset = SECRXSTAT, .name = "SECRXSTAT", .reset = 0x1});
-        regs.add({.offset = EEC, .name = "EEC", .reset = eec_reset, .writable = EEC_PINS | EEC_FWE | EEC_REQ,
-                  .on_read = [this](RegisterFile &, uint32_t value) { return eec_read(value); },
-                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { eec_write(file, before, after); }});
-        regs.add({.offset = EERD, .name = "EERD", .writable = 0xFFFF,
-                  .on_read = [this](RegisterFile &, uint32_t value) { return eerd_read(value); },
-                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eerd_write(after); }});
+        if (generation_ == Generation::Second) {
+            regs.add({.offset = EEC, .name = "EEC", .reset = eec_reset, .writable = EEC_PINS | EEC_FWE | EEC_REQ,
+                      .on_read = [this](RegisterFile &, uint32_t value) { return eec_read(value); },
+                      .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                          eec_write(file, before, after);
+                      }});
+        } else {
+            // No SPI pins: the flash-write control and, on the third generation, the flash update.
+            regs.add({.offset = EEC, .name = "EEC", .reset = eec_reset,
+                      .writable = EEC_FWE | (generation_ == Generation::Third ? EEC_FLUP : 0u),
+                      .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                          if ((after & EEC_FLUP) && !(before & EEC_FLUP)) start_commit(file);
+                      }});
+        }
+        if (generation_ != Generation::Fourth) {
+            regs.add({.offset = EERD, .name = "EERD", .writable = 0xFFFF,
+                      .on_read = [this](RegisterFile &, uint32_t value) { return eerd_read(value); },
+                      .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eerd_write(after); }});
+        }
+        if (generation_ == Generation::Third) {
+            regs.add({.offset = EEWR, .name = "EEWR", .reset = EEWR_DONE, .writable = 0xFFFFFFFD,
+                      .on_read = [this](RegisterFile &, uint32_t value) { return eewr_read(value); },
+                      .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eewr_write(after); }});
+        }
         regs.add({.offset = FLA, .name = "FLA", .writable = FLA_PINS | FLA_REQ | FLA_ERASE,
                   .on_read = [this](RegisterFile &, uint32_t value) { return fla_read(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { fla_write(file, before, after); }});
@@ -406,16 +562,118 @@ private:
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
-        regs.add({.offset = FWSM, .name = "FWSM"});
+        regs.add({.offset = FWSM, .name = "FWSM",
+                  .reset = generation_ == Generation::Second ? 0u : function().firmware.fwsm});
         regs.add({.offset = FACTPS, .name = "FACTPS"});
-        regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = SYNC_SOFTWARE,
+        const bool later = generation_ != Generation::Second;
+        regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = later ? SYNC_SOFTWARE_G3 | SYNC_REGSMP : SYNC_SOFTWARE,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
-        regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL", .reset = 0x2100});
+        regs.add({.offset = generation_ == Generation::Fourth ? FLASH_BAR_CTRL_G4 : FLASH_BAR_CTRL,
+                  .name = "FLASH_BAR_CTRL", .reset = 0x2100});
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
+        host_if_.install(regs);
         load_from_nvm(regs);
+    }
+
+    // The 10 Gb host interface: its firmware knows the driver-version command.
+    HostInterfaceConfig host_interface_config(const FunctionConfig &function) {
+        HostInterfaceConfig config;
+        config.map = k10GbHostInterface;
+        config.busy = fault_bool(function, "hi_busy");
+        config.no_status = fault_bool(function, "hi_no_status");
+        config.disabled = fault_bool(function, "hi_disabled");
+        config.error_status = static_cast<int>(fault_int(function, "hi_error", -1));
+        config.commands[HI_DRIVER_INFO] = {.data_length = HI_DRIVER_INFO_LENGTH,
+                                           .answer = [](const std::vector<uint8_t> &, std::vector<uint8_t> &) {
+                                               return HI_SUCCESS;
+                                           }};
+        config.host_may_send = [this] { return (card_->sw_sync & SYNC_SW_MNG) != 0; };
+        if (generation_ == Generation::Fourth) {
+            const auto shadow = [this](bool write) {
+                return [this, write](const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
+                    return shadow_ram_command(command, memory, write);
+                };
+            };
+            config.commands[HI_READ_SHADOW_RAM] = {.data_length = 6, .long_length = true, .checksummed = false,
+                                                   .answer = shadow(false)};
+            config.commands[HI_WRITE_SHADOW_RAM] = {.data_length = 10, .long_length = true, .checksummed = false,
+                                                    .answer = shadow(true)};
+            config.commands[HI_COMMIT_SHADOW_RAM] = {
+                .data_length = 0, .long_length = true, .checksummed = false,
+                .answer = [this](const std::vector<uint8_t> &, std::vector<uint8_t> &) {
+                    card_->commit(0, SHADOW_WORDS);
+                    return HI_SUCCESS;
+                }};
+        }
+        return config;
+    }
+
+    // A shadow-RAM read or write (big-endian byte address and length); a read leaves its words from byte 12 of
+    // the host-interface memory on.
+    uint8_t shadow_ram_command(const std::vector<uint8_t> &command, std::vector<uint8_t> &memory, bool write) {
+        Card &c = *card_;
+        const uint32_t address = static_cast<uint32_t>(command[4]) << 24 | static_cast<uint32_t>(command[5]) << 16 |
+                                 static_cast<uint32_t>(command[6]) << 8 | command[7];
+        const uint32_t length = static_cast<uint32_t>(command[8]) << 8 | command[9];
+        if ((address | length) & 1 || length == 0 || address + length > SHADOW_WORDS * 2 ||
+            HI_REPLY_DATA + length > memory.size() || (write && length != 2))
+            return HI_BAD_ADDRESS;
+        if (write) {
+            c.shadow_write(address / 2, static_cast<uint16_t>(command[12] | command[13] << 8), "shadow write");
+            return HI_SUCCESS;
+        }
+        char line[48];
+        std::snprintf(line, sizeof line, "shadow read 0x%04X %u", address / 2, length / 2);
+        c.log.push_back(line);
+        for (uint32_t w = 0; w < length / 2; ++w) {
+            const uint16_t word = c.nvm->read(address / 2 + w);
+            memory[HI_REPLY_DATA + 2 * w] = static_cast<uint8_t>(word);
+            memory[HI_REPLY_DATA + 2 * w + 1] = static_cast<uint8_t>(word >> 8);
+        }
+        return HI_SUCCESS;
+    }
+
+    // The third generation's shadow-RAM write register: word address in bits 15:2, data in bits 31:16; done 2
+    // virtual µs after the write (never with "eewr_never_done").
+    uint32_t eewr_read(uint32_t value) {
+        Card &c = *card_;
+        value &= ~EEWR_DONE;
+        if (!c.eewr_never_done && c.clock.now_ns() >= c.eewr_done_ns) value |= EEWR_DONE;
+        return value;
+    }
+    void eewr_write(uint32_t after) {
+        Card &c = *card_;
+        if (!(after & EEWR_START)) return;
+        if ((c.sw_sync & SYNC_NVM) == 0) c.log.push_back("violation EEWR written without SW_FW_SYNC bit 0x1");
+        c.eewr_done_ns = c.clock.now_ns() + EEWR_NS;
+        c.shadow_write((after >> 2) & 0x3FFF, static_cast<uint16_t>(after >> 16), "eewr");
+    }
+
+    // The third generation's flash update: the shadow RAM to its bank after a write time, then EEC bit 26. On
+    // silicon of revision 0 with the second sector valid, each update writes one half of the bank in turn.
+    void start_commit(RegisterFile &file) {
+        Card &c = *card_;
+        if ((c.sw_sync & SYNC_NVM) == 0) c.log.push_back("violation flash update without SW_FW_SYNC bit 0x1");
+        c.log.push_back("flash update");
+        file.clear_bits(EEC, EEC_FLUDONE);
+        if (c.flash_update_stuck) return;
+        if (c.commit_event != 0) c.clock.cancel(c.commit_event);
+        const bool halves = function().revision == 0 && (file.peek(EEC) & EEC_SEC1VAL);
+        c.commit_event = c.clock.schedule_in(COMMIT_NS, [this, halves, &file] {
+            Card &k = *card_;
+            k.commit_event = 0;
+            if (halves) {
+                const uint32_t half = SHADOW_WORDS / 2;
+                k.commit((k.commits % 2) * half, half);
+            } else {
+                k.commit(0, SHADOW_WORDS);
+            }
+            ++k.commits;
+            file.poke(EEC, (file.peek(EEC) & ~EEC_FLUP) | EEC_FLUDONE);
+        });
     }
 
     // The analog core behind CORECTL: register 1 selects the page of the others (written only under
@@ -616,11 +874,23 @@ private:
 
     uint32_t sync_read() {
         Card &c = *card_;
-        return c.sw_sync | (c.firmware_holds_nvm ? SYNC_FIRMWARE_NVM : 0);
+        const uint32_t value = c.sw_sync | (c.firmware_holds_nvm ? SYNC_FIRMWARE_NVM : 0);
+        if (generation_ == Generation::Second) return value;
+        // A read that finds the register semaphore free takes it.
+        const bool held = c.regsmp;
+        c.regsmp = true;
+        return held ? value | SYNC_REGSMP : value;
     }
 
     void sync_write(uint32_t after) {
         Card &c = *card_;
+        if (generation_ != Generation::Second) {
+            if (!c.regsmp) c.log.push_back("violation SW_FW_SYNC written without its register semaphore");
+            if ((after & SYNC_SOFTWARE_G3) != c.sw_sync) c.log.push_back("sync " + spi_hex(after & SYNC_SOFTWARE_G3));
+            c.sw_sync = after & SYNC_SOFTWARE_G3;
+            c.regsmp = (after & SYNC_REGSMP) != 0;
+            return;
+        }
         if ((c.swsm & SWSM_SWESMBI) == 0) c.log.push_back("violation SW_FW_SYNC written without the software semaphore");
         if ((after & SYNC_SOFTWARE) != c.sw_sync) c.log.push_back("sync " + spi_hex(after & SYNC_SOFTWARE));
         c.sw_sync = after & SYNC_SOFTWARE;
@@ -628,6 +898,8 @@ private:
 
     std::shared_ptr<Card> card_;
     uint32_t port_;
+    Generation generation_;
+    uint64_t window_ = generation_ == Generation::Fourth ? FLASH_WINDOW_G4 : FLASH_WINDOW;
     unsigned bar_index_ = 0;
     uint64_t bar_size_ = 0;
     EerdRegister eerd_;
@@ -644,6 +916,8 @@ private:
     bool module_present_ = false;
     std::unique_ptr<I2cMemory> module_a0_, module_a2_;
     ModuleSpeeds speeds_;
+    I2cMemory sensor_;
+    HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
 };
 
 M402Model &model_at(const std::string &location) {
@@ -664,6 +938,8 @@ uint64_t m402_read_count(const std::string &location, uint32_t offset) { return 
 Clause45Phy &m402_phy(const std::string &location) { return model_at(location).phy(); }
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
+HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
+I2cMemory &m402_thermal_sensor(const std::string &location) { return model_at(location).thermal_sensor(); }
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg) {
     return model_at(location).analog(page, reg);
 }
@@ -690,23 +966,45 @@ std::vector<std::string> m402_log_problems(const std::string &location) {
     return problems;
 }
 
-ModelDefinition m402_model() {
+namespace {
+
+ModelDefinition ten_gb_model(Generation generation) {
+    const bool later = generation != Generation::Second;
     ModelDefinition definition;
-    definition.name = "m402";
-    definition.needs_nvm = true;
+    definition.name = generation == Generation::Second ? "m402" : generation == Generation::Third ? "m403" : "m404";
+    definition.needs_nvm = !later;
     definition.faults = nvm_card_fault_switches(0x3FFF);
     for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
-                             "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied"})
+                             "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
+    if (later) {
+        for (const char *name : {"eewr_never_done", "flash_update_stuck"})
+            definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    }
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
-    definition.create = [](Platform &platform, const FunctionConfig &function,
-                     std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
-        require_card_nvm(function, nvm, "m402");
-        std::weak_ptr<Card> &slot = cards()[nvm.get()];
-        std::shared_ptr<Card> card = slot.lock();
-        if (card == nullptr || card->nvm != nvm) {
-            card = std::make_shared<Card>(platform.clock, nvm, function);
-            slot = card;
+    definition.create = [generation, name = definition.name](Platform &platform, const FunctionConfig &function,
+                                                             std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
+        std::shared_ptr<Card> card;
+        if (generation == Generation::Second) {
+            require_card_nvm(function, nvm, name.c_str());
+            std::weak_ptr<Card> &slot = cards()[nvm.get()];
+            card = slot.lock();
+            if (card == nullptr || card->nvm != nvm) {
+                card = std::make_shared<Card>(platform.clock, nvm, function);
+                slot = card;
+            }
+        } else {
+            // The functions naming the same flash image are one card.
+            std::weak_ptr<Card> &slot =
+                flash_cards()[{&platform, function.flash.image.empty() ? function.location : function.flash.image}];
+            card = slot.lock();
+            if (card == nullptr || card->generation != generation) {
+                card = std::make_shared<Card>(platform.clock, function, generation);
+                slot = card;
+            }
+            card->eewr_never_done |= fault_bool(function, "eewr_never_done");
+            card->flash_update_stuck |= fault_bool(function, "flash_update_stuck");
         }
         card->gather(function, card->eeprom);
         card->flash->gather(function);
@@ -723,5 +1021,11 @@ ModelDefinition m402_model() {
     };
     return definition;
 }
+
+}  // namespace
+
+ModelDefinition m402_model() { return ten_gb_model(Generation::Second); }
+ModelDefinition m403_model() { return ten_gb_model(Generation::Third); }
+ModelDefinition m404_model() { return ten_gb_model(Generation::Fourth); }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clause45_phy.h"
+#include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
 #include "models.h"
@@ -16,6 +17,10 @@
 namespace sim {
 
 ModelDefinition m402_model();
+// The third- and fourth-generation cards built from the same registers and blocks ("m403", "m404"); the
+// functions below serve their functions too (sim/README.md, "m403 and m404").
+ModelDefinition m403_model();
+ModelDefinition m404_model();
 
 // The card's access log, oldest first (see sim/README.md, "m402").
 std::vector<std::string> m402_log(const std::string &location);
@@ -30,6 +35,9 @@ Clause45Phy &m402_phy(const std::string &location);
 I2cBus &m402_i2c(const std::string &location);
 I2cMemory *m402_module_page(const std::string &location, bool a2);
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg);
+// The function's 10 Gb host interface and function 0's thermal sensor (bus address 0xF8).
+HostInterface &m402_host_interface(const std::string &location);
+I2cMemory &m402_thermal_sensor(const std::string &location);
 // The offsets of the card's statistics counters.
 std::vector<uint32_t> m402_counter_offsets();
 // What the log shows the driver doing wrong: EEC pins changed without the grant or without SW_FW_SYNC bit 0,

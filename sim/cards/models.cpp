@@ -51,6 +51,10 @@ std::vector<ModelDefinition> builtin_models() {
 
     // One function of the dual-port 10 Gb adapter with its shared SPI EEPROM (sim/README.md, "m402").
     models.push_back(checked(m402_model(), m402_log_problems));
+    // ---- third and fourth 10 Gb generations: the m402's registers and blocks around a shadow RAM
+    models.push_back(checked(m403_model(), m402_log_problems));
+    models.push_back(checked(m404_model(), m402_log_problems));
+    // ---- end of third and fourth 10 Gb generations
 
     // One function of a 40 Gb adapter, first and second generation, with its admin-queue firmware
     // (sim/README.md, "m502").

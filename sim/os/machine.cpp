@@ -548,7 +548,7 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
 // ---- end of flash engines
 
 // ---- manageability and sensors: {"fwsm", "manc", "function_active": hex, "dhcp_status": 0-255} and
-// {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult": hex}.
+// {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult": hex, "temperatures": [4 x 0-255]}.
 void parse_firmware(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
     if (entry.contains("firmware")) {
         const std::string key = prefix + ".firmware";
@@ -567,7 +567,8 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
     if (entry.contains("sensors")) {
         const std::string key = prefix + ".sensors";
         const json &object = parser.object(entry["sensors"], key);
-        parser.only_keys(object, key + ".", {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult"});
+        parser.only_keys(object, key + ".",
+                         {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult", "temperatures", "overheated"});
         SensorConfig &config = function.sensors;
         const std::pair<const char *, uint32_t *> thermal[] = {{"thermal_status", &config.thermal_status},
                                                               {"thermal_low", &config.thermal_low},
@@ -580,6 +581,16 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
             *field = static_cast<uint32_t>(parser.hex(object[name], key + "." + name, 8, "0x01000064"));
         }
         if (object.contains("ult")) config.ult = parser.hex(object["ult"], key + ".ult", 16, "0x0000000000001234");
+        if (object.contains("temperatures")) {
+            const json &temperatures = object["temperatures"];
+            const std::string name = key + ".temperatures";
+            if (!temperatures.is_array() || temperatures.size() != 4)
+                parser.refuse(name, "expected an array of 4 integers 0-255");
+            for (size_t i = 0; i < 4; ++i)
+                config.temperatures[i] = static_cast<uint8_t>(parser.integer(temperatures[i], name, 0, 255));
+            config.temperatures_given = true;
+        }
+        if (object.contains("overheated")) config.overheated = parser.boolean(object["overheated"], key + ".overheated");
     }
 }
 // ---- end of manageability and sensors

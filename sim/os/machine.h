@@ -114,6 +114,9 @@ struct SensorConfig {
     uint32_t thermal_status = 0;   // 0x8110
     uint32_t thermal_low = 0, thermal_mid = 0, thermal_high = 0;  // 0x8104, 0x8108, 0x810C
     uint64_t ult = 0;              // the manufacturing word (0x5B80:0x5B7C)
+    bool overheated = false;          // a 10 Gb card's over-temperature indication (STATUS bit 20)
+    bool temperatures_given = false;  // a 10 Gb card's sensor readings in degrees, by sensor index 0-3
+    uint8_t temperatures[4] = {};
 };
 // ---- end of manageability and sensors
 

@@ -177,6 +177,29 @@ std::vector<uint8_t> M901Flash() {
     return bytes;
 }
 
+// ---- third and fourth 10 Gb generations: a card whose flash ("family128k") holds a valid bank 0
+std::string M40x(const std::string &Model, const std::string &Device) {
+    return R"({"location": "0000:08:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "revision": "0x01",
+              "model": ")" + Model + R"(", "flash": {"chip": "family128k", "image": "@NVM@"},
+              "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}],
+              "link_partner": {}, )" +
+           kResponder + "}";
+}
+std::vector<uint16_t> M40xFlash() {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    words[0] = 0x0040;  // bank 0 valid
+    words[0x09] = 0x60;
+    words[0x0A] = 0x68;
+    for (uint16_t s : {0x60, 0x68}) {
+        words[s] = 3;
+        words[s + 1] = 0x1B02;
+        words[s + 2] = 0x9E21;
+        words[s + 3] = static_cast<uint16_t>(0x4052 + (s - 0x60) * 0x20);
+    }
+    return words;
+}
+// ---- end of third and fourth 10 Gb generations
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -195,6 +218,8 @@ const Row kRows[] = {
     {"m901", "m901", M901(), M901Eeprom, false, M901Flash},
     {"m301", "m301", M301(), M301Eeprom},
     {"m801", "m801", M801(), M801Flash},
+    {"m403", "m403", M40x("m403", "4AC0"), M40xFlash},
+    {"m404", "m404", M40x("m404", "4AD0"), M40xFlash},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -296,6 +321,83 @@ const Pending kPending[] = {
     {"m503", kList, 88},
     // Module 1 opens no adapter for transmit and receive yet.
     {"m202", kList, 73},
+    // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
+    // data-path and steering issues as on the m402
+    {"m403", 1, 87},
+    {"m403", 2, 87},
+    {"m403", 3, 87},
+    {"m403", 4, 87},
+    {"m403", 5, 87},
+    {"m403", 6, 87},
+    {"m403", 8, 87},
+    {"m403", 12, 60},
+    {"m403", 17, 87},
+    {"m403", 18, 87},
+    {"m403", 19, 87},
+    {"m403", 20, 60},
+    {"m403", 21, 87},
+    {"m403", 22, 87},
+    {"m403", 23, 87},
+    {"m403", 24, 87},
+    {"m403", 25, 87},
+    {"m403", 26, 87},
+    {"m403", 27, 63},
+    {"m403", 28, 63},
+    {"m403", 29, 63},
+    {"m403", 30, 60},
+    {"m403", 31, 60},
+    {"m403", 32, 87},
+    {"m403", 33, 60},
+    {"m403", 34, 63},
+    {"m403", 36, 63},
+    {"m403", 37, 60},
+    {"m403", 39, 63},
+    {"m403", 40, 60},
+    {"m403", 41, 63},
+    {"m403", 44, 87},
+    {"m403", 45, 63},
+    {"m403", 46, 63},
+    {"m403", 49, 87},
+    {"m404", 1, 87},
+    {"m404", 2, 87},
+    {"m404", 3, 87},
+    {"m404", 4, 87},
+    {"m404", 5, 87},
+    {"m404", 6, 87},
+    {"m404", 8, 87},
+    {"m404", 12, 60},
+    {"m404", 17, 87},
+    {"m404", 18, 87},
+    {"m404", 19, 87},
+    {"m404", 20, 60},
+    {"m404", 21, 87},
+    {"m404", 22, 87},
+    {"m404", 23, 87},
+    {"m404", 25, 87},
+    {"m404", 26, 87},
+    {"m404", 27, 63},
+    {"m404", 28, 63},
+    {"m404", 29, 63},
+    {"m404", 30, 60},
+    {"m404", 31, 60},
+    {"m404", 33, 60},
+    {"m404", 34, 63},
+    {"m404", 36, 63},
+    {"m404", 37, 60},
+    {"m404", 39, 63},
+    {"m404", 40, 60},
+    {"m404", 41, 63},
+    {"m404", 44, 87},
+    {"m404", 45, 63},
+    {"m404", 46, 63},
+    {"m404", 49, 87},
+    {"m404", 50, 87},
+    {"m404", 55, 87},
+    {"m404", 57, 87},
+    {"m404", 58, 87},
+    {"m404", 59, 87},
+    {"m404", 60, 87},
+    // ---- end of third and fourth 10 Gb generations
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card

@@ -562,9 +562,9 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
 }
 
-// The nine slots of the generation whose operations are not built yet stay empty; their neighbours are the
-// generation's own or the generic filters and link check.
-TEST_P(PraxM402, OnlyTheNineUnbuiltSlotsStayEmpty) {
+// The six slots of the generation whose operations are not built yet stay empty; their neighbours are the
+// generation's own or the generic filters, link check, host interface and thermal sensors.
+TEST_P(PraxM402, OnlyTheSixUnbuiltSlotsStayEmpty) {
     Start(SealedImage());
     const prax_mac_operations &mac = hw_.mac.ops;
     EXPECT_EQ(mac.insert_mac_addr, prax_insert_mac_addr_generic);
@@ -573,15 +573,15 @@ TEST_P(PraxM402, OnlyTheNineUnbuiltSlotsStayEmpty) {
     EXPECT_EQ(mac.check_link, prax_check_mac_link_generic);
 #define EXPECT_EMPTY(slot) EXPECT_EQ(mac.slot, nullptr) << #slot
     EXPECT_EMPTY(setup_rxpba);
-    EXPECT_EMPTY(set_fw_drv_ver);
-    EXPECT_EMPTY(get_thermal_sensor_data);
-    EXPECT_EMPTY(init_thermal_sensor_thresh);
     EXPECT_EMPTY(bypass_rw);
     EXPECT_EMPTY(bypass_valid_rd);
     EXPECT_EMPTY(bypass_set);
     EXPECT_EMPTY(bypass_rd_eep);
     EXPECT_EMPTY(get_rtrup2tc);
 #undef EXPECT_EMPTY
+    EXPECT_EQ(mac.set_fw_drv_ver, prax_set_fw_drv_ver_generic);
+    EXPECT_EQ(mac.get_thermal_sensor_data, prax_get_thermal_sensor_data_generic);
+    EXPECT_EQ(mac.init_thermal_sensor_thresh, prax_init_thermal_sensor_thresh_generic);
     EXPECT_EQ(mac.reset_hw, prax_reset_hw_m402);
     EXPECT_EQ(mac.start_hw, prax_start_hw_rev_0_m402);  // the card reports revision 0
     EXPECT_EQ(mac.get_link_capabilities, prax_get_link_capabilities_m402);
@@ -721,6 +721,153 @@ TEST_P(PraxM402, EntryTracesFollowTheGenerationsRule) {
     EXPECT_NE(written.find("Entering prax_flap_tx_laser_multispeed_fiber"), std::string::npos) << written;
     EXPECT_EQ(written.find("Entering prax_disable_tx_laser"), std::string::npos) << written;
     EXPECT_FALSE(hw_.mac.autotry_restart);
+}
+
+
+// ---- Host interface and driver version -------------------------------------------------------------------------
+
+// The host-interface memory as the firmware last left it, as bytes.
+std::vector<u8> HiBytes(u32 count) {
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < count; ++i)
+        bytes.push_back(static_cast<u8>(sim::register_read(kPort0, 0, 0x15800 + (i & ~3u)) >> (8 * (i & 3))));
+    return bytes;
+}
+
+TEST_P(PraxM402, HostInterfaceRefusesBadLengthsAroundTheSemaphore) {
+    Start(SealedImage());
+    struct Case {
+        u32 length;
+        s32 status;
+        bool semaphore_taken;
+    };
+    u32 buffer[450] = {0xDD};
+    for (const Case c : {Case{1793, PRAX_FAIL_FIRMWARE_COMMAND, false}, Case{0, PRAX_FAIL_FIRMWARE_COMMAND, false},
+                         Case{10, PRAX_FAIL_BAD_ARGUMENT, true}}) {
+        SCOPED_TRACE(c.length);
+        sim::m402_clear_log(kPort0);
+        EXPECT_EQ(prax_host_interface_command(&hw_, buffer, c.length, 500, TRUE), c.status);
+        EXPECT_EQ(Log("sync "), c.semaphore_taken ? (std::vector<std::string>{"sync 0x0400", "sync 0x0000"})
+                                                  : std::vector<std::string>{});
+        EXPECT_EQ(Log("hi command"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxM402, DriverVersionRecordCarriesItsChecksum) {
+    Start(SealedImage());
+    EXPECT_EQ(prax_calculate_checksum(nullptr, 4), 0);
+    ASSERT_EQ(prax_set_fw_drv_ver(&hw_, 1, 2, 3, 4), PRAX_SUCCESS);
+    // The record as the firmware took it: port 0, then sub, build, minor, major; the reply overwrote the header.
+    const std::vector<u8> sent = HiBytes(12);
+    EXPECT_EQ(std::vector<u8>(sent.begin() + 4, sent.end()), (std::vector<u8>{0, 4, 3, 2, 1, 0, 0, 0}));
+    const std::vector<sim::HostInterface::Answer> &answers = sim::m402_host_interface(kPort0).answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].id, 0xDD);
+    EXPECT_EQ(answers[0].status, 1);
+    u8 status = 0;
+    EXPECT_EQ(prax_get_hi_status(&hw_, &status), PRAX_SUCCESS);
+    EXPECT_EQ(status, 1);
+
+    // The checksum byte itself: 0x14 makes the nine bytes add to 0, and the firmware took the command.
+    u8 record[9] = {0xDD, 5, 0, 0, 0, 4, 3, 2, 1};
+    EXPECT_EQ(prax_calculate_checksum(record, 9), 0x14);
+    EXPECT_EQ(Log("hi command"), std::vector<std::string>{"hi command 0xDD status 0x01"});
+
+    // A reply of length 0 updates the first buffer word only.
+    u32 buffer[3] = {0x140005DDu, 0x02030400u, 0x00000001u};
+    ASSERT_EQ(prax_host_interface_command(&hw_, buffer, 12, 500, TRUE), PRAX_SUCCESS);
+    EXPECT_EQ(buffer[0] & 0x00FFFFFFu, 0x000100DDu);  // the command, reply length 0, status 1
+    EXPECT_EQ(buffer[1], 0x02030400u);
+    EXPECT_EQ(buffer[2], 0x00000001u);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxM402Faults, HostInterfaceFaultsGiveTheTransportsStatus) {
+    struct Case {
+        const char *faults;
+        s32 status;
+        size_t sends;     // takes of the host-interface resource
+        size_t commands;  // firmware log lines
+    };
+    const Case cases[] = {
+        {R"("hi_busy": true)", PRAX_FAIL_FIRMWARE_COMMAND, 4, 1},  // the start bit never clears: one command
+        {R"("hi_no_status": true)", PRAX_FAIL_FIRMWARE_COMMAND, 4, 4},
+        {R"("hi_disabled": true)", PRAX_FAIL_FIRMWARE_COMMAND, 4, 0},
+        {R"("hi_error": 5)", PRAX_FAIL_FIRMWARE_COMMAND, 1, 1},
+        {R"("hi_error": 1)", PRAX_SUCCESS, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Start(SealedImage(), c.faults);
+        EXPECT_EQ(prax_set_fw_drv_ver(&hw_, 1, 2, 3, 4), c.status);
+        const std::vector<std::string> takes = Log("sync 0x0400");
+        EXPECT_EQ(takes.size(), c.sends);
+        EXPECT_EQ(Log("hi command").size(), c.commands);
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0x10160) & 0x400, 0u);  // the resource is given back
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // A zero time-out does not wait for the firmware: the status is not valid yet.
+    TearDown();
+    Start(SealedImage());
+    u32 buffer[3] = {0x001405DDu, 0x01020304u, 0};
+    EXPECT_EQ(prax_host_interface_command(&hw_, buffer, 12, 0, FALSE), PRAX_FAIL_FIRMWARE_COMMAND);
+}
+
+// ---- Thermal sensors ------------------------------------------------------------------------------------------
+
+// Word 0x26 names a block of three sensors with a low-threshold delta of 10: sensor index 0 at location 1 with
+// caution 90, index 2 at location 2 with caution 5 (below the delta), index 3 not present with caution 80.
+std::vector<u16> ThermalImage() {
+    std::vector<u16> image = MakeImage(2048);
+    image[0x26] = 0x90;
+    image[0x90] = 10 << 6 | 3;
+    image[0x91] = 90 | 0 << 8 | 1 << 10;
+    image[0x92] = 5 | 2 << 8 | 2 << 10;
+    image[0x93] = 80 | 3 << 8;
+    image[0x3F] = 0;
+    image[0x3F] = static_cast<u16>(0xBABA - NvmSum(image));
+    return image;
+}
+
+TEST_P(PraxM402Faults, SecondGenerationSensorsFollowTheNvmBlock) {
+    struct Case {
+        const char *faults;
+        std::vector<std::pair<u8, u8>> limits;  // (register, caution) written to the chip
+        prax_thermal_sensor_data records;       // after the thresholds
+        s32 readings;
+    };
+    const Case cases[] = {
+        {"", {{0x20, 90}, {0x1A, 5}, {0x30, 80}}, {{{1, 0, 90, 80}, {2, 0, 5, 0}, {}}}, PRAX_SUCCESS},
+        // A sensor word that was not read writes no limit and leaves its record empty; the readings stop there.
+        {R"("bad_word": 146)", {{0x20, 90}, {0x30, 80}}, {{{1, 0, 90, 80}, {}, {}}}, PRAX_FAIL_NVM_ACCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Start(ThermalImage(), c.faults);
+        sim::m402_thermal_sensor(kPort0).bytes()[0x00] = 51;
+        sim::m402_thermal_sensor(kPort0).bytes()[0x23] = 62;
+        ASSERT_EQ(prax_init_thermal_sensor_thresh(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(sim::m402_thermal_sensor(kPort0).writes(), c.limits);
+        EXPECT_EQ(std::memcmp(&hw_.mac.thermal_sensor_data, &c.records, sizeof c.records), 0);
+        EXPECT_EQ(prax_get_thermal_sensor_data(&hw_), c.readings);
+        EXPECT_EQ(hw_.mac.thermal_sensor_data.sensor[0].temp, 51);
+        EXPECT_EQ(hw_.mac.thermal_sensor_data.sensor[1].temp, c.readings == PRAX_SUCCESS ? 62 : 0);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // Function 1 has no sensor chip; neither has an NVM without the block.
+    prax_hw port1{};
+    Open(kPort1, 1, &port1);
+    EXPECT_EQ(prax_init_thermal_sensor_thresh(&port1), PRAX_OPERATION_ABSENT);
+    EXPECT_EQ(prax_get_thermal_sensor_data(&port1), PRAX_OPERATION_ABSENT);
+    TearDown();
+    std::vector<u16> image = ThermalImage();
+    image[0x26] = 0xFFFF;
+    Start(image);
+    EXPECT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_OPERATION_ABSENT);
+    EXPECT_EQ(prax_init_thermal_sensor_thresh_M403(&hw_), PRAX_OPERATION_ABSENT);  // not the third generation
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxM402, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);

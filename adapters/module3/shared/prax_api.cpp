@@ -80,9 +80,13 @@ s32 prax_init_shared_code(struct prax_hw *hw) {
     case prax_mac_m402EB:
         status = prax_init_ops_m402(hw);
         break;
-    case prax_mac_m401EB:
     case prax_mac_M403:
+        status = prax_init_ops_M403(hw);
+        break;
     case prax_mac_M404:
+        status = prax_init_ops_M404(hw);
+        break;
+    case prax_mac_m401EB:
     case prax_mac_M404EM_x:
     case prax_mac_M404EM_a:
     case prax_mac_m402_vf:

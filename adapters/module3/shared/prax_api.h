@@ -17,6 +17,11 @@ inline constexpr u16 PRAX_DEV_ID_M402_QSFP = 0x4AAE;
 inline constexpr u16 PRAX_DEV_ID_M402_SFP_FIXED = 0x4AAF;
 inline constexpr u16 PRAX_DEV_ID_M402_XAUI = 0x4A9D;  // backplane with a XAUI interface
 inline constexpr u16 PRAX_DEV_ID_M402_SFI = 0x4AA7;   // SFP+ with an SFI interface
+// Device ids by role of the LED and FPGA rules, one table: the second-generation device whose blink also drives
+// LED 1's mode byte, and the FPGA models of the third and fourth generations.
+inline constexpr u16 PRAX_DEV_ID_M402_BLINK_LED1 = 0x4AA5;
+inline constexpr u16 PRAX_DEV_ID_M403_FPGA = 0x4AC4;
+inline constexpr u16 PRAX_DEV_ID_M404_FPGA = 0x4AD3;
 
 // ---- Hardware record and generation set-up ------------------------------------------------------------------
 
@@ -24,6 +29,8 @@ s32 prax_set_mac_type(struct prax_hw *hw);
 s32 prax_init_shared_code(struct prax_hw *hw);
 s32 prax_init_ops_generic(struct prax_hw *hw);
 s32 prax_init_ops_m402(struct prax_hw *hw);
+s32 prax_init_ops_M403(struct prax_hw *hw);
+s32 prax_init_ops_M404(struct prax_hw *hw);
 
 extern const u32 prax_mvals_base[PRAX_MVALS_COUNT];
 extern const u32 prax_mvals_M403[PRAX_MVALS_COUNT];
@@ -214,6 +221,17 @@ s32 prax_acquire_swfw_sync_M403(struct prax_hw *hw, u32 mask);
 void prax_release_swfw_sync_M403(struct prax_hw *hw, u32 mask);
 void prax_init_swfw_sync_M403(struct prax_hw *hw);
 
+// ---- Host interface, driver version and thermal sensors --------------------------------------------------------
+
+s32 prax_host_interface_command(struct prax_hw *hw, u32 *buffer, u32 length, u32 timeout, BOOLEAN return_data);
+u8 prax_calculate_checksum(const u8 *buffer, u32 length);
+s32 prax_get_hi_status(struct prax_hw *hw, u8 *status);
+s32 prax_set_fw_drv_ver_generic(struct prax_hw *hw, u8 maj, u8 min, u8 build, u8 sub);
+s32 prax_init_thermal_sensor_thresh_generic(struct prax_hw *hw);
+s32 prax_get_thermal_sensor_data_generic(struct prax_hw *hw);
+s32 prax_init_thermal_sensor_thresh_M403(struct prax_hw *hw);
+s32 prax_get_thermal_sensor_data_M403(struct prax_hw *hw);
+
 // ---- Start, stop, bus and receive path ----------------------------------------------------------------------
 
 s32 prax_init_hw_generic(struct prax_hw *hw);
@@ -391,6 +409,45 @@ s32 prax_write_i2c_byte_m402(struct prax_hw *hw, u8 byte_offset, u8 dev_addr, u8
 s32 prax_enable_rx_dma_m402(struct prax_hw *hw, u32 regval);
 s32 prax_get_protected_blocks_m402(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
                                    u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
+
+// ---- Third generation ---------------------------------------------------------------------------------------------
+
+s32 prax_init_eeprom_params_M403(struct prax_hw *hw);
+s32 prax_read_eerd_M403(struct prax_hw *hw, u16 offset, u16 *data);
+s32 prax_read_eerd_buffer_M403(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_write_eewr_M403(struct prax_hw *hw, u16 offset, u16 data);
+s32 prax_write_eewr_buffer_M403(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_calc_eeprom_checksum_M403(struct prax_hw *hw);
+s32 prax_validate_eeprom_checksum_M403(struct prax_hw *hw, u16 *checksum_val);
+s32 prax_update_eeprom_checksum_M403(struct prax_hw *hw);
+s32 prax_poll_flash_update_done_M403(struct prax_hw *hw);
+s32 prax_update_flash_M403(struct prax_hw *hw);
+s32 prax_get_protected_blocks_M403(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
+                                   u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_reset_hw_M403(struct prax_hw *hw);
+s32 prax_start_hw_M403(struct prax_hw *hw);
+prax_media_type prax_get_media_type_M403(struct prax_hw *hw);
+s32 prax_get_link_capabilities_M403(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg);
+s32 prax_setup_mac_link_M403(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+u32 prax_get_supported_physical_layer_M403(struct prax_hw *hw);
+
+// ---- Fourth generation: protected blocks and the shadow RAM through the host interface --------------------------
+
+s32 prax_get_protected_blocks_M404(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
+                                   u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
+s32 prax_init_eeprom_params_M404(struct prax_hw *hw);
+s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data);
+s32 prax_read_ee_hostif_M404(struct prax_hw *hw, u16 offset, u16 *data);
+s32 prax_read_ee_hostif_buffer_M404(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_write_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 data);
+s32 prax_write_ee_hostif_M404(struct prax_hw *hw, u16 offset, u16 data);
+s32 prax_write_ee_hostif_buffer_M404(struct prax_hw *hw, u16 offset, u16 words, u16 *data);
+s32 prax_update_flash_M404(struct prax_hw *hw);
+s32 prax_checksum_ptr_m404(struct prax_hw *hw, u16 ptr, u16 size, u16 *csum, u16 *buffer, u32 buffer_size);
+s32 prax_calc_checksum_M404(struct prax_hw *hw, u16 *buffer, u32 buffer_size);
+s32 prax_calc_eeprom_checksum_M404(struct prax_hw *hw);
+s32 prax_validate_eeprom_checksum_M404(struct prax_hw *hw, u16 *checksum_val);
+s32 prax_update_eeprom_checksum_M404(struct prax_hw *hw);
 
 // ---- Physical/virtual function mailbox ---------------------------------------------------------------------------
 

@@ -686,3 +686,246 @@ void prax_init_swfw_sync_M403(struct prax_hw *hw) {
     PRAX_DEBUGFUNC("prax_init_swfw_sync_M403");
     if (prax_get_swfw_sync_semaphore(hw) == PRAX_SUCCESS) prax_release_swfw_sync_semaphore(hw);
 }
+
+// ---- Host interface ------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_HI_RAM = 0x15800;       // command and reply, 32-bit words as laid out in memory
+constexpr u32 PRAX_HI_CONTROL = 0x15F00;   // enable, command start / busy, status valid
+constexpr u32 PRAX_HI_MEM_ENABLE = 0x15F0C;
+constexpr u32 PRAX_HI_MEM_ENABLE_BIT = 0x200;
+constexpr u32 PRAX_HICR_EN = 0x1, PRAX_HICR_C = 0x2, PRAX_HICR_SV = 0x4;
+constexpr u32 PRAX_STATUS_LAN_ID_1 = 0x4;
+constexpr u32 PRAX_DRIVER_VERSION_SENDS = 4;
+
+// The thermal-sensor block of the second generation's NVM and its sensor chip.
+constexpr u16 PRAX_ETS_CFG = 0x26;
+constexpr u16 PRAX_ETS_NUM_SENSORS_MASK = 0x7;
+constexpr u16 PRAX_ETS_TYPE_MASK = 0x38, PRAX_ETS_TYPE_SHIFT = 3;
+constexpr u16 PRAX_ETS_LTHRES_DELTA_MASK = 0x7C0, PRAX_ETS_LTHRES_DELTA_SHIFT = 6;
+constexpr u16 PRAX_ETS_DATA_HTHRESH_MASK = 0xFF;
+constexpr u16 PRAX_ETS_DATA_INDEX_MASK = 0x300, PRAX_ETS_DATA_INDEX_SHIFT = 8;
+constexpr u16 PRAX_ETS_DATA_LOC_MASK = 0x3C00, PRAX_ETS_DATA_LOC_SHIFT = 10;
+constexpr u8 PRAX_I2C_THERMAL_SENSOR_ADDR = 0xF8;
+constexpr u32 PRAX_MAX_SENSORS = 3;
+// By sensor index: the chip's temperature and limit registers.
+constexpr u8 prax_emc_temp_data[4] = {0x00, 0x01, 0x23, 0x2A};
+constexpr u8 prax_emc_therm_limit[4] = {0x20, 0x19, 0x1A, 0x30};
+
+// The third generation's sensor inside its PHY (MMD 0x1E).
+constexpr u32 PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE = 0x1E;
+constexpr u32 PRAX_TEMP_ALARM_REG = 0xC421, PRAX_TEMP_WARNING_REG = 0xC423, PRAX_TEMP_STATUS_REG = 0xC820;
+
+// Only the second generation's function 0 carries the sensor chip.
+bool prax_has_thermal_sensor_chip(struct prax_hw *hw) {
+    return hw->mac.type == prax_mac_m402EB && (PRAX_READ_REG(hw, PRAX_STATUS) & PRAX_STATUS_LAN_ID_1) == 0;
+}
+
+}  // namespace
+
+u8 prax_calculate_checksum(const u8 *buffer, u32 length) {
+    PRAX_DEBUGFUNC("prax_calculate_checksum");
+    if (buffer == nullptr) return 0;
+    u8 sum = 0;
+    for (u32 i = 0; i < length; ++i) sum = static_cast<u8>(sum + buffer[i]);
+    return static_cast<u8>(0 - sum);
+}
+
+s32 prax_host_interface_command(struct prax_hw *hw, u32 *buffer, u32 length, u32 timeout, BOOLEAN return_data) {
+    PRAX_DEBUGFUNC("prax_host_interface_command");
+    if (length == 0 || length > PRAX_HI_MAX_BLOCK_BYTE_LENGTH) {
+        PRAX_DEBUGOUT("%s: Buffer length failure buffersize=%d.\n", length);
+        return PRAX_FAIL_FIRMWARE_COMMAND;
+    }
+    const s32 sync = prax_acquire_swfw_semaphore(hw, PRAX_GSSR_SW_MNG_SM);
+    if (sync != PRAX_SUCCESS) return sync;
+
+    s32 status = PRAX_SUCCESS;
+    PRAX_WRITE_REG(hw, PRAX_HI_MEM_ENABLE, PRAX_READ_REG(hw, PRAX_HI_MEM_ENABLE) | PRAX_HI_MEM_ENABLE_BIT);
+    const u32 hicr = PRAX_READ_REG(hw, PRAX_HI_CONTROL);
+    if ((hicr & PRAX_HICR_EN) == 0) {
+        PRAX_DEBUGOUT("%s: PRAX_HOST_EN bit disabled.\n");
+        status = PRAX_FAIL_FIRMWARE_COMMAND;
+    } else if (length % 4 != 0) {
+        PRAX_DEBUGOUT("%s: Buffer length failure, not aligned to dword");
+        status = PRAX_FAIL_BAD_ARGUMENT;
+    }
+    if (status == PRAX_SUCCESS) {
+        for (u32 i = 0; i < length / 4; ++i) PRAX_WRITE_REG(hw, PRAX_HI_RAM + 4 * i, buffer[i]);
+        PRAX_WRITE_REG(hw, PRAX_HI_CONTROL, hicr | PRAX_HICR_C);
+        u32 busy_reads = 0;
+        for (; busy_reads < timeout; ++busy_reads) {
+            if ((PRAX_READ_REG(hw, PRAX_HI_CONTROL) & PRAX_HICR_C) == 0) break;
+            msec_delay(1);
+        }
+        if ((timeout != 0 && busy_reads == timeout) || (PRAX_READ_REG(hw, PRAX_HI_CONTROL) & PRAX_HICR_SV) == 0) {
+            PRAX_DEBUGOUT("%s: Command has failed with no status valid.\n\n");
+            status = PRAX_FAIL_FIRMWARE_COMMAND;
+        }
+    }
+    if (status == PRAX_SUCCESS && return_data) {
+        buffer[0] = PRAX_READ_REG(hw, PRAX_HI_RAM);
+        const u32 reply_length = (buffer[0] >> 8) & 0xFF;
+        if (reply_length != 0) {
+            if (length < reply_length + 4) {
+                PRAX_DEBUGOUT("%s: Buffer not large enough for reply message.\n");
+                status = PRAX_FAIL_FIRMWARE_COMMAND;
+            } else {
+                for (u32 i = 1; i <= (reply_length + 3) / 4; ++i) buffer[i] = PRAX_READ_REG(hw, PRAX_HI_RAM + 4 * i);
+            }
+        }
+    }
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_SW_MNG_SM);
+    return status;
+}
+
+s32 prax_get_hi_status(struct prax_hw *hw, u8 *status) {
+    PRAX_DEBUGFUNC("prax_get_hi_status");
+    const u8 reply_status = static_cast<u8>(PRAX_READ_REG(hw, PRAX_HI_RAM) >> 16);
+    if (status != nullptr) *status = reply_status;
+    if (reply_status == PRAX_FW_CEM_RESP_STATUS_SUCCESS) return PRAX_SUCCESS;
+    PRAX_DEBUGOUT("%s: Host interface error=%x.\n", reply_status);
+    return PRAX_FAIL_FIRMWARE_COMMAND;
+}
+
+s32 prax_set_fw_drv_ver_generic(struct prax_hw *hw, u8 maj, u8 min, u8 build, u8 sub) {
+    PRAX_DEBUGFUNC("prax_set_fw_drv_ver_generic");
+    prax_hic_drv_info fw_cmd{};
+    fw_cmd.hdr.cmd = PRAX_FW_CEM_CMD_DRIVER_INFO;
+    fw_cmd.hdr.buf_len = PRAX_FW_CEM_CMD_DRIVER_INFO_LEN;
+    fw_cmd.hdr.cmd_or_resp.cmd_resv = PRAX_FW_CEM_CMD_RESERVED;
+    fw_cmd.port_num = static_cast<u8>(hw->bus.func);
+    fw_cmd.ver_maj = maj;
+    fw_cmd.ver_min = min;
+    fw_cmd.ver_build = build;
+    fw_cmd.ver_sub = sub;
+    fw_cmd.hdr.checksum = 0;
+    fw_cmd.hdr.checksum = prax_calculate_checksum(reinterpret_cast<const u8 *>(&fw_cmd),
+                                                  sizeof fw_cmd.hdr + fw_cmd.hdr.buf_len);
+    s32 ret_val = PRAX_FAIL_FIRMWARE_COMMAND;
+    for (u32 i = 0; i < PRAX_DRIVER_VERSION_SENDS; ++i) {
+        u32 words[sizeof fw_cmd / 4];
+        std::memcpy(words, &fw_cmd, sizeof fw_cmd);
+        ret_val = prax_host_interface_command(hw, words, sizeof fw_cmd, PRAX_HI_COMMAND_TIMEOUT, TRUE);
+        if (ret_val != PRAX_SUCCESS) continue;
+        prax_hic_drv_info reply{};
+        std::memcpy(&reply, words, sizeof reply);
+        ret_val = reply.hdr.cmd_or_resp.ret_status == PRAX_FW_CEM_RESP_STATUS_SUCCESS ? PRAX_SUCCESS
+                                                                                    : PRAX_FAIL_FIRMWARE_COMMAND;
+        break;
+    }
+    return ret_val;
+}
+
+// ---- Thermal sensors ---------------------------------------------------------------------------------------------
+
+s32 prax_init_thermal_sensor_thresh_generic(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_thermal_sensor_thresh_generic");
+    prax_thermal_sensor_data &data = hw->mac.thermal_sensor_data;
+    data = prax_thermal_sensor_data{};
+    if (!prax_has_thermal_sensor_chip(hw)) return PRAX_OPERATION_ABSENT;
+
+    u16 ets_offset = 0, ets_cfg = 0;
+    if (prax_read_eeprom(hw, PRAX_ETS_CFG, &ets_offset) != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: eeprom read at offset %d failed\n", PRAX_ETS_CFG);
+        return PRAX_OPERATION_ABSENT;
+    }
+    if (ets_offset == 0 || ets_offset == 0xFFFF) return PRAX_OPERATION_ABSENT;
+    if (prax_read_eeprom(hw, ets_offset, &ets_cfg) != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: eeprom read at offset %d failed\n", ets_offset);
+        return PRAX_OPERATION_ABSENT;
+    }
+    if ((ets_cfg & PRAX_ETS_TYPE_MASK) >> PRAX_ETS_TYPE_SHIFT != 0) return PRAX_OPERATION_ABSENT;
+    const u8 low_thresh_delta = static_cast<u8>((ets_cfg & PRAX_ETS_LTHRES_DELTA_MASK) >> PRAX_ETS_LTHRES_DELTA_SHIFT);
+    const u8 num_sensors = static_cast<u8>(ets_cfg & PRAX_ETS_NUM_SENSORS_MASK);
+    for (u8 i = 0; i < num_sensors; ++i) {
+        const u16 offset = static_cast<u16>(ets_offset + 1 + i);
+        u16 ets_sensor = 0;
+        if (prax_read_eeprom(hw, offset, &ets_sensor) != PRAX_SUCCESS) {
+            // A word that was not read sets no limit.
+            PRAX_DEBUGOUT("%s: eeprom read at offset %d failed\n", offset);
+            continue;
+        }
+        const u8 sensor_index = static_cast<u8>((ets_sensor & PRAX_ETS_DATA_INDEX_MASK) >> PRAX_ETS_DATA_INDEX_SHIFT);
+        const u8 sensor_location = static_cast<u8>((ets_sensor & PRAX_ETS_DATA_LOC_MASK) >> PRAX_ETS_DATA_LOC_SHIFT);
+        const u8 therm_limit = static_cast<u8>(ets_sensor & PRAX_ETS_DATA_HTHRESH_MASK);
+        (void)prax_write_i2c_byte(hw, prax_emc_therm_limit[sensor_index], PRAX_I2C_THERMAL_SENSOR_ADDR, therm_limit);
+        if (i < PRAX_MAX_SENSORS && sensor_location != 0) {
+            prax_thermal_diode_data &sensor = data.sensor[i];
+            sensor.location = sensor_location;
+            sensor.caution_thresh = therm_limit;
+            // The operating limit lies the delta below the caution limit, never below 0.
+            sensor.max_op_thresh = therm_limit > low_thresh_delta ? static_cast<u8>(therm_limit - low_thresh_delta) : 0;
+        }
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_get_thermal_sensor_data_generic(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_thermal_sensor_data_generic");
+    if (!prax_has_thermal_sensor_chip(hw)) return PRAX_OPERATION_ABSENT;
+    u16 ets_offset = 0, ets_cfg = 0;
+    s32 status = prax_read_eeprom(hw, PRAX_ETS_CFG, &ets_offset);
+    if (status != PRAX_SUCCESS) return status;
+    if (ets_offset == 0 || ets_offset == 0xFFFF) return PRAX_OPERATION_ABSENT;
+    status = prax_read_eeprom(hw, ets_offset, &ets_cfg);
+    if (status != PRAX_SUCCESS) return status;
+    if ((ets_cfg & PRAX_ETS_TYPE_MASK) >> PRAX_ETS_TYPE_SHIFT != 0) return PRAX_OPERATION_ABSENT;
+    u32 num_sensors = ets_cfg & PRAX_ETS_NUM_SENSORS_MASK;
+    if (num_sensors > PRAX_MAX_SENSORS) num_sensors = PRAX_MAX_SENSORS;
+    prax_thermal_sensor_data &data = hw->mac.thermal_sensor_data;
+    for (u32 i = 0; i < num_sensors; ++i) {
+        u16 ets_sensor = 0;
+        status = prax_read_eeprom(hw, static_cast<u16>(ets_offset + 1 + i), &ets_sensor);
+        if (status != PRAX_SUCCESS) break;
+        const u8 sensor_index = static_cast<u8>((ets_sensor & PRAX_ETS_DATA_INDEX_MASK) >> PRAX_ETS_DATA_INDEX_SHIFT);
+        const u8 sensor_location = static_cast<u8>((ets_sensor & PRAX_ETS_DATA_LOC_MASK) >> PRAX_ETS_DATA_LOC_SHIFT);
+        if (sensor_location == 0) continue;
+        status = prax_read_i2c_byte(hw, prax_emc_temp_data[sensor_index], PRAX_I2C_THERMAL_SENSOR_ADDR,
+                                    &data.sensor[i].temp);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    return status;
+}
+
+namespace {
+
+// The third generation's sensor: on function 0 of the third generation or later, where the firmware enabled it.
+s32 prax_thermal_sensor_M403_usable(struct prax_hw *hw) {
+    if (hw->mac.type < prax_mac_M403 || (PRAX_READ_REG(hw, PRAX_STATUS) & PRAX_STATUS_LAN_ID_1) != 0)
+        return PRAX_OPERATION_ABSENT;
+    if (!hw->mac.thermal_sensor_enabled) return PRAX_FAIL_FEATURE_UNSUPPORTED;
+    return PRAX_SUCCESS;
+}
+
+}  // namespace
+
+s32 prax_init_thermal_sensor_thresh_M403(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_thermal_sensor_thresh_M403");
+    const s32 usable = prax_thermal_sensor_M403_usable(hw);
+    if (usable != PRAX_SUCCESS) return usable;
+    prax_thermal_sensor_data &data = hw->mac.thermal_sensor_data;
+    data = prax_thermal_sensor_data{};
+    u16 alarm = 0, warning = 0;
+    s32 status = hw->phy.ops.read_reg(hw, PRAX_TEMP_ALARM_REG, PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &alarm);
+    if (status != PRAX_SUCCESS) return status;
+    status = hw->phy.ops.read_reg(hw, PRAX_TEMP_WARNING_REG, PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &warning);
+    if (status != PRAX_SUCCESS) return status;
+    data.sensor[0].location = 1;
+    data.sensor[0].caution_thresh = static_cast<u8>(alarm >> 8);
+    data.sensor[0].max_op_thresh = static_cast<u8>(warning >> 8);
+    return PRAX_SUCCESS;
+}
+
+s32 prax_get_thermal_sensor_data_M403(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_thermal_sensor_data_M403");
+    const s32 usable = prax_thermal_sensor_M403_usable(hw);
+    if (usable != PRAX_SUCCESS) return usable;
+    u16 temperature = 0;
+    const s32 status =
+        hw->phy.ops.read_reg(hw, PRAX_TEMP_STATUS_REG, PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &temperature);
+    if (status != PRAX_SUCCESS) return status;
+    hw->mac.thermal_sensor_data.sensor[0].temp = static_cast<u8>(temperature >> 8);
+    return PRAX_SUCCESS;
+}

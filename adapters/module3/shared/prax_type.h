@@ -3,6 +3,8 @@
 // sets. The code reaches the hardware only through the OS glue of prax_osdep.h.
 #pragma once
 
+#include <cstddef>
+
 #include "vektypes.h"
 
 typedef INT32 s32;
@@ -635,6 +637,79 @@ struct prax_hw {
 };
 // The adapter layer's interface record starts with this record and counts on its size.
 static_assert(sizeof(prax_hw) == 1992);
+
+// ---- Host-interface command records ------------------------------------------------------------------------
+
+inline constexpr u32 PRAX_HI_MAX_BLOCK_BYTE_LENGTH = 1792;
+inline constexpr u32 PRAX_HI_COMMAND_TIMEOUT = 500;  // ms
+inline constexpr u8 PRAX_FW_CEM_CMD_DRIVER_INFO = 0xDD;
+inline constexpr u8 PRAX_FW_CEM_CMD_DRIVER_INFO_LEN = 5;
+inline constexpr u8 PRAX_FW_CEM_CMD_RESERVED = 0;
+inline constexpr u8 PRAX_FW_CEM_RESP_STATUS_SUCCESS = 1;
+inline constexpr u8 PRAX_HOST_INTERFACE_READ_SHADOW_RAM_CMD = 0x31;
+inline constexpr u8 PRAX_HOST_INTERFACE_WRITE_SHADOW_RAM_CMD = 0x33;
+inline constexpr u8 PRAX_HOST_INTERFACE_SHADOW_RAM_FLASH_CMD = 0x36;
+inline constexpr u8 PRAX_HOST_INTERFACE_READ_SHADOW_RAM_LEN = 6;
+inline constexpr u8 PRAX_HOST_INTERFACE_WRITE_SHADOW_RAM_LEN = 10;
+inline constexpr u8 PRAX_HOST_INTERFACE_CHECKSUM_DEFAULT = 0xFF;
+
+// The first four bytes of every command and reply.
+struct prax_hic_hdr {
+    u8 cmd;
+    u8 buf_len;
+    union {
+        u8 cmd_resv;
+        u8 ret_status;
+    } cmd_or_resp;
+    u8 checksum;
+};
+static_assert(sizeof(prax_hic_hdr) == 4);
+
+// The driver-version command; its checksum covers the first 9 bytes.
+struct prax_hic_drv_info {
+    prax_hic_hdr hdr;
+    u8 port_num;
+    u8 ver_sub;
+    u8 ver_build;
+    u8 ver_min;
+    u8 ver_maj;
+    u8 pad;
+    u16 pad2;
+};
+static_assert(sizeof(prax_hic_drv_info) == 12);
+static_assert(offsetof(prax_hic_drv_info, port_num) == 4 && offsetof(prax_hic_drv_info, ver_maj) == 8 &&
+              offsetof(prax_hic_drv_info, pad2) == 10);
+
+// The header of the shadow-RAM commands: the request keeps a 16-bit length, the reply the status in byte 2.
+union prax_hic_hdr2 {
+    struct {
+        u8 cmd;
+        u8 buf_lenh;
+        u8 buf_lenl;
+        u8 checksum;
+    } req;
+    struct {
+        u8 cmd;
+        u8 buf_lenl;
+        u8 buf_lenh_status;
+        u8 checksum;
+    } rsp;
+};
+static_assert(sizeof(prax_hic_hdr2) == 4);
+
+// A shadow-RAM read or write: address and length big-endian, the written word as laid out in memory.
+struct prax_hic_read_shadow_ram {
+    prax_hic_hdr2 hdr;
+    u32 address;
+    u16 length;
+    u16 pad2;
+    u16 data;
+    u16 pad3;
+};
+typedef prax_hic_read_shadow_ram prax_hic_write_shadow_ram;
+static_assert(sizeof(prax_hic_read_shadow_ram) == 16);
+static_assert(offsetof(prax_hic_read_shadow_ram, address) == 4 && offsetof(prax_hic_read_shadow_ram, length) == 8 &&
+              offsetof(prax_hic_read_shadow_ram, data) == 12 && offsetof(prax_hic_read_shadow_ram, pad3) == 14);
 
 // The versions the NVM records: ETrack id, NVM, PHY firmware, device starter and option ROM.
 struct prax_nvm_version {

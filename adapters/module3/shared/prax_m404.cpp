@@ -1,0 +1,321 @@
+// The fourth controller generation's discrete controller: its operation set on top of the third generation's,
+// its protected blocks, and the NVM through the firmware's shadow RAM, reached by host-interface commands.
+#include <cstring>
+
+#include "prax_api.h"
+#include "prax_osdep.h"
+
+namespace {
+
+constexpr u32 PRAX_HI_REPLY_DATA = 0x1580C;  // where a shadow-RAM read leaves its words
+constexpr u32 PRAX_EEC_M404 = 0x10010;
+constexpr u16 PRAX_SHADOW_RAM_CHUNK_WORDS = 512;
+constexpr u16 PRAX_CHECKSUM_SECTION_CHUNK = 256;
+constexpr u16 PRAX_EEPROM_LAST_WORD = 0x41;
+constexpr u16 PRAX_SECTION_SIZES[] = {36, 8, 8};  // of the sections named by words 6, 7 and 8
+
+// The regions of the fourth generation's NVM that an image write keeps.
+const prax_eeprom_protected_block prax_protected_blocks_M404[] = {
+    {0x07, prax_type_wol_config, TRUE, 1, 1, 0x0100, nullptr},
+    {0x08, prax_type_wol_config, TRUE, 1, 1, 0x0100, nullptr},
+    {0x09, prax_type_mac_address, TRUE, 1, 3, 0xFFFF, nullptr},
+    {0x0A, prax_type_mac_address, TRUE, 1, 3, 0xFFFF, nullptr},
+    {0x09, prax_type_lan_core_module, TRUE, 0, 0, 0xFFFF, nullptr},
+    {0x0A, prax_type_lan_core_module, TRUE, 0, 0, 0xFFFF, nullptr},
+    {0x17, prax_type_iscsi_boot_cfg, TRUE, 0, 0, 0xFFFF, nullptr},
+    {0x28, prax_type_alt_san_mac, TRUE, 0, 6, 0xFFFF, nullptr},
+    {0x27, prax_type_san_mac, TRUE, 0, 8, 0xFFFF, nullptr},
+    {0x30, prax_type_preboot_data, FALSE, 0, 2, 0xFFFF, nullptr},
+    {0x33, prax_type_preboot_data, FALSE, 0, 3, 0xFFFF, nullptr},
+    {0x37, prax_type_alt_mac_addr, TRUE, 0, 6, 0xFFFF, nullptr},
+    {0x38, prax_type_general_config, FALSE, 0, 1, 0x0003, nullptr},
+    {0x06, prax_type_flash_config, TRUE, 7, 1, 0x2000, nullptr},
+    {0x00, prax_type_flash_config, FALSE, 0, 1, 0x0700, nullptr},
+    {0x06, prax_type_general_config, TRUE, 0x11, 3, 0xFFFF, nullptr},
+    {0x20, prax_type_pxe_vlan, TRUE, 0, 0, 0xFFFF, nullptr},
+};
+constexpr u16 PRAX_PROTECTED_BLOCKS_M404 = sizeof prax_protected_blocks_M404 / sizeof prax_protected_blocks_M404[0];
+static_assert(PRAX_PROTECTED_BLOCKS_M404 == 17);
+
+u32 prax_swap32(u32 value) {
+    return (value & 0xFF) << 24 | (value & 0xFF00) << 8 | (value >> 8 & 0xFF00) | value >> 24;
+}
+u16 prax_swap16(u16 value) { return static_cast<u16>(value >> 8 | value << 8); }
+
+// Sends one shadow-RAM record (16 bytes, no read-back) and checks the reply's status.
+s32 prax_shadow_ram_command(struct prax_hw *hw, u8 cmd, u8 data_length, u32 byte_address, u16 byte_count,
+                            u16 data) {
+    prax_hic_read_shadow_ram record{};
+    record.hdr.req.cmd = cmd;
+    record.hdr.req.buf_lenh = 0;
+    record.hdr.req.buf_lenl = data_length;
+    record.hdr.req.checksum = PRAX_HOST_INTERFACE_CHECKSUM_DEFAULT;
+    record.address = prax_swap32(byte_address);
+    record.length = prax_swap16(byte_count);
+    record.data = data;
+    u32 words[sizeof record / 4];
+    std::memcpy(words, &record, sizeof record);
+    const s32 status = prax_host_interface_command(hw, words, sizeof record, PRAX_HI_COMMAND_TIMEOUT, FALSE);
+    if (status != PRAX_SUCCESS) return status;
+    // A reply with an error status carries no data.
+    return prax_get_hi_status(hw, nullptr);
+}
+
+}  // namespace
+
+// ---- Set-up -------------------------------------------------------------------------------------------------------
+
+s32 prax_init_ops_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_ops_M404");
+    const s32 ret_val = prax_init_ops_M403(hw);
+    if (hw->device_id == PRAX_DEV_ID_M404_FPGA) hw->mac.is_fpga = TRUE;
+    // The DMA coalescing, EEE, pruning, anti-spoofing and malicious-driver operations of the generation, and
+    // its LED operations of the external copper PHY, are not part of this build: their slots stay as the third
+    // generation left them.
+    prax_eeprom_operations &eeprom = hw->eeprom.ops;
+    eeprom.init_params = prax_init_eeprom_params_M404;
+    eeprom.calc_checksum = prax_calc_eeprom_checksum_M404;
+    eeprom.read = prax_read_ee_hostif_M404;
+    eeprom.read_buffer = prax_read_ee_hostif_buffer_M404;
+    eeprom.write = prax_write_ee_hostif_M404;
+    eeprom.write_buffer = prax_write_ee_hostif_buffer_M404;
+    eeprom.update_checksum = prax_update_eeprom_checksum_M404;
+    eeprom.validate_checksum = prax_validate_eeprom_checksum_M404;
+    eeprom.get_protected_blocks = prax_get_protected_blocks_M404;
+    return ret_val;
+}
+
+s32 prax_get_protected_blocks_M404(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
+                                   u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size) {
+    PRAX_DEBUGFUNC("prax_get_protected_blocks_M404");
+    if (blocks_size == nullptr) return PRAX_FAIL_BAD_ARGUMENT;
+    prax_eeprom_protected_block table[PRAX_PROTECTED_BLOCKS_M404];
+    for (u16 i = 0; i < PRAX_PROTECTED_BLOCKS_M404; ++i) table[i] = prax_protected_blocks_M404[i];
+    return prax_get_protected_blocks_from_table(hw, table, PRAX_PROTECTED_BLOCKS_M404, blocks, blocks_size,
+                                                block_type_mask, eeprom_buffer, eeprom_size);
+}
+
+// ---- Shadow RAM through the host interface -----------------------------------------------------------------------
+
+s32 prax_init_eeprom_params_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_eeprom_params_M404");
+    prax_eeprom_info &eeprom = hw->eeprom;
+    if (eeprom.type != prax_eeprom_uninitialized) return PRAX_SUCCESS;
+    eeprom.semaphore_delay = 10;
+    eeprom.type = prax_flash;
+    const u32 size = (PRAX_READ_REG(hw, PRAX_EEC_M404) >> PRAX_EEC_SIZE_SHIFT) & 0xF;
+    eeprom.word_size = static_cast<u16>(1u << (size + PRAX_EEPROM_WORD_SIZE_SHIFT));
+    PRAX_DEBUGOUT("%s: Eeprom params: type = %d, size = %d", eeprom.type, eeprom.word_size);
+    return PRAX_SUCCESS;
+}
+
+s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data) {
+    PRAX_DEBUGFUNC("prax_read_ee_hostif_data_M404");
+    const s32 status = prax_shadow_ram_command(hw, PRAX_HOST_INTERFACE_READ_SHADOW_RAM_CMD,
+                                               PRAX_HOST_INTERFACE_READ_SHADOW_RAM_LEN, offset * 2u, 2, 0);
+    if (status == PRAX_SUCCESS) *data = static_cast<u16>(PRAX_READ_REG(hw, PRAX_HI_REPLY_DATA));
+    return status;
+}
+
+s32 prax_read_ee_hostif_M404(struct prax_hw *hw, u16 offset, u16 *data) {
+    PRAX_DEBUGFUNC("prax_read_ee_hostif_M404");
+    if (prax_acquire_swfw_semaphore(hw, PRAX_GSSR_EEP_SM) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+    const s32 status = prax_read_ee_hostif_data_M404(hw, offset, data);
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    return status;
+}
+
+s32 prax_read_ee_hostif_buffer_M404(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    PRAX_DEBUGFUNC("prax_read_ee_hostif_buffer_M404");
+    s32 status = prax_acquire_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM read buffer - semaphore failed");
+        return status;
+    }
+    u32 done = 0;
+    while (done < words) {
+        const u16 count = static_cast<u16>(words - done < PRAX_SHADOW_RAM_CHUNK_WORDS ? words - done
+                                                                                       : PRAX_SHADOW_RAM_CHUNK_WORDS);
+        status = prax_shadow_ram_command(hw, PRAX_HOST_INTERFACE_READ_SHADOW_RAM_CMD,
+                                         PRAX_HOST_INTERFACE_READ_SHADOW_RAM_LEN, (offset + done) * 2u,
+                                         static_cast<u16>(count * 2), 0);
+        if (status != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: Host interface command failed");
+            break;
+        }
+        for (u32 i = 0; i < count; i += 2) {
+            const u32 pair = PRAX_READ_REG(hw, PRAX_HI_REPLY_DATA + 2 * i);
+            data[done + i] = static_cast<u16>(pair);
+            if (i + 1 < count) data[done + i + 1] = static_cast<u16>(pair >> 16);
+        }
+        done += count;
+    }
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    return status;
+}
+
+s32 prax_write_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 data) {
+    PRAX_DEBUGFUNC("prax_write_ee_hostif_data_M404");
+    return prax_shadow_ram_command(hw, PRAX_HOST_INTERFACE_WRITE_SHADOW_RAM_CMD,
+                                   PRAX_HOST_INTERFACE_WRITE_SHADOW_RAM_LEN, offset * 2u, 2, data);
+}
+
+s32 prax_write_ee_hostif_M404(struct prax_hw *hw, u16 offset, u16 data) {
+    PRAX_DEBUGFUNC("prax_write_ee_hostif_M404");
+    if (prax_acquire_swfw_semaphore(hw, PRAX_GSSR_EEP_SM) != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: write ee hostif failed to get semaphore");
+        return PRAX_FAIL_SEMAPHORE;
+    }
+    const s32 status = prax_write_ee_hostif_data_M404(hw, offset, data);
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    return status;
+}
+
+s32 prax_write_ee_hostif_buffer_M404(struct prax_hw *hw, u16 offset, u16 words, u16 *data) {
+    PRAX_DEBUGFUNC("prax_write_ee_hostif_buffer_M404");
+    s32 status = prax_acquire_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM write buffer - semaphore failed");
+        return status;
+    }
+    for (u32 i = 0; i < words; ++i) {
+        status = prax_write_ee_hostif_data_M404(hw, static_cast<u16>(offset + i), data[i]);
+        if (status != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: Eeprom buffered write failed");
+            break;
+        }
+    }
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_EEP_SM);
+    return status;
+}
+
+s32 prax_update_flash_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_update_flash_M404");
+    prax_hic_hdr2 command{};
+    command.req.cmd = PRAX_HOST_INTERFACE_SHADOW_RAM_FLASH_CMD;
+    command.req.buf_lenh = 0;
+    command.req.buf_lenl = 0;
+    command.req.checksum = PRAX_HOST_INTERFACE_CHECKSUM_DEFAULT;
+    u32 word = 0;
+    std::memcpy(&word, &command, sizeof word);
+    return prax_host_interface_command(hw, &word, sizeof word, PRAX_HI_COMMAND_TIMEOUT, FALSE);
+}
+
+s32 prax_checksum_ptr_m404(struct prax_hw *hw, u16 ptr, u16 size, u16 *csum, u16 *buffer, u32 buffer_size) {
+    const u32 word_size = hw->eeprom.word_size;
+    u16 local[PRAX_CHECKSUM_SECTION_CHUNK];
+    // The section's words come from the caller's image or, chunk by chunk, from the device; no word at or past
+    // the end of the shadow RAM is ever asked for.
+    u32 chunk_first = 0, chunk_end = 0;
+    auto word_at = [&](u32 index, u16 *value) -> s32 {
+        if (buffer != nullptr) {
+            if (index >= buffer_size) return PRAX_FAIL_BAD_PARAMETER;
+            *value = buffer[index];
+            return PRAX_SUCCESS;
+        }
+        if (index >= word_size) return PRAX_FAIL_BAD_PARAMETER;
+        if (index < chunk_first || index >= chunk_end) {
+            const u32 left = word_size - index;
+            const u16 count = static_cast<u16>(left < PRAX_CHECKSUM_SECTION_CHUNK ? left : PRAX_CHECKSUM_SECTION_CHUNK);
+            const s32 status = prax_read_ee_hostif_buffer_M404(hw, static_cast<u16>(index), count, local);
+            if (status != PRAX_SUCCESS) {
+                PRAX_DEBUGOUT("%s: Failed to read EEPROM image");
+                return status;
+            }
+            chunk_first = index;
+            chunk_end = index + count;
+        }
+        *value = local[index - chunk_first];
+        return PRAX_SUCCESS;
+    };
+
+    u32 first = ptr;
+    u32 length = size;
+    if (size == 0) {
+        u16 length_word = 0;
+        const s32 status = word_at(ptr, &length_word);
+        if (status != PRAX_SUCCESS) return status;
+        if (length_word == 0 || length_word == 0xFFFF || static_cast<u32>(ptr) + length_word >= word_size)
+            return PRAX_SUCCESS;
+        first = ptr + 1u;
+        length = length_word;
+    }
+    if (buffer != nullptr && first + length > buffer_size) return PRAX_FAIL_BAD_PARAMETER;
+    for (u32 i = 0; i < length; ++i) {
+        u16 value = 0;
+        const s32 status = word_at(first + i, &value);
+        if (status != PRAX_SUCCESS) return status;
+        *csum = static_cast<u16>(*csum + value);
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_calc_checksum_M404(struct prax_hw *hw, u16 *buffer, u32 buffer_size) {
+    PRAX_DEBUGFUNC("prax_calc_checksum_M404");
+    (void)hw->eeprom.ops.init_params(hw);
+    u16 local[PRAX_EEPROM_LAST_WORD + 1];
+    const u16 *words = buffer;
+    if (buffer != nullptr) {
+        if (buffer_size < PRAX_EEPROM_LAST_WORD + 1u) return PRAX_FAIL_BAD_PARAMETER;
+    } else {
+        const s32 status = prax_read_ee_hostif_buffer_M404(hw, 0, PRAX_EEPROM_LAST_WORD + 1, local);
+        if (status != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: Failed to read EEPROM image");
+            return status;
+        }
+        words = local;
+    }
+    u16 checksum = 0;
+    for (u16 i = 0; i <= PRAX_EEPROM_LAST_WORD; ++i) {
+        if (i != PRAX_EEPROM_CHECKSUM) checksum = static_cast<u16>(checksum + words[i]);
+    }
+    // Section pointers: words 2, 3 and 6-14; words 4 and 5 are not pointers.
+    for (u16 i = 0x02; i <= 0x0E; ++i) {
+        if (i == 0x04 || i == 0x05) continue;
+        const u16 pointer = words[i];
+        if (pointer == 0 || pointer == 0xFFFF || pointer >= hw->eeprom.word_size) continue;
+        const u16 size = (i >= 0x06 && i <= 0x08) ? PRAX_SECTION_SIZES[i - 0x06] : 0;
+        const s32 status = prax_checksum_ptr_m404(hw, pointer, size, &checksum, buffer, buffer_size);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    return static_cast<s32>(static_cast<u16>(PRAX_EEPROM_SUM - checksum));
+}
+
+s32 prax_calc_eeprom_checksum_M404(struct prax_hw *hw) { return prax_calc_checksum_M404(hw, nullptr, 0); }
+
+s32 prax_validate_eeprom_checksum_M404(struct prax_hw *hw, u16 *checksum_val) {
+    PRAX_DEBUGFUNC("prax_validate_eeprom_checksum_M404");
+    u16 word = 0;
+    s32 status = hw->eeprom.ops.read(hw, 0, &word);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM read failed");
+        return status;
+    }
+    status = hw->eeprom.ops.calc_checksum(hw);
+    if (status < 0) return status;
+    const u16 checksum = static_cast<u16>(status);
+    u16 stored = 0;
+    status = prax_read_ee_hostif_M404(hw, PRAX_EEPROM_CHECKSUM, &stored);
+    if (status != PRAX_SUCCESS) return status;
+    if (stored != checksum) {
+        PRAX_DEBUGOUT("%s: Invalid EEPROM checksum");
+        status = PRAX_FAIL_NVM_CHECKSUM;
+    }
+    if (checksum_val != nullptr) *checksum_val = checksum;
+    return status;
+}
+
+s32 prax_update_eeprom_checksum_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_update_eeprom_checksum_M404");
+    u16 word = 0;
+    s32 status = prax_read_ee_hostif_M404(hw, 0, &word);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: EEPROM read failed");
+        return status;
+    }
+    status = prax_calc_eeprom_checksum_M404(hw);
+    if (status < 0) return status;
+    status = prax_write_ee_hostif_M404(hw, PRAX_EEPROM_CHECKSUM, static_cast<u16>(status));
+    if (status != PRAX_SUCCESS) return status;
+    return prax_update_flash_M404(hw);
+}

@@ -1,0 +1,344 @@
+// The third and fourth generations' shared code against the simulated "m403" and "m404" cards: the shadow RAM
+// through the read and write registers and through host-interface commands, its checksum and its commit to the
+// flash bank it came from.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "m402.h"
+#include "prax_api.h"
+#include "simapi.h"
+#include "simcard.h"
+
+namespace module3_prax_m403_test {
+
+namespace {
+
+constexpr const char *kPort0 = "0000:0a:00.0";
+constexpr size_t kFlashWords = 0x20000 / 2;  // the "family128k" part
+constexpr u16 kShadowWords = 4096;
+constexpr size_t kBankWords = kShadowWords;
+
+// A shadow-RAM image: word 0 marks a valid bank, LAN sections at 0x60 and 0x68, a section of word 0x03.
+std::vector<u16> ShadowImage() {
+    std::vector<u16> image(kShadowWords);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<u16>(0x1000 + i * 7);
+    image[0] = 0x0040;
+    for (u16 p = 0x02; p <= 0x0F; ++p) image[p] = 0xFFFF;
+    for (int port = 0; port < 2; ++port) {
+        const u16 s = static_cast<u16>(0x60 + 8 * port);
+        image[0x09 + port] = s;
+        image[s] = 3;
+        image[s + 1] = 0x1B02;
+        image[s + 2] = 0x9E21;
+        image[s + 3] = static_cast<u16>(0x2052 + port * 0x100);
+    }
+    image[0x03] = 0x80;
+    image[0x80] = 4;
+    image[0x27] = 0xFFFF;  // no SAN addresses
+    return image;
+}
+
+// The third generation's rule: words 0x00-0x3E and the sections of pointers 0x03 and 0x06-0x0E (length word first).
+u16 SumM403(const std::vector<u16> &image) {
+    u16 sum = 0;
+    for (u16 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + image[i]);
+    for (u16 p = 0x03; p <= 0x0E; ++p) {
+        if (p == 0x04 || p == 0x05) continue;
+        const u16 ptr = image[p];
+        if (ptr == 0 || ptr == 0xFFFF || ptr >= image.size()) continue;
+        const u16 length = image[ptr];
+        if (length == 0 || length == 0xFFFF || ptr + length >= image.size()) continue;
+        for (u16 k = 1; k <= length; ++k) sum = static_cast<u16>(sum + image[ptr + k]);
+    }
+    return static_cast<u16>(0xBABA - sum);
+}
+
+// The fourth generation's rule: words 0x00-0x41 but 0x3F, and the sections of words 2, 3 and 6-14 (36 words for
+// word 6, 8 for words 7 and 8, the others a length word first).
+u16 SumM404(const std::vector<u16> &image) {
+    u16 sum = 0;
+    for (u16 i = 0; i <= 0x41; ++i)
+        if (i != 0x3F) sum = static_cast<u16>(sum + image[i]);
+    for (u16 p = 0x02; p <= 0x0E; ++p) {
+        if (p == 0x04 || p == 0x05) continue;
+        const u16 ptr = image[p];
+        if (ptr == 0 || ptr == 0xFFFF || ptr >= image.size()) continue;
+        u16 first = ptr, length = p == 6 ? 36 : (p == 7 || p == 8) ? 8 : 0;
+        if (length == 0) {
+            length = image[ptr];
+            if (length == 0 || length == 0xFFFF || ptr + length >= image.size()) continue;
+            first = static_cast<u16>(ptr + 1);
+        }
+        for (u16 k = 0; k < length; ++k) sum = static_cast<u16>(sum + image[first + k]);
+    }
+    return static_cast<u16>(0xBABA - sum);
+}
+
+using simcard::Mode;
+using simcard::ModeName;
+
+class PraxShadowRam : public simcard::SimCardTest {
+  protected:
+    // A card of `model` whose flash holds `shadow` in bank `bank`; `extra` is added to the function's keys.
+    void Start(const char *model, u16 device, const std::vector<u16> &shadow, unsigned bank = 0,
+               const std::string &extra = "", u8 revision = 1) {
+        std::vector<u16> flash(kFlashWords, 0xFFFF);
+        std::copy(shadow.begin(), shadow.end(), flash.begin() + bank * kBankWords);
+        WriteNvm(flash, model);
+        machine_ = std::string(R"({"functions": [{"location": ")") + kPort0 +
+                   R"(", "vendor": "0xC41A", "device": ")" + Hex(device) + R"(", "model": ")" + model +
+                   R"(", "revision": "0x0)" + std::to_string(revision) +
+                   R"(", "flash": {"chip": "family128k", "image": ")" + nvm_path_ +
+                   R"("}, "bars": [{"type": "mem32", "size": "0x80000"}])" + extra + "}]}";
+        ASSERT_NO_FATAL_FAILURE(LoadInMode(machine_));
+        Open(device, revision);
+    }
+
+    void Open(u16 device, u8 revision) {
+        VEK_ADAPTER_STRUCTURE *adapter = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StandIn(kPort0, _VekMakePciLocation(0, 10, 0, 0), &adapter));
+        std::memset(static_cast<void *>(&hw_), 0, sizeof hw_);
+        hw_.hw_addr = static_cast<u8 *>(adapter->RegisterSet);
+        hw_.back = adapter;
+        hw_.device_id = device;
+        hw_.vendor_id = PRAX_VENDOR_ID;
+        hw_.revision_id = revision;
+        init_status_ = prax_init_shared_code(&hw_);
+        if (hw_.phy.ops.init != nullptr) (void)hw_.phy.ops.init(&hw_);
+        (void)prax_identify_phy(&hw_);  // as the bring-up finds the PHY
+        ASSERT_EQ(prax_init_eeprom_params(&hw_), PRAX_SUCCESS);
+        hw_.eeprom.semaphore_delay = 0;
+    }
+
+    static std::string Hex(u16 value) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", value);
+        return text;
+    }
+
+    static std::vector<std::string> Log(const std::string &prefix) {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m402_log(kPort0))
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        return lines;
+    }
+
+    // The bank of the flash file as the simulator left it.
+    std::vector<u16> BankNow(unsigned bank = 0) const {
+        const std::vector<u16> flash = NvmNow();
+        return std::vector<u16>(flash.begin() + bank * kBankWords, flash.begin() + (bank + 1) * kBankWords);
+    }
+
+    prax_hw hw_{};
+    s32 init_status_ = -1;
+    std::string machine_;
+};
+
+// ---- Third generation ---------------------------------------------------------------------------------------
+
+TEST_P(PraxShadowRam, ThirdGenerationWordsGoThroughTheRegistersAndReachTheFlashOnlyOnCommit) {
+    std::vector<u16> image = ShadowImage();
+    image[0x3F] = SumM403(image);
+    ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, image));
+    EXPECT_EQ(init_status_, PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.type, prax_mac_M403);
+    EXPECT_EQ(hw_.eeprom.ops.read, prax_read_eerd_M403);
+    EXPECT_EQ(hw_.eeprom.type, prax_flash);
+    EXPECT_EQ(hw_.eeprom.word_size, kShadowWords);
+    EXPECT_EQ(prax_get_media_type(&hw_), prax_media_type_copper);
+    u16 word = 0;
+    ASSERT_EQ(prax_read_eeprom(&hw_, 0x61, &word), PRAX_SUCCESS);
+    EXPECT_EQ(word, 0x1B02);
+    u16 checksum = 0;
+    EXPECT_EQ(prax_validate_eeprom_checksum(&hw_, &checksum), PRAX_SUCCESS);
+    EXPECT_EQ(checksum, image[0x3F]);
+
+    // A write reaches the shadow RAM only; a machine made anew from the files reads the old word.
+    ASSERT_EQ(prax_write_eeprom(&hw_, 0x30, 0x5A5A), PRAX_SUCCESS);
+    ASSERT_EQ(prax_read_eeprom(&hw_, 0x30, &word), PRAX_SUCCESS);
+    EXPECT_EQ(word, 0x5A5A);
+    EXPECT_EQ(BankNow(), image);
+    EXPECT_EQ(prax_validate_eeprom_checksum(&hw_, &checksum), PRAX_FAIL_NVM_CHECKSUM);
+    std::vector<u16> expected = image;
+    expected[0x30] = 0x5A5A;
+    EXPECT_EQ(checksum, SumM403(expected));  // reported also on a mismatch
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    const std::vector<u16> flash = NvmNow();
+    TearDown();
+    WriteNvm(flash, "m403");  // the same flash file, kept
+    ASSERT_NO_FATAL_FAILURE(LoadInMode(machine_));
+    Open(0x4AC0, 1);
+    ASSERT_EQ(prax_read_eeprom(&hw_, 0x30, &word), PRAX_SUCCESS);
+    EXPECT_EQ(word, image[0x30]);
+
+    // The update writes word 0x3F and commits: then the bank holds the new words.
+    ASSERT_EQ(prax_write_eeprom(&hw_, 0x30, 0x5A5A), PRAX_SUCCESS);
+    ASSERT_EQ(prax_update_eeprom_checksum(&hw_), PRAX_SUCCESS);
+    expected[0x3F] = SumM403(expected);
+    EXPECT_EQ(BankNow(), expected);
+    EXPECT_EQ(Log("flash update"), std::vector<std::string>{"flash update"});
+    EXPECT_EQ(Log("eewr "), (std::vector<std::string>{"eewr 0x0030 0x5A5A", "eewr 0x003F 0x" + Hex(expected[0x3F]).substr(2)}));
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxShadowRam, ThirdGenerationFaultsLeaveTheFlashAlone) {
+    struct Case {
+        const char *faults;
+        const char *operation;
+        s32 status;
+    };
+    const Case cases[] = {
+        {R"("eewr_never_done": true)", "write", PRAX_FAIL_NVM_ACCESS},
+        {R"("flash_update_stuck": true)", "update", PRAX_FAIL_NVM_ACCESS},  // 20,000 polls 5 ms apart
+        {R"("semaphore_stuck": true)", "write", PRAX_FAIL_SEMAPHORE},
+        {R"("write_protect": true)", "write", PRAX_SUCCESS},  // the register takes it; the word stays
+        {R"("drop_write": 1)", "write", PRAX_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        std::vector<u16> image = ShadowImage();
+        image[0x3F] = static_cast<u16>(SumM403(image) ^ 1);
+        ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, image, 0, std::string(R"(, "faults": {)") + c.faults + "}"));
+        const bool write = std::string(c.operation) == "write";
+        EXPECT_EQ(write ? prax_write_eeprom(&hw_, 0x30, 0x5A5A) : prax_update_eeprom_checksum(&hw_), c.status);
+        u16 word = 0;
+        if (c.status == PRAX_SUCCESS) {
+            ASSERT_EQ(prax_read_eeprom(&hw_, 0x30, &word), PRAX_SUCCESS);
+            EXPECT_EQ(word, image[0x30]);
+        }
+        EXPECT_EQ(BankNow(), image);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+TEST_P(PraxShadowRam, RevisionZeroWithTheSecondSectorCommitsTwice) {
+    struct Case {
+        u8 revision;
+        unsigned bank;
+        size_t updates;
+    };
+    for (const Case c : {Case{0, 1, 2}, Case{0, 0, 1}, Case{1, 1, 1}}) {
+        SCOPED_TRACE(c.revision * 10 + c.bank);
+        TearDown();
+        std::vector<u16> image = ShadowImage();
+        ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, image, c.bank, "", c.revision));
+        ASSERT_EQ(prax_update_eeprom_checksum(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(Log("flash update").size(), c.updates);
+        image[0x3F] = SumM403(image);
+        EXPECT_EQ(BankNow(c.bank), image);
+    }
+}
+
+TEST_P(PraxShadowRam, ResetKeepsAValidSanAddressInTheLastReceiveAddress) {
+    std::vector<u16> image = ShadowImage();
+    image[0x28] = 0x90;  // SAN MAC addresses: port 0's first
+    image[0x90] = 0x1B02;
+    image[0x91] = 0x9E21;
+    image[0x92] = 0x3052;
+    ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, image, 0, R"(, "firmware": {"fwsm": "0x8001"})"));
+    ASSERT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.num_rar_entries, 127u);
+    EXPECT_EQ(hw_.mac.san_mac_rar_index, 127);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0xA200 + 8 * 127), 0x9E211B02u);
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0xA204 + 8 * 127), 0x80003052u);
+    EXPECT_TRUE(hw_.mac.thermal_sensor_enabled);  // FWSM bit 0
+
+    // The sensor inside the PHY: its limits and reading in the high bytes of MMD 0x1E registers.
+    ASSERT_EQ(prax_init_thermal_sensor_thresh(&hw_), PRAX_SUCCESS);
+    const prax_thermal_diode_data &sensor = hw_.mac.thermal_sensor_data.sensor[0];
+    EXPECT_EQ(sensor.location, 1);
+    EXPECT_EQ(sensor.caution_thresh, 110);
+    EXPECT_EQ(sensor.max_op_thresh, 100);
+    ASSERT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(sensor.temp, 45);
+    hw_.mac.thermal_sensor_enabled = FALSE;
+    EXPECT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_FAIL_FEATURE_UNSUPPORTED);
+    EXPECT_EQ(prax_get_protected_blocks(&hw_, nullptr, nullptr, prax_type_all, nullptr, 0), PRAX_FAIL_BAD_ARGUMENT);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// ---- Fourth generation ------------------------------------------------------------------------------------------
+
+TEST_P(PraxShadowRam, FourthGenerationWordsGoThroughHostInterfaceCommands) {
+    std::vector<u16> image = ShadowImage();
+    image[0x02] = 0x100;  // a section whose length word says 6
+    image[0x100] = 6;
+    image[0x06] = 0x200;  // 36 words
+    image[0x07] = 0x300;  // 8 words
+    image[0x0E] = static_cast<u16>(kShadowWords - 6);  // a last section ending at the end of the shadow RAM
+    image[kShadowWords - 6] = 5;
+    image[0x3F] = SumM404(image);
+    ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0, image));
+    EXPECT_EQ(init_status_, PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.type, prax_mac_M404);
+    EXPECT_EQ(hw_.eeprom.ops.read, prax_read_ee_hostif_M404);
+    EXPECT_EQ(hw_.eeprom.word_size, kShadowWords);
+
+    u16 word = 0;
+    ASSERT_EQ(prax_read_eeprom(&hw_, 0x62, &word), PRAX_SUCCESS);
+    EXPECT_EQ(word, 0x9E21);
+    std::vector<u16> words(1025);
+    sim::m402_clear_log(kPort0);
+    ASSERT_EQ(prax_read_eeprom_buffer(&hw_, 1, 1025, words.data()), PRAX_SUCCESS);
+    EXPECT_EQ(Log("shadow read "),
+              (std::vector<std::string>{"shadow read 0x0001 512", "shadow read 0x0201 512", "shadow read 0x0401 1"}));
+    EXPECT_EQ(words, std::vector<u16>(image.begin() + 1, image.begin() + 1026));
+    EXPECT_EQ(prax_read_eeprom_buffer(&hw_, 0, 0, words.data()), PRAX_SUCCESS);
+
+    u16 checksum = 0;
+    EXPECT_EQ(prax_validate_eeprom_checksum(&hw_, &checksum), PRAX_SUCCESS);
+    EXPECT_EQ(checksum, image[0x3F]);
+    EXPECT_EQ(prax_calc_checksum_M404(&hw_, image.data(), 65), PRAX_FAIL_BAD_PARAMETER);
+    EXPECT_EQ(prax_calc_checksum_M404(&hw_, image.data(), kShadowWords), image[0x3F]);
+
+    // An update sends 0x33 for word 0x3F, then 0x36: the bank then holds the shadow RAM.
+    ASSERT_EQ(prax_write_eeprom(&hw_, 0x30, 0x5A5A), PRAX_SUCCESS);
+    EXPECT_EQ(BankNow(), image);
+    sim::m402_clear_log(kPort0);
+    ASSERT_EQ(prax_update_eeprom_checksum(&hw_), PRAX_SUCCESS);
+    image[0x30] = 0x5A5A;
+    image[0x3F] = SumM404(image);
+    EXPECT_EQ(BankNow(), image);
+    const std::vector<std::string> commands = Log("hi command 0x3");
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], "hi command 0x33 status 0x01");
+    EXPECT_EQ(commands.back(), "hi command 0x36 status 0x01");
+    EXPECT_EQ(Log("shadow write "), std::vector<std::string>{"shadow write 0x003F 0x" + Hex(image[0x3F]).substr(2)});
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxShadowRam, FourthGenerationHostInterfaceFaultsStoreNothing) {
+    struct Case {
+        const char *faults;
+        s32 status;
+    };
+    const Case cases[] = {
+        {R"("hi_busy": true)", PRAX_FAIL_FIRMWARE_COMMAND},
+        {R"("hi_no_status": true)", PRAX_FAIL_FIRMWARE_COMMAND},
+        {R"("hi_disabled": true)", PRAX_FAIL_FIRMWARE_COMMAND},
+        {R"("hi_error": 5)", PRAX_FAIL_FIRMWARE_COMMAND},  // an error reply's RAM is not taken as the word
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        std::vector<u16> image = ShadowImage();
+        image[0x3F] = static_cast<u16>(SumM404(image) ^ 1);
+        ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0, image, 0, std::string(R"(, "faults": {)") + c.faults + "}"));
+        u16 word = 0x1234;
+        EXPECT_EQ(prax_read_eeprom(&hw_, 0x61, &word), c.status);
+        EXPECT_EQ(word, 0x1234);
+        EXPECT_EQ(prax_update_eeprom_checksum(&hw_), c.status);
+        EXPECT_EQ(BankNow(), image);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxShadowRam, ::testing::Values(Mode::Mapped), ModeName);
+
+}  // namespace
+
+}  // namespace module3_prax_m403_test
