@@ -16,8 +16,10 @@
 #include "nvm.h"
 #include "pci.h"
 #include "platform.h"
+#include "ring_engine.h"
 #include "spi_eeprom.h"
 #include "spi_flash.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -194,7 +196,10 @@ public:
         mdio_owner_stuck_ = fault_bool(function, "mdio_owner_stuck");
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
         fwsm_ = function.firmware.fwsm;
+        make_rings();
     }
+
+    RingEngine &rings() { return *rings_; }
 
     ~M111Model() override {
         for (uint64_t event : {auto_read_event_, cfg_done_event_, eewr_event_}) {
@@ -320,15 +325,47 @@ private:
         regs.add({.offset = HICR, .name = "HICR", .writable = 0xFFFFFFFF});
         for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
         filters_.add_to(regs, c.log);
+        rings_->install(regs);
         link_.install(regs, false);
+        load_address(regs);
+    }
+
+    // Receive address 0 as the hardware loads it from NVM words 0-2; the second port's differs in its last bit.
+    void load_address(RegisterFile &file) {
+        const Card &c = *card_;
+        const uint16_t w0 = c.word(0), w1 = c.word(1), w2 = static_cast<uint16_t>(c.word(2) ^ (port_ << 8));
+        file.poke(MacFilters::receive_address_low(0), static_cast<uint32_t>(w0) | static_cast<uint32_t>(w1) << 16);
+        file.poke(MacFilters::receive_address_high(0), w2 | 0x80000000u);
+    }
+
+    // Two queues of legacy and extended descriptors on the port's wire (sim/blocks/ring_engine.h, wire.h).
+    void make_rings() {
+        RingEngine::QueueMap map;
+        map.queues = 2;
+        map.rx_base = [](unsigned q) { return 0x2800 + 0x100 * q; };
+        map.tx_base = [](unsigned q) { return 0x3800 + 0x100 * q; };
+        RingEngine::Registers registers;
+        registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
+        registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1}, {0x5008, 1}, {0x5800, 1}};
+        RingEngine::Hooks hooks;
+        hooks.link_up = [this]() { return link_.state().up; };
+        hooks.phy_loopback = [this]() { return copper() && (phy_.peek(0) & 0x4000) != 0; };
+        hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, RingEngine::Faults{},
+                                              card_->log);
+        wire_ = wire_at(function().location);
+        wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
     }
 
     uint32_t cfg_done_bit() const { return CFG_DONE_PORT0 << (m130lan() ? port_ : 0); }
 
     bool phy_semaphore_held(RegisterFile &file) const {
         if (m130lan()) return (card_->sw_sync & (port_ == 0 ? SYNC_PHY0 : SYNC_PHY1)) != 0;
-        if (mdio_owned_rule()) return (file.peek(EXTCNF_CTRL) & EXTCNF_MDIO_OWNER) != 0;
-        return (card_->swsm & SWSM_SWESMBI) != 0;
+        // The m113's PHY accesses go under the software semaphore, its reset under MDIO ownership: either counts.
+        const bool owner = mdio_owned_rule() && (file.peek(EXTCNF_CTRL) & EXTCNF_MDIO_OWNER) != 0;
+        const bool semaphore = card_->variant != Variant::M114 && card_->variant != Variant::M121 &&
+                               (card_->swsm & SWSM_SWESMBI) != 0;
+        return owner || semaphore;
     }
     bool nvm_semaphore_held() const {
         return m130lan() ? (card_->sw_sync & SYNC_NVM) != 0 : (card_->swsm & SWSM_SWESMBI) != 0;
@@ -474,6 +511,7 @@ private:
             c.load_shadow();
             file.poke(FLOP, c.flop());
         }
+        load_address(file);
         file.clear_bits(EECD, EECD_AUTO_RD);
         schedule(auto_read_event_, AUTO_READ_NS, [&file] { file.set_bits(EECD, EECD_AUTO_RD); });
     }
@@ -494,6 +532,8 @@ private:
     MacFilters filters_;
     GigabitLink link_;
     InterconnectRegisters interconnect_;
+    std::unique_ptr<RingEngine> rings_;
+    Wire *wire_ = nullptr;
     EerdRegister eerd_;
     size_t flash_eerd_word_ = 0;
     uint64_t flash_eerd_ready_ = 0;
@@ -577,6 +617,7 @@ std::vector<std::string> m111_log_problems(const std::string &location) {
     return problems;
 }
 Clause22Phy &m111_phy(const std::string &location) { return model_at(location).phy(); }
+RingEngine &m111_rings(const std::string &location) { return model_at(location).rings(); }
 const InterconnectRegisters &m130lan_interconnect(const std::string &location) {
     return model_at(location).interconnect();
 }

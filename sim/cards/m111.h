@@ -24,5 +24,8 @@ class InterconnectRegisters;
 // The function's PHY (copper functions) and, on the m130lan, its interconnect register file.
 Clause22Phy &m111_phy(const std::string &location);
 const InterconnectRegisters &m130lan_interconnect(const std::string &location);
+class RingEngine;
+// The function's two queues (sim/blocks/ring_engine.h): subscribe to its frame events.
+RingEngine &m111_rings(const std::string &location);
 
 }  // namespace sim

@@ -51,6 +51,7 @@ const OpenIssue kIssues[] = {
     {73, "Fast-ethernet command unit and rings"},
     {78, "Module 4 queue engine, transmit/receive, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
+    {50, "m111 and m130lan families (the cards' transmit path: frames are not sent)"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -105,6 +106,13 @@ std::string M901() {
               "bars": [{"type": "mem32", "size": "0x1000"}]})";
 }
 
+// ---- the m111 family and the m130lan: copper ports with a link partner, their NVM sealed
+std::string M111(const std::string &Model, const std::string &Device, const std::string &Extra) {
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": ")" + Model +
+           R"(", "nvm": "@NVM@", "link_partner": {}, )" + kResponder + Extra + "}";
+}
+// ---- end of the m111 family and the m130lan
+
 struct Row {
     const char *Name;
     const char *Model;
@@ -132,6 +140,19 @@ std::vector<uint16_t> M202Eeprom() {
 
 std::vector<uint16_t> M901Eeprom() { return sim::m901_image({}); }
 
+// A sealed 256-word EEPROM of the m111 family and the m130lan: the station address 02:A1:E5:07:00:00.
+std::vector<uint16_t> M111Eeprom() {
+    std::vector<uint16_t> words(256, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[2] = 0x0000;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    return words;
+}
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -148,6 +169,8 @@ const Row kRows[] = {
     {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
     {"m202", "m202", M202(), M202Eeprom},
     {"m901", "m901", M901(), M901Eeprom},
+    {"m111", "m111", M111("m111", "2D4D", ""), M111Eeprom},
+    {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -233,6 +256,37 @@ const Pending kPending[] = {
     {"m402", 46, 63},
     {"m502", kList, 88},
     {"m503", kList, 88},
+    // The m111 family and the m130lan: the back end's pending slots, and the cards' transmit path.
+    {"m111", 1, 82},
+    {"m111", 3, 82},
+    {"m111", 4, 82},
+    {"m111", 5, 83},
+    {"m111", 6, 83},
+    {"m111", 8, 83},
+    {"m111", 17, 83},
+    {"m111", 18, 83},
+    {"m111", 19, 83},
+    {"m111", 21, 83},
+    {"m111", 22, 83},
+    {"m111", 13, 86},
+    {"m111", 12, 50},
+    {"m111", 20, 50},
+    {"m111", 31, 50},
+    {"m130lan", 1, 82},
+    {"m130lan", 3, 82},
+    {"m130lan", 4, 82},
+    {"m130lan", 5, 83},
+    {"m130lan", 6, 83},
+    {"m130lan", 8, 83},
+    {"m130lan", 17, 83},
+    {"m130lan", 18, 83},
+    {"m130lan", 19, 83},
+    {"m130lan", 21, 83},
+    {"m130lan", 22, 83},
+    {"m130lan", 13, 86},
+    {"m130lan", 12, 50},
+    {"m130lan", 20, 50},
+    {"m130lan", 31, 50},
     // Module 1 opens no adapter for transmit and receive yet; module 4's back end fills no test table yet.
     {"m202", kList, 73},
     {"m901", kList, 78},

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "m111.h"
 #include "m144.h"
 #include "m202.h"
 #include "m402.h"
@@ -40,6 +41,15 @@ struct ModelProbe {
     std::function<size_t(const std::string &)> Problems;
 };
 
+void CountM111Frames(const std::string &Location, uint64_t *Frames) {
+    sim::m111_rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
+        if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent ||
+            Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
+            ++*Frames;
+        }
+    });
+}
+
 const ModelProbe kProbes[] = {
     {"m144",
      [](const std::string &Location, uint64_t *Frames) {
@@ -54,6 +64,8 @@ const ModelProbe kProbes[] = {
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     {"m202", nullptr, [](const std::string &Location) { return sim::m202_log_problems(Location).size(); }},
     {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
+    {"m111", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
+    {"m130lan", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {
