@@ -271,20 +271,11 @@ private:
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                       mdic_.write(after, card_->clock.now_ns(), phy_semaphore_held(file), card_->log);
                   }});
-        if (m130lan()) {
-            regs.add({.offset = DVNL, .name = "DVNL_CTRL_STATUS", .writable = 0xFFFFFFFF,
-                      .on_read = [this](RegisterFile &, uint32_t) { return interconnect_.read(card_->clock.now_ns()); },
-                      .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
-                          interconnect_.write(after, card_->clock.now_ns(),
-                                              (card_->sw_sync & SYNC_INTERCONNECT) != 0, card_->log);
-                      }});
-        }
         if (!m130lan() && !c.yrd()) {
-            regs.add({.offset = EXTCNF_CTRL, .name = "EXTCNF_CTRL", .writable = 0xFFFFFFFF & ~EXTCNF_MDIO_OWNER,
-                      .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
-                          const bool take = (after & EXTCNF_MDIO_OWNER) != 0;
-                          if (take && !mdio_owner_stuck_) file.set_bits(EXTCNF_CTRL, EXTCNF_MDIO_OWNER);
-                          if (!take) file.clear_bits(EXTCNF_CTRL, EXTCNF_MDIO_OWNER);
+            // Software takes MDIO ownership by writing bit 0x20; with "mdio_owner_stuck" the bit never stays.
+            regs.add({.offset = EXTCNF_CTRL, .name = "EXTCNF_CTRL", .writable = 0xFFFFFFFF,
+                      .on_write = [this](RegisterFile &file, uint32_t, uint32_t) {
+                          if (mdio_owner_stuck_) file.clear_bits(EXTCNF_CTRL, EXTCNF_MDIO_OWNER);
                       }});
         }
         regs.add({.offset = PHY_CTRL, .name = "PHY_CTRL", .writable = 0xFFFFFFFF});
@@ -327,6 +318,15 @@ private:
         filters_.add_to(regs, c.log);
         rings_->install(regs);
         link_.install(regs, false);
+        // The interconnect's register at 0x0034, in place of the link block's plain one.
+        if (m130lan()) {
+            regs.add({.offset = DVNL, .name = "DVNL_CTRL_STATUS", .writable = 0xFFFFFFFF,
+                      .on_read = [this](RegisterFile &, uint32_t) { return interconnect_.read(card_->clock.now_ns()); },
+                      .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                          interconnect_.write(after, card_->clock.now_ns(),
+                                              (card_->sw_sync & SYNC_INTERCONNECT) != 0, card_->log);
+                      }});
+        }
         load_address(regs);
     }
 

@@ -187,6 +187,151 @@ TEST_F(M111Card, TheSecondPortOfAPairLeavesTheInterPortBitAsTheFirstLeftIt) {
     EXPECT_EQ(Reg(second, 0x5B50) & 0x1, 0x1u);
 }
 
+// ---- Reset, start and link -------------------------------------------------------------------------------------------
+
+VEK_LINK_SETTINGS AutonegSettings() {
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x2F);
+    settings.AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_FULL;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    settings.WaitForAutoNegToComplete = TRUE;
+    return settings;
+}
+
+// Every semaphore free: SWSM's two bits (the read takes bit 0 only when it finds it clear), MDIO ownership, the
+// software/firmware bits.
+void ExpectSemaphoresFree(VEK_ADAPTER_HANDLE handle, bool m130lan) {
+    UINT32 value = 0;
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x5B50, &value), VEK_SUCCESS);
+    EXPECT_EQ(value & 0x3, 0u);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B50, 0), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x0F00, &value), VEK_SUCCESS);
+    EXPECT_EQ(value & 0x20, 0u);
+    if (m130lan) {
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x5B5C, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0u);
+    }
+}
+
+TEST_F(M111Card, ResetAndStartLeaveTheSemaphoresFreeAndTheFixedBitsSetAndTheLinkComesUp) {
+    struct Case {
+        const Card &card;
+        UINT32 tarc0, tarc1_mask, tarc1, gcr;  // TARC0 bits 30:20, TARC1 under its mask, GCR bits 27 and 22
+    };
+    const Case cases[] = {
+        {kM111, 0x07800000, 0x77400000, 0x17400000, 0},
+        {kM113Eeprom, 0, 0, 0, 0x08000000},
+        {kM114, 0x04000000, 0, 0, 0x08400000},
+        {kM130lan, 0, 0x10000000, 0x10000000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.card.device) + c.card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kFullFlags, R"(, "link_partner": {})")[0];
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        const bool m130lan = c.card.model == std::string("m130lan");
+        ExpectSemaphoresFree(handle, m130lan);
+        EXPECT_EQ(Reg(handle, 0x3840) & 0x7FF00000, c.tarc0);
+        EXPECT_EQ(Reg(handle, 0x3940) & c.tarc1_mask, c.tarc1);
+        EXPECT_EQ(Reg(handle, 0x5B00) & 0x08400000, c.gcr);
+        EXPECT_EQ(Reg(handle, 0x3828) & 0x017F0000, 0x01410000u);
+        VEK_LINK_SETTINGS settings = AutonegSettings();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        VEK_LINK_STATE state{};
+        state.Size = sizeof state;
+        ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+        EXPECT_TRUE(state.LinkEstablished);
+        EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_1000_FULL);
+        ExpectSemaphoresFree(handle, m130lan);
+        EXPECT_EQ(Violations(), 0u) << sim::m111_log_problems("0000:07:00.0")[0];
+        TearDown();
+    }
+}
+
+// ---- The m130lan's interconnect follows the link; cable length ---------------------------------------------------
+
+TEST_F(M111Card, TheInterconnectFollowsTheLinkSpeedAndDuplex) {
+    struct Case {
+        const char *abilities;
+        UINT16 half_duplex_register;
+        UINT32 gap;
+        UINT16 phy_6192_bit;
+    };
+    const Case cases[] = {{"0x2F", 0x0000, 8, 0}, {"0x04", 0x0004, 9, 0x0800}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.abilities);
+        VEK_ADAPTER_HANDLE handle =
+            Open(kM130lan, kFullFlags, std::string(R"(, "link_partner": {"abilities": ")") + c.abilities + "\"}")[0];
+        ASSERT_NE(handle, nullptr);
+        VEK_LINK_SETTINGS settings = AutonegSettings();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        u16 speed = 0, duplex = 0;
+        EXPECT_EQ(zuvo_get_speed_and_duplex(_VekBrelHw(handle), &speed, &duplex), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(sim::m130lan_interconnect("0000:07:00.0").peek(0x10), c.half_duplex_register);
+        EXPECT_EQ(Reg(handle, 0x0410) & 0x3FF, c.gap);
+        EXPECT_EQ(sim::m111_phy("0000:07:00.0").peek(16, 193) & 0x0800, c.phy_6192_bit);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(M111Card, TheCableLengthOfIndexFiveIsSixtyTo255) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kFullFlags, R"(, "cable_index": 5)")[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(zuvo_get_cable_length(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->phy.min_cable_length, 60);
+    EXPECT_EQ(hw->phy.max_cable_length, 255);
+    EXPECT_EQ(hw->phy.cable_length, 157);
+}
+
+// ---- Serdes: forced up without /C/, back to autonegotiation when /C/ comes ---------------------------------------------
+
+TEST_F(M111Card, ASerdesPortWithoutConfigurationWordsIsForcedUpAndNegotiatesWhenTheyCome) {
+    const Card serdes{"m111", "2DA3", "", false};
+    VEK_ADAPTER_HANDLE handle =
+        Open(serdes, kFullFlags, R"(, "media": "serdes", "link_partner": {"autoneg_from_ms": 60000})")[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(hw->phy.media_type, zuvo_media_type_internal_serdes);
+    hw->mac.serdes_link_state = zuvo_serdes_link_down;
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_progress);
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_forced_up);
+    EXPECT_TRUE(hw->mac.serdes_has_link);
+    EXPECT_EQ(Reg(handle, 0x0000) & 0x41, 0x41u);
+    EXPECT_EQ(Reg(handle, 0x0178) & 0x80000000, 0u);
+    sim::advance_ns(60'000'000'000);  // the partner starts sending /C/
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_progress);
+    EXPECT_FALSE(hw->mac.serdes_has_link);
+    EXPECT_EQ(Reg(handle, 0x0000) & 0x40, 0u);
+}
+
+// ---- Semaphore and configuration time-outs ----------------------------------------------------------------------------
+
+TEST_F(M111Card, FirmwareHoldingThePhyMakesAPhyReadFailAfter250Ms) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kToolFlags, R"(, "faults": {"firmware_holds": 2})")[0];
+    ASSERT_NE(handle, nullptr);
+    const uint64_t start = sim::now_ns();
+    UINT16 value = 0;
+    EXPECT_NE(VekReadPhyRegister16(handle, 2, &value), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - start, 250'000'000u);
+    EXPECT_LT(sim::now_ns() - start, 300'000'000u);
+}
+
+TEST_F(M111Card, AConfigurationThatNeverCompletesMakesThePhyResetFailAfter100Ms) {
+    VEK_ADAPTER_HANDLE handle = Open(kM111, kFullFlags, R"(, "faults": {"cfg_done_stuck": true})")[0];
+    ASSERT_NE(handle, nullptr);
+    const uint64_t start = sim::now_ns();
+    EXPECT_NE(VekResetPhy(handle), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - start, 100'000'000u);
+}
+
 }  // namespace
 
 }  // namespace module0_zuvo_m111_test
