@@ -332,6 +332,95 @@ TEST_F(M111Card, AConfigurationThatNeverCompletesMakesThePhyResetFailAfter100Ms)
     EXPECT_GE(sim::now_ns() - start, 100'000'000u);
 }
 
+// ---- Faults mended ------------------------------------------------------------------------------------------------------
+
+// The release of a software/firmware bit tries the hardware semaphore as often as the acquire does, then gives the
+// bit back without it rather than spinning for ever.
+TEST_F(M111Card, ReleasingAResourceWithoutTheHardwareSemaphoreEndsAndClearsTheBit) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kToolFlags, R"(, "faults": {"smbi_stuck": true})")[0];
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B50, 0x2), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B5C, 0x2), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B50, 0x0), VEK_SUCCESS);
+    const uint64_t start = sim::now_ns();
+    zuvo_release_swfw_sync_m130lan(_VekBrelHw(handle), 0x2);
+    EXPECT_EQ(Reg(handle, 0x5B5C) & 0x2, 0u);
+    EXPECT_GE(sim::now_ns() - start, 250'000'000u);   // 50 attempts, 5 ms apart
+    EXPECT_LT(sim::now_ns() - start, 2'000'000'000u);
+}
+
+// Interconnect register numbers above 31 and GGm125 pages the page-select register cannot hold are refused
+// before anything is accessed; numbers in range select their page through register 22 (registers 0-29) or 29.
+TEST_F(M111Card, OutOfRangeInterconnectAndPhyNumbersAreRefusedUntouched) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kFullFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    const size_t log_lines = sim::m111_log("0000:07:00.0").size();
+    const size_t phy_writes = sim::m111_phy("0000:07:00.0").writes().size();
+    u16 data = 0x5A5A;
+    EXPECT_EQ(zuvo_write_dvnl_reg_m130lan(hw, 32, 0x1234), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_read_dvnl_reg_m130lan(hw, 0x3F, &data), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_read_phy_reg_ggm125_m130lan(hw, 0x10000u << 5, &data), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_write_phy_reg_ggm125_m130lan(hw, (0x10001u << 5) | 16, 0), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(data, 0x5A5A);
+    EXPECT_EQ(sim::m111_log("0000:07:00.0").size(), log_lines);
+    EXPECT_EQ(sim::m111_phy("0000:07:00.0").writes().size(), phy_writes);
+    struct Case {
+        u32 number;
+        unsigned select, page;
+    };
+    for (const Case c : {Case{6192, 22, 193}, Case{94, 29, 2}, Case{186, 22, 5}}) {
+        ASSERT_EQ(zuvo_read_phy_reg_ggm125_m130lan(hw, c.number, &data), ZUVO_STATUS_SUCCESS);
+        const auto &writes = sim::m111_phy("0000:07:00.0").writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back(), (sim::Clause22Phy::Write{0, c.select, static_cast<uint16_t>(c.page)})) << c.number;
+    }
+    EXPECT_EQ(Violations(), 0u);
+}
+
+// Low-power link-up of the m111, m112 and m113: a failed read of the SmartSpeed register writes nothing after it.
+struct FakePhy {
+    static inline std::vector<std::pair<u32, u16>> writes;
+    static inline u32 failing = 0xFFFF;
+    static s32 Read(zuvo_hw *, u32 offset, u16 *data) {
+        if (offset == failing) return ZUVO_STATUS_PHY_ERROR;
+        *data = 0x00FF;
+        return ZUVO_STATUS_SUCCESS;
+    }
+    static s32 Write(zuvo_hw *, u32 offset, u16 data) {
+        writes.emplace_back(offset, data);
+        return ZUVO_STATUS_SUCCESS;
+    }
+};
+
+TEST(M111Lplu, AFailedSmartSpeedReadReturnsItsStatusAndWritesNothing) {
+    struct Case {
+        bool active;
+        zuvo_smart_speed smart_speed;
+        u32 failing;
+        s32 status;
+        std::vector<std::pair<u32, u16>> writes;
+    };
+    const Case cases[] = {
+        {true, zuvo_smart_speed_default, 0x10, ZUVO_STATUS_PHY_ERROR, {{0x19, 0x00FF}}},
+        {false, zuvo_smart_speed_on, 0x10, ZUVO_STATUS_PHY_ERROR, {{0x19, 0x00FD}}},
+        {true, zuvo_smart_speed_default, 0xFFFF, ZUVO_STATUS_SUCCESS, {{0x19, 0x00FF}, {0x10, 0x007F}}},
+        {false, zuvo_smart_speed_on, 0xFFFF, ZUVO_STATUS_SUCCESS, {{0x19, 0x00FD}, {0x10, 0x00FF}}},
+        {true, zuvo_smart_speed_default, 0x19, ZUVO_STATUS_PHY_ERROR, {}},
+    };
+    for (const Case &c : cases) {
+        zuvo_hw hw{};
+        hw.mac.type = zuvo_m111;
+        hw.phy.smart_speed = c.smart_speed;
+        hw.phy.ops.read_reg = FakePhy::Read;
+        hw.phy.ops.write_reg = FakePhy::Write;
+        FakePhy::writes.clear();
+        FakePhy::failing = c.failing;
+        EXPECT_EQ(zuvo_set_d0_lplu_state_m111(&hw, c.active), c.status);
+        EXPECT_EQ(FakePhy::writes, c.writes);
+    }
+}
+
 }  // namespace
 
 }  // namespace module0_zuvo_m111_test

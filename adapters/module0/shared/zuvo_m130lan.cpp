@@ -71,7 +71,7 @@ s32 ggm125_access(struct zuvo_hw *hw, u32 offset, u16 *data, bool read) {
         DEBUGOUT("%s: PHY register 0x%x is outside the paged space\n", offset);
         return ZUVO_STATUS_PARAM_ERROR;
     }
-    s32 ret = hw->phy.ops.acquire(hw);
+    s32 ret = zuvo_acquire_phy_m130lan(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     const u32 select = reg < 30 ? GGM125_PAGE_SELECT : GGM125_PAGE_SELECT_ALT;
     ret = zuvo_write_phy_reg_mdic(hw, select, static_cast<u16>(page));
@@ -86,7 +86,7 @@ s32 ggm125_access(struct zuvo_hw *hw, u32 offset, u16 *data, bool read) {
         ret = read ? zuvo_read_phy_reg_mdic(hw, reg, data) : zuvo_write_phy_reg_mdic(hw, reg, *data);
         if (hw->dev_spec._m130lan.mdic_wa_enable) usec_delay(MDIC_WA_GAP_US);
     }
-    hw->phy.ops.release(hw);
+    zuvo_release_phy_m130lan(hw);
     return ret;
 }
 
