@@ -571,7 +571,10 @@ std::unique_ptr<Device> create(Platform &platform, const FunctionConfig &functio
     if (flash && (variant == Variant::M111 || variant == Variant::M112 || variant == Variant::M130lan))
         throw FunctionError("flash", "only the m113, m114 and m121 keep their NVM in flash");
     if (!flash) require_card_nvm(function, nvm, m130lan ? "m130lan" : "m111");
-    const std::string key = flash ? "flash:" + function.flash.image + ":" + function.location : nvm->host_path();
+    // A card belongs to one machine: its functions name the same image on the same clock.
+    char machine[32];
+    std::snprintf(machine, sizeof machine, "%p:", static_cast<void *>(&platform.clock));
+    const std::string key = machine + (flash ? "flash:" + function.location : nvm->host_path());
     std::shared_ptr<Card> card = cards()[key].lock();
     if (card == nullptr || card->variant != variant) {
         card = std::make_shared<Card>(platform.clock, variant);
