@@ -1364,6 +1364,11 @@ s32 zuvo_set_d0_lplu_state_m111(struct zuvo_hw *hw, bool active);
 s32 zuvo_set_d0_lplu_state_m114(struct zuvo_hw *hw, bool active);
 s32 zuvo_set_d3_lplu_state_m114(struct zuvo_hw *hw, bool active);
 void zuvo_power_down_phy_copper_m111(struct zuvo_hw *hw);
+// The SPI EEPROM geometry both families take from EECD: page size and address bits (the override first, else
+// EECD bit 10), opcode bits, clock delay, and the size from bits 14:11 (exponent capped at 14).
+void zuvo_spi_geometry_m111(struct zuvo_hw *hw, u32 eecd);
+// A read, change and write of PHY register `reg`: a failed read writes nothing and returns its status.
+s32 zuvo_phy_modify_m111(struct zuvo_hw *hw, u32 reg, u16 clear, u16 set);
 // The 30 clear-on-read statistics registers the m111 family and the m130lan read after the base counters.
 void zuvo_clear_hw_cntrs_m111_registers(struct zuvo_hw *hw);
 

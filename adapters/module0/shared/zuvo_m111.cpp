@@ -163,10 +163,8 @@ s32 zuvo_init_mac_params_m111(struct zuvo_hw *hw) {
     return ZUVO_STATUS_SUCCESS;
 }
 
-s32 zuvo_init_nvm_params_m111(struct zuvo_hw *hw) {
+void zuvo_spi_geometry_m111(struct zuvo_hw *hw, u32 eecd) {
     struct zuvo_nvm_info &nvm = hw->nvm;
-    DEBUGFUNC("zuvo_init_nvm_params_m111");
-    const u32 eecd = ZUVO_READ_REG(hw, ZUVO_EECD);
     nvm.opcode_bits = 8;
     nvm.delay_usec = 1;
     bool large = (eecd & ZUVO_EECD_ADDR_BITS) != 0;
@@ -174,16 +172,28 @@ s32 zuvo_init_nvm_params_m111(struct zuvo_hw *hw) {
     if (nvm.override == zuvo_nvm_override_spi_large) large = true;
     nvm.page_size = large ? 32 : 8;
     nvm.address_bits = large ? 16 : 8;
+    nvm.type = zuvo_nvm_eeprom_spi;
+    u32 exponent = ((eecd & ZUVO_EECD_SIZE_EX_MASK) >> ZUVO_EECD_SIZE_EX_SHIFT) + ZUVO_NVM_WORD_SIZE_BASE_SHIFT;
+    if (exponent > NVM_SIZE_EXPONENT_CAP) exponent = NVM_SIZE_EXPONENT_CAP;
+    nvm.word_size = static_cast<u16>(1u << exponent);
+}
+
+s32 zuvo_phy_modify_m111(struct zuvo_hw *hw, u32 reg, u16 clear, u16 set) {
+    u16 data = 0;
+    const s32 ret = hw->phy.ops.read_reg(hw, reg, &data);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    return hw->phy.ops.write_reg(hw, reg, static_cast<u16>((data & ~clear) | set));
+}
+
+s32 zuvo_init_nvm_params_m111(struct zuvo_hw *hw) {
+    struct zuvo_nvm_info &nvm = hw->nvm;
+    DEBUGFUNC("zuvo_init_nvm_params_m111");
+    const u32 eecd = ZUVO_READ_REG(hw, ZUVO_EECD);
+    zuvo_spi_geometry_m111(hw, eecd);
     if (is(hw, type_bit(zuvo_m113) | XK_TYPES) && (eecd & ZUVO_EECD_FLASH_DETECTED) == ZUVO_EECD_FLASH_DETECTED) {
         nvm.type = zuvo_nvm_flash_hw;
         nvm.word_size = FLASH_WORDS;
         ZUVO_WRITE_REG(hw, ZUVO_EECD, eecd & ~ZUVO_EECD_AUPDEN);
-    } else {
-        nvm.type = zuvo_nvm_eeprom_spi;
-        u32 exponent = (eecd & ZUVO_EECD_SIZE_EX_MASK) >> ZUVO_EECD_SIZE_EX_SHIFT;
-        if (exponent + ZUVO_NVM_WORD_SIZE_BASE_SHIFT > NVM_SIZE_EXPONENT_CAP)
-            exponent = NVM_SIZE_EXPONENT_CAP - ZUVO_NVM_WORD_SIZE_BASE_SHIFT;
-        nvm.word_size = static_cast<u16>(1u << (exponent + ZUVO_NVM_WORD_SIZE_BASE_SHIFT));
     }
     nvm.ops.read = zuvo_read_nvm_eerd;
     nvm.ops.update = zuvo_update_nvm_checksum_m111;

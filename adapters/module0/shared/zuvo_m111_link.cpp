@@ -22,13 +22,6 @@ void modify(struct zuvo_hw *hw, u32 reg, u32 clear, u32 set) {
     ZUVO_WRITE_REG(hw, reg, (ZUVO_READ_REG(hw, reg) & ~clear) | set);
 }
 
-// A read, change and write of PHY register `reg`: a failed read writes nothing and returns its status.
-s32 phy_modify(struct zuvo_hw *hw, u32 reg, u16 clear, u16 set) {
-    u16 data = 0;
-    const s32 ret = hw->phy.ops.read_reg(hw, reg, &data);
-    if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    return hw->phy.ops.write_reg(hw, reg, static_cast<u16>((data & ~clear) | set));
-}
 
 }  // namespace
 
@@ -311,11 +304,11 @@ s32 zuvo_set_d0_lplu_state_m111(struct zuvo_hw *hw, bool active) {
         ret = phy.ops.write_reg(hw, PHY_REG_YRD_POWER_MGMT, static_cast<u16>(data | YRD_POWER_MGMT_D0_LPLU));
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
         // SmartSpeed is off while LPLU is on.
-        return phy_modify(hw, PHY_REG_YRD_PORT_CONFIG, YRD_PORT_CONFIG_SMART_SPEED, 0);
+        return zuvo_phy_modify_m111(hw, PHY_REG_YRD_PORT_CONFIG, YRD_PORT_CONFIG_SMART_SPEED, 0);
     }
     (void)phy.ops.write_reg(hw, PHY_REG_YRD_POWER_MGMT, static_cast<u16>(data & ~YRD_POWER_MGMT_D0_LPLU));
-    if (phy.smart_speed == zuvo_smart_speed_on) return phy_modify(hw, PHY_REG_YRD_PORT_CONFIG, 0, YRD_PORT_CONFIG_SMART_SPEED);
-    if (phy.smart_speed == zuvo_smart_speed_off) return phy_modify(hw, PHY_REG_YRD_PORT_CONFIG, YRD_PORT_CONFIG_SMART_SPEED, 0);
+    if (phy.smart_speed == zuvo_smart_speed_on) return zuvo_phy_modify_m111(hw, PHY_REG_YRD_PORT_CONFIG, 0, YRD_PORT_CONFIG_SMART_SPEED);
+    if (phy.smart_speed == zuvo_smart_speed_off) return zuvo_phy_modify_m111(hw, PHY_REG_YRD_PORT_CONFIG, YRD_PORT_CONFIG_SMART_SPEED, 0);
     return ZUVO_STATUS_SUCCESS;
 }
 

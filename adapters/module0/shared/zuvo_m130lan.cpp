@@ -33,13 +33,6 @@ s32 dvnl_modify(struct zuvo_hw *hw, u32 reg, u16 set) {
     return zuvo_write_dvnl_reg_m130lan(hw, reg, static_cast<u16>(data | set));
 }
 
-s32 phy_modify(struct zuvo_hw *hw, u32 reg, u16 clear, u16 set) {
-    u16 data = 0;
-    s32 ret = hw->phy.ops.read_reg(hw, reg, &data);
-    if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    return hw->phy.ops.write_reg(hw, reg, static_cast<u16>((data & ~clear) | set));
-}
-
 void far_end_loopback_off(struct zuvo_hw *hw) {
     if (dvnl_modify(hw, DVNL_REG_09, DVNL_FAR_END_LOOPBACK_OFF) != ZUVO_STATUS_SUCCESS)
         DEBUGOUT("%s: Error disabling far-end loopback\n");
@@ -147,18 +140,7 @@ s32 zuvo_init_mac_params_m130lan(struct zuvo_hw *hw) {
 s32 zuvo_init_nvm_params_m130lan(struct zuvo_hw *hw) {
     struct zuvo_nvm_info &nvm = hw->nvm;
     DEBUGFUNC("zuvo_init_nvm_params_m130lan");
-    const u32 eecd = ZUVO_READ_REG(hw, ZUVO_EECD);
-    nvm.opcode_bits = 8;
-    nvm.delay_usec = 1;
-    bool large = (eecd & ZUVO_EECD_ADDR_BITS) != 0;
-    if (nvm.override == zuvo_nvm_override_spi_small) large = false;
-    if (nvm.override == zuvo_nvm_override_spi_large) large = true;
-    nvm.page_size = large ? 32 : 8;
-    nvm.address_bits = large ? 16 : 8;
-    nvm.type = zuvo_nvm_eeprom_spi;
-    u32 exponent = ((eecd & ZUVO_EECD_SIZE_EX_MASK) >> ZUVO_EECD_SIZE_EX_SHIFT) + ZUVO_NVM_WORD_SIZE_BASE_SHIFT;
-    if (exponent > 14) exponent = 14;
-    nvm.word_size = static_cast<u16>(1u << exponent);
+    zuvo_spi_geometry_m111(hw, ZUVO_READ_REG(hw, ZUVO_EECD));
     nvm.ops.acquire = zuvo_acquire_nvm_m130lan;
     nvm.ops.release = zuvo_release_nvm_m130lan;
     nvm.ops.read = zuvo_read_nvm_eerd;
@@ -323,7 +305,7 @@ s32 zuvo_copper_link_setup_ggm125_m130lan(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_copper_link_setup_ggm125_m130lan");
     s32 ret = ZUVO_STATUS_SUCCESS;
     if (!phy.reset_disable) {
-        ret = phy_modify(hw, PHY_REG_85, 0, 0x17);
+        ret = zuvo_phy_modify_m111(hw, PHY_REG_85, 0, 0x17);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
         u16 pscr = 0;
         ret = phy.ops.read_reg(hw, PHY_PSCR, &pscr);
@@ -342,7 +324,7 @@ s32 zuvo_copper_link_setup_ggm125_m130lan(struct zuvo_hw *hw) {
     }
     ret = zuvo_write_dvnl_reg_m130lan(hw, DVNL_KMRN_CTRL, 0x0808);
     if (ret == ZUVO_STATUS_SUCCESS) ret = dvnl_modify(hw, DVNL_REG_1F, 0x2000);
-    if (ret == ZUVO_STATUS_SUCCESS) ret = phy_modify(hw, PHY_REG_26, 0x2000, 0);
+    if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_phy_modify_m111(hw, PHY_REG_26, 0x2000, 0);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ~ZUVO_CTRL_EXT_LINK_MODE_MASK);
     u16 data = 0;
@@ -350,10 +332,10 @@ s32 zuvo_copper_link_setup_ggm125_m130lan(struct zuvo_hw *hw) {
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     if (!hw->mac.ops.check_mng_mode(hw)) {
         ret = phy.ops.write_reg(hw, PHY_6196, static_cast<u16>(data | 0x1));
-        if (ret == ZUVO_STATUS_SUCCESS) ret = phy_modify(hw, PHY_6192, PHY_6192_HALF_DUPLEX, 0);
+        if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_phy_modify_m111(hw, PHY_6192, PHY_6192_HALF_DUPLEX, 0);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
     }
-    return phy_modify(hw, PHY_6226, 0, 0x10);
+    return zuvo_phy_modify_m111(hw, PHY_6226, 0, 0x10);
 }
 
 s32 zuvo_cfg_on_link_up_m130lan(struct zuvo_hw *hw) {
