@@ -130,14 +130,17 @@ VEK_STATUS _VekBrelWriteEeprom16(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT16
     UINT32 size = 0;
     (void)VekGetEepromSize(Handle, &size);
     if (Index >= size) return VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    const s32 written = SharedWrite(Handle, static_cast<UINT16>(Index), Value);
+    // The shared code may force bits of the word it writes (the m111 family and the m130lan do): it changes the
+    // word in place, and the word it stored is what the read-back must hold.
+    UINT16 stored = Value;
+    const s32 written = zuvo_write_nvm(_VekBrelHw(Handle), static_cast<UINT16>(Index), 1, &stored);
     // The word is read back and must hold what was written: a part that ignores writes (write protection, a
     // dropped command) fails here rather than passing for written.
-    UINT16 back = static_cast<UINT16>(~Value);
+    UINT16 back = static_cast<UINT16>(~stored);
     const s32 read = SharedRead(Handle, static_cast<UINT16>(Index), &back);
     VekDelayMicroseconds(kWordPause);
-    if (written != ZUVO_STATUS_SUCCESS || read != ZUVO_STATUS_SUCCESS || back != Value) {
-        VekMaskedDebugPrint(kDebugEeprom, "EEPROM word 0x%X: wrote 0x%04X, read back 0x%04X\n", Index, Value, back);
+    if (written != ZUVO_STATUS_SUCCESS || read != ZUVO_STATUS_SUCCESS || back != stored) {
+        VekMaskedDebugPrint(kDebugEeprom, "EEPROM word 0x%X: wrote 0x%04X, read back 0x%04X\n", Index, stored, back);
         return VEK_EEPROM_WRITE_FAILURE;
     }
     return VEK_SUCCESS;

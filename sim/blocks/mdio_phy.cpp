@@ -55,6 +55,7 @@ void Clause22Phy::defaults() {
     regs_[{0, GIGABIT_STATUS}] = 0;
     regs_[{0, M88_SPECIFIC_STATUS}] = 0;
     regs_[{0, SPECIFIC_STATUS_2}] = 0;
+    for (const auto &[page, reg, value] : config_.presets) regs_[{page, reg}] = value;
     if (config_.profile != Profile::Gigabit) {
         regs_[{0, 0}] = 0x3100;  // autonegotiation on, full duplex, 100 Mb/s
         regs_[{0, 1}] = 0x7809;
@@ -217,6 +218,10 @@ void Clause22Phy::control_written(uint16_t before, uint16_t after) {
 }
 
 unsigned Clause22Phy::page_of(unsigned reg) const {
+    if (config_.m88_pages && config_.pages_30_31_by_29 && reg >= 30) {
+        auto found = regs_.find({0, 29});
+        return found == regs_.end() ? 0 : found->second;
+    }
     if (!config_.m88_pages || reg == PAGE_REG || reg >= 29) return 0;
     auto found = regs_.find({0, PAGE_REG});
     return found == regs_.end() ? 0 : found->second;
@@ -250,6 +255,8 @@ void Clause22Phy::write(unsigned reg, uint16_t value) {
     writes_.push_back({page, reg, value});
     if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only
     if (config_.profile != Profile::Gigabit && (reg == FAST_STATUS || reg == ALTERNATE_STATUS)) return;
+    const bool page_select = reg == PAGE_REG || (config_.pages_30_31_by_29 && reg == 29);
+    if (page == 0 && page_select && config_.m88_pages && config_.page_select_ignored) return;
     if (page == 0 && reg == 0) {
         control_written(regs_[{0, 0}], value);
         return;

@@ -8,6 +8,7 @@
 // MDIO frame later: ready bit 0x10000000, register echoed, data in bits 15:0 (0xFFFF where no PHY answers).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,12 @@ public:
         uint64_t reset_ns = 500'000;
         Profile profile = Profile::Gigabit;
         uint16_t led_control = 0;  // register 27 at reset (fast-ethernet profiles)
+        // ---- GGm125 paging: registers 30 and 31 paged by register 29 (with `m88_pages`); the page-select
+        // registers ignoring writes (a fault); registers of other pages at reset, as {page, register, value}.
+        bool pages_30_31_by_29 = false;
+        bool page_select_ignored = false;
+        std::vector<std::array<uint16_t, 3>> presets{};
+        // ---- end of GGm125 paging
     };
     Clause22Phy(Clock &clock, Config config);
     ~Clause22Phy();

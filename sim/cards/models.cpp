@@ -2,6 +2,7 @@
 
 #include "device.h"
 #include "flashbench.h"
+#include "m111.h"  // m111 family and m130lan
 #include "m144.h"
 #include "m202.h"
 #include "m301.h"
@@ -72,6 +73,10 @@ std::vector<ModelDefinition> builtin_models() {
     // serial flash part (sim/README.md, "flashbench").
     models.push_back(checked(flashbench_model(), flashbench_log_problems));
 
+    // ---- the m111 family's and the m130lan's functions (sim/README.md, "m111" and "m130lan")
+    models.push_back(checked(m111_model(), m111_log_problems));
+    models.push_back(checked(m130lan_model(), m111_log_problems));
+    // ---- end of m111 and m130lan
     // ---- register, memory and interrupt tests (regtest.cpp)
     // A function for the diagnostics' register, memory and interrupt tests (sim/README.md, "regtest").
     models.push_back(regtest_model());

@@ -430,7 +430,8 @@ void parse_media(const Parser &parser, const json &entry, const std::string &pre
         {"sgmii_mdio", MediaConfig::Profile::SgmiiMdio},
         {"sgmii_i2c", MediaConfig::Profile::SgmiiI2c},
         {"serdes", MediaConfig::Profile::Serdes},
-        {"fibre", MediaConfig::Profile::Fibre}};
+        {"fibre", MediaConfig::Profile::Fibre},
+        {"fiber", MediaConfig::Profile::Fibre}};
     MediaConfig config;
     if (value.is_string()) {
         config.profile = parser.choice<MediaConfig::Profile>(value, key, profiles);
@@ -516,6 +517,7 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
     const std::string key = prefix + ".flash";
     const json &object = parser.object(entry["flash"], key);
     parser.only_keys(object, key + ".", {"chip", "image", "nvr_chip"});
+    function.flash.present = true;
     const std::vector<std::string> serial = sim::serial_flash_part_names();
     const std::vector<std::string> parallel = sim::parallel_flash_part_names();
     auto named = [](const std::vector<std::string> &names, const std::string &name) {
@@ -871,7 +873,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "link_partner", "module", "media", "flash", "msix", "phy",
                                "firmware", "sensors",
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
-                               "rdma", "pe_counters"});  // the protocol engine: sim/blocks/protocol_engine.h
+                               "rdma", "pe_counters",  // the protocol engine: sim/blocks/protocol_engine.h
+                               "variant", "flash_shared", "cable_index", "interconnect_mode"});  // m111, m130lan
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -895,6 +898,16 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             }
             if (entry.contains("model")) function.model = parser.string(entry["model"], prefix + ".model");
             if (entry.contains("phy")) function.phy = parser.string(entry["phy"], prefix + ".phy");
+            // ---- the m111 and m130lan cards
+            if (entry.contains("variant")) function.variant = parser.string(entry["variant"], prefix + ".variant");
+            if (entry.contains("flash_shared"))
+                function.flash_shared = parser.boolean(entry["flash_shared"], prefix + ".flash_shared");
+            if (entry.contains("cable_index"))
+                function.cable_index = static_cast<unsigned>(parser.integer(entry["cable_index"], prefix + ".cable_index", 0, 7));
+            if (entry.contains("interconnect_mode"))
+                function.interconnect_mode =
+                    static_cast<unsigned>(parser.integer(entry["interconnect_mode"], prefix + ".interconnect_mode", 0, 3));
+            // ---- end of the m111 and m130lan cards
             const ModelDefinition *model = find_model(function.model);
             if (model == nullptr) parser.refuse(prefix + ".model", "unknown model \"" + function.model + "\"");
             if (entry.contains("nvm")) {

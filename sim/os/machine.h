@@ -98,6 +98,7 @@ struct FlashConfig {
     std::string chip;   // a name of sim/blocks/spi_flash.cpp's parts; empty: the model's default part
     std::string image;  // host path of the part's content; empty: held in memory, erased
     std::string nvr_chip;  // the part behind a clause-45 PHY's NVR interface ("flashbench"); empty: "paged512k"
+    bool present = false;  // the machine file gives the function's "flash"
 };
 // ---- end of flash engines
 // ---- manageability and sensors: what a gigabit function's management firmware and its sensors show at reset
@@ -193,6 +194,14 @@ struct FunctionConfig {
         int count = -1;  // < 0: every request
     };
     std::vector<EthtoolFault> ethtool_faults;
+    // ---- the "m111" and "m130lan" cards: the variant of the m111 family; the flash lines given to the firmware
+    // (EECD bit 25 clear); the GGm125's cable-length index (PHY register 186 bits 2:0); the interconnect's MDIO mode
+    // (its register 0x1F bits 3:2)
+    std::string variant;
+    bool flash_shared = false;
+    unsigned cable_index = 0;
+    unsigned interconnect_mode = 0;
+    // ---- end of the m111 and m130lan cards
     // ---- the RDMA protocol engine of an "m503" function (sim/blocks/protocol_engine.h)
     bool rdma = false;
     std::map<std::string, uint64_t> pe_counters;  // counter name -> its value at power-on

@@ -1,6 +1,7 @@
 // Speed of a whole NVM image written onto the quad-port gigabit card through VekWriteEepromImage: 4096 words,
 // every one different from the board's, each read first (for the way back), written by bit-banged SPI under the
-// semaphores and read back, then the manageability walk, the four section checksums and the NVM reload.
+// semaphores and read back, then the manageability walk, the four section checksums and the NVM reload. And the
+// m114's checksum update with its shadow-RAM commit to flash.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -62,6 +63,29 @@ void BM_M144WriteImage4096Words(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWords * 2);
 }
 BENCHMARK(BM_M144WriteImage4096Words)->Unit(benchmark::kMillisecond);
+
+// ---- The m114's shadow-RAM commit: VekUpdateEepromChecksum writes the checksum word and commits the 2048-word
+// shadow RAM to its flash part (device erase, then the program of 4 KB), waiting for the commit to end.
+void BM_M114FlashChecksumCommit(benchmark::State &state) {
+    sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0xC41A", "device": "0x2D50",
+                          "model": "m111", "variant": "m114", "flash": {"chip": "family128k"}}]})");
+    Global_XjDriverLessMode = FALSE;
+    Global_VekDeviceFileDescriptor = -1;
+    Global_CanMapUserSpace = FALSE;
+    Global_DevMemFilePtr = 0;
+    _VekClearMemoryTables();
+    _VekClearAdapterTable();
+    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS) std::abort();
+    if (VekWriteEeprom16(handle, 0x11, 0x00C7) != VEK_SUCCESS) std::abort();  // FLOP's device erase
+    for (auto _ : state) {
+        if (VekUpdateEepromChecksum(handle) != VEK_SUCCESS) std::abort();
+    }
+    VekReleaseAdapter(handle);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+BENCHMARK(BM_M114FlashChecksumCommit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

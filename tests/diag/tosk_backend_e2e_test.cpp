@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "backend_fixture.h"
 #include "brel_d.h"
 #include "dispatch_slots.h"
+#include "m111.h"
 #include "m144.h"
 #include "m402.h"
 #include "prax_d.h"
@@ -428,6 +431,42 @@ TEST_F(BackEndEndToEnd, M402IeeeStatsThroughThePublicCall) {
     EXPECT_EQ(ieee.ExpectedPackets, 0x1234u);
     EXPECT_EQ(ToskGetIeeeStats(node, nullptr), VEK_INVALID_PARAMETER);
     EXPECT_EQ(ToskGetIeeeStats(nullptr, &ieee), VEK_INVALID_PARAMETER);
+}
+
+// ---- The m111 family and the m130lan ------------------------------------------------------------------------------
+
+// Id 11 on each copper card of these families: a link partner brings the link, without one the test fails.
+TEST_F(BackEndEndToEnd, M111FamilyLinkTestThroughTheDispatcher) {
+    const std::filesystem::path nvm =
+        std::filesystem::temp_directory_path() / ("m111-link-" + std::to_string(::getpid()) + ".bin");
+    std::vector<UINT16> words(256, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
+    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 512);
+    const struct {
+        const char *Model, *Device, *Variant;
+    } cards[] = {{"m111", "2D4D", "m111"}, {"m111", "2D4F", "m113"}, {"m111", "2D50", "m114"},
+                 {"m111", "2D51", "m121"}, {"m130lan", "2D52", ""}};
+    for (const auto &card : cards) {
+        for (const bool partner : {true, false}) {
+            SCOPED_TRACE(std::string(card.Device) + (partner ? " partner" : " nothing connected"));
+            ToskFreeAdapterList(&list_);
+            const std::string function =
+                std::string(R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")") + card.Device +
+                R"(", "model": ")" + card.Model + R"(", "nvm": ")" + nvm.string() + "\"" +
+                (card.Variant[0] ? std::string(R"(, "variant": ")") + card.Variant + "\"" : "") +
+                (partner ? R"(, "link_partner": {})" : "") + "}";
+            TOSK_ADAPTER_NODE *node = Open(function, kToolFlags);
+            ASSERT_NE(node, nullptr);
+            UINT32 stop = 0;
+            EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 11, &stop, nullptr, nullptr),
+                      partner ? VEK_SUCCESS : kLinkTestFailed);
+            EXPECT_TRUE(sim::m111_log_problems("0000:07:00.0").empty());
+        }
+    }
+    std::filesystem::remove(nvm);
 }
 
 }  // namespace

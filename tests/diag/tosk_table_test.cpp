@@ -49,8 +49,9 @@ const OpenIssue kIssues[] = {
     {83, "Gigabit loopback, external loopback, PHY link, offload and mailbox callbacks"},
     {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
-    {73, "Fast-ethernet command unit and rings"},
+    {74, "Fast-ethernet back end, loopbacks, IPsec test"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
+    {50, "m111 and m130lan families (the cards' transmit path: frames are not sent)"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -120,6 +121,12 @@ std::string M801() {
               "bars": [{"type": "mem64", "size": "0x2000000"}]})";
 }
 // ---- end of the 100 Gb device
+// ---- the m111 family and the m130lan: copper ports with a link partner, their NVM sealed
+std::string M111(const std::string &Model, const std::string &Device, const std::string &Extra) {
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": ")" + Model +
+           R"(", "nvm": "@NVM@", "link_partner": {}, )" + kResponder + Extra + "}";
+}
+// ---- end of the m111 family and the m130lan
 
 struct Row {
     const char *Name;
@@ -200,6 +207,19 @@ std::vector<uint16_t> M40xFlash() {
 }
 // ---- end of third and fourth 10 Gb generations
 
+// A sealed 256-word EEPROM of the m111 family and the m130lan: the station address 02:A1:E5:07:00:00.
+std::vector<uint16_t> M111Eeprom() {
+    std::vector<uint16_t> words(256, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[2] = 0x0000;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    return words;
+}
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -220,6 +240,8 @@ const Row kRows[] = {
     {"m801", "m801", M801(), M801Flash},
     {"m403", "m403", M40x("m403", "4AC0"), M40xFlash},
     {"m404", "m404", M40x("m404", "4AD0"), M40xFlash},
+    {"m111", "m111", M111("m111", "2D4D", ""), M111Eeprom},
+    {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -319,8 +341,39 @@ const Pending kPending[] = {
     {"m402", 46, 63},
     {"m502", kList, 88},
     {"m503", kList, 88},
-    // Module 1 opens no adapter for transmit and receive yet.
-    {"m202", kList, 73},
+    // The m111 family and the m130lan: the back end's pending slots, and the cards' transmit path.
+    {"m111", 1, 82},
+    {"m111", 3, 82},
+    {"m111", 4, 82},
+    {"m111", 5, 83},
+    {"m111", 6, 83},
+    {"m111", 8, 83},
+    {"m111", 17, 83},
+    {"m111", 18, 83},
+    {"m111", 19, 83},
+    {"m111", 21, 83},
+    {"m111", 22, 83},
+    {"m111", 13, 86},
+    {"m111", 12, 50},
+    {"m111", 20, 50},
+    {"m111", 31, 50},
+    {"m130lan", 1, 82},
+    {"m130lan", 3, 82},
+    {"m130lan", 4, 82},
+    {"m130lan", 5, 83},
+    {"m130lan", 6, 83},
+    {"m130lan", 8, 83},
+    {"m130lan", 17, 83},
+    {"m130lan", 18, 83},
+    {"m130lan", 19, 83},
+    {"m130lan", 21, 83},
+    {"m130lan", 22, 83},
+    {"m130lan", 13, 86},
+    {"m130lan", 12, 50},
+    {"m130lan", 20, 50},
+    {"m130lan", 31, 50},
+    // Module 1's diagnostics back end fills no test table yet.
+    {"m202", kList, 74},
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
     {"m403", 1, 87},

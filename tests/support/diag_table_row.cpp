@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "m111.h"
 #include "m144.h"
 #include "m202.h"
 #include "m301.h"
@@ -41,6 +42,15 @@ struct ModelProbe {
     std::function<void(const std::string &, uint64_t *)> CountFrames;  // null: no data path
     std::function<size_t(const std::string &)> Problems;
 };
+
+void CountM111Frames(const std::string &Location, uint64_t *Frames) {
+    sim::m111_rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
+        if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent ||
+            Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
+            ++*Frames;
+        }
+    });
+}
 
 const ModelProbe kProbes[] = {
     {"m144",
@@ -72,6 +82,9 @@ const ModelProbe kProbes[] = {
      },
      [](const std::string &Location) { return sim::m301_log_problems(Location).size(); }},
     {"m801", nullptr, [](const std::string &Location) { return sim::m801_log_problems(Location).size(); }},
+    {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
+    {"m111", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
+    {"m130lan", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {

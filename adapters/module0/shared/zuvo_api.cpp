@@ -16,7 +16,15 @@ struct zuvo_device_id_entry {
 constexpr u16 ZUVO_DEV_ID_BASE = 0x2D40;
 constexpr u16 ZUVO_DEV_ID_M145_BACKPLANE = 0x2D7A, ZUVO_DEV_ID_M145_BACKPLANE_2500 = 0x2D7B;
 constexpr u16 ZUVO_DEV_ID_M144_QUAD = 0x2D7F;
-constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2;
+// The m111 family's fibre, serdes and FPGA devices and the m130lan's serdes port (zuvo_hw.h).
+constexpr zuvo_device_id_entry ZUVO_DEV_IDS_M111_M130LAN[] = {
+    {ZUVO_DEV_ID_M111_FIBER, zuvo_m111},        {ZUVO_DEV_ID_M111_QUAD_FIBER, zuvo_m111},
+    {ZUVO_DEV_ID_M112_FIBER, zuvo_m112},        {ZUVO_DEV_ID_M111_SERDES, zuvo_m111},
+    {ZUVO_DEV_ID_M111_QUAD_SERDES, zuvo_m111},  {ZUVO_DEV_ID_M112_SERDES, zuvo_m112},
+    {ZUVO_DEV_ID_M114_FPGA, zuvo_m114},         {ZUVO_DEV_ID_M130LAN_SERDES, zuvo_m130lan},
+};
+constexpr u32 ZUVO_DEV_IDS_M111_M130LAN_ROWS = sizeof ZUVO_DEV_IDS_M111_M130LAN / sizeof ZUVO_DEV_IDS_M111_M130LAN[0];
+constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS;
 
 constexpr auto make_device_ids() {
     struct table {
@@ -27,6 +35,7 @@ constexpr auto make_device_ids() {
         ids.rows[row++] = {static_cast<u16>(ZUVO_DEV_ID_BASE + type), static_cast<zuvo_mac_type>(type)};
     ids.rows[row++] = {ZUVO_DEV_ID_M145_BACKPLANE, zuvo_m145};
     ids.rows[row++] = {ZUVO_DEV_ID_M145_BACKPLANE_2500, zuvo_m145};
+    for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_M111_M130LAN) ids.rows[row++] = entry;
     ids.rows[row] = {ZUVO_DEV_ID_M144_QUAD, zuvo_m144};
     return ids;
 }
@@ -117,6 +126,16 @@ s32 zuvo_setup_init_funcs(struct zuvo_hw *hw, u8 init_device) {
 
     // The families whose initialisers are present; every other type is refused like an unsupported one.
     switch (hw->mac.type) {
+    case zuvo_m111:
+    case zuvo_m112:
+    case zuvo_m113:
+    case zuvo_m114:
+    case zuvo_m121:
+        zuvo_init_function_pointers_m111(hw);
+        break;
+    case zuvo_m130lan:
+        zuvo_init_function_pointers_m130lan(hw);
+        break;
     case zuvo_m115:
     case zuvo_m116:
     case zuvo_m120:

@@ -1264,3 +1264,146 @@ static_assert(sizeof(zuvo_hw_stats) == 672);
 static_assert(offsetof(zuvo_hw_stats, gptc) == 29 * 8 && offsetof(zuvo_hw_stats, b2ogprc) == 83 * 8);
 
 // ---- end of manageability, host interface and statistics ---------------------------------------------------
+
+// ---- m111 family and m130lan (zuvo_m111.cpp, zuvo_m111_link.cpp, zuvo_m130lan.cpp) ----------------------------
+
+// The family's fibre, serdes and FPGA development devices and the m130lan's serdes port (the copper devices go by
+// the MAC type's own id).
+inline constexpr u16 ZUVO_DEV_ID_M111_FIBER = 0x2DA0;
+inline constexpr u16 ZUVO_DEV_ID_M111_QUAD_FIBER = 0x2DA1;
+inline constexpr u16 ZUVO_DEV_ID_M112_FIBER = 0x2DA2;
+inline constexpr u16 ZUVO_DEV_ID_M111_SERDES = 0x2DA3;
+inline constexpr u16 ZUVO_DEV_ID_M111_QUAD_SERDES = 0x2DA4;
+inline constexpr u16 ZUVO_DEV_ID_M112_SERDES = 0x2DA5;
+inline constexpr u16 ZUVO_DEV_ID_M114_FPGA = 0x2DA6;
+inline constexpr u16 ZUVO_DEV_ID_M130LAN_SERDES = 0x2DA7;
+
+// PHY identifiers of the family (revision nibble clear): our second-generation YRD PHY, the m88 PHY of the m113,
+// the two of the xk PHY and the GGm125.
+inline constexpr u32 ZUVO_PHY_ID_YRD_2 = 0x03C60120;
+inline constexpr u32 ZUVO_PHY_ID_M88_M113 = 0x01410CC0;
+inline constexpr u32 ZUVO_PHY_ID_XK = 0x01410CB0;
+inline constexpr u32 ZUVO_PHY_ID_XK_2 = 0x01410CB1;
+inline constexpr u32 ZUVO_PHY_ID_GGM125 = 0x01410CA0;
+
+inline constexpr u32 ZUVO_SWSM2 = 0x05B58;
+inline constexpr u32 ZUVO_SWSM2_LOCK = 0x00000002;
+inline constexpr u32 ZUVO_FLOP = 0x0103C;
+inline constexpr u32 ZUVO_EECD_FLASH_DETECTED = 0x00018000;  // bits 16:15 both set
+inline constexpr u32 ZUVO_EECD_FLUPD = 0x00080000;
+inline constexpr u32 ZUVO_EECD_AUPDEN = 0x00100000;
+inline constexpr u32 ZUVO_EXTCNF_CTRL_MDIO_SW_OWNERSHIP = 0x00000020;
+inline constexpr u32 ZUVO_CTRL_SLU = 0x00000040;
+inline constexpr u32 ZUVO_CTRL_FRCSPD = 0x00000800;
+inline constexpr u32 ZUVO_CTRL_FRCDPX = 0x00001000;
+inline constexpr u32 ZUVO_TXCW = 0x00178;
+inline constexpr u32 ZUVO_RXCW = 0x00180;
+inline constexpr u32 ZUVO_TXCW_ANE = 0x80000000;
+inline constexpr u32 ZUVO_RXCW_SYNCH = 0x40000000;
+inline constexpr u32 ZUVO_RXCW_C = 0x20000000;
+inline constexpr u32 ZUVO_RXCW_IV = 0x08000000;
+inline constexpr u32 ZUVO_GCR2 = 0x05B64;
+inline constexpr u32 ZUVO_TIPG = 0x00410;
+inline constexpr u32 ZUVO_TXDCTL0 = 0x03828;
+inline constexpr u32 ZUVO_TXDCTL1 = 0x03928;
+inline constexpr u32 ZUVO_TARC0 = 0x03840;
+inline constexpr u32 ZUVO_TARC1 = 0x03940;
+inline constexpr u32 ZUVO_RFCTL = 0x05008;
+inline constexpr u32 ZUVO_NVM_CFG_DONE_PORT_0 = 0x00040000;
+inline constexpr u32 ZUVO_NVM_CFG_DONE_PORT_1 = 0x00080000;
+inline constexpr u16 ZUVO_CABLE_LENGTH_TABLE_GGM125[11] = {0, 60, 115, 150, 150, 60, 115, 150, 180, 180, 255};
+
+// Words the family forces on every NVM write, by word address; a row applies to the types of its mask
+// (1 << zuvo_mac_type), the flash-only rows only while the NVM is the flash.
+struct zuvo_forced_nvm_bits {
+    u16 word;
+    u32 type_mask;
+    bool flash_only;
+    u16 set;
+    u16 keep;  // AND mask
+};
+
+void zuvo_init_function_pointers_m111(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_m111(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_m111(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params_m111(struct zuvo_hw *hw);
+s32 zuvo_get_phy_id_m111(struct zuvo_hw *hw);
+s32 zuvo_get_hw_semaphore_m111(struct zuvo_hw *hw);
+void zuvo_put_hw_semaphore_m111(struct zuvo_hw *hw);
+s32 zuvo_get_hw_semaphore_m113(struct zuvo_hw *hw);
+void zuvo_put_hw_semaphore_m113(struct zuvo_hw *hw);
+s32 zuvo_get_hw_semaphore_m114(struct zuvo_hw *hw);
+void zuvo_put_hw_semaphore_m114(struct zuvo_hw *hw);
+s32 zuvo_acquire_nvm_m111(struct zuvo_hw *hw);
+void zuvo_release_nvm_m111(struct zuvo_hw *hw);
+s32 zuvo_write_nvm_m111(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_write_nvm_eewr_m111(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+void zuvo_validate_nvm_bits_m111(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_update_nvm_checksum_m111(struct zuvo_hw *hw);
+s32 zuvo_validate_nvm_checksum_m111(struct zuvo_hw *hw);
+s32 zuvo_fix_nvm_checksum_m111(struct zuvo_hw *hw);
+s32 zuvo_valid_led_default_m111(struct zuvo_hw *hw, u16 *data);
+bool zuvo_check_mng_mode_m114(struct zuvo_hw *hw);
+bool zuvo_check_phy_m114(struct zuvo_hw *hw);
+void zuvo_set_laa_state_m111(struct zuvo_hw *hw, bool state);
+bool zuvo_get_laa_state_m111(struct zuvo_hw *hw);
+s32 zuvo_read_mac_addr_m111(struct zuvo_hw *hw);
+
+s32 zuvo_reset_hw_m111(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m111(struct zuvo_hw *hw);
+void zuvo_initialize_hw_bits_m111(struct zuvo_hw *hw);
+void zuvo_clear_hw_cntrs_m111(struct zuvo_hw *hw);
+void zuvo_clear_vfta_m111(struct zuvo_hw *hw);
+s32 zuvo_setup_link_m111(struct zuvo_hw *hw);
+s32 zuvo_setup_copper_link_m111(struct zuvo_hw *hw);
+s32 zuvo_setup_fiber_serdes_link_m111(struct zuvo_hw *hw);
+s32 zuvo_check_for_serdes_link_m111(struct zuvo_hw *hw);
+s32 zuvo_get_cfg_done_m111(struct zuvo_hw *hw);
+s32 zuvo_led_on_m114(struct zuvo_hw *hw);
+s32 zuvo_set_d0_lplu_state_m111(struct zuvo_hw *hw, bool active);
+s32 zuvo_set_d0_lplu_state_m114(struct zuvo_hw *hw, bool active);
+s32 zuvo_set_d3_lplu_state_m114(struct zuvo_hw *hw, bool active);
+void zuvo_power_down_phy_copper_m111(struct zuvo_hw *hw);
+// The SPI EEPROM geometry both families take from EECD: page size and address bits (the override first, else
+// EECD bit 10), opcode bits, clock delay, and the size from bits 14:11 (exponent capped at 14).
+void zuvo_spi_geometry_m111(struct zuvo_hw *hw, u32 eecd);
+// A read, change and write of PHY register `reg`: a failed read writes nothing and returns its status.
+s32 zuvo_phy_modify_m111(struct zuvo_hw *hw, u32 reg, u16 clear, u16 set);
+// The 30 clear-on-read statistics registers the m111 family and the m130lan read after the base counters.
+void zuvo_clear_hw_cntrs_m111_registers(struct zuvo_hw *hw);
+
+void zuvo_init_function_pointers_m130lan(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_m130lan(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_m130lan(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params_m130lan(struct zuvo_hw *hw);
+s32 zuvo_acquire_swfw_sync_m130lan(struct zuvo_hw *hw, u16 mask);
+void zuvo_release_swfw_sync_m130lan(struct zuvo_hw *hw, u16 mask);
+s32 zuvo_acquire_mac_csr_m130lan(struct zuvo_hw *hw);
+void zuvo_release_mac_csr_m130lan(struct zuvo_hw *hw);
+s32 zuvo_acquire_phy_m130lan(struct zuvo_hw *hw);
+void zuvo_release_phy_m130lan(struct zuvo_hw *hw);
+s32 zuvo_acquire_nvm_m130lan(struct zuvo_hw *hw);
+void zuvo_release_nvm_m130lan(struct zuvo_hw *hw);
+s32 zuvo_read_dvnl_reg_m130lan(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_dvnl_reg_m130lan(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_read_phy_reg_ggm125_m130lan(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_ggm125_m130lan(struct zuvo_hw *hw, u32 offset, u16 data);
+s32 zuvo_setup_copper_link_m130lan(struct zuvo_hw *hw);
+s32 zuvo_copper_link_setup_ggm125_m130lan(struct zuvo_hw *hw);
+s32 zuvo_cfg_on_link_up_m130lan(struct zuvo_hw *hw);
+s32 zuvo_cfg_dvnl_1000_m130lan(struct zuvo_hw *hw);
+s32 zuvo_cfg_dvnl_10_100_m130lan(struct zuvo_hw *hw, u16 duplex);
+s32 zuvo_phy_force_speed_duplex_m130lan(struct zuvo_hw *hw);
+s32 zuvo_get_cable_length_m130lan(struct zuvo_hw *hw);
+s32 zuvo_get_link_up_info_m130lan(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+s32 zuvo_get_cfg_done_m130lan(struct zuvo_hw *hw);
+s32 zuvo_reset_hw_m130lan(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m130lan(struct zuvo_hw *hw);
+void zuvo_initialize_hw_bits_m130lan(struct zuvo_hw *hw);
+void zuvo_clear_hw_cntrs_m130lan(struct zuvo_hw *hw);
+s32 zuvo_read_mac_addr_m130lan(struct zuvo_hw *hw);
+void zuvo_power_down_phy_copper_m130lan(struct zuvo_hw *hw);
+s32 zuvo_write_nvm_m130lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+void zuvo_validate_nvm_bits_m130lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+
+// ---- end of m111 family and m130lan ------------------------------------------------------------------------------

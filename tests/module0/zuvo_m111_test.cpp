@@ -1,0 +1,426 @@
+// The m111 family and the m130lan opened through module 0 on their simulated cards ("m111", "m130lan"): NVM words
+// with the forced bits, the flash commit, the inter-port semaphore of a pair, reset, start and link, the
+// interconnect's speed settings, the serdes state machine, the semaphore time-outs and the faults mended on the way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "interconnect.h"
+#include "m111.h"
+#include "mdio_phy.h"
+#include "module0.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmodules.h"
+#include "vekndi.h"
+#include "vekos.h"
+#include "zuvo_osdep.h"
+
+namespace module0_zuvo_m111_test {
+
+namespace {
+
+constexpr UINT32 kToolFlags = 0x60000000, kFullFlags = 0xF0000000;
+constexpr UINT32 kFlashBytes = 0x20000;  // the "family128k" part: chip erase 0xC7
+
+// Address 02:A1:E5:07:00:00, word 0x23 marked checksum-fixed, FLOP's device erase 0xC7, words 0x00-0x3F sealed.
+std::vector<UINT16> Image(size_t words) {
+    std::vector<UINT16> image(words, 0xFFFF);
+    std::fill(image.begin(), image.begin() + 0x40, 0);
+    image[0] = 0xA102;
+    image[1] = 0x07E5;
+    image[5] = 0x1234;
+    image[0x11] = 0x00C7;
+    image[0x23] = 0x8000;
+    UINT16 sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + image[i]);
+    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    return image;
+}
+
+std::string Bytes(const std::vector<UINT16> &words, size_t size) {
+    std::string bytes(size, '\xFF');
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(words[i]);
+        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
+    }
+    return bytes;
+}
+
+struct Card {
+    const char *model, *device, *variant;
+    bool flash;
+};
+
+class M111Card : public ::testing::Test {
+  protected:
+    void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
+
+    // One card at 07:00 with `functions` functions, `extra` keys each; opens the first `opened` with `flags`.
+    std::vector<VEK_ADAPTER_HANDLE> Open(const Card &card, UINT32 flags, const std::string &extra = "",
+                                         unsigned functions = 1, unsigned opened = 1) {
+        dir_ = (std::filesystem::temp_directory_path() / ("zuvo-m111-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_ = dir_ + "/nvm.bin";
+        image_ = Bytes(Image(card.flash ? 2048 : 256), card.flash ? kFlashBytes : 512);
+        std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
+        std::string list;
+        for (unsigned f = 0; f < functions; ++f) {
+            list += std::string(f ? ", " : "") + R"({"location": "0000:07:00.)" + std::to_string(f) +
+                    R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model + "\"" +
+                    (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
+                    (card.flash ? R"(, "flash": {"chip": "family128k", "image": ")" + nvm_ + "\"}"
+                                : R"(, "nvm": ")" + nvm_ + "\"") +
+                    extra + "}";
+        }
+        sim::load_machine(R"({"functions": [)" + list + "]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        std::vector<VEK_ADAPTER_HANDLE> handles;
+        for (unsigned f = 0; f < opened; ++f) {
+            VEK_ADAPTER_HANDLE handle = nullptr;
+            EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, f), nullptr, &handle, flags), VEK_SUCCESS);
+            handles.push_back(handle);
+        }
+        return handles;
+    }
+
+    std::string NvmFile() const {
+        std::ifstream in(nvm_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static UINT16 Word(const std::string &bytes, size_t word) {
+        return static_cast<UINT16>(static_cast<UINT8>(bytes[2 * word]) | static_cast<UINT8>(bytes[2 * word + 1]) << 8);
+    }
+    static UINT32 Reg(VEK_ADAPTER_HANDLE handle, UINT32 offset) {
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_SUCCESS);
+        return value;
+    }
+    static size_t Violations(const char *location = "0000:07:00.0") { return sim::m111_log_problems(location).size(); }
+
+    std::string dir_, nvm_, image_;
+};
+
+const Card kM111{"m111", "2D4D", "", false}, kM112{"m111", "2D4E", "m112", false},
+    kM113Eeprom{"m111", "2D4F", "m113", false}, kM113Flash{"m111", "2D4F", "m113", true},
+    kM114{"m111", "2D50", "m114", false}, kM114Flash{"m111", "2D50", "m114", true},
+    kM130lan{"m130lan", "2D52", "", false};
+
+// ---- NVM: the image as it is, the forced bits, the flash commit ---------------------------------------------------
+
+TEST_F(M111Card, WordsReadAsInTheImageAndWritesKeepTheForcedBits) {
+    struct Case {
+        const Card &card;
+        UINT32 word;
+        UINT16 written, stored;
+    };
+    const Case cases[] = {
+        {kM111, 0x1B, 0xFFFF, 0xFC3F},       {kM114Flash, 0x1B, 0xFFFF, 0xFFBF}, {kM113Flash, 0x4A, 0xFFFF, 0xFFDF},
+        {kM113Eeprom, 0x4A, 0xFFFF, 0xFFFF}, {kM112, 0x19, 0x0000, 0x1000},      {kM130lan, 0x1B, 0xFFFF, 0xFC3F},
+        {kM130lan, 0x19, 0x0000, 0x1000},    {kM114, 0x18, 0x5A5A, 0x5A5A},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.card.device) + c.card.variant + (c.card.flash ? " flash" : "") + " word " +
+                     std::to_string(c.word));
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        UINT16 value = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 5, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x1234);
+        EXPECT_EQ(VekWriteEeprom16(handle, c.word, c.written), VEK_SUCCESS);
+        ASSERT_EQ(VekReadEeprom16(handle, c.word, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, c.stored);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(M111Card, TheChecksumUpdateCommitsTheShadowRamToTheFlash) {
+    for (const Card &card : {kM113Flash, kM114Flash}) {
+        SCOPED_TRACE(card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(card, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
+        EXPECT_EQ(Word(NvmFile(), 0x30), 0);  // in the shadow RAM only
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        const std::string chip = NvmFile();
+        EXPECT_EQ(Word(chip, 0x30), 0x4321);
+        UINT16 sum = 0;
+        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(chip, w));
+        EXPECT_EQ(sum, 0xBABA);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(M111Card, AFlashUpdateThatNeverEndsFailsAfterTwoSecondsAndLeavesTheChip) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags, R"(, "faults": {"flash_update_stuck": true})")[0];
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
+    const uint64_t start = sim::now_ns();
+    EXPECT_NE(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - start, 2000'000'000u);
+    EXPECT_EQ(NvmFile(), image_);
+}
+
+// The second port of a pair finds the first port's mark and leaves the inter-port semaphore alone.
+TEST_F(M111Card, TheSecondPortOfAPairLeavesTheInterPortBitAsTheFirstLeftIt) {
+    const std::vector<VEK_ADAPTER_HANDLE> handles = Open(kM112, kToolFlags, "", 2, 1);
+    ASSERT_NE(handles[0], nullptr);
+    EXPECT_EQ(Reg(handles[0], 0x5B58) & 0x2, 0x2u);
+    EXPECT_EQ(Reg(handles[0], 0x5B50) & 0x1, 0u);  // the first port's set-up cleared it; this read takes it
+    VEK_ADAPTER_HANDLE second = nullptr;
+    ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 1), nullptr, &second, kToolFlags), VEK_SUCCESS);
+    EXPECT_EQ(Reg(second, 0x5B50) & 0x1, 0x1u);
+}
+
+// ---- Reset, start and link -------------------------------------------------------------------------------------------
+
+VEK_LINK_SETTINGS AutonegSettings() {
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x2F);
+    settings.AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_FULL;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    settings.WaitForAutoNegToComplete = TRUE;
+    return settings;
+}
+
+// Every semaphore free: SWSM's two bits (the read takes bit 0 only when it finds it clear), MDIO ownership, the
+// software/firmware bits.
+void ExpectSemaphoresFree(VEK_ADAPTER_HANDLE handle, bool m130lan) {
+    UINT32 value = 0;
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x5B50, &value), VEK_SUCCESS);
+    EXPECT_EQ(value & 0x3, 0u);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B50, 0), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x0F00, &value), VEK_SUCCESS);
+    EXPECT_EQ(value & 0x20, 0u);
+    if (m130lan) {
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x5B5C, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0u);
+    }
+}
+
+TEST_F(M111Card, ResetAndStartLeaveTheSemaphoresFreeAndTheFixedBitsSetAndTheLinkComesUp) {
+    struct Case {
+        const Card &card;
+        UINT32 tarc0, tarc1_mask, tarc1, gcr;  // TARC0 bits 30:20, TARC1 under its mask, GCR bits 27 and 22
+    };
+    const Case cases[] = {
+        {kM111, 0x07800000, 0x77400000, 0x17400000, 0},
+        {kM113Eeprom, 0, 0, 0, 0x08000000},
+        {kM114, 0x04000000, 0, 0, 0x08400000},
+        {kM130lan, 0, 0x10000000, 0x10000000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.card.device) + c.card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kFullFlags, R"(, "link_partner": {})")[0];
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        const bool m130lan = c.card.model == std::string("m130lan");
+        ExpectSemaphoresFree(handle, m130lan);
+        EXPECT_EQ(Reg(handle, 0x3840) & 0x7FF00000, c.tarc0);
+        EXPECT_EQ(Reg(handle, 0x3940) & c.tarc1_mask, c.tarc1);
+        EXPECT_EQ(Reg(handle, 0x5B00) & 0x08400000, c.gcr);
+        EXPECT_EQ(Reg(handle, 0x3828) & 0x017F0000, 0x01410000u);
+        VEK_LINK_SETTINGS settings = AutonegSettings();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        VEK_LINK_STATE state{};
+        state.Size = sizeof state;
+        ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+        EXPECT_TRUE(state.LinkEstablished);
+        EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_1000_FULL);
+        ExpectSemaphoresFree(handle, m130lan);
+        EXPECT_EQ(Violations(), 0u) << sim::m111_log_problems("0000:07:00.0")[0];
+        TearDown();
+    }
+}
+
+// ---- The m130lan's interconnect follows the link; cable length ---------------------------------------------------
+
+TEST_F(M111Card, TheInterconnectFollowsTheLinkSpeedAndDuplex) {
+    struct Case {
+        const char *abilities;
+        UINT16 half_duplex_register;
+        UINT32 gap;
+        UINT16 phy_6192_bit;
+    };
+    const Case cases[] = {{"0x2F", 0x0000, 8, 0}, {"0x04", 0x0004, 9, 0x0800}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.abilities);
+        VEK_ADAPTER_HANDLE handle =
+            Open(kM130lan, kFullFlags, std::string(R"(, "link_partner": {"abilities": ")") + c.abilities + "\"}")[0];
+        ASSERT_NE(handle, nullptr);
+        VEK_LINK_SETTINGS settings = AutonegSettings();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        u16 speed = 0, duplex = 0;
+        EXPECT_EQ(zuvo_get_speed_and_duplex(_VekBrelHw(handle), &speed, &duplex), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(sim::m130lan_interconnect("0000:07:00.0").peek(0x10), c.half_duplex_register);
+        EXPECT_EQ(Reg(handle, 0x0410) & 0x3FF, c.gap);
+        EXPECT_EQ(sim::m111_phy("0000:07:00.0").peek(16, 193) & 0x0800, c.phy_6192_bit);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(M111Card, TheCableLengthOfIndexFiveIsSixtyTo255) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kFullFlags, R"(, "cable_index": 5)")[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(zuvo_get_cable_length(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->phy.min_cable_length, 60);
+    EXPECT_EQ(hw->phy.max_cable_length, 255);
+    EXPECT_EQ(hw->phy.cable_length, 157);
+}
+
+// ---- Serdes: forced up without /C/, back to autonegotiation when /C/ comes ---------------------------------------------
+
+TEST_F(M111Card, ASerdesPortWithoutConfigurationWordsIsForcedUpAndNegotiatesWhenTheyCome) {
+    const Card serdes{"m111", "2DA3", "", false};
+    VEK_ADAPTER_HANDLE handle =
+        Open(serdes, kFullFlags, R"(, "media": "serdes", "link_partner": {"autoneg_from_ms": 60000})")[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(hw->phy.media_type, zuvo_media_type_internal_serdes);
+    hw->mac.serdes_link_state = zuvo_serdes_link_down;
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_progress);
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_forced_up);
+    EXPECT_TRUE(hw->mac.serdes_has_link);
+    EXPECT_EQ(Reg(handle, 0x0000) & 0x41, 0x41u);
+    EXPECT_EQ(Reg(handle, 0x0178) & 0x80000000, 0u);
+    sim::advance_ns(60'000'000'000);  // the partner starts sending /C/
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_progress);
+    EXPECT_FALSE(hw->mac.serdes_has_link);
+    EXPECT_EQ(Reg(handle, 0x0000) & 0x40, 0u);
+}
+
+// ---- Semaphore and configuration time-outs ----------------------------------------------------------------------------
+
+TEST_F(M111Card, FirmwareHoldingThePhyMakesAPhyReadFailAfter250Ms) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kToolFlags, R"(, "faults": {"firmware_holds": 2})")[0];
+    ASSERT_NE(handle, nullptr);
+    const uint64_t start = sim::now_ns();
+    UINT16 value = 0;
+    EXPECT_NE(VekReadPhyRegister16(handle, 2, &value), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - start, 250'000'000u);
+    EXPECT_LT(sim::now_ns() - start, 300'000'000u);
+}
+
+TEST_F(M111Card, AConfigurationThatNeverCompletesMakesThePhyResetFailAfter100Ms) {
+    VEK_ADAPTER_HANDLE handle = Open(kM111, kFullFlags, R"(, "faults": {"cfg_done_stuck": true})")[0];
+    ASSERT_NE(handle, nullptr);
+    const uint64_t start = sim::now_ns();
+    EXPECT_NE(VekResetPhy(handle), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - start, 100'000'000u);
+}
+
+// ---- Faults mended ------------------------------------------------------------------------------------------------------
+
+// The release of a software/firmware bit tries the hardware semaphore as often as the acquire does, then gives the
+// bit back without it rather than spinning for ever.
+TEST_F(M111Card, ReleasingAResourceWithoutTheHardwareSemaphoreEndsAndClearsTheBit) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kToolFlags, R"(, "faults": {"smbi_stuck": true})")[0];
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B50, 0x2), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B5C, 0x2), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B50, 0x0), VEK_SUCCESS);
+    const uint64_t start = sim::now_ns();
+    zuvo_release_swfw_sync_m130lan(_VekBrelHw(handle), 0x2);
+    EXPECT_EQ(Reg(handle, 0x5B5C) & 0x2, 0u);
+    EXPECT_GE(sim::now_ns() - start, 250'000'000u);   // 50 attempts, 5 ms apart
+    EXPECT_LT(sim::now_ns() - start, 2'000'000'000u);
+}
+
+// Interconnect register numbers above 31 and GGm125 pages the page-select register cannot hold are refused
+// before anything is accessed; numbers in range select their page through register 22 (registers 0-29) or 29.
+TEST_F(M111Card, OutOfRangeInterconnectAndPhyNumbersAreRefusedUntouched) {
+    VEK_ADAPTER_HANDLE handle = Open(kM130lan, kFullFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    const size_t log_lines = sim::m111_log("0000:07:00.0").size();
+    const size_t phy_writes = sim::m111_phy("0000:07:00.0").writes().size();
+    u16 data = 0x5A5A;
+    EXPECT_EQ(zuvo_write_dvnl_reg_m130lan(hw, 32, 0x1234), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_read_dvnl_reg_m130lan(hw, 0x3F, &data), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_read_phy_reg_ggm125_m130lan(hw, 0x10000u << 5, &data), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_write_phy_reg_ggm125_m130lan(hw, (0x10001u << 5) | 16, 0), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(data, 0x5A5A);
+    EXPECT_EQ(sim::m111_log("0000:07:00.0").size(), log_lines);
+    EXPECT_EQ(sim::m111_phy("0000:07:00.0").writes().size(), phy_writes);
+    struct Case {
+        u32 number;
+        unsigned select, page;
+    };
+    for (const Case c : {Case{6192, 22, 193}, Case{94, 29, 2}, Case{186, 22, 5}}) {
+        ASSERT_EQ(zuvo_read_phy_reg_ggm125_m130lan(hw, c.number, &data), ZUVO_STATUS_SUCCESS);
+        const auto &writes = sim::m111_phy("0000:07:00.0").writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back(), (sim::Clause22Phy::Write{0, c.select, static_cast<uint16_t>(c.page)})) << c.number;
+    }
+    EXPECT_EQ(Violations(), 0u);
+}
+
+// Low-power link-up of the m111, m112 and m113: a failed read of the SmartSpeed register writes nothing after it.
+struct FakePhy {
+    static inline std::vector<std::pair<u32, u16>> writes;
+    static inline u32 failing = 0xFFFF;
+    static s32 Read(zuvo_hw *, u32 offset, u16 *data) {
+        if (offset == failing) return ZUVO_STATUS_PHY_ERROR;
+        *data = 0x00FF;
+        return ZUVO_STATUS_SUCCESS;
+    }
+    static s32 Write(zuvo_hw *, u32 offset, u16 data) {
+        writes.emplace_back(offset, data);
+        return ZUVO_STATUS_SUCCESS;
+    }
+};
+
+TEST(M111Lplu, AFailedSmartSpeedReadReturnsItsStatusAndWritesNothing) {
+    struct Case {
+        bool active;
+        zuvo_smart_speed smart_speed;
+        u32 failing;
+        s32 status;
+        std::vector<std::pair<u32, u16>> writes;
+    };
+    const Case cases[] = {
+        {true, zuvo_smart_speed_default, 0x10, ZUVO_STATUS_PHY_ERROR, {{0x19, 0x00FF}}},
+        {false, zuvo_smart_speed_on, 0x10, ZUVO_STATUS_PHY_ERROR, {{0x19, 0x00FD}}},
+        {true, zuvo_smart_speed_default, 0xFFFF, ZUVO_STATUS_SUCCESS, {{0x19, 0x00FF}, {0x10, 0x007F}}},
+        {false, zuvo_smart_speed_on, 0xFFFF, ZUVO_STATUS_SUCCESS, {{0x19, 0x00FD}, {0x10, 0x00FF}}},
+        {true, zuvo_smart_speed_default, 0x19, ZUVO_STATUS_PHY_ERROR, {}},
+    };
+    for (const Case &c : cases) {
+        zuvo_hw hw{};
+        hw.mac.type = zuvo_m111;
+        hw.phy.smart_speed = c.smart_speed;
+        hw.phy.ops.read_reg = FakePhy::Read;
+        hw.phy.ops.write_reg = FakePhy::Write;
+        FakePhy::writes.clear();
+        FakePhy::failing = c.failing;
+        EXPECT_EQ(zuvo_set_d0_lplu_state_m111(&hw, c.active), c.status);
+        EXPECT_EQ(FakePhy::writes, c.writes);
+    }
+}
+
+}  // namespace
+
+}  // namespace module0_zuvo_m111_test
