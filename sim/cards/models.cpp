@@ -6,6 +6,7 @@
 #include "m202.h"
 #include "m402.h"
 #include "m502.h"
+#include "m701.h"
 #include "m901.h"
 #include "regtest.h"  // register, memory and interrupt tests
 
@@ -50,6 +51,9 @@ std::vector<ModelDefinition> builtin_models() {
     // (sim/README.md, "m502").
     models.push_back(checked(m502_model(), m502_log_problems));
     models.push_back(checked(m503_model(), m502_log_problems));
+
+    // One function of a switch-host-interface card, PF or VF (sim/README.md, "m701").
+    models.push_back(checked(m701_model(), m701_log_problems));
 
     // One function (port) of a heln controller of module 4 (sim/README.md, "m901").
     models.push_back(checked(m901_model(), m901_log_problems));
