@@ -50,6 +50,7 @@ const OpenIssue kIssues[] = {
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
     {73, "Fast-ethernet command unit and rings"},
     {78, "Module 4 queue engine, transmit/receive, back end"},
+    {80, "Module 6 adapter, rings, flash, NVM, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
 };
 
@@ -97,6 +98,12 @@ std::string M202() {
                        {"type": "mem32", "size": "0x20000"}],
               "link_partner": {}, )" +
            kResponder + "}";
+}
+
+std::string M701() {
+    return R"({"location": "0000:0b:00.0", "vendor": "C41A", "device": "F601", "model": "m701", "switch": "s0",
+              "mac": "02:00:00:00:07:01", "bars": [{"type": "mem32", "size": "0x400000"},
+              {"type": "mem32", "size": "0x2000"}, {"type": "mem32", "size": "0x4000000"}]})";
 }
 
 std::string M901() {
@@ -148,6 +155,7 @@ const Row kRows[] = {
     {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
     {"m202", "m202", M202(), M202Eeprom},
     {"m901", "m901", M901(), M901Eeprom},
+    {"m701", "m701", M701(), nullptr},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -236,6 +244,8 @@ const Pending kPending[] = {
     // Module 1 opens no adapter for transmit and receive yet; module 4's back end fills no test table yet.
     {"m202", kList, 73},
     {"m901", kList, 78},
+    // Module 6's adapter layer and back end are not built yet: the card opens no adapter.
+    {"m701", kList, 80},
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card

@@ -18,6 +18,7 @@
 #include "m144.h"
 #include "m202.h"
 #include "m402.h"
+#include "m701.h"
 #include "m901.h"
 #include "pci.h"
 #include "platform.h"
@@ -54,6 +55,7 @@ const ModelProbe kProbes[] = {
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     {"m202", nullptr, [](const std::string &Location) { return sim::m202_log_problems(Location).size(); }},
     {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
+    {"m701", nullptr, [](const std::string &Location) { return sim::m701_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {
