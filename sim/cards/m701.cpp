@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 constexpr uint32_t kPfMbmem = 0x18000, kPfMbx = 0x18800, kVfMbmem = 0x20, kVfMbx = 0x10;
 constexpr uint32_t kQueues = 256, kVfQueues = 4;
+constexpr uint32_t kSmFromPf = 0x18600, kSmToPf = 0x18400, kSmLast = 511;
 constexpr uint64_t kQueueStopNs = 1'000, kResetNs = 100'000;
 
 // What the functions of one switch share: the 64 VFs' mailbox memories.
@@ -51,6 +52,7 @@ public:
         queue_stuck_ = fault_int(function, "queue_stuck", -1);
         reset_never_done_ = fault_bool(function, "reset_never_done");
         dma_pending_ = fault_bool(function, "dma_pending");
+        sm_error_ = fault_int(function, "sm_error", -1);
         power_reset();
     }
 
@@ -173,6 +175,7 @@ private:
         regs_[index] = value;
         if (vf() && index == 0) return vf_reset(value);
         if (!vf() && index == 0x20C3 && value == 0x20000000u) return datapath_reset();
+        if (!vf() && index == kSmFromPf) return switch_manager(value);
         queue_enable(index, before, value);
     }
 
@@ -219,12 +222,92 @@ private:
         if (resetting_) regs_[0] |= 0x8;
     }
 
+    // ---- The switch manager behind 0x18400 (its window), 0x18600 (the PF's) and 0x18842: it answers every header
+    // the PF writes. A header of version 0 (the PF not yet connected) gets a reset header; a header of version 1
+    // opens the link: the manager reads the PF's dwords up to the PF's tail, handles each whole message, writes
+    // its own messages from its tail on and its header (tail, version 1, head = the PF's tail).
+    static uint32_t next(uint32_t position) { return position == kSmLast ? 1 : position + 1; }
+
+    void switch_manager(uint32_t header) {
+        const uint32_t version = (header >> 12) & 0xF, pf_tail = header & 0xFFF;
+        if (version == 0) {
+            sm_open_ = false;
+            sm_head_ = sm_tail_ = 1;
+            sm_inbox_.clear();
+            regs_[kSmToPf] = sm_tail_ | sm_head_ << 16;
+            log_.push_back("sm reset");
+            return;
+        }
+        if (version != 1 || pf_tail == 0 || pf_tail > kSmLast) {
+            log_.push_back("violation sm header " + hex(header, 8));
+            return;
+        }
+        if (!sm_open_) {
+            sm_open_ = true;
+            log_.push_back("sm open");
+        }
+        for (; sm_head_ != pf_tail; sm_head_ = next(sm_head_)) sm_inbox_.push_back(peek(kSmFromPf + sm_head_));
+        while (!sm_inbox_.empty()) {
+            const uint32_t length = 1 + ((sm_inbox_[0] >> 20) + 3) / 4;
+            if (sm_inbox_.size() < length) break;
+            handle(std::vector<uint32_t>(sm_inbox_.begin(), sm_inbox_.begin() + length));
+            sm_inbox_.erase(sm_inbox_.begin(), sm_inbox_.begin() + length);
+        }
+        regs_[kSmToPf] = sm_tail_ | 1u << 12 | sm_head_ << 16;
+    }
+
+    struct Message {
+        uint32_t id;
+        std::vector<std::pair<uint32_t, uint32_t>> values;  // attribute id, 4-byte value
+        std::vector<uint32_t> error;                       // a 28-byte error report as attribute 0
+    };
+    void send(const Message &message) {
+        std::vector<uint32_t> dwords{0};
+        for (const auto &[id, value] : message.values) {
+            dwords.push_back(4u << 20 | id);
+            dwords.push_back(value);
+        }
+        if (!message.error.empty()) {
+            dwords.push_back(28u << 20);
+            dwords.insert(dwords.end(), message.error.begin(), message.error.end());
+        }
+        dwords[0] = message.id | 0x10000 | static_cast<uint32_t>(4 * (dwords.size() - 1)) << 20;
+        for (uint32_t dword : dwords) {
+            regs_[kSmToPf + sm_tail_] = dword;
+            sm_tail_ = next(sm_tail_);
+        }
+        log_.push_back("sm sent " + hex(message.id, 4));
+    }
+
+    void handle(const std::vector<uint32_t> &message) {
+        const uint32_t id = message[0] & 0xFFFF;
+        std::string line = "sm message " + hex(id, 4);
+        for (size_t at = 1; at < message.size();) {
+            const uint32_t attr = message[at], len = attr >> 20, dwords = (len + 3) / 4;
+            line += " " + std::to_string(attr & 0xFFFF) + ":";
+            for (size_t i = 0; i < dwords && at + 1 + i < message.size(); ++i) {
+                line += (i == 0 ? "" : ",") + hex(message[at + 1 + i], 8);
+            }
+            at += 1 + dwords;
+        }
+        log_.push_back(line);
+        if (static_cast<int64_t>(id) == sm_error_) {
+            send({id, {}, {1, 2, 3, 4, 5, 6, 7}});
+        } else if (id == 0x100) {
+            send({0x100, {{1, card_.glort_map}}, {}});
+            if (card_.pvid >= 0) send({0x400, {{13, static_cast<uint32_t>(card_.pvid)}}, {}});
+        }
+    }
+
     Clock &clock_;
     M701Config card_;
     std::shared_ptr<Switch> switch_;
     std::unordered_map<uint32_t, uint32_t> regs_, global_;
     uint32_t link_control_ = 0, msix_control_ = 0;
-    int64_t mbx_corrupt_ = 0, queue_stuck_ = -1, window_writes_ = 0;
+    int64_t mbx_corrupt_ = 0, queue_stuck_ = -1, window_writes_ = 0, sm_error_ = -1;
+    bool sm_open_ = false;
+    uint32_t sm_head_ = 1, sm_tail_ = 1;
+    std::vector<uint32_t> sm_inbox_;
     bool reset_never_done_ = false, dma_pending_ = false, resetting_ = false;
 };
 
@@ -254,7 +337,8 @@ ModelDefinition m701_model() {
     definition.faults = {{"mbx_corrupt", FaultSwitch::Kind::Int, 1, INT64_MAX},
                          {"queue_stuck", FaultSwitch::Kind::Int, 0, kQueues - 1},
                          {"reset_never_done", FaultSwitch::Kind::Bool},
-                         {"dma_pending", FaultSwitch::Kind::Bool}};
+                         {"dma_pending", FaultSwitch::Kind::Bool},
+                         {"sm_error", FaultSwitch::Kind::Int, 0, 0xFFFF}};
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         return std::make_unique<M701Model>(platform, function);

@@ -694,6 +694,12 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
         }
         for (unsigned byte : b) card.mac.push_back(static_cast<uint8_t>(byte));
     }
+    if (entry.contains("glort_map")) {
+        card.glort_map = static_cast<uint32_t>(parser.hex(entry["glort_map"], prefix + ".glort_map", 8, "0xFF007000"));
+    }
+    if (entry.contains("pvid")) {
+        card.pvid = static_cast<int64_t>(parser.hex(entry["pvid"], prefix + ".pvid", 8, "0x00057000"));
+    }
     if (entry.contains("counters")) {
         for (const auto &item : parser.object(entry["counters"], prefix + ".counters").items()) {
             const std::string key = prefix + ".counters." + item.key();
@@ -884,7 +890,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "firmware", "sensors",
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
                                "rdma", "pe_counters",
-                               "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters"});  // the protocol engine: sim/blocks/protocol_engine.h
+                               "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters", "glort_map", "pvid"});  // the protocol engine: sim/blocks/protocol_engine.h
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }

@@ -150,6 +150,8 @@ struct M701Config {
     bool emulation = false;            // "emulation": register 0x1884A non-zero
     std::vector<uint8_t> mac;          // "mac": the PF's address, or the address the PF parked for a VF
     std::map<uint32_t, uint32_t> counters;  // "counters": register index -> power-on value
+    uint32_t glort_map = 0xFF007000;   // "glort_map": the switch manager's answer to the map request
+    int64_t pvid = -1;                 // "pvid": the port VLAN message the switch manager sends; < 0: none
 };
 // ---- end of the switch-host-interface card
 

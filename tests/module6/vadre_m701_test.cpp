@@ -301,6 +301,52 @@ TEST_P(VadreM701, PfVfMailboxOverTheCard) {
     EXPECT_TRUE(sim::m701_log_problems(kVf).empty());
 }
 
+TEST_P(VadreM701, SwitchManagerMessages) {
+    ASSERT_NO_FATAL_FAILURE(Start(R"(, "pvid": "0x00057000", "faults": {"sm_error": 513})"));
+    vadre_mbx_info &sm = pf_->mbx;
+    auto process = [&](int times) {
+        for (int i = 0; i < times; ++i) EXPECT_EQ(sm.ops.process(pf_, &sm), 0);
+    };
+    ASSERT_EQ(sm.ops.connect(pf_, &sm), 0);
+    process(3);
+    ASSERT_EQ(sm.state, VADRE_STATE_OPEN);
+    // The host state asks for the map; a later call finds it and reports the switch ready.
+    BOOLEAN ready = TRUE;
+    EXPECT_EQ(vadre_get_host_state_pf(pf_, &ready), 0);
+    EXPECT_EQ(ready, FALSE);
+    EXPECT_EQ(Log(kPf, "sm message").back(), "sm message 0x0100");
+    process(1);
+    EXPECT_EQ(pf_->mac.dglort_map, 0xFF007000u);
+    EXPECT_EQ(pf_->mac.default_vid, 5);  // the port VLAN message after the map
+    EXPECT_EQ(vadre_get_host_state_pf(pf_, &ready), 0);
+    EXPECT_EQ(ready, TRUE);
+    // Requests reach the switch manager with their attributes.
+    const UINT8 mac[6] = {0x02, 0x00, 0x00, 0x00, 0x07, 0x55};
+    EXPECT_EQ(vadre_update_xcast_mode_pf(pf_, 0x7001, 2), 0);
+    EXPECT_EQ(vadre_update_lport_state_pf(pf_, 0x7001, 1, TRUE), 0);
+    EXPECT_EQ(vadre_update_uc_addr_pf(pf_, 0x7001, mac, 10, TRUE, 0), 0);
+    EXPECT_EQ(vadre_update_uc_addr_pf(pf_, 0x6001, mac, 10, TRUE, 0), VADRE_ERR_PARAM);  // not a glort of the map
+    process(2);
+    EXPECT_EQ(vadre_update_lport_state_pf(pf_, 0x7001, 1, FALSE), 0);
+    process(3);
+    const std::vector<std::string> expected = {
+        "sm message 0x0100",
+        "sm message 0x0001 2:0x00027001",
+        "sm message 0x0200 12:0x00017001",
+        "sm message 0x0002 3:0x00000755,0x000A0200,0x00007001",
+        "sm message 0x0001 2:0x00037001",
+        "sm message 0x0201 12:0x00017001",
+    };
+    EXPECT_EQ(Log(kPf, "sm message"), expected);
+    // The switch manager's error report fills the record.
+    EXPECT_EQ(pf_->swapi.status, 1u);
+    EXPECT_EQ(pf_->swapi.mac.used, 2u);
+    EXPECT_EQ(pf_->swapi.ffu.avail, 7u);
+    EXPECT_EQ(sm.rx_parse_err, 0u);
+    sm.ops.disconnect(pf_, &sm);
+    EXPECT_EQ(sm.state, VADRE_STATE_CLOSED);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, VadreM701, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
 
 }  // namespace
