@@ -10,6 +10,13 @@ void vadre_write_reg(vadre_hw *hw, UINT32 reg, UINT32 value);
 void vadre_write_flush(vadre_hw *hw);
 void vadre_usec_delay(UINT32 us);
 UINT16 vadre_read_pci_cfg_word(vadre_hw *hw, UINT32 offset);
+inline bool vadre_is_multicast(const UINT8 *mac) { return (mac[0] & 0x01) != 0; }
+inline bool vadre_is_zero(const UINT8 *mac) {
+    for (int i = 0; i < 6; ++i) {
+        if (mac[i] != 0) return false;
+    }
+    return true;
+}
 #define VADRE_ENTER() VekMaskedDebugPrint(0x10000, "Entering %s\n", __func__)
 
 // ---- Dispatch (an empty slot gives the default) -------------------------------------------------------------

@@ -7,13 +7,6 @@
 #include "vekdebug.h"
 
 namespace {
-bool IsMulticast(const UINT8 *mac) { return (mac[0] & 0x01) != 0; }
-bool IsZero(const UINT8 *mac) {
-    for (int i = 0; i < 6; ++i) {
-        if (mac[i] != 0) return false;
-    }
-    return true;
-}
 // Messages to the switch manager: header and one attribute of at most 12 bytes.
 constexpr UINT32 kSmMsgDwords = 5;
 INT32 SendSm(vadre_hw *hw, const UINT32 *msg) { return hw->mbx.ops.enqueue_tx(hw, &hw->mbx, msg); }
@@ -283,12 +276,12 @@ INT32 vadre_update_xc_addr_pf(vadre_hw *hw, UINT16 glort, const UINT8 *mac, UINT
 }
 
 INT32 vadre_update_uc_addr_pf(vadre_hw *hw, UINT16 glort, const UINT8 *mac, UINT16 vid, BOOLEAN add, UINT8 flags) {
-    if (mac == nullptr || IsMulticast(mac) || IsZero(mac)) return VADRE_ERR_PARAM;
+    if (mac == nullptr || vadre_is_multicast(mac) || vadre_is_zero(mac)) return VADRE_ERR_PARAM;
     return vadre_update_xc_addr_pf(hw, glort, mac, vid, add, flags);
 }
 
 INT32 vadre_update_mc_addr_pf(vadre_hw *hw, UINT16 glort, const UINT8 *mac, UINT16 vid, BOOLEAN add) {
-    if (mac == nullptr || !IsMulticast(mac)) return VADRE_ERR_PARAM;
+    if (mac == nullptr || !vadre_is_multicast(mac)) return VADRE_ERR_PARAM;
     return vadre_update_xc_addr_pf(hw, glort, mac, vid, add, 0);
 }
 
@@ -587,7 +580,7 @@ INT32 vadre_iov_msg_mac_vlan_pf(vadre_hw *hw, UINT32 **results, vadre_mbx_info *
         UINT16 vlan = 0;
         INT32 err = vadre_tlv_attr_get_mac_vlan(results[2], mac, &vlan);
         if (err != 0) return err;
-        if (!IsZero(vf->mac) && !IsMulticast(vf->mac) && std::memcmp(vf->mac, mac, 6) != 0) return VADRE_ERR_PARAM;
+        if (!vadre_is_zero(vf->mac) && !vadre_is_multicast(vf->mac) && std::memcmp(vf->mac, mac, 6) != 0) return VADRE_ERR_PARAM;
         const BOOLEAN add = (vlan & 0x8000) == 0 ? TRUE : FALSE;
         const INT32 selected = vadre_iov_select_vid(vf, vlan & 0x7FFF);
         if (selected < 0) return selected;

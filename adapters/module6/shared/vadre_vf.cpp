@@ -8,13 +8,6 @@
 namespace {
 constexpr UINT32 kMissing = 0xFFFFFFFF;
 
-bool IsMulticast(const UINT8 *mac) { return (mac[0] & 0x01) != 0; }
-bool IsZero(const UINT8 *mac) {
-    for (int i = 0; i < 6; ++i) {
-        if (mac[i] != 0) return false;
-    }
-    return true;
-}
 
 // A request to the PF: the message `msg` queued on the VF's mailbox.
 INT32 Send(vadre_hw *hw, const UINT32 *msg) { return hw->mbx.ops.enqueue_tx(hw, &hw->mbx, msg); }
@@ -27,7 +20,7 @@ constexpr UINT32 kRequestDwords = 4;
 void vadre_park_mac(vadre_hw *hw, UINT32 q, const UINT8 *mac) {
     UINT32 low = static_cast<UINT32>(mac[3]) << 24 | mac[4] << 16 | mac[5] << 8;
     UINT32 high = 0xFF000000u | mac[0] << 16 | mac[1] << 8 | mac[2];
-    if (IsMulticast(mac) || IsZero(mac)) low = high = 0;
+    if (vadre_is_multicast(mac) || vadre_is_zero(mac)) low = high = 0;
     vadre_write_reg(hw, VADRE_QREG(VADRE_TDBAL, q), low);
     vadre_write_reg(hw, VADRE_QREG(VADRE_RDBAL, q), low);
     vadre_write_reg(hw, VADRE_QREG(VADRE_TDBAH, q), high);
@@ -112,9 +105,9 @@ INT32 vadre_update_vlan_vf(vadre_hw *hw, UINT32 vid, UINT8 vsi, BOOLEAN set) {
 
 INT32 vadre_update_uc_addr_vf(vadre_hw *hw, UINT16, const UINT8 *mac, UINT16 vid, BOOLEAN add, UINT8) {
     VADRE_ENTER();
-    if (mac == nullptr || vid >= 4096 || IsMulticast(mac) || IsZero(mac)) return VADRE_ERR_PARAM;
+    if (mac == nullptr || vid >= 4096 || vadre_is_multicast(mac) || vadre_is_zero(mac)) return VADRE_ERR_PARAM;
     const UINT8 *perm = hw->mac.perm_addr;
-    if (!IsMulticast(perm) && !IsZero(perm) && std::memcmp(perm, mac, 6) != 0) return VADRE_ERR_PARAM;
+    if (!vadre_is_multicast(perm) && !vadre_is_zero(perm) && std::memcmp(perm, mac, 6) != 0) return VADRE_ERR_PARAM;
     UINT32 msg[kRequestDwords] = {};
     vadre_tlv_msg_init(msg, VADRE_VF_MSG_ID_MAC_VLAN);
     vadre_tlv_attr_put_mac_vlan(msg, 2, mac, static_cast<UINT16>(add ? vid : (vid | 0x8000)));
@@ -123,7 +116,7 @@ INT32 vadre_update_uc_addr_vf(vadre_hw *hw, UINT16, const UINT8 *mac, UINT16 vid
 
 INT32 vadre_update_mc_addr_vf(vadre_hw *hw, UINT16, const UINT8 *mac, UINT16 vid, BOOLEAN add) {
     VADRE_ENTER();
-    if (mac == nullptr || vid > 4095 || !IsMulticast(mac)) return VADRE_ERR_PARAM;
+    if (mac == nullptr || vid > 4095 || !vadre_is_multicast(mac)) return VADRE_ERR_PARAM;
     UINT32 msg[kRequestDwords] = {};
     vadre_tlv_msg_init(msg, VADRE_VF_MSG_ID_MAC_VLAN);
     vadre_tlv_attr_put_mac_vlan(msg, 4, mac, static_cast<UINT16>(add ? vid : (vid | 0x8000)));
