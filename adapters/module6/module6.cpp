@@ -1,23 +1,13 @@
 // Adapter module 6, the switch-host-interface family: the entry points the module registry calls.
 #include "module6.h"
 
+#include "vadre_api.h"
 #include "vekcodes.h"
 
 namespace {
 constexpr UINT16 kVendor = 0xC41A;
 constexpr UINT32 kValidityCode = 0x56454B36u;
 
-struct DeviceMacType {
-    UINT16 DeviceId;
-    VEK_MAC_TYPE MacType;
-};
-// Three physical-function devices (model codes M701 to M703) and one virtual function (M710).
-constexpr DeviceMacType kDevices[] = {
-    {0xF601, VEK_MODULE6_PF_MAC_TYPE},
-    {0xF602, VEK_MODULE6_PF_MAC_TYPE},
-    {0xF603, VEK_MODULE6_PF_MAC_TYPE},
-    {0xF60A, VEK_MODULE6_VF_MAC_TYPE},
-};
 }  // namespace
 
 // Most specific rows first, then each device's own row, then the catch-all.
@@ -33,12 +23,21 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module6AdapterLookupTable[] = {
 using Module6Table = VEK_LOOKUP_TABLE<Global_Module6AdapterLookupTable>;
 const UINT32 Global_Module6AdapterLookupTableRows = Module6Table::Count;
 
+// The ids of the header put to the shared code's device table.
 VEK_MAC_TYPE _VekVadreGetMacTypeFromPci(PCI_DEVICE *Header) {
-    if (Header == nullptr || Header->VendorId != kVendor) return 0;
-    for (const DeviceMacType &device : kDevices) {
-        if (device.DeviceId == Header->DeviceId) return device.MacType;
+    if (Header == nullptr) return 0;
+    vadre_hw hw{};
+    hw.vendor_id = Header->VendorId;
+    hw.device_id = Header->DeviceId;
+    hw.revision_id = Header->RevisionId;
+    hw.subsystem_vendor_id = Header->SubsystemVendorId;
+    hw.subsystem_device_id = Header->SubsystemId;
+    if (vadre_set_mac_type(&hw) != 0) return 0;
+    switch (hw.mac.type) {
+        case vadre_mac_pf: return VEK_MODULE6_PF_MAC_TYPE;
+        case vadre_mac_vf: return VEK_MODULE6_VF_MAC_TYPE;
+        default: return 0;
     }
-    return 0;
 }
 
 BOOLEAN _VekIsZelVadreDevice(PCI_DEVICE *Header) { return _VekVadreGetMacTypeFromPci(Header) != 0 ? TRUE : FALSE; }

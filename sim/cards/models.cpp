@@ -9,6 +9,7 @@
 #include "m402.h"
 #include "m502.h"
 #include "m801.h"
+#include "m701.h"
 #include "m901.h"
 #include "regtest.h"  // register, memory and interrupt tests
 
@@ -65,6 +66,8 @@ std::vector<ModelDefinition> builtin_models() {
     // The 100 Gb family's device with its admin-queue firmware, flash window and SPI engine (sim/README.md,
     // "m801").
     models.push_back(checked(m801_model(), m801_log_problems));
+    // One function of a switch-host-interface card, PF or VF (sim/README.md, "m701").
+    models.push_back(checked(m701_model(), m701_log_problems));
 
     // One function (port) of a heln controller of module 4 (sim/README.md, "m901").
     models.push_back(checked(m901_model(), m901_log_problems));

@@ -694,6 +694,53 @@ void parse_wire(const Parser &parser, const json &value, const std::string &key,
 }  // namespace
 // ---- end of wire
 
+// ---- the switch-host-interface card ("m701")
+static void parse_m701(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
+    M701Config &card = function.m701;
+    if (entry.contains("switch")) card.switch_name = parser.string(entry["switch"], prefix + ".switch");
+    if (entry.contains("vf")) card.vf = static_cast<int>(parser.integer(entry["vf"], prefix + ".vf", 0, 63));
+    auto link = [&](const char *key, unsigned &speed, unsigned &width) {
+        if (!entry.contains(key)) return;
+        const std::string text = parser.string(entry[key], prefix + "." + key);
+        unsigned s = 0, w = 0;
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%ux%u%c", &s, &w, &tail) != 2 || (s != 2500 && s != 5000 && s != 8000) ||
+            (w != 1 && w != 2 && w != 4 && w != 8)) {
+            parser.refuse(prefix + "." + key, "expected \"<2500|5000|8000>x<1|2|4|8>\", e.g. \"8000x8\"");
+        }
+        speed = s;
+        width = w;
+    };
+    link("pcie_link", card.link_speed, card.link_width);
+    link("pcie_caps", card.caps_speed, card.caps_width);
+    if (entry.contains("ari")) card.ari = parser.boolean(entry["ari"], prefix + ".ari");
+    if (entry.contains("emulation")) card.emulation = parser.boolean(entry["emulation"], prefix + ".emulation");
+    if (entry.contains("mac")) {
+        const std::string text = parser.string(entry["mac"], prefix + ".mac");
+        unsigned b[6];
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) {
+            parser.refuse(prefix + ".mac", "expected six hex bytes, e.g. \"02:00:00:00:07:01\"");
+        }
+        for (unsigned byte : b) card.mac.push_back(static_cast<uint8_t>(byte));
+    }
+    if (entry.contains("glort_map")) {
+        card.glort_map = static_cast<uint32_t>(parser.hex(entry["glort_map"], prefix + ".glort_map", 8, "0xFF007000"));
+    }
+    if (entry.contains("pvid")) {
+        card.pvid = static_cast<int64_t>(parser.hex(entry["pvid"], prefix + ".pvid", 8, "0x00057000"));
+    }
+    if (entry.contains("counters")) {
+        for (const auto &item : parser.object(entry["counters"], prefix + ".counters").items()) {
+            const std::string key = prefix + ".counters." + item.key();
+            const uint64_t index = parser.hex(json(item.key()), key, 5, "0x03800");
+            card.counters[static_cast<uint32_t>(index)] =
+                static_cast<uint32_t>(parser.hex(item.value(), key, 8, "0xFFFFFFF0"));
+        }
+    }
+}
+// ---- end of the switch-host-interface card
+
 MachineConfig parse_machine(const std::string &json_text, const std::string &base_dir, const std::string &source) {
     Parser parser(source);
     json root;
@@ -874,7 +921,9 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "firmware", "sensors",
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
                                "rdma", "pe_counters",  // the protocol engine: sim/blocks/protocol_engine.h
-                               "variant", "flash_shared", "cable_index", "interconnect_mode"});  // m111, m130lan
+                               "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
+                               "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
+                               "glort_map", "pvid"});  // m701
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -944,6 +993,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parse_media(parser, entry, prefix, function);
             parse_flash(parser, entry, prefix, base_dir, function);
             parse_firmware(parser, entry, prefix, function);
+            parse_m701(parser, entry, prefix, function);
             // ---- wire (sim/blocks/wire.h)
             if (entry.contains("wire")) parse_wire(parser, entry["wire"], prefix + ".wire", base_dir, function);
             if (entry.contains("wire_capture")) {

@@ -144,6 +144,21 @@ struct WireOptions {
 };
 // ---- end of wire
 
+// ---- the switch-host-interface card ("m701", sim/README.md)
+struct M701Config {
+    std::string switch_name;           // "switch": the functions naming one switch share its mailbox memory
+    int vf = -1;                       // "vf": this function is VF n of the switch; < 0: a PF
+    unsigned link_speed = 8000, link_width = 8;  // "pcie_link": negotiated link, "<MT/s>x<lanes>"
+    unsigned caps_speed = 8000, caps_width = 8;  // "pcie_caps": capable link
+    bool ari = false;                  // "ari": word 0x190 bit 4
+    bool emulation = false;            // "emulation": register 0x1884A non-zero
+    std::vector<uint8_t> mac;          // "mac": the PF's address, or the address the PF parked for a VF
+    std::map<uint32_t, uint32_t> counters;  // "counters": register index -> power-on value
+    uint32_t glort_map = 0xFF007000;   // "glort_map": the switch manager's answer to the map request
+    int64_t pvid = -1;                 // "pvid": the port VLAN message the switch manager sends; < 0: none
+};
+// ---- end of the switch-host-interface card
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -206,6 +221,7 @@ struct FunctionConfig {
     bool rdma = false;
     std::map<std::string, uint64_t> pe_counters;  // counter name -> its value at power-on
     // ---- end of the RDMA protocol engine
+    M701Config m701;  // the switch-host-interface card
 };
 
 struct MachineConfig {

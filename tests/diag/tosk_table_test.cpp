@@ -50,6 +50,7 @@ const OpenIssue kIssues[] = {
     {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
     {74, "Fast-ethernet back end, loopbacks, IPsec test"},
+    {80, "Module 6 adapter, rings, flash, NVM, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
     {50, "m111 and m130lan families (the cards' transmit path: frames are not sent)"},
 };
@@ -106,6 +107,12 @@ std::string M301() {
               "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"},
                        {"type": "mem32", "size": "0x10000"}], )" +
            kResponder + "}";
+}
+
+std::string M701() {
+    return R"({"location": "0000:0b:00.0", "vendor": "C41A", "device": "F601", "model": "m701", "switch": "s0",
+              "mac": "02:00:00:00:07:01", "bars": [{"type": "mem32", "size": "0x400000"},
+              {"type": "mem32", "size": "0x2000"}, {"type": "mem32", "size": "0x4000000"}]})";
 }
 
 std::string M901() {
@@ -242,6 +249,7 @@ const Row kRows[] = {
     {"m404", "m404", M40x("m404", "4AD0"), M40xFlash},
     {"m111", "m111", M111("m111", "2D4D", ""), M111Eeprom},
     {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom},
+    {"m701", "m701", M701(), nullptr},
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -451,6 +459,8 @@ const Pending kPending[] = {
     {"m404", 59, 87},
     {"m404", 60, 87},
     // ---- end of third and fourth 10 Gb generations
+    // Module 6's adapter layer and back end are not built yet: the card opens no adapter.
+    {"m701", kList, 80},
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card

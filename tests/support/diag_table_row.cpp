@@ -21,6 +21,7 @@
 #include "m301.h"
 #include "m402.h"
 #include "m801.h"
+#include "m701.h"
 #include "m901.h"
 #include "pci.h"
 #include "platform.h"
@@ -85,6 +86,7 @@ const ModelProbe kProbes[] = {
     {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
     {"m111", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
     {"m130lan", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
+    {"m701", nullptr, [](const std::string &Location) { return sim::m701_log_problems(Location).size(); }},
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {
