@@ -94,8 +94,12 @@ private:
     // Sorted by offset, side by side: the offsets searched, the registers at stable addresses.
     std::vector<uint32_t> offsets_;
     std::vector<std::unique_ptr<Entry>> registers_;
-    // Registers found lately, by the low bits of their dword index: a driver polls the same few registers
-    // thousands of times. Entries never move or go away, so only an add (which may replace) clears it.
+    // The registers of the first kDirectDwords dwords by dword index (null: none there): a driver reaches its
+    // card's registers millions of times, and a card's register map lies low but for a few far windows.
+    static constexpr uint32_t kDirectDwords = 1u << 18;
+    std::vector<Entry *> direct_;
+    // Registers above those found lately, by the low bits of their dword index. Entries never move or go away
+    // (an add at a taken offset replaces the definition in place), so nothing ever clears it.
     struct Recent {
         uint32_t offset = kNoOffset;
         Entry *entry = nullptr;
