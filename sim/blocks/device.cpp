@@ -40,8 +40,8 @@ Register &RegisterFile::add(Register definition) {
     return added->definition;
 }
 
-RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
-    if (const uint32_t dword = offset >> 2; dword < kDirectDwords) return dword < direct_.size() ? direct_[dword] : nullptr;
+RegisterFile::Entry *RegisterFile::far_entry(uint32_t offset) {
+    if ((offset >> 2) < kDirectDwords) return nullptr;  // below the far registers: none where the table ends
     offset &= ~3u;
     Recent &slot = recent_[(offset >> 2) % kRecentSlots];
     if (slot.offset == offset) return slot.entry;
@@ -50,10 +50,6 @@ RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
     Entry *found = registers_[static_cast<size_t>(at - offsets_.begin())].get();
     slot = Recent{offset, found};
     return found;
-}
-
-const RegisterFile::Entry *RegisterFile::entry(uint32_t offset) const {
-    return const_cast<RegisterFile *>(this)->entry(offset);
 }
 
 Register *RegisterFile::find(uint32_t offset) {

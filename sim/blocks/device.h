@@ -87,8 +87,12 @@ private:
         uint32_t value = 0;
         uint64_t reads = 0;
     };
-    Entry *entry(uint32_t offset);
-    const Entry *entry(uint32_t offset) const;
+    Entry *entry(uint32_t offset) {
+        const uint32_t dword = offset >> 2;
+        return dword < direct_.size() ? direct_[dword] : far_entry(offset);
+    }
+    const Entry *entry(uint32_t offset) const { return const_cast<RegisterFile *>(this)->entry(offset); }
+    Entry *far_entry(uint32_t offset);
 
     Clock &clock_;
     // Sorted by offset, side by side: the offsets searched, the registers at stable addresses.
