@@ -210,11 +210,12 @@ uint8_t *RingEngine::dma(uint64_t address, size_t length, const char *what) {
 void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before,
                                        uint32_t after) {
     const uint32_t base = transmit ? map_.tx_base(queue) : map_.rx_base(queue);
-    const std::string which = std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue);
+    // Named only for a violation: every tail write comes here.
+    auto which = [&] { return std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue); };
     if (offset == map_.tail) {
         const uint32_t count = regs_->peek(base + map_.length) / 16;
         if (count != 0 && after >= count) {
-            violation("tail " + std::to_string(after) + " past the ring of " + which + " (" + std::to_string(count) +
+            violation("tail " + std::to_string(after) + " past the ring of " + which() + " (" + std::to_string(count) +
                       " descriptors)");
             return;
         }
@@ -222,11 +223,11 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
         return;
     }
     if (offset == map_.length && after % 128 != 0)
-        violation("ring length " + hex(after) + " of " + which + " is not a multiple of 128");
+        violation("ring length " + hex(after) + " of " + which() + " is not a multiple of 128");
     const bool queue_on = (regs_->peek(base + map_.control) & map_.enable) != 0;
     const bool unit_on = (regs_->peek(transmit ? reg_.tctl : reg_.rctl) & (transmit ? TCTL_EN : RCTL_EN)) != 0;
     if (before != after && queue_on && unit_on)
-        violation("ring register " + hex(base + offset) + " of " + which + " changed while the queue runs");
+        violation("ring register " + hex(base + offset) + " of " + which() + " changed while the queue runs");
 }
 
 // ---- Transmit -------------------------------------------------------------------------------------------------------
@@ -374,33 +375,35 @@ std::vector<Frame> RingEngine::segment(unsigned queue, const Frame &frame, const
 }
 
 void RingEngine::finish_frame(unsigned queue, TxQueue &tx) {
-    Frame frame = std::move(tx.gather);
-    tx.gather.clear();
-    std::vector<Frame> frames;
     if (tx.segmenting) {
-        frames = segment(queue, frame, tx);
-    } else {
-        checksum(queue, frame, tx, tx.context);
-        frames.push_back(std::move(frame));
+        Frame frame = std::move(tx.gather);
+        tx.gather.clear();
+        for (Frame &f : segment(queue, frame, tx)) send(queue, tx, f);
+        return;
     }
-    for (Frame &f : frames) {
-        if (!tx.advanced && (tx.command & CMD_VLE) && f.size() >= 12) {
-            const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
-            f.insert(f.begin() + 12, tag, tag + 4);
-        }
-        if (tx.command & CMD_IFCS) append_fcs(f);
-        deliver(queue, std::move(f), tx.advanced && (tx.command & CMD_ADV_TSTAMP));
-    }
+    // The gathered frame goes out in the gather buffer itself, which then serves the next frame.
+    checksum(queue, tx.gather, tx, tx.context);
+    send(queue, tx, tx.gather);
+    tx.gather.clear();
 }
 
-void RingEngine::deliver(unsigned queue, Frame frame, bool stamp_requested) {
+void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
+    if (!tx.advanced && (tx.command & CMD_VLE) && frame.size() >= 12) {
+        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
+        frame.insert(frame.begin() + 12, tag, tag + 4);
+    }
+    if (tx.command & CMD_IFCS) append_fcs(frame);
+    deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP));
+}
+
+void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested) {
     count(reg_.tpt);
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
           frame.size(), stamp_requested);
     if ((regs_->peek(reg_.rctl) & RCTL_LBM) == RCTL_LBM_MAC) {
-        receive(std::move(frame));
+        arrive(frame, false);
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
-        receive(std::move(frame));
+        arrive(frame, false);
     } else if (hooks_.to_wire && hooks_.link_up && hooks_.link_up()) {
         hooks_.to_wire(frame);
     }
@@ -494,7 +497,9 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
     return 0;
 }
 
-void RingEngine::receive(Frame frame, bool bad_fcs) {
+void RingEngine::receive(Frame frame, bool bad_fcs) { arrive(frame, bad_fcs); }
+
+void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     ++received_;
     arrival_length_ = frame.size();  // ---- traffic
     if (faults_.rx_bad_fcs > 0 && received_ == static_cast<uint64_t>(faults_.rx_bad_fcs)) bad_fcs = true;
