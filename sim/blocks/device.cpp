@@ -19,7 +19,6 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 }  // namespace
 
 Register &RegisterFile::add(Register definition) {
-    recent_.fill(Recent{});
     definition.offset &= ~3u;
     const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), definition.offset);
     const auto index = at - offsets_.begin();
@@ -33,10 +32,16 @@ Register &RegisterFile::add(Register definition) {
     // Only the offsets and pointers move: a card of thousands of registers is built in linear time per add.
     offsets_.insert(at, definition.offset);
     auto entry = std::make_unique<Entry>(Entry{std::move(definition), value});
-    return registers_.insert(registers_.begin() + index, std::move(entry))->get()->definition;
+    Entry *added = registers_.insert(registers_.begin() + index, std::move(entry))->get();
+    if (const uint32_t dword = added->definition.offset >> 2; dword < kDirectDwords) {
+        if (dword >= direct_.size()) direct_.resize(dword + 1, nullptr);
+        direct_[dword] = added;
+    }
+    return added->definition;
 }
 
-RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
+RegisterFile::Entry *RegisterFile::far_entry(uint32_t offset) {
+    if ((offset >> 2) < kDirectDwords) return nullptr;  // below the far registers: none where the table ends
     offset &= ~3u;
     Recent &slot = recent_[(offset >> 2) % kRecentSlots];
     if (slot.offset == offset) return slot.entry;
@@ -45,10 +50,6 @@ RegisterFile::Entry *RegisterFile::entry(uint32_t offset) {
     Entry *found = registers_[static_cast<size_t>(at - offsets_.begin())].get();
     slot = Recent{offset, found};
     return found;
-}
-
-const RegisterFile::Entry *RegisterFile::entry(uint32_t offset) const {
-    return const_cast<RegisterFile *>(this)->entry(offset);
 }
 
 Register *RegisterFile::find(uint32_t offset) {

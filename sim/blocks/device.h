@@ -90,15 +90,23 @@ private:
         uint32_t value = 0;
         uint64_t reads = 0;
     };
-    Entry *entry(uint32_t offset);
-    const Entry *entry(uint32_t offset) const;
+    Entry *entry(uint32_t offset) {
+        const uint32_t dword = offset >> 2;
+        return dword < direct_.size() ? direct_[dword] : far_entry(offset);
+    }
+    const Entry *entry(uint32_t offset) const { return const_cast<RegisterFile *>(this)->entry(offset); }
+    Entry *far_entry(uint32_t offset);
 
     Clock &clock_;
     // Sorted by offset, side by side: the offsets searched, the registers at stable addresses.
     std::vector<uint32_t> offsets_;
     std::vector<std::unique_ptr<Entry>> registers_;
-    // Registers found lately, by the low bits of their dword index: a driver polls the same few registers
-    // thousands of times. Entries never move or go away, so only an add (which may replace) clears it.
+    // The registers of the first kDirectDwords dwords by dword index (null: none there): a driver reaches its
+    // card's registers millions of times, and a card's register map lies low but for a few far windows.
+    static constexpr uint32_t kDirectDwords = 1u << 18;
+    std::vector<Entry *> direct_;
+    // Registers above those found lately, by the low bits of their dword index. Entries never move or go away
+    // (an add at a taken offset replaces the definition in place), so nothing ever clears it.
     struct Recent {
         uint32_t offset = kNoOffset;
         Entry *entry = nullptr;

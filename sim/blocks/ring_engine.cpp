@@ -78,18 +78,35 @@ Parsed parse(const Frame &frame) {
 
 }  // namespace
 
+namespace {
+
+// The reflected CRC-32 tables for eight bytes at a time: row 0 is the byte-wise table, row k a byte followed
+// by k zero bytes.
+constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
+    std::array<std::array<uint32_t, 256>, 8> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[0][i] = c;
+    }
+    for (size_t row = 1; row < 8; ++row) {
+        for (uint32_t i = 0; i < 256; ++i) t[row][i] = t[0][t[row - 1][i] & 0xFF] ^ (t[row - 1][i] >> 8);
+    }
+    return t;
+}();
+
+}  // namespace
+
 uint32_t ethernet_crc(const uint8_t *data, size_t length) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
+    const auto &t = kCrcTables;
     uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const uint32_t low = le32(data + i) ^ crc, high = le32(data + i + 4);
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; i < length; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -193,11 +210,12 @@ uint8_t *RingEngine::dma(uint64_t address, size_t length, const char *what) {
 void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before,
                                        uint32_t after) {
     const uint32_t base = transmit ? map_.tx_base(queue) : map_.rx_base(queue);
-    const std::string which = std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue);
+    // Named only for a violation: every tail write comes here.
+    auto which = [&] { return std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue); };
     if (offset == map_.tail) {
         const uint32_t count = regs_->peek(base + map_.length) / 16;
         if (count != 0 && after >= count) {
-            violation("tail " + std::to_string(after) + " past the ring of " + which + " (" + std::to_string(count) +
+            violation("tail " + std::to_string(after) + " past the ring of " + which() + " (" + std::to_string(count) +
                       " descriptors)");
             return;
         }
@@ -205,11 +223,11 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
         return;
     }
     if (offset == map_.length && after % 128 != 0)
-        violation("ring length " + hex(after) + " of " + which + " is not a multiple of 128");
+        violation("ring length " + hex(after) + " of " + which() + " is not a multiple of 128");
     const bool queue_on = (regs_->peek(base + map_.control) & map_.enable) != 0;
     const bool unit_on = (regs_->peek(transmit ? reg_.tctl : reg_.rctl) & (transmit ? TCTL_EN : RCTL_EN)) != 0;
     if (before != after && queue_on && unit_on)
-        violation("ring register " + hex(base + offset) + " of " + which + " changed while the queue runs");
+        violation("ring register " + hex(base + offset) + " of " + which() + " changed while the queue runs");
 }
 
 // ---- Transmit -------------------------------------------------------------------------------------------------------
@@ -357,35 +375,37 @@ std::vector<Frame> RingEngine::segment(unsigned queue, const Frame &frame, const
 }
 
 void RingEngine::finish_frame(unsigned queue, TxQueue &tx) {
-    Frame frame = std::move(tx.gather);
-    tx.gather.clear();
-    std::vector<Frame> frames;
     if (tx.segmenting) {
-        frames = segment(queue, frame, tx);
-    } else {
-        checksum(queue, frame, tx, tx.context);
-        frames.push_back(std::move(frame));
+        Frame frame = std::move(tx.gather);
+        tx.gather.clear();
+        for (Frame &f : segment(queue, frame, tx)) send(queue, tx, f);
+        return;
     }
-    for (Frame &f : frames) {
-        if (!tx.advanced && (tx.command & CMD_VLE) && f.size() >= 12) {
-            const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
-            f.insert(f.begin() + 12, tag, tag + 4);
-        }
-        if ((tx.command & CMD_IFCS) || formats_.always_fcs) append_fcs(f);
-        deliver(queue, std::move(f), tx.advanced && (tx.command & CMD_ADV_TSTAMP));
-    }
+    // The gathered frame goes out in the gather buffer itself, which then serves the next frame.
+    checksum(queue, tx.gather, tx, tx.context);
+    send(queue, tx, tx.gather);
+    tx.gather.clear();
 }
 
-void RingEngine::deliver(unsigned queue, Frame frame, bool stamp_requested) {
+void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
+    if (!tx.advanced && (tx.command & CMD_VLE) && frame.size() >= 12) {
+        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
+        frame.insert(frame.begin() + 12, tag, tag + 4);
+    }
+    if ((tx.command & CMD_IFCS) || formats_.always_fcs) append_fcs(frame);
+    deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP));
+}
+
+void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested) {
     count(reg_.tpt);
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
           frame.size(), stamp_requested);
     const bool mac_loopback =
         hooks_.mac_loopback ? hooks_.mac_loopback() : (regs_->peek(reg_.rctl) & RCTL_LBM) == RCTL_LBM_MAC;
     if (mac_loopback) {
-        receive(std::move(frame));
+        arrive(frame, false);
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
-        receive(std::move(frame));
+        arrive(frame, false);
     } else if (hooks_.to_wire && hooks_.link_up && hooks_.link_up()) {
         hooks_.to_wire(frame);
     }
@@ -479,7 +499,9 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
     return 0;
 }
 
-void RingEngine::receive(Frame frame, bool bad_fcs) {
+void RingEngine::receive(Frame frame, bool bad_fcs) { arrive(frame, bad_fcs); }
+
+void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     ++received_;
     arrival_length_ = frame.size();  // ---- traffic
     if (faults_.rx_bad_fcs > 0 && received_ == static_cast<uint64_t>(faults_.rx_bad_fcs)) bad_fcs = true;

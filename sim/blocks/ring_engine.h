@@ -151,7 +151,12 @@ private:
     void finish_frame(unsigned queue, TxQueue &tx);
     void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);
-    void deliver(unsigned queue, Frame frame, bool stamp_requested = false);
+    // Adds what the frame's descriptor asks (VLAN tag, frame check sequence) and delivers it.
+    void send(unsigned queue, const TxQueue &tx, Frame &frame);
+    // Loops the frame back or puts it on the wire; the frame's bytes may change on the way, its buffer stays.
+    void deliver(unsigned queue, Frame &frame, bool stamp_requested = false);
+    // receive() in the caller's buffer.
+    void arrive(Frame &frame, bool bad_fcs);
     bool accept(const Frame &frame, unsigned *pool);
     // True when a valid receive-address entry holds the destination; `pool` gets its lowest pool bit.
     bool matches_receive_address(const uint8_t *dst, unsigned *pool) const;

@@ -92,8 +92,8 @@ void Driver::on(unsigned long request, uint64_t function, DirectDriverHandler ha
 
 std::vector<std::pair<unsigned long, uint64_t>> Driver::requests() const {
     std::vector<std::pair<unsigned long, uint64_t>> log;
-    log.reserve(logged_);
-    for (const LoggedRun &run : logged_runs_) log.insert(log.end(), run.times, {run.request, run.function});
+    log.reserve(logged_runs_.size());
+    logged_runs_.for_each([&](uint32_t kind) { log.push_back(kinds_[kind]); });
     return log;
 }
 
@@ -104,7 +104,7 @@ uint64_t Driver::request_count(unsigned long request, uint64_t function) const {
     auto handled = handlers_.find({request, function});
     if (handled != handlers_.end()) return handled->second.count;
     auto unhandled = unhandled_.find({request, function});
-    return unhandled == unhandled_.end() ? 0 : unhandled->second;
+    return unhandled == unhandled_.end() ? 0 : unhandled->second.count;
 }
 
 void Driver::register_device() {
@@ -160,23 +160,24 @@ int Driver::dispatch(void *driver, unsigned long request, void *argument) {
     return self.ioctl(request, argument);
 }
 
-void Driver::note_request(const Slot *entry, unsigned long request, uint64_t function) {
-    if (entry == nullptr) ++unhandled_[{request, function}];
-    if (logged_ < MAX_LOGGED) {
-        ++logged_;
-        if (!logged_runs_.empty() && logged_runs_.back().request == request && logged_runs_.back().function == function) {
-            ++logged_runs_.back().times;
-        } else {
-            logged_runs_.push_back({request, function, 1});
-        }
+void Driver::note_request(Slot *entry, unsigned long request, uint64_t function) {
+    if (entry == nullptr) {
+        entry = &unhandled_[{request, function}];
+        ++entry->count;
     }
-    // "ioctl 0x<request in hex> <function id in decimal>", formatted by hand: a program that polls with the
-    // driver's delay request sends hundreds of thousands of these.
-    char event[64] = "ioctl 0x";
-    char *end = std::to_chars(event + 8, event + 32, request, 16).ptr;
-    *end++ = ' ';
-    end = std::to_chars(end, event + sizeof event, function).ptr;
-    platform_.trace(std::string_view(event, static_cast<size_t>(end - event)));
+    if (entry->kind == NO_ID) {
+        entry->kind = static_cast<uint32_t>(kinds_.size());
+        kinds_.emplace_back(request, function);
+        // "ioctl 0x<request in hex> <function id in decimal>"
+        char event[64] = "ioctl 0x";
+        char *end = std::to_chars(event + 8, event + 32, request, 16).ptr;
+        *end++ = ' ';
+        end = std::to_chars(end, event + sizeof event, function).ptr;
+        entry->trace = platform_.trace_name(std::string_view(event, static_cast<size_t>(end - event)));
+    }
+    if (logged_runs_.size() < MAX_LOGGED) logged_runs_.add(entry->kind);
+    // By the name found once: a program that polls with the driver's delay request sends hundreds of thousands.
+    platform_.trace(entry->trace);
 }
 
 int Driver::delete_module(const char *name, unsigned flags) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_runs.h"
 #include "machine.h"
 
 namespace sim {
@@ -100,7 +101,11 @@ private:
         void *context = nullptr;
         uint64_t count = 0;
         bool quiet = false;  // counted only: neither logged nor traced
+        // The request's entry in the log's table of kinds and its trace event's name, found on its first use.
+        uint32_t kind = NO_ID;
+        uint32_t trace = NO_ID;
     };
+    static constexpr uint32_t NO_ID = UINT32_MAX;
     Slot &slot_for(unsigned long request, uint64_t function);
     Slot *slot(unsigned long request, uint64_t function) {
         if (request - FIRST_REQUEST < REQUESTS && function < FAST_IDS) return &fast_[request - FIRST_REQUEST][function];
@@ -108,22 +113,16 @@ private:
     }
     Slot *slow_slot(unsigned long request, uint64_t function);
     // Counts a request nobody answers, and logs and traces a request that is not quiet.
-    void note_request(const Slot *entry, unsigned long request, uint64_t function);
+    void note_request(Slot *entry, unsigned long request, uint64_t function);
     std::array<std::array<Slot, FAST_IDS>, REQUESTS> fast_{};
     std::map<std::pair<unsigned long, uint64_t>, Slot> handlers_;
-    std::map<std::pair<unsigned long, uint64_t>, uint64_t> unhandled_;  // counts of requests nobody answers
+    std::map<std::pair<unsigned long, uint64_t>, Slot> unhandled_;  // requests nobody answers: counts only
     // Every handler ever registered, replaced ones too: a handler may replace others (even itself) while it
     // runs, so none is destroyed before the machine is, and a request calls its handler without a copy.
     std::vector<std::unique_ptr<DriverHandler>> handlers_owned_;
-    // The log as runs of one request repeated: a program that polls with the driver's delay request sends
-    // hundreds of thousands of them in a row, which then cost no memory.
-    struct LoggedRun {
-        unsigned long request;
-        uint64_t function;
-        uint64_t times;
-    };
-    std::vector<LoggedRun> logged_runs_;
-    size_t logged_ = 0;  // requests in the log, at most MAX_LOGGED
+    // The log (at most MAX_LOGGED requests): each request named by its index in kinds_, the indexes as runs.
+    std::vector<std::pair<unsigned long, uint64_t>> kinds_;
+    EventRuns logged_runs_;
     std::vector<unsigned> delete_flags_;
 };
 

@@ -133,6 +133,7 @@ DmaMemory::DmaMemory(uint64_t physical_base, uint64_t size) : base_(physical_bas
         throw std::runtime_error(std::string("cannot map the DMA memory: ") + std::strerror(error));
     }
     memory_ = static_cast<uint8_t *>(memory);
+    block_end_.assign(size_ / PAGE, 0);
 }
 
 DmaMemory::~DmaMemory() {
@@ -153,6 +154,9 @@ uint64_t DmaMemory::allocate(uint64_t bytes, uint64_t alignment) {
     }
     if (at > blocks_.size()) return 0;
     blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(at), Block{candidate, length});
+    const uint64_t first = (candidate - base_) / PAGE, end = first + length / PAGE;
+    std::fill(block_end_.begin() + static_cast<ptrdiff_t>(first), block_end_.begin() + static_cast<ptrdiff_t>(end),
+              static_cast<uint32_t>(end));
     std::memset(host(candidate), 0, length);
     return candidate;
 }
@@ -160,16 +164,17 @@ uint64_t DmaMemory::allocate(uint64_t bytes, uint64_t alignment) {
 bool DmaMemory::free(uint64_t physical) {
     auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block &block) { return block.start == physical; });
     if (found == blocks_.end()) return false;
+    const uint64_t first = (found->start - base_) / PAGE;
+    std::fill(block_end_.begin() + static_cast<ptrdiff_t>(first),
+              block_end_.begin() + static_cast<ptrdiff_t>(first + found->bytes / PAGE), 0u);
     blocks_.erase(found);
     return true;
 }
 
 bool DmaMemory::allocated(uint64_t physical, uint64_t length) const {
-    auto after = std::upper_bound(blocks_.begin(), blocks_.end(), physical,
-                                  [](uint64_t value, const Block &block) { return value < block.start; });
-    if (after == blocks_.begin()) return false;
-    const Block &block = *std::prev(after);
-    return physical - block.start < block.bytes && length <= block.bytes - (physical - block.start);
+    if (physical < base_ || physical - base_ >= size_) return false;
+    const uint32_t end = block_end_[(physical - base_) / PAGE];
+    return end != 0 && length <= base_ + uint64_t{end} * PAGE - physical;
 }
 
 uint64_t DmaMemory::block_size(uint64_t physical) const {

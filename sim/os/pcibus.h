@@ -186,6 +186,9 @@ private:
     int fd_ = -1;
     uint8_t *memory_ = nullptr;
     std::vector<Block> blocks_;  // sorted by start
+    // For each page of the arena, the page after the end of the block that holds it (blocks are whole pages),
+    // 0 for a free page: the driver's copies and the cards' DMA ask for blocks millions of times.
+    std::vector<uint32_t> block_end_;
 };
 
 class PciSystem {

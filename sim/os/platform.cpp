@@ -289,53 +289,26 @@ const Mapping &Platform::mapping_at(const volatile void *address, size_t size, c
 
 std::vector<std::string> Platform::trace_events() const {
     std::vector<std::string> events;
-    size_t count = 0;
-    for (const TraceRun &run : trace_runs_) count += run.second == kNoName ? run.times : 2 * size_t{run.times};
-    events.reserve(count);
-    for (const TraceRun &run : trace_runs_) {
-        for (uint32_t k = 0; k < run.times; ++k) {
-            events.push_back(trace_names_[run.first]);
-            if (run.second != kNoName) events.push_back(trace_names_[run.second]);
-        }
-    }
+    events.reserve(trace_runs_.size());
+    trace_runs_.for_each([&](uint32_t name) { events.push_back(trace_names_[name]); });
     return events;
 }
 
-void Platform::add_run(uint32_t name) {
-    const size_t runs = trace_runs_.size();
-    if (runs >= 1) {
-        TraceRun &last = trace_runs_.back();
-        if (last.second == kNoName && last.first == name && last.times != UINT32_MAX) {
-            ++last.times;  // the same event again
-            return;
-        }
-        if (runs >= 2 && last.second == kNoName && last.times == 1) {
-            TraceRun &before = trace_runs_[runs - 2];
-            if (before.second != kNoName && before.first == last.first && before.second == name &&
-                before.times != UINT32_MAX) {
-                ++before.times;  // the pair before comes round once more
-                trace_runs_.pop_back();
-                return;
-            }
-            if (before.second == kNoName && before.times == 1 && before.first == name) {
-                // x y, then x: x y becomes a pair that y may continue, the new x waits on its own.
-                before.second = last.first;
-                last.first = name;
-                return;
-            }
-        }
-    }
-    trace_runs_.push_back({name, kNoName, 1});
-}
-
-void Platform::trace(std::string_view event) {
+uint32_t Platform::trace_name(std::string_view event) {
     auto found = trace_ids_.find(event);
     if (found == trace_ids_.end()) {
         found = trace_ids_.emplace(std::string(event), static_cast<uint32_t>(trace_names_.size())).first;
         trace_names_.emplace_back(event);
     }
-    add_run(found->second);
+    return found->second;
+}
+
+void Platform::trace(std::string_view event) { trace(trace_name(event)); }
+
+void Platform::trace(uint32_t name) {
+    trace_runs_.add(name);
     if (trace_file_ != nullptr) {
+        const std::string &event = trace_names_[name];
         std::fwrite(event.data(), 1, event.size(), trace_file_.get());
         std::fputc('\n', trace_file_.get());
         std::fflush(trace_file_.get());

@@ -2,9 +2,9 @@
 // and logs. There is one current machine; the seam answers every call from it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "driver.h"
+#include "event_runs.h"
 #include "machine.h"
 #include "block_hooks.h"
 #include "device_model.h"
@@ -95,12 +96,12 @@ public:
 
     // Appends an event to the trace (and to the trace file when the machine has one).
     void trace(std::string_view event);
+    // The same by a name that trace_name() gave: for events a program sends by the million.
+    uint32_t trace_name(std::string_view event);
+    void trace(uint32_t name);
     std::vector<std::string> trace_events() const;
-    void clear_trace() {
-        trace_names_.clear();
-        trace_ids_.clear();
-        trace_runs_.clear();
-    }
+    // The events go; their names stay, for callers keep the names trace_name() gave.
+    void clear_trace() { trace_runs_.clear(); }
 
     SyslogOpen syslog_open;
     std::vector<SyslogRecord> syslog_records;
@@ -116,23 +117,14 @@ private:
         void operator()(std::FILE *file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, CloseFile> trace_file_;
-    // The events in order, each distinct text kept once and named by its number, and a run of one event, or of
-    // two events taking turns, stored once with its count: a program polling with the driver's delay request
-    // traces hundreds of thousands of them in a row, and one polling a register between delays as many pairs.
-    static constexpr uint32_t kNoName = UINT32_MAX;
-    struct TraceRun {
-        uint32_t first;   // index into trace_names_
-        uint32_t second;  // the event taking turns with it, or kNoName
-        uint32_t times;   // how often the run's events came
-    };
-    void add_run(uint32_t name);
+    // The events in order, each distinct text kept once and named by its number, the numbers as runs.
     struct TextHash {
         using is_transparent = void;
         size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     std::vector<std::string> trace_names_;
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> trace_ids_;
-    std::deque<TraceRun> trace_runs_;  // grows without moving what it holds
+    EventRuns trace_runs_;
     std::map<uintptr_t, Mapping> mappings_;
 };
 

@@ -1,9 +1,10 @@
 // Frames per second of the main lock-step engine through the test module's MAC loopback: 64- and 1514-byte
-// frames, every byte compared.
+// frames, every byte compared, and the share of a gigabit link's line rate.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "line_rate.h"
 #include "pci_i.h"
 #include "simapi.h"
 #include "toskpacket.h"
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr UINT64 kFramesPerRun = 1000;
+constexpr double kLinkBitsPerSecond = 1e9;  // the test module's link, as a gigabit one
 
 struct LoopbackBench {
     vektest::TestModule Module;
@@ -69,11 +71,11 @@ void BM_LockStep(benchmark::State &State) {
         }
         frames += kFramesPerRun;
     }
-    State.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    benchline::ReportLineRate(State, frames, static_cast<uint32_t>(State.range(0)), kLinkBitsPerSecond);
     State.SetItemsProcessed(static_cast<int64_t>(frames));
     State.SetBytesProcessed(static_cast<int64_t>(frames) * State.range(0));
 }
-BENCHMARK(BM_LockStep)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LockStep)->Arg(64)->Arg(512)->Arg(1514)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Frames per second through the simulated quad-port card's MAC loopback with module 0's rings: each frame sent
-// with confirm and received through the core's public calls, 64- and 1514-byte frames.
+// with confirm and received through the core's public calls, 64-, 512- and 1514-byte frames, and beside it the
+// share of the gigabit link's line rate at that size (1.0: the simulated traffic costs no more CPU than its
+// duration on the wire).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "line_rate.h"
 #include "module0.h"
 #include "simapi.h"
 #include "vekadapter.h"
@@ -23,6 +26,7 @@
 namespace {
 
 constexpr UINT64 kFramesPerRun = 200;
+constexpr double kLinkBitsPerSecond = 1e9;  // the m144's ports are gigabit
 constexpr UINT8 kStation[6] = {0x02, 0x1B, 0x21, 0x8A, 0x3C, 0x40};
 
 struct M144Bench {
@@ -85,11 +89,11 @@ void BM_M144MacLoopback(benchmark::State &State) {
         }
         frames += kFramesPerRun;
     }
-    State.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    benchline::ReportLineRate(State, frames, size, kLinkBitsPerSecond);
     State.SetItemsProcessed(static_cast<int64_t>(frames));
     State.SetBytesProcessed(static_cast<int64_t>(frames) * State.range(0));
 }
-BENCHMARK(BM_M144MacLoopback)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_M144MacLoopback)->Arg(64)->Arg(512)->Arg(1514)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "driver.h"
+#include "event_runs.h"
 #include "platform.h"
 #include "simtest.h"
 #include "vekioctl.h"
@@ -249,6 +250,54 @@ TEST_F(SimTest, RequestsRepeatedInARowAreEachLoggedAndTraced) {
     VEK_OS_DELAY_BLOCK block{1};
     EXPECT_EQ(request(fd, delay.first, delay.second, block), 0);
     EXPECT_EQ(sim::trace(), std::vector<std::string>{"ioctl 0x801 36"});
+}
+
+// The log and the trace keep their events as runs of repeated blocks: every event comes back in order, whatever
+// the sequence, and a program's steady pattern (a frame's few requests, a poll) costs a few runs however long.
+TEST(EventRunsTest, EveryEventComesBackInOrderAndPatternsCostFewRuns) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> events;
+        size_t most_runs;
+    };
+    std::vector<Case> cases;
+    std::vector<uint32_t> noise, nested, pattern, broken;
+    for (int k = 0; k < 4000; ++k) noise.push_back(next(4));  // short repeats everywhere, breaking each other
+    for (int k = 0; k < 300; ++k) {
+        for (uint32_t e : {1u, 2u, 1u, 2u, 3u, 4u, 4u, 4u, 5u}) nested.push_back(e);  // blocks within a block
+    }
+    for (int k = 0; k < 20000; ++k) {
+        for (uint32_t e = 0; e < 11; ++e) pattern.push_back(e == 7 ? 3 : e);  // a frame's requests
+    }
+    for (int k = 0; k < 50; ++k) {
+        for (uint32_t e = 0; e < 30; ++e) broken.push_back(e);
+        if (k % 7 == 0) broken.push_back(99);  // now and then something else
+    }
+    broken.insert(broken.end(), 70, 5);  // a long block (longer than any run keeps) then a poll
+    for (int k = 0; k < 70; ++k) broken.push_back(static_cast<uint32_t>(k));
+    cases.push_back({"noise", noise, noise.size()});
+    cases.push_back({"nested", nested, 4});
+    cases.push_back({"pattern", pattern, 2});
+    cases.push_back({"broken", broken, 120});
+    for (const Case &c : cases) {
+        sim::EventRuns runs;
+        for (uint32_t e : c.events) runs.add(e);
+        std::vector<uint32_t> back;
+        runs.for_each([&](uint32_t e) { back.push_back(e); });
+        EXPECT_EQ(back, c.events) << c.name;
+        EXPECT_EQ(runs.size(), c.events.size()) << c.name;
+        EXPECT_LE(runs.runs(), c.most_runs) << c.name;
+        runs.clear();
+        runs.add(7);
+        back.clear();
+        runs.for_each([&](uint32_t e) { back.push_back(e); });
+        EXPECT_EQ(back, std::vector<uint32_t>{7}) << c.name;
+    }
 }
 
 TEST_F(SimTest, HandlersCanBeAddedForMoreRequests) {
