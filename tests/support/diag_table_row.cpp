@@ -44,8 +44,10 @@ struct ModelProbe {
     std::function<size_t(const std::string &)> Problems;
 };
 
-void CountM111Frames(const std::string &Location, uint64_t *Frames) {
-    sim::m111_rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
+// Counts the frames a card's ring engine sends and receives; `Rings` gives the engine of a location.
+template <sim::RingEngine &(*Rings)(const std::string &)>
+void CountRingFrames(const std::string &Location, uint64_t *Frames) {
+    Rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
         if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent ||
             Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
             ++*Frames;
@@ -55,14 +57,7 @@ void CountM111Frames(const std::string &Location, uint64_t *Frames) {
 
 const ModelProbe kProbes[] = {
     {"m144",
-     [](const std::string &Location, uint64_t *Frames) {
-         sim::m144_rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
-             if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent ||
-                 Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
-                 ++*Frames;
-             }
-         });
-     },
+     CountRingFrames<sim::m144_rings>,
      [](const std::string &Location) { return sim::m144_log_problems(Location).size(); }},
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     // ---- third and fourth 10 Gb generations
@@ -73,19 +68,11 @@ const ModelProbe kProbes[] = {
     {"m901", sim::m901_count_frames,
      [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
     {"m301",
-     [](const std::string &Location, uint64_t *Frames) {
-         sim::m301_rings(Location).subscribe([Frames](const sim::RingEngine::FrameEvent &Event) {
-             if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent ||
-                 Event.kind == sim::RingEngine::FrameEvent::Kind::Received) {
-                 ++*Frames;
-             }
-         });
-     },
+     CountRingFrames<sim::m301_rings>,
      [](const std::string &Location) { return sim::m301_log_problems(Location).size(); }},
     {"m801", nullptr, [](const std::string &Location) { return sim::m801_log_problems(Location).size(); }},
-    {"m901", nullptr, [](const std::string &Location) { return sim::m901_log_problems(Location).size(); }},
-    {"m111", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
-    {"m130lan", CountM111Frames, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
+    {"m111", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
+    {"m130lan", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
     {"m701", nullptr, [](const std::string &Location) { return sim::m701_log_problems(Location).size(); }},
 };
 
