@@ -213,11 +213,7 @@ private:
     uint64_t bar_size_ = 0;
 };
 
-FlashBenchModel &bench_at(const std::string &location) {
-    auto *model = dynamic_cast<FlashBenchModel *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not a flashbench function");
-    return *model;
-}
+FlashBenchModel &bench_at(const std::string &location) { return device_as<FlashBenchModel>(location, "a flashbench"); }
 
 }  // namespace
 

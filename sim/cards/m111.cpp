@@ -542,11 +542,7 @@ private:
     uint64_t auto_read_event_ = 0, cfg_done_event_ = 0, eewr_event_ = 0;
 };
 
-M111Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M111Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m111 or m130lan function");
-    return *model;
-}
+M111Model &model_at(const std::string &location) { return device_as<M111Model>(location, "an m111 or m130lan"); }
 
 Variant variant_of(const FunctionConfig &function, bool m130lan) {
     if (m130lan) {

@@ -733,11 +733,7 @@ public:
     RingEngine &rings() { return *rings_; }  // ---- rings
 };
 
-M144Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M144Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m144 function");
-    return *model;
-}
+M144Model &model_at(const std::string &location) { return device_as<M144Model>(location, "an m144"); }
 
 }  // namespace
 

@@ -197,22 +197,14 @@ private:
     uint64_t flash_bytes_ = 0;
 };
 
-M202Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M202Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m202 function");
-    return *model;
-}
+M202Model &model_at(const std::string &location) { return device_as<M202Model>(location, "an m202"); }
 
 }  // namespace
 
 std::vector<std::string> m202_log(const std::string &location) { return model_at(location).log_; }
 void m202_clear_log(const std::string &location) { model_at(location).log_.clear(); }
 std::vector<std::string> m202_log_problems(const std::string &location) {
-    std::vector<std::string> problems;
-    for (const std::string &line : model_at(location).log_) {
-        if (line.find("violation") != std::string::npos) problems.push_back(line);
-    }
-    return problems;
+    return violations_in(model_at(location).log_);
 }
 Clause22Phy &m202_phy(const std::string &location) { return model_at(location).phy_; }
 const CommandUnit &m202_units(const std::string &location) { return model_at(location).units_; }

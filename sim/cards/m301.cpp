@@ -291,22 +291,14 @@ private:
     int csr_index_ = -1, io_index_ = -1, flash_index_ = -1;
 };
 
-M301Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M301Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m301 function");
-    return *model;
-}
+M301Model &model_at(const std::string &location) { return device_as<M301Model>(location, "an m301"); }
 
 }  // namespace
 
 std::vector<std::string> m301_log(const std::string &location) { return model_at(location).log_; }
 void m301_clear_log(const std::string &location) { model_at(location).log_.clear(); }
 std::vector<std::string> m301_log_problems(const std::string &location) {
-    std::vector<std::string> problems;
-    for (const std::string &line : model_at(location).log_) {
-        if (line.find("violation") != std::string::npos) problems.push_back(line);
-    }
-    return problems;
+    return violations_in(model_at(location).log_);
 }
 
 RingEngine &m301_rings(const std::string &location) { return model_at(location).rings(); }

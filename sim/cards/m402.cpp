@@ -920,11 +920,7 @@ private:
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
 };
 
-M402Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M402Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m402 function");
-    return *model;
-}
+M402Model &model_at(const std::string &location) { return device_as<M402Model>(location, "an m402"); }
 
 }  // namespace
 

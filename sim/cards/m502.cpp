@@ -266,11 +266,7 @@ private:
     uint32_t function_;
 };
 
-M502Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M502Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m502 or m503 function");
-    return *model;
-}
+M502Model &model_at(const std::string &location) { return device_as<M502Model>(location, "an m502 or m503"); }
 
 std::string fault_text(const FunctionConfig &function, const char *name) {
     auto found = function.faults.find(name);

@@ -311,11 +311,7 @@ private:
     bool reset_never_done_ = false, dma_pending_ = false, resetting_ = false;
 };
 
-M701Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M701Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m701 function");
-    return *model;
-}
+M701Model &model_at(const std::string &location) { return device_as<M701Model>(location, "an m701"); }
 
 }  // namespace
 

@@ -151,11 +151,7 @@ private:
     uint32_t function_;
 };
 
-M801Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M801Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m801 function");
-    return *model;
-}
+M801Model &model_at(const std::string &location) { return device_as<M801Model>(location, "an m801"); }
 
 }  // namespace
 

@@ -575,11 +575,7 @@ private:
     uint64_t *frames_ = nullptr;
 };
 
-M901Model &model_at(const std::string &location) {
-    auto *model = dynamic_cast<M901Model *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not an m901 function");
-    return *model;
-}
+M901Model &model_at(const std::string &location) { return device_as<M901Model>(location, "an m901"); }
 
 }  // namespace
 

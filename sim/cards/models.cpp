@@ -107,6 +107,14 @@ const ModelDefinition *find_model(const std::string &name) {
     return found == registry().end() ? nullptr : &found->second;
 }
 
+std::vector<std::string> violations_in(const std::vector<std::string> &log) {
+    std::vector<std::string> problems;
+    for (const std::string &line : log) {
+        if (line.find("violation") != std::string::npos) problems.push_back(line);
+    }
+    return problems;
+}
+
 std::vector<std::string> builtin_model_names() {
     std::vector<std::string> names;
     for (const ModelDefinition &model : builtin_models()) names.push_back(model.name);

@@ -15,4 +15,7 @@ namespace sim {
 // The names of the models the simulator builds in (not those a test registered), in name order.
 std::vector<std::string> builtin_model_names();
 
+// The lines of a card's access log that break a rule of the hardware: those naming a "violation".
+std::vector<std::string> violations_in(const std::vector<std::string> &log);
+
 }  // namespace sim

@@ -83,11 +83,7 @@ private:
     uint64_t bar_size_ = 0;
 };
 
-RegTestModel &model_at(const std::string &location) {
-    auto *model = dynamic_cast<RegTestModel *>(pci_device(location));
-    if (model == nullptr) throw std::out_of_range(location + " is not a regtest function");
-    return *model;
-}
+RegTestModel &model_at(const std::string &location) { return device_as<RegTestModel>(location, "a regtest"); }
 
 }  // namespace
 

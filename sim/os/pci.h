@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,14 @@ void register_write(const std::string &location, unsigned bar, uint64_t offset, 
 uint32_t register_peek(const std::string &location, unsigned bar, uint64_t offset);
 // The function's device model (null for a model without BARs, such as "bare").
 PciDevice *pci_device(const std::string &location);
+// The device model of the function at `location` as a `Model`; throws std::out_of_range when it is none (`what`
+// names the models it should be: "an m144").
+template <class Model>
+Model &device_as(const std::string &location, const std::string &what) {
+    auto *model = dynamic_cast<Model *>(pci_device(location));
+    if (model == nullptr) throw std::out_of_range(location + " is not " + what + " function");
+    return *model;
+}
 
 // ---- interrupt messages (sim/blocks/interrupts.cpp)
 // The MSI-X table entry of `vector` as the platform holds it (address low, address high, data, vector control);

@@ -82,12 +82,7 @@ TEST(Module2Listing, EveryCardIsListedReleasedAndLeftAsItWas) {
             EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out;
             EXPECT_EQ(testsupport::ReadFile(dir / (std::string("nvm") + card.bus + ".bin")), Image(card));
         }
-        std::map<std::string, int> open;
-        for (const std::string &line : Lines(testsupport::ReadFile(dir / "trace.log"))) {
-            if (line.rfind("mmap ", 0) == 0) ++open[line.substr(5)];
-            if (line.rfind("munmap ", 0) == 0) --open[line.substr(7)];
-        }
-        for (const auto &[mapping, count] : open) EXPECT_EQ(count, 0) << mapping;
+        testsupport::ExpectEveryMappingReleased(dir / "trace.log");
     }
 }
 

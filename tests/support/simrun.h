@@ -41,4 +41,21 @@ inline ProcessResult RunOnMachine(const std::string &program, const std::filesys
     return result;
 }
 
+// Every mapping the run's trace file (the machine's "trace") shows made is given back: each "mmap <what>" line has
+// its "munmap <what>".
+inline void ExpectEveryMappingReleased(const std::filesystem::path &trace) {
+    std::map<std::string, int> open;
+    const std::string text = ReadFile(trace);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind("mmap ", 0) == 0) ++open[line.substr(5)];
+        if (line.rfind("munmap ", 0) == 0) --open[line.substr(7)];
+        start = end + 1;
+    }
+    for (const auto &[mapping, count] : open) EXPECT_EQ(count, 0) << mapping;
+}
+
 }  // namespace testsupport
