@@ -13,6 +13,7 @@
 #include "heln.h"
 #include "heln_d.h"
 #include "m901.h"
+#include "refusedalloc.h"
 #include "tosktests.h"
 #include "vekcodes.h"
 
@@ -47,8 +48,8 @@ class HelnBackEnd : public backendtest::BackEnd {
         std::ofstream(flash, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return Open(std::string(R"({"location": "0000:06:00.0", "vendor": "1678", "device": "4402",
                      "subsystem_vendor": "1678", "subsystem_device": "0012", "model": "m901", "nvm": ")") +
-                        nvm + R"(", "phy": ")" + Phy + R"(", "wire": ")" + Wire +
-                        R"(", "flash": {"chip": "heln1m", "image": ")" + flash +
+                        nvm + R"(", "phy": ")" + Phy + R"(", "wire": )" + (Wire[0] == '{' ? std::string(Wire) : "\"" + std::string(Wire) + "\"") +
+                        R"(, "flash": {"chip": "heln1m", "image": ")" + flash +
                         R"("}, "bars": [{"type": "mem32", "size": "0x1000"}])" +
                         (Faults.empty() ? "" : ", \"faults\": {" + Faults + "}") + "}",
                     backendtest::kTxRxFlags);
@@ -138,6 +139,42 @@ TEST_F(HelnBackEnd, TheEepromTestFindsAChangedWordOrSignature) {
 }
 
 // The transmit-and-receive test runs the burst path; a transmitter that never sends fails it.
+// Frames that leave and never come back fail the fast path as missing, not as a pass.
+TEST_F(HelnBackEnd, FramesSentWithNoneBackFailAsNotReceived) {
+    // The far host keeps the command packets and sends nothing back.
+    TOSK_ADAPTER_NODE *node = Port("10g", R"({"peer": {"role": "commands"}})");
+    ASSERT_NE(node, nullptr);
+    uint64_t frames = 0;
+    sim::m901_count_frames(kPort, &frames);
+    TOSK_TXRX_PARAMETERS params{};
+    params.PacketsToSend = 8;
+    params.PacketSize = 60;
+    params.PacketFormat = 0xFFFFFFFFFF020000ull;
+    params.VerifyReceiveData = TRUE;
+    params.AcceptBroadcastPackets = TRUE;
+    UINT32 stop = 0;
+    UINT8 destination[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    EXPECT_EQ(ToskTestTransmitAndReceive(node, nullptr, destination, 0, nullptr, &stop, params),
+              VEK_STATUS{TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED});
+    sim::m901_count_frames(kPort, nullptr);
+    EXPECT_GT(frames, 0u) << "the frames left";
+    ExpectNoProblems();
+}
+
+// The statistics slot replaces the node's block (the sanitizer build's leak check sees the old one freed), and a
+// refused allocation leaves the node without one rather than with a stale pointer.
+TEST_F(HelnBackEnd, TheStatisticsBlockIsReplacedAndARefusedOneLeavesNone) {
+    TOSK_ADAPTER_NODE *node = Port("10g");
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->FunctionTable.ToskFuncAllocateHwStats(node), VEK_SUCCESS);
+    ASSERT_EQ(node->FunctionTable.ToskFuncAllocateHwStats(node), VEK_SUCCESS);
+    EXPECT_NE(node->HardwareStats, nullptr);
+    g_refused_size = HELN_HW_STATS_SIZE;
+    EXPECT_EQ(node->FunctionTable.ToskFuncAllocateHwStats(node), VEK_STATUS{VEK_RESOURCE_ALLOCATION_FAILED});
+    g_refused_size = 0;
+    EXPECT_EQ(node->HardwareStats, nullptr);
+}
+
 TEST_F(HelnBackEnd, TransmitAndReceiveRunsTheBurstPath) {
     for (bool stall : {false, true}) {
         SCOPED_TRACE(stall ? "tx_stall" : "healthy");
