@@ -281,12 +281,17 @@ private:
 
     void handle(const std::vector<uint32_t> &message) {
         const uint32_t id = message[0] & 0xFFFF;
-        std::string line = "sm message " + hex(id, 4);
+        // Appended piece by piece (a Release build's overlap check misreads the concatenations).
+        std::string line = "sm message ";
+        line += hex(id, 4);
         for (size_t at = 1; at < message.size();) {
             const uint32_t attr = message[at], len = attr >> 20, dwords = (len + 3) / 4;
-            line += " " + std::to_string(attr & 0xFFFF) + ":";
+            line += ' ';
+            line += std::to_string(attr & 0xFFFF);
+            line += ':';
             for (size_t i = 0; i < dwords && at + 1 + i < message.size(); ++i) {
-                line += (i == 0 ? "" : ",") + hex(message[at + 1 + i], 8);
+                if (i != 0) line += ',';
+                line += hex(message[at + 1 + i], 8);
             }
             at += 1 + dwords;
         }
