@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "vekcodes.h"
+#include "vekndi.h"
 
 namespace benchline {
 
@@ -21,6 +26,33 @@ inline void ReportLineRate(benchmark::State &State, uint64_t frames, uint32_t Fr
     State.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     State.counters["line_rate_ratio"] = benchmark::Counter(
         static_cast<double>(frames) / LineRate(BitsPerSecond, FrameBytes), benchmark::Counter::kIsRate);
+}
+
+// Sends `FramesPerRun` frames of the benchmark's size (its first argument) to `Station` on queue 0 of an adapter
+// whose transmit path loops back, each confirmed and received again, for every iteration; reports the frames
+// against the line rate of `BitsPerSecond`.
+inline void RunPublicLoopback(benchmark::State &State, VEK_ADAPTER_HANDLE Handle, const UINT8 (&Station)[6],
+                              uint64_t FramesPerRun, double BitsPerSecond) {
+    const UINT32 size = static_cast<UINT32>(State.range(0));
+    std::vector<UINT8> frame(size), received(16384);
+    std::memcpy(frame.data(), Station, 6);
+    for (UINT32 i = 6; i < size; ++i) frame[i] = static_cast<UINT8>(i);
+    uint64_t frames = 0;
+    for (auto _ : State) {
+        for (uint64_t n = 0; n < FramesPerRun; ++n) {
+            UINT32 length = static_cast<UINT32>(received.size()), flags = 0;
+            if (VekTransmitDataOnQueueAndConfirm(Handle, 0, frame.data(), size, 500, nullptr) != VEK_SUCCESS ||
+                VekReceiveDataOnQueue(Handle, 0, received.data(), &length, &flags) != VEK_SUCCESS ||
+                length != size || std::memcmp(received.data(), frame.data(), size) != 0) {
+                State.SkipWithError("a frame did not come back");
+                return;
+            }
+        }
+        frames += FramesPerRun;
+    }
+    ReportLineRate(State, frames, size, BitsPerSecond);
+    State.SetItemsProcessed(static_cast<int64_t>(frames));
+    State.SetBytesProcessed(static_cast<int64_t>(frames) * State.range(0));
 }
 
 }  // namespace benchline

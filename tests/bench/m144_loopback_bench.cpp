@@ -72,26 +72,7 @@ struct M144Bench {
 
 void BM_M144MacLoopback(benchmark::State &State) {
     M144Bench bench;
-    const UINT32 size = static_cast<UINT32>(State.range(0));
-    std::vector<UINT8> frame(size), received(16384);
-    std::memcpy(frame.data(), kStation, 6);
-    for (UINT32 i = 6; i < size; ++i) frame[i] = static_cast<UINT8>(i);
-    UINT64 frames = 0;
-    for (auto _ : State) {
-        for (UINT64 n = 0; n < kFramesPerRun; ++n) {
-            UINT32 length = static_cast<UINT32>(received.size()), flags = 0;
-            if (VekTransmitDataOnQueueAndConfirm(bench.Handle, 0, frame.data(), size, 500, nullptr) != VEK_SUCCESS ||
-                VekReceiveDataOnQueue(bench.Handle, 0, received.data(), &length, &flags) != VEK_SUCCESS ||
-                length != size || std::memcmp(received.data(), frame.data(), size) != 0) {
-                State.SkipWithError("a frame did not come back");
-                return;
-            }
-        }
-        frames += kFramesPerRun;
-    }
-    benchline::ReportLineRate(State, frames, size, kLinkBitsPerSecond);
-    State.SetItemsProcessed(static_cast<int64_t>(frames));
-    State.SetBytesProcessed(static_cast<int64_t>(frames) * State.range(0));
+    benchline::RunPublicLoopback(State, bench.Handle, kStation, kFramesPerRun, kLinkBitsPerSecond);
 }
 BENCHMARK(BM_M144MacLoopback)->Arg(64)->Arg(512)->Arg(1514)->Unit(benchmark::kMillisecond);
 
