@@ -10,6 +10,7 @@
 
 #include "m801_image.h"
 #include "pci.h"
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -34,19 +35,12 @@ class Device {
         sim::load_machine(R"({"functions": [{"location": "0000:0b:00.0", "vendor": "C41A", "device": "F701",
             "model": "m801", "nvm": ")" + file + R"(", "bars": [{"type": "mem64", "size": "0x2000000"}], "faults": {)" +
                           faults + "}}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        VekConnectToDriver();
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        benchlibrary::ConnectFresh();
         VekInitializeAdapter(_VekMakePciLocation(0, 0x0B, 0, 0), nullptr, &handle_, 0x60000000);
     }
     ~Device() {
         if (handle_ != nullptr) VekReleaseAdapter(handle_);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
+        benchlibrary::Forget();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }

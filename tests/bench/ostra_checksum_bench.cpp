@@ -15,6 +15,7 @@
 #include "module5.h"
 #include "rimo.h"
 #include "pci.h"
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -44,19 +45,12 @@ class Card {
                           (rdma ? R"(", "rdma": true, "bars": [{"type": "mem32", "size": "0x1000000"}, )"
                                 : R"(", "bars": [{"type": "mem32", "size": "0x800000"}, )") +
                           R"({"type": "mem32", "size": "0x8000"}]}]})");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        VekConnectToDriver();
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        benchlibrary::ConnectFresh();
         VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0x60000000);
     }
     ~Card() {
         if (handle_ != nullptr) VekReleaseAdapter(handle_);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
+        benchlibrary::Forget();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
