@@ -17,7 +17,7 @@ std::string hex(uint32_t value, int digits) {
 }  // namespace
 
 void I2cCommandRegister::write(uint32_t value, uint64_t now_ns, std::vector<std::string> &log) {
-    if (now_ns < ready_ns_) log.push_back("violation I2CCMD written while busy");
+    if (now_ns < ready_ns_) log.emplace_back("violation I2CCMD written while busy");
     const bool read = (value & READ) != 0;
     const unsigned address = (value >> 24) & 0x7;
     const unsigned offset = (value >> 16) & 0xFF;

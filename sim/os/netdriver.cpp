@@ -19,6 +19,15 @@ namespace {
 constexpr const char *DEVICES = "/sys/bus/pci/devices";
 constexpr const char *DRIVERS = "/sys/bus/pci/drivers";
 
+// A path from its pieces, each appended in turn (g++ 12 misreads a chain of string concatenations as a copy past
+// the string's end).
+template <typename... Pieces>
+std::string joined(const Pieces &...pieces) {
+    std::string path;
+    ((path += pieces), ...);
+    return path;
+}
+
 std::string hex_text(uint32_t value, int digits) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%0*x\n", digits, value);
@@ -95,12 +104,12 @@ NetDriver::NetDriver(Platform &platform, PciSystem &pci)
 }
 
 std::string NetDriver::device_path(const PciFunction &function) const {
-    return std::string(DEVICES) + "/" + function.location();
+    return joined(DEVICES, "/", function.location());
 }
 
 void NetDriver::build_driver(const std::string &driver) {
     Vfs &vfs = platform_.vfs;
-    std::string dir = std::string(DRIVERS) + "/" + driver;
+    std::string dir = joined(DRIVERS, "/", driver);
     vfs.add_directory(dir);
     for (bool binding : {true, false}) {
         auto ops = std::make_shared<FileOps>();
@@ -222,7 +231,7 @@ void NetDriver::attach(PciFunction &function) {
     Vfs &vfs = platform_.vfs;
     std::string dir = device_path(function);
     vfs.add_symlink(dir + "/driver", "../../../bus/pci/drivers/" + function.driver);
-    vfs.add_symlink(std::string(DRIVERS) + "/" + function.driver + "/" + function.location(),
+    vfs.add_symlink(joined(DRIVERS, "/", function.driver, "/", function.location()),
                     "../../devices/" + function.location());
     if (!function.has_netdev()) return;
     const std::string &name = function.config->netdev;
@@ -240,7 +249,7 @@ void NetDriver::detach(PciFunction &function) {
     Vfs &vfs = platform_.vfs;
     std::string dir = device_path(function);
     vfs.remove(dir + "/driver");
-    vfs.remove(std::string(DRIVERS) + "/" + function.driver + "/" + function.location());
+    vfs.remove(joined(DRIVERS, "/", function.driver, "/", function.location()));
     if (function.has_netdev()) {
         vfs.remove(dir + "/net");
         vfs.remove("/sys/class/net/" + function.config->netdev);
