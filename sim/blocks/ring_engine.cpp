@@ -177,12 +177,17 @@ void RingEngine::install(RegisterFile &regs) {
             if (transmit) {
                 regs.add({.offset = base + map_.head_wb_low, .name = prefix + "WBAL", .writable = 0xFFFFFFFF});
                 regs.add({.offset = base + map_.head_wb_high, .name = prefix + "WBAH", .writable = 0xFFFFFFFF});
-            } else {
+            } else if (!map_.rx_extended) {
                 regs.add({.offset = base + map_.srrctl, .name = prefix + "SRRCTL", .reset = map_.srrctl_reset,
                           .writable = 0xFFFFFFFF});
             }
         }
     }
+}
+
+bool RingEngine::queue_runs(bool transmit, unsigned queue) const {
+    if (map_.runs) return map_.runs(transmit, queue);
+    return (regs_->peek((transmit ? map_.tx_base(queue) : map_.rx_base(queue)) + map_.control) & map_.enable) != 0;
 }
 
 void RingEngine::violation(const std::string &text) { log_.push_back("violation " + text); }
@@ -224,7 +229,7 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
     }
     if (offset == map_.length && after % 128 != 0)
         violation("ring length " + hex(after) + " of " + which() + " is not a multiple of 128");
-    const bool queue_on = (regs_->peek(base + map_.control) & map_.enable) != 0;
+    const bool queue_on = queue_runs(transmit, queue);
     const bool unit_on = (regs_->peek(transmit ? reg_.tctl : reg_.rctl) & (transmit ? TCTL_EN : RCTL_EN)) != 0;
     if (before != after && queue_on && unit_on)
         violation("ring register " + hex(base + offset) + " of " + which() + " changed while the queue runs");
@@ -235,7 +240,7 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
 void RingEngine::transmit(unsigned queue) {
     if (faults_.tx_stall || busy_) return;
     const uint32_t base = map_.tx_base(queue);
-    if (!(regs_->peek(base + map_.control) & map_.enable) || !(regs_->peek(reg_.tctl) & TCTL_EN)) return;
+    if (!queue_runs(true, queue) || !(regs_->peek(reg_.tctl) & TCTL_EN)) return;
     const uint32_t count = regs_->peek(base + map_.length) / 16;
     if (count == 0) return;
     const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
@@ -557,10 +562,10 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         this->count(reg_.mpc);
         event(FrameEvent::Kind::Dropped, frame.size(), queue);
     };
-    if (!(regs_->peek(base + map_.control) & map_.enable) || count == 0) return missed();
+    if (!queue_runs(false, queue) || count == 0) return missed();
     const uint32_t rctl = regs_->peek(reg_.rctl);
-    const uint32_t srrctl = regs_->peek(base + map_.srrctl);
-    const bool advanced = ((srrctl >> 25) & 0x7) != 0;
+    const uint32_t srrctl = map_.rx_extended ? 0 : regs_->peek(base + map_.srrctl);
+    const bool advanced = map_.rx_extended ? map_.rx_extended(queue) : ((srrctl >> 25) & 0x7) != 0;
     uint32_t buffer = (srrctl & 0x7F) * 1024;
     if (buffer == 0) {
         static constexpr uint32_t sizes[2][4] = {{2048, 1024, 512, 256}, {0, 16384, 8192, 4096}};

@@ -55,6 +55,12 @@ public:
         uint32_t base_low = 0x00, base_high = 0x04, length = 0x08, srrctl = 0x0C, head = 0x10, tail = 0x18,
                  control = 0x28, head_wb_low = 0x38, head_wb_high = 0x3C;
         uint32_t enable = 0x02000000;   // queue control: the queue runs
+        // Controllers whose queues have no enable bit: true while the queue runs (its unit's enable bit still
+        // counts). Null: the queue control's enable bit says.
+        std::function<bool(bool transmit, unsigned queue)> runs;
+        // Controllers without SRRCTL (buffer size from RCTL): true while the queue's receive write-back takes the
+        // extended layout (status and errors in dword 2, length in dword 3, as the advanced one). Null: SRRCTL.
+        std::function<bool(unsigned queue)> rx_extended;
         uint32_t srrctl_reset = 0x2;    // 2 KB buffers, legacy descriptors
     };
     // The descriptor formats the card's rings understand (legacy always).
@@ -164,6 +170,7 @@ private:
     void write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
                     uint32_t rss_type, uint32_t rss_hash);
     void ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before, uint32_t after);
+    bool queue_runs(bool transmit, unsigned queue) const;
     void count(uint32_t offset);
     void event(FrameEvent::Kind kind, size_t length, unsigned queue, const uint8_t *data = nullptr,
                size_t wire_length = 0, bool stamp_requested = false);

@@ -227,6 +227,7 @@ private:
     Clause22Phy *phy_at(unsigned address) { return copper() && !phy_held_ && address == 1 ? &phy_ : nullptr; }
 
     void build(RegisterFile &regs) {
+        file_ = &regs;
         Card &c = *card_;
         unsigned size_field = 0;
         while ((64u << size_field) < c.words()) ++size_field;
@@ -344,6 +345,13 @@ private:
         map.queues = 2;
         map.rx_base = [](unsigned q) { return 0x2800 + 0x100 * q; };
         map.tx_base = [](unsigned q) { return 0x3800 + 0x100 * q; };
+        // No queue enable bit: queue 0 runs with its unit, transmit queue 1 once bit 10 of its arbitration word
+        // (0x3940) is set.
+        map.runs = [this](bool transmit, unsigned q) {
+            return q == 0 || (transmit && file_ != nullptr && (file_->peek(0x3840 + 0x100 * q) & 0x400) != 0);
+        };
+        // No SRRCTL either: the receive write-back is extended while bit 15 of the receive filter control is set.
+        map.rx_extended = [this](unsigned) { return file_ != nullptr && (file_->peek(0x5008) & 0x8000) != 0; };
         RingEngine::Registers registers;
         registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
         registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1}, {0x5008, 1}, {0x5800, 1}};
@@ -351,7 +359,9 @@ private:
         hooks.link_up = [this]() { return link_.state().up; };
         hooks.phy_loopback = [this]() { return copper() && (phy_.peek(0) & 0x4000) != 0; };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
-        rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, RingEngine::Faults{},
+        // Legacy and extended descriptors (these MACs have no advanced ones).
+        const RingEngine::Formats formats{.extended = true, .advanced = false};
+        rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{},
                                               card_->log);
         wire_ = wire_at(function().location);
         wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
@@ -534,6 +544,7 @@ private:
     InterconnectRegisters interconnect_;
     std::unique_ptr<RingEngine> rings_;
     Wire *wire_ = nullptr;
+    RegisterFile *file_ = nullptr;
     EerdRegister eerd_;
     size_t flash_eerd_word_ = 0;
     uint64_t flash_eerd_ready_ = 0;

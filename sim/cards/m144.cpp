@@ -109,7 +109,7 @@ constexpr uint32_t CTRL_SIGNAL_DETECT = 0x80000;  // bit 19: the fibre partner's
 constexpr uint32_t SYNC_PHY[4] = {0x2, 0x4, 0x20, 0x40};
 constexpr uint32_t CFG_DONE_ALL = 0x003C0000;  // configuration done, ports 0-3
 // The internal copper PHY: our identifier, revision 1, at MDIO address 1.
-constexpr uint32_t INTERNAL_PHY_ID = 0xC41A0171;
+constexpr uint32_t INTERNAL_PHY_ID = 0x03C60171;
 constexpr unsigned INTERNAL_PHY_ADDRESS = 1;
 // The external PHY of the SGMII profiles unless the machine file names one: an M88-class PHY, revision 1.
 constexpr uint32_t DEFAULT_EXTERNAL_PHY_ID = 0x01410DD1;

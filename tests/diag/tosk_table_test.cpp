@@ -52,7 +52,6 @@ const OpenIssue kIssues[] = {
     {74, "Fast-ethernet back end, loopbacks, IPsec test"},
     {80, "Module 6 adapter, rings, flash, NVM, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
-    {50, "m111 and m130lan families (the cards' transmit path: frames are not sent)"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -349,7 +348,7 @@ const Pending kPending[] = {
     {"m402", 46, 63},
     {"m502", kList, 88},
     {"m503", kList, 88},
-    // The m111 family and the m130lan: the back end's pending slots, and the cards' transmit path.
+    // The m111 family and the m130lan: the back end's pending slots.
     {"m111", 1, 82},
     {"m111", 3, 82},
     {"m111", 4, 82},
@@ -362,9 +361,6 @@ const Pending kPending[] = {
     {"m111", 21, 83},
     {"m111", 22, 83},
     {"m111", 13, 86},
-    {"m111", 12, 50},
-    {"m111", 20, 50},
-    {"m111", 31, 50},
     {"m130lan", 1, 82},
     {"m130lan", 3, 82},
     {"m130lan", 4, 82},
@@ -377,9 +373,6 @@ const Pending kPending[] = {
     {"m130lan", 21, 83},
     {"m130lan", 22, 83},
     {"m130lan", 13, 86},
-    {"m130lan", 12, 50},
-    {"m130lan", 20, 50},
-    {"m130lan", 31, 50},
     // Module 1's diagnostics back end fills no test table yet.
     {"m202", kList, 74},
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,

@@ -1,6 +1,6 @@
 // The NVM images and machine files the programs' end-to-end tests run on: the quad-port gigabit card of the
-// repair tool (m144) and the dual-port 10 Gb card of the byte-order tool (m402). One builder per card, shared by
-// the scenario tests and the fault sweep.
+// repair tool (m144), the dual-port 10 Gb card of the byte-order tool (m402), and cards both only list (m502, the
+// m111 family and the m130lan). One builder per card, shared by the scenario tests and the fault sweep.
 #pragma once
 
 #include <algorithm>
@@ -238,5 +238,45 @@ inline std::string ShadowRam() {
 }
 
 }  // namespace m502
+
+// ---- The m111 family and the m130lan (listed by both programs) -----------------------------------------------------
+
+namespace m111 {
+
+constexpr size_t kNvmWords = 512;  // an SPI part with 16 address bits
+
+// Words 0x00-0x3F sealed to 0xBABA at word 0x3F, the station address 02:A1:E5:07:00:00, the rest 0xFFFF.
+inline Words MakeNvm() {
+    Words nvm(kNvmWords, 0xFFFF);
+    std::fill(nvm.begin(), nvm.begin() + 0x40, 0);
+    nvm[0] = 0xA102;
+    nvm[1] = 0x07E5;
+    uint16_t sum = 0;
+    for (size_t k = 0; k < 0x3F; ++k) sum = static_cast<uint16_t>(sum + nvm[k]);
+    nvm[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    return nvm;
+}
+
+inline bool ChecksumHolds(const Words &nvm) {
+    uint16_t sum = 0;
+    for (size_t k = 0; k <= 0x3F; ++k) sum = static_cast<uint16_t>(sum + nvm[k]);
+    return sum == 0xBABA;
+}
+
+// A two-port card of `model` sharing "nvm.bin" ("variant" when not empty); `faults` go to port 0, `top` is the
+// machine's top-level keys, each followed by a comma.
+inline std::string Machine(const std::string &model, const std::string &device, const std::string &variant,
+                           const std::string &faults, const std::string &top) {
+    std::string functions;
+    for (int f = 0; f < 2; ++f) {
+        functions += std::string(f ? ", " : "") + R"({"location": "0000:07:00.)" + std::to_string(f) +
+                     R"(", "vendor": "C41A", "device": ")" + device + R"(", "model": ")" + model +
+                     R"(", "nvm": "nvm.bin")" + (variant.empty() ? "" : R"(, "variant": ")" + variant + "\"") +
+                     (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
+    }
+    return "{" + top + R"("functions": [)" + functions + "]}";
+}
+
+}  // namespace m111
 
 }  // namespace e2e_card_images

@@ -6,9 +6,10 @@
 //             that is not the program's target nothing changed;
 //   exit 1 -> the NVM byte-identical;
 //   "Saving new VPD... Saved!" or "Device does not need fixing." only with exit 0.
-// 325 rows in all (six tables: each program on the gigabit and the 10 Gb card, and on the 40 Gb card); 143 of
-// them failed before the detections and the save were mended (kFailedBefore). Under the sanitizers the dropped
-// writes of detection and save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS).
+// 325 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and two tables of
+// the m111 family's and the m130lan's cards, which one program each lists); 143 of them failed before the
+// detections and the save were mended (kFailedBefore). Under the sanitizers the dropped writes of detection and
+// save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -54,7 +55,7 @@ struct Outcome {
     Words nvm;
 };
 
-enum class Model { M144, M402, M502 };
+enum class Model { M144, M402, M502, M112, M130lan };
 
 // A card as the sweep uses it: its image (needing the repair its program makes), the damage that makes its
 // checksum bad, its machine and the words a repair may change.
@@ -139,10 +140,31 @@ std::string M502Machine(const std::string &faults, const std::string &top) {
 bool NeverRepaired(const Words &) { return false; }
 bool NoWord(size_t) { return false; }
 
+// ---- The m111 family (an m112 pair) and the m130lan pair: listed, their shared EEPROM left as it was ----------
+
+namespace m111 = e2e_card_images::m111;
+
+Words M111BadChecksum() {
+    Words nvm = m111::MakeNvm();
+    nvm[0x3F] = static_cast<uint16_t>(nvm[0x3F] + 1);
+    return nvm;
+}
+
+std::string M112Machine(const std::string &faults, const std::string &top) {
+    return m111::Machine("m111", "2D4E", "m112", faults, top);
+}
+std::string M130lanMachine(const std::string &faults, const std::string &top) {
+    return m111::Machine("m130lan", "2D52", "", faults, top);
+}
+
 CardUnderTest Card(Model model) {
     if (model == Model::M502) {
         const Words image = e2e_card_images::FromFile(m502::ShadowRam());
         return {Model::M502, image, image, 0x7FF, M502Machine, NeverRepaired, NoWord};
+    }
+    if (model == Model::M112 || model == Model::M130lan) {
+        return {model, m111::MakeNvm(), M111BadChecksum(), m111::kNvmWords - 1,
+                model == Model::M112 ? M112Machine : M130lanMachine, m111::ChecksumHolds, NoWord};
     }
     if (model == Model::M144) {
         return {Model::M144, M144Image(), M144BadChecksum(), 0xFFF, M144Machine, M144ChecksumHolds,
@@ -323,6 +345,32 @@ std::vector<Row> FortyGigabitRows() {
     };
 }
 
+// The m111 family's and the m130lan's faults on their NVM path, alone and with a bad checksum (which sends the
+// library into its trial writes, `writes` of them on the two ports).
+std::vector<Row> M111FamilyRows(const CardUnderTest &card, int writes) {
+    std::vector<Row> rows = {
+        {"Healthy", "", false, "", 0},
+        {"BadChecksum", "", true, "", 0},
+        {"WriteProtect", R"("write_protect": true)", false, ""},
+        {"BadChecksumWriteProtect", R"("write_protect": true)", true, ""},
+        {"SmbiStuck", R"("smbi_stuck": true)", false, ""},
+        {"BadChecksumSmbiStuck", R"("smbi_stuck": true)", true, ""},
+        {"CfgDoneStuck", R"("cfg_done_stuck": true)", false, ""},
+        {"MasterPending", R"("master_pending": true)", false, ""},
+    };
+    if (card.model == Model::M130lan) {
+        rows.push_back({"FirmwareHoldsNvm", R"("firmware_holds": 1)", false, ""});
+        rows.push_back({"BadChecksumFirmwareHoldsNvm", R"("firmware_holds": 1)", true, ""});
+    }
+    // Each port probes with five writes: the access test's test value and put-back, the size probe's two test
+    // values and put-back. Dropped: the first, every put-back, and one past the last.
+    const int per_port = writes / 2;
+    for (int n : {1, 2, per_port, per_port + 2, writes, writes + 1}) {
+        rows.push_back({"BadChecksumDropWrite" + std::to_string(n), DropWrite(n), true, ""});
+    }
+    return rows;
+}
+
 // The rows the property rejected before the library's detection and save were mended:
 //   trial value left: a trial write's put-back lost (access check or size detection), the trial value stays in
 //     the part's last word after "Saved!" or a mere listing;
@@ -394,8 +442,10 @@ class NvmFaultSweep : public ::testing::TestWithParam<Sweep> {};
 TEST_P(NvmFaultSweep, ChangesTheVpdAndChecksumOrNothing) {
     const Sweep &sweep = GetParam();
     const CardUnderTest card = Card(sweep.model);
-    const std::vector<Row> rows =
-        sweep.model == Model::M502 ? FortyGigabitRows() : Rows(card, sweep.save_writes, sweep.writes);
+    const std::vector<Row> rows = sweep.model == Model::M502 ? FortyGigabitRows()
+                                  : sweep.model == Model::M112 || sweep.model == Model::M130lan
+                                      ? M111FamilyRows(card, sweep.writes)
+                                      : Rows(card, sweep.save_writes, sweep.writes);
     for (const FailedBefore &failed : kFailedBefore) {
         if (sweep.name != std::string(failed.sweep)) continue;
         const bool present =
@@ -421,6 +471,9 @@ const Sweep kSweeps[] = {
     {"pyrmend_m402", VEK_SIM_PYRMEND, Model::M402, false, 0, 10},
     {"pyrmend_m502", VEK_SIM_PYRMEND, Model::M502, false, 0, 0},
     {"pyrswap_m502", VEK_SIM_PYRSWAP, Model::M502, false, 0, 0},
+    // One program each: both list these cards through the same library.
+    {"pyrmend_m112", VEK_SIM_PYRMEND, Model::M112, false, 0, 10},
+    {"pyrswap_m130lan", VEK_SIM_PYRSWAP, Model::M130lan, false, 0, 10},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, NvmFaultSweep, ::testing::ValuesIn(kSweeps),
                          [](const ::testing::TestParamInfo<Sweep> &c) { return std::string(c.param.name); });

@@ -35,7 +35,7 @@ TEST_F(M144Port, StartBringsTheHardwareUpOnceWithThePortsAddressAndLink) {
     Dirty(handle);
     sim::m144_clear_log(kPort);
 
-    EXPECT_EQ(Detect(handle), 0xC41A0170u);
+    EXPECT_EQ(Detect(handle), 0x03C60170u);
     ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
     EXPECT_TRUE(InOrder({"master disable", "reset port 1", "nvm reload port 1", "mdic write phy 1 reg 0"})) << ::testing::PrintToString(CardLog());
     EXPECT_EQ(Reg(handle, kIms), 0u) << "interrupts masked";

@@ -417,7 +417,7 @@ TEST_F(Module0OnM144, OpeningTouchesNoPhyAndTheIdentifierIsReadOnFirstUse) {
 
     UINT32 id = 0;
     ASSERT_EQ(_VekBrelGetPhyId(handle, &id), VEK_SUCCESS);
-    EXPECT_EQ(id, 0xC41A0170u);
+    EXPECT_EQ(id, 0x03C60170u);
     EXPECT_EQ(_VekBrelGetPhyAddress(handle), 1u);
     EXPECT_EQ(_VekBrelHw(handle)->phy.type, zuvo_phy_m120);
 
@@ -773,7 +773,7 @@ TEST_P(Module0RegisterRoads, CopperPortReachesItsPhy) {
     ASSERT_NE(handle, nullptr);
     UINT32 id = 0;
     ASSERT_EQ(VekGetPhyId(handle, &id), VEK_SUCCESS);
-    EXPECT_EQ(id, 0xC41A0170u);  // the m144 internal copper PHY: identifier 0xC41A0171 without the revision
+    EXPECT_EQ(id, 0x03C60170u);  // the m144 internal copper PHY: identifier 0x03C60171 without the revision
     EXPECT_EQ(VekGetPhyAddress(handle), 1u);
     constexpr UINT32 kAdvertisement = 4;
     UINT16 before = 0, after = 0;

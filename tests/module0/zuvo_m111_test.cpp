@@ -378,6 +378,133 @@ TEST_F(M111Card, OutOfRangeInterconnectAndPhyNumbersAreRefusedUntouched) {
     EXPECT_EQ(Violations(), 0u);
 }
 
+// ---- Register helpers: the management VLAN, LED on, LPLU outside D0, the fixed bits, the LAA entry -----------------
+
+TEST_F(M111Card, TheVlanTableKeepsOnlyTheManagementVlanOfTheM113AndM114) {
+    struct Case {
+        const Card &card;
+        u16 vlan;
+        UINT32 word3;
+    };
+    // VLAN 100: word 3, bit 4. The m111 family's older types keep no management VLAN.
+    const Case cases[] = {{kM114, 100, 0x10}, {kM113Eeprom, 100, 0x10}, {kM111, 100, 0}, {kM114, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.card.device) + " vlan " + std::to_string(c.vlan));
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        for (UINT32 i = 0; i < 128; ++i) ASSERT_EQ(VekWriteMacRegister32(handle, ZUVO_VFTA + 4 * i, 0xFFFFFFFF), VEK_SUCCESS);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        hw->mng_cookie.vlan_id = c.vlan;
+        zuvo_clear_vfta_m111(hw);
+        for (UINT32 i = 0; i < 128; ++i) EXPECT_EQ(Reg(handle, ZUVO_VFTA + 4 * i), i == 3 ? c.word3 : 0u) << i;
+        TearDown();
+    }
+}
+
+TEST_F(M111Card, TheM114sLedOnAndLowPowerLinkUpOutsideD0) {
+    // LED on: the fields of mode 2 that say "on" are inverted while the link is down; with the link up mode 2 stands.
+    for (const bool up : {false, true}) {
+        SCOPED_TRACE(up ? "link up" : "link down");
+        VEK_ADAPTER_HANDLE handle = Open(kM114, kFullFlags, up ? R"(, "link_partner": {})" : "")[0];
+        ASSERT_NE(handle, nullptr);
+        if (up) {
+            VEK_LINK_SETTINGS settings = AutonegSettings();
+            ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        }
+        zuvo_hw *hw = _VekBrelHw(handle);
+        hw->mac.ledctl_mode2 = 0x0E07400E;
+        EXPECT_EQ(zuvo_led_on_m114(hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_LEDCTL), up ? 0x0E07400Eu : 0x4E07404Eu);
+        TearDown();
+    }
+    // LPLU outside D0 (bit 0x4 of the PHY control): set only for the three full advertisements, else left.
+    struct Case {
+        bool active;
+        u16 advertised;
+        UINT32 before, after;
+    };
+    const Case cases[] = {{false, 0x2F, 0x6, 0x2}, {true, 0x2F, 0x2, 0x6}, {true, 0x0F, 0x0, 0x4}, {true, 0x03, 0x0, 0x4},
+                          {true, 0x0E, 0x2, 0x2}, {true, 0x0E, 0x4, 0x4}, {false, 0x0E, 0x4, 0x0}};
+    VEK_ADAPTER_HANDLE handle = Open(kM114, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    for (const Case &c : cases) {
+        ASSERT_EQ(VekWriteMacRegister32(handle, ZUVO_PHY_CTRL, c.before), VEK_SUCCESS);
+        hw->phy.autoneg_advertised = c.advertised;
+        EXPECT_EQ(zuvo_set_d3_lplu_state_m114(hw, c.active), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_PHY_CTRL), c.after) << c.active << " " << c.advertised;
+    }
+}
+
+TEST_F(M111Card, DisabledInitBitsWriteNoFixedBitRegisterYetTheMtaIsZeroed) {
+    const UINT32 fixed[] = {0x3828, 0x3928, 0x3840, 0x3940, 0x0000, 0x0018, 0x1100, 0x5008, 0x5B00, 0x5B64};
+    for (const Card *card : {&kM111, &kM114}) {
+        for (const bool disabled : {true, false}) {
+            SCOPED_TRACE(std::string(card->device) + (disabled ? " disabled" : " enabled"));
+            VEK_ADAPTER_HANDLE handle = Open(*card, kToolFlags)[0];
+            ASSERT_NE(handle, nullptr);
+            zuvo_hw *hw = _VekBrelHw(handle);
+            std::vector<UINT32> before;
+            for (UINT32 offset : fixed) before.push_back(Reg(handle, offset));
+            hw->mac.disable_hw_init_bits = disabled;
+            zuvo_initialize_hw_bits_m111(hw);
+            std::vector<UINT32> after;
+            for (UINT32 offset : fixed) after.push_back(Reg(handle, offset));
+            if (disabled) EXPECT_EQ(after, before);
+            else EXPECT_EQ(after[0] & 0x400000, 0x400000u);  // the first step of the table
+            // The whole initialisation still zeroes the multicast table.
+            ASSERT_EQ(VekWriteMacRegister32(handle, ZUVO_MTA + 4 * 5, 0x12345678), VEK_SUCCESS);
+            (void)zuvo_init_hw_m111(hw);
+            EXPECT_EQ(Reg(handle, ZUVO_MTA + 4 * 5), 0u);
+            TearDown();
+        }
+    }
+}
+
+TEST_F(M111Card, ALocallyAdministeredAddressKeepsTheLastReceiveAddressThroughTheInitialisation) {
+    const UINT8 laa[6] = {0x02, 0x5E, 0x11, 0x22, 0x33, 0x44};
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "with" : "without");
+        VEK_ADAPTER_HANDLE handle = Open(kM111, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        ASSERT_EQ(hw->mac.rar_entry_count, 15);
+        std::copy(std::begin(laa), std::end(laa), hw->mac.addr);
+        zuvo_set_laa_state_m111(hw, true);  // entry 14 holds the address
+        EXPECT_TRUE(zuvo_get_laa_state_m111(hw));
+        if (!present) hw->dev_spec._m111.laa_is_present = false;
+        (void)zuvo_init_hw_m111(hw);
+        // 14 entries initialised with the address present (entry 14 kept), all 15 without.
+        EXPECT_EQ(Reg(handle, 0x5400 + 8 * 14), present ? 0x22115E02u : 0u);
+        EXPECT_EQ(Reg(handle, 0x5404 + 8 * 14) & 0x8000FFFF, present ? 0x80004433u : 0u);
+        EXPECT_EQ(Reg(handle, 0x5404 + 8 * 13) & 0x80000000, 0u);
+        TearDown();
+    }
+}
+
+// The m114's PHY test: register 21 all ones, then the low byte of the 1000BASE-T status; a failed read is false.
+TEST(M114PhyTest, AllOnesInRegister21AndTheStatusLowByteSayTheTestPassed) {
+    struct Case {
+        u16 reg21, reg10;
+        u32 failing;
+        bool result;
+    };
+    const Case cases[] = {{0xFFFF, 0x00FF, 0, true},  {0xFFFF, 0x7C00, 0, false}, {0xFFFE, 0x00FF, 0, false},
+                          {0xFFFF, 0x00FF, 21, false}, {0xFFFF, 0x00FF, 10, false}};
+    static Case current;
+    for (const Case &c : cases) {
+        current = c;
+        zuvo_hw hw{};
+        hw.mac.type = zuvo_m114;
+        hw.phy.ops.read_reg = [](zuvo_hw *, u32 offset, u16 *data) -> s32 {
+            if (offset == current.failing) return ZUVO_STATUS_PHY_ERROR;
+            *data = offset == 21 ? current.reg21 : offset == 10 ? current.reg10 : 0;
+            return ZUVO_STATUS_SUCCESS;
+        };
+        EXPECT_EQ(zuvo_check_phy_m114(&hw), c.result) << c.reg21 << " " << c.reg10 << " " << c.failing;
+    }
+}
+
 // Low-power link-up of the m111, m112 and m113: a failed read of the SmartSpeed register writes nothing after it.
 struct FakePhy {
     static inline std::vector<std::pair<u32, u16>> writes;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char *kPort0 = "0000:05:00.0";
 constexpr UINT16 kDeviceId = 0x2D7F;
-constexpr u32 kInternalPhyId = 0xC41A0170;
+constexpr u32 kInternalPhyId = 0x03C60170;
 
 // Register writes that reach the card, recorded by the stand-in adapter.
 std::vector<UINT32> g_written;

@@ -894,10 +894,10 @@ inline constexpr u32 ZUVO_PORT_CTRL_PAGE = 769;
 inline constexpr u32 ZUVO_QJ_FIRST_UPPER_PAGE = 768;
 
 // Identifiers of our own PHYs (the internal PHYs of the m120 and M144 controllers, the YRD gigabit PHY).
-inline constexpr u32 ZUVO_PHY_ID_M120_INTERNAL = 0xC41A0150;
-inline constexpr u32 ZUVO_PHY_ID_M144_INTERNAL = 0xC41A0170;
-inline constexpr u32 ZUVO_PHY_ID_YRD_GIGABIT = 0xC41A0130;
-inline constexpr u32 ZUVO_PHY_ID_YRD_GIGABIT_2 = 0xC41A0140;
+inline constexpr u32 ZUVO_PHY_ID_M120_INTERNAL = 0x03C60150;
+inline constexpr u32 ZUVO_PHY_ID_M144_INTERNAL = 0x03C60170;
+inline constexpr u32 ZUVO_PHY_ID_YRD_GIGABIT = 0x03C60130;
+inline constexpr u32 ZUVO_PHY_ID_YRD_GIGABIT_2 = 0x03C60140;
 
 // ---- m115 family PHY (zuvo_m115_phy.cpp) -----------------------------------------------------------------------
 
