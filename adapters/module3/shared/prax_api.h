@@ -22,6 +22,8 @@ inline constexpr u16 PRAX_DEV_ID_M402_SFI = 0x4AA7;   // SFP+ with an SFI interf
 inline constexpr u16 PRAX_DEV_ID_M402_BLINK_LED1 = 0x4AA5;
 inline constexpr u16 PRAX_DEV_ID_M403_FPGA = 0x4AC4;
 inline constexpr u16 PRAX_DEV_ID_M404_FPGA = 0x4AD3;
+// The SoC-x device with the external copper PHY whose blink also parks the PHY's LED provisioning.
+inline constexpr u16 PRAX_DEV_ID_M404EM_X_AQUANTIA = 0x4AE5;
 
 // ---- Hardware record and generation set-up ------------------------------------------------------------------
 
