@@ -258,6 +258,21 @@ TEST_P(PraxShadowRam, ResetKeepsAValidSanAddressInTheLastReceiveAddress) {
     EXPECT_EQ(sensor.max_op_thresh, 100);
     ASSERT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_SUCCESS);
     EXPECT_EQ(sensor.temp, 45);
+    // The adapter layer hands the record out whole.
+    auto *adapter = static_cast<VEK_ADAPTER_STRUCTURE *>(hw_.back);
+    auto record = std::make_unique<VEK_PRAX_INTERFACE>();
+    record->Shared = hw_;
+    adapter->AdapterInterface = record.get();
+    VEK_THERMAL_DATA data{};
+    ASSERT_EQ(_VekPraxReadThermalData(adapter, &data), VEK_SUCCESS);
+    EXPECT_EQ(data.Sensor[0].Location, 1);
+    EXPECT_EQ(data.Sensor[0].Temp, 45);
+    EXPECT_EQ(data.Sensor[0].CautionThreshold, 110);
+    EXPECT_EQ(data.Sensor[0].MaxOpThreshold, 100);
+    EXPECT_EQ(_VekPraxReadThermalData(adapter, nullptr), VEK_NOT_IMPLEMENTED);
+    record->Shared.mac.thermal_sensor_enabled = FALSE;
+    EXPECT_EQ(_VekPraxReadThermalData(adapter, &data), VEK_NOT_IMPLEMENTED);
+    adapter->AdapterInterface = nullptr;
     hw_.mac.thermal_sensor_enabled = FALSE;
     EXPECT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_FAIL_FEATURE_UNSUPPORTED);
     EXPECT_EQ(prax_get_protected_blocks(&hw_, nullptr, nullptr, prax_type_all, nullptr, 0), PRAX_FAIL_BAD_ARGUMENT);
