@@ -521,6 +521,58 @@ TEST_P(PraxShadowRam, FirmwareVersionAndPartNumberOfTheThirdGeneration) {
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
+// ---- LEDs of the fourth generation's external copper PHY --------------------------------------------------------
+
+// On the third generation's integrated PHY (MMD 0x1E registers 0xC430-0xC432 added as the external PHY has them).
+TEST_P(PraxShadowRam, ExternalPhyLedsSetTheirManualBitAndAFailedReadIsReturned) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(
+            Start("m403", 0x4AC0, ShadowImage(), 0, stuck ? R"(, "faults": {"semaphore_stuck": true})" : ""));
+        sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+        for (unsigned n = 0; n < 3; ++n) {
+            phy.add(sim::Clause45Phy::VENDOR, 0xC430 + n, {});
+            phy.poke(sim::Clause45Phy::VENDOR, 0xC430 + n, 0x0003);
+        }
+        hw_.phy.addr = 3;
+        auto led = [&](unsigned n) { return phy.peek(sim::Clause45Phy::VENDOR, 0xC430 + n); };
+        if (!stuck) {
+            ASSERT_EQ(prax_led_on_t_M404em(&hw_, 1), PRAX_SUCCESS);
+            EXPECT_EQ(led(1), 0x0103);
+            EXPECT_EQ(led(0), 0x0003);
+            EXPECT_EQ(led(2), 0x0003);
+            ASSERT_EQ(prax_led_off_t_M404em(&hw_, 1), PRAX_SUCCESS);
+            EXPECT_EQ(led(1), 0x0003);
+        } else {
+            // The read fails (the PHY's semaphore is never free): the failure is the answer, and the register
+            // keeps its settings.
+            EXPECT_EQ(prax_led_on_t_M404em(&hw_, 2), PRAX_FAIL_SEMAPHORE);
+            EXPECT_EQ(led(2), 0x0003);
+        }
+        // LED 3 does not exist: no MDIO command at all.
+        const uint64_t commands = sim::m402_read_count(kPort0, 0x425C);
+        EXPECT_EQ(prax_led_on_t_M404em(&hw_, 3), PRAX_FAIL_BAD_PARAMETER);
+        EXPECT_EQ(prax_led_off_t_M404em(&hw_, 3), PRAX_FAIL_BAD_PARAMETER);
+        EXPECT_EQ(sim::m402_read_count(kPort0, 0x425C), commands);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // The two SoC devices that carry the PHY's LEDs get these operations from the fourth generation's filler.
+    for (const u16 device : {PRAX_DEV_ID_M404EM_X_AQUANTIA, PRAX_DEV_ID_M404EM_A_AQUANTIA, u16{0x4AD0}}) {
+        prax_hw hw{};
+        hw.hw_addr = hw_.hw_addr;
+        hw.back = hw_.back;
+        hw.device_id = device;
+        hw.vendor_id = PRAX_VENDOR_ID;
+        hw.mac.type = prax_mac_M404;
+        hw.mvals = prax_mvals_M404;
+        (void)prax_init_ops_M404(&hw);
+        const bool phy_leds = device != 0x4AD0;
+        EXPECT_EQ(hw.mac.ops.led_on == prax_led_on_t_M404em, phy_leds) << device;
+        EXPECT_EQ(hw.mac.ops.led_off == prax_led_off_t_M404em, phy_leds) << device;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxShadowRam, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
