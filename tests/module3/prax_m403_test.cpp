@@ -11,6 +11,7 @@
 #include "m402.h"
 #include "module3.h"
 #include "prax_api.h"
+#include "prax_osdep.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vekcodes.h"
@@ -571,6 +572,35 @@ TEST_P(PraxShadowRam, ExternalPhyLedsSetTheirManualBitAndAFailedReadIsReturned) 
         EXPECT_EQ(hw.mac.ops.led_on == prax_led_on_t_M404em, phy_leds) << device;
         EXPECT_EQ(hw.mac.ops.led_off == prax_led_off_t_M404em, phy_leds) << device;
     }
+}
+
+// ---- The SoC-x two-wire multiplexer ----------------------------------------------------------------------------
+
+// On the fourth generation's pins register: the set-up of each port's pins, and the semaphore bits taken and
+// given back. (This card reads pin 1 as its module bus grant: the multiplexer's side itself shows on the SoC-x
+// card.)
+TEST_P(PraxShadowRam, TheMultiplexerPinsAreSetUpPerPortAndTheSemaphoreGivenBack) {
+    ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0, ShadowImage()));
+    struct Case {
+        u8 lan_id;
+        u32 pins, after_setup, held;
+    };
+    for (const Case c : {Case{0, 0x30300, 0x20200, 0x20200}, Case{1, 0x30100, 0x200, 0x200}}) {
+        SCOPED_TRACE(c.lan_id);
+        hw_.bus.lan_id = c.lan_id;
+        PRAX_WRITE_REG(&hw_, PRAX_ESDP, c.pins);
+        prax_setup_mux_ctl(&hw_);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.after_setup);
+        ASSERT_EQ(prax_acquire_swfw_sync_M404em(&hw_, 0x1806), PRAX_SUCCESS);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.held);
+        prax_release_swfw_sync_M404em(&hw_, 0x1806);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.after_setup);
+        // Given back: taken again at once; without the two-wire bits the pins stay.
+        ASSERT_EQ(prax_acquire_swfw_sync_M404em(&hw_, 0x2), PRAX_SUCCESS);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.after_setup);
+        prax_release_swfw_sync_M404em(&hw_, 0x2);
+    }
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxShadowRam, ::testing::Values(Mode::Mapped), ModeName);

@@ -440,6 +440,10 @@ u32 prax_get_supported_physical_layer_M403(struct prax_hw *hw);
 s32 prax_get_protected_blocks_M404(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
                                    u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
 s32 prax_init_eeprom_params_M404(struct prax_hw *hw);
+void prax_setup_mux_ctl(struct prax_hw *hw);
+void prax_set_mux(struct prax_hw *hw, BOOLEAN state);
+s32 prax_acquire_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
+void prax_release_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
 s32 prax_led_on_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_led_off_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data);

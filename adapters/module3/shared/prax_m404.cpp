@@ -88,6 +88,54 @@ s32 prax_init_ops_M404(struct prax_hw *hw) {
     return ret_val;
 }
 
+// ---- The SoC-x two-wire multiplexer and the semaphores that switch it ----------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_ESDP_MUX_SELECT = 0x2;  // port 1's side of the two-wire multiplexer
+constexpr u32 PRAX_ESDP_MUX_PINS_PORT1 = PRAX_ESDP_MUX_SELECT | 0x100 | 0x10000 | 0x20000;
+constexpr u32 PRAX_ESDP_MUX_PINS_PORT0 = 0x100 | 0x10000;
+constexpr u32 PRAX_ESDP_MUX_DRIVE_PORT1 = 0x200;
+constexpr u32 PRAX_GSSR_I2C_MASK = 0x1800;  // the two-wire bus behind the multiplexer
+
+}  // namespace
+
+void prax_setup_mux_ctl(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_mux_ctl");
+    u32 esdp = PRAX_READ_REG(hw, PRAX_ESDP);
+    if (hw->bus.lan_id != 0) {
+        esdp &= ~PRAX_ESDP_MUX_PINS_PORT1;
+        esdp |= PRAX_ESDP_MUX_DRIVE_PORT1;
+    } else {
+        esdp &= ~PRAX_ESDP_MUX_PINS_PORT0;
+    }
+    PRAX_WRITE_REG(hw, PRAX_ESDP, esdp);
+    PRAX_WRITE_FLUSH(hw);
+}
+
+void prax_set_mux(struct prax_hw *hw, BOOLEAN state) {
+    PRAX_DEBUGFUNC("prax_set_mux");
+    if (hw->bus.lan_id == 0) return;
+    u32 esdp = PRAX_READ_REG(hw, PRAX_ESDP);
+    esdp = state ? esdp | PRAX_ESDP_MUX_SELECT : esdp & ~PRAX_ESDP_MUX_SELECT;
+    PRAX_WRITE_REG(hw, PRAX_ESDP, esdp);
+    PRAX_WRITE_FLUSH(hw);
+}
+
+s32 prax_acquire_swfw_sync_M404em(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_acquire_swfw_sync_M404em");
+    const s32 status = prax_acquire_swfw_sync_M403(hw, mask);
+    if (status != PRAX_SUCCESS) return status;
+    if (mask & PRAX_GSSR_I2C_MASK) prax_set_mux(hw, TRUE);
+    return PRAX_SUCCESS;
+}
+
+void prax_release_swfw_sync_M404em(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_release_swfw_sync_M404em");
+    if (mask & PRAX_GSSR_I2C_MASK) prax_set_mux(hw, FALSE);
+    prax_release_swfw_sync_M403(hw, mask);
+}
+
 // ---- LEDs of the external copper PHY ----------------------------------------------------------------------------
 
 namespace {
