@@ -405,6 +405,17 @@ typedef VEK_VF_ADAPTER *VEK_VF_ADAPTER_HANDLE;
 
 // Records that only pass through the core by pointer; their owners define their members.
 typedef struct _VEK_THERMAL_DATA VEK_THERMAL_DATA;
+// Three sensors of a family's thermal sensor data, as the core hands them out (the modules copy their shared
+// code's record into it).
+struct _VEK_THERMAL_DATA {
+    struct {
+        UINT8 Location;
+        UINT8 Temp;
+        UINT8 CautionThreshold;
+        UINT8 MaxOpThreshold;
+    } Sensor[3];
+};
+static_assert(sizeof(VEK_THERMAL_DATA) == 12);
 typedef struct _VEK_ULT_DATA VEK_ULT_DATA;
 typedef struct _VEK_VIRTUAL_MAIL_MSG VEK_VIRTUAL_MAIL_MSG;
 

@@ -210,16 +210,6 @@ VEK_STATUS _VekBrelGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **VirtualAddr
 VEK_STATUS _VekBrelGetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE Handle, UINT32 *ImageStart);
 
 // ---- LEDs, station address, counters and thermal data (brel_device.cpp) ------------------------------------------
-// Three sensors of the shared code's thermal sensor data, as the core hands them out.
-struct _VEK_THERMAL_DATA {
-    struct {
-        UINT8 Location;
-        UINT8 Temp;
-        UINT8 CautionThreshold;
-        UINT8 MaxOpThreshold;
-    } Sensor[3];
-};
-static_assert(sizeof(VEK_THERMAL_DATA) == 12);
 VEK_STATUS _VekBrelToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On);
 VEK_STATUS _VekBrelBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
 VEK_STATUS _VekBrelReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address);

@@ -178,6 +178,20 @@ void _Vekm401DisableTxPembra(VEK_ADAPTER_HANDLE Handle);
 void _Vekm401EnableTxPembra(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekPraxSetLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 
+// ---- LEDs, thermal state, firmware version and identity reads (prax_identity.cpp) ----------------------------
+
+VEK_STATUS _VekPraxToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On);
+VEK_STATUS _VekPraxBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
+// How often a blink toggles the LED: once per wait of IntervalMs until the waits reach Seconds × 1000 ms.
+UINT64 _VekPraxBlinkToggles(UINT32 Seconds, UINT32 IntervalMs);
+VEK_STATUS _VekPraxCheckOverheating(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Overheated);
+VEK_STATUS _VekM404EmTCheckOverheating(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Overheated);
+VEK_STATUS _VekPraxReadThermalData(VEK_ADAPTER_HANDLE Handle, VEK_THERMAL_DATA *Data);
+VEK_STATUS _VekPraxGetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
+VEK_STATUS _VekPraxReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Text, UINT32 *Size);
+VEK_STATUS _VekPraxReadPartNumber(VEK_ADAPTER_HANDLE Handle, UINT32 *Number);
+VEK_STATUS _VekPraxUpdatePacketContextInfo(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Info);
+
 // ---- Operations table filler -------------------------------------------------------------------------------------
 
 void _VekPraxInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);

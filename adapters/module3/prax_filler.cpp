@@ -22,6 +22,7 @@ enum class Condition {
     UpToG2,
     BitBangedFlash,  // driverless, device memory not mappable, up to the third generation, no OS driver attached
     G3,
+    G3G4,  // the third generation and the discrete fourth
     G3Plus,
     G4Plus,
     NotG1,
@@ -33,7 +34,7 @@ enum class Condition {
 };
 
 // The device ids of the PHY groups: one SoC-x and one SoC-a id each.
-constexpr UINT16 kAquantiaSocX = 0x4AE5, kAquantiaSocA = 0x4AF3;
+constexpr UINT16 kAquantiaSocX = PRAX_DEV_ID_M404EM_X_AQUANTIA, kAquantiaSocA = PRAX_DEV_ID_M404EM_A_AQUANTIA;
 constexpr UINT16 kCortinaSocX = 0x4AE6, kCortinaSocA = 0x4AF4;
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
@@ -49,17 +50,17 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row:
-// ToggleAdapterLed, BlinkAdapterLed, SetStoreBadPacket (1); the transmit and receive
-// slots but the interrupt masking and the maximum packet size (5, 6, 27); the queue and RAR slots (7); ReadPartNumber,
-// ReadPartNumberString (10); the flash module functions and firmware version of the third and fourth
-// generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and filter set-up, DCB,
-// descriptor cache, IPsec, time sync, wake-up, overheating, bypass and side-band access (18 to 44 except the
-// stores below); of the PHY groups (38, 39) the overheating check and the Cortina group's own PHY flash
-// ownership.
+// SetStoreBadPacket (1); the transmit and receive slots but the interrupt masking and the maximum packet size
+// (5, 6, 27); the queue and RAR slots (7); the flash module functions of the third and fourth generations and
+// the fourth generation's firmware version (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and
+// filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, the PHY image reload, bypass and side-band
+// access (18 to 44 except the stores below); of the Cortina group (39) its own PHY flash ownership.
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekPraxInitAdapterFunctions),
+      VEK_SLOT(VekFuncToggleAdapterLed, _VekPraxToggleAdapterLed),
+      VEK_SLOT(VekFuncBlinkAdapterLed, _VekPraxBlinkAdapterLed),
       VEK_SLOT(VekFuncInitializeAdapter, _VekPraxInitializeAdapter),
       VEK_SLOT(VekFuncReleaseAdapter, _VekPraxReleaseAdapter), VEK_SLOT(VekFuncStartAdapter, _VekPraxStartAdapter),
       VEK_SLOT(VekFuncStopAdapter, _VekPraxStopAdapter), VEK_SLOT(VekFuncResetAdapter, _VekPraxResetAdapter),
@@ -147,7 +148,9 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncVerifyEepromSizeWord, _VekPraxVerifyEepromSizeWord)}},
     {Condition::Always,
      nullptr,
-     {VEK_EMPTY_SLOT(VekFuncGetFlashChipIdString), VEK_SLOT(VekFuncReadETrackId, _VekPraxReadETrackId),
+     {VEK_EMPTY_SLOT(VekFuncGetFlashChipIdString), VEK_SLOT(VekFuncReadPartNumber, _VekPraxReadPartNumber),
+      VEK_SLOT(VekFuncReadPartNumberString, _VekPraxReadPartNumberString),
+      VEK_SLOT(VekFuncReadETrackId, _VekPraxReadETrackId),
       VEK_SLOT(VekFuncWriteETrackId, _VekPraxWriteETrackId), VEK_SLOT(VekFuncGetFlashAddress, _VekPraxGetFlashAddress),
       VEK_SLOT(VekFuncGetFlashSize, _VekPraxGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekPraxGetFlashChipId),
       VEK_SLOT(VekFuncFlashWriteEnable, _VekPraxEnableFlashWrites),
@@ -185,6 +188,7 @@ const FillerRow Global_PraxFillerRows[] = {
     {Condition::G3,
      nullptr,
      {VEK_SLOT(VekFuncGetFirmwareStatus, _VekM404GetFirmwareStatus),
+      VEK_SLOT(VekFuncGetFirmwareVersion, _VekPraxGetFirmwareVersion),
       VEK_SLOT(VekFuncGetFlashVerifyStartOffset, _VekM403GetFlashVerifyStartOffset),
       VEK_SLOT(VekFuncEraseFlashRegion, _VekPraxRegisterSetEraseFlashRegion),
       VEK_SLOT(VekFuncEraseFlashImage, _VekPraxRegisterSetEraseFlashImage)}},
@@ -208,6 +212,12 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetEepromVersion, _VekPraxGetEepromVersion),
       VEK_SLOT(VekFuncIsEepromWordPointer, _VekPraxIsEepromWordPointer),
       VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekPraxGetOriginalETrackIdOffset)}},
+    // ---- LEDs, thermal state and the packet context
+    {Condition::NotG1, nullptr, {VEK_SLOT(VekFuncReadThermalData, _VekPraxReadThermalData)}},
+    {Condition::Always, nullptr, {VEK_SLOT(VekFuncUpdatePacketContextInfo, _VekPraxUpdatePacketContextInfo)}},
+    {Condition::G3G4, nullptr, {VEK_SLOT(VekFuncCheckOverheating, _VekPraxCheckOverheating)}},
+    {Condition::AquantiaPhy, nullptr, {VEK_SLOT(VekFuncCheckOverheating, _VekM404EmTCheckOverheating)}},
+    // ---- end of LEDs, thermal state and the packet context
     {Condition::VirtualFunction, nullptr, {VEK_SLOT(VekFuncResetAdapter, _VekPraxVfResetAdapter)}},
     {Condition::AquantiaPhy,
      nullptr,
@@ -260,6 +270,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
             return VekIsDriverlessMode() && !VekCanMapMemoryToUserSpace() && type <= VEK_PRAX_MAC_M403 &&
                    Adapter.BaseDriverFileDescriptor < 0;
         case Condition::G3: return type == VEK_PRAX_MAC_M403;
+        case Condition::G3G4: return type == VEK_PRAX_MAC_M403 || type == VEK_PRAX_MAC_M404;
         case Condition::G3Plus: return type > VEK_PRAX_MAC_M402;
         case Condition::G4Plus: return type > VEK_PRAX_MAC_M403;
         case Condition::NotG1: return type != VEK_PRAX_MAC_M401;

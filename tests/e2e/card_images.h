@@ -279,4 +279,32 @@ inline std::string Machine(const std::string &model, const std::string &device, 
 
 }  // namespace m111
 
+// ---- The third- and fourth-generation 10 Gb cards (listed by both programs) ---------------------------------------
+
+namespace m403 {
+
+constexpr size_t kFlashWords = 0x20000 / 2;  // the "family128k" part
+constexpr size_t kShadowWords = 4096;        // bank 0, marked valid by bits 7:6 of its word 0
+
+// The flash image of a two-port card: in bank 0 a shadow RAM whose LAN sections (pointer words 9 and 10) hold
+// 02:1B:21:9E:<Fifth>:20 and :21, every other pointer unused; the rest of the part erased.
+inline Words Flash(uint8_t Fifth) {
+    Words flash(kFlashWords, 0xFFFF);
+    for (size_t i = 0; i < kShadowWords; ++i) flash[i] = static_cast<uint16_t>(0x1000 + i * 7);
+    flash[0] = 0x0040;
+    for (size_t p = 0x02; p <= 0x0F; ++p) flash[p] = 0xFFFF;
+    flash[0x27] = 0xFFFF;  // no SAN addresses
+    for (uint16_t port = 0; port < 2; ++port) {
+        const uint16_t section = static_cast<uint16_t>(0x60 + 8 * port);
+        flash[0x09 + port] = section;
+        flash[section] = 3;
+        flash[section + 1] = 0x1B02;
+        flash[section + 2] = 0x9E21;
+        flash[section + 3] = static_cast<uint16_t>((0x20 + port) << 8 | Fifth);
+    }
+    return flash;
+}
+
+}  // namespace m403
+
 }  // namespace e2e_card_images

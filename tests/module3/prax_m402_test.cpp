@@ -6,10 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "m402.h"
+#include "module3.h"
 #include "pci.h"
 #include "prax_api.h"
 #include "simapi.h"
@@ -868,6 +870,55 @@ TEST_P(PraxM402Faults, SecondGenerationSensorsFollowTheNvmBlock) {
     Start(image);
     EXPECT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_OPERATION_ABSENT);
     EXPECT_EQ(prax_init_thermal_sensor_thresh_M403(&hw_), PRAX_OPERATION_ABSENT);  // not the third generation
+}
+
+// ---- LEDs, overheating and the packet context of the adapter layer -------------------------------------------
+
+TEST_P(PraxM402, AdapterLedTogglesAndBlinksAndTheControlIsRestored) {
+    Start(SealedImage());
+    auto *adapter = static_cast<VEK_ADAPTER_STRUCTURE *>(hw_.back);
+    // As the module's bring-up leaves it: the interface record holds the shared record, the core reaches the LED
+    // through the operations table.
+    auto record = std::make_unique<VEK_PRAX_INTERFACE>();
+    record->Shared = hw_;
+    adapter->AdapterInterface = record.get();
+    adapter->VekMacType = VEK_PRAX_MAC_M402;
+    adapter->VendorInfo.Device = PRAX_DEV_ID_M402_KX4;
+    adapter->NdiFunctions.VekFuncToggleAdapterLed = _VekPraxToggleAdapterLed;
+    const UINT32 before = sim::register_read(kPort0, 0, 0x200);
+    ASSERT_EQ(VekToggleAdapterLed(adapter, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekToggleAdapterLed(adapter, FALSE), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxBlinkAdapterLed(adapter, 1, 300), VEK_SUCCESS);
+    std::vector<std::string> led2;
+    for (const sim::LedLog::Change &change : sim::m402_led_log(kPort0))
+        if (change.led == 2) led2.push_back(change.state);
+    // On and off, then the blink's four toggles (on, off, on, off); the final off changes nothing.
+    EXPECT_EQ(led2, (std::vector<std::string>{"on", "off", "on", "off", "on", "off"}));
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0x200), (before & ~0xFF0000u) | 0x0F0000u);
+    // A blink of no time only switches the LED off and restores the control.
+    ASSERT_EQ(_VekPraxBlinkAdapterLed(adapter, 0, 300), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxBlinkAdapterLed(adapter, 1, 0), VEK_SUCCESS);
+    EXPECT_EQ(sim::m402_led_log(kPort0).size(), led2.size());
+    // The number of toggles: 4,294,968 seconds are more milliseconds than 32 bits hold (in 32 bits 704 ms), so
+    // waits of 2^31 ms toggle three times, not once; nor does the sum of the waits wrap.
+    struct Blink {
+        UINT32 seconds, interval;
+        UINT64 toggles;
+    };
+    for (const Blink b : {Blink{1, 300, 4}, Blink{1, 250, 4}, Blink{0, 300, 0}, Blink{1, 0, 0},
+                          Blink{4294968, 0x80000000u, 3}, Blink{0xFFFFFFFFu, 1, 4294967295000ull},
+                          Blink{0xFFFFFFFFu, 0xFFFFFFFFu, 1000}})
+        EXPECT_EQ(_VekPraxBlinkToggles(b.seconds, b.interval), b.toggles) << b.seconds << " s, " << b.interval << " ms";
+
+    // The packet context: a new payload length alone keeps the caller's flag; a new segment size marks it.
+    VEK_PACKET_CONTEXT_INFO info{};
+    info.PayLength = 100;
+    ASSERT_EQ(_VekPraxUpdatePacketContextInfo(adapter, &info), VEK_SUCCESS);
+    EXPECT_FALSE(adapter->PacketContextInfo.UpdatedContext);
+    info.Mss = 1460;
+    ASSERT_EQ(_VekPraxUpdatePacketContextInfo(adapter, &info), VEK_SUCCESS);
+    EXPECT_TRUE(adapter->PacketContextInfo.UpdatedContext);
+    adapter->AdapterInterface = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxM402, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);

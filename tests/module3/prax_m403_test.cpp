@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "m402.h"
+#include "module3.h"
 #include "prax_api.h"
+#include "prax_osdep.h"
 #include "simapi.h"
 #include "simcard.h"
+#include "vekcodes.h"
 
 namespace module3_prax_m403_test {
 
@@ -255,6 +259,21 @@ TEST_P(PraxShadowRam, ResetKeepsAValidSanAddressInTheLastReceiveAddress) {
     EXPECT_EQ(sensor.max_op_thresh, 100);
     ASSERT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_SUCCESS);
     EXPECT_EQ(sensor.temp, 45);
+    // The adapter layer hands the record out whole.
+    auto *adapter = static_cast<VEK_ADAPTER_STRUCTURE *>(hw_.back);
+    auto record = std::make_unique<VEK_PRAX_INTERFACE>();
+    record->Shared = hw_;
+    adapter->AdapterInterface = record.get();
+    VEK_THERMAL_DATA data{};
+    ASSERT_EQ(_VekPraxReadThermalData(adapter, &data), VEK_SUCCESS);
+    EXPECT_EQ(data.Sensor[0].Location, 1);
+    EXPECT_EQ(data.Sensor[0].Temp, 45);
+    EXPECT_EQ(data.Sensor[0].CautionThreshold, 110);
+    EXPECT_EQ(data.Sensor[0].MaxOpThreshold, 100);
+    EXPECT_EQ(_VekPraxReadThermalData(adapter, nullptr), VEK_NOT_IMPLEMENTED);
+    record->Shared.mac.thermal_sensor_enabled = FALSE;
+    EXPECT_EQ(_VekPraxReadThermalData(adapter, &data), VEK_NOT_IMPLEMENTED);
+    adapter->AdapterInterface = nullptr;
     hw_.mac.thermal_sensor_enabled = FALSE;
     EXPECT_EQ(prax_get_thermal_sensor_data(&hw_), PRAX_FAIL_FEATURE_UNSUPPORTED);
     EXPECT_EQ(prax_get_protected_blocks(&hw_, nullptr, nullptr, prax_type_all, nullptr, 0), PRAX_FAIL_BAD_ARGUMENT);
@@ -335,6 +354,253 @@ TEST_P(PraxShadowRam, FourthGenerationHostInterfaceFaultsStoreNothing) {
         EXPECT_EQ(BankNow(), image);
         EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
+}
+
+// ---- Overheating through the adapter layer -------------------------------------------------------------------
+
+TEST_P(PraxShadowRam, OverheatingFollowsTheFirmwareBitAndTheStatusBit) {
+    struct Case {
+        const char *keys;
+        VEK_STATUS status;
+        BOOLEAN overheated;
+        bool reads_status;
+    };
+    const Case cases[] = {
+        {R"(, "sensors": {"overheated": true})", VEK_SUCCESS, FALSE, false},  // bit 0 clear: 0x8 is not read
+        {R"(, "firmware": {"fwsm": "0x8001"})", VEK_SUCCESS, FALSE, true},
+        {R"(, "firmware": {"fwsm": "0x8001"}, "sensors": {"overheated": true})", VEK_SUCCESS, TRUE, true},
+        // A card that fell off the bus reads all ones: a failure, not "overheated".
+        {R"(, "faults": {"dead_device": true})", VEK_HARDWARE_FAILURE, FALSE, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, ShadowImage(), 0, c.keys));
+        auto *adapter = static_cast<VEK_ADAPTER_STRUCTURE *>(hw_.back);
+        auto record = std::make_unique<VEK_PRAX_INTERFACE>();
+        record->Shared = hw_;
+        adapter->AdapterInterface = record.get();
+        const uint64_t reads = sim::m402_read_count(kPort0, 0x8);
+        BOOLEAN overheated = TRUE;
+        EXPECT_EQ(_VekPraxCheckOverheating(adapter, &overheated), c.status);
+        EXPECT_EQ(overheated, c.overheated);
+        if (c.status == VEK_SUCCESS) {
+            EXPECT_EQ(sim::m402_read_count(kPort0, 0x8) > reads, c.reads_status);
+        }
+        adapter->AdapterInterface = nullptr;
+    }
+}
+
+// ---- The NVM through the core's public calls -------------------------------------------------------------------
+
+// An adapter opened through the library on the card `Start` describes; released at the end of the scope.
+class OpenAdapter {
+  public:
+    explicit OpenAdapter(UINT32 Flags = 0x60000000) {
+        _VekClearAdapterTable();
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 10, 0, 0), nullptr, &handle_, Flags), VEK_SUCCESS);
+    }
+    ~OpenAdapter() {
+        if (handle_ != nullptr) VekReleaseAdapter(handle_);
+    }
+    OpenAdapter(const OpenAdapter &) = delete;
+    OpenAdapter &operator=(const OpenAdapter &) = delete;
+    VEK_ADAPTER_HANDLE get() const { return handle_; }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+};
+
+TEST_P(PraxShadowRam, PublicNvmCallsReachTheShadowRamAndTheFlashOnlyOnUpdate) {
+    struct Case {
+        const char *model;
+        u16 device;
+        u16 (*sum)(const std::vector<u16> &);
+        const char *write_prefix;  // the access that stores a word
+    };
+    for (const Case &c : {Case{"m403", 0x4AC0, SumM403, "eewr "},
+                          Case{"m404", 0x4AD0, SumM404, "shadow write "}}) {
+        SCOPED_TRACE(c.model);
+        TearDown();
+        std::vector<u16> image = ShadowImage();
+        image[0x3F] = c.sum(image);
+        ASSERT_NO_FATAL_FAILURE(Start(c.model, c.device, image));
+        const OpenAdapter adapter;
+        ASSERT_NE(adapter.get(), nullptr);
+        UINT32 size = 0;
+        ASSERT_EQ(VekGetEepromSize(adapter.get(), &size), VEK_SUCCESS);
+        EXPECT_EQ(size, kShadowWords);
+        UINT16 word = 0;
+        ASSERT_EQ(VekReadEeprom16(adapter.get(), 0x61, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, 0x1B02);
+        EXPECT_EQ(VekReadEeprom16(adapter.get(), kShadowWords, &word), VEK_EEPROM_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+        EXPECT_EQ(VekValidateEepromChecksum(adapter.get()), VEK_SUCCESS);
+        std::vector<UINT16> run(3);
+        ASSERT_EQ(VekReadEepromBuffer16(adapter.get(), 0x61, 3, run.data()), VEK_SUCCESS);
+        EXPECT_EQ(run, std::vector<UINT16>(image.begin() + 0x61, image.begin() + 0x64));
+
+        // A word written reaches the shadow RAM; the flash bank only with the checksum's update.
+        ASSERT_EQ(VekWriteEeprom16(adapter.get(), 0x30, 0x5A5A), VEK_SUCCESS);
+        EXPECT_EQ(Log(c.write_prefix), std::vector<std::string>{std::string(c.write_prefix) + "0x0030 0x5A5A"});
+        EXPECT_EQ(BankNow(), image);
+        EXPECT_EQ(VekValidateEepromChecksum(adapter.get()), VEK_FAILED_TO_READ_EEPROM);
+        ASSERT_EQ(VekUpdateEepromChecksum(adapter.get()), VEK_SUCCESS);
+        image[0x30] = 0x5A5A;
+        image[0x3F] = c.sum(image);
+        EXPECT_EQ(BankNow(), image);
+        EXPECT_EQ(VekValidateEepromChecksum(adapter.get()), VEK_SUCCESS);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// A flash update that never completes: the library gives up after its 20,000 polls 5 ms apart (100 virtual
+// seconds), reports the write failure, and the bank keeps its words.
+TEST_P(PraxShadowRam, AStuckFlashUpdateFailsThePublicUpdateAfterItsPolls) {
+    std::vector<u16> image = ShadowImage();
+    image[0x3F] = static_cast<u16>(SumM403(image) ^ 1);
+    ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, image, 0, R"(, "faults": {"flash_update_stuck": true})"));
+    const OpenAdapter adapter;
+    ASSERT_NE(adapter.get(), nullptr);
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(VekUpdateEepromChecksum(adapter.get()), VEK_EEPROM_WRITE_FAILURE);
+    const uint64_t waited = sim::now_ns() - before;
+    EXPECT_GE(waited, 100'000'000'000ull);
+    EXPECT_LT(waited, 101'000'000'000ull);
+    EXPECT_EQ(BankNow(), image);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// The firmware version from the module word 0x0F points to, and the part number, through the public calls.
+TEST_P(PraxShadowRam, FirmwareVersionAndPartNumberOfTheThirdGeneration) {
+    std::vector<u16> image = ShadowImage();
+    image[0x15] = 0xFAFA;  // a text part number: length word 10 at 0x200, so 18 characters and the terminator
+    image[0x16] = 0x200;
+    image[0x200] = 10;
+    for (u16 k = 1; k < 10; ++k) image[0x200 + k] = static_cast<u16>(('A' + 2 * k - 2) << 8 | ('A' + 2 * k - 1));
+    std::vector<u16> flash(kFlashWords, 0xFFFF);
+    // The module of pointer 4 at byte 0x4000: its length word 3 at byte 8 puts date, year and revision at 16-20.
+    flash[0x2004] = 3;
+    flash[0x2008] = 0x0C1F;
+    flash[0x2009] = 0x0019;
+    flash[0x200A] = 0x0203;
+    std::copy(image.begin(), image.end(), flash.begin());
+    WriteNvm(flash, "m403");
+    machine_ = std::string(R"({"functions": [{"location": ")") + kPort0 +
+               R"(", "vendor": "0xC41A", "device": "0x4AC0", "model": "m403", "revision": "0x01", "flash": {"chip": )"
+               R"("family128k", "image": ")" + nvm_path_ + R"("}, "bars": [{"type": "mem32", "size": "0x80000"}]}]})";
+    ASSERT_NO_FATAL_FAILURE(LoadInMode(machine_));
+    const OpenAdapter adapter;
+    ASSERT_NE(adapter.get(), nullptr);
+
+    // No firmware module (pointer 0xFFFF, then 0): a failure and no text, not a version from unrelated words.
+    for (UINT16 pointer : {UINT16{0xFFFF}, UINT16{0}}) {
+        ASSERT_EQ(VekWriteEeprom16(adapter.get(), 0x0F, pointer), VEK_SUCCESS);
+        CHAR text[32] = "untouched";
+        EXPECT_EQ(VekGetFirmwareVersion(adapter.get(), text), VEK_FAILED_TO_READ_EEPROM);
+        EXPECT_STREQ(text, "untouched");
+    }
+    ASSERT_EQ(VekWriteEeprom16(adapter.get(), 0x0F, 4), VEK_SUCCESS);
+    CHAR text[32] = {};
+    ASSERT_EQ(VekGetFirmwareVersion(adapter.get(), text), VEK_SUCCESS);
+    EXPECT_STREQ(text, "DATE:12-31-25 REV:2.3");
+
+    // A buffer too small learns the 19 bytes the text needs (not 11), and then holds the text.
+    CHAR pba[32] = {};
+    UINT32 size = 5;
+    EXPECT_EQ(VekReadPartNumberString(adapter.get(), pba, &size), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(size, 19u);
+    ASSERT_EQ(VekReadPartNumberString(adapter.get(), pba, &size), VEK_SUCCESS);
+    EXPECT_STREQ(pba, "ABCDEFGHIJKLMNOPQR");
+    // A numeric part number needs 11.
+    ASSERT_EQ(VekWriteEeprom16(adapter.get(), 0x15, 0x1234), VEK_SUCCESS);
+    size = 5;
+    EXPECT_EQ(VekReadPartNumberString(adapter.get(), pba, &size), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(size, 11u);
+    UINT32 number = 0;
+    ASSERT_EQ(VekReadPartNumber(adapter.get(), &number), VEK_SUCCESS);
+    EXPECT_EQ(number, 0x12340200u);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// ---- LEDs of the fourth generation's external copper PHY --------------------------------------------------------
+
+// On the third generation's integrated PHY (MMD 0x1E registers 0xC430-0xC432 added as the external PHY has them).
+TEST_P(PraxShadowRam, ExternalPhyLedsSetTheirManualBitAndAFailedReadIsReturned) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(
+            Start("m403", 0x4AC0, ShadowImage(), 0, stuck ? R"(, "faults": {"semaphore_stuck": true})" : ""));
+        sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+        for (unsigned n = 0; n < 3; ++n) {
+            phy.add(sim::Clause45Phy::VENDOR, 0xC430 + n, {});
+            phy.poke(sim::Clause45Phy::VENDOR, 0xC430 + n, 0x0003);
+        }
+        hw_.phy.addr = 3;
+        auto led = [&](unsigned n) { return phy.peek(sim::Clause45Phy::VENDOR, 0xC430 + n); };
+        if (!stuck) {
+            ASSERT_EQ(prax_led_on_t_M404em(&hw_, 1), PRAX_SUCCESS);
+            EXPECT_EQ(led(1), 0x0103);
+            EXPECT_EQ(led(0), 0x0003);
+            EXPECT_EQ(led(2), 0x0003);
+            ASSERT_EQ(prax_led_off_t_M404em(&hw_, 1), PRAX_SUCCESS);
+            EXPECT_EQ(led(1), 0x0003);
+        } else {
+            // The read fails (the PHY's semaphore is never free): the failure is the answer, and the register
+            // keeps its settings.
+            EXPECT_EQ(prax_led_on_t_M404em(&hw_, 2), PRAX_FAIL_SEMAPHORE);
+            EXPECT_EQ(led(2), 0x0003);
+        }
+        // LED 3 does not exist: no MDIO command at all.
+        const uint64_t commands = sim::m402_read_count(kPort0, 0x425C);
+        EXPECT_EQ(prax_led_on_t_M404em(&hw_, 3), PRAX_FAIL_BAD_PARAMETER);
+        EXPECT_EQ(prax_led_off_t_M404em(&hw_, 3), PRAX_FAIL_BAD_PARAMETER);
+        EXPECT_EQ(sim::m402_read_count(kPort0, 0x425C), commands);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // The two SoC devices that carry the PHY's LEDs get these operations from the fourth generation's filler.
+    for (const u16 device : {PRAX_DEV_ID_M404EM_X_AQUANTIA, PRAX_DEV_ID_M404EM_A_AQUANTIA, u16{0x4AD0}}) {
+        prax_hw hw{};
+        hw.hw_addr = hw_.hw_addr;
+        hw.back = hw_.back;
+        hw.device_id = device;
+        hw.vendor_id = PRAX_VENDOR_ID;
+        hw.mac.type = prax_mac_M404;
+        hw.mvals = prax_mvals_M404;
+        (void)prax_init_ops_M404(&hw);
+        const bool phy_leds = device != 0x4AD0;
+        EXPECT_EQ(hw.mac.ops.led_on == prax_led_on_t_M404em, phy_leds) << device;
+        EXPECT_EQ(hw.mac.ops.led_off == prax_led_off_t_M404em, phy_leds) << device;
+    }
+}
+
+// ---- The SoC-x two-wire multiplexer ----------------------------------------------------------------------------
+
+// On the fourth generation's pins register: the set-up of each port's pins, and the semaphore bits taken and
+// given back. (This card reads pin 1 as its module bus grant: the multiplexer's side itself shows on the SoC-x
+// card.)
+TEST_P(PraxShadowRam, TheMultiplexerPinsAreSetUpPerPortAndTheSemaphoreGivenBack) {
+    ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0, ShadowImage()));
+    struct Case {
+        u8 lan_id;
+        u32 pins, after_setup, held;
+    };
+    for (const Case c : {Case{0, 0x30300, 0x20200, 0x20200}, Case{1, 0x30100, 0x200, 0x200}}) {
+        SCOPED_TRACE(c.lan_id);
+        hw_.bus.lan_id = c.lan_id;
+        PRAX_WRITE_REG(&hw_, PRAX_ESDP, c.pins);
+        prax_setup_mux_ctl(&hw_);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.after_setup);
+        ASSERT_EQ(prax_acquire_swfw_sync_M404em(&hw_, 0x1806), PRAX_SUCCESS);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.held);
+        prax_release_swfw_sync_M404em(&hw_, 0x1806);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.after_setup);
+        // Given back: taken again at once; without the two-wire bits the pins stay.
+        ASSERT_EQ(prax_acquire_swfw_sync_M404em(&hw_, 0x2), PRAX_SUCCESS);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_ESDP), c.after_setup);
+        prax_release_swfw_sync_M404em(&hw_, 0x2);
+    }
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxShadowRam, ::testing::Values(Mode::Mapped), ModeName);

@@ -22,6 +22,10 @@ inline constexpr u16 PRAX_DEV_ID_M402_SFI = 0x4AA7;   // SFP+ with an SFI interf
 inline constexpr u16 PRAX_DEV_ID_M402_BLINK_LED1 = 0x4AA5;
 inline constexpr u16 PRAX_DEV_ID_M403_FPGA = 0x4AC4;
 inline constexpr u16 PRAX_DEV_ID_M404_FPGA = 0x4AD3;
+// The SoC devices with the external copper PHY that carries the port's LEDs (the SoC-x one's blink also parks
+// the PHY's LED provisioning).
+inline constexpr u16 PRAX_DEV_ID_M404EM_X_AQUANTIA = 0x4AE5;
+inline constexpr u16 PRAX_DEV_ID_M404EM_A_AQUANTIA = 0x4AF3;
 
 // ---- Hardware record and generation set-up ------------------------------------------------------------------
 
@@ -436,6 +440,12 @@ u32 prax_get_supported_physical_layer_M403(struct prax_hw *hw);
 s32 prax_get_protected_blocks_M404(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,
                                    u32 block_type_mask, u16 *eeprom_buffer, u32 eeprom_size);
 s32 prax_init_eeprom_params_M404(struct prax_hw *hw);
+void prax_setup_mux_ctl(struct prax_hw *hw);
+void prax_set_mux(struct prax_hw *hw, BOOLEAN state);
+s32 prax_acquire_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
+void prax_release_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
+s32 prax_led_on_t_M404em(struct prax_hw *hw, u32 led_idx);
+s32 prax_led_off_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data);
 s32 prax_read_ee_hostif_M404(struct prax_hw *hw, u16 offset, u16 *data);
 s32 prax_read_ee_hostif_buffer_M404(struct prax_hw *hw, u16 offset, u16 words, u16 *data);

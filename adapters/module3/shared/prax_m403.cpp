@@ -363,8 +363,9 @@ s32 prax_get_link_capabilities_M403(struct prax_hw *hw, prax_link_speed *speed, 
         *autoneg = FALSE;
         return PRAX_SUCCESS;
     }
-    // The PHY's abilities are read under its semaphore, which the identification chooses: an adapter asks for
-    // its capabilities before the PHY was looked for.
+    // The PHY's abilities are read under its semaphore, which the identification chooses by the port: an
+    // adapter asks for its capabilities before the PHY was looked for or its port read.
+    if (hw->phy.type == prax_phy_unknown && hw->mac.ops.set_lan_id != nullptr) hw->mac.ops.set_lan_id(hw);
     (void)prax_identify_phy(hw);
     (void)prax_get_copper_link_capabilities_generic(hw, speed, autoneg);
     return PRAX_SUCCESS;

@@ -69,9 +69,8 @@ s32 prax_init_ops_M404(struct prax_hw *hw) {
     PRAX_DEBUGFUNC("prax_init_ops_M404");
     const s32 ret_val = prax_init_ops_M403(hw);
     if (hw->device_id == PRAX_DEV_ID_M404_FPGA) hw->mac.is_fpga = TRUE;
-    // The DMA coalescing, EEE, pruning, anti-spoofing and malicious-driver operations of the generation, and
-    // its LED operations of the external copper PHY, are not part of this build: their slots stay as the third
-    // generation left them.
+    // The DMA coalescing, EEE, pruning, anti-spoofing and malicious-driver operations of the generation are not
+    // part of this build: their slots stay as the third generation left them.
     prax_eeprom_operations &eeprom = hw->eeprom.ops;
     eeprom.init_params = prax_init_eeprom_params_M404;
     eeprom.calc_checksum = prax_calc_eeprom_checksum_M404;
@@ -82,7 +81,92 @@ s32 prax_init_ops_M404(struct prax_hw *hw) {
     eeprom.update_checksum = prax_update_eeprom_checksum_M404;
     eeprom.validate_checksum = prax_validate_eeprom_checksum_M404;
     eeprom.get_protected_blocks = prax_get_protected_blocks_M404;
+    if (hw->device_id == PRAX_DEV_ID_M404EM_X_AQUANTIA || hw->device_id == PRAX_DEV_ID_M404EM_A_AQUANTIA) {
+        hw->mac.ops.led_on = prax_led_on_t_M404em;
+        hw->mac.ops.led_off = prax_led_off_t_M404em;
+    }
     return ret_val;
+}
+
+// ---- The SoC-x two-wire multiplexer and the semaphores that switch it ----------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_ESDP_MUX_SELECT = 0x2;  // port 1's side of the two-wire multiplexer
+constexpr u32 PRAX_ESDP_MUX_PINS_PORT1 = PRAX_ESDP_MUX_SELECT | 0x100 | 0x10000 | 0x20000;
+constexpr u32 PRAX_ESDP_MUX_PINS_PORT0 = 0x100 | 0x10000;
+constexpr u32 PRAX_ESDP_MUX_DRIVE_PORT1 = 0x200;
+constexpr u32 PRAX_GSSR_I2C_MASK = 0x1800;  // the two-wire bus behind the multiplexer
+
+}  // namespace
+
+void prax_setup_mux_ctl(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_mux_ctl");
+    u32 esdp = PRAX_READ_REG(hw, PRAX_ESDP);
+    if (hw->bus.lan_id != 0) {
+        esdp &= ~PRAX_ESDP_MUX_PINS_PORT1;
+        esdp |= PRAX_ESDP_MUX_DRIVE_PORT1;
+    } else {
+        esdp &= ~PRAX_ESDP_MUX_PINS_PORT0;
+    }
+    PRAX_WRITE_REG(hw, PRAX_ESDP, esdp);
+    PRAX_WRITE_FLUSH(hw);
+}
+
+void prax_set_mux(struct prax_hw *hw, BOOLEAN state) {
+    PRAX_DEBUGFUNC("prax_set_mux");
+    if (hw->bus.lan_id == 0) return;
+    u32 esdp = PRAX_READ_REG(hw, PRAX_ESDP);
+    esdp = state ? esdp | PRAX_ESDP_MUX_SELECT : esdp & ~PRAX_ESDP_MUX_SELECT;
+    PRAX_WRITE_REG(hw, PRAX_ESDP, esdp);
+    PRAX_WRITE_FLUSH(hw);
+}
+
+s32 prax_acquire_swfw_sync_M404em(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_acquire_swfw_sync_M404em");
+    const s32 status = prax_acquire_swfw_sync_M403(hw, mask);
+    if (status != PRAX_SUCCESS) return status;
+    if (mask & PRAX_GSSR_I2C_MASK) prax_set_mux(hw, TRUE);
+    return PRAX_SUCCESS;
+}
+
+void prax_release_swfw_sync_M404em(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_release_swfw_sync_M404em");
+    if (mask & PRAX_GSSR_I2C_MASK) prax_set_mux(hw, FALSE);
+    prax_release_swfw_sync_M403(hw, mask);
+}
+
+// ---- LEDs of the external copper PHY ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE = 0x1E;
+constexpr u32 PRAX_PHY_LED_PROVISIONING = 0xC430;  // one register per LED, 0 to 2
+constexpr u16 PRAX_PHY_LED_MANUAL_SET = 0x100;
+constexpr u32 PRAX_PHY_LED_LAST = 2;
+
+// Sets or clears the manual-on bit of one LED. A failed read is returned and nothing written: a value built on
+// it would overwrite the LED's other settings; so is a failed write.
+s32 prax_led_t_M404em(struct prax_hw *hw, u32 led_idx, bool on) {
+    if (led_idx > PRAX_PHY_LED_LAST) return PRAX_FAIL_BAD_PARAMETER;
+    const u32 reg = PRAX_PHY_LED_PROVISIONING + led_idx;
+    u16 value = 0;
+    const s32 status = prax_read_phy_reg(hw, reg, PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &value);
+    if (status != PRAX_SUCCESS) return status;
+    value = on ? static_cast<u16>(value | PRAX_PHY_LED_MANUAL_SET) : static_cast<u16>(value & ~PRAX_PHY_LED_MANUAL_SET);
+    return prax_write_phy_reg(hw, reg, PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, value);
+}
+
+}  // namespace
+
+s32 prax_led_on_t_M404em(struct prax_hw *hw, u32 led_idx) {
+    PRAX_DEBUGFUNC("prax_led_on_t_M404em");
+    return prax_led_t_M404em(hw, led_idx, true);
+}
+
+s32 prax_led_off_t_M404em(struct prax_hw *hw, u32 led_idx) {
+    PRAX_DEBUGFUNC("prax_led_off_t_M404em");
+    return prax_led_t_M404em(hw, led_idx, false);
 }
 
 s32 prax_get_protected_blocks_M404(struct prax_hw *hw, prax_eeprom_protected_block *blocks, u16 *blocks_size,

@@ -1,0 +1,78 @@
+// Both programs end to end on a machine with one card of each of the three later 10 Gb generations: the
+// second generation's repair target (SPI EEPROM), a third-generation card (shadow RAM behind EERD) and a
+// fourth-generation one (shadow RAM behind the firmware's host interface), two ports each. Every port is listed
+// with its ids, its product name and its address; no NVM or flash word changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../support/process.h"
+#include "../support/simrun.h"
+#include "../support/tablerows.h"
+#include "card_images.h"
+#include "module3.h"
+
+namespace e2e_module3_listing_test {
+
+using testsupport::Lines;
+using testsupport::TempDir;
+
+namespace {
+
+using namespace e2e_card_images;
+
+std::string Name(UINT16 Device, UINT16 SubVendor = VEK_ANY_ID, UINT16 SubDevice = VEK_ANY_ID) {
+    return testsupport::RowName(Global_Module3AdapterLookupTable, Global_Module3AdapterLookupTableRows, 0xC41A, Device,
+                                SubVendor, SubDevice);
+}
+
+// Two functions of a later-generation card on bus `Bus`, their shadow RAM in the flash file `Image`.
+std::string LaterCard(const char *Bus, const char *Device, const char *Model, const char *Image) {
+    std::string text;
+    for (int f = 0; f < 2; ++f) {
+        text += std::string(", ") + R"({"location": "0000:)" + Bus + ":00." + std::to_string(f) +
+                R"(", "vendor": "0xC41A", "device": ")" + Device + R"(", "revision": "0x01", "model": ")" + Model +
+                R"(", "flash": {"chip": "family128k", "image": ")" + Image +
+                R"("}, "bars": [{"type": "mem32", "size": "0x80000"}]})";
+    }
+    return text;
+}
+
+class Module3Listing : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
+    TempDir dir;
+    const Words m402 = m402::MakeNvm(m402::VpdWords());  // a VPD already in order: nothing to repair
+    const Words m403 = m403::Flash(0x52), m404 = m403::Flash(0x53);
+    testsupport::WriteFile(dir / "nvm.bin", ToFile(m402));
+    testsupport::WriteFile(dir / "m403.bin", ToFile(m403));
+    testsupport::WriteFile(dir / "m404.bin", ToFile(m404));
+    const std::string machine = R"({"functions": [)" + m402::Function("0000:03:00.0") + ", " +
+                                m402::Function("0000:03:00.1") + LaterCard("0a", "0x4AC0", "m403", "m403.bin") +
+                                LaterCard("0b", "0x4AD0", "m404", "m404.bin") + "]}";
+    const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    const std::string target = Name(0x4A9C, 0xE6B9, 0xD85B);
+    const std::vector<std::string> rows = {
+        " 1 C41A 4A9C 021B213C4D5A " + target,        " 2 C41A 4A9C 021B213C4D5B " + target,
+        " 3 C41A 4AC0 021B219E5220 " + Name(0x4AC0), " 4 C41A 4AC0 021B219E5221 " + Name(0x4AC0),
+        " 5 C41A 4AD0 021B219E5320 " + Name(0x4AD0), " 6 C41A 4AD0 021B219E5321 " + Name(0x4AD0),
+    };
+    for (const std::string &row : rows)
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out << run.err;
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "nvm.bin")), m402);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m403.bin")), m403);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404.bin")), m404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Module3Listing, ::testing::Values(VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP),
+                         [](const ::testing::TestParamInfo<const char *> &param) {
+                             return std::string(param.param == std::string(VEK_SIM_PYRMEND) ? "pyrmend" : "pyrswap");
+                         });
+
+}  // namespace
+
+}  // namespace e2e_module3_listing_test
