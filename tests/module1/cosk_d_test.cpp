@@ -18,6 +18,7 @@
 #include "m202.h"
 #include "tosktests.h"
 #include "vekcodes.h"
+#include "vekmemory.h"
 
 namespace module1_cosk_d_test {
 
@@ -26,7 +27,7 @@ namespace {
 constexpr const char *kCard = "0000:05:00.0";
 constexpr VEK_STATUS kRegisterFailed = 0xC5DB8001u, kInterruptFailed = 0xC5DB8002u, kEepromFailed = 0xC5DB8006u,
                      kIpsecFailed = 0xC5DB800Bu, kNoModem = 0xC5DB800Du, kLoopbackFailed = 0xC5DB7015u,
-                     kNotReady = 0xC5DB600Cu, kTerminated = 0x45DB6004u, kNoPackets = 0xC5DB701Cu;
+                     kNotReady = 0xC5DB600Cu, kTerminated = 0x45DB6004u;
 
 struct Card {
     const char *Revision = "08";
@@ -308,6 +309,248 @@ TEST_F(CoskBackEnd, TheExternalLoopbackPassesThroughAPlugAndReportsTheSpeedThatF
         EXPECT_EQ(Count(Written(), "ExternalLoopback - 10Mbps loopback failed. 00000001"), 1u);
         ExpectNoProblems();
     }
+}
+
+// The external test's edge cases at the slot: counts that ask for nothing, a missing record, a stop flag already
+// raised, a missing stop flag.
+TEST_F(CoskBackEnd, TheExternalTestsEdgesAnswerWithoutARunOrAfterThreeRefusedAttempts) {
+    TOSK_ADAPTER_NODE *node = Open(Card{.Partner = R"("plug")", .Wire = "plug"});
+    ASSERT_NE(node, nullptr);
+    Console(0x00F00000);
+    CHAR text[256] = "old";
+    UINT32 stop = 0;
+    UINT32 none[2] = {0, 0};
+    EXPECT_EQ(_ToskCoskExternalLoopbackTest(node, none, text, &stop), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(Count(Written(), "Incorrect number of packets set for all supported speeds"), 1u);
+    EXPECT_STREQ(text, "old");
+    EXPECT_EQ(_ToskCoskExternalLoopbackTest(node, nullptr, text, &stop), kLoopbackFailed);
+    // Only the 100 Mb/s run; the text emptied first.
+    UINT32 hundred[2] = {0, 5};
+    EXPECT_EQ(_ToskCoskExternalLoopbackTest(node, hundred, text, &stop), VEK_SUCCESS);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(Count(Written(), "Mbps"), 0u);
+    // A stop flag already raised: three refused attempts, then the cancellation at 10 Mb/s.
+    sim::m202_clear_log(kCard);
+    stop = 1;
+    UINT32 both[2] = {5, 5};
+    EXPECT_EQ(_ToskCoskExternalLoopbackTest(node, both, text, &stop), kTerminated);
+    EXPECT_STREQ(text, "External Loopback Test cancelled by user during 10Mbps test.\n");
+    EXPECT_EQ(Count(Written(), "ExternalLoopback @ 10Mbps cancelled by user."), 1u);
+    EXPECT_TRUE(sim::m202_log(kCard).empty()) << "nothing reached the card";
+    // Without a stop flag every attempt is refused as not ready.
+    EXPECT_EQ(_ToskCoskPerformExternalLoopback(node, 100, 5, nullptr, nullptr), kNotReady);
+    ExpectNoProblems();
+}
+
+// The engine and its MAC and PHY wrappers at the slots, with a few frames: each passes and leaves the loopback off
+// and the adapter stopped; no settings, or a loopback the link does not take, fail as such.
+TEST_F(CoskBackEnd, TheLoopbackEngineAndItsWrappers) {
+    TOSK_ADAPTER_NODE *node = Open(Card{});
+    ASSERT_NE(node, nullptr);
+    for (const bool phy : {false, true}) {
+        SCOPED_TRACE(phy ? "PHY" : "MAC");
+        TOSK_TXRX_PARAMETERS params = Small();
+        const VEK_STATUS status = phy ? _ToskCoskTestPhyLoopback(node, &params, nullptr, 0, nullptr, nullptr)
+                                      : _ToskCoskTestMacLoopback(node, &params, nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(status, VEK_SUCCESS);
+        EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 8u);
+        EXPECT_FALSE(Started(node));
+        EXPECT_EQ(_VekCoskInterface(node->AdapterHandle)->LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    }
+    TOSK_TXRX_PARAMETERS params = Small();
+    EXPECT_EQ(_ToskCoskLoopback(node, &params, nullptr, nullptr, 0, nullptr, nullptr), VEK_INVALID_PARAMETER);
+    ASSERT_EQ(VekStartAdapter(node->AdapterHandle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &settings), VEK_SUCCESS);
+    // The module has no switch loopback: the state shows another mode, nothing is sent.
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_SWITCH;
+    params = Small();
+    EXPECT_EQ(_ToskCoskLoopback(node, &params, &settings, nullptr, 0, nullptr, nullptr), kLoopbackFailed);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 0u);
+    ExpectNoProblems();
+}
+
+// ---- The IPsec engine test ----------------------------------------------------------------------------------------
+
+// One test of a script in the script's byte form.
+struct ScriptTest {
+    std::string Description;
+    UINT16 Type;
+    UINT16 DataSize;
+    UINT16 EncryptedOffset = 34;
+    UINT16 HeaderSize = 32;
+    UINT16 RecordSize = 28;
+};
+void Put16(std::vector<UINT8> &Out, UINT32 Value) {
+    Out.push_back(static_cast<UINT8>(Value));
+    Out.push_back(static_cast<UINT8>(Value >> 8));
+}
+std::vector<UINT8> Script(UINT16 AdapterType, const std::vector<ScriptTest> &Tests) {
+    std::vector<UINT8> out;
+    Put16(out, AdapterType);
+    Put16(out, static_cast<UINT32>(Tests.size()));
+    for (const ScriptTest &t : Tests) {
+        Put16(out, static_cast<UINT32>(t.Description.size() + 1));
+        out.insert(out.end(), t.Description.begin(), t.Description.end());
+        out.push_back(0);
+        Put16(out, t.Type);
+        Put16(out, t.DataSize);
+        for (UINT32 i = 0; i < t.DataSize; ++i) out.push_back(static_cast<UINT8>(0x40 + i));
+        if (t.Type <= 1) Put16(out, t.EncryptedOffset);
+        Put16(out, t.HeaderSize);
+        for (UINT32 i = 0; i < t.HeaderSize; ++i) out.push_back(static_cast<UINT8>(0xA0 + i));
+        Put16(out, t.RecordSize);
+        for (UINT32 i = 0; i < t.RecordSize; ++i) out.push_back(static_cast<UINT8>(0x10 + i));
+    }
+    return out;
+}
+
+TEST_F(CoskBackEnd, TheIpsecTestChoosesItsScriptByRevisionAndRestoresTheAdapter) {
+    constexpr UINT8 kEngineEnable = 0x04;
+    const struct {
+        const char *Name;
+        Card C;
+        std::vector<UINT8> Caller;  // empty: the built-in script
+        VEK_STATUS Expected;
+        bool Configured;  // the test map reached the card
+        bool Engine;      // the SelvaNorn engine was enabled
+        bool Restored;    // the restore ran (its configure block the last)
+    } cases[] = {
+        {"no security", Card{.Revision = "09"}, {}, kIpsecFailed, false, false, false},
+        {"revision 10", Card{.Revision = "0A", .Security = "des"}, {}, VEK_NOT_IMPLEMENTED, false, false, false},
+        {"revision 9, SelvaNorn", Card{.Revision = "09", .Security = "des"}, {}, kIpsecFailed, true, true, true},
+        {"revision 12, Yoreth", Card{.Revision = "0C", .Security = "3des"}, {}, kIpsecFailed, true, false, true},
+        {"a SelvaNorn script on revision 12", Card{.Revision = "0C", .Security = "3des"},
+         Script(0, {{"DES", 0, 64}}), VEK_NOT_IMPLEMENTED, false, false, true},
+    };
+    // The test map with the set-up's two edits: forced full duplex, and byte 10's loopback and preamble bits.
+    std::array<UINT8, VEK_COSK_CONFIG_BYTES> edited = Global_TestIpsecConfigData;
+    edited[19] = 0xC0;
+    edited[10] = 0xEE;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TOSK_ADAPTER_NODE *node = Open(c.C);
+        ASSERT_NE(node, nullptr);
+        sim::m202_clear_log(kCard);
+        Console(0x00F00000);
+        const COSK_IPSEC_SCRIPT caller{c.Caller.data(), static_cast<UINT32>(c.Caller.size())};
+        EXPECT_EQ(_ToskCoskTestIpSecurity(node, c.Caller.empty() ? nullptr : &caller), c.Expected);
+        const std::vector<std::string> configures = Configures();
+        EXPECT_EQ(std::count(configures.begin(), configures.end(), MapText(edited.data())), c.Configured ? 1 : 0);
+        UINT8 control = 0;
+        ASSERT_EQ(VekReadMacRegister8(node->AdapterHandle, COSK_CSR_GENERAL_CONTROL, &control), VEK_SUCCESS);
+        EXPECT_EQ((control & kEngineEnable) != 0, c.Engine);
+        EXPECT_FALSE(Started(node));
+        if (c.Restored) {
+            // The restore ends with the default map on the card: no loopback, the default byte 1.
+            ASSERT_FALSE(configures.empty());
+            EXPECT_EQ(configures.back(), MapText(_VekCoskInterface(node->AdapterHandle)->ConfigByteMap));
+            EXPECT_EQ(_VekCoskInterface(node->AdapterHandle)->ConfigByteMap[1], 0x08);
+            EXPECT_EQ(_VekCoskInterface(node->AdapterHandle)->ConfigByteMap[10] & 0xC0, 0);
+        } else {
+            EXPECT_TRUE(configures.empty());
+        }
+        if (c.Configured) {
+            EXPECT_EQ(Count(Written(), "Decryption probably didn't work."), 1u);
+        }
+        ExpectNoProblems();
+        Again();
+    }
+}
+
+// A malformed test ends the run with 1 after the tests before it (here a triple-DES test skipped on a DES-only
+// engine, without "Test PASSED.").
+TEST_F(CoskBackEnd, AMalformedTestEndsTheRunWithStatus1) {
+    const ScriptTest skipped{"3DES", 1, 64};
+    std::vector<UINT8> past_end = Script(1, {skipped, {"SHA", 3, 64}});
+    past_end.resize(past_end.size() - 1);
+    const struct {
+        const char *Name;
+        std::vector<UINT8> Bytes;
+    } cases[] = {
+        {"data size 0", Script(1, {skipped, {"MD5", 2, 0}})},
+        {"data size 129", Script(1, {skipped, {"MD5", 2, 129}})},
+        {"header size 33", Script(1, {skipped, {"MD5", 2, 64, 34, 33}})},
+        {"record size 107", Script(1, {skipped, {"MD5", 2, 64, 34, 32, 107}})},
+        {"encrypted offset at the frame's end", Script(1, {skipped, {"DES", 0, 64, 64}})},
+        {"a cipher test of 1 byte", Script(1, {skipped, {"DES", 0, 1, 0}})},
+        {"a record past the script's end", past_end},
+    };
+    TOSK_ADAPTER_NODE *node = Open(Card{.Revision = "0C", .Security = "des"});
+    ASSERT_NE(node, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Console(0x00F00000);
+        const COSK_IPSEC_SCRIPT script{c.Bytes.data(), static_cast<UINT32>(c.Bytes.size())};
+        EXPECT_EQ(_ToskCoskTestIpSecurity(node, &script), VEK_INVALID_PARAMETER);
+        const std::string log = Written();
+        EXPECT_EQ(Count(log, "Test # 1"), 1u);
+        EXPECT_EQ(Count(log, "Invalid data doesn't allow runnung IPSec test."), 1u);
+        EXPECT_EQ(Count(log, "Test PASSED."), 0u);
+        EXPECT_FALSE(Started(node));
+    }
+    ExpectNoProblems();
+}
+
+// Parsing into blocks of the test's own: the patched fields reach the device only within the sizes written; the
+// description is kept to 81 characters.
+TEST_F(CoskBackEnd, ParsingPatchesTheFieldsWithinTheSizesWritten) {
+    TOSK_ADAPTER_NODE *node = Open(Card{});
+    ASSERT_NE(node, nullptr);
+    VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+    VEK_PHYSICAL_ADDRESS ipcb_at = 0, record_at = 0;
+    auto *ipcb = static_cast<UINT8 *>(_VekAllocateDeviceDmaMemory(handle, COSK_IPCB_BYTES, 4096, &ipcb_at, __FILE__, __LINE__));
+    auto *record = static_cast<UINT8 *>(_VekAllocateDeviceDmaMemory(handle, COSK_SECURITY_RECORD_BYTES, 4096, &record_at, __FILE__, __LINE__));
+    ASSERT_NE(ipcb, nullptr);
+    ASSERT_NE(record, nullptr);
+    const VEK_PHYSICAL_ADDRESS output_at = 0x12340000;
+    auto word = [](const UINT8 *At) { return static_cast<UINT32>(At[0] | At[1] << 8 | At[2] << 16 | At[3] << 24); };
+    const struct {
+        UINT16 Header, Record;
+    } cases[] = {{32, 28}, {16, 12}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Header);
+        VekKMemset(ipcb, 0, COSK_IPCB_BYTES);
+        VekKMemset(record, 0, COSK_SECURITY_RECORD_BYTES);
+        VekKMemset(ipcb + 166, 0x5A, 1);  // the Tbds entry's Reserved word is kept
+        const std::string long_text(100, 'd');
+        const std::vector<UINT8> bytes = Script(0, {{long_text, 0, 40, 34, c.Header, c.Record}});
+        const UINT8 *position = bytes.data() + 4;
+        TOSK_IPSEC_TEST test{};
+        ASSERT_EQ(_ToskCoskGetAndUpdateTestData(&test, &position, bytes.data() + bytes.size(), ipcb, record, ipcb_at,
+                                                record_at, output_at, 0),
+                  VEK_SUCCESS);
+        EXPECT_EQ(position, bytes.data() + bytes.size());
+        EXPECT_EQ(std::string(test.Description), std::string(81, 'd'));
+        EXPECT_EQ(test.DataSize, 40u);
+        EXPECT_EQ(test.EncryptedOffset, 34u);
+        UINT8 block[COSK_IPCB_BYTES], sa[COSK_SECURITY_RECORD_BYTES];
+        VekKtoUMemcpy(block, ipcb, sizeof block);
+        VekKtoUMemcpy(sa, record, sizeof sa);
+        EXPECT_EQ(block[32], 0x40);  // the frame in Buffer
+        EXPECT_EQ(block[0], 0xA0);   // the header as written
+        EXPECT_EQ(word(block + 8), static_cast<UINT32>(ipcb_at + 160));  // TbdArrayAddress
+        EXPECT_EQ(block[14], 40);                                       // IpcbThreshold
+        EXPECT_EQ(block[15], 1);                                        // IpcbTbdNumber
+        EXPECT_EQ(word(block + 24), c.Header == 32 ? static_cast<UINT32>(record_at) : 0u);  // SecRecPtr
+        EXPECT_EQ(word(block + 160), static_cast<UINT32>(ipcb_at + 32));  // Tbds: BuffAddr, BuffSize, Reserved
+        EXPECT_EQ(block[164] | block[165] << 8, 40);
+        EXPECT_EQ(block[166], 0x5A);
+        EXPECT_EQ(word(sa + 8), static_cast<UINT32>(output_at));
+        EXPECT_EQ(word(sa + 12), c.Record >= 16 ? static_cast<UINT32>(output_at + 128) : 0u);
+    }
+    _VekFreeDeviceDmaMemory(handle, ipcb, __FILE__, __LINE__);
+    _VekFreeDeviceDmaMemory(handle, record, __FILE__, __LINE__);
+
+    // The frame copy keeps the block's link and copies at most 1518 bytes.
+    std::vector<UINT8> block(FENN_CB_BYTES, 0), frame(1600, 0x77);
+    auto *cb = reinterpret_cast<FENN_COMMAND_BLOCK *>(block.data());
+    cb->Link = 0x80001000u;
+    EXPECT_EQ(_ToskCoskTransmitIpSecFrame(node, cb, frame.data(), 1600), VEK_PACKET_SIZE_TOO_LARGE);
+    EXPECT_EQ(cb->Link, 0x80001000u);
+    EXPECT_EQ(block[1517], 0x77);
+    EXPECT_EQ(block[1518], 0x00);
 }
 
 }  // namespace
