@@ -58,7 +58,9 @@ std::vector<FaultSwitch> CommandUnit::fault_switches() {
             {"cu_stall", FaultSwitch::Kind::Bool},
             {"rx_bad_frame", FaultSwitch::Kind::Int, 0, INT64_MAX},
             {"no_dump", FaultSwitch::Kind::Bool},
-            {"ru_no_start", FaultSwitch::Kind::Bool}};
+            {"ru_no_start", FaultSwitch::Kind::Bool},
+            {"selftest_fails", FaultSwitch::Kind::Bool},
+            {"no_interrupt", FaultSwitch::Kind::Bool}};
 }
 
 CommandUnit::Faults CommandUnit::faults_of(const FunctionConfig &function) {
@@ -66,7 +68,9 @@ CommandUnit::Faults CommandUnit::faults_of(const FunctionConfig &function) {
                   .cu_stall = fault_bool(function, "cu_stall"),
                   .rx_bad_frame = fault_int(function, "rx_bad_frame", 0),
                   .no_dump = fault_bool(function, "no_dump"),
-                  .ru_no_start = fault_bool(function, "ru_no_start")};
+                  .ru_no_start = fault_bool(function, "ru_no_start"),
+                  .selftest_fails = fault_bool(function, "selftest_fails"),
+                  .no_interrupt = fault_bool(function, "no_interrupt")};
 }
 
 CommandUnit::CommandUnit(Clock &clock, Hooks hooks, Faults faults, std::vector<std::string> &log)
@@ -76,6 +80,7 @@ CommandUnit::CommandUnit(Clock &clock, Hooks hooks, Faults faults, std::vector<s
 
 CommandUnit::~CommandUnit() {
     if (dump_event_ != 0) clock_.cancel(dump_event_);
+    if (selftest_event_ != 0) clock_.cancel(selftest_event_);
 }
 
 uint32_t CommandUnit::read(uint32_t offset, unsigned size) {
@@ -98,7 +103,7 @@ void CommandUnit::write(uint32_t offset, unsigned size, uint32_t value) {
             command(byte);
         } else if (at == 3) {
             mask_ = static_cast<uint8_t>(byte & ~0x02);  // the software interrupt bit does not stay
-            if ((byte & 0x02) != 0) ack_ |= ACK_SWI;
+            if ((byte & 0x02) != 0 && !faults_.no_interrupt) ack_ |= ACK_SWI;
         } else if (at >= 4 && at < 8) {
             const unsigned shift = 8 * (at - 4);
             pointer_ = (pointer_ & ~(0xFFu << shift)) | static_cast<uint32_t>(byte) << shift;
@@ -160,6 +165,26 @@ void CommandUnit::command(uint8_t value) {
 
 void CommandUnit::port(uint32_t value) {
     log_.push_back("port " + spi_hex(value, 8));
+    if ((value & 0xF) == 1) {
+        // The self-test: the units reset, and a little later the signature and result at the 16-byte aligned
+        // address of the value's upper bits.
+        check_stalled();
+        cu_ = CU_IDLE;
+        ru_ = RU_IDLE;
+        pointer_ = cu_base_ = ru_base_ = 0;
+        stalled_bytes_.clear();
+        const uint32_t at = value & ~0xFu;
+        const uint32_t result = faults_.selftest_fails ? SELFTEST_FAILED : 0;
+        if (selftest_event_ != 0) clock_.cancel(selftest_event_);
+        selftest_event_ = clock_.schedule_in(SELFTEST_NS, [this, at, result] {
+            selftest_event_ = 0;
+            uint8_t *area = dma(at, 8, "self-test result");
+            if (area == nullptr) return;
+            put32(area, SELFTEST_SIGNATURE);
+            put32(area + 4, result);
+        });
+        return;
+    }
     if ((value & 0xF) != 0 && (value & 0xF) != 2) {
         log_.push_back("port command " + hex(value & 0xF) + " not supported");
         return;
@@ -209,10 +234,18 @@ void CommandUnit::execute(uint8_t *block, uint32_t address) {
     switch (op) {
     case OP_NOP: break;
     case OP_ADDRESS: std::memcpy(address_.data(), block + HEADER, address_.size()); break;
-    case OP_CONFIGURE:
+    case OP_CONFIGURE: {
         std::memcpy(map_.data(), block + HEADER, map_.size());
         ++configures_;
+        std::string line = "configure";
+        for (uint8_t byte : map_) {
+            char text[4];
+            std::snprintf(text, sizeof text, " %02x", byte);
+            line += text;
+        }
+        log_.push_back(line);
         break;
+    }
     case OP_TRANSMIT: {
         if (get32(block + 8) != NO_BUFFER_DESCRIPTORS) {
             log_.push_back("transmit block " + hex(address) + " with buffer descriptors not supported");
@@ -237,9 +270,11 @@ void CommandUnit::send(Frame frame) {
     const bool mac_loopback = (map_[10] & 0xC0) == 0x40;
     if (mac_loopback || (hooks_.phy_loopback && hooks_.phy_loopback())) {
         ++counters_[XMT_GOOD];
+        frame_seen();
         receive(std::move(frame));
     } else if (hooks_.link_up && hooks_.link_up()) {
         ++counters_[XMT_GOOD];
+        frame_seen();
         if (hooks_.to_wire) hooks_.to_wire(frame);
     } else {
         ++counters_[XMT_LOST_CRS];
@@ -292,6 +327,7 @@ void CommandUnit::store(const Frame &frame, bool) {
     put16(rfd + 12, static_cast<uint16_t>(copied | SIZE_EOF | (damaged ? 0 : SIZE_F)));
     put16(rfd, STATUS_C | STATUS_OK);
     ++counters_[RCV_GOOD];
+    frame_seen();
     ack_ |= ACK_FR;
     const uint16_t command = get16(rfd + 2);
     if ((command & (COMMAND_EL | COMMAND_S)) != 0) {

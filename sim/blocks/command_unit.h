@@ -65,7 +65,12 @@ public:
         int64_t rx_bad_frame = 0;  // the N-th frame stored (from 1) has F clear
         bool no_dump = false;      // dump commands write nothing
         bool ru_no_start = false;  // the receive unit never leaves idle
+        bool selftest_fails = false;  // the port self-test writes a failing result
+        bool no_interrupt = false;    // the software interrupt sets no acknowledge bit
     };
+    // The port self-test: the signature and result it writes, and how long it takes.
+    static constexpr uint32_t SELFTEST_SIGNATURE = 0x5A5AC41Au, SELFTEST_FAILED = 0x0000FFFFu;
+    static constexpr uint64_t SELFTEST_NS = 5'000'000;
     static std::vector<FaultSwitch> fault_switches();
     static Faults faults_of(const FunctionConfig &function);
 
@@ -79,6 +84,8 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value);
     // A frame from the wire (with its FCS); `bad_fcs` when damaged on the way.
     void receive(Frame frame, bool bad_fcs = false);
+    // Called for every frame the units send or store.
+    void watch_frames(std::function<void()> watcher) { frame_watchers_.push_back(std::move(watcher)); }
 
     // What the units hold, for tests.
     const std::array<uint8_t, 32> &configure_map() const { return map_; }
@@ -114,6 +121,11 @@ private:
     uint32_t stalled_at_ = 0;
     std::vector<uint8_t> stalled_bytes_;
     uint64_t dump_event_ = 0;  // a dump on its way (a clock event), 0 when none
+    uint64_t selftest_event_ = 0;  // a self-test on its way, 0 when none
+    std::vector<std::function<void()>> frame_watchers_;
+    void frame_seen() {
+        for (const auto &watcher : frame_watchers_) watcher();
+    }
     std::array<uint8_t, 32> map_{};
     std::array<uint8_t, 6> address_{};
     std::array<uint32_t, COUNTERS> counters_{};

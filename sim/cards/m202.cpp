@@ -56,6 +56,9 @@ public:
         eeprom_.gather(function);
         flash_.gather(function);
         phy_absent_ = fault_bool(function, "phy_absent");
+        general_status_ = R::ENGINE_IDLE;
+        if (function.security == "des") general_status_ |= R::SECURITY | R::CIPHER_DES;
+        if (function.security == "3des") general_status_ |= R::SECURITY | R::CIPHER_3DES;
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
         fiber_ = function.subsystem_vendor_id == R::FIBER_SUBSYSTEM_VENDOR &&
                  function.subsystem_id == R::FIBER_SUBSYSTEM;
@@ -182,7 +185,7 @@ private:
         regs.add({.offset = R::LINK_CHANGE, .name = "LINK_CHANGE", .write_1_to_clear = 0x80000000u});
         // General control in byte 0 (bit 3 holds the alternate PHY in reset), general status in byte 1 (bit 6:
         // the IPsec engine idle).
-        regs.add({.offset = R::GENERAL_CONTROL, .name = "GENERAL", .reset = 0x40u << 8, .writable = 0xFF,
+        regs.add({.offset = R::GENERAL_CONTROL, .name = "GENERAL", .reset = general_status_ << 8, .writable = 0xFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       if (((before ^ after) & R::ALTERNATE_PHY_RESET) == 0) return;
                       const bool held = (after & R::ALTERNATE_PHY_RESET) != 0;
@@ -193,6 +196,7 @@ private:
 
     Wire *wire_ = nullptr;
     bool phy_absent_ = false, fiber_ = false;
+    uint32_t general_status_ = 0;
     int csr_index_ = -1, io_index_ = -1, flash_index_ = -1;
     uint64_t flash_bytes_ = 0;
 };
@@ -209,6 +213,9 @@ std::vector<std::string> m202_log_problems(const std::string &location) {
 Clause22Phy &m202_phy(const std::string &location) { return model_at(location).phy_; }
 const CommandUnit &m202_units(const std::string &location) { return model_at(location).units_; }
 uint32_t m202_expansion_rom(const std::string &location) { return model_at(location).expansion_rom_; }
+void m202_count_frames(const std::string &location, uint64_t *frames) {
+    model_at(location).units_.watch_frames([frames] { ++*frames; });
+}
 
 ModelDefinition m202_model() {
     ModelDefinition definition;

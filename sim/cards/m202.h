@@ -25,6 +25,8 @@ struct M202 {
     static constexpr uint32_t BLOCK_BYTES = 0x20;
     static constexpr uint8_t SK = 0x1, CS = 0x2, DI = 0x4, DO = 0x8;
     static constexpr uint8_t ALTERNATE_PHY_RESET = 0x8;
+    // General status: the security engine present, its ciphers (bits 5:4, 10 DES, 11 triple DES), idle.
+    static constexpr uint8_t SECURITY = 0x08, CIPHER_DES = 0x20, CIPHER_3DES = 0x30, ENGINE_IDLE = 0x40;
     // The PHYs: the fast-ethernet PHY by default; the two alternate PHYs; the three further PHYs that mark
     // themselves in register 27 bit 15 (as the two alternate ones do).
     static constexpr uint32_t PHY_ID = 0x03C60200, ALTERNATE_PHY_A = 0x03C60210, ALTERNATE_PHY_B = 0x03C60211,
@@ -45,5 +47,7 @@ Clause22Phy &m202_phy(const std::string &location);
 const CommandUnit &m202_units(const std::string &location);
 // The expansion-ROM base (configuration dword 12) as it stands.
 uint32_t m202_expansion_rom(const std::string &location);
+// Counts into *frames every frame the units send or store from now on.
+void m202_count_frames(const std::string &location, uint64_t *frames);
 
 }  // namespace sim

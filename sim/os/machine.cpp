@@ -923,7 +923,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "rdma", "pe_counters",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
-                               "glort_map", "pvid"});  // m701
+                               "glort_map", "pvid",  // m701
+                               "security"});  // m202
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -957,6 +958,14 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 function.interconnect_mode =
                     static_cast<unsigned>(parser.integer(entry["interconnect_mode"], prefix + ".interconnect_mode", 0, 3));
             // ---- end of the m111 and m130lan cards
+            // ---- the m202 card
+            if (entry.contains("security")) {
+                function.security = parser.string(entry["security"], prefix + ".security");
+                if (function.security != "none" && function.security != "des" && function.security != "3des") {
+                    parser.refuse(prefix + ".security", "expected \"none\", \"des\" or \"3des\"");
+                }
+            }
+            // ---- end of the m202 card
             const ModelDefinition *model = find_model(function.model);
             if (model == nullptr) parser.refuse(prefix + ".model", "unknown model \"" + function.model + "\"");
             if (entry.contains("nvm")) {

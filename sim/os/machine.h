@@ -217,6 +217,9 @@ struct FunctionConfig {
     unsigned cable_index = 0;
     unsigned interconnect_mode = 0;
     // ---- end of the m111 and m130lan cards
+    // ---- the "m202" card: the IPsec engine's ciphers in its general status ("none", "des", "3des")
+    std::string security = "none";
+    // ---- end of the m202 card
     // ---- the RDMA protocol engine of an "m503" function (sim/blocks/protocol_engine.h)
     bool rdma = false;
     std::map<std::string, uint64_t> pe_counters;  // counter name -> its value at power-on

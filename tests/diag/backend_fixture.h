@@ -50,13 +50,15 @@ class BackEnd : public ::testing::Test, public DriverConsole {
         ReleaseListAndMachine(&list_);
     }
 
-    // The machine with the given functions; the first supported adapter opened with Flags.
-    TOSK_ADAPTER_NODE *Open(const std::string &Function, UINT32 Flags, bool Driverless = false) {
+    // The machine with the given functions (and machine keys, "\"key\": value, " each); the first supported
+    // adapter opened with Flags.
+    TOSK_ADAPTER_NODE *Open(const std::string &Function, UINT32 Flags, bool Driverless = false,
+                            const std::string &MachineKeys = "") {
         Global_VekDeviceFileDescriptor = -1;
         Global_XjDriverLessMode = FALSE;
         _VekClearPciTables();
         _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [)" + Function + "]}");
+        sim::load_machine("{" + MachineKeys + R"("functions": [)" + Function + "]}");
         if (Driverless) {
             Global_XjDriverLessMode = TRUE;
         } else {

@@ -29,6 +29,8 @@
 #include "m901_image.h"
 #include "models.h"
 #include "processes.h"
+#include "vekcodes.h"
+#include "vektypes.h"
 
 namespace diag_tosk_table_test {
 
@@ -49,7 +51,6 @@ const OpenIssue kIssues[] = {
     {83, "Gigabit loopback, external loopback, PHY link, offload and mailbox callbacks"},
     {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
-    {74, "Fast-ethernet back end, loopbacks, IPsec test"},
     {80, "Module 6 adapter, rings, flash, NVM, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
 };
@@ -141,19 +142,22 @@ struct Row {
     std::vector<uint16_t> (*Nvm)();       // the image "@NVM@" names, a copy per id; null: none
     bool InSanitizerSlice = false;        // run by the sanitizer build too
     std::vector<uint8_t> (*Flash)() = nullptr;  // the flash image "@FLASH@" names, a copy per id; null: none
+    unsigned VirtualLimitMs = 0;                // a test's virtual time before the stop flag; 0: kVirtualLimitMs
 };
 
 void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
 
 std::vector<uint16_t> M502ShadowRam() { return sim::m502_shadow_ram(); }
 
-// A sealed 64-word fast-ethernet EEPROM: the station address 02:A7:E5:20:05:01 in words 0-2, words summing to 0xBABA.
+// A sealed 64-word fast-ethernet EEPROM: the station address 02:A7:E5:20:05:01 in words 0-2, the modem bit (word
+// 10 bit 0), words summing to 0xBABA.
 std::vector<uint16_t> M202Eeprom() {
     std::vector<uint16_t> words(64);
     for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
     words[0] = 0xA702;
     words[1] = 0x20E5;
     words[2] = 0x0105;
+    words[10] |= 0x0001;
     uint16_t sum = 0;
     for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
     words.back() = static_cast<uint16_t>(0xBABA - sum);
@@ -240,7 +244,8 @@ const Row kRows[] = {
     {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam},
     {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
     {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
-    {"m202", "m202", M202(), M202Eeprom},
+    // The external loopback links at 10 and then at 100 Mb/s, about 7 virtual seconds each.
+    {"m202", "m202", M202(), M202Eeprom, false, nullptr, 20000},
     {"m901", "m901", M901(), M901Eeprom, false, M901Flash},
     {"m301", "m301", M301(), M301Eeprom},
     {"m801", "m801", M801(), M801Flash},
@@ -373,8 +378,6 @@ const Pending kPending[] = {
     {"m130lan", 21, 83},
     {"m130lan", 22, 83},
     {"m130lan", 13, 86},
-    // Module 1's diagnostics back end fills no test table yet.
-    {"m202", kList, 74},
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
     {"m403", 1, 87},
@@ -589,10 +592,11 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
 
     // Every id in a process of its own, on its own copy of the machine.
     std::vector<testsupport::Job> jobs;
+    const unsigned limit_ms = row.VirtualLimitMs != 0 ? row.VirtualLimitMs : kVirtualLimitMs;
     for (UINT32 id : ids) {
         const std::string name = "id" + std::to_string(id);
         jobs.push_back({DIAG_TABLE_ROW,
-                        {"run", std::to_string(id), std::to_string(kVirtualLimitMs)},
+                        {"run", std::to_string(id), std::to_string(limit_ms)},
                         {{"VEK_SIM_MACHINE", Machine(row, dir, name)}},
                         name});
     }
