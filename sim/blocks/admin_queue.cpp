@@ -398,11 +398,15 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 buffer[at] = static_cast<uint8_t>(w);
                 buffer[at + 1] = static_cast<uint8_t>(w >> 8);
             };
-            if (!faults.no_lan_mac && lan_mac_offset(static_cast<uint32_t>(q.function), offset)) {
+            const auto function = static_cast<uint32_t>(q.function);
+            const bool lan = lan_mac_words ? lan_mac_words(function, offset) : lan_mac_offset(function, offset);
+            if (!faults.no_lan_mac && lan) {
                 for (uint32_t i = 0; i < 3; ++i) put(2 * i, offset + i);
                 flags |= MAC_LAN_VALID;
             }
-            if (port_mac_offset(static_cast<uint32_t>(q.function) & 3, offset, high)) {
+            const bool port = port_mac_words ? port_mac_words(function, offset) && (high = offset + 2, true)
+                                             : port_mac_offset(function & 3, offset, high);
+            if (port) {
                 put(12, offset);
                 put(14, offset + 1);
                 put(16, high);
@@ -560,7 +564,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             });
             return;
             }
-        default: desc.retval = RC_ENOSYS; return;
+        default:
+            if (!more_commands || !more_commands(q.name, desc, buffer, write_buffer)) desc.retval = RC_ENOSYS;
+            return;
     }
 }
 
