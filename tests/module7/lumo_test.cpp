@@ -268,6 +268,18 @@ TEST_F(Lumo, EachCommandOfTheTableRoundTripsWithItsBytes) {
         {"manage MAC write",
          [&](lumo_hw *hw) { return lumo_aq_manage_mac_write(hw, mac_buffer.data(), 4, mac, 0xC0FF, nullptr); },
          LUMO_SUCCESS, {{0x0108, 0x3000, {0x00, 0xC0, 0x11, 0x02, 0x55, 0x44, 0x33, 0x22}, {1, 2, 3, 4}}}, nullptr},
+        {"manage MAC write without an address",
+         [&](lumo_hw *hw) { return lumo_aq_manage_mac_write(hw, mac_buffer.data(), 4, nullptr, 0, nullptr); },
+         LUMO_ERR_PARAM, {}, nullptr},
+        {"a VSI command without a context",
+         [](lumo_hw *hw) {
+             const INT32 status = lumo_aq_add_vsi(hw, nullptr, nullptr);
+             EXPECT_EQ(lumo_aq_update_vsi(hw, nullptr, nullptr), status);
+             EXPECT_EQ(lumo_aq_get_vsi_params(hw, nullptr, nullptr), status);
+             EXPECT_EQ(lumo_aq_free_vsi(hw, nullptr, TRUE, nullptr), status);
+             return status;
+         },
+         LUMO_ERR_PARAM, {}, nullptr},
         {"port parameters",
          [](lumo_hw *hw) { return lumo_aq_set_port_parameters(hw, 5, TRUE, FALSE, TRUE, nullptr); }, LUMO_SUCCESS,
          {{0x0203, 0x2000, {0x05, 0x00, 0x05, 0x00}, {}}}, nullptr},
