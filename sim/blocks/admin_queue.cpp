@@ -122,6 +122,16 @@ void AdminQueueFirmware::set_pause(uint8_t bits) {
 
 uint16_t AdminQueueFirmware::word(uint32_t at) const { return at < nvm_->size_words() ? nvm_->read(at) : 0xFFFF; }
 
+void AdminQueueFirmware::reach_registers(const std::map<int, RegisterFile *> &files) {
+    read_register = [&files](int function, uint32_t offset) {
+        auto found = files.find(function);
+        return found == files.end() ? 0u : found->second->read(offset, 4);
+    };
+    write_register = [&files](int function, uint32_t offset, uint32_t value) {
+        if (auto found = files.find(function); found != files.end()) found->second->write(offset, 4, value);
+    };
+}
+
 bool AdminQueueFirmware::lan_mac_offset(uint32_t pf, uint32_t &offset) const {
     const uint32_t pointer = uint32_t{word(0x48)} + 0x18;
     if (pointer >= nvm_->size_words()) return false;

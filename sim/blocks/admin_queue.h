@@ -121,6 +121,9 @@ public:
     // Register access of the debug commands, by function.
     std::function<uint32_t(int function, uint32_t offset)> read_register;
     std::function<void(int function, uint32_t offset, uint32_t value)> write_register;
+    // Sets both so that the debug commands reach the registers of the function that sent them: `files` (BAR 0 of
+    // each function, filled as the functions attach) must outlive the firmware.
+    void reach_registers(const std::map<int, RegisterFile *> &files);
 
     // Adds the registers of a queue pair of `function` to `regs`; `name` prefixes its log lines ("pf0").
     void attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name);

@@ -45,14 +45,7 @@ constexpr uint16_t RC_ENOENT = 2, RC_EINVAL = AdminQueueFirmware::RC_EINVAL;
 
 struct Card {
     Card(Platform &platform, std::shared_ptr<Nvm> image) : nvm(std::move(image)), firmware(platform, nvm, log) {
-        // The debug register commands reach the registers of the function that sent them.
-        firmware.read_register = [this](int function, uint32_t offset) {
-            auto found = files.find(function);
-            return found == files.end() ? 0u : found->second->read(offset, 4);
-        };
-        firmware.write_register = [this](int function, uint32_t offset, uint32_t value) {
-            if (auto found = files.find(function); found != files.end()) found->second->write(offset, 4, value);
-        };
+        firmware.reach_registers(files);
         firmware.more_commands = [this](const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,
                                         bool &write_buffer) { return command(queue, desc, buffer, write_buffer); };
     }
