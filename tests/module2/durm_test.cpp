@@ -271,6 +271,21 @@ TEST_P(Durm, WordFifteenDeclaresTheFlashSize) {
 
 // ---- Faults of the layer --------------------------------------------------------------------------------------
 
+// A link that never comes up: the link reset tests 8 times in its first attempt and 256 in each of the other
+// seven (its counter wraps), 1800 waits of 13 µs, and the state says no link.
+TEST_P(Durm, ALinkThatNeverComesUpCostsEighteenHundredWaits) {
+    Load(Card{}, Image());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    VEK_LINK_STATE state{};
+    state.Size = sizeof state;
+    const uint64_t before = sim::now_ns();
+    ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+    EXPECT_EQ(sim::now_ns() - before, 1800u * 13'000u);
+    EXPECT_FALSE(state.LinkEstablished);
+    EXPECT_EQ(state.LinkSpeedDuplex, 0xFFFF);
+}
+
 TEST_P(Durm, MdioTimeOutsAndRegisterAccessWithoutAPortBase) {
     Load(Card{.faults = R"("mdio_stuck": true)", .io_bar = false}, Image());
     VEK_ADAPTER_HANDLE handle = Open();
