@@ -534,6 +534,13 @@ TEST_F(Lumo, TheFlashImageReadAndTheNvmVerify) {
 
     Load();
     handle = Opened();
+    // The flash window: BAR 0 from 0x1000000, mapped.
+    void *window = nullptr;
+    VEK_PHYSICAL_ADDRESS physical = 0;
+    EXPECT_EQ(_VekLumoGetFlashAddress(handle, nullptr, &physical), VEK_INVALID_PARAMETER);
+    ASSERT_EQ(_VekLumoGetFlashAddress(handle, &window, &physical), VEK_SUCCESS);
+    EXPECT_NE(window, nullptr);
+    EXPECT_EQ(physical, sim::pci_function(kPort).bars[0].address + 0x1000000);
     g_progress.clear();
     VEK_FLASH_MODULES failing = VEK_FLASH_MODULE_SHADOW_RAM;
     UINT32 offset = 0;
