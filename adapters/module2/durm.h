@@ -143,6 +143,16 @@ VEK_STATUS _VekDurmReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
 VEK_STATUS _VekDurmReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length,
                                       UINT32 *Flags);
 void _VekDurmGiveRxDescToHardware(VEK_ADAPTER_HANDLE Handle);
+// The one ring's calls without a queue: each forwards to its queue call with queue 0.
+VEK_STATUS VekDurmTransmitDescriptor(VEK_ADAPTER_HANDLE Handle, void *Descriptor);
+VEK_STATUS VekDurmTransmitDataAndDescriptor(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Length, UINT32 *Flags,
+                                            void *Descriptor);
+VEK_STATUS VekDurmTransmitData(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Length, UINT32 *Flags);
+VEK_STATUS VekDurmGetTransmitResourceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS VekDurmReceiveData(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 *Length, UINT32 *Flags);
+VEK_STATUS VekDurmReceiveDataAndDescriptor(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 *Length, UINT32 *Flags,
+                                           void *Descriptor);
+VEK_STATUS VekDurmGetReceiveResourceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
 VEK_STATUS VekDurmGetTxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Out);
 VEK_STATUS VekDurmGetRxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Out);
 VEK_STATUS VekDurmAcquireTxControlPointer(VEK_ADAPTER_HANDLE Handle, QUEL_TX_CONTROL_STRUCT **Control);

@@ -191,8 +191,10 @@ VEK_STATUS VekDurmStartAdapter(VEK_ADAPTER_HANDLE Handle) {
     if (!hw->adapter_stopped) return VEK_SUCCESS;
     if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) == 0) return VEK_SUCCESS;
     const BOOLEAN initialized = _VekDurmInitHardware(Handle);
-    if (!initialized) {
-        // A bad EEPROM or an invalid address: the units were never set up, and the start says so.
+    // A bad signature or an invalid address leaves a MAC nobody can use: the start says it failed, nothing
+    // allocated. An EEPROM whose only fault is its checksum word starts without the MAC's set-up, so that the
+    // EEPROM test can report the word and a checksum update can reseal it.
+    if (!initialized && quel_validate_eeprom_checksum(Hw(Handle))) {
         VekMaskedDebugPrint(0x800, "Skipping TX/RX register setup.\n");
         return VEK_ADAPTER_INITIALIZATION_FAILED;
     }
@@ -211,7 +213,11 @@ VEK_STATUS VekDurmStartAdapter(VEK_ADAPTER_HANDLE Handle) {
         VekMaskedDebugPrint(0x800, "VekDurmStartAdapter setup TX and RX resources failed\n");
         return status;
     }
-    _Vekm30xSetupTxRxDefaults(Handle);
+    if (initialized) {
+        _Vekm30xSetupTxRxDefaults(Handle);
+    } else {
+        VekMaskedDebugPrint(0x800, "Skipping TX/RX register setup.\n");
+    }
     return VEK_SUCCESS;
 }
 

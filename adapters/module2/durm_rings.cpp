@@ -397,6 +397,30 @@ VEK_STATUS _VekDurmReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, v
     return _VekDurmReceiveDataAndDescriptorOnQueue(Handle, Queue, Data, Length, Flags, nullptr);
 }
 
+VEK_STATUS VekDurmTransmitDescriptor(VEK_ADAPTER_HANDLE Handle, void *Descriptor) {
+    return _VekDurmTransmitDescriptorOnQueue(Handle, 0, Descriptor);
+}
+VEK_STATUS VekDurmTransmitDataAndDescriptor(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Length, UINT32 *Flags,
+                                            void *Descriptor) {
+    return _VekDurmTransmitDataAndDescriptorOnQueue(Handle, 0, Data, Length, Flags, Descriptor);
+}
+VEK_STATUS VekDurmTransmitData(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 Length, UINT32 *Flags) {
+    return _VekDurmTransmitDataOnQueue(Handle, 0, Data, Length, Flags);
+}
+VEK_STATUS VekDurmGetTransmitResourceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count) {
+    return _VekDurmGetTransmitResourceCountOnQueue(Handle, 0, Count);
+}
+VEK_STATUS VekDurmReceiveData(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 *Length, UINT32 *Flags) {
+    return _VekDurmReceiveDataOnQueue(Handle, 0, Data, Length, Flags);
+}
+VEK_STATUS VekDurmReceiveDataAndDescriptor(VEK_ADAPTER_HANDLE Handle, void *Data, UINT32 *Length, UINT32 *Flags,
+                                           void *Descriptor) {
+    return _VekDurmReceiveDataAndDescriptorOnQueue(Handle, 0, Data, Length, Flags, Descriptor);
+}
+VEK_STATUS VekDurmGetReceiveResourceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count) {
+    return _VekDurmGetReceiveResourceCountOnQueue(Handle, 0, Count);
+}
+
 void _VekDurmGiveRxDescToHardware(VEK_ADAPTER_HANDLE Handle) {
     QUEL_RX_CONTROL_STRUCT &rx = Iface(Handle)->RxControl;
     Descriptor d = Fetch(rx.RxDescVirtual, rx.RxDescTailIndex);

@@ -122,6 +122,16 @@ void AdminQueueFirmware::set_pause(uint8_t bits) {
 
 uint16_t AdminQueueFirmware::word(uint32_t at) const { return at < nvm_->size_words() ? nvm_->read(at) : 0xFFFF; }
 
+void AdminQueueFirmware::reach_registers(const std::map<int, RegisterFile *> &files) {
+    read_register = [&files](int function, uint32_t offset) {
+        auto found = files.find(function);
+        return found == files.end() ? 0u : found->second->read(offset, 4);
+    };
+    write_register = [&files](int function, uint32_t offset, uint32_t value) {
+        if (auto found = files.find(function); found != files.end()) found->second->write(offset, 4, value);
+    };
+}
+
 bool AdminQueueFirmware::lan_mac_offset(uint32_t pf, uint32_t &offset) const {
     const uint32_t pointer = uint32_t{word(0x48)} + 0x18;
     if (pointer >= nvm_->size_words()) return false;
@@ -398,11 +408,15 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 buffer[at] = static_cast<uint8_t>(w);
                 buffer[at + 1] = static_cast<uint8_t>(w >> 8);
             };
-            if (!faults.no_lan_mac && lan_mac_offset(static_cast<uint32_t>(q.function), offset)) {
+            const auto function = static_cast<uint32_t>(q.function);
+            const bool lan = lan_mac_words ? lan_mac_words(function, offset) : lan_mac_offset(function, offset);
+            if (!faults.no_lan_mac && lan) {
                 for (uint32_t i = 0; i < 3; ++i) put(2 * i, offset + i);
                 flags |= MAC_LAN_VALID;
             }
-            if (port_mac_offset(static_cast<uint32_t>(q.function) & 3, offset, high)) {
+            const bool port = port_mac_words ? port_mac_words(function, offset) && (high = offset + 2, true)
+                                             : port_mac_offset(function & 3, offset, high);
+            if (port) {
                 put(12, offset);
                 put(14, offset + 1);
                 put(16, high);
@@ -560,7 +574,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             });
             return;
             }
-        default: desc.retval = RC_ENOSYS; return;
+        default:
+            if (!more_commands || !more_commands(q.name, desc, buffer, write_buffer)) desc.retval = RC_ENOSYS;
+            return;
     }
 }
 

@@ -82,6 +82,9 @@ public:
     std::function<bool(uint8_t module, uint32_t offset, uint32_t length, uint64_t &address)> nvm_region;
     // The module's size in bytes for an erase (`nvm_region` cards).
     std::function<bool(uint8_t module, uint64_t &address, uint32_t &bytes)> nvm_module;
+    // Where MAC address reads find the function's LAN address and its port's (the word address of the first of
+    // three words; false: none). Unset: the shadow-RAM tables of the "m502".
+    std::function<bool(uint32_t function, uint32_t &offset)> lan_mac_words, port_mac_words;
     // Get version reports its versions one byte each (+9 firmware major, +10 minor, +13 API major, +14 minor)
     // instead of 16-bit words at +8.
     bool version_bytes = false;
@@ -110,9 +113,17 @@ public:
     // The PHY abilities byte (bit 0 transmit pause, bit 1 receive pause) the firmware reports and set PHY
     // configuration changes.
     uint8_t phy_abilities = 0x03;
+    // Commands a card answers beyond the block's own, asked for an opcode the block does not know: true when it
+    // answered (retval, parameters and, with `write_buffer`, the buffer set as the block does), false for ENOSYS.
+    std::function<bool(const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,
+                       bool &write_buffer)>
+        more_commands;
     // Register access of the debug commands, by function.
     std::function<uint32_t(int function, uint32_t offset)> read_register;
     std::function<void(int function, uint32_t offset, uint32_t value)> write_register;
+    // Sets both so that the debug commands reach the registers of the function that sent them: `files` (BAR 0 of
+    // each function, filled as the functions attach) must outlive the firmware.
+    void reach_registers(const std::map<int, RegisterFile *> &files);
 
     // Adds the registers of a queue pair of `function` to `regs`; `name` prefixes its log lines ("pf0").
     void attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name);

@@ -72,14 +72,7 @@ constexpr uint64_t SRCTL_NS = 3'000;  // a shadow-RAM access completes after thi
 // The card: what its functions share.
 struct Card {
     Card(Platform &platform, std::shared_ptr<Nvm> image) : nvm(std::move(image)), firmware(platform, nvm, log) {
-        // The debug register commands reach the registers of the function that sent them.
-        firmware.read_register = [this](int function, uint32_t offset) {
-            auto found = files.find(function);
-            return found == files.end() ? 0u : found->second->read(offset, 4);
-        };
-        firmware.write_register = [this](int function, uint32_t offset, uint32_t value) {
-            if (auto found = files.find(function); found != files.end()) found->second->write(offset, 4, value);
-        };
+        firmware.reach_registers(files);
     }
 
     std::shared_ptr<Nvm> nvm;

@@ -1,7 +1,9 @@
 #include "m801.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "clock.h"
 #include "device.h"
@@ -37,12 +39,26 @@ constexpr AqRegisterSet PF_SET = {0x80300, 0x80400, 0x80200, 0x80000, 0x80100,
 constexpr uint32_t SR_EXPONENT = 6;  // 512 << 6 words: one 64 KB bank
 constexpr uint32_t MODULE_UNIT = m801::MODULE_UNIT;
 
+constexpr uint32_t RXQ_CONTEXT = 0x280000, RXQ_CONTEXT_STEP = 8192, RXQ_CONTEXT_DWORDS = 2048 + 7;
+constexpr uint16_t VSI_TOTAL = 64;
+constexpr uint16_t RC_ENOENT = 2, RC_EINVAL = AdminQueueFirmware::RC_EINVAL;
+
 struct Card {
-    Card(Platform &platform, std::shared_ptr<Nvm> image) : nvm(std::move(image)), firmware(platform, nvm, log) {}
+    Card(Platform &platform, std::shared_ptr<Nvm> image) : nvm(std::move(image)), firmware(platform, nvm, log) {
+        firmware.reach_registers(files);
+        firmware.more_commands = [this](const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,
+                                        bool &write_buffer) { return command(queue, desc, buffer, write_buffer); };
+    }
 
     std::shared_ptr<Nvm> nvm;
     std::vector<std::string> log;
     AdminQueueFirmware firmware;
+    std::map<int, RegisterFile *> files;  // BAR 0 of each function
+    // ---- the switch commands' state: VSIs (number -> properties), resources (type, id), storm thresholds
+    std::map<uint16_t, std::vector<uint8_t>> vsis;
+    std::set<std::pair<uint16_t, uint16_t>> resources;
+    uint16_t next_resource = 1;
+    uint32_t storm[3] = {};
     std::vector<std::unique_ptr<SpiEngine>> engines;
     bool blank_nvm = false, debug_mode = false, flash_hidden = false, spi_error = false;
     uint32_t timer_offset = 0;
@@ -67,6 +83,112 @@ struct Card {
         const int64_t b = bank();
         return b < 0 ? 0xFFFF : static_cast<uint16_t>(byte(b + 2 * index) | byte(b + 2 * index + 1) << 8);
     }
+    // The commands beyond the firmware block's: MAC address write, port parameters, resources, VSIs, storm
+    // control, switch rules and transmit queues (sim/README.md, "m801").
+    bool command(const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer) {
+        auto *params = reinterpret_cast<uint8_t *>(desc.param);
+        auto p16 = [&](size_t at) { return static_cast<uint16_t>(params[at] | params[at + 1] << 8); };
+        auto set16 = [&](size_t at, uint16_t v) {
+            params[at] = static_cast<uint8_t>(v);
+            params[at + 1] = static_cast<uint8_t>(v >> 8);
+        };
+        auto b16 = [&](size_t at) { return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8); };
+        auto vsi_counts = [&] {
+            set16(4, static_cast<uint16_t>(vsis.size()));
+            set16(6, static_cast<uint16_t>(VSI_TOTAL - vsis.size()));
+        };
+        const std::string name = queue + " ";
+        switch (desc.opcode) {
+            case 0x0108:
+                log.push_back(name + "mac address write type " + flash_hex(p16(0), 4));
+                return true;
+            case 0x0203:
+                log.push_back(name + "port parameters " + flash_hex(p16(0), 1) + " vsi " + std::to_string(p16(2)));
+                return true;
+            case 0x0208:
+            case 0x0209: {
+                const bool allocate = desc.opcode == 0x0208;
+                const uint16_t count = p16(0);
+                if (count == 0 || buffer.size() < 6u * count) {
+                    desc.retval = RC_EINVAL;
+                    return true;
+                }
+                for (uint16_t i = 0; i < count; ++i) {
+                    const uint16_t type = b16(6u * i), id = allocate ? next_resource++ : b16(6u * i + 4);
+                    if (allocate) {
+                        resources.insert({type, id});
+                        buffer[6u * i + 4] = static_cast<uint8_t>(id);
+                        buffer[6u * i + 5] = static_cast<uint8_t>(id >> 8);
+                    } else if (resources.erase({type, id}) == 0) {
+                        desc.retval = RC_ENOENT;
+                    }
+                    log.push_back(name + (allocate ? "allocate" : "free") + " resource type " + std::to_string(type) +
+                                  " id " + std::to_string(id) + (desc.retval != 0 ? " unknown" : ""));
+                }
+                write_buffer = allocate;
+                return true;
+            }
+            case 0x0210: {
+                uint16_t number = p16(0) & 0x7FF;
+                if ((p16(0) & 0x8000) == 0)
+                    for (number = 0; vsis.count(number) != 0; ++number) {
+                    }
+                if (vsis.count(number) != 0 || vsis.size() >= VSI_TOTAL) {
+                    desc.retval = RC_EINVAL;
+                    return true;
+                }
+                vsis[number] = buffer;
+                set16(0, number);
+                vsi_counts();
+                log.push_back(name + "vsi add " + std::to_string(number));
+                return true;
+            }
+            case 0x0211:
+            case 0x0212:
+            case 0x0213: {
+                const uint16_t number = p16(0) & 0x7FF;
+                auto found = vsis.find(number);
+                if (found == vsis.end()) {
+                    desc.retval = RC_ENOENT;
+                    return true;
+                }
+                const char *what = "vsi update ";
+                if (desc.opcode == 0x0211) {
+                    found->second = buffer;
+                } else if (desc.opcode == 0x0212) {
+                    std::fill(buffer.begin(), buffer.end(), 0);
+                    std::copy_n(found->second.begin(), std::min(found->second.size(), buffer.size()), buffer.begin());
+                    write_buffer = true;
+                    what = "vsi get ";
+                } else {
+                    const bool keep = p16(2) == 1;
+                    if (!keep) vsis.erase(found);
+                    what = keep ? "vsi free (kept) " : "vsi free ";
+                }
+                vsi_counts();
+                log.push_back(name + what + std::to_string(number));
+                return true;
+            }
+            case 0x0280:
+                for (int i = 0; i < 3; ++i) storm[i] = i < 2 ? desc.param[i] & 0x7FFFF : desc.param[i];
+                log.push_back(name + "storm control " + std::to_string(storm[0]) + " " + std::to_string(storm[1]) + " " +
+                              flash_hex(storm[2], 1));
+                return true;
+            case 0x0281:
+                for (int i = 0; i < 3; ++i) desc.param[i] = storm[i];
+                return true;
+            case 0x02A0:
+            case 0x02A1:
+            case 0x02A2:
+                log.push_back(name + "switch rules " + flash_hex(desc.opcode, 4) + " " + std::to_string(buffer.size()));
+                return true;
+            case 0x0C20:
+                log.push_back(name + "add lan txq " + std::to_string(params[0]));
+                return true;
+            default: return false;
+        }
+    }
+
     // A module by its pointer word: start and size in bytes (pointer with bit 15: 4 KB units).
     bool module(uint8_t pointer, uint64_t &start, uint32_t &size) const {
         const int64_t b = bank();
@@ -118,6 +240,10 @@ private:
     void build(RegisterFile &regs) {
         Card &c = *card_;
         c.firmware.attach(regs, PF_SET, static_cast<int>(function_), "pf" + std::to_string(function_));
+        c.files[static_cast<int>(function_)] = &regs;
+        // The receive-queue contexts of this function: plain storage.
+        for (uint32_t i = 0; i < RXQ_CONTEXT_DWORDS; ++i)
+            regs.add({.offset = RXQ_CONTEXT + RXQ_CONTEXT_STEP * (function_ & 7) + 4 * i, .writable = 0xFFFFFFFF});
         unsigned code = 0;
         while ((0x10000u << code) < c.bytes() && code < 7) ++code;
         regs.add({.offset = DEBUG_MODE, .name = "DEBUG_MODE", .reset = c.debug_mode ? 1u : 0u});
@@ -135,7 +261,9 @@ private:
                       if (after & ~before) card_->log.push_back("reset request " + flash_hex(after & ~before, 1));
                   }});
         regs.add({.offset = PF_RESET, .name = "PF_RESET", .writable = 0x1, .self_clearing = 0x1,
-                  .self_clear_ns = 100'000});
+                  .self_clear_ns = 100'000, .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      if (after & ~before & 1) card_->log.push_back("pf" + std::to_string(function_) + " reset");
+                  }});
         regs.add({.offset = TIMER, .name = "TIMER", .on_read = [this](RegisterFile &file, uint32_t) {
                       return static_cast<uint32_t>(file.clock().now_ns() / 1000) + card_->timer_offset;
                   }});
@@ -187,6 +315,13 @@ ModelDefinition m801_model() {
                 address = start + offset;
                 return true;
             };
+            // The LAN address is words 0-2 of the valid bank; the card keeps no port address.
+            card->firmware.lan_mac_words = [raw](uint32_t, uint32_t &offset) {
+                const int64_t bank = raw->bank();
+                offset = static_cast<uint32_t>(bank / 2);
+                return bank >= 0;
+            };
+            card->firmware.port_mac_words = [](uint32_t, uint32_t &) { return false; };
             card->firmware.nvm_module = [raw](uint8_t module, uint64_t &address, uint32_t &size) {
                 return module != 0 && raw->module(module, address, size);
             };

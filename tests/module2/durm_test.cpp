@@ -11,6 +11,7 @@
 
 #include "durm.h"
 #include "m301.h"
+#include "pci.h"
 #include "platform.h"
 #include "simapi.h"
 #include "simcard.h"
@@ -19,6 +20,7 @@
 #include "tosktests.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekdebug.h"
 #include "vekmemory.h"
 #include "vektxrx.h"
 
@@ -33,6 +35,12 @@ constexpr const char *kLocation = "0000:07:00.0";
 constexpr UINT32 kToolFlags = 0x60000000, kFullFlags = 0xE0000000;
 
 // Words 0-2 the address 02:A7:E5:30:07:01, word 10 the signature, word 13 the device id, word 63 the seal.
+void Seal(Words &image) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<uint16_t>(sum + image[i]);
+    image[63] = static_cast<uint16_t>(0xBABA - sum);
+}
+
 Words Image(uint16_t device = 0xF202, uint16_t word10 = 0x4A21, uint16_t word15 = 0) {
     Words image(64);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint16_t>(0x2000 + 3 * i);
@@ -42,9 +50,7 @@ Words Image(uint16_t device = 0xF202, uint16_t word10 = 0x4A21, uint16_t word15 
     image[10] = word10;
     image[13] = device;
     image[15] = word15;
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < image.size(); ++i) sum = static_cast<uint16_t>(sum + image[i]);
-    image[63] = static_cast<uint16_t>(0xBABA - sum);
+    Seal(image);
     return image;
 }
 
@@ -54,7 +60,17 @@ struct Card {
     const char *extra = "";    // further keys, each after a comma
     bool io_bar = true;
     const char *flash_chip = "toggle128k";
+    bool memory_bars = true;  // without them only the I/O BAR
 };
+
+std::string Bars(const Card &card) {
+    std::string bars;
+    auto add = [&](const char *bar) { bars += (bars.empty() ? "" : ", ") + std::string(bar); };
+    if (card.memory_bars) add(R"({"type": "mem32", "size": "0x20000"})");
+    if (card.io_bar) add(R"({"type": "io", "size": "0x20"})");
+    if (card.memory_bars) add(R"({"type": "mem32", "size": "0x80000"})");
+    return bars;
+}
 
 class Durm : public simcard::SimCardTest {
   protected:
@@ -76,10 +92,8 @@ class Durm : public simcard::SimCardTest {
         std::string function = std::string(R"({"location": ")") + kLocation + R"(", "vendor": "C41A", "device": ")" +
                                card.device + R"(", "subsystem_vendor": "C41A", "subsystem_device": "7036", )" +
                                R"("pcie": false, "model": "m301", "nvm": ")" + nvm_path_ +
-                               R"(", "bars": [{"type": "mem32", "size": "0x20000"})" +
-                               (card.io_bar ? R"(, {"type": "io", "size": "0x20"})" : "") +
-                               R"(, {"type": "mem32", "size": "0x80000"}], "flash": {"chip": ")" + card.flash_chip +
-                               "\"}" + card.extra;
+                               R"(", "bars": [)" + Bars(card) + R"(], "flash": {"chip": ")" +
+                               card.flash_chip + "\"}" + card.extra;
         if (*card.faults != '\0') function += std::string(", \"faults\": {") + card.faults + "}";
         ASSERT_NO_FATAL_FAILURE(LoadInMode("{\"functions\": [" + function + "}]}"));
         _VekClearAdapterTable();
@@ -161,13 +175,14 @@ TEST_P(Durm, StartResetsTheMacAndTellsTheTransceiver) {
         const char *device;
         const char *extra;
         quel_phy_type kind;
+        const char *trace;
     };
     const Case cases[] = {
-        {"F201", R"(, "phy": "VELOK")", quel_phy_type_s7300},
-        {"F201", R"(, "phy": "OTHER")", quel_phy_type_r510},
-        {"F202", "", quel_phy_type_r520},
-        {"F203", "", quel_phy_type_s7400},
-        {"F204", "", quel_phy_type_unknown},
+        {"F201", R"(, "phy": "VELOK")", quel_phy_type_s7300, "Identified S7300 optics"},
+        {"F201", R"(, "phy": "OTHER")", quel_phy_type_r510, "Identified R510 optics"},
+        {"F202", "", quel_phy_type_r520, "Identified R520 optics"},
+        {"F203", "", quel_phy_type_s7400, "Identified S7400 optics"},
+        {"F204", "", quel_phy_type_unknown, "Unknown physical layer module"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
@@ -177,7 +192,14 @@ TEST_P(Durm, StartResetsTheMacAndTellsTheTransceiver) {
         VEK_ADAPTER_HANDLE handle = Open(kFullFlags);
         ASSERT_NE(handle, nullptr);
         EXPECT_FALSE(Logged("global reset"));  // opening touches nothing
-        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        const std::string trace = "/tmp/durm-start.log";
+        ASSERT_EQ(VekDebugPrintOpenFile(trace.c_str()), VEK_SUCCESS);
+        VekEnableDebugPrint(0x800);
+        const VEK_STATUS started = VekStartAdapter(handle);
+        VekEnableDebugPrint(0);
+        VekDebugPrintCloseFile();
+        ASSERT_EQ(started, VEK_SUCCESS);
+        EXPECT_NE(sim::file_contents(trace).find(c.trace), std::string::npos) << sim::file_contents(trace);
         EXPECT_TRUE(Logged("global reset"));
         EXPECT_TRUE(Logged("ee reset"));
         EXPECT_EQ(_VekDurmInterface(handle)->Shared.phy_type, c.kind);
@@ -185,18 +207,46 @@ TEST_P(Durm, StartResetsTheMacAndTellsTheTransceiver) {
     }
 }
 
-// An EEPROM whose sum is right but whose signature is not: no address, and a start that says it failed.
-TEST_P(Durm, ABadSignatureFailsTheStartAndTheAddress) {
-    Load(Card{}, Image(0xF202, 0x8000));
-    VEK_ADAPTER_HANDLE handle = Open(kFullFlags);
-    ASSERT_NE(handle, nullptr);
-    UINT8 mac[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_FAILED_TO_READ_EEPROM);
-    EXPECT_EQ(mac[0], 0xEE);
-    EXPECT_EQ(VekStartAdapter(handle), VEK_ADAPTER_INITIALIZATION_FAILED);
-    UINT32 amount = 1;
-    EXPECT_EQ(VekGetTxResourceAllocationAmount(handle, &amount), VEK_SUCCESS);
-    EXPECT_EQ(amount, 0u);
+// A bad signature or an invalid address fails the start, nothing allocated; an EEPROM whose only fault is its
+// checksum word starts without the MAC's set-up (the rings made, transmit control untouched), so that the EEPROM
+// test can report the word.
+TEST_P(Durm, AStartFailsOnABadSignatureOrAddressButNotOnTheChecksumAlone) {
+    struct Case {
+        const char *name;
+        uint16_t word0, word10;
+        bool sealed;
+        VEK_STATUS status;
+        bool address;  // the MAC read succeeds
+        UINT32 ring;
+    };
+    const Case cases[] = {
+        {"bad signature", 0xA702, 0x8000, true, VEK_ADAPTER_INITIALIZATION_FAILED, false, 0},
+        {"multicast address", 0xA703, 0x4A21, true, VEK_ADAPTER_INITIALIZATION_FAILED, true, 0},
+        {"checksum word only", 0xA702, 0x4A21, false, VEK_SUCCESS, false, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        Words image = Image();
+        image[0] = c.word0;
+        image[10] = c.word10;
+        Seal(image);
+        if (!c.sealed) image[63] ^= 0x0100;
+        Load(Card{}, image);
+        VEK_ADAPTER_HANDLE handle = Open(kFullFlags);
+        ASSERT_NE(handle, nullptr);
+        UINT8 mac[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), c.address ? VEK_SUCCESS : VEK_FAILED_TO_READ_EEPROM);
+        EXPECT_EQ(mac[0], c.address ? 0x03 : 0xEE);
+        EXPECT_EQ(VekStartAdapter(handle), c.status);
+        EXPECT_TRUE(Logged("global reset"));
+        UINT32 amount = 1;
+        EXPECT_EQ(VekGetTxResourceAllocationAmount(handle, &amount), VEK_SUCCESS);
+        EXPECT_EQ(amount, c.ring);
+        UINT32 tctl = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, QUEL_TCTL, &tctl), VEK_SUCCESS);
+        EXPECT_NE(tctl, 5u) << "no transmit defaults without an initialised MAC";
+    }
 }
 
 TEST_P(Durm, WordFifteenDeclaresTheFlashSize) {
@@ -220,6 +270,21 @@ TEST_P(Durm, WordFifteenDeclaresTheFlashSize) {
 }
 
 // ---- Faults of the layer --------------------------------------------------------------------------------------
+
+// A link that never comes up: the link reset tests 8 times in its first attempt and 256 in each of the other
+// seven (its counter wraps), 1800 waits of 13 µs, and the state says no link.
+TEST_P(Durm, ALinkThatNeverComesUpCostsEighteenHundredWaits) {
+    Load(Card{}, Image());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    VEK_LINK_STATE state{};
+    state.Size = sizeof state;
+    const uint64_t before = sim::now_ns();
+    ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+    EXPECT_EQ(sim::now_ns() - before, 1800u * 13'000u);
+    EXPECT_FALSE(state.LinkEstablished);
+    EXPECT_EQ(state.LinkSpeedDuplex, 0xFFFF);
+}
 
 TEST_P(Durm, MdioTimeOutsAndRegisterAccessWithoutAPortBase) {
     Load(Card{.faults = R"("mdio_stuck": true)", .io_bar = false}, Image());
@@ -310,6 +375,114 @@ TEST_P(Durm, RingSizesFramesFifoIndexesAndLoopbackModes) {
     EXPECT_EQ(sim::m301_log_problems(kLocation), std::vector<std::string>{});
 }
 
+// Bulk transmit on a started adapter (units off, so the card takes nothing): preloading clamps to the free count
+// and wraps its source before a packet would cross the caller's buffer; a count of the whole ring moves the
+// tail one less; then one descriptor is free, too few for a frame. Receive copies at most the buffer whatever
+// length the descriptor claims. The calls without a queue act on queue 0.
+TEST_P(Durm, BulkTransmitAndReceiveStayInsideTheRingAndTheBuffers) {
+    Load(Card{}, Image());
+    VEK_ADAPTER_HANDLE handle = Open(kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    const QUEL_TX_CONTROL_STRUCT &tx = _VekDurmInterface(handle)->TxControl;
+    QUEL_RX_CONTROL_STRUCT &rx = _VekDurmInterface(handle)->RxControl;
+    ASSERT_EQ(tx.TxDescCount, 64u);
+    auto tail = [&] {
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMacRegister32(handle, QUEL_TDT, &value), VEK_SUCCESS);
+        return value;
+    };
+
+    std::vector<UINT8> source(150);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<UINT8>(i);
+    UINT32 count = 3;
+    ASSERT_EQ(handle->NdiFunctions.VekFuncLoadPackets(handle, 0, source.data(), 150, 64, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    for (UINT32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const UINT8 first = static_cast<const UINT8 *>(tx.TxBuffersVirtual[i])[0];
+        EXPECT_EQ(first, i == 1 ? 64 : 0) << "the third packet would end at 192: it starts again at 0";
+        UINT32 dword = 0;
+        std::memcpy(&dword, reinterpret_cast<const UINT8 *>(tx.TxDescVirtual + i) + 8, 4);
+        EXPECT_EQ(dword, 0x09100000u | 64);
+    }
+    EXPECT_EQ(tail(), 0u);
+
+    count = 64;
+    ASSERT_EQ(handle->NdiFunctions.VekFuncTransmitPackets(handle, 0, nullptr, 0, 64, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 63u);
+    EXPECT_EQ(tail(), 63u);
+    EXPECT_EQ(tx.TxNextAvailDesc, 63u);
+    UINT32 free = 0;
+    EXPECT_EQ(VekDurmGetTransmitResourceCount(handle, &free), VEK_SUCCESS);
+    EXPECT_EQ(free, 1u);
+    count = 5;
+    EXPECT_EQ(handle->NdiFunctions.VekFuncLoadPackets(handle, 0, source.data(), 150, 64, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    UINT8 frame[60] = {};
+    UINT8 descriptor[16] = {};
+    EXPECT_EQ(VekDurmTransmitData(handle, frame, 60, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(VekDurmTransmitDataAndDescriptor(handle, frame, 60, nullptr, descriptor), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(VekDurmTransmitDescriptor(handle, descriptor), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(tail(), 63u);
+
+    // A received descriptor claiming 0xFFFF bytes: 16 KB copied, the descriptor handed back.
+    UINT32 done = 7;
+    EXPECT_EQ(VekDurmGetReceiveResourceCount(handle, &done), VEK_SUCCESS);
+    EXPECT_EQ(done, 0u);
+    UINT8 *slot = reinterpret_cast<UINT8 *>(rx.RxDescVirtual + rx.RxDescTailIndex);
+    const UINT8 written[4] = {0xFF, 0xFF, 0, 0};
+    std::memcpy(slot + 8, written, 4);
+    slot[12] = 0x3;
+    EXPECT_EQ(VekDurmGetReceiveResourceCount(handle, &done), VEK_SUCCESS);
+    EXPECT_EQ(done, 1u);
+    std::vector<UINT8> data(0x10000, 0xEE);
+    UINT32 length = static_cast<UINT32>(data.size()), flags = 0;
+    UINT8 seen[16] = {};
+    EXPECT_EQ(VekDurmReceiveDataAndDescriptor(handle, data.data(), &length, &flags, seen), VEK_SUCCESS);
+    EXPECT_EQ(length, 0x4000u);
+    EXPECT_EQ(data[0x3FFF], 0);
+    EXPECT_EQ(data[0x4000], 0xEE);
+    EXPECT_EQ(flags, 1u);
+    EXPECT_EQ(seen[12], 0x3);
+    EXPECT_EQ(rx.RxDescTailIndex, 1u);
+    length = 60;
+    EXPECT_EQ(VekDurmReceiveData(handle, data.data(), &length, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(sim::m301_log_problems(kLocation), std::vector<std::string>{});
+}
+
+// Rings made without a full start are freed with both units switched off first, and nothing stays mapped; an
+// open without a register window fails and keeps nothing (the sanitizer build reports a record left behind).
+TEST_P(Durm, ReleaseSwitchesTheUnitsOffAndAFailedOpenKeepsNothing) {
+    Load(Card{}, Image());
+    const size_t mappings = sim::platform().mappings().size();
+    const size_t blocks = sim::dma_arena().blocks;
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekAllocateTransmitResources(handle, 8, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekAllocateReceiveResources(handle, 8, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+    EXPECT_EQ(sim::platform().mappings().size(), mappings);
+    EXPECT_EQ(sim::dma_arena().blocks, blocks);
+    handle = Open();  // an open leaves the units as they are
+    ASSERT_NE(handle, nullptr);
+    UINT32 tctl = 0, rctl = 0;
+    VekReadMacRegister32(handle, QUEL_TCTL, &tctl);
+    VekReadMacRegister32(handle, QUEL_RCTL, &rctl);
+    EXPECT_EQ(tctl & 2, 0u);
+    EXPECT_EQ(rctl & 2, 0u);
+
+    TearDown();
+    Load(Card{.memory_bars = false}, Image());
+    const size_t before = sim::platform().mappings().size();
+    handle = nullptr;
+    EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, kToolFlags),
+              VEK_ADAPTER_INITIALIZATION_FAILED);
+    EXPECT_EQ(sim::platform().mappings().size(), before);
+}
+
 // ---- Shared code ------------------------------------------------------------------------------------------------
 
 TEST_P(Durm, SharedCodeAddressesMulticastAndFlowControl) {
@@ -367,9 +540,8 @@ TEST_P(Durm, DiagnosticTestsPassOnAHealthyCardAndFailOnTheirFault) {
         {"link", "", false, 11, VEK_SUCCESS},
         {"stuck bit", R"("stuck_bit": {"offset": 1544, "bits": 16})", false, 3, 0xC5DB8001},
         {"stuck cause", R"("irq_stuck_cause": 9)", false, 4, 0xC5DB8002},
-        // The test's wrapper resets the adapter first, and a start on an EEPROM that fails its checksum fails:
-        // "Adapter not ready"; the family's EEPROM test itself finds the word.
-        {"corrupted word 63", "", true, 1, 0xC5DB600C},
+        // The wrapper's reset starts the adapter on the unsealed EEPROM; the test then finds the word.
+        {"corrupted word 63", "", true, 1, 0xC5DB8006},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,9 +553,6 @@ TEST_P(Durm, DiagnosticTestsPassOnAHealthyCardAndFailOnTheirFault) {
         ASSERT_NE(node->AdapterHandle, nullptr);
         UINT32 stop = 0;
         EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.id, &stop, nullptr, nullptr), c.status);
-        if (c.corrupt_checksum) {
-            EXPECT_EQ(node->FunctionTable.ToskFuncTestEeprom(node), 0xC5DB8006u);
-        }
         if (c.id == 3 && c.status != VEK_SUCCESS) {
             UINT32 failing = 0;
             EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), c.status);
@@ -423,6 +592,24 @@ TEST_P(Durm, SupportedTestsAndIeeeCounters) {
     UINT64 bytes = 0;
     EXPECT_EQ(node->FunctionTable.ToskFuncGetTotalBytesTransmitted(node, &bytes), VEK_INVALID_PARAMETER);
     EXPECT_EQ(node->FunctionTable.ToskFuncGetTotalBytesReceived(node, &bytes), VEK_INVALID_PARAMETER);
+}
+
+// The frame's slots without what they need: no settings for the loopback, no node for the statistics block; a
+// second statistics block replaces the first, which is freed (the sanitizer build reports a leak otherwise).
+TEST_P(Durm, FrameSlotsWithoutTheirInputsAndARepeatedStatisticsBlock) {
+    Load(Card{}, Image());
+    TOSK_ADAPTER_NODE *node = Node();
+    ASSERT_NE(node->AdapterHandle, nullptr);
+    UINT32 stop = 0;
+    EXPECT_EQ(node->FunctionTable.ToskFuncLoopback(node, nullptr, nullptr, nullptr, 0, nullptr, &stop),
+              VEK_INVALID_PARAMETER);
+    EXPECT_EQ(node->FunctionTable.ToskFuncAllocateHwStats(nullptr), VEK_INVALID_PARAMETER);
+    ASSERT_NE(node->HardwareStats, nullptr);
+    std::memset(node->HardwareStats, 0xFF, VEK_DURM_STATISTICS_BYTES);
+    ASSERT_EQ(node->FunctionTable.ToskFuncAllocateHwStats(node), VEK_SUCCESS);
+    ASSERT_NE(node->HardwareStats, nullptr);
+    const auto *block = static_cast<const UINT8 *>(node->HardwareStats);
+    EXPECT_TRUE(std::all_of(block, block + VEK_DURM_STATISTICS_BYTES, [](UINT8 b) { return b == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Durm, ::testing::Values(Mode::Mapped), simcard::ModeName);

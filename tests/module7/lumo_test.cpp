@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform.h"
 #include "simapi.h"
 #include "vekcodes.h"
+#include "vekdebug.h"
 #include "vekflash.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
@@ -195,6 +198,363 @@ TEST_F(Lumo, TheNvmCommandsCarryTheirParametersByteForByte) {
         EXPECT_EQ(std::vector<uint8_t>(raw, raw + expected[i].params.size()), expected[i].params);
     }
     EXPECT_EQ(commands[1].buffer, (std::vector<uint8_t>{0x34, 0x12}));
+}
+
+// Every other command of the table, sent through the shared code to the firmware: the descriptor's opcode, flags
+// and parameter bytes and the buffer bytes as the card took them, and what the shared code made of the answer.
+struct Sent {
+    UINT16 opcode, flags;
+    Bytes params;  // the leading parameter bytes the table fixes
+    Bytes buffer;  // the buffer the card saw (empty: none)
+};
+struct RoundTrip {
+    const char *name;
+    std::function<INT32(lumo_hw *)> send;
+    INT32 status;
+    std::vector<Sent> sent;
+    std::function<void(lumo_hw *)> check;  // the answer as parsed (may be null)
+};
+
+Bytes Pattern(size_t size, uint8_t seed) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + 3 * i);
+    return b;
+}
+Bytes Le32(std::initializer_list<UINT32> dwords) {
+    Bytes b;
+    for (UINT32 d : dwords)
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(d >> (8 * i)));
+    return b;
+}
+
+TEST_F(Lumo, EachCommandOfTheTableRoundTripsWithItsBytes) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    lumo_driver_version short_name{1, 2, 3, 4, {'a', 'b', 'c', 0xC3, 'd'}}, long_name{5, 6, 7, 8, {}};
+    std::memset(long_name.driver_string, 'x', sizeof long_name.driver_string);
+    UINT8 mac_answer[24] = {};
+    const UINT8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    Bytes mac_buffer = {1, 2, 3, 4};
+    lumo_vsi_context vsi{};
+    vsi.alloc_from_pool = TRUE;
+    vsi.vf_num = 3;
+    vsi.flags = 0x0102;
+    const Bytes info = Pattern(128, 0x10), updated = Pattern(128, 0x60);
+    std::memcpy(vsi.info, info.data(), 128);
+    UINT32 storm[3] = {};
+    Bytes rules = Pattern(16, 0x20);
+    Bytes caps(LUMO_PHY_CAPS_BYTES, 0);
+    Bytes groups = Pattern(2 * LUMO_TXQ_GROUP_BYTES, 0x30), many = Pattern(13 * LUMO_TXQ_GROUP_BYTES, 0x40);
+    UINT64 read_value = 0;
+    UINT32 modified = 0;
+    UINT16 switch_id = 0, counter_id = 0;
+    constexpr UINT32 kDelay = 0xB8180;  // the reset delay register, bits 5:0 writable
+
+    const RoundTrip cases[] = {
+        {"driver version, string cut at a byte above 0x7F",
+         [&](lumo_hw *hw) { return lumo_aq_send_driver_version(hw, &short_name, nullptr); }, LUMO_SUCCESS,
+         {{0x0002, 0x3400, {1, 2, 3, 4}, {'a', 'b', 'c'}}}, nullptr},
+        {"driver version, 32 bytes at most",
+         [&](lumo_hw *hw) { return lumo_aq_send_driver_version(hw, &long_name, nullptr); }, LUMO_SUCCESS,
+         {{0x0002, 0x3400, {5, 6, 7, 8}, Bytes(32, 'x')}}, nullptr},
+        {"driver version without one", [](lumo_hw *hw) { return lumo_aq_send_driver_version(hw, nullptr, nullptr); },
+         LUMO_ERR_PARAM, {}, nullptr},
+        {"manage MAC read", [&](lumo_hw *hw) { return lumo_aq_manage_mac_read(hw, mac_answer, 24, nullptr); },
+         LUMO_SUCCESS, {{0x0107, 0x3000, {}, Bytes(24, 0)}},
+         [&](lumo_hw *hw) {
+             EXPECT_EQ(Bytes(hw->port_info.mac.lan_addr, hw->port_info.mac.lan_addr + 6),
+                       (Bytes{0x42, 0xA7, 0xE5, 0x80, 0x01, 0x00}));
+         }},
+        {"manage MAC write",
+         [&](lumo_hw *hw) { return lumo_aq_manage_mac_write(hw, mac_buffer.data(), 4, mac, 0xC0FF, nullptr); },
+         LUMO_SUCCESS, {{0x0108, 0x3000, {0x00, 0xC0, 0x11, 0x02, 0x55, 0x44, 0x33, 0x22}, {1, 2, 3, 4}}}, nullptr},
+        {"manage MAC write without an address",
+         [&](lumo_hw *hw) { return lumo_aq_manage_mac_write(hw, mac_buffer.data(), 4, nullptr, 0, nullptr); },
+         LUMO_ERR_PARAM, {}, nullptr},
+        {"a VSI command without a context",
+         [](lumo_hw *hw) {
+             const INT32 status = lumo_aq_add_vsi(hw, nullptr, nullptr);
+             EXPECT_EQ(lumo_aq_update_vsi(hw, nullptr, nullptr), status);
+             EXPECT_EQ(lumo_aq_get_vsi_params(hw, nullptr, nullptr), status);
+             EXPECT_EQ(lumo_aq_free_vsi(hw, nullptr, TRUE, nullptr), status);
+             return status;
+         },
+         LUMO_ERR_PARAM, {}, nullptr},
+        {"port parameters",
+         [](lumo_hw *hw) { return lumo_aq_set_port_parameters(hw, 5, TRUE, FALSE, TRUE, nullptr); }, LUMO_SUCCESS,
+         {{0x0203, 0x2000, {0x05, 0x00, 0x05, 0x00}, {}}}, nullptr},
+        {"add VSI from the pool", [&](lumo_hw *hw) { return lumo_aq_add_vsi(hw, &vsi, nullptr); }, LUMO_SUCCESS,
+         {{0x0210, 0x3400, {0, 0, 0, 0, 3, 0, 0x02, 0x01}, info}},
+         [&](lumo_hw *) {
+             EXPECT_EQ(vsi.vsi_number, 0);
+             EXPECT_EQ(vsi.vsis_allocated, 1);
+             EXPECT_EQ(vsi.vsis_unallocated, 63);
+         }},
+        {"update VSI",
+         [&](lumo_hw *hw) {
+             std::memcpy(vsi.info, updated.data(), 128);
+             return lumo_aq_update_vsi(hw, &vsi, nullptr);
+         },
+         LUMO_SUCCESS, {{0x0211, 0x3400, {0x00, 0x80}, updated}}, nullptr},
+        {"get VSI parameters",
+         [&](lumo_hw *hw) {
+             std::memset(vsi.info, 0, 128);
+             return lumo_aq_get_vsi_params(hw, &vsi, nullptr);
+         },
+         LUMO_SUCCESS, {{0x0212, 0x3000, {0x00, 0x80}, Bytes(128, 0)}},
+         [&](lumo_hw *) { EXPECT_EQ(Bytes(vsi.info, vsi.info + 128), updated); }},
+        {"free VSI", [&](lumo_hw *hw) { return lumo_aq_free_vsi(hw, &vsi, FALSE, nullptr); }, LUMO_SUCCESS,
+         {{0x0213, 0x2000, {0x00, 0x80, 0x00, 0x00}, {}}},
+         [&](lumo_hw *) {
+             EXPECT_EQ(vsi.vsis_allocated, 0);
+             EXPECT_EQ(vsi.vsis_unallocated, 64);
+         }},
+        {"set storm control",
+         [](lumo_hw *hw) { return lumo_aq_set_storm_control(hw, 0xFFFFFFFF, 0x1234, 0x5, nullptr); }, LUMO_SUCCESS,
+         {{0x0280, 0x2000, Le32({0x7FFFF, 0x1234, 0x5, 0}), {}}}, nullptr},
+        {"get storm control",
+         [&](lumo_hw *hw) { return lumo_aq_get_storm_control(hw, &storm[0], &storm[1], &storm[2], nullptr); },
+         LUMO_SUCCESS, {{0x0281, 0x2000, Le32({0, 0, 0, 0}), {}}},
+         [&](lumo_hw *) { EXPECT_EQ(std::vector<UINT32>(storm, storm + 3), (std::vector<UINT32>{0x7FFFF, 0x1234, 5})); }},
+        {"update switch rules",
+         [&](lumo_hw *hw) { return lumo_aq_switch_rules(hw, rules.data(), 16, 0x02A1, nullptr); }, LUMO_SUCCESS,
+         {{0x02A1, 0x3000, {}, rules}}, nullptr},
+        {"switch rules, another opcode",
+         [&](lumo_hw *hw) { return lumo_aq_switch_rules(hw, rules.data(), 16, 0x02A3, nullptr); }, LUMO_ERR_PARAM,
+         {}, nullptr},
+        {"PHY abilities, qualified modules and initial values",
+         [&](lumo_hw *hw) { return lumo_aq_get_phy_capabilities(hw, 0, TRUE, TRUE, caps.data(), nullptr); },
+         LUMO_SUCCESS, {{0x0600, 0x3200, {0, 0, 3, 0}, Bytes(LUMO_PHY_CAPS_BYTES, 0)}},
+         [&](lumo_hw *hw) {
+             UINT64 first = 0;
+             std::memcpy(&first, caps.data(), 8);
+             EXPECT_NE(first, 0u);
+             EXPECT_EQ(hw->port_info.phy.phy_type, first & 0xFFFFFFFFFFull);
+         }},
+        {"add two transmit queue groups",
+         [&](lumo_hw *hw) { return lumo_aq_add_lan_txq(hw, groups.data(), 2, nullptr); }, LUMO_SUCCESS,
+         {{0x0C20, 0x3000, {2}, groups}}, nullptr},
+        {"add thirteen: a large buffer",
+         [&](lumo_hw *hw) { return lumo_aq_add_lan_txq(hw, many.data(), 13, nullptr); }, LUMO_SUCCESS,
+         {{0x0C20, 0x3200, {13}, many}}, nullptr},
+        {"debug write register",
+         [&](lumo_hw *hw) { return lumo_aq_debug_write_register(hw, kDelay, 0x0000000500000007ull, nullptr); },
+         LUMO_SUCCESS, {{0xFF04, 0x2000, Le32({0, kDelay, 5, 7}), {}}},
+         [&](lumo_hw *hw) { EXPECT_EQ(lumo_rd32(hw, kDelay), 7u); }},
+        {"debug read register",
+         [&](lumo_hw *hw) { return lumo_aq_debug_read_register(hw, kDelay, &read_value, nullptr); }, LUMO_SUCCESS,
+         {{0xFF03, 0x2000, Le32({0, kDelay, 0, 0}), {}}}, [&](lumo_hw *) { EXPECT_EQ(read_value, 7u); }},
+        {"debug modify register",
+         [&](lumo_hw *hw) { return lumo_aq_debug_modify_register(hw, kDelay, 0x7, 0x2, &modified, nullptr); },
+         LUMO_SUCCESS, {{0xFF07, 0x2000, Le32({kDelay, 0, 0x7, 0x2}), {}}},
+         [&](lumo_hw *hw) {
+             EXPECT_EQ(modified, 2u);
+             EXPECT_EQ(lumo_rd32(hw, kDelay), 2u);
+         }},
+        {"debug reads without an out value",
+         [](lumo_hw *hw) { return lumo_aq_debug_read_register(hw, 0, nullptr, nullptr); }, LUMO_ERR_BAD_PTR, {},
+         nullptr},
+        {"allocate a switch with its counter",
+         [&](lumo_hw *hw) { return lumo_alloc_switch(hw, TRUE, &switch_id, &counter_id); }, LUMO_SUCCESS,
+         {{0x0208, 0x3400, {1, 0}, {7, 0, 1, 0, 0, 0}}, {0x0208, 0x3400, {1, 0}, {0, 0, 1, 0, 0, 0}}},
+         [&](lumo_hw *) {
+             EXPECT_NE(switch_id, 0);
+             EXPECT_NE(counter_id, 0);
+             EXPECT_NE(switch_id, counter_id);
+         }},
+        {"free them",
+         [&](lumo_hw *hw) { return lumo_free_switch(hw, switch_id, counter_id); }, LUMO_SUCCESS,
+         {{0x0209, 0x3400, {1, 0}, {}}, {0x0209, 0x3400, {1, 0}, {}}},
+         [&](lumo_hw *) {
+             const std::vector<sim::AqCommand> commands = sim::m801_commands(kPort);
+             auto element = [](uint8_t type, UINT16 id) {
+                 return Bytes{type, 0, 1, 0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+             };
+             EXPECT_EQ(commands[0].buffer, element(7, switch_id));
+             EXPECT_EQ(commands[1].buffer, element(0, counter_id));
+         }},
+        {"free them again: the firmware knows neither",
+         [&](lumo_hw *hw) { return lumo_free_switch(hw, switch_id, counter_id); }, LUMO_ERR_AQ_ERROR,
+         {{0x0209, 0x3400, {1, 0}, {}}, {0x0209, 0x3400, {1, 0}, {}}}, nullptr},
+    };
+    lumo_hw *hw = Hw(handle);
+    for (const RoundTrip &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::m801_clear_log(kPort);
+        ASSERT_EQ(c.send(hw), c.status);
+        const std::vector<sim::AqCommand> commands = sim::m801_commands(kPort);
+        ASSERT_EQ(commands.size(), c.sent.size());
+        for (size_t i = 0; i < commands.size(); ++i) {
+            const Sent &e = c.sent[i];
+            EXPECT_EQ(commands[i].desc.opcode, e.opcode);
+            EXPECT_EQ(commands[i].desc.flags, e.flags);
+            const auto *raw = reinterpret_cast<const uint8_t *>(commands[i].desc.param);
+            EXPECT_EQ(Bytes(raw, raw + e.params.size()), e.params);
+            if (!e.buffer.empty() || (e.flags & 0x1000) == 0) {
+                EXPECT_EQ(commands[i].buffer, e.buffer);
+            }
+        }
+        if (c.check) c.check(hw);
+    }
+    EXPECT_TRUE(sim::m801_log_problems(kPort).empty());
+}
+
+// The resets and the receive-queue contexts act on registers, not through the queue: each request reaches its
+// register (the card logs it), a reset delay of 0 counts as a global reset that never ends, and a context lands
+// in the eight dwords of its queue packed bit for bit, then cleared; the descriptor dump prints what it is given.
+TEST_F(Lumo, ResetsContextsAndTheDescriptorDumpReachWhatTheyName) {
+    Load();
+    VEK_ADAPTER_HANDLE handle = Opened();
+    lumo_hw *hw = Hw(handle);
+    struct Reset {
+        UINT32 request;
+        INT32 status;
+        const char *logged;
+    };
+    for (const Reset &r : {Reset{LUMO_RESET_PFR, LUMO_SUCCESS, "pf0 reset"},
+                           Reset{LUMO_RESET_CORER, LUMO_SUCCESS, "reset request 0x1"},
+                           Reset{LUMO_RESET_GLOBR, LUMO_SUCCESS, "reset request 0x2"},
+                           Reset{LUMO_RESET_EMPR, LUMO_SUCCESS, "reset request 0x4"},
+                           Reset{7, LUMO_ERR_OUT_OF_RANGE, nullptr}}) {
+        SCOPED_TRACE(r.request);
+        sim::m801_clear_log(kPort);
+        EXPECT_EQ(lumo_reset(hw, static_cast<lumo_reset_request>(r.request)), r.status);
+        EXPECT_EQ(Logged("reset"), r.logged == nullptr ? 0u : 1u);
+        if (r.logged != nullptr) {
+            EXPECT_EQ(Logged(r.logged), 1u);
+        }
+    }
+    sim::m801_clear_log(kPort);
+    lumo_wr32(hw, 0xB8180, 0);
+    EXPECT_EQ(lumo_pf_reset(hw), LUMO_ERR_RESET_FAILED);
+    EXPECT_EQ(Logged("pf0 reset"), 0u);
+
+    lumo_rlan_ctx ctx{};
+    ctx.head = 0x1FFF;
+    ctx.cpuid = 0xFF;
+    ctx.base = 0x123456789ABull;
+    ctx.qlen = 0x1ABC;
+    ctx.crcstrip = 1;
+    ctx.rxmax = 0x3FFF;
+    ctx.lrxqthresh = 5;
+    // The fields at their bits: head 13 at 0, cpuid 8 at 13, base 57 at 32, qlen 13 at 89, crcstrip 1 at 117,
+    // rxmax 14 at 174, lrxqthresh 3 at 198.
+    Bytes expected(32, 0);
+    auto put = [&](UINT32 lsb, UINT32 width, UINT64 value) {
+        for (UINT32 bit = 0; bit < width; ++bit)
+            if ((value >> bit) & 1) expected[(lsb + bit) / 8] |= static_cast<uint8_t>(1u << ((lsb + bit) % 8));
+    };
+    put(0, 13, ctx.head);
+    put(13, 8, ctx.cpuid);
+    put(32, 57, ctx.base);
+    put(89, 13, ctx.qlen);
+    put(117, 1, 1);
+    put(174, 14, ctx.rxmax);
+    put(198, 3, ctx.lrxqthresh);
+    EXPECT_EQ(Bytes(expected.begin(), expected.begin() + 3), (Bytes{0xFF, 0xFF, 0x1F}));
+    constexpr UINT32 kQueue = 5, kFirst = 0x280000 + 4 * kQueue;
+    auto context = [&] {
+        Bytes now;
+        for (UINT32 i = 0; i < 8; ++i) {
+            const UINT32 dword = lumo_rd32(hw, kFirst + 4 * i);
+            for (int b = 0; b < 4; ++b) now.push_back(static_cast<uint8_t>(dword >> (8 * b)));
+        }
+        return now;
+    };
+    ASSERT_EQ(lumo_write_rxq_context(hw, &ctx, kQueue), LUMO_SUCCESS);
+    EXPECT_EQ(context(), expected);
+    lumo_rlan_ctx back{};
+    ASSERT_EQ(lumo_get_ctx(expected.data(), reinterpret_cast<UINT8 *>(&back), lumo_rlan_ctx_info), LUMO_SUCCESS);
+    EXPECT_EQ(back.base, ctx.base);
+    EXPECT_EQ(back.rxmax, ctx.rxmax);
+    EXPECT_EQ(back.lrxqthresh, ctx.lrxqthresh);
+    ASSERT_EQ(lumo_clear_rxq_context(hw, kQueue), LUMO_SUCCESS);
+    EXPECT_EQ(context(), Bytes(32, 0));
+    EXPECT_EQ(lumo_write_rxq_context(hw, &ctx, 2048), LUMO_ERR_PARAM);
+    EXPECT_EQ(lumo_clear_rxq_context(hw, 2048), LUMO_ERR_PARAM);
+    hw->bus.func = 8;
+    EXPECT_EQ(lumo_clear_rxq_context(hw, 0), LUMO_ERR_PARAM);
+    hw->bus.func = 0;
+
+    lumo_aq_desc desc{};
+    lumo_fill_default_direct_cmd_desc(&desc, 0x0703);
+    desc.datalen = 20;
+    desc.cookie_high = 0xC0;
+    desc.params.generic.param0 = 0x11223344;
+    const Bytes buffer = Pattern(20, 0xA0);
+    const std::string trace = "/tmp/lumo-cq.log";
+    ASSERT_EQ(VekDebugPrintOpenFile(trace.c_str()), VEK_SUCCESS);
+    VekEnableDebugPrint(0x40);
+    hw->debug_mask = 0x2;
+    lumo_debug_cq(hw, 0x1, &desc, buffer.data(), 20);  // not asked for: nothing
+    lumo_debug_cq(hw, 0x2, &desc, buffer.data(), 20);
+    VekEnableDebugPrint(0);
+    VekDebugPrintCloseFile();
+    hw->debug_mask = 0;
+    // Each line of the debug file carries the mask and a time before the text.
+    std::vector<std::string> lines;
+    std::istringstream file(sim::file_contents(trace));
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("00000040:", 0) == 0) lines.push_back(line.substr(line.find(": ") + 2));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "CQ CMD: opcode 0x0703, flags 0x2000, datalen 0x0014, retval 0x0000",
+                         "\tcookie (h,l) 0x000000C0 0x00000000",
+                         "\tparam (0,1)  0x11223344 0x00000000",
+                         "\taddr (h,l)   0x00000000 0x00000000",
+                         "CQ CMD Buffer:",
+                         "\t0x0000  A0 A3 A6 A9 AC AF B2 B5 B8 BB BE C1 C4 C7 CA CD",
+                         "\t0x0010  D0 D3 D6 D9 00 00 00 00 00 00 00 00 00 00 00 00",
+                     }));
+}
+
+// The image read gives the flash whole (or its size when the buffer is short); the verify compares modules 7 and
+// 13 with an image and names the first that differs.
+std::vector<UINT32> g_progress;
+void Progress(UINT32 percent) { g_progress.push_back(percent); }
+
+TEST_F(Lumo, TheFlashImageReadAndTheNvmVerify) {
+    // The whole image by SPI (debug mode); in protected mode the firmware serves the Shadow RAM only.
+    Load("\"debug_mode\": true", {.bytes = 0x20000});
+    VEK_ADAPTER_HANDLE handle = Opened();
+    UINT32 size = 16;
+    Bytes read(image_.size());
+    EXPECT_EQ(_VekLumoReadFlashImage(handle, read.data(), &size, nullptr), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(size, image_.size());
+    size = 0;
+    EXPECT_EQ(_VekLumoReadFlashImage(handle, nullptr, &size, nullptr), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(size, image_.size());
+    g_progress.clear();
+    ASSERT_EQ(_VekLumoReadFlashImage(handle, read.data(), &size, Progress), VEK_SUCCESS);
+    EXPECT_TRUE(read == image_);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.front(), 0u);
+    EXPECT_EQ(g_progress.size(), (image_.size() - 4) / 10000 + 1) << "at every multiple of 10000 bytes";
+    ExpectReleasedClean(handle, true);
+
+    Load();
+    handle = Opened();
+    // The flash window: BAR 0 from 0x1000000, mapped.
+    void *window = nullptr;
+    VEK_PHYSICAL_ADDRESS physical = 0;
+    EXPECT_EQ(_VekLumoGetFlashAddress(handle, nullptr, &physical), VEK_INVALID_PARAMETER);
+    ASSERT_EQ(_VekLumoGetFlashAddress(handle, &window, &physical), VEK_SUCCESS);
+    EXPECT_NE(window, nullptr);
+    EXPECT_EQ(physical, sim::pci_function(kPort).bars[0].address + 0x1000000);
+    g_progress.clear();
+    VEK_FLASH_MODULES failing = VEK_FLASH_MODULE_SHADOW_RAM;
+    UINT32 offset = 0;
+    EXPECT_EQ(_VekLumoVerifyNvm(handle, image_.data(), static_cast<UINT32>(image_.size()), &failing, &offset,
+                                Progress),
+              VEK_SUCCESS);
+    EXPECT_EQ(g_progress, (std::vector<UINT32>{50, 100}));
+    Bytes changed = image_;
+    changed[0x20000 + 5] ^= 0xFF;  // inside module 13 (pointer word 0x42: 0x8020, 4 KB units)
+    EXPECT_NE(_VekLumoVerifyNvm(handle, changed.data(), static_cast<UINT32>(changed.size()), &failing, &offset,
+                                nullptr),
+              VEK_SUCCESS);
+    EXPECT_EQ(failing, static_cast<VEK_FLASH_MODULES>(13));
+    ExpectReleasedClean(handle, true);
 }
 
 // ---- Shadow RAM ------------------------------------------------------------------------------------------------
@@ -423,6 +783,12 @@ TEST_F(Lumo, ABlankNvmOpensInBlankModeOnTheSpiRoad) {
         EXPECT_EQ(VekReadFlash32(handle, 0x20000, &value), error ? 0xC5DA2052 : VEK_SUCCESS);
         if (!error) {
             EXPECT_EQ(value, 13u | 12u << 8 | 15u << 16 | 14u << 24);
+        } else {
+            // Writes and erases fail on the SPI error as reads do, and the file keeps every byte.
+            Bytes zeros(8, 0);
+            EXPECT_EQ(VekWriteFlashImageEx(handle, zeros.data(), 8, 1, nullptr), 0xC5DA2052);
+            EXPECT_EQ(VekEraseFlashImage(handle), 0xC5DA2025);
+            EXPECT_TRUE(File() == image_);
         }
         UINT32 size = 0;
         ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);

@@ -252,6 +252,7 @@ INT32 lumo_aq_manage_mac_read(lumo_hw *hw, void *buf, UINT16 buf_size, lumo_sq_c
 
 INT32 lumo_aq_manage_mac_write(lumo_hw *hw, void *buf, UINT16 buf_size, const UINT8 *mac, UINT16 write_type,
                                lumo_sq_cmd_details *cd) {
+    if (mac == nullptr) return LUMO_ERR_PARAM;  // no address to write
     lumo_aq_desc desc;
     lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_manage_mac_write);
     desc.flags = BufferFlags(desc.flags | LUMO_AQ_FLAG_BUF, buf_size);
@@ -275,6 +276,7 @@ INT32 lumo_aq_set_port_parameters(lumo_hw *hw, UINT16 bad_frame_vsi, BOOLEAN sav
 }
 
 INT32 lumo_aq_add_vsi(lumo_hw *hw, lumo_vsi_context *ctx, lumo_sq_cmd_details *cd) {
+    if (ctx == nullptr) return LUMO_ERR_PARAM;  // no context: nothing to send or to fill
     lumo_aq_desc desc;
     lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_add_vsi);
     desc.flags |= kBufferToFirmware;
@@ -290,6 +292,7 @@ INT32 lumo_aq_add_vsi(lumo_hw *hw, lumo_vsi_context *ctx, lumo_sq_cmd_details *c
 }
 
 INT32 lumo_aq_update_vsi(lumo_hw *hw, lumo_vsi_context *ctx, lumo_sq_cmd_details *cd) {
+    if (ctx == nullptr) return LUMO_ERR_PARAM;  // no context: nothing to send or to fill
     lumo_aq_desc desc;
     lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_update_vsi);
     desc.flags |= kBufferToFirmware;
@@ -300,6 +303,7 @@ INT32 lumo_aq_update_vsi(lumo_hw *hw, lumo_vsi_context *ctx, lumo_sq_cmd_details
 }
 
 INT32 lumo_aq_get_vsi_params(lumo_hw *hw, lumo_vsi_context *ctx, lumo_sq_cmd_details *cd) {
+    if (ctx == nullptr) return LUMO_ERR_PARAM;  // no context: nothing to send or to fill
     lumo_aq_desc desc;
     lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_get_vsi_params);
     desc.flags |= LUMO_AQ_FLAG_BUF;
@@ -310,6 +314,7 @@ INT32 lumo_aq_get_vsi_params(lumo_hw *hw, lumo_vsi_context *ctx, lumo_sq_cmd_det
 }
 
 INT32 lumo_aq_free_vsi(lumo_hw *hw, lumo_vsi_context *ctx, BOOLEAN keep_alloc, lumo_sq_cmd_details *cd) {
+    if (ctx == nullptr) return LUMO_ERR_PARAM;  // no context: nothing to send or to fill
     lumo_aq_desc desc;
     lumo_fill_default_direct_cmd_desc(&desc, lumo_aqc_opc_free_vsi);
     Put16(desc, 0, static_cast<UINT16>(ctx->vsi_number | 0x8000));
