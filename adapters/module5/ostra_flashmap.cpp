@@ -199,7 +199,7 @@ VEK_STATUS _VekOstraGetFlashModulePointerOffset(VEK_ADAPTER_HANDLE Handle, VEK_F
         word = FirstGeneration(Handle) || (SocVariant(Handle) && SocMapAtLeast(Handle, 0x1035, 0x1025)) ? 0x53 : 0x3D;
     } else if (Module == VEK_OSTRA_MODULE_PHY_ACTIVITY_LIST) {
         word = PhyActivitySupported(Handle) ? 0x3D : kNoPointer;
-    } else if (Module == VEK_FLASH_MODULE_SHADOW_RAM || Module == VEK_OSTRA_MODULE_NVM) {
+    } else if (Module == VEK_OSTRA_MODULE_NVM) {
         word = kNoPointer;
     }
     *Word = word;
@@ -299,7 +299,8 @@ VEK_STATUS _VekOstraGetModuleFromComboImage(VEK_ADAPTER_HANDLE Handle, VEK_FLASH
         return 1;
     }
     UINT32 size = 0;
-    if (VEK_STATUS status = VekGetFlashModuleSize(Handle, Module, &size); status != VEK_SUCCESS) return status;
+    // The family's own size: a blank NVM has no module slots, and its image writer still takes modules.
+    if (VEK_STATUS status = _VekOstraGetFlashModuleSize(Handle, Module, &size); status != VEK_SUCCESS) return status;
     if (size > Bytes - start) return 1;  // the module must lie wholly inside the image
     *ModuleStart = Image + start;
     *ModuleBytes = size;
@@ -395,7 +396,7 @@ VEK_STATUS _VekOstraBlankFlashGetSectionPointer(VEK_ADAPTER_HANDLE Handle, VEK_O
         return status;
     }
     *Address = (value & 0x8000) != 0 && (value & 0x7FFF) != 0 ? PointerTarget(value, bank)
-                                                                : bank + static_cast<UINT32>(value & 0x7FFF) * 2;
+                                                                : bank + static_cast<UINT32>(value) * 2;
     return VEK_SUCCESS;
 }
 

@@ -82,6 +82,10 @@ public:
     std::function<bool(uint8_t module, uint32_t offset, uint32_t length, uint64_t &address)> nvm_region;
     // The module's size in bytes for an erase (`nvm_region` cards).
     std::function<bool(uint8_t module, uint64_t &address, uint32_t &bytes)> nvm_module;
+    // Where a `nvm_region` card keeps its NVM bytes when they are not the image's words (a flash part): a read
+    // of `count` bytes at `address`, and a store of bytes (an update or erase that completed).
+    std::function<void(uint64_t address, uint8_t *data, size_t count)> nvm_load;
+    std::function<void(uint64_t address, const std::vector<uint8_t> &data)> nvm_store;
     // Get version reports its versions one byte each (+9 firmware major, +10 minor, +13 API major, +14 minor)
     // instead of 16-bit words at +8.
     bool version_bytes = false;
