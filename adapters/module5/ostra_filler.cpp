@@ -51,7 +51,8 @@ struct FillerRow {
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
 // status and version and image validation slots (1); the admin-queue
 // send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
-// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the image writes and part number (10),
+// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
+// number (10),
 // the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13); flash
 // verification and the ANVM query (15); the system-on-chip's SPI-controller slots (17); module update, shared
 // image write and NVM verification (18); the driverless flash slots (19 but the ownership);
@@ -94,7 +95,11 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::EepromWritable,
      {VEK_SLOT(VekFuncWriteMacAddressToEepromByIndex, _VekOstraWriteMacAddressByIndex),
       VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraUpdateShadowRamSwChecksum)}},
-    {Condition::Eeprom, {VEK_SLOT(VekFuncIsEepromWordPointer, _VekOstraIsShadowRamWordAPointer)}},
+    {Condition::Eeprom,
+     {VEK_SLOT(VekFuncIsEepromWordPointer, _VekOstraIsShadowRamWordAPointer),
+      VEK_SLOT(VekFuncWriteEepromImage, _VekOstraWriteShadowRamImage),
+      VEK_SLOT(VekFuncWriteEepromImageToBuffer, _VekOstraWriteShadowRamImageToBuffer),
+      VEK_SLOT(VekFuncWriteSharedEepromImage, _VekOstraWriteSharedShadowRamImage)}},
     {Condition::EepromBlank, {VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBlankFlashUpdateChecksum)}},
     // The driverless buffer read reads the shadow-RAM module through the driver, which comes with the flash
     // module update; until then its slot is empty.
@@ -104,7 +109,8 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
       VEK_SLOT(VekFuncWriteEeprom16, _VekOstraBaseDriverWriteEeprom16),
       VEK_SLOT(VekFuncReadEeprom16, _VekOstraBaseDriverReadEeprom16), VEK_EMPTY_SLOT(VekFuncReadEepromBuffer16),
-      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBaseDriverUpdateEepromChecksum)}},
+      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBaseDriverUpdateEepromChecksum),
+      VEK_EMPTY_SLOT(VekFuncWriteSharedEepromImage)}},  // the driverless image write is not in this build
     {Condition::Always, {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekOstraGetFlashProgrammingMode)}},
     {Condition::FlashAccess,
      {VEK_SLOT(VekFuncGetFlashSize, _VekOstraGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekOstraGetFlashChipId),

@@ -117,3 +117,9 @@ VEK_STATUS _VekOstraPreserve40gMacAddresses(VEK_ADAPTER_HANDLE Handle, UINT16 *I
 VEK_STATUS _VekOstraWriteMacAddressToImageByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT32 Index,
                                                   UINT16 *Image, UINT32 Words);
 VEK_STATUS _VekOstraWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+VEK_STATUS _VekOstraWriteSharedShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words, BOOLEAN WriteMac,
+                                              BOOLEAN WritePointers, UINT16 *Current);
+VEK_STATUS _VekOstraWriteShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words, BOOLEAN WriteMac,
+                                        UINT16 *Current);
+VEK_STATUS _VekOstraWriteShadowRamImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                BOOLEAN WriteMac, UINT16 *Out, UINT32 OutWords);

@@ -264,3 +264,69 @@ VEK_STATUS _VekOstraWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Im
     }
     return result;
 }
+
+// ---- Whole shadow-RAM images -------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraWriteSharedShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words, BOOLEAN WriteMac,
+                                              BOOLEAN WritePointers, UINT16 *Current) {
+    const char *name = "_VekOstraWriteSharedShadowRamImage";
+    if (Image == nullptr) return VEK_EEPROM_IMAGE_IS_BAD;
+    if ((Handle->InitFlags & kInitEeprom) == 0) {
+        VekMaskedDebugPrint(kEepromTopic, "%s: Access to the Shadow RAM (aka EEPROM) was not initialized. Use the proper init level.\n", name);
+        return VEK_RESOURCE_IS_UNAVAILABLE;
+    }
+    if (!WriteMac) {
+        if (VEK_STATUS status = _VekOstraWriteMacAddressToImage(Handle, Image, Words); status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kEepromTopic, "%s: Can not update image to write", name);
+            return status;
+        }
+    }
+    if (!WritePointers) {
+        if (VEK_STATUS status = _VekOstraWritePointersToImage(Handle, Image, Words); status != VEK_SUCCESS) return status;
+    }
+    UINT32 size = 0;
+    if (VEK_STATUS status = VekGetEepromSize(Handle, &size); status != VEK_SUCCESS) return status;
+    const UINT32 total = std::min(Words, size);
+    std::vector<UINT16> page(kPageWords);
+    // The first failure is the result; the checksum is updated whatever happened, and every page gives its
+    // ownership back.
+    VEK_STATUS first = VEK_SUCCESS;
+    for (UINT32 at = 0; at < total && first == VEK_SUCCESS; at += kPageWords) {
+        const UINT32 count = std::min(kPageWords, total - at);
+        std::memcpy(page.data(), Image + at, count * 2);
+        if ((first = VekAcquireFlashOwnership(Handle, TRUE)) != VEK_SUCCESS) break;
+        const INT32 sent = ostra_aq_update_nvm(_VekOstraShared(Handle), 0, at * 2, static_cast<UINT16>(count * 2),
+                                               page.data(), FALSE, nullptr);
+        if (sent == OSTRA_SUCCESS) {
+            first = _VekOstraWaitForNvmUpdateCompletion(Handle, 0, at * 2, static_cast<UINT16>(count * 2));
+            VekReleaseFlashOwnership(Handle);
+            continue;
+        }
+        VekReleaseFlashOwnership(Handle);
+        for (UINT32 i = 0; i < count; ++i) {
+            const UINT32 word = at + i;
+            if (Current != nullptr && Current[word] == Image[word]) continue;
+            const VEK_STATUS status = _VekOstraWriteShadowRam16(Handle, word, Image[word]);
+            if (status == VEK_ATTEMPT_TO_WRITE_RO_WORD_FAILED) continue;
+            if (status != VEK_SUCCESS) {
+                first = status;
+                break;
+            }
+        }
+    }
+    const VEK_STATUS checksum = VekUpdateEepromChecksum(Handle);
+    return first != VEK_SUCCESS ? first : checksum;
+}
+
+VEK_STATUS _VekOstraWriteShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words, BOOLEAN WriteMac,
+                                        UINT16 *Current) {
+    return VekWriteSharedEepromImage(Handle, Image, Words, WriteMac, FALSE, Current);
+}
+
+VEK_STATUS _VekOstraWriteShadowRamImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                BOOLEAN WriteMac, UINT16 *Out, UINT32 OutWords) {
+    if (Image == nullptr || Out == nullptr) return VEK_EEPROM_IMAGE_IS_BAD;
+    if (!WriteMac) _VekOstraWriteMacAddressToImage(Handle, Image, Words);
+    std::memcpy(Out, Image, std::min(Words, OutWords) * 2);
+    return VEK_SUCCESS;
+}

@@ -637,6 +637,9 @@ std::vector<uint8_t> m502_flash_image(const FlashLayout &layout) {
         if (module.word < words.size()) words[module.word] = module.pointer;
     for (auto [word, sectors] : {std::pair{0x41, 0x100}, {0x47, 0x10}, {0x45, 0x20}, {0x43, 0x08}})
         if (static_cast<size_t>(word) < words.size()) words[word] = static_cast<uint16_t>(sectors);
+    // The BMC table (three words a PF) behind EMP settings + 0x17, relative to that word plus one.
+    constexpr uint32_t bmc_pointer = M502_EMP_SETTINGS + 0x17, bmc_table = 0x260;
+    if (words.size() > bmc_table + 48) words[bmc_pointer] = static_cast<uint16_t>(bmc_table - bmc_pointer - 1);
     // The PF port table of the auto-generated pointers (two summands): PF p on port p & 1.
     constexpr uint32_t pf_ports = 0x240;
     if (words.size() > pf_ports + 32) {

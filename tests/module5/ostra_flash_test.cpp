@@ -391,6 +391,61 @@ TEST_F(OstraFlash, BlankChecksumUpdateRewritesOnlyItsSectorAndBothBanksValidIsRe
     EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
 }
 
+// ---- Shadow-RAM images ---------------------------------------------------------------------------------------------
+
+std::vector<uint16_t> ShadowRam(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint16_t> words(bytes.size() / 2);
+    std::memcpy(words.data(), bytes.data(), words.size() * 2);
+    return words;
+}
+
+TEST_F(OstraFlash, ImageWriteSendsOnePageAndKeepsMacsAndFirmwarePointers) {
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint16_t> device = ShadowRam(dir_ + "/nvm.bin");
+    sim::FlashLayout other;
+    other.shadow.lan_macs = {{{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}}, {{0x02, 0x11, 0x22, 0x33, 0x44, 0x56}}};
+    const std::vector<uint8_t> bytes = sim::m502_flash_image(other);
+    std::vector<uint16_t> image(2048);
+    std::memcpy(image.data(), bytes.data(), 4096);
+    image[0x05] = 0x1234;  // a firmware pointer the device keeps
+    image[0x300] = 0xBEEF;
+    ASSERT_EQ(VekWriteEepromImage(handle, image.data(), 1000, FALSE, nullptr), VEK_SUCCESS);
+    std::vector<sim::AqCommand> updates;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+        if (command.desc.opcode == 0x0703) updates.push_back(command);
+    ASSERT_EQ(updates.size(), 2u);  // the page, then the checksum word
+    EXPECT_EQ(updates[0].desc.param[0] >> 16, 2000u);
+    EXPECT_EQ(updates[0].desc.param[1], 0u);
+    const std::vector<uint16_t> after = ShadowRam(dir_ + "/nvm.bin");
+    EXPECT_EQ(after[0x300], 0xBEEF);
+    EXPECT_EQ(after[0x05], device[0x05]);
+    for (UINT32 w = sim::M502_LAN_TABLE; w < sim::M502_LAN_TABLE + 8; ++w) EXPECT_EQ(after[w], device[w]) << w;
+    EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+    // The part holds what the shadow RAM holds.
+    EXPECT_EQ(Word(Flash(), 0x300 * 2), 0xBEEF);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, ARefusedPageFallsBackToWordsAndSkipsReadOnlyOnes) {
+    Card guarded{};
+    guarded.faults = "\"read_only\": \"0x30-0x30\"";
+    VEK_ADAPTER_HANDLE handle = Open(guarded, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint16_t> current = ShadowRam(dir_ + "/nvm.bin");
+    std::vector<uint16_t> image = current;
+    image[0x30] = 0x1111;  // read-only
+    image[0x31] = 0x2222;
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, image.data(), 64, TRUE, TRUE, current.data()), VEK_SUCCESS);
+    const std::vector<uint16_t> after = ShadowRam(dir_ + "/nvm.bin");
+    EXPECT_EQ(after[0x30], current[0x30]);
+    EXPECT_EQ(after[0x31], 0x2222);
+    EXPECT_EQ(Log("nvm update 0x000062 2 stored").size(), 1u);  // only the changed word went word by word
+    EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+}
+
 // ---- Faults mended --------------------------------------------------------------------------------------------------
 
 TEST_F(OstraFlash, AnEraseRunningWithoutThePinsReadsBusy) {
