@@ -7,6 +7,7 @@
 
 #include "linuxdevice_i.h"
 #include "module5.h"
+#include "ostra_flashmap.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -379,8 +380,13 @@ VEK_STATUS _VekOstraReadWord(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 *Val
         *Value = Image[Word];
         return VEK_SUCCESS;
     }
-    // A blank NVM is read from the flash bank, which comes with the flash access modes.
-    if (_VekOstraGetFlashProgrammingMode(Handle) == VEK_UNPROTECTED_FLASH_MODE) return VEK_NOT_IMPLEMENTED;
+    // A blank NVM is read from the valid bank of the flash.
+    if (_VekOstraGetFlashProgrammingMode(Handle) == VEK_UNPROTECTED_FLASH_MODE) {
+        UINT32 bank = 0;
+        const VEK_STATUS status = _VekOstraBlankFlashGetShadowRamPointer(Handle, &bank);
+        if (status != VEK_SUCCESS) return status;
+        return _VekOstraReadFlash16(Handle, bank + Word * 2, Value);
+    }
     return VekReadEeprom16(Handle, Word, Value);
 }
 

@@ -6,10 +6,13 @@
 #include <cstring>
 
 #include "module5.h"
+#include "ostra_flashmap.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
 #include "vekos.h"
+#include "vekflashimage.h"
+#include "vekflsw.h"
 #include "vekserialflash.h"
 
 namespace {
@@ -23,6 +26,11 @@ enum class Condition {
     EepromWritable,  // and the NVM is not blank
     EepromBaseDriver,  // and driverless with the operating system's driver open
     FlashBaseDriver,   // the flash flag, driverless with the operating system's driver open
+    // ---- flash access modes and image writes
+    EepromBlank,       // the EEPROM flag and a blank NVM
+    FlashWritable,     // the flash flag, a blank NVM or debug mode, first generation
+    FlashModules,      // the flash flag and the NVM not blank
+    // ---- end of flash access modes and image writes
 };
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
@@ -43,10 +51,11 @@ struct FillerRow {
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
 // status and version and image validation slots (1); the admin-queue
 // send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
-// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the shadow-RAM pointer test, image
-// writes and part number (10), the blank NVM's checksum update and MAC write (12), the driverless buffer read,
-// image write and NVM verification (13) and the flash modules (18); flash reads and writes (15 to 17 but the
-// size, id and description queries and the ownership); the driverless flash slots (19 but the ownership);
+// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
+// number (10),
+// the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13); flash
+// verification and the ANVM query (15); the system-on-chip's SPI-controller slots (17); module update, shared
+// image write and NVM verification (18); the driverless flash slots (19 but the ownership);
 // alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
 // DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
 // virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
@@ -86,6 +95,12 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::EepromWritable,
      {VEK_SLOT(VekFuncWriteMacAddressToEepromByIndex, _VekOstraWriteMacAddressByIndex),
       VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraUpdateShadowRamSwChecksum)}},
+    {Condition::Eeprom,
+     {VEK_SLOT(VekFuncIsEepromWordPointer, _VekOstraIsShadowRamWordAPointer),
+      VEK_SLOT(VekFuncWriteEepromImage, _VekOstraWriteShadowRamImage),
+      VEK_SLOT(VekFuncWriteEepromImageToBuffer, _VekOstraWriteShadowRamImageToBuffer),
+      VEK_SLOT(VekFuncWriteSharedEepromImage, _VekOstraWriteSharedShadowRamImage)}},
+    {Condition::EepromBlank, {VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBlankFlashUpdateChecksum)}},
     // The driverless buffer read reads the shadow-RAM module through the driver, which comes with the flash
     // module update; until then its slot is empty.
     {Condition::EepromBaseDriver,
@@ -94,16 +109,43 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
       VEK_SLOT(VekFuncWriteEeprom16, _VekOstraBaseDriverWriteEeprom16),
       VEK_SLOT(VekFuncReadEeprom16, _VekOstraBaseDriverReadEeprom16), VEK_EMPTY_SLOT(VekFuncReadEepromBuffer16),
-      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBaseDriverUpdateEepromChecksum)}},
+      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBaseDriverUpdateEepromChecksum),
+      VEK_EMPTY_SLOT(VekFuncWriteSharedEepromImage)}},  // the driverless image write is not in this build
     {Condition::Always, {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekOstraGetFlashProgrammingMode)}},
     {Condition::FlashAccess,
      {VEK_SLOT(VekFuncGetFlashSize, _VekOstraGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekOstraGetFlashChipId),
       VEK_SLOT(VekFuncGetFlashInfoStructure, _VekOstraGetFlashInfoStructure),
       VEK_SLOT(VekFuncAcquireFlashOwnership, _VekOstraAcquireFlashOwnership),
       VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraReleaseFlashOwnership)}},
+    {Condition::FlashAccess,
+     {VEK_SLOT(VekFuncReadFlash32, _VekOstraReadFlash32), VEK_SLOT(VekFuncReadFlash16, _VekOstraReadFlash16),
+      VEK_SLOT(VekFuncReadFlash8, _VekOstraReadFlash8), VEK_SLOT(VekFuncReadFlashImage, _VekOstraReadFlashImage),
+      VEK_SLOT(VekFuncFlashWriteEnable, _VekFlswFlashWriteEnable),
+      VEK_SLOT(VekFuncFlashWriteDisable, _VekFlswFlashWriteDisable)}},
+    {Condition::FlashWritable,
+     {VEK_SLOT(VekFuncEraseFlashImage, _VekOstraEraseFlashImage),
+      VEK_SLOT(VekFuncWriteFlashImage, _VekOstraWriteFlashImage),
+      VEK_SLOT(VekFuncWriteFlashImageEx, _VekOstraWriteFlashImageEx),
+      VEK_SLOT(VekFuncWriteSharedFlashImageEx, _VekOstraWriteFlashImageEx),
+      VEK_SLOT(VekFuncWriteFlash32, _VekOstraWriteFlash32), VEK_SLOT(VekFuncWriteFlash16, _VekOstraWriteFlash16),
+      VEK_SLOT(VekFuncWriteFlash8, _VekOstraWriteFlash8),
+      VEK_SLOT(VekFuncEraseFlashRegion, _VekSerialEraseFlashRegion),
+      VEK_SLOT(VekFuncWriteFlashRegion, VekGenericWriteFlashRegion),
+      VEK_SLOT(VekFuncWriteFlashRegionEx, VekGenericWriteFlashRegionEx)}},
+    {Condition::FlashModules,
+     {VEK_SLOT(VekFuncIsFlashModuleSupported, _VekOstraIsFlashModuleSupported),
+      VEK_SLOT(VekFuncGetFlashModuleSize, _VekOstraGetFlashModuleSize),
+      VEK_SLOT(VekFuncGetFlashModuleSizeFromBuffer, _VekOstraGetFlashModuleSizeFromBuffer),
+      VEK_SLOT(VekFuncGetModuleFromComboImage, _VekOstraGetModuleFromComboImage),
+      VEK_SLOT(VekFuncGetFlashModulePointerOffset, _VekOstraGetFlashModulePointerOffset),
+      VEK_SLOT(VekFuncGetFlashModuleOffset, _VekOstraGetFlashModuleOffset),
+      VEK_SLOT(VekFuncReadFlashModule, _VekOstraReadFlashModule)}},
     {Condition::FlashBaseDriver,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekOstraBaseDriverAcquireFlashOwnership),
-      VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraBaseDriverReleaseFlashOwnership)}},
+      VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraBaseDriverReleaseFlashOwnership),
+      // The driverless flash reads are not in this build: nothing reaches the registers in their place.
+      VEK_EMPTY_SLOT(VekFuncReadFlash32), VEK_EMPTY_SLOT(VekFuncReadFlash16), VEK_EMPTY_SLOT(VekFuncReadFlash8),
+      VEK_EMPTY_SLOT(VekFuncReadFlashImage), VEK_EMPTY_SLOT(VekFuncReadFlashModule)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
@@ -131,6 +173,18 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
                        VEK_UNPROTECTED_FLASH_MODE;
         case Condition::EepromBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && BaseDriver(Adapter);
         case Condition::FlashBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0 && BaseDriver(Adapter);
+        case Condition::EepromBlank:
+        case Condition::FlashWritable:
+        case Condition::FlashModules: {
+            auto *adapter = const_cast<VEK_ADAPTER_STRUCTURE *>(&Adapter);
+            const bool blank = Adapter.AdapterInterface != nullptr &&
+                               _VekOstraGetFlashProgrammingMode(adapter) == VEK_UNPROTECTED_FLASH_MODE;
+            const bool flash = (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0;
+            if (When == Condition::EepromBlank) return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && blank;
+            if (When == Condition::FlashModules) return flash && Adapter.AdapterInterface != nullptr && !blank;
+            const bool debug = Adapter.AdapterInterface != nullptr && _VekOstraInterface(adapter)->IsDebugModeOn;
+            return flash && (blank || debug) && Adapter.VekMacType != VEK_OSTRA_MAC_M503;
+        }
     }
     return false;
 }

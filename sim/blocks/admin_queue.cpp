@@ -704,7 +704,10 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
             desc.retval = RC_EINVAL;
             return;
         }
-        for (uint32_t i = 0; i < length; ++i) buffer[i] = nvm_byte(at + i);
+        if (nvm_load)
+            nvm_load(at, buffer.data(), length);
+        else
+            for (uint32_t i = 0; i < length; ++i) buffer[i] = nvm_byte(at + i);
         write_buffer = true;
         log_.push_back(q.name + " nvm read " + where);
         return;
@@ -739,7 +742,10 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
             event.retval = RC_EIO;
             log_.push_back(line + " failed");
         } else {
-            for (size_t i = 0; i < data.size(); ++i) store_byte(at + i, data[i]);
+            if (nvm_store)
+                nvm_store(at, data);
+            else
+                for (size_t i = 0; i < data.size(); ++i) store_byte(at + i, data[i]);
             log_.push_back(line + " stored");
         }
         queue->events.push_back(event);

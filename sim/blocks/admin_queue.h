@@ -85,6 +85,10 @@ public:
     // Where MAC address reads find the function's LAN address and its port's (the word address of the first of
     // three words; false: none). Unset: the shadow-RAM tables of the "m502".
     std::function<bool(uint32_t function, uint32_t &offset)> lan_mac_words, port_mac_words;
+    // Where a `nvm_region` card keeps its NVM bytes when they are not the image's words (a flash part): a read
+    // of `count` bytes at `address`, and a store of bytes (an update or erase that completed).
+    std::function<void(uint64_t address, uint8_t *data, size_t count)> nvm_load;
+    std::function<void(uint64_t address, const std::vector<uint8_t> &data)> nvm_store;
     // Get version reports its versions one byte each (+9 firmware major, +10 minor, +13 API major, +14 minor)
     // instead of 16-bit words at +8.
     bool version_bytes = false;

@@ -65,6 +65,9 @@ constexpr uint32_t GENS_NVM_PRESENT = 0x1, GENS_AUTOLOAD_DONE = 0x2000000;
 constexpr uint32_t FLA_LOCKED = 0x40;
 constexpr uint32_t RSS_LUT = 0x240000, RSS_LUT_REGISTERS = 128;  // 512 entries, 128 bytes apart
 constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
+constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_BUSY = 0x40000000, FLA_WHOLE_ERASE = 0x80000000;
+constexpr uint32_t FLA_ERASES = FLA_WHOLE_ERASE | FLA_SECTOR_ERASE | 0x7FFu << 18;
+constexpr uint32_t GLNVM_FLASH_CTL = 0xB6120, GLNVM_FLASH_DATA = 0xB6124, CTL_DONE = 0x80000000, CTL_ERROR = 0x08000000;
 constexpr uint32_t SRCTL_DONE = 0x80000000u, SRCTL_START = 0x40000000u, SRCTL_WRITE = 0x20000000u;
 constexpr uint32_t SRCTL_ADDR_SHIFT = 14, SRCTL_ADDR_MASK = 0x7FFFu << 14;
 constexpr uint64_t SRCTL_NS = 3'000;  // a shadow-RAM access completes after this
@@ -87,6 +90,26 @@ struct Card {
     uint32_t timer_offset = 0;  // added to the microseconds of the global timer
     std::unique_ptr<SpiFlash> flash;  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
     FlashPins flash_pins;
+    // ---- flash access modes: the part behind the window, the pins, FLA's erases and the byte-program pair
+    bool flash_given = false;  // "flash": the shadow RAM is the valid bank's first words, NVM commands reach the part
+    unsigned bank = 0;         // the bank the shadow RAM came from
+    bool program_stuck = false;
+    bool writable() const { return blank_nvm || debug_mode; }
+    // Bytes of the NVM stored by the firmware: into the part, and into the shadow RAM where they hit its bank.
+    void nvm_store(uint64_t at, const std::vector<uint8_t> &data) {
+        flash->firmware_write(static_cast<uint32_t>(at), data.data(), data.size(), "nvm");
+        const uint64_t base = uint64_t{bank} * BANK_BYTES, end = base + nvm->size_words() * 2;
+        for (size_t i = 0; i < data.size(); ++i) {
+            const uint64_t byte = at + i;
+            if (byte < base || byte >= end) continue;
+            const size_t word = static_cast<size_t>((byte - base) / 2);
+            const uint16_t old = nvm->read(word);
+            nvm->write(word, (byte & 1) ? static_cast<uint16_t>((old & 0x00FF) | data[i] << 8)
+                                        : static_cast<uint16_t>((old & 0xFF00) | data[i]));
+        }
+    }
+    static constexpr uint32_t BANK_BYTES = 0x10000;
+    // ---- end of flash access modes
     int64_t global_reset_reads = 0;
 };
 
@@ -133,11 +156,17 @@ private:
     CsrWindow csr_window_;
     std::unique_ptr<EngineConfig> engine_config_;
     std::unique_ptr<ProtocolEngine> engine_;
-    // BAR 0 from here on is the flash window: at 8 MB when FLASH_BAR_CTL's doorbell bits read 2.
-    uint32_t flash_window_ = FLASH_WINDOW;
+    RegisterFile *regs_ = nullptr;
+    // BAR 0 from here on is the flash window: at 8 MB for an 8 MB window (size code 7) or when FLASH_BAR_CTL's
+    // bits 5:4 read 2, else at 4 MB.
+    uint32_t flash_window() const {
+        const uint32_t control = regs_ == nullptr ? 0 : regs_->peek(FLASH_BAR_CTL);
+        return ((control >> 6) & 7) == 7 || ((control >> 4) & 3) == 2 ? 2 * FLASH_WINDOW : FLASH_WINDOW;
+    }
 
     void build(RegisterFile &regs) {
         Card &c = *card_;
+        regs_ = &regs;
         unsigned exponent = 0;
         while ((512u << exponent) < c.nvm->size_words()) ++exponent;
         const std::string pf = "pf" + std::to_string(function_), tools = "tools" + std::to_string(function_);
@@ -155,9 +184,18 @@ private:
         regs.add({.offset = GLNVM_GENS, .name = "GLNVM_GENS",
                   .reset = GENS_NVM_PRESENT | GENS_AUTOLOAD_DONE | exponent << 5});
         regs.add({.offset = GLNVM_FLA, .name = "GLNVM_FLA", .reset = c.blank_nvm ? 0u : FLA_LOCKED,
-                  .writable = FLA_PINS | FLA_REQ,
+                  .writable = FLA_PINS | FLA_REQ | FLA_ERASES,
                   .on_read = [this](RegisterFile &, uint32_t value) { return fla_read(value); },
-                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { fla_write(before, after); }});
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      fla_write(before, after & ~FLA_ERASES);
+                      if ((after & FLA_ERASES) != 0) {
+                          file.poke(GLNVM_FLA, after & ~FLA_ERASES);
+                          fla_erase(after);
+                      }
+                  }});
+        regs.add({.offset = GLNVM_FLASH_CTL, .name = "GLNVM_FLASH_CTL", .reset = CTL_DONE, .writable = 0x07FFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { byte_program(file, after); }});
+        regs.add({.offset = GLNVM_FLASH_DATA, .name = "GLNVM_FLASH_DATA", .writable = 0xFF});
         regs.add({.offset = GLNVM_SRCTL, .name = "GLNVM_SRCTL", .reset = SRCTL_DONE,
                   .writable = SRCTL_START | SRCTL_WRITE | SRCTL_ADDR_MASK,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { srctl_write(file, after); }});
@@ -166,9 +204,11 @@ private:
         // Bring-up: flash window and chip, resets, debug mode, vectors, queues, functions, ports.
         regs.add({.offset = GLNVM_FLASHID, .name = "GLNVM_FLASHID", .reset = FLASH_CHIP_ID});
         const uint32_t doorbell_bits = engine_config_ == nullptr ? 0 : engine_config_->doorbell_bits;
+        // An 8 MB window (size code 7) on a BAR 0 of 16 MB without the protocol engine, else 4 MB (code 6).
+        const BarInfo *bar0 = first_memory_bar();
+        const uint32_t size_code = engine_config_ == nullptr && bar0 != nullptr && bar0->size >= 0x1000000 ? 7 : 6;
         regs.add({.offset = FLASH_BAR_CTL, .name = "FLASH_BAR_CTL",
-                  .reset = (c.flash_hidden ? 0u : 0x8u) | 6u << 6 | doorbell_bits << 4, .writable = 0x1C0});
-        if (doorbell_bits == 2) flash_window_ = 2 * FLASH_WINDOW;
+                  .reset = (c.flash_hidden ? 0u : 0x8u) | size_code << 6 | doorbell_bits << 4, .writable = 0x1C0});
         if (engine_config_ != nullptr)
             engine_ = std::make_unique<ProtocolEngine>(regs.clock(), *engine_config_->platform, regs, function_, c.log,
                                                        engine_config_->faults, engine_config_->counters);
@@ -221,13 +261,75 @@ private:
     }
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
-        if (index == 0 && (offset >= flash_window_ || card_->dead))
-            return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+        if (index == 0 && card_->dead) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+        if (index == 0 && offset >= flash_window()) {
+            // The window reads the part; past its end the window reads erased.
+            const SpiFlash &flash = *card_->flash;
+            uint32_t value = 0;
+            for (unsigned i = 0; i < size; ++i) {
+                const uint64_t at = offset - flash_window() + i;
+                value |= uint32_t{at < flash.size() ? flash.read(static_cast<uint32_t>(at)) : uint8_t{0xFF}} << (8 * i);
+            }
+            return value;
+        }
         return RegisterModel::bar_read(index, offset, size);
     }
 
+    void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (index != 0 || card_->dead || offset < flash_window()) return RegisterModel::bar_write(index, offset, size, value);
+        // Window writes program the part, in blank or debug mode only.
+        Card &c = *card_;
+        const uint64_t at = offset - flash_window();
+        if (!c.writable()) {
+            c.log.push_back("violation window write " + spi_hex(static_cast<uint32_t>(at)) + " outside blank or debug mode");
+            return;
+        }
+        if (at + size > c.flash->size()) return;
+        uint8_t bytes[4];
+        for (unsigned i = 0; i < size && i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        c.flash->program(static_cast<uint32_t>(at), bytes, size, true, "window");
+    }
+
+    // FLA's erases: bit 29 the sector of bits 28:18, bit 31 the whole part; busy (bit 30) for the part's time.
+    void fla_erase(uint32_t value) {
+        Card &c = *card_;
+        if (!c.writable()) {
+            c.log.push_back("violation fla erase outside blank or debug mode");
+            return;
+        }
+        const FlashChip &chip = c.flash->chip();
+        if ((value & FLA_WHOLE_ERASE) != 0)
+            c.flash->erase(0, chip.size, chip.chip_erase_ns, "fla");
+        else if ((value & FLA_SECTOR_ERASE) != 0 && ((value >> 18) & 0x7FF) * 4096u < chip.size)
+            c.flash->erase(((value >> 18) & 0x7FF) * 4096u, 4096, chip.small_erase_ns, "fla");
+    }
+
+    // The byte-program pair: command 5 programs the data register's byte at bits 23:0; done (bit 31) comes
+    // after the part's program time; error (bit 27) outside blank or debug mode or past the part.
+    void byte_program(RegisterFile &file, uint32_t value) {
+        Card &c = *card_;
+        if (((value >> 24) & 7) != 5) {
+            file.poke(GLNVM_FLASH_CTL, value | CTL_DONE);
+            return;
+        }
+        const uint32_t at = value & 0xFFFFFF;
+        if (!c.writable()) c.log.push_back("violation byte program " + spi_hex(at) + " outside blank or debug mode");
+        const uint8_t byte = static_cast<uint8_t>(file.peek(GLNVM_FLASH_DATA));
+        if (!c.writable() || at >= c.flash->size() || !c.flash->program(at, &byte, 1, true, "flash_ctl")) {
+            file.poke(GLNVM_FLASH_CTL, value | CTL_DONE | CTL_ERROR);
+            return;
+        }
+        file.poke(GLNVM_FLASH_CTL, value & ~CTL_DONE);
+        if (c.program_stuck) return;
+        file.clock().schedule_in(c.flash->chip().word_ns,
+                                 [&file] { file.poke(GLNVM_FLASH_CTL, file.peek(GLNVM_FLASH_CTL) | CTL_DONE); });
+    }
+
     // The flash pins: the function that requested them first holds them (grant) until it drops the request.
-    uint32_t fla_read(uint32_t value) { return card_->flash_pins.read(*card_->flash, static_cast<int>(function_), value); }
+    uint32_t fla_read(uint32_t value) {
+        const uint32_t busy = card_->flash->busy() ? FLA_BUSY : 0u;
+        return (card_->flash_pins.read(*card_->flash, static_cast<int>(function_), value) & ~FLA_BUSY) | busy;
+    }
     void fla_write(uint32_t before, uint32_t after) {
         card_->flash_pins.write(*card_->flash, static_cast<int>(function_), before, after);
     }
@@ -266,6 +368,59 @@ std::string fault_text(const FunctionConfig &function, const char *name) {
     return found == function.faults.end() ? std::string() : std::get<std::string>(found->second);
 }
 
+// The function's "flash": its part and image (default: erased, with the shadow-RAM file as bank 0). The shadow
+// RAM is loaded from the part's valid bank (none: the card comes up blank), and the firmware's NVM commands
+// reach the part: pointer 0 flat bytes, other pointers the module their shadow-RAM word names.
+void attach_flash(Card &card, Platform &platform, const FunctionConfig &function) {
+    const FlashChip *chip = find_flash_chip(function.flash.chip.empty() ? "sector4m" : function.flash.chip);
+    if (chip == nullptr) throw FunctionError("flash.chip", "not a serial flash part");
+    card.flash = std::make_unique<SpiFlash>(platform.clock, *chip, function.flash.image, card.log);
+    card.flash_given = true;
+    Nvm &nvm = *card.nvm;
+    if (nvm.size_words() * 2 > chip->size) throw FunctionError("flash.chip", "smaller than the shadow RAM");
+    if (function.flash.image.empty()) {
+        std::vector<uint8_t> bytes(nvm.size_words() * 2);
+        for (size_t w = 0; w < nvm.size_words(); ++w) {
+            bytes[2 * w] = static_cast<uint8_t>(nvm.read(w));
+            bytes[2 * w + 1] = static_cast<uint8_t>(nvm.read(w) >> 8);
+        }
+        card.flash->firmware_write(0, bytes.data(), bytes.size(), "power-up");
+    }
+    const SpiFlash &flash = *card.flash;
+    auto word_at = [&flash](uint32_t at) { return static_cast<uint16_t>(flash.read(at) | flash.read(at + 1) << 8); };
+    bool valid = false;
+    for (unsigned b = 0; b < 2 && !valid; ++b) {
+        if ((word_at(b * Card::BANK_BYTES) & 0xC0) != 0x40) continue;
+        valid = true;
+        card.bank = b;
+    }
+    card.blank_nvm |= !valid;
+    if (valid) {
+        for (size_t w = 0; w < nvm.size_words(); ++w) {
+            const uint16_t value = word_at(static_cast<uint32_t>(card.bank * Card::BANK_BYTES + 2 * w));
+            if (nvm.read(w) != value) nvm.write(w, value);
+        }
+    }
+    Card *raw = &card;
+    card.firmware.nvm_region = [raw](uint8_t module, uint32_t offset, uint32_t length, uint64_t &address) {
+        uint64_t start = 0;
+        if (module != 0) {
+            if (module >= raw->nvm->size_words()) return false;
+            const uint16_t pointer = raw->nvm->read(module);
+            if (pointer == 0xFFFF || pointer == 0x7FFF) return false;
+            start = (pointer & 0x8000) ? uint64_t{pointer & 0x7FFFu} * 4096
+                                       : uint64_t{raw->bank} * Card::BANK_BYTES + uint64_t{pointer} * 2;
+        }
+        if (start + offset + length > raw->flash->size()) return false;
+        address = start + offset;
+        return true;
+    };
+    card.firmware.nvm_load = [raw](uint64_t at, uint8_t *data, size_t count) {
+        for (size_t i = 0; i < count; ++i) data[i] = raw->flash->read(static_cast<uint32_t>(at + i));
+    };
+    card.firmware.nvm_store = [raw](uint64_t at, const std::vector<uint8_t> &data) { raw->nvm_store(at, data); };
+}
+
 ModelDefinition model(const char *name) {
     ModelDefinition definition;
     definition.name = name;
@@ -284,6 +439,10 @@ ModelDefinition model(const char *name) {
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
         {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
+    // ---- flash access modes
+    definition.faults.push_back({"program_stuck", Kind::Bool});
+    for (const FaultSwitch &chip : flash_fault_switches()) definition.faults.push_back(chip);
+    // ---- end of flash access modes
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
                                                    std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw FunctionError("nvm", "the " + name + " model needs an image");
@@ -297,9 +456,14 @@ ModelDefinition model(const char *name) {
         std::shared_ptr<Card> card = slot.lock();
         if (card == nullptr || card->nvm != nvm) {
             card = std::make_shared<Card>(platform, nvm);
-            card->flash = std::make_unique<SpiFlash>(platform.clock, *find_flash_chip("sector4m"), "", card->log);
+            if (function.flash.present)
+                attach_flash(*card, platform, function);
+            else
+                card->flash = std::make_unique<SpiFlash>(platform.clock, *find_flash_chip("sector4m"), "", card->log);
             slot = card;
         }
+        card->flash->gather(function);
+        card->program_stuck |= fault_bool(function, "program_stuck");
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
         card->blank_nvm |= fault_bool(function, "blank_nvm");
@@ -447,6 +611,58 @@ std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout) {
         set(M502_PBA_BLOCK + 1 + i, static_cast<uint16_t>(pba[2 * i] << 8 | pba[2 * i + 1]));
     if (layout.seal && w.size() > 0x3F) w[0x3F] = m502_checksum(w);
     return w;
+}
+
+std::vector<FlashModule> FlashLayout::default_modules() {
+    return {{0x03, 0x1000, 0x2000, 0x11}, {0x04, 0x2000, 0x2000, 0x22}, {0x09, 0x3000, 0x2000, 0x33},
+            {0x0E, 0x4000, 0x2000, 0x44}, {0x0F, 0x5000, 0x2000, 0x55}, {0x53, 0x6000, 0x2000, 0x66},
+            {0x3D, 0x7000, 0x2000, 0x77}, {0x05, 0x8020, 0x3000, 0x88}, {0x0B, 0x8150, 0x3000, 0x99},
+            {0x0C, 0x8280, 0x3000, 0xAA}, {0x4F, 0x83C0, 0x3000, 0xBB}, {0x4D, 0x83E0, 0x3000, 0xCC},
+            {0x40, 0x8280, 0, 0},         {0x46, 0x8100, 0, 0},         {0x44, 0x8110, 0, 0},
+            {0x42, 0x8130, 0, 0}};
+}
+
+std::vector<uint8_t> m502_flash_image(const FlashLayout &layout) {
+    std::vector<uint8_t> flash(layout.size, 0xFF);
+    std::vector<uint16_t> words = m502_shadow_ram(layout.shadow);
+    words[0] = static_cast<uint16_t>((words[0] & ~0xC0u) | 0x40);  // the bank's valid signature
+    for (const FlashModule &module : layout.modules)
+        if (module.word < words.size()) words[module.word] = module.pointer;
+    for (auto [word, sectors] : {std::pair{0x41, 0x100}, {0x47, 0x10}, {0x45, 0x20}, {0x43, 0x08}})
+        if (static_cast<size_t>(word) < words.size()) words[word] = static_cast<uint16_t>(sectors);
+    // The BMC table (three words a PF) behind EMP settings + 0x17, relative to that word plus one.
+    constexpr uint32_t bmc_pointer = M502_EMP_SETTINGS + 0x17, bmc_table = 0x260;
+    if (words.size() > bmc_table + 48) words[bmc_pointer] = static_cast<uint16_t>(bmc_table - bmc_pointer - 1);
+    // The PF port table of the auto-generated pointers (two summands): PF p on port p & 1.
+    constexpr uint32_t pf_ports = 0x240;
+    if (words.size() > pf_ports + 32) {
+        words[M502_AUTO_GEN + 0x15] = pf_ports;
+        words[M502_AUTO_GEN + 0x16] = 0;
+        for (uint32_t p = 0; p < 16; ++p) {
+            words[pf_ports + 2 * p] = static_cast<uint16_t>(p & 1);
+            words[pf_ports + 2 * p + 1] = 0;
+        }
+    }
+    if (layout.shadow.seal && words.size() > 0x3F) words[0x3F] = m502_checksum(words);
+    const uint32_t bank = layout.bank * 0x10000;
+    auto put = [&flash](uint64_t at, uint8_t value) {
+        if (at < flash.size()) flash[at] = value;
+    };
+    for (size_t w = 0; w < words.size(); ++w) {
+        put(bank + 2 * w, static_cast<uint8_t>(words[w]));
+        put(bank + 2 * w + 1, static_cast<uint8_t>(words[w] >> 8));
+    }
+    if (layout.both_banks_valid) put(layout.bank == 0 ? 0x10000 : 0, 0x40);
+    for (const FlashModule &module : layout.modules) {
+        const uint64_t start = (module.pointer & 0x8000) ? uint64_t{module.pointer & 0x7FFFu} * 4096
+                                                          : bank + uint64_t{module.pointer} * 2;
+        for (uint32_t i = 0; i < module.bytes; ++i) put(start + i, static_cast<uint8_t>(module.seed + i * 7));
+        if (module.word == 0x0B) {  // the EMP image's firmware version, halves swapped
+            const uint32_t stored = layout.emp_version << 16 | layout.emp_version >> 16;
+            for (uint32_t i = 0; i < 4; ++i) put(start + 968 + i, static_cast<uint8_t>(stored >> (8 * i)));
+        }
+    }
+    return flash;
 }
 
 ModelDefinition m502_model() { return model("m502"); }

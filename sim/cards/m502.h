@@ -38,6 +38,30 @@ std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout = {});
 // The checksum word of `words` under the rule (word 0x3F excluded, the modules at 0x2F and 0x3E skipped).
 uint16_t m502_checksum(const std::vector<uint16_t> &words);
 
+// ---- flash access modes: a whole flash image of the 40 Gb cards (sim/README.md, "m502", key "flash")
+// One module of a flash image: the shadow-RAM word that points at it, the pointer (bit 15 clear: a word address
+// in the bank; set: 4 KB sectors from the start of flash), and how many bytes of content to write there
+// (byte i = `seed` + i * 7).
+struct FlashModule {
+    uint8_t word = 0;
+    uint16_t pointer = 0;
+    uint32_t bytes = 0;
+    uint8_t seed = 0;
+};
+struct FlashLayout {
+    uint32_t size = 0x400000;
+    ShadowRamLayout shadow;  // the bank's shadow RAM, resealed after the pointers are set
+    unsigned bank = 0;       // the valid bank (bank 0 or 1 at byte 0x10000)
+    bool both_banks_valid = false;
+    uint32_t emp_version = 0x00040017;  // stored at the EMP image's byte 968 with its halves swapped
+    std::vector<FlashModule> modules = default_modules();
+    // Word pointers for the small modules inside the bank; sector pointers for the images and the free areas,
+    // whose sizes (words 0x41, 0x47, 0x45, 0x43) are 0x100, 0x10, 0x20 and 0x08 sectors.
+    static std::vector<FlashModule> default_modules();
+};
+std::vector<uint8_t> m502_flash_image(const FlashLayout &layout = {});
+// ---- end of flash access modes
+
 ModelDefinition m502_model();
 ModelDefinition m503_model();
 

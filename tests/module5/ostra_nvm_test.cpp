@@ -324,10 +324,9 @@ TEST_F(OstraNvm, BlankNvmWritesThroughTheRegistersWithoutTheLock) {
     EXPECT_EQ(File()[0x21], 0x1234);
     EXPECT_EQ(Log("srctl write").size(), 1u);
     EXPECT_TRUE(Log("request resource").empty());
-    // The flash-bank paths come with the flash access modes.
-    EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_NOT_IMPLEMENTED);
+    // The NVM words come from the flash's bank, here an erased part without a map version.
     UINT8 mac[6] = {};
-    EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE);
+    EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
 }
 
 TEST_F(OstraNvm, DebugModeOwnsEvenWhenTheLockFails) {

@@ -1,0 +1,125 @@
+// Adapter module 5: the flash layout of the 40 Gb NVM (sections, modules, free areas, banks) and the byte-level
+// flash access of every mode (window, serial pins, byte-program register, firmware reads), the blank NVM's
+// sectors and whole-image operations, and the flash-module reads.
+#pragma once
+
+#include "module5.h"
+#include "vekndi.h"
+
+// ---- Flash modules of the family (values of the core's VEK_FLASH_MODULES) ---------------------------------------
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_PCIE_ANALOG = static_cast<VEK_FLASH_MODULES>(1);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_PHY_ANALOG = static_cast<VEK_FLASH_MODULES>(2);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_EMP_GLOBAL = static_cast<VEK_FLASH_MODULES>(3);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_MNG = static_cast<VEK_FLASH_MODULES>(5);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_EMP_SETTINGS = static_cast<VEK_FLASH_MODULES>(6);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_OPTION_ROM = static_cast<VEK_FLASH_MODULES>(7);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_PE_IMAGE = static_cast<VEK_FLASH_MODULES>(8);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_PHY_FW = static_cast<VEK_FLASH_MODULES>(9);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_PE_SETTINGS = static_cast<VEK_FLASH_MODULES>(10);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_PHY_ACTIVITY_LIST = static_cast<VEK_FLASH_MODULES>(11);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_CONFIGURATION_METADATA = static_cast<VEK_FLASH_MODULES>(12);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_NVM = static_cast<VEK_FLASH_MODULES>(13);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_EMP_IMAGE = static_cast<VEK_FLASH_MODULES>(15);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_1ST_FREE_AREA = static_cast<VEK_FLASH_MODULES>(24);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_2ND_FREE_AREA = static_cast<VEK_FLASH_MODULES>(25);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_3RD_FREE_AREA = static_cast<VEK_FLASH_MODULES>(26);
+inline constexpr VEK_FLASH_MODULES VEK_OSTRA_MODULE_4TH_FREE_AREA = static_cast<VEK_FLASH_MODULES>(27);
+
+// ---- Flash sections: the shadow-RAM word holding each one's pointer -------------------------------------------
+#define VEK_OSTRA_FLASH_SECTIONS(X)                                                                                   \
+    X(RO_PCIR_REG_AUTO_LOAD, 0x06) X(RO_PCIE_LCB, 0x0A) X(CSR_PROTECTED_LIST, 0x0D) X(SW_ALT_MAC_ADDR, 0x37)        \
+    X(PERM_SAN_MAC_ADDR, 0x28) X(ALT_SAN_MAC_ADDR, 0x27) X(PBA_BLOCK, 0x16) X(PXE_SETUP_OPTS, 0x30)                 \
+    X(PXE_CONFIG_CUSTOM_OPTS, 0x31) X(VPD_MODULE, 0x2F) X(BOOT_CONFIG_BLOCK, 0x17) X(PCIR_REG_AUTO_LOAD, 0x08)      \
+    X(POR_REG_AUTO_LOAD, 0x38) X(CORER_REG_AUTO_LOAD, 0x3C) X(GLOBR_REG_AUTO_LOAD, 0x3B) X(CORE_MEM_CFG, 0x4A)      \
+    X(EMP_SR_SETTINGS, 0x48) X(AUTO_GEN_PTRS, 0x07) X(PCIE_ALT_AUTO_LOAD, 0x3E) X(PCIE_ANALOG, 0x03)               \
+    X(PHY_ANALOG, 0x04) X(EMP_GLOBAL, 0x09) X(MNG_MODULE_HEADER, 0x0E) X(EMP_SETTINGS, 0x0F)                        \
+    X(2ND_FREE_AREA, 0x46) X(OROM, 0x05) X(EMP_IMAGE, 0x0B) X(1ST_FREE_AREA, 0x40) X(4TH_FREE_AREA, 0x42)          \
+    X(3RD_FREE_AREA, 0x44) X(FCOE_SCRATCH_AREA, 0x4B) X(CONFIGURATION_METADATA, 0x4D)                               \
+    X(FEATURE_CONFIGURATION, 0x49) X(IMMEDIATE_FIELDS, 0x4E)
+
+typedef enum _VEK_OSTRA_FLASH_SECTION_TYPE : UINT32 {
+#define VEK_OSTRA_SECTION_ENUM(name, word) VEK_OSTRA_FLASH_SECTION_##name,
+    VEK_OSTRA_FLASH_SECTIONS(VEK_OSTRA_SECTION_ENUM)
+#undef VEK_OSTRA_SECTION_ENUM
+    VEK_OSTRA_FLASH_SECTION_COUNT
+} VEK_OSTRA_FLASH_SECTION_TYPE;
+static_assert(VEK_OSTRA_FLASH_SECTION_COUNT == 34 && VEK_OSTRA_FLASH_SECTION_VPD_MODULE == 9 &&
+              VEK_OSTRA_FLASH_SECTION_PCIE_ALT_AUTO_LOAD == 18 && VEK_OSTRA_FLASH_SECTION_IMMEDIATE_FIELDS == 33);
+
+// Flash access lengths.
+inline constexpr UINT32 VEK_FLASH_8BIT_ACCESS = 0, VEK_FLASH_16BIT_ACCESS = 1, VEK_FLASH_32BIT_ACCESS = 2;
+
+// ---- The module map -----------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetFlashSectionPointerOffset(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_FLASH_SECTION_TYPE Section,
+                                                 UINT8 *Word);
+BOOLEAN _VekOstraIsFlashModuleSupported(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+VEK_STATUS _VekOstraGetFlashModuleSize(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *Bytes);
+VEK_STATUS _VekOstraGetFlashModuleSizeFromBuffer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Image,
+                                                 UINT32 Bytes, UINT32 *Size);
+VEK_STATUS _VekOstraGetFlashModulePointerOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Word);
+VEK_STATUS _VekOstraGetFlashModuleOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *Offset);
+VEK_STATUS _VekOstraGetModuleFromComboImage(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Image,
+                                            UINT32 Bytes, UINT8 **ModuleStart, UINT32 *ModuleBytes);
+VEK_STATUS _VekOstraGetFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, VEK_FLASH_MODULES *Fpa);
+BOOLEAN _VekOstraIsFlashModuleSigned(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+VEK_STATUS _VekOstraIsFlatNvmImage(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Flat, UINT8 *Image, UINT32 Bytes);
+VEK_STATUS _VekOstraIsAdaptiveNvmEnabled(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, BOOLEAN *InImage,
+                                         BOOLEAN *InFlash);
+VEK_STATUS _VekOstraBlankFlashGetSectionPointer(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_FLASH_SECTION_TYPE Section,
+                                                UINT32 *Address);
+VEK_STATUS _VekOstraBlankFlashIsSectionInShadowRam(VEK_ADAPTER_HANDLE Handle, UINT16 Pointer, UINT32 *Sector);
+
+// ---- Byte access of every mode ------------------------------------------------------------------------------------
+
+BOOLEAN _VekOstraIsFlashBusy(VEK_ADAPTER_HANDLE Handle, UINT32 TimeoutMs, UINT32 DelayMs);
+VEK_STATUS _VekOstraReadFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 *Data, UINT32 Length);
+VEK_STATUS _VekOstraReadFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT8 *Data);
+VEK_STATUS _VekOstraReadFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT16 *Data);
+VEK_STATUS _VekOstraReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 *Data);
+VEK_STATUS _VekOstraWriteFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 Data, UINT32 Length);
+VEK_STATUS _VekOstraWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT8 Data);
+VEK_STATUS _VekOstraWriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT16 Data);
+VEK_STATUS _VekOstraWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 Data);
+VEK_STATUS _VekOstraEmpWriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT8 Data);
+
+// ---- The blank NVM: sectors, banks, whole flash -------------------------------------------------------------------
+
+VEK_STATUS _VekOstraBlankFlashReadSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector, UINT8 *Buffer, UINT32 *Length);
+VEK_STATUS _VekOstraBlankFlashWriteSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector, UINT8 *Buffer, UINT32 Length);
+VEK_STATUS _VekOstraBlankFlashEraseSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector);
+VEK_STATUS _VekOstraEraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraBlankFlashGetShadowRamPointer(VEK_ADAPTER_HANDLE Handle, UINT32 *BankStart);
+VEK_STATUS _VekOstraReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size,
+                                   VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekOstraWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
+                                      VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekOstraWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                    VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekOstraBlankFlashCalculateChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
+VEK_STATUS _VekOstraBlankFlashUpdateChecksum(VEK_ADAPTER_HANDLE Handle);
+
+// ---- Flash modules -------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
+                                    UINT32 Bytes);
+
+// ---- Shadow-RAM images written whole, and the device's MAC addresses carried into them -------------------------
+
+BOOLEAN _VekOstraIsShadowRamWordAPointer(VEK_ADAPTER_HANDLE Handle, UINT32 Word);
+BOOLEAN _VekOstraIsFlashModulePointer(VEK_ADAPTER_HANDLE Handle, UINT32 FirmwareVersion, UINT32 Word);
+VEK_STATUS _VekOstraWritePointersToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+VEK_STATUS _VekOstraPreserveAutogenPtrData(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words, UINT32 Field,
+                                           UINT16 *Out, UINT32 OutWords);
+VEK_STATUS _VekOstraBlankFlashPreserveAutogenPtrData(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                     UINT32 Field, UINT16 *Out, UINT32 OutWords);
+VEK_STATUS _VekOstraPreserve40gMacAddresses(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+VEK_STATUS _VekOstraWriteMacAddressToImageByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT32 Index,
+                                                  UINT16 *Image, UINT32 Words);
+VEK_STATUS _VekOstraWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+VEK_STATUS _VekOstraWriteSharedShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words, BOOLEAN WriteMac,
+                                              BOOLEAN WritePointers, UINT16 *Current);
+VEK_STATUS _VekOstraWriteShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words, BOOLEAN WriteMac,
+                                        UINT16 *Current);
+VEK_STATUS _VekOstraWriteShadowRamImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                BOOLEAN WriteMac, UINT16 *Out, UINT32 OutWords);

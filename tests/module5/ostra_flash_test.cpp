@@ -1,0 +1,491 @@
+// Adapter module 5's flash on the simulated 40 Gb cards with a whole flash image: the module map on the device
+// and in a combo image, reads of every size and of modules across 4 KB boundaries, the blank NVM's window,
+// byte-program pair, sectors, whole-image write with the device's MAC addresses carried over, and the faults
+// mended in those paths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m502.h"
+#include "ostra_flashmap.h"
+#include "platform.h"
+#include "simapi.h"
+#include "vekcodes.h"
+#include "vekflash.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekos.h"
+
+namespace module5_ostra_flash_test {
+
+namespace {
+
+constexpr const char *kPort0 = "0000:0a:00.0";
+
+struct Card {
+    const char *model = "m502";
+    const char *device = "0x5C28";
+    const char *revision = "00";
+    std::string faults;        // body of the "faults" object
+    std::string chip;          // the "flash" part; empty: the model's default
+    const char *bar = "0x800000";
+};
+
+class OstraFlash : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = (std::filesystem::temp_directory_path() / ("ostra-flash-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // One function of `card` on `flash` (its shadow RAM loaded from the valid bank); opened with flash and
+    // EEPROM access. Null when it did not open.
+    VEK_ADAPTER_HANDLE Open(const Card &card, const std::vector<uint8_t> &flash) {
+        flash_ = flash;
+        const std::string nvm = dir_ + "/nvm.bin", image = dir_ + "/flash.bin";
+        std::vector<uint16_t> shadow(2048, 0xFFFF);
+        std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(shadow.data()), 4096);
+        std::ofstream(image, std::ios::binary)
+            .write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
+        image_ = image;
+        sim::load_machine(std::string(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")") +
+                          card.device + R"(", "revision": ")" + card.revision + R"(", "model": ")" + card.model +
+                          R"(", "nvm": ")" + nvm + R"(", "flash": {"image": ")" + image + "\"" +
+                          (card.chip.empty() ? "" : R"(, "chip": ")" + card.chip + "\"") +
+                          R"(}, "bars": [{"type": "mem32", "size": ")" + card.bar +
+                          R"("}, {"type": "mem32", "size": "0x8000"}], "faults": {)" + card.faults + "}}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
+        sim::m502_clear_log(kPort0);
+        return handle;
+    }
+    std::vector<uint8_t> Flash() const {
+        std::ifstream in(image_, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> Log(const std::string &part) const {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m502_log(kPort0))
+            if (line.find(part) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+    void ExpectNoProblems() const {
+        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    }
+    static UINT16 Word(const std::vector<uint8_t> &bytes, UINT32 at) {
+        return static_cast<UINT16>(bytes[at] | bytes[at + 1] << 8);
+    }
+
+    // Word 0x3F of bank 0 seals the whole 64 KB bank (the blank NVM's rule: the VPD and PCIe ALT modules left out).
+    static bool BankSealed(const std::vector<uint8_t> &bytes) {
+        std::vector<uint16_t> words(0x8000);
+        for (UINT32 w = 0; w < words.size(); ++w) words[w] = Word(bytes, 2 * w);
+        UINT16 sum = 0;
+        for (UINT32 w = 0; w < words.size(); ++w)
+            if (w != 0x3F && !(w >= words[0x2F] && w < words[0x2F] + 512u) &&
+                !(w >= words[0x3E] && w < words[0x3E] + 512u))
+                sum = static_cast<UINT16>(sum + words[w]);
+        return static_cast<UINT16>(sum + words[0x3F]) == 0xBABA;
+    }
+
+    std::string dir_, image_;
+    std::vector<uint8_t> flash_;
+};
+
+// ---- The module map ---------------------------------------------------------------------------------------------
+
+constexpr UINT32 kUnchanged = 0xDEAD;
+struct ModuleCase {
+    UINT32 module;
+    bool supported;
+    UINT8 pointer;
+    UINT32 size;
+    UINT32 offset;  // kUnchanged: a word pointer leaves the caller's value
+};
+
+void ExpectModules(VEK_ADAPTER_HANDLE handle, const std::vector<ModuleCase> &cases, const char *what) {
+    for (const ModuleCase &c : cases) {
+        const auto module = static_cast<VEK_FLASH_MODULES>(c.module);
+        SCOPED_TRACE(std::string(what) + " module " + std::to_string(c.module));
+        EXPECT_EQ(VekIsFlashModuleSupported(handle, module), c.supported ? TRUE : FALSE);
+        UINT8 pointer = 0xEE;
+        UINT32 size = 0, offset = kUnchanged;
+        if (!c.supported) {
+            EXPECT_EQ(VekGetFlashModulePointerOffset(handle, module, &pointer), 1u);
+            EXPECT_EQ(VekGetFlashModuleOffset(handle, module, &offset), 1u);
+            continue;
+        }
+        ASSERT_EQ(VekGetFlashModulePointerOffset(handle, module, &pointer), VEK_SUCCESS);
+        EXPECT_EQ(pointer, c.pointer);
+        ASSERT_EQ(VekGetFlashModuleSize(handle, module, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, c.size);
+        ASSERT_EQ(VekGetFlashModuleOffset(handle, module, &offset), VEK_SUCCESS);
+        EXPECT_EQ(offset, c.offset);
+    }
+}
+
+TEST_F(OstraFlash, ModuleMapOfTheFirstGenerationFollowsTheTable) {
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    ExpectModules(handle,
+                  {{0, true, 0, 0x10000, 0},          {1, true, 0x03, 0x2000, kUnchanged},
+                   {2, true, 0x04, 0x2000, kUnchanged}, {3, true, 0x09, 0x2000, kUnchanged},
+                   {4, false, 0, 0, 0},                {5, true, 0x0E, 0x2000, kUnchanged},
+                   {6, true, 0x0F, 0x2000, kUnchanged}, {7, true, 0x05, 0x122000, 0x20000},
+                   {8, false, 0, 0, 0},                {9, true, 0x4F, 0x20000, 0x3C0000},
+                   {10, false, 0, 0, 0},               {11, true, 0x3D, 0x2000, kUnchanged},
+                   {12, true, 0x4D, 0x20000, 0x3E0000}, {13, false, 0, 0, 0},
+                   {15, true, 0x0B, 0x122000, 0x150000}, {24, true, 0x40, 0x100000, 0x280000},
+                   {25, true, 0x46, 0x10000, 0x100000}, {26, true, 0x44, 0x20000, 0x110000},
+                   {27, true, 0x42, 0x8000, 0x130000},  {28, false, 0, 0, 0}},
+                  "m502");
+    EXPECT_TRUE(_VekOstraIsFlashModuleSigned(handle, VEK_OSTRA_MODULE_PCIE_ANALOG));
+    EXPECT_FALSE(_VekOstraIsFlashModuleSigned(handle, VEK_OSTRA_MODULE_EMP_GLOBAL));
+    VEK_FLASH_MODULES fpa = VEK_FLASH_MODULE_COUNT;
+    EXPECT_EQ(_VekOstraGetFlashModuleFpa(handle, VEK_OSTRA_MODULE_PHY_FW, &fpa), VEK_SUCCESS);
+    EXPECT_EQ(fpa, VEK_OSTRA_MODULE_3RD_FREE_AREA);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, PhyFirmwareAndMetadataDependOnDeviceAndFirmwareVersion) {
+    sim::FlashLayout old_firmware;
+    old_firmware.emp_version = 0x00040015;  // not above 0x40015: no ANVM metadata
+    Card other{};
+    other.device = "0x5C29";
+    VEK_ADAPTER_HANDLE handle = Open(other, sim::m502_flash_image(old_firmware));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(VekIsFlashModuleSupported(handle, VEK_OSTRA_MODULE_PHY_FW));
+    EXPECT_FALSE(VekIsFlashModuleSupported(handle, VEK_OSTRA_MODULE_CONFIGURATION_METADATA));
+}
+
+TEST_F(OstraFlash, SocVariantPeSettingsAndActivityListFollowRevisionAndMapVersion) {
+    for (const auto &[map, pointer] : {std::pair<UINT16, UINT8>{0x1025, 0x53}, {0x1024, 0x3D}}) {
+        sim::FlashLayout layout;
+        layout.shadow.map_version = map;
+        Card soc{};
+        soc.model = "m503";
+        soc.device = "0x5D41";
+        soc.revision = "01";
+        VEK_ADAPTER_HANDLE handle = Open(soc, sim::m502_flash_image(layout));
+        ASSERT_NE(handle, nullptr);
+        const bool newer = map == 0x1025;
+        ExpectModules(handle,
+                      {{1, false, 0, 0, 0}, {8, true, 0x0C, 0x138000, 0x280000}, {9, false, 0, 0, 0},
+                       {10, true, pointer, 0x2000, kUnchanged}, {11, newer, 0x3D, 0x2000, kUnchanged},
+                       {15, true, 0x0B, 0x138000, 0x150000}},
+                      newer ? "map 0x1025" : "map 0x1024");
+        VekReleaseAdapter(handle);
+    }
+}
+
+TEST_F(OstraFlash, FlatNvmCarriesOnlyShadowRamOptionRomAndWholeNvm) {
+    sim::FlashLayout layout;
+    layout.shadow.structure_version = 0x4001;
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image(layout));
+    ASSERT_NE(handle, nullptr);
+    ExpectModules(handle,
+                  {{0, true, 1, 0x10000, 0}, {3, false, 0, 0, 0}, {7, true, 0x44, 0xAF000, 0x110000},
+                   {24, false, 0, 0, 0}},
+                  "flat");
+    UINT8 pointer = 0;
+    EXPECT_EQ(VekGetFlashModulePointerOffset(handle, VEK_OSTRA_MODULE_NVM, &pointer), VEK_SUCCESS);
+    EXPECT_EQ(pointer, 0x42);
+}
+
+TEST_F(OstraFlash, ComboImageFindsModulesInEitherBankAndRefusesOffsetsOutsideIt) {
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    sim::FlashLayout second;
+    second.bank = 1;
+    std::vector<uint8_t> combo = sim::m502_flash_image(second);
+    combo[0] = 0x81;  // bits 7:6 = 10: the first bank is not valid
+    UINT8 *start = nullptr;
+    UINT32 bytes = 0;
+    ASSERT_EQ(VekGetModuleFromComboImage(handle, VEK_FLASH_MODULE_SHADOW_RAM, combo.data(),
+                                         static_cast<UINT32>(combo.size()), &start, &bytes), VEK_SUCCESS);
+    EXPECT_EQ(start - combo.data(), 0x10000);
+    EXPECT_EQ(bytes, 0x10000u);
+    // A word pointer counts from the image's start; a sector pointer in 4 KB units.
+    ASSERT_EQ(VekGetModuleFromComboImage(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, combo.data(),
+                                         static_cast<UINT32>(combo.size()), &start, &bytes), VEK_SUCCESS);
+    EXPECT_EQ(start - combo.data(), 0x6000);
+    ASSERT_EQ(VekGetModuleFromComboImage(handle, VEK_OSTRA_MODULE_EMP_IMAGE, combo.data(),
+                                         static_cast<UINT32>(combo.size()), &start, &bytes), VEK_SUCCESS);
+    EXPECT_EQ(start - combo.data(), 0x150000);
+    EXPECT_EQ(bytes, 0x122000u);
+    // A module that does not fit the image, a pointer past it, and no valid bank.
+    EXPECT_EQ(VekGetModuleFromComboImage(handle, VEK_OSTRA_MODULE_EMP_IMAGE, combo.data(), 0x200000, &start, &bytes), 1u);
+    EXPECT_EQ(VekGetModuleFromComboImage(handle, VEK_OSTRA_MODULE_PHY_FW, combo.data(), 0x200000, &start, &bytes), 1u);
+    combo[0x10000] = 0xFF;
+    EXPECT_EQ(VekGetModuleFromComboImage(handle, VEK_FLASH_MODULE_SHADOW_RAM, combo.data(),
+                                         static_cast<UINT32>(combo.size()), &start, &bytes), VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(VekGetModuleFromComboImage(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, combo.data(), 1, &start, &bytes),
+              VEK_FLASH_IMAGE_IS_BAD);
+}
+
+// ---- Reads ----------------------------------------------------------------------------------------------------------
+
+TEST_F(OstraFlash, ReadsOfEverySizeAndModuleReadsEqualTheFile) {
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    for (UINT32 at : {0u, 0x7Eu, 0x5FFFu, 0x150000u + 966}) {
+        UINT8 b = 0;
+        UINT16 w = 0;
+        UINT32 d = 0;
+        ASSERT_EQ(VekReadFlash8(handle, at, &b), VEK_SUCCESS);
+        ASSERT_EQ(VekReadFlash16(handle, at, &w), VEK_SUCCESS);
+        ASSERT_EQ(VekReadFlash32(handle, at, &d), VEK_SUCCESS);
+        EXPECT_EQ(b, flash_[at]) << at;
+        EXPECT_EQ(w, Word(flash_, at)) << at;
+        EXPECT_EQ(d, Word(flash_, at) | static_cast<UINT32>(Word(flash_, at + 2)) << 16) << at;
+    }
+    // Across 4 KB boundaries: three pieces, the last-command flag on the last only.
+    std::vector<UINT8> piece(0x1100);
+    ASSERT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0xF00, piece.data(), 0x1100), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), flash_.begin() + 0x6000 + 0xF00));
+    ASSERT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, 0x100, piece.data(), 0x1000), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + 0x1000, flash_.begin() + 0x20100));
+    UINT8 checksum[2] = {};
+    ASSERT_EQ(VekReadFlashModule(handle, VEK_FLASH_MODULE_SHADOW_RAM, 0x7E, checksum, 2), VEK_SUCCESS);
+    EXPECT_EQ(checksum[0] | checksum[1] << 8, Word(flash_, 0x7E));
+    EXPECT_EQ(Log("nvm read module 0x09 0x000F00 256").size(), 1u);
+    EXPECT_EQ(Log("nvm read module 0x09 0x001000 4096").size(), 1u);
+    // Past the module: nothing read; overlapping its end: refused.
+    EXPECT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0x2000, piece.data(), 4), VEK_SUCCESS);
+    EXPECT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0x1FFE, piece.data(), 4), 1u);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, NormalModeReadUnderTheCallersOwnershipKeepsIt) {
+    Card hidden{};
+    hidden.faults = "\"flash_hidden\": true";
+    VEK_ADAPTER_HANDLE handle = Open(hidden, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    UINT16 value = 0;
+    ASSERT_EQ(VekReadFlash16(handle, 0x7E, &value), VEK_SUCCESS);  // ownership taken and given back
+    EXPECT_EQ(value, Word(flash_, 0x7E));
+    ASSERT_EQ(VekAcquireFlashOwnership(handle, FALSE), VEK_SUCCESS);
+    value = 0;
+    EXPECT_EQ(VekReadFlash16(handle, 0x6000, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, Word(flash_, 0x6000));
+    EXPECT_TRUE(handle->FlashInfo.FlashReadOwnership);
+    EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
+    EXPECT_EQ(Log("release resource 1").size(), 2u);
+    ExpectNoProblems();
+}
+
+// ---- The blank NVM ------------------------------------------------------------------------------------------------
+
+TEST_F(OstraFlash, BlankPinsIdentifyThePartAndAnEightMegabyteWindowShrinksToIt) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true";
+    blank.bar = "0x1000000";  // an 8 MB window at 8 MB
+    VEK_ADAPTER_HANDLE handle = Open(blank, std::vector<uint8_t>(0x400000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x400000u);
+    EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0x400000u);
+    UINT32 control = 0;
+    VekReadMacRegister32(handle, OSTRA_REG_FLASH_BAR_CTL, &control);
+    EXPECT_EQ(control & 0x1C0, 0x180u);
+    EXPECT_EQ(handle->FlashInfo.FlashAddress, handle->HardwarePhysicalAddress + 0x400000);
+    // 0xA1B2 at 0x100 is B2 A1 through the window, and through the byte-program pair in debug mode.
+    ASSERT_EQ(VekWriteFlash16(handle, 0x100, 0xA1B2), VEK_SUCCESS);
+    EXPECT_EQ(Flash()[0x100], 0xB2);
+    EXPECT_EQ(Flash()[0x101], 0xA1);
+    EXPECT_EQ(Log("window program").size(), 2u);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, DebugModeProgramsThroughTheBytePairAndNormalModeRefuses) {
+    Card debug{};
+    debug.faults = "\"debug_mode\": true";
+    VEK_ADAPTER_HANDLE handle = Open(debug, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteFlash32(handle, 0x1F0000, 0x0403A1B2), VEK_SUCCESS);
+    const std::vector<uint8_t> after = Flash();
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x1F0000, after.begin() + 0x1F0004), (std::vector<uint8_t>{0xB2, 0xA1, 3, 4}));
+    EXPECT_EQ(Log("flash_ctl program").size(), 4u);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+    handle = Open({}, sim::m502_flash_image());
+    EXPECT_EQ(VekWriteFlash16(handle, 0x100, 0xA1B2), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(_VekOstraEmpWriteFlash8(handle, 0x100, 0x12), VEK_FLASH_WRITE_FAILED);
+    EXPECT_EQ(Log("violation byte program").size(), 1u);
+}
+
+// The blank card on a 2 MB part holding a written image whose device MACs are `macs`.
+sim::FlashLayout SmallLayout(uint8_t mac_byte) {
+    sim::FlashLayout layout;
+    layout.size = 0x200000;
+    layout.modules.resize(7);  // the modules inside the bank only
+    layout.shadow.lan_macs = {{{0x02, 0xA7, 0xE5, 0x40, mac_byte, 0x10}}, {{0x02, 0xA7, 0xE5, 0x40, mac_byte, 0x11}}};
+    layout.shadow.port_macs = {{{0x02, 0xA7, 0xE5, 0x40, mac_byte, 0x20}}, {{0x02, 0xA7, 0xE5, 0x40, mac_byte, 0x21}}};
+    return layout;
+}
+
+TEST_F(OstraFlash, BlankImageWriteKeepsTheDeviceMacsAndSealsTheChecksum) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true";
+    blank.chip = "capacity2m";
+    VEK_ADAPTER_HANDLE handle = Open(blank, sim::m502_flash_image(SmallLayout(0x01)));
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> image = sim::m502_flash_image(SmallLayout(0x77));
+    image.resize(0x20000);
+    ASSERT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    const std::vector<uint8_t> after = Flash();
+    const std::vector<uint8_t> device = sim::m502_flash_image(SmallLayout(0x01));
+    // Every word of the shadow RAM as the device had it (MACs kept), the bank sealed anew.
+    for (UINT32 at = 0; at < 0x1000; at += 2) {
+        if (at == 0x7E) continue;
+        EXPECT_EQ(Word(after, at), Word(device, at)) << at;
+    }
+    EXPECT_NE(Word(image, (sim::M502_LAN_TABLE + 2) * 2), Word(device, (sim::M502_LAN_TABLE + 2) * 2));  // other MACs in the image
+    EXPECT_TRUE(BankSealed(after));
+    EXPECT_TRUE(std::all_of(after.begin() + 0x20000, after.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(Log("fla erase 0x000000 2097152").size(), 1u);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, BlankChecksumUpdateRewritesOnlyItsSectorAndBothBanksValidIsRefused) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true";
+    blank.chip = "capacity2m";
+    sim::FlashLayout layout = SmallLayout(0x01);
+    layout.shadow.seal = false;
+    VEK_ADAPTER_HANDLE handle = Open(blank, sim::m502_flash_image(layout));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_FALSE(BankSealed(sim::m502_flash_image(layout)));
+    EXPECT_TRUE(BankSealed(Flash()));
+    EXPECT_EQ(Log("fla erase").size(), 1u);
+    EXPECT_EQ(Log("fla erase 0x000000 4096").size(), 1u);
+    VekReleaseAdapter(handle);
+
+    layout.both_banks_valid = true;
+    handle = Open(blank, sim::m502_flash_image(layout));
+    UINT32 bank = 0;
+    EXPECT_EQ(_VekOstraBlankFlashGetShadowRamPointer(handle, &bank), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+}
+
+// ---- Shadow-RAM images ---------------------------------------------------------------------------------------------
+
+std::vector<uint16_t> ShadowRam(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint16_t> words(bytes.size() / 2);
+    std::memcpy(words.data(), bytes.data(), words.size() * 2);
+    return words;
+}
+
+TEST_F(OstraFlash, ImageWriteSendsOnePageAndKeepsMacsAndFirmwarePointers) {
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint16_t> device = ShadowRam(dir_ + "/nvm.bin");
+    sim::FlashLayout other;
+    other.shadow.lan_macs = {{{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}}, {{0x02, 0x11, 0x22, 0x33, 0x44, 0x56}}};
+    const std::vector<uint8_t> bytes = sim::m502_flash_image(other);
+    std::vector<uint16_t> image(2048);
+    std::memcpy(image.data(), bytes.data(), 4096);
+    image[0x05] = 0x1234;  // a firmware pointer the device keeps
+    image[0x300] = 0xBEEF;
+    ASSERT_EQ(VekWriteEepromImage(handle, image.data(), 1000, FALSE, nullptr), VEK_SUCCESS);
+    std::vector<sim::AqCommand> updates;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+        if (command.desc.opcode == 0x0703) updates.push_back(command);
+    ASSERT_EQ(updates.size(), 2u);  // the page, then the checksum word
+    EXPECT_EQ(updates[0].desc.param[0] >> 16, 2000u);
+    EXPECT_EQ(updates[0].desc.param[1], 0u);
+    const std::vector<uint16_t> after = ShadowRam(dir_ + "/nvm.bin");
+    EXPECT_EQ(after[0x300], 0xBEEF);
+    EXPECT_EQ(after[0x05], device[0x05]);
+    for (UINT32 w = sim::M502_LAN_TABLE; w < sim::M502_LAN_TABLE + 8; ++w) EXPECT_EQ(after[w], device[w]) << w;
+    EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+    // The part holds what the shadow RAM holds.
+    EXPECT_EQ(Word(Flash(), 0x300 * 2), 0xBEEF);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, ARefusedPageFallsBackToWordsAndSkipsReadOnlyOnes) {
+    Card guarded{};
+    guarded.faults = "\"read_only\": \"0x30-0x30\"";
+    VEK_ADAPTER_HANDLE handle = Open(guarded, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint16_t> current = ShadowRam(dir_ + "/nvm.bin");
+    std::vector<uint16_t> image = current;
+    image[0x30] = 0x1111;  // read-only
+    image[0x31] = 0x2222;
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, image.data(), 64, TRUE, TRUE, current.data()), VEK_SUCCESS);
+    const std::vector<uint16_t> after = ShadowRam(dir_ + "/nvm.bin");
+    EXPECT_EQ(after[0x30], current[0x30]);
+    EXPECT_EQ(after[0x31], 0x2222);
+    EXPECT_EQ(Log("nvm update 0x000062 2 stored").size(), 1u);  // only the changed word went word by word
+    EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+}
+
+// ---- Faults mended --------------------------------------------------------------------------------------------------
+
+TEST_F(OstraFlash, AnEraseRunningWithoutThePinsReadsBusy) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true";
+    VEK_ADAPTER_HANDLE handle = Open(blank, std::vector<uint8_t>(0x400000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    VekWriteMacRegister32(handle, OSTRA_REG_FLA, 0x80000000);  // a whole erase, pins not requested
+    EXPECT_TRUE(_VekOstraIsFlashBusy(handle, 1, 1));
+    UINT8 value = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0, &value), VEK_FLASH_READ_FAILED);
+    EXPECT_EQ(_VekOstraEraseFlashImage(handle), VEK_FLASH_WRITE_FAILED);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, BlankImageWriteStopsBeforeProgrammingAndReadsBack) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true, \"flash_stuck_busy\": true";
+    blank.chip = "capacity2m";
+    std::vector<uint8_t> empty(0x200000, 0xFF);
+    VEK_ADAPTER_HANDLE handle = Open(blank, empty);
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> image = sim::m502_flash_image(SmallLayout(0x77));
+    image.resize(0x2000);
+    // Stays busy after the first erase: the ten erases fail and nothing is programmed.
+    EXPECT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_FLASH_WRITE_FAILED);
+    EXPECT_TRUE(Log("program").empty());
+    VekReleaseAdapter(handle);
+
+    // A byte that never takes fails the write with its offset.
+    blank.faults = "\"blank_nvm\": true, \"flash_stuck_byte\": 16";
+    handle = Open(blank, empty);
+    EXPECT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_FLASH_WRITE_FAILED);
+    // An all-0xFF image programs nothing (the image's own MACs asked for: nothing to carry into it).
+    std::vector<uint8_t> erased(0x1000, 0xFF);
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(VekWriteFlashImageEx(handle, erased.data(), static_cast<UINT32>(erased.size()), 0x2, nullptr), VEK_SUCCESS);
+    EXPECT_TRUE(Log("program").empty());
+}
+
+}  // namespace
+
+}  // namespace module5_ostra_flash_test
