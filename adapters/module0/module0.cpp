@@ -87,9 +87,9 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     // ---- the m101 and m109 families' fibre, serdes and quad-port devices
     BREL_ROW(ZUVO_DEV_ID_M101_FIBER, "Velok Gigabit M101 Fiber Adapter", "M101"),
     BREL_ROW(ZUVO_DEV_ID_M106_FIBER, "Velok Gigabit M106 Fiber Adapter", "M106"),
-    BREL_ROW(ZUVO_DEV_ID_M106_QUAD_FIBER, "Velok Gigabit M106 Quad Port Fiber Adapter", "M106"),
+    BREL_ROW(ZUVO_DEV_ID_M106_REV3_QUAD_FIBER, "Velok Gigabit M106 Quad Port Fiber Server Adapter", "M106"),
     BREL_ROW(ZUVO_DEV_ID_M107_FIBER, "Velok Gigabit M107 Fiber Adapter", "M107"),
-    BREL_ROW(ZUVO_DEV_ID_M107_QUAD_FIBER, "Velok Gigabit M107 Quad Port Fiber Adapter", "M107"),
+    BREL_ROW(ZUVO_DEV_ID_M107_REV3_QUAD_FIBER, "Velok Gigabit M107 Quad Port Fiber Server Adapter", "M107"),
     BREL_ROW(ZUVO_DEV_ID_M106_REV3_SERDES, "Velok Gigabit M106 SerDes Connection", "M106"),
     BREL_ROW(ZUVO_DEV_ID_M107_REV3_SERDES, "Velok Gigabit M107 SerDes Connection", "M107"),
     BREL_ROW(ZUVO_DEV_ID_M109_FIBER, "Velok Gigabit M109 Fiber Adapter", "M109"),

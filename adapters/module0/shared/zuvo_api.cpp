@@ -27,8 +27,8 @@ constexpr u32 ZUVO_DEV_IDS_M111_M130LAN_ROWS = sizeof ZUVO_DEV_IDS_M111_M130LAN 
 // ---- the m101 and m109 families' fibre, serdes and quad-port devices (zuvo_hw.h)
 constexpr zuvo_device_id_entry ZUVO_DEV_IDS_OLDER[] = {
     {ZUVO_DEV_ID_M101_FIBER, zuvo_m101},           {ZUVO_DEV_ID_M106_FIBER, zuvo_m106},
-    {ZUVO_DEV_ID_M106_QUAD_FIBER, zuvo_m106},      {ZUVO_DEV_ID_M107_FIBER, zuvo_m107},
-    {ZUVO_DEV_ID_M107_QUAD_FIBER, zuvo_m107},      {ZUVO_DEV_ID_M106_REV3_SERDES, zuvo_m106_rev_3},
+    {ZUVO_DEV_ID_M106_REV3_QUAD_FIBER, zuvo_m106_rev_3},      {ZUVO_DEV_ID_M107_FIBER, zuvo_m107},
+    {ZUVO_DEV_ID_M107_REV3_QUAD_FIBER, zuvo_m107_rev_3},      {ZUVO_DEV_ID_M106_REV3_SERDES, zuvo_m106_rev_3},
     {ZUVO_DEV_ID_M107_REV3_SERDES, zuvo_m107_rev_3}, {ZUVO_DEV_ID_M109_FIBER, zuvo_m109},
     {ZUVO_DEV_ID_M105_FIBER, zuvo_m105},
 };

@@ -1413,9 +1413,9 @@ void zuvo_validate_nvm_bits_m130lan(struct zuvo_hw *hw, u16 offset, u16 words, u
 // Fibre, serdes and quad-port devices of the families (the copper devices go by the MAC type's own id).
 inline constexpr u16 ZUVO_DEV_ID_M101_FIBER = 0x2DA8;
 inline constexpr u16 ZUVO_DEV_ID_M106_FIBER = 0x2DA9;
-inline constexpr u16 ZUVO_DEV_ID_M106_QUAD_FIBER = 0x2DAA;
+inline constexpr u16 ZUVO_DEV_ID_M106_REV3_QUAD_FIBER = 0x2DAA;
 inline constexpr u16 ZUVO_DEV_ID_M107_FIBER = 0x2DAB;
-inline constexpr u16 ZUVO_DEV_ID_M107_QUAD_FIBER = 0x2DAC;
+inline constexpr u16 ZUVO_DEV_ID_M107_REV3_QUAD_FIBER = 0x2DAC;
 inline constexpr u16 ZUVO_DEV_ID_M106_REV3_SERDES = 0x2DAD;
 inline constexpr u16 ZUVO_DEV_ID_M107_REV3_SERDES = 0x2DAE;
 inline constexpr u16 ZUVO_DEV_ID_M109_FIBER = 0x2DAF;

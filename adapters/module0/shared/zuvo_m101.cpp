@@ -29,13 +29,13 @@ struct DeviceMedia {
 constexpr DeviceMedia media_by_device[] = {
     {ZUVO_DEV_ID_M101_FIBER, zuvo_media_type_fiber},
     {ZUVO_DEV_ID_M106_FIBER, zuvo_media_type_fiber},
-    {ZUVO_DEV_ID_M106_QUAD_FIBER, zuvo_media_type_fiber},
+    {ZUVO_DEV_ID_M106_REV3_QUAD_FIBER, zuvo_media_type_fiber},
     {ZUVO_DEV_ID_M107_FIBER, zuvo_media_type_fiber},
-    {ZUVO_DEV_ID_M107_QUAD_FIBER, zuvo_media_type_fiber},
+    {ZUVO_DEV_ID_M107_REV3_QUAD_FIBER, zuvo_media_type_fiber},
     {ZUVO_DEV_ID_M106_REV3_SERDES, zuvo_media_type_internal_serdes},
     {ZUVO_DEV_ID_M107_REV3_SERDES, zuvo_media_type_internal_serdes},
 };
-constexpr u16 quad_port_devices[] = {ZUVO_DEV_ID_M106_QUAD_FIBER, ZUVO_DEV_ID_M107_QUAD_FIBER};
+constexpr u16 quad_port_devices[] = {ZUVO_DEV_ID_M106_REV3_QUAD_FIBER, ZUVO_DEV_ID_M107_REV3_QUAD_FIBER};
 
 s32 modify_phy(struct zuvo_hw *hw, u32 reg, u16 clear, u16 set) {
     u16 value = 0;
