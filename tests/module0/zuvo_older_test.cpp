@@ -1,0 +1,296 @@
+// The m101, m103, m109 and m102 families opened through module 0 on their simulated cards: NVM words and checksum
+// over Microwire and SPI with the EEPROM's faults, the resets through the I/O port pair or the duplicate control
+// register, the m103's register map, the m109's bit-banged management frames, and the faults mended on the way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m101.h"
+#include "mdio_bitbang.h"
+#include "module0.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmodules.h"
+#include "vekndi.h"
+#include "vekos.h"
+#include "zuvo_osdep.h"
+
+namespace module0_zuvo_older_test {
+
+namespace {
+
+constexpr UINT32 kToolFlags = 0x60000000, kFullFlags = 0xF0000000;
+constexpr const char *kLocation = "0000:07:00.0";
+
+struct Card {
+    const char *model, *device, *variant;
+    size_t words;
+};
+const Card kM101{"m101", "2D44", "m101", 64}, kM101Large{"m101", "2D44", "m101", 256},
+    kM106{"m101", "2D45", "m106", 64}, kM106Rev3{"m101", "2D46", "m106_rev3", 64}, kM103{"m103", "2D41", "", 64},
+    kM109{"m109", "2D42", "m109", 64}, kM105{"m109", "2D43", "m105", 64}, kM102{"m102", "2D49", "m102", 256},
+    kM108Spi{"m102", "2D4B", "m108", 512};
+
+// Address 02:A1:E5:07:00:00, words 0x00-0x3F sealed; an SPI part's word 0x12 gives 512 words (bits 12:10 = 2).
+std::string Image(size_t words) {
+    std::vector<UINT16> image(words, 0xFFFF);
+    std::fill(image.begin(), image.begin() + 0x40, 0);
+    image[0] = 0xA102;
+    image[1] = 0x07E5;
+    image[5] = 0x1234;
+    if (words > 256) image[0x12] = 0x0800;
+    UINT16 sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + image[i]);
+    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    std::string bytes(2 * words, '\0');
+    for (size_t i = 0; i < words; ++i) {
+        bytes[2 * i] = static_cast<char>(image[i]);
+        bytes[2 * i + 1] = static_cast<char>(image[i] >> 8);
+    }
+    return bytes;
+}
+
+class OlderCard : public ::testing::Test {
+  protected:
+    void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
+
+    VEK_ADAPTER_HANDLE Open(const Card &card, UINT32 flags, const std::string &extra = "") {
+        dir_ = (std::filesystem::temp_directory_path() / ("zuvo-older-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_ = dir_ + "/nvm.bin";
+        image_ = Image(card.words);
+        std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
+        sim::load_machine(std::string(R"({"functions": [{"location": ")") + kLocation +
+                          R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model +
+                          "\"" + (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
+                          R"(, "nvm": ")" + nvm_ +
+                          R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
+                          extra + "}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
+        return handle;
+    }
+
+    std::string NvmFile() const {
+        std::ifstream in(nvm_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static UINT16 Word(const std::string &bytes, size_t word) {
+        return static_cast<UINT16>(static_cast<UINT8>(bytes[2 * word]) | static_cast<UINT8>(bytes[2 * word + 1]) << 8);
+    }
+    static UINT32 Reg(VEK_ADAPTER_HANDLE handle, UINT32 offset) {
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_SUCCESS);
+        return value;
+    }
+    static std::vector<std::string> Log() { return sim::m101_log(kLocation); }
+    static size_t Count(const std::string &line) {
+        const std::vector<std::string> log = Log();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+    }
+
+    std::string dir_, nvm_, image_;
+};
+
+// ---- NVM -------------------------------------------------------------------------------------------------------
+
+TEST_F(OlderCard, WordsAndTheChecksumReachTheEepromOverMicrowireAndSpi) {
+    for (const Card &card : {kM101, kM101Large, kM102, kM108Spi}) {
+        SCOPED_TRACE(std::string(card.variant) + " " + std::to_string(card.words));
+        VEK_ADAPTER_HANDLE handle = Open(card, kToolFlags);
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, card.words);
+        UINT16 value = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 5, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x1234);
+        const UINT16 last = static_cast<UINT16>(card.words == 64 ? 0x3E : card.words - 1);  // 0x3F: the checksum
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteEeprom16(handle, last, 0x5AA5), VEK_SUCCESS);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        const std::string file = NvmFile();
+        EXPECT_EQ(Word(file, 0x30), 0x4321);
+        EXPECT_EQ(Word(file, last), 0x5AA5);
+        UINT16 sum = 0;
+        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(file, w));
+        EXPECT_EQ(sum, 0xBABA);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        TearDown();
+    }
+}
+
+TEST_F(OlderCard, ARefusedWriteFailsAndLeavesTheFile) {
+    for (const char *fault : {R"("write_protect": true)", R"("drop_write": 1)"}) {
+        for (const Card &card : {kM109, kM108Spi}) {
+            SCOPED_TRACE(std::string(fault) + " " + card.variant);
+            VEK_ADAPTER_HANDLE handle = Open(card, kToolFlags, std::string(R"(, "faults": {)") + fault + "}");
+            ASSERT_NE(handle, nullptr);
+            EXPECT_NE(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
+            EXPECT_EQ(NvmFile(), image_);
+            TearDown();
+        }
+    }
+}
+
+// ---- Resets --------------------------------------------------------------------------------------------------------
+
+TEST_F(OlderCard, ResetsGoThroughTheIoPortPairOrTheDuplicateRegister) {
+    struct Case {
+        const Card &card;
+        const char *line;
+    };
+    const Case cases[] = {{kM101, "reset port 0 through I/O"}, {kM106, "reset port 0 through I/O"},
+                          {kM102, "reset port 0 through I/O"}, {kM105, "reset port 0 through I/O"},
+                          {kM106Rev3, "reset port 0"},         {kM109, "reset port 0"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kFullFlags);
+        ASSERT_NE(handle, nullptr);
+        const size_t before = Count(c.line);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(Count(c.line), before + 1);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        TearDown();
+    }
+}
+
+// Without an I/O window the reset is refused before anything reaches port 0 or 4 of the machine.
+TEST_F(OlderCard, WithoutAnIoWindowTheResetFailsWritingNothing) {
+    VEK_ADAPTER_HANDLE handle = Open(kM101, kFullFlags, R"(, "faults": {"no_io_bar": true})");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->io_base = 0;
+    const size_t resets = Log().size();
+    EXPECT_EQ(zuvo_reset_hw(hw), ZUVO_STATUS_CONFIG_ERROR);
+    for (size_t i = resets; i < Log().size(); ++i) EXPECT_EQ(Log()[i].rfind("reset", 0), std::string::npos) << Log()[i];
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// ---- The m103's register map ------------------------------------------------------------------------------------
+
+TEST_F(OlderCard, TheM103WritesItsArraysAtItsOwnOffsets) {
+    VEK_ADAPTER_HANDLE handle = Open(kM103, kFullFlags, R"(, "media": "fiber", "revision": "0x02")");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(zuvo_translate_register_m103(0x3800), 0x0420u);
+    EXPECT_EQ(zuvo_translate_register_m103(0x3804), 0x0424u);
+    EXPECT_EQ(zuvo_translate_register_m103(0x0100), 0x0100u);
+    ZUVO_WRITE_REG_ARRAY(hw, ZUVO_MTA, 5, 0xA5A5A5A5);
+    EXPECT_EQ(Reg(handle, 0x0214), 0xA5A5A5A5u);
+    u8 address[6] = {0x02, 0xA1, 0xE5, 0x07, 0x00, 0x03};
+    EXPECT_EQ(zuvo_rar_set(hw, address, 3), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x0058), 0x07E5A102u);
+    EXPECT_EQ(Reg(handle, 0x005C), 0x80000300u);
+    u8 zero[6] = {};
+    EXPECT_EQ(zuvo_rar_set(hw, zero, 2), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x0054), 0u);  // all zero: not valid
+    // An index past the table would reach the interrupt registers: refused, nothing written.
+    EXPECT_EQ(zuvo_rar_set(hw, address, 15), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_rar_set(hw, address, 16), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(Reg(handle, 0x00B8), 0u);
+    EXPECT_EQ(Reg(handle, 0x00D8), 0u);
+}
+
+// ---- The m109's bit-banged management ------------------------------------------------------------------------------
+
+TEST_F(OlderCard, TheM109ShiftsClause22FramesOnItsPins) {
+    VEK_ADAPTER_HANDLE handle = Open(kM109, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    const sim::MdioBitBang &mdio = sim::m109_mdio(kLocation);
+    u16 value = 0;
+    ASSERT_EQ(zuvo_read_phy_reg(hw, PHY_ID1, &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x0141);
+    ASSERT_EQ(zuvo_write_phy_reg(hw, PHY_CONTROL, 0x1140), ZUVO_STATUS_SUCCESS);
+    const std::vector<sim::MdioBitBang::Frame> &frames = mdio.frames();
+    ASSERT_GE(frames.size(), 2u);
+    const sim::MdioBitBang::Frame &read = frames[frames.size() - 2], &write = frames.back();
+    EXPECT_EQ(read.preamble, 32u);
+    EXPECT_EQ(read.bits, 0x1822u);
+    EXPECT_EQ(read.clocks, 18u);
+    EXPECT_EQ(write.preamble, 32u);
+    EXPECT_EQ(write.bits, 0x50821140u);
+    // A PHY address above 31 would spill into the start and opcode bits: refused, nothing shifted.
+    const size_t shifted = frames.size();
+    hw->phy.addr = 33;
+    EXPECT_EQ(zuvo_read_phy_reg(hw, PHY_ID1, &value), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_write_phy_reg(hw, PHY_CONTROL, 0x1140), ZUVO_STATUS_PARAM_ERROR);
+    hw->phy.addr = 1;
+    EXPECT_EQ(zuvo_read_phy_reg(hw, 32, &value), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(mdio.frames().size(), shifted);
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+TEST_F(OlderCard, WithoutThePhyTheBitBangedDataStaysHigh) {
+    VEK_ADAPTER_HANDLE handle = Open(kM109, kToolFlags, R"(, "faults": {"mdio_no_phy": true})");
+    ASSERT_NE(handle, nullptr);
+    // The tool's open leaves the PHY to module 0's register path; with the PHY's reach the family's set-up refuses
+    // a PHY that does not answer.
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->phy.addr = 1;
+    EXPECT_EQ(zuvo_init_phy_params_m109(hw), ZUVO_STATUS_PHY_ERROR);
+    u16 value = 0;
+    EXPECT_EQ(zuvo_read_phy_reg_m109(hw, PHY_ID1, &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(value, 0xFFFF);
+}
+
+// ---- Pieces without a caller: TBI statistics, m102 tuning and workarounds ---------------------------------------
+
+TEST(OlderFamilies, TbiStatisticsMoveTheFrameAndStopAtZero) {
+    zuvo_hw hw{};
+    hw.mac.type = zuvo_m109;
+    zuvo_set_tbi_compatibility_m109(&hw, true);
+    zuvo_set_tbi_sbp_m109(&hw, true);
+    zuvo_hw_stats stats{};
+    stats.crcerrs = 1;
+    stats.prc127 = 1;
+    u8 unicast[6] = {0x02, 0, 0, 0, 0, 1};
+    zuvo_tbi_adjust_stats_m109(&hw, &stats, 65, unicast, 1522);
+    EXPECT_EQ(stats.crcerrs, 0u);
+    EXPECT_EQ(stats.gprc, 1u);
+    EXPECT_EQ(stats.gorc, 64u);
+    EXPECT_EQ(stats.prc64, 1u);
+    EXPECT_EQ(stats.prc127, 0u);
+    // Counters at 0 stay there; a frame length of 0 changes nothing.
+    zuvo_tbi_adjust_stats_m109(&hw, &stats, 65, unicast, 1522);
+    EXPECT_EQ(stats.crcerrs, 0u);
+    EXPECT_EQ(stats.prc127, 0u);
+    const zuvo_hw_stats before = stats;
+    zuvo_tbi_adjust_stats_m109(&hw, &stats, 0, unicast, 1522);
+    EXPECT_EQ(std::memcmp(&before, &stats, sizeof stats), 0);
+    // The m105 has no workaround.
+    hw.mac.type = zuvo_m105;
+    EXPECT_FALSE(zuvo_tbi_compatibility_enabled_m109(&hw));
+}
+
+TEST(OlderFamilies, TheM108FifoHeadAdvancesByTheAlignedLength) {
+    zuvo_hw hw{};
+    hw.mac.type = zuvo_m108;
+    hw.dev_spec._m102.tx_fifo_size = 0x4000;
+    zuvo_update_tx_fifo_head_m108(&hw, 1500);
+    EXPECT_EQ(hw.dev_spec._m102.tx_fifo_head, 1520u);
+    hw.mac.type = zuvo_m102;
+    zuvo_update_tx_fifo_head_m108(&hw, 1500);
+    EXPECT_EQ(hw.dev_spec._m102.tx_fifo_head, 1520u);
+}
+
+}  // namespace
+
+}  // namespace module0_zuvo_older_test
