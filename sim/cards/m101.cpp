@@ -28,7 +28,7 @@ enum : uint32_t {
     MDIC = 0x0020,
     MANC = 0x5820,
 };
-constexpr uint32_t CTRL_SLU = 0x40, CTRL_NO_SIGNAL = 0x80000, CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
+constexpr uint32_t CTRL_SLU = 0x40, CTRL_PIN1 = 0x80000, CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
 constexpr uint32_t CTRL_MDIO = 0x100000, CTRL_MDC = 0x200000, CTRL_MDIO_DIR = 0x1000000;
 constexpr uint32_t CTRL_EXT_PHY_DATA = 0x10, CTRL_EXT_PHY_DIR = 0x100;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_REQ = 0x40, EECD_GNT = 0x80;
@@ -215,7 +215,11 @@ private:
 
     uint32_t ctrl_read(uint32_t value) {
         if (row_.bit_banged) value = (value & ~CTRL_MDIO) | (mdio_.data_in() ? CTRL_MDIO : 0);
-        if (!copper()) value = (value & ~CTRL_NO_SIGNAL) | (link_.signal() ? 0 : CTRL_NO_SIGNAL);
+        // CTRL pin 1 on a fibre port: the m109 kind's reads set while no light arrives, the others' while it does.
+        if (!copper()) {
+            const bool set = row_.kind == Kind::M109 ? !link_.signal() : link_.signal();
+            value = (value & ~CTRL_PIN1) | (set ? CTRL_PIN1 : 0);
+        }
         return value;
     }
 

@@ -251,6 +251,91 @@ TEST_F(OlderCard, WithoutThePhyTheBitBangedDataStaysHigh) {
     EXPECT_EQ(value, 0xFFFF);
 }
 
+// ---- Link ------------------------------------------------------------------------------------------------------
+
+VEK_LINK_SETTINGS AutonegSettings() {
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x2F);
+    settings.AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_FULL;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    settings.WaitForAutoNegToComplete = TRUE;
+    return settings;
+}
+
+TEST_F(OlderCard, CopperPortsReach1000FullWithAPartner) {
+    for (const Card &card : {kM101, kM109, kM105, kM102}) {
+        SCOPED_TRACE(card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(card, kFullFlags, R"(, "link_partner": {})");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        VEK_LINK_SETTINGS settings = AutonegSettings();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        VEK_LINK_STATE state{};
+        state.Size = sizeof state;
+        ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+        EXPECT_TRUE(state.LinkEstablished);
+        EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_1000_FULL);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty()) << sim::m101_log_problems(kLocation)[0];
+        TearDown();
+    }
+}
+
+// Without /C/ from the partner a fibre port waits one check, then forces its link up.
+TEST_F(OlderCard, AFibrePortWithoutConfigurationWordsIsForcedUpOnTheSecondCheck) {
+    for (const Card &card : {Card{"m109", "2DAF", "m109", 64}, Card{"m101", "2DAA", "m106_rev3", 64}}) {
+        SCOPED_TRACE(card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(card, kFullFlags, R"(, "media": "fiber", "link_partner": {"autoneg": false})");
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        EXPECT_EQ(zuvo_reset_hw(hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(zuvo_init_hw(hw), ZUVO_STATUS_SUCCESS);
+        // The set-up forced the link after its wait; dropped again, the checks decide.
+        ASSERT_EQ(VekWriteMacRegister32(handle, ZUVO_CTRL, Reg(handle, ZUVO_CTRL) & ~ZUVO_CTRL_SLU), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_STATUS) & 0x2, 0u);
+        hw->mac.autoneg_failed = false;
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_CTRL) & ZUVO_CTRL_SLU, 0u);
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_CTRL) & ZUVO_CTRL_SLU, ZUVO_CTRL_SLU);
+        EXPECT_EQ(Reg(handle, ZUVO_STATUS) & 0x2, 0x2u);
+        TearDown();
+    }
+}
+
+TEST_F(OlderCard, AFibrePortLinksByNegotiationWhenThePartnerSendsConfigurationWords) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m109", "2DAF", "m109", 64}, kFullFlags, R"(, "media": "fiber", "link_partner": {"autoneg_ms": 10})");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(zuvo_reset_hw(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_init_hw(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(handle, ZUVO_STATUS) & 0x2, 0x2u);
+    EXPECT_EQ(Reg(handle, ZUVO_CTRL) & ZUVO_CTRL_SLU, 0u);
+    EXPECT_EQ(Reg(handle, ZUVO_TXCW) & ZUVO_TXCW_ANE, ZUVO_TXCW_ANE);
+}
+
+// A forced 10 Mb/s link of the m109 runs the polarity-reversal sequence on the PHY's pages 0x19.
+TEST_F(OlderCard, AForced10MbLinkOfTheM109RunsThePolarityReversalSequence) {
+    VEK_ADAPTER_HANDLE handle = Open(kM109, kFullFlags, R"(, "link_partner": {})");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.autoneg = false;
+    hw->mac.forced_speed_duplex = 0x2;  // 10 full
+    const size_t before = sim::m101_phy(kLocation).writes().size();
+    EXPECT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+    std::vector<std::pair<unsigned, uint16_t>> sequence;
+    const auto &writes = sim::m101_phy(kLocation).writes();
+    for (size_t i = before; i < writes.size(); ++i) {
+        if (writes[i].reg == 29 || writes[i].reg == 30) sequence.emplace_back(writes[i].reg, writes[i].value);
+    }
+    const std::vector<std::pair<unsigned, uint16_t>> expected = {
+        {29, 0x0019}, {30, 0xFFFF}, {29, 0x0000}, {29, 0x0019}, {30, 0xFFF0}, {30, 0xFF00}, {30, 0x0000}, {29, 0x0000}};
+    EXPECT_EQ(sequence, expected);
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
 // ---- Pieces without a caller: TBI statistics, m102 tuning and workarounds ---------------------------------------
 
 TEST(OlderFamilies, TbiStatisticsMoveTheFrameAndStopAtZero) {
