@@ -85,8 +85,13 @@ const VariantRow &variant_of(Kind kind, const FunctionConfig &function) {
 Clause22Phy::Config phy_config(const VariantRow &row, const FunctionConfig &function) {
     uint32_t id = M88_M101_ID;
     if (row.kind == Kind::M109) id = row.bit_banged ? M88_M109_ID : M88_M105_ID;
-    if (row.kind == Kind::M102) id = YRD1_ID;
-    return {.id = function.media.phy_id != 0 ? function.media.phy_id : id};
+    Clause22Phy::Config config{.id = function.media.phy_id != 0 ? function.media.phy_id : id};
+    if (row.kind == Kind::M102) {
+        config.id = function.media.phy_id != 0 ? function.media.phy_id : YRD1_ID;
+        config.yrd_pages = true;
+        config.idle_errors = static_cast<uint16_t>(fault_int(function, "idle_errors", 0));
+    }
+    return config;
 }
 
 class OlderModel : public RegisterModel {
@@ -321,6 +326,7 @@ ModelDefinition definition(Kind kind) {
     d.faults = microwire_fault_switches();
     d.faults.push_back({"no_io_bar", FaultSwitch::Kind::Bool});
     if (kind == Kind::M109) d.faults.push_back({"mdio_no_phy", FaultSwitch::Kind::Bool});
+    if (kind == Kind::M102) d.faults.push_back({"idle_errors", FaultSwitch::Kind::Int, 0, 255});
     d.create = [kind](Platform &platform, const FunctionConfig &function,
                       std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         const VariantRow &row = variant_of(kind, function);

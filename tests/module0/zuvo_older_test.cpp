@@ -336,6 +336,89 @@ TEST_F(OlderCard, AForced10MbLinkOfTheM109RunsThePolarityReversalSequence) {
     EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
 }
 
+// ---- The m102 family's tuning that follows the link ----------------------------------------------------------------
+
+// A YRD register of the page-select form (the whole number in register 31, then its low five bits).
+void SetYrd(sim::Clause22Phy &phy, unsigned reg, uint16_t value) {
+    phy.write(31, static_cast<uint16_t>(reg));
+    phy.write(reg & 0x1F, value);
+}
+uint16_t PeekYrd(const sim::Clause22Phy &phy, unsigned reg) { return phy.peek(reg & 0x1F, reg >> 5); }
+
+constexpr unsigned kCableLength[] = {0x1172, 0x1272, 0x1472, 0x1872}, kDsp[] = {0x1171, 0x1271, 0x1471, 0x1871};
+
+TEST_F(OlderCard, ALongCableAt1000ClearsTheDspBitsAndLinkDownRestoresThem) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4A", "m102_rev2", 256}, kFullFlags, R"(, "link_partner": {})");
+    ASSERT_NE(handle, nullptr);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    for (unsigned reg : kCableLength) SetYrd(phy, reg, 56 << 7);  // index 56: 60 m, at least 50
+    for (unsigned reg : kDsp) SetYrd(phy, reg, 0xC123);
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = AutonegSettings();
+    EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.get_link_status = true;
+    (void)zuvo_check_for_link(hw);
+    EXPECT_EQ(hw->phy.min_cable_length, 50u);
+    for (unsigned reg : kDsp) EXPECT_EQ(PeekYrd(phy, reg), 0x0123) << std::hex << reg;
+    EXPECT_EQ(zuvo_config_dsp_after_link_change_m102(hw, false), ZUVO_STATUS_SUCCESS);
+    for (unsigned reg : kDsp) EXPECT_EQ(PeekYrd(phy, reg), 0x8123) << std::hex << reg;
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+TEST_F(OlderCard, IdleErrorsOnAShortCableSetTheFfe) {
+    VEK_ADAPTER_HANDLE handle = Open(kM102, kFullFlags, R"(, "link_partner": {}, "faults": {"idle_errors": 2})");
+    ASSERT_NE(handle, nullptr);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    for (unsigned reg : kCableLength) SetYrd(phy, reg, 40 << 7);  // sum 160: index 40, 40 m
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = AutonegSettings();
+    EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.get_link_status = true;
+    (void)zuvo_check_for_link(hw);
+    EXPECT_EQ(hw->phy.min_cable_length, 30u);
+    EXPECT_EQ(PeekYrd(phy, 0x1F35), 0x0069);
+    zuvo_ffe_config ffe = zuvo_ffe_config_enabled;
+    EXPECT_EQ(zuvo_get_ffe_config_m102(hw, &ffe), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(ffe, zuvo_ffe_config_active);
+}
+
+// Without link and with a parallel-detection fault the TTL workaround alternates 2 and 0 and starts over after ten.
+TEST_F(OlderCard, TheTtlWorkaroundAlternatesAndStartsOver) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4B", "m108", 256}, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    phy.write(6, 0x10);
+    zuvo_set_ttl_workaround_state_m102(hw, true);
+    std::vector<uint16_t> written;
+    for (int call = 0; call < 12; ++call) {
+        const size_t before = phy.writes().size();
+        EXPECT_EQ(zuvo_yrd_ttl_workaround_m108(hw), ZUVO_STATUS_SUCCESS);
+        for (size_t i = before; i < phy.writes().size(); ++i) {
+            if (phy.writes()[i].reg == (0x1F33 & 0x1F) && phy.writes()[i].page == (0x1F33 >> 5))
+                written.push_back(phy.writes()[i].value);
+        }
+    }
+    const std::vector<uint16_t> expected = {2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 0, 2};
+    EXPECT_EQ(written, expected);
+}
+
+TEST_F(OlderCard, TheM108ScriptRunsItsWritesAndTheCorrectionStep) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4B", "m108", 256}, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    SetYrd(phy, 0x20D0, 0x1A50);  // fine 0x0A00, coarse 0x50
+    EXPECT_EQ(zuvo_init_script_state_m102(hw, true), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_phy_init_script_m102(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(PeekYrd(phy, 0x1F71), 0xBD21);
+    EXPECT_EQ(PeekYrd(phy, 0x2010), 0x0008);
+    EXPECT_EQ(PeekYrd(phy, 0x20DC), 0x19C0);  // coarse 0x40, fine 0x0980
+    EXPECT_EQ(PeekYrd(phy, 0x20DE), 0x0002);
+}
+
 // ---- Pieces without a caller: TBI statistics, m102 tuning and workarounds ---------------------------------------
 
 TEST(OlderFamilies, TbiStatisticsMoveTheFrameAndStopAtZero) {
@@ -363,6 +446,58 @@ TEST(OlderFamilies, TbiStatisticsMoveTheFrameAndStopAtZero) {
     // The m105 has no workaround.
     hw.mac.type = zuvo_m105;
     EXPECT_FALSE(zuvo_tbi_compatibility_enabled_m109(&hw));
+}
+
+// The rev 2 parts' D3 low-power link-up: a failed read of the power register writes nothing.
+namespace lplu {
+int writes = 0;
+s32 FailingRead(zuvo_hw *, u32, u16 *) { return ZUVO_STATUS_PHY_ERROR; }
+s32 CountingWrite(zuvo_hw *, u32, u16) {
+    ++writes;
+    return ZUVO_STATUS_SUCCESS;
+}
+}  // namespace lplu
+
+TEST(OlderFamilies, AFailedReadOfThePowerRegisterWritesNothing) {
+    zuvo_hw hw{};
+    hw.mac.type = zuvo_m102_rev_2;
+    hw.phy.autoneg_advertised = 0x2F;
+    hw.phy.ops.read_reg = lplu::FailingRead;
+    hw.phy.ops.write_reg = lplu::CountingWrite;
+    for (bool active : {true, false}) {
+        lplu::writes = 0;
+        EXPECT_EQ(zuvo_set_d3_lplu_state_m102(&hw, active), ZUVO_STATUS_PHY_ERROR);
+        EXPECT_EQ(lplu::writes, 0);
+    }
+}
+
+TEST(OlderFamilies, TheCableLengthIndexFollowsTheSum) {
+    struct Case {
+        u16 indexes[4];
+        u16 table_index;  // (sum - minimum) / 3 below a sum of 200, sum / 4 from 200 on
+        s32 status;
+    };
+    const Case cases[] = {{{40, 40, 40, 30}, 40, ZUVO_STATUS_SUCCESS},
+                          {{60, 60, 60, 60}, 60, ZUVO_STATUS_SUCCESS},
+                          {{60, 0, 60, 60}, 0, ZUVO_STATUS_PHY_ERROR},  // no reading
+                          {{60, 127, 60, 60}, 0, ZUVO_STATUS_PHY_ERROR}};
+    static const Case *current = nullptr;
+    for (const Case &c : cases) {
+        current = &c;
+        zuvo_hw hw{};
+        hw.phy.ops.read_reg = [](zuvo_hw *, u32 reg, u16 *value) {
+            static constexpr u32 regs[] = {0x1172, 0x1272, 0x1472, 0x1872};
+            for (int i = 0; i < 4; ++i) {
+                if (regs[i] == reg) *value = static_cast<u16>(current->indexes[i] << 7);
+            }
+            return ZUVO_STATUS_SUCCESS;
+        };
+        EXPECT_EQ(zuvo_get_cable_length_yrd_m102(&hw), c.status);
+        if (c.status != ZUVO_STATUS_SUCCESS) continue;
+        const u16 length = zuvo_yrd_cable_length_table[c.table_index];
+        EXPECT_EQ(hw.phy.min_cable_length, length - 10);
+        EXPECT_EQ(hw.phy.max_cable_length, length + 10);
+    }
 }
 
 TEST(OlderFamilies, TheM108FifoHeadAdvancesByTheAlignedLength) {
