@@ -45,9 +45,9 @@ void MdioBitBang::rising(bool data, bool driving) {
         } else {
             ++frames_.back().clocks;
             const unsigned k = ++current_.clocks;
-            phy_drives_ = !no_phy && k <= READ_CLOCKS - 1;
-            phy_level_ = k == 1 ? false : ((read_value_ >> (17 - k)) & 1) != 0;
-            if (k == READ_CLOCKS) phy_drives_ = false;
+            // The turnaround's 0 after the first edge, data bit 15 to 0 after the next sixteen, then released.
+            phy_drives_ = !no_phy && k < READ_CLOCKS;
+            phy_level_ = k >= 2 && k < READ_CLOCKS && ((read_value_ >> (READ_CLOCKS - 1 - k)) & 1) != 0;
             return;
         }
     }

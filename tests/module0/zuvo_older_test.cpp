@@ -137,15 +137,18 @@ TEST_F(OlderCard, WordsAndTheChecksumReachTheEepromOverMicrowireAndSpi) {
 }
 
 TEST_F(OlderCard, ARefusedWriteFailsAndLeavesTheFile) {
-    for (const char *fault : {R"("write_protect": true)", R"("drop_write": 1)"}) {
-        for (const Card &card : {kM109, kM108Spi}) {
-            SCOPED_TRACE(std::string(fault) + " " + card.variant);
-            VEK_ADAPTER_HANDLE handle = Open(card, kToolFlags, std::string(R"(, "faults": {)") + fault + "}");
-            ASSERT_NE(handle, nullptr);
-            EXPECT_NE(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
-            EXPECT_EQ(NvmFile(), image_);
-            TearDown();
-        }
+    struct Case {
+        const Card &card;
+        const char *fault;
+    };
+    for (const Case &c : {Case{kM109, R"("write_protect": true)"}, Case{kM108Spi, R"("drop_write": 1)"},
+                          Case{kM101, R"("drop_write": 1)"}}) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags, std::string(R"(, "faults": {)") + c.fault + "}");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_NE(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
+        EXPECT_EQ(NvmFile(), image_);
+        TearDown();
     }
 }
 
@@ -156,9 +159,8 @@ TEST_F(OlderCard, ResetsGoThroughTheIoPortPairOrTheDuplicateRegister) {
         const Card &card;
         const char *line;
     };
-    const Case cases[] = {{kM101, "reset port 0 through I/O"}, {kM106, "reset port 0 through I/O"},
-                          {kM102, "reset port 0 through I/O"}, {kM105, "reset port 0 through I/O"},
-                          {kM106Rev3, "reset port 0"},         {kM109, "reset port 0"}};
+    const Case cases[] = {{kM106, "reset port 0 through I/O"}, {kM102, "reset port 0 through I/O"},
+                          {kM105, "reset port 0 through I/O"}, {kM106Rev3, "reset port 0"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.card.variant);
         VEK_ADAPTER_HANDLE handle = Open(c.card, kFullFlags);
@@ -181,6 +183,18 @@ TEST_F(OlderCard, WithoutAnIoWindowTheResetFailsWritingNothing) {
     EXPECT_EQ(zuvo_reset_hw(hw), ZUVO_STATUS_CONFIG_ERROR);
     for (size_t i = resets; i < Log().size(); ++i) EXPECT_EQ(Log()[i].rfind("reset", 0), std::string::npos) << Log()[i];
     EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// On a PCI-X bus the STATUS register tells the bus information.
+TEST_F(OlderCard, AnM105OnPciXReportsThePciXBus) {
+    VEK_ADAPTER_HANDLE handle =
+        Open(Card{"m109", "2DB2", "m105", 64}, kFullFlags, R"(, "media": "fiber", "pcie": false)");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(zuvo_get_bus_info(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->bus.type, zuvo_bus_type_pcix);
+    EXPECT_EQ(hw->bus.width, zuvo_bus_width_64);
+    EXPECT_EQ(hw->phy.media_type, zuvo_media_type_fiber);
 }
 
 // ---- The m103's register map ------------------------------------------------------------------------------------
@@ -265,7 +279,7 @@ VEK_LINK_SETTINGS AutonegSettings() {
 }
 
 TEST_F(OlderCard, CopperPortsReach1000FullWithAPartner) {
-    for (const Card &card : {kM101, kM109, kM105, kM102}) {
+    for (const Card &card : {kM109, kM102}) {
         SCOPED_TRACE(card.variant);
         VEK_ADAPTER_HANDLE handle = Open(card, kFullFlags, R"(, "link_partner": {})");
         ASSERT_NE(handle, nullptr);

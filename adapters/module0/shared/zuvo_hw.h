@@ -1439,6 +1439,8 @@ s32 zuvo_write_reg_io(struct zuvo_hw *hw, u32 reg, u32 value);
 // One read of each of the first `count` (at most 30) clear-on-read statistics registers of the families
 // after the base counters.
 void zuvo_read_stat_registers(struct zuvo_hw *hw, u32 count);
+// NVM words 0-2 into `mac.perm_addr`, low byte first; a failed read is traced and returned.
+s32 zuvo_read_perm_addr_words(struct zuvo_hw *hw);
 
 void zuvo_init_function_pointers_m101(struct zuvo_hw *hw);
 s32 zuvo_init_mac_params_m101(struct zuvo_hw *hw);

@@ -37,13 +37,6 @@ constexpr DeviceMedia media_by_device[] = {
 };
 constexpr u16 quad_port_devices[] = {ZUVO_DEV_ID_M106_REV3_QUAD_FIBER, ZUVO_DEV_ID_M107_REV3_QUAD_FIBER};
 
-s32 modify_phy(struct zuvo_hw *hw, u32 reg, u16 clear, u16 set) {
-    u16 value = 0;
-    const s32 ret = hw->phy.ops.read_reg(hw, reg, &value);
-    if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    return hw->phy.ops.write_reg(hw, reg, static_cast<u16>((value & ~clear) | set));
-}
-
 }  // namespace
 
 void zuvo_init_function_pointers_m101(struct zuvo_hw *hw) {
@@ -144,16 +137,8 @@ s32 zuvo_init_phy_params_m101(struct zuvo_hw *hw) {
 
 s32 zuvo_read_mac_addr_m101(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_read_mac_addr_m101");
-    for (u16 i = 0; i < 3; ++i) {
-        u16 word = 0;
-        const s32 ret = hw->nvm.ops.read(hw, i, 1, &word);
-        if (ret != ZUVO_STATUS_SUCCESS) {
-            DEBUGOUT("%s: NVM Read Error\n");
-            return ret;
-        }
-        hw->mac.perm_addr[2 * i] = static_cast<u8>(word);
-        hw->mac.perm_addr[2 * i + 1] = static_cast<u8>(word >> 8);
-    }
+    const s32 ret = zuvo_read_perm_addr_words(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
     if (hw->bus.func == 1) hw->mac.perm_addr[5] ^= 0x01;
     for (u32 i = 0; i < 6; ++i) hw->mac.addr[i] = hw->mac.perm_addr[i];
     return ZUVO_STATUS_SUCCESS;
@@ -214,7 +199,7 @@ s32 zuvo_setup_copper_link_m101(struct zuvo_hw *hw) {
     s32 ret = zuvo_set_phy_mode_m101(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     if (rev_3(hw)) {
-        ret = modify_phy(hw, M88_PHY_SPEC_CTRL, 0, M88_PHY_SPEC_CTRL_BIT3);
+        ret = zuvo_phy_modify_m111(hw, M88_PHY_SPEC_CTRL, 0, M88_PHY_SPEC_CTRL_BIT3);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
     }
     ret = zuvo_copper_link_setup_m88(hw);
@@ -265,9 +250,9 @@ s32 zuvo_set_vco_speed_m101(struct zuvo_hw *hw) {
     s32 ret = hw->phy.ops.read_reg(hw, M88_PAGE_SELECT, &saved_page);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     ret = hw->phy.ops.write_reg(hw, M88_PAGE_SELECT, M88_VCO_PAGE_5);
-    if (ret == ZUVO_STATUS_SUCCESS) ret = modify_phy(hw, M88_PAGE_DATA, M88_VCO_PAGE_5_BIT, 0);
+    if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_phy_modify_m111(hw, M88_PAGE_DATA, M88_VCO_PAGE_5_BIT, 0);
     if (ret == ZUVO_STATUS_SUCCESS) ret = hw->phy.ops.write_reg(hw, M88_PAGE_SELECT, M88_VCO_PAGE_4);
-    if (ret == ZUVO_STATUS_SUCCESS) ret = modify_phy(hw, M88_PAGE_DATA, 0, M88_VCO_PAGE_4_BIT);
+    if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_phy_modify_m111(hw, M88_PAGE_DATA, 0, M88_VCO_PAGE_4_BIT);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     return hw->phy.ops.write_reg(hw, M88_PAGE_SELECT, saved_page);
 }

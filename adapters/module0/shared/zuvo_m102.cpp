@@ -413,10 +413,8 @@ s32 zuvo_config_dsp_after_link_change_m102(struct zuvo_hw *hw, bool link_up) {
         if (s.dsp_config == zuvo_dsp_config_activated) {
             const s32 ret = with_dsp_open(hw, [hw] {
                 for (u32 reg : yrd_dsp_registers) {
-                    u16 value = 0;
-                    s32 r = read_phy(hw, reg, &value);
-                    if (r == ZUVO_STATUS_SUCCESS)
-                        r = write_phy(hw, reg, static_cast<u16>((value & YRD_DSP_RESTORE_KEEP) | YRD_DSP_RESTORE_SET));
+                    const s32 r = zuvo_phy_modify_m111(hw, reg, static_cast<u16>(~YRD_DSP_RESTORE_KEEP),
+                                                       YRD_DSP_RESTORE_SET);
                     if (r != ZUVO_STATUS_SUCCESS) return r;
                 }
                 return ZUVO_STATUS_SUCCESS;
@@ -442,9 +440,7 @@ s32 zuvo_config_dsp_after_link_change_m102(struct zuvo_hw *hw, bool link_up) {
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     if (s.dsp_config == zuvo_dsp_config_enabled && hw->phy.min_cable_length >= YRD_MIN_CABLE_FOR_DSP) {
         for (u32 reg : yrd_dsp_registers) {
-            u16 value = 0;
-            ret = read_phy(hw, reg, &value);
-            if (ret == ZUVO_STATUS_SUCCESS) ret = write_phy(hw, reg, static_cast<u16>(value & ~YRD_DSP_A1000_MASK));
+            ret = zuvo_phy_modify_m111(hw, reg, YRD_DSP_A1000_MASK, 0);
             if (ret != ZUVO_STATUS_SUCCESS) return ret;
         }
         s.dsp_config = zuvo_dsp_config_activated;
@@ -514,22 +510,17 @@ s32 zuvo_set_d3_lplu_state_m102(struct zuvo_hw *hw, bool active) {
     u16 power = 0;
     s32 ret = read_phy(hw, YRD_POWER_CONFIG, &power);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    u16 config = 0;
     if (active) {
         const u16 advertised = hw->phy.autoneg_advertised;
         if (advertised != 0x2F && advertised != 0x0F && advertised != 0x03) return ZUVO_STATUS_SUCCESS;
         ret = write_phy(hw, YRD_POWER_CONFIG, static_cast<u16>(power | YRD_POWER_LPLU));
-        if (ret == ZUVO_STATUS_SUCCESS) ret = read_phy(hw, YRD_PORT_CONFIG, &config);
         if (ret != ZUVO_STATUS_SUCCESS) return ret;
-        return write_phy(hw, YRD_PORT_CONFIG, static_cast<u16>(config & ~YRD_SMART_SPEED));
+        return zuvo_phy_modify_m111(hw, YRD_PORT_CONFIG, YRD_SMART_SPEED, 0);
     }
     ret = write_phy(hw, YRD_POWER_CONFIG, static_cast<u16>(power & ~YRD_POWER_LPLU));
     if (ret != ZUVO_STATUS_SUCCESS || hw->phy.smart_speed == zuvo_smart_speed_default) return ret;
-    ret = read_phy(hw, YRD_PORT_CONFIG, &config);
-    if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    config = hw->phy.smart_speed == zuvo_smart_speed_on ? static_cast<u16>(config | YRD_SMART_SPEED)
-                                                        : static_cast<u16>(config & ~YRD_SMART_SPEED);
-    return write_phy(hw, YRD_PORT_CONFIG, config);
+    const bool on = hw->phy.smart_speed == zuvo_smart_speed_on;
+    return zuvo_phy_modify_m111(hw, YRD_PORT_CONFIG, on ? 0 : YRD_SMART_SPEED, on ? YRD_SMART_SPEED : 0);
 }
 
 s32 zuvo_setup_led_m102(struct zuvo_hw *hw) {

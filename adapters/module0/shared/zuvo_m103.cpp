@@ -109,8 +109,7 @@ s32 zuvo_get_bus_info_m103(struct zuvo_hw *hw) {
     return ZUVO_STATUS_SUCCESS;
 }
 
-s32 zuvo_read_mac_addr_m103(struct zuvo_hw *hw) {
-    DEBUGFUNC("zuvo_read_mac_addr_m103");
+s32 zuvo_read_perm_addr_words(struct zuvo_hw *hw) {
     for (u16 i = 0; i < 3; ++i) {
         u16 word = 0;
         const s32 ret = hw->nvm.ops.read(hw, i, 1, &word);
@@ -121,6 +120,13 @@ s32 zuvo_read_mac_addr_m103(struct zuvo_hw *hw) {
         hw->mac.perm_addr[2 * i] = static_cast<u8>(word);
         hw->mac.perm_addr[2 * i + 1] = static_cast<u8>(word >> 8);
     }
+    return ZUVO_STATUS_SUCCESS;
+}
+
+s32 zuvo_read_mac_addr_m103(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_read_mac_addr_m103");
+    const s32 ret = zuvo_read_perm_addr_words(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
     for (u32 i = 0; i < 6; ++i) hw->mac.addr[i] = hw->mac.perm_addr[i];
     return ZUVO_STATUS_SUCCESS;
 }
