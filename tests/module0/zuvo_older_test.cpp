@@ -197,6 +197,18 @@ TEST_F(OlderCard, AnM105OnPciXReportsThePciXBus) {
     EXPECT_EQ(hw->phy.media_type, zuvo_media_type_fiber);
 }
 
+// The tool's open gives these MACs module 0's PHY path with the m115 family's lock; they have no
+// software/firmware semaphore, so the lock takes none (it used to call an empty slot).
+TEST_F(OlderCard, APhyReadAfterTheToolsOpenTakesNoSemaphore) {
+    VEK_ADAPTER_HANDLE handle = Open(kM101, kToolFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->phy.addr = 1;  // the tool's open reads no PHY parameters
+    u16 value = 0;
+    EXPECT_EQ(zuvo_read_phy_reg(hw, PHY_ID1, &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x0141);
+}
+
 // ---- The m103's register map ------------------------------------------------------------------------------------
 
 TEST_F(OlderCard, TheM103WritesItsArraysAtItsOwnOffsets) {
