@@ -555,19 +555,7 @@ VEK_STATUS _VekBrelWriteMacRegisterIo32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER 
 }
 
 UINT32 _VekM103TranslateMacRegister(VEK_ADAPTER_HANDLE, UINT32 Register) {
-    static constexpr struct {
-        UINT32 From, To;
-    } kMoves[] = {
-        {0x2160, 0x168},  {0x2168, 0x160},  {0x2410, 0x8000}, {0x2418, 0x8008}, {0x2800, 0x110}, {0x2804, 0x114},
-        {0x2808, 0x118},  {0x2810, 0x120},  {0x2818, 0x128},  {0x2820, 0x108},  {0x2900, 0x138}, {0x2904, 0x13C},
-        {0x2908, 0x140},  {0x2910, 0x148},  {0x2918, 0x150},  {0x3410, 0x8010}, {0x3418, 0x8018}, {0x3800, 0x420},
-        {0x3804, 0x424},  {0x3808, 0x428},  {0x3810, 0x430},  {0x3818, 0x438},  {0x3820, 0x440}, {0x5200, 0x200},
-        {0x5400, 0x40},   {0x5600, 0x600},
-    };
-    for (const auto &move : kMoves) {
-        if (move.From == Register) return move.To;
-    }
-    return Register;
+    return zuvo_translate_register_m103(Register);
 }
 
 // ---- Capabilities and register windows -----------------------------------------------------------------------

@@ -84,6 +84,17 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     BREL_ROW(ZUVO_DEV_ID_M112_SERDES, "Velok Gigabit M112 SerDes Connection", "M112"),
     BREL_ROW(ZUVO_DEV_ID_M114_FPGA, "Velok Gigabit M114 FPGA Development Board", "M114"),
     BREL_ROW(ZUVO_DEV_ID_M130LAN_SERDES, "Velok Gigabit M130 LAN SerDes Connection", "M130LAN"),
+    // ---- the m101 and m109 families' fibre, serdes and quad-port devices
+    BREL_ROW(ZUVO_DEV_ID_M101_FIBER, "Velok Gigabit M101 Fiber Adapter", "M101"),
+    BREL_ROW(ZUVO_DEV_ID_M106_FIBER, "Velok Gigabit M106 Fiber Adapter", "M106"),
+    BREL_ROW(ZUVO_DEV_ID_M106_REV3_QUAD_FIBER, "Velok Gigabit M106 Quad Port Fiber Server Adapter", "M106"),
+    BREL_ROW(ZUVO_DEV_ID_M107_FIBER, "Velok Gigabit M107 Fiber Adapter", "M107"),
+    BREL_ROW(ZUVO_DEV_ID_M107_REV3_QUAD_FIBER, "Velok Gigabit M107 Quad Port Fiber Server Adapter", "M107"),
+    BREL_ROW(ZUVO_DEV_ID_M106_REV3_SERDES, "Velok Gigabit M106 SerDes Connection", "M106"),
+    BREL_ROW(ZUVO_DEV_ID_M107_REV3_SERDES, "Velok Gigabit M107 SerDes Connection", "M107"),
+    BREL_ROW(ZUVO_DEV_ID_M109_FIBER, "Velok Gigabit M109 Fiber Adapter", "M109"),
+    BREL_ROW(ZUVO_DEV_ID_M105_FIBER, "Velok Gigabit M105 Fiber Adapter", "M105"),
+    // ---- end of the older families' devices
     BREL_ROW(DeviceIdOf(zuvo_ukb8lan), "Velok Gigabit UKB8 LAN Connection", "UKB8LAN"),
     BREL_ROW(DeviceIdOf(zuvo_ukb9lan), "Velok Gigabit UKB9 LAN Connection", "UKB9LAN"),
     BREL_ROW(DeviceIdOf(zuvo_ukb10lan), "Velok Gigabit UKB10 LAN Connection", "UKB10LAN"),

@@ -218,6 +218,11 @@ void Clause22Phy::control_written(uint16_t before, uint16_t after) {
 }
 
 unsigned Clause22Phy::page_of(unsigned reg) const {
+    if (config_.yrd_pages) {
+        if (reg < 16 || reg == 31) return 0;
+        auto found = regs_.find({0, 31});
+        return found == regs_.end() ? 0 : found->second >> 5;
+    }
     if (config_.m88_pages && config_.pages_30_31_by_29 && reg >= 30) {
         auto found = regs_.find({0, 29});
         return found == regs_.end() ? 0 : found->second;
@@ -246,6 +251,10 @@ uint16_t Clause22Phy::read(unsigned reg) {
         value = static_cast<uint16_t>(value & ~STATUS_LINK);
         latched_low_ = false;
     }
+    if (config_.yrd_pages && page == 0 && reg == 10 && link_.up && link_.speed == 1000)
+        value = static_cast<uint16_t>((value & 0xFF00) | (config_.idle_errors & 0xFF));
+    if (config_.yrd_pages && page == 0 && reg == 6 && partner_.present && !partner_.autoneg)
+        value = static_cast<uint16_t>(value | 0x10);
     return value;
 }
 

@@ -40,6 +40,13 @@ public:
         bool page_select_ignored = false;
         std::vector<std::array<uint16_t, 3>> presets{};
         // ---- end of GGm125 paging
+        // ---- the first YRD PHY (the m102 family's): registers 16-30 paged by the whole register number last
+        // written to 31 (page = that number >> 5, register = its low five bits); register 10's low byte counts
+        // `idle_errors` idle errors on every read while linked at 1000 Mb/s; register 6 shows bit 0x10 (a
+        // parallel-detection fault) while a partner that does not negotiate is connected
+        bool yrd_pages = false;
+        uint16_t idle_errors = 0;
+        // ---- end of the first YRD PHY
     };
     Clause22Phy(Clock &clock, Config config);
     ~Clause22Phy();

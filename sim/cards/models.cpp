@@ -2,6 +2,7 @@
 
 #include "device.h"
 #include "flashbench.h"
+#include "m101.h"  // m101, m103, m109 and m102
 #include "m111.h"  // m111 family and m130lan
 #include "m144.h"
 #include "m202.h"
@@ -80,6 +81,10 @@ std::vector<ModelDefinition> builtin_models() {
     models.push_back(checked(m111_model(), m111_log_problems));
     models.push_back(checked(m130lan_model(), m111_log_problems));
     // ---- end of m111 and m130lan
+    // ---- the older discrete gigabit cards (sim/README.md, "m101", "m103", "m109" and "m102")
+    for (ModelDefinition (*model)() : {m101_model, m103_model, m109_model, m102_model})
+        models.push_back(checked(model(), m101_log_problems));
+    // ---- end of the older discrete gigabit cards
     // ---- register, memory and interrupt tests (regtest.cpp)
     // A function for the diagnostics' register, memory and interrupt tests (sim/README.md, "regtest").
     models.push_back(regtest_model());

@@ -1,10 +1,14 @@
 // Speed of a whole NVM image written onto the quad-port gigabit card through VekWriteEepromImage: 4096 words,
 // every one different from the board's, each read first (for the way back), written by bit-banged SPI under the
 // semaphores and read back, then the manageability walk, the four section checksums and the NVM reload. And the
-// m114's checksum update with its shadow-RAM commit to flash.
+// m114's checksum update with its shadow-RAM commit to flash. And a whole Microwire EEPROM of the m101.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,41 @@ void BM_M114FlashChecksumCommit(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
 }
 BENCHMARK(BM_M114FlashChecksumCommit)->Unit(benchmark::kMicrosecond);
+
+// ---- The m101's 256-word Microwire EEPROM written whole through VekWriteEepromImage: every word bit-banged with
+// its erase/write enable, write cycle and read-back, then the checksum.
+void BM_M101WriteImage256WordsOverMicrowire(benchmark::State &state) {
+    constexpr UINT32 kMicrowireWords = 256;
+    const std::string nvm = "/tmp/nvm-image-bench-m101-" + std::to_string(::getpid()) + ".bin";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<UINT16> board(kMicrowireWords, 0xFFFF);
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(board.data()), static_cast<std::streamsize>(board.size() * 2));
+        sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0xC41A", "device": "0x2D44",
+                              "model": "m101", "nvm": ")" + nvm + R"("}]})");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS)
+            std::abort();
+        std::vector<UINT16> image(kMicrowireWords);
+        for (UINT32 k = 0; k < kMicrowireWords; ++k) image[k] = static_cast<UINT16>(0x3000 + k * 5);
+        state.ResumeTiming();
+        if (VekWriteEepromImage(handle, image.data(), kMicrowireWords, FALSE, nullptr) != VEK_SUCCESS) std::abort();
+        state.PauseTiming();
+        VekReleaseAdapter(handle);
+        state.ResumeTiming();
+    }
+    std::remove(nvm.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMicrowireWords * 2);
+}
+BENCHMARK(BM_M101WriteImage256WordsOverMicrowire)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

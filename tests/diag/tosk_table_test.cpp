@@ -53,6 +53,7 @@ const OpenIssue kIssues[] = {
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
     {80, "Module 6 adapter, rings, flash, NVM, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
+    {51, "Older discrete gigabit families: m101, m102, m103, m109"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -134,6 +135,13 @@ std::string M111(const std::string &Model, const std::string &Device, const std:
            R"(", "nvm": "@NVM@", "link_partner": {}, )" + kResponder + Extra + "}";
 }
 // ---- end of the m111 family and the m130lan
+// ---- the older discrete gigabit cards: one port each with a link partner, an I/O window, their NVM sealed
+std::string Older(const std::string &Model, const std::string &Device, const std::string &Extra) {
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": ")" + Model +
+           R"(", "nvm": "@NVM@", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}],
+              "link_partner": {}, )" + kResponder + Extra + "}";
+}
+// ---- end of the older discrete gigabit cards
 
 struct Row {
     const char *Name;
@@ -230,6 +238,13 @@ std::vector<uint16_t> M111Eeprom() {
     return words;
 }
 
+// A sealed 64-word Microwire EEPROM of the older discrete cards: the station address 02:A1:E5:07:00:00.
+std::vector<uint16_t> OlderEeprom() {
+    std::vector<uint16_t> words = M111Eeprom();
+    words.resize(64);
+    return words;
+}
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -254,6 +269,12 @@ const Row kRows[] = {
     {"m111", "m111", M111("m111", "2D4D", ""), M111Eeprom},
     {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom},
     {"m701", "m701", M701(), nullptr},
+    // ---- the older discrete gigabit cards
+    {"m101", "m101", Older("m101", "2D44", ""), OlderEeprom},
+    {"m103", "m103", Older("m103", "2D41", R"(, "media": "fiber")"), OlderEeprom},
+    {"m109", "m109", Older("m109", "2D42", ""), OlderEeprom},
+    {"m102", "m102", Older("m102", "2D49", ""), OlderEeprom},
+    // ---- end of the older discrete gigabit cards
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -378,6 +399,51 @@ const Pending kPending[] = {
     {"m130lan", 21, 83},
     {"m130lan", 22, 83},
     {"m130lan", 13, 86},
+    // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
+    // transmit path
+    {"m101", 1, 82},
+    {"m101", 3, 82},
+    {"m101", 4, 82},
+    {"m101", 6, 83},
+    {"m101", 8, 83},
+    {"m101", 13, 86},
+    {"m101", 17, 83},
+    {"m101", 18, 83},
+    {"m101", 2, 51},
+    {"m101", 12, 51},
+    {"m101", 31, 51},
+    {"m103", 1, 82},
+    {"m103", 3, 82},
+    {"m103", 4, 82},
+    {"m103", 5, 83},
+    {"m103", 6, 83},
+    {"m103", 17, 83},
+    {"m103", 18, 83},
+    {"m103", 12, 51},
+    {"m103", 31, 51},
+    {"m109", 1, 82},
+    {"m109", 3, 82},
+    {"m109", 4, 82},
+    {"m109", 5, 83},
+    {"m109", 6, 83},
+    {"m109", 17, 83},
+    {"m109", 18, 83},
+    {"m109", 2, 51},
+    {"m109", 12, 51},
+    {"m109", 31, 51},
+    {"m102", 1, 82},
+    {"m102", 3, 82},
+    {"m102", 4, 82},
+    {"m102", 5, 83},
+    {"m102", 6, 83},
+    {"m102", 8, 83},
+    {"m102", 13, 86},
+    {"m102", 17, 83},
+    {"m102", 18, 83},
+    {"m102", 2, 51},
+    {"m102", 12, 51},
+    {"m102", 31, 51},
+    // ---- end of the older discrete gigabit cards
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
     {"m403", 1, 87},

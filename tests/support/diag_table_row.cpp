@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "m101.h"
 #include "m111.h"
 #include "m144.h"
 #include "m202.h"
@@ -74,6 +75,12 @@ const ModelProbe kProbes[] = {
     {"m111", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
     {"m130lan", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
     {"m701", nullptr, [](const std::string &Location) { return sim::m701_log_problems(Location).size(); }},
+    // ---- the older discrete gigabit cards
+    {"m101", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    {"m103", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    {"m109", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    {"m102", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    // ---- end of the older discrete gigabit cards
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {

@@ -24,7 +24,17 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_M111_M130LAN[] = {
     {ZUVO_DEV_ID_M114_FPGA, zuvo_m114},         {ZUVO_DEV_ID_M130LAN_SERDES, zuvo_m130lan},
 };
 constexpr u32 ZUVO_DEV_IDS_M111_M130LAN_ROWS = sizeof ZUVO_DEV_IDS_M111_M130LAN / sizeof ZUVO_DEV_IDS_M111_M130LAN[0];
-constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS;
+// ---- the m101 and m109 families' fibre, serdes and quad-port devices (zuvo_hw.h)
+constexpr zuvo_device_id_entry ZUVO_DEV_IDS_OLDER[] = {
+    {ZUVO_DEV_ID_M101_FIBER, zuvo_m101},           {ZUVO_DEV_ID_M106_FIBER, zuvo_m106},
+    {ZUVO_DEV_ID_M106_REV3_QUAD_FIBER, zuvo_m106_rev_3},      {ZUVO_DEV_ID_M107_FIBER, zuvo_m107},
+    {ZUVO_DEV_ID_M107_REV3_QUAD_FIBER, zuvo_m107_rev_3},      {ZUVO_DEV_ID_M106_REV3_SERDES, zuvo_m106_rev_3},
+    {ZUVO_DEV_ID_M107_REV3_SERDES, zuvo_m107_rev_3}, {ZUVO_DEV_ID_M109_FIBER, zuvo_m109},
+    {ZUVO_DEV_ID_M105_FIBER, zuvo_m105},
+};
+constexpr u32 ZUVO_DEV_IDS_OLDER_ROWS = sizeof ZUVO_DEV_IDS_OLDER / sizeof ZUVO_DEV_IDS_OLDER[0];
+// ---- end of the older families' devices
+constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS + ZUVO_DEV_IDS_OLDER_ROWS;
 
 constexpr auto make_device_ids() {
     struct table {
@@ -36,6 +46,7 @@ constexpr auto make_device_ids() {
     ids.rows[row++] = {ZUVO_DEV_ID_M145_BACKPLANE, zuvo_m145};
     ids.rows[row++] = {ZUVO_DEV_ID_M145_BACKPLANE_2500, zuvo_m145};
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_M111_M130LAN) ids.rows[row++] = entry;
+    for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_OLDER) ids.rows[row++] = entry;
     ids.rows[row] = {ZUVO_DEV_ID_M144_QUAD, zuvo_m144};
     return ids;
 }
@@ -126,6 +137,28 @@ s32 zuvo_setup_init_funcs(struct zuvo_hw *hw, u8 init_device) {
 
     // The families whose initialisers are present; every other type is refused like an unsupported one.
     switch (hw->mac.type) {
+    // ---- the older discrete families
+    case zuvo_m103:
+        zuvo_init_function_pointers_m103(hw);
+        break;
+    case zuvo_m109:
+    case zuvo_m105:
+        zuvo_init_function_pointers_m109(hw);
+        break;
+    case zuvo_m101:
+    case zuvo_m106:
+    case zuvo_m106_rev_3:
+    case zuvo_m107:
+    case zuvo_m107_rev_3:
+        zuvo_init_function_pointers_m101(hw);
+        break;
+    case zuvo_m102:
+    case zuvo_m102_rev_2:
+    case zuvo_m108:
+    case zuvo_m108_rev_2:
+        zuvo_init_function_pointers_m102(hw);
+        break;
+    // ---- end of the older discrete families
     case zuvo_m111:
     case zuvo_m112:
     case zuvo_m113:

@@ -1407,3 +1407,141 @@ s32 zuvo_write_nvm_m130lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data)
 void zuvo_validate_nvm_bits_m130lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
 
 // ---- end of m111 family and m130lan ------------------------------------------------------------------------------
+
+// ---- Older discrete families: m101, m103, m102, m109 (zuvo_m101.cpp, zuvo_m103.cpp, zuvo_m102.cpp, zuvo_m109.cpp) --
+
+// Fibre, serdes and quad-port devices of the families (the copper devices go by the MAC type's own id).
+inline constexpr u16 ZUVO_DEV_ID_M101_FIBER = 0x2DA8;
+inline constexpr u16 ZUVO_DEV_ID_M106_FIBER = 0x2DA9;
+inline constexpr u16 ZUVO_DEV_ID_M106_REV3_QUAD_FIBER = 0x2DAA;
+inline constexpr u16 ZUVO_DEV_ID_M107_FIBER = 0x2DAB;
+inline constexpr u16 ZUVO_DEV_ID_M107_REV3_QUAD_FIBER = 0x2DAC;
+inline constexpr u16 ZUVO_DEV_ID_M106_REV3_SERDES = 0x2DAD;
+inline constexpr u16 ZUVO_DEV_ID_M107_REV3_SERDES = 0x2DAE;
+inline constexpr u16 ZUVO_DEV_ID_M109_FIBER = 0x2DAF;
+inline constexpr u16 ZUVO_DEV_ID_M105_FIBER = 0x2DB2;
+
+// PHY identifiers (revision nibble clear): the m88 PHYs of the m101 family, the m109 and the m105, and our YRD
+// PHY of the first revision that the m102 family integrates.
+inline constexpr u32 ZUVO_PHY_ID_M88_M101 = 0x01410C60;
+inline constexpr u32 ZUVO_PHY_ID_M88_M109 = 0x01410C70;
+inline constexpr u32 ZUVO_PHY_ID_M88_M105 = 0x01410C80;
+inline constexpr u32 ZUVO_PHY_ID_YRD_1 = 0x03C60110;
+
+inline constexpr u32 ZUVO_CTRL_DUPLICATE = 0x00004;  // the copy of CTRL the rev-3 parts reset through
+inline constexpr u32 ZUVO_TXDCTL = 0x03828;
+
+// The standard register offset on the m103's register map (unchanged where the two agree); module 0's register
+// slot takes the same table.
+u32 zuvo_translate_register_m103(u32 reg);
+// A MAC register written through the I/O port pair; -3 and nothing written when the port has no I/O window.
+s32 zuvo_write_reg_io(struct zuvo_hw *hw, u32 reg, u32 value);
+// One read of each of the first `count` (at most 30) clear-on-read statistics registers of the families
+// after the base counters.
+void zuvo_read_stat_registers(struct zuvo_hw *hw, u32 count);
+// NVM words 0-2 into `mac.perm_addr`, low byte first; a failed read is traced and returned.
+s32 zuvo_read_perm_addr_words(struct zuvo_hw *hw);
+
+void zuvo_init_function_pointers_m101(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_m101(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_m101(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params_m101(struct zuvo_hw *hw);
+s32 zuvo_read_mac_addr_m101(struct zuvo_hw *hw);
+s32 zuvo_reset_hw_m101(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m101(struct zuvo_hw *hw);
+s32 zuvo_setup_copper_link_m101(struct zuvo_hw *hw);
+s32 zuvo_set_phy_mode_m101(struct zuvo_hw *hw);
+s32 zuvo_setup_fiber_serdes_link_m101(struct zuvo_hw *hw);
+s32 zuvo_adjust_serdes_amplitude_m101(struct zuvo_hw *hw);
+s32 zuvo_set_vco_speed_m101(struct zuvo_hw *hw);
+void zuvo_power_down_phy_copper_m101(struct zuvo_hw *hw);
+void zuvo_clear_hw_cntrs_m101(struct zuvo_hw *hw);
+
+void zuvo_init_function_pointers_m103(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_m103(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_m103(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params_m103(struct zuvo_hw *hw);
+s32 zuvo_get_bus_info_m103(struct zuvo_hw *hw);
+s32 zuvo_read_mac_addr_m103(struct zuvo_hw *hw);
+s32 zuvo_rar_set_m103(struct zuvo_hw *hw, u8 *addr, u32 index);
+s32 zuvo_led_on_m103(struct zuvo_hw *hw);
+s32 zuvo_led_off_m103(struct zuvo_hw *hw);
+s32 zuvo_setup_link_m103(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m103(struct zuvo_hw *hw);
+s32 zuvo_reset_hw_m103(struct zuvo_hw *hw);
+void zuvo_clear_hw_cntrs_m103(struct zuvo_hw *hw);
+
+enum zuvo_dsp_config : u32 {
+    zuvo_dsp_config_disabled = 0,
+    zuvo_dsp_config_enabled = 1,
+    zuvo_dsp_config_activated = 2,
+    zuvo_dsp_config_undefined = 255,
+};
+enum zuvo_ffe_config : u32 { zuvo_ffe_config_enabled = 0, zuvo_ffe_config_active = 1, zuvo_ffe_config_blocked = 2 };
+// Cable length in metres by the YRD PHY's cable-length index (0 to 127).
+extern const u16 zuvo_yrd_cable_length_table[128];
+
+void zuvo_init_function_pointers_m102(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_m102(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_m102(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params_m102(struct zuvo_hw *hw);
+void zuvo_set_ttl_workaround_state_m102(struct zuvo_hw *hw, bool state);
+bool zuvo_ttl_workaround_enabled_m102(struct zuvo_hw *hw);
+s32 zuvo_set_dsp_config_m102(struct zuvo_hw *hw, zuvo_dsp_config value);
+s32 zuvo_get_dsp_config_m102(struct zuvo_hw *hw, zuvo_dsp_config *out);
+s32 zuvo_set_ffe_config_m102(struct zuvo_hw *hw, zuvo_ffe_config value);
+s32 zuvo_get_ffe_config_m102(struct zuvo_hw *hw, zuvo_ffe_config *out);
+s32 zuvo_init_script_state_m102(struct zuvo_hw *hw, bool state);
+void zuvo_update_tx_fifo_head_m108(struct zuvo_hw *hw, u32 length);
+s32 zuvo_fifo_workaround_m108(struct zuvo_hw *hw, u32 length);
+s32 zuvo_yrd_ttl_workaround_m108(struct zuvo_hw *hw);
+s32 zuvo_reset_hw_m102(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m102(struct zuvo_hw *hw);
+s32 zuvo_setup_copper_link_m102(struct zuvo_hw *hw);
+s32 zuvo_check_for_link_m102(struct zuvo_hw *hw);
+s32 zuvo_config_dsp_after_link_change_m102(struct zuvo_hw *hw, bool link_up);
+s32 zuvo_get_link_up_info_m102(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+s32 zuvo_phy_hw_reset_m102(struct zuvo_hw *hw);
+s32 zuvo_phy_init_script_m102(struct zuvo_hw *hw);
+s32 zuvo_get_cable_length_yrd_m102(struct zuvo_hw *hw);
+s32 zuvo_set_d3_lplu_state_m102(struct zuvo_hw *hw, bool active);
+s32 zuvo_setup_led_m102(struct zuvo_hw *hw);
+s32 zuvo_cleanup_led_m102(struct zuvo_hw *hw);
+void zuvo_clear_hw_cntrs_m102(struct zuvo_hw *hw);
+void zuvo_power_down_phy_copper_m102(struct zuvo_hw *hw);
+
+void zuvo_init_function_pointers_m109(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_m109(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_m109(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params_m109(struct zuvo_hw *hw);
+void zuvo_set_tbi_compatibility_m109(struct zuvo_hw *hw, bool state);
+bool zuvo_tbi_compatibility_enabled_m109(struct zuvo_hw *hw);
+void zuvo_set_tbi_sbp_m109(struct zuvo_hw *hw, bool state);
+bool zuvo_tbi_sbp_enabled_m109(struct zuvo_hw *hw);
+void zuvo_tbi_adjust_stats_m109(struct zuvo_hw *hw, struct zuvo_hw_stats *stats, u32 frame_len, u8 *mac_addr,
+                                u32 max_frame_size);
+void zuvo_disable_init_phy_m109(struct zuvo_hw *hw, bool state);
+bool zuvo_init_phy_disabled_m109(struct zuvo_hw *hw);
+s32 zuvo_read_phy_reg_m109(struct zuvo_hw *hw, u32 offset, u16 *data);
+s32 zuvo_write_phy_reg_m109(struct zuvo_hw *hw, u32 offset, u16 data);
+void zuvo_shift_out_mdi_bits_m109(struct zuvo_hw *hw, u32 data, u16 count);
+u16 zuvo_shift_in_mdi_bits_m109(struct zuvo_hw *hw);
+void zuvo_raise_mdi_clk_m109(struct zuvo_hw *hw, u32 *ctrl);
+void zuvo_lower_mdi_clk_m109(struct zuvo_hw *hw, u32 *ctrl);
+s32 zuvo_reset_hw_m109(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m109(struct zuvo_hw *hw);
+s32 zuvo_setup_link_m109(struct zuvo_hw *hw);
+s32 zuvo_setup_copper_link_m109(struct zuvo_hw *hw);
+s32 zuvo_setup_fiber_link_m109(struct zuvo_hw *hw);
+s32 zuvo_check_for_copper_link_m109(struct zuvo_hw *hw);
+s32 zuvo_check_for_fiber_link_m109(struct zuvo_hw *hw);
+s32 zuvo_config_mac_to_phy_m109(struct zuvo_hw *hw);
+s32 zuvo_polarity_reversal_workaround_m109(struct zuvo_hw *hw);
+s32 zuvo_phy_force_speed_duplex_m109(struct zuvo_hw *hw);
+s32 zuvo_phy_hw_reset_m109(struct zuvo_hw *hw);
+s32 zuvo_led_on_m109(struct zuvo_hw *hw);
+s32 zuvo_led_off_m109(struct zuvo_hw *hw);
+void zuvo_write_vfta_m109(struct zuvo_hw *hw, u32 offset, u32 value);
+void zuvo_clear_hw_cntrs_m109(struct zuvo_hw *hw);
+
+// ---- end of the older discrete families --------------------------------------------------------------------------

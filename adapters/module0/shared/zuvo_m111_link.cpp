@@ -124,13 +124,15 @@ s32 zuvo_init_hw_m111(struct zuvo_hw *hw) {
     return ret;
 }
 
-void zuvo_clear_hw_cntrs_m111_registers(struct zuvo_hw *hw) {
+void zuvo_read_stat_registers(struct zuvo_hw *hw, u32 count) {
     static constexpr u32 counters[] = {0x405C, 0x4060, 0x4064, 0x4068, 0x406C, 0x4070, 0x40D8, 0x40DC, 0x40E0, 0x40E4,
                                        0x40E8, 0x40EC, 0x4004, 0x400C, 0x4034, 0x403C, 0x40F8, 0x40FC, 0x40B4, 0x40B8,
                                        0x40BC, 0x4100, 0x4124, 0x4104, 0x4108, 0x410C, 0x4110, 0x4118, 0x411C, 0x4120};
     static_assert(sizeof counters / sizeof counters[0] == 30);
-    for (u32 reg : counters) (void)ZUVO_READ_REG(hw, reg);
+    for (u32 i = 0; i < count && i < 30; ++i) (void)ZUVO_READ_REG(hw, counters[i]);
 }
+
+void zuvo_clear_hw_cntrs_m111_registers(struct zuvo_hw *hw) { zuvo_read_stat_registers(hw, 30); }
 
 void zuvo_clear_hw_cntrs_m111(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_clear_hw_cntrs_m111");

@@ -213,11 +213,14 @@ u16 phy_mask_of_port(u16 func) {
 
 s32 zuvo_acquire_phy_m115(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_acquire_phy_m115");
+    // A MAC without the software/firmware semaphore (the older discrete families) has nothing to take.
+    if (hw->mac.ops.acquire_swfw_sync == nullptr) return ZUVO_STATUS_SUCCESS;
     return hw->mac.ops.acquire_swfw_sync(hw, phy_mask_of_port(hw->bus.func));
 }
 
 void zuvo_release_phy_m115(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_release_phy_m115");
+    if (hw->mac.ops.release_swfw_sync == nullptr) return;
     hw->mac.ops.release_swfw_sync(hw, phy_mask_of_port(hw->bus.func));
 }
 

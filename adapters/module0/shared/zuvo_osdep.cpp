@@ -1,6 +1,7 @@
 // The OS glue of the gigabit shared code.
 #include "zuvo_osdep.h"
 
+#include "module0.h"
 #include "pci_i.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -14,6 +15,24 @@ UINT32 _VekZUVOReadMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
 
 void _VekZUVOWriteMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value) {
     (void)VekWriteMacRegister32(Handle, Offset, Value);
+}
+
+UINT32 _VekZUVOReadMacRegPortIo(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
+    UINT32 value = 0xFFFFFFFF;
+    if (_VekBrelReadMacRegisterIo32(Handle, Offset, &value) != VEK_SUCCESS) return 0xFFFFFFFF;
+    return value;
+}
+
+bool _VekZUVOWriteMacRegPortIo(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value) {
+    return _VekBrelWriteMacRegisterIo32(Handle, Offset, Value) == VEK_SUCCESS;
+}
+
+s32 zuvo_write_reg_io(struct zuvo_hw *hw, u32 reg, u32 value) {
+    if (hw->io_base == 0 || !_VekZUVOWriteMacRegPortIo(zuvo_adapter(hw), reg, value)) {
+        DEBUGOUT("%s: No I/O window for the register write\n");
+        return ZUVO_STATUS_CONFIG_ERROR;
+    }
+    return ZUVO_STATUS_SUCCESS;
 }
 
 UINT8 _VekZUVOReadUkb8Reg8(VEK_ADAPTER_HANDLE, u8 *FlashAddress, UINT32 Offset) {

@@ -23,13 +23,27 @@ void _VekZUVOWriteUkb8Reg(VEK_ADAPTER_HANDLE Handle, u8 *FlashAddress, UINT32 Of
 
 inline VEK_ADAPTER_HANDLE zuvo_adapter(struct zuvo_hw *hw) { return static_cast<VEK_ADAPTER_HANDLE>(hw->back); }
 
-inline u32 ZUVO_READ_REG(struct zuvo_hw *hw, u32 reg) { return _VekZUVOReadMacReg(zuvo_adapter(hw), reg); }
-inline void ZUVO_WRITE_REG(struct zuvo_hw *hw, u32 reg, u32 value) {
-    _VekZUVOWriteMacReg(zuvo_adapter(hw), reg, value);
+// A MAC register through the I/O port pair, with module 0's I/O-mode accessors (the write reports whether it
+// reached the port pair).
+UINT32 _VekZUVOReadMacRegPortIo(VEK_ADAPTER_HANDLE Handle, UINT32 Offset);
+bool _VekZUVOWriteMacRegPortIo(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value);
+
+// The oldest MAC (types below zuvo_m109) keeps many registers elsewhere: offsets pass through its table, and an
+// array's base is translated before the index is added.
+inline u32 zuvo_register_on_map(struct zuvo_hw *hw, u32 reg) {
+    return hw->mac.type < zuvo_m109 ? zuvo_translate_register_m103(reg) : reg;
 }
-inline u32 ZUVO_READ_REG_ARRAY(struct zuvo_hw *hw, u32 reg, u32 index) { return ZUVO_READ_REG(hw, reg + (index << 2)); }
+inline u32 ZUVO_READ_REG(struct zuvo_hw *hw, u32 reg) {
+    return _VekZUVOReadMacReg(zuvo_adapter(hw), zuvo_register_on_map(hw, reg));
+}
+inline void ZUVO_WRITE_REG(struct zuvo_hw *hw, u32 reg, u32 value) {
+    _VekZUVOWriteMacReg(zuvo_adapter(hw), zuvo_register_on_map(hw, reg), value);
+}
+inline u32 ZUVO_READ_REG_ARRAY(struct zuvo_hw *hw, u32 reg, u32 index) {
+    return ZUVO_READ_REG(hw, zuvo_register_on_map(hw, reg) + (index << 2));
+}
 inline void ZUVO_WRITE_REG_ARRAY(struct zuvo_hw *hw, u32 reg, u32 index, u32 value) {
-    ZUVO_WRITE_REG(hw, reg + (index << 2), value);
+    ZUVO_WRITE_REG(hw, zuvo_register_on_map(hw, reg) + (index << 2), value);
 }
 // A flush is a read of the device status register whose value is dropped.
 inline void ZUVO_WRITE_FLUSH(struct zuvo_hw *hw) { (void)ZUVO_READ_REG(hw, ZUVO_STATUS); }

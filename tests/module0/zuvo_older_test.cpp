@@ -1,0 +1,542 @@
+// The m101, m103, m109 and m102 families opened through module 0 on their simulated cards: NVM words and checksum
+// over Microwire and SPI with the EEPROM's faults, the resets through the I/O port pair or the duplicate control
+// register, the m103's register map, the m109's bit-banged management frames, and the faults mended on the way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m101.h"
+#include "mdio_bitbang.h"
+#include "module0.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmodules.h"
+#include "vekndi.h"
+#include "vekos.h"
+#include "zuvo_osdep.h"
+
+namespace module0_zuvo_older_test {
+
+namespace {
+
+constexpr UINT32 kToolFlags = 0x60000000, kFullFlags = 0xF0000000;
+constexpr const char *kLocation = "0000:07:00.0";
+
+struct Card {
+    const char *model, *device, *variant;
+    size_t words;
+};
+const Card kM101{"m101", "2D44", "m101", 64}, kM101Large{"m101", "2D44", "m101", 256},
+    kM106{"m101", "2D45", "m106", 64}, kM106Rev3{"m101", "2D46", "m106_rev3", 64}, kM103{"m103", "2D41", "", 64},
+    kM109{"m109", "2D42", "m109", 64}, kM105{"m109", "2D43", "m105", 64}, kM102{"m102", "2D49", "m102", 256},
+    kM108Spi{"m102", "2D4B", "m108", 512};
+
+// Address 02:A1:E5:07:00:00, words 0x00-0x3F sealed; an SPI part's word 0x12 gives 512 words (bits 12:10 = 2).
+std::string Image(size_t words) {
+    std::vector<UINT16> image(words, 0xFFFF);
+    std::fill(image.begin(), image.begin() + 0x40, 0);
+    image[0] = 0xA102;
+    image[1] = 0x07E5;
+    image[5] = 0x1234;
+    if (words > 256) image[0x12] = 0x0800;
+    UINT16 sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + image[i]);
+    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    std::string bytes(2 * words, '\0');
+    for (size_t i = 0; i < words; ++i) {
+        bytes[2 * i] = static_cast<char>(image[i]);
+        bytes[2 * i + 1] = static_cast<char>(image[i] >> 8);
+    }
+    return bytes;
+}
+
+class OlderCard : public ::testing::Test {
+  protected:
+    void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
+
+    VEK_ADAPTER_HANDLE Open(const Card &card, UINT32 flags, const std::string &extra = "") {
+        dir_ = (std::filesystem::temp_directory_path() / ("zuvo-older-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        nvm_ = dir_ + "/nvm.bin";
+        image_ = Image(card.words);
+        std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
+        sim::load_machine(std::string(R"({"functions": [{"location": ")") + kLocation +
+                          R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model +
+                          "\"" + (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
+                          R"(, "nvm": ")" + nvm_ +
+                          R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
+                          extra + "}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
+        return handle;
+    }
+
+    std::string NvmFile() const {
+        std::ifstream in(nvm_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static UINT16 Word(const std::string &bytes, size_t word) {
+        return static_cast<UINT16>(static_cast<UINT8>(bytes[2 * word]) | static_cast<UINT8>(bytes[2 * word + 1]) << 8);
+    }
+    static UINT32 Reg(VEK_ADAPTER_HANDLE handle, UINT32 offset) {
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_SUCCESS);
+        return value;
+    }
+    static std::vector<std::string> Log() { return sim::m101_log(kLocation); }
+    static size_t Count(const std::string &line) {
+        const std::vector<std::string> log = Log();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+    }
+
+    std::string dir_, nvm_, image_;
+};
+
+// ---- NVM -------------------------------------------------------------------------------------------------------
+
+TEST_F(OlderCard, WordsAndTheChecksumReachTheEepromOverMicrowireAndSpi) {
+    for (const Card &card : {kM101, kM101Large, kM102, kM108Spi}) {
+        SCOPED_TRACE(std::string(card.variant) + " " + std::to_string(card.words));
+        VEK_ADAPTER_HANDLE handle = Open(card, kToolFlags);
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetEepromSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, card.words);
+        UINT16 value = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 5, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x1234);
+        const UINT16 last = static_cast<UINT16>(card.words == 64 ? 0x3E : card.words - 1);  // 0x3F: the checksum
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteEeprom16(handle, last, 0x5AA5), VEK_SUCCESS);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        const std::string file = NvmFile();
+        EXPECT_EQ(Word(file, 0x30), 0x4321);
+        EXPECT_EQ(Word(file, last), 0x5AA5);
+        UINT16 sum = 0;
+        for (size_t w = 0; w <= 0x3F; ++w) sum = static_cast<UINT16>(sum + Word(file, w));
+        EXPECT_EQ(sum, 0xBABA);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        TearDown();
+    }
+}
+
+TEST_F(OlderCard, ARefusedWriteFailsAndLeavesTheFile) {
+    struct Case {
+        const Card &card;
+        const char *fault;
+    };
+    for (const Case &c : {Case{kM109, R"("write_protect": true)"}, Case{kM108Spi, R"("drop_write": 1)"},
+                          Case{kM101, R"("drop_write": 1)"}}) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags, std::string(R"(, "faults": {)") + c.fault + "}");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_NE(VekWriteEeprom16(handle, 0x30, 0x4321), VEK_SUCCESS);
+        EXPECT_EQ(NvmFile(), image_);
+        TearDown();
+    }
+}
+
+// ---- Resets --------------------------------------------------------------------------------------------------------
+
+TEST_F(OlderCard, ResetsGoThroughTheIoPortPairOrTheDuplicateRegister) {
+    struct Case {
+        const Card &card;
+        const char *line;
+    };
+    const Case cases[] = {{kM106, "reset port 0 through I/O"}, {kM102, "reset port 0 through I/O"},
+                          {kM105, "reset port 0 through I/O"}, {kM106Rev3, "reset port 0"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kFullFlags);
+        ASSERT_NE(handle, nullptr);
+        const size_t before = Count(c.line);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        EXPECT_EQ(Count(c.line), before + 1);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        TearDown();
+    }
+}
+
+// Without an I/O window the reset is refused before anything reaches port 0 or 4 of the machine.
+TEST_F(OlderCard, WithoutAnIoWindowTheResetFailsWritingNothing) {
+    VEK_ADAPTER_HANDLE handle = Open(kM101, kFullFlags, R"(, "faults": {"no_io_bar": true})");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->io_base = 0;
+    const size_t resets = Log().size();
+    EXPECT_EQ(zuvo_reset_hw(hw), ZUVO_STATUS_CONFIG_ERROR);
+    for (size_t i = resets; i < Log().size(); ++i) EXPECT_EQ(Log()[i].rfind("reset", 0), std::string::npos) << Log()[i];
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// On a PCI-X bus the STATUS register tells the bus information.
+TEST_F(OlderCard, AnM105OnPciXReportsThePciXBus) {
+    VEK_ADAPTER_HANDLE handle =
+        Open(Card{"m109", "2DB2", "m105", 64}, kFullFlags, R"(, "media": "fiber", "pcie": false)");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(zuvo_get_bus_info(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->bus.type, zuvo_bus_type_pcix);
+    EXPECT_EQ(hw->bus.width, zuvo_bus_width_64);
+    EXPECT_EQ(hw->phy.media_type, zuvo_media_type_fiber);
+}
+
+// The tool's open gives these MACs module 0's PHY path with the m115 family's lock; they have no
+// software/firmware semaphore, so the lock takes none (it used to call an empty slot).
+TEST_F(OlderCard, APhyReadAfterTheToolsOpenTakesNoSemaphore) {
+    VEK_ADAPTER_HANDLE handle = Open(kM101, kToolFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->phy.addr = 1;  // the tool's open reads no PHY parameters
+    u16 value = 0;
+    EXPECT_EQ(zuvo_read_phy_reg(hw, PHY_ID1, &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x0141);
+}
+
+// ---- The m103's register map ------------------------------------------------------------------------------------
+
+TEST_F(OlderCard, TheM103WritesItsArraysAtItsOwnOffsets) {
+    VEK_ADAPTER_HANDLE handle = Open(kM103, kFullFlags, R"(, "media": "fiber", "revision": "0x02")");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(zuvo_translate_register_m103(0x3800), 0x0420u);
+    EXPECT_EQ(zuvo_translate_register_m103(0x3804), 0x0424u);
+    EXPECT_EQ(zuvo_translate_register_m103(0x0100), 0x0100u);
+    ZUVO_WRITE_REG_ARRAY(hw, ZUVO_MTA, 5, 0xA5A5A5A5);
+    EXPECT_EQ(Reg(handle, 0x0214), 0xA5A5A5A5u);
+    u8 address[6] = {0x02, 0xA1, 0xE5, 0x07, 0x00, 0x03};
+    EXPECT_EQ(zuvo_rar_set(hw, address, 3), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x0058), 0x07E5A102u);
+    EXPECT_EQ(Reg(handle, 0x005C), 0x80000300u);
+    u8 zero[6] = {};
+    EXPECT_EQ(zuvo_rar_set(hw, zero, 2), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x0054), 0u);  // all zero: not valid
+    // An index past the table would reach the interrupt registers: refused, nothing written.
+    EXPECT_EQ(zuvo_rar_set(hw, address, 15), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_rar_set(hw, address, 16), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(Reg(handle, 0x00B8), 0u);
+    EXPECT_EQ(Reg(handle, 0x00D8), 0u);
+}
+
+// ---- The m109's bit-banged management ------------------------------------------------------------------------------
+
+TEST_F(OlderCard, TheM109ShiftsClause22FramesOnItsPins) {
+    VEK_ADAPTER_HANDLE handle = Open(kM109, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    const sim::MdioBitBang &mdio = sim::m109_mdio(kLocation);
+    u16 value = 0;
+    ASSERT_EQ(zuvo_read_phy_reg(hw, PHY_ID1, &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x0141);
+    ASSERT_EQ(zuvo_write_phy_reg(hw, PHY_CONTROL, 0x1140), ZUVO_STATUS_SUCCESS);
+    const std::vector<sim::MdioBitBang::Frame> &frames = mdio.frames();
+    ASSERT_GE(frames.size(), 2u);
+    const sim::MdioBitBang::Frame &read = frames[frames.size() - 2], &write = frames.back();
+    EXPECT_EQ(read.preamble, 32u);
+    EXPECT_EQ(read.bits, 0x1822u);
+    EXPECT_EQ(read.clocks, 18u);
+    EXPECT_EQ(write.preamble, 32u);
+    EXPECT_EQ(write.bits, 0x50821140u);
+    // A PHY address above 31 would spill into the start and opcode bits: refused, nothing shifted.
+    const size_t shifted = frames.size();
+    hw->phy.addr = 33;
+    EXPECT_EQ(zuvo_read_phy_reg(hw, PHY_ID1, &value), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_write_phy_reg(hw, PHY_CONTROL, 0x1140), ZUVO_STATUS_PARAM_ERROR);
+    hw->phy.addr = 1;
+    EXPECT_EQ(zuvo_read_phy_reg(hw, 32, &value), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(mdio.frames().size(), shifted);
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+TEST_F(OlderCard, WithoutThePhyTheBitBangedDataStaysHigh) {
+    VEK_ADAPTER_HANDLE handle = Open(kM109, kToolFlags, R"(, "faults": {"mdio_no_phy": true})");
+    ASSERT_NE(handle, nullptr);
+    // The tool's open leaves the PHY to module 0's register path; with the PHY's reach the family's set-up refuses
+    // a PHY that does not answer.
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->phy.addr = 1;
+    EXPECT_EQ(zuvo_init_phy_params_m109(hw), ZUVO_STATUS_PHY_ERROR);
+    u16 value = 0;
+    EXPECT_EQ(zuvo_read_phy_reg_m109(hw, PHY_ID1, &value), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(value, 0xFFFF);
+}
+
+// ---- Link ------------------------------------------------------------------------------------------------------
+
+VEK_LINK_SETTINGS AutonegSettings() {
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x2F);
+    settings.AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_FULL;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    settings.WaitForAutoNegToComplete = TRUE;
+    return settings;
+}
+
+TEST_F(OlderCard, CopperPortsReach1000FullWithAPartner) {
+    for (const Card &card : {kM109, kM102}) {
+        SCOPED_TRACE(card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(card, kFullFlags, R"(, "link_partner": {})");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        VEK_LINK_SETTINGS settings = AutonegSettings();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        VEK_LINK_STATE state{};
+        state.Size = sizeof state;
+        ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+        EXPECT_TRUE(state.LinkEstablished);
+        EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_1000_FULL);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty()) << sim::m101_log_problems(kLocation)[0];
+        TearDown();
+    }
+}
+
+// Without /C/ from the partner a fibre port waits one check, then forces its link up.
+TEST_F(OlderCard, AFibrePortWithoutConfigurationWordsIsForcedUpOnTheSecondCheck) {
+    for (const Card &card : {Card{"m109", "2DAF", "m109", 64}, Card{"m101", "2DAA", "m106_rev3", 64}}) {
+        SCOPED_TRACE(card.variant);
+        VEK_ADAPTER_HANDLE handle = Open(card, kFullFlags, R"(, "media": "fiber", "link_partner": {"autoneg": false})");
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        EXPECT_EQ(zuvo_reset_hw(hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(zuvo_init_hw(hw), ZUVO_STATUS_SUCCESS);
+        // The set-up forced the link after its wait; dropped again, the checks decide.
+        ASSERT_EQ(VekWriteMacRegister32(handle, ZUVO_CTRL, Reg(handle, ZUVO_CTRL) & ~ZUVO_CTRL_SLU), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_STATUS) & 0x2, 0u);
+        hw->mac.autoneg_failed = false;
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_CTRL) & ZUVO_CTRL_SLU, 0u);
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(Reg(handle, ZUVO_CTRL) & ZUVO_CTRL_SLU, ZUVO_CTRL_SLU);
+        EXPECT_EQ(Reg(handle, ZUVO_STATUS) & 0x2, 0x2u);
+        TearDown();
+    }
+}
+
+TEST_F(OlderCard, AFibrePortLinksByNegotiationWhenThePartnerSendsConfigurationWords) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m109", "2DAF", "m109", 64}, kFullFlags, R"(, "media": "fiber", "link_partner": {"autoneg_ms": 10})");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(zuvo_reset_hw(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_init_hw(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Reg(handle, ZUVO_STATUS) & 0x2, 0x2u);
+    EXPECT_EQ(Reg(handle, ZUVO_CTRL) & ZUVO_CTRL_SLU, 0u);
+    EXPECT_EQ(Reg(handle, ZUVO_TXCW) & ZUVO_TXCW_ANE, ZUVO_TXCW_ANE);
+}
+
+// A forced 10 Mb/s link of the m109 runs the polarity-reversal sequence on the PHY's pages 0x19.
+TEST_F(OlderCard, AForced10MbLinkOfTheM109RunsThePolarityReversalSequence) {
+    VEK_ADAPTER_HANDLE handle = Open(kM109, kFullFlags, R"(, "link_partner": {})");
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.autoneg = false;
+    hw->mac.forced_speed_duplex = 0x2;  // 10 full
+    const size_t before = sim::m101_phy(kLocation).writes().size();
+    EXPECT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+    std::vector<std::pair<unsigned, uint16_t>> sequence;
+    const auto &writes = sim::m101_phy(kLocation).writes();
+    for (size_t i = before; i < writes.size(); ++i) {
+        if (writes[i].reg == 29 || writes[i].reg == 30) sequence.emplace_back(writes[i].reg, writes[i].value);
+    }
+    const std::vector<std::pair<unsigned, uint16_t>> expected = {
+        {29, 0x0019}, {30, 0xFFFF}, {29, 0x0000}, {29, 0x0019}, {30, 0xFFF0}, {30, 0xFF00}, {30, 0x0000}, {29, 0x0000}};
+    EXPECT_EQ(sequence, expected);
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// ---- The m102 family's tuning that follows the link ----------------------------------------------------------------
+
+// A YRD register of the page-select form (the whole number in register 31, then its low five bits).
+void SetYrd(sim::Clause22Phy &phy, unsigned reg, uint16_t value) {
+    phy.write(31, static_cast<uint16_t>(reg));
+    phy.write(reg & 0x1F, value);
+}
+uint16_t PeekYrd(const sim::Clause22Phy &phy, unsigned reg) { return phy.peek(reg & 0x1F, reg >> 5); }
+
+constexpr unsigned kCableLength[] = {0x1172, 0x1272, 0x1472, 0x1872}, kDsp[] = {0x1171, 0x1271, 0x1471, 0x1871};
+
+TEST_F(OlderCard, ALongCableAt1000ClearsTheDspBitsAndLinkDownRestoresThem) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4A", "m102_rev2", 256}, kFullFlags, R"(, "link_partner": {})");
+    ASSERT_NE(handle, nullptr);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    for (unsigned reg : kCableLength) SetYrd(phy, reg, 56 << 7);  // index 56: 60 m, at least 50
+    for (unsigned reg : kDsp) SetYrd(phy, reg, 0xC123);
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = AutonegSettings();
+    EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.get_link_status = true;
+    (void)zuvo_check_for_link(hw);
+    EXPECT_EQ(hw->phy.min_cable_length, 50u);
+    for (unsigned reg : kDsp) EXPECT_EQ(PeekYrd(phy, reg), 0x0123) << std::hex << reg;
+    EXPECT_EQ(zuvo_config_dsp_after_link_change_m102(hw, false), ZUVO_STATUS_SUCCESS);
+    for (unsigned reg : kDsp) EXPECT_EQ(PeekYrd(phy, reg), 0x8123) << std::hex << reg;
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+TEST_F(OlderCard, IdleErrorsOnAShortCableSetTheFfe) {
+    VEK_ADAPTER_HANDLE handle = Open(kM102, kFullFlags, R"(, "link_partner": {}, "faults": {"idle_errors": 2})");
+    ASSERT_NE(handle, nullptr);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    for (unsigned reg : kCableLength) SetYrd(phy, reg, 40 << 7);  // sum 160: index 40, 40 m
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = AutonegSettings();
+    EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->mac.get_link_status = true;
+    (void)zuvo_check_for_link(hw);
+    EXPECT_EQ(hw->phy.min_cable_length, 30u);
+    EXPECT_EQ(PeekYrd(phy, 0x1F35), 0x0069);
+    zuvo_ffe_config ffe = zuvo_ffe_config_enabled;
+    EXPECT_EQ(zuvo_get_ffe_config_m102(hw, &ffe), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(ffe, zuvo_ffe_config_active);
+}
+
+// Without link and with a parallel-detection fault the TTL workaround alternates 2 and 0 and starts over after ten.
+TEST_F(OlderCard, TheTtlWorkaroundAlternatesAndStartsOver) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4B", "m108", 256}, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    phy.write(6, 0x10);
+    zuvo_set_ttl_workaround_state_m102(hw, true);
+    std::vector<uint16_t> written;
+    for (int call = 0; call < 12; ++call) {
+        const size_t before = phy.writes().size();
+        EXPECT_EQ(zuvo_yrd_ttl_workaround_m108(hw), ZUVO_STATUS_SUCCESS);
+        for (size_t i = before; i < phy.writes().size(); ++i) {
+            if (phy.writes()[i].reg == (0x1F33 & 0x1F) && phy.writes()[i].page == (0x1F33 >> 5))
+                written.push_back(phy.writes()[i].value);
+        }
+    }
+    const std::vector<uint16_t> expected = {2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 0, 2};
+    EXPECT_EQ(written, expected);
+}
+
+TEST_F(OlderCard, TheM108ScriptRunsItsWritesAndTheCorrectionStep) {
+    VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4B", "m108", 256}, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    sim::Clause22Phy &phy = sim::m101_phy(kLocation);
+    SetYrd(phy, 0x20D0, 0x1A50);  // fine 0x0A00, coarse 0x50
+    EXPECT_EQ(zuvo_init_script_state_m102(hw, true), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_phy_init_script_m102(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(PeekYrd(phy, 0x1F71), 0xBD21);
+    EXPECT_EQ(PeekYrd(phy, 0x2010), 0x0008);
+    EXPECT_EQ(PeekYrd(phy, 0x20DC), 0x19C0);  // coarse 0x40, fine 0x0980
+    EXPECT_EQ(PeekYrd(phy, 0x20DE), 0x0002);
+}
+
+// ---- Pieces without a caller: TBI statistics, m102 tuning and workarounds ---------------------------------------
+
+TEST(OlderFamilies, TbiStatisticsMoveTheFrameAndStopAtZero) {
+    zuvo_hw hw{};
+    hw.mac.type = zuvo_m109;
+    zuvo_set_tbi_compatibility_m109(&hw, true);
+    zuvo_set_tbi_sbp_m109(&hw, true);
+    zuvo_hw_stats stats{};
+    stats.crcerrs = 1;
+    stats.prc127 = 1;
+    u8 unicast[6] = {0x02, 0, 0, 0, 0, 1};
+    zuvo_tbi_adjust_stats_m109(&hw, &stats, 65, unicast, 1522);
+    EXPECT_EQ(stats.crcerrs, 0u);
+    EXPECT_EQ(stats.gprc, 1u);
+    EXPECT_EQ(stats.gorc, 64u);
+    EXPECT_EQ(stats.prc64, 1u);
+    EXPECT_EQ(stats.prc127, 0u);
+    // Counters at 0 stay there; a frame length of 0 changes nothing.
+    zuvo_tbi_adjust_stats_m109(&hw, &stats, 65, unicast, 1522);
+    EXPECT_EQ(stats.crcerrs, 0u);
+    EXPECT_EQ(stats.prc127, 0u);
+    const zuvo_hw_stats before = stats;
+    zuvo_tbi_adjust_stats_m109(&hw, &stats, 0, unicast, 1522);
+    EXPECT_EQ(std::memcmp(&before, &stats, sizeof stats), 0);
+    // The m105 has no workaround.
+    hw.mac.type = zuvo_m105;
+    EXPECT_FALSE(zuvo_tbi_compatibility_enabled_m109(&hw));
+}
+
+// The rev 2 parts' D3 low-power link-up: a failed read of the power register writes nothing.
+namespace lplu {
+int writes = 0;
+s32 FailingRead(zuvo_hw *, u32, u16 *) { return ZUVO_STATUS_PHY_ERROR; }
+s32 CountingWrite(zuvo_hw *, u32, u16) {
+    ++writes;
+    return ZUVO_STATUS_SUCCESS;
+}
+}  // namespace lplu
+
+TEST(OlderFamilies, AFailedReadOfThePowerRegisterWritesNothing) {
+    zuvo_hw hw{};
+    hw.mac.type = zuvo_m102_rev_2;
+    hw.phy.autoneg_advertised = 0x2F;
+    hw.phy.ops.read_reg = lplu::FailingRead;
+    hw.phy.ops.write_reg = lplu::CountingWrite;
+    for (bool active : {true, false}) {
+        lplu::writes = 0;
+        EXPECT_EQ(zuvo_set_d3_lplu_state_m102(&hw, active), ZUVO_STATUS_PHY_ERROR);
+        EXPECT_EQ(lplu::writes, 0);
+    }
+}
+
+TEST(OlderFamilies, TheCableLengthIndexFollowsTheSum) {
+    struct Case {
+        u16 indexes[4];
+        u16 table_index;  // (sum - minimum) / 3 below a sum of 200, sum / 4 from 200 on
+        s32 status;
+    };
+    const Case cases[] = {{{40, 40, 40, 30}, 40, ZUVO_STATUS_SUCCESS},
+                          {{60, 60, 60, 60}, 60, ZUVO_STATUS_SUCCESS},
+                          {{60, 0, 60, 60}, 0, ZUVO_STATUS_PHY_ERROR},  // no reading
+                          {{60, 127, 60, 60}, 0, ZUVO_STATUS_PHY_ERROR}};
+    static const Case *current = nullptr;
+    for (const Case &c : cases) {
+        current = &c;
+        zuvo_hw hw{};
+        hw.phy.ops.read_reg = [](zuvo_hw *, u32 reg, u16 *value) {
+            static constexpr u32 regs[] = {0x1172, 0x1272, 0x1472, 0x1872};
+            for (int i = 0; i < 4; ++i) {
+                if (regs[i] == reg) *value = static_cast<u16>(current->indexes[i] << 7);
+            }
+            return ZUVO_STATUS_SUCCESS;
+        };
+        EXPECT_EQ(zuvo_get_cable_length_yrd_m102(&hw), c.status);
+        if (c.status != ZUVO_STATUS_SUCCESS) continue;
+        const u16 length = zuvo_yrd_cable_length_table[c.table_index];
+        EXPECT_EQ(hw.phy.min_cable_length, length - 10);
+        EXPECT_EQ(hw.phy.max_cable_length, length + 10);
+    }
+}
+
+TEST(OlderFamilies, TheM108FifoHeadAdvancesByTheAlignedLength) {
+    zuvo_hw hw{};
+    hw.mac.type = zuvo_m108;
+    hw.dev_spec._m102.tx_fifo_size = 0x4000;
+    zuvo_update_tx_fifo_head_m108(&hw, 1500);
+    EXPECT_EQ(hw.dev_spec._m102.tx_fifo_head, 1520u);
+    hw.mac.type = zuvo_m102;
+    zuvo_update_tx_fifo_head_m108(&hw, 1500);
+    EXPECT_EQ(hw.dev_spec._m102.tx_fifo_head, 1520u);
+}
+
+}  // namespace
+
+}  // namespace module0_zuvo_older_test
