@@ -12,6 +12,11 @@ BOOLEAN VekIsOffloadCapable(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES 
 // VekGetOffloadMode and VekGetTsoParams are declared with the adapter structure (vekadapter.h).
 VEK_OFFLOAD_CAPABILITIES VekGetOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
 
+// ---- Receive-side scaling -----------------------------------------------------------------------------------------
+
+// The hash key every module programs for receive-side scaling (offload_i.cpp).
+extern const UINT8 VekRssRandomKey[40];
+
 // ---- Time sync --------------------------------------------------------------------------------------------------------
 
 VEK_STATUS VekSetTimesyncMode(VEK_ADAPTER_HANDLE Handle, VEK_TIMESYNC_MODE Mode);

@@ -371,7 +371,6 @@ BOOLEAN _VekBrelCheckMacAdrForQueue(VEK_ADAPTER_HANDLE Handle, UINT8 *MacAdr, UI
 VEK_STATUS _VekBrelSetHwDceArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable,
                                                 UINT32 *NumberOfUserPriorities);
 // The published example key of the receive-side scaling hash.
-extern const UINT8 VekRssRandomKey[40];
 // ---- end of rings, transmit and receive
 
 // ---- The operations table (brel_slots.cpp) --------------------------------------------------------------------------

@@ -13,5 +13,5 @@ extern const UINT32 Global_Module6AdapterLookupTableRows;
 VEK_MAC_TYPE _VekVadreGetMacTypeFromPci(PCI_DEVICE *Header);
 BOOLEAN _VekIsZelVadreDevice(PCI_DEVICE *Header);
 // The family initialiser.
-VEK_STATUS _VekVadreInitializeAdapter(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAPTER_HANDLE *Handle,
+VEK_STATUS _VekVadreInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
                                       UINT32 InitFlags);

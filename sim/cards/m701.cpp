@@ -1,7 +1,10 @@
 #include "m701.h"
+#include "m701_image.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -11,7 +14,9 @@
 #include "device.h"
 #include "pci.h"
 #include "platform.h"
+#include "ring_offload.h"
 #include "spi_eeprom.h"
+#include "spi_flash.h"
 
 namespace sim {
 
@@ -23,10 +28,31 @@ constexpr uint32_t kQueues = 256, kVfQueues = 4;
 constexpr uint32_t kSmFromPf = 0x18600, kSmToPf = 0x18400, kSmLast = 511;
 constexpr uint64_t kQueueStopNs = 1'000, kResetNs = 100'000;
 
-// What the functions of one switch share: the 64 VFs' mailbox memories.
+// What the functions of one switch share: the 64 VFs' mailbox memories, and the global space of BAR 4 with the
+// switch's boot flash behind its SPI master.
 struct Switch {
     std::array<uint32_t, 64 * 16> mbmem{};
+    std::unordered_map<uint32_t, uint32_t> global;
+    std::vector<std::string> flash_log;  // before the part, which keeps a reference to it
+    std::unique_ptr<SpiFlash> flash;
+    bool selected = false;  // the SPI master holds the part's chip select
 };
+
+// Global registers (dword indexes of BAR 4).
+constexpr uint32_t kFlashLock = 0x800, kBsmMaskLow = 0x442, kBsmMaskHigh = 0x443;
+constexpr uint32_t kSpiTx = 0xC26, kSpiRx = 0xC27, kSpiHeader = 0xC28, kSpiControl = 0xC29;
+constexpr uint32_t kSpiEnable = 0x400, kSpiHeaderStep = 0x800, kSpiDataStep = 0x2000, kSpiRelease = 0x4000,
+                   kSpiBusy = 1u << 21;
+// The VPD capability (configuration dwords), after MSI-X.
+constexpr unsigned kVpd = 0xD0;
+constexpr uint32_t kMsixTable = 0x11000, kMsixTrigger = 0x12400;
+// Rings: receive queue q's registers at 0x4000 + 0x40 q, transmit queue q's at 0x8000 + 0x40 q; the push window
+// of transmit queue q at 0x40000 + 0x400 q (four dwords per descriptor).
+constexpr uint32_t kRxQueues = 0x4000, kTxQueues = 0x8000, kPushWindow = 0x40000, kDmaControl = 0x20C3;
+constexpr uint32_t kBaseLow = 0, kBaseHigh = 1, kLength = 2, kHead = 4, kTail = 5, kControl = 6;
+constexpr uint32_t kTxEnable = 1u << 14, kTxPush = 1u << 28, kRxEnable = 1u << 0;
+constexpr uint32_t kQptc = 9, kQbtcLow = 0xA, kQprc = 0xA, kQprdc = 0xB, kQbrcLow = 0xC;
+
 std::map<std::pair<const void *, std::string>, std::weak_ptr<Switch>> &switches() {
     static std::map<std::pair<const void *, std::string>, std::weak_ptr<Switch>> all;
     return all;
@@ -53,6 +79,27 @@ public:
         reset_never_done_ = fault_bool(function, "reset_never_done");
         dma_pending_ = fault_bool(function, "dma_pending");
         sm_error_ = fault_int(function, "sm_error", -1);
+        spi_busy_stuck_ = fault_bool(function, "spi_busy_stuck");
+        bsm_holds_flash_ = fault_bool(function, "bsm_holds_flash");
+        msix_no_message_ = fault_int(function, "msix_no_message", -1);
+        msix_masked_delivers_ = fault_bool(function, "msix_masked_delivers");
+        tx_stall_ = fault_bool(function, "tx_stall");
+        rx_bad_checksum_ = fault_bool(function, "rx_bad_checksum");
+        stuck_ = function.stuck_bits;
+        if (!vf() && switch_->flash == nullptr) {
+            const std::string &image = function.flash.image;
+            const bool builtin = image.empty() || image == "builtin:m701-flash";
+            if (!builtin && image.rfind("builtin:", 0) == 0) throw FunctionError("flash.image", "unknown built-in image");
+            FunctionConfig part = function;
+            if (builtin) part.flash.image.clear();
+            if (part.flash.chip.empty()) part.flash.chip = "capacity2m";  // 256-byte pages, 4 KB sectors
+            switch_->flash = make_function_flash(clock_, part, switch_->flash_log);
+            if (builtin) {
+                const std::vector<uint8_t> bytes = m701_flash_image(switch_->flash->size());
+                switch_->flash->firmware_write(0, bytes.data(), bytes.size(), "built-in");
+            }
+        }
+        if (switch_->flash != nullptr) switch_->flash->gather(function);
         power_reset();
     }
 
@@ -60,6 +107,7 @@ public:
         regs_.clear();
         const std::vector<uint8_t> &mac = card_.mac;
         if (!vf()) {
+            if (card_.bar4) regs_[0] = 1u << 2;  // this PEP reaches the global space
             regs_[0x20C4] = 1u << 13;  // the switch is ready
             if (card_.emulation) regs_[0x1884A] = 1;
             if (mac.size() == 6) {
@@ -79,14 +127,20 @@ public:
     }
 
     uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) override {
+        if (bar == 1) {
+            bar = 0;
+            offset = offset < 0x1000 ? 4ull * kMsixTable + offset : 4ull * 0x7FFFFF;  // pending bits read 0
+        }
         const uint32_t value = read_dword(bar, static_cast<uint32_t>(offset / 4));
         const unsigned shift = 8 * (offset % 4);
         return size == 4 ? value : (value >> shift) & ((1u << (8 * size)) - 1);
     }
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override {
-        if (bar == 2 && size == 4) {
-            log_.push_back("global " + hex(static_cast<uint32_t>(offset / 4), 7) + " = " + hex(value, 8));
-            global_[static_cast<uint32_t>(offset / 4)] = value;
+        if (bar == 2 && size == 4) return global_write(static_cast<uint32_t>(offset / 4), value);
+        if (bar == 1) {
+            if (offset >= 0x1000) return;
+            bar = 0;
+            offset += 4ull * kMsixTable;
         }
         if (bar != 0) return;
         const uint32_t index = static_cast<uint32_t>(offset / 4);
@@ -101,7 +155,9 @@ public:
         return bar == 0 ? peek(static_cast<uint32_t>(offset / 4)) : 0;
     }
 
-    std::vector<unsigned> config_dwords() const override { return {0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x2C, 0x2D, 0x2E, 0x64}; }
+    std::vector<unsigned> config_dwords() const override {
+        return {0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x2C, 0x2D, 0x2E, kVpd / 4, kVpd / 4 + 1, 0x64};
+    }
     uint32_t config_dword_read(unsigned dword) override {
         auto code = [](unsigned speed) { return speed == 2500 ? 1u : speed == 5000 ? 2u : 3u; };
         switch (dword) {
@@ -110,7 +166,9 @@ public:
             case 0x1E: return 0x2810;                            // device control: 128-byte payload
             case 0x1F: return code(card_.caps_speed) | card_.caps_width << 4;
             case 0x20: return link_control_ | (code(card_.link_speed) | card_.link_width << 4) << 16;
-            case 0x2C: return 0x11 | (msix_control_ | (kQueues - 1)) << 16;  // MSI-X, 256 vectors, last
+            case 0x2C: return 0x11 | (vf() ? 0 : kVpd) << 8 | (msix_control_ | (kQueues - 1)) << 16;  // 256 vectors
+            case kVpd / 4: return 0x03 | vpd_address_ << 16 | (vpd_flag_ ? 0x80000000u : 0);  // VPD, last
+            case kVpd / 4 + 1: return vpd_data_;
             case 0x2D: return 0x1;                                            // table: BAR 1 offset 0
             case 0x2E: return 0x1001;                                         // pending bits: BAR 1 + 0x1000
             case 0x64: return card_.ari ? 0x10 : 0;
@@ -120,6 +178,33 @@ public:
     void config_dword_write(unsigned dword, uint32_t value) override {
         if (dword == 0x20) link_control_ = value & 0x0FC3;
         if (dword == 0x2C) msix_control_ = (value >> 16) & 0xC000;
+        // A VPD read: the flag clear with an address starts it, and the data is there at once.
+        if (dword == kVpd / 4 && (value & 0x80000000u) == 0) {
+            vpd_address_ = (value >> 16) & 0x7FFC;
+            vpd_data_ = 0;
+            const std::vector<uint8_t> vpd = vpd_bytes();
+            for (uint32_t i = 0; i < 4; ++i) {
+                const uint32_t at = vpd_address_ + i;
+                vpd_data_ |= uint32_t{at < vpd.size() ? vpd[at] : uint8_t{0}} << (8 * i);
+            }
+            vpd_flag_ = true;
+        }
+    }
+
+    // The VPD: an identifier string, a read-only section with "PN" and "VP" (the PEP number in ASCII digits) and
+    // the end tag.
+    std::vector<uint8_t> vpd_bytes() const {
+        const std::string name = "Velok Switch Host";
+        std::vector<uint8_t> vpd{0x82, static_cast<uint8_t>(name.size()), 0};
+        vpd.insert(vpd.end(), name.begin(), name.end());
+        std::vector<uint8_t> fields{'P', 'N', 6, 'M', '7', '0', '1', '-', 'A'};
+        const int pep = card_.pep;
+        fields.insert(fields.end(), {'V', 'P', 2, static_cast<uint8_t>(pep >= 10 ? '0' + pep / 10 : '0' + pep),
+                                     static_cast<uint8_t>(pep >= 10 ? '0' + pep % 10 : 0)});
+        vpd.insert(vpd.end(), {0x90, static_cast<uint8_t>(fields.size()), 0});
+        vpd.insert(vpd.end(), fields.begin(), fields.end());
+        vpd.push_back(0x78);
+        return vpd;
     }
 
     uint32_t peek(uint32_t index) const {
@@ -136,6 +221,8 @@ public:
     }
 
     std::vector<std::string> log_;
+    std::vector<std::string> flash_problems() const { return flash_log_problems(switch_->flash_log); }
+    std::vector<std::string> flash_log() const { return switch_->flash_log; }
 
 private:
     bool vf() const { return card_.vf >= 0; }
@@ -152,7 +239,7 @@ private:
     }
 
     uint32_t read_dword(unsigned bar, uint32_t index) {
-        if (bar == 2) return global_.count(index) != 0 ? global_[index] : 0;
+        if (bar == 2) return global_read(index);
         if (bar != 0) return 0;
         if (missing_vf_queue(index)) return kAllOnes;
         uint32_t value = peek(index);
@@ -170,8 +257,22 @@ private:
             log_.push_back("control " + hex(index, 5) + " = " + hex(value, 2));  // reads 0: no event pending
             return;
         }
-        log_.push_back("write " + hex(index, 5) + " = " + hex(value, 8));
         const uint32_t before = peek(index);
+        for (const auto &[offset, bits] : stuck_) {
+            if (offset == 4ull * index) value = (value & ~bits) | (before & bits);
+        }
+        if (!vf() && index >= kMsixTrigger && index < kMsixTrigger + kQueues) return msix_trigger(index - kMsixTrigger);
+        if (index >= kMsixTable && index < kMsixTable + 4 * kQueues) {
+            regs_[index] = value;  // the vector table: not logged
+            return;
+        }
+        if (!vf() && index >= kPushWindow && index < kPushWindow + 0x400 * kQueues) {
+            regs_[index] = value;  // descriptors pushed: not logged
+            if (index % 4 == 3) push((index - kPushWindow) / 0x400, (index - kPushWindow) % 0x400 / 4);
+            return;
+        }
+        if (!vf() && ring_register(index, before, value)) return;
+        log_.push_back("write " + hex(index, 5) + " = " + hex(value, 8));
         regs_[index] = value;
         if (vf() && index == 0) return vf_reset(value);
         if (!vf() && index == 0x20C3 && value == 0x20000000u) return datapath_reset();
@@ -206,6 +307,235 @@ private:
         regs_[0x13000] &= ~(1u << 8);
         if (reset_never_done_) return;
         clock_.schedule_in(kResetNs, [this] { regs_[0x13000] |= 1u << 8; });
+    }
+
+    // ---- Rings. A ring register of a queue: base and length keep their low bits 0 and must not change while the
+    // queue runs; a transmit tail fetches the descriptors up to it; heads, tails and counters are not logged.
+    bool ring_register(uint32_t index, uint32_t before, uint32_t value) {
+        const bool rx = index >= kRxQueues && index < kRxQueues + 0x40 * kQueues;
+        const bool tx = index >= kTxQueues && index < kTxQueues + 0x40 * kQueues;
+        if (!rx && !tx) return false;
+        const uint32_t block = (index - (rx ? kRxQueues : kTxQueues)) / 0x40, k = index % 0x40;
+        const uint32_t control = peek((rx ? kRxQueues : kTxQueues) + 0x40 * block + kControl);
+        const bool running = (control & (rx ? kRxEnable : kTxEnable)) != 0;
+        if (k == kBaseLow || k == kLength) value &= k == kBaseLow ? 0xFFFFFF80u : 0x000FFF80u;
+        if ((k == kBaseLow || k == kBaseHigh || k == kLength) && running && value != before) {
+            log_.push_back(std::string("violation ring register ") + hex(index, 5) + " changed while queue " +
+                           std::to_string(block) + " runs");
+        }
+        if (k == kHead || k == kTail) {
+            regs_[index] = value;
+            if (tx && k == kTail) transmit_to_tail(block);
+            return true;
+        }
+        return false;
+    }
+
+    // The ring of a queue in DMA memory, or null (a violation when the ring lies outside it).
+    uint8_t *ring(uint32_t base, uint32_t q, uint32_t bytes_per, uint32_t *count) {
+        const uint32_t at = base + 0x40 * q;
+        *count = peek(at + kLength) / bytes_per;
+        if (*count == 0) return nullptr;
+        const uint64_t address = uint64_t{peek(at + kBaseHigh)} << 32 | peek(at + kBaseLow);
+        auto *memory = static_cast<uint8_t *>(dma_memory(address, size_t{*count} * bytes_per));
+        if (memory == nullptr) log_.push_back("violation ring of queue " + std::to_string(q) + " outside DMA memory");
+        return memory;
+    }
+
+    bool tx_running(uint32_t q) const {
+        return (peek(kTxQueues + 0x40 * q + kControl) & kTxEnable) != 0 && (peek(kDmaControl) & 1) != 0;
+    }
+
+    void transmit_to_tail(uint32_t q) {
+        if (!tx_running(q) || (peek(kTxQueues + 0x40 * q + kControl) & kTxPush) != 0 || tx_stall_) return;
+        uint32_t count = 0;
+        uint8_t *descriptors = ring(kTxQueues, q, 16, &count);
+        if (descriptors == nullptr) return;
+        const uint32_t head_at = kTxQueues + 0x40 * q + kHead, tail = peek(kTxQueues + 0x40 * q + kTail);
+        if (tail >= count) {
+            log_.push_back("violation transmit tail " + std::to_string(tail) + " past the ring of queue " + std::to_string(q));
+            return;
+        }
+        for (uint32_t head = peek(head_at); head != tail; head = (head + 1) % count) {
+            send_descriptor(q, &descriptors[16 * head]);
+            descriptors[16 * head + 15] |= 0x80;
+            regs_[head_at] = (head + 1) % count;
+        }
+    }
+
+    // Push mode: the fourth dword of descriptor i in the window sends it; its done flag goes to the ring.
+    void push(uint32_t q, uint32_t i) {
+        if (!tx_running(q) || (peek(kTxQueues + 0x40 * q + kControl) & kTxPush) == 0 || tx_stall_) return;
+        uint8_t descriptor[16];
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t dword = peek(kPushWindow + 0x400 * q + 4 * i + k);
+            std::memcpy(descriptor + 4 * k, &dword, 4);
+        }
+        send_descriptor(q, descriptor);
+        uint32_t count = 0;
+        uint8_t *descriptors = ring(kTxQueues, q, 16, &count);
+        if (descriptors != nullptr && i < count) {
+            descriptors[16 * i + 15] |= 0x80;
+            regs_[kTxQueues + 0x40 * q + kHead] = (i + 1) % count;
+        }
+    }
+
+    // One frame: its checksums inserted when the descriptor asks, counted, and looped back by the switch to the
+    // receive queue of the same number while switch loopback is on.
+    void send_descriptor(uint32_t q, const uint8_t *descriptor) {
+        uint64_t address = 0;
+        uint16_t length = 0;
+        std::memcpy(&address, descriptor, 8);
+        std::memcpy(&length, descriptor + 8, 2);
+        const auto *data = static_cast<const uint8_t *>(dma_memory(address, length));
+        if (data == nullptr) {
+            log_.push_back("violation transmit buffer of queue " + std::to_string(q) + " outside DMA memory");
+            return;
+        }
+        Frame frame(data, data + length);
+        if ((descriptor[15] & 0x04) != 0) offload::insert(frame, offload::parse(frame), true, true, {});
+        add_counter(kTxQueues + 0x40 * q + kQptc, 1, false);
+        add_counter(kTxQueues + 0x40 * q + kQbtcLow, length, true);
+        count_frame();
+        if ((peek(1) & 0x4) != 0) receive(q, frame);
+    }
+
+    void receive(uint32_t q, const Frame &frame) {
+        const uint32_t at = kRxQueues + 0x40 * q;
+        if ((peek(at + kControl) & kRxEnable) == 0 || (peek(kDmaControl) & 0x10) == 0) return;
+        uint32_t count = 0;
+        uint8_t *descriptors = ring(kRxQueues, q, 32, &count);
+        const uint32_t head = peek(at + kHead);
+        if (descriptors == nullptr || head >= count || head == peek(at + kTail)) {
+            add_counter(at + kQprdc, 1, false);
+            return;
+        }
+        uint8_t *descriptor = &descriptors[32 * head];
+        uint64_t address = 0;
+        std::memcpy(&address, descriptor, 8);
+        const uint32_t buffer = std::max<uint32_t>(256, (peek(at + 9) & 0xFF) << 8);
+        const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(frame.size()), buffer);
+        auto *memory = static_cast<uint8_t *>(dma_memory(address, length));
+        if (memory == nullptr) {
+            log_.push_back("violation receive buffer of queue " + std::to_string(q) + " outside DMA memory");
+            return;
+        }
+        std::memcpy(memory, frame.data(), length);
+        const offload::RxChecks checks = offload::check(frame, {.ip = true, .tcp_udp = true}, true);
+        uint16_t status = 0x3;  // done, end of packet
+        if (checks.ip_checked) status |= 1u << 3;
+        if (checks.l4_checked) status |= 1u << 4;
+        if (checks.l4_error || (rx_bad_checksum_ && checks.l4_checked)) status |= 1u << 14;
+        if (checks.ip_error || (rx_bad_checksum_ && checks.ip_checked)) status |= 1u << 15;
+        std::memset(descriptor, 0, 32);
+        std::memcpy(descriptor + 8, &status, 2);
+        const uint16_t written = static_cast<uint16_t>(length);
+        std::memcpy(descriptor + 12, &written, 2);
+        regs_[at + kHead] = (head + 1) % count;
+        add_counter(at + kQprc, 1, false);
+        add_counter(at + kQbrcLow, length, true);
+        count_frame();
+    }
+
+    void count_frame() {
+        for (uint64_t *counter : frame_counters_) ++*counter;
+    }
+
+    // A 32-bit counter, or a 48-bit one across two registers (low first).
+    void add_counter(uint32_t index, uint64_t amount, bool wide) {
+        uint64_t value = peek(index);
+        if (wide) value |= uint64_t{peek(index + 1)} << 32;
+        value += amount;
+        regs_[index] = static_cast<uint32_t>(value);
+        if (wide) regs_[index + 1] = static_cast<uint32_t>(value >> 32) & 0xFFFF;
+    }
+
+    // ---- MSI-X: a write of 0x12400 + v sends vector v's message while MSI-X is on and the vector unmasked.
+    void msix_trigger(uint32_t v) {
+        const uint32_t control = peek(kMsixTable + 4 * v + 3);
+        const bool enabled = (msix_control_ & 0x8000) != 0 && (msix_control_ & 0x4000) == 0;
+        const bool masked = (control & 1) != 0 && !msix_masked_delivers_;
+        if (!enabled || masked) {
+            log_.push_back("msix " + std::to_string(v) + (enabled ? " masked" : " off"));
+            return;
+        }
+        if (static_cast<int64_t>(v) == msix_no_message_) {
+            log_.push_back("msix " + std::to_string(v) + " dropped (msix_no_message)");
+            return;
+        }
+        const uint64_t address = uint64_t{peek(kMsixTable + 4 * v + 1)} << 32 | peek(kMsixTable + 4 * v);
+        const uint32_t data = peek(kMsixTable + 4 * v + 2);
+        void *memory = dma_memory(address, 4);
+        if (memory == nullptr) {
+            log_.push_back("violation msix " + std::to_string(v) + " message to " + hex(static_cast<uint32_t>(address), 8) +
+                           " outside DMA memory");
+            return;
+        }
+        std::memcpy(memory, &data, 4);
+        log_.push_back("msix " + std::to_string(v) + " = " + hex(data, 8));
+    }
+
+    // ---- The global space: the flash lock, the boot state machine's interrupt mask and the SPI master.
+    uint32_t global_read(uint32_t index) {
+        std::unordered_map<uint32_t, uint32_t> &global = switch_->global;
+        const uint32_t value = global.count(index) != 0 ? global[index] : 0;
+        if (index == kFlashLock && bsm_holds_flash_) return value | 1;
+        if (index == kSpiControl && spi_busy_stuck_) return value | kSpiBusy;
+        return value;
+    }
+
+    void global_write(uint32_t index, uint32_t value) {
+        std::unordered_map<uint32_t, uint32_t> &global = switch_->global;
+        if (index < kSpiTx || index > kSpiControl) log_.push_back("global " + hex(index, 7) + " = " + hex(value, 8));
+        if (index == kSpiRx) return;  // read-only
+        global[index] = value & (index == kSpiControl ? ~kSpiBusy : ~0u);
+        if (index == kSpiControl && (value & (kSpiHeaderStep | kSpiDataStep | kSpiRelease)) != 0) spi_step(value);
+    }
+
+    // One step of the SPI master: the header's bytes (chip select taken), the data bytes (each way at once, the
+    // first byte out the highest used byte of the transmit word, the last byte in the low byte of the receive
+    // word), then chip select released when asked.
+    void spi_step(uint32_t control) {
+        Switch &sw = *switch_;
+        if (sw.flash == nullptr) return;
+        if ((global_read(kFlashLock) & 1) == 0 || bsm_holds_flash_) log_.push_back("violation spi without the flash lock");
+        if ((control & kSpiEnable) == 0) log_.push_back("violation spi with the controller disabled: control " + hex(control, 8));
+        if ((control & kSpiHeaderStep) != 0) {
+            const uint32_t header = sw.global[kSpiHeader];
+            const unsigned length = (control >> 15) & 3;
+            if (length == 1) {
+                spi_byte(static_cast<uint8_t>(header));
+            } else {
+                for (unsigned i = 0; i < (length == 2 ? 2u : 4u); ++i) spi_byte(static_cast<uint8_t>(header >> (24 - 8 * i)));
+            }
+        }
+        if ((control & kSpiDataStep) != 0) {
+            unsigned n = (control >> 17) & 3;
+            if (n == 0) n = (control >> 19) & 3;
+            if (n == 0) n = 4;
+            const uint32_t tx = sw.global[kSpiTx];
+            uint32_t rx = 0;
+            for (unsigned i = 0; i < n; ++i) rx = rx << 8 | spi_byte(static_cast<uint8_t>(tx >> (8 * (n - 1 - i))));
+            sw.global[kSpiRx] = rx;
+        }
+        if ((control & kSpiRelease) != 0 && sw.selected) {
+            sw.selected = false;
+            sw.flash->pins(false, false, false);
+        }
+    }
+
+    uint8_t spi_byte(uint8_t out) {
+        Switch &sw = *switch_;
+        sw.selected = true;
+        uint8_t in = 0;
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool si = (out >> bit) & 1;
+            sw.flash->pins(true, false, si);
+            sw.flash->pins(true, true, si);
+            in = static_cast<uint8_t>(in << 1 | (sw.flash->data_out() ? 1 : 0));
+        }
+        sw.flash->pins(true, false, false);
+        return in;
     }
 
     // VF register 0 bit 3: the VF's reset, reading set until it is done.
@@ -307,7 +637,15 @@ private:
     Clock &clock_;
     M701Config card_;
     std::shared_ptr<Switch> switch_;
-    std::unordered_map<uint32_t, uint32_t> regs_, global_;
+    std::unordered_map<uint32_t, uint32_t> regs_;
+    std::vector<std::pair<uint32_t, uint32_t>> stuck_;  // "stuck_bit": byte offset, bits
+    uint32_t vpd_address_ = 0, vpd_data_ = 0;
+    bool vpd_flag_ = false, spi_busy_stuck_ = false, bsm_holds_flash_ = false, msix_masked_delivers_ = false;
+    int64_t msix_no_message_ = -1;
+    bool tx_stall_ = false, rx_bad_checksum_ = false;
+
+public:
+    std::vector<uint64_t *> frame_counters_;  // counters of frames sent and received
     uint32_t link_control_ = 0, msix_control_ = 0;
     int64_t mbx_corrupt_ = 0, queue_stuck_ = -1, window_writes_ = 0, sm_error_ = -1;
     bool sm_open_ = false;
@@ -320,16 +658,23 @@ M701Model &model_at(const std::string &location) { return device_as<M701Model>(l
 
 }  // namespace
 
+
 std::vector<std::string> m701_log(const std::string &location) { return model_at(location).log_; }
 void m701_clear_log(const std::string &location) { model_at(location).log_.clear(); }
 std::vector<std::string> m701_log_problems(const std::string &location) {
     std::vector<std::string> problems;
-    for (const std::string &line : model_at(location).log_) {
+    M701Model &model = model_at(location);
+    for (const std::string &line : model.log_) {
         if (line.rfind("violation", 0) == 0) problems.push_back(line);
     }
+    for (const std::string &line : model.flash_problems()) problems.push_back(line);
     return problems;
 }
 uint32_t m701_peek(const std::string &location, uint32_t index) { return model_at(location).peek(index); }
+std::vector<std::string> m701_flash_log(const std::string &location) { return model_at(location).flash_log(); }
+void m701_count_frames(const std::string &location, uint64_t *frames) {
+    model_at(location).frame_counters_.push_back(frames);
+}
 void m701_poke(const std::string &location, uint32_t index, uint32_t value) { model_at(location).poke(index, value); }
 
 ModelDefinition m701_model() {
@@ -339,7 +684,14 @@ ModelDefinition m701_model() {
                          {"queue_stuck", FaultSwitch::Kind::Int, 0, kQueues - 1},
                          {"reset_never_done", FaultSwitch::Kind::Bool},
                          {"dma_pending", FaultSwitch::Kind::Bool},
-                         {"sm_error", FaultSwitch::Kind::Int, 0, 0xFFFF}};
+                         {"sm_error", FaultSwitch::Kind::Int, 0, 0xFFFF},
+                         {"spi_busy_stuck", FaultSwitch::Kind::Bool},
+                         {"bsm_holds_flash", FaultSwitch::Kind::Bool},
+                         {"msix_no_message", FaultSwitch::Kind::Int, 0, kQueues - 1},
+                         {"msix_masked_delivers", FaultSwitch::Kind::Bool},
+                         {"tx_stall", FaultSwitch::Kind::Bool},
+                         {"rx_bad_checksum", FaultSwitch::Kind::Bool}};
+    for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         return std::make_unique<M701Model>(platform, function);

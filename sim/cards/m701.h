@@ -22,5 +22,10 @@ std::vector<std::string> m701_log_problems(const std::string &location);
 // A BAR 0 register by dword index, as stored (no side effects), and the device's own store of one.
 uint32_t m701_peek(const std::string &location, uint32_t index);
 void m701_poke(const std::string &location, uint32_t index, uint32_t value);
+// Adds one to *frames for every frame the function's rings send or receive from now on (the counter must outlive
+// the function).
+void m701_count_frames(const std::string &location, uint64_t *frames);
+// The switch's flash log (one line per command that changed the part).
+std::vector<std::string> m701_flash_log(const std::string &location);
 
 }  // namespace sim

@@ -544,7 +544,8 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
     if (object.contains("image")) {
         std::string image = parser.string(object["image"], key + ".image");
         if (image.empty()) parser.refuse(key + ".image", "expected a host path");
-        function.flash.image = host_path(base_dir, image);
+        // A model's built-in content ("builtin:<name>") is no host path.
+        function.flash.image = image.rfind("builtin:", 0) == 0 ? image : host_path(base_dir, image);
     }
 }
 // ---- end of flash engines
@@ -730,6 +731,8 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
     if (entry.contains("pvid")) {
         card.pvid = static_cast<int64_t>(parser.hex(entry["pvid"], prefix + ".pvid", 8, "0x00057000"));
     }
+    if (entry.contains("bar4")) card.bar4 = parser.boolean(entry["bar4"], prefix + ".bar4");
+    if (entry.contains("pep")) card.pep = static_cast<int>(parser.integer(entry["pep"], prefix + ".pep", 0, 99));
     if (entry.contains("counters")) {
         for (const auto &item : parser.object(entry["counters"], prefix + ".counters").items()) {
             const std::string key = prefix + ".counters." + item.key();
@@ -923,7 +926,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "rdma", "pe_counters",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
-                               "glort_map", "pvid",  // m701
+                               "glort_map", "pvid", "bar4", "pep",  // m701
                                "security"});  // m202
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");

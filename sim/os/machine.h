@@ -156,6 +156,8 @@ struct M701Config {
     std::map<uint32_t, uint32_t> counters;  // "counters": register index -> power-on value
     uint32_t glort_map = 0xFF007000;   // "glort_map": the switch manager's answer to the map request
     int64_t pvid = -1;                 // "pvid": the port VLAN message the switch manager sends; < 0: none
+    bool bar4 = false;                 // "bar4": a PF that reaches the global space (BAR 4): register 0 bit 2
+    int pep = 0;                       // "pep": the PEP number its VPD's "VP" field gives
 };
 // ---- end of the switch-host-interface card
 

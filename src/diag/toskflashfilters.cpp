@@ -26,7 +26,11 @@ VEK_STATUS ToskTestFlash(TOSK_ADAPTER_NODE *Node) {
     VEK_FLASH_INFORMATION info;
     std::memset(&info, 0, sizeof(info));
     VEK_STATUS status = VEK_SUCCESS;
-    if (VekGetFlashInfoStructure(Node->AdapterHandle, &info) != VEK_SUCCESS || info.FlashAddress == 0) {
+    // A family with a flash test of its own that reaches its flash through registers has no flash BAR: for it
+    // an identified flash counts as present.
+    const bool known = VekGetFlashInfoStructure(Node->AdapterHandle, &info) == VEK_SUCCESS;
+    const bool own_test = Node->FunctionTable.ToskFuncTestFlash != nullptr;
+    if (!known || (info.FlashAddress == 0 && !(own_test && info.ActualFlashSize != 0))) {
         VekMaskedDebugPrint(kProgressMask, "Flash test was not run because the flash memory BAR is not present\n");
         status = _ToskMakeCode(TOSK_STATUS_TEST_NOT_SUPPORTED);
     } else if (info.ActualFlashSize == 0) {

@@ -64,17 +64,26 @@ TEST_F(FlashTest, AnIdentifiedFlashRunsTheFamilysTest) {
     EXPECT_EQ(ToskTestFlash(nullptr), VEK_INVALID_PARAMETER);
 }
 
+// Without a flash BAR (or without an answer about the flash) the test is not supported, unless the family has a
+// test of its own and its flash, reached through registers, was identified.
 TEST_F(FlashTest, WithoutAFlashBarTheTestIsNotSupported) {
     for (bool slot : {true, false}) {
         for (bool failed_query : {false, true}) {
-            Fill();
-            if (!slot) vektest::ClearSlot(node_, 105);
-            g_flash.FlashAddress = failed_query ? 0xFE000000u : 0;
-            g_flash_answer = failed_query ? 0xC5DA200Du : VEK_SUCCESS;
-            Console();
-            EXPECT_EQ(ToskTestFlash(node_), kNotSupported);
-            EXPECT_EQ(Rec().Count(105), 0u);
-            EXPECT_EQ(MaskOf("Flash test was not run because the flash memory BAR is not present\n"), "00100000");
+            for (bool identified : {false, true}) {
+                Fill();
+                if (!slot) vektest::ClearSlot(node_, 105);
+                g_flash.FlashAddress = failed_query ? 0xFE000000u : 0;
+                g_flash.ActualFlashSize = identified ? 0x80000 : 0;
+                g_flash_answer = failed_query ? 0xC5DA200Du : VEK_SUCCESS;
+                Console();
+                const bool runs = slot && identified && !failed_query;
+                EXPECT_EQ(ToskTestFlash(node_), runs ? VEK_SUCCESS : kNotSupported);
+                EXPECT_EQ(Rec().Count(105), runs ? 1u : 0u);
+                if (!runs) {
+                    EXPECT_EQ(MaskOf("Flash test was not run because the flash memory BAR is not present\n"),
+                              "00100000");
+                }
+            }
         }
     }
 }

@@ -112,7 +112,7 @@ std::string M301() {
 
 std::string M701() {
     return R"({"location": "0000:0b:00.0", "vendor": "C41A", "device": "F601", "model": "m701", "switch": "s0",
-              "mac": "02:00:00:00:07:01", "bars": [{"type": "mem32", "size": "0x400000"},
+              "bar4": true, "pep": 0, "mac": "02:00:00:00:07:01", "bars": [{"type": "mem32", "size": "0x400000"},
               {"type": "mem32", "size": "0x2000"}, {"type": "mem32", "size": "0x4000000"}]})";
 }
 
@@ -522,7 +522,10 @@ const Pending kPending[] = {
     {"m404", 60, 87},
     // ---- end of third and fourth 10 Gb generations
     // Module 6's adapter layer and back end are not built yet: the card opens no adapter.
-    {"m701", kList, 80},
+    // Module 6: segmentation, receive-side scaling and VLAN insertion and filtering in the m701's switch.
+    {"m701", 19, 80},
+    {"m701", 22, 80},
+    {"m701", 41, 80},
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card

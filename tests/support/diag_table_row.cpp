@@ -74,7 +74,8 @@ const ModelProbe kProbes[] = {
     {"m801", nullptr, [](const std::string &Location) { return sim::m801_log_problems(Location).size(); }},
     {"m111", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
     {"m130lan", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
-    {"m701", nullptr, [](const std::string &Location) { return sim::m701_log_problems(Location).size(); }},
+    {"m701", sim::m701_count_frames,
+     [](const std::string &Location) { return sim::m701_log_problems(Location).size(); }},
     // ---- the older discrete gigabit cards
     {"m101", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
     {"m103", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},

@@ -1,0 +1,212 @@
+// The switch-host-interface adapter layer on the simulated card ("m701"), opened through the library: the PEP
+// number from the VPD and the station address from the flash, the flash image update with its bank switch, and
+// what a failing flash leaves behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m701.h"
+#include "m701_image.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vadre_flash.h"
+#include "vadre_i.h"
+#include "vekcodes.h"
+#include "vekflash.h"
+#include "vekmemory.h"
+#include "vekos.h"
+
+namespace module6_vadre_adapter_test {
+
+namespace {
+
+constexpr UINT32 kFlashBytes = 0x200000, kImageBytes = 0x40000;
+constexpr UINT32 kOpen = VEK_INIT_FLAG_TX_RX | VEK_INIT_FLAG_FLASH;
+
+class VadreAdapter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("vadre-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        flash_ = (dir_ / "flash.bin").string();
+    }
+    void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
+
+    // A switch: F601 at 0b:00.0 (with `pf_keys`), F602 at 0b:00.1 without BAR 4, and VF 0.
+    void Load(const std::string &pf_keys = R"("bar4": true, "pep": 0)", const std::string &faults = "") {
+        const std::vector<uint8_t> image = sim::m701_flash_image(kFlashBytes);
+        std::ofstream(flash_, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        const std::string bars = R"("bars": [{"type": "mem32", "size": "0x400000"}, {"type": "mem32", "size":)"
+                                 R"( "0x2000"}, {"type": "mem32", "size": "0x4000000"}])";
+        const std::string machine =
+            std::string(R"({"functions": [)") +
+            R"({"location": "0000:0b:00.0", "vendor": "C41A", "device": "F601", "model": "m701", "switch": "s0",)"
+            R"( "mac": "02:00:00:00:07:01", "flash": {"image": ")" + flash_ + R"("}, )" + pf_keys + ", " + bars +
+            (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}, " +
+            R"({"location": "0000:0b:00.1", "vendor": "C41A", "device": "F602", "model": "m701", "switch": "s0",)"
+            R"( "pep": 12, "mac": "02:00:00:00:07:02", )" + bars + "}, " +
+            R"({"location": "0000:0b:10.0", "vendor": "C41A", "device": "F60A", "model": "m701", "switch": "s0",)"
+            R"( "vf": 0, "mac": "02:00:00:00:07:10", "bars": [{"type": "mem32", "size": "0x400000"}]}]})";
+        sim::load_machine(machine);
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+    }
+    VEK_ADAPTER_HANDLE Open(UINT8 device, UINT8 function, UINT32 flags = kOpen, VEK_STATUS expected = VEK_SUCCESS) {
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0B, device, function), nullptr, &handle, flags),
+                  expected);
+        return handle;
+    }
+    std::vector<uint8_t> Flash() const {
+        std::vector<uint8_t> bytes(kFlashBytes);
+        std::ifstream(flash_, std::ios::binary).read(reinterpret_cast<char *>(bytes.data()), kFlashBytes);
+        return bytes;
+    }
+    static std::vector<uint8_t> Range(const std::vector<uint8_t> &Bytes, UINT32 At, UINT32 Count) {
+        return std::vector<uint8_t>(Bytes.begin() + At, Bytes.begin() + At + Count);
+    }
+
+    std::filesystem::path dir_;
+    std::string flash_;
+};
+
+// An update image: the card's layout with new banks, a new ETrack id and serial numbers of another device.
+std::vector<uint8_t> UpdateImage(uint8_t Seed) {
+    std::vector<uint8_t> image = sim::m701_flash_image(kImageBytes);
+    for (UINT32 i = 0; i < 0x2000; ++i) {
+        image[0x10000 + i] = static_cast<uint8_t>(Seed + i);
+        image[0x20000 + i] = static_cast<uint8_t>(Seed * 3 + i / 7);
+    }
+    for (UINT32 i = 8; i < 80; ++i) image[0x1000 + i] = 0x11;
+    image[84] = Seed;
+    // The image's own checksums: its base configuration covers its bank A.
+    auto sum = [&](UINT32 from, UINT32 count, int skip) {
+        uint16_t s = 0;
+        for (UINT32 i = 0; i < count; ++i)
+            if (static_cast<int>(i) != skip && static_cast<int>(i) != skip + 1) s = static_cast<uint16_t>(s + image[from + i]);
+        return static_cast<uint16_t>(s - 0x4546);
+    };
+    const uint16_t base = static_cast<uint16_t>(sum(0, 126, -2) + sum(0x10000, 0x2000, -2) + 0x4546);
+    image[126] = static_cast<uint8_t>(base), image[127] = static_cast<uint8_t>(base >> 8);
+    return image;
+}
+
+// Each function opens; a PF reads its PEP number from the VPD; the station address is the PEP's flash entry
+// where the PEP reaches the flash, else the address registers (PF) or the parked address (VF).
+TEST_F(VadreAdapter, OpensEachFunctionWithItsPepAndAddress) {
+    struct Case {
+        const char *keys;
+        UINT8 device, function;
+        VEK_STATUS pep_status;
+        UINT8 pep;
+        UINT8 mac[6];
+        BOOLEAN bar4;
+    };
+    const Case cases[] = {
+        {R"("bar4": true, "pep": 7)", 0, 0, VEK_SUCCESS, 7, {0x02, 0x00, 0x00, 0x07, 0x01, 0x07}, TRUE},
+        {R"("bar4": true, "pep": 8)", 0, 0, VEK_SUCCESS, 8, {0x02, 0x00, 0x00, 0x07, 0x01, 0x08}, TRUE},
+        // A PEP whose entry is erased falls back to the address registers.
+        {R"("bar4": true, "pep": 40)", 0, 0, VEK_SUCCESS, 40, {0x02, 0x00, 0x00, 0x00, 0x07, 0x01}, TRUE},
+        {R"("pep": 3)", 0, 1, VEK_SUCCESS, 12, {0x02, 0x00, 0x00, 0x00, 0x07, 0x02}, FALSE},
+        {R"("pep": 3)", 0x10, 0, VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE, 0, {0x02, 0x00, 0x00, 0x00, 0x07, 0x10},
+         FALSE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.keys) + " function " + std::to_string(c.device) + "." + std::to_string(c.function));
+        ASSERT_NO_FATAL_FAILURE(Load(c.keys));
+        VEK_ADAPTER_HANDLE handle = Open(c.device, c.function);
+        ASSERT_NE(handle, nullptr);
+        UINT8 pep = 0xEE;
+        EXPECT_EQ(VekGetPepNumber(handle, &pep), c.pep_status);
+        if (c.pep_status == VEK_SUCCESS) {
+            EXPECT_EQ(pep, c.pep);
+        }
+        UINT8 mac[6] = {};
+        EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
+        EXPECT_EQ(std::vector<UINT8>(mac, mac + 6), std::vector<UINT8>(c.mac, c.mac + 6));
+        EXPECT_EQ(static_cast<VEK_VADRE_INTERFACE *>(VekGetAdapterInterface(handle))->IsBar4Enabled, c.bar4);
+        for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+        TearDown();
+        SetUp();
+    }
+}
+
+// An update writes the bank not in use and switches to it, keeps the device's serial data, and leaves valid
+// checksums; the next update returns to bank A, which then verifies against its image.
+TEST_F(VadreAdapter, SharedUpdateSwitchesBanksAndKeepsTheDevicesData) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint8_t> before = Flash();
+    std::vector<uint8_t> first = UpdateImage(0x40);
+    EXPECT_EQ(VekValidateImageForUpdate(handle, 0, first.data(), kImageBytes), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteSharedFlashImageEx(handle, first.data(), kImageBytes, 0, nullptr), VEK_SUCCESS);
+    std::vector<uint8_t> after = Flash();
+    EXPECT_EQ(after[11] & 1, 1) << "bank B in use";
+    EXPECT_EQ(Range(after, 1, 3), (std::vector<uint8_t>{0x02, 0x00, 0x00}));
+    EXPECT_EQ(Range(after, 0x20000, 0x2000), Range(first, 0x20000, 0x2000));
+    EXPECT_EQ(Range(after, 0x10000, 0x2000), Range(before, 0x10000, 0x2000)) << "the old bank is not written";
+    EXPECT_EQ(Range(after, 0x1008, 72), Range(before, 0x1008, 72)) << "the device's addresses are kept";
+    EXPECT_EQ(Range(after, 0x105C, 32), Range(before, 0x105C, 32)) << "the device's serial data is kept";
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    UINT32 etrack = 0;
+    EXPECT_EQ(VekReadETrackId(handle, &etrack), VEK_SUCCESS);
+    EXPECT_EQ(etrack, 0x80000A40u);
+    CHAR version[32] = {};
+    EXPECT_EQ(VekGetEepromVersion(handle, version), VEK_SUCCESS);
+    EXPECT_STREQ(version, "02.03.1");
+
+    std::vector<uint8_t> second = UpdateImage(0x50);
+    ASSERT_EQ(VekWriteSharedFlashImageEx(handle, second.data(), kImageBytes, 0, nullptr), VEK_SUCCESS);
+    after = Flash();
+    EXPECT_EQ(after[11] & 1, 0) << "bank A in use again";
+    EXPECT_EQ(Range(after, 0x10000, 0x2000), Range(second, 0x10000, 0x2000));
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    VEK_FLASH_MODULES module = static_cast<VEK_FLASH_MODULES>(0);
+    UINT32 offset = 0xFFFFFFFF;
+    EXPECT_EQ(VekVerifyNvm(handle, second.data(), kImageBytes, &module, &offset, nullptr), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m701_log_problems("0000:0b:00.0").empty());
+}
+
+// A part that stays busy, or a program the part drops, fails the update with the bank in use and the base
+// configuration as they were.
+TEST_F(VadreAdapter, FailedUpdateLeavesTheBankInUse) {
+    const struct {
+        const char *faults;
+        VEK_STATUS status;
+    } cases[] = {
+        {R"("flash_stuck_busy": true)", VEK_TIMEOUT_ERROR},
+        {R"("flash_drop_program": 5)", VEK_FLASH_WRITE_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", c.faults));
+        VEK_ADAPTER_HANDLE handle = Open(0, 0);
+        ASSERT_NE(handle, nullptr);
+        const std::vector<uint8_t> before = Flash();
+        std::vector<uint8_t> image = UpdateImage(0x40);
+        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), kImageBytes, 0, nullptr), c.status);
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_EQ(Range(after, 0, 0x4000), Range(before, 0, 0x4000));
+        EXPECT_EQ(Range(after, 0x10000, 0x2000), Range(before, 0x10000, 0x2000));
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
+
+}  // namespace module6_vadre_adapter_test
