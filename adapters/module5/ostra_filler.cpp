@@ -41,8 +41,7 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
-// status and version and image validation slots (1); the admin-queue
-// send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
+// status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
 // PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the shadow-RAM pointer test, image
 // writes and part number (10), the blank NVM's checksum update and MAC write (12), the driverless buffer read,
 // image write and NVM verification (13) and the flash modules (18); flash reads and writes (15 to 17 but the
@@ -71,7 +70,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncIsPciCsrSupported, _VekOstraIsPciCsrSupported)}},
     {Condition::AdminQueue,
      {VEK_SLOT(VekFuncVekInitializeAdminQ, _VekOstraInitializeAdminQ),
-      VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ)}},
+      VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ),
+      VEK_SLOT(VekFuncVekSendAdminQCmd, _VekOstraSendAdminQCmd),
+      VEK_SLOT(VekFuncVekClearSendAdminQ, _VekOstraClearSendAdminQ),
+      VEK_SLOT(VekFuncVekReceiveAdminQCmd, _VekOstraReceiveAdminQCmd)}},
     {Condition::Eeprom,
      {VEK_SLOT(VekFuncGetEepromSize, _VekOstraGetShadowRamSize),
       VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "aq_switch.h"
 #include "device_model.h"
 
 namespace sim {
@@ -110,6 +111,8 @@ public:
     // The PHY abilities byte (bit 0 transmit pause, bit 1 receive pause) the firmware reports and set PHY
     // configuration changes.
     uint8_t phy_abilities = 0x03;
+    // The switch, VSIs, filters, receive-control commands and alternate RAM (sim/blocks/aq_switch.h).
+    AqSwitch switch_model;
     // Register access of the debug commands, by function.
     std::function<uint32_t(int function, uint32_t offset)> read_register;
     std::function<void(int function, uint32_t offset, uint32_t value)> write_register;
