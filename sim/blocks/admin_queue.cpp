@@ -279,6 +279,22 @@ void AdminQueueFirmware::process(Queue &q) {
     }
 }
 
+bool AdminQueueFirmware::execute(int function, const std::string &name, AqDescriptor &desc,
+                                 std::vector<uint8_t> &buffer) {
+    if (faults.stalled) return false;
+    log_.push_back(name + " command " + hex(desc.opcode, 4));
+    commands.push_back({name, desc, buffer});
+    Queue q;
+    q.function = function;
+    q.name = name;
+    std::vector<uint8_t> answer_bytes = buffer;
+    bool write_buffer = false;
+    answer(q, desc, answer_bytes, write_buffer);
+    desc.flags = static_cast<uint16_t>(desc.flags | FLAG_DD | FLAG_CMP | (desc.retval != 0 ? FLAG_ERR : 0));
+    if (write_buffer) std::copy_n(answer_bytes.begin(), std::min(answer_bytes.size(), buffer.size()), buffer.begin());
+    return true;
+}
+
 void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer) {
     auto p8 = [&](size_t at) { return reinterpret_cast<uint8_t *>(desc.param)[at]; };
     auto p16 = [&](size_t at) {

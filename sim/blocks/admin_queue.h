@@ -120,6 +120,10 @@ public:
     // Adds the registers of a queue pair of `function` to `regs`; `name` prefixes its log lines ("pf0").
     void attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name);
 
+    // A command the operating system's driver carries for `function` (it owns the function's queue): answered at
+    // once under the queue name `name`; false when the firmware does not answer (stalled).
+    bool execute(int function, const std::string &name, AqDescriptor &desc, std::vector<uint8_t> &buffer);
+
     // Lines that show the driver misusing the queues: the "violation" lines of the log and every enabled
     // set whose ring memory is no longer allocated.
     std::vector<std::string> problems() const;

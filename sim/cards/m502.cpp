@@ -1,7 +1,9 @@
 #include "m502.h"
 #include "m502_port.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -136,6 +138,17 @@ public:
     std::vector<unsigned> config_dwords() const override { return csr_window_.dwords(); }
     uint32_t config_dword_read(unsigned dword) override { return csr_window_.read(*this, dword, card_->log); }
     void config_dword_write(unsigned dword, uint32_t value) override { csr_window_.write(*this, dword, value, card_->log); }
+    bool driver_admin_command(std::vector<uint8_t> &bytes) override {
+        AqDescriptor desc;
+        if (bytes.size() < sizeof desc) return false;
+        std::memcpy(&desc, bytes.data(), sizeof desc);
+        std::vector<uint8_t> buffer(bytes.begin() + sizeof desc, bytes.end());
+        if (!card_->firmware.execute(static_cast<int>(function_), "os" + std::to_string(function_), desc, buffer))
+            return false;
+        std::memcpy(bytes.data(), &desc, sizeof desc);
+        std::copy(buffer.begin(), buffer.end(), bytes.begin() + sizeof desc);
+        return true;
+    }
     void power_reset() override {
         RegisterModel::power_reset();
         csr_window_.reset();

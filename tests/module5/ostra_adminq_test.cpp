@@ -801,7 +801,7 @@ TEST_P(OstraCommands, ArgumentChecksSendNothing) {
     EXPECT_EQ(ostra_asq_send_command(&hw_, &desc, nullptr, 0, &postpone_only), OSTRA_ERR_PARAM);
     EXPECT_TRUE(sim::m502_commands(kPort0).empty());
 
-    // Driverless, commands go to the base driver, which cannot carry them yet.
+    // Driverless, commands go to the base driver, which this machine does not have.
     Global_XjDriverLessMode = TRUE;
     ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_set_pf_context);
     EXPECT_EQ(ostra_asq_send_command(&hw_, &desc, nullptr, 0, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);

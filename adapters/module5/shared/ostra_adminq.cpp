@@ -412,6 +412,9 @@ INT32 ostra_asq_send_command(ostra_hw *hw, ostra_aq_desc *desc, void *buff, UINT
         UINT16 length = buff_size;
         const VEK_STATUS status = _VekOstraBaseDriverExecuteAqCommand(static_cast<VEK_ADAPTER_HANDLE>(hw->back), desc,
                                                                       static_cast<UINT8 *>(buff), &length, TRUE);
+        // The firmware's answer code, as a command on the ring leaves it.
+        hw->aq.asq_last_status =
+            static_cast<ostra_admin_queue_err>(status == VEK_ADMIN_QUEUE_COMMAND_FAILED ? desc->retval & 0xFF : 0);
         return status == VEK_SUCCESS ? OSTRA_SUCCESS : OSTRA_ERR_ADMIN_QUEUE_ERROR;
     }
     return ostra_asq_send_command_sc(hw, desc, buff, buff_size, cmd_details);
