@@ -370,6 +370,21 @@ TEST_F(OstraRegs, PassThroughCarriesRawDescriptors) {
     ExpectCleanLog();
 }
 
+// On the tools set, a reference refused because another driver runs the tools queue is the send's status; the
+// PF set's enabled length (our queue here, the OS driver's in the field) does not make it send anyway.
+TEST_F(OstraRegs, PassThroughSendsNothingWhenTheToolsReferenceFails) {
+    Open("\"tools_aq_in_use\": true");
+    hw_->aq_dbg_ena = TRUE;  // this adapter's commands belong on the tools set
+    ostra_aq_desc desc;
+    ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_get_version);
+    EXPECT_EQ(VekSendAdminQCmd(handle_, reinterpret_cast<UINT8 *>(&desc), sizeof desc, nullptr, 0, FALSE),
+              VEK_RESOURCE_IS_UNAVAILABLE);
+    hw_->aq_dbg_ena = FALSE;
+    EXPECT_TRUE(Commands(ostra_aqc_opc_get_version).empty());
+    EXPECT_EQ(iface_->ToolsAqReferenceCounter, 0);
+    ExpectCleanLog();
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_regs_test
