@@ -273,6 +273,13 @@ TEST_F(OstraRegs, MdioReachesClause22AndClause45Phys) {
     ASSERT_EQ(writes.size(), 6u);
     EXPECT_NE(writes.back().find("0x0020"), std::string::npos);
     ExpectCleanLog();
+    // No register selects the link LED: nothing is written, not even past the three.
+    for (UINT16 reg = 0xC430; reg <= 0xC432; ++reg)
+        ASSERT_EQ(ostra_write_phy_register_clause45(hw_, 30, reg, 1, 0), OSTRA_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(ostra_blink_phy_link_led(hw_, 1, 300), OSTRA_ERR_PARAM);
+    EXPECT_TRUE(Log("mdio write").empty());
+    EXPECT_FALSE(Log("mdio read").empty());
 
     TearDown();
     Open("\"mdio_stuck\": true");
