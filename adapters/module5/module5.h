@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "ostra_adminq_cmd.h"
+#include "ostra_regs.h"
 #include "ostra_type.h"
 #include "rimo_type.h"
 #include "vekadapter.h"
@@ -42,21 +43,6 @@ typedef struct _OSTRA_HW_STATS {
     UINT64 Vsi[12];
 } OSTRA_HW_STATS;
 static_assert(sizeof(OSTRA_HW_STATS) == 816 && offsetof(OSTRA_HW_STATS, Vsi) == 720);
-
-// The filter control written at bring-up.
-enum ostra_hash_filter_size : UINT32 { OSTRA_HASH_FILTER_SIZE_1K = 0 };
-enum ostra_dma_cntx_size : UINT32 { OSTRA_DMA_CNTX_SIZE_512 = 0 };
-enum ostra_hash_lut_size : UINT32 { OSTRA_HASH_LUT_SIZE_128 = 0, OSTRA_HASH_LUT_SIZE_512 = 1 };
-struct ostra_filter_control_settings {
-    ostra_hash_filter_size pe_filt_num;
-    ostra_dma_cntx_size pe_cntx_num;
-    ostra_hash_filter_size fcoe_filt_num;
-    ostra_dma_cntx_size fcoe_cntx_num;
-    ostra_hash_lut_size hash_lut_size;
-    BOOLEAN enable_fdir;
-    BOOLEAN enable_ethtype;
-    BOOLEAN enable_macvlan;
-};
 
 // The RDMA engine's records (adapters/module5/rdma/): allocated zeroed by bring-up and freed by release, within
 // the sizes bring-up has always allocated.
@@ -153,6 +139,14 @@ VEK_STATUS _VekOstraAquireToolsAq(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraReleaseToolsAq(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraInitializeAdminQ(VEK_ADAPTER_HANDLE Handle, UINT32 AqSize);
 VEK_STATUS _VekOstraShutdownAdminQ(VEK_ADAPTER_HANDLE Handle);
+// The pass-through of the core's public admin-queue calls (a 32-byte descriptor and its buffer).
+VEK_STATUS _VekOstraSendAdminQCmd(VEK_ADAPTER_HANDLE Handle, UINT8 *Desc, UINT32 DescSize, UINT8 *Buffer,
+                                  UINT32 BufferSize, BOOLEAN Postpone);
+VEK_STATUS _VekOstraClearSendAdminQ(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReceiveAdminQCmd(VEK_ADAPTER_HANDLE Handle, UINT8 *Desc, UINT32 DescSize, UINT8 *Buffer,
+                                     UINT32 BufferSize, UINT32 *PendingCmd);
+// Reads the switch's elements into MacSeid, PfSeid, VsiSeid, VsiCtx and the VEB (SwitchConfig keeps the answer).
+VEK_STATUS _VekOstraGetSwitchConfiguration(VEK_ADAPTER_HANDLE Handle);
 
 // ---- Operations table filler -------------------------------------------------------------------------------------
 
@@ -245,5 +239,6 @@ inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ARQ_LEN = 0x802C0;
 inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_BAL = 0x80040;
 inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_BAH = 0x80140;
 inline constexpr VEK_REGISTER OSTRA_REG_PF_ASQ_LEN = 0x80200;
+inline constexpr VEK_REGISTER OSTRA_REG_PF_ARQ_LEN = 0x80280;
 inline constexpr UINT32 OSTRA_REGISTER_SPACE = 0x400000;
 inline constexpr UINT32 OSTRA_MSIX_SPACE = 0x8000;

@@ -49,12 +49,10 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
-// status and version and image validation slots (1); the admin-queue
-// send, clear and receive pass-through, UDP tunnels, OEM post-update, NVM feature and immediate fields (3, 4);
-// PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
-// number (10),
-// the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13); flash
-// verification and the ANVM query (15); the system-on-chip's SPI-controller slots (17); module update, shared
+// status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
+// (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
+// number (10), the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13);
+// flash verification and the ANVM query (15); the system-on-chip's SPI-controller slots (17); module update, shared
 // image write and NVM verification (18); the driverless flash slots (19 but the ownership);
 // alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
 // DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
@@ -80,7 +78,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncIsPciCsrSupported, _VekOstraIsPciCsrSupported)}},
     {Condition::AdminQueue,
      {VEK_SLOT(VekFuncVekInitializeAdminQ, _VekOstraInitializeAdminQ),
-      VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ)}},
+      VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ),
+      VEK_SLOT(VekFuncVekSendAdminQCmd, _VekOstraSendAdminQCmd),
+      VEK_SLOT(VekFuncVekClearSendAdminQ, _VekOstraClearSendAdminQ),
+      VEK_SLOT(VekFuncVekReceiveAdminQCmd, _VekOstraReceiveAdminQCmd)}},
     {Condition::Eeprom,
      {VEK_SLOT(VekFuncGetEepromSize, _VekOstraGetShadowRamSize),
       VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),

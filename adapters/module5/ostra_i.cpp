@@ -266,8 +266,13 @@ VEK_STATUS _VekOstraInitializeAdapterAq(VEK_ADAPTER_HANDLE Handle) {
         VekMaskedDebugPrint(0x200, "PF Capability discovery failed\n");
         return VEK_ADAPTER_INITIALIZATION_FAILED;
     }
-    // On the PF set the alternate-RAM close and the switch discovery follow; they belong to the reset and switch
-    // layers, which are not part of this build.
+    if (!iface->IsAqEnabled || hw->aq_dbg_ena) return VEK_SUCCESS;
+    // On the PF set: the switch's elements. The alternate-RAM close of the partitioned variants comes with the
+    // reset layer.
+    if (_VekOstraGetSwitchConfiguration(adapter) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x200, "Switch configuration discovery failed\n");
+        return VEK_ADAPTER_INITIALIZATION_FAILED;
+    }
     return VEK_SUCCESS;
 }
 
@@ -307,8 +312,9 @@ VEK_STATUS _VekOstraInitializeAdapterTxRx(VEK_ADAPTER_HANDLE Handle) {
     iface->FilterSettings.hash_lut_size = OSTRA_HASH_LUT_SIZE_128;
     iface->FilterSettings.enable_ethtype = TRUE;
     iface->FilterSettings.enable_macvlan = TRUE;
-    // Writing the filter control, the offload defaults and the default link settings belong to layers that are
-    // not part of this build.
+    if (ostra_set_filter_control(&iface->Shared, &iface->FilterSettings) != OSTRA_SUCCESS)
+        VekMaskedDebugPrint(0x200, "ERROR: setting up filter control\n");
+    // The offload defaults and the default link settings belong to layers that are not part of this build.
     VekWriteMacRegister32(adapter, OSTRA_REG_RX_CTL, ReadRegister(adapter, OSTRA_REG_RX_CTL) & ~0x2000u);
     iface->MsixIndex = ((ReadRegister(adapter, OSTRA_REG_PFINT_CTL) >> 2) & 0x7FF) - iface->Shared.port;
     if (adapter->VekMacType == VEK_OSTRA_MAC_M503 && ostra_aq_stop_lldp(&iface->Shared, FALSE, nullptr) != 0)
@@ -488,8 +494,9 @@ VEK_STATUS _VekOstraInitializeAdminQ(VEK_ADAPTER_HANDLE Handle, UINT32 AqSize) {
     hw->aq.num_arq_entries = hw->aq.num_asq_entries = static_cast<UINT16>(AqSize);
     const INT32 status = ostra_init_adminq(hw);
     if (status != OSTRA_SUCCESS) {
-        VekWriteMacRegister32(Handle, OSTRA_REG_TOOLS_ASQ_LEN, 0);
-        VekWriteMacRegister32(Handle, OSTRA_REG_TOOLS_ARQ_LEN, 0);
+        // Only the set this bring-up tried is zeroed: the other belongs to another user.
+        VekWriteMacRegister32(Handle, hw->aq_dbg_ena ? OSTRA_REG_TOOLS_ASQ_LEN : OSTRA_REG_PF_ASQ_LEN, 0);
+        VekWriteMacRegister32(Handle, hw->aq_dbg_ena ? OSTRA_REG_TOOLS_ARQ_LEN : OSTRA_REG_PF_ARQ_LEN, 0);
         VekMaskedDebugPrint(0x200, "ERROR: Failed to initialize Admin Queue (HW status: 0x%x)\n", status);
         return status == OSTRA_ERR_FIRMWARE_API_VERSION ? VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED
                                                         : VEK_ADMIN_QUEUE_INITIALIZATION_FAILED;

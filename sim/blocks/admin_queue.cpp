@@ -83,7 +83,7 @@ constexpr Capability DEVICE_CAPABILITIES[] = {
 
 AdminQueueFirmware::AdminQueueFirmware(Platform &platform, std::shared_ptr<Nvm> shadow_ram,
                                        std::vector<std::string> &log)
-    : platform_(platform), clock_(platform.clock), nvm_(std::move(shadow_ram)), log_(log) {}
+    : switch_model(log), platform_(platform), clock_(platform.clock), nvm_(std::move(shadow_ram)), log_(log) {}
 
 bool AdminQueueFirmware::parse_error(const std::string &text, uint16_t &opcode, uint16_t &code) {
     unsigned op = 0, rc = 0;
@@ -287,6 +287,22 @@ void AdminQueueFirmware::process(Queue &q) {
         head = (head + 1) % count;
         q.regs->poke(q.set.asq_head, head);
     }
+}
+
+bool AdminQueueFirmware::execute(int function, const std::string &name, AqDescriptor &desc,
+                                 std::vector<uint8_t> &buffer) {
+    if (faults.stalled) return false;
+    log_.push_back(name + " command " + hex(desc.opcode, 4));
+    commands.push_back({name, desc, buffer});
+    Queue q;
+    q.function = function;
+    q.name = name;
+    std::vector<uint8_t> answer_bytes = buffer;
+    bool write_buffer = false;
+    answer(q, desc, answer_bytes, write_buffer);
+    desc.flags = static_cast<uint16_t>(desc.flags | FLAG_DD | FLAG_CMP | (desc.retval != 0 ? FLAG_ERR : 0));
+    if (write_buffer) std::copy_n(answer_bytes.begin(), std::min(answer_bytes.size(), buffer.size()), buffer.begin());
+    return true;
 }
 
 void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_t> &buffer, bool &write_buffer) {
@@ -575,7 +591,11 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             return;
             }
         default:
-            if (!more_commands || !more_commands(q.name, desc, buffer, write_buffer)) desc.retval = RC_ENOSYS;
+            // A card's own commands first, then the switch's.
+            if (!(more_commands && more_commands(q.name, desc, buffer, write_buffer)) &&
+                !switch_model.answer(q.function, q.name, desc, buffer, write_buffer)) {
+                desc.retval = RC_ENOSYS;
+            }
             return;
     }
 }
@@ -613,6 +633,7 @@ std::vector<std::string> AdminQueueFirmware::problems() const {
     std::vector<std::string> found;
     for (const std::string &line : log_)
         if (line.rfind("violation ", 0) == 0) found.push_back(line);
+    for (const std::string &line : switch_model.problems()) found.push_back(line);
     for (const auto &q : queues_) {
         if (foreign.count(q->name) != 0) continue;
         for (bool send : {true, false}) {
@@ -632,7 +653,9 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"aq_error", Kind::String},              {"fw_version", Kind::String},
             {"api_version", Kind::String},           {"nvm_held", Kind::Int, 1, 3'600'000},
             {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
-            {"nvm_update_fails", Kind::Bool}};
+            {"nvm_update_fails", Kind::Bool},
+            // the switch model
+            {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool}};
 }
 
 void AdminQueueFirmware::gather(const FunctionConfig &function) {
@@ -658,6 +681,9 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
             throw FunctionError(where + "api_version", "expected \"<major>.<minor>\" like \"1.5\"");
     }
     faults.update_fails |= fault_bool(function, "nvm_update_fails");
+    switch_model.faults.rx_ctl_eagain = std::max(switch_model.faults.rx_ctl_eagain, fault_int(function, "rx_ctl_eagain", 0));
+    switch_model.faults.switch_full |= fault_bool(function, "switch_full");
+    switch_model.faults.reset_needed |= fault_bool(function, "altram_reset_needed");
     if (fault_bool(function, "nvm_held_no_time")) hold_nvm_lock(0, true);
     if (const int64_t held = fault_int(function, "nvm_held", 0); held > 0) hold_nvm_lock(static_cast<uint64_t>(held), false);
     if (const std::string range = text("read_only"); !range.empty()) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "aq_switch.h"
 #include "device_model.h"
 
 namespace sim {
@@ -122,6 +123,8 @@ public:
     std::function<bool(const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,
                        bool &write_buffer)>
         more_commands;
+    // The switch, VSIs, filters, receive-control commands and alternate RAM (sim/blocks/aq_switch.h).
+    AqSwitch switch_model;
     // Register access of the debug commands, by function.
     std::function<uint32_t(int function, uint32_t offset)> read_register;
     std::function<void(int function, uint32_t offset, uint32_t value)> write_register;
@@ -131,6 +134,10 @@ public:
 
     // Adds the registers of a queue pair of `function` to `regs`; `name` prefixes its log lines ("pf0").
     void attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name);
+
+    // A command the operating system's driver carries for `function` (it owns the function's queue): answered at
+    // once under the queue name `name`; false when the firmware does not answer (stalled).
+    bool execute(int function, const std::string &name, AqDescriptor &desc, std::vector<uint8_t> &buffer);
 
     // Lines that show the driver misusing the queues: the "violation" lines of the log and every enabled
     // set whose ring memory is no longer allocated.

@@ -1,5 +1,7 @@
 #include "clause45_phy.h"
 
+#include "mdio_phy.h"
+
 #include <cstdio>
 
 #include "clock.h"
@@ -201,6 +203,20 @@ void MdioBus::write_command(uint32_t value, uint64_t now_ns, bool semaphore_held
     if (!semaphore_held) log.push_back("violation MDIO command without the PHY semaphore");
     const unsigned reg = value & 0xFFFF, mmd = (value >> 16) & 0x1F, address = (value >> 21) & 0x1F;
     const unsigned opcode = (value >> 26) & 0x3;
+    if (clause22_at && ((value >> 28) & 0x3) == 1) {
+        Clause22Phy *phy22 = clause22_at(address);
+        const std::string where22 = "phy " + std::to_string(address) + " reg " + std::to_string(mmd);
+        if (opcode == 1) {
+            if (phy22 != nullptr) phy22->write(mmd, write_data_);
+            log.push_back("mdio22 write " + where22 + " " + hex(write_data_, 4));
+        } else {
+            read_data_ = phy22 != nullptr ? phy22->read(mmd) : 0xFFFF;
+            log.push_back("mdio22 read " + where22 + " = " + hex(read_data_, 4));
+        }
+        command_ = value;
+        ready_ns_ = faults.stuck ? UINT64_MAX : now_ns + CYCLE_NS;
+        return;
+    }
     const std::string where = "phy " + std::to_string(address) + " mmd " + std::to_string(mmd);
     Clause45Phy *phy = phy_at_(address);
     auto &latched = address_[{address, mmd}];

@@ -41,6 +41,7 @@
 namespace sim {
 
 class Clock;
+class Clause22Phy;
 
 struct PhyRegister {
     uint16_t reset = 0;
@@ -159,6 +160,10 @@ public:
     uint32_t read_data() const { return static_cast<uint32_t>(read_data_) << 16 | write_data_; }
 
     Faults faults;
+    // Clause-22 frames (start code 01 in bits 29:28; register in bits 20:16, opcode 1 write, 2 read) go to the
+    // PHY this gives (null where none answers; no function: the bus carries clause-45 frames only). Log lines
+    // "mdio22 read phy <a> reg <r> = 0x<v>", "mdio22 write phy <a> reg <r> 0x<v>".
+    std::function<Clause22Phy *(unsigned address)> clause22_at;
 
 private:
     std::function<Clause45Phy *(unsigned)> phy_at_;

@@ -1,6 +1,9 @@
 #include "m502.h"
+#include "m502_port.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -74,13 +77,18 @@ constexpr uint64_t SRCTL_NS = 3'000;  // a shadow-RAM access completes after thi
 
 // The card: what its functions share.
 struct Card {
-    Card(Platform &platform, std::shared_ptr<Nvm> image) : nvm(std::move(image)), firmware(platform, nvm, log) {
+    Card(Platform &platform, std::shared_ptr<Nvm> image)
+        : nvm(std::move(image)), firmware(platform, nvm, log), port(platform.clock, log) {
+        // The debug register commands and the switch reach the registers of the function that sent them.
         firmware.reach_registers(files);
+        firmware.switch_model.read_register = firmware.read_register;
+        firmware.switch_model.write_register = firmware.write_register;
     }
 
     std::shared_ptr<Nvm> nvm;
     std::vector<std::string> log;
     AdminQueueFirmware firmware;
+    M502Port port;  // MDIO, PHYs, LEDs, core reset, register-test blocks (m502_port.h)
     std::map<int, RegisterFile *> files;  // BAR 0 of each function
     bool blank_nvm = false;
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
@@ -147,6 +155,17 @@ public:
     std::vector<unsigned> config_dwords() const override { return csr_window_.dwords(); }
     uint32_t config_dword_read(unsigned dword) override { return csr_window_.read(*this, dword, card_->log); }
     void config_dword_write(unsigned dword, uint32_t value) override { csr_window_.write(*this, dword, value, card_->log); }
+    bool driver_admin_command(std::vector<uint8_t> &bytes) override {
+        AqDescriptor desc;
+        if (bytes.size() < sizeof desc) return false;
+        std::memcpy(&desc, bytes.data(), sizeof desc);
+        std::vector<uint8_t> buffer(bytes.begin() + sizeof desc, bytes.end());
+        if (!card_->firmware.execute(static_cast<int>(function_), "os" + std::to_string(function_), desc, buffer))
+            return false;
+        std::memcpy(bytes.data(), &desc, sizeof desc);
+        std::copy(buffer.begin(), buffer.end(), bytes.begin() + sizeof desc);
+        return true;
+    }
     void power_reset() override {
         RegisterModel::power_reset();
         csr_window_.reset();
@@ -251,6 +270,14 @@ private:
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
         for (uint32_t base : CLEARED_BASES)
             for (uint32_t i = 0; i < 8; ++i) regs.add({.offset = base + 4 * i, .reset = 0x1, .writable = 0xFFFFFFFF});
+
+        // A core reset loses every function's admin queue: lengths, heads and tails 0.
+        c.port.attach(regs, function_, [this] {
+            for (auto &[f, file] : card_->files)
+                for (const AqRegisterSet &set : {PF_SET, TOOLS_SET})
+                    for (uint32_t reg : {set.asq_len, set.asq_head, set.asq_tail, set.arq_len, set.arq_head, set.arq_tail})
+                        file->poke(reg, 0);
+        });
 
         // Another driver on the tools set: enabled on a ring of its own.
         if (c.tools_in_use) {
@@ -435,6 +462,9 @@ ModelDefinition model(const char *name) {
         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
         {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
         {"link_pause", Kind::String},
+        // the port blocks (m502_port.h)
+        {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
+        {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
         {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
@@ -466,6 +496,7 @@ ModelDefinition model(const char *name) {
         card->program_stuck |= fault_bool(function, "program_stuck");
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
+        card->port.gather(function);
         card->blank_nvm |= fault_bool(function, "blank_nvm");
         faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware
         card->global_reset_reads = std::max(card->global_reset_reads, fault_int(function, "global_reset_polls", 0));

@@ -59,6 +59,10 @@ public:
     virtual std::vector<unsigned> config_dwords() const { return {}; }
     virtual uint32_t config_dword_read(unsigned /*dword*/) { return 0xFFFFFFFFu; }
     virtual void config_dword_write(unsigned /*dword*/, uint32_t /*value*/) {}
+    // The operating system's network driver hands the card's firmware an admin-queue command: `bytes` holds its
+    // 32-byte descriptor and data on entry and the write-back (descriptor and data, same length) on return; false
+    // when the model has no firmware that answers.
+    virtual bool driver_admin_command(std::vector<uint8_t> & /*bytes*/) { return false; }
     const std::vector<BarInfo> &bars() const { return bars_; }
     // The first BAR of a type, or null.
     const BarInfo *first_bar(BarType type) const {

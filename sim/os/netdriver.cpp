@@ -442,6 +442,8 @@ int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t ma
             answers[std::min(state.status_answers++, answers.size() - 1)];
         return 0;
     }
+    if (forty && step == TRANSACTION_COMMAND && module == 0)
+        return execute_command(function, write, static_cast<uint8_t *>(data) + sizeof(struct ethtool_eeprom), length);
     if (forty && step == TRANSACTION_CHECKSUM && write && module == 0) {
         if (!state.writing) return EINVAL;
         sealed_checksum(*function.nvm);
@@ -481,6 +483,26 @@ int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t ma
     }
     if (step == TRANSACTION_BEGIN) open = true;
     if (step == TRANSACTION_END) open = false;
+    return 0;
+}
+
+// ---- Admin-queue commands the 40 Gb driver carries ----------------------------------------------------------------
+
+// A command write hands the descriptor and data (at least 32 bytes) to the card's firmware and keeps the
+// write-back; a command read copies its first `length` bytes (32 up to the length sent). No firmware answer: EIO.
+int NetDriver::execute_command(PciFunction &function, bool write, uint8_t *area, uint32_t length) {
+    constexpr uint32_t kDescriptor = 32;
+    std::vector<uint8_t> &writeback = transactions_[function.index].writeback;
+    if (length < kDescriptor) return EINVAL;
+    if (write) {
+        std::vector<uint8_t> bytes(area, area + length);
+        writeback.clear();
+        if (function.model == nullptr || !function.model->driver_admin_command(bytes)) return EIO;
+        writeback = std::move(bytes);
+        return 0;
+    }
+    if (writeback.empty() || length > writeback.size()) return EINVAL;
+    std::memcpy(area, writeback.data(), length);
     return 0;
 }
 

@@ -48,6 +48,7 @@ private:
     struct Transactions {
         bool reading = false, writing = false;  // a read or write transaction is open
         size_t status_answers = 0;              // status commands answered so far
+        std::vector<uint8_t> writeback;         // the last executed command's descriptor and data
     };
 
     static void sealed_checksum(Nvm &nvm);
@@ -58,6 +59,7 @@ private:
     std::string device_path(const PciFunction &function) const;
     int ethtool(const std::string &interface, void *data);
     int eeprom(PciFunction &function, bool write, void *data, uint32_t magic, uint32_t offset, uint32_t length);
+    int execute_command(PciFunction &function, bool write, uint8_t *area, uint32_t length);
 
     Platform &platform_;
     PciSystem &pci_;

@@ -115,17 +115,20 @@ TEST_P(Module5Listing, OlderFirmwareListsTheShadowRamAddressAndAnInvalidOneIsRep
 }
 
 // Driverless with the operating system's driver bound: the first generation's shadow RAM is read through its
-// registers, so both programs list each function's address from it.
-TEST(Module5ListingDriverless, TheShadowRamGivesTheAddress) {
-    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
-        SCOPED_TRACE(program);
-        const Listing listing = RunListing(program, kFirstGeneration, "", R"("driver": "absent", )",
-                                           R"("os_driver": "ostra", "netdev": "eth)");
-        EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
-        for (int f = 0; f < 2; ++f) {
-            const std::string row = " " + std::to_string(f + 1) + " C41A 5C28 02A7E540001" + std::to_string(f) + " " +
-                                    kFirstGeneration.product;
-            EXPECT_EQ(Count(listing.lines, row), 1u) << listing.process.out;
+// registers, the second generation's admin-queue commands go through the driver to the firmware; both programs
+// list each function's address.
+TEST(Module5ListingDriverless, EachGenerationListsItsAddress) {
+    for (const Card &card : {kFirstGeneration, kSecondGeneration}) {
+        for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
+            SCOPED_TRACE(std::string(program) + " " + card.model);
+            const Listing listing = RunListing(program, card, "", R"("driver": "absent", )",
+                                               R"("os_driver": "ostra", "netdev": "eth)");
+            EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+            for (int f = 0; f < 2; ++f) {
+                const std::string row = " " + std::to_string(f + 1) + " C41A " + (card.device + 2) +
+                                        " 02A7E540001" + std::to_string(f) + " " + card.product;
+                EXPECT_EQ(Count(listing.lines, row), 1u) << listing.process.out;
+            }
         }
     }
 }

@@ -473,7 +473,11 @@ TEST_P(OstraCommands, DescriptorsReachTheFirmwareAsTheTableSays) {
         const auto *raw = reinterpret_cast<const UINT8 *>(got.desc.param);
         EXPECT_EQ(std::vector<UINT8>(raw, raw + c.params.size()), c.params);
     }
-    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    // The table's seids are made up: the switch names them unknown, and nothing else is amiss.
+    std::vector<std::string> problems;
+    for (const std::string &line : sim::m502_log_problems(kPort0))
+        if (line.find("unknown seid") == std::string::npos) problems.push_back(line);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
     ostra_shutdown_adminq(&hw_);
 }
 
@@ -797,7 +801,7 @@ TEST_P(OstraCommands, ArgumentChecksSendNothing) {
     EXPECT_EQ(ostra_asq_send_command(&hw_, &desc, nullptr, 0, &postpone_only), OSTRA_ERR_PARAM);
     EXPECT_TRUE(sim::m502_commands(kPort0).empty());
 
-    // Driverless, commands go to the base driver, which cannot carry them yet.
+    // Driverless, commands go to the base driver, which this machine does not have.
     Global_XjDriverLessMode = TRUE;
     ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_set_pf_context);
     EXPECT_EQ(ostra_asq_send_command(&hw_, &desc, nullptr, 0, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
@@ -965,11 +969,11 @@ TEST_P(OstraGuards, ToolsSetIsParkedBeforeItsRingGoesBack) {
 }
 
 TEST_P(OstraGuards, AlternateRamFlagsNeedASuccessfulRead) {
-    Start();
+    Start("\"aq_error\": \"0x0902:5\"");
     Up();
     UINT32 max_bw = 0x80000000u, min_bw = 0x80000000u;
     BOOLEAN min_valid = TRUE, max_valid = TRUE;
-    // The firmware does not serve the alternate RAM: the read fails and says nothing valid.
+    // The firmware refuses the alternate-RAM read: the read fails and says nothing valid.
     EXPECT_EQ(ostra_read_bw_from_alt_ram(&hw_, &max_bw, &min_bw, &min_valid, &max_valid), OSTRA_ERR_ADMIN_QUEUE_ERROR);
     EXPECT_FALSE(min_valid);
     EXPECT_FALSE(max_valid);

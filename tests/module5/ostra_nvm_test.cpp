@@ -13,6 +13,8 @@
 
 #include "m502.h"
 #include "module5.h"
+#include "ostra_adminq.h"
+#include "ostra_adminq_cmd.h"
 #include "pci.h"
 #include "platform.h"
 #include "simapi.h"
@@ -375,6 +377,82 @@ TEST_F(OstraNvm, DriverlessWordsAndChecksumGoThroughTheOsDriver) {
     EXPECT_EQ(single, 1u);
     EXPECT_EQ(checksum, 1u);
     EXPECT_GE(status, 3u);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+}
+
+// Driverless, admin-queue commands travel through the operating system's driver to the firmware: a short answer
+// reports its own length, busy answers are retried, a failed send leaves the caller's records as they were.
+TEST_F(OstraNvm, DriverlessCommandsReachTheFirmwareThroughTheOsDriver) {
+    VEK_ADAPTER_HANDLE handle = OpenDriverless(sim::m502_shadow_ram());
+    ASSERT_NE(handle, nullptr);
+    ostra_aq_desc desc;
+    ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_get_version);
+    ASSERT_EQ(_VekOstraBaseDriverExecuteAqCommand(handle, &desc, nullptr, nullptr, TRUE), VEK_SUCCESS);
+    ostra_aqc_get_version version;
+    std::memcpy(&version, desc.params.raw, sizeof version);
+    EXPECT_EQ(version.fw_major, 4);
+    EXPECT_EQ(version.fw_minor, 40);
+    EXPECT_EQ(version.api_minor, 5);
+    EXPECT_EQ(desc.flags & 0x3, 0x3);  // done and completed
+    ASSERT_FALSE(sim::m502_commands(kPort0).empty());
+    EXPECT_EQ(sim::m502_commands(kPort0).back().queue, "os0");
+
+    // The capability list fills part of a 4 KB buffer: its length and count come back, the rest stays.
+    std::vector<UINT8> buffer(4096, 0xEE);
+    UINT16 length = static_cast<UINT16>(buffer.size());
+    ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_list_func_capabilities);
+    desc.flags |= OSTRA_AQ_FLAG_BUF;
+    ASSERT_EQ(_VekOstraBaseDriverExecuteAqCommand(handle, &desc, buffer.data(), &length, TRUE), VEK_SUCCESS);
+    EXPECT_GT(length, 0);
+    EXPECT_LT(length, 4096);
+    EXPECT_EQ(length, desc.datalen);
+    EXPECT_EQ(length, desc.params.internal.param1 * 32);  // the elements counted, 32 bytes each
+    EXPECT_EQ(buffer[length], 0xEE);
+    EXPECT_NE(buffer[0], 0xEE);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+
+    auto sends = [] {
+        size_t count = 0;
+        for (const std::string &line : sim::trace()) count += line.find(" 12 0x5c280f00 ") != std::string::npos;
+        return count;
+    };
+    auto writebacks = [] {
+        size_t count = 0;
+        for (const std::string &line : sim::trace()) count += line.find(" 11 0x5c280f00 ") != std::string::npos;
+        return count;
+    };
+    // Two busy answers to the send: retried 5 ms apart.
+    TearDown();
+    SetUp();
+    handle = OpenDriverless(sim::m502_shadow_ram(),
+                            R"(, "ethtool_faults": [{"command": 12, "errno": "EBUSY", "count": 2}])");
+    ASSERT_NE(handle, nullptr);
+    ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_get_version);
+    UINT64 start = NowMs();
+    EXPECT_EQ(_VekOstraBaseDriverExecuteAqCommand(handle, &desc, nullptr, nullptr, TRUE), VEK_SUCCESS);
+    EXPECT_GE(NowMs() - start, 10u);
+    EXPECT_EQ(sends(), 3u);
+    EXPECT_EQ(writebacks(), 2u);
+    EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+
+    // A send that fails: its status, no write-back read, descriptor and data untouched.
+    TearDown();
+    SetUp();
+    handle = OpenDriverless(sim::m502_shadow_ram(), R"(, "ethtool_faults": [{"command": 12, "errno": "EIO"}])");
+    ASSERT_NE(handle, nullptr);
+    ostra_fill_default_direct_cmd_desc(&desc, ostra_aqc_opc_list_func_capabilities);
+    desc.flags |= OSTRA_AQ_FLAG_BUF;
+    desc.cookie_low = 0x5A5A;
+    desc.datalen = 64;  // as the transport sets it before sending
+    const ostra_aq_desc before = desc;
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    length = 64;
+    EXPECT_EQ(_VekOstraBaseDriverExecuteAqCommand(handle, &desc, buffer.data(), &length, TRUE),
+              VEK_IO_DRIVER_CALL_FAILED);
+    EXPECT_EQ(std::memcmp(&desc, &before, sizeof desc), 0);
+    EXPECT_EQ(length, 64);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](UINT8 b) { return b == 0xEE; }));
+    EXPECT_EQ(writebacks(), 0u);
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
 }
 

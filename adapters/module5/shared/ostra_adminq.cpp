@@ -9,6 +9,7 @@
 
 #include "ostra_adminq_cmd.h"
 #include "ostra_type.h"
+#include "vekcodes.h"
 #include "vekos.h"
 
 namespace {
@@ -406,8 +407,16 @@ UINT16 ostra_clean_asq(ostra_hw *hw) {
 
 INT32 ostra_asq_send_command(ostra_hw *hw, ostra_aq_desc *desc, void *buff, UINT16 buff_size,
                              ostra_asq_cmd_details *cmd_details) {
-    // Driverless, the base driver carries admin commands; until its transport exists such a command fails.
-    if (Global_XjDriverLessMode) return OSTRA_ERR_ADMIN_QUEUE_ERROR;
+    // Driverless, the operating system's driver owns the queue and carries the command; the details have no use.
+    if (Global_XjDriverLessMode) {
+        UINT16 length = buff_size;
+        const VEK_STATUS status = _VekOstraBaseDriverExecuteAqCommand(static_cast<VEK_ADAPTER_HANDLE>(hw->back), desc,
+                                                                      static_cast<UINT8 *>(buff), &length, TRUE);
+        // The firmware's answer code, as a command on the ring leaves it.
+        hw->aq.asq_last_status =
+            static_cast<ostra_admin_queue_err>(status == VEK_ADMIN_QUEUE_COMMAND_FAILED ? desc->retval & 0xFF : 0);
+        return status == VEK_SUCCESS ? OSTRA_SUCCESS : OSTRA_ERR_ADMIN_QUEUE_ERROR;
+    }
     return ostra_asq_send_command_sc(hw, desc, buff, buff_size, cmd_details);
 }
 

@@ -187,3 +187,8 @@ void ostra_idle_aq(ostra_hw *hw);
 UINT16 ostra_clean_asq(ostra_hw *hw);
 BOOLEAN ostra_asq_done(ostra_hw *hw);
 
+// The adapter layer's transport through the operating system's network driver, which carries every admin
+// command in driverless mode (`DataLength` in: the buffer's bytes; out: the bytes the firmware answered).
+VEK_STATUS _VekOstraBaseDriverExecuteAqCommand(VEK_ADAPTER_HANDLE Handle, ostra_aq_desc *Descriptor, UINT8 *Data,
+                                               UINT16 *DataLength, BOOLEAN WaitForDriver);
+

@@ -570,14 +570,21 @@ void ostra_fix_up_geneve_vni(ostra_aqc_add_remove_cloud_filters_element_data *fi
 namespace {
 INT32 SendCloudFilters(ostra_hw *hw, ostra_admin_queue_opc opcode, UINT16 seid,
                        ostra_aqc_add_remove_cloud_filters_element_data *filters, UINT8 filter_count) {
+    if (filters == nullptr && filter_count != 0) return OSTRA_ERR_PARAM;
     UINT16 length = 0;
     if (const INT32 refused = ListLength(hw, filter_count, sizeof *filters, &length)) return refused;
-    ostra_fix_up_geneve_vni(filters, filter_count);
+    // The tenant ids are shifted in a copy: the caller's list stays as it was given, so sending it again (or
+    // removing what it added) sends the same ids. Only the firmware's per-filter results go back.
+    ostra_aqc_add_remove_cloud_filters_element_data copy[OSTRA_AQC_MAX_CLOUD_FILTERS];
+    if (filter_count != 0) std::memcpy(copy, filters, length);
+    ostra_fix_up_geneve_vni(copy, filter_count);
     Command c(opcode);
     c.buffer(kToFirmware, length, false);
     c.desc.datalen = length;
     c.put<UINT8>(0, filter_count).put<UINT16>(2, seid);
-    return c.send(hw, filters, length);
+    const INT32 status = c.send(hw, copy, length);
+    for (UINT32 i = 0; i < filter_count; ++i) filters[i].allocation_result = copy[i].allocation_result;
+    return status;
 }
 }  // namespace
 

@@ -1,0 +1,109 @@
+#include "m502_port.h"
+
+#include <cstdio>
+
+#include "clock.h"
+#include "device.h"
+#include "spi_eeprom.h"
+
+namespace sim {
+
+namespace {
+
+// The blocks of the register self-test: first register, bits the hardware stores, count, stride.
+struct Block {
+    uint32_t offset, bits, count, stride;
+};
+constexpr Block REGISTER_BLOCKS[] = {
+    {0x104000, 0x0000FFBF, 128, 4}, {0x038000, 0x00000FFF, 3, 0x80}, {0x030000, 0x00000FFF, 128, 4},
+    {0x030800, 0x00000FFF, 128, 4}, {0x031000, 0x00000FFF, 128, 4},  {0x038400, 0x0000000C, 1, 4},
+    {0x038500, 0x00001FFF, 1, 4},   {0x035000, 0x000007FF, 8, 4},    {0x03C000, 0x000000FF, 128, 4},
+    {0x03A000, 0x000000FF, 128, 4}, {0x038800, 0xF7F20000, 1, 4},
+};
+constexpr uint32_t LED_MODE_RESET = 1u << 12;  // LED mode 1
+constexpr uint32_t LED_PIN_FIRST = 22, LED_PIN_LAST = 29, GPIO_PORT = 0x3, GPIO_NOT_LED = 0x8;
+constexpr uint16_t LED_SELECTED = 0x0020;  // bits 7:4 of the register that drives the link LED
+
+}  // namespace
+
+M502Port::M502Port(Clock &clock, std::vector<std::string> &log)
+    : clock_(clock), log_(log), mdio_([this](unsigned address) -> Clause45Phy * {
+          return address >= 1 && address <= 4 ? phy45_[address - 1].get() : nullptr;
+      }) {
+    for (unsigned p = 0; p < 4; ++p) {
+        phy45_[p] = std::make_unique<Clause45Phy>(clock, Clause45Phy::Config{.id = 0x02A7E540u + p});
+        // The LED registers of the vendor device: the second drives the link LED.
+        for (unsigned r = 0; r < 3; ++r)
+            phy45_[p]->add(Clause45Phy::VENDOR, 0xC430 + r, {.reset = r == 1 ? LED_SELECTED : uint16_t{0}});
+    }
+    phy22_ = std::make_unique<Clause22Phy>(clock, Clause22Phy::Config{.id = 0x02A7E5A1});
+    mdio_.clause22_at = [this](unsigned address) { return address == PHY22_ADDRESS ? phy22_.get() : nullptr; };
+}
+
+void M502Port::gather(const FunctionConfig &function) {
+    mdio_.faults.stuck |= fault_bool(function, "mdio_stuck");
+    mfp_mode_ |= fault_bool(function, "mfp_mode");
+    core_reset_slow_ |= fault_bool(function, "core_reset_slow");
+    if (function.faults.count("function_count") != 0)
+        function_count_ = static_cast<uint32_t>(fault_int(function, "function_count", 2));
+    if (auto found = function.faults.find("reg_stuck"); found != function.faults.end()) {
+        const std::string text = std::get<std::string>(found->second);
+        unsigned offset = 0, bits = 0;
+        char extra = 0;
+        if (std::sscanf(text.c_str(), "%x:%x%c", &offset, &bits, &extra) != 2 || (offset & 3) != 0 || bits == 0)
+            throw FunctionError("faults.reg_stuck", "expected \"<offset>:<bits>\" in hexadecimal like \"0x104000:0x1\"");
+        stuck_.emplace_back(offset, bits);
+    }
+}
+
+void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void()> core_reset) {
+    const uint32_t port = function & 3;
+    // MDIO master of port 0 (the others have no PHYs) and the address table: device n at bits 5n+9:5n+5.
+    regs.add({.offset = MSCA, .name = "GLGEN_MSCA", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &file, uint32_t) { return mdio_.read_command(file.clock().now_ns()); },
+              .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  mdio_.write_command(after, file.clock().now_ns(), true, log_);
+              }});
+    regs.add({.offset = MSRWD, .name = "GLGEN_MSRWD", .writable = 0xFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return mdio_.read_data(); },
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { mdio_.write_data(after); }});
+    regs.add({.offset = PHY_TABLE, .name = "GLGEN_MDIO_I2C_SEL", .reset = 1u << 5 | 2u << 10 | 3u << 15 | 4u << 20});
+    // GPIO pins: pin 22 + p is port p's LED (mode 1), the others are no LEDs.
+    for (uint32_t pin = 0; pin < 30; ++pin) {
+        const bool led = pin >= LED_PIN_FIRST && pin <= LED_PIN_LAST && pin - LED_PIN_FIRST < 4;
+        regs.add({.offset = GPIO + 4 * pin, .name = "GLGEN_GPIO_CTL",
+                  .reset = led ? LED_MODE_RESET | (pin - LED_PIN_FIRST) : GPIO_NOT_LED, .writable = 0x1FFFF,
+                  .on_write = [this, pin, port, function](RegisterFile &, uint32_t before, uint32_t after) {
+                      if ((before & GPIO_PORT) != port || (before & GPIO_NOT_LED) != 0)
+                          log_.push_back("violation pf" + std::to_string(function) + " wrote GPIO pin " +
+                                         std::to_string(pin) + " of another port");
+                      log_.push_back("led pin " + std::to_string(pin) + " mode " + std::to_string((after >> 12) & 0x1F) +
+                                     ((after & 0x800) != 0 ? " blink" : ""));
+                  }});
+    }
+    regs.add({.offset = PXE, .name = "GLGEN_CSR_DEBUG_C", .writable = 0x1});
+    for (uint32_t k = 0; k < 12; ++k)
+        regs.add({.offset = TXPRE_QDIS + 4 * k, .name = "GLLAN_TXPRE_QDIS", .writable = 0xC00007FF});
+    regs.add({.offset = FILTER_CONTROL, .name = "PFQF_CTL_0", .writable = 0x000FFFFF});
+    regs.add({.offset = FCOE_LIMIT, .name = "GLHMC_FCOEFMAX", .reset = 0x600, .writable = 0xFFFF});
+    regs.add({.offset = MFP_MODE, .name = "PRTGEN_MFP_MODE", .reset = mfp_mode_ ? 0x2u : 0u});
+    regs.add({.offset = FUNC_COUNT, .name = "GLGEN_PCIFCNCNT", .reset = function_count_});
+    regs.add({.offset = CORE_RESET, .name = "GLGEN_RTRIG", .writable = 0x1, .self_clearing = 0x1, .self_clear_ns = 1000,
+              .on_write = [this, core_reset](RegisterFile &file, uint32_t, uint32_t after) {
+                  if ((after & 1) == 0) return;
+                  log_.push_back("core reset");
+                  file.clear_bits(ULD, ULD_CORE_DONE);
+                  core_reset();
+                  RegisterFile *target = &file;
+                  clock_.schedule_in(core_reset_slow_ ? CORE_RESET_SLOW_NS : CORE_RESET_NS,
+                                     [target] { target->set_bits(ULD, ULD_CORE_DONE); });
+              }});
+    // The register self-test's blocks where the card has no register of its own there.
+    for (const Block &block : REGISTER_BLOCKS)
+        for (uint32_t i = 0; i < block.count; ++i)
+            if (regs.find(block.offset + i * block.stride) == nullptr)
+                regs.add({.offset = block.offset + i * block.stride, .name = "REGTEST", .writable = block.bits});
+    for (const auto &[offset, bits] : stuck_) regs.stick(offset, bits);
+}
+
+}  // namespace sim

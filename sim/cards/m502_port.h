@@ -1,0 +1,51 @@
+// The port-side registers of the "m502"/"m503" cards beside the admin queue: the MDIO master in front of the
+// card's PHYs (a clause-45 PHY per port with its LED registers, a clause-22 PHY), the PHY address table, the
+// GPIO LED pins, the core reset, the partition-mode and function-count registers, the transmit pre-queue
+// disable, the filter-control registers and the blocks the register self-test walks. sim/README.md ("m502")
+// lists registers and keys.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clause45_phy.h"
+#include "machine.h"
+#include "mdio_phy.h"
+
+namespace sim {
+
+class RegisterFile;
+
+class M502Port {
+public:
+    static constexpr uint32_t MSCA = 0x8818C, MSRWD = 0x8819C, PHY_TABLE = 0x881C0, GPIO = 0x88100;
+    static constexpr uint32_t CORE_RESET = 0xB8190, MFP_MODE = 0xBE4C0, FUNC_COUNT = 0x1C0AB4, PXE = 0x12A500;
+    static constexpr uint32_t TXPRE_QDIS = 0xE6500, FILTER_CONTROL = 0x1C0AC0, FCOE_LIMIT = 0xC20D0;
+    static constexpr uint32_t ULD = 0xB6008, ULD_CORE_DONE = 0x8;
+    static constexpr unsigned PHY22_ADDRESS = 16;  // the clause-22 PHY; port p's clause-45 PHY is at p + 1
+    static constexpr uint64_t CORE_RESET_NS = 200'000'000, CORE_RESET_SLOW_NS = 60'000'000'000;
+
+    M502Port(Clock &clock, std::vector<std::string> &log);
+    // Reads the card's keys from one of its functions (a key on any function acts on the card).
+    void gather(const FunctionConfig &function);
+    // Adds the registers to a function's BAR 0; `core_reset` drops every function's admin queue.
+    void attach(RegisterFile &regs, uint32_t function, std::function<void()> core_reset);
+
+    Clause45Phy &phy45(unsigned port) { return *phy45_[port & 3]; }
+    Clause22Phy &phy22() { return *phy22_; }
+
+private:
+    Clock &clock_;
+    std::vector<std::string> &log_;
+    std::unique_ptr<Clause45Phy> phy45_[4];
+    std::unique_ptr<Clause22Phy> phy22_;
+    MdioBus mdio_;
+    bool mfp_mode_ = false, core_reset_slow_ = false;
+    uint32_t function_count_ = 2;
+    std::vector<std::pair<uint32_t, uint32_t>> stuck_;  // "reg_stuck": (offset, bits)
+};
+
+}  // namespace sim
