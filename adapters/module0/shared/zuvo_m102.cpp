@@ -52,7 +52,7 @@ bool second_revision(const struct zuvo_hw *hw) {
 }
 bool m108_kind(const struct zuvo_hw *hw) { return hw->mac.type == zuvo_m108 || hw->mac.type == zuvo_m108_rev_2; }
 bool yrd(const struct zuvo_hw *hw) { return hw->phy.type == zuvo_phy_yrd; }
-zuvo_dev_spec_m102 &spec(struct zuvo_hw *hw) { return hw->dev_spec._m102; }
+zuvo_dev_spec_m102 &specific(struct zuvo_hw *hw) { return hw->dev_spec._m102; }
 
 s32 read_phy(struct zuvo_hw *hw, u32 reg, u16 *value) { return hw->phy.ops.read_reg(hw, reg, value); }
 s32 write_phy(struct zuvo_hw *hw, u32 reg, u16 value) { return hw->phy.ops.write_reg(hw, reg, value); }
@@ -199,12 +199,12 @@ s32 zuvo_init_phy_params_m102(struct zuvo_hw *hw) {
 
 void zuvo_set_ttl_workaround_state_m102(struct zuvo_hw *hw, bool state) {
     DEBUGFUNC("zuvo_set_ttl_workaround_state_m102");
-    if (first_revision(hw)) spec(hw).ttl_workaround = state;
+    if (first_revision(hw)) specific(hw).ttl_workaround = state;
 }
 
 bool zuvo_ttl_workaround_enabled_m102(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_ttl_workaround_enabled_m102");
-    return first_revision(hw) && spec(hw).ttl_workaround;
+    return first_revision(hw) && specific(hw).ttl_workaround;
 }
 
 s32 zuvo_set_dsp_config_m102(struct zuvo_hw *hw, zuvo_dsp_config value) {
@@ -213,7 +213,7 @@ s32 zuvo_set_dsp_config_m102(struct zuvo_hw *hw, zuvo_dsp_config value) {
         DEBUGOUT("%s: Supported only on YRD (Rev 1) PHY.\n");
         return ZUVO_STATUS_SUCCESS;
     }
-    spec(hw).dsp_config = value;
+    specific(hw).dsp_config = value;
     return ZUVO_STATUS_SUCCESS;
 }
 
@@ -223,7 +223,7 @@ s32 zuvo_get_dsp_config_m102(struct zuvo_hw *hw, zuvo_dsp_config *out) {
         DEBUGOUT("%s: Supported only on YRD (Rev 1) PHY.\n");
         return ZUVO_STATUS_SUCCESS;
     }
-    *out = static_cast<zuvo_dsp_config>(spec(hw).dsp_config);
+    *out = static_cast<zuvo_dsp_config>(specific(hw).dsp_config);
     return ZUVO_STATUS_SUCCESS;
 }
 
@@ -233,7 +233,7 @@ s32 zuvo_set_ffe_config_m102(struct zuvo_hw *hw, zuvo_ffe_config value) {
         DEBUGOUT("%s: Supported only on YRD (Rev 1) PHY.\n");
         return ZUVO_STATUS_SUCCESS;
     }
-    spec(hw).ffe_config = value;
+    specific(hw).ffe_config = value;
     return ZUVO_STATUS_SUCCESS;
 }
 
@@ -243,7 +243,7 @@ s32 zuvo_get_ffe_config_m102(struct zuvo_hw *hw, zuvo_ffe_config *out) {
         DEBUGOUT("%s: Supported only on YRD (Rev 1) PHY.\n");
         return ZUVO_STATUS_SUCCESS;
     }
-    *out = static_cast<zuvo_ffe_config>(spec(hw).ffe_config);
+    *out = static_cast<zuvo_ffe_config>(specific(hw).ffe_config);
     return ZUVO_STATUS_SUCCESS;
 }
 
@@ -253,7 +253,7 @@ s32 zuvo_init_script_state_m102(struct zuvo_hw *hw, bool state) {
         DEBUGOUT("%s: Initialization script not necessary.\n");
         return ZUVO_STATUS_SUCCESS;
     }
-    spec(hw).phy_init_script = state;
+    specific(hw).phy_init_script = state;
     return ZUVO_STATUS_SUCCESS;
 }
 
@@ -266,7 +266,7 @@ s32 zuvo_reset_hw_m102(struct zuvo_hw *hw) {
     ZUVO_WRITE_REG(hw, ZUVO_RCTL, 0);
     ZUVO_WRITE_REG(hw, ZUVO_TCTL, TCTL_RESET_VALUE);
     ZUVO_WRITE_FLUSH(hw);
-    spec(hw).tx_fifo_head = 0;
+    specific(hw).tx_fifo_head = 0;
     msec_delay(10);
     const u32 ctrl = ZUVO_READ_REG(hw, ZUVO_CTRL);
     if (first_revision(hw)) {
@@ -296,11 +296,11 @@ s32 zuvo_reset_hw_m102(struct zuvo_hw *hw) {
 s32 zuvo_init_hw_m102(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_init_hw_m102");
     if (hw->mac.ops.id_led_init(hw) != ZUVO_STATUS_SUCCESS) DEBUGOUT("%s: Error initializing identification LED\n");
-    s32 ret = read_phy(hw, YRD_POWER_CONFIG, &spec(hw).spd_default);
+    s32 ret = read_phy(hw, YRD_POWER_CONFIG, &specific(hw).spd_default);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     const u32 fifo = ZUVO_READ_REG(hw, REG_TX_FIFO_SIZE);
-    spec(hw).tx_fifo_size = (fifo >> 16) * 1024;
-    spec(hw).tx_fifo_start = (fifo & 0xFFFF) * 128;
+    specific(hw).tx_fifo_size = (fifo >> 16) * 1024;
+    specific(hw).tx_fifo_start = (fifo & 0xFFFF) * 128;
     DEBUGOUT("%s: Initializing the IEEE VLAN\n");
     hw->mac.ops.clear_vfta(hw);
     zuvo_init_rx_addrs_generic(hw, hw->mac.rar_entry_count);
@@ -323,7 +323,7 @@ void zuvo_clear_hw_cntrs_m102(struct zuvo_hw *hw) {
 
 s32 zuvo_phy_init_script_m102(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_phy_init_script_m102");
-    if (!spec(hw).phy_init_script) return ZUVO_STATUS_SUCCESS;
+    if (!specific(hw).phy_init_script) return ZUVO_STATUS_SUCCESS;
     msec_delay(20);
     u16 saved = 0;
     const s32 ret = read_phy(hw, YRD_DSP_ACCESS, &saved);
@@ -377,14 +377,14 @@ s32 zuvo_setup_copper_link_m102(struct zuvo_hw *hw) {
     ZUVO_WRITE_REG(hw, ZUVO_CTRL, (ctrl | ZUVO_CTRL_SLU) & ~(ZUVO_CTRL_FRCSPD | ZUVO_CTRL_FRCDPX));
     hw->phy.reset_disable = false;
     if (first_revision(hw)) {
-        spec(hw).dsp_config = zuvo_dsp_config_disabled;
+        specific(hw).dsp_config = zuvo_dsp_config_disabled;
         hw->phy.mdix = 1;
     } else {
-        spec(hw).dsp_config = zuvo_dsp_config_enabled;
+        specific(hw).dsp_config = zuvo_dsp_config_enabled;
     }
     const s32 ret = zuvo_copper_link_setup_yrd(hw);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
-    if (hw->mac.autoneg && spec(hw).ffe_config == zuvo_ffe_config_active) spec(hw).ffe_config = zuvo_ffe_config_enabled;
+    if (hw->mac.autoneg && specific(hw).ffe_config == zuvo_ffe_config_active) specific(hw).ffe_config = zuvo_ffe_config_enabled;
     set_reset_led_control(hw);
     return zuvo_setup_copper_link_generic(hw);
 }
@@ -408,7 +408,7 @@ s32 zuvo_check_for_link_m102(struct zuvo_hw *hw) {
 
 s32 zuvo_config_dsp_after_link_change_m102(struct zuvo_hw *hw, bool link_up) {
     DEBUGFUNC("zuvo_config_dsp_after_link_change_m102");
-    zuvo_dev_spec_m102 &s = spec(hw);
+    zuvo_dev_spec_m102 &s = specific(hw);
     if (!link_up) {
         if (s.dsp_config == zuvo_dsp_config_activated) {
             const s32 ret = with_dsp_open(hw, [hw] {
@@ -525,9 +525,9 @@ s32 zuvo_set_d3_lplu_state_m102(struct zuvo_hw *hw, bool active) {
 
 s32 zuvo_setup_led_m102(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_setup_led_m102");
-    s32 ret = read_phy(hw, YRD_POWER_CONFIG, &spec(hw).spd_default);
+    s32 ret = read_phy(hw, YRD_POWER_CONFIG, &specific(hw).spd_default);
     if (ret == ZUVO_STATUS_SUCCESS)
-        ret = write_phy(hw, YRD_POWER_CONFIG, static_cast<u16>(spec(hw).spd_default & ~YRD_POWER_LED_BIT));
+        ret = write_phy(hw, YRD_POWER_CONFIG, static_cast<u16>(specific(hw).spd_default & ~YRD_POWER_LED_BIT));
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     ZUVO_WRITE_REG(hw, ZUVO_LEDCTL, hw->mac.ledctl_mode1);
     return ZUVO_STATUS_SUCCESS;
@@ -535,7 +535,7 @@ s32 zuvo_setup_led_m102(struct zuvo_hw *hw) {
 
 s32 zuvo_cleanup_led_m102(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_cleanup_led_m102");
-    const s32 ret = write_phy(hw, YRD_POWER_CONFIG, spec(hw).spd_default);
+    const s32 ret = write_phy(hw, YRD_POWER_CONFIG, specific(hw).spd_default);
     if (ret != ZUVO_STATUS_SUCCESS) return ret;
     ZUVO_WRITE_REG(hw, ZUVO_LEDCTL, hw->mac.ledctl_default);
     return ZUVO_STATUS_SUCCESS;
@@ -549,7 +549,7 @@ void zuvo_power_down_phy_copper_m102(struct zuvo_hw *hw) {
 
 s32 zuvo_yrd_ttl_workaround_m108(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_yrd_ttl_workaround_m108");
-    zuvo_dev_spec_m102 &s = spec(hw);
+    zuvo_dev_spec_m102 &s = specific(hw);
     if (!first_revision(hw) || !s.ttl_workaround) return ZUVO_STATUS_SUCCESS;
     bool link = false;
     s32 ret = zuvo_phy_has_link_generic(hw, 1, 0, &link);
@@ -578,7 +578,7 @@ s32 zuvo_yrd_ttl_workaround_m108(struct zuvo_hw *hw) {
 void zuvo_update_tx_fifo_head_m108(struct zuvo_hw *hw, u32 length) {
     DEBUGFUNC("zuvo_update_tx_fifo_head_m108");
     if (hw->mac.type != zuvo_m108) return;
-    zuvo_dev_spec_m102 &s = spec(hw);
+    zuvo_dev_spec_m102 &s = specific(hw);
     s.tx_fifo_head += (length + FIFO_HEADER) & ~0xFu;
     if (s.tx_fifo_head > s.tx_fifo_size) s.tx_fifo_head -= s.tx_fifo_size;
 }
@@ -586,7 +586,7 @@ void zuvo_update_tx_fifo_head_m108(struct zuvo_hw *hw, u32 length) {
 s32 zuvo_fifo_workaround_m108(struct zuvo_hw *hw, u32 length) {
     DEBUGFUNC("zuvo_fifo_workaround_m108");
     if (hw->mac.type != zuvo_m108) return ZUVO_STATUS_SUCCESS;
-    zuvo_dev_spec_m102 &s = spec(hw);
+    zuvo_dev_spec_m102 &s = specific(hw);
     const u32 packet = (length + FIFO_HEADER) & FIFO_ALIGN;
     if (packet < FIFO_WRAP_MIN_PACKET || packet + s.tx_fifo_head < s.tx_fifo_size + FIFO_WRAP_SLACK)
         return ZUVO_STATUS_SUCCESS;
