@@ -83,6 +83,9 @@ struct Card {
         firmware.reach_registers(files);
         firmware.switch_model.read_register = firmware.read_register;
         firmware.switch_model.write_register = firmware.write_register;
+        firmware.switch_model.api_version = [this] {
+            return std::pair<uint16_t, uint16_t>{firmware.faults.api_major, firmware.faults.api_minor};
+        };
     }
 
     std::shared_ptr<Nvm> nvm;
@@ -563,6 +566,7 @@ void m502_clear_log(const std::string &location) {
     Card &card = model_at(location).card();
     card.log.clear();
     card.firmware.commands.clear();
+    card.firmware.switch_model.clear_problems();
 }
 uint8_t m502_flash_status(const std::string &location) { return model_at(location).card().flash->status(); }
 std::vector<AqCommand> m502_commands(const std::string &location) {
@@ -574,6 +578,7 @@ void m502_set_link_status(const std::string &location, const std::array<uint8_t,
 std::vector<std::string> m502_log_problems(const std::string &location) {
     return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines
 }
+const AqSwitch &m502_switch(const std::string &location) { return model_at(location).card().firmware.switch_model; }
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value) {
     if (ProtocolEngine *engine = model_at(location).engine()) engine->set_counter(name, value);
 }

@@ -68,7 +68,7 @@ ModelDefinition m503_model();
 // The card's log, oldest first: every admin command received, the NVM lock, NVM updates, events, shadow-RAM
 // reads through GLNVM_SRCTL, and "violation ..." lines (see sim/README.md, "m502").
 std::vector<std::string> m502_log(const std::string &location);
-void m502_clear_log(const std::string &location);  // also forgets the commands received
+void m502_clear_log(const std::string &location);  // also forgets the commands received and the switch's problems
 // The status register of the card's serial flash (WEL bit 1, block protection bits 2-4).
 uint8_t m502_flash_status(const std::string &location);
 // Every admin command the card's firmware received (descriptor and buffer as it took them), oldest first.
@@ -80,6 +80,8 @@ void m502_set_link_status(const std::string &location, const std::array<uint8_t,
 // buffer, and every enabled set whose ring memory is no longer allocated; on a function with "rdma" also the
 // protocol engine's access log (sim/README.md, "The protocol engine"). Empty when all is well.
 std::vector<std::string> m502_log_problems(const std::string &location);
+// The firmware's switch with its tables as they stand (sim/blocks/aq_switch.h).
+const AqSwitch &m502_switch(const std::string &location);
 // Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value);
 

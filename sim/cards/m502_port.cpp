@@ -82,8 +82,18 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
                   }});
     }
     regs.add({.offset = PXE, .name = "GLGEN_CSR_DEBUG_C", .writable = 0x1});
+    // Pre-queue disable: register k holds queues 128k on; a request (bit 30 or 31) for a queue outside the range
+    // PFLAN_QALLOC gives the writing function is another function's queue.
     for (uint32_t k = 0; k < 12; ++k)
-        regs.add({.offset = TXPRE_QDIS + 4 * k, .name = "GLLAN_TXPRE_QDIS", .writable = 0xC00007FF});
+        regs.add({.offset = TXPRE_QDIS + 4 * k, .name = "GLLAN_TXPRE_QDIS", .writable = 0xC00007FF,
+                  .on_write = [this, k, function](RegisterFile &file, uint32_t, uint32_t after) {
+                      if ((after & (TXPRE_SET_DISABLE | TXPRE_CLEAR_DISABLE)) == 0) return;
+                      const uint32_t queue = 128 * k + (after & 0x7FF), alloc = file.peek(QALLOC);
+                      const uint32_t first = alloc & 0x7FF, last = (alloc >> 16) & 0x7FF;
+                      if ((alloc & 0x80000000u) == 0 || queue < first || queue > last)
+                          log_.push_back("violation pf" + std::to_string(function) + " pre-queue disable of queue " +
+                                         std::to_string(queue) + " outside its queues");
+                  }});
     regs.add({.offset = FILTER_CONTROL, .name = "PFQF_CTL_0", .writable = 0x000FFFFF});
     regs.add({.offset = FCOE_LIMIT, .name = "GLHMC_FCOEFMAX", .reset = 0x600, .writable = 0xFFFF});
     regs.add({.offset = MFP_MODE, .name = "PRTGEN_MFP_MODE", .reset = mfp_mode_ ? 0x2u : 0u});

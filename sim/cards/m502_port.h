@@ -25,6 +25,7 @@ public:
     static constexpr uint32_t CORE_RESET = 0xB8190, MFP_MODE = 0xBE4C0, FUNC_COUNT = 0x1C0AB4, PXE = 0x12A500;
     static constexpr uint32_t TXPRE_QDIS = 0xE6500, FILTER_CONTROL = 0x1C0AC0, FCOE_LIMIT = 0xC20D0;
     static constexpr uint32_t ULD = 0xB6008, ULD_CORE_DONE = 0x8;
+    static constexpr uint32_t QALLOC = 0x1C0400, TXPRE_SET_DISABLE = 0x40000000, TXPRE_CLEAR_DISABLE = 0x80000000;
     static constexpr unsigned PHY22_ADDRESS = 16;  // the clause-22 PHY; port p's clause-45 PHY is at p + 1
     static constexpr uint64_t CORE_RESET_NS = 200'000'000, CORE_RESET_SLOW_NS = 60'000'000'000;
 

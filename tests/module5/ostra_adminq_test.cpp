@@ -385,7 +385,7 @@ TEST_P(OstraCommands, DescriptorsReachTheFirmwareAsTheTableSays) {
          OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0A00, 0x3200, 600, {0x06}},
         {"add_veb floating",
          [](ostra_hw *hw) { return ostra_aq_add_veb(hw, 0, 0, 0x3, FALSE, nullptr, FALSE, nullptr); },
-         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0230, 0x2000, 0, {0, 0, 0, 0, 0x15, 0, 0x3, 0}},
+         0, 0x0230, 0x2000, 0, {0, 0, 0, 0, 0x15, 0, 0x3, 0}},
         {"unicast promiscuous rx only on API 1.5",
          [](ostra_hw *hw) { return ostra_aq_set_vsi_unicast_promiscuous(hw, 0x20, TRUE, nullptr, TRUE); },
          OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0254, 0x2000, 0, {0x01, 0x80, 0x01, 0x80, 0x20, 0, 0, 0}},
@@ -580,7 +580,7 @@ TEST_P(OstraCommands, MirrorRulesAndVsisReportWhatTheFirmwareWroteBack) {
     used = free_rules = 0xFFFF;
     EXPECT_EQ(ostra_aq_delete_mirrorrule(&hw_, 0x10, 4, 0x21, 0, nullptr, nullptr, &used, &free_rules),
               OSTRA_ERR_ADMIN_QUEUE_ERROR);
-    EXPECT_EQ(hw_.aq.asq_last_status, OSTRA_AQ_RC_ENOSYS);
+    EXPECT_EQ(hw_.aq.asq_last_status, OSTRA_AQ_RC_EINVAL);  // seid 0x10 is a PF, not a VEB
     EXPECT_EQ(used, 0xFFFF);
     EXPECT_EQ(free_rules, 0xFFFF);
 

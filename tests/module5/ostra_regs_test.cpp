@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,384 @@ TEST_F(OstraRegs, GeneveTenantIdsAreShiftedOncePerSend) {
     EXPECT_EQ(ostra_aq_remove_cloud_filters(hw_, 512, nullptr, 1), OSTRA_ERR_PARAM);
 }
 
+// ---- The firmware's switch ---------------------------------------------------------------------------------------
+
+UINT16 Param16(const sim::AqCommand &command, size_t at) {
+    UINT16 value = 0;
+    std::memcpy(&value, reinterpret_cast<const UINT8 *>(command.desc.param) + at, 2);
+    return value;
+}
+
+// A VSI added keeps its properties; a VEB joins a port's MAC to a VSI or floats; the switch configuration lists
+// what the function holds, one element a read from each start seid; elements go in the order they hang.
+TEST_F(OstraRegs, VsisAndVebsAreElementsOfTheSwitch) {
+    Open();
+    const sim::AqSwitch &model = sim::m502_switch(kPort0);
+    ostra_vsi_context ctx{};
+    ctx.uplink_seid = 2;
+    ctx.connection_type = 1;
+    ctx.info.valid_sections = 0x1;
+    ctx.info.pvid = 7;
+    ctx.info.queue_mapping[0] = 5;
+    ASSERT_EQ(ostra_aq_add_vsi(hw_, &ctx, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(ctx.seid, 528);
+    EXPECT_EQ(ctx.vsi_number, 16);
+    EXPECT_EQ(ctx.vsis_allocated, 2);
+    EXPECT_EQ(ctx.vsis_unallocated, 382);
+    ostra_vsi_context got{};
+    got.seid = ctx.seid;
+    ASSERT_EQ(ostra_aq_get_vsi_params(hw_, &got, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(std::memcmp(&got.info, &ctx.info, sizeof got.info), 0);
+    EXPECT_EQ(got.vsi_number, 16);
+
+    UINT16 veb = 0, floating = 0;
+    ASSERT_EQ(ostra_aq_add_veb(hw_, 2, ctx.seid, 0x1, TRUE, &veb, TRUE, nullptr), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_aq_add_veb(hw_, 0, 0, 0x3, FALSE, &floating, FALSE, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(veb, 288);
+    EXPECT_EQ(floating, 289);
+    // Uplink 0 with a downlink: refused before anything is sent.
+    EXPECT_EQ(ostra_aq_add_veb(hw_, 0, ctx.seid, 0, FALSE, nullptr, TRUE, nullptr), OSTRA_ERR_PARAM);
+    const auto sent = Commands(ostra_aqc_opc_add_veb);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Param16(sent[0], 4), 0x0002);  // default port, statistics
+    EXPECT_EQ(Param16(sent[1], 4), 0x0015);  // floating, not the default port, no statistics
+    EXPECT_EQ(model.elements().at(288).uplink, 2);
+    EXPECT_EQ(model.elements().at(288).downlink, 528);
+    EXPECT_EQ(model.elements().at(289).enabled_tc, 0x3);
+    struct VebCase {
+        UINT16 seid, switch_id, statistic;
+        BOOLEAN floating;
+    };
+    for (const VebCase &c : {VebCase{288, 0, 1, FALSE}, VebCase{289, 1, 0, TRUE}}) {
+        UINT16 switch_id = 0xFFFF, statistic = 0xFFFF, used = 0, free_vebs = 0;
+        BOOLEAN is_floating = 2;
+        ASSERT_EQ(ostra_aq_get_veb_parameters(hw_, c.seid, &switch_id, &is_floating, &statistic, &used, &free_vebs,
+                                              nullptr),
+                  OSTRA_SUCCESS);
+        EXPECT_EQ(switch_id, c.switch_id);
+        EXPECT_EQ(is_floating, c.floating);
+        EXPECT_EQ(statistic, c.statistic);
+        EXPECT_EQ(used, 2);
+        EXPECT_EQ(free_vebs, 14);
+    }
+
+    // Room for one element a read: each answer names the seid to ask from next.
+    std::vector<std::pair<UINT8, UINT16>> listed;
+    UINT16 next = 0;
+    do {
+        alignas(8) UINT8 answer[32] = {};
+        ASSERT_EQ(ostra_aq_get_switch_config(hw_, answer, sizeof answer, &next, nullptr), OSTRA_SUCCESS);
+        ostra_aqc_get_switch_config_header_resp header;
+        ostra_aqc_switch_config_element_resp element;
+        std::memcpy(&header, answer, sizeof header);
+        std::memcpy(&element, answer + 16, sizeof element);
+        EXPECT_EQ(header.num_reported, 1);
+        EXPECT_EQ(header.num_total, 6);
+        listed.emplace_back(element.element_type, element.seid);
+    } while (next != 0 && listed.size() < 10);
+    EXPECT_EQ(listed, (std::vector<std::pair<UINT8, UINT16>>{{1, 2}, {2, 16}, {19, 512}, {17, 288}, {17, 289}, {19, 528}}));
+
+    // The VSI under a VEB stays until the VEB is gone; a function's own VSI stays for good.
+    struct DeleteCase {
+        UINT16 seid;
+        INT32 status;
+        UINT16 firmware;
+    };
+    for (const DeleteCase &c : {DeleteCase{528, OSTRA_ERR_ADMIN_QUEUE_ERROR, OSTRA_AQ_RC_EBUSY},
+                                DeleteCase{288, OSTRA_SUCCESS, 0}, DeleteCase{528, OSTRA_SUCCESS, 0},
+                                DeleteCase{512, OSTRA_ERR_ADMIN_QUEUE_ERROR, OSTRA_AQ_RC_EPERM}}) {
+        SCOPED_TRACE(c.seid);
+        EXPECT_EQ(ostra_aq_delete_element(hw_, c.seid, nullptr), c.status);
+        if (c.status != OSTRA_SUCCESS) {
+            EXPECT_EQ(hw_->aq.asq_last_status, c.firmware);
+        }
+    }
+    EXPECT_EQ(model.elements().count(528), 0u);
+    EXPECT_EQ(model.find_vsi(528), nullptr);
+    ExpectCleanLog();
+    // A seid the switch never held is the checker's.
+    EXPECT_EQ(ostra_aq_delete_element(hw_, 700, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_ENOENT);
+    EXPECT_EQ(sim::m502_log_problems(kPort0), std::vector<std::string>{"pf0 command 0x0243 names unknown seid 700"});
+}
+
+// VLAN filters answer per element, also when the switch is full; the receive-only promiscuous bit travels only
+// to a firmware of API 1.5 or later, and a firmware of API 1.4 refuses it.
+TEST_F(OstraRegs, VlanFiltersAndPromiscuousFlagsPerVsi) {
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "switch full" : "room");
+        TearDown();
+        Open(full ? "\"switch_full\": true" : "");
+        const sim::AqSwitch &model = sim::m502_switch(kPort0);
+        ostra_aqc_add_remove_vlan_element_data vlans[3] = {};
+        vlans[0].vlan_tag = 10;
+        vlans[1].vlan_tag = 20;
+        vlans[2].vlan_tag = 10;
+        const INT32 added = ostra_aq_add_vlan(hw_, 512, vlans, 3, nullptr);
+        if (full) {
+            EXPECT_EQ(added, OSTRA_ERR_ADMIN_QUEUE_ERROR);
+            EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_ENOSPC);
+            for (const auto &v : vlans) EXPECT_EQ(v.result, 0xFF);
+            EXPECT_TRUE(model.find_vsi(512)->vlans.empty());
+            ostra_aqc_add_remove_cloud_filters_element_data cloud[2] = {};
+            cloud[1].tenant_id = 1;
+            EXPECT_EQ(ostra_aq_add_cloud_filters(hw_, 512, cloud, 2), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+            EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_ENOSPC);
+            EXPECT_EQ(cloud[0].allocation_result, 0xFF);
+            EXPECT_EQ(cloud[1].allocation_result, 0xFF);
+            EXPECT_TRUE(model.cloud_filters().empty());
+            continue;
+        }
+        EXPECT_EQ(added, OSTRA_SUCCESS);
+        for (const auto &v : vlans) EXPECT_EQ(v.result, 0);
+        EXPECT_EQ(model.find_vsi(512)->vlans, (std::vector<uint16_t>{10, 20}));
+        vlans[0].vlan_tag = 20;
+        vlans[1].vlan_tag = 30;
+        EXPECT_EQ(ostra_aq_remove_vlan(hw_, 512, vlans, 2, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+        EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_ENOENT);
+        EXPECT_EQ(vlans[0].result, 0);
+        EXPECT_EQ(vlans[1].result, 0xFF);
+        EXPECT_EQ(model.find_vsi(512)->vlans, (std::vector<uint16_t>{10}));
+        ExpectCleanLog();
+    }
+
+    struct PromiscCase {
+        const char *api;
+        BOOLEAN set, rx_only;
+        UINT16 flags, valid, held;
+    };
+    const PromiscCase cases[] = {
+        {"1.4", TRUE, TRUE, 0x0001, 0x0001, 0x0001},
+        {"1.5", TRUE, TRUE, 0x8001, 0x8001, 0x8001},
+        {"1.5", TRUE, FALSE, 0x0001, 0x8001, 0x0001},
+        {"1.5", FALSE, TRUE, 0x0000, 0x8001, 0x0000},
+    };
+    for (const PromiscCase &c : cases) {
+        SCOPED_TRACE(std::string(c.api) + (c.set ? " set" : " clear") + (c.rx_only ? " rx only" : ""));
+        TearDown();
+        Open(std::string("\"api_version\": \"") + c.api + "\"");
+        const sim::AqSwitch &model = sim::m502_switch(kPort0);
+        ASSERT_EQ(ostra_aq_set_vsi_broadcast(hw_, 512, TRUE, nullptr), OSTRA_SUCCESS);
+        if (!c.set) {
+            ASSERT_EQ(ostra_aq_set_vsi_unicast_promiscuous(hw_, 512, TRUE, nullptr, c.rx_only), OSTRA_SUCCESS);
+        }
+        ASSERT_EQ(ostra_aq_set_vsi_unicast_promiscuous(hw_, 512, c.set, nullptr, c.rx_only), OSTRA_SUCCESS);
+        const sim::AqCommand sent = Commands(ostra_aqc_opc_set_vsi_promiscuous_modes).back();
+        EXPECT_EQ(Param16(sent, 0), c.flags);
+        EXPECT_EQ(Param16(sent, 2), c.valid);
+        EXPECT_EQ(Param16(sent, 4), 512);
+        EXPECT_EQ(model.find_vsi(512)->promiscuous, c.held | 0x0004);  // broadcast kept
+        ExpectCleanLog();
+    }
+    // A library that believes the API is 1.5 sends the receive-only bit to a firmware of 1.4: refused, unchanged.
+    TearDown();
+    Open("\"api_version\": \"1.4\"");
+    hw_->aq.api_min_ver = 5;
+    EXPECT_EQ(ostra_aq_set_vsi_unicast_promiscuous(hw_, 512, TRUE, nullptr, TRUE), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_EINVAL);
+    EXPECT_EQ(sim::m502_switch(kPort0).find_vsi(512)->promiscuous, 0);
+    // Promiscuous on one VLAN is the VLAN's.
+    EXPECT_EQ(ostra_aq_set_vsi_mc_promisc_on_vlan(hw_, 512, TRUE, 7, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(sim::m502_switch(kPort0).find_vsi(512)->vlan_promiscuous, (std::map<uint16_t, uint16_t>{{7, 0x0002}}));
+}
+
+// Cloud filters match on what was sent: a Geneve filter sent twice is one filter, and the same list removes it.
+// Control filters count with and without a MAC; mirror rules get ids and count what is left.
+TEST_F(OstraRegs, CloudControlAndMirrorFiltersKeepCountsAndIds) {
+    Open();
+    const sim::AqSwitch &model = sim::m502_switch(kPort0);
+    ostra_aqc_add_remove_cloud_filters_element_data filters[2] = {};
+    filters[0].flags = OSTRA_AQC_CLOUD_TNL_TYPE_GENEVE << OSTRA_AQC_CLOUD_TNL_TYPE_SHIFT;
+    filters[0].tenant_id = 0x12345;
+    filters[1].flags = 1 << OSTRA_AQC_CLOUD_TNL_TYPE_SHIFT;
+    filters[1].tenant_id = 0x12345;
+    filters[1].queue_number = 3;
+    ASSERT_EQ(ostra_aq_add_cloud_filters(hw_, 512, filters, 2), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_aq_add_cloud_filters(hw_, 512, filters, 2), OSTRA_SUCCESS);
+    ASSERT_EQ(model.cloud_filters().size(), 2u);
+    UINT32 tenants[2];
+    for (size_t i = 0; i < 2; ++i) std::memcpy(&tenants[i], model.cloud_filters()[i].match.data() + 32, 4);
+    EXPECT_EQ(tenants[0], 0x1234500u);
+    EXPECT_EQ(tenants[1], 0x12345u);
+    EXPECT_EQ(model.cloud_filters()[1].queue, 3);
+    ASSERT_EQ(ostra_aq_remove_cloud_filters(hw_, 512, filters, 2), OSTRA_SUCCESS);
+    EXPECT_TRUE(model.cloud_filters().empty());
+    EXPECT_EQ(ostra_aq_remove_cloud_filters(hw_, 512, filters, 2), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_ENOENT);
+    EXPECT_EQ(filters[0].allocation_result, 0xFF);
+    EXPECT_EQ(filters[1].allocation_result, 0xFF);
+
+    // The flow-control drop filter (EtherType only) and a filter with a MAC.
+    ostra_add_filter_to_drop_tx_flow_control_frames(hw_, 512);
+    const UINT8 mac[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x09};
+    ostra_control_filter_stats stats{};
+    ASSERT_EQ(ostra_aq_add_rem_control_packet_filter(hw_, mac, 0x88CC, 0x0004, 512, 3, TRUE, &stats, nullptr),
+              OSTRA_SUCCESS);
+    EXPECT_EQ((std::array<UINT16, 4>{stats.mac_etype_used, stats.etype_used, stats.mac_etype_free, stats.etype_free}),
+              (std::array<UINT16, 4>{1, 1, 15, 15}));
+    ASSERT_EQ(model.control_filters().size(), 2u);
+    EXPECT_EQ(model.control_filters()[0].ethertype, 0x8808);
+    EXPECT_EQ(model.control_filters()[0].flags, 0x000B);
+    EXPECT_EQ(model.control_filters()[0].mac, (std::array<uint8_t, 6>{}));
+    EXPECT_EQ(model.control_filters()[1].mac, (std::array<uint8_t, 6>{0x02, 0x1B, 0x21, 0x00, 0x00, 0x09}));
+    EXPECT_EQ(model.control_filters()[1].queue, 3);
+    EXPECT_EQ(ostra_aq_add_rem_control_packet_filter(hw_, mac, 0x88CC, 0x0004, 512, 3, TRUE, &stats, nullptr),
+              OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_EEXIST);
+    ASSERT_EQ(ostra_aq_add_rem_control_packet_filter(hw_, mac, 0x88CC, 0x0004, 512, 0, FALSE, &stats, nullptr),
+              OSTRA_SUCCESS);
+    EXPECT_EQ((std::array<UINT16, 4>{stats.mac_etype_used, stats.etype_used, stats.mac_etype_free, stats.etype_free}),
+              (std::array<UINT16, 4>{0, 1, 16, 15}));
+
+    // Mirror rules on a VEB: a listed port rule and an all-ingress rule, then the table full.
+    UINT16 veb = 0;
+    ASSERT_EQ(ostra_aq_add_veb(hw_, 2, 512, 0x1, FALSE, &veb, TRUE, nullptr), OSTRA_SUCCESS);
+    UINT16 ports[1] = {512}, rule_id = 0, used = 0, free_rules = 0;
+    ASSERT_EQ(ostra_aq_add_mirrorrule(hw_, veb, 1, 513, 1, ports, nullptr, &rule_id, &used, &free_rules), OSTRA_SUCCESS);
+    EXPECT_EQ((std::array<UINT16, 3>{rule_id, used, free_rules}), (std::array<UINT16, 3>{1, 1, 7}));
+    ASSERT_EQ(ostra_aq_add_mirrorrule(hw_, veb, 4, 513, 0, nullptr, nullptr, &rule_id, &used, &free_rules),
+              OSTRA_SUCCESS);
+    EXPECT_EQ((std::array<UINT16, 3>{rule_id, used, free_rules}), (std::array<UINT16, 3>{2, 2, 6}));
+    const auto mirror = Commands(ostra_aqc_opc_add_mirror_rule);
+    ASSERT_EQ(mirror.size(), 2u);
+    EXPECT_EQ(mirror[0].desc.flags, 0x3400);
+    EXPECT_EQ(mirror[0].buffer, (std::vector<uint8_t>{0x00, 0x02}));
+    EXPECT_EQ(mirror[1].desc.flags, 0x2000);
+    EXPECT_EQ((std::array<UINT16, 4>{Param16(mirror[1], 0), Param16(mirror[1], 2), Param16(mirror[1], 4),
+                                     Param16(mirror[1], 6)}),
+              (std::array<UINT16, 4>{veb, 4, 0, 513}));
+    ASSERT_EQ(model.mirror_rules().size(), 2u);
+    EXPECT_EQ(model.mirror_rules()[0].entries, std::vector<uint16_t>{512});
+    EXPECT_EQ(model.mirror_rules()[0].destination, 513);
+    EXPECT_EQ(model.mirror_rules()[1].type, 4);
+    ASSERT_EQ(ostra_aq_delete_mirrorrule(hw_, veb, 1, 1, 0, nullptr, nullptr, &used, &free_rules), OSTRA_SUCCESS);
+    EXPECT_EQ((std::array<UINT16, 2>{used, free_rules}), (std::array<UINT16, 2>{1, 7}));
+    EXPECT_EQ(ostra_aq_delete_mirrorrule(hw_, veb, 1, 1, 0, nullptr, nullptr, &used, &free_rules),
+              OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_ENOENT);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(ostra_aq_add_mirrorrule(hw_, veb, 5, 513, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  OSTRA_SUCCESS);
+    rule_id = 0xFFFF;
+    EXPECT_EQ(ostra_aq_add_mirrorrule(hw_, veb, 5, 513, 0, nullptr, nullptr, &rule_id, &used, &free_rules),
+              OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ((std::array<UINT16, 3>{rule_id, used, free_rules}), (std::array<UINT16, 3>{0, 8, 0}));
+    ExpectCleanLog();
+}
+
+// The scheduler answers its queries from what its configure commands left; RSS keys and tables and UDP tunnel
+// ports are kept per VSI and per card.
+TEST_F(OstraRegs, SchedulerRssAndTunnelsAnswerAsConfigured) {
+    Open();
+    const sim::AqSwitch &model = sim::m502_switch(kPort0);
+    ostra_vsi_context ctx{};
+    ctx.uplink_seid = 2;
+    ASSERT_EQ(ostra_aq_add_vsi(hw_, &ctx, nullptr), OSTRA_SUCCESS);
+    const UINT16 vsi = ctx.seid;
+
+    ostra_aqc_configure_vsi_ets_sla_bw_data sla{};
+    sla.tc_valid_bits = 0x3;
+    sla.tc_bw_credits[0] = 100;
+    sla.tc_bw_credits[1] = 200;
+    sla.tc_bw_max[0] = 0x1234;
+    ASSERT_EQ(ostra_aq_config_vsi_ets_sla_bw_limit(hw_, vsi, &sla, nullptr), OSTRA_SUCCESS);
+    ostra_aqc_configure_vsi_tc_bw_data tc{};
+    tc.tc_valid_bits = 0x3;
+    tc.tc_bw_credits[0] = 30;
+    tc.tc_bw_credits[1] = 70;
+    ASSERT_EQ(ostra_aq_config_vsi_tc_bw(hw_, vsi, &tc, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(tc.qs_handles[0], 128);  // the firmware's queue sets: VSI 16, classes 0 and 1
+    EXPECT_EQ(tc.qs_handles[1], 129);
+    ASSERT_EQ(ostra_aq_config_vsi_bw_limit(hw_, vsi, 50, 4, nullptr), OSTRA_SUCCESS);
+    ostra_aqc_query_vsi_bw_config_resp bw{};
+    ASSERT_EQ(ostra_aq_query_vsi_bw_config(hw_, vsi, &bw, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(bw.tc_valid_bits, 0x3);
+    EXPECT_EQ(bw.qs_handles[1], 129);
+    EXPECT_EQ(bw.port_bw_limit, 50);
+    EXPECT_EQ(bw.max_bw, 4);
+    ostra_aqc_query_vsi_ets_sla_config_resp ets{};
+    ASSERT_EQ(ostra_aq_query_vsi_ets_sla_config(hw_, vsi, &ets, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(ets.tc_valid_bits, 0x3);
+    EXPECT_EQ(ets.share_credits[1], 70);
+    EXPECT_EQ(ets.credits[1], 200);
+    EXPECT_EQ(ets.tc_bw_max[0], 0x1234);
+    // The switching component of the port: its limits, its bandwidth, ETS on.
+    ostra_aqc_configure_switching_comp_ets_bw_limit_data limit{};
+    limit.tc_valid_bits = 0x1;
+    limit.tc_bw_credit[0] = 500;
+    limit.tc_bw_max[0] = 9;
+    ASSERT_EQ(ostra_aq_config_switch_comp_ets_bw_limit(hw_, 2, &limit, nullptr), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_aq_config_switch_comp_bw_limit(hw_, 2, 1000, 8, nullptr), OSTRA_SUCCESS);
+    UINT8 enable[16] = {};
+    enable[4] = 0x3;   // classes
+    enable[6] = 0x1;   // strict priority
+    enable[8] = 60;
+    enable[9] = 40;
+    ASSERT_EQ(ostra_aq_tx_sched_cmd(hw_, 2, enable, sizeof enable, 0x0413, nullptr), OSTRA_SUCCESS);
+    ostra_aqc_query_switching_comp_ets_config_resp comp{};
+    ASSERT_EQ(ostra_aq_query_switch_comp_ets_config(hw_, 2, &comp, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ((std::array<UINT16, 3>{comp.tc_valid_bits, comp.port_bw_limit, comp.tc_bw_max}),
+              (std::array<UINT16, 3>{0x3, 1000, 8}));
+    ostra_aqc_query_port_ets_config_resp port{};
+    ASSERT_EQ(ostra_aq_query_port_ets_config(hw_, 2, &port, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ((std::array<UINT16, 6>{port.tc_valid_bits, port.tc_strict_priority_bits, port.tc_bw_share_credits[0],
+                                     port.tc_bw_share_credits[1], port.tc_bw_limits[0], port.tc_bw_max[0]}),
+              (std::array<UINT16, 6>{0x3, 0x1, 60, 40, 500, 9}));
+    ostra_aqc_query_switching_comp_bw_config_resp comp_bw{};
+    ASSERT_EQ(ostra_aq_query_switch_comp_bw_config(hw_, 2, &comp_bw, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(comp_bw.tc_bw_limits[0], 500);
+    EXPECT_EQ(comp_bw.tc_bw_share_credits[0], 60);
+    EXPECT_EQ(model.scheduler(2)->bw_limit, 1000);
+    // Configure commands carry their records to the firmware, queries bring them back; +0 the seid.
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0)) {
+        if (command.desc.opcode < 0x0406 || command.desc.opcode > 0x041A || command.desc.opcode == 0x0410) continue;
+        SCOPED_TRACE(command.desc.opcode);
+        const bool query = command.desc.opcode == 0x0408 || command.desc.opcode == 0x040A || command.desc.opcode >= 0x0418;
+        EXPECT_EQ(command.desc.flags, query ? 0x3000 : 0x3400);
+        EXPECT_EQ(command.desc.datalen, command.buffer.size());
+        EXPECT_EQ(Param16(command, 0), command.desc.opcode == 0x0413 || command.desc.opcode >= 0x0416 ? 2 : vsi);
+    }
+    // A VSI command on the port's MAC is refused.
+    EXPECT_EQ(ostra_aq_query_vsi_bw_config(hw_, 2, &bw, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_EINVAL);
+
+    // RSS: the key and the VSI's table by VSI number, the function's own table with bit 0.
+    ostra_aqc_get_set_rss_key_data key{}, key_back{};
+    for (size_t i = 0; i < sizeof key.standard_rss_key; ++i) key.standard_rss_key[i] = static_cast<UINT8>(i + 1);
+    key.extended_hash_key[11] = 0xEE;
+    ASSERT_EQ(ostra_aq_set_rss_key(hw_, ctx.vsi_number, &key), OSTRA_SUCCESS);
+    EXPECT_EQ(Param16(Commands(ostra_aqc_opc_set_rss_key).back(), 0), 0x8000 | 16);
+    ASSERT_EQ(ostra_aq_get_rss_key(hw_, ctx.vsi_number, &key_back), OSTRA_SUCCESS);
+    EXPECT_EQ(std::memcmp(&key, &key_back, sizeof key), 0);
+    EXPECT_EQ(model.find_vsi(vsi)->rss_key[51], 0xEE);
+    std::vector<UINT8> pf_lut(512), vsi_lut(64), back(512);
+    for (size_t i = 0; i < pf_lut.size(); ++i) pf_lut[i] = static_cast<UINT8>(i % 7);
+    for (size_t i = 0; i < vsi_lut.size(); ++i) vsi_lut[i] = static_cast<UINT8>(i % 3);
+    ASSERT_EQ(ostra_aq_set_rss_lut(hw_, 0, TRUE, pf_lut.data(), 512), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_aq_set_rss_lut(hw_, ctx.vsi_number, FALSE, vsi_lut.data(), 64), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_aq_get_rss_lut(hw_, 0, TRUE, back.data(), 512), OSTRA_SUCCESS);
+    EXPECT_EQ(back, pf_lut);
+    EXPECT_TRUE(std::equal(vsi_lut.begin(), vsi_lut.end(), model.find_vsi(vsi)->rss_lut.begin()));
+    EXPECT_EQ(ostra_aq_set_rss_lut(hw_, ctx.vsi_number, FALSE, vsi_lut.data(), 60), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_EINVAL);
+
+    // UDP tunnel ports: an index each, a port once.
+    UINT8 index = 0xFF;
+    ASSERT_EQ(ostra_aq_add_udp_tunnel(hw_, 4789, 0, &index, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(index, 0);
+    ASSERT_EQ(ostra_aq_add_udp_tunnel(hw_, 6081, 2, &index, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(ostra_aq_add_udp_tunnel(hw_, 4789, 0, &index, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_EEXIST);
+    EXPECT_EQ(ostra_aq_del_udp_tunnel(hw_, 0, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(ostra_aq_del_udp_tunnel(hw_, 0, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_ENOENT);
+    ASSERT_EQ(model.udp_tunnels().size(), 1u);
+    EXPECT_EQ(model.udp_tunnels().at(1).port, 6081);
+    EXPECT_EQ(model.udp_tunnels().at(1).protocol, 2);
+    ExpectCleanLog();
+}
+
 // ---- Register routines -------------------------------------------------------------------------------------------
 
 TEST_F(OstraRegs, ReceiveControlPrefersTheFirmwareAndFallsBackAfterFiveWaits) {
@@ -242,11 +622,19 @@ TEST_F(OstraRegs, ReceiveControlPrefersTheFirmwareAndFallsBackAfterFiveWaits) {
     settings.fcoe_filt_num = OSTRA_HASH_FILTER_SIZE_64K;
     EXPECT_EQ(ostra_set_filter_control(hw_, &settings), OSTRA_ERR_PARAM);
 
-    // Absolute queue 130: the second pre-queue register, index 2, disabled.
+    ExpectCleanLog();
+
+    // A queue of the function's own (PFLAN_QALLOC gives function 0 queues 0-3): the first register, index 3.
+    ostra_pre_tx_queue_cfg(hw_, 3, TRUE);
+    EXPECT_EQ(Reg(OSTRA_GLLAN_TXPRE_QDIS), 0x80000003u);
+    ExpectCleanLog();
+    // Absolute queue 130: the second pre-queue register, index 2, disabled. The card allocates it to no queue
+    // of this function, which the checker names.
     hw_->func_caps.base_queue = 128;
     ostra_pre_tx_queue_cfg(hw_, 2, FALSE);
     EXPECT_EQ(Reg(OSTRA_GLLAN_TXPRE_QDIS + 4), 0x40000002u);
-    ExpectCleanLog();
+    EXPECT_EQ(sim::m502_log_problems(kPort0),
+              std::vector<std::string>{"violation pf0 pre-queue disable of queue 130 outside its queues"});
 }
 
 TEST_F(OstraRegs, MdioReachesClause22AndClause45Phys) {
