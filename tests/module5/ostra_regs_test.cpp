@@ -307,6 +307,15 @@ TEST_F(OstraRegs, VsisAndVebsAreElementsOfTheSwitch) {
     }
     EXPECT_EQ(model.elements().count(528), 0u);
     EXPECT_EQ(model.find_vsi(528), nullptr);
+    // A port virtualizer joins a port's MAC to a VSI; a PF in the MAC's place is refused.
+    UINT16 pv = 0;
+    ASSERT_EQ(ostra_aq_add_pvirt(hw_, 0, 2, 512, &pv), OSTRA_SUCCESS);
+    EXPECT_EQ(pv, 320);
+    EXPECT_EQ(model.elements().at(320).type, 18);
+    EXPECT_EQ(model.elements().at(320).downlink, 512);
+    EXPECT_EQ(ostra_aq_add_pvirt(hw_, 0, 16, 512, &pv), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_EINVAL);
+    EXPECT_EQ(ostra_aq_delete_element(hw_, 320, nullptr), OSTRA_SUCCESS);
     ExpectCleanLog();
     // A seid the switch never held is the checker's.
     EXPECT_EQ(ostra_aq_delete_element(hw_, 700, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
