@@ -238,14 +238,13 @@ struct ostra_hw_capabilities {
 
 // The host memory cache's state; its members come with the cache itself.
 // The cache's own records take the room reserved here, so the records that hold the hardware record keep their
-// size when they come: the 80 bytes from offset 1020 of the hardware record to the DCB state (64 of them from the
-// next 8-byte boundary on).
-struct ostra_hmc_info {
+// size when they come: 72 bytes on an 8-byte boundary (offset 1024 of the hardware record), as its pointers want.
+struct alignas(8) ostra_hmc_info {
     UINT32 signature;
     UINT8 hmc_fn_id;
-    UINT8 reserved[75];
+    UINT8 reserved[67];
 };
-static_assert(sizeof(ostra_hmc_info) == 80);
+static_assert(sizeof(ostra_hmc_info) == 72 && alignof(ostra_hmc_info) == 8);
 
 // ---- DCB configuration ------------------------------------------------------------------------------------------
 
@@ -343,9 +342,9 @@ struct ostra_hw {
 };
 // The records that hold the hardware record keep their size: the DCB configurations took room of the host
 // memory cache's reserve.
-static_assert(sizeof(ostra_hw) == 1712 && offsetof(ostra_hw, hmc) == 1020 && offsetof(ostra_hw, dcbx_status) == 1100);
-static_assert(offsetof(ostra_hw, local_dcbx_config) == 1104 && offsetof(ostra_hw, remote_dcbx_config) == 1300);
-static_assert(offsetof(ostra_hw, desired_dcbx_config) == 1496 && offsetof(ostra_hw, num_wol_proxy_filters) == 1692);
+static_assert(sizeof(ostra_hw) == 1712 && offsetof(ostra_hw, hmc) == 1024 && offsetof(ostra_hw, dcbx_status) == 1096);
+static_assert(offsetof(ostra_hw, local_dcbx_config) == 1100 && offsetof(ostra_hw, remote_dcbx_config) == 1296);
+static_assert(offsetof(ostra_hw, desired_dcbx_config) == 1492 && offsetof(ostra_hw, num_wol_proxy_filters) == 1688);
 static_assert(offsetof(ostra_hw, flags) == 1696 && offsetof(ostra_hw, debug_mask) == 1704);
 
 inline constexpr UINT64 OSTRA_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE = 0x1;
