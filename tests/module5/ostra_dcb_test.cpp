@@ -275,19 +275,31 @@ TEST_F(OstraDcb, DisabledAgentRefusesItsCommandsOnly) {
 }
 
 // The full bring-up of the second generation stops the firmware's LLDP agent (without shutting it down); the
-// first generation leaves it running.
+// first generation leaves it running. An agent that refuses (disabled in the firmware) does not fail the open.
 TEST_F(OstraDcb, SecondGenerationBringUpStopsTheAgent) {
     struct Case {
-        const char *model, *device;
-        bool stopped;
+        const char *model, *device, *faults;
+        bool sent, stopped;
     };
-    for (const Case &c : {Case{"m502", "0x5C28", false}, Case{"m503", "0x5D41", true}}) {
-        SCOPED_TRACE(c.model);
-        Open("", c.model, c.device);
+    const Case cases[] = {{"m502", "0x5C28", "", false, false},
+                          {"m503", "0x5D41", "", true, true},
+                          {"m503", "0x5D41", "\"lldp_disabled\": true", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + c.faults);
+        Open(c.faults, c.model, c.device);
+        size_t stops = 0;
+        for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+            if (command.desc.opcode == 0x0A05) {
+                ++stops;
+                EXPECT_EQ(Params(command)[0], 0);
+            }
+        EXPECT_EQ(stops, c.sent ? 1u : 0u);
         EXPECT_EQ(Log("lldp stop"), c.stopped ? std::vector<std::string>{"pf0 lldp stop"} : std::vector<std::string>{});
-        UINT16 remote = 0;
-        Mib(0, 1, nullptr, &remote);
-        EXPECT_EQ(remote, c.stopped ? 0u : sim::AqDcb::partner_mib(0).size());
+        if (*c.faults == '\0') {
+            UINT16 remote = 0;
+            Mib(0, 1, nullptr, &remote);
+            EXPECT_EQ(remote, c.stopped ? 0u : sim::AqDcb::partner_mib(0).size());
+        }
         ExpectCleanLog();
         TearDown();
     }
