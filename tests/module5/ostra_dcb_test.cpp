@@ -28,7 +28,7 @@ constexpr const char *kPort0 = "0000:0a:00.0";
 // LLDP TLVs: a two-byte header (type in bits 15-9, value length in bits 8-0, big-endian) and the value.
 const std::vector<UINT8> kSystemName = {0x0A, 0x05, 'o', 's', 't', 'r', 'a'};
 const std::vector<UINT8> kSystemNameLong = {0x0A, 0x07, 'o', 's', 't', 'r', 'a', '-', '0'};
-const std::vector<UINT8> kOrgSpecific = {0xFE, 0x06, 0x02, 0x00, 0x5E, 0x01, 0x02, 0x03};
+const std::vector<UINT8> kOrganisationTlv = {0xFE, 0x06, 0x02, 0x00, 0x5E, 0x01, 0x02, 0x03};
 const std::vector<UINT8> kPortDescription = {0x08, 0x03, 'p', '0', 'a'};
 
 std::vector<UINT8> Join(std::initializer_list<std::vector<UINT8>> parts) {
@@ -115,7 +115,7 @@ class OstraDcb : public ::testing::Test {
 TEST_F(OstraDcb, LocalMibIsBuiltAndEditedThroughTheTlvCommands) {
     Open();
     sim::m502_clear_log(kPort0);
-    std::vector<UINT8> mib = Join({kSystemName, kOrgSpecific});
+    std::vector<UINT8> mib = Join({kSystemName, kOrganisationTlv});
     ASSERT_EQ(ostra_aq_set_lldp_mib(hw_, 0, mib.data(), static_cast<UINT16>(mib.size()), nullptr), OSTRA_SUCCESS);
     sim::AqCommand sent = Last();
     EXPECT_EQ(sent.desc.opcode, 0x0A08);
@@ -146,7 +146,7 @@ TEST_F(OstraDcb, LocalMibIsBuiltAndEditedThroughTheTlvCommands) {
     std::vector<UINT8> update = kSystemName;
     update.resize(8);
     update.insert(update.end(), kSystemNameLong.begin(), kSystemNameLong.end());
-    std::vector<UINT8> add = kPortDescription, remove = kOrgSpecific;
+    std::vector<UINT8> add = kPortDescription, remove = kOrganisationTlv;
     const Edit edits[] = {
         {"add", [&](UINT16 *len) { return ostra_aq_add_lldp_tlv(hw_, 0, add.data(), 5, 5, len, nullptr); }, 0x0A02,
          {0, 0, 5, 0, 0, 0, 0, 0}, 20},
@@ -188,7 +188,7 @@ TEST_F(OstraDcb, LocalMibIsBuiltAndEditedThroughTheTlvCommands) {
 
     // A MIB above the firmware's room, in a large buffer: refused with ENOSPC, the old MIB kept.
     std::vector<UINT8> big(600, 0);
-    big[0] = 0xFF;  // one organisation-specific TLV of 511 value bytes, then padding
+    big[0] = 0xFF;  // one organisation TLV (type 127) of 511 value bytes, then padding
     big[1] = 0xFF;
     EXPECT_EQ(ostra_aq_set_lldp_mib(hw_, 0, big.data(), static_cast<UINT16>(big.size()), nullptr),
               OSTRA_ERR_ADMIN_QUEUE_ERROR);
