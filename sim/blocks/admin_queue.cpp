@@ -83,7 +83,7 @@ constexpr Capability DEVICE_CAPABILITIES[] = {
 
 AdminQueueFirmware::AdminQueueFirmware(Platform &platform, std::shared_ptr<Nvm> shadow_ram,
                                        std::vector<std::string> &log)
-    : switch_model(log), platform_(platform), clock_(platform.clock), nvm_(std::move(shadow_ram)), log_(log) {}
+    : switch_model(log), dcb_model(log), platform_(platform), clock_(platform.clock), nvm_(std::move(shadow_ram)), log_(log) {}
 
 bool AdminQueueFirmware::parse_error(const std::string &text, uint16_t &opcode, uint16_t &code) {
     unsigned op = 0, rc = 0;
@@ -591,9 +591,10 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             return;
             }
         default:
-            // A card's own commands first, then the switch's.
+            // A card's own commands first, then the switch's, then the LLDP agent's and DCB's.
             if (!(more_commands && more_commands(q.name, desc, buffer, write_buffer)) &&
-                !switch_model.answer(q.function, q.name, desc, buffer, write_buffer)) {
+                !switch_model.answer(q.function, q.name, desc, buffer, write_buffer) &&
+                !dcb_model.answer(q.function, q.name, desc, buffer, write_buffer)) {
                 desc.retval = RC_ENOSYS;
             }
             return;
@@ -655,7 +656,9 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
             {"nvm_update_fails", Kind::Bool},
             // the switch model
-            {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool}};
+            {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
+            // the LLDP agent
+            {"lldp_disabled", Kind::Bool}};
 }
 
 void AdminQueueFirmware::gather(const FunctionConfig &function) {
@@ -684,6 +687,7 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     switch_model.faults.rx_ctl_eagain = std::max(switch_model.faults.rx_ctl_eagain, fault_int(function, "rx_ctl_eagain", 0));
     switch_model.faults.switch_full |= fault_bool(function, "switch_full");
     switch_model.faults.reset_needed |= fault_bool(function, "altram_reset_needed");
+    dcb_model.faults.lldp_disabled |= fault_bool(function, "lldp_disabled");
     if (fault_bool(function, "nvm_held_no_time")) hold_nvm_lock(0, true);
     if (const int64_t held = fault_int(function, "nvm_held", 0); held > 0) hold_nvm_lock(static_cast<uint64_t>(held), false);
     if (const std::string range = text("read_only"); !range.empty()) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "aq_dcb.h"
 #include "aq_switch.h"
 #include "device_model.h"
 
@@ -125,6 +126,8 @@ public:
         more_commands;
     // The switch, VSIs, filters, receive-control commands and alternate RAM (sim/blocks/aq_switch.h).
     AqSwitch switch_model;
+    // The LLDP agent, its MIBs and the DCB commands (sim/blocks/aq_dcb.h).
+    AqDcb dcb_model;
     // Register access of the debug commands, by function.
     std::function<uint32_t(int function, uint32_t offset)> read_register;
     std::function<void(int function, uint32_t offset, uint32_t value)> write_register;

@@ -408,6 +408,23 @@ TEST_F(Module5BringUp, ForeignToolsQueueOpensWithoutAdminQueue) {
     ExpectNothingLeft();
 }
 
+// A bring-up on the PF set that fails after the queue was opened (the firmware's API is too new) zeroes the PF
+// set it opened; the tools set, which another driver runs, keeps its length.
+TEST_F(Module5BringUp, FailedBringUpOnThePfSetZeroesOnlyThatSet) {
+    Load("\"api_version\": \"2.0\", \"tools_aq_in_use\": true");
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    EXPECT_EQ(Open(0x70000000, &handle), VEK_ADMIN_QUEUE_API_VERSION_NOT_SUPPORTED);
+    const std::vector<sim::AqCommand> commands = sim::m502_commands(kPort0);
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const sim::AqCommand &command) {
+        return command.queue == "pf0" && command.desc.opcode == 0x0001;
+    })) << "the PF set was never opened";
+    EXPECT_EQ(Reg(OSTRA_REG_PF_ASQ_LEN), 0u);
+    EXPECT_EQ(Reg(OSTRA_REG_PF_ARQ_LEN), 0u);
+    EXPECT_EQ(Reg(OSTRA_REG_TOOLS_ASQ_LEN), 0x80000020u);
+    EXPECT_EQ(Reg(OSTRA_REG_TOOLS_ASQ_BAL), 0x7FF00000u);
+    ExpectNothingLeft();
+}
+
 TEST_F(Module5BringUp, FullOpenWithoutQueuesClearsTheTransmitReceiveFlag) {
     Load("\"no_queues\": true");
     VEK_ADAPTER_HANDLE handle = nullptr;

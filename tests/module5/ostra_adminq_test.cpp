@@ -254,8 +254,9 @@ TEST_P(OstraAqSets, FirmwareErrorLeavesItsCodeInTheLastStatus) {
     UINT16 words[4] = {};
     EXPECT_EQ(ostra_aq_read_nvm(&hw_, 0, 0, sizeof words, words, TRUE, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
     EXPECT_EQ(hw_.aq.asq_last_status, OSTRA_AQ_RC_EBUSY);
-    // An opcode the firmware does not know completes with ENOSYS.
-    EXPECT_EQ(ostra_aq_dcb_updated(&hw_, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
+    // An opcode the firmware does not know (it has no wake-up events) completes with ENOSYS.
+    UINT16 wake_reason = 0;
+    EXPECT_EQ(ostra_aq_get_wake_event_reason(&hw_, &wake_reason, nullptr), OSTRA_ERR_ADMIN_QUEUE_ERROR);
     EXPECT_EQ(hw_.aq.asq_last_status, OSTRA_AQ_RC_ENOSYS);
     // The next successful command clears it.
     EXPECT_EQ(ostra_aq_set_pf_context(&hw_, 0, nullptr), OSTRA_SUCCESS);

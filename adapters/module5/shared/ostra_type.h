@@ -238,19 +238,63 @@ struct ostra_hw_capabilities {
 
 // The host memory cache's state; its members come with the cache itself.
 // The cache's own records take the room reserved here, so the records that hold the hardware record keep their
-// size when they come.
-struct ostra_hmc_info {
+// size when they come: 72 bytes on an 8-byte boundary (offset 1024 of the hardware record), as its pointers want.
+struct alignas(8) ostra_hmc_info {
     UINT32 signature;
     UINT8 hmc_fn_id;
-    UINT8 reserved[659];
+    UINT8 reserved[67];
 };
-static_assert(sizeof(ostra_hmc_info) == 664);
+static_assert(sizeof(ostra_hmc_info) == 72 && alignof(ostra_hmc_info) == 8);
 
-// A DCB configuration; its members come with the DCB commands.
+// ---- DCB configuration ------------------------------------------------------------------------------------------
+
+inline constexpr UINT32 OSTRA_MAX_TRAFFIC_CLASS = 8;
+inline constexpr UINT32 OSTRA_MAX_USER_PRIORITY = 8;
+inline constexpr UINT32 OSTRA_DCBX_MAX_APPS = 32;
+
+// Enhanced transmission selection: a configuration, and the recommendation sent to the peer, in the same form.
+struct ostra_dcb_ets_config {
+    UINT8 willing;
+    UINT8 cbs;     // credit-based shaper supported
+    UINT8 maxtcs;  // traffic classes supported
+    UINT8 prioritytable[OSTRA_MAX_USER_PRIORITY];  // user priority -> traffic class
+    UINT8 tcbwtable[OSTRA_MAX_TRAFFIC_CLASS];      // bandwidth share of each traffic class, in percent
+    UINT8 tsatable[OSTRA_MAX_TRAFFIC_CLASS];       // transmission selection algorithm of each traffic class
+};
+static_assert(sizeof(ostra_dcb_ets_config) == 27 && offsetof(ostra_dcb_ets_config, prioritytable) == 3);
+static_assert(offsetof(ostra_dcb_ets_config, tcbwtable) == 11 && offsetof(ostra_dcb_ets_config, tsatable) == 19);
+
+// Priority flow control.
+struct ostra_dcb_pfc_config {
+    UINT8 willing;
+    UINT8 mbc;        // MACsec bypass capability
+    UINT8 pfccap;     // traffic classes that can have PFC at once
+    UINT8 pfcenable;  // bit n: PFC on for user priority n
+};
+static_assert(sizeof(ostra_dcb_pfc_config) == 4);
+
+// One application-priority entry: frames of the protocol go out with the priority.
+struct ostra_dcb_app_priority_table {
+    UINT8 priority;
+    UINT8 selector;    // what `protocolid` names: an EtherType, a TCP/SCTP port, a UDP/DCCP port, ...
+    UINT16 protocolid;
+};
+static_assert(sizeof(ostra_dcb_app_priority_table) == 4);
+
+// A DCB configuration (the adapter keeps the local, the remote and the desired one).
 struct ostra_dcbx_config {
     UINT8 dcbx_mode;
     UINT8 app_mode;
+    UINT16 numapps;     // entries of `app` in use
+    UINT32 tlv_status;  // status bits of the TLVs received
+    ostra_dcb_ets_config etscfg;
+    ostra_dcb_ets_config etsrec;
+    ostra_dcb_pfc_config pfc;
+    ostra_dcb_app_priority_table app[OSTRA_DCBX_MAX_APPS];
 };
+static_assert(sizeof(ostra_dcbx_config) == 196 && offsetof(ostra_dcbx_config, tlv_status) == 4);
+static_assert(offsetof(ostra_dcbx_config, etscfg) == 8 && offsetof(ostra_dcbx_config, etsrec) == 35);
+static_assert(offsetof(ostra_dcbx_config, pfc) == 62 && offsetof(ostra_dcbx_config, app) == 66);
 
 // ---- The hardware record ------------------------------------------------------------------------------------
 
@@ -296,6 +340,12 @@ struct ostra_hw {
     UINT64 flags;  // bit 0: the shadow RAM is read through the admin queue
     UINT32 debug_mask;
 };
+// The records that hold the hardware record keep their size: the DCB configurations took room of the host
+// memory cache's reserve.
+static_assert(sizeof(ostra_hw) == 1712 && offsetof(ostra_hw, hmc) == 1024 && offsetof(ostra_hw, dcbx_status) == 1096);
+static_assert(offsetof(ostra_hw, local_dcbx_config) == 1100 && offsetof(ostra_hw, remote_dcbx_config) == 1296);
+static_assert(offsetof(ostra_hw, desired_dcbx_config) == 1492 && offsetof(ostra_hw, num_wol_proxy_filters) == 1688);
+static_assert(offsetof(ostra_hw, flags) == 1696 && offsetof(ostra_hw, debug_mask) == 1704);
 
 inline constexpr UINT64 OSTRA_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE = 0x1;
 
