@@ -12,8 +12,11 @@
 #include "microwire_eeprom.h"
 #include "nvm.h"
 #include "pci.h"
+#include "packet_buffer.h"
 #include "platform.h"
+#include "ring_engine.h"
 #include "spi_eeprom.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -34,8 +37,11 @@ constexpr uint32_t CTRL_EXT_PHY_DATA = 0x10, CTRL_EXT_PHY_DIR = 0x100;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_REQ = 0x40, EECD_GNT = 0x80;
 constexpr uint32_t EECD_PRES = 0x100, EECD_SIZE_256 = 0x200, EECD_LARGE = 0x400, EECD_SPI = 0x2000;
 constexpr uint32_t STATUS_PCIX = 0x2000, STATUS_BUS64 = 0x1000;
+// The packet buffer: 64 KB behind 0x10000, split by PBA (receive KB in bits 9:0, transmit KB in bits 31:16).
+constexpr uint32_t PBA = 0x1000, PBA_RESET = 0x00100030, PACKET_BUFFER = 0x10000, PACKET_BUFFER_BYTES = 0x10000;
+constexpr uint32_t TCTL = 0x0400, RXCSUM = 0x5000;
 // Registers the drivers set up and read back, stored only (the m103's at its own offsets).
-constexpr uint32_t STORED[] = {0x0038, 0x00C8, 0x00D0, 0x1000, 0x3410, 0x3418, 0x3420, 0x3428, 0x3810, 0x3818,
+constexpr uint32_t STORED[] = {0x0038, 0x00C8, 0x00D0, 0x3410, 0x3418, 0x3420, 0x3428, 0x3810, 0x3818,
                                0x3828};
 constexpr uint32_t STORED_M103[] = {0x0028, 0x002C, 0x0030, 0x0038, 0x0100, 0x0170, 0x0178, 0x0400, 0x0E00};
 
@@ -102,7 +108,7 @@ public:
           mdic_([this](unsigned address) { return phy_at(address); }),
           mdio_([this](unsigned address) { return phy_at(address); }, log_),
           filters_(clock, {.receive_addresses = 16, .ledctl_reset = 0x07068302}),
-          link_(clock, function.link_partner, port_, log_) {
+          link_(clock, function.link_partner, port_, log_), packet_buffer_(PACKET_BUFFER_BYTES, log_) {
         spi_ = row.kind == Kind::M102 && nvm->size_words() > 256;
         if (spi_) {
             spi_eeprom_ = std::make_unique<SpiEeprom>(clock, nvm, log_);
@@ -117,6 +123,8 @@ public:
         pcix_ = !function.pcie;
         if (copper()) link_.attach_phy(&phy_);
         else link_.fibre();
+        packet_buffer_.gather(function);
+        make_rings();
     }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
@@ -124,7 +132,8 @@ public:
         const BarInfo *memory = first_memory_bar();
         if (memory == nullptr) return;
         memory_index_ = static_cast<int>(memory->index);
-        build(bar(memory->index));
+        file_ = &bar(memory->index);
+        build(*file_);
         const BarInfo *io = first_bar(BarType::Io);
         if (io != nullptr && !no_io_bar_) {
             io_index_ = static_cast<int>(io->index);
@@ -132,7 +141,15 @@ public:
         }
     }
 
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        if (in_packet_buffer(index, offset, size))
+            return packet_buffer_.read(static_cast<uint32_t>(offset - PACKET_BUFFER) / 4);
+        return RegisterModel::bar_read(index, offset, size);
+    }
+
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (in_packet_buffer(index, offset, size))
+            return packet_buffer_.write(static_cast<uint32_t>(offset - PACKET_BUFFER) / 4, value);
         io_write_ = static_cast<int>(index) == io_index_;
         RegisterModel::bar_write(index, offset, size, value);
         io_write_ = false;
@@ -140,10 +157,51 @@ public:
 
     std::vector<std::string> log_;
     Clause22Phy &phy() { return phy_; }
+    RingEngine &rings() { return *rings_; }
     const MdioBitBang &mdio() const { return mdio_; }
 
 private:
     bool copper() const { return media_ == MediaConfig::Profile::Copper; }
+    bool m103() const { return row_.kind == Kind::M103; }
+
+    bool in_packet_buffer(unsigned index, uint64_t offset, unsigned size) const {
+        return static_cast<int>(index) == memory_index_ && size == 4 && offset >= PACKET_BUFFER &&
+               offset < PACKET_BUFFER + PACKET_BUFFER_BYTES;
+    }
+
+    // One receive and one transmit queue of legacy descriptors on the port's wire (sim/blocks/ring_engine.h); the
+    // m103's ring registers and filter tables at its own offsets. No queue enable bit and no SRRCTL: a queue runs
+    // with its unit, the receive buffer size comes from RCTL.
+    void make_rings() {
+        RingEngine::QueueMap map;
+        map.rx_base = [this](unsigned) { return m103() ? 0x0110u : 0x2800u; };
+        map.tx_base = [this](unsigned) { return m103() ? 0x0420u : 0x3800u; };
+        map.runs = [](bool, unsigned) { return true; };
+        map.rx_extended = [](unsigned) { return false; };
+        RingEngine::Registers registers;
+        registers.receive_addresses = 16;
+        if (m103()) {
+            registers.mta = 0x0200;
+            registers.vfta = 0x0600;
+            registers.receive_address_low = [](unsigned i) { return 0x0040 + 8 * i; };
+        } else {
+            registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
+            registers.storage = {{TCTL, 1}, {RXCSUM, 1}};
+        }
+        RingEngine::Hooks hooks;
+        hooks.link_up = [this]() { return link_.state().up; };
+        hooks.phy_loopback = [this]() { return copper() && (phy_.peek(0) & 0x4000) != 0; };
+        // RCTL bits 7:6: 01 loops frames back in the MAC; a fibre port's 11 in its transceiver.
+        hooks.mac_loopback = [this]() {
+            const uint32_t mode = file_ != nullptr ? file_->peek(MacFilters::RCTL) & 0xC0 : 0;
+            return mode == 0x40 || (!copper() && mode == 0xC0);
+        };
+        hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        const RingEngine::Formats formats{.extended = false, .advanced = false};
+        rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
+        wire_ = wire_at(function().location);
+        wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
+    }
     size_t words() const { return spi_ ? spi_eeprom_->words() : eeprom_->words(); }
     uint16_t word(size_t index) const { return spi_ ? spi_eeprom_->word(index) : eeprom_->word(index); }
 
@@ -200,6 +258,8 @@ private:
             for (uint32_t at = 0x0600; at < 0x0800; at += 4) regs.add({.offset = at, .writable = 0xFFFFFFFF});
             regs.add({.offset = 0x00C0, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
             regs.add({.offset = 0x00D8, .name = "IMC", .writable = 0xFFFFFFFF});
+            regs.add({.offset = PBA, .name = "PBA", .reset = PBA_RESET, .writable = 0xFFFFFFFF});
+            rings_->install(regs);
             link_.install(regs, false);
             load_address(regs, 0x0040);
             return;
@@ -207,6 +267,8 @@ private:
         filters_.add_to(regs, log_);
         for (uint32_t offset : STORED) regs.add({.offset = offset, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x00D8, .name = "IMC", .writable = 0xFFFFFFFF});
+        regs.add({.offset = PBA, .name = "PBA", .reset = PBA_RESET, .writable = 0xFFFFFFFF});
+        rings_->install(regs);
         link_.install(regs, false);
         load_address(regs, MacFilters::receive_address_low(0));
     }
@@ -256,7 +318,13 @@ private:
             phy_held_ = false;
             phy_.hold(false);
         }
-        load_address(file, row_.kind == Kind::M103 ? 0x0040 : MacFilters::receive_address_low(0));
+        // The units stop and the rings start over.
+        const uint32_t rx = m103() ? 0x0110 : 0x2800, tx = m103() ? 0x0420 : 0x3800;
+        file.reset_where([rx, tx](uint32_t offset) {
+            return offset == MacFilters::RCTL || offset == TCTL || (offset >= rx && offset < rx + 0x20) ||
+                   (offset >= tx && offset < tx + 0x20);
+        });
+        load_address(file, m103() ? 0x0040 : MacFilters::receive_address_low(0));
         link_.loopback_changed();
     }
 
@@ -309,12 +377,16 @@ private:
     MdioBitBang mdio_;
     MacFilters filters_;
     GigabitLink link_;
+    PacketBuffer packet_buffer_;
+    std::unique_ptr<RingEngine> rings_;
+    Wire *wire_ = nullptr;
     std::unique_ptr<MicrowireEeprom> eeprom_;
     std::unique_ptr<SpiEeprom> spi_eeprom_;
     int spi_owner_ = -1;
     bool spi_ = false, granted_ = false, phy_held_ = false;
     bool no_io_bar_ = false, pcix_ = false, io_write_ = false;
     int memory_index_ = -1, io_index_ = -1;
+    RegisterFile *file_ = nullptr;
 };
 
 OlderModel &model_at(const std::string &location) { return device_as<OlderModel>(location, "an m101, m102, m103 or m109"); }
@@ -325,6 +397,7 @@ ModelDefinition definition(Kind kind) {
     d.needs_nvm = true;
     d.faults = microwire_fault_switches();
     d.faults.push_back({"no_io_bar", FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &fault : PacketBuffer::fault_switches()) d.faults.push_back(fault);
     if (kind == Kind::M109) d.faults.push_back({"mdio_no_phy", FaultSwitch::Kind::Bool});
     if (kind == Kind::M102) d.faults.push_back({"idle_errors", FaultSwitch::Kind::Int, 0, 255});
     d.create = [kind](Platform &platform, const FunctionConfig &function,
@@ -359,6 +432,7 @@ std::vector<std::string> m101_log_problems(const std::string &location) {
 }
 Clause22Phy &m101_phy(const std::string &location) { return model_at(location).phy(); }
 const MdioBitBang &m109_mdio(const std::string &location) { return model_at(location).mdio(); }
+RingEngine &m101_rings(const std::string &location) { return model_at(location).rings(); }
 
 ModelDefinition m101_model() { return definition(Kind::M101); }
 ModelDefinition m103_model() { return definition(Kind::M103); }
