@@ -40,6 +40,12 @@ constexpr uint32_t STATUS_PCIX = 0x2000, STATUS_BUS64 = 0x1000;
 // The packet buffer: 64 KB behind 0x10000, split by PBA (receive KB in bits 9:0, transmit KB in bits 31:16).
 constexpr uint32_t PBA = 0x1000, PBA_RESET = 0x00100030, PACKET_BUFFER = 0x10000, PACKET_BUFFER_BYTES = 0x10000;
 constexpr uint32_t TCTL = 0x0400, RXCSUM = 0x5000;
+// A PCI-X function's capability at 0xE4, first in the list (ahead of the platform's power management at 0x40):
+// command at 0xE6 (bits 3:2 the maximum memory read byte count), status at 0xE8 (64-bit device, 133 MHz, a
+// designed maximum read of 4 KB in bits 22:21).
+constexpr unsigned CONFIG_CAPABILITY_POINTER = 0x34 / 4, CONFIG_PCIX = 0xE4 / 4, CONFIG_PCIX_STATUS = 0xE8 / 4;
+constexpr uint32_t PCIX_CAPABILITY = 0x07 | 0x40 << 8, PCIX_COMMAND_WRITABLE = 0x7F;
+constexpr uint32_t PCIX_STATUS = 0x00010000 | 0x00020000 | 3u << 21;
 // Registers the drivers set up and read back, stored only (the m103's at its own offsets).
 constexpr uint32_t STORED[] = {0x0038, 0x00C8, 0x00D0, 0x3410, 0x3418, 0x3420, 0x3428, 0x3810, 0x3818,
                                0x3828};
@@ -153,6 +159,25 @@ public:
         io_write_ = static_cast<int>(index) == io_index_;
         RegisterModel::bar_write(index, offset, size, value);
         io_write_ = false;
+    }
+
+    std::vector<unsigned> config_dwords() const override {
+        if (!pcix_) return {};
+        return {CONFIG_CAPABILITY_POINTER, CONFIG_PCIX, CONFIG_PCIX_STATUS};
+    }
+    uint32_t config_dword_read(unsigned dword) override {
+        if (dword == CONFIG_CAPABILITY_POINTER) return CONFIG_PCIX * 4;
+        if (dword == CONFIG_PCIX) return PCIX_CAPABILITY | pcix_command_ << 16;
+        return PCIX_STATUS;
+    }
+    void config_dword_write(unsigned dword, uint32_t value) override {
+        if (dword != CONFIG_PCIX) return;
+        const uint32_t command = (value >> 16) & PCIX_COMMAND_WRITABLE;
+        if (command == pcix_command_) return;
+        pcix_command_ = command;
+        char line[40];
+        std::snprintf(line, sizeof line, "pci-x command 0x%04X", command);
+        log_.push_back(line);
     }
 
     std::vector<std::string> log_;
@@ -387,6 +412,7 @@ private:
     bool no_io_bar_ = false, pcix_ = false, io_write_ = false;
     int memory_index_ = -1, io_index_ = -1;
     RegisterFile *file_ = nullptr;
+    uint32_t pcix_command_ = 0;  // bits 3:2 at 0: reads of 512 bytes
 };
 
 OlderModel &model_at(const std::string &location) { return device_as<OlderModel>(location, "an m101, m102, m103 or m109"); }

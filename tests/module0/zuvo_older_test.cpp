@@ -197,6 +197,45 @@ TEST_F(OlderCard, AnM105OnPciXReportsThePciXBus) {
     EXPECT_EQ(hw->phy.media_type, zuvo_media_type_fiber);
 }
 
+// The PCI-X read-size workaround: a maximum memory read byte count of 4 KB in the PCI-X command register comes
+// down to 2 KB when the MAC is set up; 2 KB stays; a PCI function has no PCI-X capability and nothing is written.
+TEST_F(OlderCard, ThePciXReadSizeComesDownTo2KbOnSetUp) {
+    constexpr u32 kPcixCommand = 0xE6;
+    const Card m105{"m109", "2DB2", "m105", 64};
+    const struct Row {
+        const char *name;
+        Card card;
+        const char *extra;
+        u16 before, after;
+    } rows[] = {
+        {"m105 4 KB", m105, R"(, "media": "fiber", "pcie": false)", 0x000C, 0x0008},
+        {"m105 2 KB", m105, R"(, "media": "fiber", "pcie": false)", 0x0008, 0x0008},
+        {"m101 4 KB", kM101, R"(, "pcie": false)", 0x003C, 0x0038},
+        {"m105 on PCI", m105, R"(, "media": "fiber")", 0x000C, 0x0000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        VEK_ADAPTER_HANDLE handle = Open(row.card, kFullFlags, row.extra);
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        u16 command = row.before;
+        zuvo_write_pci_cfg(hw, kPcixCommand, &command);
+        ASSERT_EQ(zuvo_get_bus_info(hw), ZUVO_STATUS_SUCCESS);
+        const auto commands = [] {
+            const std::vector<std::string> log = Log();
+            return std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.rfind("pci-x command", 0) == 0; });
+        };
+        const auto before = commands();
+        EXPECT_EQ(zuvo_init_hw(hw), ZUVO_STATUS_SUCCESS);
+        zuvo_read_pci_cfg(hw, kPcixCommand, &command);
+        EXPECT_EQ(command, row.after);
+        // The workaround writes only where it lowers the count.
+        EXPECT_EQ(commands() - before, row.before != row.after && row.after != 0 ? 1 : 0);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
 // The tool's open gives these MACs module 0's PHY path with the m115 family's lock; they have no
 // software/firmware semaphore, so the lock takes none (it used to call an empty slot).
 TEST_F(OlderCard, APhyReadAfterTheToolsOpenTakesNoSemaphore) {
