@@ -13,6 +13,7 @@
 
 #include "m101.h"
 #include "mdio_bitbang.h"
+#include "pci.h"
 #include "module0.h"
 #include "simapi.h"
 #include "simcard.h"
@@ -72,8 +73,7 @@ class OlderCard : public ::testing::Test {
                           R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model +
                           "\"" + (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
                           R"(, "nvm": ")" + nvm_ +
-                          R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
-                          extra + "}]}");
+                          R"(", "bars": )" + bars_ + extra + "}]}");
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -106,6 +106,7 @@ class OlderCard : public ::testing::Test {
     }
 
     std::string dir_, nvm_, image_;
+    std::string bars_ = R"([{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])";
 };
 
 // ---- NVM -------------------------------------------------------------------------------------------------------
@@ -469,6 +470,129 @@ TEST_F(OlderCard, TheTtlWorkaroundAlternatesAndStartsOver) {
     const std::vector<uint16_t> expected = {2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 0, 2};
     EXPECT_EQ(written, expected);
 }
+
+// ---- Flash -------------------------------------------------------------------------------------------------------
+
+class OlderFlash : public OlderCard {
+  protected:
+    static constexpr UINT32 kIoFlashFlag = 0x200;
+    static UINT8 Pattern(size_t at) { return static_cast<UINT8>(at * 7 + 3); }
+
+    // A flash image of `bytes` in the pattern, the part `chip` behind the second memory BAR.
+    VEK_ADAPTER_HANDLE OpenWithFlash(const Card &card, const char *chip, size_t bytes, UINT32 flags,
+                                     const std::string &extra = "", bool io_bar = true) {
+        flash_ = (std::filesystem::temp_directory_path() / ("zuvo-older-flash-" + std::to_string(::getpid()))).string();
+        std::string image(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i) image[i] = static_cast<char>(Pattern(i));
+        std::ofstream(flash_, std::ios::binary).write(image.data(), static_cast<std::streamsize>(bytes));
+        bars_ = std::string(R"([{"type": "mem32", "size": "0x20000"}, )") +
+                (io_bar ? R"({"type": "io", "size": "0x20"}, )" : "") + R"({"type": "mem32", "size": "0x80000"}])";
+        return Open(card, flags, std::string(R"(, "flash": {"chip": ")") + chip + R"(", "image": ")" + flash_ + "\"}" + extra);
+    }
+    std::string FlashFile() const {
+        std::ifstream in(flash_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void TearDown() override {
+        OlderCard::TearDown();
+        if (!flash_.empty()) std::filesystem::remove(flash_);
+    }
+
+    std::string flash_;
+};
+
+// The parallel part at the second memory BAR of the m106 and m107 parts, the m103, m109 and m105: identified when
+// opened with the flash flag, read in bytes, words and dwords through the window.
+TEST_F(OlderFlash, TheParallelPartIsIdentifiedAndReadThroughItsWindow) {
+    const Card cards[] = {kM106, kM106Rev3, Card{"m101", "2D47", "m107", 64}, Card{"m101", "2D48", "m107_rev3", 64},
+                          kM103, kM109, kM105};
+    for (const Card &card : cards) {
+        SCOPED_TRACE(card.variant[0] ? card.variant : card.model);
+        VEK_ADAPTER_HANDLE handle = OpenWithFlash(card, "toggle64k", 0x10000, kFullFlags,
+                                                  card.model == std::string("m103") ? R"(, "media": "fiber")" : "");
+        ASSERT_NE(handle, nullptr);
+        UINT16 id = 0;
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+        EXPECT_EQ(id, 0xBFB4);
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, 0x10000u);
+        UINT8 byte = 0;
+        UINT16 word = 0;
+        UINT32 dword = 0;
+        EXPECT_EQ(VekReadFlash8(handle, 0x1235, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, Pattern(0x1235));
+        EXPECT_EQ(VekReadFlash16(handle, 0x2002, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, Pattern(0x2002) | Pattern(0x2003) << 8);
+        EXPECT_EQ(VekReadFlash32(handle, 0xFFFC, &dword), VEK_SUCCESS);
+        EXPECT_EQ(dword, static_cast<UINT32>(Pattern(0xFFFC) | Pattern(0xFFFD) << 8 | Pattern(0xFFFE) << 16 |
+                                             static_cast<UINT32>(Pattern(0xFFFF)) << 24));
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// In PCI-X mode the m105 reaches its part through the port pair at 0x80000 + the byte index: a word at index 5
+// moves on ports +5 and +6, one at index 6 on +6 and +7, one at index 7 in two bytes; an image written through
+// the ports lands in the part.
+TEST_F(OlderFlash, TheM105ReachesItsFlashThroughTheIoPortPair) {
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(kM105, "toggle64k", 0x10000, kFullFlags, R"(, "pcie": false)");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->IsPciXMode);
+    constexpr unsigned kIoBar = 1;
+    for (const UINT32 index : {5u, 6u, 7u}) {
+        UINT16 word = 0;
+        EXPECT_EQ(VekReadFlash16(handle, index, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, Pattern(index) | Pattern(index + 1) << 8) << index;
+        EXPECT_EQ(sim::register_peek(kLocation, kIoBar, 0), index == 7 ? 0x80008u : 0x80000u + index);
+    }
+    UINT32 dword = 0;
+    EXPECT_EQ(VekReadFlash32(handle, 0x100, &dword), VEK_SUCCESS);
+    EXPECT_EQ(dword & 0xFF, Pattern(0x100));
+    std::vector<UINT8> image(256);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(0xA5 ^ i);
+    EXPECT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    const std::string flash = FlashFile();
+    ASSERT_EQ(flash.size(), 0x10000u);
+    EXPECT_EQ(flash.substr(0, 256), std::string(image.begin(), image.end()));
+    EXPECT_EQ(flash.substr(256), std::string(0x10000 - 256, '\xFF'));
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// Without an I/O BAR the I/O flash accessors fail and write no port.
+TEST_F(OlderFlash, WithoutAnIoBarTheIoFlashAccessFailsWritingNothing) {
+    VEK_ADAPTER_HANDLE handle =
+        OpenWithFlash(kM105, "toggle64k", 0x10000, kFullFlags | kIoFlashFlag, R"(, "pcie": false)", false);
+    ASSERT_NE(handle, nullptr);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 3, &byte), VEK_IO_FAILURE);
+    EXPECT_EQ(VekWriteFlash8(handle, 3, 0), VEK_IO_FAILURE);
+    EXPECT_EQ(FlashFile()[3], static_cast<char>(Pattern(3)));
+}
+
+// The serial parts: the m101's on its CTRL and CTRL_EXT pins, the m102 family's behind FLA, identified by their
+// serial id and read through the window.
+TEST_F(OlderFlash, TheSerialPartsAreIdentifiedOnTheirLines) {
+    const Card cards[] = {kM101, kM102, Card{"m102", "2D4A", "m102_rev2", 256}, Card{"m102", "2D4B", "m108", 256},
+                          Card{"m102", "2D4C", "m108_rev2", 256}};
+    for (const Card &card : cards) {
+        SCOPED_TRACE(card.variant);
+        VEK_ADAPTER_HANDLE handle = OpenWithFlash(card, "family128k", 0x20000, kFullFlags);
+        ASSERT_NE(handle, nullptr);
+        UINT16 id = 0;
+        UINT32 size = 0;
+        (void)VekGetFlashChipId(handle, &id);
+        EXPECT_EQ(id, 0x20FD);  // the core table's entry of the 128 KB part
+        (void)VekGetFlashSize(handle, &size);
+        EXPECT_EQ(size, 0x20000u);
+        UINT8 byte = 0;
+        EXPECT_EQ(VekReadFlash8(handle, 0x1FFFF, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, Pattern(0x1FFFF));
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
 
 TEST_F(OlderCard, TheM108ScriptRunsItsWritesAndTheCorrectionStep) {
     VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4B", "m108", 256}, kFullFlags);
