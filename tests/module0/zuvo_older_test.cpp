@@ -588,6 +588,14 @@ TEST_F(OlderFlash, TheSerialPartsAreIdentifiedOnTheirLines) {
         UINT8 byte = 0;
         EXPECT_EQ(VekReadFlash8(handle, 0x1FFFF, &byte), VEK_SUCCESS);
         EXPECT_EQ(byte, Pattern(0x1FFFF));
+        // An image written over the serial lines: the part's first sector holds it, the rest is as it was.
+        std::vector<UINT8> image(300);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(0x5A ^ i);
+        EXPECT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+        const std::string flash = FlashFile();
+        ASSERT_EQ(flash.size(), 0x20000u);
+        EXPECT_EQ(flash.substr(0, image.size()), std::string(image.begin(), image.end()));
+        EXPECT_EQ(static_cast<UINT8>(flash[0x8000]), Pattern(0x8000));
         EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
         ReleaseAdaptersAndMachine(dir_);
     }
