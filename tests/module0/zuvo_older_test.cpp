@@ -1,6 +1,8 @@
 // The m101, m103, m109 and m102 families opened through module 0 on their simulated cards: NVM words and checksum
 // over Microwire and SPI with the EEPROM's faults, the resets through the I/O port pair or the duplicate control
-// register, the m103's register map, the m109's bit-banged management frames, and the faults mended on the way.
+// register, the m103's register map, the m109's bit-banged management frames, the PCI-X read-size workaround, the
+// flashes (parallel at the flash window, serial on CTRL pins or FLA, through the I/O port pair), and the faults
+// mended on the way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
