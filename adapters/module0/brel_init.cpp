@@ -9,6 +9,7 @@
 #include "vekflash.h"
 #include "vekidentity.h"
 #include "vekmemory.h"
+#include "vekparallelflash.h"
 #include "vekserialflash.h"
 #include "zuvo_osdep.h"
 #include "vekgeneric.h"
@@ -23,6 +24,8 @@ constexpr UINT32 kDebugFlashSize = 0x4000;
 
 constexpr UINT32 kRegisterModePci = 2;
 constexpr UINT32 kRegisterModeIo = 4;
+constexpr VEK_MAC_TYPE kLastPciXMacType = 13;  // the m108 parts
+constexpr UINT32 kStatusPciX = 0x2000;
 
 constexpr VEK_REGISTER kStatus = 0x0008;
 constexpr VEK_REGISTER kCtrlExt = 0x0018;
@@ -194,6 +197,11 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
         flags |= kRegisterModePci;
         adapter->InitFlags = flags;
         needs_pci_csr = true;
+    }
+    // The older PCI and PCI-X MACs show the bus mode in STATUS bit 13; the slot map reaches the m105's flash
+    // through the I/O port pair in PCI-X mode.
+    if (type <= kLastPciXMacType && adapter->RegisterSet != nullptr) {
+        adapter->IsPciXMode = (VekReadRegister32(static_cast<UINT8 *>(adapter->RegisterSet) + kStatus) & kStatusPciX) != 0;
     }
     VekMaskedDebugPrint(kDebugInit, "Setting up default function mappings ...\n");
     _VekBrelInitAdapterFunctions(adapter, flags);
@@ -643,7 +651,9 @@ constexpr VEK_REGISTER kFlashBarControl = 0x5BFC;
 constexpr VEK_REGISTER kFlashBarControlM120 = 0x5BBC;
 constexpr VEK_REGISTER kJedecId = 0x12068;
 constexpr UINT32 kNoFlashMask = 0x2700;
-constexpr UINT32 kFlashMapLength = 0x5555;
+// The first mapping reaches the parallel parts' command address 0x5555 itself (a window of 0x5555 bytes ends
+// just below it, and the id command could not be given).
+constexpr UINT32 kFlashMapLength = 0x5556;
 
 UINT32 ReadRegister(VEK_ADAPTER_STRUCTURE *Adapter, VEK_REGISTER Offset) {
     UINT32 value = 0;
@@ -790,6 +800,9 @@ VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
         }
         size = flash.ActualFlashSize;
         id = flash.FlashId;
+    } else if (type <= 10) {
+        // The older discrete MACs' parallel part answers its id in the window.
+        (void)_VekGetFlashIdAndSize(Adapter, &size, &id);
     }
     flash.FlashChipInfo.FlashSize = size;
     VekMaskedDebugPrint(kDebugInit, "Flash ID: %04X Size: %08X\n", id, size);

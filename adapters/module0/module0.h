@@ -208,6 +208,14 @@ VEK_STATUS _VekBrelGetFlashInfoStructure(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_IN
 VEK_STATUS _VekBrelGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **VirtualAddress,
                                    VEK_PHYSICAL_ADDRESS *PhysicalAddress);
 VEK_STATUS _VekBrelGetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE Handle, UINT32 *ImageStart);
+// ---- flash through the I/O port pair (brel_flash_io.cpp)
+VEK_STATUS _VekBrelReadFlashIo8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value);
+VEK_STATUS _VekBrelReadFlashIo16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value);
+VEK_STATUS _VekBrelReadFlashIo32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 *Value);
+VEK_STATUS _VekBrelWriteFlashIo8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value);
+VEK_STATUS _VekBrelWriteFlashIo16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value);
+VEK_STATUS _VekBrelWriteFlashIo32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value);
+// ---- end of flash through the I/O port pair
 
 // ---- LEDs, station address, counters and thermal data (brel_device.cpp) ------------------------------------------
 VEK_STATUS _VekBrelToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On);

@@ -1,5 +1,6 @@
 #include "m101.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -12,8 +13,13 @@
 #include "microwire_eeprom.h"
 #include "nvm.h"
 #include "pci.h"
+#include "packet_buffer.h"
+#include "parallel_flash.h"
 #include "platform.h"
+#include "ring_engine.h"
 #include "spi_eeprom.h"
+#include "spi_flash.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -25,6 +31,7 @@ enum : uint32_t {
     STATUS = 0x0008,
     EECD = 0x0010,
     CTRL_EXT = 0x0018,
+    FLA = 0x001C,
     MDIC = 0x0020,
     MANC = 0x5820,
 };
@@ -34,14 +41,34 @@ constexpr uint32_t CTRL_EXT_PHY_DATA = 0x10, CTRL_EXT_PHY_DIR = 0x100;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_REQ = 0x40, EECD_GNT = 0x80;
 constexpr uint32_t EECD_PRES = 0x100, EECD_SIZE_256 = 0x200, EECD_LARGE = 0x400, EECD_SPI = 0x2000;
 constexpr uint32_t STATUS_PCIX = 0x2000, STATUS_BUS64 = 0x1000;
+// The packet buffer: 64 KB behind 0x10000, split by PBA (receive KB in bits 9:0, transmit KB in bits 31:16).
+constexpr uint32_t PBA = 0x1000, PBA_RESET = 0x00100030, PACKET_BUFFER = 0x10000, PACKET_BUFFER_BYTES = 0x10000;
+constexpr uint32_t TCTL = 0x0400, RXCSUM = 0x5000;
+// A PCI-X function's capability at 0xE4, first in the list (ahead of the platform's power management at 0x40):
+// command at 0xE6 (bits 3:2 the maximum memory read byte count), status at 0xE8 (64-bit device, 133 MHz, a
+// designed maximum read of 4 KB in bits 22:21).
+constexpr unsigned CONFIG_CAPABILITY_POINTER = 0x34 / 4, CONFIG_PCIX = 0xE4 / 4, CONFIG_PCIX_STATUS = 0xE8 / 4;
+constexpr uint32_t PCIX_CAPABILITY = 0x07 | 0x40 << 8, PCIX_COMMAND_WRITABLE = 0x7F;
+constexpr uint32_t PCIX_STATUS = 0x00010000 | 0x00020000 | 3u << 21;
 // Registers the drivers set up and read back, stored only (the m103's at its own offsets).
-constexpr uint32_t STORED[] = {0x0038, 0x00C8, 0x00D0, 0x1000, 0x3410, 0x3418, 0x3420, 0x3428, 0x3810, 0x3818,
+constexpr uint32_t STORED[] = {0x0038, 0x00C8, 0x00D0, 0x3410, 0x3418, 0x3420, 0x3428, 0x3810, 0x3818,
                                0x3828};
 constexpr uint32_t STORED_M103[] = {0x0028, 0x002C, 0x0030, 0x0038, 0x0100, 0x0170, 0x0178, 0x0400, 0x0E00};
 
 // PHY identifiers (revision 1): the m101 family's, the m109's and the m105's m88, our first YRD.
 constexpr uint32_t M88_M101_ID = 0x01410C61, M88_M109_ID = 0x01410C71, M88_M105_ID = 0x01410C81,
                    YRD1_ID = 0x03C60111;
+
+// The flash of a variant (when the machine file gives its "flash"): a parallel part, a serial part on CTRL and
+// CTRL_EXT pins, or a serial part behind FLA.
+enum class Flash { Parallel, Pins, Fla };
+// The flash on pins (the m101): CTRL_EXT bit 6 the clock, bit 7 the chip select (active low), CTRL bit 19 the data in, bit 18
+// the part's data out; the lines reach the part while CTRL bit 23 and CTRL_EXT bits 10 and 11 make them outputs
+// (CTRL bit 22 clear leaves bit 18 an input).
+constexpr uint32_t PIN_SCK = 0x40, PIN_CS = 0x80, PIN_SI = 0x80000, PIN_SO = 0x40000, PIN_SO_DIR = 0x400000,
+                   PIN_SI_DIR = 0x800000, PIN_CLOCK_DIRS = 0xC00;
+// The flash through the I/O port pair: port +0 holds 0x80000 + the byte index, ports +4 to +7 its dword.
+constexpr uint32_t IO_FLASH = 0x80000, IO_ADDRESS_MASK = 0xFFFFF;
 
 enum class Kind { M101, M103, M109, M102 };
 struct VariantRow {
@@ -51,14 +78,21 @@ struct VariantRow {
     bool dup_reset;     // rev 3: reset through the copy of CTRL at 0x0004
     bool grant;         // EECD request/grant
     bool bit_banged;    // the PHY behind CTRL pins 2 and 3
+    Flash flash;
 };
 constexpr VariantRow VARIANTS[] = {
-    {Kind::M101, "m101", true, false, true, false},      {Kind::M101, "m106", true, false, true, false},
-    {Kind::M101, "m106_rev3", false, true, true, false}, {Kind::M101, "m107", true, false, true, false},
-    {Kind::M101, "m107_rev3", false, true, true, false}, {Kind::M103, "m103", false, false, false, false},
-    {Kind::M109, "m109", false, false, false, true},     {Kind::M109, "m105", true, false, false, false},
-    {Kind::M102, "m102", true, false, true, false},      {Kind::M102, "m102_rev2", true, false, true, false},
-    {Kind::M102, "m108", false, false, true, false},     {Kind::M102, "m108_rev2", false, false, true, false},
+    {Kind::M101, "m101", true, false, true, false, Flash::Pins},
+    {Kind::M101, "m106", true, false, true, false, Flash::Parallel},
+    {Kind::M101, "m106_rev3", false, true, true, false, Flash::Parallel},
+    {Kind::M101, "m107", true, false, true, false, Flash::Parallel},
+    {Kind::M101, "m107_rev3", false, true, true, false, Flash::Parallel},
+    {Kind::M103, "m103", false, false, false, false, Flash::Parallel},
+    {Kind::M109, "m109", false, false, false, true, Flash::Parallel},
+    {Kind::M109, "m105", true, false, false, false, Flash::Parallel},
+    {Kind::M102, "m102", true, false, true, false, Flash::Fla},
+    {Kind::M102, "m102_rev2", true, false, true, false, Flash::Fla},
+    {Kind::M102, "m108", false, false, true, false, Flash::Fla},
+    {Kind::M102, "m108_rev2", false, false, true, false, Flash::Fla},
 };
 
 const char *model_name(Kind kind) {
@@ -102,7 +136,7 @@ public:
           mdic_([this](unsigned address) { return phy_at(address); }),
           mdio_([this](unsigned address) { return phy_at(address); }, log_),
           filters_(clock, {.receive_addresses = 16, .ledctl_reset = 0x07068302}),
-          link_(clock, function.link_partner, port_, log_) {
+          link_(clock, function.link_partner, port_, log_), packet_buffer_(PACKET_BUFFER_BYTES, log_) {
         spi_ = row.kind == Kind::M102 && nvm->size_words() > 256;
         if (spi_) {
             spi_eeprom_ = std::make_unique<SpiEeprom>(clock, nvm, log_);
@@ -117,6 +151,9 @@ public:
         pcix_ = !function.pcie;
         if (copper()) link_.attach_phy(&phy_);
         else link_.fibre();
+        packet_buffer_.gather(function);
+        make_rings();
+        make_flash(clock, function);
     }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
@@ -124,26 +161,163 @@ public:
         const BarInfo *memory = first_memory_bar();
         if (memory == nullptr) return;
         memory_index_ = static_cast<int>(memory->index);
-        build(bar(memory->index));
+        file_ = &bar(memory->index);
+        build(*file_);
         const BarInfo *io = first_bar(BarType::Io);
         if (io != nullptr && !no_io_bar_) {
             io_index_ = static_cast<int>(io->index);
-            add_port_window(bar(io->index), bar(memory->index), 0x1FFFC);
+            add_port_window(bar(io->index), bar(memory->index), IO_ADDRESS_MASK);
+        }
+        // The second memory BAR is the flash window.
+        for (const BarInfo &info : bars) {
+            if (info.type != BarType::Io && info.index != memory->index) {
+                flash_index_ = static_cast<int>(info.index);
+                break;
+            }
         }
     }
 
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        if (in_packet_buffer(index, offset, size))
+            return packet_buffer_.read(static_cast<uint32_t>(offset - PACKET_BUFFER) / 4);
+        uint32_t address = 0;
+        if (flash_at(index, offset, size, &address)) {
+            uint32_t value = 0;
+            for (unsigned i = 0; i < size; ++i) value |= static_cast<uint32_t>(flash_read(address + i)) << (8 * i);
+            return value;
+        }
+        return RegisterModel::bar_read(index, offset, size);
+    }
+
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (in_packet_buffer(index, offset, size))
+            return packet_buffer_.write(static_cast<uint32_t>(offset - PACKET_BUFFER) / 4, value);
+        uint32_t address = 0;
+        if (flash_at(index, offset, size, &address)) {
+            for (unsigned i = 0; i < size; ++i) flash_write(address + i, static_cast<uint8_t>(value >> (8 * i)));
+            return;
+        }
         io_write_ = static_cast<int>(index) == io_index_;
         RegisterModel::bar_write(index, offset, size, value);
         io_write_ = false;
     }
 
+    std::vector<unsigned> config_dwords() const override {
+        if (!pcix_) return {};
+        return {CONFIG_CAPABILITY_POINTER, CONFIG_PCIX, CONFIG_PCIX_STATUS};
+    }
+    uint32_t config_dword_read(unsigned dword) override {
+        if (dword == CONFIG_CAPABILITY_POINTER) return CONFIG_PCIX * 4;
+        if (dword == CONFIG_PCIX) return PCIX_CAPABILITY | pcix_command_ << 16;
+        return PCIX_STATUS;
+    }
+    void config_dword_write(unsigned dword, uint32_t value) override {
+        if (dword != CONFIG_PCIX) return;
+        const uint32_t command = (value >> 16) & PCIX_COMMAND_WRITABLE;
+        if (command == pcix_command_) return;
+        pcix_command_ = command;
+        char line[40];
+        std::snprintf(line, sizeof line, "pci-x command 0x%04X", command);
+        log_.push_back(line);
+    }
+
     std::vector<std::string> log_;
     Clause22Phy &phy() { return phy_; }
+    RingEngine &rings() { return *rings_; }
     const MdioBitBang &mdio() const { return mdio_; }
 
 private:
     bool copper() const { return media_ == MediaConfig::Profile::Copper; }
+    bool m103() const { return row_.kind == Kind::M103; }
+
+    bool in_packet_buffer(unsigned index, uint64_t offset, unsigned size) const {
+        return static_cast<int>(index) == memory_index_ && size == 4 && offset >= PACKET_BUFFER &&
+               offset < PACKET_BUFFER + PACKET_BUFFER_BYTES;
+    }
+
+    bool has_flash() const { return parallel_ != nullptr || serial_ != nullptr; }
+
+    void make_flash(Clock &clock, const FunctionConfig &function) {
+        if (!function.flash.present) return;
+        if (row_.flash == Flash::Parallel) {
+            const ParallelChip *chip = function.flash.chip.empty() ? &parallel_chips().front()
+                                                                   : find_parallel_chip(function.flash.chip);
+            if (chip == nullptr)
+                throw FunctionError("flash.chip", "the " + std::string(row_.name) + " takes a parallel flash part");
+            parallel_ = std::make_unique<ParallelFlash>(clock, *chip, function.flash.image, log_);
+            parallel_->gather(function);
+            return;
+        }
+        if (!function.flash.chip.empty() && find_flash_chip(function.flash.chip) == nullptr)
+            throw FunctionError("flash.chip", "the " + std::string(row_.name) + " takes a serial flash part");
+        serial_ = make_function_flash(clock, function, log_);
+        serial_->gather(function);
+    }
+
+    // A flash byte reached through the flash window (the second memory BAR) or through the I/O port pair's data
+    // ports while the address port holds 0x80000 or more.
+    bool flash_at(unsigned index, uint64_t offset, unsigned size, uint32_t *address) {
+        if (!has_flash()) return false;
+        if (static_cast<int>(index) == flash_index_) {
+            *address = static_cast<uint32_t>(offset);
+            return true;
+        }
+        if (static_cast<int>(index) != io_index_ || offset < 4 || offset + size > 8) return false;
+        const uint32_t port = bar(index).peek(0);
+        if (port < IO_FLASH) return false;
+        *address = (port & ~3u) - IO_FLASH + static_cast<uint32_t>(offset - 4);
+        return true;
+    }
+    uint8_t flash_read(uint32_t address) {
+        if (parallel_) return parallel_->read(address);
+        return serial_->read(address);
+    }
+    void flash_write(uint32_t address, uint8_t value) {
+        if (parallel_) return parallel_->write(address, value);
+        log_.push_back("flash window write " + flash_hex(address, 6) + " ignored: the serial part takes commands on its lines");
+    }
+
+    // The m101's flash lines on CTRL and CTRL_EXT.
+    void flash_pins(RegisterFile &file) {
+        if (row_.flash != Flash::Pins || serial_ == nullptr) return;
+        const uint32_t ctrl = file.peek(CTRL), ext = file.peek(CTRL_EXT);
+        if (!(ctrl & PIN_SI_DIR) || (ext & PIN_CLOCK_DIRS) != PIN_CLOCK_DIRS) return;
+        serial_->pins((ext & PIN_CS) == 0, (ext & PIN_SCK) != 0, (ctrl & PIN_SI) != 0);
+    }
+
+    // One receive and one transmit queue of legacy descriptors on the port's wire (sim/blocks/ring_engine.h); the
+    // m103's ring registers and filter tables at its own offsets. No queue enable bit and no SRRCTL: a queue runs
+    // with its unit, the receive buffer size comes from RCTL.
+    void make_rings() {
+        RingEngine::QueueMap map;
+        map.rx_base = [this](unsigned) { return m103() ? 0x0110u : 0x2800u; };
+        map.tx_base = [this](unsigned) { return m103() ? 0x0420u : 0x3800u; };
+        map.runs = [](bool, unsigned) { return true; };
+        map.rx_extended = [](unsigned) { return false; };
+        RingEngine::Registers registers;
+        registers.receive_addresses = 16;
+        if (m103()) {
+            registers.mta = 0x0200;
+            registers.vfta = 0x0600;
+            registers.receive_address_low = [](unsigned i) { return 0x0040 + 8 * i; };
+        } else {
+            registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
+            registers.storage = {{TCTL, 1}, {RXCSUM, 1}};
+        }
+        RingEngine::Hooks hooks;
+        hooks.link_up = [this]() { return link_.state().up; };
+        hooks.phy_loopback = [this]() { return copper() && (phy_.peek(0) & 0x4000) != 0; };
+        // RCTL bits 7:6: 01 loops frames back in the MAC; a fibre port's 11 in its transceiver.
+        hooks.mac_loopback = [this]() {
+            const uint32_t mode = file_ != nullptr ? file_->peek(MacFilters::RCTL) & 0xC0 : 0;
+            return mode == 0x40 || (!copper() && mode == 0xC0);
+        };
+        hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        const RingEngine::Formats formats{.extended = false, .advanced = false};
+        rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
+        wire_ = wire_at(function().location);
+        wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
+    }
     size_t words() const { return spi_ ? spi_eeprom_->words() : eeprom_->words(); }
     uint16_t word(size_t index) const { return spi_ ? spi_eeprom_->word(index) : eeprom_->word(index); }
 
@@ -182,7 +356,17 @@ private:
                       eecd_write(file, before, after);
                   }});
         regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { ctrl_ext_write(after); }});
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      ctrl_ext_write(after);
+                      flash_pins(file);
+                  }});
+        if (row_.flash == Flash::Fla && serial_ != nullptr) {
+            regs.add({.offset = FLA, .name = "FLA", .reset = FlashPins::CS, .writable = FlashPins::PINS | FlashPins::REQ,
+                      .on_read = [this](RegisterFile &, uint32_t value) { return fla_.read(*serial_, 0, value); },
+                      .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                          fla_.write(*serial_, 0, before, after);
+                      }});
+        }
         if (!row_.bit_banged && row_.kind != Kind::M103) {
             regs.add({.offset = MDIC, .name = "MDIC", .writable = 0xFFFFFFFF,
                       .on_read = [this](RegisterFile &file, uint32_t) { return mdic_.read(file.clock().now_ns()); },
@@ -200,6 +384,8 @@ private:
             for (uint32_t at = 0x0600; at < 0x0800; at += 4) regs.add({.offset = at, .writable = 0xFFFFFFFF});
             regs.add({.offset = 0x00C0, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
             regs.add({.offset = 0x00D8, .name = "IMC", .writable = 0xFFFFFFFF});
+            regs.add({.offset = PBA, .name = "PBA", .reset = PBA_RESET, .writable = 0xFFFFFFFF});
+            rings_->install(regs);
             link_.install(regs, false);
             load_address(regs, 0x0040);
             return;
@@ -207,6 +393,8 @@ private:
         filters_.add_to(regs, log_);
         for (uint32_t offset : STORED) regs.add({.offset = offset, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x00D8, .name = "IMC", .writable = 0xFFFFFFFF});
+        regs.add({.offset = PBA, .name = "PBA", .reset = PBA_RESET, .writable = 0xFFFFFFFF});
+        rings_->install(regs);
         link_.install(regs, false);
         load_address(regs, MacFilters::receive_address_low(0));
     }
@@ -221,16 +409,19 @@ private:
     uint32_t ctrl_read(uint32_t value) {
         if (row_.bit_banged) value = (value & ~CTRL_MDIO) | (mdio_.data_in() ? CTRL_MDIO : 0);
         // CTRL pin 1 on a fibre port: the m109 kind's reads set while no light arrives, the others' while it does.
-        if (!copper()) {
+        if (!copper() && !(value & PIN_SI_DIR)) {
             const bool set = row_.kind == Kind::M109 ? !link_.signal() : link_.signal();
             value = (value & ~CTRL_PIN1) | (set ? CTRL_PIN1 : 0);
         }
+        if (row_.flash == Flash::Pins && serial_ != nullptr && !(value & PIN_SO_DIR))
+            value = (value & ~PIN_SO) | (serial_->data_out() ? PIN_SO : 0);
         return value;
     }
 
     void ctrl_write(RegisterFile &file, uint32_t before, uint32_t after, uint32_t through) {
         if (row_.bit_banged && through == CTRL)
             mdio_.pins((after & CTRL_MDC) != 0, (after & CTRL_MDIO) != 0, (after & CTRL_MDIO_DIR) != 0);
+        if (through == CTRL) flash_pins(file);
         if (row_.kind == Kind::M102) {
             phy_held_ = (after & CTRL_PHY_RST) != 0;
             phy_.hold(phy_held_);
@@ -256,7 +447,13 @@ private:
             phy_held_ = false;
             phy_.hold(false);
         }
-        load_address(file, row_.kind == Kind::M103 ? 0x0040 : MacFilters::receive_address_low(0));
+        // The units stop and the rings start over.
+        const uint32_t rx = m103() ? 0x0110 : 0x2800, tx = m103() ? 0x0420 : 0x3800;
+        file.reset_where([rx, tx](uint32_t offset) {
+            return offset == MacFilters::RCTL || offset == TCTL || (offset >= rx && offset < rx + 0x20) ||
+                   (offset >= tx && offset < tx + 0x20);
+        });
+        load_address(file, m103() ? 0x0040 : MacFilters::receive_address_low(0));
         link_.loopback_changed();
     }
 
@@ -309,12 +506,21 @@ private:
     MdioBitBang mdio_;
     MacFilters filters_;
     GigabitLink link_;
+    PacketBuffer packet_buffer_;
+    std::unique_ptr<RingEngine> rings_;
+    Wire *wire_ = nullptr;
     std::unique_ptr<MicrowireEeprom> eeprom_;
     std::unique_ptr<SpiEeprom> spi_eeprom_;
     int spi_owner_ = -1;
     bool spi_ = false, granted_ = false, phy_held_ = false;
     bool no_io_bar_ = false, pcix_ = false, io_write_ = false;
     int memory_index_ = -1, io_index_ = -1;
+    RegisterFile *file_ = nullptr;
+    std::unique_ptr<ParallelFlash> parallel_;
+    std::unique_ptr<SpiFlash> serial_;
+    FlashPins fla_;
+    int flash_index_ = -1;
+    uint32_t pcix_command_ = 0;  // bits 3:2 at 0: reads of 512 bytes
 };
 
 OlderModel &model_at(const std::string &location) { return device_as<OlderModel>(location, "an m101, m102, m103 or m109"); }
@@ -325,8 +531,13 @@ ModelDefinition definition(Kind kind) {
     d.needs_nvm = true;
     d.faults = microwire_fault_switches();
     d.faults.push_back({"no_io_bar", FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &fault : PacketBuffer::fault_switches()) d.faults.push_back(fault);
     if (kind == Kind::M109) d.faults.push_back({"mdio_no_phy", FaultSwitch::Kind::Bool});
     if (kind == Kind::M102) d.faults.push_back({"idle_errors", FaultSwitch::Kind::Int, 0, 255});
+    for (const FaultSwitch &fault : parallel_fault_switches()) d.faults.push_back(fault);
+    if (kind == Kind::M101 || kind == Kind::M102) {
+        for (const FaultSwitch &fault : flash_fault_switches()) d.faults.push_back(fault);
+    }
     d.create = [kind](Platform &platform, const FunctionConfig &function,
                       std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         const VariantRow &row = variant_of(kind, function);
@@ -340,6 +551,10 @@ ModelDefinition definition(Kind kind) {
                                                                       : "a Microwire EEPROM of 64 or 256 words") +
                                            ", not " + std::to_string(words));
         }
+        if (function.flash.present &&
+            std::count_if(function.bars.begin(), function.bars.end(),
+                          [](const BarConfig &bar) { return bar.type != BarType::Io; }) < 2)
+            throw FunctionError("flash", "the flash window needs a second memory BAR");
         const MediaConfig::Profile media = function.media.profile;
         const bool fibre_ok = kind != Kind::M102, copper_ok = kind != Kind::M103;
         const bool serdes_ok = kind == Kind::M101;
@@ -359,6 +574,7 @@ std::vector<std::string> m101_log_problems(const std::string &location) {
 }
 Clause22Phy &m101_phy(const std::string &location) { return model_at(location).phy(); }
 const MdioBitBang &m109_mdio(const std::string &location) { return model_at(location).mdio(); }
+RingEngine &m101_rings(const std::string &location) { return model_at(location).rings(); }
 
 ModelDefinition m101_model() { return definition(Kind::M101); }
 ModelDefinition m103_model() { return definition(Kind::M103); }

@@ -23,8 +23,11 @@ std::vector<std::string> m101_log_problems(const std::string &location);
 
 class Clause22Phy;
 class MdioBitBang;
+class RingEngine;
 // The function's PHY and (the m109) its bit-banged management front end.
 Clause22Phy &m101_phy(const std::string &location);
 const MdioBitBang &m109_mdio(const std::string &location);
+// The function's ring engine (one receive and one transmit queue).
+RingEngine &m101_rings(const std::string &location);
 
 }  // namespace sim

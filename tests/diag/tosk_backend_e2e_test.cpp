@@ -15,6 +15,7 @@
 #include "backend_fixture.h"
 #include "brel_d.h"
 #include "dispatch_slots.h"
+#include "m101.h"
 #include "m111.h"
 #include "m144.h"
 #include "m402.h"
@@ -468,6 +469,72 @@ TEST_F(BackEndEndToEnd, M111FamilyLinkTestThroughTheDispatcher) {
     }
     std::filesystem::remove(nvm);
 }
+
+// ---- the older discrete gigabit cards
+// Id 11 on each copper card of the m101, m109 and m102 families: a link partner brings the link, without one the
+// test fails.
+TEST_F(BackEndEndToEnd, OlderFamiliesLinkTestThroughTheDispatcher) {
+    const std::filesystem::path nvm =
+        std::filesystem::temp_directory_path() / ("older-link-" + std::to_string(::getpid()) + ".bin");
+    std::vector<UINT16> words(64, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
+    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 128);
+    const struct {
+        const char *Model, *Device, *Variant;
+    } cards[] = {{"m101", "2D44", "m101"}, {"m101", "2D45", "m106"},      {"m101", "2D46", "m106_rev3"},
+                 {"m101", "2D47", "m107"}, {"m101", "2D48", "m107_rev3"}, {"m109", "2D42", "m109"},
+                 {"m109", "2D43", "m105"}, {"m102", "2D49", "m102"},      {"m102", "2D4A", "m102_rev2"},
+                 {"m102", "2D4B", "m108"}, {"m102", "2D4C", "m108_rev2"}};
+    for (const auto &card : cards) {
+        for (const bool partner : {true, false}) {
+            SCOPED_TRACE(std::string(card.Variant) + (partner ? " partner" : " nothing connected"));
+            ToskFreeAdapterList(&list_);
+            const std::string function =
+                std::string(R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")") + card.Device +
+                R"(", "model": ")" + card.Model + R"(", "variant": ")" + card.Variant + R"(", "nvm": ")" +
+                nvm.string() + R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
+                (partner ? R"(, "link_partner": {})" : "") + "}";
+            TOSK_ADAPTER_NODE *node = Open(function, kToolFlags);
+            ASSERT_NE(node, nullptr);
+            UINT32 stop = 0;
+            EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 11, &stop, nullptr, nullptr),
+                      partner ? VEK_SUCCESS : kLinkTestFailed);
+            EXPECT_TRUE(sim::m101_log_problems("0000:07:00.0").empty());
+        }
+    }
+    std::filesystem::remove(nvm);
+}
+
+// Id 2 walks the 64 KB packet buffer behind 0x10000: a stuck bit fails it.
+TEST_F(BackEndEndToEnd, OlderFamiliesFifoTestFindsAStuckBit) {
+    const std::filesystem::path nvm =
+        std::filesystem::temp_directory_path() / ("older-fifo-" + std::to_string(::getpid()) + ".bin");
+    std::vector<UINT16> words(64, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
+    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 128);
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "stuck bit" : "healthy");
+        ToskFreeAdapterList(&list_);
+        const std::string function =
+            R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D44", "model": "m101", "nvm": ")" +
+            nvm.string() + R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
+            (stuck ? R"(, "faults": {"pb_stuck_bit": 16389})" : "") + "}";
+        TOSK_ADAPTER_NODE *node = Open(function, kToolFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 2, &stop, nullptr, nullptr),
+                  stuck ? 0xC5DB8009u : VEK_SUCCESS);
+        const std::vector<std::string> log = sim::m101_log("0000:07:00.0");
+        EXPECT_EQ(std::count(log.begin(), log.end(), "pb stuck bit 5 of dword 0x200"), stuck ? 1 : 0);
+        EXPECT_TRUE(sim::m101_log_problems("0000:07:00.0").empty());
+    }
+    std::filesystem::remove(nvm);
+}
+// ---- end of the older discrete gigabit cards
 
 }  // namespace
 

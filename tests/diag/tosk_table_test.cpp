@@ -53,7 +53,6 @@ const OpenIssue kIssues[] = {
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
     {80, "Module 6 adapter, rings, flash, NVM, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
-    {51, "Older discrete gigabit families: m101, m102, m103, m109"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -409,9 +408,6 @@ const Pending kPending[] = {
     {"m101", 13, 86},
     {"m101", 17, 83},
     {"m101", 18, 83},
-    {"m101", 2, 51},
-    {"m101", 12, 51},
-    {"m101", 31, 51},
     {"m103", 1, 82},
     {"m103", 3, 82},
     {"m103", 4, 82},
@@ -419,8 +415,6 @@ const Pending kPending[] = {
     {"m103", 6, 83},
     {"m103", 17, 83},
     {"m103", 18, 83},
-    {"m103", 12, 51},
-    {"m103", 31, 51},
     {"m109", 1, 82},
     {"m109", 3, 82},
     {"m109", 4, 82},
@@ -428,9 +422,6 @@ const Pending kPending[] = {
     {"m109", 6, 83},
     {"m109", 17, 83},
     {"m109", 18, 83},
-    {"m109", 2, 51},
-    {"m109", 12, 51},
-    {"m109", 31, 51},
     {"m102", 1, 82},
     {"m102", 3, 82},
     {"m102", 4, 82},
@@ -440,9 +431,6 @@ const Pending kPending[] = {
     {"m102", 13, 86},
     {"m102", 17, 83},
     {"m102", 18, 83},
-    {"m102", 2, 51},
-    {"m102", 12, 51},
-    {"m102", 31, 51},
     // ---- end of the older discrete gigabit cards
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402

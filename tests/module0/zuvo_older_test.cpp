@@ -1,6 +1,8 @@
 // The m101, m103, m109 and m102 families opened through module 0 on their simulated cards: NVM words and checksum
 // over Microwire and SPI with the EEPROM's faults, the resets through the I/O port pair or the duplicate control
-// register, the m103's register map, the m109's bit-banged management frames, and the faults mended on the way.
+// register, the m103's register map, the m109's bit-banged management frames, the PCI-X read-size workaround, the
+// flashes (parallel at the flash window, serial on CTRL pins or FLA, through the I/O port pair), and the faults
+// mended on the way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "m101.h"
 #include "mdio_bitbang.h"
+#include "pci.h"
 #include "module0.h"
 #include "simapi.h"
 #include "simcard.h"
@@ -72,8 +75,7 @@ class OlderCard : public ::testing::Test {
                           R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model +
                           "\"" + (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
                           R"(, "nvm": ")" + nvm_ +
-                          R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
-                          extra + "}]}");
+                          R"(", "bars": )" + bars_ + extra + "}]}");
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -106,6 +108,7 @@ class OlderCard : public ::testing::Test {
     }
 
     std::string dir_, nvm_, image_;
+    std::string bars_ = R"([{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])";
 };
 
 // ---- NVM -------------------------------------------------------------------------------------------------------
@@ -195,6 +198,45 @@ TEST_F(OlderCard, AnM105OnPciXReportsThePciXBus) {
     EXPECT_EQ(hw->bus.type, zuvo_bus_type_pcix);
     EXPECT_EQ(hw->bus.width, zuvo_bus_width_64);
     EXPECT_EQ(hw->phy.media_type, zuvo_media_type_fiber);
+}
+
+// The PCI-X read-size workaround: a maximum memory read byte count of 4 KB in the PCI-X command register comes
+// down to 2 KB when the MAC is set up; 2 KB stays; a PCI function has no PCI-X capability and nothing is written.
+TEST_F(OlderCard, ThePciXReadSizeComesDownTo2KbOnSetUp) {
+    constexpr u32 kPcixCommand = 0xE6;
+    const Card m105{"m109", "2DB2", "m105", 64};
+    const struct Row {
+        const char *name;
+        Card card;
+        const char *extra;
+        u16 before, after;
+    } rows[] = {
+        {"m105 4 KB", m105, R"(, "media": "fiber", "pcie": false)", 0x000C, 0x0008},
+        {"m105 2 KB", m105, R"(, "media": "fiber", "pcie": false)", 0x0008, 0x0008},
+        {"m101 4 KB", kM101, R"(, "pcie": false)", 0x003C, 0x0038},
+        {"m105 on PCI", m105, R"(, "media": "fiber")", 0x000C, 0x0000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        VEK_ADAPTER_HANDLE handle = Open(row.card, kFullFlags, row.extra);
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        u16 command = row.before;
+        zuvo_write_pci_cfg(hw, kPcixCommand, &command);
+        ASSERT_EQ(zuvo_get_bus_info(hw), ZUVO_STATUS_SUCCESS);
+        const auto commands = [] {
+            const std::vector<std::string> log = Log();
+            return std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.rfind("pci-x command", 0) == 0; });
+        };
+        const auto before = commands();
+        EXPECT_EQ(zuvo_init_hw(hw), ZUVO_STATUS_SUCCESS);
+        zuvo_read_pci_cfg(hw, kPcixCommand, &command);
+        EXPECT_EQ(command, row.after);
+        // The workaround writes only where it lowers the count.
+        EXPECT_EQ(commands() - before, row.before != row.after && row.after != 0 ? 1 : 0);
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        ReleaseAdaptersAndMachine(dir_);
+    }
 }
 
 // The tool's open gives these MACs module 0's PHY path with the m115 family's lock; they have no
@@ -430,6 +472,137 @@ TEST_F(OlderCard, TheTtlWorkaroundAlternatesAndStartsOver) {
     const std::vector<uint16_t> expected = {2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 0, 2};
     EXPECT_EQ(written, expected);
 }
+
+// ---- Flash -------------------------------------------------------------------------------------------------------
+
+class OlderFlash : public OlderCard {
+  protected:
+    static constexpr UINT32 kIoFlashFlag = 0x200;
+    static UINT8 Pattern(size_t at) { return static_cast<UINT8>(at * 7 + 3); }
+
+    // A flash image of `bytes` in the pattern, the part `chip` behind the second memory BAR.
+    VEK_ADAPTER_HANDLE OpenWithFlash(const Card &card, const char *chip, size_t bytes, UINT32 flags,
+                                     const std::string &extra = "", bool io_bar = true) {
+        flash_ = (std::filesystem::temp_directory_path() / ("zuvo-older-flash-" + std::to_string(::getpid()))).string();
+        std::string image(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i) image[i] = static_cast<char>(Pattern(i));
+        std::ofstream(flash_, std::ios::binary).write(image.data(), static_cast<std::streamsize>(bytes));
+        bars_ = std::string(R"([{"type": "mem32", "size": "0x20000"}, )") +
+                (io_bar ? R"({"type": "io", "size": "0x20"}, )" : "") + R"({"type": "mem32", "size": "0x80000"}])";
+        return Open(card, flags, std::string(R"(, "flash": {"chip": ")") + chip + R"(", "image": ")" + flash_ + "\"}" + extra);
+    }
+    std::string FlashFile() const {
+        std::ifstream in(flash_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void TearDown() override {
+        OlderCard::TearDown();
+        if (!flash_.empty()) std::filesystem::remove(flash_);
+    }
+
+    std::string flash_;
+};
+
+// The parallel part at the second memory BAR of the m106 and m107 parts, the m103, m109 and m105: identified when
+// opened with the flash flag, read in bytes, words and dwords through the window.
+TEST_F(OlderFlash, TheParallelPartIsIdentifiedAndReadThroughItsWindow) {
+    const Card cards[] = {kM106, kM106Rev3, Card{"m101", "2D47", "m107", 64}, Card{"m101", "2D48", "m107_rev3", 64},
+                          kM103, kM109, kM105};
+    for (const Card &card : cards) {
+        SCOPED_TRACE(card.variant[0] ? card.variant : card.model);
+        VEK_ADAPTER_HANDLE handle = OpenWithFlash(card, "toggle64k", 0x10000, kFullFlags,
+                                                  card.model == std::string("m103") ? R"(, "media": "fiber")" : "");
+        ASSERT_NE(handle, nullptr);
+        UINT16 id = 0;
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+        EXPECT_EQ(id, 0xBFB4);
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, 0x10000u);
+        UINT8 byte = 0;
+        UINT16 word = 0;
+        UINT32 dword = 0;
+        EXPECT_EQ(VekReadFlash8(handle, 0x1235, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, Pattern(0x1235));
+        EXPECT_EQ(VekReadFlash16(handle, 0x2002, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, Pattern(0x2002) | Pattern(0x2003) << 8);
+        EXPECT_EQ(VekReadFlash32(handle, 0xFFFC, &dword), VEK_SUCCESS);
+        EXPECT_EQ(dword, static_cast<UINT32>(Pattern(0xFFFC) | Pattern(0xFFFD) << 8 | Pattern(0xFFFE) << 16 |
+                                             static_cast<UINT32>(Pattern(0xFFFF)) << 24));
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// In PCI-X mode the m105 reaches its part through the port pair at 0x80000 + the byte index: a word at index 5
+// moves on ports +5 and +6, one at index 6 on +6 and +7, one at index 7 in two bytes; an image written through
+// the ports lands in the part.
+TEST_F(OlderFlash, TheM105ReachesItsFlashThroughTheIoPortPair) {
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(kM105, "toggle64k", 0x10000, kFullFlags, R"(, "pcie": false)");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->IsPciXMode);
+    constexpr unsigned kIoBar = 1;
+    for (const UINT32 index : {5u, 6u, 7u}) {
+        UINT16 word = 0;
+        EXPECT_EQ(VekReadFlash16(handle, index, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, Pattern(index) | Pattern(index + 1) << 8) << index;
+        EXPECT_EQ(sim::register_peek(kLocation, kIoBar, 0), index == 7 ? 0x80008u : 0x80000u + index);
+    }
+    UINT32 dword = 0;
+    EXPECT_EQ(VekReadFlash32(handle, 0x100, &dword), VEK_SUCCESS);
+    EXPECT_EQ(dword & 0xFF, Pattern(0x100));
+    std::vector<UINT8> image(256);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(0xA5 ^ i);
+    EXPECT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    const std::string flash = FlashFile();
+    ASSERT_EQ(flash.size(), 0x10000u);
+    EXPECT_EQ(flash.substr(0, 256), std::string(image.begin(), image.end()));
+    EXPECT_EQ(flash.substr(256), std::string(0x10000 - 256, '\xFF'));
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// Without an I/O BAR the I/O flash accessors fail and write no port.
+TEST_F(OlderFlash, WithoutAnIoBarTheIoFlashAccessFailsWritingNothing) {
+    VEK_ADAPTER_HANDLE handle =
+        OpenWithFlash(kM105, "toggle64k", 0x10000, kFullFlags | kIoFlashFlag, R"(, "pcie": false)", false);
+    ASSERT_NE(handle, nullptr);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 3, &byte), VEK_IO_FAILURE);
+    EXPECT_EQ(VekWriteFlash8(handle, 3, 0), VEK_IO_FAILURE);
+    EXPECT_EQ(FlashFile()[3], static_cast<char>(Pattern(3)));
+}
+
+// The serial parts: the m101's on its CTRL and CTRL_EXT pins, the m102 family's behind FLA, identified by their
+// serial id and read through the window.
+TEST_F(OlderFlash, TheSerialPartsAreIdentifiedOnTheirLines) {
+    const Card cards[] = {kM101, kM102, Card{"m102", "2D4A", "m102_rev2", 256}, Card{"m102", "2D4B", "m108", 256},
+                          Card{"m102", "2D4C", "m108_rev2", 256}};
+    for (const Card &card : cards) {
+        SCOPED_TRACE(card.variant);
+        VEK_ADAPTER_HANDLE handle = OpenWithFlash(card, "family128k", 0x20000, kFullFlags);
+        ASSERT_NE(handle, nullptr);
+        UINT16 id = 0;
+        UINT32 size = 0;
+        (void)VekGetFlashChipId(handle, &id);
+        EXPECT_EQ(id, 0x20FD);  // the core table's entry of the 128 KB part
+        (void)VekGetFlashSize(handle, &size);
+        EXPECT_EQ(size, 0x20000u);
+        UINT8 byte = 0;
+        EXPECT_EQ(VekReadFlash8(handle, 0x1FFFF, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, Pattern(0x1FFFF));
+        // An image written over the serial lines: the part's first sector holds it, the rest is as it was.
+        std::vector<UINT8> image(300);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(0x5A ^ i);
+        EXPECT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+        const std::string flash = FlashFile();
+        ASSERT_EQ(flash.size(), 0x20000u);
+        EXPECT_EQ(flash.substr(0, image.size()), std::string(image.begin(), image.end()));
+        EXPECT_EQ(static_cast<UINT8>(flash[0x8000]), Pattern(0x8000));
+        EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
 
 TEST_F(OlderCard, TheM108ScriptRunsItsWritesAndTheCorrectionStep) {
     VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4B", "m108", 256}, kFullFlags);

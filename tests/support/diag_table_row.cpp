@@ -77,10 +77,10 @@ const ModelProbe kProbes[] = {
     {"m701", sim::m701_count_frames,
      [](const std::string &Location) { return sim::m701_log_problems(Location).size(); }},
     // ---- the older discrete gigabit cards
-    {"m101", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
-    {"m103", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
-    {"m109", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
-    {"m102", nullptr, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    {"m101", CountRingFrames<sim::m101_rings>, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    {"m103", CountRingFrames<sim::m101_rings>, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    {"m109", CountRingFrames<sim::m101_rings>, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
+    {"m102", CountRingFrames<sim::m101_rings>, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
     // ---- end of the older discrete gigabit cards
 };
 
