@@ -1,0 +1,387 @@
+// The fourth generation's flash on the simulated "m404": identification and the operations installed per flash
+// mode when the adapter is opened with the flash flag, and the flash reached through the firmware's host-interface
+// commands by the public flash calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "m402.h"
+#include "module3.h"
+#include "prax_flash.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vekcodes.h"
+#include "vekflash.h"
+#include "vekmemflash.h"
+#include "vekserialflash.h"
+
+namespace module3_prax_flash_test {
+
+namespace {
+
+constexpr const char *kPort0 = "0000:0a:00.0";
+constexpr u16 kDevice = 0x4AD0;
+constexpr UINT32 kFlashBytes = 0x200000;  // the "capacity2m" part
+constexpr UINT16 kFlashId = 0xEF40;
+constexpr u16 kShadowWords = 4096;
+constexpr UINT32 kOpenFlags = 0x60000000;
+
+// A shadow RAM that opens: a valid bank, LAN sections with a MAC address, its checksum.
+std::vector<u16> ShadowImage() {
+    std::vector<u16> image(kShadowWords);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<u16>(0x1000 + i * 7);
+    image[0] = 0x0040;
+    for (u16 p = 0x02; p <= 0x0F; ++p) image[p] = 0xFFFF;
+    for (int port = 0; port < 2; ++port) {
+        const u16 s = static_cast<u16>(0x60 + 8 * port);
+        image[0x09 + port] = s;
+        image[s] = 3;
+        image[s + 1] = 0x1B02;
+        image[s + 2] = 0x9E21;
+        image[s + 3] = static_cast<u16>(0x2052 + port * 0x100);
+    }
+    image[0x03] = 0x80;
+    image[0x80] = 4;
+    image[0x27] = 0xFFFF;
+    image[0x3A] = 0xFFFF;
+    image[0x40] = 0xFFFF;
+    image[0x41] = 0x0010;
+    return image;
+}
+
+enum class FlashMode { Protected, Unprotected, Blank };
+
+// The function's keys of a mode: the firmware status (bit 15 set: valid firmware) and the protected-mode switch.
+struct ModeKeys {
+    const char *firmware;
+    const char *faults;
+};
+ModeKeys KeysOf(FlashMode Mode) {
+    switch (Mode) {
+        case FlashMode::Protected: return {R"(, "firmware": {"fwsm": "0x8000"})", R"("flash_protected": true)"};
+        case FlashMode::Unprotected: return {R"(, "firmware": {"fwsm": "0x8000"})", ""};
+        case FlashMode::Blank: return {"", ""};
+    }
+    return {"", ""};
+}
+
+class PraxFlash : public simcard::SimCardTest {
+  protected:
+    // An m404 in `mode` whose flash holds `flash` (words; the shadow bank at 0 unless given); `faults` adds keys to
+    // the function's faults ("name": value, ...).
+    void Start(FlashMode Mode, const std::string &Faults = "", std::vector<u16> Flash = {}) {
+        if (Flash.empty()) {
+            Flash.assign(kFlashBytes / 2, 0xFFFF);
+            const std::vector<u16> shadow = ShadowImage();
+            std::copy(shadow.begin(), shadow.end(), Flash.begin());
+        }
+        WriteNvm(Flash, "prax-flash");
+        const ModeKeys keys = KeysOf(Mode);
+        std::string faults = keys.faults;
+        if (!Faults.empty()) faults += (faults.empty() ? "" : ", ") + Faults;
+        const std::string machine = std::string(R"({"functions": [{"location": ")") + kPort0 +
+                                    R"(", "vendor": "0xC41A", "device": "0x4AD0", "model": "m404", "revision": "0x01",)"
+                                    R"( "flash": {"chip": "capacity2m", "image": ")" + nvm_path_ +
+                                    R"("}, "bars": [{"type": "mem32", "size": "0x80000"}])" + keys.firmware +
+                                    (faults.empty() ? "" : R"(, "faults": {)" + faults + "}") + "}]}";
+        ASSERT_NO_FATAL_FAILURE(LoadInMode(machine));
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 10, 0, 0), nullptr, &handle_, kOpenFlags), VEK_SUCCESS);
+    }
+
+    void TearDown() override {
+        if (handle_ != nullptr) VekReleaseAdapter(handle_);
+        handle_ = nullptr;
+        SimCardTest::TearDown();
+    }
+
+    static std::vector<std::string> Log(const std::string &Prefix) {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m402_log(kPort0))
+            if (line.rfind(Prefix, 0) == 0) lines.push_back(line);
+        return lines;
+    }
+
+    // The chip file's bytes.
+    std::vector<UINT8> ChipNow() const {
+        const std::vector<u16> words = NvmNow();
+        std::vector<UINT8> bytes(words.size() * 2);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    }
+
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+};
+
+using simcard::Mode;
+using simcard::ModeName;
+
+// ---- Identification and installation per mode --------------------------------------------------------------------
+
+TEST_P(PraxFlash, OpeningIdentifiesThePartAndInstallsTheOperationsOfItsMode) {
+    struct Case {
+        FlashMode mode;
+        VEK_FLASH_MODE expected;
+        bool asks_firmware;  // identified through the flash-information command
+        bool window_kept;
+        UINT32 usable;  // the window's size when it is kept, else the part's
+        VEK_READ_FLASH_8 read8;
+        VEK_READ_FLASH_32 read32;
+    };
+    for (const Case &c : {Case{FlashMode::Protected, VEK_PROTECTED_FLASH_MODE, true, false, kFlashBytes, _VekPraxHostIfReadFlash8,
+                               _VekPraxHostIfReadFlash32},
+                          Case{FlashMode::Unprotected, VEK_UNPROTECTED_FLASH_MODE, false, false, kFlashBytes, VekSerialReadFlash8,
+                               _VekPraxHostIfReadFlash32},
+                          Case{FlashMode::Blank, VEK_BLANK_FLASH_MODE, false, true, 0xC0000, VekMemReadFlash8WithSemaphore,
+                               VekMemReadFlash32WithSemaphore}}) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start(c.mode));
+        EXPECT_EQ(VekGetFlashProgrammingMode(handle_), c.expected);
+        EXPECT_EQ(Log("hi command 0x37").size(), c.asks_firmware ? 1u : 0u);
+        UINT16 id = 0;
+        EXPECT_EQ(VekGetFlashChipId(handle_, &id), VEK_SUCCESS);
+        EXPECT_EQ(id, kFlashId);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle_, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, c.usable);
+        void *window = nullptr;
+        EXPECT_EQ(VekGetFlashAddress(handle_, &window, nullptr), c.window_kept ? VEK_SUCCESS : VEK_FLASH_DOES_NOT_EXIST);
+        EXPECT_EQ(handle_->NdiFunctions.VekFuncReadFlash8, c.read8);
+        EXPECT_EQ(handle_->NdiFunctions.VekFuncReadFlash32, c.read32);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// A flash-information command the firmware fails leaves the part unidentified: no id, no size, no flash reads.
+TEST_P(PraxFlash, AFailedFlashInformationCommandLeavesTheFlashUnidentified) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("hi_error": 3, "hi_error_command": 55)"));
+    UINT16 id = 0;
+    EXPECT_EQ(VekGetFlashChipId(handle_, &id), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(id, 0xFFFF);
+    EXPECT_EQ(_VekPraxMapAndIdFlash(handle_), VEK_FLASH_DOES_NOT_EXIST);
+    UINT32 value = 0;
+    EXPECT_NE(VekReadFlash32(handle_, 0, &value), VEK_SUCCESS);
+    EXPECT_EQ(Log("hi flash read"), std::vector<std::string>{});
+}
+
+// ---- The flash through the firmware ---------------------------------------------------------------------------------
+
+// 8-, 16- and 32-bit values written read back, in the bytes the reads take them from, also at the flash's end.
+TEST_P(PraxFlash, ValuesWrittenReadBackAtEveryWidthAlsoAtTheLastBytes) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected));
+    struct Case {
+        UINT32 index;
+        unsigned width;
+        UINT32 value;
+    };
+    for (const Case &c : {Case{0x10000, 4, 0x12345678}, Case{0x10006, 2, 0xBEEF}, Case{0x1000B, 1, 0x5A},
+                          Case{kFlashBytes - 4, 1, 0x42}, Case{kFlashBytes - 3, 1, 0x81},
+                          Case{kFlashBytes - 2, 2, 0xA55A}}) {
+        SCOPED_TRACE(c.index);
+        UINT32 back = 0;
+        if (c.width == 4) {
+            ASSERT_EQ(VekWriteFlash32(handle_, c.index, c.value), VEK_SUCCESS);
+            ASSERT_EQ(VekReadFlash32(handle_, c.index, &back), VEK_SUCCESS);
+        } else if (c.width == 2) {
+            ASSERT_EQ(VekWriteFlash16(handle_, c.index, static_cast<UINT16>(c.value)), VEK_SUCCESS);
+            UINT16 half = 0;
+            ASSERT_EQ(VekReadFlash16(handle_, c.index, &half), VEK_SUCCESS);
+            back = half;
+        } else {
+            ASSERT_EQ(VekWriteFlash8(handle_, c.index, static_cast<UINT8>(c.value)), VEK_SUCCESS);
+            UINT8 byte = 0;
+            ASSERT_EQ(VekReadFlash8(handle_, c.index, &byte), VEK_SUCCESS);
+            back = byte;
+        }
+        EXPECT_EQ(back, c.value);
+        const std::vector<UINT8> chip = ChipNow();
+        for (unsigned i = 0; i < c.width; ++i) EXPECT_EQ(chip[c.index + i], static_cast<UINT8>(c.value >> (8 * i)));
+    }
+    // The two bytes after the 16-bit write at 0x10006 stay erased: the write sends 2 bytes, BufferLength 10.
+    EXPECT_EQ(ChipNow()[0x10008], 0xFF);
+    UINT16 half = 0;
+    EXPECT_EQ(VekReadFlash16(handle_, kFlashBytes - 1, &half), VEK_INVALID_PARAMETER);
+    UINT32 word = 0;
+    EXPECT_EQ(VekReadFlash32(handle_, kFlashBytes - 2, &word), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekWriteFlash32(handle_, 0xFFFFFFFE, 0), VEK_INVALID_PARAMETER);  // no wrap past 4 GB
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxFlash, ReadsGoInCommandsOfAtMost1024BytesAndTheImageEqualsThePart) {
+    std::vector<u16> flash(kFlashBytes / 2);
+    for (size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<u16>(i * 0x9E37 + 1);
+    const std::vector<u16> shadow = ShadowImage();
+    std::copy(shadow.begin(), shadow.end(), flash.begin());
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", flash));
+    sim::m402_clear_log(kPort0);
+    std::vector<UINT32> data(512);
+    ASSERT_EQ(_VekPraxHostIfReadFlashData(handle_, 0x1000, 2048, data.data(), nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Log("hi flash read"),
+              (std::vector<std::string>{"hi flash read 0x001000 1024", "hi flash read 0x001400 1024"}));
+    EXPECT_EQ(std::memcmp(data.data(), ChipNow().data() + 0x1000, 2048), 0);
+    EXPECT_EQ(_VekPraxHostIfReadFlashData(handle_, 0, 6, data.data(), nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekPraxHostIfReadFlashData(handle_, kFlashBytes - 4, 8, data.data(), nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekPraxHostIfReadFlashData(handle_, kFlashBytes - 1024, 1024, data.data(), nullptr), VEK_SUCCESS);
+
+    UINT32 size = 16;
+    EXPECT_EQ(VekReadFlashImage(handle_, nullptr, &size, nullptr), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(size, kFlashBytes);
+    std::vector<UINT8> image(kFlashBytes);
+    ASSERT_EQ(VekReadFlashImage(handle_, image.data(), &size, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(image, ChipNow());
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxFlash, RegionErasesTakeThreeSectorsWhileMoreThanThreeRemain) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected));
+    struct Case {
+        UINT32 offset, size;
+        std::vector<std::string> erases;  // the part's erases, in order
+        unsigned commands;
+    };
+    for (const Case &c : {Case{0, 0x4000, {"hi erase 0x000000 4096", "hi erase 0x001000 4096", "hi erase 0x002000 4096",
+                                           "hi erase 0x003000 4096"}, 2},
+                          Case{0x10000, 0x3000, {"hi erase 0x010000 4096", "hi erase 0x011000 4096",
+                                                 "hi erase 0x012000 4096"}, 3},
+                          Case{0x20800, 0x10, {"hi erase 0x020000 4096"}, 1}}) {
+        SCOPED_TRACE(c.offset);
+        sim::m402_clear_log(kPort0);
+        ASSERT_EQ(VekEraseFlashRegion(handle_, c.offset, c.size), VEK_SUCCESS);
+        EXPECT_EQ(Log("hi erase"), c.erases);
+        EXPECT_EQ(Log("hi command 0x35").size(), c.commands);
+    }
+    EXPECT_EQ(VekEraseFlashRegion(handle_, kFlashBytes - 0x1000, 0x1001), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekEraseFlashRegion(handle_, 0xFFFFF000, 0x2000), VEK_INVALID_PARAMETER);  // no wrap
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// A region write erases whole sectors and writes back what they held outside the region.
+TEST_P(PraxFlash, RegionWritesKeepTheRestOfTheSectorsTheyErase) {
+    std::vector<u16> flash(kFlashBytes / 2, 0xFFFF);
+    for (size_t i = 0x20000 / 2; i < 0x32000 / 2; ++i) flash[i] = static_cast<u16>(i * 3);
+    const std::vector<u16> shadow = ShadowImage();
+    std::copy(shadow.begin(), shadow.end(), flash.begin());
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", flash));
+    std::vector<UINT8> expected = ChipNow();
+    struct Case {
+        UINT32 offset, size;
+    };
+    for (const Case &c : {Case{0x20000, 0x800}, Case{0x30013, 0x2F}, Case{0x31FFF, 1}}) {
+        SCOPED_TRACE(c.offset);
+        std::vector<UINT8> region(c.size);
+        for (UINT32 i = 0; i < c.size; ++i) region[i] = static_cast<UINT8>(0xA0 + i);
+        ASSERT_EQ(VekWriteFlashRegion(handle_, region.data(), c.size, c.offset, nullptr), VEK_SUCCESS);
+        std::copy(region.begin(), region.end(), expected.begin() + c.offset);
+        EXPECT_EQ(ChipNow(), expected);
+    }
+    UINT8 byte = 0;
+    EXPECT_EQ(VekWriteFlashRegion(handle_, &byte, 2, kFlashBytes - 1, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(_VekPraxHostIfWriteFlashRegion(handle_, nullptr, 2, 0, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// Progress of a write reports the share done; an odd-sized write pads its last dword and stores only its bytes.
+std::vector<UINT32> g_progress;
+void RecordProgress(UINT32 Percent) { g_progress.push_back(Percent); }
+
+TEST_P(PraxFlash, WritesReportTheShareDoneAndStoreOnlyTheCallersBytes) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected));
+    // 2049 bytes at the end of a larger buffer: the last chunk of 1 byte must not read past it.
+    std::vector<UINT8> data(2049);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(i);
+    auto owned = std::make_unique<UINT8[]>(data.size());
+    std::memcpy(owned.get(), data.data(), data.size());
+    g_progress.clear();
+    ASSERT_EQ(_VekPraxHostIfWriteFlashData(handle_, 0x40000, 2049, reinterpret_cast<UINT32 *>(owned.get()),
+                                           RecordProgress),
+              VEK_SUCCESS);
+    EXPECT_EQ(g_progress, (std::vector<UINT32>{49, 99, 100}));
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), chip.begin() + 0x40000));
+    EXPECT_EQ(chip[0x40000 + 2049], 0xFF);
+}
+
+// A failed reply ends a read with "Flash read failed" and a write with "Flash write failed", the chunks before it
+// written and none sent after it.
+TEST_P(PraxFlash, FirmwareErrorsFailReadsAndWritesAfterTheChunksBefore) {
+    {
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("hi_error": 3, "hi_error_command": 48)"));
+        std::vector<UINT32> data(4);
+        EXPECT_EQ(_VekPraxHostIfReadFlashData(handle_, 0, 16, data.data(), nullptr), VEK_FLASH_READ_FAILED);
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadFlash32(handle_, 0, &value), VEK_FLASH_READ_FAILED);
+    }
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("hi_error": 3, "hi_error_command": 50, "hi_error_from": 3)"));
+    std::vector<UINT8> data(3000, 0x11);
+    EXPECT_EQ(_VekPraxHostIfWriteFlashData(handle_, 0x50000, 3000, reinterpret_cast<UINT32 *>(data.data()), nullptr),
+              VEK_FLASH_WRITE_FAILED);
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::all_of(chip.begin() + 0x50000, chip.begin() + 0x50800, [](UINT8 b) { return b == 0x11; }));
+    EXPECT_EQ(Log("hi command 0x32").size(), 3u);  // nothing sent after the failed chunk
+    // Ownership taken for each chunk was given back.
+    EXPECT_FALSE(handle_->FlashInfo.FlashWriteOwnership);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// A part that stays busy after a program: the write's command never completes, and the erase gets no flash
+// ownership (FLA reads busy) and so sends nothing.
+TEST_P(PraxFlash, AnEraseWithoutOwnershipErasesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("flash_stuck_busy": true)"));
+    EXPECT_EQ(VekWriteFlash32(handle_, 0x10000, 0), VEK_FLASH_WRITE_FAILED);
+    sim::m402_clear_log(kPort0);
+    EXPECT_EQ(VekEraseFlashRegion(handle_, 0x10000, 0x1000), VEK_TIMEOUT_ERROR);
+    EXPECT_EQ(Log("hi command 0x35"), std::vector<std::string>{});
+    EXPECT_EQ(Log("hi erase"), std::vector<std::string>{});
+}
+
+// Authentication of a module, and for the firmware image the apply with its restart.
+TEST_P(PraxFlash, ModuleUpdatesAuthenticateAndTheFirmwareImageIsApplied) {
+    struct Case {
+        const char *faults;
+        VEK_FLASH_MODULES module;
+        VEK_STATUS expected;
+        bool applied;
+        uint64_t min_ms, max_ms;  // virtual time the call took
+    };
+    for (const Case &c : {Case{"", VEK_FLASH_MODULE_EMP_IMAGE, VEK_SUCCESS, true, 1050, 1100},
+                          Case{"", VEK_FLASH_MODULE_OPTION_ROM, VEK_SUCCESS, false, 0, 10},
+                          Case{R"("apply_no_reset": true)", VEK_FLASH_MODULE_EMP_IMAGE,
+                               VEK_FIRMWARE_AUTHENTICATION_TIMEOUT, true, 200, 210},
+                          Case{R"("auth_fail": 1)", VEK_FLASH_MODULE_EMP_IMAGE, VEK_FLASHIMAGE_AUTHENTICATION_FAILED,
+                               false, 0, 10}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, c.faults));
+        sim::m402_clear_log(kPort0);
+        const uint64_t before = sim::now_ns();
+        EXPECT_EQ(_VekPraxHostIfFlashModuleUpdate(handle_, c.module), c.expected);
+        const uint64_t took_ms = (sim::now_ns() - before) / 1'000'000;
+        EXPECT_GE(took_ms, c.min_ms);
+        EXPECT_LE(took_ms, c.max_ms);
+        char line[40];
+        std::snprintf(line, sizeof line, "hi module update 0x%02X", _VekM404GetModuleId(c.module));
+        EXPECT_EQ(Log("hi module update"), std::vector<std::string>{line});
+        EXPECT_EQ(Log("hi apply update").size(), c.applied ? 1u : 0u);
+        EXPECT_FALSE(handle_->FlashInfo.FlashWriteOwnership);
+    }
+}
+
+TEST_P(PraxFlash, TheUpdateBehaviourComesFromTheFirmwareOrIsOne) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("update_behavior": 3)"));
+    EXPECT_EQ(_VekM404GetNvmUpdateBehavior(handle_), 3);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("update_behavior": 3, "hi_error": 2, "hi_error_command": 57)"));
+    EXPECT_EQ(_VekM404GetNvmUpdateBehavior(handle_), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxFlash, ::testing::Values(Mode::Mapped), ModeName);
+
+}  // namespace
+
+}  // namespace module3_prax_flash_test
