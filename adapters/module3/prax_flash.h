@@ -103,3 +103,28 @@ UINT8 _VekM404GetModuleId(VEK_FLASH_MODULES Module);
 UINT8 _VekM404GetNvmUpdateBehavior(VEK_ADAPTER_HANDLE Handle);
 void _VekM404InitFlashFunctions(VEK_ADAPTER_STRUCTURE *Adapter);
 VEK_STATUS _VekM404GetSecuredFlashId(VEK_ADAPTER_STRUCTURE *Adapter);
+
+// ---- Flash modules and combo images --------------------------------------------------------------------------------
+BOOLEAN _VekM403IsFlashModuleSupported(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+BOOLEAN _VekM404IsFlashModuleSupported(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+BOOLEAN _VekM405IsFlashModuleSupported(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+VEK_STATUS _VekM403GetFlashModulePointer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Pointer);
+VEK_STATUS _VekM404GetFlashModulePointer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Pointer);
+VEK_STATUS _VekM403GetFlashModuleOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *Offset);
+VEK_STATUS _VekM404GetFlashModuleOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *Offset);
+VEK_STATUS _VekM403GetFlashModuleSize(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *Size);
+VEK_STATUS _VekM404GetFlashModuleSize(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *Size);
+VEK_STATUS _VekM403GetFlashModuleSizeFromBuffer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
+                                                UINT32 BufferSize, UINT32 *Size);
+VEK_STATUS _VekM404GetFlashModuleSizeFromBuffer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
+                                                UINT32 BufferSize, UINT32 *Size);
+VEK_STATUS _VekM403GetModuleFromComboImage(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Image,
+                                           UINT32 ImageSize, UINT8 **ModuleStart, UINT32 *ModuleSize);
+VEK_STATUS _VekM404GetModuleFromComboImage(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Image,
+                                           UINT32 ImageSize, UINT8 **ModuleStart, UINT32 *ModuleSize);
+VEK_STATUS _VekM403ReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
+                                   UINT32 Size);
+VEK_STATUS _VekM404ReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
+                                   UINT32 Size);
+VEK_STATUS _VekM403ReloadPhyImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM404GetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);

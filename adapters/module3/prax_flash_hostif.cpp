@@ -428,6 +428,13 @@ constexpr FlashSlotRow kM404FlashSlots[] = {
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncWriteFlashRegion, _VekPraxHostIfWriteFlashRegion)},
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncVerifyFlash, _VekVerifyFlash)},
     {FlashCondition::OutsideProtected, VEK_FLASH_SLOT(VekFuncEraseFlashImage, _VekSerialEraseFlashImage)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncGetFlashModuleSizeFromBuffer, _VekM404GetFlashModuleSizeFromBuffer)},
+    {FlashCondition::SocVariant, VEK_FLASH_SLOT(VekFuncIsFlashModuleSupported, _VekM405IsFlashModuleSupported)},
+    {FlashCondition::NotSocVariant, VEK_FLASH_SLOT(VekFuncIsFlashModuleSupported, _VekM404IsFlashModuleSupported)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncGetFlashModuleSize, _VekM404GetFlashModuleSize)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncGetFlashModulePointerOffset, _VekM404GetFlashModulePointer)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncGetFlashModuleOffset, _VekM404GetFlashModuleOffset)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncReadFlashModule, _VekM404ReadFlashModule)},
 };
 
 #undef VEK_FLASH_SLOT

@@ -209,7 +209,8 @@ void HostInterface::complete_10gb_command() {
     if (error_candidate) ++error_candidates_;
     if (checks_out) {
         status = known->second.answer(command, memory_bytes);
-        if (config_.error_status >= 0 && error_candidate && error_candidates_ >= config_.error_from)
+        if (config_.error_status >= 0 && error_candidate && error_candidates_ >= config_.error_from &&
+            (config_.error_count == 0 || error_candidates_ < config_.error_from + config_.error_count))
             status = static_cast<uint8_t>(config_.error_status);
         if (known->second.busy_ns) busy = known->second.busy_ns();
         // The reply header: the command, the reply length, the status and the sum that makes the header add to 0.

@@ -75,6 +75,7 @@ struct HostInterfaceConfig {
     int error_status = -1;   // "hi_error": every 10 Gb reply carries this status byte
     int error_command = -1;  // "hi_error_command": ... only the replies to this command code
     int64_t error_from = 1;  // "hi_error_from": ... from the N-th such command of the run on (counting from 1)
+    int64_t error_count = 0; // "hi_error_count": ... for this many of them (0: all)
     // The 10 Gb firmware's commands by code, and what the card says of the host's right to send (false: logged
     // as a violation).
     std::map<uint8_t, HostInterfaceCommand> commands;

@@ -609,6 +609,7 @@ private:
         config.error_status = static_cast<int>(fault_int(function, "hi_error", -1));
         config.error_command = static_cast<int>(fault_int(function, "hi_error_command", -1));
         config.error_from = fault_int(function, "hi_error_from", 1);
+        config.error_count = fault_int(function, "hi_error_count", 0);
         config.commands[HI_DRIVER_INFO] = {.data_length = HI_DRIVER_INFO_LENGTH,
                                            .answer = [](const std::vector<uint8_t> &, std::vector<uint8_t> &) {
                                                return HI_SUCCESS;
@@ -1105,6 +1106,7 @@ ModelDefinition ten_gb_model(Generation generation) {
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"hi_error_command", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"hi_error_from", FaultSwitch::Kind::Int, 1, 1000000});
+    definition.faults.push_back({"hi_error_count", FaultSwitch::Kind::Int, 0, 1000000});
     if (later) {
         for (const char *name : {"eewr_never_done", "flash_update_stuck"})
             definition.faults.push_back({name, FaultSwitch::Kind::Bool});

@@ -11,6 +11,7 @@
 
 #include "m402.h"
 #include "module3.h"
+#include "prax_combo_image.h"
 #include "prax_flash.h"
 #include "simapi.h"
 #include "simcard.h"
@@ -73,7 +74,8 @@ class PraxFlash : public simcard::SimCardTest {
   protected:
     // An m404 in `mode` whose flash holds `flash` (words; the shadow bank at 0 unless given); `faults` adds keys to
     // the function's faults ("name": value, ...).
-    void Start(FlashMode Mode, const std::string &Faults = "", std::vector<u16> Flash = {}) {
+    void Start(FlashMode Mode, const std::string &Faults = "", std::vector<u16> Flash = {},
+               const char *Model = "m404") {
         if (Flash.empty()) {
             Flash.assign(kFlashBytes / 2, 0xFFFF);
             const std::vector<u16> shadow = ShadowImage();
@@ -84,7 +86,8 @@ class PraxFlash : public simcard::SimCardTest {
         std::string faults = keys.faults;
         if (!Faults.empty()) faults += (faults.empty() ? "" : ", ") + Faults;
         const std::string machine = std::string(R"({"functions": [{"location": ")") + kPort0 +
-                                    R"(", "vendor": "0xC41A", "device": "0x4AD0", "model": "m404", "revision": "0x01",)"
+                                    R"(", "vendor": "0xC41A", "device": ")" + (Model == std::string("m404") ? "0x4AD0" : "0x4AC0") +
+                                    R"(", "model": ")" + Model + R"(", "revision": "0x01",)"
                                     R"( "flash": {"chip": "capacity2m", "image": ")" + nvm_path_ +
                                     R"("}, "bars": [{"type": "mem32", "size": "0x80000"}])" + keys.firmware +
                                     (faults.empty() ? "" : R"(, "faults": {)" + faults + "}") + "}]}";
@@ -378,6 +381,190 @@ TEST_P(PraxFlash, TheUpdateBehaviourComesFromTheFirmwareOrIsOne) {
     TearDown();
     ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, R"("update_behavior": 3, "hi_error": 2, "hi_error_command": 57)"));
     EXPECT_EQ(_VekM404GetNvmUpdateBehavior(handle_), 1);
+}
+
+// ---- Modules and combo images ---------------------------------------------------------------------------------------
+
+// A flash whose shadow RAM names modules by pointer: the firmware image at 0x3000 (pointer 0x8003), the option ROM at
+// 0x10000, the PHY firmware at 0x30000 and the first free area at 0x20000; free areas of 16 pages (64 KB).
+std::vector<u16> ModuleFlash(bool ThirdGeneration) {
+    std::vector<u16> flash(kFlashBytes / 2);
+    for (size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<u16>(i * 0x9E37 + 5);
+    std::vector<u16> shadow = ShadowImage();
+    shadow[ThirdGeneration ? 0x0F : 0x3A] = 0x8003;
+    shadow[0x05] = 0x8010;
+    shadow[0x04] = 0x8030;
+    shadow[ThirdGeneration ? 0x3E : 0x40] = 0x8020;
+    std::copy(shadow.begin(), shadow.end(), flash.begin());
+    return flash;
+}
+
+TEST_P(PraxFlash, ModuleOffsetsAndSizesComeFromTheShadowRamPointers) {
+    struct Case {
+        VEK_FLASH_MODULES module;
+        VEK_STATUS offset_status;
+        UINT32 offset;
+        VEK_STATUS size_status;
+        UINT32 size;
+    };
+    struct Card {
+        const char *model;
+        FlashMode mode;
+        std::vector<Case> cases;
+    };
+    for (const Card &card :
+         {Card{"m404", FlashMode::Protected,
+               {{VEK_FLASH_MODULE_EMP_IMAGE, VEK_SUCCESS, 0x3000, VEK_SUCCESS, 0x10000},
+                {VEK_FLASH_MODULE_OPTION_ROM, VEK_SUCCESS, 0x10000, VEK_SUCCESS, 0x10000},
+                {VEK_FLASH_MODULE_PHY_FW, VEK_SUCCESS, 0x30000, VEK_SUCCESS, 0x10000},
+                {VEK_FLASH_MODULE_1ST_FREE_AREA, VEK_SUCCESS, 0x20000, VEK_SUCCESS, 0x10000},
+                {VEK_FLASH_MODULE_SHADOW_RAM, VEK_SUCCESS, 0, VEK_SUCCESS, 0x4000},
+                {VEK_FLASH_MODULE_PHY_CONFIG, VEK_INVALID_PARAMETER, 0, VEK_SUCCESS, 0x2000}}},
+          Card{"m403", FlashMode::Blank,
+               {{VEK_FLASH_MODULE_EMP_IMAGE, VEK_SUCCESS, 0x3000, VEK_SUCCESS, 0x40000},
+                {VEK_FLASH_MODULE_OPTION_ROM, VEK_SUCCESS, 0x10000, VEK_SUCCESS, 0x10000},  // cut to the window
+                {VEK_FLASH_MODULE_1ST_FREE_AREA, VEK_SUCCESS, 0x20000, VEK_SUCCESS, 0x40000},
+                {VEK_FLASH_MODULE_SHADOW_RAM, VEK_SUCCESS, 0, VEK_SUCCESS, 4096}}}}) {
+        SCOPED_TRACE(card.model);
+        TearDown();
+        const bool third = card.model == std::string("m403");
+        ASSERT_NO_FATAL_FAILURE(Start(card.mode, "", ModuleFlash(third), card.model));
+        for (const Case &c : card.cases) {
+            SCOPED_TRACE(static_cast<int>(c.module));
+            UINT32 offset = 0, size = 0;
+            const VEK_STATUS offset_status = third ? _VekM403GetFlashModuleOffset(handle_, c.module, &offset)
+                                                   : VekGetFlashModuleOffset(handle_, c.module, &offset);
+            EXPECT_EQ(offset_status, c.offset_status);
+            if (c.offset_status == VEK_SUCCESS) {
+                EXPECT_EQ(offset, c.offset);
+            }
+            EXPECT_EQ(VekGetFlashModuleSize(handle_, c.module, &size), c.size_status);
+            EXPECT_EQ(size, c.size);
+        }
+        EXPECT_FALSE(VekIsFlashModuleSupported(handle_, VEK_FLASH_MODULE_PHY_CONFIG));
+        EXPECT_TRUE(VekIsFlashModuleSupported(handle_, VEK_FLASH_MODULE_OPTION_ROM));
+    }
+}
+
+// The third generation's option ROM is cut to what the flash holds after it; an offset beyond the flash is a
+// corrupted pointer, not a size that wraps.
+TEST_P(PraxFlash, AThirdGenerationOptionRomBeyondTheFlashIsACorruptedPointer) {
+    std::vector<u16> flash = ModuleFlash(true);
+    flash[0x05] = 0x8030;  // 0x30000: beyond the 128 KB window
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", flash, "m403"));
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetFlashModuleSize(handle_, VEK_FLASH_MODULE_OPTION_ROM, &size), VEK_POINTERS_IN_SHADOW_RAM_ARE_CORRUPTED);
+    std::vector<UINT8> buffer(0x40000);
+    EXPECT_EQ(VekGetFlashModuleSizeFromBuffer(handle_, VEK_FLASH_MODULE_OPTION_ROM, buffer.data(), 0x31000, &size),
+              VEK_SUCCESS);
+    EXPECT_EQ(size, 0x1000u);
+    EXPECT_EQ(VekGetFlashModuleSizeFromBuffer(handle_, VEK_FLASH_MODULE_OPTION_ROM, buffer.data(), 0x2F000, &size),
+              VEK_POINTERS_IN_SHADOW_RAM_ARE_CORRUPTED);
+}
+
+TEST_P(PraxFlash, ModuleReadsTakeWholeDwordsThenSingleBytes) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", ModuleFlash(false)));
+    const std::vector<UINT8> chip = ChipNow();
+    sim::m402_clear_log(kPort0);
+    std::vector<UINT8> buffer(10);
+    ASSERT_EQ(VekReadFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0, buffer.data(), 10), VEK_SUCCESS);
+    EXPECT_EQ(Log("hi flash read"), (std::vector<std::string>{"hi flash read 0x003000 8", "hi flash read 0x003008 4",
+                                                               "hi flash read 0x003009 4"}));
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), chip.begin() + 0x3000));
+    // A read past the module's end is cut and the rest of the buffer is 0xFF; an offset outside it is refused.
+    std::vector<UINT8> tail(8, 0);
+    ASSERT_EQ(VekReadFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0xFFFC, tail.data(), 8), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 4, chip.begin() + 0x3000 + 0xFFFC));
+    EXPECT_EQ(tail[4], 0xFF);
+    EXPECT_EQ(VekReadFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0x10000, tail.data(), 4), VEK_INVALID_PARAMETER);
+    char version[32] = {};
+    ASSERT_EQ(VekGetFirmwareVersion(handle_, version), VEK_SUCCESS);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "REV:%d.%d", chip[0x3291], chip[0x3290]);
+    EXPECT_STREQ(version, expected);
+}
+
+// The first failed read of a module is the result, though the byte reads after it succeed.
+TEST_P(PraxFlash, AModuleReadReportsItsFirstFailure) {
+    ASSERT_NO_FATAL_FAILURE(
+        Start(FlashMode::Protected, R"("hi_error": 3, "hi_error_command": 48, "hi_error_count": 1)", ModuleFlash(false)));
+    std::vector<UINT8> buffer(10);
+    EXPECT_EQ(VekReadFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0, buffer.data(), 10), VEK_FLASH_READ_FAILED);
+}
+
+TEST_P(PraxFlash, ModulesAreFoundInComboImages) {
+    using prax_combo::ComboImage;
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", ModuleFlash(false)));
+    const std::vector<UINT8> firmware = prax_combo::Pattern(0x10000, 3);
+    struct Case {
+        const char *name;
+        UINT32 size;
+        unsigned bank;
+        bool place;           // the firmware image placed at 0x8000
+        UINT32 place_offset;  // where
+        VEK_STATUS expected;
+        VEK_FLASH_MODULES module;
+    };
+    for (const Case &c : {Case{"good", 0x20000, 0, true, 0x8000, VEK_SUCCESS, VEK_FLASH_MODULE_EMP_IMAGE},
+                          Case{"second bank", 0x20000, 1, true, 0x8000, VEK_SUCCESS, VEK_FLASH_MODULE_EMP_IMAGE},
+                          Case{"too small", 0x7FFF, 0, false, 0, VEK_FLASH_IMAGE_IS_BAD, VEK_FLASH_MODULE_EMP_IMAGE},
+                          Case{"empty pointer", 0x20000, 0, false, 0, VEK_FLASH_REGION_EMPTY, VEK_FLASH_MODULE_EMP_IMAGE},
+                          Case{"past the end", 0x20000, 0, true, 0x18000, VEK_FLASH_IMAGE_IS_BAD, VEK_FLASH_MODULE_EMP_IMAGE},
+                          Case{"shadow RAM", 0x20000, 1, false, 0, VEK_SUCCESS, VEK_FLASH_MODULE_SHADOW_RAM}}) {
+        SCOPED_TRACE(c.name);
+        ComboImage image(prax_combo::kFourth, c.size, c.bank);
+        image.SetFreeAreaPages(0x10);
+        if (c.place) image.Place(0x3A, c.place_offset, firmware);
+        UINT8 *start = nullptr;
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetModuleFromComboImage(handle_, c.module, image.bytes().data(), c.size, &start, &size), c.expected);
+        if (c.expected != VEK_SUCCESS) continue;
+        if (c.module == VEK_FLASH_MODULE_SHADOW_RAM) {
+            EXPECT_EQ(start, image.bytes().data() + image.bank());
+            EXPECT_EQ(size, 0x4000u);
+        } else {
+            EXPECT_EQ(start, image.bytes().data() + c.place_offset);
+            EXPECT_EQ(size, 0x10000u);
+        }
+    }
+    // No valid bank; a buffer too short to hold the free-area size word; no option ROM in the image.
+    ComboImage blank(prax_combo::kFourth, 0x20000);
+    blank.bytes()[0] = 0xFF;
+    UINT8 *start = nullptr;
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetModuleFromComboImage(handle_, VEK_FLASH_MODULE_SHADOW_RAM, blank.bytes().data(), 0x20000, &start,
+                                         &size),
+              VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(VekGetFlashModuleSizeFromBuffer(handle_, VEK_FLASH_MODULE_EMP_IMAGE, blank.bytes().data(), 0x80, &size),
+              VEK_FLASH_IMAGE_IS_BAD);
+    ComboImage noRom(prax_combo::kFourth, 0x20000);
+    noRom.SetFreeAreaPages(0x10);
+    noRom.SetWord(16, 0x0800);
+    noRom.Place(0x05, 0x8000, firmware);
+    EXPECT_EQ(VekGetModuleFromComboImage(handle_, VEK_FLASH_MODULE_OPTION_ROM, noRom.bytes().data(), 0x20000, &start,
+                                         &size),
+              VEK_FLASH_REGION_EMPTY);
+}
+
+TEST_P(PraxFlash, ThirdGenerationComboImagesNeedTwoBanksAndFindTheValidOne) {
+    using prax_combo::ComboImage;
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ModuleFlash(true), "m403"));
+    ComboImage image(prax_combo::kThird, 0x60000, 1);
+    image.Place(0x0F, 0x4000, prax_combo::Pattern(0x40000, 9));
+    UINT8 *start = nullptr;
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetModuleFromComboImage(handle_, VEK_FLASH_MODULE_SHADOW_RAM, image.bytes().data(), 0x60000, &start,
+                                         &size),
+              VEK_SUCCESS);
+    EXPECT_EQ(start, image.bytes().data() + 0x1000);
+    ASSERT_EQ(VekGetModuleFromComboImage(handle_, VEK_FLASH_MODULE_EMP_IMAGE, image.bytes().data(), 0x60000, &start,
+                                         &size),
+              VEK_SUCCESS);
+    EXPECT_EQ(start, image.bytes().data() + 0x4000);
+    EXPECT_EQ(size, 0x40000u);
+    EXPECT_EQ(VekGetModuleFromComboImage(handle_, VEK_FLASH_MODULE_SHADOW_RAM, image.bytes().data(), 8191, &start,
+                                         &size),
+              VEK_FLASH_IMAGE_IS_BAD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxFlash, ::testing::Values(Mode::Mapped), ModeName);
