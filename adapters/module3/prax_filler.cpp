@@ -52,9 +52,8 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row:
 // SetStoreBadPacket (1); the transmit and receive slots but the interrupt masking and the maximum packet size
-// (5, 6, 27); the queue and RAR slots (7); the flash module functions of the third and fourth generations and
-// the module writers of the third and fourth generations (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and
-// filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, bypass and side-band
+// (5, 6, 27); the queue and RAR slots (7); the VXLAN port (17); statistics, FIFOs, ULT data, virtual devices,
+// offload and filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, bypass and side-band
 // access (18 to 44 except the stores below); of the Cortina group (39) its own PHY flash ownership.
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
@@ -198,7 +197,9 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetFlashModuleSizeFromBuffer, _VekM403GetFlashModuleSizeFromBuffer),
       VEK_SLOT(VekFuncGetModuleFromComboImage, _VekM403GetModuleFromComboImage),
       VEK_SLOT(VekFuncGetFlashModulePointerOffset, _VekM403GetFlashModulePointer),
-      VEK_SLOT(VekFuncReadFlashModule, _VekM403ReadFlashModule)}},
+      VEK_SLOT(VekFuncReadFlashModule, _VekM403ReadFlashModule),
+      VEK_SLOT(VekFuncUpdateFlashModule, _VekM403UpdateFlashModule),
+      VEK_SLOT(VekFuncWriteSharedFlashImageEx, _VekM403WriteSharedFlashImageEx)}},
     {Condition::G3Plus,
      nullptr,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekM403AcquireFlashOwnership),

@@ -128,3 +128,27 @@ VEK_STATUS _VekM404ReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES 
                                    UINT32 Size);
 VEK_STATUS _VekM403ReloadPhyImage(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekM404GetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
+
+// ---- Module updates and image writes -------------------------------------------------------------------------------
+VEK_STATUS _VekM403WriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Data, UINT32 *Size);
+VEK_STATUS _VekM404WriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Data, UINT32 *Size);
+VEK_STATUS _VekM403UpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Data,
+                                     UINT32 Size);
+VEK_STATUS _VekM404UpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Data,
+                                     UINT32 Size);
+VEK_STATUS _VekM403WriteProtectedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
+                                              VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekM404WriteProtectedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
+                                              VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekM404WriteProtectedFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                            VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekM403WriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
+                                           VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekM404WriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
+                                           VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekM404ValidateImageForUpdate(VEK_ADAPTER_HANDLE Handle, UINT32 Checks, UINT8 *Image, UINT32 Size);
+VEK_STATUS _VekM404PreserveMacAddressInFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size);
+VEK_STATUS _VekM404DebugWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                        VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekM404DebugVerifyFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Start, UINT8 *Buffer, UINT32 Size,
+                                    UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Progress);

@@ -427,6 +427,9 @@ constexpr FlashSlotRow kM404FlashSlots[] = {
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncReadFlashImage, _VekPraxHostIfReadFlashImage)},
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncWriteFlashRegion, _VekPraxHostIfWriteFlashRegion)},
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncVerifyFlash, _VekVerifyFlash)},
+    {FlashCondition::OutsideProtected, VEK_FLASH_SLOT(VekFuncVerifyFlash, _VekM404DebugVerifyFlash)},
+    {FlashCondition::ProtectedOrSocA, VEK_FLASH_SLOT(VekFuncWriteFlashImage, _VekM404WriteProtectedFlashImage)},
+    {FlashCondition::OutsideProtected, VEK_FLASH_SLOT(VekFuncWriteFlashImage, _VekM404DebugWriteFlashImage)},
     {FlashCondition::OutsideProtected, VEK_FLASH_SLOT(VekFuncEraseFlashImage, _VekSerialEraseFlashImage)},
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncGetFlashModuleSizeFromBuffer, _VekM404GetFlashModuleSizeFromBuffer)},
     {FlashCondition::SocVariant, VEK_FLASH_SLOT(VekFuncIsFlashModuleSupported, _VekM405IsFlashModuleSupported)},
@@ -435,6 +438,9 @@ constexpr FlashSlotRow kM404FlashSlots[] = {
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncGetFlashModulePointerOffset, _VekM404GetFlashModulePointer)},
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncGetFlashModuleOffset, _VekM404GetFlashModuleOffset)},
     {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncReadFlashModule, _VekM404ReadFlashModule)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncWriteSharedFlashImageEx, _VekM404WriteSharedFlashImageEx)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncValidateImageForUpdate, _VekM404ValidateImageForUpdate)},
+    {FlashCondition::Always, VEK_FLASH_SLOT(VekFuncUpdateFlashModule, _VekM404UpdateFlashModule)},
 };
 
 #undef VEK_FLASH_SLOT

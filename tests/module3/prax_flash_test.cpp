@@ -567,6 +567,174 @@ TEST_P(PraxFlash, ThirdGenerationComboImagesNeedTwoBanksAndFindTheValidOne) {
               VEK_FLASH_IMAGE_IS_BAD);
 }
 
+// ---- Module updates and image writes ----------------------------------------------------------------------------
+
+// The trailer every module of the device and of the images below carries: at 0 of the firmware image, at the end
+// of the others.
+prax_combo::Trailer ModuleTrailer(UINT32 Module) {
+    return {.module_size = 0x10000, .security_rev = 5, .module_id = 0x100 + Module, .key_seed = 0x31,
+            .device_id = 0x4AD0};
+}
+UINT32 TrailerAt(VEK_FLASH_MODULES Module) { return Module == VEK_FLASH_MODULE_EMP_IMAGE ? 0 : 0x10000 - 0x294; }
+
+// The device flash of ModuleFlash(false) with trailers in its firmware image, option ROM and PHY firmware.
+std::vector<u16> FlashWithTrailers() {
+    std::vector<u16> words = ModuleFlash(false);
+    prax_combo::ComboImage device(prax_combo::kFourth, kFlashBytes);
+    std::memcpy(device.bytes().data(), words.data(), kFlashBytes);
+    for (const auto &[module, offset] : {std::pair{VEK_FLASH_MODULE_EMP_IMAGE, 0x3000u},
+                                        std::pair{VEK_FLASH_MODULE_OPTION_ROM, 0x10000u},
+                                        std::pair{VEK_FLASH_MODULE_PHY_FW, 0x30000u}})
+        device.WriteTrailer(offset + TrailerAt(module), ModuleTrailer(module));
+    std::memcpy(words.data(), device.bytes().data(), kFlashBytes);
+    return words;
+}
+
+// A combo image of the same modules: firmware image at 0x8000, option ROM at 0x18000 (unless left out), PHY
+// firmware at 0x28000, the device's free-area size, the given MAC address in its LAN section.
+prax_combo::ComboImage UpdateImage(bool OptionRom = true) {
+    prax_combo::ComboImage image(prax_combo::kFourth, 0x38000);
+    const std::vector<u16> shadow = ShadowImage();
+    for (u16 w = 1; w < 0x200; ++w) image.SetWord(w, shadow[w]);
+    image.SetWord(0x61, 0x0A0B);  // another MAC address than the device's
+    image.SetWord(0x40, 0x8004);
+    image.SetFreeAreaPages(0x10);
+    image.Place(0x3A, 0x8000, prax_combo::Pattern(0x10000, 0x11));
+    if (OptionRom) image.Place(0x05, 0x18000, prax_combo::Pattern(0x10000, 0x22));
+    image.Place(0x04, 0x28000, prax_combo::Pattern(0x10000, 0x33));
+    for (const auto &[module, offset] : {std::pair{VEK_FLASH_MODULE_EMP_IMAGE, 0x8000u},
+                                        std::pair{VEK_FLASH_MODULE_OPTION_ROM, 0x18000u},
+                                        std::pair{VEK_FLASH_MODULE_PHY_FW, 0x28000u}})
+        if (OptionRom || module != VEK_FLASH_MODULE_OPTION_ROM)
+            image.WriteTrailer(offset + TrailerAt(module), ModuleTrailer(module));
+    return image;
+}
+
+TEST_P(PraxFlash, AModuleUpdateWritesTheFreeAreaAndHasTheFirmwareTakeIt) {
+    struct Case {
+        const char *faults;
+        VEK_STATUS expected;
+        bool applied;
+    };
+    for (const Case &c : {Case{"", VEK_SUCCESS, true}, Case{R"("apply_no_reset": true)", VEK_FIRMWARE_AUTHENTICATION_TIMEOUT, true},
+                          Case{R"("auth_fail": 1)", VEK_FLASHIMAGE_AUTHENTICATION_FAILED, false}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, c.faults, ModuleFlash(false)));
+        const std::vector<UINT8> data = prax_combo::Pattern(0x8000, 0x5C);
+        sim::m402_clear_log(kPort0);
+        EXPECT_EQ(VekUpdateFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0, const_cast<UINT8 *>(data.data()),
+                                       static_cast<UINT32>(data.size())),
+                  c.expected);
+        const std::vector<UINT8> chip = ChipNow();
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), chip.begin() + 0x20000));
+        EXPECT_EQ(Log("hi module update"), std::vector<std::string>{"hi module update 0x01"});
+        EXPECT_EQ(Log("hi apply update").size(), c.applied ? 1u : 0u);
+        UINT32 mark = 0;
+        VekReadMacRegister32(handle_, 0x10160, &mark);  // takes the register semaphore: given back below
+        VekWriteMacRegister32(handle_, 0x10160, mark & 0x7FFFFFFF);
+        EXPECT_EQ(mark & 0x200, 0u);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+TEST_P(PraxFlash, UpdatingPartOfAModuleRewritesTheWholeModule) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", ModuleFlash(false)));
+    const std::vector<UINT8> before = ChipNow();
+    std::vector<UINT8> expected(before.begin() + 0x3000, before.begin() + 0x13000);
+    std::vector<UINT8> patch(16, 0x77);
+    ASSERT_EQ(_VekM404UpdateFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0x100, patch.data(), 16), VEK_SUCCESS);
+    std::copy(patch.begin(), patch.end(), expected.begin() + 0x100);
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), chip.begin() + 0x20000));
+    EXPECT_EQ(_VekM404UpdateFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0xFFF8, patch.data(), 16),
+              VEK_FLASH_IMAGE_IS_BAD);
+}
+
+// Another updater's mark, and PHY firmware too short to hold its version word: nothing is written.
+TEST_P(PraxFlash, ModuleWritesThatMustNotStartWriteNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", ModuleFlash(false)));
+    std::vector<UINT8> data(0x400, 0x12);
+    UINT32 size = 0x400;
+    sim::m402_clear_log(kPort0);
+    EXPECT_EQ(_VekM404WriteFlashModule(handle_, VEK_FLASH_MODULE_PHY_FW, data.data(), &size), VEK_FLASH_IMAGE_IS_BAD);
+    UINT32 sync = 0;
+    VekReadMacRegister32(handle_, 0x10160, &sync);  // takes the register semaphore
+    VekWriteMacRegister32(handle_, 0x10160, (sync | 0x200) & 0x7FFFFFFF);
+    EXPECT_EQ(_VekM404WriteFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, data.data(), &size),
+              VEK_IMAGE_UPDATE_IN_PROGRESS);
+    EXPECT_EQ(Log("hi program"), std::vector<std::string>{});
+    EXPECT_EQ(Log("hi erase"), std::vector<std::string>{});
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxFlash, AProtectedImageWriteWritesEveryPresentModule) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", FlashWithTrailers()));
+    prax_combo::ComboImage image = UpdateImage(false);
+    sim::m402_clear_log(kPort0);
+    g_progress.clear();
+    EXPECT_EQ(VekWriteFlashImage(handle_, image.bytes().data(), static_cast<UINT32>(image.bytes().size()), RecordProgress),
+              VEK_SUCCESS);
+    EXPECT_EQ(Log("hi module update"), (std::vector<std::string>{"hi module update 0x05", "hi module update 0x01"}));
+    EXPECT_EQ(g_progress, (std::vector<UINT32>{0, 66, 100}));
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::equal(image.bytes().begin() + 0x8000, image.bytes().begin() + 0x18000, chip.begin() + 0x20000));
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+TEST_P(PraxFlash, ValidationComparesEachCheckedTrailerField) {
+    struct Case {
+        const char *name;
+        UINT32 flags;
+        UINT32 at;     // trailer offset in the firmware image's trailer to change (0xFFFFFFFF: nothing)
+        UINT8 value;
+        const char *faults;
+        VEK_STATUS expected;
+    };
+    for (const Case &c : {Case{"matching", 0xFFFFFFFF, 0xFFFFFFFF, 0, "", VEK_SUCCESS},
+                          Case{"module id", 0x4, 60, 0x99, "", VEK_FLASH_IMAGE_IS_BAD},
+                          Case{"module size", 0x8, 25, 0x99, "", VEK_FLASH_IMAGE_IS_BAD},
+                          Case{"lower security revision", 0x1, 40, 4, "", VEK_FLASH_IMAGE_IS_BAD},
+                          Case{"lower revision, behaviour 3", 0x1, 40, 4, R"("update_behavior": 3)", VEK_SUCCESS},
+                          Case{"higher security revision", 0x1, 40, 6, "", VEK_SUCCESS},
+                          Case{"device id", 0x10, 0x284, 0x99, "", VEK_FLASH_IMAGE_IS_BAD},
+                          Case{"key", 0x20, 128 + 0x80, 0x00, "", VEK_FLASH_IMAGE_IS_BAD},
+                          Case{"unchecked field", 0x4, 0x284, 0x99, "", VEK_SUCCESS}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, c.faults, FlashWithTrailers()));
+        prax_combo::ComboImage image = UpdateImage();
+        if (c.at != 0xFFFFFFFF) image.bytes()[0x8000 + c.at] = c.value;
+        EXPECT_EQ(VekValidateImageForUpdate(handle_, c.flags, image.bytes().data(),
+                                            static_cast<UINT32>(image.bytes().size())),
+                  c.expected);
+    }
+    // The free-area size word must match.
+    prax_combo::ComboImage image = UpdateImage();
+    image.SetFreeAreaPages(0x11);
+    EXPECT_EQ(VekValidateImageForUpdate(handle_, 0x2, image.bytes().data(), static_cast<UINT32>(image.bytes().size())),
+              VEK_FLASH_IMAGE_IS_BAD);
+}
+
+TEST_P(PraxFlash, TheSharedWriteTakesTheImagesMacAddressOnlyWithFlag2) {
+    for (const UINT32 flags : {0x20u, 0x22u}) {
+        SCOPED_TRACE(flags);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", FlashWithTrailers()));
+        prax_combo::ComboImage image = UpdateImage();
+        ASSERT_EQ(VekWriteSharedFlashImageEx(handle_, image.bytes().data(), static_cast<UINT32>(image.bytes().size()),
+                                             flags, nullptr),
+                  VEK_SUCCESS);
+        UINT16 word = 0;
+        ASSERT_EQ(VekReadEeprom16(handle_, 0x61, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, (flags & 0x2) != 0 ? 0x0A0B : 0x1B02);
+        ASSERT_EQ(VekReadEeprom16(handle_, 0x40, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, 0x8020);  // the device's free-area pointer, not the image's
+        EXPECT_EQ(Log("hi module update").size(), 3u);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxFlash, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
