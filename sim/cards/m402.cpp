@@ -983,8 +983,12 @@ private:
         if (after & FLA_CHIP_ERASE) {
             c.flash->erase(0, chip.size, chip.chip_erase_ns, "fla");
         } else if (after & FLA_SECTOR_ERASE) {
-            const uint32_t sector = chip.large_sector != 0 ? chip.large_sector : 0x1000;
-            c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, chip.large_erase_ns, "fla");
+            // The sector the erase opcode in FLOP names: the part's small sector when FLOP holds its small-sector
+            // opcode (as the library sets it from the third generation on), else its large sector.
+            const bool small = chip.small_sector != 0 && (file.peek(FLOP) & 0xFF) == chip.small_erase;
+            const uint32_t sector = small ? chip.small_sector : chip.large_sector != 0 ? chip.large_sector : 0x1000;
+            c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, small ? chip.small_erase_ns : chip.large_erase_ns,
+                           "fla");
         }
         file.poke(FLA, after & ~FLA_ERASE);
     }

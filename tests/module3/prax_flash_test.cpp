@@ -17,6 +17,7 @@
 #include "simcard.h"
 #include "vekcodes.h"
 #include "vekflash.h"
+#include "vekflashimage.h"
 #include "vekmemflash.h"
 #include "vekserialflash.h"
 
@@ -733,6 +734,96 @@ TEST_P(PraxFlash, TheSharedWriteTakesTheImagesMacAddressOnlyWithFlag2) {
         EXPECT_EQ(Log("hi module update").size(), 3u);
         EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
+}
+
+// ---- The third generation's module writes -----------------------------------------------------------------------------
+
+// A third-generation flash: firmware image at 0x3000, first free area at 0x18000 (inside the window), the shadow
+// RAM's checksum good.
+std::vector<u16> ThirdGenerationFlash() {
+    std::vector<u16> flash = ModuleFlash(true);
+    flash[0x3E] = 0x8018;
+    u16 sum = 0;
+    for (u16 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + flash[i]);
+    for (u16 p = 0x03; p <= 0x0E; ++p) {
+        if (p == 0x04 || p == 0x05) continue;
+        const u16 ptr = flash[p];
+        if (ptr == 0 || ptr == 0xFFFF || ptr >= kShadowWords) continue;
+        const u16 length = flash[ptr];
+        if (length == 0 || length == 0xFFFF || ptr + length >= kShadowWords) continue;
+        for (u16 k = 1; k <= length; ++k) sum = static_cast<u16>(sum + flash[ptr + k]);
+    }
+    flash[0x3F] = static_cast<u16>(0xBABA - sum);
+    return flash;
+}
+
+TEST_P(PraxFlash, AThirdGenerationModuleWriteLandsInTheFreeAreaAndSwapsThePointers) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    ASSERT_EQ(VekValidateEepromChecksum(handle_), VEK_SUCCESS);
+    const std::vector<UINT8> data = prax_combo::Pattern(0x1000, 0x42);
+    ASSERT_EQ(VekUpdateFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, 0, const_cast<UINT8 *>(data.data()), 0x1000),
+              VEK_SUCCESS);
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), chip.begin() + 0x18000));
+    UINT16 word = 0;
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x0F, &word), VEK_SUCCESS);
+    EXPECT_EQ(word, 0x8018);
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x3E, &word), VEK_SUCCESS);
+    EXPECT_EQ(word, 0x8003);
+    EXPECT_EQ(VekValidateEepromChecksum(handle_), VEK_SUCCESS);
+    // The bank in the flash has the swapped pointers too.
+    EXPECT_EQ(NvmNow()[0x0F], 0x8018);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// A pointer swap whose second write fails puts the first pointer back: the module stays where it was.
+int g_writes = 0;
+VEK_STATUS SecondWordWriteFails(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Value) {
+    if (++g_writes == 2) return VEK_EEPROM_WRITE_FAILURE;
+    return _VekPraxWriteEeprom16(Handle, Word, Value);
+}
+
+TEST_P(PraxFlash, AFailedPointerSwapLeavesTheOldModuleActive) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    handle_->NdiFunctions.VekFuncWriteEeprom16 = SecondWordWriteFails;
+    g_writes = 0;
+    std::vector<UINT8> data(0x100, 0x24);
+    UINT32 size = 0x100;
+    EXPECT_EQ(_VekM403WriteFlashModule(handle_, VEK_FLASH_MODULE_EMP_IMAGE, data.data(), &size),
+              VEK_EEPROM_WRITE_FAILURE);
+    UINT16 word = 0;
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x0F, &word), VEK_SUCCESS);
+    EXPECT_EQ(word, 0x8003);
+    ASSERT_EQ(VekReadEeprom16(handle_, 0x3E, &word), VEK_SUCCESS);
+    EXPECT_EQ(word, 0x8018);
+    EXPECT_EQ(g_writes, 3);
+}
+
+TEST_P(PraxFlash, ThePhyFirmwareReloadRunsItsPhySequence) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+    phy.add(30, 0xC474, {.reset = 0x0003});
+    phy.add(30, 0xC442, {.reset = 0x0010});
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(VekReloadPhyImage(handle_), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - before, 1'000'000'000ull);
+    EXPECT_EQ(phy.peek(30, 0xC474), 0x0002);
+    EXPECT_EQ(phy.peek(30, 0xC442), 0x0011);
+}
+
+// A blank NVM (no firmware image pointer): the shared write takes the core's whole-image way.
+TEST_P(PraxFlash, AThirdGenerationSharedWriteOnABlankNvmWritesTheWholeImage) {
+    std::vector<u16> flash = ThirdGenerationFlash();
+    flash[0x0F] = 0xFFFF;
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", flash, "m403"));
+    prax_combo::ComboImage image(prax_combo::kThird, 0x4000);
+    const VEK_STATUS generic = VekGenericWriteSharedFlashImage(handle_, image.bytes().data(), 0x4000, nullptr);
+    sim::m402_clear_log(kPort0);
+    EXPECT_EQ(_VekM403WriteSharedFlashImageEx(handle_, image.bytes().data(), 0x4000, 0, nullptr), generic);
+    // With the pointer in place the same image goes module by module, and ends otherwise.
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Blank, "", ThirdGenerationFlash(), "m403"));
+    EXPECT_EQ(_VekM403WriteSharedFlashImageEx(handle_, image.bytes().data(), 0x4000, 0, nullptr), VEK_FLASH_REGION_EMPTY);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxFlash, ::testing::Values(Mode::Mapped), ModeName);
