@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host_interface.h"
 #include "m402.h"
 #include "module3.h"
 #include "prax_combo_image.h"
@@ -734,6 +735,52 @@ TEST_P(PraxFlash, TheSharedWriteTakesTheImagesMacAddressOnlyWithFlag2) {
         EXPECT_EQ(Log("hi module update").size(), 3u);
         EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
+}
+
+// Outside protected mode the image written, and the buffer verified, take the device's MAC address and a checksum
+// made anew: the caller's buffer changes.
+TEST_P(PraxFlash, UnprotectedImageWritesAndVerifiesKeepTheDevicesMacAddress) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Unprotected, "", ModuleFlash(false)));
+    for (const bool verify : {true, false}) {
+        SCOPED_TRACE(verify);
+        prax_combo::ComboImage image = UpdateImage();
+        image.bytes().resize(0x8000);
+        UINT32 fail = 0;
+        const VEK_STATUS status =
+            verify ? VekVerifyFlash(handle_, 0, image.bytes().data(), 0x8000, &fail, nullptr)
+                   : VekWriteFlashImage(handle_, image.bytes().data(), 0x8000, nullptr);
+        if (!verify) {
+            EXPECT_EQ(status, VEK_SUCCESS);
+        }
+        EXPECT_EQ(image.Word(0x61), 0x1B02);  // the device's, in the caller's buffer
+        std::vector<u16> words(0x2000);
+        std::memcpy(words.data(), image.bytes().data(), 0x4000);
+        const s32 sum = prax_calc_checksum_M404(_VekPraxShared(handle_), words.data(), 0x2000);
+        EXPECT_EQ(image.Word(0x3F), static_cast<u16>(sum));
+    }
+    // The image is in the flash (its own free-area pointer 0x8004 in word 0x40) with the device's MAC address.
+    const std::vector<UINT8> chip = ChipNow();
+    EXPECT_EQ(chip[0x80] | chip[0x81] << 8, 0x8004);
+    EXPECT_EQ(chip[0xC2] | chip[0xC3] << 8, 0x1B02);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// The device's free-area words go into the shadow RAM written: when they cannot be read, nothing is written.
+TEST_P(PraxFlash, ASharedWriteWithoutTheDevicesFreeAreaWordsWritesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, "", FlashWithTrailers()));
+    size_t reads = 0;  // shadow RAM reads of the bring-up
+    for (const sim::HostInterface::Answer &answer : sim::m402_host_interface(kPort0).answers()) reads += answer.id == 0x31;
+    TearDown();
+    const std::string faults = R"("hi_error": 2, "hi_error_command": 49, "hi_error_from": )" + std::to_string(reads + 1);
+    ASSERT_NO_FATAL_FAILURE(Start(FlashMode::Protected, faults, FlashWithTrailers()));
+    prax_combo::ComboImage image = UpdateImage();
+    sim::m402_clear_log(kPort0);
+    EXPECT_NE(VekWriteSharedFlashImageEx(handle_, image.bytes().data(), static_cast<UINT32>(image.bytes().size()), 0x20,
+                                         nullptr),
+              VEK_SUCCESS);
+    EXPECT_EQ(Log("hi program"), std::vector<std::string>{});
+    EXPECT_EQ(Log("hi module update"), std::vector<std::string>{});
+    EXPECT_EQ(Log("shadow write"), std::vector<std::string>{});
 }
 
 // ---- The third generation's module writes -----------------------------------------------------------------------------
