@@ -81,12 +81,12 @@ bool SendAndCheck(VEK_ADAPTER_HANDLE Handle, const HostIfCommand &Command, Recor
     return prax_get_hi_status(_VekPraxShared(Handle), nullptr) == PRAX_SUCCESS;
 }
 
-// Holds ownership of one kind for a scope unless the caller already holds it; `status` is the take's result.
+// Holds ownership for a scope unless the caller already holds it, of either kind (both are the same semaphore, and
+// taking the other kind would give the caller's back); `status` is the take's result.
 class ChunkOwnership {
   public:
     ChunkOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write) : handle_(Handle) {
-        const BOOLEAN held = Write ? Handle->FlashInfo.FlashWriteOwnership : Handle->FlashInfo.FlashReadOwnership;
-        if (held) return;
+        if (Handle->FlashInfo.FlashWriteOwnership || Handle->FlashInfo.FlashReadOwnership) return;
         status = VekAcquireFlashOwnership(Handle, Write);
         taken_ = status == VEK_SUCCESS;
     }
@@ -264,10 +264,12 @@ VEK_STATUS _VekPraxHostIfEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 Regi
         FillHeader(record, kFlashBlockErase, kFlashBlockErase.BufferLength);
         record.Address = BigEndian32(static_cast<UINT32>(start));
         record.NumberOfSectorsToErase = sectors;
-        const VEK_STATUS owned = VekAcquireFlashOwnership(Handle, TRUE);
-        if (owned != VEK_SUCCESS) return owned;  // nothing is erased without ownership
-        const bool erased = SendAndCheck(Handle, kFlashBlockErase, record);
-        VekReleaseFlashOwnership(Handle);
+        bool erased = false;
+        {
+            const ChunkOwnership ownership(Handle, TRUE);
+            if (ownership.status != VEK_SUCCESS) return ownership.status;  // nothing is erased without ownership
+            erased = SendAndCheck(Handle, kFlashBlockErase, record);
+        }
         if (!erased) {
             VekMaskedDebugPrint(0x80000, "Failed to erase region 0x%X, breaking!\n", static_cast<UINT32>(start));
             return VEK_FLASH_WRITE_FAILED;
@@ -328,10 +330,12 @@ VEK_STATUS _VekPraxHostIfFlashModuleUpdate(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_
     PRAX_HOSTIF_FLASH_MODULE_UPDATE record;
     FillHeader(record, kFlashModuleUpdate, kFlashModuleUpdate.BufferLength);
     record.ModuleId = _VekM404GetModuleId(Module);
-    const VEK_STATUS owned = VekAcquireFlashOwnership(Handle, TRUE);
-    if (owned != VEK_SUCCESS) return owned;
-    const bool authenticated = SendAndCheck(Handle, kFlashModuleUpdate, record);
-    VekReleaseFlashOwnership(Handle);
+    bool authenticated = false;
+    {
+        const ChunkOwnership ownership(Handle, TRUE);
+        if (ownership.status != VEK_SUCCESS) return ownership.status;
+        authenticated = SendAndCheck(Handle, kFlashModuleUpdate, record);
+    }
     if (!authenticated) {
         VekMaskedDebugPrint(0x80000, "Error authenticating module 0x%02x\n", record.ModuleId);
         return VEK_FLASHIMAGE_AUTHENTICATION_FAILED;

@@ -329,8 +329,15 @@ TEST_P(PraxFlash, FirmwareErrorsFailReadsAndWritesAfterTheChunksBefore) {
     const std::vector<UINT8> chip = ChipNow();
     EXPECT_TRUE(std::all_of(chip.begin() + 0x50000, chip.begin() + 0x50800, [](UINT8 b) { return b == 0x11; }));
     EXPECT_EQ(Log("hi command 0x32").size(), 3u);  // nothing sent after the failed chunk
-    // Ownership taken for each chunk was given back.
+    // Ownership taken for each chunk was given back; a caller's own ownership it keeps, of either kind.
     EXPECT_FALSE(handle_->FlashInfo.FlashWriteOwnership);
+    ASSERT_EQ(VekAcquireFlashOwnership(handle_, TRUE), VEK_SUCCESS);
+    UINT32 value = 0;
+    EXPECT_EQ(VekReadFlash32(handle_, 0x50000, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x11111111u);
+    EXPECT_EQ(VekEraseFlashRegion(handle_, 0x60000, 0x1000), VEK_SUCCESS);
+    EXPECT_TRUE(handle_->FlashInfo.FlashWriteOwnership);
+    EXPECT_EQ(VekReleaseFlashOwnership(handle_), VEK_SUCCESS);
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
