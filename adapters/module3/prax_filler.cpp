@@ -3,6 +3,7 @@
 // overwrites an earlier store of the same slot. Functions whose code is not part of this build are not
 // stored: their slots stay empty and the core answers for them ("Not Implemented" or the call's default).
 #include "module3.h"
+#include "prax_flash.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflashimage.h"
@@ -51,9 +52,8 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row:
 // SetStoreBadPacket (1); the transmit and receive slots but the interrupt masking and the maximum packet size
-// (5, 6, 27); the queue and RAR slots (7); the flash module functions of the third and fourth generations and
-// the fourth generation's firmware version (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and
-// filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, the PHY image reload, bypass and side-band
+// (5, 6, 27); the queue and RAR slots (7); the VXLAN port (17); statistics, FIFOs, ULT data, virtual devices,
+// offload and filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, bypass and side-band
 // access (18 to 44 except the stores below); of the Cortina group (39) its own PHY flash ownership.
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
@@ -191,7 +191,15 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetFirmwareVersion, _VekPraxGetFirmwareVersion),
       VEK_SLOT(VekFuncGetFlashVerifyStartOffset, _VekM403GetFlashVerifyStartOffset),
       VEK_SLOT(VekFuncEraseFlashRegion, _VekPraxRegisterSetEraseFlashRegion),
-      VEK_SLOT(VekFuncEraseFlashImage, _VekPraxRegisterSetEraseFlashImage)}},
+      VEK_SLOT(VekFuncEraseFlashImage, _VekPraxRegisterSetEraseFlashImage),
+      VEK_SLOT(VekFuncIsFlashModuleSupported, _VekM403IsFlashModuleSupported),
+      VEK_SLOT(VekFuncGetFlashModuleSize, _VekM403GetFlashModuleSize),
+      VEK_SLOT(VekFuncGetFlashModuleSizeFromBuffer, _VekM403GetFlashModuleSizeFromBuffer),
+      VEK_SLOT(VekFuncGetModuleFromComboImage, _VekM403GetModuleFromComboImage),
+      VEK_SLOT(VekFuncGetFlashModulePointerOffset, _VekM403GetFlashModulePointer),
+      VEK_SLOT(VekFuncReadFlashModule, _VekM403ReadFlashModule),
+      VEK_SLOT(VekFuncUpdateFlashModule, _VekM403UpdateFlashModule),
+      VEK_SLOT(VekFuncWriteSharedFlashImageEx, _VekM403WriteSharedFlashImageEx)}},
     {Condition::G3Plus,
      nullptr,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekM403AcquireFlashOwnership),
@@ -200,7 +208,9 @@ const FillerRow Global_PraxFillerRows[] = {
      nullptr,
      {VEK_SLOT(VekFuncWriteSharedFlashImageEx, VekGenericWriteFlashImageEx),
       VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekM404GetFlashProgrammingMode),
-      VEK_SLOT(VekFuncGetFirmwareStatus, _VekM404GetFirmwareStatus)}},
+      VEK_SLOT(VekFuncGetFirmwareStatus, _VekM404GetFirmwareStatus),
+      VEK_SLOT(VekFuncGetFirmwareVersion, _VekM404GetFirmwareVersion),
+      VEK_SLOT(VekFuncGetModuleFromComboImage, _VekM404GetModuleFromComboImage)}},
     {Condition::Always,
      nullptr,
      {VEK_SLOT(VekFuncGetLanPort, _VekPraxGetLanPort),
@@ -216,6 +226,7 @@ const FillerRow Global_PraxFillerRows[] = {
     {Condition::NotG1, nullptr, {VEK_SLOT(VekFuncReadThermalData, _VekPraxReadThermalData)}},
     {Condition::Always, nullptr, {VEK_SLOT(VekFuncUpdatePacketContextInfo, _VekPraxUpdatePacketContextInfo)}},
     {Condition::G3G4, nullptr, {VEK_SLOT(VekFuncCheckOverheating, _VekPraxCheckOverheating)}},
+    {Condition::G3G4, nullptr, {VEK_SLOT(VekFuncReloadPhyImage, _VekM403ReloadPhyImage)}},
     {Condition::AquantiaPhy, nullptr, {VEK_SLOT(VekFuncCheckOverheating, _VekM404EmTCheckOverheating)}},
     // ---- end of LEDs, thermal state and the packet context
     {Condition::VirtualFunction, nullptr, {VEK_SLOT(VekFuncResetAdapter, _VekPraxVfResetAdapter)}},

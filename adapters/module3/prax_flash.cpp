@@ -1,6 +1,7 @@
 // Adapter module 3: the flash window and the flash part's identification at open, the SPI line map and its
 // hooks, write control, register-driven erase, flash ownership and the flash size queries.
 #include "module3.h"
+#include "prax_flash.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -142,9 +143,21 @@ VEK_STATUS _VekPraxMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     flash.MappedFlashAddress = mapped;
     flash.UsableFlashSize = length;
 
-    // The fourth generation's secured identification through the firmware belongs to the host-interface
-    // flash commands, which are not part of this build: those adapters are identified over the SPI lines too.
-    _VekSerialGetFlashInformation(Adapter);
+    // The fourth generation in protected mode, and its SoC-a variant always, ask the firmware; a part the firmware
+    // cannot describe stays unidentified.
+    if (IsG4Plus(Adapter) && (mode == VEK_PROTECTED_FLASH_MODE || Adapter->VekMacType == VEK_PRAX_MAC_M404EM_A)) {
+        if (_VekM404GetSecuredFlashId(Adapter) != VEK_SUCCESS) {
+            VekUnmapAddress(flash.MappedFlashAddress, flash.FlashAddress, length);
+            flash.MappedFlashAddress = nullptr;
+            flash.UsableFlashSize = 0;
+            flash.ActualFlashSize = 0;
+            flash.FlashId = 0xFFFF;
+            flash.FlashChipInfo.FlashId = 0xFFFF;
+            return VEK_FLASH_DOES_NOT_EXIST;
+        }
+    } else {
+        _VekSerialGetFlashInformation(Adapter);
+    }
     VekMaskedDebugPrint(0x80200, "Flash ID: %04X Size: %08X\n", flash.FlashId, flash.ActualFlashSize);
     const UINT16 flashId = flash.FlashId;
     _VekPraxSetFlashOpcodesInRegisterSet(Adapter);
@@ -169,8 +182,8 @@ VEK_STATUS _VekPraxMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     flash.FlashId = flashId;
     flash.FlashWritePercentage = 0;
     if (!IsG4Plus(Adapter) || mode == VEK_BLANK_FLASH_MODE) return VEK_SUCCESS;
-    // Fourth generation outside blank mode: the window is not kept (its host-interface flash operations are not
-    // part of this build).
+    // Fourth generation outside blank mode: the flash is reached through the firmware, the window is not kept.
+    _VekM404InitFlashFunctions(Adapter);
     if (flash.MappedFlashAddress != nullptr) VekUnmapAddress(flash.MappedFlashAddress, flash.FlashAddress, length);
     flash.MappedFlashAddress = nullptr;
     flash.UsableFlashSize = flash.ActualFlashSize;

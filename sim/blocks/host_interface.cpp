@@ -122,6 +122,13 @@ void HostInterface::hicr_written(uint32_t before, uint32_t after) {
         return;
     }
     if (pending_ != 0) clock_.cancel(pending_);
+    if (map.ten_gb_firmware) {
+        const auto known = config_.commands.find(byte(0));
+        if (known != config_.commands.end() && known->second.immediate) {
+            complete_10gb_command();
+            return;
+        }
+    }
     pending_ = clock_.schedule_in(config_.command_ns, [this] {
         pending_ = 0;
         if (config_.map.ten_gb_firmware) complete_10gb_command();
@@ -179,10 +186,14 @@ void HostInterface::complete_10gb_command() {
         const HostInterfaceCommand &form = known->second;
         const uint32_t length = form.long_length ? (static_cast<uint32_t>(memory_bytes[1]) << 8 | memory_bytes[2])
                                                  : memory_bytes[1];
-        const uint32_t total = COMMAND_HEADER + form.data_length;
+        const bool length_ok = form.max_data_length != 0
+                                   ? length >= form.data_length && length <= form.max_data_length &&
+                                         COMMAND_HEADER + length <= MEMORY_BYTES
+                                   : length == form.data_length;
+        const uint32_t total = COMMAND_HEADER + (length_ok ? length : form.data_length);
         uint8_t sum = 0;
         for (uint32_t i = 0; i < total; ++i) sum = static_cast<uint8_t>(sum + memory_bytes[i]);
-        if (length != form.data_length) {
+        if (!length_ok) {
             checks_out = false;
             why = " (bad length)";
         } else if (form.checksummed && sum != 0) {
@@ -193,23 +204,40 @@ void HostInterface::complete_10gb_command() {
     }
     const bool status_valid = checks_out && !config_.no_status;
     uint8_t status = 0;
+    uint64_t busy = 0;
+    const bool error_candidate = config_.error_command < 0 || config_.error_command == id;
+    if (error_candidate) ++error_candidates_;
     if (checks_out) {
         status = known->second.answer(command, memory_bytes);
-        if (config_.error_status >= 0) status = static_cast<uint8_t>(config_.error_status);
-        // The reply header: the command, no reply length, the status and the sum that makes the header add to 0.
-        memory_bytes[1] = 0;
+        if (config_.error_status >= 0 && error_candidate && error_candidates_ >= config_.error_from &&
+            (config_.error_count == 0 || error_candidates_ < config_.error_from + config_.error_count))
+            status = static_cast<uint8_t>(config_.error_status);
+        if (known->second.busy_ns) busy = known->second.busy_ns();
+        // The reply header: the command, the reply length, the status and the sum that makes the header add to 0.
+        memory_bytes[1] = known->second.reply_length;
         memory_bytes[2] = status;
-        memory_bytes[3] = static_cast<uint8_t>(0 - (memory_bytes[0] + status));
+        memory_bytes[3] = static_cast<uint8_t>(0 - (memory_bytes[0] + memory_bytes[1] + status));
         for (uint32_t word = 0; word < MEMORY_BYTES / 4; ++word) {
             uint32_t value = 0;
             for (unsigned i = 0; i < 4; ++i) value |= static_cast<uint32_t>(memory_bytes[4 * word + i]) << (8 * i);
             regs.poke(config_.map.memory + 4 * word, value);
         }
     }
-    regs.clear_bits(control, HICR_C);
-    if (status_valid) regs.set_bits(control, HICR_SV);
     answers_.push_back({id, status_valid, status});
     log_.push_back("hi command " + hex2(id) + (status_valid ? " status " + hex2(status) : " no status") + why);
+    const auto finish = [this, control, status_valid] {
+        regs_->clear_bits(control, HICR_C);
+        if (status_valid) regs_->set_bits(control, HICR_SV);
+    };
+    if (busy == UINT64_MAX) return;  // the firmware waits for the part for ever
+    if (busy == 0) {
+        finish();
+        return;
+    }
+    pending_ = clock_.schedule_in(busy, [this, finish] {
+        pending_ = 0;
+        finish();
+    });
 }
 
 void HostInterface::write_cookie() {

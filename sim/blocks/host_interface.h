@@ -49,6 +49,13 @@ struct HostInterfaceCommand {
     bool long_length = false;
     bool checksummed = true;
     std::function<uint8_t(const std::vector<uint8_t> &command, std::vector<uint8_t> &memory)> answer;
+    // Commands that carry data of their own (the flash write) take any length from data_length to this one.
+    uint32_t max_data_length = 0;
+    uint8_t reply_length = 0;  // header byte 1 of the reply: the bytes of answer that follow the header
+    bool immediate = false;    // answered at once, as the start bit is written (the firmware's apply)
+    // How long the firmware still works after its answer (the flash part's busy time); the start bit clears only
+    // then. UINT64_MAX: never.
+    std::function<uint64_t()> busy_ns{};
 };
 
 struct HostInterfaceConfig {
@@ -66,6 +73,9 @@ struct HostInterfaceConfig {
     bool flex_busy = false;  // "flex_busy": MANC's flex busy bit stays set
     bool disabled = false;   // "hi_disabled": the enable bit stays clear
     int error_status = -1;   // "hi_error": every 10 Gb reply carries this status byte
+    int error_command = -1;  // "hi_error_command": ... only the replies to this command code
+    int64_t error_from = 1;  // "hi_error_from": ... from the N-th such command of the run on (counting from 1)
+    int64_t error_count = 0; // "hi_error_count": ... for this many of them (0: all)
     // The 10 Gb firmware's commands by code, and what the card says of the host's right to send (false: logged
     // as a violation).
     std::map<uint8_t, HostInterfaceCommand> commands;
@@ -122,6 +132,7 @@ private:
     std::vector<uint32_t> image_;
     std::vector<uint32_t> blocks_;
     std::vector<Answer> answers_;
+    int64_t error_candidates_ = 0;  // 10 Gb commands that "hi_error" may answer, so far
 };
 
 }  // namespace sim

@@ -222,6 +222,25 @@ bool SpiFlash::erase(uint32_t address, uint32_t sector_bytes, uint64_t busy_ns, 
     return true;
 }
 
+bool SpiFlash::erase_sectors(uint32_t address, uint32_t sector_bytes, unsigned count, uint64_t busy_ns,
+                             const char *who) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (stuck_) return false;
+            busy_until_ = 0;  // the controller waited for the sector before
+        }
+        if (!erase(address + i * sector_bytes, sector_bytes, busy_ns, who)) return false;
+    }
+    if (!stuck_) make_busy(count * busy_ns);
+    return true;
+}
+
+uint64_t SpiFlash::busy_for() const {
+    if (stuck_) return UINT64_MAX;
+    const uint64_t now = clock_.now_ns();
+    return busy_until_ > now ? busy_until_ - now : 0;
+}
+
 // ---- The serial interface ------------------------------------------------------------------------------------
 
 void SpiFlash::pins(bool cs_selected, bool clock_high, bool data_in) {

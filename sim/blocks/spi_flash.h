@@ -101,6 +101,10 @@ public:
     uint8_t read(uint32_t address) const;
     bool program(uint32_t address, const uint8_t *data, size_t count, bool timed, const char *who);
     bool erase(uint32_t address, uint32_t sector_bytes, uint64_t busy_ns, const char *who);
+    // A controller that erases `count` sectors in a row, waiting for each: the part is busy for all of them.
+    bool erase_sectors(uint32_t address, uint32_t sector_bytes, unsigned count, uint64_t busy_ns, const char *who);
+    // How long the part stays busy from now; UINT64_MAX when it is stuck busy.
+    uint64_t busy_for() const;
     // The device firmware's own write of a region (a shadow RAM committed to its bank): the bytes replace what
     // was there, written through, whatever the part's protection; logged as `<who> write 0x<address> <count>`.
     void firmware_write(uint32_t address, const uint8_t *data, size_t count, const char *who);

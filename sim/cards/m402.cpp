@@ -96,6 +96,16 @@ constexpr uint32_t SYNC_REGSMP = 0x80000000, SYNC_SOFTWARE_G3 = 0x1C0F | 0x400;
 constexpr uint8_t HI_READ_SHADOW_RAM = 0x31, HI_WRITE_SHADOW_RAM = 0x33, HI_COMMIT_SHADOW_RAM = 0x36;
 constexpr uint32_t HI_REPLY_DATA = 12;  // where a shadow-RAM read leaves its words in the host-interface memory
 constexpr uint8_t HI_BAD_ADDRESS = 0x02;
+// The fourth generation's flash commands: read into the host-interface memory from byte 12, write from there, module
+// authentication, sector erase, flash information, apply of a new firmware, update behaviour.
+constexpr uint8_t HI_FLASH_READ = 0x30, HI_FLASH_WRITE = 0x32, HI_FLASH_MODULE_UPDATE = 0x34, HI_FLASH_ERASE = 0x35,
+                  HI_FLASH_INFO = 0x37, HI_FLASH_APPLY = 0x38, HI_FLASH_BEHAVIOR = 0x39;
+constexpr uint32_t HI_FLASH_CHUNK = 1024, HI_FLASH_SECTOR = 0x1000;
+constexpr uint8_t HI_FLASH_FAILED = 0x03, HI_AUTH_FAILED = 0x05;
+constexpr uint32_t FW_RESET_COUNT = 0x15F40;     // moves when the firmware restarts after an apply
+constexpr uint64_t APPLY_RESET_NS = 50'000'000;  // how long after the apply it restarts
+constexpr uint32_t FLA_PROTECTED = 0x40;         // the firmware keeps the flash (fourth generation)
+constexpr uint32_t SYNC_IMAGE_UPDATE = 0x200;    // the fourth generation's image-update mark of SW_FW_SYNC
 // The third generation's integrated copper PHY (address 3 as on the second generation's copper profile) and its
 // temperature registers in MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
 constexpr uint32_t INTEGRATED_PHY_ID = 0x03C600B0;
@@ -270,12 +280,18 @@ struct Card : NvmCardFaults {
 
     // The shadow RAM's writes and commits (third and fourth generations).
     bool eewr_never_done = false, flash_update_stuck = false;
+    // The fourth generation's firmware and its flash: protected mode, update behaviour, faults, restarts.
+    bool flash_protected = false, apply_no_reset = false;
+    int64_t update_behavior = 1, auth_fail = -1;
+    uint32_t firmware_resets = 0;
+    uint64_t reset_event = 0;
     uint64_t eewr_done_ns = 0;
     int64_t shadow_writes = 0;
     unsigned commits = 0;
     uint64_t commit_event = 0;
     ~Card() {
         if (commit_event != 0) clock.cancel(commit_event);
+        if (reset_event != 0) clock.cancel(reset_event);
     }
 
     // A word written to the shadow RAM, unless write protection or a dropped write keeps it out.
@@ -392,7 +408,8 @@ public:
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
         if (card_->dead_device) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         if (index == bar_index_ && offset >= window_ && bar_size_ > window_) {
-            // The flash through the window, lowest address in the low byte.
+            // The flash through the window, lowest address in the low byte; nothing while the firmware keeps it.
+            if (card_->flash_protected) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
             uint32_t value = 0;
             for (unsigned i = 0; i < size; ++i)
                 value |= static_cast<uint32_t>(card_->flash->read(static_cast<uint32_t>(offset - window_ + i))) << (8 * i);
@@ -566,7 +583,7 @@ private:
                   .reset = generation_ == Generation::Second ? 0u : function().firmware.fwsm});
         regs.add({.offset = FACTPS, .name = "FACTPS"});
         const bool later = generation_ != Generation::Second;
-        regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = later ? SYNC_SOFTWARE_G3 | SYNC_REGSMP : SYNC_SOFTWARE,
+        regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = later ? sync_software() | SYNC_REGSMP : SYNC_SOFTWARE,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
@@ -574,6 +591,10 @@ private:
                   .name = "FLASH_BAR_CTRL", .reset = 0x2100});
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
+        if (generation_ == Generation::Fourth) {
+            regs.add({.offset = FW_RESET_COUNT, .name = "FW_RESET_COUNT",
+                      .on_read = [this](RegisterFile &, uint32_t) { return card_->firmware_resets; }});
+        }
         host_if_.install(regs);
         load_from_nvm(regs);
     }
@@ -586,6 +607,9 @@ private:
         config.no_status = fault_bool(function, "hi_no_status");
         config.disabled = fault_bool(function, "hi_disabled");
         config.error_status = static_cast<int>(fault_int(function, "hi_error", -1));
+        config.error_command = static_cast<int>(fault_int(function, "hi_error_command", -1));
+        config.error_from = fault_int(function, "hi_error_from", 1);
+        config.error_count = fault_int(function, "hi_error_count", 0);
         config.commands[HI_DRIVER_INFO] = {.data_length = HI_DRIVER_INFO_LENGTH,
                                            .answer = [](const std::vector<uint8_t> &, std::vector<uint8_t> &) {
                                                return HI_SUCCESS;
@@ -601,6 +625,7 @@ private:
                                                    .answer = shadow(false)};
             config.commands[HI_WRITE_SHADOW_RAM] = {.data_length = 10, .long_length = true, .checksummed = false,
                                                     .answer = shadow(true)};
+            add_flash_commands(config);
             config.commands[HI_COMMIT_SHADOW_RAM] = {
                 .data_length = 0, .long_length = true, .checksummed = false,
                 .answer = [this](const std::vector<uint8_t> &, std::vector<uint8_t> &) {
@@ -609,6 +634,95 @@ private:
                 }};
         }
         return config;
+    }
+
+    static uint32_t big_endian(const std::vector<uint8_t> &bytes, size_t at, unsigned count) {
+        uint32_t value = 0;
+        for (unsigned i = 0; i < count; ++i) value = value << 8 | bytes[at + i];
+        return value;
+    }
+
+    // The fourth generation's flash commands on the card's part: big-endian address and length after the header,
+    // data from byte 12; writes and erases answer once the part is done with them.
+    void add_flash_commands(HostInterfaceConfig &config) {
+        const auto part_busy = [this] { return card_->flash->busy_for(); };
+        config.commands[HI_FLASH_READ] = {
+            .data_length = 6, .long_length = true, .checksummed = false,
+            .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
+                SpiFlash &flash = *card_->flash;
+                const uint32_t address = big_endian(command, 4, 4), length = big_endian(command, 8, 2);
+                if (length == 0 || length > HI_FLASH_CHUNK || uint64_t{address} + length > flash.size())
+                    return HI_BAD_ADDRESS;
+                card_->log.push_back("hi flash read " + flash_hex(address, 6) + " " + std::to_string(length));
+                for (uint32_t i = 0; i < length; ++i) memory[HI_REPLY_DATA + i] = flash.read(address + i);
+                return HI_SUCCESS;
+            }};
+        config.commands[HI_FLASH_WRITE] = {
+            .data_length = 9, .long_length = true, .checksummed = false,
+            .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
+                SpiFlash &flash = *card_->flash;
+                const uint32_t address = big_endian(command, 4, 4), length = big_endian(command, 8, 2);
+                if (length == 0 || length > HI_FLASH_CHUNK || big_endian(command, 1, 2) != length + 8 ||
+                    uint64_t{address} + length > flash.size())
+                    return HI_BAD_ADDRESS;
+                return flash.program(address, command.data() + HI_REPLY_DATA, length, true, "hi") ? HI_SUCCESS
+                                                                                                 : HI_FLASH_FAILED;
+            },
+            .max_data_length = 8 + HI_FLASH_CHUNK, .busy_ns = part_busy};
+        config.commands[HI_FLASH_ERASE] = {
+            .data_length = 5, .long_length = true, .checksummed = false,
+            .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
+                SpiFlash &flash = *card_->flash;
+                const uint32_t address = big_endian(command, 4, 4), sectors = command[8];
+                if ((sectors != 1 && sectors != 3) || address % HI_FLASH_SECTOR != 0 ||
+                    uint64_t{address} + sectors * HI_FLASH_SECTOR > flash.size())
+                    return HI_BAD_ADDRESS;
+                return flash.erase_sectors(address, HI_FLASH_SECTOR, sectors, flash.chip().small_erase_ns, "hi")
+                           ? HI_SUCCESS
+                           : HI_FLASH_FAILED;
+            },
+            .busy_ns = part_busy};
+        config.commands[HI_FLASH_INFO] = {
+            .data_length = 0, .long_length = true, .checksummed = false,
+            .answer = [this](const std::vector<uint8_t> &, std::vector<uint8_t> &memory) {
+                const FlashChip &chip = card_->flash->chip();
+                for (unsigned i = 0; i < 4; ++i) memory[4 + i] = static_cast<uint8_t>(chip.size >> (24 - 8 * i));
+                memory[8] = chip.answers_jedec ? 0x80 : 0x00;  // bank 0, id valid
+                for (unsigned i = 0; i < 3; ++i) memory[9 + i] = chip.jedec[i];
+                return HI_SUCCESS;
+            },
+            .reply_length = 8};
+        config.commands[HI_FLASH_MODULE_UPDATE] = {
+            .data_length = 1, .long_length = true, .checksummed = false,
+            .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
+                char line[40];
+                std::snprintf(line, sizeof line, "hi module update 0x%02X", command[4]);
+                card_->log.push_back(line);
+                return card_->auth_fail == command[4] ? HI_AUTH_FAILED : HI_SUCCESS;
+            }};
+        config.commands[HI_FLASH_APPLY] = {
+            .data_length = 0, .long_length = true, .checksummed = false,
+            .answer = [this](const std::vector<uint8_t> &, std::vector<uint8_t> &) {
+                Card &c = *card_;
+                c.log.push_back("hi apply update");
+                if (!c.apply_no_reset && c.reset_event == 0) {
+                    c.reset_event = c.clock.schedule_in(APPLY_RESET_NS, [this] {
+                        card_->reset_event = 0;
+                        ++card_->firmware_resets;
+                        card_->log.push_back("hi firmware restarted");
+                    });
+                }
+                return HI_SUCCESS;
+            },
+            .immediate = true};
+        config.commands[HI_FLASH_BEHAVIOR] = {
+            .data_length = 0, .long_length = true, .checksummed = false,
+            .answer = [this](const std::vector<uint8_t> &, std::vector<uint8_t> &memory) {
+                memory[4] = static_cast<uint8_t>(card_->update_behavior);
+                memory[5] = memory[6] = memory[7] = 0;
+                return HI_SUCCESS;
+            },
+            .reply_length = 4};
     }
 
     // A shadow-RAM read or write (big-endian byte address and length); a read leaves its words from byte 12 of
@@ -833,6 +947,10 @@ private:
     // A window write programs its bytes only while EEC enables flash writes; otherwise the part never sees it.
     void window_write(uint32_t address, unsigned size, uint32_t value) {
         Card &c = *card_;
+        if (c.flash_protected) {
+            c.log.push_back("window write " + flash_hex(address, 6) + " ignored: flash protected");
+            return;
+        }
         uint8_t bytes[4];
         for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
         if ((bar(bar_index_).peek(EEC) & EEC_FWE) != EEC_FWE_ENABLE) {
@@ -844,6 +962,9 @@ private:
 
     uint32_t fla_read(uint32_t value) {
         Card &c = *card_;
+        if (c.flash_protected)  // no pins; busy still follows the part the firmware drives
+            return (value & ~(FLA_BUSY | FlashPins::GNT | FlashPins::SO)) | FLA_PROTECTED |
+                   (c.flash->busy() ? FLA_BUSY : 0u);
         value = c.flash_pins.read(*c.flash, static_cast<int>(port_), value & ~FLA_BUSY);
         if (c.flash->busy()) value |= FLA_BUSY;
         return value;
@@ -851,6 +972,10 @@ private:
 
     void fla_write(RegisterFile &file, uint32_t before, uint32_t after) {
         Card &c = *card_;
+        if (c.flash_protected) {  // neither the pins nor the erase reach the part
+            file.poke(FLA, after & ~FLA_ERASE);
+            return;
+        }
         c.flash_pins.write(*c.flash, static_cast<int>(port_), before, after);
         // A register-driven erase: the whole part, or the large sector numbered in bits 20-28; FLA reads busy
         // until the part is done.
@@ -858,8 +983,12 @@ private:
         if (after & FLA_CHIP_ERASE) {
             c.flash->erase(0, chip.size, chip.chip_erase_ns, "fla");
         } else if (after & FLA_SECTOR_ERASE) {
-            const uint32_t sector = chip.large_sector != 0 ? chip.large_sector : 0x1000;
-            c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, chip.large_erase_ns, "fla");
+            // The sector the erase opcode in FLOP names: the part's small sector when FLOP holds its small-sector
+            // opcode (as the library sets it from the third generation on), else its large sector.
+            const bool small = chip.small_sector != 0 && (file.peek(FLOP) & 0xFF) == chip.small_erase;
+            const uint32_t sector = small ? chip.small_sector : chip.large_sector != 0 ? chip.large_sector : 0x1000;
+            c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, small ? chip.small_erase_ns : chip.large_erase_ns,
+                           "fla");
         }
         file.poke(FLA, after & ~FLA_ERASE);
     }
@@ -870,6 +999,11 @@ private:
         const uint32_t value = c.swsm;
         c.swsm |= SWSM_SMBI;  // reading takes the semaphore bit when it is free
         return value;
+    }
+
+    // The software bits of the later generations' SW_FW_SYNC (the fourth adds its image-update mark).
+    uint32_t sync_software() const {
+        return generation_ == Generation::Fourth ? SYNC_SOFTWARE_G3 | SYNC_IMAGE_UPDATE : SYNC_SOFTWARE_G3;
     }
 
     uint32_t sync_read() {
@@ -886,8 +1020,8 @@ private:
         Card &c = *card_;
         if (generation_ != Generation::Second) {
             if (!c.regsmp) c.log.push_back("violation SW_FW_SYNC written without its register semaphore");
-            if ((after & SYNC_SOFTWARE_G3) != c.sw_sync) c.log.push_back("sync " + spi_hex(after & SYNC_SOFTWARE_G3));
-            c.sw_sync = after & SYNC_SOFTWARE_G3;
+            if ((after & sync_software()) != c.sw_sync) c.log.push_back("sync " + spi_hex(after & sync_software()));
+            c.sw_sync = after & sync_software();
             c.regsmp = (after & SYNC_REGSMP) != 0;
             return;
         }
@@ -974,9 +1108,18 @@ ModelDefinition ten_gb_model(Generation generation) {
                              "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
+    definition.faults.push_back({"hi_error_command", FaultSwitch::Kind::Int, 0, 255});
+    definition.faults.push_back({"hi_error_from", FaultSwitch::Kind::Int, 1, 1000000});
+    definition.faults.push_back({"hi_error_count", FaultSwitch::Kind::Int, 0, 1000000});
     if (later) {
         for (const char *name : {"eewr_never_done", "flash_update_stuck"})
             definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    }
+    if (generation == Generation::Fourth) {
+        for (const char *name : {"flash_protected", "apply_no_reset"})
+            definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+        definition.faults.push_back({"update_behavior", FaultSwitch::Kind::Int, 0, 255});
+        definition.faults.push_back({"auth_fail", FaultSwitch::Kind::Int, 0, 255});
     }
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [generation, name = definition.name](Platform &platform, const FunctionConfig &function,
@@ -1001,6 +1144,12 @@ ModelDefinition ten_gb_model(Generation generation) {
             }
             card->eewr_never_done |= fault_bool(function, "eewr_never_done");
             card->flash_update_stuck |= fault_bool(function, "flash_update_stuck");
+            if (generation == Generation::Fourth) {
+                card->flash_protected |= fault_bool(function, "flash_protected");
+                card->apply_no_reset |= fault_bool(function, "apply_no_reset");
+                card->update_behavior = fault_int(function, "update_behavior", card->update_behavior);
+                card->auth_fail = fault_int(function, "auth_fail", card->auth_fail);
+            }
         }
         card->gather(function, card->eeprom);
         card->flash->gather(function);
