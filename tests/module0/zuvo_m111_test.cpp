@@ -68,7 +68,9 @@ class M111Card : public ::testing::Test {
         dir_ = (std::filesystem::temp_directory_path() / ("zuvo-m111-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         nvm_ = dir_ + "/nvm.bin";
-        image_ = Bytes(Image(card.flash ? 2048 : 256), card.flash ? kFlashBytes : 512);
+        std::vector<UINT16> words = Image(card.flash ? 2048 : eeprom_words_);
+        if (bad_checksum_) ++words[0x3F];
+        image_ = Bytes(words, card.flash ? kFlashBytes : 2 * eeprom_words_);
         std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
         std::string list;
         for (unsigned f = 0; f < functions; ++f) {
@@ -112,6 +114,8 @@ class M111Card : public ::testing::Test {
     static size_t Violations(const char *location = "0000:07:00.0") { return sim::m111_log_problems(location).size(); }
 
     std::string dir_, nvm_, image_;
+    size_t eeprom_words_ = 256;  // an EEPROM card's part: 8 address bits up to 256 words, else 16
+    bool bad_checksum_ = false;  // word 0x3F off by one
 };
 
 const Card kM111{"m111", "2D4D", "", false}, kM112{"m111", "2D4E", "m112", false},
@@ -145,6 +149,54 @@ TEST_F(M111Card, WordsReadAsInTheImageAndWritesKeepTheForcedBits) {
         EXPECT_EQ(value, c.stored);
         EXPECT_EQ(Violations(), 0u);
         TearDown();
+    }
+}
+
+// The EEPROM detection of a card whose first section does not sum up (and every forced detection) finds the
+// part's address width by trial writes to its last word. Whatever the part, its protection and its lost writes,
+// every word stays as it was; a healthy part is then read with its own width. Before the mend the trial with 16
+// address bits ran first and reached an 8-bit part as an address byte and data: words 0x3C and 0x3F changed.
+TEST_F(M111Card, EepromDetectionLeavesEveryWordOnPartsOfEitherWidth) {
+    struct Case {
+        const Card &card;
+        size_t words;
+        const char *faults;
+    };
+    std::vector<Case> cases;
+    for (const Card *card : {&kM111, &kM112, &kM113Eeprom, &kM130lan}) {
+        for (size_t words : {256u, 512u}) {
+            for (const char *faults : {"", R"("write_protect": true)", R"("drop_write": 1)"}) {
+                cases.push_back({*card, words, faults});
+            }
+        }
+    }
+    for (const Case &c : cases) {
+        for (bool bad_checksum : {true, false}) {
+            SCOPED_TRACE(std::string(c.card.device) + c.card.variant + " " + std::to_string(c.words) + " words " +
+                         c.faults + (bad_checksum ? " bad checksum" : ""));
+            eeprom_words_ = c.words;
+            bad_checksum_ = bad_checksum;
+            const std::string faults = c.faults[0] ? std::string(R"(, "faults": {)") + c.faults + "}" : "";
+            VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags, faults)[0];
+            ASSERT_NE(handle, nullptr);
+            UINT8 mac[6] = {};
+            (void)VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac);  // the first detection
+            EXPECT_EQ(VekManuallyDetectEeprom(handle), VEK_SUCCESS);            // and a forced one
+            const std::string after = NvmFile();
+            for (size_t w = 0; w < c.words; ++w) {
+                EXPECT_EQ(Word(after, w), Word(image_, w)) << "word " << w;
+            }
+            if (c.faults[0] == '\0') {
+                // The m113 writes through EEWR, which addresses the part itself: its 16-bit trial comes first.
+                const bool eewr = &c.card == &kM113Eeprom;
+                EXPECT_EQ(handle->EepromInfo.AddressBits, eewr || c.words > 256 ? 16 : 8);
+                UINT16 value = 0;
+                EXPECT_EQ(VekReadEeprom16(handle, 5, &value), VEK_SUCCESS);
+                EXPECT_EQ(value, 0x1234);
+            }
+            EXPECT_EQ(Violations(), 0u);
+            TearDown();
+        }
     }
 }
 
