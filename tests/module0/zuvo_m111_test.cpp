@@ -1,9 +1,11 @@
 // The m111 family and the m130lan opened through module 0 on their simulated cards ("m111", "m130lan"): NVM words
 // with the forced bits, the flash commit, the inter-port semaphore of a pair, reset, start and link, the
-// interconnect's speed settings, the serdes state machine, the semaphore time-outs and the faults mended on the way.
+// interconnect's speed settings, the serdes state machine, the semaphore time-outs and the faults mended on the way;
+// the EEPROM detection on parts of either address width, and transmit queue 1 behind its arbitration bit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,8 @@
 #include "m111.h"
 #include "mdio_phy.h"
 #include "module0.h"
+#include "pci.h"
+#include "ring_engine.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vekadapter.h"
@@ -362,6 +366,78 @@ TEST_F(M111Card, ASerdesPortWithoutConfigurationWordsIsForcedUpAndNegotiatesWhen
     EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_progress);
     EXPECT_FALSE(hw->mac.serdes_has_link);
     EXPECT_EQ(Reg(handle, 0x0000) & 0x40, 0u);
+}
+
+// Module 0's link state checks the serdes link twice in a row, the second time with the link flag cleared. With a
+// partner whose negotiation takes 1.5 virtual seconds the port comes up and stays up: TXCW written again with the
+// same autonegotiation bit does not start the negotiation over.
+TEST_F(M111Card, ASerdesPortNegotiatesWithAPartnerWhileItsLinkIsPolled) {
+    const Card serdes{"m111", "2DA3", "", false};
+    VEK_ADAPTER_HANDLE handle = Open(serdes, kFullFlags, R"(, "media": "serdes", "link_partner": {})")[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+    hw->mac.serdes_link_state = zuvo_serdes_link_down;
+    unsigned polls = 0;
+    for (; polls < 40 && hw->mac.serdes_link_state != zuvo_serdes_link_autoneg_complete; ++polls) {
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        hw->mac.serdes_has_link = false;
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        sim::advance_ns(100'000'000);
+    }
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_complete);
+    EXPECT_TRUE(hw->mac.serdes_has_link);
+    EXPECT_LT(polls, 20u);  // within two seconds
+    EXPECT_NE(Reg(handle, 0x0008) & 0x2, 0u);
+}
+
+// ---- Transmit queues -------------------------------------------------------------------------------------------------
+
+// These MACs have no queue enable bit: transmit queue 1 runs only while bit 10 of its arbitration word (0x3940) is
+// set. A tail written before the bit sends nothing; written again with the bit set, the frame leaves; with the bit
+// cleared again the next descriptor waits.
+TEST_F(M111Card, TransmitQueueOneFollowsItsArbitrationBit) {
+    for (const Card *card : {&kM112, &kM130lan}) {
+        SCOPED_TRACE(card->model);
+        VEK_ADAPTER_HANDLE handle = Open(*card, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        size_t sent_on_1 = 0, sent_elsewhere = 0;
+        sim::m111_rings("0000:07:00.0").subscribe([&](const sim::RingEngine::FrameEvent &e) {
+            if (e.kind == sim::RingEngine::FrameEvent::Kind::Sent) ++(e.queue == 1 ? sent_on_1 : sent_elsewhere);
+        });
+        auto set = [handle](UINT32 offset, UINT32 value) {
+            EXPECT_EQ(VekWriteMacRegister32(handle, offset, value), VEK_SUCCESS);
+        };
+        // A ring of eight legacy descriptors and a 60-byte frame in DMA memory, each descriptor end of packet,
+        // insert FCS and report status.
+        const uint64_t ring = sim::dma_arena().physical_base + 0x100000, buffer = ring + 0x1000;
+        std::memset(sim::dma_memory(buffer, 60), 0x5A, 60);
+        for (unsigned slot = 0; slot < 8; ++slot) {
+            const UINT32 d[4] = {static_cast<UINT32>(buffer), static_cast<UINT32>(buffer >> 32), 60u | 0x0B000000u, 0};
+            std::memcpy(sim::dma_memory(ring + 16 * slot, 16), d, 16);
+        }
+        set(0x3900, static_cast<UINT32>(ring));
+        set(0x3904, static_cast<UINT32>(ring >> 32));
+        set(0x3908, 128);
+        set(0x3910, 0);
+        set(0x3918, 0);
+        set(0x3940, 0);
+        set(0x0400, Reg(handle, 0x0400) | 0x2);  // the transmit unit on
+        set(0x3918, 1);
+        EXPECT_EQ(sent_on_1, 0u);
+        EXPECT_EQ(Reg(handle, 0x3910), 0u);
+        set(0x3940, 0x400);
+        set(0x3918, 1);
+        EXPECT_EQ(sent_on_1, 1u);
+        EXPECT_EQ(Reg(handle, 0x3910), 1u);
+        set(0x3940, 0);
+        set(0x3918, 2);
+        EXPECT_EQ(sent_on_1, 1u);
+        EXPECT_EQ(Reg(handle, 0x3910), 1u);
+        EXPECT_EQ(sent_elsewhere, 0u);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
 }
 
 // ---- Semaphore and configuration time-outs ----------------------------------------------------------------------------
