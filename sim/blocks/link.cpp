@@ -165,7 +165,9 @@ void GigabitLink::install(RegisterFile &regs, bool reset_blocked) {
     }
     if (fibre_) {
         regs.add({.offset = TXCW, .name = "TXCW", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { txcw_written(before, after); }});
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      txcw_written(before, after);
+                  }});
     }
     regs.add({.offset = ICR, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
     regs.add({.offset = RXCW, .name = "RXCW", .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {

@@ -73,7 +73,7 @@ class M111Card : public ::testing::Test {
         std::filesystem::create_directories(dir_);
         nvm_ = dir_ + "/nvm.bin";
         std::vector<UINT16> words = Image(card.flash ? 2048 : eeprom_words_);
-        if (bad_checksum_) ++words[0x3F];
+        if (bad_checksum_) words[0x3F] = static_cast<UINT16>(words[0x3F] + 2);  // its low bit left clear
         image_ = Bytes(words, card.flash ? kFlashBytes : 2 * eeprom_words_);
         std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
         std::string list;
@@ -119,7 +119,7 @@ class M111Card : public ::testing::Test {
 
     std::string dir_, nvm_, image_;
     size_t eeprom_words_ = 256;  // an EEPROM card's part: 8 address bits up to 256 words, else 16
-    bool bad_checksum_ = false;  // word 0x3F off by one
+    bool bad_checksum_ = false;  // word 0x3F off by two
 };
 
 const Card kM111{"m111", "2D4D", "", false}, kM112{"m111", "2D4E", "m112", false},
@@ -158,8 +158,12 @@ TEST_F(M111Card, WordsReadAsInTheImageAndWritesKeepTheForcedBits) {
 
 // The EEPROM detection of a card whose first section does not sum up (and every forced detection) finds the
 // part's address width by trial writes to its last word. Whatever the part, its protection and its lost writes,
-// every word stays as it was; a healthy part is then read with its own width. Before the mend the trial with 16
-// address bits ran first and reached an 8-bit part as an address byte and data: words 0x3C and 0x3F changed.
+// every word stays as it was; a healthy part is then read with its own width. Before the mends the trial with 16
+// address bits ran first and reached an 8-bit part as an address byte and data (words 0x3C and 0x3F changed), and
+// on the m113 and m114 the size probe's put-back to word 0x7FFF, beyond EEWR's word field, set bit 0 of the word
+// it reached (a 64-word part's checksum word).
+bool Eewr(const Card &card) { return &card == &kM113Eeprom || &card == &kM114; }
+
 TEST_F(M111Card, EepromDetectionLeavesEveryWordOnPartsOfEitherWidth) {
     struct Case {
         const Card &card;
@@ -167,8 +171,9 @@ TEST_F(M111Card, EepromDetectionLeavesEveryWordOnPartsOfEitherWidth) {
         const char *faults;
     };
     std::vector<Case> cases;
-    for (const Card *card : {&kM111, &kM112, &kM113Eeprom, &kM130lan}) {
-        for (size_t words : {256u, 512u}) {
+    for (const Card *card : {&kM111, &kM112, &kM113Eeprom, &kM114, &kM130lan}) {
+        for (size_t words : {64u, 256u, 512u}) {
+            if (words == 64 && !Eewr(*card)) continue;
             for (const char *faults : {"", R"("write_protect": true)", R"("drop_write": 1)"}) {
                 cases.push_back({*card, words, faults});
             }
@@ -191,9 +196,9 @@ TEST_F(M111Card, EepromDetectionLeavesEveryWordOnPartsOfEitherWidth) {
                 EXPECT_EQ(Word(after, w), Word(image_, w)) << "word " << w;
             }
             if (c.faults[0] == '\0') {
-                // The m113 writes through EEWR, which addresses the part itself: its 16-bit trial comes first.
-                const bool eewr = &c.card == &kM113Eeprom;
-                EXPECT_EQ(handle->EepromInfo.AddressBits, eewr || c.words > 256 ? 16 : 8);
+                // The m113 and m114 write through EEWR, which addresses the part itself: their 16-bit trial comes
+                // first.
+                EXPECT_EQ(handle->EepromInfo.AddressBits, Eewr(c.card) || c.words > 256 ? 16 : 8);
                 UINT16 value = 0;
                 EXPECT_EQ(VekReadEeprom16(handle, 5, &value), VEK_SUCCESS);
                 EXPECT_EQ(value, 0x1234);
