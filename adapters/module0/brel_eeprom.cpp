@@ -386,13 +386,17 @@ VEK_EEPROM_TYPE _VekBrelDetermineEepromType(VEK_ADAPTER_STRUCTURE *Adapter) {
         if (left) TrialWordLeft(Adapter);
         return info.Type;
     };
+    // Types 30 and 31 write through EEWR, whose word the controller addresses: 16 bits are tried first.
     if ((type == 30 || type == 31) && trial(VEK_EEPROM_SPI, 16)) return result();
     if (_VekBrelAreStoredSettingsWorkable(Adapter)) return info.Type;
     if (type < 20) {
         if (trial(VEK_EEPROM_MICROWIRE, 6) || trial(VEK_EEPROM_MICROWIRE, 8)) return result();
     }
-    if (trial(VEK_EEPROM_SPI, 16)) return result();
-    (void)trial(VEK_EEPROM_SPI, 8);
+    // SPI parts are tried with 8 address bits before 16. A write with 16 address bits reaches an 8-bit part as an
+    // address byte followed by data, so the trial word would land on other words of its first half. The 8-bit
+    // trial's word (the last of 256) takes the ninth address bit in the opcode, which no 16-bit part knows: it
+    // reads and writes nothing there. A part that passes no trial is left as SPI with 8 address bits.
+    if (!trial(VEK_EEPROM_SPI, 8) && !trial(VEK_EEPROM_SPI, 16)) _VekBrelSetEepromMode(Adapter, VEK_EEPROM_SPI, 8);
     return result();
 }
 

@@ -84,6 +84,11 @@ public:
         Note(zuvo_write_dvnl_reg_generic(_VekBrelHw(adapter_), Register, Value) == ZUVO_STATUS_SUCCESS ? VEK_SUCCESS
                                                                                                   : VEK_IO_FAILURE);
     }
+    // The m130lan's interconnect, shared with the firmware: reached under its SW_FW_SYNC bit.
+    void SetM130lanDvnl(UINT32 Register, UINT16 Value) {
+        Note(zuvo_write_dvnl_reg_m130lan(_VekBrelHw(adapter_), Register, Value) == ZUVO_STATUS_SUCCESS ? VEK_SUCCESS
+                                                                                                      : VEK_IO_FAILURE);
+    }
     void ChangeDvnl(UINT32 Register, UINT16 Clear, UINT16 Set) {
         u16 value = 0;
         const bool read = zuvo_read_dvnl_reg_generic(_VekBrelHw(adapter_), Register, &value) == ZUVO_STATUS_SUCCESS;
@@ -286,7 +291,9 @@ BOOLEAN _VekBrelSetMacLoopback(VEK_ADAPTER_STRUCTURE *Adapter) {
     if (!ChipsetLan(type)) io.ChangeMac(kRctl, 0, kRctlMacLoopback);
     if (type == BREL_MAC_M130LAN && !Copper(Adapter)) {
         VekMaskedDebugPrint(kDebugLink, "Writing 0x1F0582 to DOV CTRL\n");
-        io.SetMac(kCopperFiberSwitch, 0x1F0582);
+        // Register 0x1F, value 0x0582 (the word 0x1F0582 of the control register), written under the semaphore
+        // the firmware shares: a bare write of the control register could cut into the firmware's access.
+        io.SetM130lanDvnl(0x1F, 0x0582);
     }
     if (type == 31) {
         io.SetPhy(PHY_CONTROL, 0x2140);

@@ -165,7 +165,9 @@ void GigabitLink::install(RegisterFile &regs, bool reset_blocked) {
     }
     if (fibre_) {
         regs.add({.offset = TXCW, .name = "TXCW", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { txcw_written(after); }});
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      txcw_written(before, after);
+                  }});
     }
     regs.add({.offset = ICR, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
     regs.add({.offset = RXCW, .name = "RXCW", .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
@@ -212,7 +214,9 @@ bool GigabitLink::sending_cw() const {
     return partner_.present && partner_.autoneg && clock_.now_ns() >= partner_.autoneg_from_ms * 1'000'000;
 }
 
-void GigabitLink::txcw_written(uint32_t after) {
+void GigabitLink::txcw_written(uint32_t before, uint32_t after) {
+    // Autonegotiation starts when bit 31 comes on; a write that keeps it on leaves the negotiation as it stands.
+    if (before & after & TXCW_ANE) return;
     cancel_pending();
     cw_negotiated_ = false;
     changed();

@@ -121,7 +121,7 @@ private:
     // ---- fibre
     bool fibre_ = false, cw_negotiated_ = false;
     bool sending_cw() const;
-    void txcw_written(uint32_t after);
+    void txcw_written(uint32_t before, uint32_t after);
     // ---- end of fibre
     uint64_t pending_ = 0;
 };

@@ -32,6 +32,7 @@ enum : uint32_t {
     EERD = 0x0014,
     CTRL_EXT = 0x0018,
     MDIC = 0x0020,
+    SCTL = 0x0024,
     DVNL = 0x0034,
     EXTCNF_CTRL = 0x0F00,
     PHY_CTRL = 0x0F10,
@@ -54,6 +55,7 @@ constexpr uint32_t EECD_PINS = EepromAccess::PINS, EECD_REQ = EepromAccess::REQ;
 constexpr uint32_t EECD_PRES = 0x100, EECD_AUTO_RD = 0x200, EECD_ADDR16 = 0x400, EECD_FLASH = 0x18000,
                    EECD_FLUPD = 0x80000, EECD_AUPDEN = 0x100000, EECD_FLASH_LINES = 0x02000000;
 constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
+constexpr uint32_t SCTL_SERDES_LOOPBACK = 0x10;
 constexpr uint32_t EXTCNF_MDIO_OWNER = 0x20;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1, SYNC_PHY0 = 0x2, SYNC_PHY1 = 0x4, SYNC_INTERCONNECT = 0x8;
@@ -357,7 +359,12 @@ private:
         registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1}, {0x5008, 1}, {0x5800, 1}};
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
-        hooks.phy_loopback = [this]() { return copper() && (phy_.peek(0) & 0x4000) != 0; };
+        // The PHY's loopback (register 0 bit 14) on copper; the SerDes analog loopback (SCTL 0x0024 bit 4) on a
+        // fiber or serdes port.
+        hooks.phy_loopback = [this]() {
+            if (copper()) return (phy_.peek(0) & 0x4000) != 0;
+            return file_ != nullptr && (file_->peek(SCTL) & SCTL_SERDES_LOOPBACK) != 0;
+        };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
         // Legacy and extended descriptors (these MACs have no advanced ones).
         const RingEngine::Formats formats{.extended = true, .advanced = false};

@@ -267,6 +267,11 @@ const Row kRows[] = {
     {"m404", "m404", M40x("m404", "4AD0"), M40xFlash},
     {"m111", "m111", M111("m111", "2D4D", ""), M111Eeprom},
     {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom},
+    // ---- the m111's fibre and serdes ports and the m130lan's serdes port, their partners sending /C/
+    {"m111_fiber", "m111", M111("m111", "2DA0", R"(, "media": "fiber")"), M111Eeprom},
+    {"m111_serdes", "m111", M111("m111", "2DA3", R"(, "media": "serdes")"), M111Eeprom},
+    {"m130lan_serdes", "m130lan", M111("m130lan", "2DA7", R"(, "media": "serdes")"), M111Eeprom},
+    // ---- end of the m111's fibre and serdes ports
     {"m701", "m701", M701(), nullptr},
     // ---- the older discrete gigabit cards
     {"m101", "m101", Older("m101", "2D44", ""), OlderEeprom},

@@ -243,11 +243,12 @@ inline std::string ShadowRam() {
 
 namespace m111 {
 
-constexpr size_t kNvmWords = 512;  // an SPI part with 16 address bits
+constexpr size_t kNvmWords = 512;       // an SPI part with 16 address bits
+constexpr size_t kSmallNvmWords = 256;  // one with 8 address bits
 
 // Words 0x00-0x3F sealed to 0xBABA at word 0x3F, the station address 02:A1:E5:07:00:00, the rest 0xFFFF.
-inline Words MakeNvm() {
-    Words nvm(kNvmWords, 0xFFFF);
+inline Words MakeNvm(size_t words = kNvmWords) {
+    Words nvm(words, 0xFFFF);
     std::fill(nvm.begin(), nvm.begin() + 0x40, 0);
     nvm[0] = 0xA102;
     nvm[1] = 0x07E5;

@@ -6,10 +6,10 @@
 //             that is not the program's target nothing changed;
 //   exit 1 -> the NVM byte-identical;
 //   "Saving new VPD... Saved!" or "Device does not need fixing." only with exit 0.
-// 325 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and two tables of
-// the m111 family's and the m130lan's cards, which one program each lists); 143 of them failed before the
-// detections and the save were mended (kFailedBefore). Under the sanitizers the dropped writes of detection and
-// save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS).
+// 325 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and the tables of the
+// m111 family's and the m130lan's cards on EEPROMs of 512 and of 256 words, which the programs only list); 143 of
+// them failed before the detections and the save were mended (kFailedBefore). Under the sanitizers the dropped
+// writes of detection and save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -144,8 +144,8 @@ bool NoWord(size_t) { return false; }
 
 namespace m111 = e2e_card_images::m111;
 
-Words M111BadChecksum() {
-    Words nvm = m111::MakeNvm();
+Words M111BadChecksum(size_t words) {
+    Words nvm = m111::MakeNvm(words);
     nvm[0x3F] = static_cast<uint16_t>(nvm[0x3F] + 1);
     return nvm;
 }
@@ -157,13 +157,13 @@ std::string M130lanMachine(const std::string &faults, const std::string &top) {
     return m111::Machine("m130lan", "2D52", "", faults, top);
 }
 
-CardUnderTest Card(Model model) {
+CardUnderTest Card(Model model, size_t words) {
     if (model == Model::M502) {
         const Words image = e2e_card_images::FromFile(m502::ShadowRam());
         return {Model::M502, image, image, 0x7FF, M502Machine, NeverRepaired, NoWord};
     }
     if (model == Model::M112 || model == Model::M130lan) {
-        return {model, m111::MakeNvm(), M111BadChecksum(), m111::kNvmWords - 1,
+        return {model, m111::MakeNvm(words), M111BadChecksum(words), static_cast<uint16_t>(words - 1),
                 model == Model::M112 ? M112Machine : M130lanMachine, m111::ChecksumHolds, NoWord};
     }
     if (model == Model::M144) {
@@ -435,13 +435,14 @@ struct Sweep {
     bool target;
     int save_writes;  // the NVM writes of the run on the healthy card
     int writes;       // the NVM writes of the run on the card with a bad checksum
+    size_t words = 0;  // the size of the m111 family's EEPROM
 };
 
 class NvmFaultSweep : public ::testing::TestWithParam<Sweep> {};
 
 TEST_P(NvmFaultSweep, ChangesTheVpdAndChecksumOrNothing) {
     const Sweep &sweep = GetParam();
-    const CardUnderTest card = Card(sweep.model);
+    const CardUnderTest card = Card(sweep.model, sweep.words);
     const std::vector<Row> rows = sweep.model == Model::M502 ? FortyGigabitRows()
                                   : sweep.model == Model::M112 || sweep.model == Model::M130lan
                                       ? M111FamilyRows(card, sweep.writes)
@@ -471,9 +472,13 @@ const Sweep kSweeps[] = {
     {"pyrmend_m402", VEK_SIM_PYRMEND, Model::M402, false, 0, 10},
     {"pyrmend_m502", VEK_SIM_PYRMEND, Model::M502, false, 0, 0},
     {"pyrswap_m502", VEK_SIM_PYRSWAP, Model::M502, false, 0, 0},
-    // One program each: both list these cards through the same library.
-    {"pyrmend_m112", VEK_SIM_PYRMEND, Model::M112, false, 0, 10},
-    {"pyrswap_m130lan", VEK_SIM_PYRSWAP, Model::M130lan, false, 0, 10},
+    // These cards through the same library in both programs. Parts with 16 and with 8 address bits: on the small
+    // ones the detection's trial writes with 16 address bits once landed on words 0x3C and 0x3F.
+    {"pyrmend_m112", VEK_SIM_PYRMEND, Model::M112, false, 0, 10, m111::kNvmWords},
+    {"pyrswap_m130lan", VEK_SIM_PYRSWAP, Model::M130lan, false, 0, 10, m111::kNvmWords},
+    {"pyrmend_m112_small", VEK_SIM_PYRMEND, Model::M112, false, 0, 10, m111::kSmallNvmWords},
+    {"pyrswap_m130lan_small", VEK_SIM_PYRSWAP, Model::M130lan, false, 0, 10, m111::kSmallNvmWords},
+    {"pyrmend_m130lan_small", VEK_SIM_PYRMEND, Model::M130lan, false, 0, 10, m111::kSmallNvmWords},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, NvmFaultSweep, ::testing::ValuesIn(kSweeps),
                          [](const ::testing::TestParamInfo<Sweep> &c) { return std::string(c.param.name); });

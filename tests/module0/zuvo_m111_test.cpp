@@ -1,9 +1,11 @@
 // The m111 family and the m130lan opened through module 0 on their simulated cards ("m111", "m130lan"): NVM words
 // with the forced bits, the flash commit, the inter-port semaphore of a pair, reset, start and link, the
-// interconnect's speed settings, the serdes state machine, the semaphore time-outs and the faults mended on the way.
+// interconnect's speed settings, the serdes state machine, the semaphore time-outs and the faults mended on the way;
+// the EEPROM detection on parts of either address width, and transmit queue 1 behind its arbitration bit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,8 @@
 #include "m111.h"
 #include "mdio_phy.h"
 #include "module0.h"
+#include "pci.h"
+#include "ring_engine.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vekadapter.h"
@@ -68,7 +72,9 @@ class M111Card : public ::testing::Test {
         dir_ = (std::filesystem::temp_directory_path() / ("zuvo-m111-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         nvm_ = dir_ + "/nvm.bin";
-        image_ = Bytes(Image(card.flash ? 2048 : 256), card.flash ? kFlashBytes : 512);
+        std::vector<UINT16> words = Image(card.flash ? 2048 : eeprom_words_);
+        if (bad_checksum_) words[0x3F] = static_cast<UINT16>(words[0x3F] + 2);  // its low bit left clear
+        image_ = Bytes(words, card.flash ? kFlashBytes : 2 * eeprom_words_);
         std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
         std::string list;
         for (unsigned f = 0; f < functions; ++f) {
@@ -112,6 +118,8 @@ class M111Card : public ::testing::Test {
     static size_t Violations(const char *location = "0000:07:00.0") { return sim::m111_log_problems(location).size(); }
 
     std::string dir_, nvm_, image_;
+    size_t eeprom_words_ = 256;  // an EEPROM card's part: 8 address bits up to 256 words, else 16
+    bool bad_checksum_ = false;  // word 0x3F off by two
 };
 
 const Card kM111{"m111", "2D4D", "", false}, kM112{"m111", "2D4E", "m112", false},
@@ -145,6 +153,59 @@ TEST_F(M111Card, WordsReadAsInTheImageAndWritesKeepTheForcedBits) {
         EXPECT_EQ(value, c.stored);
         EXPECT_EQ(Violations(), 0u);
         TearDown();
+    }
+}
+
+// The EEPROM detection of a card whose first section does not sum up (and every forced detection) finds the
+// part's address width by trial writes to its last word. Whatever the part, its protection and its lost writes,
+// every word stays as it was; a healthy part is then read with its own width. Before the mends the trial with 16
+// address bits ran first and reached an 8-bit part as an address byte and data (words 0x3C and 0x3F changed), and
+// on the m113 and m114 the size probe's put-back to word 0x7FFF, beyond EEWR's word field, set bit 0 of the word
+// it reached (a 64-word part's checksum word).
+bool Eewr(const Card &card) { return &card == &kM113Eeprom || &card == &kM114; }
+
+TEST_F(M111Card, EepromDetectionLeavesEveryWordOnPartsOfEitherWidth) {
+    struct Case {
+        const Card &card;
+        size_t words;
+        const char *faults;
+    };
+    std::vector<Case> cases;
+    for (const Card *card : {&kM111, &kM112, &kM113Eeprom, &kM114, &kM130lan}) {
+        for (size_t words : {64u, 256u, 512u}) {
+            if (words == 64 && !Eewr(*card)) continue;
+            for (const char *faults : {"", R"("write_protect": true)", R"("drop_write": 1)"}) {
+                cases.push_back({*card, words, faults});
+            }
+        }
+    }
+    for (const Case &c : cases) {
+        for (bool bad_checksum : {true, false}) {
+            SCOPED_TRACE(std::string(c.card.device) + c.card.variant + " " + std::to_string(c.words) + " words " +
+                         c.faults + (bad_checksum ? " bad checksum" : ""));
+            eeprom_words_ = c.words;
+            bad_checksum_ = bad_checksum;
+            const std::string faults = c.faults[0] ? std::string(R"(, "faults": {)") + c.faults + "}" : "";
+            VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags, faults)[0];
+            ASSERT_NE(handle, nullptr);
+            UINT8 mac[6] = {};
+            (void)VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac);  // the first detection
+            EXPECT_EQ(VekManuallyDetectEeprom(handle), VEK_SUCCESS);            // and a forced one
+            const std::string after = NvmFile();
+            for (size_t w = 0; w < c.words; ++w) {
+                EXPECT_EQ(Word(after, w), Word(image_, w)) << "word " << w;
+            }
+            if (c.faults[0] == '\0') {
+                // The m113 and m114 write through EEWR, which addresses the part itself: their 16-bit trial comes
+                // first.
+                EXPECT_EQ(handle->EepromInfo.AddressBits, Eewr(c.card) || c.words > 256 ? 16 : 8);
+                UINT16 value = 0;
+                EXPECT_EQ(VekReadEeprom16(handle, 5, &value), VEK_SUCCESS);
+                EXPECT_EQ(value, 0x1234);
+            }
+            EXPECT_EQ(Violations(), 0u);
+            TearDown();
+        }
     }
 }
 
@@ -310,6 +371,78 @@ TEST_F(M111Card, ASerdesPortWithoutConfigurationWordsIsForcedUpAndNegotiatesWhen
     EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_progress);
     EXPECT_FALSE(hw->mac.serdes_has_link);
     EXPECT_EQ(Reg(handle, 0x0000) & 0x40, 0u);
+}
+
+// Module 0's link state checks the serdes link twice in a row, the second time with the link flag cleared. With a
+// partner whose negotiation takes 1.5 virtual seconds the port comes up and stays up: TXCW written again with the
+// same autonegotiation bit does not start the negotiation over.
+TEST_F(M111Card, ASerdesPortNegotiatesWithAPartnerWhileItsLinkIsPolled) {
+    const Card serdes{"m111", "2DA3", "", false};
+    VEK_ADAPTER_HANDLE handle = Open(serdes, kFullFlags, R"(, "media": "serdes", "link_partner": {})")[0];
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+    hw->mac.serdes_link_state = zuvo_serdes_link_down;
+    unsigned polls = 0;
+    for (; polls < 40 && hw->mac.serdes_link_state != zuvo_serdes_link_autoneg_complete; ++polls) {
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        hw->mac.serdes_has_link = false;
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        sim::advance_ns(100'000'000);
+    }
+    EXPECT_EQ(hw->mac.serdes_link_state, zuvo_serdes_link_autoneg_complete);
+    EXPECT_TRUE(hw->mac.serdes_has_link);
+    EXPECT_LT(polls, 20u);  // within two seconds
+    EXPECT_NE(Reg(handle, 0x0008) & 0x2, 0u);
+}
+
+// ---- Transmit queues -------------------------------------------------------------------------------------------------
+
+// These MACs have no queue enable bit: transmit queue 1 runs only while bit 10 of its arbitration word (0x3940) is
+// set. A tail written before the bit sends nothing; written again with the bit set, the frame leaves; with the bit
+// cleared again the next descriptor waits.
+TEST_F(M111Card, TransmitQueueOneFollowsItsArbitrationBit) {
+    for (const Card *card : {&kM112, &kM130lan}) {
+        SCOPED_TRACE(card->model);
+        VEK_ADAPTER_HANDLE handle = Open(*card, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        size_t sent_on_1 = 0, sent_elsewhere = 0;
+        sim::m111_rings("0000:07:00.0").subscribe([&](const sim::RingEngine::FrameEvent &e) {
+            if (e.kind == sim::RingEngine::FrameEvent::Kind::Sent) ++(e.queue == 1 ? sent_on_1 : sent_elsewhere);
+        });
+        auto set = [handle](UINT32 offset, UINT32 value) {
+            EXPECT_EQ(VekWriteMacRegister32(handle, offset, value), VEK_SUCCESS);
+        };
+        // A ring of eight legacy descriptors and a 60-byte frame in DMA memory, each descriptor end of packet,
+        // insert FCS and report status.
+        const uint64_t ring = sim::dma_arena().physical_base + 0x100000, buffer = ring + 0x1000;
+        std::memset(sim::dma_memory(buffer, 60), 0x5A, 60);
+        for (unsigned slot = 0; slot < 8; ++slot) {
+            const UINT32 d[4] = {static_cast<UINT32>(buffer), static_cast<UINT32>(buffer >> 32), 60u | 0x0B000000u, 0};
+            std::memcpy(sim::dma_memory(ring + 16 * slot, 16), d, 16);
+        }
+        set(0x3900, static_cast<UINT32>(ring));
+        set(0x3904, static_cast<UINT32>(ring >> 32));
+        set(0x3908, 128);
+        set(0x3910, 0);
+        set(0x3918, 0);
+        set(0x3940, 0);
+        set(0x0400, Reg(handle, 0x0400) | 0x2);  // the transmit unit on
+        set(0x3918, 1);
+        EXPECT_EQ(sent_on_1, 0u);
+        EXPECT_EQ(Reg(handle, 0x3910), 0u);
+        set(0x3940, 0x400);
+        set(0x3918, 1);
+        EXPECT_EQ(sent_on_1, 1u);
+        EXPECT_EQ(Reg(handle, 0x3910), 1u);
+        set(0x3940, 0);
+        set(0x3918, 2);
+        EXPECT_EQ(sent_on_1, 1u);
+        EXPECT_EQ(Reg(handle, 0x3910), 1u);
+        EXPECT_EQ(sent_elsewhere, 0u);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
 }
 
 // ---- Semaphore and configuration time-outs ----------------------------------------------------------------------------

@@ -9,6 +9,7 @@ constexpr u32 SEMAPHORE_POLL_US = 50;
 constexpr u32 MDIO_OWNERSHIP_TRIES = 10;
 constexpr u32 MDIO_OWNERSHIP_WAIT_MS = 2;
 constexpr u32 FLASH_UPDATE_POLLS = 2000;  // of 1 ms
+constexpr u32 EEWR_WORDS = 0x4000;        // the words EEWR bits 15:2 reach
 constexpr u32 FLOP_HOST_IF_MARK = 0xDB;
 constexpr u32 HICR_FLASH_UPDATE_FIRST = 0x40, HICR_FLASH_UPDATE_SECOND = 0x80;
 constexpr u16 NVM_INIT_CONTROL1 = 0x0010, NVM_INIT_CONTROL1_SKIP_FIX = 0x0010;
@@ -420,6 +421,12 @@ s32 zuvo_write_nvm_eewr_m111(struct zuvo_hw *hw, u16 offset, u16 words, u16 *dat
     DEBUGFUNC("zuvo_write_nvm_eewr_m111");
     const u16 size = hw->nvm.word_size;
     if (offset >= size || words > size - offset || words == 0) {
+        DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
+        return ZUVO_STATUS_NVM_ERROR;
+    }
+    // EEWR's word field is bits 15:2: a word number above it would spill into the data's low bit and land on
+    // another word. Refused, nothing written.
+    if (static_cast<u32>(offset) + words > EEWR_WORDS) {
         DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
         return ZUVO_STATUS_NVM_ERROR;
     }
