@@ -51,6 +51,14 @@ constexpr uint32_t kMsixTable = 0x11000, kMsixTrigger = 0x12400;
 constexpr uint32_t kRxQueues = 0x4000, kTxQueues = 0x8000, kPushWindow = 0x40000, kDmaControl = 0x20C3;
 constexpr uint32_t kBaseLow = 0, kBaseHigh = 1, kLength = 2, kHead = 4, kTail = 5, kControl = 6;
 constexpr uint32_t kTxEnable = 1u << 14, kTxPush = 1u << 28, kRxEnable = 1u << 0;
+// The switch's VLAN table (one enable bit per id), its count of frames it dropped for their id, receive-side
+// scaling's control, key and redirection table.
+constexpr uint32_t kVlanTable = 0x14000, kVlanDropped = 0x14080, kRssControl = 0x2100, kRssKey = 0x800, kReta = 0x1000;
+// What the switch's receive side writes back besides the frame: the stripped tag, the RSS type and hash.
+struct RxMeta {
+    uint16_t vlan = 0;
+    uint32_t rss_type = 0, rss_hash = 0;
+};
 constexpr uint32_t kQptc = 9, kQbtcLow = 0xA, kQprc = 0xA, kQprdc = 0xB, kQbrcLow = 0xC;
 
 std::map<std::pair<const void *, std::string>, std::weak_ptr<Switch>> &switches() {
@@ -380,27 +388,89 @@ private:
         }
     }
 
-    // One frame: its checksums inserted when the descriptor asks, counted, and looped back by the switch to the
-    // receive queue of the same number while switch loopback is on.
+    // One descriptor's frame: cut into segments (flag 0x08: MSS at bytes 12-13, header length at byte 14) or its
+    // checksums inserted (flag 0x04); each frame counted and looped back by the switch, with the descriptor's
+    // VLAN (bytes 10-11), while switch loopback is on.
     void send_descriptor(uint32_t q, const uint8_t *descriptor) {
         uint64_t address = 0;
-        uint16_t length = 0;
+        uint16_t length = 0, vlan = 0, mss = 0;
         std::memcpy(&address, descriptor, 8);
         std::memcpy(&length, descriptor + 8, 2);
+        std::memcpy(&vlan, descriptor + 10, 2);
+        std::memcpy(&mss, descriptor + 12, 2);
         const auto *data = static_cast<const uint8_t *>(dma_memory(address, length));
         if (data == nullptr) {
             log_.push_back("violation transmit buffer of queue " + std::to_string(q) + " outside DMA memory");
             return;
         }
         Frame frame(data, data + length);
-        if ((descriptor[15] & 0x04) != 0) offload::insert(frame, offload::parse(frame), true, true, {});
-        add_counter(kTxQueues + 0x40 * q + kQptc, 1, false);
-        add_counter(kTxQueues + 0x40 * q + kQbtcLow, length, true);
-        count_frame();
-        if ((peek(1) & 0x4) != 0) receive(q, frame);
+        std::vector<Frame> frames;
+        if ((descriptor[15] & 0x08) != 0) {
+            frames = offload::segment_tcp(frame, offload::parse(frame), descriptor[14], mss, {});
+            if (frames.empty()) {
+                log_.push_back("violation segmentation request of queue " + std::to_string(q) + " the frame cannot meet");
+                return;
+            }
+        } else {
+            if ((descriptor[15] & 0x04) != 0) offload::insert(frame, offload::parse(frame), true, true, {});
+            frames.push_back(std::move(frame));
+        }
+        for (Frame &out : frames) {
+            add_counter(kTxQueues + 0x40 * q + kQptc, 1, false);
+            add_counter(kTxQueues + 0x40 * q + kQbtcLow, out.size(), true);
+            count_frame();
+            if ((peek(1) & 0x4) != 0) loop_back(q, out, vlan);
+        }
     }
 
-    void receive(uint32_t q, const Frame &frame) {
+    // The switch's receive side. The switch carries each frame's VLAN beside it (the transmit descriptor's vlan
+    // field, 0 for none; the frame's bytes are not touched) and hands it to the receive write-back: a frame whose
+    // non-zero id the VLAN table (0x14000 + id / 32, bit id % 32) does not enable is dropped and counted. With
+    // receive-side scaling on (0x2100) an IP frame goes to the queue of its hash's redirection-table entry, any
+    // other frame to queue q.
+    void loop_back(uint32_t q, const Frame &frame, uint16_t vlan) {
+        const uint32_t id = vlan & 0xFFFu;
+        if (id != 0 && (peek(kVlanTable + id / 32) >> (id % 32) & 1) == 0) {
+            add_counter(kVlanDropped, 1, false);
+            return;
+        }
+        RxMeta meta;
+        meta.vlan = vlan;
+        const uint32_t queue = rss(frame, &meta);
+        receive(queue == kNoRss ? q : queue, frame, meta);
+    }
+
+    // The Toeplitz hash of an IP frame under the key of 0x800-0x809 (bytes low first) over its addresses, and its
+    // TCP ports when 0x2100 asks for them (bit 1 over IPv4, bit 5 over IPv6; bits 0 and 4 the addresses alone);
+    // the queue is the redirection table's byte (0x1000-0x101F) of the hash's low 7 bits. kNoRss when off.
+    static constexpr uint32_t kNoRss = ~0u;
+    uint32_t rss(const Frame &frame, RxMeta *meta) const {
+        const uint32_t control = peek(kRssControl);
+        const offload::Headers h = offload::parse(frame);
+        if ((!h.ipv4 && !h.ipv6) || (control & (h.ipv4 ? 0x03u : 0x30u)) == 0) return kNoRss;
+        std::array<uint8_t, 40> key{};
+        for (uint32_t i = 0; i < 10; ++i) {
+            const uint32_t dword = peek(kRssKey + i);
+            for (uint32_t j = 0; j < 4; ++j) key[4 * i + j] = static_cast<uint8_t>(dword >> (8 * j));
+        }
+        const size_t from = h.l3 + (h.ipv4 ? 12 : 8), to = from + (h.ipv4 ? 8 : 32);
+        if (to > frame.size()) return kNoRss;
+        std::vector<uint8_t> input(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to));
+        const bool tcp = h.kind == offload::L4::Tcp && !h.fragment && h.l4 + 4 <= frame.size();
+        if (tcp && (control & (h.ipv4 ? 0x02u : 0x20u)) != 0) {
+            input.insert(input.end(), frame.begin() + static_cast<long>(h.l4), frame.begin() + static_cast<long>(h.l4 + 4));
+            meta->rss_type = h.ipv4 ? 1 : 3;
+        } else if ((control & (h.ipv4 ? 0x01u : 0x10u)) != 0) {
+            meta->rss_type = h.ipv4 ? 2 : 5;
+        } else {
+            return kNoRss;
+        }
+        meta->rss_hash = toeplitz_hash(key.data(), input.data(), input.size());
+        const uint32_t entry = meta->rss_hash & 0x7F;
+        return (peek(kReta + entry / 4) >> (8 * (entry % 4)) & 0xFF) % kQueues;
+    }
+
+    void receive(uint32_t q, const Frame &frame, const RxMeta &meta) {
         const uint32_t at = kRxQueues + 0x40 * q;
         if ((peek(at + kControl) & kRxEnable) == 0 || (peek(kDmaControl) & 0x10) == 0) return;
         uint32_t count = 0;
@@ -428,9 +498,12 @@ private:
         if (checks.l4_error || (rx_bad_checksum_ && checks.l4_checked)) status |= 1u << 14;
         if (checks.ip_error || (rx_bad_checksum_ && checks.ip_checked)) status |= 1u << 15;
         std::memset(descriptor, 0, 32);
+        descriptor[0] = static_cast<uint8_t>(meta.rss_type);
+        std::memcpy(descriptor + 4, &meta.rss_hash, 4);
         std::memcpy(descriptor + 8, &status, 2);
         const uint16_t written = static_cast<uint16_t>(length);
         std::memcpy(descriptor + 12, &written, 2);
+        std::memcpy(descriptor + 14, &meta.vlan, 2);
         regs_[at + kHead] = (head + 1) % count;
         add_counter(at + kQprc, 1, false);
         add_counter(at + kQbrcLow, length, true);
