@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +40,14 @@ class VadreAdapter : public ::testing::Test {
     }
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
 
-    // A switch: F601 at 0b:00.0 (with `pf_keys`), F602 at 0b:00.1 without BAR 4, and VF 0.
-    void Load(const std::string &pf_keys = R"("bar4": true, "pep": 0)", const std::string &faults = "") {
-        const std::vector<uint8_t> image = sim::m701_flash_image(kFlashBytes);
+    // A switch: F601 at 0b:00.0 (with `pf_keys`), F602 at 0b:00.1 without BAR 4, and VF 0. The flash is the
+    // built-in content on the part `chip` of `bytes` bytes (the card's default part without one), changed by `edit`.
+    void Load(const std::string &pf_keys = R"("bar4": true, "pep": 0)", const std::string &faults = "",
+              const std::string &chip = "", UINT32 bytes = kFlashBytes,
+              const std::function<void(std::vector<uint8_t> &)> &edit = nullptr) {
+        flash_bytes_ = bytes;
+        std::vector<uint8_t> image = sim::m701_flash_image(bytes);
+        if (edit) edit(image);
         std::ofstream(flash_, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
         const std::string bars = R"("bars": [{"type": "mem32", "size": "0x400000"}, {"type": "mem32", "size":)"
@@ -48,7 +55,8 @@ class VadreAdapter : public ::testing::Test {
         const std::string machine =
             std::string(R"({"functions": [)") +
             R"({"location": "0000:0b:00.0", "vendor": "C41A", "device": "F601", "model": "m701", "switch": "s0",)"
-            R"( "mac": "02:00:00:00:07:01", "flash": {"image": ")" + flash_ + R"("}, )" + pf_keys + ", " + bars +
+            R"( "mac": "02:00:00:00:07:01", "flash": {"image": ")" + flash_ + R"(")" +
+            (chip.empty() ? "" : R"(, "chip": ")" + chip + "\"") + "}, " + pf_keys + ", " + bars +
             (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}, " +
             R"({"location": "0000:0b:00.1", "vendor": "C41A", "device": "F602", "model": "m701", "switch": "s0",)"
             R"( "pep": 12, "mac": "02:00:00:00:07:02", )" + bars + "}, " +
@@ -71,8 +79,8 @@ class VadreAdapter : public ::testing::Test {
         return handle;
     }
     std::vector<uint8_t> Flash() const {
-        std::vector<uint8_t> bytes(kFlashBytes);
-        std::ifstream(flash_, std::ios::binary).read(reinterpret_cast<char *>(bytes.data()), kFlashBytes);
+        std::vector<uint8_t> bytes(flash_bytes_);
+        std::ifstream(flash_, std::ios::binary).read(reinterpret_cast<char *>(bytes.data()), flash_bytes_);
         return bytes;
     }
     static std::vector<uint8_t> Range(const std::vector<uint8_t> &Bytes, UINT32 At, UINT32 Count) {
@@ -81,6 +89,7 @@ class VadreAdapter : public ::testing::Test {
 
     std::filesystem::path dir_;
     std::string flash_;
+    UINT32 flash_bytes_ = kFlashBytes;
 };
 
 // An update image: the card's layout with new banks, a new ETrack id and serial numbers of another device.
@@ -205,6 +214,93 @@ TEST_F(VadreAdapter, FailedUpdateLeavesTheBankInUse) {
         TearDown();
         SetUp();
     }
+}
+
+
+// The flash log's lines from `Mark` on.
+std::vector<std::string> FlashLogSince(size_t Mark) {
+    const std::vector<std::string> log = sim::m701_flash_log("0000:0b:00.0");
+    return std::vector<std::string>(log.begin() + static_cast<long>(std::min(Mark, log.size())), log.end());
+}
+
+// A DataFlash part with 512-byte pages: a region is erased in 4 KB blocks and programmed page by page through the
+// part's buffer, the last page filled with 0xFF past the image; the whole part is erased block by block.
+TEST_F(VadreAdapter, DataFlashProgramsPagesAndErasesBlocks) {
+    constexpr UINT32 kBytes = 8192 * 512;
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash4m", kBytes, [](std::vector<uint8_t> &F) {
+        std::fill(F.begin() + 0x30000, F.begin() + 0x34000, 0x00);
+    }));
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0x1F27);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, kBytes);
+    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 512u);
+
+    std::vector<uint8_t> region(600);
+    for (size_t i = 0; i < region.size(); ++i) region[i] = static_cast<uint8_t>(i * 7 + 1);
+    size_t mark = sim::m701_flash_log("0000:0b:00.0").size();
+    ASSERT_EQ(VekWriteFlashRegion(handle, region.data(), 600, 0x30000, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(FlashLogSince(mark), (std::vector<std::string>{"flash block erase 0x030000", "flash program 0x030000 512",
+                                                             "flash program 0x030200 512"}));
+    std::vector<uint8_t> after = Flash();
+    EXPECT_EQ(Range(after, 0x30000, 600), region);
+    EXPECT_EQ(Range(after, 0x30000 + 600, 0x1000 - 600), std::vector<uint8_t>(0x1000 - 600, 0xFF));
+    EXPECT_EQ(after[0x31000], 0x00) << "only the region's block is erased";
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0x30000 + 599, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, region[599]);
+
+    // A region of 0x1001 bytes at 0x31000 takes two blocks.
+    ASSERT_EQ(VekEraseFlashRegion(handle, 0x31000, 0x1001), VEK_SUCCESS);
+    after = Flash();
+    EXPECT_EQ(Range(after, 0x31000, 0x2000), std::vector<uint8_t>(0x2000, 0xFF));
+    EXPECT_EQ(after[0x33000], 0x00);
+    EXPECT_EQ(Range(after, 0x30000, 600), region);
+
+    mark = sim::m701_flash_log("0000:0b:00.0").size();
+    ASSERT_EQ(VekEraseFlashImage(handle), VEK_SUCCESS);
+    const std::vector<std::string> erases = FlashLogSince(mark);
+    EXPECT_EQ(erases.size(), kBytes / 4096);
+    EXPECT_EQ(erases.back(), "flash block erase 0x3FF000");
+    EXPECT_EQ(Flash(), std::vector<uint8_t>(kBytes, 0xFF));
+    EXPECT_TRUE(sim::m701_log_problems("0000:0b:00.0").empty());
+}
+
+// A DataFlash part that comes up with 528-byte pages: the library asks for 512-byte pages from the next power-up
+// and meanwhile addresses a byte by page and offset, so single reads find each byte where the flash keeps it,
+// across a page end too. A DataFlash part the library's table does not know stays unidentified: its accesses are
+// refused, none divides by its page size of 0.
+TEST_F(VadreAdapter, DataFlashPageAddressing) {
+    constexpr UINT32 kBytes = 8192 * 528;
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash4m528", kBytes, [](std::vector<uint8_t> &F) {
+        F[1000] = 0x5A;
+        F[526] = 0x11, F[527] = 0x22, F[528] = 0x33, F[529] = 0x44;
+    }));
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 528u);
+    const std::vector<std::string> log = sim::m701_flash_log("0000:0b:00.0");
+    EXPECT_NE(std::find(log.begin(), log.end(), "flash page size 512 from the next power-up"), log.end());
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 1000, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x5A);
+    UINT32 dword = 0;
+    EXPECT_EQ(VekReadFlash32(handle, 526, &dword), VEK_SUCCESS);
+    EXPECT_EQ(dword, 0x44332211u);
+    EXPECT_EQ(VekReadFlash8(handle, kBytes / 528 * 512, &byte), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+    TearDown();
+    SetUp();
+
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash256k", 512 * 512));
+    handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 0u);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0u);
+    EXPECT_EQ(VekReadFlash8(handle, 0, &byte), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    UINT8 one = 0;
+    EXPECT_EQ(_VekVadreWriteFlashAtmel(handle, &one, 1, 0, nullptr), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(_VekVadreEraseFlashAtmel(handle), VEK_FLASH_COULD_NOT_BE_ERASED);
 }
 
 }  // namespace
