@@ -303,6 +303,193 @@ TEST_F(VadreAdapter, DataFlashPageAddressing) {
     EXPECT_EQ(_VekVadreEraseFlashAtmel(handle), VEK_FLASH_COULD_NOT_BE_ERASED);
 }
 
+
+// A module update writes the module where the device keeps it and refreshes its checksum: the base configuration
+// keeps the device's pointers and bank bit whatever the buffer holds; the bank in use, a buffer longer than the
+// module and a module the family does not serve are refused with the flash untouched.
+TEST_F(VadreAdapter, ModuleUpdatesKeepThePlacementAndTheChecksums) {
+    const std::vector<uint8_t> image = UpdateImage(0x40);
+    struct Case {
+        const char *name;
+        VEK_FLASH_MODULES module;
+        UINT32 at, size;  // where the module lies in the flash, the buffer's size
+        VEK_STATUS status;
+        std::vector<std::pair<UINT32, UINT32>> kept;  // byte ranges of the module the update does not take
+    };
+    const Case cases[] = {
+        {"base configuration", VADRE_MODULE_BASE, 0, 4096, VEK_SUCCESS, {{1, 4}, {11, 12}, {13, 16}, {17, 20},
+                                                                         {21, 24}, {25, 28}, {126, 128}}},
+        {"serial numbers", VADRE_MODULE_SERIAL, 0x1000, 4096, VEK_SUCCESS, {{4094, 4096}}},
+        {"switch configuration", VADRE_MODULE_SWITCH_CONFIG, 0x2000, 4096, VEK_SUCCESS, {{4, 6}}},
+        {"bank in use", VADRE_MODULE_BANK_A, 0x10000, 0x2000, VEK_FLASH_WRITE_FAILED, {}},
+        {"longer than the module", VADRE_MODULE_SERIAL, 0x1000, 0x2000, VEK_FLASH_IMAGE_IS_BAD, {}},
+        {"not served", static_cast<VEK_FLASH_MODULES>(22), 0, 4096, VEK_INVALID_PARAMETER, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Load());
+        VEK_ADAPTER_HANDLE handle = Open(0, 0);
+        ASSERT_NE(handle, nullptr);
+        const std::vector<uint8_t> before = Flash();
+        std::vector<uint8_t> buffer(c.size);
+        for (UINT32 i = 0; i < c.size; ++i) buffer[i] = static_cast<uint8_t>(0x5C + i * 13 + i / 251);
+        if (c.module == VADRE_MODULE_BASE) {
+            buffer.assign(image.begin(), image.begin() + 4096);
+            buffer[11] |= 1;                                   // bank B
+            buffer[13] = 0x03, buffer[14] = 0, buffer[15] = 0;  // serial numbers at 0x30000
+        }
+        const std::vector<uint8_t> sent = buffer;
+        EXPECT_EQ(_VekVadreUpdateFlashModule(handle, c.module, 0, buffer.data(), c.size), c.status);
+        const std::vector<uint8_t> after = Flash();
+        if (c.status != VEK_SUCCESS) {
+            EXPECT_EQ(after, before);
+        } else {
+            for (UINT32 i = 0; i < c.size; ++i) {
+                const bool kept = std::any_of(c.kept.begin(), c.kept.end(),
+                                              [i](const std::pair<UINT32, UINT32> &r) { return i >= r.first && i < r.second; });
+                if (kept && c.module == VADRE_MODULE_BASE && i != 126 && i != 127) {
+                    EXPECT_EQ(after[c.at + i], before[c.at + i]) << "byte " << i;
+                } else if (!kept) {
+                    EXPECT_EQ(after[c.at + i], sent[i]) << "byte " << i;
+                }
+            }
+            EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+            EXPECT_EQ(Range(after, 0x10000, 0x2000), Range(before, 0x10000, 0x2000));
+        }
+        for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+        TearDown();
+        SetUp();
+    }
+}
+
+// Verifying "the bank in use" compares the image with bank A while A is in use, and with bank B once an update of
+// bank B has switched to it; the first differing byte is reported.
+TEST_F(VadreAdapter, VerifyingTheBankInUseFollowsTheSwitch) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> image = sim::m701_flash_image(kImageBytes);
+    UINT32 fail = 0xFFFFFFFF;
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_SUCCESS);
+    image[0x20007] ^= 0xFF;  // bank B, not in use
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_SUCCESS);
+    image[0x10005] ^= 0xFF;
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(fail, 5u);
+
+    ASSERT_EQ(_VekVadreUpdateFlashModule(handle, VADRE_MODULE_BANK_B, 0, &image[0x20000], 0x2000), VEK_SUCCESS);
+    EXPECT_FALSE(_VekVadreIsBankAActive(handle));
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_SUCCESS);
+    image[0x20007] ^= 0xFF;
+    fail = 0xFFFFFFFF;
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(fail, 7u);
+}
+
+// Taking a module out of a whole-flash image: each way the image can fail to hold it.
+TEST_F(VadreAdapter, ModulesComeOutOfAnImageOnlyWhole) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        const char *name;
+        VEK_FLASH_MODULES module;
+        std::function<void(std::vector<uint8_t> &)> edit;
+        UINT32 size;  // of the image passed
+        VEK_STATUS status;
+        UINT32 at, bytes;  // the module found: its offset in the image and size
+    };
+    auto put24 = [](std::vector<uint8_t> &I, UINT32 At, UINT32 Value) {
+        I[At] = static_cast<uint8_t>(Value >> 16), I[At + 1] = static_cast<uint8_t>(Value >> 8);
+        I[At + 2] = static_cast<uint8_t>(Value);
+    };
+    const Case cases[] = {
+        {"base configuration", VADRE_MODULE_BASE, nullptr, kImageBytes, VEK_SUCCESS, 0, 4096},
+        {"bank A", VADRE_MODULE_BANK_A, nullptr, kImageBytes, VEK_SUCCESS, 0x10000, 0x2000},
+        {"bank B cut at the image's end", VADRE_MODULE_BANK_B,
+         [&](std::vector<uint8_t> &I) { put24(I, 25, kImageBytes - 0x1000); }, kImageBytes, VEK_SUCCESS,
+         kImageBytes - 0x1000, 0x1000},
+        {"image below 4 KB", VADRE_MODULE_BASE, nullptr, 4095, VEK_FLASH_IMAGE_IS_BAD, 0, 0},
+        {"size byte 0xFF", VADRE_MODULE_SERIAL, [](std::vector<uint8_t> &I) { I[12] = 0xFF; }, kImageBytes,
+         VEK_POINTERS_IN_SHADOW_RAM_ARE_CORRUPTED, 0, 0},
+        {"size byte 0", VADRE_MODULE_SWITCH_CONFIG, [](std::vector<uint8_t> &I) { I[16] = 0; }, kImageBytes,
+         VEK_POINTERS_IN_SHADOW_RAM_ARE_CORRUPTED, 0, 0},
+        {"pointer 0", VADRE_MODULE_SERIAL, [&](std::vector<uint8_t> &I) { put24(I, 13, 0); }, kImageBytes,
+         VEK_FLASH_REGION_EMPTY, 0, 0},
+        {"pointer all ones", VADRE_MODULE_BANK_A, [&](std::vector<uint8_t> &I) { put24(I, 21, 0xFFFFFF); },
+         kImageBytes, VEK_FLASH_REGION_EMPTY, 0, 0},
+        {"module past the image", VADRE_MODULE_SWITCH_CONFIG,
+         [&](std::vector<uint8_t> &I) { put24(I, 17, kImageBytes - 0x800); }, kImageBytes, VEK_FLASH_IMAGE_IS_BAD, 0, 0},
+        {"bank A past the image", VADRE_MODULE_BANK_A, nullptr, 0x11000, VEK_FLASH_IMAGE_IS_BAD, 0, 0},
+        {"not served", static_cast<VEK_FLASH_MODULES>(22), nullptr, kImageBytes, VEK_INVALID_PARAMETER, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = sim::m701_flash_image(kImageBytes);
+        if (c.edit) c.edit(image);
+        UINT8 *found = nullptr;
+        UINT32 bytes = 0xDEAD;
+        EXPECT_EQ(_VekVadreGetModuleFromComboImage(handle, c.module, image.data(), c.size, &found, &bytes), c.status);
+        if (c.status == VEK_SUCCESS) {
+            EXPECT_EQ(found, image.data() + c.at);
+            EXPECT_EQ(bytes, c.bytes);
+        } else if (c.status == VEK_FLASH_REGION_EMPTY || c.name == std::string("module past the image")) {
+            EXPECT_EQ(bytes, 0u);
+        }
+    }
+    UINT8 *found = nullptr;
+    UINT32 bytes = 0;
+    EXPECT_EQ(_VekVadreGetModuleFromComboImage(handle, VADRE_MODULE_BASE, nullptr, kImageBytes, &found, &bytes),
+              VEK_INVALID_PARAMETER);
+}
+
+// Writing a whole image erases the part, programs the image and refreshes the checksums, keeping the device's
+// addresses and serial data unless asked to take the image's; a part that cannot be erased gets nothing
+// programmed.
+TEST_F(VadreAdapter, WholeImageWriteKeepsTheDevicesDataUnlessAsked) {
+    const struct {
+        UINT32 flags;
+        const char *faults;
+        VEK_STATUS status;
+        bool images_serial;
+    } cases[] = {
+        {0, "", VEK_SUCCESS, false},
+        {0x2, "", VEK_SUCCESS, true},
+        {0, R"("flash_stuck_busy": true)", VEK_FLASH_WRITE_FAILED, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + c.faults);
+        ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", c.faults));
+        VEK_ADAPTER_HANDLE handle = Open(0, 0);
+        ASSERT_NE(handle, nullptr);
+        const std::vector<uint8_t> before = Flash();
+        std::vector<uint8_t> image = UpdateImage(0x60);
+        const std::vector<uint8_t> sent = image;
+        const size_t mark = sim::m701_flash_log("0000:0b:00.0").size();
+        EXPECT_EQ(_VekVadreWriteFlashImageEx(handle, image.data(), kImageBytes, c.flags, nullptr), c.status);
+        const std::vector<uint8_t> after = Flash();
+        if (c.status != VEK_SUCCESS) {
+            for (const std::string &line : FlashLogSince(mark)) EXPECT_EQ(line.find("program"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(Range(after, 0x10000, 0x2000), Range(sent, 0x10000, 0x2000));
+            EXPECT_EQ(Range(after, 0x20000, 0x2000), Range(sent, 0x20000, 0x2000));
+            EXPECT_EQ(after[84], 0x60);
+            EXPECT_EQ(Range(after, 0x1008, 72), Range(c.images_serial ? sent : before, 0x1008, 72));
+            EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+            EXPECT_EQ(Range(after, kImageBytes, 0x1000), std::vector<uint8_t>(0x1000, 0xFF));
+            for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 }  // namespace
 
 }  // namespace module6_vadre_adapter_test
