@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "device.h"
 #include "pci.h"
+#include "pcibus.h"
 #include "platform.h"
 #include "ring_offload.h"
 #include "spi_eeprom.h"
@@ -122,7 +123,6 @@ public:
                 regs_[0x29] = uint32_t{mac[0]} << 24 | mac[1] << 16 | mac[2] << 8 | 0xFF;
                 regs_[0x28] = 0xFF000000u | mac[3] << 16 | mac[4] << 8 | mac[5];
             }
-            for (uint32_t v = 0; v < kQueues; ++v) regs_[0x11003 + 4 * v] = 1;  // vectors masked
         } else {
             for (uint32_t q = 0; q < kVfQueues; ++q) regs_[0x800C + 0x40 * q] = 8 * q | 0x50000;
             if (mac.size() == 6) {
@@ -134,22 +134,15 @@ public:
         link_control_ = 0;
     }
 
+    // BAR 1 is the MSI-X BAR: the platform answers its table and pending bits, the rest reads 0.
     uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) override {
-        if (bar == 1) {
-            bar = 0;
-            offset = offset < 0x1000 ? 4ull * kMsixTable + offset : 4ull * 0x7FFFFF;  // pending bits read 0
-        }
+        if (bar == 1) return 0;
         const uint32_t value = read_dword(bar, static_cast<uint32_t>(offset / 4));
         const unsigned shift = 8 * (offset % 4);
         return size == 4 ? value : (value >> shift) & ((1u << (8 * size)) - 1);
     }
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override {
         if (bar == 2 && size == 4) return global_write(static_cast<uint32_t>(offset / 4), value);
-        if (bar == 1) {
-            if (offset >= 0x1000) return;
-            bar = 0;
-            offset += 4ull * kMsixTable;
-        }
         if (bar != 0) return;
         const uint32_t index = static_cast<uint32_t>(offset / 4);
         if (size != 4) {
@@ -163,31 +156,31 @@ public:
         return bar == 0 ? peek(static_cast<uint32_t>(offset / 4)) : 0;
     }
 
+    // The platform places the PCI Express capability (at 0x70 beside the family's MSI-X capability at 0xB0) and
+    // MSI-X; the model answers the link capabilities and the link control and status of the PCI Express
+    // capability from its keys, a PF's VPD capability at 0xD0 (after the platform's list) and word 0x190.
     std::vector<unsigned> config_dwords() const override {
-        return {0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x2C, 0x2D, 0x2E, kVpd / 4, kVpd / 4 + 1, 0x64};
+        const unsigned link = pcie_ / 4 + 3;
+        if (vf()) return {link, link + 1, 0x64};
+        return {link, link + 1, kVpd / 4, kVpd / 4 + 1, 0x64};
     }
+    unsigned own_capability() const override { return vf() ? 0 : kVpd; }
     uint32_t config_dword_read(unsigned dword) override {
         auto code = [](unsigned speed) { return speed == 2500 ? 1u : speed == 5000 ? 2u : 3u; };
+        const unsigned link = pcie_ / 4 + 3;
+        if (dword == link) return code(card_.caps_speed) | card_.caps_width << 4;
+        if (dword == link + 1) return link_control_ | (code(card_.link_speed) | card_.link_width << 4) << 16;
         switch (dword) {
-            case 0x1C: return 0x10 | 0xB0 << 8 | 0x0002u << 16;  // PCI Express, next MSI-X
-            case 0x1D: return 0x00008CC2;                        // device capabilities: 512-byte payload
-            case 0x1E: return 0x2810;                            // device control: 128-byte payload
-            case 0x1F: return code(card_.caps_speed) | card_.caps_width << 4;
-            case 0x20: return link_control_ | (code(card_.link_speed) | card_.link_width << 4) << 16;
-            case 0x2C: return 0x11 | (vf() ? 0 : kVpd) << 8 | (msix_control_ | (kQueues - 1)) << 16;  // 256 vectors
             case kVpd / 4: return 0x03 | vpd_address_ << 16 | (vpd_flag_ ? 0x80000000u : 0);  // VPD, last
             case kVpd / 4 + 1: return vpd_data_;
-            case 0x2D: return 0x1;                                            // table: BAR 1 offset 0
-            case 0x2E: return 0x1001;                                         // pending bits: BAR 1 + 0x1000
             case 0x64: return card_.ari ? 0x10 : 0;
             default: return 0;
         }
     }
     void config_dword_write(unsigned dword, uint32_t value) override {
-        if (dword == 0x20) link_control_ = value & 0x0FC3;
-        if (dword == 0x2C) msix_control_ = (value >> 16) & 0xC000;
+        if (dword == pcie_ / 4 + 4) link_control_ = value & 0x0FC3;
         // A VPD read: the flag clear with an address starts it, and the data is there at once.
-        if (dword == kVpd / 4 && (value & 0x80000000u) == 0) {
+        if (!vf() && dword == kVpd / 4 && (value & 0x80000000u) == 0) {
             vpd_address_ = (value >> 16) & 0x7FFC;
             vpd_data_ = 0;
             const std::vector<uint8_t> vpd = vpd_bytes();
@@ -234,6 +227,7 @@ public:
 
 private:
     bool vf() const { return card_.vf >= 0; }
+    const std::string &location() const { return function().location; }
     // The mailbox memory behind a register of this function, or null.
     uint32_t *mailbox(uint32_t index) const {
         if (!vf() && index >= kPfMbmem && index < kPfMbmem + 64 * 16) return &switch_->mbmem[index - kPfMbmem];
@@ -250,6 +244,11 @@ private:
         if (bar == 2) return global_read(index);
         if (bar != 0) return 0;
         if (missing_vf_queue(index)) return kAllOnes;
+        if (index >= kMsixTable && index < kMsixTable + 4 * kQueues) {
+            uint32_t entry = 0;
+            msix_vector_access(location(), (index - kMsixTable) / 4, index % 4, &entry, false);
+            return entry;
+        }
         uint32_t value = peek(index);
         if (!vf() && index == 0x20C3 && dma_pending_) value |= 0x80;
         return value;
@@ -271,7 +270,7 @@ private:
         }
         if (!vf() && index >= kMsixTrigger && index < kMsixTrigger + kQueues) return msix_trigger(index - kMsixTrigger);
         if (index >= kMsixTable && index < kMsixTable + 4 * kQueues) {
-            regs_[index] = value;  // the vector table: not logged
+            msix_vector_access(location(), (index - kMsixTable) / 4, index % 4, &value, true);  // not logged
             return;
         }
         if (!vf() && index >= kPushWindow && index < kPushWindow + 0x400 * kQueues) {
@@ -525,9 +524,11 @@ private:
 
     // ---- MSI-X: a write of 0x12400 + v sends vector v's message while MSI-X is on and the vector unmasked.
     void msix_trigger(uint32_t v) {
-        const uint32_t control = peek(kMsixTable + 4 * v + 3);
-        const bool enabled = (msix_control_ & 0x8000) != 0 && (msix_control_ & 0x4000) == 0;
-        const bool masked = (control & 1) != 0 && !msix_masked_delivers_;
+        uint32_t entry[4] = {};
+        const MsixCapability capability = msix_capability(location());
+        const bool enabled = (capability.control & 0x8000) != 0 && (capability.control & 0x4000) == 0 &&
+                             msix_vector(location(), v, entry);
+        const bool masked = (entry[3] & 1) != 0 && !msix_masked_delivers_;
         if (!enabled || masked) {
             log_.push_back("msix " + std::to_string(v) + (enabled ? " masked" : " off"));
             return;
@@ -536,8 +537,8 @@ private:
             log_.push_back("msix " + std::to_string(v) + " dropped (msix_no_message)");
             return;
         }
-        const uint64_t address = uint64_t{peek(kMsixTable + 4 * v + 1)} << 32 | peek(kMsixTable + 4 * v);
-        const uint32_t data = peek(kMsixTable + 4 * v + 2);
+        const uint64_t address = uint64_t{entry[1]} << 32 | entry[0];
+        const uint32_t data = entry[2];
         void *memory = dma_memory(address, 4);
         if (memory == nullptr) {
             log_.push_back("violation msix " + std::to_string(v) + " message to " + hex(static_cast<uint32_t>(address), 8) +
@@ -712,6 +713,7 @@ private:
     std::shared_ptr<Switch> switch_;
     std::unordered_map<uint32_t, uint32_t> regs_;
     std::vector<std::pair<uint32_t, uint32_t>> stuck_;  // "stuck_bit": byte offset, bits
+    unsigned pcie_ = CapabilityLayout::pci_express(function());  // where the platform put the capability
     uint32_t vpd_address_ = 0, vpd_data_ = 0;
     bool vpd_flag_ = false, spi_busy_stuck_ = false, bsm_holds_flash_ = false, msix_masked_delivers_ = false;
     int64_t msix_no_message_ = -1;
@@ -719,7 +721,7 @@ private:
 
 public:
     std::vector<uint64_t *> frame_counters_;  // counters of frames sent and received
-    uint32_t link_control_ = 0, msix_control_ = 0;
+    uint32_t link_control_ = 0;
     int64_t mbx_corrupt_ = 0, queue_stuck_ = -1, window_writes_ = 0, sm_error_ = -1;
     bool sm_open_ = false;
     uint32_t sm_head_ = 1, sm_tail_ = 1;
