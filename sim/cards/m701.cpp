@@ -54,8 +54,8 @@ constexpr uint32_t kBaseLow = 0, kBaseHigh = 1, kLength = 2, kHead = 4, kTail = 
 constexpr uint32_t kTxEnable = 1u << 14, kTxPush = 1u << 28, kRxEnable = 1u << 0;
 // The switch's VLAN table (one enable bit per id), its count of frames it dropped for their id, receive-side
 // scaling's control, key and redirection table.
-constexpr uint32_t kVlanTable = 0x14000, kVlanDropped = 0x14080, kRssControl = 0x2100, kRssKey = 0x800, kReta = 0x1000;
-// What the switch's receive side writes back besides the frame: the stripped tag, the RSS type and hash.
+constexpr uint32_t kVlanTable = 0x14000, kVlanDropped = 0x16080, kRssControl = 0x2100, kRssKey = 0x800, kReta = 0x1000;
+// What the switch's receive side writes back besides the frame: its VLAN, the RSS type and hash.
 struct RxMeta {
     uint16_t vlan = 0;
     uint32_t rss_type = 0, rss_hash = 0;
