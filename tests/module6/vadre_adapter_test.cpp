@@ -19,6 +19,7 @@
 #include "simcard.h"
 #include "vadre_flash.h"
 #include "vadre_i.h"
+#include "vadre_rings.h"
 #include "vekcodes.h"
 #include "vekflash.h"
 #include "vekmemory.h"
@@ -488,6 +489,51 @@ TEST_F(VadreAdapter, WholeImageWriteKeepsTheDevicesDataUnlessAsked) {
         TearDown();
         SetUp();
     }
+}
+
+
+// The rings refuse what would overrun them: a ring whose bytes do not fit 32 bits, packets of no size, larger than
+// a pool buffer or than the buffer they come from, a transmit longer than a pool buffer; a head register outside
+// the ring (all ones) counts no free descriptor and walks no buffer.
+TEST_F(VadreAdapter, RingsRefuseWhatWouldOverrunThem) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    const UINT32 pool = handle->TxControl.Size;
+    ASSERT_GT(pool, 0u);
+    std::vector<UINT8> data(pool + 64, 0x5A);
+    const struct {
+        const char *name;
+        std::function<VEK_STATUS()> call;
+        VEK_STATUS status;
+    } cases[] = {
+        {"ring bytes past 32 bits", [&] { return _VekVadreAllocateReceiveResourcesPerQueue(handle, 0x10000000, nullptr, 5); },
+         VEK_RESOURCE_ALLOCATION_FAILED},
+        {"packet size 0", [&] { UINT32 n = 4; return _VekVadreLoadPackets(handle, 0, data.data(), 1024, 0, &n); },
+         VEK_INVALID_PARAMETER},
+        {"buffer below the packet", [&] { UINT32 n = 4; return _VekVadreLoadPackets(handle, 0, data.data(), 100, 200, &n); },
+         VEK_INVALID_PARAMETER},
+        {"packet above a pool buffer",
+         [&] { UINT32 n = 1; return _VekVadreLoadPackets(handle, 0, data.data(), pool + 64, pool + 64, &n); },
+         VEK_INVALID_PARAMETER},
+        {"transmit above a pool buffer", [&] {
+             VEK_GENERIC_DESCRIPTOR descriptor{};
+             return _VekVadreTransmitDataAndDescriptorOnQueue(handle, 0, data.data(), pool + 1, nullptr, &descriptor);
+         }, VEK_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.call(), c.status) << c.name;
+
+    handle->TxResourceMethod = VEK_RESOURCE_HEAD_TAIL_MATH;
+    UINT32 count = 0xDEAD;
+    ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 31u) << "a fresh ring: all but one";
+    sim::m701_poke("0000:0b:00.0", 0x8004, 0xFFFFFFFF);
+    count = 0xDEAD;
+    ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    sim::m701_poke("0000:0b:00.0", 0x8004, 0);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 
 }  // namespace
