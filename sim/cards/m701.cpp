@@ -94,6 +94,7 @@ public:
         msix_masked_delivers_ = fault_bool(function, "msix_masked_delivers");
         tx_stall_ = fault_bool(function, "tx_stall");
         rx_bad_checksum_ = fault_bool(function, "rx_bad_checksum");
+        vpd_no_end_ = fault_bool(function, "vpd_no_end");
         stuck_ = function.stuck_bits;
         if (!vf() && switch_->flash == nullptr) {
             const std::string &image = function.flash.image;
@@ -186,7 +187,9 @@ public:
             const std::vector<uint8_t> vpd = vpd_bytes();
             for (uint32_t i = 0; i < 4; ++i) {
                 const uint32_t at = vpd_address_ + i;
-                vpd_data_ |= uint32_t{at < vpd.size() ? vpd[at] : uint8_t{0}} << (8 * i);
+                uint8_t byte = at < vpd.size() ? vpd[at] : uint8_t{0};
+                if (vpd_no_end_) byte = at % 3 == 0 ? 0x82 : 0;  // identifier strings of length 0, on and on
+                vpd_data_ |= uint32_t{byte} << (8 * i);
             }
             vpd_flag_ = true;
         }
@@ -717,7 +720,7 @@ private:
     uint32_t vpd_address_ = 0, vpd_data_ = 0;
     bool vpd_flag_ = false, spi_busy_stuck_ = false, bsm_holds_flash_ = false, msix_masked_delivers_ = false;
     int64_t msix_no_message_ = -1;
-    bool tx_stall_ = false, rx_bad_checksum_ = false;
+    bool tx_stall_ = false, rx_bad_checksum_ = false, vpd_no_end_ = false;
 
 public:
     std::vector<uint64_t *> frame_counters_;  // counters of frames sent and received
@@ -765,7 +768,8 @@ ModelDefinition m701_model() {
                          {"msix_no_message", FaultSwitch::Kind::Int, 0, kQueues - 1},
                          {"msix_masked_delivers", FaultSwitch::Kind::Bool},
                          {"tx_stall", FaultSwitch::Kind::Bool},
-                         {"rx_bad_checksum", FaultSwitch::Kind::Bool}};
+                         {"rx_bad_checksum", FaultSwitch::Kind::Bool},
+                         {"vpd_no_end", FaultSwitch::Kind::Bool}};
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {

@@ -536,6 +536,21 @@ TEST_F(VadreAdapter, RingsRefuseWhatWouldOverrunThem) {
     for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 
+
+// A VPD without an end (identifier strings of length 0 to the last address) ends the walk at the end of the VPD
+// space: no PEP number, the open goes on and the station address comes from the address registers.
+TEST_F(VadreAdapter, VpdWithoutAnEndGivesNoPepNumber) {
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 7)", R"("vpd_no_end": true)"));
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    UINT8 pep = 0xEE;
+    EXPECT_EQ(_VekVadreReadPepNumber(handle, &pep), VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE);
+    EXPECT_EQ(VekGetPepNumber(handle, &pep), VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE);
+    UINT8 mac[6] = {};
+    EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
+    EXPECT_EQ(std::vector<UINT8>(mac, mac + 6), (std::vector<UINT8>{0x02, 0x00, 0x00, 0x00, 0x07, 0x01}));
+}
+
 }  // namespace
 
 }  // namespace module6_vadre_adapter_test
