@@ -24,6 +24,7 @@
 #include "vekflash.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vektxrx.h"
 
 namespace module6_vadre_adapter_test {
 
@@ -549,6 +550,32 @@ TEST_F(VadreAdapter, VpdWithoutAnEndGivesNoPepNumber) {
     UINT8 mac[6] = {};
     EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
     EXPECT_EQ(std::vector<UINT8>(mac, mac + 6), (std::vector<UINT8>{0x02, 0x00, 0x00, 0x00, 0x07, 0x01}));
+}
+
+
+// A confirmed transmit gives its pool buffer back at once and marks its descriptor as holding none, so the
+// counting walk over the completed descriptors gives nothing back twice: a buffer taken again since stays taken.
+TEST_F(VadreAdapter, ConfirmedTransmitGivesItsBufferBackOnce) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    const UINT32 free_before = _VekGetTransmitBufferCount(handle);
+    std::vector<UINT8> frame(64, 0x33);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(_VekVadreTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 64, 100, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before) << "frame " << i;
+    }
+    VADRE_TX_CONTROL_STRUCT tx{};
+    ASSERT_EQ(_VekVadreGetTxControlStructureForQueue(handle, 0, &tx), VEK_SUCCESS);
+    for (UINT32 i = 0; i < 3; ++i) EXPECT_EQ(tx.BufferIndex[i], 0xFFFFFFFFu) << "descriptor " << i;
+    const UINT32 held = _VekGetNextAvailableTransmitBuffer(handle, 0);
+    ASSERT_NE(held, VEK_NO_TX_BUFFER);
+    UINT32 count = 0;
+    ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before - 1) << "the buffer taken stays taken";
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 
 }  // namespace
