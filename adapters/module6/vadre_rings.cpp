@@ -714,7 +714,7 @@ VEK_STATUS _VekVadreReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
             if ((status & (1u << 10)) != 0) flags |= 0x400000;
             if ((status & ((1u << 15) | (1u << 12))) != 0) flags |= 0x40;
             if ((status & ((1u << 11) | (1u << 14))) != 0) flags |= 0x20;
-            if ((*ReceiveFlags & 1) != 0) _VekVadreCheckRssInRxDesc(Handle, Queue, &desc, &flags);
+            if ((flags & 1) != 0) _VekVadreCheckRssInRxDesc(Handle, Queue, &desc, &flags);
         }
         if (desc.w.vlan != 0) {
             flags |= UINT32{desc.w.vlan} << 16;

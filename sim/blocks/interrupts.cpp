@@ -1,5 +1,6 @@
 #include "interrupts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,7 +19,7 @@ std::string hex(uint64_t value) {
     return text;
 }
 
-constexpr unsigned MSI = CapabilityLayout::MSI, MSIX = CapabilityLayout::MSIX;
+constexpr unsigned MSI = CapabilityLayout::MSI;
 constexpr uint32_t MSI_ENABLE = 0x0001;     // message control bit 0
 constexpr uint32_t MSIX_ENABLE = 0x8000;    // message control bit 15
 constexpr uint32_t MSIX_FUNCTION_MASK = 0x4000;
@@ -73,11 +74,12 @@ void InterruptBlock::raise(RegisterFile &regs, uint32_t bits) {
 }
 
 void InterruptBlock::send(uint32_t causes) {
-    const uint32_t msix_control = config_read(location_, MSIX + 2, 2);
+    const MsixCapability msix = msix_capability(location_);
+    const uint32_t msix_control = msix.control;
     if ((msix_control & MSIX_ENABLE) != 0) {
         for (unsigned bit = 0; bit < 32; ++bit) {
             if ((causes & (1u << bit)) == 0) continue;
-            const unsigned vector = bit % MSIX_VECTORS;
+            const unsigned vector = bit % std::min(msix.vectors == 0 ? MSIX_VECTORS : msix.vectors, MSIX_VECTORS);
             uint32_t entry[4] = {};
             if (!msix_vector(location_, vector, entry)) continue;
             if ((msix_control & MSIX_FUNCTION_MASK) != 0 || (entry[3] & VECTOR_MASKED) != 0) {

@@ -65,8 +65,22 @@ std::vector<FlashChip> make_chips() {
     add({.name = "heln1m", .jedec = {0x7E, 0x20, 0x14}, .size = 0x100000, .large_sector = 0x10000,
          .large_erase = 0xD8, .chip_erase = {0xC7, 0}, .page_ns = 2'000, .large_erase_ns = 2'000'000,
          .chip_erase_ns = 20'000'000});
+    // DataFlash parts of 8192 pages, coming up with pages of 512 or of 528 bytes (JEDEC 1F 27: density code 7).
+    add({.name = "dataflash4m", .jedec = {0x1F, 0x27, 0x01}, .size = 8192 * 512, .chip_erase = {0, 0}, .program = 0x82,
+         .page_ns = 3'000'000, .small_erase_ns = 45'000'000, .chip_erase_ns = 1'000'000'000, .dataflash_page = 512});
+    add({.name = "dataflash4m528", .jedec = {0x1F, 0x27, 0x01}, .size = 8192 * 528, .chip_erase = {0, 0},
+         .program = 0x82, .page_ns = 3'000'000, .small_erase_ns = 45'000'000, .chip_erase_ns = 1'000'000'000,
+         .dataflash_page = 528});
+    // A DataFlash part of 512 pages of 512 bytes (density code 3) that the library's table does not list.
+    add({.name = "dataflash256k", .jedec = {0x1F, 0x23, 0x01}, .size = 512 * 512, .chip_erase = {0, 0},
+         .program = 0x82, .page_ns = 3'000'000, .small_erase_ns = 45'000'000, .chip_erase_ns = 1'000'000'000,
+         .dataflash_page = 512});
     return chips;
 }
+
+constexpr uint8_t DF_STATUS = 0xD7, DF_PAGE_ERASE = 0x81, DF_BLOCK_ERASE = 0x50, DF_CHIP_ERASE = 0xC7,
+                  DF_CONFIGURE = 0x3D;
+constexpr uint32_t DF_BLOCK_PAGES = 8, DF_CHIP_ERASE_TAIL = 0x94809A, DF_PAGES_512 = 0x2A80A6, DF_PAGES_528 = 0x2A80A7;
 
 }  // namespace
 
@@ -126,6 +140,8 @@ std::vector<FaultSwitch> flash_fault_switches() {
 SpiFlash::SpiFlash(Clock &clock, const FlashChip &chip, const std::string &image, std::vector<std::string> &log)
     : clock_(clock), chip_(chip), log_(log), bytes_(chip.size, 0xFF), file_(image, bytes_, chip.name) {
     status_bits_ = chip.protected_at_power_up ? PROTECTION : 0;
+    df_page_ = df_next_page_ = chip.dataflash_page;
+    df_buffer_.assign(chip.dataflash_page, 0xFF);
 }
 
 SpiFlash::~SpiFlash() = default;
@@ -289,6 +305,17 @@ void SpiFlash::rising(bool si) {
         case Phase::Address:
             address_ = address_ << 8 | byte;
             if (++address_bytes_ < 3) break;
+            if (dataflash()) {
+                if (opcode_ == OP_READ || opcode_ == OP_FAST_READ) address_ = df_physical(address_, "read");
+                if (opcode_ == OP_READ) {
+                    start_output();
+                } else if (opcode_ == OP_FAST_READ) {
+                    phase_ = Phase::Dummy;
+                } else {
+                    phase_ = opcode_ == chip_.program ? Phase::Data : Phase::Ignore;  // the others act at deselect
+                }
+                break;
+            }
             if (opcode_ == OP_READ || opcode_ == OP_ID_90 || opcode_ == OP_ID_AB) {
                 start_output();
             } else if (opcode_ == OP_FAST_READ) {
@@ -336,11 +363,15 @@ uint8_t SpiFlash::next_output() {
         case OP_ID_AB: return id_byte(chip_.id_ab);
         case OP_ID_15: return id_byte(chip_.id_15);
         case OP_STATUS: return status();
+        case DF_STATUS:
+            if (dataflash()) return df_status();
+            return bytes_[address_++ % chip_.size];
         default: return bytes_[address_++ % chip_.size];  // reads run on and wrap at the end
     }
 }
 
 void SpiFlash::decode() {
+    if (dataflash()) return df_decode();
     if (busy() && opcode_ != OP_STATUS) {
         log_.push_back("violation flash command " + flash_hex(opcode_, 2) + " while busy");
         phase_ = Phase::Ignore;
@@ -384,6 +415,7 @@ void SpiFlash::decode() {
 
 void SpiFlash::end_command() {
     if (phase_ == Phase::Opcode || phase_ == Phase::Idle) return;
+    if (dataflash()) return df_end_command();
     const bool whole = address_bytes_ == 0xFF;
     const bool latched = (status_bits_ & WEL) != 0;
     auto needs_enable = [this, latched](const std::string &what) {
@@ -472,6 +504,98 @@ void SpiFlash::end_command() {
         erase_range(first, std::min(sector, chip_.size - first));
         make_busy(small ? chip_.small_erase_ns : chip_.large_erase_ns);
         if (faults_.stuck_busy) stuck_ = true;
+    }
+}
+
+// ---- DataFlash ------------------------------------------------------------------------------------------------
+
+uint8_t SpiFlash::df_status() const {
+    const bool protect = (status_bits_ & PROTECTION) != 0;
+    return static_cast<uint8_t>((busy() ? 0 : 0x80) | 0x34 | (protect ? 0x02 : 0) | (df_page_ == 512 ? 0x01 : 0));
+}
+
+// Where an address of a command lies in the part's bytes.
+uint32_t SpiFlash::df_physical(uint32_t address, const char *what) {
+    if (df_page_ == 512) return alias(address, what);
+    uint32_t byte = address & 0x3FF, page = address >> 10;
+    if (byte >= 528) {
+        log_.push_back(std::string("violation flash ") + what + " at " + flash_hex(address, 6) + ": byte " +
+                       std::to_string(byte) + " of a 528-byte page");
+        byte %= 528;
+    }
+    const uint32_t pages = chip_.size / 528;
+    if (page >= pages) {
+        log_.push_back(std::string("violation flash ") + what + " at " + flash_hex(address, 6) + " past the part's end");
+        page %= pages;
+    }
+    return page * 528 + byte;
+}
+
+void SpiFlash::df_decode() {
+    if (busy() && opcode_ != DF_STATUS) {
+        log_.push_back("violation flash command " + flash_hex(opcode_, 2) + " while busy");
+        phase_ = Phase::Ignore;
+        return;
+    }
+    switch (opcode_) {
+        case OP_JEDEC: start_output(); break;
+        case DF_STATUS:
+            ++status_reads_;
+            start_output();
+            break;
+        case OP_READ:
+        case OP_FAST_READ:
+        case DF_PAGE_ERASE:
+        case DF_BLOCK_ERASE:
+        case DF_CHIP_ERASE:
+        case DF_CONFIGURE: phase_ = Phase::Address; break;
+        default:
+            if (opcode_ == chip_.program) {
+                phase_ = Phase::Address;
+            } else {
+                phase_ = Phase::Ignore;  // 0x06, 0x04 and anything else: nothing
+                opcode_ = 0;
+            }
+    }
+}
+
+void SpiFlash::df_end_command() {
+    const bool changes_pages = opcode_ == chip_.program || opcode_ == DF_PAGE_ERASE || opcode_ == DF_BLOCK_ERASE;
+    if (address_bytes_ != 3 || opcode_ == OP_READ || opcode_ == OP_FAST_READ || opcode_ == OP_JEDEC) return;
+    const uint32_t page_bytes = df_page_;
+    auto erase_pages = [&](uint32_t first_page, uint32_t pages, uint64_t ns, const std::string &what) {
+        if (!writable(what.c_str()) || !changes(what.c_str())) return;
+        const uint32_t first = first_page * page_bytes;
+        log_.push_back("flash " + what + " " + flash_hex(first, 6));
+        erase_range(first, std::min(pages * page_bytes, chip_.size - first));
+        make_busy(ns);
+        if (faults_.stuck_busy) stuck_ = true;
+    };
+    const uint32_t physical = changes_pages ? df_physical(address_, "command") : 0, page = physical / page_bytes;
+    if (opcode_ == chip_.program) {
+        if (data_.empty()) return;
+        const uint32_t start = physical % page_bytes;
+        for (size_t i = 0; i < data_.size(); ++i) df_buffer_[(start + i) % page_bytes] = data_[i];
+        if (!writable("page program") || !changes("page program")) return;
+        const uint32_t first = page * page_bytes;
+        log_.push_back("flash program " + flash_hex(first, 6) + " " + std::to_string(data_.size()));
+        if (++programs_ == faults_.drop_program) {
+            log_.push_back("flash program dropped");
+        } else {
+            erase_range(first, page_bytes);
+            for (uint32_t i = 0; i < page_bytes; ++i) store(first + i, df_buffer_[i]);
+        }
+        make_busy(chip_.page_ns);
+        if (faults_.stuck_busy) stuck_ = true;
+    } else if (opcode_ == DF_PAGE_ERASE) {
+        erase_pages(page, 1, chip_.page_ns, "page erase");
+    } else if (opcode_ == DF_BLOCK_ERASE) {
+        erase_pages(page / DF_BLOCK_PAGES * DF_BLOCK_PAGES, DF_BLOCK_PAGES, chip_.small_erase_ns, "block erase");
+    } else if (opcode_ == DF_CHIP_ERASE && address_ == DF_CHIP_ERASE_TAIL) {
+        erase_pages(0, chip_.size / page_bytes, chip_.chip_erase_ns, "chip erase");
+    } else if (opcode_ == DF_CONFIGURE && (address_ == DF_PAGES_512 || address_ == DF_PAGES_528)) {
+        df_next_page_ = address_ == DF_PAGES_512 ? 512 : 528;
+        log_.push_back("flash page size " + std::to_string(df_next_page_) + " from the next power-up");
     }
 }
 

@@ -15,6 +15,14 @@
 // Controllers in front of the part (a flash window, a FLSW sequencer) reach it through read(), program() and
 // erase(), which apply the same protection, faults and busy times.
 //
+// DataFlash parts (manufacturer 0x1F, `FlashChip::dataflash_page`) have a command set of their own: 0x9F, 0xD7
+// status (bit 7 ready, bits 5-2 the density 1101, bit 1 sectors protected, bit 0 pages of 512 bytes), 0x03 and 0x0B
+// reads running on through the part, 0x82 program through the buffer (address and data to the buffer, wrapping
+// in the page; at deselect the page is erased and the buffer written, no write enable needed), 0x81 page erase,
+// 0x50 block erase (8 pages), C7 94 80 9A chip erase, and 3D 2A 80 A6 (A7) which sets pages of 512 (528) bytes
+// from the next power-up on. With 528-byte pages an address is page << 10 | byte (byte < 528), with 512-byte
+// pages the byte's offset; 0x06 and 0x04 are no DataFlash commands and do nothing.
+//
 // Fault switches (read by the card, the same meaning everywhere): "flash_write_protect" (the write-protect pin
 // is held: the part comes up protected and status writes are ignored, so nothing is programmed or erased),
 // "flash_stuck_busy" (after the first program or erase the part stays busy for ever), "flash_drop_program" N
@@ -52,6 +60,9 @@ struct FlashChip {
     bool protected_at_power_up = false;
     uint64_t page_ns = 700'000, word_ns = 10'000, small_erase_ns = 40'000'000, large_erase_ns = 300'000'000,
              chip_erase_ns = 2'000'000'000, status_ns = 5'000'000;
+    // A DataFlash part (the command set of its own, below): the page size it comes up with, 512 or 528 bytes
+    // (`size` is then its pages times that); 0: not a DataFlash part.
+    uint32_t dataflash_page = 0;
 };
 
 // The parts the machine file may name, in order; the first is the default.
@@ -142,6 +153,15 @@ private:
     int64_t changes_ = 0;  // programs and erases run, for "flash_dies_after"
     bool changes(const char *what);
     uint64_t status_reads_ = 0;
+
+    // DataFlash: the page size in use, the one set for the next power-up, the program buffer.
+    uint32_t df_page_ = 0, df_next_page_ = 0;
+    std::vector<uint8_t> df_buffer_;
+    bool dataflash() const { return chip_.dataflash_page != 0; }
+    uint32_t df_physical(uint32_t address, const char *what);
+    uint8_t df_status() const;
+    void df_decode();
+    void df_end_command();
 
     Phase phase_ = Phase::Idle;
     bool selected_ = false, sck_ = false, so_ = true;

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "device.h"
 #include "pci.h"
+#include "pcibus.h"
 #include "platform.h"
 #include "ring_offload.h"
 #include "spi_eeprom.h"
@@ -51,6 +52,14 @@ constexpr uint32_t kMsixTable = 0x11000, kMsixTrigger = 0x12400;
 constexpr uint32_t kRxQueues = 0x4000, kTxQueues = 0x8000, kPushWindow = 0x40000, kDmaControl = 0x20C3;
 constexpr uint32_t kBaseLow = 0, kBaseHigh = 1, kLength = 2, kHead = 4, kTail = 5, kControl = 6;
 constexpr uint32_t kTxEnable = 1u << 14, kTxPush = 1u << 28, kRxEnable = 1u << 0;
+// The switch's VLAN table (one enable bit per id), its count of frames it dropped for their id, receive-side
+// scaling's control, key and redirection table.
+constexpr uint32_t kVlanTable = 0x14000, kVlanDropped = 0x16080, kRssControl = 0x2100, kRssKey = 0x800, kReta = 0x1000;
+// What the switch's receive side writes back besides the frame: its VLAN, the RSS type and hash.
+struct RxMeta {
+    uint16_t vlan = 0;
+    uint32_t rss_type = 0, rss_hash = 0;
+};
 constexpr uint32_t kQptc = 9, kQbtcLow = 0xA, kQprc = 0xA, kQprdc = 0xB, kQbrcLow = 0xC;
 
 std::map<std::pair<const void *, std::string>, std::weak_ptr<Switch>> &switches() {
@@ -85,6 +94,7 @@ public:
         msix_masked_delivers_ = fault_bool(function, "msix_masked_delivers");
         tx_stall_ = fault_bool(function, "tx_stall");
         rx_bad_checksum_ = fault_bool(function, "rx_bad_checksum");
+        vpd_no_end_ = fault_bool(function, "vpd_no_end");
         stuck_ = function.stuck_bits;
         if (!vf() && switch_->flash == nullptr) {
             const std::string &image = function.flash.image;
@@ -114,7 +124,6 @@ public:
                 regs_[0x29] = uint32_t{mac[0]} << 24 | mac[1] << 16 | mac[2] << 8 | 0xFF;
                 regs_[0x28] = 0xFF000000u | mac[3] << 16 | mac[4] << 8 | mac[5];
             }
-            for (uint32_t v = 0; v < kQueues; ++v) regs_[0x11003 + 4 * v] = 1;  // vectors masked
         } else {
             for (uint32_t q = 0; q < kVfQueues; ++q) regs_[0x800C + 0x40 * q] = 8 * q | 0x50000;
             if (mac.size() == 6) {
@@ -126,22 +135,15 @@ public:
         link_control_ = 0;
     }
 
+    // BAR 1 is the MSI-X BAR: the platform answers its table and pending bits, the rest reads 0.
     uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) override {
-        if (bar == 1) {
-            bar = 0;
-            offset = offset < 0x1000 ? 4ull * kMsixTable + offset : 4ull * 0x7FFFFF;  // pending bits read 0
-        }
+        if (bar == 1) return 0;
         const uint32_t value = read_dword(bar, static_cast<uint32_t>(offset / 4));
         const unsigned shift = 8 * (offset % 4);
         return size == 4 ? value : (value >> shift) & ((1u << (8 * size)) - 1);
     }
     void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override {
         if (bar == 2 && size == 4) return global_write(static_cast<uint32_t>(offset / 4), value);
-        if (bar == 1) {
-            if (offset >= 0x1000) return;
-            bar = 0;
-            offset += 4ull * kMsixTable;
-        }
         if (bar != 0) return;
         const uint32_t index = static_cast<uint32_t>(offset / 4);
         if (size != 4) {
@@ -155,37 +157,39 @@ public:
         return bar == 0 ? peek(static_cast<uint32_t>(offset / 4)) : 0;
     }
 
+    // The platform places the PCI Express capability (at 0x70 beside the family's MSI-X capability at 0xB0) and
+    // MSI-X; the model answers the link capabilities and the link control and status of the PCI Express
+    // capability from its keys, a PF's VPD capability at 0xD0 (after the platform's list) and word 0x190.
     std::vector<unsigned> config_dwords() const override {
-        return {0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x2C, 0x2D, 0x2E, kVpd / 4, kVpd / 4 + 1, 0x64};
+        const unsigned link = pcie_ / 4 + 3;
+        if (vf()) return {link, link + 1, 0x64};
+        return {link, link + 1, kVpd / 4, kVpd / 4 + 1, 0x64};
     }
+    unsigned own_capability() const override { return vf() ? 0 : kVpd; }
     uint32_t config_dword_read(unsigned dword) override {
         auto code = [](unsigned speed) { return speed == 2500 ? 1u : speed == 5000 ? 2u : 3u; };
+        const unsigned link = pcie_ / 4 + 3;
+        if (dword == link) return code(card_.caps_speed) | card_.caps_width << 4;
+        if (dword == link + 1) return link_control_ | (code(card_.link_speed) | card_.link_width << 4) << 16;
         switch (dword) {
-            case 0x1C: return 0x10 | 0xB0 << 8 | 0x0002u << 16;  // PCI Express, next MSI-X
-            case 0x1D: return 0x00008CC2;                        // device capabilities: 512-byte payload
-            case 0x1E: return 0x2810;                            // device control: 128-byte payload
-            case 0x1F: return code(card_.caps_speed) | card_.caps_width << 4;
-            case 0x20: return link_control_ | (code(card_.link_speed) | card_.link_width << 4) << 16;
-            case 0x2C: return 0x11 | (vf() ? 0 : kVpd) << 8 | (msix_control_ | (kQueues - 1)) << 16;  // 256 vectors
             case kVpd / 4: return 0x03 | vpd_address_ << 16 | (vpd_flag_ ? 0x80000000u : 0);  // VPD, last
             case kVpd / 4 + 1: return vpd_data_;
-            case 0x2D: return 0x1;                                            // table: BAR 1 offset 0
-            case 0x2E: return 0x1001;                                         // pending bits: BAR 1 + 0x1000
             case 0x64: return card_.ari ? 0x10 : 0;
             default: return 0;
         }
     }
     void config_dword_write(unsigned dword, uint32_t value) override {
-        if (dword == 0x20) link_control_ = value & 0x0FC3;
-        if (dword == 0x2C) msix_control_ = (value >> 16) & 0xC000;
+        if (dword == pcie_ / 4 + 4) link_control_ = value & 0x0FC3;
         // A VPD read: the flag clear with an address starts it, and the data is there at once.
-        if (dword == kVpd / 4 && (value & 0x80000000u) == 0) {
+        if (!vf() && dword == kVpd / 4 && (value & 0x80000000u) == 0) {
             vpd_address_ = (value >> 16) & 0x7FFC;
             vpd_data_ = 0;
             const std::vector<uint8_t> vpd = vpd_bytes();
             for (uint32_t i = 0; i < 4; ++i) {
                 const uint32_t at = vpd_address_ + i;
-                vpd_data_ |= uint32_t{at < vpd.size() ? vpd[at] : uint8_t{0}} << (8 * i);
+                uint8_t byte = at < vpd.size() ? vpd[at] : uint8_t{0};
+                if (vpd_no_end_) byte = at % 3 == 0 ? 0x82 : 0;  // identifier strings of length 0, on and on
+                vpd_data_ |= uint32_t{byte} << (8 * i);
             }
             vpd_flag_ = true;
         }
@@ -226,6 +230,7 @@ public:
 
 private:
     bool vf() const { return card_.vf >= 0; }
+    const std::string &location() const { return function().location; }
     // The mailbox memory behind a register of this function, or null.
     uint32_t *mailbox(uint32_t index) const {
         if (!vf() && index >= kPfMbmem && index < kPfMbmem + 64 * 16) return &switch_->mbmem[index - kPfMbmem];
@@ -242,6 +247,11 @@ private:
         if (bar == 2) return global_read(index);
         if (bar != 0) return 0;
         if (missing_vf_queue(index)) return kAllOnes;
+        if (index >= kMsixTable && index < kMsixTable + 4 * kQueues) {
+            uint32_t entry = 0;
+            msix_vector_access(location(), (index - kMsixTable) / 4, index % 4, &entry, false);
+            return entry;
+        }
         uint32_t value = peek(index);
         if (!vf() && index == 0x20C3 && dma_pending_) value |= 0x80;
         return value;
@@ -263,7 +273,7 @@ private:
         }
         if (!vf() && index >= kMsixTrigger && index < kMsixTrigger + kQueues) return msix_trigger(index - kMsixTrigger);
         if (index >= kMsixTable && index < kMsixTable + 4 * kQueues) {
-            regs_[index] = value;  // the vector table: not logged
+            msix_vector_access(location(), (index - kMsixTable) / 4, index % 4, &value, true);  // not logged
             return;
         }
         if (!vf() && index >= kPushWindow && index < kPushWindow + 0x400 * kQueues) {
@@ -380,27 +390,89 @@ private:
         }
     }
 
-    // One frame: its checksums inserted when the descriptor asks, counted, and looped back by the switch to the
-    // receive queue of the same number while switch loopback is on.
+    // One descriptor's frame: cut into segments (flag 0x08: MSS at bytes 12-13, header length at byte 14) or its
+    // checksums inserted (flag 0x04); each frame counted and looped back by the switch, with the descriptor's
+    // VLAN (bytes 10-11), while switch loopback is on.
     void send_descriptor(uint32_t q, const uint8_t *descriptor) {
         uint64_t address = 0;
-        uint16_t length = 0;
+        uint16_t length = 0, vlan = 0, mss = 0;
         std::memcpy(&address, descriptor, 8);
         std::memcpy(&length, descriptor + 8, 2);
+        std::memcpy(&vlan, descriptor + 10, 2);
+        std::memcpy(&mss, descriptor + 12, 2);
         const auto *data = static_cast<const uint8_t *>(dma_memory(address, length));
         if (data == nullptr) {
             log_.push_back("violation transmit buffer of queue " + std::to_string(q) + " outside DMA memory");
             return;
         }
         Frame frame(data, data + length);
-        if ((descriptor[15] & 0x04) != 0) offload::insert(frame, offload::parse(frame), true, true, {});
-        add_counter(kTxQueues + 0x40 * q + kQptc, 1, false);
-        add_counter(kTxQueues + 0x40 * q + kQbtcLow, length, true);
-        count_frame();
-        if ((peek(1) & 0x4) != 0) receive(q, frame);
+        std::vector<Frame> frames;
+        if ((descriptor[15] & 0x08) != 0) {
+            frames = offload::segment_tcp(frame, offload::parse(frame), descriptor[14], mss, {});
+            if (frames.empty()) {
+                log_.push_back("violation segmentation request of queue " + std::to_string(q) + " the frame cannot meet");
+                return;
+            }
+        } else {
+            if ((descriptor[15] & 0x04) != 0) offload::insert(frame, offload::parse(frame), true, true, {});
+            frames.push_back(std::move(frame));
+        }
+        for (Frame &out : frames) {
+            add_counter(kTxQueues + 0x40 * q + kQptc, 1, false);
+            add_counter(kTxQueues + 0x40 * q + kQbtcLow, out.size(), true);
+            count_frame();
+            if ((peek(1) & 0x4) != 0) loop_back(q, out, vlan);
+        }
     }
 
-    void receive(uint32_t q, const Frame &frame) {
+    // The switch's receive side. The switch carries each frame's VLAN beside it (the transmit descriptor's vlan
+    // field, 0 for none; the frame's bytes are not touched) and hands it to the receive write-back: a frame whose
+    // non-zero id the VLAN table (0x14000 + id / 32, bit id % 32) does not enable is dropped and counted. With
+    // receive-side scaling on (0x2100) an IP frame goes to the queue of its hash's redirection-table entry, any
+    // other frame to queue q.
+    void loop_back(uint32_t q, const Frame &frame, uint16_t vlan) {
+        const uint32_t id = vlan & 0xFFFu;
+        if (id != 0 && (peek(kVlanTable + id / 32) >> (id % 32) & 1) == 0) {
+            add_counter(kVlanDropped, 1, false);
+            return;
+        }
+        RxMeta meta;
+        meta.vlan = vlan;
+        const uint32_t queue = rss(frame, &meta);
+        receive(queue == kNoRss ? q : queue, frame, meta);
+    }
+
+    // The Toeplitz hash of an IP frame under the key of 0x800-0x809 (bytes low first) over its addresses, and its
+    // TCP ports when 0x2100 asks for them (bit 1 over IPv4, bit 5 over IPv6; bits 0 and 4 the addresses alone);
+    // the queue is the redirection table's byte (0x1000-0x101F) of the hash's low 7 bits. kNoRss when off.
+    static constexpr uint32_t kNoRss = ~0u;
+    uint32_t rss(const Frame &frame, RxMeta *meta) const {
+        const uint32_t control = peek(kRssControl);
+        const offload::Headers h = offload::parse(frame);
+        if ((!h.ipv4 && !h.ipv6) || (control & (h.ipv4 ? 0x03u : 0x30u)) == 0) return kNoRss;
+        std::array<uint8_t, 40> key{};
+        for (uint32_t i = 0; i < 10; ++i) {
+            const uint32_t dword = peek(kRssKey + i);
+            for (uint32_t j = 0; j < 4; ++j) key[4 * i + j] = static_cast<uint8_t>(dword >> (8 * j));
+        }
+        const size_t from = h.l3 + (h.ipv4 ? 12 : 8), to = from + (h.ipv4 ? 8 : 32);
+        if (to > frame.size()) return kNoRss;
+        std::vector<uint8_t> input(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to));
+        const bool tcp = h.kind == offload::L4::Tcp && !h.fragment && h.l4 + 4 <= frame.size();
+        if (tcp && (control & (h.ipv4 ? 0x02u : 0x20u)) != 0) {
+            input.insert(input.end(), frame.begin() + static_cast<long>(h.l4), frame.begin() + static_cast<long>(h.l4 + 4));
+            meta->rss_type = h.ipv4 ? 1 : 3;
+        } else if ((control & (h.ipv4 ? 0x01u : 0x10u)) != 0) {
+            meta->rss_type = h.ipv4 ? 2 : 5;
+        } else {
+            return kNoRss;
+        }
+        meta->rss_hash = toeplitz_hash(key.data(), input.data(), input.size());
+        const uint32_t entry = meta->rss_hash & 0x7F;
+        return (peek(kReta + entry / 4) >> (8 * (entry % 4)) & 0xFF) % kQueues;
+    }
+
+    void receive(uint32_t q, const Frame &frame, const RxMeta &meta) {
         const uint32_t at = kRxQueues + 0x40 * q;
         if ((peek(at + kControl) & kRxEnable) == 0 || (peek(kDmaControl) & 0x10) == 0) return;
         uint32_t count = 0;
@@ -428,9 +500,12 @@ private:
         if (checks.l4_error || (rx_bad_checksum_ && checks.l4_checked)) status |= 1u << 14;
         if (checks.ip_error || (rx_bad_checksum_ && checks.ip_checked)) status |= 1u << 15;
         std::memset(descriptor, 0, 32);
+        descriptor[0] = static_cast<uint8_t>(meta.rss_type);
+        std::memcpy(descriptor + 4, &meta.rss_hash, 4);
         std::memcpy(descriptor + 8, &status, 2);
         const uint16_t written = static_cast<uint16_t>(length);
         std::memcpy(descriptor + 12, &written, 2);
+        std::memcpy(descriptor + 14, &meta.vlan, 2);
         regs_[at + kHead] = (head + 1) % count;
         add_counter(at + kQprc, 1, false);
         add_counter(at + kQbrcLow, length, true);
@@ -452,9 +527,11 @@ private:
 
     // ---- MSI-X: a write of 0x12400 + v sends vector v's message while MSI-X is on and the vector unmasked.
     void msix_trigger(uint32_t v) {
-        const uint32_t control = peek(kMsixTable + 4 * v + 3);
-        const bool enabled = (msix_control_ & 0x8000) != 0 && (msix_control_ & 0x4000) == 0;
-        const bool masked = (control & 1) != 0 && !msix_masked_delivers_;
+        uint32_t entry[4] = {};
+        const MsixCapability capability = msix_capability(location());
+        const bool enabled = (capability.control & 0x8000) != 0 && (capability.control & 0x4000) == 0 &&
+                             msix_vector(location(), v, entry);
+        const bool masked = (entry[3] & 1) != 0 && !msix_masked_delivers_;
         if (!enabled || masked) {
             log_.push_back("msix " + std::to_string(v) + (enabled ? " masked" : " off"));
             return;
@@ -463,8 +540,8 @@ private:
             log_.push_back("msix " + std::to_string(v) + " dropped (msix_no_message)");
             return;
         }
-        const uint64_t address = uint64_t{peek(kMsixTable + 4 * v + 1)} << 32 | peek(kMsixTable + 4 * v);
-        const uint32_t data = peek(kMsixTable + 4 * v + 2);
+        const uint64_t address = uint64_t{entry[1]} << 32 | entry[0];
+        const uint32_t data = entry[2];
         void *memory = dma_memory(address, 4);
         if (memory == nullptr) {
             log_.push_back("violation msix " + std::to_string(v) + " message to " + hex(static_cast<uint32_t>(address), 8) +
@@ -639,14 +716,15 @@ private:
     std::shared_ptr<Switch> switch_;
     std::unordered_map<uint32_t, uint32_t> regs_;
     std::vector<std::pair<uint32_t, uint32_t>> stuck_;  // "stuck_bit": byte offset, bits
+    unsigned pcie_ = CapabilityLayout::pci_express(function());  // where the platform put the capability
     uint32_t vpd_address_ = 0, vpd_data_ = 0;
     bool vpd_flag_ = false, spi_busy_stuck_ = false, bsm_holds_flash_ = false, msix_masked_delivers_ = false;
     int64_t msix_no_message_ = -1;
-    bool tx_stall_ = false, rx_bad_checksum_ = false;
+    bool tx_stall_ = false, rx_bad_checksum_ = false, vpd_no_end_ = false;
 
 public:
     std::vector<uint64_t *> frame_counters_;  // counters of frames sent and received
-    uint32_t link_control_ = 0, msix_control_ = 0;
+    uint32_t link_control_ = 0;
     int64_t mbx_corrupt_ = 0, queue_stuck_ = -1, window_writes_ = 0, sm_error_ = -1;
     bool sm_open_ = false;
     uint32_t sm_head_ = 1, sm_tail_ = 1;
@@ -690,7 +768,8 @@ ModelDefinition m701_model() {
                          {"msix_no_message", FaultSwitch::Kind::Int, 0, kQueues - 1},
                          {"msix_masked_delivers", FaultSwitch::Kind::Bool},
                          {"tx_stall", FaultSwitch::Kind::Bool},
-                         {"rx_bad_checksum", FaultSwitch::Kind::Bool}};
+                         {"rx_bad_checksum", FaultSwitch::Kind::Bool},
+                         {"vpd_no_end", FaultSwitch::Kind::Bool}};
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {

@@ -59,6 +59,9 @@ public:
     virtual std::vector<unsigned> config_dwords() const { return {}; }
     virtual uint32_t config_dword_read(unsigned /*dword*/) { return 0xFFFFFFFFu; }
     virtual void config_dword_write(unsigned /*dword*/, uint32_t /*value*/) {}
+    // The first of the model's own capabilities (among its config_dwords), which the platform's capability list
+    // leads to after its own; 0: none.
+    virtual unsigned own_capability() const { return 0; }
     // The operating system's network driver hands the card's firmware an admin-queue command: `bytes` holds its
     // 32-byte descriptor and data on entry and the write-back (descriptor and data, same length) on return; false
     // when the model has no firmware that answers.

@@ -219,7 +219,7 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
     if (entry.contains("msix")) {
         std::string key = prefix + ".msix";
         const json &msix = parser.object(entry["msix"], key);
-        parser.only_keys(msix, key + ".", {"bar", "offset"});
+        parser.only_keys(msix, key + ".", {"bar", "offset", "vectors", "cap_offset"});
         for (const char *required : {"bar", "offset"}) {
             if (!msix.contains(required)) parser.refuse(key + "." + required, "missing");
         }
@@ -230,10 +230,27 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
         config.bar = static_cast<unsigned>(parser.integer(msix["bar"], key + ".bar", 0, last));
         const BarConfig &bar = function.bars[config.bar];
         if (bar.type == BarType::Io) parser.refuse(key + ".bar", "expected a memory BAR");
+        if (msix.contains("vectors")) {
+            config.vectors = static_cast<unsigned>(parser.integer(msix["vectors"], key + ".vectors", 1, MSIX_MAX_VECTORS));
+        }
         config.offset = parser.hex(msix["offset"], key + ".offset", 8, "0x2000");
-        if (config.offset % 8 != 0 || config.offset + MSIX_PENDING_OFFSET + 8 > bar.size) {
-            parser.refuse(key + ".offset", "expected a multiple of 8 with the table and the pending bits 0x800 above "
-                                           "it inside the BAR");
+        const uint64_t pending = msix_pending_offset(config.vectors);
+        if (config.offset % 8 != 0 || config.offset + pending + (config.vectors + 63) / 64 * 8 > bar.size) {
+            char above[16];
+            std::snprintf(above, sizeof above, "0x%llX", static_cast<unsigned long long>(pending));
+            parser.refuse(key + ".offset", std::string("expected a multiple of 8 with the table and the pending bits ") +
+                                               above + " above it inside the BAR");
+        }
+        if (msix.contains("cap_offset")) {
+            // Between MSI and the end of the standard space; the PCI Express capability (0xA0-0xDB) moves to 0x70
+            // when the MSI-X capability takes its place, and the two must not meet.
+            const uint64_t at = parser.hex(msix["cap_offset"], key + ".cap_offset", 2, "0xB0");
+            const bool moves = function.pcie && at + 12 > 0xA0 && at < 0xDC;
+            if (at % 4 != 0 || at < 0x68 || at > 0xF4 || (moves && at < 0xAC) || (moves && entry.contains("secondary_bus"))) {
+                parser.refuse(key + ".cap_offset", "expected a multiple of 4 from 0x68 to 0xF4 clear of the PCI Express "
+                                                   "capability (an endpoint's moves to 0x70 for one inside 0xA0-0xDB)");
+            }
+            config.cap_offset = static_cast<unsigned>(at);
         }
     }
     if (entry.contains("secondary_bus")) {
@@ -730,6 +747,16 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
     }
     if (entry.contains("pvid")) {
         card.pvid = static_cast<int64_t>(parser.hex(entry["pvid"], prefix + ".pvid", 8, "0x00057000"));
+    }
+    // The family's MSI-X capability at 0xB0 with 256 vectors, its table in the MSI-X BAR (a PF's second BAR) or
+    // else at 0x44000 of BAR 0, unless the entry places it.
+    if (function.model == "m701" && !entry.contains("msix") && !function.bars.empty()) {
+        const bool msix_bar = function.bars.size() >= 2 && function.bars[1].type != BarType::Io &&
+                              function.bars[1].size >= 0x1000 + 32;
+        if (msix_bar || (function.bars[0].type != BarType::Io && function.bars[0].size >= 0x45000 + 32)) {
+            function.msix = {.present = true, .bar = msix_bar ? 1u : 0u, .offset = msix_bar ? 0u : 0x44000u,
+                             .vectors = 256, .cap_offset = 0xB0};
+        }
     }
     if (entry.contains("bar4")) card.bar4 = parser.boolean(entry["bar4"], prefix + ".bar4");
     if (entry.contains("pep")) card.pep = static_cast<int>(parser.integer(entry["pep"], prefix + ".pep", 0, 99));

@@ -121,15 +121,22 @@ struct SensorConfig {
 };
 // ---- end of manageability and sensors
 
-// The MSI-X table of every function: 8 vectors of 16 bytes, the pending bits 0x800 above the table.
-inline constexpr unsigned MSIX_VECTORS = 8;
+// The MSI-X table of a function: 8 vectors of 16 bytes unless "msix" gives "vectors", the pending bits 0x800 above
+// the table (or the table's size rounded up to 0x800 when that is more).
+inline constexpr unsigned MSIX_VECTORS = 8, MSIX_MAX_VECTORS = 2048;
 inline constexpr uint64_t MSIX_PENDING_OFFSET = 0x800;
+inline constexpr uint64_t msix_pending_offset(unsigned vectors) {
+    const uint64_t table = 16ull * vectors;
+    return table <= MSIX_PENDING_OFFSET ? MSIX_PENDING_OFFSET : (table + 0x7FF) / 0x800 * 0x800;
+}
 
 // Where the platform places a function's MSI-X table (sim/README.md, "msix").
 struct MsixConfig {
     bool present = false;   // false: the upper half of the first memory BAR
     unsigned bar = 0;       // index into the function's "bars" (a memory BAR)
-    uint64_t offset = 0;    // the table's offset in that BAR; the pending bits lie 0x800 above it
+    uint64_t offset = 0;    // the table's offset in that BAR; the pending bits lie msix_pending_offset() above it
+    unsigned vectors = MSIX_VECTORS;  // the table's size, as the capability reports it
+    unsigned cap_offset = 0x70;       // where the capability lies in configuration space
 };
 
 // ---- wire: the far end and behaviour of a function's wire end (sim/README.md, "wire")

@@ -67,6 +67,16 @@ Model &device_as(const std::string &location, const std::string &what) {
 // The MSI-X table entry of `vector` as the platform holds it (address low, address high, data, vector control);
 // false when the function has no table.
 bool msix_vector(const std::string &location, unsigned vector, uint32_t entry[4]);
+// A card's own window onto the platform's table: dword `dword` (0-3) of `vector` read into or written from
+// *value as the table's own BAR access does; false when the function has no table or no such vector.
+bool msix_vector_access(const std::string &location, unsigned vector, unsigned dword, uint32_t *value, bool write);
+// The function's MSI-X capability as the platform places it: its offset, the table's vectors and the message
+// control word as it stands (bit 15 enable, bit 14 function mask).
+struct MsixCapability {
+    unsigned offset = 0, vectors = 0;
+    uint16_t control = 0;
+};
+MsixCapability msix_capability(const std::string &location);
 // ---- end of interrupt messages
 
 // The function's NVM image (write-through to its file). Throws std::out_of_range when it has none.

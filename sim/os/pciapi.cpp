@@ -113,12 +113,26 @@ PciDevice *pci_device(const std::string &location) { return located(location).mo
 // ---- interrupt messages (sim/blocks/interrupts.cpp)
 bool msix_vector(const std::string &location, unsigned vector, uint32_t entry[4]) {
     const PciFunction &function = located(location);
-    if (function.msix.bar() < 0 || vector >= MSIX_VECTORS) return false;
+    if (function.msix.bar() < 0 || vector >= function.msix.vectors()) return false;
     const auto bar = static_cast<unsigned>(function.msix.bar());
     for (unsigned n = 0; n < 4; ++n) {
-        if (!function.msix.read(bar, function.msix.table() + 16 * vector + 4 * n, 4, entry[n])) return false;
+        if (!function.msix.read(bar, function.msix.table() + 16ull * vector + 4 * n, 4, entry[n])) return false;
     }
     return true;
+}
+
+bool msix_vector_access(const std::string &location, unsigned vector, unsigned dword, uint32_t *value, bool write) {
+    PciFunction &function = located(location);
+    if (function.msix.bar() < 0 || vector >= function.msix.vectors() || dword > 3) return false;
+    const auto bar = static_cast<unsigned>(function.msix.bar());
+    const uint64_t offset = function.msix.table() + 16ull * vector + 4 * dword;
+    return write ? function.msix.write(bar, offset, 4, *value) : function.msix.read(bar, offset, 4, *value);
+}
+
+MsixCapability msix_capability(const std::string &location) {
+    const PciFunction &function = located(location);
+    const unsigned at = CapabilityLayout::msix(*function.config);
+    return {at, function.msix.vectors(), static_cast<uint16_t>(function.space.read(at + 2, 2))};
 }
 // ---- end of interrupt messages
 

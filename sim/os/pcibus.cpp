@@ -320,21 +320,23 @@ void PciSystem::fill_space(ConfigSpace &space, const FunctionConfig &config) {
     space.set_writable(pm + 4, 2, 0x0103);
     space.set_write_1_to_clear(pm + 4, 2, 0x8000);
     // MSI, 64-bit, one vector.
+    // MSI-X and PCI Express follow MSI in the order of their places.
     const unsigned msi = CapabilityLayout::MSI;
-    space.poke(msi, 2, 0x05 | CapabilityLayout::MSIX << 8);
+    const unsigned msix = CapabilityLayout::msix(config), pcie = CapabilityLayout::pci_express(config);
+    const bool pcie_first = config.pcie && pcie < msix;
+    space.poke(msi, 2, 0x05 | (pcie_first ? pcie : msix) << 8);
     space.poke(msi + 2, 2, 0x0080);
     space.set_writable(msi + 2, 2, 0x0071);
     space.set_writable(msi + 4, 4, 0xFFFFFFFC);
     space.set_writable(msi + 8, 4, 0xFFFFFFFF);
     space.set_writable(msi + 12, 2, 0xFFFF);
-    // MSI-X, 8 vectors, table and pending bits in the first memory BAR (filled in when BARs are placed).
-    const unsigned msix = CapabilityLayout::MSIX;
-    space.poke(msix, 2, 0x11 | (config.pcie ? CapabilityLayout::PCI_EXPRESS : 0) << 8);
-    space.poke(msix + 2, 2, 0x0007);
+    // MSI-X, 8 vectors unless "msix" says, table and pending bits in the first memory BAR (filled in when BARs
+    // are placed).
+    space.poke(msix, 2, 0x11 | (config.pcie && !pcie_first ? pcie : 0) << 8);
+    space.poke(msix + 2, 2, (config.msix.vectors - 1) & 0x7FF);
     space.set_writable(msix + 2, 2, 0xC000);
     if (config.pcie) {
-        const unsigned pcie = CapabilityLayout::PCI_EXPRESS;
-        space.poke(pcie, 2, 0x10);
+        space.poke(pcie, 2, 0x10 | (pcie_first ? msix : 0) << 8);
         space.poke(pcie + 0x02, 2, config.secondary_bus < 0 ? 0x0002 : 0x0042);  // version 2, endpoint or root port
         space.poke(pcie + 0x04, 4, 0x00008CC2);  // device capabilities: 512-byte payload
         space.poke(pcie + 0x08, 2, 0x2810);      // device control
@@ -401,6 +403,11 @@ void PciSystem::reset_function(PciFunction &function) {
 void PciSystem::hook_model_dwords(PciFunction &function) {
     PciDevice *model = function.model;
     if (model == nullptr) return;
+    if (const unsigned own = model->own_capability(); own != 0) {
+        unsigned last = function.space.read(0x34, 1);
+        for (unsigned next = last; next != 0; next = function.space.read(next + 1, 1)) last = next;
+        function.space.poke(last + 1, 1, own);
+    }
     const std::vector<unsigned> dwords = model->config_dwords();
     if (dwords.empty()) return;
     function.space.hook(
@@ -453,27 +460,27 @@ void PciSystem::place_msix(PciFunction &function) {
             break;
         }
     }
-    function.msix.reset();
     function.msix.place(-1, 0);
     if (bar == nullptr) return;
-    const unsigned msix = CapabilityLayout::MSIX;
+    const unsigned msix = CapabilityLayout::msix(*function.config);
     function.space.poke(msix + 4, 4, static_cast<uint32_t>(table) | bar->index);
-    function.space.poke(msix + 8, 4, static_cast<uint32_t>(table + MSIX_PENDING_OFFSET) | bar->index);
-    if (chosen.present) function.msix.place(static_cast<int>(bar->index), table);
+    function.space.poke(msix + 8, 4, static_cast<uint32_t>(table + msix_pending_offset(chosen.vectors)) | bar->index);
+    if (chosen.present) function.msix.place(static_cast<int>(bar->index), table, chosen.vectors);
 }
 
 // ---- MSI-X tables -----------------------------------------------------------------------------------------
 
 void MsixTable::reset() {
-    dwords_.fill(0);
-    for (unsigned vector = 0; vector < MSIX_VECTORS; ++vector) dwords_[4 * vector + 3] = 0x1;  // masked
+    dwords_.assign(4 * size_t{vectors_}, 0);
+    for (unsigned vector = 0; vector < vectors_; ++vector) dwords_[4 * vector + 3] = 0x1;  // masked
 }
 
 MsixTable::Part MsixTable::part(unsigned bar, uint64_t offset, unsigned size) const {
     if (bar_ < 0 || bar != static_cast<unsigned>(bar_) || offset < table_) return Part::None;
     const uint64_t at = offset - table_;
-    if (at + size <= 16 * MSIX_VECTORS) return Part::Table;
-    if (at >= MSIX_PENDING_OFFSET && at + size <= MSIX_PENDING_OFFSET + 8) return Part::Pending;
+    const uint64_t pending = msix_pending_offset(vectors_), pending_bytes = (vectors_ + 63) / 64 * 8;
+    if (at + size <= 16ull * vectors_) return Part::Table;
+    if (at >= pending && at + size <= pending + pending_bytes) return Part::Pending;
     return Part::None;
 }
 

@@ -78,6 +78,13 @@ struct CapabilityLayout {
     static constexpr uint8_t PCI_EXPRESS = 0xA0;       // id 0x10 (PCI Express functions only)
     static constexpr uint16_t AER = 0x100;             // extended id 0x0001
     static constexpr uint16_t SERIAL_NUMBER = 0x140;   // extended id 0x0003
+    // Where a function's MSI-X capability lies ("msix" "cap_offset", else MSIX), and its PCI Express capability:
+    // at PCI_EXPRESS, or at MSIX when the MSI-X capability takes that place.
+    static unsigned msix(const FunctionConfig &config) { return config.msix.cap_offset; }
+    static unsigned pci_express(const FunctionConfig &config) {
+        const unsigned at = msix(config);
+        return at + 12 > PCI_EXPRESS && at < PCI_EXPRESS + 0x3C ? MSIX : PCI_EXPRESS;
+    }
 };
 
 // A function's MSI-X table and pending bits as the platform answers them, ahead of the device model: per
@@ -86,13 +93,17 @@ struct CapabilityLayout {
 // writes.
 class MsixTable {
 public:
-    // Placed at `table` in the BAR with register number `bar` (-1: no memory BAR, nothing answered).
-    void place(int bar, uint64_t table) {
+    // Placed at `table` in the BAR with register number `bar` (-1: no memory BAR, nothing answered), `vectors`
+    // vectors, masked.
+    void place(int bar, uint64_t table, unsigned vectors = MSIX_VECTORS) {
         bar_ = bar;
         table_ = table;
+        vectors_ = vectors;
+        reset();
     }
     int bar() const { return bar_; }
     uint64_t table() const { return table_; }
+    unsigned vectors() const { return vectors_; }
     void reset();
     // An access that lies wholly in the table or the pending bits of BAR `bar`: answered, true.
     bool read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const;
@@ -103,7 +114,8 @@ private:
     Part part(unsigned bar, uint64_t offset, unsigned size) const;
     int bar_ = -1;
     uint64_t table_ = 0;
-    std::array<uint32_t, 4 * MSIX_VECTORS> dwords_{};
+    unsigned vectors_ = MSIX_VECTORS;
+    std::vector<uint32_t> dwords_ = std::vector<uint32_t>(4 * MSIX_VECTORS);
 };
 
 struct PciFunction {

@@ -51,7 +51,6 @@ const OpenIssue kIssues[] = {
     {83, "Gigabit loopback, external loopback, PHY link, offload and mailbox callbacks"},
     {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
-    {80, "Module 6 adapter, rings, flash, NVM, back end"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
 };
 
@@ -150,6 +149,7 @@ struct Row {
     bool InSanitizerSlice = false;        // run by the sanitizer build too
     std::vector<uint8_t> (*Flash)() = nullptr;  // the flash image "@FLASH@" names, a copy per id; null: none
     unsigned VirtualLimitMs = 0;                // a test's virtual time before the stop flag; 0: kVirtualLimitMs
+    const char *Machine = nullptr;              // top-level keys of the machine file besides "functions"; null: none
 };
 
 void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
@@ -272,7 +272,8 @@ const Row kRows[] = {
     {"m111_serdes", "m111", M111("m111", "2DA3", R"(, "media": "serdes")"), M111Eeprom},
     {"m130lan_serdes", "m130lan", M111("m130lan", "2DA7", R"(, "media": "serdes")"), M111Eeprom},
     // ---- end of the m111's fibre and serdes ports
-    {"m701", "m701", M701(), nullptr},
+    // The RSS test gives each of the 128 receive queues its ring of 128 buffers of 15 KB: 256 MB of DMA memory.
+    {"m701", "m701", M701(), nullptr, false, nullptr, 0, R"("dma_memory": "0x14000000")"},
     // ---- the older discrete gigabit cards
     {"m101", "m101", Older("m101", "2D44", ""), OlderEeprom},
     {"m103", "m103", Older("m103", "2D41", R"(, "media": "fiber")"), OlderEeprom},
@@ -514,11 +515,6 @@ const Pending kPending[] = {
     {"m404", 59, 87},
     {"m404", 60, 87},
     // ---- end of third and fourth 10 Gb generations
-    // Module 6's adapter layer and back end are not built yet: the card opens no adapter.
-    // Module 6: segmentation, receive-side scaling and VLAN insertion and filtering in the m701's switch.
-    {"m701", 19, 80},
-    {"m701", 22, 80},
-    {"m701", 41, 80},
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card
@@ -612,7 +608,8 @@ class DiagTable : public ::testing::TestWithParam<Row> {
             function.replace(function.find("@FLASH@"), 7, flash.string());
         }
         const std::filesystem::path machine = Dir / ("machine-" + Copy + ".json");
-        testsupport::WriteFile(machine, R"({"functions": [)" + function + "]}");
+        const std::string top = R.Machine == nullptr ? "" : std::string(R.Machine) + ", ";
+        testsupport::WriteFile(machine, "{" + top + R"("functions": [)" + function + "]}");
         return machine.string();
     }
 };

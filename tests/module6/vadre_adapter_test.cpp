@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,12 @@
 #include "simcard.h"
 #include "vadre_flash.h"
 #include "vadre_i.h"
+#include "vadre_rings.h"
 #include "vekcodes.h"
 #include "vekflash.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vektxrx.h"
 
 namespace module6_vadre_adapter_test {
 
@@ -38,9 +42,14 @@ class VadreAdapter : public ::testing::Test {
     }
     void TearDown() override { ReleaseAdaptersAndMachine(dir_); }
 
-    // A switch: F601 at 0b:00.0 (with `pf_keys`), F602 at 0b:00.1 without BAR 4, and VF 0.
-    void Load(const std::string &pf_keys = R"("bar4": true, "pep": 0)", const std::string &faults = "") {
-        const std::vector<uint8_t> image = sim::m701_flash_image(kFlashBytes);
+    // A switch: F601 at 0b:00.0 (with `pf_keys`), F602 at 0b:00.1 without BAR 4, and VF 0. The flash is the
+    // built-in content on the part `chip` of `bytes` bytes (the card's default part without one), changed by `edit`.
+    void Load(const std::string &pf_keys = R"("bar4": true, "pep": 0)", const std::string &faults = "",
+              const std::string &chip = "", UINT32 bytes = kFlashBytes,
+              const std::function<void(std::vector<uint8_t> &)> &edit = nullptr) {
+        flash_bytes_ = bytes;
+        std::vector<uint8_t> image = sim::m701_flash_image(bytes);
+        if (edit) edit(image);
         std::ofstream(flash_, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
         const std::string bars = R"("bars": [{"type": "mem32", "size": "0x400000"}, {"type": "mem32", "size":)"
@@ -48,7 +57,8 @@ class VadreAdapter : public ::testing::Test {
         const std::string machine =
             std::string(R"({"functions": [)") +
             R"({"location": "0000:0b:00.0", "vendor": "C41A", "device": "F601", "model": "m701", "switch": "s0",)"
-            R"( "mac": "02:00:00:00:07:01", "flash": {"image": ")" + flash_ + R"("}, )" + pf_keys + ", " + bars +
+            R"( "mac": "02:00:00:00:07:01", "flash": {"image": ")" + flash_ + R"(")" +
+            (chip.empty() ? "" : R"(, "chip": ")" + chip + "\"") + "}, " + pf_keys + ", " + bars +
             (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}, " +
             R"({"location": "0000:0b:00.1", "vendor": "C41A", "device": "F602", "model": "m701", "switch": "s0",)"
             R"( "pep": 12, "mac": "02:00:00:00:07:02", )" + bars + "}, " +
@@ -71,8 +81,8 @@ class VadreAdapter : public ::testing::Test {
         return handle;
     }
     std::vector<uint8_t> Flash() const {
-        std::vector<uint8_t> bytes(kFlashBytes);
-        std::ifstream(flash_, std::ios::binary).read(reinterpret_cast<char *>(bytes.data()), kFlashBytes);
+        std::vector<uint8_t> bytes(flash_bytes_);
+        std::ifstream(flash_, std::ios::binary).read(reinterpret_cast<char *>(bytes.data()), flash_bytes_);
         return bytes;
     }
     static std::vector<uint8_t> Range(const std::vector<uint8_t> &Bytes, UINT32 At, UINT32 Count) {
@@ -81,6 +91,7 @@ class VadreAdapter : public ::testing::Test {
 
     std::filesystem::path dir_;
     std::string flash_;
+    UINT32 flash_bytes_ = kFlashBytes;
 };
 
 // An update image: the card's layout with new banks, a new ETrack id and serial numbers of another device.
@@ -205,6 +216,366 @@ TEST_F(VadreAdapter, FailedUpdateLeavesTheBankInUse) {
         TearDown();
         SetUp();
     }
+}
+
+
+// The flash log's lines from `Mark` on.
+std::vector<std::string> FlashLogSince(size_t Mark) {
+    const std::vector<std::string> log = sim::m701_flash_log("0000:0b:00.0");
+    return std::vector<std::string>(log.begin() + static_cast<long>(std::min(Mark, log.size())), log.end());
+}
+
+// A DataFlash part with 512-byte pages: a region is erased in 4 KB blocks and programmed page by page through the
+// part's buffer, the last page filled with 0xFF past the image; the whole part is erased block by block.
+TEST_F(VadreAdapter, DataFlashProgramsPagesAndErasesBlocks) {
+    constexpr UINT32 kBytes = 8192 * 512;
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash4m", kBytes, [](std::vector<uint8_t> &F) {
+        std::fill(F.begin() + 0x30000, F.begin() + 0x34000, 0x00);
+    }));
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0x1F27);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, kBytes);
+    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 512u);
+
+    std::vector<uint8_t> region(600);
+    for (size_t i = 0; i < region.size(); ++i) region[i] = static_cast<uint8_t>(i * 7 + 1);
+    size_t mark = sim::m701_flash_log("0000:0b:00.0").size();
+    ASSERT_EQ(VekWriteFlashRegion(handle, region.data(), 600, 0x30000, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(FlashLogSince(mark), (std::vector<std::string>{"flash block erase 0x030000", "flash program 0x030000 512",
+                                                             "flash program 0x030200 512"}));
+    std::vector<uint8_t> after = Flash();
+    EXPECT_EQ(Range(after, 0x30000, 600), region);
+    EXPECT_EQ(Range(after, 0x30000 + 600, 0x1000 - 600), std::vector<uint8_t>(0x1000 - 600, 0xFF));
+    EXPECT_EQ(after[0x31000], 0x00) << "only the region's block is erased";
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0x30000 + 599, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, region[599]);
+
+    // A region of 0x1001 bytes at 0x31000 takes two blocks.
+    ASSERT_EQ(VekEraseFlashRegion(handle, 0x31000, 0x1001), VEK_SUCCESS);
+    after = Flash();
+    EXPECT_EQ(Range(after, 0x31000, 0x2000), std::vector<uint8_t>(0x2000, 0xFF));
+    EXPECT_EQ(after[0x33000], 0x00);
+    EXPECT_EQ(Range(after, 0x30000, 600), region);
+
+    mark = sim::m701_flash_log("0000:0b:00.0").size();
+    ASSERT_EQ(VekEraseFlashImage(handle), VEK_SUCCESS);
+    const std::vector<std::string> erases = FlashLogSince(mark);
+    EXPECT_EQ(erases.size(), kBytes / 4096);
+    EXPECT_EQ(erases.back(), "flash block erase 0x3FF000");
+    EXPECT_EQ(Flash(), std::vector<uint8_t>(kBytes, 0xFF));
+    EXPECT_TRUE(sim::m701_log_problems("0000:0b:00.0").empty());
+}
+
+// A DataFlash part that comes up with 528-byte pages: the library asks for 512-byte pages from the next power-up
+// and meanwhile addresses a byte by page and offset, so single reads find each byte where the flash keeps it,
+// across a page end too. A DataFlash part the library's table does not know stays unidentified: its accesses are
+// refused, none divides by its page size of 0.
+TEST_F(VadreAdapter, DataFlashPageAddressing) {
+    constexpr UINT32 kBytes = 8192 * 528;
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash4m528", kBytes, [](std::vector<uint8_t> &F) {
+        F[1000] = 0x5A;
+        F[526] = 0x11, F[527] = 0x22, F[528] = 0x33, F[529] = 0x44;
+    }));
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 528u);
+    const std::vector<std::string> log = sim::m701_flash_log("0000:0b:00.0");
+    EXPECT_NE(std::find(log.begin(), log.end(), "flash page size 512 from the next power-up"), log.end());
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 1000, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x5A);
+    UINT32 dword = 0;
+    EXPECT_EQ(VekReadFlash32(handle, 526, &dword), VEK_SUCCESS);
+    EXPECT_EQ(dword, 0x44332211u);
+    EXPECT_EQ(VekReadFlash8(handle, kBytes / 528 * 512, &byte), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+    TearDown();
+    SetUp();
+
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash256k", 512 * 512));
+    handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 0u);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0u);
+    EXPECT_EQ(VekReadFlash8(handle, 0, &byte), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    UINT8 one = 0;
+    EXPECT_EQ(_VekVadreWriteFlashAtmel(handle, &one, 1, 0, nullptr), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(_VekVadreEraseFlashAtmel(handle), VEK_FLASH_COULD_NOT_BE_ERASED);
+}
+
+
+// A module update writes the module where the device keeps it and refreshes its checksum: the base configuration
+// keeps the device's pointers and bank bit whatever the buffer holds; the bank in use, a buffer longer than the
+// module and a module the family does not serve are refused with the flash untouched.
+TEST_F(VadreAdapter, ModuleUpdatesKeepThePlacementAndTheChecksums) {
+    const std::vector<uint8_t> image = UpdateImage(0x40);
+    struct Case {
+        const char *name;
+        VEK_FLASH_MODULES module;
+        UINT32 at, size;  // where the module lies in the flash, the buffer's size
+        VEK_STATUS status;
+        std::vector<std::pair<UINT32, UINT32>> kept;  // byte ranges of the module the update does not take
+    };
+    const Case cases[] = {
+        {"base configuration", VADRE_MODULE_BASE, 0, 4096, VEK_SUCCESS, {{1, 4}, {11, 12}, {13, 16}, {17, 20},
+                                                                         {21, 24}, {25, 28}, {126, 128}}},
+        {"serial numbers", VADRE_MODULE_SERIAL, 0x1000, 4096, VEK_SUCCESS, {{4094, 4096}}},
+        {"switch configuration", VADRE_MODULE_SWITCH_CONFIG, 0x2000, 4096, VEK_SUCCESS, {{4, 6}}},
+        {"bank in use", VADRE_MODULE_BANK_A, 0x10000, 0x2000, VEK_FLASH_WRITE_FAILED, {}},
+        {"longer than the module", VADRE_MODULE_SERIAL, 0x1000, 0x2000, VEK_FLASH_IMAGE_IS_BAD, {}},
+        {"not served", static_cast<VEK_FLASH_MODULES>(22), 0, 4096, VEK_INVALID_PARAMETER, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Load());
+        VEK_ADAPTER_HANDLE handle = Open(0, 0);
+        ASSERT_NE(handle, nullptr);
+        const std::vector<uint8_t> before = Flash();
+        std::vector<uint8_t> buffer(c.size);
+        for (UINT32 i = 0; i < c.size; ++i) buffer[i] = static_cast<uint8_t>(0x5C + i * 13 + i / 251);
+        if (c.module == VADRE_MODULE_BASE) {
+            buffer.assign(image.begin(), image.begin() + 4096);
+            buffer[11] |= 1;                                   // bank B
+            buffer[13] = 0x03, buffer[14] = 0, buffer[15] = 0;  // serial numbers at 0x30000
+        }
+        const std::vector<uint8_t> sent = buffer;
+        EXPECT_EQ(_VekVadreUpdateFlashModule(handle, c.module, 0, buffer.data(), c.size), c.status);
+        const std::vector<uint8_t> after = Flash();
+        if (c.status != VEK_SUCCESS) {
+            EXPECT_EQ(after, before);
+        } else {
+            for (UINT32 i = 0; i < c.size; ++i) {
+                const bool kept = std::any_of(c.kept.begin(), c.kept.end(),
+                                              [i](const std::pair<UINT32, UINT32> &r) { return i >= r.first && i < r.second; });
+                if (kept && c.module == VADRE_MODULE_BASE && i != 126 && i != 127) {
+                    EXPECT_EQ(after[c.at + i], before[c.at + i]) << "byte " << i;
+                } else if (!kept) {
+                    EXPECT_EQ(after[c.at + i], sent[i]) << "byte " << i;
+                }
+            }
+            EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+            EXPECT_EQ(Range(after, 0x10000, 0x2000), Range(before, 0x10000, 0x2000));
+        }
+        for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+        TearDown();
+        SetUp();
+    }
+}
+
+// Verifying "the bank in use" compares the image with bank A while A is in use, and with bank B once an update of
+// bank B has switched to it; the first differing byte is reported.
+TEST_F(VadreAdapter, VerifyingTheBankInUseFollowsTheSwitch) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> image = sim::m701_flash_image(kImageBytes);
+    UINT32 fail = 0xFFFFFFFF;
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_SUCCESS);
+    image[0x20007] ^= 0xFF;  // bank B, not in use
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_SUCCESS);
+    image[0x10005] ^= 0xFF;
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(fail, 5u);
+
+    ASSERT_EQ(_VekVadreUpdateFlashModule(handle, VADRE_MODULE_BANK_B, 0, &image[0x20000], 0x2000), VEK_SUCCESS);
+    EXPECT_FALSE(_VekVadreIsBankAActive(handle));
+    EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_SUCCESS);
+    image[0x20007] ^= 0xFF;
+    fail = 0xFFFFFFFF;
+    EXPECT_EQ(_VekVadreVerifyNvmModule(handle, image.data(), kImageBytes, VADRE_MODULE_BANK_AB, &fail, nullptr),
+              VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(fail, 7u);
+}
+
+// Taking a module out of a whole-flash image: each way the image can fail to hold it.
+TEST_F(VadreAdapter, ModulesComeOutOfAnImageOnlyWhole) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        const char *name;
+        VEK_FLASH_MODULES module;
+        std::function<void(std::vector<uint8_t> &)> edit;
+        UINT32 size;  // of the image passed
+        VEK_STATUS status;
+        UINT32 at, bytes;  // the module found: its offset in the image and size
+    };
+    auto put24 = [](std::vector<uint8_t> &I, UINT32 At, UINT32 Value) {
+        I[At] = static_cast<uint8_t>(Value >> 16), I[At + 1] = static_cast<uint8_t>(Value >> 8);
+        I[At + 2] = static_cast<uint8_t>(Value);
+    };
+    const Case cases[] = {
+        {"base configuration", VADRE_MODULE_BASE, nullptr, kImageBytes, VEK_SUCCESS, 0, 4096},
+        {"bank A", VADRE_MODULE_BANK_A, nullptr, kImageBytes, VEK_SUCCESS, 0x10000, 0x2000},
+        {"bank B cut at the image's end", VADRE_MODULE_BANK_B,
+         [&](std::vector<uint8_t> &I) { put24(I, 25, kImageBytes - 0x1000); }, kImageBytes, VEK_SUCCESS,
+         kImageBytes - 0x1000, 0x1000},
+        {"image below 4 KB", VADRE_MODULE_BASE, nullptr, 4095, VEK_FLASH_IMAGE_IS_BAD, 0, 0},
+        {"size byte 0xFF", VADRE_MODULE_SERIAL, [](std::vector<uint8_t> &I) { I[12] = 0xFF; }, kImageBytes,
+         VEK_POINTERS_IN_SHADOW_RAM_ARE_CORRUPTED, 0, 0},
+        {"size byte 0", VADRE_MODULE_SWITCH_CONFIG, [](std::vector<uint8_t> &I) { I[16] = 0; }, kImageBytes,
+         VEK_POINTERS_IN_SHADOW_RAM_ARE_CORRUPTED, 0, 0},
+        {"pointer 0", VADRE_MODULE_SERIAL, [&](std::vector<uint8_t> &I) { put24(I, 13, 0); }, kImageBytes,
+         VEK_FLASH_REGION_EMPTY, 0, 0},
+        {"pointer all ones", VADRE_MODULE_BANK_A, [&](std::vector<uint8_t> &I) { put24(I, 21, 0xFFFFFF); },
+         kImageBytes, VEK_FLASH_REGION_EMPTY, 0, 0},
+        {"module past the image", VADRE_MODULE_SWITCH_CONFIG,
+         [&](std::vector<uint8_t> &I) { put24(I, 17, kImageBytes - 0x800); }, kImageBytes, VEK_FLASH_IMAGE_IS_BAD, 0, 0},
+        {"bank A past the image", VADRE_MODULE_BANK_A, nullptr, 0x11000, VEK_FLASH_IMAGE_IS_BAD, 0, 0},
+        {"not served", static_cast<VEK_FLASH_MODULES>(22), nullptr, kImageBytes, VEK_INVALID_PARAMETER, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = sim::m701_flash_image(kImageBytes);
+        if (c.edit) c.edit(image);
+        UINT8 *found = nullptr;
+        UINT32 bytes = 0xDEAD;
+        EXPECT_EQ(_VekVadreGetModuleFromComboImage(handle, c.module, image.data(), c.size, &found, &bytes), c.status);
+        if (c.status == VEK_SUCCESS) {
+            EXPECT_EQ(found, image.data() + c.at);
+            EXPECT_EQ(bytes, c.bytes);
+        } else if (c.status == VEK_FLASH_REGION_EMPTY || c.name == std::string("module past the image")) {
+            EXPECT_EQ(bytes, 0u);
+        }
+    }
+    UINT8 *found = nullptr;
+    UINT32 bytes = 0;
+    EXPECT_EQ(_VekVadreGetModuleFromComboImage(handle, VADRE_MODULE_BASE, nullptr, kImageBytes, &found, &bytes),
+              VEK_INVALID_PARAMETER);
+}
+
+// Writing a whole image erases the part, programs the image and refreshes the checksums, keeping the device's
+// addresses and serial data unless asked to take the image's; a part that cannot be erased gets nothing
+// programmed.
+TEST_F(VadreAdapter, WholeImageWriteKeepsTheDevicesDataUnlessAsked) {
+    const struct {
+        UINT32 flags;
+        const char *faults;
+        VEK_STATUS status;
+        bool images_serial;
+    } cases[] = {
+        {0, "", VEK_SUCCESS, false},
+        {0x2, "", VEK_SUCCESS, true},
+        {0, R"("flash_stuck_busy": true)", VEK_FLASH_WRITE_FAILED, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + c.faults);
+        ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", c.faults));
+        VEK_ADAPTER_HANDLE handle = Open(0, 0);
+        ASSERT_NE(handle, nullptr);
+        const std::vector<uint8_t> before = Flash();
+        std::vector<uint8_t> image = UpdateImage(0x60);
+        const std::vector<uint8_t> sent = image;
+        const size_t mark = sim::m701_flash_log("0000:0b:00.0").size();
+        EXPECT_EQ(_VekVadreWriteFlashImageEx(handle, image.data(), kImageBytes, c.flags, nullptr), c.status);
+        const std::vector<uint8_t> after = Flash();
+        if (c.status != VEK_SUCCESS) {
+            for (const std::string &line : FlashLogSince(mark)) EXPECT_EQ(line.find("program"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(Range(after, 0x10000, 0x2000), Range(sent, 0x10000, 0x2000));
+            EXPECT_EQ(Range(after, 0x20000, 0x2000), Range(sent, 0x20000, 0x2000));
+            EXPECT_EQ(after[84], 0x60);
+            EXPECT_EQ(Range(after, 0x1008, 72), Range(c.images_serial ? sent : before, 0x1008, 72));
+            EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+            EXPECT_EQ(Range(after, kImageBytes, 0x1000), std::vector<uint8_t>(0x1000, 0xFF));
+            for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+
+// The rings refuse what would overrun them: a ring whose bytes do not fit 32 bits, packets of no size, larger than
+// a pool buffer or than the buffer they come from, a transmit longer than a pool buffer; a head register outside
+// the ring (all ones) counts no free descriptor and walks no buffer.
+TEST_F(VadreAdapter, RingsRefuseWhatWouldOverrunThem) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    const UINT32 pool = handle->TxControl.Size;
+    ASSERT_GT(pool, 0u);
+    std::vector<UINT8> data(pool + 64, 0x5A);
+    const struct {
+        const char *name;
+        std::function<VEK_STATUS()> call;
+        VEK_STATUS status;
+    } cases[] = {
+        {"ring bytes past 32 bits", [&] { return _VekVadreAllocateReceiveResourcesPerQueue(handle, 0x10000000, nullptr, 5); },
+         VEK_RESOURCE_ALLOCATION_FAILED},
+        {"packet size 0", [&] { UINT32 n = 4; return _VekVadreLoadPackets(handle, 0, data.data(), 1024, 0, &n); },
+         VEK_INVALID_PARAMETER},
+        {"buffer below the packet", [&] { UINT32 n = 4; return _VekVadreLoadPackets(handle, 0, data.data(), 100, 200, &n); },
+         VEK_INVALID_PARAMETER},
+        {"packet above a pool buffer",
+         [&] { UINT32 n = 1; return _VekVadreLoadPackets(handle, 0, data.data(), pool + 64, pool + 64, &n); },
+         VEK_INVALID_PARAMETER},
+        {"transmit above a pool buffer", [&] {
+             VEK_GENERIC_DESCRIPTOR descriptor{};
+             return _VekVadreTransmitDataAndDescriptorOnQueue(handle, 0, data.data(), pool + 1, nullptr, &descriptor);
+         }, VEK_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.call(), c.status) << c.name;
+
+    handle->TxResourceMethod = VEK_RESOURCE_HEAD_TAIL_MATH;
+    UINT32 count = 0xDEAD;
+    ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 31u) << "a fresh ring: all but one";
+    sim::m701_poke("0000:0b:00.0", 0x8004, 0xFFFFFFFF);
+    count = 0xDEAD;
+    ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    sim::m701_poke("0000:0b:00.0", 0x8004, 0);
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
+}
+
+
+// A VPD without an end (identifier strings of length 0 to the last address) ends the walk at the end of the VPD
+// space: no PEP number, the open goes on and the station address comes from the address registers.
+TEST_F(VadreAdapter, VpdWithoutAnEndGivesNoPepNumber) {
+    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 7)", R"("vpd_no_end": true)"));
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    UINT8 pep = 0xEE;
+    EXPECT_EQ(_VekVadreReadPepNumber(handle, &pep), VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE);
+    EXPECT_EQ(VekGetPepNumber(handle, &pep), VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE);
+    UINT8 mac[6] = {};
+    EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
+    EXPECT_EQ(std::vector<UINT8>(mac, mac + 6), (std::vector<UINT8>{0x02, 0x00, 0x00, 0x00, 0x07, 0x01}));
+}
+
+
+// A confirmed transmit gives its pool buffer back at once and marks its descriptor as holding none, so the
+// counting walk over the completed descriptors gives nothing back twice: a buffer taken again since stays taken.
+TEST_F(VadreAdapter, ConfirmedTransmitGivesItsBufferBackOnce) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(_VekVadreSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    const UINT32 free_before = _VekGetTransmitBufferCount(handle);
+    std::vector<UINT8> frame(64, 0x33);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(_VekVadreTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 64, 100, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before) << "frame " << i;
+    }
+    VADRE_TX_CONTROL_STRUCT tx{};
+    ASSERT_EQ(_VekVadreGetTxControlStructureForQueue(handle, 0, &tx), VEK_SUCCESS);
+    for (UINT32 i = 0; i < 3; ++i) EXPECT_EQ(tx.BufferIndex[i], 0xFFFFFFFFu) << "descriptor " << i;
+    const UINT32 held = _VekGetNextAvailableTransmitBuffer(handle, 0);
+    ASSERT_NE(held, VEK_NO_TX_BUFFER);
+    UINT32 count = 0;
+    ASSERT_EQ(_VekVadreGetTransmitDescriptorCountOnQueue(handle, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle), free_before - 1) << "the buffer taken stays taken";
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "vadre_api.h"
@@ -171,6 +172,41 @@ TEST_F(VadreMbx, FullFifoIsReportedAndCounted) {
     huge[0] = 0x10000 | (0xFFFu << 20);
     EXPECT_EQ(Vf().ops.enqueue_tx(&vf_, &Vf(), huge.data()), VADRE_MBX_ERR_SIZE);
     EXPECT_EQ(Vf().tx_busy, 2u);
+}
+
+// Window positions run over 1 ... 2 x mbmem_len - 2, skipping 0 and the mask: the PF/VF window of 8 registers
+// and the switch manager's of 512 (positions past 511 included), forwards and backwards from a position or from
+// the mailbox's read position, and the length from one position to another.
+TEST(VadreMbxPositions, StepOverTheSkippedValues) {
+    enum class Op { Add, Sub, HeadAdd, HeadSub, Length };
+    const struct {
+        UINT16 mbmem_len;
+        Op op;
+        UINT16 pos, n, expected;  // Length: from pos to n
+    } cases[] = {
+        {8, Op::Add, 14, 1, 1},        {8, Op::Sub, 1, 1, 14},         {8, Op::Length, 14, 1, 1},
+        {8, Op::Add, 13, 3, 2},        {8, Op::Sub, 2, 3, 13},         {8, Op::Length, 13, 2, 3},
+        {8, Op::Add, 5, 14, 5},        {8, Op::Length, 3, 3, 0},       {8, Op::HeadAdd, 12, 4, 2},
+        {8, Op::HeadSub, 2, 4, 12},    {512, Op::Add, 511, 1, 512},    {512, Op::Add, 1022, 1, 1},
+        {512, Op::Sub, 1, 1, 1022},    {512, Op::Sub, 512, 2, 510},    {512, Op::Length, 1020, 3, 5},
+        {512, Op::Length, 500, 600, 100}, {512, Op::HeadAdd, 1020, 5, 3}, {512, Op::HeadSub, 3, 5, 1020},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mbmem_len) + ": " + std::to_string(static_cast<int>(c.op)) + " " +
+                     std::to_string(c.pos) + " " + std::to_string(c.n));
+        vadre_mbx_info mbx{};
+        mbx.mbmem_len = c.mbmem_len;
+        mbx.head = c.pos;
+        UINT16 got = 0;
+        switch (c.op) {
+            case Op::Add: got = vadre_mbx_tail_add(&mbx, c.pos, c.n); break;
+            case Op::Sub: got = vadre_mbx_tail_sub(&mbx, c.pos, c.n); break;
+            case Op::HeadAdd: got = vadre_mbx_head_add(&mbx, c.n); break;
+            case Op::HeadSub: got = vadre_mbx_head_sub(&mbx, c.n); break;
+            case Op::Length: got = vadre_mbx_index_len(&mbx, c.pos, c.n); break;
+        }
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 TEST(VadreMbxSetUp, RefusesWhatHasNoMailbox) {

@@ -641,6 +641,53 @@ TEST_F(SimTest, MsixTableIsAnsweredWhereTheMachineFilePlacesIt) {
     EXPECT_EQ(veksys::munmap(const_cast<uint8_t *>(again), 0x4000), 0);
 }
 
+// "vectors" sizes the table and the capability's table size, the pending bits lying above the table rounded up to
+// 0x800; "cap_offset" places the capability, the PCI Express capability taking 0x70 when MSI-X takes its place,
+// and the list runs through both in the order of their places.
+TEST_F(SimTest, MsixVectorsAndCapabilityPlace) {
+    sim::load_machine(machine({R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9", "model": "selftest",
+       "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x2000"}],
+       "msix": {"bar": 1, "offset": "0x0", "vectors": 256, "cap_offset": "0xB0"})",
+                               R"("location": "0000:04:00.0", "vendor": "C41A", "device": "E0C9", "model": "selftest",
+       "bars": [{"type": "mem32", "size": "0x20000"}], "msix": {"bar": 0, "offset": "0x8000", "cap_offset": "0xE0"})"}));
+    const char *at = "0000:03:00.0";
+    EXPECT_EQ(sim::config_read(at, 0x50, 2), 0x7005u) << "MSI leads to PCI Express";
+    EXPECT_EQ(sim::config_read(at, 0x70, 2), 0xB010u) << "PCI Express at 0x70 leads to MSI-X";
+    EXPECT_EQ(sim::config_read(at, 0xB0, 4), 0x00FF0011u) << "MSI-X, last, 256 vectors";
+    EXPECT_EQ(sim::config_read(at, 0xB4), 0x1u) << "table at 0 of BAR 1";
+    EXPECT_EQ(sim::config_read(at, 0xB8), 0x1001u) << "pending bits above the 4 KB table";
+    const sim::MsixCapability capability = sim::msix_capability(at);
+    EXPECT_EQ(capability.offset, 0xB0u);
+    EXPECT_EQ(capability.vectors, 256u);
+    sim::config_write(at, 0xB2, 0x8000, 2);
+    EXPECT_EQ(sim::msix_capability(at).control, 0x80FFu);
+
+    int mem = veksys::open("/dev/mem", O_RDWR);
+    ASSERT_GE(mem, 0);
+    const uint64_t bar = sim::pci_function(at).bars[1].address;
+    auto *table = static_cast<volatile uint8_t *>(
+        veksys::mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, mem, static_cast<off_t>(bar)));
+    ASSERT_NE(table, MAP_FAILED);
+    EXPECT_EQ(veksys::mmio_read32(table + 16 * 255 + 12), 1u) << "the last vector masked at reset";
+    veksys::mmio_write32(table + 16 * 255 + 8, 0x0000ABCD);
+    uint32_t entry[4] = {};
+    ASSERT_TRUE(sim::msix_vector(at, 255, entry));
+    EXPECT_EQ(entry[2], 0x0000ABCDu);
+    uint32_t value = 0x12345678;
+    EXPECT_TRUE(sim::msix_vector_access(at, 200, 1, &value, true));
+    EXPECT_EQ(veksys::mmio_read32(table + 16 * 200 + 4), 0x12345678u) << "a card's window reaches the same table";
+    EXPECT_FALSE(sim::msix_vector_access(at, 256, 0, &value, false));
+    veksys::mmio_write32(table + 0x1000 + 28, 0xFFFFFFFF);
+    EXPECT_EQ(veksys::mmio_read32(table + 0x1000 + 28), 0u) << "the last of the 32 bytes of pending bits";
+    EXPECT_EQ(veksys::munmap(const_cast<uint8_t *>(table), 0x2000), 0);
+
+    // Past the PCI Express capability: it stays at 0xA0 and leads to MSI-X, which is last.
+    const char *other = "0000:04:00.0";
+    EXPECT_EQ(sim::config_read(other, 0x50, 2), 0xA005u);
+    EXPECT_EQ(sim::config_read(other, 0xA0, 2), 0xE010u) << "PCI Express at 0xA0 leads to MSI-X";
+    EXPECT_EQ(sim::config_read(other, 0xE0, 4), 0x00070011u);
+}
+
 TEST_F(SimTest, MsixKeyOfTheMachineFileIsChecked) {
     const std::string base = R"("location": "0000:03:00.0", "vendor": "C41A", "device": "E0C9")";
     const struct {
@@ -656,7 +703,18 @@ TEST_F(SimTest, MsixKeyOfTheMachineFileIsChecked) {
          "functions[0].msix.offset: expected a multiple of 8 with the table and the pending bits 0x800 above it "
          "inside the BAR"},
         {R"(, "msix": {"bar": 0})", "functions[0].msix.offset: missing"},
-        {R"(, "msix": {"bar": 0, "offset": "0x0", "vectors": 8})", "functions[0].msix.vectors: unknown key"},
+        {R"(, "msix": {"bar": 0, "offset": "0x0", "pending": 8})", "functions[0].msix.pending: unknown key"},
+        {R"(, "msix": {"bar": 0, "offset": "0x0", "vectors": 0})",
+         "functions[0].msix.vectors: expected an integer from 1 to 2048"},
+        {R"(, "msix": {"bar": 0, "offset": "0x1F000", "vectors": 256})",
+         "functions[0].msix.offset: expected a multiple of 8 with the table and the pending bits 0x1000 above it "
+         "inside the BAR"},
+        {R"(, "msix": {"bar": 0, "offset": "0x0", "cap_offset": "0x64"})",
+         "functions[0].msix.cap_offset: expected a multiple of 4 from 0x68 to 0xF4 clear of the PCI Express "
+         "capability (an endpoint's moves to 0x70 for one inside 0xA0-0xDB)"},
+        {R"(, "msix": {"bar": 0, "offset": "0x0", "cap_offset": "0x9C"})",
+         "functions[0].msix.cap_offset: expected a multiple of 4 from 0x68 to 0xF4 clear of the PCI Express "
+         "capability (an endpoint's moves to 0x70 for one inside 0xA0-0xDB)"},
         {R"(, "bars": [], "msix": {"bar": 0, "offset": "0x0"})", "functions[0].msix.bar: the function has no BARs"},
     };
     for (const auto &c : cases) {

@@ -134,6 +134,9 @@ UINT16 vadre_crc_16b(const UINT32 *data, UINT16 seed, UINT8 len);
 UINT16 vadre_mbx_index_len(const vadre_mbx_info *mbx, UINT16 head, UINT16 tail);
 UINT16 vadre_mbx_tail_add(const vadre_mbx_info *mbx, UINT16 pos, UINT16 n);
 UINT16 vadre_mbx_tail_sub(const vadre_mbx_info *mbx, UINT16 pos, UINT16 n);
+// The read position `n` dwords after or before the mailbox's own.
+UINT16 vadre_mbx_head_add(const vadre_mbx_info *mbx, UINT16 n);
+UINT16 vadre_mbx_head_sub(const vadre_mbx_info *mbx, UINT16 n);
 
 // ---- TLV messages -------------------------------------------------------------------------------------------
 // Largest message of each builder, in dwords (header included); builders' buffers are sized with these.

@@ -86,7 +86,6 @@ UINT16 Mask(const vadre_mbx_info *mbx) { return static_cast<UINT16>(2 * mbx->mbm
 UINT16 WindowRegister(const vadre_mbx_info *mbx, UINT16 pos) {
     return static_cast<UINT16>((pos - 1) % (mbx->mbmem_len - 1) + 1);
 }
-UINT16 vadre_mbx_head_add(const vadre_mbx_info *mbx, UINT16 n) { return vadre_mbx_tail_add(mbx, mbx->head, n); }
 UINT16 vadre_mbx_pushed_tail_len(const vadre_mbx_info *mbx) {
     UINT16 len = 0;
     const vadre_mbx_fifo *rx = &mbx->rx;
@@ -705,6 +704,8 @@ UINT16 vadre_mbx_tail_sub(const vadre_mbx_info *mbx, UINT16 pos, UINT16 n) {
     const UINT16 t = static_cast<UINT16>((pos - n - 1) & Mask(mbx));
     return static_cast<UINT16>(t < pos ? t + 1 : t - 1);
 }
+UINT16 vadre_mbx_head_add(const vadre_mbx_info *mbx, UINT16 n) { return vadre_mbx_tail_add(mbx, mbx->head, n); }
+UINT16 vadre_mbx_head_sub(const vadre_mbx_info *mbx, UINT16 n) { return vadre_mbx_tail_sub(mbx, mbx->head, n); }
 
 INT32 vadre_mbx_validate_handlers(const vadre_msg_data *msg_data) {
     if (msg_data == nullptr) return 0;
