@@ -30,6 +30,7 @@ enum class Condition {
     EepromBlank,       // the EEPROM flag and a blank NVM
     FlashWritable,     // the flash flag, a blank NVM or debug mode, first generation
     FlashModules,      // the flash flag and the NVM not blank
+    FlashWritableSoc,  // the flash flag, a blank NVM or debug mode, the system-on-chip
     // ---- end of flash access modes and image writes
 };
 
@@ -52,7 +53,7 @@ struct FillerRow {
 // status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
 // (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
 // number (10), the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13);
-// flash verification and the ANVM query (15); the system-on-chip's SPI-controller slots (17); module update, shared
+// flash verification and the ANVM query (15); module update, shared
 // image write and NVM verification (18); the driverless flash slots (19 but the ownership);
 // alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
 // DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
@@ -133,6 +134,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncEraseFlashRegion, _VekSerialEraseFlashRegion),
       VEK_SLOT(VekFuncWriteFlashRegion, VekGenericWriteFlashRegion),
       VEK_SLOT(VekFuncWriteFlashRegionEx, VekGenericWriteFlashRegionEx)}},
+    {Condition::FlashWritableSoc,
+     {VEK_SLOT(VekFuncGetFlashSize, _VekTdnGetFlashSize), VEK_SLOT(VekFuncEraseFlashImage, _VekTdnEraseFlashImage),
+      VEK_SLOT(VekFuncWriteFlashImage, _VekTdnWriteFlashImage),
+      VEK_SLOT(VekFuncWriteFlashImageEx, _VekTdnWriteFlashImageEx)}},
     {Condition::FlashModules,
      {VEK_SLOT(VekFuncIsFlashModuleSupported, _VekOstraIsFlashModuleSupported),
       VEK_SLOT(VekFuncGetFlashModuleSize, _VekOstraGetFlashModuleSize),
@@ -176,6 +181,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
         case Condition::FlashBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0 && BaseDriver(Adapter);
         case Condition::EepromBlank:
         case Condition::FlashWritable:
+        case Condition::FlashWritableSoc:
         case Condition::FlashModules: {
             auto *adapter = const_cast<VEK_ADAPTER_STRUCTURE *>(&Adapter);
             const bool blank = Adapter.AdapterInterface != nullptr &&
@@ -184,7 +190,8 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
             if (When == Condition::EepromBlank) return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && blank;
             if (When == Condition::FlashModules) return flash && Adapter.AdapterInterface != nullptr && !blank;
             const bool debug = Adapter.AdapterInterface != nullptr && _VekOstraInterface(adapter)->IsDebugModeOn;
-            return flash && (blank || debug) && Adapter.VekMacType != VEK_OSTRA_MAC_M503;
+            const bool soc = Adapter.VekMacType == VEK_OSTRA_MAC_M503;
+            return flash && (blank || debug) && (When == Condition::FlashWritableSoc) == soc;
         }
     }
     return false;

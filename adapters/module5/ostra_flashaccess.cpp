@@ -311,15 +311,15 @@ VEK_STATUS _VekOstraReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UIN
     return VEK_SUCCESS;
 }
 
-namespace {
-
-// The device's MAC addresses carried into the image's shadow-RAM module.
-VEK_STATUS CarryMacAddresses(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size) {
+// The device's MAC addresses carried into the image's shadow-RAM module; `NoModule` is logged when the image
+// has none.
+VEK_STATUS _VekOstraCarryMacAddressesIntoFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                                   const char *NoModule) {
     UINT8 *module = nullptr;
     UINT32 bytes = 0;
     if (VEK_STATUS status = _VekOstraGetModuleFromComboImage(Handle, VEK_FLASH_MODULE_SHADOW_RAM, Image, Size, &module, &bytes);
         status != VEK_SUCCESS) {
-        VekMaskedDebugPrint(kFlashTopic, "ERROR: Problem geting SR module pointer\n");
+        VekMaskedDebugPrint(kFlashTopic, "%s", NoModule);
         return status;
     }
     std::vector<UINT16> words(bytes / 2);
@@ -333,8 +333,6 @@ VEK_STATUS CarryMacAddresses(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Siz
     std::memcpy(module, words.data(), words.size() * 2);
     return VEK_SUCCESS;
 }
-
-}  // namespace
 
 VEK_STATUS _VekOstraWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                       VEK_WRITE_FLASH_CALLBACK Progress) {
@@ -351,7 +349,7 @@ VEK_STATUS _VekOstraWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
     std::vector<UINT8> copy;
     if (keep_device) {
         copy.assign(Image, Image + Size);
-        if (VEK_STATUS status = CarryMacAddresses(Handle, copy.data(), Size); status != VEK_SUCCESS) return status;
+        if (VEK_STATUS status = _VekOstraCarryMacAddressesIntoFlashImage(Handle, copy.data(), Size, "ERROR: Problem geting SR module pointer\n"); status != VEK_SUCCESS) return status;
         Image = copy.data();
     }
     if ((Flags & 0x1) == 0) {
@@ -453,9 +451,10 @@ VEK_STATUS _VekOstraBlankFlashUpdateChecksum(VEK_ADAPTER_HANDLE Handle) {
     }
     sector[at & 0xFFE] = static_cast<UINT8>(checksum);
     sector[(at & 0xFFE) + 1] = static_cast<UINT8>(checksum >> 8);
-    // The system-on-chip rewrites its sector through its SPI controller, which is not part of this build.
-    if (Handle->VekMacType > VEK_OSTRA_MAC_M502) return VEK_NOT_IMPLEMENTED;
-    const VEK_STATUS status = _VekOstraBlankFlashWriteSector(Handle, at / kSector, sector.data(), kSector);
+    // The system-on-chip rewrites its sector through its SPI controller.
+    const VEK_STATUS status = Handle->VekMacType > VEK_OSTRA_MAC_M502
+                                  ? _VekTdnWriteFlashSector(Handle, at / kSector, sector.data(), kSector)
+                                  : _VekOstraBlankFlashWriteSector(Handle, at / kSector, sector.data(), kSector);
     if (status != VEK_SUCCESS) VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to write new checksum\n");
     return status;
 }

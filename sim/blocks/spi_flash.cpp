@@ -65,6 +65,9 @@ std::vector<FlashChip> make_chips() {
     add({.name = "heln1m", .jedec = {0x7E, 0x20, 0x14}, .size = 0x100000, .large_sector = 0x10000,
          .large_erase = 0xD8, .chip_erase = {0xC7, 0}, .page_ns = 2'000, .large_erase_ns = 2'000'000,
          .chip_erase_ns = 20'000'000});
+    // A 6 MB part, a size no power of two: the system-on-chip's SPI controller finds it by probing.
+    add({.name = "sector6m", .jedec = {0x01, 0x02, 0x7E}, .size = 0x600000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8});
     return chips;
 }
 

@@ -391,6 +391,154 @@ TEST_F(OstraFlash, BlankChecksumUpdateRewritesOnlyItsSectorAndBothBanksValidIsRe
     EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
 }
 
+// ---- The system-on-chip's SPI controller ------------------------------------------------------------------------
+
+Card Soc(const char *faults, const char *chip = "") {
+    Card soc{};
+    soc.model = "m503";
+    soc.device = "0x5D41";
+    soc.revision = "01";
+    soc.faults = faults;
+    soc.chip = chip;
+    soc.bar = "0x1000000";  // an 8 MB window
+    return soc;
+}
+
+TEST_F(OstraFlash, SocControllerFindsASixMegabytePartAndReadsWholeDwords) {
+    // Blank: the size is found at open by eleven probes, 4 MB, 6 MB, 5 MB, 5.5 MB and on.
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true", "sector6m"), std::vector<uint8_t>(0x600000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x600000u);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x600000u);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0xFEFE);
+    UINT8 bytes[64] = {};
+    ASSERT_EQ(_VekTdnReadFlash(handle, 0x100, bytes, 8), VEK_SUCCESS);
+    ASSERT_EQ(_VekTdnReadFlash(handle, 0x5FFFFC, bytes, 4), VEK_SUCCESS);
+    EXPECT_EQ(Log("spi read 0x000100 8 command 0x80000203").size(), 1u);
+    EXPECT_EQ(Log("spi read 0x5FFFFC 4 command 0x80000103").size(), 1u);
+    // Lengths the ports cannot move whole: refused before the controller is touched.
+    sim::m502_clear_log(kPort0);
+    for (UINT8 length : {0, 3, 6, 68, 255}) EXPECT_EQ(_VekTdnReadFlash(handle, 0, bytes, length), 1u) << int{length};
+    EXPECT_EQ(_VekTdnWriteFlash(handle, 0, bytes, 65), 1u);
+    UINT32 found = 0;
+    ASSERT_EQ(_VekTdnDiscoverFlashSize(handle, &found), VEK_SUCCESS);
+    EXPECT_EQ(found, 0x600000u);
+    const std::vector<std::string> probes = Log("spi read");
+    ASSERT_EQ(probes.size(), 11u);
+    EXPECT_NE(probes[0].find("0x400000"), std::string::npos);
+    EXPECT_NE(probes[1].find("0x600000"), std::string::npos);
+    EXPECT_NE(probes[2].find("0x500000"), std::string::npos);
+    EXPECT_NE(probes[3].find("0x580000"), std::string::npos);
+    EXPECT_NE(probes[10].find("0x5FF000"), std::string::npos);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+
+    // Debug mode: the window's 8 MB until the size is asked for, then the part's 6 MB, the window mapped anew.
+    sim::FlashLayout layout;
+    layout.size = 0x600000;
+    handle = Open(Soc("\"debug_mode\": true", "sector6m"), sim::m502_flash_image(layout));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0x800000u);
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x600000u);
+    EXPECT_TRUE(_VekOstraInterface(handle)->IsDebugModeFlashSizeValid);
+    EXPECT_NE(handle->FlashInfo.MappedFlashAddress, nullptr);
+    UINT32 dword = 0, expected = 0;
+    ASSERT_EQ(VekReadFlash32(handle, 0x150000 + 966, &dword), VEK_SUCCESS);
+    std::memcpy(&expected, flash_.data() + 0x150000 + 966, 4);
+    EXPECT_EQ(dword, expected);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
+    std::vector<uint8_t> image = sim::m502_flash_image(SmallLayout(0x77));
+    image.resize(0x10000);
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true", "capacity2m"), std::vector<uint8_t>(0x200000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    // An empty part: erased sector by sector, the image programmed as it stands, no checksum update.
+    ASSERT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    std::vector<uint8_t> after = Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+    EXPECT_TRUE(std::all_of(after.begin() + 0x10000, after.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(Log("spi erase").size(), 512u);
+    EXPECT_TRUE(Log("program").size() > 0);
+    for (const std::string &line : Log("program")) EXPECT_EQ(line.find("spi program"), 0u) << line;
+    EXPECT_TRUE(Log("fla").empty());
+    ExpectNoProblems();
+
+    // A used part: the device's MAC addresses stay, the bank sealed anew through the controller.
+    std::vector<uint8_t> other = sim::m502_flash_image(SmallLayout(0x55));
+    other.resize(0x10000);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteFlashImageEx(handle, other.data(), static_cast<UINT32>(other.size()), 0, nullptr), VEK_SUCCESS);
+    after = Flash();
+    for (UINT32 w = sim::M502_LAN_TABLE; w < sim::M502_LAN_TABLE + 8; ++w)
+        EXPECT_EQ(Word(after, 2 * w), Word(image, 2 * w)) << w;
+    EXPECT_TRUE(BankSealed(after));
+    EXPECT_EQ(Log("spi erase 0x000000 4096").size(), 2u);  // the whole erase, then the checksum's sector
+    ExpectNoProblems();
+
+    // The checksum update rewrites the sector of word 0x3F only.
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_EQ(Log("spi erase").size(), 1u);
+    EXPECT_EQ(Log("spi program").size(), 64u);
+    EXPECT_TRUE(BankSealed(Flash()));
+
+    // An all-0xFF image on an empty part without erase programs nothing and leaves the checksum alone.
+    std::vector<uint8_t> erased(0x1000, 0xFF);
+    ASSERT_EQ(_VekTdnEraseFlashImage(handle), VEK_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(VekWriteFlashImageEx(handle, erased.data(), static_cast<UINT32>(erased.size()), 0x1, nullptr), VEK_SUCCESS);
+    EXPECT_TRUE(Log("spi program").empty());
+    EXPECT_TRUE(Log("spi erase").empty());
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, SocBusErrorsAndRefusedSectorsFail) {
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true, \"spi_error_at\": 260", "sector4m"),
+                                     std::vector<uint8_t>(0x400000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x400000u);
+    UINT8 bytes[8] = {};
+    EXPECT_EQ(_VekTdnReadFlash(handle, 0x100, bytes, 8), VEK_FLASH_READ_FAILED);
+    UINT32 value = 0x12345678;
+    EXPECT_EQ(_VekTdnWriteFlash32(handle, 0x104, &value), VEK_FLASH_READ_FAILED);
+    EXPECT_EQ(_VekTdnEraseFlashSector(handle, 0), VEK_FLASH_COULD_NOT_BE_ERASED);
+    // Sector 0x800 of a 4 MB part lies past it: refused before the controller hears of it.
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(_VekTdnEraseFlashSector(handle, 0x800), 1u);
+    EXPECT_TRUE(Log("spi").empty());
+    // The image write tries the dword four times and stops there; nothing after it is programmed.
+    std::vector<uint8_t> image(0x200, 0x5A);
+    EXPECT_EQ(VekWriteFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0x1, nullptr),
+              VEK_FLASH_READ_FAILED);
+    EXPECT_EQ(Log("spi program 0x000104 error on the bus").size(), 4u);
+    EXPECT_EQ(Log("spi program").size(), 69u);  // 0x000 to 0x100 programmed, then the four tries at 0x104
+    EXPECT_EQ(Log("error on the bus").size(), 4u);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, SocImageWriteReadsBackAndTheControllerRefusesNormalMode) {
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true, \"flash_stuck_byte\": 18", "capacity2m"),
+                                     std::vector<uint8_t>(0x200000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> image(0x100, 0x00);
+    EXPECT_EQ(VekWriteFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0x1, nullptr),
+              VEK_FLASH_WRITE_FAILED);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+
+    // With the firmware in charge the controller is not the driver's: the checker names the transaction.
+    handle = Open(Soc(""), sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    UINT8 bytes[4] = {};
+    EXPECT_EQ(_VekTdnReadFlash(handle, 0, bytes, 4), VEK_FLASH_READ_FAILED);
+    EXPECT_EQ(sim::m502_log_problems(kPort0), (std::vector<std::string>{"violation spi read outside blank or debug mode"}));
+}
+
 // ---- Shadow-RAM images ---------------------------------------------------------------------------------------------
 
 std::vector<uint16_t> ShadowRam(const std::string &path) {
