@@ -52,9 +52,10 @@ struct FillerRow {
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
 // status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
 // (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
-// number (10), the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13);
+// number (10), the blank NVM's MAC write (12), the driverless NVM verification (13);
 // flash verification and the ANVM query (15); module update, shared
-// image write and NVM verification (18); the driverless flash slots (19 but the ownership);
+// image write and NVM verification (18); the driverless module update, NVM verification and shared flash image
+// write (19);
 // alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
 // DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
 // virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
@@ -103,16 +104,15 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWriteEepromImageToBuffer, _VekOstraWriteShadowRamImageToBuffer),
       VEK_SLOT(VekFuncWriteSharedEepromImage, _VekOstraWriteSharedShadowRamImage)}},
     {Condition::EepromBlank, {VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBlankFlashUpdateChecksum)}},
-    // The driverless buffer read reads the shadow-RAM module through the driver, which comes with the flash
-    // module update; until then its slot is empty.
     {Condition::EepromBaseDriver,
      {VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex),
       VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),
       VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
       VEK_SLOT(VekFuncWriteEeprom16, _VekOstraBaseDriverWriteEeprom16),
-      VEK_SLOT(VekFuncReadEeprom16, _VekOstraBaseDriverReadEeprom16), VEK_EMPTY_SLOT(VekFuncReadEepromBuffer16),
+      VEK_SLOT(VekFuncReadEeprom16, _VekOstraBaseDriverReadEeprom16),
+      VEK_SLOT(VekFuncReadEepromBuffer16, _VekOstraBaseDriverReadEepromBuffer16),
       VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBaseDriverUpdateEepromChecksum),
-      VEK_EMPTY_SLOT(VekFuncWriteSharedEepromImage)}},  // the driverless image write is not in this build
+      VEK_SLOT(VekFuncWriteSharedEepromImage, _VekOstraBaseDriverWriteSharedEepromImage)}},
     {Condition::Always, {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekOstraGetFlashProgrammingMode)}},
     {Condition::FlashAccess,
      {VEK_SLOT(VekFuncGetFlashSize, _VekOstraGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekOstraGetFlashChipId),
@@ -149,9 +149,12 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::FlashBaseDriver,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekOstraBaseDriverAcquireFlashOwnership),
       VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraBaseDriverReleaseFlashOwnership),
-      // The driverless flash reads are not in this build: nothing reaches the registers in their place.
-      VEK_EMPTY_SLOT(VekFuncReadFlash32), VEK_EMPTY_SLOT(VekFuncReadFlash16), VEK_EMPTY_SLOT(VekFuncReadFlash8),
-      VEK_EMPTY_SLOT(VekFuncReadFlashImage), VEK_EMPTY_SLOT(VekFuncReadFlashModule)}},
+      VEK_SLOT(VekFuncReadFlash32, _VekOstraBaseDriverReadFlash32),
+      VEK_SLOT(VekFuncReadFlash16, _VekOstraBaseDriverReadFlash16),
+      VEK_SLOT(VekFuncReadFlash8, _VekOstraBaseDriverReadFlash8),
+      VEK_SLOT(VekFuncReadFlashImage, _VekOstraBaseDriverReadFlashImage),
+      VEK_SLOT(VekFuncGetFlashSize, _VekOstraBaseDriverGetFlashSize),
+      VEK_SLOT(VekFuncReadFlashModule, _VekOstraBaseDriverReadFlashModule)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),

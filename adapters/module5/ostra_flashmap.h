@@ -124,6 +124,22 @@ VEK_STATUS _VekTdnWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT3
 VEK_STATUS _VekOstraReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
                                     UINT32 Bytes);
 
+// ---- Through the operating system's network driver (driverless) -----------------------------------------------
+
+VEK_STATUS _VekOstraBaseDriverGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekOstraBaseDriverReadFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT8 *Data);
+VEK_STATUS _VekOstraBaseDriverReadFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT16 *Data);
+VEK_STATUS _VekOstraBaseDriverReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 *Data);
+VEK_STATUS _VekOstraBaseDriverReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size,
+                                             VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekOstraBaseDriverReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                              UINT8 *Buffer, UINT32 Bytes);
+VEK_STATUS _VekOstraBaseDriverReadEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT32 Count,
+                                                 UINT16 *Buffer);
+VEK_STATUS _VekOstraBaseDriverStopTransaction(VEK_ADAPTER_HANDLE Handle, UINT8 Module);
+VEK_STATUS _VekOstraBaseDriverWriteSharedEepromImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                     BOOLEAN WriteMac, BOOLEAN WritePointers, UINT16 *Current);
+
 // ---- Shadow-RAM images written whole, and the device's MAC addresses carried into them -------------------------
 
 BOOLEAN _VekOstraIsShadowRamWordAPointer(VEK_ADAPTER_HANDLE Handle, UINT32 Word);

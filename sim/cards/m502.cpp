@@ -2,6 +2,7 @@
 #include "m502_port.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -113,8 +114,8 @@ struct Card {
     int64_t spi_error_at = -1;     // "spi_error_at": a transaction covering this byte fails on the bus
     bool writable() const { return blank_nvm || debug_mode; }
     // Bytes of the NVM stored by the firmware: into the part, and into the shadow RAM where they hit its bank.
-    void nvm_store(uint64_t at, const std::vector<uint8_t> &data) {
-        flash->firmware_write(static_cast<uint32_t>(at), data.data(), data.size(), "nvm");
+    void nvm_store(uint64_t at, const std::vector<uint8_t> &data, const char *who = "nvm") {
+        flash->firmware_write(static_cast<uint32_t>(at), data.data(), data.size(), who);
         const uint64_t base = uint64_t{bank} * BANK_BYTES, end = base + nvm->size_words() * 2;
         for (size_t i = 0; i < data.size(); ++i) {
             const uint64_t byte = at + i;
@@ -174,6 +175,21 @@ public:
         std::memcpy(bytes.data(), &desc, sizeof desc);
         std::copy(buffer.begin(), buffer.end(), bytes.begin() + sizeof desc);
         return true;
+    }
+    // The OS network driver's NVM reads and writes reach the flash as the firmware's NVM commands do (pointer 0:
+    // flat bytes, else the module its word names); without "flash" the driver serves the shadow-RAM file.
+    int driver_nvm(uint8_t module, uint32_t offset, uint8_t *data, uint32_t length, bool write) override {
+        Card &c = *card_;
+        if (!c.flash_given) return -1;
+        uint64_t address = 0;
+        if (!c.firmware.nvm_region(module, offset, length, address)) return EINVAL;
+        c.log.push_back(std::string(write ? "os nvm write " : "os nvm read ") + spi_hex(module, 2) + " " +
+                        spi_hex(offset, 6) + " " + std::to_string(length));
+        if (write)
+            c.nvm_store(address, std::vector<uint8_t>(data, data + length), "os");
+        else
+            for (uint32_t i = 0; i < length; ++i) data[i] = c.flash->read(static_cast<uint32_t>(address + i));
+        return 0;
     }
     void power_reset() override {
         RegisterModel::power_reset();
@@ -574,6 +590,7 @@ ModelDefinition model(const char *name) {
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
     if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
+    definition.faults.push_back({"driver_busy", Kind::Int, 0, 1'000'000});  // answered by the OS network driver
     for (const FaultSwitch &chip : flash_fault_switches()) definition.faults.push_back(chip);
     // ---- end of flash access modes
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,

@@ -35,6 +35,8 @@ struct Card {
     std::string faults;        // body of the "faults" object
     std::string chip;          // the "flash" part; empty: the model's default
     const char *bar = "0x800000";
+    bool driverless = false;   // the library without its kernel driver, the NVM through the OS network driver
+    UINT32 shadow_words = 2048;
 };
 
 class OstraFlash : public ::testing::Test {
@@ -47,6 +49,7 @@ class OstraFlash : public ::testing::Test {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
             if (entry != nullptr) VekReleaseAdapter(entry);
         VekDisableMapMemoryToUserSpace();
+        Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         _VekClearMemoryTables();
         std::error_code ignored;
@@ -58,24 +61,29 @@ class OstraFlash : public ::testing::Test {
     VEK_ADAPTER_HANDLE Open(const Card &card, const std::vector<uint8_t> &flash) {
         flash_ = flash;
         const std::string nvm = dir_ + "/nvm.bin", image = dir_ + "/flash.bin";
-        std::vector<uint16_t> shadow(2048, 0xFFFF);
-        std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(shadow.data()), 4096);
+        std::vector<uint16_t> shadow(card.shadow_words, 0xFFFF);
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(shadow.data()), static_cast<std::streamsize>(shadow.size() * 2));
         std::ofstream(image, std::ios::binary)
             .write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
         image_ = image;
-        sim::load_machine(std::string(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")") +
+        sim::load_machine(std::string(card.driverless ? R"({"driver": "absent", )" : "{") +
+                          R"("functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" +
                           card.device + R"(", "revision": ")" + card.revision + R"(", "model": ")" + card.model +
                           R"(", "nvm": ")" + nvm + R"(", "flash": {"image": ")" + image + "\"" +
                           (card.chip.empty() ? "" : R"(, "chip": ")" + card.chip + "\"") +
-                          R"(}, "bars": [{"type": "mem32", "size": ")" + card.bar +
+                          R"(}, )" + (card.driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") +
+                          R"("bars": [{"type": "mem32", "size": ")" + card.bar +
                           R"("}, {"type": "mem32", "size": "0x8000"}], "faults": {)" + card.faults + "}}]}");
-        Global_XjDriverLessMode = FALSE;
+        Global_XjDriverLessMode = card.driverless ? TRUE : FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
         Global_DevMemFilePtr = 0;
         _VekClearMemoryTables();
         _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        if (!card.driverless) {
+            EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        }
         Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
@@ -592,6 +600,110 @@ TEST_F(OstraFlash, ARefusedPageFallsBackToWordsAndSkipsReadOnlyOnes) {
     EXPECT_EQ(after[0x31], 0x2222);
     EXPECT_EQ(Log("nvm update 0x000062 2 stored").size(), 1u);  // only the changed word went word by word
     EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+}
+
+// ---- Driverless: the operating system's network driver ---------------------------------------------------------
+
+TEST_F(OstraFlash, DriverlessReadsOfEverySizeModulesAndTheImageEqualTheFile) {
+    Card os{};
+    os.driverless = true;
+    os.faults = "\"driver_busy\": 2";  // the first two requests find the driver busy
+    VEK_ADAPTER_HANDLE handle = Open(os, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_GE(handle->BaseDriverFileDescriptor, 0);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x400000u);
+    const uint64_t before = sim::platform().clock.now_ns();
+    UINT8 first = 0;
+    ASSERT_EQ(VekReadFlash8(handle, 0, &first), VEK_SUCCESS);
+    // Asked again every 100 ms while busy: twice.
+    EXPECT_GE(sim::platform().clock.now_ns() - before, 200'000'000u);
+    EXPECT_LT(sim::platform().clock.now_ns() - before, 300'000'000u);
+    for (UINT32 at : {0u, 0x7Eu, 0xFFFu, 0x5FFFu, 0x150000u + 966, 0x3FFFFCu}) {
+        UINT8 b = 0;
+        UINT16 w = 0;
+        UINT32 d = 0, expected = 0;
+        ASSERT_EQ(VekReadFlash8(handle, at, &b), VEK_SUCCESS) << at;
+        ASSERT_EQ(VekReadFlash16(handle, at, &w), VEK_SUCCESS) << at;
+        ASSERT_EQ(VekReadFlash32(handle, at, &d), VEK_SUCCESS) << at;
+        std::memcpy(&expected, flash_.data() + at, 4);
+        EXPECT_EQ(b, flash_[at]) << at;
+        EXPECT_EQ(w, Word(flash_, at)) << at;
+        EXPECT_EQ(d, expected) << at;
+    }
+    EXPECT_EQ(Log("os nvm read 0x00 0x000FFF 1").size(), 2u);  // the 16-bit read across 4 KB is two byte reads
+    EXPECT_EQ(Log("os nvm read 0x00 0x001000 1").size(), 1u);
+    UINT32 d = 0;
+    EXPECT_EQ(VekReadFlash32(handle, 0x3FFFFE, &d), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    // Modules page by page at their pointers; the shadow RAM from the valid bank.
+    sim::m502_clear_log(kPort0);
+    std::vector<UINT8> piece(0x1100);
+    ASSERT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0xF00, piece.data(), 0x1100), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), flash_.begin() + 0x6000 + 0xF00));
+    EXPECT_EQ(Log("os nvm read 0x09 0x000F00 256").size(), 1u);
+    EXPECT_EQ(Log("os nvm read 0x09 0x001000 4096").size(), 1u);
+    EXPECT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0x1FFE, piece.data(), 4), 1u);
+    std::vector<UINT16> words(0x20);
+    ASSERT_EQ(VekReadEepromBuffer16(handle, 0x7F0, 0x10, words.data()), VEK_SUCCESS);
+    for (UINT32 i = 0; i < 0x10; ++i) EXPECT_EQ(words[i], Word(flash_, 2 * (0x7F0 + i))) << i;
+    EXPECT_EQ(VekReadEepromBuffer16(handle, 0x7F8, 0x10, words.data()), 1u);  // past the shadow RAM
+    // The whole image, 4 KB a request.
+    std::vector<UINT8> image(0x400000);
+    UINT32 bytes = 0x1000;
+    EXPECT_EQ(VekReadFlashImage(handle, image.data(), &bytes, nullptr), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(bytes, 0x400000u);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekReadFlashImage(handle, image.data(), &bytes, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(image, flash_);
+    EXPECT_EQ(Log("os nvm read 0x00").size(), 1024u);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, DriverlessImageWriteSendsNeitherModulePointersNorUnchangedWords) {
+    Card os{};
+    os.driverless = true;
+    os.shadow_words = 0x8000;  // the whole 64 KB bank
+    VEK_ADAPTER_HANDLE handle = Open(os, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint16_t> current = ShadowRam(dir_ + "/nvm.bin");
+    ASSERT_EQ(current.size(), 0x8000u);
+    std::vector<uint16_t> image = current;
+    image[0x04] = 0x1234;   // a module pointer: kept as the device has it
+    image[0x300] = 0xBEEF;  // sent as a word
+    image[0x2000] = 0xCAFE; // inside the pages, which go whole
+    image[0x7900] = 0xF00D; // past them, a word again
+    image[sim::M502_LAN_TABLE] = 0x1111;  // the device's MAC address is carried back
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, image.data(), 0x8000, FALSE, TRUE, const_cast<UINT16 *>(current.data())),
+              VEK_SUCCESS);
+    std::vector<std::string> writes = Log("os nvm write");
+    ASSERT_EQ(writes.size(), 1u + 14u + 1u + 2u) << ::testing::PrintToString(writes);  // a word, 14 pages, a word, the checksum placeholder and seal
+    EXPECT_NE(writes[0].find("0x000600 2"), std::string::npos);
+    EXPECT_NE(writes[1].find("0x001000 4096"), std::string::npos);
+    EXPECT_NE(writes[14].find("0x00E000 4096"), std::string::npos);
+    EXPECT_NE(writes[15].find("0x00F200 2"), std::string::npos);
+    const std::vector<uint16_t> after = ShadowRam(dir_ + "/nvm.bin");
+    const std::vector<uint8_t> flash = Flash();
+    EXPECT_EQ(after[0x04], current[0x04]);
+    EXPECT_EQ(after[sim::M502_LAN_TABLE], current[sim::M502_LAN_TABLE]);
+    for (UINT32 w : {0x300u, 0x2000u, 0x7900u}) {
+        EXPECT_EQ(after[w], image[w]) << w;
+        EXPECT_EQ(Word(flash, 2 * w), image[w]) << w;
+    }
+    EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+    EXPECT_EQ(Word(flash, 0x7E), after[0x3F]);
+    ExpectNoProblems();
+
+    // An image shorter than the pages: the last page ends with it; with no current image every word is sent.
+    std::vector<uint16_t> short_image(current.begin(), current.begin() + 0x1400);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, short_image.data(), 0x1400, TRUE, TRUE, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Log("os nvm write 0x00 0x002000 2048").size(), 1u);
+    EXPECT_TRUE(Log("os nvm write 0x00 0x002800").empty());
+    EXPECT_EQ(Log("os nvm write 0x00 0x000600 2").size(), 1u);
+    EXPECT_TRUE(Log("os nvm write 0x00 0x000008 2").empty());  // word 4, a module pointer
+    ExpectNoProblems();
 }
 
 // ---- Faults mended --------------------------------------------------------------------------------------------------
