@@ -52,7 +52,7 @@ struct FillerRow {
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
 // status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
 // (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
-// number (10), the blank NVM's MAC write (12), the driverless NVM verification (13);
+// number (10), the driverless NVM verification (13);
 // flash verification and the ANVM query (15); module update, shared
 // image write and NVM verification (18); the driverless module update, NVM verification and shared flash image
 // write (19);
@@ -103,7 +103,9 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWriteEepromImage, _VekOstraWriteShadowRamImage),
       VEK_SLOT(VekFuncWriteEepromImageToBuffer, _VekOstraWriteShadowRamImageToBuffer),
       VEK_SLOT(VekFuncWriteSharedEepromImage, _VekOstraWriteSharedShadowRamImage)}},
-    {Condition::EepromBlank, {VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBlankFlashUpdateChecksum)}},
+    {Condition::EepromBlank,
+     {VEK_SLOT(VekFuncWriteMacAddressToEepromByIndex, _VekOstraBlankFlashWriteMacAddressByIndex),
+      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBlankFlashUpdateChecksum)}},
     {Condition::EepromBaseDriver,
      {VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex),
       VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),

@@ -98,6 +98,9 @@ VEK_STATUS _VekOstraWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
                                     VEK_WRITE_FLASH_CALLBACK Progress);
 VEK_STATUS _VekOstraBlankFlashCalculateChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
 VEK_STATUS _VekOstraBlankFlashUpdateChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraBlankFlashWriteImmediateField(VEK_ADAPTER_HANDLE Handle, UINT16 Id, UINT16 Value);
+VEK_STATUS _VekOstraBlankFlashWriteMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                                     UINT32 Index);
 VEK_STATUS _VekOstraCarryMacAddressesIntoFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
                                                    const char *NoModule);
 

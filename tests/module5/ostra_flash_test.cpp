@@ -547,6 +547,61 @@ TEST_F(OstraFlash, SocImageWriteReadsBackAndTheControllerRefusesNormalMode) {
     EXPECT_EQ(sim::m502_log_problems(kPort0), (std::vector<std::string>{"violation spi read outside blank or debug mode"}));
 }
 
+TEST_F(OstraFlash, BlankMacWriteRewritesEverySectorItsBytesTouch) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true";
+    blank.chip = "capacity2m";
+    // The SAN table moved so that address 0 takes flash bytes 0xFFC-0x1001, across the first 4 KB boundary.
+    sim::FlashLayout layout = SmallLayout(0x01);
+    layout.shadow.immediate_fields = {{60, 0}, {61, 0}, {62, 0}};  // the port address's fields
+    std::vector<uint8_t> before = sim::m502_flash_image(layout);
+    before[0x28 * 2] = 0xFD;
+    before[0x28 * 2 + 1] = 0x07;
+    VEK_ADAPTER_HANDLE handle = Open(blank, before);
+    ASSERT_NE(handle, nullptr);
+    UINT8 mac[6] = {0x02, 0xA7, 0xE5, 0x40, 0x99, 0x42};
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_SAN, mac, 0), VEK_SUCCESS);
+    std::vector<uint8_t> after = Flash();
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0xFFC, after.begin() + 0x1002), std::vector<uint8_t>(mac, mac + 6));
+    EXPECT_EQ(Log("fla erase").size(), 2u);
+    EXPECT_EQ(Log("fla erase 0x000000 4096").size(), 1u);
+    EXPECT_EQ(Log("fla erase 0x001000 4096").size(), 1u);
+    // Every other byte of both sectors as it was.
+    for (UINT32 at = 0; at < 0x2000; ++at) {
+        if (at < 0xFFC || at >= 0x1002) {
+            EXPECT_EQ(after[at], before[at]) << at;
+        }
+    }
+    // A LAN address of PF 1 lands in its table of the active bank.
+    UINT8 lan[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_LAN, lan, 1), VEK_SUCCESS);
+    after = Flash();
+    const UINT32 at = (sim::M502_LAN_TABLE + 4) * 2;
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + at, after.begin() + at + 6), std::vector<uint8_t>(lan, lan + 6));
+    // A port address: its three immediate fields, then its table, the third word apart.
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_PORT, lan, 1), VEK_SUCCESS);
+    after = Flash();
+    for (UINT32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(Word(after, (sim::M502_IMMEDIATE + 2 + 2 * i) * 2), lan[2 * i] | lan[2 * i + 1] << 8) << i;
+    }
+    EXPECT_EQ(Word(after, (sim::M502_PORT_TABLE + 2) * 2), lan[0] | lan[1] << 8);
+    EXPECT_EQ(Word(after, (sim::M502_PORT_TABLE + 3) * 2), lan[2] | lan[3] << 8);
+    EXPECT_EQ(Word(after, (sim::M502_PORT_HIGH + 2) * 2), lan[4] | lan[5] << 8);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+
+    // The active bank the second: the address goes there, not into the first.
+    sim::FlashLayout second = SmallLayout(0x01);
+    second.bank = 1;
+    handle = Open(blank, sim::m502_flash_image(second));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_LAN, lan, 1), VEK_SUCCESS);
+    after = Flash();
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x10000 + at, after.begin() + 0x10000 + at + 6),
+              std::vector<uint8_t>(lan, lan + 6));
+    EXPECT_TRUE(std::all_of(after.begin(), after.begin() + 0x10000, [](uint8_t b) { return b == 0xFF; }));
+}
+
 // ---- Shadow-RAM images ---------------------------------------------------------------------------------------------
 
 std::vector<uint16_t> ShadowRam(const std::string &path) {
