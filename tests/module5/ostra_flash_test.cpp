@@ -453,6 +453,14 @@ TEST_F(OstraFlash, SocControllerFindsASixMegabytePartAndReadsWholeDwords) {
     EXPECT_EQ(size, 0x600000u);
     EXPECT_TRUE(_VekOstraInterface(handle)->IsDebugModeFlashSizeValid);
     EXPECT_NE(handle->FlashInfo.MappedFlashAddress, nullptr);
+    // Erase and program through the controller in debug mode too.
+    std::vector<UINT8> sector(4096);
+    for (UINT32 i = 0; i < sector.size(); ++i) sector[i] = static_cast<UINT8>(i * 3);
+    ASSERT_EQ(_VekTdnWriteFlashSector(handle, 0x5FF, sector.data(), 4096), VEK_SUCCESS);
+    const std::vector<uint8_t> part = Flash();
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), part.begin() + 0x5FF000));
+    EXPECT_EQ(Log("spi erase 0x5FF000 4096").size(), 1u);
+    EXPECT_EQ(Log("spi program 0x5FF").size(), 64u);
     UINT32 dword = 0, expected = 0;
     ASSERT_EQ(VekReadFlash32(handle, 0x150000 + 966, &dword), VEK_SUCCESS);
     std::memcpy(&expected, flash_.data() + 0x150000 + 966, 4);
@@ -758,7 +766,37 @@ TEST_F(OstraFlash, DriverlessImageWriteSendsNeitherModulePointersNorUnchangedWor
     EXPECT_TRUE(Log("os nvm write 0x00 0x002800").empty());
     EXPECT_EQ(Log("os nvm write 0x00 0x000600 2").size(), 1u);
     EXPECT_TRUE(Log("os nvm write 0x00 0x000008 2").empty());  // word 4, a module pointer
+
+    // An image longer than the shadow RAM is cut to it: nothing past the bank is sent.
+    std::vector<uint16_t> long_image = current, long_current = current;
+    long_image.resize(0x8100, 0x1234);
+    long_current.resize(0x8100, 0xFFFF);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, long_image.data(), 0x8100, TRUE, TRUE, long_current.data()), VEK_SUCCESS);
+    EXPECT_TRUE(Log("os nvm write 0x00 0x010").empty());
+    const std::vector<uint8_t> part = Flash();
+    EXPECT_TRUE(std::all_of(part.begin() + 0x10000, part.begin() + 0x10200, [](uint8_t b) { return b == 0xFF; }));
     ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, AFirmwareRefusingEveryUpdateLeavesTheShadowRamAndFailsTheChecksum) {
+    Card refusing{};
+    refusing.faults = "\"aq_error\": \"0x0703:1\"";  // every update answered "not permitted"
+    VEK_ADAPTER_HANDLE handle = Open(refusing, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint16_t> current = ShadowRam(dir_ + "/nvm.bin");
+    std::vector<uint16_t> image = current;
+    image[0x30] = 0x1111;
+    image[0x31] = 0x2222;
+    EXPECT_EQ(VekWriteSharedEepromImage(handle, image.data(), 64, TRUE, TRUE, const_cast<UINT16 *>(current.data())),
+              VEK_MANAGEABILITY_CRC_FAILED);
+    // The page, then the two changed words one by one (each taken as read-only and skipped), then the checksum.
+    std::vector<UINT32> offsets;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+        if (command.desc.opcode == 0x0703) offsets.push_back(command.desc.param[1]);
+    EXPECT_EQ(offsets, (std::vector<UINT32>{0, 0x60, 0x62, 0x7E}));
+    EXPECT_EQ(ShadowRam(dir_ + "/nvm.bin"), current);
+    EXPECT_TRUE(Log("release resource 1").size() >= 1u);
 }
 
 // ---- Faults mended --------------------------------------------------------------------------------------------------
