@@ -306,12 +306,13 @@ VEK_STATUS _VekTdnWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
             const UINT32 piece = std::min<UINT32>(kTransaction, (Bytes - at + 3) & ~3u);
             UINT8 stored[kTransaction];
             UINT8 expected[kTransaction];
+            std::memset(stored, 0xFF, sizeof stored);
             std::memset(expected, 0xFF, sizeof expected);
             std::memcpy(expected, Image + at, std::min(piece, Bytes - at));
-            if (_VekTdnReadFlash(Handle, at, stored, static_cast<UINT8>(piece)) != VEK_SUCCESS ||
-                std::memcmp(stored, expected, piece) != 0) {
+            const bool read = _VekTdnReadFlash(Handle, at, stored, static_cast<UINT8>(piece)) == VEK_SUCCESS;
+            if (!read || std::memcmp(stored, expected, piece) != 0) {
                 UINT32 first = at;
-                while (first + 1 < at + piece && stored[first - at] == expected[first - at]) ++first;
+                while (read && first + 1 < at + piece && stored[first - at] == expected[first - at]) ++first;
                 VekMaskedDebugPrint(0x880000, "ERROR: Flash verification failed at offset 0x%X\n", first);
                 result = VEK_FLASH_WRITE_FAILED;
             }

@@ -518,6 +518,11 @@ TEST_F(OstraFlash, SocBusErrorsAndRefusedSectorsFail) {
                                      std::vector<uint8_t>(0x400000, 0xFF));
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x400000u);
+    // The whole erase fails at its first sector: nothing is programmed after it.
+    std::vector<uint8_t> small(0x100, 0x5A);
+    EXPECT_EQ(VekWriteFlashImage(handle, small.data(), static_cast<UINT32>(small.size()), nullptr),
+              VEK_FLASH_COULD_NOT_BE_ERASED);
+    EXPECT_TRUE(Log("spi program").empty());
     UINT8 bytes[8] = {};
     EXPECT_EQ(_VekTdnReadFlash(handle, 0x100, bytes, 8), VEK_FLASH_READ_FAILED);
     UINT32 value = 0x12345678;
