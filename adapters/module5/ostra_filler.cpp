@@ -30,6 +30,7 @@ enum class Condition {
     EepromBlank,       // the EEPROM flag and a blank NVM
     FlashWritable,     // the flash flag, a blank NVM or debug mode, first generation
     FlashModules,      // the flash flag and the NVM not blank
+    FlashWritableSoc,  // the flash flag, a blank NVM or debug mode, the system-on-chip
     // ---- end of flash access modes and image writes
 };
 
@@ -51,9 +52,10 @@ struct FillerRow {
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
 // status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
 // (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
-// number (10), the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13);
-// flash verification and the ANVM query (15); the system-on-chip's SPI-controller slots (17); module update, shared
-// image write and NVM verification (18); the driverless flash slots (19 but the ownership);
+// number (10), the driverless NVM verification (13);
+// flash verification and the ANVM query (15); module update, shared
+// image write and NVM verification (18); the driverless module update, NVM verification and shared flash image
+// write (19);
 // alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
 // DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
 // virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
@@ -101,17 +103,18 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWriteEepromImage, _VekOstraWriteShadowRamImage),
       VEK_SLOT(VekFuncWriteEepromImageToBuffer, _VekOstraWriteShadowRamImageToBuffer),
       VEK_SLOT(VekFuncWriteSharedEepromImage, _VekOstraWriteSharedShadowRamImage)}},
-    {Condition::EepromBlank, {VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBlankFlashUpdateChecksum)}},
-    // The driverless buffer read reads the shadow-RAM module through the driver, which comes with the flash
-    // module update; until then its slot is empty.
+    {Condition::EepromBlank,
+     {VEK_SLOT(VekFuncWriteMacAddressToEepromByIndex, _VekOstraBlankFlashWriteMacAddressByIndex),
+      VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBlankFlashUpdateChecksum)}},
     {Condition::EepromBaseDriver,
      {VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex),
       VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),
       VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
       VEK_SLOT(VekFuncWriteEeprom16, _VekOstraBaseDriverWriteEeprom16),
-      VEK_SLOT(VekFuncReadEeprom16, _VekOstraBaseDriverReadEeprom16), VEK_EMPTY_SLOT(VekFuncReadEepromBuffer16),
+      VEK_SLOT(VekFuncReadEeprom16, _VekOstraBaseDriverReadEeprom16),
+      VEK_SLOT(VekFuncReadEepromBuffer16, _VekOstraBaseDriverReadEepromBuffer16),
       VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraBaseDriverUpdateEepromChecksum),
-      VEK_EMPTY_SLOT(VekFuncWriteSharedEepromImage)}},  // the driverless image write is not in this build
+      VEK_SLOT(VekFuncWriteSharedEepromImage, _VekOstraBaseDriverWriteSharedEepromImage)}},
     {Condition::Always, {VEK_SLOT(VekFuncGetFlashProgrammingMode, _VekOstraGetFlashProgrammingMode)}},
     {Condition::FlashAccess,
      {VEK_SLOT(VekFuncGetFlashSize, _VekOstraGetFlashSize), VEK_SLOT(VekFuncGetFlashChipId, _VekOstraGetFlashChipId),
@@ -133,6 +136,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncEraseFlashRegion, _VekSerialEraseFlashRegion),
       VEK_SLOT(VekFuncWriteFlashRegion, VekGenericWriteFlashRegion),
       VEK_SLOT(VekFuncWriteFlashRegionEx, VekGenericWriteFlashRegionEx)}},
+    {Condition::FlashWritableSoc,
+     {VEK_SLOT(VekFuncGetFlashSize, _VekTdnGetFlashSize), VEK_SLOT(VekFuncEraseFlashImage, _VekTdnEraseFlashImage),
+      VEK_SLOT(VekFuncWriteFlashImage, _VekTdnWriteFlashImage),
+      VEK_SLOT(VekFuncWriteFlashImageEx, _VekTdnWriteFlashImageEx)}},
     {Condition::FlashModules,
      {VEK_SLOT(VekFuncIsFlashModuleSupported, _VekOstraIsFlashModuleSupported),
       VEK_SLOT(VekFuncGetFlashModuleSize, _VekOstraGetFlashModuleSize),
@@ -144,9 +151,12 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::FlashBaseDriver,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekOstraBaseDriverAcquireFlashOwnership),
       VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraBaseDriverReleaseFlashOwnership),
-      // The driverless flash reads are not in this build: nothing reaches the registers in their place.
-      VEK_EMPTY_SLOT(VekFuncReadFlash32), VEK_EMPTY_SLOT(VekFuncReadFlash16), VEK_EMPTY_SLOT(VekFuncReadFlash8),
-      VEK_EMPTY_SLOT(VekFuncReadFlashImage), VEK_EMPTY_SLOT(VekFuncReadFlashModule)}},
+      VEK_SLOT(VekFuncReadFlash32, _VekOstraBaseDriverReadFlash32),
+      VEK_SLOT(VekFuncReadFlash16, _VekOstraBaseDriverReadFlash16),
+      VEK_SLOT(VekFuncReadFlash8, _VekOstraBaseDriverReadFlash8),
+      VEK_SLOT(VekFuncReadFlashImage, _VekOstraBaseDriverReadFlashImage),
+      VEK_SLOT(VekFuncGetFlashSize, _VekOstraBaseDriverGetFlashSize),
+      VEK_SLOT(VekFuncReadFlashModule, _VekOstraBaseDriverReadFlashModule)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
@@ -176,6 +186,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
         case Condition::FlashBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0 && BaseDriver(Adapter);
         case Condition::EepromBlank:
         case Condition::FlashWritable:
+        case Condition::FlashWritableSoc:
         case Condition::FlashModules: {
             auto *adapter = const_cast<VEK_ADAPTER_STRUCTURE *>(&Adapter);
             const bool blank = Adapter.AdapterInterface != nullptr &&
@@ -184,7 +195,8 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
             if (When == Condition::EepromBlank) return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && blank;
             if (When == Condition::FlashModules) return flash && Adapter.AdapterInterface != nullptr && !blank;
             const bool debug = Adapter.AdapterInterface != nullptr && _VekOstraInterface(adapter)->IsDebugModeOn;
-            return flash && (blank || debug) && Adapter.VekMacType != VEK_OSTRA_MAC_M503;
+            const bool soc = Adapter.VekMacType == VEK_OSTRA_MAC_M503;
+            return flash && (blank || debug) && (When == Condition::FlashWritableSoc) == soc;
         }
     }
     return false;

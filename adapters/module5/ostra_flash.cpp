@@ -1,6 +1,7 @@
 // Adapter module 5: the flash window of the register BAR and the flash part's identification at open, the
 // serial-pin description and its hooks, and the flash size, id and description queries.
 #include "module5.h"
+#include "ostra_flashmap.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -96,8 +97,8 @@ VEK_STATUS _VekOstraMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     VEK_FLASH_INFORMATION &flash = Adapter->FlashInfo;
     if (flash.MappedFlashAddress != nullptr) return VEK_SUCCESS;
     if (Adapter->VekMacType == VEK_OSTRA_MAC_M503) {
-        // The system-on-chip's SPI controller sizes a blank part; that controller's code is not part of this
-        // build, so the size comes from the window below.
+        // The system-on-chip's SPI controller sizes a blank part; otherwise the size comes from the window below.
+        if (Blank(Adapter)) _VekTdnDiscoverFlashSize(Adapter, &flash.ActualFlashSize);
         flash.FlashId = flash.FlashChipInfo.FlashId = kRegisterFlashId;
         flash.UsableFlashSize = flash.ActualFlashSize;
         VekMaskedDebugPrint(0x80200, "%s: Flash ID: 0x%04X Size: 0x%08X; read using SPI controller.\n", name,

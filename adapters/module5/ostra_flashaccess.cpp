@@ -311,15 +311,15 @@ VEK_STATUS _VekOstraReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UIN
     return VEK_SUCCESS;
 }
 
-namespace {
-
-// The device's MAC addresses carried into the image's shadow-RAM module.
-VEK_STATUS CarryMacAddresses(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size) {
+// The device's MAC addresses carried into the image's shadow-RAM module; `NoModule` is logged when the image
+// has none.
+VEK_STATUS _VekOstraCarryMacAddressesIntoFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                                   const char *NoModule) {
     UINT8 *module = nullptr;
     UINT32 bytes = 0;
     if (VEK_STATUS status = _VekOstraGetModuleFromComboImage(Handle, VEK_FLASH_MODULE_SHADOW_RAM, Image, Size, &module, &bytes);
         status != VEK_SUCCESS) {
-        VekMaskedDebugPrint(kFlashTopic, "ERROR: Problem geting SR module pointer\n");
+        VekMaskedDebugPrint(kFlashTopic, "%s", NoModule);
         return status;
     }
     std::vector<UINT16> words(bytes / 2);
@@ -333,8 +333,6 @@ VEK_STATUS CarryMacAddresses(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Siz
     std::memcpy(module, words.data(), words.size() * 2);
     return VEK_SUCCESS;
 }
-
-}  // namespace
 
 VEK_STATUS _VekOstraWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                       VEK_WRITE_FLASH_CALLBACK Progress) {
@@ -351,7 +349,7 @@ VEK_STATUS _VekOstraWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
     std::vector<UINT8> copy;
     if (keep_device) {
         copy.assign(Image, Image + Size);
-        if (VEK_STATUS status = CarryMacAddresses(Handle, copy.data(), Size); status != VEK_SUCCESS) return status;
+        if (VEK_STATUS status = _VekOstraCarryMacAddressesIntoFlashImage(Handle, copy.data(), Size, "ERROR: Problem geting SR module pointer\n"); status != VEK_SUCCESS) return status;
         Image = copy.data();
     }
     if ((Flags & 0x1) == 0) {
@@ -453,9 +451,10 @@ VEK_STATUS _VekOstraBlankFlashUpdateChecksum(VEK_ADAPTER_HANDLE Handle) {
     }
     sector[at & 0xFFE] = static_cast<UINT8>(checksum);
     sector[(at & 0xFFE) + 1] = static_cast<UINT8>(checksum >> 8);
-    // The system-on-chip rewrites its sector through its SPI controller, which is not part of this build.
-    if (Handle->VekMacType > VEK_OSTRA_MAC_M502) return VEK_NOT_IMPLEMENTED;
-    const VEK_STATUS status = _VekOstraBlankFlashWriteSector(Handle, at / kSector, sector.data(), kSector);
+    // The system-on-chip rewrites its sector through its SPI controller.
+    const VEK_STATUS status = Handle->VekMacType > VEK_OSTRA_MAC_M502
+                                  ? _VekTdnWriteFlashSector(Handle, at / kSector, sector.data(), kSector)
+                                  : _VekOstraBlankFlashWriteSector(Handle, at / kSector, sector.data(), kSector);
     if (status != VEK_SUCCESS) VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to write new checksum\n");
     return status;
 }
@@ -507,4 +506,103 @@ VEK_STATUS _VekOstraReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES
     if (status != VEK_SUCCESS) VekMaskedDebugPrint(kFlashTopic, "Error: _VekOstraReadFlashModule returned %x\n", status);
     _VekOstraReleaseToolsAq(Handle);
     return status;
+}
+
+// ---- MAC addresses and immediate fields written into a blank flash ----------------------------------------------
+
+namespace {
+
+// The 4 KB sector rewritten whole: through the system-on-chip's SPI controller, else the byte-program pair.
+VEK_STATUS ReplaceSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector, UINT8 *Buffer) {
+    return Handle->VekMacType > VEK_OSTRA_MAC_M502 ? _VekTdnWriteFlashSector(Handle, Sector, Buffer, kSector)
+                                                   : _VekOstraBlankFlashWriteSector(Handle, Sector, Buffer, kSector);
+}
+
+// Bytes stored at flash byte addresses, each sector read once and written back once, in the order reached.
+VEK_STATUS StoreBytes(VEK_ADAPTER_HANDLE Handle, const UINT32 *Addresses, const UINT8 *Bytes, UINT32 Count) {
+    std::vector<UINT8> sector(kSector);
+    for (UINT32 i = 0; i < Count;) {
+        const UINT32 number = Addresses[i] / kSector;
+        UINT32 length = kSector;
+        if (VEK_STATUS status = _VekOstraBlankFlashReadSector(Handle, number, sector.data(), &length);
+            status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to read Flash sector\n");
+            return status;
+        }
+        for (; i < Count && Addresses[i] / kSector == number; ++i) sector[Addresses[i] % kSector] = Bytes[i];
+        if (VEK_STATUS status = ReplaceSector(Handle, number, sector.data()); status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to replace Flash sector\n");
+            return status;
+        }
+    }
+    return VEK_SUCCESS;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraBlankFlashWriteImmediateField(VEK_ADAPTER_HANDLE Handle, UINT16 Id, UINT16 Value) {
+    UINT16 structure = 0;
+    if (VEK_STATUS status = _VekOstraGetNvmMapVersion(Handle, nullptr, &structure, nullptr, 0); status != VEK_SUCCESS)
+        return status;
+    if (structure > 0x3FFF) return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+    // The module lies in the active bank, where the shadow RAM's words are read from.
+    UINT32 bank = 0;
+    if (VEK_STATUS status = _VekOstraBlankFlashGetShadowRamPointer(Handle, &bank); status != VEK_SUCCESS) return status;
+    UINT16 pointer = 0, count = 0;
+    if (VEK_STATUS status = VekReadFlash16(Handle, bank + 0x4E * 2, &pointer); status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to get Immediate Fiels module offset\n");
+        return status;
+    }
+    if (pointer == 0xFFFF || pointer == 0x7FFF) {
+        VekMaskedDebugPrint(kFlashTopic, "ERROR: Invalid Immediate Field module pointer\n");
+        return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+    }
+    const UINT32 start = (pointer & 0x8000) != 0 ? (pointer & 0x7FFFu) * kSector : bank + pointer * 2u;
+    if (VEK_STATUS status = VekReadFlash16(Handle, start, &count); status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to get Immediate Fiels module size\n");
+        return status;
+    }
+    for (UINT32 i = 0; i < count; i += 2) {
+        UINT16 id = 0;
+        if (VEK_STATUS status = VekReadFlash16(Handle, start + (i + 1) * 2, &id); status != VEK_SUCCESS) return status;
+        if (id != Id) continue;
+        const UINT32 at = start + (i + 2) * 2;
+        const UINT32 addresses[2] = {at, at + 1};
+        const UINT8 bytes[2] = {static_cast<UINT8>(Value), static_cast<UINT8>(Value >> 8)};
+        return StoreBytes(Handle, addresses, bytes, 2);
+    }
+    VekMaskedDebugPrint(kFlashTopic, "ERROR: Did not found requested Immediate Field ID (0x%X)\n", Id);
+    return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+}
+
+VEK_STATUS _VekOstraBlankFlashWriteMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                                     UINT32 Index) {
+    VekMaskedDebugPrint(kFlashTopic, "Entering %s (MAC Address type: %d)\n", "_VekOstraBlankFlashWriteMacAddressByIndex",
+                        static_cast<int>(Type));
+    if (Mac == nullptr) return 1;
+    if (Type == VEK_MAC_ADDRESS_PCI_SERIAL || Type == VEK_MAC_ADDRESS_PORT) {
+        UINT16 field = 0;
+        if (_VekOstraGetMacAddressImmediateFiledId(Handle, Type, &field) == VEK_SUCCESS) {
+            for (UINT16 i = 0; i < 3; ++i) {
+                const UINT16 word = static_cast<UINT16>(Mac[2 * i] | Mac[2 * i + 1] << 8);
+                if (_VekOstraBlankFlashWriteImmediateField(Handle, static_cast<UINT16>(field + i), word) != VEK_SUCCESS)
+                    break;  // a field not there, or not written: the tables below still get the address
+            }
+        }
+    }
+    UINT32 offset = 0, high = 0;
+    if (VEK_STATUS status = _VekOstraGetMacAddressOffset(Handle, Type, Index, &offset, &high, nullptr, 0);
+        status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to get MAC address offset\n");
+        return status;
+    }
+    // The offsets are words of the active bank, whose words they were read from.
+    UINT32 bank = 0;
+    if (VEK_STATUS status = _VekOstraBlankFlashGetShadowRamPointer(Handle, &bank); status != VEK_SUCCESS) return status;
+    UINT32 addresses[VEK_MAC_ADDRESS_LENGTH];
+    for (UINT32 i = 0; i < VEK_MAC_ADDRESS_LENGTH; ++i) {
+        const bool upper = Type == VEK_MAC_ADDRESS_PORT && i >= 4;  // the port address's third word lies apart
+        addresses[i] = bank + (upper ? high * 2 + (i - 4) : offset * 2 + i);
+    }
+    return StoreBytes(Handle, addresses, Mac, VEK_MAC_ADDRESS_LENGTH);
 }

@@ -98,11 +98,50 @@ VEK_STATUS _VekOstraWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
                                     VEK_WRITE_FLASH_CALLBACK Progress);
 VEK_STATUS _VekOstraBlankFlashCalculateChecksum(VEK_ADAPTER_HANDLE Handle, UINT16 *Checksum);
 VEK_STATUS _VekOstraBlankFlashUpdateChecksum(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraBlankFlashWriteImmediateField(VEK_ADAPTER_HANDLE Handle, UINT16 Id, UINT16 Value);
+VEK_STATUS _VekOstraBlankFlashWriteMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac,
+                                                     UINT32 Index);
+VEK_STATUS _VekOstraCarryMacAddressesIntoFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                                   const char *NoModule);
+
+// ---- The system-on-chip's SPI controller (blank or debug mode) -------------------------------------------------
+
+VEK_STATUS _VekTdnReadFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT8 *Buffer, UINT8 Length);
+VEK_STATUS _VekTdnReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 *Data);
+VEK_STATUS _VekTdnReadFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT16 *Data);
+VEK_STATUS _VekTdnReadFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT8 *Data);
+VEK_STATUS _VekTdnWriteFlash(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT8 *Data, UINT32 Length);
+VEK_STATUS _VekTdnWriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 *Data);
+VEK_STATUS _VekTdnEraseFlashSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector);
+VEK_STATUS _VekTdnWriteFlashSector(VEK_ADAPTER_HANDLE Handle, UINT32 Sector, UINT8 *Data, UINT32 Length);
+VEK_STATUS _VekTdnEraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekTdnDiscoverFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekTdnGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekTdnWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Mode,
+                                    VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekTdnWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes,
+                                  VEK_WRITE_FLASH_CALLBACK Progress);
 
 // ---- Flash modules -------------------------------------------------------------------------------------------------
 
 VEK_STATUS _VekOstraReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
                                     UINT32 Bytes);
+
+// ---- Through the operating system's network driver (driverless) -----------------------------------------------
+
+VEK_STATUS _VekOstraBaseDriverGetFlashSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekOstraBaseDriverReadFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT8 *Data);
+VEK_STATUS _VekOstraBaseDriverReadFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT16 *Data);
+VEK_STATUS _VekOstraBaseDriverReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 Byte, UINT32 *Data);
+VEK_STATUS _VekOstraBaseDriverReadFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 *Size,
+                                             VEK_WRITE_FLASH_CALLBACK Progress);
+VEK_STATUS _VekOstraBaseDriverReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                              UINT8 *Buffer, UINT32 Bytes);
+VEK_STATUS _VekOstraBaseDriverReadEepromBuffer16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT32 Count,
+                                                 UINT16 *Buffer);
+VEK_STATUS _VekOstraBaseDriverStopTransaction(VEK_ADAPTER_HANDLE Handle, UINT8 Module);
+VEK_STATUS _VekOstraBaseDriverWriteSharedEepromImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                     BOOLEAN WriteMac, BOOLEAN WritePointers, UINT16 *Current);
 
 // ---- Shadow-RAM images written whole, and the device's MAC addresses carried into them -------------------------
 

@@ -75,6 +75,9 @@ std::vector<FlashChip> make_chips() {
     add({.name = "dataflash256k", .jedec = {0x1F, 0x23, 0x01}, .size = 512 * 512, .chip_erase = {0, 0},
          .program = 0x82, .page_ns = 3'000'000, .small_erase_ns = 45'000'000, .chip_erase_ns = 1'000'000'000,
          .dataflash_page = 512});
+    // A 6 MB part, a size no power of two: the system-on-chip's SPI controller finds it by probing.
+    add({.name = "sector6m", .jedec = {0x01, 0x02, 0x7E}, .size = 0x600000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8});
     return chips;
 }
 

@@ -2,6 +2,7 @@
 #include "m502_port.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -71,6 +72,13 @@ constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
 constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_BUSY = 0x40000000, FLA_WHOLE_ERASE = 0x80000000;
 constexpr uint32_t FLA_ERASES = FLA_WHOLE_ERASE | FLA_SECTOR_ERASE | 0x7FFu << 18;
 constexpr uint32_t GLNVM_FLASH_CTL = 0xB6120, GLNVM_FLASH_DATA = 0xB6124, CTL_DONE = 0x80000000, CTL_ERROR = 0x08000000;
+// The system-on-chip's SPI controller.
+constexpr uint32_t SPI_OP = 0xB70F4, SPI_ADDRESS = 0xB70F8, SPI_LENGTH = 0xB70FC, SPI_COMMAND = 0xB7020,
+                   SPI_STATUS = 0xB7024, SPI_WRITE_PORT = 0xB7100, SPI_READ_PORT = 0xB7300;
+constexpr uint32_t SPI_OP_READ = 0x11000, SPI_OP_PROGRAM = 0x21000, SPI_OP_ERASE = 0x41000;
+constexpr uint32_t SPI_BUSY = 0x80000000, SPI_BUS_ERROR = 0x80000000, SPI_SIZE_MISMATCH = 0x40000000;
+constexpr uint32_t SPI_PORT_DWORDS = 16;
+constexpr uint64_t SPI_DWORD_NS = 100;  // a read moves a dword in this time
 constexpr uint32_t SRCTL_DONE = 0x80000000u, SRCTL_START = 0x40000000u, SRCTL_WRITE = 0x20000000u;
 constexpr uint32_t SRCTL_ADDR_SHIFT = 14, SRCTL_ADDR_MASK = 0x7FFFu << 14;
 constexpr uint64_t SRCTL_NS = 3'000;  // a shadow-RAM access completes after this
@@ -105,10 +113,12 @@ struct Card {
     bool flash_given = false;  // "flash": the shadow RAM is the valid bank's first words, NVM commands reach the part
     unsigned bank = 0;         // the bank the shadow RAM came from
     bool program_stuck = false;
+    bool soc = false;              // the m503: the SPI controller at 0xB70F4-0xB7300
+    int64_t spi_error_at = -1;     // "spi_error_at": a transaction covering this byte fails on the bus
     bool writable() const { return blank_nvm || debug_mode; }
     // Bytes of the NVM stored by the firmware: into the part, and into the shadow RAM where they hit its bank.
-    void nvm_store(uint64_t at, const std::vector<uint8_t> &data) {
-        flash->firmware_write(static_cast<uint32_t>(at), data.data(), data.size(), "nvm");
+    void nvm_store(uint64_t at, const std::vector<uint8_t> &data, const char *who = "nvm") {
+        flash->firmware_write(static_cast<uint32_t>(at), data.data(), data.size(), who);
         const uint64_t base = uint64_t{bank} * BANK_BYTES, end = base + nvm->size_words() * 2;
         for (size_t i = 0; i < data.size(); ++i) {
             const uint64_t byte = at + i;
@@ -169,6 +179,21 @@ public:
         std::copy(buffer.begin(), buffer.end(), bytes.begin() + sizeof desc);
         return true;
     }
+    // The OS network driver's NVM reads and writes reach the flash as the firmware's NVM commands do (pointer 0:
+    // flat bytes, else the module its word names); without "flash" the driver serves the shadow-RAM file.
+    int driver_nvm(uint8_t module, uint32_t offset, uint8_t *data, uint32_t length, bool write) override {
+        Card &c = *card_;
+        if (!c.flash_given) return -1;
+        uint64_t address = 0;
+        if (!c.firmware.nvm_region(module, offset, length, address)) return EINVAL;
+        c.log.push_back(std::string(write ? "os nvm write " : "os nvm read ") + spi_hex(module, 2) + " " +
+                        spi_hex(offset, 6) + " " + std::to_string(length));
+        if (write)
+            c.nvm_store(address, std::vector<uint8_t>(data, data + length), "os");
+        else
+            for (uint32_t i = 0; i < length; ++i) data[i] = c.flash->read(static_cast<uint32_t>(address + i));
+        return 0;
+    }
     void power_reset() override {
         RegisterModel::power_reset();
         csr_window_.reset();
@@ -222,6 +247,7 @@ private:
                   .writable = SRCTL_START | SRCTL_WRITE | SRCTL_ADDR_MASK,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { srctl_write(file, after); }});
         regs.add({.offset = GLNVM_SRDATA, .name = "GLNVM_SRDATA", .writable = 0xFFFF});
+        if (c.soc) add_spi_controller(regs);
 
         // Bring-up: flash window and chip, resets, debug mode, vectors, queues, functions, ports.
         regs.add({.offset = GLNVM_FLASHID, .name = "GLNVM_FLASHID", .reset = FLASH_CHIP_ID});
@@ -361,7 +387,99 @@ private:
         return (card_->flash_pins.read(*card_->flash, static_cast<int>(function_), value) & ~FLA_BUSY) | busy;
     }
     void fla_write(uint32_t before, uint32_t after) {
-        card_->flash_pins.write(*card_->flash, static_cast<int>(function_), before, after);
+        Card &c = *card_;
+        c.flash_pins.write(*c.flash, static_cast<int>(function_), before, after);
+        // A clock edge without the grant, where the pins can be had (blank or debug mode): the driver did not
+        // wait for its grant. With the firmware in charge they are never granted and clock into nothing.
+        const bool rising = (before & FlashPins::SCK) == 0 && (after & FlashPins::SCK) != 0;
+        if (rising && c.writable() && c.flash_pins.owner() != static_cast<int>(function_))
+            c.log.push_back("violation pf" + std::to_string(function_) + " clocks the flash pins without the grant");
+    }
+
+    // ---- The system-on-chip's SPI controller: a transaction starts when the command register is written with
+    // bit 31; reads fill the read port, programs take the dwords written to the write port, erases clear the
+    // 4 KB sector of the address. Busy (command bit 31) while a read moves its dwords or the part programs or
+    // erases. Status bit 31: past the part, refused by it, or "spi_error_at"; bit 30: a length not 4 to 64
+    // bytes in dwords, or a dword count that does not match it.
+    std::vector<uint32_t> spi_written_, spi_read_;
+    size_t spi_next_ = 0;
+    uint64_t spi_until_ = 0;
+    bool spi_busy() const { return regs_->clock().now_ns() < spi_until_ || card_->flash->busy(); }
+
+    void add_spi_controller(RegisterFile &regs) {
+        for (auto [offset, name] : {std::pair{SPI_OP, "SPI_OP"}, {SPI_ADDRESS, "SPI_ADDRESS"}, {SPI_LENGTH, "SPI_LENGTH"}})
+            regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF});
+        regs.add({.offset = SPI_COMMAND, .name = "SPI_COMMAND", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return (value & ~SPI_BUSY) | (spi_busy() ? SPI_BUSY : 0u); },
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { spi_start(file, after); }});
+        regs.add({.offset = SPI_STATUS, .name = "SPI_STATUS"});
+        regs.add({.offset = SPI_WRITE_PORT, .name = "SPI_WRITE_PORT", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      if (spi_written_.size() >= SPI_PORT_DWORDS)
+                          card_->log.push_back("violation spi write port past " + std::to_string(SPI_PORT_DWORDS) + " dwords");
+                      else
+                          spi_written_.push_back(after);
+                  }});
+        regs.add({.offset = SPI_READ_PORT, .name = "SPI_READ_PORT",
+                  .on_read = [this](RegisterFile &, uint32_t) {
+                      return spi_next_ < spi_read_.size() ? spi_read_[spi_next_++] : 0xFFFFFFFFu;
+                  }});
+    }
+
+    void spi_start(RegisterFile &file, uint32_t value) {
+        if ((value & SPI_BUSY) == 0) return;
+        Card &c = *card_;
+        const uint32_t op = file.peek(SPI_OP), address = file.peek(SPI_ADDRESS), length = file.peek(SPI_LENGTH);
+        const std::vector<uint32_t> written = std::move(spi_written_);
+        spi_written_.clear();
+        spi_read_.clear();
+        spi_next_ = 0;
+        const char *what = op == SPI_OP_READ ? "read" : op == SPI_OP_PROGRAM ? "program" : op == SPI_OP_ERASE ? "erase" : "";
+        auto fail = [&file](uint32_t bits) { file.poke(SPI_STATUS, bits); };
+        fail(0);
+        if (*what == 0) {
+            c.log.push_back("violation spi operation " + spi_hex(op, 5) + " unknown");
+            return fail(SPI_BUS_ERROR);
+        }
+        if (spi_busy()) {
+            c.log.push_back(std::string("violation spi ") + what + " while busy");
+            return fail(SPI_BUS_ERROR);
+        }
+        if (!c.writable()) {
+            c.log.push_back(std::string("violation spi ") + what + " outside blank or debug mode");
+            return fail(SPI_BUS_ERROR);
+        }
+        const uint32_t dwords = length / 4;
+        if (length < 4 || length > 4 * SPI_PORT_DWORDS || length % 4 != 0 ||
+            (op == SPI_OP_READ && ((value >> 8) & 0xFF) != dwords) ||
+            (op == SPI_OP_PROGRAM && written.size() != dwords))
+            return fail(SPI_SIZE_MISMATCH);
+        if (op == SPI_OP_READ)
+            c.log.push_back("spi read " + spi_hex(address, 6) + " " + std::to_string(length) + " command " + spi_hex(value, 8));
+        const uint64_t first = op == SPI_OP_ERASE ? address / 4096u * 4096u : address;
+        const uint64_t end = op == SPI_OP_ERASE ? first + 4096 : uint64_t{address} + length;
+        if (end > c.flash->size()) return fail(SPI_BUS_ERROR);
+        if (c.spi_error_at >= 0 && static_cast<uint64_t>(c.spi_error_at) >= first &&
+            static_cast<uint64_t>(c.spi_error_at) < end) {
+            c.log.push_back(std::string("spi ") + what + " " + spi_hex(address, 6) + " error on the bus");
+            return fail(SPI_BUS_ERROR);
+        }
+        if (op == SPI_OP_READ) {
+            for (uint32_t d = 0; d < dwords; ++d) {
+                uint32_t dword = 0;
+                for (uint32_t i = 0; i < 4; ++i) dword |= uint32_t{c.flash->read(address + 4 * d + i)} << (8 * i);
+                spi_read_.push_back(dword);
+            }
+            spi_until_ = file.clock().now_ns() + SPI_DWORD_NS * dwords;
+            return;
+        }
+        if (op == SPI_OP_PROGRAM) {
+            std::vector<uint8_t> bytes(length);
+            std::memcpy(bytes.data(), written.data(), length);
+            if (!c.flash->program(address, bytes.data(), bytes.size(), true, "spi")) fail(SPI_BUS_ERROR);
+            return;
+        }
+        if (!c.flash->erase(static_cast<uint32_t>(first), 4096, c.flash->chip().small_erase_ns, "spi")) fail(SPI_BUS_ERROR);
     }
 
     // A start begins one shadow-RAM access; done (and the data of a read) come SRCTL_NS later.
@@ -474,6 +592,8 @@ ModelDefinition model(const char *name) {
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
+    if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
+    definition.faults.push_back({"driver_busy", Kind::Int, 0, 1'000'000});  // answered by the OS network driver
     for (const FaultSwitch &chip : flash_fault_switches()) definition.faults.push_back(chip);
     // ---- end of flash access modes
     definition.create = [name = std::string(name)](Platform &platform, const FunctionConfig &function,
@@ -497,6 +617,8 @@ ModelDefinition model(const char *name) {
         }
         card->flash->gather(function);
         card->program_stuck |= fault_bool(function, "program_stuck");
+        card->soc = name == "m503";
+        if (card->soc) card->spi_error_at = std::max(card->spi_error_at, fault_int(function, "spi_error_at", -1));
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
         card->port.gather(function);

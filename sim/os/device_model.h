@@ -66,6 +66,13 @@ public:
     // 32-byte descriptor and data on entry and the write-back (descriptor and data, same length) on return; false
     // when the model has no firmware that answers.
     virtual bool driver_admin_command(std::vector<uint8_t> & /*bytes*/) { return false; }
+    // The operating system's network driver reads or writes `length` bytes of the NVM module whose shadow-RAM
+    // pointer word is `module` (0: flat NVM bytes) at `offset`: 0 or the errno it fails with; -1 when the model
+    // leaves the NVM to the driver (the shadow-RAM file, module 0 only).
+    virtual int driver_nvm(uint8_t /*module*/, uint32_t /*offset*/, uint8_t * /*data*/, uint32_t /*length*/,
+                           bool /*write*/) {
+        return -1;
+    }
     const std::vector<BarInfo> &bars() const { return bars_; }
     // The first BAR of a type, or null.
     const BarInfo *first_bar(BarType type) const {

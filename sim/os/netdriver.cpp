@@ -423,8 +423,8 @@ void NetDriver::sealed_checksum(Nvm &nvm) {
     nvm.write(0x3F, static_cast<uint16_t>(0xBABA - sum));
 }
 
-// The NVM transactions of the maker's base driver: the configuration word names the NVM module (only
-// module 0, the NVM words, is served), the transaction step and the device.
+// The NVM transactions of the maker's base driver: the configuration word names the NVM module (only module 0,
+// the NVM words, is served, unless the model serves the NVM itself), the transaction step and the device.
 int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t magic, uint32_t offset, uint32_t length) {
     if (function.nvm == nullptr) return EOPNOTSUPP;
     if ((magic >> 16) != function.config->device_id) return EINVAL;
@@ -447,10 +447,15 @@ int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t ma
     if (forty && step == TRANSACTION_CHECKSUM && write && module == 0) {
         if (!state.writing) return EINVAL;
         sealed_checksum(*function.nvm);
+        // A card whose NVM is its flash keeps the sealed word there too.
+        if (function.model != nullptr) {
+            const uint16_t word = function.nvm->read(0x3F);
+            uint8_t bytes[2] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+            function.model->driver_nvm(0, 0x3F * 2, bytes, 2, true);
+        }
         state.writing = false;
         return 0;
     }
-    if (module != 0) return ESRCH;
     switch (step) {
         case TRANSACTION_BEGIN:
         case TRANSACTION_SINGLE:
@@ -466,11 +471,24 @@ int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t ma
         default: return EINVAL;
     }
 
+    // The 40 Gb cards' "driver_busy": N: the first N reads and writes are answered busy.
+    if (forty) {
+        auto busy = function.config->faults.find("driver_busy");
+        if (busy != function.config->faults.end() && std::holds_alternative<int64_t>(busy->second) &&
+            state.busy_answers < std::get<int64_t>(busy->second)) {
+            ++state.busy_answers;
+            return EBUSY;
+        }
+    }
+    uint8_t *area = static_cast<uint8_t *>(data) + sizeof(struct ethtool_eeprom);
+    // A card that keeps its NVM in a flash serves every module itself.
+    const int served = function.model == nullptr ? -1 : function.model->driver_nvm(static_cast<uint8_t>(module), offset, area, length, write);
+    if (served > 0) return served;
+    if (served < 0 && module != 0) return ESRCH;
     Nvm &nvm = *function.nvm;
     uint64_t bytes = uint64_t{nvm.size_words()} * 2;
-    if (offset > bytes || length > bytes - offset) return EINVAL;
-    uint8_t *area = static_cast<uint8_t *>(data) + sizeof(struct ethtool_eeprom);
-    for (uint32_t k = 0; k < length; ++k) {
+    if (served < 0 && (offset > bytes || length > bytes - offset)) return EINVAL;
+    for (uint32_t k = 0; served < 0 && k < length; ++k) {
         uint32_t at = offset + k;
         uint16_t word = nvm.read(at / 2);
         unsigned shift = (at % 2) * 8;

@@ -48,6 +48,7 @@ private:
     struct Transactions {
         bool reading = false, writing = false;  // a read or write transaction is open
         size_t status_answers = 0;              // status commands answered so far
+        int64_t busy_answers = 0;               // NVM requests answered busy ("driver_busy")
         std::vector<uint8_t> writeback;         // the last executed command's descriptor and data
     };
 

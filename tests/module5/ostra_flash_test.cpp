@@ -35,6 +35,8 @@ struct Card {
     std::string faults;        // body of the "faults" object
     std::string chip;          // the "flash" part; empty: the model's default
     const char *bar = "0x800000";
+    bool driverless = false;   // the library without its kernel driver, the NVM through the OS network driver
+    UINT32 shadow_words = 2048;
 };
 
 class OstraFlash : public ::testing::Test {
@@ -47,6 +49,7 @@ class OstraFlash : public ::testing::Test {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
             if (entry != nullptr) VekReleaseAdapter(entry);
         VekDisableMapMemoryToUserSpace();
+        Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         _VekClearMemoryTables();
         std::error_code ignored;
@@ -58,24 +61,29 @@ class OstraFlash : public ::testing::Test {
     VEK_ADAPTER_HANDLE Open(const Card &card, const std::vector<uint8_t> &flash) {
         flash_ = flash;
         const std::string nvm = dir_ + "/nvm.bin", image = dir_ + "/flash.bin";
-        std::vector<uint16_t> shadow(2048, 0xFFFF);
-        std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(shadow.data()), 4096);
+        std::vector<uint16_t> shadow(card.shadow_words, 0xFFFF);
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(shadow.data()), static_cast<std::streamsize>(shadow.size() * 2));
         std::ofstream(image, std::ios::binary)
             .write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
         image_ = image;
-        sim::load_machine(std::string(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")") +
+        sim::load_machine(std::string(card.driverless ? R"({"driver": "absent", )" : "{") +
+                          R"("functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" +
                           card.device + R"(", "revision": ")" + card.revision + R"(", "model": ")" + card.model +
                           R"(", "nvm": ")" + nvm + R"(", "flash": {"image": ")" + image + "\"" +
                           (card.chip.empty() ? "" : R"(, "chip": ")" + card.chip + "\"") +
-                          R"(}, "bars": [{"type": "mem32", "size": ")" + card.bar +
+                          R"(}, )" + (card.driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") +
+                          R"("bars": [{"type": "mem32", "size": ")" + card.bar +
                           R"("}, {"type": "mem32", "size": "0x8000"}], "faults": {)" + card.faults + "}}]}");
-        Global_XjDriverLessMode = FALSE;
+        Global_XjDriverLessMode = card.driverless ? TRUE : FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
         Global_DevMemFilePtr = 0;
         _VekClearMemoryTables();
         _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        if (!card.driverless) {
+            EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        }
         Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
@@ -391,6 +399,222 @@ TEST_F(OstraFlash, BlankChecksumUpdateRewritesOnlyItsSectorAndBothBanksValidIsRe
     EXPECT_EQ(VekUpdateEepromChecksum(handle), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
 }
 
+// ---- The system-on-chip's SPI controller ------------------------------------------------------------------------
+
+Card Soc(const char *faults, const char *chip = "") {
+    Card soc{};
+    soc.model = "m503";
+    soc.device = "0x5D41";
+    soc.revision = "01";
+    soc.faults = faults;
+    soc.chip = chip;
+    soc.bar = "0x1000000";  // an 8 MB window
+    return soc;
+}
+
+TEST_F(OstraFlash, SocControllerFindsASixMegabytePartAndReadsWholeDwords) {
+    // Blank: the size is found at open by eleven probes, 4 MB, 6 MB, 5 MB, 5.5 MB and on.
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true", "sector6m"), std::vector<uint8_t>(0x600000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x600000u);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x600000u);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0xFEFE);
+    UINT8 bytes[64] = {};
+    ASSERT_EQ(_VekTdnReadFlash(handle, 0x100, bytes, 8), VEK_SUCCESS);
+    ASSERT_EQ(_VekTdnReadFlash(handle, 0x5FFFFC, bytes, 4), VEK_SUCCESS);
+    EXPECT_EQ(Log("spi read 0x000100 8 command 0x80000203").size(), 1u);
+    EXPECT_EQ(Log("spi read 0x5FFFFC 4 command 0x80000103").size(), 1u);
+    // Lengths the ports cannot move whole: refused before the controller is touched.
+    sim::m502_clear_log(kPort0);
+    for (UINT8 length : {0, 3, 6, 68, 255}) EXPECT_EQ(_VekTdnReadFlash(handle, 0, bytes, length), 1u) << int{length};
+    EXPECT_EQ(_VekTdnWriteFlash(handle, 0, bytes, 65), 1u);
+    UINT32 found = 0;
+    ASSERT_EQ(_VekTdnDiscoverFlashSize(handle, &found), VEK_SUCCESS);
+    EXPECT_EQ(found, 0x600000u);
+    const std::vector<std::string> probes = Log("spi read");
+    ASSERT_EQ(probes.size(), 11u);
+    EXPECT_NE(probes[0].find("0x400000"), std::string::npos);
+    EXPECT_NE(probes[1].find("0x600000"), std::string::npos);
+    EXPECT_NE(probes[2].find("0x500000"), std::string::npos);
+    EXPECT_NE(probes[3].find("0x580000"), std::string::npos);
+    EXPECT_NE(probes[10].find("0x5FF000"), std::string::npos);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+
+    // Debug mode: the window's 8 MB until the size is asked for, then the part's 6 MB, the window mapped anew.
+    sim::FlashLayout layout;
+    layout.size = 0x600000;
+    handle = Open(Soc("\"debug_mode\": true", "sector6m"), sim::m502_flash_image(layout));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0x800000u);
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x600000u);
+    EXPECT_TRUE(_VekOstraInterface(handle)->IsDebugModeFlashSizeValid);
+    EXPECT_NE(handle->FlashInfo.MappedFlashAddress, nullptr);
+    // Erase and program through the controller in debug mode too.
+    std::vector<UINT8> sector(4096);
+    for (UINT32 i = 0; i < sector.size(); ++i) sector[i] = static_cast<UINT8>(i * 3);
+    ASSERT_EQ(_VekTdnWriteFlashSector(handle, 0x5FF, sector.data(), 4096), VEK_SUCCESS);
+    const std::vector<uint8_t> part = Flash();
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), part.begin() + 0x5FF000));
+    EXPECT_EQ(Log("spi erase 0x5FF000 4096").size(), 1u);
+    EXPECT_EQ(Log("spi program 0x5FF").size(), 64u);
+    UINT32 dword = 0, expected = 0;
+    ASSERT_EQ(VekReadFlash32(handle, 0x150000 + 966, &dword), VEK_SUCCESS);
+    std::memcpy(&expected, flash_.data() + 0x150000 + 966, 4);
+    EXPECT_EQ(dword, expected);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
+    std::vector<uint8_t> image = sim::m502_flash_image(SmallLayout(0x77));
+    image.resize(0x10000);
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true", "capacity2m"), std::vector<uint8_t>(0x200000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    // An empty part: erased sector by sector, the image programmed as it stands, no checksum update.
+    ASSERT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    std::vector<uint8_t> after = Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+    EXPECT_TRUE(std::all_of(after.begin() + 0x10000, after.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(Log("spi erase").size(), 512u);
+    EXPECT_TRUE(Log("program").size() > 0);
+    for (const std::string &line : Log("program")) EXPECT_EQ(line.find("spi program"), 0u) << line;
+    EXPECT_TRUE(Log("fla").empty());
+    ExpectNoProblems();
+
+    // A used part: the device's MAC addresses stay, the bank sealed anew through the controller.
+    std::vector<uint8_t> other = sim::m502_flash_image(SmallLayout(0x55));
+    other.resize(0x10000);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteFlashImageEx(handle, other.data(), static_cast<UINT32>(other.size()), 0, nullptr), VEK_SUCCESS);
+    after = Flash();
+    for (UINT32 w = sim::M502_LAN_TABLE; w < sim::M502_LAN_TABLE + 8; ++w)
+        EXPECT_EQ(Word(after, 2 * w), Word(image, 2 * w)) << w;
+    EXPECT_TRUE(BankSealed(after));
+    EXPECT_EQ(Log("spi erase 0x000000 4096").size(), 2u);  // the whole erase, then the checksum's sector
+    ExpectNoProblems();
+
+    // The checksum update rewrites the sector of word 0x3F only.
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    EXPECT_EQ(Log("spi erase").size(), 1u);
+    EXPECT_EQ(Log("spi program").size(), 64u);
+    EXPECT_TRUE(BankSealed(Flash()));
+
+    // An all-0xFF image on an empty part without erase programs nothing and leaves the checksum alone.
+    std::vector<uint8_t> erased(0x1000, 0xFF);
+    ASSERT_EQ(_VekTdnEraseFlashImage(handle), VEK_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(VekWriteFlashImageEx(handle, erased.data(), static_cast<UINT32>(erased.size()), 0x1, nullptr), VEK_SUCCESS);
+    EXPECT_TRUE(Log("spi program").empty());
+    EXPECT_TRUE(Log("spi erase").empty());
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, SocBusErrorsAndRefusedSectorsFail) {
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true, \"spi_error_at\": 260", "sector4m"),
+                                     std::vector<uint8_t>(0x400000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x400000u);
+    // The whole erase fails at its first sector: nothing is programmed after it.
+    std::vector<uint8_t> small(0x100, 0x5A);
+    EXPECT_EQ(VekWriteFlashImage(handle, small.data(), static_cast<UINT32>(small.size()), nullptr),
+              VEK_FLASH_COULD_NOT_BE_ERASED);
+    EXPECT_TRUE(Log("spi program").empty());
+    UINT8 bytes[8] = {};
+    EXPECT_EQ(_VekTdnReadFlash(handle, 0x100, bytes, 8), VEK_FLASH_READ_FAILED);
+    UINT32 value = 0x12345678;
+    EXPECT_EQ(_VekTdnWriteFlash32(handle, 0x104, &value), VEK_FLASH_READ_FAILED);
+    EXPECT_EQ(_VekTdnEraseFlashSector(handle, 0), VEK_FLASH_COULD_NOT_BE_ERASED);
+    // Sector 0x800 of a 4 MB part lies past it: refused before the controller hears of it.
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(_VekTdnEraseFlashSector(handle, 0x800), 1u);
+    EXPECT_TRUE(Log("spi").empty());
+    // The image write tries the dword four times and stops there; nothing after it is programmed.
+    std::vector<uint8_t> image(0x200, 0x5A);
+    EXPECT_EQ(VekWriteFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0x1, nullptr),
+              VEK_FLASH_READ_FAILED);
+    EXPECT_EQ(Log("spi program 0x000104 error on the bus").size(), 4u);
+    EXPECT_EQ(Log("spi program").size(), 69u);  // 0x000 to 0x100 programmed, then the four tries at 0x104
+    EXPECT_EQ(Log("error on the bus").size(), 4u);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, SocImageWriteReadsBackAndTheControllerRefusesNormalMode) {
+    VEK_ADAPTER_HANDLE handle = Open(Soc("\"blank_nvm\": true, \"flash_stuck_byte\": 18", "capacity2m"),
+                                     std::vector<uint8_t>(0x200000, 0xFF));
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> image(0x100, 0x00);
+    EXPECT_EQ(VekWriteFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0x1, nullptr),
+              VEK_FLASH_WRITE_FAILED);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+
+    // With the firmware in charge the controller is not the driver's: the checker names the transaction.
+    handle = Open(Soc(""), sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    UINT8 bytes[4] = {};
+    EXPECT_EQ(_VekTdnReadFlash(handle, 0, bytes, 4), VEK_FLASH_READ_FAILED);
+    EXPECT_EQ(sim::m502_log_problems(kPort0), (std::vector<std::string>{"violation spi read outside blank or debug mode"}));
+}
+
+TEST_F(OstraFlash, BlankMacWriteRewritesEverySectorItsBytesTouch) {
+    Card blank{};
+    blank.faults = "\"blank_nvm\": true";
+    blank.chip = "capacity2m";
+    // The SAN table moved so that address 0 takes flash bytes 0xFFC-0x1001, across the first 4 KB boundary.
+    sim::FlashLayout layout = SmallLayout(0x01);
+    layout.shadow.immediate_fields = {{60, 0}, {61, 0}, {62, 0}};  // the port address's fields
+    std::vector<uint8_t> before = sim::m502_flash_image(layout);
+    before[0x28 * 2] = 0xFD;
+    before[0x28 * 2 + 1] = 0x07;
+    VEK_ADAPTER_HANDLE handle = Open(blank, before);
+    ASSERT_NE(handle, nullptr);
+    UINT8 mac[6] = {0x02, 0xA7, 0xE5, 0x40, 0x99, 0x42};
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_SAN, mac, 0), VEK_SUCCESS);
+    std::vector<uint8_t> after = Flash();
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0xFFC, after.begin() + 0x1002), std::vector<uint8_t>(mac, mac + 6));
+    EXPECT_EQ(Log("fla erase").size(), 2u);
+    EXPECT_EQ(Log("fla erase 0x000000 4096").size(), 1u);
+    EXPECT_EQ(Log("fla erase 0x001000 4096").size(), 1u);
+    // Every other byte of both sectors as it was.
+    for (UINT32 at = 0; at < 0x2000; ++at) {
+        if (at < 0xFFC || at >= 0x1002) {
+            EXPECT_EQ(after[at], before[at]) << at;
+        }
+    }
+    // A LAN address of PF 1 lands in its table of the active bank.
+    UINT8 lan[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_LAN, lan, 1), VEK_SUCCESS);
+    after = Flash();
+    const UINT32 at = (sim::M502_LAN_TABLE + 4) * 2;
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + at, after.begin() + at + 6), std::vector<uint8_t>(lan, lan + 6));
+    // A port address: its three immediate fields, then its table, the third word apart.
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_PORT, lan, 1), VEK_SUCCESS);
+    after = Flash();
+    for (UINT32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(Word(after, (sim::M502_IMMEDIATE + 2 + 2 * i) * 2), lan[2 * i] | lan[2 * i + 1] << 8) << i;
+    }
+    EXPECT_EQ(Word(after, (sim::M502_PORT_TABLE + 2) * 2), lan[0] | lan[1] << 8);
+    EXPECT_EQ(Word(after, (sim::M502_PORT_TABLE + 3) * 2), lan[2] | lan[3] << 8);
+    EXPECT_EQ(Word(after, (sim::M502_PORT_HIGH + 2) * 2), lan[4] | lan[5] << 8);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+
+    // The active bank the second: the address goes there, not into the first.
+    sim::FlashLayout second = SmallLayout(0x01);
+    second.bank = 1;
+    handle = Open(blank, sim::m502_flash_image(second));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteMacAddressToEepromByIndex(handle, VEK_MAC_ADDRESS_LAN, lan, 1), VEK_SUCCESS);
+    after = Flash();
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x10000 + at, after.begin() + 0x10000 + at + 6),
+              std::vector<uint8_t>(lan, lan + 6));
+    EXPECT_TRUE(std::all_of(after.begin(), after.begin() + 0x10000, [](uint8_t b) { return b == 0xFF; }));
+}
+
 // ---- Shadow-RAM images ---------------------------------------------------------------------------------------------
 
 std::vector<uint16_t> ShadowRam(const std::string &path) {
@@ -444,6 +668,140 @@ TEST_F(OstraFlash, ARefusedPageFallsBackToWordsAndSkipsReadOnlyOnes) {
     EXPECT_EQ(after[0x31], 0x2222);
     EXPECT_EQ(Log("nvm update 0x000062 2 stored").size(), 1u);  // only the changed word went word by word
     EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+}
+
+// ---- Driverless: the operating system's network driver ---------------------------------------------------------
+
+TEST_F(OstraFlash, DriverlessReadsOfEverySizeModulesAndTheImageEqualTheFile) {
+    Card os{};
+    os.driverless = true;
+    os.faults = "\"driver_busy\": 2";  // the first two requests find the driver busy
+    VEK_ADAPTER_HANDLE handle = Open(os, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_GE(handle->BaseDriverFileDescriptor, 0);
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x400000u);
+    const uint64_t before = sim::platform().clock.now_ns();
+    UINT8 first = 0;
+    ASSERT_EQ(VekReadFlash8(handle, 0, &first), VEK_SUCCESS);
+    // Asked again every 100 ms while busy: twice.
+    EXPECT_GE(sim::platform().clock.now_ns() - before, 200'000'000u);
+    EXPECT_LT(sim::platform().clock.now_ns() - before, 300'000'000u);
+    for (UINT32 at : {0u, 0x7Eu, 0xFFFu, 0x5FFFu, 0x150000u + 966, 0x3FFFFCu}) {
+        UINT8 b = 0;
+        UINT16 w = 0;
+        UINT32 d = 0, expected = 0;
+        ASSERT_EQ(VekReadFlash8(handle, at, &b), VEK_SUCCESS) << at;
+        ASSERT_EQ(VekReadFlash16(handle, at, &w), VEK_SUCCESS) << at;
+        ASSERT_EQ(VekReadFlash32(handle, at, &d), VEK_SUCCESS) << at;
+        std::memcpy(&expected, flash_.data() + at, 4);
+        EXPECT_EQ(b, flash_[at]) << at;
+        EXPECT_EQ(w, Word(flash_, at)) << at;
+        EXPECT_EQ(d, expected) << at;
+    }
+    EXPECT_EQ(Log("os nvm read 0x00 0x000FFF 1").size(), 2u);  // the 16-bit read across 4 KB is two byte reads
+    EXPECT_EQ(Log("os nvm read 0x00 0x001000 1").size(), 1u);
+    UINT32 d = 0;
+    EXPECT_EQ(VekReadFlash32(handle, 0x3FFFFE, &d), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    // Modules page by page at their pointers; the shadow RAM from the valid bank.
+    sim::m502_clear_log(kPort0);
+    std::vector<UINT8> piece(0x1100);
+    ASSERT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0xF00, piece.data(), 0x1100), VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), flash_.begin() + 0x6000 + 0xF00));
+    EXPECT_EQ(Log("os nvm read 0x09 0x000F00 256").size(), 1u);
+    EXPECT_EQ(Log("os nvm read 0x09 0x001000 4096").size(), 1u);
+    EXPECT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0x1FFE, piece.data(), 4), 1u);
+    std::vector<UINT16> words(0x20);
+    ASSERT_EQ(VekReadEepromBuffer16(handle, 0x7F0, 0x10, words.data()), VEK_SUCCESS);
+    for (UINT32 i = 0; i < 0x10; ++i) EXPECT_EQ(words[i], Word(flash_, 2 * (0x7F0 + i))) << i;
+    EXPECT_EQ(VekReadEepromBuffer16(handle, 0x7F8, 0x10, words.data()), 1u);  // past the shadow RAM
+    // The whole image, 4 KB a request.
+    std::vector<UINT8> image(0x400000);
+    UINT32 bytes = 0x1000;
+    EXPECT_EQ(VekReadFlashImage(handle, image.data(), &bytes, nullptr), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(bytes, 0x400000u);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekReadFlashImage(handle, image.data(), &bytes, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(image, flash_);
+    EXPECT_EQ(Log("os nvm read 0x00").size(), 1024u);
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, DriverlessImageWriteSendsNeitherModulePointersNorUnchangedWords) {
+    Card os{};
+    os.driverless = true;
+    os.shadow_words = 0x8000;  // the whole 64 KB bank
+    VEK_ADAPTER_HANDLE handle = Open(os, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint16_t> current = ShadowRam(dir_ + "/nvm.bin");
+    ASSERT_EQ(current.size(), 0x8000u);
+    std::vector<uint16_t> image = current;
+    image[0x04] = 0x1234;   // a module pointer: kept as the device has it
+    image[0x300] = 0xBEEF;  // sent as a word
+    image[0x2000] = 0xCAFE; // inside the pages, which go whole
+    image[0x7900] = 0xF00D; // past them, a word again
+    image[sim::M502_LAN_TABLE] = 0x1111;  // the device's MAC address is carried back
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, image.data(), 0x8000, FALSE, TRUE, const_cast<UINT16 *>(current.data())),
+              VEK_SUCCESS);
+    std::vector<std::string> writes = Log("os nvm write");
+    ASSERT_EQ(writes.size(), 1u + 14u + 1u + 2u) << ::testing::PrintToString(writes);  // a word, 14 pages, a word, the checksum placeholder and seal
+    EXPECT_NE(writes[0].find("0x000600 2"), std::string::npos);
+    EXPECT_NE(writes[1].find("0x001000 4096"), std::string::npos);
+    EXPECT_NE(writes[14].find("0x00E000 4096"), std::string::npos);
+    EXPECT_NE(writes[15].find("0x00F200 2"), std::string::npos);
+    const std::vector<uint16_t> after = ShadowRam(dir_ + "/nvm.bin");
+    const std::vector<uint8_t> flash = Flash();
+    EXPECT_EQ(after[0x04], current[0x04]);
+    EXPECT_EQ(after[sim::M502_LAN_TABLE], current[sim::M502_LAN_TABLE]);
+    for (UINT32 w : {0x300u, 0x2000u, 0x7900u}) {
+        EXPECT_EQ(after[w], image[w]) << w;
+        EXPECT_EQ(Word(flash, 2 * w), image[w]) << w;
+    }
+    EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
+    EXPECT_EQ(Word(flash, 0x7E), after[0x3F]);
+    ExpectNoProblems();
+
+    // An image shorter than the pages: the last page ends with it; with no current image every word is sent.
+    std::vector<uint16_t> short_image(current.begin(), current.begin() + 0x1400);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, short_image.data(), 0x1400, TRUE, TRUE, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(Log("os nvm write 0x00 0x002000 2048").size(), 1u);
+    EXPECT_TRUE(Log("os nvm write 0x00 0x002800").empty());
+    EXPECT_EQ(Log("os nvm write 0x00 0x000600 2").size(), 1u);
+    EXPECT_TRUE(Log("os nvm write 0x00 0x000008 2").empty());  // word 4, a module pointer
+
+    // An image longer than the shadow RAM is cut to it: nothing past the bank is sent.
+    std::vector<uint16_t> long_image = current, long_current = current;
+    long_image.resize(0x8100, 0x1234);
+    long_current.resize(0x8100, 0xFFFF);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWriteSharedEepromImage(handle, long_image.data(), 0x8100, TRUE, TRUE, long_current.data()), VEK_SUCCESS);
+    EXPECT_TRUE(Log("os nvm write 0x00 0x010").empty());
+    const std::vector<uint8_t> part = Flash();
+    EXPECT_TRUE(std::all_of(part.begin() + 0x10000, part.begin() + 0x10200, [](uint8_t b) { return b == 0xFF; }));
+    ExpectNoProblems();
+}
+
+TEST_F(OstraFlash, AFirmwareRefusingEveryUpdateLeavesTheShadowRamAndFailsTheChecksum) {
+    Card refusing{};
+    refusing.faults = "\"aq_error\": \"0x0703:1\"";  // every update answered "not permitted"
+    VEK_ADAPTER_HANDLE handle = Open(refusing, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint16_t> current = ShadowRam(dir_ + "/nvm.bin");
+    std::vector<uint16_t> image = current;
+    image[0x30] = 0x1111;
+    image[0x31] = 0x2222;
+    EXPECT_EQ(VekWriteSharedEepromImage(handle, image.data(), 64, TRUE, TRUE, const_cast<UINT16 *>(current.data())),
+              VEK_MANAGEABILITY_CRC_FAILED);
+    // The page, then the two changed words one by one (each taken as read-only and skipped), then the checksum.
+    std::vector<UINT32> offsets;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+        if (command.desc.opcode == 0x0703) offsets.push_back(command.desc.param[1]);
+    EXPECT_EQ(offsets, (std::vector<UINT32>{0, 0x60, 0x62, 0x7E}));
+    EXPECT_EQ(ShadowRam(dir_ + "/nvm.bin"), current);
+    EXPECT_TRUE(Log("release resource 1").size() >= 1u);
 }
 
 // ---- Faults mended --------------------------------------------------------------------------------------------------

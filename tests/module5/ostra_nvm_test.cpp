@@ -340,7 +340,8 @@ TEST_F(OstraNvm, DebugModeOwnsEvenWhenTheLockFails) {
 }
 
 TEST_F(OstraNvm, DriverlessWordsAndChecksumGoThroughTheOsDriver) {
-    const std::vector<uint16_t> image = sim::m502_shadow_ram();
+    std::vector<uint16_t> image = sim::m502_shadow_ram();
+    image[0] |= 0x40;  // bank 0 marked valid, which the buffer read looks for
     VEK_ADAPTER_HANDLE handle = OpenDriverless(image);
     ASSERT_NE(handle, nullptr);
     for (UINT32 word : {0u, 0x3Fu, 0x149u, 0x7FFu}) {
@@ -350,9 +351,11 @@ TEST_F(OstraNvm, DriverlessWordsAndChecksumGoThroughTheOsDriver) {
     }
     UINT16 value = 0;
     EXPECT_EQ(VekReadEeprom16(handle, 2 * 2048, &value), 1u);
-    // The buffer read needs the driver's module read, which this build does not have.
+    // The buffer read is the driver's read of the shadow-RAM module.
     std::vector<UINT16> words(4);
-    EXPECT_EQ(VekReadEepromBuffer16(handle, 0, 4, words.data()), VEK_NOT_IMPLEMENTED);
+    ASSERT_EQ(VekReadEepromBuffer16(handle, 0x3E, 4, words.data()), VEK_SUCCESS);
+    EXPECT_EQ(words, std::vector<UINT16>(image.begin() + 0x3E, image.begin() + 0x42));
+    EXPECT_EQ(VekReadEepromBuffer16(handle, 2046, 3, words.data()), 1u);
     ASSERT_EQ(VekWriteEeprom16(handle, 0x55, 0x1234), VEK_SUCCESS);
     ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
     const std::vector<uint16_t> after = File();
