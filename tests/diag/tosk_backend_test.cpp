@@ -17,7 +17,9 @@
 #include "prax_d.h"
 #include "simapi.h"
 #include "toskpacket.h"
+#include "tosktests.h"
 #include "tosktxrx.h"
+#include "vekadapter.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
 #include "vekmemory.h"
@@ -172,6 +174,27 @@ TEST_P(M402Node, TableOfItsFactsAndItsDefaultLoopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Openings, M402Node, ::testing::ValuesIn(kM402Cases));
+
+// ---- the register test of the later controllers: the m144's and m145's reset values, the PHY on copper
+TEST_F(BackEnd, M144RegisterTestFindsTheResetValuesAndLeavesTheAdapterStopped) {
+    for (const char *extra : {"", R"(, "media": "serdes")"}) {
+        SCOPED_TRACE(extra);
+        TOSK_ADAPTER_NODE *node = Open(M144(extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 failing = 0, stop = 0;
+        EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), VEK_SUCCESS);
+        EXPECT_EQ(failing, 0xFFFFFFFFu);  // every row passed
+        EXPECT_TRUE(static_cast<VEK_ADAPTER_STRUCTURE *>(node->AdapterHandle)->AdapterStopped);
+        // A stop flag already set ends the walk at once: nothing failed.
+        failing = 0;
+        stop = 1;
+        EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), VEK_SUCCESS);
+        EXPECT_EQ(failing, 0xFFFFFFFFu);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+// ---- end of the register test of the later controllers
 
 TEST_F(BackEnd, M402FamilySlots) {
     TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);
