@@ -208,6 +208,7 @@ public:
         phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
         auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
+        wrong_reset_value_ = fault_int(function, "wrong_reset_value", -1);
         phy_absent_ = fault_bool(function, "phy_absent");
         mdic_.faults.error = fault_int(function, "mdic_error", -1);
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
@@ -358,7 +359,7 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL"});
         link_.install(regs, phy_reset_blocked_);
-        for (const auto &reset : RESET_VALUES) regs.poke(reset.offset, reset.value);
+        put_reset_values(regs);
         // ---- interrupt block (sim/blocks/interrupts.h): ICR 0xC0 (the link's cause bit 2 stays), ICS 0xC8,
         // IMS 0xD0, IMC 0xD8; an unmasked cause writes the function's MSI or MSI-X message.
         irq_ = std::make_unique<InterruptBlock>(function().location, card_->log);
@@ -418,10 +419,19 @@ private:
             return addresses || offset == MacFilters::RCTL || offset == TCTL || offset == IMS || offset == EIMS ||
                    offset == EIAM || offset == IPSEC_CONTROL;
         });
-        for (const auto &reset : RESET_VALUES) file.poke(reset.offset, reset.value);
+        put_reset_values(file);
         link_.loopback_changed();
         reload_from_nvm(file);
         configuration_cycle(file);
+    }
+
+    // The flow-control and VLAN type registers back to their reset values (one of them wrong with
+    // "wrong_reset_value").
+    void put_reset_values(RegisterFile &file) const {
+        for (const auto &reset : RESET_VALUES) {
+            const bool wrong = wrong_reset_value_ == static_cast<int64_t>(reset.offset);
+            file.poke(reset.offset, reset.value ^ (wrong ? 1u : 0u));
+        }
     }
 
     // The NVM read again: the station address at once, auto-read done (EECD bit 9) a little later.
@@ -652,6 +662,7 @@ private:
     uint32_t port_;
     // ---- life cycle
     bool auto_read_stuck_ = false, cfg_done_stuck_ = false;
+    int64_t wrong_reset_value_ = -1;  // the register whose reset value comes back with bit 0 flipped
     uint64_t auto_read_event_ = 0, cfg_done_event_ = 0;
     // ---- end of life cycle
     EerdRegister eerd_;
@@ -810,6 +821,7 @@ ModelDefinition m144_model() {
     // ---- end of statistics, time sync, FIFOs and caches
     definition.faults.push_back({"auto_read_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"wrong_reset_value", FaultSwitch::Kind::Int, 0, 0x1FFFC});
     // ---- rings
     definition.faults.push_back({"tx_stall", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});

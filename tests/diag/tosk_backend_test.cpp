@@ -193,6 +193,12 @@ TEST_F(BackEnd, M144RegisterTestFindsTheResetValuesAndLeavesTheAdapterStopped) {
         EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
         TearDown();
     }
+    // A register that comes back from the reset with a wrong value: the test fails and names it.
+    TOSK_ADAPTER_NODE *node = Open(M144(R"(, "faults": {"wrong_reset_value": 56})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 failing = 0, stop = 0;
+    EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), 0xC5DB8001u);
+    EXPECT_EQ(failing, 0x38u);
 }
 // ---- end of the register test of the later controllers
 
