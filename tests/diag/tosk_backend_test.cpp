@@ -199,6 +199,21 @@ TEST_F(BackEnd, M144RegisterTestFindsTheResetValuesAndLeavesTheAdapterStopped) {
     UINT32 failing = 0, stop = 0;
     EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), 0xC5DB8001u);
     EXPECT_EQ(failing, 0x38u);
+    TearDown();
+    // The PHY on copper: no PHY on MDIO, or every MDIC command failing: register 4 is never read after the reset.
+    const struct {
+        const char *faults;
+        UINT32 status;
+    } phy_cases[] = {{R"("phy_absent": true)", 0xC5DB8011}, {R"("mdic_error": 0)", 0xC5DB8011}};
+    for (const auto &c : phy_cases) {
+        SCOPED_TRACE(c.faults);
+        node = Open(M144(std::string(R"(, "faults": {)") + c.faults + "}"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        failing = 0;
+        EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), c.status);
+        EXPECT_EQ(failing, 0xFFFFFFFFu);  // the registers passed
+        TearDown();
+    }
 }
 // ---- end of the register test of the later controllers
 
