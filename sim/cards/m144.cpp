@@ -94,6 +94,16 @@ constexpr uint32_t CFG_DONE_PORT0 = 0x00040000;
 // Virtual time from a reset or NVM reload to auto-read done, and from a reset to configuration done.
 constexpr uint64_t AUTO_READ_NS = 2'000'000, CFG_DONE_NS = 3'000'000;
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
+// ---- reset values: the CTRL bits a reset sets back (bit 9 set), EECD's fixed bits 4 and 19, and the flow-control
+// and VLAN type registers
+constexpr uint32_t CTRL_RESET_BITS = 0xE403F706, CTRL_RESET_VALUE = 0x00000200;
+constexpr uint32_t EECD_FIXED = 0x00080010;
+constexpr uint32_t VET = 0x0038;
+constexpr struct {
+    uint32_t offset, value;
+} RESET_VALUES[] = {{0x0028, 0x00C28001}, {0x002C, 0x00000100}, {0x0030, 0x00008808}, {0x0038, 0x81008100},
+                    {0x0170, 0x00000000}};
+// ---- end of reset values
 constexpr uint32_t STATUS_DEV_RST_SET = 0x00100000;
 // Bus-master requests enabled: STATUS bit 19 follows CTRL bit 2 (master disable), as on every gigabit port
 // (sim/blocks/mac_filters.h); set at reset.
@@ -198,6 +208,7 @@ public:
         phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
         auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
+        wrong_reset_value_ = fault_int(function, "wrong_reset_value", -1);
         phy_absent_ = fault_bool(function, "phy_absent");
         mdic_.faults.error = fault_int(function, "mdic_error", -1);
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
@@ -256,9 +267,10 @@ private:
         unsigned size_field = 0;
         while ((64u << size_field) < c.words) ++size_field;
         const uint32_t eecd_reset = EECD_CS | EECD_PRES | EECD_AUTO_RD | (c.eeprom.address_bits() == 16 ? EECD_ADDR16 : 0) |
-                                    size_field << 11;
+                                    size_field << 11 | EECD_FIXED;
 
-        regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
+        regs.add({.offset = VET, .name = "VET", .reset = 0x81008100, .writable = 0xFFFFFFFF});
+        regs.add({.offset = CTRL, .name = "CTRL", .reset = CTRL_RESET_VALUE, .writable = 0xFFFFFFFF,
                   // A fibre port reads the partner's signal detect in bit 19.
                   .on_read = [this](RegisterFile &, uint32_t value) {
                       if (media_.profile != MediaConfig::Profile::Fibre) return value;
@@ -347,6 +359,7 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL"});
         link_.install(regs, phy_reset_blocked_);
+        put_reset_values(regs);
         // ---- interrupt block (sim/blocks/interrupts.h): ICR 0xC0 (the link's cause bit 2 stays), ICS 0xC8,
         // IMS 0xD0, IMC 0xD8; an unmasked cause writes the function's MSI or MSI-X message.
         irq_ = std::make_unique<InterruptBlock>(function().location, card_->log);
@@ -393,7 +406,8 @@ private:
     // CTRL bit 26 or 29: the MAC's registers back to their reset values (receive and transmit control, the
     // interrupt masks, receive addresses 1-31), master disable released, and the NVM read again.
     void mac_reset(RegisterFile &file, uint32_t after) {
-        const uint32_t ctrl = after & ~(CTRL_RST | CTRL_DEV_RST | MacFilters::CTRL_MASTER_DISABLE);
+        const uint32_t ctrl = (after & ~(CTRL_RST | CTRL_DEV_RST | MacFilters::CTRL_MASTER_DISABLE | CTRL_RESET_BITS)) |
+                              CTRL_RESET_VALUE;
         card_->log.push_back(std::string(after & CTRL_DEV_RST ? "device reset" : "reset") + " port " + std::to_string(port_));
         file.poke(CTRL, ctrl);
         filters_.ctrl_written(file, STATUS, after, ctrl, card_->log);
@@ -405,9 +419,19 @@ private:
             return addresses || offset == MacFilters::RCTL || offset == TCTL || offset == IMS || offset == EIMS ||
                    offset == EIAM || offset == IPSEC_CONTROL;
         });
+        put_reset_values(file);
         link_.loopback_changed();
         reload_from_nvm(file);
         configuration_cycle(file);
+    }
+
+    // The flow-control and VLAN type registers back to their reset values (one of them wrong with
+    // "wrong_reset_value").
+    void put_reset_values(RegisterFile &file) const {
+        for (const auto &reset : RESET_VALUES) {
+            const bool wrong = wrong_reset_value_ == static_cast<int64_t>(reset.offset);
+            file.poke(reset.offset, reset.value ^ (wrong ? 1u : 0u));
+        }
     }
 
     // The NVM read again: the station address at once, auto-read done (EECD bit 9) a little later.
@@ -638,6 +662,7 @@ private:
     uint32_t port_;
     // ---- life cycle
     bool auto_read_stuck_ = false, cfg_done_stuck_ = false;
+    int64_t wrong_reset_value_ = -1;  // the register whose reset value comes back with bit 0 flipped
     uint64_t auto_read_event_ = 0, cfg_done_event_ = 0;
     // ---- end of life cycle
     EerdRegister eerd_;
@@ -796,6 +821,7 @@ ModelDefinition m144_model() {
     // ---- end of statistics, time sync, FIFOs and caches
     definition.faults.push_back({"auto_read_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"wrong_reset_value", FaultSwitch::Kind::Int, 0, 0x1FFFC});
     // ---- rings
     definition.faults.push_back({"tx_stall", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});

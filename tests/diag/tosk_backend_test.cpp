@@ -17,7 +17,9 @@
 #include "prax_d.h"
 #include "simapi.h"
 #include "toskpacket.h"
+#include "tosktests.h"
 #include "tosktxrx.h"
+#include "vekadapter.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
 #include "vekmemory.h"
@@ -172,6 +174,48 @@ TEST_P(M402Node, TableOfItsFactsAndItsDefaultLoopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Openings, M402Node, ::testing::ValuesIn(kM402Cases));
+
+// ---- the register test of the later controllers: the m144's and m145's reset values, the PHY on copper
+TEST_F(BackEnd, M144RegisterTestFindsTheResetValuesAndLeavesTheAdapterStopped) {
+    for (const char *extra : {"", R"(, "media": "serdes")"}) {
+        SCOPED_TRACE(extra);
+        TOSK_ADAPTER_NODE *node = Open(M144(extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 failing = 0, stop = 0;
+        EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), VEK_SUCCESS);
+        EXPECT_EQ(failing, 0xFFFFFFFFu);  // every row passed
+        EXPECT_TRUE(static_cast<VEK_ADAPTER_STRUCTURE *>(node->AdapterHandle)->AdapterStopped);
+        // A stop flag already set ends the walk at once: nothing failed.
+        failing = 0;
+        stop = 1;
+        EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), VEK_SUCCESS);
+        EXPECT_EQ(failing, 0xFFFFFFFFu);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+    // A register that comes back from the reset with a wrong value: the test fails and names it.
+    TOSK_ADAPTER_NODE *node = Open(M144(R"(, "faults": {"wrong_reset_value": 56})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 failing = 0, stop = 0;
+    EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), 0xC5DB8001u);
+    EXPECT_EQ(failing, 0x38u);
+    TearDown();
+    // The PHY on copper: no PHY on MDIO, or every MDIC command failing: register 4 is never read after the reset.
+    const struct {
+        const char *faults;
+        UINT32 status;
+    } phy_cases[] = {{R"("phy_absent": true)", 0xC5DB8011}, {R"("mdic_error": 0)", 0xC5DB8011}};
+    for (const auto &c : phy_cases) {
+        SCOPED_TRACE(c.faults);
+        node = Open(M144(std::string(R"(, "faults": {)") + c.faults + "}"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        failing = 0;
+        EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), c.status);
+        EXPECT_EQ(failing, 0xFFFFFFFFu);  // the registers passed
+        TearDown();
+    }
+}
+// ---- end of the register test of the later controllers
 
 TEST_F(BackEnd, M402FamilySlots) {
     TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);

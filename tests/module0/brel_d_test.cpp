@@ -60,7 +60,7 @@ const Table kM144 = {
     {19, "_ToskBrelTestPhyLoopback (pending)"},
     {21, "_ToskBrelTestMacLoopback (pending)"},
     {23, "_ToskBrelTestTransceiverLoopback (pending)"},
-    {24, "_ToskM115TestAdapterRegisters (pending)"},
+    {24, "_ToskM115TestAdapterRegisters"},
     {25, "_ToskBrelTestAdapterInterrupt (pending)"},
     {26, "_ToskGenericTestFifo"},
     {27, "_ToskGenericTestForLink"},

@@ -85,7 +85,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(NotM6, ToskFuncTestMacLoopback, "_ToskBrelTestMacLoopback"),
     TOSK_PENDING(TransceiverM8, ToskFuncTestTcvrLoopback, "_ToskBrelTestPhyLoopback"),
     TOSK_PENDING(TransceiverOther, ToskFuncTestTcvrLoopback, "_ToskBrelTestTransceiverLoopback"),
-    TOSK_PENDING(Above59, ToskFuncTestAdapterRegisters, "_ToskM115TestAdapterRegisters"),
+    TOSK_STORE(Above59, ToskFuncTestAdapterRegisters, _ToskM115TestAdapterRegisters),
     TOSK_PENDING(UpTo59, ToskFuncTestAdapterRegisters, "_ToskBrelTestAdapterRegisters"),
     TOSK_PENDING(Always, ToskFuncTestAdapterInterrupt, "_ToskBrelTestAdapterInterrupt"),
     TOSK_STORE(Always, ToskFuncTestFifo, _ToskGenericTestFifo),

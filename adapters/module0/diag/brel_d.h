@@ -35,6 +35,10 @@ VEK_STATUS _ToskBrelAllocateHwStats(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _ToskBrelGetDefaultLinkSettings(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *Settings);
 VEK_STATUS _ToskBrelGetIeeeStats(TOSK_ADAPTER_NODE *Node, TOSK_IEEE_STATS *Stats);
 VEK_STATUS _ToskBrelAdapterSpecificInit(TOSK_ADAPTER_NODE *Node, UINT32 InitFlags);
+// ---- the register test of the later controllers (diag/brel_d_regs.cpp)
+VEK_STATUS _ToskM115TestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *FailingRegister, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelTestPhyRegisters(TOSK_ADAPTER_NODE *Node);
+// ---- end of the register test of the later controllers
 VEK_STATUS _ToskBrelGetTotalBytesTransmitted(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetTotalBytesReceived(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetSupportedTests(TOSK_ADAPTER_NODE *Node, UINT32 *Count, UINT32 *TestIds);

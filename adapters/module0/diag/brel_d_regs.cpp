@@ -1,0 +1,159 @@
+// Diagnostics back end of the gigabit family: the register test of the later controllers (MAC types above 59),
+// which checks the reset values of twelve registers after a device reset, and the PHY register test it ends with
+// on copper.
+#include <array>
+#include <cstring>
+
+#include "brel_d.h"
+#include "module0.h"
+#include "toskregtests.h"
+#include "vekdebug.h"
+#include "vekndi.h"
+
+namespace {
+
+constexpr UINT32 kDebugTest = 0x100000;   // the test's progress
+constexpr UINT32 kDebugDetail = 0x900000; // its failures
+constexpr VEK_REGISTER kCtrl = 0x0000;
+constexpr UINT32 kCtrlDeviceReset = 0x04000000;
+constexpr UINT32 kPhyControl = 0, kPhyAdvertisement = 4;
+constexpr UINT16 kAdvertisementResetBits = 0x01E0, kAdvertisementTestValue = 0x0C61;
+
+// The reset values of the later controllers: offset, mask, expected; nothing is written.
+constexpr UINT32 kResetRows = 12;
+constexpr std::array<TOSK_REGISTER_MATRIX_ENTRY, kResetRows> kResetValues = [] {
+    constexpr UINT32 rows[kResetRows][3] = {
+        {0x00000, 0xE403F706, 0x00000200}, {0x00018, 0xE923B03F, 0x00000000}, {0x00010, 0xFFFF80F0, 0x00000010},
+        {0x00014, 0x00000001, 0x00000000}, {0x0001C, 0xFFFFFFB0, 0x00000000}, {0x00028, 0xFFFFFFFF, 0x00C28001},
+        {0x0002C, 0xFFFFFFFF, 0x00000100}, {0x00030, 0xFFFFFFFF, 0x00008808}, {0x00038, 0xFFFFFFFF, 0x81008100},
+        {0x00170, 0xFFFFFFFF, 0x00000000}, {0x00178, 0x7FFF0000, 0x00000000}, {0x0103C, 0xFFFF0000, 0x00000000},
+    };
+    std::array<TOSK_REGISTER_MATRIX_ENTRY, kResetRows> table{};
+    for (UINT32 i = 0; i < kResetRows; ++i) {
+        table[i].Register = rows[i][0];
+        table[i].Mask = rows[i][1];
+        table[i].ExpectedValue = rows[i][2];
+    }
+    return table;
+}();
+static_assert(kResetValues.size() == 12 && kResetValues[11].Register == 0x103C);
+
+// The table as MAC type `Mac` expects it; a row marked passed is skipped.
+std::array<TOSK_REGISTER_MATRIX_ENTRY, kResetRows> ResetValuesFor(VEK_ADAPTER_HANDLE Handle, VEK_MAC_TYPE Mac) {
+    std::array<TOSK_REGISTER_MATRIX_ENTRY, kResetRows> rows = kResetValues;
+    if (Mac == 65 || Mac == 67) rows[2].ExpectedValue = 0x00080010;
+    if (Mac == 67) rows[4].Passed = rows[11].Passed = 1;
+    if (Mac > 64) rows[1].Mask = 0xE823B03F;
+    if (Mac > 67) {
+        rows[2].Passed = rows[11].Passed = 1;
+        rows[3].Mask = rows[3].ExpectedValue = 3;
+        rows[4].Mask = rows[4].ExpectedValue = 0;
+        bool no_flash = Mac == 69;
+        if (Mac == 68) {
+            VEK_FLASH_INFORMATION flash;
+            std::memset(&flash, 0, sizeof flash);
+            (void)VekGetFlashInfoStructure(Handle, &flash);
+            no_flash = flash.FlashId == 0xFFFF;
+        }
+        if (no_flash) rows[3] = rows[2];
+    }
+    return rows;
+}
+
+// The debug mask of the test pushed for as long as it runs, popped on every way out.
+class TestTrace {
+public:
+    TestTrace() { (void)VekDebugPrintCheckAndPushMask(kDebugTest, kDebugDetail, &index_, TRUE); }
+    ~TestTrace() { (void)VekDebugPrintCheckAndPopMask(kDebugTest, index_); }
+    TestTrace(const TestTrace &) = delete;
+    TestTrace &operator=(const TestTrace &) = delete;
+
+private:
+    UINT32 index_ = 0;
+};
+
+zuvo_hw *SharedOf(TOSK_ADAPTER_NODE *Node) { return _VekBrelHw(ToskGetAdapterHandle(Node)); }
+
+}  // namespace
+
+VEK_STATUS _ToskBrelTestPhyRegisters(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    const VEK_MAC_TYPE mac = VekGetMacType(handle);
+    if (mac == 50) {
+        (void)VekResetAdapter(handle);
+        (void)VekStopAdapter(handle);
+        VekDelayMilliseconds(500);
+    }
+    VEK_STATUS status = _ToskMakeCode(TOSK_STATUS_PHY_REGISTER_TEST_FAILED);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const zuvo_phy_type phy = SharedOf(Node)->phy.type;
+        UINT16 restore = 0x01E0;
+        if (phy == zuvo_phy_yrd || phy == zuvo_phy_yrd_2 || phy == zuvo_phy_yrd_3 || phy == zuvo_phy_xk) {
+            VekMaskedDebugPrint(kDebugTest, "Soft reset the PHY\n");
+            UINT16 control = 0;
+            if (VekReadPhyRegister16(handle, kPhyControl, &control) == VEK_SUCCESS) {
+                (void)VekWritePhyRegister16(handle, kPhyControl, static_cast<UINT16>(control | 0x8000));
+            }
+            restore = 0x0DE1;
+        } else {
+            VekMaskedDebugPrint(kDebugTest, "Perform full adapter RESET to reset PHY\n");
+            (void)VekResetAdapter(handle);
+            (void)VekStopAdapter(handle);
+        }
+        VekDelayMilliseconds(1000);
+        (void)_VekBrelDetectPhy(handle);
+        UINT16 advertisement = 0;
+        const VEK_STATUS read = VekReadPhyRegister16(handle, kPhyAdvertisement, &advertisement);
+        if (read != VEK_SUCCESS || (advertisement & kAdvertisementResetBits) != kAdvertisementResetBits) {
+            VekMaskedDebugPrint(kDebugDetail, "PHY Reset Test FAILED - PHY reg %d read 0x%04x after reset\n",
+                                kPhyAdvertisement, advertisement);
+            status = _ToskMakeCode(TOSK_STATUS_PHY_REGISTER_TEST_FAILED);
+            continue;
+        }
+        UINT16 back = 0;
+        const VEK_STATUS written = VekWritePhyRegister16(handle, kPhyAdvertisement, kAdvertisementTestValue);
+        if (written == VEK_SUCCESS && VekReadPhyRegister16(handle, kPhyAdvertisement, &back) == VEK_SUCCESS &&
+            back == kAdvertisementTestValue) {
+            (void)VekWritePhyRegister16(handle, kPhyAdvertisement, restore);
+            return VEK_SUCCESS;
+        }
+        VekMaskedDebugPrint(kDebugDetail, "PHY Read/Write Test FAILED - PHY reg %d wrote 0x%04x but read 0x%04x\n",
+                            kPhyAdvertisement, kAdvertisementTestValue, back);
+        status = _ToskMakeCode(TOSK_STATUS_PHY_WRITE_FAILED);
+    }
+    return status;
+}
+
+// The failing-register output is the first failing row's offset, 0xFFFFFFFF when every row passed.
+VEK_STATUS _ToskM115TestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *FailingRegister, UINT32 *StopFlag) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    const VEK_MAC_TYPE mac = VekGetMacType(handle);
+    std::array<TOSK_REGISTER_MATRIX_ENTRY, kResetRows> rows = ResetValuesFor(handle, mac);
+    VekMaskedDebugPrint(kDebugTest, "Entering Gigabit m115 register test rows = %d\n", kResetRows);
+    TestTrace trace;
+    UINT32 ctrl = 0;
+    (void)VekReadMacRegister32(handle, kCtrl, &ctrl);
+    (void)VekWriteMacRegister32(handle, kCtrl, ctrl | kCtrlDeviceReset);
+    VekDelayMilliseconds(100);
+    UINT32 local_stop = 0;
+    VEK_STATUS status =
+        _ToskGenericTestAdapterRegistersWithMatrix(Node, rows.data(), kResetRows, StopFlag != nullptr ? StopFlag : &local_stop);
+    if (FailingRegister != nullptr) {
+        *FailingRegister = 0xFFFFFFFF;
+        if (status != VEK_SUCCESS) {
+            for (const TOSK_REGISTER_MATRIX_ENTRY &row : rows) {
+                if (row.Passed == 0) {
+                    *FailingRegister = row.Register;
+                    break;
+                }
+            }
+        }
+    }
+    if (status != VEK_SUCCESS) return status;
+    (void)VekResetAdapter(handle);
+    (void)VekStopAdapter(handle);
+    if (VekGetMediaType(handle) == VEK_MEDIA_TYPE_COPPER) status = _ToskBrelTestPhyRegisters(Node);
+    return status;
+}
