@@ -35,7 +35,7 @@ enum class Condition {
 
 // The device ids of the PHY groups: one SoC-x and one SoC-a id each.
 constexpr UINT16 kAquantiaSocX = PRAX_DEV_ID_M404EM_X_AQUANTIA, kAquantiaSocA = PRAX_DEV_ID_M404EM_A_AQUANTIA;
-constexpr UINT16 kCortinaSocX = 0x4AE6, kCortinaSocA = 0x4AF4;
+constexpr UINT16 kCortinaSocX = PRAX_DEV_ID_M404EM_X_CORTINA, kCortinaSocA = PRAX_DEV_ID_M404EM_A_CORTINA;
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
 #define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }

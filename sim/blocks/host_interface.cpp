@@ -196,10 +196,10 @@ void HostInterface::complete_10gb_command() {
     if (checks_out) {
         status = known->second.answer(command, memory_bytes);
         if (config_.error_status >= 0) status = static_cast<uint8_t>(config_.error_status);
-        // The reply header: the command, no reply length, the status and the sum that makes the header add to 0.
-        memory_bytes[1] = 0;
+        // The reply header: the command, the reply length of the command, the status and the sum that makes the header add to 0.
+        memory_bytes[1] = known->second.reply_length;
         memory_bytes[2] = status;
-        memory_bytes[3] = static_cast<uint8_t>(0 - (memory_bytes[0] + status));
+        memory_bytes[3] = static_cast<uint8_t>(0 - (memory_bytes[0] + memory_bytes[1] + status));
         for (uint32_t word = 0; word < MEMORY_BYTES / 4; ++word) {
             uint32_t value = 0;
             for (unsigned i = 0; i < 4; ++i) value |= static_cast<uint32_t>(memory_bytes[4 * word + i]) << (8 * i);

@@ -49,6 +49,7 @@ struct HostInterfaceCommand {
     bool long_length = false;
     bool checksummed = true;
     std::function<uint8_t(const std::vector<uint8_t> &command, std::vector<uint8_t> &memory)> answer;
+    uint8_t reply_length = 0;  // the data the reply carries after its header (header byte 1)
 };
 
 struct HostInterfaceConfig {

@@ -14,6 +14,7 @@
 #include "link.h"
 #include "nvm.h"
 #include "pci.h"
+#include "side_band.h"
 #include "platform.h"
 #include "simapi.h"
 #include "spi_eeprom.h"
@@ -84,6 +85,26 @@ constexpr uint64_t FLASH_WINDOW = 0x20000, FLASH_WINDOW_G4 = 0x40000;
 
 // The controller generation a model is: "m402", "m403" or "m404".
 enum class Generation { Second = 2, Third = 3, Fourth = 4 };
+// The fourth generation's system-on-chip variants: "m404x" (SoC-x) and "m404a" (SoC-a).
+enum class Soc { None, X, A };
+// SoC-a keeps EEC, FLA, FACTPS and the semaphores in the host-interface block's neighbourhood.
+uint32_t soc_a_offset(uint32_t offset) {
+    switch (offset) {
+    case 0x10010: return 0x15FF8;  // EEC
+    case 0x1001C: return 0x15F68;  // FLA
+    case 0x10150: return 0x15FEC;  // FACTPS
+    case 0x10140: return 0x15F70;  // SWSM
+    case 0x10160: return 0x15F78;  // SW_FW_SYNC
+    case 0x10148: return 0x15F74;  // FWSM
+    default: return offset;
+    }
+}
+// The side band: control and data registers; SoC-a has them only on its SGMII backplane ids, the others reach
+// the internal PHY through the firmware's command 0x0B. The PHY token is the firmware's command 0x0A.
+constexpr uint32_t SB_CTRL = 0x11144, SB_DATA = 0x11148;
+constexpr uint16_t SOC_A_REGISTER_SIDE_BAND[] = {0x4AF2, 0x4AF5};
+constexpr uint8_t HI_PHY_TOKEN = 0x0A, HI_INTERNAL_PHY = 0x0B;
+constexpr uint8_t HI_TOKEN_RETRY = 0x80, HI_TOKEN_REFUSED = 0x02;
 // The third and fourth generations: the NVM is a shadow RAM of SHADOW_WORDS words, loaded from the valid one of
 // two banks at the start of the flash (a bank is valid when bits 7:6 of its word 0 read 01b).
 constexpr uint32_t SHADOW_WORDS = 4096, BANK_BYTES = SHADOW_WORDS * 2;
@@ -240,20 +261,25 @@ Bank valid_bank(const SpiFlash &flash) {
 
 struct Card : NvmCardFaults {
     Card(Clock &c, std::shared_ptr<Nvm> image, const FunctionConfig &function)
-        : clock(c), flash(make_function_flash(c, function, log)), nvm(std::move(image)), eeprom(c, nvm, log) {}
+        : clock(c), flash(make_function_flash(c, function, log)), nvm(std::move(image)), eeprom(c, nvm, log),
+          side_band(c, log) {}
     // A third- or fourth-generation card: the shadow RAM comes from the flash's valid bank.
-    Card(Clock &c, const FunctionConfig &function, Generation g)
-        : generation(g), clock(c), flash(make_function_flash(c, function, log)),
+    Card(Clock &c, const FunctionConfig &function, Generation g, Soc variant)
+        : generation(g), soc(variant), clock(c), flash(make_function_flash(c, function, log)),
           nvm(std::make_shared<Nvm>("shadow RAM", valid_bank(*flash).words)), eeprom(c, nvm, log),
-          bank(valid_bank(*flash).index) {}
+          bank(valid_bank(*flash).index), side_band(c, log) {}
 
     Generation generation = Generation::Second;
+    Soc soc = Soc::None;
     Clock &clock;
     std::vector<std::string> log;
     std::unique_ptr<SpiFlash> flash;  // behind FLA and the flash window
     std::shared_ptr<Nvm> nvm;         // the SPI EEPROM's words, or the shadow RAM
     SpiEeprom eeprom;
     unsigned bank = 0;                // the flash bank the shadow RAM came from
+    SideBand side_band;               // the SoC cards' internal PHY registers
+    int token_holder = -1;            // the port holding the SoC-a PHY token
+    int64_t token_busy = 0;           // "phy_token_busy": token requests still answered busy
 
     bool dead_device = false;
     bool reset_stuck = false;   // CTRL's reset bits never clear
@@ -539,7 +565,7 @@ private:
                       }});
         } else {
             // No SPI pins: the flash-write control and, on the third generation, the flash update.
-            regs.add({.offset = EEC, .name = "EEC", .reset = eec_reset,
+            regs.add({.offset = reg(EEC), .name = "EEC", .reset = eec_reset,
                       .writable = EEC_FWE | (generation_ == Generation::Third ? EEC_FLUP : 0u),
                       .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                           if ((after & EEC_FLUP) && !(before & EEC_FLUP)) start_commit(file);
@@ -555,18 +581,18 @@ private:
                       .on_read = [this](RegisterFile &, uint32_t value) { return eewr_read(value); },
                       .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eewr_write(after); }});
         }
-        regs.add({.offset = FLA, .name = "FLA", .writable = FLA_PINS | FLA_REQ | FLA_ERASE,
+        regs.add({.offset = reg(FLA), .name = "FLA", .writable = FLA_PINS | FLA_REQ | FLA_ERASE,
                   .on_read = [this](RegisterFile &, uint32_t value) { return fla_read(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { fla_write(file, before, after); }});
         regs.add({.offset = FLOP, .name = "FLOP", .writable = 0xFFFF});
-        regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
+        regs.add({.offset = reg(SWSM), .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
-        regs.add({.offset = FWSM, .name = "FWSM",
+        regs.add({.offset = reg(FWSM), .name = "FWSM",
                   .reset = generation_ == Generation::Second ? 0u : function().firmware.fwsm});
-        regs.add({.offset = FACTPS, .name = "FACTPS"});
+        regs.add({.offset = reg(FACTPS), .name = "FACTPS"});
         const bool later = generation_ != Generation::Second;
-        regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = later ? SYNC_SOFTWARE_G3 | SYNC_REGSMP : SYNC_SOFTWARE,
+        regs.add({.offset = reg(SW_FW_SYNC), .name = "SW_FW_SYNC", .writable = later ? SYNC_SOFTWARE_G3 | SYNC_REGSMP : SYNC_SOFTWARE,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
@@ -575,7 +601,80 @@ private:
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
         host_if_.install(regs);
+        if (register_side_band()) {
+            c.side_band.install(regs, SB_CTRL, SB_DATA, [this] {
+                return (card_->sw_sync & (SYNC_PHY[0] | SYNC_PHY[1])) == (SYNC_PHY[0] | SYNC_PHY[1]);
+            });
+        }
         load_from_nvm(regs);
+    }
+
+    // The register pair of the side band: every SoC-x id, the SGMII backplane ids of SoC-a.
+    bool register_side_band() const {
+        const uint16_t device = function().device_id;
+        switch (card_->soc) {
+        case Soc::X: return true;
+        case Soc::A:
+            return std::find(std::begin(SOC_A_REGISTER_SIDE_BAND), std::end(SOC_A_REGISTER_SIDE_BAND), device) !=
+                   std::end(SOC_A_REGISTER_SIDE_BAND);
+        default: return false;
+        }
+    }
+    uint32_t reg(uint32_t offset) const { return card_->soc == Soc::A ? soc_a_offset(offset) : offset; }
+
+    // SoC-a's firmware: the PHY token (8-byte record: port, 0 get / 1 put) and the side band (16-byte record:
+    // port, 0 read / 1 write, big-endian address and value; a read's value big-endian in the reply's bytes 4-7).
+    uint8_t phy_token_command(const std::vector<uint8_t> &command) {
+        Card &c = *card_;
+        const int port = command[4];
+        char line[48];
+        if (command[5] == 0) {
+            if (c.token_busy > 0 || (c.token_holder >= 0 && c.token_holder != port)) {
+                if (c.token_busy > 0) --c.token_busy;
+                std::snprintf(line, sizeof line, "phy token busy %d", port);
+                c.log.push_back(line);
+                return HI_TOKEN_RETRY;
+            }
+            if (c.token_holder == port) c.log.push_back("violation phy token asked for twice");
+            c.token_holder = port;
+            std::snprintf(line, sizeof line, "phy token get %d", port);
+            c.log.push_back(line);
+            return HI_SUCCESS;
+        }
+        if (command[5] != 1) return HI_TOKEN_REFUSED;
+        std::snprintf(line, sizeof line, "phy token put %d", port);
+        c.log.push_back(line);
+        if (c.token_holder != port) {
+            c.log.push_back("violation phy token given back without being held");
+            return HI_TOKEN_REFUSED;
+        }
+        c.token_holder = -1;
+        return HI_SUCCESS;
+    }
+    uint8_t internal_phy_command(const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
+        Card &c = *card_;
+        const uint32_t port = command[4];
+        const uint32_t address = static_cast<uint32_t>(command[6]) << 8 | command[7];
+        if (c.side_band.faults.error) {
+            c.log.push_back("hi side band error");
+            return HI_BAD_ADDRESS;
+        }
+        if (port > 1) return HI_BAD_ADDRESS;
+        if (command[5] == 1) {
+            const uint32_t value = static_cast<uint32_t>(command[10]) << 24 | static_cast<uint32_t>(command[11]) << 16 |
+                                   static_cast<uint32_t>(command[12]) << 8 | command[13];
+            char line[64];
+            std::snprintf(line, sizeof line, "hi sb write 0x%04X 0x%08X", address, value);
+            c.log.push_back(line);
+            c.side_band.write(0, address, value);
+            return HI_SUCCESS;
+        }
+        const uint32_t value = c.side_band.read(0, address);
+        char line[64];
+        std::snprintf(line, sizeof line, "hi sb read 0x%04X 0x%08X", address, value);
+        c.log.push_back(line);
+        for (unsigned i = 0; i < 4; ++i) memory[4 + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+        return HI_SUCCESS;
     }
 
     // The 10 Gb host interface: its firmware knows the driver-version command.
@@ -591,6 +690,18 @@ private:
                                                return HI_SUCCESS;
                                            }};
         config.host_may_send = [this] { return (card_->sw_sync & SYNC_SW_MNG) != 0; };
+        if (card_->soc == Soc::A) {
+            config.commands[HI_PHY_TOKEN] = {.data_length = 2, .checksummed = false,
+                                             .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
+                                                 return phy_token_command(command);
+                                             }};
+            config.commands[HI_INTERNAL_PHY] = {
+                .data_length = 10, .checksummed = false,
+                .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
+                    return internal_phy_command(command, memory);
+                },
+                .reply_length = 4};
+        }
         if (generation_ == Generation::Fourth) {
             const auto shadow = [this](bool write) {
                 return [this, write](const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
@@ -769,8 +880,9 @@ private:
             // The MAC's registers return to their reset values; the reset bits stay until they clear themselves.
             const uint32_t leds = file.peek(LEDCTL);
             file.reset_where([](uint32_t offset) {
-                return offset != CTRL &&
-                       std::find(std::begin(KEPT_BY_RESET), std::end(KEPT_BY_RESET), offset) == std::end(KEPT_BY_RESET);
+                return offset != CTRL && offset != SB_CTRL && offset != SB_DATA &&
+                       std::none_of(std::begin(KEPT_BY_RESET), std::end(KEPT_BY_RESET),
+                                    [offset](uint32_t kept) { return offset == kept || offset == soc_a_offset(kept); });
             });
             file.poke(CTRL, after & (CTRL_RST | CTRL_LNK_RST));
             leds_.write(leds, file.peek(LEDCTL));
@@ -835,7 +947,7 @@ private:
         Card &c = *card_;
         uint8_t bytes[4];
         for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-        if ((bar(bar_index_).peek(EEC) & EEC_FWE) != EEC_FWE_ENABLE) {
+        if ((bar(bar_index_).peek(reg(EEC)) & EEC_FWE) != EEC_FWE_ENABLE) {
             c.log.push_back("window write " + flash_hex(address, 6) + " ignored: flash writes disabled");
             return;
         }
@@ -861,7 +973,7 @@ private:
             const uint32_t sector = chip.large_sector != 0 ? chip.large_sector : 0x1000;
             c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, chip.large_erase_ns, "fla");
         }
-        file.poke(FLA, after & ~FLA_ERASE);
+        file.poke(reg(FLA), after & ~FLA_ERASE);
     }
 
     uint32_t swsm_read() {
@@ -935,6 +1047,7 @@ Clause45Phy &m402_phy(const std::string &location) { return model_at(location).p
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
+SideBand &m402_side_band(const std::string &location) { return model_at(location).card().side_band; }
 I2cMemory &m402_thermal_sensor(const std::string &location) { return model_at(location).thermal_sensor(); }
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg) {
     return model_at(location).analog(page, reg);
@@ -964,10 +1077,11 @@ std::vector<std::string> m402_log_problems(const std::string &location) {
 
 namespace {
 
-ModelDefinition ten_gb_model(Generation generation) {
+ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     const bool later = generation != Generation::Second;
     ModelDefinition definition;
     definition.name = generation == Generation::Second ? "m402" : generation == Generation::Third ? "m403" : "m404";
+    if (soc != Soc::None) definition.name += soc == Soc::X ? "x" : "a";
     definition.needs_nvm = !later;
     definition.faults = nvm_card_fault_switches(0x3FFF);
     for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
@@ -978,8 +1092,12 @@ ModelDefinition ten_gb_model(Generation generation) {
         for (const char *name : {"eewr_never_done", "flash_update_stuck"})
             definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     }
+    if (soc != Soc::None) {
+        for (const char *name : {"sb_stuck", "sb_error"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    }
+    if (soc == Soc::A) definition.faults.push_back({"phy_token_busy", FaultSwitch::Kind::Int, 0, INT64_MAX});
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
-    definition.create = [generation, name = definition.name](Platform &platform, const FunctionConfig &function,
+    definition.create = [generation, soc, name = definition.name](Platform &platform, const FunctionConfig &function,
                                                              std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         std::shared_ptr<Card> card;
         if (generation == Generation::Second) {
@@ -995,10 +1113,13 @@ ModelDefinition ten_gb_model(Generation generation) {
             std::weak_ptr<Card> &slot =
                 flash_cards()[{&platform, function.flash.image.empty() ? function.location : function.flash.image}];
             card = slot.lock();
-            if (card == nullptr || card->generation != generation) {
-                card = std::make_shared<Card>(platform.clock, function, generation);
+            if (card == nullptr || card->generation != generation || card->soc != soc) {
+                card = std::make_shared<Card>(platform.clock, function, generation, soc);
                 slot = card;
             }
+            card->side_band.faults.stuck |= fault_bool(function, "sb_stuck");
+            card->side_band.faults.error |= fault_bool(function, "sb_error");
+            card->token_busy = std::max(card->token_busy, fault_int(function, "phy_token_busy", 0));
             card->eewr_never_done |= fault_bool(function, "eewr_never_done");
             card->flash_update_stuck |= fault_bool(function, "flash_update_stuck");
         }
@@ -1023,5 +1144,7 @@ ModelDefinition ten_gb_model(Generation generation) {
 ModelDefinition m402_model() { return ten_gb_model(Generation::Second); }
 ModelDefinition m403_model() { return ten_gb_model(Generation::Third); }
 ModelDefinition m404_model() { return ten_gb_model(Generation::Fourth); }
+ModelDefinition m404x_model() { return ten_gb_model(Generation::Fourth, Soc::X); }
+ModelDefinition m404a_model() { return ten_gb_model(Generation::Fourth, Soc::A); }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 // calls, the generic operations the generation fillers install, and the second generation's operations.
 #pragma once
 
+#include "prax_roles.h"
 #include "prax_type.h"
 
 // ---- Device ids ------------------------------------------------------------------------------------------------
@@ -21,11 +22,17 @@ inline constexpr u16 PRAX_DEV_ID_M402_SFI = 0x4AA7;   // SFP+ with an SFI interf
 // LED 1's mode byte, and the FPGA models of the third and fourth generations.
 inline constexpr u16 PRAX_DEV_ID_M402_BLINK_LED1 = 0x4AA5;
 inline constexpr u16 PRAX_DEV_ID_M403_FPGA = 0x4AC4;
-inline constexpr u16 PRAX_DEV_ID_M404_FPGA = 0x4AD3;
+inline constexpr u16 PRAX_DEV_ID_M404_FPGA = prax_only_id(prax_mac_M404, prax_role::fpga);
 // The SoC devices with the external copper PHY that carries the port's LEDs (the SoC-x one's blink also parks
 // the PHY's LED provisioning).
-inline constexpr u16 PRAX_DEV_ID_M404EM_X_AQUANTIA = 0x4AE5;
-inline constexpr u16 PRAX_DEV_ID_M404EM_A_AQUANTIA = 0x4AF3;
+inline constexpr u16 PRAX_DEV_ID_M404EM_X_AQUANTIA = prax_only_id(prax_mac_M404EM_x, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS);
+inline constexpr u16 PRAX_DEV_ID_M404EM_A_AQUANTIA = prax_only_id(prax_mac_M404EM_a, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS);
+// The SoC devices whose PHY keeps its configuration in an EEPROM: over the two-wire bus (SoC-x), over MDIO (SoC-a).
+inline constexpr u16 PRAX_DEV_ID_M404EM_X_CORTINA = prax_only_id(prax_mac_M404EM_x, prax_role::sfp_mux);
+inline constexpr u16 PRAX_DEV_ID_M404EM_A_CORTINA = prax_only_id(prax_mac_M404EM_a, prax_role::sfp_mdio_phy);
+static_assert(PRAX_DEV_ID_M404_FPGA == 0x4AD3 && PRAX_DEV_ID_M404EM_X_AQUANTIA == 0x4AE5 &&
+              PRAX_DEV_ID_M404EM_A_AQUANTIA == 0x4AF3 && PRAX_DEV_ID_M404EM_X_CORTINA == 0x4AE6 &&
+              PRAX_DEV_ID_M404EM_A_CORTINA == 0x4AF4);
 
 // ---- Hardware record and generation set-up ------------------------------------------------------------------
 
@@ -444,6 +451,15 @@ void prax_setup_mux_ctl(struct prax_hw *hw);
 void prax_set_mux(struct prax_hw *hw, BOOLEAN state);
 s32 prax_acquire_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
 void prax_release_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
+s32 prax_acquire_swfw_sync_M404a(struct prax_hw *hw, u32 mask);
+void prax_release_swfw_sync_M404a(struct prax_hw *hw, u32 mask);
+s32 prax_get_phy_token(struct prax_hw *hw);
+s32 prax_put_phy_token(struct prax_hw *hw);
+s32 prax_kwtp_wait(struct prax_hw *hw, u32 *ctrl);
+s32 prax_read_kwtp_sb_reg_m404(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *data);
+s32 prax_write_kwtp_sb_reg_m404(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 data);
+s32 prax_read_kwtp_sb_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *data);
+s32 prax_write_kwtp_sb_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 data);
 s32 prax_led_on_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_led_off_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data);

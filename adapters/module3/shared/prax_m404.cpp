@@ -403,3 +403,181 @@ s32 prax_update_eeprom_checksum_M404(struct prax_hw *hw) {
     if (status != PRAX_SUCCESS) return status;
     return prax_update_flash_M404(hw);
 }
+
+// ---- SoC-a: the PHY token the firmware holds, and the semaphores that take it -----------------------------------
+
+namespace {
+
+constexpr u32 PRAX_GSSR_TOKEN_SM = 0x40000000;
+constexpr u32 PRAX_SOC_A_SYNC_ATTEMPTS = 999;
+
+// Sends one token record; the reply's status comes back in `reply`.
+s32 prax_phy_token_command(struct prax_hw *hw, u8 command_type, u8 *reply) {
+    prax_hic_phy_token_req token_cmd{};
+    token_cmd.hdr.cmd = PRAX_FW_PHY_TOKEN_REQ_CMD;
+    token_cmd.hdr.buf_len = PRAX_FW_PHY_TOKEN_REQ_LEN;
+    token_cmd.hdr.cmd_or_resp.cmd_resv = 0;
+    token_cmd.hdr.checksum = PRAX_HOST_INTERFACE_CHECKSUM_DEFAULT;
+    token_cmd.port_number = hw->bus.lan_id;
+    token_cmd.command_type = command_type;
+    token_cmd.pad = 0;
+    u32 words[sizeof token_cmd / 4];
+    std::memcpy(words, &token_cmd, sizeof token_cmd);
+    const s32 status = prax_host_interface_command(hw, words, sizeof token_cmd, PRAX_HI_COMMAND_TIMEOUT, TRUE);
+    if (status != PRAX_SUCCESS) return status;
+    std::memcpy(&token_cmd, words, sizeof token_cmd);
+    *reply = token_cmd.hdr.cmd_or_resp.ret_status;
+    return PRAX_SUCCESS;
+}
+
+}  // namespace
+
+s32 prax_get_phy_token(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_phy_token");
+    u8 reply = 0;
+    const s32 status = prax_phy_token_command(hw, PRAX_FW_PHY_TOKEN_GET, &reply);
+    if (status != PRAX_SUCCESS) return status;
+    if (reply == PRAX_FW_PHY_TOKEN_OK) return PRAX_SUCCESS;
+    if (reply == PRAX_FW_PHY_TOKEN_RETRY) return PRAX_FAIL_PHY_TOKEN_BUSY;
+    return PRAX_FAIL_PHY_TOKEN_REFUSED;
+}
+
+s32 prax_put_phy_token(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_put_phy_token");
+    u8 reply = 0;
+    const s32 status = prax_phy_token_command(hw, PRAX_FW_PHY_TOKEN_PUT, &reply);
+    if (status != PRAX_SUCCESS) return status;
+    if (reply == PRAX_FW_PHY_TOKEN_OK) return PRAX_SUCCESS;
+    PRAX_DEBUGOUT("%s: Put PHY Token host interface command failed");
+    return PRAX_FAIL_PHY_TOKEN_REFUSED;
+}
+
+s32 prax_acquire_swfw_sync_M404a(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_acquire_swfw_sync_M404a");
+    const u32 hmask = mask & ~PRAX_GSSR_TOKEN_SM;
+    s32 status = PRAX_SUCCESS;
+    for (u32 retries = PRAX_SOC_A_SYNC_ATTEMPTS; retries > 0; --retries) {
+        if (hmask != 0) {
+            status = prax_acquire_swfw_sync_M403(hw, hmask);
+            if (status != PRAX_SUCCESS) return status;
+        }
+        if ((mask & PRAX_GSSR_TOKEN_SM) == 0) return PRAX_SUCCESS;
+        status = prax_get_phy_token(hw);
+        if (status == PRAX_SUCCESS) return PRAX_SUCCESS;
+        if (hmask != 0) prax_release_swfw_sync_M403(hw, hmask);
+        if (status != PRAX_FAIL_PHY_TOKEN_BUSY) return status;
+    }
+    return status;
+}
+
+void prax_release_swfw_sync_M404a(struct prax_hw *hw, u32 mask) {
+    PRAX_DEBUGFUNC("prax_release_swfw_sync_M404a");
+    const u32 hmask = mask & ~PRAX_GSSR_TOKEN_SM;
+    if (mask & PRAX_GSSR_TOKEN_SM) (void)prax_put_phy_token(hw);
+    if (hmask != 0) prax_release_swfw_sync_M403(hw, hmask);
+}
+
+// ---- The internal PHY's registers over the side band ------------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_KWTP_CTRL = 0x11144;
+constexpr u32 PRAX_KWTP_DATA = 0x11148;
+constexpr u32 PRAX_KWTP_BUSY = 0x80000000;
+constexpr u32 PRAX_KWTP_ERROR_MASK = 0xC0000;  // bits 19:18
+constexpr u32 PRAX_KWTP_ERROR_SHIFT = 20;
+constexpr u32 PRAX_KWTP_ERROR_CODE = 0xFF;
+constexpr u32 PRAX_KWTP_DEVICE_SHIFT = 28;
+constexpr u32 PRAX_KWTP_WAIT_POLLS = 100;
+constexpr u32 PRAX_GSSR_BOTH_PHYS = PRAX_GSSR_PHY0_SM | PRAX_GSSR_PHY1_SM;
+
+// One side-band access through the register pair; `value` is written for a write, read back for a read.
+s32 prax_kwtp_access_m404(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *value, bool write) {
+    s32 status = prax_acquire_swfw_semaphore(hw, PRAX_GSSR_BOTH_PHYS);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_kwtp_wait(hw, nullptr);
+    if (status == PRAX_SUCCESS) {
+        PRAX_WRITE_REG(hw, PRAX_KWTP_CTRL, reg_addr | device_type << PRAX_KWTP_DEVICE_SHIFT);
+        if (write) PRAX_WRITE_REG(hw, PRAX_KWTP_DATA, *value);
+        u32 command = 0;
+        status = prax_kwtp_wait(hw, &command);
+        if (command & PRAX_KWTP_ERROR_MASK) {
+            if (write)
+                PRAX_DEBUGOUT("%s: Failed to write, error %x\n\n", (command >> PRAX_KWTP_ERROR_SHIFT) & PRAX_KWTP_ERROR_CODE);
+            else
+                PRAX_DEBUGOUT("%s: Failed to read, error %x\n\n", (command >> PRAX_KWTP_ERROR_SHIFT) & PRAX_KWTP_ERROR_CODE);
+            status = PRAX_FAIL_PHY;
+        } else if (status == PRAX_SUCCESS && !write) {
+            *value = PRAX_READ_REG(hw, PRAX_KWTP_DATA);
+        }
+    }
+    prax_release_swfw_semaphore(hw, PRAX_GSSR_BOTH_PHYS);
+    return status;
+}
+
+// One side-band access through the firmware. A reply with an error status carries no data.
+s32 prax_kwtp_access_m404a(struct prax_hw *hw, u32 reg_addr, u32 *value, bool write) {
+    prax_hic_internal_phy_req request{};
+    request.hdr.cmd = PRAX_FW_INT_PHY_REQ_CMD;
+    request.hdr.buf_len = PRAX_FW_INT_PHY_REQ_LEN;
+    request.hdr.cmd_or_resp.cmd_resv = 0;
+    request.hdr.checksum = PRAX_HOST_INTERFACE_CHECKSUM_DEFAULT;
+    request.port_number = hw->bus.lan_id;
+    request.command_type = write ? PRAX_FW_INT_PHY_REQ_WRITE : PRAX_FW_INT_PHY_REQ_READ;
+    request.address = prax_swap16(static_cast<u16>(reg_addr));
+    request.write_data = write ? prax_swap32(*value) : 0;
+    u32 words[sizeof request / 4];
+    std::memcpy(words, &request, sizeof request);
+    const s32 status =
+        prax_host_interface_command(hw, words, sizeof request, PRAX_HI_COMMAND_TIMEOUT, write ? FALSE : TRUE);
+    if (status != PRAX_SUCCESS || write) return status;
+    prax_hic_internal_phy_resp response{};
+    std::memcpy(&response, words, sizeof response);
+    if (response.hdr.cmd_or_resp.ret_status != PRAX_FW_CEM_RESP_STATUS_SUCCESS) {
+        PRAX_DEBUGOUT("%s: Failed to read, error %x\n\n", response.hdr.cmd_or_resp.ret_status);
+        return PRAX_FAIL_PHY;
+    }
+    *value = prax_swap32(response.read_data);
+    return PRAX_SUCCESS;
+}
+
+}  // namespace
+
+s32 prax_kwtp_wait(struct prax_hw *hw, u32 *ctrl) {
+    PRAX_DEBUGFUNC("prax_kwtp_wait");
+    u32 command = 0;
+    u32 i = 0;
+    for (; i < PRAX_KWTP_WAIT_POLLS; ++i) {
+        command = PRAX_READ_REG(hw, PRAX_KWTP_CTRL);
+        if ((command & PRAX_KWTP_BUSY) == 0) break;
+        usec_delay(10);
+    }
+    if (ctrl != nullptr) *ctrl = command;
+    if (i == PRAX_KWTP_WAIT_POLLS) {
+        PRAX_DEBUGOUT("%s: Wait timed out\n\n");
+        return PRAX_FAIL_PHY;
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_read_kwtp_sb_reg_m404(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *data) {
+    PRAX_DEBUGFUNC("prax_read_kwtp_sb_reg_m404");
+    return prax_kwtp_access_m404(hw, reg_addr, device_type, data, false);
+}
+
+s32 prax_write_kwtp_sb_reg_m404(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 data) {
+    PRAX_DEBUGFUNC("prax_write_kwtp_sb_reg_m404");
+    return prax_kwtp_access_m404(hw, reg_addr, device_type, &data, true);
+}
+
+s32 prax_read_kwtp_sb_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *data) {
+    PRAX_DEBUGFUNC("prax_read_kwtp_sb_reg_m404a");
+    (void)device_type;
+    return prax_kwtp_access_m404a(hw, reg_addr, data, false);
+}
+
+s32 prax_write_kwtp_sb_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 data) {
+    PRAX_DEBUGFUNC("prax_write_kwtp_sb_reg_m404a");
+    (void)device_type;
+    return prax_kwtp_access_m404a(hw, reg_addr, &data, true);
+}
