@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,228 @@ TEST_P(PraxSoc, SocAPhyTokenRefusalsAndTransportFailures) {
         EXPECT_EQ(Log("phy token busy").size(), 0u);
     }
 }
+
+// ---- The internal link and flow control ----------------------------------------------------------------------
+
+// A side-band write slot that fails the writes of one register (after doing nothing) and passes the others to the
+// card's own path: the set-up functions reach the side band only through the slots.
+u32 g_failing_register = 0;
+int g_writes_before_failing = 0;
+Write g_real_write = nullptr;
+s32 FailingWrite(prax_hw *hw, u32 reg, u32 type, u32 value) {
+    if (reg == g_failing_register && g_writes_before_failing-- <= 0) return PRAX_FAIL_PHY;
+    return g_real_write(hw, reg, type, value);
+}
+
+class PraxSocLink : public PraxSoc {
+  protected:
+    void StartLink(const char *model, u16 device, u8 lan_id = 0) {
+        ASSERT_NO_FATAL_FAILURE(Start(model, device));
+        const bool firmware = hw_.mac.type == prax_mac_M404EM_a && device != 0x4AF2 && device != 0x4AF5;
+        hw_.mac.ops.read_kwtp_sb_reg = firmware ? prax_read_kwtp_sb_reg_m404a : prax_read_kwtp_sb_reg_m404;
+        hw_.mac.ops.write_kwtp_sb_reg = firmware ? prax_write_kwtp_sb_reg_m404a : prax_write_kwtp_sb_reg_m404;
+        hw_.bus.lan_id = lan_id;
+    }
+    void FailWritesOf(u32 reg, int after = 0) {
+        g_failing_register = reg;
+        g_writes_before_failing = after;
+        g_real_write = hw_.mac.ops.write_kwtp_sb_reg;
+        hw_.mac.ops.write_kwtp_sb_reg = FailingWrite;
+    }
+    u32 Sb(u32 reg, u32 type = 0) { return sim::m402_side_band(kPort0).read(type, reg); }
+    void Preset(u32 reg, u32 value, u32 type = 0) { sim::m402_side_band(kPort0).preset(type, reg, value); }
+};
+
+// The internal link's set-ups by mode, with the registers each leaves (port 1's registers 0x4000 above).
+TEST_P(PraxSocLink, InternalLinkSetUpsWriteTheirModes) {
+    struct Case {
+        const char *name, *model;
+        u16 device;
+        u8 lan_id;
+        std::function<s32(prax_hw *)> run;
+        s32 expected;
+        std::vector<std::pair<u32, u32>> after;  // register (type 0) and the value it holds
+    };
+    const auto speed = [](prax_link_speed s, s32 (*f)(prax_hw *, prax_link_speed *)) {
+        return [s, f](prax_hw *hw) {
+            prax_link_speed v = s;
+            return f(hw, &v);
+        };
+    };
+    const Case cases[] = {
+        {"kr 10G port 1", "m404x", 0x4AE0, 1,
+         [](prax_hw *hw) { return prax_setup_kr_speed_m404em(hw, PRAX_SPEED_10G_FULL); }, PRAX_SUCCESS,
+         {{0x820C, 0xA0040000}, {0x9054, 0xC9FFFFFF}, {0x420C, 0x00010000}}},
+        {"kr from advertised, SoC-a restarts 0x5054", "m404a", 0x4AF0, 0,
+         [](prax_hw *hw) { return prax_setup_kr_speed_m404em(hw, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL); },
+         PRAX_SUCCESS, {{0x420C, 0xA0050000}, {0x5054, 0xC9FFFFFF}}},
+        {"kr on SoC-a does nothing", "m404a", 0x4AF0, 0, prax_setup_kr_m404em, PRAX_SUCCESS,
+         {{0x420C, 0x00010000}}},
+        {"ixfi 10G SoC-x", "m404x", 0x4AE4, 0, speed(PRAX_SPEED_10G_FULL, prax_setup_ixfi_m404em), PRAX_SUCCESS,
+         {{0x420C, 0x80010400}, {0x4B00, 0x10}, {0x4634, 0xFFFE7FBF}, {0x4638, 0xFFFE7FBF}, {0x5520, 0x8000000E}}},
+        {"ixfi 1G SoC-a", "m404a", 0x4AF3, 0, speed(PRAX_SPEED_1G_FULL, prax_setup_ixfi_m404em), PRAX_SUCCESS,
+         {{0x420C, 0x80010200}, {0x4B00, 0}, {0x4634, 0xFFFFFFFF}}},
+        {"ixfi 2.5G", "m404x", 0x4AE4, 0, speed(PRAX_SPEED_2500M_FULL, prax_setup_ixfi_m404em), PRAX_FAIL_LINK_SET_UP,
+         {{0x420C, 0x00010000}}},
+        {"sfi 1G", "m404a", 0x4AF6, 0, speed(PRAX_SPEED_1G_FULL, prax_setup_sfi_m404a), PRAX_SUCCESS,
+         {{0x5054, 0xA1FFFFFF}, {0x420C, 0x80010000}}},
+        {"sfi 10G", "m404a", 0x4AF6, 0, speed(PRAX_SPEED_10G_FULL, prax_setup_sfi_m404a), PRAX_SUCCESS,
+         {{0x5054, 0xB1FFFFFF}}},
+        {"sfi 100M", "m404a", 0x4AF6, 0, speed(PRAX_SPEED_100M_FULL, prax_setup_sfi_m404a), PRAX_FAIL_LINK_SET_UP,
+         {{0x5054, 0xFFFFFFFF}}},
+        {"sgmii backplane", "m404a", 0x4AF2, 0,
+         [](prax_hw *hw) { return prax_setup_sgmii(hw, PRAX_SPEED_1G_FULL, FALSE); }, PRAX_SUCCESS,
+         {{0x420C, 0x80013000 | 0x200}, {0x42A0, 0xFFFFFFFF}, {0x5054, 0xA7FFFFFF}}},
+        {"sgmii m88", "m404a", 0x4AF9, 0,
+         [](prax_hw *hw) { return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE); }, PRAX_SUCCESS,
+         {{0x420C, 0x80013000}, {0x42A0, 0xFFF7EFFF}, {0x5054, 0xA7FFFFFF}}},
+        {"loopback", "m404x", 0x4AE0, 0, prax_setup_phy_loopback_m404em, PRAX_SUCCESS,
+         {{0x420C, 0x00010400}, {0x4010, 0xA00}, {0x4E00, 0x30000}, {0x4B00, 0x4}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartLink(c.model, c.device, c.lan_id));
+        for (u32 base : {0x420Cu, 0x820Cu}) Preset(base, 0x20010700);
+        Preset(0x420C, 0x00010000);
+        Preset(0x820C, 0x00010000);
+        for (u32 reg : {0x5054u, 0x9054u, 0x4634u, 0x4638u, 0x42A0u}) Preset(reg, 0xFFFFFFFF);
+        EXPECT_EQ(c.run(&hw_), c.expected);
+        for (const auto &[reg, value] : c.after) EXPECT_EQ(Sb(reg), value) << std::hex << reg;
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// KX4 on device type 2: only 2.5 Gb/s forces the speed without a restart; else the abilities and the restart.
+TEST_P(PraxSocLink, Kx4AdvertisesOrForcesTwoAndAHalf) {
+    struct Case {
+        prax_link_speed advertised;
+        u32 before, after;
+    };
+    for (const Case c : {Case{PRAX_SPEED_2500M_FULL, 0x20030000, 0x40030700},
+                         Case{PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, 0x40000000, 0xA0030000},
+                         Case{PRAX_SPEED_10G_FULL | PRAX_SPEED_100M_FULL, 0x40010000, 0xA0020000}}) {
+        SCOPED_TRACE(c.advertised);
+        ASSERT_NO_FATAL_FAILURE(StartLink("m404x", 0x4AE2));
+        Preset(0x4C, c.before, 2);
+        hw_.phy.autoneg_advertised = c.advertised;
+        EXPECT_EQ(prax_setup_kx4_m404em(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(Sb(0x4C, 2), c.after);
+    }
+}
+
+// Writes whose status the set-up used to drop: every step still runs and the first failure is the result.
+TEST_P(PraxSocLink, AFailedWriteIsReturnedAfterTheRemainingSteps) {
+    struct Case {
+        const char *name, *model;
+        u16 device;
+        u32 failing;
+        int after;  // writes of the register that pass first
+        std::function<s32(prax_hw *)> run;
+        u32 still_written, value;  // a later step's register and what it holds
+    };
+    const Case cases[] = {
+        {"kr speed", "m404x", 0x4AE0, 0x420C, 0,
+         [](prax_hw *hw) { return prax_setup_kr_speed_m404em(hw, PRAX_SPEED_10G_FULL); }, 0x5054, 0xC9FFFFFF},
+        {"sfi", "m404a", 0x4AF6, 0x5054, 0,
+         [](prax_hw *hw) {
+             prax_link_speed s = PRAX_SPEED_10G_FULL;
+             return prax_setup_sfi_m404a(hw, &s);
+         },
+         0x420C, 0x80000000},
+        {"backplane flow control", "m404a", 0x4AF0, 0x422C, 0, prax_setup_fc_backplane_m404em_a, 0x420C, 0x80000000},
+        {"sgmii m88 restart", "m404a", 0x4AF9, 0x5054, 1,
+         [](prax_hw *hw) { return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE); }, 0x420C, 0x80003000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartLink(c.model, c.device));
+        Preset(0x5054, 0xFFFFFFFF);
+        hw_.fc.requested_mode = prax_fc_full;
+        FailWritesOf(c.failing, c.after);
+        EXPECT_EQ(c.run(&hw_), PRAX_FAIL_PHY);
+        EXPECT_EQ(Sb(c.still_written), c.value) << std::hex << c.still_written;
+    }
+}
+
+// The pause advertisement of the SoC flow control by mode, and the devices that carry none.
+TEST_P(PraxSocLink, FlowControlAdvertisesPausePerModeAndDevice) {
+    struct Case {
+        const char *model;
+        u16 device;
+        prax_fc_mode mode;
+        BOOLEAN strict;
+        s32 (*setup)(prax_hw *);
+        s32 expected;
+        u32 advertised;  // 0x422C afterwards (preset 0x0FFFFFFF)
+        BOOLEAN autoneg_off;
+    };
+    constexpr u32 kBoth = 0x3FFFFFFF, kAsm = 0x2FFFFFFF, kNone = 0x0FFFFFFF;
+    const Case cases[] = {
+        {"m404x", 0x4AE0, prax_fc_full, FALSE, prax_setup_fc_M404em, PRAX_SUCCESS, kBoth, TRUE},
+        {"m404x", 0x4AE0, prax_fc_default, FALSE, prax_setup_fc_M404em, PRAX_SUCCESS, kBoth, TRUE},
+        {"m404x", 0x4AE0, prax_fc_tx_pause, FALSE, prax_setup_fc_M404em, PRAX_SUCCESS, kAsm, TRUE},
+        {"m404x", 0x4AE0, prax_fc_none, FALSE, prax_setup_fc_M404em, PRAX_SUCCESS, kNone, TRUE},
+        {"m404x", 0x4AE0, prax_fc_rx_pause, TRUE, prax_setup_fc_M404em, PRAX_FAIL_BAD_LINK_SETTINGS, kNone, FALSE},
+        {"m404x", 0x4AE0, static_cast<prax_fc_mode>(7), FALSE, prax_setup_fc_M404em, PRAX_FAIL_BAD_CONFIG, kNone, FALSE},
+        {"m404x", 0x4AE1, prax_fc_full, FALSE, prax_setup_fc_M404em, PRAX_SUCCESS, kNone, FALSE},
+        {"m404a", 0x4AF6, prax_fc_full, FALSE, prax_setup_fc_M404em, PRAX_SUCCESS, kNone, FALSE},
+        {"m404a", 0x4AF1, prax_fc_full, FALSE, prax_setup_fc_M404em, PRAX_SUCCESS, kBoth, TRUE},
+        {"m404a", 0x4AF0, prax_fc_tx_pause, FALSE, prax_setup_fc_backplane_m404em_a, PRAX_SUCCESS, kAsm, FALSE},
+        {"m404a", 0x4AF0, static_cast<prax_fc_mode>(7), FALSE, prax_setup_fc_backplane_m404em_a, PRAX_FAIL_BAD_CONFIG, kNone, FALSE},
+        {"m404a", 0x4AF6, prax_fc_full, FALSE, prax_setup_fc_fiber_m404em_a, PRAX_SUCCESS, kNone, TRUE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.device) + " mode " + std::to_string(c.mode));
+        ASSERT_NO_FATAL_FAILURE(StartLink(c.model, c.device));
+        Preset(0x422C, kNone);
+        hw_.fc.requested_mode = c.mode;
+        hw_.fc.strict_ieee = c.strict;
+        EXPECT_EQ(c.setup(&hw_), c.expected);
+        EXPECT_EQ(Sb(0x422C), c.advertised);
+        EXPECT_EQ(hw_.fc.disable_fc_autoneg, c.autoneg_off);
+    }
+}
+
+s32 LinkUp(prax_hw *, prax_link_speed *speed, BOOLEAN *link_up, BOOLEAN) {
+    *speed = PRAX_SPEED_10G_FULL;
+    *link_up = TRUE;
+    return PRAX_SUCCESS;
+}
+
+// The SoC-a resolutions from the internal PHY's words: negotiated only once auto-negotiation completed.
+TEST_P(PraxSocLink, SocAResolvesPauseFromTheInternalPhysWords) {
+    struct Case {
+        const char *name;
+        void (*autoneg)(prax_hw *);
+        u32 adv_reg, adv, lp_reg, lp;
+        bool complete;
+        prax_fc_mode requested, current;
+        BOOLEAN negotiated;
+    };
+    const Case cases[] = {
+        {"backplane full", prax_fc_autoneg_backplane_m404em_a, 0x422C, 0x30000000, 0x436C, 0x400, true, prax_fc_full, prax_fc_full, TRUE},
+        {"backplane partner asm only", prax_fc_autoneg_backplane_m404em_a, 0x422C, 0x30000000, 0x436C, 0x800, true, prax_fc_full, prax_fc_rx_pause, TRUE},
+        {"backplane incomplete", prax_fc_autoneg_backplane_m404em_a, 0x422C, 0x30000000, 0x436C, 0x400, false, prax_fc_tx_pause, prax_fc_tx_pause, FALSE},
+        {"fibre full", prax_fc_autoneg_fiber_m404em_a, 0x5918, 0x6, 0x591C, 0x4, true, prax_fc_full, prax_fc_full, TRUE},
+        {"fibre partner asm only", prax_fc_autoneg_fiber_m404em_a, 0x5918, 0x6, 0x591C, 0x8, true, prax_fc_full, prax_fc_rx_pause, TRUE},
+        {"fibre partner silent", prax_fc_autoneg_fiber_m404em_a, 0x5918, 0x6, 0x591C, 0x0, true, prax_fc_full, prax_fc_full, FALSE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartLink("m404a", 0x4AF0));
+        hw_.mac.ops.check_link = LinkUp;
+        Preset(0x4200, c.complete ? 0x10000000 : 0);
+        Preset(c.adv_reg, c.adv);
+        Preset(c.lp_reg, c.lp);
+        hw_.fc.requested_mode = c.requested;
+        hw_.fc.current_mode = prax_fc_default;
+        c.autoneg(&hw_);
+        EXPECT_EQ(hw_.fc.current_mode, c.current);
+        EXPECT_EQ(hw_.fc.fc_was_autonegged, c.negotiated);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxSocLink, ::testing::Values(Mode::Mapped), ModeName);
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);
 

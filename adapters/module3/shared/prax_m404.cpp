@@ -581,3 +581,400 @@ s32 prax_write_kwtp_sb_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_ty
     (void)device_type;
     return prax_kwtp_access_m404a(hw, reg_addr, &data, true);
 }
+
+// ---- The SoC internal link ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_KRM_PORT_STRIDE = 0x4000;
+constexpr u32 PRAX_KRM_LINK_CTRL_1 = 0x420C;
+constexpr u32 PRAX_KRM_AN_CNTL_1 = 0x422C;
+constexpr u32 PRAX_KRM_LP_BASE_PAGE_HIGH = 0x436C;
+constexpr u32 PRAX_KRM_LINK_S1 = 0x4200;
+constexpr u32 PRAX_KRM_SGMII_CTRL = 0x42A0;
+constexpr u32 PRAX_KRM_PMD_FLX_MASK = 0x5054;
+constexpr u32 PRAX_KRM_FIBER_AN_ADVT = 0x5918, PRAX_KRM_FIBER_AN_LP = 0x591C;
+constexpr u32 PRAX_KRM_PORT_CAR_GEN_CTRL = 0x4B00;
+constexpr u32 PRAX_KRM_RX_TRN_LINKUP_CTRL = 0x4634, PRAX_KRM_DSP_TXFFE_STATE_4 = 0x4638;
+constexpr u32 PRAX_KRM_TX_COEFF_CTRL_1 = 0x05520;
+constexpr u32 PRAX_KRM_PMD_DFX_BURNIN = 0x4010, PRAX_KRM_RX_ANA_CTL = 0x4E00;
+constexpr u32 PRAX_KX4_LINK_CNTL_1 = 0x4C;  // device type 2, no port offset
+constexpr u32 PRAX_SB_IOSF_TARGET_KR_PHY = 0, PRAX_SB_IOSF_TARGET_KX4_PCS = 2;
+
+constexpr u32 PRAX_KRM_RESTART = 1u << 31;
+constexpr u32 PRAX_KRM_AN_ENABLE = 1u << 29;
+constexpr u32 PRAX_KRM_CAP_KR = 1u << 18, PRAX_KRM_CAP_KX = 1u << 16;
+constexpr u32 PRAX_KRM_FORCE_SPEED_MASK = 0x700, PRAX_KRM_FORCE_SPEED_1G = 0x200, PRAX_KRM_FORCE_SPEED_10G = 0x400;
+constexpr u32 PRAX_KRM_AN_COMPLETE = 1u << 28;
+constexpr u32 PRAX_KRM_AN_SYM_PAUSE = 1u << 28, PRAX_KRM_AN_ASM_PAUSE = 1u << 29;
+constexpr u32 PRAX_KRM_LP_SYM_PAUSE = 1u << 10, PRAX_KRM_LP_ASM_PAUSE = 1u << 11;
+constexpr u32 PRAX_KRM_FIBER_ADV_SYM = 0x2, PRAX_KRM_FIBER_ADV_ASM = 0x4;
+constexpr u32 PRAX_KRM_FIBER_LP_SYM = 0x4, PRAX_KRM_FIBER_LP_ASM = 0x8;
+constexpr u32 PRAX_KRM_PMD_KR_KEEP = 0x89FFFFFF, PRAX_KRM_PMD_KR_MODE = 0x48000000;
+constexpr u32 PRAX_KRM_PMD_SFI_KEEP = 0x81FFFFFF, PRAX_KRM_PMD_SFI_1G = 0x20000000, PRAX_KRM_PMD_SFI_10G = 0x30000000;
+constexpr u32 PRAX_KRM_PMD_SGMII_KEEP = 0x87FFFFFF, PRAX_KRM_PMD_SGMII_MODE = 0x26000000;
+constexpr u32 PRAX_KRM_SGMII_MODES = 0x3200, PRAX_KRM_SGMII_M88_MODES = 0x3000;
+constexpr u32 PRAX_KRM_SGMII_CTRL_BITS = 0x81000;
+constexpr u32 PRAX_KRM_IXFI_TRAINING = 0x18040, PRAX_KRM_IXFI_TX_COEFF = 0x8000000E;
+constexpr u32 PRAX_KRM_CAR_LOOPBACK = 0x4, PRAX_KRM_CAR_IXFI = 0x10;
+constexpr u32 PRAX_KX4_RESTART = 1u << 31, PRAX_KX4_FORCE = 1u << 30, PRAX_KX4_AN_ENABLE = 1u << 29;
+constexpr u32 PRAX_KX4_CAP_10G = 1u << 17, PRAX_KX4_CAP_1G = 1u << 16, PRAX_KX4_FORCE_2_5G = 0x40000700;
+
+u32 prax_krm(const struct prax_hw *hw, u32 reg) { return reg + PRAX_KRM_PORT_STRIDE * hw->bus.lan_id; }
+
+s32 prax_sb_read(struct prax_hw *hw, u32 reg, u32 type, u32 *value) {
+    return hw->mac.ops.read_kwtp_sb_reg != nullptr ? hw->mac.ops.read_kwtp_sb_reg(hw, reg, type, value)
+                                                   : PRAX_OPERATION_ABSENT;
+}
+s32 prax_sb_write(struct prax_hw *hw, u32 reg, u32 type, u32 value) {
+    return hw->mac.ops.write_kwtp_sb_reg != nullptr ? hw->mac.ops.write_kwtp_sb_reg(hw, reg, type, value)
+                                                    : PRAX_OPERATION_ABSENT;
+}
+// Read, change and write back one internal-PHY register of the port: the first failure is returned and nothing
+// is written after a failed read.
+s32 prax_sb_modify(struct prax_hw *hw, u32 reg, u32 clear, u32 set, u32 *written = nullptr) {
+    u32 value = 0;
+    s32 status = prax_sb_read(hw, prax_krm(hw, reg), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) return status;
+    value = (value & ~clear) | set;
+    if (written != nullptr) *written = value;
+    return prax_sb_write(hw, prax_krm(hw, reg), PRAX_SB_IOSF_TARGET_KR_PHY, value);
+}
+// The first failure of a run of steps that all run.
+void prax_keep_first(s32 *first, s32 status) {
+    if (*first == PRAX_SUCCESS) *first = status;
+}
+
+}  // namespace
+
+s32 prax_restart_an_internal_phy_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_restart_an_internal_phy_m404em");
+    u32 value = 0;
+    s32 status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: Auto-negotiation did not complete\n");
+        return status;
+    }
+    status = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY, value | PRAX_KRM_RESTART);
+    if (hw->mac.type != prax_mac_M404EM_a) return status;
+    status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: Auto-negotiation did not complete\n");
+        return status;
+    }
+    return prax_sb_write(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, value | PRAX_KRM_RESTART);
+}
+
+// Every step runs (a failed read ends the run: there is nothing to write); the first failure is the result.
+s32 prax_setup_kr_speed_m404em(struct prax_hw *hw, prax_link_speed speed) {
+    PRAX_DEBUGFUNC("prax_setup_kr_speed_m404em");
+    u32 set = PRAX_KRM_AN_ENABLE;
+    if (speed & PRAX_SPEED_10G_FULL) set |= PRAX_KRM_CAP_KR;
+    if (speed & PRAX_SPEED_1G_FULL) set |= PRAX_KRM_CAP_KX;
+    u32 value = 0;
+    s32 status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) return status;
+    s32 first = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY,
+                              (value & ~(PRAX_KRM_CAP_KR | PRAX_KRM_CAP_KX)) | set);
+    status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) return first != PRAX_SUCCESS ? first : status;
+    prax_keep_first(&first, prax_sb_write(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY,
+                                          (value & PRAX_KRM_PMD_KR_KEEP) | PRAX_KRM_PMD_KR_MODE));
+    prax_keep_first(&first, prax_restart_an_internal_phy_m404em(hw));
+    return first;
+}
+
+s32 prax_setup_kr_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_kr_m404em");
+    if (hw->mac.type == prax_mac_M404EM_a) return PRAX_SUCCESS;
+    return prax_setup_kr_speed_m404em(hw, hw->phy.autoneg_advertised);
+}
+
+s32 prax_setup_kx4_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_kx4_m404em");
+    u32 value = 0;
+    const s32 status = prax_sb_read(hw, PRAX_KX4_LINK_CNTL_1, PRAX_SB_IOSF_TARGET_KX4_PCS, &value);
+    if (status != PRAX_SUCCESS) return status;
+    const prax_link_speed advertised =
+        hw->phy.autoneg_advertised & (PRAX_SPEED_10G_FULL | PRAX_SPEED_2500M_FULL | PRAX_SPEED_1G_FULL);
+    if (advertised == PRAX_SPEED_2500M_FULL) {
+        value = (value & ~PRAX_KX4_AN_ENABLE) | PRAX_KX4_FORCE_2_5G;
+    } else {
+        value &= ~(PRAX_KX4_FORCE | PRAX_KX4_CAP_10G | PRAX_KX4_CAP_1G);
+        value |= PRAX_KX4_AN_ENABLE;
+        if (advertised & PRAX_SPEED_10G_FULL) value |= PRAX_KX4_CAP_10G;
+        if (advertised & PRAX_SPEED_1G_FULL) value |= PRAX_KX4_CAP_1G;
+        value |= PRAX_KX4_RESTART;
+    }
+    return prax_sb_write(hw, PRAX_KX4_LINK_CNTL_1, PRAX_SB_IOSF_TARGET_KX4_PCS, value);
+}
+
+s32 prax_setup_ixfi_m404em_x(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_ixfi_m404em_x");
+    s32 status = prax_sb_modify(hw, PRAX_KRM_PORT_CAR_GEN_CTRL, 0, PRAX_KRM_CAR_IXFI);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_RX_TRN_LINKUP_CTRL, PRAX_KRM_IXFI_TRAINING, 0);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_DSP_TXFFE_STATE_4, PRAX_KRM_IXFI_TRAINING, 0);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_sb_modify(hw, PRAX_KRM_TX_COEFF_CTRL_1, 0, PRAX_KRM_IXFI_TX_COEFF);
+}
+
+s32 prax_setup_ixfi_m404em(struct prax_hw *hw, prax_link_speed *speed) {
+    PRAX_DEBUGFUNC("prax_setup_ixfi_m404em");
+    u32 value = 0;
+    s32 status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) return status;
+    value &= ~(PRAX_KRM_AN_ENABLE | PRAX_KRM_FORCE_SPEED_MASK);
+    switch (*speed) {
+    case PRAX_SPEED_1G_FULL: value |= PRAX_KRM_FORCE_SPEED_1G; break;
+    case PRAX_SPEED_10G_FULL: value |= PRAX_KRM_FORCE_SPEED_10G; break;
+    default: return PRAX_FAIL_LINK_SET_UP;
+    }
+    status = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY, value);
+    if (status != PRAX_SUCCESS) return status;
+    if (hw->mac.type == prax_mac_M404EM_x) {
+        status = prax_setup_ixfi_m404em_x(hw);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    return prax_restart_an_internal_phy_m404em(hw);
+}
+
+s32 prax_setup_sfi_m404a(struct prax_hw *hw, prax_link_speed *speed) {
+    PRAX_DEBUGFUNC("prax_setup_sfi_m404a");
+    u32 value = 0;
+    const s32 status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) return status;
+    value &= PRAX_KRM_PMD_SFI_KEEP;
+    switch (*speed) {
+    case PRAX_SPEED_1G_FULL: value |= PRAX_KRM_PMD_SFI_1G; break;
+    case PRAX_SPEED_10G_FULL: value |= PRAX_KRM_PMD_SFI_10G; break;
+    default: return PRAX_FAIL_LINK_SET_UP;
+    }
+    s32 first = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_PMD_FLX_MASK), PRAX_SB_IOSF_TARGET_KR_PHY, value);
+    prax_keep_first(&first, prax_restart_an_internal_phy_m404em(hw));
+    return first;
+}
+
+s32 prax_setup_sgmii(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait) {
+    PRAX_DEBUGFUNC("prax_setup_sgmii");
+    s32 status = prax_sb_modify(hw, PRAX_KRM_LINK_CTRL_1, PRAX_KRM_AN_ENABLE | PRAX_KRM_FORCE_SPEED_MASK,
+                                PRAX_KRM_SGMII_MODES);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_SGMII_CTRL, 0, PRAX_KRM_SGMII_CTRL_BITS);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_PMD_FLX_MASK, ~PRAX_KRM_PMD_SGMII_KEEP, PRAX_KRM_PMD_SGMII_MODE);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_restart_an_internal_phy_m404em(hw);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_setup_phy_link_speed(hw, speed, autoneg_wait);
+}
+
+// The restart's failure is returned (after the PHY's own set-up has run), not taken for success.
+s32 prax_setup_sgmii_m88(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait) {
+    PRAX_DEBUGFUNC("prax_setup_sgmii_m88");
+    u32 control = 0;
+    s32 status = prax_sb_modify(hw, PRAX_KRM_LINK_CTRL_1, PRAX_KRM_AN_ENABLE | PRAX_KRM_FORCE_SPEED_MASK,
+                                PRAX_KRM_SGMII_M88_MODES, &control);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_SGMII_CTRL, PRAX_KRM_SGMII_CTRL_BITS, 0);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_LINK_CTRL_1), PRAX_SB_IOSF_TARGET_KR_PHY, control);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_PMD_FLX_MASK, ~PRAX_KRM_PMD_SGMII_KEEP, PRAX_KRM_PMD_SGMII_MODE);
+    if (status != PRAX_SUCCESS) return status;
+    const s32 restart = prax_restart_an_internal_phy_m404em(hw);
+    status = prax_setup_phy_link_speed(hw, speed, autoneg_wait);
+    return restart != PRAX_SUCCESS ? restart : status;
+}
+
+s32 prax_setup_phy_loopback_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_phy_loopback_m404em");
+    s32 status = prax_sb_modify(hw, PRAX_KRM_LINK_CTRL_1, PRAX_KRM_AN_ENABLE | PRAX_KRM_FORCE_SPEED_MASK,
+                                PRAX_KRM_FORCE_SPEED_10G);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_PMD_DFX_BURNIN, 0, 0xA00);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_sb_modify(hw, PRAX_KRM_RX_ANA_CTL, 0, 0x30000);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_sb_modify(hw, PRAX_KRM_PORT_CAR_GEN_CTRL, 0, PRAX_KRM_CAR_LOOPBACK);
+}
+
+// ---- SoC flow control ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The pause bits a requested mode advertises (symmetric, asymmetric); -13 and -4 for modes that cannot be.
+s32 prax_fc_pause_bits(struct prax_hw *hw, bool *pause, bool *asm_dir) {
+    if (hw->fc.strict_ieee && hw->fc.requested_mode == prax_fc_rx_pause) {
+        PRAX_DEBUGOUT("%s: prax_fc_rx_pause not valid in strict IEEE mode\n\n");
+        return PRAX_FAIL_BAD_LINK_SETTINGS;
+    }
+    if (hw->fc.requested_mode == prax_fc_default) hw->fc.requested_mode = prax_fc_full;
+    switch (hw->fc.requested_mode) {
+    case prax_fc_none: *pause = false; *asm_dir = false; break;
+    case prax_fc_tx_pause: *pause = false; *asm_dir = true; break;
+    case prax_fc_rx_pause:
+    case prax_fc_full: *pause = true; *asm_dir = true; break;
+    default:
+        PRAX_DEBUGOUT("%s: Flow control param set incorrectly\n");
+        return PRAX_FAIL_BAD_CONFIG;
+    }
+    return PRAX_SUCCESS;
+}
+
+// The common frame of the SoC-a resolutions: `negotiate` reads the two words and resolves; it returns
+// PRAX_SUCCESS when the pause was negotiated.
+void prax_fc_autoneg_m404em_a(struct prax_hw *hw, s32 (*negotiate)(struct prax_hw *)) {
+    s32 status = PRAX_FAIL_PAUSE_NOT_NEGOTIATED;
+    if (hw->fc.disable_fc_autoneg) {
+        PRAX_DEBUGOUT("%s: Flow control autoneg is disabled\n");
+    } else {
+        prax_link_speed speed = 0;
+        BOOLEAN link_up = FALSE;
+        (void)prax_check_link(hw, &speed, &link_up, FALSE);
+        if (!link_up) {
+            PRAX_DEBUGOUT("%s: The link is down\n");
+        } else {
+            status = negotiate(hw);
+        }
+    }
+    if (status == PRAX_SUCCESS) {
+        hw->fc.fc_was_autonegged = TRUE;
+        return;
+    }
+    hw->fc.fc_was_autonegged = FALSE;
+    hw->fc.current_mode = hw->fc.requested_mode;
+}
+
+// The internal PHY's negotiation: completion, then the advertisement and partner words by side band.
+s32 prax_fc_negotiate_sb(struct prax_hw *hw, u32 adv_reg, u32 lp_reg, u32 adv_sym, u32 adv_asm, u32 lp_sym,
+                         u32 lp_asm) {
+    u32 link = 0, adv = 0, lp = 0;
+    s32 status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_LINK_S1), PRAX_SB_IOSF_TARGET_KR_PHY, &link);
+    if (status != PRAX_SUCCESS || (link & PRAX_KRM_AN_COMPLETE) == 0) {
+        PRAX_DEBUGOUT("%s: Auto-Negotiation did not complete\n");
+        return PRAX_FAIL_PAUSE_NOT_NEGOTIATED;
+    }
+    status = prax_sb_read(hw, prax_krm(hw, adv_reg), PRAX_SB_IOSF_TARGET_KR_PHY, &adv);
+    if (status == PRAX_SUCCESS) status = prax_sb_read(hw, prax_krm(hw, lp_reg), PRAX_SB_IOSF_TARGET_KR_PHY, &lp);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: Auto-Negotiation did not complete\n");
+        return PRAX_FAIL_PAUSE_NOT_NEGOTIATED;
+    }
+    return prax_negotiate_fc(hw, adv, lp, adv_sym, adv_asm, lp_sym, lp_asm);
+}
+
+s32 prax_fc_negotiate_fiber_a(struct prax_hw *hw) {
+    return prax_fc_negotiate_sb(hw, PRAX_KRM_FIBER_AN_ADVT, PRAX_KRM_FIBER_AN_LP, PRAX_KRM_FIBER_ADV_SYM,
+                                PRAX_KRM_FIBER_ADV_ASM, PRAX_KRM_FIBER_LP_SYM, PRAX_KRM_FIBER_LP_ASM);
+}
+s32 prax_fc_negotiate_backplane_a(struct prax_hw *hw) {
+    return prax_fc_negotiate_sb(hw, PRAX_KRM_AN_CNTL_1, PRAX_KRM_LP_BASE_PAGE_HIGH, PRAX_KRM_AN_SYM_PAUSE,
+                                PRAX_KRM_AN_ASM_PAUSE, PRAX_KRM_LP_SYM_PAUSE, PRAX_KRM_LP_ASM_PAUSE);
+}
+
+constexpr u32 PRAX_MDIO_ZERO_DEV_TYPE = 0;  // a clause-22 PHY ignores the device type
+constexpr u32 PRAX_MII_CONTROL = 0, PRAX_MII_STATUS = 1, PRAX_MII_ADVERTISE = 4, PRAX_MII_LP_ABILITY = 5;
+constexpr u16 PRAX_MII_AN_COMPLETE = 0x20, PRAX_MII_RESTART = 0x200;
+constexpr u16 PRAX_MII_PAUSE = 0x400, PRAX_MII_ASM_DIR = 0x800;
+
+s32 prax_fc_negotiate_sgmii_a(struct prax_hw *hw) {
+    u16 status_word = 0, adv = 0, lp = 0;
+    s32 status = hw->phy.ops.read_reg != nullptr
+                     ? hw->phy.ops.read_reg(hw, PRAX_MII_STATUS, PRAX_MDIO_ZERO_DEV_TYPE, &status_word)
+                     : PRAX_OPERATION_ABSENT;
+    if (status != PRAX_SUCCESS || (status_word & PRAX_MII_AN_COMPLETE) == 0) {
+        PRAX_DEBUGOUT("%s: Auto-Negotiation did not complete\n");
+        return PRAX_FAIL_PAUSE_NOT_NEGOTIATED;
+    }
+    status = hw->phy.ops.read_reg(hw, PRAX_MII_ADVERTISE, PRAX_MDIO_ZERO_DEV_TYPE, &adv);
+    if (status == PRAX_SUCCESS) status = hw->phy.ops.read_reg(hw, PRAX_MII_LP_ABILITY, PRAX_MDIO_ZERO_DEV_TYPE, &lp);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: Auto-Negotiation did not complete\n");
+        return PRAX_FAIL_PAUSE_NOT_NEGOTIATED;
+    }
+    return prax_negotiate_fc(hw, adv, lp, PRAX_MII_PAUSE, PRAX_MII_ASM_DIR, PRAX_MII_PAUSE, PRAX_MII_ASM_DIR);
+}
+
+}  // namespace
+
+s32 prax_setup_fc_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_fc_M404em");
+    bool pause = false, asm_dir = false;
+    s32 status = prax_fc_pause_bits(hw, &pause, &asm_dir);
+    if (status != PRAX_SUCCESS) return status;
+    if (!prax_role_has(hw->device_id, PRAX_ROLE_PAUSE_AN)) return PRAX_SUCCESS;
+    u32 value = 0;
+    status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_AN_CNTL_1), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) return status;
+    value &= ~(PRAX_KRM_AN_SYM_PAUSE | PRAX_KRM_AN_ASM_PAUSE);
+    if (pause) value |= PRAX_KRM_AN_SYM_PAUSE;
+    if (asm_dir) value |= PRAX_KRM_AN_ASM_PAUSE;
+    status = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_AN_CNTL_1), PRAX_SB_IOSF_TARGET_KR_PHY, value);
+    hw->fc.disable_fc_autoneg = TRUE;
+    return status;
+}
+
+// The advertisement's write failure is returned (after the restart has run), not taken for success.
+s32 prax_setup_fc_backplane_m404em_a(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_fc_backplane_m404em_a");
+    bool pause = false, asm_dir = false;
+    if (hw->fc.strict_ieee && hw->fc.requested_mode == prax_fc_rx_pause) {
+        PRAX_DEBUGOUT("%s: prax_fc_rx_pause not valid in strict IEEE mode\n\n");
+        return PRAX_FAIL_BAD_LINK_SETTINGS;
+    }
+    if (hw->fc.requested_mode == prax_fc_default) hw->fc.requested_mode = prax_fc_full;
+    u32 value = 0;
+    s32 status = prax_sb_read(hw, prax_krm(hw, PRAX_KRM_AN_CNTL_1), PRAX_SB_IOSF_TARGET_KR_PHY, &value);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: Auto-Negotiation did not complete\n");
+        return status;
+    }
+    status = prax_fc_pause_bits(hw, &pause, &asm_dir);
+    if (status != PRAX_SUCCESS) return status;
+    value &= ~(PRAX_KRM_AN_SYM_PAUSE | PRAX_KRM_AN_ASM_PAUSE);
+    if (pause) value |= PRAX_KRM_AN_SYM_PAUSE;
+    if (asm_dir) value |= PRAX_KRM_AN_ASM_PAUSE;
+    s32 first = prax_sb_write(hw, prax_krm(hw, PRAX_KRM_AN_CNTL_1), PRAX_SB_IOSF_TARGET_KR_PHY, value);
+    prax_keep_first(&first, prax_restart_an_internal_phy_m404em(hw));
+    return first;
+}
+
+s32 prax_setup_fc_fiber_m404em_a(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_fc_fiber_m404em_a");
+    hw->fc.disable_fc_autoneg = TRUE;
+    return PRAX_SUCCESS;
+}
+
+s32 prax_setup_fc_sgmii_m404em_a(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_fc_sgmii_m404em_a");
+    bool pause = false, asm_dir = false;
+    s32 status = prax_fc_pause_bits(hw, &pause, &asm_dir);
+    if (status != PRAX_SUCCESS) return status;
+    if (hw->phy.ops.read_reg == nullptr || hw->phy.ops.write_reg == nullptr) return PRAX_OPERATION_ABSENT;
+    u16 value = 0;
+    status = hw->phy.ops.read_reg(hw, PRAX_MII_ADVERTISE, PRAX_MDIO_ZERO_DEV_TYPE, &value);
+    if (status != PRAX_SUCCESS) return status;
+    value = static_cast<u16>(value & ~(PRAX_MII_PAUSE | PRAX_MII_ASM_DIR));
+    if (pause) value |= PRAX_MII_PAUSE;
+    if (asm_dir) value |= PRAX_MII_ASM_DIR;
+    status = hw->phy.ops.write_reg(hw, PRAX_MII_ADVERTISE, PRAX_MDIO_ZERO_DEV_TYPE, value);
+    if (status != PRAX_SUCCESS) return status;
+    status = hw->phy.ops.read_reg(hw, PRAX_MII_CONTROL, PRAX_MDIO_ZERO_DEV_TYPE, &value);
+    if (status != PRAX_SUCCESS) return status;
+    return hw->phy.ops.write_reg(hw, PRAX_MII_CONTROL, PRAX_MDIO_ZERO_DEV_TYPE, static_cast<u16>(value | PRAX_MII_RESTART));
+}
+
+void prax_fc_autoneg_fiber_m404em_a(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_fc_autoneg_fiber_m404em_a");
+    prax_fc_autoneg_m404em_a(hw, prax_fc_negotiate_fiber_a);
+}
+void prax_fc_autoneg_backplane_m404em_a(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_fc_autoneg_backplane_m404em_a");
+    prax_fc_autoneg_m404em_a(hw, prax_fc_negotiate_backplane_a);
+}
+void prax_fc_autoneg_sgmii_m404em_a(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_fc_autoneg_sgmii_m404em_a");
+    prax_fc_autoneg_m404em_a(hw, prax_fc_negotiate_sgmii_a);
+}
