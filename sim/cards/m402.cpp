@@ -102,6 +102,8 @@ uint32_t soc_a_offset(uint32_t offset) {
 // The side band: control and data registers; SoC-a has them only on its SGMII backplane ids, the others reach
 // the internal PHY through the firmware's command 0x0B. The PHY token is the firmware's command 0x0A.
 constexpr uint32_t SB_CTRL = 0x11144, SB_DATA = 0x11148;
+// The SoC cards' selector and feature gates (from the machine file).
+constexpr uint32_t NW_MNG_IF_SEL = 0x11178, PHY_FEATURES = 0x11158;
 constexpr uint16_t SOC_A_REGISTER_SIDE_BAND[] = {0x4AF2, 0x4AF5};
 constexpr uint8_t HI_PHY_TOKEN = 0x0A, HI_INTERNAL_PHY = 0x0B;
 constexpr uint8_t HI_TOKEN_RETRY = 0x80, HI_TOKEN_REFUSED = 0x02;
@@ -601,6 +603,11 @@ private:
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
         host_if_.install(regs);
+        if (card_->soc != Soc::None) {
+            const FirmwareConfig &firmware = function().firmware;
+            regs.add({.offset = NW_MNG_IF_SEL, .name = "NW_MNG_IF_SEL", .reset = firmware.nw_mng_if_sel});
+            regs.add({.offset = PHY_FEATURES, .name = "PHY_FEATURES", .reset = firmware.phy_features});
+        }
         if (register_side_band()) {
             c.side_band.install(regs, SB_CTRL, SB_DATA, [this] {
                 return (card_->sw_sync & (SYNC_PHY[0] | SYNC_PHY[1])) == (SYNC_PHY[0] | SYNC_PHY[1]);

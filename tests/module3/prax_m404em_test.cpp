@@ -33,7 +33,7 @@ using simcard::ModeName;
 class PraxSoc : public simcard::SimCardTest {
   protected:
     // A one-function card of `model` with device id `device`; `faults` are the function's fault switches.
-    void Start(const char *model, u16 device, const std::string &faults = "") {
+    void Start(const char *model, u16 device, const std::string &faults = "", const std::string &extra = "") {
         std::vector<u16> flash(kFlashWords, 0xFFFF);
         flash[0] = 0x0040;  // a valid shadow-RAM bank
         WriteNvm(flash, model);
@@ -43,7 +43,7 @@ class PraxSoc : public simcard::SimCardTest {
                                     R"(", "vendor": "0xC41A", "device": ")" + id + R"(", "model": ")" + model +
                                     R"(", "revision": "0x01", "flash": {"chip": "family128k", "image": ")" + nvm_path_ +
                                     R"("}, "bars": [{"type": "mem32", "size": "0x80000"}], "faults": {)" + faults +
-                                    "}}]}";
+                                    "}" + extra + "}]}";
         ASSERT_NO_FATAL_FAILURE(LoadInMode(machine));
         VEK_ADAPTER_STRUCTURE *adapter = nullptr;
         ASSERT_NO_FATAL_FAILURE(StandIn(kPort0, _VekMakePciLocation(0, 10, 0, 0), &adapter));
@@ -442,6 +442,150 @@ TEST_P(PraxSocLink, SocAResolvesPauseFromTheInternalPhysWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocLink, ::testing::Values(Mode::Mapped), ModeName);
+
+// ---- The set-up by device role -----------------------------------------------------------------------------
+
+class PraxSocSetUp : public PraxSoc {
+  protected:
+    // The card of the id's variant opened as the adapter layer does: the shared code's set-up, then the PHY's.
+    void Open(u16 device, const std::string &extra = "") {
+        const bool x = prax_role_of(device).mac == prax_mac_M404EM_x;
+        ASSERT_NO_FATAL_FAILURE(Start(x ? "m404x" : "m404a", device, "", extra));
+        std::memset(static_cast<void *>(&hw_.mac), 0, sizeof hw_.mac);
+        std::memset(static_cast<void *>(&hw_.phy), 0, sizeof hw_.phy);
+        init_status_ = prax_init_shared_code(&hw_);
+        phy_status_ = hw_.phy.ops.init != nullptr ? hw_.phy.ops.init(&hw_) : PRAX_OPERATION_ABSENT;
+    }
+    s32 init_status_ = -1, phy_status_ = -1;
+};
+
+// Every SoC id of the role table gets the operations of its role: media, PHY type, physical layer, link
+// capabilities, flow control, the side-band path and the semaphores.
+TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
+    struct Expect {
+        prax_role role;
+        prax_media_type media;
+        prax_phy_type type;  // prax_phy_unknown: as identification finds it (no PHY or module on the card)
+        u32 layer;
+        prax_link_speed speeds;
+        BOOLEAN autoneg;
+    };
+    constexpr prax_link_speed k10_1 = PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL;
+    const Expect expects[] = {
+        {prax_role::kr, prax_media_type_backplane, prax_phy_m404em_kr, 0xA00, k10_1, TRUE},
+        {prax_role::kx4, prax_media_type_backplane, prax_phy_m404em_kx4, 0x280, k10_1 | PRAX_SPEED_2500M_FULL, TRUE},
+        {prax_role::sgmii_backplane, prax_media_type_backplane, prax_phy_sgmii, 0, PRAX_SPEED_1G_FULL, TRUE},
+        {prax_role::sfp_mux, prax_media_type_fiber, prax_phy_unknown, 0, PRAX_SPEED_10G_FULL, FALSE},
+        {prax_role::sfp, prax_media_type_fiber, prax_phy_unknown, 0, PRAX_SPEED_10G_FULL, FALSE},
+        {prax_role::sfp_mdio_phy, prax_media_type_fiber, prax_phy_cs4227, 0, PRAX_SPEED_10G_FULL, FALSE},
+        {prax_role::sfp_other, prax_media_type_fiber, prax_phy_unknown, 0, PRAX_SPEED_10G_FULL, FALSE},
+        {prax_role::ext_copper, prax_media_type_copper, prax_phy_unknown, 0, k10_1, TRUE},
+        {prax_role::sgmii_copper, prax_media_type_copper, prax_phy_unknown, 0, k10_1, TRUE},
+        {prax_role::fpga, prax_media_type_unknown, prax_phy_unknown, 0, PRAX_SPEED_1G_FULL, FALSE},
+        {prax_role::none, prax_media_type_unknown, prax_phy_unknown, 0, k10_1, TRUE},
+    };
+    for (const prax_device_role &row : prax_device_roles) {
+        if (row.mac == prax_mac_M404) continue;
+        SCOPED_TRACE(row.device_id);
+        const Expect *e = std::find_if(std::begin(expects), std::end(expects), [&](const Expect &x) { return x.role == row.role; });
+        ASSERT_NE(e, std::end(expects));
+        ASSERT_NO_FATAL_FAILURE(Open(row.device_id));
+        const bool a = row.mac == prax_mac_M404EM_a;
+        EXPECT_EQ(init_status_, PRAX_SUCCESS);
+        EXPECT_EQ(hw_.mac.type, row.mac);
+        EXPECT_EQ(prax_get_media_type(&hw_), e->media);
+        hw_.phy.media_type = e->media;
+        if (e->type != prax_phy_unknown) {
+            EXPECT_EQ(hw_.phy.type, e->type);
+        }
+        if (row.role == prax_role::kr || row.role == prax_role::kx4) {
+            EXPECT_EQ(phy_status_, PRAX_SUCCESS);
+            EXPECT_EQ(prax_get_supported_physical_layer(&hw_), e->layer);
+        }
+        prax_link_speed speeds = 0;
+        BOOLEAN autoneg = FALSE;
+        EXPECT_EQ(prax_get_link_capabilities(&hw_, &speeds, &autoneg), PRAX_SUCCESS);
+        EXPECT_EQ(speeds, e->speeds);
+        EXPECT_EQ(autoneg, e->autoneg);
+        EXPECT_EQ(hw_.mac.is_fpga, row.role == prax_role::fpga ? TRUE : FALSE);
+        EXPECT_EQ(hw_.bus.type, prax_bus_type_internal);
+        EXPECT_EQ(hw_.mac.ops.get_san_mac_addr, nullptr);
+        EXPECT_EQ(hw_.mac.ops.prot_autoc_write, nullptr);
+        EXPECT_EQ(hw_.mac.ops.reset_hw, prax_reset_hw_M404em);
+        // The side band and the semaphores of the variant.
+        const bool register_path = !a || row.role == prax_role::sgmii_backplane;
+        EXPECT_EQ(hw_.mac.ops.read_kwtp_sb_reg, register_path ? prax_read_kwtp_sb_reg_m404 : prax_read_kwtp_sb_reg_m404a);
+        EXPECT_EQ(hw_.mac.ops.acquire_swfw_sync, a ? prax_acquire_swfw_sync_M404a : prax_acquire_swfw_sync_M404em);
+        // Flow control by media and variant.
+        using SetupFc = s32 (*)(prax_hw *);
+        SetupFc fc = prax_setup_fc_M404em;
+        if (e->media == prax_media_type_copper) fc = prax_setup_fc_generic;
+        if (a && e->media == prax_media_type_fiber) fc = prax_setup_fc_fiber_m404em_a;
+        if (a && e->media == prax_media_type_backplane) fc = prax_setup_fc_backplane_m404em_a;
+        if (a && row.role == prax_role::sgmii_copper) fc = prax_setup_fc_sgmii_m404em_a;
+        EXPECT_EQ(hw_.mac.ops.setup_fc, fc);
+        // The PHY-carrying SoC-a ids reach their PHY under the token.
+        const bool token = a && (row.role == prax_role::ext_copper || row.role == prax_role::sgmii_copper ||
+                                 row.role == prax_role::sfp_mdio_phy);
+        EXPECT_EQ(hw_.phy.ops.read_reg == prax_read_phy_reg_m404a, token);
+        if (e->media == prax_media_type_fiber || row.role == prax_role::sfp_mux) {
+            EXPECT_EQ(hw_.phy.phy_semaphore_mask & 0x1806u, 0x1806u);
+        }
+        // The slow MDIO clock.
+        PRAX_WRITE_REG(&hw_, 0x4240, 0x10000);
+        prax_set_mdio_speed(&hw_);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, 0x4240), (row.flags & PRAX_ROLE_MDIO_CLOCK) ? 0u : 0x10000u);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// SoC-a takes the PHY's MDIO address from the selector when bit 1 says it carries one.
+TEST_P(PraxSocSetUp, TheSelectorGivesSocAItsPhyAddress) {
+    struct Case {
+        u16 device;
+        u32 selector, address;
+    };
+    for (const Case c : {Case{0x4AF4, 0x290020FB, 0x1F}, Case{0x4AF4, 0x290020F9, 0}, Case{0x4AE0, 0x000000FB, 0}}) {
+        SCOPED_TRACE(c.selector);
+        char extra[64];
+        std::snprintf(extra, sizeof extra, R"(, "firmware": {"nw_mng_if_sel": "0x%08X"})", c.selector);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, extra));
+        hw_.phy.addr = 0;
+        EXPECT_EQ(prax_read_mng_if_sel_m404em(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.phy.nw_mng_if_sel, c.selector);
+        EXPECT_EQ(hw_.phy.addr, c.address);
+    }
+}
+
+// A SoC-a MDIO-PHY SFP id without a module: the module failure, and the PHY type of the retimer.
+TEST_P(PraxSocSetUp, AnMdioPhySfpWithoutAModuleReportsTheRetimerType) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x4AF4));
+    EXPECT_EQ(prax_identify_phy_m404em(&hw_), PRAX_FAIL_MODULE_ABSENT);
+    EXPECT_EQ(hw_.phy.type, prax_phy_cs4227);
+}
+
+// The MAC reset: the device reset cycle, the MAC address, 128 receive addresses; stuck, -15.
+TEST_P(PraxSocSetUp, MacResetResetsTheDeviceAndReadsTheAddress) {
+    struct Case {
+        const char *faults;
+        s32 expected;
+    };
+    for (const Case c : {Case{"", PRAX_SUCCESS}, Case{R"("reset_stuck": true)", PRAX_FAIL_RESET}}) {
+        SCOPED_TRACE(c.faults);
+        ASSERT_NO_FATAL_FAILURE(Start("m404x", 0x4AE0, c.faults));
+        std::memset(static_cast<void *>(&hw_.mac), 0, sizeof hw_.mac);
+        std::memset(static_cast<void *>(&hw_.phy), 0, sizeof hw_.phy);
+        ASSERT_EQ(prax_init_shared_code(&hw_), PRAX_SUCCESS);
+        hw_.force_full_reset = TRUE;
+        sim::m402_clear_log(kPort0);
+        EXPECT_EQ(prax_reset_hw(&hw_), c.expected);
+        EXPECT_EQ(Log("reset device"), std::vector<std::string>{"reset device"});
+        EXPECT_EQ(hw_.mac.num_rar_entries, 128u);
+        EXPECT_EQ(hw_.phy.type, prax_phy_m404em_kr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), ModeName);
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);
 

@@ -978,3 +978,626 @@ void prax_fc_autoneg_sgmii_m404em_a(struct prax_hw *hw) {
     PRAX_DEBUGFUNC("prax_fc_autoneg_sgmii_m404em_a");
     prax_fc_autoneg_m404em_a(hw, prax_fc_negotiate_sgmii_a);
 }
+
+// ---- SoC outside-vendor PHY access and module checks ----------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_MSCA_REG = 0x425C, PRAX_MSRWD_REG = 0x4260;
+constexpr u32 PRAX_MSCA_22_FRAME = 0x50000000;  // clause-22 frame, start
+constexpr u32 PRAX_MSCA_22_WRITE = 0x4000000, PRAX_MSCA_22_READ = 0x8000000;
+constexpr u32 PRAX_MSCA_BUSY = 0x40000000;
+constexpr u32 PRAX_MDIO_POLLS = 100;
+
+// Waits for the clause-22 command to end.
+bool prax_mdi_22_done(struct prax_hw *hw) {
+    for (u32 i = 0; i < PRAX_MDIO_POLLS; ++i) {
+        usec_delay(10);
+        if ((PRAX_READ_REG(hw, PRAX_MSCA_REG) & PRAX_MSCA_BUSY) == 0) return true;
+    }
+    return false;
+}
+
+u32 prax_mdi_22_command(const struct prax_hw *hw, u32 reg_addr, u32 opcode) {
+    return hw->phy.addr << 21 | (reg_addr & 0x1F) << 16 | PRAX_MSCA_22_FRAME | opcode;
+}
+
+}  // namespace
+
+s32 prax_read_phy_reg_mdi_22(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data) {
+    PRAX_DEBUGFUNC("prax_read_phy_reg_mdi_22");
+    (void)device_type;
+    PRAX_WRITE_REG(hw, PRAX_MSCA_REG, prax_mdi_22_command(hw, reg_addr, PRAX_MSCA_22_READ));
+    if (!prax_mdi_22_done(hw)) {
+        PRAX_DEBUGOUT("%s: PHY read command did not complete.\n\n");
+        return PRAX_FAIL_PHY;
+    }
+    *phy_data = static_cast<u16>(PRAX_READ_REG(hw, PRAX_MSRWD_REG) >> 16);
+    return PRAX_SUCCESS;
+}
+
+s32 prax_write_phy_reg_mdi_22(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data) {
+    PRAX_DEBUGFUNC("prax_write_phy_reg_mdi_22");
+    (void)device_type;
+    PRAX_WRITE_REG(hw, PRAX_MSRWD_REG, phy_data);
+    PRAX_WRITE_REG(hw, PRAX_MSCA_REG, prax_mdi_22_command(hw, reg_addr, PRAX_MSCA_22_WRITE));
+    if (!prax_mdi_22_done(hw)) {
+        PRAX_DEBUGOUT("%s: PHY write cmd didn't complete\n\n");
+        return PRAX_FAIL_PHY;
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_read_phy_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data) {
+    PRAX_DEBUGFUNC("prax_read_phy_reg_m404a");
+    const u32 mask = hw->phy.phy_semaphore_mask | PRAX_GSSR_TOKEN_SM;
+    if (prax_acquire_swfw_semaphore(hw, mask) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+    const s32 status = hw->phy.ops.read_reg_mdi != nullptr ? hw->phy.ops.read_reg_mdi(hw, reg_addr, device_type, phy_data)
+                                                           : PRAX_OPERATION_ABSENT;
+    prax_release_swfw_semaphore(hw, mask);
+    return status;
+}
+
+s32 prax_write_phy_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data) {
+    PRAX_DEBUGFUNC("prax_write_phy_reg_m404a");
+    const u32 mask = hw->phy.phy_semaphore_mask | PRAX_GSSR_TOKEN_SM;
+    if (prax_acquire_swfw_semaphore(hw, mask) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+    const s32 status = hw->phy.ops.write_reg_mdi != nullptr
+                           ? hw->phy.ops.write_reg_mdi(hw, reg_addr, device_type, phy_data)
+                           : PRAX_OPERATION_ABSENT;
+    prax_release_swfw_semaphore(hw, mask);
+    return status;
+}
+
+s32 prax_supported_sfp_modules_M404em(struct prax_hw *hw, BOOLEAN *linear) {
+    PRAX_DEBUGFUNC("prax_supported_sfp_modules_M404em");
+    switch (hw->phy.sfp_type) {
+    case prax_sfp_type_not_present: return PRAX_FAIL_MODULE_ABSENT;
+    case prax_sfp_type_da_cu_core0:
+    case prax_sfp_type_da_cu_core1: *linear = TRUE; return PRAX_SUCCESS;
+    case prax_sfp_type_srlr_core0:
+    case prax_sfp_type_srlr_core1:
+    case prax_sfp_type_da_act_lmt_core0:
+    case prax_sfp_type_da_act_lmt_core1:
+    case prax_sfp_type_1g_sx_core0:
+    case prax_sfp_type_1g_sx_core1:
+    case prax_sfp_type_1g_lx_core0:
+    case prax_sfp_type_1g_lx_core1: *linear = FALSE; return PRAX_SUCCESS;
+    default: return PRAX_FAIL_MODULE_UNSUPPORTED;
+    }
+}
+
+s32 prax_identify_sfp_module_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_identify_sfp_module_M404em");
+    const s32 status = prax_identify_module_generic(hw);
+    if (status != PRAX_SUCCESS) return status;
+    BOOLEAN linear = FALSE;
+    return prax_supported_sfp_modules_M404em(hw, &linear);
+}
+
+s32 prax_setup_sfp_modules_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_sfp_modules_M404em");
+    BOOLEAN linear = FALSE;
+    const s32 status = prax_supported_sfp_modules_M404em(hw, &linear);
+    if (status != PRAX_SUCCESS) return status;
+    prax_init_mac_link_ops_M404em(hw);
+    hw->phy.ops.reset = nullptr;
+    return PRAX_SUCCESS;
+}
+
+s32 prax_init_ext_t_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_ext_t_m404em");
+    constexpr u32 PRAX_MDIO_PMA_PMD_DEV_TYPE = 0x1, PRAX_MDIO_TX_VENDOR_ALARMS_3 = 0xCC02;
+    constexpr u32 PRAX_MDIO_GLOBAL_RES_PR_10 = 0xC479;
+    constexpr u16 PRAX_MDIO_RESET_COMPLETE = 0x3, PRAX_MDIO_POWER_UP_STALL = 0x8000;
+    u16 value = 0;
+    s32 status = prax_read_phy_reg(hw, PRAX_MDIO_TX_VENDOR_ALARMS_3, PRAX_MDIO_PMA_PMD_DEV_TYPE, &value);
+    if (status != PRAX_SUCCESS) return status;
+    if ((value & PRAX_MDIO_RESET_COMPLETE) == 0) return PRAX_SUCCESS;
+    status = prax_read_phy_reg(hw, PRAX_MDIO_GLOBAL_RES_PR_10, PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE, &value);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_write_phy_reg(hw, PRAX_MDIO_GLOBAL_RES_PR_10, PRAX_MDIO_VENDOR_SPECIFIC_1_DEV_TYPE,
+                              static_cast<u16>(value & ~PRAX_MDIO_POWER_UP_STALL));
+}
+
+// ---- The SoC-x retimer and its reset line -------------------------------------------------------------------
+
+namespace {
+
+constexpr u8 PRAX_PE = 0xE0;  // the port expander on the two-wire bus
+constexpr u8 PRAX_PE_OUTPUT = 1, PRAX_PE_CONFIG = 3, PRAX_PE_BIT1 = 0x2;
+constexpr u16 PRAX_CS4227_SCRATCH = 2, PRAX_CS4227_GLOBAL_ID_MSB = 0x181, PRAX_CS4227_EFUSE_STATUS = 0x5001;
+constexpr u16 PRAX_CS4227_RESET_COMPLETE = 0x5AA5, PRAX_CS4227_RESET_PENDING = 0x1357;
+constexpr u32 PRAX_CS4227_RETRIES = 15, PRAX_CS4227_CHECK_DELAY_MS = 30;
+constexpr u32 PRAX_CS4227_RESET_HOLD_US = 500, PRAX_CS4227_RESET_DELAY_MS = 450, PRAX_CS4227_SETTLE_MS = 10;
+
+s32 prax_pe_modify(struct prax_hw *hw, u8 reg, u8 clear, u8 set) {
+    u8 value = 0;
+    s32 status = prax_read_pe(hw, reg, &value);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_write_pe(hw, reg, static_cast<u8>((value & ~clear) | set));
+}
+
+}  // namespace
+
+s32 prax_read_cs4227(struct prax_hw *hw, u16 reg, u16 *value) {
+    return hw->link.ops.read_link_unlocked != nullptr ? hw->link.ops.read_link_unlocked(hw, hw->link.addr, reg, value)
+                                                      : PRAX_OPERATION_ABSENT;
+}
+
+s32 prax_write_cs4227(struct prax_hw *hw, u16 reg, u16 value) {
+    return hw->link.ops.write_link_unlocked != nullptr ? hw->link.ops.write_link_unlocked(hw, hw->link.addr, reg, value)
+                                                       : PRAX_OPERATION_ABSENT;
+}
+
+s32 prax_read_pe(struct prax_hw *hw, u8 reg, u8 *value) {
+    const s32 status = prax_read_i2c_byte_unlocked(hw, reg, PRAX_PE, value);
+    if (status != PRAX_SUCCESS) PRAX_DEBUGOUT("%s: port expander access failed with %d\n\n", status);
+    return status;
+}
+
+s32 prax_write_pe(struct prax_hw *hw, u8 reg, u8 value) {
+    const s32 status = prax_write_i2c_byte_unlocked(hw, reg, PRAX_PE, value);
+    if (status != PRAX_SUCCESS) PRAX_DEBUGOUT("%s: port expander access failed with %d\n\n", status);
+    return status;
+}
+
+s32 prax_reset_cs4227(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_reset_cs4227");
+    s32 status = prax_pe_modify(hw, PRAX_PE_OUTPUT, 0, PRAX_PE_BIT1);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_pe_modify(hw, PRAX_PE_CONFIG, PRAX_PE_BIT1, 0);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_pe_modify(hw, PRAX_PE_OUTPUT, PRAX_PE_BIT1, 0);
+    if (status != PRAX_SUCCESS) return status;
+    usec_delay(PRAX_CS4227_RESET_HOLD_US);
+    status = prax_pe_modify(hw, PRAX_PE_OUTPUT, 0, PRAX_PE_BIT1);
+    if (status != PRAX_SUCCESS) return status;
+    msec_delay(PRAX_CS4227_RESET_DELAY_MS);
+    for (u32 retry = 0; retry < PRAX_CS4227_RETRIES; ++retry) {
+        u16 value = 0;
+        if (prax_read_cs4227(hw, PRAX_CS4227_GLOBAL_ID_MSB, &value) == PRAX_SUCCESS && value == 1) {
+            value = 0;
+            if (prax_read_cs4227(hw, PRAX_CS4227_EFUSE_STATUS, &value) == PRAX_SUCCESS && (value & 0x1)) return PRAX_SUCCESS;
+            PRAX_DEBUGOUT("%s: CS4227 EEPROM did not load successfully.\n");
+            return PRAX_FAIL_PHY;
+        }
+        msec_delay(PRAX_CS4227_CHECK_DELAY_MS);
+    }
+    PRAX_DEBUGOUT("%s: CS4227 reset did not complete.\n");
+    return PRAX_FAIL_PHY;
+}
+
+void prax_check_cs4227(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_check_cs4227");
+    const u32 mask = hw->phy.phy_semaphore_mask;
+    bool reset = false;
+    for (u32 pass = 0; pass < PRAX_CS4227_RETRIES && !reset; ++pass) {
+        const s32 status = prax_acquire_swfw_semaphore(hw, mask);
+        if (status != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: semaphore failed with %d\n", status);
+            msec_delay(PRAX_CS4227_CHECK_DELAY_MS);
+            continue;
+        }
+        u16 scratch = 0;
+        if (prax_read_cs4227(hw, PRAX_CS4227_SCRATCH, &scratch) != PRAX_SUCCESS) {
+            reset = true;  // the semaphore stays held for the reset
+            break;
+        }
+        if (scratch == PRAX_CS4227_RESET_COMPLETE) {
+            prax_release_swfw_semaphore(hw, mask);
+            msec_delay(hw->eeprom.semaphore_delay);
+            return;
+        }
+        if (scratch != PRAX_CS4227_RESET_PENDING) {
+            reset = true;
+            break;
+        }
+        prax_release_swfw_semaphore(hw, mask);
+        msec_delay(PRAX_CS4227_CHECK_DELAY_MS);
+    }
+    if (!reset) {
+        const s32 status = prax_acquire_swfw_semaphore(hw, mask);
+        if (status != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: semaphore failed with %d\n", status);
+            return;
+        }
+    }
+    const s32 status = prax_reset_cs4227(hw);
+    if (status != PRAX_SUCCESS) {
+        PRAX_DEBUGOUT("%s: CS4227 reset failed: %d", status);
+    } else {
+        (void)prax_write_cs4227(hw, PRAX_CS4227_SCRATCH, PRAX_CS4227_RESET_PENDING);
+        prax_release_swfw_semaphore(hw, mask);
+        msec_delay(PRAX_CS4227_SETTLE_MS);
+        const s32 again = prax_acquire_swfw_semaphore(hw, mask);
+        if (again != PRAX_SUCCESS) {
+            PRAX_DEBUGOUT("%s: semaphore failed with %d\n", again);
+            return;
+        }
+        (void)prax_write_cs4227(hw, PRAX_CS4227_SCRATCH, PRAX_CS4227_RESET_COMPLETE);
+    }
+    prax_release_swfw_semaphore(hw, mask);
+    msec_delay(hw->eeprom.semaphore_delay);
+}
+
+// ---- The SoC variants' set-up --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_NW_MNG_IF_SEL = 0x11178;
+constexpr u32 PRAX_NW_MNG_IF_SEL_MDIO_ACT = 0x2;
+constexpr u32 PRAX_NW_MNG_IF_SEL_MDIO_PHY_ADD_SHIFT = 3, PRAX_NW_MNG_IF_SEL_MDIO_PHY_ADD = 0x1F << 3;
+constexpr u32 PRAX_MDIO_CLOCK_REG = 0x4240, PRAX_MDIO_CLOCK_SELECT = 0x10000;
+constexpr u32 PRAX_CTRL_REG = 0x0, PRAX_CTRL_RESET = 0x8, PRAX_CTRL_LINK_RESET = 0x4000000;
+constexpr u32 PRAX_RAR_ENTRIES_M404 = 128;
+constexpr u32 PRAX_PHYSICAL_LAYER_10GBASE_T = 0x1, PRAX_PHYSICAL_LAYER_1000BASE_T = 0x2;
+constexpr u32 PRAX_PHYSICAL_LAYER_10GBASE_KX4 = 0x80, PRAX_PHYSICAL_LAYER_1000BASE_KX = 0x200,
+              PRAX_PHYSICAL_LAYER_10GBASE_KR = 0x800;
+constexpr u32 PRAX_MDIO_PHY_EXT_ABILITY = 0x0B;
+constexpr u16 PRAX_MDIO_PHY_10GBASET_ABILITY = 0x4, PRAX_MDIO_PHY_1000BASET_ABILITY = 0x20;
+constexpr u8 PRAX_CS4227_I2C_ADDRESS = 0xBE;
+
+bool prax_is_soc_a(const struct prax_hw *hw) { return hw->mac.type == prax_mac_M404EM_a; }
+prax_role prax_role_here(const struct prax_hw *hw) { return prax_role_of(hw->device_id).role; }
+bool prax_is_fiber(prax_media_type media) {
+    return media == prax_media_type_fiber || media == prax_media_type_fiber_fixed || media == prax_media_type_fiber_qsfp;
+}
+prax_media_type prax_media_now(struct prax_hw *hw) {
+    return hw->mac.ops.get_media_type != nullptr ? hw->mac.ops.get_media_type(hw) : prax_media_type_unknown;
+}
+
+s32 prax_phy_reg_absent_m404em(struct prax_hw *, u32, u32, u16 *) { return PRAX_OPERATION_ABSENT; }
+s32 prax_phy_reg_write_absent_m404em(struct prax_hw *, u32, u32, u16) { return PRAX_OPERATION_ABSENT; }
+
+}  // namespace
+
+// The internal backplane PHY has no MDIO registers of its own.
+s32 prax_read_phy_reg_m404em(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data) {
+    return prax_phy_reg_absent_m404em(hw, reg_addr, device_type, phy_data);
+}
+s32 prax_write_phy_reg_m404em(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data) {
+    return prax_phy_reg_write_absent_m404em(hw, reg_addr, device_type, phy_data);
+}
+
+s32 prax_read_mng_if_sel_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_read_mng_if_sel_m404em");
+    hw->phy.nw_mng_if_sel = PRAX_READ_REG(hw, PRAX_NW_MNG_IF_SEL);
+    if (prax_is_soc_a(hw) && (hw->phy.nw_mng_if_sel & PRAX_NW_MNG_IF_SEL_MDIO_ACT))
+        hw->phy.addr = (hw->phy.nw_mng_if_sel & PRAX_NW_MNG_IF_SEL_MDIO_PHY_ADD) >> PRAX_NW_MNG_IF_SEL_MDIO_PHY_ADD_SHIFT;
+    const u32 expected = prax_role_of(hw->device_id).mng_if_sel;
+    if (expected != 0 && expected != hw->phy.nw_mng_if_sel)
+        PRAX_DEBUGOUT("%s: Invalid NW_MNG_IF_SEL: 0x%08X for device: 0x%04X\n", hw->phy.nw_mng_if_sel, hw->device_id);
+    else
+        PRAX_DEBUGOUT("%s: NW_MNG_IF_SEL value: 0x%08X for device: 0x%04X\n", hw->phy.nw_mng_if_sel, hw->device_id);
+    return PRAX_SUCCESS;
+}
+
+s32 prax_identify_phy_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_identify_phy_m404em");
+    if (hw->mac.ops.set_lan_id != nullptr) hw->mac.ops.set_lan_id(hw);
+    (void)prax_read_mng_if_sel_m404em(hw);
+    switch (prax_role_here(hw)) {
+    case prax_role::kr: hw->phy.type = prax_phy_m404em_kr; return PRAX_SUCCESS;
+    case prax_role::kx4: hw->phy.type = prax_phy_m404em_kx4; return PRAX_SUCCESS;
+    case prax_role::sfp_mux:
+        prax_setup_mux_ctl(hw);
+        prax_check_cs4227(hw);
+        return prax_identify_module_generic(hw);
+    case prax_role::ext_copper:
+    case prax_role::sgmii_copper: return prax_identify_phy_generic(hw);
+    case prax_role::sfp: return prax_identify_module_generic(hw);
+    case prax_role::sfp_mdio_phy: {
+        const s32 status = prax_identify_module_generic(hw);
+        if (status != PRAX_SUCCESS) hw->phy.type = prax_phy_cs4227;
+        return status;
+    }
+    default: return PRAX_SUCCESS;
+    }
+}
+
+prax_media_type prax_get_media_type_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_media_type_M404em");
+    switch (prax_role_here(hw)) {
+    case prax_role::kr:
+    case prax_role::kx4: return prax_media_type_backplane;
+    case prax_role::sgmii_backplane:
+        hw->phy.type = prax_phy_sgmii;
+        return prax_media_type_backplane;
+    case prax_role::sfp_mux:
+    case prax_role::sfp:
+    case prax_role::sfp_mdio_phy:
+    case prax_role::sfp_other: return prax_media_type_fiber;
+    case prax_role::ext_copper:
+    case prax_role::sgmii_copper: return prax_media_type_copper;
+    default: return prax_media_type_unknown;
+    }
+}
+
+s32 prax_get_link_capabilities_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg) {
+    PRAX_DEBUGFUNC("prax_get_link_capabilities_M404em");
+    if (hw->mac.is_fpga) {
+        *speed = PRAX_SPEED_1G_FULL;
+        *autoneg = FALSE;
+        return PRAX_SUCCESS;
+    }
+    if (prax_is_fiber(hw->phy.media_type)) {
+        *autoneg = FALSE;
+        switch (hw->phy.sfp_type) {
+        case prax_sfp_type_1g_sx_core0:
+        case prax_sfp_type_1g_sx_core1:
+        case prax_sfp_type_1g_lx_core0:
+        case prax_sfp_type_1g_lx_core1: *speed = PRAX_SPEED_1G_FULL; return PRAX_SUCCESS;
+        default: break;
+        }
+        *speed = hw->phy.multispeed_fiber ? PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL : PRAX_SPEED_10G_FULL;
+        return PRAX_SUCCESS;
+    }
+    *autoneg = TRUE;
+    switch (hw->phy.type) {
+    case prax_phy_sgmii: *speed = PRAX_SPEED_1G_FULL; break;
+    case prax_phy_m88: *speed = PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL; break;
+    case prax_phy_m404em_kx4: *speed = PRAX_SPEED_10G_FULL | PRAX_SPEED_2500M_FULL | PRAX_SPEED_1G_FULL; break;
+    default: *speed = PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL; break;
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_get_bus_info_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_bus_info_M404em");
+    hw->bus.width = prax_bus_width_unknown;
+    hw->bus.speed = prax_bus_speed_unknown;
+    if (hw->mac.ops.set_lan_id != nullptr) hw->mac.ops.set_lan_id(hw);
+    return PRAX_SUCCESS;
+}
+
+u32 prax_get_supported_physical_layer_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_get_supported_physical_layer_M404em");
+    if (hw->phy.ops.identify != nullptr) (void)hw->phy.ops.identify(hw);
+    u32 layer = 0;
+    switch (hw->phy.type) {
+    case prax_phy_m404em_kx4: layer = PRAX_PHYSICAL_LAYER_10GBASE_KX4 | PRAX_PHYSICAL_LAYER_1000BASE_KX; break;
+    case prax_phy_m404em_kr: layer = PRAX_PHYSICAL_LAYER_10GBASE_KR | PRAX_PHYSICAL_LAYER_1000BASE_KX; break;
+    case prax_phy_m404em_ext_t: {
+        u16 ability = 0;
+        (void)prax_read_phy_reg(hw, PRAX_MDIO_PHY_EXT_ABILITY, 0x1, &ability);
+        if (ability & PRAX_MDIO_PHY_10GBASET_ABILITY) layer |= PRAX_PHYSICAL_LAYER_10GBASE_T;
+        if (ability & PRAX_MDIO_PHY_1000BASET_ABILITY) layer |= PRAX_PHYSICAL_LAYER_1000BASE_T;
+        break;
+    }
+    default: break;
+    }
+    if (prax_is_fiber(hw->phy.media_type)) layer = prax_get_supported_phy_sfp_layer_generic(hw);
+    return layer;
+}
+
+void prax_set_mdio_speed(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_set_mdio_speed");
+    if (!prax_role_has(hw->device_id, PRAX_ROLE_MDIO_CLOCK)) return;
+    PRAX_WRITE_REG(hw, PRAX_MDIO_CLOCK_REG, PRAX_READ_REG(hw, PRAX_MDIO_CLOCK_REG) & ~PRAX_MDIO_CLOCK_SELECT);
+}
+
+void prax_init_mac_link_ops_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_mac_link_ops_M404em");
+    prax_mac_operations &mac = hw->mac.ops;
+    const prax_role role = prax_role_here(hw);
+    switch (prax_media_now(hw)) {
+    case prax_media_type_copper:
+        // The external copper PHY's link set-up is not part of this build: its slot stays empty, and the link
+        // check stays the MAC's own.
+        mac.setup_link = prax_is_soc_a(hw) && role == prax_role::sgmii_copper ? prax_setup_sgmii_m88 : nullptr;
+        break;
+    case prax_media_type_backplane:
+        if (role == prax_role::sgmii_backplane) mac.setup_link = prax_setup_sgmii;
+        break;
+    case prax_media_type_fiber:
+        mac.disable_tx_laser = nullptr;
+        mac.enable_tx_laser = nullptr;
+        mac.flap_tx_laser = nullptr;
+        mac.setup_link = prax_setup_mac_link_multispeed_fiber;
+        mac.set_rate_select_speed = prax_set_soft_rate_select_speed;
+        // The module link set-ups of the SoC cards are not part of this build.
+        mac.setup_mac_link = nullptr;
+        break;
+    default: break;
+    }
+}
+
+s32 prax_init_phy_ops_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_phy_ops_M404em");
+    prax_phy_operations &phy = hw->phy.ops;
+    const prax_role role = prax_role_here(hw);
+    // The port is known before the PHY semaphore bit is chosen by it.
+    if (hw->mac.ops.set_lan_id != nullptr) hw->mac.ops.set_lan_id(hw);
+    if (prax_is_fiber(prax_media_now(hw))) {
+        hw->phy.phy_semaphore_mask = PRAX_GSSR_SHARED_I2C_SM;
+        prax_setup_mux_ctl(hw);
+        phy.identify_sfp = prax_identify_sfp_module_M404em;
+    }
+    switch (role) {
+    case prax_role::sfp_mux: hw->phy.phy_semaphore_mask = PRAX_GSSR_SHARED_I2C_SM; break;
+    case prax_role::sgmii_copper:
+        phy.read_reg_mdi = prax_read_phy_reg_mdi_22;
+        phy.write_reg_mdi = prax_write_phy_reg_mdi_22;
+        [[fallthrough]];
+    case prax_role::ext_copper:
+    case prax_role::sfp_mdio_phy:
+        if (!prax_is_soc_a(hw)) break;
+        phy.read_reg = prax_read_phy_reg_m404a;
+        phy.write_reg = prax_write_phy_reg_m404a;
+        hw->phy.phy_semaphore_mask |= hw->bus.lan_id ? PRAX_GSSR_PHY1_SM : PRAX_GSSR_PHY0_SM;
+        break;
+    default: break;
+    }
+    const s32 status = phy.identify != nullptr ? phy.identify(hw) : PRAX_OPERATION_ABSENT;
+    prax_init_mac_link_ops_M404em(hw);
+    if (hw->phy.sfp_type != prax_sfp_type_unknown) phy.reset = nullptr;
+    switch (hw->phy.type) {
+    case prax_phy_m404em_kr:
+        phy.setup_link = prax_setup_kr_m404em;
+        phy.read_reg = prax_read_phy_reg_m404em;
+        phy.write_reg = prax_write_phy_reg_m404em;
+        break;
+    case prax_phy_m404em_kx4:
+        phy.setup_link = prax_setup_kx4_m404em;
+        phy.read_reg = prax_read_phy_reg_m404em;
+        phy.write_reg = prax_write_phy_reg_m404em;
+        break;
+    case prax_phy_m404em_ext_t:
+    case prax_phy_m88:
+        // The external PHYs' own operations are not part of this build: their slots stay empty.
+        phy.setup_internal_link = nullptr;
+        phy.enter_lplu = nullptr;
+        phy.handle_lasi = nullptr;
+        phy.reset = nullptr;
+        if (hw->phy.type == prax_phy_m88) phy.setup_link = nullptr;
+        break;
+    case prax_phy_sgmii: phy.setup_link = nullptr; break;
+    default: break;
+    }
+    return status;
+}
+
+s32 prax_reset_hw_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_reset_hw_M404em");
+    s32 status = prax_stop_adapter(hw);
+    if (status != PRAX_SUCCESS) return status;
+    prax_clear_tx_pending(hw);
+    prax_set_mdio_speed(hw);
+    status = hw->phy.ops.init != nullptr ? hw->phy.ops.init(hw) : PRAX_SUCCESS;
+    if (hw->phy.type == prax_phy_m404em_ext_t) {
+        status = prax_init_ext_t_m404em(hw);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    if (hw->phy.sfp_setup_needed) {
+        status = hw->mac.ops.setup_sfp != nullptr ? hw->mac.ops.setup_sfp(hw) : PRAX_OPERATION_ABSENT;
+        hw->phy.sfp_setup_needed = FALSE;
+    }
+    if (!hw->phy.reset_disable && hw->phy.ops.reset != nullptr) (void)hw->phy.ops.reset(hw);
+    for (u32 pass = 0; pass < 2; ++pass) {
+        u32 reset_bit = PRAX_CTRL_RESET;
+        if (!hw->force_full_reset) {
+            prax_link_speed speed = 0;
+            BOOLEAN link_up = FALSE;
+            if (prax_check_link(hw, &speed, &link_up, FALSE) == PRAX_SUCCESS && link_up) reset_bit = PRAX_CTRL_LINK_RESET;
+        }
+        PRAX_WRITE_REG(hw, PRAX_CTRL_REG, PRAX_READ_REG(hw, PRAX_CTRL_REG) | reset_bit);
+        PRAX_WRITE_FLUSH(hw);
+        bool done = false;
+        for (u32 i = 0; i < 10; ++i) {
+            usec_delay(1);
+            if ((PRAX_READ_REG(hw, PRAX_CTRL_REG) & (PRAX_CTRL_RESET | PRAX_CTRL_LINK_RESET)) == 0) {
+                done = true;
+                break;
+            }
+        }
+        if (!done) {
+            status = PRAX_FAIL_RESET;
+            PRAX_DEBUGOUT("%s: Reset polling failed to complete.\n");
+        }
+        msec_delay(50);
+        if ((hw->mac.flags & 0x1) == 0) break;
+        hw->mac.flags &= static_cast<u8>(~0x1);
+    }
+    if (hw->mac.ops.get_mac_addr != nullptr) (void)hw->mac.ops.get_mac_addr(hw, hw->mac.perm_addr);
+    hw->mac.num_rar_entries = PRAX_RAR_ENTRIES_M404;
+    if (hw->mac.ops.init_rx_addrs != nullptr) (void)hw->mac.ops.init_rx_addrs(hw);
+    prax_set_mdio_speed(hw);
+    if (prax_role_here(hw) == prax_role::sfp_mux) prax_setup_mux_ctl(hw);
+    return status;
+}
+
+s32 prax_init_ops_M404EM(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_ops_M404EM");
+    const s32 ret_val = prax_init_ops_M404(hw);
+    prax_mac_operations &mac = hw->mac.ops;
+    mac.get_thermal_sensor_data = nullptr;
+    mac.init_thermal_sensor_thresh = nullptr;
+    mac.bypass_rw = nullptr;
+    mac.bypass_valid_rd = nullptr;
+    mac.bypass_set = nullptr;
+    mac.bypass_rd_eep = nullptr;
+    mac.get_san_mac_addr = nullptr;
+    mac.set_san_mac_addr = nullptr;
+    mac.get_wwn_prefix = nullptr;
+    mac.get_fcoe_boot_status = nullptr;
+    mac.disable_sec_rx_path = nullptr;
+    mac.enable_sec_rx_path = nullptr;
+    mac.prot_autoc_read = nullptr;
+    mac.prot_autoc_write = nullptr;
+    hw->mac.thermal_sensor_enabled = FALSE;
+    hw->bus.type = prax_bus_type_internal;
+
+    mac.get_bus_info = prax_get_bus_info_M404em;
+    mac.setup_sfp = prax_setup_sfp_modules_M404em;
+    mac.get_media_type = prax_get_media_type_M404em;
+    mac.get_link_capabilities = prax_get_link_capabilities_M404em;
+    mac.reset_hw = prax_reset_hw_M404em;
+    mac.get_supported_physical_layer = prax_get_supported_physical_layer_M404em;
+    const prax_media_type media = prax_media_now(hw);
+    mac.setup_fc = media == prax_media_type_copper ? prax_setup_fc_generic : prax_setup_fc_M404em;
+    if (!prax_role_has(hw->device_id, PRAX_ROLE_PAUSE_AN)) mac.setup_eee = nullptr;
+    hw->phy.ops.init = prax_init_phy_ops_M404em;
+    hw->phy.ops.identify = prax_identify_phy_m404em;
+    if (media != prax_media_type_copper) hw->phy.ops.set_phy_power = nullptr;
+    if (prax_role_here(hw) == prax_role::fpga) hw->mac.is_fpga = TRUE;
+
+    prax_eeprom_operations &eeprom = hw->eeprom.ops;
+    eeprom.init_params = prax_init_eeprom_params_M403;
+    eeprom.read = prax_read_ee_hostif_M404;
+    eeprom.read_buffer = prax_read_ee_hostif_buffer_M404;
+    eeprom.write = prax_write_ee_hostif_M404;
+    eeprom.write_buffer = prax_write_ee_hostif_buffer_M404;
+    eeprom.update_checksum = prax_update_eeprom_checksum_M404;
+    eeprom.validate_checksum = prax_validate_eeprom_checksum_M404;
+    eeprom.calc_checksum = prax_calc_eeprom_checksum_M404;
+    return ret_val;
+}
+
+s32 prax_init_ops_M404EM_x(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_ops_M404EM_x");
+    const s32 ret_val = prax_init_ops_M404EM(hw);
+    prax_mac_operations &mac = hw->mac.ops;
+    mac.read_kwtp_sb_reg = prax_read_kwtp_sb_reg_m404;
+    mac.write_kwtp_sb_reg = prax_write_kwtp_sb_reg_m404;
+    mac.acquire_swfw_sync = prax_acquire_swfw_sync_M404em;
+    mac.release_swfw_sync = prax_release_swfw_sync_M404em;
+    hw->link.addr = PRAX_CS4227_I2C_ADDRESS;
+    hw->link.ops.read_link = prax_read_i2c_combined_generic;
+    hw->link.ops.read_link_unlocked = prax_read_i2c_combined_generic_unlocked;
+    hw->link.ops.write_link = prax_write_i2c_combined_generic;
+    hw->link.ops.write_link_unlocked = prax_write_i2c_combined_generic_unlocked;
+    return ret_val;
+}
+
+s32 prax_init_ops_M404EM_a(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_init_ops_M404EM_a");
+    const s32 ret_val = prax_init_ops_M404EM(hw);
+    prax_mac_operations &mac = hw->mac.ops;
+    const prax_role role = prax_role_here(hw);
+    if (role == prax_role::sgmii_backplane) {
+        mac.read_kwtp_sb_reg = prax_read_kwtp_sb_reg_m404;
+        mac.write_kwtp_sb_reg = prax_write_kwtp_sb_reg_m404;
+    } else {
+        mac.read_kwtp_sb_reg = prax_read_kwtp_sb_reg_m404a;
+        mac.write_kwtp_sb_reg = prax_write_kwtp_sb_reg_m404a;
+    }
+    mac.acquire_swfw_sync = prax_acquire_swfw_sync_M404a;
+    mac.release_swfw_sync = prax_release_swfw_sync_M404a;
+    switch (prax_media_now(hw)) {
+    case prax_media_type_fiber:
+        mac.setup_fc = prax_setup_fc_fiber_m404em_a;
+        mac.fc_autoneg = prax_fc_autoneg_fiber_m404em_a;
+        break;
+    case prax_media_type_backplane:
+        mac.setup_fc = prax_setup_fc_backplane_m404em_a;
+        mac.fc_autoneg = prax_fc_autoneg_backplane_m404em_a;
+        break;
+    default: break;
+    }
+    if (role == prax_role::sgmii_copper) {
+        mac.setup_fc = prax_setup_fc_sgmii_m404em_a;
+        mac.fc_autoneg = prax_fc_autoneg_sgmii_m404em_a;
+    }
+    return ret_val;
+}
