@@ -31,6 +31,7 @@ enum class Condition {
     CortinaPhy,       // SoC variants with a PHY that keeps its configuration in an EEPROM
     CortinaI2c,       // ... reached over I2C (the SoC-x id)
     CortinaMdio,      // ... reached over MDIO (the SoC-a id)
+    Soc,              // the SoC variants
 };
 
 // The device ids of the PHY groups: one SoC-x and one SoC-a id each.
@@ -53,8 +54,8 @@ struct FillerRow {
 // SetStoreBadPacket (1); the transmit and receive slots but the interrupt masking and the maximum packet size
 // (5, 6, 27); the queue and RAR slots (7); the flash module functions of the third and fourth generations and
 // the fourth generation's firmware version (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and
-// filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, the PHY image reload, bypass and side-band
-// access (18 to 44 except the stores below); of the Cortina group (39) its own PHY flash ownership.
+// filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, the PHY image reload and bypass (18 to 43
+// except the stores below); of the Cortina group (39) its own PHY flash ownership.
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -196,6 +197,10 @@ const FillerRow Global_PraxFillerRows[] = {
      nullptr,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekM403AcquireFlashOwnership),
       VEK_SLOT(VekFuncReleaseFlashOwnership, _VekM403ReleaseFlashOwnership)}},
+    {Condition::Soc,
+     nullptr,
+     {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekPraxReadSBKwtpRegister32),
+      VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekPraxWriteSBKwtpRegister32)}},
     {Condition::G4Plus,
      nullptr,
      {VEK_SLOT(VekFuncWriteSharedFlashImageEx, VekGenericWriteFlashImageEx),
@@ -281,6 +286,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
             return Adapter.VendorInfo.Device == kCortinaSocX || Adapter.VendorInfo.Device == kCortinaSocA;
         case Condition::CortinaI2c: return Adapter.VendorInfo.Device == kCortinaSocX;
         case Condition::CortinaMdio: return Adapter.VendorInfo.Device == kCortinaSocA;
+        case Condition::Soc: return type == VEK_PRAX_MAC_M404EM_X || type == VEK_PRAX_MAC_M404EM_A;
     }
     return false;
 }

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <utility>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "m402.h"
 #include "module3.h"
@@ -16,7 +20,11 @@
 #include "prax_osdep.h"
 #include "simapi.h"
 #include "simcard.h"
+#include "platform.h"
 #include "vekcodes.h"
+#include "vekgeneric.h"
+#include "vekmemory.h"
+#include "vekos.h"
 
 namespace module3_prax_m404em_test {
 
@@ -585,7 +593,128 @@ TEST_P(PraxSocSetUp, MacResetResetsTheDeviceAndReadsTheAddress) {
     }
 }
 
+// The link check's lowest speed field is 10 Mb/s on the two SoC-a ids that have it, no speed elsewhere.
+TEST_P(PraxSocSetUp, TheLowestSpeedFieldIsTenMegabitsOnlyWhereTheRoleHasIt) {
+    for (const prax_device_role &row : prax_device_roles) {
+        if (row.mac == prax_mac_M404) continue;
+        SCOPED_TRACE(row.device_id);
+        ASSERT_NO_FATAL_FAILURE(Open(row.device_id));
+        prax_link_speed speed = 0xFFFF;
+        BOOLEAN up = TRUE;
+        ASSERT_EQ(prax_check_mac_link_generic(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(up, FALSE);
+        EXPECT_EQ(speed, (row.flags & PRAX_ROLE_LINK_10M) ? PRAX_SPEED_10M_FULL : PRAX_SPEED_NONE);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), ModeName);
+
+// ---- The side band through the adapter layer -------------------------------------------------------------------
+
+class Module3SideBand : public ::testing::Test {
+  protected:
+    // Cards on buses 3 (SoC-x, two ports), 4 (SoC-a, firmware path) and 5 (SoC-a, register path); `faults` on all.
+    void Load(const std::string &faults) {
+        std::vector<u16> flash(kFlashWords, 0xFFFF);
+        flash[0] = 0x0040;
+        dir_ = (std::filesystem::temp_directory_path() / ("m404sb-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        std::string functions;
+        struct Card {
+            const char *bus, *device, *model;
+            int ports;
+        };
+        for (const Card c : {Card{"03", "0x4AE0", "m404x", 2}, Card{"04", "0x4AF0", "m404a", 1}, Card{"05", "0x4AF2", "m404a", 1}}) {
+            const std::string image = dir_ + "/" + c.bus + ".bin";
+            std::ofstream(image, std::ios::binary)
+                .write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size() * 2));
+            for (int f = 0; f < c.ports; ++f) {
+                if (!functions.empty()) functions += ", ";
+                functions += std::string(R"({"location": "0000:)") + c.bus + ":00." + std::to_string(f) +
+                             R"(", "vendor": "0xC41A", "device": ")" + c.device + R"(", "revision": "0x01", "model": ")" +
+                             c.model + R"(", "flash": {"chip": "family128k", "image": ")" + image +
+                             R"("}, "bars": [{"type": "mem32", "size": "0x80000"}], "faults": {)" + faults + "}}";
+            }
+        }
+        sim::load_machine(R"({"functions": [)" + functions + "]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_TRUE(Global_CanMapUserSpace);
+    }
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        }
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    VEK_ADAPTER_HANDLE Open(UINT32 bus, UINT32 function = 0) {
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, bus, 0, function), nullptr, &handle, 0x60000000), VEK_SUCCESS);
+        return handle;
+    }
+    static std::string Location(UINT32 bus, UINT32 function = 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0000:%02X:00.%u", bus, function);
+        return text;
+    }
+    std::string dir_;
+};
+
+// The public side-band calls round-trip on each path (port 1 of the SoC-x card reaches its own copy), refuse
+// a target above 7 or an address above 0xFFFF before any access, and give back the PHY bits on every outcome.
+TEST_F(Module3SideBand, PublicCallsRoundTripOnEveryPathAndRefuseOutOfRangeArguments) {
+    ASSERT_NO_FATAL_FAILURE(Load(""));
+    struct Case {
+        UINT32 bus, function, reg;
+    };
+    for (const Case c : {Case{3, 0, 0x420C}, Case{3, 1, 0x820C}, Case{4, 0, 0x420C}, Case{5, 0, 0x820C}}) {
+        SCOPED_TRACE(Location(c.bus, c.function));
+        VEK_ADAPTER_HANDLE handle = Open(c.bus, c.function);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekWriteSideBandKwtpRegister32(handle, c.reg, 0, 0xCAFE0000 | c.reg), VEK_SUCCESS);
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadSideBandKwtpRegister32(handle, c.reg, 0, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0xCAFE0000 | c.reg);
+        EXPECT_EQ(sim::m402_side_band(Location(c.bus)).read(0, c.reg), 0xCAFE0000 | c.reg);
+        sim::m402_clear_log(Location(c.bus));
+        EXPECT_EQ(VekReadSideBandKwtpRegister32(handle, 0x420C, 8, &value), static_cast<VEK_STATUS>(1));
+        EXPECT_EQ(VekReadSideBandKwtpRegister32(handle, 0x10000, 0, &value), static_cast<VEK_STATUS>(1));
+        EXPECT_EQ(VekWriteSideBandKwtpRegister32(handle, 0x10000, 0, 1), static_cast<VEK_STATUS>(1));
+        EXPECT_EQ(VekReadSideBandKwtpRegister32(handle, 0x420C, 0, nullptr), static_cast<VEK_STATUS>(1));
+        EXPECT_EQ(sim::m402_log(Location(c.bus)), std::vector<std::string>{});
+        EXPECT_EQ(sim::m402_log_problems(Location(c.bus)), std::vector<std::string>{});
+    }
+}
+
+// A stuck or failing side band: "KWTP access failed", and the two PHY bits given back.
+TEST_F(Module3SideBand, FaultsGiveTheAccessFailureAndReleaseThePhyBits) {
+    for (const char *faults : {R"("sb_stuck": true)", R"("sb_error": true)"}) {
+        SCOPED_TRACE(faults);
+        ASSERT_NO_FATAL_FAILURE(Load(faults));
+        for (UINT32 bus : {3u, 5u}) {
+            VEK_ADAPTER_HANDLE handle = Open(bus);
+            ASSERT_NE(handle, nullptr);
+            UINT32 value = 0;
+            EXPECT_EQ(VekReadSideBandKwtpRegister32(handle, 0x420C, 0, &value), VEK_KWTP_ACCESS_FAILED);
+            EXPECT_EQ(VekWriteSideBandKwtpRegister32(handle, 0x420C, 0, 1), VEK_KWTP_ACCESS_FAILED);
+            UINT32 sync = 0;
+            EXPECT_EQ(VekReadMacRegister32(handle, bus == 3 ? 0x10160 : 0x15F78, &sync), VEK_SUCCESS);
+            EXPECT_EQ(sync & 0x6, 0u);
+            (void)VekWriteMacRegister32(handle, bus == 3 ? 0x10160 : 0x15F78, sync & ~0x80000000u);
+        }
+        TearDown();
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);
 
