@@ -716,6 +716,37 @@ TEST_F(Module3SideBand, FaultsGiveTheAccessFailureAndReleaseThePhyBits) {
     }
 }
 
+// The SoC transceiver loopback over the side band: set and cleared; a failed read writes nothing and is the
+// answer.
+TEST_F(Module3SideBand, TransceiverLoopbackAppliesAndRevertsAndStopsAtAFailedRead) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        ASSERT_NO_FATAL_FAILURE(Load(failing ? R"("sb_error": true)" : ""));
+        VEK_ADAPTER_HANDLE handle = Open(3);
+        ASSERT_NE(handle, nullptr);
+        sim::SideBand &side_band = sim::m402_side_band(Location(3));
+        side_band.preset(0, 0x420C, 0x20000700);
+        sim::m402_clear_log(Location(3));
+        const VEK_STATUS applied = _VekPraxApplyTranscieverLoopbackMode(handle);
+        if (failing) {
+            EXPECT_EQ(applied, static_cast<VEK_STATUS>(PRAX_FAIL_PHY));
+            const std::vector<std::string> log = sim::m402_log(Location(3));
+            EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &l) { return l.rfind("sb write", 0) == 0; }), 0);
+            EXPECT_EQ(side_band.read(0, 0x420C), 0x20000700u);
+        } else {
+            EXPECT_EQ(applied, VEK_SUCCESS);
+            EXPECT_EQ(side_band.read(0, 0x420C), 0x80000400u);
+            EXPECT_EQ(side_band.read(0, 0x4B00), 0x4u);
+            EXPECT_EQ(side_band.read(0, 0x4E08), 0x20000u);
+            EXPECT_EQ(_VekPraxRevertTranscieverLoopbackMode(handle), VEK_SUCCESS);
+            EXPECT_EQ(side_band.read(0, 0x420C), 0xA0000000u);
+            EXPECT_EQ(side_band.read(0, 0x4B00), 0u);
+        }
+        EXPECT_EQ(sim::m402_log_problems(Location(3)), std::vector<std::string>{});
+        TearDown();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
