@@ -336,8 +336,11 @@ BOOLEAN _VekPraxHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
         return pin == 0 && (links & kLinksUp) == 0 ? TRUE : FALSE;
     }
     if (hw->phy.type == prax_phy_m404em_ext_t && (hw->phy.nw_mng_if_sel & 0x01000000) == 0) {
-        // The external PHY's link-change alarm comes with the fourth generation's PHY code.
-        return FALSE;
+        BOOLEAN lsc = FALSE;
+        if (prax_get_lasi_ext_t_m404em(hw, &lsc) == PRAX_SUCCESS && lsc) {
+            (void)prax_setup_internal_phy(hw);
+            return TRUE;
+        }
     }
     return FALSE;
 }

@@ -213,11 +213,19 @@ Profile profile_of(uint16_t device) {
     }
     return Profile::Backplane;
 }
-// The third generation has its copper PHY inside; the fourth-generation card is a backplane one.
-Profile profile_for(Generation generation, uint16_t device) {
+// The SoC ids with the external 10GBASE-T PHY (at MDIO address 3, as the copper profile's).
+constexpr uint16_t SOC_EXTERNAL_COPPER[] = {0x4AE4, 0x4AE5, 0x4AF3};
+constexpr uint32_t SOC_EXTERNAL_PHY_ID = 0x03A1B480;
+// The third generation has its copper PHY inside; the fourth-generation card is a backplane one, but for the
+// SoC ids with the external copper PHY.
+Profile profile_for(Generation generation, bool soc, uint16_t device) {
     switch (generation) {
     case Generation::Third: return Profile::Copper;
-    case Generation::Fourth: return Profile::Backplane;
+    case Generation::Fourth:
+        return soc && std::find(std::begin(SOC_EXTERNAL_COPPER), std::end(SOC_EXTERNAL_COPPER), device) !=
+                          std::end(SOC_EXTERNAL_COPPER)
+                   ? Profile::Copper
+                   : Profile::Backplane;
     default: return profile_of(device);
     }
 }
@@ -345,11 +353,15 @@ class M402Model : public RegisterModel {
 public:
     M402Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 1),
-          generation_(card_->generation), profile_(profile_for(generation_, function.device_id)),
+          generation_(card_->generation),
+          profile_(profile_for(generation_, card_->soc != Soc::None, function.device_id)),
           partner_(function.link_partner), link_(clock, function.link_partner, [this] { link_changed(); }),
           leds_(clock, 4),
           phy_(clock,
-               {.id = generation_ == Generation::Third ? INTEGRATED_PHY_ID : COPPER_PHY_ID, .firmware_0b = 0x0312,
+               {.id = generation_ == Generation::Third ? INTEGRATED_PHY_ID
+                      : card_->soc != Soc::None           ? SOC_EXTERNAL_PHY_ID
+                                                          : COPPER_PHY_ID,
+                .firmware_0b = 0x0312,
                 .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
@@ -380,6 +392,7 @@ public:
                 phy_.add(PHY_VENDOR_MMD, registers[i], {.reset = static_cast<uint16_t>(degrees << 8)});
             }
         }
+        if (card_->soc != Soc::None && profile_ == Profile::Copper) add_external_phy_registers();
         if (port_ == 0 && generation_ == Generation::Second) {
             const SensorConfig &sensors = function.sensors;
             for (unsigned i = 0; i < 4; ++i)
@@ -614,6 +627,22 @@ private:
             });
         }
         load_from_nvm(regs);
+    }
+
+    // The external 10GBASE-T PHY's vendor registers: the current rate (MMD 7 0xC800: 7 at 10 Gb/s, 5 at 1 Gb/s),
+    // the partner status, the alarm flags, masks and fault message (set by tests), the global control.
+    void add_external_phy_registers() {
+        phy_.add(Clause45Phy::AN, 0xC800, {.writable = 0, .on_read = [this](uint16_t) -> uint16_t {
+                                               switch (phy_.speed()) {
+                                               case Clause45Phy::Speed::G10: return 7;
+                                               case Clause45Phy::Speed::G1: return 5;
+                                               default: return 0;
+                                               }
+                                           }});
+        for (const unsigned reg : {0xE820u, 0xFC00u, 0xCC01u, 0xD401u, 0xCC00u}) phy_.add(Clause45Phy::AN, reg, {});
+        for (const unsigned reg : {0xFC00u, 0xFC01u, 0xCC00u, 0xC850u, 0xD400u, 0xFF01u, 0xFF00u, 0xC479u})
+            phy_.add(Clause45Phy::VENDOR, reg, {});
+        phy_.add(Clause45Phy::PMA, 0xCC02, {});
     }
 
     // The register pair of the side band: every SoC-x id, the SGMII backplane ids of SoC-a.

@@ -614,17 +614,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), M
 class Module3SideBand : public ::testing::Test {
   protected:
     // Cards on buses 3 (SoC-x, two ports), 4 (SoC-a, firmware path) and 5 (SoC-a, register path); `faults` on all.
-    void Load(const std::string &faults) {
+    struct Card {
+        const char *bus, *device, *model;
+        int ports;
+    };
+    void Load(const std::string &faults,
+              std::vector<Card> cards = {{"03", "0x4AE0", "m404x", 2}, {"04", "0x4AF0", "m404a", 1}, {"05", "0x4AF2", "m404a", 1}},
+              const std::string &extra = "") {
         std::vector<u16> flash(kFlashWords, 0xFFFF);
         flash[0] = 0x0040;
         dir_ = (std::filesystem::temp_directory_path() / ("m404sb-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         std::string functions;
-        struct Card {
-            const char *bus, *device, *model;
-            int ports;
-        };
-        for (const Card c : {Card{"03", "0x4AE0", "m404x", 2}, Card{"04", "0x4AF0", "m404a", 1}, Card{"05", "0x4AF2", "m404a", 1}}) {
+        for (const Card &c : cards) {
             const std::string image = dir_ + "/" + c.bus + ".bin";
             std::ofstream(image, std::ios::binary)
                 .write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size() * 2));
@@ -633,7 +635,7 @@ class Module3SideBand : public ::testing::Test {
                 functions += std::string(R"({"location": "0000:)") + c.bus + ":00." + std::to_string(f) +
                              R"(", "vendor": "0xC41A", "device": ")" + c.device + R"(", "revision": "0x01", "model": ")" +
                              c.model + R"(", "flash": {"chip": "family128k", "image": ")" + image +
-                             R"("}, "bars": [{"type": "mem32", "size": "0x80000"}], "faults": {)" + faults + "}}";
+                             R"("}, "bars": [{"type": "mem32", "size": "0x80000"}], "faults": {)" + faults + "}" + extra + "}";
             }
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
@@ -745,6 +747,88 @@ TEST_F(Module3SideBand, TransceiverLoopbackAppliesAndRevertsAndStopsAtAFailedRea
         EXPECT_EQ(sim::m402_log_problems(Location(3)), std::vector<std::string>{});
         TearDown();
     }
+}
+
+// The external copper PHY's alarms: over-temperature powers it down with -26, a link-state alarm is a change.
+TEST_P(PraxSocSetUp, ExternalPhyAlarmsPowerDownOrReportALinkChange) {
+    struct Case {
+        const char *name;
+        u16 chip, chip2, alarm1, fault, an_flags, an_alarm2;
+        s32 expected;
+        BOOLEAN lsc;
+        bool powered_down;
+    };
+    const Case cases[] = {
+        {"no chip-wide alarm", 0, 0x1004, 0x4000, 0, 0x200, 1, PRAX_SUCCESS, FALSE, false},
+        {"no global alarm", 1, 0, 0x4000, 0, 0x200, 1, PRAX_SUCCESS, FALSE, false},
+        {"high temperature", 1, 0x4, 0x4000, 0, 0, 0, PRAX_FAIL_OVER_TEMPERATURE, FALSE, true},
+        {"over-temperature fault", 1, 0x1000, 0x10, 0x8007, 0, 0, PRAX_FAIL_OVER_TEMPERATURE, FALSE, true},
+        {"other fault", 1, 0x1000, 0x10, 0x8001, 0, 0, PRAX_SUCCESS, FALSE, false},
+        {"link-state change", 1, 0x1000, 0, 0, 0x200, 1, PRAX_SUCCESS, TRUE, false},
+        {"vendor alarm without a link change", 1, 0x1000, 0, 0, 0x200, 0, PRAX_SUCCESS, FALSE, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(0x4AE5));
+        ASSERT_EQ(hw_.phy.type, prax_phy_m404em_ext_t);
+        EXPECT_EQ(hw_.phy.ops.handle_lasi, prax_handle_lasi_ext_t_m404em);
+        sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+        phy.poke(0x1E, 0xFC00, c.chip);
+        phy.poke(0x1E, 0xFC01, c.chip2);
+        phy.poke(0x1E, 0xCC00, c.alarm1);
+        phy.poke(0x1E, 0xC850, c.fault);
+        phy.poke(7, 0xFC00, c.an_flags);
+        phy.poke(7, 0xCC01, c.an_alarm2);
+        BOOLEAN lsc = FALSE;
+        EXPECT_EQ(prax_get_lasi_ext_t_m404em(&hw_, &lsc), c.expected);
+        EXPECT_EQ(lsc, c.lsc);
+        EXPECT_EQ(phy.low_power(), c.powered_down);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// The internal link follows the external PHY's rate: IXFI at 10 Gb/s or 1 Gb/s, nothing while the link is down,
+// KR when the selector says so.
+TEST_P(PraxSocSetUp, TheInternalLinkFollowsTheExternalPhysRate) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x4AE5, R"(, "link_partner": {})"));
+    sim::SideBand &side_band = sim::m402_side_band(kPort0);
+    side_band.preset(0, 0x420C, 0x20000000);
+    EXPECT_EQ(prax_setup_internal_phy_t_m404em(&hw_), PRAX_SUCCESS);  // link down: nothing to do
+    EXPECT_EQ(side_band.read(0, 0x420C), 0x20000000u);
+    sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+    phy.write(7, 0, 0x1200);  // restart auto-negotiation against the partner
+    msec_delay(10);
+    ASSERT_TRUE(phy.link_up());
+    EXPECT_EQ(prax_setup_internal_phy_t_m404em(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(side_band.read(0, 0x420C), 0x80000400u);
+    hw_.phy.nw_mng_if_sel = 0x1000000;
+    side_band.preset(0, 0x420C, 0);
+    EXPECT_EQ(prax_setup_internal_phy_t_m404em(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(side_band.read(0, 0x420C), 0xA0050000u);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// A link-state alarm of the external PHY is a link change and re-runs the internal link.
+TEST_F(Module3SideBand, ALinkStateAlarmOfTheExternalPhyIsALinkChange) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"06", "0x4AE5", "m404x", 1}}, R"(, "link_partner": {})"));
+    VEK_ADAPTER_HANDLE handle = Open(6);
+    ASSERT_NE(handle, nullptr);
+    sim::Clause45Phy &phy = sim::m402_phy(Location(6));
+    phy.write(7, 0, 0x1200);
+    msec_delay(10);
+    ASSERT_TRUE(phy.link_up());
+    UINT32 cause = 0;
+    (void)VekReadMacRegister32(handle, 0x800, &cause);  // the cause register clears on read
+    EXPECT_EQ(_VekPraxHasLinkChanged(handle), FALSE);
+    sim::SideBand &side_band = sim::m402_side_band(Location(6));
+    side_band.preset(0, 0x420C, 0x20000000);
+    phy.poke(0x1E, 0xFC00, 1);
+    phy.poke(0x1E, 0xFC01, 0x1000);
+    phy.poke(7, 0xFC00, 0x200);
+    phy.poke(7, 0xCC01, 1);
+    EXPECT_EQ(_VekPraxHasLinkChanged(handle), TRUE);
+    EXPECT_EQ(side_band.read(0, 0x420C), 0x80000400u);
+    EXPECT_EQ(sim::m402_log_problems(Location(6)), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);

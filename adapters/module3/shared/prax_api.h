@@ -506,6 +506,15 @@ s32 prax_read_pe(struct prax_hw *hw, u8 reg, u8 *value);
 s32 prax_write_pe(struct prax_hw *hw, u8 reg, u8 value);
 s32 prax_reset_cs4227(struct prax_hw *hw);
 void prax_check_cs4227(struct prax_hw *hw);
+s32 prax_ext_phy_t_m404em_get_link(struct prax_hw *hw, BOOLEAN *link_up);
+s32 prax_get_lasi_ext_t_m404em(struct prax_hw *hw, BOOLEAN *lsc);
+s32 prax_handle_lasi_ext_t_m404em(struct prax_hw *hw);
+s32 prax_enable_lasi_ext_t_m404em(struct prax_hw *hw);
+s32 prax_reset_phy_t_M404em(struct prax_hw *hw);
+s32 prax_setup_internal_phy_t_m404em(struct prax_hw *hw);
+s32 prax_setup_mac_link_t_M404em(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_check_link_t_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up,
+                             BOOLEAN link_up_wait_to_complete);
 s32 prax_led_on_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_led_off_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data);

@@ -1100,6 +1100,157 @@ s32 prax_init_ext_t_m404em(struct prax_hw *hw) {
                               static_cast<u16>(value & ~PRAX_MDIO_POWER_UP_STALL));
 }
 
+// ---- The external 10GBASE-T PHY of the SoC copper ids ----------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_MMD_PMA = 0x1, PRAX_MMD_AN = 0x7, PRAX_MMD_VENDOR = 0x1E;
+constexpr u32 PRAX_AN_STATUS = 0x1;
+constexpr u16 PRAX_AN_STATUS_LINK = 0x4;
+constexpr u32 PRAX_AN_VENDOR_STATUS = 0xC800;
+constexpr u16 PRAX_AN_VENDOR_RATE = 0x7, PRAX_AN_VENDOR_RATE_1G = 5, PRAX_AN_VENDOR_RATE_10G = 7;
+constexpr u32 PRAX_AN_TX_VENDOR_ALARMS_2 = 0xCC01, PRAX_AN_TX_VENDOR_ALARMS_2_MASK = 0xD401;
+constexpr u32 PRAX_AN_INTERRUPT_FLAGS = 0xFC00;
+constexpr u16 PRAX_AN_VENDOR_ALARM = 0x200, PRAX_AN_LINK_STATE_CHANGE = 0x1;
+constexpr u32 PRAX_GLOBAL_CHIP_FLAGS = 0xFC00, PRAX_GLOBAL_CHIP_FLAGS_2 = 0xFC01;
+constexpr u16 PRAX_GLOBAL_STD_INTERRUPT = 0x1, PRAX_GLOBAL_ALARM_FLAGS_2 = 0x1004;
+constexpr u32 PRAX_GLOBAL_ALARM_1 = 0xCC00, PRAX_GLOBAL_FAULT_MSG = 0xC850;
+constexpr u16 PRAX_GLOBAL_ALARM_HIGH_TEMP = 0x4000, PRAX_GLOBAL_ALARM_DEVICE_FAULT = 0x10;
+constexpr u16 PRAX_GLOBAL_FAULT_OVER_TEMP = 0x8007;
+constexpr u32 PRAX_GLOBAL_ALARM_1_MASK = 0xD400, PRAX_GLOBAL_INT_MASK_2 = 0xFF01, PRAX_GLOBAL_INT_MASK = 0xFF00;
+constexpr u16 PRAX_GLOBAL_ALARM_1_ENABLES = 0x4010;
+constexpr u32 PRAX_NW_MNG_IF_SEL_INT_PHY_KR = 0x1000000;
+
+// Sets bits of one PHY register by read and write; the first failure is returned.
+s32 prax_phy_set_bits(struct prax_hw *hw, u32 mmd, u32 reg, u16 bits) {
+    u16 value = 0;
+    const s32 status = prax_read_phy_reg(hw, reg, mmd, &value);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_write_phy_reg(hw, reg, mmd, static_cast<u16>(value | bits));
+}
+
+}  // namespace
+
+s32 prax_ext_phy_t_m404em_get_link(struct prax_hw *hw, BOOLEAN *link_up) {
+    PRAX_DEBUGFUNC("prax_ext_phy_t_m404em_get_link");
+    *link_up = FALSE;
+    u16 status_word = 0;
+    // The link bit latches low: the second read is the state now.
+    s32 status = prax_read_phy_reg(hw, PRAX_AN_STATUS, PRAX_MMD_AN, &status_word);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_read_phy_reg(hw, PRAX_AN_STATUS, PRAX_MMD_AN, &status_word);
+    if (status != PRAX_SUCCESS) return status;
+    *link_up = (status_word & PRAX_AN_STATUS_LINK) ? TRUE : FALSE;
+    return PRAX_SUCCESS;
+}
+
+s32 prax_get_lasi_ext_t_m404em(struct prax_hw *hw, BOOLEAN *lsc) {
+    PRAX_DEBUGFUNC("prax_get_lasi_ext_t_m404em");
+    *lsc = FALSE;
+    u16 value = 0;
+    s32 status = prax_read_phy_reg(hw, PRAX_GLOBAL_CHIP_FLAGS, PRAX_MMD_VENDOR, &value);
+    if (status != PRAX_SUCCESS || (value & PRAX_GLOBAL_STD_INTERRUPT) == 0) return status;
+    status = prax_read_phy_reg(hw, PRAX_GLOBAL_CHIP_FLAGS_2, PRAX_MMD_VENDOR, &value);
+    if (status != PRAX_SUCCESS || (value & PRAX_GLOBAL_ALARM_FLAGS_2) == 0) return status;
+    status = prax_read_phy_reg(hw, PRAX_GLOBAL_ALARM_1, PRAX_MMD_VENDOR, &value);
+    if (status != PRAX_SUCCESS) return status;
+    if (value & PRAX_GLOBAL_ALARM_HIGH_TEMP) {
+        (void)prax_set_copper_phy_power(hw, FALSE);
+        return PRAX_FAIL_OVER_TEMPERATURE;
+    }
+    if (value & PRAX_GLOBAL_ALARM_DEVICE_FAULT) {
+        status = prax_read_phy_reg(hw, PRAX_GLOBAL_FAULT_MSG, PRAX_MMD_VENDOR, &value);
+        if (status != PRAX_SUCCESS) return status;
+        if (value == PRAX_GLOBAL_FAULT_OVER_TEMP) {
+            (void)prax_set_copper_phy_power(hw, FALSE);
+            return PRAX_FAIL_OVER_TEMPERATURE;
+        }
+    }
+    status = prax_read_phy_reg(hw, PRAX_AN_INTERRUPT_FLAGS, PRAX_MMD_AN, &value);
+    if (status != PRAX_SUCCESS || (value & PRAX_AN_VENDOR_ALARM) == 0) return status;
+    status = prax_read_phy_reg(hw, PRAX_AN_TX_VENDOR_ALARMS_2, PRAX_MMD_AN, &value);
+    if (status == PRAX_SUCCESS && (value & PRAX_AN_LINK_STATE_CHANGE)) *lsc = TRUE;
+    return status;
+}
+
+s32 prax_handle_lasi_ext_t_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_handle_lasi_ext_t_m404em");
+    BOOLEAN lsc = FALSE;
+    const s32 status = prax_get_lasi_ext_t_m404em(hw, &lsc);
+    if (status == PRAX_SUCCESS && lsc) return prax_setup_internal_phy(hw);
+    return status;
+}
+
+s32 prax_enable_lasi_ext_t_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_enable_lasi_ext_t_m404em");
+    BOOLEAN lsc = FALSE;
+    (void)prax_get_lasi_ext_t_m404em(hw, &lsc);  // reading the alarms clears them
+    s32 status = prax_phy_set_bits(hw, PRAX_MMD_AN, PRAX_AN_TX_VENDOR_ALARMS_2_MASK, PRAX_AN_LINK_STATE_CHANGE);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_phy_set_bits(hw, PRAX_MMD_VENDOR, PRAX_GLOBAL_ALARM_1_MASK, PRAX_GLOBAL_ALARM_1_ENABLES);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_phy_set_bits(hw, PRAX_MMD_VENDOR, PRAX_GLOBAL_INT_MASK_2, PRAX_GLOBAL_ALARM_FLAGS_2);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_phy_set_bits(hw, PRAX_MMD_VENDOR, PRAX_GLOBAL_INT_MASK, PRAX_GLOBAL_STD_INTERRUPT);
+}
+
+s32 prax_reset_phy_t_M404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_reset_phy_t_M404em");
+    const s32 status = prax_reset_phy_generic(hw);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_enable_lasi_ext_t_m404em(hw);
+}
+
+s32 prax_setup_internal_phy_t_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_internal_phy_t_m404em");
+    if (hw->mac.ops.get_media_type == nullptr || hw->mac.ops.get_media_type(hw) != prax_media_type_copper)
+        return PRAX_FAIL_BAD_CONFIG;
+    if (hw->phy.nw_mng_if_sel & PRAX_NW_MNG_IF_SEL_INT_PHY_KR)
+        return prax_setup_kr_speed_m404em(hw, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL);
+    BOOLEAN link_up = FALSE;
+    s32 status = prax_ext_phy_t_m404em_get_link(hw, &link_up);
+    if (status != PRAX_SUCCESS || !link_up) return status;
+    u16 rate = 0;
+    status = prax_read_phy_reg(hw, PRAX_AN_VENDOR_STATUS, PRAX_MMD_AN, &rate);
+    if (status != PRAX_SUCCESS) return status;
+    // The link may have gone in between.
+    status = prax_ext_phy_t_m404em_get_link(hw, &link_up);
+    if (status != PRAX_SUCCESS || !link_up) return status;
+    prax_link_speed force_speed = 0;
+    switch (rate & PRAX_AN_VENDOR_RATE) {
+    case PRAX_AN_VENDOR_RATE_1G: force_speed = PRAX_SPEED_1G_FULL; break;
+    case PRAX_AN_VENDOR_RATE_10G: force_speed = PRAX_SPEED_10G_FULL; break;
+    default: return PRAX_FAIL_BAD_LINK_SETTINGS;
+    }
+    return prax_setup_ixfi_m404em(hw, &force_speed);
+}
+
+s32 prax_setup_mac_link_t_M404em(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete) {
+    PRAX_DEBUGFUNC("prax_setup_mac_link_t_M404em");
+    prax_link_speed force_speed = (speed & PRAX_SPEED_10G_FULL) ? PRAX_SPEED_10G_FULL : PRAX_SPEED_1G_FULL;
+    if ((hw->phy.nw_mng_if_sel & PRAX_NW_MNG_IF_SEL_INT_PHY_KR) == 0) {
+        const s32 status = prax_setup_ixfi_m404em(hw, &force_speed);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    return prax_setup_phy_link_speed(hw, speed, autoneg_wait_to_complete);
+}
+
+s32 prax_check_link_t_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up,
+                             BOOLEAN link_up_wait_to_complete) {
+    PRAX_DEBUGFUNC("prax_check_link_t_M404em");
+    if (hw->mac.ops.get_media_type == nullptr || hw->mac.ops.get_media_type(hw) != prax_media_type_copper)
+        return PRAX_FAIL_BAD_CONFIG;
+    s32 status = prax_check_mac_link_generic(hw, speed, link_up, link_up_wait_to_complete);
+    if (status != PRAX_SUCCESS || !*link_up) return status;
+    u16 status_word = 0;
+    status = prax_read_phy_reg(hw, PRAX_AN_STATUS, PRAX_MMD_AN, &status_word);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_read_phy_reg(hw, PRAX_AN_STATUS, PRAX_MMD_AN, &status_word);
+    if (status != PRAX_SUCCESS) return status;
+    if ((status_word & PRAX_AN_STATUS_LINK) == 0) *link_up = FALSE;
+    return PRAX_SUCCESS;
+}
+
 // ---- The SoC-x retimer and its reset line -------------------------------------------------------------------
 
 namespace {
@@ -1383,9 +1534,12 @@ void prax_init_mac_link_ops_M404em(struct prax_hw *hw) {
     const prax_role role = prax_role_here(hw);
     switch (prax_media_now(hw)) {
     case prax_media_type_copper:
-        // The external copper PHY's link set-up is not part of this build: its slot stays empty, and the link
-        // check stays the MAC's own.
-        mac.setup_link = prax_is_soc_a(hw) && role == prax_role::sgmii_copper ? prax_setup_sgmii_m88 : nullptr;
+        if (prax_is_soc_a(hw)) {
+            mac.setup_link = role == prax_role::sgmii_copper ? prax_setup_sgmii_m88 : prax_setup_mac_link_t_M404em;
+        } else {
+            mac.setup_link = prax_setup_mac_link_t_M404em;
+            mac.check_link = prax_check_link_t_M404em;
+        }
         break;
     case prax_media_type_backplane:
         if (role == prax_role::sgmii_backplane) mac.setup_link = prax_setup_sgmii;
@@ -1444,13 +1598,16 @@ s32 prax_init_phy_ops_M404em(struct prax_hw *hw) {
         phy.write_reg = prax_write_phy_reg_m404em;
         break;
     case prax_phy_m404em_ext_t:
-    case prax_phy_m88:
-        // The external PHYs' own operations are not part of this build: their slots stay empty.
-        phy.setup_internal_link = nullptr;
+        phy.setup_internal_link = prax_setup_internal_phy_t_m404em;
+        // The low-power link-up is not part of this build: its slot stays empty.
         phy.enter_lplu = nullptr;
-        phy.handle_lasi = nullptr;
+        phy.handle_lasi = prax_handle_lasi_ext_t_m404em;
+        phy.reset = prax_reset_phy_t_M404em;
+        break;
+    case prax_phy_m88:
+        // The clause-22 PHY's own set-up and reset are not part of this build: their slots stay empty.
+        phy.setup_link = nullptr;
         phy.reset = nullptr;
-        if (hw->phy.type == prax_phy_m88) phy.setup_link = nullptr;
         break;
     case prax_phy_sgmii: phy.setup_link = nullptr; break;
     default: break;
