@@ -105,7 +105,7 @@ constexpr uint32_t SB_CTRL = 0x11144, SB_DATA = 0x11148;
 // The SoC cards' selector and feature gates (from the machine file).
 constexpr uint32_t NW_MNG_IF_SEL = 0x11178, PHY_FEATURES = 0x11158;
 constexpr uint16_t SOC_A_REGISTER_SIDE_BAND[] = {0x4AF2, 0x4AF5};
-constexpr uint8_t HI_PHY_TOKEN = 0x0A, HI_INTERNAL_PHY = 0x0B;
+constexpr uint8_t HI_PHY_TOKEN = 0x0A, HI_INTERNAL_PHY = 0x0B, HI_DISABLE_RX = 0xDE;
 constexpr uint8_t HI_TOKEN_RETRY = 0x80, HI_TOKEN_REFUSED = 0x02;
 // The third and fourth generations: the NVM is a shadow RAM of SHADOW_WORDS words, loaded from the valid one of
 // two banks at the start of the flash (a bank is valid when bits 7:6 of its word 0 read 01b).
@@ -616,6 +616,7 @@ private:
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
         host_if_.install(regs);
+        if (generation_ == Generation::Fourth) add_fourth_generation_features(regs);
         if (card_->soc != Soc::None) {
             const FirmwareConfig &firmware = function().firmware;
             regs.add({.offset = NW_MNG_IF_SEL, .name = "NW_MNG_IF_SEL", .reset = firmware.nw_mng_if_sel});
@@ -627,6 +628,40 @@ private:
             });
         }
         load_from_nvm(regs);
+    }
+
+    // The fourth generation's MAC features: EEE control, the MDD enables and write-1-to-clear flags (the
+    // "mdd_event" fault raises one transmit queue's flag), pruning, DMA coalescing and its thresholds, the
+    // maximum frame size and the queue arrangement.
+    void add_fourth_generation_features(RegisterFile &regs) {
+        for (uint32_t offset : {0x43A0u, 0x4A80u, 0x2F00u, 0x5818u, 0x50B0u, 0x50B4u, 0x2400u})
+            regs.add({.offset = offset, .name = "storage", .writable = 0xFFFFFFFF});
+        regs.add({.offset = 0x4268, .name = "MAXFRS", .reset = 0x05EE0000, .writable = 0xFFFFFFFF});
+        for (uint32_t tc = 0; tc < 8; ++tc) regs.add({.offset = 0x3300 + 4 * tc, .name = "DMCTH", .writable = 0xFFFFFFFF});
+        const int64_t queue = fault_int(function(), "mdd_event", -1);
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t raised = queue >= 0 && static_cast<uint32_t>(queue) / 32 == i ? 1u << (queue % 32) : 0u;
+            regs.add({.offset = 0x8130 + 4 * i, .name = "LDBGTLH", .reset = raised, .write_1_to_clear = 0xFFFFFFFF});
+            regs.add({.offset = 0x2FB0 + 4 * i, .name = "RDDBGTLH", .write_1_to_clear = 0xFFFFFFFF});
+        }
+        // The registers right after the four flag words are no MDD flags.
+        for (uint32_t offset : {0x8140u, 0x2FC0u}) {
+            regs.add({.offset = offset, .name = "after MDD flags", .writable = 0xFFFFFFFF,
+                      .on_write = [this, offset](RegisterFile &, uint32_t, uint32_t after) {
+                          char line[80];
+                          std::snprintf(line, sizeof line, "violation MDD flags written past the last: 0x%X 0x%08X", offset, after);
+                          logged(line);
+                      }});
+        }
+    }
+
+    // The firmware's receive disable (command 0xDE, length 1: port): RXCTRL bit 0 cleared.
+    uint8_t disable_rx_command(const std::vector<uint8_t> &command) {
+        card_->log.push_back("hi disable rx " + std::to_string(command[4]));
+        // A firmware that answers every command with an error does not act on it either.
+        if (fault_int(function(), "hi_error", -1) >= 0) return HI_SUCCESS;
+        if (RegisterFile *regs = find_bar(bar_index_)) regs->clear_bits(RXCTRL, 0x1);
+        return HI_SUCCESS;
     }
 
     // The external 10GBASE-T PHY's vendor registers: the current rate (MMD 7 0xC800: 7 at 10 Gb/s, 5 at 1 Gb/s),
@@ -726,6 +761,12 @@ private:
                                                return HI_SUCCESS;
                                            }};
         config.host_may_send = [this] { return (card_->sw_sync & SYNC_SW_MNG) != 0; };
+        if (generation_ == Generation::Fourth) {
+            config.commands[HI_DISABLE_RX] = {.data_length = 1, .checksummed = false,
+                                              .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
+                                                  return disable_rx_command(command);
+                                              }};
+        }
         if (card_->soc == Soc::A) {
             config.commands[HI_PHY_TOKEN] = {.data_length = 2, .checksummed = false,
                                              .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
@@ -1128,6 +1169,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         for (const char *name : {"eewr_never_done", "flash_update_stuck"})
             definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     }
+    if (generation == Generation::Fourth) definition.faults.push_back({"mdd_event", FaultSwitch::Kind::Int, 0, 127});
     if (soc != Soc::None) {
         for (const char *name : {"sb_stuck", "sb_error"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     }

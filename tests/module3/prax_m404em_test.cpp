@@ -831,6 +831,170 @@ TEST_F(Module3SideBand, ALinkStateAlarmOfTheExternalPhyIsALinkChange) {
     EXPECT_EQ(sim::m402_log_problems(Location(6)), std::vector<std::string>{});
 }
 
+// ---- The fourth generation's MAC features ----------------------------------------------------------------------
+
+// MDD: the flagged queues give their functions by the queue arrangement; a function's flags are cleared alone;
+// a function past the four flag registers writes nothing.
+TEST_P(PraxSoc, MddReportsAndClearsFunctionsByTheQueueArrangement) {
+    struct Case {
+        u32 arrangement;
+        int queue;
+        u32 function;        // the one the event reports
+        u32 other, cleared;  // restoring `other` leaves the flag; restoring `cleared` clears it
+    };
+    for (const Case c : {Case{12, 49, 6, 5, 6}, Case{10, 30, 7, 6, 7}, Case{0, 127, 63, 62, 63}, Case{13, 124, 31, 32, 31}}) {
+        SCOPED_TRACE(c.queue);
+        ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0, R"("mdd_event": )" + std::to_string(c.queue)));
+        PRAX_WRITE_REG(&hw_, 0x5818, c.arrangement);
+        const u32 flag_reg = 0x8130 + 4 * (static_cast<u32>(c.queue) / 32);
+        u32 bitmap[4] = {0, 0, 0, 0x80000000};
+        prax_mdd_event_M404(&hw_, bitmap);
+        u32 expected[4] = {0, 0, 0, 0x80000000};
+        expected[c.function / 32] |= 1u << (c.function % 32);
+        EXPECT_EQ(std::vector<u32>(bitmap, bitmap + 4), std::vector<u32>(expected, expected + 4));
+        prax_restore_mdd_vf_M404(&hw_, c.other);
+        EXPECT_NE(PRAX_READ_REG(&hw_, flag_reg), 0u);
+        prax_restore_mdd_vf_M404(&hw_, c.cleared);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, flag_reg), 0u);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // Enable and disable.
+    prax_enable_mdd_M404(&hw_);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x4A80) & 0x60, 0x60u);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x2F00) & 0x30000000, 0x30000000u);
+    prax_disable_mdd_M404(&hw_);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x4A80) | PRAX_READ_REG(&hw_, 0x2F00), 0u);
+}
+
+// Ether-type anti-spoofing by function and source-address pruning by pool; out-of-range ones change nothing.
+TEST_P(PraxSoc, AntiSpoofingAndPruningTakeOnlyTheirRange) {
+    ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0));
+    const auto snapshot = [this] {
+        std::vector<u32> values;
+        for (u32 r = 0x8200; r < 0x8220; r += 4) values.push_back(PRAX_READ_REG(&hw_, r));
+        values.push_back(PRAX_READ_REG(&hw_, 0x50B0));
+        values.push_back(PRAX_READ_REG(&hw_, 0x50B4));
+        return values;
+    };
+    prax_set_ethertype_anti_spoofing_M404(&hw_, TRUE, 9);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x8204), 0x20000u);
+    prax_set_source_address_pruning_M404(&hw_, TRUE, 63);
+    prax_set_source_address_pruning_M404(&hw_, TRUE, 0);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x50B4), 0x80000000u);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x50B0), 0x1u);
+    const std::vector<u32> before = snapshot();
+    prax_set_ethertype_anti_spoofing_M404(&hw_, TRUE, -1);
+    prax_set_ethertype_anti_spoofing_M404(&hw_, TRUE, 64);
+    prax_set_ethertype_anti_spoofing_M404(&hw_, FALSE, -8);
+    prax_set_source_address_pruning_M404(&hw_, TRUE, 64);
+    EXPECT_EQ(snapshot(), before);
+    prax_set_ethertype_anti_spoofing_M404(&hw_, FALSE, 9);
+    prax_set_source_address_pruning_M404(&hw_, FALSE, 63);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x8204), 0u);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x50B4), 0u);
+}
+
+// DMA coalescing: thresholds from the buffer sizes, the headroom and the largest frame; the control word; an
+// FCoE class above 7 refused; a watchdog of 0 only disables.
+TEST_P(PraxSoc, DmaCoalescingThresholdsAndControl) {
+    ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0));
+    PRAX_WRITE_REG(&hw_, 0x3C00, 0x80000);  // 512 KB
+    PRAX_WRITE_REG(&hw_, 0x3C04, 0x1C00);   // 7 KB, below the headroom
+    for (u32 tc = 0; tc < 8; ++tc) PRAX_WRITE_REG(&hw_, 0x3300 + 4 * tc, 0xABCD0000 | 0x1FF);
+    hw_.mac.dmac_config = {.watchdog_timer = 1000, .fcoe_en = TRUE, .link_speed = PRAX_SPEED_10G_FULL, .fcoe_tc = 3, .num_tcs = 2};
+    PRAX_WRITE_REG(&hw_, 0x2400, 0x0F000000);
+    EXPECT_EQ(prax_dmac_config_M404(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x2400), 0x9F080018u);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x3300), 0xABCD0000u | 427);  // 512 - 85
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x3304), 0xABCD0000u | 1);    // the largest frame, 1 KB
+    for (u32 tc = 2; tc < 8; ++tc) EXPECT_EQ(PRAX_READ_REG(&hw_, 0x3300 + 4 * tc), 0xABCD0000u);
+    hw_.mac.dmac_config.link_speed = PRAX_SPEED_1G_FULL;
+    EXPECT_EQ(prax_dmac_update_tcs_M404(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x3300), 0xABCD0000u | 503);  // 512 - 9
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x2400) & 0x80000000u, 0x80000000u);
+    for (const u8 tc : {8, 16, 40}) {
+        hw_.mac.dmac_config.fcoe_tc = tc;
+        EXPECT_EQ(prax_dmac_config_M404(&hw_), PRAX_FAIL_BAD_PARAMETER);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, 0x2400), 0x9F080018u);
+    }
+    hw_.mac.dmac_config.watchdog_timer = 0;
+    PRAX_WRITE_REG(&hw_, 0x3300, 0x5);
+    EXPECT_EQ(prax_dmac_config_M404(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x2400), 0x1F080018u);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x3300), 0x5u);
+}
+
+// The receive disable through the firmware; a firmware that fails or refuses it leaves it to the register.
+TEST_P(PraxSoc, ReceiveDisableGoesThroughTheFirmwareOrFallsBackToTheRegister) {
+    struct Case {
+        const char *faults;
+        size_t sent;  // commands the firmware took
+    };
+    for (const Case c : {Case{"", 1}, Case{R"("hi_error": 3)", 1}, Case{R"("hi_disabled": true)", 0}}) {
+        SCOPED_TRACE(c.faults);
+        ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0, c.faults));
+        PRAX_WRITE_REG(&hw_, 0x3000, 0x3);
+        PRAX_WRITE_REG(&hw_, 0x8220, 0x1);
+        prax_disable_rx_m404(&hw_);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, 0x3000), 0x2u);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, 0x8220), 0u);
+        EXPECT_EQ(hw_.mac.set_lben, TRUE);
+        EXPECT_EQ(Log("hi disable rx 0").size(), c.sent);
+        // Receive already off: nothing at all.
+        sim::m402_clear_log(kPort0);
+        prax_disable_rx_m404(&hw_);
+        EXPECT_TRUE(sim::m402_log(kPort0).empty());
+    }
+}
+
+// EEE: the MAC's low-power idle with the PHY's (discrete) or the internal link's (SoC KR) advertisement; SoC-x
+// without the feature gates changes nothing; a failed PHY read is returned and nothing written.
+s32 g_phy_read_status = PRAX_SUCCESS;
+std::vector<u16> g_phy_writes;
+s32 StubPhyRead(prax_hw *, u32, u32, u16 *value) {
+    *value = 0x0001;
+    return g_phy_read_status;
+}
+s32 StubPhyWrite(prax_hw *, u32, u32, u16 value) {
+    g_phy_writes.push_back(value);
+    return PRAX_SUCCESS;
+}
+
+TEST_P(PraxSoc, EeeSwitchesTheMacAndTheAdvertisement) {
+    // Discrete controller.
+    ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0));
+    hw_.phy.ops.read_reg = StubPhyRead;
+    hw_.phy.ops.write_reg = StubPhyWrite;
+    g_phy_writes.clear();
+    g_phy_read_status = PRAX_FAIL_PHY;
+    EXPECT_EQ(prax_setup_eee_M404(&hw_, TRUE), PRAX_FAIL_PHY);
+    EXPECT_TRUE(g_phy_writes.empty());
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x43A0), 0u);
+    g_phy_read_status = PRAX_SUCCESS;
+    EXPECT_EQ(prax_setup_eee_M404(&hw_, TRUE), PRAX_SUCCESS);
+    EXPECT_EQ(g_phy_writes, std::vector<u16>{0x000F});
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x43A0), 0x30000u);
+    EXPECT_EQ(prax_setup_eee_M404(&hw_, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(PRAX_READ_REG(&hw_, 0x43A0), 0u);
+    // SoC-x KR: the feature gates, then the side band's bits.
+    for (const char *gates : {"0x00", "0xC0"}) {
+        SCOPED_TRACE(gates);
+        ASSERT_NO_FATAL_FAILURE(Start("m404x", 0x4AE0, "", std::string(R"(, "firmware": {"phy_features": ")") + gates + R"("})"));
+        hw_.mac.ops.read_kwtp_sb_reg = prax_read_kwtp_sb_reg_m404;
+        hw_.mac.ops.write_kwtp_sb_reg = prax_write_kwtp_sb_reg_m404;
+        sim::m402_side_band(kPort0).preset(0, 0x420C, 0x8000);
+        const bool allowed = gates[2] == 'C';
+        EXPECT_EQ(prax_setup_eee_M404(&hw_, TRUE), PRAX_SUCCESS);
+        EXPECT_EQ(PRAX_READ_REG(&hw_, 0x43A0), allowed ? 0x30000u : 0u);
+        EXPECT_EQ(sim::m402_side_band(kPort0).read(0, 0x420C), allowed ? 0x05000000u : 0x8000u);
+        if (allowed) {
+            EXPECT_EQ(prax_setup_eee_M404(&hw_, FALSE), PRAX_SUCCESS);
+            EXPECT_EQ(sim::m402_side_band(kPort0).read(0, 0x420C), 0x8000u);
+            EXPECT_EQ(PRAX_READ_REG(&hw_, 0x43A0), 0u);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The fourth controller generation's discrete controller: its operation set on top of the third generation's,
 // its protected blocks, and the NVM through the firmware's shadow RAM, reached by host-interface commands.
+#include <cstdint>
 #include <cstring>
 
 #include "prax_api.h"
@@ -69,8 +70,14 @@ s32 prax_init_ops_M404(struct prax_hw *hw) {
     PRAX_DEBUGFUNC("prax_init_ops_M404");
     const s32 ret_val = prax_init_ops_M403(hw);
     if (hw->device_id == PRAX_DEV_ID_M404_FPGA) hw->mac.is_fpga = TRUE;
-    // The DMA coalescing, EEE, pruning, anti-spoofing and malicious-driver operations of the generation are not
-    // part of this build: their slots stay as the third generation left them.
+    prax_mac_operations &mac = hw->mac.ops;
+    mac.dmac_config = prax_dmac_config_M404;
+    mac.dmac_config_tcs = prax_dmac_config_tcs_M404;
+    mac.dmac_update_tcs = prax_dmac_update_tcs_M404;
+    mac.setup_eee = prax_setup_eee_M404;
+    mac.set_source_address_pruning = prax_set_source_address_pruning_M404;
+    mac.set_ethertype_anti_spoofing = prax_set_ethertype_anti_spoofing_M404;
+    // get_rtrup2tc stays as the third generation left it until the DCB code that provides it is built.
     prax_eeprom_operations &eeprom = hw->eeprom.ops;
     eeprom.init_params = prax_init_eeprom_params_M404;
     eeprom.calc_checksum = prax_calc_eeprom_checksum_M404;
@@ -81,6 +88,11 @@ s32 prax_init_ops_M404(struct prax_hw *hw) {
     eeprom.update_checksum = prax_update_eeprom_checksum_M404;
     eeprom.validate_checksum = prax_validate_eeprom_checksum_M404;
     eeprom.get_protected_blocks = prax_get_protected_blocks_M404;
+    mac.disable_mdd = prax_disable_mdd_M404;
+    mac.enable_mdd = prax_enable_mdd_M404;
+    mac.mdd_event = prax_mdd_event_M404;
+    mac.restore_mdd_vf = prax_restore_mdd_vf_M404;
+    mac.disable_rx = prax_disable_rx_m404;
     if (hw->device_id == PRAX_DEV_ID_M404EM_X_AQUANTIA || hw->device_id == PRAX_DEV_ID_M404EM_A_AQUANTIA) {
         hw->mac.ops.led_on = prax_led_on_t_M404em;
         hw->mac.ops.led_off = prax_led_off_t_M404em;
@@ -1757,4 +1769,232 @@ s32 prax_init_ops_M404EM_a(struct prax_hw *hw) {
         mac.fc_autoneg = prax_fc_autoneg_sgmii_m404em_a;
     }
     return ret_val;
+}
+
+// ---- Fourth-generation MAC features ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_EEE_CTRL = 0x43A0, PRAX_EEE_TX_RX_LPI = 0x30000;
+constexpr u32 PRAX_FUSES_SOC_X = 0x11158, PRAX_FUSES_EEE_ALLOWED = 0xC0;
+constexpr u32 PRAX_MDIO_AUTO_NEG_EEE_ADVT = 0x3C;
+constexpr u16 PRAX_AUTO_NEG_EEE_ADVT_BITS = 0xE;  // 100 Mb/s, 1 Gb/s, 10 Gb/s
+constexpr u32 PRAX_KRM_EEE_ADVERTISE = 0x05000000, PRAX_KRM_EEE_OFF = 0x8000;
+constexpr u32 PRAX_DMATXCTL = 0x4A80, PRAX_DMATXCTL_MDD = 0x60;
+constexpr u32 PRAX_RDRXCTL = 0x2F00, PRAX_RDRXCTL_MDD = 0x30000000;
+constexpr u32 PRAX_MRQC_ARRANGEMENT = 0x5818;
+constexpr u32 PRAX_LDBGTLH = 0x8130, PRAX_RDDBGTLH = 0x2FB0;  // MDD flags, write 1 to clear
+constexpr u32 PRAX_MDD_WORDS = 4;
+constexpr u32 PRAX_SPOOF_CTRL = 0x8200, PRAX_SPOOF_ETHERTYPE_SHIFT = 16;
+constexpr u32 PRAX_ANTI_SPOOFING_FUNCTIONS = 64;  // eight registers of eight functions
+constexpr u32 PRAX_PRUNING_LOW = 0x50B0, PRAX_PRUNING_HIGH = 0x50B4, PRAX_PRUNING_POOLS = 64;
+constexpr u32 PRAX_DMACR = 0x2400, PRAX_DMACR_ENABLE = 0x80000000, PRAX_DMACR_LEAVE = 0xFF000000;
+constexpr u32 PRAX_DMACR_ON = 0x90000000, PRAX_DMACR_FCOE_MASK = 0xFF0000, PRAX_DMACR_FCOE_TC_LAST = 7;
+constexpr u32 PRAX_DMCTH = 0x3300, PRAX_DMCTH_MASK = 0x1FF;
+constexpr u32 PRAX_RXPBSIZE = 0x3C00, PRAX_RXPBSIZE_SHIFT = 10, PRAX_RXPBSIZE_MASK = 0x3FF;
+constexpr u32 PRAX_MAXFRS = 0x4268, PRAX_MAXFRS_SHIFT = 26;
+constexpr u32 PRAX_TRAFFIC_CLASSES = 8;
+constexpr u32 PRAX_RXCTRL = 0x3000, PRAX_RXCTRL_RXEN = 0x1;
+constexpr u32 PRAX_PFDTXGSWC = 0x8220, PRAX_PFDTXGSWC_LBEN = 0x1;
+constexpr u8 PRAX_FW_DISABLE_RXEN_CMD = 0xDE, PRAX_FW_DISABLE_RXEN_LEN = 1;
+
+struct prax_hic_disable_rxen {
+    prax_hic_hdr hdr;
+    u8 port_number;
+    u8 pad2;
+    u16 pad3;
+};
+static_assert(sizeof(prax_hic_disable_rxen) == 8 && offsetof(prax_hic_disable_rxen, port_number) == 4);
+
+bool prax_eee_kr_device(const struct prax_hw *hw) { return prax_role_of(hw->device_id).role == prax_role::kr; }
+
+// Queues per function from the arrangement: the shift of a queue number to its function.
+u32 prax_mdd_shift(struct prax_hw *hw) {
+    switch (PRAX_READ_REG(hw, PRAX_MRQC_ARRANGEMENT) & 0xF) {
+    case 10:
+    case 13: return 2;
+    case 12: return 3;
+    default: return 1;
+    }
+}
+
+// Sets or clears the PHY's EEE advertisement (discrete controller) or the internal link's (SoC KR ids). A
+// failed read writes nothing and is returned.
+s32 prax_eee_advertise_m404(struct prax_hw *hw, bool on) {
+    if (hw->mac.type == prax_mac_M404) {
+        if (hw->phy.ops.read_reg == nullptr || hw->phy.ops.write_reg == nullptr) return PRAX_OPERATION_ABSENT;
+        u16 value = 0;
+        const s32 status = hw->phy.ops.read_reg(hw, PRAX_MDIO_AUTO_NEG_EEE_ADVT, PRAX_MMD_AN, &value);
+        if (status != PRAX_SUCCESS) return status;
+        value = on ? static_cast<u16>(value | PRAX_AUTO_NEG_EEE_ADVT_BITS) : static_cast<u16>(value & ~PRAX_AUTO_NEG_EEE_ADVT_BITS);
+        return hw->phy.ops.write_reg(hw, PRAX_MDIO_AUTO_NEG_EEE_ADVT, PRAX_MMD_AN, value);
+    }
+    if (!prax_eee_kr_device(hw)) return PRAX_SUCCESS;
+    return on ? prax_sb_modify(hw, PRAX_KRM_LINK_CTRL_1, PRAX_KRM_EEE_OFF, PRAX_KRM_EEE_ADVERTISE)
+              : prax_sb_modify(hw, PRAX_KRM_LINK_CTRL_1, PRAX_KRM_EEE_ADVERTISE, PRAX_KRM_EEE_OFF);
+}
+
+}  // namespace
+
+s32 prax_enable_eee_m404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_enable_eee_m404");
+    return prax_eee_advertise_m404(hw, true);
+}
+
+s32 prax_disable_eee_m404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_disable_eee_m404");
+    return prax_eee_advertise_m404(hw, false);
+}
+
+s32 prax_setup_eee_M404(struct prax_hw *hw, BOOLEAN enable_eee) {
+    PRAX_DEBUGFUNC("prax_setup_eee_M404");
+    u32 eeer = PRAX_READ_REG(hw, PRAX_EEE_CTRL);
+    s32 status = PRAX_SUCCESS;
+    if (enable_eee) {
+        if (hw->mac.type == prax_mac_M404EM_x && (PRAX_READ_REG(hw, PRAX_FUSES_SOC_X) & PRAX_FUSES_EEE_ALLOWED) == 0)
+            return PRAX_SUCCESS;
+        status = prax_enable_eee_m404(hw);
+        eeer |= PRAX_EEE_TX_RX_LPI;
+    } else {
+        status = prax_disable_eee_m404(hw);
+        eeer &= ~PRAX_EEE_TX_RX_LPI;
+    }
+    if (status != PRAX_SUCCESS) return status;
+    PRAX_WRITE_REG(hw, PRAX_EEE_CTRL, eeer);
+    return PRAX_SUCCESS;
+}
+
+void prax_enable_mdd_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_enable_mdd_M404");
+    PRAX_WRITE_REG(hw, PRAX_DMATXCTL, PRAX_READ_REG(hw, PRAX_DMATXCTL) | PRAX_DMATXCTL_MDD);
+    PRAX_WRITE_REG(hw, PRAX_RDRXCTL, PRAX_READ_REG(hw, PRAX_RDRXCTL) | PRAX_RDRXCTL_MDD);
+}
+
+void prax_disable_mdd_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_disable_mdd_M404");
+    PRAX_WRITE_REG(hw, PRAX_DMATXCTL, PRAX_READ_REG(hw, PRAX_DMATXCTL) & ~PRAX_DMATXCTL_MDD);
+    PRAX_WRITE_REG(hw, PRAX_RDRXCTL, PRAX_READ_REG(hw, PRAX_RDRXCTL) & ~PRAX_RDRXCTL_MDD);
+}
+
+void prax_mdd_event_M404(struct prax_hw *hw, u32 *vf_bitmap) {
+    PRAX_DEBUGFUNC("prax_mdd_event_M404");
+    const u32 shift = prax_mdd_shift(hw);
+    for (u32 i = 0; i < PRAX_MDD_WORDS; ++i) {
+        const u32 word = PRAX_READ_REG(hw, PRAX_LDBGTLH + 4 * i) | PRAX_READ_REG(hw, PRAX_RDDBGTLH + 4 * i);
+        for (u32 j = 0; j < 32; ++j) {
+            if ((word & (1u << j)) == 0) continue;
+            const u32 vf = (32 * i + j) >> shift;
+            vf_bitmap[vf / 32] |= 1u << (vf % 32);
+        }
+    }
+}
+
+// A function whose queues lie past the four flag registers has none to restore: nothing is written.
+void prax_restore_mdd_vf_M404(struct prax_hw *hw, u32 vf) {
+    PRAX_DEBUGFUNC("prax_restore_mdd_vf_M404");
+    const u32 shift = prax_mdd_shift(hw);
+    const u32 queues = 1u << shift, mask = (1u << queues) - 1;
+    if (vf >= 32 * PRAX_MDD_WORDS / queues) return;
+    const u32 start = vf * queues;
+    const u32 idx = start / 32;
+    const u32 value = mask << (start % 32);
+    PRAX_WRITE_REG(hw, PRAX_LDBGTLH + 4 * idx, value);
+    PRAX_WRITE_REG(hw, PRAX_RDDBGTLH + 4 * idx, value);
+}
+
+// A function out of the registers' range (negative, or 64 and above) is ignored.
+void prax_set_ethertype_anti_spoofing_M404(struct prax_hw *hw, BOOLEAN enable, s32 vf) {
+    PRAX_DEBUGFUNC("prax_set_ethertype_anti_spoofing_M404");
+    if (vf < 0 || static_cast<u32>(vf) >= PRAX_ANTI_SPOOFING_FUNCTIONS) return;
+    const u32 reg = PRAX_SPOOF_CTRL + 4 * (static_cast<u32>(vf) / 8);
+    const u32 bit = 1u << (PRAX_SPOOF_ETHERTYPE_SHIFT + static_cast<u32>(vf) % 8);
+    const u32 value = PRAX_READ_REG(hw, reg);
+    PRAX_WRITE_REG(hw, reg, enable ? value | bit : value & ~bit);
+}
+
+void prax_set_source_address_pruning_M404(struct prax_hw *hw, BOOLEAN enable, u32 pool) {
+    PRAX_DEBUGFUNC("prax_set_source_address_pruning_M404");
+    if (pool >= PRAX_PRUNING_POOLS) return;
+    std::uint64_t pfflp = static_cast<std::uint64_t>(PRAX_READ_REG(hw, PRAX_PRUNING_HIGH)) << 32 | PRAX_READ_REG(hw, PRAX_PRUNING_LOW);
+    if (enable) pfflp |= 1ull << pool;
+    else pfflp &= ~(1ull << pool);
+    PRAX_WRITE_REG(hw, PRAX_PRUNING_LOW, static_cast<u32>(pfflp));
+    PRAX_WRITE_REG(hw, PRAX_PRUNING_HIGH, static_cast<u32>(pfflp >> 32));
+}
+
+s32 prax_dmac_config_tcs_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_dmac_config_tcs_M404");
+    u32 headroom = 0;
+    switch (hw->mac.dmac_config.link_speed) {
+    case PRAX_SPEED_10M_FULL:
+    case PRAX_SPEED_100M_FULL: headroom = 1; break;
+    case PRAX_SPEED_1G_FULL: headroom = 9; break;
+    default: headroom = 85; break;
+    }
+    const u32 max_frame = PRAX_READ_REG(hw, PRAX_MAXFRS) >> PRAX_MAXFRS_SHIFT;
+    for (u32 tc = 0; tc < PRAX_TRAFFIC_CLASSES; ++tc) {
+        u32 reg = PRAX_READ_REG(hw, PRAX_DMCTH + 4 * tc) & ~PRAX_DMCTH_MASK;
+        if (tc < hw->mac.dmac_config.num_tcs) {
+            const u32 size = (PRAX_READ_REG(hw, PRAX_RXPBSIZE + 4 * tc) >> PRAX_RXPBSIZE_SHIFT) & PRAX_RXPBSIZE_MASK;
+            u32 value = headroom < size ? size - headroom : 0;
+            if (value < max_frame) value = max_frame;
+            reg |= value & PRAX_DMCTH_MASK;
+        }
+        PRAX_WRITE_REG(hw, PRAX_DMCTH + 4 * tc, reg);
+    }
+    return PRAX_SUCCESS;
+}
+
+s32 prax_dmac_update_tcs_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_dmac_update_tcs_M404");
+    PRAX_WRITE_REG(hw, PRAX_DMACR, PRAX_READ_REG(hw, PRAX_DMACR) & ~PRAX_DMACR_ENABLE);
+    (void)prax_dmac_config_tcs_M404(hw);
+    PRAX_WRITE_REG(hw, PRAX_DMACR, PRAX_READ_REG(hw, PRAX_DMACR) | PRAX_DMACR_ENABLE);
+    return PRAX_SUCCESS;
+}
+
+// An FCoE class above 7 has no bit in the control register: -5, and nothing written.
+s32 prax_dmac_config_M404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_dmac_config_M404");
+    const prax_dmac_config_data &config = hw->mac.dmac_config;
+    if (config.watchdog_timer != 0 && config.fcoe_en && config.fcoe_tc > PRAX_DMACR_FCOE_TC_LAST)
+        return PRAX_FAIL_BAD_PARAMETER;
+    u32 reg = PRAX_READ_REG(hw, PRAX_DMACR) & ~PRAX_DMACR_ENABLE;
+    PRAX_WRITE_REG(hw, PRAX_DMACR, reg);
+    if (config.watchdog_timer == 0) return PRAX_SUCCESS;
+    (void)prax_dmac_config_tcs_M404(hw);
+    reg = PRAX_READ_REG(hw, PRAX_DMACR) & PRAX_DMACR_LEAVE;
+    reg |= (static_cast<u32>(config.watchdog_timer) * 100) >> 12;
+    if (config.fcoe_en) reg |= (0x10000u << config.fcoe_tc) & PRAX_DMACR_FCOE_MASK;
+    reg |= PRAX_DMACR_ON;
+    PRAX_WRITE_REG(hw, PRAX_DMACR, reg);
+    return PRAX_SUCCESS;
+}
+
+void prax_disable_rx_m404(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_disable_rx_m404");
+    const u32 rxctrl = PRAX_READ_REG(hw, PRAX_RXCTRL);
+    if ((rxctrl & PRAX_RXCTRL_RXEN) == 0) return;
+    const u32 pfdtxgswc = PRAX_READ_REG(hw, PRAX_PFDTXGSWC);
+    if (pfdtxgswc & PRAX_PFDTXGSWC_LBEN) {
+        PRAX_WRITE_REG(hw, PRAX_PFDTXGSWC, pfdtxgswc & ~PRAX_PFDTXGSWC_LBEN);
+        hw->mac.set_lben = TRUE;
+    } else {
+        hw->mac.set_lben = FALSE;
+    }
+    prax_hic_disable_rxen command{};
+    command.hdr.cmd = PRAX_FW_DISABLE_RXEN_CMD;
+    command.hdr.buf_len = PRAX_FW_DISABLE_RXEN_LEN;
+    command.hdr.cmd_or_resp.cmd_resv = 0;
+    command.hdr.checksum = PRAX_HOST_INTERFACE_CHECKSUM_DEFAULT;
+    command.port_number = hw->bus.lan_id;
+    u32 words[sizeof command / 4];
+    std::memcpy(words, &command, sizeof command);
+    s32 status = prax_host_interface_command(hw, words, sizeof command, PRAX_HI_COMMAND_TIMEOUT, TRUE);
+    // A reply with an error status is a command the firmware did not carry out.
+    if (status == PRAX_SUCCESS) status = prax_get_hi_status(hw, nullptr);
+    if (status != PRAX_SUCCESS) {
+        const u32 now = PRAX_READ_REG(hw, PRAX_RXCTRL);
+        if (now & PRAX_RXCTRL_RXEN) PRAX_WRITE_REG(hw, PRAX_RXCTRL, now & ~PRAX_RXCTRL_RXEN);
+    }
 }
