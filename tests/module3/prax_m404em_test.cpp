@@ -449,6 +449,84 @@ TEST_P(PraxSocLink, SocAResolvesPauseFromTheInternalPhysWords) {
     }
 }
 
+// The retimer's writes as the SFP link set-up gives them (register, value), and the one that fails.
+std::vector<std::pair<u16, u16>> g_link_writes;
+u16 g_failing_link_register = 0;
+s32 RecordLinkWrite(prax_hw *, u8, u16 reg, u16 value) {
+    g_link_writes.emplace_back(reg, value);
+    return reg == g_failing_link_register ? PRAX_FAIL_I2C : PRAX_SUCCESS;
+}
+
+// SoC-x SFP link: the retimer's mode by module (KR mode: one register; IXFI: four, then the internal link);
+// no module: nothing; a module the link cannot take: -19 before any write; a failed retimer write is the result
+// after the remaining steps.
+TEST_P(PraxSocLink, SocXSfpLinkSetsTheRetimerByModuleAndMode) {
+    struct Case {
+        const char *name;
+        u8 lan_id;
+        u32 selector;
+        prax_sfp_type module;
+        prax_link_speed speed;
+        u16 failing;
+        s32 expected;
+        std::vector<std::pair<u16, u16>> writes;
+        u32 link_ctrl;  // side band 0x420C of the port afterwards (preset 0x20010700)
+    };
+    const Case cases[] = {
+        {"KR linear", 0, 0x1000000, prax_sfp_type_da_cu_core0, PRAX_SPEED_10G_FULL, 0, PRAX_SUCCESS, {{0x12B0, 5}}, 0xA0040700},
+        {"KR port 1", 1, 0x1000000, prax_sfp_type_srlr_core1, PRAX_SPEED_10G_FULL, 0, PRAX_SUCCESS, {{0x22B0, 9}}, 0xA0040700},
+        {"IXFI 10G", 0, 0, prax_sfp_type_da_cu_core0, PRAX_SPEED_10G_FULL, 0, PRAX_SUCCESS,
+         {{0x12AD, 0}, {0x12B0, 9}, {0x1AAD, 0}, {0x1AB0, 5}}, 0x80010400},
+        {"IXFI 1G", 0, 0, prax_sfp_type_1g_sx_core0, PRAX_SPEED_1G_FULL, 0, PRAX_SUCCESS,
+         {{0x12AD, 0}, {0x12B0, 9}, {0x1AAD, 0x8000}, {0x1AB0, 9}}, 0x80010200},
+        {"IXFI write fails", 0, 0, prax_sfp_type_da_cu_core0, PRAX_SPEED_10G_FULL, 0x12B0, PRAX_FAIL_I2C,
+         {{0x12AD, 0}, {0x12B0, 9}, {0x1AAD, 0}, {0x1AB0, 5}}, 0x80010400},
+        {"no module", 0, 0, prax_sfp_type_not_present, PRAX_SPEED_10G_FULL, 0, PRAX_SUCCESS, {}, 0x20010700},
+        {"1g copper", 0, 0, prax_sfp_type_1g_cu_core0, PRAX_SPEED_1G_FULL, 0, PRAX_FAIL_MODULE_UNSUPPORTED, {}, 0x20010700},
+        {"er", 0, 0, prax_sfp_type_er_core1, PRAX_SPEED_10G_FULL, 0, PRAX_FAIL_MODULE_UNSUPPORTED, {}, 0x20010700},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartLink("m404x", 0x4AE6, c.lan_id));
+        hw_.link.addr = 0xBE;
+        hw_.link.ops.write_link = RecordLinkWrite;
+        g_link_writes.clear();
+        g_failing_link_register = c.failing;
+        hw_.phy.nw_mng_if_sel = c.selector;
+        hw_.phy.sfp_type = c.module;
+        const u32 ctrl = 0x420C + 0x4000 * c.lan_id;
+        Preset(ctrl, 0x20010700);
+        EXPECT_EQ(prax_setup_mac_link_sfp_m404em(&hw_, c.speed, FALSE), c.expected);
+        EXPECT_EQ(g_link_writes, c.writes);
+        EXPECT_EQ(Sb(ctrl), c.link_ctrl);
+    }
+}
+
+// SoC-a SFP link: the SFI linearity bits and the speed in the PMD mode; the MDIO-PHY id needs its PHY address.
+TEST_P(PraxSocLink, SocASfpLinkSetsSfiOrRefusesAMissingPhyAddress) {
+    struct Case {
+        const char *name;
+        u16 device;
+        prax_sfp_type module;
+        s32 expected;
+        u32 pmd;  // side band 0x5054 afterwards (preset 0x00300000)
+    };
+    const Case cases[] = {
+        {"linear", 0x4AF6, prax_sfp_type_da_cu_core0, PRAX_SUCCESS, 0xB0000000},
+        {"non-linear", 0x4AF6, prax_sfp_type_srlr_core0, PRAX_SUCCESS, 0xB0100000},
+        {"no PHY address", 0x4AF4, prax_sfp_type_srlr_core0, PRAX_FAIL_NO_PHY_ADDRESS, 0xC8300000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartLink("m404a", c.device));
+        Preset(0x5054, 0x00300000);
+        hw_.phy.sfp_type = c.module;
+        hw_.phy.addr = 0;
+        EXPECT_EQ(prax_setup_mac_link_sfp_m404a(&hw_, PRAX_SPEED_10G_FULL, FALSE), c.expected);
+        EXPECT_EQ(Sb(0x5054), c.pmd);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocLink, ::testing::Values(Mode::Mapped), ModeName);
 
 // ---- The set-up by device role -----------------------------------------------------------------------------

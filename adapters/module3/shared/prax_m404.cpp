@@ -1263,6 +1263,88 @@ s32 prax_check_link_t_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN
     return PRAX_SUCCESS;
 }
 
+// ---- The SoC SFP link ----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr u16 PRAX_CS4227_LINE_SPARE22_MSB = 0x12AD, PRAX_CS4227_LINE_SPARE24_LSB = 0x12B0;
+constexpr u16 PRAX_CS4227_HOST_SPARE22_MSB = 0x1AAD, PRAX_CS4227_HOST_SPARE24_LSB = 0x1AB0;
+constexpr u16 PRAX_CS4227_EDC_MODE_CX1 = 5, PRAX_CS4227_EDC_MODE_SR = 9, PRAX_CS4227_HOST_1G = 0x8000;
+constexpr u32 PRAX_MDIO_ZERO_DEV = 0;
+constexpr u32 PRAX_CS4227_GLOBAL_ID = 1;
+constexpr u16 PRAX_CS4223_PHY_ID = 0x7003;
+constexpr u32 PRAX_KRM_PMD_SFI_LINEARITY = 0x300000, PRAX_KRM_PMD_SFI_NON_LINEAR = 0x100000;
+
+// The module check of the SFP link set-ups: 0 without a module (nothing to set up), the check's failure for a
+// module the link cannot take.
+s32 prax_sfp_link_module(struct prax_hw *hw, BOOLEAN *linear, bool *absent) {
+    const s32 status = prax_supported_sfp_modules_M404em(hw, linear);
+    *absent = status == PRAX_FAIL_MODULE_ABSENT;
+    return status;
+}
+
+s32 prax_write_link(struct prax_hw *hw, u16 reg, u16 value) {
+    return hw->link.ops.write_link != nullptr ? hw->link.ops.write_link(hw, hw->link.addr, reg, value)
+                                              : PRAX_OPERATION_ABSENT;
+}
+
+}  // namespace
+
+// Every retimer write runs; the first failure, or else the internal link's status, is the result.
+s32 prax_setup_mac_link_sfp_m404em(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete) {
+    PRAX_DEBUGFUNC("prax_setup_mac_link_sfp_m404em");
+    (void)autoneg_wait_to_complete;
+    BOOLEAN linear = FALSE;
+    bool absent = false;
+    const s32 status = prax_sfp_link_module(hw, &linear, &absent);
+    if (absent) return PRAX_SUCCESS;
+    if (status != PRAX_SUCCESS) return status;
+    const u16 slice = static_cast<u16>(hw->bus.lan_id << 12);
+    const u16 mode = linear ? PRAX_CS4227_EDC_MODE_CX1 : PRAX_CS4227_EDC_MODE_SR;
+    s32 first = PRAX_SUCCESS;
+    if (hw->phy.nw_mng_if_sel & PRAX_NW_MNG_IF_SEL_INT_PHY_KR) {
+        prax_keep_first(&first, prax_setup_kr_speed_m404em(hw, speed));
+        prax_keep_first(&first, prax_write_link(hw, static_cast<u16>(PRAX_CS4227_LINE_SPARE24_LSB + slice), mode));
+        return first;
+    }
+    prax_keep_first(&first, prax_write_link(hw, static_cast<u16>(PRAX_CS4227_LINE_SPARE22_MSB + slice), 0));
+    prax_keep_first(&first, prax_write_link(hw, static_cast<u16>(PRAX_CS4227_LINE_SPARE24_LSB + slice), PRAX_CS4227_EDC_MODE_SR));
+    prax_keep_first(&first, prax_write_link(hw, static_cast<u16>(PRAX_CS4227_HOST_SPARE22_MSB + slice),
+                                            speed == PRAX_SPEED_10G_FULL ? 0 : PRAX_CS4227_HOST_1G));
+    prax_keep_first(&first, prax_write_link(hw, static_cast<u16>(PRAX_CS4227_HOST_SPARE24_LSB + slice), mode));
+    prax_keep_first(&first, prax_setup_ixfi_m404em(hw, &speed));
+    return first;
+}
+
+// The MDIO-PHY id's KR step runs first; its failure is the result even when the PHY's mode write succeeds.
+s32 prax_setup_mac_link_sfp_m404a(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete) {
+    PRAX_DEBUGFUNC("prax_setup_mac_link_sfp_m404a");
+    (void)autoneg_wait_to_complete;
+    BOOLEAN linear = FALSE;
+    bool absent = false;
+    s32 status = prax_sfp_link_module(hw, &linear, &absent);
+    if (absent) return PRAX_SUCCESS;
+    if (status != PRAX_SUCCESS) return status;
+    if (prax_role_of(hw->device_id).role == prax_role::sfp) {
+        status = prax_sb_modify(hw, PRAX_KRM_PMD_FLX_MASK, PRAX_KRM_PMD_SFI_LINEARITY,
+                                linear ? 0 : PRAX_KRM_PMD_SFI_NON_LINEAR);
+        if (status != PRAX_SUCCESS) return status;
+        return prax_setup_sfi_m404a(hw, &speed);
+    }
+    s32 first = prax_setup_kr_speed_m404em(hw, speed);
+    if (hw->phy.addr == 0 || hw->phy.addr == 0xFFFF) {
+        PRAX_DEBUGOUT("%s: Invalid NW_MNG_IF_SEL.MDIO_PHY_ADD value\n");
+        return first != PRAX_SUCCESS ? first : PRAX_FAIL_NO_PHY_ADDRESS;
+    }
+    u16 id = 0;
+    status = prax_read_phy_reg(hw, PRAX_CS4227_GLOBAL_ID, PRAX_MDIO_ZERO_DEV, &id);
+    if (status != PRAX_SUCCESS) return first != PRAX_SUCCESS ? first : status;
+    const u32 port = id == PRAX_CS4223_PHY_ID ? hw->bus.lan_id + 2u * hw->bus.instance_id : hw->bus.lan_id;
+    prax_keep_first(&first, prax_write_phy_reg(hw, PRAX_CS4227_LINE_SPARE24_LSB + (port << 12), PRAX_MDIO_ZERO_DEV,
+                                               linear ? PRAX_CS4227_EDC_MODE_CX1 : PRAX_CS4227_EDC_MODE_SR));
+    return first;
+}
+
 // ---- The SoC-x retimer and its reset line -------------------------------------------------------------------
 
 namespace {
@@ -1562,8 +1644,8 @@ void prax_init_mac_link_ops_M404em(struct prax_hw *hw) {
         mac.flap_tx_laser = nullptr;
         mac.setup_link = prax_setup_mac_link_multispeed_fiber;
         mac.set_rate_select_speed = prax_set_soft_rate_select_speed;
-        // The module link set-ups of the SoC cards are not part of this build.
-        mac.setup_mac_link = nullptr;
+        mac.setup_mac_link = role == prax_role::sfp || role == prax_role::sfp_mdio_phy ? prax_setup_mac_link_sfp_m404a
+                                                                                       : prax_setup_mac_link_sfp_m404em;
         break;
     default: break;
     }
