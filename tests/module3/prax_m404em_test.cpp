@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <utility>
 #include <string>
 #include <vector>
@@ -682,6 +683,79 @@ TEST_P(PraxSocSetUp, TheLowestSpeedFieldIsTenMegabitsOnlyWhereTheRoleHasIt) {
         ASSERT_EQ(prax_check_mac_link_generic(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
         EXPECT_EQ(up, FALSE);
         EXPECT_EQ(speed, (row.flags & PRAX_ROLE_LINK_10M) ? PRAX_SPEED_10M_FULL : PRAX_SPEED_NONE);
+    }
+}
+
+// A clause-22 PHY paged by register 22, as the SGMII copper PHY's register set: the accesses in order, and one
+// access that fails.
+struct PagedPhy {
+    std::map<std::pair<u16, u32>, u16> regs;
+    u16 page = 0;
+    std::vector<std::string> accesses;
+    size_t fail_at = SIZE_MAX;  // the access (counted from 0) that fails
+    bool next_fails() { return accesses.size() == fail_at; }
+};
+PagedPhy g_paged;
+s32 PagedRead(prax_hw *, u32 reg, u32, u16 *value) {
+    const bool fails = g_paged.next_fails();
+    g_paged.accesses.push_back("r " + std::to_string(g_paged.page) + "." + std::to_string(reg));
+    if (fails) return PRAX_FAIL_PHY;
+    *value = reg == 22 ? g_paged.page : g_paged.regs[{g_paged.page, reg}];
+    return PRAX_SUCCESS;
+}
+s32 PagedWrite(prax_hw *, u32 reg, u32, u16 value) {
+    const bool fails = g_paged.next_fails();
+    char text[32];
+    std::snprintf(text, sizeof text, "w %u.%u 0x%04X", g_paged.page, reg, value);
+    g_paged.accesses.push_back(text);
+    if (fails) return PRAX_FAIL_PHY;
+    if (reg == 22) g_paged.page = value;
+    else g_paged.regs[{g_paged.page, reg}] = value;
+    return PRAX_SUCCESS;
+}
+
+// The SGMII copper PHY's reset writes its sequence and then sets up the advertisement under the token; a failed
+// access returns to page 0 and gives the semaphore and the token back.
+TEST_P(PraxSocSetUp, SgmiiCopperPhyResetAndSetUpUnderTheToken) {
+    for (const size_t fail_at : {SIZE_MAX, size_t{3}, size_t{14}}) {
+        SCOPED_TRACE(fail_at);
+        ASSERT_NO_FATAL_FAILURE(Open(0x4AF9));
+        g_paged = PagedPhy{};
+        g_paged.fail_at = fail_at;
+        g_paged.regs[{0, 0}] = 0x0800;   // powered down
+        g_paged.regs[{0, 16}] = 0x0004;  // copper powered down
+        g_paged.regs[{0, 9}] = 0x0300;
+        g_paged.regs[{0, 4}] = 0x03E1;
+        hw_.phy.ops.read_reg_mdi = PagedRead;
+        hw_.phy.ops.write_reg_mdi = PagedWrite;
+        hw_.phy.id = 0x01410EA0;
+        hw_.phy.autoneg_advertised = 0;
+        hw_.phy.reset_disable = FALSE;
+        sim::m402_clear_log(kPort0);
+        const s32 status = prax_reset_phy_m88(&hw_);
+        if (fail_at == SIZE_MAX) {
+            EXPECT_EQ(status, PRAX_SUCCESS);
+            const std::vector<std::string> reset = {"w 0.22 0x0000", "w 0.22 0x0001", "w 1.0 0x8140", "w 1.22 0x0012",
+                                                    "w 18.20 0x8001", "w 18.22 0x0001", "w 1.0 0x9140", "w 1.22 0x0000",
+                                                    "w 0.16 0x3360", "w 0.0 0x9340"};
+            ASSERT_GE(g_paged.accesses.size(), reset.size());
+            EXPECT_EQ(std::vector<std::string>(g_paged.accesses.begin(), g_paged.accesses.begin() + 10), reset);
+            EXPECT_EQ(hw_.phy.autoneg_advertised, PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL);
+            EXPECT_EQ((g_paged.regs[{0, 9}]), 0x0200);
+            EXPECT_EQ((g_paged.regs[{0, 4}]), 0x0141);
+            EXPECT_EQ((g_paged.regs[{0, 0}]) & 0x1200, 0x1200);  // auto-negotiation on, restarted
+        } else {
+            EXPECT_EQ(status, PRAX_FAIL_PHY);
+            const std::string last = g_paged.accesses.back();
+            EXPECT_EQ(last.substr(last.find('.')), ".22 0x0000");
+            EXPECT_EQ(g_paged.page, 0);
+        }
+        EXPECT_EQ(SyncBits(), 0u);
+        const std::vector<std::string> tokens = Log("phy token");
+        EXPECT_EQ(tokens.size() % 2, 0u);
+        for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(tokens[i], i % 2 ? "phy token put 0" : "phy token get 0");
+        EXPECT_FALSE(tokens.empty());
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
 }
 

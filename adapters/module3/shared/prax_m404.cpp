@@ -1263,6 +1263,114 @@ s32 prax_check_link_t_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN
     return PRAX_SUCCESS;
 }
 
+// ---- The SoC-a SGMII copper PHY (clause 22, paged by register 22) -------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_M88_PAGE = 22;
+constexpr u32 PRAX_M88_CONTROL = 0, PRAX_M88_ADVERTISE = 4, PRAX_M88_1000T_CONTROL = 9, PRAX_M88_COPPER_CONTROL_1 = 16;
+constexpr u32 PRAX_M88_MAC_CONTROL = 16, PRAX_M88_PAGE_1_20 = 20;
+constexpr u16 PRAX_M88_RESET = 0x8000, PRAX_M88_AN_ENABLE = 0x1000, PRAX_M88_POWER_DOWN = 0x800, PRAX_M88_RESTART = 0x200;
+constexpr u16 PRAX_M88_COPPER_POWER_DOWN = 0x4, PRAX_M88_MAC_POWER_DOWN = 0x8;
+constexpr u16 PRAX_M88_1000T_FULL = 0x200, PRAX_M88_1000T_MASK = 0x300;
+constexpr u16 PRAX_M88_ADV_100_FULL = 0x100, PRAX_M88_ADV_10_FULL = 0x40, PRAX_M88_ADV_MASK = 0x3E0;
+constexpr u32 PRAX_M88_ID_A = 0x01410DD0, PRAX_M88_ID_B = 0x01410EA0;
+
+// One run of clause-22 accesses under the caller's semaphore; the first failure stops it.
+struct prax_m88 {
+    struct prax_hw *hw;
+    s32 status = PRAX_SUCCESS;
+    u16 read(u32 reg) {
+        u16 value = 0;
+        if (status != PRAX_SUCCESS) return 0;
+        status = hw->phy.ops.read_reg_mdi != nullptr ? hw->phy.ops.read_reg_mdi(hw, reg, PRAX_MDIO_ZERO_DEV_TYPE, &value)
+                                                     : PRAX_OPERATION_ABSENT;
+        return value;
+    }
+    void write(u32 reg, u16 value) {
+        if (status != PRAX_SUCCESS) return;
+        status = hw->phy.ops.write_reg_mdi != nullptr ? hw->phy.ops.write_reg_mdi(hw, reg, PRAX_MDIO_ZERO_DEV_TYPE, value)
+                                                      : PRAX_OPERATION_ABSENT;
+    }
+    // Back to page 0, whatever happened before.
+    void page_zero() {
+        if (hw->phy.ops.write_reg_mdi != nullptr) (void)hw->phy.ops.write_reg_mdi(hw, PRAX_M88_PAGE, PRAX_MDIO_ZERO_DEV_TYPE, 0);
+    }
+};
+
+}  // namespace
+
+s32 prax_setup_m88(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_setup_m88");
+    if (hw->phy.reset_disable || prax_check_reset_blocked(hw)) return PRAX_SUCCESS;
+    const u32 mask = hw->phy.phy_semaphore_mask | PRAX_GSSR_TOKEN_SM;
+    const s32 sync = prax_acquire_swfw_semaphore(hw, mask);
+    if (sync != PRAX_SUCCESS) return sync;
+    prax_m88 phy{hw};
+    u16 reg = phy.read(PRAX_M88_CONTROL);
+    if (reg & PRAX_M88_POWER_DOWN) phy.write(PRAX_M88_CONTROL, static_cast<u16>(reg & ~PRAX_M88_POWER_DOWN));
+    reg = phy.read(PRAX_M88_COPPER_CONTROL_1);
+    if (reg & PRAX_M88_COPPER_POWER_DOWN) phy.write(PRAX_M88_COPPER_CONTROL_1, static_cast<u16>(reg & ~PRAX_M88_COPPER_POWER_DOWN));
+    phy.write(PRAX_M88_PAGE, 2);
+    reg = phy.read(PRAX_M88_MAC_CONTROL);
+    if (reg & PRAX_M88_MAC_POWER_DOWN) {
+        phy.write(PRAX_M88_MAC_CONTROL, static_cast<u16>(reg & ~PRAX_M88_MAC_POWER_DOWN));
+        phy.write(PRAX_M88_PAGE, 0);
+        reg = phy.read(PRAX_M88_CONTROL);
+        phy.write(PRAX_M88_CONTROL, static_cast<u16>(reg | PRAX_M88_RESET));
+        if (phy.status == PRAX_SUCCESS) usec_delay(50);
+    } else {
+        phy.write(PRAX_M88_PAGE, 0);
+    }
+    reg = phy.read(PRAX_M88_CONTROL);
+    if ((reg & PRAX_M88_AN_ENABLE) == 0) phy.write(PRAX_M88_CONTROL, static_cast<u16>(reg | PRAX_M88_AN_ENABLE));
+    reg = static_cast<u16>(phy.read(PRAX_M88_1000T_CONTROL) & ~PRAX_M88_1000T_MASK);
+    if (hw->phy.autoneg_advertised & PRAX_SPEED_1G_FULL) reg |= PRAX_M88_1000T_FULL;
+    phy.write(PRAX_M88_1000T_CONTROL, reg);
+    reg = static_cast<u16>(phy.read(PRAX_M88_ADVERTISE) & ~PRAX_M88_ADV_MASK);
+    if (hw->phy.autoneg_advertised & PRAX_SPEED_100M_FULL) reg |= PRAX_M88_ADV_100_FULL;
+    if (hw->phy.autoneg_advertised & PRAX_SPEED_10M_FULL) reg |= PRAX_M88_ADV_10_FULL;
+    phy.write(PRAX_M88_ADVERTISE, reg);
+    reg = phy.read(PRAX_M88_CONTROL);
+    phy.write(PRAX_M88_CONTROL, static_cast<u16>(reg | PRAX_M88_RESTART));
+    if (phy.status != PRAX_SUCCESS) phy.page_zero();
+    prax_release_swfw_semaphore(hw, mask);
+    return phy.status;
+}
+
+s32 prax_reset_phy_m88(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_reset_phy_m88");
+    if (hw->phy.reset_disable || prax_check_reset_blocked(hw)) return PRAX_SUCCESS;
+    const u32 mask = hw->phy.phy_semaphore_mask | PRAX_GSSR_TOKEN_SM;
+    const s32 sync = prax_acquire_swfw_semaphore(hw, mask);
+    if (sync != PRAX_SUCCESS) return sync;
+    prax_m88 phy{hw};
+    if (hw->phy.id == PRAX_M88_ID_A) {
+        phy.write(PRAX_M88_PAGE, 0);
+        const u16 reg = phy.read(PRAX_M88_CONTROL);
+        phy.write(PRAX_M88_CONTROL, static_cast<u16>(reg | PRAX_M88_RESET));
+        if (phy.status == PRAX_SUCCESS) usec_delay(10);
+    } else if (hw->phy.id == PRAX_M88_ID_B) {
+        phy.write(PRAX_M88_PAGE, 0);
+    }
+    struct {
+        u32 reg;
+        u16 value;
+    } const sequence[] = {{PRAX_M88_PAGE, 1},          {PRAX_M88_CONTROL, 0x8140}, {PRAX_M88_PAGE, 18},
+                          {PRAX_M88_PAGE_1_20, 0x8001}, {PRAX_M88_PAGE, 1},         {PRAX_M88_CONTROL, 0x9140},
+                          {PRAX_M88_PAGE, 0},           {PRAX_M88_MAC_CONTROL, 0x3360}, {PRAX_M88_CONTROL, 0x9340}};
+    for (const auto &step : sequence) phy.write(step.reg, step.value);
+    if (phy.status != PRAX_SUCCESS) {
+        phy.page_zero();
+        prax_release_swfw_semaphore(hw, mask);
+        return phy.status;
+    }
+    prax_release_swfw_semaphore(hw, mask);
+    if (hw->phy.autoneg_advertised == 0)
+        hw->phy.autoneg_advertised = PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL;
+    return prax_setup_m88(hw);
+}
+
 // ---- The SoC SFP link ----------------------------------------------------------------------------------------
 
 namespace {
@@ -1699,9 +1807,8 @@ s32 prax_init_phy_ops_M404em(struct prax_hw *hw) {
         phy.reset = prax_reset_phy_t_M404em;
         break;
     case prax_phy_m88:
-        // The clause-22 PHY's own set-up and reset are not part of this build: their slots stay empty.
-        phy.setup_link = nullptr;
-        phy.reset = nullptr;
+        phy.setup_link = prax_setup_m88;
+        phy.reset = prax_reset_phy_m88;
         break;
     case prax_phy_sgmii: phy.setup_link = nullptr; break;
     default: break;
