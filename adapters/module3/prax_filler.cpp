@@ -55,7 +55,7 @@ struct FillerRow {
 // (5, 6, 27); the queue and RAR slots (7); the flash module functions of the third and fourth generations and
 // the fourth generation's firmware version (15, 17); statistics, FIFOs, ULT data, virtual devices, offload and
 // filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, the PHY image reload and bypass (18 to 43
-// except the stores below); of the Cortina group (39) its own PHY flash ownership.
+// except the stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -247,7 +247,9 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncReadPhyEepromImage, _VekCortinaReadPhyEepromImage),
       VEK_SLOT(VekFuncErasePhyEeprom, _VekCortinaErasePhyEeprom),
       VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectI2CPhyEeprom),
-      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekCortinaGetPhyFirmwareVersion)}},
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekCortinaGetPhyFirmwareVersion),
+      VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekPraxAcquirePhyFlashOwnership),
+      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekPraxReleasePhyFlashOwnership)}},
     {Condition::CortinaI2c,
      nullptr,
      {VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadI2CPhyRegister16),

@@ -1147,6 +1147,23 @@ TEST_P(PraxSoc, EeeSwitchesTheMacAndTheAdvertisement) {
     }
 }
 
+// The Cortina ids arbitrate their PHY's flash with the adapter's own flash ownership.
+TEST_F(Module3SideBand, CortinaPhyFlashOwnershipIsTheAdaptersFlashOwnership) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"07", "0x4AE6", "m404x", 1}, {"08", "0x4AF4", "m404a", 1}, {"09", "0x4AE0", "m404x", 1}}));
+    for (const UINT32 bus : {7u, 8u}) {
+        SCOPED_TRACE(bus);
+        VEK_ADAPTER_HANDLE handle = Open(bus);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->NdiFunctions.VekFuncAcquirePhyFlashOwnership, _VekPraxAcquirePhyFlashOwnership);
+        EXPECT_EQ(VekAcquirePhyFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_EQ(VekReleasePhyFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+    }
+    VEK_ADAPTER_HANDLE other = Open(9);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->NdiFunctions.VekFuncAcquirePhyFlashOwnership, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
