@@ -759,6 +759,48 @@ TEST_P(PraxSocSetUp, SgmiiCopperPhyResetAndSetUpUnderTheToken) {
     }
 }
 
+// Low-power link-up of the external PHY: powered down without link or without a low-power speed; left alone
+// at the low-power speed; otherwise the link set up at that speed with the advertisement kept.
+TEST_P(PraxSocSetUp, LowPowerLinkUpPowersDownOrMovesToTheLowPowerSpeed) {
+    struct Case {
+        const char *name;
+        const char *partner;  // the link partner, or none
+        u16 partner_status;   // MMD 7 0xE820
+        bool powered_down;
+        u32 link_ctrl;        // side band 0x420C afterwards (preset 0x20000000)
+    };
+    const Case cases[] = {
+        {"link down", "", 0, true, 0x20000000},
+        {"no low-power speed (word 0x38 bit 6)", R"(, "link_partner": {})", 0, true, 0x20000000},
+        {"1 Gb/s partner, link at 10 Gb/s", R"(, "link_partner": {})", 0x8000, false, 0x80000200},
+        {"1 Gb/s partner, link at 1 Gb/s", R"(, "link_partner": {"speeds": ["1g"]})", 0x8000, false, 0x20000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(0x4AE5, c.partner));
+        ASSERT_EQ(hw_.phy.ops.enter_lplu, prax_enter_lplu_t_m404em);
+        ASSERT_EQ(prax_init_eeprom_params(&hw_), PRAX_SUCCESS);
+        hw_.wol_enabled = TRUE;
+        sim::Clause45Phy &phy = sim::m402_phy(kPort0);
+        if (c.partner[0] != 0) {
+            phy.write(7, 0, 0x1200);
+            msec_delay(10);
+            ASSERT_TRUE(phy.link_up());
+        }
+        phy.poke(7, 0xE820, c.partner_status);
+        sim::m402_side_band(kPort0).preset(0, 0x420C, 0x20000000);
+        hw_.phy.autoneg_advertised = PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL;
+        EXPECT_EQ(prax_enter_lplu_t_m404em(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(phy.low_power(), c.powered_down);
+        EXPECT_EQ(sim::m402_side_band(kPort0).read(0, 0x420C), c.link_ctrl);
+        EXPECT_EQ(hw_.phy.autoneg_advertised, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // The feature gates set: no low-power link-up on this SoC-x.
+    ASSERT_NO_FATAL_FAILURE(Open(0x4AE5, R"(, "firmware": {"phy_features": "0x40"})"));
+    EXPECT_EQ(hw_.phy.ops.enter_lplu, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), ModeName);
 
 // ---- The side band through the adapter layer -------------------------------------------------------------------

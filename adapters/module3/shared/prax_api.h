@@ -532,6 +532,8 @@ s32 prax_setup_mac_link_sfp_m404em(struct prax_hw *hw, prax_link_speed speed, BO
 s32 prax_setup_mac_link_sfp_m404a(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
 s32 prax_setup_m88(struct prax_hw *hw);
 s32 prax_reset_phy_m88(struct prax_hw *hw);
+s32 prax_get_lcd_t_m404em(struct prax_hw *hw, prax_link_speed *lcd_speed);
+s32 prax_enter_lplu_t_m404em(struct prax_hw *hw);
 s32 prax_led_on_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_led_off_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data);

@@ -2,6 +2,7 @@
 // its protected blocks, and the NVM through the firmware's shadow RAM, reached by host-interface commands.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "prax_api.h"
 #include "prax_osdep.h"
@@ -1132,6 +1133,7 @@ constexpr u16 PRAX_GLOBAL_FAULT_OVER_TEMP = 0x8007;
 constexpr u32 PRAX_GLOBAL_ALARM_1_MASK = 0xD400, PRAX_GLOBAL_INT_MASK_2 = 0xFF01, PRAX_GLOBAL_INT_MASK = 0xFF00;
 constexpr u16 PRAX_GLOBAL_ALARM_1_ENABLES = 0x4010;
 constexpr u32 PRAX_NW_MNG_IF_SEL_INT_PHY_KR = 0x1000000;
+constexpr u32 PRAX_FUSES_SOC_X_LPLU = 0x11158, PRAX_FUSES_LPLU_BITS = 0xC0;  // low power and EEE gates
 
 // Sets bits of one PHY register by read and write; the first failure is returned.
 s32 prax_phy_set_bits(struct prax_hw *hw, u32 mmd, u32 reg, u16 bits) {
@@ -1261,6 +1263,72 @@ s32 prax_check_link_t_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN
     if (status != PRAX_SUCCESS) return status;
     if ((status_word & PRAX_AN_STATUS_LINK) == 0) *link_up = FALSE;
     return PRAX_SUCCESS;
+}
+
+// ---- Low-power link-up of the external copper PHY ----------------------------------------------------------
+
+namespace {
+
+constexpr u32 PRAX_AN_LP_STATUS = 0xE820;
+constexpr u16 PRAX_AN_LP_1G_ONLY = 0x8000;
+constexpr u16 PRAX_EEPROM_CTRL_WORD_3 = 0x38;
+constexpr u16 PRAX_CTRL_WORD_3_LPLU = 0x8, PRAX_CTRL_WORD_3_NO_10G = 0x40, PRAX_CTRL_WORD_3_NO_10G_PORT1 = 0x100;
+constexpr u16 PRAX_AN_VENDOR_RATE_LPLU_1G = 2, PRAX_AN_VENDOR_RATE_LPLU_10G = 3;
+constexpr u32 PRAX_AN_VENDOR_PROV_1 = 0xCC00, PRAX_AN_10GBT_CTRL = 0x20, PRAX_AN_VENDOR_PROV_1G = 0xC400;
+
+}  // namespace
+
+s32 prax_get_lcd_t_m404em(struct prax_hw *hw, prax_link_speed *lcd_speed) {
+    PRAX_DEBUGFUNC("prax_get_lcd_t_m404em");
+    *lcd_speed = PRAX_SPEED_NONE;
+    u16 partner = 0;
+    const s32 status = prax_read_phy_reg(hw, PRAX_AN_LP_STATUS, PRAX_MMD_AN, &partner);
+    if (status != PRAX_SUCCESS) return status;
+    if (partner & PRAX_AN_LP_1G_ONLY) {
+        *lcd_speed = PRAX_SPEED_1G_FULL;
+        return PRAX_SUCCESS;
+    }
+    const u16 word = hw->eeprom.ctrl_word_3;
+    if ((word & PRAX_CTRL_WORD_3_NO_10G) || (hw->bus.lan_id == 1 && (word & PRAX_CTRL_WORD_3_NO_10G_PORT1)))
+        return PRAX_SUCCESS;
+    *lcd_speed = PRAX_SPEED_10G_FULL;
+    return PRAX_SUCCESS;
+}
+
+s32 prax_enter_lplu_t_m404em(struct prax_hw *hw) {
+    PRAX_DEBUGFUNC("prax_enter_lplu_t_m404em");
+    if (hw->mac.type == prax_mac_M404EM_x && (PRAX_READ_REG(hw, PRAX_FUSES_SOC_X_LPLU) & PRAX_FUSES_LPLU_BITS) != 0)
+        return PRAX_SUCCESS;
+    if (prax_check_reset_blocked(hw)) return PRAX_SUCCESS;
+    BOOLEAN link_up = FALSE;
+    s32 status = prax_ext_phy_t_m404em_get_link(hw, &link_up);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_read_eeprom(hw, PRAX_EEPROM_CTRL_WORD_3, &hw->eeprom.ctrl_word_3);
+    if (status != PRAX_SUCCESS) return status;
+    if (!link_up || (hw->eeprom.ctrl_word_3 & PRAX_CTRL_WORD_3_LPLU) == 0 || !(hw->wol_enabled || prax_mng_present(hw)))
+        return prax_set_copper_phy_power(hw, FALSE);
+    prax_link_speed lcd_speed = PRAX_SPEED_NONE;
+    status = prax_get_lcd_t_m404em(hw, &lcd_speed);
+    if (status != PRAX_SUCCESS) return status;
+    if (lcd_speed == PRAX_SPEED_NONE) return prax_set_copper_phy_power(hw, FALSE);
+    u16 rate = 0;
+    status = prax_read_phy_reg(hw, PRAX_AN_VENDOR_STATUS, PRAX_MMD_AN, &rate);
+    if (status != PRAX_SUCCESS) return status;
+    status = prax_ext_phy_t_m404em_get_link(hw, &link_up);
+    if (status != PRAX_SUCCESS) return prax_set_copper_phy_power(hw, FALSE);
+    const u16 current = static_cast<u16>((rate >> 1) & 0x3);
+    if ((lcd_speed == PRAX_SPEED_1G_FULL && current == PRAX_AN_VENDOR_RATE_LPLU_1G) ||
+        (lcd_speed == PRAX_SPEED_10G_FULL && current == PRAX_AN_VENDOR_RATE_LPLU_10G))
+        return PRAX_SUCCESS;
+    u16 value = 0;
+    for (const u32 reg : {PRAX_AN_VENDOR_PROV_1, PRAX_AN_10GBT_CTRL, PRAX_AN_VENDOR_PROV_1G}) {
+        status = prax_read_phy_reg(hw, reg, PRAX_MMD_AN, &value);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    const prax_autoneg_advertised saved = hw->phy.autoneg_advertised;
+    status = hw->mac.ops.setup_link != nullptr ? hw->mac.ops.setup_link(hw, lcd_speed, FALSE) : PRAX_OPERATION_ABSENT;
+    hw->phy.autoneg_advertised = saved;
+    return status;
 }
 
 // ---- The SoC-a SGMII copper PHY (clause 22, paged by register 22) -------------------------------------------
@@ -1801,8 +1869,9 @@ s32 prax_init_phy_ops_M404em(struct prax_hw *hw) {
         break;
     case prax_phy_m404em_ext_t:
         phy.setup_internal_link = prax_setup_internal_phy_t_m404em;
-        // The low-power link-up is not part of this build: its slot stays empty.
         phy.enter_lplu = nullptr;
+        if (hw->mac.type == prax_mac_M404EM_x && (PRAX_READ_REG(hw, PRAX_FUSES_SOC_X_LPLU) & PRAX_FUSES_LPLU_BITS) == 0)
+            phy.enter_lplu = prax_enter_lplu_t_m404em;
         phy.handle_lasi = prax_handle_lasi_ext_t_m404em;
         phy.reset = prax_reset_phy_t_M404em;
         break;
