@@ -801,6 +801,71 @@ TEST_P(PraxSocSetUp, LowPowerLinkUpPowersDownOrMovesToTheLowPowerSpeed) {
     EXPECT_EQ(hw_.phy.ops.enter_lplu, nullptr);
 }
 
+// The retimer of the SoC-x SFP ports and the port expander that drives its reset line, shared by both ports.
+struct Retimer {
+    std::map<u16, u16> regs{{0x181, 1}, {0x5001, 1}};
+    u8 expander[4] = {0, 0, 0, 0xFF};
+    unsigned resets = 0;  // falling edges of the reset line (expander output bit 1 while it is an output)
+    bool pending_stays = false;  // the scratch register keeps reading "reset in progress"
+};
+Retimer g_retimer;
+s32 RetimerRead(prax_hw *, u8, u16 reg, u16 *value) {
+    *value = reg == 2 && g_retimer.pending_stays ? 0x1357 : g_retimer.regs[reg];
+    return PRAX_SUCCESS;
+}
+s32 RetimerWrite(prax_hw *, u8, u16 reg, u16 value) {
+    g_retimer.regs[reg] = value;
+    return PRAX_SUCCESS;
+}
+s32 ExpanderRead(prax_hw *, u8 reg, u8 address, u8 *value) {
+    if (address != 0xE0 || reg > 3) return PRAX_FAIL_I2C;
+    *value = g_retimer.expander[reg];
+    return PRAX_SUCCESS;
+}
+s32 ExpanderWrite(prax_hw *, u8 reg, u8 address, u8 value) {
+    if (address != 0xE0 || reg > 3) return PRAX_FAIL_I2C;
+    const bool output = (g_retimer.expander[3] & 0x2) == 0;
+    if (reg == 1 && output && (g_retimer.expander[1] & 0x2) && !(value & 0x2)) ++g_retimer.resets;
+    g_retimer.expander[reg] = value;
+    return PRAX_SUCCESS;
+}
+
+// The first port's check resets the retimer once through the expander and marks it done; the second port's
+// check finds it done; a retimer that keeps showing a reset in progress is reset after the passes.
+TEST_P(PraxSocSetUp, TheRetimerIsResetOnceForBothPorts) {
+    ASSERT_NO_FATAL_FAILURE(Open(0x4AE6));
+    const auto check = [this](u8 port) {
+        hw_.bus.lan_id = port;
+        hw_.link.ops.read_link_unlocked = RetimerRead;
+        hw_.link.ops.write_link_unlocked = RetimerWrite;
+        hw_.phy.ops.read_i2c_byte_unlocked = ExpanderRead;
+        hw_.phy.ops.write_i2c_byte_unlocked = ExpanderWrite;
+        hw_.phy.phy_semaphore_mask = 0x1806;
+        prax_check_cs4227(&hw_);
+    };
+    g_retimer = Retimer{};
+    check(0);
+    EXPECT_EQ(g_retimer.resets, 1u);
+    EXPECT_EQ(g_retimer.regs[2], 0x5AA5);
+    check(1);
+    EXPECT_EQ(g_retimer.resets, 1u);
+    EXPECT_EQ(SyncBits(), 0u);
+    g_retimer = Retimer{};
+    g_retimer.pending_stays = true;
+    check(1);
+    EXPECT_EQ(g_retimer.resets, 1u);
+    EXPECT_EQ(g_retimer.regs[2], 0x5AA5);
+    EXPECT_EQ(SyncBits(), 0u);
+    // A retimer whose EEPROM did not load fails its reset and is not marked done.
+    g_retimer = Retimer{};
+    g_retimer.regs[0x5001] = 0;
+    EXPECT_EQ(prax_reset_cs4227(&hw_), PRAX_FAIL_PHY);
+    check(0);
+    EXPECT_EQ(g_retimer.regs[2], 0);
+    EXPECT_EQ(SyncBits(), 0u);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), ModeName);
 
 // ---- The side band through the adapter layer -------------------------------------------------------------------
