@@ -1271,6 +1271,24 @@ TEST_F(Module3SideBand, CortinaPhyFlashOwnershipIsTheAdaptersFlashOwnership) {
     EXPECT_EQ(other->NdiFunctions.VekFuncAcquirePhyFlashOwnership, nullptr);
 }
 
+// The adapter's reset on both SoC variants: the device reset; one that never ends is the reset failure.
+TEST_F(Module3SideBand, AdapterResetOfTheSocCards) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck);
+        ASSERT_NO_FATAL_FAILURE(Load(stuck ? R"("reset_stuck": true)" : ""));
+        for (const UINT32 bus : {3u, 4u}) {
+            VEK_ADAPTER_HANDLE handle = Open(bus);
+            ASSERT_NE(handle, nullptr);
+            sim::m402_clear_log(Location(bus));
+            EXPECT_EQ(VekResetAdapter(handle), stuck ? VEK_ADAPTER_RESET_FAILED : VEK_SUCCESS);
+            const std::vector<std::string> log = sim::m402_log(Location(bus));
+            EXPECT_GE(std::count(log.begin(), log.end(), "reset device"), 1);
+            EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+        }
+        TearDown();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSoc, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
