@@ -141,6 +141,10 @@ VEK_STATUS _VekPraxWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT
 VEK_STATUS _VekPraxReadI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 Address, UINT8 *Value);
 VEK_STATUS _VekPraxWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 Offset, UINT8 Address, UINT8 Value);
 VEK_STATUS _VekPraxReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Register, UINT16 *Value, UINT8 Address);
+VEK_STATUS _VekPraxAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxReadSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Target, UINT32 *Value);
+VEK_STATUS _VekPraxWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Target, UINT32 Value);
 VEK_STATUS _VekPraxWriteI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Register, UINT16 Value, UINT8 Address);
 VEK_STATUS _VekPraxReadAnalogReg8(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT8 *Value);
 VEK_STATUS _VekPraxWriteAnalogReg8(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT8 Value);

@@ -32,11 +32,12 @@ enum class Condition {
     CortinaPhy,       // SoC variants with a PHY that keeps its configuration in an EEPROM
     CortinaI2c,       // ... reached over I2C (the SoC-x id)
     CortinaMdio,      // ... reached over MDIO (the SoC-a id)
+    Soc,              // the SoC variants
 };
 
 // The device ids of the PHY groups: one SoC-x and one SoC-a id each.
 constexpr UINT16 kAquantiaSocX = PRAX_DEV_ID_M404EM_X_AQUANTIA, kAquantiaSocA = PRAX_DEV_ID_M404EM_A_AQUANTIA;
-constexpr UINT16 kCortinaSocX = 0x4AE6, kCortinaSocA = 0x4AF4;
+constexpr UINT16 kCortinaSocX = PRAX_DEV_ID_M404EM_X_CORTINA, kCortinaSocA = PRAX_DEV_ID_M404EM_A_CORTINA;
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
 #define VEK_SLOT(member, function) [](VEK_ADAPTER_STRUCTURE &a) { a.NdiFunctions.member = function; }
@@ -53,8 +54,8 @@ struct FillerRow {
 // Not in this build, and so left empty, by row:
 // SetStoreBadPacket (1); the transmit and receive slots but the interrupt masking and the maximum packet size
 // (5, 6, 27); the queue and RAR slots (7); the VXLAN port (17); statistics, FIFOs, ULT data, virtual devices,
-// offload and filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up, bypass and side-band
-// access (18 to 44 except the stores below); of the Cortina group (39) its own PHY flash ownership.
+// offload and filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up and bypass (18 to 43 except the
+// stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -204,6 +205,10 @@ const FillerRow Global_PraxFillerRows[] = {
      nullptr,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekM403AcquireFlashOwnership),
       VEK_SLOT(VekFuncReleaseFlashOwnership, _VekM403ReleaseFlashOwnership)}},
+    {Condition::Soc,
+     nullptr,
+     {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekPraxReadSBKwtpRegister32),
+      VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekPraxWriteSBKwtpRegister32)}},
     {Condition::G4Plus,
      nullptr,
      {VEK_SLOT(VekFuncWriteSharedFlashImageEx, VekGenericWriteFlashImageEx),
@@ -253,7 +258,9 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncReadPhyEepromImage, _VekCortinaReadPhyEepromImage),
       VEK_SLOT(VekFuncErasePhyEeprom, _VekCortinaErasePhyEeprom),
       VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectI2CPhyEeprom),
-      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekCortinaGetPhyFirmwareVersion)}},
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekCortinaGetPhyFirmwareVersion),
+      VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekPraxAcquirePhyFlashOwnership),
+      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekPraxReleasePhyFlashOwnership)}},
     {Condition::CortinaI2c,
      nullptr,
      {VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadI2CPhyRegister16),
@@ -292,6 +299,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
             return Adapter.VendorInfo.Device == kCortinaSocX || Adapter.VendorInfo.Device == kCortinaSocA;
         case Condition::CortinaI2c: return Adapter.VendorInfo.Device == kCortinaSocX;
         case Condition::CortinaMdio: return Adapter.VendorInfo.Device == kCortinaSocA;
+        case Condition::Soc: return type == VEK_PRAX_MAC_M404EM_X || type == VEK_PRAX_MAC_M404EM_A;
     }
     return false;
 }

@@ -374,3 +374,21 @@ VEK_STATUS _VekM403GetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE, UINT32 *Start) 
     *Start += 0x2000;
     return VEK_SUCCESS;
 }
+
+// ---- The Cortina PHY's flash: arbitrated with the adapter's own ----------------------------------------------
+
+VEK_STATUS _VekPraxAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s\n", __func__);
+    const VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    if (status != VEK_SUCCESS)
+        VekMaskedDebugPrint(0x180, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
+    return status;
+}
+
+VEK_STATUS _VekPraxReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s\n", __func__);
+    const VEK_STATUS status = VekReleaseFlashOwnership(Handle);
+    if (status != VEK_SUCCESS)
+        VekMaskedDebugPrint(0x180, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
+    return status;
+}

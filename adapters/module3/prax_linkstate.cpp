@@ -336,8 +336,11 @@ BOOLEAN _VekPraxHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
         return pin == 0 && (links & kLinksUp) == 0 ? TRUE : FALSE;
     }
     if (hw->phy.type == prax_phy_m404em_ext_t && (hw->phy.nw_mng_if_sel & 0x01000000) == 0) {
-        // The external PHY's link-change alarm comes with the fourth generation's PHY code.
-        return FALSE;
+        BOOLEAN lsc = FALSE;
+        if (prax_get_lasi_ext_t_m404em(hw, &lsc) == PRAX_SUCCESS && lsc) {
+            (void)prax_setup_internal_phy(hw);
+            return TRUE;
+        }
     }
     return FALSE;
 }
@@ -452,11 +455,41 @@ void PhyUpdate(struct prax_hw *hw, UINT32 Mmd, UINT32 Register, UINT16 Clear, UI
 
 // The side-band register block of the fourth generation's SoC ports.
 UINT32 SideBandBase(const struct prax_hw *hw) { return hw->bus.lan_id == 0 ? 0x4000 : 0x8000; }
-void SideBandUpdate(struct prax_hw *hw, UINT32 Register, UINT32 Target, UINT32 Clear, UINT32 Set) {
+// One read-modify-write; a failed read writes nothing (a value built on it would overwrite the register's other
+// bits) and is returned, as is a failed write.
+s32 SideBandUpdate(struct prax_hw *hw, UINT32 Register, UINT32 Target, UINT32 Clear, UINT32 Set) {
     u32 value = 0;
-    (void)prax_read_kwtp_sb_reg(hw, Register, Target, &value);
-    (void)prax_write_kwtp_sb_reg(hw, Register, Target, (value & ~Clear) | Set);
+    const s32 status = prax_read_kwtp_sb_reg(hw, Register, Target, &value);
+    if (status != PRAX_SUCCESS) return status;
+    return prax_write_kwtp_sb_reg(hw, Register, Target, (value & ~Clear) | Set);
 }
+struct SideBandStep {
+    UINT32 Offset;  // from the port's block, or the register itself when Absolute
+    UINT32 Target, Clear, Set;
+    bool Absolute;
+};
+// A run of updates, stopped by the first failure, which is returned.
+template <size_t N>
+s32 SideBandRun(struct prax_hw *hw, UINT32 Base, const SideBandStep (&Steps)[N]) {
+    for (const SideBandStep &step : Steps) {
+        const s32 status = SideBandUpdate(hw, step.Absolute ? step.Offset : Base + step.Offset, step.Target,
+                                          step.Clear, step.Set);
+        if (status != PRAX_SUCCESS) return status;
+    }
+    return PRAX_SUCCESS;
+}
+constexpr SideBandStep kKrLoopbackOn[] = {
+    {0x20C, 0, 0x700u | (1u << 29), 0x400, false}, {0xB00, 0, 0, 0x4, false},    {0xE08, 0, 0, 1u << 17, false},
+    {0x100, 0, 0, 0x600, false},                   {0x10, 0, 0, 0x800, false},   {0xC18, 0, 0, 0x40, false},
+    {0x20C, 0, 0, 1u << 31, false},
+};
+constexpr SideBandStep kKx4LoopbackOn[] = {{0x4C, 2, 0x700u | (1u << 29), 0xB00, true}, {0, 1, 0, 0x20, false}};
+constexpr SideBandStep kKrLoopbackOff[] = {
+    {0x20C, 0, 0x700, 1u << 29, false}, {0xB00, 0, 0x4, 0, false},  {0xE08, 0, 1u << 17, 0, false},
+    {0x100, 0, 0x600, 0, false},        {0x10, 0, 0x800, 0, false}, {0xC18, 0, 0x40, 0, false},
+    {0x20C, 0, 0, 1u << 31, false},
+};
+constexpr SideBandStep kKx4LoopbackOff[] = {{0x4C, 2, 0xF00, 1u << 29, true}, {0, 1, 0x20, 0, false}};
 bool SideBandBit(struct prax_hw *hw, UINT32 Register, UINT32 Target, UINT32 Bit) {
     u32 value = 0;
     (void)prax_read_kwtp_sb_reg(hw, Register, Target, &value);
@@ -630,20 +663,15 @@ VEK_STATUS _VekPraxApplyTranscieverLoopbackMode(VEK_ADAPTER_HANDLE Handle) {
         return static_cast<VEK_STATUS>(status);
     }
     const UINT32 base = SideBandBase(hw);
+    s32 status = PRAX_SUCCESS;
     if (hw->phy.type == prax_phy_m404em_kr) {
-        SideBandUpdate(hw, base + 0x20C, 0, 0x700u | (1u << 29), 0x400);
-        SideBandUpdate(hw, base + 0xB00, 0, 0, 0x4);
-        SideBandUpdate(hw, base + 0xE08, 0, 0, 1u << 17);
-        SideBandUpdate(hw, base + 0x100, 0, 0, 0x600);
-        SideBandUpdate(hw, base + 0x10, 0, 0, 0x800);
-        SideBandUpdate(hw, base + 0xC18, 0, 0, 0x40);
-        SideBandUpdate(hw, base + 0x20C, 0, 0, 1u << 31);
+        status = SideBandRun(hw, base, kKrLoopbackOn);
     } else if (hw->phy.type == prax_phy_m404em_kx4) {
-        SideBandUpdate(hw, 0x4C, 2, 0x700u | (1u << 29), 0xB00);
-        SideBandUpdate(hw, base, 1, 0, 0x20);
+        status = SideBandRun(hw, base, kKx4LoopbackOn);
     } else {
         return VEK_NOT_IMPLEMENTED;
     }
+    if (status != PRAX_SUCCESS) return static_cast<VEK_STATUS>(status);
     Record(Handle, VEK_LOOPBACK_MODE_TRANSCEIVER);
     return VEK_SUCCESS;
 }
@@ -673,21 +701,8 @@ VEK_STATUS _VekPraxRevertTranscieverLoopbackMode(VEK_ADAPTER_HANDLE Handle) {
         return static_cast<VEK_STATUS>(status);
     }
     const UINT32 base = SideBandBase(hw);
-    if (hw->phy.type == prax_phy_m404em_kr) {
-        SideBandUpdate(hw, base + 0x20C, 0, 0x700, 1u << 29);
-        SideBandUpdate(hw, base + 0xB00, 0, 0x4, 0);
-        SideBandUpdate(hw, base + 0xE08, 0, 1u << 17, 0);
-        SideBandUpdate(hw, base + 0x100, 0, 0x600, 0);
-        SideBandUpdate(hw, base + 0x10, 0, 0x800, 0);
-        SideBandUpdate(hw, base + 0xC18, 0, 0x40, 0);
-        SideBandUpdate(hw, base + 0x20C, 0, 0, 1u << 31);
-        return VEK_SUCCESS;
-    }
-    if (hw->phy.type == prax_phy_m404em_kx4) {
-        SideBandUpdate(hw, 0x4C, 2, 0xF00, 1u << 29);
-        SideBandUpdate(hw, base, 1, 0x20, 0);
-        return VEK_SUCCESS;
-    }
+    if (hw->phy.type == prax_phy_m404em_kr) return static_cast<VEK_STATUS>(SideBandRun(hw, base, kKrLoopbackOff));
+    if (hw->phy.type == prax_phy_m404em_kx4) return static_cast<VEK_STATUS>(SideBandRun(hw, base, kKx4LoopbackOff));
     return VEK_NOT_IMPLEMENTED;
 }
 

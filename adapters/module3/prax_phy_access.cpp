@@ -163,3 +163,31 @@ VEK_STATUS _VekPraxWriteAnalogReg8Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, UIN
     if (Handle->VekMacType == VEK_PRAX_MAC_M401) return _VekPraxWriteAnalogReg8(Handle, Register, Value);
     return PagedAnalog(hw, Page, [&] { return prax_write_analog_reg8(hw, Register, Value); });
 }
+
+// ---- The SoC side band --------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kSideBandLastTarget = 7;
+constexpr VEK_REGISTER kSideBandLastRegister = 0xFFFF;
+constexpr UINT32 kSideBandTopic = 0x80;
+constexpr VEK_STATUS kSideBandRefused = 1;
+
+}  // namespace
+
+VEK_STATUS _VekPraxReadSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Target, UINT32 *Value) {
+    struct prax_hw *hw = SharedOf(Handle);
+    if (hw == nullptr || Value == nullptr || Target > kSideBandLastTarget || Register > kSideBandLastRegister)
+        return kSideBandRefused;
+    if (prax_read_kwtp_sb_reg(hw, Register, Target, Value) != PRAX_SUCCESS) {
+        VekMaskedDebugPrint(kSideBandTopic, "Error reading from SB KWTP");
+        return VEK_KWTP_ACCESS_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekPraxWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Target, UINT32 Value) {
+    struct prax_hw *hw = SharedOf(Handle);
+    if (hw == nullptr || Target > kSideBandLastTarget || Register > kSideBandLastRegister) return kSideBandRefused;
+    return prax_write_kwtp_sb_reg(hw, Register, Target, Value) == PRAX_SUCCESS ? VEK_SUCCESS : VEK_KWTP_ACCESS_FAILED;
+}

@@ -14,6 +14,7 @@
 #include "link.h"
 #include "nvm.h"
 #include "pci.h"
+#include "side_band.h"
 #include "platform.h"
 #include "simapi.h"
 #include "spi_eeprom.h"
@@ -84,6 +85,28 @@ constexpr uint64_t FLASH_WINDOW = 0x20000, FLASH_WINDOW_G4 = 0x40000;
 
 // The controller generation a model is: "m402", "m403" or "m404".
 enum class Generation { Second = 2, Third = 3, Fourth = 4 };
+// The fourth generation's system-on-chip variants: "m404x" (SoC-x) and "m404a" (SoC-a).
+enum class Soc { None, X, A };
+// SoC-a keeps EEC, FLA, FACTPS and the semaphores in the host-interface block's neighbourhood.
+uint32_t soc_a_offset(uint32_t offset) {
+    switch (offset) {
+    case 0x10010: return 0x15FF8;  // EEC
+    case 0x1001C: return 0x15F68;  // FLA
+    case 0x10150: return 0x15FEC;  // FACTPS
+    case 0x10140: return 0x15F70;  // SWSM
+    case 0x10160: return 0x15F78;  // SW_FW_SYNC
+    case 0x10148: return 0x15F74;  // FWSM
+    default: return offset;
+    }
+}
+// The side band: control and data registers; SoC-a has them only on its SGMII backplane ids, the others reach
+// the internal PHY through the firmware's command 0x0B. The PHY token is the firmware's command 0x0A.
+constexpr uint32_t SB_CTRL = 0x11144, SB_DATA = 0x11148;
+// The SoC cards' selector and feature gates (from the machine file).
+constexpr uint32_t NW_MNG_IF_SEL = 0x11178, PHY_FEATURES = 0x11158;
+constexpr uint16_t SOC_A_REGISTER_SIDE_BAND[] = {0x4AF2, 0x4AF5};
+constexpr uint8_t HI_PHY_TOKEN = 0x0A, HI_INTERNAL_PHY = 0x0B, HI_DISABLE_RX = 0xDE;
+constexpr uint8_t HI_TOKEN_RETRY = 0x80, HI_TOKEN_REFUSED = 0x02;
 // The third and fourth generations: the NVM is a shadow RAM of SHADOW_WORDS words, loaded from the valid one of
 // two banks at the start of the flash (a bank is valid when bits 7:6 of its word 0 read 01b).
 constexpr uint32_t SHADOW_WORDS = 4096, BANK_BYTES = SHADOW_WORDS * 2;
@@ -200,11 +223,19 @@ Profile profile_of(uint16_t device) {
     }
     return Profile::Backplane;
 }
-// The third generation has its copper PHY inside; the fourth-generation card is a backplane one.
-Profile profile_for(Generation generation, uint16_t device) {
+// The SoC ids with the external 10GBASE-T PHY (at MDIO address 3, as the copper profile's).
+constexpr uint16_t SOC_EXTERNAL_COPPER[] = {0x4AE4, 0x4AE5, 0x4AF3};
+constexpr uint32_t SOC_EXTERNAL_PHY_ID = 0x03A1B480;
+// The third generation has its copper PHY inside; the fourth-generation card is a backplane one, but for the
+// SoC ids with the external copper PHY.
+Profile profile_for(Generation generation, bool soc, uint16_t device) {
     switch (generation) {
     case Generation::Third: return Profile::Copper;
-    case Generation::Fourth: return Profile::Backplane;
+    case Generation::Fourth:
+        return soc && std::find(std::begin(SOC_EXTERNAL_COPPER), std::end(SOC_EXTERNAL_COPPER), device) !=
+                          std::end(SOC_EXTERNAL_COPPER)
+                   ? Profile::Copper
+                   : Profile::Backplane;
     default: return profile_of(device);
     }
 }
@@ -250,20 +281,25 @@ Bank valid_bank(const SpiFlash &flash) {
 
 struct Card : NvmCardFaults {
     Card(Clock &c, std::shared_ptr<Nvm> image, const FunctionConfig &function)
-        : clock(c), flash(make_function_flash(c, function, log)), nvm(std::move(image)), eeprom(c, nvm, log) {}
+        : clock(c), flash(make_function_flash(c, function, log)), nvm(std::move(image)), eeprom(c, nvm, log),
+          side_band(c, log) {}
     // A third- or fourth-generation card: the shadow RAM comes from the flash's valid bank.
-    Card(Clock &c, const FunctionConfig &function, Generation g)
-        : generation(g), clock(c), flash(make_function_flash(c, function, log)),
+    Card(Clock &c, const FunctionConfig &function, Generation g, Soc variant)
+        : generation(g), soc(variant), clock(c), flash(make_function_flash(c, function, log)),
           nvm(std::make_shared<Nvm>("shadow RAM", valid_bank(*flash).words)), eeprom(c, nvm, log),
-          bank(valid_bank(*flash).index) {}
+          bank(valid_bank(*flash).index), side_band(c, log) {}
 
     Generation generation = Generation::Second;
+    Soc soc = Soc::None;
     Clock &clock;
     std::vector<std::string> log;
     std::unique_ptr<SpiFlash> flash;  // behind FLA and the flash window
     std::shared_ptr<Nvm> nvm;         // the SPI EEPROM's words, or the shadow RAM
     SpiEeprom eeprom;
     unsigned bank = 0;                // the flash bank the shadow RAM came from
+    SideBand side_band;               // the SoC cards' internal PHY registers
+    int token_holder = -1;            // the port holding the SoC-a PHY token
+    int64_t token_busy = 0;           // "phy_token_busy": token requests still answered busy
 
     bool dead_device = false;
     bool reset_stuck = false;   // CTRL's reset bits never clear
@@ -333,11 +369,15 @@ class M402Model : public RegisterModel {
 public:
     M402Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 1),
-          generation_(card_->generation), profile_(profile_for(generation_, function.device_id)),
+          generation_(card_->generation),
+          profile_(profile_for(generation_, card_->soc != Soc::None, function.device_id)),
           partner_(function.link_partner), link_(clock, function.link_partner, [this] { link_changed(); }),
           leds_(clock, 4),
           phy_(clock,
-               {.id = generation_ == Generation::Third ? INTEGRATED_PHY_ID : COPPER_PHY_ID, .firmware_0b = 0x0312,
+               {.id = generation_ == Generation::Third ? INTEGRATED_PHY_ID
+                      : card_->soc != Soc::None           ? SOC_EXTERNAL_PHY_ID
+                                                          : COPPER_PHY_ID,
+                .firmware_0b = 0x0312,
                 .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
@@ -368,6 +408,7 @@ public:
                 phy_.add(PHY_VENDOR_MMD, registers[i], {.reset = static_cast<uint16_t>(degrees << 8)});
             }
         }
+        if (card_->soc != Soc::None && profile_ == Profile::Copper) add_external_phy_registers();
         if (port_ == 0 && generation_ == Generation::Second) {
             const SensorConfig &sensors = function.sensors;
             for (unsigned i = 0; i < 4; ++i)
@@ -556,7 +597,7 @@ private:
                       }});
         } else {
             // No SPI pins: the flash-write control and, on the third generation, the flash update.
-            regs.add({.offset = EEC, .name = "EEC", .reset = eec_reset,
+            regs.add({.offset = reg(EEC), .name = "EEC", .reset = eec_reset,
                       .writable = EEC_FWE | (generation_ == Generation::Third ? EEC_FLUP : 0u),
                       .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                           if ((after & EEC_FLUP) && !(before & EEC_FLUP)) start_commit(file);
@@ -572,18 +613,18 @@ private:
                       .on_read = [this](RegisterFile &, uint32_t value) { return eewr_read(value); },
                       .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eewr_write(after); }});
         }
-        regs.add({.offset = FLA, .name = "FLA", .writable = FLA_PINS | FLA_REQ | FLA_ERASE,
+        regs.add({.offset = reg(FLA), .name = "FLA", .writable = FLA_PINS | FLA_REQ | FLA_ERASE,
                   .on_read = [this](RegisterFile &, uint32_t value) { return fla_read(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { fla_write(file, before, after); }});
         regs.add({.offset = FLOP, .name = "FLOP", .writable = 0xFFFF});
-        regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
+        regs.add({.offset = reg(SWSM), .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
-        regs.add({.offset = FWSM, .name = "FWSM",
+        regs.add({.offset = reg(FWSM), .name = "FWSM",
                   .reset = generation_ == Generation::Second ? 0u : function().firmware.fwsm});
-        regs.add({.offset = FACTPS, .name = "FACTPS"});
+        regs.add({.offset = reg(FACTPS), .name = "FACTPS"});
         const bool later = generation_ != Generation::Second;
-        regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = later ? sync_software() | SYNC_REGSMP : SYNC_SOFTWARE,
+        regs.add({.offset = reg(SW_FW_SYNC), .name = "SW_FW_SYNC", .writable = later ? sync_software() | SYNC_REGSMP : SYNC_SOFTWARE,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
@@ -596,7 +637,136 @@ private:
                       .on_read = [this](RegisterFile &, uint32_t) { return card_->firmware_resets; }});
         }
         host_if_.install(regs);
+        if (generation_ == Generation::Fourth) add_fourth_generation_features(regs);
+        if (card_->soc != Soc::None) {
+            const FirmwareConfig &firmware = function().firmware;
+            regs.add({.offset = NW_MNG_IF_SEL, .name = "NW_MNG_IF_SEL", .reset = firmware.nw_mng_if_sel});
+            regs.add({.offset = PHY_FEATURES, .name = "PHY_FEATURES", .reset = firmware.phy_features});
+        }
+        if (register_side_band()) {
+            c.side_band.install(regs, SB_CTRL, SB_DATA, [this] {
+                return (card_->sw_sync & (SYNC_PHY[0] | SYNC_PHY[1])) == (SYNC_PHY[0] | SYNC_PHY[1]);
+            });
+        }
         load_from_nvm(regs);
+    }
+
+    // The fourth generation's MAC features: EEE control, the MDD enables and write-1-to-clear flags (the
+    // "mdd_event" fault raises one transmit queue's flag), pruning, DMA coalescing and its thresholds, the
+    // maximum frame size and the queue arrangement.
+    void add_fourth_generation_features(RegisterFile &regs) {
+        for (uint32_t offset : {0x43A0u, 0x4A80u, 0x2F00u, 0x5818u, 0x50B0u, 0x50B4u, 0x2400u})
+            regs.add({.offset = offset, .name = "storage", .writable = 0xFFFFFFFF});
+        regs.add({.offset = 0x4268, .name = "MAXFRS", .reset = 0x05EE0000, .writable = 0xFFFFFFFF});
+        for (uint32_t tc = 0; tc < 8; ++tc) regs.add({.offset = 0x3300 + 4 * tc, .name = "DMCTH", .writable = 0xFFFFFFFF});
+        const int64_t queue = fault_int(function(), "mdd_event", -1);
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t raised = queue >= 0 && static_cast<uint32_t>(queue) / 32 == i ? 1u << (queue % 32) : 0u;
+            regs.add({.offset = 0x8130 + 4 * i, .name = "LDBGTLH", .reset = raised, .write_1_to_clear = 0xFFFFFFFF});
+            regs.add({.offset = 0x2FB0 + 4 * i, .name = "RDDBGTLH", .write_1_to_clear = 0xFFFFFFFF});
+        }
+        // The registers right after the four flag words are no MDD flags.
+        for (uint32_t offset : {0x8140u, 0x2FC0u}) {
+            regs.add({.offset = offset, .name = "after MDD flags", .writable = 0xFFFFFFFF,
+                      .on_write = [this, offset](RegisterFile &, uint32_t, uint32_t after) {
+                          char line[80];
+                          std::snprintf(line, sizeof line, "violation MDD flags written past the last: 0x%X 0x%08X", offset, after);
+                          logged(line);
+                      }});
+        }
+    }
+
+    // The firmware's receive disable (command 0xDE, length 1: port): RXCTRL bit 0 cleared.
+    uint8_t disable_rx_command(const std::vector<uint8_t> &command) {
+        card_->log.push_back("hi disable rx " + std::to_string(command[4]));
+        // A firmware that answers every command with an error does not act on it either.
+        if (fault_int(function(), "hi_error", -1) >= 0) return HI_SUCCESS;
+        if (RegisterFile *regs = find_bar(bar_index_)) regs->clear_bits(RXCTRL, 0x1);
+        return HI_SUCCESS;
+    }
+
+    // The external 10GBASE-T PHY's vendor registers: the current rate (MMD 7 0xC800: 7 at 10 Gb/s, 5 at 1 Gb/s),
+    // the partner status, the alarm flags, masks and fault message (set by tests), the global control.
+    void add_external_phy_registers() {
+        phy_.add(Clause45Phy::AN, 0xC800, {.writable = 0, .on_read = [this](uint16_t) -> uint16_t {
+                                               switch (phy_.speed()) {
+                                               case Clause45Phy::Speed::G10: return 7;
+                                               case Clause45Phy::Speed::G1: return 5;
+                                               default: return 0;
+                                               }
+                                           }});
+        for (const unsigned reg : {0xE820u, 0xFC00u, 0xCC01u, 0xD401u, 0xCC00u}) phy_.add(Clause45Phy::AN, reg, {});
+        for (const unsigned reg : {0xFC00u, 0xFC01u, 0xCC00u, 0xC850u, 0xD400u, 0xFF01u, 0xFF00u, 0xC479u})
+            phy_.add(Clause45Phy::VENDOR, reg, {});
+        phy_.add(Clause45Phy::PMA, 0xCC02, {});
+    }
+
+    // The register pair of the side band: every SoC-x id, the SGMII backplane ids of SoC-a.
+    bool register_side_band() const {
+        const uint16_t device = function().device_id;
+        switch (card_->soc) {
+        case Soc::X: return true;
+        case Soc::A:
+            return std::find(std::begin(SOC_A_REGISTER_SIDE_BAND), std::end(SOC_A_REGISTER_SIDE_BAND), device) !=
+                   std::end(SOC_A_REGISTER_SIDE_BAND);
+        default: return false;
+        }
+    }
+    uint32_t reg(uint32_t offset) const { return card_->soc == Soc::A ? soc_a_offset(offset) : offset; }
+
+    // SoC-a's firmware: the PHY token (8-byte record: port, 0 get / 1 put) and the side band (16-byte record:
+    // port, 0 read / 1 write, big-endian address and value; a read's value big-endian in the reply's bytes 4-7).
+    uint8_t phy_token_command(const std::vector<uint8_t> &command) {
+        Card &c = *card_;
+        const int port = command[4];
+        char line[48];
+        if (command[5] == 0) {
+            if (c.token_busy > 0 || (c.token_holder >= 0 && c.token_holder != port)) {
+                if (c.token_busy > 0) --c.token_busy;
+                std::snprintf(line, sizeof line, "phy token busy %d", port);
+                c.log.push_back(line);
+                return HI_TOKEN_RETRY;
+            }
+            if (c.token_holder == port) c.log.push_back("violation phy token asked for twice");
+            c.token_holder = port;
+            std::snprintf(line, sizeof line, "phy token get %d", port);
+            c.log.push_back(line);
+            return HI_SUCCESS;
+        }
+        if (command[5] != 1) return HI_TOKEN_REFUSED;
+        std::snprintf(line, sizeof line, "phy token put %d", port);
+        c.log.push_back(line);
+        if (c.token_holder != port) {
+            c.log.push_back("violation phy token given back without being held");
+            return HI_TOKEN_REFUSED;
+        }
+        c.token_holder = -1;
+        return HI_SUCCESS;
+    }
+    uint8_t internal_phy_command(const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
+        Card &c = *card_;
+        const uint32_t port = command[4];
+        const uint32_t address = static_cast<uint32_t>(command[6]) << 8 | command[7];
+        if (c.side_band.faults.error) {
+            c.log.push_back("hi side band error");
+            return HI_BAD_ADDRESS;
+        }
+        if (port > 1) return HI_BAD_ADDRESS;
+        if (command[5] == 1) {
+            const uint32_t value = static_cast<uint32_t>(command[10]) << 24 | static_cast<uint32_t>(command[11]) << 16 |
+                                   static_cast<uint32_t>(command[12]) << 8 | command[13];
+            char line[64];
+            std::snprintf(line, sizeof line, "hi sb write 0x%04X 0x%08X", address, value);
+            c.log.push_back(line);
+            c.side_band.write(0, address, value);
+            return HI_SUCCESS;
+        }
+        const uint32_t value = c.side_band.read(0, address);
+        char line[64];
+        std::snprintf(line, sizeof line, "hi sb read 0x%04X 0x%08X", address, value);
+        c.log.push_back(line);
+        for (unsigned i = 0; i < 4; ++i) memory[4 + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+        return HI_SUCCESS;
     }
 
     // The 10 Gb host interface: its firmware knows the driver-version command.
@@ -615,6 +785,24 @@ private:
                                                return HI_SUCCESS;
                                            }};
         config.host_may_send = [this] { return (card_->sw_sync & SYNC_SW_MNG) != 0; };
+        if (generation_ == Generation::Fourth) {
+            config.commands[HI_DISABLE_RX] = {.data_length = 1, .checksummed = false,
+                                              .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
+                                                  return disable_rx_command(command);
+                                              }};
+        }
+        if (card_->soc == Soc::A) {
+            config.commands[HI_PHY_TOKEN] = {.data_length = 2, .checksummed = false,
+                                             .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &) {
+                                                 return phy_token_command(command);
+                                             }};
+            config.commands[HI_INTERNAL_PHY] = {
+                .data_length = 10, .checksummed = false,
+                .answer = [this](const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
+                    return internal_phy_command(command, memory);
+                },
+                .reply_length = 4};
+        }
         if (generation_ == Generation::Fourth) {
             const auto shadow = [this](bool write) {
                 return [this, write](const std::vector<uint8_t> &command, std::vector<uint8_t> &memory) {
@@ -883,8 +1071,9 @@ private:
             // The MAC's registers return to their reset values; the reset bits stay until they clear themselves.
             const uint32_t leds = file.peek(LEDCTL);
             file.reset_where([](uint32_t offset) {
-                return offset != CTRL &&
-                       std::find(std::begin(KEPT_BY_RESET), std::end(KEPT_BY_RESET), offset) == std::end(KEPT_BY_RESET);
+                return offset != CTRL && offset != SB_CTRL && offset != SB_DATA &&
+                       std::none_of(std::begin(KEPT_BY_RESET), std::end(KEPT_BY_RESET),
+                                    [offset](uint32_t kept) { return offset == kept || offset == soc_a_offset(kept); });
             });
             file.poke(CTRL, after & (CTRL_RST | CTRL_LNK_RST));
             leds_.write(leds, file.peek(LEDCTL));
@@ -953,7 +1142,7 @@ private:
         }
         uint8_t bytes[4];
         for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-        if ((bar(bar_index_).peek(EEC) & EEC_FWE) != EEC_FWE_ENABLE) {
+        if ((bar(bar_index_).peek(reg(EEC)) & EEC_FWE) != EEC_FWE_ENABLE) {
             c.log.push_back("window write " + flash_hex(address, 6) + " ignored: flash writes disabled");
             return;
         }
@@ -990,7 +1179,7 @@ private:
             c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, small ? chip.small_erase_ns : chip.large_erase_ns,
                            "fla");
         }
-        file.poke(FLA, after & ~FLA_ERASE);
+        file.poke(reg(FLA), after & ~FLA_ERASE);
     }
 
     uint32_t swsm_read() {
@@ -1069,6 +1258,7 @@ Clause45Phy &m402_phy(const std::string &location) { return model_at(location).p
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
+SideBand &m402_side_band(const std::string &location) { return model_at(location).card().side_band; }
 I2cMemory &m402_thermal_sensor(const std::string &location) { return model_at(location).thermal_sensor(); }
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg) {
     return model_at(location).analog(page, reg);
@@ -1098,10 +1288,11 @@ std::vector<std::string> m402_log_problems(const std::string &location) {
 
 namespace {
 
-ModelDefinition ten_gb_model(Generation generation) {
+ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     const bool later = generation != Generation::Second;
     ModelDefinition definition;
     definition.name = generation == Generation::Second ? "m402" : generation == Generation::Third ? "m403" : "m404";
+    if (soc != Soc::None) definition.name += soc == Soc::X ? "x" : "a";
     definition.needs_nvm = !later;
     definition.faults = nvm_card_fault_switches(0x3FFF);
     for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
@@ -1121,8 +1312,13 @@ ModelDefinition ten_gb_model(Generation generation) {
         definition.faults.push_back({"update_behavior", FaultSwitch::Kind::Int, 0, 255});
         definition.faults.push_back({"auth_fail", FaultSwitch::Kind::Int, 0, 255});
     }
+    if (generation == Generation::Fourth) definition.faults.push_back({"mdd_event", FaultSwitch::Kind::Int, 0, 127});
+    if (soc != Soc::None) {
+        for (const char *name : {"sb_stuck", "sb_error"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    }
+    if (soc == Soc::A) definition.faults.push_back({"phy_token_busy", FaultSwitch::Kind::Int, 0, INT64_MAX});
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
-    definition.create = [generation, name = definition.name](Platform &platform, const FunctionConfig &function,
+    definition.create = [generation, soc, name = definition.name](Platform &platform, const FunctionConfig &function,
                                                              std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         std::shared_ptr<Card> card;
         if (generation == Generation::Second) {
@@ -1138,10 +1334,13 @@ ModelDefinition ten_gb_model(Generation generation) {
             std::weak_ptr<Card> &slot =
                 flash_cards()[{&platform, function.flash.image.empty() ? function.location : function.flash.image}];
             card = slot.lock();
-            if (card == nullptr || card->generation != generation) {
-                card = std::make_shared<Card>(platform.clock, function, generation);
+            if (card == nullptr || card->generation != generation || card->soc != soc) {
+                card = std::make_shared<Card>(platform.clock, function, generation, soc);
                 slot = card;
             }
+            card->side_band.faults.stuck |= fault_bool(function, "sb_stuck");
+            card->side_band.faults.error |= fault_bool(function, "sb_error");
+            card->token_busy = std::max(card->token_busy, fault_int(function, "phy_token_busy", 0));
             card->eewr_never_done |= fault_bool(function, "eewr_never_done");
             card->flash_update_stuck |= fault_bool(function, "flash_update_stuck");
             if (generation == Generation::Fourth) {
@@ -1172,5 +1371,7 @@ ModelDefinition ten_gb_model(Generation generation) {
 ModelDefinition m402_model() { return ten_gb_model(Generation::Second); }
 ModelDefinition m403_model() { return ten_gb_model(Generation::Third); }
 ModelDefinition m404_model() { return ten_gb_model(Generation::Fourth); }
+ModelDefinition m404x_model() { return ten_gb_model(Generation::Fourth, Soc::X); }
+ModelDefinition m404a_model() { return ten_gb_model(Generation::Fourth, Soc::A); }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
+#include "side_band.h"
 #include "models.h"
 
 namespace sim {
@@ -21,6 +22,11 @@ ModelDefinition m402_model();
 // functions below serve their functions too (sim/README.md, "m403 and m404").
 ModelDefinition m403_model();
 ModelDefinition m404_model();
+// The fourth generation's system-on-chip variants, SoC-x and SoC-a (sim/README.md, "m404x and m404a").
+ModelDefinition m404x_model();
+ModelDefinition m404a_model();
+// The SoC cards' side band: the internal PHY's registers.
+SideBand &m402_side_band(const std::string &location);
 
 // The card's access log, oldest first (see sim/README.md, "m402").
 std::vector<std::string> m402_log(const std::string &location);

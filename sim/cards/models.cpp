@@ -57,6 +57,8 @@ std::vector<ModelDefinition> builtin_models() {
     // ---- third and fourth 10 Gb generations: the m402's registers and blocks around a shadow RAM
     models.push_back(checked(m403_model(), m402_log_problems));
     models.push_back(checked(m404_model(), m402_log_problems));
+    models.push_back(checked(m404x_model(), m402_log_problems));
+    models.push_back(checked(m404a_model(), m402_log_problems));
     // ---- end of third and fourth 10 Gb generations
 
     // One function of a 40 Gb adapter, first and second generation, with its admin-queue firmware

@@ -567,13 +567,14 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
 }
 // ---- end of flash engines
 
-// ---- manageability and sensors: {"fwsm", "manc", "function_active": hex, "dhcp_status": 0-255} and
+// ---- manageability and sensors: {"fwsm", "manc", "function_active", "nw_mng_if_sel", "phy_features": hex,
+// "dhcp_status": 0-255} and
 // {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult": hex, "temperatures": [4 x 0-255]}.
 void parse_firmware(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
     if (entry.contains("firmware")) {
         const std::string key = prefix + ".firmware";
         const json &object = parser.object(entry["firmware"], key);
-        parser.only_keys(object, key + ".", {"fwsm", "manc", "function_active", "dhcp_status"});
+        parser.only_keys(object, key + ".", {"fwsm", "manc", "function_active", "dhcp_status", "nw_mng_if_sel", "phy_features"});
         FirmwareConfig &config = function.firmware;
         config.present = true;
         if (object.contains("fwsm")) config.fwsm = static_cast<uint32_t>(parser.hex(object["fwsm"], key + ".fwsm", 8, "0x8006"));
@@ -583,6 +584,11 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
                 static_cast<uint32_t>(parser.hex(object["function_active"], key + ".function_active", 8, "0x11104"));
         if (object.contains("dhcp_status"))
             config.dhcp_status = static_cast<uint8_t>(parser.integer(object["dhcp_status"], key + ".dhcp_status", 0, 255));
+        if (object.contains("nw_mng_if_sel"))
+            config.nw_mng_if_sel =
+                static_cast<uint32_t>(parser.hex(object["nw_mng_if_sel"], key + ".nw_mng_if_sel", 8, "0x290020FB"));
+        if (object.contains("phy_features"))
+            config.phy_features = static_cast<uint32_t>(parser.hex(object["phy_features"], key + ".phy_features", 8, "0xC0"));
     }
     if (entry.contains("sensors")) {
         const std::string key = prefix + ".sensors";

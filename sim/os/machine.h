@@ -109,6 +109,8 @@ struct FirmwareConfig {
     uint32_t manc = 0;             // manageability control bits (0x5820)
     uint32_t function_active = 0x00011104;  // 0x5B30: LAN ports 0-3 present
     uint8_t dhcp_status = 0;       // the status byte of the firmware's DHCP cookie
+    uint32_t nw_mng_if_sel = 0;    // the SoC cards' management-interface selector (0x11178)
+    uint32_t phy_features = 0;     // the SoC-x copper low-power and EEE gates (0x11158)
 };
 struct SensorConfig {
     uint8_t thermal_given = 0;     // bit n set: the n-th thermal register below replaces the model's

@@ -1,6 +1,7 @@
 // Both programs end to end on a machine with one card of each of the three later 10 Gb generations: the
-// second generation's repair target (SPI EEPROM), a third-generation card (shadow RAM behind EERD) and a
-// fourth-generation one (shadow RAM behind the firmware's host interface), two ports each. Every port is listed
+// second generation's repair target (SPI EEPROM), a third-generation card (shadow RAM behind EERD), a
+// fourth-generation one (shadow RAM behind the firmware's host interface) and the fourth generation's two
+// system-on-chip variants, two ports each. Every port is listed
 // with its ids, its product name and its address; no NVM or flash word changes.
 #include <gtest/gtest.h>
 
@@ -45,13 +46,17 @@ class Module3Listing : public ::testing::TestWithParam<const char *> {};
 TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
     TempDir dir;
     const Words m402 = m402::MakeNvm(m402::VpdWords());  // a VPD already in order: nothing to repair
-    const Words m403 = m403::Flash(0x52), m404 = m403::Flash(0x53);
+    const Words m403 = m403::Flash(0x52), m404 = m403::Flash(0x53), m404x = m403::Flash(0x54), m404a = m403::Flash(0x55);
     testsupport::WriteFile(dir / "nvm.bin", ToFile(m402));
     testsupport::WriteFile(dir / "m403.bin", ToFile(m403));
     testsupport::WriteFile(dir / "m404.bin", ToFile(m404));
+    testsupport::WriteFile(dir / "m404x.bin", ToFile(m404x));
+    testsupport::WriteFile(dir / "m404a.bin", ToFile(m404a));
     const std::string machine = R"({"functions": [)" + m402::Function("0000:03:00.0") + ", " +
                                 m402::Function("0000:03:00.1") + LaterCard("0a", "0x4AC0", "m403", "m403.bin") +
-                                LaterCard("0b", "0x4AD0", "m404", "m404.bin") + "]}";
+                                LaterCard("0b", "0x4AD0", "m404", "m404.bin") +
+                                LaterCard("0c", "0x4AE0", "m404x", "m404x.bin") +
+                                LaterCard("0d", "0x4AF0", "m404a", "m404a.bin") + "]}";
     const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     const std::vector<std::string> lines = Lines(run.out);
@@ -60,12 +65,16 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
         " 1 C41A 4A9C 021B213C4D5A " + target,        " 2 C41A 4A9C 021B213C4D5B " + target,
         " 3 C41A 4AC0 021B219E5220 " + Name(0x4AC0), " 4 C41A 4AC0 021B219E5221 " + Name(0x4AC0),
         " 5 C41A 4AD0 021B219E5320 " + Name(0x4AD0), " 6 C41A 4AD0 021B219E5321 " + Name(0x4AD0),
+        " 7 C41A 4AE0 021B219E5420 " + Name(0x4AE0), " 8 C41A 4AE0 021B219E5421 " + Name(0x4AE0),
+        " 9 C41A 4AF0 021B219E5520 " + Name(0x4AF0), "10 C41A 4AF0 021B219E5521 " + Name(0x4AF0),
     };
     for (const std::string &row : rows)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out << run.err;
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "nvm.bin")), m402);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m403.bin")), m403);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404.bin")), m404);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404x.bin")), m404x);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404a.bin")), m404a);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Module3Listing, ::testing::Values(VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP),

@@ -64,6 +64,8 @@ const ModelProbe kProbes[] = {
     // ---- third and fourth 10 Gb generations
     {"m403", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     {"m404", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
+    {"m404x", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
+    {"m404a", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     // ---- end of third and fourth 10 Gb generations
     {"m202", sim::m202_count_frames, [](const std::string &Location) { return sim::m202_log_problems(Location).size(); }},
     {"m901", sim::m901_count_frames,

@@ -86,9 +86,13 @@ s32 prax_init_shared_code(struct prax_hw *hw) {
     case prax_mac_M404:
         status = prax_init_ops_M404(hw);
         break;
-    case prax_mac_m401EB:
     case prax_mac_M404EM_x:
+        status = prax_init_ops_M404EM_x(hw);
+        break;
     case prax_mac_M404EM_a:
+        status = prax_init_ops_M404EM_a(hw);
+        break;
+    case prax_mac_m401EB:
     case prax_mac_m402_vf:
     case prax_mac_M403_vf:
     case prax_mac_M404_vf:

@@ -2,6 +2,7 @@
 // calls, the generic operations the generation fillers install, and the second generation's operations.
 #pragma once
 
+#include "prax_roles.h"
 #include "prax_type.h"
 
 // ---- Device ids ------------------------------------------------------------------------------------------------
@@ -21,11 +22,17 @@ inline constexpr u16 PRAX_DEV_ID_M402_SFI = 0x4AA7;   // SFP+ with an SFI interf
 // LED 1's mode byte, and the FPGA models of the third and fourth generations.
 inline constexpr u16 PRAX_DEV_ID_M402_BLINK_LED1 = 0x4AA5;
 inline constexpr u16 PRAX_DEV_ID_M403_FPGA = 0x4AC4;
-inline constexpr u16 PRAX_DEV_ID_M404_FPGA = 0x4AD3;
+inline constexpr u16 PRAX_DEV_ID_M404_FPGA = prax_only_id(prax_mac_M404, prax_role::fpga);
 // The SoC devices with the external copper PHY that carries the port's LEDs (the SoC-x one's blink also parks
 // the PHY's LED provisioning).
-inline constexpr u16 PRAX_DEV_ID_M404EM_X_AQUANTIA = 0x4AE5;
-inline constexpr u16 PRAX_DEV_ID_M404EM_A_AQUANTIA = 0x4AF3;
+inline constexpr u16 PRAX_DEV_ID_M404EM_X_AQUANTIA = prax_only_id(prax_mac_M404EM_x, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS);
+inline constexpr u16 PRAX_DEV_ID_M404EM_A_AQUANTIA = prax_only_id(prax_mac_M404EM_a, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS);
+// The SoC devices whose PHY keeps its configuration in an EEPROM: over the two-wire bus (SoC-x), over MDIO (SoC-a).
+inline constexpr u16 PRAX_DEV_ID_M404EM_X_CORTINA = prax_only_id(prax_mac_M404EM_x, prax_role::sfp_mux);
+inline constexpr u16 PRAX_DEV_ID_M404EM_A_CORTINA = prax_only_id(prax_mac_M404EM_a, prax_role::sfp_mdio_phy);
+static_assert(PRAX_DEV_ID_M404_FPGA == 0x4AD3 && PRAX_DEV_ID_M404EM_X_AQUANTIA == 0x4AE5 &&
+              PRAX_DEV_ID_M404EM_A_AQUANTIA == 0x4AF3 && PRAX_DEV_ID_M404EM_X_CORTINA == 0x4AE6 &&
+              PRAX_DEV_ID_M404EM_A_CORTINA == 0x4AF4);
 
 // ---- Hardware record and generation set-up ------------------------------------------------------------------
 
@@ -444,6 +451,89 @@ void prax_setup_mux_ctl(struct prax_hw *hw);
 void prax_set_mux(struct prax_hw *hw, BOOLEAN state);
 s32 prax_acquire_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
 void prax_release_swfw_sync_M404em(struct prax_hw *hw, u32 mask);
+s32 prax_acquire_swfw_sync_M404a(struct prax_hw *hw, u32 mask);
+void prax_release_swfw_sync_M404a(struct prax_hw *hw, u32 mask);
+s32 prax_get_phy_token(struct prax_hw *hw);
+s32 prax_put_phy_token(struct prax_hw *hw);
+s32 prax_kwtp_wait(struct prax_hw *hw, u32 *ctrl);
+s32 prax_read_kwtp_sb_reg_m404(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *data);
+s32 prax_write_kwtp_sb_reg_m404(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 data);
+s32 prax_read_kwtp_sb_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 *data);
+s32 prax_write_kwtp_sb_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u32 data);
+s32 prax_restart_an_internal_phy_m404em(struct prax_hw *hw);
+s32 prax_setup_kr_speed_m404em(struct prax_hw *hw, prax_link_speed speed);
+s32 prax_setup_kr_m404em(struct prax_hw *hw);
+s32 prax_setup_kx4_m404em(struct prax_hw *hw);
+s32 prax_setup_ixfi_m404em(struct prax_hw *hw, prax_link_speed *speed);
+s32 prax_setup_ixfi_m404em_x(struct prax_hw *hw);
+s32 prax_setup_sfi_m404a(struct prax_hw *hw, prax_link_speed *speed);
+s32 prax_setup_sgmii(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait);
+s32 prax_setup_sgmii_m88(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait);
+s32 prax_setup_phy_loopback_m404em(struct prax_hw *hw);
+s32 prax_setup_fc_M404em(struct prax_hw *hw);
+s32 prax_setup_fc_backplane_m404em_a(struct prax_hw *hw);
+s32 prax_setup_fc_fiber_m404em_a(struct prax_hw *hw);
+s32 prax_setup_fc_sgmii_m404em_a(struct prax_hw *hw);
+void prax_fc_autoneg_fiber_m404em_a(struct prax_hw *hw);
+void prax_fc_autoneg_backplane_m404em_a(struct prax_hw *hw);
+void prax_fc_autoneg_sgmii_m404em_a(struct prax_hw *hw);
+s32 prax_init_ops_M404EM(struct prax_hw *hw);
+s32 prax_init_ops_M404EM_x(struct prax_hw *hw);
+s32 prax_init_ops_M404EM_a(struct prax_hw *hw);
+s32 prax_init_phy_ops_M404em(struct prax_hw *hw);
+s32 prax_identify_phy_m404em(struct prax_hw *hw);
+s32 prax_identify_sfp_module_M404em(struct prax_hw *hw);
+void prax_init_mac_link_ops_M404em(struct prax_hw *hw);
+s32 prax_read_mng_if_sel_m404em(struct prax_hw *hw);
+prax_media_type prax_get_media_type_M404em(struct prax_hw *hw);
+s32 prax_get_link_capabilities_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg);
+s32 prax_get_bus_info_M404em(struct prax_hw *hw);
+u32 prax_get_supported_physical_layer_M404em(struct prax_hw *hw);
+s32 prax_reset_hw_M404em(struct prax_hw *hw);
+void prax_set_mdio_speed(struct prax_hw *hw);
+s32 prax_read_phy_reg_m404em(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data);
+s32 prax_write_phy_reg_m404em(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data);
+s32 prax_read_phy_reg_mdi_22(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data);
+s32 prax_write_phy_reg_mdi_22(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data);
+s32 prax_read_phy_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 *phy_data);
+s32 prax_write_phy_reg_m404a(struct prax_hw *hw, u32 reg_addr, u32 device_type, u16 phy_data);
+s32 prax_supported_sfp_modules_M404em(struct prax_hw *hw, BOOLEAN *linear);
+s32 prax_setup_sfp_modules_M404em(struct prax_hw *hw);
+s32 prax_init_ext_t_m404em(struct prax_hw *hw);
+s32 prax_read_cs4227(struct prax_hw *hw, u16 reg, u16 *value);
+s32 prax_write_cs4227(struct prax_hw *hw, u16 reg, u16 value);
+s32 prax_read_pe(struct prax_hw *hw, u8 reg, u8 *value);
+s32 prax_write_pe(struct prax_hw *hw, u8 reg, u8 value);
+s32 prax_reset_cs4227(struct prax_hw *hw);
+void prax_check_cs4227(struct prax_hw *hw);
+s32 prax_ext_phy_t_m404em_get_link(struct prax_hw *hw, BOOLEAN *link_up);
+s32 prax_get_lasi_ext_t_m404em(struct prax_hw *hw, BOOLEAN *lsc);
+s32 prax_handle_lasi_ext_t_m404em(struct prax_hw *hw);
+s32 prax_enable_lasi_ext_t_m404em(struct prax_hw *hw);
+s32 prax_reset_phy_t_M404em(struct prax_hw *hw);
+s32 prax_setup_internal_phy_t_m404em(struct prax_hw *hw);
+s32 prax_setup_mac_link_t_M404em(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_check_link_t_M404em(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up,
+                             BOOLEAN link_up_wait_to_complete);
+s32 prax_setup_eee_M404(struct prax_hw *hw, BOOLEAN enable_eee);
+s32 prax_enable_eee_m404(struct prax_hw *hw);
+s32 prax_disable_eee_m404(struct prax_hw *hw);
+void prax_enable_mdd_M404(struct prax_hw *hw);
+void prax_disable_mdd_M404(struct prax_hw *hw);
+void prax_mdd_event_M404(struct prax_hw *hw, u32 *vf_bitmap);
+void prax_restore_mdd_vf_M404(struct prax_hw *hw, u32 vf);
+void prax_set_ethertype_anti_spoofing_M404(struct prax_hw *hw, BOOLEAN enable, s32 vf);
+void prax_set_source_address_pruning_M404(struct prax_hw *hw, BOOLEAN enable, u32 pool);
+s32 prax_dmac_config_M404(struct prax_hw *hw);
+s32 prax_dmac_config_tcs_M404(struct prax_hw *hw);
+s32 prax_dmac_update_tcs_M404(struct prax_hw *hw);
+void prax_disable_rx_m404(struct prax_hw *hw);
+s32 prax_setup_mac_link_sfp_m404em(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_setup_mac_link_sfp_m404a(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_setup_m88(struct prax_hw *hw);
+s32 prax_reset_phy_m88(struct prax_hw *hw);
+s32 prax_get_lcd_t_m404em(struct prax_hw *hw, prax_link_speed *lcd_speed);
+s32 prax_enter_lplu_t_m404em(struct prax_hw *hw);
 s32 prax_led_on_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_led_off_t_M404em(struct prax_hw *hw, u32 led_idx);
 s32 prax_read_ee_hostif_data_M404(struct prax_hw *hw, u16 offset, u16 *data);

@@ -548,7 +548,8 @@ s32 prax_check_mac_link_generic(struct prax_hw *hw, prax_link_speed *speed, BOOL
         *speed = non_std ? PRAX_SPEED_5G_FULL : PRAX_SPEED_100M_FULL;
         break;
     default:
-        *speed = PRAX_SPEED_NONE;
+        // The SoC ids whose slowest speed is 10 Mb/s report it for the field's lowest value.
+        *speed = prax_role_has(hw->device_id, PRAX_ROLE_LINK_10M) ? PRAX_SPEED_10M_FULL : PRAX_SPEED_NONE;
         break;
     }
     return PRAX_SUCCESS;

@@ -711,6 +711,44 @@ static_assert(sizeof(prax_hic_read_shadow_ram) == 16);
 static_assert(offsetof(prax_hic_read_shadow_ram, address) == 4 && offsetof(prax_hic_read_shadow_ram, length) == 8 &&
               offsetof(prax_hic_read_shadow_ram, data) == 12 && offsetof(prax_hic_read_shadow_ram, pad3) == 14);
 
+// The PHY token the SoC-a firmware holds: asked for (0) and given back (1) by port.
+struct prax_hic_phy_token_req {
+    prax_hic_hdr hdr;
+    u8 port_number;
+    u8 command_type;
+    u16 pad;
+};
+static_assert(sizeof(prax_hic_phy_token_req) == 8);
+static_assert(offsetof(prax_hic_phy_token_req, port_number) == 4 && offsetof(prax_hic_phy_token_req, pad) == 6);
+inline constexpr u8 PRAX_FW_PHY_TOKEN_REQ_CMD = 0x0A;
+inline constexpr u8 PRAX_FW_PHY_TOKEN_REQ_LEN = 2;
+inline constexpr u8 PRAX_FW_PHY_TOKEN_GET = 0, PRAX_FW_PHY_TOKEN_PUT = 1;
+inline constexpr u8 PRAX_FW_PHY_TOKEN_OK = 1, PRAX_FW_PHY_TOKEN_RETRY = 0x80;
+
+// An internal-PHY register through the SoC-a firmware: address and data big-endian.
+#pragma pack(push, 1)
+struct prax_hic_internal_phy_req {
+    prax_hic_hdr hdr;
+    u8 port_number;
+    u8 command_type;
+    u16 address;
+    u16 rsv1;
+    u32 write_data;
+    u16 pad;
+};
+#pragma pack(pop)
+static_assert(sizeof(prax_hic_internal_phy_req) == 16);
+static_assert(offsetof(prax_hic_internal_phy_req, address) == 6 && offsetof(prax_hic_internal_phy_req, rsv1) == 8 &&
+              offsetof(prax_hic_internal_phy_req, write_data) == 10 && offsetof(prax_hic_internal_phy_req, pad) == 14);
+struct prax_hic_internal_phy_resp {
+    prax_hic_hdr hdr;
+    u32 read_data;
+};
+static_assert(sizeof(prax_hic_internal_phy_resp) == 8 && offsetof(prax_hic_internal_phy_resp, read_data) == 4);
+inline constexpr u8 PRAX_FW_INT_PHY_REQ_CMD = 0x0B;
+inline constexpr u8 PRAX_FW_INT_PHY_REQ_LEN = 10;
+inline constexpr u8 PRAX_FW_INT_PHY_REQ_READ = 0, PRAX_FW_INT_PHY_REQ_WRITE = 1;
+
 // The versions the NVM records: ETrack id, NVM, PHY firmware, device starter and option ROM.
 struct prax_nvm_version {
     u32 etk_id;
