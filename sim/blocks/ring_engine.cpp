@@ -159,9 +159,13 @@ void RingEngine::install(RegisterFile &regs) {
         for (int transmit = 0; transmit < 2; ++transmit) {
             const uint32_t base = transmit ? map_.tx_base(q) : map_.rx_base(q);
             const std::string prefix = std::string(transmit ? "T" : "R") + "Q" + std::to_string(q) + ".";
+            // The queue, direction and offset packed beside `this`: the hook fits std::function's own storage,
+            // so a register write that copies it allocates nothing.
             auto watched = [this, transmit, q](uint32_t offset) {
-                return [this, transmit, q, offset](RegisterFile &, uint32_t before, uint32_t after) {
-                    ring_register_written(transmit != 0, q, offset, before, after);
+                const uint64_t key = uint64_t{offset} | uint64_t{q} << 32 | uint64_t(transmit != 0) << 63;
+                return [this, key](RegisterFile &, uint32_t before, uint32_t after) {
+                    ring_register_written((key >> 63) != 0, static_cast<unsigned>((key >> 32) & 0x7FFFFFFF),
+                                          static_cast<uint32_t>(key), before, after);
                 };
             };
             regs.add({.offset = base + map_.base_low, .name = prefix + "BAL", .writable = 0xFFFFFF80,
