@@ -75,6 +75,12 @@ public:
     void poke(uint32_t offset, uint32_t value) {
         if (Entry *found = entry(offset)) found->value = value;
     }
+    // Where the register at `offset` keeps its stored value (stable while the file lives: registers never move),
+    // or null: for a value the device itself updates often.
+    uint32_t *stored_value(uint32_t offset) {
+        Entry *found = entry(offset);
+        return found == nullptr ? nullptr : &found->value;
+    }
     void set_bits(uint32_t offset, uint32_t bits) { poke(offset, peek(offset) | bits); }
     void clear_bits(uint32_t offset, uint32_t bits) { poke(offset, peek(offset) & ~bits); }
     // Every register back to its reset value; pending self-clearing events are dropped.

@@ -31,14 +31,9 @@ const std::array<uint8_t, ConfigSpace::MAX_SIZE> &all_ones() {
 
 const uint8_t *ConfigSpace::bytes() const { return present_ ? bytes_.data() : all_ones().data(); }
 
-uint32_t ConfigSpace::read(unsigned offset, unsigned size) const {
+uint32_t ConfigSpace::read_slow(unsigned offset, unsigned size) const {
     if (!present_) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     uint32_t value = 0;
-    // Within one stored dword without a hook (every bus access asks for the command word): the bytes as stored.
-    if (size <= 4 && offset + size <= size_ && offset / 4 == (offset + size - 1) / 4 && !hooked(offset / 4)) {
-        for (unsigned k = 0; k < size; ++k) value |= uint32_t{bytes_[offset + k]} << (8 * k);
-        return value;
-    }
     unsigned hooked_dword = MAX_SIZE;
     uint32_t hooked_value = 0;
     for (unsigned k = 0; k < size; ++k) {
