@@ -216,7 +216,7 @@ BOOLEAN VekHasInterruptOccurred(VEK_ADAPTER_HANDLE Handle) {
 VEK_STATUS VekReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
     const VEK_STATUS status = _VekDispatch<&VEK_NDI_FUNCTION_TABLE::VekFuncReadMacRegister32, VEK_STATUS>(
         VEK_CALL_VekReadMacRegister32, Handle, Offset, Value);
-    if (status == VEK_SUCCESS) VekMaskedDebugPrint(0x2, "Read  MAC Register offset 0x%08x = 0x%08x\n", Offset, *Value);
+    if (status == VEK_SUCCESS && VekDebugMaskEnabled(0x2)) VekMaskedDebugPrint(0x2, "Read  MAC Register offset 0x%08x = 0x%08x\n", Offset, *Value);
     return status;
 }
 
@@ -247,7 +247,7 @@ VEK_STATUS VekReadMacRegister8(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, U
 VEK_STATUS VekWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
     const VEK_STATUS status = _VekDispatch<&VEK_NDI_FUNCTION_TABLE::VekFuncWriteMacRegister32, VEK_STATUS>(
         VEK_CALL_VekWriteMacRegister32, Handle, Offset, Value);
-    if (status == VEK_SUCCESS) VekMaskedDebugPrint(0x4, "Write MAC Register offset 0x%08x = 0x%08x\n", Offset, Value);
+    if (status == VEK_SUCCESS && VekDebugMaskEnabled(0x4)) VekMaskedDebugPrint(0x4, "Write MAC Register offset 0x%08x = 0x%08x\n", Offset, Value);
     return status;
 }
 

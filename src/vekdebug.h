@@ -18,6 +18,9 @@ extern UINT64 Global_DebugStartTime;
 extern bool Global_DebugStartTimeTaken;
 
 VEK_STATUS VekMaskedDebugPrint(UINT32 Mask, const CHAR *Format, ...) __attribute__((format(printf, 2, 3)));
+// Whether VekMaskedDebugPrint writes lines of `Mask`: the per-frame and per-register paths ask it first, so a
+// disabled print costs them no call.
+inline bool VekDebugMaskEnabled(UINT32 Mask) { return (Mask & (Global_DebugPrintMask | Global_SdkDebugPrintMask)) != 0; }
 VEK_STATUS VekDebugPrint(const CHAR *Format, ...) __attribute__((format(printf, 1, 2)));
 void VekEnableDebugPrint(UINT32 Mask);
 void _VekEnableSdkDebugPrint(UINT32 Mask);

@@ -143,7 +143,9 @@ VEK_STATUS _VekBrelTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, 
 
 VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
                                                     UINT32 DataLength, UINT32 *, void *TxDescriptor) {
-    VekMaskedDebugPrint(kDebugTx, "In VekTransmitDataAndDescriptorOnQueue function\n");
+    if (VekDebugMaskEnabled(kDebugTx)) {
+        VekMaskedDebugPrint(kDebugTx, "In VekTransmitDataAndDescriptorOnQueue function\n");
+    }
     if (!_VekIsHandleValid(Handle) || TxDescriptor == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
     ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
     if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
@@ -169,7 +171,9 @@ VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
         if (index == kNoBuffer) return VEK_RESOURCE_IS_UNAVAILABLE;
         VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, index);
         tx->BufferIndex[tx->TxNextAvailDesc] = index;
-        VekMaskedDebugPrint(kDebugTx, "Copying buffer - transmit flags = NULL\n");
+        if (VekDebugMaskEnabled(kDebugTx)) {
+            VekMaskedDebugPrint(kDebugTx, "Copying buffer - transmit flags = NULL\n");
+        }
         VekUtoKMemcpy(buffer->VirtualAddress, Data, DataLength);
         descriptor.LowPart = buffer->PhysicalAddress;
         SetDword(descriptor, 2, Dword(descriptor, 2) | (DataLength & 0xFFFF));
@@ -183,12 +187,16 @@ VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
         const UINT32 status_bits = (type == 31 || type > 51) ? 0xF : 0xFF;
         SetDword(descriptor, 3, Dword(descriptor, 3) & ~status_bits);
     }
-    VekMaskedDebugPrint(kDebugTx, "Transmitting with: Tx Desc: Lower: 0x%08x'%08x  Upper: 0x%08x'%08x\n",
-                        Dword(descriptor, 1), Dword(descriptor, 0), Dword(descriptor, 3), Dword(descriptor, 2));
+    if (VekDebugMaskEnabled(kDebugTx)) {
+        VekMaskedDebugPrint(kDebugTx, "Transmitting with: Tx Desc: Lower: 0x%08x'%08x  Upper: 0x%08x'%08x\n",
+                            Dword(descriptor, 1), Dword(descriptor, 0), Dword(descriptor, 3), Dword(descriptor, 2));
+    }
     _VekReturnGenericDescriptor(&tx->TxDescVirtual[tx->TxNextAvailDesc], &descriptor, code, FALSE);
     tx->TxNextAvailDesc = Next(tx->TxNextAvailDesc, tx->TxDescCount);
-    VekMaskedDebugPrint(kDebugTx, "Tailoffset = 0x%08X and NextAvailDesc = %08X\n", tx->TailOffset,
-                        tx->TxNextAvailDesc);
+    if (VekDebugMaskEnabled(kDebugTx)) {
+        VekMaskedDebugPrint(kDebugTx, "Tailoffset = 0x%08X and NextAvailDesc = %08X\n", tx->TailOffset,
+                            tx->TxNextAvailDesc);
+    }
     SetReg(Handle, tx->TailOffset, tx->TxNextAvailDesc);
     return VEK_SUCCESS;
 }
@@ -286,7 +294,9 @@ UINT32 CountFreeDescriptors(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *t
             return 0;
         }
     } else {
-        VekMaskedDebugPrint(kDebugCount, "Using Head/Tail position for TX resource count\n");
+        if (VekDebugMaskEnabled(kDebugCount)) {
+            VekMaskedDebugPrint(kDebugCount, "Using Head/Tail position for TX resource count\n");
+        }
         head = Reg(Handle, tx->HeadOffset);
         // A head the ring cannot have is no count of anything.
         if (head >= count) return 0;
@@ -295,12 +305,16 @@ UINT32 CountFreeDescriptors(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *t
     UINT32 free = 0;
     if (head > tail) {
         free = head - tail - 1;
-        VekMaskedDebugPrint(kDebugCount, "Head > Tail. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
-                            tail, head, count, free);
+        if (VekDebugMaskEnabled(kDebugCount)) {
+            VekMaskedDebugPrint(kDebugCount, "Head > Tail. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
+                                tail, head, count, free);
+        }
     } else {
         free = count - (tail - head) - 1;
-        VekMaskedDebugPrint(kDebugCount, "Tail >= Head. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
-                            tail, head, count, free);
+        if (VekDebugMaskEnabled(kDebugCount)) {
+            VekMaskedDebugPrint(kDebugCount, "Tail >= Head. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
+                                tail, head, count, free);
+        }
     }
     if (ReleaseFinished) {
         UINT32 index = Previous(head, count);
@@ -492,12 +506,14 @@ VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
         const UINT32 buffer_size = VekGetMaximumContiguousAllocationSize() < 16384 ? VekGetMaximumContiguousAllocationSize() : 16384;
         if (*DataLength > buffer_size) *DataLength = buffer_size;
         VekKtoUMemcpy(Data, rx->RxBuffersVirtual[index], *DataLength);
-        VekMaskedDebugPrint(kDebugRx, "%d) Length of packet = %d\n", index, length);
-        VekMaskedDebugPrint(kDebugRx, "%d) Buffer Address: %08X'%08X\n", index, Dword(descriptor, 1),
-                            Dword(descriptor, 0));
-        VekMaskedDebugPrint(kDebugRx, "%d) RX Ctrls Buffer Address: %08X'%08X\n", index,
-                            static_cast<UINT32>(rx->RxBuffersPhysical[index] >> 32),
-                            static_cast<UINT32>(rx->RxBuffersPhysical[index]));
+        if (VekDebugMaskEnabled(kDebugRx)) {
+            VekMaskedDebugPrint(kDebugRx, "%d) Length of packet = %d\n", index, length);
+            VekMaskedDebugPrint(kDebugRx, "%d) Buffer Address: %08X'%08X\n", index, Dword(descriptor, 1),
+                                Dword(descriptor, 0));
+            VekMaskedDebugPrint(kDebugRx, "%d) RX Ctrls Buffer Address: %08X'%08X\n", index,
+                                static_cast<UINT32>(rx->RxBuffersPhysical[index] >> 32),
+                                static_cast<UINT32>(rx->RxBuffersPhysical[index]));
+        }
     }
     if (RxDescriptor != nullptr) std::memcpy(RxDescriptor, &descriptor, sizeof descriptor);
     _VekBrelGiveRxDescToHardware(Handle, Queue, index);
@@ -517,8 +533,10 @@ void _VekBrelGiveRxDescToHardware(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue, 
     const VEK_PHYSICAL_ADDRESS buffer = rx->RxBuffersPhysical[DescIndex];
     if (MacType(Adapter) >= BREL_MAC_M115 && rx->DescriptorType != VEK_DESC_LEGACY) {
         descriptor.LowPart = descriptor.HighPart = buffer;
-        VekMaskedDebugPrint(kDebugRx, "Setting desc %d buffer address to 0x%08x'%08x\n", DescIndex,
-                            static_cast<UINT32>(buffer >> 32), static_cast<UINT32>(buffer));
+        if (VekDebugMaskEnabled(kDebugRx)) {
+            VekMaskedDebugPrint(kDebugRx, "Setting desc %d buffer address to 0x%08x'%08x\n", DescIndex,
+                                static_cast<UINT32>(buffer >> 32), static_cast<UINT32>(buffer));
+        }
     } else {
         descriptor.HighPart = 0;
         if (rx->DescriptorType == VEK_DESC_ADVANCED) descriptor.LowPart = buffer;

@@ -105,16 +105,6 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
     }
 }
 
-uint32_t RegisterFile::peek(uint32_t offset) const {
-    const Entry *found = entry(offset);
-    return found == nullptr ? 0 : found->value;
-}
-
-void RegisterFile::poke(uint32_t offset, uint32_t value) {
-    Entry *found = entry(offset);
-    if (found != nullptr) found->value = value;
-}
-
 void RegisterFile::reset() {
     for (const std::unique_ptr<Entry> &entry : registers_) entry->value = entry->definition.reset;
 }

@@ -67,9 +67,20 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value);
 
     // The stored value of a register, without side effects (0 when there is none).
-    uint32_t peek(uint32_t offset) const;
+    uint32_t peek(uint32_t offset) const {
+        const Entry *found = entry(offset);
+        return found == nullptr ? 0 : found->value;
+    }
     // Stores a register's value as the device itself does (no masks, no hooks): status bits a model sets.
-    void poke(uint32_t offset, uint32_t value);
+    void poke(uint32_t offset, uint32_t value) {
+        if (Entry *found = entry(offset)) found->value = value;
+    }
+    // Where the register at `offset` keeps its stored value (stable while the file lives: registers never move),
+    // or null: for a value the device itself updates often.
+    uint32_t *stored_value(uint32_t offset) {
+        Entry *found = entry(offset);
+        return found == nullptr ? nullptr : &found->value;
+    }
     void set_bits(uint32_t offset, uint32_t bits) { poke(offset, peek(offset) | bits); }
     void clear_bits(uint32_t offset, uint32_t bits) { poke(offset, peek(offset) & ~bits); }
     // Every register back to its reset value; pending self-clearing events are dropped.

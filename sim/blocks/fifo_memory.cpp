@@ -1,6 +1,8 @@
 #include "fifo_memory.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "device.h"
 
@@ -54,6 +56,12 @@ void DescriptorCache::fetched(bool transmit, unsigned port, unsigned queue, uint
     const uint32_t slot = index % (queue_bytes / 16);
     const uint32_t first = port * PORT_DWORDS + queue * (queue_bytes / 4) + slot * 4;
     std::array<uint32_t, DWORDS> &cache = transmit ? tx_ : rx_;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (const uint32_t at = first % DWORDS; at + 4 <= DWORDS) {
+            std::memcpy(&cache[at], descriptor, 16);  // the four dwords as stored, little-endian
+            return;
+        }
+    }
     for (uint32_t k = 0; k < 4; ++k) {
         uint32_t value = 0;
         for (uint32_t b = 0; b < 4; ++b) value |= static_cast<uint32_t>(descriptor[4 * k + b]) << (8 * b);

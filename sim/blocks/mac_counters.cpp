@@ -38,13 +38,16 @@ void MacCounters::install(RegisterFile &regs) {
 
 void MacCounters::add(uint32_t offset, uint64_t amount, bool pair) {
     if (regs_ == nullptr) return;
+    // Each register found once (a missing one reads 0 and keeps nothing, as peek and poke do).
+    uint32_t *low = regs_->stored_value(offset);
     if (!pair) {
-        regs_->poke(offset, static_cast<uint32_t>(regs_->peek(offset) + amount));
+        if (low != nullptr) *low = static_cast<uint32_t>(*low + amount);
         return;
     }
-    const uint64_t value = (static_cast<uint64_t>(regs_->peek(offset + 4)) << 32 | regs_->peek(offset)) + amount;
-    regs_->poke(offset, static_cast<uint32_t>(value));
-    regs_->poke(offset + 4, static_cast<uint32_t>(value >> 32));
+    uint32_t *high = regs_->stored_value(offset + 4);
+    const uint64_t value = ((high != nullptr ? uint64_t{*high} : 0) << 32 | (low != nullptr ? *low : 0)) + amount;
+    if (low != nullptr) *low = static_cast<uint32_t>(value);
+    if (high != nullptr) *high = static_cast<uint32_t>(value >> 32);
 }
 
 void MacCounters::frame_sent(const uint8_t *frame, size_t length) {

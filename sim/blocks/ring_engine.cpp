@@ -80,20 +80,27 @@ Parsed parse(const Frame &frame) {
 
 namespace {
 
-// The reflected CRC-32 tables for eight bytes at a time: row 0 is the byte-wise table, row k a byte followed
+// The reflected CRC-32 tables for sixteen bytes at a time: row 0 is the byte-wise table, row k a byte followed
 // by k zero bytes.
-constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
-    std::array<std::array<uint32_t, 256>, 8> t{};
+constexpr std::array<std::array<uint32_t, 256>, 16> kCrcTables = [] {
+    std::array<std::array<uint32_t, 256>, 16> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         t[0][i] = c;
     }
-    for (size_t row = 1; row < 8; ++row) {
+    for (size_t row = 1; row < 16; ++row) {
         for (uint32_t i = 0; i < 256; ++i) t[row][i] = t[0][t[row - 1][i] & 0xFF] ^ (t[row - 1][i] >> 8);
     }
     return t;
 }();
+
+// The table lookups of the four bytes of `word` that lie `after` bytes before the end of a block.
+inline uint32_t crc_word(uint32_t word, size_t after) {
+    const auto &t = kCrcTables;
+    return t[after + 3][word & 0xFF] ^ t[after + 2][(word >> 8) & 0xFF] ^ t[after + 1][(word >> 16) & 0xFF] ^
+           t[after][word >> 24];
+}
 
 }  // namespace
 
@@ -101,10 +108,13 @@ uint32_t ethernet_crc(const uint8_t *data, size_t length) {
     const auto &t = kCrcTables;
     uint32_t crc = 0xFFFFFFFF;
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        const uint32_t low = le32(data + i) ^ crc, high = le32(data + i + 4);
-        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    for (; i + 16 <= length; i += 16) {
+        crc = crc_word(le32(data + i) ^ crc, 12) ^ crc_word(le32(data + i + 4), 8) ^ crc_word(le32(data + i + 8), 4) ^
+              crc_word(le32(data + i + 12), 0);
+    }
+    if (i + 8 <= length) {
+        crc = crc_word(le32(data + i) ^ crc, 4) ^ crc_word(le32(data + i + 4), 0);
+        i += 8;
     }
     for (; i < length; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
@@ -159,9 +169,13 @@ void RingEngine::install(RegisterFile &regs) {
         for (int transmit = 0; transmit < 2; ++transmit) {
             const uint32_t base = transmit ? map_.tx_base(q) : map_.rx_base(q);
             const std::string prefix = std::string(transmit ? "T" : "R") + "Q" + std::to_string(q) + ".";
+            // The queue, direction and offset packed beside `this`: the hook fits std::function's own storage,
+            // so a register write that copies it allocates nothing.
             auto watched = [this, transmit, q](uint32_t offset) {
-                return [this, transmit, q, offset](RegisterFile &, uint32_t before, uint32_t after) {
-                    ring_register_written(transmit != 0, q, offset, before, after);
+                const uint64_t key = uint64_t{offset} | uint64_t{q} << 32 | uint64_t(transmit != 0) << 63;
+                return [this, key](RegisterFile &, uint32_t before, uint32_t after) {
+                    ring_register_written((key >> 63) != 0, static_cast<unsigned>((key >> 32) & 0x7FFFFFFF),
+                                          static_cast<uint32_t>(key), before, after);
                 };
             };
             regs.add({.offset = base + map_.base_low, .name = prefix + "BAL", .writable = 0xFFFFFF80,

@@ -147,11 +147,12 @@ int Driver::dispatch(void *driver, unsigned long request, void *argument) {
         std::memcpy(&function_id, argument, sizeof function_id);
         if (function_id < FAST_IDS) {
             Slot &entry = self.fast_[request - FIRST_REQUEST][function_id];
-            // What ioctl() does for a quiet request that has a handler while the driver is loaded.
-            if (entry.quiet && entry.call != nullptr && self.loaded()) {
+            // What ioctl() does for a request that has a handler while the driver is loaded.
+            if (entry.call != nullptr && self.loaded()) {
                 uint32_t size = 0;
                 std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
                 ++entry.count;
+                if (!entry.quiet) self.note_request(&entry, request, function_id);
                 const int error = entry.call(entry.context, {static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size});
                 return error == 0 ? 0 : fail(error);
             }

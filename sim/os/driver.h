@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,19 @@ public:
     void on(unsigned long request, uint64_t function, DriverHandler handler);
     // The same with a plain function, called with `context`.
     void on(unsigned long request, uint64_t function, DirectDriverHandler handler, void *context);
+    // The same with a lambda, kept as it is: a request reaches its body in one call, without std::function's.
+    template <typename Handler>
+        requires(!std::is_same_v<std::decay_t<Handler>, DriverHandler> &&
+                 std::is_invocable_r_v<int, std::decay_t<Handler> &, std::span<std::byte>>)
+    void on(unsigned long request, uint64_t function, Handler &&handler) {
+        using Stored = std::decay_t<Handler>;
+        auto owned = std::make_shared<Stored>(std::forward<Handler>(handler));
+        Stored *stored = owned.get();
+        lambdas_owned_.push_back(std::move(owned));
+        on(request, function,
+           [](void *context, std::span<std::byte> block) -> int { return (*static_cast<Stored *>(context))(block); },
+           stored);
+    }
 
     // Module loading: a loadable module becomes loaded and its major appears in /proc/devices.
     void load();
@@ -120,6 +134,7 @@ private:
     // Every handler ever registered, replaced ones too: a handler may replace others (even itself) while it
     // runs, so none is destroyed before the machine is, and a request calls its handler without a copy.
     std::vector<std::unique_ptr<DriverHandler>> handlers_owned_;
+    std::vector<std::shared_ptr<void>> lambdas_owned_;  // the same for lambdas kept as they are
     // The log (at most MAX_LOGGED requests): each request named by its index in kinds_, the indexes as runs.
     std::vector<std::pair<unsigned long, uint64_t>> kinds_;
     EventRuns logged_runs_;

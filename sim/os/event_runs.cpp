@@ -25,20 +25,7 @@ void EventRuns::drop(uint32_t count) {
     }
 }
 
-void EventRuns::add(uint32_t event) {
-    recent_[count_ % recent_.size()] = event;
-    ++count_;
-    if (!runs_.empty()) {
-        Run &last = runs_.back();
-        if (blocks_[last.begin + last.partial] == event && last.times != UINT32_MAX) {
-            // The last run's block goes on.
-            if (++last.partial == last.period) {
-                last.partial = 0;
-                ++last.times;
-            }
-            return;
-        }
-    }
+void EventRuns::start_run(uint32_t event) {
     runs_.push_back({static_cast<uint32_t>(blocks_.size()), 1, 1, 0});
     blocks_.push_back(event);
     // A new run: when the last 2P numbers, P as small as may be, are one block of P twice over, they become

@@ -15,7 +15,23 @@ class EventRuns {
 public:
     static constexpr uint32_t kMaxPeriod = 64;  // the longest block found
 
-    void add(uint32_t event);
+    // Inline: the common case, the last run's block going on, is a few instructions (called twice per driver
+    // request).
+    void add(uint32_t event) {
+        recent_[count_ % recent_.size()] = event;
+        ++count_;
+        if (!runs_.empty()) {
+            Run &last = runs_.back();
+            if (blocks_[last.begin + last.partial] == event && last.times != UINT32_MAX) {
+                if (++last.partial == last.period) {
+                    last.partial = 0;
+                    ++last.times;
+                }
+                return;
+            }
+        }
+        start_run(event);
+    }
     // Events added since the last clear().
     uint64_t size() const { return count_; }
     // Runs kept (what the sequence costs).
@@ -40,6 +56,8 @@ private:
         uint32_t times;    // whole repetitions
         uint32_t partial;  // numbers of the block after them, fewer than `period`
     };
+    // A number that does not go on with the last run's block.
+    void start_run(uint32_t event);
     // Takes the last `count` numbers off the runs.
     void drop(uint32_t count);
 

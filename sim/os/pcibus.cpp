@@ -31,7 +31,7 @@ const std::array<uint8_t, ConfigSpace::MAX_SIZE> &all_ones() {
 
 const uint8_t *ConfigSpace::bytes() const { return present_ ? bytes_.data() : all_ones().data(); }
 
-uint32_t ConfigSpace::read(unsigned offset, unsigned size) const {
+uint32_t ConfigSpace::read_slow(unsigned offset, unsigned size) const {
     if (!present_) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     uint32_t value = 0;
     unsigned hooked_dword = MAX_SIZE;

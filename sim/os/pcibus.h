@@ -35,8 +35,17 @@ public:
     bool present() const { return present_; }
     void set_present(bool present) { present_ = present; }
 
-    // 1, 2 or 4 bytes, little-endian; bytes past the end read as 0xFF.
-    uint32_t read(unsigned offset, unsigned size) const;
+    // 1, 2 or 4 bytes, little-endian; bytes past the end read as 0xFF. Inline within one stored dword without a
+    // hook (every bus access asks for the command word): the bytes as stored.
+    uint32_t read(unsigned offset, unsigned size) const {
+        if (present_ && size - 1u < 4u && offset + size <= size_ && (offset & 3) + size <= 4 && !hooked(offset / 4)) {
+            const uint8_t *dword = bytes_.data() + (offset & ~3u);
+            const uint32_t value = (uint32_t{dword[0]} | uint32_t{dword[1]} << 8 | uint32_t{dword[2]} << 16 |
+                                    uint32_t{dword[3]} << 24) >> (8 * (offset & 3));
+            return size == 4 ? value : value & ((1u << (8 * size)) - 1);
+        }
+        return read_slow(offset, size);
+    }
     // As the bus writes: for every byte, bits in the writable mask take the new value, bits in the
     // write-1-to-clear mask are cleared by a 1, the others keep their value. Bytes past the end are dropped.
     void write(unsigned offset, unsigned size, uint32_t value);
@@ -60,6 +69,8 @@ public:
     bool hooked(unsigned dword) const { return dword < MAX_SIZE / 4 && hooked_[dword]; }
 
 private:
+    uint32_t read_slow(unsigned offset, unsigned size) const;
+
     std::array<bool, MAX_SIZE / 4> hooked_{};
     DwordRead hook_read_;
     DwordWrite hook_write_;

@@ -305,14 +305,11 @@ uint32_t Platform::trace_name(std::string_view event) {
 
 void Platform::trace(std::string_view event) { trace(trace_name(event)); }
 
-void Platform::trace(uint32_t name) {
-    trace_runs_.add(name);
-    if (trace_file_ != nullptr) {
-        const std::string &event = trace_names_[name];
-        std::fwrite(event.data(), 1, event.size(), trace_file_.get());
-        std::fputc('\n', trace_file_.get());
-        std::fflush(trace_file_.get());
-    }
+void Platform::trace_to_file(uint32_t name) {
+    const std::string &event = trace_names_[name];
+    std::fwrite(event.data(), 1, event.size(), trace_file_.get());
+    std::fputc('\n', trace_file_.get());
+    std::fflush(trace_file_.get());
 }
 
 std::vector<std::string> Platform::access_log_problems() const {

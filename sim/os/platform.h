@@ -98,7 +98,10 @@ public:
     void trace(std::string_view event);
     // The same by a name that trace_name() gave: for events a program sends by the million.
     uint32_t trace_name(std::string_view event);
-    void trace(uint32_t name);
+    void trace(uint32_t name) {
+        trace_runs_.add(name);
+        if (trace_file_ != nullptr) trace_to_file(name);
+    }
     std::vector<std::string> trace_events() const;
     // The events go; their names stay, for callers keep the names trace_name() gave.
     void clear_trace() { trace_runs_.clear(); }
@@ -110,6 +113,7 @@ public:
     std::string proc_devices() const;
 
 private:
+    void trace_to_file(uint32_t name);
     void build_files();
     void build_devices();
 
