@@ -1,0 +1,303 @@
+// The 40 Gb host memory cache: the queue contexts packed bit by bit, and the LAN objects sized, backed and
+// programmed on an opened simulated "m502".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m502.h"
+#include "module5.h"
+#include "ostra_lan_hmc.h"
+#include "pci.h"
+#include "simapi.h"
+#include "vekgeneric.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekos.h"
+
+namespace module5_ostra_hmc_test {
+
+namespace {
+
+using Context = std::array<UINT8, 128>;
+
+bool Bit(const Context &context, UINT32 bit) { return (context[bit / 8] >> (bit % 8)) & 1; }
+
+// ---- Packing ------------------------------------------------------------------------------------------------------
+
+// For every member of both tables: all ones in the member packs all ones into exactly its field, on a context of
+// zeros and (as zero) on a context of ones, and unpacks to the field's maximum.
+template <class Record>
+void ExpectEachFieldAlone(const ostra_context_ele *table, const char *what) {
+    for (const ostra_context_ele *row = table; row->width != 0; ++row) {
+        SCOPED_TRACE(std::string(what) + " member at offset " + std::to_string(row->offset) + ", lsb " +
+                     std::to_string(row->lsb));
+        const UINT64 field = row->width >= 64 ? ~0ull : (1ull << row->width) - 1;
+        Record ones{};
+        std::memset(reinterpret_cast<UINT8 *>(&ones) + row->offset, 0xFF, row->size_of);
+        const ostra_context_ele single[] = {*row, {0, 0, 0, 0}};
+        Context context{};
+        ostra_set_hmc_context(context.data(), single, reinterpret_cast<UINT8 *>(&ones));
+        for (UINT32 bit = 0; bit < context.size() * 8; ++bit) {
+            const bool inside = bit >= row->lsb && bit < row->lsb + row->width;
+            ASSERT_EQ(Bit(context, bit), inside) << "bit " << bit;
+        }
+        Record back{};
+        ostra_get_hmc_context(context.data(), single, reinterpret_cast<UINT8 *>(&back));
+        UINT64 value = 0;
+        std::memcpy(&value, reinterpret_cast<UINT8 *>(&back) + row->offset, row->size_of);
+        EXPECT_EQ(value, field);
+
+        Record zero{};
+        context.fill(0xFF);
+        ostra_set_hmc_context(context.data(), single, reinterpret_cast<UINT8 *>(&zero));
+        for (UINT32 bit = 0; bit < context.size() * 8; ++bit) {
+            const bool inside = bit >= row->lsb && bit < row->lsb + row->width;
+            ASSERT_EQ(Bit(context, bit), !inside) << "bit " << bit;
+        }
+    }
+}
+
+TEST(OstraHmcPacking, EveryFieldTakesExactlyItsBits) {
+    ExpectEachFieldAlone<ostra_hmc_obj_txq>(ostra_hmc_txq_ce_info, "transmit");
+    ExpectEachFieldAlone<ostra_hmc_obj_rxq>(ostra_hmc_rxq_ce_info, "receive");
+}
+
+// Fields that cross their member's width keep their top bits: transmit ttail (13 bits at 13), eipt (2 at 391),
+// l2tag2 (16 at 399), lso_seg (16 at 614); receive larch0 (16 at 132).
+TEST(OstraHmcPacking, FieldsCrossingTheirMembersWidthKeepTheirTopBits) {
+    ostra_hmc_obj_txq tx{};
+    tx.ttail = 0x1ABC;
+    tx.eipt = 3;
+    tx.l2tag2 = 0xBEEF;
+    tx.lso_seg = 0xF00D;
+    tx.qlen = 512;
+    tx.head_wb_ena = 1;
+    Context context{};
+    ostra_set_hmc_context(context.data(), ostra_hmc_txq_ce_info, reinterpret_cast<UINT8 *>(&tx));
+    ostra_hmc_obj_txq back{};
+    ostra_get_hmc_context(context.data(), ostra_hmc_txq_ce_info, reinterpret_cast<UINT8 *>(&back));
+    EXPECT_EQ(back.ttail, 0x1ABC);
+    EXPECT_EQ(back.eipt, 3);
+    EXPECT_EQ(back.l2tag2, 0xBEEF);
+    EXPECT_EQ(back.lso_seg, 0xF00D);
+    EXPECT_EQ(back.qlen, 512);
+    EXPECT_EQ(back.head_wb_ena, 1);
+
+    ostra_hmc_obj_rxq rx{};
+    rx.larch0 = 0xCAFE;
+    rx.larch1 = 0x1234;
+    rx.rxmax = 0x3FFF;
+    context.fill(0);
+    ostra_set_hmc_context(context.data(), ostra_hmc_rxq_ce_info, reinterpret_cast<UINT8 *>(&rx));
+    ostra_hmc_obj_rxq rx_back{};
+    ostra_get_hmc_context(context.data(), ostra_hmc_rxq_ce_info, reinterpret_cast<UINT8 *>(&rx_back));
+    EXPECT_EQ(rx_back.larch0, 0xCAFE);
+    EXPECT_EQ(rx_back.larch1, 0x1234);
+    EXPECT_EQ(rx_back.rxmax, 0x3FFFu);
+}
+
+// qlen 512 sets bits 161-173 to 512 and leaves bit 160 (head write-back) and bit 174 as they were.
+TEST(OstraHmcPacking, QueueLengthLeavesItsNeighbours) {
+    const ostra_context_ele qlen[] = {{static_cast<UINT16>(offsetof(ostra_hmc_obj_txq, qlen)), 2, 13, 161},
+                                      {0, 0, 0, 0}};
+    for (const UINT8 around : {UINT8{0x00}, UINT8{0xFF}}) {
+        Context context{};
+        context.fill(around);
+        ostra_hmc_obj_txq tx{};
+        tx.qlen = 512;
+        ostra_set_hmc_context(context.data(), qlen, reinterpret_cast<UINT8 *>(&tx));
+        UINT32 value = 0;
+        for (UINT32 bit = 0; bit < 13; ++bit) value |= static_cast<UINT32>(Bit(context, 161 + bit)) << bit;
+        EXPECT_EQ(value, 512u);
+        EXPECT_EQ(Bit(context, 160), around != 0);
+        EXPECT_EQ(Bit(context, 174), around != 0);
+    }
+}
+
+TEST(OstraHmcPacking, SpaceSizeAndObjectAlignment) {
+    EXPECT_EQ(ostra_align_l2obj_base(0), 0u);
+    EXPECT_EQ(ostra_align_l2obj_base(512), 512u);
+    EXPECT_EQ(ostra_align_l2obj_base(513), 1024u);
+    EXPECT_EQ(ostra_calculate_l2fpm_size(64, 64, 0, 0), 0x2800u);
+    EXPECT_EQ(ostra_calculate_l2fpm_size(1, 1, 1, 1), 4 * 512u);
+}
+
+// ---- The cache on the card ---------------------------------------------------------------------------------------
+
+constexpr const char *kPort0 = "0000:0a:00.0";
+
+class OstraHmc : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (hw_ != nullptr && hw_->hmc.hmc_obj != nullptr) ostra_shutdown_lan_hmc(hw_);
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    void Open(const std::string &faults = "") {
+        dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        const std::string nvm = dir_ + "/nvm.bin";
+        const std::vector<uint16_t> image = sim::m502_shadow_ram();
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+        sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28", )"
+                          R"("model": "m502", "nvm": ")" +
+                          nvm + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
+                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        hw_ = &_VekOstraInterface(handle_)->Shared;
+    }
+
+    UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
+
+    std::string dir_;
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+    ostra_hw *hw_ = nullptr;
+};
+
+// Four transmit and four receive queues (the card's limit) in one direct segment: bases and counts programmed,
+// the segment valid, a context written and read back, the segment invalidated at shutdown.
+TEST_F(OstraHmc, DirectSegmentHoldsTheQueueContexts) {
+    Open();
+    ostra_hmc_obj_txq tx{};
+    UINT8 *va = nullptr;
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    // Sized but not configured: no segment to write through, nothing written.
+    EXPECT_EQ(ostra_hmc_get_object_va(hw_, &va, OSTRA_HMC_LAN_TX, 0), OSTRA_ERR_INVALID_SD_INDEX);
+    EXPECT_EQ(ostra_set_lan_tx_queue_context(hw_, 0, &tx), OSTRA_ERR_INVALID_SD_INDEX);
+    EXPECT_EQ(hw_->hmc.signature, OSTRA_HMC_INFO_SIGNATURE);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_RX].base, 0x200u);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_FULL].size, 0x400u);
+    EXPECT_EQ(hw_->hmc.sd_table.sd_cnt, 1u);
+
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    const ostra_hmc_sd_entry &segment = hw_->hmc.sd_table.sd_entry[0];
+    EXPECT_EQ(segment.entry_type, OSTRA_SD_TYPE_DIRECT);
+    EXPECT_TRUE(segment.valid);
+    const UINT64 pa = segment.u.bp.addr.pa;
+    EXPECT_EQ(Reg(0xC0100), static_cast<UINT32>(pa) | 0x803);
+    EXPECT_EQ(Reg(0xC0200), static_cast<UINT32>(pa >> 32));
+    EXPECT_EQ(Reg(0xC0000), 0x80000000u);
+    EXPECT_EQ(Reg(0xC6200), 0u);      // transmit base
+    EXPECT_EQ(Reg(0xC6300), 4u);      // transmit count
+    EXPECT_EQ(Reg(0xC6400), 1u);      // receive base 0x200 >> 9
+    EXPECT_EQ(Reg(0xC6500), 4u);      // receive count
+    EXPECT_TRUE(sim::dma_allocated(pa, 0x400));
+
+    tx.base = 0x123456789ull;
+    tx.qlen = 64;
+    tx.ttail = 0x1FFF;
+    tx.new_context = 1;
+    ASSERT_EQ(ostra_set_lan_tx_queue_context(hw_, 3, &tx), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_hmc_get_object_va(hw_, &va, OSTRA_HMC_LAN_TX, 3), OSTRA_SUCCESS);
+    EXPECT_EQ(va, static_cast<UINT8 *>(segment.u.bp.addr.va) + 3 * 128);
+    ostra_hmc_obj_txq back{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 3, &back), OSTRA_SUCCESS);
+    EXPECT_EQ(back.base, 0x123456789ull);
+    EXPECT_EQ(back.qlen, 64);
+    EXPECT_EQ(back.ttail, 0x1FFF);
+    EXPECT_EQ(ostra_get_lan_tx_queue_context(hw_, 4, &back), OSTRA_ERR_INVALID_HMC_OBJ_INDEX);
+
+    // A receive maximum beyond its field is stored as the field's maximum.
+    ostra_hmc_obj_rxq rx{};
+    rx.rxmax = 0xF000;
+    rx.qlen = 64;
+    ASSERT_EQ(ostra_set_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    ostra_hmc_obj_rxq rx_back{};
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx_back), OSTRA_SUCCESS);
+    EXPECT_EQ(rx_back.rxmax, OSTRA_HMC_RXQ_RXMAX_LIMIT);
+    EXPECT_EQ(rx_back.qlen, 64);
+    ASSERT_EQ(ostra_clear_lan_rx_queue_context(hw_, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx_back), OSTRA_SUCCESS);
+    EXPECT_EQ(rx_back.rxmax, 0u);
+
+    ASSERT_EQ(ostra_shutdown_lan_hmc(hw_), OSTRA_SUCCESS);
+    EXPECT_EQ(Reg(0xC0100), 0x802u);
+    EXPECT_FALSE(sim::dma_allocated(pa, 0x400));
+    EXPECT_EQ(hw_->hmc.hmc_obj, nullptr);
+    EXPECT_EQ(hw_->hmc.sd_table.sd_entry, nullptr);
+    EXPECT_EQ(ostra_set_lan_tx_queue_context(hw_, 0, &tx), OSTRA_ERR_BAD_PTR);
+}
+
+// The paged model: a page-descriptor page whose first descriptor points at the backing page, invalidated at
+// shutdown; a second creation over the valid segment programs nothing again.
+TEST_F(OstraHmc, PagedSegmentPointsAtItsPages) {
+    Open();
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_PAGED_ONLY), OSTRA_SUCCESS);
+    const ostra_hmc_sd_entry &segment = hw_->hmc.sd_table.sd_entry[0];
+    ASSERT_EQ(segment.entry_type, OSTRA_SD_TYPE_PAGED);
+    const ostra_hmc_pd_table &pages = segment.u.pd_table;
+    EXPECT_EQ(Reg(0xC0100), static_cast<UINT32>(pages.pd_page_addr.pa) | 0x801);
+    ASSERT_NE(pages.pd_entry, nullptr);
+    UINT64 descriptor = 0;
+    std::memcpy(&descriptor, pages.pd_page_addr.va, sizeof descriptor);
+    EXPECT_EQ(descriptor, pages.pd_entry[0].bp.addr.pa | 1);
+    EXPECT_EQ(pages.ref_cnt, 1u);
+
+    sim::register_write(kPort0, 0, 0xC0000, 0);
+    ostra_hmc_lan_create_obj_info again{&hw_->hmc, OSTRA_HMC_LAN_TX, 0, 1, OSTRA_SD_TYPE_PAGED, 0};
+    ASSERT_EQ(ostra_create_lan_hmc_object(hw_, &again), OSTRA_SUCCESS);
+    EXPECT_EQ(Reg(0xC0000), 0u);
+    EXPECT_EQ(pages.pd_entry[0].bp.ref_cnt, 2u);
+    ostra_hmc_lan_delete_obj_info drop{&hw_->hmc, OSTRA_HMC_LAN_TX, 0, 1};
+    ASSERT_EQ(ostra_delete_lan_hmc_object(hw_, &drop), OSTRA_SUCCESS);
+    EXPECT_TRUE(segment.valid);
+
+    const UINT64 page = pages.pd_entry[0].bp.addr.pa;
+    const UINT64 table = pages.pd_page_addr.pa;
+    ASSERT_EQ(ostra_shutdown_lan_hmc(hw_), OSTRA_SUCCESS);
+    EXPECT_EQ(Reg(0xC0100), 0x800u);
+    EXPECT_FALSE(sim::dma_allocated(page, 4096));
+    EXPECT_FALSE(sim::dma_allocated(table, 4096));
+}
+
+// Bad requests: more queues than the cache holds (the objects partly filled), indexes and counts beyond the object,
+// an unknown model; a retried sizing reuses its object array.
+TEST_F(OstraHmc, RequestsBeyondTheCacheAreRefused) {
+    Open("\"hmc_max_queues\": 2");
+    EXPECT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_ERR_INVALID_HMC_OBJ_COUNT);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_TX].max_cnt, 2u);
+    EXPECT_EQ(hw_->hmc.sd_table.sd_entry, nullptr);
+    const ostra_hmc_obj_info *objects = hw_->hmc.hmc_obj;
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 2, 1, 0, 0), OSTRA_SUCCESS);
+    EXPECT_EQ(hw_->hmc.hmc_obj, objects);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_FULL].cnt, 3u);
+
+    struct Case {
+        UINT32 start, count;
+        INT32 status;
+    };
+    for (const Case &c : {Case{2, 1, OSTRA_ERR_INVALID_HMC_OBJ_INDEX}, Case{1, 2, OSTRA_ERR_INVALID_HMC_OBJ_COUNT}}) {
+        ostra_hmc_lan_create_obj_info create{&hw_->hmc, OSTRA_HMC_LAN_TX, c.start, c.count, OSTRA_SD_TYPE_DIRECT, 0};
+        EXPECT_EQ(ostra_create_lan_hmc_object(hw_, &create), c.status);
+        ostra_hmc_lan_delete_obj_info drop{&hw_->hmc, OSTRA_HMC_LAN_TX, c.start, c.count};
+        EXPECT_EQ(ostra_delete_lan_hmc_object(hw_, &drop), c.status);
+    }
+    EXPECT_EQ(ostra_create_lan_hmc_object(hw_, nullptr), OSTRA_ERR_BAD_PTR);
+    EXPECT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_UNKNOWN), OSTRA_ERR_INVALID_SD_TYPE);
+    EXPECT_EQ(hw_->hmc.sd_table.ref_cnt, 0u);
+}
+
+}  // namespace
+
+}  // namespace module5_ostra_hmc_test
