@@ -13,11 +13,13 @@
 #include "m502.h"
 #include "module5.h"
 #include "ostra_lan_hmc.h"
+#include "ostra_txrx.h"
 #include "pci.h"
 #include "simapi.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
+#include "vekcodes.h"
 #include "vekos.h"
 
 namespace module5_ostra_hmc_test {
@@ -296,6 +298,60 @@ TEST_F(OstraHmc, RequestsBeyondTheCacheAreRefused) {
     EXPECT_EQ(ostra_create_lan_hmc_object(hw_, nullptr), OSTRA_ERR_BAD_PTR);
     EXPECT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_UNKNOWN), OSTRA_ERR_INVALID_SD_TYPE);
     EXPECT_EQ(hw_->hmc.sd_table.ref_cnt, 0u);
+}
+
+// ---- Queue enable and disable -------------------------------------------------------------------------------
+
+// The enabled status follows the request; transmit queues go through the pre-disable register (set-disable before
+// the request is dropped, clear-disable before it is raised); a queue already in the asked state is left alone.
+TEST_F(OstraHmc, QueuesFollowTheirEnableRegisters) {
+    Open();
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 1, TRUE));
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x100004) & 0x5, 0x5u);
+    EXPECT_EQ(Reg(0xE6500), 0x80000001u);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 1, TRUE));
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 1, FALSE));
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(sim::now_ns(), before);  // already enabled: no wait
+
+    ASSERT_EQ(_VekOstraDisableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x100004) & 0x5, 0u);
+    EXPECT_EQ(Reg(0xE6500) & 0x400007FFu, 0x40000001u);  // the other bits of the register kept
+    const uint64_t disabled = sim::now_ns();
+    EXPECT_EQ(_VekOstraDisableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(sim::now_ns(), disabled);
+
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 2, VEK_RX_QUEUE), VEK_SUCCESS);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 2, FALSE));
+    EXPECT_EQ(Reg(0xE6500), 0xC0000001u);  // receive queues leave the pre-disable register alone
+    ASSERT_EQ(_VekOstraDisableRxQueue(handle_, 2), VEK_SUCCESS);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 2, FALSE));
+}
+
+// A queue whose status never follows: 0xC5DA1005 / 0xC5DA1004 after 100 ms of polling (and the disable's 50 ms).
+TEST_F(OstraHmc, StuckQueuesFailAfterAHundredMilliseconds) {
+    struct Case {
+        const char *fault;
+        bool enable;
+        VEK_STATUS status;
+        uint64_t at_least_ms;
+    };
+    for (const Case &c : {Case{"queue_enable_stuck", true, VEK_FAILED_TO_ENABLE_QUEUE, 105},
+                          Case{"queue_disable_stuck", false, VEK_FAILED_TO_DISABLE_QUEUE, 175}}) {
+        SCOPED_TRACE(c.fault);
+        TearDown();
+        Open(std::string("\"") + c.fault + "\": true");
+        if (!c.enable) {
+            ASSERT_EQ(_VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE), VEK_SUCCESS);
+        }
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(c.enable ? _VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE) : _VekOstraDisableQueue(handle_, 0, VEK_TX_QUEUE),
+                  c.status);
+        EXPECT_GE(sim::now_ns() - start, c.at_least_ms * 1'000'000);
+        EXPECT_LT(sim::now_ns() - start, (c.at_least_ms + 10) * 1'000'000);
+    }
 }
 
 }  // namespace

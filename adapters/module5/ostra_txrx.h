@@ -1,0 +1,22 @@
+// Adapter module 5: the queues of the transmit and receive paths (enable, disable, enabled test).
+#pragma once
+
+#include "module5.h"
+#include "vekndi.h"
+
+// The queue kinds of the enable and disable calls.
+inline constexpr VEK_QUEUE_TYPE VEK_RX_QUEUE = static_cast<VEK_QUEUE_TYPE>(0);
+inline constexpr VEK_QUEUE_TYPE VEK_TX_QUEUE = static_cast<VEK_QUEUE_TYPE>(1);
+
+// Queue registers of the function (q: the queue within the function).
+inline constexpr UINT32 OSTRA_QTX_ENA = 0x100000;  // + 4q: bit 0 request, bit 2 status
+inline constexpr UINT32 OSTRA_QRX_ENA = 0x120000;  // + 4q
+inline constexpr UINT32 OSTRA_QENA_REQ = 0x1;
+inline constexpr UINT32 OSTRA_QENA_STAT = 0x4;
+
+// The global index of a queue of the function: QueueBaseIndex + queue.
+UINT32 _VekOstraGetQueueGlobalIndex(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekOstraEnableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUEUE_TYPE Type);
+VEK_STATUS _VekOstraDisableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUEUE_TYPE Type);
+VEK_STATUS _VekOstraDisableRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+BOOLEAN _VekOstraIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, BOOLEAN Transmit);
