@@ -1,6 +1,8 @@
 // Adapter module 5: queue enable and disable through the queues' enable registers.
 #include "ostra_txrx.h"
 
+#include <cstring>
+
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
@@ -87,3 +89,77 @@ VEK_STATUS _VekOstraDisableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QU
 VEK_STATUS _VekOstraDisableRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
     return _VekOstraDisableQueue(Handle, Queue, VEK_RX_QUEUE);
 }
+
+// ---- Counts, current queues, control records, resource methods ----------------------------------------------------
+
+UINT32 _VekOstraGetTxQueueCount(VEK_ADAPTER_HANDLE Handle) { return _VekOstraInterface(Handle)->NumberOfTxQueues; }
+UINT32 _VekOstraGetRxQueueCount(VEK_ADAPTER_HANDLE Handle) { return _VekOstraInterface(Handle)->NumberOfRxQueues; }
+UINT32 _VekOstraGetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle) { return _VekOstraInterface(Handle)->CurrentTxQueue; }
+UINT32 _VekOstraGetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle) { return _VekOstraInterface(Handle)->CurrentRxQueue; }
+
+VEK_STATUS _VekOstraGetTxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count) {
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const OSTRA_TX_CONTROL_STRUCT *tx = iface->TxControl == nullptr ? nullptr : &iface->TxControl[iface->CurrentTxQueue];
+    if (tx == nullptr || tx->TxDescPhysical == 0) {
+        *Count = 0;
+        return VEK_RESOURCE_IS_UNAVAILABLE;
+    }
+    *Count = tx->TxDescCount;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetRxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count) {
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const OSTRA_RX_CONTROL_STRUCT *rx = iface->RxControl == nullptr ? nullptr : &iface->RxControl[iface->CurrentRxQueue];
+    if (rx == nullptr || rx->RxDescPhysical == 0) {
+        *Count = 0;
+        return VEK_RESOURCE_IS_UNAVAILABLE;
+    }
+    *Count = rx->RxDescCount;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetTxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Buffer) {
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (Queue >= VekGetTxQueueCount(Handle) || iface->TxControl == nullptr || Queue >= iface->NumberOfTxQueues)
+        return static_cast<VEK_STATUS>(1);
+    std::memcpy(Buffer, &iface->TxControl[Queue], sizeof(OSTRA_TX_CONTROL_STRUCT));
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetRxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Buffer) {
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (Queue >= VekGetRxQueueCount(Handle) || iface->RxControl == nullptr || Queue >= iface->NumberOfRxQueues)
+        return static_cast<VEK_STATUS>(1);
+    std::memcpy(Buffer, &iface->RxControl[Queue], sizeof(OSTRA_RX_CONTROL_STRUCT));
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetTxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Buffer) {
+    (void)_VekOstraGetTxControlStructureForQueue(Handle, _VekOstraInterface(Handle)->CurrentTxQueue, Buffer);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetRxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Buffer) {
+    (void)_VekOstraGetRxControlStructureForQueue(Handle, _VekOstraInterface(Handle)->CurrentRxQueue, Buffer);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraSetResourceCalculationMethod(VEK_ADAPTER_HANDLE Handle, VEK_RESOURCE_METHOD Method, BOOLEAN Transmit) {
+    const CHAR *format = nullptr;
+    if (Method == VEK_RESOURCE_DEFAULT) format = "Setting %s resource calculation method to default\n";
+    else if (Method == VEK_RESOURCE_WRITEBACK) format = "Setting %s resource calculation method to descriptor writeback\n";
+    else if (Method == VEK_RESOURCE_HEAD_WRITEBACK && Transmit)
+        format = "Setting %s resource calculation method to head writeback\n";
+    if (format == nullptr) return static_cast<VEK_STATUS>(1);
+    VekMaskedDebugPrint(kQueueTopic, format, Transmit ? "transmit" : "receive");
+    (Transmit ? Handle->TxResourceMethod : Handle->RxResourceMethod) = Method;
+    return VEK_SUCCESS;
+}
+
+UINT32 _VekOstraGetSupportedResourceMethods(VEK_ADAPTER_HANDLE, BOOLEAN Transmit) {
+    return Transmit ? (VEK_RESOURCE_WRITEBACK | VEK_RESOURCE_HEAD_WRITEBACK) : VEK_RESOURCE_WRITEBACK;
+}
+
+VEK_STATUS _VekOstraSetTransmitUnit(VEK_ADAPTER_HANDLE, BOOLEAN) { return VEK_SUCCESS; }
+VEK_STATUS _VekOstraSetReceiveUnit(VEK_ADAPTER_HANDLE, BOOLEAN) { return VEK_SUCCESS; }

@@ -20,6 +20,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekcodes.h"
+#include "vektxrx.h"
 #include "vekos.h"
 
 namespace module5_ostra_hmc_test {
@@ -352,6 +353,47 @@ TEST_F(OstraHmc, StuckQueuesFailAfterAHundredMilliseconds) {
         EXPECT_GE(sim::now_ns() - start, c.at_least_ms * 1'000'000);
         EXPECT_LT(sim::now_ns() - start, (c.at_least_ms + 10) * 1'000'000);
     }
+}
+
+// The queue calls through the core: counts and current queues of the record, control records copied, the
+// allocation amounts of a queue without a ring, the resource methods each direction takes.
+TEST_F(OstraHmc, QueueCallsAnswerFromTheInterfaceRecord) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    EXPECT_EQ(VekGetTxQueueCount(handle_), iface->NumberOfTxQueues);
+    EXPECT_EQ(VekGetRxQueueCount(handle_), iface->NumberOfRxQueues);
+    ASSERT_GE(iface->NumberOfTxQueues, 2u);
+    iface->CurrentTxQueue = 1;
+    EXPECT_EQ(VekGetCurrentTxQueue(handle_), 1u);
+    EXPECT_EQ(VekGetCurrentRxQueue(handle_), 0u);
+
+    UINT32 count = 99;
+    EXPECT_EQ(VekGetTxResourceAllocationAmount(handle_, &count), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(count, 0u);
+    iface->TxControl[1].TxDescPhysical = 0x1000;
+    iface->TxControl[1].TxDescCount = 40;
+    EXPECT_EQ(VekGetTxResourceAllocationAmount(handle_, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 40u);
+    OSTRA_TX_CONTROL_STRUCT copy{};
+    EXPECT_EQ(VekGetTxControlStructure(handle_, &copy), VEK_SUCCESS);
+    EXPECT_EQ(copy.TxDescCount, 40u);
+    EXPECT_EQ(_VekOstraGetTxControlStructureForQueue(handle_, iface->NumberOfTxQueues, &copy), 1u);
+    iface->TxControl[1] = {};
+
+    struct Case {
+        VEK_RESOURCE_METHOD method;
+        BOOLEAN transmit;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{VEK_RESOURCE_HEAD_WRITEBACK, TRUE, VEK_SUCCESS}, Case{VEK_RESOURCE_WRITEBACK, FALSE, VEK_SUCCESS},
+                          Case{VEK_RESOURCE_HEAD_WRITEBACK, FALSE, 1}, Case{VEK_RESOURCE_HEAD_TAIL_MATH, TRUE, 1}}) {
+        handle_->TxResourceMethod = handle_->RxResourceMethod = VEK_RESOURCE_DEFAULT;
+        EXPECT_EQ(VekSetResourceCalculationMethod(handle_, c.method, c.transmit), c.status);
+        const VEK_RESOURCE_METHOD stored = c.transmit ? handle_->TxResourceMethod : handle_->RxResourceMethod;
+        EXPECT_EQ(stored, c.status == VEK_SUCCESS ? c.method : VEK_RESOURCE_DEFAULT);
+    }
+    EXPECT_EQ(VekGetSupportedResourceMethods(handle_, TRUE), 5u);
+    EXPECT_EQ(VekGetSupportedResourceMethods(handle_, FALSE), 1u);
 }
 
 }  // namespace
