@@ -1,5 +1,5 @@
-// The 40 Gb host memory cache: the queue contexts packed bit by bit, and the LAN objects sized, backed and
-// programmed on an opened simulated "m502".
+// The 40 Gb host memory cache, queues and reset waits: the queue contexts packed bit by bit, the LAN objects
+// sized, backed and programmed, the queues enabled and disabled, on an opened simulated "m502".
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "m502.h"
 #include "module5.h"
 #include "ostra_lan_hmc.h"
+#include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "pci.h"
 #include "simapi.h"
@@ -394,6 +395,29 @@ TEST_F(OstraHmc, QueueCallsAnswerFromTheInterfaceRecord) {
     }
     EXPECT_EQ(VekGetSupportedResourceMethods(handle_, TRUE), 5u);
     EXPECT_EQ(VekGetSupportedResourceMethods(handle_, FALSE), 1u);
+}
+
+// ---- Reset waits ----------------------------------------------------------------------------------------------------
+
+// The EMP reset wait: the reset delay (0x8: 800 ms), the status polled 100 ms apart (50 reads), the firmware's
+// done flags 10 ms apart (200 reads).
+TEST_F(OstraHmc, EmpResetWaitFollowsStatusAndFirmware) {
+    struct Case {
+        const char *faults;
+        VEK_STATUS status;
+        uint64_t at_least_ms, below_ms;
+    };
+    for (const Case &c : {Case{"", VEK_SUCCESS, 800, 801}, Case{"\"global_reset_polls\": 1000", VEK_TIMEOUT_ERROR, 5700, 5800},
+                          Case{"\"firmware_not_ready\": true", VEK_TIMEOUT_ERROR, 2800, 2801}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraWaitForResetCompletion(handle_), c.status);
+        const uint64_t spent_ms = (sim::now_ns() - start) / 1'000'000;
+        EXPECT_GE(spent_ms, c.at_least_ms);
+        EXPECT_LT(spent_ms, c.below_ms);
+    }
 }
 
 }  // namespace
