@@ -12,3 +12,7 @@ inline constexpr UINT32 OSTRA_GLNVM_ULD_DONE = 0x18;
 
 // Waits out an EMP reset (the NVM update's): the reset delay, the reset status, then the firmware's done flags.
 VEK_STATUS _VekOstraWaitForResetCompletion(VEK_ADAPTER_HANDLE Handle);
+
+// Triggers one reset kind and waits for it: EMP, global or core through the trigger register, PF through the
+// shared code; a VF reset is not supported (0xC5DA0003), any other kind gives 1.
+VEK_STATUS _VekOstraResetAdapterHw(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TYPE ResetType);

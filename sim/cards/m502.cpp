@@ -270,7 +270,7 @@ private:
             const uint32_t max_queues = c.hmc_max_queues >= 0 ? static_cast<uint32_t>(c.hmc_max_queues) : QUEUES_PER_PF;
             const std::pair<uint32_t, uint32_t> sizing[] = {
                 {0xC2004, 7},  {0xC2008, max_queues}, {0xC200C, 5},      // transmit 128 B, receive 32 B contexts
-                {0xC2010, 6},  {0xC2014, HMC_FCOE_MAX}, {0xC2018, 6}, {0xC20D0, HMC_FCOE_MAX}};
+                {0xC2010, 6},  {0xC2014, HMC_FCOE_MAX}, {0xC2018, 6}};  // the FCoE filter maximum is the port's
             for (const auto &[offset, value] : sizing) regs.add({.offset = offset, .name = "GLHMC_SIZING", .reset = value});
             for (const uint32_t offset : {0xC0000u, 0xC0100u, 0xC0200u, 0xC0300u})
                 regs.add({.offset = offset, .name = "PFHMC_SD", .writable = 0xFFFFFFFF});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -417,6 +418,39 @@ TEST_F(OstraHmc, EmpResetWaitFollowsStatusAndFirmware) {
         const uint64_t spent_ms = (sim::now_ns() - start) / 1'000'000;
         EXPECT_GE(spent_ms, c.at_least_ms);
         EXPECT_LT(spent_ms, c.below_ms);
+    }
+}
+
+// One reset kind: core through the trigger register and a 2.5 s settle, global with a status that stays busy
+// failing after 600 polls, PF through the shared code (failing when its bit never clears), VF and unknown kinds.
+TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
+    struct Case {
+        const char *faults;
+        VEK_OSTRA_RESET_TYPE type;
+        VEK_STATUS status;
+        const char *logged;  // a line of the card's log, or ""
+        uint64_t at_least_ms, below_ms;
+    };
+    for (const Case &c : {Case{"", VEK_OSTRA_RESET_TYPE_CORER, VEK_SUCCESS, "core reset", 2500, 2501},
+                          Case{"\"global_reset_polls\": 100000", VEK_OSTRA_RESET_TYPE_GLOBR, VEK_ADAPTER_RESET_FAILED, "",
+                               59900, 59901},
+                          Case{"", VEK_OSTRA_RESET_TYPE_PFR, VEK_SUCCESS, "pf0 pf reset", 0, 1000},
+                          Case{"\"pf_reset_stuck\": true", VEK_OSTRA_RESET_TYPE_PFR, VEK_ADAPTER_RESET_FAILED,
+                               "pf0 pf reset", 0, 100000},
+                          Case{"", VEK_OSTRA_RESET_TYPE_VFR, VEK_NOT_IMPLEMENTED, "", 0, 1},
+                          Case{"", static_cast<VEK_OSTRA_RESET_TYPE>(9), 1, "", 0, 1}}) {
+        SCOPED_TRACE(std::string(c.faults) + " kind " + std::to_string(c.type));
+        TearDown();
+        Open(c.faults);
+        sim::m502_clear_log(kPort0);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraResetAdapterHw(handle_, c.type), c.status);
+        const uint64_t spent_ms = (sim::now_ns() - start) / 1'000'000;
+        EXPECT_GE(spent_ms, c.at_least_ms);
+        EXPECT_LT(spent_ms, c.below_ms);
+        const std::vector<std::string> log = sim::m502_log(kPort0);
+        if (*c.logged != 0) EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << ::testing::PrintToString(log);
+        else EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
     }
 }
 
