@@ -6,7 +6,9 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
+#include "vekmemory.h"
 #include "vekos.h"
+#include "ostra_lan_hmc.h"
 
 namespace {
 
@@ -163,3 +165,164 @@ UINT32 _VekOstraGetSupportedResourceMethods(VEK_ADAPTER_HANDLE, BOOLEAN Transmit
 
 VEK_STATUS _VekOstraSetTransmitUnit(VEK_ADAPTER_HANDLE, BOOLEAN) { return VEK_SUCCESS; }
 VEK_STATUS _VekOstraSetReceiveUnit(VEK_ADAPTER_HANDLE, BOOLEAN) { return VEK_SUCCESS; }
+
+// ---- Rings and buffers of one queue -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kResourceTopic = 0x200000;
+constexpr UINT32 kDescriptorBytes = 16;
+constexpr UINT32 kRingAlignment = 4096;
+
+UINT32 BufferBytes() {
+    const UINT32 contiguous = VekGetMaximumContiguousAllocationSize();
+    return contiguous < 0x3000 ? contiguous : 0x3000;
+}
+
+UINT32 RequestedCount(UINT32 Amount) { return Amount == 0 || Amount == 0xFFFFFFFF ? 64 : Amount; }
+
+void *AllocateHost(UINT32 Bytes) {
+    void *memory = Bytes == 0 ? nullptr : _VekAllocateMemory(Bytes, __FILE__, __LINE__);
+    if (memory != nullptr) std::memset(memory, 0, Bytes);
+    return memory;
+}
+
+template <class T>
+void FreeHost(T *&Memory) {
+    if (Memory != nullptr) _VekFreeMemory(Memory, __FILE__, __LINE__);
+    Memory = nullptr;
+}
+
+template <class T>
+void FreeDevice(VEK_ADAPTER_HANDLE Handle, T *&Memory) {
+    if (Memory != nullptr) _VekFreeDeviceDmaMemory(Handle, Memory, __FILE__, __LINE__);
+    Memory = nullptr;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraAllocateTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *, UINT32 Queue) {
+    OSTRA_TX_CONTROL_STRUCT &tx = _VekOstraInterface(Handle)->TxControl[Queue];
+    if (tx.TxDescVirtual == nullptr) {
+        const UINT32 requested = RequestedCount(Amount);
+        VekMaskedDebugPrint(kResourceTopic, "_VekOstraAllocateTransmitResourcesPerQueue: AllocationAmount is %d\n",
+                            static_cast<int>(requested));
+        tx.TxDescCount = (requested + 7) & ~7u;
+        if (tx.TxDescCount == 0 || tx.TxDescCount > OSTRA_MAX_RING_DESCRIPTORS) {
+            if (tx.TxDescCount == 0) VekMaskedDebugPrint(kResourceTopic, "TX descriptor count is zero - skipping allocation.\n");
+            (void)_VekOstraFreeTransmitResourcesPerQueue(Handle, Queue);
+            tx.TxDescCount = 0;
+            return VEK_RESOURCE_ALLOCATION_FAILED;
+        }
+        VEK_PHYSICAL_ADDRESS physical = 0;
+        tx.TxDescVirtual = static_cast<VEK_GENERIC_DESCRIPTOR *>(_VekAllocateDeviceDmaMemory(
+            Handle, tx.TxDescCount * kDescriptorBytes, kRingAlignment, &physical, __FILE__, __LINE__));
+        tx.TxDescPhysical = tx.TxDescVirtual == nullptr ? 0 : physical;
+        VekMaskedDebugPrint(kResourceTopic, "TX descriptor ring at physical addr: 0x%08X'%08X\n",
+                            static_cast<UINT32>(tx.TxDescPhysical >> 32), static_cast<UINT32>(tx.TxDescPhysical));
+        tx.TxDescCache = static_cast<VEK_GENERIC_DESCRIPTOR *>(AllocateHost(tx.TxDescCount * kDescriptorBytes));
+        tx.BufferIndex = static_cast<UINT32 *>(AllocateHost(tx.TxDescCount * sizeof(UINT32)));
+        // A queue without its ring or host arrays is not left to be used: it is released.
+        if (tx.TxDescVirtual == nullptr || tx.TxDescCache == nullptr || tx.BufferIndex == nullptr) {
+            (void)_VekOstraFreeTransmitResourcesPerQueue(Handle, Queue);
+            tx.TxDescCount = 0;
+            return VEK_RESOURCE_ALLOCATION_FAILED;
+        }
+    }
+    if (tx.TxHeadVirtual == nullptr) {
+        VEK_PHYSICAL_ADDRESS physical = 0;
+        tx.TxHeadVirtual = _VekAllocateDeviceDmaMemory(Handle, 4, 16, &physical, __FILE__, __LINE__);
+        tx.TxHeadPhysical = tx.TxHeadVirtual == nullptr ? 0 : physical;
+        VekMaskedDebugPrint(kResourceTopic, "TX head writeback at physical addr: 0x%08X'%08X\n",
+                            static_cast<UINT32>(tx.TxHeadPhysical >> 32), static_cast<UINT32>(tx.TxHeadPhysical));
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraAllocateReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *, UINT32 Queue) {
+    OSTRA_RX_CONTROL_STRUCT &rx = _VekOstraInterface(Handle)->RxControl[Queue];
+    const UINT32 requested = RequestedCount(Amount);
+    if (rx.RxDescVirtual == nullptr) {
+        const UINT32 count = requested <= 32 ? requested : (requested + 31) & ~31u;
+        if (count == 0 || count > OSTRA_MAX_RING_DESCRIPTORS) return VEK_RESOURCE_ALLOCATION_FAILED;
+        rx.RxDescCount = count;
+        VEK_PHYSICAL_ADDRESS physical = 0;
+        rx.RxDescVirtual = static_cast<VEK_GENERIC_DESCRIPTOR *>(_VekAllocateDeviceDmaMemory(
+            Handle, rx.RxDescCount * kDescriptorBytes, kRingAlignment, &physical, __FILE__, __LINE__));
+        rx.RxDescPhysical = rx.RxDescVirtual == nullptr ? 0 : physical;
+        VekMaskedDebugPrint(kResourceTopic, "RX descriptor ring at physical addr: 0x%08X'%08X\n",
+                            static_cast<UINT32>(rx.RxDescPhysical >> 32), static_cast<UINT32>(rx.RxDescPhysical));
+        rx.RxDescStored = static_cast<VEK_GENERIC_DESCRIPTOR *>(AllocateHost(rx.RxDescCount * kDescriptorBytes));
+    }
+    if (rx.RxBuffersVirtual != nullptr) return VEK_SUCCESS;
+    rx.RxBuffersPhysical = static_cast<UINT64 *>(AllocateHost(rx.RxDescCount * sizeof(UINT64)));
+    rx.RxBuffersVirtual = static_cast<UINT8 **>(AllocateHost(rx.RxDescCount * sizeof(UINT8 *)));
+    rx.RxNumBuffers = rx.RxDescCount;
+    if (rx.RxDescVirtual == nullptr || rx.RxDescStored == nullptr || rx.RxBuffersPhysical == nullptr ||
+        rx.RxBuffersVirtual == nullptr || rx.RxNumBuffers == 0) {
+        VekMaskedDebugPrint(kResourceTopic, "RX buffers count is zero - skipping allocation.\n");
+        (void)_VekOstraFreeReceiveResourcesPerQueue(Handle, Queue);
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    }
+    const UINT32 bytes = BufferBytes();
+    for (UINT32 i = 0; i < rx.RxNumBuffers; ++i) {
+        VEK_PHYSICAL_ADDRESS physical = 0;
+        rx.RxBuffersVirtual[i] =
+            static_cast<UINT8 *>(_VekAllocateDeviceDmaMemory(Handle, bytes, kRingAlignment, &physical, __FILE__, __LINE__));
+        if (rx.RxBuffersVirtual[i] == nullptr) {
+            VekMaskedDebugPrint(kResourceTopic, "_VekOstraAllocateReceiveResourcesPerQueue: Rx Buffer Alloc Failed\n");
+            (void)_VekOstraFreeReceiveResourcesPerQueue(Handle, Queue);
+            return VEK_RESOURCE_ALLOCATION_FAILED;
+        }
+        VekKMemset(rx.RxBuffersVirtual[i], 0, bytes);
+        rx.RxBuffersPhysical[i] = physical;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    if (_VekOstraIsQueueEnabled(Handle, Queue, TRUE)) {
+        VekMaskedDebugPrint(kResourceTopic,
+                            "Error in _VekOstraFreeTransmitResourcesPerQueue: Tx queue no %d is still enabled. Disable "
+                            "queue prior to freeing its resources. \n",
+                            static_cast<int>(Queue));
+        return VEK_FAILED_TO_DISABLE_QUEUE;
+    }
+    (void)ostra_clear_lan_tx_queue_context(_VekOstraShared(Handle), static_cast<UINT16>(Queue));
+    OSTRA_TX_CONTROL_STRUCT &tx = _VekOstraInterface(Handle)->TxControl[Queue];
+    if (tx.TxDescVirtual != nullptr) VekMaskedDebugPrint(kResourceTopic, "Freeing TX descriptors.\n");
+    FreeDevice(Handle, tx.TxDescVirtual);
+    tx.TxDescPhysical = 0;
+    FreeHost(tx.TxDescCache);
+    if (tx.TxHeadVirtual != nullptr) VekMaskedDebugPrint(kResourceTopic, "Freeing TX Head write-back memory.\n");
+    FreeDevice(Handle, tx.TxHeadVirtual);
+    tx.TxHeadPhysical = 0;
+    FreeHost(tx.BufferIndex);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (iface->RxControl == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (_VekOstraIsQueueEnabled(Handle, Queue, FALSE)) {
+        VekMaskedDebugPrint(kResourceTopic,
+                            "Error in _VekOstraFreeReceiveResourcesPerQueue: Rx queue no %d is still enabled. Disable "
+                            "queue prior to freeing its resources. \n",
+                            static_cast<int>(Queue));
+        return VEK_FAILED_TO_DISABLE_QUEUE;
+    }
+    (void)ostra_clear_lan_rx_queue_context(_VekOstraShared(Handle), static_cast<UINT16>(Queue));
+    OSTRA_RX_CONTROL_STRUCT &rx = iface->RxControl[Queue];
+    if (rx.RxDescVirtual != nullptr) VekMaskedDebugPrint(kResourceTopic, "Freeing RX descriptors.\n");
+    FreeDevice(Handle, rx.RxDescVirtual);
+    rx.RxDescPhysical = 0;
+    if (rx.RxBuffersVirtual != nullptr) {
+        VekMaskedDebugPrint(kResourceTopic, "Freeing RX buffers.\n");
+        for (UINT32 i = 0; i < rx.RxNumBuffers; ++i) FreeDevice(Handle, rx.RxBuffersVirtual[i]);
+    }
+    FreeHost(rx.RxBuffersVirtual);
+    FreeHost(rx.RxBuffersPhysical);
+    FreeHost(rx.RxDescStored);
+    rx.RxNumBuffers = 0;
+    return VEK_SUCCESS;
+}

@@ -36,3 +36,13 @@ VEK_STATUS _VekOstraSetResourceCalculationMethod(VEK_ADAPTER_HANDLE Handle, VEK_
 UINT32 _VekOstraGetSupportedResourceMethods(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit);
 VEK_STATUS _VekOstraSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 VEK_STATUS _VekOstraSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+
+// Rings, host arrays and receive buffers of one queue (amount 0 or 0xFFFFFFFF: 64 descriptors), and their release.
+// A ring the queue context cannot describe (more than 8191 descriptors) is refused before anything is allocated.
+inline constexpr UINT32 OSTRA_MAX_RING_DESCRIPTORS = 8191;
+VEK_STATUS _VekOstraAllocateTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData,
+                                                      UINT32 Queue);
+VEK_STATUS _VekOstraAllocateReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData,
+                                                     UINT32 Queue);
+VEK_STATUS _VekOstraFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekOstraFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);

@@ -398,6 +398,65 @@ TEST_F(OstraHmc, QueueCallsAnswerFromTheInterfaceRecord) {
     EXPECT_EQ(VekGetSupportedResourceMethods(handle_, FALSE), 1u);
 }
 
+// ---- Rings and buffers of one queue ---------------------------------------------------------------------------------
+
+// Ring sizes from the amount (transmit: multiples of 8; receive: as asked up to 32, then multiples of 32), rings the
+// context cannot describe refused before anything is allocated, an enabled queue kept, a release leaving no DMA.
+TEST_F(OstraHmc, QueueRingsAreSizedAllocatedAndReleased) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    OSTRA_TX_CONTROL_STRUCT &tx = iface->TxControl[1];
+    OSTRA_RX_CONTROL_STRUCT &rx = iface->RxControl[1];
+    struct Case {
+        UINT32 amount;
+        VEK_STATUS status;
+        UINT32 tx_count, rx_count;
+    };
+    for (const Case &c : {Case{0, VEK_SUCCESS, 64, 64}, Case{0xFFFFFFFF, VEK_SUCCESS, 64, 64}, Case{5, VEK_SUCCESS, 8, 5},
+                          Case{33, VEK_SUCCESS, 40, 64}, Case{8192, VEK_RESOURCE_ALLOCATION_FAILED, 0, 0}}) {
+        SCOPED_TRACE(c.amount);
+        EXPECT_EQ(_VekOstraAllocateTransmitResourcesPerQueue(handle_, c.amount, nullptr, 1), c.status);
+        EXPECT_EQ(_VekOstraAllocateReceiveResourcesPerQueue(handle_, c.amount, nullptr, 1), c.status);
+        EXPECT_EQ(tx.TxDescCount, c.tx_count);
+        if (c.status != VEK_SUCCESS) {
+            EXPECT_EQ(tx.TxDescVirtual, nullptr);
+            EXPECT_EQ(tx.TxHeadVirtual, nullptr);
+            EXPECT_EQ(rx.RxDescVirtual, nullptr);
+            EXPECT_EQ(rx.RxBuffersVirtual, nullptr);
+            continue;
+        }
+        EXPECT_EQ(rx.RxDescCount, c.rx_count);
+        EXPECT_EQ(rx.RxNumBuffers, c.rx_count);
+        EXPECT_TRUE(sim::dma_allocated(tx.TxDescPhysical, c.tx_count * 16));
+        EXPECT_TRUE(sim::dma_allocated(tx.TxHeadPhysical, 4));
+        EXPECT_TRUE(sim::dma_allocated(rx.RxDescPhysical, c.rx_count * 16));
+        std::vector<UINT64> buffers(rx.RxBuffersPhysical, rx.RxBuffersPhysical + rx.RxNumBuffers);
+        for (const UINT64 buffer : buffers) EXPECT_TRUE(sim::dma_allocated(buffer, 0x3000));
+        const UINT64 ring = tx.TxDescPhysical, head = tx.TxHeadPhysical, rx_ring = rx.RxDescPhysical;
+
+        // An enabled queue keeps everything.
+        ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_RX_QUEUE), VEK_SUCCESS);
+        EXPECT_EQ(_VekOstraFreeTransmitResourcesPerQueue(handle_, 1), VEK_FAILED_TO_DISABLE_QUEUE);
+        EXPECT_EQ(_VekOstraFreeReceiveResourcesPerQueue(handle_, 1), VEK_FAILED_TO_DISABLE_QUEUE);
+        EXPECT_TRUE(sim::dma_allocated(ring, c.tx_count * 16));
+        EXPECT_TRUE(sim::dma_allocated(rx_ring, c.rx_count * 16));
+        ASSERT_EQ(_VekOstraDisableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraDisableRxQueue(handle_, 1), VEK_SUCCESS);
+
+        EXPECT_EQ(_VekOstraFreeTransmitResourcesPerQueue(handle_, 1), VEK_SUCCESS);
+        EXPECT_EQ(_VekOstraFreeReceiveResourcesPerQueue(handle_, 1), VEK_SUCCESS);
+        EXPECT_FALSE(sim::dma_allocated(ring, 16));
+        EXPECT_FALSE(sim::dma_allocated(head, 4));
+        EXPECT_FALSE(sim::dma_allocated(rx_ring, 16));
+        for (const UINT64 buffer : buffers) EXPECT_FALSE(sim::dma_allocated(buffer, 0x3000));
+        EXPECT_EQ(tx.TxDescVirtual, nullptr);
+        EXPECT_EQ(tx.BufferIndex, nullptr);
+        EXPECT_EQ(rx.RxBuffersVirtual, nullptr);
+        EXPECT_EQ(rx.RxNumBuffers, 0u);
+    }
+}
+
 // ---- Reset waits ----------------------------------------------------------------------------------------------------
 
 // The EMP reset wait: the reset delay (0x8: 800 ms), the status polled 100 ms apart (50 reads), the firmware's
