@@ -8,6 +8,7 @@
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vektxrx.h"
 #include "ostra_lan_hmc.h"
 
 namespace {
@@ -325,4 +326,57 @@ VEK_STATUS _VekOstraFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT
     FreeHost(rx.RxDescStored);
     rx.RxNumBuffers = 0;
     return VEK_SUCCESS;
+}
+
+// ---- Every queue ----------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    VEK_STATUS status = VEK_SUCCESS;
+    if (Handle->TxControl.Count == 0) {
+        const UINT32 buffers = Amount != 0 && Amount != 0xFFFFFFFF ? Amount
+                                                                     : (iface->NumberOfTxQueues > 64 ? iface->NumberOfTxQueues : 64);
+        status = _VekAllocateTransmitBuffers(Handle, buffers, BufferBytes(), 0);
+        if (status != VEK_SUCCESS && status != VEK_RESOURCE_ALLOCATION_INCOMPLETE) return status;
+    }
+    if (iface->TxControl == nullptr) return status;
+    return _VekOstraAllocateTransmitResourcesPerQueue(Handle, Amount, CustomData, 0);
+}
+
+VEK_STATUS _VekOstraAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData) {
+    if (_VekOstraInterface(Handle)->RxControl == nullptr) return static_cast<VEK_STATUS>(1);
+    return _VekOstraAllocateReceiveResourcesPerQueue(Handle, Amount, CustomData, 0);
+}
+
+// The pool is freed only when no queue kept its descriptors: a queue that would not disable may still point at
+// pool buffers.
+VEK_STATUS _VekOstraFreeTransmitResources(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    bool kept = false;
+    if (iface->TxControl != nullptr) {
+        for (UINT32 q = 0; q < iface->NumberOfTxQueues; ++q) {
+            if (_VekOstraDisableQueue(Handle, q, VEK_TX_QUEUE) != VEK_SUCCESS)
+                VekMaskedDebugPrint(kResourceTopic, "Error in _VekOstraFreeTransmitResources: Could not disable Tx queue no %d\n",
+                                    static_cast<int>(q));
+            if (_VekOstraFreeTransmitResourcesPerQueue(Handle, q) != VEK_SUCCESS) kept = true;
+        }
+    }
+    if (kept) return VEK_FAILED_TO_DISABLE_QUEUE;
+    return _VekFreeTransmitBuffers(Handle);
+}
+
+VEK_STATUS _VekOstraFreeReceiveResources(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (iface->RxControl == nullptr || iface->NumberOfRxQueues == 0) return VEK_SUCCESS;
+    VEK_STATUS result = VEK_SUCCESS;
+    for (UINT32 q = 0; q < iface->NumberOfRxQueues; ++q) {
+        if (_VekOstraDisableQueue(Handle, q, VEK_RX_QUEUE) != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kResourceTopic, "Error in _VekOstraFreeReceiveResources: Could not disable Rx queue no %d\n",
+                                static_cast<int>(q));
+            result = VEK_FAILED_TO_DISABLE_QUEUE;
+            continue;
+        }
+        (void)_VekOstraFreeReceiveResourcesPerQueue(Handle, q);
+    }
+    return result;
 }

@@ -46,3 +46,10 @@ VEK_STATUS _VekOstraAllocateReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, 
                                                      UINT32 Queue);
 VEK_STATUS _VekOstraFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
 VEK_STATUS _VekOstraFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+
+// Adapter-wide: the transmit-buffer pool and queue 0's rings; the release of every queue (an enabled queue keeps
+// its resources, and then the pool too: 0xC5DA1004).
+VEK_STATUS _VekOstraAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData);
+VEK_STATUS _VekOstraAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData);
+VEK_STATUS _VekOstraFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);

@@ -457,6 +457,38 @@ TEST_F(OstraHmc, QueueRingsAreSizedAllocatedAndReleased) {
     }
 }
 
+// Adapter-wide: the pool (64 buffers) and queue 0's rings; an enabled transmit queue is disabled and released with
+// the pool, but one that will not disable keeps its ring and the pool (0xC5DA1004).
+TEST_F(OstraHmc, AdapterWideResourcesKeepThePoolUnderAStuckQueue) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck);
+        TearDown();
+        Open(stuck ? "\"queue_disable_stuck\": true" : "");
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+        ASSERT_EQ(_VekOstraAllocateTransmitResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraAllocateReceiveResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(handle_->TxControl.Count, 64u);
+        EXPECT_EQ(iface->TxControl[0].TxDescCount, 64u);
+        EXPECT_EQ(iface->RxControl[0].RxDescCount, 64u);
+        EXPECT_EQ(iface->TxControl[1].TxDescVirtual, nullptr);
+        const UINT64 ring = iface->TxControl[0].TxDescPhysical;
+
+        ASSERT_EQ(_VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE), VEK_SUCCESS);
+        EXPECT_EQ(_VekOstraFreeTransmitResources(handle_), stuck ? VEK_FAILED_TO_DISABLE_QUEUE : VEK_SUCCESS);
+        EXPECT_EQ(handle_->TxControl.Count, stuck ? 64u : 0u);
+        EXPECT_EQ(sim::dma_allocated(ring, 64 * 16), stuck);
+        EXPECT_EQ(_VekOstraFreeReceiveResources(handle_), VEK_SUCCESS);
+        EXPECT_EQ(iface->RxControl[0].RxDescVirtual, nullptr);
+        if (stuck) {
+            // The queue lets go at last (its register written clear): the next release frees the rest.
+            sim::register_write(kPort0, 0, 0x100000, 0);
+            EXPECT_EQ(_VekOstraFreeTransmitResources(handle_), VEK_SUCCESS);
+            EXPECT_FALSE(sim::dma_allocated(ring, 64 * 16));
+            EXPECT_EQ(handle_->TxControl.Count, 0u);
+        }
+    }
+}
+
 // ---- Reset waits ----------------------------------------------------------------------------------------------------
 
 // The EMP reset wait: the reset delay (0x8: 800 ms), the status polled 100 ms apart (50 reads), the firmware's
