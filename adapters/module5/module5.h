@@ -31,11 +31,41 @@ typedef enum _VEK_OSTRA_RESET_TYPE : UINT32 {
     VEK_OSTRA_RESET_TYPE_VFR = 8,
 } VEK_OSTRA_RESET_TYPE;
 
-// Per-queue ring state of the transmit and receive paths; their members belong to the ring code.
+// Per-queue ring state of the transmit and receive paths (72 bytes each; the control-structure getters copy them).
 inline constexpr UINT32 OSTRA_QUEUE_CONTROL_SIZE = 72;
-typedef struct _OSTRA_TX_CONTROL_STRUCT { UINT64 Reserved[OSTRA_QUEUE_CONTROL_SIZE / 8]; } OSTRA_TX_CONTROL_STRUCT;
-typedef struct _OSTRA_RX_CONTROL_STRUCT { UINT64 Reserved[OSTRA_QUEUE_CONTROL_SIZE / 8]; } OSTRA_RX_CONTROL_STRUCT;
-static_assert(sizeof(OSTRA_TX_CONTROL_STRUCT) == 72 && sizeof(OSTRA_RX_CONTROL_STRUCT) == 72);
+typedef struct _OSTRA_TX_CONTROL_STRUCT {
+    VEK_PHYSICAL_ADDRESS TxDescPhysical;  // 0 while not allocated
+    VEK_GENERIC_DESCRIPTOR *TxDescVirtual;
+    VEK_GENERIC_DESCRIPTOR *TxDescCache;  // the prepared descriptors, one per ring entry
+    UINT32 TxDescCount;                   // a multiple of 8
+    UINT32 TxOldestUsedDesc;
+    UINT32 TxNextAvailDesc;               // software tail
+    UINT32 TxNumDescAvail;
+    UINT32 HeadOffset;
+    UINT32 TailOffset;
+    UINT32 *BufferIndex;                  // per descriptor: the pool buffer it carries, 0xFFFFFFFF for none
+    VEK_PHYSICAL_ADDRESS TxHeadPhysical;  // the head write-back word
+    void *TxHeadVirtual;
+} OSTRA_TX_CONTROL_STRUCT;
+typedef struct _OSTRA_RX_CONTROL_STRUCT {
+    VEK_PHYSICAL_ADDRESS RxDescPhysical;  // 0 while not allocated
+    VEK_GENERIC_DESCRIPTOR *RxDescVirtual;
+    VEK_GENERIC_DESCRIPTOR *RxDescStored;  // one 16-byte slot per 16 bytes of ring: the last write-backs
+    UINT32 RxDescCount;                    // ring size in 16-byte slots
+    UINT32 RxDescTailIndex;                // in descriptors
+    UINT32 RxDescDoneCount;
+    UINT64 *RxBuffersPhysical;
+    UINT8 **RxBuffersVirtual;
+    UINT32 RxNumBuffers;
+    UINT32 HeadOffset;
+    UINT32 TailOffset;
+    VEK_DESCRIPTOR_TYPE DescriptorType;  // 0: 16-byte, 1: 32-byte receive descriptors
+} OSTRA_RX_CONTROL_STRUCT;
+static_assert(sizeof(OSTRA_TX_CONTROL_STRUCT) == OSTRA_QUEUE_CONTROL_SIZE &&
+              sizeof(OSTRA_RX_CONTROL_STRUCT) == OSTRA_QUEUE_CONTROL_SIZE);
+static_assert(offsetof(OSTRA_TX_CONTROL_STRUCT, BufferIndex) == 48 && offsetof(OSTRA_TX_CONTROL_STRUCT, TxHeadVirtual) == 64);
+static_assert(offsetof(OSTRA_RX_CONTROL_STRUCT, RxBuffersPhysical) == 40 &&
+              offsetof(OSTRA_RX_CONTROL_STRUCT, DescriptorType) == 68);
 
 // Hardware statistics: the port's counters then the VSI's; their members belong to the statistics code.
 typedef struct _OSTRA_HW_STATS {

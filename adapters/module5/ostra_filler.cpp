@@ -7,6 +7,7 @@
 
 #include "module5.h"
 #include "ostra_flashmap.h"
+#include "ostra_txrx.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
@@ -157,6 +158,25 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncReadFlashImage, _VekOstraBaseDriverReadFlashImage),
       VEK_SLOT(VekFuncGetFlashSize, _VekOstraBaseDriverGetFlashSize),
       VEK_SLOT(VekFuncReadFlashModule, _VekOstraBaseDriverReadFlashModule)}},
+    // ---- queues: enable and disable, counts, current queues, control records, resource methods and units
+    {Condition::Always,
+     {VEK_SLOT(VekFuncIsQueueEnabled, _VekOstraIsQueueEnabled), VEK_SLOT(VekFuncDisableRxQueue, _VekOstraDisableRxQueue),
+      VEK_PRIVATE_SLOT(_VekFuncEnableQueue, _VekOstraEnableQueue),
+      VEK_PRIVATE_SLOT(_VekFuncDisableQueue, _VekOstraDisableQueue),
+      VEK_SLOT(VekFuncGetTxQueueCount, _VekOstraGetTxQueueCount), VEK_SLOT(VekFuncGetRxQueueCount, _VekOstraGetRxQueueCount),
+      VEK_SLOT(VekFuncGetCurrentTxQueue, _VekOstraGetCurrentTxQueue),
+      VEK_SLOT(VekFuncGetCurrentRxQueue, _VekOstraGetCurrentRxQueue),
+      VEK_SLOT(VekFuncGetTxResourceAllocation, _VekOstraGetTxResourceAllocationAmount),
+      VEK_SLOT(VekFuncGetRxResourceAllocation, _VekOstraGetRxResourceAllocationAmount)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncGetTxControlStructure, _VekOstraGetTxControlStructure),
+      VEK_SLOT(VekFuncGetRxControlStructure, _VekOstraGetRxControlStructure),
+      VEK_SLOT(VekFuncGetTxControlStructureForQueue, _VekOstraGetTxControlStructureForQueue),
+      VEK_SLOT(VekFuncGetRxControlStructureForQueue, _VekOstraGetRxControlStructureForQueue),
+      VEK_SLOT(VekFuncSetResourceCalculationMethod, _VekOstraSetResourceCalculationMethod),
+      VEK_SLOT(VekFuncGetSupportedResourceMethods, _VekOstraGetSupportedResourceMethods),
+      VEK_SLOT(VekFuncSetTransmitUnit, _VekOstraSetTransmitUnit), VEK_SLOT(VekFuncSetReceiveUnit, _VekOstraSetReceiveUnit)}},
+    // ---- end of queues
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),

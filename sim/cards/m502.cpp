@@ -55,9 +55,12 @@ constexpr uint32_t FLASH_WINDOW = 0x400000;  // BAR 0 from here on is the flash 
 constexpr uint32_t FLASH_CHIP_ID = 0x0201;   // a 4 MB part of the library's chip table, high byte first
 constexpr uint32_t ULD_READY = 0x18;
 constexpr uint32_t PF_VECTORS = 5, VF_VECTORS = 3, QUEUES_PER_PF = 4, VFS_PER_PF = 2;
+constexpr uint32_t HMC_FCOE_MAX = 0x100;  // FCoE contexts and filters the cache may hold
 // The registers the PF clearing writes: interrupt, queue-disable and queue-enable registers, eight of each.
 constexpr uint32_t CLEARED_BASES[] = {0x34800, 0x35000, 0x2A800, 0x25000, 0x3C000, 0x100000, 0x3A000, 0x120000};
 constexpr uint64_t PF_RESET_NS = 100'000;
+constexpr uint32_t QTX_ENA = 0x100000, QRX_ENA = 0x120000;  // queue enable: bit 0 request, bit 2 status
+constexpr uint64_t QENA_NS = 2'000'000;                     // the status follows the request 2 virtual ms later
 constexpr AqRegisterSet PF_SET = {0x80300, 0x80400, 0x80200, 0x80000, 0x80100,
                                   0x80380, 0x80480, 0x80280, 0x80080, 0x80180};
 constexpr uint32_t TOOLS = 0x40;
@@ -106,6 +109,8 @@ struct Card {
     bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
     bool dead = false;  // BAR 0 reads all ones
     bool srctl_never_done = false;
+    bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
+    int hmc_max_queues = -1;  // "hmc_max_queues": the LAN queue maximum of the cache (-1: the function's queues)
     uint32_t timer_offset = 0;  // added to the microseconds of the global timer
     std::unique_ptr<SpiFlash> flash;  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
     FlashPins flash_pins;
@@ -286,6 +291,21 @@ private:
                   .reset = c.no_queues ? 0u : 0x80000000u | last_queue << 16 | low_queue});
         regs.add({.offset = PF_VT_PFALLOC, .name = "PF_VT_PFALLOC",
                   .reset = c.no_queues ? 0u : 0x80000000u | last_vf << 8 | low_vf});
+        // ---- host memory cache: object sizes and limits, segment and object registers
+        {
+            const uint32_t max_queues = c.hmc_max_queues >= 0 ? static_cast<uint32_t>(c.hmc_max_queues) : QUEUES_PER_PF;
+            const std::pair<uint32_t, uint32_t> sizing[] = {
+                {0xC2004, 7},  {0xC2008, max_queues}, {0xC200C, 5},      // transmit 128 B, receive 32 B contexts
+                {0xC2010, 6},  {0xC2014, HMC_FCOE_MAX}, {0xC2018, 6}};  // the FCoE filter maximum is the port's
+            for (const auto &[offset, value] : sizing) regs.add({.offset = offset, .name = "GLHMC_SIZING", .reset = value});
+            for (const uint32_t offset : {0xC0000u, 0xC0100u, 0xC0200u, 0xC0300u})
+                regs.add({.offset = offset, .name = "PFHMC_SD", .writable = 0xFFFFFFFF});
+            for (uint32_t k = 0; k < 4; ++k)
+                for (uint32_t fn = 0; fn < 16; ++fn)
+                    for (const uint32_t at : {0xC6200u, 0xC6300u})
+                        regs.add({.offset = at + 0x200 * k + 4 * fn, .name = "GLHMC_OBJ", .writable = 0xFFFFFFFF});
+        }
+        // ---- end of host memory cache
         regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
         regs.add({.offset = RX_CTL, .name = "RX_CTL", .reset = 0x2000, .writable = 0xFFFFFFFF});
         regs.add({.offset = MAX_FRAME, .name = "MAX_FRAME", .reset = 0x2600u << 16});
@@ -297,8 +317,24 @@ private:
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
-        for (uint32_t base : CLEARED_BASES)
-            for (uint32_t i = 0; i < 8; ++i) regs.add({.offset = base + 4 * i, .reset = 0x1, .writable = 0xFFFFFFFF});
+        for (uint32_t base : CLEARED_BASES) {
+            const bool queue_enable = base == QTX_ENA || base == QRX_ENA;
+            for (uint32_t i = 0; i < 8; ++i) {
+                const uint32_t offset = base + 4 * i;
+                Register def{.offset = offset, .reset = 0x1, .writable = 0xFFFFFFFF};
+                // A queue's enabled status (bit 2) follows its request (bit 0) QENA_NS later, unless stuck.
+                if (queue_enable)
+                    def.on_write = [this, offset](RegisterFile &file, uint32_t, uint32_t after) {
+                        const Card &card = *card_;
+                        if ((after & 1) != 0 ? card.queue_enable_stuck : card.queue_disable_stuck) return;
+                        file.clock().schedule_in(QENA_NS, [&file, offset] {
+                            const uint32_t now = file.peek(offset);
+                            file.poke(offset, (now & ~0x4u) | ((now & 1u) << 2));
+                        });
+                    };
+                regs.add(def);
+            }
+        }
 
         // A core reset loses every function's admin queue: lengths, heads and tails 0.
         c.port.attach(regs, function_, [this] {
@@ -583,6 +619,8 @@ ModelDefinition model(const char *name) {
         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
         {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
         {"link_pause", Kind::String},
+        {"hmc_max_queues", Kind::Int, 0, 1'000'000},
+        {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
@@ -638,6 +676,9 @@ ModelDefinition model(const char *name) {
         faults.caps_count_extra = std::max(faults.caps_count_extra, fault_int(function, "caps_count_extra", 0));
         const std::string where = "faults.";
         card->srctl_never_done |= fault_bool(function, "srctl_never_done");
+        card->queue_enable_stuck |= fault_bool(function, "queue_enable_stuck");
+        card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");
+        if (function.faults.contains("hmc_max_queues")) card->hmc_max_queues = static_cast<int>(fault_int(function, "hmc_max_queues", -1));
         faults.no_lan_mac |= fault_bool(function, "no_lan_mac");
         if (fault_bool(function, "timer_wrap")) {
             // One second before the 32-bit microsecond count wraps.

@@ -16,6 +16,7 @@
 #include "machine.h"
 #include "m502.h"
 #include "ostra_adminq_cmd.h"
+#include "ostra_regs.h"
 #include "ostra_type.h"
 #include "pci.h"
 #include "simapi.h"
@@ -1221,6 +1222,29 @@ TEST_F(OstraDebug, DescriptorDumpPadsTheLastRow) {
     hw.debug_mask = 0;
     ostra_debug_aq(&hw, OSTRA_DEBUG_AQ_COMMAND, &desc, buffer, sizeof buffer);
     EXPECT_EQ(Written(), "");
+}
+
+// The packet-type table is healthy: its size and no row line. A copy with rows out of place names each of them.
+TEST_F(OstraDebug, PacketTypeTableCheckNamesRowsOutOfPlace) {
+    ostra_hw hw{};
+    ostra_internally_validate_ptype_table(&hw);
+    const std::string healthy = Written();
+    EXPECT_NE(healthy.find("ostra_internally_validate_ptype_table: internally_validate_ptype_table\n"),
+              std::string::npos);
+    EXPECT_NE(healthy.find("ostra_internally_validate_ptype_table: Table size:  0x100\n"), std::string::npos);
+    EXPECT_EQ(healthy.find("Row"), std::string::npos);
+    EXPECT_EQ(ostra_ptype_lookup[0xA7].ptype, 0xA7);
+    EXPECT_EQ(ostra_ptype_lookup[0xA7].decode[0], 0);
+
+    before_ = Log();
+    auto copy = ostra_ptype_lookup;
+    copy[0x1F].ptype = 0x20;
+    copy[0xFF].ptype = 0;
+    ostra_validate_ptype_rows(&hw, copy.data(), static_cast<UINT32>(copy.size()));
+    const std::string written = Written();
+    EXPECT_NE(written.find(": Row 0x1F contains ptype 0x20\n"), std::string::npos);
+    EXPECT_NE(written.find(": Row 0xFF contains ptype 0x0\n"), std::string::npos);
+    EXPECT_EQ(written.find(": Row 0x20 "), std::string::npos);
 }
 
 }  // namespace

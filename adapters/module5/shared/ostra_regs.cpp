@@ -440,3 +440,26 @@ INT32 ostra_diag_fw_alive_test(ostra_hw *) { return OSTRA_SUCCESS; }
 INT32 ostra_diag_set_loopback(ostra_hw *hw, UINT16 mode) {
     return ostra_aq_set_lb_modes(hw, mode, nullptr) == OSTRA_SUCCESS ? OSTRA_SUCCESS : OSTRA_ERR_DIAG_TEST_FAILED;
 }
+
+// ---- Receive packet-type decode table ----------------------------------------------------------------------------
+
+constexpr std::array<ostra_rx_ptype_decoded, OSTRA_PTYPE_TABLE_SIZE> ostra_ptype_lookup = [] {
+    std::array<ostra_rx_ptype_decoded, OSTRA_PTYPE_TABLE_SIZE> table{};
+    for (UINT32 i = 0; i < OSTRA_PTYPE_TABLE_SIZE; ++i) table[i].ptype = static_cast<UINT8>(i);
+    return table;
+}();
+
+void ostra_validate_ptype_rows(ostra_hw *hw, const ostra_rx_ptype_decoded *table, UINT32 rows) {
+    constexpr const CHAR *kRoutine = "ostra_internally_validate_ptype_table";
+    ostra_debug(hw, kDebugTopic, "%s: internally_validate_ptype_table\n", kRoutine);
+    ostra_debug(hw, kDebugTopic, "%s: Table size:  0x%x\n", kRoutine, static_cast<unsigned>(rows));
+    for (UINT32 i = 0; i < rows; ++i) {
+        if (table[i].ptype != i)
+            ostra_debug(hw, kDebugTopic, "%s: Row 0x%X contains ptype 0x%X\n", kRoutine, static_cast<unsigned>(i),
+                        static_cast<unsigned>(table[i].ptype));
+    }
+}
+
+void ostra_internally_validate_ptype_table(ostra_hw *hw) {
+    ostra_validate_ptype_rows(hw, ostra_ptype_lookup.data(), OSTRA_PTYPE_TABLE_SIZE);
+}

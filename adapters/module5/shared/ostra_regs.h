@@ -3,6 +3,7 @@
 // fixed register set-up; the self-tests of the shared code; and the partition start-up through the alternate RAM.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "ostra_adminq_cmd.h"
@@ -173,3 +174,21 @@ INT32 ostra_diag_reg_test(ostra_hw *hw);
 INT32 ostra_diag_eeprom_test(ostra_hw *hw);
 INT32 ostra_diag_fw_alive_test(ostra_hw *hw);
 INT32 ostra_diag_set_loopback(ostra_hw *hw, UINT16 mode);
+
+// ---- Receive packet-type decode table ----------------------------------------------------------------------------
+
+// One row of the receive packet-type decode table: the packet type its index stands for, then the decode bytes
+// (all 0, "not known", until the receive path fills them).
+struct ostra_rx_ptype_decoded {
+    UINT8 ptype;
+    UINT8 decode[3];
+};
+static_assert(sizeof(ostra_rx_ptype_decoded) == 4);
+
+inline constexpr UINT32 OSTRA_PTYPE_TABLE_SIZE = 256;
+extern const std::array<ostra_rx_ptype_decoded, OSTRA_PTYPE_TABLE_SIZE> ostra_ptype_lookup;
+
+// Logs the table's size and every row whose packet type is not its index (topic 0x40).
+void ostra_internally_validate_ptype_table(ostra_hw *hw);
+// The same check on any table of `rows` entries (the routine above runs it on `ostra_ptype_lookup`).
+void ostra_validate_ptype_rows(ostra_hw *hw, const ostra_rx_ptype_decoded *table, UINT32 rows);

@@ -236,15 +236,30 @@ struct ostra_hw_capabilities {
     BOOLEAN proxy_support;
 };
 
-// The host memory cache's state; its members come with the cache itself.
-// The cache's own records take the room reserved here, so the records that hold the hardware record keep their
-// size when they come: 72 bytes on an 8-byte boundary (offset 1024 of the hardware record), as its pointers want.
+// The host memory cache's state (ostra_hmc.h holds the records it points to). 72 bytes on an 8-byte boundary
+// (offset 1024 of the hardware record): the records that hold the hardware record keep their size.
+struct ostra_hmc_obj_info;
+struct ostra_hmc_sd_entry;
+
+struct ostra_hmc_sd_table {
+    ostra_virt_mem addr;              // the allocation holding the entry array
+    UINT32 sd_cnt;                    // segments of the space
+    UINT32 ref_cnt;                   // valid segments
+    ostra_hmc_sd_entry *sd_entry;     // the entry array
+};
+static_assert(sizeof(ostra_hmc_sd_table) == 32);
+
 struct alignas(8) ostra_hmc_info {
-    UINT32 signature;
-    UINT8 hmc_fn_id;
-    UINT8 reserved[67];
+    UINT32 signature;                 // OSTRA_HMC_INFO_SIGNATURE once sized
+    UINT8 hmc_fn_id;                  // function whose registers are programmed
+    UINT16 first_sd_index;
+    ostra_hmc_obj_info *hmc_obj;      // OSTRA_HMC_LAN_MAX objects
+    ostra_virt_mem hmc_obj_virt_mem;  // the allocation holding them
+    ostra_hmc_sd_table sd_table;
+    UINT8 reserved[8];
 };
 static_assert(sizeof(ostra_hmc_info) == 72 && alignof(ostra_hmc_info) == 8);
+static_assert(offsetof(ostra_hmc_info, hmc_obj) == 8 && offsetof(ostra_hmc_info, sd_table) == 32);
 
 // ---- DCB configuration ------------------------------------------------------------------------------------------
 

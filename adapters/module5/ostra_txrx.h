@@ -1,0 +1,55 @@
+// Adapter module 5: the queues of the transmit and receive paths (enable, disable, enabled test).
+#pragma once
+
+#include "module5.h"
+#include "vekndi.h"
+
+// The queue kinds of the enable and disable calls.
+inline constexpr VEK_QUEUE_TYPE VEK_RX_QUEUE = static_cast<VEK_QUEUE_TYPE>(0);
+inline constexpr VEK_QUEUE_TYPE VEK_TX_QUEUE = static_cast<VEK_QUEUE_TYPE>(1);
+
+// Queue registers of the function (q: the queue within the function).
+inline constexpr UINT32 OSTRA_QTX_ENA = 0x100000;  // + 4q: bit 0 request, bit 2 status
+inline constexpr UINT32 OSTRA_QRX_ENA = 0x120000;  // + 4q
+inline constexpr UINT32 OSTRA_QENA_REQ = 0x1;
+inline constexpr UINT32 OSTRA_QENA_STAT = 0x4;
+
+// The global index of a queue of the function: QueueBaseIndex + queue.
+UINT32 _VekOstraGetQueueGlobalIndex(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekOstraEnableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUEUE_TYPE Type);
+VEK_STATUS _VekOstraDisableQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_QUEUE_TYPE Type);
+VEK_STATUS _VekOstraDisableRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+BOOLEAN _VekOstraIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, BOOLEAN Transmit);
+
+// Queue counts, current queues, control records and the resource methods.
+UINT32 _VekOstraGetTxQueueCount(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetRxQueueCount(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraGetTxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekOstraGetRxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekOstraGetTxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Buffer);
+VEK_STATUS _VekOstraGetRxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Buffer);
+VEK_STATUS _VekOstraGetTxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Buffer);
+VEK_STATUS _VekOstraGetRxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Buffer);
+VEK_STATUS _VekOstraSetResourceCalculationMethod(VEK_ADAPTER_HANDLE Handle, VEK_RESOURCE_METHOD Method, BOOLEAN Transmit);
+UINT32 _VekOstraGetSupportedResourceMethods(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit);
+VEK_STATUS _VekOstraSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekOstraSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+
+// Rings, host arrays and receive buffers of one queue (amount 0 or 0xFFFFFFFF: 64 descriptors), and their release.
+// A ring the queue context cannot describe (more than 8191 descriptors) is refused before anything is allocated.
+inline constexpr UINT32 OSTRA_MAX_RING_DESCRIPTORS = 8191;
+VEK_STATUS _VekOstraAllocateTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData,
+                                                      UINT32 Queue);
+VEK_STATUS _VekOstraAllocateReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData,
+                                                     UINT32 Queue);
+VEK_STATUS _VekOstraFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekOstraFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+
+// Adapter-wide: the transmit-buffer pool and queue 0's rings; the release of every queue (an enabled queue keeps
+// its resources, and then the pool too: 0xC5DA1004).
+VEK_STATUS _VekOstraAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData);
+VEK_STATUS _VekOstraAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData);
+VEK_STATUS _VekOstraFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);

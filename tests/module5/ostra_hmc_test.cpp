@@ -1,0 +1,550 @@
+// The 40 Gb host memory cache, queues and reset waits: the queue contexts packed bit by bit, the LAN objects
+// sized, backed and programmed, the queues enabled and disabled, on an opened simulated "m502".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m502.h"
+#include "module5.h"
+#include "ostra_lan_hmc.h"
+#include "ostra_reset.h"
+#include "ostra_txrx.h"
+#include "pci.h"
+#include "simapi.h"
+#include "vekgeneric.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekcodes.h"
+#include "vektxrx.h"
+#include "vekos.h"
+
+namespace module5_ostra_hmc_test {
+
+namespace {
+
+using Context = std::array<UINT8, 128>;
+
+bool Bit(const Context &context, UINT32 bit) { return (context[bit / 8] >> (bit % 8)) & 1; }
+
+// ---- Packing ------------------------------------------------------------------------------------------------------
+
+// For every member of both tables: all ones in the member packs all ones into exactly its field, on a context of
+// zeros and (as zero) on a context of ones, and unpacks to the field's maximum.
+template <class Record>
+void ExpectEachFieldAlone(const ostra_context_ele *table, const char *what) {
+    for (const ostra_context_ele *row = table; row->width != 0; ++row) {
+        SCOPED_TRACE(std::string(what) + " member at offset " + std::to_string(row->offset) + ", lsb " +
+                     std::to_string(row->lsb));
+        const UINT64 field = row->width >= 64 ? ~0ull : (1ull << row->width) - 1;
+        Record ones{};
+        std::memset(reinterpret_cast<UINT8 *>(&ones) + row->offset, 0xFF, row->size_of);
+        const ostra_context_ele single[] = {*row, {0, 0, 0, 0}};
+        Context context{};
+        ostra_set_hmc_context(context.data(), single, reinterpret_cast<UINT8 *>(&ones));
+        for (UINT32 bit = 0; bit < context.size() * 8; ++bit) {
+            const bool inside = bit >= row->lsb && bit < row->lsb + row->width;
+            ASSERT_EQ(Bit(context, bit), inside) << "bit " << bit;
+        }
+        Record back{};
+        ostra_get_hmc_context(context.data(), single, reinterpret_cast<UINT8 *>(&back));
+        UINT64 value = 0;
+        std::memcpy(&value, reinterpret_cast<UINT8 *>(&back) + row->offset, row->size_of);
+        EXPECT_EQ(value, field);
+
+        Record zero{};
+        context.fill(0xFF);
+        ostra_set_hmc_context(context.data(), single, reinterpret_cast<UINT8 *>(&zero));
+        for (UINT32 bit = 0; bit < context.size() * 8; ++bit) {
+            const bool inside = bit >= row->lsb && bit < row->lsb + row->width;
+            ASSERT_EQ(Bit(context, bit), !inside) << "bit " << bit;
+        }
+    }
+}
+
+TEST(OstraHmcPacking, EveryFieldTakesExactlyItsBits) {
+    ExpectEachFieldAlone<ostra_hmc_obj_txq>(ostra_hmc_txq_ce_info, "transmit");
+    ExpectEachFieldAlone<ostra_hmc_obj_rxq>(ostra_hmc_rxq_ce_info, "receive");
+}
+
+// Fields that cross their member's width keep their top bits: transmit ttail (13 bits at 13), eipt (2 at 391),
+// l2tag2 (16 at 399), lso_seg (16 at 614); receive larch0 (16 at 132).
+TEST(OstraHmcPacking, FieldsCrossingTheirMembersWidthKeepTheirTopBits) {
+    ostra_hmc_obj_txq tx{};
+    tx.ttail = 0x1ABC;
+    tx.eipt = 3;
+    tx.l2tag2 = 0xBEEF;
+    tx.lso_seg = 0xF00D;
+    tx.qlen = 512;
+    tx.head_wb_ena = 1;
+    Context context{};
+    ostra_set_hmc_context(context.data(), ostra_hmc_txq_ce_info, reinterpret_cast<UINT8 *>(&tx));
+    ostra_hmc_obj_txq back{};
+    ostra_get_hmc_context(context.data(), ostra_hmc_txq_ce_info, reinterpret_cast<UINT8 *>(&back));
+    EXPECT_EQ(back.ttail, 0x1ABC);
+    EXPECT_EQ(back.eipt, 3);
+    EXPECT_EQ(back.l2tag2, 0xBEEF);
+    EXPECT_EQ(back.lso_seg, 0xF00D);
+    EXPECT_EQ(back.qlen, 512);
+    EXPECT_EQ(back.head_wb_ena, 1);
+
+    ostra_hmc_obj_rxq rx{};
+    rx.larch0 = 0xCAFE;
+    rx.larch1 = 0x1234;
+    rx.rxmax = 0x3FFF;
+    context.fill(0);
+    ostra_set_hmc_context(context.data(), ostra_hmc_rxq_ce_info, reinterpret_cast<UINT8 *>(&rx));
+    ostra_hmc_obj_rxq rx_back{};
+    ostra_get_hmc_context(context.data(), ostra_hmc_rxq_ce_info, reinterpret_cast<UINT8 *>(&rx_back));
+    EXPECT_EQ(rx_back.larch0, 0xCAFE);
+    EXPECT_EQ(rx_back.larch1, 0x1234);
+    EXPECT_EQ(rx_back.rxmax, 0x3FFFu);
+}
+
+// qlen 512 sets bits 161-173 to 512 and leaves bit 160 (head write-back) and bit 174 as they were.
+TEST(OstraHmcPacking, QueueLengthLeavesItsNeighbours) {
+    const ostra_context_ele qlen[] = {{static_cast<UINT16>(offsetof(ostra_hmc_obj_txq, qlen)), 2, 13, 161},
+                                      {0, 0, 0, 0}};
+    for (const UINT8 around : {UINT8{0x00}, UINT8{0xFF}}) {
+        Context context{};
+        context.fill(around);
+        ostra_hmc_obj_txq tx{};
+        tx.qlen = 512;
+        ostra_set_hmc_context(context.data(), qlen, reinterpret_cast<UINT8 *>(&tx));
+        UINT32 value = 0;
+        for (UINT32 bit = 0; bit < 13; ++bit) value |= static_cast<UINT32>(Bit(context, 161 + bit)) << bit;
+        EXPECT_EQ(value, 512u);
+        EXPECT_EQ(Bit(context, 160), around != 0);
+        EXPECT_EQ(Bit(context, 174), around != 0);
+    }
+}
+
+TEST(OstraHmcPacking, SpaceSizeAndObjectAlignment) {
+    EXPECT_EQ(ostra_align_l2obj_base(0), 0u);
+    EXPECT_EQ(ostra_align_l2obj_base(512), 512u);
+    EXPECT_EQ(ostra_align_l2obj_base(513), 1024u);
+    EXPECT_EQ(ostra_calculate_l2fpm_size(64, 64, 0, 0), 0x2800u);
+    EXPECT_EQ(ostra_calculate_l2fpm_size(1, 1, 1, 1), 4 * 512u);
+}
+
+// ---- The cache on the card ---------------------------------------------------------------------------------------
+
+constexpr const char *kPort0 = "0000:0a:00.0";
+
+class OstraHmc : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (hw_ != nullptr && hw_->hmc.hmc_obj != nullptr) ostra_shutdown_lan_hmc(hw_);
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    void Open(const std::string &faults = "") {
+        dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        const std::string nvm = dir_ + "/nvm.bin";
+        const std::vector<uint16_t> image = sim::m502_shadow_ram();
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+        sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28", )"
+                          R"("model": "m502", "nvm": ")" +
+                          nvm + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
+                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        hw_ = &_VekOstraInterface(handle_)->Shared;
+    }
+
+    UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
+
+    std::string dir_;
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+    ostra_hw *hw_ = nullptr;
+};
+
+// Four transmit and four receive queues (the card's limit) in one direct segment: bases and counts programmed,
+// the segment valid, a context written and read back, the segment invalidated at shutdown.
+TEST_F(OstraHmc, DirectSegmentHoldsTheQueueContexts) {
+    Open();
+    ostra_hmc_obj_txq tx{};
+    UINT8 *va = nullptr;
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    // Sized but not configured: no segment to write through, nothing written.
+    EXPECT_EQ(ostra_hmc_get_object_va(hw_, &va, OSTRA_HMC_LAN_TX, 0), OSTRA_ERR_INVALID_SD_INDEX);
+    EXPECT_EQ(ostra_set_lan_tx_queue_context(hw_, 0, &tx), OSTRA_ERR_INVALID_SD_INDEX);
+    EXPECT_EQ(hw_->hmc.signature, OSTRA_HMC_INFO_SIGNATURE);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_RX].base, 0x200u);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_FULL].size, 0x400u);
+    EXPECT_EQ(hw_->hmc.sd_table.sd_cnt, 1u);
+
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    const ostra_hmc_sd_entry &segment = hw_->hmc.sd_table.sd_entry[0];
+    EXPECT_EQ(segment.entry_type, OSTRA_SD_TYPE_DIRECT);
+    EXPECT_TRUE(segment.valid);
+    const UINT64 pa = segment.u.bp.addr.pa;
+    EXPECT_EQ(Reg(0xC0100), static_cast<UINT32>(pa) | 0x803);
+    EXPECT_EQ(Reg(0xC0200), static_cast<UINT32>(pa >> 32));
+    EXPECT_EQ(Reg(0xC0000), 0x80000000u);
+    EXPECT_EQ(Reg(0xC6200), 0u);      // transmit base
+    EXPECT_EQ(Reg(0xC6300), 4u);      // transmit count
+    EXPECT_EQ(Reg(0xC6400), 1u);      // receive base 0x200 >> 9
+    EXPECT_EQ(Reg(0xC6500), 4u);      // receive count
+    EXPECT_TRUE(sim::dma_allocated(pa, 0x400));
+
+    tx.base = 0x123456789ull;
+    tx.qlen = 64;
+    tx.ttail = 0x1FFF;
+    tx.new_context = 1;
+    ASSERT_EQ(ostra_set_lan_tx_queue_context(hw_, 3, &tx), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_hmc_get_object_va(hw_, &va, OSTRA_HMC_LAN_TX, 3), OSTRA_SUCCESS);
+    EXPECT_EQ(va, static_cast<UINT8 *>(segment.u.bp.addr.va) + 3 * 128);
+    ostra_hmc_obj_txq back{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 3, &back), OSTRA_SUCCESS);
+    EXPECT_EQ(back.base, 0x123456789ull);
+    EXPECT_EQ(back.qlen, 64);
+    EXPECT_EQ(back.ttail, 0x1FFF);
+    EXPECT_EQ(ostra_get_lan_tx_queue_context(hw_, 4, &back), OSTRA_ERR_INVALID_HMC_OBJ_INDEX);
+
+    // A receive maximum beyond its field is stored as the field's maximum.
+    ostra_hmc_obj_rxq rx{};
+    rx.rxmax = 0xF000;
+    rx.qlen = 64;
+    ASSERT_EQ(ostra_set_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    ostra_hmc_obj_rxq rx_back{};
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx_back), OSTRA_SUCCESS);
+    EXPECT_EQ(rx_back.rxmax, OSTRA_HMC_RXQ_RXMAX_LIMIT);
+    EXPECT_EQ(rx_back.qlen, 64);
+    ASSERT_EQ(ostra_clear_lan_rx_queue_context(hw_, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx_back), OSTRA_SUCCESS);
+    EXPECT_EQ(rx_back.rxmax, 0u);
+
+    ASSERT_EQ(ostra_shutdown_lan_hmc(hw_), OSTRA_SUCCESS);
+    EXPECT_EQ(Reg(0xC0100), 0x802u);
+    EXPECT_FALSE(sim::dma_allocated(pa, 0x400));
+    EXPECT_EQ(hw_->hmc.hmc_obj, nullptr);
+    EXPECT_EQ(hw_->hmc.sd_table.sd_entry, nullptr);
+    EXPECT_EQ(ostra_set_lan_tx_queue_context(hw_, 0, &tx), OSTRA_ERR_BAD_PTR);
+}
+
+// The paged model: a page-descriptor page whose first descriptor points at the backing page, invalidated at
+// shutdown; a second creation over the valid segment programs nothing again.
+TEST_F(OstraHmc, PagedSegmentPointsAtItsPages) {
+    Open();
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_PAGED_ONLY), OSTRA_SUCCESS);
+    const ostra_hmc_sd_entry &segment = hw_->hmc.sd_table.sd_entry[0];
+    ASSERT_EQ(segment.entry_type, OSTRA_SD_TYPE_PAGED);
+    const ostra_hmc_pd_table &pages = segment.u.pd_table;
+    EXPECT_EQ(Reg(0xC0100), static_cast<UINT32>(pages.pd_page_addr.pa) | 0x801);
+    ASSERT_NE(pages.pd_entry, nullptr);
+    UINT64 descriptor = 0;
+    std::memcpy(&descriptor, pages.pd_page_addr.va, sizeof descriptor);
+    EXPECT_EQ(descriptor, pages.pd_entry[0].bp.addr.pa | 1);
+    EXPECT_EQ(pages.ref_cnt, 1u);
+
+    sim::register_write(kPort0, 0, 0xC0000, 0);
+    ostra_hmc_lan_create_obj_info again{&hw_->hmc, OSTRA_HMC_LAN_TX, 0, 1, OSTRA_SD_TYPE_PAGED, 0};
+    ASSERT_EQ(ostra_create_lan_hmc_object(hw_, &again), OSTRA_SUCCESS);
+    EXPECT_EQ(Reg(0xC0000), 0u);
+    EXPECT_EQ(pages.pd_entry[0].bp.ref_cnt, 2u);
+    ostra_hmc_lan_delete_obj_info drop{&hw_->hmc, OSTRA_HMC_LAN_TX, 0, 1};
+    ASSERT_EQ(ostra_delete_lan_hmc_object(hw_, &drop), OSTRA_SUCCESS);
+    EXPECT_TRUE(segment.valid);
+
+    const UINT64 page = pages.pd_entry[0].bp.addr.pa;
+    const UINT64 table = pages.pd_page_addr.pa;
+    ASSERT_EQ(ostra_shutdown_lan_hmc(hw_), OSTRA_SUCCESS);
+    EXPECT_EQ(Reg(0xC0100), 0x800u);
+    EXPECT_FALSE(sim::dma_allocated(page, 4096));
+    EXPECT_FALSE(sim::dma_allocated(table, 4096));
+}
+
+// Bad requests: more queues than the cache holds (the objects partly filled), indexes and counts beyond the object,
+// an unknown model; a retried sizing reuses its object array.
+TEST_F(OstraHmc, RequestsBeyondTheCacheAreRefused) {
+    Open("\"hmc_max_queues\": 2");
+    EXPECT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_ERR_INVALID_HMC_OBJ_COUNT);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_TX].max_cnt, 2u);
+    EXPECT_EQ(hw_->hmc.sd_table.sd_entry, nullptr);
+    const ostra_hmc_obj_info *objects = hw_->hmc.hmc_obj;
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 2, 1, 0, 0), OSTRA_SUCCESS);
+    EXPECT_EQ(hw_->hmc.hmc_obj, objects);
+    EXPECT_EQ(hw_->hmc.hmc_obj[OSTRA_HMC_LAN_FULL].cnt, 3u);
+
+    struct Case {
+        UINT32 start, count;
+        INT32 status;
+    };
+    for (const Case &c : {Case{2, 1, OSTRA_ERR_INVALID_HMC_OBJ_INDEX}, Case{1, 2, OSTRA_ERR_INVALID_HMC_OBJ_COUNT}}) {
+        ostra_hmc_lan_create_obj_info create{&hw_->hmc, OSTRA_HMC_LAN_TX, c.start, c.count, OSTRA_SD_TYPE_DIRECT, 0};
+        EXPECT_EQ(ostra_create_lan_hmc_object(hw_, &create), c.status);
+        ostra_hmc_lan_delete_obj_info drop{&hw_->hmc, OSTRA_HMC_LAN_TX, c.start, c.count};
+        EXPECT_EQ(ostra_delete_lan_hmc_object(hw_, &drop), c.status);
+    }
+    EXPECT_EQ(ostra_create_lan_hmc_object(hw_, nullptr), OSTRA_ERR_BAD_PTR);
+    EXPECT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_UNKNOWN), OSTRA_ERR_INVALID_SD_TYPE);
+    EXPECT_EQ(hw_->hmc.sd_table.ref_cnt, 0u);
+}
+
+// ---- Queue enable and disable -------------------------------------------------------------------------------
+
+// The enabled status follows the request; transmit queues go through the pre-disable register (set-disable before
+// the request is dropped, clear-disable before it is raised); a queue already in the asked state is left alone.
+TEST_F(OstraHmc, QueuesFollowTheirEnableRegisters) {
+    Open();
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 1, TRUE));
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x100004) & 0x5, 0x5u);
+    EXPECT_EQ(Reg(0xE6500), 0x80000001u);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 1, TRUE));
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 1, FALSE));
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(sim::now_ns(), before);  // already enabled: no wait
+
+    ASSERT_EQ(_VekOstraDisableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x100004) & 0x5, 0u);
+    EXPECT_EQ(Reg(0xE6500) & 0x400007FFu, 0x40000001u);  // the other bits of the register kept
+    const uint64_t disabled = sim::now_ns();
+    EXPECT_EQ(_VekOstraDisableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    EXPECT_EQ(sim::now_ns(), disabled);
+
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 2, VEK_RX_QUEUE), VEK_SUCCESS);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 2, FALSE));
+    EXPECT_EQ(Reg(0xE6500), 0xC0000001u);  // receive queues leave the pre-disable register alone
+    ASSERT_EQ(_VekOstraDisableRxQueue(handle_, 2), VEK_SUCCESS);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 2, FALSE));
+}
+
+// A queue whose status never follows: 0xC5DA1005 / 0xC5DA1004 after 100 ms of polling (and the disable's 50 ms).
+TEST_F(OstraHmc, StuckQueuesFailAfterAHundredMilliseconds) {
+    struct Case {
+        const char *fault;
+        bool enable;
+        VEK_STATUS status;
+        uint64_t at_least_ms;
+    };
+    for (const Case &c : {Case{"queue_enable_stuck", true, VEK_FAILED_TO_ENABLE_QUEUE, 105},
+                          Case{"queue_disable_stuck", false, VEK_FAILED_TO_DISABLE_QUEUE, 175}}) {
+        SCOPED_TRACE(c.fault);
+        TearDown();
+        Open(std::string("\"") + c.fault + "\": true");
+        if (!c.enable) {
+            ASSERT_EQ(_VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE), VEK_SUCCESS);
+        }
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(c.enable ? _VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE) : _VekOstraDisableQueue(handle_, 0, VEK_TX_QUEUE),
+                  c.status);
+        EXPECT_GE(sim::now_ns() - start, c.at_least_ms * 1'000'000);
+        EXPECT_LT(sim::now_ns() - start, (c.at_least_ms + 10) * 1'000'000);
+    }
+}
+
+// The queue calls through the core: counts and current queues of the record, control records copied, the
+// allocation amounts of a queue without a ring, the resource methods each direction takes.
+TEST_F(OstraHmc, QueueCallsAnswerFromTheInterfaceRecord) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    EXPECT_EQ(VekGetTxQueueCount(handle_), iface->NumberOfTxQueues);
+    EXPECT_EQ(VekGetRxQueueCount(handle_), iface->NumberOfRxQueues);
+    ASSERT_GE(iface->NumberOfTxQueues, 2u);
+    iface->CurrentTxQueue = 1;
+    EXPECT_EQ(VekGetCurrentTxQueue(handle_), 1u);
+    EXPECT_EQ(VekGetCurrentRxQueue(handle_), 0u);
+
+    UINT32 count = 99;
+    EXPECT_EQ(VekGetTxResourceAllocationAmount(handle_, &count), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_EQ(count, 0u);
+    iface->TxControl[1].TxDescPhysical = 0x1000;
+    iface->TxControl[1].TxDescCount = 40;
+    EXPECT_EQ(VekGetTxResourceAllocationAmount(handle_, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 40u);
+    OSTRA_TX_CONTROL_STRUCT copy{};
+    EXPECT_EQ(VekGetTxControlStructure(handle_, &copy), VEK_SUCCESS);
+    EXPECT_EQ(copy.TxDescCount, 40u);
+    EXPECT_EQ(_VekOstraGetTxControlStructureForQueue(handle_, iface->NumberOfTxQueues, &copy), 1u);
+    iface->TxControl[1] = {};
+
+    struct Case {
+        VEK_RESOURCE_METHOD method;
+        BOOLEAN transmit;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{VEK_RESOURCE_HEAD_WRITEBACK, TRUE, VEK_SUCCESS}, Case{VEK_RESOURCE_WRITEBACK, FALSE, VEK_SUCCESS},
+                          Case{VEK_RESOURCE_HEAD_WRITEBACK, FALSE, 1}, Case{VEK_RESOURCE_HEAD_TAIL_MATH, TRUE, 1}}) {
+        handle_->TxResourceMethod = handle_->RxResourceMethod = VEK_RESOURCE_DEFAULT;
+        EXPECT_EQ(VekSetResourceCalculationMethod(handle_, c.method, c.transmit), c.status);
+        const VEK_RESOURCE_METHOD stored = c.transmit ? handle_->TxResourceMethod : handle_->RxResourceMethod;
+        EXPECT_EQ(stored, c.status == VEK_SUCCESS ? c.method : VEK_RESOURCE_DEFAULT);
+    }
+    EXPECT_EQ(VekGetSupportedResourceMethods(handle_, TRUE), 5u);
+    EXPECT_EQ(VekGetSupportedResourceMethods(handle_, FALSE), 1u);
+}
+
+// ---- Rings and buffers of one queue ---------------------------------------------------------------------------------
+
+// Ring sizes from the amount (transmit: multiples of 8; receive: as asked up to 32, then multiples of 32), rings the
+// context cannot describe refused before anything is allocated, an enabled queue kept, a release leaving no DMA.
+TEST_F(OstraHmc, QueueRingsAreSizedAllocatedAndReleased) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    OSTRA_TX_CONTROL_STRUCT &tx = iface->TxControl[1];
+    OSTRA_RX_CONTROL_STRUCT &rx = iface->RxControl[1];
+    struct Case {
+        UINT32 amount;
+        VEK_STATUS status;
+        UINT32 tx_count, rx_count;
+    };
+    for (const Case &c : {Case{0, VEK_SUCCESS, 64, 64}, Case{0xFFFFFFFF, VEK_SUCCESS, 64, 64}, Case{5, VEK_SUCCESS, 8, 5},
+                          Case{33, VEK_SUCCESS, 40, 64}, Case{8192, VEK_RESOURCE_ALLOCATION_FAILED, 0, 0}}) {
+        SCOPED_TRACE(c.amount);
+        EXPECT_EQ(_VekOstraAllocateTransmitResourcesPerQueue(handle_, c.amount, nullptr, 1), c.status);
+        EXPECT_EQ(_VekOstraAllocateReceiveResourcesPerQueue(handle_, c.amount, nullptr, 1), c.status);
+        EXPECT_EQ(tx.TxDescCount, c.tx_count);
+        if (c.status != VEK_SUCCESS) {
+            EXPECT_EQ(tx.TxDescVirtual, nullptr);
+            EXPECT_EQ(tx.TxHeadVirtual, nullptr);
+            EXPECT_EQ(rx.RxDescVirtual, nullptr);
+            EXPECT_EQ(rx.RxBuffersVirtual, nullptr);
+            continue;
+        }
+        EXPECT_EQ(rx.RxDescCount, c.rx_count);
+        EXPECT_EQ(rx.RxNumBuffers, c.rx_count);
+        EXPECT_TRUE(sim::dma_allocated(tx.TxDescPhysical, c.tx_count * 16));
+        EXPECT_TRUE(sim::dma_allocated(tx.TxHeadPhysical, 4));
+        EXPECT_TRUE(sim::dma_allocated(rx.RxDescPhysical, c.rx_count * 16));
+        std::vector<UINT64> buffers(rx.RxBuffersPhysical, rx.RxBuffersPhysical + rx.RxNumBuffers);
+        for (const UINT64 buffer : buffers) EXPECT_TRUE(sim::dma_allocated(buffer, 0x3000));
+        const UINT64 ring = tx.TxDescPhysical, head = tx.TxHeadPhysical, rx_ring = rx.RxDescPhysical;
+
+        // An enabled queue keeps everything.
+        ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_RX_QUEUE), VEK_SUCCESS);
+        EXPECT_EQ(_VekOstraFreeTransmitResourcesPerQueue(handle_, 1), VEK_FAILED_TO_DISABLE_QUEUE);
+        EXPECT_EQ(_VekOstraFreeReceiveResourcesPerQueue(handle_, 1), VEK_FAILED_TO_DISABLE_QUEUE);
+        EXPECT_TRUE(sim::dma_allocated(ring, c.tx_count * 16));
+        EXPECT_TRUE(sim::dma_allocated(rx_ring, c.rx_count * 16));
+        ASSERT_EQ(_VekOstraDisableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraDisableRxQueue(handle_, 1), VEK_SUCCESS);
+
+        EXPECT_EQ(_VekOstraFreeTransmitResourcesPerQueue(handle_, 1), VEK_SUCCESS);
+        EXPECT_EQ(_VekOstraFreeReceiveResourcesPerQueue(handle_, 1), VEK_SUCCESS);
+        EXPECT_FALSE(sim::dma_allocated(ring, 16));
+        EXPECT_FALSE(sim::dma_allocated(head, 4));
+        EXPECT_FALSE(sim::dma_allocated(rx_ring, 16));
+        for (const UINT64 buffer : buffers) EXPECT_FALSE(sim::dma_allocated(buffer, 0x3000));
+        EXPECT_EQ(tx.TxDescVirtual, nullptr);
+        EXPECT_EQ(tx.BufferIndex, nullptr);
+        EXPECT_EQ(rx.RxBuffersVirtual, nullptr);
+        EXPECT_EQ(rx.RxNumBuffers, 0u);
+    }
+}
+
+// Adapter-wide: the pool (64 buffers) and queue 0's rings; an enabled transmit queue is disabled and released with
+// the pool, but one that will not disable keeps its ring and the pool (0xC5DA1004).
+TEST_F(OstraHmc, AdapterWideResourcesKeepThePoolUnderAStuckQueue) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck);
+        TearDown();
+        Open(stuck ? "\"queue_disable_stuck\": true" : "");
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+        ASSERT_EQ(_VekOstraAllocateTransmitResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraAllocateReceiveResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(handle_->TxControl.Count, 64u);
+        EXPECT_EQ(iface->TxControl[0].TxDescCount, 64u);
+        EXPECT_EQ(iface->RxControl[0].RxDescCount, 64u);
+        EXPECT_EQ(iface->TxControl[1].TxDescVirtual, nullptr);
+        const UINT64 ring = iface->TxControl[0].TxDescPhysical;
+
+        ASSERT_EQ(_VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE), VEK_SUCCESS);
+        EXPECT_EQ(_VekOstraFreeTransmitResources(handle_), stuck ? VEK_FAILED_TO_DISABLE_QUEUE : VEK_SUCCESS);
+        EXPECT_EQ(handle_->TxControl.Count, stuck ? 64u : 0u);
+        EXPECT_EQ(sim::dma_allocated(ring, 64 * 16), stuck);
+        EXPECT_EQ(_VekOstraFreeReceiveResources(handle_), VEK_SUCCESS);
+        EXPECT_EQ(iface->RxControl[0].RxDescVirtual, nullptr);
+        if (stuck) {
+            // The queue lets go at last (its register written clear): the next release frees the rest.
+            sim::register_write(kPort0, 0, 0x100000, 0);
+            EXPECT_EQ(_VekOstraFreeTransmitResources(handle_), VEK_SUCCESS);
+            EXPECT_FALSE(sim::dma_allocated(ring, 64 * 16));
+            EXPECT_EQ(handle_->TxControl.Count, 0u);
+        }
+    }
+}
+
+// ---- Reset waits ----------------------------------------------------------------------------------------------------
+
+// The EMP reset wait: the reset delay (0x8: 800 ms), the status polled 100 ms apart (50 reads), the firmware's
+// done flags 10 ms apart (200 reads).
+TEST_F(OstraHmc, EmpResetWaitFollowsStatusAndFirmware) {
+    struct Case {
+        const char *faults;
+        VEK_STATUS status;
+        uint64_t at_least_ms, below_ms;
+    };
+    for (const Case &c : {Case{"", VEK_SUCCESS, 800, 801}, Case{"\"global_reset_polls\": 1000", VEK_TIMEOUT_ERROR, 5700, 5800},
+                          Case{"\"firmware_not_ready\": true", VEK_TIMEOUT_ERROR, 2800, 2801}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraWaitForResetCompletion(handle_), c.status);
+        const uint64_t spent_ms = (sim::now_ns() - start) / 1'000'000;
+        EXPECT_GE(spent_ms, c.at_least_ms);
+        EXPECT_LT(spent_ms, c.below_ms);
+    }
+}
+
+// One reset kind: core through the trigger register and a 2.5 s settle, global with a status that stays busy
+// failing after 600 polls, PF through the shared code (failing when its bit never clears), VF and unknown kinds.
+TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
+    struct Case {
+        const char *faults;
+        VEK_OSTRA_RESET_TYPE type;
+        VEK_STATUS status;
+        const char *logged;  // a line of the card's log, or ""
+        uint64_t at_least_ms, below_ms;
+    };
+    for (const Case &c : {Case{"", VEK_OSTRA_RESET_TYPE_CORER, VEK_SUCCESS, "core reset", 2500, 2501},
+                          Case{"\"global_reset_polls\": 100000", VEK_OSTRA_RESET_TYPE_GLOBR, VEK_ADAPTER_RESET_FAILED, "",
+                               59900, 59901},
+                          Case{"", VEK_OSTRA_RESET_TYPE_PFR, VEK_SUCCESS, "pf0 pf reset", 0, 1000},
+                          Case{"\"pf_reset_stuck\": true", VEK_OSTRA_RESET_TYPE_PFR, VEK_ADAPTER_RESET_FAILED,
+                               "pf0 pf reset", 0, 100000},
+                          Case{"", VEK_OSTRA_RESET_TYPE_VFR, VEK_NOT_IMPLEMENTED, "", 0, 1},
+                          Case{"", static_cast<VEK_OSTRA_RESET_TYPE>(9), 1, "", 0, 1}}) {
+        SCOPED_TRACE(std::string(c.faults) + " kind " + std::to_string(c.type));
+        TearDown();
+        Open(c.faults);
+        sim::m502_clear_log(kPort0);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraResetAdapterHw(handle_, c.type), c.status);
+        const uint64_t spent_ms = (sim::now_ns() - start) / 1'000'000;
+        EXPECT_GE(spent_ms, c.at_least_ms);
+        EXPECT_LT(spent_ms, c.below_ms);
+        const std::vector<std::string> log = sim::m502_log(kPort0);
+        if (*c.logged != 0) EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << ::testing::PrintToString(log);
+        else EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+    }
+}
+
+}  // namespace
+
+}  // namespace module5_ostra_hmc_test
