@@ -23,6 +23,7 @@ enum class Condition {
     AdminQueue,      // InitFlags non-zero and not driverless
     FlashAccess,     // InitFlags has the flash flag
     Eeprom,          // InitFlags has the EEPROM flag
+    SystemOnChip,    // the second generation, inside a system-on-chip
     EepromWritable,  // and the NVM is not blank
     EepromBaseDriver,  // and driverless with the operating system's driver open
     FlashBaseDriver,   // the flash flag, driverless with the operating system's driver open
@@ -48,13 +49,13 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
-// status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
-// (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
-// number (10), the blank NVM's MAC write (12), the driverless buffer read, image write and NVM verification (13);
+// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED and image
+// validation slots (1); OEM post-update, NVM feature and immediate fields (3, 4); the PHY firmware version, I2C
+// and PHY-flash slots (5 to 7, 9); the keep-configuration write (10), the blank NVM's MAC write (12), the
+// driverless buffer read, image write and NVM verification (13);
 // flash verification and the ANVM query (15); the system-on-chip's SPI-controller slots (17); module update, shared
 // image write and NVM verification (18); the driverless flash slots (19 but the ownership);
-// alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
+// link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
 // DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
 // virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
@@ -71,7 +72,9 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWriteMsixMemory32, _VekGenericWriteMsixMemory32),
       VEK_SLOT(VekFuncGetQueueFromRDTable, _VekOstraGetQueueFromRDTable),
       VEK_SLOT(VekFuncGetLanPort, _VekOstraGetLanPort),
-      VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister)}},
+      VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister),
+      VEK_SLOT(VekFuncGetFirmwareStatus, _VekOstraGetFirmwareStatus),
+      VEK_SLOT(VekFuncGetFirmwareVersion, _VekOstraGetFirmwareVersion)}},
     {Condition::ConfigSpace,
      {VEK_SLOT(VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci),
       VEK_SLOT(VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci),
@@ -81,7 +84,12 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ),
       VEK_SLOT(VekFuncVekSendAdminQCmd, _VekOstraSendAdminQCmd),
       VEK_SLOT(VekFuncVekClearSendAdminQ, _VekOstraClearSendAdminQ),
-      VEK_SLOT(VekFuncVekReceiveAdminQCmd, _VekOstraReceiveAdminQCmd)}},
+      VEK_SLOT(VekFuncVekReceiveAdminQCmd, _VekOstraReceiveAdminQCmd),
+      VEK_SLOT(VekFuncAddUdpTunnel, _VekOstraAddUdpTunnel), VEK_SLOT(VekFuncDelUdpTunnel, _VekOstraDelUdpTunnel)}},
+    {Condition::AdminQueue,
+     {VEK_SLOT(VekFuncReadAltRam32, _VekOstraReadAltRam32), VEK_SLOT(VekFuncReadAltRam, _VekOstraReadAltRam),
+      VEK_SLOT(VekFuncWriteAltRam32, _VekOstraWriteAltRam32), VEK_SLOT(VekFuncWriteAltRam, _VekOstraWriteAltRam),
+      VEK_SLOT(VekFuncGetAltRamSize, _VekOstraGetAltRamSize)}},
     {Condition::Eeprom,
      {VEK_SLOT(VekFuncGetEepromSize, _VekOstraGetShadowRamSize),
       VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),
@@ -92,7 +100,8 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWriteEeprom16, _VekOstraWriteShadowRam16), VEK_SLOT(VekFuncReadEeprom16, _VekOstraReadShadowRam16),
       VEK_SLOT(VekFuncReadEepromBuffer16, _VekOstraReadShadowRamBuffer16),
       VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
-      VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex)}},
+      VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex),
+      VEK_SLOT(VekFuncReadPartNumberString, _VekOstraReadPartNumberString)}},
     {Condition::EepromWritable,
      {VEK_SLOT(VekFuncWriteMacAddressToEepromByIndex, _VekOstraWriteMacAddressByIndex),
       VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraUpdateShadowRamSwChecksum)}},
@@ -147,6 +156,18 @@ const FillerRow Global_OstraFillerRows[] = {
       // The driverless flash reads are not in this build: nothing reaches the registers in their place.
       VEK_EMPTY_SLOT(VekFuncReadFlash32), VEK_EMPTY_SLOT(VekFuncReadFlash16), VEK_EMPTY_SLOT(VekFuncReadFlash8),
       VEK_EMPTY_SLOT(VekFuncReadFlashImage), VEK_EMPTY_SLOT(VekFuncReadFlashModule)}},
+    // Row 5: the PHY's registers, identifier, addresses and SFP class; its I2C and PHY-flash slots are not in this
+    // build.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncReadPhyRegister16, _VekOstraReadPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekOstraWritePhyRegister16),
+      VEK_SLOT(VekFuncReadPhyRegister16Ex, _VekOstraReadPhyRegister16Ex),
+      VEK_SLOT(VekFuncWritePhyRegister16Ex, _VekOstraWritePhyRegister16Ex), VEK_SLOT(VekFuncGetPhyId, _VekOstraGetPhyId),
+      VEK_SLOT(VekFuncGetPhyAddress, _VekOstraGetPhyAddress), VEK_SLOT(VekFuncSetPhyAddress, _VekOstraSetPhyAddress),
+      VEK_SLOT(VekFuncGetSfpType, _VekOstraGetSfpType)}},
+    {Condition::SystemOnChip,
+     {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekOstraReadSBKwtpRegister32),
+      VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekOstraWriteSBKwtpRegister32)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
@@ -168,6 +189,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
         case Condition::AdminQueue: return Adapter.InitFlags != 0 && !VekIsDriverlessMode();
         case Condition::FlashAccess: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0;
         case Condition::Eeprom: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0;
+        case Condition::SystemOnChip: return Adapter.VekMacType == VEK_OSTRA_MAC_M503;
         case Condition::EepromWritable:
             return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && Adapter.AdapterInterface != nullptr &&
                    _VekOstraGetFlashProgrammingMode(const_cast<VEK_ADAPTER_STRUCTURE *>(&Adapter)) !=

@@ -467,6 +467,7 @@ ModelDefinition model(const char *name) {
         {"link_pause", Kind::String},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
+        {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
@@ -579,6 +580,9 @@ std::vector<std::string> m502_log_problems(const std::string &location) {
     return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines
 }
 const AqSwitch &m502_switch(const std::string &location) { return model_at(location).card().firmware.switch_model; }
+uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
+    return model_at(location).card().port.sideband(target, reg);
+}
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value) {
     if (ProtocolEngine *engine = model_at(location).engine()) engine->set_counter(name, value);
 }

@@ -44,6 +44,8 @@ void M502Port::gather(const FunctionConfig &function) {
     mdio_.faults.stuck |= fault_bool(function, "mdio_stuck");
     mfp_mode_ |= fault_bool(function, "mfp_mode");
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");
+    kwtp_stuck_ |= fault_bool(function, "kwtp_stuck");
+    kwtp_error_ |= fault_bool(function, "kwtp_error");
     if (function.faults.count("function_count") != 0)
         function_count_ = static_cast<uint32_t>(fault_int(function, "function_count", 2));
     if (auto found = function.faults.find("reg_stuck"); found != function.faults.end()) {
@@ -82,6 +84,42 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
                   }});
     }
     regs.add({.offset = PXE, .name = "GLGEN_CSR_DEBUG_C", .writable = 0x1});
+    // The sideband fabric: a command starts an access of its register that keeps the fabric busy for a while (for
+    // ever under "kwtp_stuck"); the data register written before the next command makes it a write, else the
+    // register's value is there to read. A command while busy, or a second value for one command, is logged.
+    regs.add({.offset = SB_COMMAND, .name = "SB_KWTP_COMMAND", .writable = 0x7001FFFF,
+              .on_read = [this](RegisterFile &file, uint32_t) {
+                  const bool busy = kwtp_stuck_ || file.clock().now_ns() < sb_busy_until_ns_;
+                  return sb_command_ | (busy ? SB_BUSY : 0) | (kwtp_error_ ? SB_ERROR : 0);
+              },
+              .on_write = [this, function](RegisterFile &file, uint32_t, uint32_t after) {
+                  const uint64_t now = file.clock().now_ns();
+                  if (kwtp_stuck_ || now < sb_busy_until_ns_) {
+                      log_.push_back("violation pf" + std::to_string(function) + " sideband command while busy");
+                      return;
+                  }
+                  sb_command_ = after & 0x7001FFFF;
+                  sb_written_ = false;
+                  const uint32_t target = (after >> 28) & 7, reg = after & 0xFFFF;
+                  sb_data_ = sideband(target, reg);
+                  sb_busy_until_ns_ = now + SB_BUSY_NS;
+                  log_.push_back("sideband command t" + std::to_string(target) + " " + std::to_string(reg));
+              }});
+    regs.add({.offset = SB_DATA, .name = "SB_KWTP_DATA", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return sb_data_; },
+              .on_write = [this, function](RegisterFile &file, uint32_t, uint32_t after) {
+                  if (sb_written_) {
+                      log_.push_back("violation pf" + std::to_string(function) + " sideband data twice");
+                      return;
+                  }
+                  sb_written_ = true;
+                  const uint32_t target = (sb_command_ >> 28) & 7, reg = sb_command_ & 0xFFFF;
+                  sb_data_ = after;
+                  if (!kwtp_error_) sideband_[target << 16 | reg] = after;
+                  sb_busy_until_ns_ = file.clock().now_ns() + SB_BUSY_NS;
+                  log_.push_back("sideband write t" + std::to_string(target) + " " + std::to_string(reg) + " " +
+                                 std::to_string(after));
+              }});
     // Pre-queue disable: register k holds queues 128k on; a request (bit 30 or 31) for a queue outside the range
     // PFLAN_QALLOC gives the writing function is another function's queue.
     for (uint32_t k = 0; k < 12; ++k)

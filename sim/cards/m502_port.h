@@ -1,12 +1,13 @@
 // The port-side registers of the "m502"/"m503" cards beside the admin queue: the MDIO master in front of the
 // card's PHYs (a clause-45 PHY per port with its LED registers, a clause-22 PHY), the PHY address table, the
 // GPIO LED pins, the core reset, the partition-mode and function-count registers, the transmit pre-queue
-// disable, the filter-control registers and the blocks the register self-test walks. sim/README.md ("m502")
+// disable, the filter-control registers, the sideband fabric and the blocks the register self-test walks. sim/README.md ("m502")
 // lists registers and keys.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     static constexpr uint32_t QALLOC = 0x1C0400, TXPRE_SET_DISABLE = 0x40000000, TXPRE_CLEAR_DISABLE = 0x80000000;
     static constexpr unsigned PHY22_ADDRESS = 16;  // the clause-22 PHY; port p's clause-45 PHY is at p + 1
     static constexpr uint64_t CORE_RESET_NS = 200'000'000, CORE_RESET_SLOW_NS = 60'000'000'000;
+    // The sideband fabric: a command (register bits 15:0, port parity bit 16, target bits 30:28) and a data
+    // register; each access keeps the command's busy bit 31 set for SB_BUSY_NS, errors show in bits 19:18.
+    static constexpr uint32_t SB_COMMAND = 0xBE708, SB_DATA = 0xBE70C, SB_BUSY = 0x80000000, SB_ERROR = 0x000C0000;
+    static constexpr uint64_t SB_BUSY_NS = 20'000;
 
     M502Port(Clock &clock, std::vector<std::string> &log);
     // Reads the card's keys from one of its functions (a key on any function acts on the card).
@@ -37,6 +42,11 @@ public:
 
     Clause45Phy &phy45(unsigned port) { return *phy45_[port & 3]; }
     Clause22Phy &phy22() { return *phy22_; }
+    // A register of the sideband fabric: target 0-7, register 0-0xFFFF (0 until written).
+    uint32_t sideband(uint32_t target, uint32_t reg) const {
+        const auto found = sideband_.find(target << 16 | reg);
+        return found == sideband_.end() ? 0 : found->second;
+    }
 
 private:
     Clock &clock_;
@@ -47,6 +57,10 @@ private:
     bool mfp_mode_ = false, core_reset_slow_ = false;
     uint32_t function_count_ = 2;
     std::vector<std::pair<uint32_t, uint32_t>> stuck_;  // "reg_stuck": (offset, bits)
+    std::map<uint32_t, uint32_t> sideband_;  // target << 16 | register -> value
+    uint32_t sb_command_ = 0, sb_data_ = 0;
+    uint64_t sb_busy_until_ns_ = 0;
+    bool kwtp_stuck_ = false, kwtp_error_ = false, sb_written_ = true;
 };
 
 }  // namespace sim

@@ -1,0 +1,410 @@
+// Adapter module 5: the register routines through the admin queue, the PHY's registers, addresses and class,
+// the firmware's alternate RAM, the firmware version and status, the part number and the UDP tunnel ports.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "module5.h"
+#include "ostra_devids.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekos.h"
+
+namespace {
+
+constexpr UINT32 kTopicFirmware = 0x200, kTopicAltRam = 0x800000, kTopicEeprom = 0x40000;
+constexpr UINT32 kAltRamDwords = 2048;
+constexpr UINT32 kNoSecondRegister = 0xFFFFFFFF;
+constexpr UINT32 kFirmwareVersionText = 36;  // with the terminator
+
+// A tools-queue reference held for one scope; the reference is dropped only when it was taken.
+class ToolsQueue {
+  public:
+    explicit ToolsQueue(VEK_ADAPTER_HANDLE Handle) : handle_(Handle), status_(_VekOstraAquireToolsAq(Handle)) {}
+    ~ToolsQueue() {
+        if (status_ == VEK_SUCCESS) _VekOstraReleaseToolsAq(handle_);
+    }
+    ToolsQueue(const ToolsQueue &) = delete;
+    ToolsQueue &operator=(const ToolsQueue &) = delete;
+    VEK_STATUS status() const { return status_; }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    VEK_STATUS status_;
+};
+
+// The registers are reached directly while the flash is in programming mode or the firmware runs in debug mode:
+// no admin command is answered then.
+bool DirectRegisterAccess(VEK_ADAPTER_HANDLE Handle) {
+    return VekGetFlashProgrammingMode(Handle) != 0 || _VekOstraInterface(Handle)->IsDebugModeOn;
+}
+
+// The PHY types' classes, written once: the MDIO clause that reaches the PHY and the SFP media class.
+enum class Media : UINT8 { Unknown, Copper, Fiber };
+struct PhyTypeClass {
+    VEK_OSTRA_PHY_ACCESS_MODE Access;
+    Media Sfp;
+};
+constexpr PhyTypeClass C22(Media m) { return {VEK_OSTRA_PHY_ACCESS_CLAUSE_22, m}; }
+constexpr PhyTypeClass C45(Media m) { return {VEK_OSTRA_PHY_ACCESS_CLAUSE_45, m}; }
+constexpr PhyTypeClass None(Media m) { return {VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID, m}; }
+constexpr Media U = Media::Unknown, Cu = Media::Copper, Fi = Media::Fiber;
+// By PHY type 0 to 34; every type above is of no clause and of unknown media.
+constexpr std::array<PhyTypeClass, 35> kPhyTypeClasses = {
+    C22(U),  C22(Fi), C45(Fi), C45(Fi), C45(Fi), C45(U),  C45(U),  C45(U),  C45(U),   // 0-8
+    C45(U),  C45(Cu), C45(Cu), None(Fi), None(Fi), None(U), None(U), None(U),         // 9-16
+    C22(Cu), C22(Cu), C45(Cu), C45(Fi), C45(Fi), C45(Cu), C45(Cu), C45(Cu),           // 17-24
+    C45(Fi), C45(Fi), None(Fi), None(Fi), None(Fi), C45(Fi), C45(U), C45(U),          // 25-32
+    C45(U),  C45(U)};                                                                 // 33-34
+static_assert(kPhyTypeClasses[13].Access == VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID &&
+              kPhyTypeClasses[31].Access == VEK_OSTRA_PHY_ACCESS_CLAUSE_45 && kPhyTypeClasses[19].Sfp == Media::Copper &&
+              kPhyTypeClasses[21].Sfp == Media::Fiber && kPhyTypeClasses[30].Sfp == Media::Fiber);
+
+// The device ids that name the port's external PHY type.
+struct ExternalPhyGroup {
+    UINT16 DeviceId;
+    UINT32 Type;
+};
+constexpr ExternalPhyGroup kExternalPhyGroups[] = {
+    {OSTRA_DEV_ID_M502_10G_BASE_T_FIRST, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M502_10G_BASE_T_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M503_10G_BASE_T, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M502_25G_KR_FIRST, OSTRA_PHY_TYPE_25GBASE_KR},
+    {OSTRA_DEV_ID_M502_25G_KR_SECOND, OSTRA_PHY_TYPE_25GBASE_KR},
+    {OSTRA_DEV_ID_M503_1G_BASE_T, OSTRA_PHY_TYPE_1000BASE_T},
+};
+
+constexpr UINT32 kTopicPhyRead = 0x80, kTopicPhyWrite = 0x100, kTopicPhyType = 0x180;
+constexpr UINT32 kPhyIdPage = 1, kPhyIdHigh = 2, kPhyIdLow = 3;
+
+// The sideband fabric's command and data registers.
+constexpr VEK_REGISTER kSbCommand = 0xBE708, kSbData = 0xBE70C;
+constexpr UINT32 kSbBusy = 0x80000000, kSbError = 0x000C0000, kSbReadyPolls = 1000, kSbPollMicroseconds = 10;
+
+UINT32 SbCommand(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target) {
+    return Register | Target << 28 | (_VekOstraGetLanPort(Handle) & 1) << 16;
+}
+
+}  // namespace
+
+// A register is four aligned bytes wholly inside the 4 MB space.
+BOOLEAN _VekOstraIsMacRegisterValid(VEK_REGISTER Offset) {
+    return (Offset & 3) == 0 && Offset <= OSTRA_REGISTER_SPACE - 4;
+}
+
+// ---- Registers through the admin queue ------------------------------------------------------------------------------
+
+// In the direct case the status of the direct access is returned: a refused read or write is not reported as done.
+VEK_STATUS _VekOstraReadMacRegister32Aq(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    if (Value == nullptr) return 1;
+    if (!_VekOstraIsMacRegisterValid(Offset)) return VEK_INVALID_MAC_REGISTER;
+    if (DirectRegisterAccess(Handle)) return VekReadMacRegister32(Handle, Offset, Value);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    UINT64 value = 0;
+    if (ostra_aq_debug_read_register(_VekOstraShared(Handle), Offset, &value, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    *Value = static_cast<UINT32>(value);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteMacRegister32Aq(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    if (!_VekOstraIsMacRegisterValid(Offset)) return VEK_INVALID_MAC_REGISTER;
+    if (DirectRegisterAccess(Handle)) return VekWriteMacRegister32(Handle, Offset, Value);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    if (ostra_aq_debug_write_register(_VekOstraShared(Handle), Offset, Value, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    return VEK_SUCCESS;
+}
+
+// ---- Alternate RAM --------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraReadAltRam(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 BufferSize, UINT32 *Buffer) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_read_indirect(_VekOstraShared(Handle), Address, BufferSize, Buffer) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicAltRam, "_VekOstraReadAltRam: read failed at address: %x", Address);
+        return VEK_ALTRAM_READ_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteAltRam(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 BufferSize, UINT32 *Buffer) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_write_indirect(_VekOstraShared(Handle), Address, BufferSize, Buffer) != OSTRA_SUCCESS)
+        return VEK_ALTRAM_WRITE_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReadAltRam32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 *Value) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_read(_VekOstraShared(Handle), Address, Value, kNoSecondRegister, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicAltRam, "_VekOstraReadAltRam32: read failed at address: %x", Address);
+        return VEK_ALTRAM_READ_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteAltRam32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 Value) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_write(_VekOstraShared(Handle), Address, Value, kNoSecondRegister, 0) != OSTRA_SUCCESS)
+        return VEK_ALTRAM_WRITE_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetAltRamSize(VEK_ADAPTER_HANDLE, UINT32 *Size) {
+    if (Size == nullptr) return 1;
+    *Size = kAltRamDwords;
+    return VEK_SUCCESS;
+}
+
+// ---- Firmware version and status, part number --------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text) {
+    if (Text == nullptr) return 1;
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return queue.status();
+    UINT32 debug = 0;
+    (void)VekReadMacRegister32(Handle, OSTRA_REG_DEBUG_MODE, &debug);
+    UINT16 major = 0, minor = 0, api_major = 0, api_minor = 0;
+    UINT32 build = 0;
+    if (ostra_aq_get_firmware_version(_VekOstraShared(Handle), &major, &minor, &build, &api_major, &api_minor,
+                                      nullptr) == OSTRA_SUCCESS) {
+        std::snprintf(Text, kFirmwareVersionText, "FW:%d.%d API:%d.%d %s", major, minor, api_major, api_minor,
+                      (debug & 1) != 0 ? "DBG" : "");
+    } else {
+        Text[0] = '\0';
+        VekMaskedDebugPrint(kTopicFirmware, "Failed to fetch firmware version\n");
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetFirmwareStatus(VEK_ADAPTER_HANDLE Handle, VEK_FIRMWARE_STATUS *Status) {
+    if (Status == nullptr) return 1;
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    bool valid = iface->IsFwEnabled && iface->IsAqEnabled;
+    if (VekIsDriverlessMode()) {
+        UINT16 word = 0;
+        valid = VekReadEeprom16(Handle, 0, &word) == VEK_SUCCESS;
+    }
+    *Status = valid ? VEK_FIRMWARE_VALID : VEK_FIRMWARE_INVALID;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Text, UINT32 *Size) {
+    if (Text == nullptr || Size == nullptr) return 1;
+    if (ostra_read_pba_string(_VekOstraShared(Handle), reinterpret_cast<UINT8 *>(Text), *Size) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "ERROR: Failed to read Part Number string.\n");
+        return VEK_FAILED_TO_READ_EEPROM;
+    }
+    return VEK_SUCCESS;
+}
+
+// ---- UDP tunnels ----------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraAddUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT16 Port, UINT8 Protocol, UINT8 *FilterIndex) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_add_udp_tunnel(_VekOstraShared(Handle), Port, Protocol, FilterIndex, nullptr) != OSTRA_SUCCESS)
+        return VEK_CONFIGURATION_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraDelUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT8 FilterIndex) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_del_udp_tunnel(_VekOstraShared(Handle), FilterIndex, nullptr) != OSTRA_SUCCESS)
+        return VEK_CONFIGURATION_FAILED;
+    return VEK_SUCCESS;
+}
+
+// ---- PHY class, addresses and registers ------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetPhyAccessMode(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_PHY_ACCESS_MODE *Mode) {
+    if (Mode == nullptr) return 1;
+    const UINT32 type = Handle->PhyInfo.Type;
+    *Mode = type < kPhyTypeClasses.size() ? kPhyTypeClasses[type].Access : VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID;
+    if (*Mode != VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kTopicPhyType, "ERROR: unidentified phy type.\n");
+    return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+}
+
+VEK_SFP_TYPE _VekOstraGetSfpType(VEK_ADAPTER_HANDLE Handle) {
+    const UINT32 type = Handle->PhyInfo.Type;
+    if (type > 30) return VEK_SFP_TYPE_UNKNOWN;
+    switch (kPhyTypeClasses[type].Sfp) {
+        case Media::Copper: return VEK_SFP_TYPE_CU;
+        case Media::Fiber: return VEK_SFP_TYPE_FIBER;
+        case Media::Unknown: break;
+    }
+    return VEK_SFP_TYPE_UNKNOWN;
+}
+
+VEK_STATUS _VekOstraGetExternalPhyType(VEK_ADAPTER_HANDLE Handle, UINT32 *PhyType) {
+    if (PhyType == nullptr) return 1;
+    const UINT16 device = _VekOstraShared(Handle)->device_id;
+    for (const ExternalPhyGroup &group : kExternalPhyGroups) {
+        if (group.DeviceId != device) continue;
+        *PhyType = group.Type;
+        return VEK_SUCCESS;
+    }
+    return 1;
+}
+
+VEK_STATUS _VekOstraGetExternalPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 PortNumber, UINT32 DeviceNumber,
+                                          UINT32 *PhyAddress) {
+    if (PortNumber > 3 || DeviceNumber > 3 || PhyAddress == nullptr) return 1;
+    *PhyAddress = ostra_get_phy_address(_VekOstraShared(Handle), static_cast<UINT8>(DeviceNumber));
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraFillExternalPhyInfo(VEK_ADAPTER_HANDLE Handle) {
+    VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const ostra_hw *hw = _VekOstraShared(Handle);
+    phy.IsPhyAvailable = FALSE;
+    if (hw->func_caps.mdio_port_mode == 2) {
+        for (UINT32 port = 0; port < 4; ++port) {
+            const VEK_REGISTER parameters = OSTRA_REG_I2C_PARAMS + 4 * port;
+            UINT32 value = 0;
+            (void)VekReadMacRegister32(Handle, parameters, &value);
+            (void)VekWriteMacRegister32(Handle, parameters, value | 0xE0);
+        }
+        return VEK_SUCCESS;
+    }
+    UINT32 type = 0;
+    VEK_STATUS status = _VekOstraGetExternalPhyType(Handle, &type);
+    if (status != VEK_SUCCESS) return status;
+    phy.Type = type;
+    for (UINT32 device = 0; device < 4; ++device) {
+        status = _VekOstraGetExternalPhyAddress(Handle, hw->func_caps.mdio_port_num, device, &phy.Address[device]);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kTopicFirmware, "ERROR: Get external PHY address failed for port %d\n", device);
+            return status;
+        }
+    }
+    phy.CurrentDevice = static_cast<UINT8>(_VekOstraGetLanPort(Handle));
+    status = _VekOstraGetPhyId(Handle, &phy.Id);
+    if (status == VEK_SUCCESS) phy.IsPhyAvailable = TRUE;
+    return status;
+}
+
+UINT32 _VekOstraGetPhyAddress(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const UINT32 device = phy.CurrentDevice & 3;
+    if (phy.Address[0] != 0) return phy.Address[device];
+    UINT32 address = 0;
+    (void)_VekOstraGetExternalPhyAddress(Handle, _VekOstraShared(Handle)->func_caps.mdio_port_num, device, &address);
+    return address;
+}
+
+VEK_STATUS _VekOstraSetPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Address) {
+    VEK_PHY_INFO &phy = Handle->PhyInfo;
+    for (UINT8 device = 0; device < 4; ++device) {
+        if (phy.Address[device] != Address) continue;
+        phy.CurrentDevice = device;
+        return VEK_SUCCESS;
+    }
+    return 1;
+}
+
+VEK_STATUS _VekOstraReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value) {
+    if (Value == nullptr) return 1;
+    const VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const auto address = static_cast<UINT8>(phy.Address[phy.CurrentDevice & 3]);
+    VEK_OSTRA_PHY_ACCESS_MODE mode = VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID;
+    if (const VEK_STATUS status = _VekOstraGetPhyAccessMode(Handle, &mode); status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyRead, "ERROR: unidentified phy access mode.\n");
+        return status;
+    }
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const INT32 result =
+        mode == VEK_OSTRA_PHY_ACCESS_CLAUSE_22
+            ? ostra_read_phy_register_clause22(hw, static_cast<UINT16>(Register), address, Value)
+            : ostra_read_phy_register_clause45(hw, static_cast<UINT8>(Page), static_cast<UINT16>(Register), address,
+                                               Value);
+    return result == OSTRA_SUCCESS ? VEK_SUCCESS : VEK_INVALID_PHY_REGISTER;
+}
+
+VEK_STATUS _VekOstraWritePhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 Value) {
+    const VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const auto address = static_cast<UINT8>(phy.Address[phy.CurrentDevice & 3]);
+    VEK_OSTRA_PHY_ACCESS_MODE mode = VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID;
+    if (const VEK_STATUS status = _VekOstraGetPhyAccessMode(Handle, &mode); status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyWrite, "ERROR: unidentified phy access mode.\n");
+        return status;
+    }
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const INT32 result =
+        mode == VEK_OSTRA_PHY_ACCESS_CLAUSE_22
+            ? ostra_write_phy_register_clause22(hw, static_cast<UINT16>(Register), address, Value)
+            : ostra_write_phy_register_clause45(hw, static_cast<UINT8>(Page), static_cast<UINT16>(Register), address,
+                                                Value);
+    return result == OSTRA_SUCCESS ? VEK_SUCCESS : VEK_INVALID_PHY_REGISTER;
+}
+
+VEK_STATUS _VekOstraReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value) {
+    return _VekOstraReadPhyRegister16Ex(Handle, 1, Register, Value);
+}
+
+VEK_STATUS _VekOstraWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value) {
+    return _VekOstraWritePhyRegister16Ex(Handle, 1, Register, Value);
+}
+
+VEK_STATUS _VekOstraGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id) {
+    if (Id == nullptr) return 1;
+    UINT16 high = 0, low = 0;
+    VEK_STATUS status = _VekOstraReadPhyRegister16Ex(Handle, kPhyIdPage, kPhyIdHigh, &high);
+    if (status == VEK_SUCCESS) status = _VekOstraReadPhyRegister16Ex(Handle, kPhyIdPage, kPhyIdLow, &low);
+    if (status == VEK_SUCCESS) *Id = static_cast<UINT32>(high) << 16 | low;
+    return status;
+}
+
+// ---- Sideband fabric ------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command) {
+    UINT32 value = kSbBusy;
+    for (UINT32 poll = 0; poll < kSbReadyPolls; ++poll) {
+        (void)VekReadMacRegister32(Handle, kSbCommand, &value);
+        if ((value & kSbBusy) == 0) break;
+        VekDelayMicroseconds(kSbPollMicroseconds);
+    }
+    if (Command != nullptr) *Command = value;
+    if ((value & kSbBusy) == 0) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kTopicPhyRead, "ERROR: timeout on SB KWTP\n");
+    return VEK_KWTP_ACCESS_FAILED;
+}
+
+VEK_STATUS _VekOstraWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 Value) {
+    if (Target > 7 || Register > 0xFFFF) return 1;
+    VEK_STATUS status = _VekOstraWaitForSBKwtpReady(Handle, nullptr);
+    if (status != VEK_SUCCESS) return status;
+    (void)VekWriteMacRegister32(Handle, kSbCommand, SbCommand(Handle, Register, Target));
+    (void)VekWriteMacRegister32(Handle, kSbData, Value);
+    UINT32 command = 0;
+    status = _VekOstraWaitForSBKwtpReady(Handle, &command);
+    if (status != VEK_SUCCESS) return status;
+    if ((command & kSbError) != 0) {
+        VekMaskedDebugPrint(kTopicPhyRead, "ERROR: register write through SB KWTP failed");
+        return VEK_KWTP_ACCESS_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReadSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 *Value) {
+    if (Target > 7 || Register > 0xFFFF || Value == nullptr) return 1;
+    VEK_STATUS status = _VekOstraWaitForSBKwtpReady(Handle, nullptr);
+    if (status != VEK_SUCCESS) return status;
+    (void)VekWriteMacRegister32(Handle, kSbCommand, SbCommand(Handle, Register, Target));
+    UINT32 command = 0;
+    status = _VekOstraWaitForSBKwtpReady(Handle, &command);
+    if (status != VEK_SUCCESS) return status;
+    if ((command & kSbError) != 0) {
+        VekMaskedDebugPrint(kTopicPhyRead, "ERROR: register read through SB KWTP failed");
+        return VEK_KWTP_ACCESS_FAILED;
+    }
+    return VekReadMacRegister32(Handle, kSbData, Value);
+}

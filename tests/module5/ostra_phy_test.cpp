@@ -1,0 +1,355 @@
+// The 40 Gb adapter's register routines (direct and through the admin queue), alternate RAM, firmware version and
+// status, part number and UDP tunnels, on an opened simulated "m502".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "m502.h"
+#include "module5.h"
+#include "simapi.h"
+#include "vekcodes.h"
+#include "vekgeneric.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekos.h"
+
+namespace module5_ostra_phy_test {
+
+namespace {
+
+constexpr const char *kPort0 = "0000:0a:00.0";
+
+class OstraPhy : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        handle_ = nullptr;
+    }
+
+    // Opens function 0 of a one-function "m502"; `faults` is the body of its "faults" object.
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28", const std::string &model = "m502") {
+        dir_ = (std::filesystem::temp_directory_path() / ("ostra-phy-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        const std::string nvm = dir_ + "/nvm.bin";
+        const std::vector<uint16_t> image = sim::m502_shadow_ram();
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+        sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 +
+                          R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": ")" + model + R"(", "nvm": ")" + nvm +
+                          R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
+                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        sim::m502_clear_log(kPort0);
+    }
+
+    std::vector<sim::AqCommand> Commands(UINT16 opcode) const {
+        std::vector<sim::AqCommand> found;
+        for (const sim::AqCommand &command : sim::m502_commands(kPort0))
+            if (command.desc.opcode == opcode) found.push_back(command);
+        return found;
+    }
+    std::vector<std::string> Log(const std::string &contains) const {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m502_log(kPort0))
+            if (line.find(contains) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+    void ExpectCleanLog() const {
+        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    }
+
+    std::string dir_;
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+};
+
+constexpr UINT16 kDebugReadRegister = 0xFF03, kDebugWriteRegister = 0xFF04;
+constexpr UINT32 kScratch = 0x3FFFFC;  // the last register of the space
+
+// ---- Register routines ------------------------------------------------------------------------------------------
+
+// Every register routine takes the last register and refuses an offset whose four bytes leave the space or that
+// is not aligned, with or without the firmware in debug mode.
+TEST_F(OstraPhy, RegisterRoutinesTakeOnlyAlignedOffsetsInsideTheSpace) {
+    struct Case {
+        UINT32 offset;
+        VEK_STATUS expected;
+    };
+    const Case cases[] = {{kScratch, VEK_SUCCESS},
+                          {0x3FFFFD, VEK_INVALID_MAC_REGISTER},
+                          {0x3FFFFE, VEK_INVALID_MAC_REGISTER},
+                          {0x3FFFFF, VEK_INVALID_MAC_REGISTER},
+                          {0x400000, VEK_INVALID_MAC_REGISTER},
+                          {0x00B612, VEK_INVALID_MAC_REGISTER}};
+    for (bool debug : {false, true}) {
+        TearDown();
+        Open(debug ? "\"debug_mode\": true" : "");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << std::hex << c.offset << (debug ? " in debug mode" : ""));
+            UINT32 value = 0;
+            EXPECT_EQ(_VekOstraReadMacRegister32(handle_, c.offset, &value), c.expected);
+            EXPECT_EQ(_VekOstraWriteMacRegister32(handle_, c.offset, 0), c.expected);
+            EXPECT_EQ(_VekOstraReadMacRegister32Aq(handle_, c.offset, &value), c.expected);
+            EXPECT_EQ(_VekOstraWriteMacRegister32Aq(handle_, c.offset, 0), c.expected);
+        }
+        EXPECT_TRUE(Commands(kDebugReadRegister).size() == (debug ? 0u : 1u));
+    }
+    ExpectCleanLog();
+}
+
+// The admin-queue forms send the firmware's debug register commands; in debug mode they reach the register
+// directly and send none.
+TEST_F(OstraPhy, AdminQueueRegisterFormsUseTheFirmwareOutsideDebugMode) {
+    constexpr UINT32 kRegister = 0x38500;  // the interrupt link list, writable
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug mode" : "normal");
+        TearDown();
+        Open(debug ? "\"debug_mode\": true" : "");
+        const UINT32 written = debug ? 0x000007FFu : 0x00000123u;
+        ASSERT_EQ(_VekOstraWriteMacRegister32Aq(handle_, kRegister, written), VEK_SUCCESS);
+        EXPECT_EQ(sim::register_peek(kPort0, 0, kRegister), written);
+        UINT32 value = 0;
+        ASSERT_EQ(_VekOstraReadMacRegister32Aq(handle_, kRegister, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, written);
+        EXPECT_EQ(Commands(kDebugWriteRegister).size(), debug ? 0u : 1u);
+        EXPECT_EQ(Commands(kDebugReadRegister).size(), debug ? 0u : 1u);
+        EXPECT_EQ(Log("debug write").size(), debug ? 0u : 1u);
+    }
+    ExpectCleanLog();
+}
+
+// In debug mode the direct access's own status is returned: a direct access that fails is not reported as done.
+TEST_F(OstraPhy, DirectRegisterAccessInDebugModeReturnsItsStatus) {
+    Open("\"debug_mode\": true");
+    const auto read = handle_->NdiFunctions.VekFuncReadMacRegister32;
+    const auto write = handle_->NdiFunctions.VekFuncWriteMacRegister32;
+    handle_->NdiFunctions.VekFuncReadMacRegister32 = nullptr;
+    handle_->NdiFunctions.VekFuncWriteMacRegister32 = nullptr;
+    UINT32 value = 0x5A5A5A5A;
+    const VEK_STATUS read_status = _VekOstraReadMacRegister32Aq(handle_, 0x1E2140, &value);
+    const VEK_STATUS write_status = _VekOstraWriteMacRegister32Aq(handle_, 0x1E2140, 1);
+    handle_->NdiFunctions.VekFuncReadMacRegister32 = read;
+    handle_->NdiFunctions.VekFuncWriteMacRegister32 = write;
+    EXPECT_NE(read_status, VEK_SUCCESS);
+    EXPECT_NE(write_status, VEK_SUCCESS);
+    EXPECT_TRUE(Commands(kDebugReadRegister).empty());
+    EXPECT_TRUE(Commands(kDebugWriteRegister).empty());
+}
+
+TEST_F(OstraPhy, AdminQueueRegisterReadFailureIsACommandFailure) {
+    Open("\"aq_error\": \"0xFF03:12\"");
+    UINT32 value = 0x5A5A5A5A;
+    EXPECT_EQ(_VekOstraReadMacRegister32Aq(handle_, 0x1E2140, &value), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(value, 0x5A5A5A5Au);
+}
+
+// ---- Firmware version and status ---------------------------------------------------------------------------------
+
+TEST_F(OstraPhy, FirmwareVersionTextFollowsTheFirmwareAndItsDebugMode) {
+    struct Case {
+        const char *faults;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"\"fw_version\": \"4.40\"", "FW:4.40 API:1.5 "},
+        {"\"fw_version\": \"3.1\", \"api_version\": \"1.2\"", "FW:3.1 API:1.2 "},
+        {"\"debug_mode\": true", "FW:4.40 API:1.5 DBG"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        CHAR text[64];
+        std::memset(text, 'x', sizeof text);
+        EXPECT_EQ(VekGetFirmwareVersion(handle_, text), VEK_SUCCESS);
+        EXPECT_STREQ(text, c.text);
+        VEK_FIRMWARE_STATUS status = VEK_FIRMWARE_INVALID;
+        EXPECT_EQ(VekGetFirmwareStatus(handle_, &status), VEK_SUCCESS);
+        EXPECT_EQ(status, VEK_FIRMWARE_VALID);
+    }
+}
+
+// ---- Part number, alternate RAM, UDP tunnels ---------------------------------------------------------------------
+
+TEST_F(OstraPhy, PartNumberIsTheImagesPbaText) {
+    Open();
+    CHAR text[32] = {};
+    UINT32 size = sizeof text;
+    ASSERT_EQ(VekReadPartNumberString(handle_, text, &size), VEK_SUCCESS);
+    EXPECT_STREQ(text, "VK1234-567");
+    CHAR small[4] = {};
+    UINT32 small_size = sizeof small;
+    EXPECT_EQ(VekReadPartNumberString(handle_, small, &small_size), VEK_FAILED_TO_READ_EEPROM);
+}
+
+TEST_F(OstraPhy, AlternateRamDwordsAndBlocksGoThroughTheFirmware) {
+    Open();
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetAltRamSize(handle_, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 2048u);
+    ASSERT_EQ(VekWriteAltRam32(handle_, 5, 0xCAFE0005), VEK_SUCCESS);
+    UINT32 value = 0;
+    ASSERT_EQ(VekReadAltRam32(handle_, 5, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0xCAFE0005u);
+    EXPECT_EQ(sim::m502_switch(kPort0).alt_ram(5), 0xCAFE0005u);
+    // A single dword is sent with no second register.
+    const std::vector<sim::AqCommand> reads = Commands(0x0902);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].desc.param[2], 0xFFFFFFFFu);
+
+    UINT32 block[4] = {1, 2, 3, 4};
+    ASSERT_EQ(VekWriteAltRam(handle_, 8, 4, block), VEK_SUCCESS);
+    UINT32 back[5] = {};
+    ASSERT_EQ(VekReadAltRam(handle_, 7, 5, back), VEK_SUCCESS);
+    EXPECT_EQ(back[0], 0u);
+    EXPECT_EQ(back[4], 4u);
+    EXPECT_EQ(Log("alternate read indirect 7 x5").size(), 1u);
+    // The firmware refuses what leaves its alternate RAM.
+    EXPECT_EQ(VekReadAltRam32(handle_, 1500, &value), VEK_ALTRAM_READ_FAILED);
+    EXPECT_EQ(VekWriteAltRam32(handle_, 1500, 1), VEK_ALTRAM_WRITE_FAILED);
+    ExpectCleanLog();
+}
+
+TEST_F(OstraPhy, UdpTunnelsAreSetThroughTheFirmware) {
+    Open();
+    UINT8 index = 0xFF;
+    ASSERT_EQ(VekAddUdpTunnel(handle_, 4789, 0, &index), VEK_SUCCESS);
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(Log("add udp tunnel 4789 index 0").size(), 1u);
+    EXPECT_EQ(VekAddUdpTunnel(handle_, 4789, 0, &index), VEK_CONFIGURATION_FAILED);  // the port is taken
+    ASSERT_EQ(VekDelUdpTunnel(handle_, 0), VEK_SUCCESS);
+    EXPECT_EQ(VekDelUdpTunnel(handle_, 0), VEK_CONFIGURATION_FAILED);
+    ExpectCleanLog();
+}
+
+// ---- PHY class, addresses and registers --------------------------------------------------------------------------
+
+TEST_F(OstraPhy, PhyTypeGivesTheMdioClauseAndTheSfpClass) {
+    Open();
+    struct Case {
+        UINT32 type;
+        VEK_OSTRA_PHY_ACCESS_MODE mode;
+        VEK_SFP_TYPE sfp;
+    };
+    constexpr auto C22 = VEK_OSTRA_PHY_ACCESS_CLAUSE_22, C45 = VEK_OSTRA_PHY_ACCESS_CLAUSE_45,
+                   None = VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID;
+    const Case cases[] = {{0, C22, VEK_SFP_TYPE_UNKNOWN},  {1, C22, VEK_SFP_TYPE_FIBER},   {4, C45, VEK_SFP_TYPE_FIBER},
+                          {5, C45, VEK_SFP_TYPE_UNKNOWN},  {10, C45, VEK_SFP_TYPE_CU},     {12, None, VEK_SFP_TYPE_FIBER},
+                          {13, None, VEK_SFP_TYPE_FIBER},  {16, None, VEK_SFP_TYPE_UNKNOWN}, {17, C22, VEK_SFP_TYPE_CU},
+                          {18, C22, VEK_SFP_TYPE_CU},      {19, C45, VEK_SFP_TYPE_CU},     {21, C45, VEK_SFP_TYPE_FIBER},
+                          {24, C45, VEK_SFP_TYPE_CU},      {27, None, VEK_SFP_TYPE_FIBER}, {30, C45, VEK_SFP_TYPE_FIBER},
+                          {31, C45, VEK_SFP_TYPE_UNKNOWN}, {34, C45, VEK_SFP_TYPE_UNKNOWN}, {35, None, VEK_SFP_TYPE_UNKNOWN}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        handle_->PhyInfo.Type = c.type;
+        VEK_OSTRA_PHY_ACCESS_MODE mode = VEK_OSTRA_PHY_ACCESS_CLAUSE_22;
+        EXPECT_EQ(_VekOstraGetPhyAccessMode(handle_, &mode),
+                  c.mode == None ? VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE : VEK_SUCCESS);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(VekGetSfpType(handle_), c.sfp);
+    }
+}
+
+// A 10GBASE-T id: the bring-up takes the four addresses from the port's table and the PHY's id through clause 45;
+// an id of no external PHY group leaves no PHY.
+TEST_F(OstraPhy, BringUpReadsTheExternalPhyOfItsDeviceIdsGroup) {
+    Open("", "0x5C32");
+    const VEK_PHY_INFO &phy = handle_->PhyInfo;
+    EXPECT_EQ(phy.Type, UINT32{OSTRA_PHY_TYPE_10GBASE_T});
+    EXPECT_EQ(phy.Address[0], 1u);
+    EXPECT_EQ(phy.Address[3], 4u);
+    EXPECT_EQ(phy.CurrentDevice, 0u);
+    EXPECT_EQ(phy.Id, 0x02A7E540u);
+    EXPECT_TRUE(phy.IsPhyAvailable);
+    EXPECT_EQ(VekGetPhyAddress(handle_), 1u);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(handle_, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x02A7E540u);
+    // The address of the third PHY selects it; an unknown address changes nothing.
+    ASSERT_EQ(VekSetPhyAddress(handle_, 3), VEK_SUCCESS);
+    EXPECT_EQ(phy.CurrentDevice, 2u);
+    ASSERT_EQ(VekGetPhyId(handle_, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x02A7E542u);
+    EXPECT_EQ(VekSetPhyAddress(handle_, 9), 1u);
+    EXPECT_EQ(phy.CurrentDevice, 2u);
+    // Registers through clause 45, the page the MMD.
+    ASSERT_EQ(VekWritePhyRegister16Ex(handle_, 0x1E, 0xC431, 0x0042), VEK_SUCCESS);
+    UINT16 value = 0;
+    ASSERT_EQ(VekReadPhyRegister16Ex(handle_, 0x1E, 0xC431, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x0042u);
+    ExpectCleanLog();
+
+    TearDown();
+    Open();
+    EXPECT_FALSE(handle_->PhyInfo.IsPhyAvailable);
+    EXPECT_EQ(handle_->PhyInfo.Address[0], 0u);
+}
+
+TEST_F(OstraPhy, AStuckMdioBusFailsThePhyIdAndKeepsTheOldOne) {
+    Open("\"mdio_stuck\": true", "0x5C32");
+    EXPECT_FALSE(handle_->PhyInfo.IsPhyAvailable);  // the bring-up only warns
+    handle_->PhyInfo.Address[0] = 1;
+    UINT32 id = 0x11223344;
+    EXPECT_EQ(VekGetPhyId(handle_, &id), VEK_INVALID_PHY_REGISTER);
+    EXPECT_EQ(id, 0x11223344u);
+}
+
+// ---- Sideband fabric -----------------------------------------------------------------------------------------------
+
+TEST_F(OstraPhy, SidebandRegistersOfTheSystemOnChip) {
+    Open("", "0x5D41", "m503");
+    ASSERT_EQ(VekWriteSideBandKwtpRegister32(handle_, 0x1234, 5, 0xA5A5F00D), VEK_SUCCESS);
+    EXPECT_EQ(sim::m502_sideband(kPort0, 5, 0x1234), 0xA5A5F00Du);
+    EXPECT_EQ(sim::m502_sideband(kPort0, 4, 0x1234), 0u);
+    UINT32 value = 0;
+    ASSERT_EQ(VekReadSideBandKwtpRegister32(handle_, 0x1234, 5, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0xA5A5F00Du);
+    // Out of range: nothing reaches the fabric.
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(_VekOstraWriteSBKwtpRegister32(handle_, 0x10000, 0, 1), 1u);
+    EXPECT_EQ(_VekOstraWriteSBKwtpRegister32(handle_, 0, 8, 1), 1u);
+    EXPECT_EQ(_VekOstraReadSBKwtpRegister32(handle_, 0, 0, nullptr), 1u);
+    EXPECT_TRUE(Log("sideband").empty());
+    ExpectCleanLog();
+}
+
+TEST_F(OstraPhy, SidebandFaultsFailTheAccess) {
+    for (const char *fault : {"\"kwtp_stuck\": true", "\"kwtp_error\": true"}) {
+        SCOPED_TRACE(fault);
+        TearDown();
+        Open(fault, "0x5D41", "m503");
+        UINT32 value = 0x5A5A5A5A;
+        EXPECT_EQ(VekReadSideBandKwtpRegister32(handle_, 7, 1, &value), VEK_KWTP_ACCESS_FAILED);
+        EXPECT_EQ(value, 0x5A5A5A5Au);
+        EXPECT_EQ(VekWriteSideBandKwtpRegister32(handle_, 7, 1, 3), VEK_KWTP_ACCESS_FAILED);
+        EXPECT_EQ(sim::m502_sideband(kPort0, 1, 7), 0u);
+        ExpectCleanLog();
+    }
+}
+
+TEST_F(OstraPhy, OnlyTheSystemOnChipHasTheSidebandSlots) {
+    Open();
+    EXPECT_EQ(handle_->NdiFunctions.VekFuncReadSideBandKwtpRegister32, nullptr);
+    EXPECT_EQ(handle_->NdiFunctions.VekFuncWriteSideBandKwtpRegister32, nullptr);
+}
+
+}  // namespace
+
+}  // namespace module5_ostra_phy_test
