@@ -256,6 +256,11 @@ VEK_STATUS _VekOstraReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Re
 VEK_STATUS _VekOstraWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value);
 VEK_STATUS _VekOstraGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
 
+// The PHY NVM's ownership: the NVM lock and the firmware's PHY debug mode, taken and given back together.
+VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSingle, BOOLEAN EnableAll);
+VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+
 // The sideband fabric's registers (eight targets).
 VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command);
 VEK_STATUS _VekOstraWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 Value);

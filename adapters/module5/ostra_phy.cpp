@@ -8,6 +8,7 @@
 #include "ostra_devids.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekflash.h"
 #include "vekos.h"
 
 namespace {
@@ -407,4 +408,42 @@ VEK_STATUS _VekOstraReadSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Regis
         return VEK_KWTP_ACCESS_FAILED;
     }
     return VekReadMacRegister32(Handle, kSbData, Value);
+}
+
+// ---- PHY NVM ownership and PHY debug mode ---------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSingle, BOOLEAN EnableAll) {
+    const UINT8 flags = EnableAll ? 0x30 : EnableSingle ? 0x10 : 0;
+    VekMaskedDebugPrint(kTopicPhyType, "%s PHY Debug mode.\n", EnableSingle ? "Enabling" : "Disabling");
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return queue.status();
+    if (ostra_aq_set_phy_debug(_VekOstraShared(Handle), flags, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(kTopicPhyType, "Entering: %s\n", "_VekOstraAcquirePhyFlashOwnership");
+    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
+        return status;
+    }
+    status = _VekOstraSetPhyDebugMode(Handle, TRUE, TRUE);
+    if (status != VEK_SUCCESS) {
+        (void)VekReleaseFlashOwnership(Handle);
+        VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to turn off FW link management.\n");
+    }
+    return status;
+}
+
+// Debug mode is always ended, also when the NVM release fails: the firmware manages the link again whatever
+// became of the ownership. The first failure is returned.
+VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_STATUS released = VekReleaseFlashOwnership(Handle);
+    if (released != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
+    const VEK_STATUS debug = _VekOstraSetPhyDebugMode(Handle, FALSE, FALSE);
+    if (debug != VEK_SUCCESS) VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to turn on FW link management.\n");
+    return released != VEK_SUCCESS ? released : debug;
 }

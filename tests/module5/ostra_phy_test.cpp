@@ -350,6 +350,43 @@ TEST_F(OstraPhy, OnlyTheSystemOnChipHasTheSidebandSlots) {
     EXPECT_EQ(handle_->NdiFunctions.VekFuncWriteSideBandKwtpRegister32, nullptr);
 }
 
+// ---- PHY NVM ownership ---------------------------------------------------------------------------------------------
+
+// The ownership takes the NVM lock for writing and PHY debug mode for every port, and gives both back.
+TEST_F(OstraPhy, PhyNvmOwnershipTakesTheNvmLockAndPhyDebugModeTogether) {
+    Open();
+    ASSERT_EQ(VekAcquirePhyFlashOwnership(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekReleasePhyFlashOwnership(handle_), VEK_SUCCESS);
+    std::vector<std::string> steps;
+    for (const std::string &line : sim::m502_log(kPort0))
+        if (line.find("resource 1") != std::string::npos || line.find("phy debug") != std::string::npos)
+            steps.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(steps, (std::vector<std::string>{"request resource 1 access 2", "phy debug 0x30", "release resource 1",
+                                               "phy debug 0x00"}));
+    ExpectCleanLog();
+}
+
+// A failing debug-mode command on the way in gives the lock back; on the way out debug mode is ended even when
+// the NVM release fails, and the first failure is returned.
+TEST_F(OstraPhy, PhyNvmOwnershipUndoesWhatItTookOnFailure) {
+    Open("\"aq_error\": \"0x0622:12\"");
+    EXPECT_EQ(VekAcquirePhyFlashOwnership(handle_), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(Log("release resource 1").size(), 1u);
+    EXPECT_TRUE(Log("release resource 1 (not held)").empty());
+
+    TearDown();
+    Open();
+    ASSERT_EQ(VekAcquirePhyFlashOwnership(handle_), VEK_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    const auto release = handle_->NdiFunctions.VekFuncReleaseFlashOwnership;
+    handle_->NdiFunctions.VekFuncReleaseFlashOwnership = nullptr;  // the NVM release fails
+    const VEK_STATUS status = VekReleasePhyFlashOwnership(handle_);
+    handle_->NdiFunctions.VekFuncReleaseFlashOwnership = release;
+    EXPECT_NE(status, VEK_SUCCESS);
+    EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
+    (void)VekReleaseFlashOwnership(handle_);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_phy_test
