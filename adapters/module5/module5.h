@@ -261,6 +261,21 @@ VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSin
 VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 
+// I2C through each MDIO port's command engine: words, bytes, the function's module EEPROM.
+VEK_STATUS _VekOstraWaitForI2cCompletionByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 PortNum);
+VEK_STATUS _VekOstraReadI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                          UINT32 PortNum, UINT16 *Value);
+VEK_STATUS _VekOstraWriteI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT16 Value);
+VEK_STATUS _VekOstraReadI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress,
+                                          UINT8 PortNum, UINT8 *Value);
+VEK_STATUS _VekOstraWriteI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT8 Value);
+VEK_STATUS _VekOstraReadI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 *Value);
+VEK_STATUS _VekOstraReadI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 *Value);
+VEK_STATUS _VekOstraWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 Value);
+VEK_STATUS _VekOstraWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 Value);
+
 // The sideband fabric's registers (eight targets).
 VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command);
 VEK_STATUS _VekOstraWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 Value);

@@ -82,6 +82,53 @@ constexpr UINT32 kPhyIdPage = 1, kPhyIdHigh = 2, kPhyIdLow = 3;
 constexpr VEK_REGISTER kSbCommand = 0xBE708, kSbData = 0xBE70C;
 constexpr UINT32 kSbBusy = 0x80000000, kSbError = 0x000C0000, kSbReadyPolls = 1000, kSbPollMicroseconds = 10;
 
+// The I2C command engine of each MDIO port and its parameter register.
+constexpr VEK_REGISTER kI2cCommand = 0x881E0;
+constexpr UINT32 kI2cRead = 0x08000000, kI2cReady = 0x20000000, kI2cError = 0x80000000, kI2cSoftware = 0x100;
+constexpr UINT32 kI2cPolls = 100, kI2cPollMicroseconds = 100, kI2cLastOffset = 0xFF;
+constexpr UINT32 kTopicI2c = 0x180, kTopicPort = 0x80;
+constexpr UINT8 kModuleEeprom = 0xA0;
+
+UINT32 DeviceSelect(UINT8 DeviceAddress) { return (static_cast<UINT32>(DeviceAddress) >> 1) & 7; }
+
+// The bus belongs to the command engine, not the pins.
+void EngineOwnsBus(VEK_ADAPTER_HANDLE Handle, UINT32 Port) {
+    const VEK_REGISTER parameters = OSTRA_REG_I2C_PARAMS + 4 * Port;
+    UINT32 value = 0;
+    (void)VekReadMacRegister32(Handle, parameters, &value);
+    if ((value & kI2cSoftware) != 0) (void)VekWriteMacRegister32(Handle, parameters, value & ~kI2cSoftware);
+}
+
+// The PHY NVM ownership for one I2C access, unless it is already held; given back by the destructor.
+class PhyNvmOwnership {
+  public:
+    explicit PhyNvmOwnership(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
+        if (Handle->PhyInfo.FlashInfo.FlashAcquired) return;
+        status_ = VekAcquirePhyFlashOwnership(Handle);
+        if (status_ != VEK_SUCCESS) VekMaskedDebugPrint(kTopicI2c, "ERROR: Failed to acquire PHY NVM ownership\n");
+        taken_ = status_ == VEK_SUCCESS;
+    }
+    ~PhyNvmOwnership() {
+        if (taken_) (void)VekReleasePhyFlashOwnership(handle_);
+    }
+    PhyNvmOwnership(const PhyNvmOwnership &) = delete;
+    PhyNvmOwnership &operator=(const PhyNvmOwnership &) = delete;
+    VEK_STATUS status() const { return status_; }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    VEK_STATUS status_ = VEK_SUCCESS;
+    bool taken_ = false;
+};
+
+// The port of the function's module: its MDIO port, the next one on the 25 Gb backplane parts.
+UINT32 ModulePort(VEK_ADAPTER_HANDLE Handle) {
+    const ostra_hw *hw = _VekOstraShared(Handle);
+    const bool backplane = hw->device_id == OSTRA_DEV_ID_M502_25G_KR_FIRST ||
+                           hw->device_id == OSTRA_DEV_ID_M502_25G_KR_SECOND;
+    return hw->func_caps.mdio_port_num + (backplane ? 1 : 0);
+}
+
 UINT32 SbCommand(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target) {
     return Register | Target << 28 | (_VekOstraGetLanPort(Handle) & 1) << 16;
 }
@@ -446,4 +493,147 @@ VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
     const VEK_STATUS debug = _VekOstraSetPhyDebugMode(Handle, FALSE, FALSE);
     if (debug != VEK_SUCCESS) VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to turn on FW link management.\n");
     return released != VEK_SUCCESS ? released : debug;
+}
+
+// ---- I2C through the command engine -----------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraWaitForI2cCompletionByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 PortNum) {
+    for (UINT32 poll = 0; poll < kI2cPolls; ++poll) {
+        UINT32 value = 0;
+        const VEK_STATUS status = VekReadMacRegister32(Handle, kI2cCommand + 4 * PortNum, &value);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kTopicI2c, "Can't read data from I2C register.\n");
+            return status;
+        }
+        if ((value & kI2cReady) != 0) return VEK_SUCCESS;
+        VekDelayMicroseconds(kI2cPollMicroseconds);
+    }
+    return VEK_TIMEOUT_ERROR;
+}
+
+namespace {
+
+// One word through the engine: the command, the wait and the error bit. An offset the command cannot carry is
+// refused before the bus is touched.
+VEK_STATUS I2cWord(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress, UINT32 PortNum, bool Read,
+                   UINT16 *Value) {
+    VekMaskedDebugPrint(kTopicI2c, "Entering: %s\n", Read ? "_VekOstraReadI2CWordByMdioPort" : "_VekOstraWriteI2CWordByMdioPort");
+    if (PortNum > 3) {
+        VekMaskedDebugPrint(kTopicPort, "Invalid port number\n");
+        return 1;
+    }
+    if (Offset > kI2cLastOffset) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    EngineOwnsBus(Handle, PortNum);
+    const VEK_REGISTER command_register = kI2cCommand + 4 * PortNum;
+    UINT32 command = Offset << 16 | DeviceSelect(DeviceAddress) << 24;
+    command |= Read ? kI2cRead : *Value;
+    if (VekWriteMacRegister32(Handle, command_register, command) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't write command to I2C.\n");
+        return VEK_IO_FAILURE;
+    }
+    VEK_STATUS status = _VekOstraWaitForI2cCompletionByMdioPort(Handle, PortNum);
+    if (status != VEK_SUCCESS) return status;
+    UINT32 result = 0;
+    status = VekReadMacRegister32(Handle, command_register, &result);
+    if (status != VEK_SUCCESS) return status;
+    if ((result & kI2cError) != 0) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't write command to I2C.\n");
+        return VEK_IO_FAILURE;
+    }
+    if (Read) *Value = static_cast<UINT16>(result);
+    return VEK_SUCCESS;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraReadI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                          UINT32 PortNum, UINT16 *Value) {
+    if (Value == nullptr) return 1;
+    return I2cWord(Handle, Offset, DeviceAddress, PortNum, true, Value);
+}
+
+VEK_STATUS _VekOstraWriteI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT16 Value) {
+    return I2cWord(Handle, Offset, DeviceAddress, PortNum, false, &Value);
+}
+
+VEK_STATUS _VekOstraReadI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress,
+                                          UINT8 PortNum, UINT8 *Value) {
+    if (Value == nullptr) return 1;
+    UINT16 word = 0;
+    const VEK_STATUS status = _VekOstraReadI2CWordByMdioPort(Handle, ByteOffset, DeviceAddress, PortNum, &word);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "ERROR: Unable to read data.\n");
+        return status;
+    }
+    *Value = static_cast<UINT8>(word);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT8 Value) {
+    const UINT32 even = ByteOffset & ~1u;
+    UINT16 word = 0;
+    VEK_STATUS status = _VekOstraReadI2CWordByMdioPort(Handle, even, DeviceAddress, PortNum, &word);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "ERROR: Unable to read data.\n");
+        return status;
+    }
+    word = (ByteOffset & 1) != 0 ? static_cast<UINT16>((word & 0x00FF) | Value << 8)
+                                 : static_cast<UINT16>((word & 0xFF00) | Value);
+    status = _VekOstraWriteI2CWordByMdioPort(Handle, even, DeviceAddress, PortNum, word);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopicEeprom, "ERROR: Unable to write data.\n");
+    return status;
+}
+
+VEK_STATUS _VekOstraReadI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 *Value) {
+    const UINT32 port = ModulePort(Handle);
+    if (port > 3) return 1;
+    return _VekOstraReadI2CByteByMdioPort(Handle, ByteOffset, DeviceAddress, static_cast<UINT8>(port), Value);
+}
+
+VEK_STATUS _VekOstraReadI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 *Value) {
+    return _VekOstraReadI2CByte(Handle, ByteOffset, kModuleEeprom, Value);
+}
+
+// The engine writes a word: the byte with the one after it as the device holds it. The last byte has none
+// after it within the device and is refused.
+VEK_STATUS _VekOstraWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 Value) {
+    if (ByteOffset >= kI2cLastOffset) return 1;
+    const UINT32 port = ModulePort(Handle);
+    if (port > 3) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    EngineOwnsBus(Handle, port);
+    UINT8 next = 0;
+    VEK_STATUS status = VekReadI2CByte(Handle, static_cast<UINT8>(ByteOffset + 1), DeviceAddress, &next);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't read next byte from eeprom.\n");
+        return status;
+    }
+    const VEK_REGISTER command_register = kI2cCommand + 4 * port;
+    UINT32 command = 0;
+    status = VekReadMacRegister32(Handle, command_register, &command);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't read from I2C register.\n");
+        return status;
+    }
+    command = (command & 0xF0000000u & ~kI2cRead) | DeviceSelect(DeviceAddress) << 24 | UINT32{ByteOffset} << 16 |
+              static_cast<UINT32>(next) << 8 | Value;
+    status = VekWriteMacRegister32(Handle, command_register, command & ~(kI2cReady | kI2cError));
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't write data to I2C eeprom at address %d.\n", ByteOffset);
+        return status;
+    }
+    status = _VekOstraWaitForI2cCompletionByMdioPort(Handle, port);
+    if (status != VEK_SUCCESS) return status;
+    UINT32 result = 0;
+    (void)VekReadMacRegister32(Handle, command_register, &result);
+    return (result & kI2cError) != 0 ? VEK_IO_FAILURE : VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 Value) {
+    return _VekOstraWriteI2CByte(Handle, ByteOffset, kModuleEeprom, Value);
 }

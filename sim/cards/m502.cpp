@@ -467,7 +467,8 @@ ModelDefinition model(const char *name) {
         {"link_pause", Kind::String},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
-        {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool},
+        {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
+        {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},

@@ -45,6 +45,21 @@ void M502Port::gather(const FunctionConfig &function) {
     mfp_mode_ |= fault_bool(function, "mfp_mode");
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");
     kwtp_stuck_ |= fault_bool(function, "kwtp_stuck");
+    i2c_engine_stuck_ |= fault_bool(function, "i2c_engine_stuck");
+    const unsigned port = function.function & 3;
+    i2c_[port].faults.no_ack |= fault_bool(function, "i2c_no_ack");
+    if (function.module.present && module_a0_[port] == nullptr) {
+        module_a0_[port] = std::make_unique<I2cMemory>(function.module.a0);
+        module_a2_[port] = std::make_unique<I2cMemory>(function.module.a2);
+        i2c_[port].attach(SfpModule::A0, module_a0_[port].get());
+        i2c_[port].attach(SfpModule::A2, module_a2_[port].get());
+    }
+    if (function.model == "m503" && phy_id_nvm_ == nullptr) {
+        const int64_t at = function.faults.count("phy_id_nvm_port") != 0 ? fault_int(function, "phy_id_nvm_port", 1) : 1;
+        if (at != 1 && at != 3) throw FunctionError("faults.phy_id_nvm_port", "expected 1 or 3");
+        phy_id_nvm_ = std::make_unique<I2cMemory>();
+        i2c_[at].attach(PHY_ID_NVM, phy_id_nvm_.get());
+    }
     kwtp_error_ |= fault_bool(function, "kwtp_error");
     if (function.faults.count("function_count") != 0)
         function_count_ = static_cast<uint32_t>(fault_int(function, "function_count", 2));
@@ -84,6 +99,38 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
                   }});
     }
     regs.add({.offset = PXE, .name = "GLGEN_CSR_DEBUG_C", .writable = 0x1});
+    // The I2C command engines: a command runs its word transaction at once and reads ready after four byte
+    // times (never under "i2c_engine_stuck"); the error bit when a device does not acknowledge.
+    for (uint32_t p = 0; p < 4; ++p) {
+        regs.add({.offset = I2C_PARAMS + 4 * p, .name = "I2C_PARAMS", .writable = 0xFFFF});
+        regs.add({.offset = I2C_CMD + 4 * p, .name = "I2C_CMD", .reset = I2C_READY, .writable = 0x0FFFFFFF,
+                  .on_read = [this, p](RegisterFile &file, uint32_t) {
+                      const bool ready = !i2c_engine_stuck_ && file.clock().now_ns() >= i2c_ready_at_[p];
+                      return i2c_command_[p] & ~(ready ? 0u : I2C_READY | I2C_ERROR);
+                  },
+                  .on_write = [this, p, function](RegisterFile &file, uint32_t, uint32_t after) {
+                      if ((file.peek(I2C_PARAMS + 4 * p) & I2C_SOFTWARE) != 0) {
+                          log_.push_back("violation pf" + std::to_string(function) + " i2c command on port " +
+                                         std::to_string(p) + " while its pins are under software control");
+                          return;
+                      }
+                      const auto address = static_cast<uint8_t>(0x50 | ((after >> 24) & 7));
+                      const auto offset = static_cast<uint8_t>(after >> 16);
+                      uint32_t result = after & 0x0FFFFFFF;
+                      bool ok = false;
+                      if ((after & I2C_READ) != 0) {
+                          const auto bytes = i2c_[p].read_register(address, offset, 2);
+                          ok = bytes.has_value();
+                          result &= ~0xFFFFu;
+                          if (ok) result |= (*bytes)[0] | (*bytes)[1] << 8;
+                      } else {
+                          const uint8_t bytes[2] = {static_cast<uint8_t>(after), static_cast<uint8_t>(after >> 8)};
+                          ok = i2c_[p].write_register(address, offset, bytes);
+                      }
+                      i2c_command_[p] = result | I2C_READY | (ok ? 0 : I2C_ERROR);
+                      i2c_ready_at_[p] = file.clock().now_ns() + 4 * I2C_BYTE_NS;
+                  }});
+    }
     // The sideband fabric: a command starts an access of its register that keeps the fabric busy for a while (for
     // ever under "kwtp_stuck"); the data register written before the next command makes it a write, else the
     // register's value is there to read. A command while busy, or a second value for one command, is logged.

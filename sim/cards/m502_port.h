@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clause45_phy.h"
+#include "i2c.h"
 #include "machine.h"
 #include "mdio_phy.h"
 
@@ -33,6 +34,13 @@ public:
     // register; each access keeps the command's busy bit 31 set for SB_BUSY_NS, errors show in bits 19:18.
     static constexpr uint32_t SB_COMMAND = 0xBE708, SB_DATA = 0xBE70C, SB_BUSY = 0x80000000, SB_ERROR = 0x000C0000;
     static constexpr uint64_t SB_BUSY_NS = 20'000;
+    // Port p's I2C command engine (I2C_CMD + 4p: data 15:0, offset 23:16, device select 26:24 for address
+    // 0x50 + select, bit 27 read, bit 29 ready, bit 31 error) on its bus, and its parameter register (bit 8: the
+    // bus belongs to the pins, the engine refuses). The PHY-ID EEPROM of the m503 sits at 0x54.
+    static constexpr uint32_t I2C_CMD = 0x881E0, I2C_PARAMS = 0x881AC, I2C_SOFTWARE = 0x100;
+    static constexpr uint32_t I2C_READY = 0x20000000, I2C_ERROR = 0x80000000, I2C_READ = 0x08000000;
+    static constexpr uint64_t I2C_BYTE_NS = 25'000;  // a byte and its acknowledge at 400 kHz, rounded up
+    static constexpr uint8_t PHY_ID_NVM = 0x54;
 
     M502Port(Clock &clock, std::vector<std::string> &log);
     // Reads the card's keys from one of its functions (a key on any function acts on the card).
@@ -42,6 +50,7 @@ public:
 
     Clause45Phy &phy45(unsigned port) { return *phy45_[port & 3]; }
     Clause22Phy &phy22() { return *phy22_; }
+    I2cBus &i2c(unsigned port) { return i2c_[port & 3]; }
     // A register of the sideband fabric: target 0-7, register 0-0xFFFF (0 until written).
     uint32_t sideband(uint32_t target, uint32_t reg) const {
         const auto found = sideband_.find(target << 16 | reg);
@@ -61,6 +70,11 @@ private:
     uint32_t sb_command_ = 0, sb_data_ = 0;
     uint64_t sb_busy_until_ns_ = 0;
     bool kwtp_stuck_ = false, kwtp_error_ = false, sb_written_ = true;
+    I2cBus i2c_[4];
+    std::unique_ptr<I2cMemory> module_a0_[4], module_a2_[4], phy_id_nvm_;
+    uint32_t i2c_command_[4] = {};
+    uint64_t i2c_ready_at_[4] = {};
+    bool i2c_engine_stuck_ = false;
 };
 
 }  // namespace sim

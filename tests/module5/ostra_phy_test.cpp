@@ -38,7 +38,8 @@ class OstraPhy : public ::testing::Test {
     }
 
     // Opens function 0 of a one-function "m502"; `faults` is the body of its "faults" object.
-    void Open(const std::string &faults = "", const std::string &device = "0x5C28", const std::string &model = "m502") {
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28", const std::string &model = "m502",
+              const std::string &extra = "") {
         dir_ = (std::filesystem::temp_directory_path() / ("ostra-phy-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         const std::string nvm = dir_ + "/nvm.bin";
@@ -48,7 +49,7 @@ class OstraPhy : public ::testing::Test {
         sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 +
                           R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": ")" + model + R"(", "nvm": ")" + nvm +
                           R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
+                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + extra + "}]}");
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -385,6 +386,75 @@ TEST_F(OstraPhy, PhyNvmOwnershipUndoesWhatItTookOnFailure) {
     EXPECT_NE(status, VEK_SUCCESS);
     EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
     (void)VekReleaseFlashOwnership(handle_);
+}
+
+// ---- Module I2C ---------------------------------------------------------------------------------------------------
+
+constexpr const char *kQsfp = R"(, "module": "qsfp_sr")";
+
+// The module's bytes come through the port's command engine, each access under the PHY NVM ownership.
+TEST_F(OstraPhy, ModuleEepromBytesComeThroughTheCommandEngine) {
+    Open("", "0x5C28", "m502", kQsfp);
+    UINT8 first[3] = {};
+    for (UINT8 i = 0; i < 3; ++i) ASSERT_EQ(VekReadI2CEeprom8(handle_, static_cast<UINT8>(128 + i), &first[i]), VEK_SUCCESS);
+    EXPECT_NE(first[0], 0u);  // the QSFP identifier
+    EXPECT_EQ(Log("request resource 1 access 2").size(), 3u);
+    EXPECT_EQ(Log("phy debug 0x30").size(), 3u);
+    EXPECT_EQ(Log("phy debug 0x00").size(), 3u);
+    // The byte write writes the word of the byte and the one after it as the module holds it.
+    ASSERT_EQ(VekWriteI2CEeprom8(handle_, 128, 0x77), VEK_SUCCESS);
+    UINT8 after[2] = {};
+    ASSERT_EQ(VekReadI2CEeprom8(handle_, 128, &after[0]), VEK_SUCCESS);
+    ASSERT_EQ(VekReadI2CEeprom8(handle_, 129, &after[1]), VEK_SUCCESS);
+    EXPECT_EQ(after[0], 0x77u);
+    EXPECT_EQ(after[1], first[1]);
+    // The last byte has no byte after it: refused before the bus is touched.
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(VekWriteI2CEeprom8(handle_, 255, 1), 1u);
+    EXPECT_TRUE(Log("request resource").empty());
+    // Byte access by port: a word at the even offset, its other byte kept.
+    ASSERT_EQ(_VekOstraWriteI2CByteByMdioPort(handle_, 131, 0xA0, 0, 0x5E), VEK_SUCCESS);
+    UINT16 word = 0;
+    ASSERT_EQ(_VekOstraReadI2CWordByMdioPort(handle_, 130, 0xA0, 0, &word), VEK_SUCCESS);
+    EXPECT_EQ(word >> 8, 0x5Eu);
+    EXPECT_EQ(_VekOstraReadI2CWordByMdioPort(handle_, 0x100, 0xA0, 0, &word), 1u);
+    EXPECT_EQ(_VekOstraReadI2CWordByMdioPort(handle_, 0, 0xA0, 4, &word), 1u);
+    EXPECT_FALSE(handle_->PhyInfo.FlashInfo.FlashAcquired);
+    ExpectCleanLog();
+}
+
+// The engine owns the bus: a parameter register left with its software-control bit set is cleared first.
+TEST_F(OstraPhy, TheEngineTakesTheBusFromThePins) {
+    Open("", "0x5C28", "m502", kQsfp);
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x881AC, 0x100), VEK_SUCCESS);
+    UINT8 value = 0;
+    ASSERT_EQ(VekReadI2CEeprom8(handle_, 128, &value), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x881AC) & 0x100, 0u);
+    ExpectCleanLog();
+}
+
+TEST_F(OstraPhy, ModuleI2cFaultsFailTheAccess) {
+    struct Case {
+        const char *faults;
+        const char *module;
+        VEK_STATUS expected;
+    };
+    const Case cases[] = {{"\"i2c_no_ack\": true", kQsfp, VEK_IO_FAILURE},
+                          {"", "", VEK_IO_FAILURE},  // an empty cage
+                          {"\"i2c_engine_stuck\": true", kQsfp, VEK_TIMEOUT_ERROR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + c.module);
+        TearDown();
+        Open(c.faults, "0x5C28", "m502", c.module);
+        UINT8 value = 0x5A;
+        EXPECT_EQ(VekReadI2CEeprom8(handle_, 128, &value), c.expected);
+        EXPECT_EQ(value, 0x5Au);
+        EXPECT_EQ(VekWriteI2CEeprom8(handle_, 128, 1), c.expected);
+        // The ownership is given back on every way out.
+        EXPECT_EQ(Log("request resource 1 access 2").size(), Log("release resource 1").size());
+        EXPECT_FALSE(handle_->PhyInfo.FlashInfo.FlashAcquired);
+        ExpectCleanLog();
+    }
 }
 
 }  // namespace
