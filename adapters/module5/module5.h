@@ -263,6 +263,7 @@ VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 
 // I2C through each MDIO port's command engine: words, bytes, the function's module EEPROM.
 VEK_STATUS _VekOstraWaitForI2cCompletionByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 PortNum);
+VEK_STATUS _VekOstraWaitForI2CReady(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraReadI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
                                           UINT32 PortNum, UINT16 *Value);
 VEK_STATUS _VekOstraWriteI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
@@ -275,6 +276,16 @@ VEK_STATUS _VekOstraReadI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UIN
 VEK_STATUS _VekOstraReadI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 *Value);
 VEK_STATUS _VekOstraWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 Value);
 VEK_STATUS _VekOstraWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 Value);
+
+// The PHY-ID NVM: a small EEPROM on port 1 or 3 of the system-on-chip part.
+VEK_STATUS _VekOstraGetPhyIdNvmConfiguration(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraIsPhyIdNvmSupported(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReadPhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Data);
+VEK_STATUS _VekOstraWritePhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Data);
+VEK_STATUS _VekOstraReadPhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                      VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraWritePhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                       VEK_WRITE_FLASH_CALLBACK DisplayPercent);
 
 // The sideband fabric's registers (eight targets).
 VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command);

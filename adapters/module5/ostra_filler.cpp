@@ -51,7 +51,7 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED and image
 // validation slots (1); OEM post-update, NVM feature and immediate fields (3, 4); the PHY firmware version, the
-// combined I2C and PHY-flash slots (5 to 7, 9); the keep-configuration write (10), the blank NVM's MAC write (12),
+// combined I2C and PHY-flash slots (5 to 7); the keep-configuration write (10), the blank NVM's MAC write (12),
 // the driverless buffer read, image write and NVM verification (13); flash verification and the ANVM query (15); the
 // system-on-chip's SPI-controller slots (17); module update, shared image write and NVM verification (18); the
 // driverless flash slots (19 but the ownership); link, transmit, receive, statistics, offload, RSS, time sync,
@@ -170,6 +170,11 @@ const FillerRow Global_OstraFillerRows[] = {
      {VEK_SLOT(VekFuncReadI2CByte, _VekOstraReadI2CByte), VEK_SLOT(VekFuncReadI2CEeprom8, _VekOstraReadI2CEeprom8),
       VEK_SLOT(VekFuncWriteI2CByte, _VekOstraWriteI2CByte), VEK_SLOT(VekFuncWriteI2CEeprom8, _VekOstraWriteI2CEeprom8),
       VEK_SLOT(VekFuncReadI2CByteByMdioPort, _VekOstraReadI2CByteByMdioPort)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncIsPhyIdNvmSupported, _VekOstraIsPhyIdNvmSupported),
+      VEK_SLOT(VekFuncWritePhyIdNvm8, _VekOstraWritePhyIdNvm8), VEK_SLOT(VekFuncReadPhyIdNvm8, _VekOstraReadPhyIdNvm8),
+      VEK_SLOT(VekFuncWritePhyIdNvmImage, _VekOstraWritePhyIdNvmImage),
+      VEK_SLOT(VekFuncReadPhyIdNvmImage, _VekOstraReadPhyIdNvmImage)}},
     {Condition::SystemOnChip,
      {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekOstraReadSBKwtpRegister32),
       VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekOstraWriteSBKwtpRegister32)}},

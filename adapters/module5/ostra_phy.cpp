@@ -511,6 +511,22 @@ VEK_STATUS _VekOstraWaitForI2cCompletionByMdioPort(VEK_ADAPTER_HANDLE Handle, UI
     return VEK_TIMEOUT_ERROR;
 }
 
+// The engine of the function's own port ready and without error.
+VEK_STATUS _VekOstraWaitForI2CReady(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_REGISTER command_register = kI2cCommand + 4 * _VekOstraGetLanPort(Handle);
+    for (UINT32 poll = 0; poll < kSbReadyPolls; ++poll) {
+        UINT32 value = 0;
+        (void)VekReadMacRegister32(Handle, command_register, &value);
+        if ((value & kI2cReady) != 0) {
+            if ((value & kI2cError) == 0) return VEK_SUCCESS;
+            break;
+        }
+        VekDelayMicroseconds(kSbPollMicroseconds);
+    }
+    VekMaskedDebugPrint(kTopicI2c, "ERROR: I2C command failed or timed out\n");
+    return VEK_IO_FAILURE;
+}
+
 namespace {
 
 // One word through the engine: the command, the wait and the error bit. An offset the command cannot carry is
@@ -636,4 +652,100 @@ VEK_STATUS _VekOstraWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UI
 
 VEK_STATUS _VekOstraWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 Value) {
     return _VekOstraWriteI2CByte(Handle, ByteOffset, kModuleEeprom, Value);
+}
+
+// ---- PHY-ID NVM -------------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetPhyIdNvmConfiguration(VEK_ADAPTER_HANDLE Handle) {
+    VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    info.PhyIdNvmSupported = FALSE;
+    if (Handle->VekMacType != VEK_OSTRA_MAC_M503) {
+        VekMaskedDebugPrint(kTopicEeprom, "INFO: Skip getting PHY ID NVMR configuration for this device.\n");
+        return 1;
+    }
+    info.I2cAddress = 0xA8;
+    info.MdioPortNum = 1;
+    info.EepromSize = 256;
+    info.PhyIdNvmSupported = TRUE;
+    UINT8 byte = 0;
+    if (_VekOstraReadI2CByteByMdioPort(Handle, 0, info.I2cAddress, info.MdioPortNum, &byte) == VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "INFO: PHY ID NVM detected on port 1.\n");
+        return VEK_SUCCESS;
+    }
+    info.MdioPortNum = 3;
+    if (_VekOstraReadI2CByteByMdioPort(Handle, 0, info.I2cAddress, info.MdioPortNum, &byte) == VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "INFO: PHY ID NVM detected on port 3.\n");
+        return VEK_SUCCESS;
+    }
+    info.PhyIdNvmSupported = FALSE;
+    VekMaskedDebugPrint(kTopicEeprom, "INFO: PHY ID NVM not detected.\n");
+    return VEK_SUCCESS;
+}
+
+BOOLEAN _VekOstraIsPhyIdNvmSupported(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekOstraGetPhyIdNvmConfiguration(Handle) != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicFirmware, "ERROR: Unable to get OCP Phy Id Configuration\n");
+    return Handle->PhyInfo.PhyIdInfo.PhyIdNvmSupported;
+}
+
+VEK_STATUS _VekOstraReadPhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Data) {
+    const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    if (Data == nullptr || ByteIndex > kI2cLastOffset) return 1;
+    const VEK_STATUS status =
+        _VekOstraReadI2CByteByMdioPort(Handle, static_cast<UINT8>(ByteIndex), info.I2cAddress, info.MdioPortNum, Data);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopicEeprom, "ERROR: Phy Id NVM byte read failed.\n");
+    return status;
+}
+
+VEK_STATUS _VekOstraWritePhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Data) {
+    const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    const VEK_STATUS status = _VekOstraWriteI2CByteByMdioPort(Handle, ByteIndex, info.I2cAddress, info.MdioPortNum, Data);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopicEeprom, "ERROR: Phy Id NVM byte write failed.\n");
+    return status;
+}
+
+namespace {
+
+// The image moves a word at a time, the image's even byte the word's low byte. An image of odd size ends with
+// its last byte alone: a read takes only that byte, a write keeps the device's byte after it. Progress is
+// reported at every word.
+VEK_STATUS PhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, VEK_WRITE_FLASH_CALLBACK Progress,
+                         bool Write) {
+    if (Image == nullptr) return 1;
+    const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    EngineOwnsBus(Handle, info.MdioPortNum);
+    VEK_STATUS status = VEK_SUCCESS;
+    for (UINT32 offset = 0; offset < Size && status == VEK_SUCCESS; offset += 2) {
+        const bool pair = offset + 1 < Size;
+        UINT16 word = 0;
+        if (!Write || !pair)
+            status = _VekOstraReadI2CWordByMdioPort(Handle, offset, info.I2cAddress, info.MdioPortNum, &word);
+        if (status == VEK_SUCCESS && Write) {
+            word = static_cast<UINT16>(pair ? Image[offset] | Image[offset + 1] << 8 : (word & 0xFF00) | Image[offset]);
+            status = _VekOstraWriteI2CWordByMdioPort(Handle, offset, info.I2cAddress, info.MdioPortNum, word);
+        } else if (status == VEK_SUCCESS) {
+            Image[offset] = static_cast<UINT8>(word);
+            if (pair) Image[offset + 1] = static_cast<UINT8>(word >> 8);
+        }
+        if (status != VEK_SUCCESS)
+            VekMaskedDebugPrint(kTopicEeprom, Write ? "ERROR: Phy Id NVM byte write failed.\n"
+                                                    : "ERROR: Phy Id NVM byte read failed.\n");
+        else if (Progress != nullptr)
+            Progress(static_cast<UINT32>(UINT64{offset} * 100 / Size));
+    }
+    return status;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraReadPhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                      VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
+    return PhyIdNvmImage(Handle, Image, Size, DisplayPercent, false);
+}
+
+VEK_STATUS _VekOstraWritePhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                       VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
+    return PhyIdNvmImage(Handle, Image, Size, DisplayPercent, true);
 }

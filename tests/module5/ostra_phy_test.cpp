@@ -430,6 +430,7 @@ TEST_F(OstraPhy, TheEngineTakesTheBusFromThePins) {
     UINT8 value = 0;
     ASSERT_EQ(VekReadI2CEeprom8(handle_, 128, &value), VEK_SUCCESS);
     EXPECT_EQ(sim::register_peek(kPort0, 0, 0x881AC) & 0x100, 0u);
+    EXPECT_EQ(_VekOstraWaitForI2CReady(handle_), VEK_SUCCESS);
     ExpectCleanLog();
 }
 
@@ -450,11 +451,59 @@ TEST_F(OstraPhy, ModuleI2cFaultsFailTheAccess) {
         EXPECT_EQ(VekReadI2CEeprom8(handle_, 128, &value), c.expected);
         EXPECT_EQ(value, 0x5Au);
         EXPECT_EQ(VekWriteI2CEeprom8(handle_, 128, 1), c.expected);
+        EXPECT_EQ(_VekOstraWaitForI2CReady(handle_), VEK_IO_FAILURE);  // the error bit, or never ready
         // The ownership is given back on every way out.
         EXPECT_EQ(Log("request resource 1 access 2").size(), Log("release resource 1").size());
         EXPECT_FALSE(handle_->PhyInfo.FlashInfo.FlashAcquired);
         ExpectCleanLog();
     }
+}
+
+// ---- PHY-ID NVM ----------------------------------------------------------------------------------------------------
+
+std::vector<UINT32> g_progress;
+void RecordProgress(UINT32 percent) { g_progress.push_back(percent); }
+
+TEST_F(OstraPhy, PhyIdNvmIsFoundOnThePortThatAnswers) {
+    for (int port : {1, 3}) {
+        SCOPED_TRACE(port);
+        TearDown();
+        Open("\"phy_id_nvm_port\": " + std::to_string(port), "0x5D41", "m503");
+        EXPECT_TRUE(VekIsPhyIdNvmSupported(handle_));
+        EXPECT_EQ(handle_->PhyInfo.PhyIdInfo.MdioPortNum, port);
+        EXPECT_EQ(handle_->PhyInfo.PhyIdInfo.EepromSize, 256u);
+        ExpectCleanLog();
+    }
+    TearDown();
+    Open();  // the first generation has none
+    EXPECT_FALSE(VekIsPhyIdNvmSupported(handle_));
+}
+
+// An image of odd size: its last byte alone, the device's byte after it kept; progress at every word, also for
+// images shorter than ten bytes.
+TEST_F(OstraPhy, PhyIdNvmImagesOfOddSizeStopAtTheirLastByte) {
+    Open("\"phy_id_nvm_port\": 3", "0x5D41", "m503");
+    ASSERT_TRUE(VekIsPhyIdNvmSupported(handle_));
+    UINT8 whole[6] = {0x61, 0x62, 0x63, 0x64, 0x65, 0x66};
+    ASSERT_EQ(VekWritePhyIdNvmImage(handle_, whole, sizeof whole, nullptr), VEK_SUCCESS);
+    UINT8 odd[5] = {0x11, 0x12, 0x13, 0x14, 0x15};
+    g_progress.clear();
+    ASSERT_EQ(VekWritePhyIdNvmImage(handle_, odd, sizeof odd, RecordProgress), VEK_SUCCESS);
+    EXPECT_EQ(g_progress, (std::vector<UINT32>{0, 40, 80}));
+    UINT8 back[8] = {0, 0, 0, 0, 0, 0, 0xEE, 0xEE};
+    g_progress.clear();
+    ASSERT_EQ(VekReadPhyIdNvmImage(handle_, back, 7, RecordProgress), VEK_SUCCESS);
+    EXPECT_EQ(std::vector<UINT8>(back, back + 8),
+              (std::vector<UINT8>{0x11, 0x12, 0x13, 0x14, 0x15, 0x66, 0x00, 0xEE}));
+    EXPECT_EQ(g_progress.size(), 4u);
+    UINT8 byte = 0;
+    ASSERT_EQ(VekReadPhyIdNvm8(handle_, 5, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x66u);
+    ASSERT_EQ(VekWritePhyIdNvm8(handle_, 5, 0x77), VEK_SUCCESS);
+    ASSERT_EQ(VekReadPhyIdNvm8(handle_, 4, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x15u);
+    EXPECT_FALSE(handle_->PhyInfo.FlashInfo.FlashAcquired);
+    ExpectCleanLog();
 }
 
 }  // namespace
