@@ -287,6 +287,29 @@ VEK_STATUS _VekOstraReadPhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, U
 VEK_STATUS _VekOstraWritePhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
                                        VEK_WRITE_FLASH_CALLBACK DisplayPercent);
 
+// Port 0's I2C bus driven by its pins, and the checksummed combined transfers of a 16-bit register over it.
+UINT8 _VekOstraI2cCsumAdd(UINT8 Add1, UINT8 Add2);
+BOOLEAN _VekOstraI2cGetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl);
+VEK_STATUS _VekOstraI2cSetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl, BOOLEAN Bit);
+void _VekOstraI2cLowerClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl);
+VEK_STATUS _VekOstraI2cRaiseClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl);
+VEK_STATUS _VekOstraI2cStart(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraI2cStop(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraI2cClockOutBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Bit);
+VEK_STATUS _VekOstraI2cClockOutByte(VEK_ADAPTER_HANDLE Handle, UINT8 Byte);
+VEK_STATUS _VekOstraI2cClockInBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Bit);
+VEK_STATUS _VekOstraI2cClockInByte(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte);
+VEK_STATUS _VekOstraI2cGetAck(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraI2cClockOutByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 Byte);
+VEK_STATUS _VekOstraI2cClockInByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte);
+void _VekOstraI2cBusClear(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraWriteI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 Value,
+                                             UINT8 DeviceAddress);
+VEK_STATUS _VekOstraReadI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 *Value,
+                                            UINT8 DeviceAddress);
+VEK_STATUS _VekOstraWriteI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 Value, UINT8 DeviceAddress);
+VEK_STATUS _VekOstraReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 *Value, UINT8 DeviceAddress);
+
 // The sideband fabric's registers (eight targets).
 VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command);
 VEK_STATUS _VekOstraWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 Value);

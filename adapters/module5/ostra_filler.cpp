@@ -50,8 +50,8 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED and image
-// validation slots (1); OEM post-update, NVM feature and immediate fields (3, 4); the PHY firmware version, the
-// combined I2C and PHY-flash slots (5 to 7); the keep-configuration write (10), the blank NVM's MAC write (12),
+// validation slots (1); OEM post-update, NVM feature and immediate fields (3, 4); the PHY firmware version and
+// the PHY-flash slots (5 to 7); the keep-configuration write (10), the blank NVM's MAC write (12),
 // the driverless buffer read, image write and NVM verification (13); flash verification and the ANVM query (15); the
 // system-on-chip's SPI-controller slots (17); module update, shared image write and NVM verification (18); the
 // driverless flash slots (19 but the ownership); link, transmit, receive, statistics, offload, RSS, time sync,
@@ -155,8 +155,8 @@ const FillerRow Global_OstraFillerRows[] = {
       // The driverless flash reads are not in this build: nothing reaches the registers in their place.
       VEK_EMPTY_SLOT(VekFuncReadFlash32), VEK_EMPTY_SLOT(VekFuncReadFlash16), VEK_EMPTY_SLOT(VekFuncReadFlash8),
       VEK_EMPTY_SLOT(VekFuncReadFlashImage), VEK_EMPTY_SLOT(VekFuncReadFlashModule)}},
-    // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module I2C; the
-    // combined I2C and the PHY-flash slots are not in this build.
+    // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
+    // I2C; the PHY-flash slots are not in this build.
     {Condition::Always,
      {VEK_SLOT(VekFuncReadPhyRegister16, _VekOstraReadPhyRegister16),
       VEK_SLOT(VekFuncWritePhyRegister16, _VekOstraWritePhyRegister16),
@@ -169,7 +169,9 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncReadI2CByte, _VekOstraReadI2CByte), VEK_SLOT(VekFuncReadI2CEeprom8, _VekOstraReadI2CEeprom8),
       VEK_SLOT(VekFuncWriteI2CByte, _VekOstraWriteI2CByte), VEK_SLOT(VekFuncWriteI2CEeprom8, _VekOstraWriteI2CEeprom8),
-      VEK_SLOT(VekFuncReadI2CByteByMdioPort, _VekOstraReadI2CByteByMdioPort)}},
+      VEK_SLOT(VekFuncReadI2CByteByMdioPort, _VekOstraReadI2CByteByMdioPort),
+      VEK_SLOT(VekFuncReadI2CCombined, _VekOstraReadI2CCombined),
+      VEK_SLOT(VekFuncWriteI2CCombined, _VekOstraWriteI2CCombined)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncIsPhyIdNvmSupported, _VekOstraIsPhyIdNvmSupported),
       VEK_SLOT(VekFuncWritePhyIdNvm8, _VekOstraWritePhyIdNvm8), VEK_SLOT(VekFuncReadPhyIdNvm8, _VekOstraReadPhyIdNvm8),

@@ -749,3 +749,305 @@ VEK_STATUS _VekOstraWritePhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, 
                                        VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
     return PhyIdNvmImage(Handle, Image, Size, DisplayPercent, true);
 }
+
+// ---- Bit-banged I2C of port 0 and the combined transfers --------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kPinSoftware = 0x100, kPinClkOut = 0x200, kPinDataOut = 0x400, kPinDataOff = 0x800;
+constexpr UINT32 kPinDataIn = 0x1000, kPinClkOff = 0x2000, kPinClkIn = 0x4000;
+constexpr VEK_REGISTER kPinFlush = 0xB612C;
+constexpr UINT32 kClockStretchPolls = 500, kAckPolls = 10, kCombinedAttempts = 3, kLastCombinedOffset = 0x7FFF;
+constexpr UINT32 kTopicCombinedWrite = 0x100, kTopicCombinedRead = 0x80;
+
+UINT32 ReadPins(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 value = 0;
+    (void)VekReadMacRegister32(Handle, OSTRA_REG_I2C_PARAMS, &value);
+    return value;
+}
+
+void WritePins(VEK_ADAPTER_HANDLE Handle, UINT32 I2cCtl) {
+    (void)VekWriteMacRegister32(Handle, OSTRA_REG_I2C_PARAMS, I2cCtl);
+    UINT32 flush = 0;
+    (void)VekReadMacRegister32(Handle, kPinFlush, &flush);
+}
+
+}  // namespace
+
+UINT8 _VekOstraI2cCsumAdd(UINT8 Add1, UINT8 Add2) {
+    const UINT32 sum = UINT32{Add1} + Add2;
+    return static_cast<UINT8>((sum + (sum >> 8)) & 0xFF);
+}
+
+BOOLEAN _VekOstraI2cGetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl) {
+    *I2cCtl |= kPinDataOff;
+    WritePins(Handle, *I2cCtl);
+    VekDelayMicroseconds(1);
+    return (*I2cCtl & kPinDataIn) != 0;
+}
+
+VEK_STATUS _VekOstraI2cSetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl, BOOLEAN Bit) {
+    if (!Bit) {
+        *I2cCtl &= ~(kPinDataOut | kPinDataOff);
+        WritePins(Handle, *I2cCtl);
+        VekDelayMicroseconds(3);
+        return VEK_SUCCESS;
+    }
+    *I2cCtl = (*I2cCtl | kPinDataOut) & ~kPinDataOff;
+    WritePins(Handle, *I2cCtl);
+    VekDelayMicroseconds(3);
+    *I2cCtl |= kPinDataOff;
+    WritePins(Handle, *I2cCtl);
+    *I2cCtl = ReadPins(Handle);
+    if (_VekOstraI2cGetData(Handle, I2cCtl)) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kTopicPort, "ERROR: I2C data was not set to %X\n", 1);
+    return VEK_IO_FAILURE;
+}
+
+void _VekOstraI2cLowerClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl) {
+    *I2cCtl &= ~(kPinClkOut | kPinClkOff);
+    WritePins(Handle, *I2cCtl);
+    VekDelayMicroseconds(1);
+}
+
+// A device may hold the clock low after a byte; one that holds it past 500 polls fails the transfer.
+VEK_STATUS _VekOstraI2cRaiseClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl) {
+    *I2cCtl |= kPinClkOff;
+    (void)VekWriteMacRegister32(Handle, OSTRA_REG_I2C_PARAMS, *I2cCtl);
+    for (UINT32 poll = 0; poll < kClockStretchPolls; ++poll) {
+        *I2cCtl |= kPinClkOut;
+        WritePins(Handle, *I2cCtl);
+        VekDelayMicroseconds(1);
+        *I2cCtl = ReadPins(Handle);
+        if ((*I2cCtl & kPinClkIn) != 0) return VEK_SUCCESS;
+    }
+    VekMaskedDebugPrint(kTopicI2c, "ERROR: I2C clock held low by the device.\n");
+    return VEK_IO_FAILURE;
+}
+
+VEK_STATUS _VekOstraI2cStart(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 ctl = ReadPins(Handle) | kPinSoftware;
+    VEK_STATUS status = _VekOstraI2cSetData(Handle, &ctl, TRUE);
+    if (status == VEK_SUCCESS) status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    if (status != VEK_SUCCESS) return status;
+    VekDelayMicroseconds(5);
+    (void)_VekOstraI2cSetData(Handle, &ctl, FALSE);
+    VekDelayMicroseconds(4);
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return VEK_SUCCESS;
+}
+
+// The stop works on the register as it stands, so that its other bits are kept.
+VEK_STATUS _VekOstraI2cStop(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 ctl = ReadPins(Handle);
+    (void)_VekOstraI2cSetData(Handle, &ctl, FALSE);
+    VEK_STATUS status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    const VEK_STATUS data = _VekOstraI2cSetData(Handle, &ctl, TRUE);
+    if (status == VEK_SUCCESS) status = data;
+    VekDelayMicroseconds(5);
+    ctl = (ctl & ~kPinSoftware) | kPinDataOff | kPinClkOff;
+    WritePins(Handle, ctl);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockOutBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Bit) {
+    UINT32 ctl = ReadPins(Handle);
+    VEK_STATUS status = _VekOstraI2cSetData(Handle, &ctl, Bit);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPort, "ERROR: I2C data was not set to %X\n", Bit ? 1 : 0);
+        return status;
+    }
+    status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockOutByte(VEK_ADAPTER_HANDLE Handle, UINT8 Byte) {
+    VEK_STATUS status = VEK_SUCCESS;
+    for (int bit = 7; bit >= 0 && status == VEK_SUCCESS; --bit)
+        status = _VekOstraI2cClockOutBit(Handle, ((Byte >> bit) & 1) != 0 ? TRUE : FALSE);
+    WritePins(Handle, ReadPins(Handle) | kPinDataOut | kPinDataOff);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockInBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Bit) {
+    UINT32 ctl = ReadPins(Handle) | kPinDataOut | kPinDataOff;
+    WritePins(Handle, ctl);
+    const VEK_STATUS status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    ctl = ReadPins(Handle);
+    *Bit = _VekOstraI2cGetData(Handle, &ctl);
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockInByte(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte) {
+    UINT8 value = 0;
+    VEK_STATUS status = VEK_SUCCESS;
+    for (int bit = 0; bit < 8 && status == VEK_SUCCESS; ++bit) {
+        BOOLEAN in = FALSE;
+        status = _VekOstraI2cClockInBit(Handle, &in);
+        value = static_cast<UINT8>(value << 1 | (in ? 1 : 0));
+    }
+    *Byte = value;
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cGetAck(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 ctl = ReadPins(Handle) | kPinDataOut | kPinDataOff;
+    WritePins(Handle, ctl);
+    VEK_STATUS status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    bool acked = false;
+    for (UINT32 poll = 0; poll < kAckPolls && !acked; ++poll) {
+        ctl = ReadPins(Handle);
+        acked = !_VekOstraI2cGetData(Handle, &ctl);
+        VekDelayMicroseconds(1);
+    }
+    if (!acked) {
+        VekMaskedDebugPrint(kTopicI2c, "ERROR: I2C ACK was not received.\n");
+        status = VEK_IO_FAILURE;
+    }
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockOutByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 Byte) {
+    const VEK_STATUS status = _VekOstraI2cClockOutByte(Handle, Byte);
+    return status != VEK_SUCCESS ? status : _VekOstraI2cGetAck(Handle);
+}
+
+VEK_STATUS _VekOstraI2cClockInByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte) {
+    const VEK_STATUS status = _VekOstraI2cClockInByte(Handle, Byte);
+    return status != VEK_SUCCESS ? status : _VekOstraI2cClockOutBit(Handle, FALSE);
+}
+
+void _VekOstraI2cBusClear(VEK_ADAPTER_HANDLE Handle) {
+    (void)_VekOstraI2cStart(Handle);
+    UINT32 ctl = ReadPins(Handle);
+    (void)_VekOstraI2cSetData(Handle, &ctl, TRUE);
+    for (int pulse = 0; pulse < 9; ++pulse) {
+        (void)_VekOstraI2cRaiseClk(Handle, &ctl);
+        VekDelayMicroseconds(4);
+        _VekOstraI2cLowerClk(Handle, &ctl);
+        VekDelayMicroseconds(5);
+    }
+    (void)_VekOstraI2cStart(Handle);
+    (void)_VekOstraI2cStop(Handle);
+}
+
+namespace {
+
+// One frame step: its failure is logged and ends the attempt.
+struct Step {
+    VEK_STATUS status = VEK_SUCCESS;
+    UINT32 topic;
+    bool run(VEK_STATUS result, const char *failure) {
+        if (status != VEK_SUCCESS) return false;
+        status = result;
+        if (status != VEK_SUCCESS) VekMaskedDebugPrint(topic, "%s", failure);
+        return status == VEK_SUCCESS;
+    }
+};
+
+}  // namespace
+
+VEK_STATUS _VekOstraWriteI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 Value,
+                                             UINT8 DeviceAddress) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s.\n", "_VekOstraWriteI2CCombinedUnlocked");
+    VekMaskedDebugPrint(kTopicCombinedWrite, "I2C write: device 0x%X, offset: 0x%X, value 0x%X.\n", DeviceAddress,
+                        Offset, Value);
+    if (Offset > kLastCombinedOffset) return 1;
+    const auto high = static_cast<UINT8>((Offset >> 7) & 0xFE), low = static_cast<UINT8>(Offset);
+    const auto value_high = static_cast<UINT8>(Value >> 8), value_low = static_cast<UINT8>(Value);
+    const auto checksum = static_cast<UINT8>(
+        ~_VekOstraI2cCsumAdd(_VekOstraI2cCsumAdd(_VekOstraI2cCsumAdd(high, low), value_high), value_low));
+    VEK_STATUS status = VEK_SUCCESS;
+    for (UINT32 attempt = 1; attempt <= kCombinedAttempts; ++attempt) {
+        if (attempt > 1) _VekOstraI2cBusClear(Handle);
+        Step step{VEK_SUCCESS, kTopicCombinedWrite};
+        UINT8 answer = 0;
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C write: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress), "ERROR I2C write: clock out device address failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, high), "ERROR I2C write: clock out offset high failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, low), "ERROR I2C write: clock out offset low failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, value_high), "ERROR I2C write: clock out data high failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, value_low), "ERROR I2C write: clock out data low failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, checksum), "ERROR I2C write: clock out XSUM failed\n");
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C write: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress | 1),
+                 "ERROR I2C write: clock out device address on re-start failed\n");
+        step.run(_VekOstraI2cClockInByte(Handle, &answer), "ERROR I2C write: clock in XSUM failed\n");
+        step.run(_VekOstraI2cClockOutBit(Handle, FALSE), "ERROR I2C write: clock out NACK failed\n");
+        (void)_VekOstraI2cStop(Handle);
+        status = step.status;
+        if (status != VEK_SUCCESS) continue;
+        if (answer == 0xFF) {
+            VekMaskedDebugPrint(kTopicCombinedWrite, "I2C write: success (atempt %d)\n", attempt);
+            return VEK_SUCCESS;
+        }
+        VekMaskedDebugPrint(kTopicCombinedWrite, "ERROR I2C write: invalid XSUM\n");
+        status = VEK_IO_FAILURE;
+    }
+    return status;
+}
+
+// The answer's checksum byte is formed over the two value bytes as a write's: a corrupted answer is a failed
+// attempt, not a value.
+VEK_STATUS _VekOstraReadI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 *Value,
+                                            UINT8 DeviceAddress) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s.\n", "_VekOstraReadI2CCombinedUnlocked");
+    VekMaskedDebugPrint(kTopicCombinedRead, "I2C read: device 0x%X, offset: 0x%X.\n", DeviceAddress, Offset);
+    if (Value == nullptr || Offset > kLastCombinedOffset) return 1;
+    const auto high = static_cast<UINT8>((Offset >> 7) | 1), low = static_cast<UINT8>(Offset);
+    const auto checksum = static_cast<UINT8>(~_VekOstraI2cCsumAdd(high, low));
+    VEK_STATUS status = VEK_SUCCESS;
+    for (UINT32 attempt = 1; attempt <= kCombinedAttempts; ++attempt) {
+        if (attempt > 1) _VekOstraI2cBusClear(Handle);
+        Step step{VEK_SUCCESS, kTopicCombinedRead};
+        UINT8 value_high = 0, value_low = 0, answer = 0;
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C read: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress), "ERROR I2C read: clock out device address failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, high), "ERROR I2C read: clock out offset high failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, low), "ERROR I2C read: clock out offset low failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, checksum), "ERROR I2C read: clock out XSUM failed\n");
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C read: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress | 1),
+                 "ERROR I2C read: clock out device address on re-start failed\n");
+        step.run(_VekOstraI2cClockInByteWithAck(Handle, &value_high), "ERROR I2C read: clock in data high failed\n");
+        step.run(_VekOstraI2cClockInByteWithAck(Handle, &value_low), "ERROR I2C read: clock in data low failed\n");
+        step.run(_VekOstraI2cClockInByte(Handle, &answer), "ERROR I2C read: clock in XSUM failed\n");
+        step.run(_VekOstraI2cClockOutBit(Handle, FALSE), "ERROR I2C read: clock out NAC failed\n");
+        (void)_VekOstraI2cStop(Handle);
+        status = step.status;
+        if (status != VEK_SUCCESS) continue;
+        *Value = static_cast<UINT16>(value_high << 8 | value_low);
+        if (answer == static_cast<UINT8>(~_VekOstraI2cCsumAdd(value_high, value_low))) {
+            VekMaskedDebugPrint(kTopicCombinedRead, "I2C read: success - 0x%X (atempt %d)\n", *Value, attempt);
+            return VEK_SUCCESS;
+        }
+        VekMaskedDebugPrint(kTopicCombinedRead, "ERROR I2C read: invalid XSUM\n");
+        status = VEK_IO_FAILURE;
+    }
+    return status;
+}
+
+VEK_STATUS _VekOstraWriteI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 Value, UINT8 DeviceAddress) {
+    if (Offset > kLastCombinedOffset) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    return _VekOstraWriteI2CCombinedUnlocked(Handle, Offset, Value, DeviceAddress);
+}
+
+VEK_STATUS _VekOstraReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 *Value, UINT8 DeviceAddress) {
+    if (Value == nullptr || Offset > kLastCombinedOffset) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    return _VekOstraReadI2CCombinedUnlocked(Handle, Offset, Value, DeviceAddress);
+}

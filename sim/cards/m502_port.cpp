@@ -46,6 +46,8 @@ void M502Port::gather(const FunctionConfig &function) {
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");
     kwtp_stuck_ |= fault_bool(function, "kwtp_stuck");
     i2c_engine_stuck_ |= fault_bool(function, "i2c_engine_stuck");
+    if (function.faults.count("clock_stretch_us") != 0)
+        combined_.stretch = static_cast<uint64_t>(fault_int(function, "clock_stretch_us", 0)) * 1000;
     const unsigned port = function.function & 3;
     i2c_[port].faults.no_ack |= fault_bool(function, "i2c_no_ack");
     if (function.module.present && module_a0_[port] == nullptr) {
@@ -101,7 +103,32 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
     regs.add({.offset = PXE, .name = "GLGEN_CSR_DEBUG_C", .writable = 0x1});
     // The I2C command engines: a command runs its word transaction at once and reads ready after four byte
     // times (never under "i2c_engine_stuck"); the error bit when a device does not acknowledge.
+    if (pins_ == nullptr) {
+        pins_ = std::make_unique<I2cPins>(clock_, i2c_[0]);
+        i2c_[0].attach(COMBINED_DEVICE, &combined_);
+    }
+    regs.add({.offset = FLUSH, .name = "GLGEN_STAT"});
     for (uint32_t p = 0; p < 4; ++p) {
+        if (p == 0) {
+            constexpr uint32_t outputs = PIN_CLK_OUT | PIN_DATA_OUT | PIN_DATA_OFF | PIN_CLK_OFF;
+            regs.add({.offset = I2C_PARAMS, .name = "I2C_PARAMS", .reset = PIN_DATA_OFF | PIN_CLK_OFF,
+                      .writable = 0xFFFF & ~(PIN_DATA_IN | PIN_CLK_IN),
+                      .on_read = [this](RegisterFile &, uint32_t value) {
+                          value &= ~(PIN_DATA_IN | PIN_CLK_IN);
+                          if (pins_->sda()) value |= PIN_DATA_IN;
+                          if (pins_->scl()) value |= PIN_CLK_IN;
+                          return value;
+                      },
+                      .on_write = [this, function](RegisterFile &file, uint32_t before, uint32_t after) {
+                          if (((before ^ after) & outputs) != 0 && file.clock().now_ns() < i2c_ready_at_[0])
+                              log_.push_back("violation pf" + std::to_string(function) +
+                                             " i2c pins of port 0 moved while its command engine runs");
+                          const bool software = (after & I2C_SOFTWARE) != 0;
+                          pins_->drive(!software || (after & (PIN_CLK_OFF | PIN_CLK_OUT)) != 0,
+                                       !software || (after & (PIN_DATA_OFF | PIN_DATA_OUT)) != 0);
+                      }});
+            continue;
+        }
         regs.add({.offset = I2C_PARAMS + 4 * p, .name = "I2C_PARAMS", .writable = 0xFFFF});
         regs.add({.offset = I2C_CMD + 4 * p, .name = "I2C_CMD", .reset = I2C_READY, .writable = 0x0FFFFFFF,
                   .on_read = [this, p](RegisterFile &file, uint32_t) {
@@ -199,6 +226,34 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
             if (regs.find(block.offset + i * block.stride) == nullptr)
                 regs.add({.offset = block.offset + i * block.stride, .name = "REGTEST", .writable = block.bits});
     for (const auto &[offset, bits] : stuck_) regs.stick(offset, bits);
+}
+
+}  // namespace sim
+
+namespace sim {
+
+bool CombinedDevice::begin(bool read) {
+    const bool ack = I2cRegister16::begin(read);
+    forcing_ = false;
+    if (!read) return ack;
+    ++reads_started;
+    write_answer_ = writes().size() != seen_writes_;
+    seen_writes_ = writes().size();
+    if (!write_answer_ && forced_reads > 0) {
+        --forced_reads;
+        forcing_ = true;
+        forced_index_ = 0;
+    }
+    return ack;
+}
+
+uint8_t CombinedDevice::read() {
+    if (write_answer_) {
+        write_answer_ = false;
+        return 0xFF;
+    }
+    if (forcing_) return forced_index_ < forced.size() ? forced[forced_index_++] : 0xFF;
+    return I2cRegister16::read();
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 // lists registers and keys.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,25 @@
 namespace sim {
 
 class RegisterFile;
+
+// The two-byte register device of the combined protocol on port 0 of the m502/m503: a write is answered by a
+// read of 0xFF (taken), and the clock is held low for `stretch` after each byte.
+class CombinedDevice : public I2cRegister16 {
+public:
+    bool begin(bool read) override;
+    uint8_t read() override;
+    uint64_t stretch_ns() const override { return stretch; }
+    uint64_t stretch = 0;
+    unsigned forced_reads = 0;                  // the next N reads answer `forced` instead
+    std::array<uint8_t, 3> forced{0xBA, 0xDA, 0xBD};  // value high, value low, checksum
+    unsigned reads_started = 0;
+
+private:
+    size_t seen_writes_ = 0;
+    bool write_answer_ = false;
+    size_t forced_index_ = 0;
+    bool forcing_ = false;
+};
 
 class M502Port {
 public:
@@ -41,6 +61,12 @@ public:
     static constexpr uint32_t I2C_READY = 0x20000000, I2C_ERROR = 0x80000000, I2C_READ = 0x08000000;
     static constexpr uint64_t I2C_BYTE_NS = 25'000;  // a byte and its acknowledge at 400 kHz, rounded up
     static constexpr uint8_t PHY_ID_NVM = 0x54;
+    // Port 0's pins in its parameter register: bit 8 software control, 9 clock out, 10 data out, 11 data
+    // released, 12 data in, 13 clock released, 14 clock in; 0xB612C reads to flush a write. The combined
+    // device sits at 0x58 (address byte 0xB0).
+    static constexpr uint32_t PIN_CLK_OUT = 0x200, PIN_DATA_OUT = 0x400, PIN_DATA_OFF = 0x800, PIN_DATA_IN = 0x1000;
+    static constexpr uint32_t PIN_CLK_OFF = 0x2000, PIN_CLK_IN = 0x4000, FLUSH = 0xB612C;
+    static constexpr uint8_t COMBINED_DEVICE = 0x58;
 
     M502Port(Clock &clock, std::vector<std::string> &log);
     // Reads the card's keys from one of its functions (a key on any function acts on the card).
@@ -51,6 +77,7 @@ public:
     Clause45Phy &phy45(unsigned port) { return *phy45_[port & 3]; }
     Clause22Phy &phy22() { return *phy22_; }
     I2cBus &i2c(unsigned port) { return i2c_[port & 3]; }
+    CombinedDevice &combined() { return combined_; }
     // A register of the sideband fabric: target 0-7, register 0-0xFFFF (0 until written).
     uint32_t sideband(uint32_t target, uint32_t reg) const {
         const auto found = sideband_.find(target << 16 | reg);
@@ -75,6 +102,8 @@ private:
     uint32_t i2c_command_[4] = {};
     uint64_t i2c_ready_at_[4] = {};
     bool i2c_engine_stuck_ = false;
+    CombinedDevice combined_;
+    std::unique_ptr<I2cPins> pins_;
 };
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "m502.h"
+#include "m502_port.h"
 #include "module5.h"
 #include "simapi.h"
 #include "vekcodes.h"
@@ -504,6 +505,78 @@ TEST_F(OstraPhy, PhyIdNvmImagesOfOddSizeStopAtTheirLastByte) {
     EXPECT_EQ(byte, 0x15u);
     EXPECT_FALSE(handle_->PhyInfo.FlashInfo.FlashAcquired);
     ExpectCleanLog();
+}
+
+// ---- Bit-banged I2C and combined transfers ------------------------------------------------------------------------
+
+constexpr UINT8 kCombined = 0xB0;  // the address byte of the card's combined device
+
+TEST_F(OstraPhy, CombinedChecksumIsTheOnesComplementSum) {
+    struct Case {
+        UINT8 a, b, sum;
+    };
+    for (const Case &c : {Case{0xFF, 0x01, 0x01}, Case{0x80, 0x80, 0x01}, Case{0x12, 0x34, 0x46}, Case{0, 0, 0}})
+        EXPECT_EQ(_VekOstraI2cCsumAdd(c.a, c.b), c.sum) << int{c.a} << " + " << int{c.b};
+    // The write frame of 0x1234 at 0x0102: offset bytes 0x02 and 0x02, checksum byte 0xB5.
+    EXPECT_EQ(static_cast<UINT8>(~_VekOstraI2cCsumAdd(_VekOstraI2cCsumAdd(_VekOstraI2cCsumAdd(0x02, 0x02), 0x12), 0x34)),
+              0xB5u);
+}
+
+TEST_F(OstraPhy, CombinedTransfersReachTheRegisterDeviceThroughThePins) {
+    Open();
+    sim::CombinedDevice &device = sim::m502_combined_device(kPort0);
+    // Bits of the parameter register that are not the pins' survive the transfers.
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x881AC, 0x28E0), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteI2CCombined(handle_, 0x0102, 0x1234, kCombined), VEK_SUCCESS);
+    EXPECT_EQ(device.writes(), (std::vector<std::pair<uint16_t, uint16_t>>{{0x0102, 0x1234}}));
+    EXPECT_EQ(device.checksum_errors(), 0u);
+    UINT16 value = 0;
+    ASSERT_EQ(VekReadI2CCombined(handle_, 0x0102, &value, kCombined), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x1234u);
+    EXPECT_EQ(sim::register_peek(kPort0, 0, 0x881AC) & 0x1E0, 0xE0u);  // bus handed back, other bits kept
+    // Each transfer under the PHY NVM ownership.
+    EXPECT_EQ(Log("request resource 1 access 2").size(), 2u);
+    EXPECT_EQ(Log("phy debug 0x00").size(), 2u);
+    // A corrupted answer is a failed attempt; the next one reads right.
+    device.corrupt_reads = 1;
+    const unsigned before = device.reads_started;
+    ASSERT_EQ(VekReadI2CCombined(handle_, 0x0102, &value, kCombined), VEK_SUCCESS);
+    EXPECT_EQ(device.reads_started - before, 2u);
+    // Registers from 0x8000 on would reach another register: refused before the bus is touched.
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(VekReadI2CCombined(handle_, 0x8000, &value, kCombined), 1u);
+    EXPECT_EQ(VekWriteI2CCombined(handle_, 0x8001, 1, kCombined), 1u);
+    EXPECT_TRUE(Log("request resource").empty());
+    ExpectCleanLog();
+}
+
+// The device's error mark 0xBADA with checksum 0xBD three times: three attempts, the last two after a bus clear.
+TEST_F(OstraPhy, CombinedReadGivesUpAfterThreeBadAnswers) {
+    Open();
+    sim::CombinedDevice &device = sim::m502_combined_device(kPort0);
+    device.registers()[0x0040] = 0x0102;
+    device.forced_reads = 3;
+    UINT16 value = 0;
+    EXPECT_EQ(VekReadI2CCombined(handle_, 0x0040, &value, kCombined), VEK_IO_FAILURE);
+    EXPECT_EQ(device.reads_started, 3u);
+    EXPECT_EQ(value, 0xBADAu);  // stored in every case
+    device.forced_reads = 2;
+    ASSERT_EQ(VekReadI2CCombined(handle_, 0x0040, &value, kCombined), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x0102u);
+    ExpectCleanLog();
+}
+
+// A device may stretch the clock for a while; one that holds it past the master's 500 polls fails the transfer.
+TEST_F(OstraPhy, ClockStretchingIsWaitedForUpToALimit) {
+    for (int stretch : {50, 100000}) {
+        SCOPED_TRACE(stretch);
+        TearDown();
+        Open("\"clock_stretch_us\": " + std::to_string(stretch));
+        UINT16 value = 0;
+        EXPECT_EQ(VekWriteI2CCombined(handle_, 0x0007, 0x0707, kCombined), stretch < 500 ? VEK_SUCCESS : VEK_IO_FAILURE);
+        EXPECT_FALSE(handle_->PhyInfo.FlashInfo.FlashAcquired);
+        (void)value;
+    }
 }
 
 }  // namespace
