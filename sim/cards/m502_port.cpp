@@ -127,9 +127,9 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
                           pins_->drive(!software || (after & (PIN_CLK_OFF | PIN_CLK_OUT)) != 0,
                                        !software || (after & (PIN_DATA_OFF | PIN_DATA_OUT)) != 0);
                       }});
-            continue;
+        } else {
+            regs.add({.offset = I2C_PARAMS + 4 * p, .name = "I2C_PARAMS", .writable = 0xFFFF});
         }
-        regs.add({.offset = I2C_PARAMS + 4 * p, .name = "I2C_PARAMS", .writable = 0xFFFF});
         regs.add({.offset = I2C_CMD + 4 * p, .name = "I2C_CMD", .reset = I2C_READY, .writable = 0x0FFFFFFF,
                   .on_read = [this, p](RegisterFile &file, uint32_t) {
                       const bool ready = !i2c_engine_stuck_ && file.clock().now_ns() >= i2c_ready_at_[p];

@@ -435,6 +435,20 @@ TEST_F(OstraPhy, TheEngineTakesTheBusFromThePins) {
     ExpectCleanLog();
 }
 
+// The card's log catches a command given while the pins own the bus and pins moved while the engine runs.
+TEST_F(OstraPhy, TheLogCatchesEngineAndPinsInEachOthersWay) {
+    Open("", "0x5C28", "m502", kQsfp);
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x881AC, 0x2900), VEK_SUCCESS);  // pins own the bus, lines released
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x881E0, 0x08800000), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x881AC, 0x2800), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x881E0, 0x08800000), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x881AC, 0x2A00), VEK_SUCCESS);  // while the command runs
+    const std::vector<std::string> problems = sim::m502_log_problems(kPort0);
+    ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+    EXPECT_NE(problems[0].find("i2c command on port 0 while its pins are under software control"), std::string::npos);
+    EXPECT_NE(problems[1].find("i2c pins of port 0 moved while its command engine runs"), std::string::npos);
+}
+
 TEST_F(OstraPhy, ModuleI2cFaultsFailTheAccess) {
     struct Case {
         const char *faults;
