@@ -232,6 +232,7 @@ VEK_STATUS _VekOstraWriteAltRam32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UIN
 VEK_STATUS _VekOstraGetAltRamSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
 VEK_STATUS _VekOstraGetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
 VEK_STATUS _VekOstraGetFirmwareStatus(VEK_ADAPTER_HANDLE Handle, VEK_FIRMWARE_STATUS *Status);
+VEK_STATUS _VekOstraGetFirmwareVersionFromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 *Version);
 VEK_STATUS _VekOstraReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Text, UINT32 *Size);
 VEK_STATUS _VekOstraAddUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT16 Port, UINT8 Protocol, UINT8 *FilterIndex);
 VEK_STATUS _VekOstraDelUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT8 FilterIndex);

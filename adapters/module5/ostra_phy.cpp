@@ -6,6 +6,7 @@
 
 #include "module5.h"
 #include "ostra_devids.h"
+#include "ostra_flashmap.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -228,6 +229,23 @@ VEK_STATUS _VekOstraGetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text) {
         Text[0] = '\0';
         VekMaskedDebugPrint(kTopicFirmware, "Failed to fetch firmware version\n");
     }
+    return VEK_SUCCESS;
+}
+
+// The version word of the firmware module of a combo image, its two halves swapped; a module too short to hold
+// it is refused rather than read past.
+VEK_STATUS _VekOstraGetFirmwareVersionFromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 *Version) {
+    constexpr UINT32 kVersionOffset = 968;
+    if (Version == nullptr) return 1;
+    UINT8 *module = nullptr;
+    UINT32 bytes = 0;
+    const VEK_STATUS status =
+        _VekOstraGetModuleFromComboImage(Handle, VEK_OSTRA_MODULE_EMP_IMAGE, Image, Size, &module, &bytes);
+    if (status != VEK_SUCCESS) return status;
+    if (bytes < kVersionOffset + 4) return 1;
+    const UINT8 *word = module + kVersionOffset;
+    const UINT32 value = UINT32{word[0]} | UINT32{word[1]} << 8 | UINT32{word[2]} << 16 | UINT32{word[3]} << 24;
+    *Version = value >> 16 | value << 16;
     return VEK_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 
 #include "m502.h"
 #include "m502_port.h"
+#include "ostra_flashmap.h"
 #include "module5.h"
 #include "simapi.h"
 #include "vekcodes.h"
@@ -186,6 +187,25 @@ TEST_F(OstraPhy, FirmwareVersionTextFollowsTheFirmwareAndItsDebugMode) {
         EXPECT_EQ(VekGetFirmwareStatus(handle_, &status), VEK_SUCCESS);
         EXPECT_EQ(status, VEK_FIRMWARE_VALID);
     }
+}
+
+// The firmware module's version word at byte 968, its halves swapped.
+TEST_F(OstraPhy, FirmwareVersionOfAComboImageIsTheModulesSwappedWord) {
+    Open();
+    std::vector<uint8_t> combo = sim::m502_flash_image();
+    UINT8 *module = nullptr;
+    UINT32 bytes = 0;
+    ASSERT_EQ(_VekOstraGetModuleFromComboImage(handle_, VEK_OSTRA_MODULE_EMP_IMAGE, combo.data(),
+                                               static_cast<UINT32>(combo.size()), &module, &bytes), VEK_SUCCESS);
+    const UINT8 word[4] = {0x28, 0x00, 0x04, 0x00};  // 0x00040028
+    std::memcpy(module + 968, word, 4);
+    UINT32 version = 0;
+    ASSERT_EQ(_VekOstraGetFirmwareVersionFromImage(handle_, combo.data(), static_cast<UINT32>(combo.size()), &version),
+              VEK_SUCCESS);
+    EXPECT_EQ(version, 0x00280004u);
+    combo[0] = combo[0x10000] = 0xFF;  // no valid bank: the lookup's status
+    EXPECT_EQ(_VekOstraGetFirmwareVersionFromImage(handle_, combo.data(), static_cast<UINT32>(combo.size()), &version),
+              VEK_FLASH_IMAGE_IS_BAD);
 }
 
 // ---- Part number, alternate RAM, UDP tunnels ---------------------------------------------------------------------
