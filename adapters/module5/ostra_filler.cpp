@@ -55,7 +55,7 @@ struct FillerRow {
 // the driverless buffer read, image write and NVM verification (13); flash verification and the ANVM query (15); the
 // system-on-chip's SPI-controller slots (17); module update, shared image write and NVM verification (18); the
 // driverless flash slots (19 but the ownership); link, transmit, receive, statistics, offload, RSS, time sync,
-// wake-up, MSI capabilities, DCB and overheating slots (21 but the maximum packet size and the station address); the
+// wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the maximum packet size and the station address); the
 // private queue and virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
@@ -177,6 +177,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWritePhyIdNvm8, _VekOstraWritePhyIdNvm8), VEK_SLOT(VekFuncReadPhyIdNvm8, _VekOstraReadPhyIdNvm8),
       VEK_SLOT(VekFuncWritePhyIdNvmImage, _VekOstraWritePhyIdNvmImage),
       VEK_SLOT(VekFuncReadPhyIdNvmImage, _VekOstraReadPhyIdNvmImage)}},
+    // Row 21: the link modes; link state, settings and reset are not in this build.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncGetLinkMode, _VekOstraGetLinkMode), VEK_SLOT(VekFuncSetLinkMode, _VekOstraSetLinkMode),
+      VEK_SLOT(VekFuncGetSupportedLinkModes, _VekOstraGetSupportedLinkMode)}},
     {Condition::SystemOnChip,
      {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekOstraReadSBKwtpRegister32),
       VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekOstraWriteSBKwtpRegister32)}},

@@ -10,6 +10,7 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
+#include "veklink.h"
 #include "vekos.h"
 
 namespace {
@@ -1068,4 +1069,121 @@ VEK_STATUS _VekOstraReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UI
     PhyNvmOwnership ownership(Handle);
     if (ownership.status() != VEK_SUCCESS) return ownership.status();
     return _VekOstraReadI2CCombinedUnlocked(Handle, Offset, Value, DeviceAddress);
+}
+
+// ---- Link modes ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct LinkModeName {
+    UINT32 Number;
+    const char *Text;
+};
+// By firmware PHY type (31 to 34: the extended types' bits 0 to 3): the current link mode, the mode the supported
+// list names, and the configuration's PHY type or extended type bits that select it.
+struct PhyTypeLinkMode {
+    UINT32 Type;
+    LinkModeName Current, Supported;
+    UINT32 ConfigType;
+    UINT8 ConfigExt;
+};
+constexpr LinkModeName kCopper{2, "Copper"}, kSgmii{3, "SGMII"}, kKx{5, "1000BASE-KX"}, kKx1g{13, "KX 1gb"};
+constexpr LinkModeName kXaui{6, "XAUI 10gb No AN"}, kKx4{12, "KX4 10gb No AN"};
+constexpr LinkModeName kSfi{16, "SFI 10gb Serial No Backplane AN"}, kKr{17, "KR 10gb Serial No Backplane AN"};
+constexpr LinkModeName kXfi{18, "XFI 10gb Serial No Backplane AN"}, kKr2{27, "KR2 20gb Serial No Backplane AN"};
+constexpr LinkModeName kKr4{28, "KR4 40gb Serial No Backplane AN"}, kXlaui{29, "XLAUI"}, kXlppi{30, "XLPPI"};
+constexpr LinkModeName kCr1{31, "CR1 10gb"}, kCr4{32, "CR4 40gb"}, kLr{33, "LR 10gb"}, kLr4{34, "LR4 40gb"};
+constexpr LinkModeName kSr{35, "SR 10gb"}, kSr4{36, "SR4 40gb"}, kKr25{37, "KR 25gb"}, kCr25{38, "CR 25gb"};
+constexpr LinkModeName kSr25{39, "SR 25gb"}, kLr25{40, "LR 25gb"};
+constexpr PhyTypeLinkMode kPhyTypeLinkModes[] = {
+    {0, kSgmii, kSgmii, 0x1, 0},          {1, kKx1g, kKx, 0x2, 0},          {2, kKx4, kKx4, 0x4, 0},
+    {3, kKr, kKr, 0x8, 0},                {4, kKr4, kKr4, 0x10, 0},         {5, kXaui, kXaui, 0x20, 0},
+    {6, kXfi, kXfi, 0x40, 0},             {7, kSfi, kSfi, 0x80, 0},         {8, kXlaui, kXlaui, 0x100, 0},
+    {9, kXlppi, kXlppi, 0x200, 0},        {10, kCr4, kCr4, 0x1000400, 0},   {11, kCr1, kCr1, 0x800800, 0},
+    {17, kCopper, kCopper, 0x4E0000, 0},  {18, kCopper, kCopper, 0x4E0000, 0}, {19, kCopper, kCopper, 0x4E0000, 0},
+    {22, kCopper, kCopper, 0x4E0000, 0},  {20, kSr, kSr, 0x100000, 0},      {21, kLr, kLr, 0x200000, 0},
+    {23, kCr1, kCr1, 0x800800, 0},        {24, kCr4, kCr4, 0x1000400, 0},   {25, kSr4, kSr4, 0x2000000, 0},
+    {26, kLr4, kLr4, 0x4000000, 0},       {30, kKr2, kKr2, 0x40000000, 0},  {31, kKr25, kKr25, 0, 0x1},
+    {32, kCr25, kCr25, 0, 0x2},           {33, kSr25, kSr25, 0, 0x4},       {34, kLr25, kLr25, 0, 0x8},
+};
+constexpr UINT32 kSupportedListEntries = 24;
+
+VEK_LINK_MODE MakeMode(const LinkModeName &Name) { return _VekMakeLinkMode(Name.Number, Name.Text); }
+
+bool AbilityHasType(const ostra_aq_get_phy_abilities_resp &Abilities, UINT32 Type) {
+    return Type < 31 ? (Abilities.phy_type >> Type & 1) != 0 : (Abilities.phy_type_ext >> (Type - 31) & 1) != 0;
+}
+
+}  // namespace
+
+VEK_LINK_MODE _VekOstraGetLinkMode(VEK_ADAPTER_HANDLE Handle) {
+    const LinkModeName unknown{0, "Unknown"};
+    ToolsQueue queue(Handle);
+    ostra_link_status link{};
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_get_link_info(_VekOstraShared(Handle), FALSE, &link, nullptr) != OSTRA_SUCCESS)
+        return MakeMode(unknown);
+    for (const PhyTypeLinkMode &entry : kPhyTypeLinkModes)
+        if (entry.Type == static_cast<UINT32>(link.phy_type)) return MakeMode(entry.Current);
+    return MakeMode(unknown);
+}
+
+// Without a list only the count is given; a list must hold the table's 24 entries.
+VEK_STATUS _VekOstraGetSupportedLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE *List, UINT32 *Count) {
+    if (Count == nullptr) return 1;
+    ToolsQueue queue(Handle);
+    ostra_aq_get_phy_abilities_resp abilities{};
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_get_phy_capabilities(_VekOstraShared(Handle), FALSE, TRUE, &abilities, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    UINT32 count = 0;
+    bool copper = false;
+    for (const PhyTypeLinkMode &entry : kPhyTypeLinkModes) {
+        if (!AbilityHasType(abilities, entry.Type)) continue;
+        if (entry.Supported.Number == kCopper.Number) {
+            if (copper) continue;
+            copper = true;
+        }
+        if (List != nullptr && count < kSupportedListEntries) List[count] = MakeMode(entry.Supported);
+        ++count;
+    }
+    *Count = count;
+    return VEK_SUCCESS;
+}
+
+// A mode outside the table selects no PHY type: refused, nothing sent.
+VEK_STATUS _VekOstraSetLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE Mode) {
+    const PhyTypeLinkMode *selected = nullptr;
+    for (const PhyTypeLinkMode &entry : kPhyTypeLinkModes) {
+        if (MakeMode(entry.Supported) == Mode || MakeMode(entry.Current) == Mode) {
+            selected = &entry;
+            break;
+        }
+    }
+    if (selected == nullptr) return VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->dev_caps.skiv10_enable) {
+        VekMaskedDebugPrint(0xFFFFFFFF, "Speed & duplex settings are not available in current mode\n");
+        return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+    }
+    ToolsQueue queue(Handle);
+    ostra_aq_get_phy_abilities_resp abilities{};
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_get_phy_capabilities(hw, FALSE, FALSE, &abilities, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x1000, "ERROR: Failed to get PHY capabilities\n");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    ostra_aqc_set_phy_config config{};
+    config.phy_type = selected->ConfigType;
+    config.phy_type_ext = selected->ConfigExt;
+    config.link_speed = static_cast<UINT8>(abilities.link_speed & ~0x4);
+    config.abilities = static_cast<UINT8>(abilities.abilities | 0x20);
+    config.eee_capability = abilities.eee_capability;
+    config.eeer = abilities.eeer_val;
+    config.low_power_ctrl = abilities.d3_lpan;
+    if (ostra_aq_set_phy_config(hw, &config, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x1000, "ERROR: AQ set link settings failed\n");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    return VEK_SUCCESS;
 }

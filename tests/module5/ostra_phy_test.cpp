@@ -16,6 +16,7 @@
 #include "simapi.h"
 #include "vekcodes.h"
 #include "vekgeneric.h"
+#include "veklink.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
@@ -611,6 +612,35 @@ TEST_F(OstraPhy, ClockStretchingIsWaitedForUpToALimit) {
         EXPECT_FALSE(handle_->PhyInfo.FlashInfo.FlashAcquired);
         (void)value;
     }
+}
+
+// ---- Link modes ---------------------------------------------------------------------------------------------------
+
+// The card reports 40GBASE-KR4 and 40GBASE-CR4 and links on CR4: KR4 is chosen by its configuration bits; a mode
+// outside the card's list is refused and nothing is sent.
+TEST_F(OstraPhy, LinkModesFollowTheFirmwaresPhyTypes) {
+    Open();
+    const VEK_LINK_MODE kr4 = _VekMakeLinkMode(28, "KR4 40gb Serial No Backplane AN");
+    const VEK_LINK_MODE cr4 = _VekMakeLinkMode(32, "CR4 40gb");
+    EXPECT_EQ(VekGetLinkMode(handle_), cr4);
+    UINT32 count = 0;
+    ASSERT_EQ(_VekOstraGetSupportedLinkMode(handle_, nullptr, &count), VEK_SUCCESS);  // the count alone
+    ASSERT_EQ(count, 2u);
+    VEK_LINK_MODE list[24] = {};
+    ASSERT_EQ(VekGetSupportedLinkModes(handle_, list, &count), VEK_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(list[0], kr4);
+    EXPECT_EQ(list[1], cr4);
+    ASSERT_EQ(VekSetLinkMode(handle_, kr4), VEK_SUCCESS);
+    std::vector<sim::AqCommand> configs = Commands(0x0601);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].desc.param[0], 0x10u);  // phy_type
+    sim::m502_clear_log(kPort0);
+    EXPECT_EQ(VekSetLinkMode(handle_, _VekMakeLinkMode(35, "SR 10gb")), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(_VekOstraSetLinkMode(handle_, _VekMakeLinkMode(99, "No such mode")),
+              VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_TRUE(Commands(0x0601).empty());
+    ExpectCleanLog();
 }
 
 }  // namespace
