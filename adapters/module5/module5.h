@@ -251,6 +251,106 @@ VEK_STATUS _VekOstraGetEepromVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
 // The station address: the firmware's, or the NVM's on older firmware, a blank NVM and driverless.
 VEK_STATUS _VekOstraReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address);
 
+// Register routines through the admin queue, alternate RAM, firmware version and status, part number, UDP tunnels.
+BOOLEAN _VekOstraIsMacRegisterValid(VEK_REGISTER Offset);
+VEK_STATUS _VekOstraReadMacRegister32Aq(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);
+VEK_STATUS _VekOstraWriteMacRegister32Aq(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value);
+VEK_STATUS _VekOstraReadAltRam(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 BufferSize, UINT32 *Buffer);
+VEK_STATUS _VekOstraWriteAltRam(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 BufferSize, UINT32 *Buffer);
+VEK_STATUS _VekOstraReadAltRam32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 *Value);
+VEK_STATUS _VekOstraWriteAltRam32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 Value);
+VEK_STATUS _VekOstraGetAltRamSize(VEK_ADAPTER_HANDLE Handle, UINT32 *Size);
+VEK_STATUS _VekOstraGetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
+VEK_STATUS _VekOstraGetFirmwareStatus(VEK_ADAPTER_HANDLE Handle, VEK_FIRMWARE_STATUS *Status);
+VEK_STATUS _VekOstraGetFirmwareVersionFromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 *Version);
+VEK_STATUS _VekOstraReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Text, UINT32 *Size);
+VEK_STATUS _VekOstraAddUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT16 Port, UINT8 Protocol, UINT8 *FilterIndex);
+VEK_STATUS _VekOstraDelUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT8 FilterIndex);
+
+// The PHY: its class by type (MDIO clause, SFP media), its addresses and identifier, its registers.
+typedef enum _VEK_OSTRA_PHY_ACCESS_MODE : UINT32 {
+    VEK_OSTRA_PHY_ACCESS_CLAUSE_22 = 0,
+    VEK_OSTRA_PHY_ACCESS_CLAUSE_45 = 1,
+    VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID = 2,
+} VEK_OSTRA_PHY_ACCESS_MODE;
+VEK_STATUS _VekOstraGetPhyAccessMode(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_PHY_ACCESS_MODE *Mode);
+VEK_SFP_TYPE _VekOstraGetSfpType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraGetExternalPhyType(VEK_ADAPTER_HANDLE Handle, UINT32 *PhyType);
+VEK_STATUS _VekOstraGetExternalPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 PortNumber, UINT32 DeviceNumber,
+                                          UINT32 *PhyAddress);
+VEK_STATUS _VekOstraFillExternalPhyInfo(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetPhyAddress(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraSetPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Address);
+VEK_STATUS _VekOstraReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value);
+VEK_STATUS _VekOstraWritePhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 Value);
+VEK_STATUS _VekOstraReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value);
+VEK_STATUS _VekOstraWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value);
+VEK_STATUS _VekOstraGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
+
+// The PHY NVM's ownership: the NVM lock and the firmware's PHY debug mode, taken and given back together.
+VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSingle, BOOLEAN EnableAll);
+VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+
+// I2C through each MDIO port's command engine: words, bytes, the function's module EEPROM.
+VEK_STATUS _VekOstraWaitForI2cCompletionByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 PortNum);
+VEK_STATUS _VekOstraWaitForI2CReady(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReadI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                          UINT32 PortNum, UINT16 *Value);
+VEK_STATUS _VekOstraWriteI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT16 Value);
+VEK_STATUS _VekOstraReadI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress,
+                                          UINT8 PortNum, UINT8 *Value);
+VEK_STATUS _VekOstraWriteI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT8 Value);
+VEK_STATUS _VekOstraReadI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 *Value);
+VEK_STATUS _VekOstraReadI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 *Value);
+VEK_STATUS _VekOstraWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 Value);
+VEK_STATUS _VekOstraWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 Value);
+
+// The PHY-ID NVM: a small EEPROM on port 1 or 3 of the system-on-chip part.
+VEK_STATUS _VekOstraGetPhyIdNvmConfiguration(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraIsPhyIdNvmSupported(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReadPhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Data);
+VEK_STATUS _VekOstraWritePhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Data);
+VEK_STATUS _VekOstraReadPhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                      VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraWritePhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                       VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+
+// Port 0's I2C bus driven by its pins, and the checksummed combined transfers of a 16-bit register over it.
+UINT8 _VekOstraI2cCsumAdd(UINT8 Add1, UINT8 Add2);
+BOOLEAN _VekOstraI2cGetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl);
+VEK_STATUS _VekOstraI2cSetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl, BOOLEAN Bit);
+void _VekOstraI2cLowerClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl);
+VEK_STATUS _VekOstraI2cRaiseClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl);
+VEK_STATUS _VekOstraI2cStart(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraI2cStop(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraI2cClockOutBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Bit);
+VEK_STATUS _VekOstraI2cClockOutByte(VEK_ADAPTER_HANDLE Handle, UINT8 Byte);
+VEK_STATUS _VekOstraI2cClockInBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Bit);
+VEK_STATUS _VekOstraI2cClockInByte(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte);
+VEK_STATUS _VekOstraI2cGetAck(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraI2cClockOutByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 Byte);
+VEK_STATUS _VekOstraI2cClockInByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte);
+void _VekOstraI2cBusClear(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraWriteI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 Value,
+                                             UINT8 DeviceAddress);
+VEK_STATUS _VekOstraReadI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 *Value,
+                                            UINT8 DeviceAddress);
+VEK_STATUS _VekOstraWriteI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 Value, UINT8 DeviceAddress);
+VEK_STATUS _VekOstraReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 *Value, UINT8 DeviceAddress);
+
+// Link modes: the current one, the supported list and the choice of one.
+VEK_LINK_MODE _VekOstraGetLinkMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraGetSupportedLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE *List, UINT32 *Count);
+VEK_STATUS _VekOstraSetLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE Mode);
+
+// The sideband fabric's registers (eight targets).
+VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command);
+VEK_STATUS _VekOstraWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 Value);
+VEK_STATUS _VekOstraReadSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 *Value);
+
 // Registers of the layer.
 inline constexpr VEK_REGISTER OSTRA_REG_GLGEN_RSTAT = 0xB8188;      // global reset status; the register test reads it
 inline constexpr VEK_REGISTER OSTRA_REG_DEBUG_MODE = 0x78E8C;        // bit 0: the firmware runs in debug mode
@@ -264,6 +364,7 @@ inline constexpr VEK_REGISTER OSTRA_REG_RX_CTL = 0xBE480;            // bit 13 c
 inline constexpr VEK_REGISTER OSTRA_REG_FLASH_BAR_CTL = 0xBE484;     // flash window: exposed, size code, offset
 inline constexpr VEK_REGISTER OSTRA_REG_FLASH_ID = 0xB6104;          // bits 15:0 the chip id, high byte first
 inline constexpr VEK_REGISTER OSTRA_REG_FLA = 0xB6108;               // flash access: pins, request/grant, busy
+inline constexpr VEK_REGISTER OSTRA_REG_I2C_PARAMS = 0x881AC;      // port p at + 4p; bit 8 software control
 inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_LEN = 0x80240;
 inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ARQ_LEN = 0x802C0;
 inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_BAL = 0x80040;

@@ -24,6 +24,7 @@ enum class Condition {
     AdminQueue,      // InitFlags non-zero and not driverless
     FlashAccess,     // InitFlags has the flash flag
     Eeprom,          // InitFlags has the EEPROM flag
+    SystemOnChip,    // the second generation, inside a system-on-chip
     EepromWritable,  // and the NVM is not blank
     EepromBaseDriver,  // and driverless with the operating system's driver open
     FlashBaseDriver,   // the flash flag, driverless with the operating system's driver open
@@ -50,16 +51,14 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
-// status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
-// (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
-// number (10), the driverless NVM verification (13);
-// flash verification and the ANVM query (15); module update, shared
-// image write and NVM verification (18); the driverless module update, NVM verification and shared flash image
-// write (19);
-// alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
-// DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
-// virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
+// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED and image
+// validation slots (1); OEM post-update, NVM feature and immediate fields (3, 4); the PHY firmware version and the
+// PHY-flash slots (5 to 7); the keep-configuration write (10); the driverless NVM verification (13); flash
+// verification and the ANVM query (15); module update, shared image write and NVM verification (18); the driverless
+// module update, NVM verification and shared flash image write (19); link, transmit, receive, statistics, offload,
+// RSS, time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the queue slots, the
+// maximum packet size and the station address); the private virtual-function slots (22 but the queue enables and the
+// original ETrack offset); the external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -74,7 +73,9 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWriteMsixMemory32, _VekGenericWriteMsixMemory32),
       VEK_SLOT(VekFuncGetQueueFromRDTable, _VekOstraGetQueueFromRDTable),
       VEK_SLOT(VekFuncGetLanPort, _VekOstraGetLanPort),
-      VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister)}},
+      VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister),
+      VEK_SLOT(VekFuncGetFirmwareStatus, _VekOstraGetFirmwareStatus),
+      VEK_SLOT(VekFuncGetFirmwareVersion, _VekOstraGetFirmwareVersion)}},
     {Condition::ConfigSpace,
      {VEK_SLOT(VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci),
       VEK_SLOT(VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci),
@@ -84,7 +85,12 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncVekShutdownAdminQ, _VekOstraShutdownAdminQ),
       VEK_SLOT(VekFuncVekSendAdminQCmd, _VekOstraSendAdminQCmd),
       VEK_SLOT(VekFuncVekClearSendAdminQ, _VekOstraClearSendAdminQ),
-      VEK_SLOT(VekFuncVekReceiveAdminQCmd, _VekOstraReceiveAdminQCmd)}},
+      VEK_SLOT(VekFuncVekReceiveAdminQCmd, _VekOstraReceiveAdminQCmd),
+      VEK_SLOT(VekFuncAddUdpTunnel, _VekOstraAddUdpTunnel), VEK_SLOT(VekFuncDelUdpTunnel, _VekOstraDelUdpTunnel)}},
+    {Condition::AdminQueue,
+     {VEK_SLOT(VekFuncReadAltRam32, _VekOstraReadAltRam32), VEK_SLOT(VekFuncReadAltRam, _VekOstraReadAltRam),
+      VEK_SLOT(VekFuncWriteAltRam32, _VekOstraWriteAltRam32), VEK_SLOT(VekFuncWriteAltRam, _VekOstraWriteAltRam),
+      VEK_SLOT(VekFuncGetAltRamSize, _VekOstraGetAltRamSize)}},
     {Condition::Eeprom,
      {VEK_SLOT(VekFuncGetEepromSize, _VekOstraGetShadowRamSize),
       VEK_SLOT(VekFuncValidateEepromChecksum, _VekOstraVerifyShadowRamSwChecksum),
@@ -95,7 +101,8 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWriteEeprom16, _VekOstraWriteShadowRam16), VEK_SLOT(VekFuncReadEeprom16, _VekOstraReadShadowRam16),
       VEK_SLOT(VekFuncReadEepromBuffer16, _VekOstraReadShadowRamBuffer16),
       VEK_SLOT(VekFuncCalculateEepromChecksum, _VekOstraCalculateShadowRamSwChecksum),
-      VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex)}},
+      VEK_SLOT(VekFuncReadMacAddressFromEepromByIndex, _VekOstraReadMacAddressByIndex),
+      VEK_SLOT(VekFuncReadPartNumberString, _VekOstraReadPartNumberString)}},
     {Condition::EepromWritable,
      {VEK_SLOT(VekFuncWriteMacAddressToEepromByIndex, _VekOstraWriteMacAddressByIndex),
       VEK_SLOT(VekFuncUpdateEepromChecksum, _VekOstraUpdateShadowRamSwChecksum)}},
@@ -177,6 +184,35 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetSupportedResourceMethods, _VekOstraGetSupportedResourceMethods),
       VEK_SLOT(VekFuncSetTransmitUnit, _VekOstraSetTransmitUnit), VEK_SLOT(VekFuncSetReceiveUnit, _VekOstraSetReceiveUnit)}},
     // ---- end of queues
+    // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
+    // I2C; the PHY-flash slots are not in this build.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncReadPhyRegister16, _VekOstraReadPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekOstraWritePhyRegister16),
+      VEK_SLOT(VekFuncReadPhyRegister16Ex, _VekOstraReadPhyRegister16Ex),
+      VEK_SLOT(VekFuncWritePhyRegister16Ex, _VekOstraWritePhyRegister16Ex), VEK_SLOT(VekFuncGetPhyId, _VekOstraGetPhyId),
+      VEK_SLOT(VekFuncGetPhyAddress, _VekOstraGetPhyAddress), VEK_SLOT(VekFuncSetPhyAddress, _VekOstraSetPhyAddress),
+      VEK_SLOT(VekFuncGetSfpType, _VekOstraGetSfpType),
+      VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekOstraAcquirePhyFlashOwnership),
+      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekOstraReleasePhyFlashOwnership)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncReadI2CByte, _VekOstraReadI2CByte), VEK_SLOT(VekFuncReadI2CEeprom8, _VekOstraReadI2CEeprom8),
+      VEK_SLOT(VekFuncWriteI2CByte, _VekOstraWriteI2CByte), VEK_SLOT(VekFuncWriteI2CEeprom8, _VekOstraWriteI2CEeprom8),
+      VEK_SLOT(VekFuncReadI2CByteByMdioPort, _VekOstraReadI2CByteByMdioPort),
+      VEK_SLOT(VekFuncReadI2CCombined, _VekOstraReadI2CCombined),
+      VEK_SLOT(VekFuncWriteI2CCombined, _VekOstraWriteI2CCombined)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncIsPhyIdNvmSupported, _VekOstraIsPhyIdNvmSupported),
+      VEK_SLOT(VekFuncWritePhyIdNvm8, _VekOstraWritePhyIdNvm8), VEK_SLOT(VekFuncReadPhyIdNvm8, _VekOstraReadPhyIdNvm8),
+      VEK_SLOT(VekFuncWritePhyIdNvmImage, _VekOstraWritePhyIdNvmImage),
+      VEK_SLOT(VekFuncReadPhyIdNvmImage, _VekOstraReadPhyIdNvmImage)}},
+    // Row 21: the link modes; link state, settings and reset are not in this build.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncGetLinkMode, _VekOstraGetLinkMode), VEK_SLOT(VekFuncSetLinkMode, _VekOstraSetLinkMode),
+      VEK_SLOT(VekFuncGetSupportedLinkModes, _VekOstraGetSupportedLinkMode)}},
+    {Condition::SystemOnChip,
+     {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekOstraReadSBKwtpRegister32),
+      VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekOstraWriteSBKwtpRegister32)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
@@ -198,6 +234,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
         case Condition::AdminQueue: return Adapter.InitFlags != 0 && !VekIsDriverlessMode();
         case Condition::FlashAccess: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0;
         case Condition::Eeprom: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0;
+        case Condition::SystemOnChip: return Adapter.VekMacType == VEK_OSTRA_MAC_M503;
         case Condition::EepromWritable:
             return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && Adapter.AdapterInterface != nullptr &&
                    _VekOstraGetFlashProgrammingMode(const_cast<VEK_ADAPTER_STRUCTURE *>(&Adapter)) !=

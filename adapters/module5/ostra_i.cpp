@@ -227,7 +227,8 @@ VEK_STATUS _VekOstraInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *
             return FailBringUp(adapter, status);
         }
     }
-    // The external PHY information is read by the PHY layer, which is not part of this build.
+    if (_VekOstraFillExternalPhyInfo(adapter) != VEK_SUCCESS)
+        VekMaskedDebugPrint(0x200, "Warning: Unable to retrieve external PHY information.\n");
     return VEK_SUCCESS;
 }
 
@@ -403,13 +404,13 @@ UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index) {
 
 VEK_STATUS _VekOstraReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
     if (Value == nullptr) return 1;
-    if (Offset > OSTRA_REGISTER_SPACE - 1) return VEK_INVALID_MAC_REGISTER;
+    if (!_VekOstraIsMacRegisterValid(Offset)) return VEK_INVALID_MAC_REGISTER;
     *Value = VekReadRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset);
     return VEK_SUCCESS;
 }
 
 VEK_STATUS _VekOstraWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
-    if (Offset > OSTRA_REGISTER_SPACE - 1) return VEK_INVALID_MAC_REGISTER;
+    if (!_VekOstraIsMacRegisterValid(Offset)) return VEK_INVALID_MAC_REGISTER;
     VekWriteRegister32(static_cast<UINT8 *>(Handle->RegisterSet) + Offset, Value);
     return VEK_SUCCESS;
 }

@@ -35,6 +35,7 @@ enum : uint16_t {
     SET_PHY_CONFIG = 0x0601,
     SET_MAC_CONFIG = 0x0603,
     GET_LINK_STATUS = 0x0607,
+    SET_PHY_DEBUG = 0x0622,
     NVM_READ = 0x0701,
     NVM_ERASE = 0x0702,
     NVM_UPDATE = 0x0703,
@@ -500,6 +501,10 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             link_status[9] = p8(1);
             link_status[10] = p8(2);
             log_.push_back(q.name + " set mac config " + std::to_string(p16(0)) + " " + hex(p8(2), 2));
+            return;
+        case SET_PHY_DEBUG:
+            phy_debug = p8(0);
+            log_.push_back(q.name + " phy debug " + hex(p8(0), 2));
             return;
         case DEBUG_MODIFY_REG: {
             const uint32_t reg = desc.param[0];

@@ -119,6 +119,8 @@ public:
     // The PHY abilities byte (bit 0 transmit pause, bit 1 receive pause) the firmware reports and set PHY
     // configuration changes.
     uint8_t phy_abilities = 0x03;
+    // The PHY debug flags of the last set PHY debug command (0x10 this port, 0x30 all ports; 0 off).
+    uint8_t phy_debug = 0;
     // Commands a card answers beyond the block's own, asked for an opcode the block does not know: true when it
     // answered (retval, parameters and, with `write_buffer`, the buffer set as the block does), false for ENOSYS.
     std::function<bool(const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,

@@ -54,6 +54,8 @@ enum : uint16_t {
     GET_RSS_LUT = 0x0B05,
     ALT_WRITE = 0x0900,
     ALT_READ = 0x0902,
+    ALT_WRITE_INDIRECT = 0x0901,
+    ALT_READ_INDIRECT = 0x0903,
     ALT_WRITE_DONE = 0x0904,
 };
 constexpr uint16_t SEID_VALID = 0x8000, SEID_MASK = 0x3FF, VLAN_MASK = 0xFFF;
@@ -219,6 +221,25 @@ bool AqSwitch::answer(int function, const std::string &queue, AqDescriptor &desc
             if (desc.opcode == ALT_WRITE)
                 log_.push_back(queue + " alternate write " + std::to_string(desc.param[0]) + "=" + hex4(desc.param[1]) +
                                " " + std::to_string(desc.param[2]) + "=" + hex4(desc.param[3]));
+            return true;
+        }
+        case ALT_WRITE_INDIRECT:
+        case ALT_READ_INDIRECT: {
+            // Dwords from param[0] on, as many as param[1] names, carried in the buffer.
+            const uint64_t first = desc.param[0], count = desc.param[1];
+            if (count == 0 || first + count > alt_ram_.size() || buffer.size() < count * 4) {
+                desc.retval = RC_EINVAL;
+                return true;
+            }
+            if (desc.opcode == ALT_WRITE_INDIRECT) {
+                std::memcpy(&alt_ram_[first], buffer.data(), count * 4);
+            } else {
+                std::memcpy(buffer.data(), &alt_ram_[first], count * 4);
+                write_buffer = true;
+            }
+            log_.push_back(queue + (desc.opcode == ALT_WRITE_INDIRECT ? " alternate write indirect " :
+                                                                       " alternate read indirect ") +
+                           std::to_string(first) + " x" + std::to_string(count));
             return true;
         }
         case ALT_WRITE_DONE:

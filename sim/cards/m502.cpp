@@ -623,6 +623,8 @@ ModelDefinition model(const char *name) {
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
+        {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
+        {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3}, {"clock_stretch_us", Kind::Int, 0, 1000000},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
@@ -742,6 +744,10 @@ std::vector<std::string> m502_log_problems(const std::string &location) {
     return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines
 }
 const AqSwitch &m502_switch(const std::string &location) { return model_at(location).card().firmware.switch_model; }
+CombinedDevice &m502_combined_device(const std::string &location) { return model_at(location).card().port.combined(); }
+uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
+    return model_at(location).card().port.sideband(target, reg);
+}
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value) {
     if (ProtocolEngine *engine = model_at(location).engine()) engine->set_counter(name, value);
 }

@@ -82,6 +82,11 @@ void m502_set_link_status(const std::string &location, const std::array<uint8_t,
 std::vector<std::string> m502_log_problems(const std::string &location);
 // The firmware's switch with its tables as they stand (sim/blocks/aq_switch.h).
 const AqSwitch &m502_switch(const std::string &location);
+// The combined-protocol device on port 0's I2C bus (m502_port.h).
+class CombinedDevice;
+CombinedDevice &m502_combined_device(const std::string &location);
+// A register of the card's sideband fabric (target 0-7) as it stands.
+uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg);
 // Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value);
 

@@ -44,6 +44,25 @@ void M502Port::gather(const FunctionConfig &function) {
     mdio_.faults.stuck |= fault_bool(function, "mdio_stuck");
     mfp_mode_ |= fault_bool(function, "mfp_mode");
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");
+    kwtp_stuck_ |= fault_bool(function, "kwtp_stuck");
+    i2c_engine_stuck_ |= fault_bool(function, "i2c_engine_stuck");
+    if (function.faults.count("clock_stretch_us") != 0)
+        combined_.stretch = static_cast<uint64_t>(fault_int(function, "clock_stretch_us", 0)) * 1000;
+    const unsigned port = function.function & 3;
+    i2c_[port].faults.no_ack |= fault_bool(function, "i2c_no_ack");
+    if (function.module.present && module_a0_[port] == nullptr) {
+        module_a0_[port] = std::make_unique<I2cMemory>(function.module.a0);
+        module_a2_[port] = std::make_unique<I2cMemory>(function.module.a2);
+        i2c_[port].attach(SfpModule::A0, module_a0_[port].get());
+        i2c_[port].attach(SfpModule::A2, module_a2_[port].get());
+    }
+    if (function.model == "m503" && phy_id_nvm_ == nullptr) {
+        const int64_t at = function.faults.count("phy_id_nvm_port") != 0 ? fault_int(function, "phy_id_nvm_port", 1) : 1;
+        if (at != 1 && at != 3) throw FunctionError("faults.phy_id_nvm_port", "expected 1 or 3");
+        phy_id_nvm_ = std::make_unique<I2cMemory>();
+        i2c_[at].attach(PHY_ID_NVM, phy_id_nvm_.get());
+    }
+    kwtp_error_ |= fault_bool(function, "kwtp_error");
     if (function.faults.count("function_count") != 0)
         function_count_ = static_cast<uint32_t>(fault_int(function, "function_count", 2));
     if (auto found = function.faults.find("reg_stuck"); found != function.faults.end()) {
@@ -82,6 +101,99 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
                   }});
     }
     regs.add({.offset = PXE, .name = "GLGEN_CSR_DEBUG_C", .writable = 0x1});
+    // The I2C command engines: a command runs its word transaction at once and reads ready after four byte
+    // times (never under "i2c_engine_stuck"); the error bit when a device does not acknowledge.
+    if (pins_ == nullptr) {
+        pins_ = std::make_unique<I2cPins>(clock_, i2c_[0]);
+        i2c_[0].attach(COMBINED_DEVICE, &combined_);
+    }
+    regs.add({.offset = FLUSH, .name = "GLGEN_STAT"});
+    for (uint32_t p = 0; p < 4; ++p) {
+        if (p == 0) {
+            constexpr uint32_t outputs = PIN_CLK_OUT | PIN_DATA_OUT | PIN_DATA_OFF | PIN_CLK_OFF;
+            regs.add({.offset = I2C_PARAMS, .name = "I2C_PARAMS", .reset = PIN_DATA_OFF | PIN_CLK_OFF,
+                      .writable = 0xFFFF & ~(PIN_DATA_IN | PIN_CLK_IN),
+                      .on_read = [this](RegisterFile &, uint32_t value) {
+                          value &= ~(PIN_DATA_IN | PIN_CLK_IN);
+                          if (pins_->sda()) value |= PIN_DATA_IN;
+                          if (pins_->scl()) value |= PIN_CLK_IN;
+                          return value;
+                      },
+                      .on_write = [this, function](RegisterFile &file, uint32_t before, uint32_t after) {
+                          if (((before ^ after) & outputs) != 0 && file.clock().now_ns() < i2c_ready_at_[0])
+                              log_.push_back("violation pf" + std::to_string(function) +
+                                             " i2c pins of port 0 moved while its command engine runs");
+                          const bool software = (after & I2C_SOFTWARE) != 0;
+                          pins_->drive(!software || (after & (PIN_CLK_OFF | PIN_CLK_OUT)) != 0,
+                                       !software || (after & (PIN_DATA_OFF | PIN_DATA_OUT)) != 0);
+                      }});
+        } else {
+            regs.add({.offset = I2C_PARAMS + 4 * p, .name = "I2C_PARAMS", .writable = 0xFFFF});
+        }
+        regs.add({.offset = I2C_CMD + 4 * p, .name = "I2C_CMD", .reset = I2C_READY, .writable = 0x0FFFFFFF,
+                  .on_read = [this, p](RegisterFile &file, uint32_t) {
+                      const bool ready = !i2c_engine_stuck_ && file.clock().now_ns() >= i2c_ready_at_[p];
+                      return i2c_command_[p] & ~(ready ? 0u : I2C_READY | I2C_ERROR);
+                  },
+                  .on_write = [this, p, function](RegisterFile &file, uint32_t, uint32_t after) {
+                      if ((file.peek(I2C_PARAMS + 4 * p) & I2C_SOFTWARE) != 0) {
+                          log_.push_back("violation pf" + std::to_string(function) + " i2c command on port " +
+                                         std::to_string(p) + " while its pins are under software control");
+                          return;
+                      }
+                      const auto address = static_cast<uint8_t>(0x50 | ((after >> 24) & 7));
+                      const auto offset = static_cast<uint8_t>(after >> 16);
+                      uint32_t result = after & 0x0FFFFFFF;
+                      bool ok = false;
+                      if ((after & I2C_READ) != 0) {
+                          const auto bytes = i2c_[p].read_register(address, offset, 2);
+                          ok = bytes.has_value();
+                          result &= ~0xFFFFu;
+                          if (ok) result |= (*bytes)[0] | (*bytes)[1] << 8;
+                      } else {
+                          const uint8_t bytes[2] = {static_cast<uint8_t>(after), static_cast<uint8_t>(after >> 8)};
+                          ok = i2c_[p].write_register(address, offset, bytes);
+                      }
+                      i2c_command_[p] = result | I2C_READY | (ok ? 0 : I2C_ERROR);
+                      i2c_ready_at_[p] = file.clock().now_ns() + 4 * I2C_BYTE_NS;
+                  }});
+    }
+    // The sideband fabric: a command starts an access of its register that keeps the fabric busy for a while (for
+    // ever under "kwtp_stuck"); the data register written before the next command makes it a write, else the
+    // register's value is there to read. A command while busy, or a second value for one command, is logged.
+    regs.add({.offset = SB_COMMAND, .name = "SB_KWTP_COMMAND", .writable = 0x7001FFFF,
+              .on_read = [this](RegisterFile &file, uint32_t) {
+                  const bool busy = kwtp_stuck_ || file.clock().now_ns() < sb_busy_until_ns_;
+                  return sb_command_ | (busy ? SB_BUSY : 0) | (kwtp_error_ ? SB_ERROR : 0);
+              },
+              .on_write = [this, function](RegisterFile &file, uint32_t, uint32_t after) {
+                  const uint64_t now = file.clock().now_ns();
+                  if (kwtp_stuck_ || now < sb_busy_until_ns_) {
+                      log_.push_back("violation pf" + std::to_string(function) + " sideband command while busy");
+                      return;
+                  }
+                  sb_command_ = after & 0x7001FFFF;
+                  sb_written_ = false;
+                  const uint32_t target = (after >> 28) & 7, reg = after & 0xFFFF;
+                  sb_data_ = sideband(target, reg);
+                  sb_busy_until_ns_ = now + SB_BUSY_NS;
+                  log_.push_back("sideband command t" + std::to_string(target) + " " + std::to_string(reg));
+              }});
+    regs.add({.offset = SB_DATA, .name = "SB_KWTP_DATA", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return sb_data_; },
+              .on_write = [this, function](RegisterFile &file, uint32_t, uint32_t after) {
+                  if (sb_written_) {
+                      log_.push_back("violation pf" + std::to_string(function) + " sideband data twice");
+                      return;
+                  }
+                  sb_written_ = true;
+                  const uint32_t target = (sb_command_ >> 28) & 7, reg = sb_command_ & 0xFFFF;
+                  sb_data_ = after;
+                  if (!kwtp_error_) sideband_[target << 16 | reg] = after;
+                  sb_busy_until_ns_ = file.clock().now_ns() + SB_BUSY_NS;
+                  log_.push_back("sideband write t" + std::to_string(target) + " " + std::to_string(reg) + " " +
+                                 std::to_string(after));
+              }});
     // Pre-queue disable: register k holds queues 128k on; a request (bit 30 or 31) for a queue outside the range
     // PFLAN_QALLOC gives the writing function is another function's queue.
     for (uint32_t k = 0; k < 12; ++k)
@@ -114,6 +226,34 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
             if (regs.find(block.offset + i * block.stride) == nullptr)
                 regs.add({.offset = block.offset + i * block.stride, .name = "REGTEST", .writable = block.bits});
     for (const auto &[offset, bits] : stuck_) regs.stick(offset, bits);
+}
+
+}  // namespace sim
+
+namespace sim {
+
+bool CombinedDevice::begin(bool read) {
+    const bool ack = I2cRegister16::begin(read);
+    forcing_ = false;
+    if (!read) return ack;
+    ++reads_started;
+    write_answer_ = writes().size() != seen_writes_;
+    seen_writes_ = writes().size();
+    if (!write_answer_ && forced_reads > 0) {
+        --forced_reads;
+        forcing_ = true;
+        forced_index_ = 0;
+    }
+    return ack;
+}
+
+uint8_t CombinedDevice::read() {
+    if (write_answer_) {
+        write_answer_ = false;
+        return 0xFF;
+    }
+    if (forcing_) return forced_index_ < forced.size() ? forced[forced_index_++] : 0xFF;
+    return I2cRegister16::read();
 }
 
 }  // namespace sim

@@ -23,6 +23,14 @@ inline constexpr UINT16 OSTRA_DEV_ID_M503_SFP_LAST = 0x5D49;
 inline constexpr UINT16 OSTRA_DEV_ID_M503_FPGA = 0x5D4E;       // FPGA part; 0x5D4F is its companion id
 inline constexpr UINT16 OSTRA_DEV_ID_M503_FPGA_PEER = 0x5D4F;
 
+// Ids of the ranges above that name an external PHY group: the port's PHY type follows from them.
+inline constexpr UINT16 OSTRA_DEV_ID_M502_25G_KR_FIRST = 0x5C30;  // 25 Gb backplane, two ids
+inline constexpr UINT16 OSTRA_DEV_ID_M502_25G_KR_SECOND = 0x5C31;
+inline constexpr UINT16 OSTRA_DEV_ID_M502_10G_BASE_T_FIRST = 0x5C32;  // 10GBASE-T, two ids
+inline constexpr UINT16 OSTRA_DEV_ID_M502_10G_BASE_T_SECOND = 0x5C33;
+inline constexpr UINT16 OSTRA_DEV_ID_M503_1G_BASE_T = 0x5D48;   // the system-on-chip's 1000BASE-T part
+inline constexpr UINT16 OSTRA_DEV_ID_M503_10G_BASE_T = 0x5D49;  // the system-on-chip's 10GBASE-T part
+
 // The pre-production parts whose admin commands get the long timeout.
 inline constexpr UINT16 OSTRA_PREPRODUCTION_DEVICE_IDS[] = {OSTRA_DEV_ID_M502_FPGA, OSTRA_DEV_ID_M502_PREPRODUCTION,
                                                             OSTRA_DEV_ID_M503_FPGA};

@@ -1,0 +1,1189 @@
+// Adapter module 5: the register routines through the admin queue, the PHY's registers, addresses and class,
+// the firmware's alternate RAM, the firmware version and status, the part number and the UDP tunnel ports.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "module5.h"
+#include "ostra_devids.h"
+#include "ostra_flashmap.h"
+#include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekflash.h"
+#include "veklink.h"
+#include "vekos.h"
+
+namespace {
+
+constexpr UINT32 kTopicFirmware = 0x200, kTopicAltRam = 0x800000, kTopicEeprom = 0x40000;
+constexpr UINT32 kAltRamDwords = 2048;
+constexpr UINT32 kNoSecondRegister = 0xFFFFFFFF;
+constexpr UINT32 kFirmwareVersionText = 36;  // with the terminator
+
+// A tools-queue reference held for one scope; the reference is dropped only when it was taken.
+class ToolsQueue {
+  public:
+    explicit ToolsQueue(VEK_ADAPTER_HANDLE Handle) : handle_(Handle), status_(_VekOstraAquireToolsAq(Handle)) {}
+    ~ToolsQueue() {
+        if (status_ == VEK_SUCCESS) _VekOstraReleaseToolsAq(handle_);
+    }
+    ToolsQueue(const ToolsQueue &) = delete;
+    ToolsQueue &operator=(const ToolsQueue &) = delete;
+    VEK_STATUS status() const { return status_; }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    VEK_STATUS status_;
+};
+
+// The registers are reached directly while the flash is in programming mode or the firmware runs in debug mode:
+// no admin command is answered then.
+bool DirectRegisterAccess(VEK_ADAPTER_HANDLE Handle) {
+    return VekGetFlashProgrammingMode(Handle) != 0 || _VekOstraInterface(Handle)->IsDebugModeOn;
+}
+
+// The PHY types' classes, written once: the MDIO clause that reaches the PHY and the SFP media class.
+enum class Media : UINT8 { Unknown, Copper, Fiber };
+struct PhyTypeClass {
+    VEK_OSTRA_PHY_ACCESS_MODE Access;
+    Media Sfp;
+};
+constexpr PhyTypeClass C22(Media m) { return {VEK_OSTRA_PHY_ACCESS_CLAUSE_22, m}; }
+constexpr PhyTypeClass C45(Media m) { return {VEK_OSTRA_PHY_ACCESS_CLAUSE_45, m}; }
+constexpr PhyTypeClass None(Media m) { return {VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID, m}; }
+constexpr Media U = Media::Unknown, Cu = Media::Copper, Fi = Media::Fiber;
+// By PHY type 0 to 34; every type above is of no clause and of unknown media.
+constexpr std::array<PhyTypeClass, 35> kPhyTypeClasses = {
+    C22(U),  C22(Fi), C45(Fi), C45(Fi), C45(Fi), C45(U),  C45(U),  C45(U),  C45(U),   // 0-8
+    C45(U),  C45(Cu), C45(Cu), None(Fi), None(Fi), None(U), None(U), None(U),         // 9-16
+    C22(Cu), C22(Cu), C45(Cu), C45(Fi), C45(Fi), C45(Cu), C45(Cu), C45(Cu),           // 17-24
+    C45(Fi), C45(Fi), None(Fi), None(Fi), None(Fi), C45(Fi), C45(U), C45(U),          // 25-32
+    C45(U),  C45(U)};                                                                 // 33-34
+static_assert(kPhyTypeClasses[13].Access == VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID &&
+              kPhyTypeClasses[31].Access == VEK_OSTRA_PHY_ACCESS_CLAUSE_45 && kPhyTypeClasses[19].Sfp == Media::Copper &&
+              kPhyTypeClasses[21].Sfp == Media::Fiber && kPhyTypeClasses[30].Sfp == Media::Fiber);
+
+// The device ids that name the port's external PHY type.
+struct ExternalPhyGroup {
+    UINT16 DeviceId;
+    UINT32 Type;
+};
+constexpr ExternalPhyGroup kExternalPhyGroups[] = {
+    {OSTRA_DEV_ID_M502_10G_BASE_T_FIRST, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M502_10G_BASE_T_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M503_10G_BASE_T, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M502_25G_KR_FIRST, OSTRA_PHY_TYPE_25GBASE_KR},
+    {OSTRA_DEV_ID_M502_25G_KR_SECOND, OSTRA_PHY_TYPE_25GBASE_KR},
+    {OSTRA_DEV_ID_M503_1G_BASE_T, OSTRA_PHY_TYPE_1000BASE_T},
+};
+
+constexpr UINT32 kTopicPhyRead = 0x80, kTopicPhyWrite = 0x100, kTopicPhyType = 0x180;
+constexpr UINT32 kPhyIdPage = 1, kPhyIdHigh = 2, kPhyIdLow = 3;
+
+// The sideband fabric's command and data registers.
+constexpr VEK_REGISTER kSbCommand = 0xBE708, kSbData = 0xBE70C;
+constexpr UINT32 kSbBusy = 0x80000000, kSbError = 0x000C0000, kSbReadyPolls = 1000, kSbPollMicroseconds = 10;
+
+// The I2C command engine of each MDIO port and its parameter register.
+constexpr VEK_REGISTER kI2cCommand = 0x881E0;
+constexpr UINT32 kI2cRead = 0x08000000, kI2cReady = 0x20000000, kI2cError = 0x80000000, kI2cSoftware = 0x100;
+constexpr UINT32 kI2cPolls = 100, kI2cPollMicroseconds = 100, kI2cLastOffset = 0xFF;
+constexpr UINT32 kTopicI2c = 0x180, kTopicPort = 0x80;
+constexpr UINT8 kModuleEeprom = 0xA0;
+
+UINT32 DeviceSelect(UINT8 DeviceAddress) { return (static_cast<UINT32>(DeviceAddress) >> 1) & 7; }
+
+// The bus belongs to the command engine, not the pins.
+void EngineOwnsBus(VEK_ADAPTER_HANDLE Handle, UINT32 Port) {
+    const VEK_REGISTER parameters = OSTRA_REG_I2C_PARAMS + 4 * Port;
+    UINT32 value = 0;
+    (void)VekReadMacRegister32(Handle, parameters, &value);
+    if ((value & kI2cSoftware) != 0) (void)VekWriteMacRegister32(Handle, parameters, value & ~kI2cSoftware);
+}
+
+// The PHY NVM ownership for one I2C access, unless it is already held; given back by the destructor.
+class PhyNvmOwnership {
+  public:
+    explicit PhyNvmOwnership(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
+        if (Handle->PhyInfo.FlashInfo.FlashAcquired) return;
+        status_ = VekAcquirePhyFlashOwnership(Handle);
+        if (status_ != VEK_SUCCESS) VekMaskedDebugPrint(kTopicI2c, "ERROR: Failed to acquire PHY NVM ownership\n");
+        taken_ = status_ == VEK_SUCCESS;
+    }
+    ~PhyNvmOwnership() {
+        if (taken_) (void)VekReleasePhyFlashOwnership(handle_);
+    }
+    PhyNvmOwnership(const PhyNvmOwnership &) = delete;
+    PhyNvmOwnership &operator=(const PhyNvmOwnership &) = delete;
+    VEK_STATUS status() const { return status_; }
+
+  private:
+    VEK_ADAPTER_HANDLE handle_;
+    VEK_STATUS status_ = VEK_SUCCESS;
+    bool taken_ = false;
+};
+
+// The port of the function's module: its MDIO port, the next one on the 25 Gb backplane parts.
+UINT32 ModulePort(VEK_ADAPTER_HANDLE Handle) {
+    const ostra_hw *hw = _VekOstraShared(Handle);
+    const bool backplane = hw->device_id == OSTRA_DEV_ID_M502_25G_KR_FIRST ||
+                           hw->device_id == OSTRA_DEV_ID_M502_25G_KR_SECOND;
+    return hw->func_caps.mdio_port_num + (backplane ? 1 : 0);
+}
+
+UINT32 SbCommand(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target) {
+    return Register | Target << 28 | (_VekOstraGetLanPort(Handle) & 1) << 16;
+}
+
+}  // namespace
+
+// A register is four aligned bytes wholly inside the 4 MB space.
+BOOLEAN _VekOstraIsMacRegisterValid(VEK_REGISTER Offset) {
+    return (Offset & 3) == 0 && Offset <= OSTRA_REGISTER_SPACE - 4;
+}
+
+// ---- Registers through the admin queue ------------------------------------------------------------------------------
+
+// In the direct case the status of the direct access is returned: a refused read or write is not reported as done.
+VEK_STATUS _VekOstraReadMacRegister32Aq(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    if (Value == nullptr) return 1;
+    if (!_VekOstraIsMacRegisterValid(Offset)) return VEK_INVALID_MAC_REGISTER;
+    if (DirectRegisterAccess(Handle)) return VekReadMacRegister32(Handle, Offset, Value);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    UINT64 value = 0;
+    if (ostra_aq_debug_read_register(_VekOstraShared(Handle), Offset, &value, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    *Value = static_cast<UINT32>(value);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteMacRegister32Aq(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    if (!_VekOstraIsMacRegisterValid(Offset)) return VEK_INVALID_MAC_REGISTER;
+    if (DirectRegisterAccess(Handle)) return VekWriteMacRegister32(Handle, Offset, Value);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    if (ostra_aq_debug_write_register(_VekOstraShared(Handle), Offset, Value, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    return VEK_SUCCESS;
+}
+
+// ---- Alternate RAM --------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraReadAltRam(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 BufferSize, UINT32 *Buffer) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_read_indirect(_VekOstraShared(Handle), Address, BufferSize, Buffer) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicAltRam, "_VekOstraReadAltRam: read failed at address: %x", Address);
+        return VEK_ALTRAM_READ_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteAltRam(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 BufferSize, UINT32 *Buffer) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_write_indirect(_VekOstraShared(Handle), Address, BufferSize, Buffer) != OSTRA_SUCCESS)
+        return VEK_ALTRAM_WRITE_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReadAltRam32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 *Value) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_read(_VekOstraShared(Handle), Address, Value, kNoSecondRegister, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicAltRam, "_VekOstraReadAltRam32: read failed at address: %x", Address);
+        return VEK_ALTRAM_READ_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteAltRam32(VEK_ADAPTER_HANDLE Handle, UINT32 Address, UINT32 Value) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_alternate_write(_VekOstraShared(Handle), Address, Value, kNoSecondRegister, 0) != OSTRA_SUCCESS)
+        return VEK_ALTRAM_WRITE_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetAltRamSize(VEK_ADAPTER_HANDLE, UINT32 *Size) {
+    if (Size == nullptr) return 1;
+    *Size = kAltRamDwords;
+    return VEK_SUCCESS;
+}
+
+// ---- Firmware version and status, part number --------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text) {
+    if (Text == nullptr) return 1;
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return queue.status();
+    UINT32 debug = 0;
+    (void)VekReadMacRegister32(Handle, OSTRA_REG_DEBUG_MODE, &debug);
+    UINT16 major = 0, minor = 0, api_major = 0, api_minor = 0;
+    UINT32 build = 0;
+    if (ostra_aq_get_firmware_version(_VekOstraShared(Handle), &major, &minor, &build, &api_major, &api_minor,
+                                      nullptr) == OSTRA_SUCCESS) {
+        std::snprintf(Text, kFirmwareVersionText, "FW:%d.%d API:%d.%d %s", major, minor, api_major, api_minor,
+                      (debug & 1) != 0 ? "DBG" : "");
+    } else {
+        Text[0] = '\0';
+        VekMaskedDebugPrint(kTopicFirmware, "Failed to fetch firmware version\n");
+    }
+    return VEK_SUCCESS;
+}
+
+// The version word of the firmware module of a combo image, its two halves swapped; a module too short to hold
+// it is refused rather than read past.
+VEK_STATUS _VekOstraGetFirmwareVersionFromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 *Version) {
+    constexpr UINT32 kVersionOffset = 968;
+    if (Version == nullptr) return 1;
+    UINT8 *module = nullptr;
+    UINT32 bytes = 0;
+    const VEK_STATUS status =
+        _VekOstraGetModuleFromComboImage(Handle, VEK_OSTRA_MODULE_EMP_IMAGE, Image, Size, &module, &bytes);
+    if (status != VEK_SUCCESS) return status;
+    if (bytes < kVersionOffset + 4) return 1;
+    const UINT8 *word = module + kVersionOffset;
+    const UINT32 value = UINT32{word[0]} | UINT32{word[1]} << 8 | UINT32{word[2]} << 16 | UINT32{word[3]} << 24;
+    *Version = value >> 16 | value << 16;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetFirmwareStatus(VEK_ADAPTER_HANDLE Handle, VEK_FIRMWARE_STATUS *Status) {
+    if (Status == nullptr) return 1;
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    bool valid = iface->IsFwEnabled && iface->IsAqEnabled;
+    if (VekIsDriverlessMode()) {
+        UINT16 word = 0;
+        valid = VekReadEeprom16(Handle, 0, &word) == VEK_SUCCESS;
+    }
+    *Status = valid ? VEK_FIRMWARE_VALID : VEK_FIRMWARE_INVALID;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Text, UINT32 *Size) {
+    if (Text == nullptr || Size == nullptr) return 1;
+    if (ostra_read_pba_string(_VekOstraShared(Handle), reinterpret_cast<UINT8 *>(Text), *Size) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "ERROR: Failed to read Part Number string.\n");
+        return VEK_FAILED_TO_READ_EEPROM;
+    }
+    return VEK_SUCCESS;
+}
+
+// ---- UDP tunnels ----------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraAddUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT16 Port, UINT8 Protocol, UINT8 *FilterIndex) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_add_udp_tunnel(_VekOstraShared(Handle), Port, Protocol, FilterIndex, nullptr) != OSTRA_SUCCESS)
+        return VEK_CONFIGURATION_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraDelUdpTunnel(VEK_ADAPTER_HANDLE Handle, UINT8 FilterIndex) {
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_del_udp_tunnel(_VekOstraShared(Handle), FilterIndex, nullptr) != OSTRA_SUCCESS)
+        return VEK_CONFIGURATION_FAILED;
+    return VEK_SUCCESS;
+}
+
+// ---- PHY class, addresses and registers ------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetPhyAccessMode(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_PHY_ACCESS_MODE *Mode) {
+    if (Mode == nullptr) return 1;
+    const UINT32 type = Handle->PhyInfo.Type;
+    *Mode = type < kPhyTypeClasses.size() ? kPhyTypeClasses[type].Access : VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID;
+    if (*Mode != VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kTopicPhyType, "ERROR: unidentified phy type.\n");
+    return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+}
+
+VEK_SFP_TYPE _VekOstraGetSfpType(VEK_ADAPTER_HANDLE Handle) {
+    const UINT32 type = Handle->PhyInfo.Type;
+    if (type > 30) return VEK_SFP_TYPE_UNKNOWN;
+    switch (kPhyTypeClasses[type].Sfp) {
+        case Media::Copper: return VEK_SFP_TYPE_CU;
+        case Media::Fiber: return VEK_SFP_TYPE_FIBER;
+        case Media::Unknown: break;
+    }
+    return VEK_SFP_TYPE_UNKNOWN;
+}
+
+VEK_STATUS _VekOstraGetExternalPhyType(VEK_ADAPTER_HANDLE Handle, UINT32 *PhyType) {
+    if (PhyType == nullptr) return 1;
+    const UINT16 device = _VekOstraShared(Handle)->device_id;
+    for (const ExternalPhyGroup &group : kExternalPhyGroups) {
+        if (group.DeviceId != device) continue;
+        *PhyType = group.Type;
+        return VEK_SUCCESS;
+    }
+    return 1;
+}
+
+VEK_STATUS _VekOstraGetExternalPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 PortNumber, UINT32 DeviceNumber,
+                                          UINT32 *PhyAddress) {
+    if (PortNumber > 3 || DeviceNumber > 3 || PhyAddress == nullptr) return 1;
+    *PhyAddress = ostra_get_phy_address(_VekOstraShared(Handle), static_cast<UINT8>(DeviceNumber));
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraFillExternalPhyInfo(VEK_ADAPTER_HANDLE Handle) {
+    VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const ostra_hw *hw = _VekOstraShared(Handle);
+    phy.IsPhyAvailable = FALSE;
+    if (hw->func_caps.mdio_port_mode == 2) {
+        for (UINT32 port = 0; port < 4; ++port) {
+            const VEK_REGISTER parameters = OSTRA_REG_I2C_PARAMS + 4 * port;
+            UINT32 value = 0;
+            (void)VekReadMacRegister32(Handle, parameters, &value);
+            (void)VekWriteMacRegister32(Handle, parameters, value | 0xE0);
+        }
+        return VEK_SUCCESS;
+    }
+    UINT32 type = 0;
+    VEK_STATUS status = _VekOstraGetExternalPhyType(Handle, &type);
+    if (status != VEK_SUCCESS) return status;
+    phy.Type = type;
+    for (UINT32 device = 0; device < 4; ++device) {
+        status = _VekOstraGetExternalPhyAddress(Handle, hw->func_caps.mdio_port_num, device, &phy.Address[device]);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kTopicFirmware, "ERROR: Get external PHY address failed for port %d\n", device);
+            return status;
+        }
+    }
+    phy.CurrentDevice = static_cast<UINT8>(_VekOstraGetLanPort(Handle));
+    status = _VekOstraGetPhyId(Handle, &phy.Id);
+    if (status == VEK_SUCCESS) phy.IsPhyAvailable = TRUE;
+    return status;
+}
+
+UINT32 _VekOstraGetPhyAddress(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const UINT32 device = phy.CurrentDevice & 3;
+    if (phy.Address[0] != 0) return phy.Address[device];
+    UINT32 address = 0;
+    (void)_VekOstraGetExternalPhyAddress(Handle, _VekOstraShared(Handle)->func_caps.mdio_port_num, device, &address);
+    return address;
+}
+
+VEK_STATUS _VekOstraSetPhyAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Address) {
+    VEK_PHY_INFO &phy = Handle->PhyInfo;
+    for (UINT8 device = 0; device < 4; ++device) {
+        if (phy.Address[device] != Address) continue;
+        phy.CurrentDevice = device;
+        return VEK_SUCCESS;
+    }
+    return 1;
+}
+
+VEK_STATUS _VekOstraReadPhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 *Value) {
+    if (Value == nullptr) return 1;
+    const VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const auto address = static_cast<UINT8>(phy.Address[phy.CurrentDevice & 3]);
+    VEK_OSTRA_PHY_ACCESS_MODE mode = VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID;
+    if (const VEK_STATUS status = _VekOstraGetPhyAccessMode(Handle, &mode); status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyRead, "ERROR: unidentified phy access mode.\n");
+        return status;
+    }
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const INT32 result =
+        mode == VEK_OSTRA_PHY_ACCESS_CLAUSE_22
+            ? ostra_read_phy_register_clause22(hw, static_cast<UINT16>(Register), address, Value)
+            : ostra_read_phy_register_clause45(hw, static_cast<UINT8>(Page), static_cast<UINT16>(Register), address,
+                                               Value);
+    return result == OSTRA_SUCCESS ? VEK_SUCCESS : VEK_INVALID_PHY_REGISTER;
+}
+
+VEK_STATUS _VekOstraWritePhyRegister16Ex(VEK_ADAPTER_HANDLE Handle, UINT32 Page, VEK_REGISTER Register, UINT16 Value) {
+    const VEK_PHY_INFO &phy = Handle->PhyInfo;
+    const auto address = static_cast<UINT8>(phy.Address[phy.CurrentDevice & 3]);
+    VEK_OSTRA_PHY_ACCESS_MODE mode = VEK_OSTRA_PHY_ACCESS_CLAUSE_INVALID;
+    if (const VEK_STATUS status = _VekOstraGetPhyAccessMode(Handle, &mode); status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyWrite, "ERROR: unidentified phy access mode.\n");
+        return status;
+    }
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const INT32 result =
+        mode == VEK_OSTRA_PHY_ACCESS_CLAUSE_22
+            ? ostra_write_phy_register_clause22(hw, static_cast<UINT16>(Register), address, Value)
+            : ostra_write_phy_register_clause45(hw, static_cast<UINT8>(Page), static_cast<UINT16>(Register), address,
+                                                Value);
+    return result == OSTRA_SUCCESS ? VEK_SUCCESS : VEK_INVALID_PHY_REGISTER;
+}
+
+VEK_STATUS _VekOstraReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value) {
+    return _VekOstraReadPhyRegister16Ex(Handle, 1, Register, Value);
+}
+
+VEK_STATUS _VekOstraWritePhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 Value) {
+    return _VekOstraWritePhyRegister16Ex(Handle, 1, Register, Value);
+}
+
+VEK_STATUS _VekOstraGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id) {
+    if (Id == nullptr) return 1;
+    UINT16 high = 0, low = 0;
+    VEK_STATUS status = _VekOstraReadPhyRegister16Ex(Handle, kPhyIdPage, kPhyIdHigh, &high);
+    if (status == VEK_SUCCESS) status = _VekOstraReadPhyRegister16Ex(Handle, kPhyIdPage, kPhyIdLow, &low);
+    if (status == VEK_SUCCESS) *Id = static_cast<UINT32>(high) << 16 | low;
+    return status;
+}
+
+// ---- Sideband fabric ------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command) {
+    UINT32 value = kSbBusy;
+    for (UINT32 poll = 0; poll < kSbReadyPolls; ++poll) {
+        (void)VekReadMacRegister32(Handle, kSbCommand, &value);
+        if ((value & kSbBusy) == 0) break;
+        VekDelayMicroseconds(kSbPollMicroseconds);
+    }
+    if (Command != nullptr) *Command = value;
+    if ((value & kSbBusy) == 0) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kTopicPhyRead, "ERROR: timeout on SB KWTP\n");
+    return VEK_KWTP_ACCESS_FAILED;
+}
+
+VEK_STATUS _VekOstraWriteSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 Value) {
+    if (Target > 7 || Register > 0xFFFF) return 1;
+    VEK_STATUS status = _VekOstraWaitForSBKwtpReady(Handle, nullptr);
+    if (status != VEK_SUCCESS) return status;
+    (void)VekWriteMacRegister32(Handle, kSbCommand, SbCommand(Handle, Register, Target));
+    (void)VekWriteMacRegister32(Handle, kSbData, Value);
+    UINT32 command = 0;
+    status = _VekOstraWaitForSBKwtpReady(Handle, &command);
+    if (status != VEK_SUCCESS) return status;
+    if ((command & kSbError) != 0) {
+        VekMaskedDebugPrint(kTopicPhyRead, "ERROR: register write through SB KWTP failed");
+        return VEK_KWTP_ACCESS_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReadSBKwtpRegister32(VEK_ADAPTER_HANDLE Handle, UINT32 Register, UINT32 Target, UINT32 *Value) {
+    if (Target > 7 || Register > 0xFFFF || Value == nullptr) return 1;
+    VEK_STATUS status = _VekOstraWaitForSBKwtpReady(Handle, nullptr);
+    if (status != VEK_SUCCESS) return status;
+    (void)VekWriteMacRegister32(Handle, kSbCommand, SbCommand(Handle, Register, Target));
+    UINT32 command = 0;
+    status = _VekOstraWaitForSBKwtpReady(Handle, &command);
+    if (status != VEK_SUCCESS) return status;
+    if ((command & kSbError) != 0) {
+        VekMaskedDebugPrint(kTopicPhyRead, "ERROR: register read through SB KWTP failed");
+        return VEK_KWTP_ACCESS_FAILED;
+    }
+    return VekReadMacRegister32(Handle, kSbData, Value);
+}
+
+// ---- PHY NVM ownership and PHY debug mode ---------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSingle, BOOLEAN EnableAll) {
+    const UINT8 flags = EnableAll ? 0x30 : EnableSingle ? 0x10 : 0;
+    VekMaskedDebugPrint(kTopicPhyType, "%s PHY Debug mode.\n", EnableSingle ? "Enabling" : "Disabling");
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return queue.status();
+    if (ostra_aq_set_phy_debug(_VekOstraShared(Handle), flags, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(kTopicPhyType, "Entering: %s\n", "_VekOstraAcquirePhyFlashOwnership");
+    VEK_STATUS status = VekAcquireFlashOwnership(Handle, TRUE);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to get NVM ownership (to arbitrate PHY flash access).\n");
+        return status;
+    }
+    status = _VekOstraSetPhyDebugMode(Handle, TRUE, TRUE);
+    if (status != VEK_SUCCESS) {
+        (void)VekReleaseFlashOwnership(Handle);
+        VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to turn off FW link management.\n");
+    }
+    return status;
+}
+
+// Debug mode is always ended, also when the NVM release fails: the firmware manages the link again whatever
+// became of the ownership. The first failure is returned.
+VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_STATUS released = VekReleaseFlashOwnership(Handle);
+    if (released != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to release NVM ownership (to arbitrate PHY flash access).\n");
+    const VEK_STATUS debug = _VekOstraSetPhyDebugMode(Handle, FALSE, FALSE);
+    if (debug != VEK_SUCCESS) VekMaskedDebugPrint(kTopicPhyType, "ERROR: Failed to turn on FW link management.\n");
+    return released != VEK_SUCCESS ? released : debug;
+}
+
+// ---- I2C through the command engine -----------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraWaitForI2cCompletionByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 PortNum) {
+    for (UINT32 poll = 0; poll < kI2cPolls; ++poll) {
+        UINT32 value = 0;
+        const VEK_STATUS status = VekReadMacRegister32(Handle, kI2cCommand + 4 * PortNum, &value);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kTopicI2c, "Can't read data from I2C register.\n");
+            return status;
+        }
+        if ((value & kI2cReady) != 0) return VEK_SUCCESS;
+        VekDelayMicroseconds(kI2cPollMicroseconds);
+    }
+    return VEK_TIMEOUT_ERROR;
+}
+
+// The engine of the function's own port ready and without error.
+VEK_STATUS _VekOstraWaitForI2CReady(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_REGISTER command_register = kI2cCommand + 4 * _VekOstraGetLanPort(Handle);
+    for (UINT32 poll = 0; poll < kSbReadyPolls; ++poll) {
+        UINT32 value = 0;
+        (void)VekReadMacRegister32(Handle, command_register, &value);
+        if ((value & kI2cReady) != 0) {
+            if ((value & kI2cError) == 0) return VEK_SUCCESS;
+            break;
+        }
+        VekDelayMicroseconds(kSbPollMicroseconds);
+    }
+    VekMaskedDebugPrint(kTopicI2c, "ERROR: I2C command failed or timed out\n");
+    return VEK_IO_FAILURE;
+}
+
+namespace {
+
+// One word through the engine: the command, the wait and the error bit. An offset the command cannot carry is
+// refused before the bus is touched.
+VEK_STATUS I2cWord(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress, UINT32 PortNum, bool Read,
+                   UINT16 *Value) {
+    VekMaskedDebugPrint(kTopicI2c, "Entering: %s\n", Read ? "_VekOstraReadI2CWordByMdioPort" : "_VekOstraWriteI2CWordByMdioPort");
+    if (PortNum > 3) {
+        VekMaskedDebugPrint(kTopicPort, "Invalid port number\n");
+        return 1;
+    }
+    if (Offset > kI2cLastOffset) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    EngineOwnsBus(Handle, PortNum);
+    const VEK_REGISTER command_register = kI2cCommand + 4 * PortNum;
+    UINT32 command = Offset << 16 | DeviceSelect(DeviceAddress) << 24;
+    command |= Read ? kI2cRead : *Value;
+    if (VekWriteMacRegister32(Handle, command_register, command) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't write command to I2C.\n");
+        return VEK_IO_FAILURE;
+    }
+    VEK_STATUS status = _VekOstraWaitForI2cCompletionByMdioPort(Handle, PortNum);
+    if (status != VEK_SUCCESS) return status;
+    UINT32 result = 0;
+    status = VekReadMacRegister32(Handle, command_register, &result);
+    if (status != VEK_SUCCESS) return status;
+    if ((result & kI2cError) != 0) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't write command to I2C.\n");
+        return VEK_IO_FAILURE;
+    }
+    if (Read) *Value = static_cast<UINT16>(result);
+    return VEK_SUCCESS;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraReadI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                          UINT32 PortNum, UINT16 *Value) {
+    if (Value == nullptr) return 1;
+    return I2cWord(Handle, Offset, DeviceAddress, PortNum, true, Value);
+}
+
+VEK_STATUS _VekOstraWriteI2CWordByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT16 Value) {
+    return I2cWord(Handle, Offset, DeviceAddress, PortNum, false, &Value);
+}
+
+VEK_STATUS _VekOstraReadI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress,
+                                          UINT8 PortNum, UINT8 *Value) {
+    if (Value == nullptr) return 1;
+    UINT16 word = 0;
+    const VEK_STATUS status = _VekOstraReadI2CWordByMdioPort(Handle, ByteOffset, DeviceAddress, PortNum, &word);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "ERROR: Unable to read data.\n");
+        return status;
+    }
+    *Value = static_cast<UINT8>(word);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteI2CByteByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 ByteOffset, UINT8 DeviceAddress,
+                                           UINT32 PortNum, UINT8 Value) {
+    const UINT32 even = ByteOffset & ~1u;
+    UINT16 word = 0;
+    VEK_STATUS status = _VekOstraReadI2CWordByMdioPort(Handle, even, DeviceAddress, PortNum, &word);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "ERROR: Unable to read data.\n");
+        return status;
+    }
+    word = (ByteOffset & 1) != 0 ? static_cast<UINT16>((word & 0x00FF) | Value << 8)
+                                 : static_cast<UINT16>((word & 0xFF00) | Value);
+    status = _VekOstraWriteI2CWordByMdioPort(Handle, even, DeviceAddress, PortNum, word);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopicEeprom, "ERROR: Unable to write data.\n");
+    return status;
+}
+
+VEK_STATUS _VekOstraReadI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 *Value) {
+    const UINT32 port = ModulePort(Handle);
+    if (port > 3) return 1;
+    return _VekOstraReadI2CByteByMdioPort(Handle, ByteOffset, DeviceAddress, static_cast<UINT8>(port), Value);
+}
+
+VEK_STATUS _VekOstraReadI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 *Value) {
+    return _VekOstraReadI2CByte(Handle, ByteOffset, kModuleEeprom, Value);
+}
+
+// The engine writes a word: the byte with the one after it as the device holds it. The last byte has none
+// after it within the device and is refused.
+VEK_STATUS _VekOstraWriteI2CByte(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 DeviceAddress, UINT8 Value) {
+    if (ByteOffset >= kI2cLastOffset) return 1;
+    const UINT32 port = ModulePort(Handle);
+    if (port > 3) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    EngineOwnsBus(Handle, port);
+    UINT8 next = 0;
+    VEK_STATUS status = VekReadI2CByte(Handle, static_cast<UINT8>(ByteOffset + 1), DeviceAddress, &next);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't read next byte from eeprom.\n");
+        return status;
+    }
+    const VEK_REGISTER command_register = kI2cCommand + 4 * port;
+    UINT32 command = 0;
+    status = VekReadMacRegister32(Handle, command_register, &command);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't read from I2C register.\n");
+        return status;
+    }
+    command = (command & 0xF0000000u & ~kI2cRead) | DeviceSelect(DeviceAddress) << 24 | UINT32{ByteOffset} << 16 |
+              static_cast<UINT32>(next) << 8 | Value;
+    status = VekWriteMacRegister32(Handle, command_register, command & ~(kI2cReady | kI2cError));
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicI2c, "Can't write data to I2C eeprom at address %d.\n", ByteOffset);
+        return status;
+    }
+    status = _VekOstraWaitForI2cCompletionByMdioPort(Handle, port);
+    if (status != VEK_SUCCESS) return status;
+    UINT32 result = 0;
+    (void)VekReadMacRegister32(Handle, command_register, &result);
+    return (result & kI2cError) != 0 ? VEK_IO_FAILURE : VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraWriteI2CEeprom8(VEK_ADAPTER_HANDLE Handle, UINT8 ByteOffset, UINT8 Value) {
+    return _VekOstraWriteI2CByte(Handle, ByteOffset, kModuleEeprom, Value);
+}
+
+// ---- PHY-ID NVM -------------------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetPhyIdNvmConfiguration(VEK_ADAPTER_HANDLE Handle) {
+    VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    info.PhyIdNvmSupported = FALSE;
+    if (Handle->VekMacType != VEK_OSTRA_MAC_M503) {
+        VekMaskedDebugPrint(kTopicEeprom, "INFO: Skip getting PHY ID NVMR configuration for this device.\n");
+        return 1;
+    }
+    info.I2cAddress = 0xA8;
+    info.MdioPortNum = 1;
+    info.EepromSize = 256;
+    info.PhyIdNvmSupported = TRUE;
+    UINT8 byte = 0;
+    if (_VekOstraReadI2CByteByMdioPort(Handle, 0, info.I2cAddress, info.MdioPortNum, &byte) == VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "INFO: PHY ID NVM detected on port 1.\n");
+        return VEK_SUCCESS;
+    }
+    info.MdioPortNum = 3;
+    if (_VekOstraReadI2CByteByMdioPort(Handle, 0, info.I2cAddress, info.MdioPortNum, &byte) == VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicEeprom, "INFO: PHY ID NVM detected on port 3.\n");
+        return VEK_SUCCESS;
+    }
+    info.PhyIdNvmSupported = FALSE;
+    VekMaskedDebugPrint(kTopicEeprom, "INFO: PHY ID NVM not detected.\n");
+    return VEK_SUCCESS;
+}
+
+BOOLEAN _VekOstraIsPhyIdNvmSupported(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekOstraGetPhyIdNvmConfiguration(Handle) != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicFirmware, "ERROR: Unable to get OCP Phy Id Configuration\n");
+    return Handle->PhyInfo.PhyIdInfo.PhyIdNvmSupported;
+}
+
+VEK_STATUS _VekOstraReadPhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Data) {
+    const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    if (Data == nullptr || ByteIndex > kI2cLastOffset) return 1;
+    const VEK_STATUS status =
+        _VekOstraReadI2CByteByMdioPort(Handle, static_cast<UINT8>(ByteIndex), info.I2cAddress, info.MdioPortNum, Data);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopicEeprom, "ERROR: Phy Id NVM byte read failed.\n");
+    return status;
+}
+
+VEK_STATUS _VekOstraWritePhyIdNvm8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Data) {
+    const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    const VEK_STATUS status = _VekOstraWriteI2CByteByMdioPort(Handle, ByteIndex, info.I2cAddress, info.MdioPortNum, Data);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(kTopicEeprom, "ERROR: Phy Id NVM byte write failed.\n");
+    return status;
+}
+
+namespace {
+
+// The image moves a word at a time, the image's even byte the word's low byte. An image of odd size ends with
+// its last byte alone: a read takes only that byte, a write keeps the device's byte after it. Progress is
+// reported at every word.
+VEK_STATUS PhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, VEK_WRITE_FLASH_CALLBACK Progress,
+                         bool Write) {
+    if (Image == nullptr) return 1;
+    const VEK_PHY_ID_NVM_INFO &info = Handle->PhyInfo.PhyIdInfo;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    EngineOwnsBus(Handle, info.MdioPortNum);
+    VEK_STATUS status = VEK_SUCCESS;
+    for (UINT32 offset = 0; offset < Size && status == VEK_SUCCESS; offset += 2) {
+        const bool pair = offset + 1 < Size;
+        UINT16 word = 0;
+        if (!Write || !pair)
+            status = _VekOstraReadI2CWordByMdioPort(Handle, offset, info.I2cAddress, info.MdioPortNum, &word);
+        if (status == VEK_SUCCESS && Write) {
+            word = static_cast<UINT16>(pair ? Image[offset] | Image[offset + 1] << 8 : (word & 0xFF00) | Image[offset]);
+            status = _VekOstraWriteI2CWordByMdioPort(Handle, offset, info.I2cAddress, info.MdioPortNum, word);
+        } else if (status == VEK_SUCCESS) {
+            Image[offset] = static_cast<UINT8>(word);
+            if (pair) Image[offset + 1] = static_cast<UINT8>(word >> 8);
+        }
+        if (status != VEK_SUCCESS)
+            VekMaskedDebugPrint(kTopicEeprom, Write ? "ERROR: Phy Id NVM byte write failed.\n"
+                                                    : "ERROR: Phy Id NVM byte read failed.\n");
+        else if (Progress != nullptr)
+            Progress(static_cast<UINT32>(UINT64{offset} * 100 / Size));
+    }
+    return status;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraReadPhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                      VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
+    return PhyIdNvmImage(Handle, Image, Size, DisplayPercent, false);
+}
+
+VEK_STATUS _VekOstraWritePhyIdNvmImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size,
+                                       VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
+    return PhyIdNvmImage(Handle, Image, Size, DisplayPercent, true);
+}
+
+// ---- Bit-banged I2C of port 0 and the combined transfers --------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kPinSoftware = 0x100, kPinClkOut = 0x200, kPinDataOut = 0x400, kPinDataOff = 0x800;
+constexpr UINT32 kPinDataIn = 0x1000, kPinClkOff = 0x2000, kPinClkIn = 0x4000;
+constexpr VEK_REGISTER kPinFlush = 0xB612C;
+constexpr UINT32 kClockStretchPolls = 500, kAckPolls = 10, kCombinedAttempts = 3, kLastCombinedOffset = 0x7FFF;
+constexpr UINT32 kTopicCombinedWrite = 0x100, kTopicCombinedRead = 0x80;
+
+UINT32 ReadPins(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 value = 0;
+    (void)VekReadMacRegister32(Handle, OSTRA_REG_I2C_PARAMS, &value);
+    return value;
+}
+
+void WritePins(VEK_ADAPTER_HANDLE Handle, UINT32 I2cCtl) {
+    (void)VekWriteMacRegister32(Handle, OSTRA_REG_I2C_PARAMS, I2cCtl);
+    UINT32 flush = 0;
+    (void)VekReadMacRegister32(Handle, kPinFlush, &flush);
+}
+
+}  // namespace
+
+UINT8 _VekOstraI2cCsumAdd(UINT8 Add1, UINT8 Add2) {
+    const UINT32 sum = UINT32{Add1} + Add2;
+    return static_cast<UINT8>((sum + (sum >> 8)) & 0xFF);
+}
+
+BOOLEAN _VekOstraI2cGetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl) {
+    *I2cCtl |= kPinDataOff;
+    WritePins(Handle, *I2cCtl);
+    VekDelayMicroseconds(1);
+    return (*I2cCtl & kPinDataIn) != 0;
+}
+
+VEK_STATUS _VekOstraI2cSetData(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl, BOOLEAN Bit) {
+    if (!Bit) {
+        *I2cCtl &= ~(kPinDataOut | kPinDataOff);
+        WritePins(Handle, *I2cCtl);
+        VekDelayMicroseconds(3);
+        return VEK_SUCCESS;
+    }
+    *I2cCtl = (*I2cCtl | kPinDataOut) & ~kPinDataOff;
+    WritePins(Handle, *I2cCtl);
+    VekDelayMicroseconds(3);
+    *I2cCtl |= kPinDataOff;
+    WritePins(Handle, *I2cCtl);
+    *I2cCtl = ReadPins(Handle);
+    if (_VekOstraI2cGetData(Handle, I2cCtl)) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kTopicPort, "ERROR: I2C data was not set to %X\n", 1);
+    return VEK_IO_FAILURE;
+}
+
+void _VekOstraI2cLowerClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl) {
+    *I2cCtl &= ~(kPinClkOut | kPinClkOff);
+    WritePins(Handle, *I2cCtl);
+    VekDelayMicroseconds(1);
+}
+
+// A device may hold the clock low after a byte; one that holds it past 500 polls fails the transfer.
+VEK_STATUS _VekOstraI2cRaiseClk(VEK_ADAPTER_HANDLE Handle, UINT32 *I2cCtl) {
+    *I2cCtl |= kPinClkOff;
+    (void)VekWriteMacRegister32(Handle, OSTRA_REG_I2C_PARAMS, *I2cCtl);
+    for (UINT32 poll = 0; poll < kClockStretchPolls; ++poll) {
+        *I2cCtl |= kPinClkOut;
+        WritePins(Handle, *I2cCtl);
+        VekDelayMicroseconds(1);
+        *I2cCtl = ReadPins(Handle);
+        if ((*I2cCtl & kPinClkIn) != 0) return VEK_SUCCESS;
+    }
+    VekMaskedDebugPrint(kTopicI2c, "ERROR: I2C clock held low by the device.\n");
+    return VEK_IO_FAILURE;
+}
+
+VEK_STATUS _VekOstraI2cStart(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 ctl = ReadPins(Handle) | kPinSoftware;
+    VEK_STATUS status = _VekOstraI2cSetData(Handle, &ctl, TRUE);
+    if (status == VEK_SUCCESS) status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    if (status != VEK_SUCCESS) return status;
+    VekDelayMicroseconds(5);
+    (void)_VekOstraI2cSetData(Handle, &ctl, FALSE);
+    VekDelayMicroseconds(4);
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return VEK_SUCCESS;
+}
+
+// The stop works on the register as it stands, so that its other bits are kept.
+VEK_STATUS _VekOstraI2cStop(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 ctl = ReadPins(Handle);
+    (void)_VekOstraI2cSetData(Handle, &ctl, FALSE);
+    VEK_STATUS status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    const VEK_STATUS data = _VekOstraI2cSetData(Handle, &ctl, TRUE);
+    if (status == VEK_SUCCESS) status = data;
+    VekDelayMicroseconds(5);
+    ctl = (ctl & ~kPinSoftware) | kPinDataOff | kPinClkOff;
+    WritePins(Handle, ctl);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockOutBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Bit) {
+    UINT32 ctl = ReadPins(Handle);
+    VEK_STATUS status = _VekOstraI2cSetData(Handle, &ctl, Bit);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPort, "ERROR: I2C data was not set to %X\n", Bit ? 1 : 0);
+        return status;
+    }
+    status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockOutByte(VEK_ADAPTER_HANDLE Handle, UINT8 Byte) {
+    VEK_STATUS status = VEK_SUCCESS;
+    for (int bit = 7; bit >= 0 && status == VEK_SUCCESS; --bit)
+        status = _VekOstraI2cClockOutBit(Handle, ((Byte >> bit) & 1) != 0 ? TRUE : FALSE);
+    WritePins(Handle, ReadPins(Handle) | kPinDataOut | kPinDataOff);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockInBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Bit) {
+    UINT32 ctl = ReadPins(Handle) | kPinDataOut | kPinDataOff;
+    WritePins(Handle, ctl);
+    const VEK_STATUS status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    ctl = ReadPins(Handle);
+    *Bit = _VekOstraI2cGetData(Handle, &ctl);
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockInByte(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte) {
+    UINT8 value = 0;
+    VEK_STATUS status = VEK_SUCCESS;
+    for (int bit = 0; bit < 8 && status == VEK_SUCCESS; ++bit) {
+        BOOLEAN in = FALSE;
+        status = _VekOstraI2cClockInBit(Handle, &in);
+        value = static_cast<UINT8>(value << 1 | (in ? 1 : 0));
+    }
+    *Byte = value;
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cGetAck(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 ctl = ReadPins(Handle) | kPinDataOut | kPinDataOff;
+    WritePins(Handle, ctl);
+    VEK_STATUS status = _VekOstraI2cRaiseClk(Handle, &ctl);
+    VekDelayMicroseconds(4);
+    bool acked = false;
+    for (UINT32 poll = 0; poll < kAckPolls && !acked; ++poll) {
+        ctl = ReadPins(Handle);
+        acked = !_VekOstraI2cGetData(Handle, &ctl);
+        VekDelayMicroseconds(1);
+    }
+    if (!acked) {
+        VekMaskedDebugPrint(kTopicI2c, "ERROR: I2C ACK was not received.\n");
+        status = VEK_IO_FAILURE;
+    }
+    _VekOstraI2cLowerClk(Handle, &ctl);
+    VekDelayMicroseconds(5);
+    return status;
+}
+
+VEK_STATUS _VekOstraI2cClockOutByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 Byte) {
+    const VEK_STATUS status = _VekOstraI2cClockOutByte(Handle, Byte);
+    return status != VEK_SUCCESS ? status : _VekOstraI2cGetAck(Handle);
+}
+
+VEK_STATUS _VekOstraI2cClockInByteWithAck(VEK_ADAPTER_HANDLE Handle, UINT8 *Byte) {
+    const VEK_STATUS status = _VekOstraI2cClockInByte(Handle, Byte);
+    return status != VEK_SUCCESS ? status : _VekOstraI2cClockOutBit(Handle, FALSE);
+}
+
+void _VekOstraI2cBusClear(VEK_ADAPTER_HANDLE Handle) {
+    (void)_VekOstraI2cStart(Handle);
+    UINT32 ctl = ReadPins(Handle);
+    (void)_VekOstraI2cSetData(Handle, &ctl, TRUE);
+    for (int pulse = 0; pulse < 9; ++pulse) {
+        (void)_VekOstraI2cRaiseClk(Handle, &ctl);
+        VekDelayMicroseconds(4);
+        _VekOstraI2cLowerClk(Handle, &ctl);
+        VekDelayMicroseconds(5);
+    }
+    (void)_VekOstraI2cStart(Handle);
+    (void)_VekOstraI2cStop(Handle);
+}
+
+namespace {
+
+// One frame step: its failure is logged and ends the attempt.
+struct Step {
+    VEK_STATUS status = VEK_SUCCESS;
+    UINT32 topic;
+    bool run(VEK_STATUS result, const char *failure) {
+        if (status != VEK_SUCCESS) return false;
+        status = result;
+        if (status != VEK_SUCCESS) VekMaskedDebugPrint(topic, "%s", failure);
+        return status == VEK_SUCCESS;
+    }
+};
+
+}  // namespace
+
+VEK_STATUS _VekOstraWriteI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 Value,
+                                             UINT8 DeviceAddress) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s.\n", "_VekOstraWriteI2CCombinedUnlocked");
+    VekMaskedDebugPrint(kTopicCombinedWrite, "I2C write: device 0x%X, offset: 0x%X, value 0x%X.\n", DeviceAddress,
+                        Offset, Value);
+    if (Offset > kLastCombinedOffset) return 1;
+    const auto high = static_cast<UINT8>((Offset >> 7) & 0xFE), low = static_cast<UINT8>(Offset);
+    const auto value_high = static_cast<UINT8>(Value >> 8), value_low = static_cast<UINT8>(Value);
+    const auto checksum = static_cast<UINT8>(
+        ~_VekOstraI2cCsumAdd(_VekOstraI2cCsumAdd(_VekOstraI2cCsumAdd(high, low), value_high), value_low));
+    VEK_STATUS status = VEK_SUCCESS;
+    for (UINT32 attempt = 1; attempt <= kCombinedAttempts; ++attempt) {
+        if (attempt > 1) _VekOstraI2cBusClear(Handle);
+        Step step{VEK_SUCCESS, kTopicCombinedWrite};
+        UINT8 answer = 0;
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C write: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress), "ERROR I2C write: clock out device address failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, high), "ERROR I2C write: clock out offset high failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, low), "ERROR I2C write: clock out offset low failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, value_high), "ERROR I2C write: clock out data high failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, value_low), "ERROR I2C write: clock out data low failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, checksum), "ERROR I2C write: clock out XSUM failed\n");
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C write: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress | 1),
+                 "ERROR I2C write: clock out device address on re-start failed\n");
+        step.run(_VekOstraI2cClockInByte(Handle, &answer), "ERROR I2C write: clock in XSUM failed\n");
+        step.run(_VekOstraI2cClockOutBit(Handle, FALSE), "ERROR I2C write: clock out NACK failed\n");
+        (void)_VekOstraI2cStop(Handle);
+        status = step.status;
+        if (status != VEK_SUCCESS) continue;
+        if (answer == 0xFF) {
+            VekMaskedDebugPrint(kTopicCombinedWrite, "I2C write: success (atempt %d)\n", attempt);
+            return VEK_SUCCESS;
+        }
+        VekMaskedDebugPrint(kTopicCombinedWrite, "ERROR I2C write: invalid XSUM\n");
+        status = VEK_IO_FAILURE;
+    }
+    return status;
+}
+
+// The answer's checksum byte is formed over the two value bytes as a write's: a corrupted answer is a failed
+// attempt, not a value.
+VEK_STATUS _VekOstraReadI2CCombinedUnlocked(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT16 *Value,
+                                            UINT8 DeviceAddress) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s.\n", "_VekOstraReadI2CCombinedUnlocked");
+    VekMaskedDebugPrint(kTopicCombinedRead, "I2C read: device 0x%X, offset: 0x%X.\n", DeviceAddress, Offset);
+    if (Value == nullptr || Offset > kLastCombinedOffset) return 1;
+    const auto high = static_cast<UINT8>((Offset >> 7) | 1), low = static_cast<UINT8>(Offset);
+    const auto checksum = static_cast<UINT8>(~_VekOstraI2cCsumAdd(high, low));
+    VEK_STATUS status = VEK_SUCCESS;
+    for (UINT32 attempt = 1; attempt <= kCombinedAttempts; ++attempt) {
+        if (attempt > 1) _VekOstraI2cBusClear(Handle);
+        Step step{VEK_SUCCESS, kTopicCombinedRead};
+        UINT8 value_high = 0, value_low = 0, answer = 0;
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C read: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress), "ERROR I2C read: clock out device address failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, high), "ERROR I2C read: clock out offset high failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, low), "ERROR I2C read: clock out offset low failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, checksum), "ERROR I2C read: clock out XSUM failed\n");
+        step.run(_VekOstraI2cStart(Handle), "ERROR I2C read: start failed\n");
+        step.run(_VekOstraI2cClockOutByteWithAck(Handle, DeviceAddress | 1),
+                 "ERROR I2C read: clock out device address on re-start failed\n");
+        step.run(_VekOstraI2cClockInByteWithAck(Handle, &value_high), "ERROR I2C read: clock in data high failed\n");
+        step.run(_VekOstraI2cClockInByteWithAck(Handle, &value_low), "ERROR I2C read: clock in data low failed\n");
+        step.run(_VekOstraI2cClockInByte(Handle, &answer), "ERROR I2C read: clock in XSUM failed\n");
+        step.run(_VekOstraI2cClockOutBit(Handle, FALSE), "ERROR I2C read: clock out NAC failed\n");
+        (void)_VekOstraI2cStop(Handle);
+        status = step.status;
+        if (status != VEK_SUCCESS) continue;
+        *Value = static_cast<UINT16>(value_high << 8 | value_low);
+        if (answer == static_cast<UINT8>(~_VekOstraI2cCsumAdd(value_high, value_low))) {
+            VekMaskedDebugPrint(kTopicCombinedRead, "I2C read: success - 0x%X (atempt %d)\n", *Value, attempt);
+            return VEK_SUCCESS;
+        }
+        VekMaskedDebugPrint(kTopicCombinedRead, "ERROR I2C read: invalid XSUM\n");
+        status = VEK_IO_FAILURE;
+    }
+    return status;
+}
+
+VEK_STATUS _VekOstraWriteI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 Value, UINT8 DeviceAddress) {
+    if (Offset > kLastCombinedOffset) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    return _VekOstraWriteI2CCombinedUnlocked(Handle, Offset, Value, DeviceAddress);
+}
+
+VEK_STATUS _VekOstraReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 *Value, UINT8 DeviceAddress) {
+    if (Value == nullptr || Offset > kLastCombinedOffset) return 1;
+    PhyNvmOwnership ownership(Handle);
+    if (ownership.status() != VEK_SUCCESS) return ownership.status();
+    return _VekOstraReadI2CCombinedUnlocked(Handle, Offset, Value, DeviceAddress);
+}
+
+// ---- Link modes ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct LinkModeName {
+    UINT32 Number;
+    const char *Text;
+};
+// By firmware PHY type (31 to 34: the extended types' bits 0 to 3): the current link mode, the mode the supported
+// list names, and the configuration's PHY type or extended type bits that select it.
+struct PhyTypeLinkMode {
+    UINT32 Type;
+    LinkModeName Current, Supported;
+    UINT32 ConfigType;
+    UINT8 ConfigExt;
+};
+constexpr LinkModeName kCopper{2, "Copper"}, kSgmii{3, "SGMII"}, kKx{5, "1000BASE-KX"}, kKx1g{13, "KX 1gb"};
+constexpr LinkModeName kXaui{6, "XAUI 10gb No AN"}, kKx4{12, "KX4 10gb No AN"};
+constexpr LinkModeName kSfi{16, "SFI 10gb Serial No Backplane AN"}, kKr{17, "KR 10gb Serial No Backplane AN"};
+constexpr LinkModeName kXfi{18, "XFI 10gb Serial No Backplane AN"}, kKr2{27, "KR2 20gb Serial No Backplane AN"};
+constexpr LinkModeName kKr4{28, "KR4 40gb Serial No Backplane AN"}, kXlaui{29, "XLAUI"}, kXlppi{30, "XLPPI"};
+constexpr LinkModeName kCr1{31, "CR1 10gb"}, kCr4{32, "CR4 40gb"}, kLr{33, "LR 10gb"}, kLr4{34, "LR4 40gb"};
+constexpr LinkModeName kSr{35, "SR 10gb"}, kSr4{36, "SR4 40gb"}, kKr25{37, "KR 25gb"}, kCr25{38, "CR 25gb"};
+constexpr LinkModeName kSr25{39, "SR 25gb"}, kLr25{40, "LR 25gb"};
+constexpr PhyTypeLinkMode kPhyTypeLinkModes[] = {
+    {0, kSgmii, kSgmii, 0x1, 0},          {1, kKx1g, kKx, 0x2, 0},          {2, kKx4, kKx4, 0x4, 0},
+    {3, kKr, kKr, 0x8, 0},                {4, kKr4, kKr4, 0x10, 0},         {5, kXaui, kXaui, 0x20, 0},
+    {6, kXfi, kXfi, 0x40, 0},             {7, kSfi, kSfi, 0x80, 0},         {8, kXlaui, kXlaui, 0x100, 0},
+    {9, kXlppi, kXlppi, 0x200, 0},        {10, kCr4, kCr4, 0x1000400, 0},   {11, kCr1, kCr1, 0x800800, 0},
+    {17, kCopper, kCopper, 0x4E0000, 0},  {18, kCopper, kCopper, 0x4E0000, 0}, {19, kCopper, kCopper, 0x4E0000, 0},
+    {22, kCopper, kCopper, 0x4E0000, 0},  {20, kSr, kSr, 0x100000, 0},      {21, kLr, kLr, 0x200000, 0},
+    {23, kCr1, kCr1, 0x800800, 0},        {24, kCr4, kCr4, 0x1000400, 0},   {25, kSr4, kSr4, 0x2000000, 0},
+    {26, kLr4, kLr4, 0x4000000, 0},       {30, kKr2, kKr2, 0x40000000, 0},  {31, kKr25, kKr25, 0, 0x1},
+    {32, kCr25, kCr25, 0, 0x2},           {33, kSr25, kSr25, 0, 0x4},       {34, kLr25, kLr25, 0, 0x8},
+};
+constexpr UINT32 kSupportedListEntries = 24;
+
+VEK_LINK_MODE MakeMode(const LinkModeName &Name) { return _VekMakeLinkMode(Name.Number, Name.Text); }
+
+bool AbilityHasType(const ostra_aq_get_phy_abilities_resp &Abilities, UINT32 Type) {
+    return Type < 31 ? (Abilities.phy_type >> Type & 1) != 0 : (Abilities.phy_type_ext >> (Type - 31) & 1) != 0;
+}
+
+}  // namespace
+
+VEK_LINK_MODE _VekOstraGetLinkMode(VEK_ADAPTER_HANDLE Handle) {
+    const LinkModeName unknown{0, "Unknown"};
+    ToolsQueue queue(Handle);
+    ostra_link_status link{};
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_get_link_info(_VekOstraShared(Handle), FALSE, &link, nullptr) != OSTRA_SUCCESS)
+        return MakeMode(unknown);
+    for (const PhyTypeLinkMode &entry : kPhyTypeLinkModes)
+        if (entry.Type == static_cast<UINT32>(link.phy_type)) return MakeMode(entry.Current);
+    return MakeMode(unknown);
+}
+
+// Without a list only the count is given; a list must hold the table's 24 entries.
+VEK_STATUS _VekOstraGetSupportedLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE *List, UINT32 *Count) {
+    if (Count == nullptr) return 1;
+    ToolsQueue queue(Handle);
+    ostra_aq_get_phy_abilities_resp abilities{};
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_get_phy_capabilities(_VekOstraShared(Handle), FALSE, TRUE, &abilities, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    UINT32 count = 0;
+    bool copper = false;
+    for (const PhyTypeLinkMode &entry : kPhyTypeLinkModes) {
+        if (!AbilityHasType(abilities, entry.Type)) continue;
+        if (entry.Supported.Number == kCopper.Number) {
+            if (copper) continue;
+            copper = true;
+        }
+        if (List != nullptr && count < kSupportedListEntries) List[count] = MakeMode(entry.Supported);
+        ++count;
+    }
+    *Count = count;
+    return VEK_SUCCESS;
+}
+
+// A mode outside the table selects no PHY type: refused, nothing sent.
+VEK_STATUS _VekOstraSetLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE Mode) {
+    const PhyTypeLinkMode *selected = nullptr;
+    for (const PhyTypeLinkMode &entry : kPhyTypeLinkModes) {
+        if (MakeMode(entry.Supported) == Mode || MakeMode(entry.Current) == Mode) {
+            selected = &entry;
+            break;
+        }
+    }
+    if (selected == nullptr) return VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->dev_caps.skiv10_enable) {
+        VekMaskedDebugPrint(0xFFFFFFFF, "Speed & duplex settings are not available in current mode\n");
+        return VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+    }
+    ToolsQueue queue(Handle);
+    ostra_aq_get_phy_abilities_resp abilities{};
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_get_phy_capabilities(hw, FALSE, FALSE, &abilities, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x1000, "ERROR: Failed to get PHY capabilities\n");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    ostra_aqc_set_phy_config config{};
+    config.phy_type = selected->ConfigType;
+    config.phy_type_ext = selected->ConfigExt;
+    config.link_speed = static_cast<UINT8>(abilities.link_speed & ~0x4);
+    config.abilities = static_cast<UINT8>(abilities.abilities | 0x20);
+    config.eee_capability = abilities.eee_capability;
+    config.eeer = abilities.eeer_val;
+    config.low_power_ctrl = abilities.d3_lpan;
+    if (ostra_aq_set_phy_config(hw, &config, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x1000, "ERROR: AQ set link settings failed\n");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    return VEK_SUCCESS;
+}
