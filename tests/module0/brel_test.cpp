@@ -233,8 +233,9 @@ TEST_F(Module0OnM144, OpensForTheToolsStoppedWithTheNvmRoadFilledAndReleasesEver
     EXPECT_EQ(table.VekFuncReadMphyRegister32, nullptr);
     EXPECT_EQ(table.VekFuncInitializeOtp, nullptr);
     EXPECT_EQ(table.VekFuncStartAdapter, _VekBrelStartAdapter);
-    EXPECT_EQ(table.VekFuncFlashWriteEnable, nullptr);  // its code is not in this build: "Not Implemented"
-    EXPECT_EQ(VekFlashWriteEnable(handle), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(table.VekFuncFlashWriteEnable, _VekBrelEnableFlashWrites);
+    EXPECT_EQ(table.VekFuncFlashWriteDisable, _VekBrelDisableFlashWrites);
+    EXPECT_EQ(table.VekFuncGetEepromFlashSize, _VekBrelGetEepromFlashSize);
     // The transmit-resource count is the core's: it answers what the family's descriptor count answers.
     EXPECT_EQ(table.VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue);
     // Opened without the transmit/receive flag the queues have no ring: no free descriptor.
