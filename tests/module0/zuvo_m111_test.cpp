@@ -753,6 +753,62 @@ TEST_F(M111Card, TheRegisterSetNamesTheSharedPartBySectorOpcode) {
     }
 }
 
+// The onboard-NVM erase refuses shared flash (EECD bit 25 clear) and an invalid handle.
+TEST_F(M111Card, TheOnboardNvmEraseRefusesSharedFlash) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags, R"(, "flash_shared": true)")[0];
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Reg(handle, 0x10) & 0x02000000, 0u);
+    EXPECT_EQ(_VekBrelFalnuEraseFlashImage(handle), VEK_FLASH_WRITE_FAILED);
+    EXPECT_EQ(_VekBrelFalnuEraseFlashImage(nullptr), 1u);
+    EXPECT_EQ(NvmFile(), image_);
+    EXPECT_EQ(Violations(), 0u);
+}
+
+// A trial whose flash bytes cannot be read (this card shows no flash window) counts as not erased: the opcodes are
+// not taken. Its NVM words carry the opcodes tried.
+TEST_F(M111Card, ATrialWhoseFlashBytesCannotBeReadFindsNothing) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(_VekBrelFillAndCommitShadowRam(handle, 0xC7, 0xD7, 4096, TRUE), VEK_FLASH_ID_IS_UNKNOWN);
+    // (the m113's writer keeps word 0x4A bit 5, the burst flag, clear)
+    for (const auto &[word, value] : {std::pair<UINT32, UINT16>{0x11, 0xD700}, {0x12, 0x7E14}}) {
+        UINT16 read = 0;
+        EXPECT_EQ(VekReadEeprom16(handle, word, &read), VEK_SUCCESS);
+        EXPECT_EQ(read, value) << word;
+    }
+    UINT16 device_erase = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 0x4A, &device_erase), VEK_SUCCESS);
+    EXPECT_EQ(device_erase >> 8, 0xC7);
+}
+
+// The trials write the NVM's first 2048 words: a failed flash write stops them before any NVM word is touched,
+// and the words read first are written back and committed, so the NVM is what it was before.
+TEST_F(M111Card, TheTrialsGiveTheNvmBackWhenTheyCannotRun) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    // Every word as the module's writer keeps it (it forces bits of words 0x19 and 0x4A), so that a word written
+    // back as read stays as it was.
+    std::vector<UINT16> before(2048);
+    for (UINT32 word = 0; word < 2048; ++word) {
+        ASSERT_EQ(VekReadEeprom16(handle, word, &before[word]), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteEeprom16(handle, word, before[word]), VEK_SUCCESS);
+        ASSERT_EQ(VekReadEeprom16(handle, word, &before[word]), VEK_SUCCESS);
+    }
+    UINT32 size = 0;
+    UINT16 id = 0;
+    EXPECT_NE(_VekBrelGetFalnuFlashIdAndSize(handle, &size, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0xFFFF);
+    for (UINT32 word = 0; word < 2048; ++word) {
+        UINT16 read = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, word, &read), VEK_SUCCESS);
+        ASSERT_EQ(read, before[word]) << word;
+    }
+    // Committed: the flash holds them.
+    const std::string flash = NvmFile();
+    for (UINT32 word = 0; word < 2048; ++word) ASSERT_EQ(Word(flash, word), before[word]) << word;
+    EXPECT_EQ(Violations(), 0u);
+}
+
 }  // namespace
 
 }  // namespace module0_zuvo_m111_test
