@@ -127,10 +127,7 @@ void ReloadWhenSpi(VEK_ADAPTER_HANDLE Handle) {
 // ---- The first generation's flash words ---------------------------------------------------------------------------
 
 // The NVM kept in the onboard flash of the m113/m114 kind.
-bool OnboardNvmFlash(VEK_ADAPTER_HANDLE Handle) {
-    const VEK_MAC_TYPE type = Handle->VekMacType;
-    return (type == 30 || type == 31) && _VekBrelHw(Handle)->nvm.type == zuvo_nvm_flash_hw;
-}
+bool OnboardNvmFlash(VEK_ADAPTER_HANDLE Handle) { return _VekBrelIsFalnuOnboardNvmFlash(Handle) == TRUE; }
 
 UINT16 TrailingZeros(UINT32 Value) {
     UINT16 count = 0;

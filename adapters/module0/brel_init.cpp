@@ -774,9 +774,16 @@ VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     }
     if (flash.MappedFlashAddress != nullptr) return VEK_SUCCESS;
     // The secured flash of type 68 and the chipset flash controller belong to their own flash code.
-    if (type == BREL_MAC_M141 || IsChipsetLan(type) || type == 30 || type == 31) {
+    if (type == BREL_MAC_M141 || IsChipsetLan(type)) {
         NoFlash(Adapter);
         return VEK_FLASH_DOES_NOT_EXIST;
+    }
+    // The Falnu generation has a flash only where it keeps its NVM there.
+    if ((type == 30 || type == 31) && !_VekBrelIsFalnuOnboardNvmFlash(Adapter)) {
+        flash.ActualFlashSize = 0;
+        flash.FlashId = 0;
+        flash.UsableFlashSize = 0;
+        return VEK_SUCCESS;
     }
     VekMaskedDebugPrint(kDebugInit, "Flash Address: %08X'%08X\n", static_cast<UINT32>(flash.FlashAddress >> 32),
                         static_cast<UINT32>(flash.FlashAddress));
@@ -791,35 +798,40 @@ VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     flash.UsableFlashSize = length;
     UINT32 size = 0;
     UINT16 id = 0;
-    if (type >= 7 && type != 8 && type != 10 && (type == 7 || type >= 11)) {
-        if (_VekSerialGetFlashInformation(Adapter) == VEK_SUCCESS && type >= BREL_MAC_M115) {
-            VekMaskedDebugPrint(0x90200, "Entering _VekBrelSetFlashOpcodesInRegisterSet - programming FLOP register\n");
-            const UINT32 flop = flash.FlashChipInfo.ChipErase | static_cast<UINT32>(flash.FlashChipInfo.SmallSectorErase) << 8;
-            (void)VekWriteMacRegister32(Adapter, kFlop, flop);
-            VekMaskedDebugPrint(0x80200, "Wrote 0x%08X to FLOP offset 0x%08X register\n", flop, kFlop);
-        }
-        size = flash.ActualFlashSize;
-        id = flash.FlashId;
-    } else if (type <= 10) {
+    if (type <= 10 && type != 7) {
         // The older discrete MACs' parallel part answers its id in the window.
         (void)_VekGetFlashIdAndSize(Adapter, &size, &id);
+    } else {
+        const VEK_STATUS serial = _VekSerialGetFlashInformation(Adapter);
+        size = flash.ActualFlashSize;
+        id = flash.FlashId;
+        if (type == BREL_MAC_M130LAN && serial != VEK_SUCCESS) {
+            size = 0;
+            id = 0;
+            (void)_VekGetFlashIdAndSize(Adapter, &size, &id);
+        }
+        if (serial == VEK_SUCCESS && type >= BREL_MAC_M115) (void)_VekBrelSetFlashOpcodesInRegisterSet(Adapter);
+        if (type == 30 || type == 31) _VekBrelFalnuIdentifyFlash(Adapter, serial, &size, &id);
     }
     flash.FlashChipInfo.FlashSize = size;
     VekMaskedDebugPrint(kDebugInit, "Flash ID: %04X Size: %08X\n", id, size);
     VekUnmapAddress(flash.MappedFlashAddress, flash.FlashAddress, length);
     flash.MappedFlashAddress = nullptr;
 
-    if (type >= BREL_MAC_M120) {
-        const UINT32 control = ReadRegister(Adapter, FlashBarControl(type));
-        UINT32 limit = 0x10000u << ((control >> 8) & 0x7);
-        if (!(control & 0x2000) && limit >= 0x40000) limit -= 0x20000;
-        flash.ActualFlashSize = size;
+    flash.ActualFlashSize = size;
+    if (type != 30 && type != 31) {
+        UINT32 limit = 0;
+        if (type < BREL_MAC_M120) {
+            limit = _VekBrelGetEepromFlashSize(Adapter);
+        } else {
+            const UINT32 control = ReadRegister(Adapter, FlashBarControl(type));
+            limit = 0x10000u << ((control >> 8) & 0x7);
+            if (!(control & 0x2000) && limit >= 0x40000) limit -= 0x20000;
+        }
         if (limit < size) {
             VekMaskedDebugPrint(kDebugInit, "Physical flash size is larger than EEPROM setting - setting flash size to %d\n", limit);
             size = limit;
         }
-    } else {
-        flash.ActualFlashSize = size;
     }
     if (size == 0) {
         flash.ActualFlashSize = 0;
@@ -878,6 +890,50 @@ VEK_STATUS _VekBrelGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **VirtualAddr
     *VirtualAddress = flash.MappedFlashAddress;
     if (PhysicalAddress != nullptr) *PhysicalAddress = flash.FlashAddress;
     return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekBrelSetFlashOpcodesInRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter) {
+    VekMaskedDebugPrint(0x90200, "Entering _VekBrelSetFlashOpcodesInRegisterSet - programming FLOP register\n");
+    const VEK_MAC_TYPE type = MacType(Adapter);
+    const VEK_FLASH_CHIP_INFORMATION &chip = Adapter->FlashInfo.FlashChipInfo;
+    UINT32 flop = 0;
+    if (type >= BREL_MAC_M115 || type == 30 || type == 31) {
+        flop = chip.ChipErase | static_cast<UINT32>(chip.SmallSectorErase) << 8;
+        if (type == 30 || type == 31) {
+            if (chip.SmallSectorSize == 4096) flop |= 0x10000;
+            if ((chip.FlashId >> 8) != 0xBF) flop |= 0x40000;
+        }
+        (void)VekWriteMacRegister32(Adapter, kFlop, flop);
+    }
+    VekMaskedDebugPrint(0x80200, "Wrote 0x%08X to FLOP offset 0x%08X register\n", flop, kFlop);
+    return VEK_SUCCESS;
+}
+
+// The NVM's flash-size field: 64 KB << n, less 128 KB on the later generations whose "whole part" bit is clear.
+// An invalid NVM, or a word that cannot be read, allows 64 KB.
+UINT32 _VekBrelGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle) {
+    constexpr UINT32 kSmallest = 0x10000;
+    if (!_VekBrelIsEepromValid(Handle)) return kSmallest;
+    const VEK_MAC_TYPE type = MacType(Handle);
+    UINT16 word = 0;
+    UINT32 n = 0;
+    if (type == BREL_MAC_M144) {
+        if (VekReadEeprom16(Handle, 0x28, &word) != VEK_SUCCESS) return kSmallest;
+        n = (word >> 1) & 0x7;
+    } else if (type >= BREL_MAC_M141) {
+        if (VekReadEeprom16(Handle, 0x11, &word) != VEK_SUCCESS) return kSmallest;
+        n = word & 0x7;
+        if (n < 3) n = 0;
+    } else {
+        if (VekReadEeprom16(Handle, 0x0F, &word) != VEK_SUCCESS) return kSmallest;
+        n = (word & 0x0700u) >> (type < BREL_MAC_M111 ? 9 : 8);
+    }
+    const UINT32 size = kSmallest << n;
+    if (type < BREL_MAC_M120) return size;
+    const UINT16 whole_word = type == BREL_MAC_M120 ? 0x0F : 0x28;
+    const UINT16 whole_bit = type == BREL_MAC_M120 ? 0x20 : 0x01;
+    if (VekReadEeprom16(Handle, whole_word, &word) != VEK_SUCCESS) return kSmallest;
+    return !(word & whole_bit) && size >= 0x40000 ? size - 0x20000 : size;
 }
 
 VEK_STATUS _VekBrelGetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE Handle, UINT32 *ImageStart) {

@@ -224,7 +224,7 @@ const SlotRow kSlotMap[] = {
     SET(NotT69, GetFlashSize, _VekBrelGetFlashSize),
     SET(NotT69, GetFlashChipId, _VekBrelGetFlashChipId),
     SET(NotT69, VerifyFlash, _VekVerifyFlash),
-    PENDING(NotT69, GetEepromFlashSize, "_VekBrelGetEepromFlashSize"),
+    SET(NotT69, GetEepromFlashSize, _VekBrelGetEepromFlashSize),
     // 8. Statistics, queues and mail.
     SET(Always, GetAdapterStatistics, _VekBrelGetAdapterStatistics),
     SET(Always, ClearAdapterStatistics, _VekBrelClearAdapterStatistics),
@@ -302,9 +302,9 @@ const SlotRow kSlotMap[] = {
     SET(MemFlash, WriteFlash16, VekMemWriteFlash16),
     SET(MemFlash, WriteFlash8, VekMemWriteFlash8),
     // 12. Flash erase, first matching kind.
-    PENDING(EraseT30, EraseFlashImage, "_VekBrelFalnuEraseFlashImage"),
+    SET(EraseT30, EraseFlashImage, _VekBrelFalnuEraseFlashImage),
     SET(EraseT30, EraseFlashRegion, _VekSerialEraseFlashRegion),
-    PENDING(EraseAbove59, EraseFlashImage, "_VekBrelRegisterSetEraseFlashImage"),
+    SET(EraseAbove59, EraseFlashImage, _VekBrelRegisterSetEraseFlashImage),
     SET(EraseAbove59, EraseFlashRegion, _VekSerialEraseFlashRegion),
     PENDING(EraseChipset, WriteFlash8, "_VekUkb8WriteFlash8"),
     PENDING(EraseChipset, WriteFlash16, "_VekUkb8WriteFlash16"),
@@ -337,8 +337,8 @@ const SlotRow kSlotMap[] = {
     // 14. Flash writing, filters and MAC addresses.
     EMPTY(Always, GetFlashWritePercentage),
     SET(Always, WriteFlashImage, VekGenericWriteFlashImage),
-    PENDING(Always, FlashWriteEnable, "_VekBrelEnableFlashWrites"),
-    PENDING(Always, FlashWriteDisable, "_VekBrelDisableFlashWrites"),
+    SET(Always, FlashWriteEnable, _VekBrelEnableFlashWrites),
+    SET(Always, FlashWriteDisable, _VekBrelDisableFlashWrites),
     SET(Always, GetFlashAddress, _VekBrelGetFlashAddress),
     SET(Always, GetFlashVerifyStartOffset, _VekBrelGetFlashVerifyStartOffset),
     SET(Always, WriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister),
@@ -354,8 +354,8 @@ const SlotRow kSlotMap[] = {
     SET(Always, SetMacAddress, _VekBrelSetMacAddress),
     SET(Always, ReadMacAddressFromEeprom, _VekBrelReadMacAddressFromEeprom),
     SET(Always, WriteMacAddressToEeprom, _VekBrelWriteMacAddressToEeprom),
-    PENDING(IsT31, EraseFlashImage, "_VekBrelOmbrickEraseFlashImage"),
-    PENDING(IsT31, WriteFlashImage, "_VekBrelOmbrickWriteFlashImage"),
+    SET(IsT31, EraseFlashImage, _VekBrelOmbrickEraseFlashImage),
+    SET(IsT31, WriteFlashImage, _VekBrelOmbrickWriteFlashImage),
     // 15. Descriptor caches, link modes, the m120 generation's MAC addresses and wake-up.
     SET(Above59, GetDescriptorCacheSize, _VekBrelGetDescriptorCacheSize),
     SET(Above59, GetDescriptorCacheRange, _VekBrelGetDescriptorCacheRange),

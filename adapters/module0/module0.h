@@ -208,6 +208,10 @@ VEK_STATUS _VekBrelGetFlashInfoStructure(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_IN
 VEK_STATUS _VekBrelGetFlashAddress(VEK_ADAPTER_HANDLE Handle, void **VirtualAddress,
                                    VEK_PHYSICAL_ADDRESS *PhysicalAddress);
 VEK_STATUS _VekBrelGetFlashVerifyStartOffset(VEK_ADAPTER_HANDLE Handle, UINT32 *ImageStart);
+// The flash size the NVM allows (64 KB when the NVM is not valid or a word of it cannot be read).
+UINT32 _VekBrelGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle);
+// Loads FLOP with the identified part's erase opcodes on the generations that take them from the register set.
+VEK_STATUS _VekBrelSetFlashOpcodesInRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter);
 // ---- flash through the I/O port pair (brel_flash_io.cpp)
 VEK_STATUS _VekBrelReadFlashIo8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value);
 VEK_STATUS _VekBrelReadFlashIo16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value);
@@ -215,6 +219,15 @@ VEK_STATUS _VekBrelReadFlashIo32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UI
 VEK_STATUS _VekBrelWriteFlashIo8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value);
 VEK_STATUS _VekBrelWriteFlashIo16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value);
 VEK_STATUS _VekBrelWriteFlashIo32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value);
+VEK_STATUS _VekBrelEnableFlashWrites(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelDisableFlashWrites(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelRegisterSetEraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelFalnuEraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelOmbrickEraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelOmbrickWriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
+                                          VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+// Seals words 0 to 62 of a flash image's first 128 bytes with the checksum word at bytes 126-127. NULL image: 1.
+VEK_STATUS _Vekm10xUpdateChecksumInImage(UINT8 *Image);
 // ---- end of flash through the I/O port pair
 
 // ---- LEDs, station address, counters and thermal data (brel_device.cpp) ------------------------------------------
@@ -660,4 +673,13 @@ void _VekBrelInitializeChickenBits(VEK_ADAPTER_STRUCTURE *Adapter);
 // ---- onboard NVM flash (brel_onboard_nvm.cpp) ------------------------------------------------------------------
 // TRUE when the controller keeps its NVM in its own onboard flash. No controller of this build does.
 BOOLEAN _VekBrelIsFalnuOnboardNvmFlash(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelIsEepromValid(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelGetFalnuFlashIdAndSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *FlashSize, UINT16 *FlashId);
+VEK_STATUS _VekBrelGetConfiguredFalnuFlashIdAndSize(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *FlashSize, UINT16 *FlashId);
+VEK_STATUS _VekBrelFillAndCommitShadowRam(VEK_ADAPTER_STRUCTURE *Adapter, UINT8 DeviceEraseCommand,
+                                          UINT8 SectorEraseCommand, UINT32 SectorEraseByteCount,
+                                          BOOLEAN AllowBurstWrite);
+VEK_STATUS _VekBrelSetSerialCommandsFromRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter);
+// The onboard-NVM steps of the flash identification, after the serial one (SerialStatus): may replace *Size, *Id.
+void _VekBrelFalnuIdentifyFlash(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS SerialStatus, UINT32 *Size, UINT16 *Id);
 // ---- end of onboard NVM flash

@@ -39,6 +39,7 @@ constexpr uint32_t CTRL_SLU = 0x40, CTRL_PIN1 = 0x80000, CTRL_RST = 0x04000000, 
 constexpr uint32_t CTRL_MDIO = 0x100000, CTRL_MDC = 0x200000, CTRL_MDIO_DIR = 0x1000000;
 constexpr uint32_t CTRL_EXT_PHY_DATA = 0x10, CTRL_EXT_PHY_DIR = 0x100;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_REQ = 0x40, EECD_GNT = 0x80;
+constexpr uint32_t EECD_FLASH_WRITES = 0x30, EECD_FLASH_WRITES_OFF = 0x10, EECD_FLASH_WRITES_ON = 0x20;
 constexpr uint32_t EECD_PRES = 0x100, EECD_SIZE_256 = 0x200, EECD_LARGE = 0x400, EECD_SPI = 0x2000;
 constexpr uint32_t STATUS_PCIX = 0x2000, STATUS_BUS64 = 0x1000;
 // The packet buffer: 64 KB behind 0x10000, split by PBA (receive KB in bits 9:0, transmit KB in bits 31:16).
@@ -273,6 +274,10 @@ private:
         return serial_->read(address);
     }
     void flash_write(uint32_t address, uint8_t value) {
+        if (parallel_ && (file_->peek(EECD) & EECD_FLASH_WRITES) != EECD_FLASH_WRITES_ON) {
+            log_.push_back("violation flash write " + flash_hex(address, 6) + " while EECD disables flash writes");
+            return;
+        }
         if (parallel_) return parallel_->write(address, value);
         log_.push_back("flash window write " + flash_hex(address, 6) + " ignored: the serial part takes commands on its lines");
     }
@@ -350,7 +355,10 @@ private:
         const uint32_t bus = pcix_ ? STATUS_PCIX | STATUS_BUS64 : 0;
         regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | bus,
                   .on_read = [this](RegisterFile &, uint32_t value) { return link_.status(value); }});
-        regs.add({.offset = EECD, .name = "EECD", .reset = eecd_reset, .writable = EECD_SK | EECD_CS | EECD_DI | EECD_REQ,
+        // Bits 5:4 the flash-write field (01 disabled at reset, 10 enabled): a parallel part takes a write only
+        // while it reads 10.
+        regs.add({.offset = EECD, .name = "EECD", .reset = eecd_reset | EECD_FLASH_WRITES_OFF,
+                  .writable = EECD_SK | EECD_CS | EECD_DI | EECD_REQ | EECD_FLASH_WRITES,
                   .on_read = [this](RegisterFile &, uint32_t value) { return eecd_read(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                       eecd_write(file, before, after);

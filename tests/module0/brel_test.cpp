@@ -233,8 +233,9 @@ TEST_F(Module0OnM144, OpensForTheToolsStoppedWithTheNvmRoadFilledAndReleasesEver
     EXPECT_EQ(table.VekFuncReadMphyRegister32, nullptr);
     EXPECT_EQ(table.VekFuncInitializeOtp, nullptr);
     EXPECT_EQ(table.VekFuncStartAdapter, _VekBrelStartAdapter);
-    EXPECT_EQ(table.VekFuncFlashWriteEnable, nullptr);  // its code is not in this build: "Not Implemented"
-    EXPECT_EQ(VekFlashWriteEnable(handle), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(table.VekFuncFlashWriteEnable, _VekBrelEnableFlashWrites);
+    EXPECT_EQ(table.VekFuncFlashWriteDisable, _VekBrelDisableFlashWrites);
+    EXPECT_EQ(table.VekFuncGetEepromFlashSize, _VekBrelGetEepromFlashSize);
     // The transmit-resource count is the core's: it answers what the family's descriptor count answers.
     EXPECT_EQ(table.VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue);
     // Opened without the transmit/receive flag the queues have no ring: no free descriptor.
@@ -324,6 +325,32 @@ TEST_F(Module0OnM144, AFailedReadIsAStatusCodeWithAText) {
     const VEK_STATUS status = VekReadEeprom16(handle, 768, &value);
     EXPECT_EQ(status, VEK_FAILED_TO_READ_EEPROM);
     EXPECT_STREQ(VekGetStatusCodeDescription(status), "Failed to read EEPROM or EEPROM image.");
+}
+
+// The flash size the NVM allows: 64 KB << word 0x28 bits 3:1, less 128 KB from 256 KB on when bit 0 (the whole
+// part) is clear; an invalid NVM, or a word 0x28 that cannot be read, allows 64 KB.
+TEST_F(Module0OnM144, TheNvmsFlashSizeFieldGivesTheAllowedFlash) {
+    struct Case {
+        UINT16 word28;
+        bool sealed;
+        const char *faults;
+        UINT32 allowed;
+    };
+    for (const Case &c : {Case{0x0000, true, "", 0x10000}, Case{0x0002, true, "", 0x20000},
+                          Case{0x0004, true, "", 0x20000}, Case{0x0005, true, "", 0x40000},
+                          Case{0x0006, true, "", 0x60000}, Case{0x0007, true, "", 0x80000},
+                          Case{0x000F, true, "", 0x800000}, Case{0x0007, false, "", 0x10000},
+                          Case{0x0007, true, R"("bad_word": 40)", 0x10000}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word28 << (c.sealed ? "" : " unsealed") << c.faults);
+        std::vector<UINT16> image = MakeImage();
+        image[0x28] = c.word28;
+        if (c.sealed) Seal(image);
+        Load(image, c.faults);
+        VEK_ADAPTER_HANDLE handle = Open(0);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekGetEepromFlashSize(handle), c.allowed);
+        ReleaseAdaptersAndMachine(dir_);
+    }
 }
 
 TEST_F(Module0OnM144, AnUnreadableWordDuringDetectionDoesNotStartTheProbing) {

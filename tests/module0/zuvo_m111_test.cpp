@@ -34,13 +34,13 @@ constexpr UINT32 kToolFlags = 0x60000000, kFullFlags = 0xF0000000;
 constexpr UINT32 kFlashBytes = 0x20000;  // the "family128k" part: chip erase 0xC7
 
 // Address 02:A1:E5:07:00:00, word 0x23 marked checksum-fixed, FLOP's device erase 0xC7, words 0x00-0x3F sealed.
-std::vector<UINT16> Image(size_t words) {
+std::vector<UINT16> Image(size_t words, UINT16 word11 = 0x00C7) {
     std::vector<UINT16> image(words, 0xFFFF);
     std::fill(image.begin(), image.begin() + 0x40, 0);
     image[0] = 0xA102;
     image[1] = 0x07E5;
     image[5] = 0x1234;
-    image[0x11] = 0x00C7;
+    image[0x11] = word11;
     image[0x23] = 0x8000;
     UINT16 sum = 0;
     for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + image[i]);
@@ -72,7 +72,7 @@ class M111Card : public ::testing::Test {
         dir_ = (std::filesystem::temp_directory_path() / ("zuvo-m111-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         nvm_ = dir_ + "/nvm.bin";
-        std::vector<UINT16> words = Image(card.flash ? 2048 : eeprom_words_);
+        std::vector<UINT16> words = Image(card.flash ? 2048 : eeprom_words_, word11_);
         if (bad_checksum_) words[0x3F] = static_cast<UINT16>(words[0x3F] + 2);  // its low bit left clear
         image_ = Bytes(words, card.flash ? kFlashBytes : 2 * eeprom_words_);
         std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
@@ -120,6 +120,7 @@ class M111Card : public ::testing::Test {
     std::string dir_, nvm_, image_;
     size_t eeprom_words_ = 256;  // an EEPROM card's part: 8 address bits up to 256 words, else 16
     bool bad_checksum_ = false;  // word 0x3F off by two
+    UINT16 word11_ = 0x00C7;     // the flash parts' erase opcodes (FLOP bits 15:0): sector << 8 | device
 };
 
 const Card kM111{"m111", "2D4D", "", false}, kM112{"m111", "2D4E", "m112", false},
@@ -679,6 +680,133 @@ TEST(M111Lplu, AFailedSmartSpeedReadReturnsItsStatusAndWritesNothing) {
         EXPECT_EQ(zuvo_set_d0_lplu_state_m111(&hw, c.active), c.status);
         EXPECT_EQ(FakePhy::writes, c.writes);
     }
+}
+
+
+// ---- The onboard-NVM flash: which cards keep their NVM there, its validity, the part named by its opcodes -------
+
+TEST_F(M111Card, OnlyTheM113AndM114FlashPartsKeepTheirNvmInTheFlash) {
+    struct Case {
+        Card card;
+        BOOLEAN onboard;
+    };
+    for (const Case &c : {Case{kM113Flash, TRUE}, Case{kM114Flash, TRUE}, Case{kM113Eeprom, FALSE},
+                          Case{kM114, FALSE}, Case{kM111, FALSE}}) {
+        SCOPED_TRACE(std::string(c.card.variant) + (c.card.flash ? " flash" : ""));
+        for (const bool bad : {false, true}) {
+            bad_checksum_ = bad;
+            VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags)[0];
+            ASSERT_NE(handle, nullptr);
+            EXPECT_EQ(_VekBrelIsFalnuOnboardNvmFlash(handle), c.onboard);
+            // The flash parts answer from EECD bit 8, the others from the checksum: the same answer here.
+            EXPECT_EQ(_VekBrelIsEepromValid(handle), bad ? FALSE : TRUE) << bad;
+            EXPECT_EQ(Violations(), 0u);
+            ReleaseAdaptersAndMachine(dir_);
+        }
+    }
+}
+
+// The part a valid NVM configures, named by FLOP's device-erase opcode; its size from EECD bits 14:11.
+TEST_F(M111Card, TheConfiguredPartFollowsTheDeviceEraseOpcode) {
+    struct Case {
+        UINT16 word11;
+        UINT16 id;
+        UINT16 entry;  // the table row populated
+    };
+    for (const Case c : {Case{0x0062, 0x1F86, 0x1F86}, Case{0x2060, 0xBF86, 0xBF86}, Case{0xD7C7, 0x9D86, 0x9D86},
+                         Case{0xDB00, 0x2086, 0x2086}, Case{0x0055, 0, 0xFDFD}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word11);
+        word11_ = c.word11;
+        VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        UINT16 id = 0xAAAA;
+        EXPECT_EQ(_VekBrelGetConfiguredFalnuFlashIdAndSize(handle, &size, &id), VEK_SUCCESS);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(size, 128u << ((Reg(handle, 0x10) >> 11) & 0xF));
+        EXPECT_EQ(handle->FlashInfo.FlashChipInfo.FlashId, c.entry);
+        EXPECT_EQ(Violations(), 0u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// Shared flash: the part named by FLOP's sector-erase opcode, 512 KB; an opcode no row names changes nothing.
+TEST_F(M111Card, TheRegisterSetNamesTheSharedPartBySectorOpcode) {
+    struct Case {
+        UINT16 word11;
+        VEK_STATUS status;
+        UINT16 entry;
+    };
+    for (const Case c : {Case{0x20C7, VEK_SUCCESS, 0xBF00}, Case{0xD7C7, VEK_SUCCESS, 0x9D00},
+                         Case{0xDB00, VEK_SUCCESS, 0x2000}, Case{0x55C7, VEK_FLASH_ID_IS_UNKNOWN, 0x7357}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word11);
+        word11_ = c.word11;
+        VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        handle->FlashInfo.FlashChipInfo.FlashId = 0x7357;
+        handle->FlashInfo.UsableFlashSize = 0x7357;
+        EXPECT_EQ(_VekBrelSetSerialCommandsFromRegisterSet(handle), c.status);
+        EXPECT_EQ(handle->FlashInfo.FlashChipInfo.FlashId, c.entry);
+        if (c.status == VEK_SUCCESS) EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0x80000u);
+        else EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0x7357u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// The onboard-NVM erase refuses shared flash (EECD bit 25 clear) and an invalid handle.
+TEST_F(M111Card, TheOnboardNvmEraseRefusesSharedFlash) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags, R"(, "flash_shared": true)")[0];
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Reg(handle, 0x10) & 0x02000000, 0u);
+    EXPECT_EQ(_VekBrelFalnuEraseFlashImage(handle), VEK_FLASH_WRITE_FAILED);
+    EXPECT_EQ(_VekBrelFalnuEraseFlashImage(nullptr), 1u);
+    EXPECT_EQ(NvmFile(), image_);
+    EXPECT_EQ(Violations(), 0u);
+}
+
+// A trial whose flash bytes cannot be read (this card shows no flash window) counts as not erased: the opcodes are
+// not taken. Its NVM words carry the opcodes tried.
+TEST_F(M111Card, ATrialWhoseFlashBytesCannotBeReadFindsNothing) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(_VekBrelFillAndCommitShadowRam(handle, 0xC7, 0xD7, 4096, TRUE), VEK_FLASH_ID_IS_UNKNOWN);
+    // (the m113's writer keeps word 0x4A bit 5, the burst flag, clear)
+    for (const auto &[word, value] : {std::pair<UINT32, UINT16>{0x11, 0xD700}, {0x12, 0x7E14}}) {
+        UINT16 read = 0;
+        EXPECT_EQ(VekReadEeprom16(handle, word, &read), VEK_SUCCESS);
+        EXPECT_EQ(read, value) << word;
+    }
+    UINT16 device_erase = 0;
+    EXPECT_EQ(VekReadEeprom16(handle, 0x4A, &device_erase), VEK_SUCCESS);
+    EXPECT_EQ(device_erase >> 8, 0xC7);
+}
+
+// The trials write the NVM's first 2048 words: a failed flash write stops them before any NVM word is touched,
+// and the words read first are written back and committed, so the NVM is what it was before.
+TEST_F(M111Card, TheTrialsGiveTheNvmBackWhenTheyCannotRun) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    // Every word as the module's writer keeps it (it forces bits of words 0x19 and 0x4A), so that a word written
+    // back as read stays as it was.
+    std::vector<UINT16> before(2048);
+    for (UINT32 word = 0; word < 2048; ++word) {
+        ASSERT_EQ(VekReadEeprom16(handle, word, &before[word]), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteEeprom16(handle, word, before[word]), VEK_SUCCESS);
+        ASSERT_EQ(VekReadEeprom16(handle, word, &before[word]), VEK_SUCCESS);
+    }
+    UINT32 size = 0;
+    UINT16 id = 0;
+    EXPECT_NE(_VekBrelGetFalnuFlashIdAndSize(handle, &size, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0xFFFF);
+    for (UINT32 word = 0; word < 2048; ++word) {
+        UINT16 read = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, word, &read), VEK_SUCCESS);
+        ASSERT_EQ(read, before[word]) << word;
+    }
+    // Committed: the flash holds them.
+    const std::string flash = NvmFile();
+    for (UINT32 word = 0; word < 2048; ++word) ASSERT_EQ(Word(flash, word), before[word]) << word;
+    EXPECT_EQ(Violations(), 0u);
 }
 
 }  // namespace

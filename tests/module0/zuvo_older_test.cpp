@@ -42,13 +42,15 @@ const Card kM101{"m101", "2D44", "m101", 64}, kM101Large{"m101", "2D44", "m101",
     kM109{"m109", "2D42", "m109", 64}, kM105{"m109", "2D43", "m105", 64}, kM102{"m102", "2D49", "m102", 256},
     kM108Spi{"m102", "2D4B", "m108", 512};
 
-// Address 02:A1:E5:07:00:00, words 0x00-0x3F sealed; an SPI part's word 0x12 gives 512 words (bits 12:10 = 2).
-std::string Image(size_t words) {
+// Address 02:A1:E5:07:00:00, words 0x00-0x3F sealed; an SPI part's word 0x12 gives 512 words (bits 12:10 = 2);
+// word 0x0F as given (its bits 10:9 the flash size the NVM allows, 64 KB << n).
+std::string Image(size_t words, UINT16 word0f = 0) {
     std::vector<UINT16> image(words, 0xFFFF);
     std::fill(image.begin(), image.begin() + 0x40, 0);
     image[0] = 0xA102;
     image[1] = 0x07E5;
     image[5] = 0x1234;
+    image[0x0F] = word0f;
     if (words > 256) image[0x12] = 0x0800;
     UINT16 sum = 0;
     for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + image[i]);
@@ -69,7 +71,8 @@ class OlderCard : public ::testing::Test {
         dir_ = (std::filesystem::temp_directory_path() / ("zuvo-older-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         nvm_ = dir_ + "/nvm.bin";
-        image_ = Image(card.words);
+        image_ = Image(card.words, word0f_);
+        if (unsealed_) image_[2 * 0x3F] = static_cast<char>(image_[2 * 0x3F] ^ 1);
         std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
         sim::load_machine(std::string(R"({"functions": [{"location": ")") + kLocation +
                           R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model +
@@ -108,6 +111,8 @@ class OlderCard : public ::testing::Test {
     }
 
     std::string dir_, nvm_, image_;
+    UINT16 word0f_ = 0;
+    bool unsealed_ = false;  // the checksum word off by one
     std::string bars_ = R"([{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])";
 };
 
@@ -478,6 +483,7 @@ TEST_F(OlderCard, TheTtlWorkaroundAlternatesAndStartsOver) {
 class OlderFlash : public OlderCard {
   protected:
     static constexpr UINT32 kIoFlashFlag = 0x200;
+    static constexpr UINT16 kAllows128k = 0x0200;  // NVM word 0x0F: the flash may be 128 KB
     static UINT8 Pattern(size_t at) { return static_cast<UINT8>(at * 7 + 3); }
 
     // A flash image of `bytes` in the pattern, the part `chip` behind the second memory BAR.
@@ -487,6 +493,7 @@ class OlderFlash : public OlderCard {
         std::string image(bytes, '\0');
         for (size_t i = 0; i < bytes; ++i) image[i] = static_cast<char>(Pattern(i));
         std::ofstream(flash_, std::ios::binary).write(image.data(), static_cast<std::streamsize>(bytes));
+        word0f_ = allowed_;
         bars_ = std::string(R"([{"type": "mem32", "size": "0x20000"}, )") +
                 (io_bar ? R"({"type": "io", "size": "0x20"}, )" : "") + R"({"type": "mem32", "size": "0x80000"}])";
         return Open(card, flags, std::string(R"(, "flash": {"chip": ")") + chip + R"(", "image": ")" + flash_ + "\"}" + extra);
@@ -501,6 +508,7 @@ class OlderFlash : public OlderCard {
     }
 
     std::string flash_;
+    UINT16 allowed_ = kAllows128k;  // NVM word 0x0F of the next card opened
 };
 
 // The parallel part at the second memory BAR of the m106 and m107 parts, the m103, m109 and m105: identified when
@@ -567,8 +575,9 @@ TEST_F(OlderFlash, WithoutAnIoBarTheIoFlashAccessFailsWritingNothing) {
         OpenWithFlash(kM105, "toggle64k", 0x10000, kFullFlags | kIoFlashFlag, R"(, "pcie": false)", false);
     ASSERT_NE(handle, nullptr);
     UINT8 byte = 0;
-    EXPECT_EQ(VekReadFlash8(handle, 3, &byte), VEK_IO_FAILURE);
-    EXPECT_EQ(VekWriteFlash8(handle, 3, 0), VEK_IO_FAILURE);
+    // The part's id is asked through the ports as well: the identification fails, and its status is the answer.
+    EXPECT_EQ(VekReadFlash8(handle, 3, &byte), VEK_FLASH_DOES_NOT_EXIST);
+    EXPECT_EQ(VekWriteFlash8(handle, 3, 0), VEK_FLASH_DOES_NOT_EXIST);
     EXPECT_EQ(FlashFile()[3], static_cast<char>(Pattern(3)));
 }
 
@@ -603,6 +612,150 @@ TEST_F(OlderFlash, TheSerialPartsAreIdentifiedOnTheirLines) {
     }
 }
 
+
+// The I/O accessors reach the flash at 0x80000 + index through the address port: an access that does not end
+// inside the usable flash is refused before any port is touched, so the address never wraps into the registers.
+TEST_F(OlderFlash, TheIoAccessorsStopAtTheEndOfTheFlash) {
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(kM105, "toggle64k", 0x10000, kFullFlags, R"(, "pcie": false)");
+    ASSERT_NE(handle, nullptr);
+    const UINT16 port = static_cast<UINT16>(handle->HardwareIoAddress);
+    UINT16 word = 0;
+    ASSERT_EQ(VekReadFlash16(handle, 5, &word), VEK_SUCCESS);
+    EXPECT_EQ(VekReadPort32(port), 0x80005u);
+    const UINT32 ctrl = Reg(handle, 0);
+    struct Case {
+        UINT32 index;
+        unsigned width;
+    };
+    for (const Case c : {Case{0x10000, 1}, Case{0xFFFF, 2}, Case{0xFFFE, 4}, Case{0xFFFD, 4}, Case{0xFFF80000, 4},
+                         Case{0xFFFFFFFF, 2}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.index << " width " << c.width);
+        UINT8 byte = 0x11;
+        UINT16 half = 0x1111;
+        UINT32 dword = 0x11111111;
+        const VEK_STATUS read = c.width == 1 ? VekReadFlash8(handle, c.index, &byte)
+                                : c.width == 2 ? VekReadFlash16(handle, c.index, &half)
+                                               : VekReadFlash32(handle, c.index, &dword);
+        EXPECT_EQ(read, VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+        const VEK_STATUS write = c.width == 1 ? VekWriteFlash8(handle, c.index, 0)
+                                 : c.width == 2 ? VekWriteFlash16(handle, c.index, 0)
+                                                : VekWriteFlash32(handle, c.index, 0x04000000);  // CTRL's reset bit
+        EXPECT_EQ(write, VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+        EXPECT_EQ(byte, 0x11);
+        EXPECT_EQ(half, 0x1111);
+        EXPECT_EQ(dword, 0x11111111u);
+        EXPECT_EQ(VekReadPort32(port), 0x80005u);  // the address port as the last good access left it
+    }
+    UINT32 last = 0;
+    EXPECT_EQ(VekReadFlash32(handle, 0xFFFC, &last), VEK_SUCCESS);
+    EXPECT_EQ(last, Pattern(0xFFFC) | Pattern(0xFFFD) << 8 | Pattern(0xFFFE) << 16 | static_cast<UINT32>(Pattern(0xFFFF)) << 24);
+    EXPECT_EQ(Reg(handle, 0), ctrl);
+    const std::string flash = FlashFile();
+    for (size_t at = 0; at < flash.size(); ++at) ASSERT_EQ(static_cast<UINT8>(flash[at]), Pattern(at)) << at;
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// EECD bits 5:4 open the parallel part to writes (10) and close it again (01); a byte written while they are
+// closed never reaches the part, which the card logs as a violation.
+TEST_F(OlderFlash, FlashWritesAreOpenOnlyBetweenEnableAndDisable) {
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(kM106, "toggle64k", 0x10000, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x10u);
+    EXPECT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x20u);
+    EXPECT_EQ(VekFlashWriteDisable(handle), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x10u);
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+    EXPECT_EQ(VekWriteFlash8(handle, 0x5555, 0xAA), VEK_SUCCESS);
+    EXPECT_EQ(sim::m101_log_problems(kLocation).size(), 1u);
+    // The image writer opens and closes the part itself.
+    const std::vector<UINT8> image(64, 0x42);
+    EXPECT_EQ(VekWriteFlashImage(handle, const_cast<UINT8 *>(image.data()), 64, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(FlashFile().substr(0, 64), std::string(64, '\x42'));
+    EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x10u);
+    EXPECT_EQ(sim::m101_log_problems(kLocation).size(), 1u);
+}
+
+// The usable flash is the part's size, cut to what NVM word 0x0F allows (64 KB << bits 10:9) when the NVM is
+// valid; an invalid NVM allows 64 KB.
+TEST_F(OlderFlash, TheNvmLimitsTheUsableFlash) {
+    struct Case {
+        UINT16 word0f;
+        bool unsealed;
+        UINT32 usable;
+    };
+    for (const Case c : {Case{0x0000, false, 0x10000}, Case{0x0100, false, 0x10000}, Case{0x0200, false, 0x20000},
+                         Case{0x0600, false, 0x20000}, Case{0x0200, true, 0x10000}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word0f << (c.unsealed ? " unsealed" : ""));
+        allowed_ = c.word0f;
+        unsealed_ = c.unsealed;
+        VEK_ADAPTER_HANDLE handle = OpenWithFlash(kM102, "family128k", 0x20000, kFullFlags);
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, c.usable);
+        VEK_FLASH_INFORMATION info{};
+        EXPECT_EQ(VekGetFlashInfoStructure(handle, &info), VEK_SUCCESS);
+        EXPECT_EQ(info.ActualFlashSize, 0x20000u);
+        UINT8 byte = 0;
+        EXPECT_EQ(VekReadFlash8(handle, c.usable - 1, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, Pattern(c.usable - 1));
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// The image writer that keeps the part's first 8 KB (where the NVM of its generation lives) and the erase that
+// spares them, on a serial part: the kept bytes are read first, sizes are compared without wrapping.
+TEST_F(OlderFlash, TheKeptFirst8KbSurviveTheImageWriteAndTheErase) {
+    allowed_ = 0x0600;  // 512 KB
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(kM102, "capacity512k", 0x80000, kFullFlags);
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT8> image(300);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(0xA5 ^ i);
+    for (const UINT32 size : {0x80000u - 8192 + 1, 0x80000u, 0xFFFFE000u, 0xFFFFF000u}) {
+        EXPECT_EQ(_VekBrelOmbrickWriteFlashImage(handle, image.data(), size, nullptr), VEK_FLASH_IMAGE_IS_BAD) << size;
+    }
+    EXPECT_EQ(_VekBrelOmbrickWriteFlashImage(handle, nullptr, 16, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    std::string flash = FlashFile();
+    for (size_t at = 0; at < flash.size(); ++at) ASSERT_EQ(static_cast<UINT8>(flash[at]), Pattern(at)) << at;
+
+    EXPECT_EQ(_VekBrelOmbrickWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr),
+              VEK_SUCCESS);
+    flash = FlashFile();
+    for (size_t at = 0; at < 8192; ++at) ASSERT_EQ(static_cast<UINT8>(flash[at]), Pattern(at)) << at;
+    EXPECT_EQ(flash.substr(8192, image.size()), std::string(image.begin(), image.end()));
+
+    EXPECT_EQ(_VekBrelOmbrickEraseFlashImage(handle), VEK_SUCCESS);
+    flash = FlashFile();
+    for (size_t at = 0; at < 8192; ++at) ASSERT_EQ(static_cast<UINT8>(flash[at]), Pattern(at)) << at;
+    EXPECT_EQ(flash.substr(8192), std::string(0x80000 - 8192, '\xFF'));
+    EXPECT_TRUE(sim::m101_log_problems(kLocation).empty());
+}
+
+// The image checksum: words 0-62 and the word at bytes 126-127 sum to 0xBABA.
+TEST(Module0FlashImage, TheChecksumWordSealsTheFirst63Words) {
+    EXPECT_EQ(_Vekm10xUpdateChecksumInImage(nullptr), 1u);
+    struct Case {
+        UINT16 fill;
+        UINT16 checksum;
+    };
+    for (const Case c : {Case{0x0000, 0xBABA}, Case{0xFFFF, static_cast<UINT16>(0xBABA + 63)}}) {
+        std::vector<UINT8> image(256, 0x77);
+        for (size_t w = 0; w < 63; ++w) {
+            image[2 * w] = static_cast<UINT8>(c.fill);
+            image[2 * w + 1] = static_cast<UINT8>(c.fill >> 8);
+        }
+        EXPECT_EQ(_Vekm10xUpdateChecksumInImage(image.data()), VEK_SUCCESS);
+        EXPECT_EQ(image[126] | image[127] << 8, c.checksum);
+        EXPECT_EQ(image[128], 0x77);
+    }
+    // Words summing to 0xBABA already: a checksum of 0.
+    std::vector<UINT8> image(128, 0);
+    image[0] = 0xBA;
+    image[1] = 0xBA;
+    EXPECT_EQ(_Vekm10xUpdateChecksumInImage(image.data()), VEK_SUCCESS);
+    EXPECT_EQ(image[126] | image[127] << 8, 0);
+}
 
 TEST_F(OlderCard, TheM108ScriptRunsItsWritesAndTheCorrectionStep) {
     VEK_ADAPTER_HANDLE handle = Open(Card{"m102", "2D4B", "m108", 256}, kFullFlags);
