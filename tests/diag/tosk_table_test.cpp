@@ -327,7 +327,6 @@ struct Pending {
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
     {"m144", 1, 82},
-    {"m144", 4, 82},
     {"m144", 44, 82},
     {"m144", 5, 83},
     {"m144", 6, 83},

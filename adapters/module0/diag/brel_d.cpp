@@ -87,7 +87,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(TransceiverOther, ToskFuncTestTcvrLoopback, "_ToskBrelTestTransceiverLoopback"),
     TOSK_STORE(Above59, ToskFuncTestAdapterRegisters, _ToskM115TestAdapterRegisters),
     TOSK_PENDING(UpTo59, ToskFuncTestAdapterRegisters, "_ToskBrelTestAdapterRegisters"),
-    TOSK_PENDING(Always, ToskFuncTestAdapterInterrupt, "_ToskBrelTestAdapterInterrupt"),
+    TOSK_STORE(Always, ToskFuncTestAdapterInterrupt, _ToskBrelTestAdapterInterrupt),
     TOSK_STORE(Always, ToskFuncTestFifo, _ToskGenericTestFifo),
     TOSK_STORE(Always, ToskFuncTestForLink, _ToskGenericTestForLink),
     TOSK_STORE(Always, ToskFuncTestTransmit, _ToskGenericTestTransmit),

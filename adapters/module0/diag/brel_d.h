@@ -38,6 +38,12 @@ VEK_STATUS _ToskBrelAdapterSpecificInit(TOSK_ADAPTER_NODE *Node, UINT32 InitFlag
 // ---- the register test of the later controllers (diag/brel_d_regs.cpp)
 VEK_STATUS _ToskM115TestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *FailingRegister, UINT32 *StopFlag);
 VEK_STATUS _ToskBrelTestPhyRegisters(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelTestAdapterInterrupt(TOSK_ADAPTER_NODE *Node);
+BOOLEAN _ToskBrelTestInterruptOnAdapter(TOSK_ADAPTER_NODE *Node);
+void _ToskBrelDetermineInterruptBits(VEK_MAC_TYPE MacType, BOOLEAN Bits[32]);
+void _ToskBrelClearInterruptMask(VEK_ADAPTER_HANDLE Handle);
+// Whether one software interrupt reaches the operating system; no test slot calls it.
+BOOLEAN _ToskBrelTestInterruptPropagation(TOSK_ADAPTER_NODE *Node);
 // ---- end of the register test of the later controllers
 VEK_STATUS _ToskBrelGetTotalBytesTransmitted(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetTotalBytesReceived(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);

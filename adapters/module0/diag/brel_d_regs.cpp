@@ -1,13 +1,17 @@
 // Diagnostics back end of the gigabit family: the register test of the later controllers (MAC types above 59),
 // which checks the reset values of twelve registers after a device reset, and the PHY register test it ends with
-// on copper.
+// on copper; the interrupt test, which raises every cause of the MAC type by software and then sees each arrive
+// as an MSI message.
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "brel_d.h"
 #include "module0.h"
 #include "toskregtests.h"
+#include "vekadapter.h"
 #include "vekdebug.h"
+#include "vekidentity.h"
 #include "vekndi.h"
 
 namespace {
@@ -155,5 +159,122 @@ VEK_STATUS _ToskM115TestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *Failin
     (void)VekResetAdapter(handle);
     (void)VekStopAdapter(handle);
     if (VekGetMediaType(handle) == VEK_MEDIA_TYPE_COPPER) status = _ToskBrelTestPhyRegisters(Node);
+    return status;
+}
+
+// ---- the interrupt test: every cause of the MAC type raised by software, then each as an MSI message
+
+namespace {
+
+constexpr VEK_REGISTER kIcr = 0x00C0, kIcs = 0x00C8, kIms = 0x00D0, kImc = 0x00D8, kGpie = 0x1514;
+constexpr UINT32 kGpieEarlySiliconBit = 0x10;
+
+// The causes each MAC type can raise, as bit masks of the cause register; a type not listed has kOtherCauses.
+struct CauseSet {
+    VEK_MAC_TYPE Mac;
+    UINT32 Causes;
+};
+constexpr UINT32 kOtherCauses = 0x000196DF;  // bits 0-4, 6, 7, 9, 10, 12, 15, 16
+constexpr CauseSet kCauseSets[] = {
+    {0, 0x000000DF},  {2, 0x000000DF},  {4, 0x000000DF},  {5, 0x000000DF},  // bits 0-4, 6, 7
+    {1, 0x000001FF},                                                        // bits 0-8
+    {3, 0x000006DF},  {6, 0x000006DF},                                      // bits 0-4, 6, 7, 9, 10
+    {30, 0x000782D7}, {31, 0x000782D7},                                     // bits 0-2, 4, 6, 7, 9, 15-18
+    {50, 0x003F92FF}, {51, 0x003F92FF}, {52, 0x003F92FF},                   // bits 0-7, 9, 12, 15-21
+    {60, 0x17F47EDF},                                                       // bits 0-4, 6, 7, 9-14, 18, 20-26, 28
+    {62, 0x57D4FBFD},                                   // bits 0, 2-9, 11-15, 18, 20, 22-26, 28, 30
+};
+static_assert(std::size(kCauseSets) == 14);
+
+constexpr UINT32 CausesOf(VEK_MAC_TYPE Mac) {
+    for (const CauseSet &set : kCauseSets) {
+        if (set.Mac == Mac) return set.Causes;
+    }
+    return kOtherCauses;
+}
+static_assert(CausesOf(62) == 0x57D4FBFD && (CausesOf(62) & 0x2) == 0 && (CausesOf(62) & 0x40000000) != 0);
+static_assert(CausesOf(65) == kOtherCauses);
+
+}  // namespace
+
+void _ToskBrelDetermineInterruptBits(VEK_MAC_TYPE MacType, BOOLEAN Bits[32]) {
+    if (Bits == nullptr) return;
+    const UINT32 causes = CausesOf(MacType);
+    for (UINT32 bit = 0; bit < 32; ++bit) Bits[bit] = (causes >> bit & 1) != 0 ? TRUE : FALSE;
+}
+
+void _ToskBrelClearInterruptMask(VEK_ADAPTER_HANDLE Handle) {
+    (void)VekWriteMacRegister32(Handle, kImc, 0xFFFFFFFF);
+    VekDelayMilliseconds(10);
+    UINT32 pending = 0;
+    (void)VekReadMacRegister32(Handle, kIcr, &pending);
+}
+
+BOOLEAN _ToskBrelTestInterruptOnAdapter(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return FALSE;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    BOOLEAN causes[32] = {};
+    _ToskBrelDetermineInterruptBits(VekGetMacType(handle), causes);
+    for (UINT32 bit = 0; bit < 32; ++bit) {
+        if (causes[bit] == FALSE) continue;
+        _ToskBrelClearInterruptMask(handle);
+        (void)VekWriteMacRegister32(handle, kIcs, 1u << bit);
+        VekDelayMilliseconds(10);
+        UINT32 cause = 0;
+        (void)VekReadMacRegister32(handle, kIcr, &cause);
+        if ((cause & 1u << bit) == 0) {
+            VekMaskedDebugPrint(kDebugDetail, "Interrupt cause %d not set: ICR 0x%08x\n", bit, cause);
+            _ToskBrelClearInterruptMask(handle);
+            return FALSE;
+        }
+        VekDelayMilliseconds(10);
+    }
+    _ToskBrelClearInterruptMask(handle);
+    return TRUE;
+}
+
+BOOLEAN _ToskBrelTestInterruptPropagation(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return FALSE;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    if (VekInitializeInterrupts(handle) != VEK_SUCCESS) return FALSE;
+    UINT32 cause = 0;
+    (void)VekWriteMacRegister32(handle, kImc, 0xFFFFFFFF);
+    (void)VekReadMacRegister32(handle, kIcr, &cause);
+    (void)VekWriteMacRegister32(handle, kIms, 1);
+    (void)VekWriteMacRegister32(handle, kIcs, 1);
+    VekDelayMilliseconds(10);
+    (void)VekReadMacRegister32(handle, kIcr, &cause);
+    _ToskBrelClearInterruptMask(handle);
+    const BOOLEAN occurred = VekHasInterruptOccurred(handle) != FALSE ? TRUE : FALSE;
+    VekMaskedDebugPrint(kDebugTest, occurred != FALSE ? "Interrupt HAS been propagated to the system\n"
+                                                      : "Interrupt has not been propagated to the system\n");
+    (void)VekUninitializeInterrupts(handle);
+    return occurred;
+}
+
+VEK_STATUS _ToskBrelTestAdapterInterrupt(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    const VEK_MAC_TYPE mac = VekGetMacType(handle);
+    _ToskBrelClearInterruptMask(handle);
+    (void)VekResetAdapter(handle);
+    if (mac > 67 && static_cast<VEK_ADAPTER_STRUCTURE *>(handle)->VendorInfo.Revision == 0) {
+        UINT32 gpie = 0;
+        (void)VekReadMacRegister32(handle, kGpie, &gpie);
+        (void)VekWriteMacRegister32(handle, kGpie, gpie & ~kGpieEarlySiliconBit);
+    }
+    VEK_STATUS status = _ToskBrelTestInterruptOnAdapter(Node) != FALSE
+                            ? VEK_SUCCESS
+                            : _ToskMakeCode(TOSK_STATUS_INTERRUPT_TEST_FAILED);
+    if (mac == 53 || mac == 54) return status;
+    ToskSetExtendedInterruptCapabilities(Node);
+    Node->InterruptInfo.MsixCapabilityOffset = 0;
+    if (status == VEK_SUCCESS && Node->InterruptInfo.MsiMessagePage != nullptr) {
+        BOOLEAN causes[32] = {};
+        _ToskBrelDetermineInterruptBits(mac, causes);
+        status = _ToskGenericTestMsiInterrupts(Node, kIcr, kIcs, kImc, kIms, causes);
+    }
+    _ToskFreeExtendedInterruptCapabilities(Node);
+    (void)VekStopAdapter(handle);
     return status;
 }
