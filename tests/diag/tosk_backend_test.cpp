@@ -13,6 +13,7 @@
 #include "brel_d.h"
 #include "m144.h"
 #include "m402.h"
+#include "pci.h"
 #include "pci_i.h"
 #include "prax_d.h"
 #include "simapi.h"
@@ -286,6 +287,45 @@ TEST_F(BackEnd, M144InterruptPropagationReportsWhatTheSystemSaw) {
     EXPECT_EQ(mask, 0u);
 }
 // ---- end of the interrupt test of the gigabit family
+
+// ---- the NVM test of the gigabit family on the m144: checksum, size word, signature, the hardware's NVM-valid bit
+TEST_F(BackEnd, M144EepromTestJudgesTheImageAndWritesNothing) {
+    // Word 0x12 of port 0's section with other signature bits, the section's checksum sealed again.
+    const auto resign = [] {
+        sim::nvm_write_word(kM144, 0x12, 0x8000);
+        uint16_t sum = 0;
+        for (size_t word = 0; word < 0x3F; ++word) sum = static_cast<uint16_t>(sum + sim::nvm_read_word(kM144, word));
+        sim::nvm_write_word(kM144, 0x3F, static_cast<uint16_t>(0xBABA - sum));
+    };
+    const struct {
+        const char *name;
+        const char *faults;
+        bool resigned;
+        UINT32 status;
+    } cases[] = {
+        {"a sound image", "", false, VEK_SUCCESS},
+        {"a section whose checksum is wrong", R"("bad_section": 0)", false, 0xC5DB8006},
+        {"the hardware finds no valid NVM", R"("eeprom_not_present": true)", false, 0xC5DB8006},
+        {"the signature word cannot be read", R"("bad_word": 18)", false, 0xC5DB8006},
+        {"a sealed image without the signature", "", true, 0x45DB7019},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOSK_ADAPTER_NODE *node = Open(M144(std::string(R"(, "faults": {)") + c.faults + "}"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        if (c.resigned) resign();
+        std::vector<uint16_t> before(4096);
+        for (size_t word = 0; word < before.size(); ++word) before[word] = sim::nvm_read_word(kM144, word);
+        sim::m144_clear_log(kM144);
+        EXPECT_EQ(ToskTestEeprom(node), c.status);
+        for (size_t word = 0; word < before.size(); ++word) {
+            ASSERT_EQ(sim::nvm_read_word(kM144, word), before[word]) << "word " << word;
+        }
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+// ---- end of the NVM test of the gigabit family
 
 TEST_F(BackEnd, M402FamilySlots) {
     TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);

@@ -86,7 +86,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_PENDING(TransceiverM8, ToskFuncTestTcvrLoopback, "_ToskBrelTestPhyLoopback"),
     TOSK_PENDING(TransceiverOther, ToskFuncTestTcvrLoopback, "_ToskBrelTestTransceiverLoopback"),
     TOSK_STORE(Above59, ToskFuncTestAdapterRegisters, _ToskM115TestAdapterRegisters),
-    TOSK_PENDING(UpTo59, ToskFuncTestAdapterRegisters, "_ToskBrelTestAdapterRegisters"),
+    TOSK_STORE(UpTo59, ToskFuncTestAdapterRegisters, _ToskBrelTestAdapterRegisters),
     TOSK_STORE(Always, ToskFuncTestAdapterInterrupt, _ToskBrelTestAdapterInterrupt),
     TOSK_STORE(Always, ToskFuncTestFifo, _ToskGenericTestFifo),
     TOSK_STORE(Always, ToskFuncTestForLink, _ToskGenericTestForLink),
@@ -97,7 +97,8 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceive, _ToskGenericTestTransmitAndReceive),
     TOSK_STORE(Always, ToskFuncTestSender, _ToskGenericTestSender),
     TOSK_STORE(Always, ToskFuncTestResponder, _ToskGenericTestResponder),
-    TOSK_PENDING(Always, ToskFuncTestEeprom, "_ToskBrelTestEeprom"),
+    TOSK_STORE(Always, ToskFuncTestEeprom, _ToskBrelTestEeprom),
+    TOSK_PENDING(Chipset, ToskFuncTestEeprom, "_ToskBrelTestEeprom"),  // waits for the flash configuration check
     TOSK_EMPTY(NoEepromTest, ToskFuncTestEeprom),
     TOSK_STORE(TimeSync, ToskFuncTestTimesyncMasterMode, _ToskGenericTestTimesyncMasterMode),
     TOSK_STORE(TimeSync, ToskFuncTestTimesyncSlaveMode, _ToskGenericTestTimesyncSlaveMode),

@@ -162,6 +162,114 @@ VEK_STATUS _ToskM115TestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *Failin
     return status;
 }
 
+// ---- the pattern register test of the controllers up to MAC type 59
+
+namespace {
+
+// A row of the pattern walk: the first register, the bits that must read back, the bits written, the registers.
+struct PatternRow {
+    UINT32 Offset, ReadMask, WriteMask, Count;
+};
+
+// MAC types 0 to 2.
+constexpr PatternRow kM103Rows[] = {
+    {0x00038, 0x0000FFFF, 0xFFFFFFFF, 1},   {0x02800, 0xFFFFF000, 0xFFFFFFFF, 1}, {0x02900, 0xFFFFF000, 0xFFFFFFFF, 1},
+    {0x02804, 0xFFFFFFFF, 0xFFFFFFFF, 1},   {0x02904, 0xFFFFFFFF, 0xFFFFF000, 1}, {0x02808, 0x000FFF80, 0x000FFFFF, 1},
+    {0x02908, 0x000FFF80, 0x000FFFFF, 1},   {0x02810, 0x0000FFFF, 0x0000FFFF, 1}, {0x02910, 0x0000FFFF, 0x0000FFFF, 1},
+    {0x02818, 0x0000FFFF, 0x0000FFFF, 1},   {0x02918, 0x0000FFFF, 0x0000FFFF, 1}, {0x05200, 0xFFFFFFFF, 0xFFFFFFFF, 128},
+    {0x02168, 0x0000FFF8, 0x00000FFF, 1},   {0x02160, 0x8000FFF8, 0x8000FFF8, 1}, {0x00170, 0x0000FFFF, 0x0000FFFF, 1},
+    {0x00178, 0xC000FFFF, 0xC000FFFF, 1},   {0x00408, 0xFFFFFFC0, 0x0FFFFFFF, 1}, {0x0040C, 0xFFFFFFFF, 0x0FFFFFFF, 1},
+    {0x00410, 0x3FFFFFFF, 0x3FFFFFFF, 1},   {0x03800, 0xFFFFF000, 0x0FFFFFFF, 1}, {0x03804, 0xFFFFFFFF, 0x0FFFFFFF, 1},
+    {0x03808, 0x000FFF80, 0x000FFFFF, 1},   {0x03810, 0x0000FFFF, 0x0000FFFF, 1}, {0x03818, 0x0000FFFF, 0x0000FFFF, 1},
+    {0x03820, 0x0000FFFF, 0x0000FFFF, 1},
+};
+static_assert(std::size(kM103Rows) == 25);
+
+// The rows the later discrete controllers and the chipset-integrated ones share, in walk order, with each one's
+// register count (0: the row is not in that matrix).
+struct SharedRow {
+    PatternRow Row;
+    UINT32 ChipsetCount;
+};
+constexpr SharedRow kSharedRows[] = {
+    {{0x00038, 0x0000FFFF, 0xFFFFFFFF, 1}, 0},   {{0x02820, 0x0000FFFF, 0xFFFFFFFF, 1}, 1},
+    {{0x02800, 0xFFFFFFF0, 0xFFFFFFFF, 1}, 1},   {{0x02804, 0xFFFFFFFF, 0xFFFFFFFF, 1}, 1},
+    {{0x02808, 0x000FFF80, 0x000FFFFF, 1}, 1},   {{0x02810, 0x0000FFFF, 0x0000FFFF, 1}, 1},
+    {{0x02818, 0x0000FFFF, 0x0000FFFF, 1}, 1},   {{0x05200, 0xFFFFFFFF, 0xFFFFFFFF, 128}, 32},
+    {{0x02168, 0x0000FFF8, 0x0000FFF8, 1}, 1},   {{0x02160, 0x8000FFF8, 0x8000FFF8, 1}, 1},
+    {{0x00170, 0x0000FFFF, 0x0000FFFF, 1}, 1},   {{0x00178, 0xC000FFFF, 0xC000FFFF, 1}, 0},
+    {{0x00410, 0x3FFFFFFF, 0x3FFFFFFF, 1}, 1},   {{0x03800, 0xFFFFFFF0, 0xFFFFFFFF, 1}, 1},
+    {{0x03804, 0xFFFFFFFF, 0xFFFFFFFF, 1}, 1},   {{0x03808, 0x000FFF80, 0x000FFFFF, 1}, 1},
+    {{0x03810, 0x0000FFFF, 0x0000FFFF, 1}, 1},   {{0x03818, 0x0000FFFF, 0x0000FFFF, 1}, 1},
+    {{0x03820, 0x0000FFFF, 0x0000FFFF, 1}, 1},
+};
+
+template <bool Chipset> constexpr auto SharedMatrix() {
+    constexpr size_t rows = [] {
+        size_t n = 0;
+        for (const SharedRow &row : kSharedRows) n += !Chipset || row.ChipsetCount != 0 ? 1 : 0;
+        return n;
+    }();
+    std::array<PatternRow, rows> matrix{};
+    size_t n = 0;
+    for (const SharedRow &row : kSharedRows) {
+        if (Chipset && row.ChipsetCount == 0) continue;
+        matrix[n] = row.Row;
+        if (Chipset) matrix[n].Count = row.ChipsetCount;
+        ++n;
+    }
+    return matrix;
+}
+constexpr auto kM109Rows = SharedMatrix<false>();  // MAC types 3 to 49, 58 and 59
+constexpr auto kGrevoRows = SharedMatrix<true>();  // the chipset-integrated MAC types 50-52, 55-57
+static_assert(kM109Rows.size() == 19 && kGrevoRows.size() == 17);
+static_assert(kM109Rows[7].Offset == 0x05200 && kM109Rows[7].Count == 128);
+static_assert(kGrevoRows[6].Offset == 0x05200 && kGrevoRows[6].Count == 32 && kGrevoRows[0].Offset == 0x02820);
+
+// The first row with an error, or none.
+template <typename Rows> const PatternRow *Walk(TOSK_ADAPTER_NODE *Node, const Rows &Matrix, UINT32 *StopFlag) {
+    for (const PatternRow &row : Matrix) {
+        if (_ToskPatternTest(Node, row.Offset, row.ReadMask, row.WriteMask, row.Count, StopFlag) != 0) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// MAC types 53 and 54 write no register: register 0 must answer with something other than 0 or all ones within
+// three reads, a device that never does is dead.
+VEK_STATUS _ToskBrelTestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *FailingRegister, UINT32 *StopFlag) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    (void)VekStopAdapter(handle);
+    const VEK_MAC_TYPE mac = VekGetMacType(handle);
+    UINT32 local_stop = 0;
+    UINT32 *stop = StopFlag != nullptr ? StopFlag : &local_stop;
+    const PatternRow *failed = nullptr;
+    bool dead = false;
+    if (mac == 53 || mac == 54) {
+        dead = true;
+        for (int read = 0; read < 3 && dead; ++read) {
+            UINT32 ctrl = 0;
+            (void)VekReadMacRegister32(handle, kCtrl, &ctrl);
+            VekMaskedDebugPrint(kDebugTest, "CTRL Reg read: 0x%08x\n", ctrl);
+            dead = ctrl == 0 || ctrl == 0xFFFFFFFF;
+        }
+    } else if (mac >= 50 && mac <= 57) {
+        failed = Walk(Node, kGrevoRows, stop);
+    } else if (mac <= 2) {
+        failed = Walk(Node, kM103Rows, stop);
+    } else {
+        failed = Walk(Node, kM109Rows, stop);
+    }
+    if (FailingRegister != nullptr) *FailingRegister = failed != nullptr ? failed->Offset : dead ? kCtrl : 0xFFFFFFFF;
+    (void)VekResetAdapter(handle);
+    (void)VekStopAdapter(handle);
+    if (failed != nullptr || dead) return _ToskMakeCode(TOSK_STATUS_REGISTER_TEST_FAILED);
+    if (mac > 5 && VekGetMediaType(handle) == VEK_MEDIA_TYPE_COPPER) return _ToskBrelTestPhyRegisters(Node);
+    return VEK_SUCCESS;
+}
+
 // ---- the interrupt test: every cause of the MAC type raised by software, then each as an MSI message
 
 namespace {
