@@ -209,6 +209,7 @@ public:
         auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
         wrong_reset_value_ = fault_int(function, "wrong_reset_value", -1);
+        eeprom_not_present_ = fault_bool(function, "eeprom_not_present");
         phy_absent_ = fault_bool(function, "phy_absent");
         mdic_.faults.error = fault_int(function, "mdic_error", -1);
         mdic_.faults.stuck = fault_bool(function, "mdic_stuck");
@@ -591,7 +592,8 @@ private:
 
     uint32_t eecd_read(uint32_t value) {
         Card &c = *card_;
-        return EepromAccess::read(value, static_cast<int>(port_), c.owner, c.eeprom);
+        const uint32_t read = EepromAccess::read(value, static_cast<int>(port_), c.owner, c.eeprom);
+        return eeprom_not_present_ ? read & ~EECD_PRES : read;
     }
 
     void eecd_write(RegisterFile &file, uint32_t before, uint32_t after) {
@@ -662,6 +664,7 @@ private:
     uint32_t port_;
     // ---- life cycle
     bool auto_read_stuck_ = false, cfg_done_stuck_ = false;
+    bool eeprom_not_present_ = false;  // EECD bit 8 reads clear
     int64_t wrong_reset_value_ = -1;  // the register whose reset value comes back with bit 0 flipped
     uint64_t auto_read_event_ = 0, cfg_done_event_ = 0;
     // ---- end of life cycle
@@ -822,6 +825,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"auto_read_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"wrong_reset_value", FaultSwitch::Kind::Int, 0, 0x1FFFC});
+    definition.faults.push_back({"eeprom_not_present", FaultSwitch::Kind::Bool});
     // ---- rings
     definition.faults.push_back({"tx_stall", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});

@@ -2,7 +2,8 @@
 //
 // "m144-placeholder-serial": 4096 words of a quad-port M144 card. The four LAN sections (words 0x000, 0x080,
 // 0x0C0, 0x100; 0x40 words each) hold their port's MAC address in their first three words and end with the
-// checksum word that makes the section sum to 0xBABA. The VPD pointer word 0x2F names the region at word
+// checksum word that makes the section sum to 0xBABA; word 0x12 of each section carries the signature 01 in its
+// bits 15:14 that marks a configured image. The VPD pointer word 0x2F names the region at word
 // 0x200, which holds a VPD that parses but whose serial number is the factory placeholder "~ZQ-SER--~".
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,7 @@ constexpr size_t kWords = 4096;
 constexpr uint16_t kSections[] = {0x000, 0x080, 0x0C0, 0x100};
 constexpr uint16_t kSectionWords = 0x40;
 constexpr uint16_t kVpdPointerWord = 0x2F;
+constexpr uint16_t kSignatureWord = 0x12, kSignature = 0x4000;
 constexpr uint16_t kVpdRegion = 0x200;
 constexpr uint8_t kMacBase[6] = {0x02, 0x36, 0x9F, 0x4E, 0x0C, 0x70};
 
@@ -67,6 +69,7 @@ std::vector<uint16_t> M144PlaceholderSerial() {
         std::memcpy(mac, kMacBase, sizeof mac);
         mac[5] = static_cast<uint8_t>(mac[5] + port);
         for (uint16_t k = 0; k < 3; ++k) words[section + k] = static_cast<uint16_t>(mac[2 * k] | mac[2 * k + 1] << 8);
+        words[section + kSignatureWord] = kSignature;
     }
     words[kVpdPointerWord] = kVpdRegion;
     const std::vector<uint8_t> vpd = PlaceholderVpd();

@@ -13,6 +13,7 @@
 #include "brel_d.h"
 #include "m144.h"
 #include "m402.h"
+#include "pci.h"
 #include "pci_i.h"
 #include "prax_d.h"
 #include "simapi.h"
@@ -216,6 +217,115 @@ TEST_F(BackEnd, M144RegisterTestFindsTheResetValuesAndLeavesTheAdapterStopped) {
     }
 }
 // ---- end of the register test of the later controllers
+
+// ---- the interrupt test of the gigabit family on the m144: every cause by software, then each as an MSI message
+TEST_F(BackEnd, M144InterruptTestRaisesEveryCauseAndLeavesThemMasked) {
+    const struct {
+        const char *faults;
+        UINT32 status;
+        uint64_t messages;  // MSI messages the card wrote
+    } cases[] = {
+        {"", VEK_SUCCESS, 12},  // the twelve causes of the type, each once
+        {R"("irq_stuck_cause": 12)", 0xC5DB8002, 0},   // the cause register never shows it: no MSI run
+        {R"("irq_no_message": true)", 0xC5DB8002, 0},  // the causes set, the first message never arrives
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        TOSK_ADAPTER_NODE *node = Open(M144(std::string(R"(, "faults": {)") + c.faults + "}"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        sim::m144_clear_log(kM144);
+        EXPECT_EQ(ToskTestAdapterInterrupt(node), c.status);
+        const std::vector<std::string> log = sim::m144_log(kM144);
+        EXPECT_EQ(static_cast<uint64_t>(std::count_if(log.begin(), log.end(),
+                                                      [](const std::string &line) { return line.rfind("irq msi ", 0) == 0; })),
+                  c.messages);
+        // Every cause masked, the adapter stopped, the test's buffers gone and the MSI capability as it was.
+        UINT32 mask = 0xFFFFFFFF;
+        EXPECT_EQ(VekReadMacRegister32(node->AdapterHandle, 0xD0, &mask), VEK_SUCCESS);
+        EXPECT_EQ(mask, 0u);
+        EXPECT_TRUE(static_cast<VEK_ADAPTER_STRUCTURE *>(node->AdapterHandle)->AdapterStopped);
+        EXPECT_EQ(node->InterruptInfo.MsiMessagePage, nullptr);
+        EXPECT_EQ(node->InterruptInfo.MsixVectors, nullptr);
+        UINT32 msi = 0xFFFFFFFF;
+        VekReadPciConfig32(node->DeviceLocation, 0x50 / 4, &msi);
+        EXPECT_EQ(msi & 0x00010000u, 0u);  // MSI off again
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+
+TEST_F(BackEnd, GigabitCauseSetsByMacType) {
+    const struct {
+        VEK_MAC_TYPE Mac;
+        UINT32 Causes;
+    } cases[] = {{0, 0xDF},        {1, 0x1FF},       {5, 0xDF},        {6, 0x6DF},       {7, 0x196DF},
+                 {31, 0x782D7},    {52, 0x3F92FF},   {53, 0x196DF},    {60, 0x17F47EDF}, {61, 0x196DF},
+                 {62, 0x57D4FBFD}, {65, 0x196DF}};
+    for (const auto &c : cases) {
+        BOOLEAN bits[32];
+        std::memset(bits, 0xAA, sizeof bits);
+        _ToskBrelDetermineInterruptBits(c.Mac, bits);
+        UINT32 causes = 0;
+        for (UINT32 bit = 0; bit < 32; ++bit) {
+            EXPECT_TRUE(bits[bit] == TRUE || bits[bit] == FALSE) << c.Mac << " bit " << bit;
+            if (bits[bit] == TRUE) causes |= 1u << bit;
+        }
+        EXPECT_EQ(causes, c.Causes) << c.Mac;
+    }
+}
+
+// The propagation check, which no test slot calls: the simulated platform delivers no interrupt to the system.
+TEST_F(BackEnd, M144InterruptPropagationReportsWhatTheSystemSaw) {
+    TOSK_ADAPTER_NODE *node = Open(M144(""), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::m144_clear_log(kM144);
+    EXPECT_EQ(_ToskBrelTestInterruptPropagation(node), FALSE);
+    const std::vector<std::string> log = sim::m144_log(kM144);
+    EXPECT_NE(std::find(log.begin(), log.end(), "irq cause set 0x1"), log.end());  // cause 0 raised, unmasked
+    UINT32 mask = 0xFFFFFFFF;
+    EXPECT_EQ(VekReadMacRegister32(node->AdapterHandle, 0xD0, &mask), VEK_SUCCESS);
+    EXPECT_EQ(mask, 0u);
+}
+// ---- end of the interrupt test of the gigabit family
+
+// ---- the NVM test of the gigabit family on the m144: checksum, size word, signature, the hardware's NVM-valid bit
+TEST_F(BackEnd, M144EepromTestJudgesTheImageAndWritesNothing) {
+    // Word 0x12 of port 0's section with other signature bits, the section's checksum sealed again.
+    const auto resign = [] {
+        sim::nvm_write_word(kM144, 0x12, 0x8000);
+        uint16_t sum = 0;
+        for (size_t word = 0; word < 0x3F; ++word) sum = static_cast<uint16_t>(sum + sim::nvm_read_word(kM144, word));
+        sim::nvm_write_word(kM144, 0x3F, static_cast<uint16_t>(0xBABA - sum));
+    };
+    const struct {
+        const char *name;
+        const char *faults;
+        bool resigned;
+        UINT32 status;
+    } cases[] = {
+        {"a sound image", "", false, VEK_SUCCESS},
+        {"a section whose checksum is wrong", R"("bad_section": 0)", false, 0xC5DB8006},
+        {"the hardware finds no valid NVM", R"("eeprom_not_present": true)", false, 0xC5DB8006},
+        {"the signature word cannot be read", R"("bad_word": 18)", false, 0xC5DB8006},
+        {"a sealed image without the signature", "", true, 0x45DB7019},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOSK_ADAPTER_NODE *node = Open(M144(std::string(R"(, "faults": {)") + c.faults + "}"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        if (c.resigned) resign();
+        std::vector<uint16_t> before(4096);
+        for (size_t word = 0; word < before.size(); ++word) before[word] = sim::nvm_read_word(kM144, word);
+        sim::m144_clear_log(kM144);
+        EXPECT_EQ(ToskTestEeprom(node), c.status);
+        for (size_t word = 0; word < before.size(); ++word) {
+            ASSERT_EQ(sim::nvm_read_word(kM144, word), before[word]) << "word " << word;
+        }
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+// ---- end of the NVM test of the gigabit family
 
 TEST_F(BackEnd, M402FamilySlots) {
     TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);

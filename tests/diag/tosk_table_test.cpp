@@ -326,8 +326,6 @@ struct Pending {
 
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
-    {"m144", 1, 82},
-    {"m144", 4, 82},
     {"m144", 44, 82},
     {"m144", 5, 83},
     {"m144", 6, 83},
@@ -416,7 +414,6 @@ const Pending kPending[] = {
     {"m101", 13, 86},
     {"m101", 17, 83},
     {"m101", 18, 83},
-    {"m103", 1, 82},
     {"m103", 3, 82},
     {"m103", 4, 82},
     {"m103", 5, 83},

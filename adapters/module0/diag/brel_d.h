@@ -36,9 +36,21 @@ VEK_STATUS _ToskBrelGetDefaultLinkSettings(TOSK_ADAPTER_NODE *Node, VEK_LINK_SET
 VEK_STATUS _ToskBrelGetIeeeStats(TOSK_ADAPTER_NODE *Node, TOSK_IEEE_STATS *Stats);
 VEK_STATUS _ToskBrelAdapterSpecificInit(TOSK_ADAPTER_NODE *Node, UINT32 InitFlags);
 // ---- the register test of the later controllers (diag/brel_d_regs.cpp)
+VEK_STATUS _ToskBrelTestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *FailingRegister, UINT32 *StopFlag);
 VEK_STATUS _ToskM115TestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *FailingRegister, UINT32 *StopFlag);
 VEK_STATUS _ToskBrelTestPhyRegisters(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelTestAdapterInterrupt(TOSK_ADAPTER_NODE *Node);
+BOOLEAN _ToskBrelTestInterruptOnAdapter(TOSK_ADAPTER_NODE *Node);
+void _ToskBrelDetermineInterruptBits(VEK_MAC_TYPE MacType, BOOLEAN Bits[32]);
+void _ToskBrelClearInterruptMask(VEK_ADAPTER_HANDLE Handle);
+// Whether one software interrupt reaches the operating system; no test slot calls it.
+BOOLEAN _ToskBrelTestInterruptPropagation(TOSK_ADAPTER_NODE *Node);
 // ---- end of the register test of the later controllers
+// ---- the NVM test (diag/brel_d_nvm.cpp); the chipset kinds' flash configuration check is not built yet
+VEK_STATUS _ToskBrelTestEeprom(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelTestEepromWrite(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskM114TestEepromConfiguration(TOSK_ADAPTER_NODE *Node);
+// ---- end of the NVM test
 VEK_STATUS _ToskBrelGetTotalBytesTransmitted(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetTotalBytesReceived(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetSupportedTests(TOSK_ADAPTER_NODE *Node, UINT32 *Count, UINT32 *TestIds);

@@ -1,13 +1,17 @@
 // Diagnostics back end of the gigabit family: the register test of the later controllers (MAC types above 59),
 // which checks the reset values of twelve registers after a device reset, and the PHY register test it ends with
-// on copper.
+// on copper; the interrupt test, which raises every cause of the MAC type by software and then sees each arrive
+// as an MSI message.
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "brel_d.h"
 #include "module0.h"
 #include "toskregtests.h"
+#include "vekadapter.h"
 #include "vekdebug.h"
+#include "vekidentity.h"
 #include "vekndi.h"
 
 namespace {
@@ -155,5 +159,230 @@ VEK_STATUS _ToskM115TestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *Failin
     (void)VekResetAdapter(handle);
     (void)VekStopAdapter(handle);
     if (VekGetMediaType(handle) == VEK_MEDIA_TYPE_COPPER) status = _ToskBrelTestPhyRegisters(Node);
+    return status;
+}
+
+// ---- the pattern register test of the controllers up to MAC type 59
+
+namespace {
+
+// A row of the pattern walk: the first register, the bits that must read back, the bits written, the registers.
+struct PatternRow {
+    UINT32 Offset, ReadMask, WriteMask, Count;
+};
+
+// MAC types 0 to 2.
+constexpr PatternRow kM103Rows[] = {
+    {0x00038, 0x0000FFFF, 0xFFFFFFFF, 1},   {0x02800, 0xFFFFF000, 0xFFFFFFFF, 1}, {0x02900, 0xFFFFF000, 0xFFFFFFFF, 1},
+    {0x02804, 0xFFFFFFFF, 0xFFFFFFFF, 1},   {0x02904, 0xFFFFFFFF, 0xFFFFF000, 1}, {0x02808, 0x000FFF80, 0x000FFFFF, 1},
+    {0x02908, 0x000FFF80, 0x000FFFFF, 1},   {0x02810, 0x0000FFFF, 0x0000FFFF, 1}, {0x02910, 0x0000FFFF, 0x0000FFFF, 1},
+    {0x02818, 0x0000FFFF, 0x0000FFFF, 1},   {0x02918, 0x0000FFFF, 0x0000FFFF, 1}, {0x05200, 0xFFFFFFFF, 0xFFFFFFFF, 128},
+    {0x02168, 0x0000FFF8, 0x00000FFF, 1},   {0x02160, 0x8000FFF8, 0x8000FFF8, 1}, {0x00170, 0x0000FFFF, 0x0000FFFF, 1},
+    {0x00178, 0xC000FFFF, 0xC000FFFF, 1},   {0x00408, 0xFFFFFFC0, 0x0FFFFFFF, 1}, {0x0040C, 0xFFFFFFFF, 0x0FFFFFFF, 1},
+    {0x00410, 0x3FFFFFFF, 0x3FFFFFFF, 1},   {0x03800, 0xFFFFF000, 0x0FFFFFFF, 1}, {0x03804, 0xFFFFFFFF, 0x0FFFFFFF, 1},
+    {0x03808, 0x000FFF80, 0x000FFFFF, 1},   {0x03810, 0x0000FFFF, 0x0000FFFF, 1}, {0x03818, 0x0000FFFF, 0x0000FFFF, 1},
+    {0x03820, 0x0000FFFF, 0x0000FFFF, 1},
+};
+static_assert(std::size(kM103Rows) == 25);
+
+// The rows the later discrete controllers and the chipset-integrated ones share, in walk order, with each one's
+// register count (0: the row is not in that matrix).
+struct SharedRow {
+    PatternRow Row;
+    UINT32 ChipsetCount;
+};
+constexpr SharedRow kSharedRows[] = {
+    {{0x00038, 0x0000FFFF, 0xFFFFFFFF, 1}, 0},   {{0x02820, 0x0000FFFF, 0xFFFFFFFF, 1}, 1},
+    {{0x02800, 0xFFFFFFF0, 0xFFFFFFFF, 1}, 1},   {{0x02804, 0xFFFFFFFF, 0xFFFFFFFF, 1}, 1},
+    {{0x02808, 0x000FFF80, 0x000FFFFF, 1}, 1},   {{0x02810, 0x0000FFFF, 0x0000FFFF, 1}, 1},
+    {{0x02818, 0x0000FFFF, 0x0000FFFF, 1}, 1},   {{0x05200, 0xFFFFFFFF, 0xFFFFFFFF, 128}, 32},
+    {{0x02168, 0x0000FFF8, 0x0000FFF8, 1}, 1},   {{0x02160, 0x8000FFF8, 0x8000FFF8, 1}, 1},
+    {{0x00170, 0x0000FFFF, 0x0000FFFF, 1}, 1},   {{0x00178, 0xC000FFFF, 0xC000FFFF, 1}, 0},
+    {{0x00410, 0x3FFFFFFF, 0x3FFFFFFF, 1}, 1},   {{0x03800, 0xFFFFFFF0, 0xFFFFFFFF, 1}, 1},
+    {{0x03804, 0xFFFFFFFF, 0xFFFFFFFF, 1}, 1},   {{0x03808, 0x000FFF80, 0x000FFFFF, 1}, 1},
+    {{0x03810, 0x0000FFFF, 0x0000FFFF, 1}, 1},   {{0x03818, 0x0000FFFF, 0x0000FFFF, 1}, 1},
+    {{0x03820, 0x0000FFFF, 0x0000FFFF, 1}, 1},
+};
+
+template <bool Chipset> constexpr auto SharedMatrix() {
+    constexpr size_t rows = [] {
+        size_t n = 0;
+        for (const SharedRow &row : kSharedRows) n += !Chipset || row.ChipsetCount != 0 ? 1 : 0;
+        return n;
+    }();
+    std::array<PatternRow, rows> matrix{};
+    size_t n = 0;
+    for (const SharedRow &row : kSharedRows) {
+        if (Chipset && row.ChipsetCount == 0) continue;
+        matrix[n] = row.Row;
+        if (Chipset) matrix[n].Count = row.ChipsetCount;
+        ++n;
+    }
+    return matrix;
+}
+constexpr auto kM109Rows = SharedMatrix<false>();  // MAC types 3 to 49, 58 and 59
+constexpr auto kGrevoRows = SharedMatrix<true>();  // the chipset-integrated MAC types 50-52, 55-57
+static_assert(kM109Rows.size() == 19 && kGrevoRows.size() == 17);
+static_assert(kM109Rows[7].Offset == 0x05200 && kM109Rows[7].Count == 128);
+static_assert(kGrevoRows[6].Offset == 0x05200 && kGrevoRows[6].Count == 32 && kGrevoRows[0].Offset == 0x02820);
+
+// The first row with an error, or none.
+template <typename Rows> const PatternRow *Walk(TOSK_ADAPTER_NODE *Node, const Rows &Matrix, UINT32 *StopFlag) {
+    for (const PatternRow &row : Matrix) {
+        if (_ToskPatternTest(Node, row.Offset, row.ReadMask, row.WriteMask, row.Count, StopFlag) != 0) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// MAC types 53 and 54 write no register: register 0 must answer with something other than 0 or all ones within
+// three reads, a device that never does is dead.
+VEK_STATUS _ToskBrelTestAdapterRegisters(TOSK_ADAPTER_NODE *Node, UINT32 *FailingRegister, UINT32 *StopFlag) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    (void)VekStopAdapter(handle);
+    const VEK_MAC_TYPE mac = VekGetMacType(handle);
+    UINT32 local_stop = 0;
+    UINT32 *stop = StopFlag != nullptr ? StopFlag : &local_stop;
+    const PatternRow *failed = nullptr;
+    bool dead = false;
+    if (mac == 53 || mac == 54) {
+        dead = true;
+        for (int read = 0; read < 3 && dead; ++read) {
+            UINT32 ctrl = 0;
+            (void)VekReadMacRegister32(handle, kCtrl, &ctrl);
+            VekMaskedDebugPrint(kDebugTest, "CTRL Reg read: 0x%08x\n", ctrl);
+            dead = ctrl == 0 || ctrl == 0xFFFFFFFF;
+        }
+    } else if (mac >= 50 && mac <= 57) {
+        failed = Walk(Node, kGrevoRows, stop);
+    } else if (mac <= 2) {
+        failed = Walk(Node, kM103Rows, stop);
+    } else {
+        failed = Walk(Node, kM109Rows, stop);
+    }
+    if (FailingRegister != nullptr) *FailingRegister = failed != nullptr ? failed->Offset : dead ? kCtrl : 0xFFFFFFFF;
+    (void)VekResetAdapter(handle);
+    (void)VekStopAdapter(handle);
+    if (failed != nullptr || dead) return _ToskMakeCode(TOSK_STATUS_REGISTER_TEST_FAILED);
+    if (mac > 5 && VekGetMediaType(handle) == VEK_MEDIA_TYPE_COPPER) return _ToskBrelTestPhyRegisters(Node);
+    return VEK_SUCCESS;
+}
+
+// ---- the interrupt test: every cause of the MAC type raised by software, then each as an MSI message
+
+namespace {
+
+constexpr VEK_REGISTER kIcr = 0x00C0, kIcs = 0x00C8, kIms = 0x00D0, kImc = 0x00D8, kGpie = 0x1514;
+constexpr UINT32 kGpieEarlySiliconBit = 0x10;
+
+// The causes each MAC type can raise, as bit masks of the cause register; a type not listed has kOtherCauses.
+struct CauseSet {
+    VEK_MAC_TYPE Mac;
+    UINT32 Causes;
+};
+constexpr UINT32 kOtherCauses = 0x000196DF;  // bits 0-4, 6, 7, 9, 10, 12, 15, 16
+constexpr CauseSet kCauseSets[] = {
+    {0, 0x000000DF},  {2, 0x000000DF},  {4, 0x000000DF},  {5, 0x000000DF},  // bits 0-4, 6, 7
+    {1, 0x000001FF},                                                        // bits 0-8
+    {3, 0x000006DF},  {6, 0x000006DF},                                      // bits 0-4, 6, 7, 9, 10
+    {30, 0x000782D7}, {31, 0x000782D7},                                     // bits 0-2, 4, 6, 7, 9, 15-18
+    {50, 0x003F92FF}, {51, 0x003F92FF}, {52, 0x003F92FF},                   // bits 0-7, 9, 12, 15-21
+    {60, 0x17F47EDF},                                                       // bits 0-4, 6, 7, 9-14, 18, 20-26, 28
+    {62, 0x57D4FBFD},                                   // bits 0, 2-9, 11-15, 18, 20, 22-26, 28, 30
+};
+static_assert(std::size(kCauseSets) == 14);
+
+constexpr UINT32 CausesOf(VEK_MAC_TYPE Mac) {
+    for (const CauseSet &set : kCauseSets) {
+        if (set.Mac == Mac) return set.Causes;
+    }
+    return kOtherCauses;
+}
+static_assert(CausesOf(62) == 0x57D4FBFD && (CausesOf(62) & 0x2) == 0 && (CausesOf(62) & 0x40000000) != 0);
+static_assert(CausesOf(65) == kOtherCauses);
+
+}  // namespace
+
+void _ToskBrelDetermineInterruptBits(VEK_MAC_TYPE MacType, BOOLEAN Bits[32]) {
+    if (Bits == nullptr) return;
+    const UINT32 causes = CausesOf(MacType);
+    for (UINT32 bit = 0; bit < 32; ++bit) Bits[bit] = (causes >> bit & 1) != 0 ? TRUE : FALSE;
+}
+
+void _ToskBrelClearInterruptMask(VEK_ADAPTER_HANDLE Handle) {
+    (void)VekWriteMacRegister32(Handle, kImc, 0xFFFFFFFF);
+    VekDelayMilliseconds(10);
+    UINT32 pending = 0;
+    (void)VekReadMacRegister32(Handle, kIcr, &pending);
+}
+
+BOOLEAN _ToskBrelTestInterruptOnAdapter(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return FALSE;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    BOOLEAN causes[32] = {};
+    _ToskBrelDetermineInterruptBits(VekGetMacType(handle), causes);
+    for (UINT32 bit = 0; bit < 32; ++bit) {
+        if (causes[bit] == FALSE) continue;
+        _ToskBrelClearInterruptMask(handle);
+        (void)VekWriteMacRegister32(handle, kIcs, 1u << bit);
+        VekDelayMilliseconds(10);
+        UINT32 cause = 0;
+        (void)VekReadMacRegister32(handle, kIcr, &cause);
+        if ((cause & 1u << bit) == 0) {
+            VekMaskedDebugPrint(kDebugDetail, "Interrupt cause %d not set: ICR 0x%08x\n", bit, cause);
+            _ToskBrelClearInterruptMask(handle);
+            return FALSE;
+        }
+        VekDelayMilliseconds(10);
+    }
+    _ToskBrelClearInterruptMask(handle);
+    return TRUE;
+}
+
+BOOLEAN _ToskBrelTestInterruptPropagation(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return FALSE;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    if (VekInitializeInterrupts(handle) != VEK_SUCCESS) return FALSE;
+    UINT32 cause = 0;
+    (void)VekWriteMacRegister32(handle, kImc, 0xFFFFFFFF);
+    (void)VekReadMacRegister32(handle, kIcr, &cause);
+    (void)VekWriteMacRegister32(handle, kIms, 1);
+    (void)VekWriteMacRegister32(handle, kIcs, 1);
+    VekDelayMilliseconds(10);
+    (void)VekReadMacRegister32(handle, kIcr, &cause);
+    _ToskBrelClearInterruptMask(handle);
+    const BOOLEAN occurred = VekHasInterruptOccurred(handle) != FALSE ? TRUE : FALSE;
+    VekMaskedDebugPrint(kDebugTest, occurred != FALSE ? "Interrupt HAS been propagated to the system\n"
+                                                      : "Interrupt has not been propagated to the system\n");
+    (void)VekUninitializeInterrupts(handle);
+    return occurred;
+}
+
+VEK_STATUS _ToskBrelTestAdapterInterrupt(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    const VEK_MAC_TYPE mac = VekGetMacType(handle);
+    _ToskBrelClearInterruptMask(handle);
+    (void)VekResetAdapter(handle);
+    if (mac > 67 && static_cast<VEK_ADAPTER_STRUCTURE *>(handle)->VendorInfo.Revision == 0) {
+        UINT32 gpie = 0;
+        (void)VekReadMacRegister32(handle, kGpie, &gpie);
+        (void)VekWriteMacRegister32(handle, kGpie, gpie & ~kGpieEarlySiliconBit);
+    }
+    VEK_STATUS status = _ToskBrelTestInterruptOnAdapter(Node) != FALSE
+                            ? VEK_SUCCESS
+                            : _ToskMakeCode(TOSK_STATUS_INTERRUPT_TEST_FAILED);
+    if (mac == 53 || mac == 54) return status;
+    ToskSetExtendedInterruptCapabilities(Node);
+    Node->InterruptInfo.MsixCapabilityOffset = 0;
+    if (status == VEK_SUCCESS && Node->InterruptInfo.MsiMessagePage != nullptr) {
+        BOOLEAN causes[32] = {};
+        _ToskBrelDetermineInterruptBits(mac, causes);
+        status = _ToskGenericTestMsiInterrupts(Node, kIcr, kIcs, kImc, kIms, causes);
+    }
+    _ToskFreeExtendedInterruptCapabilities(Node);
+    (void)VekStopAdapter(handle);
     return status;
 }
