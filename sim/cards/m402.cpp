@@ -83,8 +83,13 @@ enum : uint32_t {
 };
 constexpr uint64_t FLASH_WINDOW = 0x20000, FLASH_WINDOW_G4 = 0x40000;
 
-// The controller generation a model is: "m402", "m403" or "m404".
-enum class Generation { Second = 2, Third = 3, Fourth = 4 };
+// The controller generation a model is: "m401", "m402", "m403" or "m404".
+enum class Generation { First = 1, Second = 2, Third = 3, Fourth = 4 };
+// The first two generations keep their NVM in the SPI EEPROM (EEC and EERD); the later ones in a shadow RAM.
+bool eeprom_generation(Generation g) { return g == Generation::First || g == Generation::Second; }
+// The first generation: its analog window (bits 15:8 register, 7:0 data, 0x10000 read) and its link status
+// (bit 29 set for 10 Gb/s, clear for 1 Gb/s).
+constexpr uint32_t ANALOG_G1 = 0x4800, LINKS_G1_10G = 0x20000000;
 // The fourth generation's system-on-chip variants: "m404x" (SoC-x) and "m404a" (SoC-a).
 enum class Soc { None, X, A };
 // SoC-a keeps EEC, FLA, FACTPS and the semaphores in the host-interface block's neighbourhood.
@@ -204,6 +209,13 @@ constexpr RegisterRun STORAGE[] = {
     {0x600C, 0x40, 128}, {0x2200, 4, 16},  {0x140C, 0x40, 48}, {0xC00C, 0x40, 64},  // DCA control
 };
 
+// The first generation's older layouts: the VLAN pool index planes (four of 128 words, where the later generations
+// keep receive addresses 1-127 and the pool selects), DCA transmit control, general and error-correction control.
+constexpr RegisterRun STORAGE_G1[] = {
+    {0xA200, 4, 512}, {0x7200, 4, 16}, {0x11000, 4, 1}, {0x110B0, 4, 1},
+};
+constexpr uint32_t LATER_LAYOUT_FIRST = 0xA280, LATER_LAYOUT_LAST = 0xA9FF;
+
 // Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores and the analog core.
 constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x10018, 0x1001C, 0x1013C, 0x10140, 0x10148,
                                       0x10150, 0x10160, 0x110F4, 0x11048, 0x14F00};
@@ -230,6 +242,7 @@ constexpr uint32_t SOC_EXTERNAL_PHY_ID = 0x03A1B480;
 // SoC ids with the external copper PHY.
 Profile profile_for(Generation generation, bool soc, uint16_t device) {
     switch (generation) {
+    case Generation::First: return device == 0x4A8A || device == 0x4A8B ? Profile::Copper : Profile::Backplane;
     case Generation::Third: return Profile::Copper;
     case Generation::Fourth:
         return soc && std::find(std::begin(SOC_EXTERNAL_COPPER), std::end(SOC_EXTERNAL_COPPER), device) !=
@@ -409,7 +422,7 @@ public:
             }
         }
         if (card_->soc != Soc::None && profile_ == Profile::Copper) add_external_phy_registers();
-        if (port_ == 0 && generation_ == Generation::Second) {
+        if (port_ == 0 && eeprom_generation(generation_)) {
             const SensorConfig &sensors = function.sensors;
             for (unsigned i = 0; i < 4; ++i)
                 sensor_.bytes()[SENSOR_TEMPERATURE_REGISTERS[i]] =
@@ -482,7 +495,11 @@ private:
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .self_clearing = c.reset_stuck ? 0u : CTRL_RST | CTRL_LNK_RST, .self_clear_ns = RESET_NS,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { ctrl_write(file, after); }});
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      if (generation_ == Generation::First && (after & ~before & CTRL_GIO_DIS))
+                          card_->log.push_back("master disable");
+                      ctrl_write(file, after);
+                  }});
         const uint32_t overheated = function().sensors.overheated ? STATUS_OVERHEATED : 0u;
         regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | overheated,
                   .on_read = [this](RegisterFile &file, uint32_t value) {
@@ -516,8 +533,16 @@ private:
                 regs.add({.offset = run.base + run.stride * i, .name = "counter", .clear_on_read = 0xFFFFFFFF});
         }
         for (const RegisterRun &run : STORAGE) {
+            if (generation_ == Generation::First && run.base >= LATER_LAYOUT_FIRST && run.base <= LATER_LAYOUT_LAST)
+                continue;
             for (uint32_t i = 0; i < run.count; ++i)
                 regs.add({.offset = run.base + run.stride * i, .name = "storage", .writable = 0xFFFFFFFF});
+        }
+        if (generation_ == Generation::First) {
+            for (const RegisterRun &run : STORAGE_G1) {
+                for (uint32_t i = 0; i < run.count; ++i)
+                    regs.add({.offset = run.base + run.stride * i, .name = "storage", .writable = 0xFFFFFFFF});
+            }
         }
         for (uint32_t i = 0; i < 8; ++i)
             regs.add({.offset = 0x3C00 + 4 * i, .name = "RXPBSIZE", .reset = i == 0 ? 0x80000u : 0u, .writable = 0xFFFFFFFF});
@@ -589,7 +614,7 @@ private:
         regs.add({.offset = PFDTXGSWC, .name = "PFDTXGSWC", .writable = 0xFFFFFFFF});
         regs.add({.offset = SECRXCTRL, .name = "SECRXCTRL", .writable = 0xFFFFFFFF});
         regs.add({.offset = SECRXSTAT, .name = "SECRXSTAT", .reset = 0x1});
-        if (generation_ == Generation::Second) {
+        if (eeprom_generation(generation_)) {
             regs.add({.offset = EEC, .name = "EEC", .reset = eec_reset, .writable = EEC_PINS | EEC_FWE | EEC_REQ,
                       .on_read = [this](RegisterFile &, uint32_t value) { return eec_read(value); },
                       .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
@@ -621,15 +646,19 @@ private:
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
         regs.add({.offset = reg(FWSM), .name = "FWSM",
-                  .reset = generation_ == Generation::Second ? 0u : function().firmware.fwsm});
+                  .reset = eeprom_generation(generation_) ? 0u : function().firmware.fwsm});
         regs.add({.offset = reg(FACTPS), .name = "FACTPS"});
-        const bool later = generation_ != Generation::Second;
+        const bool later = !eeprom_generation(generation_);
         regs.add({.offset = reg(SW_FW_SYNC), .name = "SW_FW_SYNC", .writable = later ? sync_software() | SYNC_REGSMP : SYNC_SOFTWARE,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
         regs.add({.offset = generation_ == Generation::Fourth ? FLASH_BAR_CTRL_G4 : FLASH_BAR_CTRL,
                   .name = "FLASH_BAR_CTRL", .reset = 0x2100});
+        if (generation_ == Generation::First) {
+            regs.add({.offset = ANALOG_G1, .name = "ANALOG", .writable = 0x1FFFF,
+                      .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { analog_g1_write(file, after); }});
+        }
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
         if (generation_ == Generation::Fourth) {
@@ -997,6 +1026,19 @@ private:
         analog_[analog_index(reg)] = value;
         if (transceiver_loopback() != loopback_before) link_changed();
     }
+    // The first generation's analog window: no pages; every access logged.
+    void analog_g1_write(RegisterFile &file, uint32_t after) {
+        const unsigned reg = (after >> 8) & 0xFF;
+        char line[40];
+        if (after & CORECTL_READ) {
+            file.poke(ANALOG_G1, (after & ~0xFFu) | analog_[reg]);
+            std::snprintf(line, sizeof line, "analog read 0x%02X", reg);
+        } else {
+            analog_[reg] = static_cast<uint8_t>(after);
+            std::snprintf(line, sizeof line, "analog write 0x%02X 0x%02X", reg, after & 0xFF);
+        }
+        card_->log.push_back(line);
+    }
     size_t analog_index(unsigned reg) const { return (reg == ANALOG_PAGE_REGISTER ? 0 : page_) * 256u + reg; }
     bool transceiver_loopback() const { return (analog_[4 * 256 + 0x86] & 0x2) != 0; }
 
@@ -1032,7 +1074,17 @@ private:
         const bool mac_loopback = (regs->peek(HLREG0) & HLREG0_LOOPBACK) && (autoc & AUTOC_FLU);
         const bool line_loopback = (regs->peek(LINE_LOOPBACK) & LINE_LOOPBACK_ENABLE) != 0;
         const bool phy_loopback = profile_ == Profile::Copper && phy_.pcs_loopback();
-        if (mac_loopback || line_loopback || phy_loopback || transceiver_loopback()) return LINKS_UP | LINKS_10G;
+        if (mac_loopback || line_loopback || phy_loopback || transceiver_loopback()) return g1_links(LINKS_UP | LINKS_10G);
+        return g1_links(medium_links(*regs, autoc));
+    }
+    // The first generation's status: auto-negotiation complete and link as the later ones, bit 29 for 10 Gb/s.
+    uint32_t g1_links(uint32_t links) const {
+        if (generation_ != Generation::First) return links;
+        const uint32_t kept = links & ~LINKS_10G;
+        return (links & LINKS_10G) == LINKS_10G ? kept | LINKS_G1_10G : kept;
+    }
+    uint32_t medium_links(RegisterFile &file, uint32_t autoc) {
+        RegisterFile *regs = &file;
         switch (profile_) {
         case Profile::Backplane:
             return link_.links();
@@ -1062,12 +1114,14 @@ private:
 
     void ctrl_write(RegisterFile &file, uint32_t after) {
         Card &c = *card_;
-        if (after & (CTRL_RST | CTRL_LNK_RST)) c.log.push_back((after & CTRL_RST) ? "reset device" : "reset link");
+        // The first generation resets the device with the bit the later ones use for the link.
+        const uint32_t device_reset = generation_ == Generation::First ? CTRL_RST | CTRL_LNK_RST : CTRL_RST;
+        if (after & (CTRL_RST | CTRL_LNK_RST)) c.log.push_back((after & device_reset) ? "reset device" : "reset link");
         if ((after & CTRL_GIO_DIS) && c.master_stuck) {
             const uint32_t status = config_read(function().location, PCIE_DEVICE_STATUS, 2);
             config_poke(function().location, PCIE_DEVICE_STATUS, status | PCIE_TRANSACTIONS_PENDING, 2);
         }
-        if (after & CTRL_RST) {
+        if (after & device_reset) {
             // The MAC's registers return to their reset values; the reset bits stay until they clear themselves.
             const uint32_t leds = file.peek(LEDCTL);
             file.reset_where([](uint32_t offset) {
@@ -1198,7 +1252,7 @@ private:
     uint32_t sync_read() {
         Card &c = *card_;
         const uint32_t value = c.sw_sync | (c.firmware_holds_nvm ? SYNC_FIRMWARE_NVM : 0);
-        if (generation_ == Generation::Second) return value;
+        if (eeprom_generation(generation_)) return value;
         // A read that finds the register semaphore free takes it.
         const bool held = c.regsmp;
         c.regsmp = true;
@@ -1207,7 +1261,7 @@ private:
 
     void sync_write(uint32_t after) {
         Card &c = *card_;
-        if (generation_ != Generation::Second) {
+        if (!eeprom_generation(generation_)) {
             if (!c.regsmp) c.log.push_back("violation SW_FW_SYNC written without its register semaphore");
             if ((after & sync_software()) != c.sw_sync) c.log.push_back("sync " + spi_hex(after & sync_software()));
             c.sw_sync = after & sync_software();
@@ -1289,9 +1343,12 @@ std::vector<std::string> m402_log_problems(const std::string &location) {
 namespace {
 
 ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
-    const bool later = generation != Generation::Second;
+    const bool later = !eeprom_generation(generation);
     ModelDefinition definition;
-    definition.name = generation == Generation::Second ? "m402" : generation == Generation::Third ? "m403" : "m404";
+    definition.name = generation == Generation::First    ? "m401"
+                      : generation == Generation::Second ? "m402"
+                      : generation == Generation::Third  ? "m403"
+                                                         : "m404";
     if (soc != Soc::None) definition.name += soc == Soc::X ? "x" : "a";
     definition.needs_nvm = !later;
     definition.faults = nvm_card_fault_switches(0x3FFF);
@@ -1321,12 +1378,13 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.create = [generation, soc, name = definition.name](Platform &platform, const FunctionConfig &function,
                                                              std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         std::shared_ptr<Card> card;
-        if (generation == Generation::Second) {
+        if (eeprom_generation(generation)) {
             require_card_nvm(function, nvm, name.c_str());
             std::weak_ptr<Card> &slot = cards()[nvm.get()];
             card = slot.lock();
             if (card == nullptr || card->nvm != nvm) {
                 card = std::make_shared<Card>(platform.clock, nvm, function);
+                card->generation = generation;
                 slot = card;
             }
         } else {
@@ -1368,6 +1426,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
 
 }  // namespace
 
+ModelDefinition m401_model() { return ten_gb_model(Generation::First); }
 ModelDefinition m402_model() { return ten_gb_model(Generation::Second); }
 ModelDefinition m403_model() { return ten_gb_model(Generation::Third); }
 ModelDefinition m404_model() { return ten_gb_model(Generation::Fourth); }

@@ -1,0 +1,342 @@
+// The first generation's shared code against the simulated "m401" card: the operation set by device role and
+// silicon revision, both resets, link modes, link set-up and check against a link partner, flow control, the older
+// pool and VLAN layouts and the analog window.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "m402.h"
+#include "module3.h"
+#include "prax_api.h"
+#include "prax_osdep.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+
+namespace module3_prax_m401_test {
+
+namespace {
+
+constexpr const char *kPort0 = "0000:07:00.0";
+constexpr u16 kBackplane = 0x4A80;
+
+// A small NVM: the LAN sections at 0x60 and 0x68 with the ports' MAC addresses, no other pointers.
+std::vector<u16> Image() {
+    std::vector<u16> image(2048, 0xFFFF);
+    for (u16 i = 0; i < 0x40; ++i) image[i] = 0;
+    for (u16 p = 0x03; p <= 0x0F; ++p) image[p] = 0xFFFF;
+    for (int port = 0; port < 2; ++port) {
+        const u16 s = static_cast<u16>(0x60 + 8 * port);
+        image[0x09 + port] = s;
+        image[s] = 3;
+        image[s + 1] = 0x1B02;
+        image[s + 2] = 0x9E21;
+        image[s + 3] = static_cast<u16>(0x3052 + port * 0x100);
+    }
+    return image;
+}
+
+using simcard::Mode;
+using simcard::ModeName;
+
+class PraxM401 : public simcard::SimCardTest {
+  protected:
+    // One function of the card with `partner` (a JSON object, or empty) on its link; `faults` a JSON object body.
+    void Start(u16 device = kBackplane, u8 revision = 1, const std::string &partner = "",
+               const std::string &faults = "") {
+        WriteNvm(Image(), "prax401");
+        char id[8];
+        std::snprintf(id, sizeof id, "0x%04X", device);
+        std::string function = std::string(R"({"location": ")") + kPort0 + R"(", "vendor": "0xC41A", "device": ")" +
+                               id + R"(", "model": "m401", "nvm": ")" + nvm_path_ +
+                               R"(", "bars": [{"type": "mem32", "size": "0x40000"}])";
+        if (!partner.empty()) function += R"(, "link_partner": )" + partner;
+        if (!faults.empty()) function += R"(, "faults": {)" + faults + "}";
+        ASSERT_NO_FATAL_FAILURE(LoadInMode(R"({"functions": [)" + function + "}]}"));
+        VEK_ADAPTER_STRUCTURE *adapter = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StandIn(kPort0, _VekMakePciLocation(0, 7, 0, 0), &adapter));
+        std::memset(static_cast<void *>(&hw_), 0, sizeof hw_);
+        hw_.hw_addr = static_cast<u8 *>(adapter->RegisterSet);
+        hw_.back = adapter;
+        hw_.adapter_stopped = TRUE;
+        hw_.device_id = device;
+        hw_.vendor_id = PRAX_VENDOR_ID;
+        hw_.revision_id = revision;
+        hw_.fc.disable_fc_autoneg = TRUE;
+        hw_.force_full_reset = TRUE;
+        init_status_ = prax_init_shared_code(&hw_);
+        if (hw_.phy.ops.init != nullptr) phy_status_ = hw_.phy.ops.init(&hw_);
+        hw_.eeprom.semaphore_delay = 0;
+        eeprom_status_ = prax_init_eeprom_params(&hw_);
+        hw_.eeprom.semaphore_delay = 0;
+        hw_.phy.media_type = prax_get_media_type(&hw_);
+    }
+
+    u32 Reg(u32 offset) {
+        UINT32 value = 0;
+        VekReadMacRegister32(static_cast<VEK_ADAPTER_HANDLE>(hw_.back), offset, &value);
+        return value;
+    }
+    void Write(u32 offset, u32 value) { VekWriteMacRegister32(static_cast<VEK_ADAPTER_HANDLE>(hw_.back), offset, value); }
+
+    static int Count(const std::string &prefix) {
+        int n = 0;
+        for (const std::string &line : sim::m402_log(kPort0)) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    prax_hw hw_{};
+    s32 init_status_ = -1, phy_status_ = -1, eeprom_status_ = -1;
+};
+
+// ---- Set-up by role and revision ----------------------------------------------------------------------------------
+
+TEST_P(PraxM401, TheOpenInstallsTheRolesOperations) {
+    struct Case {
+        u16 device;
+        prax_media_type media;
+        u32 layer;  // with the card's backplane link mode (KX4 and KX advertised)
+    };
+    const Case cases[] = {
+        {0x4A80, prax_media_type_backplane, 0x280}, {0x4A82, prax_media_type_cx4, 0x280},
+        {0x4A84, prax_media_type_fiber, 0x40},      {0x4A86, prax_media_type_fiber, 0x10},
+        {0x4A87, prax_media_type_fiber, 0x8},       {0x4A89, prax_media_type_fiber, 0x40},
+        {0x4A8B, prax_media_type_copper, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        ASSERT_NO_FATAL_FAILURE(Start(c.device));
+        EXPECT_EQ(init_status_, PRAX_SUCCESS);
+        EXPECT_EQ(hw_.mac.type, prax_mac_m401EB);
+        EXPECT_EQ(hw_.mac.ops.reset_hw, prax_reset_hw_m401);
+        EXPECT_EQ(hw_.mac.num_rar_entries, 16u);
+        EXPECT_EQ(hw_.mac.max_rx_queues, 64u);
+        EXPECT_EQ(hw_.mac.max_tx_queues, 32u);
+        EXPECT_EQ(hw_.mac.ops.set_vlvf, nullptr);
+        EXPECT_EQ(hw_.mac.ops.set_fw_drv_ver, nullptr);
+        EXPECT_EQ(prax_get_media_type(&hw_), c.media);
+        if (c.media != prax_media_type_copper) {
+            EXPECT_EQ(prax_get_supported_physical_layer(&hw_), c.layer);
+            EXPECT_EQ(hw_.mac.ops.setup_link, prax_setup_mac_link_m401);
+        } else {
+            EXPECT_EQ(hw_.mac.ops.setup_link, prax_setup_copper_link_m401);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 0));
+    EXPECT_EQ(hw_.mac.ops.reset_hw, prax_reset_hw_rev_0_m401);
+}
+
+TEST_P(PraxM401, LinkModesGiveTheirCapabilitiesAndLayers) {
+    struct Case {
+        u32 autoc;
+        s32 status;
+        prax_link_speed speed;
+        BOOLEAN autoneg;
+        u32 layer;
+    };
+    const Case cases[] = {
+        {0x00000200, PRAX_SUCCESS, PRAX_SPEED_1G_FULL, FALSE, 0x200},
+        {0x00000000, PRAX_SUCCESS, PRAX_SPEED_1G_FULL, FALSE, 0x400},
+        {0x00002100, PRAX_SUCCESS, PRAX_SPEED_10G_FULL, FALSE, 0x100},
+        {0x00002080, PRAX_SUCCESS, PRAX_SPEED_10G_FULL, FALSE, 0x80},
+        {0x00004000, PRAX_SUCCESS, PRAX_SPEED_1G_FULL, TRUE, 0x400},
+        {0x80008000, PRAX_SUCCESS, PRAX_SPEED_10G_FULL, TRUE, 0x80},
+        {0xC000C000, PRAX_SUCCESS, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, TRUE, 0x280},
+        {0xC0006000, PRAX_FAIL_LINK_SET_UP, 0, FALSE, 0},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.autoc);
+        hw_.mac.orig_link_settings_stored = FALSE;
+        Write(PRAX_AUTOC, c.autoc);
+        prax_link_speed speed = 0;
+        BOOLEAN autoneg = FALSE;
+        EXPECT_EQ(prax_get_link_capabilities(&hw_, &speed, &autoneg), c.status);
+        if (c.status == PRAX_SUCCESS) {
+            EXPECT_EQ(speed, c.speed);
+            EXPECT_EQ(autoneg, c.autoneg);
+        }
+        EXPECT_EQ(prax_get_supported_physical_layer(&hw_), c.layer);
+        if (c.status != PRAX_SUCCESS) {
+            EXPECT_EQ(prax_setup_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_FAIL_LINK_SET_UP);
+            EXPECT_EQ(Reg(PRAX_AUTOC), c.autoc);  // no restart written
+        }
+    }
+}
+
+// ---- Resets -------------------------------------------------------------------------------------------------------
+
+TEST_P(PraxM401, ResetsByRevision) {
+    // Revision 0: ten master-disable and reset cycles, no analog access; the MAC address read back.
+    ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 0));
+    sim::m402_clear_log(kPort0);
+    EXPECT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(Count("master disable"), 10);
+    EXPECT_EQ(Count("reset device"), 10);
+    EXPECT_EQ(Count("analog"), 0);
+    EXPECT_EQ(hw_.mac.perm_addr[0], 0x02);
+    EXPECT_EQ(hw_.mac.perm_addr[5], 0x30);
+    EXPECT_TRUE(hw_.mac.orig_link_settings_stored);
+    EXPECT_EQ(hw_.mac.orig_autoc, 0xC0008000u);
+
+    // Later silicon: one reset, the analog register 0x24 looked at; a changed link mode is put back on the next.
+    ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 1));
+    sim::m402_clear_log(kPort0);
+    EXPECT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(Count("master disable"), 1);  // the stop's own
+    EXPECT_EQ(Count("reset device"), 1);
+    EXPECT_EQ(Count("analog read 0x24"), 1);
+    Write(PRAX_AUTOC, 0x80008000);
+    EXPECT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(PRAX_AUTOC), 0xC0008000u);
+    EXPECT_EQ(Reg(0x110B0) & 0x00240240u, 0u);
+
+    // A reset that never ends: -15, the reset still finished.
+    for (u8 revision : {0, 1}) {
+        SCOPED_TRACE(revision);
+        ASSERT_NO_FATAL_FAILURE(Start(kBackplane, revision, "", R"("reset_stuck": true)"));
+        EXPECT_EQ(prax_reset_hw(&hw_), PRAX_FAIL_RESET);
+        EXPECT_TRUE(hw_.mac.orig_link_settings_stored);
+    }
+}
+
+TEST_P(PraxM401, AnalogRegistersRoundTripThroughTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(prax_write_analog_reg8(&hw_, 0x0B, 0xA5), PRAX_SUCCESS);
+    u8 value = 0;
+    EXPECT_EQ(prax_read_analog_reg8(&hw_, 0x0B, &value), PRAX_SUCCESS);
+    EXPECT_EQ(value, 0xA5);
+    // Bit 0x10 of register 0x24 makes the reset clear it and the high nibbles of 0x0B-0x0D.
+    EXPECT_EQ(prax_write_analog_reg8(&hw_, 0x24, 0x31), PRAX_SUCCESS);
+    EXPECT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(prax_read_analog_reg8(&hw_, 0x24, &value), PRAX_SUCCESS);
+    EXPECT_EQ(value, 0x21);
+    EXPECT_EQ(prax_read_analog_reg8(&hw_, 0x0B, &value), PRAX_SUCCESS);
+    EXPECT_EQ(value, 0x05);
+}
+
+// ---- Link -----------------------------------------------------------------------------------------------------------
+
+TEST_P(PraxM401, LinkComesUpAgainstThePartnerAtItsSpeed) {
+    struct Case {
+        const char *partner;
+        prax_link_speed speed;
+    };
+    const Case cases[] = {{"{}", PRAX_SPEED_10G_FULL}, {R"({"speeds": ["1g"]})", PRAX_SPEED_1G_FULL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.partner);
+        ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 1, c.partner));
+        ASSERT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(prax_setup_link(&hw_, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, TRUE), PRAX_SUCCESS);
+        prax_link_speed speed = 0;
+        BOOLEAN up = FALSE;
+        EXPECT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        EXPECT_TRUE(up);
+        EXPECT_EQ(speed, c.speed);
+    }
+    // Only 1 Gb/s asked for: the advertisement loses its 10 Gb/s bit.
+    ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 1, "{}"));
+    EXPECT_EQ(prax_setup_link(&hw_, PRAX_SPEED_1G_FULL, TRUE), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(PRAX_AUTOC) & 0xC0000000u, 0x40000000u);
+    // Without a partner the wait for auto-negotiation ends with -14.
+    ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 1));
+    EXPECT_EQ(prax_setup_link(&hw_, PRAX_SPEED_10G_FULL, TRUE), PRAX_FAIL_AUTONEG_INCOMPLETE);
+}
+
+// A link that shows up on the last re-read of the wait is reported up: right after a restart the link is down,
+// and a wait of one re-read finds it.
+TEST_P(PraxM401, TheLastReReadOfTheWaitDecides) {
+    ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 1, "{}"));
+    ASSERT_EQ(prax_reset_hw(&hw_), PRAX_SUCCESS);
+    Write(PRAX_AUTOC, Reg(PRAX_AUTOC) | 0x1000);  // negotiation restarted
+    prax_link_speed speed = 0;
+    BOOLEAN up = TRUE;
+    ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+    EXPECT_FALSE(up);
+    hw_.mac.max_link_up_time = 1;
+    ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+    EXPECT_TRUE(up);
+    EXPECT_EQ(speed, PRAX_SPEED_10G_FULL);
+}
+
+TEST_P(PraxM401, FlowControlAtOneGigabitSendsPauseOnly) {
+    struct Case {
+        const char *partner;
+        prax_fc_mode requested, current;
+    };
+    const Case cases[] = {
+        {R"({"speeds": ["1g"]})", prax_fc_full, prax_fc_tx_pause},
+        {R"({"speeds": ["1g"]})", prax_fc_rx_pause, prax_fc_none},
+        {"{}", prax_fc_full, prax_fc_full},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.partner);
+        ASSERT_NO_FATAL_FAILURE(Start(kBackplane, 1, c.partner));
+        ASSERT_EQ(prax_setup_link(&hw_, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, TRUE), PRAX_SUCCESS);
+        hw_.fc.requested_mode = c.requested;
+        hw_.fc.current_mode = c.requested;
+        hw_.fc.pause_time = 0x680;
+        hw_.fc.high_water[0] = 0x40;
+        hw_.fc.low_water[0] = 0x20;
+        ASSERT_EQ(prax_fc_enable(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.fc.current_mode, c.current);
+        const bool rx = c.current == prax_fc_rx_pause || c.current == prax_fc_full;
+        const bool tx = c.current == prax_fc_tx_pause || c.current == prax_fc_full;
+        EXPECT_EQ(Reg(0x5080) & 0xE000u, rx ? 0xA000u : 0x2000u);
+        EXPECT_EQ(Reg(0x3D00) & 0x8u, tx ? 0x8u : 0u);
+        EXPECT_EQ(Reg(0x3220), tx ? 0x80008000u : 0u);
+        EXPECT_EQ(Reg(0x3260), tx ? 0x80010000u : 0u);
+        EXPECT_EQ(Reg(0x3228), 0u);
+    }
+}
+
+// ---- Pools and VLANs ------------------------------------------------------------------------------------------------
+
+TEST_P(PraxM401, PoolsAndVlansUseTheOlderLayouts) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(prax_clear_vfta(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(prax_set_vfta(&hw_, 100, 3, TRUE, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(0xA20C), 0x00030000u);
+    EXPECT_EQ(Reg(0xA00C), 0x10u);
+    EXPECT_EQ(prax_set_vfta(&hw_, 100, 3, FALSE, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(0xA00C), 0u);
+    EXPECT_EQ(prax_set_vfta(&hw_, 4096, 3, TRUE, FALSE), PRAX_FAIL_BAD_PARAMETER);
+    EXPECT_EQ(prax_set_vfta(&hw_, 4095, 0xF, TRUE, FALSE), PRAX_SUCCESS);  // the fourth plane, last word
+    EXPECT_EQ(Reg(0xA200 + 4 * (3 * 128 + 127)), 0xF0000000u);
+    EXPECT_EQ(prax_clear_vfta(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(0xA200 + 4 * (3 * 128 + 127)), 0u);
+    EXPECT_EQ(Reg(0xA1FC), 0u);
+
+    const u32 rah1 = Reg(PRAX_RAH0 + 8);
+    EXPECT_EQ(prax_set_vmdq(&hw_, 1, 0x15), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(PRAX_RAH0 + 8), (rah1 & ~0x003C0000u) | 0x00140000u);
+    EXPECT_EQ(prax_clear_vmdq(&hw_, 1, 0), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(PRAX_RAH0 + 8), rah1 & ~0x003C0000u);
+    EXPECT_EQ(prax_set_vmdq(&hw_, 16, 1), PRAX_FAIL_BAD_ARGUMENT);
+    EXPECT_EQ(prax_clear_vmdq(&hw_, 16, 1), PRAX_FAIL_BAD_ARGUMENT);
+}
+
+TEST_P(PraxM401, StartClearsRelaxedOrderingAndSetsTheCompletionTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (u32 q = 0; q < 16; ++q) {
+        Write(0x7200 + 4 * q, 0xFFFFFFFF);
+        Write(0x2200 + 4 * q, 0xFFFFFFFF);
+    }
+    Write(0x11000, 0x10000);
+    EXPECT_EQ(prax_start_hw(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(Reg(0x7200 + 4 * 15), 0xFFFFF7FFu);
+    EXPECT_EQ(Reg(0x2200 + 4 * 15), 0xFFFF5FFFu);
+    EXPECT_EQ(Reg(0x11000), 0x1000u);
+    prax_enable_relaxed_ordering(&hw_);
+    EXPECT_EQ(Reg(0x7200), 0xFFFFFFFFu);
+    EXPECT_EQ(Reg(0x2200 + 4 * 15), 0xFFFFFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxM401, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
+
+}  // namespace
+
+}  // namespace module3_prax_m401_test
