@@ -1034,13 +1034,19 @@ private:
             file.poke(ANALOG_G1, (after & ~0xFFu) | analog_[reg]);
             std::snprintf(line, sizeof line, "analog read 0x%02X", reg);
         } else {
+            const bool loopback_before = transceiver_loopback();
             analog_[reg] = static_cast<uint8_t>(after);
             std::snprintf(line, sizeof line, "analog write 0x%02X 0x%02X", reg, after & 0xFF);
+            if (transceiver_loopback() != loopback_before) link_changed();
         }
         card_->log.push_back(line);
     }
     size_t analog_index(unsigned reg) const { return (reg == ANALOG_PAGE_REGISTER ? 0 : page_) * 256u + reg; }
-    bool transceiver_loopback() const { return (analog_[4 * 256 + 0x86] & 0x2) != 0; }
+    // The first generation's loopback is analog register 0x24 bit 0; the second's page 4 register 0x86 bit 1.
+    bool transceiver_loopback() const {
+        if (generation_ == Generation::First) return (analog_[0x24] & 0x1) != 0;
+        return (analog_[4 * 256 + 0x86] & 0x2) != 0;
+    }
 
     uint32_t esdp_read(uint32_t value) {
         value &= ~(ESDP_MODULE_PRESENT | ESDP_QSFP_GRANT);

@@ -3,9 +3,14 @@
 // pool and VLAN layouts and the analog window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "m402.h"
 #include "module3.h"
@@ -15,6 +20,9 @@
 #include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekgeneric.h"
+#include "vekmemory.h"
+#include "vekos.h"
 
 namespace module3_prax_m401_test {
 
@@ -336,6 +344,129 @@ TEST_P(PraxM401, StartClearsRelaxedOrderingAndSetsTheCompletionTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxM401, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
+
+// ---- Through the adapter layer ------------------------------------------------------------------------------------
+
+class Module3First : public ::testing::Test {
+  protected:
+    // One function of a first-generation card of silicon revision `revision`; `faults` a JSON object body.
+    void Load(u8 revision, const std::string &faults = "", const std::string &partner = "{}") {
+        const std::vector<u16> image = Image();
+        dir_ = (std::filesystem::temp_directory_path() / ("m401-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir_);
+        const std::string nvm = dir_ + "/nvm.bin";
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+        sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 +
+                          R"(", "vendor": "0xC41A", "device": "0x4A80", "revision": ")" + std::to_string(revision) +
+                          R"(", "model": "m401", "nvm": ")" + nvm +
+                          R"(", "bars": [{"type": "mem32", "size": "0x40000"}], "link_partner": )" + partner +
+                          R"(, "faults": {)" + faults + "}}]}");
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ASSERT_TRUE(Global_CanMapUserSpace);
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
+        ASSERT_NE(handle_, nullptr);
+    }
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
+            if (entry != nullptr) VekReleaseAdapter(entry);
+        }
+        VekDisableMapMemoryToUserSpace();
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearMemoryTables();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        handle_ = nullptr;
+    }
+    u32 Reg(u32 offset) {
+        UINT32 value = 0;
+        VekReadMacRegister32(handle_, offset, &value);
+        return value;
+    }
+    static int Count(const std::string &line) {
+        const std::vector<std::string> log = sim::m402_log(kPort0);
+        return static_cast<int>(std::count(log.begin(), log.end(), line));
+    }
+    static VEK_LINK_SETTINGS Settings(VEK_LOOPBACK_MODE loopback) {
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        settings.AutoNegEnabled = TRUE;
+        settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL);
+        settings.ForcedSpeedDuplex = VEK_SPEED_DUPLEX_INVALID;
+        settings.LoopbackMode = loopback;
+        return settings;
+    }
+
+    std::string dir_;
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+};
+
+// The adapter's reset by revision: ten master-disable and reset cycles on revision 0 and no analog access; one
+// that never ends is the reset failure.
+TEST_F(Module3First, AdapterResetByRevision) {
+    for (const bool stuck : {false, true}) {
+        for (const u8 revision : {0, 1}) {
+            SCOPED_TRACE(std::to_string(stuck) + " revision " + std::to_string(revision));
+            ASSERT_NO_FATAL_FAILURE(Load(revision, stuck ? R"("reset_stuck": true)" : ""));
+            sim::m402_clear_log(kPort0);
+            EXPECT_EQ(VekResetAdapter(handle_), stuck ? VEK_ADAPTER_RESET_FAILED : VEK_SUCCESS);
+            if (revision == 0 && !stuck) {
+                // The adapter's own device reset first, then the shared code's ten cycles with no analog access
+                // (the loopback set-up after them reads the analog registers).
+                EXPECT_EQ(Count("master disable"), 10);
+                EXPECT_EQ(Count("reset device"), 11);
+                const std::vector<std::string> log = sim::m402_log(kPort0);
+                const auto last_reset = std::find(log.rbegin(), log.rend(), "reset device").base();
+                EXPECT_EQ(std::count_if(log.begin(), last_reset,
+                                        [](const std::string &line) { return line.rfind("analog", 0) == 0; }),
+                          0);
+            }
+            EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+            TearDown();
+        }
+    }
+}
+
+// The generation's link modes write and read back; the MAC and transceiver loopbacks apply and revert.
+TEST_F(Module3First, LinkModesAndLoopbacksApplyAndRevert) {
+    ASSERT_NO_FATAL_FAILURE(Load(1));
+    ASSERT_EQ(VekResetAdapter(handle_), VEK_SUCCESS);
+    VEK_LINK_MODE modes[8] = {};
+    UINT32 count = 8;
+    ASSERT_EQ(VekGetSupportedLinkModes(handle_, modes, &count), VEK_SUCCESS);
+    ASSERT_EQ(count, 8u);
+    const u32 autoc = Reg(0x42A0);
+    for (UINT32 i = 0; i < count; ++i) {
+        EXPECT_EQ(static_cast<UINT32>(modes[i]), 6 + i);  // in id order
+        ASSERT_EQ(VekSetLinkMode(handle_, modes[i]), VEK_SUCCESS);
+        EXPECT_EQ(VekGetLinkMode(handle_), modes[i]) << "mode " << modes[i];
+    }
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x42A0, autoc), VEK_SUCCESS);
+    _VekPraxShared(handle_)->mac.orig_autoc = autoc;
+
+    for (const VEK_LOOPBACK_MODE mode : {VEK_LOOPBACK_MODE_MAC, VEK_LOOPBACK_MODE_TRANSCEIVER}) {
+        SCOPED_TRACE(mode);
+        const u32 hlreg0 = Reg(0x4240);
+        VEK_LINK_SETTINGS settings = Settings(mode);
+        VEK_LINK_STATE state{};
+        ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
+        EXPECT_EQ(state.LoopbackMode, mode);
+        EXPECT_TRUE(state.LinkEstablished);
+        VEK_LINK_SETTINGS none = Settings(VEK_LOOPBACK_MODE_NONE);
+        ASSERT_EQ(VekResetLink(handle_, &none, &state), VEK_SUCCESS);
+        EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+        EXPECT_EQ(Reg(0x4240), hlreg0);
+        EXPECT_EQ(Reg(0x42A0) & 0xE001u, autoc & 0xE001u);
+    }
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
 
 }  // namespace
 
