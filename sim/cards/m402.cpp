@@ -167,6 +167,15 @@ constexpr unsigned ANALOG_PAGE_REGISTER = 1;
 // The copper profile's PHY: the second generation's copper PHY, found by the address scan at this address.
 constexpr uint32_t COPPER_PHY_ID = 0x00A19412;
 constexpr unsigned COPPER_PHY_ADDRESS = 3;
+// The first generation's fibre id whose SFP+ cage sits behind an external PHY (at the copper PHY's address): the
+// module's pages through PHY registers 0xC30A (command: device address | 1 in bits 15:8, byte in 7:0), 0xC30B (the
+// byte in bits 15:8) and 0xC30C (status bits 1:0: 1 passed, 2 failed); link 0xC79F bit 0, adaptation 0xC00C.
+constexpr uint16_t G1_PHY_SFP_DEVICE = 0x4A88;
+constexpr uint32_t G1_PHY_SFP_ID = 0x03429050;
+constexpr unsigned G1_SFP_CMD = 0xC30A, G1_SFP_DATA = 0xC30B, G1_SFP_STAT = 0xC30C, G1_LINK = 0xC79F, G1_ADAPT = 0xC00C;
+bool g1_phy_sfp(Generation generation, uint16_t device) {
+    return generation == Generation::First && device == G1_PHY_SFP_DEVICE;
+}
 constexpr uint32_t CORECTL_READ = 0x10000;
 constexpr uint32_t AUTOC_RESTART = 0x1000;  // AUTOC: restart auto-negotiation
 constexpr uint32_t EICR_LSC = 0x100000;  // link status change
@@ -387,14 +396,15 @@ public:
           partner_(function.link_partner), link_(clock, function.link_partner, [this] { link_changed(); }),
           leds_(clock, 4),
           phy_(clock,
-               {.id = generation_ == Generation::Third ? INTEGRATED_PHY_ID
-                      : card_->soc != Soc::None           ? SOC_EXTERNAL_PHY_ID
-                                                          : COPPER_PHY_ID,
+               {.id = generation_ == Generation::Third                       ? INTEGRATED_PHY_ID
+                      : card_->soc != Soc::None                                 ? SOC_EXTERNAL_PHY_ID
+                      : g1_phy_sfp(card_->generation, function.device_id) ? G1_PHY_SFP_ID
+                                                                                : COPPER_PHY_ID,
                 .firmware_0b = 0x0312,
                 .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
-              return profile_ == Profile::Copper && address == COPPER_PHY_ADDRESS ? &phy_ : nullptr;
+              return (profile_ == Profile::Copper || phy_sfp_) && address == COPPER_PHY_ADDRESS ? &phy_ : nullptr;
           }),
           pins_(clock, i2c_) {
         const Card &c = *card_;
@@ -403,6 +413,8 @@ public:
         phy_.faults.overtemp = c.phy_overtemp;
         i2c_.faults.no_ack = c.i2c_no_ack;
         const ModuleConfig &module = function.module;
+        phy_sfp_ = g1_phy_sfp(generation_, function.device_id);
+        if (phy_sfp_) add_phy_sfp_registers(module);
         if (module.present && (profile_ == Profile::Sfp || profile_ == Profile::Qsfp)) {
             module_present_ = true;
             module_a0_ = std::make_unique<I2cMemory>(module.a0);
@@ -577,7 +589,7 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       if ((before ^ after) & HLREG0_LOOPBACK) link_changed();
                   }});
-        if (profile_ == Profile::Copper) {
+        if (profile_ == Profile::Copper || phy_sfp_) {
             regs.add({.offset = MSCA, .name = "MSCA", .writable = 0xFFFFFFFF,
                       .on_read = [this](RegisterFile &, uint32_t) { return mdio_.read_command(card_->clock.now_ns()); },
                       .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
@@ -1026,6 +1038,37 @@ private:
         analog_[analog_index(reg)] = value;
         if (transceiver_loopback() != loopback_before) link_changed();
     }
+    // The module behind the first generation's PHY: its pages read through the PHY's registers.
+    void add_phy_sfp_registers(const ModuleConfig &module) {
+        if (module.present) {
+            module_present_ = true;
+            module_a0_ = std::make_unique<I2cMemory>(module.a0);
+            module_a2_ = std::make_unique<I2cMemory>(module.a2);
+            speeds_ = module_speeds(module.a0, false);
+        }
+        phy_.add(Clause45Phy::PMA, G1_SFP_DATA, {.writable = 0});
+        phy_.add(Clause45Phy::PMA, G1_SFP_STAT, {.writable = 0});
+        phy_.add(Clause45Phy::PMA, G1_SFP_CMD, {.on_write = [this](uint16_t, uint16_t after) {
+                     const unsigned device = (after >> 8) & 0xFE, byte = after & 0xFF;
+                     I2cMemory *page = !module_present_ ? nullptr
+                                       : device == 0xA0 ? module_a0_.get()
+                                       : device == 0xA2 ? module_a2_.get()
+                                                        : nullptr;
+                     if (page == nullptr) {
+                         phy_.poke(Clause45Phy::PMA, G1_SFP_STAT, 2);
+                         return;
+                     }
+                     phy_.poke(Clause45Phy::PMA, G1_SFP_DATA, static_cast<uint16_t>(page->bytes()[byte] << 8));
+                     phy_.poke(Clause45Phy::PMA, G1_SFP_STAT, 1);
+                 }});
+        phy_.add(Clause45Phy::PMA, G1_LINK, {.writable = 0, .on_read = [this](uint16_t) {
+                     return static_cast<uint16_t>(phy_sfp_link() ? 1 : 0);
+                 }});
+        phy_.add(Clause45Phy::PMA, G1_ADAPT, {.writable = 0});
+    }
+    // A 10 Gb/s module in the cage and a partner at 10 Gb/s.
+    bool phy_sfp_link() const { return module_present_ && partner_.present && partner_.speed_10g && speeds_.g10; }
+
     // The first generation's analog window: no pages; every access logged.
     void analog_g1_write(RegisterFile &file, uint32_t after) {
         const unsigned reg = (after >> 8) & 0xFF;
@@ -1091,6 +1134,7 @@ private:
     }
     uint32_t medium_links(RegisterFile &file, uint32_t autoc) {
         RegisterFile *regs = &file;
+        if (phy_sfp_) return phy_sfp_link() ? LINKS_UP | LINKS_10G : 0u;
         switch (profile_) {
         case Profile::Backplane:
             return link_.links();
@@ -1297,6 +1341,7 @@ private:
     I2cBus i2c_;
     I2cPins pins_;
     bool module_present_ = false;
+    bool phy_sfp_ = false;  // the first generation's SFP+ cage behind the PHY
     std::unique_ptr<I2cMemory> module_a0_, module_a2_;
     ModuleSpeeds speeds_;
     I2cMemory sensor_;

@@ -54,8 +54,8 @@ class PraxM401 : public simcard::SimCardTest {
   protected:
     // One function of the card with `partner` (a JSON object, or empty) on its link; `faults` a JSON object body.
     void Start(u16 device = kBackplane, u8 revision = 1, const std::string &partner = "",
-               const std::string &faults = "") {
-        WriteNvm(Image(), "prax401");
+               const std::string &faults = "", const std::string &extra = "") {
+        WriteNvm(image_, "prax401");
         char id[8];
         std::snprintf(id, sizeof id, "0x%04X", device);
         std::string function = std::string(R"({"location": ")") + kPort0 + R"(", "vendor": "0xC41A", "device": ")" +
@@ -63,6 +63,7 @@ class PraxM401 : public simcard::SimCardTest {
                                R"(", "bars": [{"type": "mem32", "size": "0x40000"}])";
         if (!partner.empty()) function += R"(, "link_partner": )" + partner;
         if (!faults.empty()) function += R"(, "faults": {)" + faults + "}";
+        function += extra;
         ASSERT_NO_FATAL_FAILURE(LoadInMode(R"({"functions": [)" + function + "}]}"));
         VEK_ADAPTER_STRUCTURE *adapter = nullptr;
         ASSERT_NO_FATAL_FAILURE(StandIn(kPort0, _VekMakePciLocation(0, 7, 0, 0), &adapter));
@@ -96,6 +97,7 @@ class PraxM401 : public simcard::SimCardTest {
         return n;
     }
 
+    std::vector<u16> image_ = Image();
     prax_hw hw_{};
     s32 init_status_ = -1, phy_status_ = -1, eeprom_status_ = -1;
 };
@@ -341,6 +343,53 @@ TEST_P(PraxM401, StartClearsRelaxedOrderingAndSetsTheCompletionTimeOut) {
     prax_enable_relaxed_ordering(&hw_);
     EXPECT_EQ(Reg(0x7200), 0xFFFFFFFFu);
     EXPECT_EQ(Reg(0x2200 + 4 * 15), 0xFFFFFFFFu);
+}
+
+// ---- The SFP+ cage behind the PHY --------------------------------------------------------------------------------
+
+// The fibre id with its module behind the PHY: identification through the PHY's registers, the module's initialisation
+// list in the NVM, the layer from the module, the link through the PHY and the MAC.
+TEST_P(PraxM401, TheModuleBehindThePhyIsReadThroughItAndTheLinkComesUp) {
+    constexpr u16 kPhySfp = 0x4A88;
+    image_[0x2B] = 0x100;  // the initialisation lists: SR (type 1) at 0x110
+    image_[0x101] = prax_sfp_type_sr;
+    image_[0x102] = 0x110;
+    ASSERT_NO_FATAL_FAILURE(Start(kPhySfp, 1, "{}", "", R"(, "module": "sr")"));
+    EXPECT_EQ(hw_.phy.type, prax_phy_nl);
+    EXPECT_EQ(phy_status_, PRAX_SUCCESS);
+    EXPECT_EQ(hw_.phy.sfp_type, prax_sfp_type_sr);
+    EXPECT_EQ(hw_.phy.ops.reset, prax_reset_phy_nl);
+    EXPECT_EQ(prax_get_supported_physical_layer(&hw_), 0x40u);
+    u8 byte = 0;
+    EXPECT_EQ(prax_read_i2c_eeprom(&hw_, 0, &byte), PRAX_SUCCESS);
+    EXPECT_EQ(byte, sim::m402_module_page(kPort0, false)->bytes()[0]);
+    EXPECT_EQ(hw_.phy.ops.read_i2c_sff8472(&hw_, 95, &byte), PRAX_SUCCESS);
+    EXPECT_EQ(byte, sim::m402_module_page(kPort0, true)->bytes()[95]);
+    prax_link_speed speed = 0;
+    BOOLEAN up = FALSE;
+    EXPECT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+    EXPECT_TRUE(up);
+    EXPECT_EQ(speed, PRAX_SPEED_10G_FULL);
+
+    // No partner: the PHY's link is not good, the speed left alone.
+    ASSERT_NO_FATAL_FAILURE(Start(kPhySfp, 1, "", "", R"(, "module": "sr")"));
+    hw_.mac.max_link_up_time = 2;
+    speed = 0x1234;
+    up = TRUE;
+    EXPECT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+    EXPECT_FALSE(up);
+    EXPECT_EQ(speed, 0x1234u);
+
+    // A module without an initialisation list is refused; an empty cage fails the read through the PHY.
+    image_[0x2B] = 0;
+    ASSERT_NO_FATAL_FAILURE(Start(kPhySfp, 1, "{}", "", R"(, "module": "sr")"));
+    EXPECT_EQ(phy_status_, PRAX_FAIL_MODULE_UNSUPPORTED);
+    ASSERT_NO_FATAL_FAILURE(Start(kPhySfp, 1, "{}"));
+    EXPECT_EQ(prax_read_i2c_eeprom(&hw_, 0, &byte), PRAX_FAIL_MODULE_ABSENT);
+    // The read through the PHY is the PHY's alone.
+    ASSERT_NO_FATAL_FAILURE(Start(kBackplane));
+    EXPECT_EQ(prax_read_i2c_phy_m401(&hw_, 0xA0, 0, &byte), PRAX_FAIL_PHY);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxM401, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);

@@ -524,19 +524,20 @@ s32 prax_read_i2c_phy_m401(struct prax_hw *hw, u8 dev_addr, u8 byte_offset, u8 *
     const u32 mask = (PRAX_READ_REG(hw, PRAX_STATUS) & PRAX_STATUS_LAN_ID_1) ? PRAX_GSSR_PHY1_SM : PRAX_GSSR_PHY0_SM;
     if (prax_acquire_swfw_semaphore(hw, mask) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
     s32 status = PRAX_FAIL_PHY;
-    if (hw->phy.type == prax_phy_nl && hw->phy.ops.write_reg != nullptr) {
+    // The resource is held: the PHY's registers through the accesses that do not take it again.
+    if (hw->phy.type == prax_phy_nl && hw->phy.ops.write_reg_mdi != nullptr && hw->phy.ops.read_reg_mdi != nullptr) {
         const u16 command = static_cast<u16>((dev_addr | 1u) << 8 | byte_offset);
-        (void)hw->phy.ops.write_reg(hw, PRAX_PHY_SFP_CMD, PRAX_MMD_PMA_PMD, command);
+        (void)hw->phy.ops.write_reg_mdi(hw, PRAX_PHY_SFP_CMD, PRAX_MMD_PMA_PMD, command);
         u16 sfp_stat = PRAX_PHY_SFP_STAT_BUSY;
         for (u32 i = 0; i < 100; ++i) {
-            (void)prax_read_phy(hw, PRAX_PHY_SFP_STAT, PRAX_MMD_PMA_PMD, &sfp_stat);
+            (void)hw->phy.ops.read_reg_mdi(hw, PRAX_PHY_SFP_STAT, PRAX_MMD_PMA_PMD, &sfp_stat);
             sfp_stat &= PRAX_PHY_SFP_STAT_MASK;
             if (sfp_stat != PRAX_PHY_SFP_STAT_BUSY) break;
             msec_delay(10);
         }
         if (sfp_stat == PRAX_PHY_SFP_STAT_PASS) {
             u16 data = 0;
-            (void)prax_read_phy(hw, PRAX_PHY_SFP_DATA, PRAX_MMD_PMA_PMD, &data);
+            (void)hw->phy.ops.read_reg_mdi(hw, PRAX_PHY_SFP_DATA, PRAX_MMD_PMA_PMD, &data);
             *eeprom_data = static_cast<u8>(data >> 8);
             status = PRAX_SUCCESS;
         } else {
