@@ -345,6 +345,34 @@ TEST_P(PraxM401, StartClearsRelaxedOrderingAndSetsTheCompletionTimeOut) {
     EXPECT_EQ(Reg(0x2200 + 4 * 15), 0xFFFFFFFFu);
 }
 
+// The copper id that confirms a link on the PHY: a MAC link the PHY has not negotiated (MAC loopback, no partner)
+// is reported down after the PHY's 50 reads; the other copper id takes the MAC's word; with a partner both are up.
+TEST_P(PraxM401, OneCopperIdConfirmsTheLinkOnThePhy) {
+    struct Case {
+        u16 device;
+        const char *partner;
+        bool up;
+    };
+    const Case cases[] = {{0x4A8A, "", false}, {0x4A8B, "", true}, {0x4A8A, "{}", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.device) + " " + c.partner);
+        ASSERT_NO_FATAL_FAILURE(Start(c.device, 1, c.partner));
+        EXPECT_EQ(hw_.phy.type, prax_phy_tn);
+        EXPECT_EQ(hw_.mac.ops.setup_link, prax_setup_copper_link_m401);
+        if (c.partner[0] != 0) {
+            ASSERT_EQ(prax_setup_link(&hw_, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, TRUE), PRAX_SUCCESS);
+            sim::advance_ns(10'000'000);
+        } else {
+            Write(0x4240, Reg(0x4240) | 0x8000);  // MAC loopback, link forced
+            Write(PRAX_AUTOC, Reg(PRAX_AUTOC) | 0x1);
+        }
+        prax_link_speed speed = 0;
+        BOOLEAN up = !c.up;
+        EXPECT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(up, c.up ? TRUE : FALSE);
+    }
+}
+
 // ---- The SFP+ cage behind the PHY --------------------------------------------------------------------------------
 
 // The fibre id with its module behind the PHY: identification through the PHY's registers, the module's initialisation
