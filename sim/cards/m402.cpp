@@ -213,6 +213,7 @@ constexpr RegisterRun STORAGE[] = {
     {0xF100, 4, 64},   {0xF200, 8, 64},    {0xF204, 8, 64},                      // VLVF and bitmaps
     {0xF400, 4, 128},  {0x8200, 4, 8},                                         // UTA, anti-spoofing
     {0x3220, 4, 8},    {0x3260, 4, 8},     {0x3204, 4, 3},    {0x3200, 4, 1},    // thresholds, pause timers
+    {0x3020, 4, 1},                                                            // DCB priority map
     {0x820, 4, 24},    {0x12300, 4, 104},                                      // interrupt throttle
     {0x6028, 0x40, 128}, {0x1028, 0x40, 64}, {0xC028, 0x40, 64},               // queue control
     {0x600C, 0x40, 128}, {0x2200, 4, 16},  {0x140C, 0x40, 48}, {0xC00C, 0x40, 64},  // DCA control

@@ -133,6 +133,7 @@ s32 prax_set_fw_drv_ver(struct prax_hw *hw, u8 maj, u8 min, u8 build, u8 ver);
 s32 prax_get_thermal_sensor_data(struct prax_hw *hw);
 s32 prax_init_thermal_sensor_thresh(struct prax_hw *hw);
 void prax_dcb_get_rtrup2tc(struct prax_hw *hw, u8 *map);
+void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map);
 s32 prax_dmac_config(struct prax_hw *hw);
 s32 prax_dmac_update_tcs(struct prax_hw *hw);
 s32 prax_dmac_config_tcs(struct prax_hw *hw);
