@@ -83,8 +83,13 @@ enum : uint32_t {
 };
 constexpr uint64_t FLASH_WINDOW = 0x20000, FLASH_WINDOW_G4 = 0x40000;
 
-// The controller generation a model is: "m402", "m403" or "m404".
-enum class Generation { Second = 2, Third = 3, Fourth = 4 };
+// The controller generation a model is: "m401", "m402", "m403" or "m404".
+enum class Generation { First = 1, Second = 2, Third = 3, Fourth = 4 };
+// The first two generations keep their NVM in the SPI EEPROM (EEC and EERD); the later ones in a shadow RAM.
+bool eeprom_generation(Generation g) { return g == Generation::First || g == Generation::Second; }
+// The first generation: its analog window (bits 15:8 register, 7:0 data, 0x10000 read) and its link status
+// (bit 29 set for 10 Gb/s, clear for 1 Gb/s).
+constexpr uint32_t ANALOG_G1 = 0x4800, LINKS_G1_10G = 0x20000000;
 // The fourth generation's system-on-chip variants: "m404x" (SoC-x) and "m404a" (SoC-a).
 enum class Soc { None, X, A };
 // SoC-a keeps EEC, FLA, FACTPS and the semaphores in the host-interface block's neighbourhood.
@@ -162,6 +167,15 @@ constexpr unsigned ANALOG_PAGE_REGISTER = 1;
 // The copper profile's PHY: the second generation's copper PHY, found by the address scan at this address.
 constexpr uint32_t COPPER_PHY_ID = 0x00A19412;
 constexpr unsigned COPPER_PHY_ADDRESS = 3;
+// The first generation's fibre id whose SFP+ cage sits behind an external PHY (at the copper PHY's address): the
+// module's pages through PHY registers 0xC30A (command: device address | 1 in bits 15:8, byte in 7:0), 0xC30B (the
+// byte in bits 15:8) and 0xC30C (status bits 1:0: 1 passed, 2 failed); link 0xC79F bit 0, adaptation 0xC00C.
+constexpr uint16_t G1_PHY_SFP_DEVICE = 0x4A88;
+constexpr uint32_t G1_PHY_SFP_ID = 0x03429050;
+constexpr unsigned G1_SFP_CMD = 0xC30A, G1_SFP_DATA = 0xC30B, G1_SFP_STAT = 0xC30C, G1_LINK = 0xC79F, G1_ADAPT = 0xC00C;
+bool g1_phy_sfp(Generation generation, uint16_t device) {
+    return generation == Generation::First && device == G1_PHY_SFP_DEVICE;
+}
 constexpr uint32_t CORECTL_READ = 0x10000;
 constexpr uint32_t AUTOC_RESTART = 0x1000;  // AUTOC: restart auto-negotiation
 constexpr uint32_t EICR_LSC = 0x100000;  // link status change
@@ -199,10 +213,18 @@ constexpr RegisterRun STORAGE[] = {
     {0xF100, 4, 64},   {0xF200, 8, 64},    {0xF204, 8, 64},                      // VLVF and bitmaps
     {0xF400, 4, 128},  {0x8200, 4, 8},                                         // UTA, anti-spoofing
     {0x3220, 4, 8},    {0x3260, 4, 8},     {0x3204, 4, 3},    {0x3200, 4, 1},    // thresholds, pause timers
+    {0x3020, 4, 1},                                                            // DCB priority map
     {0x820, 4, 24},    {0x12300, 4, 104},                                      // interrupt throttle
     {0x6028, 0x40, 128}, {0x1028, 0x40, 64}, {0xC028, 0x40, 64},               // queue control
     {0x600C, 0x40, 128}, {0x2200, 4, 16},  {0x140C, 0x40, 48}, {0xC00C, 0x40, 64},  // DCA control
 };
+
+// The first generation's older layouts: the VLAN pool index planes (four of 128 words, where the later generations
+// keep receive addresses 1-127 and the pool selects), DCA transmit control, general and error-correction control.
+constexpr RegisterRun STORAGE_G1[] = {
+    {0xA200, 4, 512}, {0x7200, 4, 16}, {0x11000, 4, 1}, {0x110B0, 4, 1},
+};
+constexpr uint32_t LATER_LAYOUT_FIRST = 0xA280, LATER_LAYOUT_LAST = 0xA9FF;
 
 // Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores and the analog core.
 constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x10018, 0x1001C, 0x1013C, 0x10140, 0x10148,
@@ -230,6 +252,7 @@ constexpr uint32_t SOC_EXTERNAL_PHY_ID = 0x03A1B480;
 // SoC ids with the external copper PHY.
 Profile profile_for(Generation generation, bool soc, uint16_t device) {
     switch (generation) {
+    case Generation::First: return device == 0x4A8A || device == 0x4A8B ? Profile::Copper : Profile::Backplane;
     case Generation::Third: return Profile::Copper;
     case Generation::Fourth:
         return soc && std::find(std::begin(SOC_EXTERNAL_COPPER), std::end(SOC_EXTERNAL_COPPER), device) !=
@@ -374,14 +397,15 @@ public:
           partner_(function.link_partner), link_(clock, function.link_partner, [this] { link_changed(); }),
           leds_(clock, 4),
           phy_(clock,
-               {.id = generation_ == Generation::Third ? INTEGRATED_PHY_ID
-                      : card_->soc != Soc::None           ? SOC_EXTERNAL_PHY_ID
-                                                          : COPPER_PHY_ID,
+               {.id = generation_ == Generation::Third                       ? INTEGRATED_PHY_ID
+                      : card_->soc != Soc::None                                 ? SOC_EXTERNAL_PHY_ID
+                      : g1_phy_sfp(card_->generation, function.device_id) ? G1_PHY_SFP_ID
+                                                                                : COPPER_PHY_ID,
                 .firmware_0b = 0x0312,
                 .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
-              return profile_ == Profile::Copper && address == COPPER_PHY_ADDRESS ? &phy_ : nullptr;
+              return (profile_ == Profile::Copper || phy_sfp_) && address == COPPER_PHY_ADDRESS ? &phy_ : nullptr;
           }),
           pins_(clock, i2c_) {
         const Card &c = *card_;
@@ -390,6 +414,8 @@ public:
         phy_.faults.overtemp = c.phy_overtemp;
         i2c_.faults.no_ack = c.i2c_no_ack;
         const ModuleConfig &module = function.module;
+        phy_sfp_ = g1_phy_sfp(generation_, function.device_id);
+        if (phy_sfp_) add_phy_sfp_registers(module);
         if (module.present && (profile_ == Profile::Sfp || profile_ == Profile::Qsfp)) {
             module_present_ = true;
             module_a0_ = std::make_unique<I2cMemory>(module.a0);
@@ -409,7 +435,7 @@ public:
             }
         }
         if (card_->soc != Soc::None && profile_ == Profile::Copper) add_external_phy_registers();
-        if (port_ == 0 && generation_ == Generation::Second) {
+        if (port_ == 0 && eeprom_generation(generation_)) {
             const SensorConfig &sensors = function.sensors;
             for (unsigned i = 0; i < 4; ++i)
                 sensor_.bytes()[SENSOR_TEMPERATURE_REGISTERS[i]] =
@@ -482,7 +508,11 @@ private:
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .self_clearing = c.reset_stuck ? 0u : CTRL_RST | CTRL_LNK_RST, .self_clear_ns = RESET_NS,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { ctrl_write(file, after); }});
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      if (generation_ == Generation::First && (after & ~before & CTRL_GIO_DIS))
+                          card_->log.push_back("master disable");
+                      ctrl_write(file, after);
+                  }});
         const uint32_t overheated = function().sensors.overheated ? STATUS_OVERHEATED : 0u;
         regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | overheated,
                   .on_read = [this](RegisterFile &file, uint32_t value) {
@@ -516,8 +546,16 @@ private:
                 regs.add({.offset = run.base + run.stride * i, .name = "counter", .clear_on_read = 0xFFFFFFFF});
         }
         for (const RegisterRun &run : STORAGE) {
+            if (generation_ == Generation::First && run.base >= LATER_LAYOUT_FIRST && run.base <= LATER_LAYOUT_LAST)
+                continue;
             for (uint32_t i = 0; i < run.count; ++i)
                 regs.add({.offset = run.base + run.stride * i, .name = "storage", .writable = 0xFFFFFFFF});
+        }
+        if (generation_ == Generation::First) {
+            for (const RegisterRun &run : STORAGE_G1) {
+                for (uint32_t i = 0; i < run.count; ++i)
+                    regs.add({.offset = run.base + run.stride * i, .name = "storage", .writable = 0xFFFFFFFF});
+            }
         }
         for (uint32_t i = 0; i < 8; ++i)
             regs.add({.offset = 0x3C00 + 4 * i, .name = "RXPBSIZE", .reset = i == 0 ? 0x80000u : 0u, .writable = 0xFFFFFFFF});
@@ -552,7 +590,7 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       if ((before ^ after) & HLREG0_LOOPBACK) link_changed();
                   }});
-        if (profile_ == Profile::Copper) {
+        if (profile_ == Profile::Copper || phy_sfp_) {
             regs.add({.offset = MSCA, .name = "MSCA", .writable = 0xFFFFFFFF,
                       .on_read = [this](RegisterFile &, uint32_t) { return mdio_.read_command(card_->clock.now_ns()); },
                       .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
@@ -589,7 +627,7 @@ private:
         regs.add({.offset = PFDTXGSWC, .name = "PFDTXGSWC", .writable = 0xFFFFFFFF});
         regs.add({.offset = SECRXCTRL, .name = "SECRXCTRL", .writable = 0xFFFFFFFF});
         regs.add({.offset = SECRXSTAT, .name = "SECRXSTAT", .reset = 0x1});
-        if (generation_ == Generation::Second) {
+        if (eeprom_generation(generation_)) {
             regs.add({.offset = EEC, .name = "EEC", .reset = eec_reset, .writable = EEC_PINS | EEC_FWE | EEC_REQ,
                       .on_read = [this](RegisterFile &, uint32_t value) { return eec_read(value); },
                       .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
@@ -621,15 +659,19 @@ private:
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
         regs.add({.offset = reg(FWSM), .name = "FWSM",
-                  .reset = generation_ == Generation::Second ? 0u : function().firmware.fwsm});
+                  .reset = eeprom_generation(generation_) ? 0u : function().firmware.fwsm});
         regs.add({.offset = reg(FACTPS), .name = "FACTPS"});
-        const bool later = generation_ != Generation::Second;
+        const bool later = !eeprom_generation(generation_);
         regs.add({.offset = reg(SW_FW_SYNC), .name = "SW_FW_SYNC", .writable = later ? sync_software() | SYNC_REGSMP : SYNC_SOFTWARE,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         regs.add({.offset = GCR_EXT, .name = "GCR_EXT", .writable = 0xFFFFFFFF});
         regs.add({.offset = generation_ == Generation::Fourth ? FLASH_BAR_CTRL_G4 : FLASH_BAR_CTRL,
                   .name = "FLASH_BAR_CTRL", .reset = 0x2100});
+        if (generation_ == Generation::First) {
+            regs.add({.offset = ANALOG_G1, .name = "ANALOG", .writable = 0x1FFFF,
+                      .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { analog_g1_write(file, after); }});
+        }
         regs.add({.offset = CORECTL, .name = "CORECTL", .writable = 0x1FFFF,
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { corectl_write(file, after); }});
         if (generation_ == Generation::Fourth) {
@@ -997,8 +1039,58 @@ private:
         analog_[analog_index(reg)] = value;
         if (transceiver_loopback() != loopback_before) link_changed();
     }
+    // The module behind the first generation's PHY: its pages read through the PHY's registers.
+    void add_phy_sfp_registers(const ModuleConfig &module) {
+        if (module.present) {
+            module_present_ = true;
+            module_a0_ = std::make_unique<I2cMemory>(module.a0);
+            module_a2_ = std::make_unique<I2cMemory>(module.a2);
+            speeds_ = module_speeds(module.a0, false);
+        }
+        phy_.add(Clause45Phy::PMA, G1_SFP_DATA, {.writable = 0});
+        phy_.add(Clause45Phy::PMA, G1_SFP_STAT, {.writable = 0});
+        phy_.add(Clause45Phy::PMA, G1_SFP_CMD, {.on_write = [this](uint16_t, uint16_t after) {
+                     const unsigned device = (after >> 8) & 0xFE, byte = after & 0xFF;
+                     I2cMemory *page = !module_present_ ? nullptr
+                                       : device == 0xA0 ? module_a0_.get()
+                                       : device == 0xA2 ? module_a2_.get()
+                                                        : nullptr;
+                     if (page == nullptr) {
+                         phy_.poke(Clause45Phy::PMA, G1_SFP_STAT, 2);
+                         return;
+                     }
+                     phy_.poke(Clause45Phy::PMA, G1_SFP_DATA, static_cast<uint16_t>(page->bytes()[byte] << 8));
+                     phy_.poke(Clause45Phy::PMA, G1_SFP_STAT, 1);
+                 }});
+        phy_.add(Clause45Phy::PMA, G1_LINK, {.writable = 0, .on_read = [this](uint16_t) {
+                     return static_cast<uint16_t>(phy_sfp_link() ? 1 : 0);
+                 }});
+        phy_.add(Clause45Phy::PMA, G1_ADAPT, {.writable = 0});
+    }
+    // A 10 Gb/s module in the cage and a partner at 10 Gb/s.
+    bool phy_sfp_link() const { return module_present_ && partner_.present && partner_.speed_10g && speeds_.g10; }
+
+    // The first generation's analog window: no pages; every access logged.
+    void analog_g1_write(RegisterFile &file, uint32_t after) {
+        const unsigned reg = (after >> 8) & 0xFF;
+        char line[40];
+        if (after & CORECTL_READ) {
+            file.poke(ANALOG_G1, (after & ~0xFFu) | analog_[reg]);
+            std::snprintf(line, sizeof line, "analog read 0x%02X", reg);
+        } else {
+            const bool loopback_before = transceiver_loopback();
+            analog_[reg] = static_cast<uint8_t>(after);
+            std::snprintf(line, sizeof line, "analog write 0x%02X 0x%02X", reg, after & 0xFF);
+            if (transceiver_loopback() != loopback_before) link_changed();
+        }
+        card_->log.push_back(line);
+    }
     size_t analog_index(unsigned reg) const { return (reg == ANALOG_PAGE_REGISTER ? 0 : page_) * 256u + reg; }
-    bool transceiver_loopback() const { return (analog_[4 * 256 + 0x86] & 0x2) != 0; }
+    // The first generation's loopback is analog register 0x24 bit 0; the second's page 4 register 0x86 bit 1.
+    bool transceiver_loopback() const {
+        if (generation_ == Generation::First) return (analog_[0x24] & 0x1) != 0;
+        return (analog_[4 * 256 + 0x86] & 0x2) != 0;
+    }
 
     uint32_t esdp_read(uint32_t value) {
         value &= ~(ESDP_MODULE_PRESENT | ESDP_QSFP_GRANT);
@@ -1032,7 +1124,18 @@ private:
         const bool mac_loopback = (regs->peek(HLREG0) & HLREG0_LOOPBACK) && (autoc & AUTOC_FLU);
         const bool line_loopback = (regs->peek(LINE_LOOPBACK) & LINE_LOOPBACK_ENABLE) != 0;
         const bool phy_loopback = profile_ == Profile::Copper && phy_.pcs_loopback();
-        if (mac_loopback || line_loopback || phy_loopback || transceiver_loopback()) return LINKS_UP | LINKS_10G;
+        if (mac_loopback || line_loopback || phy_loopback || transceiver_loopback()) return g1_links(LINKS_UP | LINKS_10G);
+        return g1_links(medium_links(*regs, autoc));
+    }
+    // The first generation's status: auto-negotiation complete and link as the later ones, bit 29 for 10 Gb/s.
+    uint32_t g1_links(uint32_t links) const {
+        if (generation_ != Generation::First) return links;
+        const uint32_t kept = links & ~LINKS_10G;
+        return (links & LINKS_10G) == LINKS_10G ? kept | LINKS_G1_10G : kept;
+    }
+    uint32_t medium_links(RegisterFile &file, uint32_t autoc) {
+        RegisterFile *regs = &file;
+        if (phy_sfp_) return phy_sfp_link() ? LINKS_UP | LINKS_10G : 0u;
         switch (profile_) {
         case Profile::Backplane:
             return link_.links();
@@ -1062,12 +1165,14 @@ private:
 
     void ctrl_write(RegisterFile &file, uint32_t after) {
         Card &c = *card_;
-        if (after & (CTRL_RST | CTRL_LNK_RST)) c.log.push_back((after & CTRL_RST) ? "reset device" : "reset link");
+        // The first generation resets the device with the bit the later ones use for the link.
+        const uint32_t device_reset = generation_ == Generation::First ? CTRL_RST | CTRL_LNK_RST : CTRL_RST;
+        if (after & (CTRL_RST | CTRL_LNK_RST)) c.log.push_back((after & device_reset) ? "reset device" : "reset link");
         if ((after & CTRL_GIO_DIS) && c.master_stuck) {
             const uint32_t status = config_read(function().location, PCIE_DEVICE_STATUS, 2);
             config_poke(function().location, PCIE_DEVICE_STATUS, status | PCIE_TRANSACTIONS_PENDING, 2);
         }
-        if (after & CTRL_RST) {
+        if (after & device_reset) {
             // The MAC's registers return to their reset values; the reset bits stay until they clear themselves.
             const uint32_t leds = file.peek(LEDCTL);
             file.reset_where([](uint32_t offset) {
@@ -1198,7 +1303,7 @@ private:
     uint32_t sync_read() {
         Card &c = *card_;
         const uint32_t value = c.sw_sync | (c.firmware_holds_nvm ? SYNC_FIRMWARE_NVM : 0);
-        if (generation_ == Generation::Second) return value;
+        if (eeprom_generation(generation_)) return value;
         // A read that finds the register semaphore free takes it.
         const bool held = c.regsmp;
         c.regsmp = true;
@@ -1207,7 +1312,7 @@ private:
 
     void sync_write(uint32_t after) {
         Card &c = *card_;
-        if (generation_ != Generation::Second) {
+        if (!eeprom_generation(generation_)) {
             if (!c.regsmp) c.log.push_back("violation SW_FW_SYNC written without its register semaphore");
             if ((after & sync_software()) != c.sw_sync) c.log.push_back("sync " + spi_hex(after & sync_software()));
             c.sw_sync = after & sync_software();
@@ -1237,6 +1342,7 @@ private:
     I2cBus i2c_;
     I2cPins pins_;
     bool module_present_ = false;
+    bool phy_sfp_ = false;  // the first generation's SFP+ cage behind the PHY
     std::unique_ptr<I2cMemory> module_a0_, module_a2_;
     ModuleSpeeds speeds_;
     I2cMemory sensor_;
@@ -1289,9 +1395,12 @@ std::vector<std::string> m402_log_problems(const std::string &location) {
 namespace {
 
 ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
-    const bool later = generation != Generation::Second;
+    const bool later = !eeprom_generation(generation);
     ModelDefinition definition;
-    definition.name = generation == Generation::Second ? "m402" : generation == Generation::Third ? "m403" : "m404";
+    definition.name = generation == Generation::First    ? "m401"
+                      : generation == Generation::Second ? "m402"
+                      : generation == Generation::Third  ? "m403"
+                                                         : "m404";
     if (soc != Soc::None) definition.name += soc == Soc::X ? "x" : "a";
     definition.needs_nvm = !later;
     definition.faults = nvm_card_fault_switches(0x3FFF);
@@ -1321,12 +1430,13 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.create = [generation, soc, name = definition.name](Platform &platform, const FunctionConfig &function,
                                                              std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         std::shared_ptr<Card> card;
-        if (generation == Generation::Second) {
+        if (eeprom_generation(generation)) {
             require_card_nvm(function, nvm, name.c_str());
             std::weak_ptr<Card> &slot = cards()[nvm.get()];
             card = slot.lock();
             if (card == nullptr || card->nvm != nvm) {
                 card = std::make_shared<Card>(platform.clock, nvm, function);
+                card->generation = generation;
                 slot = card;
             }
         } else {
@@ -1368,6 +1478,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
 
 }  // namespace
 
+ModelDefinition m401_model() { return ten_gb_model(Generation::First); }
 ModelDefinition m402_model() { return ten_gb_model(Generation::Second); }
 ModelDefinition m403_model() { return ten_gb_model(Generation::Third); }
 ModelDefinition m404_model() { return ten_gb_model(Generation::Fourth); }

@@ -17,6 +17,7 @@
 
 namespace sim {
 
+ModelDefinition m401_model();  // the first generation: the m402 model with the older layouts
 ModelDefinition m402_model();
 // The third- and fourth-generation cards built from the same registers and blocks ("m403", "m404"); the
 // functions below serve their functions too (sim/README.md, "m403 and m404").

@@ -53,6 +53,7 @@ std::vector<ModelDefinition> builtin_models() {
     models.push_back(checked(m301_model(), m301_log_problems));
 
     // One function of the dual-port 10 Gb adapter with its shared SPI EEPROM (sim/README.md, "m402").
+    models.push_back(checked(m401_model(), m402_log_problems));
     models.push_back(checked(m402_model(), m402_log_problems));
     // ---- third and fourth 10 Gb generations: the m402's registers and blocks around a shadow RAM
     models.push_back(checked(m403_model(), m402_log_problems));

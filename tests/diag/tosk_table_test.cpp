@@ -83,6 +83,14 @@ std::string M402(const std::string &Device, const std::string &Revision, const s
            kResponder + Extra + "}";
 }
 
+// The first-generation card: the m402's function with its own model.
+std::string M401(const std::string &Device, const std::string &Revision) {
+    std::string function = M402(Device, Revision);
+    const std::string from = R"("model": "m402")";
+    function.replace(function.find(from), from.size(), R"("model": "m401")");
+    return function;
+}
+
 std::string M50x(const std::string &Model, const std::string &Device, bool Rdma = false) {
     // With the protocol engine the register BAR grows to 16 MB (registers below 8 MB, the flash window above).
     return R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device + R"(", "model": ")" + Model +
@@ -256,6 +264,7 @@ const Row kRows[] = {
     {"m402_sfp", "m402", M402("4AA6", "01", R"(, "module": "dual_rate_sr")"), nullptr},
     {"m402_copper", "m402", M402("4AA4", "01"), nullptr},
     {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), nullptr},
+    {"m401", "m401", M401("4A80", "01"), nullptr},
     {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam},
     {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
     {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
@@ -377,6 +386,23 @@ const Pending kPending[] = {
     {"m402", 41, 63},
     {"m402", 45, 63},
     {"m402", 46, 63},
+    {"m401", 1, 87},
+    {"m401", 3, 87},
+    {"m401", 4, 87},
+    {"m401", 5, 87},
+    {"m401", 17, 87},
+    {"m401", 18, 87},
+    {"m401", 19, 87},
+    {"m401", 21, 87},
+    {"m401", 22, 87},
+    {"m401", 23, 87},
+    {"m401", 24, 87},
+    {"m401", 25, 87},
+    {"m401", 26, 87},
+    {"m401", 44, 87},
+    {"m401", 12, 60},
+    {"m401", 20, 60},
+    {"m401", 31, 60},
     {"m502", kList, 88},
     {"m503", kList, 88},
     // The m111 family and the m130lan: the back end's pending slots.

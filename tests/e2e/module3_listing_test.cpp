@@ -1,4 +1,5 @@
-// Both programs end to end on a machine with one card of each of the three later 10 Gb generations: the
+// Both programs end to end on a machine with one card of each of the 10 Gb generations: two first-generation cards
+// (silicon revisions 0 and 1, SPI EEPROM), the
 // second generation's repair target (SPI EEPROM), a third-generation card (shadow RAM behind EERD), a
 // fourth-generation one (shadow RAM behind the firmware's host interface) and the fourth generation's two
 // system-on-chip variants, two ports each. Every port is listed
@@ -41,6 +42,17 @@ std::string LaterCard(const char *Bus, const char *Device, const char *Model, co
     return text;
 }
 
+// Two functions of a first-generation card of silicon revision `Revision` on bus `Bus`, its EEPROM in `Image`.
+std::string FirstCard(const char *Bus, const char *Revision, const char *Image) {
+    std::string text;
+    for (int f = 0; f < 2; ++f) {
+        text += std::string(", ") + R"({"location": "0000:)" + Bus + ":00." + std::to_string(f) +
+                R"(", "vendor": "0xC41A", "device": "0x4A80", "revision": ")" + Revision +
+                R"(", "model": "m401", "nvm": ")" + Image + R"("})";
+    }
+    return text;
+}
+
 class Module3Listing : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
@@ -52,11 +64,14 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
     testsupport::WriteFile(dir / "m404.bin", ToFile(m404));
     testsupport::WriteFile(dir / "m404x.bin", ToFile(m404x));
     testsupport::WriteFile(dir / "m404a.bin", ToFile(m404a));
+    testsupport::WriteFile(dir / "m401r0.bin", ToFile(m402));
+    testsupport::WriteFile(dir / "m401r1.bin", ToFile(m402));
     const std::string machine = R"({"functions": [)" + m402::Function("0000:03:00.0") + ", " +
                                 m402::Function("0000:03:00.1") + LaterCard("0a", "0x4AC0", "m403", "m403.bin") +
                                 LaterCard("0b", "0x4AD0", "m404", "m404.bin") +
                                 LaterCard("0c", "0x4AE0", "m404x", "m404x.bin") +
-                                LaterCard("0d", "0x4AF0", "m404a", "m404a.bin") + "]}";
+                                LaterCard("0d", "0x4AF0", "m404a", "m404a.bin") +
+                                FirstCard("0e", "0x00", "m401r0.bin") + FirstCard("0f", "0x01", "m401r1.bin") + "]}";
     const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     const std::vector<std::string> lines = Lines(run.out);
@@ -67,6 +82,8 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
         " 5 C41A 4AD0 021B219E5320 " + Name(0x4AD0), " 6 C41A 4AD0 021B219E5321 " + Name(0x4AD0),
         " 7 C41A 4AE0 021B219E5420 " + Name(0x4AE0), " 8 C41A 4AE0 021B219E5421 " + Name(0x4AE0),
         " 9 C41A 4AF0 021B219E5520 " + Name(0x4AF0), "10 C41A 4AF0 021B219E5521 " + Name(0x4AF0),
+        "11 C41A 4A80 021B213C4D5A " + Name(0x4A80), "12 C41A 4A80 021B213C4D5B " + Name(0x4A80),
+        "13 C41A 4A80 021B213C4D5A " + Name(0x4A80), "14 C41A 4A80 021B213C4D5B " + Name(0x4A80),
     };
     for (const std::string &row : rows)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out << run.err;
@@ -75,6 +92,8 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404.bin")), m404);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404x.bin")), m404x);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404a.bin")), m404a);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m401r0.bin")), m402);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m401r1.bin")), m402);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Module3Listing, ::testing::Values(VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP),

@@ -99,6 +99,16 @@ using Write = s32 (*)(prax_hw *, u32, u32, u32);
 
 // Each path writes and reads back the internal PHY's registers; port 1's copy (0x4000 above) is a register of
 // its own; the register path holds both PHY semaphore bits for the access and gives them back.
+// The fourth generation's receive priority map: three bits per user priority of 0x3020.
+TEST_P(PraxSoc, PriorityMapReadsThreeBitsPerPriority) {
+    ASSERT_NO_FATAL_FAILURE(Start("m404", 0x4AD0));
+    ASSERT_EQ(hw_.mac.ops.get_rtrup2tc, prax_dcb_get_rtrup2tc_generic);
+    PRAX_WRITE_REG(&hw_, 0x3020, 0xFAC688u);  // priorities 0-7 to classes 0, 1, 2, 3, 4, 5, 6, 7
+    u8 map[8] = {};
+    prax_dcb_get_rtrup2tc(&hw_, map);
+    for (u8 i = 0; i < 8; ++i) EXPECT_EQ(map[i], i);
+}
+
 TEST_P(PraxSoc, SideBandRegistersRoundTripOnEveryPath) {
     struct Case {
         const char *model;
@@ -572,7 +582,7 @@ TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
         {prax_role::none, prax_media_type_unknown, prax_phy_unknown, 0, k10_1, TRUE},
     };
     for (const prax_device_role &row : prax_device_roles) {
-        if (row.mac == prax_mac_M404) continue;
+        if (row.mac == prax_mac_M404 || row.mac == prax_mac_m401EB) continue;  // the SoC rows only
         SCOPED_TRACE(row.device_id);
         const Expect *e = std::find_if(std::begin(expects), std::end(expects), [&](const Expect &x) { return x.role == row.role; });
         ASSERT_NE(e, std::end(expects));

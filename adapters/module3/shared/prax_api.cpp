@@ -77,6 +77,9 @@ s32 prax_init_shared_code(struct prax_hw *hw) {
     (void)prax_set_mac_type(hw);
     s32 status;
     switch (hw->mac.type) {
+    case prax_mac_m401EB:
+        status = prax_init_ops_m401(hw);
+        break;
     case prax_mac_m402EB:
         status = prax_init_ops_m402(hw);
         break;
@@ -92,7 +95,6 @@ s32 prax_init_shared_code(struct prax_hw *hw) {
     case prax_mac_M404EM_a:
         status = prax_init_ops_M404EM_a(hw);
         break;
-    case prax_mac_m401EB:
     case prax_mac_m402_vf:
     case prax_mac_M403_vf:
     case prax_mac_M404_vf:

@@ -39,6 +39,7 @@ static_assert(PRAX_DEV_ID_M404_FPGA == 0x4AD3 && PRAX_DEV_ID_M404EM_X_AQUANTIA =
 s32 prax_set_mac_type(struct prax_hw *hw);
 s32 prax_init_shared_code(struct prax_hw *hw);
 s32 prax_init_ops_generic(struct prax_hw *hw);
+s32 prax_init_ops_m401(struct prax_hw *hw);
 s32 prax_init_ops_m402(struct prax_hw *hw);
 s32 prax_init_ops_M403(struct prax_hw *hw);
 s32 prax_init_ops_M404(struct prax_hw *hw);
@@ -132,6 +133,7 @@ s32 prax_set_fw_drv_ver(struct prax_hw *hw, u8 maj, u8 min, u8 build, u8 ver);
 s32 prax_get_thermal_sensor_data(struct prax_hw *hw);
 s32 prax_init_thermal_sensor_thresh(struct prax_hw *hw);
 void prax_dcb_get_rtrup2tc(struct prax_hw *hw, u8 *map);
+void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map);
 s32 prax_dmac_config(struct prax_hw *hw);
 s32 prax_dmac_update_tcs(struct prax_hw *hw);
 s32 prax_dmac_config_tcs(struct prax_hw *hw);
@@ -386,6 +388,36 @@ void prax_set_soft_rate_select_speed(struct prax_hw *hw, prax_link_speed speed);
 s32 prax_setup_mac_link_multispeed_fiber(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
 
 // ---- Second generation -----------------------------------------------------------------------------------------
+
+// ---- First generation ----
+s32 prax_init_phy_ops_m401(struct prax_hw *hw);
+s32 prax_reset_hw_m401(struct prax_hw *hw);
+s32 prax_reset_hw_rev_0_m401(struct prax_hw *hw);
+s32 prax_start_hw_m401(struct prax_hw *hw);
+void prax_enable_relaxed_ordering_m401(struct prax_hw *hw);
+void prax_set_pcie_completion_timeout(struct prax_hw *hw);
+prax_media_type prax_get_media_type_m401(struct prax_hw *hw);
+u32 prax_get_supported_physical_layer_m401(struct prax_hw *hw);
+s32 prax_get_link_capabilities_m401(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg);
+s32 prax_start_mac_link_m401(struct prax_hw *hw, BOOLEAN autoneg_wait_to_complete);
+s32 prax_setup_mac_link_m401(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_setup_copper_link_m401(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait_to_complete);
+s32 prax_validate_link_ready(struct prax_hw *hw);
+s32 prax_check_mac_link_m401(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up,
+                             BOOLEAN link_up_wait_to_complete);
+s32 prax_fc_enable_m401(struct prax_hw *hw);
+s32 prax_read_i2c_phy_m401(struct prax_hw *hw, u8 dev_addr, u8 byte_offset, u8 *eeprom_data);
+s32 prax_read_i2c_eeprom_m401(struct prax_hw *hw, u8 byte_offset, u8 *eeprom_data);
+s32 prax_read_i2c_sff8472_m401(struct prax_hw *hw, u8 byte_offset, u8 *sff8472_data);
+s32 prax_set_vmdq_m401(struct prax_hw *hw, u32 rar, u32 vmdq);
+s32 prax_clear_vmdq_m401(struct prax_hw *hw, u32 rar, u32 vmdq);
+s32 prax_set_vfta_m401(struct prax_hw *hw, u32 vlan, u32 vind, BOOLEAN vlan_on, BOOLEAN vlvf_bypass);
+s32 prax_clear_vfta_m401(struct prax_hw *hw);
+s32 prax_read_analog_reg8_m401(struct prax_hw *hw, u32 reg, u8 *val);
+s32 prax_write_analog_reg8_m401(struct prax_hw *hw, u32 reg, u8 val);
+s32 prax_enable_rx_dma_m401(struct prax_hw *hw, u32 regval);
+void prax_set_rxpba_m401(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy);
+void prax_set_lan_id_multi_port_pcie_m401(struct prax_hw *hw);
 
 s32 prax_read_eeprom_m402(struct prax_hw *hw, u16 offset, u16 *data);
 s32 prax_read_eeprom_buffer_m402(struct prax_hw *hw, u16 offset, u16 words, u16 *data);

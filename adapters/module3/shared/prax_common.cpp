@@ -929,3 +929,12 @@ s32 prax_get_thermal_sensor_data_M403(struct prax_hw *hw) {
     hw->mac.thermal_sensor_data.sensor[0].temp = static_cast<u8>(temperature >> 8);
     return PRAX_SUCCESS;
 }
+
+// ---- DCB --------------------------------------------------------------------------------------------------------
+
+// The receive user-priority to traffic-class map: three bits per priority.
+void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map) {
+    constexpr u32 PRAX_RTRUP2TC = 0x3020;
+    const u32 reg = PRAX_READ_REG(hw, PRAX_RTRUP2TC);
+    for (u32 i = 0; i < 8; ++i) map[i] = static_cast<u8>((reg >> (3 * i)) & 0x7);
+}

@@ -78,7 +78,7 @@ s32 prax_init_ops_M404(struct prax_hw *hw) {
     mac.setup_eee = prax_setup_eee_M404;
     mac.set_source_address_pruning = prax_set_source_address_pruning_M404;
     mac.set_ethertype_anti_spoofing = prax_set_ethertype_anti_spoofing_M404;
-    // get_rtrup2tc stays as the third generation left it until the DCB code that provides it is built.
+    mac.get_rtrup2tc = prax_dcb_get_rtrup2tc_generic;
     prax_eeprom_operations &eeprom = hw->eeprom.ops;
     eeprom.init_params = prax_init_eeprom_params_M404;
     eeprom.calc_checksum = prax_calc_eeprom_checksum_M404;

@@ -19,6 +19,14 @@ enum class prax_role : u8 {
     sfp_other,        // the other SoC-a SFP ids: no identification
     ext_copper,       // external copper PHY (the generic PHY scan)
     sgmii_copper,     // SoC-a SGMII copper with a clause-22 PHY
+    // The first generation's media groups.
+    g1_backplane,     // backplane
+    g1_cx4,           // CX4
+    g1_fiber,         // fibre with the SFP+ cage behind the PHY (the module decides the layer)
+    g1_fiber_sr,      // fibre, 10GBASE-SR fixed
+    g1_fiber_lr,      // fibre, 10GBASE-LR fixed
+    g1_fiber_da,      // SFP+ direct attach fixed
+    g1_copper,        // copper through an external PHY
 };
 
 // What else an id carries.
@@ -26,6 +34,7 @@ inline constexpr u8 PRAX_ROLE_PHY_LEDS = 0x1;     // the external PHY drives the
 inline constexpr u8 PRAX_ROLE_PAUSE_AN = 0x2;     // KR ids that advertise pause (and keep the EEE operation)
 inline constexpr u8 PRAX_ROLE_MDIO_CLOCK = 0x4;   // the slow MDIO clock (0x4240 bit 16 cleared)
 inline constexpr u8 PRAX_ROLE_LINK_10M = 0x8;     // the link check reports 10 Mb/s for its slowest speed
+inline constexpr u8 PRAX_ROLE_LINK_READY = 0x10;  // a link reported up is confirmed on the PHY (first generation)
 
 struct prax_device_role {
     u16 device_id;
@@ -36,6 +45,18 @@ struct prax_device_role {
 };
 
 inline constexpr prax_device_role prax_device_roles[] = {
+    {0x4A80, prax_mac_m401EB, prax_role::g1_backplane, 0, 0},
+    {0x4A81, prax_mac_m401EB, prax_role::g1_backplane, 0, 0},
+    {0x4A82, prax_mac_m401EB, prax_role::g1_cx4, 0, 0},
+    {0x4A83, prax_mac_m401EB, prax_role::g1_cx4, 0, 0},
+    {0x4A84, prax_mac_m401EB, prax_role::g1_fiber_sr, 0, 0},
+    {0x4A85, prax_mac_m401EB, prax_role::g1_fiber_sr, 0, 0},
+    {0x4A86, prax_mac_m401EB, prax_role::g1_fiber_lr, 0, 0},
+    {0x4A87, prax_mac_m401EB, prax_role::g1_fiber_da, 0, 0},
+    {0x4A88, prax_mac_m401EB, prax_role::g1_fiber, 0, 0},
+    {0x4A89, prax_mac_m401EB, prax_role::g1_fiber_sr, 0, 0},
+    {0x4A8A, prax_mac_m401EB, prax_role::g1_copper, PRAX_ROLE_LINK_READY, 0},
+    {0x4A8B, prax_mac_m401EB, prax_role::g1_copper, 0, 0},
     {0x4AD0, prax_mac_M404, prax_role::discrete, 0, 0},
     {0x4AD1, prax_mac_M404, prax_role::discrete, 0, 0},
     {0x4AD2, prax_mac_M404, prax_role::discrete, 0, 0},
@@ -118,4 +139,14 @@ static_assert(count(prax_mac_M404EM_x, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS
 static_assert(count(prax_mac_M404EM_x, prax_role::kr, PRAX_ROLE_PAUSE_AN) == 1 &&
               count(prax_mac_M404EM_a, prax_role::kr, PRAX_ROLE_PAUSE_AN) == 2);
 static_assert(count_flag(PRAX_ROLE_MDIO_CLOCK) == 8 && count_flag(PRAX_ROLE_LINK_10M) == 2);
+// The first generation: two backplane, six fibre (five with a fixed layer), two copper and two CX4 ids; one copper id
+// confirms its link on the PHY.
+static_assert(count(prax_mac_m401EB, prax_role::g1_backplane) == 2 && count(prax_mac_m401EB, prax_role::g1_cx4) == 2);
+static_assert(count(prax_mac_m401EB, prax_role::g1_fiber) + count(prax_mac_m401EB, prax_role::g1_fiber_sr) +
+                      count(prax_mac_m401EB, prax_role::g1_fiber_lr) + count(prax_mac_m401EB, prax_role::g1_fiber_da) ==
+                  6);
+static_assert(count(prax_mac_m401EB, prax_role::g1_fiber_sr) == 3 && count(prax_mac_m401EB, prax_role::g1_fiber_lr) == 1 &&
+              count(prax_mac_m401EB, prax_role::g1_fiber_da) == 1);
+static_assert(count(prax_mac_m401EB, prax_role::g1_copper) == 2 &&
+              count(prax_mac_m401EB, prax_role::g1_copper, PRAX_ROLE_LINK_READY) == 1);
 }  // namespace prax_roles_checks
