@@ -645,6 +645,42 @@ TEST_F(OstraPhy, LinkModesFollowTheFirmwaresPhyTypes) {
     ExpectCleanLog();
 }
 
+// The physical layers are those of the PHY types the firmware reports (40GBASE-KR4 and 40GBASE-CR4); a
+// first-generation FPGA part is not asked.
+TEST_F(OstraPhy, PhysicalLayersFollowTheFirmwaresPhyTypes) {
+    Open();
+    auto layers = static_cast<VEK_PHYSICAL_LAYER_TYPE>(0xFFFFFFFFu);
+    ASSERT_EQ(VekGetSupportedPhysicalLayerType(handle_, &layers), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(layers), 0x4000u | 0x8000u);
+    EXPECT_EQ(Commands(0x0600).size(), 1u);
+    sim::m502_clear_log(kPort0);
+    _VekOstraShared(handle_)->mac.is_fpga = TRUE;
+    layers = static_cast<VEK_PHYSICAL_LAYER_TYPE>(0xFFFFFFFFu);
+    EXPECT_EQ(_VekOstraGetSupportedPhyLayerType(handle_, &layers), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(static_cast<UINT32>(layers), 0u);
+    EXPECT_TRUE(Commands(0x0600).empty());
+    _VekOstraShared(handle_)->mac.is_fpga = FALSE;
+    EXPECT_EQ(_VekOstraGetSupportedPhyLayerType(handle_, nullptr), 1u);
+    ExpectCleanLog();
+}
+
+// The stored settings are the adapter's last applied ones; no link event pending is no change, and an FPGA part
+// never reports one.
+TEST_F(OstraPhy, StoredLinkSettingsAndNoLinkChangeWithoutEvents) {
+    Open();
+    handle_->LinkSettings.AutoNegEnabled = TRUE;
+    handle_->LinkSettings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x200);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(handle_, &settings), VEK_SUCCESS);
+    EXPECT_EQ(settings.AutoNegEnabled, TRUE);
+    EXPECT_EQ(static_cast<UINT32>(settings.ForcedSpeedDuplex), 0x200u);
+    EXPECT_EQ(_VekOstraGetLinkSettings(handle_, nullptr), 1u);
+    EXPECT_EQ(VekHasLinkChanged(handle_), FALSE);
+    _VekOstraShared(handle_)->mac.is_fpga = TRUE;
+    EXPECT_EQ(_VekOstraHasLinkChanged(handle_), FALSE);
+    _VekOstraShared(handle_)->mac.is_fpga = FALSE;
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_phy_test
