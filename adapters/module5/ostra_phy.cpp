@@ -1256,3 +1256,40 @@ BOOLEAN _VekOstraHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
     }
     return changed ? TRUE : FALSE;
 }
+
+// The firmware answers EIO while the PHY is not yet known: asked again after a doubling wait, five times at most.
+VEK_STATUS _VekOstraGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities) {
+    if (Capabilities == nullptr) return 1;
+    *Capabilities = VEK_SPEED_DUPLEX_NONE;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->mac.is_fpga) {
+        *Capabilities = static_cast<VEK_SPEED_DUPLEX>(VEK_SPEED_DUPLEX_1000_FULL | VEK_SPEED_DUPLEX_100_FULL);
+        return VEK_SUCCESS;
+    }
+    constexpr UINT32 kAttempts = 5, kFirstRetryMs = 100;
+    VekDelayMilliseconds(10);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    ostra_aq_get_phy_abilities_resp abilities{};
+    bool answered = false;
+    for (UINT32 attempt = 0, wait = kFirstRetryMs; attempt < kAttempts; ++attempt, wait *= 2) {
+        const INT32 status = ostra_aq_get_phy_capabilities(hw, FALSE, FALSE, &abilities, nullptr);
+        if (status == OSTRA_SUCCESS) {
+            answered = true;
+            break;
+        }
+        if (status != OSTRA_ERR_UNKNOWN_PHY || hw->aq.asq_last_status != OSTRA_AQ_RC_EIO) break;
+        if (attempt + 1 < kAttempts) VekDelayMilliseconds(wait);
+    }
+    if (!answered) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    const bool direct_attach_first = hw->phy.media_type == OSTRA_MEDIA_TYPE_DA && Handle->VekMacType == VEK_OSTRA_MAC_M502;
+    UINT32 speeds = 0;
+    if (abilities.link_speed & 0x2) speeds |= VEK_SPEED_DUPLEX_100_FULL;
+    if ((abilities.link_speed & 0x4) && !direct_attach_first) speeds |= VEK_SPEED_DUPLEX_1000_FULL;
+    if (abilities.link_speed & 0x8) speeds |= VEK_SPEED_DUPLEX_10GB_FULL;
+    if (abilities.link_speed & 0x20) speeds |= VEK_SPEED_DUPLEX_20GB_FULL;
+    if (abilities.link_speed & 0x10) speeds |= VEK_SPEED_DUPLEX_40GB_FULL;
+    if (abilities.link_speed & 0x40) speeds |= VEK_SPEED_DUPLEX_25GB_FULL;
+    *Capabilities = static_cast<VEK_SPEED_DUPLEX>(speeds);
+    return VEK_SUCCESS;
+}
