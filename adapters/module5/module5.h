@@ -345,6 +345,10 @@ VEK_STATUS _VekOstraReadI2CCombined(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UI
 VEK_LINK_MODE _VekOstraGetLinkMode(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraGetSupportedLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE *List, UINT32 *Count);
 VEK_STATUS _VekOstraSetLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE Mode);
+VEK_STATUS _VekOstraGetSupportedPhyLayerType(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_LAYER_TYPE *Type);
+VEK_STATUS _VekOstraGetLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+BOOLEAN _VekOstraHasLinkChanged(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities);
 
 // The sideband fabric's registers (eight targets).
 VEK_STATUS _VekOstraWaitForSBKwtpReady(VEK_ADAPTER_HANDLE Handle, UINT32 *Command);

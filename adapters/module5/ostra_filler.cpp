@@ -56,9 +56,10 @@ struct FillerRow {
 // PHY-flash slots (5 to 7); the keep-configuration write (10); the driverless NVM verification (13); flash
 // verification and the ANVM query (15); module update, shared image write and NVM verification (18); the driverless
 // module update, NVM verification and shared flash image write (19); link, transmit, receive, statistics, offload,
-// RSS, time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the queue slots, the
-// maximum packet size and the station address); the private virtual-function slots (22 but the queue enables and the
-// original ETrack offset); the external-PHY slots (23).
+// RSS, time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the stored link
+// settings, link changes, physical layers, link capabilities, the queue slots, the maximum packet size and the
+// station address); the private virtual-function slots (22 but the queue enables and the original ETrack offset);
+// the external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -206,10 +207,15 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWritePhyIdNvm8, _VekOstraWritePhyIdNvm8), VEK_SLOT(VekFuncReadPhyIdNvm8, _VekOstraReadPhyIdNvm8),
       VEK_SLOT(VekFuncWritePhyIdNvmImage, _VekOstraWritePhyIdNvmImage),
       VEK_SLOT(VekFuncReadPhyIdNvmImage, _VekOstraReadPhyIdNvmImage)}},
-    // Row 21: the link modes; link state, settings and reset are not in this build.
+    // Row 21: the link modes, stored settings, link changes, physical layers and capabilities; link state and reset
+    // are not in this build.
     {Condition::Always,
      {VEK_SLOT(VekFuncGetLinkMode, _VekOstraGetLinkMode), VEK_SLOT(VekFuncSetLinkMode, _VekOstraSetLinkMode),
-      VEK_SLOT(VekFuncGetSupportedLinkModes, _VekOstraGetSupportedLinkMode)}},
+      VEK_SLOT(VekFuncGetSupportedLinkModes, _VekOstraGetSupportedLinkMode),
+      VEK_SLOT(VekFuncGetLinkSettings, _VekOstraGetLinkSettings),
+      VEK_SLOT(VekFuncHasLinkChanged, _VekOstraHasLinkChanged),
+      VEK_SLOT(VekFuncGetSupportedPhysicalLayerType, _VekOstraGetSupportedPhyLayerType),
+      VEK_SLOT(VekFuncGetLinkCapabilities, _VekOstraGetLinkCapabilities)}},
     {Condition::SystemOnChip,
      {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekOstraReadSBKwtpRegister32),
       VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekOstraWriteSBKwtpRegister32)}},

@@ -1086,6 +1086,7 @@ struct PhyTypeLinkMode {
     LinkModeName Current, Supported;
     UINT32 ConfigType;
     UINT8 ConfigExt;
+    UINT32 PhysicalLayer;
 };
 constexpr LinkModeName kCopper{2, "Copper"}, kSgmii{3, "SGMII"}, kKx{5, "1000BASE-KX"}, kKx1g{13, "KX 1gb"};
 constexpr LinkModeName kXaui{6, "XAUI 10gb No AN"}, kKx4{12, "KX4 10gb No AN"};
@@ -1095,16 +1096,43 @@ constexpr LinkModeName kKr4{28, "KR4 40gb Serial No Backplane AN"}, kXlaui{29, "
 constexpr LinkModeName kCr1{31, "CR1 10gb"}, kCr4{32, "CR4 40gb"}, kLr{33, "LR 10gb"}, kLr4{34, "LR4 40gb"};
 constexpr LinkModeName kSr{35, "SR 10gb"}, kSr4{36, "SR4 40gb"}, kKr25{37, "KR 25gb"}, kCr25{38, "CR 25gb"};
 constexpr LinkModeName kSr25{39, "SR 25gb"}, kLr25{40, "LR 25gb"};
+// The core's physical-layer bits.
+constexpr UINT32 kLayer10GBaseT = 0x1, kLayer1000BaseT = 0x2, kLayer100BaseTx = 0x4, kLayerSfpPlusCu = 0x8;
+constexpr UINT32 kLayer10GBaseLr = 0x10, kLayer10GBaseSr = 0x40, kLayer10GBaseKx4 = 0x80, kLayer1000BaseKx = 0x200;
+constexpr UINT32 kLayer10GBaseKr = 0x800, kLayer10GBaseXaui = 0x1000, kLayer40GBaseKr4 = 0x4000;
+constexpr UINT32 kLayer40GBaseCr4 = 0x8000, kLayer10GBaseCr1 = 0x10000, kLayer40GBaseSr4 = 0x20000;
+constexpr UINT32 kLayer40GBaseLr4 = 0x40000, kLayer20GBaseKr2 = 0x80000, kLayer1GBaseSgmii = 0x100000;
+constexpr UINT32 kLayer10GBaseXfi = 0x200000, kLayer10GBaseSfi = 0x400000, kLayer40GBaseXlaui = 0x800000;
+constexpr UINT32 kLayer40GBaseXlppi = 0x1000000, kLayer25GBaseKr = 0x2000000, kLayer25GBaseCr = 0x4000000;
+constexpr UINT32 kLayer25GBaseSr = 0x8000000, kLayer25GBaseLr = 0x10000000;
 constexpr PhyTypeLinkMode kPhyTypeLinkModes[] = {
-    {0, kSgmii, kSgmii, 0x1, 0},          {1, kKx1g, kKx, 0x2, 0},          {2, kKx4, kKx4, 0x4, 0},
-    {3, kKr, kKr, 0x8, 0},                {4, kKr4, kKr4, 0x10, 0},         {5, kXaui, kXaui, 0x20, 0},
-    {6, kXfi, kXfi, 0x40, 0},             {7, kSfi, kSfi, 0x80, 0},         {8, kXlaui, kXlaui, 0x100, 0},
-    {9, kXlppi, kXlppi, 0x200, 0},        {10, kCr4, kCr4, 0x1000400, 0},   {11, kCr1, kCr1, 0x800800, 0},
-    {17, kCopper, kCopper, 0x4E0000, 0},  {18, kCopper, kCopper, 0x4E0000, 0}, {19, kCopper, kCopper, 0x4E0000, 0},
-    {22, kCopper, kCopper, 0x4E0000, 0},  {20, kSr, kSr, 0x100000, 0},      {21, kLr, kLr, 0x200000, 0},
-    {23, kCr1, kCr1, 0x800800, 0},        {24, kCr4, kCr4, 0x1000400, 0},   {25, kSr4, kSr4, 0x2000000, 0},
-    {26, kLr4, kLr4, 0x4000000, 0},       {30, kKr2, kKr2, 0x40000000, 0},  {31, kKr25, kKr25, 0, 0x1},
-    {32, kCr25, kCr25, 0, 0x2},           {33, kSr25, kSr25, 0, 0x4},       {34, kLr25, kLr25, 0, 0x8},
+    {0, kSgmii, kSgmii, 0x1, 0, kLayer1GBaseSgmii},
+    {1, kKx1g, kKx, 0x2, 0, kLayer1000BaseKx},
+    {2, kKx4, kKx4, 0x4, 0, kLayer10GBaseKx4},
+    {3, kKr, kKr, 0x8, 0, kLayer10GBaseKr},
+    {4, kKr4, kKr4, 0x10, 0, kLayer40GBaseKr4},
+    {5, kXaui, kXaui, 0x20, 0, kLayer10GBaseXaui},
+    {6, kXfi, kXfi, 0x40, 0, kLayer10GBaseXfi},
+    {7, kSfi, kSfi, 0x80, 0, kLayer10GBaseSfi},
+    {8, kXlaui, kXlaui, 0x100, 0, kLayer40GBaseXlaui},
+    {9, kXlppi, kXlppi, 0x200, 0, kLayer40GBaseXlppi},
+    {10, kCr4, kCr4, 0x1000400, 0, kLayer40GBaseCr4},
+    {11, kCr1, kCr1, 0x800800, 0, kLayer10GBaseCr1},
+    {17, kCopper, kCopper, 0x4E0000, 0, kLayer100BaseTx},
+    {18, kCopper, kCopper, 0x4E0000, 0, kLayer1000BaseT},
+    {19, kCopper, kCopper, 0x4E0000, 0, kLayer10GBaseT},
+    {22, kCopper, kCopper, 0x4E0000, 0, kLayerSfpPlusCu},
+    {20, kSr, kSr, 0x100000, 0, kLayer10GBaseSr},
+    {21, kLr, kLr, 0x200000, 0, kLayer10GBaseLr},
+    {23, kCr1, kCr1, 0x800800, 0, kLayer10GBaseCr1},
+    {24, kCr4, kCr4, 0x1000400, 0, kLayer40GBaseCr4},
+    {25, kSr4, kSr4, 0x2000000, 0, kLayer40GBaseSr4},
+    {26, kLr4, kLr4, 0x4000000, 0, kLayer40GBaseLr4},
+    {30, kKr2, kKr2, 0x40000000, 0, kLayer20GBaseKr2},
+    {31, kKr25, kKr25, 0, 0x1, kLayer25GBaseKr},
+    {32, kCr25, kCr25, 0, 0x2, kLayer25GBaseCr},
+    {33, kSr25, kSr25, 0, 0x4, kLayer25GBaseSr},
+    {34, kLr25, kLr25, 0, 0x8, kLayer25GBaseLr},
 };
 constexpr UINT32 kSupportedListEntries = 24;
 
@@ -1185,5 +1213,83 @@ VEK_STATUS _VekOstraSetLinkMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_MODE Mode) {
         VekMaskedDebugPrint(0x1000, "ERROR: AQ set link settings failed\n");
         return VEK_ADMIN_QUEUE_COMMAND_FAILED;
     }
+    return VEK_SUCCESS;
+}
+
+// A first-generation FPGA part has no PHY abilities to ask.
+VEK_STATUS _VekOstraGetSupportedPhyLayerType(VEK_ADAPTER_HANDLE Handle, VEK_PHYSICAL_LAYER_TYPE *Type) {
+    if (Type == nullptr) return 1;
+    *Type = static_cast<VEK_PHYSICAL_LAYER_TYPE>(0);
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->mac.is_fpga && Handle->VekMacType == VEK_OSTRA_MAC_M502) return VEK_NOT_IMPLEMENTED;
+    ToolsQueue queue(Handle);
+    ostra_aq_get_phy_abilities_resp abilities{};
+    if (queue.status() != VEK_SUCCESS ||
+        ostra_aq_get_phy_capabilities(hw, FALSE, TRUE, &abilities, nullptr) != OSTRA_SUCCESS)
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    UINT32 layers = 0;
+    for (const PhyTypeLinkMode &entry : kPhyTypeLinkModes)
+        if (AbilityHasType(abilities, entry.Type)) layers |= entry.PhysicalLayer;
+    *Type = static_cast<VEK_PHYSICAL_LAYER_TYPE>(layers);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings) {
+    if (Settings == nullptr) return 1;
+    *Settings = Handle->LinkSettings;
+    return VEK_SUCCESS;
+}
+
+// Drains the firmware's events, at most one more than the receive queue holds; a link status event among them is
+// a change.
+BOOLEAN _VekOstraHasLinkChanged(VEK_ADAPTER_HANDLE Handle) {
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->mac.is_fpga) return FALSE;
+    bool changed = false;
+    const UINT32 limit = static_cast<UINT32>(hw->aq.num_arq_entries) + 1;
+    for (UINT32 taken = 0; taken < limit; ++taken) {
+        ostra_arq_event_info event{};
+        UINT16 pending = 0;
+        if (ostra_clean_arq_element(hw, &event, &pending) != OSTRA_SUCCESS) break;
+        if (event.desc.opcode == ostra_aqc_opc_get_link_status) changed = true;
+        if (pending == 0) break;
+    }
+    return changed ? TRUE : FALSE;
+}
+
+// The firmware answers EIO while the PHY is not yet known: asked again after a doubling wait, five times at most.
+VEK_STATUS _VekOstraGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities) {
+    if (Capabilities == nullptr) return 1;
+    *Capabilities = VEK_SPEED_DUPLEX_NONE;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->mac.is_fpga) {
+        *Capabilities = static_cast<VEK_SPEED_DUPLEX>(VEK_SPEED_DUPLEX_1000_FULL | VEK_SPEED_DUPLEX_100_FULL);
+        return VEK_SUCCESS;
+    }
+    constexpr UINT32 kAttempts = 5, kFirstRetryMs = 100;
+    VekDelayMilliseconds(10);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    ostra_aq_get_phy_abilities_resp abilities{};
+    bool answered = false;
+    for (UINT32 attempt = 0, wait = kFirstRetryMs; attempt < kAttempts; ++attempt, wait *= 2) {
+        const INT32 status = ostra_aq_get_phy_capabilities(hw, FALSE, FALSE, &abilities, nullptr);
+        if (status == OSTRA_SUCCESS) {
+            answered = true;
+            break;
+        }
+        if (status != OSTRA_ERR_UNKNOWN_PHY || hw->aq.asq_last_status != OSTRA_AQ_RC_EIO) break;
+        if (attempt + 1 < kAttempts) VekDelayMilliseconds(wait);
+    }
+    if (!answered) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    const bool direct_attach_first = hw->phy.media_type == OSTRA_MEDIA_TYPE_DA && Handle->VekMacType == VEK_OSTRA_MAC_M502;
+    UINT32 speeds = 0;
+    if (abilities.link_speed & 0x2) speeds |= VEK_SPEED_DUPLEX_100_FULL;
+    if ((abilities.link_speed & 0x4) && !direct_attach_first) speeds |= VEK_SPEED_DUPLEX_1000_FULL;
+    if (abilities.link_speed & 0x8) speeds |= VEK_SPEED_DUPLEX_10GB_FULL;
+    if (abilities.link_speed & 0x20) speeds |= VEK_SPEED_DUPLEX_20GB_FULL;
+    if (abilities.link_speed & 0x10) speeds |= VEK_SPEED_DUPLEX_40GB_FULL;
+    if (abilities.link_speed & 0x40) speeds |= VEK_SPEED_DUPLEX_25GB_FULL;
+    *Capabilities = static_cast<VEK_SPEED_DUPLEX>(speeds);
     return VEK_SUCCESS;
 }

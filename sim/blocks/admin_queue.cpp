@@ -479,6 +479,12 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 desc.retval = RC_EINVAL;
                 return;
             }
+            if (faults.phy_abilities_eio > 0) {
+                --faults.phy_abilities_eio;
+                desc.retval = RC_EIO;
+                log_.push_back(q.name + " get phy abilities eio");
+                return;
+            }
             std::fill(buffer.begin(), buffer.end(), 0);
             const uint32_t types = 1u << 24 | 1u << 4;  // 40GBASE-CR4 and 40GBASE-KR4
             std::memcpy(buffer.data(), &types, 4);
@@ -663,7 +669,9 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             // the LLDP agent
-            {"lldp_disabled", Kind::Bool}};
+            {"lldp_disabled", Kind::Bool},
+            // the PHY
+            {"phy_abilities_eio", Kind::Int, 0, 1'000'000}};
 }
 
 void AdminQueueFirmware::gather(const FunctionConfig &function) {
@@ -693,6 +701,7 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     switch_model.faults.switch_full |= fault_bool(function, "switch_full");
     switch_model.faults.reset_needed |= fault_bool(function, "altram_reset_needed");
     dcb_model.faults.lldp_disabled |= fault_bool(function, "lldp_disabled");
+    faults.phy_abilities_eio = std::max(faults.phy_abilities_eio, fault_int(function, "phy_abilities_eio", 0));
     if (fault_bool(function, "nvm_held_no_time")) hold_nvm_lock(0, true);
     if (const int64_t held = fault_int(function, "nvm_held", 0); held > 0) hold_nvm_lock(static_cast<uint64_t>(held), false);
     if (const std::string range = text("read_only"); !range.empty()) {

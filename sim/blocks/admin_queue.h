@@ -69,6 +69,7 @@ public:
         uint32_t read_only_first = 1, read_only_last = 0;  // shadow-RAM words NVM updates refuse (none: first > last)
         bool update_fails = false;     // NVM update events carry an error and store nothing
         bool no_lan_mac = false;       // MAC address reads answer the LAN address as not valid
+        int64_t phy_abilities_eio = 0; // the first N PHY abilities requests answer EIO (PHY not known yet)
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a

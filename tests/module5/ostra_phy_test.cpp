@@ -645,6 +645,77 @@ TEST_F(OstraPhy, LinkModesFollowTheFirmwaresPhyTypes) {
     ExpectCleanLog();
 }
 
+// The physical layers are those of the PHY types the firmware reports (40GBASE-KR4 and 40GBASE-CR4); a
+// first-generation FPGA part is not asked.
+TEST_F(OstraPhy, PhysicalLayersFollowTheFirmwaresPhyTypes) {
+    Open();
+    auto layers = static_cast<VEK_PHYSICAL_LAYER_TYPE>(0xFFFFFFFFu);
+    ASSERT_EQ(VekGetSupportedPhysicalLayerType(handle_, &layers), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(layers), 0x4000u | 0x8000u);
+    EXPECT_EQ(Commands(0x0600).size(), 1u);
+    sim::m502_clear_log(kPort0);
+    _VekOstraShared(handle_)->mac.is_fpga = TRUE;
+    layers = static_cast<VEK_PHYSICAL_LAYER_TYPE>(0xFFFFFFFFu);
+    EXPECT_EQ(_VekOstraGetSupportedPhyLayerType(handle_, &layers), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(static_cast<UINT32>(layers), 0u);
+    EXPECT_TRUE(Commands(0x0600).empty());
+    _VekOstraShared(handle_)->mac.is_fpga = FALSE;
+    EXPECT_EQ(_VekOstraGetSupportedPhyLayerType(handle_, nullptr), 1u);
+    ExpectCleanLog();
+}
+
+// The stored settings are the adapter's last applied ones; no link event pending is no change, and an FPGA part
+// never reports one.
+TEST_F(OstraPhy, StoredLinkSettingsAndNoLinkChangeWithoutEvents) {
+    Open();
+    handle_->LinkSettings.AutoNegEnabled = TRUE;
+    handle_->LinkSettings.ForcedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x200);
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(VekGetLinkSettings(handle_, &settings), VEK_SUCCESS);
+    EXPECT_EQ(settings.AutoNegEnabled, TRUE);
+    EXPECT_EQ(static_cast<UINT32>(settings.ForcedSpeedDuplex), 0x200u);
+    EXPECT_EQ(_VekOstraGetLinkSettings(handle_, nullptr), 1u);
+    EXPECT_EQ(VekHasLinkChanged(handle_), FALSE);
+    _VekOstraShared(handle_)->mac.is_fpga = TRUE;
+    EXPECT_EQ(_VekOstraHasLinkChanged(handle_), FALSE);
+    _VekOstraShared(handle_)->mac.is_fpga = FALSE;
+}
+
+// While the firmware answers EIO the abilities are asked again after waits of 100, 200, 400 and 800 ms (after a
+// first 10 ms), five requests at most; the card's 40 Gb is the capability. An FPGA part answers 1000 and 100 full.
+TEST_F(OstraPhy, LinkCapabilitiesWaitForThePhyToBeKnown) {
+    struct Case {
+        int eio;
+        VEK_STATUS status;
+        size_t requests;
+        uint64_t waited_ms;
+    };
+    const Case cases[] = {{0, VEK_SUCCESS, 1, 10},
+                          {3, VEK_SUCCESS, 4, 10 + 100 + 200 + 400},
+                          {5, VEK_ADMIN_QUEUE_COMMAND_FAILED, 5, 10 + 100 + 200 + 400 + 800}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.eio);
+        Open(c.eio == 0 ? "" : "\"phy_abilities_eio\": " + std::to_string(c.eio));
+        auto speeds = static_cast<VEK_SPEED_DUPLEX>(0xFFFF);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(VekGetLinkCapabilities(handle_, &speeds), c.status);
+        const uint64_t elapsed_ms = (sim::now_ns() - start) / 1'000'000;
+        EXPECT_GE(elapsed_ms, c.waited_ms);
+        EXPECT_LT(elapsed_ms, c.waited_ms + 50);
+        EXPECT_EQ(Commands(0x0600).size(), c.requests);
+        EXPECT_EQ(speeds, c.status == VEK_SUCCESS ? VEK_SPEED_DUPLEX_40GB_FULL : VEK_SPEED_DUPLEX_NONE);
+        ExpectCleanLog();
+        TearDown();
+    }
+    Open();
+    _VekOstraShared(handle_)->mac.is_fpga = TRUE;
+    VEK_SPEED_DUPLEX speeds = VEK_SPEED_DUPLEX_NONE;
+    EXPECT_EQ(_VekOstraGetLinkCapabilities(handle_, &speeds), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(speeds), 0x28u);
+    EXPECT_TRUE(Commands(0x0600).empty());
+    _VekOstraShared(handle_)->mac.is_fpga = FALSE;
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_phy_test
