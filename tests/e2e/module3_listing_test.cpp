@@ -59,7 +59,6 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
                                 LaterCard("0d", "0x4AF0", "m404a", "m404a.bin") + "]}";
     const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    const std::vector<std::string> lines = Lines(run.out);
     const std::string target = Name(0x4A9C, 0xE6B9, 0xD85B);
     const std::vector<std::string> rows = {
         " 1 C41A 4A9C 021B213C4D5A " + target,        " 2 C41A 4A9C 021B213C4D5B " + target,
@@ -69,7 +68,7 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
         " 9 C41A 4AF0 021B219E5520 " + Name(0x4AF0), "10 C41A 4AF0 021B219E5521 " + Name(0x4AF0),
     };
     for (const std::string &row : rows)
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out << run.err;
+        testsupport::ExpectListedOnce(run, row);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "nvm.bin")), m402);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m403.bin")), m403);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404.bin")), m404);
