@@ -78,12 +78,11 @@ TEST(Module1Listing, EveryCardIsListedReleasedAndLeftAsItWas) {
             program, dir.path(), R"({"trace": "trace.log", "functions": [)" + functions + "]}");
         EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> lines = Lines(run.out);
         int index = 1;
         for (const Card &card : kCards) {
             const std::string row = " " + std::to_string(index++) + " C41A " + card.device + " 02A7E520" + card.bus +
                                     "01 " + card.product;
-            EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out;
+            testsupport::ExpectListedOnce(run, row);
             EXPECT_EQ(testsupport::ReadFile(dir / (std::string("nvm") + card.bus + ".bin")), Image(card));
         }
         testsupport::ExpectEveryMappingReleased(dir / "trace.log");

@@ -74,7 +74,6 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
                                 FirstCard("0e", "0x00", "m401r0.bin") + FirstCard("0f", "0x01", "m401r1.bin") + "]}";
     const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    const std::vector<std::string> lines = Lines(run.out);
     const std::string target = Name(0x4A9C, 0xE6B9, 0xD85B);
     const std::vector<std::string> rows = {
         " 1 C41A 4A9C 021B213C4D5A " + target,        " 2 C41A 4A9C 021B213C4D5B " + target,
@@ -86,7 +85,7 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
         "13 C41A 4A80 021B213C4D5A " + Name(0x4A80), "14 C41A 4A80 021B213C4D5B " + Name(0x4A80),
     };
     for (const std::string &row : rows)
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out << run.err;
+        testsupport::ExpectListedOnce(run, row);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "nvm.bin")), m402);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m403.bin")), m403);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404.bin")), m404);

@@ -48,14 +48,13 @@ TEST_P(Module6Listing, EveryFunctionIsListedWithItsAddress) {
     const testsupport::ProcessResult run =
         testsupport::RunOnMachine(GetParam(), dir.path(), Machine((dir / "flash.bin").string()));
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    const std::vector<std::string> lines = testsupport::Lines(run.out);
     const std::vector<std::string> rows = {
         " 1 C41A F601 020000070100 " + Name(0xF601, 0x0001),
         std::string(" 2 C41A F602 ") + (swap ? "020000000702 " : "000000000000 ") + Name(0xF602, 0),
         std::string(" 3 C41A F60A ") + (swap ? "020000000710 " : "000000000000 ") + Name(0xF60A, 0),
     };
     for (const std::string &row : rows)
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out;
+        testsupport::ExpectListedOnce(run, row);
     EXPECT_EQ(testsupport::ReadFile(dir / "flash.bin"), std::string(image.begin(), image.end()));
 }
 

@@ -80,11 +80,10 @@ TEST(OlderGigabitListing, EveryCardIsListedWithItsAddressAndLeftAsItWas) {
             testsupport::RunOnMachine(program, dir.path(), R"({"functions": [)" + functions + "]}");
         EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> lines = Lines(run.out);
         int index = 1;
         for (const Function &f : kFunctions) {
             const std::string row = " " + std::to_string(index++) + " C41A " + f.device + " " + f.mac + " " + f.product;
-            EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out;
+            testsupport::ExpectListedOnce(run, row);
             EXPECT_EQ(testsupport::ReadFile(dir / f.nvm), Image(f)) << f.nvm;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,6 +57,12 @@ inline void ExpectEveryMappingReleased(const std::filesystem::path &trace) {
         start = end + 1;
     }
     for (const auto &[mapping, count] : open) EXPECT_EQ(count, 0) << mapping;
+}
+
+// The run's listing holds `row` (a line as the programs print an adapter) exactly once.
+inline void ExpectListedOnce(const ProcessResult &run, const std::string &row) {
+    const std::vector<std::string> lines = Lines(run.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out << run.err;
 }
 
 }  // namespace testsupport
