@@ -41,7 +41,8 @@ void FlashAccess::window_write(uint32_t address, unsigned size, uint32_t value, 
         return;
     }
     if (!writes_enabled) {
-        log_.push_back("window write " + flash_hex(address, 6) + " ignored: flash writes disabled");
+        log_.push_back(std::string(disabled_write_is_violation ? "violation " : "") + "window write " +
+                       flash_hex(address, 6) + " ignored: flash writes disabled");
         return;
     }
     uint8_t bytes[4];

@@ -31,6 +31,9 @@ public:
     FlashAccess(SpiFlash &flash, FlashPins &pins, std::vector<std::string> &log) : flash_(flash), pins_(pins), log_(log) {}
 
     SpiFlash &flash() { return flash_; }
+    // A card whose driver must enable flash writes before it writes: a write while they are disabled is logged as
+    // a violation rather than only ignored.
+    bool disabled_write_is_violation = false;
 
     // FLA as `function` reads it.
     uint32_t read(int function, uint32_t value, bool firmware_keeps) const;

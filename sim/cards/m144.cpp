@@ -201,7 +201,11 @@ struct Card : NvmCardFaults {
     FlashPins flash_pins;
     uint32_t flash_bar_control = 0;
     bool flash_no_grant = false;  // "flash_no_grant": a request for the pins is never granted
-    FlashAccess flash_access() { return FlashAccess(*flash, flash_pins, log); }
+    FlashAccess flash_access() {
+        FlashAccess access(*flash, flash_pins, log);
+        access.disabled_write_is_violation = true;
+        return access;
+    }
     // ---- end of flash
 
     int64_t section_checksum_word() const { return bad_section < 0 ? -1 : (bad_section == 0 ? 0 : 0x40 + 0x40 * bad_section) + 0x3F; }

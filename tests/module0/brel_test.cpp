@@ -980,6 +980,8 @@ TEST_F(Module0FlashOnM144, TheWindowReadsThePartAndWritesOnlyWhileEnabled) {
     EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x10u);
     EXPECT_EQ(VekWriteFlash8(handle, 0x100, 0x00), VEK_SUCCESS);
     EXPECT_EQ(static_cast<UINT8>(FlashFile()[0x100]), Pattern(0x100));
+    EXPECT_EQ(sim::m144_log_problems(Location(0)),
+              std::vector<std::string>{"violation window write 0x000100 ignored: flash writes disabled"});
     ASSERT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x20u);
     EXPECT_EQ(VekWriteFlash8(handle, 0x101, 0x00), VEK_SUCCESS);
@@ -990,6 +992,7 @@ TEST_F(Module0FlashOnM144, TheWindowReadsThePartAndWritesOnlyWhileEnabled) {
     EXPECT_EQ(static_cast<UINT8>(flash[0x100]), Pattern(0x100));
     EXPECT_EQ(static_cast<UINT8>(flash[0x101]), 0x00);
     EXPECT_EQ(static_cast<UINT8>(flash[0x102]), Pattern(0x102));
+    EXPECT_EQ(sim::m144_log_problems(Location(0)).size(), 2u);
 }
 
 // The whole-part erase through FLA bit 31 waits for busy to fall and gives EECD back as it was; a part that stays
