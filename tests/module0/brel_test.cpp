@@ -1035,6 +1035,17 @@ TEST_F(Module0FlashOnM144, ThePortPairReachesTheFlashAbove0x80000) {
     EXPECT_EQ(byte, 0x11);
     EXPECT_EQ(VekReadPort32(port), 0x80000u + 0xFFFFC);
     EXPECT_TRUE(sim::m144_log_problems(Location(0)).empty());
+    // Writes take the data port of their lane, and reach the part only while flash writes are enabled.
+    ASSERT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekWriteFlash16(handle, 9, 0x0000), VEK_SUCCESS);
+    ASSERT_EQ(VekFlashWriteDisable(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekWriteFlash8(handle, 12, 0x00), VEK_SUCCESS);
+    const std::string flash = FlashFile();
+    for (UINT32 at = 8; at < 14; ++at) {
+        EXPECT_EQ(static_cast<UINT8>(flash[at]), at == 9 || at == 10 ? 0 : Pattern(at)) << at;
+    }
+    EXPECT_EQ(sim::m144_log_problems(Location(0)),
+              std::vector<std::string>{"violation window write 0x00000C ignored: flash writes disabled"});
 }
 // ---- end of flash
 
