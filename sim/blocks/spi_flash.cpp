@@ -78,6 +78,9 @@ std::vector<FlashChip> make_chips() {
     // A 6 MB part, a size no power of two: the system-on-chip's SPI controller finds it by probing.
     add({.name = "sector6m", .jedec = {0x01, 0x02, 0x7E}, .size = 0x600000, .small_sector = 0x1000,
          .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8});
+    // The 1 MB part of the gigabit cards' flash lines: 4 KB and 64 KB sectors, quick whole-part erase.
+    add({.name = "sector1m", .jedec = {0x1F, 0x45, 0x01}, .size = 0x100000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8, .chip_erase_ns = 50'000'000});
     return chips;
 }
 

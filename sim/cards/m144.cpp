@@ -22,6 +22,10 @@
 #include "platform.h"
 #include "simapi.h"
 #include "spi_eeprom.h"
+// ---- flash
+#include "flash_access.h"
+#include "spi_flash.h"
+// ---- end of flash
 // ---- statistics, time sync, FIFOs and caches
 #include "host_interface.h"
 #include "mac_counters.h"
@@ -147,6 +151,15 @@ constexpr uint32_t INTERNAL_TEMPERATURE = 48, INTERNAL_MAX_OP = 100, INTERNAL_CA
 constexpr uint32_t LEDCTL_RESET = 0x07068302;
 
 
+// ---- flash
+constexpr uint32_t FLA = 0x001C, FLOP = 0x103C;
+constexpr uint64_t FLASH_WINDOW = 0x20000;
+constexpr uint32_t FLASH_IN_REGISTER_SPACE = 0x80000;
+constexpr uint32_t EECD_FWE = 0x30, EECD_FWE_ENABLE = 0x20;
+constexpr uint32_t FLASH_BAR_FIELDS = 0x2700, FLASH_BAR_WHOLE = 0x2000;
+constexpr uint32_t FLOP_WRITABLE = 0x5FFFF;  // erase opcodes (bits 0-15), the small-sector size and kind bits 16, 18
+// ---- end of flash
+
 std::string hex(uint32_t value, int digits = 4) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", digits, value);
@@ -180,6 +193,20 @@ struct Card : NvmCardFaults {
     uint32_t swsm = 0;
     uint32_t sw_sync = 0;  // bits 15:0, software
     int owner = -1;        // function holding the NVM grant
+
+    // ---- flash: the function's "flash" (the first function giving it): the serial part behind FLA, the window
+    // at register BAR + 0x20000 and the I/O pair's addresses from 0x80000; FLASH_BAR_CTRL's size field and
+    // whole-part bit (bits 8-10, 13) from its "bar_control", else the field that holds the part, bit 13 set.
+    std::unique_ptr<SpiFlash> flash;
+    FlashPins flash_pins;
+    uint32_t flash_bar_control = 0;
+    bool flash_no_grant = false;  // "flash_no_grant": a request for the pins is never granted
+    FlashAccess flash_access() {
+        FlashAccess access(*flash, flash_pins, log);
+        access.disabled_write_is_violation = true;
+        return access;
+    }
+    // ---- end of flash
 
     int64_t section_checksum_word() const { return bad_section < 0 ? -1 : (bad_section == 0 ? 0 : 0x40 + 0x40 * bad_section) + 0x3F; }
     // A word as the part gives it out.
@@ -243,7 +270,14 @@ public:
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
-        if (const BarInfo *memory = first_memory_bar()) build(bar(memory->index));
+        if (const BarInfo *memory = first_memory_bar()) {
+            build(bar(memory->index));
+            // ---- flash
+            memory_bar_ = memory->index;
+            memory_size_ = memory->size;
+            if (const BarInfo *io = first_bar(BarType::Io)) io_bar_ = static_cast<int>(io->index);
+            // ---- end of flash
+        }
     }
 
     // The configuration-space register window (sim/blocks/csr_window.h).
@@ -258,9 +292,25 @@ public:
     // ---- idle on the wire: every write the driver makes counts as work done between two looks
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
         ++writes_;
+        if (flash_bar_write(index, offset, size, value)) return;  // ---- flash
         RegisterModel::bar_write(index, offset, size, value);
     }
     // ---- end of idle on the wire
+    // ---- flash: the window and the I/O pair (the address port's 0x80000 and up reach the part)
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        Card &c = *card_;
+        if (c.flash != nullptr && index == memory_bar_ && offset >= FLASH_WINDOW && memory_size_ > FLASH_WINDOW)
+            return c.flash_access().window_read(static_cast<uint32_t>(offset - FLASH_WINDOW), size, false);
+        if (static_cast<int>(index) == io_bar_ && offset < 8) {
+            if (offset < 4) return static_cast<uint32_t>(io_address_ >> (8 * offset));
+            const unsigned lane = static_cast<unsigned>(offset - 4);
+            if (c.flash != nullptr && io_address_ >= FLASH_IN_REGISTER_SPACE)
+                return c.flash_access().window_read((io_address_ & ~3u) - FLASH_IN_REGISTER_SPACE + lane, size, false);
+            return static_cast<uint32_t>(bar(memory_bar_).read(io_address_ & 0x7FFFC, 4) >> (8 * lane));
+        }
+        return RegisterModel::bar_read(index, offset, size);
+    }
+    // ---- end of flash
 
 private:
     void build(RegisterFile &regs) {
@@ -291,7 +341,7 @@ private:
                   .write_1_to_clear = STATUS_DEV_RST_SET,
                   .on_read = [this](RegisterFile &, uint32_t value) { return link_.status(value); }});
         regs.add({.offset = EECD, .name = "EECD", .reset = eecd_reset,
-                  .writable = EECD_PINS | EECD_REQ | EECD_ERR_CLR,
+                  .writable = EECD_PINS | EECD_REQ | EECD_ERR_CLR | (c.flash != nullptr ? EECD_FWE : 0u),  // ---- flash
                   .on_read = [this](RegisterFile &, uint32_t value) { return eecd_read(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { eecd_write(file, before, after); }});
         regs.add({.offset = EERD, .name = "EERD", .writable = 0xFFFF,
@@ -358,7 +408,8 @@ private:
         regs.add({.offset = SW_FW_SYNC, .name = "SW_FW_SYNC", .writable = 0xFFFF,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
-        regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL"});
+        regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL", .reset = c.flash_bar_control});  // ---- flash
+        install_flash(regs);  // ---- flash
         link_.install(regs, phy_reset_blocked_);
         put_reset_values(regs);
         // ---- interrupt block (sim/blocks/interrupts.h): ICR 0xC0 (the link's cause bit 2 stays), ICS 0xC8,
@@ -590,6 +641,60 @@ private:
         file.set_bits(EECD, EECD_AUTO_RD);
     }
 
+    // ---- flash
+    void install_flash(RegisterFile &regs) {
+        if (card_->flash == nullptr) return;
+        regs.add({.offset = FLA, .name = "FLA", .writable = FlashAccess::WRITABLE,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      return card_->flash_access().read(static_cast<int>(port_), value, false);
+                  },
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      Card &c = *card_;
+                      // Without the grant a request never reaches the arbiter.
+                      if (c.flash_no_grant) before &= ~FlashAccess::REQ, after &= ~FlashAccess::REQ;
+                      file.poke(FLA, c.flash_access().write(static_cast<int>(port_), before, after, file.peek(FLOP), false));
+                  }});
+        regs.add({.offset = FLOP, .name = "FLOP", .writable = FLOP_WRITABLE});
+    }
+
+    bool flash_writes_enabled() { return (bar(memory_bar_).peek(EECD) & EECD_FWE) == EECD_FWE_ENABLE; }
+
+    // A write the flash takes: one into the window, or through the I/O pair (its address port always; its data
+    // ports reach the part from address 0x80000 on, the registers below it).
+    bool flash_bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) {
+        Card &c = *card_;
+        if (c.flash != nullptr && index == memory_bar_ && offset >= FLASH_WINDOW && memory_size_ > FLASH_WINDOW) {
+            c.flash_access().window_write(static_cast<uint32_t>(offset - FLASH_WINDOW), size, value,
+                                          flash_writes_enabled(), false);
+            return true;
+        }
+        if (static_cast<int>(index) != io_bar_ || offset >= 8) return false;
+        if (offset < 4) {
+            const unsigned shift = static_cast<unsigned>(8 * offset);
+            const uint32_t mask = (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1) << shift;
+            io_address_ = (io_address_ & ~mask) | ((value << shift) & mask);
+            return true;
+        }
+        const unsigned lane = static_cast<unsigned>(offset - 4);
+        if (c.flash != nullptr && io_address_ >= FLASH_IN_REGISTER_SPACE) {
+            c.flash_access().window_write((io_address_ & ~3u) - FLASH_IN_REGISTER_SPACE + lane, size, value,
+                                          flash_writes_enabled(), false);
+            return true;
+        }
+        RegisterFile &regs = bar(memory_bar_);
+        const uint32_t address = io_address_ & 0x7FFFC;
+        const unsigned shift = 8 * lane;
+        const uint32_t mask = (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1) << shift;
+        regs.write(address, 4, (regs.read(address, 4) & ~mask) | ((value << shift) & mask));
+        return true;
+    }
+
+    unsigned memory_bar_ = 0;
+    uint64_t memory_size_ = 0;
+    int io_bar_ = -1;
+    uint32_t io_address_ = 0;
+    // ---- end of flash
+
     uint32_t eecd_read(uint32_t value) {
         Card &c = *card_;
         const uint32_t read = EepromAccess::read(value, static_cast<int>(port_), c.owner, c.eeprom);
@@ -817,6 +922,10 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"i2c_no_ack", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"master_pending", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"phy_reset_blocked", FaultSwitch::Kind::Bool});
+    // ---- flash
+    for (const FaultSwitch &fault : flash_fault_switches()) definition.faults.push_back(fault);
+    definition.faults.push_back({"flash_no_grant", FaultSwitch::Kind::Bool});
+    // ---- end of flash
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- statistics, time sync, FIFOs and caches
     for (const char *name : {"hi_busy", "hi_no_status", "flex_busy", "no_rx_timestamp"})
@@ -846,6 +955,18 @@ ModelDefinition m144_model() {
         }
         card->gather(function, card->eeprom);
         card->bad_section = std::max(card->bad_section, fault_int(function, "bad_section", -1));
+        // ---- flash
+        if (function.flash.present && card->flash == nullptr) {
+            card->flash = make_function_flash(platform.clock, function, card->log);
+            unsigned field = 0;
+            while (field < 7 && (0x10000u << field) < card->flash->size()) ++field;
+            card->flash_bar_control = function.flash.bar_control >= 0
+                                          ? static_cast<uint32_t>(function.flash.bar_control) & FLASH_BAR_FIELDS
+                                          : field << 8 | FLASH_BAR_WHOLE;
+        }
+        if (card->flash != nullptr) card->flash->gather(function);
+        card->flash_no_grant |= fault_bool(function, "flash_no_grant");
+        // ---- end of flash
         return std::make_unique<M144Model>(platform.clock, function, card);
     };
     return definition;

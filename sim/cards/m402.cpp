@@ -9,6 +9,7 @@
 #include "clause45_phy.h"
 #include "clock.h"
 #include "device.h"
+#include "flash_access.h"
 #include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
@@ -132,7 +133,6 @@ constexpr uint32_t HI_FLASH_CHUNK = 1024, HI_FLASH_SECTOR = 0x1000;
 constexpr uint8_t HI_FLASH_FAILED = 0x03, HI_AUTH_FAILED = 0x05;
 constexpr uint32_t FW_RESET_COUNT = 0x15F40;     // moves when the firmware restarts after an apply
 constexpr uint64_t APPLY_RESET_NS = 50'000'000;  // how long after the apply it restarts
-constexpr uint32_t FLA_PROTECTED = 0x40;         // the firmware keeps the flash (fourth generation)
 constexpr uint32_t SYNC_IMAGE_UPDATE = 0x200;    // the fourth generation's image-update mark of SW_FW_SYNC
 // The third generation's integrated copper PHY (address 3 as on the second generation's copper profile) and its
 // temperature registers in MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
@@ -145,9 +145,6 @@ constexpr uint32_t STATUS_GIO = 0x80000;
 constexpr uint32_t EEC_SK = 0x1, EEC_CS = 0x2, EEC_DI = 0x4, EEC_DO = 0x8, EEC_PINS = EEC_SK | EEC_CS | EEC_DI;
 constexpr uint32_t EEC_FWE = 0x30, EEC_FWE_DIS = 0x10;
 constexpr uint32_t EEC_REQ = 0x40, EEC_GNT = 0x80, EEC_PRES = 0x100, EEC_AUTO_RD = 0x200, EEC_ADDR16 = 0x400;
-constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
-constexpr uint32_t FLA_ERASE = 0xBFF00000;  // sector number, sector erase, chip erase
-constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_CHIP_ERASE = 0x80000000, FLA_BUSY = 0x40000000;
 constexpr uint32_t EEC_FWE_ENABLE = 0x20;
 constexpr uint32_t SWSM_SMBI = 0x1, SWSM_SWESMBI = 0x2;
 constexpr uint32_t SYNC_NVM = 0x1, SYNC_SW_MNG = 0x400, SYNC_SOFTWARE = 0x1F | SYNC_SW_MNG, SYNC_FIRMWARE_NVM = 0x20;
@@ -317,6 +314,7 @@ struct Card : NvmCardFaults {
     Clock &clock;
     std::vector<std::string> log;
     std::unique_ptr<SpiFlash> flash;  // behind FLA and the flash window
+    FlashAccess flash_access() { return FlashAccess(*flash, flash_pins, log); }
     std::shared_ptr<Nvm> nvm;         // the SPI EEPROM's words, or the shadow RAM
     SpiEeprom eeprom;
     unsigned bank = 0;                // the flash bank the shadow RAM came from
@@ -475,12 +473,9 @@ public:
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
         if (card_->dead_device) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         if (index == bar_index_ && offset >= window_ && bar_size_ > window_) {
-            // The flash through the window, lowest address in the low byte; nothing while the firmware keeps it.
-            if (card_->flash_protected) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-            uint32_t value = 0;
-            for (unsigned i = 0; i < size; ++i)
-                value |= static_cast<uint32_t>(card_->flash->read(static_cast<uint32_t>(offset - window_ + i))) << (8 * i);
-            return value;
+            // The flash through the window; nothing while the firmware keeps it.
+            return card_->flash_access().window_read(static_cast<uint32_t>(offset - window_), size,
+                                                     card_->flash_protected);
         }
         return RegisterModel::bar_read(index, offset, size);
     }
@@ -651,7 +646,7 @@ private:
                       .on_read = [this](RegisterFile &, uint32_t value) { return eewr_read(value); },
                       .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { eewr_write(after); }});
         }
-        regs.add({.offset = reg(FLA), .name = "FLA", .writable = FLA_PINS | FLA_REQ | FLA_ERASE,
+        regs.add({.offset = reg(FLA), .name = "FLA", .writable = FlashAccess::WRITABLE,
                   .on_read = [this](RegisterFile &, uint32_t value) { return fla_read(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { fla_write(file, before, after); }});
         regs.add({.offset = FLOP, .name = "FLOP", .writable = 0xFFFF});
@@ -1241,50 +1236,19 @@ private:
     // A window write programs its bytes only while EEC enables flash writes; otherwise the part never sees it.
     void window_write(uint32_t address, unsigned size, uint32_t value) {
         Card &c = *card_;
-        if (c.flash_protected) {
-            c.log.push_back("window write " + flash_hex(address, 6) + " ignored: flash protected");
-            return;
-        }
-        uint8_t bytes[4];
-        for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-        if ((bar(bar_index_).peek(reg(EEC)) & EEC_FWE) != EEC_FWE_ENABLE) {
-            c.log.push_back("window write " + flash_hex(address, 6) + " ignored: flash writes disabled");
-            return;
-        }
-        c.flash->program(address, bytes, size, false, "window");
+        const bool enabled = (bar(bar_index_).peek(reg(EEC)) & EEC_FWE) == EEC_FWE_ENABLE;
+        c.flash_access().window_write(address, size, value, enabled, c.flash_protected);
     }
 
     uint32_t fla_read(uint32_t value) {
         Card &c = *card_;
-        if (c.flash_protected)  // no pins; busy still follows the part the firmware drives
-            return (value & ~(FLA_BUSY | FlashPins::GNT | FlashPins::SO)) | FLA_PROTECTED |
-                   (c.flash->busy() ? FLA_BUSY : 0u);
-        value = c.flash_pins.read(*c.flash, static_cast<int>(port_), value & ~FLA_BUSY);
-        if (c.flash->busy()) value |= FLA_BUSY;
-        return value;
+        return c.flash_access().read(static_cast<int>(port_), value, c.flash_protected);
     }
 
     void fla_write(RegisterFile &file, uint32_t before, uint32_t after) {
         Card &c = *card_;
-        if (c.flash_protected) {  // neither the pins nor the erase reach the part
-            file.poke(FLA, after & ~FLA_ERASE);
-            return;
-        }
-        c.flash_pins.write(*c.flash, static_cast<int>(port_), before, after);
-        // A register-driven erase: the whole part, or the large sector numbered in bits 20-28; FLA reads busy
-        // until the part is done.
-        const FlashChip &chip = c.flash->chip();
-        if (after & FLA_CHIP_ERASE) {
-            c.flash->erase(0, chip.size, chip.chip_erase_ns, "fla");
-        } else if (after & FLA_SECTOR_ERASE) {
-            // The sector the erase opcode in FLOP names: the part's small sector when FLOP holds its small-sector
-            // opcode (as the library sets it from the third generation on), else its large sector.
-            const bool small = chip.small_sector != 0 && (file.peek(FLOP) & 0xFF) == chip.small_erase;
-            const uint32_t sector = small ? chip.small_sector : chip.large_sector != 0 ? chip.large_sector : 0x1000;
-            c.flash->erase(((after >> 20) & 0x1FF) * sector, sector, small ? chip.small_erase_ns : chip.large_erase_ns,
-                           "fla");
-        }
-        file.poke(reg(FLA), after & ~FLA_ERASE);
+        file.poke(reg(FLA), c.flash_access().write(static_cast<int>(port_), before, after, file.peek(FLOP),
+                                                   c.flash_protected));
     }
 
     uint32_t swsm_read() {

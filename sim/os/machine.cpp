@@ -533,7 +533,7 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
     if (!entry.contains("flash")) return;
     const std::string key = prefix + ".flash";
     const json &object = parser.object(entry["flash"], key);
-    parser.only_keys(object, key + ".", {"chip", "image", "nvr_chip"});
+    parser.only_keys(object, key + ".", {"chip", "image", "nvr_chip", "bar_control"});
     function.flash.present = true;
     const std::vector<std::string> serial = sim::serial_flash_part_names();
     const std::vector<std::string> parallel = sim::parallel_flash_part_names();
@@ -551,6 +551,8 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
                                              listed(listed("", serial), parallel) + ")");
         }
     }
+    if (object.contains("bar_control"))
+        function.flash.bar_control = parser.integer(object["bar_control"], key + ".bar_control", 0, 0x2700);
     if (object.contains("nvr_chip")) {
         function.flash.nvr_chip = parser.string(object["nvr_chip"], key + ".nvr_chip");
         if (!named(serial, function.flash.nvr_chip)) {

@@ -24,6 +24,7 @@
 #include "vekgeneric.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
+#include "vekndi.h"  // ---- flash
 #include "simcard.h"
 
 namespace module0_brel_test {
@@ -882,6 +883,171 @@ TEST_F(Module0OnM144, MsixTableInASixtyFourBitBarRoundTripsThroughTheModule) {
     EXPECT_EQ(sim::config_read(Location(0), 0x74) & 0x7, 1u) << "table indicator: BAR 1";
     EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
 }
+
+// ---- flash: the serial part behind FLA, its window at BAR + 0x20000 and the I/O pair on the m144
+class Module0FlashOnM144 : public Module0OnM144 {
+  protected:
+    static UINT8 Pattern(UINT32 at) { return static_cast<UINT8>(at * 7 + (at >> 8) + 3); }
+
+    // A sealed card whose port 0 has the 1 MB part holding Pattern, a 2 MB register BAR and an I/O BAR.
+    VEK_ADAPTER_HANDLE OpenWithFlash(int bar_control, const std::string &faults = "") {
+        std::vector<UINT16> image = MakeImage();
+        Seal(image);
+        const std::string dir =
+            (std::filesystem::temp_directory_path() / ("brel-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir);
+        flash_ = dir + "/flash.bin";
+        std::string bytes(kPart, '\0');
+        for (UINT32 at = 0; at < kPart; ++at) bytes[at] = static_cast<char>(Pattern(at));
+        std::ofstream(flash_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        Load(image, faults,
+             R"(, "flash": {"chip": "sector1m", "image": ")" + flash_ + R"(", "bar_control": )" +
+                 std::to_string(bar_control) +
+                 R"(}, "bars": [{"type": "mem32", "size": "0x200000"}, {"type": "io", "size": "0x20"}])");
+        return Open(0);
+    }
+
+    std::string FlashFile() const {
+        std::ifstream in(flash_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static UINT32 Reg(VEK_ADAPTER_HANDLE handle, VEK_REGISTER offset) {
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_SUCCESS);
+        return value;
+    }
+
+    static constexpr UINT32 kPart = 0x100000;
+    std::string flash_;
+};
+
+// The chip's id from its serial lines, the usable size FLASH_BAR_CTRL allows (64 KB << bits 8-10, less 128 KB
+// without the whole-part bit 13), and FLOP loaded with the chip's erase opcodes (whole part 0xC7, 4 KB 0x20).
+TEST_F(Module0FlashOnM144, TheSerialPartIsIdentifiedAndLimitedByTheFlashBarControl) {
+    struct Case {
+        int bar_control;
+        UINT32 usable;
+    };
+    for (const Case c : {Case{0x2400, 0x100000}, Case{0x0300, 0x60000}, Case{0x2300, 0x80000}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.bar_control);
+        VEK_ADAPTER_HANDLE handle = OpenWithFlash(c.bar_control);
+        ASSERT_NE(handle, nullptr);
+        UINT16 id = 0;
+        EXPECT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+        EXPECT_EQ(id, 0x1F45);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, c.usable);
+        EXPECT_EQ(Reg(handle, 0x103C), 0x20C7u);
+        EXPECT_TRUE(sim::m144_log_problems(Location(0)).empty());
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// A request for the pins that is never granted: the part is never reached (no id) and the pins the library moved
+// anyway are in the card's log.
+TEST_F(Module0FlashOnM144, WithoutTheGrantThePartIsNotReached) {
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(0x2400, R"("flash_no_grant": true)");
+    ASSERT_NE(handle, nullptr);
+    UINT16 id = 0;
+    EXPECT_NE(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+    EXPECT_NE(id, 0x1F45);
+    EXPECT_EQ(Reg(handle, 0x1C) & 0x20, 0u);
+    const std::vector<std::string> problems = sim::m144_log_problems(Location(0));
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems.front(), "violation FLA pins moved without the flash grant (function 0)");
+}
+
+// Reads through the window equal the part; a byte is programmed only between write enable and disable (EECD
+// bits 5:4), the part untouched otherwise.
+TEST_F(Module0FlashOnM144, TheWindowReadsThePartAndWritesOnlyWhileEnabled) {
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(0x2400);
+    ASSERT_NE(handle, nullptr);
+    for (const UINT32 at : {0u, 1u, 0x1235u, 0xFFFFCu}) {
+        SCOPED_TRACE(at);
+        UINT8 byte = 0;
+        UINT16 word = 0;
+        UINT32 dword = 0;
+        EXPECT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, Pattern(at));
+        EXPECT_EQ(VekReadFlash16(handle, at, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, Pattern(at) | Pattern(at + 1) << 8);
+        EXPECT_EQ(VekReadFlash32(handle, at, &dword), VEK_SUCCESS);
+        EXPECT_EQ(dword, Pattern(at) | Pattern(at + 1) << 8 | Pattern(at + 2) << 16 |
+                             static_cast<UINT32>(Pattern(at + 3)) << 24);
+    }
+    EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x10u);
+    EXPECT_EQ(VekWriteFlash8(handle, 0x100, 0x00), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT8>(FlashFile()[0x100]), Pattern(0x100));
+    EXPECT_EQ(sim::m144_log_problems(Location(0)),
+              std::vector<std::string>{"violation window write 0x000100 ignored: flash writes disabled"});
+    ASSERT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x20u);
+    EXPECT_EQ(VekWriteFlash8(handle, 0x101, 0x00), VEK_SUCCESS);
+    ASSERT_EQ(VekFlashWriteDisable(handle), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x10) & 0x30, 0x10u);
+    EXPECT_EQ(VekWriteFlash8(handle, 0x102, 0x00), VEK_SUCCESS);
+    const std::string flash = FlashFile();
+    EXPECT_EQ(static_cast<UINT8>(flash[0x100]), Pattern(0x100));
+    EXPECT_EQ(static_cast<UINT8>(flash[0x101]), 0x00);
+    EXPECT_EQ(static_cast<UINT8>(flash[0x102]), Pattern(0x102));
+    EXPECT_EQ(sim::m144_log_problems(Location(0)).size(), 2u);
+}
+
+// The whole-part erase through FLA bit 31 waits for busy to fall and gives EECD back as it was; a part that stays
+// busy is a failed erase.
+TEST_F(Module0FlashOnM144, TheEraseRunsThroughTheFlashRegisterAndWaitsForIt) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "stuck busy" : "");
+        VEK_ADAPTER_HANDLE handle = OpenWithFlash(0x2400, stuck ? R"("flash_stuck_busy": true)" : "");
+        ASSERT_NE(handle, nullptr);
+        const UINT32 eecd = Reg(handle, 0x10);
+        EXPECT_EQ(VekEraseFlashImage(handle), stuck ? VEK_FLASH_WRITE_FAILED : VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, 0x10), eecd);
+        if (!stuck) {
+            EXPECT_EQ(FlashFile(), std::string(kPart, '\xFF'));
+        }
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// Through the I/O pair the address port takes 0x80000 + index and the data port of the index's lane gives the
+// bytes; an access past the usable flash touches no port.
+TEST_F(Module0FlashOnM144, ThePortPairReachesTheFlashAbove0x80000) {
+    VEK_ADAPTER_HANDLE handle = OpenWithFlash(0x2400);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetIoMode(handle, VEK_IO_MODE_PORT, VEK_IO_MODE_PORT), VEK_SUCCESS);
+    const UINT16 port = static_cast<UINT16>(handle->HardwareIoAddress);
+    ASSERT_NE(port, 0);
+    UINT16 word = 0;
+    ASSERT_EQ(VekReadFlash16(handle, 5, &word), VEK_SUCCESS);
+    EXPECT_EQ(VekReadPort32(port), 0x80005u);
+    EXPECT_EQ(word, Pattern(5) | Pattern(6) << 8);
+    UINT32 dword = 0;
+    ASSERT_EQ(VekReadFlash32(handle, 0xFFFFC, &dword), VEK_SUCCESS);
+    EXPECT_EQ(dword, Pattern(0xFFFFC) | Pattern(0xFFFFD) << 8 | Pattern(0xFFFFE) << 16 |
+                         static_cast<UINT32>(Pattern(0xFFFFF)) << 24);
+    EXPECT_EQ(VekReadPort32(port), 0x80000u + 0xFFFFC);
+    UINT8 byte = 0x11;
+    EXPECT_EQ(VekReadFlash8(handle, kPart, &byte), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    EXPECT_EQ(VekWriteFlash32(handle, 0xFFF80000, 0x04000000), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
+    EXPECT_EQ(byte, 0x11);
+    EXPECT_EQ(VekReadPort32(port), 0x80000u + 0xFFFFC);
+    EXPECT_TRUE(sim::m144_log_problems(Location(0)).empty());
+    // Writes take the data port of their lane, and reach the part only while flash writes are enabled.
+    ASSERT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekWriteFlash16(handle, 9, 0x0000), VEK_SUCCESS);
+    ASSERT_EQ(VekFlashWriteDisable(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekWriteFlash8(handle, 12, 0x00), VEK_SUCCESS);
+    const std::string flash = FlashFile();
+    for (UINT32 at = 8; at < 14; ++at) {
+        EXPECT_EQ(static_cast<UINT8>(flash[at]), at == 9 || at == 10 ? 0 : Pattern(at)) << at;
+    }
+    EXPECT_EQ(sim::m144_log_problems(Location(0)),
+              std::vector<std::string>{"violation window write 0x00000C ignored: flash writes disabled"});
+}
+// ---- end of flash
 
 }  // namespace
 
