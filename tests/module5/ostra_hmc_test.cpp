@@ -179,7 +179,7 @@ class OstraHmc : public ::testing::Test {
     ostra_hw *hw_ = nullptr;
 };
 
-// Four transmit and four receive queues (the card's limit) in one direct segment: bases and counts programmed,
+// Four transmit and four receive queues in one direct segment: bases and counts programmed,
 // the segment valid, a context written and read back, the segment invalidated at shutdown.
 TEST_F(OstraHmc, DirectSegmentHoldsTheQueueContexts) {
     Open();
@@ -487,6 +487,99 @@ TEST_F(OstraHmc, AdapterWideResourcesKeepThePoolUnderAStuckQueue) {
             EXPECT_EQ(handle_->TxControl.Count, 0u);
         }
     }
+}
+
+// Set-up through the contexts: queue 0's rings in the cache (64 and 64 descriptors), enabled, the receive tail
+// 63; a fresh current queue gets its ring, context and enable; 32-byte receive descriptors halve the receive ring;
+// a context that cannot be written leaves the queue disabled.
+TEST_F(OstraHmc, RingsAreSetUpThroughTheContexts) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    // Before the cache exists no context can be written: the receive queue stays disabled.
+    ASSERT_EQ(_VekOstraAllocateTransmitResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraAllocateReceiveResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraSetupReceiveStructuresPerQueue(handle_, 0), VEK_CONFIGURATION_FAILED);
+    EXPECT_EQ(_VekOstraSetupTransmitStructuresPerQueue(handle_, &iface->TxControl[0], 0), VEK_CONFIGURATION_FAILED);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, iface->NumberOfTxQueues, iface->NumberOfRxQueues, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    ASSERT_EQ(_VekOstraSetupTxRxResources(handle_), VEK_SUCCESS);
+    const OSTRA_TX_CONTROL_STRUCT &tx0 = iface->TxControl[0];
+    OSTRA_RX_CONTROL_STRUCT &rx0 = iface->RxControl[0];
+    ostra_hmc_obj_txq tx{};
+    ostra_hmc_obj_rxq rx{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 0, &tx), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.base, tx0.TxDescPhysical >> 7);
+    EXPECT_EQ(tx.qlen, 64);
+    EXPECT_EQ(tx.new_context, 1);
+    EXPECT_EQ(tx.head_wb_ena, 0);
+    EXPECT_EQ(rx.base, rx0.RxDescPhysical >> 7);
+    EXPECT_EQ(rx.qlen, 64);
+    EXPECT_EQ(rx.dbuff, 96);
+    EXPECT_EQ(rx.crcstrip, 1);
+    EXPECT_EQ(rx.dsize, 0);
+    EXPECT_EQ(rx.rxmax, OSTRA_HMC_RXQ_RXMAX_LIMIT);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(Reg(0x104000), 4u * hw_->pf_id + 2);
+    EXPECT_EQ(tx0.TxNumDescAvail, 64u);
+    EXPECT_EQ(tx0.BufferIndex[63], 0xFFFFFFFFu);
+    UINT64 first = 0;
+    std::memcpy(&first, reinterpret_cast<UINT8 *>(rx0.RxDescVirtual) + 16, 8);
+    EXPECT_EQ(first, rx0.RxBuffersPhysical[1]);
+    // Queues without a ring are passed over.
+    EXPECT_EQ(iface->TxControl[1].TxDescVirtual, nullptr);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 1, TRUE));
+
+    // A fresh current queue: its ring, context and enable; a queue beyond the count changes nothing.
+    ASSERT_EQ(_VekOstraSetCurrentTxQueue(handle_, 3), VEK_SUCCESS);
+    EXPECT_EQ(iface->CurrentTxQueue, 3u);
+    EXPECT_EQ(iface->TxControl[3].TxDescCount, 64u);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 3, TRUE));
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 3, &tx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.base, iface->TxControl[3].TxDescPhysical >> 7);
+    EXPECT_EQ(_VekOstraSetCurrentTxQueue(handle_, iface->NumberOfTxQueues), static_cast<VEK_STATUS>(1));
+    EXPECT_EQ(iface->CurrentTxQueue, 3u);
+
+    // 32-byte receive descriptors: 32 of them, tail 31, descriptor 1 on buffer 2.
+    EXPECT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(2)), static_cast<VEK_STATUS>(1));
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(1)), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(_VekOstraGetRxDescriptorType(handle_)), 1u);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(rx.qlen, 32);
+    EXPECT_EQ(rx.dsize, 1);
+    EXPECT_EQ(Reg(0x128000), 31u);
+    std::memcpy(&first, reinterpret_cast<UINT8 *>(rx0.RxDescVirtual) + 32, 8);
+    EXPECT_EQ(first, rx0.RxBuffersPhysical[2]);
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(0)), VEK_SUCCESS);
+
+    // Moving receive buffers: equal counts only; what the destination held and the source's ring are freed.
+    ASSERT_EQ(_VekOstraSetCurrentRxQueue(handle_, 1), VEK_SUCCESS);
+    OSTRA_RX_CONTROL_STRUCT &rx1 = iface->RxControl[1];
+    const UINT64 old_buffer = rx1.RxBuffersPhysical[0], moved_buffer = rx0.RxBuffersPhysical[0];
+    const UINT64 source_ring = rx0.RxDescPhysical;
+    ASSERT_EQ(_VekOstraAllocateReceiveResourcesPerQueue(handle_, 5, nullptr, 2), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraMoveAndSetupRxResourcesToQueue(handle_, 2, 1), VEK_RESOURCE_ALLOCATION_FAILED);
+    EXPECT_EQ(iface->RxControl[2].RxDescVirtual, nullptr);
+    EXPECT_TRUE(sim::dma_allocated(old_buffer, 0x3000));
+    EXPECT_EQ(_VekOstraMoveAndSetupRxResourcesToQueue(handle_, iface->NumberOfRxQueues, 0), VEK_RESOURCE_ALLOCATION_FAILED);
+    ASSERT_EQ(_VekOstraMoveAndSetupRxResourcesToQueue(handle_, 1, 0), VEK_SUCCESS);
+    EXPECT_EQ(iface->CurrentRxQueue, 1u);
+    EXPECT_EQ(rx1.RxBuffersPhysical[0], moved_buffer);
+    EXPECT_FALSE(sim::dma_allocated(old_buffer, 0x3000));
+    EXPECT_FALSE(sim::dma_allocated(source_ring, 16));
+    EXPECT_EQ(rx0.RxDescVirtual, nullptr);
+    EXPECT_EQ(rx0.RxBuffersVirtual, nullptr);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 1, FALSE));
+
+    EXPECT_EQ(_VekOstraFreeTransmitResources(handle_), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraFreeReceiveResources(handle_), VEK_SUCCESS);
+    EXPECT_FALSE(sim::dma_allocated(moved_buffer, 0x3000));
 }
 
 // ---- Reset waits ----------------------------------------------------------------------------------------------------
