@@ -7,6 +7,7 @@
 
 #include "module5.h"
 #include "ostra_flashmap.h"
+#include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -194,6 +195,9 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncSetRxDescriptorType, _VekOstraSetRxDescriptorType),
       VEK_SLOT(VekFuncGetRxDescriptorType, _VekOstraGetRxDescriptorType),
       VEK_SLOT(VekFuncMoveAndSetupRxResourcesToQueue, _VekOstraMoveAndSetupRxResourcesToQueue)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
+      VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

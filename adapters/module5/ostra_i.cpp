@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "module5.h"
+#include "ostra_txrx.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekmemory.h"
@@ -333,6 +334,11 @@ VEK_STATUS _VekOstraReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
         VekMaskedDebugPrint(0x400, "Stopping adapter\n");
         VekStopAdapter(adapter);
         VekMaskedDebugPrint(0x400, "Freeing tx/rx resources\n");
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(adapter);
+        if (iface != nullptr) {
+            (void)_VekOstraFreeTransmitResources(adapter);
+            (void)_VekOstraFreeReceiveResources(adapter);
+        }
     }
     ReleaseModuleResources(adapter);
     return VEK_SUCCESS;

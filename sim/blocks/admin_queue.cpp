@@ -34,6 +34,7 @@ enum : uint16_t {
     GET_PHY_ABILITIES = 0x0600,
     SET_PHY_CONFIG = 0x0601,
     SET_MAC_CONFIG = 0x0603,
+    SET_PHY_INT_MASK = 0x0613,
     GET_LINK_STATUS = 0x0607,
     SET_PHY_DEBUG = 0x0622,
     NVM_READ = 0x0701,
@@ -501,6 +502,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             link_status[9] = p8(1);
             link_status[10] = p8(2);
             log_.push_back(q.name + " set mac config " + std::to_string(p16(0)) + " " + hex(p8(2), 2));
+            return;
+        case SET_PHY_INT_MASK:
+            log_.push_back(q.name + " phy event mask " + hex(p16(0), 4));
             return;
         case SET_PHY_DEBUG:
             phy_debug = p8(0);

@@ -312,7 +312,7 @@ private:
         for (uint32_t q = 0; q < 64; ++q)
             for (const auto &[base, name] : {std::pair{0x104000u, "QTX_CTL"}, std::pair{0xE4000u, "QTX_HEAD"},
                                              std::pair{0x108000u, "QTX_TAIL"}, std::pair{0x128000u, "QRX_TAIL"}})
-                regs.add({.offset = base + 4 * q, .name = name, .writable = 0x1FFF});
+                regs.add({.offset = base + 4 * q, .name = name, .writable = 0xFFFFFFFF});
         // ---- end of queue registers
         regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
         regs.add({.offset = RX_CTL, .name = "RX_CTL", .reset = 0x2000, .writable = 0xFFFFFFFF});

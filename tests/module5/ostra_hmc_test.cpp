@@ -582,6 +582,87 @@ TEST_F(OstraHmc, RingsAreSetUpThroughTheContexts) {
     EXPECT_FALSE(sim::dma_allocated(moved_buffer, 0x3000));
 }
 
+// ---- Start, stop and reset -----------------------------------------------------------------------------------------
+
+// Start: queue 0's rings in the cache and enabled, the receive tail 63, the link list ended by 0x7FF; a second start
+// changes nothing; stop clears the cache; release with the transmit/receive flag frees every ring and the pool.
+TEST_F(OstraHmc, StartStopAndReleaseLeaveNothingBehind) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_FALSE(hw_->adapter_stopped);
+    ostra_hmc_obj_txq tx{};
+    ostra_hmc_obj_rxq rx{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 0, &tx), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.qlen, 64);
+    EXPECT_EQ(tx.base, iface->TxControl[0].TxDescPhysical >> 7);
+    EXPECT_EQ(rx.qlen, 64);
+    EXPECT_EQ(rx.base, iface->RxControl[0].RxDescPhysical >> 7);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(Reg(0x3A000), (iface->MsixIndex & 0x7FF) | 0x40001800u | 1u << 16);
+    EXPECT_EQ(handle_->TxControl.Count, 64u);
+    const UINT64 segment = hw_->hmc.sd_table.sd_entry[0].u.bp.addr.pa;
+    EXPECT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_EQ(iface->TxControl[0].TxDescPhysical >> 7, tx.base);
+
+    // A fresh current queue: ring, context, enable.
+    ASSERT_EQ(VekSetCurrentTxQueue(handle_, 3), VEK_SUCCESS);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 3, TRUE));
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 3, &tx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.qlen, 64);
+
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    EXPECT_TRUE(hw_->adapter_stopped);
+    EXPECT_EQ(hw_->hmc.hmc_obj, nullptr);
+    EXPECT_FALSE(sim::dma_allocated(segment, 16));
+    EXPECT_EQ(Reg(0xC0100), 0x802u);
+
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    // The admin queue's memory goes with the rings, buffers and pool: not one block is left.
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
+}
+
+// A cache smaller than the queues asked: the start fails with 0xC5DA0A02, stays stopped and gives back its rings,
+// buffers and pool; a retry fails the same way.
+TEST_F(OstraHmc, StartThatFailsGivesBackWhatItSetUp) {
+    Open("\"hmc_max_queues\": 2");
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    const size_t blocks_before = sim::dma_arena().blocks;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(VekStartAdapter(handle_), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+        EXPECT_TRUE(hw_->adapter_stopped);
+        EXPECT_EQ(iface->TxControl[0].TxDescVirtual, nullptr);
+        EXPECT_EQ(iface->RxControl[0].RxDescVirtual, nullptr);
+        EXPECT_EQ(handle_->TxControl.Count, 0u);
+        EXPECT_EQ(sim::dma_arena().blocks, blocks_before);
+    }
+}
+
+// The reset cycle: a PF reset brings the adapter back started with queue 0 in the cache.
+TEST_F(OstraHmc, ResetRestartsTheAdapter) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekSetCurrentTxQueue(handle_, 2), VEK_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekResetAdapter(handle_), VEK_SUCCESS);
+    const std::vector<std::string> log = sim::m502_log(kPort0);
+    EXPECT_NE(std::find(log.begin(), log.end(), "pf0 pf reset"), log.end()) << ::testing::PrintToString(log);
+    EXPECT_FALSE(hw_->adapter_stopped);
+    EXPECT_EQ(iface->CurrentTxQueue, 0u);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_EQ(iface->VebCtx.seid, 0);
+    // A kind the controller does not have: 1.
+    EXPECT_EQ(_VekOstraResetAdapterEx(handle_, static_cast<VEK_OSTRA_RESET_TYPE>(9)), static_cast<VEK_STATUS>(1));
+}
+
 // ---- Reset waits ----------------------------------------------------------------------------------------------------
 
 // The EMP reset wait: the reset delay (0x8: 800 ms), the status polled 100 ms apart (50 reads), the firmware's
