@@ -239,8 +239,13 @@ VEK_STATUS _VekOstraStopAdapter(VEK_ADAPTER_HANDLE Handle) {
     return result;
 }
 
-VEK_STATUS _VekOstraResetAdapterEx(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TYPE ResetType) {
+namespace {
+
+// The reset cycle up to the start: stop, admin queue down, the reset, admin queue up. The start's own status goes
+// to *Started.
+VEK_STATUS ResetCycle(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TYPE ResetType, VEK_STATUS *Started) {
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    *Started = VEK_SUCCESS;
     (void)VekStopAdapter(Handle);
     if (!Global_XjDriverLessMode) {
         const VEK_STATUS status = VekShutdownAdminQ(Handle);
@@ -255,7 +260,16 @@ VEK_STATUS _VekOstraResetAdapterEx(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TY
     iface->CurrentTxQueue = 0;
     iface->CurrentRxQueue = 0;
     _VekResetAllTransmitBuffers(Handle);
-    return VekStartAdapter(Handle);
+    *Started = VekStartAdapter(Handle);
+    return VEK_SUCCESS;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraResetAdapterEx(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TYPE ResetType) {
+    VEK_STATUS started = VEK_SUCCESS;
+    const VEK_STATUS status = ResetCycle(Handle, ResetType, &started);
+    return status != VEK_SUCCESS ? status : started;
 }
 
 VEK_STATUS _VekOstraResetAdapter(VEK_ADAPTER_HANDLE Handle) {
@@ -276,7 +290,9 @@ VEK_STATUS _VekOstraCloseAltRamConfiguration(VEK_ADAPTER_HANDLE Handle) {
         VekMaskedDebugPrint(kResetTopic, "Can't finish AltRAM configuration.\n");
         return VEK_ADAPTER_INITIALIZATION_FAILED;
     }
-    // The global reset the firmware asked for must have run: its failure is the close's.
-    if (reset_needed) return _VekOstraResetAdapterEx(Handle, VEK_OSTRA_RESET_TYPE_GLOBR);
-    return VEK_SUCCESS;
+    // The global reset the firmware asked for must have run: its failure is the close's. The start that ends the
+    // cycle answers for itself (at bring-up the queues do not exist yet; a stopped adapter is started again later).
+    if (!reset_needed) return VEK_SUCCESS;
+    VEK_STATUS started = VEK_SUCCESS;
+    return ResetCycle(Handle, VEK_OSTRA_RESET_TYPE_GLOBR, &started);
 }

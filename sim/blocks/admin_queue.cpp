@@ -393,6 +393,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             if (desc.opcode == LIST_FUNC_CAPS) caps.assign(std::begin(FUNCTION_CAPABILITIES), std::end(FUNCTION_CAPABILITIES));
             else caps.assign(std::begin(DEVICE_CAPABILITIES), std::end(DEVICE_CAPABILITIES));
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
+            // The alternate-RAM configuration: enabled, mode 1, status bit 0 until a write-done closes it.
+            if (desc.opcode == LIST_DEV_CAPS && switch_model.faults.altram_pending)
+                caps.push_back({0x00F1, 1, 1, switch_model.faults.altram_closed ? 0u : 1u});
             const size_t needed = caps.size() * 32;
             if (buffer.size() < needed) {
                 desc.retval = RC_ENOMEM;
@@ -666,6 +669,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"nvm_update_fails", Kind::Bool},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
+            {"altram_pending", Kind::Bool},
             // the LLDP agent
             {"lldp_disabled", Kind::Bool}};
 }
@@ -696,6 +700,7 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     switch_model.faults.rx_ctl_eagain = std::max(switch_model.faults.rx_ctl_eagain, fault_int(function, "rx_ctl_eagain", 0));
     switch_model.faults.switch_full |= fault_bool(function, "switch_full");
     switch_model.faults.reset_needed |= fault_bool(function, "altram_reset_needed");
+    switch_model.faults.altram_pending |= fault_bool(function, "altram_pending");
     dcb_model.faults.lldp_disabled |= fault_bool(function, "lldp_disabled");
     if (fault_bool(function, "nvm_held_no_time")) hold_nvm_lock(0, true);
     if (const int64_t held = fault_int(function, "nvm_held", 0); held > 0) hold_nvm_lock(static_cast<uint64_t>(held), false);

@@ -150,14 +150,14 @@ class OstraHmc : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    void Open(const std::string &faults = "") {
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28") {
         dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         const std::string nvm = dir_ + "/nvm.bin";
         const std::vector<uint16_t> image = sim::m502_shadow_ram();
         std::ofstream(nvm, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28", )"
+        sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + device + R"(", )"
                           R"("model": "m502", "nvm": ")" +
                           nvm + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
                           (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
@@ -661,6 +661,30 @@ TEST_F(OstraHmc, ResetRestartsTheAdapter) {
     EXPECT_EQ(iface->VebCtx.seid, 0);
     // A kind the controller does not have: 1.
     EXPECT_EQ(_VekOstraResetAdapterEx(handle_, static_cast<VEK_OSTRA_RESET_TYPE>(9)), static_cast<VEK_STATUS>(1));
+}
+
+// A partitioned variant whose device capabilities report an open alternate-RAM configuration closes it at bring-up
+// and reads them again; another id leaves it alone. A close whose global reset fails returns that failure.
+TEST_F(OstraHmc, PartitionedVariantClosesTheAlternateRamAtBringUp) {
+    struct Case {
+        const char *device;
+        bool closed;
+    };
+    for (const Case &c : {Case{"0x5C2C", true}, Case{"0x5C2D", true}, Case{"0x5C28", false}}) {
+        SCOPED_TRACE(c.device);
+        TearDown();
+        Open("\"altram_pending\": true", c.device);
+        const std::vector<std::string> log = sim::m502_log(kPort0);
+        const bool written = std::any_of(log.begin(), log.end(), [](const std::string &line) {
+            return line.find("alternate write done") != std::string::npos;
+        });
+        EXPECT_EQ(written, c.closed) << ::testing::PrintToString(log);
+        EXPECT_EQ(hw_->dev_caps.skiv10_status & 1, c.closed ? 0u : 1u);
+        EXPECT_EQ(hw_->dev_caps.skiv10_mode, 1u);
+    }
+    TearDown();
+    Open("\"altram_reset_needed\": true, \"global_reset_polls\": 100000");
+    EXPECT_EQ(_VekOstraCloseAltRamConfiguration(handle_), VEK_ADAPTER_RESET_FAILED);
 }
 
 // ---- Reset waits ----------------------------------------------------------------------------------------------------
