@@ -109,15 +109,16 @@ void UndoStart(VEK_ADAPTER_HANDLE Handle) {
 // The receive queues' interrupt link list, ended by 0x7FF, and the vector's cause registers.
 void SetUpLinkList(VEK_ADAPTER_HANDLE Handle) {
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
-    const UINT32 vector = iface->MsixIndex & 0x7FF;
+    const UINT32 vector = iface->MsixIndex;
     const UINT32 queues = iface->NumberOfRxQueues;
     for (UINT32 i = 0; i < queues; ++i) {
         const UINT32 next = i + 1 == queues ? 0x7FF : i + 1;
-        VekWriteMacRegister32(Handle, 0x3A000 + 4 * i, vector | 0x40001800u | next << 16);
+        VekWriteMacRegister32(Handle, 0x3A000 + 4 * i, (vector & 0x7FF) | 0x40001800u | next << 16);
     }
-    // Vector 0 is the misc vector and has no queue-list registers of its own.
-    if (vector == 0) {
-        VekMaskedDebugPrint(kResetTopic, "MSI-X vector index is 0: the vector's link list registers are not written\n");
+    // Vector 0 is the misc vector and has no queue-list registers of its own; an index that wrapped below the
+    // port's first vector names none at all.
+    if (vector == 0 || vector > 0x7FF) {
+        VekMaskedDebugPrint(kResetTopic, "MSI-X vector index 0x%X: the vector's link list registers are not written\n", vector);
     } else {
         VekWriteMacRegister32(Handle, 0x34800 + 4 * (vector - 1), 3);
         VekWriteMacRegister32(Handle, 0x35000 + 4 * (vector - 1), 0);

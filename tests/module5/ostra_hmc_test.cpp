@@ -603,6 +603,9 @@ TEST_F(OstraHmc, StartStopAndReleaseLeaveNothingBehind) {
     EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
     EXPECT_EQ(Reg(0x128000), 63u);
     EXPECT_EQ(Reg(0x3A000), (iface->MsixIndex & 0x7FF) | 0x40001800u | 1u << 16);
+    ASSERT_GE(iface->MsixIndex, 1u);
+    EXPECT_EQ(Reg(0x34800 + 4 * (iface->MsixIndex - 1)), 3u);
+    EXPECT_EQ(Reg(0x35000 + 4 * (iface->MsixIndex - 1)), 0u);
     EXPECT_EQ(handle_->TxControl.Count, 64u);
     const UINT64 segment = hw_->hmc.sd_table.sd_entry[0].u.bp.addr.pa;
     EXPECT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
@@ -627,20 +630,30 @@ TEST_F(OstraHmc, StartStopAndReleaseLeaveNothingBehind) {
     EXPECT_EQ(sim::dma_arena().blocks, 0u);
 }
 
-// A cache smaller than the queues asked: the start fails with 0xC5DA0A02, stays stopped and gives back its rings,
-// buffers and pool; a retry fails the same way.
+// A cache smaller than the queues asked (0xC5DA0A02) or a queue that will not enable (0xC5DA1005): the start
+// fails, stays stopped and gives back its rings, buffers, pool and cache; a retry fails the same way.
 TEST_F(OstraHmc, StartThatFailsGivesBackWhatItSetUp) {
-    Open("\"hmc_max_queues\": 2");
-    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
-    const size_t blocks_before = sim::dma_arena().blocks;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        EXPECT_EQ(VekStartAdapter(handle_), VEK_ADMIN_QUEUE_COMMAND_FAILED);
-        EXPECT_TRUE(hw_->adapter_stopped);
-        EXPECT_EQ(iface->TxControl[0].TxDescVirtual, nullptr);
-        EXPECT_EQ(iface->RxControl[0].RxDescVirtual, nullptr);
-        EXPECT_EQ(handle_->TxControl.Count, 0u);
-        EXPECT_EQ(sim::dma_arena().blocks, blocks_before);
+    struct Case {
+        const char *faults;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{"\"hmc_max_queues\": 2", VEK_ADMIN_QUEUE_COMMAND_FAILED},
+                          Case{"\"queue_enable_stuck\": true", VEK_FAILED_TO_ENABLE_QUEUE}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+        const size_t blocks_before = sim::dma_arena().blocks;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(VekStartAdapter(handle_), c.status);
+            EXPECT_EQ(hw_->hmc.hmc_obj, nullptr);
+            EXPECT_TRUE(hw_->adapter_stopped);
+            EXPECT_EQ(iface->TxControl[0].TxDescVirtual, nullptr);
+            EXPECT_EQ(iface->RxControl[0].RxDescVirtual, nullptr);
+            EXPECT_EQ(handle_->TxControl.Count, 0u);
+            EXPECT_EQ(sim::dma_arena().blocks, blocks_before);
+        }
     }
 }
 
@@ -659,6 +672,14 @@ TEST_F(OstraHmc, ResetRestartsTheAdapter) {
     EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
     EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
     EXPECT_EQ(iface->VebCtx.seid, 0);
+    // A vector index that wrapped below the port's first vector: the queue list is still written, the vector's own
+    // registers are left alone.
+    const UINT32 cause = Reg(0x34800);
+    iface->MsixIndex = 0xFFFFFFFF;
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x3A000), 0x7FFu | 0x40001800u | 1u << 16);
+    EXPECT_EQ(Reg(0x34800), cause);
     // A kind the controller does not have: 1.
     EXPECT_EQ(_VekOstraResetAdapterEx(handle_, static_cast<VEK_OSTRA_RESET_TYPE>(9)), static_cast<VEK_STATUS>(1));
 }
