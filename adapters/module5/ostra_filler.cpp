@@ -7,6 +7,7 @@
 
 #include "module5.h"
 #include "ostra_flashmap.h"
+#include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -184,6 +185,20 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncSetResourceCalculationMethod, _VekOstraSetResourceCalculationMethod),
       VEK_SLOT(VekFuncGetSupportedResourceMethods, _VekOstraGetSupportedResourceMethods),
       VEK_SLOT(VekFuncSetTransmitUnit, _VekOstraSetTransmitUnit), VEK_SLOT(VekFuncSetReceiveUnit, _VekOstraSetReceiveUnit)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncAllocateTransmitResources, _VekOstraAllocateTransmitResources),
+      VEK_SLOT(VekFuncAllocateReceiveResources, _VekOstraAllocateReceiveResources),
+      VEK_SLOT(VekFuncFreeTransmitResources, _VekOstraFreeTransmitResources),
+      VEK_SLOT(VekFuncFreeReceiveResources, _VekOstraFreeReceiveResources),
+      VEK_SLOT(VekFuncReleaseReceiveResourcesPerQueue, _VekOstraFreeReceiveResourcesPerQueue),
+      VEK_SLOT(VekFuncSetCurrentTxQueue, _VekOstraSetCurrentTxQueue),
+      VEK_SLOT(VekFuncSetCurrentRxQueue, _VekOstraSetCurrentRxQueue),
+      VEK_SLOT(VekFuncSetRxDescriptorType, _VekOstraSetRxDescriptorType),
+      VEK_SLOT(VekFuncGetRxDescriptorType, _VekOstraGetRxDescriptorType),
+      VEK_SLOT(VekFuncMoveAndSetupRxResourcesToQueue, _VekOstraMoveAndSetupRxResourcesToQueue)}},
+    {Condition::Always,
+     {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
+      VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

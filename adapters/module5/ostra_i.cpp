@@ -4,6 +4,9 @@
 #include <initializer_list>
 
 #include "module5.h"
+#include "ostra_reset.h"
+#include "ostra_txrx.h"
+#include "ostra_devids.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekmemory.h"
@@ -268,9 +271,28 @@ VEK_STATUS _VekOstraInitializeAdapterAq(VEK_ADAPTER_HANDLE Handle) {
         return VEK_ADAPTER_INITIALIZATION_FAILED;
     }
     if (!iface->IsAqEnabled || hw->aq_dbg_ena) return VEK_SUCCESS;
-    // On the PF set: the switch's elements. The alternate-RAM close of the partitioned variants comes with the
-    // reset layer.
-    if (_VekOstraGetSwitchConfiguration(adapter) != VEK_SUCCESS) {
+    // On the PF set: the partitioned variants close an open alternate-RAM configuration first.
+    const bool partitioned = adapter->VendorInfo.Device == OSTRA_DEV_ID_M502_PARTITIONED_FIRST ||
+                             adapter->VendorInfo.Device == OSTRA_DEV_ID_M502_PARTITIONED_SECOND;
+    const ostra_hw_capabilities &caps = hw->dev_caps;
+    if (partitioned && (caps.skiv10_enable || caps.skiv10_capable) && caps.skiv10_mode == 1 && (caps.skiv10_status & 1) != 0) {
+        const VEK_STATUS closed = _VekOstraCloseAltRamConfiguration(adapter);
+        if (closed != VEK_SUCCESS) return closed;
+        if (_VekOstraDiscoverCapabilities(adapter, TRUE) != VEK_SUCCESS) {
+            VekMaskedDebugPrint(0x200, "Device Capability discovery failed after closing Alt RAM config\n");
+            return VEK_ADAPTER_INITIALIZATION_FAILED;
+        }
+        if ((hw->dev_caps.skiv10_status & 1) != 0) {
+            VekMaskedDebugPrint(0x200, "Closing AltRAM configuration failed.\n");
+            return VEK_ADAPTER_INITIALIZATION_FAILED;
+        }
+    }
+    if (_VekOstraGetSwitchConfiguration(adapter) == VEK_SUCCESS) return VEK_SUCCESS;
+    if (partitioned) {
+        const VEK_STATUS closed = _VekOstraCloseAltRamConfiguration(adapter);
+        if (closed != VEK_SUCCESS) return closed;
+    }
+    if (!partitioned || _VekOstraGetSwitchConfiguration(adapter) != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x200, "Switch configuration discovery failed\n");
         return VEK_ADAPTER_INITIALIZATION_FAILED;
     }
@@ -333,6 +355,11 @@ VEK_STATUS _VekOstraReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
         VekMaskedDebugPrint(0x400, "Stopping adapter\n");
         VekStopAdapter(adapter);
         VekMaskedDebugPrint(0x400, "Freeing tx/rx resources\n");
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(adapter);
+        if (iface != nullptr) {
+            (void)_VekOstraFreeTransmitResources(adapter);
+            (void)_VekOstraFreeReceiveResources(adapter);
+        }
     }
     ReleaseModuleResources(adapter);
     return VEK_SUCCESS;

@@ -16,3 +16,13 @@ VEK_STATUS _VekOstraWaitForResetCompletion(VEK_ADAPTER_HANDLE Handle);
 // Triggers one reset kind and waits for it: EMP, global or core through the trigger register, PF through the
 // shared code; a VF reset is not supported (0xC5DA0003), any other kind gives 1.
 VEK_STATUS _VekOstraResetAdapterHw(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TYPE ResetType);
+
+// Start, stop and reset of the operations table. Start sets the queues up through the host memory cache and the
+// interrupt link list; a start that fails gives back what it set up, so a retry starts afresh.
+VEK_STATUS _VekOstraStartAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraStopAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraResetAdapter(VEK_ADAPTER_HANDLE Handle);
+// The whole cycle: stop, admin queue down, one reset kind, admin queue up, start.
+VEK_STATUS _VekOstraResetAdapterEx(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_RESET_TYPE ResetType);
+// Finishes the alternate-RAM configuration; a global reset the firmware asks for runs the reset cycle.
+VEK_STATUS _VekOstraCloseAltRamConfiguration(VEK_ADAPTER_HANDLE Handle);

@@ -380,3 +380,229 @@ VEK_STATUS _VekOstraFreeReceiveResources(VEK_ADAPTER_HANDLE Handle) {
     }
     return result;
 }
+
+// ---- Ring set-up through the queue contexts -----------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kQtxCtl = 0x104000;   // + 4q: 4 x PF index + 2
+constexpr UINT32 kQtxHead = 0xE4000;   // + 4q
+constexpr UINT32 kQtxTail = 0x108000;  // + 4q
+constexpr UINT32 kQrxTail = 0x128000;  // + 4q
+
+}  // namespace
+
+UINT32 _VekOstraGetPhysicalFunctionIndex(VEK_ADAPTER_HANDLE Handle) { return _VekOstraShared(Handle)->pf_id; }
+
+VEK_STATUS _VekOstraSetupTransmitStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Control,
+                                                    UINT32 Queue) {
+    OSTRA_TX_CONTROL_STRUCT &tx = *Control;
+    if (tx.TxDescVirtual == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    VekKMemset(tx.TxDescVirtual, 0, tx.TxDescCount * kDescriptorBytes);
+    VekWriteMacRegister32(Handle, kQtxCtl + 4 * Queue, 4 * _VekOstraGetPhysicalFunctionIndex(Handle) + 2);
+    tx.TxNextAvailDesc = 0;
+    tx.TxNumDescAvail = tx.TxDescCount;
+    for (UINT32 i = 0; i < tx.TxDescCount; ++i) tx.BufferIndex[i] = 0xFFFFFFFF;
+    tx.TxOldestUsedDesc = 0;
+    tx.TailOffset = 0;
+    VekWriteMacRegister32(Handle, kQtxTail + 4 * Queue, 0);
+    VekWriteMacRegister32(Handle, kQtxHead + 4 * Queue, 0);
+
+    ostra_hmc_obj_txq context{};
+    if (VekGetCurrentResourceMethod(Handle, TRUE) == VEK_RESOURCE_HEAD_WRITEBACK) {
+        VekMaskedDebugPrint(0x8, "Turning on head write-back feature.\n");
+        context.head_wb_ena = 1;
+        context.head_wb_addr = tx.TxHeadPhysical;
+    }
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    context.new_context = 1;
+    context.base = tx.TxDescPhysical >> 7;
+    context.qena_req = 1;
+    context.qena_stat = 1;
+    context.qlen = static_cast<UINT16>(tx.TxDescCount);
+    context.rdylist = iface->VsiCtx.info.qs_handle[0];
+    context.timesync_ena = (Handle->OffloadInfo.EnabledOffload & 0x10000) != 0 ? 1 : 0;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const INT32 cleared = ostra_clear_lan_tx_queue_context(hw, static_cast<UINT16>(Queue));
+    const INT32 written = ostra_set_lan_tx_queue_context(hw, static_cast<UINT16>(Queue), &context);
+    if (cleared != OSTRA_SUCCESS || written != OSTRA_SUCCESS) return VEK_CONFIGURATION_FAILED;
+    return _VekOstraEnableQueue(Handle, Queue, VEK_TX_QUEUE);
+}
+
+VEK_STATUS _VekOstraSetupReceiveStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    OSTRA_RX_CONTROL_STRUCT &rx = _VekOstraInterface(Handle)->RxControl[Queue];
+    if (rx.RxDescVirtual == nullptr) return VEK_SUCCESS;
+    rx.RxDescDoneCount = 0;
+    const bool wide = static_cast<UINT32>(rx.DescriptorType) == 1;
+    const UINT32 multiplier = wide ? 2 : 1;
+    const UINT32 descriptors = rx.RxDescCount / multiplier;
+    UINT8 *ring = reinterpret_cast<UINT8 *>(rx.RxDescVirtual);
+    UINT8 *stored = reinterpret_cast<UINT8 *>(rx.RxDescStored);
+    for (UINT32 i = 0; i < descriptors; ++i) {
+        const UINT32 slot = i * multiplier;
+        UINT8 *descriptor = ring + slot * kDescriptorBytes;
+        VekKMemset(descriptor, 0, multiplier * kDescriptorBytes);
+        const UINT64 address = rx.RxBuffersPhysical != nullptr ? rx.RxBuffersPhysical[slot] : 0;
+        for (UINT32 b = 0; b < 8; ++b) descriptor[b] = static_cast<UINT8>(address >> (8 * b));
+        if (stored != nullptr) std::memset(stored + slot * kDescriptorBytes, 0, multiplier * kDescriptorBytes);
+    }
+    const UINT32 contiguous = VekGetMaximumContiguousAllocationSize();
+    ostra_hmc_obj_rxq context{};
+    context.qlen = static_cast<UINT16>(descriptors);
+    context.base = rx.RxDescPhysical >> 7;
+    context.dbuff = static_cast<UINT16>(contiguous < 0x3000 ? contiguous >> 7 : 0x3000 >> 7);
+    context.crcstrip = 1;
+    context.dsize = wide ? 1 : 0;
+    context.rxmax = contiguous < 0x3000 ? 5 * contiguous : 0xF000;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const INT32 cleared = ostra_clear_lan_rx_queue_context(hw, static_cast<UINT16>(Queue));
+    const INT32 written = ostra_set_lan_rx_queue_context(hw, static_cast<UINT16>(Queue), &context);
+    // A queue whose context was not written is not enabled: the hardware would run on whatever it held.
+    if (cleared != OSTRA_SUCCESS || written != OSTRA_SUCCESS) return VEK_CONFIGURATION_FAILED;
+    rx.TailOffset = descriptors - 1;
+    VekWriteMacRegister32(Handle, kQrxTail + 4 * Queue, 0);
+    VekWriteMacRegister32(Handle, kQrxTail + 4 * Queue, rx.TailOffset);
+    const VEK_STATUS status = _VekOstraEnableQueue(Handle, Queue, VEK_RX_QUEUE);
+    rx.RxDescTailIndex = 0;
+    return status;
+}
+
+VEK_STATUS _VekOstraSetupTransmitStructures(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    VEK_STATUS result = VEK_SUCCESS;
+    if (iface->TxControl == nullptr) return result;
+    for (UINT32 q = 0; q < iface->NumberOfTxQueues; ++q) {
+        const VEK_STATUS status = _VekOstraSetupTransmitStructuresPerQueue(Handle, &iface->TxControl[q], q);
+        // A queue without a ring gets one when it is first made current.
+        if (status != VEK_SUCCESS && status != VEK_RESOURCE_IS_UNAVAILABLE && result == VEK_SUCCESS) result = status;
+    }
+    return result;
+}
+
+VEK_STATUS _VekOstraSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle) {
+    if (_VekOstraInterface(Handle)->RxControl == nullptr) return VEK_SUCCESS;
+    return _VekOstraSetupReceiveStructuresPerQueue(Handle, 0);
+}
+
+VEK_STATUS _VekOstraSetupTxRxResources(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_STATUS transmit = _VekOstraSetupTransmitStructures(Handle);
+    const VEK_STATUS receive = _VekOstraSetupReceiveStructures(Handle);
+    return transmit != VEK_SUCCESS ? transmit : receive;
+}
+
+// ---- Current queues, descriptor type, moving receive buffers ------------------------------------------------------
+
+VEK_STATUS _VekOstraSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (Queue >= iface->NumberOfTxQueues || iface->TxControl == nullptr) return static_cast<VEK_STATUS>(1);
+    iface->CurrentTxQueue = Queue;
+    VEK_STATUS status = VEK_SUCCESS;
+    if (iface->TxControl[Queue].TxDescVirtual == nullptr) {
+        status = _VekOstraAllocateTransmitResourcesPerQueue(Handle, 0xFFFFFFFF, nullptr, Queue);
+        if (status == VEK_SUCCESS) status = _VekOstraSetupTransmitStructuresPerQueue(Handle, &iface->TxControl[Queue], Queue);
+        if (status != VEK_SUCCESS) return status;
+    }
+    if (!_VekOstraIsQueueEnabled(Handle, Queue, TRUE)) return _VekOstraEnableQueue(Handle, Queue, VEK_TX_QUEUE);
+    return status;
+}
+
+VEK_STATUS _VekOstraSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (Queue >= iface->NumberOfRxQueues || iface->RxControl == nullptr) return static_cast<VEK_STATUS>(1);
+    iface->CurrentRxQueue = Queue;
+    VEK_STATUS status = VEK_SUCCESS;
+    if (iface->RxControl[Queue].RxDescVirtual == nullptr) {
+        status = _VekOstraAllocateReceiveResourcesPerQueue(Handle, 0xFFFFFFFF, nullptr, Queue);
+        if (status == VEK_SUCCESS) status = _VekOstraSetupReceiveStructuresPerQueue(Handle, Queue);
+        if (status != VEK_SUCCESS) return status;
+    }
+    if (!_VekOstraIsQueueEnabled(Handle, Queue, FALSE)) return _VekOstraEnableQueue(Handle, Queue, VEK_RX_QUEUE);
+    return status;
+}
+
+VEK_STATUS _VekOstraSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (static_cast<UINT32>(Type) > 1 || iface->RxControl == nullptr || iface->NumberOfRxQueues == 0)
+        return static_cast<VEK_STATUS>(1);
+    VEK_STATUS result = VEK_SUCCESS;
+    for (UINT32 q = 0; q < iface->NumberOfRxQueues; ++q) {
+        OSTRA_RX_CONTROL_STRUCT &rx = iface->RxControl[q];
+        if (rx.DescriptorType == Type) continue;
+        VekMaskedDebugPrint(0x800, "Setting descriptor type %d in queue %d\n", static_cast<int>(Type), static_cast<int>(q));
+        rx.DescriptorType = Type;
+        if (rx.RxDescVirtual == nullptr) continue;
+        const VEK_STATUS status = _VekOstraSetupReceiveStructuresPerQueue(Handle, q);
+        if (status != VEK_SUCCESS && result == VEK_SUCCESS) result = status;
+    }
+    return result;
+}
+
+VEK_DESCRIPTOR_TYPE _VekOstraGetRxDescriptorType(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const UINT32 q = iface->CurrentRxQueue;
+    if (iface->RxControl == nullptr || q >= iface->NumberOfRxQueues) return static_cast<VEK_DESCRIPTOR_TYPE>(0);
+    const VEK_DESCRIPTOR_TYPE type = iface->RxControl[q].DescriptorType;
+    VekMaskedDebugPrint(0x800, "Getting RX descriptor type %d for queue %d\n", static_cast<int>(type), static_cast<int>(q));
+    return type;
+}
+
+// The source's buffers go to the destination, entry by entry, when both hold the same number; what the
+// destination held before and the source's own ring are freed, so nothing is left behind.
+VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Destination, UINT32 Source) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (Destination >= iface->NumberOfRxQueues || Source >= iface->NumberOfRxQueues || iface->RxControl == nullptr)
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    OSTRA_RX_CONTROL_STRUCT &d = iface->RxControl[Destination];
+    OSTRA_RX_CONTROL_STRUCT &s = iface->RxControl[Source];
+    if (Destination == Source) {
+        // Onto itself: nothing moves; the queue is set up again and made current.
+        if (s.RxBuffersVirtual == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+        (void)_VekOstraSetupReceiveStructuresPerQueue(Handle, Destination);
+        iface->CurrentRxQueue = Destination;
+        return VEK_SUCCESS;
+    }
+    if (s.RxBuffersVirtual != nullptr && _VekOstraDisableQueue(Handle, Source, VEK_RX_QUEUE) != VEK_SUCCESS)
+        return VEK_FAILED_TO_DISABLE_QUEUE;
+    if (d.RxDescVirtual == nullptr) {
+        d = s;
+        std::memset(&s, 0, sizeof s);
+        (void)ostra_clear_lan_rx_queue_context(_VekOstraShared(Handle), static_cast<UINT16>(Source));
+    }
+    bool moved = s.RxBuffersVirtual == nullptr && d.RxBuffersVirtual != nullptr;  // taken whole
+    if (!moved && s.RxBuffersVirtual != nullptr && d.RxNumBuffers != 0 && d.RxBuffersVirtual != nullptr &&
+        d.RxNumBuffers == s.RxNumBuffers) {
+        const UINT32 bytes = BufferBytes();
+        moved = true;
+        for (UINT32 i = 0; i < s.RxNumBuffers; ++i) {
+            if (s.RxBuffersVirtual[i] == nullptr) {
+                VekMaskedDebugPrint(kResourceTopic, "VekOstraAllocateReceiveResources: Rx Buffer Alloc Failed\n");
+                moved = false;
+                break;
+            }
+        }
+        if (moved) {
+            if (_VekOstraDisableQueue(Handle, Destination, VEK_RX_QUEUE) != VEK_SUCCESS) return VEK_FAILED_TO_DISABLE_QUEUE;
+            (void)ostra_clear_lan_rx_queue_context(_VekOstraShared(Handle), static_cast<UINT16>(Source));
+            for (UINT32 i = 0; i < s.RxNumBuffers; ++i) {
+                FreeDevice(Handle, d.RxBuffersVirtual[i]);
+                d.RxBuffersVirtual[i] = s.RxBuffersVirtual[i];
+                d.RxBuffersPhysical[i] = s.RxBuffersPhysical[i];
+                VekKMemset(d.RxBuffersVirtual[i], 0, bytes);
+            }
+            FreeDevice(Handle, s.RxDescVirtual);
+            FreeHost(s.RxBuffersVirtual);
+            FreeHost(s.RxBuffersPhysical);
+            FreeHost(s.RxDescStored);
+            std::memset(&s, 0, sizeof s);
+        }
+    } else if (!moved && d.RxNumBuffers == 0) {
+        VekMaskedDebugPrint(kResourceTopic, "RX buffers count is zero - skipping allocation.\n");
+    }
+    if (!moved) {
+        if (_VekOstraFreeReceiveResourcesPerQueue(Handle, Destination) == VEK_SUCCESS) std::memset(&d, 0, sizeof d);
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    }
+    (void)_VekOstraSetupReceiveStructuresPerQueue(Handle, Destination);
+    iface->CurrentRxQueue = Destination;
+    return VEK_SUCCESS;
+}

@@ -53,3 +53,25 @@ VEK_STATUS _VekOstraAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 
 VEK_STATUS _VekOstraAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *CustomData);
 VEK_STATUS _VekOstraFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);
+
+// The PF index of the function (the shared code's pf_id).
+UINT32 _VekOstraGetPhysicalFunctionIndex(VEK_ADAPTER_HANDLE Handle);
+
+// Ring set-up through the queue contexts: the ring zeroed (transmit) or handed to the hardware (receive), the
+// context cleared and written, the queue enabled. A context that cannot be written fails the set-up (0xC5DA0006)
+// before the enable; an enable that fails is returned.
+VEK_STATUS _VekOstraSetupTransmitStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Control,
+                                                    UINT32 Queue);
+VEK_STATUS _VekOstraSetupReceiveStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+// Every transmit queue with a ring (queues without one are passed over), and receive queue 0.
+VEK_STATUS _VekOstraSetupTransmitStructures(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraSetupTxRxResources(VEK_ADAPTER_HANDLE Handle);
+
+// The current queues (a fresh queue gets its 64-descriptor ring, its set-up and its enable), the receive
+// descriptor size, and the move of one receive queue's buffers to another.
+VEK_STATUS _VekOstraSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekOstraSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekOstraSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_DESCRIPTOR_TYPE _VekOstraGetRxDescriptorType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Destination, UINT32 Source);

@@ -34,6 +34,7 @@ enum : uint16_t {
     GET_PHY_ABILITIES = 0x0600,
     SET_PHY_CONFIG = 0x0601,
     SET_MAC_CONFIG = 0x0603,
+    SET_PHY_INT_MASK = 0x0613,
     GET_LINK_STATUS = 0x0607,
     SET_PHY_DEBUG = 0x0622,
     NVM_READ = 0x0701,
@@ -392,6 +393,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             if (desc.opcode == LIST_FUNC_CAPS) caps.assign(std::begin(FUNCTION_CAPABILITIES), std::end(FUNCTION_CAPABILITIES));
             else caps.assign(std::begin(DEVICE_CAPABILITIES), std::end(DEVICE_CAPABILITIES));
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
+            // The alternate-RAM configuration: enabled, mode 1, status bit 0 until a write-done closes it.
+            if (desc.opcode == LIST_DEV_CAPS && switch_model.faults.altram_pending)
+                caps.push_back({0x00F1, 1, 1, switch_model.faults.altram_closed ? 0u : 1u});
             const size_t needed = caps.size() * 32;
             if (buffer.size() < needed) {
                 desc.retval = RC_ENOMEM;
@@ -507,6 +511,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             link_status[9] = p8(1);
             link_status[10] = p8(2);
             log_.push_back(q.name + " set mac config " + std::to_string(p16(0)) + " " + hex(p8(2), 2));
+            return;
+        case SET_PHY_INT_MASK:
+            log_.push_back(q.name + " phy event mask " + hex(p16(0), 4));
             return;
         case SET_PHY_DEBUG:
             phy_debug = p8(0);
@@ -668,6 +675,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"nvm_update_fails", Kind::Bool},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
+            {"altram_pending", Kind::Bool},
             // the LLDP agent
             {"lldp_disabled", Kind::Bool},
             // the PHY
@@ -700,6 +708,7 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     switch_model.faults.rx_ctl_eagain = std::max(switch_model.faults.rx_ctl_eagain, fault_int(function, "rx_ctl_eagain", 0));
     switch_model.faults.switch_full |= fault_bool(function, "switch_full");
     switch_model.faults.reset_needed |= fault_bool(function, "altram_reset_needed");
+    switch_model.faults.altram_pending |= fault_bool(function, "altram_pending");
     dcb_model.faults.lldp_disabled |= fault_bool(function, "lldp_disabled");
     faults.phy_abilities_eio = std::max(faults.phy_abilities_eio, fault_int(function, "phy_abilities_eio", 0));
     if (fault_bool(function, "nvm_held_no_time")) hold_nvm_lock(0, true);

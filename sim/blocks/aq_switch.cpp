@@ -244,6 +244,7 @@ bool AqSwitch::answer(int function, const std::string &queue, AqDescriptor &desc
         }
         case ALT_WRITE_DONE:
             raw(desc)[0] = faults.reset_needed ? 0x2 : 0;
+            faults.altram_closed = faults.altram_pending;
             log_.push_back(queue + " alternate write done");
             return true;
         default: return false;

@@ -41,6 +41,8 @@ public:
         int64_t rx_ctl_eagain = 0;  // receive-control commands answer EAGAIN this many times
         bool switch_full = false;   // every table answers as full (per element where commands carry elements)
         bool reset_needed = false;  // write-done reports that the firmware wants a reset
+        bool altram_pending = false;  // the device capabilities report an alternate-RAM configuration still open
+        bool altram_closed = false;   // ... until a write-done closes it
     };
     Faults faults;
 

@@ -293,7 +293,9 @@ private:
                   .reset = c.no_queues ? 0u : 0x80000000u | last_vf << 8 | low_vf});
         // ---- host memory cache: object sizes and limits, segment and object registers
         {
-            const uint32_t max_queues = c.hmc_max_queues >= 0 ? static_cast<uint32_t>(c.hmc_max_queues) : QUEUES_PER_PF;
+            // By default the cache holds the queue pairs the firmware's function capabilities give the PF (64).
+            constexpr uint32_t CAPABILITY_QUEUES = 64;
+            const uint32_t max_queues = c.hmc_max_queues >= 0 ? static_cast<uint32_t>(c.hmc_max_queues) : CAPABILITY_QUEUES;
             const std::pair<uint32_t, uint32_t> sizing[] = {
                 {0xC2004, 7},  {0xC2008, max_queues}, {0xC200C, 5},      // transmit 128 B, receive 32 B contexts
                 {0xC2010, 6},  {0xC2014, HMC_FCOE_MAX}, {0xC2018, 6}};  // the FCoE filter maximum is the port's
@@ -306,6 +308,12 @@ private:
                         regs.add({.offset = at + 0x200 * k + 4 * fn, .name = "GLHMC_OBJ", .writable = 0xFFFFFFFF});
         }
         // ---- end of host memory cache
+        // ---- queue registers: transmit control, head and tail, receive tail (storage)
+        for (uint32_t q = 0; q < 64; ++q)
+            for (const auto &[base, name] : {std::pair{0x104000u, "QTX_CTL"}, std::pair{0xE4000u, "QTX_HEAD"},
+                                             std::pair{0x108000u, "QTX_TAIL"}, std::pair{0x128000u, "QRX_TAIL"}})
+                regs.add({.offset = base + 4 * q, .name = name, .writable = 0xFFFFFFFF});
+        // ---- end of queue registers
         regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
         regs.add({.offset = RX_CTL, .name = "RX_CTL", .reset = 0x2000, .writable = 0xFFFFFFFF});
         regs.add({.offset = MAX_FRAME, .name = "MAX_FRAME", .reset = 0x2600u << 16});

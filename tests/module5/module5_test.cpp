@@ -261,8 +261,8 @@ TEST_F(Module5BringUp, ListingOpenBringsTheToolsQueueUpParkedWithCapabilities) {
         EXPECT_EQ(size, 0x400000u);
         EXPECT_EQ(handle->MaxPacketSize, 0x2600u);
         EXPECT_EQ(VekGetFlashProgrammingMode(handle), VEK_PROTECTED_FLASH_MODE);
-        // Slots of layers not in this build stay empty.
-        EXPECT_EQ(VekResetAdapter(handle), VEK_NOT_IMPLEMENTED);
+        // A reset of a listing open: a PF reset, the admin queue brought back, the start only marks it started.
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
         EXPECT_TRUE(Logged("tools0 release resource 1"));
         EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
         ExpectNothingLeft();

@@ -150,14 +150,14 @@ class OstraHmc : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    void Open(const std::string &faults = "") {
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28") {
         dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         const std::string nvm = dir_ + "/nvm.bin";
         const std::vector<uint16_t> image = sim::m502_shadow_ram();
         std::ofstream(nvm, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28", )"
+        sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + device + R"(", )"
                           R"("model": "m502", "nvm": ")" +
                           nvm + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
                           (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
@@ -179,7 +179,7 @@ class OstraHmc : public ::testing::Test {
     ostra_hw *hw_ = nullptr;
 };
 
-// Four transmit and four receive queues (the card's limit) in one direct segment: bases and counts programmed,
+// Four transmit and four receive queues in one direct segment: bases and counts programmed,
 // the segment valid, a context written and read back, the segment invalidated at shutdown.
 TEST_F(OstraHmc, DirectSegmentHoldsTheQueueContexts) {
     Open();
@@ -487,6 +487,225 @@ TEST_F(OstraHmc, AdapterWideResourcesKeepThePoolUnderAStuckQueue) {
             EXPECT_EQ(handle_->TxControl.Count, 0u);
         }
     }
+}
+
+// Set-up through the contexts: queue 0's rings in the cache (64 and 64 descriptors), enabled, the receive tail
+// 63; a fresh current queue gets its ring, context and enable; 32-byte receive descriptors halve the receive ring;
+// a context that cannot be written leaves the queue disabled.
+TEST_F(OstraHmc, RingsAreSetUpThroughTheContexts) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    // Before the cache exists no context can be written: the receive queue stays disabled.
+    ASSERT_EQ(_VekOstraAllocateTransmitResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraAllocateReceiveResources(handle_, 0xFFFFFFFF, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraSetupReceiveStructuresPerQueue(handle_, 0), VEK_CONFIGURATION_FAILED);
+    EXPECT_EQ(_VekOstraSetupTransmitStructuresPerQueue(handle_, &iface->TxControl[0], 0), VEK_CONFIGURATION_FAILED);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, iface->NumberOfTxQueues, iface->NumberOfRxQueues, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    ASSERT_EQ(_VekOstraSetupTxRxResources(handle_), VEK_SUCCESS);
+    const OSTRA_TX_CONTROL_STRUCT &tx0 = iface->TxControl[0];
+    OSTRA_RX_CONTROL_STRUCT &rx0 = iface->RxControl[0];
+    ostra_hmc_obj_txq tx{};
+    ostra_hmc_obj_rxq rx{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 0, &tx), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.base, tx0.TxDescPhysical >> 7);
+    EXPECT_EQ(tx.qlen, 64);
+    EXPECT_EQ(tx.new_context, 1);
+    EXPECT_EQ(tx.head_wb_ena, 0);
+    EXPECT_EQ(rx.base, rx0.RxDescPhysical >> 7);
+    EXPECT_EQ(rx.qlen, 64);
+    EXPECT_EQ(rx.dbuff, 96);
+    EXPECT_EQ(rx.crcstrip, 1);
+    EXPECT_EQ(rx.dsize, 0);
+    EXPECT_EQ(rx.rxmax, OSTRA_HMC_RXQ_RXMAX_LIMIT);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(Reg(0x104000), 4u * hw_->pf_id + 2);
+    EXPECT_EQ(tx0.TxNumDescAvail, 64u);
+    EXPECT_EQ(tx0.BufferIndex[63], 0xFFFFFFFFu);
+    UINT64 first = 0;
+    std::memcpy(&first, reinterpret_cast<UINT8 *>(rx0.RxDescVirtual) + 16, 8);
+    EXPECT_EQ(first, rx0.RxBuffersPhysical[1]);
+    // Queues without a ring are passed over.
+    EXPECT_EQ(iface->TxControl[1].TxDescVirtual, nullptr);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 1, TRUE));
+
+    // A fresh current queue: its ring, context and enable; a queue beyond the count changes nothing.
+    ASSERT_EQ(_VekOstraSetCurrentTxQueue(handle_, 3), VEK_SUCCESS);
+    EXPECT_EQ(iface->CurrentTxQueue, 3u);
+    EXPECT_EQ(iface->TxControl[3].TxDescCount, 64u);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 3, TRUE));
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 3, &tx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.base, iface->TxControl[3].TxDescPhysical >> 7);
+    EXPECT_EQ(_VekOstraSetCurrentTxQueue(handle_, iface->NumberOfTxQueues), static_cast<VEK_STATUS>(1));
+    EXPECT_EQ(iface->CurrentTxQueue, 3u);
+
+    // 32-byte receive descriptors: 32 of them, tail 31, descriptor 1 on buffer 2.
+    EXPECT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(2)), static_cast<VEK_STATUS>(1));
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(1)), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(_VekOstraGetRxDescriptorType(handle_)), 1u);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(rx.qlen, 32);
+    EXPECT_EQ(rx.dsize, 1);
+    EXPECT_EQ(Reg(0x128000), 31u);
+    std::memcpy(&first, reinterpret_cast<UINT8 *>(rx0.RxDescVirtual) + 32, 8);
+    EXPECT_EQ(first, rx0.RxBuffersPhysical[2]);
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(0)), VEK_SUCCESS);
+
+    // Moving receive buffers: equal counts only; what the destination held and the source's ring are freed.
+    ASSERT_EQ(_VekOstraSetCurrentRxQueue(handle_, 1), VEK_SUCCESS);
+    OSTRA_RX_CONTROL_STRUCT &rx1 = iface->RxControl[1];
+    const UINT64 old_buffer = rx1.RxBuffersPhysical[0], moved_buffer = rx0.RxBuffersPhysical[0];
+    const UINT64 source_ring = rx0.RxDescPhysical;
+    ASSERT_EQ(_VekOstraAllocateReceiveResourcesPerQueue(handle_, 5, nullptr, 2), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraMoveAndSetupRxResourcesToQueue(handle_, 2, 1), VEK_RESOURCE_ALLOCATION_FAILED);
+    EXPECT_EQ(iface->RxControl[2].RxDescVirtual, nullptr);
+    EXPECT_TRUE(sim::dma_allocated(old_buffer, 0x3000));
+    EXPECT_EQ(_VekOstraMoveAndSetupRxResourcesToQueue(handle_, iface->NumberOfRxQueues, 0), VEK_RESOURCE_ALLOCATION_FAILED);
+    ASSERT_EQ(_VekOstraMoveAndSetupRxResourcesToQueue(handle_, 1, 0), VEK_SUCCESS);
+    EXPECT_EQ(iface->CurrentRxQueue, 1u);
+    EXPECT_EQ(rx1.RxBuffersPhysical[0], moved_buffer);
+    EXPECT_FALSE(sim::dma_allocated(old_buffer, 0x3000));
+    EXPECT_FALSE(sim::dma_allocated(source_ring, 16));
+    EXPECT_EQ(rx0.RxDescVirtual, nullptr);
+    EXPECT_EQ(rx0.RxBuffersVirtual, nullptr);
+    EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 1, FALSE));
+
+    EXPECT_EQ(_VekOstraFreeTransmitResources(handle_), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraFreeReceiveResources(handle_), VEK_SUCCESS);
+    EXPECT_FALSE(sim::dma_allocated(moved_buffer, 0x3000));
+}
+
+// ---- Start, stop and reset -----------------------------------------------------------------------------------------
+
+// Start: queue 0's rings in the cache and enabled, the receive tail 63, the link list ended by 0x7FF; a second start
+// changes nothing; stop clears the cache; release with the transmit/receive flag frees every ring and the pool.
+TEST_F(OstraHmc, StartStopAndReleaseLeaveNothingBehind) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_FALSE(hw_->adapter_stopped);
+    ostra_hmc_obj_txq tx{};
+    ostra_hmc_obj_rxq rx{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 0, &tx), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_get_lan_rx_queue_context(hw_, 0, &rx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.qlen, 64);
+    EXPECT_EQ(tx.base, iface->TxControl[0].TxDescPhysical >> 7);
+    EXPECT_EQ(rx.qlen, 64);
+    EXPECT_EQ(rx.base, iface->RxControl[0].RxDescPhysical >> 7);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_EQ(Reg(0x128000), 63u);
+    EXPECT_EQ(Reg(0x3A000), (iface->MsixIndex & 0x7FF) | 0x40001800u | 1u << 16);
+    ASSERT_GE(iface->MsixIndex, 1u);
+    EXPECT_EQ(Reg(0x34800 + 4 * (iface->MsixIndex - 1)), 3u);
+    EXPECT_EQ(Reg(0x35000 + 4 * (iface->MsixIndex - 1)), 0u);
+    EXPECT_EQ(handle_->TxControl.Count, 64u);
+    const UINT64 segment = hw_->hmc.sd_table.sd_entry[0].u.bp.addr.pa;
+    EXPECT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_EQ(iface->TxControl[0].TxDescPhysical >> 7, tx.base);
+
+    // A fresh current queue: ring, context, enable.
+    ASSERT_EQ(VekSetCurrentTxQueue(handle_, 3), VEK_SUCCESS);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 3, TRUE));
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 3, &tx), OSTRA_SUCCESS);
+    EXPECT_EQ(tx.qlen, 64);
+
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    EXPECT_TRUE(hw_->adapter_stopped);
+    EXPECT_EQ(hw_->hmc.hmc_obj, nullptr);
+    EXPECT_FALSE(sim::dma_allocated(segment, 16));
+    EXPECT_EQ(Reg(0xC0100), 0x802u);
+
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    // The admin queue's memory goes with the rings, buffers and pool: not one block is left.
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
+}
+
+// A cache smaller than the queues asked (0xC5DA0A02) or a queue that will not enable (0xC5DA1005): the start
+// fails, stays stopped and gives back its rings, buffers, pool and cache; a retry fails the same way.
+TEST_F(OstraHmc, StartThatFailsGivesBackWhatItSetUp) {
+    struct Case {
+        const char *faults;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{"\"hmc_max_queues\": 2", VEK_ADMIN_QUEUE_COMMAND_FAILED},
+                          Case{"\"queue_enable_stuck\": true", VEK_FAILED_TO_ENABLE_QUEUE}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+        const size_t blocks_before = sim::dma_arena().blocks;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(VekStartAdapter(handle_), c.status);
+            EXPECT_EQ(hw_->hmc.hmc_obj, nullptr);
+            EXPECT_TRUE(hw_->adapter_stopped);
+            EXPECT_EQ(iface->TxControl[0].TxDescVirtual, nullptr);
+            EXPECT_EQ(iface->RxControl[0].RxDescVirtual, nullptr);
+            EXPECT_EQ(handle_->TxControl.Count, 0u);
+            EXPECT_EQ(sim::dma_arena().blocks, blocks_before);
+        }
+    }
+}
+
+// The reset cycle: a PF reset brings the adapter back started with queue 0 in the cache.
+TEST_F(OstraHmc, ResetRestartsTheAdapter) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekSetCurrentTxQueue(handle_, 2), VEK_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekResetAdapter(handle_), VEK_SUCCESS);
+    const std::vector<std::string> log = sim::m502_log(kPort0);
+    EXPECT_NE(std::find(log.begin(), log.end(), "pf0 pf reset"), log.end()) << ::testing::PrintToString(log);
+    EXPECT_FALSE(hw_->adapter_stopped);
+    EXPECT_EQ(iface->CurrentTxQueue, 0u);
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, TRUE));
+    EXPECT_TRUE(_VekOstraIsQueueEnabled(handle_, 0, FALSE));
+    EXPECT_EQ(iface->VebCtx.seid, 0);
+    // A vector index that wrapped below the port's first vector: the queue list is still written, the vector's own
+    // registers are left alone.
+    const UINT32 cause = Reg(0x34800);
+    iface->MsixIndex = 0xFFFFFFFF;
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x3A000), 0x7FFu | 0x40001800u | 1u << 16);
+    EXPECT_EQ(Reg(0x34800), cause);
+    // A kind the controller does not have: 1.
+    EXPECT_EQ(_VekOstraResetAdapterEx(handle_, static_cast<VEK_OSTRA_RESET_TYPE>(9)), static_cast<VEK_STATUS>(1));
+}
+
+// A partitioned variant whose device capabilities report an open alternate-RAM configuration closes it at bring-up
+// and reads them again; another id leaves it alone. A close whose global reset fails returns that failure.
+TEST_F(OstraHmc, PartitionedVariantClosesTheAlternateRamAtBringUp) {
+    struct Case {
+        const char *device;
+        bool closed;
+    };
+    for (const Case &c : {Case{"0x5C2C", true}, Case{"0x5C2D", true}, Case{"0x5C28", false}}) {
+        SCOPED_TRACE(c.device);
+        TearDown();
+        Open("\"altram_pending\": true", c.device);
+        const std::vector<std::string> log = sim::m502_log(kPort0);
+        const bool written = std::any_of(log.begin(), log.end(), [](const std::string &line) {
+            return line.find("alternate write done") != std::string::npos;
+        });
+        EXPECT_EQ(written, c.closed) << ::testing::PrintToString(log);
+        EXPECT_EQ(hw_->dev_caps.skiv10_status & 1, c.closed ? 0u : 1u);
+        EXPECT_EQ(hw_->dev_caps.skiv10_mode, 1u);
+    }
+    TearDown();
+    Open("\"altram_reset_needed\": true, \"global_reset_polls\": 100000");
+    EXPECT_EQ(_VekOstraCloseAltRamConfiguration(handle_), VEK_ADAPTER_RESET_FAILED);
 }
 
 // ---- Reset waits ----------------------------------------------------------------------------------------------------

@@ -14,6 +14,9 @@ inline constexpr UINT16 OSTRA_DEV_ID_M502_SFP_LAST = 0x5C24;
 inline constexpr UINT16 OSTRA_DEV_ID_M502_QSFP_FIRST = 0x5C28;  // a range of twelve
 inline constexpr UINT16 OSTRA_DEV_ID_M502_QSFP_LAST = 0x5C33;
 inline constexpr UINT16 OSTRA_DEV_ID_M502_PREPRODUCTION = 0x5C3A;
+// The 10/20 Gb partitioned variants of the range of twelve, whose alternate-RAM configuration bring-up may close.
+inline constexpr UINT16 OSTRA_DEV_ID_M502_PARTITIONED_FIRST = 0x5C2C;
+inline constexpr UINT16 OSTRA_DEV_ID_M502_PARTITIONED_SECOND = 0x5C2D;
 
 // Second generation.
 inline constexpr UINT16 OSTRA_DEV_ID_M503_KX = 0x5D40;
