@@ -122,21 +122,9 @@ void StationAddress(VEK_ADAPTER_HANDLE Handle, UINT32 *Low, UINT32 *High) {
     *High = static_cast<UINT32>(address[4]) | static_cast<UINT32>(address[5]) << 8;
 }
 
-// VFs whose mailbox the PF may use: none without a mailbox; on the m116 the capability's total, at most the
-// eight mailboxes; on the other virtualising controllers the eight mailboxes.
+// VFs whose mailbox the PF may use: the VFs it supports, at most the eight mailboxes.
 UINT32 MailboxVfLimit(VEK_ADAPTER_HANDLE Handle) {
-    switch (MacType(Handle)) {
-    case BREL_MAC_M116: {
-        UINT32 dword = 0;
-        if (VekReadPciExConfig32(Handle->DeviceLocation, kSriovTotalVfsDword, &dword) != VEK_SUCCESS) return 0;
-        return std::min(dword >> 16, kMailboxes);
-    }
-    case BREL_MAC_M144:
-    case BREL_MAC_M145:
-        return kMailboxes;
-    default:
-        return 0;
-    }
+    return std::min(_VekBrelGetNumOfSupportedVfs(Handle), kMailboxes);
 }
 
 }  // namespace
@@ -279,6 +267,18 @@ VEK_STATUS _VekBrelGetVfDeviceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count) {
     if (MacType(Handle) != BREL_MAC_M116) return 1;
     if (Count == nullptr) return VEK_INVALID_PARAMETER;
     return VekReadPciExConfig32(Handle->DeviceLocation, kSriovNumVfsDword, Count);
+}
+
+// The capability's total VFs, as far as the flash holds 64 KB for each.
+UINT32 _VekBrelGetNumOfSupportedVfs(VEK_ADAPTER_HANDLE Handle) {
+    if (MacType(Handle) != BREL_MAC_M116) return 0;
+    UINT32 dword = 0;
+    if (VekReadPciExConfig32(Handle->DeviceLocation, kSriovTotalVfsDword, &dword) != VEK_SUCCESS) return 0;
+    const UINT32 flash_vfs = _VekBrelGetEepromFlashSize(Handle) / 0x10000;
+    if (flash_vfs == 0) {
+        VekMaskedDebugPrint(kDebugError, " _VekBrelGetNumOfSupportedVfs: Flash did not have any memory for VFs.");
+    }
+    return std::min(dword >> 16, flash_vfs);
 }
 
 VEK_STATUS _VekBrelSendPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg) {

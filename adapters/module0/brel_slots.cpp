@@ -264,7 +264,7 @@ const SlotRow kSlotMap[] = {
     SET(IsT62, GetFilterCount, _VekBrelGetFilterCount),
     SET(IsT62, SetHwDceArbiterConfiguration, _VekBrelSetHwDceArbiterConfiguration),
     SET(IsT62, GetVfDeviceCount, _VekBrelGetVfDeviceCount),
-    PENDING(IsT62, GetNumOfSupportedVfs, "_VekBrelGetNumOfSupportedVfs"),
+    SET(IsT62, GetNumOfSupportedVfs, _VekBrelGetNumOfSupportedVfs),
     PENDING(IsT62, EnableVirtualDevices, "_VekBrelEnableVirtualDevices"),
     PENDING(IsT62, ScanForEnabledVirtualDevices, "_VekBrelScanForEnabledVirtualDevices"),
     SET(OtherUpTo63, GetFifoSize, _VekBrelGetFifoSize),

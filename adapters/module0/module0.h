@@ -694,7 +694,9 @@ VEK_STATUS _VekBrelSetupMacSecDefaults(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelSetupMacSecOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefault, BOOLEAN Enable);
 // Enabled VFs (m116; other types 1).
 VEK_STATUS _VekBrelGetVfDeviceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
-// Mail to and from VF `VfNumber` through its mailbox: 1 for a VF the PF has no mailbox for, 0xC5DA0004 when
+// VFs the m116 supports: its total VFs, at most one for each 64 KB of flash (other types 0).
+UINT32 _VekBrelGetNumOfSupportedVfs(VEK_ADAPTER_HANDLE Handle);
+// Mail to and from VF `VfNumber` through its mailbox: 1 for a VF at or above the VFs the PF supports, 0xC5DA0004 when
 // the mailbox fails or (receiving) no mail comes within 1000 polls of 1 ms.
 VEK_STATUS _VekBrelSendPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
 VEK_STATUS _VekBrelRcvPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);

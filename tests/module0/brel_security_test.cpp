@@ -37,13 +37,30 @@ VEK_IPSEC_SA_INFO Sa(UINT32 seed, UINT8 remove = 0, UINT32 protocol = 1, BOOLEAN
     return sa;
 }
 
+// The card's image with a valid checksum and the flash-size field (word 0x0F bits 10:8) `flash_field`:
+// 64 KB << field.
+std::vector<UINT16> SealedImage(UINT16 flash_field) {
+    std::vector<UINT16> image = brelcard::Image();
+    image[0x0F] = static_cast<UINT16>(flash_field << 8);
+    image[0x3F] = 0;
+    UINT16 sum = 0;
+    for (UINT16 k = 0; k < 0x40; ++k) sum = static_cast<UINT16>(sum + image[k]);
+    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    return image;
+}
+
 UINT32 Swap(UINT32 v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
 
 class Security : public CardTest {
   protected:
-    VEK_ADAPTER_HANDLE OpenAs(const char *device, const std::string &extra = "", UINT32 flags = brelcard::kToolFlags) {
+    VEK_ADAPTER_HANDLE OpenAs(const char *device, const std::string &extra = "", UINT32 flags = brelcard::kToolFlags,
+                              std::vector<UINT16> image = brelcard::Image()) {
         device_ = device;
-        return Open(extra, brelcard::Image(), 1, flags);
+        return Open(extra, std::move(image), 1, flags);
+    }
+    // An m116 with seven VFs and 512 KB of flash, opened for traffic.
+    VEK_ADAPTER_HANDLE OpenPfWithSevenVfs() {
+        return OpenAs("2D5B", R"(, "sriov": {"total_vfs": 7, "vf_device": "0x2D61"})", kTrafficFlags, SealedImage(3));
     }
     // Gives the adapter `entries` (the rest of its 256 empty), `count` of them to program, and enables both ways.
     static VEK_STATUS Program(VEK_ADAPTER_HANDLE handle, const std::vector<VEK_IPSEC_SA_INFO> &entries, UINT16 count) {
@@ -210,7 +227,7 @@ TEST_F(Security, TheOffloadSwitchSetsUpMacSecAndIpSecOnTheM116) {
 // ---- PF mail ---------------------------------------------------------------------------------------------------------
 
 TEST_F(Security, PfMailReachesAVfAndComesBack) {
-    VEK_ADAPTER_HANDLE handle = OpenAs("2D7F", "", kTrafficFlags);
+    VEK_ADAPTER_HANDLE handle = OpenPfWithSevenVfs();
     ASSERT_NE(handle, nullptr);
     sim::Mailbox &vf = sim::m144_mailbox(kPort0);
     VEK_VIRTUAL_MAIL_MSG msg{};
@@ -241,11 +258,11 @@ TEST_F(Security, PfMailReachesAVfAndComesBack) {
     EXPECT_GE(sim::now_ns() - before, 1'000'000'000u);
 }
 
-TEST_F(Security, PfMailRefusesAVfWithoutAMailbox) {
-    VEK_ADAPTER_HANDLE handle = OpenAs("2D7F", "", kTrafficFlags);
+TEST_F(Security, PfMailRefusesAVfThePfDoesNotSupport) {
+    VEK_ADAPTER_HANDLE handle = OpenPfWithSevenVfs();
     ASSERT_NE(handle, nullptr);
     sim::m144_clear_log(kPort0);
-    for (UINT16 number : {8, 16, 33, 0xFFFF}) {
+    for (UINT16 number : {7, 8, 16, 33, 0xFFFF}) {
         VEK_VIRTUAL_MAIL_MSG msg{};
         msg.VfNumber = number;
         msg.MsgSize = 1;
@@ -253,15 +270,14 @@ TEST_F(Security, PfMailRefusesAVfWithoutAMailbox) {
         const uint64_t before = sim::now_ns();
         EXPECT_EQ(VekSendVirtualMail(handle, &msg), VEK_INVALID_PARAMETER) << number;
         EXPECT_EQ(VekReceiveVirtualMail(handle, &msg), VEK_INVALID_PARAMETER) << number;
-        EXPECT_EQ(sim::now_ns(), before) << number;
+        EXPECT_LT(sim::now_ns() - before, 100'000'000u) << number;  // the NVM's flash size read, no mail polls
     }
     EXPECT_EQ(Reg(handle, 0x0C00), 0u);  // VF 16's buffer would have been the PF control registers
     EXPECT_TRUE(Log("mbx").empty());
 }
 
 TEST_F(Security, TheM116sVfCountsAndMailFollowItsCapability) {
-    VEK_ADAPTER_HANDLE handle =
-        OpenAs("2D5B", R"(, "sriov": {"total_vfs": 7, "vf_device": "0x2D61"})", kTrafficFlags);
+    VEK_ADAPTER_HANDLE handle = OpenPfWithSevenVfs();
     ASSERT_NE(handle, nullptr);
     UINT32 count = 99;
     ASSERT_EQ(VekGetVfDeviceCount(handle, &count), VEK_SUCCESS);
@@ -280,6 +296,40 @@ TEST_F(Security, TheM116sVfCountsAndMailFollowItsCapability) {
     EXPECT_EQ(VekSendVirtualMail(handle, &msg), VEK_SUCCESS);
     EXPECT_EQ(sim::m144_mailbox(kPort0).word(6, 0), 0x42u);
     EXPECT_EQ(sim::m144_mailbox(kPort0).word(7, 0), 0u);
+}
+
+// The VFs a PF supports: the capability's total, at most one for each 64 KB of flash the NVM allows (64 KB when
+// the NVM is invalid); none on the other types. PF mail follows: the last supported VF has mail, the next none.
+TEST_F(Security, SupportedVfsAreTheTotalAsFarAsTheFlashHoldsThem) {
+    struct Case {
+        const char *device;
+        const char *sriov;
+        bool sealed;
+        UINT16 flash_field;
+        UINT32 supported;
+    };
+    constexpr const char *kSeven = R"(, "sriov": {"total_vfs": 7, "vf_device": "0x2D61"})";
+    for (const Case &c : {Case{"2D5B", kSeven, true, 0, 1}, Case{"2D5B", kSeven, true, 1, 2},
+                          Case{"2D5B", kSeven, true, 2, 4}, Case{"2D5B", kSeven, true, 3, 7},
+                          Case{"2D5B", kSeven, false, 3, 1},
+                          Case{"2D5B", R"(, "sriov": {"total_vfs": 2, "vf_device": "0x2D61"})", true, 3, 2},
+                          Case{"2D5A", kSeven, true, 3, 0}, Case{"2D7F", kSeven, true, 3, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.device << " field " << c.flash_field << (c.sealed ? "" : " unsealed"));
+        VEK_ADAPTER_HANDLE handle =
+            OpenAs(c.device, c.sriov, kTrafficFlags, c.sealed ? SealedImage(c.flash_field) : brelcard::Image());
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekGetNoOfVfsSupported(handle), c.supported);
+        VEK_VIRTUAL_MAIL_MSG msg{};
+        msg.MsgSize = 1;
+        msg.MsgData[0] = 0x00000042;
+        if (c.supported > 0) {
+            msg.VfNumber = static_cast<UINT16>(c.supported - 1);
+            EXPECT_EQ(VekSendVirtualMail(handle, &msg), VEK_SUCCESS);
+        }
+        msg.VfNumber = static_cast<UINT16>(c.supported);
+        EXPECT_EQ(VekSendVirtualMail(handle, &msg), VEK_INVALID_PARAMETER);
+        ReleaseAdaptersAndMachine(dir_);
+    }
 }
 
 }  // namespace
