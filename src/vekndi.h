@@ -417,7 +417,14 @@ struct _VEK_THERMAL_DATA {
 };
 static_assert(sizeof(VEK_THERMAL_DATA) == 12);
 typedef struct _VEK_ULT_DATA VEK_ULT_DATA;
-typedef struct _VEK_VIRTUAL_MAIL_MSG VEK_VIRTUAL_MAIL_MSG;
+// Mail between a physical function and one of its VFs: `MsgSize` words of `MsgData`.
+typedef struct _VEK_VIRTUAL_MAIL_MSG {
+    UINT16 VfNumber;
+    UINT16 MsgSize;
+    UINT32 MsgData[16];
+} VEK_VIRTUAL_MAIL_MSG;
+static_assert(sizeof(VEK_VIRTUAL_MAIL_MSG) == 68);
+static_assert(offsetof(VEK_VIRTUAL_MAIL_MSG, MsgData) == 4);
 
 // ---- The tables --------------------------------------------------------------------------------------
 

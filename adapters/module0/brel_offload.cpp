@@ -313,8 +313,12 @@ namespace {
 
 // The security, time-stamp and steering features the switch turns on and off: the set-up functions of the
 // features code. Those not part of this build answer "Not Implemented".
-VEK_STATUS FeatureMacSec(VEK_ADAPTER_HANDLE, bool) { return VEK_NOT_IMPLEMENTED; }
-VEK_STATUS FeatureIpSec(VEK_ADAPTER_HANDLE, bool) { return VEK_NOT_IMPLEMENTED; }
+VEK_STATUS FeatureMacSec(VEK_ADAPTER_HANDLE Handle, bool On) {
+    return _VekBrelSetupMacSecOffload(Handle, FALSE, On ? TRUE : FALSE);
+}
+VEK_STATUS FeatureIpSec(VEK_ADAPTER_HANDLE Handle, bool On) {
+    return _VekBrelSetupIpSecOffload(Handle, FALSE, On ? TRUE : FALSE);
+}
 VEK_STATUS FeatureTimeSync(VEK_ADAPTER_HANDLE Handle, bool On) {
     return _VekBrelSetupTimesyncOffload(Handle, FALSE, On ? TRUE : FALSE);  // queue 0
 }

@@ -45,6 +45,8 @@ inline constexpr UINT16 BREL_DEV_ID_M145_BACKPLANE = 0x2D7A;
 inline constexpr UINT16 BREL_DEV_ID_M145_BACKPLANE_2500 = 0x2D7B;
 // The M144 quad-port server adapter.
 inline constexpr UINT16 BREL_DEV_ID_M144_QUAD = 0x2D7F;
+// The FPGA development board with the MAC-security engine.
+inline constexpr UINT16 BREL_DEV_ID_MACSEC_FPGA = 0x2DC0;
 
 // The family's product names (module0.cpp), the catch-all last.
 extern const ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[];
@@ -683,3 +685,18 @@ VEK_STATUS _VekBrelSetSerialCommandsFromRegisterSet(VEK_ADAPTER_STRUCTURE *Adapt
 // The onboard-NVM steps of the flash identification, after the serial one (SerialStatus): may replace *Size, *Id.
 void _VekBrelFalnuIdentifyFlash(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS SerialStatus, UINT32 *Size, UINT16 *Id);
 // ---- end of onboard NVM flash
+
+// ---- Security offloads, VF counts and PF mail (brel_security.cpp) ----------------------------------------------
+// IPsec security associations (m116 only): 0xC5DA2026 elsewhere when enabling; 1 when a deleting entry has no
+// receive SA to match; 0xC5DA0004 when the receive SA table stays busy.
+VEK_STATUS _VekBrelSetupIpSecOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefault, BOOLEAN Enable);
+VEK_STATUS _VekBrelSetupMacSecDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetupMacSecOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefault, BOOLEAN Enable);
+// Enabled VFs (m116; other types 1).
+VEK_STATUS _VekBrelGetVfDeviceCount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+// VFs the m116 supports: its total VFs, at most one for each 64 KB of flash (other types 0).
+UINT32 _VekBrelGetNumOfSupportedVfs(VEK_ADAPTER_HANDLE Handle);
+// Mail to and from VF `VfNumber` through its mailbox: 1 for a VF at or above the VFs the PF supports, 0xC5DA0004 when
+// the mailbox fails or (receiving) no mail comes within 1000 polls of 1 ms.
+VEK_STATUS _VekBrelSendPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekBrelRcvPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);

@@ -30,6 +30,8 @@
 #include "host_interface.h"
 #include "mac_counters.h"
 #include "fifo_memory.h"
+#include "mailbox.h"  // ---- PF/VF mailbox
+#include "security.h"  // ---- IPsec and MAC security
 #include "timesync.h"
 // ---- end of statistics, time sync, FIFOs and caches
 // ---- rings
@@ -419,6 +421,15 @@ private:
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
         // ---- end of interrupt block
         install_management(regs);  // statistics, time sync, FIFOs and caches
+        // ---- PF/VF mailbox (sim/blocks/mailbox.h): eight VFs' buffers at 0x0800 + 0x40 n, PF control 0x0C00 + 4 n,
+        // cause 0x0C80, reset indication 0x0C88.
+        mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
+        mailbox_.install_pf(regs);
+        // ---- end of PF/VF mailbox
+        // ---- IPsec tables and MAC-security registers (sim/blocks/security.h), over the life cycle's IPSCTL
+        security_.busy_stuck = fault_bool(function(), "ipsec_busy_stuck");
+        security_.install(regs, IPSEC_ENABLES);
+        // ---- end of IPsec and MAC security
         watch_receive_polls(regs);  // ---- idle on the wire
         load_from_nvm(regs);
         if (auto_read_stuck_) regs.clear_bits(EECD, EECD_AUTO_RD);
@@ -848,7 +859,14 @@ private:
     bool partner_eee_ = function().link_partner.eee || function().link_partner.plug;
     uint64_t last_sent_ns_ = 0, last_received_ns_ = 0;
 
+    // ---- PF/VF mailbox
+    Mailbox mailbox_{Mailbox::Layout{}, card_->log};
+    SecurityEngines security_{card_->clock, card_->log};  // ---- IPsec and MAC security
+
 public:
+    Mailbox &mailbox() { return mailbox_; }
+    const SecurityEngines &security() const { return security_; }
+    // ---- end of PF/VF mailbox
     HostInterface &host_interface() { return host_if_; }
     MacCounters &counters() { return counters_; }
     TimeSync &timesync() { return timesync_; }
@@ -908,6 +926,8 @@ std::vector<std::string> m144_log_problems(const std::string &location) {
     return problems;
 }
 // ---- end of rings
+Mailbox &m144_mailbox(const std::string &location) { return model_at(location).mailbox(); }  // ---- PF/VF mailbox
+const SecurityEngines &m144_security(const std::string &location) { return model_at(location).security(); }
 
 ModelDefinition m144_model() {
     ModelDefinition definition;
@@ -944,6 +964,8 @@ ModelDefinition m144_model() {
     for (const char *name : {"tx_no_checksum", "tx_bad_checksum", "rx_no_checksum_errors"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     // ---- end of checksum offloads
+    definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
+    definition.faults.push_back({"ipsec_busy_stuck", FaultSwitch::Kind::Bool});  // ---- IPsec and MAC security
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");

@@ -39,6 +39,14 @@ RingEngine &m144_rings(const std::string &location);
 // The card's access-log lines that record something a driver must never do (those beginning "violation ").
 std::vector<std::string> m144_log_problems(const std::string &location);
 // ---- end of rings
+// ---- PF/VF mailbox
+class Mailbox;
+// The function's PF/VF mailbox (sim/blocks/mailbox.h): a test plays the VF side through it.
+Mailbox &m144_mailbox(const std::string &location);
+class SecurityEngines;
+// The function's IPsec tables and MAC-security registers (sim/blocks/security.h).
+const SecurityEngines &m144_security(const std::string &location);
+// ---- end of PF/VF mailbox
 
 // ---- statistics, time sync, FIFOs and caches
 // What moves the frames (the ring engine) tells the function about each one: its bytes as on the wire, FCS

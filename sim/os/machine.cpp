@@ -253,6 +253,26 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
             config.cap_offset = static_cast<unsigned>(at);
         }
     }
+    // ---- the SR-IOV capability
+    if (entry.contains("sriov")) {
+        const std::string key = prefix + ".sriov";
+        const json &sriov = parser.object(entry["sriov"], key);
+        parser.only_keys(sriov, key + ".", {"total_vfs", "first_offset", "stride", "vf_device"});
+        if (!sriov.contains("total_vfs")) parser.refuse(key + ".total_vfs", "missing");
+        if (!function.pcie) parser.refuse(key, "a PCI Express function has the capability");
+        FunctionConfig::SriovConfig &config = function.sriov;
+        config.total_vfs = static_cast<unsigned>(parser.integer(sriov["total_vfs"], key + ".total_vfs", 1, 64));
+        if (sriov.contains("first_offset")) {
+            config.first_offset = static_cast<unsigned>(parser.integer(sriov["first_offset"], key + ".first_offset", 1, 0xFFFF));
+        }
+        if (sriov.contains("stride")) {
+            config.stride = static_cast<unsigned>(parser.integer(sriov["stride"], key + ".stride", 1, 0xFFFF));
+        }
+        if (sriov.contains("vf_device")) {
+            config.vf_device = static_cast<uint16_t>(parser.hex(sriov["vf_device"], key + ".vf_device", 4, "0x2D61"));
+        }
+    }
+    // ---- end of the SR-IOV capability
     if (entry.contains("secondary_bus")) {
         function.secondary_bus = static_cast<int>(parser.integer(entry["secondary_bus"], prefix + ".secondary_bus", 0, 255));
         unsigned slots = 0;
@@ -962,7 +982,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
                                "glort_map", "pvid", "bar4", "pep",  // m701
-                               "security"});  // m202
+                               "security",  // m202
+                               "sriov"});  // the SR-IOV capability
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }

@@ -202,6 +202,15 @@ struct FunctionConfig {
     uint8_t interrupt_line = 11;
     std::vector<BarConfig> bars = {BarConfig{}};
     MsixConfig msix;
+    // ---- the SR-IOV capability at 0x160 ("sriov"): total VFs (0: no capability), the first VF's routing-id
+    // offset, the stride between VFs and the VFs' device id
+    struct SriovConfig {
+        unsigned total_vfs = 0;
+        unsigned first_offset = 0x80;
+        unsigned stride = 2;
+        uint16_t vf_device = 0;
+    } sriov;
+    // ---- end of the SR-IOV capability
     int secondary_bus = -1;  // a bridge (type-1 header) to this bus; < 0: an endpoint
     SlotConfig slot;         // a bridge's PCI Express slot
     // The operating system's network driver.

@@ -362,6 +362,22 @@ void PciSystem::fill_space(ConfigSpace &space, const FunctionConfig &config) {
         space.poke(dsn, 4, 0x0003 | 1u << 16);
         space.poke(dsn + 4, 4, uint32_t{config.segment} << 16 | config.bus << 8 | config.device << 3 | config.function);
         space.poke(dsn + 8, 4, uint32_t{config.vendor_id} << 16 | config.device_id);
+        // ---- the SR-IOV capability: total and initial VFs, NumVFs and the control word writable, the VFs'
+        // routing-id offset, stride and device id, 4 KB pages.
+        if (config.sriov.total_vfs != 0) {
+            const unsigned sriov = CapabilityLayout::SRIOV;
+            space.poke(dsn, 4, 0x0003 | 1u << 16 | uint32_t{sriov} << 20);
+            space.poke(sriov, 4, 0x0010 | 1u << 16);
+            space.set_writable(sriov + 0x08, 2, 0x001F);  // VF enable, migration, interrupt, memory space, ARI
+            space.poke(sriov + 0x0C, 4, config.sriov.total_vfs | config.sriov.total_vfs << 16);
+            space.set_writable(sriov + 0x10, 2, 0xFFFF);  // NumVFs
+            space.poke(sriov + 0x14, 4, config.sriov.first_offset | config.sriov.stride << 16);
+            space.poke(sriov + 0x18, 4, uint32_t{config.sriov.vf_device} << 16);
+            space.poke(sriov + 0x1C, 4, 0x00000553);  // supported page sizes
+            space.poke(sriov + 0x20, 4, 0x00000001);  // system page size: 4 KB
+            space.set_writable(sriov + 0x20, 4, 0xFFFFFFFF);
+        }
+        // ---- end of the SR-IOV capability
     }
 }
 

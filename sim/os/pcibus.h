@@ -89,6 +89,7 @@ struct CapabilityLayout {
     static constexpr uint8_t PCI_EXPRESS = 0xA0;       // id 0x10 (PCI Express functions only)
     static constexpr uint16_t AER = 0x100;             // extended id 0x0001
     static constexpr uint16_t SERIAL_NUMBER = 0x140;   // extended id 0x0003
+    static constexpr uint16_t SRIOV = 0x160;           // extended id 0x0010, with "sriov" only
     // Where a function's MSI-X capability lies ("msix" "cap_offset", else MSIX), and its PCI Express capability:
     // at PCI_EXPRESS, or at MSIX when the MSI-X capability takes that place.
     static unsigned msix(const FunctionConfig &config) { return config.msix.cap_offset; }

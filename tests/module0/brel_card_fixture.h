@@ -64,7 +64,7 @@ class CardTest : public ::testing::Test {
         std::string list;
         for (unsigned f = 0; f < functions; ++f) {
             list += std::string(f ? ", " : "") + R"({"location": "0000:06:00.)" + std::to_string(f) +
-                    R"(", "vendor": "C41A", "device": "2D7F", "model": "m144", "nvm": ")" + nvm + "\"" + extra + "}";
+                    R"(", "vendor": "C41A", "device": ")" + device_ + R"(", "model": "m144", "nvm": ")" + nvm + "\"" + extra + "}";
         }
         sim::load_machine(R"({"functions": [)" + list + "]}");
         Global_XjDriverLessMode = FALSE;
@@ -107,6 +107,7 @@ class CardTest : public ::testing::Test {
 
     std::string dir_;
     VEK_ADAPTER_HANDLE second_ = nullptr;
+    std::string device_ = "2D7F";  // the device id the card's functions answer with
 };
 
 }  // namespace brelcard

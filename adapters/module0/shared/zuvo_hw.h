@@ -1545,3 +1545,32 @@ void zuvo_write_vfta_m109(struct zuvo_hw *hw, u32 offset, u32 value);
 void zuvo_clear_hw_cntrs_m109(struct zuvo_hw *hw);
 
 // ---- end of the older discrete families --------------------------------------------------------------------------
+
+// ---- PF/VF mailbox (zuvo_mbx.cpp) ----------------------------------------------------------------------------
+
+s32 zuvo_read_mbx(struct zuvo_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 zuvo_write_mbx(struct zuvo_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 zuvo_check_for_msg(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_check_for_ack(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_check_for_rst(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_poll_for_msg(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_poll_for_ack(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_read_posted_mbx(struct zuvo_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 zuvo_write_posted_mbx(struct zuvo_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+u32 zuvo_read_v2p_mailbox(struct zuvo_hw *hw);
+s32 zuvo_check_for_bit_vf(struct zuvo_hw *hw, u32 mask);
+s32 zuvo_check_for_msg_vf(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_check_for_ack_vf(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_check_for_rst_vf(struct zuvo_hw *hw, u16 mbx_id);
+s32 zuvo_obtain_mbx_lock_vf(struct zuvo_hw *hw);
+s32 zuvo_write_mbx_vf(struct zuvo_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 zuvo_read_mbx_vf(struct zuvo_hw *hw, u32 *msg, u16 size, u16 mbx_id);
+s32 zuvo_init_mbx_params_vf(struct zuvo_hw *hw);
+s32 zuvo_check_for_bit_pf(struct zuvo_hw *hw, u32 mask);
+s32 zuvo_check_for_msg_pf(struct zuvo_hw *hw, u16 vf_number);
+s32 zuvo_check_for_ack_pf(struct zuvo_hw *hw, u16 vf_number);
+s32 zuvo_check_for_rst_pf(struct zuvo_hw *hw, u16 vf_number);
+s32 zuvo_obtain_mbx_lock_pf(struct zuvo_hw *hw, u16 vf_number);
+s32 zuvo_write_mbx_pf(struct zuvo_hw *hw, u32 *msg, u16 size, u16 vf_number);
+s32 zuvo_read_mbx_pf(struct zuvo_hw *hw, u32 *msg, u16 size, u16 vf_number);
+s32 zuvo_init_mbx_params_pf(struct zuvo_hw *hw);

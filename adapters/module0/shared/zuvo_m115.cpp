@@ -24,7 +24,7 @@ void zuvo_init_function_pointers_m115(struct zuvo_hw *hw) {
     hw->mac.ops.init_params = zuvo_init_mac_params_m115;
     hw->nvm.ops.init_params = zuvo_init_nvm_params_m115;
     hw->phy.ops.init_params = zuvo_init_phy_params_m115;
-    // The mailbox parameter initialiser of the family lives with the mailbox code.
+    hw->mbx.ops.init_params = zuvo_init_mbx_params_pf;
 }
 
 namespace {

@@ -131,13 +131,15 @@ void zuvo_init_phy_ops_generic(struct zuvo_hw *hw) {
     phy.write_i2c_byte = zuvo_write_i2c_byte_null;
 }
 
-// The posted mailbox transfers belong to the mailbox code; until it is present they stay empty.
+// The empty mailbox: transfers and checks that do nothing, and the waiting forms of the mailbox code.
 void zuvo_init_mbx_ops_generic(struct zuvo_hw *hw) {
     struct zuvo_mbx_operations &mbx = hw->mbx.ops;
     DEBUGFUNC("zuvo_init_mbx_ops_generic");
     mbx.init_params = zuvo_null_ops_generic;
     mbx.read = zuvo_null_mbx_transact;
     mbx.write = zuvo_null_mbx_transact;
+    mbx.read_posted = zuvo_read_posted_mbx;
+    mbx.write_posted = zuvo_write_posted_mbx;
     mbx.check_for_msg = zuvo_null_mbx_check_for_flag;
     mbx.check_for_ack = zuvo_null_mbx_check_for_flag;
     mbx.check_for_rst = zuvo_null_mbx_check_for_flag;

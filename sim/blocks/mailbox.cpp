@@ -1,0 +1,127 @@
+#include "mailbox.h"
+
+#include <cstdio>
+
+#include "device.h"
+
+namespace sim {
+
+namespace {
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+}  // namespace
+
+uint32_t Mailbox::pf_control_read(unsigned vf) const {
+    const Vf &v = vfs_.at(vf);
+    return (v.pf_owns ? PF_PFU : 0) | (v.vf_owns ? PF_VFU : 0);
+}
+
+// A written control value replaces the side's request: the ownership bit alone asks for the buffer, any value
+// without it gives the buffer back; STS posts the buffer's message, ACK takes the VF's.
+void Mailbox::pf_control_write(unsigned vf, uint32_t value) {
+    Vf &v = vfs_.at(vf);
+    if (value & PF_PFU) {
+        const bool granted = !lock_never && !v.vf_owns;
+        if (granted && !v.pf_owns) log("mbx pf lock vf " + std::to_string(vf));
+        v.pf_owns = granted;
+    } else {
+        v.pf_owns = false;
+    }
+    if (value & PF_STS) {
+        v.vf_pending |= VF_PFSTS;
+        log("mbx pf post vf " + std::to_string(vf) + " " + hex(v.memory[0]));
+    }
+    if (value & PF_ACK) {
+        v.vf_pending |= VF_PFACK;
+        log("mbx pf ack vf " + std::to_string(vf));
+    }
+    if (v.pf_owns && v.vf_owns) log("violation mailbox of vf " + std::to_string(vf) + " owned by both sides");
+}
+
+void Mailbox::pf_memory_write(unsigned vf, unsigned index, uint32_t value) {
+    Vf &v = vfs_.at(vf);
+    if (!v.pf_owns) log("violation mailbox of vf " + std::to_string(vf) + " written by the PF without ownership");
+    v.memory.at(index) = value;
+}
+
+void Mailbox::install_pf(RegisterFile &regs) {
+    for (unsigned n = 0; n < layout_.vfs; ++n) {
+        regs.add({.offset = layout_.pf_control + 4 * n, .name = "P2VMAILBOX", .writable = 0xFFFFFFFF,
+                  .on_read = [this, n](RegisterFile &, uint32_t) { return pf_control_read(n); },
+                  .on_write = [this, n](RegisterFile &, uint32_t, uint32_t after) { pf_control_write(n, after); }});
+        for (unsigned i = 0; i < WORDS; ++i) {
+            regs.add({.offset = layout_.pf_memory + layout_.pf_memory_stride * n + 4 * i, .name = "VMBMEM",
+                      .writable = 0xFFFFFFFF,
+                      .on_read = [this, n, i](RegisterFile &, uint32_t) { return vfs_[n].memory[i]; },
+                      .on_write = [this, n, i](RegisterFile &, uint32_t, uint32_t after) {
+                          pf_memory_write(n, i, after);
+                      }});
+        }
+    }
+    regs.add({.offset = layout_.cause, .name = "MBVFICR", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return cause_; },
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { cause_ &= ~after; }});
+    regs.add({.offset = layout_.reset_indication, .name = "VFLRE", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return reset_indication_; },
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { reset_indication_ &= ~after; }});
+}
+
+bool Mailbox::vf_owns_offset(uint32_t offset) const {
+    return offset == layout_.vf_control || (offset >= layout_.vf_memory && offset < layout_.vf_memory + 4 * WORDS);
+}
+
+uint32_t Mailbox::vf_read(unsigned vf, uint32_t offset) {
+    Vf &v = vfs_.at(vf);
+    if (offset == layout_.vf_control) {
+        const uint32_t value =
+            (v.vf_owns ? VF_VFU : 0) | (v.pf_owns ? VF_PFU : 0) | v.vf_pending | (v.resetting ? VF_RSTI : 0);
+        v.vf_pending = 0;
+        return value;
+    }
+    if (offset >= layout_.vf_memory && offset < layout_.vf_memory + 4 * WORDS)
+        return v.memory[(offset - layout_.vf_memory) / 4];
+    return 0;
+}
+
+void Mailbox::vf_write(unsigned vf, uint32_t offset, uint32_t value) {
+    Vf &v = vfs_.at(vf);
+    if (offset == layout_.vf_control) {
+        if (value & VF_VFU) {
+            const bool granted = !lock_never && !v.pf_owns;
+            if (granted && !v.vf_owns) log("mbx vf " + std::to_string(vf) + " lock");
+            v.vf_owns = granted;
+        } else {
+            v.vf_owns = false;
+        }
+        if (value & VF_REQ) {
+            cause_ |= 1u << vf;
+            log("mbx vf " + std::to_string(vf) + " post " + hex(v.memory[0]));
+        }
+        if (value & VF_ACK) {
+            cause_ |= 0x10000u << vf;
+            log("mbx vf " + std::to_string(vf) + " ack");
+        }
+        if (v.pf_owns && v.vf_owns) log("violation mailbox of vf " + std::to_string(vf) + " owned by both sides");
+        if ((value & (VF_REQ | VF_ACK)) != 0 && on_vf_signal) on_vf_signal(vf, (value & VF_ACK) != 0);
+        return;
+    }
+    if (offset >= layout_.vf_memory && offset < layout_.vf_memory + 4 * WORDS) {
+        if (!v.vf_owns) log("violation mailbox of vf " + std::to_string(vf) + " written by the VF without ownership");
+        v.memory[(offset - layout_.vf_memory) / 4] = value;
+    }
+}
+
+void Mailbox::vf_reset(unsigned vf) {
+    Vf &v = vfs_.at(vf);
+    v.vf_owns = false;
+    v.vf_pending |= VF_RSTD;
+    reset_indication_ |= 1u << vf;
+    log("mbx vf " + std::to_string(vf) + " reset");
+}
+
+}  // namespace sim
