@@ -32,6 +32,9 @@ enum class Condition {
     FlashModules,      // the flash flag and the NVM not blank
     FlashWritableSoc,  // the flash flag, a blank NVM or debug mode, the system-on-chip
     // ---- end of flash access modes and image writes
+    // ---- NVM configuration
+    BaseDriverOpen,    // driverless with the operating system's driver open
+    // ---- end of NVM configuration
 };
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
@@ -50,9 +53,8 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
-// status and version and image validation slots (1); UDP tunnels, OEM post-update, NVM feature and immediate fields
-// (3, 4); PHY, I2C and PHY-flash slots (5 to 7, 9); side-band registers (8); the keep-configuration write and part
-// number (10), the driverless NVM verification (13);
+// status and version and image validation slots (1); UDP tunnels and OEM post-update (3, 4); PHY, I2C and
+// PHY-flash slots (5 to 7, 9); side-band registers (8); the part number (10), the driverless NVM verification (13);
 // flash verification and the ANVM query (15); module update, shared
 // image write and NVM verification (18); the driverless module update, NVM verification and shared flash image
 // write (19);
@@ -157,6 +159,21 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncReadFlashImage, _VekOstraBaseDriverReadFlashImage),
       VEK_SLOT(VekFuncGetFlashSize, _VekOstraBaseDriverGetFlashSize),
       VEK_SLOT(VekFuncReadFlashModule, _VekOstraBaseDriverReadFlashModule)}},
+    // ---- NVM configuration: rows 3 and 4's feature configuration and immediate fields, the private carry-over,
+    // row 10's keep-configuration write
+    {Condition::AdminQueue,
+     {VEK_SLOT(VekFuncWriteNvmFeatureConfig, _VekOstraWriteNvmFeatureConfig),
+      VEK_SLOT(VekFuncReadNvmFeatureConfig, _VekOstraReadNvmFeatureConfig),
+      VEK_SLOT(VekFuncWriteNvmImmediateFields, _VekOstraWriteNvmImmediateFields),
+      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraReadNvmImmediateFields)}},
+    {Condition::BaseDriverOpen,
+     {VEK_SLOT(VekFuncWriteNvmFeatureConfig, _VekOstraBaseDriverWriteNvmFeatureConfig),
+      VEK_SLOT(VekFuncReadNvmFeatureConfig, _VekOstraBaseDriverReadNvmFeatureConfig),
+      VEK_SLOT(VekFuncWriteNvmImmediateFields, _VekOstraBaseDriverWriteNvmImmediateFields),
+      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraBaseDriverReadNvmImmediateFields)}},
+    {Condition::Always, {VEK_PRIVATE_SLOT(_VekFuncPreserveFeatureConfig, _VekOstraPreserveFeatureConfig)}},
+    {Condition::Eeprom, {VEK_SLOT(VekFuncWriteEepromImageKeepConfig, _VekOstraWriteShadowRamImageKeepConfig)}},
+    // ---- end of NVM configuration
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
@@ -184,6 +201,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
                        VEK_UNPROTECTED_FLASH_MODE;
         case Condition::EepromBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && BaseDriver(Adapter);
         case Condition::FlashBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0 && BaseDriver(Adapter);
+        case Condition::BaseDriverOpen: return BaseDriver(Adapter);
         case Condition::EepromBlank:
         case Condition::FlashWritable:
         case Condition::FlashWritableSoc:

@@ -162,3 +162,52 @@ VEK_STATUS _VekOstraWriteShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image
                                         UINT16 *Current);
 VEK_STATUS _VekOstraWriteShadowRamImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
                                                 BOOLEAN WriteMac, UINT16 *Out, UINT32 OutWords);
+
+// ---- NVM configuration: feature configurations and immediate fields --------------------------------------------
+
+// One feature-configuration entry of an adaptive NVM: a feature and the configuration version it runs.
+struct VEK_OSTRA_FCID {
+    UINT8 FeatureMajor;
+    UINT8 FeatureMinor;
+    UINT8 ConfigurationMajor;
+    UINT8 ConfigurationMinor;
+};
+static_assert(sizeof(VEK_OSTRA_FCID) == 4);
+
+VEK_STATUS _VekOstraReadNvmConfiguration(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                         UINT16 *Count, BOOLEAN IsField);
+VEK_STATUS _VekOstraWriteNvmConfiguration(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count,
+                                          BOOLEAN IsField);
+VEK_STATUS _VekOstraBaseDriverReadNvmConfig(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                            UINT16 *Count, BOOLEAN IsField);
+VEK_STATUS _VekOstraBaseDriverWriteNvmConfig(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count,
+                                             BOOLEAN IsField);
+VEK_STATUS _VekOstraReadNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                         UINT16 *Count);
+VEK_STATUS _VekOstraReadNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                           UINT16 *Count);
+VEK_STATUS _VekOstraWriteNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count);
+VEK_STATUS _VekOstraWriteNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count);
+VEK_STATUS _VekOstraBaseDriverReadNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                                   UINT16 *Count);
+VEK_STATUS _VekOstraBaseDriverReadNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                                     UINT16 *Count);
+VEK_STATUS _VekOstraBaseDriverWriteNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size,
+                                                    UINT16 Count);
+VEK_STATUS _VekOstraBaseDriverWriteNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size,
+                                                      UINT16 Count);
+// The feature-configuration list of the shadow RAM (pointer word 0x49) and of an image in memory.
+VEK_STATUS _VekOstraReadNvmConfig(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_FCID *Array, UINT32 *Size);
+VEK_STATUS _VekOstraReadNvmConfigFromBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                            VEK_OSTRA_FCID *Array, UINT32 *Size);
+VEK_STATUS _VekOstraWriteNvmConfigToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                           VEK_OSTRA_FCID *Array, UINT32 Count);
+VEK_STATUS _VekOstraWriteNvmConfig(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_FCID *Array, UINT32 Size);  // not stored
+// The device's feature configuration, PF allocation and OEM fields carried into a new shadow-RAM image.
+VEK_STATUS _VekOstraPreserveFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+VEK_STATUS _VekOstraPreserveMfpConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+// A new shadow-RAM image given the device's protected configuration blocks (boot configuration, preboot words, PXE
+// blocks), and written when asked.
+VEK_STATUS _VekOstraWriteShadowRamImageKeepConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                  BOOLEAN WriteToEeprom, UINT16 *Current, UINT32 Mask, void *Blocks,
+                                                  UINT16 BlockCount);

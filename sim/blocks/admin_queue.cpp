@@ -162,6 +162,27 @@ bool AdminQueueFirmware::immediate_field(uint16_t id, uint32_t &at) const {
     return false;
 }
 
+bool AdminQueueFirmware::feature_list(uint32_t &start, uint32_t &items) const {
+    const uint16_t pointer = word(0x49);
+    if ((pointer & 0x7FFF) == 0x7FFF) return false;
+    start = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} * 2048 : pointer;
+    if (start >= nvm_->size_words()) return false;
+    items = std::min<uint32_t>(word(start) / 2u, (nvm_->size_words() - start - 1) / 2u);
+    return true;
+}
+
+bool AdminQueueFirmware::feature_config(uint16_t id, uint32_t &at) const {
+    uint32_t start = 0, items = 0;
+    if (!feature_list(start, items)) return false;
+    for (uint32_t i = 0; i < items; ++i) {
+        if (word(start + 1 + 2 * i) == id) {
+            at = start + 2 + 2 * i;
+            return true;
+        }
+    }
+    return false;
+}
+
 void AdminQueueFirmware::attach(RegisterFile &regs, const AqRegisterSet &set, int function, const std::string &name) {
     queues_.push_back(std::make_unique<Queue>());
     Queue &q = *queues_.back();
@@ -445,7 +466,43 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
         }
         case NVM_CONFIG_READ:
         case NVM_CONFIG_WRITE: {
+            // Flags: a read's bit 1 asks for immediate fields (else feature configurations) and bit 0 for all of
+            // them; a write's bit 0 writes immediate fields (else feature configurations).
             const bool write = desc.opcode == NVM_CONFIG_WRITE;
+            const uint16_t flags = p16(0);
+            const bool field = write ? (flags & 1) != 0 : (flags & 2) != 0;
+            const std::string what = q.name + (field ? " nvm config " : " nvm feature ") + (write ? "write " : "read ");
+            auto place = [&](uint16_t id, uint32_t &at) { return field ? immediate_field(id, at) : feature_config(id, at); };
+            auto name = [&](uint16_t id) { return field ? std::to_string(id) : hex(id, 4); };
+            if (!write && (flags & 1) != 0) {
+                // All of one kind: (id, 0, value) per element, as many as there are.
+                std::vector<std::pair<uint16_t, uint32_t>> all;
+                uint32_t start = 0, items = 0;
+                if (field) {
+                    const uint16_t pointer = word(0x4E);
+                    const uint32_t module = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} << 12 : pointer;
+                    if (pointer != 0xFFFF && pointer != 0x7FFF)
+                        for (uint32_t i = 0; i + 1 < word(module) && module + i + 2 < nvm_->size_words(); i += 2)
+                            all.emplace_back(word(module + i + 1), module + i + 2);
+                } else if (feature_list(start, items)) {
+                    for (uint32_t i = 0; i < items; ++i) all.emplace_back(word(start + 1 + 2 * i), start + 2 + 2 * i);
+                }
+                if (buffer.size() < 6 * all.size()) {
+                    desc.retval = RC_ENOMEM;
+                    log_.push_back(what + "all: " + std::to_string(all.size()) + " do not fit");
+                    return;
+                }
+                std::fill(buffer.begin(), buffer.end(), 0);
+                for (size_t i = 0; i < all.size(); ++i) {
+                    const uint16_t value = nvm_->read(all[i].second);
+                    std::memcpy(buffer.data() + 6 * i, &all[i].first, 2);
+                    std::memcpy(buffer.data() + 6 * i + 4, &value, 2);
+                }
+                set16(2, static_cast<uint16_t>(all.size()));
+                write_buffer = true;
+                log_.push_back(what + "all " + std::to_string(all.size()));
+                return;
+            }
             const size_t count = write ? p16(2) : 1;
             if (buffer.size() < 6 * count || count == 0) {
                 desc.retval = RC_EINVAL;
@@ -453,12 +510,17 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             }
             for (size_t i = 0; i < count; ++i) {
                 uint8_t *element = buffer.data() + 6 * i;
-                const uint16_t id = static_cast<uint16_t>(element[0] | element[1] << 8);
+                // A read names its one element in the command (+4), or else in the element it sends.
+                uint16_t id = static_cast<uint16_t>(element[0] | element[1] << 8);
+                if (!write && p16(4) != 0) {
+                    id = p16(4);
+                    element[0] = static_cast<uint8_t>(id);
+                    element[1] = static_cast<uint8_t>(id >> 8);
+                }
                 uint32_t at = 0;
-                if (!immediate_field(id, at)) {
+                if (!place(id, at)) {
                     desc.retval = RC_ENOENT;
-                    log_.push_back(q.name + " nvm config " + (write ? "write " : "read ") + std::to_string(id) +
-                                   " unknown");
+                    log_.push_back(what + name(id) + " unknown");
                     return;
                 }
                 if (write) {
@@ -468,8 +530,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                     element[4] = static_cast<uint8_t>(value);
                     element[5] = static_cast<uint8_t>(value >> 8);
                 }
-                log_.push_back(q.name + " nvm config " + (write ? "write " : "read ") + std::to_string(id));
+                log_.push_back(what + name(id));
             }
+            if (!write) set16(2, 1);
             write_buffer = !write;
             return;
         }

@@ -182,6 +182,10 @@ private:
     std::vector<std::unique_ptr<Queue>> queues_;
     uint16_t word(uint32_t at) const;  // a shadow-RAM word, 0xFFFF past its end
     bool immediate_field(uint16_t id, uint32_t &at) const;
+    // The feature-configuration list at word 0x49 (bit 15: in 2048-word units): its length word's place and its
+    // (feature, configuration) pairs; false without a list.
+    bool feature_list(uint32_t &start, uint32_t &items) const;
+    bool feature_config(uint16_t id, uint32_t &at) const;
 
     static constexpr int OTHER_PARTY = -2;  // the lock held by someone outside the card's functions
     bool lock_forever_ = false;

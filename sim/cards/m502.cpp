@@ -762,6 +762,16 @@ std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout) {
         set(M502_IMMEDIATE + 1 + 2 * i, layout.immediate_fields[i].first);
         set(M502_IMMEDIATE + 2 + 2 * i, layout.immediate_fields[i].second);
     }
+    if (layout.feature_pointer >= 0 || !layout.feature_configs.empty()) {
+        const auto pointer = static_cast<uint16_t>(layout.feature_pointer >= 0 ? layout.feature_pointer : M502_FEATURE_LIST);
+        set(0x49, pointer);
+        const uint32_t start = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} * 2048 : pointer;
+        set(start, static_cast<uint16_t>(2 * layout.feature_configs.size()));
+        for (uint32_t i = 0; i < layout.feature_configs.size(); ++i) {
+            set(start + 1 + 2 * i, layout.feature_configs[i].first);
+            set(start + 2 + 2 * i, layout.feature_configs[i].second);
+        }
+    }
     // Part number "VK1234-567" (length 6: itself and five words).
     const char pba[] = "VK1234-567";
     set(M502_PBA_BLOCK, 6);
