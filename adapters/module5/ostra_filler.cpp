@@ -53,7 +53,7 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
-// status and version and image validation slots (1); UDP tunnels and OEM post-update (3, 4); PHY, I2C and
+// status and version and image validation slots (1); UDP tunnels (3); PHY, I2C and
 // PHY-flash slots (5 to 7, 9); side-band registers (8); the part number (10), the driverless NVM verification (13);
 // flash verification and the ANVM query (15); module update, shared
 // image write and NVM verification (18); the driverless module update, NVM verification and shared flash image
@@ -159,18 +159,20 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncReadFlashImage, _VekOstraBaseDriverReadFlashImage),
       VEK_SLOT(VekFuncGetFlashSize, _VekOstraBaseDriverGetFlashSize),
       VEK_SLOT(VekFuncReadFlashModule, _VekOstraBaseDriverReadFlashModule)}},
-    // ---- NVM configuration: rows 3 and 4's feature configuration and immediate fields, the private carry-over,
+    // ---- NVM configuration: rows 3 and 4's feature configuration, immediate fields and OEM post-update, the private carry-over,
     // row 10's keep-configuration write
     {Condition::AdminQueue,
      {VEK_SLOT(VekFuncWriteNvmFeatureConfig, _VekOstraWriteNvmFeatureConfig),
       VEK_SLOT(VekFuncReadNvmFeatureConfig, _VekOstraReadNvmFeatureConfig),
       VEK_SLOT(VekFuncWriteNvmImmediateFields, _VekOstraWriteNvmImmediateFields),
-      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraReadNvmImmediateFields)}},
+      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraReadNvmImmediateFields),
+      VEK_SLOT(VekFuncRunOemPostUpdate, _VekOstraRunOemPostUpdate)}},
     {Condition::BaseDriverOpen,
      {VEK_SLOT(VekFuncWriteNvmFeatureConfig, _VekOstraBaseDriverWriteNvmFeatureConfig),
       VEK_SLOT(VekFuncReadNvmFeatureConfig, _VekOstraBaseDriverReadNvmFeatureConfig),
       VEK_SLOT(VekFuncWriteNvmImmediateFields, _VekOstraBaseDriverWriteNvmImmediateFields),
-      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraBaseDriverReadNvmImmediateFields)}},
+      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraBaseDriverReadNvmImmediateFields),
+      VEK_SLOT(VekFuncRunOemPostUpdate, _VekOstraRunOemPostUpdate)}},
     {Condition::Always, {VEK_PRIVATE_SLOT(_VekFuncPreserveFeatureConfig, _VekOstraPreserveFeatureConfig)}},
     {Condition::Eeprom, {VEK_SLOT(VekFuncWriteEepromImageKeepConfig, _VekOstraWriteShadowRamImageKeepConfig)}},
     // ---- end of NVM configuration

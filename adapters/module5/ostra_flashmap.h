@@ -211,3 +211,5 @@ VEK_STATUS _VekOstraPreserveMfpConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, 
 VEK_STATUS _VekOstraWriteShadowRamImageKeepConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
                                                   BOOLEAN WriteToEeprom, UINT16 *Current, UINT32 Mask, void *Blocks,
                                                   UINT16 BlockCount);
+// The firmware's OEM post-update flow; a firmware without one answers success.
+VEK_STATUS _VekOstraRunOemPostUpdate(VEK_ADAPTER_HANDLE Handle);

@@ -40,6 +40,7 @@ enum : uint16_t {
     NVM_UPDATE = 0x0703,
     NVM_CONFIG_READ = 0x0704,
     NVM_CONFIG_WRITE = 0x0705,
+    OEM_POST_UPDATE = 0x0720,
     DEBUG_READ_REG = 0xFF03,
     DEBUG_WRITE_REG = 0xFF04,
     DEBUG_MODIFY_REG = 0xFF07,
@@ -536,6 +537,11 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             write_buffer = !write;
             return;
         }
+        case OEM_POST_UPDATE:
+            desc.retval = faults.oem_post_update;
+            log_.push_back(q.name + " oem post update" +
+                           (desc.retval == 3 ? " unsupported" : desc.retval != 0 ? " failed" : ""));
+            return;
         case GET_PHY_ABILITIES: {
             if (buffer.size() < PHY_ABILITIES_BYTES) {
                 desc.retval = RC_EINVAL;
@@ -717,7 +723,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"aq_error", Kind::String},              {"fw_version", Kind::String},
             {"api_version", Kind::String},           {"nvm_held", Kind::Int, 1, 3'600'000},
             {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
-            {"nvm_update_fails", Kind::Bool},
+            {"nvm_update_fails", Kind::Bool},        {"oem_post_update", Kind::String},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             // the LLDP agent
@@ -747,6 +753,11 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
             throw FunctionError(where + "api_version", "expected \"<major>.<minor>\" like \"1.5\"");
     }
     faults.update_fails |= fault_bool(function, "nvm_update_fails");
+    if (const std::string oem = text("oem_post_update"); !oem.empty()) {
+        if (oem != "unsupported" && oem != "fails")
+            throw FunctionError(where + "oem_post_update", "expected \"unsupported\" or \"fails\"");
+        faults.oem_post_update = oem == "unsupported" ? 3 : RC_EIO;
+    }
     switch_model.faults.rx_ctl_eagain = std::max(switch_model.faults.rx_ctl_eagain, fault_int(function, "rx_ctl_eagain", 0));
     switch_model.faults.switch_full |= fault_bool(function, "switch_full");
     switch_model.faults.reset_needed |= fault_bool(function, "altram_reset_needed");

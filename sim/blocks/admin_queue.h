@@ -69,6 +69,7 @@ public:
         uint32_t read_only_first = 1, read_only_last = 0;  // shadow-RAM words NVM updates refuse (none: first > last)
         bool update_fails = false;     // NVM update events carry an error and store nothing
         bool no_lan_mac = false;       // MAC address reads answer the LAN address as not valid
+        uint16_t oem_post_update = 0;  // the return code of OEM post-update (0: done)
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a

@@ -175,6 +175,37 @@ TEST_F(OstraNvmConfig, FeatureConfigurationsAndImmediateFieldsRoundTripThroughTh
     }
 }
 
+// The OEM post-update flow: done, a firmware without it (return code 3, no failure) and a firmware that fails it,
+// on the tools queue and driverless.
+TEST_F(OstraNvmConfig, OemPostUpdateCountsAFirmwareWithoutTheStepAsDone) {
+    struct Case {
+        const char *fault;
+        VEK_STATUS status;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"", VEK_SUCCESS, "oem post update"},
+        {"\"oem_post_update\": \"unsupported\"", VEK_SUCCESS, "oem post update unsupported"},
+        {"\"oem_post_update\": \"fails\"", VEK_ADMIN_QUEUE_COMMAND_FAILED, "oem post update failed"},
+    };
+    for (const bool driverless : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(driverless ? "driverless " : "tools queue ") + c.fault);
+            VEK_ADAPTER_HANDLE handle = Open(Image(), driverless, c.fault);
+            ASSERT_NE(handle, nullptr);
+            EXPECT_EQ(VekRunOemPostUpdate(handle), c.status);
+            const std::vector<std::string> lines = Log("oem post update");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].substr(lines[0].find("oem")), c.line);
+            const std::vector<sim::AqCommand> commands = sim::m502_commands(kPort0);
+            ASSERT_FALSE(commands.empty());
+            EXPECT_EQ(commands.back().desc.opcode, 0x0720);
+            EXPECT_EQ(commands.back().desc.datalen, 0);
+            VekReleaseAdapter(handle);
+        }
+    }
+}
+
 // ---- The list in the shadow RAM ---------------------------------------------------------------------------------
 
 TEST_F(OstraNvmConfig, TheShadowRamListIsReadWhereItsPointerSays) {
