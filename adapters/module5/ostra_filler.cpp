@@ -54,10 +54,9 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
 // status and version and image validation slots (1); UDP tunnels (3); PHY, I2C and
-// PHY-flash slots (5 to 7, 9); side-band registers (8); the part number (10), the driverless NVM verification (13);
-// flash verification and the ANVM query (15); module update, shared
-// image write and NVM verification (18); the driverless module update, NVM verification and shared flash image
-// write (19);
+// PHY-flash slots (5 to 7, 9); side-band registers (8); the part number (10);
+// flash verification and the ANVM query (15); module update and shared image write (18); the driverless module
+// update and shared flash image write (19);
 // alternate RAM (20); link, transmit, receive, statistics, offload, RSS, time sync, wake-up, MSI capabilities,
 // DCB and overheating slots (21 but the maximum packet size and the station address); the private queue and
 // virtual-function slots (22 but the original ETrack offset); the external-PHY slots (23).
@@ -176,6 +175,22 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always, {VEK_PRIVATE_SLOT(_VekFuncPreserveFeatureConfig, _VekOstraPreserveFeatureConfig)}},
     {Condition::Eeprom, {VEK_SLOT(VekFuncWriteEepromImageKeepConfig, _VekOstraWriteShadowRamImageKeepConfig)}},
     // ---- end of NVM configuration
+    // ---- NVM verification: rows 13, 18 and 19
+    {Condition::EepromBaseDriver,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    {Condition::FlashModules,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    {Condition::FlashBaseDriver,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    // ---- end of NVM verification
+    // ---- NVM verification: rows 13, 18 and 19
+    {Condition::EepromBaseDriver,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    {Condition::FlashModules,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    {Condition::FlashBaseDriver,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    // ---- end of NVM verification
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),

@@ -213,3 +213,7 @@ VEK_STATUS _VekOstraWriteShadowRamImageKeepConfig(VEK_ADAPTER_HANDLE Handle, UIN
                                                   UINT16 BlockCount);
 // The firmware's OEM post-update flow; a firmware without one answers success.
 VEK_STATUS _VekOstraRunOemPostUpdate(VEK_ADAPTER_HANDLE Handle);
+// The flash compared with an image, module by module (the configuration metadata only when both have an adaptive
+// NVM); the first module that differs and its offset are reported.
+VEK_STATUS _VekOstraVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, VEK_FLASH_MODULES *FailModule,
+                              UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Progress);

@@ -1,7 +1,10 @@
-// Adapter module 5: the steps around a flash update that the firmware carries out itself: the OEM post-update
-// flow, asked for once an image has been written.
+// Adapter module 5: the steps around a flash update: the OEM post-update flow the firmware runs once an image has
+// been written, and the flash compared with an image module by module.
 #include "ostra_flashmap.h"
 #include "vekcodes.h"
+#include "vekdebug.h"
+#include "vekflash.h"
+#include "vekflashimage.h"
 
 VEK_STATUS _VekOstraRunOemPostUpdate(VEK_ADAPTER_HANDLE Handle) {
     VEK_STATUS status = _VekOstraAquireToolsAq(Handle);
@@ -10,4 +13,58 @@ VEK_STATUS _VekOstraRunOemPostUpdate(VEK_ADAPTER_HANDLE Handle) {
     _VekOstraReleaseToolsAq(Handle);
     // A firmware without the step has nothing to run: that is no failure.
     return sent == OSTRA_SUCCESS || sent == OSTRA_ERR_NOT_IMPLEMENTED ? VEK_SUCCESS : VEK_ADMIN_QUEUE_COMMAND_FAILED;
+}
+
+// ---- The flash compared with an image, module by module ----------------------------------------------------------
+
+VEK_STATUS _VekOstraVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, VEK_FLASH_MODULES *FailModule,
+                              UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Progress) {
+    const char *name = "_VekOstraVerifyNvm";
+    constexpr UINT32 kFlashTopic = 0x80000;
+    VEK_STATUS status = _VekOstraAquireToolsAq(Handle);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "%s: Error: Unable to acquire admin queue \n", name);
+        return status;
+    }
+    UINT16 map = 0;
+    if ((status = _VekOstraGetNvmMapVersion(Handle, &map, nullptr, nullptr, 0)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "ERROR: Failed to get NVM map version\n");
+        _VekOstraReleaseToolsAq(Handle);
+        return status;
+    }
+    // The modules compared: every supported one past the shadow RAM; older maps have no management modules.
+    const bool early = map <= 0x2010 && map != 0x1016;
+    VEK_FLASH_MODULES modules[21] = {};
+    UINT32 count = 0;
+    for (UINT32 m = 1; m <= 21; ++m) {
+        const auto module = static_cast<VEK_FLASH_MODULES>(m);
+        if (early && (module == VEK_OSTRA_MODULE_MNG || module == VEK_OSTRA_MODULE_EMP_SETTINGS)) continue;
+        if (VekIsFlashModuleSupported(Handle, module)) modules[count++] = module;
+    }
+    for (UINT32 n = 0; n < count && status == VEK_SUCCESS; ++n) {
+        const VEK_FLASH_MODULES module = modules[n];
+        bool compare = true;
+        if (module == VEK_OSTRA_MODULE_CONFIGURATION_METADATA) {
+            BOOLEAN image = FALSE, flash = FALSE;
+            if ((status = _VekOstraIsAdaptiveNvmEnabled(Handle, Image, Bytes, &image, &flash)) != VEK_SUCCESS) break;
+            if (image != flash) {
+                status = VEK_FLASH_IMAGE_IS_BAD;
+                VekMaskedDebugPrint(kFlashTopic, "%s: Error 0x%X - Adaptive NVM is not supported in both Image and Flash\n",
+                                    name, status);
+                if (FailModule != nullptr) *FailModule = module;
+                break;
+            }
+            compare = image != FALSE;
+        }
+        if (compare && (status = _VekGenericVerifyNvmModule(Handle, Image, Bytes, module, FailOffset, nullptr)) !=
+                           VEK_SUCCESS) {
+            if (FailModule != nullptr) *FailModule = module;
+            VekMaskedDebugPrint(kFlashTopic, "%s: Error 0x%X - module %d verification failed\n", name, status,
+                                static_cast<int>(module));
+            break;
+        }
+        if (Progress != nullptr) Progress(100 * (n + 1) / count);
+    }
+    _VekOstraReleaseToolsAq(Handle);
+    return status;
 }

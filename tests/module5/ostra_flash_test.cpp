@@ -844,6 +844,51 @@ TEST_F(OstraFlash, BlankImageWriteStopsBeforeProgrammingAndReadsBack) {
     EXPECT_TRUE(Log("program").empty());
 }
 
+// ---- The flash compared with an image ----------------------------------------------------------------------------
+
+std::vector<UINT32> Global_VerifyProgress;
+void VerifyProgress(UINT32 Percent) { Global_VerifyProgress.push_back(Percent); }
+
+// The image the flash was written from compares equal, with progress after each module; a changed byte names its
+// module and offset; an adaptive NVM in the image only is refused; driverless compares through the OS driver.
+TEST_F(OstraFlash, TheFlashIsVerifiedAgainstAnImageModuleByModule) {
+    for (const bool driverless : {false, true}) {
+        SCOPED_TRACE(driverless ? "driverless" : "firmware reads");
+        Card card;
+        card.driverless = driverless;
+        const std::vector<uint8_t> flash = sim::m502_flash_image();
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        std::vector<uint8_t> image = flash;
+        VEK_FLASH_MODULES module = VEK_FLASH_MODULE_SHADOW_RAM;
+        UINT32 offset = 0xDEAD;
+        Global_VerifyProgress.clear();
+        ASSERT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset,
+                               VerifyProgress),
+                  VEK_SUCCESS);
+        ASSERT_FALSE(Global_VerifyProgress.empty());
+        EXPECT_EQ(Global_VerifyProgress.back(), 100u);
+        EXPECT_TRUE(std::is_sorted(Global_VerifyProgress.begin(), Global_VerifyProgress.end()));
+        // The PHY analog module (word 0x04: word 0x2000 of the bank) changed at its byte 0x123.
+        image[2 * 0x2000 + 0x123] ^= 0x5A;
+        EXPECT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset, nullptr),
+                  VEK_FLASH_IMAGE_IS_BAD);
+        EXPECT_EQ(module, VEK_OSTRA_MODULE_PHY_ANALOG);
+        EXPECT_EQ(offset, 0x123u);
+        // An image whose map version has an adaptive NVM, against a flash without one.
+        image = flash;
+        image[2 * 0x29] = 0x30;
+        image[2 * 0x29 + 1] = 0x20;
+        module = VEK_FLASH_MODULE_SHADOW_RAM;
+        EXPECT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset, nullptr),
+                  VEK_FLASH_IMAGE_IS_BAD);
+        EXPECT_EQ(module, VEK_OSTRA_MODULE_CONFIGURATION_METADATA);
+        EXPECT_EQ(Flash(), flash);
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_flash_test
