@@ -217,3 +217,5 @@ VEK_STATUS _VekOstraRunOemPostUpdate(VEK_ADAPTER_HANDLE Handle);
 // NVM); the first module that differs and its offset are reported.
 VEK_STATUS _VekOstraVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, VEK_FLASH_MODULES *FailModule,
                               UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Progress);
+// The free area a module's update is staged in, erased by the firmware and confirmed by its event.
+VEK_STATUS _VekOstraEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);

@@ -68,3 +68,39 @@ VEK_STATUS _VekOstraVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 By
     _VekOstraReleaseToolsAq(Handle);
     return status;
 }
+
+// ---- The free area a module update is staged in ------------------------------------------------------------------
+
+VEK_STATUS _VekOstraEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module) {
+    constexpr UINT32 kPollMilliseconds = 100, kPolls = 800;
+    if (Module == VEK_FLASH_MODULE_SHADOW_RAM || !_VekOstraIsFlashModuleSupported(Handle, Module)) return 1;
+    // A module without a free area keeps the starting value, which has no pointer.
+    auto fpa = static_cast<VEK_FLASH_MODULES>(VEK_FLASH_MODULE_COUNT);
+    UINT8 pointer = 0;
+    VEK_STATUS status = _VekOstraGetFlashModuleFpa(Handle, Module, &fpa);
+    if (status == VEK_SUCCESS) status = _VekOstraGetFlashModulePointerOffset(Handle, fpa, &pointer);
+    if (status == VEK_SUCCESS) status = VekAcquireFlashOwnership(Handle, TRUE);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x880000, "Error: _VekOstraEraseFlashModule returned %x\n", status);
+        return status;
+    }
+    ostra_hw *hw = _VekOstraShared(Handle);
+    status = VEK_FLASH_WRITE_FAILED;
+    if (ostra_aq_erase_nvm(hw, pointer, 0, 0xFFFF, TRUE, nullptr) == OSTRA_SUCCESS) {
+        for (UINT32 poll = 0; poll < kPolls; ++poll) {
+            VekDelayMilliseconds(kPollMilliseconds);
+            ostra_arq_event_info event{};
+            UINT16 pending = 0;
+            const INT32 cleaned = ostra_clean_arq_element(hw, &event, &pending);
+            if ((cleaned == OSTRA_SUCCESS || cleaned == OSTRA_ERR_ADMIN_QUEUE_ERROR) &&
+                event.desc.opcode == ostra_aqc_opc_nvm_erase) {
+                if (event.desc.retval == 0) status = VEK_SUCCESS;
+                break;
+            }
+        }
+    }
+    // The write ownership is given back on every path.
+    VekReleaseFlashOwnership(Handle);
+    if (status != VEK_SUCCESS) VekMaskedDebugPrint(0x880000, "Error: _VekOstraEraseFlashModule returned %x\n", status);
+    return status;
+}

@@ -724,6 +724,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"api_version", Kind::String},           {"nvm_held", Kind::Int, 1, 3'600'000},
             {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
             {"nvm_update_fails", Kind::Bool},        {"oem_post_update", Kind::String},
+            {"erase_fails", Kind::Bool},             {"erase_no_event", Kind::Bool},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             // the LLDP agent
@@ -753,6 +754,8 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
             throw FunctionError(where + "api_version", "expected \"<major>.<minor>\" like \"1.5\"");
     }
     faults.update_fails |= fault_bool(function, "nvm_update_fails");
+    faults.erase_fails |= fault_bool(function, "erase_fails");
+    faults.erase_no_event |= fault_bool(function, "erase_no_event");
     if (const std::string oem = text("oem_post_update"); !oem.empty()) {
         if (oem != "unsupported" && oem != "fails")
             throw FunctionError(where + "oem_post_update", "expected \"unsupported\" or \"fails\"");
@@ -839,9 +842,10 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
     event.param[0] = desc.param[0];
     event.param[1] = desc.param[1];
     Queue *queue = &q;
-    const bool fails = faults.update_fails;
+    const bool fails = faults.update_fails || (erase && faults.erase_fails);
+    const bool silent = erase && faults.erase_no_event;
     const std::string line = queue->name + (erase ? " nvm erase " : " nvm update ") + where;
-    clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, line]() mutable {
+    clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, silent, line]() mutable {
         if (fails) {
             event.retval = RC_EIO;
             log_.push_back(line + " failed");
@@ -851,6 +855,10 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
             else
                 for (size_t i = 0; i < data.size(); ++i) store_byte(at + i, data[i]);
             log_.push_back(line + " stored");
+        }
+        if (silent) {
+            log_.push_back(line + " (no event)");
+            return;
         }
         queue->events.push_back(event);
         deliver(*queue);

@@ -70,6 +70,8 @@ public:
         bool update_fails = false;     // NVM update events carry an error and store nothing
         bool no_lan_mac = false;       // MAC address reads answer the LAN address as not valid
         uint16_t oem_post_update = 0;  // the return code of OEM post-update (0: done)
+        bool erase_fails = false;      // NVM erase events carry an error and erase nothing
+        bool erase_no_event = false;   // NVM erases erase but send no event
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a

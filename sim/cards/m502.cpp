@@ -563,6 +563,15 @@ void attach_flash(Card &card, Platform &platform, const FunctionConfig &function
         address = start + offset;
         return true;
     };
+    // An erase takes a module its pointer word places in 4 KB sectors (bit 15), its size the next word's sectors.
+    card.firmware.nvm_module = [raw](uint8_t module, uint64_t &address, uint32_t &bytes) {
+        if (module == 0 || module + 1u >= raw->nvm->size_words()) return false;
+        const uint16_t pointer = raw->nvm->read(module);
+        if ((pointer & 0x8000) == 0 || pointer == 0xFFFF) return false;
+        address = uint64_t{pointer & 0x7FFFu} * 4096;
+        bytes = uint32_t{raw->nvm->read(module + 1u)} * 4096;
+        return bytes != 0 && address + bytes <= raw->flash->size();
+    };
     card.firmware.nvm_load = [raw](uint64_t at, uint8_t *data, size_t count) {
         for (size_t i = 0; i < count; ++i) data[i] = raw->flash->read(static_cast<uint32_t>(at + i));
     };

@@ -889,6 +889,52 @@ TEST_F(OstraFlash, TheFlashIsVerifiedAgainstAnImageModuleByModule) {
     }
 }
 
+// ---- The free area of a module update ----------------------------------------------------------------------------
+
+// The PHY analog module's free area (the 2nd, word 0x46: 16 sectors at sector 0x100) erased by the firmware and
+// confirmed by its event; a failed erase and one without an event both fail; the write ownership is given back on
+// every path.
+TEST_F(OstraFlash, AModulesFreeAreaIsErasedByTheFirmware) {
+    struct Case {
+        const char *fault;
+        VEK_STATUS status;
+        bool erased;
+    };
+    const Case cases[] = {
+        {"", VEK_SUCCESS, true},
+        {"\"erase_fails\": true", VEK_FLASH_WRITE_FAILED, false},
+        {"\"erase_no_event\": true", VEK_FLASH_WRITE_FAILED, true},
+    };
+    constexpr UINT32 kStart = 0x100000, kBytes = 0x10000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        Card card;
+        card.faults = c.fault;
+        std::vector<uint8_t> flash = sim::m502_flash_image();
+        std::fill(flash.begin() + kStart - 1, flash.begin() + kStart + kBytes + 1, 0xAB);
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(_VekOstraEraseFlashModuleFpa(handle, VEK_FLASH_MODULE_SHADOW_RAM), 1u);
+        EXPECT_EQ(_VekOstraEraseFlashModuleFpa(handle, VEK_OSTRA_MODULE_PHY_ANALOG), c.status);
+        std::vector<uint8_t> expected = flash;
+        if (c.erased) std::fill(expected.begin() + kStart, expected.begin() + kStart + kBytes, 0xFF);
+        EXPECT_EQ(Flash(), expected);
+        const std::vector<sim::AqCommand> commands = sim::m502_commands(kPort0);
+        const auto erase = std::find_if(commands.begin(), commands.end(),
+                                        [](const sim::AqCommand &command) { return command.desc.opcode == 0x0702; });
+        ASSERT_NE(erase, commands.end());
+        EXPECT_EQ(erase->desc.param[0], 0x01FFFF4601u & 0xFFFFFFFFu);  // last command, pointer 0x46, length 0xFFFF
+        EXPECT_EQ(erase->desc.param[1], 0u);
+        // The erase inside a write lock that is given back: every request has its release.
+        const std::vector<std::string> requests = Log("request resource 1");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().substr(requests.back().size() - 8), "access 2");
+        EXPECT_EQ(requests.size(), Log("release resource 1").size());
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_flash_test
