@@ -53,7 +53,7 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED, firmware
-// status and version and image validation slots (1); UDP tunnels (3); PHY, I2C and
+// status and version slots (1); UDP tunnels (3); PHY, I2C and
 // PHY-flash slots (5 to 7, 9); side-band registers (8); the part number (10);
 // flash verification and the ANVM query (15); module update and shared image write (18); the driverless module
 // update and shared flash image write (19);
@@ -183,6 +183,7 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::FlashBaseDriver,
      {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
     // ---- end of NVM verification
+    {Condition::Always, {VEK_SLOT(VekFuncValidateImageForUpdate, _VekOstraValidateImageForUpdate)}},
     // ---- NVM verification: rows 13, 18 and 19
     {Condition::EepromBaseDriver,
      {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},

@@ -219,3 +219,6 @@ VEK_STATUS _VekOstraVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 By
                               UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Progress);
 // The free area a module's update is staged in, erased by the firmware and confirmed by its event.
 VEK_STATUS _VekOstraEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+// The checks of an image before it is written (free-area sizes, and each signed module's header against the
+// device's): 0xC5DA2010 for a mismatch.
+VEK_STATUS _VekOstraValidateImageForUpdate(VEK_ADAPTER_HANDLE Handle, UINT32 Flags, UINT8 *Image, UINT32 Bytes);

@@ -412,6 +412,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             std::vector<Capability> caps;
             if (desc.opcode == LIST_FUNC_CAPS) caps.assign(std::begin(FUNCTION_CAPABILITIES), std::end(FUNCTION_CAPABILITIES));
             else caps.assign(std::begin(DEVICE_CAPABILITIES), std::end(DEVICE_CAPABILITIES));
+            if (desc.opcode == LIST_DEV_CAPS && faults.sec_rev_disabled)
+                for (Capability &cap : caps)
+                    if (cap.id == 0x0080) cap.number |= 1;  // security: lower revisions allowed
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
             const size_t needed = caps.size() * 32;
             if (buffer.size() < needed) {
@@ -725,6 +728,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
             {"nvm_update_fails", Kind::Bool},        {"oem_post_update", Kind::String},
             {"erase_fails", Kind::Bool},             {"erase_no_event", Kind::Bool},
+            {"sec_rev_disabled", Kind::Bool},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             // the LLDP agent
@@ -755,6 +759,7 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     }
     faults.update_fails |= fault_bool(function, "nvm_update_fails");
     faults.erase_fails |= fault_bool(function, "erase_fails");
+    faults.sec_rev_disabled |= fault_bool(function, "sec_rev_disabled");
     faults.erase_no_event |= fault_bool(function, "erase_no_event");
     if (const std::string oem = text("oem_post_update"); !oem.empty()) {
         if (oem != "unsupported" && oem != "fails")

@@ -72,6 +72,7 @@ public:
         uint16_t oem_post_update = 0;  // the return code of OEM post-update (0: done)
         bool erase_fails = false;      // NVM erase events carry an error and erase nothing
         bool erase_no_event = false;   // NVM erases erase but send no event
+        bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a

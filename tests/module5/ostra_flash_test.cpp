@@ -935,6 +935,60 @@ TEST_F(OstraFlash, AModulesFreeAreaIsErasedByTheFirmware) {
     }
 }
 
+// ---- The checks of an image before it is written ---------------------------------------------------------------
+
+// A signed module's header field at `offset` (from the header at the module's end, or at the start of the EMP
+// image) set to `value`, `width` bytes little-endian. The option ROM's module is 0x122000 bytes at sector 0x20.
+void SetHeaderField(std::vector<uint8_t> &flash, UINT32 moduleStart, UINT32 moduleBytes, bool atStart, UINT32 offset,
+                    UINT32 value, UINT32 width) {
+    const UINT32 at = moduleStart + (atStart ? 0 : moduleBytes - 0x294) + offset;
+    for (UINT32 i = 0; i < width; ++i) flash[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST_F(OstraFlash, AnImageIsCheckedAgainstTheDevicesSignedModuleHeaders) {
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 2 * 0x2000, kPhyBytes = 0x2000;
+    struct Case {
+        const char *what;
+        const char *faults;
+        UINT32 flags;
+        UINT32 start, bytes, offset, value, width;  // the image's change; bytes 0: the word 0x41 of the bank
+        VEK_STATUS status;
+    };
+    const Case cases[] = {
+        {"the same image", "", 0xFFFFFFFF, 0, 0, 0, 0, 0, VEK_SUCCESS},
+        {"a lower security revision", "", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 4, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"a higher security revision", "", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 6, 4, VEK_SUCCESS},
+        {"a lower security revision, not checked", "", 0xFFFFFFFE, kRom, kRomBytes, 0x28, 4, 4, VEK_SUCCESS},
+        {"another module id", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x3C, 0x77, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"another module size", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x18, 0x77, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"another device id", "", 0xFFFFFFFF, kRom, kRomBytes, 0x284, 0x1234, 2, VEK_FLASH_IMAGE_IS_BAD},
+        {"another key", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x80 + 259, 0x01, 1, VEK_FLASH_IMAGE_IS_BAD},
+        {"another key, not checked", "", 0x1F, kPhy, kPhyBytes, 0x80 + 259, 0x01, 1, VEK_SUCCESS},
+        {"another 1st free-area size", "", 0x2, 0, 0, 2 * 0x41, 0x0101, 2, VEK_FLASH_IMAGE_IS_BAD},
+        {"a lower security revision, allowed", "\"sec_rev_disabled\": true", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 4, 4,
+         VEK_SUCCESS},
+    };
+    std::vector<uint8_t> flash = sim::m502_flash_image();
+    SetHeaderField(flash, kRom, kRomBytes, false, 0x28, 5, 4);  // the device's option ROM: security revision 5
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    std::string faults = "none";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (faults != c.faults) {  // one card for each set of faults
+            if (handle != nullptr) VekReleaseAdapter(handle);
+            Card card;
+            card.faults = faults = c.faults;
+            handle = Open(card, flash);
+        }
+        ASSERT_NE(handle, nullptr);
+        std::vector<uint8_t> image = flash;
+        if (c.width != 0) SetHeaderField(image, c.start, c.bytes, c.bytes == 0, c.offset, c.value, c.width);
+        EXPECT_EQ(VekValidateImageForUpdate(handle, c.flags, image.data(), static_cast<UINT32>(image.size())),
+                  c.status);
+        EXPECT_EQ(Flash(), flash);
+    }
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_flash_test
