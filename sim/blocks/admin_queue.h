@@ -69,6 +69,10 @@ public:
         uint32_t read_only_first = 1, read_only_last = 0;  // shadow-RAM words NVM updates refuse (none: first > last)
         bool update_fails = false;     // NVM update events carry an error and store nothing
         bool no_lan_mac = false;       // MAC address reads answer the LAN address as not valid
+        uint16_t oem_post_update = 0;  // the return code of OEM post-update (0: done)
+        bool erase_fails = false;      // NVM erase events carry an error and erase nothing
+        bool erase_no_event = false;   // NVM erases erase but send no event
+        bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a
@@ -184,6 +188,10 @@ private:
     std::vector<std::unique_ptr<Queue>> queues_;
     uint16_t word(uint32_t at) const;  // a shadow-RAM word, 0xFFFF past its end
     bool immediate_field(uint16_t id, uint32_t &at) const;
+    // The feature-configuration list at word 0x49 (bit 15: in 2048-word units): its length word's place and its
+    // (feature, configuration) pairs; false without a list.
+    bool feature_list(uint32_t &start, uint32_t &items) const;
+    bool feature_config(uint16_t id, uint32_t &at) const;
 
     static constexpr int OTHER_PARTY = -2;  // the lock held by someone outside the card's functions
     bool lock_forever_ = false;

@@ -599,6 +599,15 @@ void attach_flash(Card &card, Platform &platform, const FunctionConfig &function
         address = start + offset;
         return true;
     };
+    // An erase takes a module its pointer word places in 4 KB sectors (bit 15), its size the next word's sectors.
+    card.firmware.nvm_module = [raw](uint8_t module, uint64_t &address, uint32_t &bytes) {
+        if (module == 0 || module + 1u >= raw->nvm->size_words()) return false;
+        const uint16_t pointer = raw->nvm->read(module);
+        if ((pointer & 0x8000) == 0 || pointer == 0xFFFF) return false;
+        address = uint64_t{pointer & 0x7FFFu} * 4096;
+        bytes = uint32_t{raw->nvm->read(module + 1u)} * 4096;
+        return bytes != 0 && address + bytes <= raw->flash->size();
+    };
     card.firmware.nvm_load = [raw](uint64_t at, uint8_t *data, size_t count) {
         for (size_t i = 0; i < count; ++i) data[i] = raw->flash->read(static_cast<uint32_t>(at + i));
     };
@@ -808,6 +817,16 @@ std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout) {
     for (uint32_t i = 0; i < layout.immediate_fields.size(); ++i) {
         set(M502_IMMEDIATE + 1 + 2 * i, layout.immediate_fields[i].first);
         set(M502_IMMEDIATE + 2 + 2 * i, layout.immediate_fields[i].second);
+    }
+    if (layout.feature_pointer >= 0 || !layout.feature_configs.empty()) {
+        const auto pointer = static_cast<uint16_t>(layout.feature_pointer >= 0 ? layout.feature_pointer : M502_FEATURE_LIST);
+        set(0x49, pointer);
+        const uint32_t start = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} * 2048 : pointer;
+        set(start, static_cast<uint16_t>(2 * layout.feature_configs.size()));
+        for (uint32_t i = 0; i < layout.feature_configs.size(); ++i) {
+            set(start + 1 + 2 * i, layout.feature_configs[i].first);
+            set(start + 2 + 2 * i, layout.feature_configs[i].second);
+        }
     }
     // Part number "VK1234-567" (length 6: itself and five words).
     const char pba[] = "VK1234-567";

@@ -844,6 +844,151 @@ TEST_F(OstraFlash, BlankImageWriteStopsBeforeProgrammingAndReadsBack) {
     EXPECT_TRUE(Log("program").empty());
 }
 
+// ---- The flash compared with an image ----------------------------------------------------------------------------
+
+std::vector<UINT32> Global_VerifyProgress;
+void VerifyProgress(UINT32 Percent) { Global_VerifyProgress.push_back(Percent); }
+
+// The image the flash was written from compares equal, with progress after each module; a changed byte names its
+// module and offset; an adaptive NVM in the image only is refused; driverless compares through the OS driver.
+TEST_F(OstraFlash, TheFlashIsVerifiedAgainstAnImageModuleByModule) {
+    for (const bool driverless : {false, true}) {
+        SCOPED_TRACE(driverless ? "driverless" : "firmware reads");
+        Card card;
+        card.driverless = driverless;
+        const std::vector<uint8_t> flash = sim::m502_flash_image();
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        std::vector<uint8_t> image = flash;
+        VEK_FLASH_MODULES module = VEK_FLASH_MODULE_SHADOW_RAM;
+        UINT32 offset = 0xDEAD;
+        Global_VerifyProgress.clear();
+        ASSERT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset,
+                               VerifyProgress),
+                  VEK_SUCCESS);
+        ASSERT_FALSE(Global_VerifyProgress.empty());
+        EXPECT_EQ(Global_VerifyProgress.back(), 100u);
+        EXPECT_TRUE(std::is_sorted(Global_VerifyProgress.begin(), Global_VerifyProgress.end()));
+        // The PHY analog module (word 0x04: word 0x2000 of the bank) changed at its byte 0x123.
+        image[2 * 0x2000 + 0x123] ^= 0x5A;
+        EXPECT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset, nullptr),
+                  VEK_FLASH_IMAGE_IS_BAD);
+        EXPECT_EQ(module, VEK_OSTRA_MODULE_PHY_ANALOG);
+        EXPECT_EQ(offset, 0x123u);
+        // An image whose map version has an adaptive NVM, against a flash without one.
+        image = flash;
+        image[2 * 0x29] = 0x30;
+        image[2 * 0x29 + 1] = 0x20;
+        module = VEK_FLASH_MODULE_SHADOW_RAM;
+        EXPECT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset, nullptr),
+                  VEK_FLASH_IMAGE_IS_BAD);
+        EXPECT_EQ(module, VEK_OSTRA_MODULE_CONFIGURATION_METADATA);
+        EXPECT_EQ(Flash(), flash);
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// ---- The free area of a module update ----------------------------------------------------------------------------
+
+// The PHY analog module's free area (the 2nd, word 0x46: 16 sectors at sector 0x100) erased by the firmware and
+// confirmed by its event; a failed erase and one without an event both fail; the write ownership is given back on
+// every path.
+TEST_F(OstraFlash, AModulesFreeAreaIsErasedByTheFirmware) {
+    struct Case {
+        const char *fault;
+        VEK_STATUS status;
+        bool erased;
+    };
+    const Case cases[] = {
+        {"", VEK_SUCCESS, true},
+        {"\"erase_fails\": true", VEK_FLASH_WRITE_FAILED, false},
+        {"\"erase_no_event\": true", VEK_FLASH_WRITE_FAILED, true},
+    };
+    constexpr UINT32 kStart = 0x100000, kBytes = 0x10000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        Card card;
+        card.faults = c.fault;
+        std::vector<uint8_t> flash = sim::m502_flash_image();
+        std::fill(flash.begin() + kStart - 1, flash.begin() + kStart + kBytes + 1, 0xAB);
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(_VekOstraEraseFlashModuleFpa(handle, VEK_FLASH_MODULE_SHADOW_RAM), 1u);
+        EXPECT_EQ(_VekOstraEraseFlashModuleFpa(handle, VEK_OSTRA_MODULE_PHY_ANALOG), c.status);
+        std::vector<uint8_t> expected = flash;
+        if (c.erased) std::fill(expected.begin() + kStart, expected.begin() + kStart + kBytes, 0xFF);
+        EXPECT_EQ(Flash(), expected);
+        const std::vector<sim::AqCommand> commands = sim::m502_commands(kPort0);
+        const auto erase = std::find_if(commands.begin(), commands.end(),
+                                        [](const sim::AqCommand &command) { return command.desc.opcode == 0x0702; });
+        ASSERT_NE(erase, commands.end());
+        EXPECT_EQ(erase->desc.param[0], 0x01FFFF4601u & 0xFFFFFFFFu);  // last command, pointer 0x46, length 0xFFFF
+        EXPECT_EQ(erase->desc.param[1], 0u);
+        // The erase inside a write lock that is given back: every request has its release.
+        const std::vector<std::string> requests = Log("request resource 1");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().substr(requests.back().size() - 8), "access 2");
+        EXPECT_EQ(requests.size(), Log("release resource 1").size());
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// ---- The checks of an image before it is written ---------------------------------------------------------------
+
+// A signed module's header field at `offset` (from the header at the module's end, or at the start of the EMP
+// image) set to `value`, `width` bytes little-endian. The option ROM's module is 0x122000 bytes at sector 0x20.
+void SetHeaderField(std::vector<uint8_t> &flash, UINT32 moduleStart, UINT32 moduleBytes, bool atStart, UINT32 offset,
+                    UINT32 value, UINT32 width) {
+    const UINT32 at = moduleStart + (atStart ? 0 : moduleBytes - 0x294) + offset;
+    for (UINT32 i = 0; i < width; ++i) flash[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST_F(OstraFlash, AnImageIsCheckedAgainstTheDevicesSignedModuleHeaders) {
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 2 * 0x2000, kPhyBytes = 0x2000;
+    struct Case {
+        const char *what;
+        const char *faults;
+        UINT32 flags;
+        UINT32 start, bytes, offset, value, width;  // the image's change; bytes 0: the word 0x41 of the bank
+        VEK_STATUS status;
+    };
+    const Case cases[] = {
+        {"the same image", "", 0xFFFFFFFF, 0, 0, 0, 0, 0, VEK_SUCCESS},
+        {"a lower security revision", "", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 4, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"a higher security revision", "", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 6, 4, VEK_SUCCESS},
+        {"a lower security revision, not checked", "", 0xFFFFFFFE, kRom, kRomBytes, 0x28, 4, 4, VEK_SUCCESS},
+        {"another module id", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x3C, 0x77, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"another module size", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x18, 0x77, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"another device id", "", 0xFFFFFFFF, kRom, kRomBytes, 0x284, 0x1234, 2, VEK_FLASH_IMAGE_IS_BAD},
+        {"another key", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x80 + 259, 0x01, 1, VEK_FLASH_IMAGE_IS_BAD},
+        {"another key, not checked", "", 0x1F, kPhy, kPhyBytes, 0x80 + 259, 0x01, 1, VEK_SUCCESS},
+        {"another 1st free-area size", "", 0x2, 0, 0, 2 * 0x41, 0x0101, 2, VEK_FLASH_IMAGE_IS_BAD},
+        {"a lower security revision, allowed", "\"sec_rev_disabled\": true", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 4, 4,
+         VEK_SUCCESS},
+    };
+    std::vector<uint8_t> flash = sim::m502_flash_image();
+    SetHeaderField(flash, kRom, kRomBytes, false, 0x28, 5, 4);  // the device's option ROM: security revision 5
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    std::string faults = "none";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (faults != c.faults) {  // one card for each set of faults
+            if (handle != nullptr) VekReleaseAdapter(handle);
+            Card card;
+            card.faults = faults = c.faults;
+            handle = Open(card, flash);
+        }
+        ASSERT_NE(handle, nullptr);
+        std::vector<uint8_t> image = flash;
+        if (c.width != 0) SetHeaderField(image, c.start, c.bytes, c.bytes == 0, c.offset, c.value, c.width);
+        EXPECT_EQ(VekValidateImageForUpdate(handle, c.flags, image.data(), static_cast<UINT32>(image.size())),
+                  c.status);
+        EXPECT_EQ(Flash(), flash);
+    }
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_flash_test
