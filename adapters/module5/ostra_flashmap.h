@@ -222,3 +222,10 @@ VEK_STATUS _VekOstraEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MOD
 // The checks of an image before it is written (free-area sizes, and each signed module's header against the
 // device's): 0xC5DA2010 for a mismatch.
 VEK_STATUS _VekOstraValidateImageForUpdate(VEK_ADAPTER_HANDLE Handle, UINT32 Flags, UINT8 *Image, UINT32 Bytes);
+// A whole module sent to the firmware in 4 KB pieces, which it stages in the module's free area and then
+// swaps in; the whole NVM records the reset the firmware asks for, the EMP image brings the adapter back up.
+VEK_STATUS _VekOstraWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
+                                     UINT32 *Bytes);
+// Bytes at an offset of a module: the rest of the module is read and kept; the free area is erased first.
+VEK_STATUS _VekOstraUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                      UINT8 *Buffer, UINT32 Bytes);

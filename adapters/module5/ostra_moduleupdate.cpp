@@ -3,8 +3,11 @@
 // update, and the checks an image must pass before it is written.
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <vector>
 
 #include "ostra_flashmap.h"
+#include "ostra_reset.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -229,4 +232,151 @@ VEK_STATUS _VekOstraValidateImageForUpdate(VEK_ADAPTER_HANDLE Handle, UINT32 Fla
         }
     }
     return VEK_SUCCESS;
+}
+
+// ---- A module written through the firmware -----------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kModulePiece = 4096;
+constexpr UINT32 kLockRenewMicroseconds = 79'999'999;  // renewed when no more than this is left of the NVM lock
+constexpr UINT32 kWriteTopic = 0x880000;
+constexpr VEK_STATUS kModuleUpdateFailed = 0xC5DA2F00u;
+
+VEK_STATUS WriteFailed(const char *Name, VEK_STATUS Status) {
+    VekMaskedDebugPrint(kWriteTopic, "Function %s returned error 0x%X - %s\n", Name, Status,
+                        VekGetStatusCodeDescription(Status));
+    return Status;
+}
+
+// The embedded processor restarts after its image is swapped in: its reset is waited out and the admin queue and
+// the adapter are brought back.
+VEK_STATUS RestartAfterEmpReset(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    Handle->FlashInfo.FlashReadOwnership = FALSE;
+    Handle->FlashInfo.FlashWriteOwnership = FALSE;
+    VEK_STATUS status = _VekOstraWaitForResetCompletion(Handle);
+    if (status != VEK_SUCCESS) return status;
+    const bool driverless = VekIsDriverlessMode() != FALSE;
+    if (!driverless && (status = _VekOstraShutdownAdminQ(Handle)) != VEK_SUCCESS) return status;
+    hw->adapter_stopped = FALSE;
+    if (iface->IsFwEnabled && !driverless &&
+        (status = _VekOstraInitializeAdminQ(Handle, hw->aq.num_arq_entries)) != VEK_SUCCESS)
+        return status;
+    iface->CurrentTxQueue = 0;
+    iface->CurrentRxQueue = 0;
+    return VekStartAdapter(Handle);
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
+                                     UINT32 *Bytes) {
+    const char *name = "_VekOstraWriteFlashModule";
+    if (Buffer == nullptr || Bytes == nullptr || !_VekOstraIsFlashModuleSupported(Handle, Module)) return 1;
+    UINT32 moduleBytes = 0;
+    VEK_STATUS status = _VekOstraGetFlashModuleSize(Handle, Module, &moduleBytes);
+    if (status != VEK_SUCCESS) return WriteFailed(name, status);
+    // A buffer longer than the module cannot be written: that is refused, not reported as done.
+    if (*Bytes > moduleBytes) return 1;
+    UINT8 pointer = 0, fpaPointer = 0;
+    auto fpa = static_cast<VEK_FLASH_MODULES>(VEK_FLASH_MODULE_COUNT);
+    if (Module != VEK_FLASH_MODULE_SHADOW_RAM) status = _VekOstraGetFlashModulePointerOffset(Handle, Module, &pointer);
+    if (status == VEK_SUCCESS) status = _VekOstraGetFlashModuleFpa(Handle, Module, &fpa);
+    if (status == VEK_SUCCESS) status = _VekOstraGetFlashModulePointerOffset(Handle, fpa, &fpaPointer);
+    if (status == VEK_SUCCESS) status = VekAcquireFlashOwnership(Handle, TRUE);
+    if (status != VEK_SUCCESS) return WriteFailed(name, status);
+    ostra_hw *hw = _VekOstraShared(Handle);
+    bool owned = true;
+    for (UINT32 at = 0; at < *Bytes; at += kModulePiece) {
+        // The firmware's lock is renewed while it has 80 s or less to run (the timer wraps: compared by difference).
+        const UINT32 left = static_cast<UINT32>(hw->nvm.hw_semaphore_timeout) - ostra_rd32(hw, OSTRA_GLVFGEN_TIMER);
+        if (static_cast<INT32>(left) <= static_cast<INT32>(kLockRenewMicroseconds)) {
+            VekReleaseFlashOwnership(Handle);
+            if (VekAcquireFlashOwnership(Handle, TRUE) != VEK_SUCCESS) {
+                owned = false;
+                status = VEK_FLASH_WRITE_FAILED;
+                break;
+            }
+        }
+        const UINT32 piece = *Bytes - at < kModulePiece ? *Bytes - at : kModulePiece;
+        const BOOLEAN last = at + piece >= *Bytes ? TRUE : FALSE;
+        if (ostra_aq_update_nvm(hw, pointer, at, static_cast<UINT16>(piece), Buffer + at, last, nullptr) !=
+            OSTRA_SUCCESS) {
+            status = VEK_FLASH_WRITE_FAILED;
+            break;
+        }
+        if ((status = _VekOstraWaitForNvmUpdateCompletion(Handle, fpaPointer, at, static_cast<UINT16>(piece))) !=
+            VEK_SUCCESS)
+            break;
+    }
+    if (status == VEK_SUCCESS && Module == VEK_OSTRA_MODULE_EMP_IMAGE)
+        VekMaskedDebugPrint(0x80800, "EMP Image Update: EMPR reset start\n");
+    // The write ownership is given back on every path that still holds it.
+    if (owned) VekReleaseFlashOwnership(Handle);
+    if (status != VEK_SUCCESS) return WriteFailed(name, status);
+    if (Module == VEK_OSTRA_MODULE_NVM) {
+        // An answer without an event leaves no reset asked for, not the one of an earlier update.
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+        iface->NvmUpdateRequiredReset = static_cast<VEK_OSTRA_RESET_TYPE>(0);
+        for (UINT32 poll = 0; poll < 800; ++poll) {
+            VekDelayMilliseconds(100);
+            ostra_arq_event_info event{};
+            UINT16 pending = 0;
+            const INT32 cleaned = ostra_clean_arq_element(hw, &event, &pending);
+            if ((cleaned == OSTRA_SUCCESS || cleaned == OSTRA_ERR_ADMIN_QUEUE_ERROR) &&
+                event.desc.opcode == ostra_aqc_opc_nvm_update) {
+                iface->NvmUpdateRequiredReset = static_cast<VEK_OSTRA_RESET_TYPE>(event.desc.params.raw[0]);
+                break;
+            }
+        }
+        return VEK_SUCCESS;
+    }
+    if (Module == VEK_OSTRA_MODULE_EMP_IMAGE && (status = RestartAfterEmpReset(Handle)) != VEK_SUCCESS)
+        return WriteFailed(name, status);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                      UINT8 *Buffer, UINT32 Bytes) {
+    const char *name = "_VekOstraUpdateFlashModule";
+    if (Module == VEK_FLASH_MODULE_SHADOW_RAM || Buffer == nullptr || !_VekOstraIsFlashModuleSupported(Handle, Module))
+        return 1;
+    VEK_STATUS status = _VekOstraAquireToolsAq(Handle);
+    if (status != VEK_SUCCESS) return status;
+    UINT32 moduleBytes = 0;
+    status = _VekOstraGetFlashModuleSize(Handle, Module, &moduleBytes);
+    if (status == VEK_SUCCESS && (Offset >= moduleBytes || moduleBytes - Offset < Bytes)) {
+        VekMaskedDebugPrint(kWriteTopic, "%s: Error - Requested Offset+BufferSize overlaps module size 0x%X\n", name,
+                            moduleBytes);
+        _VekOstraReleaseToolsAq(Handle);
+        return VEK_FLASH_IMAGE_IS_BAD;
+    }
+    std::vector<UINT8> merged;
+    UINT8 *data = Buffer;
+    UINT32 length = Bytes;
+    // Data that does not cover the whole module, at any offset, is merged into the module as it stands: the
+    // free area takes the whole module, so the rest would otherwise be lost.
+    if (status == VEK_SUCCESS && (Offset != 0 || Bytes != moduleBytes)) {
+        try {
+            merged.assign(moduleBytes, 0xFF);
+        } catch (const std::bad_alloc &) {
+            status = VEK_RESOURCE_ALLOCATION_FAILED;
+        }
+        if (status == VEK_SUCCESS)
+            status = _VekOstraReadFlashModule(Handle, Module, 0, merged.data(), moduleBytes);
+        if (status == VEK_SUCCESS) {
+            std::memcpy(merged.data() + Offset, Buffer, Bytes);
+            data = merged.data();
+            length = moduleBytes;
+        }
+    }
+    if (status == VEK_SUCCESS) status = _VekOstraEraseFlashModuleFpa(Handle, Module);
+    if (status == VEK_SUCCESS) status = _VekOstraWriteFlashModule(Handle, Module, data, &length);
+    _VekOstraReleaseToolsAq(Handle);
+    if (status == VEK_SUCCESS) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kWriteTopic, "%s: Error 0x%X - %s. NVM Module (%d) update failed.\n", name, status,
+                        VekGetStatusCodeDescription(status), static_cast<int>(Module));
+    return kModuleUpdateFailed | (static_cast<UINT32>(Module) & 0xFF);
 }

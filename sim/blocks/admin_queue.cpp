@@ -835,7 +835,16 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
         log_.push_back(q.name + (erase ? " nvm erase" : " nvm update") + " refused (no write lock)");
         return;
     }
-    const bool placed = erase ? nvm_module && nvm_module(module, at, bytes) : nvm_region(module, offset, length, at);
+    // An update of a module with a free area lands there; the last piece swaps the staged bytes in.
+    uint8_t staged_in = module;
+    uint64_t swap_to = 0;
+    const bool last = (params[0] & 1) != 0;
+    const bool staging = !erase && module != 0 && nvm_free_area && nvm_free_area(module, staged_in) &&
+                         staged_in != module;
+    const bool placed = erase      ? nvm_module && nvm_module(module, at, bytes)
+                        : staging ? nvm_region(staged_in, offset, length, at) &&
+                                        nvm_region(module, 0, offset + length, swap_to)
+                                  : nvm_region(module, offset, length, at);
     if (!placed || (!erase && length > buffer.size())) {
         desc.retval = RC_EINVAL;
         return;
@@ -851,20 +860,37 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
     event.opcode = desc.opcode;
     event.param[0] = desc.param[0];
     event.param[1] = desc.param[1];
+    if (staging) reinterpret_cast<uint8_t *>(event.param)[1] = staged_in;
     Queue *queue = &q;
     const bool fails = faults.update_fails || (erase && faults.erase_fails);
     const bool silent = erase && faults.erase_no_event;
-    const std::string line = queue->name + (erase ? " nvm erase " : " nvm update ") + where;
-    clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, silent, line]() mutable {
+    const std::string line = queue->name + (erase ? " nvm erase " : " nvm update ") + where +
+                             (staging ? " staged in " + hex(staged_in, 2) : std::string());
+    // The staged module from the free area's start to the last piece's end, copied over the module.
+    const uint64_t staged_from = at - offset, swap_bytes = staging && last ? uint64_t{offset} + length : 0;
+    clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, silent, line,
+                                      staged_from, swap_to, swap_bytes]() mutable {
         if (fails) {
             event.retval = RC_EIO;
             log_.push_back(line + " failed");
         } else {
-            if (nvm_store)
-                nvm_store(at, data);
-            else
-                for (size_t i = 0; i < data.size(); ++i) store_byte(at + i, data[i]);
+            auto store = [this](uint64_t address, const std::vector<uint8_t> &piece) {
+                if (nvm_store)
+                    nvm_store(address, piece);
+                else
+                    for (size_t i = 0; i < piece.size(); ++i) store_byte(address + i, piece[i]);
+            };
+            store(at, data);
             log_.push_back(line + " stored");
+            if (swap_bytes != 0) {
+                std::vector<uint8_t> staged(swap_bytes);
+                if (nvm_load)
+                    nvm_load(staged_from, staged.data(), staged.size());
+                else
+                    for (size_t i = 0; i < staged.size(); ++i) staged[i] = nvm_byte(staged_from + i);
+                store(swap_to, staged);
+                log_.push_back(line + ": " + std::to_string(swap_bytes) + " bytes swapped in");
+            }
         }
         if (silent) {
             log_.push_back(line + " (no event)");

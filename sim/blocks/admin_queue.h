@@ -88,6 +88,10 @@ public:
     std::function<bool(uint8_t module, uint32_t offset, uint32_t length, uint64_t &address)> nvm_region;
     // The module's size in bytes for an erase (`nvm_region` cards).
     std::function<bool(uint8_t module, uint64_t &address, uint32_t &bytes)> nvm_module;
+    // The free area an update of a module is staged in (`nvm_region` cards; unset or false: written in place).
+    // Each piece lands in the free area and its event names the free area's pointer; the piece with the last
+    // command flag then copies the staged bytes, from 0 to its end, over the module.
+    std::function<bool(uint8_t module, uint8_t &free_area)> nvm_free_area;
     // Where MAC address reads find the function's LAN address and its port's (the word address of the first of
     // three words; false: none). Unset: the shadow-RAM tables of the "m502".
     std::function<bool(uint32_t function, uint32_t &offset)> lan_mac_words, port_mac_words;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "admin_queue.h"
 #include "clock.h"
@@ -607,6 +608,19 @@ void attach_flash(Card &card, Platform &platform, const FunctionConfig &function
         address = uint64_t{pointer & 0x7FFFu} * 4096;
         bytes = uint32_t{raw->nvm->read(module + 1u)} * 4096;
         return bytes != 0 && address + bytes <= raw->flash->size();
+    };
+    // The free area each module's update is staged in: (module pointer word, free area pointer word).
+    static constexpr std::pair<uint8_t, uint8_t> kFreeAreas[] = {
+        {0x03, 0x46}, {0x04, 0x46}, {0x09, 0x46}, {0x0E, 0x46}, {0x0F, 0x46}, {0x53, 0x46}, {0x3D, 0x46},
+        {0x05, 0x40}, {0x0C, 0x40}, {0x0B, 0x40}, {0x4F, 0x44}, {0x4D, 0x44},
+    };
+    card.firmware.nvm_free_area = [](uint8_t module, uint8_t &free_area) {
+        for (const auto &[pointer, area] : kFreeAreas)
+            if (pointer == module) {
+                free_area = area;
+                return true;
+            }
+        return false;
     };
     card.firmware.nvm_load = [raw](uint64_t at, uint8_t *data, size_t count) {
         for (size_t i = 0; i < count; ++i) data[i] = raw->flash->read(static_cast<uint32_t>(at + i));

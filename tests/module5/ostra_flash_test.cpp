@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -933,6 +934,116 @@ TEST_F(OstraFlash, AModulesFreeAreaIsErasedByTheFirmware) {
         ExpectNoProblems();
         VekReleaseAdapter(handle);
     }
+}
+
+// ---- A module updated through the firmware ------------------------------------------------------------------------
+
+// The NVM update commands a test sent: (pointer, offset, length, last command flag).
+struct UpdateCommand {
+    UINT32 pointer, offset, length;
+    bool last;
+    bool operator==(const UpdateCommand &) const = default;
+};
+std::vector<UpdateCommand> UpdatesSent() {
+    std::vector<UpdateCommand> sent;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0)) {
+        if (command.desc.opcode != 0x0703) continue;
+        const UINT32 first = command.desc.param[0];
+        sent.push_back({first >> 8 & 0xFF, command.desc.param[1], first >> 16 & 0xFFFF, (first & 1) != 0});
+    }
+    return sent;
+}
+
+// The PHY analog module (8 KB at byte 0x4000, free area the 2nd: 64 KB at 0x100000) updated with 16 bytes: the
+// module is read, merged, its free area erased and the whole module sent in two staged pieces that are then
+// swapped in; only those bytes change in the module. At offset 0 the rest is kept too (the public call always
+// passes 0). Failures are the module's update status, with the write ownership given back.
+TEST_F(OstraFlash, AModuleUpdateMergesStagesAndSwapsIn) {
+    constexpr UINT32 kPhy = 0x4000, kPhyBytes = 0x2000, kFpa = 0x100000, kFpaBytes = 0x10000;
+    struct Case {
+        const char *what;
+        const char *faults;
+        UINT32 offset;
+        bool publicCall;
+        VEK_STATUS status;
+        size_t updates;  // pieces sent
+    };
+    const Case cases[] = {
+        {"16 bytes at 0x100", "", 0x100, false, VEK_SUCCESS, 2},
+        {"16 bytes at 0 through the public call", "", 0, true, VEK_SUCCESS, 2},
+        {"the erase fails", "\"erase_fails\": true", 0x100, false, 0xC5DA2F02u, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.faults = c.faults;
+        std::vector<uint8_t> flash = sim::m502_flash_image();
+        for (UINT32 i = 0; i < kPhyBytes; ++i) flash[kPhy + i] = static_cast<uint8_t>(i * 7 + 3);
+        std::fill(flash.begin() + kFpa, flash.begin() + kFpa + kFpaBytes, 0xAB);
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        std::array<UINT8, 16> data{};
+        for (UINT32 i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(0xC0 + i);
+        const VEK_STATUS status =
+            c.publicCall ? VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(),
+                                                 static_cast<UINT32>(data.size()))
+                         : _VekOstraUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, c.offset, data.data(),
+                                                      static_cast<UINT32>(data.size()));
+        EXPECT_EQ(status, c.status);
+        std::vector<uint8_t> module(flash.begin() + kPhy, flash.begin() + kPhy + kPhyBytes);
+        std::copy(data.begin(), data.end(), module.begin() + c.offset);
+        std::vector<uint8_t> expected = flash;
+        if (c.status == VEK_SUCCESS) {
+            std::copy(module.begin(), module.end(), expected.begin() + kPhy);
+            std::fill(expected.begin() + kFpa, expected.begin() + kFpa + kFpaBytes, 0xFF);
+            std::copy(module.begin(), module.end(), expected.begin() + kFpa);
+        }
+        EXPECT_EQ(Flash(), expected);
+        // The whole module read in 4 KB pieces, the 2nd free area erased, then 4 KB pieces staged there.
+        EXPECT_EQ(Log("nvm read module 0x04").size(), 2u);
+        EXPECT_EQ(Log("nvm erase module 0x46").size(), 1u);
+        const std::vector<UpdateCommand> sent = UpdatesSent();
+        const std::vector<UpdateCommand> whole = {{0x04, 0, 4096, false}, {0x04, 4096, 4096, true}};
+        EXPECT_EQ(sent, std::vector<UpdateCommand>(whole.begin(), whole.begin() + c.updates));
+        if (c.status == VEK_SUCCESS) {
+            EXPECT_EQ(Log("staged in 0x46 stored").size(), 2u);
+            EXPECT_EQ(Log("8192 bytes swapped in").size(), 1u);
+        }
+        const std::vector<std::string> requests = Log("request resource 1");
+        EXPECT_EQ(requests.size(), Log("release resource 1").size());
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// A module write goes in 4 KB pieces, the last shorter with the last command flag (the option ROM staged in the
+// 1st free area); a buffer longer than the module is refused and nothing is sent; the module must be there.
+TEST_F(OstraFlash, AModuleWriteSendsFourKilobytePieces) {
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000;
+    std::vector<uint8_t> flash = sim::m502_flash_image();
+    VEK_ADAPTER_HANDLE handle = Open({}, flash);
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT8> data(0x2800);
+    for (UINT32 i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(i * 13 + 1);
+    UINT32 bytes = static_cast<UINT32>(data.size());
+    ASSERT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, data.data(), &bytes), VEK_SUCCESS);
+    const std::vector<UpdateCommand> expected = {
+        {0x05, 0, 4096, false}, {0x05, 4096, 4096, false}, {0x05, 8192, 2048, true}};
+    EXPECT_EQ(UpdatesSent(), expected);
+    EXPECT_EQ(Log("staged in 0x40 stored").size(), 3u);
+    const std::vector<uint8_t> after = Flash();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + kRom));
+    EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
+    sim::m502_clear_log(kPort0);
+    std::vector<UINT8> longer(kRomBytes + 1, 0x5A);
+    bytes = static_cast<UINT32>(longer.size());
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, longer.data(), &bytes), 1u);
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, nullptr, &bytes), 1u);
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_PE_IMAGE, data.data(), &bytes), 1u);
+    EXPECT_TRUE(UpdatesSent().empty());
+    EXPECT_EQ(Flash(), after);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
 }
 
 // ---- The checks of an image before it is written ---------------------------------------------------------------
