@@ -319,7 +319,7 @@ VEK_STATUS _VekOstraWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULE
     if (Module == VEK_OSTRA_MODULE_NVM) {
         // An answer without an event leaves no reset asked for, not the one of an earlier update.
         VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
-        iface->NvmUpdateRequiredReset = static_cast<VEK_OSTRA_RESET_TYPE>(0);
+        iface->NvmUpdateRequiredReset = VEK_OSTRA_RESET_TYPE_NON;
         for (UINT32 poll = 0; poll < 800; ++poll) {
             VekDelayMilliseconds(100);
             ostra_arq_event_info event{};

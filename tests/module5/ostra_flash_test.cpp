@@ -1046,6 +1046,33 @@ TEST_F(OstraFlash, AModuleWriteSendsFourKilobytePieces) {
     VekReleaseAdapter(handle);
 }
 
+// A whole-NVM write on a flat device (pointer 0x42, written in place): a firmware that sends no event after it
+// leaves no reset asked for, not the one an earlier update recorded.
+TEST_F(OstraFlash, AWholeNvmWriteWithoutItsEventAsksForNoReset) {
+    sim::FlashLayout layout;
+    layout.shadow.structure_version = 0x4001;
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image(layout));
+    ASSERT_NE(handle, nullptr);
+    UINT32 start = 0;
+    ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_NVM, &start), VEK_SUCCESS);
+    _VekOstraInterface(handle)->NvmUpdateRequiredReset = VEK_OSTRA_RESET_TYPE_EMPR;
+    std::vector<UINT8> data(0x1800);
+    for (UINT32 i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(i * 5 + 9);
+    UINT32 bytes = static_cast<UINT32>(data.size());
+    // Inside the tools queue reference its callers hold.
+    ASSERT_EQ(_VekOstraAquireToolsAq(handle), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_NVM, data.data(), &bytes), VEK_SUCCESS);
+    _VekOstraReleaseToolsAq(handle);
+    EXPECT_EQ(_VekOstraInterface(handle)->NvmUpdateRequiredReset, VEK_OSTRA_RESET_TYPE_NON);
+    const std::vector<UpdateCommand> expected = {{0x42, 0, 4096, false}, {0x42, 4096, 2048, true}};
+    EXPECT_EQ(UpdatesSent(), expected);
+    const std::vector<uint8_t> after = Flash();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + start));
+    EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+}
+
 // ---- The checks of an image before it is written ---------------------------------------------------------------
 
 // A signed module's header field at `offset` (from the header at the module's end, or at the start of the EMP
