@@ -226,6 +226,9 @@ VEK_STATUS _VekOstraValidateImageForUpdate(VEK_ADAPTER_HANDLE Handle, UINT32 Fla
 // swaps in; the whole NVM records the reset the firmware asks for, the EMP image brings the adapter back up.
 VEK_STATUS _VekOstraWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
                                      UINT32 *Bytes);
+// A flat NVM image written on a flat device: its option ROM (unless flag bit 2), then the whole NVM.
+VEK_STATUS _VekOstraWriteFlatFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Flags,
+                                        VEK_WRITE_FLASH_CALLBACK Progress);
 // Bytes at an offset of a module: the rest of the module is read and kept; the free area is erased first.
 VEK_STATUS _VekOstraUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
                                       UINT8 *Buffer, UINT32 Bytes);

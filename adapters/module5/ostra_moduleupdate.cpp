@@ -380,3 +380,37 @@ VEK_STATUS _VekOstraUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODUL
                         VekGetStatusCodeDescription(status), static_cast<int>(Module));
     return kModuleUpdateFailed | (static_cast<UINT32>(Module) & 0xFF);
 }
+
+// ---- A flat NVM image ----------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraWriteFlatFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Flags,
+                                        VEK_WRITE_FLASH_CALLBACK Progress) {
+    constexpr UINT32 kSkipOptionRom = 0x4;
+    VEK_STATUS status = _VekOstraAquireToolsAq(Handle);
+    if (status != VEK_SUCCESS) return status;
+    struct Step {
+        VEK_FLASH_MODULES Module;
+        UINT32 Progress;
+    };
+    constexpr Step kSteps[] = {{VEK_OSTRA_MODULE_OPTION_ROM, 50}, {VEK_OSTRA_MODULE_NVM, 100}};
+    for (const Step &step : kSteps) {
+        VekMaskedDebugPrint(kWriteTopic, "Updating module 0x%X.\n", static_cast<UINT32>(step.Module));
+        UINT8 *start = nullptr;
+        UINT32 moduleBytes = 0;
+        if ((status = _VekOstraGetModuleFromComboImage(Handle, step.Module, Image, Bytes, &start, &moduleBytes)) !=
+            VEK_SUCCESS) {
+            VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Cannot get module %d from image\n", status,
+                                static_cast<int>(step.Module));
+            break;
+        }
+        if (!(step.Module == VEK_OSTRA_MODULE_OPTION_ROM && (Flags & kSkipOptionRom) != 0) &&
+            (status = VekUpdateFlashModule(Handle, step.Module, 0, start, moduleBytes)) != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Failed updating module %d\n", status,
+                                static_cast<int>(step.Module));
+            break;
+        }
+        if (Progress != nullptr) Progress(step.Progress);
+    }
+    _VekOstraReleaseToolsAq(Handle);
+    return status;
+}

@@ -1073,6 +1073,38 @@ TEST_F(OstraFlash, AWholeNvmWriteWithoutItsEventAsksForNoReset) {
     VekReleaseAdapter(handle);
 }
 
+// A flat image on a flat device: the option ROM and then the whole NVM updated in place, progress 50 and 100;
+// flag bit 2 leaves the option ROM as it was.
+TEST_F(OstraFlash, AFlatImageUpdatesOptionRomThenWholeNvm) {
+    for (const UINT32 flags : {0u, 4u}) {
+        SCOPED_TRACE(flags);
+        sim::FlashLayout layout;
+        layout.shadow.structure_version = 0x4001;
+        const std::vector<uint8_t> flash = sim::m502_flash_image(layout);
+        VEK_ADAPTER_HANDLE handle = Open({}, flash);
+        ASSERT_NE(handle, nullptr);
+        UINT32 rom = 0, nvm = 0;
+        ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_OPTION_ROM, &rom), VEK_SUCCESS);
+        ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_NVM, &nvm), VEK_SUCCESS);
+        std::vector<UINT8> image = flash;
+        image[rom + 0x10] ^= 0x5A;
+        image[nvm + 0x1234] ^= 0xA5;
+        Global_VerifyProgress.clear();
+        EXPECT_EQ(_VekOstraWriteFlatFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), flags,
+                                               VerifyProgress),
+                  VEK_SUCCESS);
+        EXPECT_EQ(Global_VerifyProgress, (std::vector<UINT32>{50, 100}));
+        std::vector<uint8_t> expected = flash;
+        if (flags == 0) expected[rom + 0x10] = image[rom + 0x10];
+        expected[nvm + 0x1234] = image[nvm + 0x1234];
+        EXPECT_EQ(Flash(), expected);
+        EXPECT_EQ(Log("nvm update module 0x44").empty(), flags != 0);
+        EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
 // ---- The checks of an image before it is written ---------------------------------------------------------------
 
 // A signed module's header field at `offset` (from the header at the module's end, or at the start of the EMP
