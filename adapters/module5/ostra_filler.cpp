@@ -35,6 +35,9 @@ enum class Condition {
     FlashModules,      // the flash flag and the NVM not blank
     FlashWritableSoc,  // the flash flag, a blank NVM or debug mode, the system-on-chip
     // ---- end of flash access modes and image writes
+    // ---- NVM configuration
+    BaseDriverOpen,    // driverless with the operating system's driver open
+    // ---- end of NVM configuration
 };
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
@@ -52,15 +55,13 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the start, stop, reset, LED and image
-// validation slots (1); OEM post-update, NVM feature and immediate fields (3, 4); the PHY firmware version and the
-// PHY-flash slots (5 to 7); the keep-configuration write (10); the driverless NVM verification (13); flash
-// verification and the ANVM query (15); module update, shared image write and NVM verification (18); the driverless
-// module update, NVM verification and shared flash image write (19); link, transmit, receive, statistics, offload,
-// RSS, time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the stored link
-// settings, link changes, physical layers, link capabilities, the queue slots, the maximum packet size and the
-// station address); the private virtual-function slots (22 but the queue enables and the original ETrack offset);
-// the external-PHY slots (23).
+// Not in this build, and so left empty, by row of the family's table: the LED slots (1); the PHY firmware version
+// and the PHY-flash slots (5 to 7); flash verification and the ANVM query (15); the shared image write (18); the
+// driverless module update and shared flash image write (19); link, transmit, receive, statistics, offload, RSS,
+// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the stored link settings,
+// link changes, physical layers, link capabilities, the queue slots, the maximum packet size and the station
+// address); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
+// external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -157,7 +158,8 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetModuleFromComboImage, _VekOstraGetModuleFromComboImage),
       VEK_SLOT(VekFuncGetFlashModulePointerOffset, _VekOstraGetFlashModulePointerOffset),
       VEK_SLOT(VekFuncGetFlashModuleOffset, _VekOstraGetFlashModuleOffset),
-      VEK_SLOT(VekFuncReadFlashModule, _VekOstraReadFlashModule)}},
+      VEK_SLOT(VekFuncReadFlashModule, _VekOstraReadFlashModule),
+      VEK_SLOT(VekFuncUpdateFlashModule, _VekOstraUpdateFlashModule)}},
     {Condition::FlashBaseDriver,
      {VEK_SLOT(VekFuncAcquireFlashOwnership, _VekOstraBaseDriverAcquireFlashOwnership),
       VEK_SLOT(VekFuncReleaseFlashOwnership, _VekOstraBaseDriverReleaseFlashOwnership),
@@ -234,6 +236,32 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::SystemOnChip,
      {VEK_SLOT(VekFuncReadSideBandKwtpRegister32, _VekOstraReadSBKwtpRegister32),
       VEK_SLOT(VekFuncWriteSideBandKwtpRegister32, _VekOstraWriteSBKwtpRegister32)}},
+    // ---- NVM configuration: rows 3 and 4's feature configuration, immediate fields and OEM post-update, the private carry-over,
+    // row 10's keep-configuration write
+    {Condition::AdminQueue,
+     {VEK_SLOT(VekFuncWriteNvmFeatureConfig, _VekOstraWriteNvmFeatureConfig),
+      VEK_SLOT(VekFuncReadNvmFeatureConfig, _VekOstraReadNvmFeatureConfig),
+      VEK_SLOT(VekFuncWriteNvmImmediateFields, _VekOstraWriteNvmImmediateFields),
+      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraReadNvmImmediateFields),
+      VEK_SLOT(VekFuncRunOemPostUpdate, _VekOstraRunOemPostUpdate)}},
+    {Condition::BaseDriverOpen,
+     {VEK_SLOT(VekFuncWriteNvmFeatureConfig, _VekOstraBaseDriverWriteNvmFeatureConfig),
+      VEK_SLOT(VekFuncReadNvmFeatureConfig, _VekOstraBaseDriverReadNvmFeatureConfig),
+      VEK_SLOT(VekFuncWriteNvmImmediateFields, _VekOstraBaseDriverWriteNvmImmediateFields),
+      VEK_SLOT(VekFuncReadNvmImmediateFields, _VekOstraBaseDriverReadNvmImmediateFields),
+      VEK_SLOT(VekFuncRunOemPostUpdate, _VekOstraRunOemPostUpdate)}},
+    {Condition::Always, {VEK_PRIVATE_SLOT(_VekFuncPreserveFeatureConfig, _VekOstraPreserveFeatureConfig)}},
+    {Condition::Eeprom, {VEK_SLOT(VekFuncWriteEepromImageKeepConfig, _VekOstraWriteShadowRamImageKeepConfig)}},
+    // ---- end of NVM configuration
+    // ---- NVM verification: rows 13, 18 and 19
+    {Condition::EepromBaseDriver,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    {Condition::FlashModules,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    {Condition::FlashBaseDriver,
+     {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
+    // ---- end of NVM verification
+    {Condition::Always, {VEK_SLOT(VekFuncValidateImageForUpdate, _VekOstraValidateImageForUpdate)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
@@ -262,6 +290,7 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
                        VEK_UNPROTECTED_FLASH_MODE;
         case Condition::EepromBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && BaseDriver(Adapter);
         case Condition::FlashBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0 && BaseDriver(Adapter);
+        case Condition::BaseDriverOpen: return BaseDriver(Adapter);
         case Condition::EepromBlank:
         case Condition::FlashWritable:
         case Condition::FlashWritableSoc:

@@ -162,3 +162,73 @@ VEK_STATUS _VekOstraWriteShadowRamImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image
                                         UINT16 *Current);
 VEK_STATUS _VekOstraWriteShadowRamImageToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
                                                 BOOLEAN WriteMac, UINT16 *Out, UINT32 OutWords);
+
+// ---- NVM configuration: feature configurations and immediate fields --------------------------------------------
+
+// One feature-configuration entry of an adaptive NVM: a feature and the configuration version it runs.
+struct VEK_OSTRA_FCID {
+    UINT8 FeatureMajor;
+    UINT8 FeatureMinor;
+    UINT8 ConfigurationMajor;
+    UINT8 ConfigurationMinor;
+};
+static_assert(sizeof(VEK_OSTRA_FCID) == 4);
+
+VEK_STATUS _VekOstraReadNvmConfiguration(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                         UINT16 *Count, BOOLEAN IsField);
+VEK_STATUS _VekOstraWriteNvmConfiguration(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count,
+                                          BOOLEAN IsField);
+VEK_STATUS _VekOstraBaseDriverReadNvmConfig(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                            UINT16 *Count, BOOLEAN IsField);
+VEK_STATUS _VekOstraBaseDriverWriteNvmConfig(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count,
+                                             BOOLEAN IsField);
+VEK_STATUS _VekOstraReadNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                         UINT16 *Count);
+VEK_STATUS _VekOstraReadNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                           UINT16 *Count);
+VEK_STATUS _VekOstraWriteNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count);
+VEK_STATUS _VekOstraWriteNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size, UINT16 Count);
+VEK_STATUS _VekOstraBaseDriverReadNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                                   UINT16 *Count);
+VEK_STATUS _VekOstraBaseDriverReadNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT32 Id, UINT8 *Data, UINT16 Size,
+                                                     UINT16 *Count);
+VEK_STATUS _VekOstraBaseDriverWriteNvmFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size,
+                                                    UINT16 Count);
+VEK_STATUS _VekOstraBaseDriverWriteNvmImmediateFields(VEK_ADAPTER_HANDLE Handle, UINT8 *Data, UINT16 Size,
+                                                      UINT16 Count);
+// The feature-configuration list of the shadow RAM (pointer word 0x49) and of an image in memory.
+VEK_STATUS _VekOstraReadNvmConfig(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_FCID *Array, UINT32 *Size);
+VEK_STATUS _VekOstraReadNvmConfigFromBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                            VEK_OSTRA_FCID *Array, UINT32 *Size);
+VEK_STATUS _VekOstraWriteNvmConfigToBuffer(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                           VEK_OSTRA_FCID *Array, UINT32 Count);
+VEK_STATUS _VekOstraWriteNvmConfig(VEK_ADAPTER_HANDLE Handle, VEK_OSTRA_FCID *Array, UINT32 Size);  // not stored
+// The device's feature configuration, PF allocation and OEM fields carried into a new shadow-RAM image.
+VEK_STATUS _VekOstraPreserveFeatureConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+VEK_STATUS _VekOstraPreserveMfpConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words);
+// A new shadow-RAM image given the device's protected configuration blocks (boot configuration, preboot words, PXE
+// blocks), and written when asked.
+VEK_STATUS _VekOstraWriteShadowRamImageKeepConfig(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 Words,
+                                                  BOOLEAN WriteToEeprom, UINT16 *Current, UINT32 Mask, void *Blocks,
+                                                  UINT16 BlockCount);
+// The firmware's OEM post-update flow; a firmware without one answers success.
+VEK_STATUS _VekOstraRunOemPostUpdate(VEK_ADAPTER_HANDLE Handle);
+// The flash compared with an image, module by module (the configuration metadata only when both have an adaptive
+// NVM); the first module that differs and its offset are reported.
+VEK_STATUS _VekOstraVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, VEK_FLASH_MODULES *FailModule,
+                              UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Progress);
+// The free area a module's update is staged in, erased by the firmware and confirmed by its event.
+VEK_STATUS _VekOstraEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+// The checks of an image before it is written (free-area sizes, and each signed module's header against the
+// device's): 0xC5DA2010 for a mismatch.
+VEK_STATUS _VekOstraValidateImageForUpdate(VEK_ADAPTER_HANDLE Handle, UINT32 Flags, UINT8 *Image, UINT32 Bytes);
+// A whole module sent to the firmware in 4 KB pieces, which it stages in the module's free area and then
+// swaps in; the whole NVM records the reset the firmware asks for, the EMP image brings the adapter back up.
+VEK_STATUS _VekOstraWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
+                                     UINT32 *Bytes);
+// A flat NVM image written on a flat device: its option ROM (unless flag bit 2), then the whole NVM.
+VEK_STATUS _VekOstraWriteFlatFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Flags,
+                                        VEK_WRITE_FLASH_CALLBACK Progress);
+// Bytes at an offset of a module: the rest of the module is read and kept; the free area is erased first.
+VEK_STATUS _VekOstraUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                      UINT8 *Buffer, UINT32 Bytes);

@@ -42,6 +42,7 @@ enum : uint16_t {
     NVM_UPDATE = 0x0703,
     NVM_CONFIG_READ = 0x0704,
     NVM_CONFIG_WRITE = 0x0705,
+    OEM_POST_UPDATE = 0x0720,
     DEBUG_READ_REG = 0xFF03,
     DEBUG_WRITE_REG = 0xFF04,
     DEBUG_MODIFY_REG = 0xFF07,
@@ -158,6 +159,27 @@ bool AdminQueueFirmware::immediate_field(uint16_t id, uint32_t &at) const {
     for (uint32_t i = 0; i + 1 < count && module + i + 2 < nvm_->size_words(); i += 2) {
         if (word(module + i + 1) == id) {
             at = module + i + 2;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AdminQueueFirmware::feature_list(uint32_t &start, uint32_t &items) const {
+    const uint16_t pointer = word(0x49);
+    if ((pointer & 0x7FFF) == 0x7FFF) return false;
+    start = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} * 2048 : pointer;
+    if (start >= nvm_->size_words()) return false;
+    items = std::min<uint32_t>(word(start) / 2u, (nvm_->size_words() - start - 1) / 2u);
+    return true;
+}
+
+bool AdminQueueFirmware::feature_config(uint16_t id, uint32_t &at) const {
+    uint32_t start = 0, items = 0;
+    if (!feature_list(start, items)) return false;
+    for (uint32_t i = 0; i < items; ++i) {
+        if (word(start + 1 + 2 * i) == id) {
+            at = start + 2 + 2 * i;
             return true;
         }
     }
@@ -392,6 +414,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             std::vector<Capability> caps;
             if (desc.opcode == LIST_FUNC_CAPS) caps.assign(std::begin(FUNCTION_CAPABILITIES), std::end(FUNCTION_CAPABILITIES));
             else caps.assign(std::begin(DEVICE_CAPABILITIES), std::end(DEVICE_CAPABILITIES));
+            if (desc.opcode == LIST_DEV_CAPS && faults.sec_rev_disabled)
+                for (Capability &cap : caps)
+                    if (cap.id == 0x0080) cap.number |= 1;  // security: lower revisions allowed
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
             // The alternate-RAM configuration: enabled, mode 1, status bit 0 until a write-done closes it.
             if (desc.opcode == LIST_DEV_CAPS && switch_model.faults.altram_pending)
@@ -450,7 +475,43 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
         }
         case NVM_CONFIG_READ:
         case NVM_CONFIG_WRITE: {
+            // Flags: a read's bit 1 asks for immediate fields (else feature configurations) and bit 0 for all of
+            // them; a write's bit 0 writes immediate fields (else feature configurations).
             const bool write = desc.opcode == NVM_CONFIG_WRITE;
+            const uint16_t flags = p16(0);
+            const bool field = write ? (flags & 1) != 0 : (flags & 2) != 0;
+            const std::string what = q.name + (field ? " nvm config " : " nvm feature ") + (write ? "write " : "read ");
+            auto place = [&](uint16_t id, uint32_t &at) { return field ? immediate_field(id, at) : feature_config(id, at); };
+            auto name = [&](uint16_t id) { return field ? std::to_string(id) : hex(id, 4); };
+            if (!write && (flags & 1) != 0) {
+                // All of one kind: (id, 0, value) per element, as many as there are.
+                std::vector<std::pair<uint16_t, uint32_t>> all;
+                uint32_t start = 0, items = 0;
+                if (field) {
+                    const uint16_t pointer = word(0x4E);
+                    const uint32_t module = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} << 12 : pointer;
+                    if (pointer != 0xFFFF && pointer != 0x7FFF)
+                        for (uint32_t i = 0; i + 1 < word(module) && module + i + 2 < nvm_->size_words(); i += 2)
+                            all.emplace_back(word(module + i + 1), module + i + 2);
+                } else if (feature_list(start, items)) {
+                    for (uint32_t i = 0; i < items; ++i) all.emplace_back(word(start + 1 + 2 * i), start + 2 + 2 * i);
+                }
+                if (buffer.size() < 6 * all.size()) {
+                    desc.retval = RC_ENOMEM;
+                    log_.push_back(what + "all: " + std::to_string(all.size()) + " do not fit");
+                    return;
+                }
+                std::fill(buffer.begin(), buffer.end(), 0);
+                for (size_t i = 0; i < all.size(); ++i) {
+                    const uint16_t value = nvm_->read(all[i].second);
+                    std::memcpy(buffer.data() + 6 * i, &all[i].first, 2);
+                    std::memcpy(buffer.data() + 6 * i + 4, &value, 2);
+                }
+                set16(2, static_cast<uint16_t>(all.size()));
+                write_buffer = true;
+                log_.push_back(what + "all " + std::to_string(all.size()));
+                return;
+            }
             const size_t count = write ? p16(2) : 1;
             if (buffer.size() < 6 * count || count == 0) {
                 desc.retval = RC_EINVAL;
@@ -458,12 +519,17 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             }
             for (size_t i = 0; i < count; ++i) {
                 uint8_t *element = buffer.data() + 6 * i;
-                const uint16_t id = static_cast<uint16_t>(element[0] | element[1] << 8);
+                // A read names its one element in the command (+4), or else in the element it sends.
+                uint16_t id = static_cast<uint16_t>(element[0] | element[1] << 8);
+                if (!write && p16(4) != 0) {
+                    id = p16(4);
+                    element[0] = static_cast<uint8_t>(id);
+                    element[1] = static_cast<uint8_t>(id >> 8);
+                }
                 uint32_t at = 0;
-                if (!immediate_field(id, at)) {
+                if (!place(id, at)) {
                     desc.retval = RC_ENOENT;
-                    log_.push_back(q.name + " nvm config " + (write ? "write " : "read ") + std::to_string(id) +
-                                   " unknown");
+                    log_.push_back(what + name(id) + " unknown");
                     return;
                 }
                 if (write) {
@@ -473,11 +539,17 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                     element[4] = static_cast<uint8_t>(value);
                     element[5] = static_cast<uint8_t>(value >> 8);
                 }
-                log_.push_back(q.name + " nvm config " + (write ? "write " : "read ") + std::to_string(id));
+                log_.push_back(what + name(id));
             }
+            if (!write) set16(2, 1);
             write_buffer = !write;
             return;
         }
+        case OEM_POST_UPDATE:
+            desc.retval = faults.oem_post_update;
+            log_.push_back(q.name + " oem post update" +
+                           (desc.retval == 3 ? " unsupported" : desc.retval != 0 ? " failed" : ""));
+            return;
         case GET_PHY_ABILITIES: {
             if (buffer.size() < PHY_ABILITIES_BYTES) {
                 desc.retval = RC_EINVAL;
@@ -672,7 +744,9 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"aq_error", Kind::String},              {"fw_version", Kind::String},
             {"api_version", Kind::String},           {"nvm_held", Kind::Int, 1, 3'600'000},
             {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
-            {"nvm_update_fails", Kind::Bool},
+            {"nvm_update_fails", Kind::Bool},        {"oem_post_update", Kind::String},
+            {"erase_fails", Kind::Bool},             {"erase_no_event", Kind::Bool},
+            {"sec_rev_disabled", Kind::Bool},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             {"altram_pending", Kind::Bool},
@@ -705,6 +779,14 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
             throw FunctionError(where + "api_version", "expected \"<major>.<minor>\" like \"1.5\"");
     }
     faults.update_fails |= fault_bool(function, "nvm_update_fails");
+    faults.erase_fails |= fault_bool(function, "erase_fails");
+    faults.sec_rev_disabled |= fault_bool(function, "sec_rev_disabled");
+    faults.erase_no_event |= fault_bool(function, "erase_no_event");
+    if (const std::string oem = text("oem_post_update"); !oem.empty()) {
+        if (oem != "unsupported" && oem != "fails")
+            throw FunctionError(where + "oem_post_update", "expected \"unsupported\" or \"fails\"");
+        faults.oem_post_update = oem == "unsupported" ? 3 : RC_EIO;
+    }
     switch_model.faults.rx_ctl_eagain = std::max(switch_model.faults.rx_ctl_eagain, fault_int(function, "rx_ctl_eagain", 0));
     switch_model.faults.switch_full |= fault_bool(function, "switch_full");
     switch_model.faults.reset_needed |= fault_bool(function, "altram_reset_needed");
@@ -771,7 +853,16 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
         log_.push_back(q.name + (erase ? " nvm erase" : " nvm update") + " refused (no write lock)");
         return;
     }
-    const bool placed = erase ? nvm_module && nvm_module(module, at, bytes) : nvm_region(module, offset, length, at);
+    // An update of a module with a free area lands there; the last piece swaps the staged bytes in.
+    uint8_t staged_in = module;
+    uint64_t swap_to = 0;
+    const bool last = (params[0] & 1) != 0;
+    const bool staging = !erase && module != 0 && nvm_free_area && nvm_free_area(module, staged_in) &&
+                         staged_in != module;
+    const bool placed = erase      ? nvm_module && nvm_module(module, at, bytes)
+                        : staging ? nvm_region(staged_in, offset, length, at) &&
+                                        nvm_region(module, 0, offset + length, swap_to)
+                                  : nvm_region(module, offset, length, at);
     if (!placed || (!erase && length > buffer.size())) {
         desc.retval = RC_EINVAL;
         return;
@@ -787,19 +878,41 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
     event.opcode = desc.opcode;
     event.param[0] = desc.param[0];
     event.param[1] = desc.param[1];
+    if (staging) reinterpret_cast<uint8_t *>(event.param)[1] = staged_in;
     Queue *queue = &q;
-    const bool fails = faults.update_fails;
-    const std::string line = queue->name + (erase ? " nvm erase " : " nvm update ") + where;
-    clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, line]() mutable {
+    const bool fails = faults.update_fails || (erase && faults.erase_fails);
+    const bool silent = erase && faults.erase_no_event;
+    const std::string line = queue->name + (erase ? " nvm erase " : " nvm update ") + where +
+                             (staging ? " staged in " + hex(staged_in, 2) : std::string());
+    // The staged module from the free area's start to the last piece's end, copied over the module.
+    const uint64_t staged_from = at - offset, swap_bytes = staging && last ? uint64_t{offset} + length : 0;
+    clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, silent, line,
+                                      staged_from, swap_to, swap_bytes]() mutable {
         if (fails) {
             event.retval = RC_EIO;
             log_.push_back(line + " failed");
         } else {
-            if (nvm_store)
-                nvm_store(at, data);
-            else
-                for (size_t i = 0; i < data.size(); ++i) store_byte(at + i, data[i]);
+            auto store = [this](uint64_t address, const std::vector<uint8_t> &piece) {
+                if (nvm_store)
+                    nvm_store(address, piece);
+                else
+                    for (size_t i = 0; i < piece.size(); ++i) store_byte(address + i, piece[i]);
+            };
+            store(at, data);
             log_.push_back(line + " stored");
+            if (swap_bytes != 0) {
+                std::vector<uint8_t> staged(swap_bytes);
+                if (nvm_load)
+                    nvm_load(staged_from, staged.data(), staged.size());
+                else
+                    for (size_t i = 0; i < staged.size(); ++i) staged[i] = nvm_byte(staged_from + i);
+                store(swap_to, staged);
+                log_.push_back(line + ": " + std::to_string(swap_bytes) + " bytes swapped in");
+            }
+        }
+        if (silent) {
+            log_.push_back(line + " (no event)");
+            return;
         }
         queue->events.push_back(event);
         deliver(*queue);

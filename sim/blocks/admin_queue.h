@@ -70,6 +70,10 @@ public:
         bool update_fails = false;     // NVM update events carry an error and store nothing
         bool no_lan_mac = false;       // MAC address reads answer the LAN address as not valid
         int64_t phy_abilities_eio = 0; // the first N PHY abilities requests answer EIO (PHY not known yet)
+        uint16_t oem_post_update = 0;  // the return code of OEM post-update (0: done)
+        bool erase_fails = false;      // NVM erase events carry an error and erase nothing
+        bool erase_no_event = false;   // NVM erases erase but send no event
+        bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a
@@ -85,6 +89,10 @@ public:
     std::function<bool(uint8_t module, uint32_t offset, uint32_t length, uint64_t &address)> nvm_region;
     // The module's size in bytes for an erase (`nvm_region` cards).
     std::function<bool(uint8_t module, uint64_t &address, uint32_t &bytes)> nvm_module;
+    // The free area an update of a module is staged in (`nvm_region` cards; unset or false: written in place).
+    // Each piece lands in the free area and its event names the free area's pointer; the piece with the last
+    // command flag then copies the staged bytes, from 0 to its end, over the module.
+    std::function<bool(uint8_t module, uint8_t &free_area)> nvm_free_area;
     // Where MAC address reads find the function's LAN address and its port's (the word address of the first of
     // three words; false: none). Unset: the shadow-RAM tables of the "m502".
     std::function<bool(uint32_t function, uint32_t &offset)> lan_mac_words, port_mac_words;
@@ -185,6 +193,10 @@ private:
     std::vector<std::unique_ptr<Queue>> queues_;
     uint16_t word(uint32_t at) const;  // a shadow-RAM word, 0xFFFF past its end
     bool immediate_field(uint16_t id, uint32_t &at) const;
+    // The feature-configuration list at word 0x49 (bit 15: in 2048-word units): its length word's place and its
+    // (feature, configuration) pairs; false without a list.
+    bool feature_list(uint32_t &start, uint32_t &items) const;
+    bool feature_config(uint16_t id, uint32_t &at) const;
 
     static constexpr int OTHER_PARTY = -2;  // the lock held by someone outside the card's functions
     bool lock_forever_ = false;

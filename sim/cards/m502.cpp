@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "admin_queue.h"
 #include "clock.h"
@@ -607,6 +608,28 @@ void attach_flash(Card &card, Platform &platform, const FunctionConfig &function
         address = start + offset;
         return true;
     };
+    // An erase takes a module its pointer word places in 4 KB sectors (bit 15), its size the next word's sectors.
+    card.firmware.nvm_module = [raw](uint8_t module, uint64_t &address, uint32_t &bytes) {
+        if (module == 0 || module + 1u >= raw->nvm->size_words()) return false;
+        const uint16_t pointer = raw->nvm->read(module);
+        if ((pointer & 0x8000) == 0 || pointer == 0xFFFF) return false;
+        address = uint64_t{pointer & 0x7FFFu} * 4096;
+        bytes = uint32_t{raw->nvm->read(module + 1u)} * 4096;
+        return bytes != 0 && address + bytes <= raw->flash->size();
+    };
+    // The free area each module's update is staged in: (module pointer word, free area pointer word).
+    static constexpr std::pair<uint8_t, uint8_t> kFreeAreas[] = {
+        {0x03, 0x46}, {0x04, 0x46}, {0x09, 0x46}, {0x0E, 0x46}, {0x0F, 0x46}, {0x53, 0x46}, {0x3D, 0x46},
+        {0x05, 0x40}, {0x0C, 0x40}, {0x0B, 0x40}, {0x4F, 0x44}, {0x4D, 0x44},
+    };
+    card.firmware.nvm_free_area = [](uint8_t module, uint8_t &free_area) {
+        for (const auto &[pointer, area] : kFreeAreas)
+            if (pointer == module) {
+                free_area = area;
+                return true;
+            }
+        return false;
+    };
     card.firmware.nvm_load = [raw](uint64_t at, uint8_t *data, size_t count) {
         for (size_t i = 0; i < count; ++i) data[i] = raw->flash->read(static_cast<uint32_t>(at + i));
     };
@@ -816,6 +839,16 @@ std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout) {
     for (uint32_t i = 0; i < layout.immediate_fields.size(); ++i) {
         set(M502_IMMEDIATE + 1 + 2 * i, layout.immediate_fields[i].first);
         set(M502_IMMEDIATE + 2 + 2 * i, layout.immediate_fields[i].second);
+    }
+    if (layout.feature_pointer >= 0 || !layout.feature_configs.empty()) {
+        const auto pointer = static_cast<uint16_t>(layout.feature_pointer >= 0 ? layout.feature_pointer : M502_FEATURE_LIST);
+        set(0x49, pointer);
+        const uint32_t start = (pointer & 0x8000) ? uint32_t{pointer & 0x7FFFu} * 2048 : pointer;
+        set(start, static_cast<uint16_t>(2 * layout.feature_configs.size()));
+        for (uint32_t i = 0; i < layout.feature_configs.size(); ++i) {
+            set(start + 1 + 2 * i, layout.feature_configs[i].first);
+            set(start + 2 + 2 * i, layout.feature_configs[i].second);
+        }
     }
     // Part number "VK1234-567" (length 6: itself and five words).
     const char pba[] = "VK1234-567";

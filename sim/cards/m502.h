@@ -28,12 +28,18 @@ struct ShadowRamLayout {
     std::vector<std::array<uint8_t, 6>> port_macs = {{{0x02, 0xA7, 0xE5, 0x40, 0x00, 0x20}},
                                                      {{0x02, 0xA7, 0xE5, 0x40, 0x00, 0x21}}};  // by port
     std::vector<std::pair<uint16_t, uint16_t>> immediate_fields;  // (id, value) of the module at word 0x4E
+    // The feature-configuration list: (feature id, configuration id) pairs after a length word, at word 0x49's
+    // place. `feature_pointer` -1: word 0x49 points at M502_FEATURE_LIST when there are pairs, else is left as it
+    // is; another value is stored in word 0x49 as given (bit 15: in 2048-word units) and the list written there.
+    std::vector<std::pair<uint16_t, uint16_t>> feature_configs;
+    int32_t feature_pointer = -1;
     bool seal = true;  // word 0x3F the checksum (else left 0x403F)
 };
 // Where the layout puts things (word addresses).
 inline constexpr uint32_t M502_AUTO_GEN = 0x80, M502_PORT_TABLE = 0x100, M502_PORT_HIGH = 0x110,
                           M502_EMP_SETTINGS = 0x120, M502_LAN_TABLE = 0x149, M502_SAN_TABLE = 0x180,
-                          M502_PCI_SERIAL = 0x1A0, M502_IMMEDIATE = 0x1C0, M502_PBA_BLOCK = 0x1E0;
+                          M502_PCI_SERIAL = 0x1A0, M502_IMMEDIATE = 0x1C0, M502_PBA_BLOCK = 0x1E0,
+                          M502_FEATURE_LIST = 0x300;
 std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout = {});
 // The checksum word of `words` under the rule (word 0x3F excluded, the modules at 0x2F and 0x3E skipped).
 uint16_t m502_checksum(const std::vector<uint16_t> &words);

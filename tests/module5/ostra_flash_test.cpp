@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -842,6 +843,320 @@ TEST_F(OstraFlash, BlankImageWriteStopsBeforeProgrammingAndReadsBack) {
     sim::m502_clear_log(kPort0);
     EXPECT_EQ(VekWriteFlashImageEx(handle, erased.data(), static_cast<UINT32>(erased.size()), 0x2, nullptr), VEK_SUCCESS);
     EXPECT_TRUE(Log("program").empty());
+}
+
+// ---- The flash compared with an image ----------------------------------------------------------------------------
+
+std::vector<UINT32> Global_VerifyProgress;
+void VerifyProgress(UINT32 Percent) { Global_VerifyProgress.push_back(Percent); }
+
+// The image the flash was written from compares equal, with progress after each module; a changed byte names its
+// module and offset; an adaptive NVM in the image only is refused; driverless compares through the OS driver.
+TEST_F(OstraFlash, TheFlashIsVerifiedAgainstAnImageModuleByModule) {
+    for (const bool driverless : {false, true}) {
+        SCOPED_TRACE(driverless ? "driverless" : "firmware reads");
+        Card card;
+        card.driverless = driverless;
+        const std::vector<uint8_t> flash = sim::m502_flash_image();
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        std::vector<uint8_t> image = flash;
+        VEK_FLASH_MODULES module = VEK_FLASH_MODULE_SHADOW_RAM;
+        UINT32 offset = 0xDEAD;
+        Global_VerifyProgress.clear();
+        ASSERT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset,
+                               VerifyProgress),
+                  VEK_SUCCESS);
+        ASSERT_FALSE(Global_VerifyProgress.empty());
+        EXPECT_EQ(Global_VerifyProgress.back(), 100u);
+        EXPECT_TRUE(std::is_sorted(Global_VerifyProgress.begin(), Global_VerifyProgress.end()));
+        // The PHY analog module (word 0x04: word 0x2000 of the bank) changed at its byte 0x123.
+        image[2 * 0x2000 + 0x123] ^= 0x5A;
+        EXPECT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset, nullptr),
+                  VEK_FLASH_IMAGE_IS_BAD);
+        EXPECT_EQ(module, VEK_OSTRA_MODULE_PHY_ANALOG);
+        EXPECT_EQ(offset, 0x123u);
+        // An image whose map version has an adaptive NVM, against a flash without one.
+        image = flash;
+        image[2 * 0x29] = 0x30;
+        image[2 * 0x29 + 1] = 0x20;
+        module = VEK_FLASH_MODULE_SHADOW_RAM;
+        EXPECT_EQ(VekVerifyNvm(handle, image.data(), static_cast<UINT32>(image.size()), &module, &offset, nullptr),
+                  VEK_FLASH_IMAGE_IS_BAD);
+        EXPECT_EQ(module, VEK_OSTRA_MODULE_CONFIGURATION_METADATA);
+        EXPECT_EQ(Flash(), flash);
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// ---- The free area of a module update ----------------------------------------------------------------------------
+
+// The PHY analog module's free area (the 2nd, word 0x46: 16 sectors at sector 0x100) erased by the firmware and
+// confirmed by its event; a failed erase and one without an event both fail; the write ownership is given back on
+// every path.
+TEST_F(OstraFlash, AModulesFreeAreaIsErasedByTheFirmware) {
+    struct Case {
+        const char *fault;
+        VEK_STATUS status;
+        bool erased;
+    };
+    const Case cases[] = {
+        {"", VEK_SUCCESS, true},
+        {"\"erase_fails\": true", VEK_FLASH_WRITE_FAILED, false},
+        {"\"erase_no_event\": true", VEK_FLASH_WRITE_FAILED, true},
+    };
+    constexpr UINT32 kStart = 0x100000, kBytes = 0x10000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        Card card;
+        card.faults = c.fault;
+        std::vector<uint8_t> flash = sim::m502_flash_image();
+        std::fill(flash.begin() + kStart - 1, flash.begin() + kStart + kBytes + 1, 0xAB);
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(_VekOstraEraseFlashModuleFpa(handle, VEK_FLASH_MODULE_SHADOW_RAM), 1u);
+        EXPECT_EQ(_VekOstraEraseFlashModuleFpa(handle, VEK_OSTRA_MODULE_PHY_ANALOG), c.status);
+        std::vector<uint8_t> expected = flash;
+        if (c.erased) std::fill(expected.begin() + kStart, expected.begin() + kStart + kBytes, 0xFF);
+        EXPECT_EQ(Flash(), expected);
+        const std::vector<sim::AqCommand> commands = sim::m502_commands(kPort0);
+        const auto erase = std::find_if(commands.begin(), commands.end(),
+                                        [](const sim::AqCommand &command) { return command.desc.opcode == 0x0702; });
+        ASSERT_NE(erase, commands.end());
+        EXPECT_EQ(erase->desc.param[0], 0x01FFFF4601u & 0xFFFFFFFFu);  // last command, pointer 0x46, length 0xFFFF
+        EXPECT_EQ(erase->desc.param[1], 0u);
+        // The erase inside a write lock that is given back: every request has its release.
+        const std::vector<std::string> requests = Log("request resource 1");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().substr(requests.back().size() - 8), "access 2");
+        EXPECT_EQ(requests.size(), Log("release resource 1").size());
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// ---- A module updated through the firmware ------------------------------------------------------------------------
+
+// The NVM update commands a test sent: (pointer, offset, length, last command flag).
+struct UpdateCommand {
+    UINT32 pointer, offset, length;
+    bool last;
+    bool operator==(const UpdateCommand &) const = default;
+};
+std::vector<UpdateCommand> UpdatesSent() {
+    std::vector<UpdateCommand> sent;
+    for (const sim::AqCommand &command : sim::m502_commands(kPort0)) {
+        if (command.desc.opcode != 0x0703) continue;
+        const UINT32 first = command.desc.param[0];
+        sent.push_back({first >> 8 & 0xFF, command.desc.param[1], first >> 16 & 0xFFFF, (first & 1) != 0});
+    }
+    return sent;
+}
+
+// The PHY analog module (8 KB at byte 0x4000, free area the 2nd: 64 KB at 0x100000) updated with 16 bytes: the
+// module is read, merged, its free area erased and the whole module sent in two staged pieces that are then
+// swapped in; only those bytes change in the module. At offset 0 the rest is kept too (the public call always
+// passes 0). Failures are the module's update status, with the write ownership given back.
+TEST_F(OstraFlash, AModuleUpdateMergesStagesAndSwapsIn) {
+    constexpr UINT32 kPhy = 0x4000, kPhyBytes = 0x2000, kFpa = 0x100000, kFpaBytes = 0x10000;
+    struct Case {
+        const char *what;
+        const char *faults;
+        UINT32 offset;
+        bool publicCall;
+        VEK_STATUS status;
+        size_t updates;  // pieces sent
+    };
+    const Case cases[] = {
+        {"16 bytes at 0x100", "", 0x100, false, VEK_SUCCESS, 2},
+        {"16 bytes at 0 through the public call", "", 0, true, VEK_SUCCESS, 2},
+        {"the erase fails", "\"erase_fails\": true", 0x100, false, 0xC5DA2F02u, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.faults = c.faults;
+        std::vector<uint8_t> flash = sim::m502_flash_image();
+        for (UINT32 i = 0; i < kPhyBytes; ++i) flash[kPhy + i] = static_cast<uint8_t>(i * 7 + 3);
+        std::fill(flash.begin() + kFpa, flash.begin() + kFpa + kFpaBytes, 0xAB);
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        std::array<UINT8, 16> data{};
+        for (UINT32 i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(0xC0 + i);
+        const VEK_STATUS status =
+            c.publicCall ? VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(),
+                                                 static_cast<UINT32>(data.size()))
+                         : _VekOstraUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, c.offset, data.data(),
+                                                      static_cast<UINT32>(data.size()));
+        EXPECT_EQ(status, c.status);
+        std::vector<uint8_t> module(flash.begin() + kPhy, flash.begin() + kPhy + kPhyBytes);
+        std::copy(data.begin(), data.end(), module.begin() + c.offset);
+        std::vector<uint8_t> expected = flash;
+        if (c.status == VEK_SUCCESS) {
+            std::copy(module.begin(), module.end(), expected.begin() + kPhy);
+            std::fill(expected.begin() + kFpa, expected.begin() + kFpa + kFpaBytes, 0xFF);
+            std::copy(module.begin(), module.end(), expected.begin() + kFpa);
+        }
+        EXPECT_EQ(Flash(), expected);
+        // The whole module read in 4 KB pieces, the 2nd free area erased, then 4 KB pieces staged there.
+        EXPECT_EQ(Log("nvm read module 0x04").size(), 2u);
+        EXPECT_EQ(Log("nvm erase module 0x46").size(), 1u);
+        const std::vector<UpdateCommand> sent = UpdatesSent();
+        const std::vector<UpdateCommand> whole = {{0x04, 0, 4096, false}, {0x04, 4096, 4096, true}};
+        EXPECT_EQ(sent, std::vector<UpdateCommand>(whole.begin(), whole.begin() + c.updates));
+        if (c.status == VEK_SUCCESS) {
+            EXPECT_EQ(Log("staged in 0x46 stored").size(), 2u);
+            EXPECT_EQ(Log("8192 bytes swapped in").size(), 1u);
+        }
+        const std::vector<std::string> requests = Log("request resource 1");
+        EXPECT_EQ(requests.size(), Log("release resource 1").size());
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// A module write goes in 4 KB pieces, the last shorter with the last command flag (the option ROM staged in the
+// 1st free area); a buffer longer than the module is refused and nothing is sent; the module must be there.
+TEST_F(OstraFlash, AModuleWriteSendsFourKilobytePieces) {
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000;
+    std::vector<uint8_t> flash = sim::m502_flash_image();
+    VEK_ADAPTER_HANDLE handle = Open({}, flash);
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT8> data(0x2800);
+    for (UINT32 i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(i * 13 + 1);
+    UINT32 bytes = static_cast<UINT32>(data.size());
+    ASSERT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, data.data(), &bytes), VEK_SUCCESS);
+    const std::vector<UpdateCommand> expected = {
+        {0x05, 0, 4096, false}, {0x05, 4096, 4096, false}, {0x05, 8192, 2048, true}};
+    EXPECT_EQ(UpdatesSent(), expected);
+    EXPECT_EQ(Log("staged in 0x40 stored").size(), 3u);
+    const std::vector<uint8_t> after = Flash();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + kRom));
+    EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
+    sim::m502_clear_log(kPort0);
+    std::vector<UINT8> longer(kRomBytes + 1, 0x5A);
+    bytes = static_cast<UINT32>(longer.size());
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, longer.data(), &bytes), 1u);
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_OPTION_ROM, nullptr, &bytes), 1u);
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_PE_IMAGE, data.data(), &bytes), 1u);
+    EXPECT_TRUE(UpdatesSent().empty());
+    EXPECT_EQ(Flash(), after);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+}
+
+// A whole-NVM write on a flat device (pointer 0x42, written in place): a firmware that sends no event after it
+// leaves no reset asked for, not the one an earlier update recorded.
+TEST_F(OstraFlash, AWholeNvmWriteWithoutItsEventAsksForNoReset) {
+    sim::FlashLayout layout;
+    layout.shadow.structure_version = 0x4001;
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image(layout));
+    ASSERT_NE(handle, nullptr);
+    UINT32 start = 0;
+    ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_NVM, &start), VEK_SUCCESS);
+    _VekOstraInterface(handle)->NvmUpdateRequiredReset = VEK_OSTRA_RESET_TYPE_EMPR;
+    std::vector<UINT8> data(0x1800);
+    for (UINT32 i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(i * 5 + 9);
+    UINT32 bytes = static_cast<UINT32>(data.size());
+    // Inside the tools queue reference its callers hold.
+    ASSERT_EQ(_VekOstraAquireToolsAq(handle), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_NVM, data.data(), &bytes), VEK_SUCCESS);
+    _VekOstraReleaseToolsAq(handle);
+    EXPECT_EQ(_VekOstraInterface(handle)->NvmUpdateRequiredReset, VEK_OSTRA_RESET_TYPE_NON);
+    const std::vector<UpdateCommand> expected = {{0x42, 0, 4096, false}, {0x42, 4096, 2048, true}};
+    EXPECT_EQ(UpdatesSent(), expected);
+    const std::vector<uint8_t> after = Flash();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + start));
+    EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
+}
+
+// A flat image on a flat device: the option ROM and then the whole NVM updated in place, progress 50 and 100;
+// flag bit 2 leaves the option ROM as it was.
+TEST_F(OstraFlash, AFlatImageUpdatesOptionRomThenWholeNvm) {
+    for (const UINT32 flags : {0u, 4u}) {
+        SCOPED_TRACE(flags);
+        sim::FlashLayout layout;
+        layout.shadow.structure_version = 0x4001;
+        const std::vector<uint8_t> flash = sim::m502_flash_image(layout);
+        VEK_ADAPTER_HANDLE handle = Open({}, flash);
+        ASSERT_NE(handle, nullptr);
+        UINT32 rom = 0, nvm = 0;
+        ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_OPTION_ROM, &rom), VEK_SUCCESS);
+        ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_NVM, &nvm), VEK_SUCCESS);
+        std::vector<UINT8> image = flash;
+        image[rom + 0x10] ^= 0x5A;
+        image[nvm + 0x1234] ^= 0xA5;
+        Global_VerifyProgress.clear();
+        EXPECT_EQ(_VekOstraWriteFlatFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), flags,
+                                               VerifyProgress),
+                  VEK_SUCCESS);
+        EXPECT_EQ(Global_VerifyProgress, (std::vector<UINT32>{50, 100}));
+        std::vector<uint8_t> expected = flash;
+        if (flags == 0) expected[rom + 0x10] = image[rom + 0x10];
+        expected[nvm + 0x1234] = image[nvm + 0x1234];
+        EXPECT_EQ(Flash(), expected);
+        EXPECT_EQ(Log("nvm update module 0x44").empty(), flags != 0);
+        EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// ---- The checks of an image before it is written ---------------------------------------------------------------
+
+// A signed module's header field at `offset` (from the header at the module's end, or at the start of the EMP
+// image) set to `value`, `width` bytes little-endian. The option ROM's module is 0x122000 bytes at sector 0x20.
+void SetHeaderField(std::vector<uint8_t> &flash, UINT32 moduleStart, UINT32 moduleBytes, bool atStart, UINT32 offset,
+                    UINT32 value, UINT32 width) {
+    const UINT32 at = moduleStart + (atStart ? 0 : moduleBytes - 0x294) + offset;
+    for (UINT32 i = 0; i < width; ++i) flash[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST_F(OstraFlash, AnImageIsCheckedAgainstTheDevicesSignedModuleHeaders) {
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 2 * 0x2000, kPhyBytes = 0x2000;
+    struct Case {
+        const char *what;
+        const char *faults;
+        UINT32 flags;
+        UINT32 start, bytes, offset, value, width;  // the image's change; bytes 0: the word 0x41 of the bank
+        VEK_STATUS status;
+    };
+    const Case cases[] = {
+        {"the same image", "", 0xFFFFFFFF, 0, 0, 0, 0, 0, VEK_SUCCESS},
+        {"a lower security revision", "", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 4, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"a higher security revision", "", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 6, 4, VEK_SUCCESS},
+        {"a lower security revision, not checked", "", 0xFFFFFFFE, kRom, kRomBytes, 0x28, 4, 4, VEK_SUCCESS},
+        {"another module id", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x3C, 0x77, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"another module size", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x18, 0x77, 4, VEK_FLASH_IMAGE_IS_BAD},
+        {"another device id", "", 0xFFFFFFFF, kRom, kRomBytes, 0x284, 0x1234, 2, VEK_FLASH_IMAGE_IS_BAD},
+        {"another key", "", 0xFFFFFFFF, kPhy, kPhyBytes, 0x80 + 259, 0x01, 1, VEK_FLASH_IMAGE_IS_BAD},
+        {"another key, not checked", "", 0x1F, kPhy, kPhyBytes, 0x80 + 259, 0x01, 1, VEK_SUCCESS},
+        {"another 1st free-area size", "", 0x2, 0, 0, 2 * 0x41, 0x0101, 2, VEK_FLASH_IMAGE_IS_BAD},
+        {"a lower security revision, allowed", "\"sec_rev_disabled\": true", 0xFFFFFFFF, kRom, kRomBytes, 0x28, 4, 4,
+         VEK_SUCCESS},
+    };
+    std::vector<uint8_t> flash = sim::m502_flash_image();
+    SetHeaderField(flash, kRom, kRomBytes, false, 0x28, 5, 4);  // the device's option ROM: security revision 5
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    std::string faults = "none";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (faults != c.faults) {  // one card for each set of faults
+            if (handle != nullptr) VekReleaseAdapter(handle);
+            Card card;
+            card.faults = faults = c.faults;
+            handle = Open(card, flash);
+        }
+        ASSERT_NE(handle, nullptr);
+        std::vector<uint8_t> image = flash;
+        if (c.width != 0) SetHeaderField(image, c.start, c.bytes, c.bytes == 0, c.offset, c.value, c.width);
+        EXPECT_EQ(VekValidateImageForUpdate(handle, c.flags, image.data(), static_cast<UINT32>(image.size())),
+                  c.status);
+        EXPECT_EQ(Flash(), flash);
+    }
 }
 
 }  // namespace
