@@ -2,6 +2,8 @@
 // program start and connected to the simulated driver, and forgotten again after the adapter is released.
 #pragma once
 
+#include <cstdlib>
+
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -17,6 +19,18 @@ inline void ConnectFresh() {
     _VekClearAdapterTable();
     VekConnectToDriver();
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+}
+
+// The same without mapping device memory into the process (every access a driver request); a driver that cannot
+// be reached ends the benchmark program.
+inline void ConnectByRequests() {
+    Global_XjDriverLessMode = FALSE;
+    Global_VekDeviceFileDescriptor = -1;
+    Global_CanMapUserSpace = FALSE;
+    Global_DevMemFilePtr = 0;
+    _VekClearMemoryTables();
+    _VekClearAdapterTable();
+    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
 }
 
 inline void Forget() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -29,13 +30,7 @@ VEK_ADAPTER_HANDLE OpenM144WithFlash() {
                      "}";
     }
     sim::load_machine("{\"functions\": [" + functions + "]}");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS) std::abort();
     if (VekSetIoMode(handle, VEK_IO_MODE_PORT, VEK_IO_MODE_PORT) != VEK_SUCCESS) std::abort();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -28,13 +29,7 @@ VEK_ADAPTER_HANDLE OpenM202(const std::string &nvm) {
     sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0xC41A", "device": "0xF122",
         "model": "m202", "nvm": ")" + nvm + R"(", "bars": [{"type": "mem32", "size": "0x1000"},
         {"type": "io", "size": "0x20"}, {"type": "mem32", "size": "0x10000"}]}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0x20000000) != VEK_SUCCESS) std::abort();
     if (VekSetIoMode(handle, VEK_IO_MODE_PORT, VEK_IO_MODE_AUTO) != VEK_SUCCESS) std::abort();

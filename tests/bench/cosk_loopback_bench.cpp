@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -31,13 +32,7 @@ VEK_ADAPTER_HANDLE OpenM202(const std::string &nvm) {
     sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0xC41A", "device": "0xF101",
         "revision": "0x8", "model": "m202", "nvm": ")" + nvm + R"(", "bars": [{"type": "mem32", "size": "0x1000"},
         {"type": "io", "size": "0x20"}]}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0xE0000000) != VEK_SUCCESS) std::abort();
     VEK_LINK_SETTINGS settings = {};

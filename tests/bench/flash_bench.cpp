@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "flashbench.h"
 #include "simapi.h"
 #include "vekadapter.h"
@@ -42,13 +43,7 @@ void Describe(VEK_ADAPTER_STRUCTURE *Adapter) {
 VEK_ADAPTER_HANDLE OpenBench(vektest::TestModule &module) {
     sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0x7357", "device": "0x2468",
                          "model": "flashbench", "bars": [{"type": "mem32", "size": "0x20000"}]}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     module.RegisterBarBytes = 0x20000;
     module.Filler = Describe;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -23,13 +24,7 @@ VEK_ADAPTER_HANDLE OpenM402() {
     sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "0xC41A", "device": "0x4A9C",
                          "model": "m402", "nvm": "builtin:m402-byte-reversed-vpd",
                          "bars": [{"type": "mem32", "size": "0x40000"}]}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS) std::abort();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -20,13 +21,7 @@ VEK_ADAPTER_HANDLE OpenLooped() {
     sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "1678", "device": "4402",
                          "model": "m901", "nvm": "builtin:m901-dual", "phy": "10g",
                          "bars": [{"type": "mem32", "size": "0x1000"}]}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0xE0000000) != VEK_SUCCESS) std::abort();

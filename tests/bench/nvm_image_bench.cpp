@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -33,13 +34,7 @@ VEK_ADAPTER_HANDLE OpenM144() {
                          "nvm": "builtin:m144-placeholder-serial"})";
     }
     sim::load_machine("{\"functions\": [" + functions + "]}");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS) std::abort();
     return handle;
@@ -73,13 +68,7 @@ BENCHMARK(BM_M144WriteImage4096Words)->Unit(benchmark::kMillisecond);
 void BM_M114FlashChecksumCommit(benchmark::State &state) {
     sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0xC41A", "device": "0x2D50",
                           "model": "m111", "variant": "m114", "flash": {"chip": "family128k"}}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS) std::abort();
     if (VekWriteEeprom16(handle, 0x11, 0x00C7) != VEK_SUCCESS) std::abort();  // FLOP's device erase

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "prax_flash.h"
 #include "simapi.h"
 #include "vekadapter.h"
@@ -37,13 +38,7 @@ VEK_ADAPTER_HANDLE OpenM404(const std::string &Flash) {
                          "model": "m404", "revision": "0x01", "flash": {"chip": "capacity2m", "image": ")" +
                       Flash + R"("}, "bars": [{"type": "mem32", "size": "0x80000"}],
                          "firmware": {"fwsm": "0x8000"}, "faults": {"flash_protected": true}}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 10, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS) std::abort();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_library.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -21,13 +22,7 @@ VEK_ADAPTER_HANDLE OpenM701() {
     sim::load_machine(R"({"functions": [{"location": "0000:0b:00.0", "vendor": "0xC41A", "device": "0xF601",
         "model": "m701", "switch": "s0", "bar4": true, "mac": "02:00:00:00:07:01", "bars": [{"type": "mem32",
         "size": "0x400000"}, {"type": "mem32", "size": "0x2000"}, {"type": "mem32", "size": "0x4000000"}]}]})");
-    Global_XjDriverLessMode = FALSE;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_CanMapUserSpace = FALSE;
-    Global_DevMemFilePtr = 0;
-    _VekClearMemoryTables();
-    _VekClearAdapterTable();
-    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    benchlibrary::ConnectByRequests();
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 0x0B, 0, 0), nullptr, &handle, 0xC0000000u) != VEK_SUCCESS)
