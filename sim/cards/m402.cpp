@@ -77,6 +77,7 @@ enum : uint32_t {
     FWSM = 0x10148,
     FACTPS = 0x10150,
     SW_FW_SYNC = 0x10160,
+    SR_RELOAD = 0x10210,
     GCR_EXT = 0x11050,
     FLASH_BAR_CTRL = 0x110F4,
     FLASH_BAR_CTRL_G4 = 0x11048,
@@ -102,6 +103,7 @@ uint32_t soc_a_offset(uint32_t offset) {
     case 0x10140: return 0x15F70;  // SWSM
     case 0x10160: return 0x15F78;  // SW_FW_SYNC
     case 0x10148: return 0x15F74;  // FWSM
+    case 0x10210: return 0x15F6C;  // the shadow-RAM reload register
     default: return offset;
     }
 }
@@ -656,6 +658,13 @@ private:
         regs.add({.offset = reg(FWSM), .name = "FWSM",
                   .reset = eeprom_generation(generation_) ? 0u : function().firmware.fwsm});
         regs.add({.offset = reg(FACTPS), .name = "FACTPS"});
+        if (!eeprom_generation(generation_)) {
+            // The shadow-RAM reload register: storage, every write logged (bit 0x40 starts a reload).
+            regs.add({.offset = reg(SR_RELOAD), .name = "SR_RELOAD", .writable = 0xFFFFFFFF,
+                      .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                          card_->log.push_back("shadow ram reload register " + flash_hex(after, 8));
+                      }});
+        }
         const bool later = !eeprom_generation(generation_);
         regs.add({.offset = reg(SW_FW_SYNC), .name = "SW_FW_SYNC", .writable = later ? sync_software() | SYNC_REGSMP : SYNC_SOFTWARE,
                   .on_read = [this](RegisterFile &, uint32_t) { return sync_read(); },

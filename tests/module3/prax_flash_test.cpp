@@ -11,6 +11,7 @@
 
 #include "host_interface.h"
 #include "m402.h"
+#include "pci.h"
 #include "module3.h"
 #include "prax_combo_image.h"
 #include "prax_flash.h"
@@ -20,6 +21,7 @@
 #include "vekflash.h"
 #include "vekflashimage.h"
 #include "vekmemflash.h"
+#include "vekndi.h"
 #include "vekserialflash.h"
 
 namespace module3_prax_flash_test {
@@ -825,6 +827,7 @@ TEST_P(PraxFlash, AThirdGenerationModuleWriteLandsInTheFreeAreaAndSwapsThePointe
     ASSERT_EQ(VekReadEeprom16(handle_, 0x3E, &word), VEK_SUCCESS);
     EXPECT_EQ(word, 0x8003);
     EXPECT_EQ(VekValidateEepromChecksum(handle_), VEK_SUCCESS);
+    EXPECT_EQ(VekValidateManageabilityCrcs(handle_, nullptr, 0), VEK_SUCCESS);
     // The bank in the flash has the swapped pointers too.
     EXPECT_EQ(NvmNow()[0x0F], 0x8018);
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
@@ -858,11 +861,19 @@ TEST_P(PraxFlash, ThePhyFirmwareReloadRunsItsPhySequence) {
     sim::Clause45Phy &phy = sim::m402_phy(kPort0);
     phy.add(30, 0xC474, {.reset = 0x0003});
     phy.add(30, 0xC442, {.reset = 0x0010});
+    sim::register_write(kPort0, 0, 0x10210, 0x00000005);
+    sim::m402_clear_log(kPort0);
     const uint64_t before = sim::now_ns();
     EXPECT_EQ(VekReloadPhyImage(handle_), VEK_SUCCESS);
     EXPECT_GE(sim::now_ns() - before, 1'000'000'000ull);
     EXPECT_EQ(phy.peek(30, 0xC474), 0x0002);
     EXPECT_EQ(phy.peek(30, 0xC442), 0x0011);
+    // Bit 6 of the shadow-RAM reload register set and cleared again, its other bits kept.
+    std::vector<std::string> reloads;
+    for (const std::string &line : sim::m402_log(kPort0))
+        if (line.rfind("shadow ram reload register", 0) == 0) reloads.push_back(line);
+    EXPECT_EQ(reloads, (std::vector<std::string>{"shadow ram reload register 0x00000045",
+                                                 "shadow ram reload register 0x00000005"}));
 }
 
 // A blank NVM (no firmware image pointer): the shared write takes the core's whole-image way.
