@@ -34,6 +34,17 @@ static_assert(PRAX_DEV_ID_M404_FPGA == 0x4AD3 && PRAX_DEV_ID_M404EM_X_AQUANTIA =
               PRAX_DEV_ID_M404EM_A_AQUANTIA == 0x4AF3 && PRAX_DEV_ID_M404EM_X_CORTINA == 0x4AE6 &&
               PRAX_DEV_ID_M404EM_A_CORTINA == 0x4AF4);
 
+// ---- Link fields the first two generations share --------------------------------------------------------------
+
+// The link mode select of AUTOC (bits 15:13).
+inline constexpr u32 PRAX_AUTOC_LMS_MASK = 0xE000, PRAX_AUTOC_LMS_SHIFT = 13;
+inline constexpr u32 prax_autoc_lms(u32 autoc) { return (autoc & PRAX_AUTOC_LMS_MASK) >> PRAX_AUTOC_LMS_SHIFT; }
+// The physical layers a copper PHY's extended abilities (PMA/PMD register 0xB) name: 10GBASE-T, 1000BASE-T,
+// 100BASE-TX.
+inline constexpr u32 prax_copper_layers(u16 ability) {
+    return ((ability & 0x4) ? 0x1u : 0u) | ((ability & 0x20) ? 0x2u : 0u) | ((ability & 0x80) ? 0x4u : 0u);
+}
+
 // ---- Hardware record and generation set-up ------------------------------------------------------------------
 
 s32 prax_set_mac_type(struct prax_hw *hw);

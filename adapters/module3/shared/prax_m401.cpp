@@ -31,7 +31,6 @@ constexpr u32 PRAX_GCR = 0x11000;
 constexpr u32 PRAX_GCR_CMPL_TMOUT_MASK = 0xF000, PRAX_GCR_CMPL_TMOUT_10MS = 0x1000;
 constexpr u32 PRAX_GCR_CAP_VER2 = 0x40000, PRAX_GCR_CMPL_TMOUT_RESEND = 0x10000;
 constexpr u32 PRAX_PCIE_DEVICE_CONTROL2 = 0xC8, PRAX_PCIE_DEVICE_CONTROL2_16MS = 0x5;
-constexpr u32 PRAX_AUTOC_LMS_MASK = 0xE000, PRAX_AUTOC_LMS_SHIFT = 13;
 constexpr u32 PRAX_AUTOC_AN_RESTART = 0x1000;
 constexpr u32 PRAX_AUTOC_KX4_SUPP = 0x80000000, PRAX_AUTOC_KX_SUPP = 0x40000000;
 constexpr u32 PRAX_AUTOC_10G_PMA_PMD = 0x180, PRAX_AUTOC_10G_CX4 = 0x100, PRAX_AUTOC_10G_KX4 = 0x80;
@@ -54,7 +53,6 @@ enum : u32 {
     LMS_KX4_AN_1G_AN = 6,
 };
 
-u32 prax_lms(u32 autoc) { return (autoc & PRAX_AUTOC_LMS_MASK) >> PRAX_AUTOC_LMS_SHIFT; }
 bool prax_lms_backplane(u32 lms) { return lms == LMS_KX4_AN || lms == LMS_KX4_AN_1G_AN; }
 
 s32 prax_read_phy(struct prax_hw *hw, u32 reg, u32 mmd, u16 *data) {
@@ -278,13 +276,10 @@ u32 prax_get_supported_physical_layer_m401(struct prax_hw *hw) {
     if (hw->phy.type == prax_phy_tn || hw->phy.type == prax_phy_cu_unknown) {
         u16 ability = 0;
         (void)prax_read_phy(hw, PRAX_PMA_EXT_ABILITY, PRAX_MMD_PMA_PMD, &ability);
-        if (ability & 0x4) layer |= 0x1;
-        if (ability & 0x20) layer |= 0x2;
-        if (ability & 0x80) layer |= 0x4;
-        return layer;
+        return prax_copper_layers(ability);
     }
     const u32 autoc = PRAX_READ_REG(hw, PRAX_AUTOC);
-    switch (prax_lms(autoc)) {
+    switch (prax_autoc_lms(autoc)) {
     case LMS_1G_NO_AN:
     case LMS_1G_AN:
         layer = (autoc & PRAX_AUTOC_1G_KX) ? 0x200 : 0x400;
@@ -324,7 +319,7 @@ u32 prax_get_supported_physical_layer_m401(struct prax_hw *hw) {
 s32 prax_get_link_capabilities_m401(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *autoneg) {
     PRAX_DEBUGFUNC("prax_get_link_capabilities_m401");
     const u32 autoc = hw->mac.orig_link_settings_stored ? hw->mac.orig_autoc : PRAX_READ_REG(hw, PRAX_AUTOC);
-    switch (prax_lms(autoc)) {
+    switch (prax_autoc_lms(autoc)) {
     case LMS_1G_NO_AN:
         *speed = PRAX_SPEED_1G_FULL;
         *autoneg = FALSE;
@@ -355,7 +350,7 @@ s32 prax_start_mac_link_m401(struct prax_hw *hw, BOOLEAN autoneg_wait_to_complet
     PRAX_DEBUGFUNC("prax_start_mac_link_m401");
     const u32 autoc = PRAX_READ_REG(hw, PRAX_AUTOC) | PRAX_AUTOC_AN_RESTART;
     PRAX_WRITE_REG(hw, PRAX_AUTOC, autoc);
-    if (autoneg_wait_to_complete && prax_lms_backplane(prax_lms(autoc))) {
+    if (autoneg_wait_to_complete && prax_lms_backplane(prax_autoc_lms(autoc))) {
         bool complete = false;
         for (u32 i = 0; i < 45; ++i) {
             if (PRAX_READ_REG(hw, PRAX_LINKS) & PRAX_LINKS_KX_AN_COMP) {
@@ -383,7 +378,7 @@ s32 prax_setup_mac_link_m401(struct prax_hw *hw, prax_link_speed speed, BOOLEAN 
     speed &= capabilities;
     if (speed == PRAX_SPEED_NONE) return PRAX_FAIL_LINK_SET_UP;
     const u32 autoc = PRAX_READ_REG(hw, PRAX_AUTOC);
-    if (prax_lms_backplane(prax_lms(autoc))) {
+    if (prax_lms_backplane(prax_autoc_lms(autoc))) {
         u32 wanted = autoc & ~(PRAX_AUTOC_KX4_SUPP | PRAX_AUTOC_KX_SUPP);
         if (speed & PRAX_SPEED_10G_FULL) wanted |= PRAX_AUTOC_KX4_SUPP;
         if (speed & PRAX_SPEED_1G_FULL) wanted |= PRAX_AUTOC_KX_SUPP;

@@ -8,8 +8,6 @@ namespace {
 constexpr u32 PRAX_CTRL_RST = 0x8;
 constexpr u32 PRAX_CTRL_LNK_RST = 0x4000000;
 constexpr u32 PRAX_CTRL_RST_MASK = PRAX_CTRL_RST | PRAX_CTRL_LNK_RST;
-constexpr u32 PRAX_AUTOC_LMS_MASK = 0xE000;
-constexpr u32 PRAX_AUTOC_LMS_SHIFT = 13;
 constexpr u32 PRAX_AUTOC_LMS_10G_SERIAL = 0x6000;
 constexpr u32 PRAX_AUTOC_AN_RESTART = 0x1000;
 constexpr u32 PRAX_AUTOC_1G_PMA_PMD = 0x200;
@@ -41,7 +39,6 @@ enum : u32 {
     LMS_KX4_KX_KR_SGMII = 7,
 };
 
-u32 prax_lms(u32 autoc) { return (autoc & PRAX_AUTOC_LMS_MASK) >> PRAX_AUTOC_LMS_SHIFT; }
 bool prax_lms_backplane(u32 lms) {
     return lms == LMS_KX4_KX_KR || lms == LMS_KX4_KX_KR_1G_AN || lms == LMS_KX4_KX_KR_SGMII;
 }
@@ -384,14 +381,10 @@ u32 prax_get_supported_physical_layer_m402(struct prax_hw *hw) {
     if (prax_is_copper_phy(hw)) {
         u16 ability = 0;
         if (hw->phy.ops.read_reg != nullptr) (void)hw->phy.ops.read_reg(hw, 0x000B, 1, &ability);
-        u32 layer = 0;
-        if (ability & 0x4) layer |= 0x1;
-        if (ability & 0x20) layer |= 0x2;
-        if (ability & 0x80) layer |= 0x4;
-        return layer;
+        return prax_copper_layers(ability);
     }
     const u32 autoc = PRAX_READ_REG(hw, PRAX_AUTOC);
-    switch (prax_lms(autoc)) {
+    switch (prax_autoc_lms(autoc)) {
     case LMS_1G_NO_AN:
     case LMS_1G_AN:
         return (autoc & PRAX_AUTOC_1G_PMA_PMD) ? 0x600 : prax_get_supported_phy_sfp_layer_generic(hw);
@@ -435,7 +428,7 @@ s32 prax_get_link_capabilities_m402(struct prax_hw *hw, prax_link_speed *speed, 
         return PRAX_SUCCESS;
     }
     const u32 autoc = hw->mac.orig_link_settings_stored ? hw->mac.orig_autoc : PRAX_READ_REG(hw, PRAX_AUTOC);
-    switch (prax_lms(autoc)) {
+    switch (prax_autoc_lms(autoc)) {
     case LMS_1G_NO_AN:
         *speed = PRAX_SPEED_1G_FULL;
         *autoneg = FALSE;
@@ -457,7 +450,7 @@ s32 prax_get_link_capabilities_m402(struct prax_hw *hw, prax_link_speed *speed, 
         *speed = PRAX_SPEED_NONE;
         if (autoc & (PRAX_AUTOC_KR_SUPP | PRAX_AUTOC_KX4_SUPP)) *speed |= PRAX_SPEED_10G_FULL;
         if (autoc & PRAX_AUTOC_KX_SUPP) *speed |= PRAX_SPEED_1G_FULL;
-        if (prax_lms(autoc) == LMS_KX4_KX_KR_SGMII) *speed |= PRAX_SPEED_100M_FULL;
+        if (prax_autoc_lms(autoc) == LMS_KX4_KX_KR_SGMII) *speed |= PRAX_SPEED_100M_FULL;
         *autoneg = TRUE;
         break;
     }
@@ -494,7 +487,7 @@ s32 prax_setup_mac_link_m402(struct prax_hw *hw, prax_link_speed speed, BOOLEAN 
     speed &= capabilities;
     if (speed == PRAX_SPEED_NONE) return PRAX_FAIL_LINK_SET_UP;
     const u32 orig = hw->mac.orig_link_settings_stored ? hw->mac.orig_autoc : current;
-    const u32 lms = prax_lms(current);
+    const u32 lms = prax_autoc_lms(current);
     u32 autoc = current;
     if (prax_lms_backplane(lms)) {
         autoc &= ~(PRAX_AUTOC_KX4_SUPP | PRAX_AUTOC_KX_SUPP | PRAX_AUTOC_KR_SUPP);
@@ -599,7 +592,7 @@ s32 prax_start_mac_link_m402(struct prax_hw *hw, BOOLEAN autoneg_wait_to_complet
     } else {
         (void)prax_reset_pipeline_m402(hw);
     }
-    if (autoneg_wait_to_complete && prax_lms_backplane(prax_lms(PRAX_READ_REG(hw, PRAX_AUTOC))) &&
+    if (autoneg_wait_to_complete && prax_lms_backplane(prax_autoc_lms(PRAX_READ_REG(hw, PRAX_AUTOC))) &&
         !prax_wait_kx_an(hw)) {
         PRAX_DEBUGOUT("%s: Autoneg did not complete.\n");
         msec_delay(50);
