@@ -20,22 +20,21 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 
 Register &RegisterFile::add(Register definition) {
     definition.offset &= ~3u;
-    const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), definition.offset);
-    const auto index = at - offsets_.begin();
+    const uint32_t dword = definition.offset >> 2;
+    Entry *existing = dword < kDirectDwords ? (dword < direct_.size() ? direct_[dword] : nullptr)
+                                            : far_entry(definition.offset);
     const uint32_t value = definition.reset;
-    if (at != offsets_.end() && *at == definition.offset) {
-        Entry &existing = *registers_[static_cast<size_t>(index)];
-        existing.definition = std::move(definition);
-        existing.value = value;
-        return existing.definition;
+    if (existing != nullptr) {
+        existing->definition = std::move(definition);
+        existing->value = value;
+        return existing->definition;
     }
-    // Only the offsets and pointers move: a card of thousands of registers is built in linear time per add.
-    offsets_.insert(at, definition.offset);
-    auto entry = std::make_unique<Entry>(Entry{std::move(definition), value});
-    Entry *added = registers_.insert(registers_.begin() + index, std::move(entry))->get();
-    if (const uint32_t dword = added->definition.offset >> 2; dword < kDirectDwords) {
+    Entry *added = registers_.emplace_back(std::make_unique<Entry>(Entry{std::move(definition), value})).get();
+    if (dword < kDirectDwords) {
         if (dword >= direct_.size()) direct_.resize(dword + 1, nullptr);
         direct_[dword] = added;
+    } else {
+        far_.emplace(added->definition.offset, added);
     }
     return added->definition;
 }
@@ -45,11 +44,10 @@ RegisterFile::Entry *RegisterFile::far_entry(uint32_t offset) {
     offset &= ~3u;
     Recent &slot = recent_[(offset >> 2) % kRecentSlots];
     if (slot.offset == offset) return slot.entry;
-    const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), offset);
-    if (at == offsets_.end() || *at != offset) return nullptr;
-    Entry *found = registers_[static_cast<size_t>(at - offsets_.begin())].get();
-    slot = Recent{offset, found};
-    return found;
+    const auto found = far_.find(offset);
+    if (found == far_.end()) return nullptr;
+    slot = Recent{offset, found->second};
+    return found->second;
 }
 
 Register *RegisterFile::find(uint32_t offset) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,9 +110,11 @@ private:
     Entry *far_entry(uint32_t offset);
 
     Clock &clock_;
-    // Sorted by offset, side by side: the offsets searched, the registers at stable addresses.
-    std::vector<uint32_t> offsets_;
+    // Every register, at a stable address, in the order the model added them (a reset walks them all).
     std::vector<std::unique_ptr<Entry>> registers_;
+    // The registers above the direct ones by offset: a card builds thousands of registers, so an add is never
+    // more than a lookup and an append.
+    std::unordered_map<uint32_t, Entry *> far_;
     // The registers of the first kDirectDwords dwords by dword index (null: none there): a driver reaches its
     // card's registers millions of times, and a card's register map lies low but for a few far windows.
     static constexpr uint32_t kDirectDwords = 1u << 18;
