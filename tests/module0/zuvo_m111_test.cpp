@@ -21,6 +21,7 @@
 #include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekflash.h"
 #include "vekmodules.h"
 #include "vekndi.h"
 #include "vekos.h"
@@ -79,7 +80,11 @@ class M111Card : public ::testing::Test {
         std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
         // A part beside the EEPROM: erased.
         const std::string part = dir_ + "/flash.bin";
-        if (beside_eeprom_) std::ofstream(part, std::ios::binary).write(std::string(chip_bytes_, '\xFF').data(), static_cast<std::streamsize>(chip_bytes_));
+        if (beside_eeprom_) {
+            std::string erased(chip_bytes_, '\xFF');
+            erased.replace(0, part_start_.size(), part_start_);
+            std::ofstream(part, std::ios::binary).write(erased.data(), static_cast<std::streamsize>(erased.size()));
+        }
         const std::string flash_key = R"(, "flash": {"chip": ")" + chip_ + R"(", "image": ")" +
                                       (card.flash ? nvm_ : part) + "\"}";
         std::string list;
@@ -135,7 +140,8 @@ class M111Card : public ::testing::Test {
     UINT16 word0f_ = 0;          // initialisation control 2 (bits 10:8: the flash the NVM allows, 64 KB << n)
     std::string chip_ = "family128k";
     size_t chip_bytes_ = kFlashBytes;
-    bool beside_eeprom_ = false;  // the m111 and m130lan: a flash part beside the EEPROM
+    bool beside_eeprom_ = false;  // the m111 and m130lan: a flash part beside the EEPROM, erased
+    std::string part_start_;      // ... but for its first bytes
     std::string window_;          // the size of a second memory BAR, the flash window ("": none)
 };
 
@@ -994,6 +1000,98 @@ TEST_F(M111Card, TheM111sUsableFlashFollowsNvmWord0F) {
         EXPECT_EQ(Violations(), 0u);
         ReleaseAdaptersAndMachine(dir_);
     }
+}
+
+
+// The m130lan identifies its part on the flash lines; when they name no part it knows, it asks the window for a
+// parallel part's id (the part's first two bytes answer here), and the NVM's word 0x0F still limits the size.
+TEST_F(M111Card, TheM130lanFallsBackToTheParallelIdWhenTheSerialOneFails) {
+    struct Case {
+        const char *chip;
+        const char *start;
+        UINT16 word0f;
+        UINT16 id;  // 0: the serial identification's, whatever the table calls it
+        UINT32 actual, usable;
+    };
+    for (const Case c : {Case{"capacity512k", "", 0x0300, 0, kPart512k, kPart512k},
+                         Case{"capacity512k", "", 0x0100, 0, kPart512k, 0x20000},
+                         Case{"noerase512k", "\x31\xB4", 0x0300, 0x31B4, 0x20000, 0x20000},
+                         Case{"noerase512k", "\x31\xB8", 0x0000, 0x31B8, 0x10000, 0x10000}}) {
+        SCOPED_TRACE(testing::Message() << c.chip << " " << std::hex << c.word0f);
+        chip_ = c.chip;
+        chip_bytes_ = kPart512k;
+        window_ = "0x80000";
+        beside_eeprom_ = true;
+        part_start_ = c.start;
+        word0f_ = c.word0f;
+        VEK_ADAPTER_HANDLE handle = Open(kM130lan, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, c.usable);
+        VEK_FLASH_INFORMATION info{};
+        (void)VekGetFlashInfoStructure(handle, &info);
+        EXPECT_EQ(info.ActualFlashSize, c.actual);
+        if (c.id != 0) EXPECT_EQ(info.FlashId, c.id);
+        else EXPECT_NE(info.FlashId, 0x7C33);
+        EXPECT_EQ(Violations(), 0u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// The Falnu generation without its NVM in flash has no flash: the identification answers success with nothing.
+TEST_F(M111Card, TheFalnuGenerationWithoutOnboardNvmHasNoFlash) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Eeprom, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    handle->FlashInfo.FlashId = 0x7357;
+    handle->FlashInfo.UsableFlashSize = 0x7357;
+    handle->FlashInfo.ActualFlashSize = 0x7357;
+    EXPECT_EQ(_VekBrelMapAndIdFlash(handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0);
+    EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0u);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0u);
+}
+
+// FLOP from the chip entry: the erase opcodes, and on the Falnu generation bit 16 for 4 KB sectors and bit 18 for
+// a part not of the 0xBF maker; the m111 generation has no FLOP to program.
+TEST_F(M111Card, TheRegisterSetTakesTheChipsEraseOpcodes) {
+    struct Case {
+        Card card;
+        UINT16 entry;
+        UINT32 flop;  // 0xFFFFFFFF: left as loaded
+    };
+    for (const Case c : {Case{kM113Flash, 0xBF86, 0x00012060}, Case{kM113Flash, 0x9D86, 0x0005D7C7},
+                         Case{kM113Flash, 0x2086, 0x0004DB00}, Case{kM111, 0x9D86, 0xFFFFFFFF}}) {
+        SCOPED_TRACE(testing::Message() << c.card.variant << " " << std::hex << c.entry);
+        beside_eeprom_ = !c.card.flash;
+        window_ = "0x20000";
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        const UINT32 before = Reg(handle, 0x103C);
+        UINT16 id = c.entry;
+        const VEK_FLASH_CHIP_INFORMATION *chip = nullptr;
+        (void)_VekGetFlashChipInformationById(&id, &chip);
+        ASSERT_NE(chip, nullptr);
+        handle->FlashInfo.FlashChipInfo = *chip;
+        EXPECT_EQ(_VekBrelSetFlashOpcodesInRegisterSet(handle), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, 0x103C), c.flop == 0xFFFFFFFF ? before : c.flop);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+    // A part the flash lines identify on an invalid NVM: its opcodes go to FLOP.
+    chip_ = "capacity512k";
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    beside_eeprom_ = false;
+    bad_checksum_ = true;
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    UINT16 id = 0;
+    ASSERT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+    const VEK_FLASH_CHIP_INFORMATION &entry = handle->FlashInfo.FlashChipInfo;
+    EXPECT_EQ(Reg(handle, 0x103C), entry.ChipErase | UINT32{entry.SmallSectorErase} << 8 |
+                                       (entry.SmallSectorSize == 4096 ? 0x10000u : 0u) |
+                                       ((entry.FlashId >> 8) != 0xBF ? 0x40000u : 0u));
+    EXPECT_EQ(Violations(), 0u);
 }
 
 }  // namespace
