@@ -1094,6 +1094,38 @@ TEST_F(M111Card, TheRegisterSetTakesTheChipsEraseOpcodes) {
     EXPECT_EQ(Violations(), 0u);
 }
 
+
+// The m111's flash window programs the part only between the flash write enable and disable; a write outside them
+// reaches nothing and is a violation the card's log reports.
+TEST_F(M111Card, TheWindowProgramsOnlyWhileFlashWritesAreEnabled) {
+    chip_ = "capacity512k";
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    beside_eeprom_ = true;
+    word0f_ = 0x0300;
+    VEK_ADAPTER_HANDLE handle = Open(kM111, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    const std::string part = dir_ + "/flash.bin";
+    auto byte_at = [&part](size_t at) {
+        std::ifstream in(part, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<UINT8>(in.get());
+    };
+    EXPECT_EQ(VekWriteFlash8(handle, 0x100, 0x12), VEK_SUCCESS);
+    EXPECT_EQ(byte_at(0x100), 0xFF);
+    const std::vector<std::string> problems = sim::m111_log_problems("0000:07:00.0");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "violation window write 0x000100 ignored: flash writes disabled");
+    EXPECT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekWriteFlash8(handle, 0x101, 0x34), VEK_SUCCESS);
+    EXPECT_EQ(VekFlashWriteDisable(handle), VEK_SUCCESS);
+    EXPECT_EQ(byte_at(0x101), 0x34);
+    UINT8 read = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0x101, &read), VEK_SUCCESS);
+    EXPECT_EQ(read, 0x34);
+    EXPECT_EQ(sim::m111_log_problems("0000:07:00.0").size(), 1u);
+}
+
 }  // namespace
 
 }  // namespace module0_zuvo_m111_test
