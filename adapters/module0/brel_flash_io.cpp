@@ -130,9 +130,10 @@ VEK_STATUS SetWriteField(VEK_ADAPTER_HANDLE Handle, UINT32 Field) {
 }
 
 // Starts the whole-part erase with the write field cleared and waits, 1 ms apart, for FLA's busy bit to fall.
-bool EraseWholePart(VEK_ADAPTER_HANDLE Handle) {
+// `KeepPins`: the erase bit is set into FLA as it reads (the onboard-NVM parts), else FLA is written with it alone.
+bool EraseWholePart(VEK_ADAPTER_HANDLE Handle, bool KeepPins) {
     (void)VekWriteMacRegister32(Handle, kEec, Register(Handle, kEec) & ~kEecFlashWriteField);
-    (void)VekWriteMacRegister32(Handle, kFla, kFlaEraseWholePart);
+    (void)VekWriteMacRegister32(Handle, kFla, (KeepPins ? Register(Handle, kFla) : 0u) | kFlaEraseWholePart);
     for (UINT32 poll = 0; poll < kEraseBusyPolls; ++poll) {
         if (!(Register(Handle, kFla) & kFlaBusy)) return true;
         VekDelayMicroseconds(1000);
@@ -150,7 +151,7 @@ VEK_STATUS _VekBrelRegisterSetEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     (void)_VekBrelMapAndIdFlash(Handle);
     const UINT32 eec = Register(Handle, kEec);
-    const bool done = EraseWholePart(Handle);
+    const bool done = EraseWholePart(Handle, false);
     if (!done) VekDebugPrint("FLA bit indicates flash is busy and is not clearing. Erase did not succeed.\n");
     (void)VekWriteMacRegister32(Handle, kEec, eec);
     return done ? VEK_SUCCESS : VEK_FLASH_WRITE_FAILED;
@@ -165,7 +166,7 @@ VEK_STATUS _VekBrelFalnuEraseFlashImage(VEK_ADAPTER_HANDLE Handle) {
     const UINT16 id = Handle->FlashInfo.FlashId;
     if (id == 0xC41A || !(eec & kEecFlashNotShared)) return VEK_FLASH_WRITE_FAILED;
     if (id == 0x1F86 || id == 0x9D86 || id == 0xBF86) {
-        const bool done = EraseWholePart(Handle);
+        const bool done = EraseWholePart(Handle, true);
         (void)_VekBrelDisableFlashWrites(Handle);
         return done ? VEK_SUCCESS : VEK_FLASH_WRITE_FAILED;
     }

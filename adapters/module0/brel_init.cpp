@@ -834,7 +834,9 @@ VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
         }
     }
     if (size == 0) {
+        // Nothing usable either: the first mapping's length must not pass for the flash's size.
         flash.ActualFlashSize = 0;
+        flash.UsableFlashSize = 0;
         flash.FlashAddress = 0;
         flash.FlashId = 0;
         flash.MappedFlashAddress = nullptr;

@@ -81,6 +81,19 @@ std::vector<FlashChip> make_chips() {
     // The 1 MB part of the gigabit cards' flash lines: 4 KB and 64 KB sectors, quick whole-part erase.
     add({.name = "sector1m", .jedec = {0x1F, 0x45, 0x01}, .size = 0x100000, .small_sector = 0x1000,
          .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8, .chip_erase_ns = 50'000'000});
+    // 512 KB parts the library's table does not know, each taking only some erase opcodes (a controller's onboard
+    // NVM commit finds out which): the device erase 0x60 only; 0xC7 only (4 KB sectors by 0xD7); no device erase,
+    // 256-byte sectors by 0xDB; none of these.
+    add({.name = "erase60only512k", .jedec = {0x7C, 0x30, 0x13}, .size = 0x80000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8, .chip_erase = {0x60, 0},
+         .chip_erase_ns = 50'000'000});
+    add({.name = "erasec7only512k", .jedec = {0x7C, 0x31, 0x13}, .size = 0x80000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0xD7, .large_erase = 0xD8, .chip_erase = {0xC7, 0},
+         .chip_erase_ns = 50'000'000});
+    add({.name = "sectordb512k", .jedec = {0x7C, 0x32, 0x13}, .size = 0x80000, .small_sector = 0x100,
+         .large_sector = 0x10000, .small_erase = 0xDB, .large_erase = 0xD8, .chip_erase = {0, 0}});
+    add({.name = "noerase512k", .jedec = {0x7C, 0x33, 0x13}, .size = 0x80000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0x81, .large_erase = 0xD8, .chip_erase = {0, 0}});
     return chips;
 }
 

@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "device.h"
+#include "flash_access.h"
 #include "interconnect.h"
 #include "link.h"
 #include "mac_filters.h"
@@ -37,7 +38,7 @@ enum : uint32_t {
     EXTCNF_CTRL = 0x0F00,
     PHY_CTRL = 0x0F10,
     MANC_CFG = 0x1010,
-    FLA = 0x101C,
+    FLA = 0x001C,
     EEWR = 0x102C,
     FLOP = 0x103C,
     SWSM = 0x5B50,
@@ -54,6 +55,8 @@ constexpr uint32_t CTRL_SLU = 0x40, CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x8000
 constexpr uint32_t EECD_PINS = EepromAccess::PINS, EECD_REQ = EepromAccess::REQ;
 constexpr uint32_t EECD_PRES = 0x100, EECD_AUTO_RD = 0x200, EECD_ADDR16 = 0x400, EECD_FLASH = 0x18000,
                    EECD_FLUPD = 0x80000, EECD_AUPDEN = 0x100000, EECD_FLASH_LINES = 0x02000000;
+constexpr uint32_t EECD_FWE = 0x30, EECD_FWE_DISABLE = 0x10, EECD_FWE_ENABLE = 0x20;
+constexpr uint32_t FLOP_WRITABLE = 0x0007FFFF;
 constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t SCTL_SERDES_LOOPBACK = 0x10;
 constexpr uint32_t EXTCNF_MDIO_OWNER = 0x20;
@@ -92,10 +95,18 @@ struct Card {
     std::vector<std::string> log;
     std::shared_ptr<Nvm> nvm;
     std::unique_ptr<SpiEeprom> eeprom;
+    // The serial part behind FLA and the flash window ("flash"); on the m113, m114 and m121 it also keeps the NVM
+    // (`nvm_in_flash`), on the others the NVM is the SPI EEPROM.
     std::unique_ptr<SpiFlash> flash;
-    std::vector<uint16_t> shadow;  // flash parts: the NVM's words as loaded at reset and written by EEWR
+    bool nvm_in_flash = false;
+    std::vector<uint16_t> shadow;  // NVM in flash: the NVM's words as loaded at reset and written by EEWR
     bool flash_shared = false;
     FlashPins fla;
+    FlashAccess access() {
+        FlashAccess a(*flash, fla, log);
+        a.disabled_write_is_violation = true;
+        return a;
+    }
     uint32_t swsm = 0, swsm2 = 0, sw_sync = 0;
     int owner = -1;
     bool updating = false;  // a flash update runs (EECD bit 19)
@@ -105,9 +116,9 @@ struct Card {
     uint32_t firmware_holds = 0;
 
     bool yrd() const { return variant == Variant::M111 || variant == Variant::M112; }
-    bool has_flash() const { return flash != nullptr; }
-    size_t words() const { return has_flash() ? SHADOW_WORDS : eeprom->words(); }
-    uint16_t word(size_t index) const { return has_flash() ? shadow[index % SHADOW_WORDS] : eeprom->word(index); }
+    bool flash_nvm() const { return nvm_in_flash; }
+    size_t words() const { return flash_nvm() ? SHADOW_WORDS : eeprom->words(); }
+    uint16_t word(size_t index) const { return flash_nvm() ? shadow[index % SHADOW_WORDS] : eeprom->word(index); }
 
     // The shadow RAM from the flash's first 4 KB.
     void load_shadow() {
@@ -131,11 +142,10 @@ struct Card {
         if (update_event != 0) clock.cancel(update_event);
     }
 
-    // EECD bit 19: the shadow RAM to the flash. Erase with FLOP's opcodes (device erase when its low byte is not 0,
-    // else the sector opcode over the first 4 KB in FLOP's sector size; a part ignores an opcode it does not know),
-    // then program; the bit clears when it is done.
-    void commit() {
-        const uint32_t f = flop();
+    // EECD bit 19: the shadow RAM to the flash. Erase with the opcodes of FLOP `f` as the register holds them
+    // (device erase when its low byte is not 0, else the sector opcode over the first 4 KB in FLOP's sector size; a
+    // part ignores an opcode it does not know), then program; the bit clears when it is done.
+    void commit(uint32_t f) {
         const uint8_t device_op = static_cast<uint8_t>(f), sector_op = static_cast<uint8_t>(f >> 8);
         const FlashChip &chip = flash->chip();
         log.push_back("flash update erase " + hex(device_op ? device_op : sector_op, 2));
@@ -211,7 +221,28 @@ public:
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
-        if (const BarInfo *memory = first_memory_bar()) build(bar(memory->index));
+        const BarInfo *memory = first_memory_bar();
+        if (memory == nullptr) return;
+        build(bar(memory->index));
+        // With a flash, a second memory BAR is its window.
+        for (const BarInfo &info : bars) {
+            if (card_->flash != nullptr && info.type != BarType::Io && info.index != memory->index) {
+                flash_bar_ = static_cast<int>(info.index);
+                break;
+            }
+        }
+    }
+
+    // The flash window: reads the part; a write programs it while EECD bits 5:4 enable flash writes.
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        if (static_cast<int>(index) == flash_bar_)
+            return card_->access().window_read(static_cast<uint32_t>(offset), size, false);
+        return RegisterModel::bar_read(index, offset, size);
+    }
+    void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (static_cast<int>(index) != flash_bar_) return RegisterModel::bar_write(index, offset, size, value);
+        const bool enabled = file_ != nullptr && (file_->peek(EECD) & EECD_FWE) == EECD_FWE_ENABLE;
+        card_->access().window_write(static_cast<uint32_t>(offset), size, value, enabled, false);
     }
 
     Card &card() { return *card_; }
@@ -231,10 +262,15 @@ private:
     void build(RegisterFile &regs) {
         file_ = &regs;
         Card &c = *card_;
+        // The size field: the EEPROM's words (64 << n); with the NVM in flash the part's bytes (128 << n).
         unsigned size_field = 0;
-        while ((64u << size_field) < c.words()) ++size_field;
-        uint32_t eecd_reset = EECD_AUTO_RD | size_field << 11;
-        if (c.has_flash()) {
+        if (c.flash_nvm()) {
+            while ((128u << size_field) < c.flash->size() && size_field < 15) ++size_field;
+        } else {
+            while ((64u << size_field) < c.words()) ++size_field;
+        }
+        uint32_t eecd_reset = EECD_AUTO_RD | size_field << 11 | (c.flash ? EECD_FWE_DISABLE : 0);
+        if (c.flash_nvm()) {
             eecd_reset |= EECD_FLASH | EECD_AUPDEN | (c.checksum_good() ? EECD_PRES : 0) |
                           (c.flash_shared ? 0 : EECD_FLASH_LINES);
         } else {
@@ -251,7 +287,7 @@ private:
         regs.add({.offset = STATUS, .name = "STATUS", .reset = port_ << 2 | MacFilters::STATUS_MASTER_ENABLED,
                   .on_read = [this](RegisterFile &, uint32_t value) { return link_.status(value); }});
         regs.add({.offset = EECD, .name = "EECD", .reset = eecd_reset,
-                  .writable = EECD_PINS | EECD_REQ | EECD_FLUPD | EECD_AUPDEN,
+                  .writable = EECD_PINS | EECD_REQ | EECD_FLUPD | EECD_AUPDEN | (c.flash ? EECD_FWE : 0),
                   .on_read = [this](RegisterFile &, uint32_t value) { return eecd_read(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                       eecd_write(file, before, after);
@@ -284,20 +320,24 @@ private:
         regs.add({.offset = PHY_CTRL, .name = "PHY_CTRL", .writable = 0xFFFFFFFF});
         const uint32_t done_all = m130lan() ? 0x000C0000 : CFG_DONE_PORT0;
         regs.add({.offset = MANC_CFG, .name = "MANC_CFG", .reset = cfg_done_stuck_ ? done_all & ~cfg_done_bit() : done_all});
-        if (c.has_flash()) {
-            regs.add({.offset = FLOP, .name = "FLOP", .reset = c.flop()});
-            regs.add({.offset = FLA, .name = "FLA", .writable = FlashPins::PINS | FlashPins::REQ,
+        if (c.flash) {
+            // FLOP loaded from the NVM in flash (0 on the other cards), writable; the commit erases with what it holds.
+            regs.add({.offset = FLOP, .name = "FLOP", .reset = c.flash_nvm() ? c.flop() : 0, .writable = FLOP_WRITABLE});
+            regs.add({.offset = FLA, .name = "FLA", .writable = FlashAccess::WRITABLE,
                       .on_read = [this](RegisterFile &, uint32_t value) {
-                          return card_->fla.read(*card_->flash, static_cast<int>(port_), value);
+                          return card_->access().read(static_cast<int>(port_), value, false);
                       },
                       .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
-                          // The flash lines reach the part only while EECD bit 25 gives them to the host.
-                          if (!(file.peek(EECD) & EECD_FLASH_LINES)) {
+                          Card &card = *card_;
+                          // With the NVM in flash the lines reach the part only while EECD bit 25 gives them to
+                          // the host; shared flash is the firmware's (neither pins nor erases reach it).
+                          if (card.flash_nvm() && !(file.peek(EECD) & EECD_FLASH_LINES)) {
                               if ((before ^ after) & FlashPins::PINS)
-                                  card_->log.push_back("flash lines written while the firmware has the part");
+                                  card.log.push_back("flash lines written while the firmware has the part");
+                              file.poke(FLA, after & ~FlashAccess::ERASE);
                               return;
                           }
-                          card_->fla.write(*card_->flash, static_cast<int>(port_), before, after);
+                          file.poke(FLA, card.access().write(static_cast<int>(port_), before, after, file.peek(FLOP), false));
                       }});
         }
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
@@ -405,13 +445,13 @@ private:
 
     uint32_t eecd_read(uint32_t value) {
         Card &c = *card_;
-        if (c.has_flash()) return (value & ~EECD_FLUPD) | (c.updating ? EECD_FLUPD : 0);
+        if (c.flash_nvm()) return (value & ~EECD_FLUPD) | (c.updating ? EECD_FLUPD : 0);
         return EepromAccess::read(value, static_cast<int>(port_), c.owner, *c.eeprom);
     }
 
     void eecd_write(RegisterFile &file, uint32_t before, uint32_t after) {
         Card &c = *card_;
-        if (c.has_flash()) {
+        if (c.flash_nvm()) {
             file.poke(EECD, after & ~EECD_FLUPD);
             if ((after & EECD_FLUPD) && !c.updating) start_update();
             return;
@@ -429,7 +469,7 @@ private:
         c.updating = true;
         c.log.push_back("flash update start");
         if (c.flash_update_stuck) return;
-        c.commit();
+        c.commit(file_ != nullptr ? file_->peek(FLOP) : c.flop());
         std::weak_ptr<Card> weak = card_;
         c.update_event = c.clock.schedule_in(COMMIT_NS, [weak] {
             if (auto card = weak.lock()) {
@@ -442,7 +482,7 @@ private:
     void eerd_write(uint32_t after) {
         Card &c = *card_;
         if (!(after & RW_START)) return;
-        if (!c.has_flash()) {
+        if (!c.flash_nvm()) {
             eerd_.write(after, c.clock.now_ns(), *c.eeprom, c.log);
             return;
         }
@@ -452,7 +492,7 @@ private:
 
     uint32_t eerd_read(uint32_t value) {
         Card &c = *card_;
-        if (!c.has_flash()) return eerd_.read(value, c.clock.now_ns(), *c.eeprom, false, -1);
+        if (!c.flash_nvm()) return eerd_.read(value, c.clock.now_ns(), *c.eeprom, false, -1);
         if (c.clock.now_ns() < flash_eerd_ready_) return value & ~(RW_DONE | 0xFFFF0000u);
         return (value & 0xFFFC) | RW_DONE | static_cast<uint32_t>(c.word(flash_eerd_word_)) << 16;
     }
@@ -464,7 +504,7 @@ private:
         if (!(after & RW_START)) return;
         const size_t word = (after >> 2) & 0x3FFF;
         const uint16_t data = static_cast<uint16_t>(after >> 16);
-        if (c.has_flash()) {
+        if (c.flash_nvm()) {
             if (c.updating) c.log.push_back("violation EEWR during a flash update");
             if (word < SHADOW_WORDS) c.shadow[word] = data;
             c.log.push_back("eewr " + hex(static_cast<uint32_t>(word)) + " " + hex(data));
@@ -475,7 +515,7 @@ private:
 
     uint32_t eewr_read(uint32_t value) {
         Card &c = *card_;
-        const bool idle = c.has_flash() || !c.eeprom->busy();
+        const bool idle = c.flash_nvm() || !c.eeprom->busy();
         return idle ? (value | RW_DONE) : (value & ~RW_DONE);
     }
 
@@ -524,7 +564,7 @@ private:
     // The NVM read again: the shadow RAM and FLOP from the flash, auto-read done a little later.
     void reload(RegisterFile &file) {
         Card &c = *card_;
-        if (c.has_flash() && !c.updating) {
+        if (c.flash_nvm() && !c.updating) {
             c.load_shadow();
             file.poke(FLOP, c.flop());
         }
@@ -553,6 +593,7 @@ private:
     Wire *wire_ = nullptr;
     RegisterFile *file_ = nullptr;
     EerdRegister eerd_;
+    int flash_bar_ = -1;
     size_t flash_eerd_word_ = 0;
     uint64_t flash_eerd_ready_ = 0;
     bool phy_held_ = false, mdio_owner_stuck_ = false, cfg_done_stuck_ = false;
@@ -581,19 +622,20 @@ std::unique_ptr<Device> create(Platform &platform, const FunctionConfig &functio
     if (media != MediaConfig::Profile::Copper && media != MediaConfig::Profile::Fibre &&
         media != MediaConfig::Profile::Serdes)
         throw FunctionError("media", "these cards take \"copper\", \"fiber\" or \"serdes\"");
+    // The m113, m114 and m121 with a flash keep their NVM in it; the others keep it in the EEPROM beside the part.
     const bool flash = function.flash.present;
-    if (flash && (variant == Variant::M111 || variant == Variant::M112 || variant == Variant::M130lan))
-        throw FunctionError("flash", "only the m113, m114 and m121 keep their NVM in flash");
-    if (!flash) require_card_nvm(function, nvm, m130lan ? "m130lan" : "m111");
+    const bool nvm_in_flash = flash && variant != Variant::M111 && variant != Variant::M112 && variant != Variant::M130lan;
+    if (!nvm_in_flash) require_card_nvm(function, nvm, m130lan ? "m130lan" : "m111");
     // A card belongs to one machine: its functions name the same image on the same clock.
     char machine[32];
     std::snprintf(machine, sizeof machine, "%p:", static_cast<void *>(&platform.clock));
-    const std::string key = machine + (flash ? "flash:" + function.location : nvm->host_path());
+    const std::string key = machine + (nvm_in_flash ? "flash:" + function.location : nvm->host_path());
     std::shared_ptr<Card> card = cards()[key].lock();
     if (card == nullptr || card->variant != variant) {
         card = std::make_shared<Card>(platform.clock, variant);
-        if (flash) {
-            card->flash = make_function_flash(platform.clock, function, card->log);
+        if (flash) card->flash = make_function_flash(platform.clock, function, card->log);
+        if (nvm_in_flash) {
+            card->nvm_in_flash = true;
             if (card->flash->size() < 2 * FLASH_NVM_BYTES)
                 throw FunctionError("flash.chip", "the part holds less than the 8 KB the NVM keeps");
             card->shadow.resize(SHADOW_WORDS);
@@ -659,6 +701,7 @@ ModelDefinition m130lan_model() {
     definition.faults = common_switches();
     definition.faults.push_back({"firmware_holds", FaultSwitch::Kind::Int, 0, 0xFFFF});
     definition.faults.push_back({"page_select_ignored", FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm> nvm) {
         return create(platform, function, std::move(nvm), true);
     };

@@ -21,6 +21,7 @@
 #include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekflash.h"
 #include "vekmodules.h"
 #include "vekndi.h"
 #include "vekos.h"
@@ -34,12 +35,13 @@ constexpr UINT32 kToolFlags = 0x60000000, kFullFlags = 0xF0000000;
 constexpr UINT32 kFlashBytes = 0x20000;  // the "family128k" part: chip erase 0xC7
 
 // Address 02:A1:E5:07:00:00, word 0x23 marked checksum-fixed, FLOP's device erase 0xC7, words 0x00-0x3F sealed.
-std::vector<UINT16> Image(size_t words, UINT16 word11 = 0x00C7) {
+std::vector<UINT16> Image(size_t words, UINT16 word11 = 0x00C7, UINT16 word0f = 0) {
     std::vector<UINT16> image(words, 0xFFFF);
     std::fill(image.begin(), image.begin() + 0x40, 0);
     image[0] = 0xA102;
     image[1] = 0x07E5;
     image[5] = 0x1234;
+    image[0x0F] = word0f;
     image[0x11] = word11;
     image[0x23] = 0x8000;
     UINT16 sum = 0;
@@ -72,17 +74,27 @@ class M111Card : public ::testing::Test {
         dir_ = (std::filesystem::temp_directory_path() / ("zuvo-m111-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         nvm_ = dir_ + "/nvm.bin";
-        std::vector<UINT16> words = Image(card.flash ? 2048 : eeprom_words_, word11_);
+        std::vector<UINT16> words = Image(card.flash ? 2048 : eeprom_words_, word11_, word0f_);
         if (bad_checksum_) words[0x3F] = static_cast<UINT16>(words[0x3F] + 2);  // its low bit left clear
-        image_ = Bytes(words, card.flash ? kFlashBytes : 2 * eeprom_words_);
+        image_ = Bytes(words, card.flash ? chip_bytes_ : 2 * eeprom_words_);
         std::ofstream(nvm_, std::ios::binary).write(image_.data(), static_cast<std::streamsize>(image_.size()));
+        // A part beside the EEPROM: erased.
+        const std::string part = dir_ + "/flash.bin";
+        if (beside_eeprom_) {
+            std::string erased(chip_bytes_, '\xFF');
+            erased.replace(0, part_start_.size(), part_start_);
+            std::ofstream(part, std::ios::binary).write(erased.data(), static_cast<std::streamsize>(erased.size()));
+        }
+        const std::string flash_key = R"(, "flash": {"chip": ")" + chip_ + R"(", "image": ")" +
+                                      (card.flash ? nvm_ : part) + "\"}";
         std::string list;
         for (unsigned f = 0; f < functions; ++f) {
             list += std::string(f ? ", " : "") + R"({"location": "0000:07:00.)" + std::to_string(f) +
                     R"(", "vendor": "C41A", "device": ")" + card.device + R"(", "model": ")" + card.model + "\"" +
                     (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
-                    (card.flash ? R"(, "flash": {"chip": "family128k", "image": ")" + nvm_ + "\"}"
-                                : R"(, "nvm": ")" + nvm_ + "\"") +
+                    (card.flash ? flash_key : R"(, "nvm": ")" + nvm_ + "\"" + (beside_eeprom_ ? flash_key : "")) +
+                    (window_.empty() ? "" : R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": ")" +
+                                                window_ + "\"}]") +
                     extra + "}";
         }
         sim::load_machine(R"({"functions": [)" + list + "]}");
@@ -115,12 +127,22 @@ class M111Card : public ::testing::Test {
         EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_SUCCESS);
         return value;
     }
-    static size_t Violations(const char *location = "0000:07:00.0") { return sim::m111_log_problems(location).size(); }
+    static size_t Violations(const char *location = "0000:07:00.0") {
+        const std::vector<std::string> problems = sim::m111_log_problems(location);
+        for (const std::string &line : problems) ADD_FAILURE() << line;
+        return problems.size();
+    }
 
     std::string dir_, nvm_, image_;
     size_t eeprom_words_ = 256;  // an EEPROM card's part: 8 address bits up to 256 words, else 16
     bool bad_checksum_ = false;  // word 0x3F off by two
     UINT16 word11_ = 0x00C7;     // the flash parts' erase opcodes (FLOP bits 15:0): sector << 8 | device
+    UINT16 word0f_ = 0;          // initialisation control 2 (bits 10:8: the flash the NVM allows, 64 KB << n)
+    std::string chip_ = "family128k";
+    size_t chip_bytes_ = kFlashBytes;
+    bool beside_eeprom_ = false;  // the m111 and m130lan: a flash part beside the EEPROM, erased
+    std::string part_start_;      // ... but for its first bytes
+    std::string window_;          // the size of a second memory BAR, the flash window ("": none)
 };
 
 const Card kM111{"m111", "2D4D", "", false}, kM112{"m111", "2D4E", "m112", false},
@@ -807,6 +829,301 @@ TEST_F(M111Card, TheTrialsGiveTheNvmBackWhenTheyCannotRun) {
     const std::string flash = NvmFile();
     for (UINT32 word = 0; word < 2048; ++word) ASSERT_EQ(Word(flash, word), before[word]) << word;
     EXPECT_EQ(Violations(), 0u);
+}
+
+
+// ---- The flash opened with the flash flag: the onboard-NVM part named through the open, the plain part beside
+// the EEPROM limited by the NVM ----------------------------------------------------------------------------------
+
+constexpr VEK_REGISTER kEecd = 0x10;
+constexpr UINT32 kPart512k = 0x80000;
+
+// The m113's part, which the flash table does not know: a valid NVM names it by FLOP's device-erase opcode with
+// EECD bits 14:11 (12: 512 KB); an invalid one by the trials, each part answering only the opcodes of its own row;
+// no row known: no flash. The NVM reads as before the open whatever the trials found.
+TEST_F(M111Card, TheOpenNamesTheOnboardPartByConfigurationOrTrial) {
+    struct Case {
+        const char *chip;
+        bool valid;
+        UINT16 word11;
+        VEK_STATUS status;
+        UINT16 id;
+        UINT32 size;
+    };
+    for (const Case c : {Case{"noerase512k", true, 0x2060, VEK_SUCCESS, 0xBF86, kPart512k},
+                         Case{"erase60only512k", false, 0x00C7, VEK_SUCCESS, 0xBF86, 0x100000},
+                         Case{"erasec7only512k", false, 0x00C7, VEK_SUCCESS, 0x9D86, 0x100000},
+                         Case{"sectordb512k", false, 0x00C7, VEK_SUCCESS, 0x2086, 0x100000},
+                         Case{"noerase512k", false, 0x00C7, VEK_FLASH_DOES_NOT_EXIST, 0, 0}}) {
+        SCOPED_TRACE(std::string(c.chip) + (c.valid ? " valid" : " invalid"));
+        chip_ = c.chip;
+        chip_bytes_ = kPart512k;
+        window_ = "0x100000";
+        word11_ = c.word11;
+        bad_checksum_ = !c.valid;
+        VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ((Reg(handle, kEecd) >> 11) & 0xF, 12u);
+        UINT16 id = 0xAAAA;
+        UINT32 size = 0xAAAA;
+        EXPECT_EQ(VekGetFlashChipId(handle, &id), c.status);
+        EXPECT_EQ(id, c.id);
+        (void)VekGetFlashSize(handle, &size);
+        EXPECT_EQ(size, c.size);
+        // Every NVM word as the image had it, but those the module's writer keeps to its own bits.
+        const std::string kept = image_;
+        for (UINT32 word = 0; word < 2048; ++word) {
+            if (word == 0x19 || word == 0x4A) continue;
+            UINT16 read = 0;
+            ASSERT_EQ(VekReadEeprom16(handle, word, &read), VEK_SUCCESS);
+            ASSERT_EQ(read, Word(kept, word)) << word;
+        }
+        EXPECT_EQ(Violations(), 0u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// The whole-part erase of an onboard part (here one the trials named, and one a valid NVM configures) goes through
+// FLA bit 31 and waits while the part is busy; a part that stays busy fails the erase.
+TEST_F(M111Card, TheOnboardEraseWaitsForThePart) {
+    struct Case {
+        const char *chip;
+        bool valid, stuck;
+        VEK_STATUS status;
+    };
+    for (const Case c : {Case{"erase60only512k", false, false, VEK_SUCCESS},
+                         Case{"noerase512k", true, true, VEK_FLASH_WRITE_FAILED}}) {
+        SCOPED_TRACE(c.chip);
+        chip_ = c.chip;
+        chip_bytes_ = kPart512k;
+        window_ = "0x100000";
+        bad_checksum_ = !c.valid;
+        word11_ = 0x2060;
+        VEK_ADAPTER_HANDLE handle =
+            Open(kM113Flash, kToolFlags, c.stuck ? R"(, "faults": {"flash_stuck_busy": true})" : "")[0];
+        ASSERT_NE(handle, nullptr);
+        UINT16 id = 0;
+        ASSERT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+        ASSERT_EQ(id, 0xBF86);
+        EXPECT_EQ(VekEraseFlashImage(handle), c.status);
+        if (!c.stuck) {
+            EXPECT_EQ(Reg(handle, 0x1C) & 0x40000000, 0u);  // no longer busy
+            EXPECT_EQ(NvmFile(), std::string(kPart512k, '\xFF'));
+        } else {
+            EXPECT_NE(Reg(handle, 0x1C) & 0x40000000, 0u);
+        }
+        EXPECT_EQ(Reg(handle, kEecd) & 0x30, 0x10u);  // flash writes disabled again
+        EXPECT_EQ(Violations(), 0u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// Shared and protected flash (EECD bit 25 clear) through the open: the pseudo id, 512 KB, the chip entry FLOP's
+// sector opcode names; its erase is refused.
+TEST_F(M111Card, SharedFlashIsNamedFromTheRegisterSet) {
+    chip_ = "erasec7only512k";
+    chip_bytes_ = kPart512k;
+    window_ = "0x100000";
+    word11_ = 0xD7C7;
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags, R"(, "flash_shared": true)")[0];
+    ASSERT_NE(handle, nullptr);
+    VEK_FLASH_INFORMATION info{};
+    (void)VekGetFlashInfoStructure(handle, &info);
+    EXPECT_EQ(info.FlashId, 0xC41A);
+    EXPECT_EQ(info.UsableFlashSize, 0x80000u);
+    EXPECT_EQ(info.FlashChipInfo.FlashId, 0x9D00);
+    EXPECT_EQ(VekEraseFlashImage(handle), VEK_FLASH_WRITE_FAILED);
+    EXPECT_EQ(NvmFile(), image_);
+    EXPECT_EQ(Violations(), 0u);
+}
+
+// The m114 keeps its NVM in the part's first 8 KB: the image writer puts the image after them, the erase spares
+// them, the verify starts behind them; an image as large as the part does not fit.
+TEST_F(M111Card, TheM114KeepsItsFirst8KbThroughWriteAndErase) {
+    chip_ = "erasec7only512k";
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    VEK_ADAPTER_HANDLE handle = Open(kM114Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    UINT16 id = 0;
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x9D86);
+    EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, kPart512k);
+    UINT32 start = 16;
+    EXPECT_EQ(_VekBrelGetFlashVerifyStartOffset(handle, &start), VEK_SUCCESS);
+    EXPECT_EQ(start, 16u + 8192);
+
+    std::vector<UINT8> whole(kPart512k, 0x5A);
+    EXPECT_EQ(VekWriteFlashImage(handle, whole.data(), kPart512k, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(NvmFile(), image_);
+
+    std::vector<UINT8> image(0x3000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UINT8>(i * 7 + 1);
+    EXPECT_EQ(VekWriteFlashImage(handle, image.data(), static_cast<UINT32>(image.size()), nullptr), VEK_SUCCESS);
+    std::string flash = NvmFile();
+    EXPECT_EQ(flash.substr(0, 8192), image_.substr(0, 8192));
+    EXPECT_EQ(flash.substr(8192, image.size()), std::string(image.begin(), image.end()));
+    EXPECT_EQ(flash.substr(8192 + image.size()), std::string(kPart512k - 8192 - image.size(), '\xFF'));
+
+    EXPECT_EQ(VekEraseFlashImage(handle), VEK_SUCCESS);
+    flash = NvmFile();
+    EXPECT_EQ(flash.substr(0, 8192), image_.substr(0, 8192));
+    EXPECT_EQ(flash.substr(8192), std::string(kPart512k - 8192, '\xFF'));
+    EXPECT_EQ(Violations(), 0u);
+}
+
+// The m111's part beside its EEPROM, identified on its flash lines: the usable flash is what NVM word 0x0F
+// allows, 64 KB << bits 10:8.
+TEST_F(M111Card, TheM111sUsableFlashFollowsNvmWord0F) {
+    struct Case {
+        UINT16 word0f;
+        UINT32 usable;
+    };
+    for (const Case c : {Case{0x0000, 0x10000}, Case{0x0100, 0x20000}, Case{0x0200, 0x40000}, Case{0x0300, 0x80000},
+                         Case{0x0700, 0x80000}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word0f);
+        chip_ = "capacity512k";
+        chip_bytes_ = kPart512k;
+        window_ = "0x80000";
+        beside_eeprom_ = true;
+        word0f_ = c.word0f;
+        VEK_ADAPTER_HANDLE handle = Open(kM111, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, c.usable);
+        VEK_FLASH_INFORMATION info{};
+        (void)VekGetFlashInfoStructure(handle, &info);
+        EXPECT_EQ(info.ActualFlashSize, kPart512k);
+        EXPECT_EQ(Violations(), 0u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+
+// The m130lan identifies its part on the flash lines; when they name no part it knows, it asks the window for a
+// parallel part's id (the part's first two bytes answer here), and the NVM's word 0x0F still limits the size.
+TEST_F(M111Card, TheM130lanFallsBackToTheParallelIdWhenTheSerialOneFails) {
+    struct Case {
+        const char *chip;
+        const char *start;
+        UINT16 word0f;
+        UINT16 id;  // 0: the serial identification's, whatever the table calls it
+        UINT32 actual, usable;
+    };
+    for (const Case c : {Case{"capacity512k", "", 0x0300, 0, kPart512k, kPart512k},
+                         Case{"capacity512k", "", 0x0100, 0, kPart512k, 0x20000},
+                         Case{"noerase512k", "\x31\xB4", 0x0300, 0x31B4, 0x20000, 0x20000},
+                         Case{"noerase512k", "\x31\xB8", 0x0000, 0x31B8, 0x10000, 0x10000}}) {
+        SCOPED_TRACE(testing::Message() << c.chip << " " << std::hex << c.word0f);
+        chip_ = c.chip;
+        chip_bytes_ = kPart512k;
+        window_ = "0x80000";
+        beside_eeprom_ = true;
+        part_start_ = c.start;
+        word0f_ = c.word0f;
+        VEK_ADAPTER_HANDLE handle = Open(kM130lan, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, c.usable);
+        VEK_FLASH_INFORMATION info{};
+        (void)VekGetFlashInfoStructure(handle, &info);
+        EXPECT_EQ(info.ActualFlashSize, c.actual);
+        if (c.id != 0) EXPECT_EQ(info.FlashId, c.id);
+        else EXPECT_NE(info.FlashId, 0x7C33);
+        EXPECT_EQ(Violations(), 0u);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+}
+
+// The Falnu generation without its NVM in flash has no flash: the identification answers success with nothing.
+TEST_F(M111Card, TheFalnuGenerationWithoutOnboardNvmHasNoFlash) {
+    VEK_ADAPTER_HANDLE handle = Open(kM113Eeprom, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    handle->FlashInfo.FlashId = 0x7357;
+    handle->FlashInfo.UsableFlashSize = 0x7357;
+    handle->FlashInfo.ActualFlashSize = 0x7357;
+    EXPECT_EQ(_VekBrelMapAndIdFlash(handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0);
+    EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0u);
+    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0u);
+}
+
+// FLOP from the chip entry: the erase opcodes, and on the Falnu generation bit 16 for 4 KB sectors and bit 18 for
+// a part not of the 0xBF maker; the m111 generation has no FLOP to program.
+TEST_F(M111Card, TheRegisterSetTakesTheChipsEraseOpcodes) {
+    struct Case {
+        Card card;
+        UINT16 entry;
+        UINT32 flop;  // 0xFFFFFFFF: left as loaded
+    };
+    for (const Case c : {Case{kM113Flash, 0xBF86, 0x00012060}, Case{kM113Flash, 0x9D86, 0x0005D7C7},
+                         Case{kM113Flash, 0x2086, 0x0004DB00}, Case{kM111, 0x9D86, 0xFFFFFFFF}}) {
+        SCOPED_TRACE(testing::Message() << c.card.variant << " " << std::hex << c.entry);
+        beside_eeprom_ = !c.card.flash;
+        window_ = "0x20000";
+        VEK_ADAPTER_HANDLE handle = Open(c.card, kToolFlags)[0];
+        ASSERT_NE(handle, nullptr);
+        const UINT32 before = Reg(handle, 0x103C);
+        UINT16 id = c.entry;
+        const VEK_FLASH_CHIP_INFORMATION *chip = nullptr;
+        (void)_VekGetFlashChipInformationById(&id, &chip);
+        ASSERT_NE(chip, nullptr);
+        handle->FlashInfo.FlashChipInfo = *chip;
+        EXPECT_EQ(_VekBrelSetFlashOpcodesInRegisterSet(handle), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, 0x103C), c.flop == 0xFFFFFFFF ? before : c.flop);
+        ReleaseAdaptersAndMachine(dir_);
+    }
+    // A part the flash lines identify on an invalid NVM: its opcodes go to FLOP.
+    chip_ = "capacity512k";
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    beside_eeprom_ = false;
+    bad_checksum_ = true;
+    VEK_ADAPTER_HANDLE handle = Open(kM113Flash, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    UINT16 id = 0;
+    ASSERT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+    const VEK_FLASH_CHIP_INFORMATION &entry = handle->FlashInfo.FlashChipInfo;
+    EXPECT_EQ(Reg(handle, 0x103C), entry.ChipErase | UINT32{entry.SmallSectorErase} << 8 |
+                                       (entry.SmallSectorSize == 4096 ? 0x10000u : 0u) |
+                                       ((entry.FlashId >> 8) != 0xBF ? 0x40000u : 0u));
+    EXPECT_EQ(Violations(), 0u);
+}
+
+
+// The m111's flash window programs the part only between the flash write enable and disable; a write outside them
+// reaches nothing and is a violation the card's log reports.
+TEST_F(M111Card, TheWindowProgramsOnlyWhileFlashWritesAreEnabled) {
+    chip_ = "capacity512k";
+    chip_bytes_ = kPart512k;
+    window_ = "0x80000";
+    beside_eeprom_ = true;
+    word0f_ = 0x0300;
+    VEK_ADAPTER_HANDLE handle = Open(kM111, kToolFlags)[0];
+    ASSERT_NE(handle, nullptr);
+    const std::string part = dir_ + "/flash.bin";
+    auto byte_at = [&part](size_t at) {
+        std::ifstream in(part, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<UINT8>(in.get());
+    };
+    EXPECT_EQ(VekWriteFlash8(handle, 0x100, 0x12), VEK_SUCCESS);
+    EXPECT_EQ(byte_at(0x100), 0xFF);
+    const std::vector<std::string> problems = sim::m111_log_problems("0000:07:00.0");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "violation window write 0x000100 ignored: flash writes disabled");
+    EXPECT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekWriteFlash8(handle, 0x101, 0x34), VEK_SUCCESS);
+    EXPECT_EQ(VekFlashWriteDisable(handle), VEK_SUCCESS);
+    EXPECT_EQ(byte_at(0x101), 0x34);
+    UINT8 read = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0x101, &read), VEK_SUCCESS);
+    EXPECT_EQ(read, 0x34);
+    EXPECT_EQ(sim::m111_log_problems("0000:07:00.0").size(), 1u);
 }
 
 }  // namespace
