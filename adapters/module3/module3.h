@@ -37,14 +37,51 @@ typedef enum _PRAX_RX_FIFO_CONFIG : UINT32 {
     PRAX_RX_4_FIFO = 2,
 } PRAX_RX_FIFO_CONFIG;
 
-// Per-queue ring state of the transmit and receive paths; their members belong to the ring code.
-inline constexpr UINT32 PRAX_QUEUE_CONTROL_SIZE = 72;
-typedef struct _PRAX_TX_CONTROL_STRUCT { UINT64 Reserved[PRAX_QUEUE_CONTROL_SIZE / 8]; } PRAX_TX_CONTROL_STRUCT;
-typedef struct _PRAX_RX_CONTROL_STRUCT { UINT64 Reserved[PRAX_QUEUE_CONTROL_SIZE / 8]; } PRAX_RX_CONTROL_STRUCT;
-static_assert(sizeof(PRAX_TX_CONTROL_STRUCT) == 72 && sizeof(PRAX_RX_CONTROL_STRUCT) == 72);
+// The descriptor layouts of a queue.
+inline constexpr VEK_DESCRIPTOR_TYPE PRAX_DESC_LEGACY = static_cast<VEK_DESCRIPTOR_TYPE>(0);
+inline constexpr VEK_DESCRIPTOR_TYPE PRAX_DESC_ADVANCED = static_cast<VEK_DESCRIPTOR_TYPE>(1);
 
-// Accumulated hardware statistics; their members belong to the statistics code.
-typedef struct _PRAX_HW_STATS { UINT64 Counters[200]; } PRAX_HW_STATS;
+// Per-queue ring state of the transmit and receive paths (prax_txrx.cpp).
+inline constexpr UINT32 PRAX_QUEUE_CONTROL_SIZE = 72;
+typedef struct _PRAX_TX_CONTROL_STRUCT {
+    VEK_PHYSICAL_ADDRESS TxDescPhysical;    // bus address of the ring
+    VEK_GENERIC_DESCRIPTOR *TxDescVirtual;  // the ring; NULL while not allocated
+    UINT32 TxDescCount;                     // descriptors in the ring (a multiple of 8)
+    UINT32 TxOldestUsedDesc;
+    UINT32 TxNextAvailDesc;                 // the software tail
+    UINT32 TxNumDescAvail;                  // free descriptors found by the last count
+    UINT32 HeadOffset;                      // register offsets of the ring's head and tail
+    UINT32 TailOffset;
+    VEK_PHYSICAL_ADDRESS TxHeadPhysical;    // the 4-byte head write-back word
+    UINT32 *TxHeadVirtual;
+    VEK_DESCRIPTOR_TYPE DescriptorType;
+    UINT32 *BufferIndex;                    // per descriptor: the pool buffer it carries, 0xFFFFFFFF for none
+} PRAX_TX_CONTROL_STRUCT;
+typedef struct _PRAX_RX_CONTROL_STRUCT {
+    VEK_PHYSICAL_ADDRESS RxDescPhysical;
+    VEK_GENERIC_DESCRIPTOR *RxDescVirtual;  // NULL while not allocated
+    VEK_GENERIC_DESCRIPTOR *RxDescStored;   // per descriptor: its last write-back
+    UINT32 RxDescCount;
+    UINT32 RxDescTailIndex;                 // next descriptor software examines
+    UINT32 RxDescDoneCount;
+    VEK_PHYSICAL_ADDRESS *RxBuffersPhysical;
+    UINT8 **RxBuffersVirtual;
+    UINT32 RxNumBuffers;
+    UINT32 HeadOffset;
+    UINT32 TailOffset;
+    VEK_DESCRIPTOR_TYPE DescriptorType;
+} PRAX_RX_CONTROL_STRUCT;
+static_assert(sizeof(PRAX_TX_CONTROL_STRUCT) == PRAX_QUEUE_CONTROL_SIZE &&
+              sizeof(PRAX_RX_CONTROL_STRUCT) == PRAX_QUEUE_CONTROL_SIZE);
+static_assert(offsetof(PRAX_TX_CONTROL_STRUCT, TxHeadPhysical) == 40 && offsetof(PRAX_TX_CONTROL_STRUCT, BufferIndex) == 64);
+static_assert(offsetof(PRAX_RX_CONTROL_STRUCT, RxBuffersPhysical) == 40 &&
+              offsetof(PRAX_RX_CONTROL_STRUCT, DescriptorType) == 68);
+
+// Accumulated hardware statistics: the shared code's prax_hw_stats, also seen as 200 counters in a row.
+typedef union _PRAX_HW_STATS {
+    UINT64 Counters[200];
+    struct prax_hw_stats Named;
+} PRAX_HW_STATS;
 static_assert(sizeof(PRAX_HW_STATS) == 1600);
 
 // Hung on the adapter's AdapterInterface by the bring-up, freed by the release (or by a failed bring-up).
@@ -195,6 +232,105 @@ VEK_STATUS _VekPraxGetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
 VEK_STATUS _VekPraxReadPartNumberString(VEK_ADAPTER_HANDLE Handle, CHAR *Text, UINT32 *Size);
 VEK_STATUS _VekPraxReadPartNumber(VEK_ADAPTER_HANDLE Handle, UINT32 *Number);
 VEK_STATUS _VekPraxUpdatePacketContextInfo(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Info);
+
+// ---- Transmit and receive rings, packets, filters and statistics (prax_txrx.cpp, prax_stats.cpp) -----------
+
+VEK_STATUS _VekPraxAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 Count, void *CustomData);
+VEK_STATUS _VekPraxAllocateTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Count, void *CustomData,
+                                                     PRAX_TX_CONTROL_STRUCT *TxControl);
+VEK_STATUS _VekPraxFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *TxControl);
+VEK_STATUS _VekPraxAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 Count, void *CustomData);
+VEK_STATUS _VekPraxAllocateReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Count, void *CustomData,
+                                                    UINT32 Queue);
+VEK_STATUS _VekPraxFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxFreeReceiveResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekPraxAllocateTxBlastResources(VEK_ADAPTER_HANDLE Handle, UINT32 MaxPacketSize, UINT32 *NumOfPackets);
+VEK_STATUS _VekPraxSetupTxRxResources(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxSetupTransmitStructures(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_TX_CONTROL_STRUCT *Tx,
+                                                   UINT32 Queue);
+VEK_STATUS _VekPraxSetupReceiveStructures(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue);
+VEK_STATUS _VekPraxSetupReceiveStructuresPerQueueEx(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue);
+void _VekPraxWriteTransmitRegisterDefaults(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Queue);
+VEK_STATUS _VekPraxSetupRxDefaults(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxSetupRxDefaultsOnQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue);
+VEK_STATUS _VekPraxSetupTxDefaults(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxSetNumberOfRxPB(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_RX_FIFO_CONFIG Config);
+VEK_STATUS _VekPraxSetNumberOfTxPB(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_TX_FIFO_CONFIG Config);
+VEK_STATUS _VekPraxGetNumberOfRxPB(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_RX_FIFO_CONFIG *Config);
+VEK_STATUS _VekPraxGetNumberOfTxPB(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_TX_FIFO_CONFIG *Config);
+VEK_STATUS _VekPraxSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+VEK_STATUS _VekPraxSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+UINT32 _VekPraxGetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetTxQueueCount(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetRxQueueCount(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Destination, UINT32 Source);
+VEK_STATUS _VekPraxMoveRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Destination, UINT32 Source);
+VEK_STATUS _VekPraxDisableRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+BOOLEAN _VekPraxIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, BOOLEAN Transmit);
+VEK_STATUS _VekPraxSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_STATUS _VekPraxSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_DESCRIPTOR_TYPE _VekPraxGetRxDescriptorType(VEK_ADAPTER_HANDLE Handle);
+VEK_DESCRIPTOR_TYPE _VekPraxGetTxDescriptorType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetResourceCalculationMethod(VEK_ADAPTER_HANDLE Handle, VEK_RESOURCE_METHOD Method, BOOLEAN Transmit);
+UINT32 _VekPraxGetSupportedResourceMethods(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit);
+VEK_STATUS _VekPraxGetTxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekPraxGetRxResourceAllocationAmount(VEK_ADAPTER_HANDLE Handle, UINT32 *Count);
+VEK_STATUS _VekPraxGetTxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Control);
+VEK_STATUS _VekPraxGetRxControlStructure(VEK_ADAPTER_HANDLE Handle, void *Control);
+VEK_STATUS _VekPraxGetTxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Control);
+VEK_STATUS _VekPraxGetRxControlStructureForQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Control);
+VEK_STATUS _VekPraxGetTxControlPointer(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT **Control);
+
+VEK_STATUS _VekPraxTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                       UINT32 *Flags);
+VEK_STATUS _VekPraxTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                    UINT32 Length, UINT32 *Flags, void *Descriptor);
+VEK_STATUS _VekPraxTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Descriptor);
+VEK_STATUS _VekPraxTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                 UINT32 Timeout, UINT32 *Flags);
+VEK_STATUS _VekPraxTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                        UINT32 Length, UINT32 Timeout, UINT32 *Flags,
+                                                        void *Descriptor);
+VEK_STATUS _VekPraxConfirmTransmit(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Timeout, UINT32 Queue);
+VEK_STATUS _VekPraxGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekPraxGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekPraxReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                   UINT32 *Length, UINT32 *Flags, void *Descriptor);
+VEK_STATUS _VekPraxReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length,
+                                      UINT32 *Flags);
+void _VekPraxGiveRxDescToHardware(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue, UINT32 Index);
+VEK_STATUS _VekPraxLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                               UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekPraxTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                   UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekPraxLoadBlastPacket(VEK_ADAPTER_HANDLE Handle, UINT8 *Packet, UINT32 Size);
+VEK_STATUS _VekPraxBlastTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *PacketCount);
+
+VEK_STATUS _VekPraxSetupHwOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data,
+                                        VEK_GENERIC_DESCRIPTOR *Context, BOOLEAN *ContextUsed);
+
+VEK_STATUS _VekPraxSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);
+VEK_STATUS _VekPraxSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Store);
+VEK_STATUS _VekPraxSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekPraxIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
+VEK_STATUS _VekPraxGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Entry, UINT8 *Mac, UINT64 *Pools, BOOLEAN *Valid);
+VEK_STATUS _VekPraxSetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Entry);
+VEK_STATUS _VekPraxSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxGetNoOfVmdqPoolsSupported(VEK_ADAPTER_HANDLE Handle, UINT32 *Pools, UINT32 *QueuesPerPool,
+                                             BOOLEAN *Contiguous);
+VEK_STATUS _VekPraxm402EnableRoundRobinTxQueue(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxm401EnableRoundRobinTxQueue(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetHwStatFailures(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit, BOOLEAN Receive);
+VEK_STATUS _VekPraxGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size);
+VEK_STATUS _VekPraxm401GetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size);
+VEK_STATUS _VekPraxClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle);
 
 // ---- Operations table filler -------------------------------------------------------------------------------------
 

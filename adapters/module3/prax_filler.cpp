@@ -13,6 +13,7 @@
 #include "vekmemflash.h"
 #include "vekphyflash.h"
 #include "vekserialflash.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ enum class Condition {
     CortinaI2c,       // ... reached over I2C (the SoC-x id)
     CortinaMdio,      // ... reached over MDIO (the SoC-a id)
     Soc,              // the SoC variants
+    G1,
+    G1Revision0,  // the first generation of PCI revision 0 (descriptors stored complemented)
 };
 
 // The device ids of the PHY groups: one SoC-x and one SoC-a id each.
@@ -52,8 +55,7 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row:
-// SetStoreBadPacket (1); the transmit and receive slots but the interrupt masking and the maximum packet size
-// (5, 6, 27); the queue and RAR slots (7); the VXLAN port (17); statistics, FIFOs, ULT data, virtual devices,
+// the revision-0 transmit and receive functions (27); the VXLAN port (17); FIFOs, ULT data, virtual devices,
 // offload and filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up and bypass (18 to 43 except the
 // stores below).
 const FillerRow Global_PraxFillerRows[] = {
@@ -271,6 +273,78 @@ const FillerRow Global_PraxFillerRows[] = {
      {VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadMdioPhyRegister16),
       VEK_SLOT(VekFuncWritePhyRegister16, _VekCortinaWriteMdioPhyRegister16),
       VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectMdioPhyEeprom)}},
+    // ---- transmit and receive: the rings, packets, filters and statistics
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncAllocateTransmitResources, _VekPraxAllocateTransmitResources),
+      VEK_SLOT(VekFuncAllocateTxBlastResources, _VekPraxAllocateTxBlastResources),
+      VEK_SLOT(VekFuncAllocateReceiveResources, _VekPraxAllocateReceiveResources),
+      VEK_SLOT(VekFuncFreeTransmitResources, _VekPraxFreeTransmitResources),
+      VEK_SLOT(VekFuncFreeReceiveResources, _VekPraxFreeReceiveResources),
+      VEK_SLOT(VekFuncReleaseReceiveResourcesPerQueue, _VekPraxFreeReceiveResourcesPerQueue),
+      VEK_SLOT(VekFuncMoveAndSetupRxResourcesToQueue, _VekPraxMoveAndSetupRxResourcesToQueue),
+      VEK_SLOT(VekFuncDisableRxQueue, _VekPraxDisableRxQueue),
+      VEK_SLOT(VekFuncSetTransmitUnit, _VekPraxSetTransmitUnit),
+      VEK_SLOT(VekFuncSetReceiveUnit, _VekPraxSetReceiveUnit),
+      VEK_SLOT(VekFuncTransmitDataOnQueue, _VekPraxTransmitDataOnQueue),
+      VEK_SLOT(VekFuncTransmitDataOnQueueAndConfirm, _VekPraxTransmitDataOnQueueAndConfirm),
+      VEK_SLOT(VekFuncTransmitDataAndDescOnQueueAndConfirm, _VekPraxTransmitDataAndDescOnQueueAndConfirm),
+      VEK_SLOT(VekFuncReceiveDataOnQueue, _VekPraxReceiveDataOnQueue),
+      VEK_SLOT(VekFuncGetCurrentTxQueue, _VekPraxGetCurrentTxQueue),
+      VEK_SLOT(VekFuncGetCurrentRxQueue, _VekPraxGetCurrentRxQueue),
+      VEK_SLOT(VekFuncLoadPackets, _VekPraxLoadPackets),
+      VEK_SLOT(VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue),
+      VEK_SLOT(VekFuncLoadBlastPacket, _VekPraxLoadBlastPacket),
+      VEK_SLOT(VekFuncTransmitPackets, _VekPraxTransmitPackets)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncBlastTransmitPackets, _VekPraxBlastTransmitPackets),
+      VEK_SLOT(VekFuncSetRxDescriptorType, _VekPraxSetRxDescriptorType),
+      VEK_SLOT(VekFuncGetRxDescriptorType, _VekPraxGetRxDescriptorType),
+      VEK_SLOT(VekFuncSetTxDescriptorType, _VekPraxSetTxDescriptorType),
+      VEK_SLOT(VekFuncGetTxDescriptorType, _VekPraxGetTxDescriptorType),
+      VEK_SLOT(VekFuncGetReceiveResourceCountOnQueue, _VekPraxGetReceiveResourceCountOnQueue),
+      VEK_SLOT(VekFuncGetRxResourceAllocation, _VekPraxGetRxResourceAllocationAmount),
+      VEK_SLOT(VekFuncGetTxResourceAllocation, _VekPraxGetTxResourceAllocationAmount),
+      VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekPraxGetTransmitDescriptorCountOnQueue),
+      VEK_SLOT(VekFuncGetTxQueueCount, _VekPraxGetTxQueueCount),
+      VEK_SLOT(VekFuncGetRxQueueCount, _VekPraxGetRxQueueCount),
+      VEK_SLOT(VekFuncSetCurrentTxQueue, _VekPraxSetCurrentTxQueue),
+      VEK_SLOT(VekFuncSetCurrentRxQueue, _VekPraxSetCurrentRxQueue),
+      VEK_SLOT(VekFuncIsQueueEnabled, _VekPraxIsQueueEnabled),
+      VEK_SLOT(VekFuncSetResourceCalculationMethod, _VekPraxSetResourceCalculationMethod),
+      VEK_SLOT(VekFuncGetSupportedResourceMethods, _VekPraxGetSupportedResourceMethods),
+      VEK_SLOT(VekFuncSetRarEntry, _VekPraxSetRarEntry), VEK_SLOT(VekFuncGetRarEntry, _VekPraxGetRarEntry),
+      VEK_SLOT(VekFuncSetStoreBadPacket, _VekPraxSetStoreBadPacket)}},
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncUpdateTxRxStatistics, _VekPraxUpdateTxRxStatistics),
+      VEK_SLOT(VekFuncClearAdapterStatistics, _VekPraxClearAdapterStatistics),
+      VEK_SLOT(VekFuncGetHwStatFailures, _VekPraxGetHwStatFailures),
+      VEK_SLOT(VekFuncGetRxControlStructure, _VekPraxGetRxControlStructure),
+      VEK_SLOT(VekFuncGetRxControlStructureForQueue, _VekPraxGetRxControlStructureForQueue),
+      VEK_SLOT(VekFuncGetTxControlStructure, _VekPraxGetTxControlStructure),
+      VEK_SLOT(VekFuncGetTxControlStructureForQueue, _VekPraxGetTxControlStructureForQueue),
+      VEK_SLOT(VekFuncTransmitDataAndDescriptorOnQueue, _VekPraxTransmitDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncTransmitDescriptorOnQueue, _VekPraxTransmitDescriptorOnQueue),
+      VEK_SLOT(VekFuncReceiveDataAndDescriptorOnQueue, _VekPraxReceiveDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncSetPromiscuousMode, _VekPraxSetPromiscuousMode),
+      VEK_SLOT(VekFuncIsVlanIdEnabled, _VekPraxIsVlanIdEnabled),
+      VEK_SLOT(VekFuncSetupVlanFiltering, _VekPraxSetupVlanFiltering),
+      VEK_SLOT(VekFuncSetHwMacAddressPacketClassification, _VekPraxSetHwMacAddressPacketClassification),
+      VEK_SLOT(VekFuncGetNoOfVmdqPoolsSupported, _VekPraxGetNoOfVmdqPoolsSupported)}},
+    {Condition::G1,
+     nullptr,
+     {VEK_SLOT(VekFuncEnableTxRoundRobinQueue, _VekPraxm401EnableRoundRobinTxQueue),
+      VEK_SLOT(VekFuncGetAdapterStatistics, _VekPraxm401GetAdapterStatistics)}},
+    {Condition::NotG1,
+     nullptr,
+     {VEK_SLOT(VekFuncEnableTxRoundRobinQueue, _VekPraxm402EnableRoundRobinTxQueue),
+      VEK_SLOT(VekFuncGetAdapterStatistics, _VekPraxGetAdapterStatistics)}},
+    {Condition::G1Revision0,
+     nullptr,
+     {VEK_SLOT(VekFuncGetAdapterStatistics, _VekPraxGetAdapterStatistics)}},
+    // ---- end of transmit and receive
 };
 
 #undef VEK_SLOT
@@ -300,6 +374,8 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
         case Condition::CortinaI2c: return Adapter.VendorInfo.Device == kCortinaSocX;
         case Condition::CortinaMdio: return Adapter.VendorInfo.Device == kCortinaSocA;
         case Condition::Soc: return type == VEK_PRAX_MAC_M404EM_X || type == VEK_PRAX_MAC_M404EM_A;
+        case Condition::G1: return type == VEK_PRAX_MAC_M401;
+        case Condition::G1Revision0: return type == VEK_PRAX_MAC_M401 && Adapter.VendorInfo.Revision == 0;
     }
     return false;
 }

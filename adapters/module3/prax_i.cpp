@@ -65,6 +65,9 @@ void GetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
 void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
     VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Adapter);
     if (iface != nullptr) {
+        // The rings and buffers first: they hang on the queue records.
+        (void)_VekPraxFreeTransmitResources(Adapter);
+        (void)_VekPraxFreeReceiveResources(Adapter);
         _VekFreeMemory(iface->TxControl, __FILE__, __LINE__);
         _VekFreeMemory(iface->RxControl, __FILE__, __LINE__);
         iface->TxControl = nullptr;

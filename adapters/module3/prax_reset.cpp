@@ -4,6 +4,7 @@
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekos.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -35,8 +36,15 @@ bool ResetIncomplete(s32 Status) { return Status == PRAX_FAIL_RESET || Status ==
 
 // ---- Reset, start and stop ----------------------------------------------------------------------------------------
 
-VEK_STATUS _VekPraxResetAllTransmitBuffers(VEK_ADAPTER_HANDLE) {
-    // The transmit buffers belong to the rings, which this build does not set up: nothing is attached.
+VEK_STATUS _VekPraxResetAllTransmitBuffers(VEK_ADAPTER_HANDLE Handle) {
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(Handle);
+    if (iface == nullptr || iface->TxControl == nullptr) return VEK_SUCCESS;
+    (void)_VekResetAllTransmitBuffers(Handle);
+    const UINT32 queues = VekGetTxQueueCount(Handle);
+    for (UINT32 queue = 0; queue < queues && queue < iface->NumberOfTxQueues; ++queue) {
+        PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[queue];
+        for (UINT32 i = 0; tx.BufferIndex != nullptr && i < tx.TxDescCount; ++i) tx.BufferIndex[i] = 0xFFFFFFFF;
+    }
     return VEK_SUCCESS;
 }
 
@@ -114,9 +122,34 @@ VEK_STATUS _VekPraxStartAdapter(VEK_ADAPTER_HANDLE Handle) {
         VekMaskedDebugPrint(0x800, "Skipping TX/RX register setup.\n");
         return VEK_SUCCESS;
     }
-    // The transmit and receive rings are not part of this build: a start that asks for them cannot finish.
-    VekMaskedDebugPrint(0x800, "VekPraxStartAdapter: transmit and receive resources are not available\n");
-    return VEK_NOT_IMPLEMENTED;
+    VEK_STATUS result = _VekPraxAllocateTransmitResources(adapter, 0, nullptr);
+    if (result != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x800, "VekPraxStartAdapter failed to allocate TX resources\n");
+        return result;
+    }
+    result = _VekPraxAllocateReceiveResources(adapter, 0, nullptr);
+    if (result != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x800, "VekPraxStartAdapter failed to allocate RX resources\n");
+        return result;
+    }
+    VekMaskedDebugPrint(0x800, "Setting up tx/rx resources and programming HW descriptor ring locations\n");
+    result = _VekPraxSetupTxRxResources(adapter);
+    if (result != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x800, "VekPraxStartAdapter setup TX and RX resources failed\n");
+        return result;
+    }
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(adapter);
+    (void)_VekPraxSetNumberOfTxPB(adapter, iface->TxFifoCfg);
+    (void)_VekPraxSetNumberOfRxPB(adapter, iface->RxFifoCfg);
+    VekMaskedDebugPrint(0x800, "Setup tx and rx defaults\n");
+    result = _VekPraxSetupTxDefaults(adapter);
+    if (result != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x800, "VekPraxSetupTxDefaults failed\n");
+        return result;
+    }
+    result = _VekPraxSetupRxDefaults(adapter);
+    if (result != VEK_SUCCESS) VekMaskedDebugPrint(0x800, "VekPraxSetupRxDefaults failed\n");
+    return result;
 }
 
 VEK_STATUS _VekPraxStopAdapter(VEK_ADAPTER_HANDLE Handle) {

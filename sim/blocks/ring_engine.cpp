@@ -192,11 +192,21 @@ void RingEngine::install(RegisterFile &regs) {
                 regs.add({.offset = base + map_.head_wb_low, .name = prefix + "WBAL", .writable = 0xFFFFFFFF});
                 regs.add({.offset = base + map_.head_wb_high, .name = prefix + "WBAH", .writable = 0xFFFFFFFF});
             } else if (!map_.rx_extended) {
-                regs.add({.offset = base + map_.srrctl, .name = prefix + "SRRCTL", .reset = map_.srrctl_reset,
+                regs.add({.offset = srrctl_offset(q), .name = prefix + "SRRCTL", .reset = map_.srrctl_reset,
                           .writable = 0xFFFFFFFF});
             }
         }
     }
+}
+
+uint32_t RingEngine::rctl() const { return reg_.rctl_view ? reg_.rctl_view() : regs_->peek(reg_.rctl); }
+
+bool RingEngine::transmit_enabled() const {
+    return reg_.transmit_enabled ? reg_.transmit_enabled() : (regs_->peek(reg_.tctl) & TCTL_EN) != 0;
+}
+
+uint32_t RingEngine::srrctl_offset(unsigned queue) const {
+    return map_.srrctl_at ? map_.srrctl_at(queue) : map_.rx_base(queue) + map_.srrctl;
 }
 
 bool RingEngine::queue_runs(bool transmit, unsigned queue) const {
@@ -244,7 +254,7 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
     if (offset == map_.length && after % 128 != 0)
         violation("ring length " + hex(after) + " of " + which() + " is not a multiple of 128");
     const bool queue_on = queue_runs(transmit, queue);
-    const bool unit_on = (regs_->peek(transmit ? reg_.tctl : reg_.rctl) & (transmit ? TCTL_EN : RCTL_EN)) != 0;
+    const bool unit_on = transmit ? transmit_enabled() : (rctl() & RCTL_EN) != 0;
     if (before != after && queue_on && unit_on)
         violation("ring register " + hex(base + offset) + " of " + which() + " changed while the queue runs");
 }
@@ -254,7 +264,7 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
 void RingEngine::transmit(unsigned queue) {
     if (faults_.tx_stall || busy_) return;
     const uint32_t base = map_.tx_base(queue);
-    if (!queue_runs(true, queue) || !(regs_->peek(reg_.tctl) & TCTL_EN)) return;
+    if (!queue_runs(true, queue) || !transmit_enabled()) return;
     const uint32_t count = regs_->peek(base + map_.length) / 16;
     if (count == 0) return;
     const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
@@ -420,7 +430,7 @@ void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested) {
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
           frame.size(), stamp_requested);
     const bool mac_loopback =
-        hooks_.mac_loopback ? hooks_.mac_loopback() : (regs_->peek(reg_.rctl) & RCTL_LBM) == RCTL_LBM_MAC;
+        hooks_.mac_loopback ? hooks_.mac_loopback() : (rctl() & RCTL_LBM) == RCTL_LBM_MAC;
     if (mac_loopback) {
         arrive(frame, false);
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
@@ -436,7 +446,7 @@ void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested) {
 // unicast or multicast, that a valid receive-address entry holds (its pool with it); then a multicast by
 // multicast promiscuity or its bit in the multicast table; then a unicast by unicast promiscuity.
 bool RingEngine::accept(const Frame &frame, unsigned *pool) {
-    const uint32_t rctl = regs_->peek(reg_.rctl);
+    const uint32_t rctl = this->rctl();
     *pool = 0;
     const uint8_t *dst = frame.data();
     if (std::all_of(dst, dst + 6, [](uint8_t b) { return b == 0xFF; })) return (rctl & RCTL_BAM) != 0;
@@ -455,9 +465,9 @@ bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) con
         const uint32_t ral = reg_.receive_address_low(i);
         const uint32_t rah = regs_->peek(ral + 4);
         if ((rah & RAH_AV) && regs_->peek(ral) == low && (rah & 0xFFFF) == high) {
-            const uint32_t pools = (rah >> 18) & 0xFF;
-            for (unsigned bit = 0; bit < 8; ++bit) {
-                if (pools & (1u << bit)) {
+            const uint64_t pools = reg_.pools ? reg_.pools(i) : (rah >> 18) & 0xFF;
+            for (unsigned bit = 0; bit < 64; ++bit) {
+                if (pools & (uint64_t{1} << bit)) {
                     *pool = bit;
                     break;
                 }
@@ -470,6 +480,9 @@ bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) con
 
 unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
     *rss_type = *rss_hash = 0;
+    if (reg_.steer) {
+        if (const int queue = reg_.steer(pool); queue >= 0) return static_cast<unsigned>(queue) % map_.queues;
+    }
     const Parsed p = parse(frame);
     for (unsigned n = 0; n < reg_.ethertype_filters; ++n) {
         const uint32_t filter = regs_->peek(reg_.ethertype + 4 * n);
@@ -526,7 +539,7 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     if (faults_.rx_bad_fcs > 0 && received_ == static_cast<uint64_t>(faults_.rx_bad_fcs)) bad_fcs = true;
     if (bad_fcs && !frame.empty()) frame.back() ^= 0xFF;
     const size_t length = frame.size() >= 4 ? frame.size() - 4 : 0;
-    const uint32_t rctl = regs_->peek(reg_.rctl);
+    const uint32_t rctl = this->rctl();
     if (!(rctl & RCTL_EN) || frame.size() < 18) {
         event(FrameEvent::Kind::Dropped, length, 0);
         return;
@@ -558,13 +571,18 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
             event(FrameEvent::Kind::Dropped, length, 0);
             return;
         }
-        if (regs_->peek(reg_.ctrl) & CTRL_VME) {
+        if (!hooks_.vlan_strip && (regs_->peek(reg_.ctrl) & CTRL_VME)) {
             frame.erase(frame.begin() + 12, frame.begin() + 16);
             stripped = true;
         }
     }
     uint32_t rss_type = 0, rss_hash = 0;
     const unsigned queue = steer(frame, pool, &rss_type, &rss_hash);
+    // A card that strips per queue does so once the queue is known.
+    if (tagged && hooks_.vlan_strip && hooks_.vlan_strip(queue)) {
+        frame.erase(frame.begin() + 12, frame.begin() + 16);
+        stripped = true;
+    }
     write_ring(queue, frame, bad, stripped, vlan, rss_type, rss_hash);
 }
 
@@ -577,8 +595,8 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         event(FrameEvent::Kind::Dropped, frame.size(), queue);
     };
     if (!queue_runs(false, queue) || count == 0) return missed();
-    const uint32_t rctl = regs_->peek(reg_.rctl);
-    const uint32_t srrctl = map_.rx_extended ? 0 : regs_->peek(base + map_.srrctl);
+    const uint32_t rctl = this->rctl();
+    const uint32_t srrctl = map_.rx_extended ? 0 : regs_->peek(srrctl_offset(queue));
     const bool advanced = map_.rx_extended ? map_.rx_extended(queue) : ((srrctl >> 25) & 0x7) != 0;
     uint32_t buffer = (srrctl & 0x7F) * 1024;
     if (buffer == 0) {

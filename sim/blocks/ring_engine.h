@@ -62,6 +62,8 @@ public:
         // extended layout (status and errors in dword 2, length in dword 3, as the advanced one). Null: SRRCTL.
         std::function<bool(unsigned queue)> rx_extended;
         uint32_t srrctl_reset = 0x2;    // 2 KB buffers, legacy descriptors
+        // Controllers whose SRRCTL lies outside the queue's block for some queues: its offset. Null: the block's.
+        std::function<uint32_t(unsigned queue)> srrctl_at;
     };
     // The descriptor formats the card's rings understand (legacy always).
     struct Formats {
@@ -80,12 +82,25 @@ public:
         uint32_t tpt = 0x40D4, tpr = 0x40D0, crcerrs = 0x4000, algnerrc = 0x4004, mpc = 0x4010;
         // Storage registers the engine adds (offset, count): those of the card's that nothing else holds.
         std::vector<std::pair<uint32_t, unsigned>> storage;
+        // ---- 10 Gb filters: controllers whose receive and transmit switches and filter bits lie elsewhere.
+        // The receive control as the gigabit RCTL would hold it (enable, store bad packets, promiscuity,
+        // broadcast accept, VLAN filter, long packets, CRC strip); null: RCTL itself.
+        std::function<uint32_t()> rctl_view;
+        // True while the transmit unit runs; null: TCTL bit 1.
+        std::function<bool()> transmit_enabled;
+        // The pools of receive-address entry `entry` (bit per pool); null: RAH bits 25:18.
+        std::function<uint64_t(unsigned entry)> pools;
+        // The queue a frame accepted for `pool` goes to, or -1 for the built-in steering.
+        std::function<int(unsigned pool)> steer;
+        // ---- end of 10 Gb filters
     };
     struct Hooks {
         std::function<bool()> link_up;       // frames for the wire are lost while the link is down
         std::function<bool()> phy_loopback;  // the PHY loops frames back
         std::function<bool()> mac_loopback;  // the MAC loops frames back; null: RCTL bits 7:6 = 01 say so
         std::function<void(const Frame &)> to_wire;
+        // Strips the VLAN tag of a frame for the queue; null: CTRL bit 30 for every queue.
+        std::function<bool(unsigned queue)> vlan_strip;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -171,6 +186,9 @@ private:
                     uint32_t rss_type, uint32_t rss_hash);
     void ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before, uint32_t after);
     bool queue_runs(bool transmit, unsigned queue) const;
+    uint32_t rctl() const;
+    bool transmit_enabled() const;
+    uint32_t srrctl_offset(unsigned queue) const;
     void count(uint32_t offset);
     void event(FrameEvent::Kind kind, size_t length, unsigned queue, const uint8_t *data = nullptr,
                size_t wire_length = 0, bool stamp_requested = false);

@@ -13,6 +13,7 @@
 #include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
+#include "mac_counters.h"
 #include "nvm.h"
 #include "pci.h"
 #include "side_band.h"
@@ -20,6 +21,8 @@
 #include "simapi.h"
 #include "spi_eeprom.h"
 #include "spi_flash.h"
+#include "ring_engine.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -160,6 +163,8 @@ constexpr uint32_t ESDP_RATE_SELECT = 0x20, ESDP_RATE_SELECT_DRIVEN = 0x2000;
 constexpr unsigned SFP_A2_STATUS_CONTROL = 110, SFP_A2_EXTENDED_CONTROL = 118;
 constexpr uint8_t SFP_A2_RATE_SELECT = 0x08;
 constexpr uint32_t HLREG0_LOOPBACK = 0x8000, LINE_LOOPBACK_ENABLE = 0x800;
+// HLREG0 from reset: the transmit CRC and the receive CRC strip on; bit 2 admits long frames.
+constexpr uint32_t HLREG0_RESET = 0x3, HLREG0_CRC_STRIP = 0x2, HLREG0_JUMBO = 0x4;
 constexpr uint32_t AUTOC_FLU = 0x1, AUTOC_LMS = 0xE000;
 constexpr uint32_t LINKS_UP = 0x40000000, LINKS_10G = 0x30000000, LINKS_1G = 0x20000000;
 constexpr unsigned ANALOG_PAGE_REGISTER = 1;
@@ -214,7 +219,6 @@ constexpr RegisterRun STORAGE[] = {
     {0x3220, 4, 8},    {0x3260, 4, 8},     {0x3204, 4, 3},    {0x3200, 4, 1},    // thresholds, pause timers
     {0x3020, 4, 1},                                                            // DCB priority map
     {0x820, 4, 24},    {0x12300, 4, 104},                                      // interrupt throttle
-    {0x6028, 0x40, 128}, {0x1028, 0x40, 64}, {0xC028, 0x40, 64},               // queue control
     {0x600C, 0x40, 128}, {0x2200, 4, 16},  {0x140C, 0x40, 48}, {0xC00C, 0x40, 64},  // DCA control
 };
 
@@ -583,7 +587,7 @@ private:
                       if ((before ^ after) & LINE_LOOPBACK_ENABLE) link_changed();
                   }});
         regs.add({.offset = RXCTRL, .name = "RXCTRL", .writable = 0xFFFFFFFF});
-        regs.add({.offset = HLREG0, .name = "HLREG0", .writable = 0xFFFFFFFF,
+        regs.add({.offset = HLREG0, .name = "HLREG0", .reset = HLREG0_RESET, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       if ((before ^ after) & HLREG0_LOOPBACK) link_changed();
                   }});
@@ -694,8 +698,130 @@ private:
                 return (card_->sw_sync & (SYNC_PHY[0] | SYNC_PHY[1])) == (SYNC_PHY[0] | SYNC_PHY[1]);
             });
         }
+        make_rings(regs);
         load_from_nvm(regs);
     }
+
+    // ---- rings (sim/blocks/ring_engine.h, wire.h): the 10 Gb queue map. Transmit queue q at 0x6000 + 0x40q,
+    // receive queue q at 0x1000 + 0x40q below 64 and 0xC000 + 0x40q above, SRRCTL at 0x2100 + 4q below 16; the
+    // receive unit RXCTRL bit 0, the transmit unit DMATXCTL bit 0 (the first generation has none); FCTRL,
+    // VLNCTRL and the VLAN filter table, per-queue tag strip (VLNCTRL bit 31 on the first generation), the
+    // receive addresses with their pool selects; loopback in the MAC (HLREG0 bit 15), in the PHY, the
+    // transceiver or at the line, else the function's wire.
+    static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
+    static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818;
+    static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
+    static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
+    static uint32_t rx_queue_base(unsigned q) { return q < 64 ? RX_QUEUE_LOW + QUEUE_STRIDE * q : RX_QUEUE_HIGH + QUEUE_STRIDE * q; }
+    // The filter and queue registers the data path reads or the driver programs, kept as storage where the
+    // card has nothing else at their place.
+    static constexpr RegisterRun DATA_PATH_STORAGE[] = {
+        {DMATXCTL, 4, 1}, {VLNCTRL, 4, 1}, {MRQC, 4, 2}, {0x2F00, 4, 1}, {0x51E0, 4, 2}, {0x5480, 4, 16},
+        {0xEA00 + 4 * 16, 4, 48}, {0x4900, 4, 1}, {0x7F40, 4, 1}, {0xCD00, 4, 1}, {0xF000, 4, 64},
+        {0xCC00, 4, 8}, {0x4268, 4, 1},
+    };
+
+    void make_rings(RegisterFile &regs) {
+        const bool first = generation_ == Generation::First;
+        for (const RegisterRun &run : DATA_PATH_STORAGE) {
+            for (uint32_t i = 0; i < run.count; ++i) {
+                const uint32_t offset = run.base + run.stride * i;
+                if (regs.find(offset) == nullptr) regs.add({.offset = offset, .name = "storage", .writable = 0xFFFFFFFF});
+            }
+        }
+        RingEngine::QueueMap map;
+        map.queues = first ? 64 : 128;  // the first generation's DCA block follows its 64th transmit queue
+        map.rx_base = rx_queue_base;
+        map.tx_base = [](unsigned q) { return TX_QUEUE + QUEUE_STRIDE * q; };
+        map.srrctl = 0x14;
+        map.srrctl_at = [](unsigned q) { return q < 16 ? SRRCTL_LOW + 4 * q : rx_queue_base(q) + 0x14; };
+        RingEngine::Registers registers;
+        registers.vfta = 0xA000;
+        registers.mpc = 0x3FA0;  // missed packets of packet buffer 0
+        registers.tuple_filters = registers.ethertype_filters = 0;
+        registers.receive_addresses = first ? 16 : 128;
+        registers.receive_address_low = [](unsigned i) { return i < 16 ? RAL0 + 8 * i : 0xA200 + 8 * i; };
+        registers.rctl_view = [this]() { return rctl_view(); };
+        registers.transmit_enabled = [this]() {
+            return generation_ == Generation::First || (bar(bar_index_).peek(DMATXCTL) & 0x1) != 0;
+        };
+        registers.pools = [this](unsigned i) -> uint64_t {
+            RegisterFile &file = bar(bar_index_);
+            if (generation_ == Generation::First) return uint64_t{1} << ((file.peek(RAH0 + 8 * i) >> 18) & 0xF);
+            return uint64_t{file.peek(0xA604 + 8 * i)} << 32 | file.peek(0xA600 + 8 * i);
+        };
+        registers.steer = [this](unsigned pool) {
+            if (generation_ == Generation::First) return -1;
+            switch (bar(bar_index_).peek(MRQC) & 0xF) {
+            case 0x8:
+            case 0xB: return static_cast<int>(pool * 2);  // 64 pools of two queues
+            case 0xA: return static_cast<int>(pool * 4);  // 32 pools of four
+            default: return -1;
+            }
+        };
+        RingEngine::Hooks hooks;
+        hooks.link_up = [this]() { return (links_now() & LINKS_UP) != 0; };
+        hooks.mac_loopback = [this]() { return (bar(bar_index_).peek(HLREG0) & HLREG0_LOOPBACK) != 0; };
+        hooks.phy_loopback = [this]() {
+            const bool line = (bar(bar_index_).peek(LINE_LOOPBACK) & LINE_LOOPBACK_ENABLE) != 0;
+            return line || transceiver_loopback() || (profile_ == Profile::Copper && phy_.pcs_loopback());
+        };
+        hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        hooks.vlan_strip = [this](unsigned q) {
+            RegisterFile &file = bar(bar_index_);
+            if (generation_ == Generation::First) return (file.peek(VLNCTRL) & VLNCTRL_STRIP_G1) != 0;
+            return (file.peek(rx_queue_base(q) + 0x28) & RXDCTL_STRIP) != 0;
+        };
+        RingEngine::Faults faults;
+        faults.tx_stall = fault_bool(function(), "tx_stall");
+        faults.rx_bad_fcs = fault_int(function(), "rx_bad_fcs", 0);
+        faults.bad_head_writeback = fault_bool(function(), "bad_head_writeback");
+        rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, faults, card_->log);
+        rings_->install(regs);
+        counters_.install(regs);
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
+        wire_ = wire_at(function().location);
+        if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
+    }
+
+    // The receive switches and filter bits as the ring engine reads them (the gigabit RCTL's layout).
+    uint32_t rctl_view() {
+        RegisterFile &file = bar(bar_index_);
+        const uint32_t fctrl = file.peek(FCTRL), hlreg0 = file.peek(HLREG0);
+        uint32_t view = 0;
+        if (file.peek(RXCTRL) & 0x1) view |= 0x2;
+        if (fctrl & FCTRL_SBP) view |= 0x4;
+        if (fctrl & FCTRL_UPE) view |= 0x8;
+        if (fctrl & FCTRL_MPE) view |= 0x10;
+        if (fctrl & FCTRL_BAM) view |= 0x8000;
+        if (hlreg0 & HLREG0_JUMBO) view |= 0x20;
+        if (hlreg0 & HLREG0_CRC_STRIP) view |= 0x4000000;
+        if (file.peek(VLNCTRL) & VLNCTRL_FILTER) view |= 0x40000;
+        return view;
+    }
+
+    // What the engine moves feeds the statistics counters: sizes, broadcast, multicast, octets, and the first
+    // sixteen queues' packets and bytes.
+    void count_frame(const RingEngine::FrameEvent &e) {
+        if (e.data == nullptr) return;
+        RegisterFile &file = bar(bar_index_);
+        auto add = [&file](uint32_t offset, uint64_t amount) {
+            if (uint32_t *value = file.stored_value(offset)) *value = static_cast<uint32_t>(*value + amount);
+        };
+        const bool sent = e.kind == RingEngine::FrameEvent::Kind::Sent;
+        if (sent) counters_.frame_sent(e.data, e.wire_length);
+        else if (e.kind == RingEngine::FrameEvent::Kind::Received) counters_.frame_received(e.data, e.wire_length);
+        else return;
+        if (e.queue >= 16) return;
+        if (sent) {
+            add(TX_QUEUE + 0x30 + QUEUE_STRIDE * e.queue, 1);
+            add(0x8700 + 8 * e.queue, e.wire_length);
+        } else {
+            add(RX_QUEUE_LOW + 0x30 + QUEUE_STRIDE * e.queue, 1);
+            add(RX_QUEUE_LOW + 0x34 + QUEUE_STRIDE * e.queue, e.wire_length);
+        }
+    }
+    // ---- end of rings
 
     // The fourth generation's MAC features: EEE control, the MDD enables and write-1-to-clear flags (the
     // "mdd_event" fault raises one transmit queue's flag), pruning, DMA coalescing and its thresholds, the
@@ -1320,6 +1446,11 @@ private:
     ModuleSpeeds speeds_;
     I2cMemory sensor_;
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
+    // ---- rings
+    std::unique_ptr<RingEngine> rings_;
+    MacCounters counters_;
+    Wire *wire_ = nullptr;
+    // ---- end of rings
 };
 
 M402Model &model_at(const std::string &location) { return device_as<M402Model>(location, "an m402"); }
@@ -1381,6 +1512,10 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
                              "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
+    // ---- rings: the ring engine's faults
+    for (const char *name : {"tx_stall", "bad_head_writeback"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    // ---- end of rings
     definition.faults.push_back({"hi_error_command", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"hi_error_from", FaultSwitch::Kind::Int, 1, 1000000});
     definition.faults.push_back({"hi_error_count", FaultSwitch::Kind::Int, 0, 1000000});

@@ -145,14 +145,18 @@ TEST_F(PraxReset, StartOnARunningAdapterDoesNothing) {
     EXPECT_EQ(sim::m402_read_count(kPort0, 0x18), extended);
 }
 
-TEST_F(PraxReset, StartThatAsksForRingsStopsAfterTheMac) {
+TEST_F(PraxReset, StartThatAsksForRingsSetsThemUp) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
     handle->InitFlags |= VEK_INIT_FLAG_TX_RX;
-    EXPECT_EQ(VekStartAdapter(handle), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
     EXPECT_FALSE(_VekPraxShared(handle)->adapter_stopped);
+    EXPECT_EQ(_VekPraxInterface(handle)->TxControl[0].TxDescCount, 32u);
+    EXPECT_EQ(_VekPraxInterface(handle)->RxControl[0].RxDescCount, 64u);
     handle->InitFlags &= ~VEK_INIT_FLAG_TX_RX;
+    EXPECT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxFreeReceiveResources(handle), VEK_SUCCESS);
 }
 
 s32 FailingStart(struct prax_hw *) { return PRAX_FAIL_BAD_CONFIG; }

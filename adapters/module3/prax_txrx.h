@@ -1,0 +1,56 @@
+// Adapter module 3: what the packet paths of prax_txrx.cpp share with the revision-0 variant, the offload fields
+// and the statistics: descriptor words, the queue records of a ready ring, and the common walks.
+#pragma once
+
+#include "module3.h"
+
+namespace prax_txrx {
+
+inline UINT32 Dword(const VEK_GENERIC_DESCRIPTOR &Descriptor, unsigned Index) {
+    const UINT64 quad = Index < 2 ? Descriptor.LowPart : Descriptor.HighPart;
+    return static_cast<UINT32>(quad >> (32 * (Index & 1)));
+}
+inline void SetDword(VEK_GENERIC_DESCRIPTOR &Descriptor, unsigned Index, UINT32 Value) {
+    UINT64 &quad = Index < 2 ? Descriptor.LowPart : Descriptor.HighPart;
+    const unsigned shift = 32 * (Index & 1);
+    quad = (quad & ~(UINT64{0xFFFFFFFF} << shift)) | UINT64{Value} << shift;
+}
+
+// What dword 2 & 0x20F00000 says a transmit descriptor is.
+enum class Kind { Legacy, Context, AdvancedData };
+inline Kind Classify(const VEK_GENERIC_DESCRIPTOR &Descriptor) {
+    switch (Dword(Descriptor, 2) & 0x20F00000) {
+    case 0x20200000: return Kind::Context;
+    case 0x20300000: return Kind::AdvancedData;
+    default: return Kind::Legacy;
+    }
+}
+
+// The queue's record when its ring is ready, else null.
+PRAX_TX_CONTROL_STRUCT *TxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+PRAX_RX_CONTROL_STRUCT *RxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
+// The tail register; false when it lies outside the ring.
+bool TailInRing(VEK_ADAPTER_HANDLE Handle, const PRAX_TX_CONTROL_STRUCT *Tx, UINT32 *Tail);
+// The tail register read again while outside the ring, at most 20 reads; false when it never came back.
+bool ReadTail(VEK_ADAPTER_HANDLE Handle, const PRAX_TX_CONTROL_STRUCT *Tx, UINT32 *Tail);
+
+// A descriptor's form in memory and back (the revision-0 complement); null: stored as it is.
+using Transform = void (*)(VEK_GENERIC_DESCRIPTOR &Descriptor);
+
+// The free transmit descriptors by the adapter's resource method; each descriptor read passes through `Read`.
+// With `ReleaseFinished` the pool buffers of the finished descriptors passed go back to the pool; without it the
+// count changes nothing (loaded packets about to be sent again keep their buffers).
+UINT32 CountFreeDescriptors(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Queue, Transform Read,
+                            bool ReleaseFinished = true);
+// Packets of `Data` into pool buffers and descriptors from the device's tail on; each descriptor passes through
+// `Store` before it is written.
+VEK_STATUS LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize, UINT32 PacketSize,
+                       UINT32 *PacketCount, Transform Store, const CHAR *PartialMessage);
+// Done bit, packet length and receive flags of a written-back receive descriptor; with `Offloads` the offload
+// results are added to the flags.
+bool ReadReceived(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const PRAX_RX_CONTROL_STRUCT *Rx,
+                  const VEK_GENERIC_DESCRIPTOR &Descriptor, UINT32 *Length, UINT32 *ReceiveFlags, bool Offloads);
+// The RSS, security and packet-type results of an advanced receive descriptor (prax_offload.cpp).
+void ReceiveOffloadFlags(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const VEK_GENERIC_DESCRIPTOR &Descriptor, UINT32 *Flags);
+
+}  // namespace prax_txrx
