@@ -1,7 +1,9 @@
 #include "m402.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "mac_counters.h"
 #include "nvm.h"
 #include "pci.h"
+#include "retimer.h"
 #include "side_band.h"
 #include "platform.h"
 #include "simapi.h"
@@ -97,6 +100,7 @@ bool eeprom_generation(Generation g) { return g == Generation::First || g == Gen
 constexpr uint32_t ANALOG_G1 = 0x4800, LINKS_G1_10G = 0x20000000;
 // The fourth generation's system-on-chip variants: "m404x" (SoC-x) and "m404a" (SoC-a).
 enum class Soc { None, X, A };
+enum class InternalLink { Down, G10, G1 };
 // SoC-a keeps EEC, FLA, FACTPS and the semaphores in the host-interface block's neighbourhood.
 uint32_t soc_a_offset(uint32_t offset) {
     switch (offset) {
@@ -118,6 +122,27 @@ constexpr uint32_t NW_MNG_IF_SEL = 0x11178, PHY_FEATURES = 0x11158;
 constexpr uint16_t SOC_A_REGISTER_SIDE_BAND[] = {0x4AF2, 0x4AF5};
 constexpr uint8_t HI_PHY_TOKEN = 0x0A, HI_INTERNAL_PHY = 0x0B, HI_DISABLE_RX = 0xDE;
 constexpr uint8_t HI_TOKEN_RETRY = 0x80, HI_TOKEN_REFUSED = 0x02;
+// The fourth generation's two-wire control register and its bits: the lines as they are, the master's outputs
+// (a line is pulled low while its output bit and its output-disable bit are both clear), bit-bang enable.
+constexpr uint32_t I2CCTL_G4 = 0x15F5C, I2C_G4_BB_EN = 0x100, I2C_G4_CLK_OUT = 0x200, I2C_G4_DATA_OUT = 0x400,
+                   I2C_G4_DATA_OE_N = 0x800, I2C_G4_DATA_IN = 0x1000, I2C_G4_CLK_OE_N = 0x2000, I2C_G4_CLK_IN = 0x4000;
+// The SoC-x SFP card: the retimer (address byte 0xBE) and the port expander (0xE0) whose pin 1 is the
+// retimer's reset line, both ports' cages behind a multiplexer that port 1's pins bit 1 switches to its cage.
+constexpr uint16_t SOC_X_SFP = 0x4AE6;
+// SoC-a's SFP ids: the module on the port's two-wire bus, no multiplexer.
+constexpr uint16_t SOC_A_SFP[] = {0x4AF4, 0x4AF6, 0x4AF7, 0x4AF8};
+constexpr uint8_t RETIMER_ADDRESS = 0xBE >> 1, EXPANDER_ADDRESS = 0xE0 >> 1, RETIMER_RESET_PIN = 0x2;
+constexpr uint32_t ESDP_MUX_PORT1 = 0x2, SYNC_I2C_MUX = 0x1800;
+// The internal PHY's registers over the side band (port 1's 0x4000 above port 0's): link control (31 restart,
+// 29 auto-negotiation, 18 / 16 10 / 1 Gb/s advertised, 10:8 forced speed 4 = 10 Gb/s, 2 = 1 Gb/s), link status
+// (28 auto-negotiation complete), the partner's backplane and fibre pause words.
+constexpr uint32_t SB_PORT_STRIDE = 0x4000, SB_LINK_CTRL = 0x420C, SB_LINK_STATUS = 0x4200;
+constexpr uint32_t SB_PARTNER_PAUSE = 0x436C, SB_FIBRE_PARTNER_PAUSE = 0x591C;
+constexpr uint32_t SB_RESTART = 0x80000000, SB_AN_ENABLE = 0x20000000, SB_AN_10G = 0x40000, SB_AN_1G = 0x10000;
+constexpr uint32_t SB_AN_COMPLETE = 0x10000000, SB_PMD_MODE = 0x5054;
+// The retimer's EDC modes by module: a passive copper cable wants the linear mode, the rest the optical one;
+// the line side's register decides with auto-negotiation (KR), the host side's without (IXFI).
+constexpr uint16_t RETIMER_LINE_MODE = 0x12B0, RETIMER_HOST_MODE = 0x1AB0, RETIMER_CX1 = 5, RETIMER_SR = 9;
 // The third and fourth generations: the NVM is a shadow RAM of SHADOW_WORDS words, loaded from the valid one of
 // two banks at the start of the flash (a bank is valid when bits 7:6 of its word 0 read 01b).
 constexpr uint32_t SHADOW_WORDS = 4096, BANK_BYTES = SHADOW_WORDS * 2;
@@ -327,6 +352,14 @@ struct Card : NvmCardFaults {
     SideBand side_band;               // the SoC cards' internal PHY registers
     int token_holder = -1;            // the port holding the SoC-a PHY token
     int64_t token_busy = 0;           // "phy_token_busy": token requests still answered busy
+    // The SoC-x SFP card's two-wire devices, which both ports reach (made by the first port's model).
+    std::unique_ptr<Retimer> retimer;
+    std::unique_ptr<PortExpander> expander;
+    std::unique_ptr<I2cMux> cage_a0, cage_a2;
+    bool mux_port1 = false;  // port 1's pins bit 1: the multiplexer shows port 1's cage
+    // The internal PHY of each port hears the side-band writes of its registers (port 0 at 0x4000, port 1 at
+    // 0x8000; the address given relative to the port's own).
+    std::array<std::function<void(uint32_t, uint32_t)>, 2> internal_phy;
 
     bool dead_device = false;
     bool reset_stuck = false;   // CTRL's reset bits never clear
@@ -409,7 +442,7 @@ public:
                 .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
-              return (profile_ == Profile::Copper || phy_sfp_) && address == COPPER_PHY_ADDRESS ? &phy_ : nullptr;
+              return (profile_ == Profile::Copper || phy_sfp_) && address == phy_address() ? &phy_ : nullptr;
           }),
           pins_(clock, i2c_) {
         const Card &c = *card_;
@@ -439,6 +472,26 @@ public:
             }
         }
         if (card_->soc != Soc::None && profile_ == Profile::Copper) add_external_phy_registers();
+        if (card_->soc == Soc::X && function.device_id == SOC_X_SFP) add_retimer_and_cages(module);
+        if (card_->soc == Soc::A && std::find(std::begin(SOC_A_SFP), std::end(SOC_A_SFP), function.device_id) != std::end(SOC_A_SFP)) {
+            soc_sfp_ = true;
+            if (module.present) {
+                module_present_ = true;
+                module_a0_ = std::make_unique<I2cMemory>(module.a0);
+                module_a2_ = std::make_unique<I2cMemory>(module.a2);
+                module_a0_->read_only = true;
+                speeds_ = module_speeds(module.a0, false);
+                i2c_.attach(SfpModule::A0, module_a0_.get());
+                i2c_.attach(SfpModule::A2, module_a2_.get());
+            }
+        }
+        if (card_->soc != Soc::None) {
+            card_->internal_phy[port_] = [this](uint32_t reg, uint32_t after) { internal_phy_write(reg, after); };
+            card_->side_band.on_write = [card = card_.get()](uint32_t type, uint32_t address, uint32_t, uint32_t after) {
+                const unsigned port = address >= SB_PORT_STRIDE * 2 ? 1 : 0;
+                if (type == 0 && card->internal_phy[port]) card->internal_phy[port](address - SB_PORT_STRIDE * port, after);
+            };
+        }
         if (port_ == 0 && eeprom_generation(generation_)) {
             const SensorConfig &sensors = function.sensors;
             for (unsigned i = 0; i < 4; ++i)
@@ -449,6 +502,11 @@ public:
     }
 
     ~M402Model() override {
+        if (card_->soc != Soc::None) card_->internal_phy[port_] = nullptr;
+        if (card_->cage_a0 != nullptr) {
+            card_->cage_a0->branches[port_] = nullptr;
+            card_->cage_a2->branches[port_] = nullptr;
+        }
         if (card_->commit_event != 0 && card_.use_count() == 1) {
             card_->clock.cancel(card_->commit_event);
             card_->commit_event = 0;
@@ -456,6 +514,118 @@ public:
     }
 
     Card &card() { return *card_; }
+
+    // The PHY's MDIO address: SoC-a's firmware names it in NW_MNG_IF_SEL bits 7:3 (with bit 1, MDIO active).
+    unsigned phy_address() const {
+        const uint32_t selector = function().firmware.nw_mng_if_sel;
+        return card_->soc == Soc::A && (selector & 0x2) ? (selector >> 3) & 0x1F : COPPER_PHY_ADDRESS;
+    }
+
+    // The SoC-x SFP card's retimer, port expander and multiplexed cages on the port's two-wire bus; the
+    // port's module in its cage. A start on the bus without the multiplexer's semaphore bits is a violation.
+    void add_retimer_and_cages(const ModuleConfig &module) {
+        Card &c = *card_;
+        soc_sfp_ = true;
+        if (c.retimer == nullptr) {
+            c.retimer = std::make_unique<Retimer>(c.clock, c.log);
+            c.retimer->eeprom_fails = fault_bool(function(), "retimer_eeprom_fails");
+            c.expander = std::make_unique<PortExpander>();
+            c.expander->on_pins = [retimer = c.retimer.get()](uint8_t, uint8_t after) {
+                retimer->set_reset_line((after & RETIMER_RESET_PIN) != 0);
+            };
+            Card *card = &c;
+            const auto select = [card] { return card->mux_port1 ? 1u : 0u; };
+            c.cage_a0 = std::make_unique<I2cMux>(select);
+            c.cage_a2 = std::make_unique<I2cMux>(select);
+        }
+        i2c_.attach(RETIMER_ADDRESS, c.retimer.get());
+        i2c_.attach(EXPANDER_ADDRESS, c.expander.get());
+        i2c_.attach(SfpModule::A0, c.cage_a0.get());
+        i2c_.attach(SfpModule::A2, c.cage_a2.get());
+        if (module.present) {
+            module_present_ = true;
+            module_a0_ = std::make_unique<I2cMemory>(module.a0);
+            module_a2_ = std::make_unique<I2cMemory>(module.a2);
+            module_a0_->read_only = true;
+            speeds_ = module_speeds(module.a0, false);
+            c.cage_a0->branches[port_] = module_a0_.get();
+            c.cage_a2->branches[port_] = module_a2_.get();
+        }
+    }
+    // A side-band write of the port's internal PHY: a restart negotiates with the partner (auto-negotiation: the
+    // best speed both advertise; forced: the speed set, where the partner has it) and, on the SFP card, needs a
+    // module whose speed fits and the retimer's EDC mode for it.
+    void internal_phy_write(uint32_t reg, uint32_t value) {
+        if ((value & SB_RESTART) == 0) return;
+        bool autoneg = false;
+        uint32_t forced = 0, ctrl = value;
+        if (reg == SB_LINK_CTRL) {
+            autoneg = (ctrl & SB_AN_ENABLE) != 0;
+            forced = (ctrl >> 8) & 7;
+        } else if (reg == SB_PMD_MODE && card_->soc == Soc::A) {
+            // SoC-a's SFI: the PMD mode's speed (bits 30:28, 3 for 10 Gb/s, 2 for 1 Gb/s) without negotiation.
+            const uint32_t mode = (value >> 28) & 7;
+            if (mode != 2 && mode != 3) return;
+            forced = mode == 3 ? 4 : 2;
+        } else {
+            return;
+        }
+        InternalLink link = InternalLink::Down;
+        if (partner_.present) {
+            const bool want_10g = autoneg ? (ctrl & SB_AN_10G) != 0 && partner_.autoneg : forced == 4;
+            const bool want_1g = autoneg ? (ctrl & SB_AN_1G) != 0 && partner_.autoneg : forced == 2;
+            if (want_10g && partner_.speed_10g) link = InternalLink::G10;
+            else if (want_1g && partner_.speed_1g) link = InternalLink::G1;
+        }
+        internal_autoneg_ = autoneg;
+        const uint32_t base = SB_PORT_STRIDE * port_;
+        SideBand &side_band = card_->side_band;
+        const uint32_t status = side_band.read(0, base + SB_LINK_STATUS) & ~SB_AN_COMPLETE;
+        side_band.preset(0, base + SB_LINK_STATUS, status | (autoneg && link != InternalLink::Down ? SB_AN_COMPLETE : 0u));
+        const bool symmetric = partner_.pause == LinkPartnerConfig::Pause::Symmetric || partner_.pause == LinkPartnerConfig::Pause::Both;
+        const bool asymmetric = partner_.pause == LinkPartnerConfig::Pause::Asymmetric || partner_.pause == LinkPartnerConfig::Pause::Both;
+        side_band.preset(0, base + SB_PARTNER_PAUSE, (symmetric ? 0x400u : 0u) | (asymmetric ? 0x800u : 0u));
+        side_band.preset(0, base + SB_FIBRE_PARTNER_PAUSE, (symmetric ? 0x4u : 0u) | (asymmetric ? 0x8u : 0u));
+        static constexpr const char *NAMES[] = {"down", "10G", "1G"};
+        logged(std::string("internal link ") + std::to_string(port_) + " " + NAMES[static_cast<int>(link)]);
+        if (link != internal_link_) {
+            internal_link_ = link;
+            link_changed();
+        }
+    }
+    // The internal link as LINKS sees it: on the SFP ids it also needs the module and, on SoC-x, the retimer.
+    InternalLink internal_link_now() {
+        if (internal_link_ == InternalLink::Down || !soc_sfp_) return internal_link_;
+        if (!module_present_ || (internal_link_ == InternalLink::G10 ? !speeds_.g10 : !speeds_.g1)) return InternalLink::Down;
+        if (card_->retimer != nullptr && !retimer_fits(internal_autoneg_)) return InternalLink::Down;
+        return internal_link_;
+    }
+    bool retimer_fits(bool autoneg) {
+        const bool linear = (module_a0_->bytes()[8] & 0x4) != 0;
+        std::map<uint16_t, uint16_t> &regs = card_->retimer->registers();
+        const uint16_t reg = static_cast<uint16_t>((autoneg ? RETIMER_LINE_MODE : RETIMER_HOST_MODE) + (port_ << 12));
+        return regs[reg] == (linear ? RETIMER_CX1 : RETIMER_SR);
+    }
+
+    // The fourth generation's bit-banged two-wire pins.
+    uint32_t i2cctl_g4_read(uint32_t value) {
+        value &= ~(I2C_G4_CLK_IN | I2C_G4_DATA_IN);
+        if (pins_.scl()) value |= I2C_G4_CLK_IN;
+        if (pins_.sda()) value |= I2C_G4_DATA_IN;
+        return value;
+    }
+    void i2cctl_g4_write(uint32_t before, uint32_t after) {
+        const auto released = [](uint32_t v, uint32_t out, uint32_t oe_n) {
+            return (v & I2C_G4_BB_EN) == 0 || (v & (out | oe_n)) != 0;
+        };
+        const bool scl = released(after, I2C_G4_CLK_OUT, I2C_G4_CLK_OE_N);
+        const bool sda = released(after, I2C_G4_DATA_OUT, I2C_G4_DATA_OE_N);
+        // A start: the data line falls while the clock is high.
+        if (card_->retimer != nullptr && pins_.scl() && scl && pins_.sda() && !sda && released(before, I2C_G4_DATA_OUT, I2C_G4_DATA_OE_N) &&
+            (card_->sw_sync & SYNC_I2C_MUX) != SYNC_I2C_MUX)
+            logged("violation two-wire start without the multiplexer's semaphore bits");
+        pins_.drive(scl, sda);
+    }
     HostInterface &host_interface() { return host_if_; }
     I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
@@ -582,6 +752,13 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
                       pins_.drive((after & I2C_CLK_OUT) != 0, (after & I2C_DATA_OUT) != 0);
                   }});
+        if (generation_ == Generation::Fourth) {
+            regs.add({.offset = I2CCTL_G4, .name = "I2CCTL",
+                      .reset = I2C_G4_CLK_OUT | I2C_G4_DATA_OUT | I2C_G4_CLK_OE_N | I2C_G4_DATA_OE_N,
+                      .writable = I2C_G4_BB_EN | I2C_G4_CLK_OUT | I2C_G4_DATA_OUT | I2C_G4_CLK_OE_N | I2C_G4_DATA_OE_N,
+                      .on_read = [this](RegisterFile &, uint32_t value) { return i2cctl_g4_read(value); },
+                      .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { i2cctl_g4_write(before, after); }});
+        }
         regs.add({.offset = LINE_LOOPBACK, .name = "LINE_LOOPBACK", .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       if ((before ^ after) & LINE_LOOPBACK_ENABLE) link_changed();
@@ -868,8 +1045,13 @@ private:
                                                }
                                            }});
         for (const unsigned reg : {0xE820u, 0xFC00u, 0xCC01u, 0xD401u, 0xCC00u}) phy_.add(Clause45Phy::AN, reg, {});
-        for (const unsigned reg : {0xFC00u, 0xFC01u, 0xCC00u, 0xC850u, 0xD400u, 0xFF01u, 0xFF00u, 0xC479u})
-            phy_.add(Clause45Phy::VENDOR, reg, {});
+        // Under "phy_overtemp" the PHY comes up with its over-temperature alarm raised: the chip-wide and global
+        // alarm flags, the high-temperature bit of the vendor alarms and the over-temperature fault message.
+        const bool hot = card_->phy_overtemp;
+        const std::pair<unsigned, uint16_t> vendor[] = {{0xFC00u, hot ? 0x1 : 0}, {0xFC01u, hot ? 0x1000 : 0},
+                                                        {0xCC00u, hot ? 0x4000 : 0}, {0xC850u, hot ? 0x8007 : 0},
+                                                        {0xD400u, 0}, {0xFF01u, 0}, {0xFF00u, 0}, {0xC479u, 0}};
+        for (const auto &[reg, reset] : vendor) phy_.add(Clause45Phy::VENDOR, reg, {.reset = reset});
         phy_.add(Clause45Phy::PMA, 0xCC02, {});
     }
 
@@ -1223,6 +1405,8 @@ private:
     }
 
     uint32_t esdp_read(uint32_t value) {
+        // On the SoC-x SFP card bit 1 is the multiplexer's switch, not a bus grant.
+        if (card_->retimer != nullptr) return (value & ~ESDP_MODULE_PRESENT) | (module_present_ ? ESDP_MODULE_PRESENT : 0u);
         value &= ~(ESDP_MODULE_PRESENT | ESDP_QSFP_GRANT);
         // The module-present pin: a module in the cage, SFP+ or QSFP+.
         if (module_present_) value |= ESDP_MODULE_PRESENT;
@@ -1230,6 +1414,7 @@ private:
         return value;
     }
     void esdp_write(uint32_t before, uint32_t after) {
+        if (card_->retimer != nullptr && port_ == 1) card_->mux_port1 = (after & ESDP_MUX_PORT1) != 0;
         if ((before ^ after) & (ESDP_LASER_OFF | ESDP_RATE_SELECT | ESDP_RATE_SELECT_DRIVEN)) link_changed();
     }
 
@@ -1268,6 +1453,10 @@ private:
         if (phy_sfp_) return phy_sfp_link() ? LINKS_UP | LINKS_10G : 0u;
         switch (profile_) {
         case Profile::Backplane:
+            if (card_->soc != Soc::None) {
+                const InternalLink link = internal_link_now();
+                return link == InternalLink::G10 ? LINKS_UP | LINKS_10G : link == InternalLink::G1 ? LINKS_UP | LINKS_1G : 0u;
+            }
             return link_.links();
         case Profile::Copper:
             switch (phy_.speed()) {
@@ -1441,6 +1630,9 @@ private:
     I2cBus i2c_;
     I2cPins pins_;
     bool module_present_ = false;
+    InternalLink internal_link_ = InternalLink::Down;  // the SoC cards' internal PHY: what it negotiated
+    bool internal_autoneg_ = false;
+    bool soc_sfp_ = false;  // a SoC SFP id: its module sits on the port's two-wire bus
     bool phy_sfp_ = false;  // the first generation's SFP+ cage behind the PHY
     std::unique_ptr<I2cMemory> module_a0_, module_a2_;
     ModuleSpeeds speeds_;
@@ -1469,6 +1661,8 @@ I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c();
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
 SideBand &m402_side_band(const std::string &location) { return model_at(location).card().side_band; }
+Retimer *m402_retimer(const std::string &location) { return model_at(location).card().retimer.get(); }
+PortExpander *m402_port_expander(const std::string &location) { return model_at(location).card().expander.get(); }
 I2cMemory &m402_thermal_sensor(const std::string &location) { return model_at(location).thermal_sensor(); }
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg) {
     return model_at(location).analog(page, reg);
@@ -1534,6 +1728,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         for (const char *name : {"sb_stuck", "sb_error"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     }
     if (soc == Soc::A) definition.faults.push_back({"phy_token_busy", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    if (soc == Soc::X) definition.faults.push_back({"retimer_eeprom_fails", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [generation, soc, name = definition.name](Platform &platform, const FunctionConfig &function,
                                                              std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {

@@ -12,6 +12,7 @@
 #include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
+#include "retimer.h"
 #include "side_band.h"
 #include "models.h"
 
@@ -28,6 +29,9 @@ ModelDefinition m404x_model();
 ModelDefinition m404a_model();
 // The SoC cards' side band: the internal PHY's registers.
 SideBand &m402_side_band(const std::string &location);
+// The SoC-x SFP card's retimer and port expander on the two-wire bus (null on other cards).
+Retimer *m402_retimer(const std::string &location);
+PortExpander *m402_port_expander(const std::string &location);
 
 // The card's access log, oldest first (see sim/README.md, "m402").
 std::vector<std::string> m402_log(const std::string &location);

@@ -876,17 +876,76 @@ TEST_P(PraxSocSetUp, TheRetimerIsResetOnceForBothPorts) {
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
+// The internal link against the partner by role: KR negotiates the best speed both advertise; the SoC-x SFP
+// links in KR or IXFI mode only with the retimer's EDC mode set for the module (line side with negotiation,
+// host side without); SoC-a's SFP links at the SFI speed.
+TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
+    struct Case {
+        const char *name;
+        u16 device;
+        std::string keys;
+        prax_link_speed speed;
+        bool up;
+        prax_link_speed got;
+    };
+    const std::string both = R"(, "link_partner": {})", slow = R"(, "link_partner": {"speeds": ["1g"]})";
+    const std::string kr_mode = R"(, "firmware": {"nw_mng_if_sel": "0x1000000"})";
+    const Case cases[] = {
+        {"KR", 0x4AE0, both, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_10G_FULL},
+        {"KR, a 1 Gb/s partner", 0x4AE0, slow, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_1G_FULL},
+        {"KR, no partner", 0x4AE0, "", PRAX_SPEED_10G_FULL, false, PRAX_SPEED_NONE},
+        {"SoC-x SFP in KR mode, a cable", 0x4AE6, both + kr_mode + R"(, "module": "passive_cable")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
+        {"SoC-x SFP in KR mode, optics", 0x4AE6, both + kr_mode + R"(, "module": "sr")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
+        {"SoC-x SFP in IXFI mode, optics", 0x4AE6, both + R"(, "module": "sr")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
+        {"SoC-x SFP in IXFI mode, 1 Gb/s", 0x4AE6, slow + R"(, "module": "1000base_sx")", PRAX_SPEED_1G_FULL, true, PRAX_SPEED_1G_FULL},
+        {"SoC-x SFP, no module", 0x4AE6, both, PRAX_SPEED_10G_FULL, false, PRAX_SPEED_NONE},
+        {"SoC-a SFP", 0x4AF6, both + R"(, "module": "sr")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
+        if (c.device == 0x4AE0) {
+            hw_.phy.autoneg_advertised = c.speed;
+            EXPECT_EQ(hw_.phy.ops.setup_link(&hw_), PRAX_SUCCESS);
+        } else {
+            ASSERT_NE(hw_.mac.ops.setup_mac_link, nullptr);
+            (void)hw_.mac.ops.setup_mac_link(&hw_, c.speed, FALSE);
+        }
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(up != FALSE, c.up);
+        if (c.up) {
+            EXPECT_EQ(speed, c.got);
+        }
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // The retimer left in the optical mode for a cable keeps the link down.
+    ASSERT_NO_FATAL_FAILURE(Open(0x4AE6, both + kr_mode + R"(, "module": "passive_cable")"));
+    (void)hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE);
+    EXPECT_EQ(sim::m402_retimer(kPort0)->registers()[0x12B0], 5);
+    sim::m402_retimer(kPort0)->registers()[0x12B0] = 9;
+    prax_link_speed speed = PRAX_SPEED_NONE;
+    BOOLEAN up = TRUE;
+    ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+    EXPECT_FALSE(up);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), ModeName);
 
 // ---- The side band through the adapter layer -------------------------------------------------------------------
 
+// A card of the machine: its bus, id, model, ports and more keys of each port's function.
+struct SocCard {
+    const char *bus, *device, *model;
+    int ports;
+    std::vector<std::string> port_keys = {};
+};
+
 class Module3SideBand : public ::testing::Test {
   protected:
     // Cards on buses 3 (SoC-x, two ports), 4 (SoC-a, firmware path) and 5 (SoC-a, register path); `faults` on all.
-    struct Card {
-        const char *bus, *device, *model;
-        int ports;
-    };
+    using Card = SocCard;
     void Load(const std::string &faults,
               std::vector<Card> cards = {{"03", "0x4AE0", "m404x", 2}, {"04", "0x4AF0", "m404a", 1}, {"05", "0x4AF2", "m404a", 1}},
               const std::string &extra = "") {
@@ -904,7 +963,8 @@ class Module3SideBand : public ::testing::Test {
                 functions += std::string(R"({"location": "0000:)") + c.bus + ":00." + std::to_string(f) +
                              R"(", "vendor": "0xC41A", "device": ")" + c.device + R"(", "revision": "0x01", "model": ")" +
                              c.model + R"(", "flash": {"chip": "family128k", "image": ")" + image +
-                             R"("}, "bars": [{"type": "mem32", "size": "0x80000"}], "faults": {)" + faults + "}" + extra + "}";
+                             R"("}, "bars": [{"type": "mem32", "size": "0x80000"}], "faults": {)" + faults + "}" + extra +
+                             (static_cast<size_t>(f) < c.port_keys.size() ? c.port_keys[f] : "") + "}";
             }
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
@@ -932,6 +992,9 @@ class Module3SideBand : public ::testing::Test {
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, bus, 0, function), nullptr, &handle, 0x60000000), VEK_SUCCESS);
         return handle;
+    }
+    static prax_hw *Shared(VEK_ADAPTER_HANDLE handle) {
+        return &static_cast<VEK_PRAX_INTERFACE *>(static_cast<VEK_ADAPTER_STRUCTURE *>(handle)->AdapterInterface)->Shared;
     }
     static std::string Location(UINT32 bus, UINT32 function = 0) {
         char text[16];
@@ -1098,6 +1161,80 @@ TEST_F(Module3SideBand, ALinkStateAlarmOfTheExternalPhyIsALinkChange) {
     EXPECT_EQ(_VekPraxHasLinkChanged(handle), TRUE);
     EXPECT_EQ(side_band.read(0, 0x420C), 0x80000400u);
     EXPECT_EQ(sim::m402_log_problems(Location(6)), std::vector<std::string>{});
+}
+
+// On the two ids with the external copper PHY the overheating answer is the PHY's high-temperature alarm; a PHY
+// that raises its over-temperature alarm is powered down by the alarm handler with the over-temperature failure.
+// SoC-a finds its PHY at the address its selector names.
+TEST_F(Module3SideBand, OverheatingOfTheExternalPhyIdsFollowsThePhysAlarm) {
+    for (const bool hot : {false, true}) {
+        SCOPED_TRACE(hot);
+        TearDown();
+        // SoC-a's PHY at the MDIO address its selector names (7).
+        ASSERT_NO_FATAL_FAILURE(Load(hot ? R"("phy_overtemp": true)" : "",
+                                     {{"06", "0x4AE5", "m404x", 1},
+                                      {"07", "0x4AF3", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x3A"})"}}}));
+        for (const UINT32 bus : {6u, 7u}) {
+            SCOPED_TRACE(bus);
+            VEK_ADAPTER_HANDLE handle = Open(bus);
+            ASSERT_NE(handle, nullptr);
+            BOOLEAN overheated = !hot;
+            EXPECT_EQ(VekCheckOverheating(handle, &overheated), VEK_SUCCESS);
+            EXPECT_EQ(overheated, hot ? TRUE : FALSE);
+            prax_hw *hw = Shared(handle);
+            BOOLEAN lsc = FALSE;
+            EXPECT_EQ(prax_get_lasi_ext_t_m404em(hw, &lsc), hot ? PRAX_FAIL_OVER_TEMPERATURE : PRAX_SUCCESS);
+            EXPECT_EQ(sim::m402_phy(Location(bus)).low_power(), hot);
+            EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+        }
+    }
+}
+
+// The SoC-x SFP card: both ports reach the retimer and the port expander on the two-wire bus, each its own cage
+// behind the multiplexer. The first port's open finds the retimer unmarked and resets it through the expander's
+// pin; the second finds it marked done. Each port identifies the module of its own cage.
+TEST_F(Module3SideBand, TheFirstPortResetsTheRetimerThroughTheExpanderAndEachSeesItsCage) {
+    const std::vector<Card> card = {{"08", "0x4AE6", "m404x", 2, {R"(, "module": "passive_cable")", R"(, "module": "sr")"}}};
+    ASSERT_NO_FATAL_FAILURE(Load("", card));
+    VEK_ADAPTER_HANDLE port0 = Open(8, 0);
+    ASSERT_NE(port0, nullptr);
+    sim::Retimer *retimer = sim::m402_retimer(Location(8));
+    ASSERT_NE(retimer, nullptr);
+    EXPECT_EQ(retimer->resets(), 1u);
+    EXPECT_EQ(retimer->registers()[sim::Retimer::SCRATCH], 0x5AA5);
+    const sim::PortExpander &expander = *sim::m402_port_expander(Location(8));
+    EXPECT_EQ(expander.bytes()[sim::PortExpander::CONFIG] & 0x2, 0);  // the reset pin is driven, high
+    EXPECT_EQ(expander.bytes()[sim::PortExpander::OUTPUT] & 0x2, 0x2);
+    VEK_ADAPTER_HANDLE port1 = Open(8, 1);
+    ASSERT_NE(port1, nullptr);
+    EXPECT_EQ(retimer->resets(), 1u);
+    EXPECT_EQ(Shared(port0)->phy.sfp_type, prax_sfp_type_da_cu_core0);
+    EXPECT_EQ(Shared(port1)->phy.sfp_type, prax_sfp_type_srlr_core1);
+    const std::vector<std::string> log = sim::m402_log(Location(8));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "retimer reset"), 1);
+    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
+}
+
+// A retimer left "reset pending" by a port that never finished is reset after the waits; one whose EEPROM does
+// not load after its reset is not marked done, so the next check tries again.
+TEST_F(Module3SideBand, APendingOrFailedRetimerResetIsRetried) {
+    const std::vector<Card> card = {{"08", "0x4AE6", "m404x", 1, {R"(, "module": "sr")"}}};
+    ASSERT_NO_FATAL_FAILURE(Load(R"("retimer_eeprom_fails": true)", card));
+    VEK_ADAPTER_HANDLE port0 = Open(8, 0);
+    ASSERT_NE(port0, nullptr);
+    sim::Retimer *retimer = sim::m402_retimer(Location(8));
+    EXPECT_EQ(retimer->resets(), 1u);
+    EXPECT_EQ(retimer->registers()[sim::Retimer::SCRATCH], 0);
+    retimer->eeprom_fails = false;
+    prax_hw *hw = Shared(port0);
+    prax_check_cs4227(hw);
+    EXPECT_EQ(retimer->resets(), 2u);
+    EXPECT_EQ(retimer->registers()[sim::Retimer::SCRATCH], 0x5AA5);
+    retimer->registers()[sim::Retimer::SCRATCH] = 0x1357;
+    prax_check_cs4227(hw);
+    EXPECT_EQ(retimer->resets(), 3u);
+    EXPECT_EQ(retimer->registers()[sim::Retimer::SCRATCH], 0x5AA5);
+    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
 }
 
 // ---- The fourth generation's MAC features ----------------------------------------------------------------------
