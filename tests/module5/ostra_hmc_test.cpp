@@ -963,6 +963,103 @@ TEST_F(OstraHmc, TheCardEnablesOnlyQueuesWithAWholeContext) {
     }
 }
 
+
+// The card's checks of the driver: a context rewritten under its enabled queue, a ring freed under it, a valid
+// segment programmed again, DMA memory freed under a valid segment, a segment outside DMA memory.
+TEST_F(OstraHmc, TheCardNamesWhatBreaksItsRules) {
+    Open();
+    GiveContexts({1});  // spare rings: transmit first, receive second
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_RX_QUEUE), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+
+    ostra_hmc_obj_txq tx{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 1, &tx), OSTRA_SUCCESS);
+    tx.qlen = 32;
+    ASSERT_EQ(ostra_set_lan_tx_queue_context(hw_, 1, &tx), OSTRA_SUCCESS);
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "pf0 transmit queue 1 context written while the queue is enabled"));
+
+    ostra_free_dma_mem(hw_, &spare_rings_[1]);
+    spare_rings_.pop_back();
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "freed under enabled receive queue 1"));
+
+    sim::register_write(kPort0, 0, 0xC0000, 0x80000000);  // the data registers still hold segment 0's
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "pf0 hmc segment 0 programmed again while valid"));
+
+    const UINT64 spare = spare_rings_[0].pa;
+    sim::register_write(kPort0, 0, 0xC0200, static_cast<UINT32>(spare >> 32));
+    sim::register_write(kPort0, 0, 0xC0100, static_cast<UINT32>(spare) | 0x803);
+    sim::register_write(kPort0, 0, 0xC0000, 0x80000001);
+    ostra_free_dma_mem(hw_, &spare_rings_[0]);
+    spare_rings_.clear();
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "freed under valid hmc segment 1"));
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "freed under enabled transmit queue 1"));
+
+    sim::register_write(kPort0, 0, 0xC0200, 0);
+    sim::register_write(kPort0, 0, 0xC0100, 0x1000 | 0x801);
+    sim::register_write(kPort0, 0, 0xC0000, 0x80000002);
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "hmc segment 2 page descriptors 0x1000 outside DMA memory"));
+}
+
+// Global and core resets through the trigger register: at once the card's cache, queues and interrupt link list are
+// back to reset and its status busy (the firmware's done bits clear on a global reset); after the reset delay the
+// status clears and the done bits return. The reset cycle waits for it, brings the admin queue back and starts
+// again with queue 0 in the cache.
+TEST_F(OstraHmc, GlobalAndCoreResetsClearTheCardAndRestart) {
+    struct Case {
+        VEK_OSTRA_RESET_TYPE type;
+        UINT32 trigger;
+        const char *logged;
+    };
+    for (const Case &c : {Case{VEK_OSTRA_RESET_TYPE_GLOBR, 2, "global reset"}, Case{VEK_OSTRA_RESET_TYPE_CORER, 1, "core reset"}}) {
+        SCOPED_TRACE(c.logged);
+        TearDown();
+        Open();
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentTxQueue(handle_, 2), VEK_SUCCESS);
+        EXPECT_EQ(Reg(0x100008) & 0x5, 0x5u);
+        sim::m502_clear_log(kPort0);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraResetAdapterEx(handle_, c.type), VEK_SUCCESS);
+        EXPECT_GE(sim::now_ns() - start, 3'300'000'000u);
+        EXPECT_TRUE(Names(sim::m502_log(kPort0), c.logged)) << ::testing::PrintToString(sim::m502_log(kPort0));
+        std::string why;
+        EXPECT_TRUE(sim::m502_queue_context(kPort0, true, 0, &why).has_value()) << why;
+        EXPECT_EQ(Reg(0x100000) & 0x5, 0x5u);
+        EXPECT_EQ(Reg(0x120000) & 0x5, 0x5u);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, 0x18u);
+        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+
+        // The trigger alone, under a started adapter.
+        sim::register_write(kPort0, 0, 0xB8190, c.trigger);
+        EXPECT_TRUE(sim::m502_hmc_segments(kPort0).empty());
+        EXPECT_EQ(Reg(0x100000), 0x1u);
+        EXPECT_EQ(Reg(0x3A000), 0x1u);
+        EXPECT_NE(sim::register_read(kPort0, 0, 0xB8188) & 0x3, 0u);
+        EXPECT_EQ(Reg(0xB6008) & 0x10, 0u);
+        VekDelayMilliseconds(900);
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0xB8188) & 0x3, 0u);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, 0x18u);
+    }
+}
+
+// The adapter reset: a PF reset with the firmware running, a global reset without it (blank NVM).
+TEST_F(OstraHmc, AdapterResetChoosesItsKind) {
+    struct Case {
+        const char *faults;
+        const char *logged;
+    };
+    for (const Case &c : {Case{"", "pf0 pf reset"}, Case{"\"blank_nvm\": true", "global reset"}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        sim::m502_clear_log(kPort0);
+        (void)VekResetAdapter(handle_);
+        EXPECT_TRUE(Names(sim::m502_log(kPort0), c.logged)) << ::testing::PrintToString(sim::m502_log(kPort0));
+    }
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
