@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "admin_queue.h"
@@ -20,6 +22,7 @@
 #include "platform.h"
 #include "spi_eeprom.h"
 #include "csr_window.h"
+#include "host_memory_cache.h"
 #include "spi_flash.h"
 
 namespace sim {
@@ -57,8 +60,16 @@ constexpr uint32_t FLASH_CHIP_ID = 0x0201;   // a 4 MB part of the library's chi
 constexpr uint32_t ULD_READY = 0x18;
 constexpr uint32_t PF_VECTORS = 5, VF_VECTORS = 3, QUEUES_PER_PF = 4, VFS_PER_PF = 2;
 constexpr uint32_t HMC_FCOE_MAX = 0x100;  // FCoE contexts and filters the cache may hold
-// The registers the PF clearing writes: interrupt, queue-disable and queue-enable registers, eight of each.
-constexpr uint32_t CLEARED_BASES[] = {0x34800, 0x35000, 0x2A800, 0x25000, 0x3C000, 0x100000, 0x3A000, 0x120000};
+// The registers the PF clearing writes: the vectors' interrupt registers (eight of each) and the queues' interrupt
+// cause (link-list) and enable registers (one a queue).
+constexpr uint32_t VECTOR_BASES[] = {0x34800, 0x35000, 0x2A800, 0x25000};
+constexpr uint32_t QUEUE_BASES[] = {0x3C000, 0x100000, 0x3A000, 0x120000};
+constexpr uint32_t QUEUES = 64;  // the queue pairs of the function's capabilities, registers for each
+// The queues' own registers: transmit control, head and tail, receive tail.
+constexpr std::pair<uint32_t, const char *> QUEUE_REGISTERS[] = {
+    {0x104000, "QTX_CTL"}, {0xE4000, "QTX_HEAD"}, {0x108000, "QTX_TAIL"}, {0x128000, "QRX_TAIL"}};
+constexpr uint32_t GLGEN_RTRIG = 0xB8190, RTRIG_CORE = 0x1, RTRIG_GLOBAL = 0x2;
+constexpr uint64_t ULD_AFTER_RESET_NS = 100'000'000;  // the firmware's done bits come back this long after the busy status
 constexpr uint64_t PF_RESET_NS = 100'000;
 constexpr uint32_t QTX_ENA = 0x100000, QRX_ENA = 0x120000;  // queue enable: bit 0 request, bit 2 status
 constexpr uint64_t QENA_NS = 2'000'000;                     // the status follows the request 2 virtual ms later
@@ -87,10 +98,13 @@ constexpr uint32_t SRCTL_DONE = 0x80000000u, SRCTL_START = 0x40000000u, SRCTL_WR
 constexpr uint32_t SRCTL_ADDR_SHIFT = 14, SRCTL_ADDR_MASK = 0x7FFFu << 14;
 constexpr uint64_t SRCTL_NS = 3'000;  // a shadow-RAM access completes after this
 
+class M502Model;
+
 // The card: what its functions share.
 struct Card {
     Card(Platform &platform, std::shared_ptr<Nvm> image)
         : nvm(std::move(image)), firmware(platform, nvm, log), port(platform.clock, log) {
+        host = &platform;
         // The debug register commands and the switch reach the registers of the function that sent them.
         firmware.reach_registers(files);
         firmware.switch_model.read_register = firmware.read_register;
@@ -111,6 +125,11 @@ struct Card {
     bool dead = false;  // BAR 0 reads all ones
     bool srctl_never_done = false;
     bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
+    bool reset_stuck = false;           // a core or global reset keeps GLGEN_RSTAT busy for ever
+    uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
+    uint32_t reset_busy_kind = 0;       // 1 core, 2 global
+    Platform *host = nullptr;  // the machine: its DMA memory
+    std::vector<M502Model *> models;  // the card's functions
     int hmc_max_queues = -1;  // "hmc_max_queues": the LAN queue maximum of the cache (-1: the function's queues)
     uint32_t timer_offset = 0;  // added to the microseconds of the global timer
     std::unique_ptr<SpiFlash> flash;  // the 4 MB part of GLNVM_FLASHID, behind the pins of GLNVM_FLA
@@ -160,7 +179,9 @@ public:
               std::unique_ptr<EngineConfig> engine = nullptr)
         : RegisterModel(clock, function), card_(std::move(card)), function_(function.function) {
         engine_config_ = std::move(engine);
+        card_->models.push_back(this);
     }
+    ~M502Model() override { std::erase(card_->models, this); }
 
     Card &card() { return *card_; }
     ProtocolEngine *engine() { return engine_.get(); }
@@ -168,6 +189,20 @@ public:
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
         if (const BarInfo *memory = first_memory_bar()) build(bar(memory->index));
+        // DMA memory freed under a valid segment, one of its pages or an enabled queue's ring breaks a rule.
+        if (Platform *host = card_->host; host != nullptr && host->pci != nullptr)
+            host->pci->arena().watch_frees([this](uint64_t start, uint64_t bytes) { freed(start, bytes); });
+    }
+
+    // The decoded context of a queue, or null with the reason in `why`.
+    std::optional<HostMemoryCache::Context> queue_context(bool transmit, unsigned queue, std::string &why) const {
+        return cache_.context(transmit, queue, why);
+    }
+    const HostMemoryCache &cache() const { return cache_; }
+    // Contexts of enabled queues compared with what they held when enabled: a change is a violation.
+    void check_contexts() {
+        for (const bool transmit : {true, false})
+            for (uint32_t q = 0; q < QUEUES; ++q) check_context(transmit, q);
     }
 
     // The configuration-space register window, configuration dwords 0x26 and 0x27 (sim/blocks/csr_window.h).
@@ -206,6 +241,154 @@ public:
     }
 
 private:
+    std::shared_ptr<Card> card_;
+    uint32_t function_;
+    // ---- queues: what the model took from a queue's context when it enabled it
+    struct QueueState {
+        bool enabled = false;       // a request of 1 was accepted (and not yet dropped)
+        bool pre_disabled = false;  // transmit: set-disable in the pre-queue disable register
+        std::vector<uint8_t> context;
+        uint64_t ring = 0, ring_bytes = 0;
+    };
+    std::array<QueueState, QUEUES> tx_{}, rx_{};
+    std::string who() const { return "pf" + std::to_string(function_); }
+    static const char *direction(bool transmit) { return transmit ? "transmit" : "receive"; }
+
+    // A request of 1 enables the queue when its context decodes (in the cache, base and ring in DMA memory, a
+    // length, transmit not pre-disabled): the status (bit 2) follows QENA_NS later. A request of 0 disables it.
+    void queue_enable_write(RegisterFile &file, bool transmit, uint32_t q, uint32_t before, uint32_t after) {
+        Card &card = *card_;
+        QueueState &state = (transmit ? tx_ : rx_)[q];
+        const uint32_t offset = (transmit ? QTX_ENA : QRX_ENA) + 4 * q;
+        const bool request = (after & 1) != 0;
+        if (request == ((before & 1) != 0) && request == state.enabled) return;
+        if (!request) {
+            check_context(transmit, q);
+            if ((after & 0x4) == 0) state.enabled = false;  // the status itself written clear
+            if (card.queue_disable_stuck) return;
+            state.enabled = false;
+        } else {
+            if (card.queue_enable_stuck) return;
+            std::string why;
+            if (!accept_queue(transmit, q, state, why)) {
+                card.log.push_back(who() + " " + direction(transmit) + " queue " + std::to_string(q) + " not enabled: " + why);
+                return;
+            }
+            state.enabled = true;
+        }
+        file.clock().schedule_in(QENA_NS, [&file, offset] {
+            const uint32_t now = file.peek(offset);
+            file.poke(offset, (now & ~0x4u) | ((now & 1u) << 2));
+        });
+    }
+
+    bool accept_queue(bool transmit, uint32_t q, QueueState &state, std::string &why) {
+        const uint8_t *bytes = cache_.bytes(transmit, q, why);
+        if (bytes == nullptr) {
+            if (why.find("outside DMA memory") != std::string::npos)
+                card_->log.push_back("violation " + who() + " " + direction(transmit) + " queue " + std::to_string(q) + " " + why);
+            return false;
+        }
+        const HostMemoryCache::Context context = HostMemoryCache::decode(bytes, transmit);
+        const uint64_t length = context.at("qlen");
+        const uint64_t ring = context.at("base") * 128;
+        const uint64_t descriptor = transmit || context.at("dsize") == 0 ? 16 : 32;
+        if (length == 0) {
+            why = "qlen 0";
+            return false;
+        }
+        if (transmit && state.pre_disabled) {
+            why = "pre-disabled";
+            return false;
+        }
+        if (!dma_allocated(ring, length * descriptor)) {
+            why = "ring " + spi_hex(static_cast<uint32_t>(ring)) + " outside DMA memory";
+            card_->log.push_back("violation " + who() + " " + direction(transmit) + " queue " + std::to_string(q) + " " + why);
+            return false;
+        }
+        state.context.assign(bytes, bytes + cache_.context_size(transmit));
+        state.ring = ring;
+        state.ring_bytes = length * descriptor;
+        return true;
+    }
+
+    void check_context(bool transmit, uint32_t q) {
+        QueueState &state = (transmit ? tx_ : rx_)[q];
+        if (!state.enabled) return;
+        std::string why;
+        const uint8_t *bytes = cache_.bytes(transmit, q, why);
+        if (bytes != nullptr && std::equal(state.context.begin(), state.context.end(), bytes)) return;
+        card_->log.push_back("violation " + who() + " " + direction(transmit) + " queue " + std::to_string(q) +
+                             " context written while the queue is enabled");
+        if (bytes != nullptr) state.context.assign(bytes, bytes + state.context.size());  // named once
+    }
+
+    void freed(uint64_t start, uint64_t bytes) {
+        cache_.freed(start, bytes);
+        for (const bool transmit : {true, false})
+            for (uint32_t q = 0; q < QUEUES; ++q) {
+                const QueueState &state = (transmit ? tx_ : rx_)[q];
+                if (state.enabled && state.ring < start + bytes && start < state.ring + state.ring_bytes)
+                    card_->log.push_back("violation " + who() + " DMA memory " + spi_hex(static_cast<uint32_t>(start)) +
+                                         " freed under enabled " + direction(transmit) + " queue " + std::to_string(q));
+            }
+    }
+    // ---- end of queues
+
+    // ---- core and global reset (GLGEN_RTRIG): GLGEN_RSTAT busy for GLGEN_RSTCTL's delay; every function's queues,
+    // cache, interrupt and admin-queue registers back to their reset values; a global reset reloads the shadow RAM
+    // from the flash; the firmware's done bits (GLNVM_ULD 3 and 4) come back after the busy status.
+    void chip_reset(uint32_t trigger) {
+        Card &c = *card_;
+        const uint32_t kind = (trigger & RTRIG_GLOBAL) != 0 ? RTRIG_GLOBAL : (trigger & RTRIG_CORE) != 0 ? RTRIG_CORE : 0;
+        if (kind == 0) return;
+        Clock &clock = regs_->clock();
+        const uint64_t delay = uint64_t{regs_->peek(GLGEN_RSTCTL) & 0x3F} * 100'000'000;
+        c.reset_busy_kind = kind;
+        c.reset_busy_until_ns = clock.now_ns() + delay;
+        if (kind == RTRIG_GLOBAL) c.log.push_back("global reset");
+        // The core reset's own done bit (3) is the port's (sim/cards/m502_port.h); a global reset takes both.
+        const uint32_t uld = kind == RTRIG_GLOBAL ? ULD_READY : ULD_READY & ~M502Port::ULD_CORE_DONE;
+        for (auto &[f, file] : c.files) {
+            for (const AqRegisterSet &set : {PF_SET, TOOLS_SET})
+                for (uint32_t reg : {set.asq_len, set.asq_head, set.asq_tail, set.arq_len, set.arq_head, set.arq_tail})
+                    file->poke(reg, 0);
+            file->clear_bits(GLNVM_ULD, uld);
+        }
+        for (M502Model *model : c.models) model->clear_function();
+        if (kind == RTRIG_GLOBAL && c.flash_given) {
+            // The shadow RAM is loaded again from the valid bank.
+            for (size_t w = 0; w < c.nvm->size_words(); ++w) {
+                const uint32_t at = static_cast<uint32_t>(c.bank * Card::BANK_BYTES + 2 * w);
+                const auto value = static_cast<uint16_t>(c.flash->read(at) | c.flash->read(at + 1) << 8);
+                if (c.nvm->read(w) != value) c.nvm->write(w, value);
+            }
+            c.log.push_back("shadow ram reloaded");
+        }
+        if (c.reset_stuck) return;
+        std::weak_ptr<Card> weak = card_;
+        clock.schedule_in(delay + ULD_AFTER_RESET_NS, [weak, uld] {
+            if (std::shared_ptr<Card> card = weak.lock(); card != nullptr && !card->firmware_not_ready)
+                for (auto &[f, file] : card->files) file->set_bits(GLNVM_ULD, uld);
+        });
+    }
+    // The function's queue, cache and interrupt state back to reset.
+    void clear_function() {
+        tx_ = {};
+        rx_ = {};
+        cache_.reset();
+        for (uint32_t base : QUEUE_BASES)
+            for (uint32_t q = 0; q < QUEUES; ++q) regs_->poke(base + 4 * q, 0x1);
+        for (uint32_t base : VECTOR_BASES)
+            for (uint32_t i = 0; i < 8; ++i) regs_->poke(base + 4 * i, 0x1);
+        for (const auto &[base, name] : QUEUE_REGISTERS)
+            for (uint32_t q = 0; q < QUEUES; ++q) regs_->poke(base + 4 * q, 0);
+        regs_->poke(0x38800, 0x1);  // PFINT_DYN_CTL0
+        regs_->poke(0x38500, 0);    // PFINT_LNKLST0
+    }
+    // ---- end of core and global reset
+
+    HostMemoryCache cache_{card_->log, "pf" + std::to_string(function_)};
     CsrWindow csr_window_;
     std::unique_ptr<EngineConfig> engine_config_;
     std::unique_ptr<ProtocolEngine> engine_;
@@ -271,6 +454,10 @@ private:
         regs.add({.offset = GLGEN_RSTAT, .name = "GLGEN_RSTAT",
                   .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
                       Card &card = *card_;
+                      // A core or global reset in progress: bits 1:0 busy for the reset delay (for ever when stuck).
+                      if (card.reset_busy_kind != 0 &&
+                          (card.reset_stuck || regs_->clock().now_ns() < card.reset_busy_until_ns))
+                          return card.reset_busy_kind;
                       if (card.global_reset_reads <= 0) return 0;
                       --card.global_reset_reads;
                       return 0x1;  // a global reset in progress
@@ -292,27 +479,16 @@ private:
                   .reset = c.no_queues ? 0u : 0x80000000u | last_queue << 16 | low_queue});
         regs.add({.offset = PF_VT_PFALLOC, .name = "PF_VT_PFALLOC",
                   .reset = c.no_queues ? 0u : 0x80000000u | last_vf << 8 | low_vf});
-        // ---- host memory cache: object sizes and limits, segment and object registers
+        // ---- host memory cache: object sizes and limits, segment and object registers (sim/blocks/host_memory_cache.h)
         {
-            // By default the cache holds the queue pairs the firmware's function capabilities give the PF (64).
-            constexpr uint32_t CAPABILITY_QUEUES = 64;
-            const uint32_t max_queues = c.hmc_max_queues >= 0 ? static_cast<uint32_t>(c.hmc_max_queues) : CAPABILITY_QUEUES;
-            const std::pair<uint32_t, uint32_t> sizing[] = {
-                {0xC2004, 7},  {0xC2008, max_queues}, {0xC200C, 5},      // transmit 128 B, receive 32 B contexts
-                {0xC2010, 6},  {0xC2014, HMC_FCOE_MAX}, {0xC2018, 6}};  // the FCoE filter maximum is the port's
-            for (const auto &[offset, value] : sizing) regs.add({.offset = offset, .name = "GLHMC_SIZING", .reset = value});
-            for (const uint32_t offset : {0xC0000u, 0xC0100u, 0xC0200u, 0xC0300u})
-                regs.add({.offset = offset, .name = "PFHMC_SD", .writable = 0xFFFFFFFF});
-            for (uint32_t k = 0; k < 4; ++k)
-                for (uint32_t fn = 0; fn < 16; ++fn)
-                    for (const uint32_t at : {0xC6200u, 0xC6300u})
-                        regs.add({.offset = at + 0x200 * k + 4 * fn, .name = "GLHMC_OBJ", .writable = 0xFFFFFFFF});
+            // By default the cache holds the queue pairs the firmware's function capabilities give the PF.
+            const uint32_t max_queues = c.hmc_max_queues >= 0 ? static_cast<uint32_t>(c.hmc_max_queues) : QUEUES;
+            cache_.install(regs, function_, max_queues, HMC_FCOE_MAX);
         }
         // ---- end of host memory cache
         // ---- queue registers: transmit control, head and tail, receive tail (storage)
-        for (uint32_t q = 0; q < 64; ++q)
-            for (const auto &[base, name] : {std::pair{0x104000u, "QTX_CTL"}, std::pair{0xE4000u, "QTX_HEAD"},
-                                             std::pair{0x108000u, "QTX_TAIL"}, std::pair{0x128000u, "QRX_TAIL"}})
+        for (uint32_t q = 0; q < QUEUES; ++q)
+            for (const auto &[base, name] : QUEUE_REGISTERS)
                 regs.add({.offset = base + 4 * q, .name = name, .writable = 0xFFFFFFFF});
         // ---- end of queue registers
         regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
@@ -326,32 +502,34 @@ private:
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
-        for (uint32_t base : CLEARED_BASES) {
-            const bool queue_enable = base == QTX_ENA || base == QRX_ENA;
-            for (uint32_t i = 0; i < 8; ++i) {
-                const uint32_t offset = base + 4 * i;
-                Register def{.offset = offset, .reset = 0x1, .writable = 0xFFFFFFFF};
-                // A queue's enabled status (bit 2) follows its request (bit 0) QENA_NS later, unless stuck.
-                if (queue_enable)
-                    def.on_write = [this, offset](RegisterFile &file, uint32_t, uint32_t after) {
-                        const Card &card = *card_;
-                        if ((after & 1) != 0 ? card.queue_enable_stuck : card.queue_disable_stuck) return;
-                        file.clock().schedule_in(QENA_NS, [&file, offset] {
-                            const uint32_t now = file.peek(offset);
-                            file.poke(offset, (now & ~0x4u) | ((now & 1u) << 2));
-                        });
+        for (uint32_t base : VECTOR_BASES)
+            for (uint32_t i = 0; i < 8; ++i) regs.add({.offset = base + 4 * i, .reset = 0x1, .writable = 0xFFFFFFFF});
+        for (uint32_t base : QUEUE_BASES)
+            for (uint32_t q = 0; q < QUEUES; ++q) {
+                Register def{.offset = base + 4 * q, .reset = 0x1, .writable = 0xFFFFFFFF};
+                if (base == QTX_ENA || base == QRX_ENA)
+                    def.on_write = [this, q, transmit = base == QTX_ENA](RegisterFile &file, uint32_t before, uint32_t after) {
+                        queue_enable_write(file, transmit, q, before, after);
                     };
                 regs.add(def);
             }
-        }
 
-        // A core reset loses every function's admin queue: lengths, heads and tails 0.
-        c.port.attach(regs, function_, [this] {
-            for (auto &[f, file] : card_->files)
-                for (const AqRegisterSet &set : {PF_SET, TOOLS_SET})
-                    for (uint32_t reg : {set.asq_len, set.asq_head, set.asq_tail, set.arq_len, set.arq_head, set.arq_tail})
-                        file->poke(reg, 0);
-        });
+        // A core or global reset (GLGEN_RTRIG bit 0 or 1) clears the card's queue, cache, interrupt and admin-queue
+        // state.
+        c.port.attach(regs, function_, [this](uint32_t trigger) { chip_reset(trigger); });
+        // The transmit pre-queue disable marks a queue that must not be enabled (set-disable) until cleared.
+        for (uint32_t k = 0; k < 16; ++k) {
+            Register *pre = regs.find(M502Port::TXPRE_QDIS + 4 * k);
+            if (pre == nullptr) continue;
+            pre->on_write = [this, k, port = pre->on_write](RegisterFile &file, uint32_t before, uint32_t after) {
+                if (port) port(file, before, after);
+                const uint32_t queue = 128 * k + (after & 0x7FF);
+                const uint32_t first = file.peek(PFLAN_QALLOC) & 0x7FF;
+                if (queue < first || queue - first >= QUEUES) return;
+                if ((after & M502Port::TXPRE_SET_DISABLE) != 0) tx_[queue - first].pre_disabled = true;
+                if ((after & M502Port::TXPRE_CLEAR_DISABLE) != 0) tx_[queue - first].pre_disabled = false;
+            };
+        }
 
         // Another driver on the tools set: enabled on a ring of its own.
         if (c.tools_in_use) {
@@ -550,8 +728,6 @@ private:
         });
     }
 
-    std::shared_ptr<Card> card_;
-    uint32_t function_;
 };
 
 M502Model &model_at(const std::string &location) { return device_as<M502Model>(location, "an m502 or m503"); }
@@ -651,7 +827,7 @@ ModelDefinition model(const char *name) {
         {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
         {"link_pause", Kind::String},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
-        {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool},
+        {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -711,6 +887,7 @@ ModelDefinition model(const char *name) {
         card->srctl_never_done |= fault_bool(function, "srctl_never_done");
         card->queue_enable_stuck |= fault_bool(function, "queue_enable_stuck");
         card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");
+        card->reset_stuck |= fault_bool(function, "reset_stuck");
         if (function.faults.contains("hmc_max_queues")) card->hmc_max_queues = static_cast<int>(fault_int(function, "hmc_max_queues", -1));
         faults.no_lan_mac |= fault_bool(function, "no_lan_mac");
         if (fault_bool(function, "timer_wrap")) {
@@ -771,7 +948,18 @@ std::vector<AqCommand> m502_commands(const std::string &location) {
 void m502_set_link_status(const std::string &location, const std::array<uint8_t, 16> &params) {
     model_at(location).card().firmware.link_status = params;
 }
+std::optional<HostMemoryCache::Context> m502_queue_context(const std::string &location, bool transmit, unsigned queue,
+                                                           std::string *why) {
+    std::string reason;
+    std::optional<HostMemoryCache::Context> context = model_at(location).queue_context(transmit, queue, reason);
+    if (why != nullptr) *why = reason;
+    return context;
+}
+std::map<uint32_t, HostMemoryCache::Segment> m502_hmc_segments(const std::string &location) {
+    return model_at(location).cache().segments();
+}
 std::vector<std::string> m502_log_problems(const std::string &location) {
+    for (M502Model *model : model_at(location).card().models) model->check_contexts();
     return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines
 }
 const AqSwitch &m502_switch(const std::string &location) { return model_at(location).card().firmware.switch_model; }

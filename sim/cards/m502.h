@@ -6,11 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "admin_queue.h"
+#include "host_memory_cache.h"
 #include "models.h"
 
 namespace sim {
@@ -86,6 +89,13 @@ void m502_set_link_status(const std::string &location, const std::array<uint8_t,
 // buffer, and every enabled set whose ring memory is no longer allocated; on a function with "rdma" also the
 // protocol engine's access log (sim/README.md, "The protocol engine"). Empty when all is well.
 std::vector<std::string> m502_log_problems(const std::string &location);
+// ---- host memory cache: queue `queue`'s context as the function's cache holds it (walked through segment, page
+// descriptor and page, every field decoded by name), null with the reason in *why when a link is missing; the
+// function's segments by index.
+std::optional<HostMemoryCache::Context> m502_queue_context(const std::string &location, bool transmit, unsigned queue,
+                                                           std::string *why = nullptr);
+std::map<uint32_t, HostMemoryCache::Segment> m502_hmc_segments(const std::string &location);
+// ---- end of host memory cache
 // The firmware's switch with its tables as they stand (sim/blocks/aq_switch.h).
 const AqSwitch &m502_switch(const std::string &location);
 // The combined-protocol device on port 0's I2C bus (m502_port.h).

@@ -75,7 +75,7 @@ void M502Port::gather(const FunctionConfig &function) {
     }
 }
 
-void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void()> core_reset) {
+void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(uint32_t trigger)> reset) {
     const uint32_t port = function & 3;
     // MDIO master of port 0 (the others have no PHYs) and the address table: device n at bits 5n+9:5n+5.
     regs.add({.offset = MSCA, .name = "GLGEN_MSCA", .writable = 0xFFFFFFFF,
@@ -210,12 +210,12 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
     regs.add({.offset = FCOE_LIMIT, .name = "GLHMC_FCOEFMAX", .reset = 0x600, .writable = 0xFFFF});
     regs.add({.offset = MFP_MODE, .name = "PRTGEN_MFP_MODE", .reset = mfp_mode_ ? 0x2u : 0u});
     regs.add({.offset = FUNC_COUNT, .name = "GLGEN_PCIFCNCNT", .reset = function_count_});
-    regs.add({.offset = CORE_RESET, .name = "GLGEN_RTRIG", .writable = 0x1, .self_clearing = 0x1, .self_clear_ns = 1000,
-              .on_write = [this, core_reset](RegisterFile &file, uint32_t, uint32_t after) {
+    regs.add({.offset = CORE_RESET, .name = "GLGEN_RTRIG", .writable = 0x3, .self_clearing = 0x3, .self_clear_ns = 1000,
+              .on_write = [this, reset](RegisterFile &file, uint32_t, uint32_t after) {
+                  if ((after & 3) != 0) reset(after & 3);
                   if ((after & 1) == 0) return;
                   log_.push_back("core reset");
                   file.clear_bits(ULD, ULD_CORE_DONE);
-                  core_reset();
                   RegisterFile *target = &file;
                   clock_.schedule_in(core_reset_slow_ ? CORE_RESET_SLOW_NS : CORE_RESET_NS,
                                      [target] { target->set_bits(ULD, ULD_CORE_DONE); });

@@ -71,8 +71,9 @@ public:
     M502Port(Clock &clock, std::vector<std::string> &log);
     // Reads the card's keys from one of its functions (a key on any function acts on the card).
     void gather(const FunctionConfig &function);
-    // Adds the registers to a function's BAR 0; `core_reset` drops every function's admin queue.
-    void attach(RegisterFile &regs, uint32_t function, std::function<void()> core_reset);
+    // Adds the registers to a function's BAR 0; `reset` is called with the trigger bits GLGEN_RTRIG was written
+    // with (bit 0 core, bit 1 global reset).
+    void attach(RegisterFile &regs, uint32_t function, std::function<void(uint32_t trigger)> reset);
 
     Clause45Phy &phy45(unsigned port) { return *phy45_[port & 3]; }
     Clause22Phy &phy22() { return *phy22_; }

@@ -164,6 +164,7 @@ uint64_t DmaMemory::allocate(uint64_t bytes, uint64_t alignment) {
 bool DmaMemory::free(uint64_t physical) {
     auto found = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block &block) { return block.start == physical; });
     if (found == blocks_.end()) return false;
+    for (const auto &watcher : free_watchers_) watcher(found->start, found->bytes);
     const uint64_t first = (found->start - base_) / PAGE;
     std::fill(block_end_.begin() + static_cast<ptrdiff_t>(first),
               block_end_.begin() + static_cast<ptrdiff_t>(first + found->bytes / PAGE), 0u);

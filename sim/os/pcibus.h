@@ -195,6 +195,8 @@ public:
     uint64_t allocate(uint64_t bytes, uint64_t alignment);
     // The block starting at `physical`; false when there is none.
     bool free(uint64_t physical);
+    // Called with each block's start and size before it is freed (device models check what still points there).
+    void watch_frees(std::function<void(uint64_t start, uint64_t bytes)> watcher) { free_watchers_.push_back(std::move(watcher)); }
     // `length` bytes from `physical` lie inside one allocated block.
     bool allocated(uint64_t physical, uint64_t length) const;
     // The size of the block starting at `physical`, 0 when none.
@@ -210,6 +212,7 @@ private:
     int fd_ = -1;
     uint8_t *memory_ = nullptr;
     std::vector<Block> blocks_;  // sorted by start
+    std::vector<std::function<void(uint64_t, uint64_t)>> free_watchers_;
     // For each page of the arena, the page after the end of the block that holds it (blocks are whole pages),
     // 0 for a free page: the driver's copies and the cards' DMA ask for blocks millions of times.
     std::vector<uint32_t> block_end_;

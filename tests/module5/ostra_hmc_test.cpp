@@ -8,12 +8,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "m502.h"
 #include "module5.h"
 #include "ostra_lan_hmc.h"
+#include "ostra_osdep.h"
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "pci.h"
@@ -75,6 +79,54 @@ TEST(OstraHmcPacking, EveryFieldTakesExactlyItsBits) {
 
 // Fields that cross their member's width keep their top bits: transmit ttail (13 bits at 13), eipt (2 at 391),
 // l2tag2 (16 at 399), lso_seg (16 at 614); receive larch0 (16 at 132).
+// The card decodes contexts from its own table of fields (sim/blocks/host_memory_cache.h): every member packed all
+// ones reads there as its field's maximum with every other field 0, and a record of distinct values packed whole
+// reads back member by member.
+template <class Record>
+void ExpectTheCardDecodesEachMember(const ostra_context_ele *table, bool transmit) {
+    const std::vector<sim::HostMemoryCache::Field> &fields = sim::HostMemoryCache::fields(transmit);
+    auto field_at = [&fields](UINT32 lsb) -> const sim::HostMemoryCache::Field * {
+        for (const sim::HostMemoryCache::Field &f : fields)
+            if (f.lsb == lsb) return &f;
+        return nullptr;
+    };
+    auto maximum = [](UINT32 width) { return width >= 64 ? ~0ull : (1ull << width) - 1; };
+    size_t rows = 0;
+    Record distinct{};
+    for (const ostra_context_ele *row = table; row->width != 0; ++row, ++rows) {
+        SCOPED_TRACE(std::string(transmit ? "transmit" : "receive") + " member at lsb " + std::to_string(row->lsb));
+        const sim::HostMemoryCache::Field *own = field_at(row->lsb);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->width, row->width);
+        Record ones{};
+        std::memset(reinterpret_cast<UINT8 *>(&ones) + row->offset, 0xFF, row->size_of);
+        const ostra_context_ele single[] = {*row, {0, 0, 0, 0}};
+        Context context{};
+        ostra_set_hmc_context(context.data(), single, reinterpret_cast<UINT8 *>(&ones));
+        const sim::HostMemoryCache::Context decoded = sim::HostMemoryCache::decode(context.data(), transmit);
+        for (const sim::HostMemoryCache::Field &f : fields)
+            EXPECT_EQ(decoded.at(f.name), f.lsb == row->lsb ? maximum(f.width) : 0u) << f.name;
+        const UINT64 value = (0x9E3779B97F4A7C15ull * (rows + 1)) & maximum(std::min<UINT32>(row->width, 8u * row->size_of));
+        std::memcpy(reinterpret_cast<UINT8 *>(&distinct) + row->offset, &value, row->size_of);
+    }
+    EXPECT_EQ(rows, fields.size());
+    Context context{};
+    ostra_set_hmc_context(context.data(), table, reinterpret_cast<UINT8 *>(&distinct));
+    const sim::HostMemoryCache::Context decoded = sim::HostMemoryCache::decode(context.data(), transmit);
+    for (const ostra_context_ele *row = table; row->width != 0; ++row) {
+        UINT64 member = 0;
+        std::memcpy(&member, reinterpret_cast<UINT8 *>(&distinct) + row->offset, row->size_of);
+        const sim::HostMemoryCache::Field *own = field_at(row->lsb);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(decoded.at(own->name), member) << own->name;
+    }
+}
+
+TEST(OstraHmcPacking, TheCardDecodesEveryMemberAsPacked) {
+    ExpectTheCardDecodesEachMember<ostra_hmc_obj_txq>(ostra_hmc_txq_ce_info, true);
+    ExpectTheCardDecodesEachMember<ostra_hmc_obj_rxq>(ostra_hmc_rxq_ce_info, false);
+}
+
 TEST(OstraHmcPacking, FieldsCrossingTheirMembersWidthKeepTheirTopBits) {
     ostra_hmc_obj_txq tx{};
     tx.ttail = 0x1ABC;
@@ -140,6 +192,8 @@ constexpr const char *kPort0 = "0000:0a:00.0";
 class OstraHmc : public ::testing::Test {
   protected:
     void TearDown() override {
+        for (ostra_dma_mem &ring : spare_rings_) ostra_free_dma_mem(hw_, &ring);
+        spare_rings_.clear();
         if (hw_ != nullptr && hw_->hmc.hmc_obj != nullptr) ostra_shutdown_lan_hmc(hw_);
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
             if (entry != nullptr) VekReleaseAdapter(entry);
@@ -174,6 +228,38 @@ class OstraHmc : public ::testing::Test {
 
     UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
 
+    // The card enables a queue only when it finds its context in the cache, naming a ring in DMA memory: the cache
+    // configured for the interface's queues, and each queue's contexts naming its own rings (where allocated) or a
+    // spare ring of 64 descriptors.
+    void GiveContexts(std::initializer_list<UINT32> queues) {
+        VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+        if (hw_->hmc.hmc_obj == nullptr || hw_->hmc.sd_table.ref_cnt == 0) {
+            ASSERT_EQ(ostra_init_lan_hmc(hw_, iface->NumberOfTxQueues, iface->NumberOfRxQueues, 0, 0), OSTRA_SUCCESS);
+            ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+        }
+        auto spare = [this] {
+            ostra_dma_mem ring{};
+            EXPECT_EQ(ostra_allocate_dma_mem(hw_, &ring, ostra_mem_bp, 4096, 4096), OSTRA_SUCCESS);
+            spare_rings_.push_back(ring);
+            return ring.pa;
+        };
+        for (const UINT32 q : queues) {
+            const OSTRA_TX_CONTROL_STRUCT *txc = iface->TxControl == nullptr ? nullptr : &iface->TxControl[q];
+            const OSTRA_RX_CONTROL_STRUCT *rxc = iface->RxControl == nullptr ? nullptr : &iface->RxControl[q];
+            ostra_hmc_obj_txq tx{};
+            const bool tx_ring = txc != nullptr && txc->TxDescVirtual != nullptr;
+            tx.base = (tx_ring ? txc->TxDescPhysical : spare()) >> 7;
+            tx.qlen = static_cast<UINT16>(tx_ring ? txc->TxDescCount : 64);
+            ASSERT_EQ(ostra_set_lan_tx_queue_context(hw_, static_cast<UINT16>(q), &tx), OSTRA_SUCCESS);
+            ostra_hmc_obj_rxq rx{};
+            const bool rx_ring = rxc != nullptr && rxc->RxDescVirtual != nullptr;
+            rx.base = (rx_ring ? rxc->RxDescPhysical : spare()) >> 7;
+            rx.qlen = static_cast<UINT16>(rx_ring ? rxc->RxDescCount : 64);
+            ASSERT_EQ(ostra_set_lan_rx_queue_context(hw_, static_cast<UINT16>(q), &rx), OSTRA_SUCCESS);
+        }
+    }
+
+    std::vector<ostra_dma_mem> spare_rings_;
     std::string dir_;
     VEK_ADAPTER_HANDLE handle_ = nullptr;
     ostra_hw *hw_ = nullptr;
@@ -309,6 +395,7 @@ TEST_F(OstraHmc, RequestsBeyondTheCacheAreRefused) {
 // the request is dropped, clear-disable before it is raised); a queue already in the asked state is left alone.
 TEST_F(OstraHmc, QueuesFollowTheirEnableRegisters) {
     Open();
+    GiveContexts({1, 2});
     EXPECT_FALSE(_VekOstraIsQueueEnabled(handle_, 1, TRUE));
     ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
     EXPECT_EQ(Reg(0x100004) & 0x5, 0x5u);
@@ -346,6 +433,7 @@ TEST_F(OstraHmc, StuckQueuesFailAfterAHundredMilliseconds) {
         SCOPED_TRACE(c.fault);
         TearDown();
         Open(std::string("\"") + c.fault + "\": true");
+        GiveContexts({0});
         if (!c.enable) {
             ASSERT_EQ(_VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE), VEK_SUCCESS);
         }
@@ -435,6 +523,7 @@ TEST_F(OstraHmc, QueueRingsAreSizedAllocatedAndReleased) {
         const UINT64 ring = tx.TxDescPhysical, head = tx.TxHeadPhysical, rx_ring = rx.RxDescPhysical;
 
         // An enabled queue keeps everything.
+        GiveContexts({1});
         ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
         ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_RX_QUEUE), VEK_SUCCESS);
         EXPECT_EQ(_VekOstraFreeTransmitResourcesPerQueue(handle_, 1), VEK_FAILED_TO_DISABLE_QUEUE);
@@ -473,6 +562,7 @@ TEST_F(OstraHmc, AdapterWideResourcesKeepThePoolUnderAStuckQueue) {
         EXPECT_EQ(iface->TxControl[1].TxDescVirtual, nullptr);
         const UINT64 ring = iface->TxControl[0].TxDescPhysical;
 
+        GiveContexts({0});
         ASSERT_EQ(_VekOstraEnableQueue(handle_, 0, VEK_TX_QUEUE), VEK_SUCCESS);
         EXPECT_EQ(_VekOstraFreeTransmitResources(handle_), stuck ? VEK_FAILED_TO_DISABLE_QUEUE : VEK_SUCCESS);
         EXPECT_EQ(handle_->TxControl.Count, stuck ? 64u : 0u);
@@ -731,8 +821,8 @@ TEST_F(OstraHmc, EmpResetWaitFollowsStatusAndFirmware) {
     }
 }
 
-// One reset kind: core through the trigger register and a 2.5 s settle, global with a status that stays busy
-// failing after 600 polls, PF through the shared code (failing when its bit never clears), VF and unknown kinds.
+// One reset kind: core through the trigger register, busy for the reset delay (0x8: 800 ms) and a 2.5 s settle,
+// global with a status that stays busy failing after 600 polls, PF through the shared code (failing when its bit never clears), VF and unknown kinds.
 TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
     struct Case {
         const char *faults;
@@ -741,8 +831,10 @@ TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
         const char *logged;  // a line of the card's log, or ""
         uint64_t at_least_ms, below_ms;
     };
-    for (const Case &c : {Case{"", VEK_OSTRA_RESET_TYPE_CORER, VEK_SUCCESS, "core reset", 2500, 2501},
-                          Case{"\"global_reset_polls\": 100000", VEK_OSTRA_RESET_TYPE_GLOBR, VEK_ADAPTER_RESET_FAILED, "",
+    for (const Case &c : {Case{"", VEK_OSTRA_RESET_TYPE_CORER, VEK_SUCCESS, "core reset", 3300, 3301},
+                          Case{"\"global_reset_polls\": 100000", VEK_OSTRA_RESET_TYPE_GLOBR, VEK_ADAPTER_RESET_FAILED,
+                               "global reset", 59900, 59901},
+                          Case{"\"reset_stuck\": true", VEK_OSTRA_RESET_TYPE_CORER, VEK_ADAPTER_RESET_FAILED, "core reset",
                                59900, 59901},
                           Case{"", VEK_OSTRA_RESET_TYPE_PFR, VEK_SUCCESS, "pf0 pf reset", 0, 1000},
                           Case{"\"pf_reset_stuck\": true", VEK_OSTRA_RESET_TYPE_PFR, VEK_ADAPTER_RESET_FAILED,
@@ -761,6 +853,210 @@ TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
         const std::vector<std::string> log = sim::m502_log(kPort0);
         if (*c.logged != 0) EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << ::testing::PrintToString(log);
         else EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+    }
+}
+
+// ---- The card's view: contexts decoded from the cache, its checks ---------------------------------------------------
+
+bool Names(const std::vector<std::string> &lines, const std::string &text) {
+    return std::any_of(lines.begin(), lines.end(), [&text](const std::string &line) { return line.find(text) != std::string::npos; });
+}
+
+// Started: the card finds every segment valid where the cache put it and walks to both queue-0 contexts (64 and 64
+// descriptors, base, buffer size, maximum frame, CRC strip, no head write-back), the queues enabled, the receive
+// tail 63; a fresh current transmit queue and 32-byte receive descriptors reach the card too; stop leaves no
+// segment valid; nothing the driver did broke a rule of the card.
+TEST_F(OstraHmc, TheCardFindsTheStartedQueuesInItsCache) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    const std::map<uint32_t, sim::HostMemoryCache::Segment> segments = sim::m502_hmc_segments(kPort0);
+    ASSERT_EQ(segments.size(), hw_->hmc.sd_table.sd_cnt);
+    for (const auto &[index, segment] : segments) {
+        EXPECT_TRUE(segment.valid) << index;
+        EXPECT_TRUE(segment.direct) << index;
+        EXPECT_EQ(segment.address, hw_->hmc.sd_table.sd_entry[index].u.bp.addr.pa) << index;
+    }
+    std::string why;
+    std::optional<sim::HostMemoryCache::Context> tx = sim::m502_queue_context(kPort0, true, 0, &why);
+    ASSERT_TRUE(tx.has_value()) << why;
+    EXPECT_EQ(tx->at("base"), iface->TxControl[0].TxDescPhysical >> 7);
+    EXPECT_EQ(tx->at("qlen"), 64u);
+    EXPECT_EQ(tx->at("new_context"), 1u);
+    EXPECT_EQ(tx->at("head_wb_ena"), 0u);
+    std::optional<sim::HostMemoryCache::Context> rx = sim::m502_queue_context(kPort0, false, 0, &why);
+    ASSERT_TRUE(rx.has_value()) << why;
+    EXPECT_EQ(rx->at("base"), iface->RxControl[0].RxDescPhysical >> 7);
+    EXPECT_EQ(rx->at("qlen"), 64u);
+    EXPECT_EQ(rx->at("dbuff"), 96u);
+    EXPECT_EQ(rx->at("rxmax"), OSTRA_HMC_RXQ_RXMAX_LIMIT);
+    EXPECT_EQ(rx->at("crcstrip"), 1u);
+    EXPECT_EQ(rx->at("dsize"), 0u);
+    EXPECT_EQ(Reg(0x100000) & 0x5, 0x5u);
+    EXPECT_EQ(Reg(0x120000) & 0x5, 0x5u);
+    EXPECT_EQ(Reg(0x128000), 63u);
+
+    ASSERT_EQ(VekSetCurrentTxQueue(handle_, 3), VEK_SUCCESS);
+    tx = sim::m502_queue_context(kPort0, true, 3, &why);
+    ASSERT_TRUE(tx.has_value()) << why;
+    EXPECT_EQ(tx->at("base"), iface->TxControl[3].TxDescPhysical >> 7);
+    EXPECT_EQ(tx->at("qlen"), 64u);
+    EXPECT_EQ(Reg(0x10000C) & 0x5, 0x5u);
+
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(1)), VEK_SUCCESS);
+    rx = sim::m502_queue_context(kPort0, false, 0, &why);
+    ASSERT_TRUE(rx.has_value()) << why;
+    EXPECT_EQ(rx->at("qlen"), 32u);
+    EXPECT_EQ(rx->at("dsize"), 1u);
+    EXPECT_EQ(Reg(0x120000) & 0x5, 0x5u);
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(0)), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    for (const auto &[index, segment] : sim::m502_hmc_segments(kPort0)) EXPECT_FALSE(segment.valid) << index;
+    EXPECT_FALSE(sim::m502_queue_context(kPort0, true, 0, &why).has_value());
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// The card enables no queue whose context is missing, empty or names a ring outside DMA memory (the last a driver
+// fault), nor a transmit queue still pre-disabled; the library's enable gives 0xC5DA1005.
+TEST_F(OstraHmc, TheCardEnablesOnlyQueuesWithAWholeContext) {
+    struct Case {
+        const char *what;
+        UINT64 base;  // 0: the spare ring
+        UINT16 qlen;
+        bool pre_disable;
+        const char *logged;
+        bool violation;
+    };
+    for (const Case &c : {Case{"no cache", 0, 64, false, "transmit queue 1 not enabled: queue 1 beyond the object count 0", false},
+                          Case{"empty", 0, 0, false, "transmit queue 1 not enabled: qlen 0", false},
+                          Case{"ring outside", 0x1000, 64, false, "transmit queue 1 ring 0x1000 outside DMA memory", true},
+                          Case{"pre-disabled", 0, 64, true, "transmit queue 1 not enabled: pre-disabled", false}}) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        Open();
+        if (std::string(c.what) != "no cache") {
+            GiveContexts({1});
+            ostra_hmc_obj_txq tx{};
+            ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 1, &tx), OSTRA_SUCCESS);
+            if (c.base != 0) tx.base = c.base >> 7;
+            tx.qlen = c.qlen;
+            ASSERT_EQ(ostra_set_lan_tx_queue_context(hw_, 1, &tx), OSTRA_SUCCESS);
+        }
+        if (c.pre_disable) {
+            // The library's enable clears the pre-queue disable first: a request made under a set-disable stays down.
+            sim::register_write(kPort0, 0, 0xE6500, 0x40000001);
+            sim::register_write(kPort0, 0, 0x100004, 0x1);
+            VekDelayMilliseconds(100);
+        } else {
+            EXPECT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_FAILED_TO_ENABLE_QUEUE);
+        }
+        EXPECT_EQ(Reg(0x100004) & 0x4, 0u);
+        EXPECT_TRUE(Names(sim::m502_log(kPort0), c.logged)) << ::testing::PrintToString(sim::m502_log(kPort0));
+        EXPECT_EQ(!sim::m502_log_problems(kPort0).empty(), c.violation) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    }
+}
+
+
+// The card's checks of the driver: a context rewritten under its enabled queue, a ring freed under it, a valid
+// segment programmed again, DMA memory freed under a valid segment, a segment outside DMA memory.
+TEST_F(OstraHmc, TheCardNamesWhatBreaksItsRules) {
+    Open();
+    GiveContexts({1});  // spare rings: transmit first, receive second
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_TX_QUEUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraEnableQueue(handle_, 1, VEK_RX_QUEUE), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+
+    ostra_hmc_obj_txq tx{};
+    ASSERT_EQ(ostra_get_lan_tx_queue_context(hw_, 1, &tx), OSTRA_SUCCESS);
+    tx.qlen = 32;
+    ASSERT_EQ(ostra_set_lan_tx_queue_context(hw_, 1, &tx), OSTRA_SUCCESS);
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "pf0 transmit queue 1 context written while the queue is enabled"));
+
+    ostra_free_dma_mem(hw_, &spare_rings_[1]);
+    spare_rings_.pop_back();
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "freed under enabled receive queue 1"));
+
+    sim::register_write(kPort0, 0, 0xC0000, 0x80000000);  // the data registers still hold segment 0's
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "pf0 hmc segment 0 programmed again while valid"));
+
+    const UINT64 spare = spare_rings_[0].pa;
+    sim::register_write(kPort0, 0, 0xC0200, static_cast<UINT32>(spare >> 32));
+    sim::register_write(kPort0, 0, 0xC0100, static_cast<UINT32>(spare) | 0x803);
+    sim::register_write(kPort0, 0, 0xC0000, 0x80000001);
+    ostra_free_dma_mem(hw_, &spare_rings_[0]);
+    spare_rings_.clear();
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "freed under valid hmc segment 1"));
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "freed under enabled transmit queue 1"));
+
+    sim::register_write(kPort0, 0, 0xC0200, 0);
+    sim::register_write(kPort0, 0, 0xC0100, 0x1000 | 0x801);
+    sim::register_write(kPort0, 0, 0xC0000, 0x80000002);
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "hmc segment 2 page descriptors 0x1000 outside DMA memory"));
+}
+
+// Global and core resets through the trigger register: at once the card's cache, queues and interrupt link list are
+// back to reset and its status busy (the firmware's done bits clear on a global reset); after the reset delay the
+// status clears and the done bits return. The reset cycle waits for it, brings the admin queue back and starts
+// again with queue 0 in the cache.
+TEST_F(OstraHmc, GlobalAndCoreResetsClearTheCardAndRestart) {
+    struct Case {
+        VEK_OSTRA_RESET_TYPE type;
+        UINT32 trigger;
+        const char *logged;
+    };
+    for (const Case &c : {Case{VEK_OSTRA_RESET_TYPE_GLOBR, 2, "global reset"}, Case{VEK_OSTRA_RESET_TYPE_CORER, 1, "core reset"}}) {
+        SCOPED_TRACE(c.logged);
+        TearDown();
+        Open();
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentTxQueue(handle_, 2), VEK_SUCCESS);
+        EXPECT_EQ(Reg(0x100008) & 0x5, 0x5u);
+        sim::m502_clear_log(kPort0);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraResetAdapterEx(handle_, c.type), VEK_SUCCESS);
+        EXPECT_GE(sim::now_ns() - start, 3'300'000'000u);
+        EXPECT_TRUE(Names(sim::m502_log(kPort0), c.logged)) << ::testing::PrintToString(sim::m502_log(kPort0));
+        std::string why;
+        EXPECT_TRUE(sim::m502_queue_context(kPort0, true, 0, &why).has_value()) << why;
+        EXPECT_EQ(Reg(0x100000) & 0x5, 0x5u);
+        EXPECT_EQ(Reg(0x120000) & 0x5, 0x5u);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, 0x18u);
+        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+
+        // The trigger alone, under a started adapter.
+        sim::register_write(kPort0, 0, 0xB8190, c.trigger);
+        EXPECT_TRUE(sim::m502_hmc_segments(kPort0).empty());
+        EXPECT_EQ(Reg(0x100000), 0x1u);
+        EXPECT_EQ(Reg(0x3A000), 0x1u);
+        EXPECT_NE(sim::register_read(kPort0, 0, 0xB8188) & 0x3, 0u);
+        EXPECT_EQ(Reg(0xB6008) & 0x10, 0u);
+        VekDelayMilliseconds(900);
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0xB8188) & 0x3, 0u);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, 0x18u);
+    }
+}
+
+// The adapter reset: a PF reset with the firmware running, a global reset without it (blank NVM).
+TEST_F(OstraHmc, AdapterResetChoosesItsKind) {
+    struct Case {
+        const char *faults;
+        const char *logged;
+    };
+    for (const Case &c : {Case{"", "pf0 pf reset"}, Case{"\"blank_nvm\": true", "global reset"}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        sim::m502_clear_log(kPort0);
+        (void)VekResetAdapter(handle_);
+        EXPECT_TRUE(Names(sim::m502_log(kPort0), c.logged)) << ::testing::PrintToString(sim::m502_log(kPort0));
     }
 }
 
