@@ -56,9 +56,8 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the LED slots (1); the PHY firmware version
-// and the PHY-flash slots (5 to 7); flash verification and the ANVM query (15); the shared image write (18); the
-// driverless module update and shared flash image write (19); link, transmit, receive, statistics, offload, RSS,
-// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the stored link settings,
+// and the PHY-flash slots (5 to 7); flash verification and the ANVM query (15); link, transmit, receive,
+// statistics, offload, RSS, time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the stored link settings,
 // link changes, physical layers, link capabilities, the queue slots, the maximum packet size and the station
 // address); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
 // external-PHY slots (23).
@@ -261,6 +260,12 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::FlashBaseDriver,
      {VEK_SLOT(VekFuncVerifyNvm, _VekOstraVerifyNvm), VEK_SLOT(VekFuncVerifyNvmModule, _VekGenericVerifyNvmModule)}},
     // ---- end of NVM verification
+    // ---- module updates: row 18's whole-image write (also in debug mode), row 19's driverless module update
+    {Condition::FlashModules, {VEK_SLOT(VekFuncWriteSharedFlashImageEx, _VekOstraWriteSharedFlashImageEx)}},
+    {Condition::FlashBaseDriver,
+     {VEK_SLOT(VekFuncUpdateFlashModule, _VekOstraBaseDriverUpdateFlashModule),
+      VEK_SLOT(VekFuncWriteSharedFlashImageEx, _VekOstraWriteSharedFlashImageEx)}},
+    // ---- end of module updates
     {Condition::Always, {VEK_SLOT(VekFuncValidateImageForUpdate, _VekOstraValidateImageForUpdate)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),

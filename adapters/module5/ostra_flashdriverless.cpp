@@ -6,6 +6,7 @@
 
 #include "linuxdevice_i.h"
 #include "ostra_flashmap.h"
+#include "ostra_reset.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -258,4 +259,124 @@ VEK_STATUS _VekOstraBaseDriverWriteSharedEepromImage(VEK_ADAPTER_HANDLE Handle, 
     const VEK_STATUS status = VekUpdateEepromChecksum(Handle);
     if (status != VEK_SUCCESS) VekMaskedDebugPrint(kEepromTopic, "Error: Can not update Shadow RAM checksum in flash.\n");
     return status;
+}
+
+// ---- Module updates through the operating system's network driver ------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kCompletionWaitMs = 180000, kCompletionGridUs = 100000;  // erase and module completion
+constexpr UINT32 kPageWaitMs = 4000, kPageGridUs = 20000;                  // between pages, and before an update
+constexpr UINT32 kResetPauseMs = 5000;
+
+bool ModuleSupported(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module) {
+    if (VekIsFlashModuleSupported(Handle, Module)) return true;
+    VekMaskedDebugPrint(kFlashTopic, "Error: Flash Module %d is not supported by this device.\n",
+                        static_cast<int>(Module));
+    return false;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraBaseDriverEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module) {
+    if (!ModuleSupported(Handle, Module)) return VEK_WRONG_MODULE_FOR_DEVICE;
+    UINT32 size = 0;
+    VEK_STATUS status = VekGetFlashModuleSize(Handle, Module, &size);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "Error: Can not retrieve module size.\n");
+        return status;
+    }
+    auto fpa = static_cast<VEK_FLASH_MODULES>(VEK_FLASH_MODULE_COUNT);
+    if ((status = _VekOstraGetFlashModuleFpa(Handle, Module, &fpa)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "Error: Can not retrieve FPA type for specified module.\n");
+        return status;
+    }
+    UINT8 pointer = 0;
+    if ((status = VekGetFlashModulePointerOffset(Handle, fpa, &pointer)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "Error: Can not retrieve module pointer for specified FPA.\n");
+        return status;
+    }
+    const UINT32 units = (size + kPage - 1) / kPage;
+    VEK_OS_ADAPTER os = OsAdapter(Handle);
+    status = WhileBusy([&] { return _VekBaseDriverEraseFlashModule(&os, pointer, static_cast<UINT16>(units)); });
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "Error: Can not erase FPA.\n");
+        return status;
+    }
+    if ((status = _VekOstraBaseDriverWaitForDriverReadiness(Handle, kCompletionWaitMs, kCompletionGridUs)) !=
+        VEK_SUCCESS)
+        VekMaskedDebugPrint(kFlashTopic, "Error: Timeout waiting for erase completion.\n");
+    return status;
+}
+
+VEK_STATUS _VekOstraBaseDriverWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32,
+                                               UINT8 *Buffer, UINT32 Bytes) {
+    if (!ModuleSupported(Handle, Module)) return VEK_WRONG_MODULE_FOR_DEVICE;
+    if (Module == VEK_FLASH_MODULE_SHADOW_RAM) return 1;
+    UINT32 size = 0;
+    VEK_STATUS status = VekGetFlashModuleSize(Handle, Module, &size);
+    if (status != VEK_SUCCESS) return status;
+    if (Buffer == nullptr || Bytes != size) {
+        VekMaskedDebugPrint(kFlashTopic,
+                            "Error: Data buffer wrong size or buffer doesn't exist, buffer address %X buffer size: %X, "
+                            "module size %X.\n",
+                            static_cast<UINT32>(reinterpret_cast<UINTN>(Buffer)), Bytes, size);
+        return 1;
+    }
+    UINT8 pointer = 0;
+    if ((status = VekGetFlashModulePointerOffset(Handle, Module, &pointer)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "Error: Can not get module pointer.\n");
+        return status;
+    }
+    VEK_OS_ADAPTER os = OsAdapter(Handle);
+    for (UINT32 at = 0; at < Bytes; at += kPage) {
+        const UINT32 length = std::min(kPage, Bytes - at);
+        // The last page closes the transaction (a module of one page is a single access).
+        const VEK_IOCTL_ACCESS_TYPE kind = at + length >= Bytes ? VEK_IOCTL_STOP_TRANSACTION
+                                           : at == 0            ? VEK_IOCTL_START_TRANSACTION
+                                                                : VEK_IOCTL_CONTINUE_TRANSACTION;
+        VekMaskedDebugPrint(kFlashTopic, "Write offset: 0x%X, data size %d.\n", at, length);
+        status = WhileBusy([&] { return _VekBaseDriverWriteFlash(&os, kind, pointer, at, Buffer + at, length); });
+        if (status != VEK_SUCCESS) {
+            // The transaction is not left open: the driver would refuse every access after it.
+            if (kind != VEK_IOCTL_STOP_TRANSACTION) _VekOstraBaseDriverStopTransaction(Handle, static_cast<UINT8>(Module));
+            VekMaskedDebugPrint(kFlashTopic, "Error: Can not write Flash %d, offset: %d.\n", static_cast<int>(Module),
+                                at);
+            return status;
+        }
+        if (kind != VEK_IOCTL_STOP_TRANSACTION &&
+            (status = _VekOstraBaseDriverWaitForDriverReadiness(Handle, kPageWaitMs, kPageGridUs)) != VEK_SUCCESS) {
+            _VekOstraBaseDriverStopTransaction(Handle, static_cast<UINT8>(Module));
+            return status;
+        }
+    }
+    if (Module == VEK_OSTRA_MODULE_EMP_IMAGE) {
+        if (_VekOstraWaitForResetCompletion(Handle) != VEK_SUCCESS)
+            VekDelayMilliseconds(kResetPauseMs);
+        else
+            VekMaskedDebugPrint(kFlashTopic, "EMP reset is finished.\n");
+    }
+    VekMaskedDebugPrint(kFlashTopic, "Waiting for update module 0x%X completion.\n", static_cast<UINT32>(Module));
+    status = _VekOstraBaseDriverWaitForDriverReadiness(Handle, kCompletionWaitMs, kCompletionGridUs);
+    if (status == VEK_TIMEOUT_ERROR)
+        VekMaskedDebugPrint(kFlashTopic, "Error: Waiting for completion timeout.\n");
+    else if (status != VEK_SUCCESS)
+        VekMaskedDebugPrint(kFlashTopic, "Error: Can't finish waiting for completion - error 0x%X occus.\n", status);
+    return status;
+}
+
+VEK_STATUS _VekOstraBaseDriverUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                                UINT8 *Buffer, UINT32 Bytes) {
+    VEK_STATUS status = _VekOstraBaseDriverWaitForDriverReadiness(Handle, kPageWaitMs, kPageGridUs);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kFlashTopic, "Waiting for driver readiness failed, probably driver is not supporting "
+                                         "extended communication.\n");
+        return status;
+    }
+    if (Module != VEK_FLASH_MODULE_SHADOW_RAM) {
+        VekMaskedDebugPrint(kFlashTopic, "Erasing FPA for module 0x%X.\n", static_cast<UINT32>(Module));
+        if ((status = _VekOstraBaseDriverEraseFlashModuleFpa(Handle, Module)) != VEK_SUCCESS) return status;
+    }
+    VekMaskedDebugPrint(kFlashTopic, "Writing module 0x%X.\n", static_cast<UINT32>(Module));
+    return _VekOstraBaseDriverWriteFlashModule(Handle, Module, Offset, Buffer, Bytes);
 }

@@ -232,3 +232,18 @@ VEK_STATUS _VekOstraWriteFlatFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image,
 // Bytes at an offset of a module: the rest of the module is read and kept; the free area is erased first.
 VEK_STATUS _VekOstraUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
                                       UINT8 *Buffer, UINT32 Bytes);
+// An FPGA image that cannot take an adaptive NVM in one step: its EMP image staged in the image's free area is
+// written first when it carries the running firmware's version.
+VEK_STATUS _VekOstraPreUpdateEmpImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes);
+// A whole combo image written module by module (flat images through the flat update), the device's MAC addresses,
+// PF allocations and feature configuration kept unless the flags say otherwise, the global reset control held
+// at 0x1F meanwhile.
+VEK_STATUS _VekOstraWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Flags,
+                                            VEK_WRITE_FLASH_CALLBACK Progress);
+// Driverless: a module's free area erased, the module written in 4 KB pages of one write transaction, and the
+// update of both through the operating system's network driver.
+VEK_STATUS _VekOstraBaseDriverEraseFlashModuleFpa(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+VEK_STATUS _VekOstraBaseDriverWriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                               UINT8 *Buffer, UINT32 Bytes);
+VEK_STATUS _VekOstraBaseDriverUpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset,
+                                                UINT8 *Buffer, UINT32 Bytes);

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "ostra_devids.h"
 #include "ostra_flashmap.h"
 #include "ostra_reset.h"
 #include "vekcodes.h"
@@ -411,6 +412,185 @@ VEK_STATUS _VekOstraWriteFlatFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image,
         }
         if (Progress != nullptr) Progress(step.Progress);
     }
+    _VekOstraReleaseToolsAq(Handle);
+    return status;
+}
+
+// ---- The EMP image of an FPGA part staged ahead of an adaptive NVM -------------------------------------------------
+
+VEK_STATUS _VekOstraPreUpdateEmpImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes) {
+    constexpr UINT32 kDeviceIdAt = 644, kModuleIdAt = 60, kVersionAt = 968;
+    auto fpa = static_cast<VEK_FLASH_MODULES>(VEK_FLASH_MODULE_COUNT);
+    UINT8 *staged = nullptr;
+    UINT32 stagedBytes = 0;
+    VEK_STATUS status = _VekOstraGetFlashModuleFpa(Handle, VEK_OSTRA_MODULE_EMP_IMAGE, &fpa);
+    if (status == VEK_SUCCESS)
+        status = _VekOstraGetModuleFromComboImage(Handle, fpa, Image, Bytes, &staged, &stagedBytes);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Cannot get ShadowRAM module from image\n", status);
+        return status;
+    }
+    // Fields read from the staged module must lie inside it.
+    if (stagedBytes < kVersionAt + 4) return VEK_SUCCESS;
+    const UINT16 device = static_cast<UINT16>(staged[kDeviceIdAt] | staged[kDeviceIdAt + 1] << 8);
+    if (device != OSTRA_DEV_ID_M502_FPGA) {
+        VekMaskedDebugPrint(kWriteTopic, "Double Update not applicable - device id 0x%X\n", device);
+        return VEK_SUCCESS;
+    }
+    if ((Le32(staged + kModuleIdAt) & 0x3FFFFFFF) != 1) {
+        VekMaskedDebugPrint(kWriteTopic, "Double Update not applicable - LAN Module ID not equal to 0x1\n");
+        return VEK_SUCCESS;
+    }
+    UINT8 running[4] = {};
+    if ((status = VekReadFlashModule(Handle, VEK_OSTRA_MODULE_EMP_IMAGE, kVersionAt, running, 4)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Could not read FW Version for module EMP Image\n", status);
+        return status;
+    }
+    if (Le32(staged + kVersionAt) != Le32(running)) {
+        VekMaskedDebugPrint(kWriteTopic, "WARNING: transition FW version do not match running FW version.\n");
+        return VEK_SUCCESS;
+    }
+    VekMaskedDebugPrint(kWriteTopic,
+                        "Upgrading from NVM Image without Adaptive NVM support to one with this support enabled.\n");
+    UINT32 empBytes = 0;
+    if ((status = _VekOstraGetFlashModuleSize(Handle, VEK_OSTRA_MODULE_EMP_IMAGE, &empBytes)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Cannot get module %d from image\n", status,
+                            static_cast<int>(VEK_OSTRA_MODULE_EMP_IMAGE));
+        return status;
+    }
+    // The staged module goes in at the EMP image's start; a free area larger than the module is cut to it.
+    const UINT32 length = stagedBytes < empBytes ? stagedBytes : empBytes;
+    if ((status = VekUpdateFlashModule(Handle, VEK_OSTRA_MODULE_EMP_IMAGE, 0, staged, length)) != VEK_SUCCESS)
+        VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Cannot pre-update (DCR185) EMP Image.\n", status);
+    return status;
+}
+
+// ---- A whole combo image -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The update flags of the whole-image write.
+constexpr UINT32 kWriteImageMacs = 0x2, kSkipOptionRom = 0x4, kKeepNoFeatureConfig = 0x8, kSkipImageCheck = 0x20,
+                 kKeepNoPfAllocation = 0x80000000u;
+constexpr UINT32 kGlobalResetControl = 0xB8180, kResetControlDuringUpdate = 0x1F;
+
+// The shadow-RAM module of the image, the device's configuration carried into it, written over the device's
+// current shadow RAM. Nothing is written when a carry-over or the read of the device's words fails.
+VEK_STATUS WriteShadowRamModule(VEK_ADAPTER_HANDLE Handle, const UINT8 *Module, UINT32 ModuleBytes, UINT32 Flags) {
+    UINT32 deviceWords = 0;
+    VEK_STATUS status = VekGetEepromSize(Handle, &deviceWords);
+    if (status != VEK_SUCCESS) return status;
+    // The bank holds more than the shadow RAM the device loads from it: the device's words are what is written.
+    const UINT32 words = ModuleBytes / 2 < deviceWords ? ModuleBytes / 2 : deviceWords;
+    std::vector<UINT16> image, current;
+    try {
+        image.resize(words);
+        current.resize(words);
+    } catch (const std::bad_alloc &) {
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    }
+    for (UINT32 w = 0; w < words; ++w) image[w] = static_cast<UINT16>(Module[2 * w] | Module[2 * w + 1] << 8);
+    if ((Flags & kKeepNoPfAllocation) == 0 &&
+        (status = _VekOstraPreserveMfpConfig(Handle, image.data(), words)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kWriteTopic, "ERROR: Can not update image to write");
+        return status;
+    }
+    if ((Flags & kKeepNoFeatureConfig) == 0 &&
+        (status = _VekOstraPreserveFeatureConfig(Handle, image.data(), words)) != VEK_SUCCESS &&
+        status != VEK_FEATURE_NOT_ENABLED_IN_HW) {
+        VekMaskedDebugPrint(kWriteTopic, "ERROR: Can not update image to write (preserve Feature Configuration)");
+        return status;
+    }
+    // The writer skips the words that equal the device's: a failed read must not leave it comparing with garbage.
+    if ((status = VekReadEepromBuffer16(Handle, 0, words, current.data())) != VEK_SUCCESS) return status;
+    return VekWriteEepromImage(Handle, image.data(), words, (Flags & kWriteImageMacs) != 0 ? TRUE : FALSE,
+                               current.data());
+}
+
+VEK_STATUS WriteModules(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Flags,
+                        VEK_WRITE_FLASH_CALLBACK Progress) {
+    VEK_STATUS status = VEK_SUCCESS;
+    if ((Flags & kSkipImageCheck) == 0 &&
+        (status = VekValidateImageForUpdate(Handle, 0xFFFFFFFF, Image, Bytes)) != VEK_SUCCESS)
+        return status;  // nothing written
+    if ((status = _VekOstraPreUpdateEmpImage(Handle, Image, Bytes)) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Cannot pre-update EMP Image to enable support for Adaptive NVM.\n",
+                            status);
+        return status;
+    }
+    VEK_FLASH_MODULES modules[22] = {};
+    UINT32 count = 0;
+    for (UINT32 m = 0; m <= 21; ++m)
+        if (_VekOstraIsFlashModuleSupported(Handle, static_cast<VEK_FLASH_MODULES>(m)))
+            modules[count++] = static_cast<VEK_FLASH_MODULES>(m);
+    for (UINT32 n = 0; n < count; ++n) {
+        const VEK_FLASH_MODULES module = modules[n];
+        VekMaskedDebugPrint(kWriteTopic, "Updating module 0x%X.\n", static_cast<UINT32>(module));
+        UINT8 *start = nullptr;
+        UINT32 moduleBytes = 0;
+        status = _VekOstraGetModuleFromComboImage(Handle, module, Image, Bytes, &start, &moduleBytes);
+        if (status != VEK_SUCCESS && module == VEK_OSTRA_MODULE_CONFIGURATION_METADATA) {
+            VekMaskedDebugPrint(kWriteTopic, "WARNING: None-ANVM image skipping Metadata module update.\n");
+            status = VEK_SUCCESS;
+        } else if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Cannot get module %d from image\n", status,
+                                static_cast<int>(module));
+            return status;
+        } else {
+            if (module == VEK_FLASH_MODULE_SHADOW_RAM) {
+                if (Progress != nullptr) Progress(5);
+                status = WriteShadowRamModule(Handle, start, moduleBytes, Flags);
+            } else if (!(module == VEK_OSTRA_MODULE_OPTION_ROM && (Flags & kSkipOptionRom) != 0)) {
+                status = VekUpdateFlashModule(Handle, module, 0, start, moduleBytes);
+            }
+            if (status != VEK_SUCCESS) {
+                VekMaskedDebugPrint(kWriteTopic, "ERROR 0x%X: Failed updating module %d\n", status,
+                                    static_cast<int>(module));
+                return status;
+            }
+        }
+        if (Progress != nullptr) Progress(100 * (n + 1) / count);
+    }
+    return VEK_SUCCESS;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Bytes, UINT32 Flags,
+                                            VEK_WRITE_FLASH_CALLBACK Progress) {
+    if (Image == nullptr) return 1;
+    // The global reset control is held while the modules change and given back as it was on every path.
+    const UINT32 savedResetControl = _VekReadMacReg(Handle, kGlobalResetControl);
+    VekWriteMacRegister32(Handle, kGlobalResetControl, kResetControlDuringUpdate);
+    VEK_STATUS status = _VekOstraAquireToolsAq(Handle);
+    if (status != VEK_SUCCESS) {
+        VekWriteMacRegister32(Handle, kGlobalResetControl, savedResetControl);
+        return status;
+    }
+    BOOLEAN deviceFlat = FALSE, imageFlat = FALSE;
+    if ((status = _VekOstraIsFlatNvmImage(Handle, &deviceFlat, nullptr, 0)) == VEK_SUCCESS)
+        status = _VekOstraIsFlatNvmImage(Handle, &imageFlat, Image, Bytes);
+    if (status == VEK_SUCCESS) {
+        if (deviceFlat && imageFlat) {
+            status = _VekOstraWriteFlatFlashImage(Handle, Image, Bytes, Flags, Progress);
+            VekMaskedDebugPrint(kWriteTopic, "Flat NVM Image Update completed (0x%X).\n", status);
+        } else if (deviceFlat || imageFlat) {
+            VekMaskedDebugPrint(kWriteTopic,
+                                "ERROR: Incompatible NVM images (one of the images is non-Flat NVM Image).\n");
+            status = 1;
+        } else {
+            status = WriteModules(Handle, Image, Bytes, Flags, Progress);
+        }
+    }
+    if (status == VEK_SUCCESS && Handle->VekMacType != VEK_OSTRA_MAC_M503) {
+        status = VekRunOemPostUpdate(Handle);
+        if (status != VEK_SUCCESS) VekMaskedDebugPrint(kWriteTopic, "ERROR: Can't run OEM post update flow\n");
+        if (status == VEK_NOT_IMPLEMENTED) {
+            VekMaskedDebugPrint(kWriteTopic, "OEM post update is not implemented.\n");
+            status = VEK_SUCCESS;
+        }
+    }
+    VekWriteMacRegister32(Handle, kGlobalResetControl, savedResetControl);
     _VekOstraReleaseToolsAq(Handle);
     return status;
 }

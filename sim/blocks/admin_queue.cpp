@@ -407,6 +407,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             }
             log_.push_back(q.name + (held ? " release resource 1" : " release resource 1 (not held)"));
             lock_owner_ = -1;
+            if (nvm_lock_released) nvm_lock_released();
             return;
         }
         case LIST_FUNC_CAPS:
@@ -746,7 +747,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"nvm_held_no_time", Kind::Bool},        {"read_only", Kind::String},
             {"nvm_update_fails", Kind::Bool},        {"oem_post_update", Kind::String},
             {"erase_fails", Kind::Bool},             {"erase_no_event", Kind::Bool},
-            {"sec_rev_disabled", Kind::Bool},
+            {"sec_rev_disabled", Kind::Bool},        {"no_nvm_event", Kind::Bool},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             {"altram_pending", Kind::Bool},
@@ -782,6 +783,7 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     faults.erase_fails |= fault_bool(function, "erase_fails");
     faults.sec_rev_disabled |= fault_bool(function, "sec_rev_disabled");
     faults.erase_no_event |= fault_bool(function, "erase_no_event");
+    faults.no_nvm_event |= fault_bool(function, "no_nvm_event");
     if (const std::string oem = text("oem_post_update"); !oem.empty()) {
         if (oem != "unsupported" && oem != "fails")
             throw FunctionError(where + "oem_post_update", "expected \"unsupported\" or \"fails\"");
@@ -886,8 +888,9 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
                              (staging ? " staged in " + hex(staged_in, 2) : std::string());
     // The staged module from the free area's start to the last piece's end, copied over the module.
     const uint64_t staged_from = at - offset, swap_bytes = staging && last ? uint64_t{offset} + length : 0;
+    const bool committed = !erase && last;
     clock_.schedule_in(NVM_WRITE_NS, [this, queue, at, data = std::move(data), event, fails, silent, line,
-                                      staged_from, swap_to, swap_bytes]() mutable {
+                                      staged_from, swap_to, swap_bytes, committed, module]() mutable {
         if (fails) {
             event.retval = RC_EIO;
             log_.push_back(line + " failed");
@@ -915,7 +918,21 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
             return;
         }
         queue->events.push_back(event);
+        // The last piece of a whole-NVM update: one more event names the reset the firmware asks for.
+        uint8_t reset = 0;
+        if (committed && !fails && nvm_whole && nvm_whole(module, reset)) {
+            if (faults.no_nvm_event) {
+                log_.push_back(line + ": whole NVM (no reset event)");
+            } else {
+                AqDescriptor whole;
+                whole.opcode = NVM_UPDATE;
+                reinterpret_cast<uint8_t *>(whole.param)[0] = reset;
+                queue->events.push_back(whole);
+                log_.push_back(line + ": whole NVM asks for reset " + std::to_string(reset));
+            }
+        }
         deliver(*queue);
+        if (committed && !fails && nvm_committed) nvm_committed(module);
     });
 }
 

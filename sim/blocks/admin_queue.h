@@ -74,6 +74,7 @@ public:
         bool erase_fails = false;      // NVM erase events carry an error and erase nothing
         bool erase_no_event = false;   // NVM erases erase but send no event
         bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
+        bool no_nvm_event = false;     // a whole-NVM update sends no event naming the reset it asks for
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a
@@ -100,6 +101,13 @@ public:
     // of `count` bytes at `address`, and a store of bytes (an update or erase that completed).
     std::function<void(uint64_t address, uint8_t *data, size_t count)> nvm_load;
     std::function<void(uint64_t address, const std::vector<uint8_t> &data)> nvm_store;
+    // What the last piece of a module's update sets off (`nvm_region` cards). `nvm_whole`: true for the module
+    // whose update is the whole NVM, with the reset the firmware asks for after it, sent as one more NVM update
+    // event (first parameter byte the reset, the rest 0). `nvm_committed`: the module's update is in place.
+    // `nvm_lock_released`: the NVM lock was given back (what the card does after an update, an EMP reset).
+    std::function<bool(uint8_t module, uint8_t &reset)> nvm_whole;
+    std::function<void(uint8_t module)> nvm_committed;
+    std::function<void()> nvm_lock_released;
     // Get version reports its versions one byte each (+9 firmware major, +10 minor, +13 API major, +14 minor)
     // instead of 16-bit words at +8.
     bool version_bytes = false;

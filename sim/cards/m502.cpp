@@ -157,7 +157,55 @@ struct Card {
     static constexpr uint32_t BANK_BYTES = 0x10000;
     // ---- end of flash access modes
     int64_t global_reset_reads = 0;
+    // ---- the EMP reset after an EMP image update
+    Clock *clock = nullptr;
+    bool emp_reset_pending = false;       // the EMP image swapped in; the reset follows the lock's release
+    uint64_t emp_reset_until_ns = 0;      // GLGEN_RSTAT reads busy until then
+    int64_t emp_reset_ms = 1000;          // "emp_reset_ms"
+    bool fw_not_ready_after_empr = false;  // "fw_not_ready_after_empr": GLNVM_ULD stays 0 after it
+    bool emp_resetting() const { return clock != nullptr && clock->now_ns() < emp_reset_until_ns; }
+    // ---- end of the EMP reset
+    // Every function's admin queues lost: lengths, heads and tails 0 (a core or EMP reset).
+    void clear_admin_queues();
 };
+
+void Card::clear_admin_queues() {
+    for (auto &[f, file] : files)
+        for (const AqRegisterSet &set : {PF_SET, TOOLS_SET})
+            for (uint32_t reg : {set.asq_len, set.asq_head, set.asq_tail, set.arq_len, set.arq_head, set.arq_tail})
+                file->poke(reg, 0);
+}
+
+// ---- the EMP reset after an EMP image update
+// The firmware resets its embedded processor once the update that swapped a new EMP image in gives the NVM lock
+// back: GLGEN_RSTAT reads busy for "emp_reset_ms", every admin queue is lost, and GLNVM_ULD's module bits clear
+// and come back 100 ms after the reset ends (not with "fw_not_ready_after_empr").
+constexpr uint8_t EMP_IMAGE_POINTER = 0x0B;
+constexpr uint64_t EMP_MODULES_BACK_NS = 100'000'000;
+void start_emp_reset(Card &card) {
+    Clock &clock = *card.clock;
+    card.emp_reset_until_ns = clock.now_ns() + static_cast<uint64_t>(card.emp_reset_ms) * 1'000'000;
+    card.log.push_back("emp reset " + std::to_string(card.emp_reset_ms) + " ms");
+    card.clear_admin_queues();
+    for (auto &[f, file] : card.files) file->poke(GLNVM_ULD, 0);
+    clock.schedule_at(card.emp_reset_until_ns + EMP_MODULES_BACK_NS, [&card] {
+        card.log.push_back(card.fw_not_ready_after_empr ? "emp reset done, firmware not ready" : "emp reset done");
+        if (card.fw_not_ready_after_empr) return;
+        for (auto &[f, file] : card.files) file->poke(GLNVM_ULD, ULD_READY);
+    });
+}
+void attach_emp_reset(Card &card) {
+    card.firmware.nvm_committed = [&card](uint8_t module) {
+        if (module == EMP_IMAGE_POINTER) card.emp_reset_pending = true;
+    };
+    card.firmware.nvm_lock_released = [&card] {
+        if (!card.emp_reset_pending) return;
+        card.emp_reset_pending = false;
+        // After the release's answer: the reset takes the queues the answer came on.
+        card.clock->schedule_in(1'000, [&card] { start_emp_reset(card); });
+    };
+}
+// ---- end of the EMP reset
 
 std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
     static std::map<const Nvm *, std::weak_ptr<Card>> all;
@@ -233,6 +281,20 @@ public:
             c.nvm_store(address, std::vector<uint8_t>(data, data + length), "os");
         else
             for (uint32_t i = 0; i < length; ++i) data[i] = c.flash->read(static_cast<uint32_t>(address + i));
+        return 0;
+    }
+    // The OS network driver's erase of a module (a free area before an update): its 4 KB sectors, as the
+    // firmware's NVM erase takes them, confirmed at once; EIO under "erase_fails".
+    int driver_nvm_erase(uint8_t module, uint32_t units) override {
+        Card &c = *card_;
+        if (!c.flash_given) return ESRCH;
+        uint64_t address = 0;
+        uint32_t bytes = 0;
+        if (!c.firmware.nvm_module || !c.firmware.nvm_module(module, address, bytes)) return EINVAL;
+        c.log.push_back("os nvm erase " + spi_hex(module, 2) + " " + std::to_string(units) +
+                        (c.firmware.faults.erase_fails ? " failed" : ""));
+        if (c.firmware.faults.erase_fails) return EIO;
+        c.nvm_store(address, std::vector<uint8_t>(bytes, 0xFF), "os");
         return 0;
     }
     void power_reset() override {
@@ -349,12 +411,8 @@ private:
         if (kind == RTRIG_GLOBAL) c.log.push_back("global reset");
         // The core reset's own done bit (3) is the port's (sim/cards/m502_port.h); a global reset takes both.
         const uint32_t uld = kind == RTRIG_GLOBAL ? ULD_READY : ULD_READY & ~M502Port::ULD_CORE_DONE;
-        for (auto &[f, file] : c.files) {
-            for (const AqRegisterSet &set : {PF_SET, TOOLS_SET})
-                for (uint32_t reg : {set.asq_len, set.asq_head, set.asq_tail, set.arq_len, set.arq_head, set.arq_tail})
-                    file->poke(reg, 0);
-            file->clear_bits(GLNVM_ULD, uld);
-        }
+        c.clear_admin_queues();
+        for (auto &[f, file] : c.files) file->clear_bits(GLNVM_ULD, uld);
         for (M502Model *model : c.models) model->clear_function();
         if (kind == RTRIG_GLOBAL && c.flash_given) {
             // The shadow RAM is loaded again from the valid bank.
@@ -454,6 +512,7 @@ private:
         regs.add({.offset = GLGEN_RSTAT, .name = "GLGEN_RSTAT",
                   .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
                       Card &card = *card_;
+                      if (card.emp_resetting()) return 0x1;  // the EMP reset after an EMP image update
                       // A core or global reset in progress: bits 1:0 busy for the reset delay (for ever when stuck).
                       if (card.reset_busy_kind != 0 &&
                           (card.reset_stuck || regs_->clock().now_ns() < card.reset_busy_until_ns))
@@ -810,6 +869,16 @@ void attach_flash(Card &card, Platform &platform, const FunctionConfig &function
         for (size_t i = 0; i < count; ++i) data[i] = raw->flash->read(static_cast<uint32_t>(at + i));
     };
     card.firmware.nvm_store = [raw](uint64_t at, const std::vector<uint8_t> &data) { raw->nvm_store(at, data); };
+    // On a flat NVM the whole NVM is the module at word 0x42; the firmware asks for an EMP reset after it.
+    card.firmware.nvm_whole = [raw](uint8_t module, uint8_t &reset) {
+        constexpr uint16_t FLAT_STRUCTURE = 0x3FFF;
+        constexpr uint8_t WHOLE_NVM_POINTER = 0x42, RESET_EMPR = 4;
+        if (module != WHOLE_NVM_POINTER || raw->nvm->size_words() <= 0x2B || raw->nvm->read(0x2B) <= FLAT_STRUCTURE)
+            return false;
+        reset = RESET_EMPR;
+        return true;
+    };
+    attach_emp_reset(card);
 }
 
 ModelDefinition model(const char *name) {
@@ -833,6 +902,8 @@ ModelDefinition model(const char *name) {
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
         {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3}, {"clock_stretch_us", Kind::Int, 0, 1000000},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
+        // the EMP reset after an EMP image update
+        {"emp_reset_ms", Kind::Int, 0, 1'000'000}, {"fw_not_ready_after_empr", Kind::Bool},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
         {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
@@ -874,6 +945,9 @@ ModelDefinition model(const char *name) {
         card->global_reset_reads = std::max(card->global_reset_reads, fault_int(function, "global_reset_polls", 0));
         card->firmware_not_ready |= fault_bool(function, "firmware_not_ready");
         card->pf_reset_stuck |= fault_bool(function, "pf_reset_stuck");
+        card->clock = &platform.clock;
+        if (function.faults.contains("emp_reset_ms")) card->emp_reset_ms = fault_int(function, "emp_reset_ms", 0);
+        card->fw_not_ready_after_empr |= fault_bool(function, "fw_not_ready_after_empr");
         card->debug_mode |= fault_bool(function, "debug_mode");
         card->tools_in_use |= fault_bool(function, "tools_aq_in_use");
         card->flash_hidden |= fault_bool(function, "flash_hidden");

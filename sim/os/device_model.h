@@ -7,6 +7,8 @@
 // cards includes a card.
 #pragma once
 
+#include <cerrno>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +75,9 @@ public:
                            bool /*write*/) {
         return -1;
     }
+    // The operating system's network driver erases the module whose pointer word is `module` (`units` its size in
+    // 4 KB sectors as the library gives it): 0 or the errno it fails with; ESRCH when the model does not serve it.
+    virtual int driver_nvm_erase(uint8_t /*module*/, uint32_t /*units*/) { return ESRCH; }
     const std::vector<BarInfo> &bars() const { return bars_; }
     // The first BAR of a type, or null.
     const BarInfo *first_bar(BarType type) const {

@@ -456,6 +456,9 @@ int NetDriver::eeprom(PciFunction &function, bool write, void *data, uint32_t ma
         state.writing = false;
         return 0;
     }
+    // The 40 Gb cards' driver erases a module a card serves (the length: its size in 4 KB sectors).
+    if (forty && step == TRANSACTION_ERASE && write)
+        return function.model == nullptr ? ESRCH : function.model->driver_nvm_erase(static_cast<uint8_t>(module), length);
     switch (step) {
         case TRANSACTION_BEGIN:
         case TRANSACTION_SINGLE:
