@@ -1,5 +1,6 @@
 #include "m502.h"
 #include "m502_port.h"
+#include "m502_link.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -254,6 +255,7 @@ private:
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { srctl_write(file, after); }});
         regs.add({.offset = GLNVM_SRDATA, .name = "GLNVM_SRDATA", .writable = 0xFFFF});
         if (c.soc) add_spi_controller(regs);
+        m502_link_registers(regs, function_, c.firmware);
 
         // Bring-up: flash window and chip, resets, debug mode, vectors, queues, functions, ports.
         regs.add({.offset = GLNVM_FLASHID, .name = "GLNVM_FLASHID", .reset = FLASH_CHIP_ID});
@@ -649,7 +651,7 @@ ModelDefinition model(const char *name) {
         {"ports_disabled", Kind::Bool},      {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
         {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
-        {"link_pause", Kind::String},
+        {"link_pause", Kind::String},        {"link_down", Kind::Bool},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool},
         // the port blocks (m502_port.h)
@@ -692,6 +694,7 @@ ModelDefinition model(const char *name) {
         if (card->soc) card->spi_error_at = std::max(card->spi_error_at, fault_int(function, "spi_error_at", -1));
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
+        m502_link_profile(card->firmware, function);
         card->port.gather(function);
         card->blank_nvm |= fault_bool(function, "blank_nvm");
         faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware
@@ -771,6 +774,7 @@ std::vector<AqCommand> m502_commands(const std::string &location) {
 void m502_set_link_status(const std::string &location, const std::array<uint8_t, 16> &params) {
     model_at(location).card().firmware.link_status = params;
 }
+void m502_set_link(const std::string &location, bool up) { model_at(location).card().firmware.set_link(up); }
 std::vector<std::string> m502_log_problems(const std::string &location) {
     return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines
 }
