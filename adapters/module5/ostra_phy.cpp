@@ -76,6 +76,10 @@ constexpr ExternalPhyGroup kExternalPhyGroups[] = {
     {OSTRA_DEV_ID_M502_25G_KR_FIRST, OSTRA_PHY_TYPE_25GBASE_KR},
     {OSTRA_DEV_ID_M502_25G_KR_SECOND, OSTRA_PHY_TYPE_25GBASE_KR},
     {OSTRA_DEV_ID_M503_1G_BASE_T, OSTRA_PHY_TYPE_1000BASE_T},
+    {OSTRA_DEV_ID_M502_AQ_FIRST, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M502_AQ_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M503_AQ_FIRST, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M503_AQ_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
 };
 
 constexpr UINT32 kTopicPhyRead = 0x80, kTopicPhyWrite = 0x100, kTopicPhyType = 0x180;
@@ -1297,23 +1301,6 @@ VEK_STATUS _VekOstraGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUP
 
 // ---- The Aquantia kind's PHY flash ----------------------------------------------------------------------------------
 
-// The NVM lock and debug mode are given back when the flash cannot be prepared: nothing stays held.
-VEK_STATUS _VekOstraAqantiaAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
-    VEK_STATUS status = _VekOstraAcquirePhyFlashOwnership(Handle);
-    if (status != VEK_SUCCESS) return status;
-    status = _VekAquantiaPreparePhyFlash(Handle);
-    if (status != VEK_SUCCESS) {
-        VekMaskedDebugPrint(kTopicPhyType, "Can't prepare PHY flash.\n");
-        (void)_VekOstraReleasePhyFlashOwnership(Handle);
-    }
-    return status;
-}
-
-VEK_STATUS _VekOstraAqantiaReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
-    if (_VekAquantiaReleasePhyFlash(Handle) != VEK_SUCCESS) VekMaskedDebugPrint(kTopicPhyType, "Releasing PHY flash failed.\n");
-    return _VekOstraReleasePhyFlashOwnership(Handle);
-}
-
 VEK_STATUS _VekOstraDetectPhyFlash(VEK_ADAPTER_HANDLE Handle) {
     const UINT32 selected = VekGetPhyAddress(Handle);
     VEK_PHY_INFO &phy = Handle->PhyInfo;
@@ -1364,6 +1351,25 @@ VEK_STATUS OnFlashPhy(VEK_ADAPTER_HANDLE Handle, const char *WriteFailure, Call 
 constexpr const char *kFlashWriteFailure = "Can't write PHY flash image.\n";
 
 }  // namespace
+
+// The NVM lock and debug mode are given back when the flash cannot be prepared: nothing stays held. The flash is
+// prepared and released on the PHY where it was found, as every access to it.
+VEK_STATUS _VekOstraAqantiaAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VEK_STATUS status = _VekOstraAcquirePhyFlashOwnership(Handle);
+    if (status != VEK_SUCCESS) return status;
+    status = OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaPreparePhyFlash(Handle); });
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyType, "Can't prepare PHY flash.\n");
+        (void)_VekOstraReleasePhyFlashOwnership(Handle);
+    }
+    return status;
+}
+
+VEK_STATUS _VekOstraAqantiaReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    if (OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaReleasePhyFlash(Handle); }) != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicPhyType, "Releasing PHY flash failed.\n");
+    return _VekOstraReleasePhyFlashOwnership(Handle);
+}
 
 VEK_STATUS _VekOstraReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value) {
     return OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaReadPhyFlash8(Handle, Offset, Value); });

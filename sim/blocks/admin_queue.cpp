@@ -697,6 +697,10 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
     }
 }
 
+bool AdminQueueFirmware::nvm_locked() const {
+    return lock_owner_ >= 0 && clock_.now_ns() < lock_expires_ns_;
+}
+
 void AdminQueueFirmware::set_link(bool up) {
     if (((link_status[4] & 1) != 0) == up) return;
     link_status[4] = static_cast<uint8_t>(up ? link_status[4] | 1 : link_status[4] & ~1);

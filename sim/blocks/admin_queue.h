@@ -104,6 +104,8 @@ public:
     // instead of 16-bit words at +8.
     bool version_bytes = false;
 
+    // Whether a function holds the NVM lock now.
+    bool nvm_locked() const;
     // Another party holds the NVM lock for `ms` from now (`forever`: for ever, answering a time left of 0).
     void hold_nvm_lock(uint64_t ms, bool forever);
     // The link's pause (both ends agreed): bit 0 transmit, bit 1 receive; sets the link status and abilities.

@@ -658,11 +658,12 @@ ModelDefinition model(const char *name) {
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
         {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3}, {"clock_stretch_us", Kind::Int, 0, 1000000},
-        {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
+        {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String}, {"phy", Kind::String},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
         {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
+    for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
     if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
@@ -696,6 +697,14 @@ ModelDefinition model(const char *name) {
         card->firmware.gather(function);
         m502_link_profile(card->firmware, function);
         card->port.gather(function);
+        // The PHY's flash is the host's only while it holds the NVM lock and the firmware is in PHY debug mode.
+        if (NvrFlash *nvr = card->port.nvr(); nvr != nullptr && !nvr->before_command) {
+            Card *raw = card.get();
+            nvr->before_command = [raw] {
+                if (!raw->firmware.nvm_locked() || raw->firmware.phy_debug == 0)
+                    raw->log.push_back("violation PHY flash access without the NVM lock and PHY debug mode");
+            };
+        }
         card->blank_nvm |= fault_bool(function, "blank_nvm");
         faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware
         card->global_reset_reads = std::max(card->global_reset_reads, fault_int(function, "global_reset_polls", 0));

@@ -22,6 +22,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "vekphyflash.h"
 
 namespace module5_ostra_phy_test {
 
@@ -905,6 +906,58 @@ TEST_F(OstraPhy, LineLoopbackSetsAndClearsItsBits) {
     ASSERT_EQ(VekSetLineLoopback(handle_, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Register(handle_, 0x1E24E0), 0u);
     EXPECT_EQ(Register(handle_, 0x1E3550), 0u);
+}
+
+// ---- The Aquantia kind's PHY flash -------------------------------------------------------------------------------
+
+// On an Aquantia-kind id the bring-up takes the PHY addresses from the table; detection finds the flash behind the
+// third address and leaves the selected PHY as it was; a byte read inside the ownership shows the NVM lock and
+// PHY debug mode 0x30, both given back.
+TEST_F(OstraPhy, AquantiaPhyFlashIsFoundBehindTheThirdAddressAndReadUnderOwnership) {
+    Open("", "0x5C2A");
+    const VEK_PHY_INFO &phy = handle_->PhyInfo;
+    EXPECT_EQ(phy.Address[2], 3u);
+    EXPECT_EQ(phy.Id, 0x02A7E540u);
+    EXPECT_EQ(phy.NvmType, VEK_PHY_NVM_FLASH);
+    ASSERT_EQ(VekGetPhyAddress(handle_), 1u);
+    ASSERT_EQ(_VekOstraDetectPhyFlash(handle_), VEK_SUCCESS);
+    EXPECT_TRUE(phy.FlashInfo.Detected);
+    EXPECT_EQ(phy.PhyAddress, 3u);
+    EXPECT_EQ(VekGetPhyAddress(handle_), 1u);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekAcquirePhyFlashOwnership(handle_), VEK_SUCCESS);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadPhyFlash8(handle_, 0, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);  // erased
+    ASSERT_EQ(VekReleasePhyFlashOwnership(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Log("phy debug 0x30").size(), 1u);
+    EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
+    EXPECT_EQ(Commands(0x0008).size(), 1u);  // the NVM lock, taken
+    EXPECT_EQ(Commands(0x0009).size(), 1u);  // and given back
+    EXPECT_EQ(VekGetPhyAddress(handle_), 1u);
+    ExpectCleanLog();
+}
+
+// A failed PHY debug command while taking the ownership leaves no NVM lock held.
+TEST_F(OstraPhy, AquantiaOwnershipFailureLeavesNoLock) {
+    Open("\"aq_error\": \"0x0622:1\"", "0x5C2A");
+    EXPECT_NE(_VekOstraAqantiaAcquirePhyFlashOwnership(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Commands(0x0008).size(), Commands(0x0009).size());
+    ExpectCleanLog();
+}
+
+// The PHY's flash used without the NVM lock and PHY debug mode is caught by the card's log.
+TEST_F(OstraPhy, PhyFlashAccessWithoutOwnershipIsCaught) {
+    Open("", "0x5C2A");
+    ASSERT_EQ(_VekOstraDetectPhyFlash(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekSetPhyAddress(handle_, 3), VEK_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    // The flash handed over by the PHY and a status read given straight to its NVR interface.
+    ASSERT_EQ(VekWritePhyRegister16Ex(handle_, 0x1E, 0xC452, 3), VEK_SUCCESS);
+    ASSERT_EQ(VekWritePhyRegister16Ex(handle_, 0x1E, 0x100, 0x8005), VEK_SUCCESS);
+    const std::vector<std::string> problems = sim::m502_log_problems(kPort0);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems[0], "violation PHY flash access without the NVM lock and PHY debug mode");
 }
 
 }  // namespace
