@@ -960,6 +960,25 @@ TEST_F(OstraPhy, PhyFlashAccessWithoutOwnershipIsCaught) {
     EXPECT_EQ(problems[0], "violation PHY flash access without the NVM lock and PHY debug mode");
 }
 
+// On the Aquantia-kind device with the PHY loopback whose PHY never shows the loopback, switching it on checks five
+// times a second apart and ends with it switched off again (register 0xC444 of MMD 4 cleared, PHY debug mode
+// off) and FALSE.
+TEST_F(OstraPhy, RdxePhyLoopbackThatNeverComesIsSwitchedOffAgain) {
+    Open("", "0x5C2A");
+    const uint64_t start = sim::now_ns();
+    EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_PHY), FALSE);
+    const uint64_t elapsed_ms = (sim::now_ns() - start) / 1'000'000;
+    EXPECT_GE(elapsed_ms, 4000u);
+    EXPECT_LT(elapsed_ms, 6000u);
+    const std::vector<std::string> debug = Log("phy debug");
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_NE(debug[0].find("0x30"), std::string::npos);
+    EXPECT_NE(debug[1].find("0x00"), std::string::npos);
+    EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0803").size(), 1u);
+    EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0000").size(), 1u);
+    ExpectCleanLog();
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_phy_test
