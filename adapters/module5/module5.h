@@ -112,8 +112,10 @@ typedef struct _VEK_OSTRA_INTERFACE {
     BOOLEAN IsVebEnabled;
     BOOLEAN VlanRangeEnabled;
     VEK_OSTRA_RESET_TYPE NvmUpdateRequiredReset;
+    UINT32 SavedLinkControl;     // the link control before MAC loopback was switched on
+    BOOLEAN IsLinkControlSaved;  // SavedLinkControl holds a value
 } VEK_OSTRA_INTERFACE;
-static_assert(sizeof(VEK_OSTRA_INTERFACE) == 3680);
+static_assert(sizeof(VEK_OSTRA_INTERFACE) == 3688);
 static_assert(offsetof(VEK_OSTRA_INTERFACE, Shared) == 0);
 static_assert(offsetof(VEK_OSTRA_INTERFACE, PeShared) == sizeof(ostra_hw));
 static_assert(offsetof(VEK_OSTRA_INTERFACE, HwStats) == sizeof(ostra_hw) + 32);
@@ -291,6 +293,38 @@ VEK_STATUS _VekOstraGetPhyId(VEK_ADAPTER_HANDLE Handle, UINT32 *Id);
 VEK_STATUS _VekOstraSetPhyDebugMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableSingle, BOOLEAN EnableAll);
 VEK_STATUS _VekOstraAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraAqantiaAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraAqantiaReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraDetectPhyFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value);
+VEK_STATUS _VekOstraWritePhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value);
+VEK_STATUS _VekOstraErasePhyFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraReadPhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                      VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraWritePhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                       BOOLEAN IsEraseRequired, VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+
+// Loopback: in the MAC, the PHY, at the connector, in the switch; the line loopback.
+BOOLEAN _VekOstraSetLoopbackMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LOOPBACK_MODE Mode);
+VEK_STATUS _VekOstraGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, UINT32 *Loopback);
+VEK_STATUS _VekOstraSetLoopbackOnSwitch(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE Mode, BOOLEAN Enable);
+BOOLEAN _VekOstraSetLoopbackModeMac(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekOstraSetLoopbackModeFpga(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE Mode);
+BOOLEAN _VekOstraEnablePhyLoopbackRdxe(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraDisablePhyLoopbackRdxe(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraIsPhyLoopbackRdxeEnabled(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraEnableExternalLoopbackRdxe(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraDisableExternalLoopbackRdxe(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraIsExternalLoopbackRdxeEnabled(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraSetLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+
+// The link: state, media, modes, reset, the advertised auto-negotiation mode.
+VEK_STATUS _VekOstraGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
+VEK_STATUS _VekOstraGetLinkStateFromRegisters(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
+VEK_MEDIA_TYPE _VekOstraGetMediaType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State);
+VEK_STATUS _VekOstraGetAutoNegAdvertisedMode(VEK_ADAPTER_HANDLE Handle, VEK_AUTONEG_MODE *Mode);
+VEK_STATUS _VekOstraSetAutoNegAdvertisedMode(VEK_ADAPTER_HANDLE Handle, VEK_AUTONEG_MODE Mode);
 
 // I2C through each MDIO port's command engine: words, bytes, the function's module EEPROM.
 VEK_STATUS _VekOstraWaitForI2cCompletionByMdioPort(VEK_ADAPTER_HANDLE Handle, UINT32 PortNum);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "module5.h"
+#include "ostra_devids.h"
 #include "ostra_flashmap.h"
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
@@ -15,6 +16,7 @@
 #include "vekos.h"
 #include "vekflashimage.h"
 #include "vekflsw.h"
+#include "vekphyflash.h"
 #include "vekserialflash.h"
 
 namespace {
@@ -38,6 +40,8 @@ enum class Condition {
     // ---- NVM configuration
     BaseDriverOpen,    // driverless with the operating system's driver open
     // ---- end of NVM configuration
+    AquantiaPhy,       // the device ids of an external PHY of the Aquantia kind (with its own flash)
+    CortinaPhy,        // the device id of an external PHY of the Cortina kind (with its own EEPROM)
 };
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
@@ -55,10 +59,9 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the LED slots (1); the PHY firmware version
-// and the PHY-flash slots (5 to 7); flash verification and the ANVM query (15); link, transmit, receive,
-// statistics, offload, RSS, time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link modes, the stored link settings,
-// link changes, physical layers, link capabilities, the queue slots, the maximum packet size and the station
+// Not in this build, and so left empty, by row of the family's table: the LED slots (1); the external PHY's LED
+// blinking (6); flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
+// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size and the station
 // address); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
 // external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
@@ -211,7 +214,34 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetPhyAddress, _VekOstraGetPhyAddress), VEK_SLOT(VekFuncSetPhyAddress, _VekOstraSetPhyAddress),
       VEK_SLOT(VekFuncGetSfpType, _VekOstraGetSfpType),
       VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekOstraAcquirePhyFlashOwnership),
-      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekOstraReleasePhyFlashOwnership)}},
+      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekOstraReleasePhyFlashOwnership),
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekAquantiaGetExternalPhyFirmwareVersion)}},
+    // Row 6: the Aquantia kind's PHY flash, through the PHY where the flash was found.
+    {Condition::AquantiaPhy,
+     {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_FLASH; },
+      VEK_SLOT(VekFuncWritePhyFlash8, _VekOstraWritePhyFlash8), VEK_SLOT(VekFuncWritePhyFlash16, _VekWritePhyFlash16),
+      VEK_SLOT(VekFuncWritePhyFlash32, _VekWritePhyFlash32),
+      VEK_SLOT(VekFuncWritePhyFlashImage, _VekOstraWritePhyFlashImage),
+      VEK_SLOT(VekFuncReadPhyFlash8, _VekOstraReadPhyFlash8), VEK_SLOT(VekFuncReadPhyFlash16, _VekReadPhyFlash16),
+      VEK_SLOT(VekFuncReadPhyFlash32, _VekReadPhyFlash32),
+      VEK_SLOT(VekFuncReadPhyFlashImage, _VekOstraReadPhyFlashImage),
+      VEK_SLOT(VekFuncErasePhyFlash, _VekOstraErasePhyFlash), VEK_SLOT(VekFuncDetectPhyFlash, _VekOstraDetectPhyFlash),
+      VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekOstraAqantiaAcquirePhyFlashOwnership),
+      VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekOstraAqantiaReleasePhyFlashOwnership),
+      VEK_SLOT(VekFuncResetPhy, _VekAquantiaResetPhy)}},
+    // Row 7: the Cortina kind's PHY EEPROM and registers over I2C.
+    {Condition::CortinaPhy,
+     {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_EEPROM; },
+      VEK_SLOT(VekFuncWritePhyEeprom8, _VekCortinaWritePhyEeprom8),
+      VEK_SLOT(VekFuncWritePhyEepromImage, _VekCortinaWritePhyEepromImage),
+      VEK_SLOT(VekFuncReadPhyEeprom8, _VekCortinaReadPhyEeprom8),
+      VEK_SLOT(VekFuncReadPhyEepromImage, _VekCortinaReadPhyEepromImage),
+      VEK_SLOT(VekFuncErasePhyEeprom, _VekCortinaErasePhyEeprom),
+      VEK_SLOT(VekFuncDetectPhyEeprom, _VekCortinaDetectI2CPhyEeprom),
+      VEK_SLOT(VekFuncGetPhyAddress, _VekCortinaGetI2CPhyAddress),
+      VEK_SLOT(VekFuncGetPhyFirmwareVersion, _VekCortinaGetPhyFirmwareVersion),
+      VEK_SLOT(VekFuncReadPhyRegister16, _VekCortinaReadI2CPhyRegister16),
+      VEK_SLOT(VekFuncWritePhyRegister16, _VekCortinaWriteI2CPhyRegister16)}},
     {Condition::Always,
      {VEK_SLOT(VekFuncReadI2CByte, _VekOstraReadI2CByte), VEK_SLOT(VekFuncReadI2CEeprom8, _VekOstraReadI2CEeprom8),
       VEK_SLOT(VekFuncWriteI2CByte, _VekOstraWriteI2CByte), VEK_SLOT(VekFuncWriteI2CEeprom8, _VekOstraWriteI2CEeprom8),
@@ -223,10 +253,12 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncWritePhyIdNvm8, _VekOstraWritePhyIdNvm8), VEK_SLOT(VekFuncReadPhyIdNvm8, _VekOstraReadPhyIdNvm8),
       VEK_SLOT(VekFuncWritePhyIdNvmImage, _VekOstraWritePhyIdNvmImage),
       VEK_SLOT(VekFuncReadPhyIdNvmImage, _VekOstraReadPhyIdNvmImage)}},
-    // Row 21: the link modes, stored settings, link changes, physical layers and capabilities; link state and reset
-    // are not in this build.
+    // Row 21: the link state, media, modes, reset, stored settings, link changes, physical layers, capabilities and
+    // the line loopback.
     {Condition::Always,
-     {VEK_SLOT(VekFuncGetLinkMode, _VekOstraGetLinkMode), VEK_SLOT(VekFuncSetLinkMode, _VekOstraSetLinkMode),
+     {VEK_SLOT(VekFuncGetLinkState, _VekOstraGetLinkState), VEK_SLOT(VekFuncGetMediaType, _VekOstraGetMediaType),
+      VEK_SLOT(VekFuncResetLink, _VekOstraResetLink), VEK_SLOT(VekFuncSetLineLoopback, _VekOstraSetLineLoopback),
+      VEK_SLOT(VekFuncGetLinkMode, _VekOstraGetLinkMode), VEK_SLOT(VekFuncSetLinkMode, _VekOstraSetLinkMode),
       VEK_SLOT(VekFuncGetSupportedLinkModes, _VekOstraGetSupportedLinkMode),
       VEK_SLOT(VekFuncGetLinkSettings, _VekOstraGetLinkSettings),
       VEK_SLOT(VekFuncHasLinkChanged, _VekOstraHasLinkChanged),
@@ -296,6 +328,12 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
         case Condition::EepromBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_EEPROM) != 0 && BaseDriver(Adapter);
         case Condition::FlashBaseDriver: return (Adapter.InitFlags & VEK_INIT_FLAG_FLASH) != 0 && BaseDriver(Adapter);
         case Condition::BaseDriverOpen: return BaseDriver(Adapter);
+        case Condition::AquantiaPhy: {
+            const UINT16 id = Adapter.VendorInfo.Device;
+            return id == OSTRA_DEV_ID_M502_AQ_FIRST || id == OSTRA_DEV_ID_M502_AQ_SECOND ||
+                   id == OSTRA_DEV_ID_M503_AQ_FIRST || id == OSTRA_DEV_ID_M503_AQ_SECOND;
+        }
+        case Condition::CortinaPhy: return Adapter.VendorInfo.Device == OSTRA_DEV_ID_M503_CORTINA;
         case Condition::EepromBlank:
         case Condition::FlashWritable:
         case Condition::FlashWritableSoc:

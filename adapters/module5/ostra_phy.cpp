@@ -12,6 +12,7 @@
 #include "vekflash.h"
 #include "veklink.h"
 #include "vekos.h"
+#include "vekphyflash.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ constexpr ExternalPhyGroup kExternalPhyGroups[] = {
     {OSTRA_DEV_ID_M502_25G_KR_FIRST, OSTRA_PHY_TYPE_25GBASE_KR},
     {OSTRA_DEV_ID_M502_25G_KR_SECOND, OSTRA_PHY_TYPE_25GBASE_KR},
     {OSTRA_DEV_ID_M503_1G_BASE_T, OSTRA_PHY_TYPE_1000BASE_T},
+    {OSTRA_DEV_ID_M502_AQ_FIRST, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M502_AQ_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M503_AQ_FIRST, OSTRA_PHY_TYPE_10GBASE_T},
+    {OSTRA_DEV_ID_M503_AQ_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
 };
 
 constexpr UINT32 kTopicPhyRead = 0x80, kTopicPhyWrite = 0x100, kTopicPhyType = 0x180;
@@ -1292,4 +1297,798 @@ VEK_STATUS _VekOstraGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUP
     if (abilities.link_speed & 0x40) speeds |= VEK_SPEED_DUPLEX_25GB_FULL;
     *Capabilities = static_cast<VEK_SPEED_DUPLEX>(speeds);
     return VEK_SUCCESS;
+}
+
+// ---- The Aquantia kind's PHY flash ----------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraDetectPhyFlash(VEK_ADAPTER_HANDLE Handle) {
+    const UINT32 selected = VekGetPhyAddress(Handle);
+    VEK_PHY_INFO &phy = Handle->PhyInfo;
+    VEK_STATUS status = _VekAquantiaDetectPhyFlash(Handle);
+    if (status == VEK_FLASH_DOES_NOT_EXIST) {
+        VekMaskedDebugPrint(kTopicPhyType, "Can't detect PHY flash on current PHY port.\n");
+    } else if (status != VEK_SUCCESS) {
+        return status;
+    } else {
+        phy.PhyAddress = selected;
+    }
+    if (phy.FlashInfo.Detected) return status;
+    VekMaskedDebugPrint(kTopicPhyType, "Searching for flash on other PHY port.\n");
+    for (UINT32 port = 0; port < 4; ++port) {
+        (void)VekSetPhyAddress(Handle, phy.Address[port]);
+        status = _VekAquantiaDetectPhyFlash(Handle);
+        if (status == VEK_FLASH_DOES_NOT_EXIST) {
+            VekMaskedDebugPrint(kTopicPhyType, "Can't detect PHY flash on PHY port %d.\n", port);
+            continue;
+        }
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(kTopicPhyType, "Error occurer during searching for PHY flash on port %d.\n", port);
+            break;
+        }
+        if (phy.FlashInfo.Detected) {
+            VekMaskedDebugPrint(kTopicPhyType, "PHY flash fount on port %d.\n", port);
+            phy.PhyAddress = phy.Address[port];
+            break;
+        }
+    }
+    (void)VekSetPhyAddress(Handle, selected);
+    return status;
+}
+
+namespace {
+
+// Runs one core flash routine on the PHY where the flash was found, the selected PHY restored after it.
+template <typename Call>
+VEK_STATUS OnFlashPhy(VEK_ADAPTER_HANDLE Handle, const char *WriteFailure, Call call) {
+    const UINT32 selected = VekGetPhyAddress(Handle);
+    (void)VekSetPhyAddress(Handle, Handle->PhyInfo.PhyAddress);
+    const VEK_STATUS status = call();
+    if (status != VEK_SUCCESS && WriteFailure != nullptr) VekMaskedDebugPrint(kTopicPhyType, "%s", WriteFailure);
+    (void)VekSetPhyAddress(Handle, selected);
+    return status;
+}
+
+constexpr const char *kFlashWriteFailure = "Can't write PHY flash image.\n";
+
+}  // namespace
+
+// The NVM lock and debug mode are given back when the flash cannot be prepared: nothing stays held. The flash is
+// prepared and released on the PHY where it was found, as every access to it.
+VEK_STATUS _VekOstraAqantiaAcquirePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    VEK_STATUS status = _VekOstraAcquirePhyFlashOwnership(Handle);
+    if (status != VEK_SUCCESS) return status;
+    status = OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaPreparePhyFlash(Handle); });
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicPhyType, "Can't prepare PHY flash.\n");
+        (void)_VekOstraReleasePhyFlashOwnership(Handle);
+    }
+    return status;
+}
+
+VEK_STATUS _VekOstraAqantiaReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
+    if (OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaReleasePhyFlash(Handle); }) != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicPhyType, "Releasing PHY flash failed.\n");
+    return _VekOstraReleasePhyFlashOwnership(Handle);
+}
+
+VEK_STATUS _VekOstraReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value) {
+    return OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaReadPhyFlash8(Handle, Offset, Value); });
+}
+
+VEK_STATUS _VekOstraWritePhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value) {
+    return OnFlashPhy(Handle, kFlashWriteFailure, [&] { return _VekAquantiaWritePhyFlash8(Handle, Offset, Value); });
+}
+
+VEK_STATUS _VekOstraErasePhyFlash(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s.\n", "_VekOstraErasePhyFlash");
+    return OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaErasePhyFlash(Handle); });
+}
+
+VEK_STATUS _VekOstraReadPhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                      VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s.\n", "_VekOstraReadPhyFlashImage");
+    return OnFlashPhy(Handle, nullptr,
+                      [&] { return _VekAquantiaReadPhyFlashImage(Handle, Image, ImageLength, DisplayPercent); });
+}
+
+VEK_STATUS _VekOstraWritePhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                       BOOLEAN IsEraseRequired, VEK_WRITE_FLASH_CALLBACK DisplayPercent) {
+    VekMaskedDebugPrint(0x10000, "Entering: %s.\n", "_VekOstraWritePhyFlashImage");
+    return OnFlashPhy(Handle, kFlashWriteFailure, [&] {
+        return _VekAquantiaWritePhyFlashImage(Handle, Image, ImageLength, IsEraseRequired, DisplayPercent);
+    });
+}
+
+// ---- Loopback -------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kTopicLoopback = 0x1000, kTopicEntering = 0x10000, kTopicLink = 0x2000;
+constexpr VEK_REGISTER kLinkControl = 0x8C260, kMacConfig = 0x1E2000, kMac40Control = 0x1E3050;
+constexpr VEK_REGISTER kLoopbackStatus = 0x1E2420, kLineLoopbackFirst = 0x1E24E0, kLineLoopbackSecond = 0x1E3550;
+constexpr UINT32 kMacConfigLoopback = 0x8000, kMac40Loopback = 0x1;
+constexpr UINT32 kLinkControlRestart = 0x80000404;
+// The firmware's link status loopback field.
+constexpr UINT8 kFirmwareLoopbackPhy = 1, kFirmwareLoopbackExternal = 2, kFirmwareLoopbackMac = 4;
+constexpr UINT16 kSwitchIdVeb = 0x2000, kSwitchIdLoopback = 0x4000;
+// The Rdxe PHY's registers: MMD and register.
+constexpr UINT32 kMmdPma = 1, kMmdPcs = 3, kMmdPhyXs = 4, kMmdAn = 7;
+constexpr VEK_REGISTER kRdxeLoopbackControl = 0xC444, kRdxeLinkState = 0xE812, kRdxeExternalControl = 0xE400;
+constexpr UINT16 kRdxeLinkUp = 0x3310;
+
+bool IsRdxe(VEK_ADAPTER_HANDLE Handle) { return _VekOstraShared(Handle)->device_id == OSTRA_DEV_ID_M502_AQ_FIRST; }
+bool IsEjk(VEK_ADAPTER_HANDLE Handle) {
+    const UINT16 id = _VekOstraShared(Handle)->device_id;
+    return id == OSTRA_DEV_ID_M502_EJK_FIRST || id == OSTRA_DEV_ID_M502_EJK_SECOND;
+}
+
+// A per-port MAC register; the port's own copy is base + 0 while the registers are reached directly.
+VEK_REGISTER PortRegister(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Base) {
+    return DirectRegisterAccess(Handle) ? Base : Base + 4 * _VekOstraShared(Handle)->port;
+}
+
+// Register accesses of one sequence: the first failure is kept and ends the sequence.
+struct RegisterSequence {
+    VEK_ADAPTER_HANDLE Handle;
+    VEK_STATUS Status = VEK_SUCCESS;
+    UINT32 Read(VEK_REGISTER Offset) {
+        UINT32 value = 0;
+        if (Status == VEK_SUCCESS) Status = _VekOstraReadMacRegister32Aq(Handle, Offset, &value);
+        return value;
+    }
+    void Write(VEK_REGISTER Offset, UINT32 Value) {
+        if (Status == VEK_SUCCESS) Status = _VekOstraWriteMacRegister32Aq(Handle, Offset, Value);
+    }
+    void Modify(VEK_REGISTER Offset, UINT32 Clear, UINT32 Set) {
+        const UINT32 value = Read(Offset);
+        Write(Offset, (value & ~Clear) | Set);
+    }
+};
+
+bool RdxeRead(VEK_ADAPTER_HANDLE Handle, const char *Caller, UINT32 Mmd, VEK_REGISTER Register, UINT16 *Value) {
+    const VEK_STATUS status = VekReadPhyRegister16Ex(Handle, Mmd, Register, Value);
+    if (status == VEK_SUCCESS) return true;
+    VekMaskedDebugPrint(kTopicLoopback, "%s: VekReadPhyRegister16Ex failed with error: 0x%x - %s\n", Caller, status,
+                        VekGetStatusCodeDescription(status));
+    return false;
+}
+
+bool RdxeWrite(VEK_ADAPTER_HANDLE Handle, const char *Caller, UINT32 Mmd, VEK_REGISTER Register, UINT16 Value) {
+    const VEK_STATUS status = VekWritePhyRegister16Ex(Handle, Mmd, Register, Value);
+    if (status == VEK_SUCCESS) return true;
+    VekMaskedDebugPrint(kTopicLoopback, "%s: VekWritePhyRegister16Ex failed with error: 0x%x - %s\n", Caller, status,
+                        VekGetStatusCodeDescription(status));
+    return false;
+}
+
+bool RdxeDebugMode(VEK_ADAPTER_HANDLE Handle, const char *Caller, BOOLEAN Enable) {
+    const VEK_STATUS status = _VekOstraSetPhyDebugMode(Handle, Enable, Enable);
+    if (status == VEK_SUCCESS) return true;
+    VekMaskedDebugPrint(kTopicLoopback, "%s: _VekOstraSetPhyDebugMode failed with error: 0x%x - %s\n", Caller, status,
+                        VekGetStatusCodeDescription(status));
+    return false;
+}
+
+// The three conditions of a Rdxe loopback: the loopback bit, the PHY's link state and the loop's third sign (the
+// MAC's loopback status for the PHY loopback, the auto-negotiation status for the external one).
+bool RdxeLoopbackSeen(VEK_ADAPTER_HANDLE Handle, const char *Caller, bool First, bool (*Third)(VEK_ADAPTER_HANDLE),
+                      const char *Found) {
+    UINT16 state = 0;
+    if (!First) {
+        VekMaskedDebugPrint(kTopicLoopback, "%s: 1st condition does not met\n", Caller);
+        return false;
+    }
+    if (!RdxeRead(Handle, Caller, kMmdPhyXs, kRdxeLinkState, &state)) return false;
+    if (state != kRdxeLinkUp) {
+        VekMaskedDebugPrint(kTopicLoopback, "%s: 2nd condition does not met\n", Caller);
+        return false;
+    }
+    if (!Third(Handle)) {
+        VekMaskedDebugPrint(kTopicLoopback, "%s: 3rd condition does not met\n", Caller);
+        return false;
+    }
+    VekMaskedDebugPrint(kTopicLoopback, "%s: %s\n", Caller, Found);
+    return true;
+}
+
+bool MacLoopbackStatus(VEK_ADAPTER_HANDLE Handle) {
+    UINT32 status = 0;
+    return _VekOstraReadMacRegister32Aq(Handle, PortRegister(Handle, kLoopbackStatus), &status) == VEK_SUCCESS &&
+           (status & 0x50000000) != 0;
+}
+
+bool AnLoopbackStatus(VEK_ADAPTER_HANDLE Handle) {
+    UINT16 an = 0;
+    return VekReadPhyRegister16Ex(Handle, kMmdAn, 1, &an) == VEK_SUCCESS && (an & 0x24) == 0x24;
+}
+
+bool RdxeWaitFor(VEK_ADAPTER_HANDLE Handle, UINT32 Checks, BOOLEAN (*Seen)(VEK_ADAPTER_HANDLE)) {
+    for (UINT32 check = 0; check < Checks; ++check) {
+        if (Seen(Handle)) return true;
+        VekDelayMilliseconds(1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+BOOLEAN _VekOstraIsPhyLoopbackRdxeEnabled(VEK_ADAPTER_HANDLE Handle) {
+    const char *caller = "_VekOstraIsPhyLoopbackRdxeEnabled";
+    UINT16 control = 0;
+    if (!RdxeRead(Handle, caller, kMmdPhyXs, kRdxeLoopbackControl, &control)) return FALSE;
+    return RdxeLoopbackSeen(Handle, caller, (control & 0x800) != 0, MacLoopbackStatus, "INFO PHY loopback set") ? TRUE
+                                                                                                            : FALSE;
+}
+
+BOOLEAN _VekOstraIsExternalLoopbackRdxeEnabled(VEK_ADAPTER_HANDLE Handle) {
+    const char *caller = "_VekOstraIsExternalLoopbackRdxeEnabled";
+    UINT16 control = 0;
+    if (!RdxeRead(Handle, caller, kMmdPma, kRdxeExternalControl, &control)) return FALSE;
+    return RdxeLoopbackSeen(Handle, caller, (control & 0x8000) != 0, AnLoopbackStatus, "INFO external loopback set")
+               ? TRUE
+               : FALSE;
+}
+
+BOOLEAN _VekOstraEnablePhyLoopbackRdxe(VEK_ADAPTER_HANDLE Handle) {
+    const char *caller = "_VekOstraEnablePhyLoopbackRdxe";
+    VekMaskedDebugPrint(kTopicEntering, "Entering %s\n", caller);
+    if (!RdxeDebugMode(Handle, caller, TRUE)) return FALSE;
+    if (!RdxeWrite(Handle, caller, kMmdPhyXs, kRdxeLoopbackControl, 0x0803)) return FALSE;
+    if (_VekOstraWriteMacRegister32Aq(Handle, PortRegister(Handle, kLinkControl), kLinkControlRestart) != VEK_SUCCESS)
+        return FALSE;
+    return RdxeWaitFor(Handle, 5, _VekOstraIsPhyLoopbackRdxeEnabled) ? TRUE : FALSE;
+}
+
+BOOLEAN _VekOstraDisablePhyLoopbackRdxe(VEK_ADAPTER_HANDLE Handle) {
+    const char *caller = "_VekOstraDisablePhyLoopbackRdxe";
+    VekMaskedDebugPrint(kTopicEntering, "Entering %s\n", caller);
+    if (!RdxeWrite(Handle, caller, kMmdPhyXs, kRdxeLoopbackControl, 0)) return FALSE;
+    return RdxeDebugMode(Handle, caller, FALSE) ? TRUE : FALSE;
+}
+
+BOOLEAN _VekOstraEnableExternalLoopbackRdxe(VEK_ADAPTER_HANDLE Handle) {
+    const char *caller = "_VekOstraEnableExternalLoopbackRdxe";
+    VekMaskedDebugPrint(kTopicEntering, "Entering %s\n", caller);
+    UINT16 control = 0;
+    if (!RdxeDebugMode(Handle, caller, TRUE)) return FALSE;
+    if (!RdxeRead(Handle, caller, kMmdPma, kRdxeExternalControl, &control) ||
+        !RdxeWrite(Handle, caller, kMmdPma, kRdxeExternalControl, static_cast<UINT16>(control | 0x8000)))
+        return FALSE;
+    if (_VekOstraWriteMacRegister32Aq(Handle, PortRegister(Handle, kLinkControl), kLinkControlRestart) != VEK_SUCCESS)
+        return FALSE;
+    return RdxeWaitFor(Handle, 10, _VekOstraIsExternalLoopbackRdxeEnabled) ? TRUE : FALSE;
+}
+
+BOOLEAN _VekOstraDisableExternalLoopbackRdxe(VEK_ADAPTER_HANDLE Handle) {
+    const char *caller = "_VekOstraDisableExternalLoopbackRdxe";
+    VekMaskedDebugPrint(kTopicEntering, "Entering %s\n", caller);
+    UINT16 control = 0;
+    if (!RdxeRead(Handle, caller, kMmdPma, kRdxeExternalControl, &control) ||
+        !RdxeWrite(Handle, caller, kMmdPma, kRdxeExternalControl, static_cast<UINT16>(control & ~0x8000)))
+        return FALSE;
+    return RdxeDebugMode(Handle, caller, FALSE) ? TRUE : FALSE;
+}
+
+// The saved link control belongs to the adapter; without one, switching off keeps bits 29 and 10:8 as they are.
+// Any failed register access is the answer.
+BOOLEAN _VekOstraSetLoopbackModeMac(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    VekMaskedDebugPrint(kTopicEntering, "Entering %s\n", "_VekOstraSetLoopbackModeMac");
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const UINT32 port = _VekOstraShared(Handle)->port;
+    RegisterSequence regs{Handle};
+    const VEK_REGISTER link = PortRegister(Handle, kLinkControl);
+    UINT32 control = regs.Read(link);
+    if (Enable) {
+        if (regs.Status != VEK_SUCCESS) return FALSE;
+        iface->SavedLinkControl = control;
+        iface->IsLinkControlSaved = TRUE;
+        control = (control & 0xDFFFF8FF) | 0x40000000;
+        if (iface->Is40GbCapable) {
+            regs.Modify(PortRegister(Handle, kMac40Control), 0, kMac40Loopback);
+            control += 0x500;
+        } else {
+            regs.Modify(PortRegister(Handle, kMacConfig), 0, kMacConfigLoopback);
+            control += 0x400;
+        }
+        regs.Write(link, control & ~0x800000u);
+    } else {
+        if (iface->Is40GbCapable)
+            regs.Modify(PortRegister(Handle, kMac40Control), kMac40Loopback, 0);
+        else
+            regs.Modify(PortRegister(Handle, kMacConfig), kMacConfigLoopback, 0);
+        const UINT32 kept = 0x20000000 | 0x700;
+        const UINT32 saved = iface->IsLinkControlSaved ? iface->SavedLinkControl : control;
+        regs.Write(link, (control & 0x9FFFF8FF) | (saved & kept));
+        iface->IsLinkControlSaved = FALSE;
+    }
+    switch (port) {
+    case 0: regs.Write(0x8E040, Enable ? 7 : 1); break;
+    case 1: regs.Write(0x8E044, Enable ? 7 : 1); break;
+    default: {
+        const UINT32 bits = port == 2 ? 0x6 : 0x30;
+        regs.Write(0xA4038, 0xF0009038);
+        regs.Modify(0xA403C, Enable ? 0 : bits, Enable ? bits : 0);
+        break;
+    }
+    }
+    return regs.Status == VEK_SUCCESS ? TRUE : FALSE;
+}
+
+BOOLEAN _VekOstraSetLoopbackModeFpga(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE Mode) {
+    if (Mode != VEK_LOOPBACK_MODE_MAC && Mode != VEK_LOOPBACK_MODE_NONE) {
+        VekMaskedDebugPrint(kTopicLoopback,
+                            "ERROR: Failed to set Loopback mode, only MAC loopback is supported on FPGA\n");
+        return FALSE;
+    }
+    UINT32 value = 0;
+    if (VekReadMacRegister32(Handle, kMacConfig, &value) != VEK_SUCCESS) return FALSE;
+    value = Mode == VEK_LOOPBACK_MODE_MAC ? value | kMacConfigLoopback : value & ~kMacConfigLoopback;
+    return VekWriteMacRegister32(Handle, kMacConfig, value) == VEK_SUCCESS ? TRUE : FALSE;
+}
+
+// Switching on marks the VSI loopback enabled (transmit then adds the VSI context); a failed VSI write when
+// switching off is reported.
+VEK_STATUS _VekOstraSetLoopbackOnSwitch(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE Mode, BOOLEAN Enable) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const bool bridge = Mode == VEK_LOOPBACK_MODE_SWITCH ||
+                        (Mode == VEK_LOOPBACK_MODE_MAC && Handle->VekMacType == VEK_OSTRA_MAC_M503);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS) return queue.status();
+    ostra_vsi_context &vsi = iface->VsiCtx;
+    vsi.seid = static_cast<UINT16>(iface->VsiSeid);
+    if (ostra_aq_get_vsi_params(hw, &vsi, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicLoopback, "ERROR: failed to get VSI parameters\n");
+        return VEK_CONFIGURATION_FAILED;
+    }
+    if (Enable) {
+        vsi.info.valid_sections = 0;
+        if (bridge) {
+            iface->VebCtx.seid = 0;
+            VekMaskedDebugPrint(kTopicLoopback, "Create VEB\n");
+            UINT16 seid = 0;
+            if (ostra_aq_add_veb(hw, vsi.uplink_seid, static_cast<UINT16>(iface->VsiSeid), 1, hw->pf_id != 0, &seid,
+                                 FALSE, nullptr) != OSTRA_SUCCESS) {
+                VekMaskedDebugPrint(kTopicLoopback, "ERROR: Cannot create VEB - HwStatus=%x\n", hw->aq.asq_last_status);
+            } else {
+                iface->VebCtx.seid = seid;
+                vsi.info.switch_id |= kSwitchIdVeb;
+            }
+        }
+        vsi.info.valid_sections |= 1;
+        vsi.info.switch_id |= kSwitchIdLoopback;
+        if (ostra_aq_update_vsi_params(hw, &vsi, nullptr) != OSTRA_SUCCESS) {
+            VekMaskedDebugPrint(kTopicLoopback, "ERROR: failed to update VSI parameters\n");
+            return VEK_CONFIGURATION_FAILED;
+        }
+        iface->IsVsiLbEnabled = TRUE;
+        return VEK_SUCCESS;
+    }
+    if (bridge) {
+        VekMaskedDebugPrint(kTopicLoopback, "Disable VEB.\n");
+        const UINT16 seid = iface->VebCtx.seid;
+        if (seid != 0) {
+            UINT16 switch_id = 0, used = 0, free = 0, index = 0;
+            BOOLEAN floating = FALSE;
+            if (ostra_aq_get_veb_parameters(hw, seid, &switch_id, &floating, &index, &used, &free, nullptr) !=
+                OSTRA_SUCCESS) {
+                VekMaskedDebugPrint(kTopicLoopback, "WARNING: Cannot find specified VEB with SEID: 0x%X.\n", seid);
+            } else if (ostra_aq_delete_element(hw, seid, nullptr) != OSTRA_SUCCESS) {
+                VekMaskedDebugPrint(kTopicLoopback, "ERROR: Can't disable VEB with SEID: 0x%X.\n", seid);
+                return VEK_CONFIGURATION_FAILED;
+            }
+        }
+        iface->VebCtx.seid = 0;
+    }
+    vsi.info.valid_sections |= 1;
+    vsi.info.switch_id = static_cast<UINT16>(vsi.info.switch_id & ~kSwitchIdVeb);
+    if (ostra_aq_update_vsi_params(hw, &vsi, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kTopicLoopback, "ERROR: failed to update VSI parameters\n");
+        return VEK_CONFIGURATION_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, UINT32 *Loopback) {
+    if (Loopback == nullptr) return 1;
+    *Loopback = VEK_LOOPBACK_MODE_NONE;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (hw->mac.is_fpga) {
+        UINT32 value = 0;
+        (void)VekReadMacRegister32(Handle, kMacConfig, &value);
+        if (value & kMacConfigLoopback) *Loopback = VEK_LOOPBACK_MODE_MAC;
+        return VEK_SUCCESS;
+    }
+    VEK_STATUS result = VEK_SUCCESS;
+    ostra_link_status link{};
+    {
+        ToolsQueue queue(Handle);
+        const INT32 status =
+            queue.status() != VEK_SUCCESS ? OSTRA_ERR_ADMIN_QUEUE_ERROR : ostra_aq_get_link_info(hw, TRUE, &link, nullptr);
+        if (status != OSTRA_SUCCESS) {
+            VekMaskedDebugPrint(kTopicLoopback, "ERROR: failed to get link info - HW status = %x\n", status);
+            result = VEK_ADMIN_QUEUE_COMMAND_FAILED;
+        }
+    }
+    if (result == VEK_SUCCESS && link.loopback == kFirmwareLoopbackExternal) {
+        *Loopback = VEK_LOOPBACK_MODE_EXTERNAL;
+    } else if (result == VEK_SUCCESS && link.loopback == kFirmwareLoopbackMac) {
+        *Loopback = VEK_LOOPBACK_MODE_MAC;
+    } else if (result == VEK_SUCCESS && link.loopback == kFirmwareLoopbackPhy) {
+        *Loopback = VEK_LOOPBACK_MODE_PHY;
+    } else {
+        if (IsRdxe(Handle)) {
+            if (_VekOstraIsExternalLoopbackRdxeEnabled(Handle))
+                *Loopback = VEK_LOOPBACK_MODE_EXTERNAL;
+            else if (_VekOstraIsPhyLoopbackRdxeEnabled(Handle))
+                *Loopback = VEK_LOOPBACK_MODE_PHY;
+        } else if (IsEjk(Handle)) {
+            UINT16 value = 0;
+            VEK_STATUS status = VekReadPhyRegister16Ex(Handle, kMmdPcs, 0x2000, &value);
+            if (status != VEK_SUCCESS) return status;
+            if (value & 0x4000) {
+                *Loopback = VEK_LOOPBACK_MODE_PCS;
+                return VEK_SUCCESS;
+            }
+            status = VekReadPhyRegister16Ex(Handle, kMmdPma, 0, &value);
+            if (status != VEK_SUCCESS) return status;
+            if (value & 1) {
+                VekMaskedDebugPrint(kTopicLoopback, "PMA loopback is set.\n");
+                *Loopback = VEK_LOOPBACK_MODE_PHY;
+                return VEK_SUCCESS;
+            }
+        }
+        ToolsQueue queue(Handle);
+        ostra_vsi_context &vsi = iface->VsiCtx;
+        vsi.seid = static_cast<UINT16>(iface->VsiSeid);
+        if (queue.status() != VEK_SUCCESS || ostra_aq_get_vsi_params(hw, &vsi, nullptr) != OSTRA_SUCCESS) {
+            VekMaskedDebugPrint(kTopicLoopback, "ERROR: failed to get VSI parameters\n");
+        } else {
+            if (vsi.info.switch_id & kSwitchIdVeb) *Loopback = VEK_LOOPBACK_MODE_SWITCH;
+            UINT32 mac = 0;
+            const bool forty = iface->Is40GbCapable;
+            if (_VekOstraReadMacRegister32Aq(Handle, PortRegister(Handle, forty ? kMac40Control : kMacConfig), &mac) ==
+                    VEK_SUCCESS &&
+                (mac & (forty ? kMac40Loopback : kMacConfigLoopback)) != 0)
+                *Loopback = VEK_LOOPBACK_MODE_MAC;
+        }
+    }
+    return result;
+}
+
+BOOLEAN _VekOstraSetLoopbackMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LOOPBACK_MODE Mode) {
+    VEK_ADAPTER_HANDLE Handle = Adapter;
+    VekMaskedDebugPrint(0x11000, "Entering %s\n", "_VekOstraSetLoopbackMode");
+    if (_VekOstraShared(Handle)->mac.is_fpga) return _VekOstraSetLoopbackModeFpga(Handle, Mode);
+    UINT32 current = 0;
+    if (_VekOstraGetLoopbackMode(Handle, &current) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicLoopback, "ERROR: Failed to get Loopback mode\n");
+        return FALSE;
+    }
+    if (current == static_cast<UINT32>(Mode)) return TRUE;
+    const bool rdxe = IsRdxe(Handle), ejk = IsEjk(Handle);
+    if (Mode != VEK_LOOPBACK_MODE_NONE) {
+        if (current != VEK_LOOPBACK_MODE_NONE && !_VekOstraSetLoopbackMode(Adapter, VEK_LOOPBACK_MODE_NONE)) {
+            VekMaskedDebugPrint(kTopicLoopback, "ERROR: Failed to reset Loopback mode to LPBK_NONE\n");
+            return FALSE;
+        }
+        switch (Mode) {
+        case VEK_LOOPBACK_MODE_MAC:
+            if (_VekOstraSetLoopbackOnSwitch(Handle, Mode, TRUE) != VEK_SUCCESS) return FALSE;
+            return _VekOstraSetLoopbackModeMac(Handle, TRUE);
+        case VEK_LOOPBACK_MODE_PHY:
+            if (rdxe) {
+                if (_VekOstraEnablePhyLoopbackRdxe(Handle)) return TRUE;
+                (void)_VekOstraDisablePhyLoopbackRdxe(Handle);
+            }
+            return FALSE;  // the Ejk retimer's PMA loopback is not in this build
+        case VEK_LOOPBACK_MODE_EXTERNAL:
+            if (rdxe) {
+                if (_VekOstraEnableExternalLoopbackRdxe(Handle)) return TRUE;
+                (void)_VekOstraDisableExternalLoopbackRdxe(Handle);
+            }
+            return FALSE;
+        case VEK_LOOPBACK_MODE_SWITCH:
+            return _VekOstraSetLoopbackOnSwitch(Handle, Mode, TRUE) == VEK_SUCCESS ? TRUE : FALSE;
+        default:
+            (void)ejk;  // PCS loopback of the Ejk retimer is not in this build
+            return FALSE;
+        }
+    }
+    switch (current) {
+    case VEK_LOOPBACK_MODE_MAC:
+        if (_VekOstraSetLoopbackOnSwitch(Handle, VEK_LOOPBACK_MODE_MAC, FALSE) != VEK_SUCCESS) return FALSE;
+        _VekOstraInterface(Handle)->IsVsiLbEnabled = FALSE;
+        return _VekOstraSetLoopbackModeMac(Handle, FALSE);
+    case VEK_LOOPBACK_MODE_PHY: return rdxe ? _VekOstraDisablePhyLoopbackRdxe(Handle) : FALSE;
+    case VEK_LOOPBACK_MODE_EXTERNAL: return rdxe ? _VekOstraDisableExternalLoopbackRdxe(Handle) : FALSE;
+    case VEK_LOOPBACK_MODE_SWITCH:
+        if (_VekOstraSetLoopbackOnSwitch(Handle, VEK_LOOPBACK_MODE_SWITCH, FALSE) != VEK_SUCCESS) return FALSE;
+        _VekOstraInterface(Handle)->IsVsiLbEnabled = FALSE;
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+VEK_STATUS _VekOstraSetLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    UINT32 first = 0, second = 0;
+    (void)VekReadMacRegister32(Handle, kLineLoopbackFirst, &first);
+    (void)VekWriteMacRegister32(Handle, kLineLoopbackFirst, Enable ? first | 0x2 : first & ~0x2u);
+    (void)VekReadMacRegister32(Handle, kLineLoopbackSecond, &second);
+    (void)VekWriteMacRegister32(Handle, kLineLoopbackSecond, Enable ? second | 0x1 : second & ~0x1u);
+    return VEK_SUCCESS;
+}
+
+// ---- Link state, media, reset and the advertised auto-negotiation mode -----------------------------------------------
+
+namespace {
+
+VEK_SPEED_DUPLEX SpeedFromFirmware(UINT32 LinkSpeed) {
+    switch (LinkSpeed) {
+    case 0x2: return VEK_SPEED_DUPLEX_100_FULL;
+    case 0x4: return VEK_SPEED_DUPLEX_1000_FULL;
+    case 0x8: return VEK_SPEED_DUPLEX_10GB_FULL;
+    case 0x10: return VEK_SPEED_DUPLEX_40GB_FULL;
+    case 0x20: return VEK_SPEED_DUPLEX_20GB_FULL;
+    case 0x40: return VEK_SPEED_DUPLEX_25GB_FULL;
+    default: return VEK_SPEED_DUPLEX_NONE;
+    }
+}
+
+UINT8 FirmwareSpeed(UINT32 Speed) {
+    if (Speed & (VEK_SPEED_DUPLEX_100_HALF | VEK_SPEED_DUPLEX_100_FULL)) return 0x2;
+    if (Speed & VEK_SPEED_DUPLEX_1000_FULL) return 0x4;
+    if (Speed & VEK_SPEED_DUPLEX_10GB_FULL) return 0x8;
+    if (Speed & VEK_SPEED_DUPLEX_20GB_FULL) return 0x20;
+    if (Speed & VEK_SPEED_DUPLEX_40GB_FULL) return 0x10;
+    if (Speed & VEK_SPEED_DUPLEX_25GB_FULL) return 0x40;
+    return 0;
+}
+
+constexpr UINT8 kLinkInfoMediaPresent = 0x40, kAnTxPause = 0x20, kAnRxPause = 0x40;
+constexpr VEK_REGISTER kFlowControlConfig = 0x1E4640, kMacFlowControl = 0x1E2400;
+constexpr VEK_REGISTER kIeeeAdvertisement = 0x11, kConsortiumAdvertisement = 0x8014;
+constexpr UINT16 kIeeeBits = 0xFFE0, kConsortiumBits = 0x330, kIeeeDefault = 0xA0;
+
+}  // namespace
+
+VEK_STATUS _VekOstraGetLinkStateFromRegisters(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State) {
+    UINT32 status = 0;
+    (void)VekReadMacRegister32(Handle, PortRegister(Handle, kLoopbackStatus), &status);
+    if (status & 0x40000000) {
+        State->LinkEstablished = TRUE;
+        State->MediaPresent = TRUE;
+    }
+    const bool soc = Handle->VekMacType == VEK_OSTRA_MAC_M503;
+    switch ((status >> 27) & 7) {
+    case 0: State->LinkSpeedDuplex = VEK_SPEED_DUPLEX_100_FULL; break;
+    case 1: State->LinkSpeedDuplex = VEK_SPEED_DUPLEX_1000_FULL; break;
+    case 2: State->LinkSpeedDuplex = soc ? VEK_SPEED_DUPLEX_2_5GB_FULL : VEK_SPEED_DUPLEX_10GB_FULL; break;
+    case 3: State->LinkSpeedDuplex = soc ? VEK_SPEED_DUPLEX_5GB_FULL : VEK_SPEED_DUPLEX_40GB_FULL; break;
+    case 4: State->LinkSpeedDuplex = soc ? VEK_SPEED_DUPLEX_10GB_FULL : VEK_SPEED_DUPLEX_20GB_FULL; break;
+    default: State->LinkSpeedDuplex = VEK_SPEED_DUPLEX_NONE; break;
+    }
+    UINT32 loopback = 0;
+    (void)_VekOstraGetLoopbackMode(Handle, &loopback);
+    State->LoopbackMode = static_cast<VEK_LOOPBACK_MODE>(loopback);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State) {
+    if (State == nullptr) return 1;
+    *State = VEK_LINK_STATE{};
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->mac.is_fpga || (Handle->InitFlags & VEK_INIT_FLAG_UNLOAD_OS_DRIVER) == 0)
+        return _VekOstraGetLinkStateFromRegisters(Handle, State);
+    {
+        ToolsQueue queue(Handle);
+        if (queue.status() != VEK_SUCCESS) return queue.status();
+    }
+    State->Size = sizeof(VEK_LINK_STATE);
+    BOOLEAN up = FALSE;
+    {
+        ToolsQueue queue(Handle);
+        hw->phy.get_link_info = TRUE;
+        (void)ostra_get_link_status(hw, &up);
+    }
+    State->LinkEstablished = up;
+    const ostra_link_status &link = hw->phy.link_info;
+    State->MediaPresent = (link.link_info & kLinkInfoMediaPresent) != 0 ? TRUE : FALSE;
+    const UINT8 an = link.an_info;
+    const UINT32 speed = link.link_speed;
+    UINT32 loopback = 0;
+    (void)_VekOstraGetLoopbackMode(Handle, &loopback);
+    State->LoopbackMode = static_cast<VEK_LOOPBACK_MODE>(loopback);
+    VEK_AUTONEG_MODE mode = VEK_AUTONEG_MODE_DEFAULT;
+    if (_VekOstraGetAutoNegAdvertisedMode(Handle, &mode) != VEK_SUCCESS)
+        VekMaskedDebugPrint(kTopicLink, "Can't read AutoNegotiation mode.\n");
+    State->AutoNegAdvertisedMode = mode;
+    State->LinkSpeedDuplex = SpeedFromFirmware(speed);
+    State->MediaType = _VekOstraGetMediaType(Handle);
+    const bool tx = (an & kAnTxPause) != 0, rx = (an & kAnRxPause) != 0;
+    State->LinkFlowControl = tx && rx ? VEK_FLOW_CONTROL_FULL
+                             : tx     ? VEK_FLOW_CONTROL_TX_PAUSE
+                             : rx     ? VEK_FLOW_CONTROL_RX_PAUSE
+                                      : VEK_FLOW_CONTROL_NONE;
+    VekMaskedDebugPrint(kTopicLink, "Link status: %s, speed: 0x%X, loopback: 0x%X\n", up ? "UP" : "DOWN",
+                        State->LinkSpeedDuplex, State->LoopbackMode);
+    return VEK_SUCCESS;
+}
+
+VEK_MEDIA_TYPE _VekOstraGetMediaType(VEK_ADAPTER_HANDLE Handle) {
+    ostra_hw *hw = _VekOstraShared(Handle);
+    ToolsQueue queue(Handle);
+    if (queue.status() != VEK_SUCCESS || ostra_aq_get_link_info(hw, TRUE, nullptr, nullptr) != OSTRA_SUCCESS)
+        return VEK_MEDIA_TYPE_NONE;
+    switch (hw->phy.media_type) {
+    case OSTRA_MEDIA_TYPE_FIBER:
+    case OSTRA_MEDIA_TYPE_CX4: VekMaskedDebugPrint(kTopicLink, "Media type is fiber.\n"); return VEK_MEDIA_TYPE_FIBER;
+    case OSTRA_MEDIA_TYPE_BACKPLANE:
+        VekMaskedDebugPrint(kTopicLink, "Media type is backplane.\n");
+        return VEK_MEDIA_TYPE_BACKPLANE;
+    case OSTRA_MEDIA_TYPE_DA:
+        VekMaskedDebugPrint(kTopicLink, "Media type is Direct Attach.\n");
+        return VEK_MEDIA_TYPE_DIRECT_ATTACH;
+    case OSTRA_MEDIA_TYPE_BASET: VekMaskedDebugPrint(kTopicLink, "Media type is copper.\n"); return VEK_MEDIA_TYPE_COPPER;
+    default:
+        if (hw->device_id == OSTRA_DEV_ID_M502_AQ_FIRST || hw->device_id == OSTRA_DEV_ID_M502_AQ_SECOND) {
+            VekMaskedDebugPrint(kTopicLink, "Media type is copper.\n");
+            return VEK_MEDIA_TYPE_COPPER;
+        }
+        VekMaskedDebugPrint(kTopicLink, "Media type unknown.\n");
+        return VEK_MEDIA_TYPE_NONE;
+    }
+}
+
+VEK_STATUS _VekOstraGetAutoNegAdvertisedMode(VEK_ADAPTER_HANDLE Handle, VEK_AUTONEG_MODE *Mode) {
+    if (Mode == nullptr) return 1;
+    *Mode = VEK_AUTONEG_MODE_DEFAULT;
+    if (!IsEjk(Handle)) return VEK_SUCCESS;
+    UINT16 ieee = 0, consortium = 0;
+    VEK_STATUS status = VekReadPhyRegister16Ex(Handle, kMmdAn, kIeeeAdvertisement, &ieee);
+    if (status == VEK_SUCCESS) status = VekReadPhyRegister16Ex(Handle, kMmdAn, kConsortiumAdvertisement, &consortium);
+    if (status != VEK_SUCCESS) return status;
+    ieee &= kIeeeBits;
+    consortium &= kConsortiumBits;
+    if (ieee == kIeeeBits && consortium == kConsortiumBits)
+        *Mode = VEK_AUTONEG_MODE_FULL;
+    else if (ieee == kIeeeDefault)
+        *Mode = consortium != 0 ? VEK_AUTONEG_MODE_MIXED : VEK_AUTONEG_MODE_DEFAULT;
+    else if (ieee == 0)
+        *Mode = consortium != 0 ? VEK_AUTONEG_MODE_CONSORTIUM : VEK_AUTONEG_MODE_NONE;
+    else
+        *Mode = consortium != 0 ? VEK_AUTONEG_MODE_MIXED : VEK_AUTONEG_MODE_IEEE;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraSetAutoNegAdvertisedMode(VEK_ADAPTER_HANDLE Handle, VEK_AUTONEG_MODE Mode) {
+    if (!IsEjk(Handle)) return VEK_SUCCESS;
+    UINT16 control = 0, ieee = 0, consortium = 0;
+    VEK_STATUS status = VekReadPhyRegister16Ex(Handle, kMmdAn, 0, &control);
+    if (status == VEK_SUCCESS) status = VekReadPhyRegister16Ex(Handle, kMmdAn, kIeeeAdvertisement, &ieee);
+    if (status == VEK_SUCCESS) status = VekReadPhyRegister16Ex(Handle, kMmdAn, kConsortiumAdvertisement, &consortium);
+    if (status != VEK_SUCCESS) return status;
+    control = static_cast<UINT16>(control & ~0x1000);
+    ieee = static_cast<UINT16>(ieee & ~kIeeeBits);
+    consortium = static_cast<UINT16>(consortium & ~kConsortiumBits);
+    if (Mode == VEK_AUTONEG_MODE_IEEE || Mode == VEK_AUTONEG_MODE_FULL) ieee |= kIeeeBits;
+    if (Mode == VEK_AUTONEG_MODE_DEFAULT) ieee |= kIeeeDefault;
+    if (Mode == VEK_AUTONEG_MODE_CONSORTIUM || Mode == VEK_AUTONEG_MODE_FULL) consortium |= kConsortiumBits;
+    status = VekWritePhyRegister16Ex(Handle, kMmdAn, kIeeeAdvertisement, ieee);
+    if (status == VEK_SUCCESS) status = VekWritePhyRegister16Ex(Handle, kMmdAn, kConsortiumAdvertisement, consortium);
+    if (status == VEK_SUCCESS) status = VekWritePhyRegister16Ex(Handle, kMmdAn, 0, control);
+    control |= 0x1200;
+    if (status == VEK_SUCCESS) status = VekWritePhyRegister16Ex(Handle, kMmdAn, 0, control);
+    VekDelayMilliseconds(100);
+    if (status == VEK_SUCCESS) status = VekWritePhyRegister16Ex(Handle, kMmdAn, 0, control);
+    return status;
+}
+
+namespace {
+
+VEK_STATUS ResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Given, VEK_LINK_SETTINGS &Settings) {
+    ostra_hw *hw = _VekOstraShared(Handle);
+    const bool partitioned = hw->dev_caps.skiv10_enable != 0;
+    if (hw->mac.is_fpga && Handle->VekMacType == VEK_OSTRA_MAC_M502 && !partitioned && Given != nullptr) {
+        if (!_VekOstraSetLoopbackMode(Handle, Given->LoopbackMode)) {
+            VekMaskedDebugPrint(kTopicLoopback, "ERROR: Cannot set Loopback = 0x%X\n", Given->LoopbackMode);
+            return VEK_ADAPTER_RESET_FAILED;
+        }
+        return VEK_SUCCESS;
+    }
+    (void)_VekOstraHasLinkChanged(Handle);
+    VEK_LINK_STATE current{};
+    (void)_VekOstraGetLinkState(Handle, &current);
+    if (Given != nullptr) {
+        Handle->LinkSettings = *Given;
+        Settings = *Given;
+        VekMaskedDebugPrint(kTopicLoopback, "VekOstraResetLink - New specified settings:\n");
+        VekMaskedDebugPrint(kTopicLoopback, " AutoNegEnabled               = %d\n", Settings.AutoNegEnabled);
+        VekMaskedDebugPrint(kTopicLoopback, " AutoNegAdvertisedFlowControl = 0x%X\n", Settings.AutoNegAdvertisedFlowControl);
+        VekMaskedDebugPrint(kTopicLoopback, " AutoNegAdvertisedSpeedDuplex = 0x%X\n", Settings.AutoNegAdvertisedSpeedDuplex);
+        VekMaskedDebugPrint(kTopicLoopback, " ForcedSpeedDuplex            = 0x%X\n", Settings.ForcedSpeedDuplex);
+        VekMaskedDebugPrint(kTopicLoopback, " LoopbackMode                 = 0x%X\n", Settings.LoopbackMode);
+    } else {
+        (void)VekGetLinkSettings(Handle, &Settings);
+    }
+    if (current.LoopbackMode != VEK_LOOPBACK_MODE_NONE && Settings.LoopbackMode == VEK_LOOPBACK_MODE_NONE &&
+        !_VekOstraSetLoopbackMode(Handle, VEK_LOOPBACK_MODE_NONE)) {
+        VekMaskedDebugPrint(kTopicLoopback, "ERROR: Failed to reset Loopback mode to non = 0x%X\n", current.LoopbackMode);
+        return VEK_ADAPTER_RESET_FAILED;
+    }
+    VEK_SPEED_DUPLEX capabilities = VEK_SPEED_DUPLEX_NONE;
+    VEK_STATUS status = VekGetLinkCapabilities(Handle, &capabilities);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kTopicLoopback, "ERROR: Failed to get link capabilities\n");
+        return status;
+    }
+    ostra_aq_get_phy_abilities_resp abilities{};
+    {
+        ToolsQueue queue(Handle);
+        if (queue.status() != VEK_SUCCESS ||
+            ostra_aq_get_phy_capabilities(hw, FALSE, FALSE, &abilities, nullptr) != OSTRA_SUCCESS) {
+            VekMaskedDebugPrint(kTopicLoopback, "ERROR: Failed to get PHY capabilities\n");
+            return VEK_ADAPTER_RESET_FAILED;
+        }
+    }
+    const bool new_firmware = hw->aq.fw_maj_ver >= 4;
+    UINT8 bits = abilities.abilities;
+    UINT32 speed = 0;
+    if (Settings.AutoNegEnabled) {
+        bits = static_cast<UINT8>(new_firmware ? bits | 0x18 : (bits & ~0x18) | 0x10);
+        VekMaskedDebugPrint(kTopicLoopback, "Autoneg link reset\n");
+        speed = Settings.AutoNegAdvertisedSpeedDuplex;
+        if (speed & ~static_cast<UINT32>(capabilities)) VekMaskedDebugPrint(kTopicLoopback, "AutoNeg an unsupported speed\n");
+    } else {
+        bits = static_cast<UINT8>(new_firmware ? (bits & ~0x18) | 0x08 : bits & ~0x18);
+        VekMaskedDebugPrint(kTopicLoopback, "Forced link reset\n");
+        speed = Settings.ForcedSpeedDuplex;
+        if (speed & ~static_cast<UINT32>(capabilities)) VekMaskedDebugPrint(kTopicLoopback, "Forcing an unsupported speed\n");
+    }
+    RegisterSequence regs{Handle};
+    const UINT32 flow = Settings.AutoNegAdvertisedFlowControl;
+    if (flow != VEK_FLOW_CONTROL_NONE) {
+        regs.Modify(kFlowControlConfig, 0x18, 0x8);
+        regs.Modify(kMacFlowControl, 0x4, 0x8);
+        if (flow == VEK_FLOW_CONTROL_TX_PAUSE || flow == VEK_FLOW_CONTROL_FULL) bits |= 0x1;
+        if (flow == VEK_FLOW_CONTROL_RX_PAUSE || flow == VEK_FLOW_CONTROL_FULL) bits |= 0x2;
+    } else {
+        regs.Modify(kFlowControlConfig, 0x18, 0);
+        regs.Modify(kMacFlowControl, 0, 0);
+    }
+    ostra_aqc_set_phy_config config{};
+    config.link_speed = FirmwareSpeed(speed);
+    config.phy_type = abilities.phy_type;
+    config.phy_type_ext = abilities.phy_type_ext;
+    config.eee_capability = abilities.eee_capability;
+    config.eeer = abilities.eeer_val;
+    config.low_power_ctrl = abilities.d3_lpan;
+    VEK_STATUS result = VEK_SUCCESS;
+    if (partitioned) {
+        VekMaskedDebugPrint(kTopicLoopback, "Speed & duplex settings are not available in current mode\n");
+        result = VEK_FEATURE_NOT_SUPPORTED_IN_CURRENT_MODE;
+    } else {
+        config.abilities = static_cast<UINT8>(bits | 0x20);
+        ToolsQueue queue(Handle);
+        if (queue.status() != VEK_SUCCESS || ostra_aq_set_phy_config(hw, &config, nullptr) != OSTRA_SUCCESS) {
+            VekMaskedDebugPrint(kTopicLoopback, "ERROR: AQ set link settings failed\n");
+            return VEK_ADAPTER_RESET_FAILED;
+        }
+    }
+    if (Settings.LoopbackMode != VEK_LOOPBACK_MODE_NONE && !_VekOstraSetLoopbackMode(Handle, Settings.LoopbackMode)) {
+        VekMaskedDebugPrint(kTopicLoopback, "ERROR: Failed to set Loopback mode = 0x%X\n", Settings.LoopbackMode);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    return result;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State) {
+    VekMaskedDebugPrint(0x11000, "Entering %s\n", "_VekOstraResetLink");
+    VEK_LINK_SETTINGS local{};
+    const VEK_STATUS status = ResetLink(Handle, Settings, local);
+    if (State != nullptr) (void)VekGetLinkState(Handle, State);
+    return status;
 }

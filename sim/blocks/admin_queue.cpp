@@ -563,10 +563,10 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 return;
             }
             std::fill(buffer.begin(), buffer.end(), 0);
-            const uint32_t types = 1u << 24 | 1u << 4;  // 40GBASE-CR4 and 40GBASE-KR4
-            std::memcpy(buffer.data(), &types, 4);
-            buffer[4] = 16;  // 40 Gb
+            std::memcpy(buffer.data(), &phy_types, 4);
+            buffer[4] = phy_speeds;
             buffer[5] = phy_abilities;
+            buffer[13] = phy_types_ext;
             buffer[20] = 0x11;  // module type
             buffer[21] = 0x22;
             buffer[22] = 0x33;
@@ -578,6 +578,8 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             set_pause(p8(5));
             phy_abilities = p8(5);
             log_.push_back(q.name + " set phy config abilities " + hex(p8(5), 2));
+            // The link renegotiates with the new configuration, unless the firmware leaves the PHY alone.
+            if (phy_debug == 0 && (link_status[4] & 1) != 0) link_event();
             return;
         case SET_MAC_CONFIG:
             link_status[8] = p8(0);
@@ -586,7 +588,8 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             log_.push_back(q.name + " set mac config " + std::to_string(p16(0)) + " " + hex(p8(2), 2));
             return;
         case SET_PHY_INT_MASK:
-            log_.push_back(q.name + " phy event mask " + hex(p16(0), 4));
+            phy_event_mask = p16(8);
+            log_.push_back(q.name + " phy event mask " + hex(p16(8), 4));
             return;
         case SET_PHY_DEBUG:
             phy_debug = p8(0);
@@ -602,6 +605,9 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             return;
         }
         case GET_LINK_STATUS:
+            // Command flags bits 1:0: 3 enables link-status events for this queue, 2 disables them.
+            if ((p16(0) & 3) == 3) link_events_ = &q;
+            if ((p16(0) & 3) == 2 && link_events_ == &q) link_events_ = nullptr;
             std::memcpy(reinterpret_cast<uint8_t *>(desc.param) + 2, link_status.data() + 2, link_status.size() - 2);
             log_.push_back(q.name + " get link status");
             return;
@@ -690,6 +696,30 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             }
             return;
     }
+}
+
+bool AdminQueueFirmware::nvm_locked() const {
+    return lock_owner_ >= 0 && clock_.now_ns() < lock_expires_ns_;
+}
+
+void AdminQueueFirmware::set_link(bool up) {
+    if (((link_status[4] & 1) != 0) == up) return;
+    link_status[4] = static_cast<uint8_t>(up ? link_status[4] | 1 : link_status[4] & ~1);
+    log_.push_back(std::string("link ") + (up ? "up" : "down"));
+    link_event();
+}
+
+void AdminQueueFirmware::link_event() {
+    if (link_events_ == nullptr) return;
+    if ((phy_event_mask & 0x2) != 0) {
+        log_.push_back(link_events_->name + " link event masked");
+        return;
+    }
+    AqDescriptor event;
+    event.opcode = GET_LINK_STATUS;
+    std::memcpy(reinterpret_cast<uint8_t *>(event.param) + 2, link_status.data() + 2, link_status.size() - 2);
+    link_events_->events.push_back(event);
+    deliver(*link_events_);
 }
 
 void AdminQueueFirmware::deliver(Queue &q) {

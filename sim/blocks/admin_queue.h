@@ -112,6 +112,8 @@ public:
     // instead of 16-bit words at +8.
     bool version_bytes = false;
 
+    // Whether a function holds the NVM lock now.
+    bool nvm_locked() const;
     // Another party holds the NVM lock for `ms` from now (`forever`: for ever, answering a time left of 0).
     void hold_nvm_lock(uint64_t ms, bool forever);
     // The link's pause (both ends agreed): bit 0 transmit, bit 1 receive; sets the link status and abilities.
@@ -136,8 +138,22 @@ public:
     // The PHY abilities byte (bit 0 transmit pause, bit 1 receive pause) the firmware reports and set PHY
     // configuration changes.
     uint8_t phy_abilities = 0x03;
-    // The PHY debug flags of the last set PHY debug command (0x10 this port, 0x30 all ports; 0 off).
+    // The PHY debug flags of the last set PHY debug command (0x10 this port, 0x30 all ports; 0 off). While they
+    // are set the firmware leaves the link alone: set PHY configuration is taken but neither restarts the link
+    // nor sends an event.
     uint8_t phy_debug = 0;
+    // The PHY the link model reports: PHY type bits (0-31) and extended types (25 Gb, bits 0-3), speeds (the
+    // link status's speed bits). Defaults: 40GBASE-CR4 and 40GBASE-KR4 at 40 Gb.
+    uint32_t phy_types = 1u << 24 | 1u << 4;
+    uint8_t phy_types_ext = 0;
+    uint8_t phy_speeds = 16;
+    // The events set PHY event mask keeps back (bit 1: link up or down).
+    uint16_t phy_event_mask = 0;
+    // Link up (bit 0 of the link status's link information) or down; a change sends event 0x0607, carrying the
+    // link status, to the queue that asked for link-status events when bit 1 of the event mask lets it through.
+    void set_link(bool up);
+    // Event 0x0607 under the rules of `set_link` (logged `link event` or `link event masked`).
+    void link_event();
     // Commands a card answers beyond the block's own, asked for an opcode the block does not know: true when it
     // answered (retval, parameters and, with `write_buffer`, the buffer set as the block does), false for ENOSYS.
     std::function<bool(const std::string &queue, AqDescriptor &desc, std::vector<uint8_t> &buffer,
@@ -206,6 +222,7 @@ private:
     bool feature_list(uint32_t &start, uint32_t &items) const;
     bool feature_config(uint16_t id, uint32_t &at) const;
 
+    Queue *link_events_ = nullptr;  // the queue that enabled link-status events
     static constexpr int OTHER_PARTY = -2;  // the lock held by someone outside the card's functions
     bool lock_forever_ = false;
     int lock_owner_ = -1;  // function holding the NVM lock

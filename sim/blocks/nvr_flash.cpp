@@ -61,6 +61,7 @@ void NvrFlash::command(uint16_t value) {
         return;
     }
     ++commands_;
+    if (before_command) before_command();
     const FlashChip &chip = flash_.chip();
     const bool paged = chip.jedec[1] == 0x24 && chip.jedec[0] == 0x1F;
     const bool data_phase = (value & DATA_PHASE) != 0;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     NvrFlash(Clause45Phy &phy, SpiFlash &flash, std::vector<std::string> &log);
     void gather(const FunctionConfig &function);
     uint64_t commands() const { return commands_; }
+    // Called before each command reaches the flash (a card checks who may use it); unset: nothing.
+    std::function<void()> before_command;
 
 private:
     void command(uint16_t value);

@@ -1,5 +1,6 @@
 #include "m502.h"
 #include "m502_port.h"
+#include "m502_link.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -495,6 +496,7 @@ private:
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { srctl_write(file, after); }});
         regs.add({.offset = GLNVM_SRDATA, .name = "GLNVM_SRDATA", .writable = 0xFFFF});
         if (c.soc) add_spi_controller(regs);
+        m502_link_registers(regs, function_, c.firmware);
 
         // Bring-up: flash window and chip, resets, debug mode, vectors, queues, functions, ports.
         regs.add({.offset = GLNVM_FLASHID, .name = "GLNVM_FLASHID", .reset = FLASH_CHIP_ID});
@@ -894,20 +896,21 @@ ModelDefinition model(const char *name) {
         {"ports_disabled", Kind::Bool},      {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
         {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
-        {"link_pause", Kind::String},
+        {"link_pause", Kind::String},        {"link_down", Kind::Bool},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
         {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3}, {"clock_stretch_us", Kind::Int, 0, 1000000},
-        {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String},
+        {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String}, {"phy", Kind::String},
         // the EMP reset after an EMP image update
         {"emp_reset_ms", Kind::Int, 0, 1'000'000}, {"fw_not_ready_after_empr", Kind::Bool},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
         {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
+    for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
     if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
@@ -939,7 +942,16 @@ ModelDefinition model(const char *name) {
         if (card->soc) card->spi_error_at = std::max(card->spi_error_at, fault_int(function, "spi_error_at", -1));
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
+        m502_link_profile(card->firmware, function);
         card->port.gather(function);
+        // The PHY's flash is the host's only while it holds the NVM lock and the firmware is in PHY debug mode.
+        if (NvrFlash *nvr = card->port.nvr(); nvr != nullptr && !nvr->before_command) {
+            Card *raw = card.get();
+            nvr->before_command = [raw] {
+                if (!raw->firmware.nvm_locked() || raw->firmware.phy_debug == 0)
+                    raw->log.push_back("violation PHY flash access without the NVM lock and PHY debug mode");
+            };
+        }
         card->blank_nvm |= fault_bool(function, "blank_nvm");
         faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware
         card->global_reset_reads = std::max(card->global_reset_reads, fault_int(function, "global_reset_polls", 0));
@@ -1032,6 +1044,7 @@ std::optional<HostMemoryCache::Context> m502_queue_context(const std::string &lo
 std::map<uint32_t, HostMemoryCache::Segment> m502_hmc_segments(const std::string &location) {
     return model_at(location).cache().segments();
 }
+void m502_set_link(const std::string &location, bool up) { model_at(location).card().firmware.set_link(up); }
 std::vector<std::string> m502_log_problems(const std::string &location) {
     for (M502Model *model : model_at(location).card().models) model->check_contexts();
     return model_at(location).card().firmware.problems();  // the engine's lines are the log's "violation" lines

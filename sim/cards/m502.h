@@ -84,6 +84,8 @@ uint8_t m502_flash_status(const std::string &location);
 std::vector<AqCommand> m502_commands(const std::string &location);
 // Sets what the card's firmware answers to get link status (parameter bytes 2-15; see AdminQueueFirmware).
 void m502_set_link_status(const std::string &location, const std::array<uint8_t, 16> &params);
+// Brings the card's link up or down: a change sends the link-status event (when asked for and not masked).
+void m502_set_link(const std::string &location, bool up);
 // What the driver did wrong: a tail written on a disabled set or past the length, a ring base not 4 KB
 // aligned, a command buffer outside DMA memory or a datalen above its buffer, an event slot not armed with a
 // buffer, and every enabled set whose ring memory is no longer allocated; on a function with "rdma" also the

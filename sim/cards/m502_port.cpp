@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "device.h"
 #include "spi_eeprom.h"
+#include "spi_flash.h"
 
 namespace sim {
 
@@ -41,6 +42,22 @@ M502Port::M502Port(Clock &clock, std::vector<std::string> &log)
 }
 
 void M502Port::gather(const FunctionConfig &function) {
+    // The external PHY of the device id's group, or the one "phy" names: the Aquantia kind carries its firmware
+    // flash behind the NVR interface of the PHY at the third address.
+    static constexpr uint16_t AQUANTIA_IDS[] = {0x5C2A, 0x5C2E, 0x5D46, 0x5D47};
+    std::string phy;
+    if (auto found = function.faults.find("phy"); found != function.faults.end())
+        phy = std::get<std::string>(found->second);
+    if (phy.empty())
+        for (uint16_t id : AQUANTIA_IDS)
+            if (id == function.device_id) phy = "aquantia";
+    if (!phy.empty() && phy != "aquantia" && phy != "none")
+        throw FunctionError("faults.phy", "expected \"aquantia\" or \"none\"");
+    if (phy == "aquantia" && nvr_ == nullptr) {
+        phy_flash_ = std::make_unique<SpiFlash>(clock_, *find_flash_chip("capacity512k"), "", log_);
+        nvr_ = std::make_unique<NvrFlash>(*phy45_[FLASH_PHY], *phy_flash_, log_);
+    }
+    if (nvr_ != nullptr) nvr_->gather(function);
     mdio_.faults.stuck |= fault_bool(function, "mdio_stuck");
     mfp_mode_ |= fault_bool(function, "mfp_mode");
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");

@@ -17,6 +17,8 @@
 #include "i2c.h"
 #include "machine.h"
 #include "mdio_phy.h"
+#include "nvr_flash.h"
+#include "spi_flash.h"
 
 namespace sim {
 
@@ -76,6 +78,10 @@ public:
     void attach(RegisterFile &regs, uint32_t function, std::function<void(uint32_t trigger)> reset);
 
     Clause45Phy &phy45(unsigned port) { return *phy45_[port & 3]; }
+    // The Aquantia-kind PHY's flash (behind the third PHY address), null on other cards.
+    NvrFlash *nvr() { return nvr_.get(); }
+    SpiFlash *phy_flash() { return phy_flash_.get(); }
+    static constexpr unsigned FLASH_PHY = 2;  // the PHY of the third address (PHY address 3)
     Clause22Phy &phy22() { return *phy22_; }
     I2cBus &i2c(unsigned port) { return i2c_[port & 3]; }
     CombinedDevice &combined() { return combined_; }
@@ -90,6 +96,8 @@ private:
     std::vector<std::string> &log_;
     std::unique_ptr<Clause45Phy> phy45_[4];
     std::unique_ptr<Clause22Phy> phy22_;
+    std::unique_ptr<SpiFlash> phy_flash_;
+    std::unique_ptr<NvrFlash> nvr_;
     MdioBus mdio_;
     bool mfp_mode_ = false, core_reset_slow_ = false;
     uint32_t function_count_ = 2;

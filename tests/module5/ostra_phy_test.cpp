@@ -22,6 +22,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "vekphyflash.h"
 
 namespace module5_ostra_phy_test {
 
@@ -714,6 +715,268 @@ TEST_F(OstraPhy, LinkCapabilitiesWaitForThePhyToBeKnown) {
     EXPECT_EQ(static_cast<UINT32>(speeds), 0x28u);
     EXPECT_TRUE(Commands(0x0600).empty());
     _VekOstraShared(handle_)->mac.is_fpga = FALSE;
+}
+
+// ---- Link state, media, events, reset and loopback ---------------------------------------------------------------
+
+// The link state and media follow the card's device id (the firmware's link model): a 40 Gb backplane, a 25 Gb
+// backplane, a 10GBASE-T PHY, a QSFP direct-attach cable; "link_down" leaves the media present but no link.
+TEST_F(OstraPhy, LinkStateAndMediaFollowTheDeviceProfile) {
+    struct Case {
+        const char *device, *faults;
+        BOOLEAN up;
+        VEK_SPEED_DUPLEX speed;
+        VEK_MEDIA_TYPE media;
+    };
+    const Case cases[] = {
+        {"0x5C29", "", TRUE, VEK_SPEED_DUPLEX_40GB_FULL, VEK_MEDIA_TYPE_BACKPLANE},
+        {"0x5C29", "\"link_down\": true", FALSE, VEK_SPEED_DUPLEX_40GB_FULL, VEK_MEDIA_TYPE_BACKPLANE},
+        {"0x5C30", "", TRUE, VEK_SPEED_DUPLEX_25GB_FULL, VEK_MEDIA_TYPE_NONE},  // no 25 Gb type in the media table
+        {"0x5C32", "", TRUE, VEK_SPEED_DUPLEX_10GB_FULL, VEK_MEDIA_TYPE_COPPER},
+        {"0x5C28", "", TRUE, VEK_SPEED_DUPLEX_40GB_FULL, VEK_MEDIA_TYPE_DIRECT_ATTACH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.faults);
+        Open(c.faults, c.device);
+        VEK_LINK_STATE state{};
+        ASSERT_EQ(VekGetLinkState(handle_, &state), VEK_SUCCESS);
+        EXPECT_EQ(state.Size, sizeof(VEK_LINK_STATE));
+        EXPECT_EQ(state.LinkEstablished, c.up);
+        EXPECT_EQ(state.MediaPresent, TRUE);
+        EXPECT_EQ(state.LinkSpeedDuplex, c.speed);
+        EXPECT_EQ(state.MediaType, c.media);
+        EXPECT_EQ(state.LinkFlowControl, VEK_FLOW_CONTROL_FULL);
+        EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+        EXPECT_EQ(VekGetMediaType(handle_), c.media);
+        // Without the driver-unload flag the state comes from the MAC's link status register, without a size.
+        handle_->InitFlags &= ~VEK_INIT_FLAG_UNLOAD_OS_DRIVER;
+        VEK_LINK_STATE direct{};
+        ASSERT_EQ(_VekOstraGetLinkState(handle_, &direct), VEK_SUCCESS);
+        EXPECT_EQ(direct.Size, 0u);
+        EXPECT_EQ(direct.LinkEstablished, c.up);
+        // The register's speed field has no 25 Gb code.
+        EXPECT_EQ(direct.LinkSpeedDuplex, c.speed == VEK_SPEED_DUPLEX_25GB_FULL ? VEK_SPEED_DUPLEX_NONE : c.speed);
+        handle_->InitFlags |= VEK_INIT_FLAG_UNLOAD_OS_DRIVER;
+        ExpectCleanLog();
+        TearDown();
+    }
+}
+
+// A link that goes down after the link status asked for events is a change, seen once; with link events masked
+// it is not sent.
+TEST_F(OstraPhy, LinkChangesArriveAsEvents) {
+    Open("", "0x5C29");
+    VEK_LINK_STATE state{};
+    ASSERT_EQ(VekGetLinkState(handle_, &state), VEK_SUCCESS);
+    EXPECT_EQ(VekHasLinkChanged(handle_), FALSE);
+    sim::m502_set_link(kPort0, false);
+    EXPECT_EQ(VekHasLinkChanged(handle_), TRUE);
+    EXPECT_EQ(VekHasLinkChanged(handle_), FALSE);
+    ASSERT_EQ(VekGetLinkState(handle_, &state), VEK_SUCCESS);
+    EXPECT_EQ(state.LinkEstablished, FALSE);
+    ASSERT_EQ(ostra_aq_set_phy_int_mask(_VekOstraShared(handle_), 0x2, nullptr), OSTRA_SUCCESS);
+    sim::m502_set_link(kPort0, true);
+    EXPECT_EQ(VekHasLinkChanged(handle_), FALSE);
+    EXPECT_EQ(Log("link event masked").size(), 1u);
+    ExpectCleanLog();
+}
+
+// A link reset configures the PHY from its abilities: auto-negotiation on firmware 4.0 and later sets abilities
+// bits 4 and 3, forced on 3.x clears both; the speed asked, the pause bits and bit 5 (apply) go with it, and the
+// state given back is the link's.
+TEST_F(OstraPhy, LinkResetConfiguresThePhyByFirmwareVersion) {
+    struct Case {
+        const char *version;
+        BOOLEAN autoneg;
+        UINT8 an_bits;
+    };
+    const Case cases[] = {{"4.40", TRUE, 0x18}, {"4.0", FALSE, 0x08}, {"3.1", FALSE, 0x00}, {"3.1", TRUE, 0x10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.version) + (c.autoneg ? " autoneg" : " forced"));
+        Open(std::string("\"fw_version\": \"") + c.version + "\", \"link_pause\": \"none\"", "0x5C29");
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        settings.AutoNegEnabled = c.autoneg;
+        settings.AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_40GB_FULL;
+        settings.ForcedSpeedDuplex = VEK_SPEED_DUPLEX_40GB_FULL;
+        settings.AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_TX_PAUSE;
+        VEK_LINK_STATE state{};
+        ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
+        const auto configs = Commands(0x0601);
+        ASSERT_EQ(configs.size(), 1u);
+        const auto *params = reinterpret_cast<const UINT8 *>(configs[0].desc.param);
+        EXPECT_EQ(params[4], 0x10);                     // 40 Gb
+        EXPECT_EQ(params[5] & 0x18, c.an_bits);
+        EXPECT_EQ(params[5] & 0x23, 0x21);              // apply, transmit pause only
+        UINT32 types = 0;
+        std::memcpy(&types, params, 4);
+        EXPECT_EQ(types, 1u << 4);                      // the abilities' 40GBASE-KR4
+        EXPECT_EQ(state.LinkEstablished, TRUE);
+        EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_40GB_FULL);
+        EXPECT_EQ(state.LinkFlowControl, VEK_FLOW_CONTROL_TX_PAUSE);
+        EXPECT_EQ(handle_->LinkSettings.AutoNegEnabled, c.autoneg);
+        ExpectCleanLog();
+        TearDown();
+    }
+    // Without settings the stored ones are applied again.
+    Open("", "0x5C29");
+    handle_->LinkSettings = VEK_LINK_SETTINGS{};
+    handle_->LinkSettings.AutoNegEnabled = TRUE;
+    handle_->LinkSettings.AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_40GB_FULL;
+    ASSERT_EQ(_VekOstraResetLink(handle_, nullptr, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(Commands(0x0601).size(), 1u);
+    EXPECT_EQ(reinterpret_cast<const UINT8 *>(Commands(0x0601)[0].desc.param)[5] & 0x18, 0x18);
+}
+
+UINT32 Register(VEK_ADAPTER_HANDLE handle, UINT32 offset) {
+    UINT32 value = 0;
+    EXPECT_EQ(VekReadMacRegister32(handle, offset, &value), VEK_SUCCESS);
+    return value;
+}
+
+// MAC loopback through a link reset: the VSI allows loopback (and the adapter marks it, so transmit adds the VSI
+// context), the MAC configuration, link control and port selector change, the state reports MAC; back to none
+// every register is as before and the mark is gone.
+TEST_F(OstraPhy, MacLoopbackThroughLinkResetAndBack) {
+    Open();
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x8C260, 0x20800300), VEK_SUCCESS);
+    const UINT32 before_config = Register(handle_, 0x1E2000);
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    settings.AutoNegEnabled = TRUE;
+    settings.AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_40GB_FULL;
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+    VEK_LINK_STATE state{};
+    ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
+    EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_MAC);
+    EXPECT_EQ(Register(handle_, 0x1E2000) & 0x8000, 0x8000u);
+    EXPECT_EQ(Register(handle_, 0x8C260), 0x40000400u);  // bits 29 and 10:8 cleared, loopback and 0x400 set, 23 clear
+    EXPECT_EQ(Register(handle_, 0x8E040), 7u);
+    EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
+    EXPECT_EQ(sim::m502_switch(kPort0).problems().size(), 0u);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
+    EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    EXPECT_EQ(Register(handle_, 0x1E2000), before_config);
+    EXPECT_EQ(Register(handle_, 0x8C260), 0x20000300u);  // bits 29 and 10:8 as saved; bit 23 stays cleared
+    EXPECT_EQ(Register(handle_, 0x8E040), 1u);
+    EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, FALSE);
+    ExpectCleanLog();
+}
+
+// Switch loopback creates a bridge below the VSI and is what detection finds; switching from it to MAC loopback
+// first deletes the bridge. A PHY loopback on a device of neither PHY group is refused after loopback is off.
+TEST_F(OstraPhy, SwitchLoopbackBridgeAndRefusedPhyLoopback) {
+    Open();
+    ASSERT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_SWITCH), TRUE);
+    EXPECT_EQ(Log("add veb").size(), 1u);
+    EXPECT_NE(_VekOstraInterface(handle_)->VebCtx.seid, 0u);
+    UINT32 mode = 0;
+    ASSERT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
+    EXPECT_EQ(mode, VEK_LOOPBACK_MODE_SWITCH);
+    EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
+    ASSERT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_MAC), TRUE);
+    EXPECT_EQ(Log("delete element").size(), 1u);
+    ASSERT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
+    EXPECT_EQ(mode, VEK_LOOPBACK_MODE_MAC);
+    EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_PHY), FALSE);
+    ASSERT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
+    EXPECT_EQ(mode, VEK_LOOPBACK_MODE_NONE);
+    ExpectCleanLog();
+}
+
+// The saved link control is the adapter's: switching MAC loopback off with none saved keeps bits 29 and 10:8; a
+// failed register access is reported.
+TEST_F(OstraPhy, MacLoopbackKeepsLinkControlAndReportsFailures) {
+    Open();
+    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x8C260, 0x60000500), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraSetLoopbackModeMac(handle_, FALSE), TRUE);
+    EXPECT_EQ(Register(handle_, 0x8C260), 0x20000500u);
+    TearDown();
+    Open("\"aq_error\": \"0xFF04:1\"");
+    EXPECT_EQ(_VekOstraSetLoopbackModeMac(handle_, TRUE), FALSE);
+}
+
+// Line loopback sets and clears its two bits.
+TEST_F(OstraPhy, LineLoopbackSetsAndClearsItsBits) {
+    Open();
+    ASSERT_EQ(VekSetLineLoopback(handle_, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Register(handle_, 0x1E24E0), 0x2u);
+    EXPECT_EQ(Register(handle_, 0x1E3550), 0x1u);
+    ASSERT_EQ(VekSetLineLoopback(handle_, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Register(handle_, 0x1E24E0), 0u);
+    EXPECT_EQ(Register(handle_, 0x1E3550), 0u);
+}
+
+// ---- The Aquantia kind's PHY flash -------------------------------------------------------------------------------
+
+// On an Aquantia-kind id the bring-up takes the PHY addresses from the table; detection finds the flash behind the
+// third address and leaves the selected PHY as it was; a byte read inside the ownership shows the NVM lock and
+// PHY debug mode 0x30, both given back.
+TEST_F(OstraPhy, AquantiaPhyFlashIsFoundBehindTheThirdAddressAndReadUnderOwnership) {
+    Open("", "0x5C2A");
+    const VEK_PHY_INFO &phy = handle_->PhyInfo;
+    EXPECT_EQ(phy.Address[2], 3u);
+    EXPECT_EQ(phy.Id, 0x02A7E540u);
+    EXPECT_EQ(phy.NvmType, VEK_PHY_NVM_FLASH);
+    ASSERT_EQ(VekGetPhyAddress(handle_), 1u);
+    ASSERT_EQ(_VekOstraDetectPhyFlash(handle_), VEK_SUCCESS);
+    EXPECT_TRUE(phy.FlashInfo.Detected);
+    EXPECT_EQ(phy.PhyAddress, 3u);
+    EXPECT_EQ(VekGetPhyAddress(handle_), 1u);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekAcquirePhyFlashOwnership(handle_), VEK_SUCCESS);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadPhyFlash8(handle_, 0, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);  // erased
+    ASSERT_EQ(VekReleasePhyFlashOwnership(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Log("phy debug 0x30").size(), 1u);
+    EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
+    EXPECT_EQ(Commands(0x0008).size(), 1u);  // the NVM lock, taken
+    EXPECT_EQ(Commands(0x0009).size(), 1u);  // and given back
+    EXPECT_EQ(VekGetPhyAddress(handle_), 1u);
+    ExpectCleanLog();
+}
+
+// A failed PHY debug command while taking the ownership leaves no NVM lock held.
+TEST_F(OstraPhy, AquantiaOwnershipFailureLeavesNoLock) {
+    Open("\"aq_error\": \"0x0622:1\"", "0x5C2A");
+    EXPECT_NE(_VekOstraAqantiaAcquirePhyFlashOwnership(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Commands(0x0008).size(), Commands(0x0009).size());
+    ExpectCleanLog();
+}
+
+// The PHY's flash used without the NVM lock and PHY debug mode is caught by the card's log.
+TEST_F(OstraPhy, PhyFlashAccessWithoutOwnershipIsCaught) {
+    Open("", "0x5C2A");
+    ASSERT_EQ(_VekOstraDetectPhyFlash(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekSetPhyAddress(handle_, 3), VEK_SUCCESS);
+    sim::m502_clear_log(kPort0);
+    // The flash handed over by the PHY and a status read given straight to its NVR interface.
+    ASSERT_EQ(VekWritePhyRegister16Ex(handle_, 0x1E, 0xC452, 3), VEK_SUCCESS);
+    ASSERT_EQ(VekWritePhyRegister16Ex(handle_, 0x1E, 0x100, 0x8005), VEK_SUCCESS);
+    const std::vector<std::string> problems = sim::m502_log_problems(kPort0);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems[0], "violation PHY flash access without the NVM lock and PHY debug mode");
+}
+
+// On the Aquantia-kind device with the PHY loopback whose PHY never shows the loopback, switching it on checks five
+// times a second apart and ends with it switched off again (register 0xC444 of MMD 4 cleared, PHY debug mode
+// off) and FALSE.
+TEST_F(OstraPhy, RdxePhyLoopbackThatNeverComesIsSwitchedOffAgain) {
+    Open("", "0x5C2A");
+    const uint64_t start = sim::now_ns();
+    EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_PHY), FALSE);
+    const uint64_t elapsed_ms = (sim::now_ns() - start) / 1'000'000;
+    EXPECT_GE(elapsed_ms, 4000u);
+    EXPECT_LT(elapsed_ms, 6000u);
+    const std::vector<std::string> debug = Log("phy debug");
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_NE(debug[0].find("0x30"), std::string::npos);
+    EXPECT_NE(debug[1].find("0x00"), std::string::npos);
+    EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0803").size(), 1u);
+    EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0000").size(), 1u);
+    ExpectCleanLog();
 }
 
 }  // namespace

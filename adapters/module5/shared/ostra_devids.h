@@ -33,6 +33,15 @@ inline constexpr UINT16 OSTRA_DEV_ID_M502_10G_BASE_T_FIRST = 0x5C32;  // 10GBASE
 inline constexpr UINT16 OSTRA_DEV_ID_M502_10G_BASE_T_SECOND = 0x5C33;
 inline constexpr UINT16 OSTRA_DEV_ID_M503_1G_BASE_T = 0x5D48;   // the system-on-chip's 1000BASE-T part
 inline constexpr UINT16 OSTRA_DEV_ID_M503_10G_BASE_T = 0x5D49;  // the system-on-chip's 10GBASE-T part
+// The external PHYs with their own NVM: the Aquantia kind with a flash (the first of its first-generation ids is
+// the one with the PHY and external loopbacks), the Cortina kind with an EEPROM; and the Ejk retimer's two ids.
+inline constexpr UINT16 OSTRA_DEV_ID_M502_AQ_FIRST = 0x5C2A;
+inline constexpr UINT16 OSTRA_DEV_ID_M502_AQ_SECOND = 0x5C2E;
+inline constexpr UINT16 OSTRA_DEV_ID_M503_AQ_FIRST = 0x5D46;
+inline constexpr UINT16 OSTRA_DEV_ID_M503_AQ_SECOND = 0x5D47;
+inline constexpr UINT16 OSTRA_DEV_ID_M503_CORTINA = 0x5D45;
+inline constexpr UINT16 OSTRA_DEV_ID_M502_EJK_FIRST = 0x5C23;
+inline constexpr UINT16 OSTRA_DEV_ID_M502_EJK_SECOND = 0x5C24;
 
 // The pre-production parts whose admin commands get the long timeout.
 inline constexpr UINT16 OSTRA_PREPRODUCTION_DEVICE_IDS[] = {OSTRA_DEV_ID_M502_FPGA, OSTRA_DEV_ID_M502_PREPRODUCTION,
