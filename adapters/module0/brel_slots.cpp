@@ -265,8 +265,8 @@ const SlotRow kSlotMap[] = {
     SET(IsT62, SetHwDceArbiterConfiguration, _VekBrelSetHwDceArbiterConfiguration),
     SET(IsT62, GetVfDeviceCount, _VekBrelGetVfDeviceCount),
     SET(IsT62, GetNumOfSupportedVfs, _VekBrelGetNumOfSupportedVfs),
-    PENDING(IsT62, EnableVirtualDevices, "_VekBrelEnableVirtualDevices"),
-    PENDING(IsT62, ScanForEnabledVirtualDevices, "_VekBrelScanForEnabledVirtualDevices"),
+    SET(IsT62, EnableVirtualDevices, _VekBrelEnableVirtualDevices),
+    SET(IsT62, ScanForEnabledVirtualDevices, _VekBrelScanForEnabledVirtualDevices),
     SET(OtherUpTo63, GetFifoSize, _VekBrelGetFifoSize),
     SET(OtherUpTo63, ReadFifo32, _VekBrelReadFifo32),
     SET(OtherUpTo63, WriteFifo32, _VekBrelWriteFifo32),
@@ -457,7 +457,7 @@ const SlotRow kSlotMap[] = {
     // 22. PHY reset blocking.
     SET(Above59OrT31, CheckIfPhyResetIsBlocked, _VekBrelCheckIfPhyResetIsBlocked),
     // 23. Virtual functions reset their own way.
-    PENDING(VirtualFunction, ResetAdapter, "_VekBrelVfResetAdapter"),
+    SET(VirtualFunction, ResetAdapter, _VekBrelVfResetAdapter),
 };
 
 #undef SET

@@ -200,9 +200,10 @@ VEK_STATUS VekModuleScanForVirtualDevicesModule0(VEK_DEVICE_LOCATION *, UINT32 *
 
 BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule0() { return FALSE; }
 
-// Virtual functions of the family are made by their physical function's virtual-device code, which keeps their
-// device records; without it there is no record to give.
-VEK_STATUS VekModuleGetDeviceInformationModule0(VEK_DEVICE_LOCATION, VEK_DEVICE *) { return VEK_NOT_IMPLEMENTED; }
+// Virtual functions of the family are described from their physical function's SR-IOV capability.
+VEK_STATUS VekModuleGetDeviceInformationModule0(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device) {
+    return _VekBrelGetVirtualDeviceInformation(Location, Device);
+}
 
 BOOLEAN VekIsSupportedDeviceModule0(VEK_DEVICE_LOCATION *Location) {
     if (Location == nullptr) return FALSE;

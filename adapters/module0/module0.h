@@ -121,6 +121,12 @@ BOOLEAN VekIsZel1000Device(PCI_DEVICE *Header);
 BOOLEAN _VekBrelSetMacIdFromPci(VEK_ADAPTER_STRUCTURE *Adapter);
 BOOLEAN _VekBrelVirtIsVirtualDevice(const VEK_DEVICE_LOCATION *Location);
 BOOLEAN _VekBrelIsVirtualFunction(UINT16 DeviceId);
+// Virtual devices of the physical function (brel_virtual.cpp).
+UINT32 _VekBrelGetVfNumber(VEK_DEVICE_LOCATION Location);
+VEK_STATUS _VekBrelVfResetAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 NumberOfVirtualDevices, BOOLEAN Enable);
+VEK_STATUS _VekBrelScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE_LOCATION *Location, UINT32 *Count);
+VEK_STATUS _VekBrelGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device);
 
 // ---- Initialisation and release (brel_init.cpp) -------------------------------------------------------------------
 VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,

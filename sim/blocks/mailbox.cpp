@@ -116,9 +116,23 @@ void Mailbox::vf_write(unsigned vf, uint32_t offset, uint32_t value) {
     }
 }
 
+void Mailbox::peer_reply(unsigned vf, const std::vector<uint32_t> &words, bool post) {
+    Vf &v = vfs_.at(vf);
+    for (size_t i = 0; i < words.size() && i < WORDS; ++i) v.memory[i] = words[i];
+    v.vf_pending |= VF_PFACK | (post ? VF_PFSTS : 0);
+    cause_ &= ~(1u << vf);
+    log("mbx peer reply vf " + std::to_string(vf) + " " + hex(v.memory[0]));
+}
+
+void Mailbox::peer_ack(unsigned vf) {
+    vfs_.at(vf).vf_pending |= VF_PFACK;
+    log("mbx peer ack vf " + std::to_string(vf));
+}
+
 void Mailbox::vf_reset(unsigned vf) {
     Vf &v = vfs_.at(vf);
     v.vf_owns = false;
+    v.resetting = reset_stuck;
     v.vf_pending |= VF_RSTD;
     reset_indication_ |= 1u << vf;
     log("mbx vf " + std::to_string(vf) + " reset");

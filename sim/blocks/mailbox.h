@@ -49,6 +49,14 @@ public:
 
     // The VF was reset: its reset indication rises on both sides, its buffer is given up.
     void vf_reset(unsigned vf);
+    // Fault "vf_reset_stuck": a VF's reset stays in progress (its reset indication never clears).
+    bool reset_stuck = false;
+    // The PF driver's peer (played by the simulator) answers VF `vf`'s message: `words` replace the buffer's
+    // first words, the VF sees its message acknowledged and, with `post`, the reply posted; the message is taken
+    // (its cause bit cleared).
+    void peer_reply(unsigned vf, const std::vector<uint32_t> &words, bool post);
+    // The peer acknowledges VF `vf`'s message and leaves it, cause bit set, for the PF's own reader.
+    void peer_ack(unsigned vf);
     // Called after VF `vf` posted a message or acknowledged one (the PF driver's peer answers here).
     std::function<void(unsigned vf, bool acknowledged)> on_vf_signal = nullptr;
 

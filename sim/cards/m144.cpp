@@ -31,6 +31,7 @@
 #include "mac_counters.h"
 #include "fifo_memory.h"
 #include "mailbox.h"  // ---- PF/VF mailbox
+#include "vf_functions.h"  // ---- virtual functions
 #include "security.h"  // ---- IPsec and MAC security
 #include "timesync.h"
 // ---- end of statistics, time sync, FIFOs and caches
@@ -313,6 +314,18 @@ public:
         return RegisterModel::bar_read(index, offset, size);
     }
     // ---- end of flash
+    // ---- virtual functions: the windows the bus routes here while the SR-IOV capability enables the VFs
+    uint32_t vf_read(unsigned vf, unsigned index, uint64_t offset, unsigned size) override {
+        return vfs_ == nullptr ? 0xFFFFFFFFu : vfs_->read(vf, index, static_cast<uint32_t>(offset), size);
+    }
+    void vf_write(unsigned vf, unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (vfs_ != nullptr) vfs_->write(vf, index, static_cast<uint32_t>(offset), size, value);
+    }
+    void vf_overrun(unsigned vf, unsigned index, uint64_t offset, unsigned size) override {
+        if (vfs_ != nullptr) vfs_->overrun(vf, index, offset, size);
+    }
+    VfFunctions *vfs() { return vfs_.get(); }
+    // ---- end of virtual functions
 
 private:
     void build(RegisterFile &regs) {
@@ -426,6 +439,33 @@ private:
         mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
         mailbox_.install_pf(regs);
         // ---- end of PF/VF mailbox
+        // ---- virtual functions (sim/blocks/vf_functions.h): with "sriov", the VFs' windows, the PF's per-VF
+        // enables 0x0C8C/0x0C90, the internal switch and the PF driver's peer on the mailbox.
+        if (function().sriov.total_vfs != 0) {
+            VfFunctions::Hooks hooks;
+            hooks.link_up = [this]() { return link_.state().up; };
+            hooks.link_speed = [this]() { return link_.state().speed; };
+            hooks.full_duplex = [this]() { return link_.state().full; };
+            hooks.receive_address = [&regs](unsigned index, std::array<uint8_t, 6> &address) {
+                if (index >= 32) return false;
+                const uint32_t low = regs.peek(MacFilters::receive_address_low(index));
+                const uint32_t high = regs.peek(MacFilters::receive_address_high(index));
+                for (unsigned i = 0; i < 4; ++i) address[i] = static_cast<uint8_t>(low >> (8 * i));
+                address[4] = static_cast<uint8_t>(high);
+                address[5] = static_cast<uint8_t>(high >> 8);
+                return (high & 0x80000000u) != 0;
+            };
+            hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+            VfFunctions::Faults faults;
+            faults.pf_silent = fault_bool(function(), "pf_silent");
+            faults.pf_nack = static_cast<unsigned>(fault_int(function(), "pf_nack", 0));
+            faults.vf_reset_stuck = fault_bool(function(), "vf_reset_stuck");
+            faults.counter_start = static_cast<uint32_t>(fault_int(function(), "vf_counter_start", 0));
+            vfs_ = std::make_unique<VfFunctions>(card_->clock, std::min(function().sriov.total_vfs, 8u), mailbox_,
+                                                 std::move(hooks), faults, card_->log);
+            vfs_->install_pf(regs);
+        }
+        // ---- end of virtual functions
         // ---- IPsec tables and MAC-security registers (sim/blocks/security.h), over the life cycle's IPSCTL
         security_.busy_stuck = fault_bool(function(), "ipsec_busy_stuck");
         security_.install(regs, IPSEC_ENABLES);
@@ -861,6 +901,7 @@ private:
 
     // ---- PF/VF mailbox
     Mailbox mailbox_{Mailbox::Layout{}, card_->log};
+    std::unique_ptr<VfFunctions> vfs_;  // ---- virtual functions
     SecurityEngines security_{card_->clock, card_->log};  // ---- IPsec and MAC security
 
 public:
@@ -927,6 +968,7 @@ std::vector<std::string> m144_log_problems(const std::string &location) {
 }
 // ---- end of rings
 Mailbox &m144_mailbox(const std::string &location) { return model_at(location).mailbox(); }  // ---- PF/VF mailbox
+VfFunctions *m144_vfs(const std::string &location) { return model_at(location).vfs(); }  // ---- virtual functions
 const SecurityEngines &m144_security(const std::string &location) { return model_at(location).security(); }
 
 ModelDefinition m144_model() {
@@ -965,6 +1007,12 @@ ModelDefinition m144_model() {
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     // ---- end of checksum offloads
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
+    // ---- virtual functions
+    definition.faults.push_back({"pf_silent", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"pf_nack", FaultSwitch::Kind::Int, 1, 0xFFFF});
+    definition.faults.push_back({"vf_reset_stuck", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"vf_counter_start", FaultSwitch::Kind::Int, 0, 0xFFFFFFFF});
+    // ---- end of virtual functions
     definition.faults.push_back({"ipsec_busy_stuck", FaultSwitch::Kind::Bool});  // ---- IPsec and MAC security
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {

@@ -47,6 +47,11 @@ class SecurityEngines;
 // The function's IPsec tables and MAC-security registers (sim/blocks/security.h).
 const SecurityEngines &m144_security(const std::string &location);
 // ---- end of PF/VF mailbox
+// ---- virtual functions
+class VfFunctions;
+// The function's virtual functions (sim/blocks/vf_functions.h), null without "sriov".
+VfFunctions *m144_vfs(const std::string &location);
+// ---- end of virtual functions
 
 // ---- statistics, time sync, FIFOs and caches
 // What moves the frames (the ring engine) tells the function about each one: its bytes as on the wire, FCS

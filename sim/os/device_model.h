@@ -61,6 +61,12 @@ public:
     virtual std::vector<unsigned> config_dwords() const { return {}; }
     virtual uint32_t config_dword_read(unsigned /*dword*/) { return 0xFFFFFFFFu; }
     virtual void config_dword_write(unsigned /*dword*/, uint32_t /*value*/) {}
+    // The 16 KB windows of the function's virtual functions while its SR-IOV capability enables them: `bar` 0
+    // the VF's registers, 3 its MSI-X table. A model without VFs answers all ones and drops writes.
+    virtual uint32_t vf_read(unsigned /*vf*/, unsigned /*bar*/, uint64_t /*offset*/, unsigned /*size*/) { return 0xFFFFFFFFu; }
+    virtual void vf_write(unsigned /*vf*/, unsigned /*bar*/, uint64_t /*offset*/, unsigned /*size*/, uint32_t /*value*/) {}
+    // An access that starts inside a VF window and runs past its end (nothing answers it).
+    virtual void vf_overrun(unsigned /*vf*/, unsigned /*bar*/, uint64_t /*offset*/, unsigned /*size*/) {}
     // The first of the model's own capabilities (among its config_dwords), which the platform's capability list
     // leads to after its own; 0: none.
     virtual unsigned own_capability() const { return 0; }

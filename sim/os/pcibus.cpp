@@ -377,6 +377,7 @@ void PciSystem::fill_space(ConfigSpace &space, const FunctionConfig &config) {
             space.poke(sriov + 0x1C, 4, 0x00000553);  // supported page sizes
             space.poke(sriov + 0x20, 4, 0x00000001);  // system page size: 4 KB
             space.set_writable(sriov + 0x20, 4, 0xFFFFFFFF);
+            space.set_writable(sriov + 0x24, 24, 0xFFFFFFF0);  // VF BARs 0-5: 32-bit memory
         }
         // ---- end of the SR-IOV capability
     }
@@ -578,10 +579,31 @@ void PciSystem::rebuild_ranges() {
             Range range{bar.address, bar.address + bar.size, &function, bar.index};
             (bar.type == BarType::Io ? port_ranges_ : memory_ranges_).push_back(range);
         }
+        add_vf_ranges(function);
     }
     auto by_start = [](const Range &a, const Range &b) { return a.start < b.start; };
     std::sort(memory_ranges_.begin(), memory_ranges_.end(), by_start);
     std::sort(port_ranges_.begin(), port_ranges_.end(), by_start);
+}
+
+// While the SR-IOV capability enables its VFs (VF enable and VF memory space), VF i's register window lies at
+// VF BAR0 + S x i and its MSI-X window at VF BAR3 + 2 x S x i, 16 KB each, S the larger of the system page size
+// and 16 KB; a VF BAR that holds 0 is unassigned.
+void PciSystem::add_vf_ranges(PciFunction &function) {
+    const unsigned total = function.config->sriov.total_vfs;
+    if (total == 0) return;
+    const unsigned sriov = CapabilityLayout::SRIOV;
+    const uint32_t control = function.space.read(sriov + 0x08, 2);
+    if ((control & 0x09) != 0x09) return;
+    const unsigned count = std::min<unsigned>(function.space.read(sriov + 0x10, 2), total);
+    const uint64_t page = uint64_t{function.space.read(sriov + 0x20, 4)} << 12;
+    const uint64_t stride = std::max<uint64_t>(page, VF_WINDOW);
+    const uint64_t registers = function.space.read(sriov + 0x24, 4) & ~uint64_t{0xF};
+    const uint64_t msix = function.space.read(sriov + 0x30, 4) & ~uint64_t{0xF};
+    for (unsigned vf = 0; vf < count; ++vf) {
+        if (registers != 0) memory_ranges_.push_back(Range{registers + stride * vf, registers + stride * vf + VF_WINDOW, &function, 0, static_cast<int>(vf)});
+        if (msix != 0) memory_ranges_.push_back(Range{msix + 2 * stride * vf, msix + 2 * stride * vf + VF_WINDOW, &function, 3, static_cast<int>(vf)});
+    }
 }
 
 void PciSystem::attach(std::vector<std::unique_ptr<Device>> &devices, Driver &driver) {
@@ -596,7 +618,11 @@ void PciSystem::attach(std::vector<std::unique_ptr<Device>> &devices, Driver &dr
 
 void PciSystem::config_write(PciFunction &function, unsigned offset, unsigned size, uint32_t value) {
     function.space.write(offset, size, value);
-    if (offset < 0x28 && offset + size > 0x10) rebuild_ranges();
+    const unsigned sriov = CapabilityLayout::SRIOV;
+    if ((offset < 0x28 && offset + size > 0x10) ||
+        (function.config->sriov.total_vfs != 0 && offset < sriov + 0x3C && offset + size > sriov)) {
+        rebuild_ranges();
+    }
     if (after_config_write) after_config_write(function, offset, size);
 }
 
@@ -616,13 +642,23 @@ const PciSystem::Range *PciSystem::find_range(const std::vector<Range> &ranges, 
                                   [](uint64_t value, const Range &range) { return value < range.start; });
     if (after == ranges.begin()) return nullptr;
     const Range &range = *std::prev(after);
-    if (address + size > range.end || address + size < address) return nullptr;
+    if (address + size > range.end || address + size < address) {
+        // An access that starts in a VF's window and runs past its end: the model records it.
+        if (range.vf >= 0 && address < range.end && range.function->model != nullptr) {
+            range.function->model->vf_overrun(static_cast<unsigned>(range.vf), range.bar, address - range.start, size);
+        }
+        return nullptr;
+    }
     return &range;
 }
 
 bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
     if (const Range *range = find_range(memory_ranges_, physical, size)) {
         PciFunction &function = *range->function;
+        if (range->vf >= 0) {
+            value = function.model == nullptr ? 0xFFFFFFFFu : function.model->vf_read(static_cast<unsigned>(range->vf), range->bar, physical - range->start, size);
+            return true;
+        }
         if (!function.space.present() || (function.space.read(0x04, 2) & COMMAND_MEMORY) == 0) {
             value = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;  // not decoded: nobody answers
         } else {
@@ -644,6 +680,10 @@ bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
 bool PciSystem::memory_write(uint64_t physical, unsigned size, uint32_t value) {
     if (const Range *range = find_range(memory_ranges_, physical, size)) {
         PciFunction &function = *range->function;
+        if (range->vf >= 0) {
+            if (function.model != nullptr) function.model->vf_write(static_cast<unsigned>(range->vf), range->bar, physical - range->start, size, value);
+            return true;
+        }
         const uint64_t offset = physical - range->start;
         if (function.space.present() && (function.space.read(0x04, 2) & COMMAND_MEMORY) != 0 &&
             !function.msix.write(range->bar, offset, size, value) && function.model != nullptr) {

@@ -287,7 +287,10 @@ private:
         uint64_t start = 0, end = 0;  // [start, end)
         PciFunction *function = nullptr;
         unsigned bar = 0;
+        int vf = -1;  // a VF's window (bar 0 registers, bar 3 MSI-X) of the function's SR-IOV capability
     };
+    static constexpr uint64_t VF_WINDOW = 0x4000;
+    void add_vf_ranges(PciFunction &function);
     struct Window {
         uint64_t kernel = 0;  // page-aligned start
         uint64_t physical = 0;  // page-aligned start

@@ -659,7 +659,7 @@ TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
                                  [&](const BREL_PENDING_SLOT &slot) { return std::strcmp(slot.Function, function) == 0; }))
             << function;
     }
-    EXPECT_TRUE(listed("ResetAdapter")) << "a virtual function resets its own way";
+    EXPECT_FALSE(listed("ResetAdapter")) << "a virtual function resets its own way, now built";
     EXPECT_FALSE(listed("_VekFuncGetOriginalETrackIdOffset"));  // the private member is stored
     EXPECT_FALSE(listed("ReadEeprom16"));
     EXPECT_FALSE(listed("GetTransmitResourceCountOnQueue"));  // the core's pool count, stored

@@ -95,8 +95,12 @@ class SimCardTest : public ::testing::TestWithParam<Mode> {
     // A stand-in adapter listed in the adapter table, its register set BAR 0 of the function at `location`.
     void StandIn(const char *location, VEK_DEVICE_LOCATION DeviceLocation, VEK_ADAPTER_STRUCTURE **Adapter) {
         const sim::PciFunctionInfo info = sim::pci_function(location);
+        StandInAt(info.bars[0].address, static_cast<UINT32>(info.bars[0].size), DeviceLocation, Adapter);
+    }
+    // A stand-in whose registers are `length` bytes of device memory at `physical` (a VF's window).
+    void StandInAt(UINT64 physical, UINT32 length, VEK_DEVICE_LOCATION DeviceLocation, VEK_ADAPTER_STRUCTURE **Adapter) {
         auto *adapter = new VEK_ADAPTER_STRUCTURE{};
-        Opened opened{adapter, info.bars[0].address, static_cast<UINT32>(info.bars[0].size)};
+        Opened opened{adapter, physical, length};
         ASSERT_EQ(VekMmapAddress(&adapter->RegisterSet, opened.bar, &opened.length), VEK_SUCCESS);
         opened_.push_back(opened);
         adapter->DeviceLocation = DeviceLocation;

@@ -176,6 +176,10 @@ s32 zuvo_setup_init_funcs(struct zuvo_hw *hw, u8 init_device) {
     case zuvo_m145:
         zuvo_init_function_pointers_m115(hw);
         break;
+    case zuvo_vfadapt:
+    case zuvo_vfadapt_m144:
+        zuvo_init_function_pointers_vf(hw);
+        break;
     default:
         DEBUGOUT("%s: Hardware not supported\n");
         return ZUVO_STATUS_CONFIG_ERROR;

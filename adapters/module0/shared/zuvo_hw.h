@@ -1574,3 +1574,33 @@ s32 zuvo_obtain_mbx_lock_pf(struct zuvo_hw *hw, u16 vf_number);
 s32 zuvo_write_mbx_pf(struct zuvo_hw *hw, u32 *msg, u16 size, u16 vf_number);
 s32 zuvo_read_mbx_pf(struct zuvo_hw *hw, u32 *msg, u16 size, u16 vf_number);
 s32 zuvo_init_mbx_params_pf(struct zuvo_hw *hw);
+
+// ---- Virtual-function MAC (zuvo_vf.cpp) --------------------------------------------------------------------
+
+enum zuvo_promisc_type {
+    zuvo_promisc_disabled = 0,
+    zuvo_promisc_unicast = 1,
+    zuvo_promisc_multicast = 2,
+    zuvo_promisc_enabled = 3,
+};
+
+void zuvo_init_function_pointers_vf(struct zuvo_hw *hw);
+s32 zuvo_init_mac_params_vf(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_vf(struct zuvo_hw *hw);
+s32 zuvo_init_phy_params_vf(struct zuvo_hw *hw);
+s32 zuvo_acquire_vf(struct zuvo_hw *hw);
+void zuvo_release_vf(struct zuvo_hw *hw);
+s32 zuvo_setup_link_vf(struct zuvo_hw *hw);
+s32 zuvo_get_bus_info_pcie_vf(struct zuvo_hw *hw);
+s32 zuvo_reset_hw_vf(struct zuvo_hw *hw);
+s32 zuvo_init_hw_vf(struct zuvo_hw *hw);
+s32 zuvo_rar_set_vf(struct zuvo_hw *hw, u8 *addr, u32 index);
+s32 zuvo_read_mac_addr_vf(struct zuvo_hw *hw);
+void zuvo_write_msg_read_ack(struct zuvo_hw *hw, u32 *msg, u16 size);
+u32 zuvo_hash_mc_addr_vf(struct zuvo_hw *hw, u8 *mc_addr);
+void zuvo_update_mc_addr_list_vf(struct zuvo_hw *hw, u8 *mc_addr_list, u32 mc_addr_count);
+void zuvo_vfta_set_vf(struct zuvo_hw *hw, u16 vid, bool set);
+void zuvo_rlpml_set_vf(struct zuvo_hw *hw, u16 max_size);
+s32 zuvo_promisc_set_vf(struct zuvo_hw *hw, enum zuvo_promisc_type type);
+s32 zuvo_check_for_link_vf(struct zuvo_hw *hw);
+s32 zuvo_get_link_up_info_vf(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
