@@ -9,7 +9,19 @@
 //     irq.add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
 //     irq.raise(regs, 0x4);                                    // the device sets a cause of its own
 //
-// Cause bit i raises MSI-X vector i mod 8. Log lines: "irq cause set 0x<bits>",
+// Cause bit i raises MSI-X vector i mod 8.
+//
+// The later controllers add extended causes (`add_extended_to`): an extended cause register that a read clears, a
+// cause-set register, mask-set and mask-clear registers, an auto-clear register (causes it names drop once their
+// message is written), the interrupt configuration register (stored), and optionally a register that reads the
+// pending bits of the platform's table. Extended cause bit v raises vector v unless the vector maps are given: then the vector whose
+// map word holds the bit. A vector masked in the table keeps its message pending in the platform's pending bits
+// until it is unmasked, when the message is sent (and its causes auto-cleared).
+//
+//     irq.add_extended_to(regs, {});                          // the m116 kind's offsets
+//
+// More log lines: "irq extended cause set 0x<bits>", "irq msix <vector> pending",
+// "irq msix <vector> lost (irq_lost_vector)". Log lines: "irq cause set 0x<bits>",
 // "irq msi 0x<address> = 0x<data>", "irq msix <vector> 0x<address> = 0x<data>", "irq msix <vector> masked",
 // "irq message dropped (no_message)", and "violation irq message to 0x<address> outside DMA memory".
 #pragma once
@@ -39,7 +51,23 @@ public:
     static std::vector<FaultSwitch> fault_switches();
     void gather(const FunctionConfig &function);
 
+    struct ExtendedOffsets {
+        uint32_t configuration = 0x1514;  // stored
+        uint32_t cause_set = 0x1520;
+        uint32_t mask_set = 0x1524;
+        uint32_t mask_clear = 0x1528;
+        uint32_t auto_clear = 0x152C;
+        uint32_t cause = 0x1580;          // read: the pending extended causes, cleared by the read
+        uint32_t vector_map = 0;          // 0x1600 on the m115 kind: + 4v the causes of vector v; 0 none
+        unsigned vector_maps = 0;         // how many
+        uint32_t cause_allocation = 0;    // 0x00E4 on the m114 kind (stored); 0 none
+        uint32_t pending_bits = 0;        // reads the platform's pending bits of vectors 0-31; 0 none
+    };
+
     void add_to(RegisterFile &regs, Offsets offsets);
+    void add_extended_to(RegisterFile &regs, ExtendedOffsets offsets);
+    // Sets extended causes as the device does.
+    void raise_extended(RegisterFile &regs, uint32_t bits);
     // Sets causes as the device does (a stuck cause never sets), sending the message when one is unmasked.
     void raise(RegisterFile &regs, uint32_t bits);
     uint32_t mask() const;
@@ -47,16 +75,25 @@ public:
 
     // Fault switches.
     bool no_message = false;  // "irq_no_message": nothing is ever written to memory
-    int stuck_cause = -1;     // "irq_stuck_cause": this cause bit never sets
+    int stuck_cause = -1;     // "irq_stuck_cause": this cause bit never sets (legacy and extended)
+    bool no_auto_clear = false;  // "irq_no_auto_clear": the auto-clear register is ignored
+    int lost_vector = -1;        // "irq_lost_vector": this MSI-X vector's message is never written
 
 private:
     void send(uint32_t causes);
+    void send_extended(uint32_t causes);
+    // Writes vector `vector`'s message unless it is masked (then pending); true when written.
+    bool send_vector(unsigned vector);
+    unsigned vector_of(uint32_t bit) const;
+    void send_held_back(unsigned vector);
     void write_message(uint64_t address, uint32_t data, const std::string &what);
 
     std::string location_;
     std::vector<std::string> &log_;
     Offsets offsets_{};
     RegisterFile *regs_ = nullptr;
+    ExtendedOffsets extended_{};
+    bool unmask_hooked_ = false;
     uint64_t messages_ = 0;
 };
 

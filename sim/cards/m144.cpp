@@ -432,6 +432,9 @@ private:
         irq_ = std::make_unique<InterruptBlock>(function().location, card_->log);
         irq_->gather(function());
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
+        // The extended causes: GPIE 0x1514, EICS 0x1520, EIMS 0x1524, EIMC 0x1528, EIAC 0x152C, EICR 0x1580; cause
+        // bit v raises MSI-X vector v.
+        irq_->add_extended_to(regs, {});
         // ---- end of interrupt block
         install_management(regs);  // statistics, time sync, FIFOs and caches
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): eight VFs' buffers at 0x0800 + 0x40 n, PF control 0x0C00 + 4 n,
@@ -477,20 +480,7 @@ private:
 
     // ---- life cycle: interrupt masks, IPsec enables, the MAC reset and the delayed done bits ----------------
     void add_life_cycle_registers(RegisterFile &regs) {
-        // EIMS/EIMC: a set and a clear register in front of the extended mask, kept in the set register (IMS/IMC
-        // are the interrupt block's, below).
-        for (const auto &[set, clear, name_set, name_clear] : {std::tuple{EIMS, EIMC, "EIMS", "EIMC"}}) {
-            const uint32_t mask = set, unmask = clear;
-            regs.add({.offset = set, .name = name_set, .writable = 0xFFFFFFFF,
-                      .on_write = [mask](RegisterFile &file, uint32_t before, uint32_t after) {
-                          file.poke(mask, before | after);
-                      }});
-            regs.add({.offset = clear, .name = name_clear, .writable = 0xFFFFFFFF,
-                      .on_write = [mask, unmask](RegisterFile &file, uint32_t, uint32_t after) {
-                          file.poke(mask, file.peek(mask) & ~after);
-                          file.poke(unmask, 0);
-                      }});
-        }
+        // EIMS/EIMC are the interrupt block's extended mask (below); EIAM is stored only.
         regs.add({.offset = EIAM, .name = "EIAM", .writable = 0xFFFFFFFF});
         // The SerDes control register of the functions without an mPHY behind 0x0024: stored only.
         if (device_id_ != MPHY_DEVICE_ID) regs.add({.offset = MPHY_ADDR_CTRL, .name = "SCTL", .writable = 0xFFFFFFFF});

@@ -786,6 +786,14 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
                              .vectors = 256, .cap_offset = 0xB0};
         }
     }
+    // The m144 answers its MSI-X table at the start of its second memory BAR (its MSI-X BAR) with the capability's
+    // vectors, unless the entry places it; with one memory BAR it has no table.
+    if (function.model == "m144" && !entry.contains("msix") && function.bars.size() >= 2 &&
+        function.bars[1].type != BarType::Io && function.bars[1].size >= 0x1000) {
+        function.msix.present = true;
+        function.msix.bar = 1;
+        function.msix.offset = 0;
+    }
     if (entry.contains("bar4")) card.bar4 = parser.boolean(entry["bar4"], prefix + ".bar4");
     if (entry.contains("pep")) card.pep = static_cast<int>(parser.integer(entry["pep"], prefix + ".pep", 0, 99));
     if (entry.contains("counters")) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +78,11 @@ struct MsixCapability {
     uint16_t control = 0;
 };
 MsixCapability msix_capability(const std::string &location);
+// Holds `vector`'s message back in the pending bits until the vector is unmasked (false: no such vector); the
+// device's `unmasked` hook then sends it. One hook per function; the pending bits of vectors 0-31 as a word.
+bool msix_set_pending(const std::string &location, unsigned vector);
+void msix_on_unmask(const std::string &location, std::function<void(unsigned vector)> unmasked);
+uint32_t msix_pending_bits(const std::string &location);
 // ---- end of interrupt messages
 
 // The function's NVM image (write-through to its file). Throws std::out_of_range when it has none.

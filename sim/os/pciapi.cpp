@@ -134,6 +134,25 @@ MsixCapability msix_capability(const std::string &location) {
     const unsigned at = CapabilityLayout::msix(*function.config);
     return {at, function.msix.vectors(), static_cast<uint16_t>(function.space.read(at + 2, 2))};
 }
+bool msix_set_pending(const std::string &location, unsigned vector) {
+    PciFunction &function = located(location);
+    if (function.msix.bar() < 0 || vector >= function.msix.vectors()) return false;
+    function.msix.set_pending(vector);
+    return true;
+}
+
+void msix_on_unmask(const std::string &location, std::function<void(unsigned vector)> unmasked) {
+    located(location).msix.unmasked = std::move(unmasked);
+}
+
+uint32_t msix_pending_bits(const std::string &location) {
+    const PciFunction &function = located(location);
+    uint32_t bits = 0;
+    for (unsigned v = 0; v < 32; ++v) {
+        if (function.msix.pending(v)) bits |= 1u << v;
+    }
+    return bits;
+}
 // ---- end of interrupt messages
 
 uint16_t nvm_read_word(const std::string &location, size_t word) { return nvm_of(location).read(word); }

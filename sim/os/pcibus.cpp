@@ -490,6 +490,7 @@ void PciSystem::place_msix(PciFunction &function) {
 
 void MsixTable::reset() {
     dwords_.assign(4 * size_t{vectors_}, 0);
+    pending_.assign((vectors_ + 63) / 64, 0);
     for (unsigned vector = 0; vector < vectors_; ++vector) dwords_[4 * vector + 3] = 0x1;  // masked
 }
 
@@ -505,7 +506,15 @@ MsixTable::Part MsixTable::part(unsigned bar, uint64_t offset, unsigned size) co
 bool MsixTable::read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const {
     switch (part(bar, offset, size)) {
         case Part::None: return false;
-        case Part::Pending: value = 0; return true;
+        case Part::Pending: {
+            const uint64_t at = offset - table_ - msix_pending_offset(vectors_);
+            value = 0;
+            for (unsigned i = 0; i < size; ++i) {
+                const uint64_t byte = at + i;
+                value |= static_cast<uint32_t>((pending_[byte / 8] >> (8 * (byte % 8))) & 0xFF) << (8 * i);
+            }
+            return true;
+        }
         case Part::Table: break;
     }
     const uint64_t at = offset - table_;
@@ -532,6 +541,14 @@ bool MsixTable::write(unsigned bar, uint64_t offset, unsigned size, uint32_t val
         const uint32_t mask = kWritable[(byte / 4) % 4] & (0xFFu << shift);
         uint32_t &dword = dwords_[byte / 4];
         dword = (dword & ~mask) | ((((value >> (8 * i)) & 0xFF) << shift) & mask);
+    }
+    // A vector unmasked with its message held back sends it now.
+    for (uint64_t vector = at / 16; vector <= (at + size - 1) / 16 && vector < vectors_; ++vector) {
+        const auto v = static_cast<unsigned>(vector);
+        if ((dwords_[4 * v + 3] & 0x1) == 0 && pending(v)) {
+            pending_[v / 64] &= ~(uint64_t{1} << (v % 64));
+            if (unmasked) unmasked(v);
+        }
     }
     return true;
 }

@@ -101,8 +101,9 @@ struct CapabilityLayout {
 
 // A function's MSI-X table and pending bits as the platform answers them, ahead of the device model: per
 // vector the message address (low dword, bits 1:0 read 0; high dword), the message data and the vector
-// control (bit 0 the mask, set at reset); the pending bits read 0 (no message is ever held back) and drop
-// writes.
+// control (bit 0 the mask, set at reset); the pending bits show the vectors whose message the device holds back
+// while the vector is masked (set by the device through `set_pending`) and drop writes. Clearing a pending
+// vector's mask bit hands the vector to the `unmasked` hook (the device sends the message) and clears its bit.
 class MsixTable {
 public:
     // Placed at `table` in the BAR with register number `bar` (-1: no memory BAR, nothing answered), `vectors`
@@ -120,6 +121,11 @@ public:
     // An access that lies wholly in the table or the pending bits of BAR `bar`: answered, true.
     bool read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const;
     bool write(unsigned bar, uint64_t offset, unsigned size, uint32_t value);
+    void set_pending(unsigned vector) {
+        if (vector < vectors_) pending_[vector / 64] |= uint64_t{1} << (vector % 64);
+    }
+    bool pending(unsigned vector) const { return vector < vectors_ && ((pending_[vector / 64] >> (vector % 64)) & 1) != 0; }
+    std::function<void(unsigned vector)> unmasked;
 
 private:
     enum class Part { None, Table, Pending };
@@ -128,6 +134,7 @@ private:
     uint64_t table_ = 0;
     unsigned vectors_ = MSIX_VECTORS;
     std::vector<uint32_t> dwords_ = std::vector<uint32_t>(4 * MSIX_VECTORS);
+    std::vector<uint64_t> pending_ = std::vector<uint64_t>(1);
 };
 
 struct PciFunction {

@@ -288,6 +288,135 @@ TEST_F(BackEnd, M144InterruptPropagationReportsWhatTheSystemSaw) {
 }
 // ---- end of the interrupt test of the gigabit family
 
+// ---- the MSI-X test of the gigabit family on the m144 (the m116 kind): each vector masked while its cause is
+// raised, its message held back until unmasked, the causes auto-cleared, and the table and configuration as before
+TEST_F(BackEnd, M144MsixTestDeliversEachVectorOnUnmaskAndPutsTheTableBack) {
+    const std::string kBars = R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}])";
+    const std::string kTable = R"(, "msix": {"bar": 1, "offset": "0x0", "vectors": 4})";
+    const struct {
+        std::string extra;
+        UINT32 status;
+        unsigned vectors;   // the capability's table size
+        unsigned messages;  // MSI-X messages written
+    } cases[] = {
+        {kBars, VEK_SUCCESS, 8, 8},
+        {kBars + kTable, VEK_SUCCESS, 4, 4},  // the vectors beyond the table are never raised
+        {kBars + R"(, "faults": {"irq_lost_vector": 3})", 0xC5DB8002, 8, 3},
+        {kBars + R"(, "faults": {"irq_stuck_cause": 1})", 0xC5DB8002, 8, 1},
+        {kBars + R"(, "faults": {"irq_no_auto_clear": true})", 0xC5DB8002, 8, 8},
+        {kBars + R"(, "faults": {"irq_no_message": true})", 0xC5DB8002, 8, 0},  // the word keeps its 0x55 fill
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra);
+        TOSK_ADAPTER_NODE *node = Open(M144(c.extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        // A table and interrupt configuration of the driver's own, which the run must leave as they are.
+        UINT32 capability = 0;
+        VekReadPciConfig32(node->DeviceLocation, 0x70 / 4, &capability);
+        ASSERT_EQ((capability >> 16) & 0x7FF, c.vectors - 1);
+        for (UINT32 v = 0; v < c.vectors; ++v) {
+            ASSERT_EQ(VekWriteMsixMemory32(node->AdapterHandle, 4 * v + 0, 0xFEE00000 + 16 * v), VEK_SUCCESS);
+            ASSERT_EQ(VekWriteMsixMemory32(node->AdapterHandle, 4 * v + 2, 0x40 + v), VEK_SUCCESS);
+        }
+        std::vector<uint32_t> before(4 * c.vectors);
+        for (UINT32 v = 0; v < c.vectors; ++v) ASSERT_TRUE(sim::msix_vector(kM144, v, &before[4 * v]));
+        sim::m144_clear_log(kM144);
+
+        EXPECT_EQ(ToskTestAdapterMsiXInterrupt(node), c.status);
+
+        const std::vector<std::string> log = sim::m144_log(kM144);
+        EXPECT_EQ(static_cast<unsigned>(std::count_if(log.begin(), log.end(),
+                                                      [](const std::string &line) {
+                                                          return line.rfind("irq msix ", 0) == 0 &&
+                                                                 line.find(" = ") != std::string::npos;
+                                                      })),
+                  c.messages);
+        for (unsigned v = c.vectors; v < 8; ++v) {
+            EXPECT_EQ(std::find_if(log.begin(), log.end(),
+                                   [&](const std::string &line) {
+                                       return line.rfind("irq msix " + std::to_string(v) + " ", 0) == 0;
+                                   }),
+                      log.end())
+                << v;
+        }
+        std::vector<uint32_t> after(4 * c.vectors);
+        for (UINT32 v = 0; v < c.vectors; ++v) ASSERT_TRUE(sim::msix_vector(kM144, v, &after[4 * v]));
+        EXPECT_EQ(after, before);
+        UINT32 control = 0;
+        VekReadPciConfig32(node->DeviceLocation, 0x70 / 4, &control);
+        EXPECT_EQ(control, capability);  // MSI-X off and unmasked as it was
+        UINT32 value = 0xFFFFFFFF;
+        for (UINT32 offset : {0x1514u, 0x1524u, 0x152Cu, 0x00D0u}) {
+            EXPECT_EQ(VekReadMacRegister32(node->AdapterHandle, offset, &value), VEK_SUCCESS);
+            EXPECT_EQ(value, 0u) << std::hex << offset;
+        }
+        EXPECT_TRUE(static_cast<VEK_ADAPTER_STRUCTURE *>(node->AdapterHandle)->AdapterStopped);
+        EXPECT_EQ(node->InterruptInfo.MsixVectors, nullptr);
+        EXPECT_EQ(node->InterruptInfo.MsixMessagePage, nullptr);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+
+// A masked vector's message waits in the platform's pending bits and goes out when the vector is unmasked.
+TEST_F(BackEnd, M144MaskedVectorKeepsItsMessagePendingUntilUnmasked) {
+    TOSK_ADAPTER_NODE *node =
+        Open(M144(R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}])"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    VEK_ADAPTER_HANDLE h = node->AdapterHandle;
+    UINT32 capability = 0;
+    VekReadPciConfig32(node->DeviceLocation, 0x70 / 4, &capability);
+    VekWritePciConfig32(node->DeviceLocation, 0x70 / 4, capability | 0x80000000u);
+    UINT64 physical = 0;
+    void *page = _VekAllocateDeviceDmaMemory(h, 4096, 4096, &physical, __FILE__, __LINE__);
+    ASSERT_NE(page, nullptr);
+    VekKMemset(page, 0, 4096);
+    ASSERT_EQ(VekWriteMsixMemory32(h, 4 * 2 + 0, static_cast<UINT32>(physical)), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMsixMemory32(h, 4 * 2 + 1, static_cast<UINT32>(physical >> 32)), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteMsixMemory32(h, 4 * 2 + 2, 0x1234), VEK_SUCCESS);  // vector 2 stays masked
+    VekWriteMacRegister32(h, 0x152C, 0x4);  // auto-clear cause 2
+    VekWriteMacRegister32(h, 0x1524, 0x4);
+    VekWriteMacRegister32(h, 0x1520, 0x4);
+    UINT32 word = 0;
+    VekKtoUMemcpy(&word, page, 4);
+    EXPECT_EQ(word, 0u);
+    sim::MsixCapability cap = sim::msix_capability(kM144);
+    EXPECT_EQ(cap.vectors, 8u);
+    EXPECT_EQ(sim::register_peek(kM144, 0, 0x1580), 0x4u);  // the cause waits with its message
+    ASSERT_EQ(VekWriteMsixMemory32(h, 4 * 2 + 3, 0), VEK_SUCCESS);
+    VekKtoUMemcpy(&word, page, 4);
+    EXPECT_EQ(word, 0x1234u);
+    EXPECT_EQ(sim::register_peek(kM144, 0, 0x1580), 0u);  // auto-cleared after delivery
+    _VekFreeDeviceDmaMemory(h, page, __FILE__, __LINE__);
+    VekWritePciConfig32(node->DeviceLocation, 0x70 / 4, capability);
+}
+
+TEST_F(BackEnd, GigabitMsixTestRefusesMacTypesWithoutIt) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    auto *adapter = static_cast<VEK_ADAPTER_STRUCTURE *>(node->AdapterHandle);
+    const VEK_MAC_TYPE saved = adapter->VekMacType;
+    adapter->VekMacType = 20;  // the m111
+    EXPECT_EQ(_ToskBrelTestMsiXInterrupts(node), 0xC5DA2026u);
+    adapter->VekMacType = saved;
+}
+// ---- end of the MSI-X test of the gigabit family
+
+// ---- the manageability firmware tests of the gigabit family on a part without GVR
+TEST_F(BackEnd, M144FirmwareTestsReportNoGvr) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(ToskTestGvr(node), VEK_NOT_IMPLEMENTED);  // test 16 not listed
+    UINT32 overall = 9, code = 9, codes = 9;
+    EXPECT_EQ(ToskGetGvrStatus(node, &overall, &code, &codes), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(overall, TOSK_GVR_NOT_IMPLEMENTED);
+    EXPECT_EQ(code, TOSK_GVR_ADAPTER_NOT_GVR);
+    EXPECT_EQ(codes, 0u);
+    EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x3B72), TRUE);
+    EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x2D7F), FALSE);
+}
+// ---- end of the manageability firmware tests
+
 // ---- the NVM test of the gigabit family on the m144: checksum, size word, signature, the hardware's NVM-valid bit
 TEST_F(BackEnd, M144EepromTestJudgesTheImageAndWritesNothing) {
     // Word 0x12 of port 0's section with other signature bits, the section's checksum sealed again.

@@ -70,7 +70,8 @@ const std::string kResponder = R"("wire": {"peer": [{"role": "echo"}, {"role": "
 std::string M144(const std::string &Device, const std::string &Extra) {
     return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": ")" + Device +
            R"(", "subsystem_vendor": "E6B9", "subsystem_device": "B3E4", "model": "m144",
-              "nvm": "builtin:m144-placeholder-serial", "link_partner": {"eee": true}, )" +
+              "nvm": "builtin:m144-placeholder-serial", "link_partner": {"eee": true},
+              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}], )" +
            kResponder + Extra + "}";
 }
 
@@ -335,7 +336,6 @@ struct Pending {
 
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
-    {"m144", 44, 82},
     {"m144", 5, 83},
     {"m144", 6, 83},
     {"m144", 8, 83},

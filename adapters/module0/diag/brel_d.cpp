@@ -98,16 +98,15 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncTestSender, _ToskGenericTestSender),
     TOSK_STORE(Always, ToskFuncTestResponder, _ToskGenericTestResponder),
     TOSK_STORE(Always, ToskFuncTestEeprom, _ToskBrelTestEeprom),
-    TOSK_PENDING(Chipset, ToskFuncTestEeprom, "_ToskBrelTestEeprom"),  // waits for the flash configuration check
     TOSK_EMPTY(NoEepromTest, ToskFuncTestEeprom),
     TOSK_STORE(TimeSync, ToskFuncTestTimesyncMasterMode, _ToskGenericTestTimesyncMasterMode),
     TOSK_STORE(TimeSync, ToskFuncTestTimesyncSlaveMode, _ToskGenericTestTimesyncSlaveMode),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveLockStep, _ToskGenericTestTransmitAndReceiveLockStep),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveIncPayload, _ToskGenericTestTransmitAndReceiveIncPayload),
     // Slot 44: the cable choice below.
-    TOSK_PENDING(Always, ToskFuncTestFirmwareInterface, "_ToskBrelTestFirmwareInterface"),
-    TOSK_PENDING(Always, ToskFuncTestGvr, "_ToskBrelTestGvr"),
-    TOSK_PENDING(Always, ToskFuncGetGvrStatus, "_ToskBrelGetGvrStatus"),
+    TOSK_STORE(Always, ToskFuncTestFirmwareInterface, _ToskBrelTestFirmwareInterface),
+    TOSK_STORE(Always, ToskFuncTestGvr, _ToskBrelTestGvr),
+    TOSK_STORE(Always, ToskFuncGetGvrStatus, _ToskBrelGetGvrStatus),
     TOSK_PENDING(Always, ToskFuncPreconfiguredLoopbackTest, "_ToskBrelPreconfiguredLoopbackTest"),
     TOSK_PENDING(Always, ToskFuncPreconfiguredExtendedLoopbackTest, "_ToskBrelPreconfiguredExtendedLoopbackTest"),
     TOSK_PENDING(CircuitBreaker, ToskFuncTestCircuitBreakerFilter, "_ToskM115TestCircuitBreakerFilter"),
@@ -138,10 +137,10 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     // Slot 82: the cable choice below.
     TOSK_STORE(M64Or65, ToskFuncTestTupleOffload, _ToskGenericTestTupleOffload),
     TOSK_STORE(Above63, ToskFuncTestRss, _ToskGenericTestRssOffload),
-    TOSK_PENDING(Always, ToskFuncTestAdapterMsiXInterrupt, "_ToskBrelTestAdapterMsiXInterrupts"),
+    TOSK_STORE(Always, ToskFuncTestAdapterMsiXInterrupt, _ToskBrelTestAdapterMsiXInterrupts),
     TOSK_PENDING(M65Or67, ToskFuncTestOverheatingAlarms, "_ToskBrelTestOverheatingAlarms"),
     TOSK_STORE(Above64, ToskFuncTestEee, _ToskGenericTestEee),
-    TOSK_PENDING(M68, ToskFuncTestShadowRam, "_ToskM141TestShadowRam"),
+    TOSK_STORE(M68, ToskFuncTestShadowRam, _ToskM141TestShadowRam),
     TOSK_PENDING(M68, ToskFuncTestDmac, "_ToskM141TestDmac"),
     TOSK_PENDING(M68, ToskFuncQavTestsEngine, "_ToskM141QavTestsEngine"),
     // The cable choice (slots 44 and 82), copper only, in its order; then the override for M > 66.

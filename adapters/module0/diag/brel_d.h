@@ -46,11 +46,45 @@ void _ToskBrelClearInterruptMask(VEK_ADAPTER_HANDLE Handle);
 // Whether one software interrupt reaches the operating system; no test slot calls it.
 BOOLEAN _ToskBrelTestInterruptPropagation(TOSK_ADAPTER_NODE *Node);
 // ---- end of the register test of the later controllers
-// ---- the NVM test (diag/brel_d_nvm.cpp); the chipset kinds' flash configuration check is not built yet
+// ---- the NVM test (diag/brel_d_nvm.cpp)
 VEK_STATUS _ToskBrelTestEeprom(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _ToskBrelTestEepromWrite(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _ToskM114TestEepromConfiguration(TOSK_ADAPTER_NODE *Node);
+// The chipset's flash configuration: the VSCC register of its SPI controller (0xFFFFFFFF when it cannot be read)
+// and its check against the flash part.
+UINT32 _ToskBrelReadVsccRegister(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskValidateUkbNvmConfig(TOSK_ADAPTER_NODE *Node);
+// The m141's shadow RAM: word 0 inverted, committed to flash, loaded by a reset, and put back.
+VEK_STATUS _ToskM141TestShadowRam(TOSK_ADAPTER_NODE *Node);
 // ---- end of the NVM test
+// ---- the MSI-X interrupt test (diag/brel_d_msix.cpp)
+VEK_STATUS _ToskBrelTestAdapterMsiXInterrupts(TOSK_ADAPTER_NODE *Node);
+// The run of the node's controller generation; 0xC5DA2026 for a MAC type without MSI-X in this back end.
+VEK_STATUS _ToskBrelTestMsiXInterrupts(TOSK_ADAPTER_NODE *Node);
+void _ToskBrelSetupAndRestoreMsix(TOSK_ADAPTER_NODE *Node, UINT32 *SavedTable, BOOLEAN Setup);
+VEK_STATUS _ToskM114TestMsiXInterrupts(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskM115TestMsiXInterrupts(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskM116TestMsiXInterrupts(TOSK_ADAPTER_NODE *Node);
+// ---- end of the MSI-X interrupt test
+// ---- the manageability firmware tests (diag/brel_d_fw.cpp)
+// The status report's overall verdict and its codes of why GVR is missing or failing.
+inline constexpr UINT32 TOSK_GVR_NOT_IMPLEMENTED = 0;
+inline constexpr UINT32 TOSK_GVR_PASSED = 1;
+inline constexpr UINT32 TOSK_GVR_FAILED = 2;
+inline constexpr UINT32 TOSK_GVR_ADAPTER_NOT_GVR = 1;
+inline constexpr UINT32 TOSK_GVR_WRONG_NVM_TYPE = 2;
+inline constexpr UINT32 TOSK_GVR_DISABLED = 3;
+inline constexpr UINT32 TOSK_GVR_FW_CLOCK_ERROR = 5;
+inline constexpr UINT32 TOSK_GVR_FW_RESET_LOOP = 6;
+inline constexpr UINT32 TOSK_GVR_LAN_CONNECTIVITY_ERROR = 8;
+inline constexpr UINT32 TOSK_GVR_PACKET_TYPE_FILTERS_ERROR = 9;
+VEK_STATUS _ToskBrelTestFirmwareInterface(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelTestGvr(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelGetGvrStatus(TOSK_ADAPTER_NODE *Node, UINT32 *Overall, UINT32 *Code, UINT32 *FirmwareCodes);
+VEK_STATUS _ToskBrelRunGvrSelfTest(TOSK_ADAPTER_NODE *Node, UINT32 *Result);
+VEK_STATUS _ToskBrelGetGvrFirmwareCodes(TOSK_ADAPTER_NODE *Node, UINT32 *Codes);
+BOOLEAN _ToskBrelIsDeviceIdGvrCapable(UINT16 DeviceId);
+// ---- end of the manageability firmware tests
 VEK_STATUS _ToskBrelGetTotalBytesTransmitted(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetTotalBytesReceived(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetSupportedTests(TOSK_ADAPTER_NODE *Node, UINT32 *Count, UINT32 *TestIds);

@@ -1,12 +1,19 @@
 // Diagnostics back end of the gigabit family: the NVM test (checksum, size word, the signature bits of the
 // controller kind, the flash-emulated NVM settings of the m114 kinds) and the write test of the chipset kinds.
 #include <cstring>
+#include <iterator>
 
 #include "brel_d.h"
 #include "module0.h"
 #include "toskregtests.h"
+#include "pci_i.h"
 #include "vekdebug.h"
+#include "vekdevice.h"
+#include "vekflash.h"
+#include "vekmemory.h"
 #include "vekndi.h"
+#include "vekos.h"
+#include "zuvo_osdep.h"
 
 namespace {
 
@@ -113,6 +120,16 @@ VEK_STATUS _ToskBrelTestEepromWrite(TOSK_ADAPTER_NODE *Node) {
     return status;
 }
 
+namespace {
+// The chipset kinds' last step: the write test's result; when it fails the flash configuration check logs what
+// it finds (its status is not the test's).
+VEK_STATUS WriteTestAndFlashConfiguration(TOSK_ADAPTER_NODE *Node) {
+    const VEK_STATUS status = _ToskBrelTestEepromWrite(Node);
+    if (status != VEK_SUCCESS) (void)_ToskValidateUkbNvmConfig(Node);
+    return status;
+}
+}  // namespace
+
 // Chipset kinds end with the write test, which stands for the result; a failed checksum ends the test before it,
 // since the write test's checksum updates would seal a damaged image.
 VEK_STATUS _ToskBrelTestEeprom(TOSK_ADAPTER_NODE *Node) {
@@ -133,7 +150,7 @@ VEK_STATUS _ToskBrelTestEeprom(TOSK_ADAPTER_NODE *Node) {
     const VEK_STATUS size_word = VekVerifyEepromSizeWord(handle);
     if (size_word != VEK_SUCCESS && size_word != VEK_NOT_IMPLEMENTED) {
         VekMaskedDebugPrint(kDebugDetail, "EEPROM configuration check failed (size word failed)\n");
-        return chipset ? _ToskBrelTestEepromWrite(Node) : unconfigured;
+        return chipset ? WriteTestAndFlashConfiguration(Node) : unconfigured;
     }
     if (mac == 1) {
         VekMaskedDebugPrint(kDebugTest, "EEPROM configuration check skipped on m103 adapters\n");
@@ -151,7 +168,7 @@ VEK_STATUS _ToskBrelTestEeprom(TOSK_ADAPTER_NODE *Node) {
             if (!chipset) return unconfigured;
         }
     }
-    if (chipset) return _ToskBrelTestEepromWrite(Node);
+    if (chipset) return WriteTestAndFlashConfiguration(Node);
     if (mac <= 10) return VEK_SUCCESS;
     UINT32 eecd = 0;
     if (VekReadMacRegister32(handle, kEecd, &eecd) != VEK_SUCCESS || (eecd & kEecdPresent) == 0) {
@@ -160,4 +177,265 @@ VEK_STATUS _ToskBrelTestEeprom(TOSK_ADAPTER_NODE *Node) {
         return failed;
     }
     return VEK_SUCCESS;
+}
+
+// ---- The chipset's flash configuration ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kSpiBaseDword = 60;         // configuration dword of the LPC bridge holding the SPI base
+constexpr UINT32 kSpiWindow = 0x4000;
+constexpr UINT32 kVsccFirst = 0x30E0;        // first chipset generation
+constexpr UINT32 kVsccLower = 0x38C4, kVsccUpper = 0x38C8;
+constexpr UINT32 kVsccUnreadable = 0xFFFFFFFF;
+
+// The LPC bridges of the chipsets whose SPI controller holds the VSCC registers (the maker's own ids).
+constexpr UINT16 kChipsetBridgeIds[] = {0xF0B0, 0xF0B1, 0xF0B2, 0xF0B3, 0xF0B4, 0xF0B5};
+static_assert(std::size(kChipsetBridgeIds) == 6);
+
+bool ChipsetBridge(UINT16 DeviceId) {
+    for (UINT16 id : kChipsetBridgeIds) {
+        if (id == DeviceId) return true;
+    }
+    return false;
+}
+
+struct Bridge {
+    VEK_DEVICE_LOCATION Location;
+    UINT16 DeviceId;
+};
+
+// The first listed chipset bridge of the platform; false when there is none.
+bool FindChipsetBridge(Bridge *Found, bool *NoMemory) {
+    *NoMemory = false;
+    UINT32 count = VekGetDeviceCount();
+    if (count == 0) return false;
+    auto *locations = static_cast<VEK_DEVICE_LOCATION *>(
+        _VekAllocateMemory(count * static_cast<UINT32>(sizeof(VEK_DEVICE_LOCATION)), __FILE__, __LINE__));
+    if (locations == nullptr) {
+        *NoMemory = true;
+        return false;
+    }
+    bool found = false;
+    if (VekScanForDevices(locations, &count) == VEK_SUCCESS) {
+        for (UINT32 i = 0; i < count && !found; ++i) {
+            VEK_DEVICE device;
+            std::memset(&device, 0, sizeof device);
+            if (VekGetDeviceInformation(locations[i], &device) != VEK_SUCCESS) continue;
+            const UINT16 vendor = device.VendorId, id = device.DeviceId;
+            if (vendor == VEK_SUBSTITUTED_VENDOR_ID && ChipsetBridge(id)) {
+                Found->Location = locations[i];
+                Found->DeviceId = id;
+                found = true;
+            }
+        }
+    }
+    _VekFreeMemory(locations, __FILE__, __LINE__);
+    return found;
+}
+
+}  // namespace
+
+UINT32 _ToskBrelReadVsccRegister(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return kVsccUnreadable;
+    Bridge bridge{};
+    bool no_memory = false;
+    if (!FindChipsetBridge(&bridge, &no_memory)) {
+        VekMaskedDebugPrint(kDebugDetail, no_memory ? "ERROR: Memory allocation failed\n"
+                                                    : "No UKB8 or UKB9 found in the system!\n");
+        return kVsccUnreadable;
+    }
+    UINT32 base = 0;
+    VekReadPciConfig32(bridge.Location, kSpiBaseDword, &base);
+    base &= ~1u;
+    if (base < 2) {
+        VekMaskedDebugPrint(kDebugDetail, "UKB8 SPIBAR not found - cannot read VSCC register\n");
+        return kVsccUnreadable;
+    }
+    VekMaskedDebugPrint(kDebugTest, "Found UKB8 - Mapping SPI BAR 0x%08X at DW offset 60 of Device 0x%04X: 0x%04X\n",
+                        base, bridge.DeviceId, bridge.DeviceId);
+    VekDelayMilliseconds(1);
+    void *mapped = nullptr;
+    UINT32 length = kSpiWindow;
+    // A window that could not be mapped is never read.
+    if (VekMmapAddress(&mapped, base, &length) != VEK_SUCCESS || mapped == nullptr || length < kSpiWindow) {
+        if (mapped != nullptr) (void)VekUnmapAddress(mapped, base, length);
+        VekMaskedDebugPrint(kDebugDetail, "UKB8 SPIBAR could not be mapped - cannot read VSCC register\n");
+        return kVsccUnreadable;
+    }
+    auto *window = static_cast<UINT8 *>(mapped);
+    UINT32 vscc = kVsccUnreadable;
+    switch (_VekBrelHw(Node->AdapterHandle)->mac.type) {
+        case zuvo_ukb8lan:
+            vscc = VekReadRegister32(window + kVsccFirst) >> 8;
+            VekMaskedDebugPrint(kDebugTest, "\nUKB8 Raw VSCC Register Value: %8.8X\n", vscc);
+            break;
+        case zuvo_ukb9lan:
+        case zuvo_ukb10lan:
+            vscc = VekReadRegister32(window + kVsccLower);
+            VekMaskedDebugPrint(kDebugTest, "\nUKB9 Raw LVSCC Register Value: %8.8X\n", vscc);
+            VekMaskedDebugPrint(kDebugTest, "\nUKB9 Raw UVSCC Register Value: %8.8X\n",
+                                VekReadRegister32(window + kVsccUpper));
+            break;
+        case zuvo_wdflan:
+            break;
+        default:
+            VekMaskedDebugPrint(kDebugDetail, "\nInvalid MAC Device Id\n");
+            break;
+    }
+    (void)VekUnmapAddress(mapped, base, length);
+    return vscc;
+}
+
+VEK_STATUS _ToskValidateUkbNvmConfig(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    const VEK_STATUS failed = _ToskMakeCode(TOSK_STATUS_FLASH_CONFIGURATION_ERROR);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    // Without the flash register block mapped the status reads as 0.
+    const UINT16 flash_status =
+        hw->flash_address != nullptr ? _VekZUVOReadUkb8Reg16(handle, hw->flash_address, 4) : 0;
+    VekMaskedDebugPrint(kDebugTest, "Flash Status Register Value: %4.4X\n", flash_status);
+    const UINT32 vscc = _ToskBrelReadVsccRegister(Node);
+    if (vscc == kVsccUnreadable) {
+        VekMaskedDebugPrint(kDebugTest, "VSCC register could not be read. Not doing UKB VSCC validation.\n");
+        return VEK_SUCCESS;
+    }
+    if (vscc == 0) {
+        VekMaskedDebugPrint(kDebugDetail, "VSCC register is 0 and not programmed - failing due to misconfigured BIOS.\n");
+        return failed;
+    }
+    VEK_FLASH_INFORMATION flash;
+    std::memset(&flash, 0, sizeof flash);
+    (void)VekGetFlashInfoStructure(handle, &flash);
+    const UINT16 id = flash.FlashId;
+    const CHAR *name = "";
+    const bool known = _VekLookupFlashChipIdAndStatus(id, &name) == VEK_SUCCESS;
+    VekMaskedDebugPrint(kDebugTest, "Flash Id: %4.4X - %s\n", id, name != nullptr ? name : "");
+    VekMaskedDebugPrint(kDebugTest, "Small Erase Opcode: %2.2X\n", flash.FlashChipInfo.SmallSectorErase);
+    VekMaskedDebugPrint(kDebugTest, "Large Erase Opcode: %2.2X\n", flash.FlashChipInfo.LargeSectorErase);
+    if ((flash_status & 0x4000) == 0) {
+        VekMaskedDebugPrint(kDebugDetail, "UKB Flash status register error.\n");
+        return failed;
+    }
+    const UINT32 maker = id >> 8;
+    if ((maker == 0xBF || maker == 0xC2) && (vscc & 0x8) == 0) {
+        VekMaskedDebugPrint(kDebugDetail, "SST Valid write status bit is not set.\n");
+        return failed;
+    }
+    if (!known) {
+        VekMaskedDebugPrint(kDebugDetail,
+                            "Flash ID is unrecognized. Actual Flash Id = 0x%04x. SDK FlashInfo.FlashId = 0x%04x.\n", id,
+                            flash.FlashId);
+        VekMaskedDebugPrint(kDebugDetail, "Unable to validate opcodes - returning success by default.\n");
+        return VEK_SUCCESS;
+    }
+    const UINT32 opcode = (vscc >> 8) & 0xFF;
+    if (opcode == flash.FlashChipInfo.SmallSectorErase || opcode == flash.FlashChipInfo.LargeSectorErase) {
+        return VEK_SUCCESS;
+    }
+    VekMaskedDebugPrint(kDebugDetail, "Flash ID is recognized but erase opcodes are not correct.\n");
+    return failed;
+}
+
+// ---- The m141's shadow RAM ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr VEK_REGISTER kM141Eec = 0x12010;
+constexpr UINT32 kEecFlashDetected = 1u << 6, kEecUpdateBusy = 1u << 22, kEecActiveSector = 1u << 25;
+constexpr VEK_REGISTER kCtrl = 0x00000, kReceiveAddressLow0 = 0x05400;
+constexpr UINT32 kCtrlDeviceReset = 0x04000000;
+constexpr UINT32 kCommitPolls = 500;
+
+UINT32 ReadRegister(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset) {
+    UINT32 value = 0;
+    (void)VekReadMacRegister32(Handle, Offset, &value);
+    return value;
+}
+
+void ResetDevice(VEK_ADAPTER_HANDLE Handle) {
+    (void)VekWriteMacRegister32(Handle, kCtrl, ReadRegister(Handle, kCtrl) | kCtrlDeviceReset);
+    VekDelayMilliseconds(500);
+}
+
+// Steps 3 to 6: word 0 inverted, committed, found in the new active sector and loaded by a device reset.
+bool ShadowRamRoundTrip(VEK_ADAPTER_HANDLE Handle, UINT16 Inverted, UINT32 SectorBefore) {
+    if (VekWriteEeprom16(Handle, 0, Inverted) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kDebugDetail, "Shadow RAM can't be written\n");
+        return false;
+    }
+    UINT16 back = 0;
+    if (VekReadEeprom16(Handle, 0, &back) != VEK_SUCCESS || back != Inverted) {
+        VekMaskedDebugPrint(kDebugDetail, "Shadow RAM can't be read again\n");
+        return false;
+    }
+    if (VekUpdateEepromChecksum(Handle) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kDebugDetail, "Committing Shadow RAM to Flash failed\n");
+        return false;
+    }
+    UINT32 polls = 0;
+    while ((ReadRegister(Handle, kM141Eec) & kEecUpdateBusy) != 0 && polls < kCommitPolls) {
+        VekDelayMilliseconds(500);
+        ++polls;
+    }
+    // A commit still running after the last poll fails the test.
+    if ((ReadRegister(Handle, kM141Eec) & kEecUpdateBusy) != 0) {
+        VekMaskedDebugPrint(kDebugDetail, "Shadow RAM commit timeout\n");
+        return false;
+    }
+    const UINT32 sector = (ReadRegister(Handle, kM141Eec) & kEecActiveSector) != 0 ? 1 : 0;
+    if (sector == SectorBefore) {
+        VekMaskedDebugPrint(kDebugDetail, "Active sector didn't change after Shadow RAM commit and is: %d\n", sector);
+        return false;
+    }
+    UINT16 flashed = 0;
+    if (VekReadFlash16(Handle, 4096 * sector, &flashed) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kDebugDetail, "Flash read failed\n");
+        return false;
+    }
+    if (flashed != Inverted) {
+        VekMaskedDebugPrint(kDebugDetail, "Value written to Shadow RAM : %04X and the one read from FLASH: %04X doesn't "
+                                          "match\n", Inverted, flashed);
+        return false;
+    }
+    ResetDevice(Handle);
+    if ((ReadRegister(Handle, kReceiveAddressLow0) & 0xFFFF) != Inverted) {
+        VekMaskedDebugPrint(kDebugDetail, "RAL0 register content doesn't match value set in Shadow RAM\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+VEK_STATUS _ToskM141TestShadowRam(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = ToskGetAdapterHandle(Node);
+    const VEK_STATUS failed = _ToskMakeCode(TOSK_STATUS_SHADOW_RAM_TEST_FAILED);
+    VekMaskedDebugPrint(kDebugTest, "Entering _ToskM141TestShadowRam to test Shadow RAM related operations\n");
+    const UINT32 eec = ReadRegister(handle, kM141Eec);
+    if ((eec & kEecFlashDetected) == 0) {
+        VekMaskedDebugPrint(kDebugDetail, "Shadow RAM can't be committed because FLASH device is not detected\n");
+        return failed;
+    }
+    UINT16 saved = 0;
+    if (VekReadEeprom16(handle, 0, &saved) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kDebugDetail, "Shadow RAM can't be read\n");
+        return failed;
+    }
+    const VEK_STATUS status =
+        ShadowRamRoundTrip(handle, static_cast<UINT16>(~saved), (eec & kEecActiveSector) != 0 ? 1 : 0) ? VEK_SUCCESS
+                                                                                                       : failed;
+    // Word 0 (the MAC address) back in any case; a recovery that fails fails the test whatever it found.
+    if (VekWriteEeprom16(handle, 0, saved) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kDebugDetail, "MAC address recovery failed on Shadow RAM write\n");
+        return failed;
+    }
+    if (VekUpdateEepromChecksum(handle) != VEK_SUCCESS) {
+        VekMaskedDebugPrint(kDebugDetail, "MAC address recovery failed on comitting Shadow RAM to Flash\n");
+        return failed;
+    }
+    ResetDevice(handle);
+    return status;
 }
