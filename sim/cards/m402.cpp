@@ -1453,7 +1453,8 @@ private:
         if (phy_sfp_) return phy_sfp_link() ? LINKS_UP | LINKS_10G : 0u;
         switch (profile_) {
         case Profile::Backplane:
-            if (card_->soc != Soc::None) {
+            // SoC-a's firmware brings its backplane link up itself; the SoC-x link and every SFP link negotiate.
+            if (card_->soc == Soc::X || soc_sfp_) {
                 const InternalLink link = internal_link_now();
                 return link == InternalLink::G10 ? LINKS_UP | LINKS_10G : link == InternalLink::G1 ? LINKS_UP | LINKS_1G : 0u;
             }
