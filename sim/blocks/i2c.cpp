@@ -177,7 +177,7 @@ bool I2cRegister16::begin(bool read) {
     if (read) {
         reading_ = true;
         out_index_ = 0;
-        const uint16_t value = registers_[register_];
+        const uint16_t value = load(register_);
         const uint8_t high = static_cast<uint8_t>(value >> 8), low = static_cast<uint8_t>(value);
         uint8_t sum = static_cast<uint8_t>(~ones_add(high, low));
         if (corrupt_reads > 0) {
@@ -208,8 +208,9 @@ bool I2cRegister16::write(uint8_t byte) {
             return false;
         }
         const uint16_t reg = static_cast<uint16_t>(in_[0] << 7 | in_[1]);
-        registers_[reg] = static_cast<uint16_t>(in_[2] << 8 | in_[3]);
-        writes_.emplace_back(reg, registers_[reg]);
+        const uint16_t value = static_cast<uint16_t>(in_[2] << 8 | in_[3]);
+        store(reg, value);
+        writes_.emplace_back(reg, value);
     }
     return in_.size() <= 5;
 }

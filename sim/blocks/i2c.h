@@ -98,6 +98,12 @@ public:
     unsigned checksum_errors() const { return checksum_errors_; }
     unsigned corrupt_reads = 0;  // the next N reads answer with a wrong checksum byte
 
+protected:
+    // A register's value and a taken write: the device's own registers, unless a device stands in for another
+    // one's registers.
+    virtual uint16_t load(uint16_t reg) { return registers_[reg]; }
+    virtual void store(uint16_t reg, uint16_t value) { registers_[reg] = value; }
+
 private:
     std::map<uint16_t, uint16_t> registers_;
     std::vector<std::pair<uint16_t, uint16_t>> writes_;

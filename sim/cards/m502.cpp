@@ -911,6 +911,7 @@ ModelDefinition model(const char *name) {
         {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
     for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
+    for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
     if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
@@ -950,6 +951,14 @@ ModelDefinition model(const char *name) {
             nvr->before_command = [raw] {
                 if (!raw->firmware.nvm_locked() || raw->firmware.phy_debug == 0)
                     raw->log.push_back("violation PHY flash access without the NVM lock and PHY debug mode");
+            };
+        }
+        // So are the Cortina-kind PHY's registers and the EEPROM behind them.
+        if (CombinedPhy *phy = card->port.combined_phy(); phy != nullptr && !phy->before_access) {
+            Card *raw = card.get();
+            phy->before_access = [raw] {
+                if (!raw->firmware.nvm_locked() || raw->firmware.phy_debug == 0)
+                    raw->log.push_back("violation PHY EEPROM access without the NVM lock and PHY debug mode");
             };
         }
         card->blank_nvm |= fault_bool(function, "blank_nvm");
@@ -1051,6 +1060,7 @@ std::vector<std::string> m502_log_problems(const std::string &location) {
 }
 const AqSwitch &m502_switch(const std::string &location) { return model_at(location).card().firmware.switch_model; }
 CombinedDevice &m502_combined_device(const std::string &location) { return model_at(location).card().port.combined(); }
+EepromPhy *m502_eeprom_phy(const std::string &location) { return model_at(location).card().port.eeprom_phy(); }
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
     return model_at(location).card().port.sideband(target, reg);
 }

@@ -102,7 +102,10 @@ std::map<uint32_t, HostMemoryCache::Segment> m502_hmc_segments(const std::string
 const AqSwitch &m502_switch(const std::string &location);
 // The combined-protocol device on port 0's I2C bus (m502_port.h).
 class CombinedDevice;
+class EepromPhy;
 CombinedDevice &m502_combined_device(const std::string &location);
+// The Cortina-kind PHY with its EEPROM (sim/blocks/eeprom_phy.h), null where the card carries none.
+EepromPhy *m502_eeprom_phy(const std::string &location);
 // A register of the card's sideband fabric (target 0-7) as it stands.
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg);
 // Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.

@@ -43,21 +43,32 @@ M502Port::M502Port(Clock &clock, std::vector<std::string> &log)
 
 void M502Port::gather(const FunctionConfig &function) {
     // The external PHY of the device id's group, or the one "phy" names: the Aquantia kind carries its firmware
-    // flash behind the NVR interface of the PHY at the third address.
+    // flash behind the NVR interface of the PHY at the third address; the Cortina kind keeps its configuration in
+    // an EEPROM behind it and answers the combined protocol on port 0's bus.
     static constexpr uint16_t AQUANTIA_IDS[] = {0x5C2A, 0x5C2E, 0x5D46, 0x5D47};
+    static constexpr uint16_t CORTINA_IDS[] = {0x5D45};
     std::string phy;
     if (auto found = function.faults.find("phy"); found != function.faults.end())
         phy = std::get<std::string>(found->second);
     if (phy.empty())
         for (uint16_t id : AQUANTIA_IDS)
             if (id == function.device_id) phy = "aquantia";
-    if (!phy.empty() && phy != "aquantia" && phy != "none")
-        throw FunctionError("faults.phy", "expected \"aquantia\" or \"none\"");
+    if (phy.empty())
+        for (uint16_t id : CORTINA_IDS)
+            if (id == function.device_id) phy = "cortina";
+    if (!phy.empty() && phy != "aquantia" && phy != "cortina" && phy != "none")
+        throw FunctionError("faults.phy", "expected \"aquantia\", \"cortina\" or \"none\"");
     if (phy == "aquantia" && nvr_ == nullptr) {
         phy_flash_ = std::make_unique<SpiFlash>(clock_, *find_flash_chip("capacity512k"), "", log_);
         nvr_ = std::make_unique<NvrFlash>(*phy45_[FLASH_PHY], *phy_flash_, log_);
     }
     if (nvr_ != nullptr) nvr_->gather(function);
+    if (phy == "cortina" && eeprom_phy_ == nullptr) {
+        eeprom_phy_ = std::make_unique<EepromPhy>(clock_, CORTINA_EEPROM_BYTES, log_);
+        combined_phy_ = std::make_unique<CombinedPhy>(*eeprom_phy_);
+        i2c_[0].attach(CORTINA_PHY, combined_phy_.get());
+    }
+    if (eeprom_phy_ != nullptr) eeprom_phy_->gather(function);
     mdio_.faults.stuck |= fault_bool(function, "mdio_stuck");
     mfp_mode_ |= fault_bool(function, "mfp_mode");
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");
@@ -248,6 +259,16 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
 }  // namespace sim
 
 namespace sim {
+
+uint16_t CombinedPhy::load(uint16_t reg) {
+    if (before_access) before_access();
+    return phy_.read_register(reg);
+}
+
+void CombinedPhy::store(uint16_t reg, uint16_t value) {
+    if (before_access) before_access();
+    phy_.write_register(reg, value);
+}
 
 bool CombinedDevice::begin(bool read) {
     const bool ack = I2cRegister16::begin(read);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clause45_phy.h"
+#include "eeprom_phy.h"
 #include "i2c.h"
 #include "machine.h"
 #include "mdio_phy.h"
@@ -43,6 +44,21 @@ private:
     bool forcing_ = false;
 };
 
+// The Cortina-kind PHY with its EEPROM (sim/blocks/eeprom_phy.h) reached by the combined protocol: its registers
+// stand behind the device's; `before_access` runs before each of its register reads and writes.
+class CombinedPhy : public CombinedDevice {
+public:
+    explicit CombinedPhy(EepromPhy &phy) : phy_(phy) {}
+    std::function<void()> before_access;
+
+protected:
+    uint16_t load(uint16_t reg) override;
+    void store(uint16_t reg, uint16_t value) override;
+
+private:
+    EepromPhy &phy_;
+};
+
 class M502Port {
 public:
     static constexpr uint32_t MSCA = 0x8818C, MSRWD = 0x8819C, PHY_TABLE = 0x881C0, GPIO = 0x88100;
@@ -69,6 +85,10 @@ public:
     static constexpr uint32_t PIN_CLK_OUT = 0x200, PIN_DATA_OUT = 0x400, PIN_DATA_OFF = 0x800, PIN_DATA_IN = 0x1000;
     static constexpr uint32_t PIN_CLK_OFF = 0x2000, PIN_CLK_IN = 0x4000, FLUSH = 0xB612C;
     static constexpr uint8_t COMBINED_DEVICE = 0x58;
+    // The Cortina-kind PHY answers the combined protocol at 0x5F (address byte 0xBE) on port 0; its EEPROM holds
+    // 64 KB.
+    static constexpr uint8_t CORTINA_PHY = 0x5F;
+    static constexpr size_t CORTINA_EEPROM_BYTES = 0x10000;
 
     M502Port(Clock &clock, std::vector<std::string> &log);
     // Reads the card's keys from one of its functions (a key on any function acts on the card).
@@ -85,6 +105,9 @@ public:
     Clause22Phy &phy22() { return *phy22_; }
     I2cBus &i2c(unsigned port) { return i2c_[port & 3]; }
     CombinedDevice &combined() { return combined_; }
+    // The Cortina-kind PHY and its combined-protocol face, null on other cards.
+    EepromPhy *eeprom_phy() { return eeprom_phy_.get(); }
+    CombinedPhy *combined_phy() { return combined_phy_.get(); }
     // A register of the sideband fabric: target 0-7, register 0-0xFFFF (0 until written).
     uint32_t sideband(uint32_t target, uint32_t reg) const {
         const auto found = sideband_.find(target << 16 | reg);
@@ -112,6 +135,8 @@ private:
     uint64_t i2c_ready_at_[4] = {};
     bool i2c_engine_stuck_ = false;
     CombinedDevice combined_;
+    std::unique_ptr<EepromPhy> eeprom_phy_;
+    std::unique_ptr<CombinedPhy> combined_phy_;
     std::unique_ptr<I2cPins> pins_;
 };
 

@@ -22,6 +22,7 @@
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekos.h"
+#include "vekphy.h"
 #include "vekphyflash.h"
 
 namespace module5_ostra_phy_test {
@@ -411,6 +412,73 @@ TEST_F(OstraPhy, PhyNvmOwnershipUndoesWhatItTookOnFailure) {
     EXPECT_NE(status, VEK_SUCCESS);
     EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
     (void)VekReleaseFlashOwnership(handle_);
+}
+
+// ---- The Cortina-kind PHY's EEPROM ------------------------------------------------------------------------------
+
+constexpr const char *kCortina = "0x5D45";
+
+// The card's Cortina-kind PHY answers the combined protocol on port 0; row 7's routines find it and write and
+// read the EEPROM behind it, every register access under the PHY NVM ownership.
+TEST_F(OstraPhy, CortinaPhyEepromBytesGoThroughTheCoresRoutines) {
+    Open("", kCortina, "m503");
+    ASSERT_NE(sim::m502_eeprom_phy(kPort0), nullptr);
+    sim::EepromPhy &phy = *sim::m502_eeprom_phy(kPort0);
+    EXPECT_EQ(handle_->PhyInfo.NvmType, VEK_PHY_NVM_EEPROM);
+    VEK_PHY_EEPROM_INFO info{};
+    ASSERT_EQ(VekGetPhyEepromInfo(handle_, &info), VEK_SUCCESS);
+    EXPECT_TRUE(info.Detected);
+    EXPECT_EQ(info.Size, 0xFFFFu);
+    EXPECT_EQ(handle_->PhyInfo.PhyAddress, 0xBEu);
+    UINT16 version = 0;
+    ASSERT_EQ(VekGetPhyFirmwareVersion(handle_, &version), VEK_SUCCESS);
+    EXPECT_EQ(version, sim::EepromPhy::VERSION);
+
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekWritePhyEeprom8(handle_, 0x1234, 0xA7), VEK_SUCCESS);
+    EXPECT_EQ(phy.eeprom()[0x1234], 0xA7);
+    EXPECT_EQ(phy.eeprom()[0x1235], 0xFF);  // still blank
+    phy.eeprom()[0x2001] = 0x5C;
+    UINT8 byte = 0;
+    ASSERT_EQ(VekReadPhyEeprom8(handle_, 0x2001, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x5C);
+    ASSERT_EQ(VekReadPhyEeprom8(handle_, 0x1234, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xA7);
+    EXPECT_FALSE(Log("request resource 1 access 2").empty());
+    EXPECT_EQ(Log("request resource 1 access 2").size(), Log("release resource 1").size());
+    EXPECT_EQ(Log("phy debug 0x30").size(), Log("phy debug 0x00").size());
+    ExpectCleanLog();
+
+    // A register access outside the ownership is caught by the log.
+    UINT16 id = 0;
+    ASSERT_EQ(_VekOstraReadI2CCombinedUnlocked(handle_, 0, &id, 0xBE), VEK_SUCCESS);
+    EXPECT_EQ(id, sim::EepromPhy::ID);
+    EXPECT_EQ(Log("violation PHY EEPROM access without the NVM lock and PHY debug mode").size(), 1u);
+}
+
+// The EEPROM's command faults reach the routines' callers; a card without the PHY has no EEPROM to find.
+TEST_F(OstraPhy, CortinaPhyEepromFaultsFailTheAccess) {
+    Open("\"phy_eeprom_never_done\": true", kCortina, "m503");
+    VEK_PHY_EEPROM_INFO info{};
+    ASSERT_EQ(VekGetPhyEepromInfo(handle_, &info), VEK_SUCCESS);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadPhyEeprom8(handle_, 0, &byte), VEK_FAILED_TO_READ_EEPROM);
+    EXPECT_EQ(VekWritePhyEeprom8(handle_, 0, 1), VEK_EEPROM_WRITE_FAILURE);
+    ExpectCleanLog();
+
+    TearDown();
+    Open("\"phy_eeprom_drop_write\": 1", kCortina, "m503");
+    ASSERT_EQ(VekGetPhyEepromInfo(handle_, &info), VEK_SUCCESS);
+    ASSERT_EQ(VekWritePhyEeprom8(handle_, 0x10, 0x77), VEK_SUCCESS);  // taken, never stored: the device's fault
+    ASSERT_EQ(VekReadPhyEeprom8(handle_, 0x10, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);  // still blank
+    ASSERT_EQ(VekWritePhyEeprom8(handle_, 0x10, 0x78), VEK_SUCCESS);
+    ASSERT_EQ(VekReadPhyEeprom8(handle_, 0x10, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x78);
+
+    TearDown();
+    Open("\"phy\": \"none\"", kCortina, "m503");
+    EXPECT_EQ(sim::m502_eeprom_phy(kPort0), nullptr);
 }
 
 // ---- Module I2C ---------------------------------------------------------------------------------------------------
