@@ -1164,6 +1164,13 @@ std::vector<uint8_t> m502_flash_image(const FlashLayout &layout) {
     // The BMC table (three words a PF) behind EMP settings + 0x17, relative to that word plus one.
     constexpr uint32_t bmc_pointer = M502_EMP_SETTINGS + 0x17, bmc_table = 0x260;
     if (words.size() > bmc_table + 48) words[bmc_pointer] = static_cast<uint16_t>(bmc_table - bmc_pointer - 1);
+    // The EMP settings module's OEM technology word and PF allocation table (length word, then the words).
+    if (words.size() > M502_PF_ALLOCATION + 1 + layout.pf_allocation.size()) {
+        words[M502_EMP_SETTINGS + 4] = layout.oem_technology;
+        words[M502_EMP_SETTINGS + 5] = static_cast<uint16_t>(M502_PF_ALLOCATION - (M502_EMP_SETTINGS + 5));
+        words[M502_PF_ALLOCATION] = static_cast<uint16_t>(layout.pf_allocation.size());
+        for (size_t i = 0; i < layout.pf_allocation.size(); ++i) words[M502_PF_ALLOCATION + 1 + i] = layout.pf_allocation[i];
+    }
     // The PF port table of the auto-generated pointers (two summands): PF p on port p & 1.
     constexpr uint32_t pf_ports = 0x240;
     if (words.size() > pf_ports + 32) {

@@ -42,7 +42,7 @@ struct ShadowRamLayout {
 inline constexpr uint32_t M502_AUTO_GEN = 0x80, M502_PORT_TABLE = 0x100, M502_PORT_HIGH = 0x110,
                           M502_EMP_SETTINGS = 0x120, M502_LAN_TABLE = 0x149, M502_SAN_TABLE = 0x180,
                           M502_PCI_SERIAL = 0x1A0, M502_IMMEDIATE = 0x1C0, M502_PBA_BLOCK = 0x1E0,
-                          M502_FEATURE_LIST = 0x300;
+                          M502_FEATURE_LIST = 0x300, M502_PF_ALLOCATION = 0x2A0;
 std::vector<uint16_t> m502_shadow_ram(const ShadowRamLayout &layout = {});
 // The checksum word of `words` under the rule (word 0x3F excluded, the modules at 0x2F and 0x3E skipped).
 uint16_t m502_checksum(const std::vector<uint16_t> &words);
@@ -64,6 +64,10 @@ struct FlashLayout {
     bool both_banks_valid = false;
     uint32_t emp_version = 0x00040017;  // stored at the EMP image's byte 968 with its halves swapped
     std::vector<FlashModule> modules = default_modules();
+    // The EMP settings module's OEM technology word (+4) and the PF allocation table its word +5 points at (relative
+    // to that word; a length word, then the words), at word M502_PF_ALLOCATION.
+    uint16_t oem_technology = 0x0003;
+    std::vector<uint16_t> pf_allocation = {0x0101, 0x0202, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000};
     // Word pointers for the small modules inside the bank; sector pointers for the images and the free areas,
     // whose sizes (words 0x41, 0x47, 0x45, 0x43) are 0x100, 0x10, 0x20 and 0x08 sectors.
     static std::vector<FlashModule> default_modules();

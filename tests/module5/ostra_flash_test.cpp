@@ -1214,9 +1214,8 @@ TEST_F(OstraFlash, AWholeImageRefusedBeforeAnythingIsWrittenRestoresTheResetCont
         for (UINT32 i = 0; i < 6; ++i) image[2 * sim::M502_LAN_TABLE + i] ^= 0xFF;  // another LAN address of PF 0
         Global_ImageHandle = handle;
         Global_ImageProgress.clear();
-        // Flag bit 31: the flash image's EMP settings module is filler bytes, with no PF allocation table to carry.
-        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()),
-                                             c.flags | 0x80000000u, ImageProgress),
+        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), c.flags,
+                                             ImageProgress),
                   c.status);
         UINT32 control = 0;
         EXPECT_EQ(VekReadMacRegister32(handle, 0xB8180, &control), VEK_SUCCESS);
@@ -1247,6 +1246,106 @@ TEST_F(OstraFlash, AWholeImageRefusedBeforeAnythingIsWrittenRestoresTheResetCont
         ExpectNoProblems();
         VekReleaseAdapter(handle);
     }
+}
+
+// A signed combo image over the device's, written module by module: the modules go in the flash map's order with
+// their progress (5 before the shadow RAM, 100 last) while the global reset control is 0x1F; the shadow RAM takes the
+// image's words but keeps the device's MAC addresses, PF allocations, OEM technology word and feature configuration;
+// flag bit 2 leaves the option ROM as it was. A flat image on a flat device goes through the same call: option ROM,
+// then the whole NVM.
+TEST_F(OstraFlash, AWholeImageIsWrittenModuleByModuleKeepingTheDevicesConfiguration) {
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 0x4000, kEmp = 0x150000, kWord = 0x7F0;
+    constexpr UINT32 kAllocation = sim::M502_PF_ALLOCATION, kOem = sim::M502_EMP_SETTINGS + 4,
+                     kFeatures = sim::M502_FEATURE_LIST;
+    for (const UINT32 flags : {0u, 4u}) {
+        SCOPED_TRACE(flags);
+        sim::FlashLayout layout;
+        layout.shadow.feature_configs = {{0x0010, 0x0001}, {0x0011, 0x0002}};
+        std::vector<uint8_t> flash = sim::m502_flash_image(layout);
+        SetHeaderField(flash, kRom, kRomBytes, false, 0x28, 5, 4);
+        Card card;
+        card.shadow_words = 0x8000;  // the whole bank
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        sim::FlashLayout other = layout;
+        other.oem_technology = 0x0009;
+        other.pf_allocation = {0x0303, 0x0404, 0x0505, 0, 0, 0, 0, 0};
+        other.shadow.feature_configs = {{0x0010, 0x0007}, {0x0011, 0x0008}};
+        other.shadow.lan_macs[0][5] = 0x77;
+        std::vector<uint8_t> image = sim::m502_flash_image(other);
+        SetHeaderField(image, kRom, kRomBytes, false, 0x28, 5, 4);
+        image[kPhy + 0x10] ^= 0x5A;
+        image[kRom + 0x10] ^= 0x5A;
+        image[kEmp + 0x10] ^= 0x5A;
+        image[2 * kWord] = 0x34;
+        image[2 * kWord + 1] = 0x12;
+        Global_ImageHandle = handle;
+        Global_ImageProgress.clear();
+        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), flags,
+                                             ImageProgress),
+                  VEK_SUCCESS);
+        UINT32 control = 0;
+        EXPECT_EQ(VekReadMacRegister32(handle, 0xB8180, &control), VEK_SUCCESS);
+        EXPECT_EQ(control, 0x8u);
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_EQ(after[kPhy + 0x10], image[kPhy + 0x10]);
+        EXPECT_EQ(after[kRom + 0x10], flags == 4 ? flash[kRom + 0x10] : image[kRom + 0x10]);
+        EXPECT_EQ(after[kEmp + 0x10], image[kEmp + 0x10]);
+        EXPECT_EQ(Word(after, 2 * kWord), 0x1234);
+        // The device's configuration, not the image's.
+        EXPECT_TRUE(std::equal(after.begin() + 2 * sim::M502_LAN_TABLE, after.begin() + 2 * sim::M502_LAN_TABLE + 6,
+                               flash.begin() + 2 * sim::M502_LAN_TABLE));
+        EXPECT_EQ(Word(after, 2 * kOem), 0x0003);
+        for (UINT32 i = 0; i <= layout.pf_allocation.size(); ++i)
+            EXPECT_EQ(Word(after, 2 * (kAllocation + i)), Word(flash, 2 * (kAllocation + i))) << i;
+        EXPECT_EQ(Word(after, 2 * (kFeatures + 2)), 0x0001);
+        EXPECT_EQ(Word(after, 2 * (kFeatures + 4)), 0x0002);
+        std::vector<UINT32> pointers;
+        for (const UpdateCommand &command : UpdatesSent())
+            if (command.last) pointers.push_back(command.pointer);
+        // The shadow RAM (pointer 0) first, then the modules in the flash map's order.
+        std::vector<UINT32> expected = {0x00, 0x03, 0x04, 0x09, 0x0E, 0x0F, 0x05, 0x4F, 0x3D, 0x4D, 0x0B};
+        if (flags == 4) expected.erase(expected.begin() + 6);
+        EXPECT_EQ(pointers, expected);
+        // The public call reports 100 once more after the reset control is given back.
+        ASSERT_GE(Global_ImageProgress.size(), 2u);
+        EXPECT_EQ(Global_ImageProgress.front().first, 5u);
+        EXPECT_EQ(Global_ImageProgress.back(), (std::pair<UINT32, UINT32>{100, 0x8}));
+        for (size_t i = 0; i + 1 < Global_ImageProgress.size(); ++i) {
+            EXPECT_EQ(Global_ImageProgress[i].second, 0x1Fu) << i;
+            if (i > 0) {
+                EXPECT_GE(Global_ImageProgress[i].first, Global_ImageProgress[i - 1].first) << i;
+            }
+        }
+        VekReleaseAdapter(handle);
+    }
+    // A flat image on a flat device through the same call.
+    sim::FlashLayout flat;
+    flat.shadow.structure_version = 0x4001;
+    const std::vector<uint8_t> flash = sim::m502_flash_image(flat);
+    VEK_ADAPTER_HANDLE handle = Open({}, flash);
+    ASSERT_NE(handle, nullptr);
+    UINT32 rom = 0, nvm = 0;
+    ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_OPTION_ROM, &rom), VEK_SUCCESS);
+    ASSERT_EQ(VekGetFlashModuleOffset(handle, VEK_OSTRA_MODULE_NVM, &nvm), VEK_SUCCESS);
+    std::vector<UINT8> image = flash;
+    image[rom + 0x10] ^= 0x5A;
+    image[nvm + 0x1234] ^= 0xA5;
+    Global_ImageHandle = handle;
+    Global_ImageProgress.clear();
+    EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0, ImageProgress),
+              VEK_SUCCESS);
+    std::vector<std::pair<UINT32, UINT32>> progress = {{50, 0x1F}, {100, 0x1F}, {100, 0x8}};
+    EXPECT_EQ(Global_ImageProgress, progress);
+    std::vector<uint8_t> expected = flash;
+    expected[rom + 0x10] = image[rom + 0x10];
+    expected[nvm + 0x1234] = image[nvm + 0x1234];
+    EXPECT_EQ(Flash(), expected);
+    UINT32 control = 0;
+    EXPECT_EQ(VekReadMacRegister32(handle, 0xB8180, &control), VEK_SUCCESS);
+    EXPECT_EQ(control, 0x8u);
+    ExpectNoProblems();
+    VekReleaseAdapter(handle);
 }
 
 // An EMP image written through the firmware: the reset it sets off is waited out, the admin queue comes back and an
