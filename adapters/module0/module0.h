@@ -215,6 +215,15 @@ UINT32 _VekBrelGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle);
 // Loads FLOP with the identified part's erase opcodes on the generations that take them from the register set.
 VEK_STATUS _VekBrelSetFlashOpcodesInRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter);
 // ---- flash through the I/O port pair (brel_flash_io.cpp)
+// The chipset LAN's flash through the chipset flash controller (brel_ukb8_flash.cpp).
+VEK_STATUS _VekUkb8ReadFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value);
+VEK_STATUS _VekUkb8ReadFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value);
+VEK_STATUS _VekUkb8ReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 *Value);
+VEK_STATUS _VekUkb8WriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value);
+VEK_STATUS _VekUkb8WriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value);
+VEK_STATUS _VekUkb8WriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value);
+VEK_STATUS _VekUkb8EraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkb8EraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize);
 VEK_STATUS _VekBrelReadFlashIo8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value);
 VEK_STATUS _VekBrelReadFlashIo16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value);
 VEK_STATUS _VekBrelReadFlashIo32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 *Value);

@@ -16,6 +16,8 @@
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekndi.h"
 #include "vekos.h"
 #include "zuvo_hw.h"
 #include "zuvo_osdep.h"
@@ -251,6 +253,24 @@ TEST_P(ChipsetLan, CommitWithoutReadableSignaturesErasesNothing) {
     EXPECT_EQ(Bank(1), old1_);
 }
 
+// A word the part did not take ends the commit before the new bank is marked: the old bank stays valid and
+// the shadow RAM keeps the change for another try.
+TEST_P(ChipsetLan, CommitThatDoesNotReadBackKeepsTheOldBank) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"flash_drop_program": 7})"));
+    ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+    u16 changed = 0x4321;
+    ASSERT_EQ(zuvo_write_nvm(&hw_, 0x05, 1, &changed), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw_.nvm.ops.update(&hw_), ZUVO_STATUS_NVM_ERROR);
+    u32 bank = 9;
+    ASSERT_EQ(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(bank, 1u);
+    EXPECT_EQ(Bank(1), old1_);
+    EXPECT_EQ(Bank(0)[0x13] >> 14, 3);  // never marked valid
+    u16 word = 0;
+    ASSERT_EQ(zuvo_read_nvm(&hw_, 0x05, 1, &word), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(word, 0x4321);
+}
+
 // ---- The software flag ----------------------------------------------------------------------------------
 
 TEST_P(ChipsetLan, SoftwareFlagTakenAndReleased) {
@@ -269,6 +289,106 @@ TEST_P(ChipsetLan, SoftwareFlagTakenAndReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLan, ::testing::Values(Mode::Mapped), ModeName);
+
+// ---- Through module 0 ------------------------------------------------------------------------------------
+
+// Opened with the NVM and flash flags: the NVM road through the banks and the flash slots on the region.
+class ChipsetLanOpened : public ChipsetLan {
+  protected:
+    VEK_ADAPTER_HANDLE OpenAdapter() {
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
+        return handle;
+    }
+    void CloseAdapter(VEK_ADAPTER_HANDLE handle) { EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS); }
+};
+
+TEST_P(ChipsetLanOpened, NvmWritesCommitIntoTheOtherBank) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        UINT16 value = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 0x11, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, old1_[0x11]);
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        CloseAdapter(handle);
+        const std::vector<u16> bank0 = Bank(0), bank1 = Bank(1);
+        EXPECT_EQ(bank0[0x05], 0x4321);
+        EXPECT_EQ(bank0[0x13] >> 14, 2);
+        EXPECT_EQ(bank1[0x13] >> 8, 0);
+        u16 sum = 0;
+        for (u32 i = 0; i < 0x40; ++i) sum = static_cast<u16>(sum + bank0[i]);
+        EXPECT_EQ(sum, 0xBABA);
+        handle = OpenAdapter();
+        ASSERT_EQ(VekReadEeprom16(handle, 0x05, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x4321);
+        CloseAdapter(handle);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
+TEST_P(ChipsetLanOpened, FlashSlotsReachTheGigabitRegionOnly) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, 2 * 2 * kBankWords);
+        UINT8 byte = 0;
+        UINT16 word = 0;
+        UINT32 dword = 0;
+        ASSERT_EQ(VekReadFlash8(handle, 0x27, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, old0_[0x13] >> 8);
+        ASSERT_EQ(VekReadFlash16(handle, 2 * kBankWords + 0x22, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, old1_[0x11]);
+        ASSERT_EQ(VekReadFlash32(handle, 0x10, &dword), VEK_SUCCESS);
+        EXPECT_EQ(dword, static_cast<UINT32>(old0_[9]) << 16 | old0_[8]);
+        EXPECT_EQ(VekReadFlash8(handle, size, &byte), 0xC5DA200Fu);
+        EXPECT_EQ(VekReadFlash32(handle, size - 2, &dword), 0xC5DA200Fu);
+        if (!generation.ytc) {
+            // The erased tail of bank 1 takes a byte and a word.
+            const UINT32 at = 2 * 2 * kBankWords - 16;
+            ASSERT_EQ(VekWriteFlash8(handle, at, 0x5A), VEK_SUCCESS);
+            ASSERT_EQ(VekWriteFlash16(handle, at + 2, 0x1234), VEK_SUCCESS);
+            ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+            EXPECT_EQ(byte, 0x5A);
+            EXPECT_EQ(Bank(1)[(at - 2 * kBankWords) / 2 + 1], 0x1234);
+            EXPECT_EQ(VekWriteFlash8(handle, size, 0), 0xC5DA200Fu);
+        }
+        CloseAdapter(handle);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
+// Every hardware-sequenced access fails at once when the flash descriptor is not valid.
+TEST_P(ChipsetLanOpened, InvalidDescriptorFailsTheFlashSlots) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0, &byte), 0xC5DA2052u);
+    EXPECT_EQ(VekWriteFlash8(handle, 0, 0), 0xC5DA2051u);
+    EXPECT_EQ(VekEraseFlashImage(handle), 0xC5DA2051u);
+    EXPECT_EQ(Cycles(""), 0u);
+    CloseAdapter(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
 
