@@ -1,5 +1,7 @@
 #include "chipset_flash.h"
 
+#include <algorithm>
+
 #include "clock.h"
 
 namespace sim {
@@ -77,11 +79,75 @@ void ChipsetFlash::start(uint16_t control) {
     ready_ns_ = clock_.now_ns() + time;
 }
 
+uint8_t ChipsetFlash::sw_status() {
+    if (sw_running_ && !faults_.cycle_stuck && clock_.now_ns() >= sw_ready_ns_) {
+        sw_running_ = false;
+        sw_flags_ = static_cast<uint8_t>(sw_flags_ | (sw_error_ ? 0x8 : 0x4));
+    }
+    return static_cast<uint8_t>((sw_flags_ & 0xC) | (sw_running_ ? 1 : 0));
+}
+
+void ChipsetFlash::sw_start(uint32_t control) {
+    (void)sw_status();
+    (void)status();
+    if (sw_running_ || running_) {
+        log_.push_back("violation cycle started while one runs");
+        return;
+    }
+    ++cycles_;
+    const unsigned entry = (control >> 4) & 7;
+    const uint32_t count = ((control >> 8) & 0x3F) + 1u;
+    const bool data = (control & 0x4000) != 0;
+    const uint64_t menu = swseq_[2] | static_cast<uint64_t>(swseq_[3]) << 32;
+    const uint8_t opcode = static_cast<uint8_t>(menu >> (8 * entry));
+    const uint32_t address = address_ & 0xFFFFFF;
+    log_.push_back("cycle sw " + flash_hex(opcode, 2) + " " + flash_hex(address, 6) + " " +
+                   std::to_string(data ? count : 0));
+    sw_flags_ = static_cast<uint8_t>(sw_flags_ & ~0xC);
+    sw_running_ = true;
+    bool error = faults_.cycle_error > 0 && static_cast<int64_t>(cycles_) == faults_.cycle_error;
+    uint64_t time = READ_NS;
+    const FlashChip &chip = flash_.chip();
+    uint8_t bytes[64] = {};
+    const uint32_t n = std::min<uint32_t>(count, 64);
+    auto id_bytes = [&](uint16_t id) {
+        for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i % 2 == 0 ? id >> 8 : id);
+    };
+    if (error) {
+    } else if (opcode == 0x9F) {
+        for (uint32_t i = 0; i < n; ++i) bytes[i] = chip.answers_jedec ? chip.jedec[i % 3] : 0xFF;
+    } else if (opcode == 0x90) {
+        id_bytes(chip.id_90);
+    } else if (opcode == 0xAB) {
+        id_bytes(chip.id_ab);
+    } else if (opcode == 0x15) {
+        id_bytes(chip.id_15);
+    } else if (opcode == 0x03) {
+        for (uint32_t i = 0; i < n; ++i) bytes[i] = flash_.read(address + i);
+    } else if (opcode == 0x02 || opcode == chip.program) {
+        time = WRITE_NS;
+        for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(data_[i / 4] >> (8 * (i % 4)));
+        error = !flash_.program(address, bytes, n, false, "chipset sw");
+    } else if (opcode != 0 && (opcode == chip.small_erase || opcode == chip.large_erase)) {
+        time = ERASE_NS;
+        const uint32_t sector = opcode == chip.small_erase ? chip.small_sector : chip.large_sector;
+        error = sector == 0 || !flash_.erase(address & ~(sector - 1), sector, 0, "chipset sw");
+    }
+    if (!error && (opcode == 0x9F || opcode == 0x90 || opcode == 0xAB || opcode == 0x15 || opcode == 0x03)) {
+        for (uint32_t i = 0; i < n; i += 4)
+            data_[i / 4] = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24;
+    }
+    if (error) log_.push_back("cycle error");
+    sw_error_ = error;
+    sw_ready_ns_ = clock_.now_ns() + time;
+}
+
 uint32_t ChipsetFlash::dword(uint32_t offset) {
     if (offset == REGION) return region_register();
     if (offset == STATUS) return status() | static_cast<uint32_t>(control_) << 16;
     if (offset == ADDRESS) return address_;
     if (offset >= DATA && offset < DATA_END) return data_[(offset - DATA) / 4];
+    if (offset == SWSEQ) return (swseq_[0] & ~0xFFu) | sw_status();
     if (offset >= SWSEQ && offset < SWSEQ_END) return swseq_[(offset - SWSEQ) / 4];
     return 0;
 }
@@ -118,6 +184,17 @@ void ChipsetFlash::write(uint32_t offset, unsigned size, uint32_t value) {
         return;
     }
     uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1) << shift;
+    if (base == SWSEQ) {
+        const uint32_t incoming = (value << shift) & mask;
+        if (mask & 0xFF) {
+            (void)sw_status();
+            sw_flags_ = static_cast<uint8_t>(sw_flags_ & ~(incoming & 0xC));
+        }
+        const uint32_t control_mask = mask & ~0xFFu;
+        swseq_[0] = (swseq_[0] & ~control_mask) | (incoming & control_mask & ~0x200u);
+        if (incoming & control_mask & 0x200u) sw_start(incoming >> 8);
+        return;
+    }
     store(base, (dword(base) & ~mask) | ((value << shift) & mask));
 }
 

@@ -8,7 +8,12 @@
 //         writing 1), bits 4:3 erase block code, bit 5 cycle in progress, bit 14 flash descriptor valid
 //   0x06  control (16 bits): bit 0 go, bits 2:1 kind (00 read, 10 write, 11 erase), bits 9:8 byte count - 1
 //   0x08  address (24 bits used);  0x10 data (the cycle's first dword)
-//   0x90-0x9F  software-sequencing status, control, prefix, opcode types and menu (stored)
+//   0x90  software sequencing: byte 0 status (bit 0 in progress, bit 2 done, bit 3 error; 2 and 3 cleared by
+//         writing 1), bits 31:8 control (bit 1 go, bits 6:4 menu entry, bits 13:8 data bytes - 1, bit 14 data)
+//   0x94  prefix opcodes, 0x96 opcode types, 0x98/0x9C the opcode menu (eight opcodes, entry 0 lowest)
+// A software-sequenced cycle runs the menu entry's opcode on the part: the read-id opcodes 0x90, 0xAB, 0x15 and
+// 0x9F (the id's bytes in turn, 0xFF where the part does not answer), read 0x03, program 0x02 (or the part's
+// own), the part's small and large erase at the address, and status and write-protect opcodes (no effect).
 // A cycle takes virtual time: done (or error) reads set once it has run. The access log records each cycle;
 // violations: a cycle started while one runs, a write or erase outside the gigabit region, an access other than
 // 32 bits on a window that takes dwords only.
@@ -50,6 +55,8 @@ public:
 
 private:
     uint16_t status();
+    uint8_t sw_status();
+    void sw_start(uint32_t control);
     void start(uint16_t control);
     bool in_region(uint32_t address, uint32_t count) const;
     uint32_t dword(uint32_t offset);
@@ -66,6 +73,9 @@ private:
     uint32_t swseq_[4] = {};
     bool running_ = false, result_error_ = false;
     uint64_t ready_ns_ = 0;
+    uint8_t sw_flags_ = 0;
+    bool sw_running_ = false, sw_error_ = false;
+    uint64_t sw_ready_ns_ = 0;
     uint64_t cycles_ = 0;
 };
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "chipsetlan.h"
+#include "module0.h"
 #include "pci.h"
 #include "simapi.h"
 #include "simcard.h"
@@ -65,10 +67,14 @@ class ChipsetLan : public simcard::SimCardTest {
         WriteNvm({}, "zuvo-ukb8lan");
         flash_path_ = dir_ + "/flash.bin";
         region_start_ = generation.ytc ? 0 : base * 4096;
-        std::string bytes(kFlashBytes, '\xFF');
+        std::string bytes(chip_bytes_, '\xFF');
         const u32 header = 0x0FF0A55A;
         for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(header >> (8 * i));
-        if (!generation.ytc) bytes[0x10] = 0;
+        if (!generation.ytc) {
+            bytes[4] = 0x01;  // the component section at 0x10: one 512 KB component
+            bytes[5] = 0x00;
+            bytes[0x10] = 0;
+        }
         old0_ = BankImage(0x1000, 1);
         old1_ = BankImage(0x2000, 2);
         Put(bytes, region_start_, old0_);
@@ -77,7 +83,7 @@ class ChipsetLan : public simcard::SimCardTest {
         const std::string machine =
             std::string(R"({"functions": [{"location": ")") + kLocation + R"(", "vendor": "0xC41A", "device": ")" +
             Hex(generation.device) + R"(", "model": "chipsetlan", "generation": ")" + generation.name +
-            R"(", "flash": {"chip": "family128k", "image": ")" + flash_path_ + R"("}, "flash_region": {"base": )" +
+            R"(", "flash": {"chip": ")" + chip_ + R"(", "image": ")" + flash_path_ + R"("}, "flash_region": {"base": )" +
             std::to_string(generation.ytc ? 0 : base) + R"(, "limit": )" + std::to_string(generation.ytc ? 1 : limit) +
             R"(}, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}])" + extra + "}]}";
         ASSERT_NO_FATAL_FAILURE(LoadInMode(machine));
@@ -127,6 +133,8 @@ class ChipsetLan : public simcard::SimCardTest {
         for (const std::string &line : sim::chipsetlan_log_problems(kLocation)) ADD_FAILURE() << line;
     }
 
+    std::string chip_ = "family128k";
+    size_t chip_bytes_ = kFlashBytes;
     Generation gen_{};
     std::string flash_path_;
     u32 region_start_ = 0;
@@ -386,6 +394,59 @@ TEST_P(ChipsetLanOpened, InvalidDescriptorFailsTheFlashSlots) {
     EXPECT_EQ(VekEraseFlashImage(handle), 0xC5DA2051u);
     EXPECT_EQ(Cycles(""), 0u);
     CloseAdapter(handle);
+}
+
+// Software sequencing: the part identified by the first read-id opcode it answers, bytes programmed and read,
+// a region's sectors erased from its rounded-down start to its rounded-up end.
+TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
+    struct Case {
+        const char *chip;
+        size_t bytes;
+        UINT16 id;
+    };
+    for (const Case &c : {Case{"capacity2m", 0x200000, 0xEF14}, Case{"family128k", kFlashBytes, 0xEF10},
+                          Case{"legacy64k", 0x10000, 0x1F65}}) {
+        SCOPED_TRACE(c.chip);
+        chip_ = c.chip;
+        chip_bytes_ = c.bytes;
+        ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(_VekUkbFlashControlInitSwSeq(handle), VEK_SUCCESS);
+        UINT16 id = 0;
+        ASSERT_EQ(_VekUkbFlashControlGetFlashId(handle, &id), VEK_SUCCESS);  // by the opcode that answered
+        EXPECT_EQ(id, c.id);
+        const VEK_STATUS detected = _VekUkbDetectFlashComponents(handle);  // switches to software sequencing
+        if (detected != VEK_SUCCESS) {
+            for (const std::string &line : sim::chipsetlan_log(kLocation)) ADD_FAILURE() << line;
+        }
+        ASSERT_EQ(detected, VEK_SUCCESS);
+        EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0x80000u);
+        const UINT32 at = static_cast<UINT32>(c.bytes - 0x100);
+        const VEK_STATUS written = VekWriteFlash8(handle, at, 0xA5);
+        if (written != VEK_SUCCESS) {
+            for (const std::string &line : sim::chipsetlan_log(kLocation)) ADD_FAILURE() << line;
+        }
+        ASSERT_EQ(written, VEK_SUCCESS);
+        UINT8 byte = 0;
+        ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0xA5);
+        if (c.id == 0xEF14) {
+            // Sector erases only (a write-enable attempt may run its own status cycle first).
+            char erase[16];
+            std::snprintf(erase, sizeof erase, "sw 0x%02X", handle->FlashInfo.FlashChipInfo.SmallSectorErase);
+            EXPECT_EQ(VekUkbFlashControlSSEraseRegion(handle, 0x3000, 0), 0xC5DA2001u);
+            EXPECT_EQ(Cycles(erase), 0u);
+            EXPECT_EQ(VekUkbFlashControlSSEraseRegion(handle, 0x3000, 10000), VEK_SUCCESS);
+            EXPECT_EQ(Cycles(erase), 3u);
+            // An unaligned start still covers the sector its end reaches into.
+            EXPECT_EQ(VekUkbFlashControlSSEraseRegion(handle, 0x3800, 0x1000), VEK_SUCCESS);
+            EXPECT_EQ(Cycles(erase), 5u);
+        }
+        CloseAdapter(handle);
+        ExpectNoViolations();
+        TearDown();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);
