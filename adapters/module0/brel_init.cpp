@@ -695,7 +695,9 @@ VEK_STATUS _VekBrelDetectFlash(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Devic
                      ? 0
                      : Adapter->HardwarePhysicalAddress + BREL_REGISTER_WINDOW;
     } else if (type == BREL_MAC_WDF_YTC) {
+        // The flash controller lies inside the register window, where the shared code also finds it.
         window = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
+        if (window != 0) window += 0xE000;
     }
     Adapter->FlashInfo.FlashAddress = window;
     return window != 0 ? VEK_SUCCESS : VEK_FLASH_DOES_NOT_EXIST;
@@ -764,6 +766,40 @@ void _VekBrelSerialFlashDisableBitInterface(VEK_ADAPTER_STRUCTURE *Adapter) {
     (void)VekWriteMacRegister32(Adapter, fla, ReadRegister(Adapter, fla) & ~0x10u);
 }
 
+// The chipset flash controller: its registers mapped for the shared code, the gigabit region's size from the
+// region register. A region whose limit lies below its base would wrap the size: no flash.
+static VEK_STATUS MapChipsetFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
+    VEK_FLASH_INFORMATION &flash = Adapter->FlashInfo;
+    VekMaskedDebugPrint(kDebugInit, "Flash Address: %08X'%08X\n", static_cast<UINT32>(flash.FlashAddress >> 32),
+                        static_cast<UINT32>(flash.FlashAddress));
+    if (flash.FlashAddress == 0) return VEK_FLASH_DOES_NOT_EXIST;
+    VekMaskedDebugPrint(kDebugInit, "Mapping UKB8 Flash Controller\n");
+    UINT32 length = kUkb8FlashWindow;
+    void *mapped = nullptr;
+    const VEK_STATUS status = VekMmapAddress(&mapped, flash.FlashAddress, &length);
+    if (status != VEK_SUCCESS) return status;
+    if (mapped == nullptr) return VEK_FLASH_DOES_NOT_EXIST;
+    const UINT32 region = _VekZUVOReadUkb8Reg(Adapter, static_cast<u8 *>(mapped), 0);
+    const UINT32 base = region & 0x1FFF, limit = (region >> 16) & 0x1FFF;
+    if (limit < base) {
+        VekUnmapAddress(mapped, flash.FlashAddress, kUkb8FlashWindow);
+        NoFlash(Adapter);
+        return VEK_FLASH_DOES_NOT_EXIST;
+    }
+    flash.MappedFlashAddress = mapped;
+    _VekBrelHw(Adapter)->flash_address = static_cast<u8 *>(mapped);
+    VekMaskedDebugPrint(kDebugInit, "UKB8 Flash Controller Registers Mapped to: %8.8x", static_cast<UINT32>(reinterpret_cast<UINTN>(mapped)));
+    VekMaskedDebugPrint(kDebugInit, "Reading flash size from UKB8 flash controller register 0\n");
+    const UINT32 size = (limit - base) * 4096 + 4096;
+    VekMaskedDebugPrint(kDebugInit, "Flash Size = 0x%08x\n", size);
+    flash.FlashId = 0xA086;
+    flash.FlashWritePercentage = 0;
+    flash.FlashChipInfo.FlashId = 0xFFFF;
+    flash.ActualFlashSize = size;
+    flash.UsableFlashSize = size;
+    return VEK_SUCCESS;
+}
+
 VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     const VEK_MAC_TYPE type = MacType(Adapter);
     VEK_FLASH_INFORMATION &flash = Adapter->FlashInfo;
@@ -773,7 +809,8 @@ VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
         return VEK_FLASH_DOES_NOT_EXIST;
     }
     if (flash.MappedFlashAddress != nullptr) return VEK_SUCCESS;
-    // The secured flash of type 68 and the chipset flash controller belong to their own flash code.
+    if (IsChipsetLan(type) && !_VekBrelHw(Adapter)->mac.is_fpga) return MapChipsetFlash(Adapter);
+    // The secured flash of type 68 belongs to its own flash code.
     if (type == BREL_MAC_M141 || IsChipsetLan(type)) {
         NoFlash(Adapter);
         return VEK_FLASH_DOES_NOT_EXIST;

@@ -221,6 +221,45 @@ UINT32 _VekBrelGetEepromFlashSize(VEK_ADAPTER_HANDLE Handle);
 // Loads FLOP with the identified part's erase opcodes on the generations that take them from the register set.
 VEK_STATUS _VekBrelSetFlashOpcodesInRegisterSet(VEK_ADAPTER_STRUCTURE *Adapter);
 // ---- flash through the I/O port pair (brel_flash_io.cpp)
+// The chipset LAN's flash through the chipset flash controller (brel_ukb8_flash.cpp).
+VEK_STATUS _VekUkb8ReadFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value);
+VEK_STATUS _VekUkb8ReadFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value);
+VEK_STATUS _VekUkb8ReadFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 *Value);
+VEK_STATUS _VekUkb8WriteFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 Value);
+VEK_STATUS _VekUkb8WriteFlash16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 Value);
+VEK_STATUS _VekUkb8WriteFlash32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 Value);
+VEK_STATUS _VekUkb8EraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkb8EraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize);
+// Software sequencing of the chipset flash controller: the opcode menu, one entry per cycle kind, in this order.
+struct SW_SEQ_OPCODE_MENU {
+    UINT8 Opcodes[8];  // WriteStatusReg, ProgramData, ReadData, WriteDisable, ReadStatusReg, ReadId, SmallSectorErase, LargeBlockErase
+    UINT32 OpcodeMenuLow32() const {
+        return Opcodes[0] | Opcodes[1] << 8 | Opcodes[2] << 16 | static_cast<UINT32>(Opcodes[3]) << 24;
+    }
+    UINT32 OpcodeMenuHigh32() const {
+        return Opcodes[4] | Opcodes[5] << 8 | Opcodes[6] << 16 | static_cast<UINT32>(Opcodes[7]) << 24;
+    }
+};
+static_assert(sizeof(SW_SEQ_OPCODE_MENU) == 8);
+VEK_STATUS _VekUkbSetSoftwareSequencing(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkbDetectFlashComponents(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkbFlashControlInitSwSeq(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkbFlashControlGetFlashId(VEK_ADAPTER_HANDLE Handle, UINT16 *FlashId);
+VEK_STATUS _VekUkbFlashControlSSReadData(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Data);
+VEK_STATUS _VekUkbFlashControlSSWriteData(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Data);
+VEK_STATUS VekUkbFlashControlSSEraseRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOffset, UINT32 RegionSize);
+VEK_STATUS VekUkbFlashControlSSEraseFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkbFlashControlWriteEnable(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS VekUkbFlashControlWriteDisable(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkbFlashSSTWriteEnable(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkbFlashControlSSInitCycle(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekUkbFlashControlSSCycle(VEK_ADAPTER_HANDLE Handle, UINT32 TimeOut);
+VEK_STATUS _VekUkbFlashControlSSReadCtrl(VEK_ADAPTER_HANDLE Handle, UINT32 *Control);
+VEK_STATUS _VekUkbFlashControlSSWriteCtrl(VEK_ADAPTER_HANDLE Handle, UINT32 Control);
+VEK_STATUS _VekUkbFlashControlSSReadStatus(VEK_ADAPTER_HANDLE Handle, UINT8 *Status);
+VEK_STATUS _VekUkbFlashControlSSWriteStatus(VEK_ADAPTER_HANDLE Handle, UINT8 Status);
+VEK_STATUS _VekUkbFlashControlSSWriteOpcodeMenu(VEK_ADAPTER_HANDLE Handle, const SW_SEQ_OPCODE_MENU *Menu);
+VEK_STATUS _VekUkbFlashControlSSWriteOpcodeTypes(VEK_ADAPTER_HANDLE Handle, UINT16 OpcodeTypes);
 VEK_STATUS _VekBrelReadFlashIo8(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT8 *Value);
 VEK_STATUS _VekBrelReadFlashIo16(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT16 *Value);
 VEK_STATUS _VekBrelReadFlashIo32(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT32 *Value);

@@ -4,6 +4,7 @@
 #include "flashbench.h"
 #include "m101.h"  // m101, m103, m109 and m102
 #include "m111.h"  // m111 family and m130lan
+#include "chipsetlan.h"  // the chipset LAN function
 #include "m144.h"
 #include "m202.h"
 #include "m301.h"
@@ -84,6 +85,8 @@ std::vector<ModelDefinition> builtin_models() {
     models.push_back(checked(m111_model(), m111_log_problems));
     models.push_back(checked(m130lan_model(), m111_log_problems));
     // ---- end of m111 and m130lan
+    // ---- the chipset LAN function (sim/README.md, "chipsetlan")
+    models.push_back(checked(chipsetlan_model(), chipsetlan_log_problems));
     // ---- the older discrete gigabit cards (sim/README.md, "m101", "m103", "m109" and "m102")
     for (ModelDefinition (*model)() : {m101_model, m103_model, m109_model, m102_model})
         models.push_back(checked(model(), m101_log_problems));

@@ -988,6 +988,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
                                "rdma", "pe_counters",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
+                               "generation", "flash_region", "erase_block", "bank_size_field",  // chipsetlan
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
                                "glort_map", "pvid", "bar4", "pep",  // m701
                                "security",  // m202
@@ -1025,6 +1026,21 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 function.interconnect_mode =
                     static_cast<unsigned>(parser.integer(entry["interconnect_mode"], prefix + ".interconnect_mode", 0, 3));
             // ---- end of the m111 and m130lan cards
+            // ---- the chipsetlan card
+            if (entry.contains("generation")) function.generation = parser.string(entry["generation"], prefix + ".generation");
+            if (entry.contains("flash_region")) {
+                const json &region = parser.object(entry["flash_region"], prefix + ".flash_region");
+                if (region.contains("base"))
+                    function.region_base = static_cast<unsigned>(parser.integer(region["base"], prefix + ".flash_region.base", 0, 0x1FFF));
+                if (region.contains("limit"))
+                    function.region_limit = static_cast<unsigned>(parser.integer(region["limit"], prefix + ".flash_region.limit", 0, 0x1FFF));
+            }
+            if (entry.contains("erase_block"))
+                function.erase_block = static_cast<unsigned>(parser.integer(entry["erase_block"], prefix + ".erase_block", 0, 3));
+            if (entry.contains("bank_size_field"))
+                function.bank_size_field =
+                    static_cast<unsigned>(parser.integer(entry["bank_size_field"], prefix + ".bank_size_field", 0, 31));
+            // ---- end of the chipsetlan card
             // ---- the m202 card
             if (entry.contains("security")) {
                 function.security = parser.string(entry["security"], prefix + ".security");

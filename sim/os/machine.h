@@ -238,6 +238,14 @@ struct FunctionConfig {
     unsigned cable_index = 0;
     unsigned interconnect_mode = 0;
     // ---- end of the m111 and m130lan cards
+    // ---- the "chipsetlan" card: its generation ("ukb8" ... "wdf_ytc"), the flash region register's first and
+    // last 4 KB sector, the erase block code of the flash status (0: 256 bytes, 1: 4 KB, 2: 8 KB, 3: 64 KB) and
+    // the bank-size field of register 0x000C (wdf_ytc: bank words = (field + 1) * 1024)
+    std::string generation = "ukb8";
+    unsigned region_base = 0, region_limit = 1;
+    unsigned erase_block = 1;
+    unsigned bank_size_field = 1;
+    // ---- end of the chipsetlan card
     // ---- the "m202" card: the IPsec engine's ciphers in its general status ("none", "des", "3des")
     std::string security = "none";
     // ---- end of the m202 card

@@ -180,6 +180,15 @@ s32 zuvo_setup_init_funcs(struct zuvo_hw *hw, u8 init_device) {
     case zuvo_vfadapt_m144:
         zuvo_init_function_pointers_vf(hw);
         break;
+    case zuvo_ukb8lan:
+    case zuvo_ukb9lan:
+    case zuvo_ukb10lan:
+    case zuvo_wdflan:
+    case zuvo_wdf2lan:
+    case zuvo_wdf_gdk:
+    case zuvo_wdf_ytc:
+        zuvo_init_function_pointers_ukb8lan(hw);
+        break;
     default:
         DEBUGOUT("%s: Hardware not supported\n");
         return ZUVO_STATUS_CONFIG_ERROR;

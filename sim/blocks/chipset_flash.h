@@ -1,0 +1,82 @@
+// The flash controller of the chipset LAN cards: a small register window in front of the platform's serial
+// flash part (sim/blocks/spi_flash.h), whose image holds a flash descriptor and the gigabit region with the two
+// NVM banks. Hardware sequencing runs one read, write or erase cycle of up to four bytes at a linear address.
+//
+// Window (byte offsets):
+//   0x00  region: bits 12:0 first 4 KB sector of the gigabit region, bits 28:16 the last (read only)
+//   0x04  status (16 bits): bit 0 cycle done, bit 1 cycle error, bit 2 direct-access error (the three cleared by
+//         writing 1), bits 4:3 erase block code, bit 5 cycle in progress, bit 14 flash descriptor valid
+//   0x06  control (16 bits): bit 0 go, bits 2:1 kind (00 read, 10 write, 11 erase), bits 9:8 byte count - 1
+//   0x08  address (24 bits used);  0x10 data (the cycle's first dword)
+//   0x90  software sequencing: byte 0 status (bit 0 in progress, bit 2 done, bit 3 error; 2 and 3 cleared by
+//         writing 1), bits 31:8 control (bit 1 go, bits 6:4 menu entry, bits 13:8 data bytes - 1, bit 14 data)
+//   0x94  prefix opcodes, 0x96 opcode types, 0x98/0x9C the opcode menu (eight opcodes, entry 0 lowest)
+// A software-sequenced cycle runs the menu entry's opcode on the part: the read-id opcodes 0x90, 0xAB, 0x15 and
+// 0x9F (the id's bytes in turn, 0xFF where the part does not answer), read 0x03, program 0x02 (or the part's
+// own), the part's small and large erase at the address, and status and write-protect opcodes (no effect).
+// A cycle takes virtual time: done (or error) reads set once it has run. The access log records each cycle;
+// violations: a cycle started while one runs, a write or erase outside the gigabit region, an access other than
+// 32 bits on a window that takes dwords only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "spi_flash.h"
+
+namespace sim {
+
+class Clock;
+
+class ChipsetFlash {
+public:
+    struct Config {
+        uint32_t region_base = 0, region_limit = 1;  // 4 KB sectors
+        unsigned erase_block = 1;                    // 0: 256 bytes, 1: 4 KB, 2: 8 KB, 3: 64 KB
+        bool dword_only = false;
+        bool descriptor_valid = true;
+    };
+    struct Faults {
+        int64_t cycle_error = 0;  // the N-th cycle (from 1) ends in error
+        bool cycle_stuck = false; // cycles never finish
+    };
+    static constexpr uint16_t DONE = 0x1, ERROR = 0x2, DAE = 0x4, IN_PROGRESS = 0x20, DESCRIPTOR_VALID = 0x4000;
+    static constexpr uint64_t READ_NS = 2'000, WRITE_NS = 10'000, ERASE_NS = 1'000'000;
+
+    ChipsetFlash(Clock &clock, SpiFlash &flash, Config config, Faults faults, std::vector<std::string> &log)
+        : clock_(clock), flash_(flash), config_(config), faults_(faults), log_(log) {}
+
+    uint32_t read(uint32_t offset, unsigned size);
+    void write(uint32_t offset, unsigned size, uint32_t value);
+
+    uint32_t region_register() const { return config_.region_base | config_.region_limit << 16; }
+    uint64_t cycles() const { return cycles_; }
+
+private:
+    uint16_t status();
+    uint8_t sw_status();
+    void sw_start(uint32_t control);
+    void start(uint16_t control);
+    bool in_region(uint32_t address, uint32_t count) const;
+    uint32_t dword(uint32_t offset);
+    void store(uint32_t offset, uint32_t value);
+
+    Clock &clock_;
+    SpiFlash &flash_;
+    Config config_;
+    Faults faults_;
+    std::vector<std::string> &log_;
+    uint16_t status_ = 0, control_ = 0;
+    uint32_t address_ = 0;
+    uint32_t data_[16] = {};
+    uint32_t swseq_[4] = {};
+    bool running_ = false, result_error_ = false;
+    uint64_t ready_ns_ = 0;
+    uint8_t sw_flags_ = 0;
+    bool sw_running_ = false, sw_error_ = false;
+    uint64_t sw_ready_ns_ = 0;
+    uint64_t cycles_ = 0;
+};
+
+}  // namespace sim

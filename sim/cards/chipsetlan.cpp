@@ -1,0 +1,179 @@
+#include "chipsetlan.h"
+
+#include <memory>
+
+#include "chipset_flash.h"
+#include "clock.h"
+#include "device.h"
+#include "pci.h"
+#include "platform.h"
+#include "spi_eeprom.h"
+#include "spi_flash.h"
+
+namespace sim {
+
+namespace {
+
+enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010, CTRL_EXT = 0x0018,
+                  EXTCNF_CTRL = 0x0F00, FWSM = 0x5B54 };
+constexpr uint32_t CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
+constexpr uint32_t EECD_SIGNATURE = 0x300, EECD_BANK = 0x400000;
+constexpr uint32_t SWFLAG = 0x20;
+constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
+// Registers the library sets up and reads back, stored only.
+constexpr uint32_t STORED[] = {0x0014, 0x0020, 0x0028, 0x003C, 0x00C0, 0x00D0, 0x00D8, 0x0100, 0x0400, 0x0E00,
+                               0x0F08, 0x0F10, 0x5B00};
+
+constexpr const char *GENERATIONS[] = {"ukb8", "ukb9", "ukb10", "wdf", "wdf2", "wdf_gdk", "wdf_ytc"};
+
+class ChipsetLanModel : public RegisterModel {
+public:
+    ChipsetLanModel(Clock &clock, const FunctionConfig &function, unsigned generation)
+        : RegisterModel(clock, function), generation_(generation) {
+        flash_ = make_function_flash(clock, function, log_);
+        flash_->gather(function);
+        ChipsetFlash::Config config{.region_base = function.region_base, .region_limit = function.region_limit,
+                                    .erase_block = function.erase_block, .dword_only = ytc(),
+                                    .descriptor_valid = !fault_bool(function, "descriptor_invalid")};
+        ChipsetFlash::Faults faults{.cycle_error = fault_int(function, "cycle_error", 0),
+                                    .cycle_stuck = fault_bool(function, "cycle_stuck")};
+        controller_ = std::make_unique<ChipsetFlash>(clock, *flash_, config, faults, log_);
+        firmware_holds_swflag_ = fault_bool(function, "firmware_holds_swflag");
+        fwsm_ = function.firmware.fwsm;
+        bank_size_field_ = function.bank_size_field;
+        region_base_ = function.region_base;
+        region_limit_ = function.region_limit;
+    }
+
+    void attach_bars(const std::vector<BarInfo> &bars) override {
+        PciDevice::attach_bars(bars);
+        const BarInfo *memory = first_memory_bar();
+        if (memory == nullptr) return;
+        register_bar_ = static_cast<int>(memory->index);
+        build(bar(memory->index));
+        for (const BarInfo &info : bars) {
+            if (!ytc() && info.type != BarType::Io && info.index != memory->index) {
+                flash_bar_ = static_cast<int>(info.index);
+                break;
+            }
+        }
+    }
+
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        if (uint32_t at = 0; window(index, offset, at)) return controller_->read(at, size);
+        return RegisterModel::bar_read(index, offset, size);
+    }
+    void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        if (uint32_t at = 0; window(index, offset, at)) return controller_->write(at, size, value);
+        RegisterModel::bar_write(index, offset, size, value);
+    }
+
+    std::vector<std::string> &log() { return log_; }
+
+private:
+    bool ytc() const { return generation_ == 6; }
+    bool eecd_banks() const { return generation_ <= 1; }
+
+    bool window(unsigned index, uint64_t offset, uint32_t &at) const {
+        if (static_cast<int>(index) == flash_bar_ && offset < WINDOW_BYTES) {
+            at = static_cast<uint32_t>(offset);
+            return true;
+        }
+        if (ytc() && static_cast<int>(index) == register_bar_ && offset >= YTC_WINDOW && offset < YTC_WINDOW + WINDOW_BYTES) {
+            at = static_cast<uint32_t>(offset - YTC_WINDOW);
+            return true;
+        }
+        return false;
+    }
+
+    // The bank whose signature (word 0x13 bits 15:14) reads 10b, or -1.
+    int valid_bank() const {
+        const uint32_t start = region_base_ * 4096u;
+        const uint32_t bank_bytes = region_limit_ >= region_base_ ? (region_limit_ - region_base_ + 1) * 4096u / 2 : 0;
+        for (int bank = 0; bank < 2; ++bank) {
+            const uint8_t signature = flash_->read(start + static_cast<uint32_t>(bank) * bank_bytes + 0x27);
+            if ((signature & 0xC0) == 0x80) return bank;
+        }
+        return -1;
+    }
+
+    void build(RegisterFile &regs) {
+        regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      if (after & CTRL_RST) {
+                          log_.push_back("reset");
+                          file.poke(CTRL, after & ~(CTRL_RST | CTRL_PHY_RST));
+                      }
+                  }});
+        regs.add({.offset = STATUS, .name = "STATUS", .reset = 0x00080083});
+        regs.add({.offset = STRAP, .name = "STRAP", .reset = ytc() ? bank_size_field_ << 1 : 0});
+        // EECD: on ukb8 and ukb9 bits 9:8 say the NVM signature is valid and bit 22 names the bank.
+        regs.add({.offset = EECD, .name = "EECD", .writable = 0x30,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      value &= ~(EECD_SIGNATURE | EECD_BANK);
+                      if (!eecd_banks()) return value;
+                      const int bank = valid_bank();
+                      if (bank < 0) return value;
+                      return value | EECD_SIGNATURE | (bank == 1 ? EECD_BANK : 0);
+                  }});
+        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF});
+        // The software flag: a write of bit 5 takes it unless the firmware holds it (it then reads set whatever
+        // was written).
+        regs.add({.offset = EXTCNF_CTRL, .name = "EXTCNF_CTRL", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      return firmware_holds_swflag_ ? value | SWFLAG : value;
+                  },
+                  .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      if (firmware_holds_swflag_) log_.push_back("violation EXTCNF_CTRL written while the firmware holds the software flag");
+                      if ((before ^ after) & SWFLAG) log_.push_back(after & SWFLAG ? "swflag taken" : "swflag released");
+                  }});
+        regs.add({.offset = FWSM, .name = "FWSM", .reset = fwsm_});
+        for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
+        // Receive addresses: stored.
+        for (uint32_t i = 0; i < 12; ++i) {
+            regs.add({.offset = 0x5400 + 8 * i, .name = "RAL", .writable = 0xFFFFFFFF});
+            regs.add({.offset = 0x5404 + 8 * i, .name = "RAH", .writable = 0x800FFFFF});
+        }
+    }
+
+    unsigned generation_;
+    std::vector<std::string> log_;
+    std::unique_ptr<SpiFlash> flash_;
+    std::unique_ptr<ChipsetFlash> controller_;
+    bool firmware_holds_swflag_ = false;
+    uint32_t fwsm_ = 0, bank_size_field_ = 1, region_base_ = 0, region_limit_ = 1;
+    int register_bar_ = -1, flash_bar_ = -1;
+};
+
+ChipsetLanModel &model_at(const std::string &location) {
+    return device_as<ChipsetLanModel>(location, "a chipsetlan");
+}
+
+}  // namespace
+
+std::vector<std::string> chipsetlan_log(const std::string &location) { return model_at(location).log(); }
+std::vector<std::string> chipsetlan_log_problems(const std::string &location) {
+    return violations_in(model_at(location).log());
+}
+
+ModelDefinition chipsetlan_model() {
+    ModelDefinition definition;
+    definition.name = "chipsetlan";
+    using Kind = FaultSwitch::Kind;
+    definition.faults = {{"descriptor_invalid", Kind::Bool}, {"cycle_error", Kind::Int, 1, INT64_MAX},
+                         {"cycle_stuck", Kind::Bool}, {"firmware_holds_swflag", Kind::Bool}};
+    for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
+    definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
+        unsigned generation = 0;
+        for (; generation < std::size(GENERATIONS); ++generation)
+            if (function.generation == GENERATIONS[generation]) break;
+        if (generation == std::size(GENERATIONS))
+            throw FunctionError("generation", "unknown chipset generation \"" + function.generation +
+                                                  "\" (ukb8, ukb9, ukb10, wdf, wdf2, wdf_gdk, wdf_ytc)");
+        if (!function.flash.present) throw FunctionError("flash", "the chipset LAN keeps its NVM in the platform flash");
+        return std::make_unique<ChipsetLanModel>(platform.clock, function, generation);
+    };
+    return definition;
+}
+
+}  // namespace sim

@@ -1,0 +1,20 @@
+// The "chipsetlan" device model: the LAN function of a platform chipset (generations ukb8, ukb9, ukb10, wdf,
+// wdf2, wdf_gdk, wdf_ytc). Its NVM lives in the platform's serial flash, in two banks of the gigabit region,
+// reached through the chipset flash controller (sim/blocks/chipset_flash.h): in memory BAR 1, or on wdf_ytc at
+// the register BAR + 0xE000. sim/README.md documents its registers and keys.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace sim {
+
+ModelDefinition chipsetlan_model();
+
+// The function's access log, oldest first, and its "violation" lines.
+std::vector<std::string> chipsetlan_log(const std::string &location);
+std::vector<std::string> chipsetlan_log_problems(const std::string &location);
+
+}  // namespace sim

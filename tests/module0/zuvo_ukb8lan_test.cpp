@@ -1,0 +1,456 @@
+// The chipset LAN's shared code against the simulated chipset function ("chipsetlan"): the NVM banks in the
+// platform flash read through the chipset flash controller, the commit into the other bank, the software flag,
+// and the faults mended in the geometry, the bank erase and the commit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "chipsetlan.h"
+#include "module0.h"
+#include "pci.h"
+#include "simapi.h"
+#include "simcard.h"
+#include "vekadapter.h"
+#include "vekcodes.h"
+#include "vekmemory.h"
+#include "vekmodules.h"
+#include "vekndi.h"
+#include "vekos.h"
+#include "zuvo_hw.h"
+#include "zuvo_osdep.h"
+
+namespace module0_zuvo_ukb8lan_test {
+
+namespace {
+
+using simcard::Mode;
+using simcard::ModeName;
+
+constexpr const char *kLocation = "0000:06:00.0";
+constexpr size_t kFlashBytes = 0x20000;  // "family128k"
+constexpr u32 kBankWords = 2048;
+
+struct Generation {
+    const char *name;
+    u16 device;
+    bool ytc;
+};
+constexpr Generation kUkb8{"ukb8", 0x2D53, false}, kWdf{"wdf", 0x2D56, false}, kYtc{"wdf_ytc", 0x2D59, true};
+
+// The NVM image of a bank: words from `seed`, word 0x13 signature `signature` (bits 15:14), checksum sealed.
+std::vector<u16> BankImage(u16 seed, u16 signature) {
+    std::vector<u16> words(kBankWords, 0xFFFF);
+    for (u32 i = 0; i < 0x40; ++i) words[i] = static_cast<u16>(seed + 3 * i);
+    words[0x13] = static_cast<u16>((words[0x13] & 0x3FFF) | signature << 14);
+    u16 sum = 0;
+    for (u32 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + words[i]);
+    words[0x3F] = static_cast<u16>(0xBABA - sum);
+    return words;
+}
+
+class ChipsetLan : public simcard::SimCardTest {
+  protected:
+    void TearDown() override {
+        if (window_ != nullptr) VekUnmapAddress(window_, window_bar_, window_length_);
+        window_ = nullptr;
+        SimCardTest::TearDown();
+    }
+
+    // The flash image: the gigabit region at `region_start` with bank 0 (signature 01b) and bank 1 (10b, valid).
+    void Start(const Generation &generation, const std::string &extra = "", u32 base = 1, u32 limit = 2) {
+        gen_ = generation;
+        WriteNvm({}, "zuvo-ukb8lan");
+        flash_path_ = dir_ + "/flash.bin";
+        region_start_ = generation.ytc ? 0 : base * 4096;
+        std::string bytes(chip_bytes_, '\xFF');
+        const u32 header = 0x0FF0A55A;
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(header >> (8 * i));
+        if (!generation.ytc) {
+            bytes[4] = 0x01;  // the component section at 0x10: one 512 KB component
+            bytes[5] = 0x00;
+            bytes[0x10] = 0;
+        }
+        old0_ = BankImage(0x1000, 1);
+        old1_ = BankImage(0x2000, 2);
+        Put(bytes, region_start_, old0_);
+        Put(bytes, region_start_ + 2 * kBankWords, old1_);
+        std::ofstream(flash_path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const std::string machine =
+            std::string(R"({"functions": [{"location": ")") + kLocation + R"(", "vendor": "0xC41A", "device": ")" +
+            Hex(generation.device) + R"(", "model": "chipsetlan", "generation": ")" + generation.name +
+            R"(", "flash": {"chip": ")" + chip_ + R"(", "image": ")" + flash_path_ + R"("}, "flash_region": {"base": )" +
+            std::to_string(generation.ytc ? 0 : base) + R"(, "limit": )" + std::to_string(generation.ytc ? 1 : limit) +
+            R"(}, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}])" + extra + "}]}";
+        ASSERT_NO_FATAL_FAILURE(LoadInMode(machine));
+        VEK_ADAPTER_STRUCTURE *adapter = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StandIn(kLocation, _VekMakePciLocation(0, 6, 0, 0), &adapter));
+        const sim::PciFunctionInfo info = sim::pci_function(kLocation);
+        window_bar_ = info.bars[1].address;
+        window_length_ = static_cast<UINT32>(info.bars[1].size);
+        ASSERT_EQ(VekMmapAddress(&window_, window_bar_, &window_length_), VEK_SUCCESS);
+        hw_ = zuvo_hw{};
+        hw_.back = adapter;
+        hw_.hw_addr = static_cast<u8 *>(adapter->RegisterSet);
+        hw_.flash_address = generation.ytc ? nullptr : static_cast<u8 *>(window_);
+        hw_.device_id = generation.device;
+        hw_.vendor_id = 0xC41A;
+        ASSERT_EQ(zuvo_setup_init_funcs(&hw_, 0), ZUVO_STATUS_SUCCESS);
+        ASSERT_EQ(zuvo_init_mac_params(&hw_), ZUVO_STATUS_SUCCESS);
+    }
+
+    static std::string Hex(u16 value) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", value);
+        return text;
+    }
+    static void Put(std::string &bytes, size_t at, const std::vector<u16> &words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            bytes[at + 2 * i] = static_cast<char>(words[i]);
+            bytes[at + 2 * i + 1] = static_cast<char>(words[i] >> 8);
+        }
+    }
+    std::vector<u16> Bank(u32 bank) const {
+        std::ifstream in(flash_path_, std::ios::binary);
+        std::string bytes(std::istreambuf_iterator<char>(in), {});
+        std::vector<u16> words(kBankWords);
+        const size_t at = region_start_ + bank * 2 * kBankWords;
+        for (size_t i = 0; i < kBankWords; ++i)
+            words[i] = static_cast<u16>(static_cast<u8>(bytes[at + 2 * i]) | static_cast<u8>(bytes[at + 2 * i + 1]) << 8);
+        return words;
+    }
+    static size_t Cycles(const char *kind) {
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        return static_cast<size_t>(std::count_if(log.begin(), log.end(), [kind](const std::string &line) {
+            return line.rfind(std::string("cycle ") + kind, 0) == 0;
+        }));
+    }
+    static void ExpectNoViolations() {
+        for (const std::string &line : sim::chipsetlan_log_problems(kLocation)) ADD_FAILURE() << line;
+    }
+
+    std::string chip_ = "family128k";
+    size_t chip_bytes_ = kFlashBytes;
+    Generation gen_{};
+    std::string flash_path_;
+    u32 region_start_ = 0;
+    std::vector<u16> old0_, old1_;
+    void *window_ = nullptr;
+    UINT64 window_bar_ = 0;
+    UINT32 window_length_ = 0;
+    zuvo_hw hw_{};
+};
+
+// ---- Geometry, reads and the commit, per generation -------------------------------------------------------
+
+TEST_P(ChipsetLan, CommitMovesTheImageIntoTheOtherBank) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(hw_.nvm.flash_bank_size, kBankWords);
+        EXPECT_EQ(hw_.nvm.flash_base_addr, region_start_);
+        u32 bank = 9;
+        ASSERT_EQ(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(bank, 1u);
+        // Reads come from bank 1, an odd single word too; a written word from the shadow RAM.
+        u16 words[3] = {};
+        ASSERT_EQ(zuvo_read_nvm(&hw_, 0x10, 3, words), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(words[0], old1_[0x10]);
+        EXPECT_EQ(words[2], old1_[0x12]);
+        ASSERT_EQ(zuvo_read_nvm(&hw_, 0x11, 1, words), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(words[0], old1_[0x11]);
+        u16 changed = 0x4321;
+        ASSERT_EQ(zuvo_write_nvm(&hw_, 0x05, 1, &changed), ZUVO_STATUS_SUCCESS);
+        ASSERT_EQ(zuvo_read_nvm(&hw_, 0x04, 2, words), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(words[0], old1_[0x04]);
+        EXPECT_EQ(words[1], 0x4321);
+
+        ASSERT_EQ(hw_.nvm.ops.update(&hw_), ZUVO_STATUS_SUCCESS);
+        const std::vector<u16> bank0 = Bank(0), bank1 = Bank(1);
+        std::vector<u16> expected = old1_;
+        expected[0x05] = 0x4321;
+        u16 sum = 0;
+        for (u32 i = 0; i < 0x3F; ++i) sum = static_cast<u16>(sum + expected[i]);
+        expected[0x3F] = static_cast<u16>(0xBABA - sum);
+        expected[0x13] = static_cast<u16>((expected[0x13] & 0x3FFF) | 0x8000);  // signature 10b
+        EXPECT_EQ(bank0, expected);
+        EXPECT_EQ(bank1[0x13] >> 8, 0);  // the old bank's signature byte
+        ASSERT_EQ(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(bank, 0u);
+        ASSERT_EQ(zuvo_read_nvm(&hw_, 0x05, 1, words), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(words[0], 0x4321);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
+TEST_P(ChipsetLan, RegionRegisterGivesBaseAndBankSize) {
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8, "", 0x00, 0x1F));
+    ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw_.nvm.flash_bank_size * 2 * 2, 128u * 1024);  // two banks of 64 KB
+    EXPECT_EQ(hw_.nvm.flash_base_addr, 0u);
+}
+
+// A limit below the base, or banks smaller than the NVM, made the bank size wrap or the banks overlap.
+TEST_P(ChipsetLan, RegionThatCannotHoldTwoBanksIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8, "", 2, 1));
+    EXPECT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_NVM_ERROR);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8, "", 1, 1));  // two banks of 1024 words
+    EXPECT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_NVM_ERROR);
+}
+
+// An 8 or 64 KB erase block over 4 KB banks would erase the valid bank too: refused before any cycle.
+TEST_P(ChipsetLan, EraseBlockLargerThanTheBankIsRefused) {
+    for (const char *block : {", \"erase_block\": 2", ", \"erase_block\": 3"}) {
+        ASSERT_NO_FATAL_FAILURE(Start(kUkb8, block));
+        ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(zuvo_erase_flash_bank_ukb8lan(&hw_, 0), ZUVO_STATUS_NVM_ERROR);
+        EXPECT_EQ(hw_.nvm.ops.update(&hw_), ZUVO_STATUS_NVM_ERROR);
+        EXPECT_EQ(Cycles("erase"), 0u);
+        EXPECT_EQ(Bank(1), old1_);
+        TearDown();
+    }
+    // 256-byte blocks: the bank sector by sector.
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8, ", \"erase_block\": 0"));
+    ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(zuvo_erase_flash_bank_ukb8lan(&hw_, 0), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(Cycles("erase"), 16u);
+    EXPECT_EQ(Bank(0), std::vector<u16>(kBankWords, 0xFFFF));
+    EXPECT_EQ(Bank(1), old1_);
+}
+
+TEST_P(ChipsetLan, FailedCyclesAreRetriedAndStuckOnesEndTheCommit) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"cycle_error": 40})"));
+    ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw_.nvm.ops.update(&hw_), ZUVO_STATUS_SUCCESS);
+    u32 bank = 9;
+    ASSERT_EQ(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(bank, 0u);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"cycle_stuck": true})"));
+    hw_.nvm.flash_bank_size = kBankWords;  // the set-up's geometry, without its cycles
+    hw_.nvm.flash_base_addr = region_start_;
+    hw_.nvm.word_size = kBankWords;
+    u16 data = 0;
+    EXPECT_EQ(zuvo_read_flash_word_ukb8lan(&hw_, 0x13, &data), ZUVO_STATUS_NVM_ERROR);
+    EXPECT_EQ(Bank(1), old1_);
+}
+
+// A failed read of the signatures ends the commit with nothing erased: it no longer counts as "bank 0 valid".
+TEST_P(ChipsetLan, CommitWithoutReadableSignaturesErasesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    hw_.nvm.flash_bank_size = kBankWords;
+    hw_.nvm.flash_base_addr = region_start_;
+    hw_.nvm.word_size = kBankWords;
+    hw_.nvm.type = zuvo_nvm_flash_sw;
+    hw_.nvm.ops.acquire = zuvo_acquire_nvm_ukb8lan;
+    hw_.nvm.ops.release = zuvo_release_nvm_ukb8lan;
+    hw_.nvm.ops.read = zuvo_read_nvm_ukb8lan;
+    hw_.nvm.ops.write = zuvo_write_nvm_ukb8lan;
+    for (zuvo_shadow_ram &entry : hw_.dev_spec.ukb8lan.shadow_ram) entry = {0, true};
+    EXPECT_EQ(zuvo_update_nvm_checksum_ukb8lan(&hw_), ZUVO_STATUS_NVM_ERROR);
+    EXPECT_EQ(Cycles("erase"), 0u);
+    EXPECT_EQ(Bank(0), old0_);
+    EXPECT_EQ(Bank(1), old1_);
+}
+
+// A word the part did not take ends the commit before the new bank is marked: the old bank stays valid and
+// the shadow RAM keeps the change for another try.
+TEST_P(ChipsetLan, CommitThatDoesNotReadBackKeepsTheOldBank) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"flash_drop_program": 7})"));
+    ASSERT_EQ(zuvo_init_nvm_params(&hw_), ZUVO_STATUS_SUCCESS);
+    u16 changed = 0x4321;
+    ASSERT_EQ(zuvo_write_nvm(&hw_, 0x05, 1, &changed), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw_.nvm.ops.update(&hw_), ZUVO_STATUS_NVM_ERROR);
+    u32 bank = 9;
+    ASSERT_EQ(zuvo_valid_nvm_bank_detect_ukb8lan(&hw_, &bank), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(bank, 1u);
+    EXPECT_EQ(Bank(1), old1_);
+    EXPECT_EQ(Bank(0)[0x13] >> 14, 3);  // never marked valid
+    u16 word = 0;
+    ASSERT_EQ(zuvo_read_nvm(&hw_, 0x05, 1, &word), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(word, 0x4321);
+}
+
+// ---- The software flag ----------------------------------------------------------------------------------
+
+TEST_P(ChipsetLan, SoftwareFlagTakenAndReleased) {
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8));
+    EXPECT_EQ(zuvo_acquire_swflag_ukb8lan(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x20, 0x20u);
+    zuvo_release_swflag_ukb8lan(&hw_);
+    EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x20, 0u);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8, R"(, "faults": {"firmware_holds_swflag": true})"));
+    const UINT64 before = sim::now_ns();
+    EXPECT_EQ(zuvo_acquire_swflag_ukb8lan(&hw_), ZUVO_STATUS_CONFIG_ERROR);
+    EXPECT_GE(sim::now_ns() - before, 100'000'000u);
+    ExpectNoViolations();  // EXTCNF_CTRL never written
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLan, ::testing::Values(Mode::Mapped), ModeName);
+
+// ---- Through module 0 ------------------------------------------------------------------------------------
+
+// Opened with the NVM and flash flags: the NVM road through the banks and the flash slots on the region.
+class ChipsetLanOpened : public ChipsetLan {
+  protected:
+    VEK_ADAPTER_HANDLE OpenAdapter() {
+        Global_XjDriverLessMode = FALSE;
+        Global_VekDeviceFileDescriptor = -1;
+        Global_CanMapUserSpace = FALSE;
+        Global_DevMemFilePtr = 0;
+        _VekClearMemoryTables();
+        _VekClearAdapterTable();
+        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
+        return handle;
+    }
+    void CloseAdapter(VEK_ADAPTER_HANDLE handle) { EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS); }
+};
+
+TEST_P(ChipsetLanOpened, NvmWritesCommitIntoTheOtherBank) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        UINT16 value = 0;
+        ASSERT_EQ(VekReadEeprom16(handle, 0x11, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, old1_[0x11]);
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        CloseAdapter(handle);
+        const std::vector<u16> bank0 = Bank(0), bank1 = Bank(1);
+        EXPECT_EQ(bank0[0x05], 0x4321);
+        EXPECT_EQ(bank0[0x13] >> 14, 2);
+        EXPECT_EQ(bank1[0x13] >> 8, 0);
+        u16 sum = 0;
+        for (u32 i = 0; i < 0x40; ++i) sum = static_cast<u16>(sum + bank0[i]);
+        EXPECT_EQ(sum, 0xBABA);
+        handle = OpenAdapter();
+        ASSERT_EQ(VekReadEeprom16(handle, 0x05, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x4321);
+        CloseAdapter(handle);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
+TEST_P(ChipsetLanOpened, FlashSlotsReachTheGigabitRegionOnly) {
+    for (const Generation &generation : {kUkb8, kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, 2 * 2 * kBankWords);
+        UINT8 byte = 0;
+        UINT16 word = 0;
+        UINT32 dword = 0;
+        ASSERT_EQ(VekReadFlash8(handle, 0x27, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, old0_[0x13] >> 8);
+        ASSERT_EQ(VekReadFlash16(handle, 2 * kBankWords + 0x22, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, old1_[0x11]);
+        ASSERT_EQ(VekReadFlash32(handle, 0x10, &dword), VEK_SUCCESS);
+        EXPECT_EQ(dword, static_cast<UINT32>(old0_[9]) << 16 | old0_[8]);
+        EXPECT_EQ(VekReadFlash8(handle, size, &byte), 0xC5DA200Fu);
+        EXPECT_EQ(VekReadFlash32(handle, size - 2, &dword), 0xC5DA200Fu);
+        if (!generation.ytc) {
+            // The erased tail of bank 1 takes a byte and a word.
+            const UINT32 at = 2 * 2 * kBankWords - 16;
+            ASSERT_EQ(VekWriteFlash8(handle, at, 0x5A), VEK_SUCCESS);
+            ASSERT_EQ(VekWriteFlash16(handle, at + 2, 0x1234), VEK_SUCCESS);
+            ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+            EXPECT_EQ(byte, 0x5A);
+            EXPECT_EQ(Bank(1)[(at - 2 * kBankWords) / 2 + 1], 0x1234);
+            EXPECT_EQ(VekWriteFlash8(handle, size, 0), 0xC5DA200Fu);
+        }
+        CloseAdapter(handle);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
+// Every hardware-sequenced access fails at once when the flash descriptor is not valid.
+TEST_P(ChipsetLanOpened, InvalidDescriptorFailsTheFlashSlots) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadFlash8(handle, 0, &byte), 0xC5DA2052u);
+    EXPECT_EQ(VekWriteFlash8(handle, 0, 0), 0xC5DA2051u);
+    EXPECT_EQ(VekEraseFlashImage(handle), 0xC5DA2051u);
+    EXPECT_EQ(Cycles(""), 0u);
+    CloseAdapter(handle);
+}
+
+// Software sequencing: the part identified by the first read-id opcode it answers, bytes programmed and read,
+// a region's sectors erased from its rounded-down start to its rounded-up end.
+TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
+    struct Case {
+        const char *chip;
+        size_t bytes;
+        UINT16 id;
+    };
+    for (const Case &c : {Case{"capacity2m", 0x200000, 0xEF14}, Case{"family128k", kFlashBytes, 0xEF10},
+                          Case{"legacy64k", 0x10000, 0x1F65}}) {
+        SCOPED_TRACE(c.chip);
+        chip_ = c.chip;
+        chip_bytes_ = c.bytes;
+        ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(_VekUkbFlashControlInitSwSeq(handle), VEK_SUCCESS);
+        UINT16 id = 0;
+        ASSERT_EQ(_VekUkbFlashControlGetFlashId(handle, &id), VEK_SUCCESS);  // by the opcode that answered
+        EXPECT_EQ(id, c.id);
+        const VEK_STATUS detected = _VekUkbDetectFlashComponents(handle);  // switches to software sequencing
+        if (detected != VEK_SUCCESS) {
+            for (const std::string &line : sim::chipsetlan_log(kLocation)) ADD_FAILURE() << line;
+        }
+        ASSERT_EQ(detected, VEK_SUCCESS);
+        EXPECT_EQ(handle->FlashInfo.UsableFlashSize, 0x80000u);
+        const UINT32 at = static_cast<UINT32>(c.bytes - 0x100);
+        const VEK_STATUS written = VekWriteFlash8(handle, at, 0xA5);
+        if (written != VEK_SUCCESS) {
+            for (const std::string &line : sim::chipsetlan_log(kLocation)) ADD_FAILURE() << line;
+        }
+        ASSERT_EQ(written, VEK_SUCCESS);
+        UINT8 byte = 0;
+        ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0xA5);
+        if (c.id == 0xEF14) {
+            // Sector erases only (a write-enable attempt may run its own status cycle first).
+            char erase[16];
+            std::snprintf(erase, sizeof erase, "sw 0x%02X", handle->FlashInfo.FlashChipInfo.SmallSectorErase);
+            EXPECT_EQ(VekUkbFlashControlSSEraseRegion(handle, 0x3000, 0), 0xC5DA2001u);
+            EXPECT_EQ(Cycles(erase), 0u);
+            EXPECT_EQ(VekUkbFlashControlSSEraseRegion(handle, 0x3000, 10000), VEK_SUCCESS);
+            EXPECT_EQ(Cycles(erase), 3u);
+            // An unaligned start still covers the sector its end reaches into.
+            EXPECT_EQ(VekUkbFlashControlSSEraseRegion(handle, 0x3800, 0x1000), VEK_SUCCESS);
+            EXPECT_EQ(Cycles(erase), 5u);
+        }
+        CloseAdapter(handle);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);
+
+}  // namespace
+
+}  // namespace module0_zuvo_ukb8lan_test
