@@ -43,8 +43,8 @@ inline constexpr RegisterWidth kM103RegisterWidths[] = {
     {0x0428, 0x000FFF80}, {0x0430, 0x0000FFFF}, {0x0438, 0x0000FFFF}, {0x0440, 0x0000FFFF},
 };
 
-// Narrows the registers of `widths` to their implemented bits; one the card and its blocks did not add is added,
-// stored only.
+// Gives the registers of `widths` their implemented bits (a block's own mask, such as the ring engine's 128-byte
+// ring alignment, gives way to the part's); one the card and its blocks did not add is added, stored only.
 template <typename Widths> void narrow_registers(RegisterFile &regs, const Widths &widths) {
     for (const RegisterWidth &width : widths) {
         Register *reg = regs.find(width.offset);
@@ -52,7 +52,7 @@ template <typename Widths> void narrow_registers(RegisterFile &regs, const Width
             regs.add({.offset = width.offset, .name = "stored", .writable = width.bits});
             continue;
         }
-        reg->writable &= width.bits;
+        reg->writable = width.bits;
         reg->reset &= width.bits;
         regs.poke(width.offset, regs.peek(width.offset) & width.bits);
     }

@@ -410,7 +410,6 @@ const Pending kPending[] = {
     {"m502", kList, 88},
     {"m503", kList, 88},
     // The m111 family and the m130lan: the back end's pending slots.
-    {"m111", 3, 82},
     {"m111", 5, 83},
     {"m111", 6, 83},
     {"m111", 8, 83},
@@ -420,7 +419,6 @@ const Pending kPending[] = {
     {"m111", 21, 83},
     {"m111", 22, 83},
     {"m111", 13, 86},
-    {"m130lan", 3, 82},
     {"m130lan", 5, 83},
     {"m130lan", 6, 83},
     {"m130lan", 8, 83},
@@ -432,7 +430,6 @@ const Pending kPending[] = {
     {"m130lan", 13, 86},
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path
-    {"m101", 3, 82},
     {"m101", 6, 83},
     {"m101", 8, 83},
     {"m101", 13, 86},
@@ -442,12 +439,10 @@ const Pending kPending[] = {
     {"m103", 6, 83},
     {"m103", 17, 83},
     {"m103", 18, 83},
-    {"m109", 3, 82},
     {"m109", 5, 83},
     {"m109", 6, 83},
     {"m109", 17, 83},
     {"m109", 18, 83},
-    {"m102", 3, 82},
     {"m102", 5, 83},
     {"m102", 6, 83},
     {"m102", 8, 83},
