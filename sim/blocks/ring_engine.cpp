@@ -241,9 +241,13 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
     const uint32_t base = transmit ? map_.tx_base(queue) : map_.rx_base(queue);
     // Named only for a violation: every tail write comes here.
     auto which = [&] { return std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue); };
+    const bool queue_on = queue_runs(transmit, queue);
+    const bool unit_on = transmit ? transmit_enabled() : (rctl() & RCTL_EN) != 0;
     if (offset == map_.tail) {
+        // A stopped queue's tail is only a register (a register test walks patterns through it); it must lie in the
+        // ring once the queue can fetch.
         const uint32_t count = regs_->peek(base + map_.length) / 16;
-        if (count != 0 && after >= count) {
+        if (count != 0 && after >= count && queue_on && unit_on) {
             violation("tail " + std::to_string(after) + " past the ring of " + which() + " (" + std::to_string(count) +
                       " descriptors)");
             return;
@@ -253,8 +257,6 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
     }
     if (offset == map_.length && after % 128 != 0)
         violation("ring length " + hex(after) + " of " + which() + " is not a multiple of 128");
-    const bool queue_on = queue_runs(transmit, queue);
-    const bool unit_on = transmit ? transmit_enabled() : (rctl() & RCTL_EN) != 0;
     if (before != after && queue_on && unit_on)
         violation("ring register " + hex(base + offset) + " of " + which() + " changed while the queue runs");
 }
@@ -270,6 +272,7 @@ void RingEngine::transmit(unsigned queue) {
     const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
     uint32_t head = regs_->peek(base + map_.head) % count;
     const uint32_t tail = regs_->peek(base + map_.tail);
+    if (tail >= count) return;  // a tail left past the ring while stopped: nothing to fetch up to
     TxQueue &tx = tx_[queue];
     busy_ = true;
     while (head != tail) {

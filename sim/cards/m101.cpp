@@ -6,6 +6,8 @@
 
 #include "clock.h"
 #include "device.h"
+#include "gigabit_widths.h"
+#include "interrupts.h"
 #include "link.h"
 #include "mac_filters.h"
 #include "mdio_bitbang.h"
@@ -52,7 +54,7 @@ constexpr unsigned CONFIG_CAPABILITY_POINTER = 0x34 / 4, CONFIG_PCIX = 0xE4 / 4,
 constexpr uint32_t PCIX_CAPABILITY = 0x07 | 0x40 << 8, PCIX_COMMAND_WRITABLE = 0x7F;
 constexpr uint32_t PCIX_STATUS = 0x00010000 | 0x00020000 | 3u << 21;
 // Registers the drivers set up and read back, stored only (the m103's at its own offsets).
-constexpr uint32_t STORED[] = {0x0038, 0x00C8, 0x00D0, 0x3410, 0x3418, 0x3420, 0x3428, 0x3810, 0x3818,
+constexpr uint32_t STORED[] = {0x0038, 0x3410, 0x3418, 0x3420, 0x3428, 0x3810, 0x3818,
                                0x3828};
 constexpr uint32_t STORED_M103[] = {0x0028, 0x002C, 0x0030, 0x0038, 0x0100, 0x0170, 0x0178, 0x0400, 0x0E00};
 
@@ -390,21 +392,30 @@ private:
             for (uint32_t at = 0x0040; at < 0x00C0; at += 4) regs.add({.offset = at, .writable = 0xFFFFFFFF});
             for (uint32_t at = 0x0200; at < 0x0400; at += 4) regs.add({.offset = at, .writable = 0xFFFFFFFF});
             for (uint32_t at = 0x0600; at < 0x0800; at += 4) regs.add({.offset = at, .writable = 0xFFFFFFFF});
-            regs.add({.offset = 0x00C0, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
-            regs.add({.offset = 0x00D8, .name = "IMC", .writable = 0xFFFFFFFF});
             regs.add({.offset = PBA, .name = "PBA", .reset = PBA_RESET, .writable = 0xFFFFFFFF});
             rings_->install(regs);
             link_.install(regs, false);
+            add_interrupts(regs);
+            narrow_registers(regs, kM103RegisterWidths);
             load_address(regs, 0x0040);
             return;
         }
         filters_.add_to(regs, log_);
         for (uint32_t offset : STORED) regs.add({.offset = offset, .writable = 0xFFFFFFFF});
-        regs.add({.offset = 0x00D8, .name = "IMC", .writable = 0xFFFFFFFF});
         regs.add({.offset = PBA, .name = "PBA", .reset = PBA_RESET, .writable = 0xFFFFFFFF});
         rings_->install(regs);
         link_.install(regs, false);
+        add_interrupts(regs);
+        narrow_registers(regs, kGigabitRegisterWidths);
         load_address(regs, MacFilters::receive_address_low(0));
+    }
+
+    // The interrupt block (sim/blocks/interrupts.h): ICR 0xC0, ICS 0xC8, IMS 0xD0, IMC 0xD8 (in place of the
+    // link block's plain cause register); an unmasked cause writes the function's MSI message.
+    void add_interrupts(RegisterFile &regs) {
+        irq_ = std::make_unique<InterruptBlock>(function().location, log_);
+        irq_->gather(function());
+        irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
     }
 
     // Receive address 0 as the hardware loads it from NVM words 0-2; the second port's last bit inverted.
@@ -516,6 +527,7 @@ private:
     GigabitLink link_;
     PacketBuffer packet_buffer_;
     std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
     Wire *wire_ = nullptr;
     std::unique_ptr<MicrowireEeprom> eeprom_;
     std::unique_ptr<SpiEeprom> spi_eeprom_;
@@ -540,6 +552,7 @@ ModelDefinition definition(Kind kind) {
     d.faults = microwire_fault_switches();
     d.faults.push_back({"no_io_bar", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) d.faults.push_back(fault);
+    for (const FaultSwitch &fault : InterruptBlock::fault_switches()) d.faults.push_back(fault);
     if (kind == Kind::M109) d.faults.push_back({"mdio_no_phy", FaultSwitch::Kind::Bool});
     if (kind == Kind::M102) d.faults.push_back({"idle_errors", FaultSwitch::Kind::Int, 0, 255});
     for (const FaultSwitch &fault : parallel_fault_switches()) d.faults.push_back(fault);

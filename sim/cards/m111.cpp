@@ -9,6 +9,8 @@
 
 #include "clock.h"
 #include "device.h"
+#include "gigabit_widths.h"
+#include "interrupts.h"
 #include "flash_access.h"
 #include "interconnect.h"
 #include "link.h"
@@ -49,7 +51,7 @@ enum : uint32_t {
 };
 // Registers the drivers set up and read back, stored only.
 constexpr uint32_t STORED[] = {0x0024, 0x0410, 0x1100, 0x3828, 0x3928, 0x3840, 0x3940, 0x5008, 0x5B00, 0x5B64,
-                               0x5F04, 0x00D8, 0x00D0};
+                               0x5F04};
 
 constexpr uint32_t CTRL_SLU = 0x40, CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
 constexpr uint32_t EECD_PINS = EepromAccess::PINS, EECD_REQ = EepromAccess::REQ;
@@ -361,6 +363,11 @@ private:
         filters_.add_to(regs, c.log);
         rings_->install(regs);
         link_.install(regs, false);
+        // The interrupt block (sim/blocks/interrupts.h): ICR 0xC0, ICS 0xC8, IMS 0xD0, IMC 0xD8 (in place of the
+        // link block's plain cause register); an unmasked cause writes the function's MSI message.
+        irq_ = std::make_unique<InterruptBlock>(function().location, c.log);
+        irq_->gather(function());
+        irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
         // The interconnect's register at 0x0034, in place of the link block's plain one.
         if (m130lan()) {
             regs.add({.offset = DVNL, .name = "DVNL_CTRL_STATUS", .writable = 0xFFFFFFFF,
@@ -370,6 +377,7 @@ private:
                                               (card_->sw_sync & SYNC_INTERCONNECT) != 0, card_->log);
                       }});
         }
+        narrow_registers(regs, kGigabitRegisterWidths);
         load_address(regs);
     }
 
@@ -590,6 +598,7 @@ private:
     GigabitLink link_;
     InterconnectRegisters interconnect_;
     std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
     Wire *wire_ = nullptr;
     RegisterFile *file_ = nullptr;
     EerdRegister eerd_;
@@ -665,6 +674,12 @@ std::vector<FaultSwitch> common_switches() {
             {"cfg_done_stuck", Kind::Bool}, {"master_pending", Kind::Bool}};
 }
 
+std::vector<FaultSwitch> card_switches() {
+    std::vector<FaultSwitch> switches = common_switches();
+    for (const FaultSwitch &fault : InterruptBlock::fault_switches()) switches.push_back(fault);
+    return switches;
+}
+
 }  // namespace
 
 std::vector<std::string> m111_log(const std::string &location) { return model_at(location).card().log; }
@@ -684,7 +699,7 @@ const InterconnectRegisters &m130lan_interconnect(const std::string &location) {
 ModelDefinition m111_model() {
     ModelDefinition definition;
     definition.name = "m111";
-    definition.faults = common_switches();
+    definition.faults = card_switches();
     for (const char *name : {"mdio_owner_stuck", "flash_update_stuck"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
@@ -698,7 +713,7 @@ ModelDefinition m130lan_model() {
     ModelDefinition definition;
     definition.name = "m130lan";
     definition.needs_nvm = true;
-    definition.faults = common_switches();
+    definition.faults = card_switches();
     definition.faults.push_back({"firmware_holds", FaultSwitch::Kind::Int, 0, 0xFFFF});
     definition.faults.push_back({"page_select_ignored", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);

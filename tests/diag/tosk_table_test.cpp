@@ -234,13 +234,17 @@ std::vector<uint16_t> M40xFlash() {
 }
 // ---- end of third and fourth 10 Gb generations
 
-// A sealed 256-word EEPROM of the m111 family and the m130lan: the station address 02:A1:E5:07:00:00.
+// A sealed 256-word EEPROM of the m111 family and the m130lan: the station address 02:A1:E5:07:00:00, and the
+// valid-image signature (bits 15:14 = 01) in word 0x0A, where the older cards keep it, and in word 0x12, where the
+// m111 family does.
 std::vector<uint16_t> M111Eeprom() {
     std::vector<uint16_t> words(256, 0xFFFF);
     std::fill(words.begin(), words.begin() + 0x40, 0);
     words[0] = 0xA102;
     words[1] = 0x07E5;
     words[2] = 0x0000;
+    words[0x0A] = 0x4000;
+    words[0x12] = 0x4000;
     uint16_t sum = 0;
     for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
     words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
@@ -407,9 +411,6 @@ const Pending kPending[] = {
     {"m502", kList, 88},
     {"m503", kList, 88},
     // The m111 family and the m130lan: the back end's pending slots.
-    {"m111", 1, 82},
-    {"m111", 3, 82},
-    {"m111", 4, 82},
     {"m111", 5, 83},
     {"m111", 6, 83},
     {"m111", 8, 83},
@@ -419,9 +420,6 @@ const Pending kPending[] = {
     {"m111", 21, 83},
     {"m111", 22, 83},
     {"m111", 13, 86},
-    {"m130lan", 1, 82},
-    {"m130lan", 3, 82},
-    {"m130lan", 4, 82},
     {"m130lan", 5, 83},
     {"m130lan", 6, 83},
     {"m130lan", 8, 83},
@@ -433,30 +431,19 @@ const Pending kPending[] = {
     {"m130lan", 13, 86},
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path
-    {"m101", 1, 82},
-    {"m101", 3, 82},
-    {"m101", 4, 82},
     {"m101", 6, 83},
     {"m101", 8, 83},
     {"m101", 13, 86},
     {"m101", 17, 83},
     {"m101", 18, 83},
-    {"m103", 3, 82},
-    {"m103", 4, 82},
     {"m103", 5, 83},
     {"m103", 6, 83},
     {"m103", 17, 83},
     {"m103", 18, 83},
-    {"m109", 1, 82},
-    {"m109", 3, 82},
-    {"m109", 4, 82},
     {"m109", 5, 83},
     {"m109", 6, 83},
     {"m109", 17, 83},
     {"m109", 18, 83},
-    {"m102", 1, 82},
-    {"m102", 3, 82},
-    {"m102", 4, 82},
     {"m102", 5, 83},
     {"m102", 6, 83},
     {"m102", 8, 83},

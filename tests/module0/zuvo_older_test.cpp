@@ -265,6 +265,13 @@ TEST_F(OlderCard, TheM103WritesItsArraysAtItsOwnOffsets) {
     EXPECT_EQ(zuvo_translate_register_m103(0x3800), 0x0420u);
     EXPECT_EQ(zuvo_translate_register_m103(0x3804), 0x0424u);
     EXPECT_EQ(zuvo_translate_register_m103(0x0100), 0x0100u);
+    // A register inside a moved table moves with it: a walk from the table's base reaches each entry.
+    EXPECT_EQ(zuvo_translate_register_m103(0x5204), 0x0204u);
+    EXPECT_EQ(zuvo_translate_register_m103(0x53FC), 0x03FCu);
+    EXPECT_EQ(zuvo_translate_register_m103(0x547C), 0x00BCu);
+    EXPECT_EQ(zuvo_translate_register_m103(0x5480), 0x5480u);
+    EXPECT_EQ(zuvo_translate_register_m103(0x57FC), 0x07FCu);
+    EXPECT_EQ(zuvo_translate_register_m103(0x0204), 0x0204u);
     ZUVO_WRITE_REG_ARRAY(hw, ZUVO_MTA, 5, 0xA5A5A5A5);
     EXPECT_EQ(Reg(handle, 0x0214), 0xA5A5A5A5u);
     u8 address[6] = {0x02, 0xA1, 0xE5, 0x07, 0x00, 0x03};

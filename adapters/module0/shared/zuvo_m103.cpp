@@ -40,9 +40,23 @@ bool first_silicon(const struct zuvo_hw *hw) { return hw->revision_id == M103_RE
 
 }  // namespace
 
+// The tables that moved whole: a register inside one (as a register walk reaches it, base plus index) moves with
+// its table's base.
+struct TableMove {
+    u32 standard, m103, bytes;
+};
+constexpr TableMove table_moves_m103[] = {
+    {0x5200, 0x0200, 0x200},  // multicast table, 128 dwords
+    {0x5400, 0x0040, 0x080},  // receive addresses, 16 pairs
+    {0x5600, 0x0600, 0x200},  // VLAN filter, 128 dwords
+};
+
 u32 zuvo_translate_register_m103(u32 reg) {
     for (const RegisterMove &move : register_moves_m103) {
         if (move.standard == reg) return move.m103;
+    }
+    for (const TableMove &table : table_moves_m103) {
+        if (reg >= table.standard && reg < table.standard + table.bytes) return table.m103 + (reg - table.standard);
     }
     return reg;
 }
