@@ -322,6 +322,23 @@ BOOLEAN _VekPraxIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
 VEK_STATUS _VekPraxGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Entry, UINT8 *Mac, UINT64 *Pools, BOOLEAN *Valid);
 VEK_STATUS _VekPraxSetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Entry);
 VEK_STATUS _VekPraxSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+// The first generation of PCI revision 0 (descriptors stored complemented).
+VEK_STATUS _VekPraxm401Rev0TransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                            UINT32 Length, UINT32 *Flags, void *Descriptor);
+VEK_STATUS _VekPraxm401Rev0TransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                         UINT32 Length, UINT32 Timeout, UINT32 *Flags);
+VEK_STATUS _VekPraxm401Rev0ConfirmTransmit(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Timeout,
+                                           UINT32 Queue);
+VEK_STATUS _VekPraxm401Rev0GetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekPraxm401Rev0LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                       UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekPraxm401Rev0TransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                           UINT32 PacketSize, UINT32 *PacketCount);
+VEK_STATUS _VekPraxm401Rev0GetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekPraxm401Rev0ReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                           UINT32 *Length, UINT32 *Flags, void *Descriptor);
+void _VekPraxm401Rev0GiveRxDescToHardware(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue, UINT32 Index);
+VEK_STATUS _VekPraxm401Rev0SetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 VEK_STATUS _VekPraxGetNoOfVmdqPoolsSupported(VEK_ADAPTER_HANDLE Handle, UINT32 *Pools, UINT32 *QueuesPerPool,
                                              BOOLEAN *Contiguous);
 VEK_STATUS _VekPraxm402EnableRoundRobinTxQueue(VEK_ADAPTER_HANDLE Handle);

@@ -55,7 +55,7 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row:
-// the revision-0 transmit and receive functions (27); the VXLAN port (17); FIFOs, ULT data, virtual devices,
+// the VXLAN port (17); FIFOs, ULT data, virtual devices,
 // offload and filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up and bypass (18 to 43 except the
 // stores below).
 const FillerRow Global_PraxFillerRows[] = {
@@ -343,7 +343,16 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetAdapterStatistics, _VekPraxGetAdapterStatistics)}},
     {Condition::G1Revision0,
      nullptr,
-     {VEK_SLOT(VekFuncGetAdapterStatistics, _VekPraxGetAdapterStatistics)}},
+     {VEK_SLOT(VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue),
+      VEK_SLOT(VekFuncTransmitDataOnQueueAndConfirm, _VekPraxm401Rev0TransmitDataOnQueueAndConfirm),
+      VEK_SLOT(VekFuncLoadPackets, _VekPraxm401Rev0LoadPackets),
+      VEK_SLOT(VekFuncTransmitPackets, _VekPraxm401Rev0TransmitPackets),
+      VEK_SLOT(VekFuncGetReceiveResourceCountOnQueue, _VekPraxm401Rev0GetReceiveResourceCountOnQueue),
+      VEK_SLOT(VekFuncTransmitDataAndDescriptorOnQueue, _VekPraxm401Rev0TransmitDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncReceiveDataAndDescriptorOnQueue, _VekPraxm401Rev0ReceiveDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncSetHwMacAddressPacketClassification, _VekPraxm401Rev0SetHwMacAddressPacketClassification),
+      VEK_SLOT(VekFuncGetAdapterStatistics, _VekPraxGetAdapterStatistics),
+      VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekPraxm401Rev0GetTransmitDescriptorCountOnQueue)}},
     // ---- end of transmit and receive
 };
 

@@ -279,7 +279,8 @@ void RingEngine::transmit(unsigned queue) {
         uint8_t *d = dma(ring + 16ull * head, 16, "transmit descriptor");
         if (d == nullptr) break;
         fetched(true, queue, head, d);  // ---- traffic
-        const uint32_t d0 = le32(d), d1 = le32(d + 4), d2 = le32(d + 8), d3 = le32(d + 12);
+        const uint32_t flip = formats_.complemented ? 0xFFFFFFFF : 0;
+        const uint32_t d0 = le32(d) ^ flip, d1 = le32(d + 4) ^ flip, d2 = le32(d + 8) ^ flip, d3 = le32(d + 12) ^ flip;
         const uint32_t type = d2 & 0x20F00000;
         const bool ext = formats_.extended && (type == 0x20000000 || type == 0x20100000);
         const bool adv = formats_.advanced && (type == 0x20200000 || type == 0x20300000);
@@ -330,7 +331,7 @@ void RingEngine::transmit(unsigned queue) {
             }
             if (d2 & CMD_EOP) finish_frame(queue, tx);
         }
-        if (d2 & CMD_RS) put32(d + 12, d3 | 0x1);
+        if (d2 & CMD_RS) put32(d + 12, (d3 | 0x1) ^ flip);
         head = head + 1 == count ? 0 : head + 1;
     }
     busy_ = false;
@@ -645,7 +646,8 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         uint8_t *d = dma(ring + 16ull * head, 16, "receive descriptor");
         if (d == nullptr) break;
         fetched(false, queue, head, d);  // ---- traffic
-        const uint64_t address = static_cast<uint64_t>(le32(d + 4)) << 32 | le32(d);
+        const uint32_t flip = formats_.complemented ? 0xFFFFFFFF : 0;
+        const uint64_t address = static_cast<uint64_t>(le32(d + 4) ^ flip) << 32 | (le32(d) ^ flip);
         const size_t chunk = std::min<size_t>(buffer, frame.size() - offset);
         if (uint8_t *bytes = dma(address, chunk, "receive buffer")) std::memcpy(bytes, frame.data() + offset, chunk);
         offset += chunk;
@@ -660,6 +662,13 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
             put32(d + 8, static_cast<uint32_t>(chunk));
             put32(d + 12, done | (last ? status : 0) | (last ? errors : 0) << 8 |
                               static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
+            if (formats_.complemented) {  // the address words as the value, for the form written back below
+                put32(d, static_cast<uint32_t>(address));
+                put32(d + 4, static_cast<uint32_t>(address >> 32));
+            }
+        }
+        if (formats_.complemented && !formats_.plain_rx_writeback) {
+            for (unsigned w = 0; w < 16; w += 4) put32(d + w, ~le32(d + w));
         }
         head = head + 1 == count ? 0 : head + 1;
     }

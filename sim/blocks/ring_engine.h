@@ -70,6 +70,10 @@ public:
         bool extended = false;  // extended context and data descriptors (dword 2 type 0x2000 0000 / 0x2010 0000)
         bool advanced = true;   // advanced context and data descriptors (0x2020 0000 / 0x2030 0000)
         bool always_fcs = false;  // the MAC appends the frame check sequence whatever the descriptor asks
+        // Descriptors stored in memory as the bitwise complement of their value: read complemented, transmit
+        // write-backs kept complemented, receive write-backs complemented unless `plain_rx_writeback`.
+        bool complemented = false;
+        bool plain_rx_writeback = false;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {

@@ -953,7 +953,11 @@ private:
         faults.tx_stall = fault_bool(function(), "tx_stall");
         faults.rx_bad_fcs = fault_int(function(), "rx_bad_fcs", 0);
         faults.bad_head_writeback = fault_bool(function(), "bad_head_writeback");
-        rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, faults, card_->log);
+        RingEngine::Formats formats;
+        // The first generation of revision 0 keeps its descriptors complemented in memory.
+        formats.complemented = first && function().revision == 0;
+        formats.plain_rx_writeback = function().rx_writeback == "plain";
+        rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
         counters_.install(regs);
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });

@@ -992,6 +992,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
                                "glort_map", "pvid", "bar4", "pep",  // m701
                                "security",  // m202
+                               "rx_writeback",  // m401 of revision 0
                                "sriov"});  // the SR-IOV capability
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
@@ -1049,6 +1050,14 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 }
             }
             // ---- end of the m202 card
+            // ---- the m401 of revision 0: how its receive descriptors are written back
+            if (entry.contains("rx_writeback")) {
+                function.rx_writeback = parser.string(entry["rx_writeback"], prefix + ".rx_writeback");
+                if (function.rx_writeback != "complemented" && function.rx_writeback != "plain") {
+                    parser.refuse(prefix + ".rx_writeback", "expected \"complemented\" or \"plain\"");
+                }
+            }
+            // ---- end of the m401 of revision 0
             const ModelDefinition *model = find_model(function.model);
             if (model == nullptr) parser.refuse(prefix + ".model", "unknown model \"" + function.model + "\"");
             if (entry.contains("nvm")) {

@@ -248,6 +248,8 @@ struct FunctionConfig {
     // ---- end of the chipsetlan card
     // ---- the "m202" card: the IPsec engine's ciphers in its general status ("none", "des", "3des")
     std::string security = "none";
+    // The m401 of revision 0: its receive descriptors written back "complemented" (as stored) or "plain".
+    std::string rx_writeback = "complemented";
     // ---- end of the m202 card
     // ---- the RDMA protocol engine of an "m503" function (sim/blocks/protocol_engine.h)
     bool rdma = false;

@@ -410,4 +410,113 @@ TEST_F(PraxTxRx, RequestsTheRingsCannotHoldAreRefusedBeforeAnythingHappens) {
 
 }  // namespace
 
+// ---- The first generation of revision 0: descriptors stored complemented ----------------------------------------
+
+struct Rev0Case {
+    const char *Name, *Revision, *Extra;
+    bool Complemented;
+};
+
+TEST_F(PraxTxRx, FirstGenerationRevision0StoresTransmitDescriptorsComplemented) {
+    const Rev0Case cases[] = {
+        {"revision 0", "0x00", "", true},
+        {"revision 1", "0x01", "", false},
+    };
+    for (const Rev0Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        // The stalled transmit leaves the descriptor as the driver wrote it.
+        ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", R"("faults": {"tx_stall": true})", c.Revision));
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+        VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+        const UINT32 slot = iface->TxControl[0].TxNextAvailDesc;
+        VEK_GENERIC_DESCRIPTOR descriptor{0x12345000, UINT64{0x2B300040}};  // advanced data, end of packet, 64 bytes
+        ASSERT_EQ(VekTransmitDataAndDescriptorOnQueue(handle, 0, nullptr, 0, nullptr, &descriptor), VEK_SUCCESS);
+        UINT32 memory[4] = {};
+        std::memcpy(memory, &iface->TxControl[0].TxDescVirtual[slot], sizeof memory);
+        const UINT32 complemented[4] = {0xEDCBAFFF, 0xFFFFFFFF, 0xD4CFFFBF, 0xFFFFFFFF};
+        const UINT32 plain[4] = {0x12345000, 0, 0x2B300040, 0};
+        for (int w = 0; w < 4; ++w) EXPECT_EQ(memory[w], c.Complemented ? complemented[w] : plain[w]) << w;
+        // Never done: the confirmation times out, also when asked with no time at all.
+        if (c.Complemented) {
+            EXPECT_EQ(_VekPraxm401Rev0ConfirmTransmit(handle, &iface->TxControl[0], 5, 0), VEK_TRANSMIT_PACKET_TIMED_OUT);
+            EXPECT_EQ(_VekPraxm401Rev0ConfirmTransmit(handle, &iface->TxControl[0], 0, 0), VEK_TRANSMIT_PACKET_TIMED_OUT);
+        }
+    }
+}
+
+TEST_F(PraxTxRx, FirstGenerationRevision0LoopsFramesBackWhateverTheReceiveWriteBack) {
+    const Rev0Case cases[] = {
+        {"revision 0, written back complemented", "0x00", "", true},
+        {"revision 0, written back plain", "0x00", R"("rx_writeback": "plain")", true},
+        {"revision 1", "0x01", "", false},
+    };
+    for (const Rev0Case &c : cases) {
+        for (VEK_DESCRIPTOR_TYPE type : {PRAX_DESC_LEGACY, PRAX_DESC_ADVANCED}) {
+            SCOPED_TRACE(std::string(c.Name) + (type == PRAX_DESC_LEGACY ? ", legacy" : ", advanced"));
+            TearDown();
+            ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", c.Extra, c.Revision));
+            VEK_ADAPTER_HANDLE handle = OpenLooped();
+            ASSERT_NE(handle, nullptr);
+            ASSERT_EQ(VekSetTxDescriptorType(handle, type), VEK_SUCCESS);
+            ASSERT_EQ(VekSetRxDescriptorType(handle, type), VEK_SUCCESS);
+            VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+            // The receive ring as set up: every descriptor in its stored form.
+            UINT32 first[4] = {};
+            std::memcpy(first, &iface->RxControl[0].RxDescVirtual[0], sizeof first);
+            EXPECT_EQ(first[1] >> 24, c.Complemented ? 0xFFu : 0u);
+            UINT8 destination[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+            for (UINT32 n = 0; n < 40; ++n) {  // past the end of the 32-descriptor rings
+                const size_t length = 60 + (9000 - 60) * n / 39;
+                std::vector<UINT8> sent = Frame(length, destination, static_cast<UINT8>(n));
+                ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), static_cast<UINT32>(length), 0, nullptr),
+                          VEK_SUCCESS)
+                    << n;
+                UINT32 ready = 0;
+                ASSERT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &ready), VEK_SUCCESS);
+                EXPECT_EQ(ready, 1u) << n;
+                std::vector<UINT8> received(16384);
+                UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+                VEK_GENERIC_DESCRIPTOR written{0, 0};
+                ASSERT_EQ(VekReceiveDataAndDescriptorOnQueue(handle, 0, received.data(), &got, &flags, &written),
+                          VEK_SUCCESS)
+                    << n;
+                ASSERT_EQ(got, length) << n;
+                EXPECT_EQ(flags & 0xFFFF, 1u) << n;
+                received.resize(got);
+                EXPECT_EQ(received, sent) << n;
+                // The caller gets the descriptor's value, never its stored form.
+                EXPECT_EQ(static_cast<UINT32>(written.LowPart >> 56), 0u) << n;
+            }
+            std::vector<UINT8> received(64);
+            UINT32 got = 64;
+            EXPECT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+            EXPECT_TRUE(Problems().empty());
+        }
+    }
+}
+
+TEST_F(PraxTxRx, FirstGenerationRevision0CopiesNoMoreThanTheReceiveBuffer) {
+    ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", "", "0x00"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    PRAX_RX_CONTROL_STRUCT &rx = _VekPraxInterface(handle)->RxControl[0];
+    // A plain descriptor (dword 1 zero, read as it stands): done, end of packet, a length past the 16 KB buffer.
+    const UINT32 index = rx.RxDescTailIndex;
+    const VEK_GENERIC_DESCRIPTOR forged{0, UINT64{0xFFFF} << 32 | 0x3};
+    std::memcpy(&rx.RxDescVirtual[index], &forged, sizeof forged);
+    std::vector<UINT8> received(0x10000);
+    UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+    ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS);
+    EXPECT_EQ(got, 0x4000u);
+    // Handed back complemented with the queue's own buffer address.
+    UINT64 back[2] = {};
+    std::memcpy(back, &rx.RxDescVirtual[index], sizeof back);
+    EXPECT_EQ(back[0], ~rx.RxBuffersPhysical[index]);
+    EXPECT_EQ(back[1], ~rx.RxBuffersPhysical[index]);
+}
+
 }  // namespace module3_prax_txrx_test
