@@ -377,7 +377,8 @@ void PciSystem::fill_space(ConfigSpace &space, const FunctionConfig &config) {
             space.poke(sriov + 0x1C, 4, 0x00000553);  // supported page sizes
             space.poke(sriov + 0x20, 4, 0x00000001);  // system page size: 4 KB
             space.set_writable(sriov + 0x20, 4, 0xFFFFFFFF);
-            space.set_writable(sriov + 0x24, 24, 0xFFFFFFF0);  // VF BARs 0-5: 32-bit memory
+            for (unsigned bar = 0; bar < 6; ++bar)
+                space.set_writable(sriov + 0x24 + 4 * bar, 4, 0xFFFFFFF0);  // VF BARs 0-5: 32-bit memory
         }
         // ---- end of the SR-IOV capability
     }
