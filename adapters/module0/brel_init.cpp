@@ -208,6 +208,7 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
     if (needs_pci_csr && !VekIsPciCsrSupported(*Handle)) return FailOpen(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
 
     _VekBrelDetectFlash(adapter, device);
+    (void)VekInitializeOtp(adapter);
 
     std::memset(&record->HwStats, 0, sizeof record->HwStats);
     zuvo_hw *hw = &record->Shared;
@@ -251,6 +252,7 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
         _VekBrelFlswFlashDetectRegisters(adapter);
         UINT32 size = 0;
         (void)_VekBrelGetFlashSize(adapter, &size);
+        if (type == BREL_MAC_M141) _VekM141InitFlashFunctions(adapter);
     } else {
         VekMaskedDebugPrint(kDebugInit, "Skipping flash identification. FLASH BAR = 0x%08X'%08X.\n",
                             static_cast<UINT32>(adapter->FlashInfo.FlashAddress >> 32),
@@ -800,6 +802,51 @@ static VEK_STATUS MapChipsetFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     return VEK_SUCCESS;
 }
 
+// The m141's part is reached through its FLSW sequencer only: identified by serial commands, or by the pseudo id of
+// a secured part, limited by the flash BAR control's size field, and then served by the generation's own flash
+// operations. Once identified (a usable size) it is not identified again.
+static VEK_STATUS MapAndIdM141Flash(VEK_ADAPTER_STRUCTURE *Adapter) {
+    VEK_FLASH_INFORMATION &flash = Adapter->FlashInfo;
+    const VEK_FLASH_MODE mode = VekGetFlashProgrammingMode(Adapter);
+    if (mode != VEK_NO_FLASH_DETECTED && flash.UsableFlashSize != 0) return VEK_SUCCESS;
+    if (mode == VEK_NO_FLASH_DETECTED) {
+        NoFlash(Adapter);
+        return VEK_SUCCESS;
+    }
+    VekMaskedDebugPrint(kDebugInit, "Flash Address: %08X'%08X\n", static_cast<UINT32>(flash.FlashAddress >> 32),
+                        static_cast<UINT32>(flash.FlashAddress));
+    if (mode == VEK_PROTECTED_FLASH_MODE) {
+        (void)_VekM141GetSecuredFlashId(Adapter);
+    } else if (_VekSerialGetFlashInformation(Adapter) == VEK_SUCCESS) {
+        (void)_VekBrelSetFlashOpcodesInRegisterSet(Adapter);
+    }
+    UINT32 size = flash.ActualFlashSize;
+    const UINT16 id = flash.FlashId;
+    flash.FlashChipInfo.FlashSize = size;
+    const UINT32 control = ReadRegister(Adapter, kFlashBarControl);
+    UINT32 limit = 0x10000u << ((control >> 8) & 0x7);
+    if (!(control & 0x2000) && limit >= 0x40000) limit -= 0x20000;
+    if (limit < size) {
+        VekMaskedDebugPrint(kDebugInit, "Physical flash size is larger than EEPROM setting - setting flash size to %d\n", limit);
+        size = limit;
+    }
+    if (size == 0) {
+        flash.ActualFlashSize = 0;
+        flash.UsableFlashSize = 0;
+        flash.FlashId = 0;
+        flash.MappedFlashAddress = nullptr;
+        VekMaskedDebugPrint(kDebugFlashSize, "_VekBrelMapAndIdFlash: Cannot detect flash size (it is 0!)\n");
+        return VEK_FLASH_DOES_NOT_EXIST;
+    }
+    flash.ActualFlashSize = size;
+    flash.FlashWritePercentage = 0;
+    flash.FlashId = id;
+    flash.MappedFlashAddress = nullptr;
+    _VekM141InitFlashFunctions(Adapter);
+    flash.UsableFlashSize = flash.ActualFlashSize;
+    return VEK_SUCCESS;
+}
+
 VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
     const VEK_MAC_TYPE type = MacType(Adapter);
     VEK_FLASH_INFORMATION &flash = Adapter->FlashInfo;
@@ -808,10 +855,10 @@ VEK_STATUS _VekBrelMapAndIdFlash(VEK_ADAPTER_STRUCTURE *Adapter) {
         NoFlash(Adapter);
         return VEK_FLASH_DOES_NOT_EXIST;
     }
+    if (type == BREL_MAC_M141) return MapAndIdM141Flash(Adapter);
     if (flash.MappedFlashAddress != nullptr) return VEK_SUCCESS;
     if (IsChipsetLan(type) && !_VekBrelHw(Adapter)->mac.is_fpga) return MapChipsetFlash(Adapter);
-    // The secured flash of type 68 belongs to its own flash code.
-    if (type == BREL_MAC_M141 || IsChipsetLan(type)) {
+    if (IsChipsetLan(type)) {
         NoFlash(Adapter);
         return VEK_FLASH_DOES_NOT_EXIST;
     }

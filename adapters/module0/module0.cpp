@@ -114,6 +114,7 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     BREL_ROW(BREL_DEV_ID_M145_BACKPLANE_2500, "Velok 2.5 Gigabit M145 Backplane Connection", "M145"),
     BREL_ROW(DeviceIdOf(zuvo_m141), "Velok Gigabit M141 Network Connection", "M141"),
     BREL_ROW(DeviceIdOf(zuvo_m142), "Velok Gigabit M142 Network Connection", "M142"),
+    BREL_ROW(BREL_DEV_ID_M141_FLASHLESS, "Velok Gigabit M141 Flashless Network Connection", "M141"),
     BREL_ROW(DeviceIdOf(zuvo_vfadapt), "Velok Gigabit Virtual Function", "VFADAPT"),
     BREL_ROW(DeviceIdOf(zuvo_vfadapt_m144), "Velok Gigabit M144 Virtual Function", "VFADAPT_M144"),
     {VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_REVISION, 0xFF, 0, "Velok Gigabit Network Connection",

@@ -47,6 +47,8 @@ inline constexpr UINT16 BREL_DEV_ID_M145_BACKPLANE_2500 = 0x2D7B;
 inline constexpr UINT16 BREL_DEV_ID_M144_QUAD = 0x2D7F;
 // The FPGA development board with the MAC-security engine.
 inline constexpr UINT16 BREL_DEV_ID_MACSEC_FPGA = 0x2DC0;
+// The M141 built without a flash (MAC type 68): its NVM is the one-time memory.
+inline constexpr UINT16 BREL_DEV_ID_M141_FLASHLESS = 0x2D63;
 
 // The family's product names (module0.cpp), the catch-all last.
 extern const ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[];
@@ -301,6 +303,12 @@ VEK_STATUS _VekBrelSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle
 // Energy Efficient Ethernet and the mPHY of the M145 generation (brel_eee.cpp).
 VEK_STATUS _VekBrelSetEeeSupport(VEK_ADAPTER_HANDLE Handle, BOOLEAN EeeSupportEnabled);
 VEK_STATUS _VekBrelGetEeeStatus(VEK_ADAPTER_HANDLE Handle, BOOLEAN *EeeStatus);
+VEK_STATUS _VekBrelGetEeeParameter(VEK_ADAPTER_HANDLE Handle, VEK_EEE_PARAMS ParamId, UINT32 *DataPtr);
+VEK_STATUS _VekBrelSetEeeParameter(VEK_ADAPTER_HANDLE Handle, VEK_EEE_PARAMS ParamId, UINT32 Data);
+VEK_STATUS _VekBrelSetEeeParametersDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTERS Filters);
+VEK_STATUS _VekBrelClearWakeUpStatus(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelGetWakeUpStatus(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_STATUS *WakeUpStatus);
 VEK_STATUS _VekBrelWriteMphyRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Value,
                                        BOOLEAN LineOverride);
 VEK_STATUS _VekBrelSetMphyGbeMode(VEK_ADAPTER_HANDLE Handle);
@@ -642,6 +650,61 @@ VEK_STATUS _VekM141GetFirmwareStatus(VEK_ADAPTER_HANDLE Handle, VEK_FIRMWARE_STA
 VEK_STATUS _VekM141GetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Buffer);
 VEK_STATUS _VekM144GetFirmwareVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Buffer);
 VEK_STATUS _VekM142LoadFirmware(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 BufferSize);
+
+// The m141 generation's one-time-programmable memory and shadow RAM (brel_otp.cpp).
+VEK_STATUS _VekM141InitializeOtp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM141IsOtpAvailable(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Available);
+VEK_STATUS _VekM141GetOtpProtectionStatus(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Protected);
+VEK_STATUS _VekM141ReadOtp32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 *Value);
+VEK_STATUS _VekM141GetOtpLockBit(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, BOOLEAN *Locked);
+VEK_STATUS _VekM141WriteOtp32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value);
+VEK_STATUS _VekM141SetOtpLockBit(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, BOOLEAN Lock);
+VEK_STATUS _VekM141PoolOnOtpWriteState(VEK_ADAPTER_HANDLE Handle, UINT32 Mask, UINT32 Pattern, UINT32 TimeoutUs,
+                                       UINT32 StepUs);
+VEK_STATUS _VekM141WriteShadowRam16(VEK_ADAPTER_HANDLE Handle, UINT32 Word, UINT16 Value);
+VEK_STATUS _VekM141WriteOtpToShadowRam(VEK_ADAPTER_HANDLE Handle, UINT8 *Bytes, UINT32 Count);
+
+// The m141 generation's flash: mode, slots, module map, erase, reads and verify (brel_m141_flash.cpp), and its
+// image writers (brel_m141_image.cpp).
+VEK_FLASH_MODE _VekM141GetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle);
+void _VekM141InitFlashFunctions(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekM141GetSecuredFlashId(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekM141IsFlashModuleSupported(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module);
+VEK_STATUS _VekM141GetFlashModulePointer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *ModulePointer);
+VEK_STATUS _VekM141GetFlashModuleSize(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *ModuleSize);
+VEK_STATUS _VekM141GetFlashModuleSizeFromBuffer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
+                                                UINT32 BufferSize, UINT32 *ModuleSize);
+VEK_STATUS _VekM141GetFlashModuleOffset(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 *ModuleOffset);
+VEK_STATUS _VekM141GetFlashModuleOffsetFromBuffer(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *Buffer,
+                                                  UINT32 BufferSize, UINT32 *ModuleOffset);
+VEK_STATUS _VekM141GetModuleFromComboImage(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT8 *ComboBuffer,
+                                           UINT32 ComboBufferSize, UINT8 **ModuleBuffer, UINT32 *ModuleBufferSize);
+BOOLEAN _VekM141IsFlashRegionProtected(VEK_ADAPTER_HANDLE Handle, UINT32 RegionStart, UINT32 RegionSize);
+VEK_STATUS _VekM141WriteFlashRegionWithProtectionCheck(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
+                                                       UINT32 RegionOffset, VEK_WRITE_FLASH_CALLBACK Callback);
+VEK_STATUS _VekM141AcquireFlashOwnership(VEK_ADAPTER_HANDLE Handle, BOOLEAN Write);
+VEK_STATUS _VekM141ReleaseFlashOwnership(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM141EraseFlashImage(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekM141ReadFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
+                                   UINT32 BufferSize);
+VEK_STATUS _VekVerifyFlashM141(VEK_ADAPTER_HANDLE Handle, UINT32 StartingOffset, UINT8 *Buffer, UINT32 BufferSize,
+                               UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Callback);
+VEK_STATUS _VekVerifyNvmM141(VEK_ADAPTER_HANDLE Handle, UINT8 *Buffer, UINT32 BufferSize, VEK_FLASH_MODULES *FailModule,
+                             UINT32 *FailOffset, VEK_WRITE_FLASH_CALLBACK Callback);
+VEK_STATUS _VekBrelGetOtpVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
+VEK_STATUS _VekM141WriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize, UINT32 Flags,
+                                     VEK_WRITE_FLASH_CALLBACK Callback);
+VEK_STATUS _VekM141WriteFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize,
+                                   VEK_WRITE_FLASH_CALLBACK Callback);
+VEK_STATUS _VekM141WriteProtectedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize, UINT32 Flags,
+                                              VEK_WRITE_FLASH_CALLBACK Callback);
+VEK_STATUS _VekM141WriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize, UINT32 Flags,
+                                           VEK_WRITE_FLASH_CALLBACK Callback);
+VEK_STATUS _VekM141UpdateFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 Offset, UINT8 *Buffer,
+                                     UINT32 BufferSize);
+VEK_STATUS _VekM141WriteFlashModule(VEK_ADAPTER_HANDLE Handle, VEK_FLASH_MODULES Module, UINT32 ModuleOffset,
+                                    UINT8 *Buffer, UINT32 *BufferSize);
+VEK_STATUS _VekM141ProtectMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageSize);
 void _VekBrelResetFirmware(VEK_ADAPTER_HANDLE Handle);
 BOOLEAN _VekBrelCheckIfPhyResetIsBlocked(VEK_ADAPTER_HANDLE Handle);
 UINT8 _VekBrelUpdateHostInterfaceChecksum(UINT8 *Buffer, UINT16 Size);

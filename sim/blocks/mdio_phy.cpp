@@ -16,6 +16,8 @@ constexpr uint16_t STATUS_DEFAULT = 0x7949, STATUS_LINK = 0x0004, STATUS_AUTONEG
 constexpr unsigned ADVERTISEMENT = 4, PARTNER = 5, GIGABIT_CONTROL = 9, GIGABIT_STATUS = 10;
 constexpr unsigned M88_SPECIFIC_STATUS = 17, SPECIFIC_STATUS_2 = 26;
 constexpr unsigned FAST_STATUS = 16, ALTERNATE_STATUS = 17;
+constexpr unsigned MMD_CONTROL = 13, MMD_DATA = 14;
+constexpr uint16_t MMD_FUNCTION = 0xC000;
 
 // Abilities as bits 0-5 (10 half, 10 full, 100 half, 100 full, 1000 half, 1000 full), best first, with the
 // advertisement bit of each in register 4 (or 9 for the gigabit ones) and register 5 (or 10).
@@ -242,9 +244,22 @@ void Clause22Phy::settle() {
     }
 }
 
+uint16_t Clause22Phy::mmd(unsigned device, unsigned address) const {
+    auto found = mmd_.find({device & 0x1F, address});
+    return found == mmd_.end() ? 0 : found->second;
+}
+
 uint16_t Clause22Phy::read(unsigned reg) {
     settle();
+    if (config_.mmd && reg == MMD_CONTROL) return mmd_control_;
+    if (config_.mmd && reg == MMD_DATA)
+        return (mmd_control_ & MMD_FUNCTION) == 0 ? mmd_address_ : mmd(mmd_control_, mmd_address_);
     const unsigned page = page_of(reg);
+    if (read_filter) return read_filter(page, reg, read_stored(reg, page));
+    return read_stored(reg, page);
+}
+
+uint16_t Clause22Phy::read_stored(unsigned reg, unsigned page) {
     uint16_t value = peek(reg, page);
     // The link bit latches low: the first read after a loss shows it, the next the current state.
     if (page == 0 && reg == 1 && latched_low_) {
@@ -260,6 +275,17 @@ uint16_t Clause22Phy::read(unsigned reg) {
 
 void Clause22Phy::write(unsigned reg, uint16_t value) {
     settle();
+    if (config_.mmd && reg == MMD_CONTROL) {
+        writes_.push_back({0, reg, value});
+        mmd_control_ = value;
+        return;
+    }
+    if (config_.mmd && reg == MMD_DATA) {
+        writes_.push_back({0, reg, value});
+        if ((mmd_control_ & MMD_FUNCTION) == 0) mmd_address_ = value;
+        else set_mmd(mmd_control_, mmd_address_, value);
+        return;
+    }
     const unsigned page = page_of(reg);
     writes_.push_back({page, reg, value});
     if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only

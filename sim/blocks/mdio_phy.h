@@ -47,6 +47,10 @@ public:
         bool yrd_pages = false;
         uint16_t idle_errors = 0;
         // ---- end of the first YRD PHY
+        // ---- MMD access through registers 13 and 14 (on every page): register 13 holds the function (bits
+        // 15:14, 0 address, 1 data) and the device (bits 4:0); register 14 takes the device's register address
+        // (function 0) or reads and writes that register (function 1); registers of no value read 0
+        bool mmd = false;
     };
     Clause22Phy(Clock &clock, Config config);
     ~Clause22Phy();
@@ -85,9 +89,16 @@ public:
         bool operator==(const Write &) const = default;
     };
     const std::vector<Write> &writes() const { return writes_; }
+    // A register of an MMD device (config.mmd), as stored, and the value a test gives it.
+    uint16_t mmd(unsigned device, unsigned address) const;
+    void set_mmd(unsigned device, unsigned address, uint16_t value) { mmd_[{device & 0x1F, address}] = value; }
+    // What a read from the bus sees of (page, register, stored value); null: the stored value. A card's faults
+    // (a register reading wrong a number of times) act here.
+    std::function<uint16_t(unsigned page, unsigned reg, uint16_t value)> read_filter;
 
 private:
     unsigned page_of(unsigned reg) const;
+    uint16_t read_stored(unsigned reg, unsigned page);
     void settle();
     void defaults();
     void control_written(uint16_t before, uint16_t after);
@@ -103,6 +114,8 @@ private:
     std::map<std::pair<unsigned, unsigned>, uint16_t> regs_;  // (page, register)
     uint64_t reset_until_ = 0;
     std::vector<Write> writes_;
+    std::map<std::pair<unsigned, unsigned>, uint16_t> mmd_;  // (device, register)
+    uint16_t mmd_control_ = 0, mmd_address_ = 0;
     LinkPartnerConfig partner_;
     std::function<void()> on_change_;
     Link link_;

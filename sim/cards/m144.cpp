@@ -1,6 +1,7 @@
 #include "m144.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -22,6 +23,11 @@
 #include "platform.h"
 #include "simapi.h"
 #include "spi_eeprom.h"
+// ---- m141 and m142
+#include "flsw.h"
+#include "otp.h"
+#include "../../adapters/module0/shared/zuvo_otp_enable.h"
+// ---- end of m141 and m142
 // ---- flash
 #include "flash_access.h"
 #include "spi_flash.h"
@@ -154,6 +160,20 @@ constexpr uint32_t INTERNAL_TEMPERATURE = 48, INTERNAL_MAX_OP = 100, INTERNAL_CA
 constexpr uint32_t LEDCTL_RESET = 0x07068302;
 
 
+// ---- m141 and m142
+constexpr uint32_t M141_PHY_ID = 0x01410C01;  // the M88-class PHY the family's code knows, revision 1
+constexpr uint32_t SRWR = 0x12018, M141_FLA = 0x1201C, AUTOLOAD = 0x12024, FLSW_CONTROL2 = 0x12044,
+                   FLSW_CTL = 0x12048, FLSW_DATA = 0x1204C, FLSW_CNT = 0x12050, JEDEC_ID = 0x12068,
+                   FW_UPDATE = 0x12108;
+constexpr uint32_t WUFC = 0x5808, WUS = 0x5810;
+constexpr uint32_t EEC_FLASH_PRESENT = 0x80000, EEC_FLUPD = 0x800000, EEC_BANK1 = 0x2000000, EEC_DONE = 0x4000000;
+constexpr uint32_t FLA_SECURED = 0x40;
+constexpr uint32_t FW_UPDATE_DONE = 0x20000000, FW_UPDATE_BAD = 0x40000000, FW_UPDATE_START = 0x80000000;
+constexpr uint32_t M141_BANK_BYTES = 4096;
+constexpr size_t M141_SHADOW_WORDS = 2048;
+constexpr uint64_t SRWR_NS = 1'000, M141_COMMIT_NS = 20'000, AUTHENTICATION_NS = 1'000'000'000;
+constexpr unsigned PLL_PAGE = 0xFC, PLL_REGISTER = 0x0E;
+// ---- end of m141 and m142
 // ---- flash
 constexpr uint32_t FLA = 0x001C, FLOP = 0x103C;
 constexpr uint64_t FLASH_WINDOW = 0x20000;
@@ -211,6 +231,29 @@ struct Card : NvmCardFaults {
     }
     // ---- end of flash
 
+    // ---- m141 and m142: the shadow RAM is `nvm` (2048 words in memory), loaded from the valid bank of the flash
+    // or, without one, from the OTP's word records; the flash behind the FLSW sequencer and FLA at 0x1201C; the
+    // one-time-programmable memory; the firmware's update register.
+    enum class Kind { M144, M141, M142 } kind = Kind::M144;
+    std::unique_ptr<SpiFlash> m141_flash;
+    FlashPins m141_pins;
+    std::unique_ptr<FlswSequencer> flsw;
+    std::unique_ptr<OtpMemory> otp;
+    bool bank1 = false, updating = false, flash_secured = false;
+    std::string fw_auth = "accept";
+    bool srwr_never_done = false, flash_update_stuck = false, dump_failed = false;
+    int64_t pll_unconfigured = 0;
+    uint64_t pll_reads = 0;
+    uint32_t fw_update = 0x20000000;  // bit 29: the last firmware update finished
+    uint64_t update_event = 0, auth_event = 0;
+    bool m141() const { return kind != Kind::M144; }
+    ~Card() {
+        for (uint64_t event : {update_event, auth_event}) {
+            if (event != 0) clock.cancel(event);
+        }
+    }
+    // ---- end of m141 and m142
+
     int64_t section_checksum_word() const { return bad_section < 0 ? -1 : (bad_section == 0 ? 0 : 0x40 + 0x40 * bad_section) + 0x3F; }
     // A word as the part gives it out.
     uint16_t word(size_t index) const { return eeprom.word(index); }
@@ -225,10 +268,10 @@ class M144Model : public RegisterModel {
 public:
     M144Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3),
-          phy_(clock, {.id = INTERNAL_PHY_ID}),
+          phy_(clock, {.id = card_->m141() ? M141_PHY_ID : INTERNAL_PHY_ID, .mmd = true}),
           device_id_(function.device_id), media_(function.media),
           external_(clock, {.id = function.media.phy_id != 0 ? function.media.phy_id : DEFAULT_EXTERNAL_PHY_ID,
-                            .m88_pages = true}),
+                            .m88_pages = true, .mmd = true}),
           mdic_([this](unsigned address) { return phy_at(address); }), i2ccmd_(bus_), pins_(clock, bus_),
           i2c_phy_(external_),
           filters_(clock, {.ledctl_reset = LEDCTL_RESET, .master_pending = fault_bool(function, "master_pending")}),
@@ -270,6 +313,7 @@ public:
     }
 
     Card &card() { return *card_; }
+    void wake_up(uint32_t events) { bar(memory_bar_).set_bits(WUS, events); }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
@@ -474,6 +518,8 @@ private:
         security_.install(regs, IPSEC_ENABLES);
         // ---- end of IPsec and MAC security
         watch_receive_polls(regs);  // ---- idle on the wire
+        install_wake_up(regs);
+        if (c.m141()) install_m141(regs);  // ---- m141 and m142
         load_from_nvm(regs);
         if (auto_read_stuck_) regs.clear_bits(EECD, EECD_AUTO_RD);
     }
@@ -682,6 +728,194 @@ private:
         file.set_bits(EECD, EECD_AUTO_RD);
     }
 
+    // ---- wake-up: the filter control is stored; the status keeps the events that came (m144_wake_up), a written
+    // one clears its bit
+    void install_wake_up(RegisterFile &regs) {
+        regs.add({.offset = WUFC, .name = "WUFC", .writable = 0x000F00FF});
+        regs.add({.offset = WUS, .name = "WUS", .write_1_to_clear = 0xFFFFFFFF});
+    }
+    // ---- end of wake-up
+
+    // ---- m141 and m142 (sim/README.md, "m141" and "m142")
+    void install_m141(RegisterFile &regs) {
+        Card &c = *card_;
+        const bool flash = c.m141_flash != nullptr;
+        unsigned size_field = 0;
+        while ((64u << size_field) < M141_SHADOW_WORDS) ++size_field;
+        regs.add({.offset = EECD, .name = "EEC",
+                  .reset = EECD_PRES | EECD_AUTO_RD | size_field << 11 | (flash ? EEC_FLASH_PRESENT : 0u),
+                  .writable = EEC_FLUPD,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      const Card &card = *card_;
+                      value &= ~(EEC_FLUPD | EEC_BANK1 | EEC_DONE);
+                      if (card.bank1) value |= EEC_BANK1;
+                      if (!card.updating && !card.dump_failed) value |= EEC_DONE;
+                      return value;
+                  },
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      file.poke(EECD, after & ~EEC_FLUPD);
+                      if (after & EEC_FLUPD) m141_update(file);
+                  }});
+        regs.add({.offset = SRWR, .name = "SRWR", .writable = 0xFFFFFFFD,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      const bool done = !card_->srwr_never_done && card_->clock.now_ns() >= srwr_ready_;
+                      return done ? value | 0x2u : value & ~0x2u;
+                  },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { srwr_write(after); }});
+        regs.add({.offset = JEDEC_ID, .name = "JEDEC_ID", .reset = jedec_register()});
+        unsigned bar_field = 0;
+        while (flash && bar_field < 7 && (0x10000u << bar_field) < c.m141_flash->size()) ++bar_field;
+        regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL",
+                  .reset = flash ? (bar_field << 8 | FLASH_BAR_WHOLE) : 0u});
+        regs.add({.offset = AUTOLOAD, .name = "AUTOLOAD", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      card_->log.push_back("autoload " + hex(after, 8));
+                  }});
+        regs.add({.offset = FW_UPDATE, .name = "FW_UPDATE", .writable = FW_UPDATE_START | FW_UPDATE_DONE | FW_UPDATE_BAD,
+                  .on_read = [this](RegisterFile &, uint32_t) { return card_->fw_update; },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { firmware_update(after); }});
+        c.otp->install(regs, {.data = 0x12120, .locks = 0x12220, .control = 0x12324, .protection = 0x12114});
+        // The PHY's PLL: page 0xFC register 0x0E reads 0xFF in its low byte while the clock is not configured.
+        phy_.read_filter = [this](unsigned page, unsigned reg, uint16_t value) -> uint16_t {
+            if (page != PLL_PAGE || reg != PLL_REGISTER) return value;
+            Card &card = *card_;
+            ++card.pll_reads;
+            card.log.push_back("pll read " + std::to_string(card.pll_reads));
+            return static_cast<int64_t>(card.pll_reads) <= card.pll_unconfigured ? static_cast<uint16_t>(value | 0xFF)
+                                                                                 : static_cast<uint16_t>(value & 0xFF00);
+        };
+        if (!flash) return;
+        regs.add({.offset = M141_FLA, .name = "FLA",
+                  .reset = c.flash_secured ? FLA_SECURED | secured_size_field() << 17 : 0u,
+                  .writable = FlashAccess::PINS | FlashAccess::REQ,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      if (card_->flash_secured) return value;
+                      return m141_access().read(static_cast<int>(port_), value, false);
+                  },
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      Card &card = *card_;
+                      if (card.flash_secured) {
+                          if ((before ^ after) & FlashAccess::PINS)
+                              card.log.push_back("violation flash pins moved while the flash is secured");
+                          file.poke(M141_FLA, before);
+                          return;
+                      }
+                      file.poke(M141_FLA, m141_access().write(static_cast<int>(port_), before, after, 0, false));
+                  }});
+        regs.add({.offset = FLSW_CTL, .name = "FLSW_CTL", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return card_->flsw->read_control(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      // An erase changes the part at once; a write command only announces the data that follows.
+                      if (((after >> 24) & 0xF) == 2) nvm_owned("erased");
+                      card_->flsw->write_control(after);
+                  }});
+        regs.add({.offset = FLSW_DATA, .name = "FLSW_DATA", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return card_->flsw->read_data(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      nvm_owned("programmed");
+                      card_->flsw->write_data(after);
+                  }});
+        regs.add({.offset = FLSW_CNT, .name = "FLSW_CNT", .writable = 0xFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return card_->flsw->read_count(); },
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->flsw->write_count(after); }});
+        regs.add({.offset = FLSW_CONTROL2, .name = "FLSW_CONTROL2", .writable = 0xFFFFFFFF});
+    }
+
+    void nvm_owned(const char *what) {
+        if (!(card_->sw_sync & SYNC_NVM))
+            card_->log.push_back(std::string("violation flash ") + what + " without the NVM SW_FW_SYNC bit");
+    }
+
+    FlashAccess m141_access() {
+        FlashAccess access(*card_->m141_flash, card_->m141_pins, card_->log);
+        return access;
+    }
+
+    uint32_t secured_size_field() const {
+        unsigned field = 0;
+        while (field < 7 && (0x10000u << field) < card_->m141_flash->size()) ++field;
+        return field;
+    }
+
+    // Bytes 1-3 the part's JEDEC answer, byte 0 a revision; no flash: all ones.
+    uint32_t jedec_register() const {
+        const Card &c = *card_;
+        if (c.m141_flash == nullptr) return 0xFFFFFFFF;
+        const FlashChip &chip = c.m141_flash->chip();
+        return 0x01u | static_cast<uint32_t>(chip.jedec[0]) << 8 | static_cast<uint32_t>(chip.jedec[1]) << 16 |
+               static_cast<uint32_t>(chip.jedec[2]) << 24;
+    }
+
+    void srwr_write(uint32_t after) {
+        Card &c = *card_;
+        if (!(after & 1)) return;
+        const size_t word = (after >> 2) & 0x7FF;
+        const uint16_t data = static_cast<uint16_t>(after >> 16);
+        if (c.updating) c.log.push_back("violation SRWR during a flash update");
+        c.nvm->write(word, data);
+        srwr_ready_ = c.clock.now_ns() + SRWR_NS;
+        c.log.push_back("srwr " + hex(static_cast<uint32_t>(word)) + " " + hex(data));
+    }
+
+    // EEC bit 23: the shadow RAM into the bank bit 25 does not name, marked valid, the other bank's mark cleared;
+    // then bit 25 flips and bit 26 (done) comes back.
+    void m141_update(RegisterFile &) {
+        Card &c = *card_;
+        c.log.push_back("flash update start");
+        if (c.m141_flash == nullptr) {
+            c.log.push_back("violation flash update without a flash");
+            return;
+        }
+        if (c.updating) return;
+        c.updating = true;
+        if (c.flash_update_stuck) return;
+        const uint32_t target = c.bank1 ? 0 : M141_BANK_BYTES, old = target ^ M141_BANK_BYTES;
+        std::vector<uint8_t> bytes(M141_BANK_BYTES);
+        for (size_t w = 0; w < M141_SHADOW_WORDS; ++w) {
+            uint16_t value = c.nvm->read(w);
+            if (w == 0x12) value = static_cast<uint16_t>((value & 0x3FFF) | 0x4000);
+            bytes[2 * w] = static_cast<uint8_t>(value);
+            bytes[2 * w + 1] = static_cast<uint8_t>(value >> 8);
+        }
+        c.m141_flash->firmware_write(target, bytes.data(), bytes.size(), "update");
+        const uint8_t old_mark = static_cast<uint8_t>(c.m141_flash->read(old + 0x25) & 0x3F);
+        c.m141_flash->firmware_write(old + 0x25, &old_mark, 1, "update");
+        std::weak_ptr<Card> weak = card_;
+        c.update_event = c.clock.schedule_in(M141_COMMIT_NS, [weak] {
+            if (auto card = weak.lock()) {
+                card->update_event = 0;
+                card->updating = false;
+                card->bank1 = !card->bank1;
+                card->log.push_back("flash update done bank " + std::to_string(card->bank1 ? 1 : 0));
+            }
+        });
+    }
+
+    // Register 0x12108: bit 31 has the firmware judge the free area's image, after a while, by "fw_auth".
+    void firmware_update(uint32_t after) {
+        Card &c = *card_;
+        if (!(after & FW_UPDATE_START)) return;
+        c.fw_update = 0;
+        c.log.push_back("firmware update start");
+        if (c.auth_event != 0) c.clock.cancel(c.auth_event);
+        std::weak_ptr<Card> weak = card_;
+        c.auth_event = c.clock.schedule_in(AUTHENTICATION_NS, [weak] {
+            auto card = weak.lock();
+            if (card == nullptr) return;
+            card->auth_event = 0;
+            if (card->fw_auth == "accept") {
+                card->nvm->write(0x10, card->nvm->read(0x40));
+                card->fw_update = FW_UPDATE_DONE;
+                card->log.push_back("firmware update accepted");
+            } else if (card->fw_auth == "reject") {
+                card->fw_update = FW_UPDATE_DONE | FW_UPDATE_BAD;
+                card->log.push_back("firmware update rejected");
+            }
+        });
+    }
+    uint64_t srwr_ready_ = 0;
+    // ---- end of m141 and m142
+
     // ---- flash
     void install_flash(RegisterFile &regs) {
         if (card_->flash == nullptr) return;
@@ -850,7 +1084,7 @@ private:
             config.dhcp_status = function.firmware.dhcp_status;
         }
         config.function_active = function.firmware.function_active;
-        config.loadable = false;  // the M144 family loads no firmware from the host
+        config.loadable = function.model == "m142";  // of the family only the m142 loads its firmware from the host
         config.busy = fault_bool(function, "hi_busy");
         config.no_status = fault_bool(function, "hi_no_status");
         config.flex_busy = fault_bool(function, "flex_busy");
@@ -1031,5 +1265,106 @@ ModelDefinition m144_model() {
     };
     return definition;
 }
+
+// ---- m141 and m142
+namespace {
+
+// The shadow RAM at power-up: the valid bank of the flash (bank 0 first; bits 15:14 of word 0x12 are 01), else
+// the OTP's word records (type 1: address in bits 15:9, value in bits 31:16; types 2 and 4 take 2 and 9 dwords).
+std::vector<uint16_t> m141_shadow(Card &c) {
+    std::vector<uint16_t> words(M141_SHADOW_WORDS, 0);
+    if (c.m141_flash != nullptr) {
+        auto valid = [&](uint32_t bank) { return ((c.m141_flash->read(bank + 0x25) >> 6) & 0x3) == 1; };
+        c.bank1 = !valid(0) && valid(M141_BANK_BYTES);
+        const uint32_t bank = c.bank1 ? M141_BANK_BYTES : 0;
+        for (size_t w = 0; w < M141_SHADOW_WORDS; ++w)
+            words[w] = static_cast<uint16_t>(c.m141_flash->read(static_cast<uint32_t>(bank + 2 * w)) |
+                                             c.m141_flash->read(static_cast<uint32_t>(bank + 2 * w + 1)) << 8);
+        return words;
+    }
+    for (unsigned i = 0; i < OtpMemory::DWORDS; ++i) {
+        const uint32_t record = c.otp->dword(i);
+        const uint32_t type = record & 0x7;
+        if (type == 0) break;
+        if (type == 2) i += 1;
+        else if (type == 4) i += 8;
+        else if (type == 1) words[(record >> 9) & 0x7F] = static_cast<uint16_t>(record >> 16);
+    }
+    return words;
+}
+
+// The firmware of a secured part clears its block protection at power-up (write enable, then a status write of 0),
+// so that the sequencer's programs and erases reach it.
+void firmware_unprotects(SpiFlash &flash) {
+    auto command = [&flash](std::initializer_list<uint8_t> bytes) {
+        flash.pins(true, false, false);
+        for (uint8_t byte : bytes) {
+            for (int bit = 7; bit >= 0; --bit) {
+                const bool b = ((byte >> bit) & 1) != 0;
+                flash.pins(true, false, b);
+                flash.pins(true, true, b);
+            }
+        }
+        flash.pins(true, false, false);
+        flash.pins(false, false, false);
+    };
+    command({static_cast<uint8_t>(flash.chip().sst ? 0x50 : 0x06)});
+    command({0x01, 0x00});
+}
+
+ModelDefinition m141_family_model(const char *name, Card::Kind kind) {
+    ModelDefinition definition = m144_model();
+    definition.name = name;
+    definition.needs_nvm = false;
+    for (const char *fault : {"srwr_never_done", "flash_update_stuck", "dump_failed"})
+        definition.faults.push_back({fault, FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"pll_unconfigured", FaultSwitch::Kind::Int, 0, 1000});
+    for (const FaultSwitch &fault : otp_fault_switches()) definition.faults.push_back(fault);
+    for (const FaultSwitch &fault : flsw_fault_switches()) definition.faults.push_back(fault);
+    definition.create = [kind, name](Platform &platform, const FunctionConfig &function,
+                                     std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
+        if (function.media.profile != MediaConfig::Profile::Copper)
+            throw FunctionError("media", std::string("the ") + name + " card is copper only");
+        if (kind == Card::Kind::M142 && function.flash.present)
+            throw FunctionError("flash", "the m142 has no flash");
+        auto shadow = std::make_shared<Nvm>(std::string(name) + " shadow RAM " + function.location,
+                                            std::vector<uint16_t>(M141_SHADOW_WORDS, 0));
+        auto card = std::make_shared<Card>(platform.clock, shadow);
+        cards()[shadow.get()] = card;
+        card->kind = kind;
+        card->gather(function, card->eeprom);
+        card->otp = std::make_unique<OtpMemory>(platform.clock, function.otp, ZUVO_OTP_WRITE_ENABLE, card->log);
+        card->otp->gather(function);
+        if (function.flash.present) {
+            card->m141_flash = make_function_flash(platform.clock, function, card->log);
+            card->m141_flash->gather(function);
+            if (card->m141_flash->size() < 2 * M141_BANK_BYTES)
+                throw FunctionError("flash.chip", "the part holds less than the two 4 KB banks");
+            card->flsw = std::make_unique<FlswSequencer>(*card->m141_flash, card->log);
+            card->flsw->gather(function);
+        }
+        const std::vector<uint16_t> words = m141_shadow(*card);
+        for (size_t w = 0; w < words.size(); ++w) shadow->write(w, words[w]);
+        card->flash_secured = function.flash_secured && card->m141_flash != nullptr;
+        if (card->flash_secured) firmware_unprotects(*card->m141_flash);
+        card->fw_auth = function.fw_auth;
+        card->srwr_never_done = fault_bool(function, "srwr_never_done");
+        card->flash_update_stuck = fault_bool(function, "flash_update_stuck");
+        card->dump_failed = fault_bool(function, "dump_failed");
+        card->pll_unconfigured = fault_int(function, "pll_unconfigured", 0);
+        return std::make_unique<M144Model>(platform.clock, function, card);
+    };
+    return definition;
+}
+
+}  // namespace
+
+ModelDefinition m141_model() { return m141_family_model("m141", Card::Kind::M141); }
+ModelDefinition m142_model() { return m141_family_model("m142", Card::Kind::M142); }
+
+void m144_wake_up(const std::string &location, uint32_t events) {
+    model_at(location).wake_up(events);
+}
+// ---- end of m141 and m142
 
 }  // namespace sim

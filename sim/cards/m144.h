@@ -14,6 +14,12 @@
 namespace sim {
 
 ModelDefinition m144_model();
+// The m141 family's single-port functions on the same blocks (sim/README.md, "m141" and "m142"): a shadow RAM
+// with the flash behind it, or the one-time-programmable memory alone.
+ModelDefinition m141_model();
+ModelDefinition m142_model();
+// A wake-up event (bits of the wake-up status register 0x5810) reaches the function.
+void m144_wake_up(const std::string &location, uint32_t events);
 
 // The card's access log, oldest first (see sim/README.md, "m144"): SPI commands, register-driven reads,
 // grants, and the lines beginning with "violation " that record an access the driver must never make.

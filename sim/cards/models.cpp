@@ -44,6 +44,9 @@ std::vector<ModelDefinition> builtin_models() {
 
     // One function of the quad-port gigabit adapter with its shared SPI EEPROM (sim/README.md, "m144").
     models.push_back(checked(m144_model(), m144_log_problems));
+    // ---- the m141 family's functions on the m144's blocks (sim/README.md, "m141" and "m142")
+    models.push_back(checked(m141_model(), m144_log_problems));
+    models.push_back(checked(m142_model(), m144_log_problems));
 
     // One function of a fast-ethernet adapter with its Microwire EEPROM, PHY and parallel flash (sim/README.md,
     // "m202").

@@ -989,6 +989,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "rdma", "pe_counters",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
                                "generation", "flash_region", "erase_block", "bank_size_field",  // chipsetlan
+                               "otp", "fw_auth", "flash_secured",  // m141, m142
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
                                "glort_map", "pvid", "bar4", "pep",  // m701
                                "security",  // m202
@@ -1027,6 +1028,16 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 function.interconnect_mode =
                     static_cast<unsigned>(parser.integer(entry["interconnect_mode"], prefix + ".interconnect_mode", 0, 3));
             // ---- end of the m111 and m130lan cards
+            // ---- the m141 and m142 cards
+            if (entry.contains("otp")) function.otp = parser.string(entry["otp"], prefix + ".otp");
+            if (entry.contains("fw_auth")) {
+                function.fw_auth = parser.string(entry["fw_auth"], prefix + ".fw_auth");
+                if (function.fw_auth != "accept" && function.fw_auth != "reject" && function.fw_auth != "never")
+                    parser.refuse(prefix + ".fw_auth", "one of \"accept\", \"reject\", \"never\"");
+            }
+            if (entry.contains("flash_secured"))
+                function.flash_secured = parser.boolean(entry["flash_secured"], prefix + ".flash_secured");
+            // ---- end of the m141 and m142 cards
             // ---- the chipsetlan card
             if (entry.contains("generation")) function.generation = parser.string(entry["generation"], prefix + ".generation");
             if (entry.contains("flash_region")) {

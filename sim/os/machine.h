@@ -238,6 +238,13 @@ struct FunctionConfig {
     unsigned cable_index = 0;
     unsigned interconnect_mode = 0;
     // ---- end of the m111 and m130lan cards
+    // ---- the "m141" and "m142" cards: the host file of the one-time-programmable memory (empty: memory only,
+    // zeros), the firmware's verdict on a staged image ("accept", "reject", "never"), and the flash secured
+    // (FLA bit 6: no bit-banging, the size in FLA bits 17-19)
+    std::string otp;
+    std::string fw_auth = "accept";
+    bool flash_secured = false;
+    // ---- end of the m141 and m142 cards
     // ---- the "chipsetlan" card: its generation ("ukb8" ... "wdf_ytc"), the flash region register's first and
     // last 4 KB sector, the erase block code of the flash status (0: 256 bytes, 1: 4 KB, 2: 8 KB, 3: 64 KB) and
     // the bank-size field of register 0x000C (wdf_ytc: bank words = (field + 1) * 1024)

@@ -31,6 +31,7 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_OLDER[] = {
     {ZUVO_DEV_ID_M107_REV3_QUAD_FIBER, zuvo_m107_rev_3},      {ZUVO_DEV_ID_M106_REV3_SERDES, zuvo_m106_rev_3},
     {ZUVO_DEV_ID_M107_REV3_SERDES, zuvo_m107_rev_3}, {ZUVO_DEV_ID_M109_FIBER, zuvo_m109},
     {ZUVO_DEV_ID_M105_FIBER, zuvo_m105},
+    {ZUVO_DEV_ID_M141_FLASHLESS, zuvo_m141},
 };
 constexpr u32 ZUVO_DEV_IDS_OLDER_ROWS = sizeof ZUVO_DEV_IDS_OLDER / sizeof ZUVO_DEV_IDS_OLDER[0];
 // ---- end of the older families' devices
@@ -175,6 +176,10 @@ s32 zuvo_setup_init_funcs(struct zuvo_hw *hw, u8 init_device) {
     case zuvo_m144:
     case zuvo_m145:
         zuvo_init_function_pointers_m115(hw);
+        break;
+    case zuvo_m141:
+    case zuvo_m142:
+        zuvo_init_function_pointers_m141(hw);
         break;
     case zuvo_vfadapt:
     case zuvo_vfadapt_m144:

@@ -1028,6 +1028,30 @@ s32 zuvo_reset_hw_m115(struct zuvo_hw *hw);
 s32 zuvo_reset_hw_m120(struct zuvo_hw *hw);
 s32 zuvo_reset_init_script_m115(struct zuvo_hw *hw);
 s32 zuvo_init_hw_m115(struct zuvo_hw *hw);
+// ---- m141 family (zuvo_m141.cpp)
+void zuvo_init_function_pointers_m141(struct zuvo_hw *hw);
+s32 zuvo_init_nvm_params_m141(struct zuvo_hw *hw);
+bool zuvo_get_flash_presence_m141(struct zuvo_hw *hw);
+s32 zuvo_read_nvm_srrd_m141(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_write_nvm_srwr_m141(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_write_nvm_srwr(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_validate_nvm_checksum_m141(struct zuvo_hw *hw);
+s32 zuvo_update_nvm_checksum_m141(struct zuvo_hw *hw);
+s32 zuvo_update_flash_m141(struct zuvo_hw *hw);
+s32 zuvo_pool_flash_update_done_m141(struct zuvo_hw *hw);
+s32 zuvo_read_invm_m141(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data);
+s32 zuvo_read_invm_word_m141(struct zuvo_hw *hw, u8 address, u16 *data);
+struct zuvo_fw_version;
+s32 zuvo_read_invm_version(struct zuvo_hw *hw, struct zuvo_fw_version *invm_ver);
+s32 zuvo_get_hw_semaphore_m141(struct zuvo_hw *hw);
+s32 zuvo_acquire_swfw_sync_m141(struct zuvo_hw *hw, u16 mask);
+void zuvo_release_swfw_sync_m141(struct zuvo_hw *hw, u16 mask);
+s32 zuvo_acquire_nvm_m141(struct zuvo_hw *hw);
+void zuvo_release_nvm_m141(struct zuvo_hw *hw);
+s32 zuvo_valid_led_default_m141(struct zuvo_hw *hw, u16 *data);
+s32 zuvo_get_cfg_done_m141(struct zuvo_hw *hw);
+s32 zuvo_pll_workaround_m141(struct zuvo_hw *hw);
+s32 zuvo_init_hw_m141(struct zuvo_hw *hw);
 s32 zuvo_read_mac_addr_m115(struct zuvo_hw *hw);
 void zuvo_rx_fifo_flush_m115(struct zuvo_hw *hw);
 // ---- end of m115 family resets
@@ -1269,6 +1293,8 @@ static_assert(offsetof(zuvo_hw_stats, gptc) == 29 * 8 && offsetof(zuvo_hw_stats,
 
 // The family's fibre, serdes and FPGA development devices and the m130lan's serdes port (the copper devices go by
 // the MAC type's own id).
+// The M141 built without a flash.
+inline constexpr u16 ZUVO_DEV_ID_M141_FLASHLESS = 0x2D63;
 inline constexpr u16 ZUVO_DEV_ID_M111_FIBER = 0x2DA0;
 inline constexpr u16 ZUVO_DEV_ID_M111_QUAD_FIBER = 0x2DA1;
 inline constexpr u16 ZUVO_DEV_ID_M112_FIBER = 0x2DA2;

@@ -168,11 +168,12 @@ s32 zuvo_init_mac_params_m115(struct zuvo_hw *hw) {
     mac.ops.get_thermal_sensor_data = zuvo_get_thermal_sensor_data_generic;
     mac.ops.init_thermal_sensor_thresh = zuvo_init_thermal_sensor_thresh_generic;
     mac.ops.check_mng_mode = zuvo_check_mng_mode_generic;
-    mac.ops.acquire_swfw_sync = zuvo_acquire_swfw_sync_m115;
-    mac.ops.release_swfw_sync = zuvo_release_swfw_sync_m115;
+    const bool m141 = mac.type == zuvo_m141 || mac.type == zuvo_m142;
+    mac.ops.acquire_swfw_sync = m141 ? zuvo_acquire_swfw_sync_m141 : zuvo_acquire_swfw_sync_m115;
+    mac.ops.release_swfw_sync = m141 ? zuvo_release_swfw_sync_m141 : zuvo_release_swfw_sync_m115;
     // ---- resets and hardware initialisation (zuvo_m115_reset.cpp)
     mac.ops.reset_hw = mac.type <= zuvo_m116 ? zuvo_reset_hw_m115 : zuvo_reset_hw_m120;
-    if (mac.type <= zuvo_m145) mac.ops.init_hw = zuvo_init_hw_m115;
+    mac.ops.init_hw = m141 ? zuvo_init_hw_m141 : zuvo_init_hw_m115;
     mac.ops.read_mac_addr = zuvo_read_mac_addr_m115;
     // ---- end of resets and hardware initialisation
 

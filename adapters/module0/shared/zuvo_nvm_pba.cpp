@@ -7,16 +7,12 @@ namespace {
 
 constexpr u16 PBA_SECTION_INVALID_SHORT = 0x0000;
 constexpr u16 PBA_SECTION_INVALID_LONG = 0xFFFF;
-constexpr u32 EECD_FLASH_DETECTED_M141 = 0x00080000;
 constexpr u32 PBA_WORDS = 2;
 constexpr u32 PBA_IMAGE_MINIMUM = 10;  // an image must hold words 8 and 9
 
 bool section_length_invalid(u16 length) {
     return length == PBA_SECTION_INVALID_SHORT || length == PBA_SECTION_INVALID_LONG;
 }
-
-// The flash presence bit of the m141 family's EEPROM/flash control register.
-bool flash_present_m141(struct zuvo_hw *hw) { return (ZUVO_READ_REG(hw, ZUVO_EECD) & EECD_FLASH_DETECTED_M141) != 0; }
 
 char hex_digit(u32 value) {
     value &= 0xF;
@@ -93,7 +89,7 @@ s32 zuvo_read_pba_length_generic(struct zuvo_hw *hw, u32 *pba_num_size) {
 
 s32 zuvo_read_pba_string_generic(struct zuvo_hw *hw, u8 *pba_num, u32 pba_num_size) {
     DEBUGFUNC("zuvo_read_pba_string_generic");
-    if (hw->mac.type > zuvo_m145 && !flash_present_m141(hw)) {
+    if (hw->mac.type > zuvo_m145 && !zuvo_get_flash_presence_m141(hw)) {
         DEBUGOUT("%s: Flashless no PBA string\n");
         return ZUVO_STATUS_PBA_SECTION_ERROR;
     }

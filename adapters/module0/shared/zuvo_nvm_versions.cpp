@@ -18,7 +18,6 @@ constexpr u16 NVM_ETRACK_STYLE_FIRST = 0x8000;  // bits 15:12 = 8: the first sty
 constexpr u16 NVM_COMB_VER_SHIFT = 8;
 constexpr u16 NVM_COMB_VER_MASK = 0x00FF;
 constexpr u16 NVM_VER_INVALID = 0xFFFF;
-constexpr u32 EECD_FLASH_DETECTED_M141 = 0x00080000;
 
 // Reads one word; a failure is kept as the first one (when none was kept yet) and leaves `data` untouched.
 bool read_word(struct zuvo_hw *hw, u16 offset, u16 *data, s32 *first_failure) {
@@ -77,11 +76,8 @@ s32 zuvo_get_fw_version(struct zuvo_hw *hw, struct zuvo_fw_version *fw_vers) {
         (void)read_word(hw, NVM_ETRACK_HIWORD, &etrack_high, &failure);
         return failure;
     }
-    const bool m141_flash = type == zuvo_m141 && (ZUVO_READ_REG(hw, ZUVO_EECD) & EECD_FLASH_DETECTED_M141) != 0;
-    if (type == zuvo_m142 || (type == zuvo_m141 && !m141_flash)) {
-        // These keep their versions in the one-time NVM, whose reader is not part of this build.
-        return ZUVO_STATUS_NOT_IMPLEMENTED;
-    }
+    const bool m141_flash = type == zuvo_m141 && zuvo_get_flash_presence_m141(hw);
+    if (type == zuvo_m142 || (type == zuvo_m141 && !m141_flash)) return zuvo_read_invm_version(hw, fw_vers);
 
     const bool have_high = read_word(hw, NVM_ETRACK_HIWORD, &etrack_high, &failure);
     bool first_style = false;
