@@ -275,9 +275,16 @@ BOOLEAN _VekBrelInitHardware(VEK_ADAPTER_STRUCTURE *Adapter) {
 
     UINT32 index = 0;
     (void)VekDebugPrintCheckAndPushMask(kDebugStart, kDebugSharedCode, &index, TRUE);
-    (void)zuvo_init_hw(hw);
+    const s32 initialised = zuvo_init_hw(hw);
     if (hw->phy.id == kPhyIdPowerUp) (void)zuvo_power_up_phy(hw);
     (void)VekDebugPrintCheckAndPopMask(kDebugStart, index);
+    // A flashless m141 whose PHY clock never configured has no working PHY: the bring-up failed, and is tried
+    // again at the next start.
+    if (initialised != ZUVO_STATUS_SUCCESS && (type == BREL_MAC_M141 || type == BREL_MAC_M142) &&
+        !zuvo_get_flash_presence_m141(hw)) {
+        VekMaskedDebugPrint(kDebugStart, "PHY clock not configured: hardware initialization failed\n");
+        return FALSE;
+    }
     (void)_VekBrelSetReceiveUnit(Adapter, FALSE);
     _VekBrelPhyInitScripts(Adapter);
     if (hw->phy.media_type == zuvo_media_type_fiber && type > 7) (void)_VekBrelDetectPhy(Adapter);
@@ -307,7 +314,10 @@ VEK_STATUS _VekBrelStartAdapter(VEK_ADAPTER_HANDLE Handle) {
     (void)_VekBrelStopAdapter(Handle);
     const UINT32 top = Handle->InitFlags >> 24;
     bool brought_up = false;
-    if (top != 0 && top != 0x80 && top != 0xD0) brought_up = _VekBrelInitHardware(Handle) == TRUE;
+    if (top != 0 && top != 0x80 && top != 0xD0) {
+        brought_up = _VekBrelInitHardware(Handle) == TRUE;
+        if (!brought_up) return VEK_HARDWARE_FAILURE;
+    }
     if (FullInit(Handle)) {
         const VEK_STATUS status = _VekBrelStartRings(Handle, brought_up ? TRUE : FALSE);
         if (status != VEK_SUCCESS) return status;

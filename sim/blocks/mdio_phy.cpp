@@ -251,10 +251,10 @@ uint16_t Clause22Phy::mmd(unsigned device, unsigned address) const {
 
 uint16_t Clause22Phy::read(unsigned reg) {
     settle();
-    if (config_.mmd && reg == MMD_CONTROL) return mmd_control_;
-    if (config_.mmd && reg == MMD_DATA)
-        return (mmd_control_ & MMD_FUNCTION) == 0 ? mmd_address_ : mmd(mmd_control_, mmd_address_);
     const unsigned page = page_of(reg);
+    if (config_.mmd && page == 0 && reg == MMD_CONTROL) return mmd_control_;
+    if (config_.mmd && page == 0 && reg == MMD_DATA)
+        return (mmd_control_ & MMD_FUNCTION) == 0 ? mmd_address_ : mmd(mmd_control_, mmd_address_);
     if (read_filter) return read_filter(page, reg, read_stored(reg, page));
     return read_stored(reg, page);
 }
@@ -275,18 +275,18 @@ uint16_t Clause22Phy::read_stored(unsigned reg, unsigned page) {
 
 void Clause22Phy::write(unsigned reg, uint16_t value) {
     settle();
-    if (config_.mmd && reg == MMD_CONTROL) {
+    const unsigned page = page_of(reg);
+    if (config_.mmd && page == 0 && reg == MMD_CONTROL) {
         writes_.push_back({0, reg, value});
         mmd_control_ = value;
         return;
     }
-    if (config_.mmd && reg == MMD_DATA) {
+    if (config_.mmd && page == 0 && reg == MMD_DATA) {
         writes_.push_back({0, reg, value});
         if ((mmd_control_ & MMD_FUNCTION) == 0) mmd_address_ = value;
         else set_mmd(mmd_control_, mmd_address_, value);
         return;
     }
-    const unsigned page = page_of(reg);
     writes_.push_back({page, reg, value});
     if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only
     if (config_.profile != Profile::Gigabit && (reg == FAST_STATUS || reg == ALTERNATE_STATUS)) return;

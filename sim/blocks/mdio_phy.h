@@ -47,7 +47,7 @@ public:
         bool yrd_pages = false;
         uint16_t idle_errors = 0;
         // ---- end of the first YRD PHY
-        // ---- MMD access through registers 13 and 14 (on every page): register 13 holds the function (bits
+        // ---- MMD access through registers 13 and 14 (of page 0): register 13 holds the function (bits
         // 15:14, 0 address, 1 data) and the device (bits 4:0); register 14 takes the device's register address
         // (function 0) or reads and writes that register (function 1); registers of no value read 0
         bool mmd = false;

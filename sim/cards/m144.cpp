@@ -268,7 +268,7 @@ class M144Model : public RegisterModel {
 public:
     M144Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3),
-          phy_(clock, {.id = card_->m141() ? M141_PHY_ID : INTERNAL_PHY_ID, .mmd = true}),
+          phy_(clock, {.id = card_->m141() ? M141_PHY_ID : INTERNAL_PHY_ID, .m88_pages = card_->m141(), .mmd = true}),
           device_id_(function.device_id), media_(function.media),
           external_(clock, {.id = function.media.phy_id != 0 ? function.media.phy_id : DEFAULT_EXTERNAL_PHY_ID,
                             .m88_pages = true, .mmd = true}),
@@ -768,8 +768,11 @@ private:
         regs.add({.offset = FLASH_BAR_CTRL, .name = "FLASH_BAR_CTRL",
                   .reset = flash ? (bar_field << 8 | FLASH_BAR_WHOLE) : 0u});
         regs.add({.offset = AUTOLOAD, .name = "AUTOLOAD", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                  // A request without the PLL bit (bit 20) reloads the PHY's settings: the PHY comes out of reset.
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                       card_->log.push_back("autoload " + hex(after, 8));
+                      if ((after & 0xFF) == 0xA0 && !(after & 0x100000) && (file.peek(CTRL) & CTRL_PHY_RST))
+                          file.write(CTRL, 4, file.peek(CTRL) & ~CTRL_PHY_RST);
                   }});
         regs.add({.offset = FW_UPDATE, .name = "FW_UPDATE", .writable = FW_UPDATE_START | FW_UPDATE_DONE | FW_UPDATE_BAD,
                   .on_read = [this](RegisterFile &, uint32_t) { return card_->fw_update; },

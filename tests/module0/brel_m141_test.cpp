@@ -414,19 +414,23 @@ TEST_F(M141Test, InvmAnswersIdsDefaultsAndTheMacAddress) {
     struct Case {
         UINT16 Word, Value;
     };
-    for (const Case &c : {Case{13, 0x2D63}, Case{14, 0xC41A}, Case{31, 0x200C}, Case{15, 0x7243}, Case{1, 0x8A21},
-                          Case{0x30, 0xFFFF}}) {
+    for (const Case &c : {Case{0, 0x1B02}, Case{13, 0x2D63}, Case{14, 0xC41A}, Case{31, 0x200C}, Case{15, 0x7243},
+                          Case{1, 0xFFFF}, Case{0x30, 0xFFFF}}) {
         UINT16 word = 0;
         EXPECT_EQ(VekReadEeprom16(handle, c.Word, &word), VEK_SUCCESS) << c.Word;
         EXPECT_EQ(word, c.Value) << c.Word;
     }
     // The flashless part ignores NVM writes and reports them done.
-    EXPECT_EQ(VekWriteEeprom16(handle, 31, 0x1111), VEK_SUCCESS);
+    u16 data = 0x1111;
+    EXPECT_EQ(zuvo_write_nvm(_VekBrelHw(handle), 31, 1, &data), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(VekReadEeprom16(handle, 31, &data), VEK_SUCCESS);
+    EXPECT_EQ(data, 0x200C);
     UINT8 mac[6] = {};
     EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
     EXPECT_EQ(std::memcmp(mac, kMac, 6), 0);
     CHAR text[64] = {};
-    EXPECT_EQ(VekGetOtpVersion(handle, text), static_cast<VEK_STATUS>(ZUVO_STATUS_INVM_VALUE_NOT_FOUND));
+    EXPECT_EQ(VekGetOtpVersion(handle, text), VEK_SUCCESS);
+    EXPECT_STREQ(text, "00.0-0");
 }
 
 // Reading the station address at offset 0 stores no more words than asked.
@@ -511,7 +515,7 @@ TEST_F(M141Test, PllWorkaroundRetriesAndRestoresMdicnfg) {
 }
 
 TEST_F(M141Test, M142LoadsItsFirmware) {
-    VEK_ADAPTER_HANDLE handle = OpenOtp("m142", "2D60", MacRecords());
+    VEK_ADAPTER_HANDLE handle = OpenOtp("m142", "2D60", MacRecords(), R"(, "firmware": {"fwsm": "0x8002"})");
     ASSERT_NE(handle, nullptr);
     Bytes firmware(4096, 0x5A);
     EXPECT_EQ(_VekLoadFirmware(handle, firmware.data(), static_cast<UINT32>(firmware.size())), VEK_SUCCESS);
