@@ -1,6 +1,7 @@
 #include "otp.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "clock.h"
 #include "device.h"
@@ -22,9 +23,28 @@ std::vector<FaultSwitch> otp_fault_switches() {
     return {{"otp_never_ready", FaultSwitch::Kind::Bool}, {"otp_stuck_bit", FaultSwitch::Kind::Int, 0, 31}};
 }
 
+namespace {
+
+// The built-in content: the station address 02:A1:E5:07:00:00 in three word records.
+const std::string BUILTIN_STATION = "builtin:station";
+std::vector<uint8_t> builtin_bytes(const std::string &path) {
+    std::vector<uint8_t> bytes(4 * OtpMemory::DWORDS, 0);
+    if (path != BUILTIN_STATION) return bytes;
+    const uint16_t words[3] = {0xA102, 0x07E5, 0x0000};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t record = static_cast<uint32_t>(words[i]) << 16 | i << 9 | 1;
+        for (uint32_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(record >> (8 * b));
+    }
+    return bytes;
+}
+
+}  // namespace
+
 OtpMemory::OtpMemory(Clock &clock, const std::string &path, uint32_t write_enable, std::vector<std::string> &log)
-    : clock_(clock), write_enable_(write_enable), log_(log), bytes_(4 * DWORDS, 0), file_(path, bytes_, "otp"),
-      dwords_(DWORDS) {
+    : clock_(clock), write_enable_(write_enable), log_(log), bytes_(builtin_bytes(path)),
+      file_(path.rfind("builtin:", 0) == 0 ? std::string() : path, bytes_, "otp"), dwords_(DWORDS) {
+    if (path.rfind("builtin:", 0) == 0 && path != BUILTIN_STATION)
+        throw std::runtime_error("unknown built-in OTP \"" + path + "\" (\"" + BUILTIN_STATION + "\")");
     for (unsigned i = 0; i < DWORDS; ++i)
         dwords_[i] = static_cast<uint32_t>(bytes_[4 * i] | bytes_[4 * i + 1] << 8 | bytes_[4 * i + 2] << 16 |
                                            static_cast<uint32_t>(bytes_[4 * i + 3]) << 24);

@@ -6,7 +6,8 @@
 // except for a virtual programming time after each write.
 //
 // The content is the host file the machine file's "otp" names (256 bytes, little-endian dwords, written through;
-// an empty file is filled with zeros), or memory only.
+// an empty file is filled with zeros), or memory only: zeros, or with "builtin:station" the station address
+// 02:A1:E5:07:00:00 in three word records.
 //
 // Fault switches (read by the card): "otp_never_ready" (the control register never reads ready), "otp_stuck_bit"
 // N (bit N of every dword, 0-31, is never programmed).

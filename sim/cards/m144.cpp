@@ -162,7 +162,7 @@ constexpr uint32_t LEDCTL_RESET = 0x07068302;
 
 // ---- m141 and m142
 constexpr uint32_t M141_PHY_ID = 0x01410C01;  // the M88-class PHY the family's code knows, revision 1
-constexpr uint32_t SRWR = 0x12018, M141_FLA = 0x1201C, AUTOLOAD = 0x12024, FLSW_CONTROL2 = 0x12044,
+constexpr uint32_t EEC_COPY = 0x12010, SRWR = 0x12018, M141_FLA = 0x1201C, AUTOLOAD = 0x12024, FLSW_CONTROL2 = 0x12044,
                    FLSW_CTL = 0x12048, FLSW_DATA = 0x1204C, FLSW_CNT = 0x12050, JEDEC_ID = 0x12068,
                    FW_UPDATE = 0x12108;
 constexpr uint32_t WUFC = 0x5808, WUS = 0x5810;
@@ -755,6 +755,14 @@ private:
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                       file.poke(EECD, after & ~EEC_FLUPD);
                       if (after & EEC_FLUPD) m141_update(file);
+                  }});
+        // The same state in the layout of the register's copy at 0x12010: bit 6 flash present, bit 22 an update
+        // running, bit 25 bank 1 active.
+        regs.add({.offset = EEC_COPY, .name = "EEC_COPY",
+                  .on_read = [this](RegisterFile &, uint32_t) {
+                      const Card &card = *card_;
+                      return (card.m141_flash != nullptr ? 0x40u : 0u) | (card.updating ? 0x400000u : 0u) |
+                             (card.bank1 ? EEC_BANK1 : 0u);
                   }});
         regs.add({.offset = SRWR, .name = "SRWR", .writable = 0xFFFFFFFD,
                   .on_read = [this](RegisterFile &, uint32_t value) {

@@ -75,6 +75,37 @@ std::string M144(const std::string &Device, const std::string &Extra) {
            kResponder + Extra + "}";
 }
 
+// ---- the m141 family: the m141 with its flash (a sealed bank 0 with the station address 02:A1:E5:07:00:00, firmware
+// valid) and the m142 with the station address in its OTP
+std::string M14x(const std::string &Model, const std::string &Device, const std::string &Nvm) {
+    return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": ")" + Model +
+           R"(", "firmware": {"fwsm": "0x8002"}, "link_partner": {"eee": true},
+              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}], )" +
+           Nvm + kResponder + "}";
+}
+
+std::vector<uint8_t> M141Flash() {
+    std::vector<uint8_t> bytes(0x200000, 0xFF);
+    std::vector<uint16_t> words(2048, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x10] = 0x8010;
+    words[0x12] = 0x4000;
+    words[0x2F] = 0xFFFF;
+    words[0x37] = 0xFFFF;
+    words[0x40] = 0x8020;
+    words[0x41] = 0x0010;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(words[i]);
+        bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+    }
+    return bytes;
+}
+// ---- end of the m141 family
+
 std::string M402(const std::string &Device, const std::string &Revision, const std::string &Extra = "") {
     return R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "revision": ")" +
            Revision + R"(", "subsystem_vendor": "E6B9", "subsystem_device": "D85B", "model": "m402",
@@ -264,6 +295,9 @@ const Row kRows[] = {
     {"m144_sgmii_mdio", "m144", M144("2D7F", R"(, "media": "sgmii_mdio")"), nullptr},
     {"m144_sgmii_i2c", "m144", M144("2D7F", R"(, "media": "sgmii_i2c")"), nullptr},
     {"m145", "m144", M144("2D5E", ""), nullptr},
+    {"m141", "m141", M14x("m141", "2D5F", R"("flash": {"chip": "page2m", "image": "@FLASH@"}, "flash_secured": true, )"),
+     nullptr, false, M141Flash},
+    {"m142", "m142", M14x("m142", "2D60", R"("otp": "builtin:station", )"), nullptr},
     {"m402_backplane_rev0", "m402", M402("4A9C", "00"), nullptr, true},
     {"m402_backplane", "m402", M402("4A9C", "01"), nullptr},
     {"m402_sfp", "m402", M402("4AA6", "01", R"(, "module": "dual_rate_sr")"), nullptr},
@@ -353,8 +387,40 @@ const Pending kPending[] = {
     {"m144", 33, 83},
     {"m144", 40, 83},
     {"m144", 13, 86},
-    {"m144", 46, 53},
-    {"m144", 48, 53},
+    // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
+    // tests its cards do not pass yet.
+    {"m141", 5, 83},
+    {"m141", 6, 83},
+    {"m141", 8, 83},
+    {"m141", 17, 83},
+    {"m141", 18, 83},
+    {"m141", 19, 83},
+    {"m141", 20, 83},
+    {"m141", 21, 83},
+    {"m141", 22, 83},
+    {"m141", 33, 83},
+    {"m141", 40, 83},
+    {"m141", 50, 83},
+    {"m141", 51, 83},
+    {"m141", 52, 83},
+    {"m141", 53, 83},
+    {"m141", 54, 83},
+    {"m141", 13, 86},
+    {"m141", 3, 82},
+    {"m141", 44, 82},
+    {"m142", 5, 83},
+    {"m142", 6, 83},
+    {"m142", 8, 83},
+    {"m142", 17, 83},
+    {"m142", 18, 83},
+    {"m142", 19, 83},
+    {"m142", 20, 83},
+    {"m142", 21, 83},
+    {"m142", 22, 83},
+    {"m142", 33, 83},
+    {"m142", 40, 83},
+    {"m142", 13, 86},
+    {"m142", 44, 82},
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 1, 87},

@@ -60,6 +60,8 @@ const ModelProbe kProbes[] = {
     {"m144",
      CountRingFrames<sim::m144_rings>,
      [](const std::string &Location) { return sim::m144_log_problems(Location).size(); }},
+    {"m141", CountRingFrames<sim::m144_rings>, [](const std::string &Location) { return sim::m144_log_problems(Location).size(); }},
+    {"m142", CountRingFrames<sim::m144_rings>, [](const std::string &Location) { return sim::m144_log_problems(Location).size(); }},
     {"m401", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     {"m402", nullptr, [](const std::string &Location) { return sim::m402_log_problems(Location).size(); }},
     // ---- third and fourth 10 Gb generations
