@@ -415,7 +415,7 @@ TEST_F(M141Test, InvmAnswersIdsDefaultsAndTheMacAddress) {
         UINT16 Word, Value;
     };
     for (const Case &c : {Case{0, 0x1B02}, Case{13, 0x2D63}, Case{14, 0xC41A}, Case{31, 0x200C}, Case{15, 0x7243},
-                          Case{1, 0xFFFF}, Case{0x30, 0xFFFF}}) {
+                          Case{1, 0x8A21}, Case{2, 0x403C}, Case{0x30, 0xFFFF}}) {
         UINT16 word = 0;
         EXPECT_EQ(VekReadEeprom16(handle, c.Word, &word), VEK_SUCCESS) << c.Word;
         EXPECT_EQ(word, c.Value) << c.Word;
@@ -428,6 +428,9 @@ TEST_F(M141Test, InvmAnswersIdsDefaultsAndTheMacAddress) {
     UINT8 mac[6] = {};
     EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
     EXPECT_EQ(std::memcmp(mac, kMac, 6), 0);
+    UINT8 nvm_mac[6] = {};
+    EXPECT_EQ(VekReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, nvm_mac), VEK_SUCCESS);
+    EXPECT_EQ(std::memcmp(nvm_mac, kMac, 6), 0);
     CHAR text[64] = {};
     EXPECT_EQ(VekGetOtpVersion(handle, text), VEK_SUCCESS);
     EXPECT_STREQ(text, "00.0-0");

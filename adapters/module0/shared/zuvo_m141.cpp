@@ -229,7 +229,8 @@ s32 zuvo_read_invm_word_m141(struct zuvo_hw *hw, u8 address, u16 *data) {
     return ZUVO_STATUS_INVM_VALUE_NOT_FOUND;
 }
 
-// By offset; only offset 0 reads more than one word (the station address), and never more than `words`.
+// By offset; only offset 0 reads more than one word (the station address), and never more than `words`. Offsets 1
+// and 2 answer the address's own words too, so that a reader taking it a word at a time finds it.
 s32 zuvo_read_invm_m141(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_read_invm_m141");
     s32 ret = ZUVO_STATUS_SUCCESS;
@@ -244,6 +245,9 @@ s32 zuvo_read_invm_m141(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
         if (ret != ZUVO_STATUS_SUCCESS) DEBUGOUT("%s: MAC Addr not found in iNVM\n");
         return ret;
     }
+    case 1:
+    case 2:
+        return zuvo_read_invm_word_m141(hw, static_cast<u8>(offset), data);
     case NVM_LED_WORD:
         if (zuvo_read_invm_word_m141(hw, static_cast<u8>(offset), data) != ZUVO_STATUS_SUCCESS) *data = 0xFFFF;
         return ZUVO_STATUS_SUCCESS;
