@@ -2,7 +2,11 @@
 // option ROM, a 256 KB firmware staged in the free area and accepted) onto a secured 2 MB part.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,9 +49,32 @@ std::vector<UINT8> ComboImage() {
     return image;
 }
 
-VEK_ADAPTER_HANDLE OpenM141() {
+// The part before the update: bank 0 sealed, the firmware at 64 KB (64 KB), the free area at 128 KB.
+std::string DevicePart() {
+    std::vector<UINT8> part(0x200000, 0xFF);
+    std::vector<UINT8> bank(4096, 0);
+    PutWord(bank, 0, 0xA102);
+    PutWord(bank, 1, 0x07E5);
+    PutWord(bank, 0x10, 0x8010);
+    PutWord(bank, 0x12, 0x4000);
+    PutWord(bank, 0x2F, 0xFFFF);
+    PutWord(bank, 0x37, 0xFFFF);
+    PutWord(bank, 0x40, 0x8020);
+    PutWord(bank, 0x41, 0x0010);
+    UINT16 sum = 0;
+    for (UINT32 w = 0; w < 0x3F; ++w) sum = static_cast<UINT16>(sum + (bank[2 * w] | bank[2 * w + 1] << 8));
+    PutWord(bank, 0x3F, static_cast<UINT16>(0xBABA - sum));
+    std::copy(bank.begin(), bank.end(), part.begin());
+    const std::string path = (std::filesystem::temp_directory_path() / ("m141-bench-" + std::to_string(::getpid()))).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(part.data()), static_cast<std::streamsize>(part.size()));
+    return path;
+}
+
+VEK_ADAPTER_HANDLE OpenM141(const std::string &part) {
     sim::load_machine(R"({"functions": [{"location": "0000:05:00.0", "vendor": "0xC41A", "device": "0x2D5F",
-        "model": "m141", "flash": {"chip": "page2m"}, "flash_secured": true, "firmware": {"fwsm": "0x8002"}}]})");
+        "model": "m141", "flash": {"chip": "page2m", "image": ")" + part + R"("}, "flash_secured": true,
+        "firmware": {"fwsm": "0x8002"}}]})");
     benchlibrary::ConnectByRequests();
     VEK_ADAPTER_HANDLE handle = nullptr;
     if (VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 0), nullptr, &handle, 0x60000000) != VEK_SUCCESS) std::abort();
@@ -58,11 +85,14 @@ void BM_M141WriteSharedFlashImage1Mb(benchmark::State &state) {
     std::vector<UINT8> image = ComboImage();
     for (auto _ : state) {
         state.PauseTiming();
-        VEK_ADAPTER_HANDLE handle = OpenM141();
+        const std::string part = DevicePart();
+        VEK_ADAPTER_HANDLE handle = OpenM141(part);
         state.ResumeTiming();
         if (VekWriteSharedFlashImageEx(handle, image.data(), kImage, 0, nullptr) != VEK_SUCCESS) std::abort();
         state.PauseTiming();
         VekReleaseAdapter(handle);
+        sim::load_default_machine();
+        std::filesystem::remove(part);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImage);
