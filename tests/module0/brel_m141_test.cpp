@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -348,6 +349,56 @@ TEST_F(M141Test, FirmwareVerdictsAndStates) {
         }
         Reset();
     }
+}
+
+// The verify compares nothing the image does not hold: a firmware region past the buffer's end fails as a bad image.
+TEST_F(M141Test, VerifyRefusesRegionsOutsideTheImage) {
+    VEK_ADAPTER_HANDLE handle = OpenFlash(FlashImage(0x200000), R"(, "flash_secured": true)");
+    ASSERT_NE(handle, nullptr);
+    Bytes image = FlashImage(0x200000);
+    PutBank(image, 0, true, kFirmwareAt, kFreeAt, kFreeSize);  // the device's own pointers, bank 0 this time
+    std::copy(image.begin(), image.begin() + kBank, image.begin() + kBank);
+    UINT32 fail = 0;
+    // The image ends inside the firmware: 0xC5DA2010 before any byte past its end is read.
+    EXPECT_EQ(VekVerifyFlash(handle, 0, image.data(), 0x18000, &fail, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+    // Shorter than one bank.
+    EXPECT_EQ(VekVerifyFlash(handle, 0, image.data(), 2048, &fail, nullptr), VEK_FLASH_IMAGE_IS_BAD);
+}
+
+// Reset and start run the family's branches on each card.
+TEST_F(M141Test, ResetAndStartOnEachCard) {
+    struct Case {
+        const char *Name;
+        std::function<VEK_ADAPTER_HANDLE()> Open;
+    };
+    const Case cases[] = {
+        {"m141 with flash", [&] { return OpenFlash(FlashImage(0x200000), R"(, "link_partner": {})"); }},
+        {"m141 flashless", [&] { return OpenOtp("m141", "2D63", MacRecords(), R"(, "link_partner": {})", 0xF0000000); }},
+        {"m142", [&] { return OpenOtp("m142", "2D60", MacRecords(), R"(, "link_partner": {})", 0xF0000000); }},
+    };
+    for (const Case &c : cases) {
+        VEK_ADAPTER_HANDLE handle = c.Open();
+        ASSERT_NE(handle, nullptr) << c.Name;
+        EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS) << c.Name;
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS) << c.Name;
+        UINT8 mac[6] = {};
+        EXPECT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS) << c.Name;
+        EXPECT_EQ(std::memcmp(mac, kMac, 6), 0) << c.Name;
+        EXPECT_TRUE(Problems().empty()) << c.Name;
+        Reset();
+    }
+}
+
+// A PHY that cannot be reached fails the EEE support instead of passing for set.
+TEST_F(M141Test, EeeSupportReportsTheSharedCodesFailure) {
+    std::vector<UINT16> words(1024, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    Bytes bytes(words.size() * 2);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    const std::string nvm = File("nvm.bin", bytes);
+    VEK_ADAPTER_HANDLE handle = Open("m144", "2D5E", R"(, "nvm": ")" + nvm + R"(", "faults": {"phy_absent": true})");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekSetEeeSupport(handle, TRUE), VEK_CONFIGURATION_FAILED);
 }
 
 // A partial update stays inside its module; one that would reach past it is refused.
