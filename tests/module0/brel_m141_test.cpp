@@ -451,6 +451,32 @@ TEST_F(M141Test, OtpProgrammingAndLocks) {
     EXPECT_TRUE(Problems().empty());
 }
 
+// A bit the OTP never takes: the dword never reads back as wanted, and the attempts end with 0xC5DA1009.
+TEST_F(M141Test, OtpStuckBitFailsTheWrite) {
+    VEK_ADAPTER_HANDLE handle = OpenOtp("m142", "2D60", MacRecords(), R"(, "faults": {"otp_stuck_bit": 3})");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekWriteOtp32(handle, 0x40, 0x9), VEK_OTP_ACCESS_FAILED);
+    UINT32 value = 0;
+    EXPECT_EQ(VekReadOtp32(handle, 0x40, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x1u);
+    EXPECT_EQ(Log("otp write").size(), 10u);
+}
+
+// A byte image into the shadow RAM: too long is refused before anything is written; otherwise 2048 zero words and
+// then the image's words (an odd last byte unused).
+TEST_F(M141Test, OtpImageIntoTheShadowRam) {
+    VEK_ADAPTER_HANDLE handle = OpenOtp("m142", "2D60", MacRecords());
+    ASSERT_NE(handle, nullptr);
+    Bytes bytes(4098, 0x5A);
+    EXPECT_EQ(_VekM141WriteOtpToShadowRam(handle, bytes.data(), 4098), VEK_INVALID_PARAMETER);
+    EXPECT_TRUE(Log("srwr").empty());
+    EXPECT_EQ(_VekM141WriteOtpToShadowRam(handle, bytes.data(), 4097), VEK_SUCCESS);
+    const std::vector<std::string> writes = Log("srwr");
+    ASSERT_EQ(writes.size(), 4096u);
+    EXPECT_EQ(writes.front(), "srwr 0x0000 0x0000");
+    EXPECT_EQ(writes.back(), "srwr 0x07FF 0x5A5A");
+}
+
 TEST_F(M141Test, OtpNeverReadyTimesOut) {
     VEK_ADAPTER_HANDLE handle = OpenOtp("m142", "2D60", MacRecords(), R"(, "faults": {"otp_never_ready": true})");
     ASSERT_NE(handle, nullptr);
@@ -485,6 +511,10 @@ TEST_F(M141Test, InvmAnswersIdsDefaultsAndTheMacAddress) {
     CHAR text[64] = {};
     EXPECT_EQ(VekGetOtpVersion(handle, text), VEK_SUCCESS);
     EXPECT_STREQ(text, "00.0-0");
+    zuvo_fw_version version{};
+    version.invm_major = 0x77;
+    EXPECT_EQ(zuvo_get_fw_version(_VekBrelHw(handle), &version), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(version.invm_major, 0);
 }
 
 // Reading the station address at offset 0 stores no more words than asked.
