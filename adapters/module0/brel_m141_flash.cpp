@@ -2,6 +2,7 @@
 // it, the module map (support, pointers, sizes, offsets on the part and in an image), the protected region,
 // ownership, erase, module reads, the verify of a whole image, and the one-time NVM's version text.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -74,72 +75,108 @@ VEK_FLASH_MODE _VekM141GetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle) {
     return firmware == VEK_FIRMWARE_VALID ? VEK_UNPROTECTED_FLASH_MODE : VEK_BLANK_FLASH_MODE;
 }
 
+namespace {
+
+// The flash slots by programming mode, as rows applied in order: every row of a step that applies stores its
+// function, or empties its slot.
+enum M141Step : UINT8 {
+    kStepAlways = 1,     // step 1: every mode
+    kStepNoFlash = 2,    // step 2: mode 2
+    kStepFlashless = 4,  // step 3: the flashless device, in any mode
+    kStepProtected = 8,  // step 4: mode 0, on the devices with a flash
+};
+typedef void (*AnyFunction)();
+struct M141SlotRow {
+    UINT8 Step;
+    UINT16 Slot;
+    AnyFunction Function;
+};
+template <typename Slot>
+AnyFunction Erased(Slot Function) {
+    return reinterpret_cast<AnyFunction>(Function);
+}
+#define M141_SLOT(member) static_cast<UINT16>(offsetof(VEK_NDI_FUNCTION_TABLE, VekFunc##member) / sizeof(void *))
+#define M141_SET(step, member, fn) {step, M141_SLOT(member), Erased<decltype(VEK_NDI_FUNCTION_TABLE::VekFunc##member)>(fn)}
+#define M141_EMPTY(step, member) {step, M141_SLOT(member), nullptr}
+
+constexpr UINT8 kStepEmptyModules = kStepNoFlash | kStepFlashless;
+
+const M141SlotRow kM141FlashSlots[] = {
+    M141_SET(kStepAlways, ReadFlash32, VekFlswReadFlash32),
+    M141_SET(kStepAlways, ReadFlash16, VekFlswReadFlash16),
+    M141_SET(kStepAlways, ReadFlash8, VekFlswReadFlash8),
+    M141_SET(kStepAlways, WriteFlash8, VekFlswWriteFlash8),
+    M141_SET(kStepAlways, WriteFlash16, VekFlswWriteFlash16),
+    M141_SET(kStepAlways, WriteFlash32, VekFlswWriteFlash32),
+    M141_SET(kStepAlways, FlashWriteEnable, _VekFlswFlashWriteEnable),
+    M141_SET(kStepAlways, FlashWriteDisable, _VekFlswFlashWriteDisable),
+    M141_SET(kStepAlways, EraseFlashImage, _VekM141EraseFlashImage),
+    M141_SET(kStepAlways, EraseFlashRegion, VekFlswEraseFlashRegion),
+    M141_SET(kStepAlways, ReadFlashImage, _VekFlswReadFlashImage),
+    M141_SET(kStepAlways, WriteFlashImage, _VekM141WriteFlashImage),
+    M141_SET(kStepAlways, WriteSharedFlashImageEx, _VekM141WriteSharedFlashImageEx),
+    M141_SET(kStepAlways, WriteFlashRegion, _VekFlswWriteFlashRegion),
+    M141_SET(kStepAlways, VerifyFlash, _VekVerifyFlash),
+    M141_SET(kStepAlways, IsFlashModuleSupported, _VekM141IsFlashModuleSupported),
+    M141_SET(kStepAlways, GetFlashModuleSize, _VekM141GetFlashModuleSize),
+    M141_SET(kStepAlways, GetFlashModuleSizeFromBuffer, _VekM141GetFlashModuleSizeFromBuffer),
+    M141_SET(kStepAlways, GetFlashModulePointerOffset, _VekM141GetFlashModulePointer),
+    M141_SET(kStepAlways, GetFlashModuleOffset, _VekM141GetFlashModuleOffset),
+    M141_SET(kStepAlways, ReadFlashModule, _VekM141ReadFlashModule),
+    M141_SET(kStepAlways, UpdateFlashModule, _VekM141UpdateFlashModule),
+    M141_SET(kStepAlways, AcquireFlashOwnership, _VekM141AcquireFlashOwnership),
+    M141_SET(kStepAlways, ReleaseFlashOwnership, _VekM141ReleaseFlashOwnership),
+    M141_SET(kStepAlways, VerifyNvm, _VekVerifyNvmM141),
+    M141_SET(kStepAlways, VerifyNvmModule, _VekGenericVerifyNvmModule),
+    // Without a flash: no access, erase or image write.
+    M141_EMPTY(kStepNoFlash, ReadFlash32),
+    M141_EMPTY(kStepNoFlash, ReadFlash16),
+    M141_EMPTY(kStepNoFlash, ReadFlash8),
+    M141_EMPTY(kStepNoFlash, WriteFlash8),
+    M141_EMPTY(kStepNoFlash, WriteFlash16),
+    M141_EMPTY(kStepNoFlash, WriteFlash32),
+    M141_EMPTY(kStepNoFlash, FlashWriteEnable),
+    M141_EMPTY(kStepNoFlash, FlashWriteDisable),
+    M141_EMPTY(kStepNoFlash, EraseFlashImage),
+    M141_EMPTY(kStepNoFlash, EraseFlashRegion),
+    M141_EMPTY(kStepNoFlash, WriteFlashImage),
+    M141_EMPTY(kStepNoFlash, WriteSharedFlashImageEx),
+    M141_EMPTY(kStepNoFlash, WriteFlashRegion),
+    // Without a flash, and on the flashless device: no modules and no verify.
+    M141_EMPTY(kStepEmptyModules, IsFlashModuleSupported),
+    M141_EMPTY(kStepEmptyModules, GetFlashModuleSize),
+    M141_EMPTY(kStepEmptyModules, ReadFlashModule),
+    M141_EMPTY(kStepEmptyModules, UpdateFlashModule),
+    M141_EMPTY(kStepEmptyModules, VerifyFlash),
+    M141_EMPTY(kStepEmptyModules, VerifyNvm),
+    M141_EMPTY(kStepEmptyModules, VerifyNvmModule),
+    M141_SET(kStepFlashless, WriteSharedFlashImageEx, _VekM141WriteFlashImageEx),
+    // Protected: the firmware's region is guarded and the part is not erased or written whole.
+    M141_EMPTY(kStepProtected, EraseFlashImage),
+    M141_EMPTY(kStepProtected, WriteFlashImage),
+    M141_SET(kStepProtected, WriteFlashRegion, _VekM141WriteFlashRegionWithProtectionCheck),
+    M141_SET(kStepProtected, VerifyFlash, _VekVerifyFlashM141),
+};
+
+#undef M141_SET
+#undef M141_EMPTY
+#undef M141_SLOT
+
+}  // namespace
+
 void _VekM141InitFlashFunctions(VEK_ADAPTER_STRUCTURE *Adapter) {
     if ((Adapter->VekMacType & 0xFFFF) != BREL_MAC_M141) return;
     const VEK_FLASH_MODE mode = VekGetFlashProgrammingMode(Adapter);
-    VEK_NDI_FUNCTION_TABLE &t = Adapter->NdiFunctions;
-    t.VekFuncReadFlash32 = VekFlswReadFlash32;
-    t.VekFuncReadFlash16 = VekFlswReadFlash16;
-    t.VekFuncReadFlash8 = VekFlswReadFlash8;
-    t.VekFuncWriteFlash8 = VekFlswWriteFlash8;
-    t.VekFuncWriteFlash16 = VekFlswWriteFlash16;
-    t.VekFuncWriteFlash32 = VekFlswWriteFlash32;
-    t.VekFuncFlashWriteEnable = _VekFlswFlashWriteEnable;
-    t.VekFuncFlashWriteDisable = _VekFlswFlashWriteDisable;
-    t.VekFuncEraseFlashImage = _VekM141EraseFlashImage;
-    t.VekFuncEraseFlashRegion = VekFlswEraseFlashRegion;
-    t.VekFuncReadFlashImage = _VekFlswReadFlashImage;
-    t.VekFuncWriteFlashImage = _VekM141WriteFlashImage;
-    t.VekFuncWriteSharedFlashImageEx = _VekM141WriteSharedFlashImageEx;
-    t.VekFuncWriteFlashRegion = _VekFlswWriteFlashRegion;
-    t.VekFuncVerifyFlash = _VekVerifyFlash;
-    t.VekFuncIsFlashModuleSupported = _VekM141IsFlashModuleSupported;
-    t.VekFuncGetFlashModuleSize = _VekM141GetFlashModuleSize;
-    t.VekFuncGetFlashModuleSizeFromBuffer = _VekM141GetFlashModuleSizeFromBuffer;
-    t.VekFuncGetFlashModulePointerOffset = _VekM141GetFlashModulePointer;
-    t.VekFuncGetFlashModuleOffset = _VekM141GetFlashModuleOffset;
-    t.VekFuncReadFlashModule = _VekM141ReadFlashModule;
-    t.VekFuncUpdateFlashModule = _VekM141UpdateFlashModule;
-    t.VekFuncAcquireFlashOwnership = _VekM141AcquireFlashOwnership;
-    t.VekFuncReleaseFlashOwnership = _VekM141ReleaseFlashOwnership;
-    t.VekFuncVerifyNvm = _VekVerifyNvmM141;
-    t.VekFuncVerifyNvmModule = _VekGenericVerifyNvmModule;
-    const bool flashless_device = Adapter->VendorInfo.Device == BREL_DEV_ID_M141_FLASHLESS;
-    auto empty_modules = [&t] {
-        t.VekFuncIsFlashModuleSupported = nullptr;
-        t.VekFuncGetFlashModuleSize = nullptr;
-        t.VekFuncReadFlashModule = nullptr;
-        t.VekFuncUpdateFlashModule = nullptr;
-        t.VekFuncVerifyFlash = nullptr;
-        t.VekFuncVerifyNvm = nullptr;
-        t.VekFuncVerifyNvmModule = nullptr;
-    };
-    if (mode == VEK_NO_FLASH_DETECTED) {
-        t.VekFuncReadFlash32 = nullptr;
-        t.VekFuncReadFlash16 = nullptr;
-        t.VekFuncReadFlash8 = nullptr;
-        t.VekFuncWriteFlash8 = nullptr;
-        t.VekFuncWriteFlash16 = nullptr;
-        t.VekFuncWriteFlash32 = nullptr;
-        t.VekFuncFlashWriteEnable = nullptr;
-        t.VekFuncFlashWriteDisable = nullptr;
-        t.VekFuncEraseFlashImage = nullptr;
-        t.VekFuncEraseFlashRegion = nullptr;
-        t.VekFuncWriteFlashImage = nullptr;
-        t.VekFuncWriteSharedFlashImageEx = nullptr;
-        t.VekFuncWriteFlashRegion = nullptr;
-        empty_modules();
+    UINT8 steps = kStepAlways;
+    if (mode == VEK_NO_FLASH_DETECTED) steps |= kStepNoFlash;
+    if (Adapter->VendorInfo.Device == BREL_DEV_ID_M141_FLASHLESS) {
+        steps |= kStepFlashless;
+    } else if (mode == VEK_PROTECTED_FLASH_MODE) {
+        steps |= kStepProtected;
     }
-    if (flashless_device) {
-        empty_modules();
-        t.VekFuncWriteSharedFlashImageEx = _VekM141WriteFlashImageEx;
-        return;
-    }
-    if (mode == VEK_PROTECTED_FLASH_MODE) {
-        t.VekFuncEraseFlashImage = nullptr;
-        t.VekFuncWriteFlashImage = nullptr;
-        t.VekFuncWriteFlashRegion = _VekM141WriteFlashRegionWithProtectionCheck;
-        t.VekFuncVerifyFlash = _VekVerifyFlashM141;
+    AnyFunction *slots = reinterpret_cast<AnyFunction *>(&Adapter->NdiFunctions);
+    for (const M141SlotRow &row : kM141FlashSlots) {
+        if (row.Step & steps) slots[row.Slot] = row.Function;
     }
 }
 
