@@ -13,6 +13,7 @@
 #include "vekserialflash.h"
 #include "zuvo_osdep.h"
 #include "vekgeneric.h"
+#include "vekoffload.h"
 
 namespace {
 
@@ -305,6 +306,7 @@ VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *D
             (void)VekReadMacRegister32(adapter, kCtrlExt, static_cast<UINT32 *>(adapter->DeviceSpecific));
         }
         (void)_VekBrelInitializeOffloadCapabilities(adapter);
+        _VekBrelInitOffloadDefaults(adapter);
     }
     if (type == BREL_MAC_M145) {
         (void)_VekBrelSetMphyGbeMode(adapter);
@@ -569,6 +571,16 @@ UINT32 _VekM103TranslateMacRegister(VEK_ADAPTER_HANDLE, UINT32 Register) {
 }
 
 // ---- Capabilities and register windows -----------------------------------------------------------------------
+
+// The defaults of each offload the adapter has, in this order: segmentation, MAC security, IP security, tuple
+// filters, time sync.
+void _VekBrelInitOffloadDefaults(VEK_ADAPTER_HANDLE Handle) {
+    if (VekIsOffloadCapable(Handle, VEK_OFFLOAD_TSO) == TRUE) (void)_VekSetupTsoDefaults(Handle);
+    if (VekIsOffloadCapable(Handle, VEK_OFFLOAD_MACSEC) == TRUE) (void)_VekBrelSetupMacSecDefaults(Handle);
+    if (VekIsOffloadCapable(Handle, VEK_OFFLOAD_IPSEC) == TRUE) (void)_VekSetupIpSecDefaults(Handle);
+    if (VekIsOffloadCapable(Handle, VEK_OFFLOAD_TUPLE) == TRUE) (void)_VekBrelSetupTupleDefaults(Handle);
+    if (VekIsOffloadCapable(Handle, VEK_OFFLOAD_TIMESYNC) == TRUE) (void)_VekBrelSetupTimesyncDefaults(Handle);
+}
 
 VEK_STATUS _VekBrelInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle) {
     const VEK_MAC_TYPE type = MacType(Handle);

@@ -195,6 +195,7 @@ BOOLEAN _VekBrelSetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Li
 
 // Capabilities and register windows.
 VEK_STATUS _VekBrelInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
+void _VekBrelInitOffloadDefaults(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekBrelGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekBrelGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekBrelGetIpSecMaxSaCount(VEK_ADAPTER_HANDLE Handle);

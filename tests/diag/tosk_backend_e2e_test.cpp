@@ -138,23 +138,6 @@ TEST_F(BackEndEndToEnd, M144TransmitChecksumOffloadInMacLoopback) {
     }
 }
 
-// Slot 57 calls slot 12, which module 0 leaves to the gigabit offload-callback code: the test sends its first frame
-// and ends there.
-TEST_F(BackEndEndToEnd, M144ReceiveChecksumOffloadEndsAfterItsFirstFrame) {
-    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
-    ASSERT_NE(node, nullptr);
-    ASSERT_EQ(SlotOf(node, 57), reinterpret_cast<void *>(&_ToskGenericTestRxChecksumOffload));
-    ASSERT_EQ(node->FunctionTable.ToskFuncReceiveAndCheckIpv4Checksum, nullptr);
-    CountFrames();
-    TOSK_TXRX_PARAMETERS *params = Params();
-    params->PacketFormat = 0xFFFFFFFFFF060000ull;
-    params->EnableOffloads = 0x10;
-    EXPECT_EQ(RunSlot(node, 57, params), kNotImplemented);
-    EXPECT_EQ(sent_, 1u);
-    EXPECT_EQ(OffloadSet(node), 0u);
-    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
-}
-
 // Slot 86: the m144 hashes every frame of the RSS table with the key module 0 programmed, steers it by its
 // redirection table and reports type and hash in the advanced write-back.
 TEST_F(BackEndEndToEnd, M144RssOffloadInMacLoopback) {
@@ -175,16 +158,45 @@ TEST_F(BackEndEndToEnd, M144RssOffloadInMacLoopback) {
     EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
 }
 
-// Slot 85 calls slot 16, which module 0 leaves to the gigabit offload-callback code: nothing is sent.
-TEST_F(BackEndEndToEnd, M144TupleOffloadEndsBeforeAnyFrame) {
+// Module 0's slot 16 (which slot 85 calls): the filters of the test by priority, spread over the receive queues and
+// stored through the core.
+TEST_F(BackEndEndToEnd, M144TupleOffloadStoresTheTestsFilters) {
     TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
     ASSERT_NE(node, nullptr);
-    ASSERT_EQ(SlotOf(node, 85), reinterpret_cast<void *>(&_ToskGenericTestTupleOffload));
-    ASSERT_EQ(node->FunctionTable.ToskFuncConfigureTupleFiltersForTest, nullptr);
-    CountFrames();
-    TOSK_TXRX_PARAMETERS *params = Params();
-    EXPECT_EQ(RunSlot(node, 85, params), kNotImplemented);
-    EXPECT_EQ(sent_, 0u);
+    ASSERT_EQ(node->FunctionTable.ToskFuncConfigureTupleFiltersForTest, &_ToskBrelConfigureTupleFiltersForTest);
+    VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+    ASSERT_EQ(VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_TUPLE), 8u);
+    const UINT32 rx_queues = VekGetRxQueueCount(handle);
+    ASSERT_GT(rx_queues, 1u);
+
+    VEK_5TUPLE_FILTER_INFO filters[8] = {};
+    for (VEK_5TUPLE_FILTER_INFO &f : filters) f.SourcePort = 0x1234;
+    VEK_5TUPLE_INFO info{};
+    info.FilterInfo = filters;
+    ASSERT_EQ(_ToskBrelConfigureTupleFiltersForTest(node, &info), VEK_SUCCESS);
+    VEK_5TUPLE_FILTER_INFO stored[8] = {};
+    VEK_5TUPLE_INFO back{};
+    back.FilterInfo = stored;
+    ASSERT_EQ(VekGet5TupleParams(handle, &back), VEK_SUCCESS);
+    const UINT8 priorities[] = {1, 2, 3, 4, 5, 6, 7, 1}, protocols[] = {0, 1, 2, 0, 1, 1, 0, 0},
+                masks[] = {0x10, 8, 8, 0x10, 0x10, 0x10, 0, 0x10};
+    for (UINT32 i = 0; i < 8; ++i) {
+        for (const VEK_5TUPLE_FILTER_INFO *f : {&filters[i], &stored[i]}) {
+            EXPECT_EQ(f->Priority, priorities[i]) << i;
+            EXPECT_EQ(f->RxQueue, i % rx_queues) << i;
+            EXPECT_EQ(f->ProtocolType, protocols[i]) << i;
+            EXPECT_EQ(f->Mask, masks[i]) << i;
+            EXPECT_EQ(f->SourceIpaddress, i + 1) << i;
+            EXPECT_EQ(f->DestIpaddress, i + 0x101) << i;
+            EXPECT_EQ(f->DestPort, i + 1) << i;
+            EXPECT_EQ(f->SourcePort, 0x1234) << i;  // the caller's
+            EXPECT_EQ(f->QueueEnable, TRUE) << i;
+        }
+    }
+    EXPECT_EQ(info.PacketType.ProtocolMask, 7);
+    EXPECT_EQ(info.DeleteAll, TRUE);
+    for (UINT32 protocol = 0; protocol < 3; ++protocol) EXPECT_EQ(info.DefaultQueue[protocol], 0u) << protocol;
+
     EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
 }
 
@@ -345,19 +357,35 @@ TEST_F(BackEndEndToEnd, M144SupportedTestsAgreeWithTheDispatcher) {
     vektest::ResetRecording();
 }
 
-// Id 5 on the m144: slot 48 is the gigabit loopback code's, so the dispatcher's MAC loopback falls back to the
-// generic one, whose slot 21 is that code's as well; the failure is logged by the test's name.
-TEST_F(BackEndEndToEnd, M144MacLoopbackIdFallsBackAndIsLoggedByName) {
+// Id 5 on the m144 through module 0's slot 48: two passes, the first with the receive buffer at its minimum, every
+// frame compared; afterwards the adapter stopped, no loopback, no segmentation offload, the buffer split as found.
+TEST_F(BackEndEndToEnd, M144PreconfiguredMacLoopbackRunsBothPassesAndPutsEverythingBack) {
     TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
     ASSERT_NE(node, nullptr);
-    ASSERT_EQ(node->FunctionTable.ToskFuncPreconfiguredLoopbackTest, nullptr);
-    ASSERT_EQ(node->FunctionTable.ToskFuncTestMacLoopback, nullptr);
+    ASSERT_EQ(node->FunctionTable.ToskFuncPreconfiguredLoopbackTest, &_ToskBrelPreconfiguredLoopbackTest);
+    VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+    UINT32 split = 0;
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x1000, &split), VEK_SUCCESS);
+    CountFrames();
     Console(kErrorMask | 0x100000);
     UINT32 stop = 0;
-    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, nullptr), kNotImplemented);
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, nullptr), VEK_SUCCESS) << Written();
     const std::string log = Written();
-    EXPECT_NE(log.find("Using generic preconfigured MAC loopback\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Test 'MAC Loopback' failed 0xc5da0003 (Not Implemented)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting PBA to min for RX\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting PBA to max for RX\n"), std::string::npos) << log;
+    EXPECT_EQ(sent_, 2u * 50000u);
+    EXPECT_EQ(received_, sent_);
+    EXPECT_EQ(node->DiagsStats.DataCompareErrors, 0u);
+    UINT32 now = 0;
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x1000, &now), VEK_SUCCESS);
+    EXPECT_EQ(now, split);
+    EXPECT_EQ(VekGetOffloadMode(handle) & VEK_OFFLOAD_TSO, 0u);
+    EXPECT_EQ(_VekHandleToStructurePtr(handle)->AdapterStopped, TRUE);
+    VEK_LINK_SETTINGS settings{};
+    settings.Size = sizeof settings;
+    ASSERT_EQ(VekGetLinkSettings(handle, &settings), VEK_SUCCESS);
+    EXPECT_EQ(settings.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
 }
 
 // ---- Module 3 on the m402 ----------------------------------------------------------------------------------------

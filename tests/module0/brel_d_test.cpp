@@ -42,24 +42,24 @@ BREL_DIAG_FACTS Facts(VEK_MAC_TYPE M, bool TxRx = false, UINT32 Media = 0xFFFF, 
 
 // The m144 (M = 65) opened as both tools open it: without init flag bit 31.
 const Table kM144 = {
-    {2, "_ToskBrelLoopback (pending)"},
+    {2, "_ToskBrelLoopback"},
     {3, "_ToskGenericTransmitAndReceiveSamePacket"},
     {4, "_ToskGenericTransmitSamePacket"},
-    {6, "_ToskBrelSetupExternalLoopback (pending)"},
+    {6, "_ToskBrelSetupExternalLoopback"},
     {7, "_ToskBrelUpdateTxStats"},
     {8, "_ToskBrelAllocateHwStats"},
     {9, "_ToskBrelGetDefaultLinkSettings"},
     {10, "_ToskBrelGetIeeeStats"},
-    {12, "_ToskBrelReceiveAndCheckIpv4Checksum (pending)"},
+    {12, "_ToskBrelReceiveAndCheckIpv4Checksum"},
     {13, "_ToskBrelAdapterSpecificInit"},
-    {14, "_ToskBrelTestIovMailbox (pending)"},
-    {15, "_ToskBrelValidateSctpTxRxOffload (pending)"},
-    {16, "_ToskBrelConfigureTupleFiltersForTest (pending)"},
+    {14, "_ToskBrelTestIovMailbox"},
+    {15, "_ToskBrelValidateSctpTxRxOffload"},
+    {16, "_ToskBrelConfigureTupleFiltersForTest"},
     {17, "_ToskGenericSetupVMDqForTest"},
-    {18, "_ToskBrelTestLoopback (pending)"},
-    {19, "_ToskBrelTestPhyLoopback (pending)"},
-    {21, "_ToskBrelTestMacLoopback (pending)"},
-    {23, "_ToskBrelTestTransceiverLoopback (pending)"},
+    {18, "_ToskBrelTestLoopback"},
+    {19, "_ToskBrelTestPhyLoopback"},
+    {21, "_ToskBrelTestMacLoopback"},
+    {23, "_ToskBrelTestTransceiverLoopback"},
     {24, "_ToskM115TestAdapterRegisters"},
     {25, "_ToskBrelTestAdapterInterrupt"},
     {26, "_ToskGenericTestFifo"},
@@ -77,8 +77,8 @@ const Table kM144 = {
     {45, "_ToskBrelTestFirmwareInterface"},
     {46, "_ToskBrelTestGvr"},
     {47, "_ToskBrelGetGvrStatus"},
-    {48, "_ToskBrelPreconfiguredLoopbackTest (pending)"},
-    {49, "_ToskBrelPreconfiguredExtendedLoopbackTest (pending)"},
+    {48, "_ToskBrelPreconfiguredLoopbackTest"},
+    {49, "_ToskBrelPreconfiguredExtendedLoopbackTest"},
     {50, "_ToskM115TestCircuitBreakerFilter (pending)"},
     {51, "_ToskGenericTestTxChecksumOffload"},
     {52, "_ToskGenericTestVlan"},
@@ -99,7 +99,7 @@ const Table kM144 = {
     {78, "_ToskBrelGetTotalBytesTransmitted"},
     {79, "_ToskBrelGetTotalBytesReceived"},
     {80, "_ToskBrelGetSupportedTests"},
-    {81, "_ToskBrelExternalLoopbackTest (pending)"},
+    {81, "_ToskBrelExternalLoopbackTest"},
     {85, "_ToskGenericTestTupleOffload"},
     {86, "_ToskGenericTestRssOffload"},
     {88, "_ToskBrelTestAdapterMsiXInterrupts"},
@@ -136,15 +136,15 @@ const TableCase kTables[] = {
       "_ToskM101TdrTest (pending)"}, {85, ""}, {86, ""}, {97, ""}, {98, ""}}},
     {"M = 8 not copper: the transceiver slot holds the PHY loopback",
      Facts(8, true, 1, 2),
-     {{15, ""}, {16, ""}, {23, "_ToskBrelTestPhyLoopback (pending)"}, {24, "_ToskBrelTestAdapterRegisters"},
+     {{15, ""}, {16, ""}, {23, "_ToskBrelTestPhyLoopback"}, {24, "_ToskBrelTestAdapterRegisters"},
       {50, ""}, {52, ""}, {69, ""}, {70, ""}, {71, ""}, {85, ""}, {86, ""}, {97, ""}, {98, ""}}},
     {"copper PHY of type 6: power-down and link-disconnect tests, first cable row",
      Facts(65, true, 0, 6),
-     {{23, ""}, {44, "_ToskBrelTirvoGetCableQuality (pending)"}, {59, "_ToskBrelTestPhyPowerDown (pending)"},
-      {60, "_ToskBrelTestLinkDisconnect (pending)"}, {82, "_ToskBrelTdrTest (pending)"}}},
+     {{23, ""}, {44, "_ToskBrelTirvoGetCableQuality (pending)"}, {59, "_ToskBrelTestPhyPowerDown"},
+      {60, "_ToskBrelTestLinkDisconnect"}, {82, "_ToskBrelTdrTest (pending)"}}},
     {"PHY of type 8 without bit 31: power-down and link-disconnect, no cable slots",
      Facts(65, false, 0, 8),
-     {{59, "_ToskBrelTestPhyPowerDown (pending)"}, {60, "_ToskBrelTestLinkDisconnect (pending)"}}},
+     {{59, "_ToskBrelTestPhyPowerDown"}, {60, "_ToskBrelTestLinkDisconnect"}}},
     {"M = 69: no EEPROM test",
      Facts(69),
      {{16, ""}, {36, ""}, {54, ""}, {85, ""}, {97, ""}}},
@@ -226,7 +226,8 @@ TEST(BrelTableStore, StoredRowsHoldTheFunctionsAndPendingOnesStayEmpty) {
     EXPECT_EQ(table.ToskFuncAdapterSpecificInit, &_ToskBrelAdapterSpecificInit);
     EXPECT_EQ(table.ToskFuncGetSupportedTests, &_ToskBrelGetSupportedTests);
     EXPECT_EQ(table.ToskFuncCalculateCurrentWireSpeed, &_ToskCalculateCurrentWireSpeed);
-    EXPECT_EQ(table.ToskFuncTestMacLoopback, nullptr);  // pending
+    EXPECT_EQ(table.ToskFuncTestMacLoopback, &_ToskBrelTestMacLoopback);
+    EXPECT_EQ(table.ToskFuncConfigureTupleFiltersForTest, &_ToskBrelConfigureTupleFiltersForTest);
     EXPECT_EQ(table.ToskFuncGetCableQuality, nullptr);  // pending
     EXPECT_EQ(table.ToskFuncTestTcvrLoopback, nullptr); // empty for copper
     EXPECT_EQ(table.ReservedSlot64, nullptr);
@@ -243,15 +244,15 @@ TEST(BrelPending, QueryListsEveryPendingRowOnce) {
         ASSERT_STREQ(pending[i].Member, _ToskGetSlotName(pending[i].Slot));
         rows.push_back(std::to_string(pending[i].Slot) + " " + pending[i].Function);
     }
-    EXPECT_EQ(rows.front(), "2 _ToskBrelLoopback");
+    EXPECT_EQ(rows.front(), "50 _ToskM115TestCircuitBreakerFilter");
     EXPECT_EQ(rows.back(), "82 _ToskBrelTdrTest");
-    for (const char *row : {"21 _ToskBrelTestMacLoopback", "48 _ToskBrelPreconfiguredLoopbackTest",
-                            "23 _ToskBrelTestTransceiverLoopback", "23 _ToskBrelTestPhyLoopback",
-                            "44 _ToskQjLsiGetCableQuality", "103 _ToskM141QavTestsEngine"}) {
+    for (const char *row : {"97 _ToskBrelTestOverheatingAlarms", "44 _ToskQjLsiGetCableQuality",
+                            "103 _ToskM141QavTestsEngine"}) {
         EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
     }
     // No stored function is listed as pending.
     for (const char *stored : {"_ToskGenericTestFifo", "_ToskBrelGetSupportedTests", "_ToskGenericTestEee",
+                               "_ToskBrelLoopback", "_ToskBrelTestPhyLoopback", "_ToskBrelExternalLoopbackTest",
                                "_ToskGenericSetupVMDqForTest", "_ToskGenericTestSender", "_ToskGenericTestRssOffload"}) {
         for (const std::string &row : rows) EXPECT_EQ(row.find(stored), std::string::npos) << row;
     }

@@ -85,6 +85,46 @@ VEK_STATUS _ToskBrelRunGvrSelfTest(TOSK_ADAPTER_NODE *Node, UINT32 *Result);
 VEK_STATUS _ToskBrelGetGvrFirmwareCodes(TOSK_ADAPTER_NODE *Node, UINT32 *Codes);
 BOOLEAN _ToskBrelIsDeviceIdGvrCapable(UINT16 DeviceId);
 // ---- end of the manageability firmware tests
+// ---- the loopback tests (diag/brel_d_loopback.cpp)
+VEK_STATUS _ToskBrelLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VEK_LINK_SETTINGS *LinkSettings,
+                             UINT8 *Destination, UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelTestLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                 VEK_LINK_SETTINGS *LinkSettings, UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag,
+                                 VEK_LOOPBACK_MODE Mode);
+VEK_STATUS _ToskBrelTestMacLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                    VEK_LINK_SETTINGS *LinkSettings, UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelTestPhyLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                    VEK_LINK_SETTINGS *LinkSettings, UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelTestTransceiverLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                            VEK_LINK_SETTINGS *LinkSettings, UINT16 DataLength, UINT8 *Data,
+                                            UINT32 *StopFlag);
+// Receive buffer split through _VekBrelPartitionFifo: 2 (receive maximum) for TRUE, 1 (minimum) for FALSE.
+void _ToskBrelSetPba(TOSK_ADAPTER_NODE *Node, BOOLEAN Maximum);
+VEK_STATUS _ToskBrelPreconfiguredLoopbackTest(TOSK_ADAPTER_NODE *Node, UINT32 Phy, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelPreconfiguredExtendedLoopbackTest(TOSK_ADAPTER_NODE *Node, UINT32 Phy, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelPerformPreconfiguredLoopbackTest(TOSK_ADAPTER_NODE *Node, BOOLEAN Phy, BOOLEAN Extended,
+                                                     UINT32 *StopFlag);
+// The chipset controllers' form (MAC types 53 to 57): one pass, no buffer split.
+VEK_STATUS _ToskWdfPerformPreconfiguredLoopbackTest(TOSK_ADAPTER_NODE *Node, BOOLEAN Phy, BOOLEAN Extended,
+                                                    UINT32 *StopFlag);
+// Counts: three UINT32 packet counts for 10, 100 and 1000 Mb/s; Text: one line of at least 80 characters.
+VEK_STATUS _ToskBrelExternalLoopbackTest(TOSK_ADAPTER_NODE *Node, void *Counts, CHAR *Text, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelPerformExternalLoopback(TOSK_ADAPTER_NODE *Node, UINT32 SpeedMbps, UINT32 PacketCount,
+                                            CHAR *Text, UINT32 *StopFlag);
+VEK_STATUS _ToskBrelSetupExternalLoopback(TOSK_ADAPTER_NODE *Node, UINT32 SpeedMbps, TOSK_TXRX_PARAMETERS *Params);
+VEK_STATUS _ToskBrelTestPhyPowerDown(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelTestLinkDisconnect(TOSK_ADAPTER_NODE *Node, BOOLEAN Prepare, void *Unused);
+// ---- end of the loopback tests
+// ---- the offload and mailbox test callbacks (diag/brel_d_offload.cpp)
+VEK_STATUS _ToskBrelReceiveAndCheckIpv4Checksum(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 *Unused,
+                                                BOOLEAN *ChecksumGood);
+VEK_STATUS _ToskBrelTestIovMailbox(TOSK_ADAPTER_NODE *Node, TOSK_ADAPTER_NODE *Second, UINT32 *Unused);
+// RxStatus and RxError: the receive descriptor's two halves (status word: the low half's low dword; error word: the
+// high half's low dword).
+VEK_STATUS _ToskBrelValidateSctpTxRxOffload(TOSK_ADAPTER_NODE *Node, UINT64 RxStatus, UINT64 RxError,
+                                            UINT32 ExpectedCrc, UINT8 *Frame, UINT8 BadCrcSent);
+VEK_STATUS _ToskBrelConfigureTupleFiltersForTest(TOSK_ADAPTER_NODE *Node, VEK_5TUPLE_INFO *Info);
+// ---- end of the offload and mailbox test callbacks
 VEK_STATUS _ToskBrelGetTotalBytesTransmitted(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetTotalBytesReceived(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetSupportedTests(TOSK_ADAPTER_NODE *Node, UINT32 *Count, UINT32 *TestIds);
