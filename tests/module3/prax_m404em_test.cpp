@@ -15,17 +15,21 @@
 
 #include <unistd.h>
 
+#include "eeprom_phy.h"
 #include "m402.h"
+#include "mdio_phy.h"
 #include "module3.h"
 #include "prax_api.h"
 #include "prax_osdep.h"
 #include "simapi.h"
 #include "simcard.h"
+#include "spi_flash.h"
 #include "platform.h"
 #include "vekcodes.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vekphy.h"
 
 namespace module3_prax_m404em_test {
 
@@ -312,8 +316,11 @@ TEST_P(PraxSocLink, InternalLinkSetUpsWriteTheirModes) {
          [](prax_hw *hw) { return prax_setup_sgmii(hw, PRAX_SPEED_1G_FULL, FALSE); }, PRAX_SUCCESS,
          {{0x420C, 0x80013000 | 0x200}, {0x42A0, 0xFFFFFFFF}, {0x5054, 0xA7FFFFFF}}},
         {"sgmii m88", "m404a", 0x4AF9, 0,
-         [](prax_hw *hw) { return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE); }, PRAX_SUCCESS,
-         {{0x420C, 0x80013000}, {0x42A0, 0xFFF7EFFF}, {0x5054, 0xA7FFFFFF}}},
+         [](prax_hw *hw) {
+             hw->phy.phy_semaphore_mask = 0x2;  // as the PHY's identification leaves it: the card has the PHY
+             return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE);
+         },
+         PRAX_SUCCESS, {{0x420C, 0x80013000}, {0x42A0, 0xFFF7EFFF}, {0x5054, 0xA7FFFFFF}}},
         {"loopback", "m404x", 0x4AE0, 0, prax_setup_phy_loopback_m404em, PRAX_SUCCESS,
          {{0x420C, 0x00010400}, {0x4010, 0xA00}, {0x4E00, 0x30000}, {0x4B00, 0x4}}},
     };
@@ -577,7 +584,8 @@ TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
         {prax_role::sfp_mdio_phy, prax_media_type_fiber, prax_phy_cs4227, 0, PRAX_SPEED_10G_FULL, FALSE},
         {prax_role::sfp_other, prax_media_type_fiber, prax_phy_unknown, 0, PRAX_SPEED_10G_FULL, FALSE},
         {prax_role::ext_copper, prax_media_type_copper, prax_phy_unknown, 0, k10_1, TRUE},
-        {prax_role::sgmii_copper, prax_media_type_copper, prax_phy_unknown, 0, k10_1, TRUE},
+        {prax_role::sgmii_copper, prax_media_type_copper, prax_phy_m88, 0,
+         PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL, TRUE},
         {prax_role::fpga, prax_media_type_unknown, prax_phy_unknown, 0, PRAX_SPEED_1G_FULL, FALSE},
         {prax_role::none, prax_media_type_unknown, prax_phy_unknown, 0, k10_1, TRUE},
     };
@@ -876,7 +884,7 @@ TEST_P(PraxSocSetUp, TheRetimerIsResetOnceForBothPorts) {
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
-// The internal link against the partner by role: KR negotiates the best speed both advertise; the SoC-x SFP
+// The internal link against the partner by role: KR and KX4 negotiate the best speed both advertise; the SoC-x SFP
 // links in KR or IXFI mode only with the retimer's EDC mode set for the module (line side with negotiation,
 // host side without); SoC-a's SFP links at the SFI speed.
 TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
@@ -894,6 +902,8 @@ TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
         {"KR", 0x4AE0, both, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_10G_FULL},
         {"KR, a 1 Gb/s partner", 0x4AE0, slow, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_1G_FULL},
         {"KR, no partner", 0x4AE0, "", PRAX_SPEED_10G_FULL, false, PRAX_SPEED_NONE},
+        {"KX4", 0x4AE2, both, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_10G_FULL},
+        {"KX4, 1 Gb/s advertised", 0x4AE2, both, PRAX_SPEED_1G_FULL, true, PRAX_SPEED_1G_FULL},
         {"SoC-x SFP in KR mode, a cable", 0x4AE6, both + kr_mode + R"(, "module": "passive_cable")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
         {"SoC-x SFP in KR mode, optics", 0x4AE6, both + kr_mode + R"(, "module": "sr")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
         {"SoC-x SFP in IXFI mode, optics", 0x4AE6, both + R"(, "module": "sr")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
@@ -904,7 +914,7 @@ TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
-        if (c.device == 0x4AE0) {
+        if (c.device == 0x4AE0 || c.device == 0x4AE2) {
             hw_.phy.autoneg_advertised = c.speed;
             EXPECT_EQ(hw_.phy.ops.setup_link(&hw_), PRAX_SUCCESS);
         } else {
@@ -929,6 +939,172 @@ TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
     BOOLEAN up = TRUE;
     ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
     EXPECT_FALSE(up);
+}
+
+// The firmware's token taken and given back in pairs, at least once.
+void ExpectTokenPairs(const std::vector<std::string> &lines) {
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.size() % 2, 0u);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], i % 2 ? "phy token put 0" : "phy token get 0");
+}
+
+// SoC-a's SGMII copper PHY on the card, reached with clause-22 frames: the scan finds it at the selector's
+// address, its reset and set-up run under the firmware's token, the link comes up at the rate it negotiates with
+// the partner (10 Mb/s reported as such) and pause resolves from its advertisement and the partner's word.
+TEST_P(PraxSocSetUp, SgmiiCopperPhyOnTheCardLinksAtItsRateAndResolvesPause) {
+    struct Case {
+        const char *name, *partner;
+        prax_link_speed speed;
+        prax_fc_mode current;
+        BOOLEAN negotiated;
+    };
+    const Case cases[] = {
+        {"1 Gb/s, the partner pauses both ways", R"({"pause": "both"})", PRAX_SPEED_1G_FULL, prax_fc_full, TRUE},
+        {"100 Mb/s, the partner pauses", R"({"pause": "symmetric", "abilities": "0x0C"})", PRAX_SPEED_100M_FULL, prax_fc_full,
+         TRUE},
+        {"10 Mb/s, the partner only asks for pause", R"({"pause": "asymmetric", "abilities": "0x02"})", PRAX_SPEED_10M_FULL,
+         prax_fc_rx_pause, TRUE},
+        {"1 Gb/s, a partner without pause", R"({})", PRAX_SPEED_1G_FULL, prax_fc_none, TRUE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(0x4AF9, std::string(R"(, "firmware": {"nw_mng_if_sel": "0x2A"}, "link_partner": )") + c.partner));
+        EXPECT_EQ(phy_status_, PRAX_SUCCESS);
+        EXPECT_EQ(hw_.phy.type, prax_phy_m88);
+        EXPECT_EQ(hw_.phy.id, 0x01410EA0u);
+        EXPECT_EQ(hw_.phy.addr, 5u);
+        ASSERT_NE(sim::m402_paged_phy(kPort0), nullptr);
+        EXPECT_FALSE(sim::m402_paged_phy(kPort0)->link().up);
+        hw_.phy.reset_disable = FALSE;
+        hw_.phy.autoneg_advertised = 0;
+        ASSERT_EQ(hw_.phy.ops.reset, prax_reset_phy_m88);
+        EXPECT_EQ(hw_.phy.ops.reset(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.phy.autoneg_advertised, PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL);
+        hw_.fc.requested_mode = prax_fc_full;
+        EXPECT_EQ(hw_.mac.ops.setup_fc(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.mac.ops.setup_link(&hw_, hw_.phy.autoneg_advertised, FALSE), PRAX_SUCCESS);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, c.speed);
+        ASSERT_EQ(hw_.mac.ops.fc_autoneg, prax_fc_autoneg_sgmii_m404em_a);
+        hw_.mac.ops.fc_autoneg(&hw_);
+        EXPECT_EQ(hw_.fc.current_mode, c.current);
+        EXPECT_EQ(hw_.fc.fc_was_autonegged, c.negotiated);
+        ExpectTokenPairs(Log("phy token"));
+        EXPECT_FALSE(Log("mdio22 write phy 5 reg 22 ").empty());
+        EXPECT_EQ(SyncBits(), 0u);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// The external copper PHY's ids: the MAC's link set-up forces the internal link and has the PHY negotiate with
+// the partner; the link check reports the PHY's rate (SoC-a's accesses under the firmware's token).
+TEST_P(PraxSocSetUp, TheExternalCopperLinkComesUpAtThePhysRate) {
+    struct Case {
+        u16 device;
+        const char *keys;
+        prax_link_speed speed;
+    };
+    for (const Case c : {Case{0x4AE5, R"(, "link_partner": {})", PRAX_SPEED_10G_FULL},
+                         Case{0x4AE4, R"(, "link_partner": {"speeds": ["1g"]})", PRAX_SPEED_1G_FULL},
+                         Case{0x4AF3, R"(, "link_partner": {})", PRAX_SPEED_10G_FULL}}) {
+        SCOPED_TRACE(c.device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
+        ASSERT_EQ(hw_.phy.type, prax_phy_m404em_ext_t);
+        ASSERT_EQ(hw_.mac.ops.setup_link, prax_setup_mac_link_t_M404em);
+        hw_.phy.autoneg_advertised = PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL;
+        EXPECT_EQ(hw_.mac.ops.setup_link(&hw_, hw_.phy.autoneg_advertised, FALSE), PRAX_SUCCESS);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, c.speed);
+        if (c.device == 0x4AF3) ExpectTokenPairs(Log("phy token"));
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// SoC-a's SFP id with the PHY on MDIO: its link comes up only once the set-up has written the module's EDC mode
+// into the PHY's slice of the port (under the token); without a PHY address nothing is written.
+TEST_P(PraxSocSetUp, TheMdioPhySfpLinksOnceItsPhyHasTheModulesMode) {
+    struct Case {
+        const char *module;
+        u16 mode;
+    };
+    for (const Case c : {Case{"passive_cable", 5}, Case{"sr", 9}}) {
+        SCOPED_TRACE(c.module);
+        ASSERT_NO_FATAL_FAILURE(Open(0x4AF4, std::string(R"(, "link_partner": {}, "firmware": {"nw_mng_if_sel": "0x290020FB"}, "module": ")") +
+                                                 c.module + "\""));
+        EXPECT_EQ(phy_status_, PRAX_SUCCESS);
+        EXPECT_EQ(hw_.phy.addr, 0x1Fu);
+        sim::EepromPhy *phy = sim::m402_eeprom_phy(kPort0);
+        ASSERT_NE(phy, nullptr);
+        EXPECT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(phy->read_register(0x12B0), c.mode);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, PRAX_SPEED_10G_FULL);
+        ExpectTokenPairs(Log("phy token"));
+        // The PHY left in the other mode keeps the link down.
+        phy->write_register(0x12B0, c.mode == 5 ? 9 : 5);
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(up, FALSE);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// Flow control per SoC variant on a live link: SoC-x's KR id advertises pause and takes the requested mode;
+// SoC-a's KR id negotiates it over the internal PHY's words with the partner; SoC-a's SFP takes the requested mode.
+// The MAC's receive and transmit pause follow the mode that results.
+TEST_P(PraxSocSetUp, FlowControlResolvesPerVariantOnALiveLink) {
+    struct Case {
+        const char *name;
+        u16 device;
+        const char *keys;
+        prax_fc_mode requested, current;
+        BOOLEAN negotiated;
+    };
+    const Case cases[] = {
+        {"SoC-x KR", 0x4AE0, R"(, "link_partner": {"pause": "asymmetric"})", prax_fc_full, prax_fc_full, FALSE},
+        {"SoC-a KR, the partner pauses", 0x4AF0, R"(, "link_partner": {"pause": "both"})", prax_fc_full, prax_fc_full, TRUE},
+        {"SoC-a KR, the partner only asks for pause", 0x4AF0, R"(, "link_partner": {"pause": "asymmetric"})", prax_fc_full,
+         prax_fc_rx_pause, TRUE},
+        {"SoC-a KR, a partner silent on pause", 0x4AF1, R"(, "link_partner": {})", prax_fc_full, prax_fc_full, FALSE},
+        {"SoC-a SFP", 0x4AF6, R"(, "link_partner": {"pause": "both"}, "module": "sr")", prax_fc_tx_pause, prax_fc_tx_pause, FALSE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
+        // SoC-a's firmware sets its KR ports up for auto-negotiation at 10 and 1 Gb/s; the driver's KR set-up
+        // leaves them so.
+        if (prax_role_is(c.device, prax_role::kr) && hw_.mac.type == prax_mac_M404EM_a)
+            sim::m402_side_band(kPort0).preset(0, 0x420C, 0x20050000);
+        hw_.fc.requested_mode = c.requested;
+        hw_.fc.pause_time = 0x680;
+        hw_.phy.autoneg_advertised = PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL;
+        if (c.device == 0x4AF6) {
+            ASSERT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_SUCCESS);
+        } else {
+            ASSERT_EQ(hw_.phy.ops.setup_link(&hw_), PRAX_SUCCESS);
+        }
+        ASSERT_EQ(prax_setup_fc(&hw_), PRAX_SUCCESS);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        ASSERT_EQ(up, TRUE);
+        ASSERT_EQ(prax_fc_enable(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.fc.current_mode, c.current);
+        EXPECT_EQ(hw_.fc.fc_was_autonegged, c.negotiated);
+        const bool rx = c.current == prax_fc_rx_pause || c.current == prax_fc_full;
+        const bool tx = c.current == prax_fc_tx_pause || c.current == prax_fc_full;
+        EXPECT_EQ((PRAX_READ_REG(&hw_, 0x4294) & 0x8) != 0, rx);
+        EXPECT_EQ((PRAX_READ_REG(&hw_, 0x3D00) & 0x8) != 0, tx);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), ModeName);
@@ -1234,6 +1410,60 @@ TEST_F(Module3SideBand, APendingOrFailedRetimerResetIsRetried) {
     prax_check_cs4227(hw);
     EXPECT_EQ(retimer->resets(), 3u);
     EXPECT_EQ(retimer->registers()[sim::Retimer::SCRATCH], 0x5AA5);
+    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
+}
+
+// The external copper PHY's firmware flash behind its NVR interface (SoC-a's under the firmware's token) and
+// SoC-a's SFP PHY with the EEPROM behind it on MDIO: found, written and read back through the public calls.
+TEST_F(Module3SideBand, PhyFlashAndPhyEepromAreReachedThroughTheirPhys) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"06", "0x4AE5", "m404x", 1},
+                                      {"07", "0x4AF3", "m404a", 1},
+                                      {"08", "0x4AF4", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x290020FB"})"}}}));
+    for (const UINT32 bus : {6u, 7u}) {
+        SCOPED_TRACE(bus);
+        VEK_ADAPTER_HANDLE handle = Open(bus);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekGetPhyNvmType(handle), VEK_PHY_NVM_FLASH);
+        VEK_PHY_FLASH_INFO info{};
+        ASSERT_EQ(VekGetPhyFlashInfo(handle, &info), VEK_SUCCESS);
+        EXPECT_TRUE(info.Detected);
+        EXPECT_EQ(info.Size, 0x80000u);
+        sim::SpiFlash *flash = sim::m402_phy_flash(Location(bus));
+        ASSERT_NE(flash, nullptr);
+        sim::m402_clear_log(Location(bus));
+        ASSERT_EQ(VekAcquirePhyFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_EQ(VekWritePhyFlash8(handle, 0x1234, 0xA5), VEK_SUCCESS);
+        UINT8 byte = 0;
+        EXPECT_EQ(VekReadPhyFlash8(handle, 0x1234, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0xA5);
+        EXPECT_EQ(VekReadPhyFlash8(handle, 0x1235, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0xFF);
+        ASSERT_EQ(VekReleasePhyFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_EQ(flash->read(0x1234), 0xA5);
+        std::vector<std::string> tokens;
+        for (const std::string &line : sim::m402_log(Location(bus)))
+            if (line.rfind("phy token", 0) == 0) tokens.push_back(line);
+        if (bus == 7) {
+            ExpectTokenPairs(tokens);
+        } else {
+            EXPECT_TRUE(tokens.empty());
+        }
+        EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+    }
+    VEK_ADAPTER_HANDLE handle = Open(8);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(VekGetPhyNvmType(handle), VEK_PHY_NVM_EEPROM);
+    VEK_PHY_EEPROM_INFO info{};
+    ASSERT_EQ(VekGetPhyEepromInfo(handle, &info), VEK_SUCCESS);
+    EXPECT_TRUE(info.Detected);
+    sim::EepromPhy *phy = sim::m402_eeprom_phy(Location(8));
+    ASSERT_NE(phy, nullptr);
+    ASSERT_EQ(VekWritePhyEeprom8(handle, 0x0345, 0x5C), VEK_SUCCESS);
+    EXPECT_EQ(phy->eeprom()[0x345], 0x5C);
+    phy->eeprom()[0x2001] = 0x77;
+    UINT8 byte = 0;
+    ASSERT_EQ(VekReadPhyEeprom8(handle, 0x2001, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x77);
     EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
 }
 
