@@ -374,6 +374,7 @@ struct Card : NvmCardFaults {
     int64_t token_busy = 0;           // "phy_token_busy": token requests still answered busy
     // The SoC-x SFP card's two-wire devices, which both ports reach (made by the first port's model).
     std::unique_ptr<Retimer> retimer;
+    std::unique_ptr<EepromPhy> retimer_eeprom;  // the configuration EEPROM behind the retimer
     std::unique_ptr<PortExpander> expander;
     std::unique_ptr<I2cMux> cage_a0, cage_a2;
     bool mux_port1 = false;  // port 1's pins bit 1: the multiplexer shows port 1's cage
@@ -563,6 +564,8 @@ public:
         if (c.retimer == nullptr) {
             c.retimer = std::make_unique<Retimer>(c.clock, c.log);
             c.retimer->eeprom_fails = fault_bool(function(), "retimer_eeprom_fails");
+            c.retimer_eeprom = std::make_unique<EepromPhy>(c.clock, EEPROM_PHY_BYTES, c.log);
+            c.retimer->eeprom = c.retimer_eeprom.get();
             c.expander = std::make_unique<PortExpander>();
             c.expander->on_pins = [retimer = c.retimer.get()](uint8_t, uint8_t after) {
                 retimer->set_reset_line((after & RETIMER_RESET_PIN) != 0);
@@ -572,6 +575,7 @@ public:
             c.cage_a0 = std::make_unique<I2cMux>(select);
             c.cage_a2 = std::make_unique<I2cMux>(select);
         }
+        c.retimer_eeprom->gather(function());
         i2c_.attach(RETIMER_ADDRESS, c.retimer.get());
         i2c_.attach(EXPANDER_ADDRESS, c.expander.get());
         i2c_.attach(SfpModule::A0, c.cage_a0.get());
@@ -685,7 +689,7 @@ public:
     I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
     Clause22Phy *paged_phy() { return phy22_.get(); }
-    EepromPhy *eeprom_phy() { return eeprom_phy_.get(); }
+    EepromPhy *eeprom_phy() { return eeprom_phy_ != nullptr ? eeprom_phy_.get() : card_->retimer_eeprom.get(); }
     SpiFlash *phy_flash() { return phy_flash_.get(); }
     I2cBus &i2c() { return i2c_; }
     I2cMemory *module_page(bool a2) { return a2 ? module_a2_.get() : module_a0_.get(); }
@@ -1822,7 +1826,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     if (soc != Soc::None) {
         for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     }
-    if (soc == Soc::A) {
+    if (soc != Soc::None) {
         for (const FaultSwitch &eeprom : eeprom_phy_fault_switches()) definition.faults.push_back(eeprom);
     }
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);

@@ -1413,12 +1413,14 @@ TEST_F(Module3SideBand, APendingOrFailedRetimerResetIsRetried) {
     EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
 }
 
-// The external copper PHY's firmware flash behind its NVR interface (SoC-a's under the firmware's token) and
-// SoC-a's SFP PHY with the EEPROM behind it on MDIO: found, written and read back through the public calls.
+// The external copper PHY's firmware flash behind its NVR interface (SoC-a's under the firmware's token), the
+// EEPROM behind SoC-a's SFP PHY on MDIO and the one behind SoC-x's retimer on the two-wire bus: found, written
+// and read back through the public calls.
 TEST_F(Module3SideBand, PhyFlashAndPhyEepromAreReachedThroughTheirPhys) {
     ASSERT_NO_FATAL_FAILURE(Load("", {{"06", "0x4AE5", "m404x", 1},
                                       {"07", "0x4AF3", "m404a", 1},
-                                      {"08", "0x4AF4", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x290020FB"})"}}}));
+                                      {"08", "0x4AF4", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x290020FB"})"}},
+                                      {"09", "0x4AE6", "m404x", 1, {R"(, "module": "sr")"}}}));
     for (const UINT32 bus : {6u, 7u}) {
         SCOPED_TRACE(bus);
         VEK_ADAPTER_HANDLE handle = Open(bus);
@@ -1450,21 +1452,25 @@ TEST_F(Module3SideBand, PhyFlashAndPhyEepromAreReachedThroughTheirPhys) {
         }
         EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
     }
-    VEK_ADAPTER_HANDLE handle = Open(8);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(VekGetPhyNvmType(handle), VEK_PHY_NVM_EEPROM);
-    VEK_PHY_EEPROM_INFO info{};
-    ASSERT_EQ(VekGetPhyEepromInfo(handle, &info), VEK_SUCCESS);
-    EXPECT_TRUE(info.Detected);
-    sim::EepromPhy *phy = sim::m402_eeprom_phy(Location(8));
-    ASSERT_NE(phy, nullptr);
-    ASSERT_EQ(VekWritePhyEeprom8(handle, 0x0345, 0x5C), VEK_SUCCESS);
-    EXPECT_EQ(phy->eeprom()[0x345], 0x5C);
-    phy->eeprom()[0x2001] = 0x77;
-    UINT8 byte = 0;
-    ASSERT_EQ(VekReadPhyEeprom8(handle, 0x2001, &byte), VEK_SUCCESS);
-    EXPECT_EQ(byte, 0x77);
-    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
+    // The EEPROM behind SoC-a's SFP PHY on MDIO and behind SoC-x's retimer on the two-wire bus.
+    for (const UINT32 bus : {8u, 9u}) {
+        SCOPED_TRACE(bus);
+        VEK_ADAPTER_HANDLE handle = Open(bus);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekGetPhyNvmType(handle), VEK_PHY_NVM_EEPROM);
+        VEK_PHY_EEPROM_INFO info{};
+        ASSERT_EQ(VekGetPhyEepromInfo(handle, &info), VEK_SUCCESS);
+        EXPECT_TRUE(info.Detected);
+        sim::EepromPhy *phy = sim::m402_eeprom_phy(Location(bus));
+        ASSERT_NE(phy, nullptr);
+        ASSERT_EQ(VekWritePhyEeprom8(handle, 0x0345, 0x5C), VEK_SUCCESS);
+        EXPECT_EQ(phy->eeprom()[0x345], 0x5C);
+        phy->eeprom()[0x2001] = 0x77;
+        UINT8 byte = 0;
+        ASSERT_EQ(VekReadPhyEeprom8(handle, 0x2001, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0x77);
+        EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+    }
 }
 
 // ---- The fourth generation's MAC features ----------------------------------------------------------------------
