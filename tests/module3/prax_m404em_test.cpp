@@ -1027,7 +1027,8 @@ TEST_P(PraxSocSetUp, TheExternalCopperLinkComesUpAtThePhysRate) {
 }
 
 // SoC-a's SFP id with the PHY on MDIO: its link comes up only once the set-up has written the module's EDC mode
-// into the PHY's slice of the port (under the token); without a PHY address nothing is written.
+// into the PHY's slice of the port (under the token); a failed KR step still leaves the PHY its mode and is the
+// result.
 TEST_P(PraxSocSetUp, TheMdioPhySfpLinksOnceItsPhyHasTheModulesMode) {
     struct Case {
         const char *module;
@@ -1055,6 +1056,16 @@ TEST_P(PraxSocSetUp, TheMdioPhySfpLinksOnceItsPhyHasTheModulesMode) {
         EXPECT_EQ(up, FALSE);
         EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
+    // A KR step whose side band fails: the PHY still gets its mode, and the failure is the result.
+    ASSERT_NO_FATAL_FAILURE(Start("m404a", 0x4AF4, R"("sb_error": true)",
+                                  R"(, "link_partner": {}, "firmware": {"nw_mng_if_sel": "0x290020FB"}, "module": "sr")"));
+    std::memset(static_cast<void *>(&hw_.mac), 0, sizeof hw_.mac);
+    std::memset(static_cast<void *>(&hw_.phy), 0, sizeof hw_.phy);
+    ASSERT_EQ(prax_init_shared_code(&hw_), PRAX_SUCCESS);
+    ASSERT_EQ(hw_.phy.ops.init(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_FAIL_PHY);
+    EXPECT_EQ(sim::m402_eeprom_phy(kPort0)->read_register(0x12B0), 9);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
 // Flow control per SoC variant on a live link: SoC-x's KR id advertises pause and takes the requested mode;
