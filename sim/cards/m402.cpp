@@ -1543,6 +1543,8 @@ private:
                 const InternalLink link = internal_link_now();
                 return link == InternalLink::G10 ? LINKS_UP | LINKS_10G : link == InternalLink::G1 ? LINKS_UP | LINKS_1G : 0u;
             }
+            // SoC-a's SGMII backplane ids carry the firmware's link at 1 Gb/s.
+            if (card_->soc == Soc::A && register_side_band()) return (link_.links() & LINKS_UP) ? LINKS_UP | LINKS_1G : 0u;
             return link_.links();
         case Profile::Copper:
             switch (phy_.speed()) {

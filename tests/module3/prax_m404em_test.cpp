@@ -1026,6 +1026,24 @@ TEST_P(PraxSocSetUp, TheExternalCopperLinkComesUpAtThePhysRate) {
     }
 }
 
+// SoC-a's SGMII backplane ids: the set-up puts the internal PHY in SGMII mode and leaves the link to the
+// firmware, which carries it at 1 Gb/s.
+TEST_P(PraxSocSetUp, TheSgmiiBackplaneLinkComesUpAtOneGigabit) {
+    for (const u16 device : {0x4AF2, 0x4AF5}) {
+        SCOPED_TRACE(device);
+        ASSERT_NO_FATAL_FAILURE(Open(device, R"(, "link_partner": {})"));
+        ASSERT_EQ(hw_.mac.ops.setup_link, prax_setup_sgmii);
+        EXPECT_EQ(hw_.mac.ops.setup_link(&hw_, PRAX_SPEED_1G_FULL, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(sim::m402_side_band(kPort0).read(0, 0x420C) & 0x3200u, 0x3200u);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, PRAX_SPEED_1G_FULL);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
 // SoC-a's SFP id with the PHY on MDIO: its link comes up only once the set-up has written the module's EDC mode
 // into the PHY's slice of the port (under the token); a failed KR step still leaves the PHY its mode and is the
 // result.
