@@ -1074,6 +1074,12 @@ TEST_P(PraxSocSetUp, TheMdioPhySfpLinksOnceItsPhyHasTheModulesMode) {
         EXPECT_EQ(up, FALSE);
         EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
+    // A PHY whose id register reads 0x7003 serves four ports: the slice counts the instance's two ports too.
+    sim::EepromPhy *phy = sim::m402_eeprom_phy(kPort0);
+    phy->write_register(1, 0x7003);
+    hw_.bus.instance_id = 1;
+    EXPECT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(phy->read_register(0x32B0), 9);
     // A KR step whose side band fails: the PHY still gets its mode, and the failure is the result.
     ASSERT_NO_FATAL_FAILURE(Start("m404a", 0x4AF4, R"("sb_error": true)",
                                   R"(, "link_partner": {}, "firmware": {"nw_mng_if_sel": "0x290020FB"}, "module": "sr")"));
