@@ -1508,6 +1508,33 @@ TEST_F(Module3SideBand, PhyFlashAndPhyEepromAreReachedThroughTheirPhys) {
     }
 }
 
+// SoC-a's SGMII copper PHY through the public calls: its id, its registers on clause-22 frames and its reset,
+// every access under the firmware's token.
+TEST_F(Module3SideBand, TheSgmiiCopperPhyAnswersThePublicCalls) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"10", "0x4AF9", "m404a", 1}}));
+    VEK_ADAPTER_HANDLE handle = Open(0x10);
+    ASSERT_NE(handle, nullptr);
+    sim::m402_clear_log(Location(0x10));
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(handle, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x01410EA0u);
+    UINT16 value = 0;
+    ASSERT_EQ(VekReadPhyRegister16(handle, 2, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x0141);
+    ASSERT_EQ(VekWritePhyRegister16(handle, 4, 0x0DE1), VEK_SUCCESS);
+    sim::Clause22Phy *phy = sim::m402_paged_phy(Location(0x10));
+    ASSERT_NE(phy, nullptr);
+    EXPECT_EQ(phy->peek(4), 0x0DE1);
+    ASSERT_EQ(VekResetPhy(handle), VEK_SUCCESS);
+    EXPECT_EQ(phy->peek(20, 18), 0x8001);  // the reset's page-18 write
+    EXPECT_EQ(phy->peek(0) & 0x1000, 0x1000);  // auto-negotiation on
+    std::vector<std::string> tokens;
+    for (const std::string &line : sim::m402_log(Location(0x10)))
+        if (line.rfind("phy token", 0) == 0) tokens.push_back(line);
+    ExpectTokenPairs(tokens);
+    EXPECT_EQ(sim::m402_log_problems(Location(0x10)), std::vector<std::string>{});
+}
+
 // ---- The fourth generation's MAC features ----------------------------------------------------------------------
 
 // MDD: the flagged queues give their functions by the queue arrangement; a function's flags are cleared alone;
