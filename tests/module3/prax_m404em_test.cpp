@@ -1508,26 +1508,45 @@ TEST_F(Module3SideBand, PhyFlashAndPhyEepromAreReachedThroughTheirPhys) {
     }
 }
 
-// The PHY NVM's faults reach the public calls: an NVR interface that stays busy finds no flash; an EEPROM whose
-// commands never complete fails the byte accesses.
+// The PHY NVM's faults reach the public calls: an NVR interface that stays busy, or a PHY that never hands its
+// flash over, finds no flash; an EEPROM whose commands never complete fails the byte accesses; one that drops a
+// write takes it and keeps the old byte.
 TEST_F(Module3SideBand, PhyNvmFaultsFailTheirAccesses) {
-    ASSERT_NO_FATAL_FAILURE(Load(R"("nvr_stuck_busy": true, "phy_eeprom_never_done": true)",
-                                 {{"06", "0x4AE5", "m404x", 1},
-                                  {"08", "0x4AF4", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x290020FB"})"}}}));
-    VEK_ADAPTER_HANDLE flash = Open(6);
-    ASSERT_NE(flash, nullptr);
-    VEK_PHY_FLASH_INFO info{};
-    EXPECT_NE(VekGetPhyFlashInfo(flash, &info), VEK_SUCCESS);
-    EXPECT_FALSE(info.Detected);
-    UINT8 byte = 0;
-    EXPECT_NE(VekReadPhyFlash8(flash, 0, &byte), VEK_SUCCESS);
+    for (const char *fault : {R"("nvr_stuck_busy": true)", R"("phy_keeps_flash": true)"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_NO_FATAL_FAILURE(Load(fault, {{"06", "0x4AE5", "m404x", 1}}));
+        VEK_ADAPTER_HANDLE flash = Open(6);
+        ASSERT_NE(flash, nullptr);
+        VEK_PHY_FLASH_INFO info{};
+        EXPECT_NE(VekGetPhyFlashInfo(flash, &info), VEK_SUCCESS);
+        EXPECT_FALSE(info.Detected);
+        UINT8 byte = 0;
+        EXPECT_NE(VekReadPhyFlash8(flash, 0, &byte), VEK_SUCCESS);
+        EXPECT_EQ(sim::m402_log_problems(Location(6)), std::vector<std::string>{});
+        TearDown();
+    }
+    const std::vector<Card> eeprom_card = {{"08", "0x4AF4", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x290020FB"})"}}};
+    ASSERT_NO_FATAL_FAILURE(Load(R"("phy_eeprom_never_done": true)", eeprom_card));
     VEK_ADAPTER_HANDLE eeprom = Open(8);
     ASSERT_NE(eeprom, nullptr);
     VEK_PHY_EEPROM_INFO detected{};
     ASSERT_EQ(VekGetPhyEepromInfo(eeprom, &detected), VEK_SUCCESS);
+    UINT8 byte = 0;
     EXPECT_EQ(VekReadPhyEeprom8(eeprom, 0, &byte), VEK_FAILED_TO_READ_EEPROM);
     EXPECT_EQ(VekWritePhyEeprom8(eeprom, 0, 1), VEK_EEPROM_WRITE_FAILURE);
-    for (const UINT32 bus : {6u, 8u}) EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Load(R"("phy_eeprom_drop_write": 1)", eeprom_card));
+    eeprom = Open(8);
+    ASSERT_NE(eeprom, nullptr);
+    ASSERT_EQ(VekGetPhyEepromInfo(eeprom, &detected), VEK_SUCCESS);
+    ASSERT_EQ(VekWritePhyEeprom8(eeprom, 0x10, 0x77), VEK_SUCCESS);
+    ASSERT_EQ(VekReadPhyEeprom8(eeprom, 0x10, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);
+    ASSERT_EQ(VekWritePhyEeprom8(eeprom, 0x10, 0x78), VEK_SUCCESS);
+    ASSERT_EQ(VekReadPhyEeprom8(eeprom, 0x10, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x78);
+    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
 }
 
 // SoC-a's SGMII copper PHY through the public calls: its id, its registers on clause-22 frames and its reset,
