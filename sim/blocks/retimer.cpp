@@ -1,6 +1,7 @@
 #include "retimer.h"
 
 #include "clock.h"
+#include "eeprom_phy.h"
 
 namespace sim {
 
@@ -15,6 +16,26 @@ void Retimer::power_on() {
 bool Retimer::begin(bool read) {
     if (!line_high_ || clock_.now_ns() < ready_at_) return false;
     return I2cRegister16::begin(read);
+}
+
+namespace {
+// The registers of the configuration EEPROM's interface.
+bool eeprom_register(uint16_t reg) {
+    return reg == 0 || reg == 13 || reg == 17 || reg == 20 || reg == 34 || (reg >= 0x5005 && reg <= 0x5009);
+}
+}  // namespace
+
+uint16_t Retimer::load(uint16_t reg) {
+    if (eeprom != nullptr && eeprom_register(reg)) return eeprom->read_register(reg);
+    return I2cRegister16::load(reg);
+}
+
+void Retimer::store(uint16_t reg, uint16_t value) {
+    if (eeprom != nullptr && eeprom_register(reg)) {
+        eeprom->write_register(reg, value);
+        return;
+    }
+    I2cRegister16::store(reg, value);
 }
 
 void Retimer::set_reset_line(bool high) {

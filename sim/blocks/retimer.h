@@ -4,7 +4,9 @@
 //   reset it reads its global id MSB (0x181) as 1 and its eFuse status (0x5001) bit 0 as loaded; everything else,
 //   the scratch register 2 the port drivers share among them, reads 0. Its reset line is held low: it answers
 //   nothing; released, it restarts and answers again `BOOT_NS` of virtual time later with the power-on values
-//   ("retimer reset" in the log). `eeprom_fails` leaves the eFuse status at 0 after each restart.
+//   ("retimer reset" in the log). `eeprom_fails` leaves the eFuse status at 0 after each restart. With `eeprom`
+//   set, the registers of the configuration EEPROM behind it (sim/blocks/eeprom_phy.h: 0 the id, 13, 17, 20, 34,
+//   0x5005-0x5009) are that block's.
 // - `PortExpander`: an 8-bit port expander: register 0 the input levels, 1 the outputs (0xFF at power-on), 2 the
 //   polarity, 3 the direction (1 input, 0xFF at power-on), each behind an 8-bit pointer as `I2cMemory`. A pin is
 //   driven when its direction bit is 0, pulled high otherwise; `on_pins` hears every change of the levels.
@@ -23,6 +25,7 @@
 namespace sim {
 
 class Clock;
+class EepromPhy;
 
 class Retimer : public I2cRegister16 {
 public:
@@ -36,6 +39,11 @@ public:
     void set_reset_line(bool high);
     unsigned resets() const { return resets_; }
     bool eeprom_fails = false;
+    EepromPhy *eeprom = nullptr;  // the configuration EEPROM's registers, or none
+
+protected:
+    uint16_t load(uint16_t reg) override;
+    void store(uint16_t reg, uint16_t value) override;
 
 private:
     void power_on();

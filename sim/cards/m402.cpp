@@ -11,12 +11,15 @@
 #include "clause45_phy.h"
 #include "clock.h"
 #include "device.h"
+#include "eeprom_phy.h"
 #include "flash_access.h"
 #include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
 #include "mac_counters.h"
+#include "mdio_phy.h"
 #include "nvm.h"
+#include "nvr_flash.h"
 #include "pci.h"
 #include "retimer.h"
 #include "side_band.h"
@@ -140,6 +143,8 @@ constexpr uint32_t SB_PORT_STRIDE = 0x4000, SB_LINK_CTRL = 0x420C, SB_LINK_STATU
 constexpr uint32_t SB_PARTNER_PAUSE = 0x436C, SB_FIBRE_PARTNER_PAUSE = 0x591C;
 constexpr uint32_t SB_RESTART = 0x80000000, SB_AN_ENABLE = 0x20000000, SB_AN_10G = 0x40000, SB_AN_1G = 0x10000;
 constexpr uint32_t SB_AN_COMPLETE = 0x10000000, SB_PMD_MODE = 0x5054;
+// SoC-x's KX4 link control: device type 2, register 0x4C (no port offset), bit 17 the 10 Gb/s ability.
+constexpr uint32_t SB_KX4_TYPE = 2, SB_KX4_CTRL = 0x4C, SB_KX4_10G = 0x20000;
 // The retimer's EDC modes by module: a passive copper cable wants the linear mode, the rest the optical one;
 // the line side's register decides with auto-negotiation (KR), the host side's without (IXFI).
 constexpr uint16_t RETIMER_LINE_MODE = 0x12B0, RETIMER_HOST_MODE = 0x1AB0, RETIMER_CX1 = 5, RETIMER_SR = 9;
@@ -276,6 +281,21 @@ Profile profile_of(uint16_t device) {
 // The SoC ids with the external 10GBASE-T PHY (at MDIO address 3, as the copper profile's).
 constexpr uint16_t SOC_EXTERNAL_COPPER[] = {0x4AE4, 0x4AE5, 0x4AF3};
 constexpr uint32_t SOC_EXTERNAL_PHY_ID = 0x03A1B480;
+// SoC-a's SGMII copper ids: a clause-22 PHY paged by register 22 on the MDIO bus (clause-22 frames), at the
+// address the selector names (bits 7:3 with bit 1) or at 3.
+constexpr uint16_t SOC_A_SGMII_COPPER[] = {0x4AF9, 0x4AFA};
+constexpr uint32_t SOC_A_PAGED_PHY_ID = 0x01410EA0;
+// SoC-a's SFP id with a PHY on MDIO: a PHY that keeps its configuration in an EEPROM (sim/blocks/eeprom_phy.h),
+// its registers as device 0 of the clause-45 bus; the EDC mode of each port's slice (0x1000 per port) at 0x12B0.
+constexpr uint16_t SOC_A_EEPROM_PHY = 0x4AF4;
+constexpr size_t EEPROM_PHY_BYTES = 0x10000;
+constexpr uint16_t EEPROM_PHY_EDC_MODE = 0x12B0;
+constexpr uint16_t EEPROM_PHY_REGISTERS[] = {0, 1, 13, 17, 20, 34, 0x5005, 0x5006, 0x5007, 0x5008, 0x5009};
+constexpr uint32_t LINKS_100M = 0x10000000;
+template <size_t N>
+bool listed(const uint16_t (&ids)[N], uint16_t device) {
+    return std::find(std::begin(ids), std::end(ids), device) != std::end(ids);
+}
 // The third generation has its copper PHY inside; the fourth-generation card is a backplane one, but for the
 // SoC ids with the external copper PHY.
 Profile profile_for(Generation generation, bool soc, uint16_t device) {
@@ -354,6 +374,7 @@ struct Card : NvmCardFaults {
     int64_t token_busy = 0;           // "phy_token_busy": token requests still answered busy
     // The SoC-x SFP card's two-wire devices, which both ports reach (made by the first port's model).
     std::unique_ptr<Retimer> retimer;
+    std::unique_ptr<EepromPhy> retimer_eeprom;  // the configuration EEPROM behind the retimer
     std::unique_ptr<PortExpander> expander;
     std::unique_ptr<I2cMux> cage_a0, cage_a2;
     bool mux_port1 = false;  // port 1's pins bit 1: the multiplexer shows port 1's cage
@@ -442,7 +463,8 @@ public:
                 .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
-              return (profile_ == Profile::Copper || phy_sfp_) && address == phy_address() ? &phy_ : nullptr;
+              return (profile_ == Profile::Copper || phy_sfp_ || eeprom_phy_ != nullptr) && address == phy_address() ? &phy_
+                                                                                                                  : nullptr;
           }),
           pins_(clock, i2c_) {
         const Card &c = *card_;
@@ -471,7 +493,18 @@ public:
                 phy_.add(PHY_VENDOR_MMD, registers[i], {.reset = static_cast<uint16_t>(degrees << 8)});
             }
         }
-        if (card_->soc != Soc::None && profile_ == Profile::Copper) add_external_phy_registers();
+        if (card_->soc != Soc::None && profile_ == Profile::Copper) {
+            add_external_phy_registers();
+            phy_flash_ = std::make_unique<SpiFlash>(clock, *find_flash_chip("capacity512k"), "", card_->log);
+            nvr_ = std::make_unique<NvrFlash>(phy_, *phy_flash_, card_->log);
+            nvr_->gather(function);
+        }
+        if (card_->soc == Soc::A && listed(SOC_A_SGMII_COPPER, function.device_id)) {
+            phy22_ = std::make_unique<Clause22Phy>(clock, Clause22Phy::Config{.id = SOC_A_PAGED_PHY_ID, .m88_pages = true});
+            phy22_->connect(function.link_partner, [this] { link_changed(); });
+            mdio_.clause22_at = [this](unsigned address) { return address == phy_address() ? phy22_.get() : nullptr; };
+        }
+        if (card_->soc == Soc::A && function.device_id == SOC_A_EEPROM_PHY) add_eeprom_phy(function);
         if (card_->soc == Soc::X && function.device_id == SOC_X_SFP) add_retimer_and_cages(module);
         if (card_->soc == Soc::A && std::find(std::begin(SOC_A_SFP), std::end(SOC_A_SFP), function.device_id) != std::end(SOC_A_SFP)) {
             soc_sfp_ = true;
@@ -490,6 +523,8 @@ public:
             card_->side_band.on_write = [card = card_.get()](uint32_t type, uint32_t address, uint32_t, uint32_t after) {
                 const unsigned port = address >= SB_PORT_STRIDE * 2 ? 1 : 0;
                 if (type == 0 && card->internal_phy[port]) card->internal_phy[port](address - SB_PORT_STRIDE * port, after);
+                // KX4's link control (device type 2) serves the card's port 0.
+                if (type == SB_KX4_TYPE && address == SB_KX4_CTRL && card->internal_phy[0]) card->internal_phy[0](SB_KX4_CTRL, after);
             };
         }
         if (port_ == 0 && eeprom_generation(generation_)) {
@@ -529,6 +564,8 @@ public:
         if (c.retimer == nullptr) {
             c.retimer = std::make_unique<Retimer>(c.clock, c.log);
             c.retimer->eeprom_fails = fault_bool(function(), "retimer_eeprom_fails");
+            c.retimer_eeprom = std::make_unique<EepromPhy>(c.clock, EEPROM_PHY_BYTES, c.log);
+            c.retimer->eeprom = c.retimer_eeprom.get();
             c.expander = std::make_unique<PortExpander>();
             c.expander->on_pins = [retimer = c.retimer.get()](uint8_t, uint8_t after) {
                 retimer->set_reset_line((after & RETIMER_RESET_PIN) != 0);
@@ -538,6 +575,7 @@ public:
             c.cage_a0 = std::make_unique<I2cMux>(select);
             c.cage_a2 = std::make_unique<I2cMux>(select);
         }
+        c.retimer_eeprom->gather(function());
         i2c_.attach(RETIMER_ADDRESS, c.retimer.get());
         i2c_.attach(EXPANDER_ADDRESS, c.expander.get());
         i2c_.attach(SfpModule::A0, c.cage_a0.get());
@@ -552,6 +590,22 @@ public:
             c.cage_a2->branches[port_] = module_a2_.get();
         }
     }
+    // The PHY with the EEPROM behind it, as device 0 of the clause-45 bus: its registers, and the EDC mode of
+    // each port's slice.
+    void add_eeprom_phy(const FunctionConfig &function) {
+        eeprom_phy_ = std::make_unique<EepromPhy>(card_->clock, EEPROM_PHY_BYTES, card_->log);
+        eeprom_phy_->gather(function);
+        std::vector<uint16_t> registers(std::begin(EEPROM_PHY_REGISTERS), std::end(EEPROM_PHY_REGISTERS));
+        for (uint16_t slice = 0; slice < 4; ++slice) registers.push_back(static_cast<uint16_t>(EEPROM_PHY_EDC_MODE + (slice << 12)));
+        for (const uint16_t reg : registers) {
+            phy_.add(0, reg, {.on_read = [this, reg](uint16_t) { return eeprom_phy_->read_register(reg); },
+                              .on_write = [this, reg](uint16_t, uint16_t after) { eeprom_phy_->write_register(reg, after); }});
+        }
+    }
+    bool eeprom_phy_fits() {
+        const bool linear = (module_a0_->bytes()[8] & 0x4) != 0;
+        return eeprom_phy_->read_register(static_cast<uint16_t>(EEPROM_PHY_EDC_MODE + (port_ << 12))) == (linear ? 5 : 9);
+    }
     // A side-band write of the port's internal PHY: a restart negotiates with the partner (auto-negotiation: the
     // best speed both advertise; forced: the speed set, where the partner has it) and, on the SFP card, needs a
     // module whose speed fits and the retimer's EDC mode for it.
@@ -562,6 +616,10 @@ public:
         if (reg == SB_LINK_CTRL) {
             autoneg = (ctrl & SB_AN_ENABLE) != 0;
             forced = (ctrl >> 8) & 7;
+        } else if (reg == SB_KX4_CTRL && card_->soc == Soc::X) {
+            // KX4: bit 29 auto-negotiation with bit 17 (10 Gb/s) and bit 16 (1 Gb/s) advertised.
+            autoneg = (value & SB_AN_ENABLE) != 0;
+            ctrl = (value & SB_AN_ENABLE) | ((value & SB_KX4_10G) ? SB_AN_10G : 0u) | (value & SB_AN_1G);
         } else if (reg == SB_PMD_MODE && card_->soc == Soc::A) {
             // SoC-a's SFI: the PMD mode's speed (bits 30:28, 3 for 10 Gb/s, 2 for 1 Gb/s) without negotiation.
             const uint32_t mode = (value >> 28) & 7;
@@ -598,6 +656,7 @@ public:
         if (internal_link_ == InternalLink::Down || !soc_sfp_) return internal_link_;
         if (!module_present_ || (internal_link_ == InternalLink::G10 ? !speeds_.g10 : !speeds_.g1)) return InternalLink::Down;
         if (card_->retimer != nullptr && !retimer_fits(internal_autoneg_)) return InternalLink::Down;
+        if (eeprom_phy_ != nullptr && !eeprom_phy_fits()) return InternalLink::Down;
         return internal_link_;
     }
     bool retimer_fits(bool autoneg) {
@@ -629,6 +688,9 @@ public:
     HostInterface &host_interface() { return host_if_; }
     I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
+    Clause22Phy *paged_phy() { return phy22_.get(); }
+    EepromPhy *eeprom_phy() { return eeprom_phy_ != nullptr ? eeprom_phy_.get() : card_->retimer_eeprom.get(); }
+    SpiFlash *phy_flash() { return phy_flash_.get(); }
     I2cBus &i2c() { return i2c_; }
     I2cMemory *module_page(bool a2) { return a2 ? module_a2_.get() : module_a0_.get(); }
     uint8_t analog(unsigned page, unsigned reg) const { return analog_[(page & 0xF) * 256 + (reg & 0xFF)]; }
@@ -644,10 +706,19 @@ public:
             negotiate_from_reset(bar(memory->index));
             if (const BarInfo *io = first_bar(BarType::Io)) add_port_window(bar(io->index), bar(bar_index_), 0x3FFFC);
         }
+        // The first generation maps its flash in a memory BAR of its own, the one after the registers'.
+        flash_bar_ = -1;
+        for (const BarInfo &info : bars) {
+            if (generation_ == Generation::First && info.type != BarType::Io && info.index != bar_index_) {
+                flash_bar_ = static_cast<int>(info.index);
+                break;
+            }
+        }
     }
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
         if (card_->dead_device) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+        if (static_cast<int>(index) == flash_bar_) return card_->flash_access().window_read(static_cast<uint32_t>(offset), size, false);
         if (index == bar_index_ && offset >= window_ && bar_size_ > window_) {
             // The flash through the window; nothing while the firmware keeps it.
             return card_->flash_access().window_read(static_cast<uint32_t>(offset - window_), size,
@@ -658,6 +729,10 @@ public:
 
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
         if (card_->dead_device) return;
+        if (static_cast<int>(index) == flash_bar_) {
+            window_write(static_cast<uint32_t>(offset), size, value);
+            return;
+        }
         if (index == bar_index_ && offset >= window_) {
             window_write(static_cast<uint32_t>(offset - window_), size, value);
             return;
@@ -768,7 +843,7 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       if ((before ^ after) & HLREG0_LOOPBACK) link_changed();
                   }});
-        if (profile_ == Profile::Copper || phy_sfp_) {
+        if (profile_ == Profile::Copper || phy_sfp_ || phy22_ != nullptr || eeprom_phy_ != nullptr) {
             regs.add({.offset = MSCA, .name = "MSCA", .writable = 0xFFFFFFFF,
                       .on_read = [this](RegisterFile &, uint32_t) { return mdio_.read_command(card_->clock.now_ns()); },
                       .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
@@ -1457,11 +1532,19 @@ private:
         if (phy_sfp_) return phy_sfp_link() ? LINKS_UP | LINKS_10G : 0u;
         switch (profile_) {
         case Profile::Backplane:
+            // SoC-a's SGMII copper link is its clause-22 PHY's (10 Mb/s in the speed field's lowest value).
+            if (phy22_ != nullptr) {
+                const Clause22Phy::Link &copper = phy22_->link();
+                if (!copper.up) return 0;
+                return LINKS_UP | (copper.speed == 1000 ? LINKS_1G : copper.speed == 100 ? LINKS_100M : 0u);
+            }
             // SoC-a's firmware brings its backplane link up itself; the SoC-x link and every SFP link negotiate.
             if (card_->soc == Soc::X || soc_sfp_) {
                 const InternalLink link = internal_link_now();
                 return link == InternalLink::G10 ? LINKS_UP | LINKS_10G : link == InternalLink::G1 ? LINKS_UP | LINKS_1G : 0u;
             }
+            // SoC-a's SGMII backplane ids carry the firmware's link at 1 Gb/s.
+            if (card_->soc == Soc::A && register_side_band()) return (link_.links() & LINKS_UP) ? LINKS_UP | LINKS_1G : 0u;
             return link_.links();
         case Profile::Copper:
             switch (phy_.speed()) {
@@ -1623,6 +1706,7 @@ private:
     uint64_t window_ = generation_ == Generation::Fourth ? FLASH_WINDOW_G4 : FLASH_WINDOW;
     unsigned bar_index_ = 0;
     uint64_t bar_size_ = 0;
+    int flash_bar_ = -1;  // the first generation's flash BAR, -1 when the function has none
     EerdRegister eerd_;
     Profile profile_;
     LinkPartnerConfig partner_;
@@ -1632,6 +1716,10 @@ private:
     LedLog leds_;
     Clause45Phy phy_;
     MdioBus mdio_;
+    std::unique_ptr<Clause22Phy> phy22_;     // SoC-a's SGMII copper PHY (clause-22 frames)
+    std::unique_ptr<EepromPhy> eeprom_phy_;  // SoC-a's SFP PHY with the EEPROM behind it
+    std::unique_ptr<SpiFlash> phy_flash_;    // the external copper PHY's firmware flash, behind its NVR interface
+    std::unique_ptr<NvrFlash> nvr_;
     I2cBus i2c_;
     I2cPins pins_;
     bool module_present_ = false;
@@ -1662,6 +1750,9 @@ std::vector<LedLog::Change> m402_led_log(const std::string &location) { return m
 uint64_t m402_read_count(const std::string &location, uint32_t offset) { return model_at(location).read_count(offset); }
 
 Clause45Phy &m402_phy(const std::string &location) { return model_at(location).phy(); }
+Clause22Phy *m402_paged_phy(const std::string &location) { return model_at(location).paged_phy(); }
+EepromPhy *m402_eeprom_phy(const std::string &location) { return model_at(location).eeprom_phy(); }
+SpiFlash *m402_phy_flash(const std::string &location) { return model_at(location).phy_flash(); }
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
@@ -1734,6 +1825,12 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     }
     if (soc == Soc::A) definition.faults.push_back({"phy_token_busy", FaultSwitch::Kind::Int, 0, INT64_MAX});
     if (soc == Soc::X) definition.faults.push_back({"retimer_eeprom_fails", FaultSwitch::Kind::Bool});
+    if (soc != Soc::None) {
+        for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
+    }
+    if (soc != Soc::None) {
+        for (const FaultSwitch &eeprom : eeprom_phy_fault_switches()) definition.faults.push_back(eeprom);
+    }
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [generation, soc, name = definition.name](Platform &platform, const FunctionConfig &function,
                                                              std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {

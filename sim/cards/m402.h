@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "clause45_phy.h"
+#include "eeprom_phy.h"
+#include "mdio_phy.h"
+#include "spi_flash.h"
 #include "host_interface.h"
 #include "i2c.h"
 #include "link.h"
@@ -43,6 +46,12 @@ uint64_t m402_read_count(const std::string &location, uint32_t offset);
 // The copper profile's PHY, the function's two-wire bus, the module's A0 or A2 page (null without a module),
 // and an analog register of a page.
 Clause45Phy &m402_phy(const std::string &location);
+// SoC-a's clause-22 PHY of the SGMII copper ids, the configuration EEPROM behind SoC-a's SFP PHY (0x4AF4) or
+// behind SoC-x's retimer (0x4AE6), and the firmware flash behind the external copper PHY's NVR interface (null
+// on other ids).
+Clause22Phy *m402_paged_phy(const std::string &location);
+EepromPhy *m402_eeprom_phy(const std::string &location);
+SpiFlash *m402_phy_flash(const std::string &location);
 I2cBus &m402_i2c(const std::string &location);
 I2cMemory *m402_module_page(const std::string &location, bool a2);
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg);

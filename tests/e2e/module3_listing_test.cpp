@@ -42,6 +42,14 @@ std::string LaterCard(const char *Bus, const char *Device, const char *Model, co
     return text;
 }
 
+// Two functions of a later-generation card as above, each with `Keys` (more keys of its function) added.
+std::string LaterCardWith(const char *Bus, const char *Device, const char *Model, const char *Image, const std::string &Keys) {
+    std::string text = LaterCard(Bus, Device, Model, Image);
+    for (size_t at = text.find("}]}"); at != std::string::npos; at = text.find("}]}", at + 3 + Keys.size()))
+        text.insert(at + 2, Keys);
+    return text;
+}
+
 // Two functions of a first-generation card of silicon revision `Revision` on bus `Bus`, its EEPROM in `Image`.
 std::string FirstCard(const char *Bus, const char *Revision, const char *Image) {
     std::string text;
@@ -93,6 +101,27 @@ TEST_P(Module3Listing, EveryPortOfEachGenerationIsListedAndNothingIsWritten) {
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m404a.bin")), m404a);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m401r0.bin")), m402);
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m401r1.bin")), m402);
+}
+
+// The SoC-a ports whose PHY the open reaches under the firmware's PHY token (the external copper PHY and the
+// SGMII copper PHY on clause-22 frames) are listed when the firmware answers the first token requests busy.
+TEST_P(Module3Listing, SocAPortsWhosePhyTokenIsBusyAtFirstAreListed) {
+    TempDir dir;
+    const Words copper = m403::Flash(0x56), sgmii = m403::Flash(0x57);
+    testsupport::WriteFile(dir / "copper.bin", ToFile(copper));
+    testsupport::WriteFile(dir / "sgmii.bin", ToFile(sgmii));
+    const std::string busy = R"(, "faults": {"phy_token_busy": 3})";
+    std::string machine = R"({"functions": [)" +
+                          LaterCardWith("0c", "0x4AF3", "m404a", "copper.bin", busy).substr(2) +
+                          LaterCardWith("0d", "0x4AF9", "m404a", "sgmii.bin", busy) + "]}";
+    const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    for (const std::string &row : {" 1 C41A 4AF3 021B219E5620 " + Name(0x4AF3), " 2 C41A 4AF3 021B219E5621 " + Name(0x4AF3),
+                                   " 3 C41A 4AF9 021B219E5720 " + Name(0x4AF9), " 4 C41A 4AF9 021B219E5721 " + Name(0x4AF9)})
+        testsupport::ExpectListedOnce(run, row);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "copper.bin")), copper);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "sgmii.bin")), sgmii);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Module3Listing, ::testing::Values(VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP),

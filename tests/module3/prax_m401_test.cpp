@@ -20,6 +20,8 @@
 #include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekflash.h"
+#include "vekndi.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekos.h"
@@ -427,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PraxM401, ::testing::Values(Mode::Mapped, Mode::
 class Module3First : public ::testing::Test {
   protected:
     // One function of a first-generation card of silicon revision `revision`; `faults` a JSON object body.
-    void Load(u8 revision, const std::string &faults = "", const std::string &partner = "{}") {
+    void Load(u8 revision, const std::string &faults = "", const std::string &partner = "{}",
+              const std::string &bars = R"([{"type": "mem32", "size": "0x40000"}])", const std::string &extra = "") {
         const std::vector<u16> image = Image();
         dir_ = (std::filesystem::temp_directory_path() / ("m401-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
@@ -437,8 +440,8 @@ class Module3First : public ::testing::Test {
         sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 +
                           R"(", "vendor": "0xC41A", "device": "0x4A80", "revision": ")" + std::to_string(revision) +
                           R"(", "model": "m401", "nvm": ")" + nvm +
-                          R"(", "bars": [{"type": "mem32", "size": "0x40000"}], "link_partner": )" + partner +
-                          R"(, "faults": {)" + faults + "}}]}");
+                          R"(", "bars": )" + bars + R"(, "link_partner": )" + partner +
+                          R"(, "faults": {)" + faults + "}" + extra + "}]}");
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -543,6 +546,40 @@ TEST_F(Module3First, LinkModesAndLoopbacksApplyAndRevert) {
         EXPECT_EQ(Reg(0x42A0) & 0xE001u, autoc & 0xE001u);
     }
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// The first generation's flash sits in the device's second memory BAR: the open identifies the part over FLA and
+// maps the window there; reads give the part's bytes, and a byte written while writes are enabled reaches it.
+TEST_F(Module3First, TheFlashIsReachedThroughTheSecondMemoryBar) {
+    const std::string image = (std::filesystem::temp_directory_path() / ("m401-flash-" + std::to_string(::getpid()))).string();
+    std::vector<char> bytes(0x20000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 5);
+    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_NO_FATAL_FAILURE(Load(1, "", "{}", R"([{"type": "mem32", "size": "0x40000"}, {"type": "mem32", "size": "0x10000"}])",
+                                 R"(, "flash": {"chip": "family128k", "image": ")" + image + R"("})"));
+    EXPECT_NE(handle_->FlashInfo.FlashAddress, 0u);
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetFlashSize(handle_, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 0x10000u);  // the window the NVM declares (none: 64 KB)
+    EXPECT_EQ(handle_->FlashInfo.ActualFlashSize, 0x20000u);
+    for (const UINT32 at : {0x0u, 0x1234u, 0xFFFFu}) {
+        UINT8 byte = 0;
+        ASSERT_EQ(VekReadFlash8(handle_, at, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, static_cast<UINT8>(bytes[at])) << at;
+    }
+    UINT32 word = 0;
+    ASSERT_EQ(VekReadFlash32(handle_, 0x100, &word), VEK_SUCCESS);
+    EXPECT_EQ(word, static_cast<UINT8>(bytes[0x100]) | static_cast<UINT8>(bytes[0x101]) << 8 |
+                        static_cast<UINT8>(bytes[0x102]) << 16 | static_cast<UINT32>(static_cast<UINT8>(bytes[0x103])) << 24);
+    // A program only clears bits: 0x00 reaches any byte.
+    ASSERT_EQ(handle_->NdiFunctions.VekFuncFlashWriteEnable(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekWriteFlash8(handle_, 0x2000, 0x00), VEK_SUCCESS);
+    UINT8 byte = 0xFF;
+    ASSERT_EQ(VekReadFlash8(handle_, 0x2000, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x00);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    std::error_code ignored;
+    std::filesystem::remove(image, ignored);
 }
 
 }  // namespace

@@ -15,17 +15,21 @@
 
 #include <unistd.h>
 
+#include "eeprom_phy.h"
 #include "m402.h"
+#include "mdio_phy.h"
 #include "module3.h"
 #include "prax_api.h"
 #include "prax_osdep.h"
 #include "simapi.h"
 #include "simcard.h"
+#include "spi_flash.h"
 #include "platform.h"
 #include "vekcodes.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekos.h"
+#include "vekphy.h"
 
 namespace module3_prax_m404em_test {
 
@@ -312,8 +316,11 @@ TEST_P(PraxSocLink, InternalLinkSetUpsWriteTheirModes) {
          [](prax_hw *hw) { return prax_setup_sgmii(hw, PRAX_SPEED_1G_FULL, FALSE); }, PRAX_SUCCESS,
          {{0x420C, 0x80013000 | 0x200}, {0x42A0, 0xFFFFFFFF}, {0x5054, 0xA7FFFFFF}}},
         {"sgmii m88", "m404a", 0x4AF9, 0,
-         [](prax_hw *hw) { return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE); }, PRAX_SUCCESS,
-         {{0x420C, 0x80013000}, {0x42A0, 0xFFF7EFFF}, {0x5054, 0xA7FFFFFF}}},
+         [](prax_hw *hw) {
+             hw->phy.phy_semaphore_mask = 0x2;  // as the PHY's identification leaves it: the card has the PHY
+             return prax_setup_sgmii_m88(hw, PRAX_SPEED_1G_FULL, FALSE);
+         },
+         PRAX_SUCCESS, {{0x420C, 0x80013000}, {0x42A0, 0xFFF7EFFF}, {0x5054, 0xA7FFFFFF}}},
         {"loopback", "m404x", 0x4AE0, 0, prax_setup_phy_loopback_m404em, PRAX_SUCCESS,
          {{0x420C, 0x00010400}, {0x4010, 0xA00}, {0x4E00, 0x30000}, {0x4B00, 0x4}}},
     };
@@ -577,7 +584,8 @@ TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
         {prax_role::sfp_mdio_phy, prax_media_type_fiber, prax_phy_cs4227, 0, PRAX_SPEED_10G_FULL, FALSE},
         {prax_role::sfp_other, prax_media_type_fiber, prax_phy_unknown, 0, PRAX_SPEED_10G_FULL, FALSE},
         {prax_role::ext_copper, prax_media_type_copper, prax_phy_unknown, 0, k10_1, TRUE},
-        {prax_role::sgmii_copper, prax_media_type_copper, prax_phy_unknown, 0, k10_1, TRUE},
+        {prax_role::sgmii_copper, prax_media_type_copper, prax_phy_m88, 0,
+         PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL, TRUE},
         {prax_role::fpga, prax_media_type_unknown, prax_phy_unknown, 0, PRAX_SPEED_1G_FULL, FALSE},
         {prax_role::none, prax_media_type_unknown, prax_phy_unknown, 0, k10_1, TRUE},
     };
@@ -876,7 +884,7 @@ TEST_P(PraxSocSetUp, TheRetimerIsResetOnceForBothPorts) {
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 
-// The internal link against the partner by role: KR negotiates the best speed both advertise; the SoC-x SFP
+// The internal link against the partner by role: KR and KX4 negotiate the best speed both advertise; the SoC-x SFP
 // links in KR or IXFI mode only with the retimer's EDC mode set for the module (line side with negotiation,
 // host side without); SoC-a's SFP links at the SFI speed.
 TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
@@ -894,6 +902,8 @@ TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
         {"KR", 0x4AE0, both, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_10G_FULL},
         {"KR, a 1 Gb/s partner", 0x4AE0, slow, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_1G_FULL},
         {"KR, no partner", 0x4AE0, "", PRAX_SPEED_10G_FULL, false, PRAX_SPEED_NONE},
+        {"KX4", 0x4AE2, both, PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL, true, PRAX_SPEED_10G_FULL},
+        {"KX4, 1 Gb/s advertised", 0x4AE2, both, PRAX_SPEED_1G_FULL, true, PRAX_SPEED_1G_FULL},
         {"SoC-x SFP in KR mode, a cable", 0x4AE6, both + kr_mode + R"(, "module": "passive_cable")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
         {"SoC-x SFP in KR mode, optics", 0x4AE6, both + kr_mode + R"(, "module": "sr")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
         {"SoC-x SFP in IXFI mode, optics", 0x4AE6, both + R"(, "module": "sr")", PRAX_SPEED_10G_FULL, true, PRAX_SPEED_10G_FULL},
@@ -904,7 +914,7 @@ TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
-        if (c.device == 0x4AE0) {
+        if (c.device == 0x4AE0 || c.device == 0x4AE2) {
             hw_.phy.autoneg_advertised = c.speed;
             EXPECT_EQ(hw_.phy.ops.setup_link(&hw_), PRAX_SUCCESS);
         } else {
@@ -929,6 +939,207 @@ TEST_P(PraxSocSetUp, TheInternalLinkComesUpAgainstThePartnerByRole) {
     BOOLEAN up = TRUE;
     ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
     EXPECT_FALSE(up);
+}
+
+// The firmware's token taken and given back in pairs, at least once.
+void ExpectTokenPairs(const std::vector<std::string> &lines) {
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.size() % 2, 0u);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], i % 2 ? "phy token put 0" : "phy token get 0");
+}
+
+// SoC-a's SGMII copper PHY on the card, reached with clause-22 frames: the scan finds it at the selector's
+// address, its reset and set-up run under the firmware's token, the link comes up at the rate it negotiates with
+// the partner (10 Mb/s reported as such) and pause resolves from its advertisement and the partner's word.
+TEST_P(PraxSocSetUp, SgmiiCopperPhyOnTheCardLinksAtItsRateAndResolvesPause) {
+    struct Case {
+        const char *name, *partner;
+        prax_link_speed speed;
+        prax_fc_mode current;
+        BOOLEAN negotiated;
+    };
+    const Case cases[] = {
+        {"1 Gb/s, the partner pauses both ways", R"({"pause": "both"})", PRAX_SPEED_1G_FULL, prax_fc_full, TRUE},
+        {"100 Mb/s, the partner pauses", R"({"pause": "symmetric", "abilities": "0x0C"})", PRAX_SPEED_100M_FULL, prax_fc_full,
+         TRUE},
+        {"10 Mb/s, the partner only asks for pause", R"({"pause": "asymmetric", "abilities": "0x02"})", PRAX_SPEED_10M_FULL,
+         prax_fc_rx_pause, TRUE},
+        {"1 Gb/s, a partner without pause", R"({})", PRAX_SPEED_1G_FULL, prax_fc_none, TRUE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(0x4AF9, std::string(R"(, "firmware": {"nw_mng_if_sel": "0x2A"}, "link_partner": )") + c.partner));
+        EXPECT_EQ(phy_status_, PRAX_SUCCESS);
+        EXPECT_EQ(hw_.phy.type, prax_phy_m88);
+        EXPECT_EQ(hw_.phy.id, 0x01410EA0u);
+        EXPECT_EQ(hw_.phy.addr, 5u);
+        ASSERT_NE(sim::m402_paged_phy(kPort0), nullptr);
+        EXPECT_FALSE(sim::m402_paged_phy(kPort0)->link().up);
+        hw_.phy.reset_disable = FALSE;
+        hw_.phy.autoneg_advertised = 0;
+        ASSERT_EQ(hw_.phy.ops.reset, prax_reset_phy_m88);
+        EXPECT_EQ(hw_.phy.ops.reset(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.phy.autoneg_advertised, PRAX_SPEED_1G_FULL | PRAX_SPEED_100M_FULL | PRAX_SPEED_10M_FULL);
+        hw_.fc.requested_mode = prax_fc_full;
+        EXPECT_EQ(hw_.mac.ops.setup_fc(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.mac.ops.setup_link(&hw_, hw_.phy.autoneg_advertised, FALSE), PRAX_SUCCESS);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, c.speed);
+        ASSERT_EQ(hw_.mac.ops.fc_autoneg, prax_fc_autoneg_sgmii_m404em_a);
+        hw_.mac.ops.fc_autoneg(&hw_);
+        EXPECT_EQ(hw_.fc.current_mode, c.current);
+        EXPECT_EQ(hw_.fc.fc_was_autonegged, c.negotiated);
+        ExpectTokenPairs(Log("phy token"));
+        EXPECT_FALSE(Log("mdio22 write phy 5 reg 22 ").empty());
+        EXPECT_EQ(SyncBits(), 0u);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// The external copper PHY's ids: the MAC's link set-up forces the internal link and has the PHY negotiate with
+// the partner; the link check reports the PHY's rate (SoC-a's accesses under the firmware's token).
+TEST_P(PraxSocSetUp, TheExternalCopperLinkComesUpAtThePhysRate) {
+    struct Case {
+        u16 device;
+        const char *keys;
+        prax_link_speed speed;
+    };
+    for (const Case c : {Case{0x4AE5, R"(, "link_partner": {})", PRAX_SPEED_10G_FULL},
+                         Case{0x4AE4, R"(, "link_partner": {"speeds": ["1g"]})", PRAX_SPEED_1G_FULL},
+                         Case{0x4AF3, R"(, "link_partner": {})", PRAX_SPEED_10G_FULL}}) {
+        SCOPED_TRACE(c.device);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
+        ASSERT_EQ(hw_.phy.type, prax_phy_m404em_ext_t);
+        ASSERT_EQ(hw_.mac.ops.setup_link, prax_setup_mac_link_t_M404em);
+        hw_.phy.autoneg_advertised = PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL;
+        EXPECT_EQ(hw_.mac.ops.setup_link(&hw_, hw_.phy.autoneg_advertised, FALSE), PRAX_SUCCESS);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, c.speed);
+        if (c.device == 0x4AF3) ExpectTokenPairs(Log("phy token"));
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// SoC-a's SGMII backplane ids: the set-up puts the internal PHY in SGMII mode and leaves the link to the
+// firmware, which carries it at 1 Gb/s.
+TEST_P(PraxSocSetUp, TheSgmiiBackplaneLinkComesUpAtOneGigabit) {
+    for (const u16 device : {0x4AF2, 0x4AF5}) {
+        SCOPED_TRACE(device);
+        ASSERT_NO_FATAL_FAILURE(Open(device, R"(, "link_partner": {})"));
+        ASSERT_EQ(hw_.mac.ops.setup_link, prax_setup_sgmii);
+        EXPECT_EQ(hw_.mac.ops.setup_link(&hw_, PRAX_SPEED_1G_FULL, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(sim::m402_side_band(kPort0).read(0, 0x420C) & 0x3200u, 0x3200u);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, PRAX_SPEED_1G_FULL);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+}
+
+// SoC-a's SFP id with the PHY on MDIO: its link comes up only once the set-up has written the module's EDC mode
+// into the PHY's slice of the port (under the token); a failed KR step still leaves the PHY its mode and is the
+// result.
+TEST_P(PraxSocSetUp, TheMdioPhySfpLinksOnceItsPhyHasTheModulesMode) {
+    struct Case {
+        const char *module;
+        u16 mode;
+    };
+    for (const Case c : {Case{"passive_cable", 5}, Case{"sr", 9}}) {
+        SCOPED_TRACE(c.module);
+        ASSERT_NO_FATAL_FAILURE(Open(0x4AF4, std::string(R"(, "link_partner": {}, "firmware": {"nw_mng_if_sel": "0x290020FB"}, "module": ")") +
+                                                 c.module + "\""));
+        EXPECT_EQ(phy_status_, PRAX_SUCCESS);
+        EXPECT_EQ(hw_.phy.addr, 0x1Fu);
+        sim::EepromPhy *phy = sim::m402_eeprom_phy(kPort0);
+        ASSERT_NE(phy, nullptr);
+        EXPECT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(phy->read_register(0x12B0), c.mode);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(up, TRUE);
+        EXPECT_EQ(speed, PRAX_SPEED_10G_FULL);
+        ExpectTokenPairs(Log("phy token"));
+        // The PHY left in the other mode keeps the link down.
+        phy->write_register(0x12B0, c.mode == 5 ? 9 : 5);
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, FALSE), PRAX_SUCCESS);
+        EXPECT_EQ(up, FALSE);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
+    // A PHY whose id register reads 0x7003 serves four ports: the slice counts the instance's two ports too.
+    sim::EepromPhy *phy = sim::m402_eeprom_phy(kPort0);
+    phy->write_register(1, 0x7003);
+    hw_.bus.instance_id = 1;
+    EXPECT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_SUCCESS);
+    EXPECT_EQ(phy->read_register(0x32B0), 9);
+    // A KR step whose side band fails: the PHY still gets its mode, and the failure is the result.
+    ASSERT_NO_FATAL_FAILURE(Start("m404a", 0x4AF4, R"("sb_error": true)",
+                                  R"(, "link_partner": {}, "firmware": {"nw_mng_if_sel": "0x290020FB"}, "module": "sr")"));
+    std::memset(static_cast<void *>(&hw_.mac), 0, sizeof hw_.mac);
+    std::memset(static_cast<void *>(&hw_.phy), 0, sizeof hw_.phy);
+    ASSERT_EQ(prax_init_shared_code(&hw_), PRAX_SUCCESS);
+    ASSERT_EQ(hw_.phy.ops.init(&hw_), PRAX_SUCCESS);
+    EXPECT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_FAIL_PHY);
+    EXPECT_EQ(sim::m402_eeprom_phy(kPort0)->read_register(0x12B0), 9);
+    EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+}
+
+// Flow control per SoC variant on a live link: SoC-x's KR id advertises pause and takes the requested mode;
+// SoC-a's KR id negotiates it over the internal PHY's words with the partner; SoC-a's SFP takes the requested mode.
+// The MAC's receive and transmit pause follow the mode that results.
+TEST_P(PraxSocSetUp, FlowControlResolvesPerVariantOnALiveLink) {
+    struct Case {
+        const char *name;
+        u16 device;
+        const char *keys;
+        prax_fc_mode requested, current;
+        BOOLEAN negotiated;
+    };
+    const Case cases[] = {
+        {"SoC-x KR", 0x4AE0, R"(, "link_partner": {"pause": "asymmetric"})", prax_fc_full, prax_fc_full, FALSE},
+        {"SoC-a KR, the partner pauses", 0x4AF0, R"(, "link_partner": {"pause": "both"})", prax_fc_full, prax_fc_full, TRUE},
+        {"SoC-a KR, the partner only asks for pause", 0x4AF0, R"(, "link_partner": {"pause": "asymmetric"})", prax_fc_full,
+         prax_fc_rx_pause, TRUE},
+        {"SoC-a KR, a partner silent on pause", 0x4AF1, R"(, "link_partner": {})", prax_fc_full, prax_fc_full, FALSE},
+        {"SoC-a SFP", 0x4AF6, R"(, "link_partner": {"pause": "both"}, "module": "sr")", prax_fc_tx_pause, prax_fc_tx_pause, FALSE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.device, c.keys));
+        // SoC-a's firmware sets its KR ports up for auto-negotiation at 10 and 1 Gb/s; the driver's KR set-up
+        // leaves them so.
+        if (prax_role_is(c.device, prax_role::kr) && hw_.mac.type == prax_mac_M404EM_a)
+            sim::m402_side_band(kPort0).preset(0, 0x420C, 0x20050000);
+        hw_.fc.requested_mode = c.requested;
+        hw_.fc.pause_time = 0x680;
+        hw_.phy.autoneg_advertised = PRAX_SPEED_10G_FULL | PRAX_SPEED_1G_FULL;
+        if (c.device == 0x4AF6) {
+            ASSERT_EQ(hw_.mac.ops.setup_mac_link(&hw_, PRAX_SPEED_10G_FULL, FALSE), PRAX_SUCCESS);
+        } else {
+            ASSERT_EQ(hw_.phy.ops.setup_link(&hw_), PRAX_SUCCESS);
+        }
+        ASSERT_EQ(prax_setup_fc(&hw_), PRAX_SUCCESS);
+        prax_link_speed speed = PRAX_SPEED_NONE;
+        BOOLEAN up = FALSE;
+        ASSERT_EQ(prax_check_link(&hw_, &speed, &up, TRUE), PRAX_SUCCESS);
+        ASSERT_EQ(up, TRUE);
+        ASSERT_EQ(prax_fc_enable(&hw_), PRAX_SUCCESS);
+        EXPECT_EQ(hw_.fc.current_mode, c.current);
+        EXPECT_EQ(hw_.fc.fc_was_autonegged, c.negotiated);
+        const bool rx = c.current == prax_fc_rx_pause || c.current == prax_fc_full;
+        const bool tx = c.current == prax_fc_tx_pause || c.current == prax_fc_full;
+        EXPECT_EQ((PRAX_READ_REG(&hw_, 0x4294) & 0x8) != 0, rx);
+        EXPECT_EQ((PRAX_READ_REG(&hw_, 0x3D00) & 0x8) != 0, tx);
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxSocSetUp, ::testing::Values(Mode::Mapped), ModeName);
@@ -1235,6 +1446,134 @@ TEST_F(Module3SideBand, APendingOrFailedRetimerResetIsRetried) {
     EXPECT_EQ(retimer->resets(), 3u);
     EXPECT_EQ(retimer->registers()[sim::Retimer::SCRATCH], 0x5AA5);
     EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
+}
+
+// The external copper PHY's firmware flash behind its NVR interface (SoC-a's under the firmware's token), the
+// EEPROM behind SoC-a's SFP PHY on MDIO and the one behind SoC-x's retimer on the two-wire bus: found, written
+// and read back through the public calls.
+TEST_F(Module3SideBand, PhyFlashAndPhyEepromAreReachedThroughTheirPhys) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"06", "0x4AE5", "m404x", 1},
+                                      {"07", "0x4AF3", "m404a", 1},
+                                      {"08", "0x4AF4", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x290020FB"})"}},
+                                      {"09", "0x4AE6", "m404x", 1, {R"(, "module": "sr")"}}}));
+    for (const UINT32 bus : {6u, 7u}) {
+        SCOPED_TRACE(bus);
+        VEK_ADAPTER_HANDLE handle = Open(bus);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekGetPhyNvmType(handle), VEK_PHY_NVM_FLASH);
+        VEK_PHY_FLASH_INFO info{};
+        ASSERT_EQ(VekGetPhyFlashInfo(handle, &info), VEK_SUCCESS);
+        EXPECT_TRUE(info.Detected);
+        EXPECT_EQ(info.Size, 0x80000u);
+        sim::SpiFlash *flash = sim::m402_phy_flash(Location(bus));
+        ASSERT_NE(flash, nullptr);
+        sim::m402_clear_log(Location(bus));
+        ASSERT_EQ(VekAcquirePhyFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_EQ(VekWritePhyFlash8(handle, 0x1234, 0xA5), VEK_SUCCESS);
+        UINT8 byte = 0;
+        EXPECT_EQ(VekReadPhyFlash8(handle, 0x1234, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0xA5);
+        EXPECT_EQ(VekReadPhyFlash8(handle, 0x1235, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0xFF);
+        ASSERT_EQ(VekReleasePhyFlashOwnership(handle), VEK_SUCCESS);
+        EXPECT_EQ(flash->read(0x1234), 0xA5);
+        std::vector<std::string> tokens;
+        for (const std::string &line : sim::m402_log(Location(bus)))
+            if (line.rfind("phy token", 0) == 0) tokens.push_back(line);
+        if (bus == 7) {
+            ExpectTokenPairs(tokens);
+        } else {
+            EXPECT_TRUE(tokens.empty());
+        }
+        EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+    }
+    // The EEPROM behind SoC-a's SFP PHY on MDIO and behind SoC-x's retimer on the two-wire bus.
+    for (const UINT32 bus : {8u, 9u}) {
+        SCOPED_TRACE(bus);
+        VEK_ADAPTER_HANDLE handle = Open(bus);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(VekGetPhyNvmType(handle), VEK_PHY_NVM_EEPROM);
+        VEK_PHY_EEPROM_INFO info{};
+        ASSERT_EQ(VekGetPhyEepromInfo(handle, &info), VEK_SUCCESS);
+        EXPECT_TRUE(info.Detected);
+        sim::EepromPhy *phy = sim::m402_eeprom_phy(Location(bus));
+        ASSERT_NE(phy, nullptr);
+        ASSERT_EQ(VekWritePhyEeprom8(handle, 0x0345, 0x5C), VEK_SUCCESS);
+        EXPECT_EQ(phy->eeprom()[0x345], 0x5C);
+        phy->eeprom()[0x2001] = 0x77;
+        UINT8 byte = 0;
+        ASSERT_EQ(VekReadPhyEeprom8(handle, 0x2001, &byte), VEK_SUCCESS);
+        EXPECT_EQ(byte, 0x77);
+        EXPECT_EQ(sim::m402_log_problems(Location(bus)), std::vector<std::string>{});
+    }
+}
+
+// The PHY NVM's faults reach the public calls: an NVR interface that stays busy, or a PHY that never hands its
+// flash over, finds no flash; an EEPROM whose commands never complete fails the byte accesses; one that drops a
+// write takes it and keeps the old byte.
+TEST_F(Module3SideBand, PhyNvmFaultsFailTheirAccesses) {
+    for (const char *fault : {R"("nvr_stuck_busy": true)", R"("phy_keeps_flash": true)"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_NO_FATAL_FAILURE(Load(fault, {{"06", "0x4AE5", "m404x", 1}}));
+        VEK_ADAPTER_HANDLE flash = Open(6);
+        ASSERT_NE(flash, nullptr);
+        VEK_PHY_FLASH_INFO info{};
+        EXPECT_NE(VekGetPhyFlashInfo(flash, &info), VEK_SUCCESS);
+        EXPECT_FALSE(info.Detected);
+        UINT8 byte = 0;
+        EXPECT_NE(VekReadPhyFlash8(flash, 0, &byte), VEK_SUCCESS);
+        EXPECT_EQ(sim::m402_log_problems(Location(6)), std::vector<std::string>{});
+        TearDown();
+    }
+    const std::vector<Card> eeprom_card = {{"08", "0x4AF4", "m404a", 1, {R"(, "firmware": {"nw_mng_if_sel": "0x290020FB"})"}}};
+    ASSERT_NO_FATAL_FAILURE(Load(R"("phy_eeprom_never_done": true)", eeprom_card));
+    VEK_ADAPTER_HANDLE eeprom = Open(8);
+    ASSERT_NE(eeprom, nullptr);
+    VEK_PHY_EEPROM_INFO detected{};
+    ASSERT_EQ(VekGetPhyEepromInfo(eeprom, &detected), VEK_SUCCESS);
+    UINT8 byte = 0;
+    EXPECT_EQ(VekReadPhyEeprom8(eeprom, 0, &byte), VEK_FAILED_TO_READ_EEPROM);
+    EXPECT_EQ(VekWritePhyEeprom8(eeprom, 0, 1), VEK_EEPROM_WRITE_FAILURE);
+    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Load(R"("phy_eeprom_drop_write": 1)", eeprom_card));
+    eeprom = Open(8);
+    ASSERT_NE(eeprom, nullptr);
+    ASSERT_EQ(VekGetPhyEepromInfo(eeprom, &detected), VEK_SUCCESS);
+    ASSERT_EQ(VekWritePhyEeprom8(eeprom, 0x10, 0x77), VEK_SUCCESS);
+    ASSERT_EQ(VekReadPhyEeprom8(eeprom, 0x10, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);
+    ASSERT_EQ(VekWritePhyEeprom8(eeprom, 0x10, 0x78), VEK_SUCCESS);
+    ASSERT_EQ(VekReadPhyEeprom8(eeprom, 0x10, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0x78);
+    EXPECT_EQ(sim::m402_log_problems(Location(8)), std::vector<std::string>{});
+}
+
+// SoC-a's SGMII copper PHY through the public calls: its id, its registers on clause-22 frames and its reset,
+// every access under the firmware's token.
+TEST_F(Module3SideBand, TheSgmiiCopperPhyAnswersThePublicCalls) {
+    ASSERT_NO_FATAL_FAILURE(Load("", {{"10", "0x4AF9", "m404a", 1}}));
+    VEK_ADAPTER_HANDLE handle = Open(0x10);
+    ASSERT_NE(handle, nullptr);
+    sim::m402_clear_log(Location(0x10));
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(handle, &id), VEK_SUCCESS);
+    EXPECT_EQ(id, 0x01410EA0u);
+    UINT16 value = 0;
+    ASSERT_EQ(VekReadPhyRegister16(handle, 2, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x0141);
+    ASSERT_EQ(VekWritePhyRegister16(handle, 4, 0x0DE1), VEK_SUCCESS);
+    sim::Clause22Phy *phy = sim::m402_paged_phy(Location(0x10));
+    ASSERT_NE(phy, nullptr);
+    EXPECT_EQ(phy->peek(4), 0x0DE1);
+    ASSERT_EQ(VekResetPhy(handle), VEK_SUCCESS);
+    EXPECT_EQ(phy->peek(20, 18), 0x8001);  // the reset's page-18 write
+    EXPECT_EQ(phy->peek(0) & 0x1000, 0x1000);  // auto-negotiation on
+    std::vector<std::string> tokens;
+    for (const std::string &line : sim::m402_log(Location(0x10)))
+        if (line.rfind("phy token", 0) == 0) tokens.push_back(line);
+    ExpectTokenPairs(tokens);
+    EXPECT_EQ(sim::m402_log_problems(Location(0x10)), std::vector<std::string>{});
 }
 
 // ---- The fourth generation's MAC features ----------------------------------------------------------------------
