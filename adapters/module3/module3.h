@@ -348,6 +348,7 @@ VEK_STATUS _VekPraxSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable)
 BOOLEAN _VekPraxIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
 VEK_STATUS _VekPraxGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Entry, UINT8 *Mac, UINT64 *Pools, BOOLEAN *Valid);
 VEK_STATUS _VekPraxSetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Entry);
+VEK_STATUS _VekPraxSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Mac);
 VEK_STATUS _VekPraxSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 // The first generation of PCI revision 0 (descriptors stored complemented).
 VEK_STATUS _VekPraxm401Rev0TransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,

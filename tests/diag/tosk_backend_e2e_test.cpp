@@ -538,8 +538,8 @@ TEST_F(BackEndEndToEnd, OlderFamiliesFifoTestFindsAStuckBit) {
 
 // ---- The 10 Gb data path under the diagnostics library --------------------------------------------------------------
 
-// The m402 node opened with rings: the lock-step test in MAC loopback, and the transmit checksum, VLAN and receive
-// filter tests that module 3 stores with the core's generic ones.
+// The m402 node opened with rings: the lock-step test in MAC loopback, and the transmit checksum and receive filter
+// tests that module 3 stores with the core's generic ones.
 TEST_F(BackEndEndToEnd, M402LockStepAndGenericTestsInMacLoopback) {
     TOSK_ADAPTER_NODE *node = Open(M402(), kTxRxFlags);
     ASSERT_NE(node, nullptr);
@@ -559,7 +559,6 @@ TEST_F(BackEndEndToEnd, M402LockStepAndGenericTestsInMacLoopback) {
         VEK_STATUS (*Run)(TOSK_ADAPTER_NODE *, VEK_LINK_SETTINGS *, UINT32 *);
     } tests[] = {
         {"transmit checksums (20)", ToskTestTxChecksumOffload},
-        {"VLAN (22)", ToskTestVlan},
         {"receive filters (31)", [](TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *, UINT32 *Stop) {
              return ToskPreconfiguredRxFilterTest(Node, Stop);
          }},

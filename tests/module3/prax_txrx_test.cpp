@@ -255,6 +255,13 @@ TEST_F(PraxTxRx, ClassificationPutsEveryReceiveAddressInItsPool) {
     UINT64 untouched = 0x1234;
     EXPECT_EQ(VekGetRarEntry(handle, 128, mac, &untouched, &valid), VEK_INVALID_PARAMETER);
     EXPECT_EQ(untouched, 0x1234u);
+    // An address set by index is valid in pool 0; the index past the table is refused.
+    UINT8 station[6] = {0x02, 0x44, 0x55, 0x66, 0x77, 0x03};
+    ASSERT_EQ(VekSetMacAddress(handle, 3, station), VEK_SUCCESS);
+    ASSERT_EQ(VekGetRarEntry(handle, 3, mac, &pools, &valid), VEK_SUCCESS);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(std::memcmp(mac, station, 6), 0);
+    EXPECT_EQ(VekSetMacAddress(handle, 128, station), VEK_INVALID_PARAMETER);
 }
 
 // ---- Statistics -------------------------------------------------------------------------------------------------
