@@ -939,4 +939,67 @@ TEST_F(PraxTxRx, FirstGenerationStatisticsTakeMissedFramesOutOnlyWhileTheyCan) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
+// A blast of a whole ring: loaded once, released at once, every frame in its order: on the second generation's
+// captured wire, and looped back through the third generation's MAC.
+TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
+    const PointCase cases[] = {
+        {"second generation, wire", "m402", "0x4A9C", nullptr},
+        {"third generation, MAC loopback", "m403", "0x4AC0", ApplyMac},
+    };
+    for (const PointCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(
+            Load(c.Model, c.Device, R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})"));
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        sim::advance_ns(10'000'000);
+        if (c.Apply != nullptr) {
+            ASSERT_EQ(c.Apply(handle), VEK_SUCCESS);
+            ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+        }
+        ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+        VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+        const UINT32 queues = iface->NumberOfTxQueues;
+        ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+        iface->NumberOfTxQueues = 2;
+        UINT32 packets = 64;
+        ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+        PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
+        // The new ring is programmed with the queue stopped; selecting the queue starts it again.
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x6028, Reg(handle, 0x6028) & ~0x2000000u), VEK_SUCCESS);
+        ASSERT_EQ(_VekPraxSetupTransmitStructuresPerQueue(handle, &tx, 0), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentTxQueue(handle, 0), VEK_SUCCESS);
+        const UINT32 ring = tx.TxDescCount;
+        for (UINT32 n = 0; n < ring; ++n) {
+            std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+            frame[14] = static_cast<UINT8>(n);
+            ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+        }
+        sim::wire_at(kPort0)->clear();
+        UINT32 sent = 0;
+        ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
+        ASSERT_EQ(sent, ring - 1);
+        std::vector<std::vector<UINT8>> arrived;
+        if (c.Apply == nullptr) {
+            for (const sim::Frame &f : sim::wire_at(kPort0)->captured()) arrived.emplace_back(f.begin(), f.end() - 4);
+        } else {
+            std::vector<UINT8> received(16384);
+            UINT32 got = static_cast<UINT32>(received.size());
+            while (VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr) == VEK_SUCCESS) {
+                arrived.emplace_back(received.begin(), received.begin() + got);
+                got = static_cast<UINT32>(received.size());
+            }
+        }
+        ASSERT_EQ(arrived.size(), ring - 1);
+        for (size_t i = 0; i < arrived.size(); ++i) {
+            ASSERT_EQ(arrived[i].size(), 256u) << i;
+            EXPECT_EQ(arrived[i][14], static_cast<UINT8>(i)) << i;
+        }
+        ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+        iface->NumberOfTxQueues = queues;
+        EXPECT_EQ(Problems(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace module3_prax_txrx_test
