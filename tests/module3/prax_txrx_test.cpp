@@ -1002,4 +1002,44 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
     }
 }
 
+// Load then transmit on the first generation of revision 0: the loaded descriptors stored complemented, sent
+// again and again in order; the revision-1 card the same with plain descriptors.
+TEST_F(PraxTxRx, FirstGenerationRevision0LoadsPacketsOnceAndSendsThemInOrder) {
+    const Rev0Case cases[] = {
+        {"revision 0", "0x00", "", true},
+        {"revision 1", "0x01", "", false},
+    };
+    for (const Rev0Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", "", c.Revision));
+        VEK_ADAPTER_HANDLE handle = OpenLooped();
+        ASSERT_NE(handle, nullptr);
+        std::vector<UINT8> data;
+        for (UINT8 n = 0; n < 4; ++n) {
+            const std::vector<UINT8> frame = Frame(128, kOwn, static_cast<UINT8>(0x10 * n));
+            data.insert(data.end(), frame.begin(), frame.end());
+        }
+        UINT32 count = 0xFFFFFFFF;  // the whole ring, the four packets over and over
+        ASSERT_EQ(VekLoadPackets(handle, 0, data.data(), 512, 128, &count), VEK_SUCCESS);
+        ASSERT_EQ(count, 32u);
+        UINT32 first[4] = {};
+        std::memcpy(first, &_VekPraxInterface(handle)->TxControl[0].TxDescVirtual[0], sizeof first);
+        EXPECT_EQ(first[1] >> 24, c.Complemented ? 0xFFu : 0u);
+        for (int round = 0; round < 10; ++round) {
+            count = 4;
+            ASSERT_EQ(VekTransmitPackets(handle, 0, nullptr, 0, 128, &count), VEK_SUCCESS) << round;
+            ASSERT_EQ(count, 4u) << round;
+            for (UINT32 n = 0; n < 4; ++n) {
+                std::vector<UINT8> received(16384);
+                UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+                ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS) << round << n;
+                ASSERT_EQ(got, 128u);
+                EXPECT_EQ(received[14], static_cast<UINT8>(0x10 * n + 14 * 7)) << round << " " << n;
+            }
+        }
+        EXPECT_EQ(Problems(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace module3_prax_txrx_test
