@@ -707,6 +707,14 @@ TEST_F(PraxTxRx, OffloadFieldsOfTransmitDescriptorsAndTheirRefusals) {
     // A legacy queue takes no offload fields: the packet goes without a context.
     ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_LEGACY), VEK_SUCCESS);
     EXPECT_EQ(_VekPraxSetupHwOffloadInDesc(handle, 0, &data, &context, &used), VEK_NOT_IMPLEMENTED);
+    SetContext(handle, 0x10, 1, 20);
+    PRAX_TX_CONTROL_STRUCT &tx = _VekPraxInterface(handle)->TxControl[0];
+    const UINT32 slot = tx.TxNextAvailDesc;
+    ASSERT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr), VEK_SUCCESS);
+    EXPECT_EQ(tx.TxNextAvailDesc, (slot + 1) % tx.TxDescCount);
+    UINT32 ring[4] = {};
+    std::memcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
+    EXPECT_EQ(ring[2], 0x0B000000u | static_cast<UINT32>(frame.size()));
 }
 
 TEST_F(PraxTxRx, OffloadResultsOfReceivedDescriptors) {
