@@ -639,6 +639,25 @@ TEST_F(PraxTxRx, OffloadSwitchTurnsEnginesOnInOrderAndAnswersTheFirstFailure) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
+// The first generation has none of the engines: the switch succeeds and touches nothing; MACsec and the CM tag are
+// refused when asked on and accepted when asked off.
+TEST_F(PraxTxRx, FirstGenerationOffloadSwitchTouchesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    const UINT32 hlreg0 = Reg(handle, 0x4240);
+    EXPECT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(VEK_OFFLOAD_TSO | VEK_OFFLOAD_TCP_TX_CHECKSUM)),
+              VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4240), hlreg0);
+    EXPECT_EQ(_VekPraxEnableRscOffloadMode(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxSetupFcoeCrcOffload(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4240), hlreg0);
+    EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, TRUE, TRUE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, TRUE, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxSetupCmTagOffload(handle, TRUE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(_VekPraxSetupCmTagOffload(handle, FALSE), VEK_SUCCESS);
+}
+
 TEST_F(PraxTxRx, OffloadFieldsOfTransmitDescriptorsAndTheirRefusals) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
