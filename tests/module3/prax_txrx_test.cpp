@@ -1030,16 +1030,20 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
 }
 
 // Load then transmit on the first generation of revision 0: the loaded descriptors stored complemented, sent
-// again and again in order; the revision-1 card the same with plain descriptors.
-TEST_F(PraxTxRx, FirstGenerationRevision0LoadsPacketsOnceAndSendsThemInOrder) {
-    const Rev0Case cases[] = {
-        {"revision 0", "0x00", "", true},
-        {"revision 1", "0x01", "", false},
+// again and again in order; the revision-1 card and the third generation the same with plain descriptors.
+TEST_F(PraxTxRx, LoadedPacketsLoopBackInOrderOnRevision0AndOtherGenerations) {
+    struct LoadCase {
+        const char *Name, *Model, *Device, *Revision;
+        bool Complemented;
+    } cases[] = {
+        {"first generation, revision 0", "m401", "0x4A80", "0x00", true},
+        {"first generation, revision 1", "m401", "0x4A80", "0x01", false},
+        {"third generation", "m403", "0x4AC0", "0x01", false},
     };
-    for (const Rev0Case &c : cases) {
+    for (const LoadCase &c : cases) {
         SCOPED_TRACE(c.Name);
         TearDown();
-        ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80", "", c.Revision));
+        ASSERT_NO_FATAL_FAILURE(Load(c.Model, c.Device, "", c.Revision));
         VEK_ADAPTER_HANDLE handle = OpenLooped();
         ASSERT_NE(handle, nullptr);
         std::vector<UINT8> data;
