@@ -314,6 +314,33 @@ VEK_STATUS _VekPraxBlastTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue,
 
 VEK_STATUS _VekPraxSetupHwOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data,
                                         VEK_GENERIC_DESCRIPTOR *Context, BOOLEAN *ContextUsed);
+VEK_STATUS _VekPraxSetupSctpCrcOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data,
+                                             VEK_GENERIC_DESCRIPTOR *Context);
+VEK_STATUS _VekPraxSetupFcoeCrcOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data,
+                                             VEK_GENERIC_DESCRIPTOR *Context);
+VEK_STATUS _VekPraxSetupIpSecInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data,
+                                    VEK_GENERIC_DESCRIPTOR *Context);
+VEK_STATUS _VekPraxSetupCmTagOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data,
+                                           VEK_GENERIC_DESCRIPTOR *Context);
+VEK_STATUS _VekPraxSetupMacSecInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data);
+VEK_STATUS _VekPraxSetupTimeSyncInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR *Data);
+// The offload results of a received advanced descriptor: 0, or 0xC5DA0005 when it carries none.
+VEK_STATUS _VekPraxCheckRssInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR **Descriptor,
+                                    UINT32 *Flags);
+VEK_STATUS _VekPraxCheckIpSecInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR **Descriptor,
+                                      UINT32 *Flags);
+VEK_STATUS _VekPraxCheckHalVexInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, VEK_GENERIC_DESCRIPTOR **Descriptor,
+                                       UINT32 *Flags);
+// The offload switch and the engines it turns on.
+VEK_STATUS _VekPraxSetOffloadMode(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Requested);
+VEK_STATUS _VekPraxEnableTsoOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxEnableTxChecksumOffloadMode(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxEnableRscOffloadMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetupFcoeCrcOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+// MACsec and CM-tag set-up.
+VEK_STATUS _VekPraxSetupMacSecDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetupMacSecOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefault, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetupCmTagOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 
 VEK_STATUS _VekPraxSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);
 VEK_STATUS _VekPraxSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Store);
@@ -321,6 +348,7 @@ VEK_STATUS _VekPraxSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable)
 BOOLEAN _VekPraxIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
 VEK_STATUS _VekPraxGetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Entry, UINT8 *Mac, UINT64 *Pools, BOOLEAN *Valid);
 VEK_STATUS _VekPraxSetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Entry);
+VEK_STATUS _VekPraxSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Mac);
 VEK_STATUS _VekPraxSetHwMacAddressPacketClassification(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 // The first generation of PCI revision 0 (descriptors stored complemented).
 VEK_STATUS _VekPraxm401Rev0TransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,

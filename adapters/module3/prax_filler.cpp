@@ -329,6 +329,8 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncTransmitDescriptorOnQueue, _VekPraxTransmitDescriptorOnQueue),
       VEK_SLOT(VekFuncReceiveDataAndDescriptorOnQueue, _VekPraxReceiveDataAndDescriptorOnQueue),
       VEK_SLOT(VekFuncSetPromiscuousMode, _VekPraxSetPromiscuousMode),
+      VEK_SLOT(VekFuncSetMacAddress, _VekPraxSetMacAddress),
+      VEK_SLOT(VekFuncSetOffloadMode, _VekPraxSetOffloadMode),
       VEK_SLOT(VekFuncIsVlanIdEnabled, _VekPraxIsVlanIdEnabled),
       VEK_SLOT(VekFuncSetupVlanFiltering, _VekPraxSetupVlanFiltering),
       VEK_SLOT(VekFuncSetHwMacAddressPacketClassification, _VekPraxSetHwMacAddressPacketClassification),

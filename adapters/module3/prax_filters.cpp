@@ -123,6 +123,12 @@ VEK_STATUS _VekPraxSetRarEntry(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Ent
     return status == 0 ? VEK_SUCCESS : VEK_INVALID_PARAMETER;
 }
 
+VEK_STATUS _VekPraxSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Mac) {
+    if (Index >= RarEntries(Handle) || Mac == nullptr) return VEK_INVALID_PARAMETER;
+    (void)prax_set_rar(_VekPraxShared(Handle), Index, Mac, 0, TRUE);
+    return VEK_SUCCESS;
+}
+
 VEK_STATUS _VekPraxGetNoOfVmdqPoolsSupported(VEK_ADAPTER_HANDLE Handle, UINT32 *Pools, UINT32 *QueuesPerPool,
                                              BOOLEAN *Contiguous) {
     const PoolGeometry &geometry = PoolsOf(Handle->VekMacType);

@@ -50,10 +50,15 @@ void MacCounters::add(uint32_t offset, uint64_t amount, bool pair) {
     if (high != nullptr) *high = static_cast<uint32_t>(value >> 32);
 }
 
+void MacCounters::add_octets(uint32_t low, uint64_t amount) {
+    if (layout_.octets_in_high) add(low + 4, amount, false);
+    else add(low, amount, true);
+}
+
 void MacCounters::frame_sent(const uint8_t *frame, size_t length) {
     add(GPTC, 1, false);
-    add(GOTCL, length, true);
-    add(TOTL, length, true);
+    add_octets(GOTCL, length);
+    add_octets(TOTL, length);
     if (const int cls = length_class(length); cls >= 0) add(PTC64 + 4 * static_cast<uint32_t>(cls), 1, false);
     if (frame != nullptr && (frame[0] & 1)) {
         bool broadcast = true;
@@ -64,13 +69,14 @@ void MacCounters::frame_sent(const uint8_t *frame, size_t length) {
 
 void MacCounters::frame_received(const uint8_t *frame, size_t length) {
     add(GPRC, 1, false);
-    add(GORCL, length, true);
-    add(TORL, length, true);
+    add_octets(GORCL, length);
+    add_octets(TORL, length);
     if (const int cls = length_class(length); cls >= 0) add(PRC64 + 4 * static_cast<uint32_t>(cls), 1, false);
     if (frame != nullptr && (frame[0] & 1)) {
         bool broadcast = true;
         for (int i = 0; i < 6; ++i) broadcast = broadcast && frame[i] == 0xFF;
         add(broadcast ? BPRC : MPRC, 1, false);
+        if (broadcast && layout_.multicast_has_broadcast) add(MPRC, 1, false);
     }
 }
 

@@ -20,7 +20,14 @@ public:
                               GOTCL = 0x4090, TORL = 0x40C0, TOTL = 0x40C8, PRC64 = 0x405C, PTC64 = 0x40D8,
                               MPTC = 0x40F0, BPTC = 0x40F4;
 
+    // How a MAC counts where it differs from the gigabit layout.
+    struct Layout {
+        bool octets_in_high = false;        // each octet count is one 32-bit value in its pair's high register
+        bool multicast_has_broadcast = false;  // MPRC counts broadcast frames as well
+    };
+
     void install(RegisterFile &regs);
+    void set_layout(Layout layout) { layout_ = layout; }
 
     // A frame of `length` bytes on the wire (FCS included) left or reached this MAC. `frame` is its first bytes
     // (at least the destination address) or null.
@@ -29,7 +36,10 @@ public:
 
 private:
     void add(uint32_t offset, uint64_t amount, bool pair);
+    // A 64-bit octet counter: the pair, or its high register alone in the older layout.
+    void add_octets(uint32_t low, uint64_t amount);
     RegisterFile *regs_ = nullptr;
+    Layout layout_;
 };
 
 }  // namespace sim

@@ -596,7 +596,8 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     const uint32_t count = regs_->peek(base + map_.length) / 16;
     auto missed = [&]() {
         this->count(reg_.mpc);
-        event(FrameEvent::Kind::Dropped, frame.size(), queue);
+        const FrameEvent e{FrameEvent::Kind::Dropped, frame.size(), queue, nullptr, 0, false, true};
+        for (const FrameCallback &callback : callbacks_) callback(e);
     };
     if (!queue_runs(false, queue) || count == 0) return missed();
     const uint32_t rctl = this->rctl();

@@ -129,6 +129,7 @@ public:
         size_t wire_length;
         bool stamp_requested;
         // ---- end of traffic
+        bool missed = false;  // a dropped frame that found no free receive descriptor
     };
     using FrameCallback = std::function<void(const FrameEvent &)>;
     // ---- traffic: a descriptor fetched from a ring (the transmit descriptor as the driver wrote it, the receive

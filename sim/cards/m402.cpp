@@ -971,6 +971,9 @@ private:
         {DMATXCTL, 4, 1}, {VLNCTRL, 4, 1}, {MRQC, 4, 2}, {0x2F00, 4, 1}, {0x51E0, 4, 2}, {0x5480, 4, 16},
         {0xEA00 + 4 * 16, 4, 48}, {0x4900, 4, 1}, {0x7F40, 4, 1}, {0xCD00, 4, 1}, {0xF000, 4, 64},
         {0xCC00, 4, 8}, {0x4268, 4, 1},
+        // Coalescing switches; MACsec (HalVex) transmit and receive security associations and the CM tag.
+        {0x900, 4, 1}, {0x102C, 4, 1}, {0x12000, 4, 1}, {0x8800, 4, 1}, {0x8D00, 4, 1}, {0x8A04, 4, 10},
+        {0x8F04, 4, 11}, {0x4A90, 4, 1}, {0x8B00, 4, 1},
     };
 
     void make_rings(RegisterFile &regs) {
@@ -1035,6 +1038,15 @@ private:
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
         counters_.install(regs);
+        // The first generation's own counter layout: octets in the high registers alone, broadcast frames among
+        // the multicast ones, missed frames among the good ones, queue bytes sent beside the queue's packets.
+        if (first) {
+            counters_.set_layout({.octets_in_high = true, .multicast_has_broadcast = true});
+            for (uint32_t q = 0; q < 16; ++q) {
+                const uint32_t offset = TX_QUEUE + 0x34 + QUEUE_STRIDE * q;
+                if (regs.find(offset) == nullptr) regs.add({.offset = offset, .name = "counter", .clear_on_read = 0xFFFFFFFF});
+            }
+        }
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
         wire_ = wire_at(function().location);
         if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
@@ -1059,19 +1071,21 @@ private:
     // What the engine moves feeds the statistics counters: sizes, broadcast, multicast, octets, and the first
     // sixteen queues' packets and bytes.
     void count_frame(const RingEngine::FrameEvent &e) {
-        if (e.data == nullptr) return;
         RegisterFile &file = bar(bar_index_);
         auto add = [&file](uint32_t offset, uint64_t amount) {
             if (uint32_t *value = file.stored_value(offset)) *value = static_cast<uint32_t>(*value + amount);
         };
         const bool sent = e.kind == RingEngine::FrameEvent::Kind::Sent;
+        const bool first = generation_ == Generation::First;
+        if (first && e.missed) add(MacCounters::GPRC, 1);
+        if (e.data == nullptr) return;
         if (sent) counters_.frame_sent(e.data, e.wire_length);
         else if (e.kind == RingEngine::FrameEvent::Kind::Received) counters_.frame_received(e.data, e.wire_length);
         else return;
         if (e.queue >= 16) return;
         if (sent) {
             add(TX_QUEUE + 0x30 + QUEUE_STRIDE * e.queue, 1);
-            add(0x8700 + 8 * e.queue, e.wire_length);
+            add(first ? TX_QUEUE + 0x34 + QUEUE_STRIDE * e.queue : 0x8700 + 8 * e.queue, e.wire_length);
         } else {
             add(RX_QUEUE_LOW + 0x30 + QUEUE_STRIDE * e.queue, 1);
             add(RX_QUEUE_LOW + 0x34 + QUEUE_STRIDE * e.queue, e.wire_length);

@@ -564,6 +564,42 @@ TEST_F(BackEndEndToEnd, OlderFamiliesFifoTestFindsAStuckBit) {
 }
 // ---- end of the older discrete gigabit cards
 
+// ---- The 10 Gb data path under the diagnostics library --------------------------------------------------------------
+
+// The m402 node opened with rings: the lock-step test in MAC loopback, and the transmit checksum and receive filter
+// tests that module 3 stores with the core's generic ones.
+TEST_F(BackEndEndToEnd, M402LockStepAndGenericTestsInMacLoopback) {
+    TOSK_ADAPTER_NODE *node = Open(M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->FunctionTable.ToskFuncTestTransmitAndReceiveLockStep, &_ToskGenericTestTransmitAndReceiveLockStep);
+    TOSK_TXRX_PARAMETERS *params = Params();
+    VEK_LINK_SETTINGS settings = MacLoopback();
+    UINT32 stop = 0;
+    EXPECT_EQ(ToskTestTransmitAndReceiveLockStepWithLink(node, &settings, node->PermanentNetAddress, 0, nullptr, &stop,
+                                                         *params),
+              VEK_SUCCESS);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 50u);
+    EXPECT_EQ(node->DiagsStats.PacketsReceived, 50u);
+    EXPECT_EQ(node->DiagsStats.DataComparePasses, 50u);
+    EXPECT_EQ(node->DiagsStats.DataCompareErrors, 0u);
+    struct Generic {
+        const char *Name;
+        VEK_STATUS (*Run)(TOSK_ADAPTER_NODE *, VEK_LINK_SETTINGS *, UINT32 *);
+    } tests[] = {
+        {"transmit checksums (20)", ToskTestTxChecksumOffload},
+        {"receive filters (31)", [](TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *, UINT32 *Stop) {
+             return ToskPreconfiguredRxFilterTest(Node, Stop);
+         }},
+    };
+    for (const Generic &t : tests) {
+        stop = 0;
+        settings = MacLoopback();
+        Console(kErrorMask | 0x100000);
+        EXPECT_EQ(t.Run(node, &settings, &stop), VEK_SUCCESS) << t.Name << Written();
+    }
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << ::testing::PrintToString(sim::m402_log_problems(kM402));
+}
+
 }  // namespace
 
 }  // namespace diag_tosk_backend_e2e_test

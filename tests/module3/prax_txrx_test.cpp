@@ -10,10 +10,12 @@
 #include "m402.h"
 #include "module3.h"
 #include "pci.h"
+#include "refsums.h"
 #include "platform.h"
 #include "simapi.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
+#include "vekoffload.h"
 #include "vekos.h"
 #include "vektxrx.h"
 #include "wire.h"
@@ -253,6 +255,13 @@ TEST_F(PraxTxRx, ClassificationPutsEveryReceiveAddressInItsPool) {
     UINT64 untouched = 0x1234;
     EXPECT_EQ(VekGetRarEntry(handle, 128, mac, &untouched, &valid), VEK_INVALID_PARAMETER);
     EXPECT_EQ(untouched, 0x1234u);
+    // An address set by index is valid in pool 0; the index past the table is refused.
+    UINT8 station[6] = {0x02, 0x44, 0x55, 0x66, 0x77, 0x03};
+    ASSERT_EQ(VekSetMacAddress(handle, 3, station), VEK_SUCCESS);
+    ASSERT_EQ(VekGetRarEntry(handle, 3, mac, &pools, &valid), VEK_SUCCESS);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(std::memcmp(mac, station, 6), 0);
+    EXPECT_EQ(VekSetMacAddress(handle, 128, station), VEK_INVALID_PARAMETER);
 }
 
 // ---- Statistics -------------------------------------------------------------------------------------------------
@@ -517,6 +526,551 @@ TEST_F(PraxTxRx, FirstGenerationRevision0CopiesNoMoreThanTheReceiveBuffer) {
     std::memcpy(back, &rx.RxDescVirtual[index], sizeof back);
     EXPECT_EQ(back[0], ~rx.RxBuffersPhysical[index]);
     EXPECT_EQ(back[1], ~rx.RxBuffersPhysical[index]);
+}
+
+// ---- Offloads -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// An IPv4 frame to our own address: TCP (6), UDP (17) or SCTP (132) with `Payload` bytes, every checksum zero.
+std::vector<UINT8> IpFrame(UINT8 Protocol, size_t Payload, UINT8 Seed) {
+    const size_t l4 = Protocol == 6 ? 20 : Protocol == 17 ? 8 : 12;
+    std::vector<UINT8> frame(14 + 20 + l4 + Payload, 0);
+    std::memcpy(frame.data(), kOwn, 6);
+    std::memcpy(frame.data() + 6, kOwn, 6);
+    frame[12] = 0x08;
+    UINT8 *ip = frame.data() + 14;
+    const size_t total = 20 + l4 + Payload;
+    const UINT8 header[20] = {0x45, 0, static_cast<UINT8>(total >> 8), static_cast<UINT8>(total), 0x12, 0x34, 0x40, 0,
+                              64,   Protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    std::memcpy(ip, header, sizeof header);
+    UINT8 *segment = ip + 20;
+    segment[0] = 0x13;
+    segment[1] = 0x88;
+    segment[2] = 0x17;
+    segment[3] = 0x70;
+    if (Protocol == 6) {
+        segment[4] = 0x01;      // sequence number 0x01000000
+        segment[12] = 0x50;     // data offset 5
+        segment[13] = 0x18;     // PSH, ACK
+        segment[14] = 0x20;     // window
+    } else if (Protocol == 17) {
+        segment[4] = static_cast<UINT8>((8 + Payload) >> 8);
+        segment[5] = static_cast<UINT8>(8 + Payload);
+    } else {
+        segment[4] = 0xCA;      // verification tag
+    }
+    for (size_t i = 0; i < Payload; ++i) segment[l4 + i] = static_cast<UINT8>(Seed + i * 3);
+    return frame;
+}
+
+// Checks a received IPv4 frame's header checksum and its TCP or UDP checksum or SCTP CRC, worked out here.
+void ExpectSums(const std::vector<UINT8> &Frame, UINT8 Protocol) {
+    const UINT8 *ip = Frame.data() + 14;
+    EXPECT_EQ(refsums::InternetChecksum(ip, 20), 0u) << "IPv4 header";
+    const size_t length = (size_t{ip[2]} << 8 | ip[3]) - 20;
+    ASSERT_LE(14 + 20 + length, Frame.size());
+    const UINT8 *segment = ip + 20;
+    if (Protocol == 132) {
+        std::vector<UINT8> copy(segment, segment + length);
+        const UINT32 stored = UINT32{copy[8]} | UINT32{copy[9]} << 8 | UINT32{copy[10]} << 16 | UINT32{copy[11]} << 24;
+        std::memset(&copy[8], 0, 4);
+        EXPECT_EQ(stored, refsums::Crc32c(copy.data(), copy.size())) << "SCTP CRC";
+        return;
+    }
+    const size_t field = Protocol == 6 ? 16 : 6;
+    const UINT16 stored = static_cast<UINT16>(segment[field] << 8 | segment[field + 1]);
+    EXPECT_EQ(stored, refsums::TransportChecksum(ip + 12, ip + 16, Protocol, segment, length, field)) << "layer 4";
+}
+
+void SetContext(VEK_ADAPTER_HANDLE Handle, UINT16 PacketType, UINT16 L4Type, UINT16 L4Length, UINT32 Mss = 0,
+                UINT16 PayLength = 0) {
+    VEK_PACKET_CONTEXT_INFO &c = Handle->PacketContextInfo;
+    std::memset(&c, 0, sizeof c);
+    c.PacketType = PacketType;
+    c.MacLength = 14;
+    c.IpHeaderLength = 20;
+    c.IpPacketType = 1;
+    c.L4PacketType = L4Type;
+    c.L4HeaderLength = L4Length;
+    c.Mss = Mss;
+    c.PayLength = PayLength;
+}
+
+}  // namespace
+
+TEST_F(PraxTxRx, OffloadSwitchTurnsEnginesOnInOrderAndAnswersTheFirstFailure) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    const UINT32 hlreg0 = Reg(handle, 0x4240);
+    ASSERT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(0x2005)), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4240), hlreg0 | 0x401);
+    // Coalescing on; segmentation and the checksums are never switched off.
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_RSC), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4240), hlreg0 | 0x403);
+    EXPECT_EQ(Reg(handle, 0x900) & 0x80u, 0x80u);
+    EXPECT_EQ(Reg(handle, 0x102C) & 0x1u, 0x1u);
+    EXPECT_EQ(Reg(handle, 0x12000) & 0x3u, 0x1u);
+    EXPECT_NE(Reg(handle, 0x2100) & 0x2000000u, 0u);
+    EXPECT_EQ(Reg(handle, 0x2F00) & 0x80u, 0u);
+    EXPECT_EQ(Reg(handle, 0x5480) & 0x110u, 0x110u);
+    // IPsec with MACsec: MACsec is set up, IPsec refused, coalescing still switched off, the refusal the answer.
+    handle->MacSecInfo.DescriptorOnly = FALSE;
+    ASSERT_EQ(_VekPraxSetupMacSecDefaults(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(VEK_OFFLOAD_MACSEC | VEK_OFFLOAD_IPSEC)),
+              VEK_INITIALIZATION_FAILED);
+    EXPECT_EQ(VekGetOffloadMode(handle), VEK_OFFLOAD_NONE);
+    EXPECT_EQ(Reg(handle, 0x8A04), 0xFFFF22u);  // threshold 0xFFFFFF >> 8, SCI included, transmit mode 2
+    EXPECT_EQ(Reg(handle, 0x8A14), 0x01000000u);  // packet number 1, bytes reversed
+    EXPECT_EQ(Reg(handle, 0x8F04), 0x88u);        // receive mode 2, replay protection
+    // Nothing to switch: segmentation is never switched off.
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_TSO), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxSetOffloadMode(handle, VEK_OFFLOAD_NONE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    // A MACsec set-up switched off leaves every register; without defaults the threshold shrinks again.
+    const UINT32 control = Reg(handle, 0x8A04);
+    EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, FALSE, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x8A04), control);
+    EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, FALSE, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x8A04) >> 8, 0xFFu);
+    EXPECT_EQ(_VekPraxSetupCmTagOffload(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4A90) & 0xFFu, 0xFFu);
+    EXPECT_EQ(Reg(handle, 0x8B00) & 0x88860000u, 0x88860000u);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+// The first generation has none of the engines: the switch succeeds and touches nothing; MACsec and the CM tag are
+// refused when asked on and accepted when asked off.
+TEST_F(PraxTxRx, FirstGenerationOffloadSwitchTouchesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80"));
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    const UINT32 hlreg0 = Reg(handle, 0x4240);
+    EXPECT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(VEK_OFFLOAD_TSO | VEK_OFFLOAD_TCP_TX_CHECKSUM)),
+              VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4240), hlreg0);
+    EXPECT_EQ(_VekPraxEnableRscOffloadMode(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxSetupFcoeCrcOffload(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4240), hlreg0);
+    EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, TRUE, TRUE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, TRUE, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxSetupCmTagOffload(handle, TRUE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(_VekPraxSetupCmTagOffload(handle, FALSE), VEK_SUCCESS);
+}
+
+TEST_F(PraxTxRx, OffloadFieldsOfTransmitDescriptorsAndTheirRefusals) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    auto words = [](const VEK_GENERIC_DESCRIPTOR &d) {
+        return std::vector<UINT32>{static_cast<UINT32>(d.LowPart), static_cast<UINT32>(d.LowPart >> 32),
+                                   static_cast<UINT32>(d.HighPart), static_cast<UINT32>(d.HighPart >> 32)};
+    };
+    // TCP with only its checksum enabled.
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
+    SetContext(handle, 0x10, 1, 20);
+    VEK_GENERIC_DESCRIPTOR data{0, 0}, context{0, 0};
+    BOOLEAN used = FALSE;
+    ASSERT_EQ(_VekPraxSetupHwOffloadInDesc(handle, 0, &data, &context, &used), VEK_SUCCESS);
+    EXPECT_TRUE(used);
+    EXPECT_EQ(words(data), (std::vector<UINT32>{0, 0, 0x2000000, 0x200}));
+    EXPECT_EQ(words(context), (std::vector<UINT32>{14u << 9 | 20, 0, 0x20200C00, 0}));
+    // Segmentation: MSS and header length in the context, payload length in the data descriptor.
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TSO;
+    SetContext(handle, 0x10, 1, 20, 1000, 3000);
+    data = context = VEK_GENERIC_DESCRIPTOR{0, 0};
+    ASSERT_EQ(_VekPraxSetupHwOffloadInDesc(handle, 0, &data, &context, &used), VEK_SUCCESS);
+    EXPECT_EQ(words(data), (std::vector<UINT32>{0, 0, 0x82000000, 0x300 | 3000u << 14}));
+    EXPECT_EQ(words(context), (std::vector<UINT32>{14u << 9 | 20, 0, 0x20200C00, 1000u << 16 | 20u << 8}));
+    // FCoE: the frame length less its 8 header bytes; a shorter frame is refused and nothing is sent.
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_FCOE_TX_CRC;
+    SetContext(handle, 0x1, 0, 0);
+    handle->PacketContextInfo.FcoeFrameLength = 72;
+    handle->PacketContextInfo.PayLength = 100;
+    data = context = VEK_GENERIC_DESCRIPTOR{0, 0};
+    EXPECT_EQ(_VekPraxSetupFcoeCrcOffloadInDesc(handle, 0, &data, &context), VEK_SUCCESS);
+    EXPECT_EQ(words(data), (std::vector<UINT32>{0, 0, 0x23300000 | 100u, 0x80 | 64u << 14}));
+    EXPECT_EQ(words(context), (std::vector<UINT32>{0x3800 | 64u, 0x5400, 0x20208000, 0}));
+    const UINT32 tail = Reg(handle, 0x6018);
+    std::vector<UINT8> frame = IpFrame(6, 100, 1);
+    for (UINT16 length : {0, 7}) {
+        handle->PacketContextInfo.FcoeFrameLength = length;
+        data = context = VEK_GENERIC_DESCRIPTOR{0, 0};
+        EXPECT_EQ(_VekPraxSetupFcoeCrcOffloadInDesc(handle, 0, &data, &context), VEK_INVALID_PARAMETER) << length;
+        EXPECT_EQ(words(data), (std::vector<UINT32>{0, 0, 0, 0})) << length;
+        EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr),
+                  VEK_INVALID_PARAMETER)
+            << length;
+    }
+    // Header lengths wider than their fields: refused, nothing sent.
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
+    struct Wide {
+        UINT16 Mac, Ip, L4;
+    } wide[] = {{128, 20, 20}, {14, 512, 20}, {14, 20, 256}};
+    for (const Wide &w : wide) {
+        SetContext(handle, 0x10, 1, w.L4);
+        handle->PacketContextInfo.MacLength = w.Mac;
+        handle->PacketContextInfo.IpHeaderLength = w.Ip;
+        EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr),
+                  VEK_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Reg(handle, 0x6018), tail);
+    // The routines that need both descriptors, and the ones refused on the first generation.
+    EXPECT_EQ(_VekPraxSetupIpSecInDesc(handle, 0, &data, nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekPraxSetupCmTagOffloadInDesc(handle, 0, nullptr, &context), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekPraxSetupMacSecInDesc(handle, 0, nullptr), VEK_INVALID_PARAMETER);
+    data = VEK_GENERIC_DESCRIPTOR{0, 0};
+    EXPECT_EQ(_VekPraxSetupTimeSyncInDesc(handle, 0, &data), VEK_SUCCESS);
+    EXPECT_EQ(words(data)[2], 0x80000u);
+    // A legacy queue takes no offload fields: the packet goes without a context.
+    ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_LEGACY), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxSetupHwOffloadInDesc(handle, 0, &data, &context, &used), VEK_NOT_IMPLEMENTED);
+    SetContext(handle, 0x10, 1, 20);
+    PRAX_TX_CONTROL_STRUCT &tx = _VekPraxInterface(handle)->TxControl[0];
+    const UINT32 slot = tx.TxNextAvailDesc;
+    ASSERT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr), VEK_SUCCESS);
+    EXPECT_EQ(tx.TxNextAvailDesc, (slot + 1) % tx.TxDescCount);
+    UINT32 ring[4] = {};
+    std::memcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
+    EXPECT_EQ(ring[2], 0x0B000000u | static_cast<UINT32>(frame.size()));
+}
+
+TEST_F(PraxTxRx, OffloadResultsOfReceivedDescriptors) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    struct Case {
+        const char *Name;
+        UINT32 Dword0, Dword2;
+        VEK_STATUS IpSec, HalVex;
+        UINT32 IpSecFlags, HalVexFlags;
+    } cases[] = {
+        {"IPsec, both error bits", 0x1000, 0x18020000, VEK_SUCCESS, VEK_SUCCESS, 0x80000, 0x8000},
+        {"IPsec, no error", 0x2000, 0x00020000, VEK_SUCCESS, VEK_SUCCESS, 0x10000, 0x1000},
+        {"link security only", 0x0, 0x08020000, VEK_FEATURE_NOT_ENABLED_IN_HW, VEK_SUCCESS, 0, 0x2000},
+        {"no security", 0x3000, 0x0, VEK_FEATURE_NOT_ENABLED_IN_HW, VEK_FEATURE_NOT_ENABLED_IN_HW, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        VEK_GENERIC_DESCRIPTOR d{c.Dword0, UINT64{c.Dword2}};
+        VEK_GENERIC_DESCRIPTOR *p = &d;
+        UINT32 flags = 0;
+        EXPECT_EQ(_VekPraxCheckIpSecInRxDesc(handle, 0, &p, &flags), c.IpSec);
+        EXPECT_EQ(flags, c.IpSecFlags);
+        flags = 0;
+        EXPECT_EQ(_VekPraxCheckHalVexInRxDesc(handle, 0, &p, &flags), c.HalVex);
+        EXPECT_EQ(flags, c.HalVexFlags);
+    }
+    // RSS: type 0 leaves flags and hash alone.
+    handle->RssInfo.CurrentRssHash = 0x1234;
+    VEK_GENERIC_DESCRIPTOR d{UINT64{0xCAFEF00D} << 32 | 0x0, 0};
+    VEK_GENERIC_DESCRIPTOR *p = &d;
+    UINT32 flags = 0x1;
+    EXPECT_EQ(_VekPraxCheckRssInRxDesc(handle, 0, &p, &flags), VEK_FEATURE_NOT_ENABLED_IN_HW);
+    EXPECT_EQ(flags, 0x1u);
+    EXPECT_EQ(handle->RssInfo.CurrentRssHash, 0x1234u);
+    d.LowPart |= 0x2;
+    EXPECT_EQ(_VekPraxCheckRssInRxDesc(handle, 0, &p, &flags), VEK_SUCCESS);
+    EXPECT_EQ(flags, 0x1u | 2u << 23);
+    EXPECT_EQ(handle->RssInfo.CurrentRssHash, 0xCAFEF00Du);
+    // The first generation has none of them.
+    handle->VekMacType = VEK_PRAX_MAC_M401;
+    EXPECT_EQ(_VekPraxCheckRssInRxDesc(handle, 0, &p, &flags), VEK_FEATURE_NOT_ENABLED_IN_HW);
+    handle->VekMacType = VEK_PRAX_MAC_M402;
+}
+
+// Checksums, segmentation and the SCTP CRC done by the MAC on frames looped back: the test works every sum out
+// itself; the context descriptor in the ring holds the packet's context.
+TEST_F(PraxTxRx, OffloadedChecksumsSegmentsAndCrcArriveCorrect) {
+    struct Case {
+        const char *Name;
+        UINT32 Offloads;
+        UINT8 Protocol;
+        UINT16 PacketType, L4Type;
+        size_t Payload;
+        UINT32 Mss;
+        size_t Frames;
+    } cases[] = {
+        {"IPv4 and TCP checksums", 0x5, 6, 0x11, 1, 300, 0, 1},
+        {"IPv4 and UDP checksums", 0x9, 17, 0x21, 0, 301, 0, 1},
+        {"segmentation by MSS", 0x2000, 6, 0x10, 1, 2500, 1000, 3},
+        {"SCTP CRC", 0x200001, 132, 0x30, 2, 200, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        VEK_ADAPTER_HANDLE handle = OpenLooped();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+        ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+        ASSERT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(c.Offloads)), VEK_SUCCESS);
+        std::vector<UINT8> frame = IpFrame(c.Protocol, c.Payload, 5);
+        const UINT16 l4_length = c.Protocol == 6 ? 20 : c.Protocol == 17 ? 8 : 12;
+        SetContext(handle, c.PacketType, c.L4Type, l4_length, c.Mss, static_cast<UINT16>(c.Payload));
+        PRAX_TX_CONTROL_STRUCT &tx = _VekPraxInterface(handle)->TxControl[0];
+        const UINT32 slot = tx.TxNextAvailDesc;
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        // The context descriptor went first, with the packet's header lengths, L4 type and MSS.
+        UINT32 ring[4] = {};
+        std::memcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
+        EXPECT_EQ(ring[0], 14u << 9 | 20);
+        EXPECT_EQ(ring[2] & 0x20F01C00u, 0x20200400u | (c.L4Type == 1 ? 0x800u : c.L4Type == 2 ? 0x1000u : 0u));
+        EXPECT_EQ(ring[3] >> 16, c.Mss);
+        std::vector<UINT8> payload;
+        for (size_t n = 0; n < c.Frames; ++n) {
+            std::vector<UINT8> received(16384);
+            UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS) << n;
+            received.resize(got);
+            ExpectSums(received, c.Protocol);
+            const size_t headers = 14 + 20 + l4_length;
+            payload.insert(payload.end(), received.begin() + headers, received.end());
+            if (c.Mss != 0) {
+                EXPECT_LE(got - headers, c.Mss) << n;
+            }
+        }
+        std::vector<UINT8> received(64);
+        UINT32 got = 64;
+        EXPECT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+        EXPECT_EQ(payload, std::vector<UINT8>(frame.begin() + 14 + 20 + l4_length, frame.end()));
+        EXPECT_EQ(Problems(), std::vector<std::string>{});
+    }
+}
+
+// ---- Loopback points and generations ------------------------------------------------------------------------------
+
+namespace {
+
+struct PointCase {
+    const char *Name, *Model, *Device;
+    VEK_STATUS (*Apply)(VEK_ADAPTER_HANDLE);
+};
+
+VEK_STATUS ApplyMac(VEK_ADAPTER_HANDLE Handle) {
+    _VekPraxApplyMacLoopbackMode(Handle);
+    return VEK_SUCCESS;
+}
+VEK_STATUS ApplyLine(VEK_ADAPTER_HANDLE Handle) { return VekSetLineLoopback(Handle, TRUE); }
+
+}  // namespace
+
+// Frames of 60 to 9000 bytes come back byte-identical through every loopback point of the second generation (the
+// PHY's on the copper profile) and through the MAC of the other generations.
+TEST_F(PraxTxRx, EveryLoopbackPointAndGenerationReturnsTheFrames) {
+    const PointCase cases[] = {
+        {"PHY, copper", "m402", "0x4AA4", _VekPraxApplyPhyLoopbackMode},
+        {"transceiver", "m402", "0x4A9C", _VekPraxApplyTranscieverLoopbackMode},
+        {"line", "m402", "0x4A9C", ApplyLine},
+        {"MAC, third generation", "m403", "0x4AC0", ApplyMac},
+        {"MAC, first generation", "m401", "0x4A80", ApplyMac},
+    };
+    for (const PointCase &c : cases) {
+        for (VEK_DESCRIPTOR_TYPE type : {PRAX_DESC_LEGACY, PRAX_DESC_ADVANCED}) {
+            SCOPED_TRACE(std::string(c.Name) + (type == PRAX_DESC_LEGACY ? ", legacy" : ", advanced"));
+            TearDown();
+            ASSERT_NO_FATAL_FAILURE(Load(c.Model, c.Device));
+            VEK_ADAPTER_HANDLE handle = Open();
+            ASSERT_NE(handle, nullptr);
+            ASSERT_EQ(c.Apply(handle), VEK_SUCCESS);
+            ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+            ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+            ASSERT_EQ(VekSetTxDescriptorType(handle, type), VEK_SUCCESS);
+            ASSERT_EQ(VekSetRxDescriptorType(handle, type), VEK_SUCCESS);
+            for (UINT32 n = 0; n < 12; ++n) {
+                const size_t length = 60 + (9000 - 60) * n / 11;
+                std::vector<UINT8> sent = Frame(length, kOwn, static_cast<UINT8>(n));
+                ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, sent.data(), static_cast<UINT32>(length), 0, nullptr),
+                          VEK_SUCCESS)
+                    << n;
+                std::vector<UINT8> received(16384);
+                UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+                ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS) << n;
+                received.resize(got);
+                EXPECT_EQ(received, sent) << n;
+                EXPECT_EQ(flags & 0xFFFF, 1u) << n;
+            }
+            EXPECT_EQ(Problems(), std::vector<std::string>{});
+        }
+    }
+}
+
+// The start's allocation on a card of 64 queues; with exactly 3 free descriptors a packet's last descriptor is
+// taken and one that does not end it is refused.
+TEST_F(PraxTxRx, SixtyFourQueuesGetTheDefaultRingsAndThreeFreeTakeOnlyAPacketsEnd) {
+    ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("faults": {"tx_stall": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+    const UINT32 queues = iface->NumberOfTxQueues;
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = 64;
+    ASSERT_EQ(_VekPraxAllocateTransmitResources(handle, 0, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(iface->TxControl[0].TxDescCount, 32u);
+    for (UINT32 q = 1; q < 64; ++q) ASSERT_EQ(iface->TxControl[q].TxDescCount, 8u) << q;
+    EXPECT_EQ(handle->TxControl.Count, 64u);
+    EXPECT_EQ(handle->TxControl.Size, 0x4000u);
+    ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+    iface->NumberOfTxQueues = queues;
+    ASSERT_EQ(_VekPraxAllocateTransmitResources(handle, 0, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxSetupTransmitStructuresPerQueue(handle, &iface->TxControl[1], 1), VEK_SUCCESS);
+    // Queue 1's ring of 8, never processed: packets until 3 are free.
+    std::vector<UINT8> frame = Frame(64, kOwn, 0);
+    UINT32 free = 0;
+    for (UINT32 n = 0; n < 8; ++n) {
+        ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 1, &free), VEK_SUCCESS);
+        if (free == 3) break;
+        ASSERT_EQ(VekTransmitDataOnQueue(handle, 1, frame.data(), 64, nullptr), VEK_SUCCESS) << n;
+    }
+    ASSERT_EQ(free, 3u);
+    UINT32 middle = 0;  // no end of packet
+    EXPECT_EQ(VekTransmitDataOnQueue(handle, 1, frame.data(), 64, &middle), VEK_RESOURCE_IS_UNAVAILABLE);
+    UINT32 last = 1;
+    EXPECT_EQ(VekTransmitDataOnQueue(handle, 1, frame.data(), 64, &last), VEK_SUCCESS);
+    EXPECT_EQ(VekTransmitDataOnQueue(handle, 1, frame.data(), 64, &last), VEK_RESOURCE_IS_UNAVAILABLE);
+}
+
+// The first generation's own counter layout: octets from the high registers alone, missed frames taken out of the
+// good ones only while the total holds them.
+TEST_F(PraxTxRx, FirstGenerationStatisticsTakeMissedFramesOutOnlyWhileTheyCan) {
+    ASSERT_NO_FATAL_FAILURE(Load("m401", "0x4A80"));
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekClearAdapterStatistics(handle), VEK_SUCCESS);
+    const UINT32 ring = _VekPraxInterface(handle)->RxControl[0].RxDescCount;
+    auto send = [&](UINT32 Count) {
+        for (UINT32 n = 0; n < Count; ++n) {
+            std::vector<UINT8> frame = Frame(300, kOwn, static_cast<UINT8>(n));
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), 300, 0, nullptr), VEK_SUCCESS) << n;
+        }
+    };
+    // Nothing taken off the ring: all but one descriptor fill, the rest is missed.
+    send(ring + 2);
+    PRAX_HW_STATS stats{};
+    ASSERT_EQ(VekGetAdapterStatistics(handle, &stats, sizeof stats), VEK_SUCCESS);
+    EXPECT_EQ(stats.Named.mpctotal, 3u);
+    EXPECT_EQ(stats.Named.gprc, ring - 1);
+    EXPECT_EQ(stats.Named.gorc, (ring - 1) * 304u);
+    EXPECT_EQ(stats.Named.gptc, ring + 2);
+    EXPECT_EQ(stats.Named.gotc, (ring + 2) * 304u);
+    EXPECT_EQ(stats.Named.mprc, 0u);
+    // Missed frames whose good-frame count was read away: the total cannot give them up and stays.
+    ASSERT_EQ(VekClearAdapterStatistics(handle), VEK_SUCCESS);
+    send(2);
+    (void)Reg(handle, 0x4074);
+    ASSERT_EQ(VekGetAdapterStatistics(handle, &stats, sizeof stats), VEK_SUCCESS);
+    EXPECT_EQ(stats.Named.mpctotal, 2u);
+    EXPECT_EQ(stats.Named.gprc, 0u);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+// A blast of a whole ring: loaded once, released at once, every frame in its order: on the second generation's
+// captured wire, and looped back through the third generation's MAC.
+TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
+    const PointCase cases[] = {
+        {"second generation, wire", "m402", "0x4A9C", nullptr},
+        {"third generation, MAC loopback", "m403", "0x4AC0", ApplyMac},
+    };
+    for (const PointCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(
+            Load(c.Model, c.Device, R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})"));
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        sim::advance_ns(10'000'000);
+        if (c.Apply != nullptr) {
+            ASSERT_EQ(c.Apply(handle), VEK_SUCCESS);
+            ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+        }
+        ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+        VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
+        const UINT32 queues = iface->NumberOfTxQueues;
+        ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+        iface->NumberOfTxQueues = 2;
+        UINT32 packets = 64;
+        ASSERT_EQ(VekAllocateTxBlastResources(handle, 256, &packets), VEK_SUCCESS);
+        PRAX_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
+        // The new ring is programmed with the queue stopped; selecting the queue starts it again.
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x6028, Reg(handle, 0x6028) & ~0x2000000u), VEK_SUCCESS);
+        ASSERT_EQ(_VekPraxSetupTransmitStructuresPerQueue(handle, &tx, 0), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentTxQueue(handle, 0), VEK_SUCCESS);
+        const UINT32 ring = tx.TxDescCount;
+        for (UINT32 n = 0; n < ring; ++n) {
+            std::vector<UINT8> frame = Frame(256, kOwn, static_cast<UINT8>(n));
+            frame[14] = static_cast<UINT8>(n);
+            ASSERT_EQ(VekLoadBlastPacket(handle, frame.data(), 256), VEK_SUCCESS) << n;
+        }
+        sim::wire_at(kPort0)->clear();
+        UINT32 sent = 0;
+        ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
+        ASSERT_EQ(sent, ring - 1);
+        std::vector<std::vector<UINT8>> arrived;
+        if (c.Apply == nullptr) {
+            for (const sim::Frame &f : sim::wire_at(kPort0)->captured()) arrived.emplace_back(f.begin(), f.end() - 4);
+        } else {
+            std::vector<UINT8> received(16384);
+            UINT32 got = static_cast<UINT32>(received.size());
+            while (VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr) == VEK_SUCCESS) {
+                arrived.emplace_back(received.begin(), received.begin() + got);
+                got = static_cast<UINT32>(received.size());
+            }
+        }
+        ASSERT_EQ(arrived.size(), ring - 1);
+        for (size_t i = 0; i < arrived.size(); ++i) {
+            ASSERT_EQ(arrived[i].size(), 256u) << i;
+            EXPECT_EQ(arrived[i][14], static_cast<UINT8>(i)) << i;
+        }
+        ASSERT_EQ(_VekPraxFreeTransmitResources(handle), VEK_SUCCESS);
+        iface->NumberOfTxQueues = queues;
+        EXPECT_EQ(Problems(), std::vector<std::string>{});
+    }
+}
+
+// Load then transmit on the first generation of revision 0: the loaded descriptors stored complemented, sent
+// again and again in order; the revision-1 card and the third generation the same with plain descriptors.
+TEST_F(PraxTxRx, LoadedPacketsLoopBackInOrderOnRevision0AndOtherGenerations) {
+    struct LoadCase {
+        const char *Name, *Model, *Device, *Revision;
+        bool Complemented;
+    } cases[] = {
+        {"first generation, revision 0", "m401", "0x4A80", "0x00", true},
+        {"first generation, revision 1", "m401", "0x4A80", "0x01", false},
+        {"third generation", "m403", "0x4AC0", "0x01", false},
+    };
+    for (const LoadCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load(c.Model, c.Device, "", c.Revision));
+        VEK_ADAPTER_HANDLE handle = OpenLooped();
+        ASSERT_NE(handle, nullptr);
+        std::vector<UINT8> data;
+        for (UINT8 n = 0; n < 4; ++n) {
+            const std::vector<UINT8> frame = Frame(128, kOwn, static_cast<UINT8>(0x10 * n));
+            data.insert(data.end(), frame.begin(), frame.end());
+        }
+        UINT32 count = 0xFFFFFFFF;  // the whole ring, the four packets over and over
+        ASSERT_EQ(VekLoadPackets(handle, 0, data.data(), 512, 128, &count), VEK_SUCCESS);
+        ASSERT_EQ(count, 32u);
+        UINT32 first[4] = {};
+        std::memcpy(first, &_VekPraxInterface(handle)->TxControl[0].TxDescVirtual[0], sizeof first);
+        EXPECT_EQ(first[1] >> 24, c.Complemented ? 0xFFu : 0u);
+        for (int round = 0; round < 10; ++round) {
+            count = 4;
+            ASSERT_EQ(VekTransmitPackets(handle, 0, nullptr, 0, 128, &count), VEK_SUCCESS) << round;
+            ASSERT_EQ(count, 4u) << round;
+            for (UINT32 n = 0; n < 4; ++n) {
+                std::vector<UINT8> received(16384);
+                UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+                ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS) << round << n;
+                ASSERT_EQ(got, 128u);
+                EXPECT_EQ(received[14], static_cast<UINT8>(0x10 * n + 14 * 7)) << round << " " << n;
+            }
+        }
+        EXPECT_EQ(Problems(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace module3_prax_txrx_test
