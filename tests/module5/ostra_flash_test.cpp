@@ -1300,6 +1300,11 @@ TEST_F(OstraFlash, AWholeImageIsWrittenModuleByModuleKeepingTheDevicesConfigurat
             EXPECT_EQ(Word(after, 2 * (kAllocation + i)), Word(flash, 2 * (kAllocation + i))) << i;
         EXPECT_EQ(Word(after, 2 * (kFeatures + 2)), 0x0001);
         EXPECT_EQ(Word(after, 2 * (kFeatures + 4)), 0x0002);
+        // Every NVM lock taken is given back once; the one release of a lock not held is the admin queue's own
+        // bring-up after the EMP reset, which frees a lock an earlier owner may have left.
+        EXPECT_EQ(Log("release resource 1").size(), Log("request resource 1 access").size() + 1);
+        EXPECT_EQ(Log("release resource 1 (not held)").size(), 1u);
+        ExpectNoProblems();
         std::vector<UINT32> pointers;
         for (const UpdateCommand &command : UpdatesSent())
             if (command.last) pointers.push_back(command.pointer);
@@ -1385,8 +1390,11 @@ TEST_F(OstraFlash, AnEmpImageUpdateWaitsForTheResetAndBringsTheAdapterBack) {
             EXPECT_EQ(byte, data[0]);
             EXPECT_FALSE(handle->AdapterStopped);
         }
-        // Not checked here: the reset also loses the tools queue the caller's reference still holds, and the library
-        // brings back only the queue it restarts (the checker reports the tools tail written on a lost set).
+        // The release that set the reset off is not asked again on the lost queue; the admin queue brought back
+        // frees a lock an earlier owner may have left (one release more).
+        EXPECT_EQ(Log("release resource 1").size(),
+                  Log("request resource 1 access").size() + (c.status == VEK_SUCCESS ? 1 : 0));
+        ExpectNoProblems();
         VekReleaseAdapter(handle);
     }
 }

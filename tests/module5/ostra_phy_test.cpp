@@ -1028,6 +1028,22 @@ TEST_F(OstraPhy, PhyFlashAccessWithoutOwnershipIsCaught) {
     EXPECT_EQ(problems[0], "violation PHY flash access without the NVM lock and PHY debug mode");
 }
 
+// On the Aquantia-kind ids both blink slots go to the PHY's link-LED register (MMD 30 0xC431, the one of the three
+// with bits 7:4 set): cleared, toggled four times for 1 s at 300 ms, then its value written back.
+TEST_F(OstraPhy, AquantiaKindBlinksThePhysLinkLed) {
+    Open("", "0x5C2A");
+    for (auto blink : {&VekBlinkAdapterLed, &VekBlinkAdapterLeds}) {
+        sim::m502_clear_log(kPort0);
+        EXPECT_EQ(blink(handle_, 1, 300), VEK_SUCCESS);
+        std::vector<std::string> writes;
+        for (const std::string &line : Log("mmd 30 reg 0xC431"))
+            if (line.find("mdio write") != std::string::npos) writes.push_back(line.substr(line.rfind(' ') + 1));
+        EXPECT_EQ(writes, (std::vector<std::string>{"0x0000", "0x0100", "0x0000", "0x0100", "0x0000", "0x0020"}));
+        EXPECT_TRUE(Log("reg 0xC432").empty());  // the search ends on the register found
+    }
+    ExpectCleanLog();
+}
+
 // On the Aquantia-kind device with the PHY loopback whose PHY never shows the loopback, switching it on checks five
 // times a second apart and ends with it switched off again (register 0xC444 of MMD 4 cleared, PHY debug mode
 // off) and FALSE.
