@@ -1177,71 +1177,61 @@ void ImageProgress(UINT32 Percent) {
     Global_ImageProgress.push_back({Percent, control});
 }
 
-// A combo image over the device's: an option ROM of a lower security revision is refused by the image check before
-// anything is written, a flat device and a combo image are refused; the global reset control is 0x8 again after.
+// A signed combo image over the device's: an option ROM of a lower security revision is refused by the image check
+// before anything is written unless the firmware disables that check, a flat device and a combo image are refused;
+// the global reset control is 0x8 again after.
 TEST_F(OstraFlash, AWholeImageRefusedBeforeAnythingIsWrittenRestoresTheResetControl) {
-    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 0x4000, kEmp = 0x150000, kWord = 0x7F0;
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 0x4000, kEmp = 0x150000;
+    constexpr UINT32 kRomRevision = kRom + kRomBytes - 0x294 + 0x28;
     struct Case {
         const char *what;
         const char *faults;
-        UINT32 flags;
         UINT32 romRevision;  // the image's option ROM security revision (the device's is 5)
         bool flatDevice;
         VEK_STATUS status;
     };
     const Case cases[] = {
-        {"a lower security revision", "", 0, 4, false, VEK_FLASH_IMAGE_IS_BAD},
-        {"a flat device", "", 0, 5, true, 1},
+        {"a lower security revision", "", 4, false, VEK_FLASH_IMAGE_IS_BAD},
+        {"a lower security revision, allowed", "\"sec_rev_disabled\": true", 4, false, VEK_SUCCESS},
+        {"a flat device", "", 5, true, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         sim::FlashLayout layout;
         if (c.flatDevice) layout.shadow.structure_version = 0x4001;
+        layout.shadow.feature_configs = {{0x0010, 0x0001}};
+        layout.signatures = sim::FlashLayout::first_generation_signatures(0x5C28, 5);
         std::vector<uint8_t> flash = sim::m502_flash_image(layout);
-        SetHeaderField(flash, kRom, kRomBytes, false, 0x28, 5, 4);
         Card card;
         card.faults = c.faults;
         card.shadow_words = 0x8000;  // the whole bank: the EMP settings module the PF allocations follow lies in it
         VEK_ADAPTER_HANDLE handle = Open(card, flash);
         ASSERT_NE(handle, nullptr);
-        std::vector<uint8_t> image = c.flatDevice ? sim::m502_flash_image() : flash;
-        SetHeaderField(image, kRom, kRomBytes, false, 0x28, c.romRevision, 4);
+        sim::FlashLayout other;
+        other.shadow.feature_configs = layout.shadow.feature_configs;
+        other.signatures = sim::FlashLayout::first_generation_signatures(0x5C28, 5);
+        other.signatures[2].security_revision = c.romRevision;  // the option ROM
+        std::vector<uint8_t> image = sim::m502_flash_image(other);
         image[kPhy + 0x10] ^= 0x5A;
         image[kRom + 0x10] ^= 0x5A;
         image[kEmp + 0x10] ^= 0x5A;
-        image[2 * kWord] = 0x34;
-        image[2 * kWord + 1] = 0x12;
-        for (UINT32 i = 0; i < 6; ++i) image[2 * sim::M502_LAN_TABLE + i] ^= 0xFF;  // another LAN address of PF 0
         Global_ImageHandle = handle;
         Global_ImageProgress.clear();
-        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), c.flags,
-                                             ImageProgress),
+        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0, ImageProgress),
                   c.status);
         UINT32 control = 0;
         EXPECT_EQ(VekReadMacRegister32(handle, 0xB8180, &control), VEK_SUCCESS);
         EXPECT_EQ(control, 0x8u);
-        for (const auto &[percent, during] : Global_ImageProgress) EXPECT_EQ(during, 0x1Fu) << percent;
         const std::vector<uint8_t> after = Flash();
         if (c.status != VEK_SUCCESS) {
             EXPECT_EQ(after, flash);
             EXPECT_TRUE(UpdatesSent().empty());
+            EXPECT_TRUE(Global_ImageProgress.empty());
         } else {
-            EXPECT_EQ(after[kPhy + 0x10], image[kPhy + 0x10]);
-            EXPECT_EQ(after[kRom + 0x10], c.flags == 4 ? flash[kRom + 0x10] : image[kRom + 0x10]);
-            EXPECT_EQ(after[kEmp + 0x10], image[kEmp + 0x10]);
-            EXPECT_EQ(Word(after, 2 * kWord), 0x1234);
-            EXPECT_TRUE(std::equal(after.begin() + 2 * sim::M502_LAN_TABLE, after.begin() + 2 * sim::M502_LAN_TABLE + 6,
-                                   flash.begin() + 2 * sim::M502_LAN_TABLE));
-            std::vector<UINT32> pointers;
-            for (const UpdateCommand &command : UpdatesSent())
-                if (command.last) pointers.push_back(command.pointer);
-            std::vector<UINT32> expected = {0x03, 0x04, 0x09, 0x0E, 0x0F, 0x05, 0x3D, 0x0B};
-            if (c.flags == 4) expected.erase(expected.begin() + 5);
-            EXPECT_EQ(pointers, expected);
-            ASSERT_FALSE(Global_ImageProgress.empty());
-            EXPECT_EQ(Global_ImageProgress.front().first, 5u);
+            // Every module of the image, the option ROM with its lower revision.
+            for (UINT32 at : {kPhy + 0x10, kRom + 0x10, kEmp + 0x10, kRomRevision}) EXPECT_EQ(after[at], image[at]) << at;
+            EXPECT_EQ(after[kRomRevision], 4u);
             EXPECT_EQ(Global_ImageProgress.back().first, 100u);
-            EXPECT_EQ(Log("emp reset done").size(), 1u);
         }
         ExpectNoProblems();
         VekReleaseAdapter(handle);
@@ -1304,6 +1294,7 @@ TEST_F(OstraFlash, AWholeImageIsWrittenModuleByModuleKeepingTheDevicesConfigurat
         // bring-up after the EMP reset, which frees a lock an earlier owner may have left.
         EXPECT_EQ(Log("release resource 1").size(), Log("request resource 1 access").size() + 1);
         EXPECT_EQ(Log("release resource 1 (not held)").size(), 1u);
+        EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
         ExpectNoProblems();
         std::vector<UINT32> pointers;
         for (const UpdateCommand &command : UpdatesSent())
