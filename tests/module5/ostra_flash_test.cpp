@@ -39,6 +39,7 @@ struct Card {
     bool driverless = false;   // the library without its kernel driver, the NVM through the OS network driver
     UINT32 shadow_words = 2048;
     UINT32 init_flags = 0x60000000;  // flash and EEPROM access; bit 31 adds the transmit and receive set-up
+    std::string keys;  // more keys of the function (each followed by ", ")
 };
 
 class OstraFlash : public ::testing::Test {
@@ -74,7 +75,7 @@ class OstraFlash : public ::testing::Test {
                           card.device + R"(", "revision": ")" + card.revision + R"(", "model": ")" + card.model +
                           R"(", "nvm": ")" + nvm + R"(", "flash": {"image": ")" + image + "\"" +
                           (card.chip.empty() ? "" : R"(, "chip": ")" + card.chip + "\"") +
-                          R"(}, )" + (card.driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") +
+                          R"(}, )" + (card.driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") + card.keys +
                           R"("bars": [{"type": "mem32", "size": ")" + card.bar +
                           R"("}, {"type": "mem32", "size": "0x8000"}], "faults": {)" + card.faults + "}}]}");
         Global_XjDriverLessMode = card.driverless ? TRUE : FALSE;
@@ -1414,6 +1415,43 @@ TEST_F(OstraFlash, ADriverlessModuleUpdateErasesAndWritesThroughTheOsDriver) {
         EXPECT_EQ(Log("os nvm write 0x04").size(), 2u);
         // A buffer of another size than the module's is refused.
         EXPECT_EQ(VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(), 16), 1u);
+        VekReleaseAdapter(handle);
+    }
+}
+
+// Driverless failures: an erase the driver refuses stops before any page is written and leaves the module; a driver
+// that stays busy is not written to at all; one busy for a while and then ready is waited out; a status byte the
+// driver should not answer counts as not ready.
+TEST_F(OstraFlash, DriverlessModuleUpdateFailuresStopBeforeTheModuleIsWritten) {
+    constexpr UINT32 kPhy = 0x4000, kPhyBytes = 0x2000;
+    struct Case {
+        const char *what;
+        const char *faults;
+        const char *keys;
+        VEK_STATUS status;
+        size_t erases, writes;
+    };
+    const Case cases[] = {
+        {"the erase fails", R"("erase_fails": true)", "", VEK_IO_DRIVER_CALL_FAILED, 1, 0},
+        {"the driver stays busy", "", R"("os_driver_status": [3], )", VEK_TIMEOUT_ERROR, 0, 0},
+        {"busy, then ready", "", R"("os_driver_status": [3, 4, 3, 0], )", VEK_SUCCESS, 1, 2},
+        {"an unknown status, then ready", "", R"("os_driver_status": [9, 9, 0], )", VEK_SUCCESS, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.driverless = true;
+        card.faults = c.faults;
+        card.keys = c.keys;
+        const std::vector<uint8_t> flash = sim::m502_flash_image();
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        std::vector<UINT8> data(kPhyBytes, 0x3C);
+        EXPECT_EQ(VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(), kPhyBytes), c.status);
+        EXPECT_EQ(Log("os nvm erase").size(), c.erases);
+        EXPECT_EQ(Log("os nvm write 0x04").size(), c.writes);
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_EQ(std::equal(data.begin(), data.end(), after.begin() + kPhy), c.status == VEK_SUCCESS);
         VekReleaseAdapter(handle);
     }
 }
