@@ -903,6 +903,7 @@ ModelDefinition model(const char *name) {
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
+        {"phy_loopback_stuck", Kind::Bool},
         {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3}, {"clock_stretch_us", Kind::Int, 0, 1000000},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String}, {"phy", Kind::String},
         // the EMP reset after an EMP image update

@@ -1048,7 +1048,7 @@ TEST_F(OstraPhy, AquantiaKindBlinksThePhysLinkLed) {
 // times a second apart and ends with it switched off again (register 0xC444 of MMD 4 cleared, PHY debug mode
 // off) and FALSE.
 TEST_F(OstraPhy, RdxePhyLoopbackThatNeverComesIsSwitchedOffAgain) {
-    Open("", "0x5C2A");
+    Open("\"phy_loopback_stuck\": true", "0x5C2A");
     const uint64_t start = sim::now_ns();
     EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_PHY), FALSE);
     const uint64_t elapsed_ms = (sim::now_ns() - start) / 1'000'000;
@@ -1060,6 +1060,43 @@ TEST_F(OstraPhy, RdxePhyLoopbackThatNeverComesIsSwitchedOffAgain) {
     EXPECT_NE(debug[1].find("0x00"), std::string::npos);
     EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0803").size(), 1u);
     EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0000").size(), 1u);
+    ExpectCleanLog();
+}
+
+// On the Aquantia-kind device the PHY loopback (MMD 4 0xC444 0x0803) and the external one (MMD 1 0xE400 bit 15) go
+// on in PHY debug mode with the link restarted, are seen at once (the PHY's link state 0x3310, the MAC's link up
+// or the auto-negotiation's link and completion), reported by the loopback query, and go off again with debug mode
+// ended.
+TEST_F(OstraPhy, RdxeLoopbacksGoOnAndOffThroughThePhy) {
+    Open("", "0x5C2A");
+    struct Case {
+        VEK_LOOPBACK_MODE mode;
+        const char *on, *off;
+    };
+    const Case cases[] = {
+        {VEK_LOOPBACK_MODE_PHY, "mdio write phy 1 mmd 4 reg 0xC444 0x0803", "mdio write phy 1 mmd 4 reg 0xC444 0x0000"},
+        {VEK_LOOPBACK_MODE_EXTERNAL, "mdio write phy 1 mmd 1 reg 0xE400 0x8000",
+         "mdio write phy 1 mmd 1 reg 0xE400 0x0000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.on);
+        sim::m502_clear_log(kPort0);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, c.mode), TRUE);
+        EXPECT_LT(sim::now_ns() - start, 1'000'000'000u);  // seen at the first check
+        UINT32 mode = 0;
+        EXPECT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
+        EXPECT_EQ(mode, static_cast<UINT32>(c.mode));
+        EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_NONE), TRUE);
+        EXPECT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
+        EXPECT_EQ(mode, static_cast<UINT32>(VEK_LOOPBACK_MODE_NONE));
+        EXPECT_EQ(Log(c.on).size(), 1u);
+        EXPECT_EQ(Log(c.off).size(), 1u);
+        const std::vector<std::string> debug = Log("phy debug");
+        ASSERT_EQ(debug.size(), 2u);
+        EXPECT_NE(debug[0].find("0x30"), std::string::npos);
+        EXPECT_NE(debug[1].find("0x00"), std::string::npos);
+    }
     ExpectCleanLog();
 }
 
