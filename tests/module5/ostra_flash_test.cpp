@@ -1190,11 +1190,14 @@ TEST_F(OstraFlash, AWholeImageRefusedBeforeAnythingIsWrittenRestoresTheResetCont
         UINT32 romRevision;  // the image's option ROM security revision (the device's is 5)
         bool flatDevice;
         VEK_STATUS status;
+        bool written;
     };
     const Case cases[] = {
-        {"a lower security revision", "", 4, false, VEK_FLASH_IMAGE_IS_BAD},
-        {"a lower security revision, allowed", "\"sec_rev_disabled\": true", 4, false, VEK_SUCCESS},
-        {"a flat device", "", 5, true, 1},
+        {"a lower security revision", "", 4, false, VEK_FLASH_IMAGE_IS_BAD, false},
+        {"a lower security revision, allowed", "\"sec_rev_disabled\": true", 4, false, VEK_SUCCESS, true},
+        {"a flat device", "", 5, true, 1, false},
+        {"no OEM post-update in the firmware", "\"oem_post_update\": \"unsupported\"", 5, false, VEK_SUCCESS, true},
+        {"a failed OEM post-update", "\"oem_post_update\": \"fails\"", 5, false, VEK_ADMIN_QUEUE_COMMAND_FAILED, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1224,16 +1227,66 @@ TEST_F(OstraFlash, AWholeImageRefusedBeforeAnythingIsWrittenRestoresTheResetCont
         EXPECT_EQ(VekReadMacRegister32(handle, 0xB8180, &control), VEK_SUCCESS);
         EXPECT_EQ(control, 0x8u);
         const std::vector<uint8_t> after = Flash();
-        if (c.status != VEK_SUCCESS) {
+        if (!c.written) {
             EXPECT_EQ(after, flash);
             EXPECT_TRUE(UpdatesSent().empty());
             EXPECT_TRUE(Global_ImageProgress.empty());
         } else {
-            // Every module of the image, the option ROM with its lower revision.
+            // Every module of the image, the option ROM with the image's revision.
             for (UINT32 at : {kPhy + 0x10, kRom + 0x10, kEmp + 0x10, kRomRevision}) EXPECT_EQ(after[at], image[at]) << at;
-            EXPECT_EQ(after[kRomRevision], 4u);
+            EXPECT_EQ(after[kRomRevision], c.romRevision);
             EXPECT_EQ(Global_ImageProgress.back().first, 100u);
+            EXPECT_EQ(Log("command 0x0720").size(), 1u);  // the OEM post-update, once at the end
         }
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// An image whose EMP free area stages an EMP module of the FPGA part (module id 1) for the running firmware version
+// gets that module into the EMP image first (its reset waited out), then every module as usual, the EMP image last;
+// another firmware version or another device id stages nothing.
+TEST_F(OstraFlash, AnFpgaPartsStagedEmpModuleGoesInBeforeTheImage) {
+    constexpr UINT32 kFpa = 0x280000, kEmp = 0x150000;
+    struct Case {
+        const char *what;
+        UINT16 device;
+        UINT32 version;
+        bool staged;
+    };
+    const Case cases[] = {
+        {"the FPGA part at the running version", 0x5C20, 0x00040017, true},
+        {"another firmware version", 0x5C20, 0x00040018, false},
+        {"another device id", 0x5C28, 0x00040017, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::FlashLayout layout;
+        layout.shadow.feature_configs = {{0x0010, 0x0001}};
+        layout.signatures = sim::FlashLayout::first_generation_signatures(0x5C28, 5);
+        const std::vector<uint8_t> flash = sim::m502_flash_image(layout);
+        Card card;
+        card.shadow_words = 0x8000;
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        sim::FlashLayout other = layout;
+        other.signatures.push_back({.word = 0x40, .module_bytes = 0x100000, .header_first = true, .module_id = 1,
+                                    .security_revision = 5, .device_id = c.device, .key_seed = 0x70,
+                                    .version = c.version});
+        std::vector<uint8_t> image = sim::m502_flash_image(other);
+        image[kFpa + 0x10] ^= 0x5A;  // the staged module's own bytes
+        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT32> pointers;
+        for (const UpdateCommand &command : UpdatesSent())
+            if (command.last) pointers.push_back(command.pointer);
+        ASSERT_FALSE(pointers.empty());
+        EXPECT_EQ(pointers.front() == 0x0B, c.staged);
+        EXPECT_EQ(pointers.back(), 0x0Bu);
+        EXPECT_EQ(Log("emp reset done").size(), c.staged ? 2u : 1u);
+        // The EMP image ends as the image has it.
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_TRUE(std::equal(after.begin() + kEmp, after.begin() + kEmp + 0x122000, image.begin() + kEmp));
         ExpectNoProblems();
         VekReleaseAdapter(handle);
     }
