@@ -946,6 +946,7 @@ ModelDefinition model(const char *name) {
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
         m502_link_profile(card->firmware, function);
+        m502_link_loopback(card->firmware);
         card->port.gather(function);
         // The PHY's flash is the host's only while it holds the NVM lock and the firmware is in PHY debug mode.
         if (NvrFlash *nvr = card->port.nvr(); nvr != nullptr && !nvr->before_command) {

@@ -922,9 +922,15 @@ TEST_F(OstraPhy, MacLoopbackThroughLinkResetAndBack) {
     EXPECT_EQ(Register(handle_, 0x8E040), 7u);
     EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
     EXPECT_EQ(sim::m502_switch(kPort0).problems().size(), 0u);
+    // The firmware's link status reports the MAC loopback while the MAC registers hold it.
+    ostra_link_status link{};
+    ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(link.loopback, 4u);
     settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
     ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
     EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(link.loopback, 0u);
     EXPECT_EQ(Register(handle_, 0x1E2000), before_config);
     EXPECT_EQ(Register(handle_, 0x8C260), 0x20000300u);  // bits 29 and 10:8 as saved; bit 23 stays cleared
     EXPECT_EQ(Register(handle_, 0x8E040), 1u);
