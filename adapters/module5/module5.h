@@ -299,6 +299,7 @@ VEK_STATUS _VekOstraDetectPhyFlash(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value);
 VEK_STATUS _VekOstraWritePhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value);
 VEK_STATUS _VekOstraErasePhyFlash(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraBlinkAdapterExternalPhyLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
 VEK_STATUS _VekOstraReadPhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
                                       VEK_WRITE_FLASH_CALLBACK DisplayPercent);
 VEK_STATUS _VekOstraWritePhyFlashImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,

@@ -228,6 +228,8 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncErasePhyFlash, _VekOstraErasePhyFlash), VEK_SLOT(VekFuncDetectPhyFlash, _VekOstraDetectPhyFlash),
       VEK_SLOT(VekFuncAcquirePhyFlashOwnership, _VekOstraAqantiaAcquirePhyFlashOwnership),
       VEK_SLOT(VekFuncReleasePhyFlashOwnership, _VekOstraAqantiaReleasePhyFlashOwnership),
+      VEK_SLOT(VekFuncBlinkAdapterLeds, _VekOstraBlinkAdapterExternalPhyLed),
+      VEK_SLOT(VekFuncBlinkAdapterLed, _VekOstraBlinkAdapterExternalPhyLed),
       VEK_SLOT(VekFuncResetPhy, _VekAquantiaResetPhy)}},
     // Row 7: the Cortina kind's PHY EEPROM and registers over I2C.
     {Condition::CortinaPhy,

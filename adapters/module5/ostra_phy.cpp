@@ -1371,6 +1371,12 @@ VEK_STATUS _VekOstraAqantiaReleasePhyFlashOwnership(VEK_ADAPTER_HANDLE Handle) {
     return _VekOstraReleasePhyFlashOwnership(Handle);
 }
 
+// The Aquantia kind drives the port's LED itself: it is blinked through the PHY's link-LED register.
+VEK_STATUS _VekOstraBlinkAdapterExternalPhyLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs) {
+    if (ostra_blink_phy_link_led(_VekOstraShared(Handle), Seconds, IntervalMs) == OSTRA_SUCCESS) return VEK_SUCCESS;
+    return VEK_TIMEOUT_ERROR;
+}
+
 VEK_STATUS _VekOstraReadPhyFlash8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value) {
     return OnFlashPhy(Handle, nullptr, [&] { return _VekAquantiaReadPhyFlash8(Handle, Offset, Value); });
 }

@@ -609,6 +609,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             if ((p16(0) & 3) == 3) link_events_ = &q;
             if ((p16(0) & 3) == 2 && link_events_ == &q) link_events_ = nullptr;
             std::memcpy(reinterpret_cast<uint8_t *>(desc.param) + 2, link_status.data() + 2, link_status.size() - 2);
+            if (link_loopback) reinterpret_cast<uint8_t *>(desc.param)[7] = link_loopback(q.function);
             log_.push_back(q.name + " get link status");
             return;
         case DEBUG_READ_REG: {

@@ -131,6 +131,8 @@ public:
     // The answer to get link status from byte 2 of its parameters on (PHY type, speed, link, AN, extended
     // information, loopback, maximum frame, configuration); bytes 0-1 echo the command flags sent.
     std::array<uint8_t, 16> link_status = {0, 0, 24, 16, 0x01, 0x60, 0, 0, 0x00, 0x26, 0x04, 0, 0, 0, 0, 0};
+    // The loopback byte of get link status for the function asking (a card's MAC registers); null: byte 7 above.
+    std::function<uint8_t(int function)> link_loopback;
     // Queue pairs ("tools0") that another driver runs: their rings are not ours to check.
     std::set<std::string> foreign;
     // Every command received, oldest first.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "admin_queue.h"
@@ -902,6 +903,7 @@ ModelDefinition model(const char *name) {
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
+        {"phy_loopback_stuck", Kind::Bool},
         {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3}, {"clock_stretch_us", Kind::Int, 0, 1000000},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String}, {"phy", Kind::String},
         // the EMP reset after an EMP image update
@@ -944,6 +946,7 @@ ModelDefinition model(const char *name) {
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
         m502_link_profile(card->firmware, function);
+        m502_link_loopback(card->firmware);
         card->port.gather(function);
         // The PHY's flash is the host's only while it holds the NVM lock and the firmware is in PHY debug mode.
         if (NvrFlash *nvr = card->port.nvr(); nvr != nullptr && !nvr->before_command) {
@@ -1153,6 +1156,16 @@ std::vector<FlashModule> FlashLayout::default_modules() {
             {0x42, 0x8130, 0, 0}};
 }
 
+std::vector<ModuleSignature> FlashLayout::first_generation_signatures(uint16_t device_id, uint32_t security_revision) {
+    std::vector<ModuleSignature> all;
+    for (auto [word, bytes, first] : {std::tuple{0x03, 0x2000u, false}, {0x04, 0x2000u, false},
+                                      {0x05, 0x122000u, false}, {0x0B, 0x122000u, true}})
+        all.push_back({.word = static_cast<uint8_t>(word), .module_bytes = bytes, .header_first = first,
+                       .module_id = 0x10u + word, .security_revision = security_revision, .device_id = device_id,
+                       .key_seed = static_cast<uint8_t>(0x30 + word)});
+    return all;
+}
+
 std::vector<uint8_t> m502_flash_image(const FlashLayout &layout) {
     std::vector<uint8_t> flash(layout.size, 0xFF);
     std::vector<uint16_t> words = m502_shadow_ram(layout.shadow);
@@ -1199,6 +1212,23 @@ std::vector<uint8_t> m502_flash_image(const FlashLayout &layout) {
             const uint32_t stored = layout.emp_version << 16 | layout.emp_version >> 16;
             for (uint32_t i = 0; i < 4; ++i) put(start + 968 + i, static_cast<uint8_t>(stored >> (8 * i)));
         }
+    }
+    for (const ModuleSignature &sig : layout.signatures) {
+        const auto found = std::find_if(layout.modules.begin(), layout.modules.end(),
+                                        [&sig](const FlashModule &m) { return m.word == sig.word; });
+        if (found == layout.modules.end() || sig.module_bytes < 0x294) continue;
+        const uint64_t start = (found->pointer & 0x8000) ? uint64_t{found->pointer & 0x7FFFu} * 4096
+                                                          : bank + uint64_t{found->pointer} * 2;
+        const uint64_t header = start + (sig.header_first ? 0 : sig.module_bytes - 0x294);
+        auto le = [&put, header](uint32_t at, uint32_t value, unsigned width) {
+            for (unsigned i = 0; i < width; ++i) put(header + at + i, static_cast<uint8_t>(value >> (8 * i)));
+        };
+        le(0x18, sig.module_bytes, 4);
+        le(0x28, sig.security_revision, 4);
+        le(0x3C, sig.module_id, 4);
+        for (uint32_t i = 0; i < 260; ++i) put(header + 0x80 + i, static_cast<uint8_t>(sig.key_seed + 13 * i));
+        le(0x284, sig.device_id, 2);
+        if (sig.version != 0 && sig.header_first) le(968, sig.version << 16 | sig.version >> 16, 4);
     }
     return flash;
 }

@@ -57,6 +57,20 @@ struct FlashModule {
     uint32_t bytes = 0;
     uint8_t seed = 0;
 };
+// The signed header of a module as the firmware checks it before an update (byte offsets from the header, which
+// leads the EMP image and a module staged for it and sits 0x294 bytes before the end of every other module):
+// size +0x18 (the module's size on the flash map), security revision +0x28, module id +0x3C, signing key +0x80 (260
+// bytes, byte i = `key_seed` + 13 i), device id +0x284 (little-endian). `version`, when not 0, is the firmware
+// version at byte 968 of a module the header leads (halves swapped, as the EMP image stores it).
+struct ModuleSignature {
+    uint8_t word = 0;             // the module's pointer word
+    uint32_t module_bytes = 0;    // its size on the flash map
+    bool header_first = false;
+    uint32_t module_id = 0, security_revision = 0;
+    uint16_t device_id = 0;
+    uint8_t key_seed = 0;
+    uint32_t version = 0;
+};
 struct FlashLayout {
     uint32_t size = 0x400000;
     ShadowRamLayout shadow;  // the bank's shadow RAM, resealed after the pointers are set
@@ -71,6 +85,11 @@ struct FlashLayout {
     // Word pointers for the small modules inside the bank; sector pointers for the images and the free areas,
     // whose sizes (words 0x41, 0x47, 0x45, 0x43) are 0x100, 0x10, 0x20 and 0x08 sectors.
     static std::vector<FlashModule> default_modules();
+    // Headers written over the modules' contents (none by default).
+    std::vector<ModuleSignature> signatures;
+    // The first generation's signed modules (PCIe and PHY analog, option ROM, EMP image), all of `device_id` at
+    // `security_revision`, module ids 0x10 + their pointer word.
+    static std::vector<ModuleSignature> first_generation_signatures(uint16_t device_id, uint32_t security_revision);
 };
 std::vector<uint8_t> m502_flash_image(const FlashLayout &layout = {});
 // ---- end of flash access modes

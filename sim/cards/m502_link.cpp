@@ -61,6 +61,17 @@ void m502_link_profile(AdminQueueFirmware &firmware, const FunctionConfig &funct
     if (fault_bool(function, "link_down")) firmware.link_status[4] &= static_cast<uint8_t>(~LINK_UP);
 }
 
+void m502_link_loopback(AdminQueueFirmware &firmware) {
+    constexpr uint8_t LOOPBACK_MAC = 4;
+    firmware.link_loopback = [&firmware](int function) -> uint8_t {
+        if (!firmware.read_register) return 0;
+        const uint32_t port = static_cast<uint32_t>(function) & 3;
+        const bool mac = (firmware.read_register(function, MAC40_CONTROL + 4 * port) & 0x1) != 0 ||
+                         (firmware.read_register(function, MAC_CONFIG + 4 * port) & 0x8000) != 0;
+        return mac ? LOOPBACK_MAC : 0;
+    };
+}
+
 void m502_link_registers(RegisterFile &regs, uint32_t function, AdminQueueFirmware &firmware) {
     const uint32_t port = function & 3;
     for (uint32_t base : {LINK_CONTROL, MAC_CONFIG, MAC40_CONTROL})

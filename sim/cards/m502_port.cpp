@@ -24,6 +24,8 @@ constexpr Block REGISTER_BLOCKS[] = {
 constexpr uint32_t LED_MODE_RESET = 1u << 12;  // LED mode 1
 constexpr uint32_t LED_PIN_FIRST = 22, LED_PIN_LAST = 29, GPIO_PORT = 0x3, GPIO_NOT_LED = 0x8;
 constexpr uint16_t LED_SELECTED = 0x0020;  // bits 7:4 of the register that drives the link LED
+constexpr unsigned PHY_LOOPBACK_CONTROL = 0xC444, PHY_EXTERNAL_LOOPBACK = 0xE400, PHY_LINK_STATE = 0xE812;
+constexpr uint16_t PHY_LINK_STATE_LOOPED = 0x3310, AN_LINK_COMPLETE = 0x0024;
 
 }  // namespace
 
@@ -36,9 +38,32 @@ M502Port::M502Port(Clock &clock, std::vector<std::string> &log)
         // The LED registers of the vendor device: the second drives the link LED.
         for (unsigned r = 0; r < 3; ++r)
             phy45_[p]->add(Clause45Phy::VENDOR, 0xC430 + r, {.reset = r == 1 ? LED_SELECTED : uint16_t{0}});
+        // The loopbacks of the Aquantia kind: MMD 4 0xC444 bit 11 loops the system side, MMD 1 0xE400 bit 15 the
+        // line side. While one is on (and not "phy_loopback_stuck") the PHY's link state (MMD 4 0xE812) reads
+        // 0x3310, and the line-side loop negotiates with itself: the auto-negotiation status shows link and
+        // completion.
+        Clause45Phy &phy = *phy45_[p];
+        phy.add(Clause45Phy::PHY_XS, PHY_LOOPBACK_CONTROL, {.writable = 0xFFFF});
+        phy.add(Clause45Phy::PMA, PHY_EXTERNAL_LOOPBACK, {.writable = 0xFFFF});
+        phy.add(Clause45Phy::PHY_XS, PHY_LINK_STATE, {.writable = 0, .on_read = [this, &phy](uint16_t) {
+                    return phy_loopback(phy) != 0 ? PHY_LINK_STATE_LOOPED : uint16_t{0};
+                }});
+        phy.add(Clause45Phy::AN, 1, {.reset = 0x0008, .writable = 0, .on_read = [this, &phy](uint16_t value) {
+                    value = static_cast<uint16_t>(value & ~AN_LINK_COMPLETE);
+                    if (phy.link_up() || phy_loopback(phy) == PHY_EXTERNAL_LOOPBACK) value |= AN_LINK_COMPLETE;
+                    return value;
+                }});
     }
     phy22_ = std::make_unique<Clause22Phy>(clock, Clause22Phy::Config{.id = 0x02A7E5A1});
     mdio_.clause22_at = [this](unsigned address) { return address == PHY22_ADDRESS ? phy22_.get() : nullptr; };
+}
+
+// Which loopback the PHY runs: the system side (its control register) or the line side (its register), 0 for none.
+unsigned M502Port::phy_loopback(const Clause45Phy &phy) const {
+    if (phy_loopback_stuck_) return 0;
+    if ((phy.peek(Clause45Phy::PHY_XS, PHY_LOOPBACK_CONTROL) & 0x0800) != 0) return PHY_LOOPBACK_CONTROL;
+    if ((phy.peek(Clause45Phy::PMA, PHY_EXTERNAL_LOOPBACK) & 0x8000) != 0) return PHY_EXTERNAL_LOOPBACK;
+    return 0;
 }
 
 void M502Port::gather(const FunctionConfig &function) {
@@ -73,6 +98,7 @@ void M502Port::gather(const FunctionConfig &function) {
     mfp_mode_ |= fault_bool(function, "mfp_mode");
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");
     kwtp_stuck_ |= fault_bool(function, "kwtp_stuck");
+    phy_loopback_stuck_ |= fault_bool(function, "phy_loopback_stuck");
     i2c_engine_stuck_ |= fault_bool(function, "i2c_engine_stuck");
     if (function.faults.count("clock_stretch_us") != 0)
         combined_.stretch = static_cast<uint64_t>(fault_int(function, "clock_stretch_us", 0)) * 1000;

@@ -129,6 +129,8 @@ private:
     uint32_t sb_command_ = 0, sb_data_ = 0;
     uint64_t sb_busy_until_ns_ = 0;
     bool kwtp_stuck_ = false, kwtp_error_ = false, sb_written_ = true;
+    bool phy_loopback_stuck_ = false;  // "phy_loopback_stuck": the PHY's loopback bits take no effect
+    unsigned phy_loopback(const Clause45Phy &phy) const;
     I2cBus i2c_[4];
     std::unique_ptr<I2cMemory> module_a0_[4], module_a2_[4], phy_id_nvm_;
     uint32_t i2c_command_[4] = {};

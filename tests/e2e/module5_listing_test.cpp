@@ -133,6 +133,26 @@ TEST(Module5ListingDriverless, EachGenerationListsItsAddress) {
     }
 }
 
+// Cards with an external PHY (the Cortina kind's PHY EEPROM on the second generation, the Aquantia kind's PHY flash on
+// the first) are listed by both programs like the others.
+TEST(Module5ListingExternalPhy, BothProgramsListTheCards) {
+    constexpr Card kCortinaPhy{"m503", "0x5D45", "Velok 40 Gigabit M503 SFP+ Network Connection (5D45)"};
+    constexpr Card kAquantiaPhy{"m502", "0x5C2A", "Velok 40 Gigabit M502 KR4 Backplane Connection (5C2A)"};
+    for (const Card &card : {kCortinaPhy, kAquantiaPhy}) {
+        for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
+            SCOPED_TRACE(std::string(program) + " " + card.device);
+            const Listing listing = RunListing(program, card);
+            EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
+            for (int f = 0; f < 2; ++f) {
+                const std::string row = " " + std::to_string(f + 1) + " C41A " + (card.device + 2) +
+                                        " 02A7E540001" + std::to_string(f) + " " + card.product;
+                EXPECT_EQ(Count(listing.lines, row), 1u) << listing.process.out;
+            }
+            EXPECT_EQ(Requests(listing.trace, {"39", "56"}), Requests(listing.trace, {"38", "55"}));
+        }
+    }
+}
+
 TEST_P(Module5Listing, ACardWhoseFirmwareIsSilentIsReportedAndSkipped) {
     const Case &c = GetParam();
     const Listing listing = RunListing(c.program, c.card, "\"firmware_stalled\": true");

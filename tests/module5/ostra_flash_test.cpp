@@ -39,6 +39,7 @@ struct Card {
     bool driverless = false;   // the library without its kernel driver, the NVM through the OS network driver
     UINT32 shadow_words = 2048;
     UINT32 init_flags = 0x60000000;  // flash and EEPROM access; bit 31 adds the transmit and receive set-up
+    std::string keys;  // more keys of the function (each followed by ", ")
 };
 
 class OstraFlash : public ::testing::Test {
@@ -74,7 +75,7 @@ class OstraFlash : public ::testing::Test {
                           card.device + R"(", "revision": ")" + card.revision + R"(", "model": ")" + card.model +
                           R"(", "nvm": ")" + nvm + R"(", "flash": {"image": ")" + image + "\"" +
                           (card.chip.empty() ? "" : R"(, "chip": ")" + card.chip + "\"") +
-                          R"(}, )" + (card.driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") +
+                          R"(}, )" + (card.driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") + card.keys +
                           R"("bars": [{"type": "mem32", "size": ")" + card.bar +
                           R"("}, {"type": "mem32", "size": "0x8000"}], "faults": {)" + card.faults + "}}]}");
         Global_XjDriverLessMode = card.driverless ? TRUE : FALSE;
@@ -1177,72 +1178,115 @@ void ImageProgress(UINT32 Percent) {
     Global_ImageProgress.push_back({Percent, control});
 }
 
-// A combo image over the device's: an option ROM of a lower security revision is refused by the image check before
-// anything is written, a flat device and a combo image are refused; the global reset control is 0x8 again after.
+// A signed combo image over the device's: an option ROM of a lower security revision is refused by the image check
+// before anything is written unless the firmware disables that check, a flat device and a combo image are refused;
+// the global reset control is 0x8 again after.
 TEST_F(OstraFlash, AWholeImageRefusedBeforeAnythingIsWrittenRestoresTheResetControl) {
-    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 0x4000, kEmp = 0x150000, kWord = 0x7F0;
+    constexpr UINT32 kRom = 0x20000, kRomBytes = 0x122000, kPhy = 0x4000, kEmp = 0x150000;
+    constexpr UINT32 kRomRevision = kRom + kRomBytes - 0x294 + 0x28;
     struct Case {
         const char *what;
         const char *faults;
-        UINT32 flags;
         UINT32 romRevision;  // the image's option ROM security revision (the device's is 5)
         bool flatDevice;
         VEK_STATUS status;
+        bool written;
     };
     const Case cases[] = {
-        {"a lower security revision", "", 0, 4, false, VEK_FLASH_IMAGE_IS_BAD},
-        {"a flat device", "", 0, 5, true, 1},
+        {"a lower security revision", "", 4, false, VEK_FLASH_IMAGE_IS_BAD, false},
+        {"a lower security revision, allowed", "\"sec_rev_disabled\": true", 4, false, VEK_SUCCESS, true},
+        {"a flat device", "", 5, true, 1, false},
+        {"no OEM post-update in the firmware", "\"oem_post_update\": \"unsupported\"", 5, false, VEK_SUCCESS, true},
+        {"a failed OEM post-update", "\"oem_post_update\": \"fails\"", 5, false, VEK_ADMIN_QUEUE_COMMAND_FAILED, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         sim::FlashLayout layout;
         if (c.flatDevice) layout.shadow.structure_version = 0x4001;
+        layout.shadow.feature_configs = {{0x0010, 0x0001}};
+        layout.signatures = sim::FlashLayout::first_generation_signatures(0x5C28, 5);
         std::vector<uint8_t> flash = sim::m502_flash_image(layout);
-        SetHeaderField(flash, kRom, kRomBytes, false, 0x28, 5, 4);
         Card card;
         card.faults = c.faults;
         card.shadow_words = 0x8000;  // the whole bank: the EMP settings module the PF allocations follow lies in it
         VEK_ADAPTER_HANDLE handle = Open(card, flash);
         ASSERT_NE(handle, nullptr);
-        std::vector<uint8_t> image = c.flatDevice ? sim::m502_flash_image() : flash;
-        SetHeaderField(image, kRom, kRomBytes, false, 0x28, c.romRevision, 4);
+        sim::FlashLayout other;
+        other.shadow.feature_configs = layout.shadow.feature_configs;
+        other.signatures = sim::FlashLayout::first_generation_signatures(0x5C28, 5);
+        other.signatures[2].security_revision = c.romRevision;  // the option ROM
+        std::vector<uint8_t> image = sim::m502_flash_image(other);
         image[kPhy + 0x10] ^= 0x5A;
         image[kRom + 0x10] ^= 0x5A;
         image[kEmp + 0x10] ^= 0x5A;
-        image[2 * kWord] = 0x34;
-        image[2 * kWord + 1] = 0x12;
-        for (UINT32 i = 0; i < 6; ++i) image[2 * sim::M502_LAN_TABLE + i] ^= 0xFF;  // another LAN address of PF 0
         Global_ImageHandle = handle;
         Global_ImageProgress.clear();
-        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), c.flags,
-                                             ImageProgress),
+        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0, ImageProgress),
                   c.status);
         UINT32 control = 0;
         EXPECT_EQ(VekReadMacRegister32(handle, 0xB8180, &control), VEK_SUCCESS);
         EXPECT_EQ(control, 0x8u);
-        for (const auto &[percent, during] : Global_ImageProgress) EXPECT_EQ(during, 0x1Fu) << percent;
         const std::vector<uint8_t> after = Flash();
-        if (c.status != VEK_SUCCESS) {
+        if (!c.written) {
             EXPECT_EQ(after, flash);
             EXPECT_TRUE(UpdatesSent().empty());
+            EXPECT_TRUE(Global_ImageProgress.empty());
         } else {
-            EXPECT_EQ(after[kPhy + 0x10], image[kPhy + 0x10]);
-            EXPECT_EQ(after[kRom + 0x10], c.flags == 4 ? flash[kRom + 0x10] : image[kRom + 0x10]);
-            EXPECT_EQ(after[kEmp + 0x10], image[kEmp + 0x10]);
-            EXPECT_EQ(Word(after, 2 * kWord), 0x1234);
-            EXPECT_TRUE(std::equal(after.begin() + 2 * sim::M502_LAN_TABLE, after.begin() + 2 * sim::M502_LAN_TABLE + 6,
-                                   flash.begin() + 2 * sim::M502_LAN_TABLE));
-            std::vector<UINT32> pointers;
-            for (const UpdateCommand &command : UpdatesSent())
-                if (command.last) pointers.push_back(command.pointer);
-            std::vector<UINT32> expected = {0x03, 0x04, 0x09, 0x0E, 0x0F, 0x05, 0x3D, 0x0B};
-            if (c.flags == 4) expected.erase(expected.begin() + 5);
-            EXPECT_EQ(pointers, expected);
-            ASSERT_FALSE(Global_ImageProgress.empty());
-            EXPECT_EQ(Global_ImageProgress.front().first, 5u);
+            // Every module of the image, the option ROM with the image's revision.
+            for (UINT32 at : {kPhy + 0x10, kRom + 0x10, kEmp + 0x10, kRomRevision}) EXPECT_EQ(after[at], image[at]) << at;
+            EXPECT_EQ(after[kRomRevision], c.romRevision);
             EXPECT_EQ(Global_ImageProgress.back().first, 100u);
-            EXPECT_EQ(Log("emp reset done").size(), 1u);
+            EXPECT_EQ(Log("command 0x0720").size(), 1u);  // the OEM post-update, once at the end
         }
+        ExpectNoProblems();
+        VekReleaseAdapter(handle);
+    }
+}
+
+// An image whose EMP free area stages an EMP module of the FPGA part (module id 1) for the running firmware version
+// gets that module into the EMP image first (its reset waited out), then every module as usual, the EMP image last;
+// another firmware version or another device id stages nothing.
+TEST_F(OstraFlash, AnFpgaPartsStagedEmpModuleGoesInBeforeTheImage) {
+    constexpr UINT32 kFpa = 0x280000, kEmp = 0x150000;
+    struct Case {
+        const char *what;
+        UINT16 device;
+        UINT32 version;
+        bool staged;
+    };
+    const Case cases[] = {
+        {"the FPGA part at the running version", 0x5C20, 0x00040017, true},
+        {"another firmware version", 0x5C20, 0x00040018, false},
+        {"another device id", 0x5C28, 0x00040017, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::FlashLayout layout;
+        layout.shadow.feature_configs = {{0x0010, 0x0001}};
+        layout.signatures = sim::FlashLayout::first_generation_signatures(0x5C28, 5);
+        const std::vector<uint8_t> flash = sim::m502_flash_image(layout);
+        Card card;
+        card.shadow_words = 0x8000;
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        sim::FlashLayout other = layout;
+        other.signatures.push_back({.word = 0x40, .module_bytes = 0x100000, .header_first = true, .module_id = 1,
+                                    .security_revision = 5, .device_id = c.device, .key_seed = 0x70,
+                                    .version = c.version});
+        std::vector<uint8_t> image = sim::m502_flash_image(other);
+        image[kFpa + 0x10] ^= 0x5A;  // the staged module's own bytes
+        EXPECT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT32> pointers;
+        for (const UpdateCommand &command : UpdatesSent())
+            if (command.last) pointers.push_back(command.pointer);
+        ASSERT_FALSE(pointers.empty());
+        EXPECT_EQ(pointers.front() == 0x0B, c.staged);
+        EXPECT_EQ(pointers.back(), 0x0Bu);
+        EXPECT_EQ(Log("emp reset done").size(), c.staged ? 2u : 1u);
+        // The EMP image ends as the image has it.
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_TRUE(std::equal(after.begin() + kEmp, after.begin() + kEmp + 0x122000, image.begin() + kEmp));
         ExpectNoProblems();
         VekReleaseAdapter(handle);
     }
@@ -1300,6 +1344,12 @@ TEST_F(OstraFlash, AWholeImageIsWrittenModuleByModuleKeepingTheDevicesConfigurat
             EXPECT_EQ(Word(after, 2 * (kAllocation + i)), Word(flash, 2 * (kAllocation + i))) << i;
         EXPECT_EQ(Word(after, 2 * (kFeatures + 2)), 0x0001);
         EXPECT_EQ(Word(after, 2 * (kFeatures + 4)), 0x0002);
+        // Every NVM lock taken is given back once; the one release of a lock not held is the admin queue's own
+        // bring-up after the EMP reset, which frees a lock an earlier owner may have left.
+        EXPECT_EQ(Log("release resource 1").size(), Log("request resource 1 access").size() + 1);
+        EXPECT_EQ(Log("release resource 1 (not held)").size(), 1u);
+        EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+        ExpectNoProblems();
         std::vector<UINT32> pointers;
         for (const UpdateCommand &command : UpdatesSent())
             if (command.last) pointers.push_back(command.pointer);
@@ -1385,8 +1435,11 @@ TEST_F(OstraFlash, AnEmpImageUpdateWaitsForTheResetAndBringsTheAdapterBack) {
             EXPECT_EQ(byte, data[0]);
             EXPECT_FALSE(handle->AdapterStopped);
         }
-        // Not checked here: the reset also loses the tools queue the caller's reference still holds, and the library
-        // brings back only the queue it restarts (the checker reports the tools tail written on a lost set).
+        // The release that set the reset off is not asked again on the lost queue; the admin queue brought back
+        // frees a lock an earlier owner may have left (one release more).
+        EXPECT_EQ(Log("release resource 1").size(),
+                  Log("request resource 1 access").size() + (c.status == VEK_SUCCESS ? 1 : 0));
+        ExpectNoProblems();
         VekReleaseAdapter(handle);
     }
 }
@@ -1415,6 +1468,43 @@ TEST_F(OstraFlash, ADriverlessModuleUpdateErasesAndWritesThroughTheOsDriver) {
         EXPECT_EQ(Log("os nvm write 0x04").size(), 2u);
         // A buffer of another size than the module's is refused.
         EXPECT_EQ(VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(), 16), 1u);
+        VekReleaseAdapter(handle);
+    }
+}
+
+// Driverless failures: an erase the driver refuses stops before any page is written and leaves the module; a driver
+// that stays busy is not written to at all; one busy for a while and then ready is waited out; a status byte the
+// driver should not answer counts as not ready.
+TEST_F(OstraFlash, DriverlessModuleUpdateFailuresStopBeforeTheModuleIsWritten) {
+    constexpr UINT32 kPhy = 0x4000, kPhyBytes = 0x2000;
+    struct Case {
+        const char *what;
+        const char *faults;
+        const char *keys;
+        VEK_STATUS status;
+        size_t erases, writes;
+    };
+    const Case cases[] = {
+        {"the erase fails", R"("erase_fails": true)", "", VEK_IO_DRIVER_CALL_FAILED, 1, 0},
+        {"the driver stays busy", "", R"("os_driver_status": [3], )", VEK_TIMEOUT_ERROR, 0, 0},
+        {"busy, then ready", "", R"("os_driver_status": [3, 4, 3, 0], )", VEK_SUCCESS, 1, 2},
+        {"an unknown status, then ready", "", R"("os_driver_status": [9, 9, 0], )", VEK_SUCCESS, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.driverless = true;
+        card.faults = c.faults;
+        card.keys = c.keys;
+        const std::vector<uint8_t> flash = sim::m502_flash_image();
+        VEK_ADAPTER_HANDLE handle = Open(card, flash);
+        ASSERT_NE(handle, nullptr);
+        std::vector<UINT8> data(kPhyBytes, 0x3C);
+        EXPECT_EQ(VekUpdateFlashModule(handle, VEK_OSTRA_MODULE_PHY_ANALOG, 0, data.data(), kPhyBytes), c.status);
+        EXPECT_EQ(Log("os nvm erase").size(), c.erases);
+        EXPECT_EQ(Log("os nvm write 0x04").size(), c.writes);
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_EQ(std::equal(data.begin(), data.end(), after.begin() + kPhy), c.status == VEK_SUCCESS);
         VekReleaseAdapter(handle);
     }
 }

@@ -922,9 +922,15 @@ TEST_F(OstraPhy, MacLoopbackThroughLinkResetAndBack) {
     EXPECT_EQ(Register(handle_, 0x8E040), 7u);
     EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
     EXPECT_EQ(sim::m502_switch(kPort0).problems().size(), 0u);
+    // The firmware's link status reports the MAC loopback while the MAC registers hold it.
+    ostra_link_status link{};
+    ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(link.loopback, 4u);
     settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
     ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
     EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(link.loopback, 0u);
     EXPECT_EQ(Register(handle_, 0x1E2000), before_config);
     EXPECT_EQ(Register(handle_, 0x8C260), 0x20000300u);  // bits 29 and 10:8 as saved; bit 23 stays cleared
     EXPECT_EQ(Register(handle_, 0x8E040), 1u);
@@ -1028,11 +1034,27 @@ TEST_F(OstraPhy, PhyFlashAccessWithoutOwnershipIsCaught) {
     EXPECT_EQ(problems[0], "violation PHY flash access without the NVM lock and PHY debug mode");
 }
 
+// On the Aquantia-kind ids both blink slots go to the PHY's link-LED register (MMD 30 0xC431, the one of the three
+// with bits 7:4 set): cleared, toggled four times for 1 s at 300 ms, then its value written back.
+TEST_F(OstraPhy, AquantiaKindBlinksThePhysLinkLed) {
+    Open("", "0x5C2A");
+    for (auto blink : {&VekBlinkAdapterLed, &VekBlinkAdapterLeds}) {
+        sim::m502_clear_log(kPort0);
+        EXPECT_EQ(blink(handle_, 1, 300), VEK_SUCCESS);
+        std::vector<std::string> writes;
+        for (const std::string &line : Log("mmd 30 reg 0xC431"))
+            if (line.find("mdio write") != std::string::npos) writes.push_back(line.substr(line.rfind(' ') + 1));
+        EXPECT_EQ(writes, (std::vector<std::string>{"0x0000", "0x0100", "0x0000", "0x0100", "0x0000", "0x0020"}));
+        EXPECT_TRUE(Log("reg 0xC432").empty());  // the search ends on the register found
+    }
+    ExpectCleanLog();
+}
+
 // On the Aquantia-kind device with the PHY loopback whose PHY never shows the loopback, switching it on checks five
 // times a second apart and ends with it switched off again (register 0xC444 of MMD 4 cleared, PHY debug mode
 // off) and FALSE.
 TEST_F(OstraPhy, RdxePhyLoopbackThatNeverComesIsSwitchedOffAgain) {
-    Open("", "0x5C2A");
+    Open("\"phy_loopback_stuck\": true", "0x5C2A");
     const uint64_t start = sim::now_ns();
     EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_PHY), FALSE);
     const uint64_t elapsed_ms = (sim::now_ns() - start) / 1'000'000;
@@ -1044,6 +1066,43 @@ TEST_F(OstraPhy, RdxePhyLoopbackThatNeverComesIsSwitchedOffAgain) {
     EXPECT_NE(debug[1].find("0x00"), std::string::npos);
     EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0803").size(), 1u);
     EXPECT_EQ(Log("mdio write phy 1 mmd 4 reg 0xC444 0x0000").size(), 1u);
+    ExpectCleanLog();
+}
+
+// On the Aquantia-kind device the PHY loopback (MMD 4 0xC444 0x0803) and the external one (MMD 1 0xE400 bit 15) go
+// on in PHY debug mode with the link restarted, are seen at once (the PHY's link state 0x3310, the MAC's link up
+// or the auto-negotiation's link and completion), reported by the loopback query, and go off again with debug mode
+// ended.
+TEST_F(OstraPhy, RdxeLoopbacksGoOnAndOffThroughThePhy) {
+    Open("", "0x5C2A");
+    struct Case {
+        VEK_LOOPBACK_MODE mode;
+        const char *on, *off;
+    };
+    const Case cases[] = {
+        {VEK_LOOPBACK_MODE_PHY, "mdio write phy 1 mmd 4 reg 0xC444 0x0803", "mdio write phy 1 mmd 4 reg 0xC444 0x0000"},
+        {VEK_LOOPBACK_MODE_EXTERNAL, "mdio write phy 1 mmd 1 reg 0xE400 0x8000",
+         "mdio write phy 1 mmd 1 reg 0xE400 0x0000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.on);
+        sim::m502_clear_log(kPort0);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, c.mode), TRUE);
+        EXPECT_LT(sim::now_ns() - start, 1'000'000'000u);  // seen at the first check
+        UINT32 mode = 0;
+        EXPECT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
+        EXPECT_EQ(mode, static_cast<UINT32>(c.mode));
+        EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_NONE), TRUE);
+        EXPECT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
+        EXPECT_EQ(mode, static_cast<UINT32>(VEK_LOOPBACK_MODE_NONE));
+        EXPECT_EQ(Log(c.on).size(), 1u);
+        EXPECT_EQ(Log(c.off).size(), 1u);
+        const std::vector<std::string> debug = Log("phy debug");
+        ASSERT_EQ(debug.size(), 2u);
+        EXPECT_NE(debug[0].find("0x30"), std::string::npos);
+        EXPECT_NE(debug[1].find("0x00"), std::string::npos);
+    }
     ExpectCleanLog();
 }
 

@@ -121,7 +121,11 @@ INT32 ostra_acquire_nvm(ostra_hw *hw, UINT32 access) {
 void ostra_release_nvm(ostra_hw *hw) {
     if (hw->nvm.blank_nvm_mode) return;
     INT32 status = ostra_aq_release_resource(hw, OSTRA_NVM_RESOURCE_ID, 0, nullptr);
-    for (UINT32 retry = 0; status == OSTRA_ERR_ADMIN_QUEUE_TIMEOUT && retry < hw->aq.asq_cmd_timeout; ++retry) {
+    // A release is asked again only while the send queue still runs: a reset the release set off (the EMP image
+    // swapped in) takes the queue, and a command written to a lost queue is never answered.
+    for (UINT32 retry = 0; status == OSTRA_ERR_ADMIN_QUEUE_TIMEOUT && retry < hw->aq.asq_cmd_timeout &&
+                           ostra_check_asq_alive(hw);
+         ++retry) {
         ostra_msec_delay(1);
         status = ostra_aq_release_resource(hw, OSTRA_NVM_RESOURCE_ID, 0, nullptr);
     }
