@@ -334,9 +334,10 @@ ProtocolEngine::Result ProtocolEngine::query_fpm(const std::array<uint64_t, 8> &
     unsigned qword = 1;
     for (unsigned t = 0; t < TYPES; ++t) {
         if (t == T_APBVT) continue;
+        // The free lists' high halves hold the block sizes instead of a log2 size (theirs is fixed at 4 bytes).
         uint64_t value = uint64_t{fpm_.max_cnt[t]} | uint64_t{fpm_.log2[t]} << 32;
-        if (qword == 8) value |= uint64_t{fpm_.xf_block_size} << 32;
-        if (qword == 10) value |= uint64_t{fpm_.q1_block_size} << 32;
+        if (qword == 8) value = uint64_t{fpm_.max_cnt[t]} | uint64_t{fpm_.xf_block_size} << 32;
+        if (qword == 10) value = uint64_t{fpm_.max_cnt[t]} | uint64_t{fpm_.q1_block_size} << 32;
         write64(buffer + 8 * qword, value);
         ++qword;
     }
@@ -385,7 +386,7 @@ ProtocolEngine::Result ProtocolEngine::update_sds(const std::array<uint64_t, 8> 
         for (unsigned i = 0; i < in_buffer; ++i) entries.emplace_back(read64(sdbuf + 16 * i), read64(sdbuf + 16 * i + 8));
     }
     for (const auto &[command, data] : entries) {
-        const uint32_t index = static_cast<uint32_t>(command & 0xFFF);
+        const uint32_t index = static_cast<uint32_t>(command & 0x7FFF);
         const bool set = (data & 1) != 0;
         const bool direct = (data & 2) != 0;
         if (!set) {
