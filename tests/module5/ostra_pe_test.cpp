@@ -625,6 +625,70 @@ TEST_F(PeTest, PbleChunksRunOutAndComeBackWithoutNewPages) {
     ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
     ExpectNothingLeft("after the stop");
 }
+
+// The VF side of the pool, which nothing in the system calls: pages a VF supplies, its chunk search, their release.
+TEST_F(PeTest, VfPoolTakesSuppliedPagesAndHandsOutTheirChunks) {
+    Load();
+    ASSERT_EQ(_VekOstraInitializeProtocolEngineSharedCodeDevice(handle_, TRUE), VEK_SUCCESS);
+    rimo_hmc_info hi{};
+    rimo_hmc_obj_info obj[RIMO_HMC_IW_MAX]{};
+    std::vector<rimo_hmc_sd_entry> sds(2);
+    hi.signature = RIMO_HMC_INFO_SIGNATURE;
+    hi.hmc_obj = obj;
+    hi.sd_table.sd_cnt = 2;
+    hi.sd_table.sd_entry = sds.data();
+    obj[RIMO_HMC_IW_PBLE_TYPE] = {0, 1024, 1024, 8};
+    rimo_hmc_pble_info pool{};
+    std::vector<rimo_pble_chunk_info> small(16), large(1);
+    pool.type_info[RIMO_PBLE_256].chunk_info = small.data();
+    pool.type_info[RIMO_PBLE_4K].chunk_info = large.data();
+    dev_->hmc_info = &hi;
+    dev_->pble_info = &pool;
+    ASSERT_EQ(rimo_sc_pf_hmc_init_pble(dev_), RIMO_SUCCESS);
+    const size_t blocks = sim::dma_arena().blocks;
+    UINT32 first = 0, chunk = 0, idx = 0;
+    UINT64 va = 0;
+    EXPECT_EQ(rimo_vf_hmc_alloc_pble(dev_, RIMO_PBLE_4K, &first, &va, &chunk), RIMO_ERR_BACKING_PAGE_ERROR);
+    ostra_dma_mem page4k{}, page256{};
+    ASSERT_EQ(rimo_allocate_dma_mem(dev_->hw, &page4k, 4096, 4096), RIMO_SUCCESS);
+    ASSERT_EQ(rimo_allocate_dma_mem(dev_->hw, &page256, 4096, 4096), RIMO_SUCCESS);
+    EXPECT_EQ(rimo_vf_hmc_add_bp(dev_, &page4k, RIMO_SD_TYPE_PAGED, RIMO_PBLE_4K, nullptr), RIMO_ERR_BAD_PTR);
+    EXPECT_EQ(rimo_vf_hmc_add_bp(dev_, nullptr, RIMO_SD_TYPE_PAGED, RIMO_PBLE_4K, &idx), RIMO_ERR_BAD_PTR);
+    ASSERT_EQ(rimo_vf_hmc_add_bp(dev_, &page4k, RIMO_SD_TYPE_PAGED, RIMO_PBLE_4K, &idx), RIMO_SUCCESS);
+    EXPECT_EQ(idx, 0u);  // PD 0 of SD 0
+    ASSERT_EQ(rimo_vf_hmc_alloc_pble(dev_, RIMO_PBLE_4K, &first, &va, &chunk), RIMO_SUCCESS);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(va, reinterpret_cast<UINT64>(page4k.va));
+    EXPECT_EQ(rimo_vf_hmc_alloc_pble(dev_, RIMO_PBLE_4K, &first, &va, &chunk), RIMO_ERR_NO_PBLCHUNKS_AVAILABLE);
+    // The 256-byte chunks start after the 4 KB ones (PBLE 512, PD 1): 16 on the page, 256 bytes apart.
+    ASSERT_EQ(rimo_vf_hmc_add_bp(dev_, &page256, RIMO_SD_TYPE_PAGED, RIMO_PBLE_256, &idx), RIMO_SUCCESS);
+    EXPECT_EQ(idx, 1u);
+    EXPECT_EQ(pool.type_info[RIMO_PBLE_256].last_added_chunk, 15u);
+    EXPECT_EQ(small[1].start_va, reinterpret_cast<UINT64>(page256.va) + 256);
+    EXPECT_EQ(small[15].first_pble_idx, 512u + 15 * 32);
+    ASSERT_EQ(rimo_vf_hmc_alloc_pble(dev_, RIMO_PBLE_256, &first, &va, &chunk), RIMO_SUCCESS);
+    EXPECT_EQ(chunk, 0u);
+    ASSERT_EQ(rimo_vf_hmc_alloc_pble(dev_, RIMO_PBLE_256, &first, &va, &chunk), RIMO_SUCCESS);
+    EXPECT_EQ(chunk, 1u);
+    EXPECT_EQ(first, 512u + 32);
+    // SD 0 is valid: a direct page is refused.
+    pool.type_info[RIMO_PBLE_4K].last_added_chunk = 0xFFFFFFFFu;
+    EXPECT_EQ(rimo_vf_hmc_add_bp(dev_, &page4k, RIMO_SD_TYPE_DIRECT, RIMO_PBLE_4K, &idx), RIMO_ERR_INVALID_PBLE_INDEX);
+    // Releasing frees both pages.
+    ASSERT_EQ(rimo_vf_free_pbl_chunk_bp(dev_), RIMO_SUCCESS);
+    EXPECT_FALSE(sds[0].valid);
+    EXPECT_EQ(sim::dma_arena().blocks, blocks);
+    // Function ids of the PF's side.
+    EXPECT_EQ(rimo_pf_unconfigure_vf_pble_bp(dev_, 47), RIMO_ERR_INVALID_HMCFN_ID);
+    EXPECT_EQ(rimo_pf_unconfigure_vf_pble_bp(dev_, static_cast<UINT8>(dev_->hmc_fn_id + 1)), RIMO_ERR_INVALID_HMCFN_ID);
+    EXPECT_EQ(rimo_pf_unconfigure_vf_pble_bp(dev_, 16), RIMO_ERR_BAD_PTR);  // no such VF
+    EXPECT_EQ(rimo_pf_configure_vf_bp_for_pbles(dev_, 5, RIMO_SD_TYPE_PAGED, 0, 0x1000), RIMO_ERR_INVALID_HMCFN_ID);
+    EXPECT_EQ(rimo_pf_configure_vf_bp_for_pbles(dev_, 16, RIMO_SD_TYPE_PAGED, 0, 0x1000), RIMO_ERR_INVALID_HMCFN_ID);
+    dev_->hmc_info = nullptr;
+    dev_->pble_info = nullptr;
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    ExpectNothingLeft("after the release");
+}
 }  // namespace
 
 }  // namespace module5_ostra_pe_test

@@ -319,3 +319,255 @@ rimo_status_code rimo_manage_vf_pble_bp(rimo_sc_cqp *cqp, rimo_manage_vf_pble_in
     return rimo_cqp_build(cqp, scratch, body, rimo_bit(info->inv_pd_ent != 0, 62), RIMO_CQP_OP_MANAGE_VF_PBLE_BP,
                           "MANAGE VF_PBLE_BP WQE", post_sq);
 }
+
+rimo_status_code rimo_vf_hmc_alloc_pble(rimo_sc_dev *dev, UINT32 type, UINT32 *first_pble_idx, UINT64 *va,
+                                        UINT32 *chunk) {
+    rimo_pble_type_info *ti = GoodDev(dev) ? TypeInfo(dev, type) : nullptr;
+    if (ti == nullptr || ti->chunk_info == nullptr || ti->max_chunk_cnt == 0) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_hmc_alloc_pble: bad dev ptr\n", __func__);
+        return RIMO_ERR_BAD_PTR;
+    }
+    const UINT32 start = ti->next_avail % ti->max_chunk_cnt;
+    UINT32 k = start;
+    while (ti->chunk_info[k].inuse) {
+        k = (k + 1) % ti->max_chunk_cnt;
+        if (k == start) return RIMO_ERR_NO_PBLCHUNKS_AVAILABLE;
+    }
+    if (!ti->chunk_info[k].bp_valid) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_hmc_alloc_pble: backing page no valid\n", __func__);
+        return RIMO_ERR_BACKING_PAGE_ERROR;
+    }
+    if (first_pble_idx != nullptr) *first_pble_idx = ti->chunk_info[k].first_pble_idx;
+    if (va != nullptr) *va = ti->chunk_info[k].start_va;
+    if (chunk != nullptr) *chunk = k;
+    ti->chunk_info[k].inuse = TRUE;
+    ti->next_avail = (k + 1) % ti->max_chunk_cnt;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_vf_hmc_add_bp(rimo_sc_dev *dev, ostra_dma_mem *page, rimo_sd_entry_type sd_type, UINT32 type,
+                                    UINT32 *pd_sd_idx) {
+    if (pd_sd_idx == nullptr) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_hmc_add_bp: invalid pd_sd_idx 0x%p\n", __func__,
+                   static_cast<void *>(pd_sd_idx));
+        return RIMO_ERR_BAD_PTR;
+    }
+    if (page == nullptr) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_hmc_add_bp: bad bp ptr\n", __func__);
+        return RIMO_ERR_BAD_PTR;
+    }
+    rimo_hmc_info *hi = GoodDev(dev) ? dev->hmc_info : nullptr;
+    rimo_pble_type_info *ti = GoodDev(dev) ? TypeInfo(dev, type) : nullptr;
+    if (hi == nullptr || hi->hmc_obj == nullptr || hi->sd_table.sd_entry == nullptr || ti == nullptr ||
+        ti->chunk_info == nullptr)
+        return RIMO_ERR_BAD_PTR;
+    const rimo_hmc_obj_info &pble = hi->hmc_obj[RIMO_HMC_IW_PBLE];
+    const UINT32 next = ti->last_added_chunk + 1;
+    if (next >= ti->max_chunk_cnt) return RIMO_ERR_BACKING_PAGE_ERROR;
+    const UINT64 addr = (static_cast<UINT64>(next) * ti->chunk_size + ti->first_fpm_idx) * pble.size + pble.base;
+    const UINT32 sd_idx = static_cast<UINT32>(addr >> 21), pd_idx = static_cast<UINT32>(addr >> 12);
+    if (sd_idx >= hi->sd_table.sd_cnt) return RIMO_ERR_INVALID_SD_INDEX;
+    rimo_hmc_sd_entry *sd = &hi->sd_table.sd_entry[sd_idx];
+    const bool was_valid = sd->valid;
+    UINT32 count = 0;
+    if (sd_type == RIMO_SD_TYPE_DIRECT) {
+        if (sd->valid) {
+            rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_hmc_add_bp: invalid pble idx sd\n", __func__);
+            return RIMO_ERR_INVALID_PBLE_INDEX;
+        }
+        sd->entry_type = RIMO_SD_TYPE_DIRECT;
+        sd->u.bp = {};
+        sd->u.bp.entry_type = RIMO_SD_TYPE_DIRECT;
+        sd->u.bp.addr = *page;
+        sd->u.bp.sd_pd_index = sd_idx;
+        sd->u.bp.ref_cnt = 1;
+        *pd_sd_idx = sd_idx;
+        count = type == RIMO_PBLE_4K ? 512 : 8192;
+    } else {
+        if (!sd->valid) {
+            sd->u.pd_table = {};
+            sd->entry_type = RIMO_SD_TYPE_PAGED;
+        }
+        rimo_hmc_pd_table &table = sd->u.pd_table;
+        if (table.pd_entry == nullptr) {
+            const rimo_status_code ret = rimo_allocate_virt_mem(dev->hw, &table.pd_entry_virt_mem,
+                                                                sizeof(rimo_hmc_pd_entry) * RIMO_HMC_PD_CNT_IN_SD);
+            if (ret != RIMO_SUCCESS) return ret;
+            table.pd_entry = static_cast<rimo_hmc_pd_entry *>(table.pd_entry_virt_mem.va);
+        }
+        rimo_hmc_pd_entry &pd = table.pd_entry[pd_idx & 0x1FF];
+        if (pd.valid) {
+            rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_hmc_add_bp: invalid pble idx pd\n", __func__);
+            return RIMO_ERR_INVALID_PBLE_INDEX;
+        }
+        pd = {};
+        pd.bp.addr = *page;
+        pd.bp.entry_type = RIMO_SD_TYPE_PAGED;
+        pd.bp.ref_cnt = 1;
+        pd.sd_index = sd_idx;
+        pd.rsrc_pg = TRUE;
+        pd.valid = TRUE;
+        ++table.ref_cnt;
+        *pd_sd_idx = pd_idx;
+        count = type == RIMO_PBLE_4K ? 1 : 16;
+    }
+    if (!was_valid) {
+        sd->valid = TRUE;
+        ++hi->sd_table.ref_cnt;
+    }
+    if (static_cast<UINT64>(next) + count > ti->max_chunk_cnt) count = ti->max_chunk_cnt - next;
+    // Each new chunk starts a chunk's worth of PBLEs after the one before it on the page.
+    for (UINT32 i = 0; i < count; ++i) {
+        rimo_pble_chunk_info &chunk = ti->chunk_info[next + i];
+        chunk.start_va = reinterpret_cast<UINT64>(page->va) + 8ull * ti->chunk_size * i;
+        chunk.first_pble_idx = (next + i) * ti->chunk_size + ti->first_fpm_idx;
+        chunk.bp_valid = TRUE;
+        chunk.inuse = FALSE;
+    }
+    ti->last_added_chunk += count;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_vf_free_pbl_chunk_bp(rimo_sc_dev *dev) {
+    rimo_hmc_info *hi = dev != nullptr ? dev->hmc_info : nullptr;
+    if (hi == nullptr || hi->hmc_obj == nullptr) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_free_pbl_chunk_bp: bad hmc_info ptr = NULL\n", __func__);
+        return RIMO_ERR_BAD_PTR;
+    }
+    if (hi->sd_table.sd_entry == nullptr) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_vf_free_pbl_chunk_bp: bad sd_entry ptr = NULL\n", __func__);
+        return RIMO_ERR_BAD_PTR;
+    }
+    UINT32 first = 0, limit = 0;
+    PbleSds(hi, false, first, limit);
+    for (UINT32 j = first; j < limit; ++j) {
+        rimo_hmc_sd_entry *sd = &hi->sd_table.sd_entry[j];
+        if (!sd->valid) continue;
+        if (sd->entry_type == RIMO_SD_TYPE_PAGED) {
+            rimo_hmc_pd_table &table = sd->u.pd_table;
+            for (UINT32 rel = 0; table.pd_entry != nullptr && rel < RIMO_HMC_PD_CNT_IN_SD; ++rel) {
+                if (table.pd_entry[rel].valid) rimo_free_dma_mem(dev->hw, &table.pd_entry[rel].bp.addr);
+                table.pd_entry[rel] = {};
+            }
+            if (table.pd_entry != nullptr) rimo_free_virt_mem(dev->hw, &table.pd_entry_virt_mem);
+            table = {};
+        } else {
+            rimo_free_dma_mem(dev->hw, &sd->u.bp.addr);
+            sd->u.bp = {};
+        }
+        sd->valid = FALSE;
+        sd->entry_type = RIMO_SD_TYPE_INVALID;
+        --hi->sd_table.ref_cnt;
+    }
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_pf_configure_vf_bp_for_pbles(rimo_sc_dev *dev, UINT8 hmc_fn_id, rimo_sd_entry_type sd_type,
+                                                   UINT32 pd_sd_idx, UINT64 pa) {
+    if (hmc_fn_id < RIMO_HMC_FIRST_VF_FN_ID || hmc_fn_id > RIMO_HMC_MAX_FN_ID) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_pf_configure_vf_bp_for_pbles: invalid hmc_fn_id 0x%x\n", __func__,
+                   hmc_fn_id);
+        return RIMO_ERR_INVALID_HMCFN_ID;
+    }
+    rimo_hmc_info *hi = rimo_vf_hmcinfo_from_fpm(dev, hmc_fn_id);
+    if (hi == nullptr || hi->sd_table.sd_entry == nullptr) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_pf_configure_vf_bp_for_pbles: invalid hmc_info\n", __func__);
+        return RIMO_ERR_INVALID_HMCFN_ID;
+    }
+    if (sd_type == RIMO_SD_TYPE_DIRECT) {
+        if (pd_sd_idx >= hi->sd_table.sd_cnt || hi->sd_table.sd_entry[pd_sd_idx].valid) {
+            rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_pf_configure_vf_bp_for_pbles: invalid sd index \n", __func__);
+            return RIMO_ERR_INVALID_SD_INDEX;
+        }
+        rimo_hmc_sd_entry *sd = &hi->sd_table.sd_entry[pd_sd_idx];
+        sd->entry_type = RIMO_SD_TYPE_DIRECT;
+        sd->u.bp = {};
+        sd->u.bp.entry_type = RIMO_SD_TYPE_DIRECT;
+        sd->u.bp.addr.pa = pa;  // the VF's page: recorded, never freed here
+        sd->u.bp.ref_cnt = 1;
+        sd->valid = TRUE;
+        ++hi->sd_table.ref_cnt;
+        const rimo_status_code ret = rimo_hmc_sd_one(dev, hmc_fn_id, pa, pd_sd_idx, RIMO_SD_TYPE_DIRECT, TRUE);
+        if (ret != RIMO_SUCCESS) rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: CQP FAILURE\n", __func__);
+        return ret;
+    }
+    const UINT32 sd_idx = pd_sd_idx / RIMO_HMC_PD_CNT_IN_SD;
+    if (sd_idx >= hi->sd_table.sd_cnt) return RIMO_ERR_INVALID_SD_INDEX;
+    rimo_hmc_sd_entry *sd = &hi->sd_table.sd_entry[sd_idx];
+    if (!sd->valid) {
+        rimo_status_code ret = rimo_add_sd_table_entry(dev->hw, hi, sd_idx, RIMO_SD_TYPE_PAGED, 0);
+        if (ret != RIMO_SUCCESS) return ret;
+        sd->valid = TRUE;
+        ret = rimo_hmc_sd_one(dev, hmc_fn_id, sd->u.pd_table.pd_page_addr.pa, sd_idx, RIMO_SD_TYPE_PAGED, TRUE);
+        if (ret != RIMO_SUCCESS) {
+            rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: CQP FAILURE\n", __func__);
+            return ret;
+        }
+    }
+    rimo_hmc_pd_table &table = sd->u.pd_table;
+    if (table.pd_entry == nullptr) return RIMO_ERR_BAD_PTR;
+    rimo_hmc_pd_entry &pd = table.pd_entry[pd_sd_idx % RIMO_HMC_PD_CNT_IN_SD];
+    if (pd.valid) return RIMO_ERR_INVALID_PAGE_DESC_INDEX;
+    pd = {};
+    pd.bp.addr.pa = pa;
+    pd.bp.ref_cnt = 1;
+    pd.rsrc_pg = TRUE;
+    pd.sd_index = sd_idx;
+    pd.valid = TRUE;
+    ++table.ref_cnt;
+    rimo_set_64(static_cast<UINT64 *>(table.pd_page_addr.va) + pd_sd_idx % RIMO_HMC_PD_CNT_IN_SD, pa | 1);
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_pf_unconfigure_vf_pble_bp(rimo_sc_dev *dev, UINT8 hmc_fn_id) {
+    if (dev == nullptr || hmc_fn_id > RIMO_HMC_MAX_FN_ID ||
+        (hmc_fn_id < RIMO_HMC_FIRST_VF_FN_ID && hmc_fn_id != dev->hmc_fn_id)) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_pf_unconfigure_vf_pble_bp: invalid hmc_fn_id 0x%x\n", __func__,
+                   hmc_fn_id);
+        return RIMO_ERR_INVALID_HMCFN_ID;
+    }
+    rimo_hmc_info *hi = rimo_hmc_info_of(dev, hmc_fn_id);
+    if (hi == nullptr || hi->hmc_obj == nullptr) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_pf_unconfigure_vf_pble_bp: bad hmc_info ptr = NULL\n", __func__);
+        return RIMO_ERR_BAD_PTR;
+    }
+    if (hi->sd_table.sd_entry == nullptr) {
+        rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: rimo_pf_unconfigure_vf_pble_bp: bad sd_entry ptr = NULL\n", __func__);
+        return RIMO_ERR_BAD_PTR;
+    }
+    UINT32 first = 0, limit = 0;
+    PbleSds(hi, true, first, limit);
+    rimo_status_code ret = RIMO_SUCCESS;
+    for (UINT32 j = first; j < limit; ++j) {
+        rimo_hmc_sd_entry *sd = &hi->sd_table.sd_entry[j];
+        if (!sd->valid) continue;
+        // The device forgets the segment first; only then does its page go.
+        ret = rimo_hmc_sd_one(dev, hmc_fn_id, 0, j, sd->entry_type, FALSE);
+        if (ret != RIMO_SUCCESS) {
+            rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: CQP FAILURE\n", __func__);
+            return ret;
+        }
+        if (sd->entry_type == RIMO_SD_TYPE_PAGED) {
+            rimo_hmc_pd_table &table = sd->u.pd_table;
+            for (UINT32 rel = 0; table.pd_entry != nullptr && rel < RIMO_HMC_PD_CNT_IN_SD; ++rel) {
+                if (!table.pd_entry[rel].valid) continue;
+                if (dev->is_pf) {
+                    if (hmc_fn_id < RIMO_HMC_FIRST_VF_FN_ID)
+                        rimo_wr32(dev->hw, RIMO_PFHMC_PDINV, j | RIMO_PDINV_PF_BIT | rel << 16);
+                    else
+                        rimo_wr32(dev->hw, RIMO_VFHMC_PDINV_BASE + 4 * hmc_fn_id, j | rel << 16);
+                }
+                table.pd_entry[rel] = {};
+            }
+            if (table.pd_entry != nullptr) rimo_free_virt_mem(dev->hw, &table.pd_entry_virt_mem);
+            if (table.pd_page_addr.va != nullptr) rimo_free_dma_mem(dev->hw, &table.pd_page_addr);
+            table = {};
+        } else {
+            sd->u.bp = {};
+        }
+        sd->valid = FALSE;
+        sd->entry_type = RIMO_SD_TYPE_INVALID;
+        --hi->sd_table.ref_cnt;
+    }
+    return ret;
+}
