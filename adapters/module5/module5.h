@@ -253,6 +253,29 @@ VEK_STATUS _VekOstraGetEepromVersion(VEK_ADAPTER_HANDLE Handle, CHAR *Text);
 // The station address: the firmware's, or the NVM's on older firmware, a blank NVM and driverless.
 VEK_STATUS _VekOstraReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Address);
 
+// The RDMA protocol engine's start and stop on one VSI (ostra_pe.cpp): the whole of each and every step alone.
+VEK_STATUS _VekOstraInitializeProtocolEngine(VEK_ADAPTER_HANDLE Handle, UINT32 VsiNumber, BOOLEAN IsPf);
+VEK_STATUS _VekOstraReleaseProtocolEngine(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraIsProtocolEngineEnabled(VEK_ADAPTER_HANDLE Handle, BOOLEAN IsPf);
+VEK_STATUS _VekOstraEnableProtocolEngineForVsi(VEK_ADAPTER_HANDLE Handle, UINT32 VsiNumber, BOOLEAN IwarpEnable,
+                                               BOOLEAN UdaEnable);
+VEK_STATUS _VekOstraEnableVsiLoopback(VEK_ADAPTER_HANDLE Handle, UINT32 VsiNumber, BOOLEAN LoopbackEnable,
+                                      BOOLEAN LocalLoopbackEnable);
+VEK_STATUS _VekOstraInitializeProtocolEngineSharedCodeDevice(VEK_ADAPTER_HANDLE Handle, BOOLEAN IsPf);
+VEK_STATUS _VekOstraInitializePeControlQueuePair(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraAllocateHmcForProtocolEngine(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraInitializePeControlCompletionQueue(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraInitializePeControlCompletionEventQueue(VEK_ADAPTER_HANDLE Handle, UINT32 CceqElements);
+VEK_STATUS _VekOstraInitializePeAsynchronousEventQueue(VEK_ADAPTER_HANDLE Handle, UINT32 AeqElements);
+VEK_STATUS _VekOstraDestroyPeAsynchronousEventQueue(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraDestroyPeControlCompletionEventQueue(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraDestroyPeControlCompletionQueuePair(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraFreeHmcForProtocolEngine(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraDestroyPeControlQueuePair(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraFreeProtocolEngineSharedCodeDevice(VEK_ADAPTER_HANDLE Handle);
+// A permanent ARP cache entry of the engine with `MacAddress`, or (NULL) the entry deleted.
+VEK_STATUS _VekOstraManagePeArpTable(VEK_ADAPTER_HANDLE Handle, UINT8 *MacAddress, UINT32 ArpTableIndex);
+
 // Register routines through the admin queue, alternate RAM, firmware version and status, part number, UDP tunnels.
 BOOLEAN _VekOstraIsMacRegisterValid(VEK_REGISTER Offset);
 VEK_STATUS _VekOstraReadMacRegister32Aq(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);

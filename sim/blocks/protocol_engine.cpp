@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "clock.h"
 #include "device.h"
@@ -22,7 +23,10 @@ enum : uint32_t {
     CQP_CTX_LOW = 0x8180,
     CQP_CTX_HIGH = 0x8200,
     CQP_ERRCODES = 0x8880,
+    VSI_RDMA_CTRL = 0x20D800,  // + 4 x VSI
+    VSI_LOOPBACK = 0x209800,   // + 4 x VSI
 };
+constexpr uint32_t VSIS = 384;
 constexpr uint32_t TAIL_ERROR = 0x80000000u;
 
 // Operation codes the engine serves.
@@ -30,8 +34,27 @@ enum : uint8_t {
     OP_CREATE_QP = 0x00, OP_DESTROY_QP = 0x02, OP_CREATE_CQ = 0x03, OP_DESTROY_CQ = 0x05, OP_ALLOC_STAG = 0x09,
     OP_REG_MR = 0x0A, OP_QUERY_STAG = 0x0B, OP_REG_SMR = 0x0C, OP_DEALLOC_STAG = 0x0D, OP_LOCAL_MAC = 0x0E,
     OP_ARP = 0x0F, OP_ALLOC_LOCAL_MAC = 0x14, OP_CREATE_CEQ = 0x16, OP_DESTROY_CEQ = 0x18, OP_CREATE_AEQ = 0x19,
-    OP_DESTROY_AEQ = 0x1B, OP_APBVT = 0x23, OP_NOP = 0x24, OP_QHASH = 0x25,
+    OP_DESTROY_AEQ = 0x1B, OP_APBVT = 0x23, OP_NOP = 0x24, OP_QHASH = 0x25, OP_UPDATE_SDS = 0x1F, OP_QUERY_FPM = 0x20,
+    OP_COMMIT_FPM = 0x21, OP_STATIC_PAGES = 0x2B, OP_PROFILE = 0x2D,
 };
+
+// Object types of the host memory cache and their "pe_fpm" names.
+enum : unsigned { T_QP = 0, T_CQ = 1, T_ARP = 4, T_APBVT = 5, T_MR = 6, T_XFFL = 8, T_Q1FL = 10, T_PBLE = 14 };
+constexpr const char *TYPE_NAMES[ProtocolEngine::TYPES] = {"qp", "cq", "srq", "hte", "arp", "apbvt", "mr", "xf", "xffl",
+                                                           "q1", "q1fl", "timer", "fsimc", "fsiav", "pble"};
+// Bits of a type's maximum in the query answer.
+constexpr unsigned MAX_BITS[ProtocolEngine::TYPES] = {19, 18, 32, 32, 32, 0, 32, 32, 32, 32, 32, 32, 32, 32, 32};
+
+// The object size the cache uses: fixed for APBVT, the free lists and the PBLEs, else 1 << log2.
+uint64_t object_size(const ProtocolEngine::Fpm &fpm, unsigned type) {
+    switch (type) {
+        case T_APBVT: return 8192;
+        case T_XFFL:
+        case T_Q1FL: return 4;
+        case T_PBLE: return 8;
+        default: return 1ull << (fpm.log2[type] & 0x3F);
+    }
+}
 
 // The statistics counters: name, register base of function 0, width; a function's counter lies 4 (32-bit) or
 // 8 (64-bit) bytes per function number above the base.
@@ -71,6 +94,39 @@ std::string hex(uint64_t value) {
 
 bool ProtocolEngine::is_counter(const std::string &name) { return find_counter(name) != nullptr; }
 
+std::string ProtocolEngine::apply_fpm(Fpm &fpm, const std::map<std::string, uint64_t> &keys) {
+    const std::pair<const char *, uint32_t *> limits[] = {
+        {"first_sd_index", &fpm.first_sd_index}, {"max_sds", &fpm.max_sds},       {"xf_block_size", &fpm.xf_block_size},
+        {"q1_block_size", &fpm.q1_block_size},   {"max_ceqs", &fpm.max_ceqs},     {"ht_multiplier", &fpm.ht_multiplier},
+        {"timer_bucket", &fpm.timer_bucket},
+    };
+    const uint64_t limit_max[] = {0x3FFF, 0x3FFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF, 0xF, 0xFFFF};
+    for (const auto &[key, value] : keys) {
+        bool known = false;
+        for (size_t i = 0; i < std::size(limits); ++i) {
+            if (key != limits[i].first) continue;
+            if (value > limit_max[i]) return key + ": at most " + std::to_string(limit_max[i]);
+            *limits[i].second = static_cast<uint32_t>(value);
+            known = true;
+        }
+        for (unsigned t = 0; t < TYPES && !known; ++t) {
+            if (t == T_APBVT) continue;
+            if (key == std::string(TYPE_NAMES[t]) + "_max") {
+                if (value > (MAX_BITS[t] >= 32 ? 0xFFFFFFFFull : (1ull << MAX_BITS[t]) - 1))
+                    return key + ": does not fit its " + std::to_string(MAX_BITS[t]) + " bits";
+                fpm.max_cnt[t] = static_cast<uint32_t>(value);
+                known = true;
+            } else if (key == std::string(TYPE_NAMES[t]) + "_log2") {
+                if (value > 63) return key + ": at most 63";
+                fpm.log2[t] = static_cast<uint8_t>(value);
+                known = true;
+            }
+        }
+        if (!known) return key + ": no such key";
+    }
+    return "";
+}
+
 bool ProtocolEngine::parse_error(const std::string &text, uint8_t &op, uint16_t &major, uint16_t &minor) {
     unsigned long values[3] = {};
     const char *at = text.c_str();
@@ -90,8 +146,15 @@ bool ProtocolEngine::parse_error(const std::string &text, uint8_t &op, uint16_t 
 
 ProtocolEngine::ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &regs, unsigned function,
                                std::vector<std::string> &log, Faults faults,
-                               const std::map<std::string, uint64_t> &counters)
-    : clock_(clock), platform_(platform), regs_(regs), function_(function), log_(log), faults_(std::move(faults)) {
+                               const std::map<std::string, uint64_t> &counters, Fpm fpm)
+    : clock_(clock), platform_(platform), regs_(regs), function_(function), log_(log), faults_(std::move(faults)),
+      fpm_(fpm) {
+    if (faults_.fpm_query_fails) faults_.errors.emplace(OP_QUERY_FPM, std::make_pair(MAJOR_BAD_WQE, MINOR_REFUSED));
+    if (faults_.sd_update_fails) faults_.errors.emplace(OP_UPDATE_SDS, std::make_pair(MAJOR_BAD_WQE, MINOR_REFUSED));
+    for (uint32_t vsi = 0; vsi < VSIS; ++vsi) {
+        regs.add({.offset = VSI_RDMA_CTRL + 4 * vsi, .name = "VSI_RDMA_CTRL", .writable = 0xFFFFFFFF});
+        regs.add({.offset = VSI_LOOPBACK + 4 * vsi, .name = "VSI_LOOPBACK", .writable = 0xFFFFFFFF});
+    }
     regs.add({.offset = PE_ENABLE, .name = "PE_ENABLE", .reset = faults_.disabled ? 0u : 1u});
     regs.add({.offset = CQP_CTX_HIGH, .name = "CQP_CTX_HIGH", .writable = 0xFFFFFFFF,
               .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("high", after); }});
@@ -99,7 +162,7 @@ ProtocolEngine::ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &r
               .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("low", after); }});
     regs.add({.offset = CQP_STATUS, .name = "CQP_STATUS"});
     regs.add({.offset = CQP_ERRCODES, .name = "CQP_ERRCODES"});
-    regs.add({.offset = CQP_TAIL, .name = "CQP_TAIL"});
+    regs.add({.offset = CQP_TAIL, .name = "CQP_TAIL", .clear_on_read = TAIL_ERROR});
     regs.add({.offset = CQP_DOORBELL, .name = "CQP_DOORBELL", .writable = 0x7FF,
               .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { doorbell(after); }});
     for (const Counter &counter : COUNTERS) {
@@ -224,22 +287,160 @@ void ProtocolEngine::run() {
         const Result result = execute(index, wqe);
         tail_ = (tail_ + 1) % sq_size_;
         if (tail_ == 0) polarity_ = !polarity_;
-        regs_.poke(CQP_TAIL, tail_ | (faults_.tail_error ? TAIL_ERROR : 0u));
+        // A failed CCQ create is reported on the ring it names (if usable); another failure with no CCQ to report
+        // it sets the tail's error bit until the tail is read.
+        Cq named;
+        const bool ccq_create = ((wqe[3] >> 32) & 0x3F) == OP_CREATE_CQ && (wqe[3] & 0x1FFFF) == 0;
+        if (result.error && !has_ccq_ && ccq_create) {
+            named.size = static_cast<uint32_t>(wqe[0]);
+            named.base = wqe[4];
+            named.entry_bytes = (wqe[3] >> 61) & 1 ? 64 : 32;
+            if (named.size == 0 || named.size > 0xFFFFF ||
+                !dma().allocated(named.base, uint64_t{named.size} * named.entry_bytes))
+                named.size = 0;
+        }
+        const bool latched = result.error && !has_ccq_ && named.size == 0;
+        regs_.poke(CQP_TAIL, tail_ | (faults_.tail_error || latched ? TAIL_ERROR : 0u));
         if (result.error) regs_.poke(CQP_ERRCODES, uint32_t{result.major} << 16 | result.minor);
-        complete(index, result);
+        if (has_ccq_) {
+            complete(index, result, ccq_);
+            ccq_.head = (ccq_.head + 1) % ccq_.size;
+            if (ccq_.head == 0) ccq_.polarity = !ccq_.polarity;
+        } else if (named.size != 0) {
+            complete(index, result, named);
+        }
     }
 }
 
-void ProtocolEngine::complete(uint32_t index, const Result &result) {
-    if (!has_ccq_) return;
-    const uint64_t entry = ccq_.base + uint64_t{ccq_.head} * ccq_.entry_bytes;
+void ProtocolEngine::complete(uint32_t index, const Result &result, const Cq &cq) {
+    const uint64_t entry = cq.base + uint64_t{cq.head} * cq.entry_bytes;
     write64(entry, 0);
     write64(entry + 8, cqp_record_);
     write64(entry + 16, result.value);
     write64(entry + 24, uint64_t{result.minor} | uint64_t{result.major} << 16 | uint64_t{index} << 32 |
-                            (result.error ? 1ull << 55 : 0) | (ccq_.polarity ? 1ull << 63 : 0));
-    ccq_.head = (ccq_.head + 1) % ccq_.size;
-    if (ccq_.head == 0) ccq_.polarity = !ccq_.polarity;
+                            (result.error ? 1ull << 55 : 0) | (cq.polarity ? 1ull << 63 : 0));
+}
+
+// ---- The host memory cache -------------------------------------------------------------------------------------------
+
+ProtocolEngine::Result ProtocolEngine::query_fpm(const std::array<uint64_t, 8> &wqe) {
+    Result result;
+    const uint64_t buffer = wqe[4];
+    if (!usable(buffer, 128, 4, "fpm query buffer")) {
+        result = {0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
+        return result;
+    }
+    write64(buffer, uint64_t{fpm_.first_sd_index & 0x3FFF} | uint64_t{fpm_.max_sds & 0x3FFF} << 32);
+    unsigned qword = 1;
+    for (unsigned t = 0; t < TYPES; ++t) {
+        if (t == T_APBVT) continue;
+        // The free lists' high halves hold the block sizes instead of a log2 size (theirs is fixed at 4 bytes).
+        uint64_t value = uint64_t{fpm_.max_cnt[t]} | uint64_t{fpm_.log2[t]} << 32;
+        if (qword == 8) value = uint64_t{fpm_.max_cnt[t]} | uint64_t{fpm_.xf_block_size} << 32;
+        if (qword == 10) value = uint64_t{fpm_.max_cnt[t]} | uint64_t{fpm_.q1_block_size} << 32;
+        write64(buffer + 8 * qword, value);
+        ++qword;
+    }
+    write64(buffer + 8 * 15, uint64_t{fpm_.max_ceqs & 0xFF} | uint64_t{fpm_.ht_multiplier & 0xF} << 16 |
+                                 uint64_t{fpm_.timer_bucket & 0xFFFF} << 32);
+    log_.push_back(name() + " fpm query: max sds " + std::to_string(fpm_.max_sds));
+    return result;
+}
+
+ProtocolEngine::Result ProtocolEngine::commit_fpm(const std::array<uint64_t, 8> &wqe) {
+    Result result;
+    const uint64_t buffer = wqe[4];
+    if (!usable(buffer, 128, 4, "fpm commit buffer")) {
+        result = {0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
+        return result;
+    }
+    // Each type's granted count (at most its maximum; one APBVT) packed from FPM address 0, 512-byte aligned.
+    uint64_t next = 0;
+    std::string text = name() + " fpm commit:";
+    for (unsigned t = 0; t < TYPES; ++t) {
+        const uint64_t asked = read64(buffer + 8 * t) & 0xFFFFFFFF;
+        const uint64_t count = t == T_APBVT ? 1 : std::min<uint64_t>(asked, fpm_.max_cnt[t]);
+        granted_[t] = count;
+        base_[t] = next;
+        next += (count * object_size(fpm_, t) + 511) & ~511ull;
+        write64(buffer + 8 * t, count | (base_[t] / 512) << 32);
+        text += std::string(" ") + TYPE_NAMES[t] + " " + std::to_string(count);
+    }
+    committed_ = true;
+    log_.push_back(text);
+    return result;
+}
+
+ProtocolEngine::Result ProtocolEngine::update_sds(const std::array<uint64_t, 8> &wqe, uint64_t header) {
+    Result result;
+    std::vector<std::pair<uint64_t, uint64_t>> entries{{wqe[0], wqe[1]}};
+    if ((wqe[4] >> 63) & 1) entries.emplace_back(wqe[4], wqe[5]);
+    if ((wqe[6] >> 63) & 1) entries.emplace_back(wqe[6], wqe[7]);
+    const unsigned in_buffer = static_cast<unsigned>(header & 0xF);
+    if (in_buffer != 0) {
+        const uint64_t sdbuf = wqe[2] & ~0x3Full;
+        if (in_buffer > 8 || !usable(sdbuf, 16ull * in_buffer, 8, "sd buffer")) {
+            result = {0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
+            return result;
+        }
+        for (unsigned i = 0; i < in_buffer; ++i) entries.emplace_back(read64(sdbuf + 16 * i), read64(sdbuf + 16 * i + 8));
+    }
+    for (const auto &[command, data] : entries) {
+        const uint32_t index = static_cast<uint32_t>(command & 0x7FFF);
+        const bool set = (data & 1) != 0;
+        const bool direct = (data & 2) != 0;
+        if (!set) {
+            if (sds_.erase(index) == 0) problem("sd " + std::to_string(index) + " cleared while not valid");
+            log_.push_back(name() + " sd " + std::to_string(index) + " cleared");
+            continue;
+        }
+        const uint64_t address = data & ~0xFFFull;
+        if (sds_.count(index) != 0) problem("sd " + std::to_string(index) + " set again while valid");
+        if (!usable(address, direct ? 0x200000 : 4096, 4096, "sd " + std::to_string(index) + " page")) {
+            result = {0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
+            continue;
+        }
+        sds_[index] = {direct, address};
+        log_.push_back(name() + " sd " + std::to_string(index) + (direct ? " direct " : " paged ") + hex(address));
+    }
+    watch_frees();
+    return result;
+}
+
+bool ProtocolEngine::backed(unsigned type, uint64_t index, std::string &why) const {
+    if (!committed_) return true;
+    const uint64_t address = base_[type] + index * object_size(fpm_, type);
+    auto sd = sds_.find(static_cast<uint32_t>(address >> 21));
+    if (sd == sds_.end()) {
+        why = std::string(TYPE_NAMES[type]) + " " + std::to_string(index) + " fpm " + hex(address) + ": no valid sd";
+        return false;
+    }
+    if (sd->second.direct) return true;
+    const uint64_t pd = read64(sd->second.address + 8 * ((address >> 12) & 0x1FF));
+    if ((pd & 1) == 0) {
+        why = std::string(TYPE_NAMES[type]) + " " + std::to_string(index) + " fpm " + hex(address) + ": no valid pd";
+        return false;
+    }
+    return true;
+}
+
+// A block freed while a valid segment, or a valid page descriptor of one, still points into it.
+void ProtocolEngine::watch_frees() {
+    if (watching_) return;
+    watching_ = true;
+    dma().watch_frees([this](uint64_t start, uint64_t bytes) {
+        auto inside = [start, bytes](uint64_t address) { return address >= start && address - start < bytes; };
+        for (const auto &[index, sd] : sds_) {
+            if (inside(sd.address)) problem("sd " + std::to_string(index) + " page " + hex(sd.address) + " freed while valid");
+            if (sd.direct || !dma().allocated(sd.address, 4096)) continue;
+            for (unsigned pd = 0; pd < 512; ++pd) {
+                const uint64_t entry = read64(sd.address + 8 * pd);
+                if ((entry & 1) != 0 && inside(entry & ~0xFFFull))
+                    problem("sd " + std::to_string(index) + " pd " + std::to_string(pd) + " page " +
+                            hex(entry & ~0xFFFull) + " freed while valid");
+            }
+        }
+    });
 }
 
 ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<uint64_t, 8> &wqe) {
@@ -257,10 +458,24 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         return fail(forced->second.first, forced->second.second);
     auto add = [&](std::set<uint32_t> &set, uint32_t id) { return set.insert(id).second ? result : fail(MAJOR_BAD_WQE, MINOR_EXISTS); };
     auto remove = [&](std::set<uint32_t> &set, uint32_t id) { return set.erase(id) != 0 ? result : fail(MAJOR_BAD_WQE, MINOR_NO_SUCH); };
+    std::string why;
+    auto unbacked = [&](unsigned type, uint64_t object) {
+        if (backed(type, object, why)) return false;
+        log_.push_back(name() + " cqp op " + hex(op) + " refused: " + why);
+        return true;
+    };
     switch (op) {
         case OP_NOP: return result;
+        case OP_QUERY_FPM: return query_fpm(wqe);
+        case OP_COMMIT_FPM: return commit_fpm(wqe);
+        case OP_UPDATE_SDS: return update_sds(wqe, header);
+        case OP_STATIC_PAGES:
+            log_.push_back(name() + " static hmc pages allocated");
+            return result;
+        case OP_PROFILE: return result;
         case OP_CREATE_CQ: {
             const uint32_t id = static_cast<uint32_t>(header & 0x1FFFF);
+            if (unbacked(T_CQ, id)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
             if (id != 0) return add(cqs_, id);
             // CQ 0 is the CQP's own completion queue.
             Cq cq;
@@ -295,12 +510,15 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         case OP_CREATE_QP: {
             const uint32_t id = static_cast<uint32_t>(header & 0x3FFFF);
             if (id == 0) return fail(MAJOR_BAD_WQE, MINOR_BAD_ID);
+            if (unbacked(T_QP, id)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
             return add(qps_, id);
         }
         case OP_DESTROY_QP: return remove(qps_, static_cast<uint32_t>(header & 0x3FFFF));
         case OP_ALLOC_STAG:
         case OP_REG_MR:
-        case OP_REG_SMR: return add(stags_, static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF));
+        case OP_REG_SMR:
+            if (unbacked(T_MR, (wqe[2] >> 8) & 0xFFFFFF)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
+            return add(stags_, static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF));
         case OP_DEALLOC_STAG: return remove(stags_, static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF));
         case OP_QUERY_STAG:
             if (stags_.count(static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF)) == 0) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
@@ -323,16 +541,21 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         case OP_ARP: {
             const uint32_t entry = static_cast<uint32_t>(header & 0xFFF);
             if ((header >> 42) & 1) {
+                if (unbacked(T_ARP, entry)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
                 arp_[entry] = wqe[2] & 0xFFFFFFFFFFFFull;
+                log_.push_back(name() + " arp " + std::to_string(entry) + " added " + hex(arp_[entry]));
             } else if ((header >> 44) & 1) {
                 if (arp_.count(entry) == 0) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
             } else if (arp_.erase(entry) == 0) {
                 return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+            } else {
+                log_.push_back(name() + " arp " + std::to_string(entry) + " deleted");
             }
             return result;
         }
         case OP_APBVT: {
             const uint32_t port = static_cast<uint32_t>(wqe[2] & 0xFFFF);
+            if ((header >> 62) & 1 && unbacked(T_APBVT, 0)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
             return (header >> 62) & 1 ? add(ports_, port) : remove(ports_, port);
         }
         case OP_QHASH:

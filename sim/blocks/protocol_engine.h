@@ -1,6 +1,7 @@
 // The RDMA protocol engine of a 40 Gb function: its enable bit, the control queue pair (host context address,
 // status, error codes, tail, doorbell) that takes 64-byte commands out of DMA memory and completes them on the
-// CQP's completion queue, the bookkeeping of the commands it knows, and the statistics counters. Keys, fault
+// CQP's completion queue, the bookkeeping of the commands it knows, its host memory cache (the FPM query and commit,
+// the segment and page tables that back its objects), the VSI control registers, and the statistics counters. Keys, fault
 // switches, the commands' effects and the access-log lines are in sim/README.md ("m503", "The protocol engine").
 #pragma once
 
@@ -26,18 +27,35 @@ public:
         bool stall = false;          // "cqp_stall": doorbells are ignored
         bool tail_error = false;     // "cqp_tail_error": the tail register's error bit 31 sets with each command
         std::map<uint8_t, std::pair<uint16_t, uint16_t>> errors;  // "cqp_error": op -> (major, minor)
+        bool fpm_query_fails = false;  // "fpm_query_fails": QUERY FPM completes with an error, its buffer untouched
+        bool sd_update_fails = false;  // "sd_update_fails": UPDATE PE SDs completes with an error, no SD changes
     };
+    // What QUERY FPM answers ("pe_fpm"): per object type its maximum and log2 size, and the cache's limits.
+    static constexpr unsigned TYPES = 15;
+    struct Fpm {
+        std::array<uint32_t, TYPES> max_cnt{16384, 32768, 0, 65536, 16, 1, 65536, 32768, 512, 65536, 1024, 512, 0, 0, 0x100000};
+        std::array<uint8_t, TYPES> log2{9, 6, 6, 6, 6, 13, 6, 6, 2, 6, 2, 6, 6, 6, 3};
+        uint32_t first_sd_index = 0, max_sds = 64, xf_block_size = 64, q1_block_size = 64, max_ceqs = 64,
+                 ht_multiplier = 4, timer_bucket = 64;
+    };
+    // Applies "pe_fpm" keys ("<type>_max", "<type>_log2" with type qp, cq, srq, hte, arp, mr, xf, xffl, q1, q1fl,
+    // timer, fsimc, fsiav, pble; "first_sd_index", "max_sds", "xf_block_size", "q1_block_size", "max_ceqs",
+    // "ht_multiplier", "timer_bucket"); the error text, or empty.
+    static std::string apply_fpm(Fpm &fpm, const std::map<std::string, uint64_t> &keys);
     // Error codes the engine completes a command with (major, minor).
     static constexpr uint16_t MAJOR_UNKNOWN_OP = 0xC001;  // minor: the operation code
     static constexpr uint16_t MAJOR_BAD_WQE = 0xC002;     // minor: what was wrong (below)
     static constexpr uint16_t MINOR_NO_SUCH = 1, MINOR_EXISTS = 2, MINOR_TABLE_FULL = 3, MINOR_BAD_RING = 4,
-                              MINOR_BAD_ID = 5;
+                              MINOR_BAD_ID = 5, MINOR_NOT_BACKED = 6, MINOR_REFUSED = 7;
     static constexpr uint64_t START_NS = 50'000;    // from a context address to the status register
     static constexpr uint64_t COMMAND_NS = 2'000;   // from a doorbell to the completions
 
     // Adds the engine's registers to function `function`'s BAR 0; `counters` presets counter values by name.
     ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &regs, unsigned function, std::vector<std::string> &log,
-                   Faults faults, const std::map<std::string, uint64_t> &counters);
+                   Faults faults, const std::map<std::string, uint64_t> &counters, Fpm fpm);
+
+    // Segments the engine holds valid (set by UPDATE PE SDs and not cleared since).
+    size_t valid_sds() const { return sds_.size(); }
 
     // Sets a counter (by its name, as in "pe_counters") as the engine itself counts.
     void set_counter(const std::string &name, uint64_t value);
@@ -64,7 +82,7 @@ private:
     void doorbell(uint32_t head);
     void run();
     Result execute(uint32_t index, const std::array<uint64_t, 8> &wqe);
-    void complete(uint32_t index, const Result &result);
+    void complete(uint32_t index, const Result &result, const Cq &cq);
     bool usable(uint64_t address, uint64_t bytes, uint64_t alignment, const std::string &what);
     uint64_t read64(uint64_t address) const;
     void write64(uint64_t address, uint64_t value);
@@ -75,12 +93,29 @@ private:
 
     DmaMemory &dma() const;  // the machine's DMA memory (there once the PCI side is built)
 
+    struct Sd {
+        bool direct = false;
+        uint64_t address = 0;  // the 2 MB block, or the page of 512 page descriptors
+    };
+    Result query_fpm(const std::array<uint64_t, 8> &wqe);
+    Result commit_fpm(const std::array<uint64_t, 8> &wqe);
+    Result update_sds(const std::array<uint64_t, 8> &wqe, uint64_t header);
+    // Whether object `index` of type `type` lies on an FPM page a valid segment (and page descriptor) backs; always
+    // true before a commit, when there is no layout to check.
+    bool backed(unsigned type, uint64_t index, std::string &why) const;
+    void watch_frees();
+
     Clock &clock_;
     Platform &platform_;
     RegisterFile &regs_;
     unsigned function_;
     std::vector<std::string> &log_;
     Faults faults_;
+    Fpm fpm_;
+    bool committed_ = false;
+    std::array<uint64_t, TYPES> base_{}, granted_{};
+    std::map<uint32_t, Sd> sds_;
+    bool watching_ = false;
 
     bool running_ = false;
     uint64_t generation_ = 0;  // a new context or a destroy drops a pending start

@@ -219,6 +219,7 @@ std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
 struct EngineConfig {
     ProtocolEngine::Faults faults;
     std::map<std::string, uint64_t> counters;
+    ProtocolEngine::Fpm fpm;
     uint32_t doorbell_bits = 2;
     Platform *platform = nullptr;
 };
@@ -509,7 +510,8 @@ private:
                   .reset = (c.flash_hidden ? 0u : 0x8u) | size_code << 6 | doorbell_bits << 4, .writable = 0x1C0});
         if (engine_config_ != nullptr)
             engine_ = std::make_unique<ProtocolEngine>(regs.clock(), *engine_config_->platform, regs, function_, c.log,
-                                                       engine_config_->faults, engine_config_->counters);
+                                                       engine_config_->faults, engine_config_->counters,
+                                                       engine_config_->fpm);
         regs.add({.offset = GLNVM_ULD, .name = "GLNVM_ULD", .reset = c.firmware_not_ready ? 0u : ULD_READY});
         regs.add({.offset = GLGEN_RSTCTL, .name = "GLGEN_RSTCTL", .reset = 0x8, .writable = 0x3F});
         regs.add({.offset = GLGEN_RSTAT, .name = "GLGEN_RSTAT",
@@ -910,7 +912,8 @@ ModelDefinition model(const char *name) {
         {"emp_reset_ms", Kind::Int, 0, 1'000'000}, {"fw_not_ready_after_empr", Kind::Bool},
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
-        {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool}};
+        {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool},
+        {"fpm_query_fails", Kind::Bool},     {"sd_update_fails", Kind::Bool}};
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
     for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
@@ -1012,6 +1015,10 @@ ModelDefinition model(const char *name) {
             pe.never_ready = fault_bool(function, "cqp_never_ready");
             pe.stall = fault_bool(function, "cqp_stall");
             pe.tail_error = fault_bool(function, "cqp_tail_error");
+            pe.fpm_query_fails = fault_bool(function, "fpm_query_fails");
+            pe.sd_update_fails = fault_bool(function, "sd_update_fails");
+            if (const std::string error = ProtocolEngine::apply_fpm(engine->fpm, function.pe_fpm); !error.empty())
+                throw MachineError(function.location + ": pe_fpm." + error);
             engine->doorbell_bits = static_cast<uint32_t>(fault_int(function, "pe_doorbell", 2));
             if (const std::string error = fault_text(function, "cqp_error"); !error.empty()) {
                 uint8_t op = 0;
@@ -1021,7 +1028,8 @@ ModelDefinition model(const char *name) {
                 pe.errors[op] = {major, minor};
             }
         } else {
-            for (const char *key : {"pe_disabled", "pe_doorbell", "cqp_never_ready", "cqp_stall", "cqp_error", "cqp_tail_error"})
+            for (const char *key : {"pe_disabled", "pe_doorbell", "cqp_never_ready", "cqp_stall", "cqp_error", "cqp_tail_error",
+                                    "fpm_query_fails", "sd_update_fails"})
                 if (function.faults.count(key) != 0) throw MachineError(where + key + ": needs \"rdma\": true");
         }
         auto device = std::make_unique<M502Model>(platform.clock, function, card, std::move(engine));
@@ -1067,6 +1075,11 @@ EepromPhy *m502_eeprom_phy(const std::string &location) { return model_at(locati
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
     return model_at(location).card().port.sideband(target, reg);
 }
+size_t m502_pe_valid_sds(const std::string &location) {
+    ProtocolEngine *engine = model_at(location).engine();
+    return engine == nullptr ? 0 : engine->valid_sds();
+}
+
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value) {
     if (ProtocolEngine *engine = model_at(location).engine()) engine->set_counter(name, value);
 }

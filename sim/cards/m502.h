@@ -133,5 +133,7 @@ EepromPhy *m502_eeprom_phy(const std::string &location);
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg);
 // Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value);
+// The segments the protocol engine of an "rdma" function holds valid (0 without an engine).
+size_t m502_pe_valid_sds(const std::string &location);
 
 }  // namespace sim

@@ -318,6 +318,13 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
             function.pe_counters[item.key()] = parser.hex(item.value(), key, 16, "0xFFFFFFF0");
         }
     }
+    if (entry.contains("pe_fpm")) {
+        if (!function.rdma) parser.refuse(prefix + ".pe_fpm", "needs \"rdma\": true");
+        const json &fpm = parser.object(entry["pe_fpm"], prefix + ".pe_fpm");
+        for (const auto &item : fpm.items())
+            function.pe_fpm[item.key()] =
+                static_cast<uint64_t>(parser.integer(item.value(), prefix + ".pe_fpm." + item.key(), 0, 0xFFFFFFFF));
+    }
     if (entry.contains("in_use")) function.in_use = parser.boolean(entry["in_use"], prefix + ".in_use");
     if (entry.contains("unbind_hangs")) function.unbind_hangs = parser.boolean(entry["unbind_hangs"], prefix + ".unbind_hangs");
     if (entry.contains("bind_error")) {
@@ -986,7 +993,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "link_partner", "module", "media", "flash", "msix", "phy",
                                "firmware", "sensors",
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
-                               "rdma", "pe_counters",  // the protocol engine: sim/blocks/protocol_engine.h
+                               "rdma", "pe_counters", "pe_fpm",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
                                "generation", "flash_region", "erase_block", "bank_size_field",  // chipsetlan
                                "otp", "fw_auth", "flash_secured",  // m141, m142

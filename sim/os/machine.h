@@ -261,6 +261,7 @@ struct FunctionConfig {
     // ---- the RDMA protocol engine of an "m503" function (sim/blocks/protocol_engine.h)
     bool rdma = false;
     std::map<std::string, uint64_t> pe_counters;  // counter name -> its value at power-on
+    std::map<std::string, uint64_t> pe_fpm;       // what the engine's FPM query answers (sim/blocks/protocol_engine.h)
     // ---- end of the RDMA protocol engine
     M701Config m701;  // the switch-host-interface card
 };

@@ -796,10 +796,11 @@ TEST_F(RimoTest, AFullRingQueuesCommandsAndTheBottomHalfDrainsThemInOrder) {
     EXPECT_EQ(info.scratch, 7u);
     ASSERT_EQ(rimo_sc_poll_for_cqp_op_done(&cqp_, 0x14, &info), RIMO_SUCCESS);
     EXPECT_EQ(info.scratch, 8u);
-    // Commands of the host memory cache have no builder yet.
+    // The queued segment update reaches the host memory cache's builder, which refuses it without its record.
     cqp_commands_info sds{};
     sds.cqp_cmd = OP_UPDATE_PE_SDS;
-    EXPECT_EQ(rimo_exec_cqp_cmd(dev_, &sds), RIMO_ERR_NOT_IMPLEMENTED);
+    sds.in.u.update_pe_sds.dev = dev_;
+    EXPECT_EQ(rimo_exec_cqp_cmd(dev_, &sds), RIMO_ERR_BAD_PTR);
 }
 
 // ---- Statistics -----------------------------------------------------------------------------------------------------------

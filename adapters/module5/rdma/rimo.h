@@ -4,6 +4,7 @@
 #pragma once
 
 #include "rimo_type.h"
+#include "rimo_hmc.h"
 
 // ---- Argument records of the control commands -----------------------------------------------------------------
 

@@ -564,8 +564,11 @@ rimo_status_code rimo_exec_cqp_cmd(rimo_sc_dev *dev, cqp_commands_info *pcmdinfo
                 return RIMO_ERR_NOT_IMPLEMENTED;
             return dev->cqp_misc_ops->commit_fpm_values(a.cqp, a.scratch, a.hmc_fn_id, &a.commit_fpm_mem, TRUE, 3);
         }
-        case OP_UPDATE_PE_SDS:  // the host memory cache's segment update
-        default: return code == OP_UPDATE_PE_SDS ? RIMO_ERR_NOT_IMPLEMENTED : RIMO_NOT_SUPPORTED;
+        case OP_UPDATE_PE_SDS: {
+            auto &a = in.update_pe_sds;
+            return rimo_update_pe_sds(a.dev, a.info, a.scratch);
+        }
+        default: return RIMO_NOT_SUPPORTED;
     }
 }
 

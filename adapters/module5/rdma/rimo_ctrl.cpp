@@ -322,7 +322,10 @@ rimo_status_code rimo_sc_ccq_destroy(rimo_sc_cq *cq, UINT64 scratch, BOOLEAN pos
     if ((value & RIMO_CQPTAIL_ERROR) != 0) return RIMO_ERR_CQP_COMPL_ERROR;
     if (!post_sq) return RIMO_SUCCESS;
     rimo_sc_cqp_post_sq(cqp);
-    return rimo_cqp_poll_registers(cqp, value & RIMO_CQPTAIL_MASK, 1000);
+    const rimo_status_code ret = rimo_cqp_poll_registers(cqp, value & RIMO_CQPTAIL_MASK, 1000);
+    // Without a CCQ, segment updates wait on the registers again.
+    if (ret == RIMO_SUCCESS) cqp->process_cqp_sds = rimo_update_sds_noccq;
+    return ret;
 }
 
 rimo_status_code rimo_sc_ccq_create_done(rimo_sc_cq *cq) {
@@ -560,7 +563,3 @@ rimo_status_code rimo_sc_repost_aeq_entries(rimo_sc_dev *dev, UINT32 count) {
     rimo_wr32(dev->hw, rimo_reg(dev, RIMO_AEQALLOC), count);
     return RIMO_SUCCESS;
 }
-
-// The segment-descriptor routine of a CQP without a CCQ belongs to the host memory cache, which programs
-// segment descriptors through the CQP; until that is built it refuses the request.
-rimo_status_code rimo_update_sds_noccq(rimo_sc_dev *, rimo_update_sds_info *) { return RIMO_ERR_NOT_IMPLEMENTED; }

@@ -1,6 +1,6 @@
 // The operations tables of the RDMA device: one static instance each, shared by every device, slots in their
-// fixed order. A null slot is an operation of the host memory cache, the PBLE pool or the queue-pair and CQ
-// user-kernel layer, which fill them when they come.
+// fixed order. A null slot is an operation of the queue-pair and CQ user-kernel layer, which fills them when it
+// comes.
 #include "rimo.h"
 
 const iw_cqp_ops_t iw_cqp_ops = {
@@ -48,10 +48,10 @@ const iw_mr_ops_t iw_mr_ops = {
 const iw_cqp_misc_ops_t iw_cqp_misc_ops = {
     rimo_sc_manage_push_page,
     rimo_sc_manage_hmc_pm_func_table,
-    nullptr,  // set_hmc_resource_profile
-    nullptr,  // commit_fpm_values
-    nullptr,  // query_fpm_values
-    nullptr,  // static_hmc_pages_allocated
+    rimo_sc_set_hmc_resource_profile,
+    rimo_sc_commit_fpm_values,
+    rimo_sc_query_fpm_values,
+    rimo_sc_STATIC_hmc_pages_allocated,
     rimo_sc_add_arp_cache_entry,
     rimo_sc_del_arp_cache_entry,
     rimo_sc_query_arp_cache_entry,
@@ -68,8 +68,23 @@ const iw_cqp_misc_ops_t iw_cqp_misc_ops = {
     rimo_sc_resume_qp,
 };
 
-const iw_hmc_ops_t iw_hmc_ops = {};          // the host memory cache's operations
-const iw_vf_cqp_ops_t iw_vf_cqp_ops = {};    // manage_vf_pble_bp: the PBLE pool's
+const iw_hmc_ops_t iw_hmc_ops = {
+    rimo_sc_init_iw_hmc,
+    rimo_sc_parse_fpm_query_buf,
+    rimo_sc_configure_iw_fpm,
+    rimo_sc_parse_fpm_commit_buf,
+    rimo_sc_pf_hmc_init_pble,
+    rimo_sc_pf_hmc_alloc_pble,
+    rimo_sc_pfvf_hmc_free_pble,
+    rimo_sc_pf_hmc_del_pble_objects,
+    rimo_sc_pf_hmc_pble_get_va,
+    rimo_sc_pf_hmc_pble_get_first_fpm_idx,
+    rimo_sc_create_hmc_obj,
+    rimo_sc_del_hmc_obj,
+    rimo_pf_init_vfhmc,
+    nullptr,  // vf_configure_vffpm: no VF driver in this system
+};
+const iw_vf_cqp_ops_t iw_vf_cqp_ops = {rimo_manage_vf_pble_bp};
 
 const iw_device_pestat_ops iw_device_pestat_ops_table = {
     rimo_hw_stat_init, rimo_hw_stat_read_32, rimo_hw_stat_read_64, rimo_hw_stat_read_all, rimo_hw_stat_refresh_all,

@@ -117,7 +117,6 @@ ostra_list_item *rimo_remove_head(ostra_list_item *head) {
 
 // ---- Hooks without work in this system --------------------------------------------------------------------------
 
-rimo_status_code rimo_cqp_sds_cmd(rimo_sc_dev *, rimo_update_sds_info *) { return RIMO_SUCCESS; }
 rimo_status_code rimo_cqp_query_fpm_values_cmd(rimo_sc_dev *, ostra_dma_mem *, UINT8) { return RIMO_SUCCESS; }
 rimo_status_code rimo_cqp_commit_fpm_values_cmd(rimo_sc_dev *, ostra_dma_mem *, UINT8) { return RIMO_SUCCESS; }
 rimo_status_code rimo_alloc_query_fpm_buf(rimo_sc_dev *, ostra_dma_mem *) { return RIMO_SUCCESS; }

@@ -439,13 +439,13 @@ struct iw_hmc_ops_t {
     rimo_status_code (*configure_iw_fpm)(rimo_sc_dev *, UINT8);
     rimo_status_code (*parse_fpm_commit_buf)(UINT64 *, rimo_hmc_obj_info *);
     rimo_status_code (*pf_hmc_init_pble)(rimo_sc_dev *);
-    rimo_status_code (*pf_hmc_allocate_pble)(rimo_sc_dev *, UINT32, UINT32);
+    rimo_status_code (*pf_hmc_allocate_pble)(rimo_sc_dev *, UINT32, UINT32 *);
     rimo_status_code (*pfvf_hmc_free_pble)(rimo_sc_dev *, UINT32, UINT32);
     rimo_status_code (*pf_hmc_del_pble_objects)(rimo_sc_dev *, UINT8);
-    void *(*pf_hmc_pble_get_va)(rimo_sc_dev *, UINT32);
-    UINT32 (*pf_hmc_pble_get_first_fpm_index)(rimo_sc_dev *, UINT32);
+    rimo_status_code (*pf_hmc_pble_get_va)(rimo_sc_dev *, UINT32, UINT32, UINT64 *);
+    rimo_status_code (*pf_hmc_pble_get_first_fpm_index)(rimo_sc_dev *, UINT32, UINT32, UINT32 *);
     rimo_status_code (*create_hmc_object)(rimo_sc_dev *, rimo_hmc_create_obj_info *);
-    rimo_status_code (*del_hmc_object)(rimo_sc_dev *, rimo_hmc_del_obj_info *, BOOLEAN);
+    rimo_status_code (*del_hmc_object)(rimo_sc_dev *, rimo_hmc_del_obj_info *);
     rimo_status_code (*pf_init_vfhmc)(rimo_sc_dev *, UINT8, UINT32 *);
     rimo_status_code (*vf_configure_vffpm)(rimo_sc_dev *, UINT32 *);
 };
@@ -526,6 +526,11 @@ struct rimo_sc_dev {
     UINT8 vf_id;
     UINT64 cqp_cmd_stats[RIMO_CQP_CMD_CODES];
     rimo_vchnl_vf_msg_buffer vchnl_vf_msg_buf;
+    // What the engine's start found in the VSI's control registers, put back by the stop.
+    UINT32 saved_vsi_rdma_ctrl;
+    UINT32 saved_vsi_loopback;
+    UINT16 saved_vsi;
+    BOOLEAN vsi_saved;
 };
 
 struct rimo_device_init_info {
