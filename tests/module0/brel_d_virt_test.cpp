@@ -37,8 +37,10 @@ class VirtDiag : public CardTest {
 
 TEST_F(VirtDiag, TheListHoldsBothVfsAndOneVfPassesItsTraffic) {
     device_ = "2D5B";
-    VEK_ADAPTER_HANDLE pf = Open(kSevenVfs);
+    // A loopback plug in the port: the PF's link, which its VFs report, comes up.
+    VEK_ADAPTER_HANDLE pf = Open(kSevenVfs + R"(, "link_partner": "plug")", brelcard::Image(), 1, 0xE0000000);
     ASSERT_NE(pf, nullptr);
+    ASSERT_EQ(VekStartAdapter(pf), VEK_SUCCESS);
     EXPECT_NE(ToskGenerateVirtualAdapterList(pf, &list_), VEK_SUCCESS) << "no VF enabled";
     ASSERT_EQ(VekEnableVirtualDevices(pf, 2, TRUE), VEK_SUCCESS);
     ASSERT_EQ(ToskGenerateVirtualAdapterList(pf, &list_), VEK_SUCCESS);
