@@ -7,6 +7,7 @@
 
 #include "brel_card_fixture.h"
 #include "tosk.h"
+#include "tosktests.h"
 #include "toskvirttests.h"
 
 namespace module0_brel_d_virt_test {
@@ -59,6 +60,9 @@ TEST_F(VirtDiag, TheListHoldsBothVfsAndOneVfPassesItsTraffic) {
     UINT32 stop = 0;
     sim::m144_clear_log(kPort0);
     EXPECT_EQ(ToskTestIovTransmitAndReceive(vf0, &stop), VEK_SUCCESS);
+    EXPECT_EQ(vf0->DiagsStats.DataComparePasses, 500u) << "every frame compared";
+    // The whole virtualisation test is a slot module 0 leaves empty.
+    EXPECT_EQ(ToskPerformDiagnosticTest(vf0, nullptr, 0, 38, &stop, nullptr, nullptr), VEK_NOT_IMPLEMENTED);
     EXPECT_GE(Log("vf switch 0 -> vf 0").size(), 500u);
     EXPECT_TRUE(sim::m144_log_problems(kPort0).empty());
 

@@ -10,6 +10,7 @@
 
 #include "brel_card_fixture.h"
 #include "pci_i.h"
+#include "refusedalloc.h"
 #include "vekndi.h"
 #include "vektxrx.h"
 
@@ -151,6 +152,15 @@ TEST_F(VirtAdapter, AFailedOpenLeavesNothingBehind) {
     EXPECT_EQ(OpenAdapters(), 1u);
     EXPECT_EQ(Mappings(), mappings);
     sim::config_write(kPort0, 0x184, bar0);
+
+    // The parent cannot be opened (its sixteen ring records refused): the VF's record, window and ring records go.
+    g_refused_size = 16 * sizeof(ZUVO_TX_CONTROL_STRUCT);
+    EXPECT_EQ(VekInitializeAdapter(locations_[0], nullptr, &vf, kToolFlags), VEK_RESOURCE_ALLOCATION_FAILED);
+    g_refused_size = 0;
+    EXPECT_EQ(vf, nullptr);
+    EXPECT_EQ(OpenAdapters(), 1u);
+    EXPECT_EQ(Mappings(), mappings);
+
     vf = OpenVf(0, kToolFlags);
     EXPECT_NE(vf, nullptr) << "the windows back, the open succeeds";
 }
