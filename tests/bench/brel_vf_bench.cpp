@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -76,9 +77,33 @@ struct VfBench {
     }
 };
 
+// The VF's receive path keeps the frame check sequence (the PF does not strip it for its VFs): a frame comes back
+// with its 4 bytes more.
+constexpr UINT32 kFcsBytes = 4;
+
 void BM_VfThroughTheInternalSwitch(benchmark::State &State) {
     VfBench bench;
-    benchline::RunPublicLoopback(State, bench.Vf, bench.Station, kFramesPerRun, kLinkBitsPerSecond);
+    const UINT32 size = static_cast<UINT32>(State.range(0));
+    std::vector<UINT8> frame(size), received(16384);
+    std::copy(std::begin(bench.Station), std::end(bench.Station), frame.begin());
+    for (UINT32 i = 6; i < size; ++i) frame[i] = static_cast<UINT8>(i);
+    uint64_t frames = 0;
+    for (auto _ : State) {
+        for (uint64_t n = 0; n < kFramesPerRun; ++n) {
+            UINT32 length = static_cast<UINT32>(received.size()), flags = 0;
+            if (VekTransmitDataOnQueueAndConfirm(bench.Vf, 0, frame.data(), size, 500, nullptr) != VEK_SUCCESS ||
+                VekReceiveDataOnQueue(bench.Vf, 0, received.data(), &length, &flags) != VEK_SUCCESS ||
+                (length != size && length != size + kFcsBytes) ||
+                !std::equal(frame.begin(), frame.end(), received.begin())) {
+                State.SkipWithError("a frame did not come back");
+                return;
+            }
+        }
+        frames += kFramesPerRun;
+    }
+    benchline::ReportLineRate(State, frames, size, kLinkBitsPerSecond);
+    State.SetItemsProcessed(static_cast<int64_t>(frames));
+    State.SetBytesProcessed(static_cast<int64_t>(frames) * State.range(0));
 }
 BENCHMARK(BM_VfThroughTheInternalSwitch)->Arg(64)->Arg(512)->Arg(1514)->Unit(benchmark::kMillisecond);
 
