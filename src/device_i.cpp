@@ -43,10 +43,20 @@ void _VekOsAdapterToAdapter(const VEK_OS_ADAPTER *Os, VEK_ADAPTER_STRUCTURE *Ada
 namespace {
 
 // The operating-system calls take the adapter's OS record; what they change is copied back.
+// Whether another open adapter of this process is at the same location (and has been through the OS layer).
+BOOLEAN AnotherAdapterAt(const VEK_ADAPTER_STRUCTURE *Adapter, const VEK_DEVICE_LOCATION &Location) {
+    for (const VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
+        if (entry == nullptr || entry == Adapter || entry->OsDeviceDetails == nullptr) continue;
+        if (std::memcmp(&entry->DeviceLocation, &Location, sizeof Location) == 0) return TRUE;
+    }
+    return FALSE;
+}
+
 VEK_STATUS InitializeAdapterOs(const VEK_DEVICE_LOCATION *Location, VEK_DEVICE *Device,
                                VEK_ADAPTER_STRUCTURE *Adapter, UINT32 InitFlags) {
     VEK_OS_ADAPTER os{};
     _VekAdapterToOsAdapter(Adapter, &os);
+    os.RegionsHeldByAnother = AnotherAdapterAt(Adapter, *Location);
     const VEK_STATUS status = _VekInitializeAdapterOs(Location, Device, &os, InitFlags);
     _VekOsAdapterToAdapter(&os, Adapter);
     return status;
@@ -63,6 +73,7 @@ VEK_STATUS PostInitializeAdapterOs(VEK_ADAPTER_STRUCTURE *Adapter) {
 VEK_STATUS ReleaseAdapterOs(VEK_ADAPTER_STRUCTURE *Adapter) {
     VEK_OS_ADAPTER os{};
     _VekAdapterToOsAdapter(Adapter, &os);
+    os.RegionsHeldByAnother = AnotherAdapterAt(Adapter, Adapter->DeviceLocation);
     const VEK_STATUS status = _VekReleaseAdapterOs(&os);
     _VekOsAdapterToAdapter(&os, Adapter);
     return status;

@@ -249,7 +249,18 @@ static_assert(sizeof(VEK_FLOWDIRECTOR_INFO) == 664);
 static_assert(offsetof(VEK_FLOWDIRECTOR_INFO, DoNotMatchFilter) == 24);
 
 // Records of families that keep them here; their owners define their members.
-typedef struct _VEK_VIRTUAL_ADAPTER { void *Reserved[6]; } VEK_VIRTUAL_ADAPTER;
+// A virtual function opened as an adapter of its own: its parent physical function (opened with init flags 0)
+// and the rollovers of the four 32-bit counters its statistics extend.
+typedef struct _VEK_VIRTUAL_ADAPTER {
+    BOOLEAN IsVirtualDevice;
+    VEK_DEVICE_LOCATION PhysLocation;
+    struct _VEK_ADAPTER_STRUCTURE *PhysHandle;
+    UINT32 VfgprcRollovers;
+    UINT32 VfgptcRollovers;
+    UINT32 VfgorcRollovers;
+    UINT32 VfgotcRollovers;
+} VEK_VIRTUAL_ADAPTER;
+static_assert(sizeof(VEK_VIRTUAL_ADAPTER) == 48);
 typedef struct _VEK_ICSP_INFORMATION { UINT32 Reserved[17]; } VEK_ICSP_INFORMATION;
 
 // The PHY's own non-volatile memory.

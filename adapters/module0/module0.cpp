@@ -117,6 +117,8 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     BREL_ROW(BREL_DEV_ID_M141_FLASHLESS, "Velok Gigabit M141 Flashless Network Connection", "M141"),
     BREL_ROW(DeviceIdOf(zuvo_vfadapt), "Velok Gigabit Virtual Function", "VFADAPT"),
     BREL_ROW(DeviceIdOf(zuvo_vfadapt_m144), "Velok Gigabit M144 Virtual Function", "VFADAPT_M144"),
+    BREL_ROW(ZUVO_DEV_ID_M116_VF_2, "Velok Gigabit Virtual Function", "VFADAPT"),
+    BREL_ROW(ZUVO_DEV_ID_M144_VF_2, "Velok Gigabit M144 Virtual Function", "VFADAPT_M144"),
     {VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_ID, VEK_ANY_REVISION, 0xFF, 0, "Velok Gigabit Network Connection",
      "ZUVO"},
 };
@@ -127,7 +129,8 @@ const UINT32 Global_Module0AdapterLookupTableRows = Module0Table::Count;
 namespace {
 
 // Virtual-function device ids of the family.
-constexpr UINT16 kVirtualFunctionIds[] = {DeviceIdOf(zuvo_vfadapt), DeviceIdOf(zuvo_vfadapt_m144)};
+constexpr UINT16 kVirtualFunctionIds[] = {DeviceIdOf(zuvo_vfadapt), DeviceIdOf(zuvo_vfadapt_m144), ZUVO_DEV_ID_M116_VF_2,
+                                          ZUVO_DEV_ID_M144_VF_2};
 
 VEK_MAC_TYPE MacTypeOfHeader(PCI_DEVICE *Header) { return _VekBrelGetMacIdFromPci(Header, nullptr); }
 
@@ -234,8 +237,7 @@ VEK_STATUS VekInitializeAdapterModule0(VEK_DEVICE_LOCATION Location, VEK_DEVICE 
                                        UINT32 InitFlags) {
     VEK_DEVICE_LOCATION location = Location;
     if (!VekIsSupportedDeviceModule0(&location)) return VEK_WRONG_MODULE_FOR_DEVICE;
-    // Virtual functions are opened through their physical function's virtual-function adapter, which this build
-    // does not carry.
-    if (_VekBrelVirtIsVirtualDevice(&location)) return VEK_NOT_IMPLEMENTED;
+    // A virtual function is an adapter of its own beside its physical function.
+    if (_VekBrelVirtIsVirtualDevice(&location)) return _VekBrelVirtInitializeAdapter(location, Device, Handle, InitFlags);
     return _VekBrelInitializeAdapter(location, Device, Handle, InitFlags);
 }

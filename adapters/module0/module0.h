@@ -129,6 +129,47 @@ VEK_STATUS _VekBrelVfResetAdapter(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekBrelEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 NumberOfVirtualDevices, BOOLEAN Enable);
 VEK_STATUS _VekBrelScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE_LOCATION *Location, UINT32 *Count);
 VEK_STATUS _VekBrelGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device);
+// A virtual function opened as an adapter of its own (brel_virt_adapter.cpp).
+void _VekBrelVirtInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter);
+UINT32 _VekBrelVirtSlotsWritten();
+VEK_STATUS _VekBrelVirtInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *DeviceInfo,
+                                         VEK_ADAPTER_HANDLE *Handle, UINT32 InitFlags);
+VEK_STATUS _VekBrelVirtReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelVirtStartAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelVirtStopAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelVirtResetAdapter(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekBrelVirtInitHardware(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelVirtSetupTxRxResources(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekBrelVirtSetupRxDefaultsOnQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue);
+VEK_STATUS _VekBrelVirtReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 *Value);
+VEK_STATUS _VekBrelVirtWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT32 Value);
+BOOLEAN _VekBrelVirtDoesRegisterExist(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register);
+VEK_STATUS _VekBrelVirtSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekBrelVirtSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekBrelVirtIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber, BOOLEAN Transmit);
+VEK_STATUS _VekBrelVirtSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_STATUS _VekBrelVirtSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_STATUS _VekBrelVirtUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN TxStats, BOOLEAN RxStats);
+VEK_STATUS _VekBrelVirtGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *StatisticsBuffer, UINT32 BufferSizeInBytes);
+void _VekBrelVirtUpdateStat(UINT64 *Accumulator, UINT32 Value, UINT32 *Rollover);
+VEK_STATUS _VekBrelSendVirtualFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekBrelRcvVirtualFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekBrelVirtReadPciConfig32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordIndex, UINT32 *Value);
+VEK_STATUS _VekBrelVirtWritePciConfig32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordIndex, UINT32 Value);
+VEK_STATUS _VekBrelVirtGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *LinkState);
+VEK_STATUS _VekBrelVirtGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities);
+VEK_MEDIA_TYPE _VekBrelVirtGetMediaType(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkSettings, VEK_LINK_STATE *LinkState);
+VEK_STATUS _VekBrelVirtReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *MacAddress);
+BOOLEAN _VekBrelVirtHasLinkChanged(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelVirtGetMsixMemorySize(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelVirtGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelVirtSetInterrupts(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_DEVICE_FAMILY _VekBrelVirtGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekBrelVirtCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekBrelVirtInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
+void _VekBrelVirtDetermineQueueCounts(VEK_ADAPTER_STRUCTURE *Adapter);
+BOOLEAN _VekBrelVirtIsSupportedVendorDevice(VEK_DEVICE *Device);
 
 // ---- Initialisation and release (brel_init.cpp) -------------------------------------------------------------------
 VEK_STATUS _VekBrelInitializeAdapter(VEK_DEVICE_LOCATION DeviceLocation, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,

@@ -193,7 +193,8 @@ void VfFunctions::switch_frame(unsigned from, const Frame &frame) {
     bool delivered = false;
     for (unsigned n = 0; n < vfs_.size(); ++n) {
         std::array<uint8_t, 6> address{};
-        if (n == from || !hooks_.receive_address(n, address)) continue;
+        // A frame to the sender's own address comes back to it, as the switch's local loopback does.
+        if (!hooks_.receive_address(n, address)) continue;
         if (std::memcmp(address.data(), frame.data(), 6) == 0) {
             log_.push_back("vf switch " + std::to_string(from) + " -> vf " + std::to_string(n));
             vfs_[n]->rings->receive(frame);

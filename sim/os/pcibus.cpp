@@ -947,15 +947,33 @@ void PciSystem::register_handlers(Driver &driver) {
         }
         return 0;
     });
-    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_IS_ADAPTER_IN_USE, [located](std::span<std::byte> block) {
+    // A virtual-function location (byte 14 set) is marked by its slot and parent slot words.
+    auto vf_key = [](std::span<std::byte> block) -> uint64_t {
+        if (get<uint8_t>(block, 14) != 1) return 0;
+        return uint64_t{get<uint32_t>(block, 0)} | uint64_t{get<uint32_t>(block, 8)} << 32 | 1ull << 63;
+    };
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_IS_ADAPTER_IN_USE, [this, located, vf_key](std::span<std::byte> block) {
         if (block.size() < 17) return EINVAL;
+        if (const uint64_t key = vf_key(block); key != 0) {
+            put<uint8_t>(block, 16, std::find(vf_in_use_.begin(), vf_in_use_.end(), key) != vf_in_use_.end() ? 1 : 0);
+            return 0;
+        }
         PciFunction *function = located(block, 0);
         if (function == nullptr) return ENODEV;
         put<uint8_t>(block, 16, function->in_use ? 1 : 0);
         return 0;
     });
-    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_MARK_ADAPTER_IN_USE, [located](std::span<std::byte> block) {
+    driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_MARK_ADAPTER_IN_USE, [this, located, vf_key](std::span<std::byte> block) {
         if (block.size() < 18) return EINVAL;
+        if (const uint64_t key = vf_key(block); key != 0) {
+            const bool mark = get<uint8_t>(block, 17) != 0;
+            const auto found = std::find(vf_in_use_.begin(), vf_in_use_.end(), key);
+            const bool granted = !(mark && found != vf_in_use_.end());
+            if (mark && granted) vf_in_use_.push_back(key);
+            if (!mark && found != vf_in_use_.end()) vf_in_use_.erase(found);
+            put<uint8_t>(block, 16, granted ? 1 : 0);
+            return 0;
+        }
         PciFunction *function = located(block, 0);
         if (function == nullptr) return ENODEV;
         bool mark = get<uint8_t>(block, 17) != 0;
@@ -1008,8 +1026,9 @@ void PciSystem::register_handlers(Driver &driver) {
         }
         return 0;
     });
+    // Handle 0: a virtual function's adapter, opened without a resource request (its DMA is the bus's all the same).
     auto known_handle = [this](uint64_t handle) {
-        return std::any_of(functions_.begin(), functions_.end(),
+        return handle == 0 || std::any_of(functions_.begin(), functions_.end(),
                            [handle](const PciFunction &function) { return function.kernel_handle == handle; });
     };
     driver.on(VEK_IOCTL_DRIVER, VEK_DRIVER_ALLOCATE_MEMORY_NON_PAGED_PCI, [this, known_handle](std::span<std::byte> block) {

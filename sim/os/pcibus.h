@@ -326,6 +326,9 @@ private:
 
     Platform &platform_;
     std::vector<PciFunction> functions_;
+    // The in-use marks of virtual-function locations (which have no function of their own on the bus), by the
+    // location's slot and parent slot words.
+    std::vector<uint64_t> vf_in_use_;
     // Where a location's function sits, in three small tables that a probing scan (every device of every bus
     // of every segment) reads from the processor's cache: segment -> its buses, -1 none; bus -> its bus
     // table, -1 none; devfn -> function index, -1 none.

@@ -22,10 +22,10 @@ VEK_STATUS _ToskScanForVirtualAdapters(VEK_ADAPTER_HANDLE PhysicalAdapter, TOSK_
     if (List == nullptr) return VEK_INVALID_PARAMETER;
     if (*List != nullptr) ToskFreeAdapterList(List);
 
+    // The first call only learns the count: a module may answer "Not enough space" for the missing block.
     UINT32 count = 0;
-    if (VekScanForEnabledVirtualDevices(PhysicalAdapter, nullptr, &count) != VEK_SUCCESS || count == 0) {
-        return VEK_SUCCESS;
-    }
+    (void)VekScanForEnabledVirtualDevices(PhysicalAdapter, nullptr, &count);
+    if (count == 0) return VEK_SUCCESS;
     auto *locations = static_cast<VEK_DEVICE_LOCATION *>(
         _VekAllocateMemory(count * static_cast<UINT32>(sizeof(VEK_DEVICE_LOCATION)), __FILE__, __LINE__));
     // The adapter may report fewer locations the second time, never more than the block holds.

@@ -35,7 +35,14 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_OLDER[] = {
 };
 constexpr u32 ZUVO_DEV_IDS_OLDER_ROWS = sizeof ZUVO_DEV_IDS_OLDER / sizeof ZUVO_DEV_IDS_OLDER[0];
 // ---- end of the older families' devices
-constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS + ZUVO_DEV_IDS_OLDER_ROWS;
+// ---- the second virtual-function device of the m116 and the m144 (zuvo_hw.h)
+constexpr zuvo_device_id_entry ZUVO_DEV_IDS_VF[] = {
+    {ZUVO_DEV_ID_M116_VF_2, zuvo_vfadapt},
+    {ZUVO_DEV_ID_M144_VF_2, zuvo_vfadapt_m144},
+};
+constexpr u32 ZUVO_DEV_IDS_VF_ROWS = sizeof ZUVO_DEV_IDS_VF / sizeof ZUVO_DEV_IDS_VF[0];
+constexpr u32 ZUVO_DEV_ID_ROWS =
+    zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS + ZUVO_DEV_IDS_OLDER_ROWS + ZUVO_DEV_IDS_VF_ROWS;
 
 constexpr auto make_device_ids() {
     struct table {
@@ -48,6 +55,7 @@ constexpr auto make_device_ids() {
     ids.rows[row++] = {ZUVO_DEV_ID_M145_BACKPLANE_2500, zuvo_m145};
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_M111_M130LAN) ids.rows[row++] = entry;
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_OLDER) ids.rows[row++] = entry;
+    for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_VF) ids.rows[row++] = entry;
     ids.rows[row] = {ZUVO_DEV_ID_M144_QUAD, zuvo_m144};
     return ids;
 }

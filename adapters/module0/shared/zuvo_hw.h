@@ -1602,6 +1602,10 @@ s32 zuvo_read_mbx_pf(struct zuvo_hw *hw, u32 *msg, u16 size, u16 vf_number);
 s32 zuvo_init_mbx_params_pf(struct zuvo_hw *hw);
 
 // ---- Virtual-function MAC (zuvo_vf.cpp) --------------------------------------------------------------------
+// The second virtual-function device of each family (the first goes by the MAC type's own id): the m116's and
+// the m144's.
+inline constexpr u16 ZUVO_DEV_ID_M116_VF_2 = 0x2DB8;
+inline constexpr u16 ZUVO_DEV_ID_M144_VF_2 = 0x2DB9;
 
 enum zuvo_promisc_type {
     zuvo_promisc_disabled = 0,

@@ -537,6 +537,9 @@ VEK_STATUS _VekInitializeAdapterOs(const VEK_DEVICE_LOCATION *Location, VEK_DEVI
         if (Global_XjDriverLessMode) {
             _VekOsPciDeviceEnableSysfs(*Location);
             status = _VekFillDeviceStructureFromPci(Location, Device);
+        } else if (Adapter->RegionsHeldByAnother) {
+            VekMaskedDebugPrint(0x200, "Memory regions already held by this process, sharing them\n");
+            status = _VekFillDeviceResourceIoctl(context, Location, Device);
         } else {
             status = _VekRequestDeviceResourceIoctl(context, Location, Device);
         }
@@ -576,13 +579,13 @@ VEK_STATUS _VekReleaseAdapterOs(VEK_OS_ADAPTER *Adapter) {
     const VEK_DEVICE_LOCATION location = Adapter->DeviceLocation;
 
     CHAR name[IFNAMSIZ];
-    if (!IsVirtualFunction(&location) && !Global_XjDriverLessMode &&
+    if (!IsVirtualFunction(&location) && !Global_XjDriverLessMode && !Adapter->RegionsHeldByAnother &&
         _VekScanDevicesForMatchingLocation(&location, name) != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x400, "No base driver found, releasing memory regions and disabling PCI device\n");
         VekMaskedDebugPrint(0x400, "sending release region request since no mathcing location found\n");
         _VekReleaseDeviceResourceIoctl(context, &location);
     }
-    if (Global_XjDriverLessMode) _VekOsPciDeviceDisableSysfs(location);
+    if (Global_XjDriverLessMode && !Adapter->RegionsHeldByAnother) _VekOsPciDeviceDisableSysfs(location);
     if (context->InUse) {
         VekMaskedDebugPrint(0x400, "Marking the adapter no longer in use!\n");
         _VekMarkAdapterInUse(Adapter, &location, FALSE);

@@ -54,6 +54,9 @@ typedef struct _VEK_OS_ADAPTER {
     UINT16 DeviceId;  // VendorInfo.Device: the PCI device id the adapter was opened with
     VEK_OS_DEVICE_CONTEXT *OsDeviceDetails;
     INT32 BaseDriverFileDescriptor;  // socket to the base driver, -1 when none
+    // Another open adapter of this process holds the function's memory regions (a virtual function's parent
+    // opened beside the physical function): they are shared, neither requested again nor released.
+    BOOLEAN RegionsHeldByAnother;
 } VEK_OS_ADAPTER;
 
 // Init flags this layer looks at.

@@ -1,0 +1,338 @@
+// A virtual function opened as an adapter of its own on the simulated quad-port card answering as an m116 with
+// seven VFs, two of them enabled: the open beside its parent, the reset handshake and the address, a silent PF, a
+// failed open, frames between two VFs through the card's internal switch, statistics past 2^32, the register
+// window's edge, the receive defaults and mail between the PF and a VF.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brel_card_fixture.h"
+#include "pci_i.h"
+#include "refusedalloc.h"
+#include "vekndi.h"
+#include "vektxrx.h"
+
+namespace module0_brel_virt_adapter_test {
+
+namespace {
+
+using brelcard::CardTest;
+using brelcard::kPort0;
+
+constexpr UINT32 kTrafficFlags = 0xE0000000;
+constexpr UINT32 kToolFlags = 0x60000000;
+constexpr UINT32 kCounterStart = 0xFFFFFFF0;
+const std::string kSevenVfs =
+    R"(, "bars": [{"type": "mem32", "size": "0x20000", "address": "0xC0000000"}, {"type": "mem32", "size": "0x40000", "address": "0xC0100000"}])"
+    R"(, "sriov": {"total_vfs": 7, "vf_device": "0x2D61"})";
+
+// The card's image with a valid checksum and 512 KB of flash (room for the mailboxes of seven VFs).
+std::vector<UINT16> SealedImage() {
+    std::vector<UINT16> image = brelcard::Image();
+    image[0x0F] = 3 << 8;
+    image[0x3F] = 0;
+    UINT16 sum = 0;
+    for (UINT16 k = 0; k < 0x40; ++k) sum = static_cast<UINT16>(sum + image[k]);
+    image[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    return image;
+}
+
+UINT32 OpenAdapters() {
+    UINT32 open = 0;
+    for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) open += entry != nullptr;
+    return open;
+}
+UINT32 Mappings() {
+    UINT32 used = 0;
+    for (const VEK_LINUX_MEMORY_MAP_ENTRY &entry : Global_LinuxMemoryMapTable) used += entry.Used != 0;
+    return used;
+}
+UINT32 DmaBlocks() {
+    UINT32 used = 0;
+    for (const VEK_LINUX_DMA_PCI_MEMORY_ENTRY &entry : Global_LinuxDmaPciMemoryTable) used += entry.Used != 0;
+    return used;
+}
+
+class VirtAdapter : public CardTest {
+  protected:
+    // The PF opened for traffic with two VFs enabled and their locations scanned.
+    VEK_ADAPTER_HANDLE OpenPf(const std::string &faults = "") {
+        device_ = "2D5B";
+        pf_ = Open(kSevenVfs + (faults.empty() ? "" : R"(, "faults": {)" + faults + "}"), SealedImage(), 1, kTrafficFlags);
+        EXPECT_NE(pf_, nullptr);
+        EXPECT_EQ(VekEnableVirtualDevices(pf_, 2, TRUE), VEK_SUCCESS);
+        UINT32 count = 2;
+        EXPECT_EQ(VekScanForEnabledVirtualDevices(pf_, locations_.data(), &count), VEK_SUCCESS);
+        EXPECT_EQ(count, 2u);
+        return pf_;
+    }
+    VEK_ADAPTER_HANDLE OpenVf(UINT32 vf, UINT32 flags) {
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(locations_[vf], nullptr, &handle, flags), VEK_SUCCESS) << vf;
+        return handle;
+    }
+    static std::array<UINT8, 6> Address(VEK_ADAPTER_HANDLE handle) {
+        std::array<UINT8, 6> address{};
+        EXPECT_EQ(VekReadAdapterMacAddress(handle, address.data()), VEK_SUCCESS);
+        return address;
+    }
+
+    VEK_ADAPTER_HANDLE pf_ = nullptr;
+    std::array<VEK_DEVICE_LOCATION, 2> locations_{};
+};
+
+// ---- Opening, start and release ----------------------------------------------------------------------------------
+
+TEST_F(VirtAdapter, StartTakesThePeersAddressAndReleaseLeavesNothing) {
+    ASSERT_NE(OpenPf(), nullptr);
+    const UINT32 mappings = Mappings(), dma = DmaBlocks();
+    VEK_ADAPTER_HANDLE vf = OpenVf(0, kToolFlags);
+    ASSERT_NE(vf, nullptr);
+    EXPECT_EQ(OpenAdapters(), 3u) << "the VF and its parent beside the PF";
+    EXPECT_TRUE(vf->VirtualAdapter.IsVirtualDevice);
+    ASSERT_NE(vf->VirtualAdapter.PhysHandle, nullptr);
+    EXPECT_EQ(vf->VirtualAdapter.PhysHandle->InitFlags, 0u);
+    EXPECT_EQ(vf->VekMacType, BREL_MAC_VFADAPT);
+    EXPECT_EQ(VekGetMsixMemorySize(vf), 0x4000u);
+
+    sim::m144_clear_log(kPort0);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+    EXPECT_FALSE(vf->AdapterStopped);
+    EXPECT_EQ(Log("vf 0 reset").size(), 1u);
+    // The peer answered the reset with the PF's receive-address entry of VF 0: the address the VF reports.
+    std::array<UINT8, 6> entry{};
+    UINT64 pool = 0;
+    BOOLEAN valid = FALSE;
+    ASSERT_EQ(VekGetRarEntry(pf_, 0, entry.data(), &pool, &valid), VEK_SUCCESS);
+    EXPECT_EQ(Address(vf), entry);
+    const zuvo_hw *hw = _VekBrelHw(vf);
+    EXPECT_TRUE(std::equal(entry.begin(), entry.end(), hw->mac.perm_addr));
+    EXPECT_EQ(hw->dev_spec.vf.vf_number, 0u);
+    // A second start changes nothing.
+    EXPECT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+    EXPECT_EQ(Log("vf 0 reset").size(), 1u);
+
+    EXPECT_EQ(VekReleaseAdapter(vf), VEK_SUCCESS);
+    EXPECT_EQ(OpenAdapters(), 1u);
+    EXPECT_EQ(Mappings(), mappings);
+    EXPECT_EQ(DmaBlocks(), dma);
+    EXPECT_TRUE(sim::m144_log_problems(kPort0).empty());
+}
+
+TEST_F(VirtAdapter, StartWithoutTheHardwareFlagsSkipsTheHandshake) {
+    ASSERT_NE(OpenPf(), nullptr);
+    VEK_ADAPTER_HANDLE vf = OpenVf(1, 0x80000000);
+    ASSERT_NE(vf, nullptr);
+    sim::m144_clear_log(kPort0);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+    EXPECT_TRUE(Log("vf 1 reset").empty());
+    EXPECT_FALSE(vf->AdapterInitialized);
+}
+
+TEST_F(VirtAdapter, ASilentPfFailsTheStart) {
+    ASSERT_NE(OpenPf(R"("pf_silent": true)"), nullptr);
+    VEK_ADAPTER_HANDLE vf = OpenVf(0, kToolFlags);
+    ASSERT_NE(vf, nullptr);
+    EXPECT_EQ(VekStartAdapter(vf), VEK_ADAPTER_INITIALIZATION_FAILED);
+    EXPECT_TRUE(vf->AdapterStopped);
+    EXPECT_FALSE(vf->AdapterInitialized);
+}
+
+TEST_F(VirtAdapter, AFailedOpenLeavesNothingBehind) {
+    ASSERT_NE(OpenPf(), nullptr);
+    const UINT32 mappings = Mappings();
+    // VF BAR0 unassigned: VF 0 has no register window.
+    const UINT32 bar0 = sim::config_read(kPort0, 0x184);
+    sim::config_write(kPort0, 0x184, 0);
+    VEK_ADAPTER_HANDLE vf = nullptr;
+    EXPECT_EQ(VekInitializeAdapter(locations_[0], nullptr, &vf, kToolFlags), VEK_ADAPTER_INITIALIZATION_FAILED);
+    EXPECT_EQ(vf, nullptr);
+    EXPECT_EQ(OpenAdapters(), 1u);
+    EXPECT_EQ(Mappings(), mappings);
+    sim::config_write(kPort0, 0x184, bar0);
+
+    // The parent cannot be opened (its sixteen ring records refused): the VF's record, window and ring records go.
+    g_refused_size = 16 * sizeof(ZUVO_TX_CONTROL_STRUCT);
+    EXPECT_EQ(VekInitializeAdapter(locations_[0], nullptr, &vf, kToolFlags), VEK_RESOURCE_ALLOCATION_FAILED);
+    g_refused_size = 0;
+    EXPECT_EQ(vf, nullptr);
+    EXPECT_EQ(OpenAdapters(), 1u);
+    EXPECT_EQ(Mappings(), mappings);
+
+    vf = OpenVf(0, kToolFlags);
+    EXPECT_NE(vf, nullptr) << "the windows back, the open succeeds";
+}
+
+// ---- Traffic, statistics and registers ----------------------------------------------------------------------------
+
+TEST_F(VirtAdapter, FramesCrossTheSwitchAndCountersRunPast32Bits) {
+    ASSERT_NE(OpenPf(R"("vf_counter_start": )" + std::to_string(kCounterStart)), nullptr);
+    VEK_ADAPTER_HANDLE sender = OpenVf(0, kTrafficFlags);
+    VEK_ADAPTER_HANDLE receiver = OpenVf(1, kTrafficFlags);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_EQ(VekStartAdapter(sender), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(receiver), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(sender, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetReceiveUnit(receiver, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(pf_, 0x0C90) & 1, 1u);
+    EXPECT_EQ(Reg(pf_, 0x0C8C) & 2, 2u);
+
+    // The counters are read once before they wrap.
+    std::vector<UINT8> stats(sizeof(zuvo_hw_stats));
+    ASSERT_EQ(VekGetAdapterStatistics(sender, stats.data(), static_cast<UINT32>(stats.size())), VEK_SUCCESS);
+    ASSERT_EQ(VekGetAdapterStatistics(receiver, stats.data(), static_cast<UINT32>(stats.size())), VEK_SUCCESS);
+
+    constexpr UINT32 kFrames = 20, kLength = 60;
+    const std::array<UINT8, 6> to = Address(receiver), from = Address(sender);
+    ASSERT_NE(to, from);
+    sim::m144_clear_log(kPort0);
+    for (UINT32 n = 0; n < kFrames; ++n) {
+        std::vector<UINT8> frame(kLength);
+        std::copy(to.begin(), to.end(), frame.begin());
+        std::copy(from.begin(), from.end(), frame.begin() + 6);
+        frame[12] = 0x88;
+        frame[13] = 0xB5;
+        for (UINT32 k = 14; k < kLength; ++k) frame[k] = static_cast<UINT8>(n * 7 + k);
+        ASSERT_EQ(VekTransmitDataAndConfirm(sender, frame.data(), kLength, 100, nullptr), VEK_SUCCESS) << n;
+        std::vector<UINT8> got(2048);
+        UINT32 length = static_cast<UINT32>(got.size());
+        ASSERT_EQ(VekReceiveData(receiver, got.data(), &length, nullptr), VEK_SUCCESS) << n;
+        ASSERT_GE(length, kLength);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin())) << n;
+    }
+    EXPECT_EQ(Log("vf switch 0 -> vf 1").size(), kFrames);
+
+    const UINT64 start = kCounterStart;
+    zuvo_hw_stats sent{}, received{};
+    ASSERT_EQ(VekGetAdapterStatistics(sender, &sent, sizeof sent), VEK_SUCCESS);
+    ASSERT_EQ(VekGetAdapterStatistics(receiver, &received, sizeof received), VEK_SUCCESS);
+    EXPECT_EQ(sent.gptc, start + kFrames);
+    EXPECT_EQ(sent.tpt, start + kFrames);
+    EXPECT_GT(sent.gotc, start + kFrames * kLength);
+    EXPECT_EQ(received.gprc, start + kFrames);
+    EXPECT_EQ(received.gorc, sent.gotc);
+    EXPECT_EQ(sender->VirtualAdapter.VfgptcRollovers, 1u);
+    EXPECT_EQ(receiver->VirtualAdapter.VfgprcRollovers, 1u);
+    // A buffer one byte short: the counters are updated, nothing is copied.
+    EXPECT_EQ(VekGetAdapterStatistics(sender, stats.data(), sizeof(zuvo_hw_stats) - 1), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(VekGetAdapterStatistics(sender, nullptr, sizeof(zuvo_hw_stats)), VEK_INVALID_PARAMETER);
+
+    // The last register of the 16 KB window reads; an access that would run past it is refused.
+    UINT32 value = 0xFFFFFFFF;
+    EXPECT_EQ(VekReadMacRegister32(sender, 0x3FFC, &value), VEK_SUCCESS);
+    for (UINT32 offset : {0x3FFDu, 0x3FFFu, 0x4000u, 0x5AD0u}) {
+        EXPECT_EQ(VekReadMacRegister32(sender, offset, &value), VEK_INVALID_MAC_REGISTER) << offset;
+        EXPECT_EQ(VekWriteMacRegister32(sender, offset, 0), VEK_INVALID_MAC_REGISTER) << offset;
+    }
+    EXPECT_TRUE(sim::m144_log_problems(kPort0).empty());
+
+    const UINT32 dma = DmaBlocks();
+    EXPECT_GT(dma, 0u);
+    EXPECT_EQ(VekReleaseAdapter(sender), VEK_SUCCESS);
+    EXPECT_EQ(VekReleaseAdapter(receiver), VEK_SUCCESS);
+    EXPECT_EQ(OpenAdapters(), 1u);
+    EXPECT_LT(DmaBlocks(), dma);
+}
+
+TEST(VirtStatistics, AWrappedCounterCountsOneRollover) {
+    UINT64 accumulator = 0x00000000FFFFFFF0ull;
+    UINT32 rollovers = 0;
+    _VekBrelVirtUpdateStat(&accumulator, 0x10, &rollovers);
+    EXPECT_EQ(accumulator, 0x0000000100000010ull);
+    EXPECT_EQ(rollovers, 1u);
+    _VekBrelVirtUpdateStat(&accumulator, 0x20, &rollovers);
+    EXPECT_EQ(accumulator, 0x0000000100000020ull);
+    EXPECT_EQ(rollovers, 1u);
+}
+
+TEST_F(VirtAdapter, ReceiveDefaultsReplaceTheBufferSize) {
+    ASSERT_NE(OpenPf(), nullptr);
+    VEK_ADAPTER_HANDLE vf = OpenVf(0, kTrafficFlags);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);  // the rings take advanced descriptors
+    SetReg(vf, 0x280C, 0x0000007F | 0x04003F00);
+    ASSERT_EQ(_VekBrelVirtSetupRxDefaultsOnQueue(vf, 0), VEK_SUCCESS);
+    const UINT32 size = std::min<UINT32>(VekGetMaximumContiguousAllocationSize(), 0x4000);
+    const UINT32 srrctl = Reg(vf, 0x280C);
+    EXPECT_EQ(srrctl & 0x7F, size >> 10);
+    EXPECT_EQ(srrctl & 0x00003F00, 0u);
+    EXPECT_EQ(srrctl & 0x86000000, 0x82000000u) << "advanced descriptors, drop enable";
+}
+
+// ---- Mail ------------------------------------------------------------------------------------------------------
+
+TEST_F(VirtAdapter, MailGoesBetweenThePfAndAVf) {
+    ASSERT_NE(OpenPf(), nullptr);
+    VEK_ADAPTER_HANDLE vf = OpenVf(1, kToolFlags);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+
+    VEK_VIRTUAL_MAIL_MSG down{};
+    down.VfNumber = 1;
+    down.MsgSize = 2;
+    down.MsgData[0] = 0x00000100;
+    down.MsgData[1] = 0xFEEDBEEF;
+    ASSERT_EQ(VekSendVirtualMail(pf_, &down), VEK_SUCCESS);
+    VEK_VIRTUAL_MAIL_MSG got{};
+    got.MsgSize = 2;
+    ASSERT_EQ(VekReceiveVirtualMail(vf, &got), VEK_SUCCESS);
+    EXPECT_EQ(got.MsgData[0], 0x00000100u);
+    EXPECT_EQ(got.MsgData[1], 0xFEEDBEEFu);
+
+    // The VF's answer, an id the PF driver's peer leaves for the PF.
+    VEK_VIRTUAL_MAIL_MSG up{};
+    up.MsgSize = 2;
+    up.MsgData[0] = 0x00000200;
+    up.MsgData[1] = 0x0BADCAFE;
+    ASSERT_EQ(VekSendVirtualMail(vf, &up), VEK_SUCCESS);
+    VEK_VIRTUAL_MAIL_MSG back{};
+    back.VfNumber = 1;
+    back.MsgSize = 2;
+    ASSERT_EQ(VekReceiveVirtualMail(pf_, &back), VEK_SUCCESS);
+    EXPECT_EQ(back.MsgData[0], 0x00000200u);
+    EXPECT_EQ(back.MsgData[1], 0x0BADCAFEu);
+
+    // Nothing more for the VF: 501 polls of 1 ms.
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(VekReceiveVirtualMail(vf, &got), VEK_TIMEOUT_ERROR);
+    EXPECT_GE(sim::now_ns() - before, 500'000'000u);
+    // A VF the PF does not serve.
+    down.VfNumber = 7;
+    EXPECT_EQ(VekSendVirtualMail(pf_, &down), VEK_INVALID_PARAMETER);
+    EXPECT_TRUE(sim::m144_log_problems(kPort0).empty());
+}
+
+TEST_F(VirtAdapter, MailToASilentPfTimesOut) {
+    ASSERT_NE(OpenPf(R"("pf_silent": true)"), nullptr);
+    VEK_ADAPTER_HANDLE vf = OpenVf(0, kToolFlags);
+    ASSERT_NE(vf, nullptr);
+    VEK_VIRTUAL_MAIL_MSG up{};
+    up.MsgSize = 1;
+    up.MsgData[0] = 0x00000200;
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(VekSendVirtualMail(vf, &up), VEK_TIMEOUT_ERROR);
+    EXPECT_GE(sim::now_ns() - before, 2'000'000'000u);  // 500 checks, 5 ms apart
+}
+
+TEST_F(VirtAdapter, LinkAndMediaAreTheParents) {
+    ASSERT_NE(OpenPf(), nullptr);
+    VEK_ADAPTER_HANDLE vf = OpenVf(0, kToolFlags);
+    ASSERT_NE(vf, nullptr);
+    EXPECT_EQ(VekGetMediaType(vf), VekGetMediaType(pf_));
+    VEK_LINK_STATE mine{}, parents{};
+    EXPECT_EQ(VekGetLinkState(vf, &mine), VekGetLinkState(pf_, &parents));
+    EXPECT_EQ(std::memcmp(&mine, &parents, sizeof mine), 0);
+    // The process-wide flag answers "changed" at most once.
+    (void)VekHasLinkChanged(vf);
+    EXPECT_FALSE(VekHasLinkChanged(vf));
+    UINT32 size = 0;
+    ASSERT_EQ(VekGetMaxPacketSize(vf, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, std::min<UINT32>(VekGetMaximumContiguousAllocationSize(), 9216));
+}
+
+}  // namespace
+
+}  // namespace module0_brel_virt_adapter_test
