@@ -1,6 +1,7 @@
 #include "chipsetlan.h"
 
 #include <memory>
+#include <string>
 
 #include "chipset_flash.h"
 #include "clock.h"
@@ -18,6 +19,8 @@ enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010,
                   EXTCNF_CTRL = 0x0F00, FWSM = 0x5B54 };
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
 constexpr uint32_t EECD_SIGNATURE = 0x300, EECD_BANK = 0x400000;
+constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
+constexpr uint32_t RAL0 = 0x5400, RAH0 = 0x5404, RAH_VALID = 0x80000000;
 constexpr uint32_t SWFLAG = 0x20;
 constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
 // Registers the library sets up and reads back, stored only.
@@ -36,7 +39,7 @@ public:
                                     .erase_block = function.erase_block, .dword_only = ytc(),
                                     .descriptor_valid = !fault_bool(function, "descriptor_invalid")};
         ChipsetFlash::Faults faults{.cycle_error = fault_int(function, "cycle_error", 0),
-                                    .cycle_stuck = fault_bool(function, "cycle_stuck")};
+                                    .stuck_from = fault_bool(function, "cycle_stuck") ? 1 : fault_int(function, "cycle_stuck_from", 0)};
         controller_ = std::make_unique<ChipsetFlash>(clock, *flash_, config, faults, log_);
         firmware_holds_swflag_ = fault_bool(function, "firmware_holds_swflag");
         fwsm_ = function.firmware.fwsm;
@@ -86,15 +89,34 @@ private:
         return false;
     }
 
+    // The gigabit region's first byte and the bytes of one bank: on wdf_ytc from the start of the flash with
+    // the bank size of 0x000C, elsewhere the region register's two halves.
+    uint32_t region_start() const { return ytc() ? 0 : region_base_ * 4096u; }
+    uint32_t bank_bytes() const {
+        if (ytc()) return (bank_size_field_ + 1) * 2048u;
+        return region_limit_ >= region_base_ ? (region_limit_ - region_base_ + 1) * 4096u / 2 : 0;
+    }
+
     // The bank whose signature (word 0x13 bits 15:14) reads 10b, or -1.
     int valid_bank() const {
-        const uint32_t start = region_base_ * 4096u;
-        const uint32_t bank_bytes = region_limit_ >= region_base_ ? (region_limit_ - region_base_ + 1) * 4096u / 2 : 0;
         for (int bank = 0; bank < 2; ++bank) {
-            const uint8_t signature = flash_->read(start + static_cast<uint32_t>(bank) * bank_bytes + 0x27);
+            const uint8_t signature = flash_->read(region_start() + static_cast<uint32_t>(bank) * bank_bytes() + 0x27);
             if ((signature & 0xC0) == 0x80) return bank;
         }
         return -1;
+    }
+
+    // Receive address 0 as the hardware loads it from words 0-2 of the valid bank, at power-on, at a device
+    // reset and at an NVM reload (CTRL_EXT bit 13). Without a valid bank the entry keeps what it held.
+    void load_station_address(RegisterFile &file) {
+        const int bank = valid_bank();
+        if (bank < 0) return;
+        const uint32_t at = region_start() + static_cast<uint32_t>(bank) * bank_bytes();
+        uint32_t bytes[6] = {};
+        for (uint32_t i = 0; i < 6; ++i) bytes[i] = flash_->read(at + i);
+        file.poke(RAL0, bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+        file.poke(RAH0, bytes[4] | bytes[5] << 8 | RAH_VALID);
+        log_.push_back("station address loaded from bank " + std::to_string(bank));
     }
 
     void build(RegisterFile &regs) {
@@ -103,6 +125,7 @@ private:
                       if (after & CTRL_RST) {
                           log_.push_back("reset");
                           file.poke(CTRL, after & ~(CTRL_RST | CTRL_PHY_RST));
+                          load_station_address(file);
                       }
                   }});
         regs.add({.offset = STATUS, .name = "STATUS", .reset = 0x00080083});
@@ -116,7 +139,12 @@ private:
                       if (bank < 0) return value;
                       return value | EECD_SIGNATURE | (bank == 1 ? EECD_BANK : 0);
                   }});
-        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF});
+        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      if (!(after & CTRL_EXT_EE_RST)) return;
+                      file.poke(CTRL_EXT, after & ~CTRL_EXT_EE_RST);
+                      load_station_address(file);
+                  }});
         // The software flag: a write of bit 5 takes it unless the firmware holds it (it then reads set whatever
         // was written).
         regs.add({.offset = EXTCNF_CTRL, .name = "EXTCNF_CTRL", .writable = 0xFFFFFFFF,
@@ -129,11 +157,12 @@ private:
                   }});
         regs.add({.offset = FWSM, .name = "FWSM", .reset = fwsm_});
         for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
-        // Receive addresses: stored.
+        // Receive addresses: stored; entry 0 loaded from the NVM.
         for (uint32_t i = 0; i < 12; ++i) {
             regs.add({.offset = 0x5400 + 8 * i, .name = "RAL", .writable = 0xFFFFFFFF});
             regs.add({.offset = 0x5404 + 8 * i, .name = "RAH", .writable = 0x800FFFFF});
         }
+        load_station_address(regs);
     }
 
     unsigned generation_;
@@ -161,7 +190,8 @@ ModelDefinition chipsetlan_model() {
     definition.name = "chipsetlan";
     using Kind = FaultSwitch::Kind;
     definition.faults = {{"descriptor_invalid", Kind::Bool}, {"cycle_error", Kind::Int, 1, INT64_MAX},
-                         {"cycle_stuck", Kind::Bool}, {"firmware_holds_swflag", Kind::Bool}};
+                         {"cycle_stuck", Kind::Bool}, {"cycle_stuck_from", Kind::Int, 1, INT64_MAX},
+                         {"firmware_holds_swflag", Kind::Bool}};
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         unsigned generation = 0;

@@ -383,6 +383,48 @@ TEST_P(ChipsetLanOpened, FlashSlotsReachTheGigabitRegionOnly) {
     }
 }
 
+// The cycles of the log (not their outcome lines), from 1: the index of the first whose line starts `prefix`.
+size_t FirstCycle(const char *prefix) {
+    size_t index = 0;
+    for (const std::string &line : sim::chipsetlan_log(kLocation)) {
+        if (line.rfind("cycle ", 0) != 0 || line == "cycle error" || line == "cycle stuck") continue;
+        ++index;
+        if (line.rfind(prefix, 0) == 0) return index;
+    }
+    return 0;
+}
+
+// A controller that stops finishing cycles at the commit's bank erase ends the commit: the valid bank is kept
+// whole and valid, the other one untouched.
+TEST_P(ChipsetLanOpened, StuckCycleEndsTheCommitWithTheValidBankKept) {
+    for (const Generation &generation : {kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        CloseAdapter(handle);
+        const size_t erase = FirstCycle("cycle erase");
+        ASSERT_NE(erase, 0u);
+        TearDown();
+
+        ASSERT_NO_FATAL_FAILURE(Start(generation, R"(, "faults": {"cycle_stuck_from": )" + std::to_string(erase) + "}"));
+        handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+        EXPECT_NE(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        CloseAdapter(handle);
+        EXPECT_EQ(FirstCycle("cycle erase"), erase);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        EXPECT_NE(std::find(log.begin(), log.end(), "cycle stuck"), log.end());
+        EXPECT_EQ(Bank(1), old1_);
+        EXPECT_EQ(Bank(0), old0_);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
 // Every hardware-sequenced access fails at once when the flash descriptor is not valid.
 TEST_P(ChipsetLanOpened, InvalidDescriptorFailsTheFlashSlots) {
     ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
