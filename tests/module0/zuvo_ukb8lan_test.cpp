@@ -438,7 +438,8 @@ TEST_P(ChipsetLanOpened, InvalidDescriptorFailsTheFlashSlots) {
     CloseAdapter(handle);
 }
 
-// Software sequencing: the part identified by the first read-id opcode it answers, bytes programmed and read,
+// Software sequencing: the part identified by the first read-id opcode it answers (a maker byte answered twice,
+// 0xC2 0xC2, gives 0xEFC2), bytes programmed and read,
 // a region's sectors erased from its rounded-down start to its rounded-up end.
 TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
     struct Case {
@@ -447,7 +448,7 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
         UINT16 id;
     };
     for (const Case &c : {Case{"capacity2m", 0x200000, 0xEF14}, Case{"family128k", kFlashBytes, 0xEF10},
-                          Case{"legacy64k", 0x10000, 0x1F65}}) {
+                          Case{"legacy64k", 0x10000, 0x1F65}, Case{"twin1m", 0x100000, 0xEFC2}}) {
         SCOPED_TRACE(c.chip);
         chip_ = c.chip;
         chip_bytes_ = c.bytes;
