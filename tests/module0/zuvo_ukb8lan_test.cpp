@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -490,6 +491,40 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
         ExpectNoViolations();
         TearDown();
     }
+}
+
+TEST_P(ChipsetLanOpened, RegionRegisterSizesTheFlash) {
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8, "", 0x00, 0x1F));  // region register 0x001F0000
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 128u * 1024);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0xA086);
+    CloseAdapter(handle);
+}
+
+// A part without a large sector size cannot be erased block by block: refused before any cycle. A descriptor
+// that cannot be read leaves the flash description as it was.
+TEST_P(ChipsetLanOpened, SoftwareSequencingRefusesWhatItCannotDo) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(_VekUkbFlashControlInitSwSeq(handle), VEK_SUCCESS);
+    handle->FlashInfo.FlashChipInfo.LargeSectorSize = 0;
+    const size_t before = Cycles("");
+    EXPECT_EQ(VekUkbFlashControlSSEraseFlash(handle), 0xC5DA2025u);
+    EXPECT_EQ(Cycles(""), before);
+    CloseAdapter(handle);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true, "cycle_stuck_from": 1})"));
+    handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    const VEK_FLASH_INFORMATION info = handle->FlashInfo;
+    EXPECT_EQ(_VekUkbDetectFlashComponents(handle), 0xC5DA0004u);
+    EXPECT_EQ(std::memcmp(&info, &handle->FlashInfo, sizeof info), 0);
+    CloseAdapter(handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);
