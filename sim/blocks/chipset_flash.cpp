@@ -29,7 +29,8 @@ bool ChipsetFlash::sticks() {
 uint16_t ChipsetFlash::status() {
     if (running_ && !stuck_ && clock_.now_ns() >= ready_ns_) {
         running_ = false;
-        status_ = static_cast<uint16_t>(status_ | (result_error_ ? ERROR : DONE));
+        // A cycle that fails is done as well, with its error bit.
+        status_ = static_cast<uint16_t>(status_ | (result_error_ ? ERROR | DONE : DONE));
     }
     uint16_t value = static_cast<uint16_t>(status_ & (DONE | ERROR | DAE));
     value = static_cast<uint16_t>(value | (config_.erase_block & 3) << 3);

@@ -14,7 +14,7 @@
 // A software-sequenced cycle runs the menu entry's opcode on the part: the read-id opcodes 0x90, 0xAB, 0x15 and
 // 0x9F (the id's bytes in turn, 0xFF where the part does not answer), read 0x03, program 0x02 (or the part's
 // own), the part's small and large erase at the address, and status and write-protect opcodes (no effect).
-// A cycle takes virtual time: done (or error) reads set once it has run; a stuck cycle stays in progress for
+// A cycle takes virtual time: done (with error when it failed) reads set once it has run; a stuck cycle stays in progress for
 // good and leaves the part untouched. The access log records each cycle;
 // violations: a cycle started while one runs, a write or erase outside the gigabit region, an access other than
 // 32 bits on a window that takes dwords only.
@@ -72,7 +72,9 @@ private:
     uint16_t status_ = 0, control_ = 0;
     uint32_t address_ = 0;
     uint32_t data_[16] = {};
-    uint32_t swseq_[4] = {};
+    // As the platform firmware leaves them: prefixes 0x06 and 0x50, opcode types 0xFA6F, the menu 0x01 0x02 0x03
+    // 0x04 0x05, read id 0x9F, erases 0x20 and 0xD8.
+    uint32_t swseq_[4] = {0, 0xFA6F5006, 0x04030201, 0xD8209F05};
     bool running_ = false, result_error_ = false, stuck_ = false;
     uint64_t ready_ns_ = 0;
     uint8_t sw_flags_ = 0;

@@ -174,6 +174,42 @@ private:
     int register_bar_ = -1, flash_bar_ = -1;
 };
 
+// The bridge function: configuration dword 60 holds the SPI base (its first memory BAR, bit 0 the enable), whose
+// window answers the VSCC registers; the rest of the window reads 0 and drops writes.
+class ChipsetBridgeModel : public RegisterModel {
+public:
+    static constexpr unsigned SPI_BASE_DWORD = 60;
+    static constexpr uint64_t SPI_WINDOW = 0x4000;
+
+    ChipsetBridgeModel(Clock &clock, const FunctionConfig &function)
+        : RegisterModel(clock, function), no_spi_base_(fault_bool(function, "no_spi_base")) {}
+
+    void attach_bars(const std::vector<BarInfo> &bars) override {
+        PciDevice::attach_bars(bars);
+        const BarInfo *memory = first_memory_bar();
+        if (memory == nullptr) return;
+        spi_base_ = static_cast<uint32_t>(memory->address);
+        RegisterFile &regs = bar(memory->index);
+        regs.add({.offset = 0x30E0, .name = "VSCC", .reset = function().vscc});
+        regs.add({.offset = 0x38C4, .name = "LVSCC", .reset = function().lvscc});
+        regs.add({.offset = 0x38C8, .name = "UVSCC", .reset = function().uvscc});
+    }
+
+    std::vector<unsigned> config_dwords() const override { return {SPI_BASE_DWORD}; }
+    uint32_t config_dword_read(unsigned dword) override {
+        if (dword != SPI_BASE_DWORD || no_spi_base_) return 0;
+        return spi_base_ | 1u;
+    }
+    void config_dword_write(unsigned, uint32_t) override { log_.push_back("violation SPI base written"); }
+
+    std::vector<std::string> &log() { return log_; }
+
+private:
+    bool no_spi_base_ = false;
+    uint32_t spi_base_ = 0;
+    std::vector<std::string> log_;
+};
+
 ChipsetLanModel &model_at(const std::string &location) {
     return device_as<ChipsetLanModel>(location, "a chipsetlan");
 }
@@ -202,6 +238,27 @@ ModelDefinition chipsetlan_model() {
                                                   "\" (ukb8, ukb9, ukb10, wdf, wdf2, wdf_gdk, wdf_ytc)");
         if (!function.flash.present) throw FunctionError("flash", "the chipset LAN keeps its NVM in the platform flash");
         return std::make_unique<ChipsetLanModel>(platform.clock, function, generation);
+    };
+    return definition;
+}
+
+std::vector<std::string> chipsetbridge_log_problems(const std::string &location) {
+    return violations_in(device_as<ChipsetBridgeModel>(location, "a chipsetbridge").log());
+}
+
+ModelDefinition chipsetbridge_model() {
+    ModelDefinition definition;
+    definition.name = "chipsetbridge";
+    definition.faults = {{"no_spi_base", FaultSwitch::Kind::Bool}};
+    definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
+        bool window = false;
+        for (const auto &bar : function.bars) {
+            if (bar.type == BarType::Io) continue;
+            window = bar.size >= ChipsetBridgeModel::SPI_WINDOW;
+            break;
+        }
+        if (!window) throw FunctionError("bars", "the chipset bridge needs a memory BAR of 0x4000 bytes for its SPI registers");
+        return std::make_unique<ChipsetBridgeModel>(platform.clock, function);
     };
     return definition;
 }
