@@ -44,7 +44,8 @@ class ChipsetEeprom : public BackEnd {
   protected:
     // The chipset function (its flash file with both banks) and, unless `bridge` is null, the bridge function
     // with those keys.
-    TOSK_ADAPTER_NODE *OpenChipset(const std::string &lan_faults, const char *bridge, bool broken = false) {
+    TOSK_ADAPTER_NODE *OpenChipset(const std::string &lan_faults, const char *bridge, bool broken = false,
+                                   const std::string &generation = "ukb8", const std::string &device = "2D53") {
         flash_ = (dir_ / "flash.bin").string();
         std::string bytes(kFlashBytes, '\xFF');
         for (int bank = 0; bank < 2; ++bank) {
@@ -56,7 +57,8 @@ class ChipsetEeprom : public BackEnd {
         }
         testsupport::WriteFile(flash_, bytes);
         std::string functions = R"({"location": ")" + kLan +
-                                R"(", "vendor": "C41A", "device": "2D53", "model": "chipsetlan", "generation": "ukb8",
+                                R"(", "vendor": "C41A", "device": ")" + device +
+                                R"(", "model": "chipsetlan", "generation": ")" + generation + R"(",
             "flash": {"chip": "capacity2m", "image": ")" + flash_ +
                                 R"("}, "flash_region": {"base": 1, "limit": 2},
             "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], "faults": {)" +
@@ -133,6 +135,27 @@ TEST_F(ChipsetEeprom, FailedWriteTestLogsTheFlashConfiguration) {
         EXPECT_EQ(Bank(0), banks_[0]);
         EXPECT_EQ(Bank(1), banks_[1]);
         EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
+// The later generations keep the erase opcodes in the lower VSCC register (the upper one only logged).
+TEST_F(ChipsetEeprom, LaterGenerationsCheckTheLowerVscc) {
+    const struct {
+        const char *lvscc;
+        bool right;
+    } cases[] = {{"0x0000200D", true}, {"0x0000520D", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lvscc);
+        const std::string bridge = std::string(R"(, "vscc": {"lvscc": ")") + c.lvscc + R"(", "uvscc": "0x0000D80D"})";
+        TOSK_ADAPTER_NODE *node = OpenChipset(R"("flash_write_protect": true)", bridge.c_str(), false, "ukb9", "2D54");
+        ASSERT_NE(node, nullptr);
+        Console();
+        EXPECT_EQ(ToskTestEeprom(node), 0xC5DB8006u);
+        const std::string log = Written();
+        EXPECT_NE(log.find(std::string("UKB9 Raw LVSCC Register Value: ") + (c.lvscc + 2)), std::string::npos) << log;
+        EXPECT_NE(log.find("UKB9 Raw UVSCC Register Value: 0000D80D"), std::string::npos) << log;
+        EXPECT_EQ(log.find("erase opcodes are not correct") == std::string::npos, c.right) << log;
         TearDown();
     }
 }
