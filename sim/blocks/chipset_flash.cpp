@@ -19,10 +19,18 @@ bool ChipsetFlash::in_region(uint32_t address, uint32_t count) const {
     return address >= first && address + static_cast<uint64_t>(count) <= end;
 }
 
+// Counts the cycle being started; true when it is one that never runs.
+bool ChipsetFlash::sticks() {
+    ++cycles_;
+    if (faults_.stuck_from > 0 && static_cast<int64_t>(cycles_) >= faults_.stuck_from) stuck_ = true;
+    return stuck_;
+}
+
 uint16_t ChipsetFlash::status() {
-    if (running_ && !faults_.cycle_stuck && clock_.now_ns() >= ready_ns_) {
+    if (running_ && !stuck_ && clock_.now_ns() >= ready_ns_) {
         running_ = false;
-        status_ = static_cast<uint16_t>(status_ | (result_error_ ? ERROR : DONE));
+        // A cycle that fails is done as well, with its error bit.
+        status_ = static_cast<uint16_t>(status_ | (result_error_ ? ERROR | DONE : DONE));
     }
     uint16_t value = static_cast<uint16_t>(status_ & (DONE | ERROR | DAE));
     value = static_cast<uint16_t>(value | (config_.erase_block & 3) << 3);
@@ -37,7 +45,7 @@ void ChipsetFlash::start(uint16_t control) {
         log_.push_back("violation cycle started while one runs");
         return;
     }
-    ++cycles_;
+    const bool stuck = sticks();
     const unsigned kind = (control >> 1) & 3;
     const uint32_t count = ((control >> 8) & 3) + 1u;
     const uint32_t address = address_ & 0xFFFFFF;
@@ -45,6 +53,10 @@ void ChipsetFlash::start(uint16_t control) {
     log_.push_back(std::string("cycle ") + KINDS[kind] + " " + flash_hex(address, 6) + " " + std::to_string(count));
     status_ = static_cast<uint16_t>(status_ & ~(DONE | ERROR));
     running_ = true;
+    if (stuck) {
+        log_.push_back("cycle stuck");
+        return;
+    }
     bool error = !config_.descriptor_valid || (faults_.cycle_error > 0 && static_cast<int64_t>(cycles_) == faults_.cycle_error);
     uint64_t time = READ_NS;
     if (!error && kind == 0) {
@@ -80,7 +92,7 @@ void ChipsetFlash::start(uint16_t control) {
 }
 
 uint8_t ChipsetFlash::sw_status() {
-    if (sw_running_ && !faults_.cycle_stuck && clock_.now_ns() >= sw_ready_ns_) {
+    if (sw_running_ && !stuck_ && clock_.now_ns() >= sw_ready_ns_) {
         sw_running_ = false;
         sw_flags_ = static_cast<uint8_t>(sw_flags_ | (sw_error_ ? 0x8 : 0x4));
     }
@@ -94,7 +106,7 @@ void ChipsetFlash::sw_start(uint32_t control) {
         log_.push_back("violation cycle started while one runs");
         return;
     }
-    ++cycles_;
+    const bool stuck = sticks();
     const unsigned entry = (control >> 4) & 7;
     const uint32_t count = ((control >> 8) & 0x3F) + 1u;
     const bool data = (control & 0x4000) != 0;
@@ -105,6 +117,10 @@ void ChipsetFlash::sw_start(uint32_t control) {
                    std::to_string(data ? count : 0));
     sw_flags_ = static_cast<uint8_t>(sw_flags_ & ~0xC);
     sw_running_ = true;
+    if (stuck) {
+        log_.push_back("cycle stuck");
+        return;
+    }
     bool error = faults_.cycle_error > 0 && static_cast<int64_t>(cycles_) == faults_.cycle_error;
     uint64_t time = READ_NS;
     const FlashChip &chip = flash_.chip();

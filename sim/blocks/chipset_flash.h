@@ -14,7 +14,8 @@
 // A software-sequenced cycle runs the menu entry's opcode on the part: the read-id opcodes 0x90, 0xAB, 0x15 and
 // 0x9F (the id's bytes in turn, 0xFF where the part does not answer), read 0x03, program 0x02 (or the part's
 // own), the part's small and large erase at the address, and status and write-protect opcodes (no effect).
-// A cycle takes virtual time: done (or error) reads set once it has run. The access log records each cycle;
+// A cycle takes virtual time: done (with error when it failed) reads set once it has run; a stuck cycle stays in progress for
+// good and leaves the part untouched. The access log records each cycle;
 // violations: a cycle started while one runs, a write or erase outside the gigabit region, an access other than
 // 32 bits on a window that takes dwords only.
 #pragma once
@@ -39,7 +40,7 @@ public:
     };
     struct Faults {
         int64_t cycle_error = 0;  // the N-th cycle (from 1) ends in error
-        bool cycle_stuck = false; // cycles never finish
+        int64_t stuck_from = 0;   // from the N-th cycle (from 1) on, a cycle never runs nor finishes (0: never)
     };
     static constexpr uint16_t DONE = 0x1, ERROR = 0x2, DAE = 0x4, IN_PROGRESS = 0x20, DESCRIPTOR_VALID = 0x4000;
     static constexpr uint64_t READ_NS = 2'000, WRITE_NS = 10'000, ERASE_NS = 1'000'000;
@@ -59,6 +60,7 @@ private:
     void sw_start(uint32_t control);
     void start(uint16_t control);
     bool in_region(uint32_t address, uint32_t count) const;
+    bool sticks();
     uint32_t dword(uint32_t offset);
     void store(uint32_t offset, uint32_t value);
 
@@ -70,8 +72,10 @@ private:
     uint16_t status_ = 0, control_ = 0;
     uint32_t address_ = 0;
     uint32_t data_[16] = {};
-    uint32_t swseq_[4] = {};
-    bool running_ = false, result_error_ = false;
+    // As the platform firmware leaves them: prefixes 0x06 and 0x50, opcode types 0xFA6F, the menu 0x01 0x02 0x03
+    // 0x04 0x05, read id 0x9F, erases 0x20 and 0xD8.
+    uint32_t swseq_[4] = {0, 0xFA6F5006, 0x04030201, 0xD8209F05};
+    bool running_ = false, result_error_ = false, stuck_ = false;
     uint64_t ready_ns_ = 0;
     uint8_t sw_flags_ = 0;
     bool sw_running_ = false, sw_error_ = false;

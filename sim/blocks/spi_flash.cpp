@@ -44,6 +44,9 @@ std::vector<FlashChip> make_chips() {
     add({.name = "nojedec512k", .answers_jedec = false, .id_90 = 0x9D7E, .id_ab = 0x9D7E, .size = 0x80000,
          .small_sector = 0x1000, .large_sector = 0x10000, .small_erase = 0xD7, .large_erase = 0xD8,
          .chip_erase = {0, 0}});
+    // An older part that answers 0x90 with its maker byte twice and no JEDEC id.
+    add({.name = "twin1m", .answers_jedec = false, .id_90 = 0xC2C2, .size = 0x100000, .small_sector = 0x1000,
+         .large_sector = 0x10000, .small_erase = 0x20, .large_erase = 0xD8});
     // A legacy part that answers only 0x15.
     add({.name = "legacy64k", .answers_jedec = false, .id_15 = 0x1F65, .size = 0x10000, .large_sector = 0x8000,
          .large_erase = 0x52, .chip_erase = {0x62, 0}});

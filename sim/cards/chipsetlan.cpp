@@ -1,6 +1,7 @@
 #include "chipsetlan.h"
 
 #include <memory>
+#include <string>
 
 #include "chipset_flash.h"
 #include "clock.h"
@@ -18,6 +19,8 @@ enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010,
                   EXTCNF_CTRL = 0x0F00, FWSM = 0x5B54 };
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
 constexpr uint32_t EECD_SIGNATURE = 0x300, EECD_BANK = 0x400000;
+constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
+constexpr uint32_t RAL0 = 0x5400, RAH0 = 0x5404, RAH_VALID = 0x80000000;
 constexpr uint32_t SWFLAG = 0x20;
 constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
 // Registers the library sets up and reads back, stored only.
@@ -36,7 +39,7 @@ public:
                                     .erase_block = function.erase_block, .dword_only = ytc(),
                                     .descriptor_valid = !fault_bool(function, "descriptor_invalid")};
         ChipsetFlash::Faults faults{.cycle_error = fault_int(function, "cycle_error", 0),
-                                    .cycle_stuck = fault_bool(function, "cycle_stuck")};
+                                    .stuck_from = fault_bool(function, "cycle_stuck") ? 1 : fault_int(function, "cycle_stuck_from", 0)};
         controller_ = std::make_unique<ChipsetFlash>(clock, *flash_, config, faults, log_);
         firmware_holds_swflag_ = fault_bool(function, "firmware_holds_swflag");
         fwsm_ = function.firmware.fwsm;
@@ -86,15 +89,34 @@ private:
         return false;
     }
 
+    // The gigabit region's first byte and the bytes of one bank: on wdf_ytc from the start of the flash with
+    // the bank size of 0x000C, elsewhere the region register's two halves.
+    uint32_t region_start() const { return ytc() ? 0 : region_base_ * 4096u; }
+    uint32_t bank_bytes() const {
+        if (ytc()) return (bank_size_field_ + 1) * 2048u;
+        return region_limit_ >= region_base_ ? (region_limit_ - region_base_ + 1) * 4096u / 2 : 0;
+    }
+
     // The bank whose signature (word 0x13 bits 15:14) reads 10b, or -1.
     int valid_bank() const {
-        const uint32_t start = region_base_ * 4096u;
-        const uint32_t bank_bytes = region_limit_ >= region_base_ ? (region_limit_ - region_base_ + 1) * 4096u / 2 : 0;
         for (int bank = 0; bank < 2; ++bank) {
-            const uint8_t signature = flash_->read(start + static_cast<uint32_t>(bank) * bank_bytes + 0x27);
+            const uint8_t signature = flash_->read(region_start() + static_cast<uint32_t>(bank) * bank_bytes() + 0x27);
             if ((signature & 0xC0) == 0x80) return bank;
         }
         return -1;
+    }
+
+    // Receive address 0 as the hardware loads it from words 0-2 of the valid bank, at power-on, at a device
+    // reset and at an NVM reload (CTRL_EXT bit 13). Without a valid bank the entry keeps what it held.
+    void load_station_address(RegisterFile &file) {
+        const int bank = valid_bank();
+        if (bank < 0) return;
+        const uint32_t at = region_start() + static_cast<uint32_t>(bank) * bank_bytes();
+        uint32_t bytes[6] = {};
+        for (uint32_t i = 0; i < 6; ++i) bytes[i] = flash_->read(at + i);
+        file.poke(RAL0, bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+        file.poke(RAH0, bytes[4] | bytes[5] << 8 | RAH_VALID);
+        log_.push_back("station address loaded from bank " + std::to_string(bank));
     }
 
     void build(RegisterFile &regs) {
@@ -103,6 +125,7 @@ private:
                       if (after & CTRL_RST) {
                           log_.push_back("reset");
                           file.poke(CTRL, after & ~(CTRL_RST | CTRL_PHY_RST));
+                          load_station_address(file);
                       }
                   }});
         regs.add({.offset = STATUS, .name = "STATUS", .reset = 0x00080083});
@@ -116,7 +139,12 @@ private:
                       if (bank < 0) return value;
                       return value | EECD_SIGNATURE | (bank == 1 ? EECD_BANK : 0);
                   }});
-        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF});
+        regs.add({.offset = CTRL_EXT, .name = "CTRL_EXT", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      if (!(after & CTRL_EXT_EE_RST)) return;
+                      file.poke(CTRL_EXT, after & ~CTRL_EXT_EE_RST);
+                      load_station_address(file);
+                  }});
         // The software flag: a write of bit 5 takes it unless the firmware holds it (it then reads set whatever
         // was written).
         regs.add({.offset = EXTCNF_CTRL, .name = "EXTCNF_CTRL", .writable = 0xFFFFFFFF,
@@ -129,11 +157,12 @@ private:
                   }});
         regs.add({.offset = FWSM, .name = "FWSM", .reset = fwsm_});
         for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
-        // Receive addresses: stored.
+        // Receive addresses: stored; entry 0 loaded from the NVM.
         for (uint32_t i = 0; i < 12; ++i) {
             regs.add({.offset = 0x5400 + 8 * i, .name = "RAL", .writable = 0xFFFFFFFF});
             regs.add({.offset = 0x5404 + 8 * i, .name = "RAH", .writable = 0x800FFFFF});
         }
+        load_station_address(regs);
     }
 
     unsigned generation_;
@@ -143,6 +172,42 @@ private:
     bool firmware_holds_swflag_ = false;
     uint32_t fwsm_ = 0, bank_size_field_ = 1, region_base_ = 0, region_limit_ = 1;
     int register_bar_ = -1, flash_bar_ = -1;
+};
+
+// The bridge function: configuration dword 60 holds the SPI base (its first memory BAR, bit 0 the enable), whose
+// window answers the VSCC registers; the rest of the window reads 0 and drops writes.
+class ChipsetBridgeModel : public RegisterModel {
+public:
+    static constexpr unsigned SPI_BASE_DWORD = 60;
+    static constexpr uint64_t SPI_WINDOW = 0x4000;
+
+    ChipsetBridgeModel(Clock &clock, const FunctionConfig &function)
+        : RegisterModel(clock, function), no_spi_base_(fault_bool(function, "no_spi_base")) {}
+
+    void attach_bars(const std::vector<BarInfo> &bars) override {
+        PciDevice::attach_bars(bars);
+        const BarInfo *memory = first_memory_bar();
+        if (memory == nullptr) return;
+        spi_base_ = static_cast<uint32_t>(memory->address);
+        RegisterFile &regs = bar(memory->index);
+        regs.add({.offset = 0x30E0, .name = "VSCC", .reset = function().vscc});
+        regs.add({.offset = 0x38C4, .name = "LVSCC", .reset = function().lvscc});
+        regs.add({.offset = 0x38C8, .name = "UVSCC", .reset = function().uvscc});
+    }
+
+    std::vector<unsigned> config_dwords() const override { return {SPI_BASE_DWORD}; }
+    uint32_t config_dword_read(unsigned dword) override {
+        if (dword != SPI_BASE_DWORD || no_spi_base_) return 0;
+        return spi_base_ | 1u;
+    }
+    void config_dword_write(unsigned, uint32_t) override { log_.push_back("violation SPI base written"); }
+
+    std::vector<std::string> &log() { return log_; }
+
+private:
+    bool no_spi_base_ = false;
+    uint32_t spi_base_ = 0;
+    std::vector<std::string> log_;
 };
 
 ChipsetLanModel &model_at(const std::string &location) {
@@ -161,7 +226,8 @@ ModelDefinition chipsetlan_model() {
     definition.name = "chipsetlan";
     using Kind = FaultSwitch::Kind;
     definition.faults = {{"descriptor_invalid", Kind::Bool}, {"cycle_error", Kind::Int, 1, INT64_MAX},
-                         {"cycle_stuck", Kind::Bool}, {"firmware_holds_swflag", Kind::Bool}};
+                         {"cycle_stuck", Kind::Bool}, {"cycle_stuck_from", Kind::Int, 1, INT64_MAX},
+                         {"firmware_holds_swflag", Kind::Bool}};
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         unsigned generation = 0;
@@ -172,6 +238,27 @@ ModelDefinition chipsetlan_model() {
                                                   "\" (ukb8, ukb9, ukb10, wdf, wdf2, wdf_gdk, wdf_ytc)");
         if (!function.flash.present) throw FunctionError("flash", "the chipset LAN keeps its NVM in the platform flash");
         return std::make_unique<ChipsetLanModel>(platform.clock, function, generation);
+    };
+    return definition;
+}
+
+std::vector<std::string> chipsetbridge_log_problems(const std::string &location) {
+    return violations_in(device_as<ChipsetBridgeModel>(location, "a chipsetbridge").log());
+}
+
+ModelDefinition chipsetbridge_model() {
+    ModelDefinition definition;
+    definition.name = "chipsetbridge";
+    definition.faults = {{"no_spi_base", FaultSwitch::Kind::Bool}};
+    definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
+        bool window = false;
+        for (const auto &bar : function.bars) {
+            if (bar.type == BarType::Io) continue;
+            window = bar.size >= ChipsetBridgeModel::SPI_WINDOW;
+            break;
+        }
+        if (!window) throw FunctionError("bars", "the chipset bridge needs a memory BAR of 0x4000 bytes for its SPI registers");
+        return std::make_unique<ChipsetBridgeModel>(platform.clock, function);
     };
     return definition;
 }

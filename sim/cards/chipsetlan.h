@@ -13,6 +13,12 @@ namespace sim {
 
 ModelDefinition chipsetlan_model();
 
+// The "chipsetbridge" model: the chipset's bridge function, whose configuration dword 60 holds the base of its
+// SPI controller's registers (its first memory BAR, 0x4000 bytes; bit 0 set as the enable): VSCC at + 0x30E0,
+// lower and upper VSCC at + 0x38C4 and + 0x38C8, from the function's "vscc" key. sim/README.md documents it.
+ModelDefinition chipsetbridge_model();
+std::vector<std::string> chipsetbridge_log_problems(const std::string &location);
+
 // The function's access log, oldest first, and its "violation" lines.
 std::vector<std::string> chipsetlan_log(const std::string &location);
 std::vector<std::string> chipsetlan_log_problems(const std::string &location);

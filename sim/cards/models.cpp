@@ -90,6 +90,7 @@ std::vector<ModelDefinition> builtin_models() {
     // ---- end of m111 and m130lan
     // ---- the chipset LAN function (sim/README.md, "chipsetlan")
     models.push_back(checked(chipsetlan_model(), chipsetlan_log_problems));
+    models.push_back(checked(chipsetbridge_model(), chipsetbridge_log_problems));
     // ---- the older discrete gigabit cards (sim/README.md, "m101", "m103", "m109" and "m102")
     for (ModelDefinition (*model)() : {m101_model, m103_model, m109_model, m102_model})
         models.push_back(checked(model(), m101_log_problems));

@@ -995,7 +995,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
                                "rdma", "pe_counters", "pe_fpm",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
-                               "generation", "flash_region", "erase_block", "bank_size_field",  // chipsetlan
+                               "generation", "flash_region", "erase_block", "bank_size_field", "vscc",  // chipsetlan, chipsetbridge
                                "otp", "fw_auth", "flash_secured",  // m141, m142
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
                                "glort_map", "pvid", "bar4", "pep",  // m701
@@ -1059,6 +1059,16 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             if (entry.contains("bank_size_field"))
                 function.bank_size_field =
                     static_cast<unsigned>(parser.integer(entry["bank_size_field"], prefix + ".bank_size_field", 0, 31));
+            if (entry.contains("vscc")) {
+                const json &vscc = parser.object(entry["vscc"], prefix + ".vscc");
+                parser.only_keys(vscc, prefix + ".vscc.", {"vscc", "lvscc", "uvscc"});
+                if (vscc.contains("vscc"))
+                    function.vscc = static_cast<uint32_t>(parser.hex(vscc["vscc"], prefix + ".vscc.vscc", 8, "0x00200D00"));
+                if (vscc.contains("lvscc"))
+                    function.lvscc = static_cast<uint32_t>(parser.hex(vscc["lvscc"], prefix + ".vscc.lvscc", 8, "0x0000200D"));
+                if (vscc.contains("uvscc"))
+                    function.uvscc = static_cast<uint32_t>(parser.hex(vscc["uvscc"], prefix + ".vscc.uvscc", 8, "0x0000200D"));
+            }
             // ---- end of the chipsetlan card
             // ---- the m202 card
             if (entry.contains("security")) {

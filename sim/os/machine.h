@@ -252,6 +252,9 @@ struct FunctionConfig {
     unsigned region_base = 0, region_limit = 1;
     unsigned erase_block = 1;
     unsigned bank_size_field = 1;
+    // The "chipsetbridge" function: its SPI controller's flash-component registers (VSCC of the first chipset
+    // generation at SPI base + 0x30E0, lower and upper VSCC of the later ones at + 0x38C4 and + 0x38C8)
+    uint32_t vscc = 0x00200D00, lvscc = 0x0000200D, uvscc = 0x0000200D;
     // ---- end of the chipsetlan card
     // ---- the "m202" card: the IPsec engine's ciphers in its general status ("none", "des", "3des")
     std::string security = "none";

@@ -412,7 +412,8 @@ TEST_F(BackEnd, M144FirmwareTestsReportNoGvr) {
     EXPECT_EQ(overall, TOSK_GVR_NOT_IMPLEMENTED);
     EXPECT_EQ(code, TOSK_GVR_ADAPTER_NOT_GVR);
     EXPECT_EQ(codes, 0u);
-    EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x3B72), TRUE);
+    EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x2DB0), TRUE);  // module 0's device in the role of 0x3B72
+    EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x3B72), FALSE);
     EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x2D7F), FALSE);
 }
 // ---- end of the manageability firmware tests

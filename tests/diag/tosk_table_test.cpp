@@ -343,6 +343,7 @@ const struct {
     {"flashbench", "the flash engines' bench card of the test-only module"},
     {"regtest", "the register, memory and interrupt card of the test-only module"},
     {"chipsetlan", "the chipset LAN function: flash and NVM banks only until its PHY bring-up and link land"},
+    {"chipsetbridge", "the chipset's bridge function that holds the platform's SPI controller"},
 };
 
 // Families the system gives no diagnostics back end: their list answers 0xC5DA0003 "Not Implemented" and no id

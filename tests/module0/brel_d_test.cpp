@@ -338,7 +338,7 @@ const ListCase kLists[] = {
      {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 8, 13, 5, 44, 19, 22, 20, 21, 23, 34, 36, 42, 43}},
     {"chipset ukb10lan", With(List(52, 1, 4), [](auto &f) { f.SharedMacType = 21; }),
      {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 5, 19, 22, 20, 21, 23}},
-    {"GVR of device 0x3B72 on onboard flash with both bits of word 0x10",
+    {"GVR of the GVR device on onboard flash with both bits of word 0x10",
      With(List(40, 1), [](auto &f) {
          f.PciDeviceId = BREL_DEV_ID_GVR;
          f.OnboardNvmFlash = TRUE;

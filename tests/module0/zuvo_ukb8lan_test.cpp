@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -383,6 +384,48 @@ TEST_P(ChipsetLanOpened, FlashSlotsReachTheGigabitRegionOnly) {
     }
 }
 
+// The cycles of the log (not their outcome lines), from 1: the index of the first whose line starts `prefix`.
+size_t FirstCycle(const char *prefix) {
+    size_t index = 0;
+    for (const std::string &line : sim::chipsetlan_log(kLocation)) {
+        if (line.rfind("cycle ", 0) != 0 || line == "cycle error" || line == "cycle stuck") continue;
+        ++index;
+        if (line.rfind(prefix, 0) == 0) return index;
+    }
+    return 0;
+}
+
+// A controller that stops finishing cycles at the commit's bank erase ends the commit: the valid bank is kept
+// whole and valid, the other one untouched.
+TEST_P(ChipsetLanOpened, StuckCycleEndsTheCommitWithTheValidBankKept) {
+    for (const Generation &generation : {kWdf, kYtc}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        CloseAdapter(handle);
+        const size_t erase = FirstCycle("cycle erase");
+        ASSERT_NE(erase, 0u);
+        TearDown();
+
+        ASSERT_NO_FATAL_FAILURE(Start(generation, R"(, "faults": {"cycle_stuck_from": )" + std::to_string(erase) + "}"));
+        handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+        EXPECT_NE(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+        CloseAdapter(handle);
+        EXPECT_EQ(FirstCycle("cycle erase"), erase);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        EXPECT_NE(std::find(log.begin(), log.end(), "cycle stuck"), log.end());
+        EXPECT_EQ(Bank(1), old1_);
+        EXPECT_EQ(Bank(0), old0_);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
 // Every hardware-sequenced access fails at once when the flash descriptor is not valid.
 TEST_P(ChipsetLanOpened, InvalidDescriptorFailsTheFlashSlots) {
     ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
@@ -396,7 +439,8 @@ TEST_P(ChipsetLanOpened, InvalidDescriptorFailsTheFlashSlots) {
     CloseAdapter(handle);
 }
 
-// Software sequencing: the part identified by the first read-id opcode it answers, bytes programmed and read,
+// Software sequencing: the part identified by the first read-id opcode it answers (a maker byte answered twice,
+// 0xC2 0xC2, gives 0xEFC2), bytes programmed and read,
 // a region's sectors erased from its rounded-down start to its rounded-up end.
 TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
     struct Case {
@@ -405,7 +449,7 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
         UINT16 id;
     };
     for (const Case &c : {Case{"capacity2m", 0x200000, 0xEF14}, Case{"family128k", kFlashBytes, 0xEF10},
-                          Case{"legacy64k", 0x10000, 0x1F65}}) {
+                          Case{"legacy64k", 0x10000, 0x1F65}, Case{"twin1m", 0x100000, 0xEFC2}}) {
         SCOPED_TRACE(c.chip);
         chip_ = c.chip;
         chip_bytes_ = c.bytes;
@@ -447,6 +491,40 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
         ExpectNoViolations();
         TearDown();
     }
+}
+
+TEST_P(ChipsetLanOpened, RegionRegisterSizesTheFlash) {
+    ASSERT_NO_FATAL_FAILURE(Start(kUkb8, "", 0x00, 0x1F));  // region register 0x001F0000
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    UINT32 size = 0;
+    EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+    EXPECT_EQ(size, 128u * 1024);
+    EXPECT_EQ(handle->FlashInfo.FlashId, 0xA086);
+    CloseAdapter(handle);
+}
+
+// A part without a large sector size cannot be erased block by block: refused before any cycle. A descriptor
+// that cannot be read leaves the flash description as it was.
+TEST_P(ChipsetLanOpened, SoftwareSequencingRefusesWhatItCannotDo) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(_VekUkbFlashControlInitSwSeq(handle), VEK_SUCCESS);
+    handle->FlashInfo.FlashChipInfo.LargeSectorSize = 0;
+    const size_t before = Cycles("");
+    EXPECT_EQ(VekUkbFlashControlSSEraseFlash(handle), 0xC5DA2025u);
+    EXPECT_EQ(Cycles(""), before);
+    CloseAdapter(handle);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true, "cycle_stuck_from": 1})"));
+    handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    const VEK_FLASH_INFORMATION info = handle->FlashInfo;
+    EXPECT_EQ(_VekUkbDetectFlashComponents(handle), 0xC5DA0004u);
+    EXPECT_EQ(std::memcmp(&info, &handle->FlashInfo, sizeof info), 0);
+    CloseAdapter(handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);

@@ -142,15 +142,17 @@ typedef struct _BREL_LIST_FACTS {
     BOOLEAN FlashAtAddressZero;   // VekGetFlashInfoStructure succeeded with FlashAddress 0
     BOOLEAN PhyResetBlocked;
     BOOLEAN SfpPlugged;           // asked for M > 59 on an SGMII link that is not copper
-    BOOLEAN OnboardNvmFlash;      // asked for device 0x3B72 only
-    UINT16 NvmWord10;             // NVM word 0x10, read for device 0x3B72 on onboard flash; 0 when the read fails
+    BOOLEAN OnboardNvmFlash;      // asked for the GVR device only
+    UINT16 NvmWord10;             // NVM word 0x10, read for the GVR device on onboard flash; 0 when the read fails
     UINT32 SharedMacType;         // the shared code's MAC type
     UINT32 PhyType;               // P
     VEK_OFFLOAD_CAPABILITIES Offloads;  // the union of the step-16 masks that VekIsOffloadCapable grants
 } BREL_LIST_FACTS;
 
 inline constexpr UINT16 BREL_DEV_ID_EXTERNAL_LOOPBACK = 0x3B71;  // lists external loopback and TDR whatever its media
-inline constexpr UINT16 BREL_DEV_ID_GVR = 0x3B72;                // the one device that can list the GVR test
+// The one device that can list the GVR test: module 0's m114 with manageability firmware, in the role the
+// back end's own lists give device 0x3B72.
+inline constexpr UINT16 BREL_DEV_ID_GVR = 0x2DB0;
 
 void _ToskBrelReadListFacts(TOSK_ADAPTER_NODE *Node, BREL_LIST_FACTS *Facts);
 // The list protocol over the facts: Count holds the capacity on entry (a null array counts as 0) and the number

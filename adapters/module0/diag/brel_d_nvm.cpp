@@ -100,18 +100,19 @@ VEK_STATUS _ToskBrelTestEepromWrite(TOSK_ADAPTER_NODE *Node) {
     if (!ReadWord(handle, kPxeWord, &saved)) return failed;
     VEK_STATUS status = VEK_SUCCESS;
     UINT16 back = 0;
-    (void)VekWriteEeprom16(handle, kPxeWord, kWriteTestValue);
-    (void)VekUpdateEepromChecksum(handle);
+    // A commit that failed left the word in the shadow RAM only, where it reads back: the write did not reach
+    // the NVM and fails the test.
+    bool committed = VekWriteEeprom16(handle, kPxeWord, kWriteTestValue) == VEK_SUCCESS &&
+                     VekUpdateEepromChecksum(handle) == VEK_SUCCESS;
     VekDelayMilliseconds(100);
-    if (!ReadWord(handle, kPxeWord, &back) || back != kWriteTestValue) {
+    if (!ReadWord(handle, kPxeWord, &back) || back != kWriteTestValue || !committed) {
         VekMaskedDebugPrint(kDebugDetail, "Eeprom write test failed. Wrote 0x%04x and read 0x%04x\n", kWriteTestValue,
                             back);
         status = failed;
     }
-    (void)VekWriteEeprom16(handle, kPxeWord, saved);
-    (void)VekUpdateEepromChecksum(handle);
+    committed = VekWriteEeprom16(handle, kPxeWord, saved) == VEK_SUCCESS && VekUpdateEepromChecksum(handle) == VEK_SUCCESS;
     VekDelayMilliseconds(100);
-    if (!ReadWord(handle, kPxeWord, &back) || back != saved) {
+    if (!ReadWord(handle, kPxeWord, &back) || back != saved || !committed) {
         VekMaskedDebugPrint(kDebugDetail,
                             "Eeprom write test failed. Wrote 0x%04x and read 0x%04x. Eeprom PXE word 0x%04x may be "
                             "corrupted.\n", saved, back, kPxeWord);
@@ -143,6 +144,9 @@ VEK_STATUS _ToskBrelTestEeprom(TOSK_ADAPTER_NODE *Node) {
     (void)VekGetEepromSize(handle, &size);
     if (zuvo_validate_nvm_checksum(_VekBrelHw(handle)) != 0) {
         VekMaskedDebugPrint(kDebugDetail, "EEPROM Checksum check failed\n");
+        // The failure stands on chipset kinds too (the write test's commits would seal the damaged image); the
+        // flash configuration check still logs what it finds.
+        if (chipset) (void)_ToskValidateUkbNvmConfig(Node);
         return failed;
     }
     VekMaskedDebugPrint(kDebugTest, "EEPROM Checksum check passed\n");
@@ -308,12 +312,19 @@ VEK_STATUS _ToskValidateUkbNvmConfig(TOSK_ADAPTER_NODE *Node) {
     VEK_FLASH_INFORMATION flash;
     std::memset(&flash, 0, sizeof flash);
     (void)VekGetFlashInfoStructure(handle, &flash);
-    const UINT16 id = flash.FlashId;
+    // The part's own id, read through the controller; the opcodes it needs are its table entry's (the chipset's
+    // flash information carries a pseudo id without opcodes).
+    UINT16 id = 0;
+    (void)_VekUkbFlashControlGetFlashId(handle, &id);
     const CHAR *name = "";
     const bool known = _VekLookupFlashChipIdAndStatus(id, &name) == VEK_SUCCESS;
+    VEK_FLASH_CHIP_INFORMATION part = flash.FlashChipInfo;
+    UINT16 lookup = id;
+    const VEK_FLASH_CHIP_INFORMATION *entry = nullptr;
+    if (known && _VekGetFlashChipInformationById(&lookup, &entry) && entry != nullptr) part = *entry;
     VekMaskedDebugPrint(kDebugTest, "Flash Id: %4.4X - %s\n", id, name != nullptr ? name : "");
-    VekMaskedDebugPrint(kDebugTest, "Small Erase Opcode: %2.2X\n", flash.FlashChipInfo.SmallSectorErase);
-    VekMaskedDebugPrint(kDebugTest, "Large Erase Opcode: %2.2X\n", flash.FlashChipInfo.LargeSectorErase);
+    VekMaskedDebugPrint(kDebugTest, "Small Erase Opcode: %2.2X\n", part.SmallSectorErase);
+    VekMaskedDebugPrint(kDebugTest, "Large Erase Opcode: %2.2X\n", part.LargeSectorErase);
     if ((flash_status & 0x4000) == 0) {
         VekMaskedDebugPrint(kDebugDetail, "UKB Flash status register error.\n");
         return failed;
@@ -331,7 +342,7 @@ VEK_STATUS _ToskValidateUkbNvmConfig(TOSK_ADAPTER_NODE *Node) {
         return VEK_SUCCESS;
     }
     const UINT32 opcode = (vscc >> 8) & 0xFF;
-    if (opcode == flash.FlashChipInfo.SmallSectorErase || opcode == flash.FlashChipInfo.LargeSectorErase) {
+    if (opcode == part.SmallSectorErase || opcode == part.LargeSectorErase) {
         return VEK_SUCCESS;
     }
     VekMaskedDebugPrint(kDebugDetail, "Flash ID is recognized but erase opcodes are not correct.\n");

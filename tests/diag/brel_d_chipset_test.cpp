@@ -1,0 +1,181 @@
+// The gigabit back end's NVM test on a chipset LAN function (ukb8) beside the chipset's bridge function: the write
+// test of word 0x30 through two commits, and, when it fails, the flash configuration check against the VSCC
+// register of the bridge's SPI controller, logged as found; a failed checksum ends the test before any write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../support/process.h"
+#include "backend_fixture.h"
+#include "chipsetlan.h"
+#include "simapi.h"
+#include "tosk.h"
+#include "tosktests.h"
+
+namespace diag_brel_d_chipset_test {
+
+namespace {
+
+using namespace backendtest;
+
+constexpr size_t kFlashBytes = 0x200000;  // "capacity2m": read id 0x9F answers EF 40, erases 0x20 and 0xD8
+constexpr size_t kRegion = 0x1000, kBankWords = 2048;
+const std::string kLan = "0000:06:00.0";
+
+// Bank b's first 0x40 words (the rest erased): word 0x30 0x1234, signature 01b (bank 0) or 10b (bank 1), the
+// checksum-valid flag (word 0x19 bit 6) set, sealed unless `broken`.
+std::vector<uint16_t> BankImage(int bank, bool broken) {
+    std::vector<uint16_t> words(kBankWords, 0xFFFF);
+    for (size_t i = 0; i < 0x40; ++i) words[i] = static_cast<uint16_t>(0x100 * bank + 7 * i);
+    words[0x13] = static_cast<uint16_t>((words[0x13] & 0x3FFF) | (bank == 1 ? 0x8000 : 0x4000));
+    words[0x19] |= 0x0040;
+    words[0x30] = 0x1234;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum + (broken ? 1 : 0));
+    return words;
+}
+
+class ChipsetEeprom : public BackEnd {
+  protected:
+    // The chipset function (its flash file with both banks) and, unless `bridge` is null, the bridge function
+    // with those keys.
+    TOSK_ADAPTER_NODE *OpenChipset(const std::string &lan_faults, const char *bridge, bool broken = false,
+                                   const std::string &generation = "ukb8", const std::string &device = "2D53") {
+        flash_ = (dir_ / "flash.bin").string();
+        std::string bytes(kFlashBytes, '\xFF');
+        for (int bank = 0; bank < 2; ++bank) {
+            banks_[bank] = BankImage(bank, broken && bank == 1);
+            for (size_t i = 0; i < kBankWords; ++i) {
+                bytes[kRegion + bank * 2 * kBankWords + 2 * i] = static_cast<char>(banks_[bank][i]);
+                bytes[kRegion + bank * 2 * kBankWords + 2 * i + 1] = static_cast<char>(banks_[bank][i] >> 8);
+            }
+        }
+        testsupport::WriteFile(flash_, bytes);
+        std::string functions = R"({"location": ")" + kLan +
+                                R"(", "vendor": "C41A", "device": ")" + device +
+                                R"(", "model": "chipsetlan", "generation": ")" + generation + R"(",
+            "flash": {"chip": "capacity2m", "image": ")" + flash_ +
+                                R"("}, "flash_region": {"base": 1, "limit": 2},
+            "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], "faults": {)" +
+                                lan_faults + "}}";
+        if (bridge != nullptr) {
+            functions += std::string(R"(, {"location": "0000:00:1f.0", "vendor": "C41A", "device": "F0B0", "class": "0x060100",
+                "model": "chipsetbridge", "bars": [{"type": "mem32", "size": "0x4000"}])") + bridge + "}";
+        }
+        return Open(functions, kToolFlags);
+    }
+    std::vector<uint16_t> Bank(int bank) const {
+        const std::string bytes = testsupport::ReadFile(flash_);
+        std::vector<uint16_t> words(kBankWords);
+        for (size_t i = 0; i < kBankWords; ++i) {
+            const size_t at = kRegion + bank * 2 * kBankWords + 2 * i;
+            words[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+        }
+        return words;
+    }
+    static size_t Cycles(const char *kind) {
+        const std::vector<std::string> log = sim::chipsetlan_log(kLan);
+        return static_cast<size_t>(std::count_if(log.begin(), log.end(), [kind](const std::string &line) {
+            return line.rfind(std::string("cycle ") + kind, 0) == 0;
+        }));
+    }
+
+    testsupport::TempDir dir_;
+    std::string flash_;
+    std::vector<uint16_t> banks_[2];
+};
+
+// The write test passes: word 0x30 and the checksum are as before in the valid bank (bank 1 again after the
+// second commit), and the configuration check does not run.
+TEST_F(ChipsetEeprom, WriteTestLeavesTheImageAsItWas) {
+    TOSK_ADAPTER_NODE *node = OpenChipset("", "");
+    ASSERT_NE(node, nullptr);
+    Console();
+    EXPECT_EQ(ToskTestEeprom(node), VEK_SUCCESS);
+    EXPECT_NE(Written().find("Entering _ToskBrelTestEepromWrite"), std::string::npos);
+    EXPECT_EQ(Written().find("Flash Status Register Value"), std::string::npos);
+    EXPECT_EQ(Cycles("erase"), 2u);  // one 4 KB bank a commit
+    EXPECT_EQ(Bank(1), banks_[1]);
+    EXPECT_EQ(Bank(0)[0x13] >> 8, 0);  // retired
+    EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+}
+
+// A flash that refuses writes fails the write test (its commits fail: the word read back from the shadow RAM
+// does not count), and the configuration check logs what it finds, VSCC from the bridge.
+TEST_F(ChipsetEeprom, FailedWriteTestLogsTheFlashConfiguration) {
+    const struct {
+        const char *name;
+        const char *bridge;  // null: no bridge function
+        const char *logged;
+    } cases[] = {
+        {"VSCC not programmed", R"(, "vscc": {"vscc": "0"})",
+         "VSCC register is 0 and not programmed - failing due to misconfigured BIOS.\n"},
+        {"wrong erase opcodes", R"(, "vscc": {"vscc": "0x00520D00"})",
+         "Flash ID is recognized but erase opcodes are not correct.\n"},
+        {"no bridge", nullptr, "No UKB8 or UKB9 found in the system!\n"},
+        {"a bridge without SPI base", R"(, "faults": {"no_spi_base": true})",
+         "UKB8 SPIBAR not found - cannot read VSCC register\n"},
+        {"a sound configuration", "", "Flash Id: EF40 - "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOSK_ADAPTER_NODE *node = OpenChipset(R"("flash_write_protect": true)", c.bridge);
+        ASSERT_NE(node, nullptr);
+        Console();
+        EXPECT_EQ(ToskTestEeprom(node), 0xC5DB8006u);
+        const std::string log = Written();
+        EXPECT_NE(log.find("Eeprom write test failed."), std::string::npos);
+        EXPECT_NE(log.find("Flash Status Register Value: 4"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(Bank(0), banks_[0]);
+        EXPECT_EQ(Bank(1), banks_[1]);
+        EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
+// The later generations keep the erase opcodes in the lower VSCC register (the upper one only logged).
+TEST_F(ChipsetEeprom, LaterGenerationsCheckTheLowerVscc) {
+    const struct {
+        const char *lvscc;
+        bool right;
+    } cases[] = {{"0x0000200D", true}, {"0x0000520D", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lvscc);
+        const std::string bridge = std::string(R"(, "vscc": {"lvscc": ")") + c.lvscc + R"(", "uvscc": "0x0000D80D"})";
+        TOSK_ADAPTER_NODE *node = OpenChipset(R"("flash_write_protect": true)", bridge.c_str(), false, "ukb9", "2D54");
+        ASSERT_NE(node, nullptr);
+        Console();
+        EXPECT_EQ(ToskTestEeprom(node), 0xC5DB8006u);
+        const std::string log = Written();
+        EXPECT_NE(log.find(std::string("UKB9 Raw LVSCC Register Value: ") + (c.lvscc + 2)), std::string::npos) << log;
+        EXPECT_NE(log.find("UKB9 Raw UVSCC Register Value: 0000D80D"), std::string::npos) << log;
+        EXPECT_EQ(log.find("erase opcodes are not correct") == std::string::npos, c.right) << log;
+        TearDown();
+    }
+}
+
+// A checksum that fails ends the test: nothing is written, the configuration check still logs.
+TEST_F(ChipsetEeprom, FailedChecksumWritesNothing) {
+    TOSK_ADAPTER_NODE *node = OpenChipset("", "", true);
+    ASSERT_NE(node, nullptr);
+    Console();
+    EXPECT_EQ(ToskTestEeprom(node), 0xC5DB8006u);
+    const std::string log = Written();
+    EXPECT_NE(log.find("EEPROM Checksum check failed"), std::string::npos);
+    EXPECT_EQ(log.find("Entering _ToskBrelTestEepromWrite"), std::string::npos);
+    EXPECT_NE(log.find("Flash Id: EF40 - "), std::string::npos) << log;
+    EXPECT_EQ(Cycles("write"), 0u);
+    EXPECT_EQ(Cycles("erase"), 0u);
+    EXPECT_EQ(Bank(0), banks_[0]);
+    EXPECT_EQ(Bank(1), banks_[1]);
+}
+
+}  // namespace
+
+}  // namespace diag_brel_d_chipset_test

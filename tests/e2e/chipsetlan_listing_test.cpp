@@ -1,0 +1,127 @@
+// Both programs end to end on a machine of chipset LAN functions (ukb8, wdf, wdf_ytc), each with bank 1 of its
+// NVM valid: each is listed with its ids, product name and the address of the valid bank, and the platform flash
+// is left as it was. A function whose NVM lacks the checksum-valid flag is sealed when pyrmend first reads its
+// NVM: the image with the flag set is committed into the other bank, which becomes the valid one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../support/process.h"
+#include "../support/simrun.h"
+
+namespace e2e_chipsetlan_listing_test {
+
+using testsupport::TempDir;
+
+namespace {
+
+constexpr size_t kFlashBytes = 0x20000;  // "family128k"
+constexpr size_t kBankBytes = 0x1000;    // 2048 words
+
+struct Function {
+    const char *location;
+    const char *device;
+    const char *generation;
+    const char *flash;
+    const char *mac;
+    const char *product;
+    bool flagged;  // the checksum-valid flag set in the image
+};
+
+const Function kFunctions[] = {
+    {"0000:06:00.0", "2D53", "ukb8", "ukb8.bin", "02A1E5060000", "Velok Gigabit UKB8 LAN Connection", true},
+    {"0000:07:00.0", "2D56", "wdf", "wdf.bin", "02A1E5070000", "Velok Gigabit WDF LAN Connection", true},
+    {"0000:08:00.0", "2D59", "wdf_ytc", "ytc.bin", "02A1E5080000", "Velok Gigabit WDF-YTC LAN Connection", true},
+    {"0000:09:00.0", "2D56", "wdf", "bare.bin", "02A1E5090000", "Velok Gigabit WDF LAN Connection", false},
+};
+
+bool Ytc(const Function &f) { return std::string(f.generation) == "wdf_ytc"; }
+size_t Region(const Function &f) { return Ytc(f) ? 0 : 0x1000; }
+
+// The first 0x40 words of a bank (the rest erased): the address 02 A1 E5 <bus> and, in bank 0, 55 55 / in bank 1
+// 00 00; signature `signature` in word 0x13; the checksum-valid flag (word 0x19 bit 6, on wdf_ytc word 3 bit 0)
+// when `flagged`; checksum sealed.
+std::vector<uint16_t> Words(const Function &f, int bank, uint16_t signature, bool flagged) {
+    const int bus = std::stoi(std::string(f.location).substr(5, 2), nullptr, 16);
+    std::vector<uint16_t> words(0x40, 0);
+    words[0] = 0xA102;
+    words[1] = static_cast<uint16_t>(0x00E5 | bus << 8);
+    words[2] = static_cast<uint16_t>(bank == 1 ? 0 : 0x5555);
+    words[0x13] = static_cast<uint16_t>(signature << 14);
+    if (flagged) {
+        if (Ytc(f)) words[0x03] |= 0x0001;
+        else words[0x19] |= 0x0040;
+    }
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    return words;
+}
+
+void Put(std::string &bytes, size_t at, const std::vector<uint16_t> &words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[at + 2 * i] = static_cast<char>(words[i] & 0xFF);
+        bytes[at + 2 * i + 1] = static_cast<char>(words[i] >> 8);
+    }
+}
+
+// The 128 KB platform flash: bank 0 (signature 01b, another address) and bank 1 (signature 10b, the listed
+// address), each sealed; the gigabit region at 4 KB (on wdf_ytc at 0).
+std::string Image(const Function &f) {
+    std::string bytes(kFlashBytes, '\xFF');
+    Put(bytes, Region(f), Words(f, 0, 1, f.flagged));
+    Put(bytes, Region(f) + kBankBytes, Words(f, 1, 2, f.flagged));
+    return bytes;
+}
+
+// The flash after the open sealed an unflagged image: bank 0 holds bank 1's words with the flag set, signature
+// 10b and the checksum made again, the rest of the bank erased as the commit copies it; bank 1 is retired
+// (byte 0x27 zero), its words otherwise kept.
+std::string Sealed(const Function &f) {
+    std::string bytes = Image(f);
+    std::vector<uint16_t> bank0 = Words(f, 1, 2, true);
+    bank0.resize(kBankBytes / 2, 0xFFFF);
+    Put(bytes, Region(f), bank0);
+    bytes[Region(f) + kBankBytes + 0x27] = 0;
+    return bytes;
+}
+
+TEST(ChipsetLanListing, EveryFunctionIsListedWithTheValidBanksAddress) {
+    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        std::string functions;
+        for (const Function &f : kFunctions) {
+            testsupport::WriteFile(dir / f.flash, Image(f));
+            functions += std::string(functions.empty() ? "" : ", ") + R"({"location": ")" + f.location +
+                         R"(", "vendor": "C41A", "device": ")" + f.device +
+                         R"(", "model": "chipsetlan", "generation": ")" + f.generation +
+                         R"(", "flash": {"chip": "family128k", "image": ")" + f.flash +
+                         R"("}, "flash_region": {"base": 1, "limit": 2}, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}]})";
+        }
+        const testsupport::ProcessResult run =
+            testsupport::RunOnMachine(program, dir.path(), R"({"functions": [)" + functions + "]}");
+        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const bool mend = std::string(program) == VEK_SIM_PYRMEND;
+        EXPECT_NE(run.out.find(mend ? "No Quorlan devices found!" : "No Ostrand Vale devices found!"), std::string::npos)
+            << run.out;
+        int index = 1;
+        for (const Function &f : kFunctions) {
+            SCOPED_TRACE(f.flash);
+            const std::string row = " " + std::to_string(index++) + " C41A " + f.device + " " + f.mac + " " + f.product;
+            testsupport::ExpectListedOnce(run, row);
+            const std::string left = testsupport::ReadFile(dir / f.flash);
+            // pyrswap reads the address from the receive-address registers and never reaches the NVM layer;
+            // pyrmend reads it from the NVM, whose first use checks the flag.
+            if (f.flagged || !mend) EXPECT_TRUE(left == Image(f)) << "the flash was changed";
+            else EXPECT_TRUE(left == Sealed(f)) << "the unflagged image was not sealed into bank 0";
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace e2e_chipsetlan_listing_test
