@@ -203,6 +203,8 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
+    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them).
+    {Condition::Always, {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

@@ -432,6 +432,9 @@ VEK_STATUS _VekOstraSetupTransmitStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, O
 VEK_STATUS _VekOstraSetupReceiveStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
     OSTRA_RX_CONTROL_STRUCT &rx = _VekOstraInterface(Handle)->RxControl[Queue];
     if (rx.RxDescVirtual == nullptr) return VEK_SUCCESS;
+    // A running queue (a new descriptor size) is stopped first: the hardware takes a queue's context only when the
+    // queue is enabled, and must not fetch from a ring being rewritten.
+    if (_VekOstraDisableQueue(Handle, Queue, VEK_RX_QUEUE) != VEK_SUCCESS) return VEK_FAILED_TO_DISABLE_QUEUE;
     rx.RxDescDoneCount = 0;
     const bool wide = static_cast<UINT32>(rx.DescriptorType) == 1;
     const UINT32 multiplier = wide ? 2 : 1;
@@ -604,5 +607,24 @@ VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UI
     }
     (void)_VekOstraSetupReceiveStructuresPerQueue(Handle, Destination);
     iface->CurrentRxQueue = Destination;
+    return VEK_SUCCESS;
+}
+
+// ---- Receive controls -----------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    const UINT16 seid = static_cast<UINT16>(iface->VsiSeid);
+    const UINT32 mode = static_cast<UINT32>(Mode);
+    if (ostra_aq_set_vsi_broadcast(hw, seid, (mode & 0x4) != 0, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kQueueTopic, "_VekOstraSetPromiscueousMode: Failed to set/remove broadcast filters");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    if (ostra_aq_set_vsi_unicast_promiscuous(hw, seid, (mode & 0x1) != 0, nullptr, FALSE) != OSTRA_SUCCESS ||
+        ostra_aq_set_vsi_multicast_promiscuous(hw, seid, (mode & 0x2) != 0, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kQueueTopic, "_VekOstraSetPromiscueousMode: Failed to set/remove unicast filters");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
     return VEK_SUCCESS;
 }

@@ -75,3 +75,6 @@ VEK_STATUS _VekOstraSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
 VEK_STATUS _VekOstraSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
 VEK_DESCRIPTOR_TYPE _VekOstraGetRxDescriptorType(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Destination, UINT32 Source);
+
+// The promiscuous modes of the module's VSI: bit 0 unicast, bit 1 multicast, bit 2 broadcast.
+VEK_STATUS _VekOstraSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);

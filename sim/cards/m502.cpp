@@ -24,6 +24,7 @@
 #include "spi_eeprom.h"
 #include "csr_window.h"
 #include "host_memory_cache.h"
+#include "ring_engine.h"
 #include "spi_flash.h"
 
 namespace sim {
@@ -69,10 +70,14 @@ constexpr uint32_t QUEUES = 64;  // the queue pairs of the function's capabiliti
 // The queues' own registers: transmit control, head and tail, receive tail.
 constexpr std::pair<uint32_t, const char *> QUEUE_REGISTERS[] = {
     {0x104000, "QTX_CTL"}, {0xE4000, "QTX_HEAD"}, {0x108000, "QTX_TAIL"}, {0x128000, "QRX_TAIL"}};
-constexpr uint32_t GLGEN_RTRIG = 0xB8190, RTRIG_CORE = 0x1, RTRIG_GLOBAL = 0x2;
+constexpr uint32_t GLGEN_RTRIG = 0xB8190, RTRIG_CORE = 0x1, RTRIG_GLOBAL = 0x2, RTRIG_EMP = 0x4;
 constexpr uint64_t ULD_AFTER_RESET_NS = 100'000'000;  // the firmware's done bits come back this long after the busy status
 constexpr uint64_t PF_RESET_NS = 100'000;
 constexpr uint32_t QTX_ENA = 0x100000, QRX_ENA = 0x120000;  // queue enable: bit 0 request, bit 2 status
+constexpr uint32_t QTX_HEAD = 0xE4000, QTX_TAIL = 0x108000, QRX_TAIL = 0x128000;
+constexpr uint32_t MAC_CONFIG = 0x1E2000, MAC40_CONTROL = 0x1E3050;  // + 4 x port: the MAC loopbacks
+// The receive unit as the ring engine's filters see it: on, unicast, multicast and broadcast taken, long frames.
+constexpr uint32_t RCTL_VIEW = 0x2 | 0x8 | 0x10 | 0x8000 | 0x20;
 constexpr uint64_t QENA_NS = 2'000'000;                     // the status follows the request 2 virtual ms later
 constexpr AqRegisterSet PF_SET = {0x80300, 0x80400, 0x80200, 0x80000, 0x80100,
                                   0x80380, 0x80480, 0x80280, 0x80080, 0x80180};
@@ -126,9 +131,9 @@ struct Card {
     bool dead = false;  // BAR 0 reads all ones
     bool srctl_never_done = false;
     bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
-    bool reset_stuck = false;           // a core or global reset keeps GLGEN_RSTAT busy for ever
+    bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
-    uint32_t reset_busy_kind = 0;       // 1 core, 2 global
+    uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
     std::vector<M502Model *> models;  // the card's functions
     int hmc_max_queues = -1;  // "hmc_max_queues": the LAN queue maximum of the cache (-1: the function's queues)
@@ -234,6 +239,7 @@ public:
 
     Card &card() { return *card_; }
     ProtocolEngine *engine() { return engine_.get(); }
+    RingEngine &rings() { return *rings_; }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
@@ -312,6 +318,8 @@ private:
         bool pre_disabled = false;  // transmit: set-disable in the pre-queue disable register
         std::vector<uint8_t> context;
         uint64_t ring = 0, ring_bytes = 0;
+        RingEngine::QueueMap::Ring located;  // the ring as the context gave it, for the ring engine
+        uint32_t head = 0;                   // the context's head at the enable
     };
     std::array<QueueState, QUEUES> tx_{}, rx_{};
     std::string who() const { return "pf" + std::to_string(function_); }
@@ -338,6 +346,7 @@ private:
                 return;
             }
             state.enabled = true;
+            rings_->start(transmit, q, state.head);
         }
         file.clock().schedule_in(QENA_NS, [&file, offset] {
             const uint32_t now = file.peek(offset);
@@ -372,6 +381,18 @@ private:
         state.context.assign(bytes, bytes + cache_.context_size(transmit));
         state.ring = ring;
         state.ring_bytes = length * descriptor;
+        // Where the ring engine finds the ring: base, length and descriptor size; transmit head write-back,
+        // receive buffer size, longest frame and CRC strip.
+        RingEngine::QueueMap::Ring &r = state.located;
+        r = {.base = ring, .count = static_cast<uint32_t>(length), .stride = static_cast<uint32_t>(descriptor)};
+        state.head = static_cast<uint32_t>(context.at("head") % length);
+        if (transmit) {
+            r.head_writeback = context.at("head_wb_ena") != 0 ? context.at("head_wb_addr") : 0;
+        } else {
+            r.buffer = static_cast<uint32_t>(context.at("dbuff") * 128);
+            r.max_frame = static_cast<uint32_t>(context.at("rxmax"));
+            r.crc_strip = context.at("crcstrip") != 0;
+        }
         return true;
     }
 
@@ -396,26 +417,60 @@ private:
                                          " freed under enabled " + direction(transmit) + " queue " + std::to_string(q));
             }
     }
+
+    // The ring engine (sim/blocks/ring_engine.h) on the rings the queues' contexts give: the tails are its registers,
+    // the transmit head shows in QTX_HEAD; every frame passes the receive filters (the switch's come later) and
+    // goes to queue 0; frames loop back in the MAC (MAC_CONFIG bit 15 or the 40 Gb MAC control's bit 0 of the
+    // function's port).
+    void add_rings(RegisterFile &regs) {
+        RingEngine::QueueMap map;
+        map.queues = QUEUES;
+        map.ring = [this](bool transmit, unsigned q) -> std::optional<RingEngine::QueueMap::Ring> {
+            const QueueState &state = (transmit ? tx_ : rx_)[q];
+            if (!state.enabled) return std::nullopt;
+            return state.located;
+        };
+        map.tail_at = [](bool transmit, unsigned q) { return (transmit ? QTX_TAIL : QRX_TAIL) + 4 * q; };
+        map.head_at = [](bool, unsigned q) { return QTX_HEAD + 4 * q; };
+        RingEngine::Registers registers;
+        registers.receive_addresses = registers.tuple_filters = registers.ethertype_filters = 0;
+        registers.tpt = registers.tpr = registers.crcerrs = registers.algnerrc = registers.mpc = 0;
+        registers.rctl_view = [] { return RCTL_VIEW; };
+        registers.transmit_enabled = [] { return true; };
+        RingEngine::Hooks hooks;
+        hooks.mac_loopback = [this] {
+            const uint32_t port = function_ & 3;
+            return (regs_->peek(MAC_CONFIG + 4 * port) & 0x8000) != 0 || (regs_->peek(MAC40_CONTROL + 4 * port) & 1) != 0;
+        };
+        rings_ = std::make_unique<RingEngine>(std::move(map), RingEngine::Formats{.advanced = false, .forty_gb = true},
+                                              std::move(registers), std::move(hooks), RingEngine::Faults{}, card_->log);
+        rings_->install(regs);
+    }
     // ---- end of queues
 
-    // ---- core and global reset (GLGEN_RTRIG): GLGEN_RSTAT busy for GLGEN_RSTCTL's delay; every function's queues,
-    // cache, interrupt and admin-queue registers back to their reset values; a global reset reloads the shadow RAM
-    // from the flash; the firmware's done bits (GLNVM_ULD 3 and 4) come back after the busy status.
+    // ---- EMP, core and global reset (GLGEN_RTRIG): GLGEN_RSTAT busy for GLGEN_RSTCTL's delay; every function's
+    // queues, cache, interrupt and admin-queue registers back to their reset values; an EMP or global reset reloads
+    // the shadow RAM from the flash; the firmware's done bits (GLNVM_ULD 3 and 4) come back after the busy status
+    // (after an EMP reset not with "fw_not_ready_after_empr").
     void chip_reset(uint32_t trigger) {
         Card &c = *card_;
-        const uint32_t kind = (trigger & RTRIG_GLOBAL) != 0 ? RTRIG_GLOBAL : (trigger & RTRIG_CORE) != 0 ? RTRIG_CORE : 0;
+        const uint32_t kind = (trigger & RTRIG_EMP) != 0      ? RTRIG_EMP
+                              : (trigger & RTRIG_GLOBAL) != 0 ? RTRIG_GLOBAL
+                              : (trigger & RTRIG_CORE) != 0   ? RTRIG_CORE
+                                                              : 0;
         if (kind == 0) return;
         Clock &clock = regs_->clock();
         const uint64_t delay = uint64_t{regs_->peek(GLGEN_RSTCTL) & 0x3F} * 100'000'000;
         c.reset_busy_kind = kind;
         c.reset_busy_until_ns = clock.now_ns() + delay;
         if (kind == RTRIG_GLOBAL) c.log.push_back("global reset");
-        // The core reset's own done bit (3) is the port's (sim/cards/m502_port.h); a global reset takes both.
-        const uint32_t uld = kind == RTRIG_GLOBAL ? ULD_READY : ULD_READY & ~M502Port::ULD_CORE_DONE;
+        if (kind == RTRIG_EMP) c.log.push_back("emp reset");
+        // The core reset's own done bit (3) is the port's (sim/cards/m502_port.h); a global or EMP reset takes both.
+        const uint32_t uld = kind != RTRIG_CORE ? ULD_READY : ULD_READY & ~M502Port::ULD_CORE_DONE;
         c.clear_admin_queues();
         for (auto &[f, file] : c.files) file->clear_bits(GLNVM_ULD, uld);
         for (M502Model *model : c.models) model->clear_function();
-        if (kind == RTRIG_GLOBAL && c.flash_given) {
+        if (kind != RTRIG_CORE && c.flash_given) {
             // The shadow RAM is loaded again from the valid bank.
             for (size_t w = 0; w < c.nvm->size_words(); ++w) {
                 const uint32_t at = static_cast<uint32_t>(c.bank * Card::BANK_BYTES + 2 * w);
@@ -424,7 +479,7 @@ private:
             }
             c.log.push_back("shadow ram reloaded");
         }
-        if (c.reset_stuck) return;
+        if (c.reset_stuck || (kind == RTRIG_EMP && c.fw_not_ready_after_empr)) return;
         std::weak_ptr<Card> weak = card_;
         clock.schedule_in(delay + ULD_AFTER_RESET_NS, [weak, uld] {
             if (std::shared_ptr<Card> card = weak.lock(); card != nullptr && !card->firmware_not_ready)
@@ -451,6 +506,7 @@ private:
     CsrWindow csr_window_;
     std::unique_ptr<EngineConfig> engine_config_;
     std::unique_ptr<ProtocolEngine> engine_;
+    std::unique_ptr<RingEngine> rings_;
     RegisterFile *regs_ = nullptr;
     // BAR 0 from here on is the flash window: at 8 MB for an 8 MB window (size code 7) or when FLASH_BAR_CTL's
     // bits 5:4 read 2, else at 4 MB.
@@ -518,7 +574,7 @@ private:
                       // A core or global reset in progress: bits 1:0 busy for the reset delay (for ever when stuck).
                       if (card.reset_busy_kind != 0 &&
                           (card.reset_stuck || regs_->clock().now_ns() < card.reset_busy_until_ns))
-                          return card.reset_busy_kind;
+                          return card.reset_busy_kind == RTRIG_EMP ? 0x3u : card.reset_busy_kind;
                       if (card.global_reset_reads <= 0) return 0;
                       --card.global_reset_reads;
                       return 0x1;  // a global reset in progress
@@ -551,6 +607,7 @@ private:
         for (uint32_t q = 0; q < QUEUES; ++q)
             for (const auto &[base, name] : QUEUE_REGISTERS)
                 regs.add({.offset = base + 4 * q, .name = name, .writable = 0xFFFFFFFF});
+        add_rings(regs);
         // ---- end of queue registers
         regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
         regs.add({.offset = RX_CTL, .name = "RX_CTL", .reset = 0x2000, .writable = 0xFFFFFFFF});
@@ -1053,6 +1110,7 @@ std::optional<HostMemoryCache::Context> m502_queue_context(const std::string &lo
 std::map<uint32_t, HostMemoryCache::Segment> m502_hmc_segments(const std::string &location) {
     return model_at(location).cache().segments();
 }
+RingEngine &m502_rings(const std::string &location) { return model_at(location).rings(); }
 void m502_set_link(const std::string &location, bool up) { model_at(location).card().firmware.set_link(up); }
 std::vector<std::string> m502_log_problems(const std::string &location) {
     for (M502Model *model : model_at(location).card().models) model->check_contexts();

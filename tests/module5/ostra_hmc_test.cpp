@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "aq_switch.h"
 #include "m502.h"
 #include "module5.h"
 #include "ostra_lan_hmc.h"
@@ -21,6 +23,7 @@
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "pci.h"
+#include "ring_engine.h"
 #include "simapi.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
@@ -204,7 +207,7 @@ class OstraHmc : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    void Open(const std::string &faults = "", const std::string &device = "0x5C28") {
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000) {
         dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         const std::string nvm = dir_ + "/nvm.bin";
@@ -222,7 +225,7 @@ class OstraHmc : public ::testing::Test {
         _VekClearAdapterTable();
         ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
         hw_ = &_VekOstraInterface(handle_)->Shared;
     }
 
@@ -747,6 +750,26 @@ TEST_F(OstraHmc, StartThatFailsGivesBackWhatItSetUp) {
     }
 }
 
+// Started with init flag 0x01000000: the VSI loops back (switch_id bit 14, security flag bit 0) and takes every
+// unicast, multicast and broadcast frame; stop turns the three promiscuous modes off again.
+TEST_F(OstraHmc, LoopbackFlagPutsTheVsiIntoLoopbackAndPromiscuousMode) {
+    Open("", "0x5C28", 0xF1000000);
+    const UINT16 seid = static_cast<UINT16>(_VekOstraInterface(handle_)->VsiSeid);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(seid);
+    ASSERT_NE(vsi, nullptr);
+    UINT16 switch_id = 0;
+    std::memcpy(&switch_id, vsi->info.data() + offsetof(ostra_aqc_vsi_properties_data, switch_id), sizeof switch_id);
+    EXPECT_EQ(switch_id & 0x4000, 0x4000);
+    EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, sec_flags)] & 1, 1);
+    EXPECT_EQ(vsi->promiscuous & 0x7, 0x7);
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    vsi = sim::m502_switch(kPort0).find_vsi(seid);
+    ASSERT_NE(vsi, nullptr);
+    EXPECT_EQ(vsi->promiscuous & 0x7, 0);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 // The reset cycle: a PF reset brings the adapter back started with queue 0 in the cache.
 TEST_F(OstraHmc, ResetRestartsTheAdapter) {
     Open();
@@ -798,6 +821,10 @@ TEST_F(OstraHmc, PartitionedVariantClosesTheAlternateRamAtBringUp) {
     EXPECT_EQ(_VekOstraCloseAltRamConfiguration(handle_), VEK_ADAPTER_RESET_FAILED);
 }
 
+bool Names(const std::vector<std::string> &lines, const std::string &text) {
+    return std::any_of(lines.begin(), lines.end(), [&text](const std::string &line) { return line.find(text) != std::string::npos; });
+}
+
 // ---- Reset waits ----------------------------------------------------------------------------------------------------
 
 // The EMP reset wait: the reset delay (0x8: 800 ms), the status polled 100 ms apart (50 reads), the firmware's
@@ -821,7 +848,27 @@ TEST_F(OstraHmc, EmpResetWaitFollowsStatusAndFirmware) {
     }
 }
 
-// One reset kind: core through the trigger register, busy for the reset delay (0x8: 800 ms) and a 2.5 s settle,
+// An EMP reset triggered on the card: the wait follows its busy status and the firmware's done flags; with the
+// firmware not coming back after it (0xB6008 stays clear) the wait ends in 0xC5DA0004 after its 200 polls.
+TEST_F(OstraHmc, EmpResetWaitFollowsTheTriggeredReset) {
+    struct Case {
+        const char *faults;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{"", VEK_SUCCESS}, Case{"\"fw_not_ready_after_empr\": true", VEK_TIMEOUT_ERROR}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        sim::register_write(kPort0, 0, 0xB8190, 4);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, 0u);
+        EXPECT_EQ(_VekOstraWaitForResetCompletion(handle_), c.status);
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0xB8188) & 0x3, 0u);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, c.status == VEK_SUCCESS ? 0x18u : 0u);
+        EXPECT_TRUE(Names(sim::m502_log(kPort0), "emp reset")) << ::testing::PrintToString(sim::m502_log(kPort0));
+    }
+}
+
+// One reset kind: core and EMP through the trigger register, busy for the reset delay (0x8: 800 ms) and a 2.5 s settle,
 // global with a status that stays busy failing after 600 polls, PF through the shared code (failing when its bit never clears), VF and unknown kinds.
 TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
     struct Case {
@@ -835,6 +882,9 @@ TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
                           Case{"\"global_reset_polls\": 100000", VEK_OSTRA_RESET_TYPE_GLOBR, VEK_ADAPTER_RESET_FAILED,
                                "global reset", 59900, 59901},
                           Case{"\"reset_stuck\": true", VEK_OSTRA_RESET_TYPE_CORER, VEK_ADAPTER_RESET_FAILED, "core reset",
+                               59900, 59901},
+                          Case{"", VEK_OSTRA_RESET_TYPE_EMPR, VEK_SUCCESS, "emp reset", 3300, 3301},
+                          Case{"\"reset_stuck\": true", VEK_OSTRA_RESET_TYPE_EMPR, VEK_ADAPTER_RESET_FAILED, "emp reset",
                                59900, 59901},
                           Case{"", VEK_OSTRA_RESET_TYPE_PFR, VEK_SUCCESS, "pf0 pf reset", 0, 1000},
                           Case{"\"pf_reset_stuck\": true", VEK_OSTRA_RESET_TYPE_PFR, VEK_ADAPTER_RESET_FAILED,
@@ -857,10 +907,6 @@ TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
 }
 
 // ---- The card's view: contexts decoded from the cache, its checks ---------------------------------------------------
-
-bool Names(const std::vector<std::string> &lines, const std::string &text) {
-    return std::any_of(lines.begin(), lines.end(), [&text](const std::string &line) { return line.find(text) != std::string::npos; });
-}
 
 // Started: the card finds every segment valid where the cache put it and walks to both queue-0 contexts (64 and 64
 // descriptors, base, buffer size, maximum frame, CRC strip, no head write-back), the queues enabled, the receive
@@ -910,6 +956,8 @@ TEST_F(OstraHmc, TheCardFindsTheStartedQueuesInItsCache) {
     EXPECT_EQ(rx->at("qlen"), 32u);
     EXPECT_EQ(rx->at("dsize"), 1u);
     EXPECT_EQ(Reg(0x120000) & 0x5, 0x5u);
+    // The running queue was stopped before its context changed: the card took the new one at the enable.
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
     ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(0)), VEK_SUCCESS);
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 
@@ -1002,7 +1050,62 @@ TEST_F(OstraHmc, TheCardNamesWhatBreaksItsRules) {
     EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "hmc segment 2 page descriptors 0x1000 outside DMA memory"));
 }
 
-// Global and core resets through the trigger register: at once the card's cache, queues and interrupt link list are
+// The ring engine finds each queue's ring where its context puts it: a transmit data descriptor written at the
+// context's base leaves on the tail write (written back as type 0xF, the head in QTX_HEAD and, with head write-back,
+// in the context's head word), loops back in the MAC and lands in the receive ring of receive queue 0's context,
+// CRC stripped, its length from bit 38; with 32-byte receive descriptors the next frame takes the second one
+// (buffer 2). A tail past the ring of a running queue breaks a rule.
+TEST_F(OstraHmc, TheRingEngineFindsTheRingsInTheContexts) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);  // MAC loopback
+    ostra_dma_mem data{};
+    ASSERT_EQ(ostra_allocate_dma_mem(hw_, &data, ostra_mem_bp, 4096, 4096), OSTRA_SUCCESS);
+    spare_rings_.push_back(data);
+    auto *bytes = static_cast<UINT8 *>(data.va);
+    const OSTRA_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
+    const OSTRA_RX_CONTROL_STRUCT &rx = iface->RxControl[0];
+    auto *tx_ring = reinterpret_cast<UINT8 *>(tx.TxDescVirtual);
+    auto *rx_ring = reinterpret_cast<UINT8 *>(rx.RxDescVirtual);
+    auto send = [&](UINT32 slot, UINT32 length, UINT8 seed) {
+        for (UINT32 i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>(seed + i);
+        const UINT64 q0 = data.pa, q1 = 0x70 | static_cast<UINT64>(length) << 34;  // end of packet, status, FCS
+        std::memcpy(tx_ring + 16 * slot, &q0, 8);
+        std::memcpy(tx_ring + 16 * slot + 8, &q1, 8);
+        sim::register_write(kPort0, 0, 0x108000, slot + 1);
+    };
+    auto qword = [](const UINT8 *at) {
+        UINT64 value = 0;
+        std::memcpy(&value, at, 8);
+        return value;
+    };
+
+    send(0, 100, 0x10);
+    EXPECT_EQ(qword(tx_ring + 8) & 0xF, 0xFu);
+    EXPECT_EQ(Reg(0xE4000), 1u);
+    EXPECT_EQ(*static_cast<UINT32 *>(tx.TxHeadVirtual), 1u);
+    UINT64 wb = qword(rx_ring + 8);
+    EXPECT_EQ(wb & 0x3, 0x3u);  // done, end of packet
+    EXPECT_EQ(wb >> 38, 100u);
+    for (UINT32 i = 0; i < 100; ++i) ASSERT_EQ(rx.RxBuffersVirtual[0][i], static_cast<UINT8>(0x10 + i)) << i;
+
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(1)), VEK_SUCCESS);
+    send(1, 60, 0x40);
+    send(2, 70, 0x50);
+    EXPECT_EQ(*static_cast<UINT32 *>(tx.TxHeadVirtual), 3u);
+    EXPECT_EQ(qword(rx_ring + 8) >> 38, 60u);
+    EXPECT_EQ(qword(rx_ring + 32 + 8) >> 38, 70u);
+    EXPECT_EQ(qword(rx_ring + 32 + 8) & 0x3, 0x3u);
+    EXPECT_EQ(rx.RxBuffersVirtual[2][0], 0x50);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+
+    sim::register_write(kPort0, 0, 0x108000, 64);
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "tail 64 past the ring of transmit queue 0"));
+}
+
+// EMP, global and core resets through the trigger register: at once the card's cache, queues and interrupt link list are
 // back to reset and its status busy (the firmware's done bits clear on a global reset); after the reset delay the
 // status clears and the done bits return. The reset cycle waits for it, brings the admin queue back and starts
 // again with queue 0 in the cache.
@@ -1012,7 +1115,8 @@ TEST_F(OstraHmc, GlobalAndCoreResetsClearTheCardAndRestart) {
         UINT32 trigger;
         const char *logged;
     };
-    for (const Case &c : {Case{VEK_OSTRA_RESET_TYPE_GLOBR, 2, "global reset"}, Case{VEK_OSTRA_RESET_TYPE_CORER, 1, "core reset"}}) {
+    for (const Case &c : {Case{VEK_OSTRA_RESET_TYPE_GLOBR, 2, "global reset"}, Case{VEK_OSTRA_RESET_TYPE_CORER, 1, "core reset"},
+                          Case{VEK_OSTRA_RESET_TYPE_EMPR, 4, "emp reset"}}) {
         SCOPED_TRACE(c.logged);
         TearDown();
         Open();
