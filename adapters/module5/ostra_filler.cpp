@@ -18,6 +18,7 @@
 #include "vekflsw.h"
 #include "vekphyflash.h"
 #include "vekserialflash.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -205,6 +206,18 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
     // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them).
     {Condition::Always, {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode)}},
+    // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),
+      VEK_SLOT(VekFuncTransmitDescriptorOnQueue, _VekOstraTransmitDescriptorOnQueue),
+      VEK_SLOT(VekFuncTransmitDataOnQueueAndConfirm, _VekOstraTransmitDataOnQueueAndConfirm),
+      VEK_SLOT(VekFuncTransmitDataAndDescriptorOnQueue, _VekOstraTransmitDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncTransmitDataAndDescOnQueueAndConfirm, _VekOstraTransmitDataAndDescOnQueueAndConfirm),
+      VEK_SLOT(VekFuncReceiveDataOnQueue, _VekOstraReceiveDataOnQueue),
+      VEK_SLOT(VekFuncReceiveDataAndDescriptorOnQueue, _VekOstraReceiveDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue),
+      VEK_SLOT(VekFuncGetReceiveResourceCountOnQueue, _VekOstraGetReceiveResourceCountOnQueue),
+      VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekOstraGetTransmitDescriptorCountOnQueue)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

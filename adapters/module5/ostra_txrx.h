@@ -78,3 +78,26 @@ VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UI
 
 // The promiscuous modes of the module's VSI: bit 0 unicast, bit 1 multicast, bit 2 broadcast.
 VEK_STATUS _VekOstraSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);
+
+// Packets on the rings: one packet into a pool buffer and a data descriptor (a context descriptor first for
+// offloads or VSI loopback), the free transmit descriptors by the resource method, the wait for a transmit, one
+// received packet off the receive ring and its descriptor handed back.
+VEK_STATUS _VekOstraSetupChecksumOffloadInDesc(VEK_ADAPTER_HANDLE Handle, VEK_GENERIC_DESCRIPTOR *Data);
+VEK_STATUS _VekOstraSetupHwOffloadInDesc(VEK_ADAPTER_HANDLE Handle, VEK_GENERIC_DESCRIPTOR *Data,
+                                         VEK_GENERIC_DESCRIPTOR *Context, BOOLEAN *ContextUsed);
+VEK_STATUS _VekOstraTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length, UINT32 *Flags);
+VEK_STATUS _VekOstraTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                     UINT32 *Flags, void *Descriptor);
+VEK_STATUS _VekOstraTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Descriptor);
+VEK_STATUS _VekOstraGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekOstraConfirmTransmit(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 Timeout, UINT32 Queue);
+VEK_STATUS _VekOstraTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                  UINT32 Timeout, UINT32 *Flags);
+VEK_STATUS _VekOstraTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                         UINT32 Length, UINT32 Timeout, UINT32 *Flags, void *Descriptor);
+void _VekOstraGiveRxDescToHardware(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Index);
+VEK_STATUS _VekOstraCheckRssInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const void *Descriptor, UINT32 *Flags);
+VEK_STATUS _VekOstraReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length,
+                                                    UINT32 *Flags, void *Descriptor);
+VEK_STATUS _VekOstraReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length, UINT32 *Flags);
+VEK_STATUS _VekOstraGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);

@@ -1164,6 +1164,137 @@ TEST_F(OstraHmc, AdapterResetChoosesItsKind) {
     }
 }
 
+// ---- Packets on the rings --------------------------------------------------------------------------------------------
+
+// Started with the MAC looping frames back: packets through the public transmit and receive calls.
+class OstraPackets : public OstraHmc {
+  protected:
+    void Start(UINT32 flags = 0xF0000000) {
+        Open("", "0x5C28", flags);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+    }
+    static std::vector<UINT8> Frame(UINT32 length, UINT8 seed, UINT16 ethertype = 0x0800) {
+        std::vector<UINT8> frame(length);
+        for (UINT32 i = 0; i < length; ++i) frame[i] = static_cast<UINT8>(seed + 7 * i);
+        frame[0] = 0x02;  // a unicast destination
+        frame[12] = static_cast<UINT8>(ethertype >> 8);
+        frame[13] = static_cast<UINT8>(ethertype);
+        return frame;
+    }
+    UINT64 TxQword1(UINT32 queue, UINT32 slot) const {
+        UINT64 value = 0;
+        std::memcpy(&value, reinterpret_cast<const UINT8 *>(_VekOstraInterface(handle_)->TxControl[queue].TxDescVirtual) + 16 * slot + 8, 8);
+        return value;
+    }
+};
+
+// 64 frames of 60 to 9000 bytes, each confirmed, come back byte for byte with end of packet and their length: on
+// 16- and 32-byte receive descriptors, sent on queue 0 and on a higher queue; nothing breaks a rule of the card and
+// release leaves no DMA block.
+TEST_F(OstraPackets, FramesComeBackByteIdentical) {
+    Start();
+    struct Round {
+        UINT32 descriptor_type, queue;
+    };
+    UINT32 sent = 0;
+    for (const Round &round : {Round{0, 0}, Round{1, 0}, Round{0, 3}, Round{1, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "descriptor type " << round.descriptor_type << " queue " << round.queue);
+        ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(round.descriptor_type)), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentTxQueue(handle_, round.queue), VEK_SUCCESS);
+        for (UINT32 n = 0; n < 16; ++n, ++sent) {
+            const UINT32 length = 60 + sent * (9000 - 60) / 63;
+            std::vector<UINT8> frame = Frame(length, static_cast<UINT8>(sent));
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, round.queue, frame.data(), length, 100, nullptr), VEK_SUCCESS)
+                << length;
+            std::vector<UINT8> got(16384);
+            UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS) << length;
+            EXPECT_EQ(flags, 0x1u);
+            ASSERT_EQ(room, length);
+            got.resize(room);
+            EXPECT_EQ(got, frame) << length;
+        }
+    }
+    UINT32 count = 99;
+    EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
+}
+
+// The descriptors the transmit builds: flags NULL end the packet, 0 do not, 0x00640005 insert tag 0x0064; report
+// status only without head write-back; a fresh ring counts 62 free descriptors either way; a packet longer than
+// its 14-bit field or a pool buffer gives 1 and writes nothing.
+TEST_F(OstraPackets, TransmitDescriptorsAndFreeCounts) {
+    for (const bool head_writeback : {false, true}) {
+        SCOPED_TRACE(head_writeback ? "head write-back" : "descriptor write-back");
+        TearDown();
+        Open();
+        if (head_writeback) {
+            ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+        }
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        UINT32 free = 0;
+        ASSERT_EQ(_VekOstraGetTransmitDescriptorCountOnQueue(handle_, 0, &free), VEK_SUCCESS);
+        EXPECT_EQ(free, 62u);
+        std::vector<UINT8> frame = Frame(100, 1);
+        const UINT64 status = head_writeback ? 0 : 0x20;
+        ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 100, nullptr), VEK_SUCCESS);
+        // Written back (type 0xF) once sent when it asked for its status.
+        EXPECT_EQ(TxQword1(0, 0) & 0xFFFFFFFFFFF0ull, (0x50 | status | UINT64{100} << 34) & 0xFFFFFFFFFFF0ull);
+        EXPECT_EQ(TxQword1(0, 0) & 0xF, head_writeback ? 0u : 0xFu);
+        UINT32 flags = 0;
+        ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 100, &flags), VEK_SUCCESS);
+        EXPECT_EQ(TxQword1(0, 1) & 0xF0, 0x40 | status);
+        flags = 0x00640005;
+        ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 100, &flags), VEK_SUCCESS);
+        EXPECT_EQ(TxQword1(0, 2) & 0xF0, 0xD0 | status);
+        EXPECT_EQ(TxQword1(0, 2) >> 48, 0x0064u);
+        std::vector<UINT8> big(0x4000);
+        EXPECT_EQ(VekTransmitDataOnQueue(handle_, 0, big.data(), 0x4000, nullptr), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(TxQword1(0, 3), 0u);
+        EXPECT_EQ(Reg(0x108000), 3u);
+    }
+}
+
+// Receive edge cases: flags NULL; room 0 copies nothing; a frame longer than the room is cut to it; an LLDP frame
+// before another returns the second with the full room, five LLDP frames in a row return the fifth; a frame that
+// has not arrived gives 0xC5DA2014.
+TEST_F(OstraPackets, ReceiveEdgeCases) {
+    Start();
+    std::vector<UINT8> got(2048);
+    UINT32 room = 0, flags = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_RESOURCE_IS_UNAVAILABLE);
+    auto send = [this](const std::vector<UINT8> &frame) {
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, const_cast<UINT8 *>(frame.data()),
+                                                   static_cast<UINT32>(frame.size()), 100, nullptr), VEK_SUCCESS);
+    };
+    send(Frame(200, 1));
+    room = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(room, 0u);
+    send(Frame(200, 2));
+    room = 64;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(room, 64u);
+    EXPECT_EQ(got[63], Frame(200, 2)[63]);
+
+    send(Frame(100, 3, 0x88CC));
+    send(Frame(300, 4));
+    room = static_cast<UINT32>(got.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(room, 300u);
+    for (UINT8 n = 0; n < 5; ++n) send(Frame(100 + n, 10 + n, 0x88CC));
+    room = static_cast<UINT32>(got.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(room, 104u);
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
