@@ -62,8 +62,8 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row of the family's table: the LED slots (1); the external PHY's LED
 // blinking (6); flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
-// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size and the station
-// address); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
+// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size, the station
+// address, the promiscuous modes and the packet transmit, receive and load slots); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
 // external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
@@ -217,7 +217,8 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncReceiveDataAndDescriptorOnQueue, _VekOstraReceiveDataAndDescriptorOnQueue),
       VEK_SLOT(VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue),
       VEK_SLOT(VekFuncGetReceiveResourceCountOnQueue, _VekOstraGetReceiveResourceCountOnQueue),
-      VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekOstraGetTransmitDescriptorCountOnQueue)}},
+      VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekOstraGetTransmitDescriptorCountOnQueue),
+      VEK_SLOT(VekFuncLoadPackets, _VekOstraLoadPackets), VEK_SLOT(VekFuncTransmitPackets, _VekOstraTransmitPackets)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

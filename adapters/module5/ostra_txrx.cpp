@@ -1024,3 +1024,103 @@ VEK_STATUS _VekOstraGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UI
     *Count = done;
     return VEK_SUCCESS;
 }
+
+// ---- Load-then-transmit -------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize, UINT32 PacketSize,
+                                UINT32 *PacketCount) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    OSTRA_TX_CONTROL_STRUCT *tx = TxRing(Handle, Queue);
+    if (tx == nullptr || tx->TxDescCache == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // A packet longer than a pool buffer or its 14-bit length field is refused as the single transmit refuses it.
+    if (Data == nullptr || PacketCount == nullptr || PacketSize == 0 || PacketSize > kTxMaxLength ||
+        PacketSize > Handle->TxControl.Size)
+        return VEK_INVALID_PARAMETER;
+    UINT32 loaded = BufferSize / PacketSize;
+    UINT32 free = 0;
+    (void)VekGetTransmitResourceCountOnQueue(Handle, Queue, &free);
+    if (loaded == 0) return VEK_INVALID_PARAMETER;
+    if (free == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
+    UINT32 tail = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+    if (tail >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;  // no ring position to prepare from
+    auto *list = static_cast<UINT32 *>(_VekAllocateMemory(loaded * sizeof(UINT32), __FILE__, __LINE__));
+    if (list == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+    UINT32 count = *PacketCount == 0xFFFFFFFF ? tx->TxDescCount : (*PacketCount < free ? *PacketCount : free);
+    if (count > tx->TxDescCount) count = tx->TxDescCount;
+    if (iface->IsVsiLbEnabled) count &= ~1u;
+    for (UINT32 i = 0; i < loaded; ++i) {
+        const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
+        if (index == kNoBuffer) {
+            if (i == 0) {
+                VekMaskedDebugPrint(kPacketTopic, "Not enough buffers (%d) to transmit any of the requested packets (%d)\n",
+                                    0, loaded);
+                _VekFreeMemory(list, __FILE__, __LINE__);
+                *PacketCount = 0;
+                return VEK_RESOURCE_IS_UNAVAILABLE;
+            }
+            VekMaskedDebugPrint(kPacketTopic,
+                                "Not enough buffers (%d) to transmit all packets (%d).Only pakets that have assigned buffer "
+                                "will be transmitted\n",
+                                i, loaded);
+            loaded = i;
+            break;
+        }
+        list[i] = index;
+        VekUtoKMemcpy(VekGetTxBuffer(Handle, index)->VirtualAddress, static_cast<UINT8 *>(Data) + UINT64{i} * PacketSize,
+                      PacketSize);
+    }
+    const UINT64 data_template = kTxEop | kTxRs | kTxIcrc | UINT64{PacketSize & kTxMaxLength} << kTxLengthShift;
+    const UINT64 loopback_template = 0x301 | UINT64{iface->VsiSeid & 0x3FFF} << 50;
+    UINT32 placed = 0;
+    for (UINT32 j = 0; j < count; ++j) {
+        VEK_GENERIC_DESCRIPTOR &cached = tx->TxDescCache[tail];
+        if (iface->IsVsiLbEnabled && j % 2 == 0) {
+            cached = {0, loopback_template};
+        } else {
+            const UINT32 buffer = list[placed % loaded];
+            VekMaskedDebugPrint(kPacketTopic, "Copying buffer offset %d to descriptor index %d for packetsize %d\n",
+                                placed % loaded, tail, PacketSize);
+            if (placed >= loaded) (void)_VekIncrementTransmitBufferReferenceAt(Handle, buffer, Queue);
+            tx->BufferIndex[tail] = buffer;
+            cached = {VekGetTxBuffer(Handle, buffer)->PhysicalAddress, data_template};
+            ++placed;
+        }
+        tail = Next(tail, tx->TxDescCount);
+    }
+    _VekFreeMemory(list, __FILE__, __LINE__);
+    *PacketCount = count;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                    UINT32 PacketSize, UINT32 *PacketCount) {
+    OSTRA_TX_CONTROL_STRUCT *tx = TxRing(Handle, Queue);
+    if (tx == nullptr || tx->TxDescCache == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (PacketCount == nullptr) return VEK_INVALID_PARAMETER;
+    if (Data != nullptr) {
+        const VEK_STATUS status = VekLoadPackets(Handle, Queue, Data, BufferSize, PacketSize, PacketCount);
+        VekMaskedDebugPrint(kPacketTopic, "Packet Count from VekLoadPackets = %d\n", *PacketCount);
+        if (*PacketCount == tx->TxDescCount) *PacketCount -= 2;
+        if (status != VEK_SUCCESS) return status;
+    } else {
+        UINT32 free = 0;
+        (void)_VekOstraGetTransmitDescriptorCountOnQueue(Handle, Queue, &free);
+        if (free < *PacketCount) *PacketCount = free;
+        VekMaskedDebugPrint(kPacketTopic, "Packet Count = %d\n", *PacketCount);
+    }
+    UINT32 index = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+    if (index >= tx->TxDescCount) {
+        VekMaskedDebugPrint(0x800000, "Index was invalid at %d re-reading Tail Offset\n", index);
+        index = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+        if (index >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;  // never a position outside the ring
+    }
+    const UINT32 sending = *PacketCount < tx->TxDescCount ? *PacketCount : tx->TxDescCount;
+    for (UINT32 k = 0; k < sending; ++k) {
+        VEK_GENERIC_DESCRIPTOR descriptor = tx->TxDescCache[index];
+        _VekReturnGenericDescriptor(&tx->TxDescVirtual[index], &descriptor, kCodeData, FALSE);
+        index = Next(index, tx->TxDescCount);
+    }
+    if (sending != 0) VekWriteMacRegister32(Handle, kQtxTail + 4 * Queue, index);
+    tx->TxNextAvailDesc = index;
+    return VEK_SUCCESS;
+}

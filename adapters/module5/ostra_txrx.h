@@ -101,3 +101,8 @@ VEK_STATUS _VekOstraReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
                                                     UINT32 *Flags, void *Descriptor);
 VEK_STATUS _VekOstraReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length, UINT32 *Flags);
 VEK_STATUS _VekOstraGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+// Load-then-transmit: packets prepared once per ring position, sent and sent again by moving the tail.
+VEK_STATUS _VekOstraLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize, UINT32 PacketSize,
+                                UINT32 *PacketCount);
+VEK_STATUS _VekOstraTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                    UINT32 PacketSize, UINT32 *PacketCount);

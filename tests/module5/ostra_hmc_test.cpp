@@ -1295,6 +1295,45 @@ TEST_F(OstraPackets, ReceiveEdgeCases) {
     EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
 }
 
+// Load-then-transmit: four packets loaded for every ring position (count 0xFFFFFFFF: 64 prepared), the transmit
+// that follows sends 62 of them in order; a resend without data sends the next 62 positions again.
+TEST_F(OstraPackets, LoadedPacketsAreSentAndSentAgain) {
+    Start();
+    constexpr UINT32 kSize = 128;
+    std::vector<UINT8> packets;
+    for (UINT8 p = 0; p < 4; ++p) {
+        const std::vector<UINT8> frame = Frame(kSize, static_cast<UINT8>(0x20 * p));
+        packets.insert(packets.end(), frame.begin(), frame.end());
+    }
+    UINT32 count = 0xFFFFFFFF;
+    ASSERT_EQ(VekLoadPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 64u);
+    count = 0xFFFFFFFF;
+    ASSERT_EQ(VekTransmitPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 62u);
+    EXPECT_EQ(Reg(0x108000), 62u);
+    UINT32 position = 0;
+    auto expect_received = [&](UINT32 frames) {
+        for (UINT32 n = 0; n < frames; ++n, ++position) {
+            std::vector<UINT8> got(kSize + 16);
+            UINT32 room = static_cast<UINT32>(got.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS) << position;
+            ASSERT_EQ(room, kSize);
+            const UINT32 p = position % 64 % 4;
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + kSize, packets.begin() + p * kSize)) << position;
+        }
+        UINT32 left = 1;
+        EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, 0, &left), VEK_SUCCESS);
+        EXPECT_EQ(left, 0u);
+    };
+    expect_received(62);
+    count = 62;
+    ASSERT_EQ(VekTransmitPackets(handle_, 0, nullptr, 0, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 62u);
+    expect_received(62);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
