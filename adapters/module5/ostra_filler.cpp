@@ -204,8 +204,10 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
-    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them).
-    {Condition::Always, {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode)}},
+    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them) and bad packets.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode),
+      VEK_SLOT(VekFuncSetStoreBadPacket, _VekOstraSetStoreBadPacket)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

@@ -1124,3 +1124,11 @@ VEK_STATUS _VekOstraTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, voi
     tx->TxNextAvailDesc = index;
     return VEK_SUCCESS;
 }
+
+VEK_STATUS _VekOstraSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    constexpr UINT32 kStoreBadPackets = 0x256BE0;
+    UINT32 value = _VekReadMacReg(Handle, kStoreBadPackets);
+    value = Enable ? ((value & ~0x1FFu) | 0x80000000u) : (value & ~0x80000000u);
+    VekWriteMacRegister32(Handle, kStoreBadPackets, value);
+    return VEK_SUCCESS;
+}

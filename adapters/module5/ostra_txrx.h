@@ -78,6 +78,8 @@ VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UI
 
 // The promiscuous modes of the module's VSI: bit 0 unicast, bit 1 multicast, bit 2 broadcast.
 VEK_STATUS _VekOstraSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);
+// Frames with a bad FCS stored (0x256BE0 bit 31) or dropped.
+VEK_STATUS _VekOstraSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 
 // Packets on the rings: one packet into a pool buffer and a data descriptor (a context descriptor first for
 // offloads or VSI loopback), the free transmit descriptors by the resource method, the wait for a transmit, one

@@ -76,6 +76,7 @@ constexpr uint64_t PF_RESET_NS = 100'000;
 constexpr uint32_t QTX_ENA = 0x100000, QRX_ENA = 0x120000;  // queue enable: bit 0 request, bit 2 status
 constexpr uint32_t QTX_HEAD = 0xE4000, QTX_TAIL = 0x108000, QRX_TAIL = 0x128000;
 constexpr uint32_t MAC_CONFIG = 0x1E2000, MAC40_CONTROL = 0x1E3050;  // + 4 x port: the MAC loopbacks
+constexpr uint32_t STORE_BAD = 0x256BE0;  // bit 31: frames with a bad FCS are stored
 // The receive unit as the ring engine's filters see it: on, unicast, multicast and broadcast taken, long frames.
 constexpr uint32_t RCTL_VIEW = 0x2 | 0x8 | 0x10 | 0x8000 | 0x20;
 constexpr uint64_t QENA_NS = 2'000'000;                     // the status follows the request 2 virtual ms later
@@ -132,6 +133,7 @@ struct Card {
     bool srctl_never_done = false;
     bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
     bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
+    RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
     uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
@@ -435,7 +437,8 @@ private:
         RingEngine::Registers registers;
         registers.receive_addresses = registers.tuple_filters = registers.ethertype_filters = 0;
         registers.tpt = registers.tpr = registers.crcerrs = registers.algnerrc = registers.mpc = 0;
-        registers.rctl_view = [] { return RCTL_VIEW; };
+        // Bad packets are stored while the store-bad-packets register's bit 31 is set.
+        registers.rctl_view = [this] { return RCTL_VIEW | ((regs_->peek(STORE_BAD) & 0x80000000u) != 0 ? 0x4u : 0u); };
         registers.transmit_enabled = [] { return true; };
         RingEngine::Hooks hooks;
         hooks.mac_loopback = [this] {
@@ -443,8 +446,9 @@ private:
             return (regs_->peek(MAC_CONFIG + 4 * port) & 0x8000) != 0 || (regs_->peek(MAC40_CONTROL + 4 * port) & 1) != 0;
         };
         rings_ = std::make_unique<RingEngine>(std::move(map), RingEngine::Formats{.advanced = false, .forty_gb = true},
-                                              std::move(registers), std::move(hooks), RingEngine::Faults{}, card_->log);
+                                              std::move(registers), std::move(hooks), card_->ring_faults, card_->log);
         rings_->install(regs);
+        regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
     }
     // ---- end of queues
 
@@ -956,6 +960,8 @@ ModelDefinition model(const char *name) {
         {"link_pause", Kind::String},        {"link_down", Kind::Bool},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
+        // the rings (sim/blocks/ring_engine.h)
+        {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -1038,6 +1044,9 @@ ModelDefinition model(const char *name) {
         const std::string where = "faults.";
         card->srctl_never_done |= fault_bool(function, "srctl_never_done");
         card->queue_enable_stuck |= fault_bool(function, "queue_enable_stuck");
+        card->ring_faults.tx_stall |= fault_bool(function, "tx_stall");
+        card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
+        if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
         card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");
         card->reset_stuck |= fault_bool(function, "reset_stuck");
         if (function.faults.contains("hmc_max_queues")) card->hmc_max_queues = static_cast<int>(fault_int(function, "hmc_max_queues", -1));

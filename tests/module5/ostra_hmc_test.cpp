@@ -1334,6 +1334,47 @@ TEST_F(OstraPackets, LoadedPacketsAreSentAndSentAgain) {
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
+// The card's ring faults: "tx_stall" sends nothing and the confirmation gives 0xC5DA2024 after timeout + 1 waits of
+// 1 us; "bad_head_writeback" writes the ring size as the head, which the confirmation never sees as done; with
+// "rx_bad_fcs": 2 the second frame arrives with a bad FCS and is dropped, unless bad packets are stored, when it
+// arrives flagged as a receive error.
+TEST_F(OstraPackets, RingFaultsShowInTransmitAndReceive) {
+    std::vector<UINT8> got(512);
+    UINT32 room = 0, flags = 0;
+    for (const char *faults : {"\"tx_stall\": true", "\"bad_head_writeback\": true"}) {
+        SCOPED_TRACE(faults);
+        TearDown();
+        Open(faults);
+        ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        std::vector<UINT8> frame = Frame(100, 1);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100, 50, nullptr), VEK_TRANSMIT_PACKET_TIMED_OUT);
+        EXPECT_GE(sim::now_ns() - start, 51'000u);
+        EXPECT_LT(sim::now_ns() - start, 52'000u);
+    }
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "bad packets stored" : "bad packets dropped");
+        TearDown();
+        Open("\"rx_bad_fcs\": 2");
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+        ASSERT_EQ(VekSetStoreBadPacket(handle_, store), VEK_SUCCESS);
+        EXPECT_EQ(Reg(0x256BE0) >> 31, store ? 1u : 0u);
+        for (UINT8 n = 0; n < 3; ++n) {
+            std::vector<UINT8> frame = Frame(100 + n, n);
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100 + n, 100, nullptr), VEK_SUCCESS);
+        }
+        for (const UINT32 length : store ? std::vector<UINT32>{100, 101, 102} : std::vector<UINT32>{100, 102}) {
+            room = static_cast<UINT32>(got.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+            EXPECT_EQ(room, length);
+            EXPECT_EQ(flags, length == 101 ? 0x100001u : 0x1u);
+        }
+        EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_RESOURCE_IS_UNAVAILABLE);
+    }
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
