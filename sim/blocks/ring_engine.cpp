@@ -476,10 +476,14 @@ void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
     deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP));
 }
 
-void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested) {
+void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int seid) {
     count(reg_.tpt);
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
           frame.size(), stamp_requested);
+    if (hooks_.switch_local && hooks_.switch_local(frame, seid)) {
+        arrive(frame, false);
+        return;
+    }
     const bool mac_loopback =
         hooks_.mac_loopback ? hooks_.mac_loopback() : (rctl() & RCTL_LBM) == RCTL_LBM_MAC;
     if (mac_loopback) {
@@ -755,7 +759,9 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
         if (d == nullptr) break;
         fetched(true, queue, head, d);  // ---- traffic
         const uint64_t q0 = le64(d), q1 = le64(d + 8);
-        // A context descriptor (type 1) carries no data; its switch and segmentation fields are not modelled.
+        // A context descriptor (type 1) carries no data; its switch command (bits 9:8 = 3) sends the next frame
+        // to the VSI of bits 63:50; its segmentation and tunnel fields are not modelled.
+        if ((q1 & 0xF) == 1 && ((q1 >> 8) & 3) == 3) tx.switch_to = static_cast<int>(q1 >> 50);
         if ((q1 & 0xF) == 0) {
             const uint32_t length = static_cast<uint32_t>((q1 >> 34) & 0x3FFF);
             if (tx.gather.empty()) {
@@ -773,7 +779,9 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
                     frame.insert(frame.begin() + 12, tag, tag + 4);
                 }
                 if ((tx.command & TX40_ICRC) || formats_.always_fcs) append_fcs(frame);
-                deliver(queue, frame);
+                const int seid = tx.switch_to;
+                tx.switch_to = -1;
+                deliver(queue, frame, false, seid);
                 tx.gather.clear();
             }
             if (q1 & TX40_RS) put64(d + 8, q1 | 0xF);

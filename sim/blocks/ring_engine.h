@@ -128,6 +128,9 @@ public:
         std::function<void(const Frame &)> to_wire;
         // Strips the VLAN tag of a frame for the queue; null: CTRL bit 30 for every queue.
         std::function<bool(unsigned queue)> vlan_strip;
+        // The card's switch keeps a sent frame on the adapter (true: the frame arrives again, before any loopback or
+        // the wire); `seid` is the VSI a 40 Gb context descriptor's switch command named, or -1.
+        std::function<bool(const Frame &frame, int seid)> switch_local;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -197,6 +200,7 @@ private:
         bool legacy_checksum = false;
         unsigned css = 0, cso = 0;
         // ---- end of checksum offloads
+        int switch_to = -1;  // 40 Gb: the VSI the last context descriptor's switch command named
     };
 
     void transmit(unsigned queue);
@@ -209,7 +213,7 @@ private:
     // Adds what the frame's descriptor asks (VLAN tag, frame check sequence) and delivers it.
     void send(unsigned queue, const TxQueue &tx, Frame &frame);
     // Loops the frame back or puts it on the wire; the frame's bytes may change on the way, its buffer stays.
-    void deliver(unsigned queue, Frame &frame, bool stamp_requested = false);
+    void deliver(unsigned queue, Frame &frame, bool stamp_requested = false, int seid = -1);
     // receive() in the caller's buffer.
     void arrive(Frame &frame, bool bad_fcs);
     bool accept(const Frame &frame, unsigned *pool);

@@ -445,10 +445,31 @@ private:
             const uint32_t port = function_ & 3;
             return (regs_->peek(MAC_CONFIG + 4 * port) & 0x8000) != 0 || (regs_->peek(MAC40_CONTROL + 4 * port) & 1) != 0;
         };
+        hooks.switch_local = [this](const Frame &frame, int seid) { return switch_keeps(frame, seid); };
         rings_ = std::make_unique<RingEngine>(std::move(map), RingEngine::Formats{.advanced = false, .forty_gb = true},
                                               std::move(registers), std::move(hooks), card_->ring_faults, card_->log);
         rings_->install(regs);
         regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
+    }
+    // The switch keeps a frame on the adapter when a context descriptor's switch command names a VSI it holds, or
+    // when the function's own VSI allows loopback (switch_id bit 14) and the frame is for a VSI of the function:
+    // its station address or a MAC/VLAN filter of its own VSI.
+    bool switch_keeps(const Frame &frame, int seid) const {
+        const AqSwitch &sw = card_->firmware.switch_model;
+        if (seid >= 0) return sw.find_vsi(static_cast<uint16_t>(seid)) != nullptr;
+        const AqSwitch::Vsi *own = sw.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
+        if (own == nullptr || frame.size() < 6 || ((own->info[2] | own->info[3] << 8) & 0x4000) == 0) return false;
+        uint32_t offset = 0;
+        if (card_->firmware.lan_mac_offset(function_, offset)) {
+            bool station = true;
+            for (uint32_t i = 0; i < 3; ++i) {
+                const uint16_t word = card_->nvm->read(offset + i);
+                station = station && frame[2 * i] == static_cast<uint8_t>(word) && frame[2 * i + 1] == static_cast<uint8_t>(word >> 8);
+            }
+            if (station) return true;
+        }
+        return std::any_of(own->macvlans.begin(), own->macvlans.end(),
+                           [&frame](const std::array<uint8_t, 8> &entry) { return std::equal(entry.begin(), entry.begin() + 6, frame.begin()); });
     }
     // ---- end of queues
 

@@ -1375,6 +1375,37 @@ TEST_F(OstraPackets, RingFaultsShowInTransmitAndReceive) {
     }
 }
 
+// Started with init flag 0x01000000 and no MAC loopback: a frame to the station address comes back through the
+// switch (the VSI allows loopback), a frame to another address leaves for the wire (none here) and is lost; with
+// VSI loopback on, the transmit's context descriptor names the VSI and every frame comes back.
+TEST_F(OstraPackets, SwitchLoopbackKeepsFramesOnTheAdapter) {
+    Open("", "0x5C28", 0xF1000000);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    UINT8 station[6] = {};
+    ASSERT_EQ(VekReadAdapterMacAddress(handle_, station), VEK_SUCCESS);
+    std::vector<UINT8> mine = Frame(80, 1), other = Frame(90, 2);
+    std::copy(station, station + 6, mine.begin());
+    std::vector<UINT8> got(256);
+    UINT32 room = 0;
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), 90, 100, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, mine.data(), 80, 100, nullptr), VEK_SUCCESS);
+    room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(room, 80u);
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), got.begin()));
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+
+    _VekOstraInterface(handle_)->IsVsiLbEnabled = TRUE;
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), 90, 100, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(TxQword1(0, 2) & 0x3FF, 0x301u);
+    EXPECT_EQ(TxQword1(0, 2) >> 50, _VekOstraInterface(handle_)->VsiSeid);
+    room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(room, 90u);
+    _VekOstraInterface(handle_)->IsVsiLbEnabled = FALSE;
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
