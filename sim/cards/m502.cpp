@@ -25,6 +25,7 @@
 #include "csr_window.h"
 #include "host_memory_cache.h"
 #include "ring_engine.h"
+#include "wire.h"
 #include "spi_flash.h"
 
 namespace sim {
@@ -446,9 +447,16 @@ private:
             return (regs_->peek(MAC_CONFIG + 4 * port) & 0x8000) != 0 || (regs_->peek(MAC40_CONTROL + 4 * port) & 1) != 0;
         };
         hooks.switch_local = [this](const Frame &frame, int seid) { return switch_keeps(frame, seid); };
+        // Otherwise the frame goes to the function's wire while the link is up.
+        hooks.link_up = [this] { return (card_->firmware.link_status[4] & 0x1) != 0; };
+        hooks.to_wire = [this](const Frame &frame) {
+            if (wire_ != nullptr) wire_->send(frame);
+        };
         rings_ = std::make_unique<RingEngine>(std::move(map), RingEngine::Formats{.advanced = false, .forty_gb = true},
                                               std::move(registers), std::move(hooks), card_->ring_faults, card_->log);
         rings_->install(regs);
+        wire_ = wire_at(function().location);
+        if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
         regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
     }
     // The switch keeps a frame on the adapter when a context descriptor's switch command names a VSI it holds, or
@@ -532,6 +540,7 @@ private:
     std::unique_ptr<EngineConfig> engine_config_;
     std::unique_ptr<ProtocolEngine> engine_;
     std::unique_ptr<RingEngine> rings_;
+    Wire *wire_ = nullptr;  // the function's wire end (sim/blocks/wire.h)
     RegisterFile *regs_ = nullptr;
     // BAR 0 from here on is the flash window: at 8 MB for an 8 MB window (size code 7) or when FLASH_BAR_CTL's
     // bits 5:4 read 2, else at 4 MB.

@@ -24,6 +24,7 @@
 #include "ostra_txrx.h"
 #include "pci.h"
 #include "ring_engine.h"
+#include "wire.h"
 #include "simapi.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
@@ -207,7 +208,8 @@ class OstraHmc : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000) {
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000,
+              const std::string &keys = "") {
         dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         const std::string nvm = dir_ + "/nvm.bin";
@@ -217,7 +219,7 @@ class OstraHmc : public ::testing::Test {
         sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + device + R"(", )"
                           R"("model": "m502", "nvm": ")" +
                           nvm + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
+                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + keys + "}]}");
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -1376,7 +1378,7 @@ TEST_F(OstraPackets, RingFaultsShowInTransmitAndReceive) {
 }
 
 // Started with init flag 0x01000000 and no MAC loopback: a frame to the station address comes back through the
-// switch (the VSI allows loopback), a frame to another address leaves for the wire (none here) and is lost; with
+// switch (the VSI allows loopback) without reaching the wire, a frame to another address leaves for the wire; with
 // VSI loopback on, the transmit's context descriptor names the VSI and every frame comes back.
 TEST_F(OstraPackets, SwitchLoopbackKeepsFramesOnTheAdapter) {
     Open("", "0x5C28", 0xF1000000);
@@ -1394,6 +1396,8 @@ TEST_F(OstraPackets, SwitchLoopbackKeepsFramesOnTheAdapter) {
     ASSERT_EQ(room, 80u);
     EXPECT_TRUE(std::equal(mine.begin(), mine.end(), got.begin()));
     EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+    ASSERT_EQ(sim::wire_captured(kPort0).size(), 1u);
+    EXPECT_EQ(sim::wire_captured(kPort0)[0], other);
 
     _VekOstraInterface(handle_)->IsVsiLbEnabled = TRUE;
     ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), 90, 100, nullptr), VEK_SUCCESS);
@@ -1404,6 +1408,29 @@ TEST_F(OstraPackets, SwitchLoopbackKeepsFramesOnTheAdapter) {
     EXPECT_EQ(room, 90u);
     _VekOstraInterface(handle_)->IsVsiLbEnabled = FALSE;
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// Without a loopback a frame leaves for the function's wire while the link is up: "capture" keeps it (without its
+// FCS), nothing while the link is down; with "plug" the port receives its own frames.
+TEST_F(OstraPackets, FramesLeaveForTheWire) {
+    Open();
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    std::vector<UINT8> frame = Frame(200, 5);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+    sim::m502_set_link(kPort0, false);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+    const std::vector<sim::Frame> captured = sim::wire_captured(kPort0);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0], frame);
+    TearDown();
+    Open("", "0x5C28", 0xF0000000, ", \"wire\": \"plug\"");
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+    std::vector<UINT8> got(256);
+    UINT32 room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(room, 200u);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
 }
 
 }  // namespace
