@@ -204,10 +204,15 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
-    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them) and bad packets.
+    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them), bad packets and
+    // statistics.
     {Condition::Always,
      {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode),
-      VEK_SLOT(VekFuncSetStoreBadPacket, _VekOstraSetStoreBadPacket)}},
+      VEK_SLOT(VekFuncSetStoreBadPacket, _VekOstraSetStoreBadPacket),
+      VEK_SLOT(VekFuncGetAdapterStatistics, _VekOstraGetAdapterStatistics),
+      VEK_SLOT(VekFuncUpdateTxRxStatistics, _VekOstraUpdateTxRxStatistics),
+      VEK_SLOT(VekFuncClearAdapterStatistics, _VekOstraClearAdapterStatistics),
+      VEK_SLOT(VekFuncGetHwStatFailures, _VekOstraGetHwStatFailures)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

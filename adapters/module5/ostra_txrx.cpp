@@ -1,7 +1,10 @@
 // Adapter module 5: queue enable and disable through the queues' enable registers.
 #include "ostra_txrx.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -1131,4 +1134,183 @@ VEK_STATUS _VekOstraSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable)
     value = Enable ? ((value & ~0x1FFu) | 0x80000000u) : (value & ~0x80000000u);
     VekWriteMacRegister32(Handle, kStoreBadPackets, value);
     return VEK_SUCCESS;
+}
+
+// ---- Statistics ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+// One statistic of the register map: where it lies in the record, its low register (the port's or the VSI's
+// offset added), whether a high register at + 4 makes it a 48-bit counter, and when it is read.
+enum class StatScope : UINT8 { Port, Vsi, VsiWord };  // + 8 x port, + 8 x VSI number, + 4 x VSI number
+enum class StatGroup : UINT8 { Transmit, Receive, Error };
+struct StatRow {
+    UINT32 Field;  // byte offset in OSTRA_HW_STATS
+    UINT32 Low;
+    bool Wide;
+    StatScope Scope;
+    StatGroup Group;
+};
+
+#define OSTRA_PORT_STAT(member) static_cast<UINT32>(offsetof(OSTRA_HW_STATS, Port) + offsetof(ostra_hw_port_stats, member))
+#define OSTRA_ETH_STAT(part, member) static_cast<UINT32>(offsetof(OSTRA_HW_STATS, part) + offsetof(ostra_eth_stats, member))
+#define OSTRA_PORT_ETH_STAT(member) static_cast<UINT32>(offsetof(OSTRA_HW_STATS, Port) + offsetof(ostra_hw_port_stats, eth) + \
+                                                        offsetof(ostra_eth_stats, member))
+
+constexpr auto kStatRows = [] {
+    using enum StatScope;
+    using enum StatGroup;
+    std::array<StatRow, 77> rows{};
+    size_t n = 0;
+    auto add = [&](UINT32 field, UINT32 low, bool wide, StatScope scope, StatGroup group) {
+        rows[n++] = {field, low, wide, scope, group};
+    };
+    add(OSTRA_PORT_ETH_STAT(rx_bytes), 0x300000, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_unicast), 0x3005A0, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_multicast), 0x3005C0, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_broadcast), 0x3005E0, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_discards), 0x300600, false, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(tx_bytes), 0x300680, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_unicast), 0x3009C0, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_multicast), 0x3009E0, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_broadcast), 0x300A00, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_discards), 0x348000, false, Port, Transmit);
+    const UINT32 rx_sizes[] = {OSTRA_PORT_STAT(rx_size_64), OSTRA_PORT_STAT(rx_size_127), OSTRA_PORT_STAT(rx_size_255),
+                               OSTRA_PORT_STAT(rx_size_511), OSTRA_PORT_STAT(rx_size_1023)};
+    const UINT32 tx_sizes[] = {OSTRA_PORT_STAT(tx_size_64), OSTRA_PORT_STAT(tx_size_127), OSTRA_PORT_STAT(tx_size_255),
+                               OSTRA_PORT_STAT(tx_size_511), OSTRA_PORT_STAT(tx_size_1023)};
+    for (UINT32 i = 0; i < 5; ++i) {
+        add(rx_sizes[i], 0x300480 + 0x20 * i, true, Port, Receive);
+        add(tx_sizes[i], 0x3006A0 + 0x20 * i, true, Port, Transmit);
+    }
+    add(OSTRA_PORT_STAT(rx_size_big), 0x300520, true, Port, Receive);
+    add(OSTRA_PORT_STAT(tx_size_big), 0x300740, true, Port, Transmit);
+    add(OSTRA_PORT_STAT(mac_local_faults), 0x300020, false, Port, Error);
+    add(OSTRA_PORT_STAT(mac_remote_faults), 0x300040, false, Port, Error);
+    add(OSTRA_PORT_STAT(mac_short_packet_dropped), 0x300060, false, Port, Error);
+    add(OSTRA_PORT_STAT(crc_errors), 0x300080, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_length_errors), 0x3000A0, false, Port, Error);
+    add(OSTRA_PORT_STAT(error_bytes), 0x3000C0, false, Port, Error);
+    add(OSTRA_PORT_STAT(illegal_bytes), 0x3000E0, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_undersize), 0x300100, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_oversize), 0x300120, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xon_rx), 0x300140, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xoff_rx), 0x300160, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_fragments), 0x300560, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_jabber), 0x300580, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xon_tx), 0x300980, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xoff_tx), 0x3009A0, false, Port, Error);
+    for (UINT32 i = 0; i < 8; ++i) {
+        add(OSTRA_PORT_STAT(priority_xon_rx) + 8 * i, 0x300180 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xoff_rx) + 8 * i, 0x300280 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xon_2_xoff) + 8 * i, 0x300380 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xon_tx) + 8 * i, 0x300780 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xoff_tx) + 8 * i, 0x300880 + 0x20 * i, false, Port, Error);
+    }
+    return std::pair{rows, n};
+}();
+static_assert(kStatRows.second == kStatRows.first.size(), "the port rows fill the table");
+
+constexpr StatRow kVsiStatRows[] = {
+    {OSTRA_ETH_STAT(Vsi, rx_bytes), 0x358000, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_unicast), 0x36C000, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_multicast), 0x36CC00, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_broadcast), 0x36D800, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_discards), 0x310000, false, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_unknown_protocol), 0x36E400, false, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, tx_bytes), 0x328000, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_unicast), 0x33C000, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_multicast), 0x33CC00, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_broadcast), 0x33D800, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_errors), 0x344000, false, StatScope::VsiWord, StatGroup::Transmit},
+};
+
+#undef OSTRA_PORT_STAT
+#undef OSTRA_ETH_STAT
+#undef OSTRA_PORT_ETH_STAT
+
+UINT64 &StatField(OSTRA_HW_STATS &Stats, UINT32 Field) {
+    return *reinterpret_cast<UINT64 *>(reinterpret_cast<UINT8 *>(&Stats) + Field);
+}
+UINT64 StatValue(const OSTRA_HW_STATS &Stats, UINT32 Field) {
+    UINT64 value = 0;
+    std::memcpy(&value, reinterpret_cast<const UINT8 *>(&Stats) + Field, sizeof value);
+    return value;
+}
+
+UINT32 StatRegister(VEK_ADAPTER_HANDLE Handle, const StatRow &Row) {
+    const UINT32 vsi = _VekOstraInterface(Handle)->VsiCtx.vsi_number;
+    switch (Row.Scope) {
+        case StatScope::Port: return Row.Low + 8 * (_VekReadMacReg(Handle, 0x1C0480) & 0x3);
+        case StatScope::Vsi: return Row.Low + 8 * vsi;
+        case StatScope::VsiWord: return Row.Low + 4 * vsi;
+    }
+    return Row.Low;
+}
+
+// The rows of `Group`, port rows first, each read into `Stats` less its base.
+void ReadStats(VEK_ADAPTER_HANDLE Handle, StatGroup Group, OSTRA_HW_STATS &Stats) {
+    const OSTRA_HW_STATS &base = _VekOstraInterface(Handle)->HwStatsBase;
+    auto read = [&](const StatRow &row) {
+        if (row.Group != Group) return;
+        const UINT32 low = StatRegister(Handle, row);
+        _VekOstraComputeStat(Handle, low, row.Wide ? low + 4 : 0, &StatField(Stats, row.Field),
+                             StatValue(base, row.Field));
+    };
+    for (size_t i = 0; i < kStatRows.second; ++i) read(kStatRows.first[i]);
+    for (const StatRow &row : kVsiStatRows) read(row);
+}
+
+// The whole read: transmit, receive and error fields into `Buffer`.
+void ReadAllStats(VEK_ADAPTER_HANDLE Handle, OSTRA_HW_STATS &Into) {
+    ReadStats(Handle, StatGroup::Transmit, Into);
+    ReadStats(Handle, StatGroup::Receive, Into);
+    ReadStats(Handle, StatGroup::Error, Into);
+}
+
+}  // namespace
+
+void _VekOstraComputeStat(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High, UINT64 *Statistic, UINT64 Base) {
+    // A 48-bit pair or a 32-bit counter: the growth since the base, modulo the counter's width (a counter that
+    // wrapped since the clear still reads its true growth).
+    const UINT64 mask = High != 0 ? 0xFFFFFFFFFFFFull : 0xFFFFFFFFull;
+    UINT64 counter = _VekReadMacReg(Handle, Low);
+    if (High != 0) counter |= UINT64{_VekReadMacReg(Handle, High)} << 32;
+    *Statistic = ((counter & mask) - Base) & mask;
+}
+
+VEK_STATUS _VekOstraUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit, BOOLEAN Receive) {
+    OSTRA_HW_STATS &stats = _VekOstraInterface(Handle)->HwStats;
+    if (Transmit) ReadStats(Handle, StatGroup::Transmit, stats);
+    if (Receive) ReadStats(Handle, StatGroup::Receive, stats);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size) {
+    if (Size < sizeof(OSTRA_HW_STATS)) return VEK_NOT_ENOUGH_SPACE;
+    if (Buffer == nullptr) return VEK_INVALID_PARAMETER;
+    // A handle the core refuses fills nothing and says so.
+    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ReadAllStats(Handle, iface->HwStats);
+    std::memcpy(Buffer, &iface->HwStats, sizeof iface->HwStats);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    std::memset(&iface->HwStats, 0, sizeof iface->HwStats);
+    std::memset(&iface->HwStatsBase, 0, sizeof iface->HwStatsBase);
+    OSTRA_HW_STATS counters{};
+    ReadAllStats(Handle, counters);
+    iface->HwStatsBase = counters;
+    std::memset(&iface->HwStats, 0, sizeof iface->HwStats);
+    return VEK_SUCCESS;
+}
+
+UINT32 _VekOstraGetHwStatFailures(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const UINT32 port = _VekReadMacReg(Handle, 0x1C0480) & 0x3;
+    iface->HwStats.Port.crc_errors = _VekReadMacReg(Handle, 0x300080 + 8 * port);
+    return static_cast<UINT32>(iface->HwStats.Port.crc_errors) - static_cast<UINT32>(iface->HwStatsBase.Port.crc_errors);
 }

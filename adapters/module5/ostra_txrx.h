@@ -108,3 +108,9 @@ VEK_STATUS _VekOstraLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *D
                                 UINT32 *PacketCount);
 VEK_STATUS _VekOstraTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
                                     UINT32 PacketSize, UINT32 *PacketCount);
+// Statistics: the port's and the VSI's counters less those captured at the last clear.
+void _VekOstraComputeStat(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High, UINT64 *Statistic, UINT64 Base);
+VEK_STATUS _VekOstraUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit, BOOLEAN Receive);
+VEK_STATUS _VekOstraGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size);
+VEK_STATUS _VekOstraClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetHwStatFailures(VEK_ADAPTER_HANDLE Handle);

@@ -78,6 +78,58 @@ constexpr uint32_t QTX_ENA = 0x100000, QRX_ENA = 0x120000;  // queue enable: bit
 constexpr uint32_t QTX_HEAD = 0xE4000, QTX_TAIL = 0x108000, QRX_TAIL = 0x128000;
 constexpr uint32_t MAC_CONFIG = 0x1E2000, MAC40_CONTROL = 0x1E3050;  // + 4 x port: the MAC loopbacks
 constexpr uint32_t STORE_BAD = 0x256BE0;  // bit 31: frames with a bad FCS are stored
+// ---- statistics: the port's counters (+ 8 x port) and the VSI's (+ 8 x VSI number, tx_errors + 4 x), each 48 bits
+// in a low/high pair at + 0 / + 4 or 32 bits; never cleared. The ring engine's frames feed those it names.
+enum class Counter : uint8_t {
+    None, RxBytes, RxUnicast, RxMulticast, RxBroadcast, RxDiscards, TxBytes, TxUnicast, TxMulticast, TxBroadcast,
+    CrcErrors, RxSize, TxSize,  // the size classes: the row's `bin` (64, 127, 255, 511, 1023, 1522, bigger)
+};
+struct CounterRow {
+    uint32_t low;
+    bool wide, vsi;
+    Counter feeds;
+    uint8_t bin = 0;
+};
+constexpr auto COUNTER_ROWS = [] {
+    std::array<CounterRow, 49> rows{};
+    size_t n = 0;
+    auto add = [&](uint32_t low, bool wide, bool vsi, Counter feeds, uint8_t bin = 0) { rows[n++] = {low, wide, vsi, feeds, bin}; };
+    using enum Counter;
+    add(0x300000, true, false, RxBytes);
+    add(0x3005A0, true, false, RxUnicast);
+    add(0x3005C0, true, false, RxMulticast);
+    add(0x3005E0, true, false, RxBroadcast);
+    add(0x300600, false, false, RxDiscards);
+    add(0x300680, true, false, TxBytes);
+    add(0x3009C0, true, false, TxUnicast);
+    add(0x3009E0, true, false, TxMulticast);
+    add(0x300A00, true, false, TxBroadcast);
+    add(0x348000, false, false, None);  // transmit discards
+    for (uint8_t i = 0; i < 7; ++i) {
+        add(0x300480 + 0x20 * i, true, false, RxSize, i);  // 0x300540: the 1522 class
+        add(0x3006A0 + 0x20 * i, true, false, TxSize, i);  // 0x300760: the 1522 class
+    }
+    add(0x300080, false, false, CrcErrors);
+    for (uint32_t low : {0x300020u, 0x300040u, 0x300060u, 0x3000A0u, 0x3000C0u, 0x3000E0u, 0x300100u, 0x300120u,
+                         0x300140u, 0x300160u, 0x300560u, 0x300580u, 0x300980u, 0x3009A0u})
+        add(low, false, false, None);  // faults, lengths, flow control
+    add(0x358000, true, true, RxBytes);
+    add(0x36C000, true, true, RxUnicast);
+    add(0x36CC00, true, true, RxMulticast);
+    add(0x36D800, true, true, RxBroadcast);
+    add(0x310000, false, true, RxDiscards);
+    add(0x36E400, false, true, None);  // unknown protocol
+    add(0x328000, true, true, TxBytes);
+    add(0x33C000, true, true, TxUnicast);
+    add(0x33CC00, true, true, TxMulticast);
+    add(0x33D800, true, true, TxBroadcast);
+    return std::pair{rows, n};
+}();
+static_assert(COUNTER_ROWS.second == COUNTER_ROWS.first.size());
+constexpr uint32_t PRIORITY_COUNTERS[] = {0x300180, 0x300280, 0x300380, 0x300780, 0x300880};  // + 0x20 x priority
+constexpr uint32_t VSI_TX_ERRORS = 0x344000;
+constexpr uint64_t NEAR_WRAP = 100;  // "counters_near_wrap": every counter starts this far below its wrap
+// ---- end of statistics
 // The receive unit as the ring engine's filters see it: on, unicast, multicast and broadcast taken, long frames.
 constexpr uint32_t RCTL_VIEW = 0x2 | 0x8 | 0x10 | 0x8000 | 0x20;
 constexpr uint64_t QENA_NS = 2'000'000;                     // the status follows the request 2 virtual ms later
@@ -135,6 +187,7 @@ struct Card {
     bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
     bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
     RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
+    bool counters_near_wrap = false;
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
     uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
@@ -458,7 +511,66 @@ private:
         wire_ = wire_at(function().location);
         if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
         regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
+        add_counters(regs);
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
     }
+    // ---- statistics
+    void add_counters(RegisterFile &regs) {
+        const uint32_t port = 8 * (function_ & 3), vsi = 8 * function_;
+        const uint64_t start_wide = card_->counters_near_wrap ? (uint64_t{1} << 48) - NEAR_WRAP : 0;
+        const uint64_t start_narrow = card_->counters_near_wrap ? (uint64_t{1} << 32) - NEAR_WRAP : 0;
+        auto counter = [&](uint32_t low, bool wide) {
+            counters_[low] = {wide ? start_wide : start_narrow, wide};
+            regs.add({.offset = low, .name = "STAT", .on_read = [this, low](RegisterFile &, uint32_t) {
+                          return static_cast<uint32_t>(counters_.at(low).value);
+                      }});
+            if (wide)
+                regs.add({.offset = low + 4, .name = "STATH", .on_read = [this, low](RegisterFile &, uint32_t) {
+                              return static_cast<uint32_t>(counters_.at(low).value >> 32) & 0xFFFF;
+                          }});
+        };
+        for (size_t i = 0; i < COUNTER_ROWS.second; ++i) {
+            const CounterRow &row = COUNTER_ROWS.first[i];
+            counter(row.low + (row.vsi ? vsi : port), row.wide);
+        }
+        for (uint32_t base : PRIORITY_COUNTERS)
+            for (uint32_t priority = 0; priority < 8; ++priority) counter(base + 0x20 * priority + port, false);
+        counter(VSI_TX_ERRORS + 4 * function_, false);
+    }
+    void bump(Counter what, uint64_t by, uint8_t bin = 0) {
+        const uint32_t port = 8 * (function_ & 3), vsi = 8 * function_;
+        for (size_t i = 0; i < COUNTER_ROWS.second; ++i) {
+            const CounterRow &row = COUNTER_ROWS.first[i];
+            if (row.feeds != what || row.bin != bin) continue;
+            Count &c = counters_.at(row.low + (row.vsi ? vsi : port));
+            c.value = (c.value + by) & (c.wide ? (uint64_t{1} << 48) - 1 : 0xFFFFFFFFu);
+        }
+    }
+    void count_frame(const RingEngine::FrameEvent &e) {
+        using enum Counter;
+        using Kind = RingEngine::FrameEvent::Kind;
+        if (e.kind == Kind::BadFcs) return bump(CrcErrors, 1);
+        if (e.kind == Kind::Dropped) return bump(RxDiscards, 1);
+        if (e.data == nullptr) return;
+        const bool sent = e.kind == Kind::Sent;
+        const uint8_t *dst = e.data;
+        const bool broadcast = std::all_of(dst, dst + 6, [](uint8_t b) { return b == 0xFF; });
+        const Counter cast = broadcast ? (sent ? TxBroadcast : RxBroadcast)
+                             : (dst[0] & 1) != 0 ? (sent ? TxMulticast : RxMulticast)
+                                                 : (sent ? TxUnicast : RxUnicast);
+        bump(cast, 1);
+        bump(sent ? TxBytes : RxBytes, e.wire_length);
+        const size_t n = e.wire_length;
+        const uint8_t bin = n <= 64 ? 0 : n <= 127 ? 1 : n <= 255 ? 2 : n <= 511 ? 3 : n <= 1023 ? 4 : n <= 1522 ? 5 : 6;
+        bump(sent ? TxSize : RxSize, 1, bin);
+    }
+    struct Count {
+        uint64_t value = 0;
+        bool wide = false;
+    };
+    std::map<uint32_t, Count> counters_;
+    // ---- end of statistics
+
     // The switch keeps a frame on the adapter when a context descriptor's switch command names a VSI it holds, or
     // when the function's own VSI allows loopback (switch_id bit 14) and the frame is for a VSI of the function:
     // its station address or a MAC/VLAN filter of its own VSI.
@@ -992,6 +1104,7 @@ ModelDefinition model(const char *name) {
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
         // the rings (sim/blocks/ring_engine.h)
         {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
+        {"counters_near_wrap", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -1075,6 +1188,7 @@ ModelDefinition model(const char *name) {
         card->srctl_never_done |= fault_bool(function, "srctl_never_done");
         card->queue_enable_stuck |= fault_bool(function, "queue_enable_stuck");
         card->ring_faults.tx_stall |= fault_bool(function, "tx_stall");
+        card->counters_near_wrap |= fault_bool(function, "counters_near_wrap");
         card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
         if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
         card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");

@@ -1433,6 +1433,49 @@ TEST_F(OstraPackets, FramesLeaveForTheWire) {
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
 }
 
+// Statistics: after a clear, frames looped back in the MAC count in the port's and the VSI's counters by cast,
+// bytes (FCS included) and size class; a clear brings every field back to 0; with "counters_near_wrap" the
+// counters wrap on the way and still read the true growth; a buffer one byte short gives 0xC5DA0002.
+TEST_F(OstraPackets, StatisticsCountTheTraffic) {
+    const UINT32 lengths[] = {60, 100, 200, 400, 1000, 1514, 3000};  // one frame per size class, 1522 not read
+    for (const char *faults : {"", "\"counters_near_wrap\": true"}) {
+        SCOPED_TRACE(faults);
+        TearDown();
+        Open(faults);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+        ASSERT_EQ(VekClearAdapterStatistics(handle_), VEK_SUCCESS);
+        UINT64 bytes = 0;
+        for (const UINT32 length : lengths) {
+            std::vector<UINT8> frame = Frame(length, 1);
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), length, 100, nullptr), VEK_SUCCESS);
+            std::vector<UINT8> got(4096);
+            UINT32 room = static_cast<UINT32>(got.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+            bytes += length + 4;
+        }
+        OSTRA_HW_STATS stats{};
+        EXPECT_EQ(VekGetAdapterStatistics(handle_, &stats, sizeof stats - 1), VEK_NOT_ENOUGH_SPACE);
+        ASSERT_EQ(VekGetAdapterStatistics(handle_, &stats, sizeof stats), VEK_SUCCESS);
+        for (const ostra_eth_stats *eth : {&stats.Port.eth, &stats.Vsi}) {
+            EXPECT_EQ(eth->tx_unicast, 7u);
+            EXPECT_EQ(eth->rx_unicast, 7u);
+            EXPECT_EQ(eth->tx_bytes, bytes);
+            EXPECT_EQ(eth->rx_bytes, bytes);
+            EXPECT_EQ(eth->tx_multicast + eth->tx_broadcast + eth->rx_multicast + eth->rx_broadcast + eth->rx_discards, 0u);
+        }
+        const ostra_hw_port_stats &p = stats.Port;
+        for (const UINT64 bin : {p.rx_size_64, p.rx_size_127, p.rx_size_255, p.rx_size_511, p.rx_size_1023, p.rx_size_big,
+                                 p.tx_size_64, p.tx_size_127, p.tx_size_255, p.tx_size_511, p.tx_size_1023, p.tx_size_big})
+            EXPECT_EQ(bin, 1u);
+        EXPECT_EQ(p.rx_size_1522 + p.tx_size_1522 + p.crc_errors, 0u);
+        ASSERT_EQ(VekClearAdapterStatistics(handle_), VEK_SUCCESS);
+        ASSERT_EQ(VekGetAdapterStatistics(handle_, &stats, sizeof stats), VEK_SUCCESS);
+        const OSTRA_HW_STATS zero{};
+        EXPECT_EQ(std::memcmp(&stats, &zero, sizeof stats), 0);
+    }
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
