@@ -1476,6 +1476,65 @@ TEST_F(OstraPackets, StatisticsCountTheTraffic) {
     }
 }
 
+// Offload fields: segmentation puts the checksum types of this packet's headers into its data descriptor and the
+// segment size and payload into the context descriptor before it, leaving the adapter's offloads as they were;
+// header lengths that do not fit their fields (a MAC header above 254 bytes, an IP header above 508, an MSS above
+// 14 bits) give 1 and send nothing.
+TEST_F(OstraPackets, OffloadFieldsFitTheirBitsOrNothingIsSent) {
+    Start();
+    std::vector<UINT8> frame = Frame(200, 3);
+    VEK_PACKET_CONTEXT_INFO &p = handle_->PacketContextInfo;
+    p = {};
+    p.PacketType = 0x10 | 0x1;
+    p.MacLength = 14;
+    p.IpHeaderLength = 20;
+    p.IpPacketType = 1;
+    p.L4HeaderLength = 20;
+    p.L4PacketType = 1;
+    p.Mss = 1000;
+    p.PayLength = 146;
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0x2000);
+    ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 200, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(TxQword1(0, 0), 0x11 | UINT64{1000} << 50 | UINT64{146} << 30);
+    const UINT64 data = TxQword1(0, 1);
+    EXPECT_EQ(data & 0x3600, 0x1600u);  // IPv4 with checksum, TCP
+    EXPECT_EQ((data >> 16) & 0x7F, 7u);
+    EXPECT_EQ((data >> 23) & 0x7F, 5u);
+    EXPECT_EQ((data >> 30) & 0xF, 5u);
+    EXPECT_EQ(static_cast<UINT32>(handle_->OffloadInfo.EnabledOffload), 0x2000u);
+    struct Bad {
+        const char *what;
+        UINT16 mac, ip;
+        UINT32 mss;
+    };
+    for (const Bad &bad : {Bad{"MAC header", 256, 20, 1000}, Bad{"IP header", 14, 512, 1000}, Bad{"MSS", 14, 20, 0x4000}}) {
+        SCOPED_TRACE(bad.what);
+        p.MacLength = bad.mac;
+        p.IpHeaderLength = bad.ip;
+        p.Mss = bad.mss;
+        const UINT32 tail = Reg(0x108000);
+        EXPECT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 200, nullptr), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(Reg(0x108000), tail);
+        EXPECT_EQ(TxQword1(0, tail), 0u);
+    }
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0);
+    p = {};
+}
+
+// The receive path takes a frame's EtherType from its receive buffer: with no caller buffer an LLDP frame is still
+// skipped and the frame after it taken.
+TEST_F(OstraPackets, LldpIsSkippedWithoutACallerBuffer) {
+    Start();
+    for (const UINT16 ethertype : {UINT16{0x88CC}, UINT16{0x0800}}) {
+        std::vector<UINT8> frame = Frame(100, 1, ethertype);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100, 100, nullptr), VEK_SUCCESS);
+    }
+    UINT32 flags = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, &flags), VEK_SUCCESS);
+    EXPECT_EQ(flags, 0x1u);
+    EXPECT_EQ(_VekOstraInterface(handle_)->RxControl[0].RxDescTailIndex, 2u);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
