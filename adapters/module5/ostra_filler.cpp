@@ -204,15 +204,16 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
-    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them), bad packets and
-    // statistics.
+    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them), bad packets,
+    // statistics, the station address set and the VLAN range test.
     {Condition::Always,
      {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode),
       VEK_SLOT(VekFuncSetStoreBadPacket, _VekOstraSetStoreBadPacket),
       VEK_SLOT(VekFuncGetAdapterStatistics, _VekOstraGetAdapterStatistics),
       VEK_SLOT(VekFuncUpdateTxRxStatistics, _VekOstraUpdateTxRxStatistics),
       VEK_SLOT(VekFuncClearAdapterStatistics, _VekOstraClearAdapterStatistics),
-      VEK_SLOT(VekFuncGetHwStatFailures, _VekOstraGetHwStatFailures)}},
+      VEK_SLOT(VekFuncGetHwStatFailures, _VekOstraGetHwStatFailures),
+      VEK_SLOT(VekFuncSetMacAddress, _VekOstraSetMacAddress), VEK_SLOT(VekFuncIsVlanIdEnabled, _VekOstraIsVlanIdEnabled)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

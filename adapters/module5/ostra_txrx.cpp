@@ -1314,3 +1314,39 @@ UINT32 _VekOstraGetHwStatFailures(VEK_ADAPTER_HANDLE Handle) {
     iface->HwStats.Port.crc_errors = _VekReadMacReg(Handle, 0x300080 + 8 * port);
     return static_cast<UINT32>(iface->HwStats.Port.crc_errors) - static_cast<UINT32>(iface->HwStatsBase.Port.crc_errors);
 }
+
+// ---- Station address and port VLAN ----------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32, UINT8 *Address) {
+    if (Address == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_aqc_add_macvlan_element_data element{};
+    std::memcpy(element.mac_addr, Address, sizeof element.mac_addr);
+    element.flags = 5;
+    return ostra_aq_add_macvlan(&iface->Shared, iface->VsiCtx.seid, &element, 1, nullptr) == OSTRA_SUCCESS
+               ? VEK_SUCCESS
+               : VEK_ADMIN_QUEUE_COMMAND_FAILED;
+}
+
+BOOLEAN _VekOstraIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId) {
+    return VlanId < 128 ? _VekOstraInterface(Handle)->VlanRangeEnabled : FALSE;
+}
+
+VEK_STATUS _VekOstraChangeVlanTag(VEK_ADAPTER_HANDLE Handle, UINT16 Tag) {
+    static constexpr const CHAR *kName = "_VekOstraChangeVlanTag";
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    INT32 code = ostra_aq_get_vsi_params(hw, &iface->VsiCtx, nullptr);
+    if (code != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x800000, "%s: Error - failed to read VSI configuration (SC %d)\n", kName, code);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    iface->VsiCtx.info.valid_sections = 5;
+    iface->VsiCtx.info.pvid = Tag;
+    code = ostra_aq_update_vsi_params(hw, &iface->VsiCtx, nullptr);
+    if (code != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x800000, "%s: Error - failed to setup VSI configuration (SC %d)\n", kName, code);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    return VEK_SUCCESS;
+}

@@ -114,3 +114,7 @@ VEK_STATUS _VekOstraUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN Tran
 VEK_STATUS _VekOstraGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size);
 VEK_STATUS _VekOstraClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetHwStatFailures(VEK_ADAPTER_HANDLE Handle);
+// The station address as a MAC/VLAN filter of the module's VSI; the VLAN range test; the VSI's port VLAN tag.
+VEK_STATUS _VekOstraSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Address);
+BOOLEAN _VekOstraIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
+VEK_STATUS _VekOstraChangeVlanTag(VEK_ADAPTER_HANDLE Handle, UINT16 Tag);

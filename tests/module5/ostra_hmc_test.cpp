@@ -1407,6 +1407,17 @@ TEST_F(OstraPackets, SwitchLoopbackKeepsFramesOnTheAdapter) {
     ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
     EXPECT_EQ(room, 90u);
     _VekOstraInterface(handle_)->IsVsiLbEnabled = FALSE;
+
+    // A station address set as a MAC/VLAN filter of the VSI is kept on the adapter too.
+    UINT8 second[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+    ASSERT_EQ(VekSetMacAddress(handle_, 1, second), VEK_SUCCESS);
+    std::copy(second, second + 6, other.begin());
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), 90, 100, nullptr), VEK_SUCCESS);
+    room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(room, 90u);
+    EXPECT_EQ(sim::wire_captured(kPort0).size(), 1u);
+    EXPECT_FALSE(VekIsVlanIdEnabled(handle_, 5));
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
