@@ -67,10 +67,10 @@ static_assert(offsetof(OSTRA_TX_CONTROL_STRUCT, BufferIndex) == 48 && offsetof(O
 static_assert(offsetof(OSTRA_RX_CONTROL_STRUCT, RxBuffersPhysical) == 40 &&
               offsetof(OSTRA_RX_CONTROL_STRUCT, DescriptorType) == 68);
 
-// Hardware statistics: the port's counters then the VSI's; their members belong to the statistics code.
+// Hardware statistics: the port's counters then the VSI's.
 typedef struct _OSTRA_HW_STATS {
-    UINT64 Port[90];
-    UINT64 Vsi[12];
+    ostra_hw_port_stats Port;
+    ostra_eth_stats Vsi;
 } OSTRA_HW_STATS;
 static_assert(sizeof(OSTRA_HW_STATS) == 816 && offsetof(OSTRA_HW_STATS, Vsi) == 720);
 

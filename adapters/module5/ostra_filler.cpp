@@ -18,6 +18,7 @@
 #include "vekflsw.h"
 #include "vekphyflash.h"
 #include "vekserialflash.h"
+#include "vektxrx.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row of the family's table: the LED slots (1); the external PHY's LED
 // blinking (6); flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
-// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size and the station
-// address); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
+// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size, the station
+// address, the promiscuous modes and the packet transmit, receive and load slots); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
 // external-PHY slots (23).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
@@ -203,6 +204,29 @@ const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
+    // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them), bad packets,
+    // statistics, the station address set and the VLAN range test.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode),
+      VEK_SLOT(VekFuncSetStoreBadPacket, _VekOstraSetStoreBadPacket),
+      VEK_SLOT(VekFuncGetAdapterStatistics, _VekOstraGetAdapterStatistics),
+      VEK_SLOT(VekFuncUpdateTxRxStatistics, _VekOstraUpdateTxRxStatistics),
+      VEK_SLOT(VekFuncClearAdapterStatistics, _VekOstraClearAdapterStatistics),
+      VEK_SLOT(VekFuncGetHwStatFailures, _VekOstraGetHwStatFailures),
+      VEK_SLOT(VekFuncSetMacAddress, _VekOstraSetMacAddress), VEK_SLOT(VekFuncIsVlanIdEnabled, _VekOstraIsVlanIdEnabled)}},
+    // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),
+      VEK_SLOT(VekFuncTransmitDescriptorOnQueue, _VekOstraTransmitDescriptorOnQueue),
+      VEK_SLOT(VekFuncTransmitDataOnQueueAndConfirm, _VekOstraTransmitDataOnQueueAndConfirm),
+      VEK_SLOT(VekFuncTransmitDataAndDescriptorOnQueue, _VekOstraTransmitDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncTransmitDataAndDescOnQueueAndConfirm, _VekOstraTransmitDataAndDescOnQueueAndConfirm),
+      VEK_SLOT(VekFuncReceiveDataOnQueue, _VekOstraReceiveDataOnQueue),
+      VEK_SLOT(VekFuncReceiveDataAndDescriptorOnQueue, _VekOstraReceiveDataAndDescriptorOnQueue),
+      VEK_SLOT(VekFuncGetTransmitResourceCountOnQueue, _VekGetTransmitResourceCountOnQueue),
+      VEK_SLOT(VekFuncGetReceiveResourceCountOnQueue, _VekOstraGetReceiveResourceCountOnQueue),
+      VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekOstraGetTransmitDescriptorCountOnQueue),
+      VEK_SLOT(VekFuncLoadPackets, _VekOstraLoadPackets), VEK_SLOT(VekFuncTransmitPackets, _VekOstraTransmitPackets)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

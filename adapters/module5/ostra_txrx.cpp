@@ -1,7 +1,10 @@
 // Adapter module 5: queue enable and disable through the queues' enable registers.
 #include "ostra_txrx.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -432,6 +435,9 @@ VEK_STATUS _VekOstraSetupTransmitStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, O
 VEK_STATUS _VekOstraSetupReceiveStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
     OSTRA_RX_CONTROL_STRUCT &rx = _VekOstraInterface(Handle)->RxControl[Queue];
     if (rx.RxDescVirtual == nullptr) return VEK_SUCCESS;
+    // A running queue (a new descriptor size) is stopped first: the hardware takes a queue's context only when the
+    // queue is enabled, and must not fetch from a ring being rewritten.
+    if (_VekOstraDisableQueue(Handle, Queue, VEK_RX_QUEUE) != VEK_SUCCESS) return VEK_FAILED_TO_DISABLE_QUEUE;
     rx.RxDescDoneCount = 0;
     const bool wide = static_cast<UINT32>(rx.DescriptorType) == 1;
     const UINT32 multiplier = wide ? 2 : 1;
@@ -604,5 +610,743 @@ VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UI
     }
     (void)_VekOstraSetupReceiveStructuresPerQueue(Handle, Destination);
     iface->CurrentRxQueue = Destination;
+    return VEK_SUCCESS;
+}
+
+// ---- Receive controls -----------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    const UINT16 seid = static_cast<UINT16>(iface->VsiSeid);
+    const UINT32 mode = static_cast<UINT32>(Mode);
+    if (ostra_aq_set_vsi_broadcast(hw, seid, (mode & 0x4) != 0, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kQueueTopic, "_VekOstraSetPromiscueousMode: Failed to set/remove broadcast filters");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    if (ostra_aq_set_vsi_unicast_promiscuous(hw, seid, (mode & 0x1) != 0, nullptr, FALSE) != OSTRA_SUCCESS ||
+        ostra_aq_set_vsi_multicast_promiscuous(hw, seid, (mode & 0x2) != 0, nullptr) != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kQueueTopic, "_VekOstraSetPromiscueousMode: Failed to set/remove unicast filters");
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+// ---- Packets on the rings ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kPacketTopic = 0x20;
+constexpr UINT32 kNoBuffer = 0xFFFFFFFF;
+// Transmit qword 1: type (bits 3:0), end of packet, report status, insert FCS, insert the VLAN tag of bits 63:48.
+constexpr UINT64 kTxType = 0xF, kTxContext = 0x1, kTxDone = 0xF;
+constexpr UINT64 kTxEop = 0x10, kTxRs = 0x20, kTxIcrc = 0x40, kTxVlan = 0x80;
+constexpr UINT32 kTxLengthShift = 34, kTxMaxLength = 0x3FFF;  // 14 bits
+// Receive write-back qword 1: done, end of packet, first tag present; filter status bits 13:12; length from bit 38.
+constexpr UINT64 kRxDone = 0x1, kRxEop = 0x2, kRxTag = 0x4;
+constexpr VEK_GENERIC_DESC_ACCESS_TYPE kCodeData = 2, kCodeContext = 1;
+constexpr UINT32 kLldpSkips = 4;
+
+// The receive error bits 19-24 and the receive flags each gives (bit 19 also ends the packet as 0x1 does).
+struct ErrorFlag {
+    UINT32 Bit, Flag;
+};
+constexpr ErrorFlag kRxErrorFlags[] = {{19, 0x100000}, {20, 0x200000}, {21, 0x400000},
+                                       {22, 0x40},     {23, 0x20},     {24, 0x1000000}};
+// The packet types of an RSS-hashed frame and the receive flags they give (any other: 0x7800000).
+struct RssFlag {
+    UINT32 PacketType, Flag;
+};
+constexpr RssFlag kRssFlags[] = {{23, 0x1000000}, {26, 0x800000}, {89, 0x2800000}, {92, 0x1800000}};
+
+OSTRA_TX_CONTROL_STRUCT *TxRing(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (iface == nullptr || iface->TxControl == nullptr || Queue >= iface->NumberOfTxQueues) return nullptr;
+    OSTRA_TX_CONTROL_STRUCT *tx = &iface->TxControl[Queue];
+    return tx->TxDescVirtual == nullptr || tx->TxDescCount == 0 || tx->BufferIndex == nullptr ? nullptr : tx;
+}
+
+OSTRA_RX_CONTROL_STRUCT *RxRing(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    if (iface == nullptr || iface->RxControl == nullptr || Queue >= iface->NumberOfRxQueues) return nullptr;
+    OSTRA_RX_CONTROL_STRUCT *rx = &iface->RxControl[Queue];
+    return rx->RxDescVirtual == nullptr || rx->RxDescCount == 0 || rx->RxBuffersVirtual == nullptr ||
+                   rx->RxBuffersPhysical == nullptr
+               ? nullptr
+               : rx;
+}
+
+UINT32 Next(UINT32 Index, UINT32 Count) { return Index + 1 >= Count ? 0 : Index + 1; }
+UINT32 Previous(UINT32 Index, UINT32 Count) { return Index == 0 ? Count - 1 : Index - 1; }
+
+VEK_GENERIC_DESCRIPTOR FetchTx(OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 Index) {
+    VEK_GENERIC_DESCRIPTOR copy{0, 0};
+    return *_VekFetchGenericDescriptor(&Tx->TxDescVirtual[Index], &copy, kCodeData, FALSE);
+}
+
+void ReleaseAt(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 Index, UINT32 Queue) {
+    if (Tx->BufferIndex[Index] != kNoBuffer) (void)_VekReleaseTransmitBufferAt(Handle, &Tx->BufferIndex[Index], Queue);
+}
+
+UINT32 ReceiveMultiplier(const OSTRA_RX_CONTROL_STRUCT &Rx) { return static_cast<UINT32>(Rx.DescriptorType) == 1 ? 2 : 1; }
+
+// The checksum fields of a data descriptor for the offloads `Enabled`; FALSE when a header length does not fit its
+// field (MAC length 7 bits of 2 bytes, IP length 7 bits and L4 length 4 bits of 4 bytes).
+BOOLEAN ChecksumFields(VEK_ADAPTER_HANDLE Handle, UINT32 Enabled, VEK_GENERIC_DESCRIPTOR *Data) {
+    const VEK_PACKET_CONTEXT_INFO &p = Handle->PacketContextInfo;
+    const UINT32 mac = p.MacLength / 2u, ip = p.IpHeaderLength >> 2, l4 = p.L4HeaderLength >> 2;
+    if (mac > 0x7F || ip > 0x7F || l4 > 0xF) return FALSE;
+    UINT64 q1 = Data->HighPart | kTxIcrc | UINT64{mac} << 16 | UINT64{ip} << 23 | UINT64{l4} << 30;
+    const UINT32 type = p.PacketType;
+    if ((Enabled & 0x1) != 0 && (type & 0x3) != 0) q1 |= p.IpPacketType == 1 ? 0x600 : p.IpPacketType == 0 ? 0x200 : 0x400;
+    if (((Enabled & 0x4) != 0 && (type & 0x10) != 0) || ((Enabled & 0x8) != 0 && (type & 0x20) != 0) ||
+        ((Enabled & 0x200000) != 0 && (type & 0x30) != 0)) {
+        if (p.L4PacketType == 1) q1 |= 0x1000;
+        else if (p.L4PacketType == 0) q1 |= 0x3000;
+        else if (p.L4PacketType == 2) q1 |= 0x2000;
+    }
+    Data->HighPart = q1;
+    return TRUE;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraSetupChecksumOffloadInDesc(VEK_ADAPTER_HANDLE Handle, VEK_GENERIC_DESCRIPTOR *Data) {
+    return ChecksumFields(Handle, static_cast<UINT32>(Handle->OffloadInfo.EnabledOffload), Data) ? VEK_SUCCESS
+                                                                                                 : VEK_INVALID_PARAMETER;
+}
+
+VEK_STATUS _VekOstraSetupHwOffloadInDesc(VEK_ADAPTER_HANDLE Handle, VEK_GENERIC_DESCRIPTOR *Data,
+                                         VEK_GENERIC_DESCRIPTOR *Context, BOOLEAN *ContextUsed) {
+    const VEK_PACKET_CONTEXT_INFO &p = Handle->PacketContextInfo;
+    UINT32 enabled = static_cast<UINT32>(Handle->OffloadInfo.EnabledOffload);
+    const UINT32 type = p.PacketType;
+    *ContextUsed = FALSE;
+    if ((enabled & 0x2000) != 0 && (type & 0x10) != 0) {
+        // Segmentation asks the checksums of this packet's headers; the adapter's offloads stay as they are.
+        if (p.IpPacketType == 1) enabled |= 0x1;
+        if (p.L4PacketType == 1) enabled |= 0x4;
+        else if (p.L4PacketType == 0) enabled |= 0x8;
+        else if (p.L4PacketType == 2) enabled |= 0x200000;
+        if (p.Mss > 0x3FFF || !ChecksumFields(Handle, enabled, Data)) return VEK_INVALID_PARAMETER;
+        Context->LowPart = 0;
+        Context->HighPart = 0x11 | UINT64{p.Mss} << 50 | UINT64{p.PayLength} << 30;
+        *ContextUsed = TRUE;
+        return VEK_SUCCESS;
+    }
+    if ((enabled & (0x1 | 0x4 | 0x8 | 0x200000)) == 0) return VEK_SUCCESS;
+    if ((type & (0x800 | 0x1000)) != 0) {
+        const UINT32 outer = p.OuterIpLength / 4u, tunnel = p.TunnelLength / 2u;
+        if (outer > 0x3F || tunnel > 0x7F) return VEK_INVALID_PARAMETER;
+        Context->LowPart = 3 | outer << 2 | ((type & 0x800) != 0 ? 0x400u : 0x200u) | tunnel << 12;
+        Context->HighPart = kTxContext;
+        *ContextUsed = TRUE;
+    }
+    return ChecksumFields(Handle, enabled, Data) ? VEK_SUCCESS : VEK_INVALID_PARAMETER;
+}
+
+VEK_STATUS _VekOstraTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length, UINT32 *Flags) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    VEK_GENERIC_DESCRIPTOR context{0, 0}, data{0, 0};
+    const VEK_RESOURCE_METHOD method = VekGetCurrentResourceMethod(Handle, TRUE);
+    data.HighPart = method == VEK_RESOURCE_DEFAULT || method == VEK_RESOURCE_WRITEBACK ? kTxIcrc | kTxRs : kTxIcrc;
+    if (Flags == nullptr || (*Flags & 0x1) != 0) data.HighPart |= kTxEop;
+    if (Flags != nullptr && (*Flags & 0x4) != 0) data.HighPart |= kTxVlan | UINT64{*Flags >> 16} << 48;
+    BOOLEAN context_used = FALSE;
+    if (Handle->OffloadInfo.EnabledOffload != 0 && Handle->PacketContextInfo.PacketType != 0) {
+        Handle->PacketContextInfo.UpdatedContext = FALSE;
+        // Offload fields that do not fit their bits send nothing.
+        if (_VekOstraSetupHwOffloadInDesc(Handle, &data, &context, &context_used) != VEK_SUCCESS) return VEK_INVALID_PARAMETER;
+    }
+    if (iface->IsVsiLbEnabled) {
+        if (context_used && (context.HighPart & 0x10) != 0) {
+            VekMaskedDebugPrint(0, "ERROR: TSO Offload is mutually exclusive with VSI Loopback.\n");
+            return VEK_INVALID_PARAMETER;
+        }
+        context.HighPart |= 0x301 | UINT64{iface->VsiSeid & 0x3FFF} << 50;
+        context_used = TRUE;
+    }
+    if (context_used) {
+        const VEK_STATUS status = VekTransmitDescriptorOnQueue(Handle, Queue, &context);
+        if (status != VEK_SUCCESS) {
+            VekMaskedDebugPrint(0x8, "ERROR: Failed to trensmit context descriptor.\n");
+            return status;
+        }
+    }
+    return VekTransmitDataAndDescriptorOnQueue(Handle, Queue, Data, Length, Flags, &data);
+}
+
+VEK_STATUS _VekOstraTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                     UINT32 *, void *Descriptor) {
+    if (Descriptor == nullptr) return VEK_INVALID_PARAMETER;
+    OSTRA_TX_CONTROL_STRUCT *tx = TxRing(Handle, Queue);
+    if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    VEK_GENERIC_DESCRIPTOR descriptor;
+    std::memcpy(&descriptor, Descriptor, sizeof descriptor);
+    const bool context = (descriptor.HighPart & kTxType) == kTxContext;
+    const bool with_data = Data != nullptr && !context;
+    // A packet longer than a pool buffer would be copied past it, and one above 14 bits would spill out of its
+    // length field: refused before anything is taken.
+    if (with_data && (Length > Handle->TxControl.Size || Length > kTxMaxLength)) return VEK_INVALID_PARAMETER;
+    UINT32 free = 0;
+    const VEK_STATUS counted = Data != nullptr ? _VekGetTransmitResourceCountOnQueue(Handle, Queue, &free)
+                                               : _VekOstraGetTransmitDescriptorCountOnQueue(Handle, Queue, &free);
+    if (counted != VEK_SUCCESS) return counted;
+    tx->TxNumDescAvail = free;
+    if (free < 3 || (free == 3 && (descriptor.HighPart & kTxEop) == 0)) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (with_data) {
+        const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
+        if (index == kNoBuffer) return VEK_RESOURCE_IS_UNAVAILABLE;
+        VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, index);
+        tx->BufferIndex[tx->TxNextAvailDesc] = index;
+        VekUtoKMemcpy(buffer->VirtualAddress, Data, Length);
+        descriptor.LowPart = buffer->PhysicalAddress;
+        descriptor.HighPart |= UINT64{Length & kTxMaxLength} << kTxLengthShift;
+    }
+    _VekReturnGenericDescriptor(&tx->TxDescVirtual[tx->TxNextAvailDesc], &descriptor, context ? kCodeContext : kCodeData,
+                                FALSE);
+    tx->TxNextAvailDesc = Next(tx->TxNextAvailDesc, tx->TxDescCount);
+    if (!context) VekWriteMacRegister32(Handle, kQtxTail + 4 * Queue, tx->TxNextAvailDesc);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Descriptor) {
+    return VekTransmitDataAndDescriptorOnQueue(Handle, Queue, nullptr, 0, nullptr, Descriptor);
+}
+
+VEK_STATUS _VekOstraGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count) {
+    if (Count == nullptr) return VEK_INVALID_PARAMETER;
+    OSTRA_TX_CONTROL_STRUCT *tx = TxRing(Handle, Queue);
+    if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    const UINT32 n = tx->TxDescCount;
+    UINT32 available = 0;
+    if (VekGetCurrentResourceMethod(Handle, TRUE) == VEK_RESOURCE_HEAD_WRITEBACK && tx->TxHeadVirtual != nullptr) {
+        VekMaskedDebugPrint(kPacketTopic, "Using Head-Writeback to calculate TX resource count\n");
+        UINT32 head = 0;
+        if (VekCanMapMemoryToUserSpace()) head = *static_cast<volatile UINT32 *>(tx->TxHeadVirtual);
+        else VekKtoUMemcpy(&head, tx->TxHeadVirtual, sizeof head);
+        if (head >= n) {
+            VekMaskedDebugPrint(kPacketTopic, "Invalid value read from head writeback: Head = 0x%X, Descriptor count = 0x%X\n",
+                                head, n);
+        } else {
+            const UINT32 tail = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+            if (tail < head) {
+                available = head - tail;
+                VekMaskedDebugPrint(kPacketTopic, "Head > Tail. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
+                                    tail, head, n, available);
+            } else {
+                available = n + head - tail;
+                VekMaskedDebugPrint(kPacketTopic, "Tail >= Head. Tail = %d, Head = %d, Count = %d, returning %d resources\n",
+                                    tail, head, n, available);
+            }
+            // The descriptors the hardware has passed give their pool buffers back, newest first.
+            UINT32 index = Previous(head, n);
+            for (UINT32 walked = 0; walked < available && tx->BufferIndex[index] != kNoBuffer; ++walked) {
+                ReleaseAt(Handle, tx, index, Queue);
+                index = Previous(index, n);
+            }
+        }
+    } else {
+        VekMaskedDebugPrint(kPacketTopic, "Using Writeback for TX resource count\n");
+        UINT32 index = tx->TxNextAvailDesc;
+        for (UINT32 walked = 0; walked < n; ++walked) {
+            const VEK_GENERIC_DESCRIPTOR d = FetchTx(tx, index);
+            const UINT64 type = d.HighPart & kTxType;
+            if (type == kTxDone) {
+                ReleaseAt(Handle, tx, index, Queue);
+            } else if (!(d.LowPart == 0 && d.HighPart == 0) && type != kTxContext) {
+                VekMaskedDebugPrint(kPacketTopic, "Desc index %d not clean, TX resources available: %d, 0x%08x'0x%08x 0x%08x'0x%08x\n",
+                                    index, available, static_cast<UINT32>(d.HighPart >> 32), static_cast<UINT32>(d.HighPart),
+                                    static_cast<UINT32>(d.LowPart >> 32), static_cast<UINT32>(d.LowPart));
+                break;
+            }
+            ++available;
+            index = Next(index, n);
+        }
+    }
+    *Count = available < 3 ? 0 : available - 2;
+    VekMaskedDebugPrint(kPacketTopic, "%d TX resources available (lowered by 2 from total available)\n", *Count);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraConfirmTransmit(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 Timeout, UINT32 Queue) {
+    if (Tx == nullptr || Tx->TxDescVirtual == nullptr || Tx->TxDescCount == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
+    const UINT32 watched = Previous(Tx->TxNextAvailDesc, Tx->TxDescCount);
+    const UINT32 tail = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+    const bool head_writeback =
+        VekGetCurrentResourceMethod(Handle, TRUE) == VEK_RESOURCE_HEAD_WRITEBACK && Tx->TxHeadVirtual != nullptr;
+    for (UINT32 waits = 0;; ++waits) {
+        bool done;
+        if (head_writeback) {
+            UINT32 head = 0;
+            if (VekCanMapMemoryToUserSpace()) head = *static_cast<volatile UINT32 *>(Tx->TxHeadVirtual);
+            else VekKtoUMemcpy(&head, Tx->TxHeadVirtual, sizeof head);
+            done = head == tail;
+        } else {
+            done = (FetchTx(Tx, watched).HighPart & kTxType) == kTxDone;
+        }
+        if (done) break;
+        if (waits == Timeout + 1) return VEK_TRANSMIT_PACKET_TIMED_OUT;
+        VekDelayMicroseconds(1);
+    }
+    ReleaseAt(Handle, Tx, watched, Queue);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                  UINT32 Timeout, UINT32 *Flags) {
+    const VEK_STATUS status = _VekOstraTransmitDataOnQueue(Handle, Queue, Data, Length, Flags);
+    if (status != VEK_SUCCESS) return status;
+    return _VekOstraConfirmTransmit(Handle, TxRing(Handle, Queue), Timeout, Queue);
+}
+
+VEK_STATUS _VekOstraTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                         UINT32 Length, UINT32 Timeout, UINT32 *Flags, void *Descriptor) {
+    const VEK_STATUS status = VekTransmitDataAndDescriptorOnQueue(Handle, Queue, Data, Length, Flags, Descriptor);
+    if (status != VEK_SUCCESS) return status;
+    return _VekOstraConfirmTransmit(Handle, TxRing(Handle, Queue), Timeout, Queue);
+}
+
+// ---- Receive ------------------------------------------------------------------------------------------------------
+
+void _VekOstraGiveRxDescToHardware(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Index) {
+    OSTRA_RX_CONTROL_STRUCT *rx = RxRing(Handle, Queue);
+    if (rx == nullptr) return;
+    const UINT32 m = ReceiveMultiplier(*rx);
+    const UINT32 slot = Index * m;
+    UINT8 *descriptor = reinterpret_cast<UINT8 *>(rx->RxDescVirtual) + slot * kDescriptorBytes;
+    if (rx->RxDescStored != nullptr)
+        VekKtoUMemcpy(reinterpret_cast<UINT8 *>(rx->RxDescStored) + slot * kDescriptorBytes, descriptor, m * kDescriptorBytes);
+    UINT8 fresh[2 * kDescriptorBytes] = {};
+    const UINT64 address = rx->RxBuffersPhysical[slot];
+    std::memcpy(fresh, &address, 8);
+    std::memcpy(fresh + 8, &address, 8);
+    VekUtoKMemcpy(descriptor, fresh, m * kDescriptorBytes);
+    VekWriteMacRegister32(Handle, kQrxTail + 4 * Queue, Index);
+    rx->RxDescTailIndex = Next(Index, rx->RxDescCount / m);
+}
+
+VEK_STATUS _VekOstraCheckRssInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32, const void *Descriptor, UINT32 *Flags) {
+    UINT64 words[2];
+    std::memcpy(words, Descriptor, sizeof words);
+    if (((words[1] >> 12) & 0x3) != 3) return VEK_FEATURE_NOT_ENABLED_IN_HW;
+    Handle->RssInfo.CurrentRssHash = static_cast<UINT32>(words[0] >> 32);
+    const UINT32 type = static_cast<UINT32>((words[1] >> 30) & 0xFF);
+    UINT32 flag = 0x7800000;
+    for (const RssFlag &row : kRssFlags)
+        if (row.PacketType == type) flag = row.Flag;
+    if (Flags != nullptr) *Flags |= flag;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length,
+                                                    UINT32 *Flags, void *Descriptor) {
+    VekMaskedDebugPrint(kPacketTopic, "%s (RX Queue = %d)\n", "_VekOstraReceiveDataAndDescriptorOnQueue", Queue);
+    OSTRA_RX_CONTROL_STRUCT *rx = RxRing(Handle, Queue);
+    if (rx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    const UINT32 m = ReceiveMultiplier(*rx);
+    const UINT32 room = Length != nullptr ? *Length : 0;
+    for (UINT32 skipped = 0;; ++skipped) {
+        const UINT32 i = rx->RxDescTailIndex;
+        UINT8 written[2 * kDescriptorBytes] = {};
+        VekKtoUMemcpy(written, reinterpret_cast<UINT8 *>(rx->RxDescVirtual) + i * m * kDescriptorBytes, m * kDescriptorBytes);
+        UINT64 q0 = 0, q1 = 0, q2 = 0;
+        std::memcpy(&q0, written, 8);
+        std::memcpy(&q1, written + 8, 8);
+        std::memcpy(&q2, written + 16, 8);
+        if ((q1 & kRxDone) == 0) {
+            VekMaskedDebugPrint(kPacketTopic, "_VekOstraReceiveDataAndDescriptorOnQueue: Resource not available.  Queue = %X\n", Queue);
+            VekMaskedDebugPrint(kPacketTopic, "Descriptor Physical:  %08X'%08X\n", static_cast<UINT32>(rx->RxDescPhysical >> 32),
+                                static_cast<UINT32>(rx->RxDescPhysical));
+            return VEK_RESOURCE_IS_UNAVAILABLE;
+        }
+        if (Flags != nullptr) {
+            UINT32 flags = 0;
+            if ((q1 & kRxEop) != 0) {
+                flags = 0x1;
+                for (const ErrorFlag &row : kRxErrorFlags)
+                    if ((q1 >> row.Bit) & 1) flags |= row.Flag;
+                if ((q1 & kRxTag) != 0) {
+                    const UINT32 tag = static_cast<UINT32>(q0 >> 16) & 0xFFFF;
+                    flags |= tag << 16;
+                    VekMaskedDebugPrint(kPacketTopic, "Vlan packet is identified.  VLAN Tag = 0x%04X\n", tag);
+                }
+                if (m == 2 && (q2 & 1) != 0) {
+                    const UINT32 tag2 = static_cast<UINT32>(written[22] | written[23] << 8);
+                    flags = (flags & 0xFFFF) | tag2 << 16;
+                    VekMaskedDebugPrint(kPacketTopic, "Vlan packet is identified.  VLAN Tag 2 = 0x%04X\n", tag2);
+                }
+                (void)_VekOstraCheckRssInRxDesc(Handle, Queue, written, &flags);
+            }
+            *Flags = flags;
+        }
+        const UINT8 *buffer = rx->RxBuffersVirtual[i * m];
+        UINT32 packet = static_cast<UINT32>(q1 >> 38);
+        // The EtherType comes from the received buffer itself: the caller's may be absent or shorter.
+        UINT8 ethertype[2] = {};
+        if (packet >= 14 && buffer != nullptr) VekKtoUMemcpy(ethertype, buffer + 12, 2);
+        if (Data != nullptr && Length != nullptr && room != 0) {
+            UINT32 copied = packet < room ? packet : room;
+            if (copied > Handle->MaxPacketSize) copied = Handle->MaxPacketSize;
+            if (copied > BufferBytes()) copied = BufferBytes();
+            if (buffer != nullptr) VekKtoUMemcpy(Data, buffer, copied);
+            *Length = copied;
+            VekMaskedDebugPrint(kPacketTopic, "%d) Length of packet = %d\n", i, copied);
+            VekMaskedDebugPrint(kPacketTopic, "%d) Buffer Address: %08X'%08X\n", i, static_cast<UINT32>(q0 >> 32),
+                                static_cast<UINT32>(q0));
+            VekMaskedDebugPrint(kPacketTopic, "%d) Raw Fields: %08X'%08X\n", i, static_cast<UINT32>(q1 >> 32),
+                                static_cast<UINT32>(q1));
+        } else if (Length != nullptr) {
+            *Length = 0;
+        }
+        if (Descriptor != nullptr) std::memcpy(Descriptor, written, m * kDescriptorBytes);
+        _VekOstraGiveRxDescToHardware(Handle, Queue, i);
+        const bool lldp = ethertype[0] == 0x88 && ethertype[1] == 0xCC;
+        if (!lldp || skipped >= kLldpSkips) return VEK_SUCCESS;
+        if (Length != nullptr) *Length = room;
+    }
+}
+
+VEK_STATUS _VekOstraReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length, UINT32 *Flags) {
+    return VekReceiveDataAndDescriptorOnQueue(Handle, Queue, Data, Length, Flags, nullptr);
+}
+
+VEK_STATUS _VekOstraGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count) {
+    if (Count == nullptr) return VEK_INVALID_PARAMETER;
+    OSTRA_RX_CONTROL_STRUCT *rx = RxRing(Handle, Queue);
+    if (rx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    const UINT32 m = ReceiveMultiplier(*rx), n = rx->RxDescCount / m;
+    UINT32 done = 0;
+    for (UINT32 index = rx->RxDescTailIndex; done < n; index = Next(index, n)) {
+        UINT64 q1 = 0;
+        VekKtoUMemcpy(&q1, reinterpret_cast<UINT8 *>(rx->RxDescVirtual) + index * m * kDescriptorBytes + 8, sizeof q1);
+        if ((q1 & kRxDone) == 0) break;
+        ++done;
+    }
+    rx->RxDescDoneCount = done;
+    *Count = done;
+    return VEK_SUCCESS;
+}
+
+// ---- Load-then-transmit -------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize, UINT32 PacketSize,
+                                UINT32 *PacketCount) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    OSTRA_TX_CONTROL_STRUCT *tx = TxRing(Handle, Queue);
+    if (tx == nullptr || tx->TxDescCache == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    // A packet longer than a pool buffer or its 14-bit length field is refused as the single transmit refuses it.
+    if (Data == nullptr || PacketCount == nullptr || PacketSize == 0 || PacketSize > kTxMaxLength ||
+        PacketSize > Handle->TxControl.Size)
+        return VEK_INVALID_PARAMETER;
+    UINT32 loaded = BufferSize / PacketSize;
+    UINT32 free = 0;
+    (void)VekGetTransmitResourceCountOnQueue(Handle, Queue, &free);
+    if (loaded == 0) return VEK_INVALID_PARAMETER;
+    if (free == 0) return VEK_RESOURCE_IS_UNAVAILABLE;
+    UINT32 tail = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+    if (tail >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;  // no ring position to prepare from
+    auto *list = static_cast<UINT32 *>(_VekAllocateMemory(loaded * sizeof(UINT32), __FILE__, __LINE__));
+    if (list == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+    UINT32 count = *PacketCount == 0xFFFFFFFF ? tx->TxDescCount : (*PacketCount < free ? *PacketCount : free);
+    if (count > tx->TxDescCount) count = tx->TxDescCount;
+    if (iface->IsVsiLbEnabled) count &= ~1u;
+    for (UINT32 i = 0; i < loaded; ++i) {
+        const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
+        if (index == kNoBuffer) {
+            if (i == 0) {
+                VekMaskedDebugPrint(kPacketTopic, "Not enough buffers (%d) to transmit any of the requested packets (%d)\n",
+                                    0, loaded);
+                _VekFreeMemory(list, __FILE__, __LINE__);
+                *PacketCount = 0;
+                return VEK_RESOURCE_IS_UNAVAILABLE;
+            }
+            VekMaskedDebugPrint(kPacketTopic,
+                                "Not enough buffers (%d) to transmit all packets (%d).Only pakets that have assigned buffer "
+                                "will be transmitted\n",
+                                i, loaded);
+            loaded = i;
+            break;
+        }
+        list[i] = index;
+        VekUtoKMemcpy(VekGetTxBuffer(Handle, index)->VirtualAddress, static_cast<UINT8 *>(Data) + UINT64{i} * PacketSize,
+                      PacketSize);
+    }
+    const UINT64 data_template = kTxEop | kTxRs | kTxIcrc | UINT64{PacketSize & kTxMaxLength} << kTxLengthShift;
+    const UINT64 loopback_template = 0x301 | UINT64{iface->VsiSeid & 0x3FFF} << 50;
+    UINT32 placed = 0;
+    for (UINT32 j = 0; j < count; ++j) {
+        VEK_GENERIC_DESCRIPTOR &cached = tx->TxDescCache[tail];
+        if (iface->IsVsiLbEnabled && j % 2 == 0) {
+            cached = {0, loopback_template};
+        } else {
+            const UINT32 buffer = list[placed % loaded];
+            VekMaskedDebugPrint(kPacketTopic, "Copying buffer offset %d to descriptor index %d for packetsize %d\n",
+                                placed % loaded, tail, PacketSize);
+            if (placed >= loaded) (void)_VekIncrementTransmitBufferReferenceAt(Handle, buffer, Queue);
+            tx->BufferIndex[tail] = buffer;
+            cached = {VekGetTxBuffer(Handle, buffer)->PhysicalAddress, data_template};
+            ++placed;
+        }
+        tail = Next(tail, tx->TxDescCount);
+    }
+    _VekFreeMemory(list, __FILE__, __LINE__);
+    *PacketCount = count;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                    UINT32 PacketSize, UINT32 *PacketCount) {
+    OSTRA_TX_CONTROL_STRUCT *tx = TxRing(Handle, Queue);
+    if (tx == nullptr || tx->TxDescCache == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    if (PacketCount == nullptr) return VEK_INVALID_PARAMETER;
+    if (Data != nullptr) {
+        const VEK_STATUS status = VekLoadPackets(Handle, Queue, Data, BufferSize, PacketSize, PacketCount);
+        VekMaskedDebugPrint(kPacketTopic, "Packet Count from VekLoadPackets = %d\n", *PacketCount);
+        if (*PacketCount == tx->TxDescCount) *PacketCount -= 2;
+        if (status != VEK_SUCCESS) return status;
+    } else {
+        UINT32 free = 0;
+        (void)_VekOstraGetTransmitDescriptorCountOnQueue(Handle, Queue, &free);
+        if (free < *PacketCount) *PacketCount = free;
+        VekMaskedDebugPrint(kPacketTopic, "Packet Count = %d\n", *PacketCount);
+    }
+    UINT32 index = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+    if (index >= tx->TxDescCount) {
+        VekMaskedDebugPrint(0x800000, "Index was invalid at %d re-reading Tail Offset\n", index);
+        index = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
+        if (index >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;  // never a position outside the ring
+    }
+    const UINT32 sending = *PacketCount < tx->TxDescCount ? *PacketCount : tx->TxDescCount;
+    for (UINT32 k = 0; k < sending; ++k) {
+        VEK_GENERIC_DESCRIPTOR descriptor = tx->TxDescCache[index];
+        _VekReturnGenericDescriptor(&tx->TxDescVirtual[index], &descriptor, kCodeData, FALSE);
+        index = Next(index, tx->TxDescCount);
+    }
+    if (sending != 0) VekWriteMacRegister32(Handle, kQtxTail + 4 * Queue, index);
+    tx->TxNextAvailDesc = index;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    constexpr UINT32 kStoreBadPackets = 0x256BE0;
+    UINT32 value = _VekReadMacReg(Handle, kStoreBadPackets);
+    value = Enable ? ((value & ~0x1FFu) | 0x80000000u) : (value & ~0x80000000u);
+    VekWriteMacRegister32(Handle, kStoreBadPackets, value);
+    return VEK_SUCCESS;
+}
+
+// ---- Statistics ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+// One statistic of the register map: where it lies in the record, its low register (the port's or the VSI's
+// offset added), whether a high register at + 4 makes it a 48-bit counter, and when it is read.
+enum class StatScope : UINT8 { Port, Vsi, VsiWord };  // + 8 x port, + 8 x VSI number, + 4 x VSI number
+enum class StatGroup : UINT8 { Transmit, Receive, Error };
+struct StatRow {
+    UINT32 Field;  // byte offset in OSTRA_HW_STATS
+    UINT32 Low;
+    bool Wide;
+    StatScope Scope;
+    StatGroup Group;
+};
+
+#define OSTRA_PORT_STAT(member) static_cast<UINT32>(offsetof(OSTRA_HW_STATS, Port) + offsetof(ostra_hw_port_stats, member))
+#define OSTRA_ETH_STAT(part, member) static_cast<UINT32>(offsetof(OSTRA_HW_STATS, part) + offsetof(ostra_eth_stats, member))
+#define OSTRA_PORT_ETH_STAT(member) static_cast<UINT32>(offsetof(OSTRA_HW_STATS, Port) + offsetof(ostra_hw_port_stats, eth) + \
+                                                        offsetof(ostra_eth_stats, member))
+
+constexpr auto kStatRows = [] {
+    using enum StatScope;
+    using enum StatGroup;
+    std::array<StatRow, 77> rows{};
+    size_t n = 0;
+    auto add = [&](UINT32 field, UINT32 low, bool wide, StatScope scope, StatGroup group) {
+        rows[n++] = {field, low, wide, scope, group};
+    };
+    add(OSTRA_PORT_ETH_STAT(rx_bytes), 0x300000, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_unicast), 0x3005A0, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_multicast), 0x3005C0, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_broadcast), 0x3005E0, true, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(rx_discards), 0x300600, false, Port, Receive);
+    add(OSTRA_PORT_ETH_STAT(tx_bytes), 0x300680, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_unicast), 0x3009C0, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_multicast), 0x3009E0, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_broadcast), 0x300A00, true, Port, Transmit);
+    add(OSTRA_PORT_ETH_STAT(tx_discards), 0x348000, false, Port, Transmit);
+    const UINT32 rx_sizes[] = {OSTRA_PORT_STAT(rx_size_64), OSTRA_PORT_STAT(rx_size_127), OSTRA_PORT_STAT(rx_size_255),
+                               OSTRA_PORT_STAT(rx_size_511), OSTRA_PORT_STAT(rx_size_1023)};
+    const UINT32 tx_sizes[] = {OSTRA_PORT_STAT(tx_size_64), OSTRA_PORT_STAT(tx_size_127), OSTRA_PORT_STAT(tx_size_255),
+                               OSTRA_PORT_STAT(tx_size_511), OSTRA_PORT_STAT(tx_size_1023)};
+    for (UINT32 i = 0; i < 5; ++i) {
+        add(rx_sizes[i], 0x300480 + 0x20 * i, true, Port, Receive);
+        add(tx_sizes[i], 0x3006A0 + 0x20 * i, true, Port, Transmit);
+    }
+    add(OSTRA_PORT_STAT(rx_size_big), 0x300520, true, Port, Receive);
+    add(OSTRA_PORT_STAT(tx_size_big), 0x300740, true, Port, Transmit);
+    add(OSTRA_PORT_STAT(mac_local_faults), 0x300020, false, Port, Error);
+    add(OSTRA_PORT_STAT(mac_remote_faults), 0x300040, false, Port, Error);
+    add(OSTRA_PORT_STAT(mac_short_packet_dropped), 0x300060, false, Port, Error);
+    add(OSTRA_PORT_STAT(crc_errors), 0x300080, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_length_errors), 0x3000A0, false, Port, Error);
+    add(OSTRA_PORT_STAT(error_bytes), 0x3000C0, false, Port, Error);
+    add(OSTRA_PORT_STAT(illegal_bytes), 0x3000E0, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_undersize), 0x300100, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_oversize), 0x300120, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xon_rx), 0x300140, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xoff_rx), 0x300160, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_fragments), 0x300560, false, Port, Error);
+    add(OSTRA_PORT_STAT(rx_jabber), 0x300580, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xon_tx), 0x300980, false, Port, Error);
+    add(OSTRA_PORT_STAT(link_xoff_tx), 0x3009A0, false, Port, Error);
+    for (UINT32 i = 0; i < 8; ++i) {
+        add(OSTRA_PORT_STAT(priority_xon_rx) + 8 * i, 0x300180 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xoff_rx) + 8 * i, 0x300280 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xon_2_xoff) + 8 * i, 0x300380 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xon_tx) + 8 * i, 0x300780 + 0x20 * i, false, Port, Error);
+        add(OSTRA_PORT_STAT(priority_xoff_tx) + 8 * i, 0x300880 + 0x20 * i, false, Port, Error);
+    }
+    return std::pair{rows, n};
+}();
+static_assert(kStatRows.second == kStatRows.first.size(), "the port rows fill the table");
+
+constexpr StatRow kVsiStatRows[] = {
+    {OSTRA_ETH_STAT(Vsi, rx_bytes), 0x358000, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_unicast), 0x36C000, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_multicast), 0x36CC00, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_broadcast), 0x36D800, true, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_discards), 0x310000, false, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, rx_unknown_protocol), 0x36E400, false, StatScope::Vsi, StatGroup::Receive},
+    {OSTRA_ETH_STAT(Vsi, tx_bytes), 0x328000, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_unicast), 0x33C000, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_multicast), 0x33CC00, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_broadcast), 0x33D800, true, StatScope::Vsi, StatGroup::Transmit},
+    {OSTRA_ETH_STAT(Vsi, tx_errors), 0x344000, false, StatScope::VsiWord, StatGroup::Transmit},
+};
+
+#undef OSTRA_PORT_STAT
+#undef OSTRA_ETH_STAT
+#undef OSTRA_PORT_ETH_STAT
+
+UINT64 &StatField(OSTRA_HW_STATS &Stats, UINT32 Field) {
+    return *reinterpret_cast<UINT64 *>(reinterpret_cast<UINT8 *>(&Stats) + Field);
+}
+UINT64 StatValue(const OSTRA_HW_STATS &Stats, UINT32 Field) {
+    UINT64 value = 0;
+    std::memcpy(&value, reinterpret_cast<const UINT8 *>(&Stats) + Field, sizeof value);
+    return value;
+}
+
+UINT32 StatRegister(VEK_ADAPTER_HANDLE Handle, const StatRow &Row) {
+    const UINT32 vsi = _VekOstraInterface(Handle)->VsiCtx.vsi_number;
+    switch (Row.Scope) {
+        case StatScope::Port: return Row.Low + 8 * (_VekReadMacReg(Handle, 0x1C0480) & 0x3);
+        case StatScope::Vsi: return Row.Low + 8 * vsi;
+        case StatScope::VsiWord: return Row.Low + 4 * vsi;
+    }
+    return Row.Low;
+}
+
+// The rows of `Group`, port rows first, each read into `Stats` less its base.
+void ReadStats(VEK_ADAPTER_HANDLE Handle, StatGroup Group, OSTRA_HW_STATS &Stats) {
+    const OSTRA_HW_STATS &base = _VekOstraInterface(Handle)->HwStatsBase;
+    auto read = [&](const StatRow &row) {
+        if (row.Group != Group) return;
+        const UINT32 low = StatRegister(Handle, row);
+        _VekOstraComputeStat(Handle, low, row.Wide ? low + 4 : 0, &StatField(Stats, row.Field),
+                             StatValue(base, row.Field));
+    };
+    for (size_t i = 0; i < kStatRows.second; ++i) read(kStatRows.first[i]);
+    for (const StatRow &row : kVsiStatRows) read(row);
+}
+
+// The whole read: transmit, receive and error fields into `Buffer`.
+void ReadAllStats(VEK_ADAPTER_HANDLE Handle, OSTRA_HW_STATS &Into) {
+    ReadStats(Handle, StatGroup::Transmit, Into);
+    ReadStats(Handle, StatGroup::Receive, Into);
+    ReadStats(Handle, StatGroup::Error, Into);
+}
+
+}  // namespace
+
+void _VekOstraComputeStat(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High, UINT64 *Statistic, UINT64 Base) {
+    // A 48-bit pair or a 32-bit counter: the growth since the base, modulo the counter's width (a counter that
+    // wrapped since the clear still reads its true growth).
+    const UINT64 mask = High != 0 ? 0xFFFFFFFFFFFFull : 0xFFFFFFFFull;
+    UINT64 counter = _VekReadMacReg(Handle, Low);
+    if (High != 0) counter |= UINT64{_VekReadMacReg(Handle, High)} << 32;
+    *Statistic = ((counter & mask) - Base) & mask;
+}
+
+VEK_STATUS _VekOstraUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit, BOOLEAN Receive) {
+    OSTRA_HW_STATS &stats = _VekOstraInterface(Handle)->HwStats;
+    if (Transmit) ReadStats(Handle, StatGroup::Transmit, stats);
+    if (Receive) ReadStats(Handle, StatGroup::Receive, stats);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size) {
+    if (Size < sizeof(OSTRA_HW_STATS)) return VEK_NOT_ENOUGH_SPACE;
+    if (Buffer == nullptr) return VEK_INVALID_PARAMETER;
+    // A handle the core refuses fills nothing and says so.
+    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ReadAllStats(Handle, iface->HwStats);
+    std::memcpy(Buffer, &iface->HwStats, sizeof iface->HwStats);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    std::memset(&iface->HwStats, 0, sizeof iface->HwStats);
+    std::memset(&iface->HwStatsBase, 0, sizeof iface->HwStatsBase);
+    OSTRA_HW_STATS counters{};
+    ReadAllStats(Handle, counters);
+    iface->HwStatsBase = counters;
+    std::memset(&iface->HwStats, 0, sizeof iface->HwStats);
+    return VEK_SUCCESS;
+}
+
+UINT32 _VekOstraGetHwStatFailures(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const UINT32 port = _VekReadMacReg(Handle, 0x1C0480) & 0x3;
+    iface->HwStats.Port.crc_errors = _VekReadMacReg(Handle, 0x300080 + 8 * port);
+    return static_cast<UINT32>(iface->HwStats.Port.crc_errors) - static_cast<UINT32>(iface->HwStatsBase.Port.crc_errors);
+}
+
+// ---- Station address and port VLAN ----------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32, UINT8 *Address) {
+    if (Address == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_aqc_add_macvlan_element_data element{};
+    std::memcpy(element.mac_addr, Address, sizeof element.mac_addr);
+    element.flags = 5;
+    return ostra_aq_add_macvlan(&iface->Shared, iface->VsiCtx.seid, &element, 1, nullptr) == OSTRA_SUCCESS
+               ? VEK_SUCCESS
+               : VEK_ADMIN_QUEUE_COMMAND_FAILED;
+}
+
+BOOLEAN _VekOstraIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId) {
+    return VlanId < 128 ? _VekOstraInterface(Handle)->VlanRangeEnabled : FALSE;
+}
+
+VEK_STATUS _VekOstraChangeVlanTag(VEK_ADAPTER_HANDLE Handle, UINT16 Tag) {
+    static constexpr const CHAR *kName = "_VekOstraChangeVlanTag";
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    INT32 code = ostra_aq_get_vsi_params(hw, &iface->VsiCtx, nullptr);
+    if (code != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x800000, "%s: Error - failed to read VSI configuration (SC %d)\n", kName, code);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    iface->VsiCtx.info.valid_sections = 5;
+    iface->VsiCtx.info.pvid = Tag;
+    code = ostra_aq_update_vsi_params(hw, &iface->VsiCtx, nullptr);
+    if (code != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(0x800000, "%s: Error - failed to setup VSI configuration (SC %d)\n", kName, code);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
     return VEK_SUCCESS;
 }

@@ -75,3 +75,46 @@ VEK_STATUS _VekOstraSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue);
 VEK_STATUS _VekOstraSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
 VEK_DESCRIPTOR_TYPE _VekOstraGetRxDescriptorType(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraMoveAndSetupRxResourcesToQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Destination, UINT32 Source);
+
+// The promiscuous modes of the module's VSI: bit 0 unicast, bit 1 multicast, bit 2 broadcast.
+VEK_STATUS _VekOstraSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);
+// Frames with a bad FCS stored (0x256BE0 bit 31) or dropped.
+VEK_STATUS _VekOstraSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+
+// Packets on the rings: one packet into a pool buffer and a data descriptor (a context descriptor first for
+// offloads or VSI loopback), the free transmit descriptors by the resource method, the wait for a transmit, one
+// received packet off the receive ring and its descriptor handed back.
+VEK_STATUS _VekOstraSetupChecksumOffloadInDesc(VEK_ADAPTER_HANDLE Handle, VEK_GENERIC_DESCRIPTOR *Data);
+VEK_STATUS _VekOstraSetupHwOffloadInDesc(VEK_ADAPTER_HANDLE Handle, VEK_GENERIC_DESCRIPTOR *Data,
+                                         VEK_GENERIC_DESCRIPTOR *Context, BOOLEAN *ContextUsed);
+VEK_STATUS _VekOstraTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length, UINT32 *Flags);
+VEK_STATUS _VekOstraTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                     UINT32 *Flags, void *Descriptor);
+VEK_STATUS _VekOstraTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Descriptor);
+VEK_STATUS _VekOstraGetTransmitDescriptorCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+VEK_STATUS _VekOstraConfirmTransmit(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 Timeout, UINT32 Queue);
+VEK_STATUS _VekOstraTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 Length,
+                                                  UINT32 Timeout, UINT32 *Flags);
+VEK_STATUS _VekOstraTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                         UINT32 Length, UINT32 Timeout, UINT32 *Flags, void *Descriptor);
+void _VekOstraGiveRxDescToHardware(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 Index);
+VEK_STATUS _VekOstraCheckRssInRxDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, const void *Descriptor, UINT32 *Flags);
+VEK_STATUS _VekOstraReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length,
+                                                    UINT32 *Flags, void *Descriptor);
+VEK_STATUS _VekOstraReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 *Length, UINT32 *Flags);
+VEK_STATUS _VekOstraGetReceiveResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
+// Load-then-transmit: packets prepared once per ring position, sent and sent again by moving the tail.
+VEK_STATUS _VekOstraLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize, UINT32 PacketSize,
+                                UINT32 *PacketCount);
+VEK_STATUS _VekOstraTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 BufferSize,
+                                    UINT32 PacketSize, UINT32 *PacketCount);
+// Statistics: the port's and the VSI's counters less those captured at the last clear.
+void _VekOstraComputeStat(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High, UINT64 *Statistic, UINT64 Base);
+VEK_STATUS _VekOstraUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit, BOOLEAN Receive);
+VEK_STATUS _VekOstraGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 Size);
+VEK_STATUS _VekOstraClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetHwStatFailures(VEK_ADAPTER_HANDLE Handle);
+// The station address as a MAC/VLAN filter of the module's VSI; the VLAN range test; the VSI's port VLAN tag.
+VEK_STATUS _VekOstraSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Address);
+BOOLEAN _VekOstraIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
+VEK_STATUS _VekOstraChangeVlanTag(VEK_ADAPTER_HANDLE Handle, UINT16 Tag);

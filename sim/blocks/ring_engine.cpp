@@ -35,6 +35,11 @@ uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+void put64(uint8_t *p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void put_be16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -156,7 +161,7 @@ uint32_t internet_sum(const uint8_t *data, size_t length, uint32_t sum) {
 RingEngine::RingEngine(QueueMap map, Formats formats, Registers registers, Hooks hooks, Faults faults,
                        std::vector<std::string> &log)
     : map_(std::move(map)), formats_(formats), reg_(std::move(registers)), hooks_(std::move(hooks)),
-      faults_(faults), log_(log), tx_(map_.queues) {}
+      faults_(faults), log_(log), tx_(map_.queues), tx_heads_(map_.queues), rx_heads_(map_.queues) {}
 
 void RingEngine::install(RegisterFile &regs) {
     regs_ = &regs;
@@ -164,7 +169,22 @@ void RingEngine::install(RegisterFile &regs) {
         for (unsigned i = 0; i < count; ++i) regs.add({.offset = offset + 4 * i, .name = "STORE" + hex(offset + 4 * i), .writable = 0xFFFFFFFF});
     }
     for (uint32_t counter : {reg_.tpt, reg_.tpr, reg_.crcerrs, reg_.algnerrc, reg_.mpc})
-        regs.add({.offset = counter, .name = "COUNTER" + hex(counter), .clear_on_read = 0xFFFFFFFF});
+        if (counter != 0) regs.add({.offset = counter, .name = "COUNTER" + hex(counter), .clear_on_read = 0xFFFFFFFF});
+    if (map_.ring) {
+        // Rings from queue contexts: only the tails are the engine's registers.
+        for (unsigned q = 0; q < map_.queues; ++q)
+            for (const bool transmit : {true, false}) {
+                const uint64_t key = uint64_t{q} | uint64_t(transmit) << 63;
+                regs.add({.offset = map_.tail_at(transmit, q),
+                          .name = std::string(transmit ? "T" : "R") + "Q" + std::to_string(q) + ".TAIL",
+                          .writable = 0x1FFF,
+                          .on_write = [this, key](RegisterFile &, uint32_t before, uint32_t after) {
+                              ring_register_written((key >> 63) != 0, static_cast<unsigned>(key & 0xFFFFFFFF),
+                                                    map_.tail, before, after);
+                          }});
+            }
+        return;
+    }
     for (unsigned q = 0; q < map_.queues; ++q) {
         for (int transmit = 0; transmit < 2; ++transmit) {
             const uint32_t base = transmit ? map_.tx_base(q) : map_.rx_base(q);
@@ -210,13 +230,24 @@ uint32_t RingEngine::srrctl_offset(unsigned queue) const {
 }
 
 bool RingEngine::queue_runs(bool transmit, unsigned queue) const {
+    if (map_.ring) return map_.ring(transmit, queue).has_value();
     if (map_.runs) return map_.runs(transmit, queue);
     return (regs_->peek((transmit ? map_.tx_base(queue) : map_.rx_base(queue)) + map_.control) & map_.enable) != 0;
 }
 
 void RingEngine::violation(const std::string &text) { log_.push_back("violation " + text); }
 
-void RingEngine::count(uint32_t offset) { regs_->poke(offset, regs_->peek(offset) + 1); }
+void RingEngine::count(uint32_t offset) {
+    if (offset != 0) regs_->poke(offset, regs_->peek(offset) + 1);
+}
+
+void RingEngine::start(bool transmit, unsigned queue, uint32_t head) {
+    (transmit ? tx_heads_ : rx_heads_).at(queue) = head;
+    if (transmit) {
+        tx_.at(queue) = TxQueue{};
+        if (map_.head_at) regs_->poke(map_.head_at(true, queue), head);
+    }
+}
 
 void RingEngine::event(FrameEvent::Kind kind, size_t length, unsigned queue, const uint8_t *data, size_t wire_length,
                        bool stamp_requested) {
@@ -238,6 +269,18 @@ uint8_t *RingEngine::dma(uint64_t address, size_t length, const char *what) {
 
 void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before,
                                        uint32_t after) {
+    if (map_.ring) {
+        // A stopped queue's tail is only a register; a running one's must lie in its ring.
+        const std::optional<QueueMap::Ring> ring = map_.ring(transmit, queue);
+        if (!ring) return;
+        if (after >= ring->count) {
+            violation("tail " + std::to_string(after) + " past the ring of " + (transmit ? "transmit" : "receive") +
+                      " queue " + std::to_string(queue) + " (" + std::to_string(ring->count) + " descriptors)");
+            return;
+        }
+        if (transmit) this->transmit(queue);
+        return;
+    }
     const uint32_t base = transmit ? map_.tx_base(queue) : map_.rx_base(queue);
     // Named only for a violation: every tail write comes here.
     auto which = [&] { return std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue); };
@@ -265,6 +308,10 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
 
 void RingEngine::transmit(unsigned queue) {
     if (faults_.tx_stall || busy_) return;
+    if (map_.ring) {
+        if (const std::optional<QueueMap::Ring> ring = map_.ring(true, queue)) transmit_forty_gb(queue, *ring);
+        return;
+    }
     const uint32_t base = map_.tx_base(queue);
     if (!queue_runs(true, queue) || !transmit_enabled()) return;
     const uint32_t count = regs_->peek(base + map_.length) / 16;
@@ -429,10 +476,14 @@ void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
     deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP));
 }
 
-void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested) {
+void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int seid) {
     count(reg_.tpt);
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
           frame.size(), stamp_requested);
+    if (hooks_.switch_local && hooks_.switch_local(frame, seid)) {
+        arrive(frame, false);
+        return;
+    }
     const bool mac_loopback =
         hooks_.mac_loopback ? hooks_.mac_loopback() : (rctl() & RCTL_LBM) == RCTL_LBM_MAC;
     if (mac_loopback) {
@@ -592,6 +643,15 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
 
 void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
                             uint32_t rss_type, uint32_t rss_hash) {
+    if (map_.ring) {
+        if (const std::optional<QueueMap::Ring> ring = map_.ring(false, queue)) {
+            write_ring_forty_gb(queue, *ring, frame, bad_fcs, vlan_stripped, vlan);
+        } else {
+            count(reg_.mpc);
+            event(FrameEvent::Kind::Dropped, frame.size(), queue);
+        }
+        return;
+    }
     const uint32_t base = map_.rx_base(queue);
     const uint32_t count = regs_->peek(base + map_.length) / 16;
     auto missed = [&]() {
@@ -675,6 +735,108 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     }
     regs_->poke(base + map_.head, head);
     event(FrameEvent::Kind::Received, frame.size(), queue, frame.data(), arrival_length_);
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// ---- Rings from queue contexts, 40 Gb layout ------------------------------------------------------------------------
+
+namespace {
+constexpr uint64_t TX40_EOP = 0x10, TX40_RS = 0x20, TX40_ICRC = 0x40, TX40_IL2TAG1 = 0x80;
+constexpr uint64_t RX40_DONE = 0x1, RX40_EOP = 0x2, RX40_L2TAG1 = 0x4, RX40_RXE = 1ull << 19;
+}  // namespace
+
+void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
+    if (!transmit_enabled() || ring.count == 0) return;
+    const uint32_t tail = regs_->peek(map_.tail_at(true, queue));
+    if (tail >= ring.count) return;
+    uint32_t &head = tx_heads_.at(queue);
+    TxQueue &tx = tx_[queue];
+    busy_ = true;
+    while (head != tail) {
+        uint8_t *d = dma(ring.base + uint64_t{ring.stride} * head, 16, "transmit descriptor");
+        if (d == nullptr) break;
+        fetched(true, queue, head, d);  // ---- traffic
+        const uint64_t q0 = le64(d), q1 = le64(d + 8);
+        // A context descriptor (type 1) carries no data; its switch command (bits 9:8 = 3) sends the next frame
+        // to the VSI of bits 63:50; its segmentation and tunnel fields are not modelled.
+        if ((q1 & 0xF) == 1 && ((q1 >> 8) & 3) == 3) tx.switch_to = static_cast<int>(q1 >> 50);
+        if ((q1 & 0xF) == 0) {
+            const uint32_t length = static_cast<uint32_t>((q1 >> 34) & 0x3FFF);
+            if (tx.gather.empty()) {
+                tx.command = static_cast<uint32_t>(q1 & 0xFFFF);
+                tx.vlan = static_cast<uint32_t>(q1 >> 48);
+            }
+            if (length != 0) {
+                if (const uint8_t *bytes = dma(q0, length, "transmit buffer"))
+                    tx.gather.insert(tx.gather.end(), bytes, bytes + length);
+            }
+            if (q1 & TX40_EOP) {
+                Frame &frame = tx.gather;
+                if ((tx.command & TX40_IL2TAG1) && frame.size() >= 12) {
+                    const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
+                    frame.insert(frame.begin() + 12, tag, tag + 4);
+                }
+                if ((tx.command & TX40_ICRC) || formats_.always_fcs) append_fcs(frame);
+                const int seid = tx.switch_to;
+                tx.switch_to = -1;
+                deliver(queue, frame, false, seid);
+                tx.gather.clear();
+            }
+            if (q1 & TX40_RS) put64(d + 8, q1 | 0xF);
+        }
+        head = head + 1 == ring.count ? 0 : head + 1;
+    }
+    busy_ = false;
+    if (map_.head_at) regs_->poke(map_.head_at(true, queue), head);
+    if (ring.head_writeback != 0) {
+        if (uint8_t *word = dma(ring.head_writeback, 4, "head write-back word"))
+            put32(word, faults_.bad_head_writeback ? ring.count : head);
+    }
+}
+
+void RingEngine::write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring, const Frame &frame, bool bad_fcs,
+                                     bool vlan_stripped, uint16_t vlan) {
+    auto missed = [&]() {
+        count(reg_.mpc);
+        event(FrameEvent::Kind::Dropped, frame.size(), queue);
+    };
+    if (ring.count == 0 || (ring.max_frame != 0 && frame.size() > ring.max_frame)) return missed();
+    // The frame as stored: without its FCS when the ring strips it (and the MAC has not already).
+    const bool has_fcs = (rctl() & RCTL_SECRC) == 0;
+    const size_t size = has_fcs && ring.crc_strip && frame.size() >= 4 ? frame.size() - 4 : frame.size();
+    const uint32_t buffer = ring.buffer != 0 ? ring.buffer : 2048;
+    uint32_t &head = rx_heads_.at(queue);
+    head %= ring.count;
+    const uint32_t tail = regs_->peek(map_.tail_at(false, queue)) % ring.count;
+    const uint32_t available = (tail + ring.count - head) % ring.count;
+    const uint32_t needed = static_cast<uint32_t>(std::max<size_t>(1, (size + buffer - 1) / buffer));
+    if (needed > available) return missed();
+    size_t offset = 0;
+    for (uint32_t n = 0; n < needed; ++n) {
+        uint8_t *d = dma(ring.base + uint64_t{ring.stride} * head, ring.stride, "receive descriptor");
+        if (d == nullptr) break;
+        fetched(false, queue, head, d);  // ---- traffic
+        const uint64_t address = le64(d);
+        const size_t chunk = std::min<size_t>(buffer, size - offset);
+        if (uint8_t *bytes = dma(address, chunk, "receive buffer")) std::memcpy(bytes, frame.data() + offset, chunk);
+        offset += chunk;
+        const bool last = n + 1 == needed;
+        std::memset(d, 0, ring.stride);
+        uint64_t q1 = RX40_DONE | static_cast<uint64_t>(chunk) << 38;
+        if (last) {
+            q1 |= RX40_EOP | (bad_fcs ? RX40_RXE : 0);
+            if (vlan_stripped) {
+                q1 |= RX40_L2TAG1;
+                put32(d, static_cast<uint32_t>(vlan) << 16);
+            }
+        }
+        put64(d + 8, q1);
+        head = head + 1 == ring.count ? 0 : head + 1;
+    }
+    event(FrameEvent::Kind::Received, size, queue, frame.data(), arrival_length_);
 }
 
 }  // namespace sim

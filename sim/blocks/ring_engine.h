@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,23 @@ public:
         uint32_t srrctl_reset = 0x2;    // 2 KB buffers, legacy descriptors
         // Controllers whose SRRCTL lies outside the queue's block for some queues: its offset. Null: the block's.
         std::function<uint32_t(unsigned queue)> srrctl_at;
+        // ---- rings from queue contexts: controllers that keep a queue's ring in a context the card reads when it
+        // enables the queue, not in base and length registers.
+        struct Ring {
+            uint64_t base = 0;            // bus address of descriptor 0
+            uint32_t count = 0;           // descriptors
+            uint32_t stride = 16;         // bytes per descriptor: 16, or 32 for long receive descriptors
+            uint64_t head_writeback = 0;  // transmit: bus address of the head word (0: none)
+            uint32_t buffer = 0;          // receive: bytes per buffer
+            uint32_t max_frame = 0;       // receive: the longest frame stored (FCS included; 0: no limit)
+            bool crc_strip = false;       // receive: the FCS is not stored
+        };
+        // Set: queue q's ring as the card found it (null: the queue does not run). The engine then adds no base,
+        // length, head write-back or SRRCTL registers; it keeps each queue's head itself from start() on (showing a
+        // transmit head at `head_at`, where that is not null) and adds the tail registers at `tail_at`.
+        std::function<std::optional<Ring>(bool transmit, unsigned queue)> ring;
+        std::function<uint32_t(bool transmit, unsigned queue)> tail_at, head_at;
+        // ---- end of rings from queue contexts
     };
     // The descriptor formats the card's rings understand (legacy always).
     struct Formats {
@@ -74,6 +92,11 @@ public:
         // write-backs kept complemented, receive write-backs complemented unless `plain_rx_writeback`.
         bool complemented = false;
         bool plain_rx_writeback = false;
+        // The 40 Gb layout instead of the others: transmit qword 1 type (bits 3:0; 0 data, 1 context, written back
+        // 0xF), command bits 4 end of packet, 5 report status, 6 insert FCS, 7 insert the VLAN tag of bits 63:48,
+        // buffer length bits 47:34; receive read format the buffer address in qword 0, write-back qword 1 bit 0
+        // done, 1 end of packet, 2 tag stripped (dword 0 bits 31:16), 19 receive error, length from bit 38.
+        bool forty_gb = false;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {
@@ -105,6 +128,9 @@ public:
         std::function<void(const Frame &)> to_wire;
         // Strips the VLAN tag of a frame for the queue; null: CTRL bit 30 for every queue.
         std::function<bool(unsigned queue)> vlan_strip;
+        // The card's switch keeps a sent frame on the adapter (true: the frame arrives again, before any loopback or
+        // the wire); `seid` is the VSI a 40 Gb context descriptor's switch command named, or -1.
+        std::function<bool(const Frame &frame, int seid)> switch_local;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -151,6 +177,10 @@ public:
     // ---- end of traffic
     // A frame arriving at the port (with its FCS); `bad_fcs` damages its FCS on the way.
     void receive(Frame frame, bool bad_fcs = false);
+    // Rings from queue contexts: the card enabled the queue, whose head starts at `head`.
+    void start(bool transmit, unsigned queue, uint32_t head);
+    // The head the engine keeps for a queue whose ring comes from its context.
+    uint32_t head(bool transmit, unsigned queue) const { return (transmit ? tx_heads_ : rx_heads_).at(queue); }
 
 private:
     struct Context {
@@ -171,16 +201,20 @@ private:
         bool legacy_checksum = false;
         unsigned css = 0, cso = 0;
         // ---- end of checksum offloads
+        int switch_to = -1;  // 40 Gb: the VSI the last context descriptor's switch command named
     };
 
     void transmit(unsigned queue);
+    void transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring);
+    void write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring, const Frame &frame, bool bad_fcs,
+                             bool vlan_stripped, uint16_t vlan);
     void finish_frame(unsigned queue, TxQueue &tx);
     void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);
     // Adds what the frame's descriptor asks (VLAN tag, frame check sequence) and delivers it.
     void send(unsigned queue, const TxQueue &tx, Frame &frame);
     // Loops the frame back or puts it on the wire; the frame's bytes may change on the way, its buffer stays.
-    void deliver(unsigned queue, Frame &frame, bool stamp_requested = false);
+    void deliver(unsigned queue, Frame &frame, bool stamp_requested = false, int seid = -1);
     // receive() in the caller's buffer.
     void arrive(Frame &frame, bool bad_fcs);
     bool accept(const Frame &frame, unsigned *pool);
@@ -209,6 +243,7 @@ private:
     std::vector<std::string> &log_;
     RegisterFile *regs_ = nullptr;
     std::vector<TxQueue> tx_;
+    std::vector<uint32_t> tx_heads_, rx_heads_;  // rings from queue contexts: the heads the engine keeps
     std::vector<FrameCallback> callbacks_;
     uint64_t received_ = 0;
     bool busy_ = false;  // a transmit in progress (a frame looped back must not restart it)

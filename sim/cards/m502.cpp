@@ -25,6 +25,8 @@
 #include "spi_eeprom.h"
 #include "csr_window.h"
 #include "host_memory_cache.h"
+#include "ring_engine.h"
+#include "wire.h"
 #include "spi_flash.h"
 
 namespace sim {
@@ -70,10 +72,67 @@ constexpr uint32_t QUEUES = 64;  // the queue pairs of the function's capabiliti
 // The queues' own registers: transmit control, head and tail, receive tail.
 constexpr std::pair<uint32_t, const char *> QUEUE_REGISTERS[] = {
     {0x104000, "QTX_CTL"}, {0xE4000, "QTX_HEAD"}, {0x108000, "QTX_TAIL"}, {0x128000, "QRX_TAIL"}};
-constexpr uint32_t GLGEN_RTRIG = 0xB8190, RTRIG_CORE = 0x1, RTRIG_GLOBAL = 0x2;
+constexpr uint32_t GLGEN_RTRIG = 0xB8190, RTRIG_CORE = 0x1, RTRIG_GLOBAL = 0x2, RTRIG_EMP = 0x4;
 constexpr uint64_t ULD_AFTER_RESET_NS = 100'000'000;  // the firmware's done bits come back this long after the busy status
 constexpr uint64_t PF_RESET_NS = 100'000;
 constexpr uint32_t QTX_ENA = 0x100000, QRX_ENA = 0x120000;  // queue enable: bit 0 request, bit 2 status
+constexpr uint32_t QTX_HEAD = 0xE4000, QTX_TAIL = 0x108000, QRX_TAIL = 0x128000;
+constexpr uint32_t MAC_CONFIG = 0x1E2000, MAC40_CONTROL = 0x1E3050;  // + 4 x port: the MAC loopbacks
+constexpr uint32_t STORE_BAD = 0x256BE0;  // bit 31: frames with a bad FCS are stored
+// ---- statistics: the port's counters (+ 8 x port) and the VSI's (+ 8 x VSI number, tx_errors + 4 x), each 48 bits
+// in a low/high pair at + 0 / + 4 or 32 bits; never cleared. The ring engine's frames feed those it names.
+enum class Counter : uint8_t {
+    None, RxBytes, RxUnicast, RxMulticast, RxBroadcast, RxDiscards, TxBytes, TxUnicast, TxMulticast, TxBroadcast,
+    CrcErrors, RxSize, TxSize,  // the size classes: the row's `bin` (64, 127, 255, 511, 1023, 1522, bigger)
+};
+struct CounterRow {
+    uint32_t low;
+    bool wide, vsi;
+    Counter feeds;
+    uint8_t bin = 0;
+};
+constexpr auto COUNTER_ROWS = [] {
+    std::array<CounterRow, 49> rows{};
+    size_t n = 0;
+    auto add = [&](uint32_t low, bool wide, bool vsi, Counter feeds, uint8_t bin = 0) { rows[n++] = {low, wide, vsi, feeds, bin}; };
+    using enum Counter;
+    add(0x300000, true, false, RxBytes);
+    add(0x3005A0, true, false, RxUnicast);
+    add(0x3005C0, true, false, RxMulticast);
+    add(0x3005E0, true, false, RxBroadcast);
+    add(0x300600, false, false, RxDiscards);
+    add(0x300680, true, false, TxBytes);
+    add(0x3009C0, true, false, TxUnicast);
+    add(0x3009E0, true, false, TxMulticast);
+    add(0x300A00, true, false, TxBroadcast);
+    add(0x348000, false, false, None);  // transmit discards
+    for (uint8_t i = 0; i < 7; ++i) {
+        add(0x300480 + 0x20 * i, true, false, RxSize, i);  // 0x300540: the 1522 class
+        add(0x3006A0 + 0x20 * i, true, false, TxSize, i);  // 0x300760: the 1522 class
+    }
+    add(0x300080, false, false, CrcErrors);
+    for (uint32_t low : {0x300020u, 0x300040u, 0x300060u, 0x3000A0u, 0x3000C0u, 0x3000E0u, 0x300100u, 0x300120u,
+                         0x300140u, 0x300160u, 0x300560u, 0x300580u, 0x300980u, 0x3009A0u})
+        add(low, false, false, None);  // faults, lengths, flow control
+    add(0x358000, true, true, RxBytes);
+    add(0x36C000, true, true, RxUnicast);
+    add(0x36CC00, true, true, RxMulticast);
+    add(0x36D800, true, true, RxBroadcast);
+    add(0x310000, false, true, RxDiscards);
+    add(0x36E400, false, true, None);  // unknown protocol
+    add(0x328000, true, true, TxBytes);
+    add(0x33C000, true, true, TxUnicast);
+    add(0x33CC00, true, true, TxMulticast);
+    add(0x33D800, true, true, TxBroadcast);
+    return std::pair{rows, n};
+}();
+static_assert(COUNTER_ROWS.second == COUNTER_ROWS.first.size());
+constexpr uint32_t PRIORITY_COUNTERS[] = {0x300180, 0x300280, 0x300380, 0x300780, 0x300880};  // + 0x20 x priority
+constexpr uint32_t VSI_TX_ERRORS = 0x344000;
+constexpr uint64_t NEAR_WRAP = 100;  // "counters_near_wrap": every counter starts this far below its wrap
+// ---- end of statistics
+// The receive unit as the ring engine's filters see it: on, unicast, multicast and broadcast taken, long frames.
+constexpr uint32_t RCTL_VIEW = 0x2 | 0x8 | 0x10 | 0x8000 | 0x20;
 constexpr uint64_t QENA_NS = 2'000'000;                     // the status follows the request 2 virtual ms later
 constexpr AqRegisterSet PF_SET = {0x80300, 0x80400, 0x80200, 0x80000, 0x80100,
                                   0x80380, 0x80480, 0x80280, 0x80080, 0x80180};
@@ -127,9 +186,11 @@ struct Card {
     bool dead = false;  // BAR 0 reads all ones
     bool srctl_never_done = false;
     bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
-    bool reset_stuck = false;           // a core or global reset keeps GLGEN_RSTAT busy for ever
+    bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
+    RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
+    bool counters_near_wrap = false;
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
-    uint32_t reset_busy_kind = 0;       // 1 core, 2 global
+    uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
     std::vector<M502Model *> models;  // the card's functions
     int hmc_max_queues = -1;  // "hmc_max_queues": the LAN queue maximum of the cache (-1: the function's queues)
@@ -236,6 +297,7 @@ public:
 
     Card &card() { return *card_; }
     ProtocolEngine *engine() { return engine_.get(); }
+    RingEngine &rings() { return *rings_; }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
@@ -314,6 +376,8 @@ private:
         bool pre_disabled = false;  // transmit: set-disable in the pre-queue disable register
         std::vector<uint8_t> context;
         uint64_t ring = 0, ring_bytes = 0;
+        RingEngine::QueueMap::Ring located;  // the ring as the context gave it, for the ring engine
+        uint32_t head = 0;                   // the context's head at the enable
     };
     std::array<QueueState, QUEUES> tx_{}, rx_{};
     std::string who() const { return "pf" + std::to_string(function_); }
@@ -340,6 +404,7 @@ private:
                 return;
             }
             state.enabled = true;
+            rings_->start(transmit, q, state.head);
         }
         file.clock().schedule_in(QENA_NS, [&file, offset] {
             const uint32_t now = file.peek(offset);
@@ -374,6 +439,18 @@ private:
         state.context.assign(bytes, bytes + cache_.context_size(transmit));
         state.ring = ring;
         state.ring_bytes = length * descriptor;
+        // Where the ring engine finds the ring: base, length and descriptor size; transmit head write-back,
+        // receive buffer size, longest frame and CRC strip.
+        RingEngine::QueueMap::Ring &r = state.located;
+        r = {.base = ring, .count = static_cast<uint32_t>(length), .stride = static_cast<uint32_t>(descriptor)};
+        state.head = static_cast<uint32_t>(context.at("head") % length);
+        if (transmit) {
+            r.head_writeback = context.at("head_wb_ena") != 0 ? context.at("head_wb_addr") : 0;
+        } else {
+            r.buffer = static_cast<uint32_t>(context.at("dbuff") * 128);
+            r.max_frame = static_cast<uint32_t>(context.at("rxmax"));
+            r.crc_strip = context.at("crcstrip") != 0;
+        }
         return true;
     }
 
@@ -398,26 +475,149 @@ private:
                                          " freed under enabled " + direction(transmit) + " queue " + std::to_string(q));
             }
     }
+
+    // The ring engine (sim/blocks/ring_engine.h) on the rings the queues' contexts give: the tails are its registers,
+    // the transmit head shows in QTX_HEAD; every frame passes the receive filters (the switch's come later) and
+    // goes to queue 0; frames loop back in the MAC (MAC_CONFIG bit 15 or the 40 Gb MAC control's bit 0 of the
+    // function's port).
+    void add_rings(RegisterFile &regs) {
+        RingEngine::QueueMap map;
+        map.queues = QUEUES;
+        map.ring = [this](bool transmit, unsigned q) -> std::optional<RingEngine::QueueMap::Ring> {
+            const QueueState &state = (transmit ? tx_ : rx_)[q];
+            if (!state.enabled) return std::nullopt;
+            return state.located;
+        };
+        map.tail_at = [](bool transmit, unsigned q) { return (transmit ? QTX_TAIL : QRX_TAIL) + 4 * q; };
+        map.head_at = [](bool, unsigned q) { return QTX_HEAD + 4 * q; };
+        RingEngine::Registers registers;
+        registers.receive_addresses = registers.tuple_filters = registers.ethertype_filters = 0;
+        registers.tpt = registers.tpr = registers.crcerrs = registers.algnerrc = registers.mpc = 0;
+        // Bad packets are stored while the store-bad-packets register's bit 31 is set.
+        registers.rctl_view = [this] { return RCTL_VIEW | ((regs_->peek(STORE_BAD) & 0x80000000u) != 0 ? 0x4u : 0u); };
+        registers.transmit_enabled = [] { return true; };
+        RingEngine::Hooks hooks;
+        hooks.mac_loopback = [this] {
+            const uint32_t port = function_ & 3;
+            return (regs_->peek(MAC_CONFIG + 4 * port) & 0x8000) != 0 || (regs_->peek(MAC40_CONTROL + 4 * port) & 1) != 0;
+        };
+        hooks.switch_local = [this](const Frame &frame, int seid) { return switch_keeps(frame, seid); };
+        // Otherwise the frame goes to the function's wire while the link is up.
+        hooks.link_up = [this] { return (card_->firmware.link_status[4] & 0x1) != 0; };
+        hooks.to_wire = [this](const Frame &frame) {
+            if (wire_ != nullptr) wire_->send(frame);
+        };
+        rings_ = std::make_unique<RingEngine>(std::move(map), RingEngine::Formats{.advanced = false, .forty_gb = true},
+                                              std::move(registers), std::move(hooks), card_->ring_faults, card_->log);
+        rings_->install(regs);
+        wire_ = wire_at(function().location);
+        if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
+        regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
+        add_counters(regs);
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
+    }
+    // ---- statistics
+    void add_counters(RegisterFile &regs) {
+        const uint32_t port = 8 * (function_ & 3), vsi = 8 * function_;
+        const uint64_t start_wide = card_->counters_near_wrap ? (uint64_t{1} << 48) - NEAR_WRAP : 0;
+        const uint64_t start_narrow = card_->counters_near_wrap ? (uint64_t{1} << 32) - NEAR_WRAP : 0;
+        auto counter = [&](uint32_t low, bool wide) {
+            counters_[low] = {wide ? start_wide : start_narrow, wide};
+            regs.add({.offset = low, .name = "STAT", .on_read = [this, low](RegisterFile &, uint32_t) {
+                          return static_cast<uint32_t>(counters_.at(low).value);
+                      }});
+            if (wide)
+                regs.add({.offset = low + 4, .name = "STATH", .on_read = [this, low](RegisterFile &, uint32_t) {
+                              return static_cast<uint32_t>(counters_.at(low).value >> 32) & 0xFFFF;
+                          }});
+        };
+        for (size_t i = 0; i < COUNTER_ROWS.second; ++i) {
+            const CounterRow &row = COUNTER_ROWS.first[i];
+            counter(row.low + (row.vsi ? vsi : port), row.wide);
+        }
+        for (uint32_t base : PRIORITY_COUNTERS)
+            for (uint32_t priority = 0; priority < 8; ++priority) counter(base + 0x20 * priority + port, false);
+        counter(VSI_TX_ERRORS + 4 * function_, false);
+    }
+    void bump(Counter what, uint64_t by, uint8_t bin = 0) {
+        const uint32_t port = 8 * (function_ & 3), vsi = 8 * function_;
+        for (size_t i = 0; i < COUNTER_ROWS.second; ++i) {
+            const CounterRow &row = COUNTER_ROWS.first[i];
+            if (row.feeds != what || row.bin != bin) continue;
+            Count &c = counters_.at(row.low + (row.vsi ? vsi : port));
+            c.value = (c.value + by) & (c.wide ? (uint64_t{1} << 48) - 1 : 0xFFFFFFFFu);
+        }
+    }
+    void count_frame(const RingEngine::FrameEvent &e) {
+        using enum Counter;
+        using Kind = RingEngine::FrameEvent::Kind;
+        if (e.kind == Kind::BadFcs) return bump(CrcErrors, 1);
+        if (e.kind == Kind::Dropped) return bump(RxDiscards, 1);
+        if (e.data == nullptr) return;
+        const bool sent = e.kind == Kind::Sent;
+        const uint8_t *dst = e.data;
+        const bool broadcast = std::all_of(dst, dst + 6, [](uint8_t b) { return b == 0xFF; });
+        const Counter cast = broadcast ? (sent ? TxBroadcast : RxBroadcast)
+                             : (dst[0] & 1) != 0 ? (sent ? TxMulticast : RxMulticast)
+                                                 : (sent ? TxUnicast : RxUnicast);
+        bump(cast, 1);
+        bump(sent ? TxBytes : RxBytes, e.wire_length);
+        const size_t n = e.wire_length;
+        const uint8_t bin = n <= 64 ? 0 : n <= 127 ? 1 : n <= 255 ? 2 : n <= 511 ? 3 : n <= 1023 ? 4 : n <= 1522 ? 5 : 6;
+        bump(sent ? TxSize : RxSize, 1, bin);
+    }
+    struct Count {
+        uint64_t value = 0;
+        bool wide = false;
+    };
+    std::map<uint32_t, Count> counters_;
+    // ---- end of statistics
+
+    // The switch keeps a frame on the adapter when a context descriptor's switch command names a VSI it holds, or
+    // when the function's own VSI allows loopback (switch_id bit 14) and the frame is for a VSI of the function:
+    // its station address or a MAC/VLAN filter of its own VSI.
+    bool switch_keeps(const Frame &frame, int seid) const {
+        const AqSwitch &sw = card_->firmware.switch_model;
+        if (seid >= 0) return sw.find_vsi(static_cast<uint16_t>(seid)) != nullptr;
+        const AqSwitch::Vsi *own = sw.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
+        if (own == nullptr || frame.size() < 6 || ((own->info[2] | own->info[3] << 8) & 0x4000) == 0) return false;
+        uint32_t offset = 0;
+        if (card_->firmware.lan_mac_offset(function_, offset)) {
+            bool station = true;
+            for (uint32_t i = 0; i < 3; ++i) {
+                const uint16_t word = card_->nvm->read(offset + i);
+                station = station && frame[2 * i] == static_cast<uint8_t>(word) && frame[2 * i + 1] == static_cast<uint8_t>(word >> 8);
+            }
+            if (station) return true;
+        }
+        return std::any_of(own->macvlans.begin(), own->macvlans.end(),
+                           [&frame](const std::array<uint8_t, 8> &entry) { return std::equal(entry.begin(), entry.begin() + 6, frame.begin()); });
+    }
     // ---- end of queues
 
-    // ---- core and global reset (GLGEN_RTRIG): GLGEN_RSTAT busy for GLGEN_RSTCTL's delay; every function's queues,
-    // cache, interrupt and admin-queue registers back to their reset values; a global reset reloads the shadow RAM
-    // from the flash; the firmware's done bits (GLNVM_ULD 3 and 4) come back after the busy status.
+    // ---- EMP, core and global reset (GLGEN_RTRIG): GLGEN_RSTAT busy for GLGEN_RSTCTL's delay; every function's
+    // queues, cache, interrupt and admin-queue registers back to their reset values; an EMP or global reset reloads
+    // the shadow RAM from the flash; the firmware's done bits (GLNVM_ULD 3 and 4) come back after the busy status
+    // (after an EMP reset not with "fw_not_ready_after_empr").
     void chip_reset(uint32_t trigger) {
         Card &c = *card_;
-        const uint32_t kind = (trigger & RTRIG_GLOBAL) != 0 ? RTRIG_GLOBAL : (trigger & RTRIG_CORE) != 0 ? RTRIG_CORE : 0;
+        const uint32_t kind = (trigger & RTRIG_EMP) != 0      ? RTRIG_EMP
+                              : (trigger & RTRIG_GLOBAL) != 0 ? RTRIG_GLOBAL
+                              : (trigger & RTRIG_CORE) != 0   ? RTRIG_CORE
+                                                              : 0;
         if (kind == 0) return;
         Clock &clock = regs_->clock();
         const uint64_t delay = uint64_t{regs_->peek(GLGEN_RSTCTL) & 0x3F} * 100'000'000;
         c.reset_busy_kind = kind;
         c.reset_busy_until_ns = clock.now_ns() + delay;
         if (kind == RTRIG_GLOBAL) c.log.push_back("global reset");
-        // The core reset's own done bit (3) is the port's (sim/cards/m502_port.h); a global reset takes both.
-        const uint32_t uld = kind == RTRIG_GLOBAL ? ULD_READY : ULD_READY & ~M502Port::ULD_CORE_DONE;
+        if (kind == RTRIG_EMP) c.log.push_back("emp reset");
+        // The core reset's own done bit (3) is the port's (sim/cards/m502_port.h); a global or EMP reset takes both.
+        const uint32_t uld = kind != RTRIG_CORE ? ULD_READY : ULD_READY & ~M502Port::ULD_CORE_DONE;
         c.clear_admin_queues();
         for (auto &[f, file] : c.files) file->clear_bits(GLNVM_ULD, uld);
         for (M502Model *model : c.models) model->clear_function();
-        if (kind == RTRIG_GLOBAL && c.flash_given) {
+        if (kind != RTRIG_CORE && c.flash_given) {
             // The shadow RAM is loaded again from the valid bank.
             for (size_t w = 0; w < c.nvm->size_words(); ++w) {
                 const uint32_t at = static_cast<uint32_t>(c.bank * Card::BANK_BYTES + 2 * w);
@@ -426,7 +626,7 @@ private:
             }
             c.log.push_back("shadow ram reloaded");
         }
-        if (c.reset_stuck) return;
+        if (c.reset_stuck || (kind == RTRIG_EMP && c.fw_not_ready_after_empr)) return;
         std::weak_ptr<Card> weak = card_;
         clock.schedule_in(delay + ULD_AFTER_RESET_NS, [weak, uld] {
             if (std::shared_ptr<Card> card = weak.lock(); card != nullptr && !card->firmware_not_ready)
@@ -453,6 +653,8 @@ private:
     CsrWindow csr_window_;
     std::unique_ptr<EngineConfig> engine_config_;
     std::unique_ptr<ProtocolEngine> engine_;
+    std::unique_ptr<RingEngine> rings_;
+    Wire *wire_ = nullptr;  // the function's wire end (sim/blocks/wire.h)
     RegisterFile *regs_ = nullptr;
     // BAR 0 from here on is the flash window: at 8 MB for an 8 MB window (size code 7) or when FLASH_BAR_CTL's
     // bits 5:4 read 2, else at 4 MB.
@@ -521,7 +723,7 @@ private:
                       // A core or global reset in progress: bits 1:0 busy for the reset delay (for ever when stuck).
                       if (card.reset_busy_kind != 0 &&
                           (card.reset_stuck || regs_->clock().now_ns() < card.reset_busy_until_ns))
-                          return card.reset_busy_kind;
+                          return card.reset_busy_kind == RTRIG_EMP ? 0x3u : card.reset_busy_kind;
                       if (card.global_reset_reads <= 0) return 0;
                       --card.global_reset_reads;
                       return 0x1;  // a global reset in progress
@@ -554,6 +756,7 @@ private:
         for (uint32_t q = 0; q < QUEUES; ++q)
             for (const auto &[base, name] : QUEUE_REGISTERS)
                 regs.add({.offset = base + 4 * q, .name = name, .writable = 0xFFFFFFFF});
+        add_rings(regs);
         // ---- end of queue registers
         regs.add({.offset = GLGEN_PCIFENSTAT, .name = "GLGEN_PCIFENSTAT", .reset = 2});
         regs.add({.offset = RX_CTL, .name = "RX_CTL", .reset = 0x2000, .writable = 0xFFFFFFFF});
@@ -902,6 +1105,9 @@ ModelDefinition model(const char *name) {
         {"link_pause", Kind::String},        {"link_down", Kind::Bool},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
+        // the rings (sim/blocks/ring_engine.h)
+        {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
+        {"counters_near_wrap", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -987,6 +1193,10 @@ ModelDefinition model(const char *name) {
         const std::string where = "faults.";
         card->srctl_never_done |= fault_bool(function, "srctl_never_done");
         card->queue_enable_stuck |= fault_bool(function, "queue_enable_stuck");
+        card->ring_faults.tx_stall |= fault_bool(function, "tx_stall");
+        card->counters_near_wrap |= fault_bool(function, "counters_near_wrap");
+        card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
+        if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
         card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");
         card->reset_stuck |= fault_bool(function, "reset_stuck");
         if (function.faults.contains("hmc_max_queues")) card->hmc_max_queues = static_cast<int>(fault_int(function, "hmc_max_queues", -1));
@@ -1064,6 +1274,7 @@ std::optional<HostMemoryCache::Context> m502_queue_context(const std::string &lo
 std::map<uint32_t, HostMemoryCache::Segment> m502_hmc_segments(const std::string &location) {
     return model_at(location).cache().segments();
 }
+RingEngine &m502_rings(const std::string &location) { return model_at(location).rings(); }
 void m502_set_link(const std::string &location, bool up) { model_at(location).card().firmware.set_link(up); }
 std::vector<std::string> m502_log_problems(const std::string &location) {
     for (M502Model *model : model_at(location).card().models) model->check_contexts();

@@ -120,6 +120,9 @@ std::vector<std::string> m502_log_problems(const std::string &location);
 std::optional<HostMemoryCache::Context> m502_queue_context(const std::string &location, bool transmit, unsigned queue,
                                                            std::string *why = nullptr);
 std::map<uint32_t, HostMemoryCache::Segment> m502_hmc_segments(const std::string &location);
+class RingEngine;
+// The function's ring engine (sim/blocks/ring_engine.h), on the rings its queues' contexts give.
+RingEngine &m502_rings(const std::string &location);
 // ---- end of host memory cache
 // The firmware's switch with its tables as they stand (sim/blocks/aq_switch.h).
 const AqSwitch &m502_switch(const std::string &location);

@@ -264,9 +264,9 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
     regs.add({.offset = FCOE_LIMIT, .name = "GLHMC_FCOEFMAX", .reset = 0x600, .writable = 0xFFFF});
     regs.add({.offset = MFP_MODE, .name = "PRTGEN_MFP_MODE", .reset = mfp_mode_ ? 0x2u : 0u});
     regs.add({.offset = FUNC_COUNT, .name = "GLGEN_PCIFCNCNT", .reset = function_count_});
-    regs.add({.offset = CORE_RESET, .name = "GLGEN_RTRIG", .writable = 0x3, .self_clearing = 0x3, .self_clear_ns = 1000,
+    regs.add({.offset = CORE_RESET, .name = "GLGEN_RTRIG", .writable = 0x7, .self_clearing = 0x7, .self_clear_ns = 1000,
               .on_write = [this, reset](RegisterFile &file, uint32_t, uint32_t after) {
-                  if ((after & 3) != 0) reset(after & 3);
+                  if ((after & 7) != 0) reset(after & 7);
                   if ((after & 1) == 0) return;
                   log_.push_back("core reset");
                   file.clear_bits(ULD, ULD_CORE_DONE);

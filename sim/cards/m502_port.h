@@ -94,7 +94,7 @@ public:
     // Reads the card's keys from one of its functions (a key on any function acts on the card).
     void gather(const FunctionConfig &function);
     // Adds the registers to a function's BAR 0; `reset` is called with the trigger bits GLGEN_RTRIG was written
-    // with (bit 0 core, bit 1 global reset).
+    // with (bit 0 core, bit 1 global, bit 2 EMP reset).
     void attach(RegisterFile &regs, uint32_t function, std::function<void(uint32_t trigger)> reset);
 
     Clause45Phy &phy45(unsigned port) { return *phy45_[port & 3]; }

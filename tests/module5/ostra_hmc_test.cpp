@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "aq_switch.h"
 #include "m502.h"
 #include "module5.h"
 #include "ostra_lan_hmc.h"
@@ -21,6 +23,8 @@
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "pci.h"
+#include "ring_engine.h"
+#include "wire.h"
 #include "simapi.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
@@ -204,7 +208,8 @@ class OstraHmc : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    void Open(const std::string &faults = "", const std::string &device = "0x5C28") {
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000,
+              const std::string &keys = "") {
         dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         const std::string nvm = dir_ + "/nvm.bin";
@@ -214,7 +219,7 @@ class OstraHmc : public ::testing::Test {
         sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + device + R"(", )"
                           R"("model": "m502", "nvm": ")" +
                           nvm + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
+                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + keys + "}]}");
         Global_XjDriverLessMode = FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
@@ -222,7 +227,7 @@ class OstraHmc : public ::testing::Test {
         _VekClearAdapterTable();
         ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
         hw_ = &_VekOstraInterface(handle_)->Shared;
     }
 
@@ -747,6 +752,26 @@ TEST_F(OstraHmc, StartThatFailsGivesBackWhatItSetUp) {
     }
 }
 
+// Started with init flag 0x01000000: the VSI loops back (switch_id bit 14, security flag bit 0) and takes every
+// unicast, multicast and broadcast frame; stop turns the three promiscuous modes off again.
+TEST_F(OstraHmc, LoopbackFlagPutsTheVsiIntoLoopbackAndPromiscuousMode) {
+    Open("", "0x5C28", 0xF1000000);
+    const UINT16 seid = static_cast<UINT16>(_VekOstraInterface(handle_)->VsiSeid);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(seid);
+    ASSERT_NE(vsi, nullptr);
+    UINT16 switch_id = 0;
+    std::memcpy(&switch_id, vsi->info.data() + offsetof(ostra_aqc_vsi_properties_data, switch_id), sizeof switch_id);
+    EXPECT_EQ(switch_id & 0x4000, 0x4000);
+    EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, sec_flags)] & 1, 1);
+    EXPECT_EQ(vsi->promiscuous & 0x7, 0x7);
+    ASSERT_EQ(VekStopAdapter(handle_), VEK_SUCCESS);
+    vsi = sim::m502_switch(kPort0).find_vsi(seid);
+    ASSERT_NE(vsi, nullptr);
+    EXPECT_EQ(vsi->promiscuous & 0x7, 0);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 // The reset cycle: a PF reset brings the adapter back started with queue 0 in the cache.
 TEST_F(OstraHmc, ResetRestartsTheAdapter) {
     Open();
@@ -798,6 +823,10 @@ TEST_F(OstraHmc, PartitionedVariantClosesTheAlternateRamAtBringUp) {
     EXPECT_EQ(_VekOstraCloseAltRamConfiguration(handle_), VEK_ADAPTER_RESET_FAILED);
 }
 
+bool Names(const std::vector<std::string> &lines, const std::string &text) {
+    return std::any_of(lines.begin(), lines.end(), [&text](const std::string &line) { return line.find(text) != std::string::npos; });
+}
+
 // ---- Reset waits ----------------------------------------------------------------------------------------------------
 
 // The EMP reset wait: the reset delay (0x8: 800 ms), the status polled 100 ms apart (50 reads), the firmware's
@@ -821,7 +850,27 @@ TEST_F(OstraHmc, EmpResetWaitFollowsStatusAndFirmware) {
     }
 }
 
-// One reset kind: core through the trigger register, busy for the reset delay (0x8: 800 ms) and a 2.5 s settle,
+// An EMP reset triggered on the card: the wait follows its busy status and the firmware's done flags; with the
+// firmware not coming back after it (0xB6008 stays clear) the wait ends in 0xC5DA0004 after its 200 polls.
+TEST_F(OstraHmc, EmpResetWaitFollowsTheTriggeredReset) {
+    struct Case {
+        const char *faults;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{"", VEK_SUCCESS}, Case{"\"fw_not_ready_after_empr\": true", VEK_TIMEOUT_ERROR}}) {
+        SCOPED_TRACE(c.faults);
+        TearDown();
+        Open(c.faults);
+        sim::register_write(kPort0, 0, 0xB8190, 4);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, 0u);
+        EXPECT_EQ(_VekOstraWaitForResetCompletion(handle_), c.status);
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0xB8188) & 0x3, 0u);
+        EXPECT_EQ(Reg(0xB6008) & 0x18, c.status == VEK_SUCCESS ? 0x18u : 0u);
+        EXPECT_TRUE(Names(sim::m502_log(kPort0), "emp reset")) << ::testing::PrintToString(sim::m502_log(kPort0));
+    }
+}
+
+// One reset kind: core and EMP through the trigger register, busy for the reset delay (0x8: 800 ms) and a 2.5 s settle,
 // global with a status that stays busy failing after 600 polls, PF through the shared code (failing when its bit never clears), VF and unknown kinds.
 TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
     struct Case {
@@ -835,6 +884,9 @@ TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
                           Case{"\"global_reset_polls\": 100000", VEK_OSTRA_RESET_TYPE_GLOBR, VEK_ADAPTER_RESET_FAILED,
                                "global reset", 59900, 59901},
                           Case{"\"reset_stuck\": true", VEK_OSTRA_RESET_TYPE_CORER, VEK_ADAPTER_RESET_FAILED, "core reset",
+                               59900, 59901},
+                          Case{"", VEK_OSTRA_RESET_TYPE_EMPR, VEK_SUCCESS, "emp reset", 3300, 3301},
+                          Case{"\"reset_stuck\": true", VEK_OSTRA_RESET_TYPE_EMPR, VEK_ADAPTER_RESET_FAILED, "emp reset",
                                59900, 59901},
                           Case{"", VEK_OSTRA_RESET_TYPE_PFR, VEK_SUCCESS, "pf0 pf reset", 0, 1000},
                           Case{"\"pf_reset_stuck\": true", VEK_OSTRA_RESET_TYPE_PFR, VEK_ADAPTER_RESET_FAILED,
@@ -857,10 +909,6 @@ TEST_F(OstraHmc, ResetKindsTriggerAndWait) {
 }
 
 // ---- The card's view: contexts decoded from the cache, its checks ---------------------------------------------------
-
-bool Names(const std::vector<std::string> &lines, const std::string &text) {
-    return std::any_of(lines.begin(), lines.end(), [&text](const std::string &line) { return line.find(text) != std::string::npos; });
-}
 
 // Started: the card finds every segment valid where the cache put it and walks to both queue-0 contexts (64 and 64
 // descriptors, base, buffer size, maximum frame, CRC strip, no head write-back), the queues enabled, the receive
@@ -910,6 +958,8 @@ TEST_F(OstraHmc, TheCardFindsTheStartedQueuesInItsCache) {
     EXPECT_EQ(rx->at("qlen"), 32u);
     EXPECT_EQ(rx->at("dsize"), 1u);
     EXPECT_EQ(Reg(0x120000) & 0x5, 0x5u);
+    // The running queue was stopped before its context changed: the card took the new one at the enable.
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
     ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(0)), VEK_SUCCESS);
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 
@@ -1002,7 +1052,62 @@ TEST_F(OstraHmc, TheCardNamesWhatBreaksItsRules) {
     EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "hmc segment 2 page descriptors 0x1000 outside DMA memory"));
 }
 
-// Global and core resets through the trigger register: at once the card's cache, queues and interrupt link list are
+// The ring engine finds each queue's ring where its context puts it: a transmit data descriptor written at the
+// context's base leaves on the tail write (written back as type 0xF, the head in QTX_HEAD and, with head write-back,
+// in the context's head word), loops back in the MAC and lands in the receive ring of receive queue 0's context,
+// CRC stripped, its length from bit 38; with 32-byte receive descriptors the next frame takes the second one
+// (buffer 2). A tail past the ring of a running queue breaks a rule.
+TEST_F(OstraHmc, TheRingEngineFindsTheRingsInTheContexts) {
+    Open();
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
+    ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);  // MAC loopback
+    ostra_dma_mem data{};
+    ASSERT_EQ(ostra_allocate_dma_mem(hw_, &data, ostra_mem_bp, 4096, 4096), OSTRA_SUCCESS);
+    spare_rings_.push_back(data);
+    auto *bytes = static_cast<UINT8 *>(data.va);
+    const OSTRA_TX_CONTROL_STRUCT &tx = iface->TxControl[0];
+    const OSTRA_RX_CONTROL_STRUCT &rx = iface->RxControl[0];
+    auto *tx_ring = reinterpret_cast<UINT8 *>(tx.TxDescVirtual);
+    auto *rx_ring = reinterpret_cast<UINT8 *>(rx.RxDescVirtual);
+    auto send = [&](UINT32 slot, UINT32 length, UINT8 seed) {
+        for (UINT32 i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>(seed + i);
+        const UINT64 q0 = data.pa, q1 = 0x70 | static_cast<UINT64>(length) << 34;  // end of packet, status, FCS
+        std::memcpy(tx_ring + 16 * slot, &q0, 8);
+        std::memcpy(tx_ring + 16 * slot + 8, &q1, 8);
+        sim::register_write(kPort0, 0, 0x108000, slot + 1);
+    };
+    auto qword = [](const UINT8 *at) {
+        UINT64 value = 0;
+        std::memcpy(&value, at, 8);
+        return value;
+    };
+
+    send(0, 100, 0x10);
+    EXPECT_EQ(qword(tx_ring + 8) & 0xF, 0xFu);
+    EXPECT_EQ(Reg(0xE4000), 1u);
+    EXPECT_EQ(*static_cast<UINT32 *>(tx.TxHeadVirtual), 1u);
+    UINT64 wb = qword(rx_ring + 8);
+    EXPECT_EQ(wb & 0x3, 0x3u);  // done, end of packet
+    EXPECT_EQ(wb >> 38, 100u);
+    for (UINT32 i = 0; i < 100; ++i) ASSERT_EQ(rx.RxBuffersVirtual[0][i], static_cast<UINT8>(0x10 + i)) << i;
+
+    ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(1)), VEK_SUCCESS);
+    send(1, 60, 0x40);
+    send(2, 70, 0x50);
+    EXPECT_EQ(*static_cast<UINT32 *>(tx.TxHeadVirtual), 3u);
+    EXPECT_EQ(qword(rx_ring + 8) >> 38, 60u);
+    EXPECT_EQ(qword(rx_ring + 32 + 8) >> 38, 70u);
+    EXPECT_EQ(qword(rx_ring + 32 + 8) & 0x3, 0x3u);
+    EXPECT_EQ(rx.RxBuffersVirtual[2][0], 0x50);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+
+    sim::register_write(kPort0, 0, 0x108000, 64);
+    EXPECT_TRUE(Names(sim::m502_log_problems(kPort0), "tail 64 past the ring of transmit queue 0"));
+}
+
+// EMP, global and core resets through the trigger register: at once the card's cache, queues and interrupt link list are
 // back to reset and its status busy (the firmware's done bits clear on a global reset); after the reset delay the
 // status clears and the done bits return. The reset cycle waits for it, brings the admin queue back and starts
 // again with queue 0 in the cache.
@@ -1012,7 +1117,8 @@ TEST_F(OstraHmc, GlobalAndCoreResetsClearTheCardAndRestart) {
         UINT32 trigger;
         const char *logged;
     };
-    for (const Case &c : {Case{VEK_OSTRA_RESET_TYPE_GLOBR, 2, "global reset"}, Case{VEK_OSTRA_RESET_TYPE_CORER, 1, "core reset"}}) {
+    for (const Case &c : {Case{VEK_OSTRA_RESET_TYPE_GLOBR, 2, "global reset"}, Case{VEK_OSTRA_RESET_TYPE_CORER, 1, "core reset"},
+                          Case{VEK_OSTRA_RESET_TYPE_EMPR, 4, "emp reset"}}) {
         SCOPED_TRACE(c.logged);
         TearDown();
         Open();
@@ -1058,6 +1164,386 @@ TEST_F(OstraHmc, AdapterResetChoosesItsKind) {
         (void)VekResetAdapter(handle_);
         EXPECT_TRUE(Names(sim::m502_log(kPort0), c.logged)) << ::testing::PrintToString(sim::m502_log(kPort0));
     }
+}
+
+// ---- Packets on the rings --------------------------------------------------------------------------------------------
+
+// Started with the MAC looping frames back: packets through the public transmit and receive calls.
+class OstraPackets : public OstraHmc {
+  protected:
+    void Start(UINT32 flags = 0xF0000000) {
+        Open("", "0x5C28", flags);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+    }
+    static std::vector<UINT8> Frame(UINT32 length, UINT8 seed, UINT16 ethertype = 0x0800) {
+        std::vector<UINT8> frame(length);
+        for (UINT32 i = 0; i < length; ++i) frame[i] = static_cast<UINT8>(seed + 7 * i);
+        frame[0] = 0x02;  // a unicast destination
+        frame[12] = static_cast<UINT8>(ethertype >> 8);
+        frame[13] = static_cast<UINT8>(ethertype);
+        return frame;
+    }
+    UINT64 TxQword1(UINT32 queue, UINT32 slot) const {
+        UINT64 value = 0;
+        std::memcpy(&value, reinterpret_cast<const UINT8 *>(_VekOstraInterface(handle_)->TxControl[queue].TxDescVirtual) + 16 * slot + 8, 8);
+        return value;
+    }
+};
+
+// 64 frames of 60 to 9000 bytes, each confirmed, come back byte for byte with end of packet and their length: on
+// 16- and 32-byte receive descriptors, sent on queue 0 and on a higher queue; nothing breaks a rule of the card and
+// release leaves no DMA block.
+TEST_F(OstraPackets, FramesComeBackByteIdentical) {
+    Start();
+    struct Round {
+        UINT32 descriptor_type, queue;
+    };
+    UINT32 sent = 0;
+    for (const Round &round : {Round{0, 0}, Round{1, 0}, Round{0, 3}, Round{1, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "descriptor type " << round.descriptor_type << " queue " << round.queue);
+        ASSERT_EQ(_VekOstraSetRxDescriptorType(handle_, static_cast<VEK_DESCRIPTOR_TYPE>(round.descriptor_type)), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentTxQueue(handle_, round.queue), VEK_SUCCESS);
+        for (UINT32 n = 0; n < 16; ++n, ++sent) {
+            const UINT32 length = 60 + sent * (9000 - 60) / 63;
+            std::vector<UINT8> frame = Frame(length, static_cast<UINT8>(sent));
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, round.queue, frame.data(), length, 100, nullptr), VEK_SUCCESS)
+                << length;
+            std::vector<UINT8> got(16384);
+            UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS) << length;
+            EXPECT_EQ(flags, 0x1u);
+            ASSERT_EQ(room, length);
+            got.resize(room);
+            EXPECT_EQ(got, frame) << length;
+        }
+    }
+    UINT32 count = 99;
+    EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, 0, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
+}
+
+// The descriptors the transmit builds: flags NULL end the packet, 0 do not, 0x00640005 insert tag 0x0064; report
+// status only without head write-back; a fresh ring counts 62 free descriptors either way; a packet longer than
+// its 14-bit field or a pool buffer gives 1 and writes nothing.
+TEST_F(OstraPackets, TransmitDescriptorsAndFreeCounts) {
+    for (const bool head_writeback : {false, true}) {
+        SCOPED_TRACE(head_writeback ? "head write-back" : "descriptor write-back");
+        TearDown();
+        Open();
+        if (head_writeback) {
+            ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+        }
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        UINT32 free = 0;
+        ASSERT_EQ(_VekOstraGetTransmitDescriptorCountOnQueue(handle_, 0, &free), VEK_SUCCESS);
+        EXPECT_EQ(free, 62u);
+        std::vector<UINT8> frame = Frame(100, 1);
+        const UINT64 status = head_writeback ? 0 : 0x20;
+        ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 100, nullptr), VEK_SUCCESS);
+        // Written back (type 0xF) once sent when it asked for its status.
+        EXPECT_EQ(TxQword1(0, 0) & 0xFFFFFFFFFFF0ull, (0x50 | status | UINT64{100} << 34) & 0xFFFFFFFFFFF0ull);
+        EXPECT_EQ(TxQword1(0, 0) & 0xF, head_writeback ? 0u : 0xFu);
+        UINT32 flags = 0;
+        ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 100, &flags), VEK_SUCCESS);
+        EXPECT_EQ(TxQword1(0, 1) & 0xF0, 0x40 | status);
+        flags = 0x00640005;
+        ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 100, &flags), VEK_SUCCESS);
+        EXPECT_EQ(TxQword1(0, 2) & 0xF0, 0xD0 | status);
+        EXPECT_EQ(TxQword1(0, 2) >> 48, 0x0064u);
+        std::vector<UINT8> big(0x4000);
+        EXPECT_EQ(VekTransmitDataOnQueue(handle_, 0, big.data(), 0x4000, nullptr), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(TxQword1(0, 3), 0u);
+        EXPECT_EQ(Reg(0x108000), 3u);
+    }
+}
+
+// Receive edge cases: flags NULL; room 0 copies nothing; a frame longer than the room is cut to it; an LLDP frame
+// before another returns the second with the full room, five LLDP frames in a row return the fifth; a frame that
+// has not arrived gives 0xC5DA2014.
+TEST_F(OstraPackets, ReceiveEdgeCases) {
+    Start();
+    std::vector<UINT8> got(2048);
+    UINT32 room = 0, flags = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_RESOURCE_IS_UNAVAILABLE);
+    auto send = [this](const std::vector<UINT8> &frame) {
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, const_cast<UINT8 *>(frame.data()),
+                                                   static_cast<UINT32>(frame.size()), 100, nullptr), VEK_SUCCESS);
+    };
+    send(Frame(200, 1));
+    room = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(room, 0u);
+    send(Frame(200, 2));
+    room = 64;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(room, 64u);
+    EXPECT_EQ(got[63], Frame(200, 2)[63]);
+
+    send(Frame(100, 3, 0x88CC));
+    send(Frame(300, 4));
+    room = static_cast<UINT32>(got.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(room, 300u);
+    for (UINT8 n = 0; n < 5; ++n) send(Frame(100 + n, 10 + n, 0x88CC));
+    room = static_cast<UINT32>(got.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(room, 104u);
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+}
+
+// Load-then-transmit: four packets loaded for every ring position (count 0xFFFFFFFF: 64 prepared), the transmit
+// that follows sends 62 of them in order; a resend without data sends the next 62 positions again.
+TEST_F(OstraPackets, LoadedPacketsAreSentAndSentAgain) {
+    Start();
+    constexpr UINT32 kSize = 128;
+    std::vector<UINT8> packets;
+    for (UINT8 p = 0; p < 4; ++p) {
+        const std::vector<UINT8> frame = Frame(kSize, static_cast<UINT8>(0x20 * p));
+        packets.insert(packets.end(), frame.begin(), frame.end());
+    }
+    UINT32 count = 0xFFFFFFFF;
+    ASSERT_EQ(VekLoadPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 64u);
+    count = 0xFFFFFFFF;
+    ASSERT_EQ(VekTransmitPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 62u);
+    EXPECT_EQ(Reg(0x108000), 62u);
+    UINT32 position = 0;
+    auto expect_received = [&](UINT32 frames) {
+        for (UINT32 n = 0; n < frames; ++n, ++position) {
+            std::vector<UINT8> got(kSize + 16);
+            UINT32 room = static_cast<UINT32>(got.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS) << position;
+            ASSERT_EQ(room, kSize);
+            const UINT32 p = position % 64 % 4;
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + kSize, packets.begin() + p * kSize)) << position;
+        }
+        UINT32 left = 1;
+        EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, 0, &left), VEK_SUCCESS);
+        EXPECT_EQ(left, 0u);
+    };
+    expect_received(62);
+    count = 62;
+    ASSERT_EQ(VekTransmitPackets(handle_, 0, nullptr, 0, kSize, &count), VEK_SUCCESS);
+    EXPECT_EQ(count, 62u);
+    expect_received(62);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// The card's ring faults: "tx_stall" sends nothing and the confirmation gives 0xC5DA2024 after timeout + 1 waits of
+// 1 us; "bad_head_writeback" writes the ring size as the head, which the confirmation never sees as done; with
+// "rx_bad_fcs": 2 the second frame arrives with a bad FCS and is dropped, unless bad packets are stored, when it
+// arrives flagged as a receive error.
+TEST_F(OstraPackets, RingFaultsShowInTransmitAndReceive) {
+    std::vector<UINT8> got(512);
+    UINT32 room = 0, flags = 0;
+    for (const char *faults : {"\"tx_stall\": true", "\"bad_head_writeback\": true"}) {
+        SCOPED_TRACE(faults);
+        TearDown();
+        Open(faults);
+        ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        std::vector<UINT8> frame = Frame(100, 1);
+        const uint64_t start = sim::now_ns();
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100, 50, nullptr), VEK_TRANSMIT_PACKET_TIMED_OUT);
+        EXPECT_GE(sim::now_ns() - start, 51'000u);
+        EXPECT_LT(sim::now_ns() - start, 52'000u);
+    }
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "bad packets stored" : "bad packets dropped");
+        TearDown();
+        Open("\"rx_bad_fcs\": 2");
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+        ASSERT_EQ(VekSetStoreBadPacket(handle_, store), VEK_SUCCESS);
+        EXPECT_EQ(Reg(0x256BE0) >> 31, store ? 1u : 0u);
+        for (UINT8 n = 0; n < 3; ++n) {
+            std::vector<UINT8> frame = Frame(100 + n, n);
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100 + n, 100, nullptr), VEK_SUCCESS);
+        }
+        for (const UINT32 length : store ? std::vector<UINT32>{100, 101, 102} : std::vector<UINT32>{100, 102}) {
+            room = static_cast<UINT32>(got.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+            EXPECT_EQ(room, length);
+            EXPECT_EQ(flags, length == 101 ? 0x100001u : 0x1u);
+        }
+        EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_RESOURCE_IS_UNAVAILABLE);
+    }
+}
+
+// Started with init flag 0x01000000 and no MAC loopback: a frame to the station address comes back through the
+// switch (the VSI allows loopback) without reaching the wire, a frame to another address leaves for the wire; with
+// VSI loopback on, the transmit's context descriptor names the VSI and every frame comes back.
+TEST_F(OstraPackets, SwitchLoopbackKeepsFramesOnTheAdapter) {
+    Open("", "0x5C28", 0xF1000000);
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    UINT8 station[6] = {};
+    ASSERT_EQ(VekReadAdapterMacAddress(handle_, station), VEK_SUCCESS);
+    std::vector<UINT8> mine = Frame(80, 1), other = Frame(90, 2);
+    std::copy(station, station + 6, mine.begin());
+    std::vector<UINT8> got(256);
+    UINT32 room = 0;
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), 90, 100, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, mine.data(), 80, 100, nullptr), VEK_SUCCESS);
+    room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(room, 80u);
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), got.begin()));
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+    ASSERT_EQ(sim::wire_captured(kPort0).size(), 1u);
+    EXPECT_EQ(sim::wire_captured(kPort0)[0], other);
+
+    _VekOstraInterface(handle_)->IsVsiLbEnabled = TRUE;
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), 90, 100, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(TxQword1(0, 2) & 0x3FF, 0x301u);
+    EXPECT_EQ(TxQword1(0, 2) >> 50, _VekOstraInterface(handle_)->VsiSeid);
+    room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(room, 90u);
+    _VekOstraInterface(handle_)->IsVsiLbEnabled = FALSE;
+
+    // A station address set as a MAC/VLAN filter of the VSI is kept on the adapter too.
+    UINT8 second[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+    ASSERT_EQ(VekSetMacAddress(handle_, 1, second), VEK_SUCCESS);
+    std::copy(second, second + 6, other.begin());
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), 90, 100, nullptr), VEK_SUCCESS);
+    room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(room, 90u);
+    EXPECT_EQ(sim::wire_captured(kPort0).size(), 1u);
+    EXPECT_FALSE(VekIsVlanIdEnabled(handle_, 5));
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// Without a loopback a frame leaves for the function's wire while the link is up: "capture" keeps it (without its
+// FCS), nothing while the link is down; with "plug" the port receives its own frames.
+TEST_F(OstraPackets, FramesLeaveForTheWire) {
+    Open();
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    std::vector<UINT8> frame = Frame(200, 5);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+    sim::m502_set_link(kPort0, false);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+    const std::vector<sim::Frame> captured = sim::wire_captured(kPort0);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0], frame);
+    TearDown();
+    Open("", "0x5C28", 0xF0000000, ", \"wire\": \"plug\"");
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+    std::vector<UINT8> got(256);
+    UINT32 room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+    ASSERT_EQ(room, 200u);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
+}
+
+// Statistics: after a clear, frames looped back in the MAC count in the port's and the VSI's counters by cast,
+// bytes (FCS included) and size class; a clear brings every field back to 0; with "counters_near_wrap" the
+// counters wrap on the way and still read the true growth; a buffer one byte short gives 0xC5DA0002.
+TEST_F(OstraPackets, StatisticsCountTheTraffic) {
+    const UINT32 lengths[] = {60, 100, 200, 400, 1000, 1514, 3000};  // one frame per size class, 1522 not read
+    for (const char *faults : {"", "\"counters_near_wrap\": true"}) {
+        SCOPED_TRACE(faults);
+        TearDown();
+        Open(faults);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+        ASSERT_EQ(VekClearAdapterStatistics(handle_), VEK_SUCCESS);
+        UINT64 bytes = 0;
+        for (const UINT32 length : lengths) {
+            std::vector<UINT8> frame = Frame(length, 1);
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), length, 100, nullptr), VEK_SUCCESS);
+            std::vector<UINT8> got(4096);
+            UINT32 room = static_cast<UINT32>(got.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+            bytes += length + 4;
+        }
+        OSTRA_HW_STATS stats{};
+        EXPECT_EQ(VekGetAdapterStatistics(handle_, &stats, sizeof stats - 1), VEK_NOT_ENOUGH_SPACE);
+        ASSERT_EQ(VekGetAdapterStatistics(handle_, &stats, sizeof stats), VEK_SUCCESS);
+        for (const ostra_eth_stats *eth : {&stats.Port.eth, &stats.Vsi}) {
+            EXPECT_EQ(eth->tx_unicast, 7u);
+            EXPECT_EQ(eth->rx_unicast, 7u);
+            EXPECT_EQ(eth->tx_bytes, bytes);
+            EXPECT_EQ(eth->rx_bytes, bytes);
+            EXPECT_EQ(eth->tx_multicast + eth->tx_broadcast + eth->rx_multicast + eth->rx_broadcast + eth->rx_discards, 0u);
+        }
+        const ostra_hw_port_stats &p = stats.Port;
+        for (const UINT64 bin : {p.rx_size_64, p.rx_size_127, p.rx_size_255, p.rx_size_511, p.rx_size_1023, p.rx_size_big,
+                                 p.tx_size_64, p.tx_size_127, p.tx_size_255, p.tx_size_511, p.tx_size_1023, p.tx_size_big})
+            EXPECT_EQ(bin, 1u);
+        EXPECT_EQ(p.rx_size_1522 + p.tx_size_1522 + p.crc_errors, 0u);
+        ASSERT_EQ(VekClearAdapterStatistics(handle_), VEK_SUCCESS);
+        ASSERT_EQ(VekGetAdapterStatistics(handle_, &stats, sizeof stats), VEK_SUCCESS);
+        const OSTRA_HW_STATS zero{};
+        EXPECT_EQ(std::memcmp(&stats, &zero, sizeof stats), 0);
+    }
+}
+
+// Offload fields: segmentation puts the checksum types of this packet's headers into its data descriptor and the
+// segment size and payload into the context descriptor before it, leaving the adapter's offloads as they were;
+// header lengths that do not fit their fields (a MAC header above 254 bytes, an IP header above 508, an MSS above
+// 14 bits) give 1 and send nothing.
+TEST_F(OstraPackets, OffloadFieldsFitTheirBitsOrNothingIsSent) {
+    Start();
+    std::vector<UINT8> frame = Frame(200, 3);
+    VEK_PACKET_CONTEXT_INFO &p = handle_->PacketContextInfo;
+    p = {};
+    p.PacketType = 0x10 | 0x1;
+    p.MacLength = 14;
+    p.IpHeaderLength = 20;
+    p.IpPacketType = 1;
+    p.L4HeaderLength = 20;
+    p.L4PacketType = 1;
+    p.Mss = 1000;
+    p.PayLength = 146;
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0x2000);
+    ASSERT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 200, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(TxQword1(0, 0), 0x11 | UINT64{1000} << 50 | UINT64{146} << 30);
+    const UINT64 data = TxQword1(0, 1);
+    EXPECT_EQ(data & 0x3600, 0x1600u);  // IPv4 with checksum, TCP
+    EXPECT_EQ((data >> 16) & 0x7F, 7u);
+    EXPECT_EQ((data >> 23) & 0x7F, 5u);
+    EXPECT_EQ((data >> 30) & 0xF, 5u);
+    EXPECT_EQ(static_cast<UINT32>(handle_->OffloadInfo.EnabledOffload), 0x2000u);
+    struct Bad {
+        const char *what;
+        UINT16 mac, ip;
+        UINT32 mss;
+    };
+    for (const Bad &bad : {Bad{"MAC header", 256, 20, 1000}, Bad{"IP header", 14, 512, 1000}, Bad{"MSS", 14, 20, 0x4000}}) {
+        SCOPED_TRACE(bad.what);
+        p.MacLength = bad.mac;
+        p.IpHeaderLength = bad.ip;
+        p.Mss = bad.mss;
+        const UINT32 tail = Reg(0x108000);
+        EXPECT_EQ(VekTransmitDataOnQueue(handle_, 0, frame.data(), 200, nullptr), VEK_INVALID_PARAMETER);
+        EXPECT_EQ(Reg(0x108000), tail);
+        EXPECT_EQ(TxQword1(0, tail), 0u);
+    }
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0);
+    p = {};
+}
+
+// The receive path takes a frame's EtherType from its receive buffer: with no caller buffer an LLDP frame is still
+// skipped and the frame after it taken.
+TEST_F(OstraPackets, LldpIsSkippedWithoutACallerBuffer) {
+    Start();
+    for (const UINT16 ethertype : {UINT16{0x88CC}, UINT16{0x0800}}) {
+        std::vector<UINT8> frame = Frame(100, 1, ethertype);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100, 100, nullptr), VEK_SUCCESS);
+    }
+    UINT32 flags = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, &flags), VEK_SUCCESS);
+    EXPECT_EQ(flags, 0x1u);
+    EXPECT_EQ(_VekOstraInterface(handle_)->RxControl[0].RxDescTailIndex, 2u);
 }
 
 }  // namespace

@@ -409,3 +409,25 @@ inline constexpr UINT16 OSTRA_SR_PBA_FLAGS = 0x15, OSTRA_SR_PBA_BLOCK_PTR = 0x16
 
 inline constexpr UINT32 OSTRA_NVM_RESOURCE_ID = 1;
 inline constexpr UINT32 OSTRA_RESOURCE_READ = 1, OSTRA_RESOURCE_WRITE = 2;
+
+// The statistics the hardware counts for a port or a VSI (the order is the reported record's).
+struct ostra_eth_stats {
+    UINT64 rx_bytes, rx_unicast, rx_multicast, rx_broadcast, rx_discards, rx_unknown_protocol;
+    UINT64 tx_bytes, tx_unicast, tx_multicast, tx_broadcast, tx_discards, tx_errors;
+};
+static_assert(sizeof(ostra_eth_stats) == 96);
+struct ostra_hw_port_stats {
+    ostra_eth_stats eth;
+    UINT64 tx_dropped_link_down, crc_errors, illegal_bytes, error_bytes, mac_local_faults, mac_remote_faults,
+        rx_length_errors, link_xon_rx, link_xoff_rx;
+    UINT64 priority_xon_rx[8], priority_xoff_rx[8];
+    UINT64 link_xon_tx, link_xoff_tx;
+    UINT64 priority_xon_tx[8], priority_xoff_tx[8], priority_xon_2_xoff[8];
+    UINT64 rx_size_64, rx_size_127, rx_size_255, rx_size_511, rx_size_1023, rx_size_1522, rx_size_big;
+    UINT64 rx_undersize, rx_fragments, rx_oversize, rx_jabber;
+    UINT64 tx_size_64, tx_size_127, tx_size_255, tx_size_511, tx_size_1023, tx_size_1522, tx_size_big;
+    UINT64 mac_short_packet_dropped, checksum_error, fd_atr_match, fd_sb_match, fd_atr_tunnel_match;
+    UINT32 fd_atr_status, fd_sb_status, tx_lpi_status, rx_lpi_status;
+    UINT64 tx_lpi_count, rx_lpi_count;
+};
+static_assert(sizeof(ostra_hw_port_stats) == 720);
