@@ -351,6 +351,17 @@ void _VekPraxDisable5TupleFilter(VEK_ADAPTER_HANDLE Handle, UINT32 Filter);
 VEK_STATUS _VekPraxSetupTupleFilters(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 VEK_STATUS _VekPraxSetupTupleDefaults(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekPraxEnableCtsSiaHeader(VEK_ADAPTER_HANDLE Handle, UINT32 Offloads, BOOLEAN Enable);
+VEK_STATUS _VekPraxGetCtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Offload, UINT32 *Low,
+                                       UINT32 *High, UINT32 *SkipOffset, UINT32 *GreOffset, UINT32 *NibbleOffset);
+VEK_STATUS _VekPraxUpdateSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High);
+UINT32 _VekPraxGetNumberOfRarEntries(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekPraxIsRscCapable(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, UINT8 FilterNumber, UINT16 EtherType,
+                                      BOOLEAN Enable);
+VEK_STATUS _VekPraxEnableRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetLegacyRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN SetLegacy);
+VEK_STATUS _VekPraxEnableDoubleVlanTag(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekM404ConfigureVxlanUdpPort(VEK_ADAPTER_HANDLE Handle, UINT16 Port);
 // Time synchronisation and wake-up.
 VEK_STATUS _VekPraxTimesyncGetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 *Time);
 VEK_STATUS _VekPraxTimesyncGetRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp);

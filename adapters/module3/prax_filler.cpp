@@ -55,7 +55,7 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row:
-// the VXLAN port (17); FIFOs, ULT data, virtual devices,
+// FIFOs, ULT data, virtual devices,
 // offload and filter set-up, DCB, descriptor cache and bypass (18 to 43 except the stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
@@ -360,7 +360,11 @@ const FillerRow Global_PraxFillerRows[] = {
      nullptr,
      {VEK_SLOT(VekFuncGetRssHwSpecs, _VekPraxGetRssHwSpecs), VEK_SLOT(VekFuncConfigureRssForTest, _VekPraxSetupRss),
       VEK_SLOT(VekFuncGetQueueFromRDTable, _VekPraxGetQueueFromRDTable),
-      VEK_SLOT(VekFuncGetFilterCount, _VekPraxGetFilterCount)}},
+      VEK_SLOT(VekFuncGetFilterCount, _VekPraxGetFilterCount),
+      VEK_SLOT(VekFuncGetNumberOfRarEntries, _VekPraxGetNumberOfRarEntries),
+      VEK_SLOT(VekFuncIsRscCapable, _VekPraxIsRscCapable),
+      VEK_SLOT(VekFuncEnableEth2FilterRx, _VekPraxEnableEth2FilterRx)}},
+    {Condition::G4Plus, nullptr, {VEK_SLOT(VekFuncConfigureVxlanUdpPort, _VekM404ConfigureVxlanUdpPort)}},
     {Condition::NotG1,
      nullptr,
      {VEK_SLOT(VekFuncGetUsedSaCount, _VekPraxGetUsedSaCount),
@@ -376,7 +380,12 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncTimesyncAdjustForClockRateError, _VekPraxTimesyncAdjustForClockRateError),
       VEK_SLOT(VekFuncSetWakeUpFilters, _VekPraxSetWakeUpFilters),
       VEK_SLOT(VekFuncClearWakeUpStatus, _VekPraxClearWakeUpStatus),
-      VEK_SLOT(VekFuncGetWakeUpStatus, _VekPraxGetWakeUpStatus)}},
+      VEK_SLOT(VekFuncGetWakeUpStatus, _VekPraxGetWakeUpStatus),
+      VEK_SLOT(VekFuncEnableRxFcoeFiltering, _VekPraxEnableRxFcoeFiltering),
+      VEK_SLOT(VekFuncSetLegacyRxFcoeFiltering, _VekPraxSetLegacyRxFcoeFiltering),
+      VEK_SLOT(VekFuncGetCtsSiaHeaderInfo, _VekPraxGetCtsSiaHeaderInfo),
+      VEK_SLOT(VekFuncEnableDoubleVlanTag, _VekPraxEnableDoubleVlanTag),
+      VEK_SLOT(VekFuncUpdateSiaHeaderInfo, _VekPraxUpdateSiaHeaderInfo)}},
     // ---- end of steering, IPsec and time sync
 };
 

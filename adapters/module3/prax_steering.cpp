@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "module3.h"
+#include "prax_api.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
+#include "vekndi.h"
 #include "vekoffload.h"
 
 namespace {
@@ -206,5 +208,141 @@ VEK_STATUS _VekPraxEnableCtsSiaHeader(VEK_ADAPTER_HANDLE Handle, UINT32 Offloads
         (void)SetReg(Handle, kSiaLow, length << 18 | gre << 16 | nibble << 17);
         (void)SetReg(Handle, kSiaHigh, 0x80000000);
     }
+    return VEK_SUCCESS;
+}
+
+// ---- Receive addresses, EtherType and FCoE filters, double VLAN, VXLAN ---------------------------------------------
+
+namespace {
+
+constexpr VEK_REGISTER kEtherTypeFilter = 0x5128, kEtherTypeQueue = 0xEC00, kCmTagControl = 0x4A90,
+                       kCmTagType = 0x8B00;
+constexpr UINT16 kBcnType = 0x8886;
+constexpr UINT32 kFilterEnable = 0x80000000, kBcnFilter = 0x90008886, kBcnTypeBits = 0x88860000;
+constexpr UINT32 kQueueEnable = 0x80000000, kQueueField = 0x007F0000;
+constexpr VEK_REGISTER kFcoeRedirection = 0xED10, kFcoeControl = 0xED00, kFcoeFilter = 0x5130, kFcoeQueue = 0xEC08;
+constexpr VEK_REGISTER kDmaTxControl = 0x4A80, kExtendedControl = 0x18, kVxlanPort = 0x507C;
+constexpr UINT32 kDmaTxDoubleVlan = 0x8, kExtendedDoubleVlan = 0x4000000;
+
+}  // namespace
+
+UINT32 _VekPraxGetNumberOfRarEntries(VEK_ADAPTER_HANDLE Handle) {
+    struct prax_hw *hw = _VekPraxShared(Handle);
+    return hw == nullptr ? 0 : prax_get_num_rx_addrs(hw);
+}
+
+BOOLEAN _VekPraxIsRscCapable(VEK_ADAPTER_HANDLE Handle) {
+    return (Handle->OffloadInfo.SupportedOffload & 0x20000) != 0 ? TRUE : FALSE;
+}
+
+VEK_STATUS _VekPraxEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, UINT8 FilterNumber, UINT16 EtherType,
+                                      BOOLEAN Enable) {
+    const UINT32 filters = _VekPraxGetFilterCount(Handle, VEK_HW_FILTER_TYPE_ETHER);
+    const UINT32 queues = VekGetRxQueueCount(Handle);
+    if (IsG1(Handle) || filters == 0 || queues == 0) return VEK_NOT_IMPLEMENTED;
+    const UINT32 n = FilterNumber % filters, queue = RxQueue % queues;
+    if (Enable == FALSE) {
+        (void)SetReg(Handle, kCmTagType, 0);
+        (void)SetReg(Handle, kCmTagControl, 0);
+        (void)SetReg(Handle, kEtherTypeFilter + 4 * n, 0);
+        return VEK_SUCCESS;
+    }
+    if (EtherType == kBcnType) {
+        (void)SetReg(Handle, kCmTagType, Reg(Handle, kCmTagType) | kBcnTypeBits);
+        (void)SetReg(Handle, kCmTagControl, (Reg(Handle, kCmTagControl) & 0x7FFFFF00) | 0xFF);
+        VekMaskedDebugPrint(0x100000, "Queue %d and filter %d for BCN\n", queue, n);
+        (void)SetReg(Handle, kEtherTypeFilter + 4 * n, kBcnFilter);
+    } else {
+        // The filter matches the type asked for (not the BCN type).
+        (void)SetReg(Handle, kEtherTypeFilter + 4 * n, kFilterEnable | EtherType);
+    }
+    const VEK_REGISTER at = kEtherTypeQueue + 4 * n;
+    (void)SetReg(Handle, at, (Reg(Handle, at) & ~kQueueField) | kQueueEnable | queue << 16);
+    return VEK_SUCCESS;
+}
+
+namespace {
+UINT32 FcoeRedirections(VEK_ADAPTER_HANDLE Handle) { return IsG4(Handle) ? 64 : 8; }
+}  // namespace
+
+VEK_STATUS _VekPraxEnableRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    if (!_VekIsHandleValid(Handle)) return 1;
+    VekMaskedDebugPrint(0x100000, "Entering VekPraxEnableRxFcoeFiltering\n");
+    const UINT32 count = FcoeRedirections(Handle);
+    if (Enable == TRUE) {
+        VEK_STATUS status = VEK_SUCCESS;
+        for (UINT32 i = 0; i < count && status == VEK_SUCCESS; ++i) {
+            status = SetReg(Handle, kFcoeRedirection + 4 * i, i & 7);
+        }
+        (void)SetReg(Handle, kFcoeFilter, 0x88008906);
+        (void)SetReg(Handle, kFcoeQueue, Reg(Handle, kFcoeQueue) & 0x7BFFFFFF);
+        (void)SetReg(Handle, kFcoeControl, 1);
+        return status;
+    }
+    for (UINT32 i = 0; i < count; ++i) (void)SetReg(Handle, kFcoeRedirection + 4 * i, 0);
+    (void)SetReg(Handle, kFcoeFilter, Reg(Handle, kFcoeFilter) & 0x77FF76F9);
+    (void)SetReg(Handle, kFcoeControl, Reg(Handle, kFcoeControl) & ~1u);
+    return 1;
+}
+
+VEK_STATUS _VekPraxSetLegacyRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN SetLegacy) {
+    if (SetLegacy == TRUE) {
+        VekMaskedDebugPrint(0x100000, "Testing FCoE in LEGACY mode.");
+        (void)SetReg(Handle, kFcoeControl, 3);
+    } else {
+        (void)SetReg(Handle, kFcoeControl, 1);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekPraxEnableDoubleVlanTag(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    const UINT32 dma = Reg(Handle, kDmaTxControl), extended = Reg(Handle, kExtendedControl);
+    const bool dma_on = (dma & kDmaTxDoubleVlan) != 0, extended_on = (extended & kExtendedDoubleVlan) != 0;
+    if (Enable == TRUE) {
+        if (dma_on && extended_on) return VEK_SUCCESS;
+        (void)SetReg(Handle, kDmaTxControl, dma | kDmaTxDoubleVlan);
+        (void)SetReg(Handle, kExtendedControl, extended | kExtendedDoubleVlan);
+    } else {
+        if (!dma_on && !extended_on) return VEK_SUCCESS;
+        (void)SetReg(Handle, kDmaTxControl, dma & ~kDmaTxDoubleVlan);
+        (void)SetReg(Handle, kExtendedControl, extended & ~kExtendedDoubleVlan);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekM404ConfigureVxlanUdpPort(VEK_ADAPTER_HANDLE Handle, UINT16 Port) {
+    return SetReg(Handle, kVxlanPort, Port);
+}
+
+VEK_STATUS _VekPraxGetCtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Offload, UINT32 *Low,
+                                       UINT32 *High, UINT32 *SkipOffset, UINT32 *GreOffset, UINT32 *NibbleOffset) {
+    const auto put = [](UINT32 *Out, UINT32 Value) {
+        if (Out != nullptr) *Out = Value;
+    };
+    const UINT32 offload = static_cast<UINT32>(Offload);
+    if (offload == kCtsL2) {
+        put(Low, Reg(Handle, kCtsL2Low));
+        put(High, Reg(Handle, kCtsL2High));
+        put(SkipOffset, 18);
+    } else if (offload == kCtsL3) {
+        put(Low, Reg(Handle, kCtsL3Low));
+        put(High, Reg(Handle, kCtsL3High));
+        put(SkipOffset, 19);
+    } else if (offload == kSia) {
+        put(Low, Reg(Handle, kSiaLow));
+        put(High, Reg(Handle, kSiaHigh));
+        put(SkipOffset, 18);
+        put(GreOffset, 16);
+        put(NibbleOffset, 17);
+    } else {
+        put(Low, 0);
+        put(High, 0);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekPraxUpdateSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High) {
+    if (Reg(Handle, kSiaLow) != Low) (void)SetReg(Handle, kSiaLow, Low);
+    if (Reg(Handle, kSiaHigh) != High) (void)SetReg(Handle, kSiaHigh, High);
     return VEK_SUCCESS;
 }

@@ -911,6 +911,8 @@ private:
         {0x8C00, 4, 9}, {0x5188, 4, 1}, {0x51A4, 4, 2}, {0x51E8, 4, 1}, {0x5120, 4, 1}, {0x5128, 4, 8},
         {0xEC00, 4, 8}, {0x5808, 4, 1}, {0xE000, 4, 5 * 128}, {0x5C00, 4, 32}, {0xEE80, 4, 96}, {0x5C80, 4, 10},
         {0x5000, 4, 1}, {0x5B00, 4, 2}, {0x5B80, 4, 4}, {0x8808, 4, 1},
+        // FCoE receive control and redirection, the VXLAN port.
+        {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
     };
 
     void make_rings(RegisterFile &regs) {

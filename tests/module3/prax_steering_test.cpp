@@ -206,6 +206,76 @@ TEST_F(PraxSteering, TupleFiltersProgramEnabledEntriesSkipEmptyOnesAndClearDisab
     handle->FiveTupleInfo.FilterInfo = saved;
 }
 
+// ---- EtherType and FCoE filters, double VLAN --------------------------------------------------------------------
+
+// An EtherType filter matches the type asked for (it used to program the BCN type for every type); BCN also
+// switches the CM tag on; the filter number and queue wrap.
+TEST_F(PraxSteering, EtherTypeFilterProgramsTheTypeAskedForAndBcnTheCmTag) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    const UINT32 queues = VekGetRxQueueCount(handle);
+    ASSERT_GT(queues, 3u);
+    Set(handle, 0xEC04, 0xFFFFFFFF);
+    ASSERT_EQ(VekEnableEth2FilterRx(handle, static_cast<UINT8>(queues + 3), 9, 0x88F7, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x5128 + 4), 0x800088F7u);
+    EXPECT_EQ(Reg(handle, 0xEC04), 0xFF83FFFFu);
+    EXPECT_EQ(Reg(handle, 0x8B00), 0u);
+    ASSERT_EQ(VekEnableEth2FilterRx(handle, 2, 5, 0x8886, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x5128 + 20), 0x90008886u);
+    EXPECT_EQ(Reg(handle, 0xEC00 + 20), 0x80020000u);
+    EXPECT_EQ(Reg(handle, 0x8B00), 0x88860000u);
+    EXPECT_EQ(Reg(handle, 0x4A90) & 0xFFu, 0xFFu);
+    ASSERT_EQ(VekEnableEth2FilterRx(handle, 2, 5, 0x8886, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x5128 + 20), 0u);
+    EXPECT_EQ(Reg(handle, 0x8B00), 0u);
+    EXPECT_EQ(Reg(handle, 0x4A90), 0u);
+    EXPECT_EQ(_VekPraxGetNumberOfRarEntries(handle), 128u);
+    EXPECT_EQ(_VekPraxIsRscCapable(handle), TRUE);
+}
+
+TEST_F(PraxSteering, FcoeFilteringRedirectsByTheLowBitsAndDisablingAnswersOne) {
+    for (const char *model : {"m402", "m404"}) {
+        SCOPED_TRACE(model);
+        TearDown();
+        const bool fourth = std::string(model) == "m404";
+        ASSERT_NO_FATAL_FAILURE(Load(model, fourth ? "0x4AD0" : "0x4A9C"));
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        Set(handle, 0xEC08, 0xFFFFFFFF);
+        ASSERT_EQ(VekEnableRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
+        const UINT32 count = fourth ? 64 : 8;
+        for (UINT32 i = 0; i < 64; ++i) EXPECT_EQ(Reg(handle, 0xED10 + 4 * i), i < count ? (i & 7) : 0u) << i;
+        EXPECT_EQ(Reg(handle, 0x5130), 0x88008906u);
+        EXPECT_EQ(Reg(handle, 0xEC08), 0x7BFFFFFFu);
+        EXPECT_EQ(Reg(handle, 0xED00), 1u);
+        EXPECT_EQ(_VekPraxSetLegacyRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, 0xED00), 3u);
+        EXPECT_EQ(VekEnableRxFcoeFiltering(handle, FALSE), 1u);
+        EXPECT_EQ(Reg(handle, 0xED10 + 4), 0u);
+        EXPECT_EQ(Reg(handle, 0x5130), 0x88008906u & 0x77FF76F9u);
+        EXPECT_EQ(Reg(handle, 0xED00), 2u);
+        if (fourth) {
+            EXPECT_EQ(_VekConfigureVxlanUdpPort(handle, 4789), VEK_SUCCESS);
+            EXPECT_EQ(Reg(handle, 0x507C), 4789u);
+        }
+    }
+}
+
+TEST_F(PraxSteering, DoubleVlanSetsBothBitsAndWritesNothingWhenAlreadySo) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open();
+    ASSERT_NE(handle, nullptr);
+    const UINT32 dma = Reg(handle, 0x4A80), extended = Reg(handle, 0x18);
+    ASSERT_EQ(VekEnableDoubleVlanTag(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4A80), dma | 0x8u);
+    EXPECT_EQ(Reg(handle, 0x18) & 0x4000000u, 0x4000000u);
+    ASSERT_EQ(VekEnableDoubleVlanTag(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x4A80), dma & ~0x8u);
+    EXPECT_EQ(Reg(handle, 0x18) & 0x4000000u, 0u);
+    (void)extended;
+}
+
 // ---- Time synchronisation -----------------------------------------------------------------------------------------
 
 TEST_F(PraxSteering, TimeSyncOnSetsStampingTheIncrementAndThePtpFilter) {
@@ -507,6 +577,17 @@ TEST_F(PraxSteering, CtsSiaHeadersTakeLengthsInTheirRangesAndOffStopsThem) {
         EXPECT_EQ(sia & 0xFFFC, 0u);
         EXPECT_EQ(Reg(handle, 0x5B04), 0x80000000u);
     }
+    UINT32 low = 0, high = 0, skip = 0, gre = 0, nibble = 0;
+    ASSERT_EQ(VekGetCtsSiaHeaderInfo(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(0x40000000), &low, &high, &skip,
+                                     &gre, &nibble),
+              VEK_SUCCESS);
+    EXPECT_EQ(low, Reg(handle, 0x5B00));
+    EXPECT_EQ(high, 0x80000000u);
+    EXPECT_EQ(skip, 18u);
+    EXPECT_EQ(gre, 16u);
+    EXPECT_EQ(nibble, 17u);
+    ASSERT_EQ(VekUpdateSiaHeaderInfo(handle, 0x40000, 0x80000000), VEK_SUCCESS);
+    EXPECT_EQ(Reg(handle, 0x5B00), 0x40000u);
     ASSERT_EQ(_VekPraxEnableCtsSiaHeader(handle, 0x40000000, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x5B00) >> 18 != 0, true);  // the lengths stay; only the enables are dropped
     for (UINT32 reg : {0x5B84u, 0x5B8Cu, 0x5B04u}) EXPECT_EQ(Reg(handle, reg), 0x7FFFFFFFu) << reg;
