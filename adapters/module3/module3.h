@@ -356,6 +356,7 @@ VEK_STATUS _VekPraxGetCtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CA
 VEK_STATUS _VekPraxUpdateSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High);
 UINT32 _VekPraxGetNumberOfRarEntries(VEK_ADAPTER_HANDLE Handle);
 BOOLEAN _VekPraxIsRscCapable(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekPraxCheckMacAdrForQueue(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Queue);
 VEK_STATUS _VekPraxEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, UINT8 FilterNumber, UINT16 EtherType,
                                       BOOLEAN Enable);
 VEK_STATUS _VekPraxEnableRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);

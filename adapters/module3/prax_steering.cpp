@@ -346,3 +346,27 @@ VEK_STATUS _VekPraxUpdateSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UI
     if (Reg(Handle, kSiaHigh) != High) (void)SetReg(Handle, kSiaHigh, High);
     return VEK_SUCCESS;
 }
+
+BOOLEAN _VekPraxCheckMacAdrForQueue(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Queue) {
+    if (Mac == nullptr) return FALSE;
+    UINT32 pools = 0, per_pool = 0;
+    BOOLEAN contiguous = FALSE;
+    (void)VekGetNoOfVmdqPoolsSupported(Handle, &pools, &per_pool, &contiguous);
+    if (per_pool == 0) per_pool = 1;  // no pools: every queue its own
+    const UINT32 entries = VekGetNumberOfRarEntries(Handle);
+    bool matched = false;
+    for (UINT32 e = 0; e < entries; ++e) {
+        UINT8 address[6] = {};
+        UINT64 pool_bits = 0;
+        BOOLEAN valid = FALSE;
+        (void)VekGetRarEntry(Handle, e, address, &pool_bits, &valid);
+        if (!IsG1(Handle)) {
+            const UINT32 pool = contiguous == TRUE ? Queue / per_pool : Queue % per_pool;
+            matched = matched || (pool < 64 && ((pool_bits >> pool) & 1) != 0);
+        } else {
+            matched = matched || pool_bits == Queue || pool_bits == Queue % per_pool;
+        }
+        if (matched && valid == TRUE && std::memcmp(address, Mac, 6) == 0) return TRUE;
+    }
+    return FALSE;
+}

@@ -231,6 +231,20 @@ TEST_F(PraxSteering, EtherTypeFilterProgramsTheTypeAskedForAndBcnTheCmTag) {
     EXPECT_EQ(Reg(handle, 0x8B00), 0u);
     EXPECT_EQ(Reg(handle, 0x4A90), 0u);
     EXPECT_EQ(_VekPraxGetNumberOfRarEntries(handle), 128u);
+    // An address is found for a queue only in an entry of that queue's pool (or after one).
+    UINT8 mac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x21};
+    ASSERT_EQ(VekSetRarEntry(handle, mac, 33), VEK_SUCCESS);
+    // Every receive address in no pool: no queue finds it; entry 33 in every pool: queue 0 does.
+    for (UINT32 e = 0; e < 128; ++e) {
+        Set(handle, 0xA600 + 8 * e, 0);
+        Set(handle, 0xA604 + 8 * e, 0);
+    }
+    EXPECT_EQ(VekCheckMacAdrForQueue(handle, mac, 0), FALSE);
+    Set(handle, 0xA600 + 8 * 33, 0xFFFFFFFF);
+    Set(handle, 0xA604 + 8 * 33, 0xFFFFFFFF);
+    EXPECT_EQ(VekCheckMacAdrForQueue(handle, mac, 0), TRUE);
+    UINT8 other[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x22};
+    EXPECT_EQ(VekCheckMacAdrForQueue(handle, other, 0), FALSE);
     EXPECT_EQ(_VekPraxIsRscCapable(handle), TRUE);
 }
 
