@@ -128,7 +128,7 @@ TEST_F(PraxSteering, FourthGenerationRedirectionTableIsWholeAndReadWhereItLives)
     EXPECT_EQ(_VekGetQueueFromRDTable(handle, 73), 5u);
 }
 
-TEST_F(PraxSteering, RssSpecsFollowThePoolsAndAFailedSpecLeavesTheTable) {
+TEST_F(PraxSteering, RssQueueCountsFollowThePoolsAndAFailedCountLeavesTheTable) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
