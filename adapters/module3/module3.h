@@ -341,6 +341,63 @@ VEK_STATUS _VekPraxSetupFcoeCrcOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable
 VEK_STATUS _VekPraxSetupMacSecDefaults(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekPraxSetupMacSecOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefault, BOOLEAN Enable);
 VEK_STATUS _VekPraxSetupCmTagOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+// Receive-side scaling, filter counts, 5-tuple filters and CTS/SIA headers.
+UINT32 _VekPraxGetFilterCount(VEK_ADAPTER_HANDLE Handle, VEK_HW_FILTER_TYPE Type);
+VEK_STATUS _VekPraxGetRssHwSpecs(VEK_ADAPTER_HANDLE Handle, UINT32 *QueueCount, UINT32 *RdTableEntries);
+VEK_STATUS _VekPraxSetupRssRedirectionTable(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
+VEK_STATUS _VekPraxSetupRss(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+void _VekPraxDisable5TupleFilter(VEK_ADAPTER_HANDLE Handle, UINT32 Filter);
+VEK_STATUS _VekPraxSetupTupleFilters(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetupTupleDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxEnableCtsSiaHeader(VEK_ADAPTER_HANDLE Handle, UINT32 Offloads, BOOLEAN Enable);
+VEK_STATUS _VekPraxGetCtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Offload, UINT32 *Low,
+                                       UINT32 *High, UINT32 *SkipOffset, UINT32 *GreOffset, UINT32 *NibbleOffset);
+VEK_STATUS _VekPraxUpdateSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, UINT32 Low, UINT32 High);
+UINT32 _VekPraxGetNumberOfRarEntries(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekPraxIsRscCapable(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekPraxCheckMacAdrForQueue(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac, UINT32 Queue);
+VEK_STATUS _VekPraxEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, UINT8 FilterNumber, UINT16 EtherType,
+                                      BOOLEAN Enable);
+VEK_STATUS _VekPraxEnableRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetLegacyRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN SetLegacy);
+VEK_STATUS _VekPraxEnableDoubleVlanTag(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekM404ConfigureVxlanUdpPort(VEK_ADAPTER_HANDLE Handle, UINT16 Port);
+// Time synchronisation and wake-up.
+VEK_STATUS _VekPraxTimesyncGetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 *Time);
+VEK_STATUS _VekPraxTimesyncGetRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp);
+VEK_STATUS _VekPraxTimesyncGetTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp);
+VEK_STATUS _VekPraxTimesyncClearRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxTimesyncClearTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxTimesyncGetRxTimestampSequenceId(VEK_ADAPTER_HANDLE Handle, UINT16 *SequenceId);
+VEK_STATUS _VekPraxCheckValidTimeStamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxTimesyncSetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 Time);
+VEK_STATUS _VekPraxTimesyncWriteTimeAdjustment(VEK_ADAPTER_HANDLE Handle, INT64 Adjustment);
+VEK_STATUS _VekPraxTimesyncAdjustForClockRateError(VEK_ADAPTER_HANDLE Handle, UINT64 TimeLapsed, INT64 Adjustment);
+VEK_STATUS _VekPraxTimesyncSetupSystemTimer(VEK_ADAPTER_HANDLE Handle, UINT64 Value, UINT32 Unit);
+VEK_STATUS _VekPraxSetupTimeSyncDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetupTimeSyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefaults, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTERS Filters);
+VEK_STATUS _VekPraxClearWakeUpStatus(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxGetWakeUpStatus(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_STATUS *Status);
+// IPsec tables.
+UINT32 _VekPraxGetIpSecMaxSaCount(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekPraxGetUsedSaCount(VEK_ADAPTER_HANDLE Handle);
+void _VekPraxIpSecSetEnableBit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit, BOOLEAN Receive);
+void _VekPraxIpSecStoreTxSaTableEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
+void _VekPraxIpSecUpdateTxSaTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
+void _VekPraxIpSecLoadRxSaTableEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT32 Table);
+void _VekPraxIpSecStoreRxSaTableEntry(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT32 Table);
+UINT32 _VekPraxIpSecGetAvailableSpiTableEntry(VEK_ADAPTER_HANDLE Handle);
+void _VekPraxIpSecUpdateHwRxSpiTable(VEK_ADAPTER_HANDLE Handle, const VEK_IPSEC_SA_INFO *Sa, UINT32 Index);
+void _VekPraxIpSecUpdateHwRxKeyTable(VEK_ADAPTER_HANDLE Handle, const VEK_IPSEC_SA_INFO *Sa, UINT32 Index,
+                                     BOOLEAN Delete);
+VEK_STATUS _VekPraxIpSecAddRxSaTableEntry(VEK_ADAPTER_HANDLE Handle, UINT32 *UsedIps, VEK_IPSEC_SA_INFO *Sa);
+VEK_STATUS _VekPraxIpSecDeleteRxSaTableEntry(VEK_ADAPTER_HANDLE Handle, UINT32 *UsedIps, VEK_IPSEC_SA_INFO *Sa);
+void _VekPraxIpSecDeleteAllSaInHw(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSetupIpSecOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefault, BOOLEAN Enable);
+// The offload defaults of a full bring-up.
+VEK_STATUS _VekPraxInitOffloadDefaults(VEK_ADAPTER_HANDLE Handle);
 
 VEK_STATUS _VekPraxSetPromiscuousMode(VEK_ADAPTER_HANDLE Handle, VEK_PROMISCUOUS_MODE Mode);
 VEK_STATUS _VekPraxSetStoreBadPacket(VEK_ADAPTER_HANDLE Handle, BOOLEAN Store);

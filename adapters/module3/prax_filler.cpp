@@ -55,9 +55,8 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row:
-// the VXLAN port (17); FIFOs, ULT data, virtual devices,
-// offload and filter set-up, DCB, descriptor cache, IPsec, time sync, wake-up and bypass (18 to 43 except the
-// stores below).
+// FIFOs, ULT data, virtual devices,
+// offload and filter set-up, DCB, descriptor cache and bypass (18 to 43 except the stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -356,6 +355,39 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetAdapterStatistics, _VekPraxGetAdapterStatistics),
       VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekPraxm401Rev0GetTransmitDescriptorCountOnQueue)}},
     // ---- end of transmit and receive
+    // ---- steering, IPsec and time sync
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncGetRssHwSpecs, _VekPraxGetRssHwSpecs), VEK_SLOT(VekFuncConfigureRssForTest, _VekPraxSetupRss),
+      VEK_SLOT(VekFuncGetQueueFromRDTable, _VekPraxGetQueueFromRDTable),
+      VEK_SLOT(VekFuncGetFilterCount, _VekPraxGetFilterCount),
+      VEK_SLOT(VekFuncGetNumberOfRarEntries, _VekPraxGetNumberOfRarEntries),
+      VEK_SLOT(VekFuncIsRscCapable, _VekPraxIsRscCapable),
+      VEK_SLOT(VekFuncEnableEth2FilterRx, _VekPraxEnableEth2FilterRx),
+      VEK_SLOT(VekFuncCheckMacAdrForQueue, _VekPraxCheckMacAdrForQueue)}},
+    {Condition::G4Plus, nullptr, {VEK_SLOT(VekFuncConfigureVxlanUdpPort, _VekM404ConfigureVxlanUdpPort)}},
+    {Condition::NotG1,
+     nullptr,
+     {VEK_SLOT(VekFuncGetUsedSaCount, _VekPraxGetUsedSaCount),
+      VEK_SLOT(VekFuncGetIpSecMaxSaCount, _VekPraxGetIpSecMaxSaCount),
+      VEK_SLOT(VekFuncCheckValidTimeStamp, _VekPraxCheckValidTimeStamp),
+      VEK_SLOT(VekFuncTimesyncGetSystemTime, _VekPraxTimesyncGetSystemTime),
+      VEK_SLOT(VekFuncTimesyncGetTxPacketTimestamp, _VekPraxTimesyncGetTxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncGetRxPacketTimestamp, _VekPraxTimesyncGetRxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncClearTxPacketTimestamp, _VekPraxTimesyncClearTxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncClearRxPacketTimestamp, _VekPraxTimesyncClearRxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncGetRxSequenceId, _VekPraxTimesyncGetRxTimestampSequenceId),
+      VEK_SLOT(VekFuncTimesyncWriteTimeAdjustment, _VekPraxTimesyncWriteTimeAdjustment),
+      VEK_SLOT(VekFuncTimesyncAdjustForClockRateError, _VekPraxTimesyncAdjustForClockRateError),
+      VEK_SLOT(VekFuncSetWakeUpFilters, _VekPraxSetWakeUpFilters),
+      VEK_SLOT(VekFuncClearWakeUpStatus, _VekPraxClearWakeUpStatus),
+      VEK_SLOT(VekFuncGetWakeUpStatus, _VekPraxGetWakeUpStatus),
+      VEK_SLOT(VekFuncEnableRxFcoeFiltering, _VekPraxEnableRxFcoeFiltering),
+      VEK_SLOT(VekFuncSetLegacyRxFcoeFiltering, _VekPraxSetLegacyRxFcoeFiltering),
+      VEK_SLOT(VekFuncGetCtsSiaHeaderInfo, _VekPraxGetCtsSiaHeaderInfo),
+      VEK_SLOT(VekFuncEnableDoubleVlanTag, _VekPraxEnableDoubleVlanTag),
+      VEK_SLOT(VekFuncUpdateSiaHeaderInfo, _VekPraxUpdateSiaHeaderInfo)}},
+    // ---- end of steering, IPsec and time sync
 };
 
 #undef VEK_SLOT

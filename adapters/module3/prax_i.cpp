@@ -258,6 +258,7 @@ VEK_STATUS _VekPraxInitializeAdapter(VEK_DEVICE_LOCATION, void *DeviceInfo, VEK_
         prax_set_phy_power(&iface->Shared, TRUE);
     }
     _VekPraxInitializeOffloadCapabilities(adapter);
+    if ((flags & VEK_INIT_FLAG_TX_RX) != 0) _VekPraxInitOffloadDefaults(adapter);
     if (adapter->VekMacType == VEK_PRAX_MAC_M404EM_X || adapter->VekMacType == VEK_PRAX_MAC_M404EM_A) {
         adapter->IsSocDevice = TRUE;
     }

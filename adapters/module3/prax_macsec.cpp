@@ -78,8 +78,8 @@ VEK_STATUS _VekPraxSetupMacSecOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefa
                         VekDebugPrintCheckAndPushMask(0x18, 0x4, &index, TRUE) == VEK_SUCCESS;
 
     UINT32 control = (info.EnableTxMacSec & 0x3) | (info.IncludeSci ? 0x20u : 0u);
-    info.TxPnThreshold >>= 8;
-    control |= info.TxPnThreshold << 8;
+    // The stored threshold stays as it is: every set-up programs the same bits from it.
+    control |= (info.TxPnThreshold >> 8) << 8;
     SetReg(Handle, kTxCtrl, control);
     VekMaskedDebugPrint(0x900004, "HVexTxCtrl Regvalue %08x\n", control);
 

@@ -333,8 +333,7 @@ VEK_STATUS _VekPraxEnableRscOffloadMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enabl
 
 namespace {
 
-// Set-up routines of the security, tuple, time-sync, receive-side-scaling, flow-director and header filters that
-// are not part of this build answer "Not Implemented".
+// The flow director's set-up, not part of this build, answers "Not Implemented".
 VEK_STATUS NotInThisBuild(VEK_ADAPTER_HANDLE, UINT32, bool) { return VEK_NOT_IMPLEMENTED; }
 
 VEK_STATUS Tso(VEK_ADAPTER_HANDLE Handle, UINT32, bool) { return _VekPraxEnableTsoOffloadMode(Handle); }
@@ -347,10 +346,26 @@ VEK_STATUS MacSec(VEK_ADAPTER_HANDLE Handle, UINT32, bool On) {
 // IPsec and MACsec cannot protect the same frames: IPsec is refused while MACsec is asked for.
 VEK_STATUS IpSec(VEK_ADAPTER_HANDLE Handle, UINT32 Requested, bool On) {
     if (On && (Requested & kMacSec)) return VEK_INITIALIZATION_FAILED;
-    return NotInThisBuild(Handle, Requested, On);
+    return _VekPraxSetupIpSecOffload(Handle, FALSE, On ? TRUE : FALSE);
 }
 VEK_STATUS CmTag(VEK_ADAPTER_HANDLE Handle, UINT32, bool On) { return _VekPraxSetupCmTagOffload(Handle, On ? TRUE : FALSE); }
 VEK_STATUS FcoeCrc(VEK_ADAPTER_HANDLE Handle, UINT32, bool On) { return _VekPraxSetupFcoeCrcOffload(Handle, On ? TRUE : FALSE); }
+// The tuple filters are set up on both sides of an adapter reset; the first failure is the answer.
+VEK_STATUS Tuple(VEK_ADAPTER_HANDLE Handle, UINT32, bool On) {
+    if (!On) return _VekPraxSetupTupleFilters(Handle, FALSE);
+    VEK_STATUS status = _VekPraxSetupTupleFilters(Handle, TRUE);
+    const VEK_STATUS reset = VekResetAdapter(Handle);
+    if (status == VEK_SUCCESS) status = reset;
+    const VEK_STATUS again = _VekPraxSetupTupleFilters(Handle, TRUE);
+    return status == VEK_SUCCESS ? again : status;
+}
+VEK_STATUS TimeSync(VEK_ADAPTER_HANDLE Handle, UINT32, bool On) {
+    return _VekPraxSetupTimeSyncOffload(Handle, FALSE, On ? TRUE : FALSE);
+}
+VEK_STATUS Rss(VEK_ADAPTER_HANDLE Handle, UINT32, bool On) { return _VekPraxSetupRss(Handle, On ? TRUE : FALSE); }
+VEK_STATUS CtsSia(VEK_ADAPTER_HANDLE Handle, UINT32 Requested, bool On) {
+    return _VekPraxEnableCtsSiaHeader(Handle, Requested, On ? TRUE : FALSE);
+}
 
 // One action of the switch: the offload bits that call for it and what it does.
 struct OffloadAction {
@@ -366,14 +381,14 @@ const OffloadAction kSwitchOn[] = {
     {kRsc, Rsc},
     {kMacSec, MacSec},
     {kIpSec, IpSec},
-    {kFiveTuple | kTuple, NotInThisBuild},
+    {kFiveTuple | kTuple, Tuple},
     {kCmTag, CmTag},
     {kDbc, Nothing},
     {kFcoeTxCrc, FcoeCrc},
-    {kTimeSync, NotInThisBuild},
-    {kRss, NotInThisBuild},
+    {kTimeSync, TimeSync},
+    {kRss, Rss},
     {kFlowDirector, NotInThisBuild},
-    {kCtsSia, NotInThisBuild},
+    {kCtsSia, CtsSia},
 };
 // Bits no longer asked for, in this order. Segmentation, transmit checksums and the FCoE CRC stay on.
 const OffloadAction kSwitchOff[] = {
@@ -381,12 +396,12 @@ const OffloadAction kSwitchOff[] = {
     {kRsc, Rsc},
     {kMacSec, MacSec},
     {kIpSec, IpSec},
-    {kTimeSync, NotInThisBuild},
-    {kFiveTuple | kTuple, NotInThisBuild},
+    {kTimeSync, TimeSync},
+    {kFiveTuple | kTuple, Tuple},
     {kCmTag, CmTag},
-    {kRss, NotInThisBuild},
+    {kRss, Rss},
     {kFlowDirector, NotInThisBuild},
-    {kCtsSia, NotInThisBuild},
+    {kCtsSia, CtsSia},
 };
 
 }  // namespace
@@ -410,4 +425,18 @@ VEK_STATUS _VekPraxSetOffloadMode(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABIL
         if (off & action.Bits) note(action.Run(Handle, requested, false));
     }
     return status;
+}
+
+// ---- Offload defaults ---------------------------------------------------------------------------------------------
+
+VEK_STATUS _VekPraxInitOffloadDefaults(VEK_ADAPTER_HANDLE Handle) {
+    const auto capable = [Handle](UINT32 Bit) {
+        return VekIsOffloadCapable(Handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(Bit)) == TRUE;
+    };
+    if (capable(kTso)) (void)_VekSetupTsoDefaults(Handle);
+    if (capable(kMacSec)) (void)_VekPraxSetupMacSecDefaults(Handle);
+    if (capable(kIpSec)) (void)_VekSetupIpSecDefaults(Handle);
+    if (capable(kTuple)) (void)_VekPraxSetupTupleDefaults(Handle);
+    if (capable(kTimeSync)) (void)_VekPraxSetupTimeSyncDefaults(Handle);
+    return VEK_SUCCESS;
 }

@@ -15,6 +15,7 @@
 #include "flash_access.h"
 #include "host_interface.h"
 #include "i2c.h"
+#include "ipsec_tables.h"
 #include "link.h"
 #include "mac_counters.h"
 #include "mdio_phy.h"
@@ -686,6 +687,7 @@ public:
         pins_.drive(scl, sda);
     }
     HostInterface &host_interface() { return host_if_; }
+    const IpSecTables &ipsec() const { return ipsec_; }
     I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
     Clause22Phy *paged_phy() { return phy22_.get(); }
@@ -939,6 +941,10 @@ private:
                       .on_read = [this](RegisterFile &, uint32_t) { return card_->firmware_resets; }});
         }
         host_if_.install(regs);
+        if (generation_ != Generation::First) {
+            ipsec_.command_stuck = fault_bool(function(), "ipsec_cmd_stuck");
+            ipsec_.install(regs);
+        }
         if (generation_ == Generation::Fourth) add_fourth_generation_features(regs);
         if (card_->soc != Soc::None) {
             const FirmwareConfig &firmware = function().firmware;
@@ -961,7 +967,7 @@ private:
     // receive addresses with their pool selects; loopback in the MAC (HLREG0 bit 15), in the PHY, the
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
-    static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818;
+    static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
     static uint32_t rx_queue_base(unsigned q) { return q < 64 ? RX_QUEUE_LOW + QUEUE_STRIDE * q : RX_QUEUE_HIGH + QUEUE_STRIDE * q; }
@@ -974,6 +980,14 @@ private:
         // Coalescing switches; MACsec (HalVex) transmit and receive security associations and the CM tag.
         {0x900, 4, 1}, {0x102C, 4, 1}, {0x12000, 4, 1}, {0x8800, 4, 1}, {0x8D00, 4, 1}, {0x8A04, 4, 10},
         {0x8F04, 4, 11}, {0x4A90, 4, 1}, {0x8B00, 4, 1},
+        // Time stamping, the EtherType filters and their queues, the wake-up filter control, the 5-tuple
+        // filters, RSS (redirection table, the fourth generation's upper part, key, receive checksum control) and
+        // the CTS/SIA header registers.
+        {0x8C00, 4, 9}, {0x5188, 4, 1}, {0x51A4, 4, 2}, {0x51E8, 4, 1}, {0x5120, 4, 1}, {0x5128, 4, 8},
+        {0xEC00, 4, 8}, {0x5808, 4, 1}, {0xE000, 4, 5 * 128}, {0x5C00, 4, 32}, {0xEE80, 4, 96}, {0x5C80, 4, 10},
+        {0x5000, 4, 1}, {0x5B00, 4, 2}, {0x5B80, 4, 4}, {0x8808, 4, 1},
+        // FCoE receive control and redirection, the VXLAN port.
+        {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
     };
 
     void make_rings(RegisterFile &regs) {
@@ -984,6 +998,8 @@ private:
                 if (regs.find(offset) == nullptr) regs.add({.offset = offset, .name = "storage", .writable = 0xFFFFFFFF});
             }
         }
+        // Wake-up status: bits are cleared by writing ones.
+        if (regs.find(WUS) == nullptr) regs.add({.offset = WUS, .name = "WUS", .write_1_to_clear = 0xFFFFFFFF});
         RingEngine::QueueMap map;
         map.queues = first ? 64 : 128;  // the first generation's DCA block follows its 64th transmit queue
         map.rx_base = rx_queue_base;
@@ -1745,6 +1761,7 @@ private:
     ModuleSpeeds speeds_;
     I2cMemory sensor_;
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
+    IpSecTables ipsec_{card_->log};
     // ---- rings
     std::unique_ptr<RingEngine> rings_;
     MacCounters counters_;
@@ -1770,6 +1787,7 @@ SpiFlash *m402_phy_flash(const std::string &location) { return model_at(location
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
+const IpSecTables &m402_ipsec(const std::string &location) { return model_at(location).ipsec(); }
 SideBand &m402_side_band(const std::string &location) { return model_at(location).card().side_band; }
 Retimer *m402_retimer(const std::string &location) { return model_at(location).card().retimer.get(); }
 PortExpander *m402_port_expander(const std::string &location) { return model_at(location).card().expander.get(); }
@@ -1817,7 +1835,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     // ---- rings: the ring engine's faults
-    for (const char *name : {"tx_stall", "bad_head_writeback"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
     // ---- end of rings
     definition.faults.push_back({"hi_error_command", FaultSwitch::Kind::Int, 0, 255});

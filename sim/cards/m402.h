@@ -14,6 +14,7 @@
 #include "spi_flash.h"
 #include "host_interface.h"
 #include "i2c.h"
+#include "ipsec_tables.h"
 #include "link.h"
 #include "retimer.h"
 #include "side_band.h"
@@ -57,6 +58,8 @@ I2cMemory *m402_module_page(const std::string &location, bool a2);
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg);
 // The function's 10 Gb host interface and function 0's thermal sensor (bus address 0xF8).
 HostInterface &m402_host_interface(const std::string &location);
+// The IPsec tables of the 10 Gb function at `location` (the second generation on).
+const IpSecTables &m402_ipsec(const std::string &location);
 I2cMemory &m402_thermal_sensor(const std::string &location);
 // The offsets of the card's statistics counters.
 std::vector<uint32_t> m402_counter_offsets();

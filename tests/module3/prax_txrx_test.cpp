@@ -627,12 +627,17 @@ TEST_F(PraxTxRx, OffloadSwitchTurnsEnginesOnInOrderAndAnswersTheFirstFailure) {
     // Nothing to switch: segmentation is never switched off.
     ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_TSO), VEK_SUCCESS);
     EXPECT_EQ(_VekPraxSetOffloadMode(handle, VEK_OFFLOAD_NONE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
-    // A MACsec set-up switched off leaves every register; without defaults the threshold shrinks again.
+    // A MACsec set-up switched off leaves every register; without defaults the threshold is programmed the same
+    // way again (it used to shrink by 256 each time).
     const UINT32 control = Reg(handle, 0x8A04);
     EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, FALSE, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x8A04), control);
-    EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, FALSE, TRUE), VEK_SUCCESS);
-    EXPECT_EQ(Reg(handle, 0x8A04) >> 8, 0xFFu);
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x8A04, 0), VEK_SUCCESS);
+        EXPECT_EQ(_VekPraxSetupMacSecOffload(handle, FALSE, TRUE), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, 0x8A04), 0xFFFF22u);
+        EXPECT_EQ(handle->MacSecInfo.TxPnThreshold, 0xFFFFFFu);
+    }
     EXPECT_EQ(_VekPraxSetupCmTagOffload(handle, TRUE), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x4A90) & 0xFFu, 0xFFu);
     EXPECT_EQ(Reg(handle, 0x8B00) & 0x88860000u, 0x88860000u);
