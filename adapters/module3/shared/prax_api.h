@@ -617,3 +617,5 @@ s32 prax_check_for_ack_pf(struct prax_hw *hw, u16 vf_number);
 s32 prax_check_for_rst_pf(struct prax_hw *hw, u16 vf_number);
 s32 prax_write_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);
 s32 prax_read_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);
+// A virtual function's register offset in its physical function's window, for VF index `vf` (0-63).
+u32 prax_virt_get_mac_register_offset(u32 offset, u32 vf);
