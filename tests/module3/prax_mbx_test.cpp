@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,176 @@ TEST_P(PraxVfMbx, TheLogCatchesABufferWrittenWithoutTheLock) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0], "violation mailbox of vf 2 written without the writer's lock");
 }
+
+// ---- The VF's MAC operations against a PF driver the test plays -----------------------------------------------
+
+class PraxVfMac : public PraxVfMbx {
+  protected:
+    // A VF adapter's shared code (the second generation's VF id) on VF 3, the test answering its messages:
+    // each request is kept, and `answer` (when it gives words) is posted back as the PF driver's reply.
+    void StartMac() {
+        ASSERT_NO_FATAL_FAILURE(StartVf(kCards[0], 3));
+        vf_.device_id = 0x4AB0;
+        vf_.vendor_id = PRAX_VENDOR_ID;
+        ASSERT_EQ(prax_init_shared_code(&vf_), PRAX_SUCCESS);
+        ASSERT_EQ(vf_.mac.type, prax_mac_m402_vf);
+        vf_.mbx.ops.init_params(&vf_);
+        signal_set_ = true;
+        Vf().on_vf_signal = [this](unsigned vf, bool acknowledged) {
+            if (acknowledged) return;
+            std::vector<u32> request;
+            for (unsigned i = 0; i < sim::Mailbox::WORDS; ++i) request.push_back(Vf().word(vf, i));
+            requests_.push_back(request);
+            const std::vector<u32> words = answer ? answer(request) : std::vector<u32>{};
+            if (!words.empty()) Vf().peer_reply(vf, words, true);
+        };
+    }
+    void TearDown() override {
+        if (signal_set_) Vf().on_vf_signal = nullptr;
+        signal_set_ = false;
+        PraxVfMbx::TearDown();
+    }
+    std::function<std::vector<u32>(const std::vector<u32> &)> answer;
+    std::vector<std::vector<u32>> requests_;
+    bool signal_set_ = false;
+};
+
+TEST_P(PraxVfMac, TheOperationsAreTheVfsAndTheResetTakesTheAddressFromThePf) {
+    ASSERT_NO_FATAL_FAILURE(StartMac());
+    EXPECT_EQ(vf_.mac.ops.reset_hw, &prax_reset_hw_vf);
+    EXPECT_EQ(vf_.mac.ops.check_link, &prax_check_mac_link_vf);
+    EXPECT_EQ(vf_.mac.ops.update_mc_addr_list, &prax_update_mc_addr_list_vf);
+    EXPECT_EQ(vf_.mac.ops.get_media_type, nullptr);
+    EXPECT_EQ(vf_.mbx.ops.init_params, &prax_init_mbx_params_vf);
+    EXPECT_EQ(vf_.mac.max_tx_queues, 1u);
+    EXPECT_TRUE(vf_.mac.is_fpga);
+
+    answer = [](const std::vector<u32> &) { return std::vector<u32>{0x80000001, 0x9E1B0002, 0x0000A352, 2}; };
+    for (u32 q : {12u, 15u, 16u})  // VF 3's first and last queue, and the PF's queue 16
+        VekWriteRegister32(static_cast<UINT8 *>(hw_.hw_addr) + 0x1028 + 0x40 * q, 0x02000000);
+    ASSERT_EQ(prax_reset_hw(&vf_), PRAX_SUCCESS);
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0][0], 1u);
+    const u8 expected[6] = {0x02, 0x00, 0x1B, 0x9E, 0x52, 0xA3};
+    EXPECT_EQ(std::memcmp(vf_.mac.perm_addr, expected, 6), 0);
+    EXPECT_EQ(vf_.mac.mc_filter_type, 2);
+    EXPECT_EQ(vf_.mbx.timeout, 2000u);
+    // The reset cleared VF 3's four queue sets (PF queues 12-15) and left the PF's queue 16 alone.
+    EXPECT_EQ(Reg(0x1028 + 0x40 * 12), 0u);
+    EXPECT_EQ(Reg(0x1028 + 0x40 * 15), 0u);
+    EXPECT_EQ(Reg(0x1028 + 0x40 * 16), 0x02000000u);
+    u8 mac[6] = {};
+    ASSERT_EQ(prax_init_hw(&vf_), PRAX_SUCCESS);
+    ASSERT_EQ(prax_get_mac_addr(&vf_, mac), PRAX_SUCCESS);
+    EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
+    EXPECT_FALSE(vf_.adapter_stopped);
+    EXPECT_TRUE(Problems().empty());
+
+    // Refused: the address stays, the filter type is taken; anything else is a bad address.
+    answer = [](const std::vector<u32> &) { return std::vector<u32>{0x40000001, 0, 0, 1}; };
+    ASSERT_EQ(prax_reset_hw(&vf_), PRAX_SUCCESS);
+    EXPECT_EQ(std::memcmp(vf_.mac.perm_addr, expected, 6), 0);
+    EXPECT_EQ(vf_.mac.mc_filter_type, 1);
+    answer = [](const std::vector<u32> &) { return std::vector<u32>{0x80000002, 0, 0, 3}; };
+    EXPECT_EQ(prax_reset_hw(&vf_), PRAX_FAIL_BAD_MAC_ADDRESS);
+    EXPECT_EQ(vf_.mac.mc_filter_type, 1);
+    // A silent PF: the posted transfers time out after their 2000 checks.
+    answer = nullptr;
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(prax_reset_hw(&vf_), PRAX_FAIL_MAILBOX);
+    EXPECT_GE(sim::now_ns() - before, 1'000'000'000u);
+    // A reset indication that never clears.
+    Vf().reset_stuck = true;
+    Vf().vf_reset(3);
+    EXPECT_EQ(prax_reset_hw(&vf_), PRAX_FAIL_RESET);
+}
+
+TEST_P(PraxVfMac, EachMessageCarriesItsWordsAndTheAnswersDecide) {
+    ASSERT_NO_FATAL_FAILURE(StartMac());
+    vf_.mbx.timeout = 10;
+    struct Case {
+        const char *what;
+        u32 reply;
+        s32 expected;
+    };
+    u8 address[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::memcpy(vf_.mac.perm_addr, "\x02\xAA\xBB\xCC\xDD\xEE", 6);
+
+    for (const Case &c : {Case{"mac", 0x80000002, PRAX_SUCCESS}, Case{"mac", 0x60000002, PRAX_FAIL_MAILBOX}}) {
+        SCOPED_TRACE(c.what);
+        requests_.clear();
+        answer = [&](const std::vector<u32> &) { return std::vector<u32>{c.reply}; };
+        std::memcpy(vf_.mac.addr, address, 6);
+        EXPECT_EQ(prax_set_rar(&vf_, 0, address, 0, TRUE), c.expected);
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0][0], 2u);
+        EXPECT_EQ(requests_[0][1], 0x33221102u);
+        EXPECT_EQ(requests_[0][2], 0x5544u);
+        EXPECT_EQ(std::memcmp(vf_.mac.addr, c.expected == PRAX_SUCCESS ? address : vf_.mac.perm_addr, 6), 0);
+    }
+    for (const Case &c : {Case{"uc", 0x80050006, PRAX_SUCCESS}, Case{"uc", 0x60050006, PRAX_FAIL_NO_MEMORY}}) {
+        SCOPED_TRACE(c.what);
+        requests_.clear();
+        answer = [&](const std::vector<u32> &) { return std::vector<u32>{c.reply}; };
+        EXPECT_EQ(praxvf_set_uc_addr_vf(&vf_, 5, nullptr), c.expected);
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0][0], 0x00050006u);
+        EXPECT_EQ(requests_[0][1], 0u);
+    }
+    for (const Case &c : {Case{"vlan", 0x80010004, PRAX_SUCCESS}, Case{"vlan", 0x40010004, 0x40000000},
+                          Case{"vlan", 0x00010004, PRAX_SUCCESS}}) {
+        SCOPED_TRACE(c.what);
+        requests_.clear();
+        answer = [&](const std::vector<u32> &) { return std::vector<u32>{c.reply}; };
+        EXPECT_EQ(prax_set_vfta(&vf_, 100, 0, TRUE, FALSE), c.expected);
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0][0], 0x00010004u);
+        EXPECT_EQ(requests_[0][1], 100u);
+    }
+    for (const Case &c : {Case{"lpe", 0x80000005, PRAX_SUCCESS}, Case{"lpe", 0x40000005, PRAX_FAIL_MAILBOX}}) {
+        SCOPED_TRACE(c.what);
+        requests_.clear();
+        answer = [&](const std::vector<u32> &) { return std::vector<u32>{c.reply}; };
+        EXPECT_EQ(praxvf_rlpml_set_vf(&vf_, 9018), c.expected);
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0][1], 9018u);
+    }
+    for (const Case &c : {Case{"api", 0xA0000008, PRAX_SUCCESS}, Case{"api", 0x40000008, PRAX_FAIL_BAD_ARGUMENT}}) {
+        SCOPED_TRACE(c.what);
+        vf_.api_version = 0;
+        answer = [&](const std::vector<u32> &) { return std::vector<u32>{c.reply}; };
+        EXPECT_EQ(praxvf_negotiate_api_version(&vf_, 2), c.expected);
+        EXPECT_EQ(vf_.api_version, c.expected == PRAX_SUCCESS ? 2 : 0);
+    }
+    // A PF that never answers: the transfer's failure.
+    answer = nullptr;
+    EXPECT_EQ(praxvf_rlpml_set_vf(&vf_, 1500), PRAX_FAIL_MAILBOX);
+    EXPECT_TRUE(Problems().empty());
+}
+
+u8 *NextAddress(struct prax_hw *, u8 **list, u32 *vmdq) {
+    u8 *address = *list;
+    *list += 6;
+    *vmdq = 0;
+    return address;
+}
+
+TEST_P(PraxVfMac, FortyMulticastAddressesSendThirtyHashes) {
+    ASSERT_NO_FATAL_FAILURE(StartMac());
+    vf_.mbx.timeout = 10;
+    vf_.mac.mc_filter_type = 3;  // the hash is bytes 4 and 5
+    std::vector<u8> list;
+    for (u8 i = 0; i < 40; ++i) list.insert(list.end(), {0x01, 0x00, 0x5E, 0x00, static_cast<u8>(0x10 + i), 0x01});
+    answer = [](const std::vector<u32> &) { return std::vector<u32>{0x80000003}; };
+    ASSERT_EQ(prax_update_mc_addr_list(&vf_, list.data(), 40, NextAddress, TRUE), PRAX_SUCCESS);
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0][0], 0x001E0003u);
+    EXPECT_EQ(requests_[0][1], 0x01110110u);
+    EXPECT_EQ(requests_[0][15], 0x012D012Cu);  // hashes 28 and 29; the last ten addresses are not sent
+    EXPECT_TRUE(Problems().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxVfMac, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxVfMbx, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
 
