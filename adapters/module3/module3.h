@@ -470,3 +470,11 @@ inline constexpr VEK_REGISTER PRAX_REG_FLA_M404EM_A = 0x15F68;
 inline constexpr VEK_REGISTER PRAX_REG_FLOP = 0x1013C;
 inline constexpr VEK_REGISTER PRAX_REG_FLASH_BAR_CTRL = 0x110F4;      // second and third generations
 inline constexpr VEK_REGISTER PRAX_REG_FLASH_BAR_CTRL_M404 = 0x11048; // fourth generation
+
+// ---- virtual functions of a PF (prax_virt.cpp)
+UINT32 _VekPraxGetVfNumber(VEK_DEVICE_LOCATION Location);
+BOOLEAN _VekPraxVirtIsVirtualDevice(VEK_DEVICE_LOCATION *Location);
+VEK_STATUS _VekPraxEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 NumberOfVirtualDevices, BOOLEAN Enable);
+VEK_STATUS _VekPraxScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE_LOCATION *Location,
+                                                UINT32 *Count);
+// ---- end of virtual functions of a PF
