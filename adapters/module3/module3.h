@@ -477,4 +477,5 @@ BOOLEAN _VekPraxVirtIsVirtualDevice(VEK_DEVICE_LOCATION *Location);
 VEK_STATUS _VekPraxEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 NumberOfVirtualDevices, BOOLEAN Enable);
 VEK_STATUS _VekPraxScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE_LOCATION *Location,
                                                 UINT32 *Count);
+VEK_STATUS _VekPraxGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device);
 // ---- end of virtual functions of a PF

@@ -11,6 +11,7 @@
 #include "vekgeneric.h"
 #include "vekndi.h"
 #include "vekos.h"
+#include "vekdevice.h"
 
 static_assert(sizeof(VF_SLOT_ID) == 16 && sizeof(VF_SLOT_ID) == sizeof(VEK_DEVICE_LOCATION));
 
@@ -24,6 +25,8 @@ constexpr UINT32 kNumVfsMask = 0xFFFF;
 constexpr UINT32 kMaxVfs = 64;
 constexpr UINT32 kConfigBytes = 4096;
 constexpr UINT32 kFirstVfDevice = 16;
+// The VF device id of each generation's PF.
+constexpr UINT16 kVfDeviceSecond = 0x4AB0, kVfDeviceThird = 0x4AC5;
 
 enum : VEK_REGISTER {
     kPfVtCtl = 0x11000,
@@ -177,5 +180,55 @@ VEK_STATUS _VekPraxScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_D
         vf.Vf.IsVirtualDevice = 1;
         Location[i] = vf;
     }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekPraxGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device) {
+    if (Device == nullptr) return VEK_INVALID_PARAMETER;
+    if (Location.Vf.IsVirtualDevice == 0) return VEK_INVALID_PCI_SLOT;
+    std::memset(static_cast<void *>(Device), 0, sizeof *Device);
+    VEK_DEVICE_LOCATION parent{};
+    VEK_STATUS status = VekGetDeviceLocationFromPciExpressSlot(Location.Vf.ParentSlotId, &parent);
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x400000, "VekGetDeviceLocationFromPciExpressSlot failed 0x%08x\n", status);
+        return status;
+    }
+    std::unique_ptr<VEK_DEVICE> parent_device(new (std::nothrow) VEK_DEVICE{});
+    std::unique_ptr<PCI_DEVICE> header(new (std::nothrow) PCI_DEVICE{});
+    if (parent_device == nullptr || header == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+    status = VekGetDeviceInformation(parent, parent_device.get());
+    if (status != VEK_SUCCESS) {
+        VekMaskedDebugPrint(0x400000, "VekGetDeviceInformation for parent device failed 0x%08x\n", status);
+        return status;
+    }
+    header->VendorId = parent_device->VendorId;
+    header->DeviceId = parent_device->DeviceId;
+    header->SubsystemId = parent_device->SubSystemId;
+    header->SubsystemVendorId = parent_device->SubVendorId;
+    header->RevisionId = parent_device->RevisionId;
+    const VEK_MAC_TYPE type = _VekPraxGetMacTypeFromPci(header.get());
+    UINT16 vf_device = 0;
+    if (type == 0x30002) {
+        vf_device = kVfDeviceSecond;
+    } else if (type == 0x30003) {
+        vf_device = kVfDeviceThird;
+    } else {
+        Device->DeviceId = 0;
+        VekMaskedDebugPrint(0x400000, "Couldn't find a matching MAC type for the parent device: 0x%04x\n",
+                            static_cast<UINT32>(parent_device->DeviceId));
+        return VEK_INVALID_PCI_SLOT;
+    }
+    Device->DeviceId = vf_device;
+    Device->Signature = VEK_DEVICE_SIGNATURE;
+    Device->Class = VEK_CLASS_NETWORK;
+    Device->DeviceIsOsConfigured = FALSE;
+    Device->ResourceCount = 2;
+    Device->DeviceLocation = Location;
+    for (UINT32 i = 0; i < VEK_MAX_IO_RESOURCES; ++i) Device->IoResource[i] = parent_device->IoResource[i];
+    Device->RevisionId = parent_device->RevisionId;
+    Device->SubClass = parent_device->SubClass;
+    Device->SubSystemId = parent_device->SubSystemId;
+    Device->SubVendorId = parent_device->SubVendorId;
+    Device->VendorId = parent_device->VendorId;
     return VEK_SUCCESS;
 }

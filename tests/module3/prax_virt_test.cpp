@@ -2,6 +2,7 @@
 // listing them as synthetic locations, one PF's count kept apart from another's, and disabling them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "module3.h"
@@ -89,7 +90,19 @@ TEST_P(PraxVirt, EnableScanAndDisable) {
             EXPECT_EQ(vfs[i].Vf.IsVirtualDevice, 1u);
             EXPECT_EQ(_VekPraxGetVfNumber(vfs[i]), i);
             EXPECT_TRUE(_VekPraxVirtIsVirtualDevice(&vfs[i]));
+            // The core's device record: the generation's VF id, the parent's other ids.
+            VEK_DEVICE device{};
+            ASSERT_EQ(VekGetDeviceInformation(vfs[i], &device), VEK_SUCCESS);
+            EXPECT_EQ(device.DeviceId, std::string(model) == "m402" ? 0x4AB0 : 0x4AC5);
+            EXPECT_EQ(device.VendorId, 0xC41A);
+            EXPECT_EQ(device.Signature, VEK_DEVICE_SIGNATURE);
+            EXPECT_EQ(device.ResourceCount, 2u);
+            EXPECT_EQ(std::memcmp(&device.DeviceLocation, &vfs[i], sizeof vfs[i]), 0);
         }
+        VEK_DEVICE device{};
+        VEK_DEVICE_LOCATION not_virtual = vfs[0];
+        not_virtual.Vf.IsVirtualDevice = 0;
+        EXPECT_EQ(_VekPraxGetVirtualDeviceInformation(not_virtual, &device), VEK_INVALID_PCI_SLOT);
         // The other PF enabled nothing: its scan lists nothing.
         count = 64;
         EXPECT_EQ(VekScanForEnabledVirtualDevices(other_handle_, vfs, &count), VEK_SUCCESS);
