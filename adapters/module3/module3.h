@@ -479,3 +479,34 @@ VEK_STATUS _VekPraxScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_D
                                                 UINT32 *Count);
 VEK_STATUS _VekPraxGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device);
 // ---- end of virtual functions of a PF
+
+// ---- a VF reached through its PF (prax_vf_adapter.cpp)
+// The VF's record in the adapter structure's virtual-adapter space.
+typedef struct _VEK_PRAX_VIRTUAL_ADAPTER {
+    BOOLEAN IsVirtualDevice;
+    BOOLEAN LinkChanged;  // this VF's link-change flag
+    BOOLEAN LastLinkUp;
+    UINT8 Pad;
+    UINT32 DeviceNumber;  // 16 + the VF index
+    VEK_DEVICE_LOCATION PhysLocation;
+    VEK_ADAPTER_HANDLE PhysHandle;
+    UINT32 VfgprcRollovers, VfgptcRollovers, VfgorcRollovers, VfgotcRollovers;
+} VEK_PRAX_VIRTUAL_ADAPTER;
+inline VEK_PRAX_VIRTUAL_ADAPTER *_VekPraxVirtualAdapter(VEK_ADAPTER_STRUCTURE *Adapter) {
+    return reinterpret_cast<VEK_PRAX_VIRTUAL_ADAPTER *>(&Adapter->VirtualAdapter);
+}
+VEK_STATUS _VekPraxVirtReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 *Value);
+VEK_STATUS _VekPraxVirtWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 Value);
+VEK_STATUS _VekPraxVirtReadPciConfig32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordIndex, UINT32 *Data);
+VEK_STATUS _VekPraxVirtWritePciConfig32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordIndex, UINT32 Data);
+VEK_STATUS _VekpraxVirtCheckForReset(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxRcvVirtualFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekPraxSendVirtualFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekpraxVirtCheckMacLink(VEK_ADAPTER_HANDLE Handle, UINT32 *Speed, BOOLEAN *LinkUp);
+VEK_STATUS _VekPraxVirtGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
+BOOLEAN _VekPraxVirtHasLinkChanged(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtSetInterrupts(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+UINT32 _VekPraxVirtGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
+VEK_DEVICE_FAMILY _VekPraxVirtGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
+// ---- end of a VF reached through its PF

@@ -2,10 +2,15 @@
 // listing them as synthetic locations, one PF's count kept apart from another's, and disabling them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "m402.h"
+#include "mailbox.h"
 #include "module3.h"
+#include "prax_api.h"
 #include "pci_i.h"
 #include "simapi.h"
 #include "simcard.h"
@@ -127,6 +132,119 @@ TEST_P(PraxVirt, EnableScanAndDisable) {
         TearDown();
     }
 }
+
+// VF 1 as a VF adapter holds it: its record, its interface with the VF's mailbox set-up, the VF register path.
+class PraxVfAdapter : public PraxVirt {
+  protected:
+    void StartVf() {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_EQ(VekEnableVirtualDevices(handle_, 2, TRUE), VEK_SUCCESS);
+        interface_ = std::make_unique<VEK_PRAX_INTERFACE>();
+        std::memset(static_cast<void *>(interface_.get()), 0, sizeof *interface_);
+        vf_.AdapterInterface = interface_.get();
+        VEK_PRAX_VIRTUAL_ADAPTER *record = _VekPraxVirtualAdapter(&vf_);
+        record->IsVirtualDevice = TRUE;
+        record->DeviceNumber = 17;
+        record->PhysLocation = pf_;
+        record->PhysHandle = handle_;
+        vf_.NdiFunctions.VekFuncReadMacRegister32 = _VekPraxVirtReadMacRegister32;
+        vf_.NdiFunctions.VekFuncWriteMacRegister32 = _VekPraxVirtWriteMacRegister32;
+        vf_.NdiFunctions.VekFuncSendVirtualMail = _VekPraxSendVirtualFunctionMail;
+        vf_.NdiFunctions.VekFuncRcvVirtualMail = _VekPraxRcvVirtualFunctionMail;
+        struct prax_hw *hw = _VekPraxShared(&vf_);
+        hw->back = &vf_;
+        prax_init_mbx_params_vf(hw);
+        auto free = std::find(std::begin(Global_VekAdapters), std::end(Global_VekAdapters), nullptr);
+        ASSERT_NE(free, std::end(Global_VekAdapters));
+        *free = &vf_;
+    }
+    void TearDown() override {
+        for (VEK_ADAPTER_STRUCTURE *&entry : Global_VekAdapters)
+            if (entry == &vf_) entry = nullptr;
+        if (handle_ != nullptr) sim::m402_mailbox("0000:03:00.0").on_vf_signal = nullptr;
+        PraxVirt::TearDown();
+    }
+    static sim::Mailbox &Mbx() { return sim::m402_mailbox("0000:03:00.0"); }
+
+    VEK_ADAPTER_STRUCTURE vf_{};
+    std::unique_ptr<VEK_PRAX_INTERFACE> interface_;
+};
+
+TEST_P(PraxVfAdapter, MailGoesBothWaysWithThePfsSharedCode) {
+    ASSERT_NO_FATAL_FAILURE(StartVf());
+    struct prax_hw *pf = _VekPraxShared(handle_);
+    // The PF acknowledges what the VF posts and leaves it for its own reader.
+    Mbx().on_vf_signal = [](unsigned vf, bool acknowledged) {
+        if (!acknowledged) Mbx().peer_ack(vf);
+    };
+    VEK_VIRTUAL_MAIL_MSG mail{};
+    mail.MsgSize = 3;
+    mail.MsgData[0] = 0x00000104;
+    mail.MsgData[1] = 0xCAFE0001;
+    mail.MsgData[2] = 0xCAFE0002;
+    const uint64_t reads = sim::m402_read_count("0000:03:00.0", 0x4C04);
+    ASSERT_EQ(VekSendVirtualMail(&vf_, &mail), VEK_SUCCESS);
+    EXPECT_GT(sim::m402_read_count("0000:03:00.0", 0x4C04), reads);  // VF 1's 0x2FC at its PF offset
+    ASSERT_EQ(prax_check_for_msg(pf, 1), PRAX_SUCCESS);
+    u32 got[16] = {};
+    ASSERT_EQ(prax_read_mbx(pf, got, 3, 1), PRAX_SUCCESS);
+    EXPECT_EQ(got[0], 0x00000104u);
+    EXPECT_EQ(got[2], 0xCAFE0002u);
+    // 17 words are refused.
+    mail.MsgSize = 17;
+    EXPECT_EQ(VekSendVirtualMail(&vf_, &mail), VEK_TIMEOUT_ERROR);
+
+    // The PF's message: a 17-word receive reads the 16 words there are.
+    u32 words[16];
+    for (u32 i = 0; i < 16; ++i) words[i] = 0xB0000000u + i;
+    ASSERT_EQ(prax_write_mbx(pf, words, 16, 1), PRAX_SUCCESS);
+    VEK_VIRTUAL_MAIL_MSG in{};
+    in.MsgSize = 17;
+    ASSERT_EQ(VekReceiveVirtualMail(&vf_, &in), VEK_SUCCESS);
+    EXPECT_EQ(in.MsgData[0], 0xB0000000u);
+    EXPECT_EQ(in.MsgData[15], 0xB000000Fu);
+    ASSERT_EQ(prax_check_for_ack(pf, 1), PRAX_SUCCESS);
+
+    // Nothing pending: about 5 virtual seconds, then the time-out.
+    in.MsgSize = 1;
+    const uint64_t before = sim::now_ns();
+    EXPECT_EQ(VekReceiveVirtualMail(&vf_, &in), VEK_TIMEOUT_ERROR);
+    EXPECT_GE(sim::now_ns() - before, 5'000'000'000u);
+    EXPECT_LT(sim::now_ns() - before, 5'100'000'000u);
+    // No acknowledgement: the send gives up after its 1000 checks.
+    Mbx().on_vf_signal = nullptr;
+    mail.MsgSize = 1;
+    EXPECT_EQ(VekSendVirtualMail(&vf_, &mail), VEK_TIMEOUT_ERROR);
+    EXPECT_TRUE(sim::m402_log_problems("0000:03:00.0").empty());
+}
+
+TEST_P(PraxVfAdapter, ResetIndicationConfigurationIndexAndIdentity) {
+    ASSERT_NO_FATAL_FAILURE(StartVf());
+    EXPECT_EQ(_VekpraxVirtCheckForReset(&vf_), VEK_ADAPTER_HANDLE_IS_INVALID);
+    Mbx().vf_reset(1);
+    EXPECT_EQ(_VekpraxVirtCheckForReset(&vf_), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxShared(&vf_)->mbx.stats.rsts, 1u);
+    EXPECT_EQ(_VekpraxVirtCheckForReset(&vf_), VEK_ADAPTER_HANDLE_IS_INVALID);
+    Mbx().vf_reset(0);  // another VF's reset is not this one's
+    EXPECT_EQ(_VekpraxVirtCheckForReset(&vf_), VEK_ADAPTER_HANDLE_IS_INVALID);
+
+    // A dword index of 1024 or more would reach the VF index field.
+    UINT32 value = 0;
+    EXPECT_EQ(_VekPraxVirtReadPciConfig32(&vf_, 1024, &value), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekPraxVirtWritePciConfig32(&vf_, 0xFFFFFFFF, 0), VEK_INVALID_PARAMETER);
+
+    EXPECT_EQ(_VekPraxVirtGetAdapterFamily(&vf_), static_cast<VEK_DEVICE_FAMILY>(3));
+    EXPECT_EQ(_VekPraxVirtInitializeOffloadCapabilities(&vf_), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(vf_.OffloadInfo.SupportedOffload), 0x2055u);
+    VEK_LINK_STATE state{};
+    EXPECT_EQ(_VekPraxVirtGetLinkState(&vf_, &state), VEK_SUCCESS);
+    EXPECT_EQ(state.MediaType, VEK_MEDIA_TYPE_VIRTUAL);
+    EXPECT_FALSE(state.LinkEstablished);  // nothing on the wire
+    // The link-change flag rises only when the link bit changes.
+    EXPECT_FALSE(_VekPraxVirtHasLinkChanged(&vf_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PraxVfAdapter, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
 
 TEST(PraxVirtLocation, OnlyDevicesFrom16AreVfs) {
     VEK_DEVICE_LOCATION location{};
