@@ -145,3 +145,25 @@ VEK_STATUS _VekPraxVirtInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle) 
     Handle->OffloadInfo.SupportedOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0x2055);
     return VEK_SUCCESS;
 }
+
+VEK_STATUS _VekPraxVirtReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac) {
+    if (Mac == nullptr) return VEK_SUCCESS;
+    // The entry the enable path filled for this VF: its index + 1. A failed read is reported, not hidden.
+    const VEK_PRAX_VIRTUAL_ADAPTER *vf = _VekPraxVirtualAdapter(Handle);
+    UINT64 pools = 0;
+    BOOLEAN valid = FALSE;
+    return VekGetRarEntry(vf->PhysHandle, vf->DeviceNumber - (kFirstVfDevice - 1), Mac, &pools, &valid);
+}
+
+VEK_STATUS _VekPraxVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *, VEK_LINK_STATE *State) {
+    if (State != nullptr) (void)VekGetLinkState(_VekPraxVirtualAdapter(Handle)->PhysHandle, State);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekPraxVirtGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities) {
+    return VekGetLinkCapabilities(_VekPraxVirtualAdapter(Handle)->PhysHandle, Capabilities);
+}
+
+VEK_MEDIA_TYPE _VekPraxVirtGetMediaType(VEK_ADAPTER_HANDLE Handle) {
+    return VekGetMediaType(_VekPraxVirtualAdapter(Handle)->PhysHandle);
+}

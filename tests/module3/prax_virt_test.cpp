@@ -242,6 +242,23 @@ TEST_P(PraxVfAdapter, ResetIndicationConfigurationIndexAndIdentity) {
     EXPECT_FALSE(state.LinkEstablished);  // nothing on the wire
     // The link-change flag rises only when the link bit changes.
     EXPECT_FALSE(_VekPraxVirtHasLinkChanged(&vf_));
+    EXPECT_EQ(_VekPraxVirtGetMediaType(&vf_), VekGetMediaType(handle_));
+    VEK_SPEED_DUPLEX mine{}, parents{};
+    EXPECT_EQ(_VekPraxVirtGetLinkCapabilities(&vf_, &mine), VekGetLinkCapabilities(handle_, &parents));
+    EXPECT_EQ(mine, parents);
+}
+
+TEST_P(PraxVfAdapter, TheVfsAddressIsTheOneTheEnableStored) {
+    ASSERT_NO_FATAL_FAILURE(StartVf());
+    UINT8 parent[6] = {}, mine[6] = {};
+    ASSERT_EQ(VekReadAdapterMacAddress(handle_, parent), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxVirtReadAdapterMacAddress(&vf_, mine), VEK_SUCCESS);
+    parent[2] = static_cast<UINT8>(parent[2] + 2);  // VF 1: entry 2, the parent's address plus 2 in byte 2
+    EXPECT_EQ(std::memcmp(mine, parent, 6), 0);
+    EXPECT_EQ(_VekPraxVirtReadAdapterMacAddress(&vf_, nullptr), VEK_SUCCESS);
+    // A read that fails reports its status (an entry past the table).
+    _VekPraxVirtualAdapter(&vf_)->DeviceNumber = 16 + 200;
+    EXPECT_NE(_VekPraxVirtReadAdapterMacAddress(&vf_, mine), VEK_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PraxVfAdapter, ::testing::Values(Mode::Mapped, Mode::Requests), ModeName);
