@@ -197,7 +197,9 @@ BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule3(VEK_DEVICE_LOCATION *Location) 
 
 // Virtual-function locations are made by the virtual-device layer, which is not part of this build: no location
 // of this module reaches here, and one that does is answered as not implemented.
-VEK_STATUS VekModuleGetDeviceInformationModule3(VEK_DEVICE_LOCATION, VEK_DEVICE *) { return VEK_NOT_IMPLEMENTED; }
+VEK_STATUS VekModuleGetDeviceInformationModule3(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device) {
+    return _VekPraxGetVirtualDeviceInformation(Location, Device);
+}
 
 VEK_STATUS _VekGetDeviceBrandingStringModule3FromVendorInfo(VEK_ADAPTER_VENDOR_INFO *VendorInfo, CHAR *Text,
                                                             UINT32 *Length) {

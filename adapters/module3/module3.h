@@ -527,3 +527,47 @@ inline constexpr VEK_REGISTER PRAX_REG_FLA_M404EM_A = 0x15F68;
 inline constexpr VEK_REGISTER PRAX_REG_FLOP = 0x1013C;
 inline constexpr VEK_REGISTER PRAX_REG_FLASH_BAR_CTRL = 0x110F4;      // second and third generations
 inline constexpr VEK_REGISTER PRAX_REG_FLASH_BAR_CTRL_M404 = 0x11048; // fourth generation
+
+// ---- virtual functions of a PF (prax_virt.cpp)
+UINT32 _VekPraxGetVfNumber(VEK_DEVICE_LOCATION Location);
+BOOLEAN _VekPraxVirtIsVirtualDevice(VEK_DEVICE_LOCATION *Location);
+VEK_STATUS _VekPraxEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 NumberOfVirtualDevices, BOOLEAN Enable);
+VEK_STATUS _VekPraxScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE_LOCATION *Location,
+                                                UINT32 *Count);
+VEK_STATUS _VekPraxGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device);
+// ---- end of virtual functions of a PF
+
+// ---- a VF reached through its PF (prax_vf_adapter.cpp)
+// The VF's record in the adapter structure's virtual-adapter space.
+typedef struct _VEK_PRAX_VIRTUAL_ADAPTER {
+    BOOLEAN IsVirtualDevice;
+    BOOLEAN LinkChanged;  // this VF's link-change flag
+    BOOLEAN LastLinkUp;
+    UINT8 Pad;
+    UINT32 DeviceNumber;  // 16 + the VF index
+    VEK_DEVICE_LOCATION PhysLocation;
+    VEK_ADAPTER_HANDLE PhysHandle;
+    UINT32 VfgprcRollovers, VfgptcRollovers, VfgorcRollovers, VfgotcRollovers;
+} VEK_PRAX_VIRTUAL_ADAPTER;
+inline VEK_PRAX_VIRTUAL_ADAPTER *_VekPraxVirtualAdapter(VEK_ADAPTER_STRUCTURE *Adapter) {
+    return reinterpret_cast<VEK_PRAX_VIRTUAL_ADAPTER *>(&Adapter->VirtualAdapter);
+}
+VEK_STATUS _VekPraxVirtReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 *Value);
+VEK_STATUS _VekPraxVirtWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER RegisterOffset, UINT32 Value);
+VEK_STATUS _VekPraxVirtReadPciConfig32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordIndex, UINT32 *Data);
+VEK_STATUS _VekPraxVirtWritePciConfig32(VEK_ADAPTER_HANDLE Handle, UINT32 DwordIndex, UINT32 Data);
+VEK_STATUS _VekpraxVirtCheckForReset(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxRcvVirtualFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekPraxSendVirtualFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekpraxVirtCheckMacLink(VEK_ADAPTER_HANDLE Handle, UINT32 *Speed, BOOLEAN *LinkUp);
+VEK_STATUS _VekPraxVirtGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
+BOOLEAN _VekPraxVirtHasLinkChanged(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtSetInterrupts(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+UINT32 _VekPraxVirtGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
+VEK_DEVICE_FAMILY _VekPraxVirtGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtInitializeOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *Mac);
+VEK_STATUS _VekPraxVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State);
+VEK_STATUS _VekPraxVirtGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities);
+VEK_MEDIA_TYPE _VekPraxVirtGetMediaType(VEK_ADAPTER_HANDLE Handle);
+// ---- end of a VF reached through its PF

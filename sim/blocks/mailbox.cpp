@@ -45,7 +45,12 @@ void Mailbox::pf_control_write(unsigned vf, uint32_t value) {
 
 void Mailbox::pf_memory_write(unsigned vf, unsigned index, uint32_t value) {
     Vf &v = vfs_.at(vf);
-    if (!v.pf_owns) log("violation mailbox of vf " + std::to_string(vf) + " written by the PF without ownership");
+    if (layout_.vf_control_in_pf != 0) {
+        if (!v.pf_owns && !v.vf_owns)
+            log("violation mailbox of vf " + std::to_string(vf) + " written without the writer's lock");
+    } else if (!v.pf_owns) {
+        log("violation mailbox of vf " + std::to_string(vf) + " written by the PF without ownership");
+    }
     v.memory.at(index) = value;
 }
 
@@ -63,12 +68,28 @@ void Mailbox::install_pf(RegisterFile &regs) {
                       }});
         }
     }
-    regs.add({.offset = layout_.cause, .name = "MBVFICR", .writable = 0xFFFFFFFF,
-              .on_read = [this](RegisterFile &, uint32_t) { return cause_; },
-              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { cause_ &= ~after; }});
-    regs.add({.offset = layout_.reset_indication, .name = "VFLRE", .writable = 0xFFFFFFFF,
-              .on_read = [this](RegisterFile &, uint32_t) { return reset_indication_; },
-              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { reset_indication_ &= ~after; }});
+    for (unsigned n = 0; layout_.vf_control_in_pf != 0 && n < layout_.vfs; ++n) {
+        regs.add({.offset = layout_.vf_control_in_pf + 4 * n, .name = "VFMAILBOX", .writable = 0xFFFFFFFF,
+                  .on_read = [this, n](RegisterFile &, uint32_t) { return vf_read(n, layout_.vf_control); },
+                  .on_write = [this, n](RegisterFile &, uint32_t, uint32_t after) {
+                      vf_write(n, layout_.vf_control, after);
+                  }});
+    }
+    for (unsigned g = 0; g < cause_.size(); ++g) {
+        regs.add({.offset = layout_.cause + 4 * g, .name = "MBVFICR", .writable = 0xFFFFFFFF,
+                  .on_read = [this, g](RegisterFile &, uint32_t) { return cause_[g]; },
+                  .on_write = [this, g](RegisterFile &, uint32_t, uint32_t after) { cause_[g] &= ~after; }});
+    }
+    for (unsigned g = 0; g < reset_indication_.size(); ++g) {
+        regs.add({.offset = layout_.reset_indication + 4 * g, .name = "VFLRE", .writable = 0xFFFFFFFF,
+                  .on_read = [this, g](RegisterFile &, uint32_t) { return reset_indication_[g]; },
+                  .on_write = [this, g](RegisterFile &, uint32_t, uint32_t after) { reset_indication_[g] &= ~after; }});
+        const uint32_t view = g == 0 ? layout_.reset_view_low : g == 1 ? layout_.reset_view_high : 0;
+        if (view != 0) {
+            regs.add({.offset = view, .name = "VFLRE_VIEW",
+                      .on_read = [this, g](RegisterFile &, uint32_t) { return reset_indication_[g]; }});
+        }
+    }
 }
 
 bool Mailbox::vf_owns_offset(uint32_t offset) const {
@@ -99,11 +120,11 @@ void Mailbox::vf_write(unsigned vf, uint32_t offset, uint32_t value) {
             v.vf_owns = false;
         }
         if (value & VF_REQ) {
-            cause_ |= 1u << vf;
+            cause_[vf / 16] |= 1u << (vf % 16);
             log("mbx vf " + std::to_string(vf) + " post " + hex(v.memory[0]));
         }
         if (value & VF_ACK) {
-            cause_ |= 0x10000u << vf;
+            cause_[vf / 16] |= 0x10000u << (vf % 16);
             log("mbx vf " + std::to_string(vf) + " ack");
         }
         if (v.pf_owns && v.vf_owns) log("violation mailbox of vf " + std::to_string(vf) + " owned by both sides");
@@ -120,7 +141,7 @@ void Mailbox::peer_reply(unsigned vf, const std::vector<uint32_t> &words, bool p
     Vf &v = vfs_.at(vf);
     for (size_t i = 0; i < words.size() && i < WORDS; ++i) v.memory[i] = words[i];
     v.vf_pending |= VF_PFACK | (post ? VF_PFSTS : 0);
-    cause_ &= ~(1u << vf);
+    cause_[vf / 16] &= ~(1u << (vf % 16));
     log("mbx peer reply vf " + std::to_string(vf) + " " + hex(v.memory[0]));
 }
 
@@ -134,7 +155,7 @@ void Mailbox::vf_reset(unsigned vf) {
     v.vf_owns = false;
     v.resetting = reset_stuck;
     v.vf_pending |= VF_RSTD;
-    reset_indication_ |= 1u << vf;
+    reset_indication_[vf / 32] |= 1u << (vf % 32);
     log("mbx vf " + std::to_string(vf) + " reset");
 }
 

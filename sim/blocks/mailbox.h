@@ -22,10 +22,16 @@ public:
         uint32_t pf_control = 0x0C00;      // + 4 x n
         uint32_t pf_memory = 0x0800;       // + stride x n
         uint32_t pf_memory_stride = 0x40;
-        uint32_t cause = 0x0C80;           // write 1 to clear
-        uint32_t reset_indication = 0x0C88;  // write 1 to clear
+        uint32_t cause = 0x0C80;           // write 1 to clear; + 4 per 16 VFs (VF n: bits n % 16 and 16 + n % 16)
+        uint32_t reset_indication = 0x0C88;  // write 1 to clear; + 4 per 32 VFs (VF n: bit n % 32)
+        // Read-only views of the reset indication for VFs 0-31 and 32-63 (0: none).
+        uint32_t reset_view_low = 0, reset_view_high = 0;
         uint32_t vf_control = 0x0C40;      // in the VF's own window
         uint32_t vf_memory = 0x0800;
+        // Where the PF's window also shows VF n's own control (+ 4 x n; 0: nowhere). A VF reached through its PF
+        // then writes its buffer at the PF's offsets too, so a buffer write is the lock holder's, and a
+        // violation when neither side holds the lock.
+        uint32_t vf_control_in_pf = 0;
     };
     static constexpr unsigned WORDS = 16;
     // PF control bits.
@@ -34,7 +40,8 @@ public:
     static constexpr uint32_t VF_REQ = 0x01, VF_ACK = 0x02, VF_VFU = 0x04, VF_PFU = 0x08, VF_PFSTS = 0x10,
                               VF_PFACK = 0x20, VF_RSTI = 0x40, VF_RSTD = 0x80;
 
-    Mailbox(Layout layout, std::vector<std::string> &log) : layout_(layout), log_(log), vfs_(layout.vfs) {}
+    Mailbox(Layout layout, std::vector<std::string> &log) : layout_(layout), log_(log), vfs_(layout.vfs),
+          cause_((layout.vfs + 15) / 16), reset_indication_((layout.vfs + 31) / 32) {}
 
     // Fault "mbx_lock_never": neither side is ever granted the buffer.
     bool lock_never = false;
@@ -61,8 +68,8 @@ public:
     std::function<void(unsigned vf, bool acknowledged)> on_vf_signal = nullptr;
 
     uint32_t word(unsigned vf, unsigned index) const { return vfs_.at(vf).memory.at(index); }
-    uint32_t cause() const { return cause_; }
-    uint32_t reset_indication() const { return reset_indication_; }
+    uint32_t cause(unsigned index = 0) const { return cause_.at(index); }
+    uint32_t reset_indication(unsigned index = 0) const { return reset_indication_.at(index); }
 
 private:
     struct Vf {
@@ -80,7 +87,7 @@ private:
     Layout layout_;
     std::vector<std::string> &log_;
     std::vector<Vf> vfs_;
-    uint32_t cause_ = 0, reset_indication_ = 0;
+    std::vector<uint32_t> cause_, reset_indication_;
 };
 
 }  // namespace sim

@@ -19,6 +19,7 @@
 #include "link.h"
 #include "mac_counters.h"
 #include "mdio_phy.h"
+#include "mailbox.h"  // ---- PF/VF mailbox
 #include "nvm.h"
 #include "nvr_flash.h"
 #include "pci.h"
@@ -957,6 +958,12 @@ private:
             });
         }
         make_rings(regs);
+        // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
+        if (generation_ != Generation::First) {
+            mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
+            mailbox_.install_pf(regs);
+        }
+        // ---- end of PF/VF mailbox
         load_from_nvm(regs);
     }
 
@@ -1767,6 +1774,32 @@ private:
     MacCounters counters_;
     Wire *wire_ = nullptr;
     // ---- end of rings
+    // ---- PF/VF mailbox: buffers at 0x13000 + 0x40 n, PF control 0x4B00 + 4 n, pending bits 0x710 + 4 (n / 16),
+    // function-level resets 0x700 + 4 (n / 32) (the second generation also shows them at 0x600 and 0x1C0); the VF
+    // sees its control at 0x2FC and its buffer at 0x200, which its PF's window shows at 0x4C00 + 4 n and at the
+    // buffer's own offsets.
+    static Mailbox::Layout mailbox_layout(Generation generation) {
+        Mailbox::Layout layout;
+        layout.vfs = 64;
+        layout.pf_control = 0x4B00;
+        layout.pf_memory = 0x13000;
+        layout.pf_memory_stride = 0x40;
+        layout.cause = 0x710;
+        layout.reset_indication = 0x700;
+        if (generation == Generation::Second) {
+            layout.reset_view_low = 0x600;
+            layout.reset_view_high = 0x1C0;
+        }
+        layout.vf_control = 0x2FC;
+        layout.vf_memory = 0x200;
+        layout.vf_control_in_pf = 0x4C00;
+        return layout;
+    }
+    Mailbox mailbox_{mailbox_layout(generation_), card_->log};
+
+public:
+    Mailbox &mailbox() { return mailbox_; }
+    // ---- end of PF/VF mailbox
 };
 
 M402Model &model_at(const std::string &location) { return device_as<M402Model>(location, "an m402"); }
@@ -1784,6 +1817,7 @@ Clause45Phy &m402_phy(const std::string &location) { return model_at(location).p
 Clause22Phy *m402_paged_phy(const std::string &location) { return model_at(location).paged_phy(); }
 EepromPhy *m402_eeprom_phy(const std::string &location) { return model_at(location).eeprom_phy(); }
 SpiFlash *m402_phy_flash(const std::string &location) { return model_at(location).phy_flash(); }
+Mailbox &m402_mailbox(const std::string &location) { return model_at(location).mailbox(); }  // ---- PF/VF mailbox
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
@@ -1834,6 +1868,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
                              "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
+    definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});

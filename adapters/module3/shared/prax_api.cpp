@@ -100,8 +100,7 @@ s32 prax_init_shared_code(struct prax_hw *hw) {
     case prax_mac_M404_vf:
     case prax_mac_M404EM_x_vf:
     case prax_mac_M404EM_a_vf:
-        // The fillers of these generations are not part of this build: their tables stay empty.
-        status = PRAX_OPERATION_ABSENT;
+        status = prax_init_ops_vf(hw);
         break;
     default:
         status = PRAX_FAIL_UNSERVED_DEVICE;

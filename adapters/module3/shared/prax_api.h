@@ -617,3 +617,27 @@ s32 prax_check_for_ack_pf(struct prax_hw *hw, u16 vf_number);
 s32 prax_check_for_rst_pf(struct prax_hw *hw, u16 vf_number);
 s32 prax_write_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);
 s32 prax_read_mbx_pf(struct prax_hw *hw, u32 *msg, u16 size, u16 vf_number);
+// A virtual function's register offset in its physical function's window, for VF index `vf` (0-63).
+u32 prax_virt_get_mac_register_offset(u32 offset, u32 vf);
+// The MAC operations of a virtual function.
+s32 prax_init_ops_vf(struct prax_hw *hw);
+s32 prax_init_hw_vf(struct prax_hw *hw);
+s32 prax_reset_hw_vf(struct prax_hw *hw);
+s32 prax_start_hw_vf(struct prax_hw *hw);
+s32 prax_get_mac_addr_vf(struct prax_hw *hw, u8 *mac_addr);
+s32 prax_stop_adapter_vf(struct prax_hw *hw);
+s32 prax_setup_mac_link_vf(struct prax_hw *hw, prax_link_speed speed, BOOLEAN autoneg_wait);
+s32 prax_check_mac_link_vf(struct prax_hw *hw, prax_link_speed *speed, BOOLEAN *link_up, BOOLEAN wait);
+s32 prax_set_rar_vf(struct prax_hw *hw, u32 index, u8 *addr, u32 vmdq, u32 enable_addr);
+s32 praxvf_set_uc_addr_vf(struct prax_hw *hw, u32 index, u8 *addr);
+s32 prax_update_mc_addr_list_vf(struct prax_hw *hw, u8 *mc_addr_list, u32 mc_addr_count, prax_mc_addr_itr next,
+                                BOOLEAN clear);
+s32 prax_set_vfta_vf(struct prax_hw *hw, u32 vlan, u32 vind, BOOLEAN vlan_on, BOOLEAN bypass);
+s32 praxvf_write_msg_read_ack(struct prax_hw *hw, u32 *msg, u32 *retmsg, u16 size);
+s32 praxvf_rlpml_set_vf(struct prax_hw *hw, u16 max_size);
+s32 praxvf_negotiate_api_version(struct prax_hw *hw, s32 api);
+s32 praxvf_update_xcast_mode(struct prax_hw *hw, s32 xcast_mode);
+s32 praxvf_get_queues(struct prax_hw *hw, u32 *num_tcs, u32 *default_tc);
+u32 prax_get_num_of_tx_queues_vf(struct prax_hw *hw);
+u32 prax_get_num_of_rx_queues_vf(struct prax_hw *hw);
+void prax_virt_clr_reg(struct prax_hw *hw);

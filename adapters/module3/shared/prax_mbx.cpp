@@ -20,6 +20,8 @@ constexpr u32 PRAX_PFMAILBOX_ACK = 0x2;
 constexpr u32 PRAX_PFMAILBOX_PFU = 0x8;
 constexpr u16 PRAX_VFMAILBOX_SIZE = 16;
 
+constexpr u16 PRAX_MAX_VF_MAILBOXES = 64;
+
 u32 prax_pfmailbox(u16 vf) { return 0x4B00 + 4u * vf; }
 u32 prax_pfmbmem(u16 vf) { return 0x13000 + 0x40u * vf; }
 
@@ -40,7 +42,8 @@ s32 prax_write_mbx(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id) {
         PRAX_DEBUGOUT("%s: Invalid mailbox message size %d\n", size);
         return PRAX_FAIL_MAILBOX;
     }
-    if (hw->mbx.ops.write == nullptr) return PRAX_SUCCESS;
+    // Nothing can be sent without a write operation: a failure, not a message silently dropped.
+    if (hw->mbx.ops.write == nullptr) return PRAX_FAIL_MAILBOX;
     return hw->mbx.ops.write(hw, msg, size, mbx_id);
 }
 
@@ -90,6 +93,8 @@ s32 prax_read_posted_mbx(struct prax_hw *hw, u32 *msg, u16 size, u16 mbx_id) {
     if (hw->mbx.ops.read == nullptr) return PRAX_FAIL_MAILBOX;
     const s32 status = prax_poll_for_msg(hw, mbx_id);
     if (status != PRAX_SUCCESS) return status;
+    // Never more than one message memory: the words after it belong to the next VF.
+    if (size > hw->mbx.size) size = hw->mbx.size;
     return hw->mbx.ops.read(hw, msg, size, mbx_id);
 }
 
@@ -201,6 +206,8 @@ s32 prax_check_for_bit_pf(struct prax_hw *hw, u32 mask, u32 index) {
 
 s32 prax_obtain_mbx_lock_pf(struct prax_hw *hw, u16 vf_number) {
     PRAX_DEBUGFUNC("prax_obtain_mbx_lock_pf");
+    // A mailbox id past the last VF would address registers that are no mailbox's.
+    if (vf_number >= PRAX_MAX_VF_MAILBOXES) return PRAX_FAIL_MAILBOX;
     PRAX_WRITE_REG(hw, prax_pfmailbox(vf_number), PRAX_PFMAILBOX_PFU);
     if (PRAX_READ_REG(hw, prax_pfmailbox(vf_number)) & PRAX_PFMAILBOX_PFU) return PRAX_SUCCESS;
     PRAX_DEBUGOUT("%s: Failed to obtain mailbox lock for VF%d\n", vf_number);
@@ -211,6 +218,7 @@ s32 prax_obtain_mbx_lock_pf(struct prax_hw *hw, u16 vf_number) {
 
 s32 prax_check_for_msg_pf(struct prax_hw *hw, u16 vf_number) {
     PRAX_DEBUGFUNC("prax_check_for_msg_pf");
+    if (vf_number >= PRAX_MAX_VF_MAILBOXES) return PRAX_FAIL_MAILBOX;
     if (prax_check_for_bit_pf(hw, 1u << (vf_number & 15), vf_number >> 4) != PRAX_SUCCESS) return PRAX_FAIL_MAILBOX;
     ++hw->mbx.stats.reqs;
     return PRAX_SUCCESS;
@@ -218,6 +226,7 @@ s32 prax_check_for_msg_pf(struct prax_hw *hw, u16 vf_number) {
 
 s32 prax_check_for_ack_pf(struct prax_hw *hw, u16 vf_number) {
     PRAX_DEBUGFUNC("prax_check_for_ack_pf");
+    if (vf_number >= PRAX_MAX_VF_MAILBOXES) return PRAX_FAIL_MAILBOX;
     if (prax_check_for_bit_pf(hw, 0x10000u << (vf_number & 15), vf_number >> 4) != PRAX_SUCCESS)
         return PRAX_FAIL_MAILBOX;
     ++hw->mbx.stats.acks;
@@ -226,6 +235,7 @@ s32 prax_check_for_ack_pf(struct prax_hw *hw, u16 vf_number) {
 
 s32 prax_check_for_rst_pf(struct prax_hw *hw, u16 vf_number) {
     PRAX_DEBUGFUNC("prax_check_for_rst_pf");
+    if (vf_number >= PRAX_MAX_VF_MAILBOXES) return PRAX_FAIL_MAILBOX;
     const u32 clear_reg = vf_number < 32 ? 0x700 : 0x704;
     u32 read_reg;
     switch (hw->mac.type) {
