@@ -270,6 +270,49 @@ TEST_F(OstraEjk, BusyEepromFailsAndUnheldAccessIsCaught) {
     EXPECT_EQ(Log("violation PHY EEPROM or NIMB access without PHY debug mode").size(), 1u);
 }
 
+// A preparation that fails after taking the NVM lock gives it back (and debug mode, once taken): the firmware
+// refusing debug mode, then a copy program that cannot be uploaded.
+TEST_F(OstraEjk, FailedEepromPreparationGivesEverythingBack) {
+    Open("\"aq_error\": \"0x0622:12\"");
+    UINT8 byte = 0;
+    EXPECT_NE(VekReadPhyEeprom8(handle_, 1, &byte), VEK_SUCCESS);
+    EXPECT_EQ(Log("request resource 1 access 2").size(), 1u);
+    EXPECT_EQ(Log("release resource 1").size(), 1u);
+    EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_PHY), FALSE);
+    EXPECT_EQ(Phy(1, 0) & 1, 0);
+    TearDown();
+
+    Open("\"nimb_busy\": true");
+    UINT16 program[] = {sim::EjkPhy::COPY_TO_RAM};
+    std::vector<UINT8> image(0x10000);
+    EXPECT_EQ(_VekOstraEjkReadPhyEepromImageByFw(handle_, program, 1, image.data(), 0x10000, nullptr), VEK_TIMEOUT_ERROR);
+    EXPECT_EQ(Log("request resource 1 access 2").size(), 1u);
+    EXPECT_EQ(Log("release resource 1").size(), 1u);
+    EXPECT_EQ(Log("phy debug 0x10").size(), 1u);
+    EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
+}
+
+// The upload slot cuts the module of its type out of a whole PHY image, and uploads it in PHY debug mode.
+TEST_F(OstraEjk, UploadSlotCutsTheModuleOutOfAWholeImage) {
+    Open();
+    UINT32 module9 = 0;
+    ASSERT_EQ(VekGetFlashModuleSize(handle_, static_cast<VEK_FLASH_MODULES>(9), &module9), VEK_SUCCESS);
+    // Pointers at words 1-3; the NIMB module (2-word header) at word 4, 16 program words.
+    std::vector<UINT16> image(std::max<size_t>(module9 / 2 + 8, 64), 0);
+    image[1] = 0x30, image[2] = 0x30, image[3] = 1;  // SBus and SerDes far off, NIMB at 3 + 1 = 4
+    image[4] = 18;
+    for (UINT16 i = 0; i < 16; ++i) image[6 + i] = static_cast<UINT16>(0x4000 + i);
+    ASSERT_EQ(VekUploadPhyFirmwareModule(handle_, static_cast<VEK_FW_MODULE_TYPE>(VEK_FW_MODULE_NIMB),
+                                         reinterpret_cast<UINT8 *>(image.data()), static_cast<UINT32>(image.size() * 2),
+                                         nullptr),
+              VEK_SUCCESS);
+    EXPECT_TRUE(std::equal(image.begin() + 6, image.begin() + 22, ejk_->nimb().begin()));
+    EXPECT_EQ(ejk_->nimb()[16], 0);
+    EXPECT_EQ(Log("phy debug 0x30").size(), 1u);
+    EXPECT_EQ(Log("phy debug 0x00").size(), 1u);
+    ExpectCleanLog();
+}
+
 // Through the copy program: the image read and written in chunks of at most 4096 words equals the block's EEPROM.
 TEST_F(OstraEjk, PhyEepromThroughTheCopyProgram) {
     Open();
