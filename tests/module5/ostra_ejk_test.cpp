@@ -439,6 +439,10 @@ TEST_F(OstraEjk, PmaAndPcsLoopbacksOnAndOff) {
         UINT32 mode = 0;
         ASSERT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
         EXPECT_EQ(mode, static_cast<UINT32>(c.mode));
+        VEK_LINK_STATE link{};
+        link.Size = sizeof link;
+        ASSERT_EQ(VekGetLinkState(handle_, &link), VEK_SUCCESS);
+        EXPECT_EQ(link.LoopbackMode, c.mode);
         ASSERT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_NONE), TRUE);
         for (UINT32 reg : c.regs) EXPECT_EQ(Phy(c.mmd, reg) & c.bit, 0) << reg;
         EXPECT_EQ(Log("phy debug 0x10").size(), 1u);
@@ -448,6 +452,18 @@ TEST_F(OstraEjk, PmaAndPcsLoopbacksOnAndOff) {
     EXPECT_EQ(Phy(3, 0xF010) & 0xF000, 0xF000);
     ASSERT_EQ(VekSetLineLoopback(handle_, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Phy(3, 0xF010), 0);
+    ExpectCleanLog();
+}
+
+// Releasing the adapter leaves no loopback behind.
+TEST_F(OstraEjk, ReleaseSwitchesLoopbackOff) {
+    Open();
+    ASSERT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_PCS), TRUE);
+    ASSERT_TRUE(ejk_->pcs_loopback());
+    ASSERT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+    handle_ = nullptr;
+    EXPECT_FALSE(ejk_->pcs_loopback());
+    EXPECT_FALSE(ejk_->pma_loopback());
     ExpectCleanLog();
 }
 
