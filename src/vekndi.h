@@ -250,7 +250,12 @@ typedef enum _VEK_EEE_PARAMS : UINT32 {
 typedef enum _VEK_BYPASS_EVENT : UINT32 {} VEK_BYPASS_EVENT;
 typedef enum _VEK_BYPASS_MODE : UINT32 {} VEK_BYPASS_MODE;
 typedef enum _VEK_BYPASS_WD_TIMEOUT : UINT32 {} VEK_BYPASS_WD_TIMEOUT;
-typedef enum _VEK_FW_MODULE_TYPE : UINT32 {} VEK_FW_MODULE_TYPE;
+typedef enum _VEK_FW_MODULE_TYPE : UINT32 {
+    VEK_FW_MODULE_SBUS = 0,
+    VEK_FW_MODULE_SERDES = 1,
+    VEK_FW_MODULE_NIMB = 2,
+    VEK_FW_MODULE_COUNT = 3,
+} VEK_FW_MODULE_TYPE;
 typedef enum _VEK_QUEUE_TYPE : UINT32 {} VEK_QUEUE_TYPE;
 
 // ---- Records of the slots ----------------------------------------------------------------------------

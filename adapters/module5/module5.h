@@ -342,6 +342,91 @@ BOOLEAN _VekOstraDisableExternalLoopbackRdxe(VEK_ADAPTER_HANDLE Handle);
 BOOLEAN _VekOstraIsExternalLoopbackRdxeEnabled(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraSetLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 
+// The external Ejk PHY: SBus, microcontroller interrupts, uploads, NIMB RAM, PHY EEPROM, reset, FEC, loopbacks,
+// temperature, counters, faults and KR training logs (ostra_ejk.cpp).
+// The adapter's PHY counters as the Ejk routines keep them in `PhyInfo.TxRxStatistics`.
+typedef struct _VEK_OSTRA_EJK_STATISTICS {
+    UINT64 TxPacketCount, RxPacketCount, TxByteCount;
+    UINT16 TxFifoUsage, TxThresholdUp, TxThresholdDown, TxSaturation, TxPacketDroped;
+    UINT32 TxPacketMissed;
+    UINT64 RxByteCount, RxCrcErrorCount;
+    UINT16 RxFifoUsage, RxThresholdUp, RxPacketDroped;
+    UINT32 RxPacketMissed;
+} VEK_OSTRA_EJK_STATISTICS;
+static_assert(sizeof(VEK_OSTRA_EJK_STATISTICS) <= sizeof(VEK_PHY_STATISTICS));
+typedef struct _VEK_KR_TRAINING_STATS {
+    UINT16 PresetRequests, InitializeRequests;
+    UINT16 IncrementRequests[3], DecrementRequests[3], MaxResponses[3], MinResponses[3];
+} VEK_KR_TRAINING_STATS;
+static_assert(sizeof(VEK_KR_TRAINING_STATS) == 28);
+typedef struct _VEK_KR_TRAINING_LOGS {
+    BOOLEAN ResetStats;
+    UINT16 RxMetrics;
+    UINT16 LastRemoteRequset[8];
+    UINT16 LastLocalRequest;
+    VEK_KR_TRAINING_STATS LocalStats, RemoteStats;
+} VEK_KR_TRAINING_LOGS;
+VEK_STATUS _VekOstraEjkExecuteSbusRamAccess(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkWriteSbusBurstIndirect32(VEK_ADAPTER_HANDLE Handle, UINT32 Data);
+VEK_STATUS _VekOstraEjkReadSbusBurstIndirect32(VEK_ADAPTER_HANDLE Handle, UINT32 *Data);
+VEK_STATUS _VekOstraEjkWriteSbusIndirect32(VEK_ADAPTER_HANDLE Handle, UINT8 Receiver, UINT8 Register, UINT32 Data);
+VEK_STATUS _VekOstraEjkReadSbusIndirect32(VEK_ADAPTER_HANDLE Handle, UINT8 Receiver, UINT8 Register, UINT32 *Data);
+VEK_STATUS _VekOstraEjkGetDataFromSbusInterface(VEK_ADAPTER_HANDLE Handle, UINT8 SbusAddress, UINT32 Record,
+                                                UINT32 InterruptData, UINT32 *Data);
+VEK_STATUS _VekOstraEjkGetFirmwareVersionSerdes(VEK_ADAPTER_HANDLE Handle, UINT32 *FwVersion, UINT32 *Build);
+VEK_STATUS _VekOstraEjkGetFirmwareVersionSbus(VEK_ADAPTER_HANDLE Handle, UINT32 *FwVersion, UINT32 *Build);
+VEK_STATUS _VekOstraEjkGetFirmwareVersionEx(VEK_ADAPTER_HANDLE Handle, VEK_FW_MODULE_TYPE ModuleType, UINT32 *Version);
+VEK_STATUS _VekOstraEjkExecuteNimbCommand(VEK_ADAPTER_HANDLE Handle, UINT16 Command);
+VEK_STATUS _VekOstraEjkGetUcodeModuleFromBuffer(UINT16 *Buffer, UINT32 BufferWords, VEK_FW_MODULE_TYPE ModuleType,
+                                                UINT16 **Module, UINT32 *ModuleWords);
+VEK_STATUS _VekOstraEjkConfigureSbusFwUpload(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkConfigureSerdesFwUpload(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkRestoreSbusConfigurationAfterFwUpload(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkRestoreSerdesConfigurationAfterFwUpload(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkUploadFirmwareIndirect(VEK_ADAPTER_HANDLE Handle, VEK_FW_MODULE_TYPE Module, UINT32 *Image,
+                                              UINT32 ImageSize, VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraEjkUploadNimbFirmware(VEK_ADAPTER_HANDLE Handle, UINT16 *NimbImage, UINT32 NimbSize, BOOLEAN Reset,
+                                          VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraEjkDownloadNimbFirmware(VEK_ADAPTER_HANDLE Handle, UINT16 *NimbImage, UINT32 *NimbImageSize);
+VEK_STATUS _VekOstraEjkUploadFirmwareModule(VEK_ADAPTER_HANDLE Handle, VEK_FW_MODULE_TYPE ModuleType, UINT8 *Image,
+                                            UINT32 ImageSize, VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraEjkDetectPhyEeprom(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkSetEepromAccessParameters(VEK_ADAPTER_HANDLE Handle, UINT32 SourceAddress,
+                                                 UINT32 DestinationAddress, UINT32 DataSize);
+VEK_STATUS _VekOstraEjkWaitForEepromOperationCompletion(VEK_ADAPTER_HANDLE Handle, UINT8 *ReturnedData);
+VEK_STATUS _VekOstraEjkReadPhyEepromByte(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT8 *Value);
+VEK_STATUS _VekOstraEjkWritePhyEepromByte(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT8 Value);
+VEK_STATUS _VekOstraEjkPrepareEepromAccess(VEK_ADAPTER_HANDLE Handle, UINT16 *FirmwareBuffer, UINT32 FirmwareSize);
+VEK_STATUS _VekOstraEjkReadPhyEeprom8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 *Value);
+VEK_STATUS _VekOstraEjkWritePhyEeprom8(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT8 Value);
+VEK_STATUS _VekOstraEjkReadPhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                          VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraEjkWritePhyEepromImage(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 ImageLength,
+                                           BOOLEAN IsEraseRequired, VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraEjkReadPhyEepromImageByFw(VEK_ADAPTER_HANDLE Handle, UINT16 *Program, UINT32 ProgramWords,
+                                              UINT8 *Image, UINT32 ImageLength, VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraEjkWritePhyEepromImageByFw(VEK_ADAPTER_HANDLE Handle, UINT16 *Program, UINT32 ProgramWords,
+                                               UINT8 *Image, UINT32 ImageLength, VEK_WRITE_FLASH_CALLBACK DisplayPercent);
+VEK_STATUS _VekOstraEjkResetPhyEx(VEK_ADAPTER_HANDLE Handle, UINT32 ResetType);
+VEK_STATUS _VekOstraEjkResetPhy(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkResetPhyViaGpio(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkGetFecMode(VEK_ADAPTER_HANDLE Handle, UINT8 Line, BOOLEAN HostSide, UINT32 *FecMode);
+VEK_STATUS _VekOstraEjkSetFecMode(VEK_ADAPTER_HANDLE Handle, UINT8 Line, BOOLEAN HostSide, UINT32 FecMode);
+VEK_STATUS _VekOstraEjkSetLineLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekOstraEjkSetPmaLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekOstraEjkSetPcsLoopback(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekOstraEjkGetPhyTemperature(VEK_ADAPTER_HANDLE Handle, INT32 *Temperature);
+VEK_STATUS _VekOstraEjkGetPhyTemperatureThreshold(VEK_ADAPTER_HANDLE Handle, INT32 *Threshold);
+VEK_STATUS _VekOstraEjkSetPhyTemperatureThreshold(VEK_ADAPTER_HANDLE Handle, INT32 Threshold);
+VEK_STATUS _VekOstraEjkReadThermalData(VEK_ADAPTER_HANDLE Handle, VEK_THERMAL_DATA *ThermalData);
+VEK_STATUS _VekOstraEjkCalculateStatistic(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER LowRegAddress, BOOLEAN IsTx,
+                                          UINT64 *Statistic);
+VEK_STATUS _VekOstraEjkGetTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN TxStats, BOOLEAN RxStats);
+VEK_STATUS _VekOstraEjkResetStatiscs(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER ResetRegister);
+VEK_STATUS _VekOstraEjkClearStatiscs(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraEjkGetTxRxFaults(VEK_ADAPTER_HANDLE Handle, UINT64 *FaultStatus);
+VEK_STATUS _VekOstraEjkGetKrTrainingLogs(VEK_ADAPTER_HANDLE Handle, UINT8 Line, VEK_KR_TRAINING_LOGS *Logs);
+
 // The link: state, media, modes, reset, the advertised auto-negotiation mode.
 VEK_STATUS _VekOstraGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);
 VEK_STATUS _VekOstraGetLinkStateFromRegisters(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);

@@ -43,6 +43,7 @@ enum class Condition {
     // ---- end of NVM configuration
     AquantiaPhy,       // the device ids of an external PHY of the Aquantia kind (with its own flash)
     CortinaPhy,        // the device id of an external PHY of the Cortina kind (with its own EEPROM)
+    EjkPhy,            // the device ids of the Ejk external PHY (with its own EEPROM)
 };
 
 using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
@@ -63,8 +64,7 @@ struct FillerRow {
 // Not in this build, and so left empty, by row of the family's table: the LED slots (1); the external PHY's LED
 // blinking (6); flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
 // time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size, the station
-// address, the promiscuous modes and the packet transmit, receive and load slots); the private virtual-function slots (22 but the queue enables and the original ETrack offset); the
-// external-PHY slots (23).
+// address, the promiscuous modes and the packet transmit, receive and load slots); the private virtual-function slots (22 but the queue enables and the original ETrack offset).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -329,6 +329,19 @@ const FillerRow Global_OstraFillerRows[] = {
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
       VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekOstraGetOriginalETrackIdOffset)}},
+    // Row 23: the Ejk PHY's reset, firmware upload, temperature, line loopback, FEC and EEPROM.
+    {Condition::EjkPhy,
+     {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_EEPROM; },
+      VEK_SLOT(VekFuncResetPhy, _VekOstraEjkResetPhy),
+      VEK_SLOT(VekFuncUploadPhyFirmwareModule, _VekOstraEjkUploadFirmwareModule),
+      VEK_SLOT(VekFuncReadThermalData, _VekOstraEjkReadThermalData),
+      VEK_SLOT(VekFuncSetLineLoopback, _VekOstraEjkSetLineLoopback),
+      VEK_SLOT(VekFuncGetFecMode, _VekOstraEjkGetFecMode), VEK_SLOT(VekFuncSetFecMode, _VekOstraEjkSetFecMode),
+      VEK_SLOT(VekFuncDetectPhyEeprom, _VekOstraEjkDetectPhyEeprom),
+      VEK_SLOT(VekFuncReadPhyEeprom8, _VekOstraEjkReadPhyEeprom8),
+      VEK_SLOT(VekFuncWritePhyEeprom8, _VekOstraEjkWritePhyEeprom8),
+      VEK_SLOT(VekFuncReadPhyEepromImage, _VekOstraEjkReadPhyEepromImage),
+      VEK_SLOT(VekFuncWritePhyEepromImage, _VekOstraEjkWritePhyEepromImage)}},
 };
 
 #undef VEK_SLOT
@@ -360,6 +373,9 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Flags)
                    id == OSTRA_DEV_ID_M503_AQ_FIRST || id == OSTRA_DEV_ID_M503_AQ_SECOND;
         }
         case Condition::CortinaPhy: return Adapter.VendorInfo.Device == OSTRA_DEV_ID_M503_CORTINA;
+        case Condition::EjkPhy:
+            return Adapter.VendorInfo.Device == OSTRA_DEV_ID_M502_EJK_FIRST ||
+                   Adapter.VendorInfo.Device == OSTRA_DEV_ID_M502_EJK_SECOND;
         case Condition::EepromBlank:
         case Condition::FlashWritable:
         case Condition::FlashWritableSoc:

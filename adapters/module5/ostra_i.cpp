@@ -352,6 +352,8 @@ VEK_STATUS _VekOstraReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(Handle);
     if (adapter == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
     if ((adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0) {
+        // No loopback outlives the session.
+        if (!_VekOstraShared(adapter)->mac.is_fpga) (void)_VekOstraSetLoopbackMode(adapter, VEK_LOOPBACK_MODE_NONE);
         VekMaskedDebugPrint(0x400, "Stopping adapter\n");
         VekStopAdapter(adapter);
         VekMaskedDebugPrint(0x400, "Freeing tx/rx resources\n");

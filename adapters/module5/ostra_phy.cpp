@@ -80,6 +80,9 @@ constexpr ExternalPhyGroup kExternalPhyGroups[] = {
     {OSTRA_DEV_ID_M502_AQ_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
     {OSTRA_DEV_ID_M503_AQ_FIRST, OSTRA_PHY_TYPE_10GBASE_T},
     {OSTRA_DEV_ID_M503_AQ_SECOND, OSTRA_PHY_TYPE_10GBASE_T},
+    // The Ejk retimer is reached by clause 45 (its MMD 31 registers); without a type here no access could reach it.
+    {OSTRA_DEV_ID_M502_EJK_FIRST, OSTRA_PHY_TYPE_XLAUI},
+    {OSTRA_DEV_ID_M502_EJK_SECOND, OSTRA_PHY_TYPE_XLAUI},
 };
 
 constexpr UINT32 kTopicPhyRead = 0x80, kTopicPhyWrite = 0x100, kTopicPhyType = 0x180;
@@ -1788,7 +1791,7 @@ BOOLEAN _VekOstraSetLoopbackMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LOOPBACK_MO
                 if (_VekOstraEnablePhyLoopbackRdxe(Handle)) return TRUE;
                 (void)_VekOstraDisablePhyLoopbackRdxe(Handle);
             }
-            return FALSE;  // the Ejk retimer's PMA loopback is not in this build
+            return ejk ? _VekOstraEjkSetPmaLoopback(Handle, TRUE) : FALSE;
         case VEK_LOOPBACK_MODE_EXTERNAL:
             if (rdxe) {
                 if (_VekOstraEnableExternalLoopbackRdxe(Handle)) return TRUE;
@@ -1797,9 +1800,8 @@ BOOLEAN _VekOstraSetLoopbackMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LOOPBACK_MO
             return FALSE;
         case VEK_LOOPBACK_MODE_SWITCH:
             return _VekOstraSetLoopbackOnSwitch(Handle, Mode, TRUE) == VEK_SUCCESS ? TRUE : FALSE;
-        default:
-            (void)ejk;  // PCS loopback of the Ejk retimer is not in this build
-            return FALSE;
+        case VEK_LOOPBACK_MODE_PCS: return ejk ? _VekOstraEjkSetPcsLoopback(Handle, TRUE) : FALSE;
+        default: return FALSE;
         }
     }
     switch (current) {
@@ -1807,12 +1809,15 @@ BOOLEAN _VekOstraSetLoopbackMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LOOPBACK_MO
         if (_VekOstraSetLoopbackOnSwitch(Handle, VEK_LOOPBACK_MODE_MAC, FALSE) != VEK_SUCCESS) return FALSE;
         _VekOstraInterface(Handle)->IsVsiLbEnabled = FALSE;
         return _VekOstraSetLoopbackModeMac(Handle, FALSE);
-    case VEK_LOOPBACK_MODE_PHY: return rdxe ? _VekOstraDisablePhyLoopbackRdxe(Handle) : FALSE;
+    case VEK_LOOPBACK_MODE_PHY:
+        if (ejk) return _VekOstraEjkSetPmaLoopback(Handle, FALSE);
+        return rdxe ? _VekOstraDisablePhyLoopbackRdxe(Handle) : FALSE;
     case VEK_LOOPBACK_MODE_EXTERNAL: return rdxe ? _VekOstraDisableExternalLoopbackRdxe(Handle) : FALSE;
     case VEK_LOOPBACK_MODE_SWITCH:
         if (_VekOstraSetLoopbackOnSwitch(Handle, VEK_LOOPBACK_MODE_SWITCH, FALSE) != VEK_SUCCESS) return FALSE;
         _VekOstraInterface(Handle)->IsVsiLbEnabled = FALSE;
         return TRUE;
+    case VEK_LOOPBACK_MODE_PCS: return ejk ? _VekOstraEjkSetPcsLoopback(Handle, FALSE) : FALSE;
     default: return FALSE;
     }
 }

@@ -296,6 +296,7 @@ public:
     ~M502Model() override { std::erase(card_->models, this); }
 
     Card &card() { return *card_; }
+    uint32_t function_number() const { return function_; }
     ProtocolEngine *engine() { return engine_.get(); }
     RingEngine &rings() { return *rings_; }
 
@@ -1123,6 +1124,8 @@ ModelDefinition model(const char *name) {
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
     for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
+    for (const FaultSwitch &phy : ejk_phy_fault_switches()) definition.faults.push_back(phy);
+    definition.faults.push_back({"gpio_reset_unconfigured", Kind::Bool});
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
     if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
@@ -1172,6 +1175,11 @@ ModelDefinition model(const char *name) {
                 if (!raw->firmware.nvm_locked() || raw->firmware.phy_debug == 0)
                     raw->log.push_back("violation PHY EEPROM access without the NVM lock and PHY debug mode");
             };
+        }
+        // The Ejk PHY's EEPROM and NIMB commands are the host's only in PHY debug mode.
+        if (EjkPhy *ejk = card->port.ejk(function.function & 3); ejk != nullptr && !ejk->access_allowed) {
+            Card *raw = card.get();
+            ejk->access_allowed = [raw] { return raw->firmware.phy_debug != 0; };
         }
         card->blank_nvm |= fault_bool(function, "blank_nvm");
         faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware
@@ -1283,6 +1291,10 @@ std::vector<std::string> m502_log_problems(const std::string &location) {
 const AqSwitch &m502_switch(const std::string &location) { return model_at(location).card().firmware.switch_model; }
 CombinedDevice &m502_combined_device(const std::string &location) { return model_at(location).card().port.combined(); }
 EepromPhy *m502_eeprom_phy(const std::string &location) { return model_at(location).card().port.eeprom_phy(); }
+EjkPhy *m502_ejk_phy(const std::string &location) {
+    M502Model &model = model_at(location);
+    return model.card().port.ejk(model.function_number());
+}
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
     return model_at(location).card().port.sideband(target, reg);
 }

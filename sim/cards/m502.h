@@ -132,6 +132,9 @@ class EepromPhy;
 CombinedDevice &m502_combined_device(const std::string &location);
 // The Cortina-kind PHY with its EEPROM (sim/blocks/eeprom_phy.h), null where the card carries none.
 EepromPhy *m502_eeprom_phy(const std::string &location);
+// The Ejk PHY of the function's port (sim/blocks/ejk_phy.h), null where the card carries none.
+class EjkPhy;
+EjkPhy *m502_ejk_phy(const std::string &location);
 // A register of the card's sideband fabric (target 0-7) as it stands.
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg);
 // Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.

@@ -72,6 +72,7 @@ void M502Port::gather(const FunctionConfig &function) {
     // an EEPROM behind it and answers the combined protocol on port 0's bus.
     static constexpr uint16_t AQUANTIA_IDS[] = {0x5C2A, 0x5C2E, 0x5D46, 0x5D47};
     static constexpr uint16_t CORTINA_IDS[] = {0x5D45};
+    static constexpr uint16_t EJK_IDS[] = {0x5C23, 0x5C24};
     std::string phy;
     if (auto found = function.faults.find("phy"); found != function.faults.end())
         phy = std::get<std::string>(found->second);
@@ -81,8 +82,16 @@ void M502Port::gather(const FunctionConfig &function) {
     if (phy.empty())
         for (uint16_t id : CORTINA_IDS)
             if (id == function.device_id) phy = "cortina";
-    if (!phy.empty() && phy != "aquantia" && phy != "cortina" && phy != "none")
-        throw FunctionError("faults.phy", "expected \"aquantia\", \"cortina\" or \"none\"");
+    if (phy.empty())
+        for (uint16_t id : EJK_IDS)
+            if (id == function.device_id) phy = "ejk";
+    if (!phy.empty() && phy != "aquantia" && phy != "cortina" && phy != "ejk" && phy != "none")
+        throw FunctionError("faults.phy", "expected \"aquantia\", \"cortina\", \"ejk\" or \"none\"");
+    // The Ejk kind: a retimer with its own processor, SBus and EEPROM on each port's clause-45 PHY.
+    const unsigned own_port = function.function & 3;
+    if (phy == "ejk" && ejk_[own_port] == nullptr) ejk_[own_port] = std::make_unique<EjkPhy>(*phy45_[own_port], log_);
+    if (ejk_[own_port] != nullptr) ejk_[own_port]->gather(function);
+    gpio_reset_unconfigured_ |= fault_bool(function, "gpio_reset_unconfigured");
     if (phy == "aquantia" && nvr_ == nullptr) {
         phy_flash_ = std::make_unique<SpiFlash>(clock_, *find_flash_chip("capacity512k"), "", log_);
         nvr_ = std::make_unique<NvrFlash>(*phy45_[FLASH_PHY], *phy_flash_, log_);
@@ -142,10 +151,16 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
               .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { mdio_.write_data(after); }});
     regs.add({.offset = PHY_TABLE, .name = "GLGEN_MDIO_I2C_SEL", .reset = 1u << 5 | 2u << 10 | 3u << 15 | 4u << 20});
     // GPIO pins: pin 22 + p is port p's LED (mode 1), the others are no LEDs.
+    // With an Ejk PHY, pins 16 and 17 are its reset outputs (0x10), unless "gpio_reset_unconfigured".
+    bool ejk = false;
+    for (const auto &block : ejk_) ejk |= block != nullptr;
+    const uint32_t reset_pin = ejk && !gpio_reset_unconfigured_ ? 0x10 : GPIO_NOT_LED;
     for (uint32_t pin = 0; pin < 30; ++pin) {
         const bool led = pin >= LED_PIN_FIRST && pin <= LED_PIN_LAST && pin - LED_PIN_FIRST < 4;
+        const bool reset_output = pin == EJK_RESET_PIN || pin == EJK_RESET_PIN + 1;
         regs.add({.offset = GPIO + 4 * pin, .name = "GLGEN_GPIO_CTL",
-                  .reset = led ? LED_MODE_RESET | (pin - LED_PIN_FIRST) : GPIO_NOT_LED, .writable = 0x1FFFF,
+                  .reset = led ? LED_MODE_RESET | (pin - LED_PIN_FIRST) : reset_output ? reset_pin : GPIO_NOT_LED,
+                  .writable = 0x1FFFF,
                   .on_write = [this, pin, port, function](RegisterFile &, uint32_t before, uint32_t after) {
                       if ((before & GPIO_PORT) != port || (before & GPIO_NOT_LED) != 0)
                           log_.push_back("violation pf" + std::to_string(function) + " wrote GPIO pin " +
@@ -155,6 +170,23 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
                   }});
     }
     regs.add({.offset = PXE, .name = "GLGEN_CSR_DEBUG_C", .writable = 0x1});
+    if (ejk) {
+        // The pin command: pin number in bits 4:0 with 0x40 drives it low, with 0x60 high; the status register
+        // shows the levels. A reset pin that goes low and back high resets the Ejk PHYs it drives.
+        regs.add({.offset = GPIO_STATUS, .name = "GLGEN_GPIO_STAT", .writable = 0,
+                  .on_read = [this](RegisterFile &, uint32_t) { return gpio_status_; }});
+        regs.add({.offset = GPIO_COMMAND, .name = "GLGEN_GPIO_SET", .writable = 0x7F,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                      const uint32_t pin = after & 0x1F;
+                      if (pin != EJK_RESET_PIN && pin != EJK_RESET_PIN + 1) return;
+                      const bool high = (after & 0x60) == 0x60;
+                      const bool was_high = (gpio_status_ >> pin & 1) != 0;
+                      gpio_status_ = high ? gpio_status_ | 1u << pin : gpio_status_ & ~(1u << pin);
+                      if (high && !was_high)
+                          for (unsigned p = 0; p < 4; ++p)
+                              if (ejk_[p] != nullptr && (p < 2) == (pin == EJK_RESET_PIN)) ejk_[p]->pin_reset();
+                  }});
+    }
     // The I2C command engines: a command runs its word transaction at once and reads ready after four byte
     // times (never under "i2c_engine_stuck"); the error bit when a device does not acknowledge.
     if (pins_ == nullptr) {

@@ -15,6 +15,7 @@
 
 #include "clause45_phy.h"
 #include "eeprom_phy.h"
+#include "ejk_phy.h"
 #include "i2c.h"
 #include "machine.h"
 #include "mdio_phy.h"
@@ -107,6 +108,10 @@ public:
     CombinedDevice &combined() { return combined_; }
     // The Cortina-kind PHY and its combined-protocol face, null on other cards.
     EepromPhy *eeprom_phy() { return eeprom_phy_.get(); }
+    // The Ejk PHY of a port (on its clause-45 PHY), null on other cards.
+    EjkPhy *ejk(unsigned port) { return ejk_[port & 3].get(); }
+    // The Ejk PHY's reset pins: GPIO 16 (ports 0-1) and 17 (ports 2-3), their status and command registers.
+    static constexpr uint32_t GPIO_STATUS = 0x8817C, GPIO_COMMAND = 0x88184, EJK_RESET_PIN = 16;
     CombinedPhy *combined_phy() { return combined_phy_.get(); }
     // A register of the sideband fabric: target 0-7, register 0-0xFFFF (0 until written).
     uint32_t sideband(uint32_t target, uint32_t reg) const {
@@ -139,6 +144,9 @@ private:
     CombinedDevice combined_;
     std::unique_ptr<EepromPhy> eeprom_phy_;
     std::unique_ptr<CombinedPhy> combined_phy_;
+    std::unique_ptr<EjkPhy> ejk_[4];
+    bool gpio_reset_unconfigured_ = false;
+    uint32_t gpio_status_ = 0x30000;  // pins 16 and 17 high
     std::unique_ptr<I2cPins> pins_;
 };
 
