@@ -61,8 +61,8 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the LED slots (1); the external PHY's LED
-// blinking (6); flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
+// Not in this build, and so left empty, by row of the family's table: the LED slots (1);
+// flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
 // time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size, the station
 // address, the promiscuous modes and the packet transmit, receive and load slots); the private virtual-function slots (22 but the queue enables and the original ETrack offset).
 const FillerRow Global_OstraFillerRows[] = {
