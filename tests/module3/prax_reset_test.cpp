@@ -3,6 +3,8 @@
 // the PHY-reset veto.
 #include <gtest/gtest.h>
 
+#include "prax_pair_fixture.h"
+
 #include <string>
 #include <vector>
 
@@ -22,45 +24,14 @@ namespace {
 constexpr const char *kPort0 = "0000:03:00.0";
 constexpr UINT32 kOpenFlags = 0x60000000;  // NVM and flash, no rings
 
-class PraxReset : public ::testing::Test {
+class PraxReset : public praxtest::PraxPair {
   protected:
     void Load(const std::string &Extra = R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})") {
-        std::string functions;
-        for (int f = 0; f < 2; ++f) {
-            functions += std::string(f ? ", " : "") + R"({"location": "0000:03:00.)" + std::to_string(f) +
-                         R"(", "vendor": "0xC41A", "device": "0x4A9C", "revision": "0x01", "model": "m402", )"
-                         R"("nvm": "builtin:m402-byte-reversed-vpd", )"
-                         R"("bars": [{"type": "mem32", "size": "0x40000"}, {"type": "io", "size": "0x20"}])" +
-                         (Extra.empty() ? "" : ", " + Extra) + "}";
-        }
-        sim::load_machine(R"({"functions": [)" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
-    }
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
+        LoadPair("m402", "0x4A9C", Extra);
     }
     VEK_ADAPTER_HANDLE Open(UINT32 Flags = kOpenFlags) {
-        VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle, Flags), VEK_SUCCESS);
+        VEK_ADAPTER_HANDLE handle = OpenFirst(Flags);
         return handle;
-    }
-    static UINT32 Reg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
-        UINT32 value = 0;
-        EXPECT_EQ(VekReadMacRegister32(Handle, Offset, &value), VEK_SUCCESS);
-        return value;
     }
     static std::vector<std::string> Log(const std::string &Prefix) {
         std::vector<std::string> lines;

@@ -3,6 +3,8 @@
 // resolution, adjustment, clock-rate correction, latched stamps), wake-up status and the CTS/SIA header registers.
 #include <gtest/gtest.h>
 
+#include "prax_pair_fixture.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -29,46 +31,14 @@ namespace {
 constexpr const char *kPort0 = "0000:03:00.0";
 constexpr UINT32 kFullFlags = 0xE0000000;  // rings, flash and NVM
 
-class PraxSteering : public ::testing::Test {
+class PraxSteering : public praxtest::PraxPair {
   protected:
     void Load(const std::string &Model = "m402", const std::string &Device = "0x4A9C", const std::string &Extra = "") {
-        const bool eeprom = Model == "m402" || Model == "m401";
-        std::string functions;
-        for (int f = 0; f < 2; ++f) {
-            functions += std::string(f ? ", " : "") + R"({"location": "0000:03:00.)" + std::to_string(f) +
-                         R"(", "vendor": "0xC41A", "device": ")" + Device + R"(", "revision": "0x01", "model": ")" +
-                         Model + R"(", )" + (eeprom ? R"("nvm": "builtin:m402-byte-reversed-vpd", )" : "") +
-                         R"("bars": [{"type": "mem32", "size": "0x40000"}, {"type": "io", "size": "0x20"}])" +
-                         (Extra.empty() ? "" : ", " + Extra) + "}";
-        }
-        sim::load_machine(R"({"functions": [)" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
-    }
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
+        LoadPair(Model, Device, Extra);
     }
     VEK_ADAPTER_HANDLE Open(UINT32 Flags = kFullFlags) {
-        VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle, Flags), VEK_SUCCESS);
+        VEK_ADAPTER_HANDLE handle = OpenFirst(Flags);
         return handle;
-    }
-    static UINT32 Reg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
-        UINT32 value = 0;
-        EXPECT_EQ(VekReadMacRegister32(Handle, Offset, &value), VEK_SUCCESS);
-        return value;
     }
     static void Set(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value) {
         EXPECT_EQ(VekWriteMacRegister32(Handle, Offset, Value), VEK_SUCCESS);

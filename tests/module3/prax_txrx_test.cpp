@@ -3,6 +3,8 @@
 // the statistics, and the ring faults mended on the way.
 #include <gtest/gtest.h>
 
+#include "prax_pair_fixture.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,42 +30,14 @@ constexpr const char *kPort0 = "0000:03:00.0";
 constexpr UINT32 kRingFlags = 0xE0000000;  // rings, flash and NVM
 constexpr UINT8 kOwn[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-class PraxTxRx : public ::testing::Test {
+class PraxTxRx : public praxtest::PraxPair {
   protected:
     void Load(const std::string &Model = "m402", const std::string &Device = "0x4A9C", const std::string &Extra = "",
               const std::string &Revision = "0x01") {
-        std::string functions;
-        const bool eeprom = Model == "m402" || Model == "m401";
-        for (int f = 0; f < 2; ++f) {
-            functions += std::string(f ? ", " : "") + R"({"location": "0000:03:00.)" + std::to_string(f) +
-                         R"(", "vendor": "0xC41A", "device": ")" + Device + R"(", "revision": ")" + Revision +
-                         R"(", "model": ")" + Model + R"(", )" +
-                         (eeprom ? R"("nvm": "builtin:m402-byte-reversed-vpd", )" : "") +
-                         R"("bars": [{"type": "mem32", "size": "0x40000"}, {"type": "io", "size": "0x20"}])" +
-                         (Extra.empty() ? "" : ", " + Extra) + "}";
-        }
-        sim::load_machine(R"({"functions": [)" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
-    }
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
+        LoadPair(Model, Device, Extra, Revision);
     }
     VEK_ADAPTER_HANDLE Open(UINT32 Flags = kRingFlags) {
-        VEK_ADAPTER_HANDLE handle = nullptr;
-        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle, Flags), VEK_SUCCESS);
+        VEK_ADAPTER_HANDLE handle = OpenFirst(Flags);
         // Opened with bit 31, the start sets the rings up.
         if (handle != nullptr) {
             EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
@@ -78,11 +52,6 @@ class PraxTxRx : public ::testing::Test {
         EXPECT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
         EXPECT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
         return handle;
-    }
-    static UINT32 Reg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
-        UINT32 value = 0;
-        EXPECT_EQ(VekReadMacRegister32(Handle, Offset, &value), VEK_SUCCESS);
-        return value;
     }
     static std::vector<UINT8> Frame(size_t Length, const UINT8 *Destination, UINT8 Seed) {
         std::vector<UINT8> frame(Length);
