@@ -529,19 +529,27 @@ s32 zuvo_valid_nvm_bank_detect_ukb8lan(struct zuvo_hw *hw, u32 *bank) {
     return detect_bank(hw, bank, &read_failed);
 }
 
-s32 zuvo_read_nvm_ukb8lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
-    DEBUGFUNC("zuvo_read_nvm_ukb8lan");
+// The start of an NVM read: the words inside the NVM, the NVM acquired and the offset of the valid bank (bank 0 when
+// none is found); its messages carry the reader's name.
+static s32 begin_nvm_read(struct zuvo_hw *hw, u16 offset, u16 words, u32 *bank_offset, const char *reader) {
     if (nvm_bounds_bad(hw, offset, words)) {
-        DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
+        VekMaskedDebugPrint(ZUVO_DEBUG_MASK, "%s: nvm parameter(s) out of bounds\n", reader);
         return ZUVO_STATUS_NVM_ERROR;
     }
     hw->nvm.ops.acquire(hw);
     u32 bank = 0;
     if (zuvo_valid_nvm_bank_detect_ukb8lan(hw, &bank) != ZUVO_STATUS_SUCCESS) {
-        DEBUGOUT("%s: Could not detect valid bank, assuming bank 0\n");
+        VekMaskedDebugPrint(ZUVO_DEBUG_MASK, "%s: Could not detect valid bank, assuming bank 0\n", reader);
         bank = 0;
     }
-    const u32 bank_offset = bank ? hw->nvm.flash_bank_size : 0;
+    *bank_offset = bank ? hw->nvm.flash_bank_size : 0;
+    return ZUVO_STATUS_SUCCESS;
+}
+
+s32 zuvo_read_nvm_ukb8lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
+    DEBUGFUNC("zuvo_read_nvm_ukb8lan");
+    u32 bank_offset = 0;
+    if (begin_nvm_read(hw, offset, words, &bank_offset, __func__) != ZUVO_STATUS_SUCCESS) return ZUVO_STATUS_NVM_ERROR;
     s32 ret = ZUVO_STATUS_SUCCESS;
     for (u32 i = 0; i < words; ++i) {
         const zuvo_shadow_ram &entry = hw->dev_spec.ukb8lan.shadow_ram[offset + i];
@@ -561,17 +569,8 @@ s32 zuvo_read_nvm_ukb8lan(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) 
 
 s32 zuvo_read_nvm_ytc(struct zuvo_hw *hw, u16 offset, u16 words, u16 *data) {
     DEBUGFUNC("zuvo_read_nvm_ytc");
-    if (nvm_bounds_bad(hw, offset, words)) {
-        DEBUGOUT("%s: nvm parameter(s) out of bounds\n");
-        return ZUVO_STATUS_NVM_ERROR;
-    }
-    hw->nvm.ops.acquire(hw);
-    u32 bank = 0;
-    if (zuvo_valid_nvm_bank_detect_ukb8lan(hw, &bank) != ZUVO_STATUS_SUCCESS) {
-        DEBUGOUT("%s: Could not detect valid bank, assuming bank 0\n");
-        bank = 0;
-    }
-    const u32 bank_offset = bank ? hw->nvm.flash_bank_size : 0;
+    u32 bank_offset = 0;
+    if (begin_nvm_read(hw, offset, words, &bank_offset, __func__) != ZUVO_STATUS_SUCCESS) return ZUVO_STATUS_NVM_ERROR;
     const zuvo_shadow_ram *shadow = hw->dev_spec.ukb8lan.shadow_ram;
     s32 ret = ZUVO_STATUS_SUCCESS;
     for (u32 i = 0; i < words; i += 2) {
