@@ -29,22 +29,27 @@ void PutWord(std::vector<UINT8> &image, UINT32 word, UINT16 value) {
     image[2 * word + 1] = static_cast<UINT8>(value >> 8);
 }
 
+// A valid, sealed shadow-RAM bank at the start of `image`: `flags` in word 0x10, the firmware pointer `firmware` and
+// its size `firmware_size` in words 0x40 and 0x41.
+void SealBank(std::vector<UINT8> &image, UINT16 flags, UINT16 firmware, UINT16 firmware_size) {
+    PutWord(image, 0, 0xA102);
+    PutWord(image, 1, 0x07E5);
+    PutWord(image, 0x10, flags);
+    PutWord(image, 0x12, 0x4000);
+    PutWord(image, 0x2F, 0xFFFF);
+    PutWord(image, 0x37, 0xFFFF);
+    PutWord(image, 0x40, firmware);
+    PutWord(image, 0x41, firmware_size);
+    UINT16 sum = 0;
+    for (UINT32 w = 0; w < 0x3F; ++w) sum = static_cast<UINT16>(sum + (image[2 * w] | image[2 * w + 1] << 8));
+    PutWord(image, 0x3F, static_cast<UINT16>(0xBABA - sum));
+}
+
 // Bank 0 valid and sealed, the firmware at 512 KB (256 KB), the free area at 768 KB, the option ROM from 8 KB.
 std::vector<UINT8> ComboImage() {
     std::vector<UINT8> image(kImage, 0);
     for (UINT32 i = 8192; i < kImage; ++i) image[i] = static_cast<UINT8>(i * 31 + 7);
-    std::fill(image.begin(), image.begin() + 8192, 0);
-    PutWord(image, 0, 0xA102);
-    PutWord(image, 1, 0x07E5);
-    PutWord(image, 0x10, 0x8080);
-    PutWord(image, 0x12, 0x4000);
-    PutWord(image, 0x2F, 0xFFFF);
-    PutWord(image, 0x37, 0xFFFF);
-    PutWord(image, 0x40, 0x80C0);
-    PutWord(image, 0x41, 0x0040);
-    UINT16 sum = 0;
-    for (UINT32 w = 0; w < 0x3F; ++w) sum = static_cast<UINT16>(sum + (image[2 * w] | image[2 * w + 1] << 8));
-    PutWord(image, 0x3F, static_cast<UINT16>(0xBABA - sum));
+    SealBank(image, 0x8080, 0x80C0, 0x0040);
     PutWord(image, 0x40000 + 41, 0xFFFF);  // firmware word 41: no mDNS area
     return image;
 }
@@ -53,17 +58,7 @@ std::vector<UINT8> ComboImage() {
 std::string DevicePart() {
     std::vector<UINT8> part(0x200000, 0xFF);
     std::vector<UINT8> bank(4096, 0);
-    PutWord(bank, 0, 0xA102);
-    PutWord(bank, 1, 0x07E5);
-    PutWord(bank, 0x10, 0x8010);
-    PutWord(bank, 0x12, 0x4000);
-    PutWord(bank, 0x2F, 0xFFFF);
-    PutWord(bank, 0x37, 0xFFFF);
-    PutWord(bank, 0x40, 0x8020);
-    PutWord(bank, 0x41, 0x0010);
-    UINT16 sum = 0;
-    for (UINT32 w = 0; w < 0x3F; ++w) sum = static_cast<UINT16>(sum + (bank[2 * w] | bank[2 * w + 1] << 8));
-    PutWord(bank, 0x3F, static_cast<UINT16>(0xBABA - sum));
+    SealBank(bank, 0x8010, 0x8020, 0x0010);
     std::copy(bank.begin(), bank.end(), part.begin());
     const std::string path = (std::filesystem::temp_directory_path() / ("m141-bench-" + std::to_string(::getpid()))).string();
     std::ofstream(path, std::ios::binary | std::ios::trunc)

@@ -9,7 +9,9 @@
 // 325 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and the tables of the
 // m111 family's and the m130lan's cards on EEPROMs of 512 and of 256 words, which the programs only list); 143 of
 // them failed before the detections and the save were mended (kFailedBefore). Under the sanitizers the dropped
-// writes of detection and save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS).
+// writes of detection and save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS), and only the sweeps marked for it run:
+// each program on its own target and the m111 family's library once per EEPROM size; the listings of the other
+// cards run the same library code as those and cost half of the end-to-end tests' time there.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -436,12 +438,14 @@ struct Sweep {
     int save_writes;  // the NVM writes of the run on the healthy card
     int writes;       // the NVM writes of the run on the card with a bad checksum
     size_t words = 0;  // the size of the m111 family's EEPROM
+    bool sanitized = false;  // run under the sanitizers too
 };
 
 class NvmFaultSweep : public ::testing::TestWithParam<Sweep> {};
 
 TEST_P(NvmFaultSweep, ChangesTheVpdAndChecksumOrNothing) {
     const Sweep &sweep = GetParam();
+    if (kSampledSaveDrops && !sweep.sanitized) GTEST_SKIP() << "runs in the normal build";
     const CardUnderTest card = Card(sweep.model, sweep.words);
     const std::vector<Row> rows = sweep.model == Model::M502 ? FortyGigabitRows()
                                   : sweep.model == Model::M112 || sweep.model == Model::M130lan
@@ -466,18 +470,18 @@ TEST_P(NvmFaultSweep, ChangesTheVpdAndChecksumOrNothing) {
 }
 
 const Sweep kSweeps[] = {
-    {"pyrmend_m144", VEK_SIM_PYRMEND, Model::M144, true, 116, 141},
-    {"pyrswap_m402", VEK_SIM_PYRSWAP, Model::M402, true, 39, 44},
+    {"pyrmend_m144", VEK_SIM_PYRMEND, Model::M144, true, 116, 141, 0, true},
+    {"pyrswap_m402", VEK_SIM_PYRSWAP, Model::M402, true, 39, 44, 0, true},
     {"pyrswap_m144", VEK_SIM_PYRSWAP, Model::M144, false, 0, 0},
     {"pyrmend_m402", VEK_SIM_PYRMEND, Model::M402, false, 0, 10},
     {"pyrmend_m502", VEK_SIM_PYRMEND, Model::M502, false, 0, 0},
     {"pyrswap_m502", VEK_SIM_PYRSWAP, Model::M502, false, 0, 0},
     // These cards through the same library in both programs. Parts with 16 and with 8 address bits: on the small
     // ones the detection's trial writes with 16 address bits once landed on words 0x3C and 0x3F.
-    {"pyrmend_m112", VEK_SIM_PYRMEND, Model::M112, false, 0, 10, m111::kNvmWords},
+    {"pyrmend_m112", VEK_SIM_PYRMEND, Model::M112, false, 0, 10, m111::kNvmWords, true},
     {"pyrswap_m130lan", VEK_SIM_PYRSWAP, Model::M130lan, false, 0, 10, m111::kNvmWords},
     {"pyrmend_m112_small", VEK_SIM_PYRMEND, Model::M112, false, 0, 10, m111::kSmallNvmWords},
-    {"pyrswap_m130lan_small", VEK_SIM_PYRSWAP, Model::M130lan, false, 0, 10, m111::kSmallNvmWords},
+    {"pyrswap_m130lan_small", VEK_SIM_PYRSWAP, Model::M130lan, false, 0, 10, m111::kSmallNvmWords, true},
     {"pyrmend_m130lan_small", VEK_SIM_PYRMEND, Model::M130lan, false, 0, 10, m111::kSmallNvmWords},
 };
 INSTANTIATE_TEST_SUITE_P(Programs, NvmFaultSweep, ::testing::ValuesIn(kSweeps),

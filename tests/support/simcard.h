@@ -70,7 +70,13 @@ class SimCardTest : public ::testing::TestWithParam<Mode> {
     // Writes the card's NVM image to a file of this test's own (nvm_path_).
     void WriteNvm(std::vector<uint16_t> image, const std::string &prefix) {
         image_ = std::move(image);
-        dir_ = (std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))).string();
+        const std::string dir = (std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))).string();
+        if (!dir_.empty() && dir_ != dir) {
+            // A test that loads several cards in turn leaves no directory of an earlier one behind.
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+        dir_ = dir;
         std::filesystem::create_directories(dir_);
         nvm_path_ = dir_ + "/nvm.bin";
         std::ofstream(nvm_path_, std::ios::binary)
