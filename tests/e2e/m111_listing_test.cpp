@@ -14,8 +14,6 @@
 
 namespace e2e_m111_listing_test {
 
-using testsupport::Lines;
-using testsupport::TempDir;
 
 namespace {
 
@@ -71,27 +69,14 @@ std::string Image(const Function &f) {
 }
 
 TEST(M111Listing, EveryCardIsListedWithItsAddressAndLeftAsItWas) {
-    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
-        SCOPED_TRACE(program);
-        TempDir dir;
-        std::string functions;
-        for (const Function &f : kFunctions) {
-            testsupport::WriteFile(dir / f.nvm, Image(f));
-            functions += std::string(functions.empty() ? "" : ", ") + R"({"location": ")" + f.location +
-                         R"(", "vendor": "C41A", "device": ")" + f.device + R"(", "model": ")" + f.model + "\"" +
-                         (Flash(f) ? std::string() : std::string(R"(, "nvm": ")") + f.nvm + "\"") + f.extra + "}";
-        }
-        const testsupport::ProcessResult run =
-            testsupport::RunOnMachine(program, dir.path(), R"({"functions": [)" + functions + "]}");
-        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-        EXPECT_EQ(run.err, "");
-        int index = 1;
-        for (const Function &f : kFunctions) {
-            const std::string row = " " + std::to_string(index++) + " C41A " + f.device + " " + f.mac + " " + f.product;
-            testsupport::ExpectListedOnce(run, row);
-            EXPECT_EQ(testsupport::ReadFile(dir / f.nvm), Image(f)) << f.nvm;
-        }
+    std::vector<testsupport::ListedCard> cards;
+    for (const Function &f : kFunctions) {
+        cards.push_back({R"({"location": ")" + std::string(f.location) + R"(", "vendor": "C41A", "device": ")" + f.device +
+                             R"(", "model": ")" + f.model + "\"" +
+                             (Flash(f) ? std::string() : std::string(R"(, "nvm": ")") + f.nvm + "\"") + f.extra + "}",
+                         f.nvm, Image(f), std::string("C41A ") + f.device + " " + f.mac + " " + f.product});
     }
+    testsupport::ExpectEveryCardListedAndLeftAsItWas({VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}, cards);
 }
 
 }  // namespace

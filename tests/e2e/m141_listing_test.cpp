@@ -67,30 +67,16 @@ std::string Image(const Function &f) {
 }
 
 TEST(M141Listing, EveryCardIsListedWithItsAddressAndLeftAsItWas) {
-    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
-        SCOPED_TRACE(program);
-        testsupport::TempDir dir;
-        std::string functions;
-        for (const Function &f : kFunctions) {
-            testsupport::WriteFile(dir / f.file, Image(f));
-            functions += std::string(functions.empty() ? "" : ", ") + R"({"location": ")" + f.location +
-                         R"(", "vendor": "C41A", "device": ")" + f.device + R"(", "model": ")" + f.model +
-                         R"(", "firmware": {"fwsm": "0x8002"}, )" +
-                         (f.flash ? std::string(R"("flash": {"chip": "page2m", "image": ")") + f.file + "\"}"
-                                  : std::string(R"("otp": ")") + f.file + "\"") +
-                         "}";
-        }
-        const testsupport::ProcessResult run =
-            testsupport::RunOnMachine(program, dir.path(), R"({"functions": [)" + functions + "]}");
-        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-        EXPECT_EQ(run.err, "");
-        int index = 1;
-        for (const Function &f : kFunctions) {
-            const std::string row = " " + std::to_string(index++) + " C41A " + f.device + " " + f.mac + " " + f.product;
-            testsupport::ExpectListedOnce(run, row);
-            EXPECT_EQ(testsupport::ReadFile(dir / f.file), Image(f)) << f.file;
-        }
+    std::vector<testsupport::ListedCard> cards;
+    for (const Function &f : kFunctions) {
+        cards.push_back({R"({"location": ")" + std::string(f.location) + R"(", "vendor": "C41A", "device": ")" + f.device +
+                             R"(", "model": ")" + f.model + R"(", "firmware": {"fwsm": "0x8002"}, )" +
+                             (f.flash ? std::string(R"("flash": {"chip": "page2m", "image": ")") + f.file + "\"}"
+                                      : std::string(R"("otp": ")") + f.file + "\"") +
+                             "}",
+                         f.file, Image(f), std::string("C41A ") + f.device + " " + f.mac + " " + f.product});
     }
+    testsupport::ExpectEveryCardListedAndLeftAsItWas({VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}, cards);
 }
 
 }  // namespace

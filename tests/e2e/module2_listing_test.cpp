@@ -14,8 +14,6 @@
 
 namespace e2e_module2_listing_test {
 
-using testsupport::Lines;
-using testsupport::TempDir;
 
 namespace {
 
@@ -55,34 +53,19 @@ std::string Image(const Card &card) {
 }
 
 TEST(Module2Listing, EveryCardIsListedReleasedAndLeftAsItWas) {
-    for (const char *program : {VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}) {
-        SCOPED_TRACE(program);
-        TempDir dir;
-        std::string functions;
-        for (const Card &card : kCards) {
-            const std::string nvm = std::string("nvm") + card.bus + ".bin";
-            testsupport::WriteFile(dir / nvm, Image(card));
-            functions += std::string(functions.empty() ? "" : ", ") + R"({"location": "0000:)" + card.bus +
-                         R"(:00.0", "vendor": "C41A", "device": ")" + card.device +
-                         R"(", "subsystem_vendor": "C41A", "subsystem_device": ")" + card.subsystem +
-                         R"(", "pcie": false, "model": "m301", "nvm": ")" + nvm +
-                         R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}, )"
-                         R"({"type": "mem32", "size": "0x80000"}])" +
-                         card.extra + "}";
-        }
-        const testsupport::ProcessResult run = testsupport::RunOnMachine(
-            program, dir.path(), R"({"trace": "trace.log", "functions": [)" + functions + "]}");
-        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-        EXPECT_EQ(run.err, "");
-        int index = 1;
-        for (const Card &card : kCards) {
-            const std::string row = " " + std::to_string(index++) + " C41A " + card.device + " 02A7E530" + card.bus +
-                                    "01 " + card.product;
-            testsupport::ExpectListedOnce(run, row);
-            EXPECT_EQ(testsupport::ReadFile(dir / (std::string("nvm") + card.bus + ".bin")), Image(card));
-        }
-        testsupport::ExpectEveryMappingReleased(dir / "trace.log");
+    std::vector<testsupport::ListedCard> cards;
+    for (const Card &card : kCards) {
+        const std::string nvm = std::string("nvm") + card.bus + ".bin";
+        cards.push_back({R"({"location": "0000:)" + std::string(card.bus) + R"(:00.0", "vendor": "C41A", "device": ")" +
+                             card.device + R"(", "subsystem_vendor": "C41A", "subsystem_device": ")" + card.subsystem +
+                             R"(", "pcie": false, "model": "m301", "nvm": ")" + nvm +
+                             R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}, )"
+                             R"({"type": "mem32", "size": "0x80000"}])" +
+                             card.extra + "}",
+                         nvm, Image(card),
+                         std::string("C41A ") + card.device + " 02A7E530" + card.bus + "01 " + card.product});
     }
+    testsupport::ExpectEveryCardListedAndLeftAsItWas({VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP}, cards, true);
 }
 
 }  // namespace

@@ -65,4 +65,39 @@ inline void ExpectListedOnce(const ProcessResult &run, const std::string &row) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), row), 1) << row << "\n" << run.out << run.err;
 }
 
+// One card of a listing: its function's object in the machine file, the file (in the run's directory) that holds its
+// NVM or flash with the file's contents, and its listing line after the index ("C41A <device> <address> <name>").
+struct ListedCard {
+    std::string function;
+    std::string file;
+    std::string contents;
+    std::string row;
+};
+
+// Runs each program on a machine of `cards` alone, in a directory of its own, and checks that it ends with status 0
+// and nothing on standard error, lists every card once at its index (from 1, in order) and leaves every file as it
+// was. With `trace`, the machine writes a trace in which every mapping the run made is released.
+inline void ExpectEveryCardListedAndLeftAsItWas(const std::vector<const char *> &programs,
+                                                const std::vector<ListedCard> &cards, bool trace = false) {
+    for (const char *program : programs) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        std::string functions;
+        for (const ListedCard &card : cards) {
+            WriteFile(dir / card.file, card.contents);
+            functions += (functions.empty() ? "" : ", ") + card.function;
+        }
+        const ProcessResult run = RunOnMachine(
+            program, dir.path(), std::string("{") + (trace ? R"("trace": "trace.log", )" : "") + R"("functions": [)" + functions + "]}");
+        EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        int index = 1;
+        for (const ListedCard &card : cards) {
+            ExpectListedOnce(run, " " + std::to_string(index++) + " " + card.row);
+            EXPECT_EQ(ReadFile(dir / card.file), card.contents) << card.file;
+        }
+        if (trace) ExpectEveryMappingReleased(dir / "trace.log");
+    }
+}
+
 }  // namespace testsupport
