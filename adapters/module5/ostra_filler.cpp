@@ -205,7 +205,7 @@ const FillerRow Global_OstraFillerRows[] = {
      {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
     // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them), bad packets,
-    // statistics, the station address set and the VLAN range test.
+    // statistics, the station address set, the VLAN range test and VLAN filtering.
     {Condition::Always,
      {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode),
       VEK_SLOT(VekFuncSetStoreBadPacket, _VekOstraSetStoreBadPacket),
@@ -213,7 +213,20 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncUpdateTxRxStatistics, _VekOstraUpdateTxRxStatistics),
       VEK_SLOT(VekFuncClearAdapterStatistics, _VekOstraClearAdapterStatistics),
       VEK_SLOT(VekFuncGetHwStatFailures, _VekOstraGetHwStatFailures),
-      VEK_SLOT(VekFuncSetMacAddress, _VekOstraSetMacAddress), VEK_SLOT(VekFuncIsVlanIdEnabled, _VekOstraIsVlanIdEnabled)}},
+      VEK_SLOT(VekFuncSetMacAddress, _VekOstraSetMacAddress), VEK_SLOT(VekFuncIsVlanIdEnabled, _VekOstraIsVlanIdEnabled),
+      VEK_SLOT(VekFuncSetupVlanFiltering, _VekOstraSetupVlanFiltering)}},
+    // Row 21's offloads, RSS, packet context, FCoE filtering and small answers; row 15's alternate-NVM answer.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncInitializeOffloadCapabilities, _VekOstraInitOffloadCapabilities),
+      VEK_SLOT(VekFuncSetOffloadMode, _VekOstraSetOffloadMode), VEK_SLOT(VekFuncConfigureRssForTest, _VekOstraSetupRss),
+      VEK_SLOT(VekFuncGetRssHwSpecs, _VekOstraGetRssHwSpecs),
+      VEK_SLOT(VekFuncUpdatePacketContextInfo, _VekOstraUpdatePacketContextInfo),
+      VEK_SLOT(VekFuncEnableRxFcoeFiltering, _VekOstraEnableRxFcoeFiltering),
+      VEK_SLOT(VekFuncGetFilterCount, _VekOstraGetFilterCount), VEK_SLOT(VekFuncEnableEth2FilterRx, _VekOstraEnableEth2FilterRx),
+      VEK_SLOT(VekFuncSetHwDceArbiterConfiguration, _VekOstraSetHwDcbArbiterConfiguration),
+      VEK_SLOT(VekFuncGetAdapterMsiXInterruptMask, _VekOstraGetAdapterMsiXInterruptMask),
+      VEK_SLOT(VekFuncIsRscCapable, _VekOstraIsRscCapable), VEK_SLOT(VekFuncCheckOverheating, _VekOstraCheckOverheating),
+      VEK_SLOT(VekFuncIsAnvmSupported, _VekOstraIsAnvmSupported)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

@@ -613,7 +613,7 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     }
     if (rctl & RCTL_SECRC) frame.resize(frame.size() - 4);
     unsigned pool = 0;
-    if (!accept(frame, &pool)) {
+    if (hooks_.receive_filter ? !hooks_.receive_filter(frame) : !accept(frame, &pool)) {
         event(FrameEvent::Kind::Dropped, length, 0);
         return;
     }
