@@ -205,6 +205,7 @@ private:
         unsigned css = 0, cso = 0;
         // ---- end of checksum offloads
         int switch_to = -1;  // 40 Gb: the VSI the last context descriptor's switch command named
+        bool context_open = false;  // 40 Gb: a context descriptor still waits for its data descriptor
     };
 
     void transmit(unsigned queue);

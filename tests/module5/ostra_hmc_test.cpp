@@ -1835,6 +1835,31 @@ TEST_F(OstraPackets, PacketContextAndFcoeFiltering) {
     EXPECT_EQ(Reg(0x245980) & 0x30, 0u);
 }
 
+
+// The card's checker names transmit descriptors without data: a context descriptor followed by another, a data
+// descriptor of length 0, a context descriptor left before the tail.
+TEST_F(OstraPackets, TheCardNamesTransmitDescriptorsWithoutData) {
+    Start();
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty());
+    VEK_GENERIC_DESCRIPTOR context{};
+    context.HighPart = 0x1;
+    VEK_GENERIC_DESCRIPTOR empty{};
+    empty.HighPart = 0x10;  // end of packet, no buffer
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &context), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &context), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &empty), VEK_SUCCESS);
+    auto named = [](const std::string &text) {
+        const std::vector<std::string> problems = sim::m502_log_problems(kPort0);
+        return std::any_of(problems.begin(), problems.end(), [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(named("context descriptor 1 of transmit queue 0 follows a context descriptor"));
+    EXPECT_TRUE(named("data descriptor 2 of transmit queue 0 with length 0"));
+    EXPECT_FALSE(named("without data"));
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &context), VEK_SUCCESS);
+    sim::register_write(kPort0, 0, 0x108000, _VekOstraInterface(handle_)->TxControl[0].TxNextAvailDesc);
+    EXPECT_TRUE(named("context descriptor before the tail of transmit queue 0 without data"));
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
