@@ -1860,6 +1860,17 @@ TEST_F(OstraPackets, TheCardNamesTransmitDescriptorsWithoutData) {
     EXPECT_TRUE(named("context descriptor before the tail of transmit queue 0 without data"));
 }
 
+
+// Statistics asked with a handle the core does not know fill nothing and say so (0xC5DA2001).
+TEST_F(OstraPackets, StatisticsRefuseAHandleTheCoreDoesNotKnow) {
+    Open();
+    static VEK_ADAPTER_STRUCTURE stranger{};
+    std::vector<UINT8> buffer(sizeof(OSTRA_HW_STATS), 0xA5);
+    EXPECT_EQ(_VekOstraGetAdapterStatistics(&stranger, buffer.data(), static_cast<UINT32>(buffer.size())), 0xC5DA2001u);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](UINT8 b) { return b == 0xA5; }));
+    EXPECT_EQ(_VekOstraGetAdapterStatistics(handle_, buffer.data(), static_cast<UINT32>(buffer.size())), VEK_SUCCESS);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
