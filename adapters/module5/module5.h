@@ -184,6 +184,10 @@ VEK_STATUS _VekOstraSetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOL
 UINT32 _VekOstraGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
 BOOLEAN _VekOstraIsRscCapable(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraCheckOverheating(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Overheated);
+// Wake-up: the causes reported (bits only added), their clearing, the filters armed.
+VEK_STATUS _VekOstraGetWakeUpStatus(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_STATUS *Status);
+VEK_STATUS _VekOstraClearWakeUpStatus(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTERS Filters);
 // ---- end of offloads
 
 // Register access of the operations table.

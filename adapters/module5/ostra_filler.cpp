@@ -226,7 +226,9 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncSetHwDceArbiterConfiguration, _VekOstraSetHwDcbArbiterConfiguration),
       VEK_SLOT(VekFuncGetAdapterMsiXInterruptMask, _VekOstraGetAdapterMsiXInterruptMask),
       VEK_SLOT(VekFuncIsRscCapable, _VekOstraIsRscCapable), VEK_SLOT(VekFuncCheckOverheating, _VekOstraCheckOverheating),
-      VEK_SLOT(VekFuncIsAnvmSupported, _VekOstraIsAnvmSupported)}},
+      VEK_SLOT(VekFuncIsAnvmSupported, _VekOstraIsAnvmSupported), VEK_SLOT(VekFuncGetWakeUpStatus, _VekOstraGetWakeUpStatus),
+      VEK_SLOT(VekFuncClearWakeUpStatus, _VekOstraClearWakeUpStatus),
+      VEK_SLOT(VekFuncSetWakeUpFilters, _VekOstraSetWakeUpFilters)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

@@ -831,3 +831,41 @@ VEK_STATUS _VekOstraCheckOverheating(VEK_ADAPTER_HANDLE, BOOLEAN *) {
     VekMaskedDebugPrint(0x10000, "Entering %s\n", "_VekOstraCheckOverheating");
     return VEK_RESOURCE_IS_UNAVAILABLE;
 }
+
+// ---- Wake-up ----------------------------------------------------------------------------------------------------
+
+namespace {
+constexpr UINT32 kWakeStatus = 0x6B600, kWakeFilterControl = 0x6B400, kWakeControl = 0x6B200, kWakePort = 0x6C800;
+constexpr UINT32 kWakeEnable = 0xB8080;
+}  // namespace
+
+VEK_STATUS _VekOstraGetWakeUpStatus(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_STATUS *Status) {
+    if (Status == nullptr) return VEK_INVALID_PARAMETER;
+    UINT32 value = 0;
+    if (const VEK_STATUS read = VekReadMacRegister32(Handle, kWakeStatus, &value); read != VEK_SUCCESS) return read;
+    if ((value & 0x4) != 0) {
+        UINT32 status = static_cast<UINT32>(*Status);
+        if ((value & 0x1) != 0) status |= 1;
+        if ((value & 0x2) != 0) status |= 2;
+        *Status = static_cast<VEK_WAKEUP_STATUS>(status);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraClearWakeUpStatus(VEK_ADAPTER_HANDLE Handle) {
+    return _VekOstraWriteMacRegister32Aq(Handle, kWakeStatus, 0xFFFFFFFF);
+}
+
+VEK_STATUS _VekOstraSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTERS Filters) {
+    auto set_bit = [Handle](UINT32 reg, UINT32 bit) {
+        UINT32 value = 0;
+        if (_VekOstraReadMacRegister32Aq(Handle, reg, &value) == VEK_SUCCESS) (void)_VekOstraWriteMacRegister32Aq(Handle, reg, value | bit);
+    };
+    set_bit(kWakeEnable, 0x1);
+    set_bit(kWakeControl, 0x20);
+    set_bit(kWakePort, 0x1);
+    const UINT32 filters = static_cast<UINT32>(Filters);
+    const UINT32 control = filters == VEK_WAKEUP_MAG_BIT ? 2 : filters == VEK_WAKEUP_FILTERS_ALL ? 11 : 1;
+    (void)_VekOstraWriteMacRegister32Aq(Handle, kWakeFilterControl, control);
+    return VEK_SUCCESS;
+}

@@ -147,6 +147,8 @@ constexpr uint32_t RSS_LUT = 0x240000, RSS_LUT_REGISTERS = 128;  // 512 entries,
 constexpr uint32_t RSS_KEY = 0x244800, PTYPE_ENA_LOW = 0x245900, PTYPE_ENA_HIGH = 0x245980, FILTER_CONTROL = 0x1C0AC0;
 constexpr uint32_t MAC_NARROW = 0x1E3560, FCOE_CONTROL = 0x269BA4, FCOE_FILTER = 0x245700, FCOE_SEID = 0x205800;
 constexpr uint32_t TSYN_TX_ENABLE = 0x1E4200, TSYN_RX_ENABLE = 0x85020;
+constexpr uint32_t WAKE_STATUS = 0x6B600, WAKE_FILTER_CONTROL = 0x6B400, WAKE_CONTROL = 0x6B200, WAKE_PORT = 0x6C800,
+                   WAKE_ENABLE = 0xB8080;
 constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
 constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_BUSY = 0x40000000, FLA_WHOLE_ERASE = 0x80000000;
 constexpr uint32_t FLA_ERASES = FLA_WHOLE_ERASE | FLA_SECTOR_ERASE | 0x7FFu << 18;
@@ -524,6 +526,7 @@ private:
         regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
         add_counters(regs);
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) { wake_on(e); });
     }
     // ---- statistics
     void add_counters(RegisterFile &regs) {
@@ -574,6 +577,23 @@ private:
         const size_t n = e.wire_length;
         const uint8_t bin = n <= 64 ? 0 : n <= 127 ? 1 : n <= 255 ? 2 : n <= 511 ? 3 : n <= 1023 ? 4 : n <= 1522 ? 5 : 6;
         bump(sent ? TxSize : RxSize, 1, bin);
+    }
+    // A magic packet (six 0xFF bytes, then the station address 16 times) received while the magic-packet filter is
+    // armed (0x6B400 bit 1) sets the wake-up status: valid and magic packet.
+    void wake_on(const RingEngine::FrameEvent &e) {
+        if (e.kind != RingEngine::FrameEvent::Kind::Received || e.data == nullptr) return;
+        if ((regs_->peek(WAKE_FILTER_CONTROL) & 0x2) == 0) return;
+        const uint8_t *d = e.data;
+        const size_t n = e.length;
+        for (size_t at = 0; at + 6 + 96 <= n; ++at) {
+            if (!std::all_of(d + at, d + at + 6, [](uint8_t b) { return b == 0xFF; })) continue;
+            bool magic = is_station(d + at + 6);
+            for (size_t r = 1; magic && r < 16; ++r) magic = std::equal(d + at + 6, d + at + 12, d + at + 6 + 6 * r);
+            if (magic) {
+                regs_->poke(WAKE_STATUS, regs_->peek(WAKE_STATUS) | 0x6);
+                return;
+            }
+        }
     }
     struct Count {
         uint64_t value = 0;
@@ -812,6 +832,11 @@ private:
         for (uint32_t seid = 0; seid < 1024; ++seid)
             regs.add({.offset = FCOE_SEID + 4 * seid, .name = "FCOE_SEID", .writable = 0xFFFFFFFF});
         // ---- end of offload and RSS controls
+        // ---- wake-up: status (write 1 to clear; bit 2 valid, bit 1 a magic packet), filter control and enables
+        regs.add({.offset = WAKE_STATUS, .name = "WAKE_STATUS", .write_1_to_clear = 0xFFFFFFFF});
+        for (const uint32_t offset : {WAKE_FILTER_CONTROL, WAKE_CONTROL, WAKE_PORT, WAKE_ENABLE})
+            regs.add({.offset = offset, .name = "WAKE_CONTROL", .writable = 0xFFFFFFFF});
+        // ---- end of wake-up
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});

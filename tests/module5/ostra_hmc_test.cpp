@@ -1871,6 +1871,47 @@ TEST_F(OstraPackets, StatisticsRefuseAHandleTheCoreDoesNotKnow) {
     EXPECT_EQ(_VekOstraGetAdapterStatistics(handle_, buffer.data(), static_cast<UINT32>(buffer.size())), VEK_SUCCESS);
 }
 
+
+// Wake-up: the filters armed through the firmware's register access (magic packet 2, all 11, any other 1); a magic
+// packet for the station address arriving while armed reports the magic-packet cause, one for another address
+// nothing; clearing empties the status; a NULL status gives 1.
+TEST_F(OstraPackets, WakeUpFiltersAndAMagicPacket) {
+    Start();
+    UINT8 station[6] = {};
+    ASSERT_EQ(VekReadAdapterMacAddress(handle_, station), VEK_SUCCESS);
+    auto magic = [](const UINT8 *address) {
+        std::vector<UINT8> frame = Frame(14 + 6 + 96 + 10, 3, 0x0842);
+        std::fill(frame.begin() + 14, frame.begin() + 20, 0xFF);
+        for (UINT32 r = 0; r < 16; ++r) std::copy(address, address + 6, frame.begin() + 20 + 6 * r);
+        return frame;
+    };
+    EXPECT_EQ(VekGetWakeUpStatus(handle_, nullptr), VEK_INVALID_PARAMETER);
+    ASSERT_EQ(VekSetWakeUpFilters(handle_, VEK_WAKEUP_MAG_BIT), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B400), 2u);
+    EXPECT_EQ(Reg(0xB8080) & 0x1, 0x1u);
+    EXPECT_EQ(Reg(0x6B200) & 0x20, 0x20u);
+    EXPECT_EQ(Reg(0x6C800) & 0x1, 0x1u);
+    const UINT8 other[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
+    for (const UINT8 *address : {other, static_cast<const UINT8 *>(station)}) {
+        std::vector<UINT8> frame = magic(address);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        VEK_WAKEUP_STATUS status = VEK_WAKEUP_FILTERS_NONE;
+        ASSERT_EQ(VekGetWakeUpStatus(handle_, &status), VEK_SUCCESS);
+        EXPECT_EQ(static_cast<UINT32>(status), address == other ? 0u : 2u);
+    }
+    ASSERT_EQ(VekClearWakeUpStatus(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B600), 0u);
+    VEK_WAKEUP_STATUS status = VEK_WAKEUP_FILTERS_NONE;
+    ASSERT_EQ(VekGetWakeUpStatus(handle_, &status), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(status), 0u);
+    ASSERT_EQ(VekSetWakeUpFilters(handle_, VEK_WAKEUP_FILTERS_ALL), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B400), 11u);
+    ASSERT_EQ(VekSetWakeUpFilters(handle_, VEK_WAKEUP_BC_BIT), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B400), 1u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
