@@ -62,9 +62,9 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the LED slots (1);
-// flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
-// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size, the station
-// address, the promiscuous modes and the packet transmit, receive and load slots); the private virtual-function slots (22 but the queue enables and the original ETrack offset).
+// flash verification (15); the time-sync, MSI-capability and DCB slots of row 21 (the rest of row 21 is filled:
+// link, queues, packets, statistics, VLAN filtering, promiscuous modes, offloads, RSS, wake-up and the small
+// answers); the private virtual-function slots (22 but the queue enables and the original ETrack offset).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
