@@ -147,8 +147,11 @@ BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule5(VEK_DEVICE_LOCATION *Location) 
     if (Location == nullptr) return FALSE;
     VEK_DEVICE device{};
     if (VekGetDeviceInformation(*Location, &device) != VEK_SUCCESS) return FALSE;
-    return std::find(std::begin(kAlternateNvmIds), std::end(kAlternateNvmIds), device.DeviceId) !=
-           std::end(kAlternateNvmIds);
+    return _VekOstraIsAlternateNvmDevice(device.DeviceId);
+}
+
+BOOLEAN _VekOstraIsAlternateNvmDevice(UINT16 DeviceId) {
+    return std::find(std::begin(kAlternateNvmIds), std::end(kAlternateNvmIds), DeviceId) != std::end(kAlternateNvmIds);
 }
 
 VEK_STATUS _VekGetDeviceBrandingStringModule5FromVendorInfo(VEK_ADAPTER_VENDOR_INFO *VendorInfo, CHAR *Text,

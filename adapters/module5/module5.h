@@ -159,6 +159,36 @@ UINT32 _VekOstraGetLanPort(VEK_ADAPTER_HANDLE Handle);
 // The family's number (5) and the queue of entry `Index` (taken modulo 512) of the RSS lookup table.
 VEK_DEVICE_FAMILY _VekOstraGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
+// ---- offloads, receive-side scaling and small queries
+// The devices of the alternate NVM procedure (one list for the module's answer and the adapter's).
+BOOLEAN _VekOstraIsAlternateNvmDevice(UINT16 DeviceId);
+VEK_STATUS _VekOstraSetupTimeSyncDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraSetupTimesyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefaults, BOOLEAN Enable);
+VEK_STATUS _VekOstraFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekTdnFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle);
+// RSS over queues 0-7: key, lookup table and packet-type enables; a table size other than 128 or 512 writes
+// nothing (0xC5DA2026), a key, table or queue mapping the firmware refuses gives 0xC5DA0A02.
+VEK_STATUS _VekOstraSetupRss(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekOstraGetRssHwSpecs(VEK_ADAPTER_HANDLE Handle, UINT32 *QueueCount, UINT32 *TableEntries);
+// Offloads switched on and off in order; the first step that fails is the answer.
+VEK_STATUS _VekOstraSetOffloadMode(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Wanted);
+VEK_STATUS _VekOstraInitOffloadCapabilities(VEK_ADAPTER_HANDLE Handle);
+void _VekOstraInitOffloadDefaults(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraUpdatePacketContextInfo(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Context);
+VEK_STATUS _VekOstraEnableRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekOstraIsAnvmSupported(VEK_ADAPTER_HANDLE Handle);
+UINT32 _VekOstraGetFilterCount(VEK_ADAPTER_HANDLE Handle, VEK_HW_FILTER_TYPE Type);
+VEK_STATUS _VekOstraEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 Filter, UINT8 Queue, UINT16 EtherType,
+                                       BOOLEAN Enable);
+VEK_STATUS _VekOstraSetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, UINT32 *Config);
+UINT32 _VekOstraGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE Handle);
+BOOLEAN _VekOstraIsRscCapable(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraCheckOverheating(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Overheated);
+// Wake-up: the causes reported (bits only added), their clearing, the filters armed.
+VEK_STATUS _VekOstraGetWakeUpStatus(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_STATUS *Status);
+VEK_STATUS _VekOstraClearWakeUpStatus(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTERS Filters);
+// ---- end of offloads
 
 // Register access of the operations table.
 VEK_STATUS _VekOstraReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value);

@@ -8,6 +8,7 @@
 #include "linuxdevice_i.h"
 #include "module5.h"
 #include "ostra_flashmap.h"
+#include "ostra_txrx.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekflash.h"
@@ -596,7 +597,7 @@ VEK_STATUS _VekOstraReadMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADD
 VEK_STATUS _VekOstraReadMacAddressFromEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac) {
     ostra_hw *hw = Hw(Handle);
     const UINT32 index = Type == VEK_MAC_ADDRESS_LAN || Type == VEK_MAC_ADDRESS_SAN || Type == VEK_MAC_ADDRESS_PF
-                             ? hw->pf_id
+                             ? _VekOstraGetPhysicalFunctionIndex(Handle)
                          : Type == VEK_MAC_ADDRESS_PORT ? hw->port
                                                         : 0;
     const VEK_STATUS status = VekReadMacAddressFromEepromByIndex(Handle, Type, Mac, index);
@@ -698,7 +699,7 @@ VEK_STATUS _VekOstraWriteMacAddressByIndex(VEK_ADAPTER_HANDLE Handle, VEK_MAC_AD
 
 VEK_STATUS _VekOstraWriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_ADDRESS_TYPE Type, UINT8 *Mac) {
     ostra_hw *hw = Hw(Handle);
-    const UINT32 index = Type == VEK_MAC_ADDRESS_LAN || Type == VEK_MAC_ADDRESS_SAN ? hw->pf_id
+    const UINT32 index = Type == VEK_MAC_ADDRESS_LAN || Type == VEK_MAC_ADDRESS_SAN ? _VekOstraGetPhysicalFunctionIndex(Handle)
                          : Type == VEK_MAC_ADDRESS_PORT                             ? hw->port
                                                                                     : 0;
     return VekWriteMacAddressToEepromByIndex(Handle, Type, Mac, index);

@@ -62,9 +62,9 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row of the family's table: the LED slots (1);
-// flash verification and the ANVM query (15); link, transmit, receive, statistics, offload, RSS,
-// time sync, wake-up, MSI capabilities, DCB and overheating slots (21 but the link slots, the queue slots, the maximum packet size, the station
-// address, the promiscuous modes and the packet transmit, receive and load slots); the private virtual-function slots (22 but the queue enables and the original ETrack offset).
+// flash verification (15); the time-sync, MSI-capability and DCB slots of row 21 (the rest of row 21 is filled:
+// link, queues, packets, statistics, VLAN filtering, promiscuous modes, offloads, RSS, wake-up and the small
+// answers); the private virtual-function slots (22 but the queue enables and the original ETrack offset).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -205,7 +205,7 @@ const FillerRow Global_OstraFillerRows[] = {
      {VEK_SLOT(VekFuncStartAdapter, _VekOstraStartAdapter), VEK_SLOT(VekFuncStopAdapter, _VekOstraStopAdapter),
       VEK_SLOT(VekFuncResetAdapter, _VekOstraResetAdapter)}},
     // Row 21's promiscuous modes of the module's VSI (start and stop with init flag 0x01000000 use them), bad packets,
-    // statistics, the station address set and the VLAN range test.
+    // statistics, the station address set, the VLAN range test and VLAN filtering.
     {Condition::Always,
      {VEK_SLOT(VekFuncSetPromiscuousMode, _VekOstraSetPromiscuousMode),
       VEK_SLOT(VekFuncSetStoreBadPacket, _VekOstraSetStoreBadPacket),
@@ -213,7 +213,22 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncUpdateTxRxStatistics, _VekOstraUpdateTxRxStatistics),
       VEK_SLOT(VekFuncClearAdapterStatistics, _VekOstraClearAdapterStatistics),
       VEK_SLOT(VekFuncGetHwStatFailures, _VekOstraGetHwStatFailures),
-      VEK_SLOT(VekFuncSetMacAddress, _VekOstraSetMacAddress), VEK_SLOT(VekFuncIsVlanIdEnabled, _VekOstraIsVlanIdEnabled)}},
+      VEK_SLOT(VekFuncSetMacAddress, _VekOstraSetMacAddress), VEK_SLOT(VekFuncIsVlanIdEnabled, _VekOstraIsVlanIdEnabled),
+      VEK_SLOT(VekFuncSetupVlanFiltering, _VekOstraSetupVlanFiltering)}},
+    // Row 21's offloads, RSS, packet context, FCoE filtering and small answers; row 15's alternate-NVM answer.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncInitializeOffloadCapabilities, _VekOstraInitOffloadCapabilities),
+      VEK_SLOT(VekFuncSetOffloadMode, _VekOstraSetOffloadMode), VEK_SLOT(VekFuncConfigureRssForTest, _VekOstraSetupRss),
+      VEK_SLOT(VekFuncGetRssHwSpecs, _VekOstraGetRssHwSpecs),
+      VEK_SLOT(VekFuncUpdatePacketContextInfo, _VekOstraUpdatePacketContextInfo),
+      VEK_SLOT(VekFuncEnableRxFcoeFiltering, _VekOstraEnableRxFcoeFiltering),
+      VEK_SLOT(VekFuncGetFilterCount, _VekOstraGetFilterCount), VEK_SLOT(VekFuncEnableEth2FilterRx, _VekOstraEnableEth2FilterRx),
+      VEK_SLOT(VekFuncSetHwDceArbiterConfiguration, _VekOstraSetHwDcbArbiterConfiguration),
+      VEK_SLOT(VekFuncGetAdapterMsiXInterruptMask, _VekOstraGetAdapterMsiXInterruptMask),
+      VEK_SLOT(VekFuncIsRscCapable, _VekOstraIsRscCapable), VEK_SLOT(VekFuncCheckOverheating, _VekOstraCheckOverheating),
+      VEK_SLOT(VekFuncIsAnvmSupported, _VekOstraIsAnvmSupported), VEK_SLOT(VekFuncGetWakeUpStatus, _VekOstraGetWakeUpStatus),
+      VEK_SLOT(VekFuncClearWakeUpStatus, _VekOstraClearWakeUpStatus),
+      VEK_SLOT(VekFuncSetWakeUpFilters, _VekOstraSetWakeUpFilters)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

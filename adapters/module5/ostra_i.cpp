@@ -12,6 +12,7 @@
 #include "vekmemory.h"
 #include "vekos.h"
 #include "vekgeneric.h"
+#include "vekoffload.h"
 
 namespace {
 
@@ -337,7 +338,11 @@ VEK_STATUS _VekOstraInitializeAdapterTxRx(VEK_ADAPTER_HANDLE Handle) {
     iface->FilterSettings.enable_macvlan = TRUE;
     if (ostra_set_filter_control(&iface->Shared, &iface->FilterSettings) != OSTRA_SUCCESS)
         VekMaskedDebugPrint(0x200, "ERROR: setting up filter control\n");
-    // The offload defaults and the default link settings belong to layers that are not part of this build.
+    (void)_VekOstraInitOffloadCapabilities(adapter);
+    _VekOstraInitOffloadDefaults(adapter);
+    (void)_VekOstraSetDefaultLinkSettings(adapter, &adapter->LinkSettings);
+    iface->Is40GbCapable = (static_cast<UINT32>(adapter->LinkSettings.AutoNegAdvertisedSpeedDuplex) &
+                            static_cast<UINT32>(VEK_SPEED_DUPLEX_40GB_FULL)) != 0;
     VekWriteMacRegister32(adapter, OSTRA_REG_RX_CTL, ReadRegister(adapter, OSTRA_REG_RX_CTL) & ~0x2000u);
     iface->MsixIndex = ((ReadRegister(adapter, OSTRA_REG_PFINT_CTL) >> 2) & 0x7FF) - iface->Shared.port;
     if (adapter->VekMacType == VEK_OSTRA_MAC_M503 && ostra_aq_stop_lldp(&iface->Shared, FALSE, nullptr) != 0)
@@ -585,4 +590,282 @@ VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN GetD
     _VekOstraReleaseToolsAq(Handle);
     _VekFreeMemory(buffer, __FILE__, __LINE__);
     return status;
+}
+
+// ---- Offloads, receive-side scaling and small queries ------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kOffloadTxGroup = 0x120200D;  // transmit checksums, TSO, SCTP transmit checksum, RSS
+constexpr UINT32 kOffloadRxGroup = 0x4000D0;   // IPv4, TCP, UDP and SCTP receive checksums
+constexpr UINT32 kOffloadSupported = 0x09E120DD;
+constexpr UINT32 kOffloadTso = 0x2000, kOffloadTimesync = 0x10000, kOffloadRss = 0x1000000;
+constexpr UINT32 kRxFilterControl = 0x1C0AC0, kLut512 = 0x10000, kFcoeFilter = 0x40000;
+constexpr UINT32 kRssKey = 0x244800, kRssLut = 0x240000, kRssStride = 128, kRssQueues = 8;
+constexpr UINT32 kPtypeLow = 0x245900, kPtypeHigh = 0x245980;
+constexpr UINT32 kMacConfig = 0x1E2000, kMacConfigNarrow = 0x1E3560;
+constexpr UINT32 kTimestampTx = 0x1E4200, kTimestampRx = 0x85020;
+constexpr UINT32 kRssTopic = 0x10200, kRssMissingTopic = 0x100000, kRssErrorTopic = 0x800000;
+
+BOOLEAN RssTableSizeKnown(UINT32 Size) { return Size == 128 || Size == 512; }
+
+}  // namespace
+
+VEK_STATUS _VekOstraSetupTimeSyncDefaults(VEK_ADAPTER_HANDLE Handle) {
+    VEK_TIMESYNC_INFO info{};
+    info.Mode = static_cast<VEK_TIMESYNC_MODE>(0);
+    info.SystemTimerResolution.Value = 1600;
+    info.SystemTimerResolution.Unit = static_cast<VEK_TIMESYNC_PERIOD_UNIT>(1);
+    info.EnableSdpClock = FALSE;
+    return VekSetTimesyncParams(Handle, &info);
+}
+
+VEK_STATUS _VekOstraSetupTimesyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefaults, BOOLEAN Enable) {
+    if (UseDefaults) (void)_VekOstraSetupTimeSyncDefaults(Handle);
+    for (const UINT32 reg : {kTimestampTx, kTimestampRx}) {
+        const UINT32 value = ReadRegister(Handle, reg);
+        VekWriteMacRegister32(Handle, reg, Enable ? value | 0x80000000u : value & ~0x80000000u);
+    }
+    if (!Enable) {
+        (void)VekTimesyncClearTxPacketTimestamp(Handle);
+        (void)VekTimesyncClearRxPacketTimestamp(Handle);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle) {
+    const ostra_hw *hw = _VekOstraShared(Handle);
+    for (UINT32 i = 0; i < 10; ++i) {
+        UINT32 key = 0;
+        for (UINT32 k = 0; k < 4; ++k) key |= UINT32{VekRssRandomKey[4 * i + k]} << (8 * k);
+        VekWriteMacRegister32(Handle, kRssKey + kRssStride * i, key);
+    }
+    for (UINT32 r = 0; r < hw->dev_caps.rss_table_size / 4; ++r) {
+        UINT32 entries = 0;
+        for (UINT32 k = 0; k < 4; ++k) entries |= ((4 * r + k) & 7) << (8 * k);
+        VekWriteMacRegister32(Handle, kRssLut + kRssStride * r, entries);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekTdnFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    // The 12 extended key bytes are zero.
+    ostra_aqc_get_set_rss_key_data key{};
+    std::memcpy(key.standard_rss_key, VekRssRandomKey, sizeof key.standard_rss_key);
+    INT32 code = ostra_aq_set_rss_key(hw, iface->VsiCtx.vsi_number, &key);
+    if (code != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kRssErrorTopic, "ERROR: failed to setup RSS Key (SC %d)\n", code);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    const UINT32 size = hw->dev_caps.rss_table_size;
+    auto *lut = static_cast<UINT8 *>(_VekAllocateMemory(size, __FILE__, __LINE__));
+    if (lut == nullptr) return VEK_NOT_ENOUGH_SPACE;
+    for (UINT32 i = 0; i < size; ++i) lut[i] = static_cast<UINT8>(i & 7);
+    code = ostra_aq_set_rss_lut(hw, iface->VsiCtx.vsi_number, TRUE, lut, static_cast<UINT16>(size));
+    _VekFreeMemory(lut, __FILE__, __LINE__);
+    if (code != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kRssErrorTopic, "ERROR: failed to setup RSS LUT (SC %d)\n", code);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraSetupRss(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    VekMaskedDebugPrint(kRssTopic, "Entering %s.\n", "_VekOstraSetupRss");
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    if (!hw->dev_caps.rss) {
+        VekMaskedDebugPrint(kRssMissingTopic, "RSS is not supported by this device.\n");
+        return VEK_NOT_IMPLEMENTED;
+    }
+    if (!Enable) {
+        ostra_write_rx_ctl(hw, kPtypeLow, 0);
+        ostra_write_rx_ctl(hw, kPtypeHigh, 0);
+        return VEK_SUCCESS;
+    }
+    // A table of another size would be written past the registers the hardware has.
+    if (!RssTableSizeKnown(hw->dev_caps.rss_table_size)) return VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
+    UINT32 control = ReadRegister(Handle, kRxFilterControl);
+    control = hw->dev_caps.rss_table_size == 512 ? control | kLut512 : control & ~kLut512;
+    VekWriteMacRegister32(Handle, kRxFilterControl, control);
+    const VEK_STATUS filled = Handle->VekMacType == VEK_OSTRA_MAC_M503 ? _VekTdnFillLookUpTableForRss(Handle)
+                                                                        : _VekOstraFillLookUpTableForRss(Handle);
+    ostra_write_rx_ctl(hw, kPtypeLow, 0x80000000u);
+    ostra_write_rx_ctl(hw, kPtypeHigh, 0x7A1E);
+    (void)VekDisableRxQueue(Handle, 0);
+    (void)VekReleaseReceiveResourcesPerQueue(Handle, 0);
+    if (ostra_aq_get_vsi_params(hw, &iface->VsiCtx, nullptr) != OSTRA_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    iface->VsiCtx.info.valid_sections = 0x40;
+    iface->VsiCtx.info.tc_mapping[0] = static_cast<UINT16>((iface->VsiCtx.info.tc_mapping[0] & 0xF000) + 0x600);
+    // A table or a queue mapping the firmware did not take leaves RSS unusable: say so.
+    const bool mapped = ostra_aq_update_vsi_params(hw, &iface->VsiCtx, nullptr) == OSTRA_SUCCESS;
+    if (filled != VEK_SUCCESS || !mapped) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraGetRssHwSpecs(VEK_ADAPTER_HANDLE Handle, UINT32 *QueueCount, UINT32 *TableEntries) {
+    VekMaskedDebugPrint(kRssTopic, "Entering %s.\n", "_VekOstraGetRssHwSpecs");
+    const ostra_hw *hw = _VekOstraShared(Handle);
+    if (!hw->dev_caps.rss) {
+        VekMaskedDebugPrint(kRssMissingTopic, "RSS is not supported by this device.\n");
+        return VEK_NOT_IMPLEMENTED;
+    }
+    if (QueueCount == nullptr || TableEntries == nullptr) return VEK_INVALID_PARAMETER;
+    *TableEntries = hw->dev_caps.rss_table_size;
+    *QueueCount = kRssQueues;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraSetOffloadMode(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Wanted) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    const UINT32 current = static_cast<UINT32>(VekGetOffloadMode(Handle)), wanted = static_cast<UINT32>(Wanted);
+    const UINT32 on = wanted & ~current, off = current & ~wanted;
+    VEK_STATUS status = VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE;
+    // The steps run in order; the first that fails decides the answer.
+    bool failed = false;
+    auto step = [&](VEK_STATUS result) {
+        if (failed) return;
+        status = result;
+        failed = result != VEK_SUCCESS;
+    };
+    auto mac_config = [&](BOOLEAN crc) {
+        const INT32 code = ostra_aq_set_mac_config(hw, 0x3000, crc, 0, nullptr);
+        if (code != OSTRA_SUCCESS)
+            VekMaskedDebugPrint(0x800800, "Error - failed to set mac config (SC %d)\n", code);
+        return code == OSTRA_SUCCESS ? VEK_SUCCESS : VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    };
+    if ((on & kOffloadTxGroup) != 0) {
+        const VEK_STATUS configured = mac_config(TRUE);
+        const UINT32 port = iface->Shared.port;
+        const UINT32 reg = iface->Is40GbCapable ? kMacConfig + 4 * port : kMacConfigNarrow + 4 * port;
+        const UINT32 bit = iface->Is40GbCapable ? 0x400u : 0x8u;
+        VekWriteMacRegister32(Handle, reg, ReadRegister(Handle, reg) | bit);
+        VekDelayMilliseconds(100);
+        step(configured);
+    }
+    if ((on & kOffloadRxGroup) != 0) {
+        const VEK_STATUS configured = mac_config(FALSE);
+        VekDelayMilliseconds(100);
+        step(configured);
+    }
+    if ((on & kOffloadTimesync) != 0) step(_VekOstraSetupTimesyncOffload(Handle, FALSE, TRUE));
+    if ((on & kOffloadRss) != 0) step(_VekOstraSetupRss(Handle, TRUE));
+    if (off != 0) {
+        if ((off & kOffloadTimesync) != 0) step(_VekOstraSetupTimesyncOffload(Handle, FALSE, FALSE));
+        if ((off & kOffloadRss) != 0)
+            step(_VekOstraSetupRss(Handle, FALSE));
+        else if ((off & kOffloadRxGroup) != 0)
+            step(VEK_SUCCESS);
+    }
+    return status;
+}
+
+VEK_STATUS _VekOstraInitOffloadCapabilities(VEK_ADAPTER_HANDLE Handle) {
+    Handle->OffloadInfo.SupportedOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(kOffloadSupported);
+    return VEK_SUCCESS;
+}
+
+void _VekOstraInitOffloadDefaults(VEK_ADAPTER_HANDLE Handle) {
+    if (VekIsOffloadCapable(Handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(kOffloadTso))) (void)_VekSetupTsoDefaults(Handle);
+    if (VekIsOffloadCapable(Handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(kOffloadTimesync)))
+        (void)_VekOstraSetupTimeSyncDefaults(Handle);
+}
+
+VEK_STATUS _VekOstraUpdatePacketContextInfo(VEK_ADAPTER_HANDLE Handle, VEK_PACKET_CONTEXT_INFO *Context) {
+    if (Context == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_PACKET_CONTEXT_INFO before = Handle->PacketContextInfo;
+    before.PacketType = Context->PacketType;
+    before.UpdatedContext = Context->UpdatedContext;
+    before.PayLength = Context->PayLength;
+    Handle->PacketContextInfo = *Context;
+    if (std::memcmp(&before, Context, sizeof before) != 0) Handle->PacketContextInfo.UpdatedContext = TRUE;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraEnableRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    if (!Enable) {
+        ostra_write_rx_ctl(hw, kPtypeHigh, ostra_read_rx_ctl(hw, kPtypeHigh) & ~0x30u);
+        return VEK_NOT_IMPLEMENTED;
+    }
+    // Each step changes its register only when the read succeeded; the first failed read is the answer.
+    VEK_STATUS status = VEK_SUCCESS;
+    auto modify = [&](UINT32 reg, UINT32 clear, UINT32 set) {
+        UINT32 value = 0;
+        const VEK_STATUS read = VekReadMacRegister32(Handle, reg, &value);
+        if (read == VEK_SUCCESS)
+            VekWriteMacRegister32(Handle, reg, (value & ~clear) | set);
+        else if (status == VEK_SUCCESS)
+            status = read;
+    };
+    modify(kRxFilterControl, 0, kFcoeFilter);
+    ostra_write_rx_ctl(hw, kPtypeHigh, ostra_read_rx_ctl(hw, kPtypeHigh) | 0x30u);
+    modify(0x269BA4, 0x4, 0);
+    modify(0x245700, 0xEE, 0);
+    modify(0x205800 + 4 * iface->VsiSeid, 0, 0x800);
+    return status;
+}
+
+BOOLEAN _VekOstraIsAnvmSupported(VEK_ADAPTER_HANDLE Handle) {
+    if (Handle->VekMacType == VEK_OSTRA_MAC_M503) return TRUE;
+    if (Handle->VekMacType != VEK_OSTRA_MAC_M502) return FALSE;
+    UINT16 w49 = 0, w4d = 0, w4e = 0;
+    if (VekReadEeprom16(Handle, 0x49, &w49) != VEK_SUCCESS || VekReadEeprom16(Handle, 0x4D, &w4d) != VEK_SUCCESS ||
+        VekReadEeprom16(Handle, 0x4E, &w4e) != VEK_SUCCESS)
+        return FALSE;
+    if (!_VekOstraIsAlternateNvmDevice(Handle->VendorInfo.Device)) return FALSE;
+    auto blank = [](UINT16 word) { return word == 0xFFFF || word == 0x7FFF; };
+    return blank(w4e) || blank(w4d) || blank(w49) ? FALSE : TRUE;
+}
+
+UINT32 _VekOstraGetFilterCount(VEK_ADAPTER_HANDLE, VEK_HW_FILTER_TYPE) { return 0; }
+VEK_STATUS _VekOstraEnableEth2FilterRx(VEK_ADAPTER_HANDLE, UINT8, UINT8, UINT16, BOOLEAN) { return VEK_NOT_IMPLEMENTED; }
+VEK_STATUS _VekOstraSetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE, BOOLEAN, UINT32 *) { return VEK_NOT_IMPLEMENTED; }
+UINT32 _VekOstraGetAdapterMsiXInterruptMask(VEK_ADAPTER_HANDLE) { return 0xFFFFFFFF; }
+BOOLEAN _VekOstraIsRscCapable(VEK_ADAPTER_HANDLE) { return FALSE; }
+VEK_STATUS _VekOstraCheckOverheating(VEK_ADAPTER_HANDLE, BOOLEAN *) {
+    VekMaskedDebugPrint(0x10000, "Entering %s\n", "_VekOstraCheckOverheating");
+    return VEK_RESOURCE_IS_UNAVAILABLE;
+}
+
+// ---- Wake-up ----------------------------------------------------------------------------------------------------
+
+namespace {
+constexpr UINT32 kWakeStatus = 0x6B600, kWakeFilterControl = 0x6B400, kWakeControl = 0x6B200, kWakePort = 0x6C800;
+constexpr UINT32 kWakeEnable = 0xB8080;
+}  // namespace
+
+VEK_STATUS _VekOstraGetWakeUpStatus(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_STATUS *Status) {
+    if (Status == nullptr) return VEK_INVALID_PARAMETER;
+    UINT32 value = 0;
+    if (const VEK_STATUS read = VekReadMacRegister32(Handle, kWakeStatus, &value); read != VEK_SUCCESS) return read;
+    if ((value & 0x4) != 0) {
+        UINT32 status = static_cast<UINT32>(*Status);
+        if ((value & 0x1) != 0) status |= 1;
+        if ((value & 0x2) != 0) status |= 2;
+        *Status = static_cast<VEK_WAKEUP_STATUS>(status);
+    }
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraClearWakeUpStatus(VEK_ADAPTER_HANDLE Handle) {
+    return _VekOstraWriteMacRegister32Aq(Handle, kWakeStatus, 0xFFFFFFFF);
+}
+
+VEK_STATUS _VekOstraSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTERS Filters) {
+    auto set_bit = [Handle](UINT32 reg, UINT32 bit) {
+        UINT32 value = 0;
+        if (_VekOstraReadMacRegister32Aq(Handle, reg, &value) == VEK_SUCCESS) (void)_VekOstraWriteMacRegister32Aq(Handle, reg, value | bit);
+    };
+    set_bit(kWakeEnable, 0x1);
+    set_bit(kWakeControl, 0x20);
+    set_bit(kWakePort, 0x1);
+    const UINT32 filters = static_cast<UINT32>(Filters);
+    const UINT32 control = filters == VEK_WAKEUP_MAG_BIT ? 2 : filters == VEK_WAKEUP_FILTERS_ALL ? 11 : 1;
+    (void)_VekOstraWriteMacRegister32Aq(Handle, kWakeFilterControl, control);
+    return VEK_SUCCESS;
 }

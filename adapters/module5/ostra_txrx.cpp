@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -1349,4 +1350,126 @@ VEK_STATUS _VekOstraChangeVlanTag(VEK_ADAPTER_HANDLE Handle, UINT16 Tag) {
         return VEK_ADMIN_QUEUE_COMMAND_FAILED;
     }
     return VEK_SUCCESS;
+}
+
+// ---- VLAN filtering on the module's VSI -------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kVlanTopic = 0x10000, kVlanErrorTopic = 0x18, kVsiErrorTopic = 0x800800;
+constexpr UINT16 kVlanRange = 127;  // tags T .. T + 126 without a port VLAN
+constexpr UINT8 kVlanFilterFlags = 1;
+
+// The filter list: n elements, each the station address with tag `Tag` + i and flags 1.
+template <typename Element>
+std::vector<Element> VlanFilterList(const UINT8 *Station, UINT16 Count, UINT16 Tag) {
+    std::vector<Element> list(Count);
+    for (UINT16 i = 0; i < Count; ++i) {
+        std::memcpy(list[i].mac_addr, Station, sizeof list[i].mac_addr);
+        list[i].vlan_tag = static_cast<UINT16>(Tag + i);
+        list[i].flags = kVlanFilterFlags;
+    }
+    return list;
+}
+
+}  // namespace
+
+VEK_STATUS _VekOstraSetupVlanFilteringEx(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, BOOLEAN PortVlan, UINT16 VlanTag) {
+    static constexpr const CHAR *kName = "_VekOstraSetupVlanFilteringEx";
+    VekMaskedDebugPrint(kVlanTopic, "Entering: %s\n", kName);
+    VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    ostra_hw *hw = &iface->Shared;
+    (void)VekSetRxDescriptorType(Handle, static_cast<VEK_DESCRIPTOR_TYPE>(1));  // 32-byte receive descriptors
+    UINT8 station[6] = {};
+    if (const VEK_STATUS read = VekReadAdapterMacAddress(Handle, station); read != VEK_SUCCESS) return read;
+    const UINT16 count = PortVlan ? 1 : kVlanRange;
+    const UINT16 seid = static_cast<UINT16>(iface->VsiSeid);
+    VEK_STATUS status = VEK_SUCCESS;
+    if (iface->VlanRangeEnabled) {
+        auto removal = VlanFilterList<ostra_aqc_remove_macvlan_element_data>(station, count, VlanTag);
+        const INT32 removed = ostra_aq_remove_macvlan(hw, seid, removal.data(), count, nullptr);
+        if (!Enable && PortVlan) {
+            INT32 code = ostra_aq_get_vsi_params(hw, &iface->VsiCtx, nullptr);
+            if (code != OSTRA_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+            iface->VsiCtx.info.valid_sections = 5;
+            iface->VsiCtx.info.port_vlan_flags = 3;
+            code = ostra_aq_update_vsi_params(hw, &iface->VsiCtx, nullptr);
+            if (code != OSTRA_SUCCESS) {
+                VekMaskedDebugPrint(kVsiErrorTopic, "%s: Error - failed to setup VSI loopback (SC %d)\n", kName, code);
+                return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+            }
+            iface->VlanRangeEnabled = FALSE;
+        } else {
+            iface->VlanRangeEnabled = FALSE;
+            if (removed != OSTRA_SUCCESS) {
+                VekMaskedDebugPrint(kVlanErrorTopic, "Unable to disable VLAN tagging\n");
+                status = VEK_ADMIN_QUEUE_COMMAND_FAILED;
+                if (!Enable) return status;
+            }
+        }
+    }
+    if (!Enable) return status;
+    iface->VsiCtx.seid = seid;
+    ostra_aqc_vsi_properties_data &info = iface->VsiCtx.info;
+    if (PortVlan) {
+        info.valid_sections = 5;
+        info.port_vlan_flags = 0x1F;
+        info.pvid = VlanTag;
+    } else {
+        info.sec_flags = static_cast<UINT8>(info.sec_flags | 6);
+        info.valid_sections = 7;
+        info.port_vlan_flags = 3;
+    }
+    if (const INT32 code = ostra_aq_update_vsi_params(hw, &iface->VsiCtx, nullptr); code != OSTRA_SUCCESS) {
+        VekMaskedDebugPrint(kVsiErrorTopic, "%s: Error - failed to setup VSI loopback (SC %d)\n", kName, code);
+        return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    }
+    auto addition = VlanFilterList<ostra_aqc_add_macvlan_element_data>(station, count, VlanTag);
+    // A range the firmware did not take is a failure, not a success with nothing filtered.
+    if (ostra_aq_add_macvlan(hw, seid, addition.data(), count, nullptr) != OSTRA_SUCCESS) return VEK_ADMIN_QUEUE_COMMAND_FAILED;
+    iface->VlanRangeEnabled = TRUE;
+    return status;
+}
+
+VEK_STATUS _VekOstraSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
+    return _VekOstraSetupVlanFilteringEx(Handle, Enable, FALSE, 1);
+}
+
+// ---- Default link settings --------------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraSetDefaultLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings) {
+    static constexpr UINT32 kLinkTopic = 0x2000;
+    if (Settings == nullptr) return VEK_INVALID_PARAMETER;
+    std::memset(static_cast<void *>(Settings), 0, sizeof *Settings);
+    Settings->Size = sizeof *Settings;
+    Settings->AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_NONE;
+    Settings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    Settings->ForcedSpeedDuplex = VEK_SPEED_DUPLEX_10GB_FULL;
+    Settings->AutoNegEnabled = TRUE;
+    Settings->WaitForAutoNegToComplete = TRUE;
+    VEK_STATUS status = VEK_SUCCESS;
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (hw->mac.is_fpga) {
+        Settings->AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_1000_FULL;
+    } else {
+        VEK_SPEED_DUPLEX capabilities{};
+        (void)VekGetLinkCapabilities(Handle, &capabilities);
+        Settings->AutoNegAdvertisedSpeedDuplex = capabilities;
+        Settings->ForcedSpeedDuplex = capabilities;
+        ostra_aq_get_phy_abilities_resp abilities{};
+        const INT32 code = ostra_aq_get_phy_capabilities(hw, FALSE, TRUE, &abilities, nullptr);
+        if (code != OSTRA_SUCCESS) {
+            VekMaskedDebugPrint(kLinkTopic, "ERROR: Cannot get PHY abilities - AQ cmd failed 0x%X\n", code);
+            status = VEK_ADMIN_QUEUE_COMMAND_FAILED;
+        } else if ((abilities.abilities & 0x10) == 0) {
+            Settings->AutoNegEnabled = FALSE;
+        }
+    }
+    VekMaskedDebugPrint(kLinkTopic, "_VekOstraSetDefaultLinkSettings - link settings:\n");
+    VekMaskedDebugPrint(kLinkTopic, " AutoNegEnabled               = %d\n", Settings->AutoNegEnabled);
+    VekMaskedDebugPrint(kLinkTopic, " AutoNegAdvertisedFlowControl = 0x%X\n", Settings->AutoNegAdvertisedFlowControl);
+    VekMaskedDebugPrint(kLinkTopic, " AutoNegAdvertisedSpeedDuplex = 0x%X\n", Settings->AutoNegAdvertisedSpeedDuplex);
+    VekMaskedDebugPrint(kLinkTopic, " ForcedSpeedDuplex            = 0x%X\n", Settings->ForcedSpeedDuplex);
+    VekMaskedDebugPrint(kLinkTopic, " LoopbackMode                 = 0x%X\n", Settings->LoopbackMode);
+    return status;
 }

@@ -118,3 +118,9 @@ UINT32 _VekOstraGetHwStatFailures(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraSetMacAddress(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT8 *Address);
 BOOLEAN _VekOstraIsVlanIdEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 VlanId);
 VEK_STATUS _VekOstraChangeVlanTag(VEK_ADAPTER_HANDLE Handle, UINT16 Tag);
+// VLAN filtering of the module's VSI: a range of 127 MAC/VLAN filters (tags T .. T + 126) or one port-VLAN filter
+// with tag T; the plain form is the range from tag 1.
+VEK_STATUS _VekOstraSetupVlanFilteringEx(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, BOOLEAN PortVlan, UINT16 VlanTag);
+VEK_STATUS _VekOstraSetupVlanFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+// The link settings an adapter opens with: auto-negotiation of the link capabilities (1 Gb on an FPGA part).
+VEK_STATUS _VekOstraSetDefaultLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);

@@ -31,7 +31,7 @@ public:
     // What each table holds: VSIs of the card (the functions' own among them), VEBs, port virtualizers,
     // MAC/VLAN and VLAN filters a VSI, cloud filters, control filters with and without a MAC, mirror rules and
     // UDP tunnel ports of the card.
-    static constexpr size_t VSI_CAPACITY = 384, VEB_CAPACITY = 16, PV_CAPACITY = 16, MACVLAN_CAPACITY = 8,
+    static constexpr size_t VSI_CAPACITY = 384, VEB_CAPACITY = 16, PV_CAPACITY = 16, MACVLAN_CAPACITY = 256,
                             VLAN_CAPACITY = 16, CLOUD_CAPACITY = 32, CONTROL_CAPACITY = 16, MIRROR_CAPACITY = 8,
                             UDP_TUNNEL_CAPACITY = 16;
     static constexpr size_t RSS_KEY_BYTES = 52, RSS_VSI_LUT_BYTES = 64, RSS_PF_LUT_BYTES = 512;

@@ -613,7 +613,7 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     }
     if (rctl & RCTL_SECRC) frame.resize(frame.size() - 4);
     unsigned pool = 0;
-    if (!accept(frame, &pool)) {
+    if (hooks_.receive_filter ? !hooks_.receive_filter(frame) : !accept(frame, &pool)) {
         event(FrameEvent::Kind::Dropped, length, 0);
         return;
     }
@@ -762,9 +762,19 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
         const uint64_t q0 = le64(d), q1 = le64(d + 8);
         // A context descriptor (type 1) carries no data; its switch command (bits 9:8 = 3) sends the next frame
         // to the VSI of bits 63:50; its segmentation and tunnel fields are not modelled.
+        if ((q1 & 0xF) == 1) {
+            if (tx.context_open)
+                violation("context descriptor " + std::to_string(head) + " of transmit queue " + std::to_string(queue) +
+                          " follows a context descriptor");
+            tx.context_open = true;
+        }
         if ((q1 & 0xF) == 1 && ((q1 >> 8) & 3) == 3) tx.switch_to = static_cast<int>(q1 >> 50);
         if ((q1 & 0xF) == 0) {
+            tx.context_open = false;
             const uint32_t length = static_cast<uint32_t>((q1 >> 34) & 0x3FFF);
+            if (length == 0)
+                violation("data descriptor " + std::to_string(head) + " of transmit queue " + std::to_string(queue) +
+                          " with length 0");
             if (tx.gather.empty()) {
                 tx.command = static_cast<uint32_t>(q1 & 0xFFFF);
                 tx.vlan = static_cast<uint32_t>(q1 >> 48);
@@ -790,6 +800,8 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
         head = head + 1 == ring.count ? 0 : head + 1;
     }
     busy_ = false;
+    if (tx.context_open && head == tail)
+        violation("context descriptor before the tail of transmit queue " + std::to_string(queue) + " without data");
     if (map_.head_at) regs_->poke(map_.head_at(true, queue), head);
     if (ring.head_writeback != 0) {
         if (uint8_t *word = dma(ring.head_writeback, 4, "head write-back word"))

@@ -131,6 +131,9 @@ public:
         // The card's switch keeps a sent frame on the adapter (true: the frame arrives again, before any loopback or
         // the wire); `seid` is the VSI a 40 Gb context descriptor's switch command named, or -1.
         std::function<bool(const Frame &frame, int seid)> switch_local;
+        // The card's switch decides which frames its function receives (true: accepted), in place of the MAC's
+        // receive addresses, promiscuity and multicast table; null: those decide.
+        std::function<bool(const Frame &frame)> receive_filter;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -202,6 +205,7 @@ private:
         unsigned css = 0, cso = 0;
         // ---- end of checksum offloads
         int switch_to = -1;  // 40 Gb: the VSI the last context descriptor's switch command named
+        bool context_open = false;  // 40 Gb: a context descriptor still waits for its data descriptor
     };
 
     void transmit(unsigned queue);

@@ -144,6 +144,11 @@ constexpr AqRegisterSet TOOLS_SET = {0x80300 + TOOLS, 0x80400 + TOOLS, 0x80200 +
 constexpr uint32_t GENS_NVM_PRESENT = 0x1, GENS_AUTOLOAD_DONE = 0x2000000;
 constexpr uint32_t FLA_LOCKED = 0x40;
 constexpr uint32_t RSS_LUT = 0x240000, RSS_LUT_REGISTERS = 128;  // 512 entries, 128 bytes apart
+constexpr uint32_t RSS_KEY = 0x244800, PTYPE_ENA_LOW = 0x245900, PTYPE_ENA_HIGH = 0x245980, FILTER_CONTROL = 0x1C0AC0;
+constexpr uint32_t MAC_NARROW = 0x1E3560, FCOE_CONTROL = 0x269BA4, FCOE_FILTER = 0x245700, FCOE_SEID = 0x205800;
+constexpr uint32_t TSYN_TX_ENABLE = 0x1E4200, TSYN_RX_ENABLE = 0x85020;
+constexpr uint32_t WAKE_STATUS = 0x6B600, WAKE_FILTER_CONTROL = 0x6B400, WAKE_CONTROL = 0x6B200, WAKE_PORT = 0x6C800,
+                   WAKE_ENABLE = 0xB8080;
 constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
 constexpr uint32_t FLA_SECTOR_ERASE = 0x20000000, FLA_BUSY = 0x40000000, FLA_WHOLE_ERASE = 0x80000000;
 constexpr uint32_t FLA_ERASES = FLA_WHOLE_ERASE | FLA_SECTOR_ERASE | 0x7FFu << 18;
@@ -189,6 +194,7 @@ struct Card {
     bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
     RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
     bool counters_near_wrap = false;
+    bool switch_filters = false;        // "switch_filters": the switch's receive filters decide what arrives
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
     uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
@@ -503,6 +509,10 @@ private:
             return (regs_->peek(MAC_CONFIG + 4 * port) & 0x8000) != 0 || (regs_->peek(MAC40_CONTROL + 4 * port) & 1) != 0;
         };
         hooks.switch_local = [this](const Frame &frame, int seid) { return switch_keeps(frame, seid); };
+        if (card_->switch_filters) {
+            hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
+            hooks.vlan_strip = [this](unsigned) { return (own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x3) != 0; };
+        }
         // Otherwise the frame goes to the function's wire while the link is up.
         hooks.link_up = [this] { return (card_->firmware.link_status[4] & 0x1) != 0; };
         hooks.to_wire = [this](const Frame &frame) {
@@ -516,6 +526,7 @@ private:
         regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
         add_counters(regs);
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) { wake_on(e); });
     }
     // ---- statistics
     void add_counters(RegisterFile &regs) {
@@ -567,6 +578,23 @@ private:
         const uint8_t bin = n <= 64 ? 0 : n <= 127 ? 1 : n <= 255 ? 2 : n <= 511 ? 3 : n <= 1023 ? 4 : n <= 1522 ? 5 : 6;
         bump(sent ? TxSize : RxSize, 1, bin);
     }
+    // A magic packet (six 0xFF bytes, then the station address 16 times) received while the magic-packet filter is
+    // armed (0x6B400 bit 1) sets the wake-up status: valid and magic packet.
+    void wake_on(const RingEngine::FrameEvent &e) {
+        if (e.kind != RingEngine::FrameEvent::Kind::Received || e.data == nullptr) return;
+        if ((regs_->peek(WAKE_FILTER_CONTROL) & 0x2) == 0) return;
+        const uint8_t *d = e.data;
+        const size_t n = e.length;
+        for (size_t at = 0; at + 6 + 96 <= n; ++at) {
+            if (!std::all_of(d + at, d + at + 6, [](uint8_t b) { return b == 0xFF; })) continue;
+            bool magic = is_station(d + at + 6);
+            for (size_t r = 1; magic && r < 16; ++r) magic = std::equal(d + at + 6, d + at + 12, d + at + 6 + 6 * r);
+            if (magic) {
+                regs_->poke(WAKE_STATUS, regs_->peek(WAKE_STATUS) | 0x6);
+                return;
+            }
+        }
+    }
     struct Count {
         uint64_t value = 0;
         bool wide = false;
@@ -582,17 +610,43 @@ private:
         if (seid >= 0) return sw.find_vsi(static_cast<uint16_t>(seid)) != nullptr;
         const AqSwitch::Vsi *own = sw.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
         if (own == nullptr || frame.size() < 6 || ((own->info[2] | own->info[3] << 8) & 0x4000) == 0) return false;
-        uint32_t offset = 0;
-        if (card_->firmware.lan_mac_offset(function_, offset)) {
-            bool station = true;
-            for (uint32_t i = 0; i < 3; ++i) {
-                const uint16_t word = card_->nvm->read(offset + i);
-                station = station && frame[2 * i] == static_cast<uint8_t>(word) && frame[2 * i + 1] == static_cast<uint8_t>(word >> 8);
-            }
-            if (station) return true;
-        }
+        if (is_station(frame.data())) return true;
         return std::any_of(own->macvlans.begin(), own->macvlans.end(),
                            [&frame](const std::array<uint8_t, 8> &entry) { return std::equal(entry.begin(), entry.begin() + 6, frame.begin()); });
+    }
+    // The function's LAN address in the shadow RAM.
+    bool is_station(const uint8_t *address) const {
+        uint32_t offset = 0;
+        if (!card_->firmware.lan_mac_offset(function_, offset)) return false;
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint16_t word = card_->nvm->read(offset + i);
+            if (address[2 * i] != static_cast<uint8_t>(word) || address[2 * i + 1] != static_cast<uint8_t>(word >> 8))
+                return false;
+        }
+        return true;
+    }
+    static constexpr size_t VSI_PORT_VLAN_FLAGS = 12;  // the byte of the VSI's properties
+    uint8_t own_vsi_byte(size_t at) const {
+        const AqSwitch::Vsi *own = card_->firmware.switch_model.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
+        return own == nullptr ? 0 : own->info[at];
+    }
+    // "switch_filters": the function's own VSI receives a broadcast with its broadcast flag, any unicast or multicast
+    // with the matching promiscuous flag, and otherwise a frame whose address and VLAN (0 untagged) a MAC/VLAN filter
+    // holds, or for its station address, untagged or with a VLAN of its VLAN filters.
+    bool switch_accepts(const Frame &frame) const {
+        const AqSwitch::Vsi *own = card_->firmware.switch_model.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
+        if (own == nullptr || frame.size() < 14) return false;
+        const uint8_t *dst = frame.data();
+        if (std::all_of(dst, dst + 6, [](uint8_t b) { return b == 0xFF; })) return (own->promiscuous & 0x4) != 0;
+        if ((own->promiscuous & ((dst[0] & 1) != 0 ? 0x2 : 0x1)) != 0) return true;
+        const bool tagged = frame.size() >= 18 && frame[12] == 0x81 && frame[13] == 0x00;
+        const uint16_t vlan = tagged ? static_cast<uint16_t>((frame[14] << 8 | frame[15]) & 0xFFF) : 0;
+        const bool filtered = std::any_of(own->macvlans.begin(), own->macvlans.end(), [&](const std::array<uint8_t, 8> &entry) {
+            return std::equal(entry.begin(), entry.begin() + 6, dst) && ((entry[6] | entry[7] << 8) & 0xFFF) == vlan;
+        });
+        if (filtered) return true;
+        if (!is_station(dst)) return false;
+        return !tagged || std::find(own->vlans.begin(), own->vlans.end(), vlan) != own->vlans.end();
     }
     // ---- end of queues
 
@@ -767,6 +821,22 @@ private:
         // The receive-side scaling lookup table: storage, four queue numbers a register.
         for (uint32_t r = 0; r < RSS_LUT_REGISTERS; ++r)
             regs.add({.offset = RSS_LUT + 128 * r, .name = "RSS_LUT", .writable = 0xFFFFFFFF});
+        // ---- offload and RSS controls (storage): the hash key, the packet-type enables, the filter control, the
+        // narrow ports' MAC control, the FCoE controls (one per switch element) and the time-stamp enables.
+        for (uint32_t i = 0; i < 10; ++i) regs.add({.offset = RSS_KEY + 128 * i, .name = "RSS_KEY", .writable = 0xFFFFFFFF});
+        for (const uint32_t offset : {PTYPE_ENA_LOW, PTYPE_ENA_HIGH, FILTER_CONTROL, FCOE_CONTROL, FCOE_FILTER,
+                                      TSYN_TX_ENABLE, TSYN_RX_ENABLE})
+            regs.add({.offset = offset, .name = "OFFLOAD_CONTROL", .writable = 0xFFFFFFFF});
+        for (uint32_t port = 0; port < 4; ++port)
+            regs.add({.offset = MAC_NARROW + 4 * port, .name = "MAC_NARROW", .writable = 0xFFFFFFFF});
+        for (uint32_t seid = 0; seid < 1024; ++seid)
+            regs.add({.offset = FCOE_SEID + 4 * seid, .name = "FCOE_SEID", .writable = 0xFFFFFFFF});
+        // ---- end of offload and RSS controls
+        // ---- wake-up: status (write 1 to clear; bit 2 valid, bit 1 a magic packet), filter control and enables
+        regs.add({.offset = WAKE_STATUS, .name = "WAKE_STATUS", .write_1_to_clear = 0xFFFFFFFF});
+        for (const uint32_t offset : {WAKE_FILTER_CONTROL, WAKE_CONTROL, WAKE_PORT, WAKE_ENABLE})
+            regs.add({.offset = offset, .name = "WAKE_CONTROL", .writable = 0xFFFFFFFF});
+        // ---- end of wake-up
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
@@ -1108,7 +1178,7 @@ ModelDefinition model(const char *name) {
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
         // the rings (sim/blocks/ring_engine.h)
         {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
-        {"counters_near_wrap", Kind::Bool},
+        {"counters_near_wrap", Kind::Bool}, {"switch_filters", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -1203,6 +1273,7 @@ ModelDefinition model(const char *name) {
         card->queue_enable_stuck |= fault_bool(function, "queue_enable_stuck");
         card->ring_faults.tx_stall |= fault_bool(function, "tx_stall");
         card->counters_near_wrap |= fault_bool(function, "counters_near_wrap");
+        card->switch_filters |= fault_bool(function, "switch_filters");
         card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
         if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
         card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");

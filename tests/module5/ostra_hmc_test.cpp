@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aq_switch.h"
@@ -29,6 +30,7 @@
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
+#include "vekoffload.h"
 #include "vekcodes.h"
 #include "vektxrx.h"
 #include "vekos.h"
@@ -1544,6 +1546,370 @@ TEST_F(OstraPackets, LldpIsSkippedWithoutACallerBuffer) {
     EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, &flags), VEK_SUCCESS);
     EXPECT_EQ(flags, 0x1u);
     EXPECT_EQ(_VekOstraInterface(handle_)->RxControl[0].RxDescTailIndex, 2u);
+}
+
+
+// With the switch's receive filters: a frame tagged `tag` (0: untagged) for `to`, sent through the MAC loopback.
+class OstraFilters : public OstraPackets {
+  protected:
+    void StartFiltered(const std::string &faults = "\"switch_filters\": true") {
+        Open(faults);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+        ASSERT_EQ(VekReadAdapterMacAddress(handle_, station_), VEK_SUCCESS);
+        seid_ = static_cast<UINT16>(_VekOstraInterface(handle_)->VsiSeid);
+    }
+    static std::vector<UINT8> Tagged(const UINT8 *to, UINT16 tag, UINT32 length = 100) {
+        std::vector<UINT8> frame = Frame(length, static_cast<UINT8>(tag));
+        std::copy(to, to + 6, frame.begin());
+        if (tag != 0) {
+            const UINT8 vlan[4] = {0x81, 0x00, static_cast<UINT8>(tag >> 8), static_cast<UINT8>(tag)};
+            frame.insert(frame.begin() + 12, vlan, vlan + 4);
+        }
+        return frame;
+    }
+    // The frame as the receive path stores it once its tag is stripped.
+    static std::vector<UINT8> Stripped(std::vector<UINT8> frame) {
+        frame.erase(frame.begin() + 12, frame.begin() + 16);
+        return frame;
+    }
+    // Sends the frame and answers what arrived: its bytes and receive flags, or nothing.
+    std::optional<std::pair<std::vector<UINT8>, UINT32>> RoundTrip(const std::vector<UINT8> &frame) {
+        std::vector<UINT8> copy = frame;
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, copy.data(), static_cast<UINT32>(copy.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> got(16384);
+        UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+        if (VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags) != VEK_SUCCESS) return std::nullopt;
+        got.resize(room);
+        return std::make_pair(got, flags);
+    }
+    // The tags of the VSI's MAC/VLAN filters for the station address.
+    std::vector<UINT16> StationTags() const {
+        std::vector<UINT16> tags;
+        const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(seid_);
+        if (vsi == nullptr) return tags;
+        for (const std::array<uint8_t, 8> &entry : vsi->macvlans)
+            if (std::equal(entry.begin(), entry.begin() + 6, station_)) tags.push_back(static_cast<UINT16>(entry[6] | entry[7] << 8));
+        return tags;
+    }
+    UINT8 station_[6] = {};
+    UINT16 seid_ = 0;
+    const UINT8 foreign_[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+};
+
+// Promiscuous modes 0 and 7 decide what a foreign unicast does; the station address passes untagged either way.
+TEST_F(OstraFilters, PromiscuousModesDecideForeignFrames) {
+    StartFiltered();
+    EXPECT_TRUE(RoundTrip(Tagged(station_, 0)).has_value());
+    EXPECT_FALSE(RoundTrip(Tagged(foreign_, 0)).has_value());
+    ASSERT_EQ(VekSetPromiscuousMode(handle_, static_cast<VEK_PROMISCUOUS_MODE>(7)), VEK_SUCCESS);
+    const auto passed = RoundTrip(Tagged(foreign_, 0));
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_EQ(passed->first, Tagged(foreign_, 0));
+    ASSERT_EQ(VekSetPromiscuousMode(handle_, static_cast<VEK_PROMISCUOUS_MODE>(0)), VEK_SUCCESS);
+    EXPECT_FALSE(RoundTrip(Tagged(foreign_, 0)).has_value());
+    const UINT8 broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_FALSE(RoundTrip(Tagged(broadcast, 0)).has_value());
+    ASSERT_EQ(VekSetPromiscuousMode(handle_, static_cast<VEK_PROMISCUOUS_MODE>(4)), VEK_SUCCESS);
+    EXPECT_TRUE(RoundTrip(Tagged(broadcast, 0)).has_value());
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// VLAN filtering: 127 MAC/VLAN filters with tags 1-127 on the station address; tagged frames inside pass with the
+// tag stripped into the receive flags, outside are dropped; disabling removes them all. The port-VLAN form adds
+// exactly one filter with its tag and sets the VSI's port VLAN; disabling it takes the filter away again.
+TEST_F(OstraFilters, VlanFilteringAddsTheRangeAndRemovesIt) {
+    StartFiltered();
+    EXPECT_FALSE(RoundTrip(Tagged(station_, 5)).has_value());
+    ASSERT_EQ(VekSetupVlanFiltering(handle_, TRUE), VEK_SUCCESS);
+    std::vector<UINT16> tags = StationTags(), expected;
+    for (UINT16 t = 1; t <= 127; ++t) expected.push_back(t);
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, expected);
+    const std::vector<std::string> log = sim::m502_log(kPort0);
+    EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string &line) { return line.find("add macvlan 127") != std::string::npos; }),
+              log.end());
+    EXPECT_EQ(_VekOstraGetRxDescriptorType(handle_), static_cast<VEK_DESCRIPTOR_TYPE>(1));
+    EXPECT_TRUE(VekIsVlanIdEnabled(handle_, 127));
+    EXPECT_FALSE(VekIsVlanIdEnabled(handle_, 128));
+    for (const UINT16 tag : {UINT16{1}, UINT16{5}, UINT16{127}}) {
+        SCOPED_TRACE(tag);
+        const auto got = RoundTrip(Tagged(station_, tag));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->second, 0x1u | UINT32{tag} << 16);
+        EXPECT_EQ(got->first, Stripped(Tagged(station_, tag)));
+    }
+    EXPECT_FALSE(RoundTrip(Tagged(station_, 128)).has_value());
+    EXPECT_FALSE(RoundTrip(Tagged(station_, 300)).has_value());
+
+    ASSERT_EQ(VekSetupVlanFiltering(handle_, FALSE), VEK_SUCCESS);
+    EXPECT_TRUE(StationTags().empty());
+    EXPECT_FALSE(VekIsVlanIdEnabled(handle_, 5));
+    EXPECT_FALSE(RoundTrip(Tagged(station_, 5)).has_value());
+
+    ASSERT_EQ(_VekOstraSetupVlanFilteringEx(handle_, TRUE, TRUE, 300), VEK_SUCCESS);
+    EXPECT_EQ(StationTags(), std::vector<UINT16>{300});
+    const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(seid_);
+    ASSERT_NE(vsi, nullptr);
+    EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, port_vlan_flags)], 0x1F);
+    EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, pvid)] | vsi->info[offsetof(ostra_aqc_vsi_properties_data, pvid) + 1] << 8, 300);
+    const auto got = RoundTrip(Tagged(station_, 300));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->second, 0x1u | 300u << 16);
+    EXPECT_EQ(got->first, Stripped(Tagged(station_, 300)));
+    ASSERT_EQ(_VekOstraSetupVlanFilteringEx(handle_, FALSE, TRUE, 300), VEK_SUCCESS);
+    EXPECT_TRUE(StationTags().empty());
+    vsi = sim::m502_switch(kPort0).find_vsi(seid_);
+    EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, port_vlan_flags)], 3);
+    EXPECT_FALSE(RoundTrip(Tagged(station_, 300)).has_value());
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// A range the firmware refuses is a failure (0xC5DA0A02), and no VLAN id reads enabled; a VSI update the firmware
+// refuses fails before any filter is added.
+TEST_F(OstraFilters, VlanFilteringReportsWhatTheFirmwareRefused) {
+    StartFiltered("\"switch_filters\": true, \"switch_full\": true");
+    EXPECT_EQ(VekSetupVlanFiltering(handle_, TRUE), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_FALSE(VekIsVlanIdEnabled(handle_, 1));
+    TearDown();
+    StartFiltered("\"switch_filters\": true, \"aq_error\": \"0x0211:1\"");
+    EXPECT_EQ(_VekOstraSetupVlanFilteringEx(handle_, TRUE, TRUE, 7), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_TRUE(StationTags().empty());
+    EXPECT_FALSE(VekIsVlanIdEnabled(handle_, 7));
+}
+
+// The link settings an adapter opens with: the link capabilities advertised and forced, no flow control, no
+// loopback, auto-negotiation only where the PHY abilities say so; a failed PHY-abilities read gives 0xC5DA0A02 and
+// keeps what was filled.
+TEST_F(OstraPackets, DefaultLinkSettingsFollowTheLinkCapabilities) {
+    Open();
+    VEK_SPEED_DUPLEX capabilities{};
+    ASSERT_EQ(VekGetLinkCapabilities(handle_, &capabilities), VEK_SUCCESS);
+    const VEK_LINK_SETTINGS &opened = handle_->LinkSettings;
+    EXPECT_EQ(opened.Size, 32u);
+    EXPECT_EQ(opened.AutoNegAdvertisedSpeedDuplex, capabilities);
+    EXPECT_EQ(opened.ForcedSpeedDuplex, capabilities);
+    EXPECT_EQ(opened.AutoNegAdvertisedFlowControl, VEK_FLOW_CONTROL_NONE);
+    EXPECT_EQ(opened.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+    EXPECT_TRUE(opened.WaitForAutoNegToComplete);
+    EXPECT_FALSE(opened.AutoNegEnabled);  // the card's PHY abilities lack bit 0x10
+    EXPECT_EQ(_VekOstraInterface(handle_)->Is40GbCapable,
+              (static_cast<UINT32>(capabilities) & static_cast<UINT32>(VEK_SPEED_DUPLEX_40GB_FULL)) != 0);
+    ostra_aqc_set_phy_config config{};
+    config.abilities = 0x13;
+    ASSERT_EQ(ostra_aq_set_phy_config(hw_, &config, nullptr), OSTRA_SUCCESS);
+    VEK_LINK_SETTINGS settings{};
+    std::memset(&settings, 0xA5, sizeof settings);
+    ASSERT_EQ(_VekOstraSetDefaultLinkSettings(handle_, &settings), VEK_SUCCESS);
+    EXPECT_TRUE(settings.AutoNegEnabled);
+    EXPECT_EQ(static_cast<UINT32>(settings.AutoNegAdvertisedMode), 0u);
+    TearDown();
+    Open("\"aq_error\": \"0x0600:5\"");
+    std::memset(&settings, 0xA5, sizeof settings);
+    EXPECT_EQ(_VekOstraSetDefaultLinkSettings(handle_, &settings), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(settings.Size, 32u);
+    EXPECT_TRUE(settings.AutoNegEnabled);
+    EXPECT_EQ(settings.AutoNegAdvertisedFlowControl, VEK_FLOW_CONTROL_NONE);
+}
+
+
+// An adapter opened with transmit and receive reports the family's offloads and gets the TSO and time-sync
+// defaults; the small answers are fixed.
+TEST_F(OstraPackets, OffloadCapabilitiesAndDefaultsAtBringUp) {
+    Open();
+    EXPECT_EQ(static_cast<UINT32>(handle_->OffloadInfo.SupportedOffload), 0x09E120DDu);
+    EXPECT_EQ(handle_->TsoInfo.Mss, 560u);
+    EXPECT_EQ(handle_->TimesyncInfo.SystemTimerResolution.Value, 1600u);
+    EXPECT_EQ(static_cast<UINT32>(handle_->TimesyncInfo.SystemTimerResolution.Unit), 1u);
+    EXPECT_EQ(VekGetAdapterMsiXInterruptMask(handle_), 0xFFFFFFFFu);
+    BOOLEAN hot = FALSE;
+    EXPECT_EQ(VekCheckOverheating(handle_, &hot), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_TRUE(VekIsAnvmSupported(handle_));
+}
+
+// RSS for the test: key registers from the core's key, 512 table entries naming queues 0-7 in turn with bit 16 of
+// the filter control set, the packet-type enables, the VSI's queue mapping of eight queues; disabling clears the
+// enables. A table of another size writes nothing (0xC5DA2026); a queue mapping the firmware refuses gives
+// 0xC5DA0A02; a device without RSS answers 0xC5DA0003.
+TEST_F(OstraPackets, RssSetUpWritesKeyTableAndEnables) {
+    Open();
+    ASSERT_EQ(hw_->dev_caps.rss_table_size, 512u);
+    ASSERT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_SUCCESS);
+    for (UINT32 i = 0; i < 10; ++i) {
+        UINT32 key = 0;
+        std::memcpy(&key, VekRssRandomKey + 4 * i, 4);
+        EXPECT_EQ(Reg(0x244800 + 128 * i), key) << i;
+    }
+    for (UINT32 r = 0; r < 128; ++r) EXPECT_EQ(Reg(0x240000 + 128 * r), r % 2 == 0 ? 0x03020100u : 0x07060504u) << r;
+    EXPECT_EQ(Reg(0x1C0AC0) & 0x10000, 0x10000u);
+    EXPECT_EQ(Reg(0x245900), 0x80000000u);
+    EXPECT_EQ(Reg(0x245980), 0x7A1Eu);
+    EXPECT_EQ(_VekGetQueueFromRDTable(handle_, 5), 5u);
+    const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(static_cast<UINT16>(_VekOstraInterface(handle_)->VsiSeid));
+    ASSERT_NE(vsi, nullptr);
+    const size_t tc = offsetof(ostra_aqc_vsi_properties_data, tc_mapping);
+    EXPECT_EQ((vsi->info[tc] | vsi->info[tc + 1] << 8) & 0xFFF, 0x600);
+    UINT32 queues = 0, entries = 0;
+    EXPECT_EQ(_VekGetRssHwSpecs(handle_, &queues, &entries), VEK_SUCCESS);
+    EXPECT_EQ(queues, 8u);
+    EXPECT_EQ(entries, 512u);
+    ASSERT_EQ(_VekConfigureRssForTest(handle_, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x245900), 0u);
+    EXPECT_EQ(Reg(0x245980), 0u);
+
+    sim::register_write(kPort0, 0, 0x240000, 0xDEADBEEF);
+    hw_->dev_caps.rss_table_size = 64;
+    EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE);
+    EXPECT_EQ(Reg(0x240000), 0xDEADBEEFu);
+    EXPECT_EQ(Reg(0x245980), 0u);
+    hw_->dev_caps.rss = FALSE;
+    EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(_VekGetRssHwSpecs(handle_, &queues, &entries), VEK_NOT_IMPLEMENTED);
+    TearDown();
+    Open("\"aq_error\": \"0x0211:1\"");
+    EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+}
+
+// The second generation sets key and table through the firmware: the VSI's key and the PF table naming queues 0-7.
+TEST_F(OstraPackets, RssOnTheSecondGenerationGoesThroughTheFirmware) {
+    Open("", "0x5D40");
+    ASSERT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_SUCCESS);
+    const std::array<uint8_t, sim::AqSwitch::RSS_PF_LUT_BYTES> &lut = sim::m502_switch(kPort0).pf_rss_lut(0);
+    for (UINT32 i = 0; i < hw_->dev_caps.rss_table_size && i < lut.size(); ++i) EXPECT_EQ(lut[i], i & 7) << i;
+    const sim::AqSwitch::Vsi *vsi = sim::m502_switch(kPort0).find_vsi(static_cast<UINT16>(_VekOstraInterface(handle_)->VsiSeid));
+    ASSERT_NE(vsi, nullptr);
+    EXPECT_TRUE(std::equal(VekRssRandomKey, VekRssRandomKey + 40, vsi->rss_key.begin()));
+    EXPECT_TRUE(std::all_of(vsi->rss_key.begin() + 40, vsi->rss_key.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Offload switching: the transmit checksums send the MAC configuration and set the port's checksum bit; the steps
+// run in order and the first failure is the answer (RSS failing before time stamps go off successfully; a MAC
+// configuration the firmware refuses); a request equal to the enabled set changes nothing.
+TEST_F(OstraPackets, OffloadSwitchingAnswersTheFirstFailure) {
+    Open();
+    const UINT32 port = hw_->port;
+    const UINT32 reg = _VekOstraInterface(handle_)->Is40GbCapable ? 0x1E2000 + 4 * port : 0x1E3560 + 4 * port;
+    const UINT32 bit = _VekOstraInterface(handle_)->Is40GbCapable ? 0x400 : 0x8;
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(VekSetOffloadMode(handle_, static_cast<VEK_OFFLOAD_CAPABILITIES>(0xD)), VEK_SUCCESS);
+    EXPECT_EQ(Reg(reg) & bit, bit);
+    const std::vector<sim::AqCommand> sent = sim::m502_commands(kPort0);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const sim::AqCommand &c) { return c.desc.opcode == 0x0603; }), 1);
+    // Time stamps on, then RSS on while the device has none and time stamps off in one request.
+    ASSERT_EQ(VekSetOffloadMode(handle_, static_cast<VEK_OFFLOAD_CAPABILITIES>(0x10000)), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1E4200) >> 31, 1u);
+    hw_->dev_caps.rss = FALSE;
+    EXPECT_EQ(VekSetOffloadMode(handle_, static_cast<VEK_OFFLOAD_CAPABILITIES>(0x1000000)), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(Reg(0x1E4200) >> 31, 0u);
+    EXPECT_EQ(Reg(0x85020) >> 31, 0u);
+    TearDown();
+    Open("\"aq_error\": \"0x0603:5\"");
+    EXPECT_EQ(VekSetOffloadMode(handle_, static_cast<VEK_OFFLOAD_CAPABILITIES>(0x1)), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+}
+
+// The packet context: a context differing only in its payload length keeps the caller's UpdatedContext; any other
+// difference marks it updated. FCoE filtering sets its controls; disabling answers 0xC5DA0003.
+TEST_F(OstraPackets, PacketContextAndFcoeFiltering) {
+    Open();
+    VEK_PACKET_CONTEXT_INFO context = handle_->PacketContextInfo;
+    context.PayLength = 1234;
+    context.UpdatedContext = FALSE;
+    ASSERT_EQ(VekUpdatePacketContextInfo(handle_, &context), VEK_SUCCESS);
+    EXPECT_EQ(handle_->PacketContextInfo.PayLength, 1234);
+    EXPECT_FALSE(handle_->PacketContextInfo.UpdatedContext);
+    context.Mss = 1000;
+    ASSERT_EQ(VekUpdatePacketContextInfo(handle_, &context), VEK_SUCCESS);
+    EXPECT_TRUE(handle_->PacketContextInfo.UpdatedContext);
+
+    const UINT32 seid = _VekOstraInterface(handle_)->VsiSeid;
+    sim::register_write(kPort0, 0, 0x269BA4, 0xFF);
+    sim::register_write(kPort0, 0, 0x245700, 0xABCDEFFF);
+    ASSERT_EQ(VekEnableRxFcoeFiltering(handle_, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1C0AC0) & 0x40000, 0x40000u);
+    EXPECT_EQ(Reg(0x245980) & 0x30, 0x30u);
+    EXPECT_EQ(Reg(0x269BA4), 0xFBu);
+    EXPECT_EQ(Reg(0x245700), 0xABCDEF11u);
+    EXPECT_EQ(Reg(0x205800 + 4 * seid) & 0x800, 0x800u);
+    EXPECT_EQ(VekEnableRxFcoeFiltering(handle_, FALSE), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(Reg(0x245980) & 0x30, 0u);
+}
+
+
+// The card's checker names transmit descriptors without data: a context descriptor followed by another, a data
+// descriptor of length 0, a context descriptor left before the tail.
+TEST_F(OstraPackets, TheCardNamesTransmitDescriptorsWithoutData) {
+    Start();
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty());
+    VEK_GENERIC_DESCRIPTOR context{};
+    context.HighPart = 0x1;
+    VEK_GENERIC_DESCRIPTOR empty{};
+    empty.HighPart = 0x10;  // end of packet, no buffer
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &context), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &context), VEK_SUCCESS);
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &empty), VEK_SUCCESS);
+    auto named = [](const std::string &text) {
+        const std::vector<std::string> problems = sim::m502_log_problems(kPort0);
+        return std::any_of(problems.begin(), problems.end(), [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(named("context descriptor 1 of transmit queue 0 follows a context descriptor"));
+    EXPECT_TRUE(named("data descriptor 2 of transmit queue 0 with length 0"));
+    EXPECT_FALSE(named("without data"));
+    ASSERT_EQ(VekTransmitDescriptorOnQueue(handle_, 0, &context), VEK_SUCCESS);
+    sim::register_write(kPort0, 0, 0x108000, _VekOstraInterface(handle_)->TxControl[0].TxNextAvailDesc);
+    EXPECT_TRUE(named("context descriptor before the tail of transmit queue 0 without data"));
+}
+
+
+// Statistics asked with a handle the core does not know fill nothing and say so (0xC5DA2001).
+TEST_F(OstraPackets, StatisticsRefuseAHandleTheCoreDoesNotKnow) {
+    Open();
+    static VEK_ADAPTER_STRUCTURE stranger{};
+    std::vector<UINT8> buffer(sizeof(OSTRA_HW_STATS), 0xA5);
+    EXPECT_EQ(_VekOstraGetAdapterStatistics(&stranger, buffer.data(), static_cast<UINT32>(buffer.size())), 0xC5DA2001u);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](UINT8 b) { return b == 0xA5; }));
+    EXPECT_EQ(_VekOstraGetAdapterStatistics(handle_, buffer.data(), static_cast<UINT32>(buffer.size())), VEK_SUCCESS);
+}
+
+
+// Wake-up: the filters armed through the firmware's register access (magic packet 2, all 11, any other 1); a magic
+// packet for the station address arriving while armed reports the magic-packet cause, one for another address
+// nothing; clearing empties the status; a NULL status gives 1.
+TEST_F(OstraPackets, WakeUpFiltersAndAMagicPacket) {
+    Start();
+    UINT8 station[6] = {};
+    ASSERT_EQ(VekReadAdapterMacAddress(handle_, station), VEK_SUCCESS);
+    auto magic = [](const UINT8 *address) {
+        std::vector<UINT8> frame = Frame(14 + 6 + 96 + 10, 3, 0x0842);
+        std::fill(frame.begin() + 14, frame.begin() + 20, 0xFF);
+        for (UINT32 r = 0; r < 16; ++r) std::copy(address, address + 6, frame.begin() + 20 + 6 * r);
+        return frame;
+    };
+    EXPECT_EQ(VekGetWakeUpStatus(handle_, nullptr), VEK_INVALID_PARAMETER);
+    ASSERT_EQ(VekSetWakeUpFilters(handle_, VEK_WAKEUP_MAG_BIT), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B400), 2u);
+    EXPECT_EQ(Reg(0xB8080) & 0x1, 0x1u);
+    EXPECT_EQ(Reg(0x6B200) & 0x20, 0x20u);
+    EXPECT_EQ(Reg(0x6C800) & 0x1, 0x1u);
+    const UINT8 other[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
+    for (const UINT8 *address : {other, static_cast<const UINT8 *>(station)}) {
+        std::vector<UINT8> frame = magic(address);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        VEK_WAKEUP_STATUS status = VEK_WAKEUP_FILTERS_NONE;
+        ASSERT_EQ(VekGetWakeUpStatus(handle_, &status), VEK_SUCCESS);
+        EXPECT_EQ(static_cast<UINT32>(status), address == other ? 0u : 2u);
+    }
+    ASSERT_EQ(VekClearWakeUpStatus(handle_), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B600), 0u);
+    VEK_WAKEUP_STATUS status = VEK_WAKEUP_FILTERS_NONE;
+    ASSERT_EQ(VekGetWakeUpStatus(handle_, &status), VEK_SUCCESS);
+    EXPECT_EQ(static_cast<UINT32>(status), 0u);
+    ASSERT_EQ(VekSetWakeUpFilters(handle_, VEK_WAKEUP_FILTERS_ALL), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B400), 11u);
+    ASSERT_EQ(VekSetWakeUpFilters(handle_, VEK_WAKEUP_BC_BIT), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x6B400), 1u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
 }  // namespace

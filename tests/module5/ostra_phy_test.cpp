@@ -46,7 +46,7 @@ class OstraPhy : public ::testing::Test {
 
     // Opens function 0 of a one-function "m502"; `faults` is the body of its "faults" object.
     void Open(const std::string &faults = "", const std::string &device = "0x5C28", const std::string &model = "m502",
-              const std::string &extra = "") {
+              const std::string &extra = "", UINT32 flags = 0xF0000000) {
         dir_ = (std::filesystem::temp_directory_path() / ("ostra-phy-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir_);
         const std::string nvm = dir_ + "/nvm.bin";
@@ -64,7 +64,7 @@ class OstraPhy : public ::testing::Test {
         _VekClearAdapterTable();
         ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
         sim::m502_clear_log(kPort0);
     }
 
@@ -764,7 +764,8 @@ TEST_F(OstraPhy, LinkCapabilitiesWaitForThePhyToBeKnown) {
                           {5, VEK_ADMIN_QUEUE_COMMAND_FAILED, 5, 10 + 100 + 200 + 400 + 800}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.eio);
-        Open(c.eio == 0 ? "" : "\"phy_abilities_eio\": " + std::to_string(c.eio));
+        // Opened without transmit and receive, whose default link settings would ask the abilities first.
+        Open(c.eio == 0 ? "" : "\"phy_abilities_eio\": " + std::to_string(c.eio), "0x5C28", "m502", "", 0x70000000);
         auto speeds = static_cast<VEK_SPEED_DUPLEX>(0xFFFF);
         const uint64_t start = sim::now_ns();
         EXPECT_EQ(VekGetLinkCapabilities(handle_, &speeds), c.status);
@@ -906,36 +907,46 @@ UINT32 Register(VEK_ADAPTER_HANDLE handle, UINT32 offset) {
 // context), the MAC configuration, link control and port selector change, the state reports MAC; back to none
 // every register is as before and the mark is gone.
 TEST_F(OstraPhy, MacLoopbackThroughLinkResetAndBack) {
-    Open();
-    ASSERT_EQ(VekWriteMacRegister32(handle_, 0x8C260, 0x20800300), VEK_SUCCESS);
-    const UINT32 before_config = Register(handle_, 0x1E2000);
-    VEK_LINK_SETTINGS settings{};
-    settings.Size = sizeof settings;
-    settings.AutoNegEnabled = TRUE;
-    settings.AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_40GB_FULL;
-    settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
-    VEK_LINK_STATE state{};
-    ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
-    EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_MAC);
-    EXPECT_EQ(Register(handle_, 0x1E2000) & 0x8000, 0x8000u);
-    EXPECT_EQ(Register(handle_, 0x8C260), 0x40000400u);  // bits 29 and 10:8 cleared, loopback and 0x400 set, 23 clear
-    EXPECT_EQ(Register(handle_, 0x8E040), 7u);
-    EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
-    EXPECT_EQ(sim::m502_switch(kPort0).problems().size(), 0u);
-    // The firmware's link status reports the MAC loopback while the MAC registers hold it.
-    ostra_link_status link{};
-    ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
-    EXPECT_EQ(link.loopback, 4u);
-    settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
-    ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
-    EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
-    ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
-    EXPECT_EQ(link.loopback, 0u);
-    EXPECT_EQ(Register(handle_, 0x1E2000), before_config);
-    EXPECT_EQ(Register(handle_, 0x8C260), 0x20000300u);  // bits 29 and 10:8 as saved; bit 23 stays cleared
-    EXPECT_EQ(Register(handle_, 0x8E040), 1u);
-    EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, FALSE);
-    ExpectCleanLog();
+    // A port that is not 40 Gb capable loops in MAC_CONFIG (bit 15, link control + 0x400); a 40 Gb capable one, as
+    // the card's default link settings make it, in the 40 Gb MAC control (bit 0, link control + 0x500).
+    for (const BOOLEAN forty : {FALSE, TRUE}) {
+        SCOPED_TRACE(forty ? "40 Gb capable" : "narrow");
+        Open();
+        EXPECT_EQ(_VekOstraInterface(handle_)->Is40GbCapable, TRUE);
+        _VekOstraInterface(handle_)->Is40GbCapable = forty;
+        const UINT32 mac = forty ? 0x1E3050 : 0x1E2000, bit = forty ? 0x1 : 0x8000;
+        ASSERT_EQ(VekWriteMacRegister32(handle_, 0x8C260, 0x20800300), VEK_SUCCESS);
+        const UINT32 before_config = Register(handle_, mac);
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        settings.AutoNegEnabled = TRUE;
+        settings.AutoNegAdvertisedSpeedDuplex = VEK_SPEED_DUPLEX_40GB_FULL;
+        settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+        VEK_LINK_STATE state{};
+        ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
+        EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_MAC);
+        EXPECT_EQ(Register(handle_, mac) & bit, bit);
+        // bits 29 and 10:8 cleared, loopback and 0x400 (0x500) set, 23 clear
+        EXPECT_EQ(Register(handle_, 0x8C260), forty ? 0x40000500u : 0x40000400u);
+        EXPECT_EQ(Register(handle_, 0x8E040), 7u);
+        EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
+        EXPECT_EQ(sim::m502_switch(kPort0).problems().size(), 0u);
+        // The firmware's link status reports the MAC loopback while the MAC registers hold it.
+        ostra_link_status link{};
+        ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
+        EXPECT_EQ(link.loopback, 4u);
+        settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+        ASSERT_EQ(VekResetLink(handle_, &settings, &state), VEK_SUCCESS);
+        EXPECT_EQ(state.LoopbackMode, VEK_LOOPBACK_MODE_NONE);
+        ASSERT_EQ(ostra_aq_get_link_info(_VekOstraShared(handle_), FALSE, &link, nullptr), OSTRA_SUCCESS);
+        EXPECT_EQ(link.loopback, 0u);
+        EXPECT_EQ(Register(handle_, mac), before_config);
+        EXPECT_EQ(Register(handle_, 0x8C260), 0x20000300u);  // bits 29 and 10:8 as saved; bit 23 stays cleared
+        EXPECT_EQ(Register(handle_, 0x8E040), 1u);
+        EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, FALSE);
+        ExpectCleanLog();
+        TearDown();
+    }
 }
 
 // Switch loopback creates a bridge below the VSI and is what detection finds; switching from it to MAC loopback
