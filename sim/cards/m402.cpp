@@ -958,6 +958,7 @@ private:
             });
         }
         make_rings(regs);
+        make_register_test_cells(regs);
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
@@ -996,6 +997,38 @@ private:
         // FCoE receive control and redirection, the VXLAN port.
         {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
     };
+
+    // ---- the registers the diagnostics register tests walk, by generation: bits a write stores (the others read
+    // 0), added as storage where the card has nothing else at their place, else narrowed to those bits.
+    struct TestCell {
+        uint32_t base, stride, count;
+        uint32_t writable;
+        unsigned generations;  // bit (1 << generation)
+    };
+    static constexpr unsigned G1 = 1u << 1, G2 = 1u << 2, G3 = 1u << 3, G4 = 1u << 4, LATER = G2 | G3 | G4;
+    static constexpr TestCell TEST_CELLS[] = {
+        {0x0200, 4, 1, 0xCFCFCFEF, G1},           {0x5008, 4, 1, 0x00034FFF, G1},
+        {0x5008, 4, 1, 0xFFFFFFFF, LATER},        {0x3D04, 4, 1, 0xFFFFFFFF, G1},
+        {0x4298, 4, 1, 0xFFFFFFFF, G1 | G2},      {0x4330, 4, 1, 0xFFFFFFFF, G3 | G4},
+        {0xF630, 4, 1, 0xFFFFFFFF, G3 | G4},      {0xCC00, 4, 8, 0x000FFC00, G1},
+        {0x3C00, 4, 8, 0x000FFC00, G1},           {0x11010, 4, 1, 0xF800000F, G1},
+        {0x11010, 4, 1, 0xF80000FF, G2 | G3},     {0x6000, 0x40, 128, 0xFFFFFF80, G1 | G2 | G3 | G4},
+        {0x1000, 0x40, 64, 0xFFFFFF80, G1 | G2 | G3 | G4},  {0xC000 + 0x40 * 64, 0x40, 64, 0xFFFFFF80, G3 | G4},
+    };
+    void make_register_test_cells(RegisterFile &regs) {
+        const unsigned mine = 1u << static_cast<unsigned>(generation_);
+        for (const TestCell &cell : TEST_CELLS) {
+            if ((cell.generations & mine) == 0) continue;
+            for (uint32_t i = 0; i < cell.count; ++i) {
+                const uint32_t offset = cell.base + cell.stride * i;
+                if (Register *have = regs.find(offset)) {
+                    have->writable &= cell.writable;
+                } else {
+                    regs.add({.offset = offset, .name = "storage", .writable = cell.writable});
+                }
+            }
+        }
+    }
 
     void make_rings(RegisterFile &regs) {
         const bool first = generation_ == Generation::First;
