@@ -15,6 +15,7 @@
 #include "flash_access.h"
 #include "host_interface.h"
 #include "i2c.h"
+#include "interrupts.h"  // interrupt block
 #include "ipsec_tables.h"
 #include "link.h"
 #include "mac_counters.h"
@@ -45,7 +46,9 @@ enum : uint32_t {
     I2CCTL = 0x00028,
     LEDCTL = 0x00200,
     EICR = 0x00800,
+    EICS = 0x00808,
     EIAC = 0x00810,
+    INTERRUPT_CONTROL = 0x00898,
     EIMS = 0x00880,
     EIMC = 0x00888,
     VT_CTL = 0x051B0,
@@ -691,6 +694,7 @@ public:
     const IpSecTables &ipsec() const { return ipsec_; }
     I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
+    RingEngine &rings() { return *rings_; }
     Clause22Phy *paged_phy() { return phy22_.get(); }
     EepromPhy *eeprom_phy() { return eeprom_phy_ != nullptr ? eeprom_phy_.get() : card_->retimer_eeprom.get(); }
     SpiFlash *phy_flash() { return phy_flash_.get(); }
@@ -770,26 +774,30 @@ private:
                   }});
         regs.add({.offset = LEDCTL, .name = "LEDCTL", .reset = LEDCTL_RESET, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { leds_.write(before, after); }});
-        regs.add({.offset = EICR, .name = "EICR", .clear_on_read = 0xFFFFFFFF,
-                  .on_read = [this](RegisterFile &, uint32_t value) {
-                      logged("reg read 0x800");
-                      return value;
-                  }});
-        for (uint32_t offset : {EIAC, GPIE}) {
-            regs.add({.offset = offset, .name = "INTERRUPT", .writable = 0xFFFFFFFF,
-                      .on_write = [this, offset](RegisterFile &, uint32_t, uint32_t after) { logged_write(offset, after); }});
+        // ---- interrupt block (sim/blocks/interrupts.h): EICR 0x800, EICS 0x808, EIAC 0x810 (auto-clear), EIMS 0x880,
+        // EIMC 0x888, GPIE 0x898; extended cause bit v raises MSI-X vector v, or the MSI message with MSI-X off.
+        // The access log keeps its lines for EICR reads and EIAC, EIMS and EIMC writes.
+        irq_ = std::make_unique<InterruptBlock>(function().location, card_->log);
+        irq_->gather(function());
+        irq_->add_extended_to(regs, {.configuration = INTERRUPT_CONTROL, .cause_set = EICS, .mask_set = EIMS,
+                                     .mask_clear = EIMC, .auto_clear = EIAC, .cause = EICR, .msi = true});
+        if (Register *eicr = regs.find(EICR)) {
+            eicr->on_read = [this](RegisterFile &, uint32_t value) {
+                logged("reg read 0x800");
+                return value;
+            };
         }
-        regs.add({.offset = EIMS, .name = "EIMS", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
-                      logged_write(EIMS, after);
-                      file.poke(EIMS, before | after);  // a written 1 unmasks its cause
-                  }});
-        regs.add({.offset = EIMC, .name = "EIMC", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
-                      logged_write(EIMC, after);
-                      file.clear_bits(EIMS, after);  // a written 1 masks its cause
-                      file.poke(EIMC, 0);
-                  }});
+        for (uint32_t offset : {EIAC, EIMS, EIMC}) {
+            Register *r = regs.find(offset);
+            if (r == nullptr) continue;
+            r->on_write = [this, offset, inner = r->on_write](RegisterFile &file, uint32_t before, uint32_t after) {
+                logged_write(offset, after);
+                if (inner) inner(file, before, after);
+            };
+        }
+        // ---- end of interrupt block
+        regs.add({.offset = GPIE, .name = "INTERRUPT", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { logged_write(GPIE, after); }});
         for (const RegisterRun &run : COUNTERS) {
             for (uint32_t i = 0; i < run.count; ++i)
                 regs.add({.offset = run.base + run.stride * i, .name = "counter", .clear_on_read = 0xFFFFFFFF});
@@ -1091,6 +1099,8 @@ private:
         // The first generation of revision 0 keeps its descriptors complemented in memory.
         formats.complemented = first && function().revision == 0;
         formats.plain_rx_writeback = function().rx_writeback == "plain";
+        formats.legacy_ip_error = 0x80;
+        formats.rx_checksums_always = true;
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
         counters_.install(regs);
@@ -1804,6 +1814,7 @@ private:
     IpSecTables ipsec_{card_->log};
     // ---- rings
     std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
     MacCounters counters_;
     Wire *wire_ = nullptr;
     // ---- end of rings
@@ -1840,6 +1851,7 @@ M402Model &model_at(const std::string &location) { return device_as<M402Model>(l
 }  // namespace
 
 std::vector<std::string> m402_log(const std::string &location) { return model_at(location).card().log; }
+RingEngine &m402_rings(const std::string &location) { return model_at(location).rings(); }
 void m402_clear_log(const std::string &location) { model_at(location).card().log.clear(); }
 
 std::vector<LedLog::Change> m402_led_log(const std::string &location) { return model_at(location).leds().changes(); }
@@ -1902,6 +1914,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
+    for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});

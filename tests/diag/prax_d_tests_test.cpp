@@ -15,6 +15,7 @@
 #include "toskregtests.h"
 #include "tosktests.h"
 #include "vekadapter.h"
+#include "vekidentity.h"
 #include "vekndi.h"
 #include "vekoffload.h"
 
@@ -27,6 +28,7 @@ using namespace backendtest;
 constexpr UINT32 kRegisterTestFailed = 0xC5DB8001u;
 constexpr UINT32 kFailedValidation = 0x45DB701Au;
 constexpr UINT32 kLoopbackSetupError = 0xC5DB701Bu;
+constexpr UINT32 kInterruptTestFailed = 0xC5DB8002u;
 
 // ---- Data ------------------------------------------------------------------------------------------------------------
 
@@ -132,6 +134,38 @@ TEST_F(PraxTests, M402DispatcherIdsPass) {
         EXPECT_EQ(Run(node, id.Number), VEK_SUCCESS) << id.Name << Written();
     }
     EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << ::testing::PrintToString(sim::m402_log_problems(kM402));
+}
+
+// The receive checksum test asks the family's IPv4 check: good checksums are flagged checked, a broken one
+// flagged bad.
+TEST_F(PraxTests, ReceiveChecksumThroughTheFamilyCheck) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    Console(0x800000 | 0x100000);
+    EXPECT_EQ(Run(node, 21), VEK_SUCCESS) << Written();
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+}
+
+// The interrupt tests: MSI and every MSI-X vector pass on the m402; a message that never arrives fails the MSI-X
+// test (its slot keeps the fill word), and the table holds what it held before either way.
+TEST_F(PraxTests, InterruptTestsAndTheTableAfterThem) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "no message" : "healthy");
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", lost ? R"(, "faults": {"irq_no_message": true})" : "");
+        ASSERT_NE(node, nullptr);
+        std::vector<UINT32> before(8 * 4), after(8 * 4);
+        for (UINT32 i = 0; i < before.size(); ++i) VekReadMsixMemory32(node->AdapterHandle, i, &before[i]);
+        Console(0x800000 | 0x100000);
+        EXPECT_EQ(Run(node, 44), lost ? kInterruptTestFailed : VEK_SUCCESS) << Written();
+        if (lost) {
+            EXPECT_NE(Written().find("Message Received/Expected 55555555/"), std::string::npos) << Written();
+        }
+        for (UINT32 i = 0; i < after.size(); ++i) VekReadMsixMemory32(node->AdapterHandle, i, &after[i]);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(Run(node, 4), lost ? kInterruptTestFailed : VEK_SUCCESS) << Written();
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
 }
 
 // A register that holds a stuck bit fails the matrix and is named; a matrix that cannot be built whole does not

@@ -28,6 +28,7 @@
 #include "m801_image.h"
 #include "m901_image.h"
 #include "models.h"
+#include "nvm.h"
 #include "processes.h"
 #include "vekcodes.h"
 #include "vektypes.h"
@@ -106,10 +107,19 @@ std::vector<uint8_t> M141Flash() {
 }
 // ---- end of the m141 family
 
+// The m402's NVM: the built-in image of the byte-order tool's card with the valid-image signature (bits 7:6 = 01)
+// in word 0, as a configured card has it, and the checksum kept.
+std::vector<uint16_t> M402Nvm() {
+    std::vector<uint16_t> words = sim::builtin_nvm_image("m402-byte-reversed-vpd");
+    words[0] = 0x0040;
+    words[0x3F] = static_cast<uint16_t>(words[0x3F] - 0x0040);
+    return words;
+}
+
 std::string M402(const std::string &Device, const std::string &Revision, const std::string &Extra = "") {
     return R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "revision": ")" +
            Revision + R"(", "subsystem_vendor": "E6B9", "subsystem_device": "D85B", "model": "m402",
-              "nvm": "builtin:m402-byte-reversed-vpd",
+              "nvm": "@NVM@",
               "bars": [{"type": "mem64", "size": "0x40000"}, {"type": "mem64", "size": "0x4000"}],
               "link_partner": {}, )" +
            kResponder + Extra + "}";
@@ -298,12 +308,12 @@ const Row kRows[] = {
     {"m141", "m141", M14x("m141", "2D5F", R"("flash": {"chip": "page2m", "image": "@FLASH@"}, "flash_secured": true, )"),
      nullptr, false, M141Flash},
     {"m142", "m142", M14x("m142", "2D60", R"("otp": "builtin:station", )"), nullptr},
-    {"m402_backplane_rev0", "m402", M402("4A9C", "00"), nullptr, true},
-    {"m402_backplane", "m402", M402("4A9C", "01"), nullptr},
-    {"m402_sfp", "m402", M402("4AA6", "01", R"(, "module": "dual_rate_sr")"), nullptr},
-    {"m402_copper", "m402", M402("4AA4", "01"), nullptr},
-    {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), nullptr},
-    {"m401", "m401", M401("4A80", "01"), nullptr},
+    {"m402_backplane_rev0", "m402", M402("4A9C", "00"), M402Nvm, true},
+    {"m402_backplane", "m402", M402("4A9C", "01"), M402Nvm},
+    {"m402_sfp", "m402", M402("4AA6", "01", R"(, "module": "dual_rate_sr")"), M402Nvm},
+    {"m402_copper", "m402", M402("4AA4", "01"), M402Nvm},
+    {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), M402Nvm},
+    {"m401", "m401", M401("4A80", "01"), M402Nvm},
     {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam},
     {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
     {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
@@ -407,26 +417,16 @@ const Pending kPending[] = {
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 1, 87},
     {"m402", 2, 87},
-    {"m402", 3, 87},
     {"m402", 4, 87},
-    {"m402", 5, 87},
     {"m402", 6, 87},
     {"m402", 8, 87},
-    {"m402", 17, 87},
-    {"m402", 18, 87},
-    {"m402", 19, 87},
     {"m402", 21, 87},
-    {"m402", 22, 87},
-    {"m402", 23, 87},
     {"m402", 24, 87},
     {"m402", 25, 87},
     {"m402", 26, 87},
     {"m402", 32, 87},
     {"m402", 44, 87},
-    {"m402", 12, 60},
-    {"m402", 20, 60},
     {"m402", 30, 60},
-    {"m402", 31, 60},
     {"m402", 33, 60},
     {"m402", 37, 60},
     {"m402", 40, 60},
@@ -438,24 +438,14 @@ const Pending kPending[] = {
     {"m402", 39, 63},
     {"m402", 41, 63},
     {"m402", 45, 63},
-    {"m402", 46, 63},
     {"m401", 1, 87},
-    {"m401", 3, 87},
     {"m401", 4, 87},
-    {"m401", 5, 87},
-    {"m401", 17, 87},
-    {"m401", 18, 87},
-    {"m401", 19, 87},
     {"m401", 21, 87},
-    {"m401", 22, 87},
     {"m401", 23, 87},
     {"m401", 24, 87},
     {"m401", 25, 87},
     {"m401", 26, 87},
     {"m401", 44, 87},
-    {"m401", 12, 60},
-    {"m401", 20, 60},
-    {"m401", 31, 60},
     {"m502", kList, 88},
     {"m503", kList, 88},
     // The m111 family and the m130lan: the back end's pending slots.
@@ -473,12 +463,10 @@ const Pending kPending[] = {
     // data-path and steering issues as on the m402
     {"m403", 1, 87},
     {"m403", 2, 87},
-    {"m403", 3, 87},
     {"m403", 4, 87},
     {"m403", 5, 87},
     {"m403", 6, 87},
     {"m403", 8, 87},
-    {"m403", 12, 60},
     {"m403", 17, 87},
     {"m403", 18, 87},
     {"m403", 19, 87},
@@ -505,26 +493,14 @@ const Pending kPending[] = {
     {"m403", 44, 87},
     {"m403", 45, 63},
     {"m403", 46, 63},
-    {"m403", 49, 87},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
-    {"m404x", 6, 87},
     {"m404x", 1, 87},
     {"m404x", 2, 87},
-    {"m404x", 3, 87},
     {"m404x", 4, 87},
-    {"m404x", 5, 87},
-    {"m404x", 12, 60},
-    {"m404x", 17, 87},
-    {"m404x", 18, 87},
-    {"m404x", 19, 87},
-    {"m404x", 20, 60},
     {"m404x", 21, 87},
-    {"m404x", 22, 87},
-    {"m404x", 23, 87},
     {"m404x", 25, 87},
     {"m404x", 26, 87},
     {"m404x", 30, 60},
-    {"m404x", 31, 60},
     {"m404x", 33, 60},
     {"m404x", 34, 63},
     {"m404x", 36, 63},
@@ -534,9 +510,7 @@ const Pending kPending[] = {
     {"m404x", 41, 63},
     {"m404x", 44, 87},
     {"m404x", 45, 63},
-    {"m404x", 46, 63},
     {"m404x", 49, 87},
-    {"m404x", 50, 87},
     {"m404x", 55, 87},
     {"m404x", 57, 87},
     {"m404x", 58, 87},
