@@ -385,6 +385,9 @@ VEK_STATUS _VekPraxSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapte
 
 void _VekPraxWriteTransmitRegisterDefaults(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Queue) {
     const UINT32 base = kQueues.Tx(Queue);
+    // A queue still running from an earlier start stops first: the device must not fetch from a ring being
+    // rewritten (the first generation's transmit unit is always on). Selecting the queue enables it again.
+    if ((Reg(Adapter, base + kQueues.Control) & kQueueEnable) != 0) ClearBits(Adapter, base + kQueues.Control, kQueueEnable);
     SetReg(Adapter, base + kQueues.BaseLow, Low32(Tx->TxDescPhysical));
     SetReg(Adapter, base + kQueues.BaseHigh, High32(Tx->TxDescPhysical));
     SetReg(Adapter, base + kQueues.Length, Tx->TxDescCount * kDescriptorBytes);

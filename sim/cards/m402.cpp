@@ -392,6 +392,7 @@ struct Card : NvmCardFaults {
     bool master_stuck = false;  // the bus master never stops
     bool mng_veto = false;      // manageability vetoes PHY resets
     bool mdio_stuck = false, phy_reset_stuck = false, phy_overtemp = false;
+    bool fan_failed = false;  // the copper card's fan alarm on SDP pin 1
     bool i2c_no_ack = false, qsfp_bus_denied = false;
 
     uint32_t swsm = 0;
@@ -1563,6 +1564,7 @@ private:
         return (analog_[4 * 256 + 0x86] & 0x2) != 0;
     }
 
+    static constexpr uint32_t ESDP_SDP1 = 0x2, ESDP_SDP1_OUTPUT = 0x200;
     uint32_t esdp_read(uint32_t value) {
         // On the SoC-x SFP card bit 1 is the multiplexer's switch, not a bus grant.
         if (card_->retimer != nullptr) return (value & ~ESDP_MODULE_PRESENT) | (module_present_ ? ESDP_MODULE_PRESENT : 0u);
@@ -1570,6 +1572,8 @@ private:
         // The module-present pin: a module in the cage, SFP+ or QSFP+.
         if (module_present_) value |= ESDP_MODULE_PRESENT;
         if (profile_ == Profile::Qsfp && (value & ESDP_QSFP_REQUEST) && !card_->qsfp_bus_denied) value |= ESDP_QSFP_GRANT;
+        // The copper card's fan alarm: SDP pin 1 reads high while the pin is an input (bit 9 clear).
+        if (profile_ == Profile::Copper && card_->fan_failed && (value & ESDP_SDP1_OUTPUT) == 0) value |= ESDP_SDP1;
         return value;
     }
     void esdp_write(uint32_t before, uint32_t after) {
@@ -1910,7 +1914,8 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.needs_nvm = !later;
     definition.faults = nvm_card_fault_switches(0x3FFF);
     for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
-                             "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled"})
+                             "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled",
+                             "fan_failed"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
@@ -1987,6 +1992,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         card->mdio_stuck |= fault_bool(function, "mdio_stuck");
         card->phy_reset_stuck |= fault_bool(function, "phy_reset_stuck");
         card->phy_overtemp |= fault_bool(function, "phy_overtemp");
+        card->fan_failed |= fault_bool(function, "fan_failed");
         card->i2c_no_ack |= fault_bool(function, "i2c_no_ack");
         card->qsfp_bus_denied |= fault_bool(function, "qsfp_bus_denied");
         return std::make_unique<M402Model>(platform.clock, function, card);

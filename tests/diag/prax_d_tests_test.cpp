@@ -3,13 +3,18 @@
 // through their slots where a fault has to be shown.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "backend_fixture.h"
 #include "m402.h"
+#include "nvm.h"
 #include "prax_d.h"
 #include "refusedalloc.h"
 #include "toskregtests.h"
@@ -29,6 +34,7 @@ constexpr UINT32 kRegisterTestFailed = 0xC5DB8001u;
 constexpr UINT32 kFailedValidation = 0x45DB701Au;
 constexpr UINT32 kLoopbackSetupError = 0xC5DB701Bu;
 constexpr UINT32 kInterruptTestFailed = 0xC5DB8002u;
+constexpr UINT32 kFanFailed = 0xC5DB8018u, kOverheated = 0xC5DB8019u, kUnconfigured = 0x45DB7019u;
 
 // ---- Data ------------------------------------------------------------------------------------------------------------
 
@@ -165,6 +171,57 @@ TEST_F(PraxTests, InterruptTestsAndTheTableAfterThem) {
         EXPECT_EQ(after, before);
         EXPECT_EQ(Run(node, 4), lost ? kInterruptTestFailed : VEK_SUCCESS) << Written();
         EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// The board alarms: the fan of the fan-cooled copper card on SDP pin 1, the over-temperature of the copper PHY.
+TEST_F(PraxTests, FanAndOverTemperatureAlarms) {
+    struct Case {
+        const char *Name;
+        const char *Device;
+        const char *Extra;
+        UINT32 Fan, Alarm;
+    } cases[] = {
+        {"cool fan card", "4AA5", "", VEK_SUCCESS, VEK_SUCCESS},
+        {"fan failed", "4AA5", R"(, "faults": {"fan_failed": true})", kFanFailed, kFanFailed},
+        {"cool copper card", "4AA4", "", VEK_NOT_IMPLEMENTED, VEK_SUCCESS},
+        {"overheated copper PHY", "4AA4", R"(, "faults": {"phy_overtemp": true})", VEK_NOT_IMPLEMENTED, kOverheated},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402(c.Device, c.Extra);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(ToskTestFanFailure(node), c.Fan);
+        EXPECT_EQ(ToskCheckHwAlarm(node), c.Alarm);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// The NVM test: word 0 holds the size (bits 11:8, 5 for 2048 words) and the signature bits 7:6, which must read 01;
+// the SPI EEPROM of the m402 runs no write test.
+TEST_F(PraxTests, EepromSignatureOfWordZero) {
+    for (const UINT16 word0 : {UINT16{0x0540}, UINT16{0x05C0}}) {
+        SCOPED_TRACE(word0);
+        ToskFreeAdapterList(&list_);
+        std::vector<uint16_t> words = sim::builtin_nvm_image("m402-byte-reversed-vpd");
+        words[0x3F] = static_cast<uint16_t>(words[0x3F] - word0);
+        words[0] = word0;
+        const std::filesystem::path nvm =
+            std::filesystem::temp_directory_path() / ("prax-eeprom-" + std::to_string(::getpid()) + ".bin");
+        std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+        std::string function = M402();
+        const std::string from = "builtin:m402-byte-reversed-vpd";
+        function.replace(function.find(from), from.size(), nvm.string());
+        TOSK_ADAPTER_NODE *node = Open(function, kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(Run(node, 1), word0 == 0x0540 ? VEK_SUCCESS : kUnconfigured);
+        ToskFreeAdapterList(&list_);
+        std::ifstream in(nvm, std::ios::binary);
+        std::vector<uint16_t> left(words.size());
+        in.read(reinterpret_cast<char *>(left.data()), 2 * left.size());
+        EXPECT_EQ(left, words);  // the test writes nothing
+        std::filesystem::remove(nvm);
     }
 }
 

@@ -39,6 +39,14 @@ UINT32 ReadMac(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset) {
     return value;
 }
 
+// One shadow-RAM commit under the NVM semaphore, as the firmware shares the flash.
+s32 CommitShadowRam(struct prax_hw *Hw) {
+    if (prax_acquire_swfw_semaphore(Hw, PRAX_GSSR_EEP_SM) != PRAX_SUCCESS) return PRAX_FAIL_SEMAPHORE;
+    const s32 status = prax_update_flash_M403(Hw);
+    prax_release_swfw_semaphore(Hw, PRAX_GSSR_EEP_SM);
+    return status;
+}
+
 UINT32 Eec(VEK_PRAX_INTERFACE *Iface, VEK_ADAPTER_HANDLE Handle) {
     return ReadMac(Handle, Iface->Shared.mvals[PRAX_MVAL_EEC]);
 }
@@ -145,7 +153,7 @@ VEK_STATUS _ToskM403TestShadowRam(TOSK_ADAPTER_NODE *Node) {
     }
     const UINT32 bank0 = Eec(iface, handle) & kEecBank;
     VekMaskedDebugPrint(kDebugTest, "Shadow RAM test: Commiting Shadow RAM for the first time.\n");
-    if (prax_update_flash_M403(hw) != 0) {
+    if (CommitShadowRam(hw) != 0) {
         VekMaskedDebugPrint(kDebugDetail, "Shadow RAM test failed: First Shadow RAM commit failed!\n");
         return failed;
     }
@@ -154,7 +162,7 @@ VEK_STATUS _ToskM403TestShadowRam(TOSK_ADAPTER_NODE *Node) {
         VekMaskedDebugPrint(kDebugDetail, "Shadow RAM test warning: Shadow RAM bank haven't changed for first commit!\n");
     }
     VekMaskedDebugPrint(kDebugTest, "Shadow RAM test: Commiting Shadow RAM for the second time.\n");
-    if (prax_update_flash_M403(hw) != 0) {
+    if (CommitShadowRam(hw) != 0) {
         VekMaskedDebugPrint(kDebugDetail, "Shadow RAM test failed: Second Shadow RAM commit failed!\n");
         return failed;
     }
