@@ -1021,8 +1021,9 @@ private:
         {0x4298, 4, 1, 0xFFFFFFFF, G1 | G2},      {0x4330, 4, 1, 0xFFFFFFFF, G3 | G4},
         {0xF630, 4, 1, 0xFFFFFFFF, G3 | G4},      {0xCC00, 4, 8, 0x000FFC00, G1},
         {0x3C00, 4, 8, 0x000FFC00, G1},           {0x11010, 4, 1, 0xF800000F, G1},
-        {0x11010, 4, 1, 0xF80000FF, G2 | G3},     {0x6000, 0x40, 128, 0xFFFFFF80, G1 | G2 | G3 | G4},
-        {0x1000, 0x40, 64, 0xFFFFFF80, G1 | G2 | G3 | G4},  {0xC000 + 0x40 * 64, 0x40, 64, 0xFFFFFF80, G3 | G4},
+        {0x11010, 4, 1, 0xF80000FF, G2 | G3},     {0x6000, 0x40, 32, 0xFFFFFF80, G1},
+        {0x1000, 0x40, 32, 0xFFFFFF80, G1},       {0x6000, 0x40, 128, 0xFFFFFF80, LATER},
+        {0x1000, 0x40, 64, 0xFFFFFF80, LATER},    {0xC000 + 0x40 * 64, 0x40, 64, 0xFFFFFF80, G3 | G4},
     };
     void make_register_test_cells(RegisterFile &regs) {
         const unsigned mine = 1u << static_cast<unsigned>(generation_);
