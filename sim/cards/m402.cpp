@@ -264,9 +264,10 @@ constexpr RegisterRun STORAGE_G1[] = {
 };
 constexpr uint32_t LATER_LAYOUT_FIRST = 0xA280, LATER_LAYOUT_LAST = 0xA9FF;
 
-// Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores and the analog core.
+// Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores, the analog core and the
+// fourth generation's DMA-coalescing control.
 constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x10018, 0x1001C, 0x1013C, 0x10140, 0x10148,
-                                      0x10150, 0x10160, 0x110F4, 0x11048, 0x14F00};
+                                      0x10150, 0x10160, 0x110F4, 0x11048, 0x14F00, 0x2400};
 
 // What the function's device id makes of it (sim/README.md, "m402").
 enum class Profile { Backplane, Sfp, Copper, Qsfp };

@@ -21,6 +21,7 @@
 #include "tosktests.h"
 #include "vekadapter.h"
 #include "vekidentity.h"
+#include "veklink.h"
 #include "vekndi.h"
 #include "vekoffload.h"
 
@@ -223,6 +224,46 @@ TEST_F(PraxTests, EepromSignatureOfWordZero) {
         EXPECT_EQ(left, words);  // the test writes nothing
         std::filesystem::remove(nvm);
     }
+}
+
+// The external loopback runs only the speeds the port has and the caller counted: without a count at any of them,
+// or with only a 10 Mb/s count on a port without 10 Mb/s, nothing runs and the answer is 1.
+TEST_F(PraxTests, ExternalLoopbackWithoutARunnableSpeedAnswersOne) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    VEK_SPEED_DUPLEX capabilities = static_cast<VEK_SPEED_DUPLEX>(0);
+    VekGetLinkCapabilities(node->AdapterHandle, &capabilities);
+    ASSERT_EQ(static_cast<UINT32>(capabilities) & 0x2, 0u);
+    CHAR text[80] = "left";
+    UINT32 stop = 0;
+    UINT32 none[5] = {0, 0, 0, 0, 0}, only10[5] = {100, 0, 0, 0, 0};
+    EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, nullptr, text, &stop), 1u);
+    EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, none, text, &stop), 1u);
+    EXPECT_STREQ(text, "left");
+    EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, only10, text, &stop), 1u);
+    EXPECT_STREQ(text, "");
+}
+
+// DMA coalescing on the fourth generation's SoC-x: 100 frames in MAC loopback with the coalescing control's bit 31
+// set, and left set.
+TEST_F(PraxTests, DmaCoalescingLeavesItsEnableSet) {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    words[0] = 0x0040;  // bank 0 valid
+    const std::filesystem::path flash =
+        std::filesystem::temp_directory_path() / ("prax-dmac-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(flash, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:04:00.0", "vendor": "C41A", "device": "4AE0", "model": "m404x",
+        "flash": {"chip": "family128k", "image": ")" + flash.string() + R"("},
+        "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}]})",
+                                   kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(_ToskM404TestDmac(node), VEK_SUCCESS);
+    UINT32 control = 0;
+    VekReadMacRegister32(node->AdapterHandle, 0x2400, &control);
+    EXPECT_NE(control & 0x80000000u, 0u);
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    ReleaseListAndMachine(&list_);
+    std::filesystem::remove(flash);
 }
 
 // A register that holds a stuck bit fails the matrix and is named; a matrix that cannot be built whole does not

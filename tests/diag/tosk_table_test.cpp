@@ -416,7 +416,6 @@ const Pending kPending[] = {
     {"m142", 44, 82},
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
-    {"m402", 1, 87},
     {"m402", 2, 87},
     {"m402", 8, 87},
     {"m402", 24, 87},
@@ -435,7 +434,6 @@ const Pending kPending[] = {
     {"m402", 39, 63},
     {"m402", 41, 63},
     {"m402", 45, 63},
-    {"m401", 1, 87},
     {"m401", 23, 87},
     {"m401", 24, 87},
     {"m401", 25, 87},
