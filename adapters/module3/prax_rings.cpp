@@ -385,6 +385,10 @@ VEK_STATUS _VekPraxSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapte
 
 void _VekPraxWriteTransmitRegisterDefaults(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 Queue) {
     const UINT32 base = kQueues.Tx(Queue);
+    // A queue still running from an earlier start stops while its ring is rewritten (the device must not fetch
+    // from it; the first generation's transmit unit is always on) and runs again afterwards.
+    const bool running = (Reg(Adapter, base + kQueues.Control) & kQueueEnable) != 0;
+    if (running) ClearBits(Adapter, base + kQueues.Control, kQueueEnable);
     SetReg(Adapter, base + kQueues.BaseLow, Low32(Tx->TxDescPhysical));
     SetReg(Adapter, base + kQueues.BaseHigh, High32(Tx->TxDescPhysical));
     SetReg(Adapter, base + kQueues.Length, Tx->TxDescCount * kDescriptorBytes);
@@ -398,6 +402,7 @@ void _VekPraxWriteTransmitRegisterDefaults(VEK_ADAPTER_STRUCTURE *Adapter, PRAX_
         SetReg(Adapter, base + kQueues.HeadWbLow, Low32(Tx->TxHeadPhysical) | 1);
         SetReg(Adapter, base + kQueues.HeadWbHigh, High32(Tx->TxHeadPhysical));
     }
+    if (running) SetBits(Adapter, base + kQueues.Control, kQueueEnable);
 }
 
 VEK_STATUS _VekPraxSetupReceiveStructures(VEK_ADAPTER_STRUCTURE *Adapter) {

@@ -119,7 +119,10 @@ void InterruptBlock::raise_extended(RegisterFile &regs, uint32_t bits) {
 }
 
 void InterruptBlock::send_extended(uint32_t causes) {
-    if ((msix_capability(location_).control & MSIX_ENABLE) == 0) return;
+    if ((msix_capability(location_).control & MSIX_ENABLE) == 0) {
+        if (extended_.msi) send_msi();
+        return;
+    }
     for (unsigned bit = 0; bit < 32; ++bit) {
         const uint32_t cause = 1u << bit;
         if ((causes & cause) == 0) continue;
@@ -190,6 +193,10 @@ void InterruptBlock::send(uint32_t causes) {
         }
         return;
     }
+    send_msi();
+}
+
+void InterruptBlock::send_msi() {
     const uint32_t msi_control = config_read(location_, MSI + 2, 2);
     if ((msi_control & MSI_ENABLE) == 0) return;
     const uint64_t address = static_cast<uint64_t>(config_read(location_, MSI + 8, 4)) << 32 | config_read(location_, MSI + 4, 4);

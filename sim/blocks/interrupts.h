@@ -62,6 +62,7 @@ public:
         unsigned vector_maps = 0;         // how many
         uint32_t cause_allocation = 0;    // 0x00E4 on the m114 kind (stored); 0 none
         uint32_t pending_bits = 0;        // reads the platform's pending bits of vectors 0-31; 0 none
+        bool msi = false;                 // with MSI-X off, an unmasked extended cause sends the MSI message
     };
 
     void add_to(RegisterFile &regs, Offsets offsets);
@@ -82,6 +83,7 @@ public:
 private:
     void send(uint32_t causes);
     void send_extended(uint32_t causes);
+    void send_msi();
     // Writes vector `vector`'s message unless it is masked (then pending); true when written.
     bool send_vector(unsigned vector);
     unsigned vector_of(uint32_t bit) const;

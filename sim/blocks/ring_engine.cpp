@@ -679,9 +679,10 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     // Checksum status of the frame, as the receive checksum control asks (ring_offload.h): IPv4 header, TCP/UDP
     // over IPv4 (bit 9) and over IPv6 (bits 9 and 10), SCTP CRC; a CRC error of the frame itself.
     const uint32_t rxcsum = regs_->peek(reg_.rxcsum);
+    const bool always = formats_.rx_checksums_always;
     const offload::RxChecks checks =
-        offload::check(frame, {(rxcsum & RXCSUM_IPOFLD) != 0, (rxcsum & RXCSUM_TUOFLD) != 0, (rxcsum & RXCSUM_CRCOFL) != 0,
-                               (rxcsum & RXCSUM_IPV6OFL) != 0},
+        offload::check(frame, {always || (rxcsum & RXCSUM_IPOFLD) != 0, always || (rxcsum & RXCSUM_TUOFLD) != 0,
+                               always || (rxcsum & RXCSUM_CRCOFL) != 0, always || (rxcsum & RXCSUM_IPV6OFL) != 0},
                        !faults_.rx_no_checksum_errors);
     uint32_t status = 0, errors = 0;  // legacy status/error bytes
     uint32_t adv_errors = 0;
@@ -691,7 +692,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     }
     if (checks.ip_checked) status |= 0x40;
     if (checks.ip_error) {
-        errors |= 0x40;
+        errors |= formats_.legacy_ip_error;
         adv_errors |= ADV_ERROR_IP;
     }
     if (checks.l4_checked) status |= 0x20;

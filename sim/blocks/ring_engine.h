@@ -97,6 +97,11 @@ public:
         // buffer length bits 47:34; receive read format the buffer address in qword 0, write-back qword 1 bit 0
         // done, 1 end of packet, 2 tag stripped (dword 0 bits 31:16), 19 receive error, length from bit 38.
         bool forty_gb = false;
+        // The legacy receive write-back's IPv4 checksum error bit in its error byte (the 10 Gb family's is 0x80).
+        uint8_t legacy_ip_error = 0x40;
+        // Receive checksums checked whatever the receive checksum control's enable bits say (the 10 Gb family's
+        // control holds only its hash bits).
+        bool rx_checksums_always = false;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {

@@ -15,6 +15,7 @@
 #include "flash_access.h"
 #include "host_interface.h"
 #include "i2c.h"
+#include "interrupts.h"  // interrupt block
 #include "ipsec_tables.h"
 #include "link.h"
 #include "mac_counters.h"
@@ -45,7 +46,9 @@ enum : uint32_t {
     I2CCTL = 0x00028,
     LEDCTL = 0x00200,
     EICR = 0x00800,
+    EICS = 0x00808,
     EIAC = 0x00810,
+    INTERRUPT_CONTROL = 0x00898,
     EIMS = 0x00880,
     EIMC = 0x00888,
     VT_CTL = 0x051B0,
@@ -261,9 +264,10 @@ constexpr RegisterRun STORAGE_G1[] = {
 };
 constexpr uint32_t LATER_LAYOUT_FIRST = 0xA280, LATER_LAYOUT_LAST = 0xA9FF;
 
-// Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores and the analog core.
+// Registers a device reset leaves alone: the NVM and flash interfaces, the semaphores, the analog core and the
+// fourth generation's DMA-coalescing control.
 constexpr uint32_t KEPT_BY_RESET[] = {0x10010, 0x10014, 0x10018, 0x1001C, 0x1013C, 0x10140, 0x10148,
-                                      0x10150, 0x10160, 0x110F4, 0x11048, 0x14F00};
+                                      0x10150, 0x10160, 0x110F4, 0x11048, 0x14F00, 0x2400};
 
 // What the function's device id makes of it (sim/README.md, "m402").
 enum class Profile { Backplane, Sfp, Copper, Qsfp };
@@ -389,6 +393,7 @@ struct Card : NvmCardFaults {
     bool master_stuck = false;  // the bus master never stops
     bool mng_veto = false;      // manageability vetoes PHY resets
     bool mdio_stuck = false, phy_reset_stuck = false, phy_overtemp = false;
+    bool fan_failed = false;  // the copper card's fan alarm on SDP pin 1
     bool i2c_no_ack = false, qsfp_bus_denied = false;
 
     uint32_t swsm = 0;
@@ -691,6 +696,7 @@ public:
     const IpSecTables &ipsec() const { return ipsec_; }
     I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
+    RingEngine &rings() { return *rings_; }
     Clause22Phy *paged_phy() { return phy22_.get(); }
     EepromPhy *eeprom_phy() { return eeprom_phy_ != nullptr ? eeprom_phy_.get() : card_->retimer_eeprom.get(); }
     SpiFlash *phy_flash() { return phy_flash_.get(); }
@@ -770,26 +776,30 @@ private:
                   }});
         regs.add({.offset = LEDCTL, .name = "LEDCTL", .reset = LEDCTL_RESET, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) { leds_.write(before, after); }});
-        regs.add({.offset = EICR, .name = "EICR", .clear_on_read = 0xFFFFFFFF,
-                  .on_read = [this](RegisterFile &, uint32_t value) {
-                      logged("reg read 0x800");
-                      return value;
-                  }});
-        for (uint32_t offset : {EIAC, GPIE}) {
-            regs.add({.offset = offset, .name = "INTERRUPT", .writable = 0xFFFFFFFF,
-                      .on_write = [this, offset](RegisterFile &, uint32_t, uint32_t after) { logged_write(offset, after); }});
+        // ---- interrupt block (sim/blocks/interrupts.h): EICR 0x800, EICS 0x808, EIAC 0x810 (auto-clear), EIMS 0x880,
+        // EIMC 0x888, GPIE 0x898; extended cause bit v raises MSI-X vector v, or the MSI message with MSI-X off.
+        // The access log keeps its lines for EICR reads and EIAC, EIMS and EIMC writes.
+        irq_ = std::make_unique<InterruptBlock>(function().location, card_->log);
+        irq_->gather(function());
+        irq_->add_extended_to(regs, {.configuration = INTERRUPT_CONTROL, .cause_set = EICS, .mask_set = EIMS,
+                                     .mask_clear = EIMC, .auto_clear = EIAC, .cause = EICR, .msi = true});
+        if (Register *eicr = regs.find(EICR)) {
+            eicr->on_read = [this](RegisterFile &, uint32_t value) {
+                logged("reg read 0x800");
+                return value;
+            };
         }
-        regs.add({.offset = EIMS, .name = "EIMS", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
-                      logged_write(EIMS, after);
-                      file.poke(EIMS, before | after);  // a written 1 unmasks its cause
-                  }});
-        regs.add({.offset = EIMC, .name = "EIMC", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
-                      logged_write(EIMC, after);
-                      file.clear_bits(EIMS, after);  // a written 1 masks its cause
-                      file.poke(EIMC, 0);
-                  }});
+        for (uint32_t offset : {EIAC, EIMS, EIMC}) {
+            Register *r = regs.find(offset);
+            if (r == nullptr) continue;
+            r->on_write = [this, offset, inner = r->on_write](RegisterFile &file, uint32_t before, uint32_t after) {
+                logged_write(offset, after);
+                if (inner) inner(file, before, after);
+            };
+        }
+        // ---- end of interrupt block
+        regs.add({.offset = GPIE, .name = "INTERRUPT", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { logged_write(GPIE, after); }});
         for (const RegisterRun &run : COUNTERS) {
             for (uint32_t i = 0; i < run.count; ++i)
                 regs.add({.offset = run.base + run.stride * i, .name = "counter", .clear_on_read = 0xFFFFFFFF});
@@ -958,6 +968,7 @@ private:
             });
         }
         make_rings(regs);
+        make_register_test_cells(regs);
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
@@ -996,6 +1007,39 @@ private:
         // FCoE receive control and redirection, the VXLAN port.
         {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
     };
+
+    // ---- the registers the diagnostics register tests walk, by generation: bits a write stores (the others read
+    // 0), added as storage where the card has nothing else at their place, else narrowed to those bits.
+    struct TestCell {
+        uint32_t base, stride, count;
+        uint32_t writable;
+        unsigned generations;  // bit (1 << generation)
+    };
+    static constexpr unsigned G1 = 1u << 1, G2 = 1u << 2, G3 = 1u << 3, G4 = 1u << 4, LATER = G2 | G3 | G4;
+    static constexpr TestCell TEST_CELLS[] = {
+        {0x0200, 4, 1, 0xCFCFCFEF, G1},           {0x5008, 4, 1, 0x00034FFF, G1},
+        {0x5008, 4, 1, 0xFFFFFFFF, LATER},        {0x3D04, 4, 1, 0xFFFFFFFF, G1},
+        {0x4298, 4, 1, 0xFFFFFFFF, G1 | G2},      {0x4330, 4, 1, 0xFFFFFFFF, G3 | G4},
+        {0xF630, 4, 1, 0xFFFFFFFF, G3 | G4},      {0xCC00, 4, 8, 0x000FFC00, G1},
+        {0x3C00, 4, 8, 0x000FFC00, G1},           {0x11010, 4, 1, 0xF800000F, G1},
+        {0x11010, 4, 1, 0xF80000FF, G2 | G3},     {0x6000, 0x40, 32, 0xFFFFFF80, G1},
+        {0x1000, 0x40, 32, 0xFFFFFF80, G1},       {0x6000, 0x40, 128, 0xFFFFFF80, LATER},
+        {0x1000, 0x40, 64, 0xFFFFFF80, LATER},    {0xC000 + 0x40 * 64, 0x40, 64, 0xFFFFFF80, G3 | G4},
+    };
+    void make_register_test_cells(RegisterFile &regs) {
+        const unsigned mine = 1u << static_cast<unsigned>(generation_);
+        for (const TestCell &cell : TEST_CELLS) {
+            if ((cell.generations & mine) == 0) continue;
+            for (uint32_t i = 0; i < cell.count; ++i) {
+                const uint32_t offset = cell.base + cell.stride * i;
+                if (Register *have = regs.find(offset)) {
+                    have->writable &= cell.writable;
+                } else {
+                    regs.add({.offset = offset, .name = "storage", .writable = cell.writable});
+                }
+            }
+        }
+    }
 
     void make_rings(RegisterFile &regs) {
         const bool first = generation_ == Generation::First;
@@ -1058,6 +1102,8 @@ private:
         // The first generation of revision 0 keeps its descriptors complemented in memory.
         formats.complemented = first && function().revision == 0;
         formats.plain_rx_writeback = function().rx_writeback == "plain";
+        formats.legacy_ip_error = 0x80;
+        formats.rx_checksums_always = true;
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
         counters_.install(regs);
@@ -1520,6 +1566,7 @@ private:
         return (analog_[4 * 256 + 0x86] & 0x2) != 0;
     }
 
+    static constexpr uint32_t ESDP_SDP1 = 0x2, ESDP_SDP1_OUTPUT = 0x200;
     uint32_t esdp_read(uint32_t value) {
         // On the SoC-x SFP card bit 1 is the multiplexer's switch, not a bus grant.
         if (card_->retimer != nullptr) return (value & ~ESDP_MODULE_PRESENT) | (module_present_ ? ESDP_MODULE_PRESENT : 0u);
@@ -1527,6 +1574,8 @@ private:
         // The module-present pin: a module in the cage, SFP+ or QSFP+.
         if (module_present_) value |= ESDP_MODULE_PRESENT;
         if (profile_ == Profile::Qsfp && (value & ESDP_QSFP_REQUEST) && !card_->qsfp_bus_denied) value |= ESDP_QSFP_GRANT;
+        // The copper card's fan alarm: SDP pin 1 reads high while the pin is an input (bit 9 clear).
+        if (profile_ == Profile::Copper && card_->fan_failed && (value & ESDP_SDP1_OUTPUT) == 0) value |= ESDP_SDP1;
         return value;
     }
     void esdp_write(uint32_t before, uint32_t after) {
@@ -1771,6 +1820,7 @@ private:
     IpSecTables ipsec_{card_->log};
     // ---- rings
     std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
     MacCounters counters_;
     Wire *wire_ = nullptr;
     // ---- end of rings
@@ -1807,6 +1857,7 @@ M402Model &model_at(const std::string &location) { return device_as<M402Model>(l
 }  // namespace
 
 std::vector<std::string> m402_log(const std::string &location) { return model_at(location).card().log; }
+RingEngine &m402_rings(const std::string &location) { return model_at(location).rings(); }
 void m402_clear_log(const std::string &location) { model_at(location).card().log.clear(); }
 
 std::vector<LedLog::Change> m402_led_log(const std::string &location) { return model_at(location).leds().changes(); }
@@ -1865,10 +1916,12 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.needs_nvm = !later;
     definition.faults = nvm_card_fault_switches(0x3FFF);
     for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
-                             "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled"})
+                             "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled",
+                             "fan_failed"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
+    for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
@@ -1941,6 +1994,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         card->mdio_stuck |= fault_bool(function, "mdio_stuck");
         card->phy_reset_stuck |= fault_bool(function, "phy_reset_stuck");
         card->phy_overtemp |= fault_bool(function, "phy_overtemp");
+        card->fan_failed |= fault_bool(function, "fan_failed");
         card->i2c_no_ack |= fault_bool(function, "i2c_no_ack");
         card->qsfp_bus_denied |= fault_bool(function, "qsfp_bus_denied");
         return std::make_unique<M402Model>(platform.clock, function, card);

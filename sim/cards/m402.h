@@ -67,6 +67,10 @@ std::vector<uint32_t> m402_counter_offsets();
 // SW_FW_SYNC written without SWSM bit 1, a WRITE command without a WREN before it. Empty when all is well.
 std::vector<std::string> m402_log_problems(const std::string &location);
 
+// The function's ring engine (the data path of "The 10 Gb data path"), where a test counts its frames.
+class RingEngine;
+RingEngine &m402_rings(const std::string &location);
+
 // The PF/VF mailbox of a second-, third- or fourth-generation function, where a test plays the VF side.
 class Mailbox;
 Mailbox &m402_mailbox(const std::string &location);

@@ -801,6 +801,16 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
         function.msix.bar = 1;
         function.msix.offset = 0;
     }
+    // The 10 Gb cards from the second generation on answer their MSI-X table at the start of their second memory
+    // BAR, as the m144, unless the entry places it (the m401 keeps its flash there).
+    if ((function.model == "m402" || function.model.rfind("m403", 0) == 0 ||
+         function.model.rfind("m404", 0) == 0) &&
+        !entry.contains("msix") && function.bars.size() >= 2 && function.bars[1].type != BarType::Io &&
+        function.bars[1].size >= 0x1000) {
+        function.msix.present = true;
+        function.msix.bar = 1;
+        function.msix.offset = 0;
+    }
     if (entry.contains("bar4")) card.bar4 = parser.boolean(entry["bar4"], prefix + ".bar4");
     if (entry.contains("pep")) card.pep = static_cast<int>(parser.integer(entry["pep"], prefix + ".pep", 0, 99));
     if (entry.contains("counters")) {

@@ -420,8 +420,8 @@ TEST_F(BackEndEndToEnd, M402LinkTestThroughTheDispatcher) {
     }
 }
 
-// The ids whose slots module 3 leaves to the 10 Gb test code answer "Not Implemented" through its table, the MAC
-// loopback among them.
+// The ids whose slots module 3 leaves pending (now only the cable-quality grades) answer "Not Implemented" through
+// its table; the MAC loopback, built, is no longer among them.
 TEST_F(BackEndEndToEnd, M402TestsOfLaterPartsAreNotImplemented) {
     TOSK_ADAPTER_NODE *node = Open(M402(), kToolFlags);
     ASSERT_NE(node, nullptr);
@@ -437,7 +437,7 @@ TEST_F(BackEndEndToEnd, M402TestsOfLaterPartsAreNotImplemented) {
         for (UINT32 slot : road) waiting = waiting && choices[slot - TOSK_FIRST_SLOT].Pending == TRUE;
         if (waiting) later.push_back(id);
     }
-    ASSERT_NE(std::find(later.begin(), later.end(), 5u), later.end());
+    EXPECT_EQ(std::find(later.begin(), later.end(), 5u), later.end());
     CHAR report[64] = {};
     UINT32 argument = 0;
     for (UINTN id : later) {

@@ -42,7 +42,7 @@ PRAX_DIAG_FACTS Facts(VEK_MAC_TYPE G, bool TxRx = false, UINT32 Phy = 0, UINT32 
 
 // The m402 (g = 0x30002) opened as the byte-order tool opens it: without init flag bit 31.
 const Table kM402 = {
-    {2, "_ToskPraxLoopback (pending)"},
+    {2, "_ToskPraxLoopback"},
     {3, "_ToskGenericTransmitAndReceiveSamePacket"},
     {4, "_ToskGenericTransmitSamePacket"},
     {5, "_ToskCustomBlastTransmit"},
@@ -50,18 +50,18 @@ const Table kM402 = {
     {8, "_ToskPraxAllocateHwStats"},
     {9, "_ToskPraxGetDefaultLinkSettings"},
     {10, "_ToskPraxGetIeeeStats"},
-    {12, "_ToskPraxReceiveAndCheckIpv4Checksum (pending)"},
+    {12, "_ToskPraxReceiveAndCheckIpv4Checksum"},
     {13, "_ToskPraxAdapterSpecificInit"},
-    {14, "_ToskPraxTestIovMailbox (pending)"},
-    {15, "_ToskPraxValidateSctpTxRxOffload (pending)"},
-    {16, "_ToskPraxConfigureTupleFiltersForTest (pending)"},
+    {14, "_ToskPraxTestIovMailbox"},
+    {15, "_ToskPraxValidateSctpTxRxOffload"},
+    {16, "_ToskPraxConfigureTupleFiltersForTest"},
     {17, "_ToskGenericSetupVMDqForTest"},
-    {18, "_ToskPraxTestLoopback (pending)"},
-    {21, "_ToskPraxTestMacLoopback (pending)"},
-    {23, "_ToskPraxTestTransceiverLoopback (pending)"},
-    {24, "_ToskPraxm402TestAdapterRegisters (pending)"},
-    {25, "_ToskPraxTestAdapterInterrupt (pending)"},
-    {26, "_ToskPraxTestFifo (pending)"},
+    {18, "_ToskPraxTestLoopback"},
+    {21, "_ToskPraxTestMacLoopback"},
+    {23, "_ToskPraxTestTransceiverLoopback"},
+    {24, "_ToskPraxm402TestAdapterRegisters"},
+    {25, "_ToskPraxTestAdapterInterrupt"},
+    {26, "_ToskPraxTestFifo"},
     {27, "_ToskGenericTestForLink"},
     {28, "_ToskGenericTestTransmit"},
     {29, "_ToskGenericTestBlastTransmit"},
@@ -71,18 +71,18 @@ const Table kM402 = {
     {33, "_ToskGenericTestTransmitAndReceive"},
     {34, "_ToskGenericTestSender"},
     {35, "_ToskGenericTestResponder"},
-    {36, "_ToskPraxTestEeprom (pending)"},
+    {36, "_ToskPraxTestEeprom"},
     {39, "_ToskGenericTestTransmitAndReceiveLockStep"},
     {40, "_ToskGenericTestTransmitAndReceiveIncPayload"},
-    {48, "_ToskPraxPreconfiguredLoopbackTest (pending)"},
-    {49, "_ToskPraxPreconfiguredExtendedLoopbackTest (pending)"},
+    {48, "_ToskPraxPreconfiguredLoopbackTest"},
+    {49, "_ToskPraxPreconfiguredExtendedLoopbackTest"},
     {51, "_ToskGenericTestTxChecksumOffload"},
     {52, "_ToskGenericTestVlan"},
     {54, "_ToskGenericTestVMDqSupportInHw"},
-    {55, "_Toskm402TestDceArbiters (pending)"},
-    {56, "_Toskm402TestMultipleRxQueues (pending)"},
+    {55, "_Toskm402TestDceArbiters"},
+    {56, "_Toskm402TestMultipleRxQueues"},
     {57, "_ToskGenericTestRxChecksumOffload"},
-    {58, "_ToskPraxTestNfsPacketIdentification (pending)"},
+    {58, "_ToskPraxTestNfsPacketIdentification"},
     {61, "_ToskGenericTestMacSecOffload"},
     {62, "_ToskGenericTestIpSecOffload"},
     {63, "_ToskGenericTestIpSecWithTsoOffload"},
@@ -95,35 +95,35 @@ const Table kM402 = {
     {71, "_ToskGenericTestSctpRxCrcOffload"},
     {72, "_ToskGenericTestRxFilters"},
     {73, "_ToskGenericTestRscOffload"},
-    {74, "_ToskPraxTestFcoeTxCrcOffload (pending)"},
+    {74, "_ToskPraxTestFcoeTxCrcOffload"},
     {77, "_ToskCalculateCurrentWireSpeed"},
     {78, "_ToskPraxGetTotalBytesTransmitted"},
     {79, "_ToskPraxGetTotalBytesReceived"},
     {80, "_ToskPraxGetSupportedTests"},
-    {81, "_ToskPraxExternalLoopbackTest (pending)"},
-    {84, "_ToskPraxTestFanFailure (pending)"},
+    {81, "_ToskPraxExternalLoopbackTest"},
+    {84, "_ToskPraxTestFanFailure"},
     {85, "_ToskGenericTestTupleOffload"},
     {86, "_ToskGenericTestRssOffload"},
     {87, "_ToskGenericTestFcoeTxRxFeatures"},
-    {88, "_ToskPraxTestMsiXInterrupts (pending)"},
+    {88, "_ToskPraxTestMsiXInterrupts"},
     {89, "_ToskGenericTestFlowDirectorOffload"},
-    {94, "_ToskPraxTestMemoryShorts (pending)"},
-    {95, "_ToskPraxTestEcc (pending)"},
+    {94, "_ToskPraxTestMemoryShorts"},
+    {95, "_ToskPraxTestEcc"},
 };
 
 // The fourth generation's changes from the m402's table, shared by its variants and the virtual functions.
 const Table kFourth = {{16, ""},
-                       {24, "_ToskPraxM403TestAdapterRegisters (pending)"},
+                       {24, "_ToskPraxM403TestAdapterRegisters"},
                        {58, ""},
-                       {68, "_ToskM404TestTimeSyncSupportinHw (pending)"},
+                       {68, "_ToskM404TestTimeSyncSupportinHw"},
                        {85, ""},
                        {90, "_ToskGenericTestNvgreFiltering"},
                        {91, "_ToskGenericTestNvgreOffload"},
                        {92, "_ToskGenericTestVxlanFiltering"},
                        {93, "_ToskGenericTestVxlanOffload"},
-                       {101, "_ToskM403TestShadowRam (pending)"},
-                       {102, "_ToskM404TestDmac (pending)"},
-                       {106, "_ToskM404ConfigureFiltersForTunneledPackets (pending)"}};
+                       {101, "_ToskM403TestShadowRam"},
+                       {102, "_ToskM404TestDmac"},
+                       {106, "_ToskM404ConfigureFiltersForTunneledPackets"}};
 
 Table Plus(Table Base, const Table &More) {
     for (const auto &entry : More) Base[entry.first] = entry.second;
@@ -140,25 +140,25 @@ const TableCase kTables[] = {
     {"m402 without bit 31: no PHY loopback, cable or alarm slot", Facts(0x30002), {}},
     {"first generation",
      Facts(0x30001),
-     {{16, ""}, {24, "_ToskPraxTestAdapterRegisters (pending)"}, {55, "_ToskGenericTestDceArbiters"},
-      {56, "_ToskPraxTestMultipleRxQueues (pending)"}, {61, ""}, {62, ""}, {63, ""}, {65, ""}, {66, ""}, {67, ""},
+     {{16, ""}, {24, "_ToskPraxTestAdapterRegisters"}, {55, "_ToskGenericTestDceArbiters"},
+      {56, "_ToskPraxTestMultipleRxQueues"}, {61, ""}, {62, ""}, {63, ""}, {65, ""}, {66, ""}, {67, ""},
       {68, ""}, {69, ""}, {70, ""}, {71, ""}, {73, ""}, {74, ""}, {85, ""}, {86, ""}, {87, ""}, {89, ""}, {95, ""}}},
     {"third generation",
      Facts(0x30003),
-     {{24, "_ToskPraxM403TestAdapterRegisters (pending)"}, {101, "_ToskM403TestShadowRam (pending)"}}},
+     {{24, "_ToskPraxM403TestAdapterRegisters"}, {101, "_ToskM403TestShadowRam"}}},
     {"fourth generation", Facts(0x30004), kFourth},
     {"system-on-chip x: NVM autoload", Facts(0x30005),
-     Plus(kFourth, {{76, "_ToskM404emVerifyNvmAutoload (pending)"}})},
+     Plus(kFourth, {{76, "_ToskM404emVerifyNvmAutoload"}})},
     {"system-on-chip a: no congestion transmit test", Facts(0x30006), Plus(kFourth, {{66, ""}})},
     {"virtual function", Facts(0x30064), Plus(kFourth, {{66, ""}})},
     {"TXRX with the first copper PHY: PHY loopback, its cable grade, the alarm",
      Facts(0x30002, true, 2),
-     {{19, "_ToskPraxTestPhyLoopback (pending)"}, {44, "_ToskPraxGetCableQuality (pending)"},
-      {96, "_ToskPraxCheckHwAlarm (pending)"}}},
+     {{19, "_ToskPraxTestPhyLoopback"}, {44, "_ToskPraxGetCableQuality (pending)"},
+      {96, "_ToskPraxCheckHwAlarm"}}},
     {"TXRX with an external copper PHY",
      Facts(0x30002, true, 6),
-     {{19, "_ToskPraxTestPhyLoopback (pending)"}, {44, "_ToskPraxGetCableQualityAq (pending)"},
-      {96, "_ToskPraxCheckHwAlarm (pending)"}}},
+     {{19, "_ToskPraxTestPhyLoopback"}, {44, "_ToskPraxGetCableQualityAq (pending)"},
+      {96, "_ToskPraxCheckHwAlarm"}}},
     {"TXRX on a serial link (10GBASE-KR)", Facts(0x30002, true, 4, 0x800),
      {{44, "_ToskPraxGetCableQualitySerialLink (pending)"}}},
     {"TXRX on 10GBASE-T without a known PHY: no cable grade", Facts(0x30002, true, 0, 0x1), {}},
@@ -206,8 +206,8 @@ TEST(PraxTableStore, StoredRowsHoldTheFunctions) {
     EXPECT_EQ(table.ToskFuncCustomBlastTransmit, &_ToskCustomBlastTransmit);
     EXPECT_EQ(table.ToskFuncAdapterSpecificInit, &_ToskPraxAdapterSpecificInit);
     EXPECT_EQ(table.ToskFuncGetIeeeStats, &_ToskPraxGetIeeeStats);
-    EXPECT_EQ(table.ToskFuncTestMacLoopback, nullptr);  // pending
-    EXPECT_EQ(table.ToskFuncTestTimeSyncOffload, nullptr);  // pending
+    EXPECT_EQ(table.ToskFuncTestMacLoopback, &_ToskPraxTestMacLoopback);
+    EXPECT_EQ(table.ToskFuncTestTimeSyncOffload, &_ToskM404TestTimeSyncSupportinHw);
 }
 
 TEST(PraxPending, QueryListsThePendingRows) {
@@ -219,12 +219,9 @@ TEST(PraxPending, QueryListsThePendingRows) {
         EXPECT_STREQ(pending[i].Member, _ToskGetSlotName(pending[i].Slot));
         rows.push_back(std::to_string(pending[i].Slot) + " " + pending[i].Function);
     }
-    EXPECT_EQ(rows.front(), "2 _ToskPraxLoopback");
-    EXPECT_EQ(rows.back(), "106 _ToskM404ConfigureFiltersForTunneledPackets");
-    for (const char *row : {"21 _ToskPraxTestMacLoopback", "24 _ToskPraxm402TestAdapterRegisters",
-                            "44 _ToskPraxGetCableQualitySerialLink", "26 _ToskPraxTestFifo"}) {
-        EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
-    }
+    // Only the cable-quality grades are still to come.
+    EXPECT_EQ(rows, (std::vector<std::string>{"44 _ToskPraxGetCableQuality", "44 _ToskPraxGetCableQualityAq",
+                                              "44 _ToskPraxGetCableQualitySerialLink"}));
     // The generic tests are stored, not pending.
     for (const std::string &row : rows) EXPECT_EQ(row.find("_ToskGeneric"), std::string::npos) << row;
 }
@@ -274,7 +271,7 @@ const ListCase kLists[] = {
     {"fiber exactly 10GBASE-T", List(0x30002, 1, 0x1), Join({kHead, {2}, kMiddle, {24}, kQueues, kSecond})},
     {"fiber exactly 1000BASE-T", List(0x30002, 1, 0x2), Join({kHead, {2}, kMiddle, {24}, kQueues, kSecond})},
     {"fiber with both copper layers", List(0x30002, 1, 0x3), Join({kHead, {8, 2}, kMiddle, {24}, kQueues, kSecond})},
-    {"device 0x3C81", With(List(0x30002), [](auto &f) { f.NodeDeviceId = PRAX_DEV_ID_EXTERNAL_LOOPBACK; }),
+    {"the external-loopback device", With(List(0x30002), [](auto &f) { f.NodeDeviceId = PRAX_DEV_ID_EXTERNAL_LOOPBACK; }),
      Join({kHead, {8, 2}, kMiddle, {24}, kQueues, kSecond})},
     {"first generation", List(0x30001), Join({kHead, kMiddle, {24}, kQueues})},
     {"third generation", List(0x30003), Join({kHead, {8, 2}, kMiddle, {24}, kQueues, kSecond, {49}})},
@@ -286,7 +283,7 @@ const ListCase kLists[] = {
      Join({kHead, {2}, kMiddle, kQueues, {33, 36, 37, 39, 41, 40, 45, 46, 49}, kFourthOn})},
     {"time sync", With(List(0x30002), [](auto &f) { f.TimeSyncGranted = TRUE; }),
      Join({kHead, {2}, kMiddle, {24}, kQueues, kSecond, {30}})},
-    {"time sync on device 0x3C82",
+    {"time sync on the device without it",
      With(List(0x30002), [](auto &f) {
          f.TimeSyncGranted = TRUE;
          f.SharedDeviceId = PRAX_DEV_ID_NO_TIME_SYNC;

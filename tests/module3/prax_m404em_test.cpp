@@ -590,7 +590,7 @@ TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
         {prax_role::none, prax_media_type_unknown, prax_phy_unknown, 0, k10_1, TRUE},
     };
     for (const prax_device_role &row : prax_device_roles) {
-        if (row.mac == prax_mac_M404 || row.mac == prax_mac_m401EB) continue;  // the SoC rows only
+        if (row.mac == prax_mac_M404 || row.mac == prax_mac_m401EB || row.mac == prax_mac_m402EB) continue;  // the SoC rows only
         SCOPED_TRACE(row.device_id);
         const Expect *e = std::find_if(std::begin(expects), std::end(expects), [&](const Expect &x) { return x.role == row.role; });
         ASSERT_NE(e, std::end(expects));
@@ -693,7 +693,7 @@ TEST_P(PraxSocSetUp, MacResetResetsTheDeviceAndReadsTheAddress) {
 // The link check's lowest speed field is 10 Mb/s on the two SoC-a ids that have it, no speed elsewhere.
 TEST_P(PraxSocSetUp, TheLowestSpeedFieldIsTenMegabitsOnlyWhereTheRoleHasIt) {
     for (const prax_device_role &row : prax_device_roles) {
-        if (row.mac == prax_mac_M404) continue;
+        if (row.mac == prax_mac_M404 || row.mac == prax_mac_m402EB) continue;
         SCOPED_TRACE(row.device_id);
         ASSERT_NO_FATAL_FAILURE(Open(row.device_id));
         prax_link_speed speed = 0xFFFF;

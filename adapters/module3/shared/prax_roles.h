@@ -35,6 +35,10 @@ inline constexpr u8 PRAX_ROLE_PAUSE_AN = 0x2;     // KR ids that advertise pause
 inline constexpr u8 PRAX_ROLE_MDIO_CLOCK = 0x4;   // the slow MDIO clock (0x4240 bit 16 cleared)
 inline constexpr u8 PRAX_ROLE_LINK_10M = 0x8;     // the link check reports 10 Mb/s for its slowest speed
 inline constexpr u8 PRAX_ROLE_LINK_READY = 0x10;  // a link reported up is confirmed on the PHY (first generation)
+// Roles the diagnostics back end reads (second generation).
+inline constexpr u8 PRAX_ROLE_EXT_LOOPBACK = 0x20;  // lists the external loopback test whatever its media
+inline constexpr u8 PRAX_ROLE_NO_TIME_SYNC = 0x40;  // never lists the time-sync test
+inline constexpr u8 PRAX_ROLE_FAN = 0x80;           // copper with an onboard fan whose failure shows on SDP pin 1
 
 struct prax_device_role {
     u16 device_id;
@@ -82,6 +86,11 @@ inline constexpr prax_device_role prax_device_roles[] = {
     {0x4AFB, prax_mac_M404EM_a, prax_role::fpga, 0, 0},
     {0x4AFC, prax_mac_M404EM_a, prax_role::none, 0, 0},
     {0x4AFD, prax_mac_M404EM_a, prax_role::none, 0, 0},
+    // The second generation's ids the diagnostics back end knows by role (the copper one with the over-temperature
+    // sensor is PRAX_DEV_ID_M402_T3).
+    {0x4AA3, prax_mac_m402EB, prax_role::none, PRAX_ROLE_EXT_LOOPBACK, 0},
+    {0x4AA5, prax_mac_m402EB, prax_role::none, PRAX_ROLE_FAN, 0},
+    {0x4AA9, prax_mac_m402EB, prax_role::none, PRAX_ROLE_NO_TIME_SYNC, 0},
 };
 
 inline constexpr prax_device_role prax_no_role{0, prax_mac_unknown, prax_role::none, 0, 0};
@@ -139,6 +148,8 @@ static_assert(count(prax_mac_M404EM_x, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS
 static_assert(count(prax_mac_M404EM_x, prax_role::kr, PRAX_ROLE_PAUSE_AN) == 1 &&
               count(prax_mac_M404EM_a, prax_role::kr, PRAX_ROLE_PAUSE_AN) == 2);
 static_assert(count_flag(PRAX_ROLE_MDIO_CLOCK) == 8 && count_flag(PRAX_ROLE_LINK_10M) == 2);
+static_assert(count_flag(PRAX_ROLE_EXT_LOOPBACK) == 1 && count_flag(PRAX_ROLE_NO_TIME_SYNC) == 1 &&
+              count_flag(PRAX_ROLE_FAN) == 1);
 // The first generation: two backplane, six fibre (five with a fixed layer), two copper and two CX4 ids; one copper id
 // confirms its link on the PHY.
 static_assert(count(prax_mac_m401EB, prax_role::g1_backplane) == 2 && count(prax_mac_m401EB, prax_role::g1_cx4) == 2);

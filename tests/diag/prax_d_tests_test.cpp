@@ -1,0 +1,363 @@
+// The 10 Gb back end's own tests: their data (register matrices, parameter sets, queue maps, the tuple filters of
+// the generic test) and their runs on the simulated m402 node, through the dispatcher as a user starts them and
+// through their slots where a fault has to be shown.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend_fixture.h"
+#include "m402.h"
+#include "nvm.h"
+#include "prax_d.h"
+#include "refusedalloc.h"
+#include "toskregtests.h"
+#include "tosktests.h"
+#include "vekadapter.h"
+#include "vekidentity.h"
+#include "veklink.h"
+#include "vekndi.h"
+#include "vekoffload.h"
+
+namespace diag_prax_d_tests_test {
+
+namespace {
+
+using namespace backendtest;
+
+constexpr UINT32 kRegisterTestFailed = 0xC5DB8001u;
+constexpr UINT32 kFailedValidation = 0x45DB701Au;
+constexpr UINT32 kLoopbackSetupError = 0xC5DB701Bu;
+constexpr UINT32 kInterruptTestFailed = 0xC5DB8002u;
+constexpr UINT32 kFanFailed = 0xC5DB8018u, kOverheated = 0xC5DB8019u, kUnconfigured = 0x45DB7019u;
+
+// ---- Data ------------------------------------------------------------------------------------------------------------
+
+const PRAX_REGISTER_LINE *Find(const std::vector<PRAX_REGISTER_LINE> &Lines, UINT32 Register, UINT32 Write) {
+    for (const PRAX_REGISTER_LINE &line : Lines) {
+        if (line.Register == Register && line.Write == Write) return &line;
+    }
+    return nullptr;
+}
+
+// Each generation's matrix: its length, the rows the edge cases name, the order within a "for" row.
+TEST(PraxRegisterMatrix, EachGenerationHasItsRowsInOrder) {
+    const auto m402 = _ToskPraxRegisterMatrix(0x30002);
+    EXPECT_EQ(m402.size(), 2u * (1 + 4 + 64 + 64 + 16 + 1 + 1));
+    const PRAX_REGISTER_LINE *a = Find(m402, 0x11010, 0xAAAAAAAA), *b = Find(m402, 0x11010, 0x55555555);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->Expect, 0xA80000AAu);
+    EXPECT_EQ(b->Expect, 0x50000055u);
+    // Within the ring rows: both registers of queue 0, then queue 1.
+    const auto at = [&](UINT32 Register) {
+        return std::find_if(m402.begin(), m402.end(), [&](const auto &l) { return l.Register == Register; }) - m402.begin();
+    };
+    EXPECT_LT(at(0x6004), at(0x6000));
+    EXPECT_LT(at(0x6000), at(0x6044));
+    // The masked rows of the packet-buffer sizes compare bits 7 to 31 only.
+    EXPECT_EQ(Find(m402, 0xCC00, 0x000AAC00)->Mask, 0xFFFFFF80u);
+
+    const auto m403 = _ToskPraxRegisterMatrix(0x30003);
+    EXPECT_EQ(m403.size(), 2u * (3 + 4 + 4 * 128 + 16 + 1));
+    EXPECT_NE(Find(m403, 0x11010, 0xAAAAAAAA), nullptr);
+    EXPECT_NE(Find(m403, 0xC000 + 64 * 64, 0xAAAAAA80), nullptr);  // receive rings from queue 64 on
+    EXPECT_NE(Find(m403, 0xC004 + 64 * 127, 0x55555555), nullptr);
+    EXPECT_EQ(Find(m403, 0x1000 + 64 * 64, 0xAAAAAA80), nullptr);
+    const auto m404 = _ToskPraxRegisterMatrix(0x30004);
+    EXPECT_EQ(m404.size(), m403.size() - 2);
+    EXPECT_EQ(Find(m404, 0x11010, 0xAAAAAAAA), nullptr);
+
+    const auto m401 = _ToskPraxRegisterMatrix(0x30001);
+    EXPECT_EQ(Find(m401, 0x0200, 0xAAAAAAAA)->Expect, 0x8A8A8AAAu);
+    EXPECT_EQ(Find(m401, 0x11010, 0x55555555)->Expect, 0x50000005u);
+    EXPECT_EQ(Find(m401, 0x1000, 0x55555555)->Expect, 0x55555500u);
+}
+
+TEST(PraxParameterSets, RetryBudgetQueueMapsAndVectors) {
+    EXPECT_EQ(_ToskPraxLoopbackRetryBudget(19999), 3u);
+    EXPECT_EQ(_ToskPraxLoopbackRetryBudget(20000), 4u);
+    EXPECT_EQ(_ToskPraxLoopbackRetryBudget(50000), 10u);
+    TOSK_TXRX_PARAMETERS pre, ext;
+    _ToskPraxPreconfiguredParameters(&pre);
+    _ToskPraxExternalParameters(777, &ext);
+    EXPECT_EQ(pre.PacketsToSend, 50000u);
+    EXPECT_EQ(pre.PacketFormat, 0xFFFFFFFFFF020001ull);
+    EXPECT_EQ(pre.MaxRandomPacketSize, 4096u);
+    EXPECT_EQ(ext.PacketsToSend, 777u);
+    EXPECT_EQ(ext.PacketsToReceive, 777u);
+    EXPECT_EQ(ext.PacketFormat, 0xFFFFFFFFFF020000ull);
+    EXPECT_EQ(ext.GenerateRandomPacketData, FALSE);
+
+    std::vector<UINT32> queues;
+    for (UINT32 i = 0; i < 8; ++i) queues.push_back(_Toskm402ArbiterTxQueue(i));
+    EXPECT_EQ(queues, (std::vector<UINT32>{0, 32, 64, 80, 96, 104, 112, 120}));
+    EXPECT_EQ(_Toskm402VmdqExpectedQueue(5, 4, 2, TRUE, 1), 3u);
+    EXPECT_EQ(_Toskm402VmdqExpectedQueue(5, 4, 2, FALSE, 1), 2u);
+
+    // The table-size field (bits 26:16) + 1 bounds the vectors tested.
+    EXPECT_EQ(_ToskPraxMsixVectorsToTest(64, 0x00090000), 10u);
+    EXPECT_EQ(_ToskPraxMsixVectorsToTest(8, 0x003F0000), 8u);
+
+    UINT8 flags[32];
+    _ToskPraxDetermineInterruptBits(nullptr, flags);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(flags[19], 1);
+    EXPECT_EQ(flags[20], 0);
+    EXPECT_EQ(flags[29], 0);
+    EXPECT_EQ(flags[30], 1);
+}
+
+// ---- On the m402 node ---------------------------------------------------------------------------------------------
+
+class PraxTests : public BackEnd {
+  protected:
+    TOSK_ADAPTER_NODE *OpenM402(const std::string &Device = "4A9C", const std::string &Extra = "") {
+        return Open(M402(Device, Extra), kTxRxFlags);
+    }
+    static UINT32 Run(TOSK_ADAPTER_NODE *Node, UINT32 Id) {
+        UINT32 stop = 0;
+        return ToskPerformDiagnosticTest(Node, nullptr, 0, Id, &stop, nullptr, nullptr);
+    }
+};
+
+// The tests these Parts serve, run as a user starts them, pass on a healthy m402 and leave a clean log.
+TEST_F(PraxTests, M402DispatcherIdsPass) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    struct Id {
+        UINT32 Number;
+        const char *Name;
+    } ids[] = {{3, "registers"}, {5, "preconfigured MAC loopback"}, {17, "preconfigured loopback"},
+               {22, "VLAN over the loopback engine"}};
+    for (const Id &id : ids) {
+        Console(0x800000 | 0x100000);
+        EXPECT_EQ(Run(node, id.Number), VEK_SUCCESS) << id.Name << Written();
+    }
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << ::testing::PrintToString(sim::m402_log_problems(kM402));
+}
+
+// The receive checksum test asks the family's IPv4 check: good checksums are flagged checked, a broken one
+// flagged bad.
+TEST_F(PraxTests, ReceiveChecksumThroughTheFamilyCheck) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    Console(0x800000 | 0x100000);
+    EXPECT_EQ(Run(node, 21), VEK_SUCCESS) << Written();
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+}
+
+// The interrupt tests: MSI and every MSI-X vector pass on the m402; a message that never arrives fails the MSI-X
+// test (its slot keeps the fill word), and the table holds what it held before either way.
+TEST_F(PraxTests, InterruptTestsAndTheTableAfterThem) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "no message" : "healthy");
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", lost ? R"(, "faults": {"irq_no_message": true})" : "");
+        ASSERT_NE(node, nullptr);
+        std::vector<UINT32> before(8 * 4), after(8 * 4);
+        for (UINT32 i = 0; i < before.size(); ++i) VekReadMsixMemory32(node->AdapterHandle, i, &before[i]);
+        Console(0x800000 | 0x100000);
+        EXPECT_EQ(Run(node, 44), lost ? kInterruptTestFailed : VEK_SUCCESS) << Written();
+        if (lost) {
+            EXPECT_NE(Written().find("Message Received/Expected 55555555/"), std::string::npos) << Written();
+        }
+        for (UINT32 i = 0; i < after.size(); ++i) VekReadMsixMemory32(node->AdapterHandle, i, &after[i]);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(Run(node, 4), lost ? kInterruptTestFailed : VEK_SUCCESS) << Written();
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// The board alarms: the fan of the fan-cooled copper card on SDP pin 1, the over-temperature of the copper PHY.
+TEST_F(PraxTests, FanAndOverTemperatureAlarms) {
+    struct Case {
+        const char *Name;
+        const char *Device;
+        const char *Extra;
+        UINT32 Fan, Alarm;
+    } cases[] = {
+        {"cool fan card", "4AA5", "", VEK_SUCCESS, VEK_SUCCESS},
+        {"fan failed", "4AA5", R"(, "faults": {"fan_failed": true})", kFanFailed, kFanFailed},
+        {"cool copper card", "4AA4", "", VEK_NOT_IMPLEMENTED, VEK_SUCCESS},
+        {"overheated copper PHY", "4AA4", R"(, "faults": {"phy_overtemp": true})", VEK_NOT_IMPLEMENTED, kOverheated},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402(c.Device, c.Extra);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(ToskTestFanFailure(node), c.Fan);
+        EXPECT_EQ(ToskCheckHwAlarm(node), c.Alarm);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// The NVM test: word 0 holds the size (bits 11:8, 5 for 2048 words) and the signature bits 7:6, which must read 01;
+// the SPI EEPROM of the m402 runs no write test.
+TEST_F(PraxTests, EepromSignatureOfWordZero) {
+    for (const UINT16 word0 : {UINT16{0x0540}, UINT16{0x05C0}}) {
+        SCOPED_TRACE(word0);
+        ToskFreeAdapterList(&list_);
+        std::vector<uint16_t> words = sim::builtin_nvm_image("m402-byte-reversed-vpd");
+        words[0x3F] = static_cast<uint16_t>(words[0x3F] - word0);
+        words[0] = word0;
+        const std::filesystem::path nvm =
+            std::filesystem::temp_directory_path() / ("prax-eeprom-" + std::to_string(::getpid()) + ".bin");
+        std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+        std::string function = M402();
+        const std::string from = "builtin:m402-byte-reversed-vpd";
+        function.replace(function.find(from), from.size(), nvm.string());
+        TOSK_ADAPTER_NODE *node = Open(function, kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(Run(node, 1), word0 == 0x0540 ? VEK_SUCCESS : kUnconfigured);
+        ToskFreeAdapterList(&list_);
+        std::ifstream in(nvm, std::ios::binary);
+        std::vector<uint16_t> left(words.size());
+        in.read(reinterpret_cast<char *>(left.data()), 2 * left.size());
+        EXPECT_EQ(left, words);  // the test writes nothing
+        std::filesystem::remove(nvm);
+    }
+}
+
+// The external loopback runs only the speeds the port has and the caller counted: without a count at any of them,
+// or with only a 10 Mb/s count on a port without 10 Mb/s, nothing runs and the answer is 1.
+TEST_F(PraxTests, ExternalLoopbackWithoutARunnableSpeedAnswersOne) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    VEK_SPEED_DUPLEX capabilities = static_cast<VEK_SPEED_DUPLEX>(0);
+    VekGetLinkCapabilities(node->AdapterHandle, &capabilities);
+    ASSERT_EQ(static_cast<UINT32>(capabilities) & 0x2, 0u);
+    CHAR text[80] = "left";
+    UINT32 stop = 0;
+    UINT32 none[5] = {0, 0, 0, 0, 0}, only10[5] = {100, 0, 0, 0, 0};
+    EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, nullptr, text, &stop), 1u);
+    EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, none, text, &stop), 1u);
+    EXPECT_STREQ(text, "left");
+    EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, only10, text, &stop), 1u);
+    EXPECT_STREQ(text, "");
+}
+
+// DMA coalescing on the fourth generation's SoC-x: 100 frames in MAC loopback with the coalescing control's bit 31
+// set, and left set.
+TEST_F(PraxTests, DmaCoalescingLeavesItsEnableSet) {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    words[0] = 0x0040;  // bank 0 valid
+    const std::filesystem::path flash =
+        std::filesystem::temp_directory_path() / ("prax-dmac-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(flash, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:04:00.0", "vendor": "C41A", "device": "4AE0", "model": "m404x",
+        "flash": {"chip": "family128k", "image": ")" + flash.string() + R"("},
+        "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}]})",
+                                   kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(_ToskM404TestDmac(node), VEK_SUCCESS);
+    UINT32 control = 0;
+    VekReadMacRegister32(node->AdapterHandle, 0x2400, &control);
+    EXPECT_NE(control & 0x80000000u, 0u);
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    ReleaseListAndMachine(&list_);
+    std::filesystem::remove(flash);
+}
+
+// A register that holds a stuck bit fails the matrix and is named; a matrix that cannot be built whole does not
+// run at all.
+TEST_F(PraxTests, RegisterTestNamesAStuckRegisterAndRefusesAPartialMatrix) {
+    TOSK_ADAPTER_NODE *node = OpenM402("4A9C", R"(, "faults": {"stuck_bit": {"offset": 17048, "bits": 8}})");
+    ASSERT_NE(node, nullptr);
+    UINT32 failing = 0;
+    EXPECT_EQ(_ToskPraxm402TestAdapterRegisters(node, &failing, nullptr), kRegisterTestFailed);
+    EXPECT_EQ(failing, 0x4298u);
+    EXPECT_EQ(node->RegisterScript, nullptr);
+
+    g_refused_size = sizeof(TOSK_REGISTER_SCRIPT_NODE);
+    failing = 7;
+    const VEK_STATUS refused = _ToskPraxm402TestAdapterRegisters(node, &failing, nullptr);
+    g_refused_size = 0;
+    EXPECT_EQ(refused, VEK_RESOURCE_ALLOCATION_FAILED);
+    EXPECT_EQ(failing, 0u);
+    EXPECT_EQ(node->RegisterScript, nullptr);
+}
+
+// The loopback engine refuses a mode the link cannot give.
+TEST_F(PraxTests, LoopbackEngineRefusesAModeItCannotEstablish) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    TOSK_TXRX_PARAMETERS *params = Params();
+    VEK_LINK_SETTINGS settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.Size = sizeof settings;
+    settings.LoopbackMode = static_cast<VEK_LOOPBACK_MODE>(0x77);
+    UINT32 stop = 0;
+    EXPECT_EQ(_ToskPraxLoopback(node, params, &settings, nullptr, 0, nullptr, &stop), kLoopbackSetupError);
+    VekStopAdapter(node->AdapterHandle);
+}
+
+// The 5-tuple filters of the generic tuple test: priority, mask and protocol by index.
+TEST_F(PraxTests, TupleFiltersOfTheGenericTest) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    const UINT32 count = VekGetFilterCount(node->AdapterHandle, VEK_HW_FILTER_TYPE_TUPLE);
+    ASSERT_GE(count, 2u);
+    std::vector<VEK_5TUPLE_FILTER_INFO> filters(count);
+    VEK_5TUPLE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    info.FilterInfo = filters.data();
+    _ToskPraxConfigureTupleFiltersForTest(node, &info);
+    EXPECT_EQ(filters[0].Priority, 1);
+    EXPECT_EQ(filters[0].Mask, 0x10);
+    EXPECT_EQ(filters[0].ProtocolType, 0);
+    EXPECT_EQ(filters[1].Priority, 2);
+    EXPECT_EQ(filters[1].Mask, 0x0F);
+    EXPECT_EQ(filters[1].ProtocolType, 2);
+    EXPECT_EQ(info.DefaultQueue[2], filters[1].RxQueue);
+    EXPECT_EQ(filters[2].Mask, 0x0D);
+    EXPECT_EQ(info.PacketType.ProtocolMask, 7);
+    EXPECT_EQ(info.DeleteAll, TRUE);
+}
+
+// The SCTP check: the CRC 8 bytes into the SCTP header, after the SIA header when SIA is on; a position the
+// registers put beyond the frame buffer is no pass.
+TEST_F(PraxTests, SctpCheckReadsTheCrcWhereTheHeadersPutIt) {
+    TOSK_ADAPTER_NODE *node = OpenM402();
+    ASSERT_NE(node, nullptr);
+    VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(node->AdapterHandle);
+    const VEK_OFFLOAD_CAPABILITIES saved = adapter->OffloadInfo.EnabledOffload;
+    std::vector<UINT8> frame(16384, 0);
+    const UINT32 crc = 0x1A2B3C4D;
+    auto put = [&](UINT32 At) {
+        std::fill(frame.begin(), frame.end(), 0);
+        for (UINT32 i = 0; i < 4; ++i) frame[At + i] = static_cast<UINT8>(crc >> (24 - 8 * i));
+    };
+    adapter->OffloadInfo.EnabledOffload = VEK_OFFLOAD_SCTP_TX_CHECKSUM;
+    put(34 + 8);
+    EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20, crc, frame.data(), FALSE), VEK_SUCCESS);
+    EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20 | 0x40000000, crc, frame.data(), FALSE),
+              kFailedValidation);
+    EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0, 0x20, crc, frame.data(), FALSE), kFailedValidation);
+    adapter->OffloadInfo.EnabledOffload =
+        static_cast<VEK_OFFLOAD_CAPABILITIES>(VEK_OFFLOAD_SCTP_TX_CHECKSUM | VEK_OFFLOAD_SIA);
+    const UINT32 sia = _ToskPraxSctpHeaderOffset(node, VEK_OFFLOAD_SIA);
+    EXPECT_EQ(sia, 20 + _ToskGetCtsSiaHeaderLength(node, VEK_OFFLOAD_SIA));
+    if (sia + 12 <= frame.size()) {
+        put(sia + 8);
+        EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20, crc, frame.data(), FALSE), VEK_SUCCESS);
+    } else {
+        EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20, crc, frame.data(), FALSE), kFailedValidation);
+    }
+    // The receive check: the error bit as the sender asked.
+    adapter->OffloadInfo.EnabledOffload = saved;
+    EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20 | 0x40000000, 0, nullptr, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20, 0, nullptr, TRUE), kFailedValidation);
+    EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20, 0, nullptr, FALSE), VEK_SUCCESS);
+}
+
+}  // namespace
+
+}  // namespace diag_prax_d_tests_test
