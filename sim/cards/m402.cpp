@@ -16,6 +16,7 @@
 #include "host_interface.h"
 #include "i2c.h"
 #include "ipsec_tables.h"
+#include "steering_10g.h"
 #include "link.h"
 #include "mac_counters.h"
 #include "mdio_phy.h"
@@ -1049,11 +1050,22 @@ private:
             default: return -1;
             }
         };
-        registers.steer_frame = [this](const Frame &frame, unsigned pool, uint32_t *, uint32_t *) {
+        // The 10 Gb steering: EtherType and FCoE, 5-tuple filters, the flow director, then RSS
+        // (sim/blocks/steering_10g.h, flow_director.h); the pools are the engine's.
+        registers.steer_frame = [this](const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
             if (generation_ == Generation::First) return RingEngine::Registers::STEER_BUILT_IN;
-            const int queue = fdir_.steer(bar(bar_index_), frame.data(), frame.size(), pool);
+            RegisterFile &file = bar(bar_index_);
+            const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth};
+            uint32_t type = 0, hash = 0;
+            const int filtered = filters.steer(file, frame, &type, &hash);
+            if (filtered >= 0 && type == 0) return filtered;
+            const int queue = fdir_.steer(file, frame.data(), frame.size(), pool);
             if (queue == FlowDirector::DROP) return RingEngine::Registers::STEER_DROP;
-            return queue >= 0 ? queue : RingEngine::Registers::STEER_BUILT_IN;
+            if (queue >= 0) return queue;
+            if (filtered < 0) return RingEngine::Registers::STEER_BUILT_IN;
+            *rss_type = type;
+            *rss_hash = hash;
+            return filtered;
         };
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return (links_now() & LINKS_UP) != 0; };

@@ -16,6 +16,7 @@
 #include "m402.h"
 #include "module3.h"
 #include "prax_api.h"
+#include "reftoeplitz.h"
 #include "simapi.h"
 #include "vekcodes.h"
 #include "vekoffload.h"
@@ -348,6 +349,88 @@ TEST_F(PraxFdir, SignatureRemovalFindsTheFilterItsAddMade) {
     ASSERT_EQ(SetUp(handle, {Filter(kUdp, 2, true)}, false, false), VEK_SUCCESS);
     EXPECT_TRUE(Model().filters().empty());
     EXPECT_EQ(Arrives(handle, kUdp, {2, 0}), 0);
+}
+
+// ---- The other steering: RSS, 5-tuple, EtherType and FCoE filters ------------------------------------------------
+
+TEST_F(PraxFdir, RssPlacesFramesByTheTableAndWritesBackThePublishedHash) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    for (UINT32 q = 0; q < 16; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_RSS), VEK_SUCCESS);
+    // The standard's verification flows over TCP/IPv4, with their published hashes.
+    struct RssCase {
+        Flow F;
+        UINT32 Published;
+    } cases[] = {{{0x420995BB, 0xA18E6450, 2794, 1766, 6}, 0x51CCC178}, {{0xC75C6F02, 0x41458C53, 14230, 4739, 6}, 0xC626B0EA}};
+    for (const RssCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.Published);
+        const reftoeplitz::Flow flow = reftoeplitz::Ipv4Flow(c.F.Source, c.F.Destination, true, c.F.SourcePort, c.F.DestinationPort);
+        const UINT32 hash = reftoeplitz::Hash(flow.Bytes.data(), flow.Length);
+        EXPECT_EQ(hash, c.Published);
+        // Sixteen queues in turn over the table: entry e holds queue e mod 16.
+        const UINT32 queue = (hash & 0x7F) % 16;
+        std::vector<UINT8> frame = FlowFrame(c.F);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> received(16384);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, queue, received.data(), &got, &flags), VEK_SUCCESS) << queue;
+        EXPECT_EQ((flags >> 23) & 0xF, 1u);  // TCP over IPv4
+        EXPECT_EQ(handle->RssInfo.CurrentRssHash, hash);
+    }
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+TEST_F(PraxFdir, TupleFiltersSteerByPriorityAndEtherTypeAndFcoeFiltersSteer) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    std::vector<VEK_5TUPLE_FILTER_INFO> filters(128);
+    std::memset(static_cast<void *>(filters.data()), 0, filters.size() * sizeof filters[0]);
+    for (UINT32 n : {0u, 1u}) {
+        VEK_5TUPLE_FILTER_INFO &f = filters[n];
+        f.SourceIpaddress = kTcp.Source;
+        f.DestIpaddress = kTcp.Destination;
+        f.SourcePort = kTcp.SourcePort;
+        f.DestPort = kTcp.DestinationPort;
+        f.ProtocolType = 0;  // TCP
+        f.RxQueue = n == 0 ? 3 : 4;
+        f.Priority = n == 0 ? 2 : 5;
+        f.QueueEnable = TRUE;
+    }
+    VEK_5TUPLE_INFO info;
+    std::memset(static_cast<void *>(&info), 0, sizeof info);
+    info.FilterInfo = filters.data();
+    info.DeleteAll = TRUE;
+    ASSERT_EQ(VekSetTupleParams(handle, &info, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxSetupTupleFilters(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Arrives(handle, kTcp, {3, 4, 0}), 4);  // the higher priority
+    EXPECT_EQ(Arrives(handle, kUdp, {3, 4, 0}), 0);
+    _VekPraxDisable5TupleFilter(handle, 1);
+    EXPECT_EQ(Arrives(handle, kTcp, {3, 4, 0}), 3);
+    // An EtherType filter sends its type to its queue.
+    ASSERT_EQ(_VekPraxEnableEth2FilterRx(handle, 2, 1, 0x88B5, TRUE), VEK_SUCCESS);
+    auto typed = [&](UINT16 Type, UINT16 OxId) {
+        std::vector<UINT8> frame = FlowFrame(kUdp);
+        frame[12] = UINT8(Type >> 8), frame[13] = UINT8(Type);
+        frame[44] = UINT8(OxId >> 8), frame[45] = UINT8(OxId);
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        for (UINT32 q : {2u, 3u, 4u, 5u, 0u}) {
+            std::vector<UINT8> received(16384);
+            UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+            if (VekReceiveDataOnQueue(handle, q, received.data(), &got, &flags) == VEK_SUCCESS) return static_cast<int>(q);
+        }
+        return -1;
+    };
+    EXPECT_EQ(typed(0x88B5, 0), 2);
+    EXPECT_EQ(typed(0x88B6, 0), 0);
+    // FCoE frames by the low bits of their exchange id.
+    ASSERT_EQ(_VekPraxEnableRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(typed(0x8906, 0x1235), 5);
+    EXPECT_EQ(typed(0x8906, 0x1233), 3);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
 // ---- Faults --------------------------------------------------------------------------------------------------------

@@ -101,7 +101,7 @@ TEST_F(PraxMemories, FifoDwordsReachTheModelsPacketBuffersOnEveryGeneration) {
 // ---- Descriptor caches --------------------------------------------------------------------------------------------
 
 TEST_F(PraxMemories, DescriptorCachesHoldWhatTheRingsFetched) {
-    for (const Card &c : {kCards[0], kCards[1]}) {
+    for (const Card &c : kCards) {
         SCOPED_TRACE(c.Model);
         TearDown();
         VEK_ADAPTER_HANDLE handle = Open(c);
