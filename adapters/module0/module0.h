@@ -11,6 +11,7 @@
 #include "vekidentity.h"
 #include "vekndi.h"
 #include "vektypes.h"
+#include "vekult.h"
 #include "zuvo_hw.h"
 
 // ---- MAC type codes ------------------------------------------------------------------------------------------
@@ -642,26 +643,6 @@ inline constexpr UINT32 BREL_EECD_ADDR_16 = 0x10000; // EECD bit 16
 // ---- statistics, firmware, time sync, FIFOs and descriptor caches (brel_stats.cpp, brel_firmware.cpp,
 // brel_timesync.cpp, brel_fifo.cpp, brel_cache.cpp) ----------------------------------------------------------
 
-// The manufacturing data word, its fields as the part stores them bit-reversed.
-struct _VEK_ULT_DATA {
-    BOOLEAN Valid;
-    UINT64 Raw;
-    struct {
-        UINT8 Fab;
-        UINT8 Year;
-        UINT8 WorkWeek;
-        UINT16 WaferLot;
-        UINT32 LotNumber;
-        UINT8 LotRun;
-        UINT8 XLocation;
-        BOOLEAN XLocationNegative;
-        UINT8 YLocation;
-        BOOLEAN YLocationNegative;
-        UINT8 Parity;
-    } Ult;
-};
-static_assert(sizeof(VEK_ULT_DATA) == 40);
-static_assert(offsetof(VEK_ULT_DATA, Raw) == 8 && offsetof(VEK_ULT_DATA, Ult) == 16);
 
 // A command of module 0 to the manageability firmware: a 4-byte header and its data.
 typedef struct _zuvo_host_command_info {

@@ -350,6 +350,28 @@ VEK_STATUS _VekPraxSetupRss(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 void _VekPraxDisable5TupleFilter(VEK_ADAPTER_HANDLE Handle, UINT32 Filter);
 VEK_STATUS _VekPraxSetupTupleFilters(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
 VEK_STATUS _VekPraxSetupTupleDefaults(VEK_ADAPTER_HANDLE Handle);
+// Packet buffers, descriptor caches and manufacturing data (prax_memories.cpp).
+UINT32 _VekPraxGetFifoSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxGetFifoRange(VEK_ADAPTER_HANDLE Handle, VEK_FIFO_TYPE Type, UINT32 *Start, UINT32 *End);
+VEK_STATUS _VekPraxReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 RxLine, UINT32 TxLine, UINT32 *Value);
+VEK_STATUS _VekPraxWriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 RxLine, UINT32 TxLine, UINT32 Value);
+VEK_STATUS _VekPraxm402ReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 *Value);
+VEK_STATUS _VekPraxm401ReadFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 *Value);
+VEK_STATUS _VekPraxm402WriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value);
+VEK_STATUS _VekPraxm401WriteFifo32(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT32 Value);
+UINT32 _VekPraxGetDescriptorCacheSize(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxGetDescriptorCacheRange(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_CACHE_TYPE Type, UINT32 *Start,
+                                           UINT32 *End);
+UINT32 _VekM402GetReceiveDmaMemorySize(VEK_ADAPTER_HANDLE Handle, UINT32 Type);
+UINT32 _VekM402ReadReceiveDmaMemory(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT32 Type);
+VEK_STATUS _Vekm402ReadDescriptorCache32(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT32 *Value);
+VEK_STATUS _Vekm401ReadDescriptorCache32(VEK_ADAPTER_HANDLE Handle, UINT32 Index, UINT32 *Value);
+VEK_STATUS _VekPraxGetUltData(VEK_ADAPTER_HANDLE Handle, VEK_ULT_DATA *Data);
+VEK_STATUS _VekPraxm402GetUltData(VEK_ADAPTER_HANDLE Handle, VEK_ULT_DATA *Data);
+// Flow-director filters (prax_fdir.cpp): the removal hashes the flow under the mask it was added with.
+VEK_STATUS _VekPraxSetupFDFilters(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+void _VekPraxDisableFDFilter(VEK_ADAPTER_HANDLE Handle, union prax_atr_input *Input,
+                             const union prax_atr_input *InputMask, UINT16 SoftId, BOOLEAN Perfect);
 VEK_STATUS _VekPraxEnableCtsSiaHeader(VEK_ADAPTER_HANDLE Handle, UINT32 Offloads, BOOLEAN Enable);
 VEK_STATUS _VekPraxGetCtsSiaHeaderInfo(VEK_ADAPTER_HANDLE Handle, VEK_OFFLOAD_CAPABILITIES Offload, UINT32 *Low,
                                        UINT32 *High, UINT32 *SkipOffset, UINT32 *GreOffset, UINT32 *NibbleOffset);

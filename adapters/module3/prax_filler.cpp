@@ -55,8 +55,8 @@ struct FillerRow {
 };
 
 // Not in this build, and so left empty, by row:
-// FIFOs, ULT data, virtual devices,
-// offload and filter set-up, DCB, descriptor cache and bypass (18 to 43 except the stores below).
+// virtual devices,
+// offload and filter set-up, DCB and bypass (18 to 43 except the stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -392,6 +392,23 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncEnableDoubleVlanTag, _VekPraxEnableDoubleVlanTag),
       VEK_SLOT(VekFuncUpdateSiaHeaderInfo, _VekPraxUpdateSiaHeaderInfo)}},
     // ---- end of steering, IPsec and time sync
+    // ---- packet buffers, descriptor caches and manufacturing data
+    {Condition::Always,
+     nullptr,
+     {VEK_SLOT(VekFuncGetFifoSize, _VekPraxGetFifoSize), VEK_SLOT(VekFuncGetFifoRange, _VekPraxGetFifoRange),
+      VEK_SLOT(VekFuncGetDescriptorCacheSize, _VekPraxGetDescriptorCacheSize),
+      VEK_SLOT(VekFuncGetDescriptorCacheRange, _VekPraxGetDescriptorCacheRange)}},
+    {Condition::G1,
+     nullptr,
+     {VEK_SLOT(VekFuncReadFifo32, _VekPraxm401ReadFifo32), VEK_SLOT(VekFuncWriteFifo32, _VekPraxm401WriteFifo32),
+      VEK_SLOT(VekFuncGetUltData, _VekPraxGetUltData),
+      VEK_SLOT(VekFuncReadDescriptorCache32, _Vekm401ReadDescriptorCache32)}},
+    {Condition::NotG1,
+     nullptr,
+     {VEK_SLOT(VekFuncReadFifo32, _VekPraxm402ReadFifo32), VEK_SLOT(VekFuncWriteFifo32, _VekPraxm402WriteFifo32),
+      VEK_SLOT(VekFuncGetUltData, _VekPraxm402GetUltData),
+      VEK_SLOT(VekFuncReadDescriptorCache32, _Vekm402ReadDescriptorCache32)}},
+    // ---- end of packet buffers, descriptor caches and manufacturing data
 };
 
 #undef VEK_SLOT

@@ -333,8 +333,9 @@ VEK_STATUS _VekPraxEnableRscOffloadMode(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enabl
 
 namespace {
 
-// The flow director's set-up, not part of this build, answers "Not Implemented".
-VEK_STATUS NotInThisBuild(VEK_ADAPTER_HANDLE, UINT32, bool) { return VEK_NOT_IMPLEMENTED; }
+VEK_STATUS FlowDirector(VEK_ADAPTER_HANDLE Handle, UINT32, bool On) {
+    return _VekPraxSetupFDFilters(Handle, On ? TRUE : FALSE);
+}
 
 VEK_STATUS Tso(VEK_ADAPTER_HANDLE Handle, UINT32, bool) { return _VekPraxEnableTsoOffloadMode(Handle); }
 VEK_STATUS TxChecksum(VEK_ADAPTER_HANDLE Handle, UINT32, bool) { return _VekPraxEnableTxChecksumOffloadMode(Handle); }
@@ -387,7 +388,7 @@ const OffloadAction kSwitchOn[] = {
     {kFcoeTxCrc, FcoeCrc},
     {kTimeSync, TimeSync},
     {kRss, Rss},
-    {kFlowDirector, NotInThisBuild},
+    {kFlowDirector, FlowDirector},
     {kCtsSia, CtsSia},
 };
 // Bits no longer asked for, in this order. Segmentation, transmit checksums and the FCoE CRC stay on.
@@ -400,7 +401,7 @@ const OffloadAction kSwitchOff[] = {
     {kFiveTuple | kTuple, Tuple},
     {kCmTag, CmTag},
     {kRss, Rss},
-    {kFlowDirector, NotInThisBuild},
+    {kFlowDirector, FlowDirector},
     {kCtsSia, CtsSia},
 };
 

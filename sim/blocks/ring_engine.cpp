@@ -535,6 +535,11 @@ bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) con
 
 unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
     *rss_type = *rss_hash = 0;
+    if (reg_.steer_frame) {
+        const int queue = reg_.steer_frame(frame, pool, rss_type, rss_hash);
+        if (queue == Registers::STEER_DROP) return DROPPED;
+        if (queue >= 0) return static_cast<unsigned>(queue) % map_.queues;
+    }
     if (reg_.steer) {
         if (const int queue = reg_.steer(pool); queue >= 0) return static_cast<unsigned>(queue) % map_.queues;
     }
@@ -633,6 +638,10 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     }
     uint32_t rss_type = 0, rss_hash = 0;
     const unsigned queue = steer(frame, pool, &rss_type, &rss_hash);
+    if (queue == DROPPED) {
+        event(FrameEvent::Kind::Dropped, length, 0);
+        return;
+    }
     // A card that strips per queue does so once the queue is known.
     if (tagged && hooks_.vlan_strip && hooks_.vlan_strip(queue)) {
         frame.erase(frame.begin() + 12, frame.begin() + 16);

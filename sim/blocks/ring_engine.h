@@ -124,6 +124,11 @@ public:
         std::function<uint64_t(unsigned entry)> pools;
         // The queue a frame accepted for `pool` goes to, or -1 for the built-in steering.
         std::function<int(unsigned pool)> steer;
+        // ---- 10 Gb steering: the card's own steering of a received frame (FCS stripped as stored), tried before
+        // everything else: the queue, STEER_BUILT_IN for the built-in steering or STEER_DROP to drop the frame; it
+        // may set the write-back's RSS type and hash.
+        static constexpr int STEER_BUILT_IN = -1, STEER_DROP = -2;
+        std::function<int(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash)> steer_frame;
         // ---- end of 10 Gb filters
     };
     struct Hooks {
@@ -229,6 +234,8 @@ private:
     bool accept(const Frame &frame, unsigned *pool);
     // True when a valid receive-address entry holds the destination; `pool` gets its lowest pool bit.
     bool matches_receive_address(const uint8_t *dst, unsigned *pool) const;
+    // The queue of a received frame, or DROPPED when the card's steering drops it.
+    static constexpr unsigned DROPPED = ~0u;
     unsigned steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash);
     void write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
                     uint32_t rss_type, uint32_t rss_hash);

@@ -17,6 +17,7 @@
 #include "i2c.h"
 #include "interrupts.h"  // interrupt block
 #include "ipsec_tables.h"
+#include "steering_10g.h"
 #include "link.h"
 #include "mac_counters.h"
 #include "mdio_phy.h"
@@ -694,6 +695,9 @@ public:
     }
     HostInterface &host_interface() { return host_if_; }
     const IpSecTables &ipsec() const { return ipsec_; }
+    const FlowDirector &flow_director() const { return fdir_; }
+    PacketBuffer &packet_buffer(bool transmit) { return transmit ? *tx_buffer_ : *rx_buffer_; }
+    const DescriptorCache10G &caches() const { return *caches_; }
     I2cMemory &thermal_sensor() { return sensor_; }
     Clause45Phy &phy() { return phy_; }
     RingEngine &rings() { return *rings_; }
@@ -1006,6 +1010,8 @@ private:
         {0x5000, 4, 1}, {0x5B00, 4, 2}, {0x5B80, 4, 4}, {0x8808, 4, 1},
         // FCoE receive control and redirection, the VXLAN port.
         {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
+        // The transmit packet-buffer thresholds the packet-buffer sizing programs.
+        {0x4950, 4, 8},
     };
 
     // ---- the registers the diagnostics register tests walk, by generation: bits a write stores (the others read
@@ -1043,6 +1049,13 @@ private:
 
     void make_rings(RegisterFile &regs) {
         const bool first = generation_ == Generation::First;
+        // ---- flow director (sim/blocks/flow_director.h): second generation on, before the storage around it
+        if (!first) {
+            fdir_.init_stuck = fault_bool(function(), "fdir_init_stuck");
+            fdir_.command_stuck = fault_bool(function(), "fdir_cmd_stuck");
+            fdir_.install(regs);
+        }
+        // ---- end of flow director
         for (const RegisterRun &run : DATA_PATH_STORAGE) {
             for (uint32_t i = 0; i < run.count; ++i) {
                 const uint32_t offset = run.base + run.stride * i;
@@ -1081,6 +1094,23 @@ private:
             default: return -1;
             }
         };
+        // The 10 Gb steering: EtherType and FCoE, 5-tuple filters, the flow director, then RSS
+        // (sim/blocks/steering_10g.h, flow_director.h); the pools are the engine's.
+        registers.steer_frame = [this](const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
+            if (generation_ == Generation::First) return RingEngine::Registers::STEER_BUILT_IN;
+            RegisterFile &file = bar(bar_index_);
+            const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth};
+            uint32_t type = 0, hash = 0;
+            const int filtered = filters.steer(file, frame, &type, &hash);
+            if (filtered >= 0 && type == 0) return filtered;
+            const int queue = fdir_.steer(file, frame.data(), frame.size(), pool);
+            if (queue == FlowDirector::DROP) return RingEngine::Registers::STEER_DROP;
+            if (queue >= 0) return queue;
+            if (filtered < 0) return RingEngine::Registers::STEER_BUILT_IN;
+            *rss_type = type;
+            *rss_hash = hash;
+            return filtered;
+        };
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return (links_now() & LINKS_UP) != 0; };
         hooks.mac_loopback = [this]() { return (bar(bar_index_).peek(HLREG0) & HLREG0_LOOPBACK) != 0; };
@@ -1117,9 +1147,35 @@ private:
             }
         }
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
+        add_memories(regs);
         wire_ = wire_at(function().location);
         if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
     }
+
+    // ---- packet buffers, descriptor caches and ULT fuses: the packet buffers behind their line windows (receive
+    // lines of 32 bytes from the second generation on, the second generation's transmit window in half lines), the
+    // descriptor caches fed by the ring engine's fetches, the fuses from "sensors.ult".
+    void add_memories(RegisterFile &regs) {
+        const bool first = generation_ == Generation::First, second = generation_ == Generation::Second;
+        const bool early = first || second;
+        rx_buffer_ = std::make_unique<PacketBuffer>(early ? 0x80000 : 0x60000, card_->log);
+        tx_buffer_ = std::make_unique<PacketBuffer>(first ? 0x50000 : 0x28000, card_->log);
+        rx_buffer_->gather(function());
+        tx_buffer_->gather(function());
+        PacketBufferLineWindow{.access = 0x3600, .data = 0x3610, .line_bytes = first ? 16u : 32u}.install(regs, *rx_buffer_);
+        PacketBufferLineWindow{.access = 0xC600, .data = 0xC610, .line_bytes = 16, .address_scale = second ? 2u : 1u}
+            .install(regs, *tx_buffer_);
+        caches_ = std::make_unique<DescriptorCache10G>(first);
+        caches_->not_ready = fault_bool(function(), "cache_not_ready");
+        caches_->install(regs);
+        rings_->on_fetch([this](bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor) {
+            caches_->fetched(transmit, queue, index, descriptor);
+        });
+        const uint64_t ult = function().sensors.ult;
+        regs.add({.offset = first ? 0x16004u : 0x1603Cu, .name = "ULT_LOW", .reset = static_cast<uint32_t>(ult)});
+        regs.add({.offset = first ? 0x16008u : 0x16040u, .name = "ULT_HIGH", .reset = static_cast<uint32_t>(ult >> 32)});
+    }
+    // ---- end of packet buffers, descriptor caches and ULT fuses
 
     // The receive switches and filter bits as the ring engine reads them (the gigabit RCTL's layout).
     uint32_t rctl_view() {
@@ -1818,6 +1874,9 @@ private:
     I2cMemory sensor_;
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
     IpSecTables ipsec_{card_->log};
+    FlowDirector fdir_{card_->log};
+    std::unique_ptr<PacketBuffer> rx_buffer_, tx_buffer_;
+    std::unique_ptr<DescriptorCache10G> caches_;
     // ---- rings
     std::unique_ptr<RingEngine> rings_;
     std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
@@ -1873,6 +1932,9 @@ I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c();
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
 const IpSecTables &m402_ipsec(const std::string &location) { return model_at(location).ipsec(); }
+const FlowDirector &m402_flow_director(const std::string &location) { return model_at(location).flow_director(); }
+PacketBuffer &m402_packet_buffer(const std::string &location, bool transmit) { return model_at(location).packet_buffer(transmit); }
+const DescriptorCache10G &m402_descriptor_caches(const std::string &location) { return model_at(location).caches(); }
 SideBand &m402_side_band(const std::string &location) { return model_at(location).card().side_band; }
 Retimer *m402_retimer(const std::string &location) { return model_at(location).card().retimer.get(); }
 PortExpander *m402_port_expander(const std::string &location) { return model_at(location).card().expander.get(); }
@@ -1924,6 +1986,8 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
     // ---- end of rings
     definition.faults.push_back({"hi_error_command", FaultSwitch::Kind::Int, 0, 255});

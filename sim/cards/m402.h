@@ -15,6 +15,9 @@
 #include "host_interface.h"
 #include "i2c.h"
 #include "ipsec_tables.h"
+#include "flow_director.h"
+#include "descriptor_cache_10g.h"
+#include "packet_buffer.h"
 #include "link.h"
 #include "retimer.h"
 #include "side_band.h"
@@ -60,6 +63,10 @@ uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg);
 HostInterface &m402_host_interface(const std::string &location);
 // The IPsec tables of the 10 Gb function at `location` (the second generation on).
 const IpSecTables &m402_ipsec(const std::string &location);
+const FlowDirector &m402_flow_director(const std::string &location);
+// The receive or transmit packet buffer behind the line windows, and the descriptor caches.
+PacketBuffer &m402_packet_buffer(const std::string &location, bool transmit);
+const DescriptorCache10G &m402_descriptor_caches(const std::string &location);
 I2cMemory &m402_thermal_sensor(const std::string &location);
 // The offsets of the card's statistics counters.
 std::vector<uint32_t> m402_counter_offsets();

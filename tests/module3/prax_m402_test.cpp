@@ -564,9 +564,9 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
 }
 
-// The six slots of the generation whose operations are not built yet stay empty; their neighbours are the
-// generation's own or the generic filters, link check, host interface and thermal sensors.
-TEST_P(PraxM402, OnlyTheSixUnbuiltSlotsStayEmpty) {
+// The five slots of the generation whose operations are not built yet stay empty; their neighbours are the
+// generation's own or the generic filters, packet-buffer sizing, link check, host interface and thermal sensors.
+TEST_P(PraxM402, OnlyTheFiveUnbuiltSlotsStayEmpty) {
     Start(SealedImage());
     const prax_mac_operations &mac = hw_.mac.ops;
     EXPECT_EQ(mac.insert_mac_addr, prax_insert_mac_addr_generic);
@@ -574,7 +574,7 @@ TEST_P(PraxM402, OnlyTheSixUnbuiltSlotsStayEmpty) {
     EXPECT_EQ(mac.set_vlvf, prax_set_vlvf_generic);
     EXPECT_EQ(mac.check_link, prax_check_mac_link_generic);
 #define EXPECT_EMPTY(slot) EXPECT_EQ(mac.slot, nullptr) << #slot
-    EXPECT_EMPTY(setup_rxpba);
+    EXPECT_EQ(mac.setup_rxpba, prax_set_rxpba_generic);
     EXPECT_EMPTY(bypass_rw);
     EXPECT_EMPTY(bypass_valid_rd);
     EXPECT_EMPTY(bypass_set);

@@ -641,3 +641,23 @@ s32 praxvf_get_queues(struct prax_hw *hw, u32 *num_tcs, u32 *default_tc);
 u32 prax_get_num_of_tx_queues_vf(struct prax_hw *hw);
 u32 prax_get_num_of_rx_queues_vf(struct prax_hw *hw);
 void prax_virt_clr_reg(struct prax_hw *hw);
+// ---- flow director (prax_fdir.cpp) and packet-buffer sizing
+u32 prax_atr_compute_sig_hash_m402(union prax_atr_hash_dword input, union prax_atr_hash_dword common);
+void prax_atr_compute_perfect_hash_m402(union prax_atr_input *input, union prax_atr_input *input_mask);
+u32 prax_get_fdirtcpm_m402(union prax_atr_input *input_mask);
+s32 prax_init_fdir_signature_m402(struct prax_hw *hw, u32 fdirctrl);
+s32 prax_init_fdir_perfect_m402(struct prax_hw *hw, u32 fdirctrl, BOOLEAN cloud_mode);
+s32 prax_fdir_enable_m402(struct prax_hw *hw, u32 fdirctrl);
+s32 prax_fdir_add_signature_filter_m402(struct prax_hw *hw, union prax_atr_hash_dword input,
+                                        union prax_atr_hash_dword common, u8 queue);
+s32 prax_fdir_set_input_mask_m402(struct prax_hw *hw, union prax_atr_input *input_mask, BOOLEAN cloud_mode);
+s32 prax_fdir_write_perfect_filter_m402(struct prax_hw *hw, union prax_atr_input *input, u16 soft_id, u8 queue,
+                                        BOOLEAN cloud_mode);
+s32 prax_fdir_add_perfect_filter_m402(struct prax_hw *hw, union prax_atr_input *input,
+                                      union prax_atr_input *input_mask, u16 soft_id, u8 queue, BOOLEAN cloud_mode);
+s32 prax_fdir_erase_perfect_filter_m402(struct prax_hw *hw, union prax_atr_input *input, u16 soft_id);
+s32 prax_fdir_check_cmd_complete(struct prax_hw *hw, u32 *fdircmd);
+s32 prax_reinit_fdir_tables_m402(struct prax_hw *hw);
+void prax_set_fdir_drop_queue_m402(struct prax_hw *hw, u8 dropqueue);
+void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy);
+// ---- end of flow director and packet-buffer sizing

@@ -123,9 +123,9 @@ s32 prax_init_ops_m402(struct prax_hw *hw) {
     mac.set_fw_drv_ver = prax_set_fw_drv_ver_generic;
     mac.get_thermal_sensor_data = prax_get_thermal_sensor_data_generic;
     mac.init_thermal_sensor_thresh = prax_init_thermal_sensor_thresh_generic;
-    // Six of the generation's slots stay empty until the code that provides their functions is built; the
+    mac.setup_rxpba = prax_set_rxpba_generic;
+    // Five of the generation's slots stay empty until the code that provides their functions is built; the
     // wrappers report an empty slot as PRAX_OPERATION_ABSENT (or do nothing):
-    //   packet-buffer sizing:               setup_rxpba
     //   bypass controller:                  bypass_rw, bypass_valid_rd, bypass_set, bypass_rd_eep
     //   DCB priority map:                   get_rtrup2tc
     mac.setup_sfp = prax_setup_sfp_modules_m402;

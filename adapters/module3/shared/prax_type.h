@@ -790,3 +790,48 @@ struct prax_hw_stats {
 };
 static_assert(sizeof(prax_hw_stats) == 1600);
 // ---- end of statistics counters
+
+// ---- flow director (prax_fdir.cpp) --------------------------------------------------------------------------------
+// A flow of the flow director, and the mask of the fields it compares (all ones compares, zero ignores). The
+// multi-byte fields hold network byte order as the caller fills them; `bkt_hash` is the perfect hash's output.
+union prax_atr_input {
+    struct {
+        u8 vm_pool;
+        u8 flow_type;
+        u16 vlan_id;
+        u32 dst_ip[4];
+        u32 src_ip[4];
+        u8 inner_mac[6];
+        u16 tunnel_type;
+        u32 tni_vni;
+        u16 src_port;
+        u16 dst_port;
+        u16 flex_bytes;
+        u16 bkt_hash;
+    } formatted;
+    u32 dword_stream[14];
+};
+static_assert(sizeof(prax_atr_input) == 56);
+static_assert(offsetof(prax_atr_input, formatted.dst_ip) == 4 && offsetof(prax_atr_input, formatted.src_ip) == 20);
+static_assert(offsetof(prax_atr_input, formatted.inner_mac) == 36 && offsetof(prax_atr_input, formatted.tunnel_type) == 42);
+static_assert(offsetof(prax_atr_input, formatted.tni_vni) == 44 && offsetof(prax_atr_input, formatted.src_port) == 48);
+static_assert(offsetof(prax_atr_input, formatted.dst_port) == 50 && offsetof(prax_atr_input, formatted.flex_bytes) == 52);
+static_assert(offsetof(prax_atr_input, formatted.bkt_hash) == 54);
+
+// One dword of the signature hash's input.
+union prax_atr_hash_dword {
+    struct {
+        u8 vm_pool;
+        u8 flow_type;
+        u16 vlan_id;
+    } formatted;
+    u32 ip;
+    struct {
+        u16 src;
+        u16 dst;
+    } port;
+    u16 flex_bytes;
+    u32 dword;
+};
+static_assert(sizeof(prax_atr_hash_dword) == 4);
+// ---- end of flow director

@@ -1,0 +1,99 @@
+#include "steering_10g.h"
+
+#include "device.h"
+#include "ring_engine.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t ETQF = 0x5128, ETQS = 0xEC00, FCRECTL = 0xED00, FCRETA = 0xED10;
+constexpr uint32_t SAQF = 0xE000, DAQF = 0xE200, SDPQF = 0xE400, FTQF = 0xE600, L34TIMIR = 0xE800;
+constexpr uint32_t MRQC = 0x5818, RETA = 0x5C00, ERETA = 0xEE80, RSSRK = 0x5C80;
+constexpr uint32_t ETQF_ENABLE = 0x80000000, ETQF_FCOE = 0x08000000, ETQS_QUEUE_ENABLE = 0x80000000;
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t le32(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+}  // namespace
+
+int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type,
+                       uint32_t *rss_hash) const {
+    if (frame.size() < 14) return -1;
+    size_t l3 = 14;
+    uint16_t ethertype = be16(&frame[12]);
+    if (ethertype == 0x8100 && frame.size() >= 18) {
+        ethertype = be16(&frame[16]);
+        l3 = 18;
+    }
+    for (uint32_t n = 0; n < 8; ++n) {
+        const uint32_t filter = regs.peek(ETQF + 4 * n);
+        if (!(filter & ETQF_ENABLE) || (filter & 0xFFFF) != ethertype) continue;
+        if (filter & ETQF_FCOE) {
+            if (!(regs.peek(FCRECTL) & 0x1) || frame.size() < 46) continue;
+            const uint32_t entries = fourth_generation ? 64 : 8;
+            return static_cast<int>(regs.peek(FCRETA + 4 * (be16(&frame[44]) & (entries - 1))) & 0x7F);
+        }
+        const uint32_t queue = regs.peek(ETQS + 4 * n);
+        if (queue & ETQS_QUEUE_ENABLE) return static_cast<int>((queue >> 16) & 0x7F);
+    }
+    const bool ipv4 = ethertype == 0x0800 && frame.size() >= l3 + 20;
+    const bool ipv6 = ethertype == 0x86DD && frame.size() >= l3 + 40;
+    if (!ipv4 && !ipv6) return -1;
+    const uint8_t protocol = ipv4 ? frame[l3 + 9] : frame[l3 + 6];
+    const size_t l4 = ipv4 ? l3 + 4 * (frame[l3] & 0xF) : l3 + 40;
+    const bool fragment = ipv4 && (be16(&frame[l3 + 6]) & 0x3FFF) != 0;
+    const bool ports = !fragment && frame.size() >= l4 + 4 && (protocol == 6 || protocol == 17 || protocol == 132);
+    if (ipv4) {
+        const uint32_t source = le32(&frame[l3 + 12]), destination = le32(&frame[l3 + 16]);
+        const uint32_t frame_ports =
+            ports ? uint32_t{frame[l4 + 3]} << 24 | uint32_t{frame[l4 + 2]} << 16 | uint32_t{frame[l4 + 1]} << 8 | frame[l4] : 0;
+        const uint32_t kind = protocol == 6 ? 0 : protocol == 17 ? 1 : protocol == 132 ? 2 : 3;
+        int best = -1;
+        uint32_t best_priority = 0;
+        for (uint32_t n = 0; n < 128; ++n) {
+            const uint32_t control = regs.peek(FTQF + 4 * n);
+            if (!(control & 0x80000000)) continue;
+            const uint32_t ignore = (control >> 25) & 0x1F;
+            if (!(ignore & 0x1) && regs.peek(SAQF + 4 * n) != source) continue;
+            if (!(ignore & 0x2) && regs.peek(DAQF + 4 * n) != destination) continue;
+            const uint32_t wanted_ports = regs.peek(SDPQF + 4 * n);
+            if (!(ignore & 0x4) && (!ports || (wanted_ports & 0xFFFF) != (frame_ports & 0xFFFF))) continue;
+            if (!(ignore & 0x8) && (!ports || (wanted_ports >> 16) != (frame_ports >> 16))) continue;
+            if (!(ignore & 0x10) && (control & 0x3) != kind) continue;
+            const uint32_t priority = (control >> 2) & 0x7;
+            if (best < 0 || priority > best_priority) {
+                best = static_cast<int>((regs.peek(L34TIMIR + 4 * n) >> 21) & 0x7F);
+                best_priority = priority;
+            }
+        }
+        if (best >= 0) return best;
+    }
+    const uint32_t mrqc = regs.peek(MRQC);
+    if ((mrqc & 0xF) != 0x1) return -1;
+    std::vector<uint8_t> input;
+    const size_t address_bytes = ipv4 ? 4 : 16;
+    const size_t source_at = ipv4 ? l3 + 12 : l3 + 8;
+    input.assign(frame.begin() + static_cast<long>(source_at),
+                 frame.begin() + static_cast<long>(source_at + 2 * address_bytes));
+    const bool tcp = protocol == 6 && ports;
+    if (tcp && (mrqc & (ipv4 ? 0x10000u : 0x200000u))) {
+        input.insert(input.end(), frame.begin() + static_cast<long>(l4), frame.begin() + static_cast<long>(l4 + 4));
+        *rss_type = ipv4 ? 1 : 3;
+    } else if (mrqc & (ipv4 ? 0x20000u : 0x100000u)) {
+        *rss_type = ipv4 ? 2 : 5;
+    } else {
+        return -1;
+    }
+    uint8_t key[40];
+    for (uint32_t i = 0; i < 10; ++i) {
+        const uint32_t word = regs.peek(RSSRK + 4 * i);
+        for (uint32_t b = 0; b < 4; ++b) key[4 * i + b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+    *rss_hash = toeplitz_hash(key, input.data(), input.size());
+    const uint32_t entry = *rss_hash & (fourth_generation ? 0x1FF : 0x7F);
+    const uint32_t reg = entry < 128 ? RETA + (entry & 0x7C) : ERETA + 4 * (entry / 4 - 32);
+    return static_cast<int>((regs.peek(reg) >> (8 * (entry & 3))) & 0xF);
+}
+
+}  // namespace sim
