@@ -305,6 +305,8 @@ rimo_status_code rimo_sc_repost_aeq_entries(rimo_sc_dev *dev, UINT32 count);
 // ---- Control commands ------------------------------------------------------------------------------------------
 
 rimo_status_code rimo_sc_qp_create(rimo_sc_qp *qp, rimo_create_qp_info *info, UINT64 scratch, BOOLEAN post_sq);
+// Writes the QP host context (RIMO_QP_CTX_SIZE bytes at `qp_ctx`) from the QP record and `info`.
+rimo_status_code rimo_sc_qp_setctx(rimo_sc_qp *qp, UINT64 *qp_ctx, rimo_qp_host_ctx_info *info);
 rimo_status_code rimo_sc_qp_modify(rimo_sc_qp *qp, rimo_modify_qp_info *info, UINT64 scratch, BOOLEAN post_sq);
 rimo_status_code rimo_sc_qp_destroy(rimo_sc_qp *qp, UINT64 scratch, BOOLEAN remove_hash_idx, BOOLEAN ignore_mw_bnd,
                                     BOOLEAN post_sq);
@@ -395,6 +397,8 @@ rimo_status_code rimo_cqp_sds_cmd(rimo_sc_dev *dev, rimo_update_sds_info *info);
 rimo_status_code rimo_cqp_query_fpm_values_cmd(rimo_sc_dev *dev, ostra_dma_mem *values_mem, UINT8 hmc_fn_id);
 rimo_status_code rimo_cqp_commit_fpm_values_cmd(rimo_sc_dev *dev, ostra_dma_mem *values_mem, UINT8 hmc_fn_id);
 rimo_status_code rimo_alloc_query_fpm_buf(rimo_sc_dev *dev, ostra_dma_mem *mem);
+// Frees the VFs' FPM buffers that rimo_alloc_query_fpm_buf gave and clears the VF records' pointers to them.
+void rimo_free_vf_query_fpm_bufs(rimo_sc_dev *dev);
 rimo_status_code rimo_cqp_manage_vf_pble_bp(rimo_sc_dev *dev, rimo_manage_vf_pble_info *info);
 rimo_status_code rimo_cqp_manage_hmc_fcn_cmd(rimo_sc_dev *dev, rimo_hmc_fcn_info *info);
 void rimo_cqp_spawn_worker(rimo_sc_dev *dev, rimo_virtchnl_work_info *work_info, UINT32 iw_vf_idx);

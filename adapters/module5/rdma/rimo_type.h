@@ -531,6 +531,7 @@ struct rimo_sc_dev {
     UINT32 saved_vsi_loopback;
     UINT16 saved_vsi;
     BOOLEAN vsi_saved;
+    BOOLEAN pe_started;  // the whole start ran (and no stop since): releasing the adapter stops the engine
 };
 
 struct rimo_device_init_info {
@@ -806,6 +807,95 @@ struct rimo_sc_qp {
     BOOLEAN flush_sq;
     BOOLEAN flush_rq;
 };
+
+// ---- Offload records and the queue pair's host context information ---------------------------------------------
+
+struct rimo_tcp_offload_info {
+    BOOLEAN ipv4;
+    BOOLEAN no_nagle;
+    BOOLEAN insert_vlan_tag;
+    BOOLEAN time_stamp;
+    UINT8 cwnd_inc_limit;
+    BOOLEAN drop_ooo_seg;
+    UINT8 dup_ack_thresh;
+    UINT8 ttl;
+    UINT8 src_mac_addr_idx;
+    BOOLEAN avoid_stretch_ack;
+    UINT8 tos;
+    UINT16 src_port;
+    UINT16 dst_port;
+    UINT32 dest_ip_addr0;
+    UINT32 dest_ip_addr1;
+    UINT32 dest_ip_addr2;
+    UINT32 dest_ip_addr3;
+    UINT32 snd_mss;
+    UINT16 vlan_tag;
+    UINT16 arp_idx;
+    UINT32 flow_label;
+    BOOLEAN wscale;
+    BOOLEAN ignore_tcp_opt;
+    BOOLEAN ignore_tcp_uns_opt;
+    UINT8 tcp_state;
+    UINT8 rcv_wscale;
+    UINT8 snd_wscale;
+    UINT32 time_stamp_recent;
+    UINT32 time_stamp_age;
+    UINT32 snd_nxt;
+    UINT32 snd_wnd;
+    UINT32 rcv_nxt;
+    UINT32 rcv_wnd;
+    UINT32 snd_max;
+    UINT32 snd_una;
+    UINT32 srtt;
+    UINT32 rtt_var;
+    UINT32 ss_thresh;
+    UINT32 cwnd;
+    UINT32 snd_wl1;
+    UINT32 snd_wl2;
+    UINT32 max_snd_window;
+    UINT8 rexmit_thresh;
+    UINT32 local_ipaddr0;
+    UINT32 local_ipaddr1;
+    UINT32 local_ipaddr2;
+    UINT32 local_ipaddr3;
+};
+
+struct rimoarp_offload_info {
+    UINT8 ddp_ver;
+    UINT8 rdmap_ver;
+    UINT8 ord_size;
+    UINT8 ird_size;
+    BOOLEAN wr_rdresp_en;
+    BOOLEAN rd_enable;
+    BOOLEAN snd_mark_en;
+    BOOLEAN rcv_mark_en;
+    BOOLEAN bind_en;
+    BOOLEAN fast_reg_en;
+    BOOLEAN priv_mode_en;
+    BOOLEAN lsmm_present;
+    BOOLEAN iwarp_mode;
+    BOOLEAN align_hdrs;
+    BOOLEAN rcv_no_mpa_crc;
+    UINT16 pd_id;
+    UINT16 rcv_mark_offset;
+    UINT16 snd_mark_offset;
+    UINT64 last_byte_sent;
+};
+
+struct rimo_qp_host_ctx_info {
+    UINT64 qp_compl_ctx;
+    rimo_tcp_offload_info *tcp_info;
+    rimoarp_offload_info *iwarp_info;
+    UINT32 send_cq_num;
+    UINT32 rcv_cq_num;
+    UINT16 push_idx;
+    BOOLEAN push_mode_en;
+    BOOLEAN tcp_info_valid;
+    BOOLEAN iwarp_info_valid;
+};
+
+// The host context a QP create hands the engine: 31 qwords.
+inline constexpr UINT32 RIMO_QP_CTX_SIZE = 248;
 
 // ---- The VF record a PF keeps ----------------------------------------------------------------------------------
 
