@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -250,6 +251,273 @@ TEST_F(RimoQpHostContext, GroupsNotValidAreLeftAsTheyWere) {
     EXPECT_EQ(rimo_sc_qp_setctx(&r.qp, nullptr, &r.info), RIMO_ERR_BAD_PTR);
     EXPECT_EQ(rimo_sc_qp_setctx(&r.qp, ctx_, nullptr), RIMO_ERR_BAD_PTR);
     EXPECT_EQ(iw_priv_qp_ops.qp_setctx, rimo_sc_qp_setctx);
+}
+
+// ---- The user-kernel queue pair -------------------------------------------------------------------------------
+
+TEST(RimoUkSizes, WqeShiftsAndSizesByFragmentsAndInlineLength) {
+    struct Shift {
+        UINT32 depth;
+        UINT8 fragments;
+        rimo_status_code status;
+        UINT8 shift;
+    };
+    for (const Shift &c : {Shift{32, 0, RIMO_SUCCESS, 0}, Shift{32, 1, RIMO_SUCCESS, 0}, Shift{32, 2, RIMO_SUCCESS, 1},
+                           Shift{32, 3, RIMO_SUCCESS, 1}, Shift{32, 4, RIMO_SUCCESS, 2}, Shift{32, 7, RIMO_SUCCESS, 2},
+                           Shift{4096, 4, RIMO_SUCCESS, 2}, Shift{16384, 1, RIMO_SUCCESS, 0},
+                           Shift{3, 1, RIMO_ERR_INVALID_SIZE, 0}, Shift{12, 1, RIMO_ERR_INVALID_SIZE, 0},
+                           Shift{8192, 4, RIMO_ERR_INVALID_SIZE, 2}, Shift{16384, 2, RIMO_ERR_INVALID_SIZE, 1}}) {
+        SCOPED_TRACE(std::to_string(c.depth) + " deep, " + std::to_string(c.fragments) + " fragments");
+        UINT8 shift = 0xFF;
+        EXPECT_EQ(rimo_get_wqe_shift(c.depth, c.fragments, &shift), c.status);
+        EXPECT_EQ(shift, c.shift);
+    }
+    struct Size {
+        UINT32 count;
+        int sq, rq, inline_size;  // bytes, or the status (negative)
+    };
+    for (const Size &c : {Size{0, 32, 32, 32}, Size{1, 32, 32, 32}, Size{2, 64, 64, 32}, Size{3, 64, 64, 32},
+                          Size{4, 96, 128, 32}, Size{5, 96, 128, 32}, Size{6, 128, 128, 32}, Size{7, 128, 128, 32},
+                          Size{8, -21, -21, 32}, Size{16, -21, -21, 32}, Size{17, -21, -21, 64}, Size{48, -21, -21, 64},
+                          Size{49, -21, -21, 96}, Size{80, -21, -21, 96}, Size{81, -21, -21, 128},
+                          Size{112, -21, -21, 128}, Size{113, -21, -21, -26}}) {
+        SCOPED_TRACE(c.count);
+        // The size in bytes, or the status when refused.
+        auto answer = [&c](rimo_status_code (*rule)(UINT32, UINT8 *)) {
+            UINT8 size = 0;
+            const rimo_status_code status = rule(c.count, &size);
+            return status == RIMO_SUCCESS ? int{size} : int{status};
+        };
+        EXPECT_EQ(answer(rimo_fragcnt_to_wqesize_sq), c.sq);
+        EXPECT_EQ(answer(rimo_fragcnt_to_wqesize_rq), c.rq);
+        EXPECT_EQ(answer(rimo_inline_data_size_to_wqesize), c.inline_size);
+    }
+}
+
+// A queue pair of 32 send and 32 receive WQEs of up to 4 fragments on rings in DMA memory, the engine's SQ tail
+// in the shadow area and the doorbell a word of DMA memory.
+class RimoQpUk : public RimoQpHostContext {
+  protected:
+    void SetUp() override {
+        RimoQpHostContext::SetUp();
+        ASSERT_EQ(rimo_allocate_dma_mem(hw_, &sq_, 4096, 128), RIMO_SUCCESS);
+        ASSERT_EQ(rimo_allocate_dma_mem(hw_, &rq_, 4096, 128), RIMO_SUCCESS);
+        ASSERT_EQ(rimo_allocate_dma_mem(hw_, &shadow_, 128, 128), RIMO_SUCCESS);
+        Init(4, 4);
+    }
+    void TearDown() override {
+        for (ostra_dma_mem *m : {&sq_, &rq_, &shadow_})
+            if (m->va != nullptr) rimo_free_dma_mem(hw_, m);
+        RimoQpHostContext::TearDown();
+    }
+    rimo_status_code Init(UINT8 sq_frags, UINT8 rq_frags, UINT32 sq_size = 32, UINT32 rq_size = 32) {
+        qp_ = rimo_qp_uk{};
+        sq_wrids_.assign(128, 0);
+        rq_wrids_.assign(32, 0);
+        rimo_qp_uk_init_info info{};
+        info.sq = Sq();
+        info.rq = Rq();
+        info.wqe_alloc_reg = Doorbell();
+        info.shadow_area = Shadow();
+        info.sq_wrid_array = sq_wrids_.data();
+        info.rq_wrid_array = rq_wrids_.data();
+        info.qp_id = 7;
+        info.sq_size = sq_size;
+        info.rq_size = rq_size;
+        info.max_sq_frag_cnt = sq_frags;
+        info.max_rq_frag_cnt = rq_frags;
+        return rimo_qp_uk_init(&qp_, &info);
+    }
+    UINT64 *Sq() { return static_cast<UINT64 *>(sq_.va); }
+    UINT64 *Rq() { return static_cast<UINT64 *>(rq_.va); }
+    UINT64 *Shadow() { return static_cast<UINT64 *>(shadow_.va); }
+    UINT32 *Doorbell() { return reinterpret_cast<UINT32 *>(Shadow() + 8); }
+    UINT64 Header(UINT32 slot) { return Sq()[4 * slot + 3]; }
+    rimo_status_code Send(UINT32 fragments, UINT64 wr_id, BOOLEAN post = FALSE) {
+        std::vector<rimo_sge> sges;
+        for (UINT32 k = 0; k < fragments; ++k) sges.push_back({0x10000ull * (k + 1) + k, 100u + k, 0x300u + k});
+        rimo_post_sq_info info{};
+        info.wr_id = wr_id;
+        info.op_type = 3;
+        info.signaled = TRUE;
+        info.op.send.sg_list = sges.data();
+        info.op.send.num_sges = static_cast<UINT8>(fragments);
+        return rimo_send(&qp_, &info, 0, post);
+    }
+
+    ostra_dma_mem sq_{}, rq_{}, shadow_{};
+    rimo_qp_uk qp_{};
+    std::vector<UINT64> sq_wrids_, rq_wrids_;
+};
+
+TEST_F(RimoQpUk, SetUpSizesTheRingsAndStartsAtSlotOne) {
+    EXPECT_EQ(qp_.signature, RIMO_SC_QP_SIGNATURE);
+    EXPECT_EQ(qp_.sq_ring.size, 128u);
+    EXPECT_EQ(qp_.sq_ring.head, 1u);
+    EXPECT_EQ(qp_.sq_ring.tail, 1u);
+    EXPECT_EQ(qp_.initial_ring.head, 1u);
+    EXPECT_EQ(qp_.rq_ring.size, 32u);
+    EXPECT_EQ(qp_.rq_wqe_size, 2u);
+    EXPECT_EQ(qp_.rq_wqe_size_multiplier, 16u);
+    EXPECT_EQ(qp_.swqe_polarity, 1u);
+    EXPECT_EQ(qp_.rwqe_polarity, 0u);
+    EXPECT_EQ(qp_.ops, &iw_qp_uk_ops);
+    EXPECT_EQ(Init(8, 4), RIMO_ERR_INVALID_FRAG_COUNT);
+    EXPECT_EQ(Init(4, 8), RIMO_ERR_INVALID_FRAG_COUNT);
+    EXPECT_EQ(Init(4, 4, 3), RIMO_ERR_INVALID_SIZE);
+    EXPECT_EQ(Init(4, 4, 32, 48), RIMO_ERR_INVALID_SIZE);
+    ASSERT_EQ(Init(1, 1), RIMO_SUCCESS);
+    EXPECT_EQ(qp_.sq_ring.size, 32u);
+    EXPECT_EQ(qp_.rq_wqe_size_multiplier, 4u);
+    rimo_cq_uk cq{};
+    rimo_cq_uk_init_info cq_info{};
+    cq_info.cq_size = 0;
+    EXPECT_EQ(rimo_cq_uk_init(&cq, &cq_info), RIMO_ERR_INVALID_SIZE);
+    cq_info.cq_size = 0x100000;
+    EXPECT_EQ(rimo_cq_uk_init(&cq, &cq_info), RIMO_ERR_INVALID_SIZE);
+    cq_info.cq_size = 0xFFFFF;
+    cq_info.cq_id = 9;
+    ASSERT_EQ(rimo_cq_uk_init(&cq, &cq_info), RIMO_SUCCESS);
+    EXPECT_EQ(cq.signature, RIMO_SC_CQ_SIGNATURE);
+    EXPECT_EQ(cq.cq_ring.size, 0xFFFFFu);
+    EXPECT_EQ(cq.polarity, 1u);
+}
+
+TEST_F(RimoQpUk, SendWqeLayoutByFragmentCount) {
+    struct Case {
+        UINT32 fragments;
+        BOOLEAN read_fence, local_fence, signaled;
+        UINT32 stag_to_inv;
+    };
+    for (const Case &c : {Case{0, FALSE, FALSE, TRUE, 0}, Case{1, TRUE, FALSE, TRUE, 0x1234}, Case{2, FALSE, TRUE, FALSE, 0},
+                          Case{3, TRUE, TRUE, TRUE, 0xFFFFFFFF}, Case{4, FALSE, FALSE, TRUE, 5}}) {
+        SCOPED_TRACE(c.fragments);
+        ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+        std::memset(Sq(), 0xEE, 4096);
+        std::vector<rimo_sge> sges;
+        for (UINT32 k = 0; k < c.fragments; ++k) sges.push_back({0x10000ull * (k + 1) + k, 100u + k, 0x300u + k});
+        rimo_post_sq_info info{};
+        info.wr_id = 0xABC0 + c.fragments;
+        info.op_type = 3;
+        info.signaled = c.signaled;
+        info.read_fence = c.read_fence;
+        info.local_fence = c.local_fence;
+        info.op.send.sg_list = sges.data();
+        info.op.send.num_sges = static_cast<UINT8>(c.fragments);
+        // Up to 96 bytes fit the first block from slot 1.
+        const UINT32 at = 1;
+        ASSERT_EQ(rimo_send(&qp_, &info, c.stag_to_inv, FALSE), RIMO_SUCCESS);
+        const UINT64 *wqe = Sq() + 4 * at;
+        EXPECT_EQ(sq_wrids_[at], info.wr_id);
+        for (UINT32 k = 0; k < c.fragments; ++k) {
+            const UINT32 q = k == 0 ? 0 : 4 + 2 * (k - 1);
+            EXPECT_EQ(wqe[q], sges[k].tag_off) << k;
+            EXPECT_EQ(wqe[q + 1], UINT64{sges[k].len} | UINT64{sges[k].stag} << 32) << k;
+        }
+        EXPECT_EQ(wqe[2], 0u);
+        const UINT64 header = UINT64{c.stag_to_inv} | 3ull << 32 | (c.fragments > 1 ? UINT64{c.fragments - 1} << 38 : 0) |
+                              (c.read_fence ? 1ull << 60 : 0) | (c.local_fence ? 1ull << 61 : 0) |
+                              (c.signaled ? 1ull << 62 : 0) | 1ull << 63;
+        EXPECT_EQ(wqe[3], header);
+    }
+    // More fragments than the queue pair allows: refused, nothing taken.
+    const UINT32 head = qp_.sq_ring.head;
+    EXPECT_EQ(Send(5, 1), RIMO_ERR_INVALID_FRAG_COUNT);
+    EXPECT_EQ(qp_.sq_ring.head, head);
+}
+
+TEST_F(RimoQpUk, WqesNeverCrossABlockNopsPadTheRest) {
+    std::memset(Sq(), 0, 4096);
+    ASSERT_EQ(rimo_nop(&qp_, 11, FALSE, FALSE), RIMO_SUCCESS);  // slot 1
+    EXPECT_EQ(Header(1), 0x0Cull << 32 | 1ull << 63);
+    // 96 bytes asked at slot 2: slots 2 and 3 become NOPs with running signatures, the WQE takes slots 4-6.
+    ASSERT_EQ(Send(4, 22), RIMO_SUCCESS);
+    const UINT64 nop2 = Header(2), nop3 = Header(3);
+    EXPECT_EQ(nop2 & ~0xFFFFFFFFull, 0x0Cull << 32 | 1ull << 63);
+    EXPECT_EQ(nop3 & ~0xFFFFFFFFull, 0x0Cull << 32 | 1ull << 63);
+    EXPECT_EQ(static_cast<UINT32>(nop3), static_cast<UINT32>(nop2) + 1);
+    EXPECT_EQ(sq_wrids_[4], 22u);
+    EXPECT_EQ(Header(4) >> 63, 1u);
+    EXPECT_EQ(qp_.sq_ring.head, 7u);
+    // Slot 7, the rest of the block, is marked not valid for this pass.
+    EXPECT_EQ(Header(7), 0u);
+}
+
+TEST_F(RimoQpUk, PolarityFlipsOnEveryWrapOfBothQueues) {
+    std::memset(Sq(), 0, 4096);
+    // Without the engine taking any, 127 of the 128 slots can be filled.
+    UINT32 posted = 0;
+    while (rimo_nop(&qp_, posted, FALSE, FALSE) == RIMO_SUCCESS) ++posted;
+    EXPECT_EQ(posted, 127u);
+    // The engine takes them all, as it goes; three more wraps, each pass with the other valid bit.
+    ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+    UINT8 expected = 1;
+    for (UINT32 n = 0; n < 3 * 128; ++n) {
+        const UINT32 slot = qp_.sq_ring.head;
+        if (slot == 0) expected ^= 1;
+        ASSERT_EQ(rimo_nop(&qp_, n, FALSE, FALSE), RIMO_SUCCESS) << n;
+        EXPECT_EQ(Header(slot) >> 63, expected) << n;
+        qp_.sq_ring.tail = qp_.sq_ring.head;
+    }
+    // Receive WQEs: 128 bytes apart, their fragments and count, polarity 1 on the first pass, 0 on the second.
+    std::memset(Rq(), 0, 4096);
+    for (UINT32 n = 0; n < 64; ++n) {
+        std::vector<rimo_sge> sges;
+        const UINT32 fragments = n % 5;
+        for (UINT32 k = 0; k < fragments; ++k) sges.push_back({0x9000ull + n * 16 + k, 64u * (k + 1), 0x700u + k});
+        rimo_post_rq_info info{0x5000 + n, sges.data(), fragments};
+        const UINT32 index = qp_.rq_ring.head;
+        ASSERT_EQ(rimo_post_receive(&qp_, &info), RIMO_SUCCESS) << n;
+        const UINT64 *wqe = Rq() + 16 * index;
+        EXPECT_EQ(rq_wrids_[index], info.wr_id);
+        for (UINT32 k = 0; k < fragments; ++k) {
+            const UINT32 q = k == 0 ? 0 : 4 + 2 * (k - 1);
+            EXPECT_EQ(wqe[q], sges[k].tag_off);
+            EXPECT_EQ(wqe[q + 1], UINT64{sges[k].len} | UINT64{sges[k].stag} << 32);
+        }
+        EXPECT_EQ(wqe[2], 0u);
+        EXPECT_EQ(wqe[3], (fragments > 1 ? UINT64{fragments - 1} << 38 : 0) | (n < 32 ? 1ull << 63 : 0)) << n;
+        qp_.rq_ring.tail = qp_.rq_ring.head;
+    }
+    // A full receive queue, and fragments beyond the limit.
+    ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+    rimo_post_rq_info info{1, nullptr, 0};
+    UINT32 receives = 0;
+    while (rimo_post_receive(&qp_, &info) == RIMO_SUCCESS) ++receives;
+    EXPECT_EQ(receives, 31u);
+    info.num_sges = 5;
+    EXPECT_EQ(rimo_post_receive(&qp_, &info), RIMO_ERR_INVALID_FRAG_COUNT);
+}
+
+// The doorbell is rung only when the engine's SQ tail stopped inside what was posted since the last doorbell.
+TEST_F(RimoQpUk, DoorbellOnlyWhenTheEngineStoppedInsideTheNewWork) {
+    struct Case {
+        UINT32 hw_tail;
+        bool rung;
+        const char *what;
+    };
+    // Each case posts one NOP at slot 1 (after a fresh set-up): new work is [1, 2).
+    for (const Case &c : {Case{1, true, "stopped at the new WQE"}, Case{2, false, "caught up with the head"},
+                          Case{0, false, "before the new work"}, Case{5, false, "past the head"}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+        *Doorbell() = 0;
+        Shadow()[0] = 0xFFFF0000ull | c.hw_tail;  // only bits 13-0 are the tail
+        ASSERT_EQ(rimo_nop(&qp_, 1, TRUE, TRUE), RIMO_SUCCESS);
+        EXPECT_EQ(*Doorbell(), c.rung ? 7u : 0u);
+        EXPECT_EQ(qp_.initial_ring.head, qp_.sq_ring.head);
+    }
+    // A range that wraps: posted from slot 127 to slot 1.
+    ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+    qp_.sq_ring.head = 127;
+    qp_.sq_ring.tail = 127;
+    qp_.initial_ring.head = 127;
+    *Doorbell() = 0;
+    Shadow()[0] = 0;
+    ASSERT_EQ(rimo_nop(&qp_, 1, TRUE, FALSE), RIMO_SUCCESS);
+    ASSERT_EQ(rimo_nop(&qp_, 2, TRUE, TRUE), RIMO_SUCCESS);
+    EXPECT_EQ(qp_.sq_ring.head, 1u);
+    EXPECT_EQ(*Doorbell(), 7u);
 }
 
 }  // namespace

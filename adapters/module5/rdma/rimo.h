@@ -63,7 +63,6 @@ struct rimo_allocate_stag_info {
     UINT8 hmc_fcn_index;
     BOOLEAN use_pf_rid;
 };
-enum rimo_addressing_type : UINT32 { RIMO_ADDR_TYPE_ZERO_BASED = 0, RIMO_ADDR_TYPE_VA_BASED = 1 };
 struct rimo_reg_ns_stag_info {
     UINT64 reg_addr_pa;
     UINT64 fbo;
@@ -249,6 +248,22 @@ extern const iw_ceq_ops_t iw_ceq_ops;
 extern const iw_aeq_ops_t iw_aeq_ops;
 extern const iw_pd_ops_t iw_pd_ops;
 extern const iw_priv_qp_ops_t iw_priv_qp_ops;
+extern const iw_qp_uk_ops_t iw_qp_uk_ops;
+
+// The user-kernel queue pair and completion queue: sizes, set-up, WQEs, the doorbell rule.
+rimo_status_code rimo_get_wqe_shift(UINT32 depth, UINT8 fragments, UINT8 *shift);
+rimo_status_code rimo_fragcnt_to_wqesize_sq(UINT32 count, UINT8 *size);
+rimo_status_code rimo_fragcnt_to_wqesize_rq(UINT32 count, UINT8 *size);
+rimo_status_code rimo_inline_data_size_to_wqesize(UINT32 data_size, UINT8 *wqe_size);
+rimo_status_code rimo_qp_uk_init(rimo_qp_uk *qp, rimo_qp_uk_init_info *info);
+rimo_status_code rimo_cq_uk_init(rimo_cq_uk *cq, rimo_cq_uk_init_info *info);
+UINT64 *rimo_qp_get_next_send_wqe(rimo_qp_uk *qp, UINT32 *wqe_idx, UINT8 wqe_size);
+UINT64 *rimo_qp_get_next_recv_wqe(rimo_qp_uk *qp, UINT32 *wqe_idx);
+void rimo_set_fragment(UINT64 *wqe, UINT32 offset, rimo_sge *sge);
+void rimo_qp_post_wr(rimo_qp_uk *qp);
+rimo_status_code rimo_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq);
+rimo_status_code rimo_nop(rimo_qp_uk *qp, UINT64 wr_id, BOOLEAN signaled, BOOLEAN post_sq);
+rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info);
 extern const iw_priv_cq_ops_t iw_priv_cq_ops;
 extern const iw_mr_ops_t iw_mr_ops;
 extern const iw_cqp_misc_ops_t iw_cqp_misc_ops;

@@ -90,4 +90,4 @@ const iw_device_pestat_ops iw_device_pestat_ops_table = {
     rimo_hw_stat_init, rimo_hw_stat_read_32, rimo_hw_stat_read_64, rimo_hw_stat_read_all, rimo_hw_stat_refresh_all,
 };
 
-const iw_device_uk_ops_t iw_device_uk_ops = {};  // the CQ and QP user-kernel set-up
+const iw_device_uk_ops_t iw_device_uk_ops = {rimo_cq_uk_init, rimo_qp_uk_init};

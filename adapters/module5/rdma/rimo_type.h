@@ -808,6 +808,121 @@ struct rimo_sc_qp {
     BOOLEAN flush_rq;
 };
 
+// ---- Work requests and the user-kernel queue set-up ---------------------------------------------------------------
+
+// One fragment of a work request: address or offset, length, steering tag.
+struct rimo_sge {
+    UINT64 tag_off;
+    UINT32 len;
+    UINT32 stag;
+};
+
+struct rimo_post_send {
+    rimo_sge *sg_list;
+    UINT8 num_sges;
+    UINT32 remote_stag_to_inv;
+};
+struct rimo_post_inline_send {
+    void *data;
+    UINT32 len;
+    UINT32 remote_stag_to_inv;
+};
+struct rimo_rdma_write {
+    rimo_sge *lo_sg_list;
+    UINT8 num_lo_sges;
+    rimo_sge rem_addr;
+};
+struct rimo_inline_rdma_write {
+    void *data;
+    UINT32 len;
+    rimo_sge rem_addr;
+};
+struct rimo_rdma_read {
+    rimo_sge lo_addr;
+    rimo_sge rem_addr;
+};
+enum rimo_addressing_type : UINT32 { RIMO_ADDR_TYPE_ZERO_BASED = 0, RIMO_ADDR_TYPE_VA_BASED = 1 };
+struct rimo_bind_window {
+    UINT32 mr_stag;
+    UINT64 bind_length;
+    void *va;
+    rimo_addressing_type addressing_type;
+    BOOLEAN enable_reads;
+    BOOLEAN enable_writes;
+    UINT32 mw_stag;
+};
+struct rimo_inv_local_stag {
+    UINT32 target_stag;
+};
+
+struct rimo_post_sq_info {
+    UINT64 wr_id;
+    UINT8 op_type;
+    BOOLEAN signaled;
+    BOOLEAN read_fence;
+    BOOLEAN local_fence;
+    BOOLEAN inline_data;
+    BOOLEAN defer_flag;
+    union {
+        rimo_post_send send;
+        rimo_post_send send_w_inv;
+        rimo_post_inline_send inline_send;
+        rimo_post_inline_send inline_send_w_inv;
+        rimo_rdma_write rdma_write;
+        rimo_inline_rdma_write inline_rdma_write;
+        rimo_rdma_read rdma_read;
+        rimo_bind_window bind_window;
+        rimo_inv_local_stag inv_local_stag;
+    } op;
+};
+
+struct rimo_post_rq_info {
+    UINT64 wr_id;
+    rimo_sge *sg_list;
+    UINT32 num_sges;
+};
+
+struct rimo_qp_uk_init_info {
+    UINT64 *sq;
+    UINT64 *rq;
+    UINT32 *wqe_alloc_reg;
+    UINT64 *shadow_area;
+    UINT64 *sq_wrid_array;
+    UINT64 *rq_wrid_array;
+    UINT32 *push_db;
+    UINT64 *push_wqe;
+    UINT32 qp_id;
+    UINT32 sq_size;
+    UINT32 rq_size;
+    UINT8 max_sq_frag_cnt;
+    UINT8 max_rq_frag_cnt;
+};
+
+struct rimo_cq_uk_init_info {
+    UINT32 *cqe_alloc_reg;
+    rimo_ccqe *cq_base;
+    UINT64 *shadow_area;
+    UINT32 cq_size;
+    UINT32 cq_id;
+    BOOLEAN avoid_mem_cflct;
+};
+
+enum rimo_qp_wqe_size : UINT8 { RIMO_WQE_SIZE_32 = 32, RIMO_WQE_SIZE_64 = 64, RIMO_WQE_SIZE_96 = 96, RIMO_WQE_SIZE_128 = 128 };
+
+struct iw_qp_uk_ops_t {
+    void (*iw_qp_post_wr)(rimo_qp_uk *);
+    void (*iw_qp_ring_push_db)(rimo_qp_uk *, UINT32);
+    rimo_status_code (*iw_rdma_write)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_rdma_read)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN, BOOLEAN);
+    rimo_status_code (*iw_send)(rimo_qp_uk *, rimo_post_sq_info *, UINT32, BOOLEAN);
+    rimo_status_code (*iw_inline_rdma_write)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_inline_send)(rimo_qp_uk *, rimo_post_sq_info *, UINT32, BOOLEAN);
+    rimo_status_code (*iw_stag_local_invalidate)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_mw_bind)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_post_receive)(rimo_qp_uk *, rimo_post_rq_info *);
+    rimo_status_code (*iw_post_nop)(rimo_qp_uk *, UINT64, BOOLEAN, BOOLEAN);
+};
+
 // ---- Offload records and the queue pair's host context information ---------------------------------------------
 
 struct rimo_tcp_offload_info {
