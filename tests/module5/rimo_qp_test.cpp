@@ -489,6 +489,65 @@ TEST_F(RimoQpUk, PolarityFlipsOnEveryWrapOfBothQueues) {
     EXPECT_EQ(rimo_post_receive(&qp_, &info), RIMO_ERR_INVALID_FRAG_COUNT);
 }
 
+// Inline sends: the data in bytes 0-15 and from byte 32 on, its length in the header; with a push page the WQE
+// is copied there too and announced on the push doorbell.
+TEST_F(RimoQpUk, InlineSendLayoutAndPush) {
+    std::vector<UINT8> data(113);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<UINT8>(0xA0 + k);
+    struct Case {
+        UINT32 len;
+        UINT32 slots;  // 0: refused with -26
+    };
+    for (const Case &c : {Case{0, 1}, Case{16, 1}, Case{17, 2}, Case{48, 2}, Case{80, 3}, Case{112, 4}, Case{113, 0}}) {
+        SCOPED_TRACE(c.len);
+        ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+        qp_.sq_ring.head = 4;  // a block of its own
+        qp_.sq_ring.tail = 4;
+        std::memset(Sq(), 0xEE, 4096);
+        rimo_post_sq_info info{};
+        info.wr_id = 0x77;
+        info.op_type = 3;
+        info.signaled = TRUE;
+        info.op.inline_send.data = data.data();
+        info.op.inline_send.len = c.len;
+        if (c.slots == 0) {
+            EXPECT_EQ(rimo_inline_send(&qp_, &info, 0, FALSE), RIMO_ERR_INVALID_IMM_DATA_SIZE);
+            EXPECT_EQ(qp_.sq_ring.head, 4u);
+            continue;
+        }
+        ASSERT_EQ(rimo_inline_send(&qp_, &info, 0x55, FALSE), RIMO_SUCCESS);
+        EXPECT_EQ(qp_.sq_ring.head, 4 + c.slots);
+        const UINT8 *wqe = reinterpret_cast<const UINT8 *>(Sq() + 16);
+        std::vector<UINT8> expected(32 * c.slots, 0);
+        for (UINT32 k = 0; k < c.len; ++k) expected[k < 16 ? k : k + 16] = data[k];
+        for (UINT32 k = 0; k < 32 * c.slots; ++k) {
+            if (k >= 24 && k < 32) continue;  // the header
+            EXPECT_EQ(wqe[k], expected[k]) << "byte " << k;
+        }
+        EXPECT_EQ(Sq()[16 + 3], 0x55ull | 3ull << 32 | UINT64{c.len} << 48 | 1ull << 57 | 1ull << 62 | 1ull << 63);
+    }
+    // With a push page: the same WQE there, at (index x 32) & 0x60, and the push doorbell (index / 4) << 20 | QP id.
+    ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+    ostra_dma_mem page{};
+    ASSERT_EQ(rimo_allocate_dma_mem(hw_, &page, 4096, 4096), RIMO_SUCCESS);
+    std::memset(page.va, 0, 4096);
+    UINT32 *push_db = reinterpret_cast<UINT32 *>(Shadow() + 10);
+    *push_db = 0;
+    qp_.push_db = push_db;
+    qp_.push_wqe = static_cast<UINT64 *>(page.va);
+    rimo_post_sq_info info{};
+    info.op_type = 3;
+    info.op.inline_send.data = data.data();
+    info.op.inline_send.len = 20;
+    ASSERT_EQ(rimo_inline_send(&qp_, &info, 0, FALSE), RIMO_SUCCESS);  // 64 bytes at slot 1
+    EXPECT_EQ(*push_db, 0u << 20 | 7u);
+    const UINT8 *pushed = static_cast<const UINT8 *>(page.va) + 32;
+    EXPECT_EQ(std::memcmp(pushed, Sq() + 4, 36), 0);
+    EXPECT_EQ((Sq()[4 + 3] >> 56) & 1, 1u);
+    EXPECT_EQ(qp_.initial_ring.head, qp_.sq_ring.head);
+    rimo_free_dma_mem(hw_, &page);
+}
+
 // The doorbell is rung only when the engine's SQ tail stopped inside what was posted since the last doorbell.
 TEST_F(RimoQpUk, DoorbellOnlyWhenTheEngineStoppedInsideTheNewWork) {
     struct Case {

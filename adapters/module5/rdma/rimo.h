@@ -263,6 +263,8 @@ void rimo_set_fragment(UINT64 *wqe, UINT32 offset, rimo_sge *sge);
 void rimo_qp_post_wr(rimo_qp_uk *qp);
 rimo_status_code rimo_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq);
 rimo_status_code rimo_nop(rimo_qp_uk *qp, UINT64 wr_id, BOOLEAN signaled, BOOLEAN post_sq);
+void rimo_qp_ring_push_db(rimo_qp_uk *qp, UINT32 wqe_idx);
+rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq);
 rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info);
 extern const iw_priv_cq_ops_t iw_priv_cq_ops;
 extern const iw_mr_ops_t iw_mr_ops;

@@ -220,6 +220,48 @@ rimo_status_code rimo_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_
     return RIMO_SUCCESS;
 }
 
+void rimo_qp_ring_push_db(rimo_qp_uk *qp, UINT32 wqe_idx) {
+    if (qp == nullptr || qp->push_db == nullptr) return;
+    VekWriteRegister32(qp->push_db, (wqe_idx / 4) << 20 | qp->qp_id);
+    qp->initial_ring.head = qp->sq_ring.head;
+}
+
+// Inline data: bytes 0-15 in bytes 0-15 of the WQE, the rest from byte 32 on.
+rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_post_inline_send &op = info->op.inline_send;
+    if (op.len != 0 && op.data == nullptr) return RIMO_ERR_BAD_PTR;
+    UINT8 size = 0;
+    rimo_status_code ret = rimo_inline_data_size_to_wqesize(op.len, &size);
+    if (ret != RIMO_SUCCESS) return ret;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, size);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
+    // Assembled here, then written body first and header last (and copied whole to the push page).
+    UINT64 body[kBlockBytes / 8] = {};
+    const UINT8 *data = static_cast<const UINT8 *>(op.data);
+    UINT8 *bytes = reinterpret_cast<UINT8 *>(body);
+    for (UINT32 k = 0; k < op.len; ++k) bytes[k < 16 ? k : k + 16] = data[k];
+    const bool push = qp->push_db != nullptr && qp->push_wqe != nullptr;
+    body[kHeaderQword] = static_cast<UINT64>(stag_to_inv) | static_cast<UINT64>(info->op_type & 0x3F) << 32 |
+                         static_cast<UINT64>(op.len & 0x7F) << 48 | rimo_bit(push, 56) | 1ull << 57 |
+                         rimo_bit(info->read_fence, 60) | rimo_bit(info->local_fence, 61) |
+                         rimo_bit(info->signaled, 62) | Valid(qp->swqe_polarity);
+    for (UINT32 q = 0; q < size / 8u; ++q)
+        if (q != kHeaderQword) rimo_set_64(wqe + q, body[q]);
+    rimo_set_64(wqe + kHeaderQword, body[kHeaderQword]);
+    if (push) {
+        // The WQE goes to the push page as well and is announced on the push doorbell.
+        UINT8 *page = reinterpret_cast<UINT8 *>(qp->push_wqe) + ((index * kSlotBytes) & 0x60);
+        VekUtoKMemcpy(page, body, op.len > 16 ? op.len + 16 : kSlotBytes);
+        rimo_qp_ring_push_db(qp, index);
+    } else if (post_sq) {
+        rimo_qp_post_wr(qp);
+    }
+    return RIMO_SUCCESS;
+}
+
 rimo_status_code rimo_nop(rimo_qp_uk *qp, UINT64 wr_id, BOOLEAN signaled, BOOLEAN post_sq) {
     if (qp == nullptr) return RIMO_ERR_BAD_PTR;
     UINT32 index = 0;
@@ -255,12 +297,12 @@ rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info) {
 // The verbs of a queue pair; the slots still empty are not built yet (they answer nothing).
 const iw_qp_uk_ops_t iw_qp_uk_ops = {
     rimo_qp_post_wr,
-    nullptr,  // iw_qp_ring_push_db
+    rimo_qp_ring_push_db,
     nullptr,  // iw_rdma_write
     nullptr,  // iw_rdma_read
     rimo_send,
     nullptr,  // iw_inline_rdma_write
-    nullptr,  // iw_inline_send
+    rimo_inline_send,
     nullptr,  // iw_stag_local_invalidate
     nullptr,  // iw_mw_bind
     rimo_post_receive,
