@@ -489,6 +489,76 @@ TEST_F(RimoQpUk, PolarityFlipsOnEveryWrapOfBothQueues) {
     EXPECT_EQ(rimo_post_receive(&qp_, &info), RIMO_ERR_INVALID_FRAG_COUNT);
 }
 
+// The 32-byte formats and the RDMA write, each as the engine reads it, at slot 1 of a fresh queue pair.
+TEST_F(RimoQpUk, OtherSendQueueFormats) {
+    rimo_sge lo{0x4000, 256, 0x111}, rem{0x8000, 0, 0x222};
+    struct Case {
+        const char *what;
+        rimo_status_code (*post)(rimo_qp_uk *, rimo_post_sq_info *, const rimo_sge &, const rimo_sge &);
+        std::array<UINT64, 4> wqe;  // qwords 0-2 and the header without fences, signaled and valid
+    };
+    const Case cases[] = {
+        {"rdma write",
+         [](rimo_qp_uk *qp, rimo_post_sq_info *i, const rimo_sge &l, const rimo_sge &r) {
+             i->op.rdma_write.lo_sg_list = const_cast<rimo_sge *>(&l);
+             i->op.rdma_write.num_lo_sges = 1;
+             i->op.rdma_write.rem_addr = r;
+             return rimo_rdma_write(qp, i, FALSE);
+         },
+         {0x4000, 256 | 0x111ull << 32, 0x8000, 0x222}},
+        {"rdma read",
+         [](rimo_qp_uk *qp, rimo_post_sq_info *i, const rimo_sge &l, const rimo_sge &r) {
+             i->op.rdma_read.lo_addr = l;
+             i->op.rdma_read.rem_addr = r;
+             return rimo_rdma_read(qp, i, FALSE, FALSE);
+         },
+         {0x4000, 256 | 0x111ull << 32, 0x8000, 0x222 | 0x01ull << 32}},
+        {"rdma read with invalidate",
+         [](rimo_qp_uk *qp, rimo_post_sq_info *i, const rimo_sge &l, const rimo_sge &r) {
+             i->op.rdma_read.lo_addr = l;
+             i->op.rdma_read.rem_addr = r;
+             return rimo_rdma_read(qp, i, TRUE, FALSE);
+         },
+         {0x4000, 256 | 0x111ull << 32, 0x8000, 0x222 | 0x0Bull << 32}},
+        {"local invalidate",
+         [](rimo_qp_uk *qp, rimo_post_sq_info *i, const rimo_sge &, const rimo_sge &) {
+             i->op.inv_local_stag.target_stag = 0xCAFE;
+             return rimo_stag_local_invalidate(qp, i, FALSE);
+         },
+         {0, 0xCAFEull << 32, 0, 0x0Aull << 32}},
+        {"window bind",
+         [](rimo_qp_uk *qp, rimo_post_sq_info *i, const rimo_sge &, const rimo_sge &) {
+             i->op.bind_window = {0x333, 0x10000, reinterpret_cast<void *>(0x7000), RIMO_ADDR_TYPE_VA_BASED, TRUE, FALSE, 0x444};
+             return rimo_mw_bind(qp, i, FALSE);
+         },
+         {0x7000, 0x333 | 0x444ull << 32, 0x10000, 0x08ull << 32 | 1ull << 50 | 1ull << 53}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+        rimo_post_sq_info info{};
+        info.wr_id = 0x99;
+        info.local_fence = TRUE;
+        ASSERT_EQ(c.post(&qp_, &info, lo, rem), RIMO_SUCCESS);
+        const UINT64 *wqe = Sq() + 4;
+        for (unsigned q = 0; q < 3; ++q) EXPECT_EQ(wqe[q], c.wqe[q]) << q;
+        EXPECT_EQ(wqe[3], c.wqe[3] | 1ull << 61 | 1ull << 63);
+        EXPECT_EQ(sq_wrids_[1], 0x99u);
+        EXPECT_EQ(qp_.sq_ring.head, 2u);
+    }
+    // An RDMA write without a remote tag, or longer than the engine moves: refused before a WQE is taken.
+    ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+    rimo_post_sq_info info{};
+    rimo_sge big[2] = {{0, 0x7FC00000, 1}, {0, 1, 1}};
+    info.op.rdma_write = {big, 1, {0x8000, 0, 0}};
+    EXPECT_EQ(rimo_rdma_write(&qp_, &info, FALSE), RIMO_ERR_BAD_STAG);
+    info.op.rdma_write = {big, 2, {0x8000, 0, 5}};
+    EXPECT_EQ(rimo_rdma_write(&qp_, &info, FALSE), RIMO_ERR_QP_INVALID_MSG_SIZE);
+    info.op.rdma_write = {big, 5, {0x8000, 0, 5}};
+    EXPECT_EQ(rimo_rdma_write(&qp_, &info, FALSE), RIMO_ERR_INVALID_FRAG_COUNT);
+    EXPECT_EQ(qp_.sq_ring.head, 1u);
+}
+
 // Inline sends: the data in bytes 0-15 and from byte 32 on, its length in the header; with a push page the WQE
 // is copied there too and announced on the push doorbell.
 TEST_F(RimoQpUk, InlineSendLayoutAndPush) {

@@ -827,7 +827,7 @@ struct rimo_post_inline_send {
     UINT32 len;
     UINT32 remote_stag_to_inv;
 };
-struct rimo_rdma_write {
+struct rimo_rdma_write_info {
     rimo_sge *lo_sg_list;
     UINT8 num_lo_sges;
     rimo_sge rem_addr;
@@ -837,7 +837,7 @@ struct rimo_inline_rdma_write {
     UINT32 len;
     rimo_sge rem_addr;
 };
-struct rimo_rdma_read {
+struct rimo_rdma_read_info {
     rimo_sge lo_addr;
     rimo_sge rem_addr;
 };
@@ -868,9 +868,9 @@ struct rimo_post_sq_info {
         rimo_post_send send_w_inv;
         rimo_post_inline_send inline_send;
         rimo_post_inline_send inline_send_w_inv;
-        rimo_rdma_write rdma_write;
+        rimo_rdma_write_info rdma_write;
         rimo_inline_rdma_write inline_rdma_write;
-        rimo_rdma_read rdma_read;
+        rimo_rdma_read_info rdma_read;
         rimo_bind_window bind_window;
         rimo_inv_local_stag inv_local_stag;
     } op;

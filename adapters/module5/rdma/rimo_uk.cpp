@@ -220,6 +220,85 @@ rimo_status_code rimo_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_
     return RIMO_SUCCESS;
 }
 
+namespace {
+
+// The header bits every send-side WQE but the NOP carries: fences, signaled, valid.
+UINT64 Common(const rimo_qp_uk *qp, const rimo_post_sq_info *info) {
+    return rimo_bit(info->read_fence, 60) | rimo_bit(info->local_fence, 61) | rimo_bit(info->signaled, 62) |
+           Valid(qp->swqe_polarity);
+}
+
+// A 32-byte WQE of qwords 0-2 and the header (besides the common bits), its id stored; then the doorbell rule.
+rimo_status_code Simple(rimo_qp_uk *qp, const rimo_post_sq_info *info, UINT64 q0, UINT64 q1, UINT64 q2, UINT64 header,
+                        BOOLEAN post_sq) {
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, RIMO_WQE_SIZE_32);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
+    rimo_set_64(wqe, q0);
+    rimo_set_64(wqe + 1, q1);
+    rimo_set_64(wqe + 2, q2);
+    rimo_set_64(wqe + kHeaderQword, header | Common(qp, info));
+    if (post_sq) rimo_qp_post_wr(qp);
+    return RIMO_SUCCESS;
+}
+
+}  // namespace
+
+rimo_status_code rimo_rdma_write(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_rdma_write_info &op = info->op.rdma_write;
+    if (op.num_lo_sges > qp->max_sq_frag_cnt || (op.num_lo_sges != 0 && op.lo_sg_list == nullptr))
+        return RIMO_ERR_INVALID_FRAG_COUNT;
+    UINT64 total = 0;
+    for (UINT32 k = 0; k < op.num_lo_sges; ++k) total += op.lo_sg_list[k].len;
+    if (total > 0x7FC00000ull) return RIMO_ERR_QP_INVALID_MSG_SIZE;
+    // A write without a remote tag is refused before a WQE is taken: a taken slot left without its header
+    // would stop the engine there.
+    if (op.rem_addr.stag == 0) return RIMO_ERR_BAD_STAG;
+    UINT8 size = 0;
+    const rimo_status_code ret = rimo_fragcnt_to_wqesize_sq(op.num_lo_sges, &size);
+    if (ret != RIMO_SUCCESS) return ret;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, size);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
+    if (op.num_lo_sges == 0) {
+        rimo_set_64(wqe, 0);
+        rimo_set_64(wqe + 1, 0);
+    }
+    for (UINT32 k = 0; k < op.num_lo_sges; ++k) Fragment(wqe, FragmentOffset(k), op.lo_sg_list[k]);
+    rimo_set_64(wqe + 2, op.rem_addr.tag_off);
+    rimo_set_64(wqe + kHeaderQword, static_cast<UINT64>(op.rem_addr.stag) | FragmentBits(op.num_lo_sges) |
+                                        Common(qp, info));
+    if (post_sq) rimo_qp_post_wr(qp);
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_rdma_read(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN inv_stag, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_rdma_read_info &op = info->op.rdma_read;
+    const UINT64 opcode = inv_stag ? 0x0B : 0x01;
+    return Simple(qp, info, op.lo_addr.tag_off, static_cast<UINT64>(op.lo_addr.len) | static_cast<UINT64>(op.lo_addr.stag) << 32,
+                  op.rem_addr.tag_off, static_cast<UINT64>(op.rem_addr.stag) | opcode << 32, post_sq);
+}
+
+rimo_status_code rimo_stag_local_invalidate(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    return Simple(qp, info, 0, static_cast<UINT64>(info->op.inv_local_stag.target_stag) << 32, 0, 0x0Aull << 32,
+                  post_sq);
+}
+
+rimo_status_code rimo_mw_bind(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_bind_window &op = info->op.bind_window;
+    return Simple(qp, info, reinterpret_cast<UINT64>(op.va),
+                  static_cast<UINT64>(op.mr_stag) | static_cast<UINT64>(op.mw_stag) << 32, op.bind_length,
+                  0x08ull << 32 | rimo_bit(op.enable_reads, 50) | rimo_bit(op.enable_writes, 51) |
+                      rimo_bit(op.addressing_type == RIMO_ADDR_TYPE_VA_BASED, 53),
+                  post_sq);
+}
+
 void rimo_qp_ring_push_db(rimo_qp_uk *qp, UINT32 wqe_idx) {
     if (qp == nullptr || qp->push_db == nullptr) return;
     VekWriteRegister32(qp->push_db, (wqe_idx / 4) << 20 | qp->qp_id);
@@ -294,17 +373,17 @@ rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info) {
     return RIMO_SUCCESS;
 }
 
-// The verbs of a queue pair; the slots still empty are not built yet (they answer nothing).
+// The verbs of a queue pair.
 const iw_qp_uk_ops_t iw_qp_uk_ops = {
     rimo_qp_post_wr,
     rimo_qp_ring_push_db,
-    nullptr,  // iw_rdma_write
-    nullptr,  // iw_rdma_read
+    rimo_rdma_write,
+    rimo_rdma_read,
     rimo_send,
     nullptr,  // iw_inline_rdma_write
     rimo_inline_send,
-    nullptr,  // iw_stag_local_invalidate
-    nullptr,  // iw_mw_bind
+    rimo_stag_local_invalidate,
+    rimo_mw_bind,
     rimo_post_receive,
     rimo_nop,
 };
