@@ -356,6 +356,14 @@ VEK_STATUS _VekOstraReleaseAdapter(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x10000, "Entering %s\n", "_VekOstraReleaseAdapter");
     VEK_ADAPTER_STRUCTURE *adapter = _VekHandleToStructurePtr(Handle);
     if (adapter == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    // A protocol engine left running is stopped while the registers are still mapped: its segments must not
+    // outlive the pages the release frees.
+    const VEK_OSTRA_INTERFACE *pe_owner = _VekOstraInterface(adapter);
+    const rimo_sc_dev *pe = pe_owner != nullptr ? pe_owner->PeShared : nullptr;
+    if (pe != nullptr && pe->pe_started) {
+        VekMaskedDebugPrint(0x400, "Stopping the protocol engine\n");
+        (void)_VekOstraReleaseProtocolEngine(adapter);
+    }
     if ((adapter->InitFlags & VEK_INIT_FLAG_TX_RX) != 0) {
         // No loopback outlives the session.
         if (!_VekOstraShared(adapter)->mac.is_fpga) (void)_VekOstraSetLoopbackMode(adapter, VEK_LOOPBACK_MODE_NONE);

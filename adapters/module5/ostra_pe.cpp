@@ -65,6 +65,14 @@ void FreeHost(T *&pointer) {
     pointer = nullptr;
 }
 
+// A shared-code command of a start step: 0 when it succeeded, else its error printed with `format` and
+// 0xC5DA8001.
+VEK_STATUS Submitted(rimo_status_code ret, const CHAR *format) {
+    if (ret == RIMO_SUCCESS) return VEK_SUCCESS;
+    VekMaskedDebugPrint(kMaskShared, format, static_cast<UINT32>(ret));
+    return kEngineFailed;
+}
+
 bool Present(VEK_ADAPTER_HANDLE Handle) {
     return Handle != nullptr && Handle->AdapterInterface != nullptr && Dev(Handle) != nullptr &&
            Dev(Handle)->hw != nullptr;
@@ -199,12 +207,7 @@ VEK_STATUS _VekOstraAllocateHmcForProtocolEngine(VEK_ADAPTER_HANDLE Handle) {
     hi->signature = RIMO_HMC_INFO_SIGNATURE;
     hi->hmc_obj = objects;
     dev->hmc_info = hi;
-    VEK_STATUS status = VEK_SUCCESS;
-    rimo_status_code ret = rimo_config_fpm_values(dev, kHmcQueuePairs);
-    if (ret != RIMO_SUCCESS) {
-        VekMaskedDebugPrint(kMaskShared, "Init PE HMC FPM failed 0x%X\n", static_cast<UINT32>(ret));
-        status = kEngineFailed;
-    }
+    VEK_STATUS status = Submitted(rimo_config_fpm_values(dev, kHmcQueuePairs), "Init PE HMC FPM failed 0x%X\n");
     for (UINT32 type = 0; status == VEK_SUCCESS && type < RIMO_HMC_IW_MAX; ++type) {
         if (objects[type].cnt == 0) continue;
         rimo_hmc_create_obj_info info{};
@@ -213,20 +216,16 @@ VEK_STATUS _VekOstraAllocateHmcForProtocolEngine(VEK_ADAPTER_HANDLE Handle) {
         info.count = objects[type].cnt;
         info.entry_type = RIMO_SD_TYPE_PAGED;
         info.is_pf = TRUE;
-        ret = dev->hmc_ops->create_hmc_object(dev, &info);
+        const rimo_status_code ret = dev->hmc_ops->create_hmc_object(dev, &info);
         if (ret != RIMO_SUCCESS) {
             VekMaskedDebugPrint(kMaskShared, "Create_hmc_object returned error 0x%x for type 0x%X, count 0x%X\n",
                                 static_cast<UINT32>(ret), type, objects[type].cnt);
             status = kEngineFailed;
         }
     }
-    if (status == VEK_SUCCESS) {
-        ret = dev->cqp_misc_ops->static_hmc_pages_allocated(dev->cqp, 0, dev->hmc_fn_id, TRUE, TRUE);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "static_hmc_pages_allocated returned error 0x%x \n", static_cast<UINT32>(ret));
-            status = kEngineFailed;
-        }
-    }
+    if (status == VEK_SUCCESS)
+        status = Submitted(dev->cqp_misc_ops->static_hmc_pages_allocated(dev->cqp, 0, dev->hmc_fn_id, TRUE, TRUE),
+                           "static_hmc_pages_allocated returned error 0x%x \n");
     if (status == VEK_SUCCESS) {
         VekMaskedDebugPrint(kMaskShared, "PBLE hmc initialization \n");
         const UINT32 pbles = objects[RIMO_HMC_IW_PBLE].cnt;
@@ -246,20 +245,11 @@ VEK_STATUS _VekOstraAllocateHmcForProtocolEngine(VEK_ADAPTER_HANDLE Handle) {
             status = kNoMemory;
         }
     }
-    if (status == VEK_SUCCESS) {
-        ret = dev->hmc_ops->pf_hmc_init_pble(dev);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "pf_hmc_init_pble returned error 0x%x \n", static_cast<UINT32>(ret));
-            status = kEngineFailed;
-        }
-    }
-    if (status == VEK_SUCCESS) {
-        ret = dev->hmc_ops->pf_hmc_allocate_pble(dev, RIMO_PBLE_4K, nullptr);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "pf_hmc_allocate_pble returned error 0x%x \n", static_cast<UINT32>(ret));
-            status = kEngineFailed;
-        }
-    }
+    if (status == VEK_SUCCESS)
+        status = Submitted(dev->hmc_ops->pf_hmc_init_pble(dev), "pf_hmc_init_pble returned error 0x%x \n");
+    if (status == VEK_SUCCESS)
+        status = Submitted(dev->hmc_ops->pf_hmc_allocate_pble(dev, RIMO_PBLE_4K, nullptr),
+                           "pf_hmc_allocate_pble returned error 0x%x \n");
     if (status != VEK_SUCCESS) _VekOstraFreeHmcForProtocolEngine(Handle);
     return status;
 }
@@ -288,10 +278,7 @@ VEK_STATUS _VekOstraInitializePeControlCompletionQueue(VEK_ADAPTER_HANDLE Handle
         info.pbl_chunk_size = 1;
         rimo_status_code ret = dev->ccq_ops->ccq_init(ccq, &info);
         if (ret == RIMO_SUCCESS) ret = dev->ccq_ops->ccq_create(ccq, 0, TRUE, TRUE);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "ccq_create returned error 0x%x \n", static_cast<UINT32>(ret));
-            status = kEngineFailed;
-        }
+        status = Submitted(ret, "ccq_create returned error 0x%x \n");
     }
     if (status != VEK_SUCCESS) {
         FreeDma(Handle, ring);
@@ -324,10 +311,7 @@ VEK_STATUS _VekOstraInitializePeControlCompletionEventQueue(VEK_ADAPTER_HANDLE H
         info.elem_cnt = CceqElements;
         rimo_status_code ret = dev->ceq_ops->ceq_init(ceq, &info);
         if (ret == RIMO_SUCCESS) ret = dev->ceq_ops->cceq_create(ceq, 0);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "cceq_create returned error 0x%x \n", static_cast<UINT32>(ret));
-            status = kEngineFailed;
-        }
+        status = Submitted(ret, "cceq_create returned error 0x%x \n");
     }
     if (status != VEK_SUCCESS) {
         FreeDma(Handle, ring);
@@ -358,10 +342,7 @@ VEK_STATUS _VekOstraInitializePeAsynchronousEventQueue(VEK_ADAPTER_HANDLE Handle
         rimo_status_code ret = dev->aeq_ops->aeq_init(aeq, &info);
         if (ret == RIMO_SUCCESS) ret = dev->aeq_ops->aeq_create(aeq, 0, TRUE);
         if (ret == RIMO_SUCCESS) ret = dev->aeq_ops->aeq_create_done(aeq);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "aeq_create returned error 0x%x \n", static_cast<UINT32>(ret));
-            status = kEngineFailed;
-        }
+        status = Submitted(ret, "aeq_create returned error 0x%x \n");
     }
     if (status != VEK_SUCCESS) {
         FreeDma(Handle, ring);
@@ -477,6 +458,7 @@ VEK_STATUS _VekOstraFreeProtocolEngineSharedCodeDevice(VEK_ADAPTER_HANDLE Handle
     FreeDma(Handle, dev->fpm_commit_buf);
     FreeDma(Handle, dev->fpm_query_buf);
     dev->fpm_query_buf_pa = dev->fpm_commit_buf_pa = 0;
+    rimo_free_vf_query_fpm_bufs(dev);
     return VEK_SUCCESS;
 }
 
@@ -486,6 +468,7 @@ VEK_STATUS _VekOstraReleaseProtocolEngine(VEK_ADAPTER_HANDLE Handle) {
     Entering(__func__);
     if (!Present(Handle)) return kBadHandle;
     rimo_sc_dev *dev = Dev(Handle);
+    dev->pe_started = FALSE;
     if (dev->aeq != nullptr && _VekOstraDestroyPeAsynchronousEventQueue(Handle) != VEK_SUCCESS) {
         VekMaskedDebugPrint(kMaskFailure, "Failed to deinitialize PE: Failed to destroy AEQ\n");
         return kDestroyFailed;
@@ -562,6 +545,7 @@ VEK_STATUS _VekOstraInitializeProtocolEngine(VEK_ADAPTER_HANDLE Handle, UINT32 V
         _VekOstraReleaseProtocolEngine(Handle);
         return status;
     }
+    dev->pe_started = TRUE;
     VekMaskedDebugPrint(kMaskFailure, "Protocol Engine initialization completed successfully\n");
     return VEK_SUCCESS;
 }
@@ -574,29 +558,20 @@ VEK_STATUS _VekOstraManagePeArpTable(VEK_ADAPTER_HANDLE Handle, UINT8 *MacAddres
     rimo_sc_dev *dev = Dev(Handle);
     if (dev->cqp == nullptr) return kNotPresent;
     if (ArpTableIndex > 0xFFFF) return 1;
-    rimo_status_code ret = RIMO_SUCCESS;
+    VEK_STATUS status = VEK_SUCCESS;
     if (MacAddress != nullptr) {
         rimo_add_arp_cache_entry_info info{};
         std::memcpy(info.mac_addr, MacAddress, sizeof info.mac_addr);
         info.arp_index = static_cast<UINT16>(ArpTableIndex);
         info.permanent = TRUE;
         info.reach_max = 0xFFFFFFFF;
-        ret = dev->cqp_misc_ops->add_arp_cache_entry(dev->cqp, &info, 0, TRUE);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "add_arp_cache_entry returned error 0x%x \n", static_cast<UINT32>(ret));
-            return kEngineFailed;
-        }
+        status = Submitted(dev->cqp_misc_ops->add_arp_cache_entry(dev->cqp, &info, 0, TRUE),
+                           "add_arp_cache_entry returned error 0x%x \n");
     } else {
-        ret = dev->cqp_misc_ops->del_arp_cache_entry(dev->cqp, 0, static_cast<UINT16>(ArpTableIndex), TRUE);
-        if (ret != RIMO_SUCCESS) {
-            VekMaskedDebugPrint(kMaskShared, "delete_arp_cache_entry returned error 0x%x \n", static_cast<UINT32>(ret));
-            return kEngineFailed;
-        }
+        status = Submitted(dev->cqp_misc_ops->del_arp_cache_entry(dev->cqp, 0, static_cast<UINT16>(ArpTableIndex), TRUE),
+                           "delete_arp_cache_entry returned error 0x%x \n");
     }
-    ret = dev->cqp_ops->poll_for_cqp_op_done(dev->cqp, RIMO_CQP_OP_MANAGE_ARP, nullptr);
-    if (ret != RIMO_SUCCESS) {
-        VekMaskedDebugPrint(kMaskShared, "poll_for_cqp_op_done returned error 0x%x \n", static_cast<UINT32>(ret));
-        return kEngineFailed;
-    }
-    return VEK_SUCCESS;
+    if (status != VEK_SUCCESS) return status;
+    return Submitted(dev->cqp_ops->poll_for_cqp_op_done(dev->cqp, RIMO_CQP_OP_MANAGE_ARP, nullptr),
+                     "poll_for_cqp_op_done returned error 0x%x \n");
 }

@@ -25,7 +25,9 @@ enum : uint32_t {
     CQP_ERRCODES = 0x8880,
     VSI_RDMA_CTRL = 0x20D800,  // + 4 x VSI
     VSI_LOOPBACK = 0x209800,   // + 4 x VSI
+    VF_PD_INVALIDATE = 0xC82C0,  // + 4 x HMC function 16..46
 };
+constexpr uint32_t FIRST_VF_FN = 16, LAST_VF_FN = 46;
 constexpr uint32_t VSIS = 384;
 constexpr uint32_t TAIL_ERROR = 0x80000000u;
 
@@ -35,7 +37,7 @@ enum : uint8_t {
     OP_REG_MR = 0x0A, OP_QUERY_STAG = 0x0B, OP_REG_SMR = 0x0C, OP_DEALLOC_STAG = 0x0D, OP_LOCAL_MAC = 0x0E,
     OP_ARP = 0x0F, OP_ALLOC_LOCAL_MAC = 0x14, OP_CREATE_CEQ = 0x16, OP_DESTROY_CEQ = 0x18, OP_CREATE_AEQ = 0x19,
     OP_DESTROY_AEQ = 0x1B, OP_APBVT = 0x23, OP_NOP = 0x24, OP_QHASH = 0x25, OP_UPDATE_SDS = 0x1F, OP_QUERY_FPM = 0x20,
-    OP_COMMIT_FPM = 0x21, OP_STATIC_PAGES = 0x2B, OP_PROFILE = 0x2D,
+    OP_COMMIT_FPM = 0x21, OP_STATIC_PAGES = 0x2B, OP_PROFILE = 0x2D, OP_VF_PBLE_BP = 0x10,
 };
 
 // Object types of the host memory cache and their "pe_fpm" names.
@@ -155,6 +157,12 @@ ProtocolEngine::ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &r
         regs.add({.offset = VSI_RDMA_CTRL + 4 * vsi, .name = "VSI_RDMA_CTRL", .writable = 0xFFFFFFFF});
         regs.add({.offset = VSI_LOOPBACK + 4 * vsi, .name = "VSI_LOOPBACK", .writable = 0xFFFFFFFF});
     }
+    for (uint32_t fn = FIRST_VF_FN; fn <= LAST_VF_FN; ++fn)
+        regs.add({.offset = VF_PD_INVALIDATE + 4 * fn, .name = "VF_PD_INVALIDATE", .writable = 0xFFFFFFFF,
+                  .on_write = [this, fn](RegisterFile &, uint32_t, uint32_t after) {
+                      log_.push_back(name() + " fn " + std::to_string(fn) + " sd " + std::to_string(after & 0xFFF) +
+                                     " pd " + std::to_string((after >> 16) & 0xFFFF) + " invalidated");
+                  }});
     regs.add({.offset = PE_ENABLE, .name = "PE_ENABLE", .reset = faults_.disabled ? 0u : 1u});
     regs.add({.offset = CQP_CTX_HIGH, .name = "CQP_CTX_HIGH", .writable = 0xFFFFFFFF,
               .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("high", after); }});
@@ -323,6 +331,12 @@ void ProtocolEngine::complete(uint32_t index, const Result &result, const Cq &cq
 
 // ---- The host memory cache -------------------------------------------------------------------------------------------
 
+// " fn <id>" for a command on another HMC function than this PCI function's own, else empty.
+std::string ProtocolEngine::other_function(const std::array<uint64_t, 8> &wqe) const {
+    const unsigned fn = static_cast<unsigned>(wqe[2] & 0xFF);
+    return fn == function_ ? std::string() : " fn " + std::to_string(fn);
+}
+
 ProtocolEngine::Result ProtocolEngine::query_fpm(const std::array<uint64_t, 8> &wqe) {
     Result result;
     const uint64_t buffer = wqe[4];
@@ -343,7 +357,7 @@ ProtocolEngine::Result ProtocolEngine::query_fpm(const std::array<uint64_t, 8> &
     }
     write64(buffer + 8 * 15, uint64_t{fpm_.max_ceqs & 0xFF} | uint64_t{fpm_.ht_multiplier & 0xF} << 16 |
                                  uint64_t{fpm_.timer_bucket & 0xFFFF} << 32);
-    log_.push_back(name() + " fpm query: max sds " + std::to_string(fpm_.max_sds));
+    log_.push_back(name() + " fpm query" + other_function(wqe) + ": max sds " + std::to_string(fpm_.max_sds));
     return result;
 }
 
@@ -354,19 +368,23 @@ ProtocolEngine::Result ProtocolEngine::commit_fpm(const std::array<uint64_t, 8> 
         result = {0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
         return result;
     }
-    // Each type's granted count (at most its maximum; one APBVT) packed from FPM address 0, 512-byte aligned.
+    // Each type's granted count (at most its maximum; one APBVT) packed from FPM address 0, 512-byte aligned. Another
+    // function's commit (a VF's) is answered alike and leaves this function's layout as it was.
+    const bool own = other_function(wqe).empty();
     uint64_t next = 0;
-    std::string text = name() + " fpm commit:";
+    std::string text = name() + " fpm commit" + other_function(wqe) + ":";
     for (unsigned t = 0; t < TYPES; ++t) {
         const uint64_t asked = read64(buffer + 8 * t) & 0xFFFFFFFF;
         const uint64_t count = t == T_APBVT ? 1 : std::min<uint64_t>(asked, fpm_.max_cnt[t]);
-        granted_[t] = count;
-        base_[t] = next;
+        if (own) {
+            granted_[t] = count;
+            base_[t] = next;
+        }
+        write64(buffer + 8 * t, count | (next / 512) << 32);
         next += (count * object_size(fpm_, t) + 511) & ~511ull;
-        write64(buffer + 8 * t, count | (base_[t] / 512) << 32);
         text += std::string(" ") + TYPE_NAMES[t] + " " + std::to_string(count);
     }
-    committed_ = true;
+    if (own) committed_ = true;
     log_.push_back(text);
     return result;
 }
@@ -385,23 +403,28 @@ ProtocolEngine::Result ProtocolEngine::update_sds(const std::array<uint64_t, 8> 
         }
         for (unsigned i = 0; i < in_buffer; ++i) entries.emplace_back(read64(sdbuf + 16 * i), read64(sdbuf + 16 * i + 8));
     }
+    // Segments belong to the HMC function of qword 2 (5:0): this PCI function's own, or a VF's.
+    const unsigned fn = static_cast<unsigned>(wqe[2] & 0x3F);
+    const std::string who = fn == function_ ? std::string() : " fn " + std::to_string(fn);
+    const std::string who_sd = fn == function_ ? std::string("sd ") : "fn " + std::to_string(fn) + " sd ";
     for (const auto &[command, data] : entries) {
         const uint32_t index = static_cast<uint32_t>(command & 0x7FFF);
+        const uint64_t key = sd_key(fn, index);
         const bool set = (data & 1) != 0;
         const bool direct = (data & 2) != 0;
         if (!set) {
-            if (sds_.erase(index) == 0) problem("sd " + std::to_string(index) + " cleared while not valid");
-            log_.push_back(name() + " sd " + std::to_string(index) + " cleared");
+            if (sds_.erase(key) == 0) problem(who_sd + std::to_string(index) + " cleared while not valid");
+            log_.push_back(name() + who + " sd " + std::to_string(index) + " cleared");
             continue;
         }
         const uint64_t address = data & ~0xFFFull;
-        if (sds_.count(index) != 0) problem("sd " + std::to_string(index) + " set again while valid");
+        if (sds_.count(key) != 0) problem(who_sd + std::to_string(index) + " set again while valid");
         if (!usable(address, direct ? 0x200000 : 4096, 4096, "sd " + std::to_string(index) + " page")) {
             result = {0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
             continue;
         }
-        sds_[index] = {direct, address};
-        log_.push_back(name() + " sd " + std::to_string(index) + (direct ? " direct " : " paged ") + hex(address));
+        sds_[key] = {direct, address};
+        log_.push_back(name() + who + " sd " + std::to_string(index) + (direct ? " direct " : " paged ") + hex(address));
     }
     watch_frees();
     return result;
@@ -410,7 +433,7 @@ ProtocolEngine::Result ProtocolEngine::update_sds(const std::array<uint64_t, 8> 
 bool ProtocolEngine::backed(unsigned type, uint64_t index, std::string &why) const {
     if (!committed_) return true;
     const uint64_t address = base_[type] + index * object_size(fpm_, type);
-    auto sd = sds_.find(static_cast<uint32_t>(address >> 21));
+    auto sd = sds_.find(sd_key(function_, static_cast<uint32_t>(address >> 21)));
     if (sd == sds_.end()) {
         why = std::string(TYPE_NAMES[type]) + " " + std::to_string(index) + " fpm " + hex(address) + ": no valid sd";
         return false;
@@ -430,7 +453,8 @@ void ProtocolEngine::watch_frees() {
     watching_ = true;
     dma().watch_frees([this](uint64_t start, uint64_t bytes) {
         auto inside = [start, bytes](uint64_t address) { return address >= start && address - start < bytes; };
-        for (const auto &[index, sd] : sds_) {
+        for (const auto &[key, sd] : sds_) {
+            const uint32_t index = static_cast<uint32_t>(key & 0xFFFFFFFF);
             if (inside(sd.address)) problem("sd " + std::to_string(index) + " page " + hex(sd.address) + " freed while valid");
             if (sd.direct || !dma().allocated(sd.address, 4096)) continue;
             for (unsigned pd = 0; pd < 512; ++pd) {
@@ -472,7 +496,15 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         case OP_STATIC_PAGES:
             log_.push_back(name() + " static hmc pages allocated");
             return result;
-        case OP_PROFILE: return result;
+        case OP_PROFILE:
+            log_.push_back(name() + " hmc profile " + std::to_string(wqe[2] & 0x7) + " vfs " +
+                           std::to_string((wqe[2] >> 32) & 0x3F));
+            return result;
+        case OP_VF_PBLE_BP:
+            log_.push_back(name() + " vf pble pages sd " + std::to_string((wqe[2] >> 32) & 0xFFF) + " first pd " +
+                           std::to_string((wqe[2] >> 16) & 0x1FF) + " count " + std::to_string(wqe[2] & 0x3FF) +
+                           " list " + hex(wqe[4] & ~0x7ull) + ((header >> 62) & 1 ? " invalidate" : ""));
+            return result;
         case OP_CREATE_CQ: {
             const uint32_t id = static_cast<uint32_t>(header & 0x1FFFF);
             if (unbacked(T_CQ, id)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);

@@ -97,6 +97,7 @@ private:
         bool direct = false;
         uint64_t address = 0;  // the 2 MB block, or the page of 512 page descriptors
     };
+    std::string other_function(const std::array<uint64_t, 8> &wqe) const;
     Result query_fpm(const std::array<uint64_t, 8> &wqe);
     Result commit_fpm(const std::array<uint64_t, 8> &wqe);
     Result update_sds(const std::array<uint64_t, 8> &wqe, uint64_t header);
@@ -114,7 +115,9 @@ private:
     Fpm fpm_;
     bool committed_ = false;
     std::array<uint64_t, TYPES> base_{}, granted_{};
-    std::map<uint32_t, Sd> sds_;
+    // Segments by HMC function (high half) and index (low half).
+    static uint64_t sd_key(unsigned fn, uint32_t index) { return uint64_t{fn} << 32 | index; }
+    std::map<uint64_t, Sd> sds_;
     bool watching_ = false;
 
     bool running_ = false;

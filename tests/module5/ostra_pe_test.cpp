@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -282,26 +283,67 @@ TEST_F(PeTest, StepsAloneCheckTheirArguments) {
     EXPECT_EQ(_VekOstraDestroyPeControlQueuePair(handle_), 0xC5DA1005u);
     EXPECT_EQ(_VekOstraFreeHmcForProtocolEngine(handle_), 1u);
     EXPECT_EQ(_VekOstraManagePeArpTable(handle_, nullptr, 0), 0xC5DA1005u);
-    // The largest element counts pass the check (their rings may find no room: then 0xC5DA0002, nothing kept).
+    // The largest element counts pass the check; their rings (8 MB and 64 MB) are more than one contiguous DMA
+    // block can hold (the library gives at most VEK_MAXIMUM_CONTIGUOUS_ALLOCATION bytes at once, whatever the
+    // machine has): out of memory, nothing kept.
     ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
     ASSERT_EQ(_VekOstraDestroyPeAsynchronousEventQueue(handle_), VEK_SUCCESS);
     ASSERT_EQ(_VekOstraDestroyPeControlCompletionEventQueue(handle_), VEK_SUCCESS);
-    for (const VEK_STATUS status : {_VekOstraInitializePeControlCompletionEventQueue(handle_, 0x1FFFF),
-                                    _VekOstraInitializePeAsynchronousEventQueue(handle_, 0x7FFFF)})
-        EXPECT_TRUE(status == VEK_SUCCESS || status == 0xC5DA0002u) << std::hex << status;
+    EXPECT_EQ(_VekOstraInitializePeControlCompletionEventQueue(handle_, 0x1FFFF), 0xC5DA0002u);
+    EXPECT_EQ(_VekOstraInitializePeAsynchronousEventQueue(handle_, 0x7FFFF), 0xC5DA0002u);
+    EXPECT_EQ(dev_->ceq[0], nullptr);
+    EXPECT_EQ(dev_->aeq, nullptr);
     ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
     ExpectNothingLeft("after the stop");
+}
+
+// The event queues' rings are one DMA block each: the most elements that block holds are created and destroyed
+// (also with DMA memory to spare), one element more is out of memory and leaves nothing.
+TEST_F(PeTest, EventQueueRingsUpToOneContiguousBlock) {
+    const UINT32 block = VekGetMaximumContiguousAllocationSize();
+    ASSERT_EQ(block, 0x20000u);
+    Load("", "", 0x60000000, true, R"("dma_memory": "0x8000000", )");
+    ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraDestroyPeAsynchronousEventQueue(handle_), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraDestroyPeControlCompletionEventQueue(handle_), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraInitializePeControlCompletionEventQueue(handle_, block / 64 + 1), 0xC5DA0002u);
+    EXPECT_EQ(_VekOstraInitializePeAsynchronousEventQueue(handle_, block / 128 + 1), 0xC5DA0002u);
+    EXPECT_EQ(dev_->ceq[0], nullptr);
+    EXPECT_EQ(dev_->aeq, nullptr);
+    ASSERT_EQ(_VekOstraInitializePeControlCompletionEventQueue(handle_, block / 64), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraInitializePeAsynchronousEventQueue(handle_, block / 128), VEK_SUCCESS);
+    EXPECT_EQ(dev_->ceq[0]->elem_cnt, block / 64);
+    EXPECT_EQ(dev_->aeq->elem_cnt, block / 128);
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    ExpectNothingLeft("after the stop");
+}
+
+// Releasing the adapter while the engine runs stops it first: the device forgets its segments before their pages
+// go, and the VSI registers are put back.
+TEST_F(PeTest, ReleasingTheAdapterStopsARunningEngine) {
+    Load();
+    sim::register_write(kPort, 0, kRdmaCtrl, 0x40);
+    ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
+    ASSERT_GT(sim::m502_pe_valid_sds(kPort), 0u);
+    ASSERT_EQ(VekReleaseAdapter(handle_), VEK_SUCCESS);
+    handle_ = nullptr;
+    dev_ = nullptr;
+    EXPECT_EQ(sim::m502_pe_valid_sds(kPort), 0u);
+    EXPECT_FALSE(Log("pe0 cqp destroyed").empty());
+    EXPECT_EQ(Reg(kRdmaCtrl), 0x40u);
+    EXPECT_EQ(Reg(kLoopback), 0u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort));
 }
 
 // ---- The basic engine test ---------------------------------------------------------------------------------------
 
 class PeBasicTest : public PeTest {
   protected:
-    TOSK_ADAPTER_NODE *Node() {
+    TOSK_ADAPTER_NODE *Node(UINT32 flags = 0x60000000) {
         EXPECT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, 0);
         EXPECT_NE(node, nullptr);
-        EXPECT_EQ(ToskInitializeAdapter(0x60000000, node), VEK_SUCCESS);
+        EXPECT_EQ(ToskInitializeAdapter(flags, node), VEK_SUCCESS);
         handle_ = ToskGetAdapterHandle(node);
         dev_ = _VekOstraInterface(handle_)->PeShared;
         blocks_ = sim::dma_arena().blocks;
@@ -313,12 +355,47 @@ class PeBasicTest : public PeTest {
     }
 };
 
-TEST_F(PeBasicTest, TestIdSixtyTwoRunsTheEngineThroughSlotNinetyNine) {
+// Registers and DMA memory mapped into the process, or (as with MAP_USER_MODE=0) reached through the driver.
+class PeBasicModes : public PeBasicTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PeBasicModes, TestIdSixtyTwoRunsTheEngineThroughSlotNinetyNine) {
     LoadNode();
+    if (!GetParam()) Global_CanMapUserSpace = FALSE;
     TOSK_ADAPTER_NODE *node = Node();
     EXPECT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncPreconfiguredPeBasicTest),
               reinterpret_cast<void *>(_ToskOstraPreconfiguredPeBasicTest));
+    sim::register_write(kPort, 0, kRdmaCtrl, 0x40);
+    sim::register_write(kPort, 0, kLoopback, 0x1);
+    const size_t lines = sim::m502_log(kPort).size();
     EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 62, nullptr, nullptr, nullptr), VEK_SUCCESS);
+    // The engine's commands in order: FPM query and commit, the objects' segments, static pages, CCQ, CCEQ, AEQ,
+    // ARP add and delete, then AEQ, CCEQ and CCQ destroyed and the segments cleared.
+    std::vector<std::string> ops = Ops();
+    std::string seq;
+    for (const std::string &op : ops)
+        if (seq.empty() || op != "0x1f" || seq.substr(seq.size() - 5) != "0x1f ") seq += op + " ";
+    EXPECT_EQ(seq, "0x20 0x21 0x1f 0x2b 0x3 0x16 0x19 0xf 0xf 0x1b 0x18 0x5 0x1f ");
+    EXPECT_EQ(Log("pe0 fpm commit:"),
+              std::vector<std::string>{"pe0 fpm commit: qp 128 cq 256 srq 0 hte 512 arp 16 apbvt 1 mr 512 xf 256 xffl 4 "
+                                       "q1 4096 q1fl 64 timer 64 fsimc 0 fsiav 0 pble 524288"});
+    // Every segment set is cleared again; the pages added are invalidated again; the CQP goes last.
+    size_t set = 0, cleared = 0, invalidated = 0;
+    const std::vector<std::string> log = sim::m502_log(kPort);
+    const std::vector<std::string> since(log.begin() + static_cast<long>(lines), log.end());
+    for (const std::string &line : since) {
+        if (line.rfind("pe0 sd ", 0) == 0) (line.find(" cleared") != std::string::npos ? cleared : set) += 1;
+        if (line.rfind("pf0 hmc page ", 0) == 0) ++invalidated;
+    }
+    EXPECT_GT(set, 0u);
+    EXPECT_EQ(cleared, set);
+    EXPECT_GT(invalidated, 0u);
+    std::vector<std::string> engine;
+    for (const std::string &line : since)
+        if (line.rfind("pe0 ", 0) == 0) engine.push_back(line);
+    ASSERT_FALSE(engine.empty());
+    EXPECT_EQ(engine.back(), "pe0 cqp destroyed");
+    EXPECT_EQ(Reg(kRdmaCtrl), 0x40u);
+    EXPECT_EQ(Reg(kLoopback), 0x1u);
     const std::vector<std::string> arp = Log("pe0 arp 0");
     ASSERT_EQ(arp.size(), 2u);
     char mac[32];
@@ -329,23 +406,30 @@ TEST_F(PeBasicTest, TestIdSixtyTwoRunsTheEngineThroughSlotNinetyNine) {
     EXPECT_EQ(arp[0], std::string("pe0 arp 0 added ") + mac);
     EXPECT_EQ(arp[1], "pe0 arp 0 deleted");
     ExpectNothingLeft("after the test");
-    EXPECT_EQ(Reg(kRdmaCtrl), 0u);
-    EXPECT_EQ(Reg(kLoopback), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PeBasicModes, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &mode) {
+                             return std::string(mode.param ? "Mapped" : "ThroughTheDriver");
+                         });
 
 TEST_F(PeBasicTest, EveryFailureStopsTheEngine) {
     struct Case {
         const char *faults;
         bool rdma;
         const char *what;
+        UINT32 flags = 0x60000000;
     };
     for (const Case &c : {Case{"", false, "no engine"}, Case{R"("pe_disabled": true)", true, "disabled"},
                           Case{R"("no_lan_mac": true)", true, "no MAC address"},
+                          // Registers through configuration space without the admin queue: the engine starts,
+                          // the MAC address (the firmware's) cannot be read.
+                          Case{"", true, "no admin queue for the MAC address", 0x2},
                           Case{R"("cqp_error": "0x0F:0xC101:1")", true, "ARP refused"},
                           Case{R"("cqp_error": "0x19:0xC101:1")", true, "no AEQ"}}) {
         SCOPED_TRACE(c.what);
         LoadNode(c.faults, c.rdma);
-        TOSK_ADAPTER_NODE *node = Node();
+        TOSK_ADAPTER_NODE *node = Node(c.flags);
         EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 62, nullptr, nullptr, nullptr), kCouldNotInitialize);
         ExpectNothingLeft("after the test");
         Close();
@@ -688,6 +772,250 @@ TEST_F(PeTest, VfPoolTakesSuppliedPagesAndHandsOutTheirChunks) {
     dev_->pble_info = nullptr;
     ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
     ExpectNothingLeft("after the release");
+}
+// The resource-profile command: its WQE, register-polled before a CCQ runs and awaited on the CCQ after.
+TEST_F(PeTest, ResourceProfileCommandInBothWaits) {
+    Load();
+    ASSERT_EQ(_VekOstraInitializeProtocolEngineSharedCodeDevice(handle_, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraInitializePeControlQueuePair(handle_), VEK_SUCCESS);
+    struct Case {
+        UINT8 type, vfs;
+        BOOLEAN poll_registers;
+        const char *logged;
+    };
+    for (const Case &c : {Case{5, 0x47, TRUE, "pe0 hmc profile 5 vfs 7"}, Case{0xA, 32, FALSE, "pe0 hmc profile 2 vfs 32"}}) {
+        SCOPED_TRACE(c.logged);
+        if (!c.poll_registers) {
+            ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+            ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
+        }
+        const UINT32 at = dev_->cqp->sq_ring.head;
+        ASSERT_EQ(dev_->cqp_misc_ops->set_hmc_resource_profile(dev_->cqp, 0, c.type, c.vfs, TRUE, c.poll_registers),
+                  RIMO_SUCCESS);
+        const UINT64 *wqe = dev_->cqp->sq_base[at].qword;
+        EXPECT_EQ(wqe[2], (c.type & 7ull) | UINT64{c.vfs & 0x3Fu} << 32);
+        EXPECT_EQ((wqe[3] >> 32) & 0x3F, 0x2Du);
+        EXPECT_EQ(Log("pe0 hmc profile"), std::vector<std::string>{c.logged});
+        EXPECT_TRUE(sim::m502_log_problems(kPort).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort));
+        sim::m502_clear_log(kPort);
+    }
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    ExpectNothingLeft("after the stop");
+}
+
+// The VF backing-page command's WQE, executed and awaited on the CCQ; fields too wide for it are refused.
+TEST_F(PeTest, VfPbleBackingPageCommandLayout) {
+    Load();
+    ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
+    struct Case {
+        rimo_manage_vf_pble_info info;
+        rimo_status_code status;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {{0x123, 0x1A5, 0x2F0, 1, 0x12345007}, RIMO_SUCCESS, "pe0 vf pble pages sd 291 first pd 421 count 752 list 0x12345000 invalidate"},
+        {{0xFFF, 0, 1, 0, 0x8000}, RIMO_SUCCESS, "pe0 vf pble pages sd 4095 first pd 0 count 1 list 0x8000"},
+        {{0x1000, 0, 1, 0, 0}, RIMO_ERR_PARAM, nullptr},
+        {{0, 0x200, 1, 0, 0}, RIMO_ERR_PARAM, nullptr},
+        {{0, 0, 0x400, 0, 0}, RIMO_ERR_PARAM, nullptr},
+    };
+    for (const Case &c : cases) {
+        rimo_manage_vf_pble_info info = c.info;
+        SCOPED_TRACE(info.sd_index);
+        const UINT32 at = dev_->cqp->sq_ring.head;
+        ASSERT_EQ(rimo_manage_vf_pble_bp(dev_->cqp, &info, 0x77, TRUE), c.status);
+        if (c.status != RIMO_SUCCESS) {
+            EXPECT_EQ(dev_->cqp->sq_ring.head, at);
+            continue;
+        }
+        const UINT64 *wqe = dev_->cqp->sq_base[at].qword;
+        EXPECT_EQ(wqe[2], UINT64{c.info.pd_entry_cnt} | UINT64{c.info.first_pd_index} << 16 | UINT64{c.info.sd_index} << 32);
+        EXPECT_EQ(wqe[4], c.info.pd_pl_pba & ~7ull);
+        EXPECT_EQ((wqe[3] >> 32) & 0x3F, 0x10u);
+        EXPECT_EQ((wqe[3] >> 62) & 1, UINT64{c.info.inv_pd_ent});
+        ASSERT_EQ(rimo_sc_poll_for_cqp_op_done(dev_->cqp, 0x10, nullptr), RIMO_SUCCESS);
+        EXPECT_EQ(Log("pe0 vf pble pages").back(), c.logged);
+    }
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    ExpectNothingLeft("after the stop");
+}
+
+// A VF's cache on the PF: its record in a VF slot, its FPM queried and committed through the PF's CQP (register
+// polled before the CCQ runs, on the CCQ after), its counts configured, and pages it supplies installed in its
+// PBLE segments and taken out again; the PF's own layout stays as it was.
+std::string Hex(UINT64 value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+class VfHmcTest : public PeTest {
+  protected:
+    static constexpr UINT8 kVfFn = 16;
+    static constexpr UINT16 kSlot = 3;
+    void AddVf() {
+        vf_mem_.assign(RIMO_VF_DEV_ALLOC_SIZE, 0);
+        vf_ = reinterpret_cast<rimo_vfdev *>(vf_mem_.data());
+        vf_->pf_dev = dev_;
+        vf_->pmf_index = kVfFn;
+        vf_->iw_vf_idx = kSlot;
+        vf_->hmc_info.hmc_obj = reinterpret_cast<rimo_hmc_obj_info *>(vf_ + 1);
+        dev_->vf_dev[kSlot] = vf_;
+    }
+    // The VF's SD array, allocated by its cache set-up, goes with the test's VF record.
+    void DropVf() {
+        if (vf_ == nullptr) return;
+        if (vf_->hmc_info.sd_table.addr != nullptr) {
+            ostra_virt_mem mem{vf_->hmc_info.sd_table.addr, 0};
+            rimo_free_virt_mem(dev_->hw, &mem);
+        }
+        dev_->vf_dev[kSlot] = nullptr;
+        vf_ = nullptr;
+    }
+    rimo_hmc_info &Vf() { return vf_->hmc_info; }
+    std::vector<unsigned char> vf_mem_;
+    rimo_vfdev *vf_ = nullptr;
+};
+
+TEST_F(VfHmcTest, VfCacheQueriedCommittedAndConfiguredBesideThePfs) {
+    Load();
+    // Function ids: 15 is neither the PF's nor a VF's; 48 is past them; 17 has no VF record.
+    ASSERT_EQ(_VekOstraInitializeProtocolEngineSharedCodeDevice(handle_, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraInitializePeControlQueuePair(handle_), VEK_SUCCESS);
+    AddVf();
+    EXPECT_EQ(rimo_pf_init_vfhmc(dev_, 15, nullptr), RIMO_ERR_INVALID_HMCFN_ID);
+    EXPECT_EQ(rimo_pf_init_vfhmc(dev_, 48, nullptr), RIMO_ERR_INVALID_HMCFN_ID);
+    EXPECT_EQ(rimo_sc_init_iw_hmc(dev_, 15), RIMO_ERR_INVALID_HMCFN_ID);
+    EXPECT_EQ(rimo_sc_init_iw_hmc(dev_, 17), RIMO_ERR_BAD_PTR);
+    EXPECT_EQ(rimo_sc_configure_iw_fpm(dev_, 17), RIMO_ERR_BAD_PTR);
+    EXPECT_EQ(rimo_sc_configure_iw_fpm(dev_, kVfFn), RIMO_ERR_BAD_PTR);  // not set up yet: no signature
+
+    // Before the CCQ: query and commit of the VF's maxima, polled on the registers, into a buffer of its slot.
+    ASSERT_EQ(rimo_pf_init_vfhmc(dev_, kVfFn, nullptr), RIMO_SUCCESS);
+    EXPECT_EQ(Log("pe0 fpm query fn 16:"), std::vector<std::string>{"pe0 fpm query fn 16: max sds 64"});
+    EXPECT_EQ(Log("pe0 fpm commit fn 16:"),
+              std::vector<std::string>{"pe0 fpm commit fn 16: qp 16384 cq 32768 srq 0 hte 65536 arp 16 apbvt 1 mr 65536 "
+                                       "xf 32768 xffl 512 q1 65536 q1fl 1024 timer 512 fsimc 0 fsiav 0 pble 1048576"});
+    EXPECT_NE(dev_->vf_fpm_query_buf[kSlot].va, nullptr);
+    EXPECT_EQ(vf_->fpm_query_buf, dev_->vf_fpm_query_buf[kSlot].va);
+    EXPECT_EQ(Vf().signature, RIMO_HMC_INFO_SIGNATURE);
+    EXPECT_EQ(Vf().hmc_fn_id, kVfFn);
+    EXPECT_EQ(Vf().sd_table.sd_cnt, 64u);
+    ASSERT_NE(Vf().sd_table.sd_entry, nullptr);
+    const rimo_hmc_obj_info *obj = Vf().hmc_obj;
+    EXPECT_EQ(obj[RIMO_HMC_IW_QP].max_cnt, 16384u);
+    EXPECT_EQ(obj[RIMO_HMC_IW_QP].cnt, 16384u);
+    EXPECT_EQ(obj[RIMO_HMC_IW_QP].size, 512u);
+    EXPECT_EQ(obj[RIMO_HMC_IW_CQ].base, 16384u * 512);  // the committed layout's bases
+    EXPECT_EQ(obj[RIMO_HMC_IW_APBVT_ENTRY].size, 8192u);
+    EXPECT_EQ(obj[RIMO_HMC_IW_APBVT_ENTRY].max_cnt, 1u);
+    EXPECT_EQ(obj[RIMO_HMC_IW_XFFL].size, 4u);
+    EXPECT_EQ(obj[RIMO_HMC_IW_Q1FL].size, 4u);
+    EXPECT_EQ(obj[RIMO_HMC_IW_PBLE_TYPE].size, 8u);
+    const rimo_hmc_sd_entry *sd_array = Vf().sd_table.sd_entry;
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    // The stop gave back the VF's FPM buffer and cleared the record's pointer to it.
+    EXPECT_EQ(dev_->vf_fpm_query_buf[kSlot].va, nullptr);
+    EXPECT_EQ(vf_->fpm_query_buf, nullptr);
+
+    // With the engine running: the same on the CCQ, the counts given, then the VF's configure on the CCQ.
+    ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
+    sim::m502_clear_log(kPort);
+    UINT32 counts[RIMO_HMC_IW_MAX] = {8, 16, 0, 32, 4, 1, 64, 16, 1, 256, 4, 64, 0, 0, 2048};
+    ASSERT_EQ(rimo_pf_init_vfhmc(dev_, kVfFn, counts), RIMO_SUCCESS);
+    EXPECT_EQ(Vf().sd_table.sd_entry, sd_array);  // kept, not allocated again
+    for (UINT32 t = 0; t < RIMO_HMC_IW_MAX; ++t) EXPECT_EQ(obj[t].cnt, counts[t]) << t;
+    ASSERT_EQ(rimo_sc_configure_iw_fpm(dev_, kVfFn), RIMO_SUCCESS);
+    EXPECT_EQ(Log("pe0 fpm commit fn 16:").back(),
+              "pe0 fpm commit fn 16: qp 8 cq 16 srq 0 hte 32 arp 4 apbvt 1 mr 64 xf 16 xffl 1 q1 256 q1fl 4 timer 64 "
+              "fsimc 0 fsiav 0 pble 2048");
+    EXPECT_EQ(obj[RIMO_HMC_IW_CQ].base, 8u * 512);
+    EXPECT_EQ(obj[RIMO_HMC_IW_HTE].base, 8u * 512 + 16 * 64);
+    // Register-polled or CCQ-awaited, each command was waited for where it completed.
+    const std::vector<std::string> ops = Ops();
+    EXPECT_EQ(ops, (std::vector<std::string>{"0x20", "0x21", "0x21"}));
+    // The PF's own layout is untouched: its table, and the model's checks of its objects.
+    EXPECT_EQ(dev_->hmc_info->hmc_obj[RIMO_HMC_IW_QP].cnt, 128u);
+    UINT8 mac[6] = {0x02, 0, 0, 0, 0, 1};
+    EXPECT_EQ(_VekOstraManagePeArpTable(handle_, mac, 15), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraManagePeArpTable(handle_, nullptr, 15), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    DropVf();
+    ExpectNothingLeft("after the stop");
+}
+
+TEST_F(VfHmcTest, PagesAVfSuppliesAreInstalledAndTakenOut) {
+    Load();
+    ASSERT_EQ(_VekOstraInitializeProtocolEngine(handle_, 0, TRUE), VEK_SUCCESS);
+    AddVf();
+    ASSERT_EQ(rimo_pf_init_vfhmc(dev_, kVfFn, nullptr), RIMO_SUCCESS);
+    const UINT32 pble_sd = static_cast<UINT32>(Vf().hmc_obj[RIMO_HMC_IW_PBLE_TYPE].base >> 21);
+    const UINT32 paged_sd = pble_sd + 1, direct_sd = pble_sd + 2;
+    ASSERT_LT(direct_sd, Vf().sd_table.sd_cnt);
+    ostra_dma_mem page{};
+    ASSERT_EQ(rimo_allocate_dma_mem(dev_->hw, &page, 4096, 4096), RIMO_SUCCESS);
+    const size_t pf_sds = sim::m502_pe_valid_sds(kPort);
+    sim::m502_clear_log(kPort);
+
+    // A page for PD 7 of a paged SD: the SD gets its PD page, programmed for the VF; the PD entry holds the page.
+    ASSERT_EQ(rimo_pf_configure_vf_bp_for_pbles(dev_, kVfFn, RIMO_SD_TYPE_PAGED, paged_sd * 512 + 7, page.pa),
+              RIMO_SUCCESS);
+    const rimo_hmc_sd_entry &paged = Vf().sd_table.sd_entry[paged_sd];
+    EXPECT_TRUE(paged.valid);
+    EXPECT_EQ(paged.entry_type, RIMO_SD_TYPE_PAGED);
+    EXPECT_EQ(paged.u.pd_table.ref_cnt, 1u);
+    EXPECT_EQ(static_cast<const UINT64 *>(paged.u.pd_table.pd_page_addr.va)[7], page.pa | 1);
+    EXPECT_EQ(Log("pe0 fn 16 sd"), std::vector<std::string>{"pe0 fn 16 sd " + std::to_string(paged_sd) + " paged " +
+                                                            Hex(paged.u.pd_table.pd_page_addr.pa)});
+    // The same PD again is refused; a second PD of the SD needs no new segment.
+    EXPECT_EQ(rimo_pf_configure_vf_bp_for_pbles(dev_, kVfFn, RIMO_SD_TYPE_PAGED, paged_sd * 512 + 7, page.pa),
+              RIMO_ERR_INVALID_PAGE_DESC_INDEX);
+    ASSERT_EQ(rimo_pf_configure_vf_bp_for_pbles(dev_, kVfFn, RIMO_SD_TYPE_PAGED, paged_sd * 512 + 8, page.pa + 0),
+              RIMO_SUCCESS);
+    EXPECT_EQ(Log("pe0 fn 16 sd").size(), 1u);
+    // A direct SD the device refuses (a 4 KB page where it needs 2 MB; no larger block is to be had): the record
+    // does not keep it.
+    EXPECT_NE(rimo_pf_configure_vf_bp_for_pbles(dev_, kVfFn, RIMO_SD_TYPE_DIRECT, direct_sd, page.pa), RIMO_SUCCESS);
+    EXPECT_FALSE(Vf().sd_table.sd_entry[direct_sd].valid);
+    EXPECT_EQ(Vf().sd_table.ref_cnt, 1u);
+    EXPECT_EQ(sim::m502_pe_valid_sds(kPort), pf_sds + 1);
+    sim::m502_clear_log(kPort);  // the model's note of the refused page
+
+    // Taken out: each SD cleared for the VF, the paged one's PDs invalidated on the VF's register and its PD page
+    // freed; the pages the VF supplied stay its own.
+    const size_t blocks = sim::dma_arena().blocks;
+    ASSERT_EQ(rimo_pf_unconfigure_vf_pble_bp(dev_, kVfFn), RIMO_SUCCESS);
+    EXPECT_EQ(Log("pe0 fn 16 sd"),
+              (std::vector<std::string>{"pe0 fn 16 sd " + std::to_string(paged_sd) + " cleared",
+                                        "pe0 fn 16 sd " + std::to_string(paged_sd) + " pd 7 invalidated",
+                                        "pe0 fn 16 sd " + std::to_string(paged_sd) + " pd 8 invalidated"}));
+    EXPECT_FALSE(Vf().sd_table.sd_entry[paged_sd].valid);
+    EXPECT_EQ(Vf().sd_table.ref_cnt, 0u);
+    EXPECT_EQ(sim::dma_arena().blocks, blocks - 1);
+    EXPECT_EQ(sim::m502_pe_valid_sds(kPort), pf_sds);
+    rimo_free_dma_mem(dev_->hw, &page);
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    DropVf();
+    ExpectNothingLeft("after the stop");
+    Close();
+
+    // A paged SD the device refuses (segment updates failing; programmed on the registers, no CCQ yet): its PD
+    // page goes again and the record does not keep it.
+    Load(R"("sd_update_fails": true)");
+    ASSERT_EQ(_VekOstraInitializeProtocolEngineSharedCodeDevice(handle_, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraInitializePeControlQueuePair(handle_), VEK_SUCCESS);
+    AddVf();
+    ASSERT_EQ(rimo_pf_init_vfhmc(dev_, kVfFn, nullptr), RIMO_SUCCESS);
+    ASSERT_EQ(rimo_allocate_dma_mem(dev_->hw, &page, 4096, 4096), RIMO_SUCCESS);
+    const size_t blocks_before = sim::dma_arena().blocks;
+    EXPECT_NE(rimo_pf_configure_vf_bp_for_pbles(dev_, kVfFn, RIMO_SD_TYPE_PAGED, paged_sd * 512, page.pa), RIMO_SUCCESS);
+    EXPECT_FALSE(Vf().sd_table.sd_entry[paged_sd].valid);
+    EXPECT_EQ(Vf().sd_table.ref_cnt, 0u);
+    EXPECT_EQ(sim::dma_arena().blocks, blocks_before);
+    rimo_free_dma_mem(dev_->hw, &page);
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+    DropVf();
+    ExpectNothingLeft("after the refused segment");
 }
 }  // namespace
 

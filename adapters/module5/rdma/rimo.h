@@ -63,7 +63,6 @@ struct rimo_allocate_stag_info {
     UINT8 hmc_fcn_index;
     BOOLEAN use_pf_rid;
 };
-enum rimo_addressing_type : UINT32 { RIMO_ADDR_TYPE_ZERO_BASED = 0, RIMO_ADDR_TYPE_VA_BASED = 1 };
 struct rimo_reg_ns_stag_info {
     UINT64 reg_addr_pa;
     UINT64 fbo;
@@ -249,6 +248,28 @@ extern const iw_ceq_ops_t iw_ceq_ops;
 extern const iw_aeq_ops_t iw_aeq_ops;
 extern const iw_pd_ops_t iw_pd_ops;
 extern const iw_priv_qp_ops_t iw_priv_qp_ops;
+extern const iw_qp_uk_ops_t iw_qp_uk_ops;
+
+// The user-kernel queue pair and completion queue: sizes, set-up, WQEs, the doorbell rule.
+rimo_status_code rimo_get_wqe_shift(UINT32 depth, UINT8 fragments, UINT8 *shift);
+rimo_status_code rimo_fragcnt_to_wqesize_sq(UINT32 count, UINT8 *size);
+rimo_status_code rimo_fragcnt_to_wqesize_rq(UINT32 count, UINT8 *size);
+rimo_status_code rimo_inline_data_size_to_wqesize(UINT32 data_size, UINT8 *wqe_size);
+rimo_status_code rimo_qp_uk_init(rimo_qp_uk *qp, rimo_qp_uk_init_info *info);
+rimo_status_code rimo_cq_uk_init(rimo_cq_uk *cq, rimo_cq_uk_init_info *info);
+UINT64 *rimo_qp_get_next_send_wqe(rimo_qp_uk *qp, UINT32 *wqe_idx, UINT8 wqe_size);
+UINT64 *rimo_qp_get_next_recv_wqe(rimo_qp_uk *qp, UINT32 *wqe_idx);
+void rimo_set_fragment(UINT64 *wqe, UINT32 offset, rimo_sge *sge);
+void rimo_qp_post_wr(rimo_qp_uk *qp);
+rimo_status_code rimo_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq);
+rimo_status_code rimo_nop(rimo_qp_uk *qp, UINT64 wr_id, BOOLEAN signaled, BOOLEAN post_sq);
+void rimo_qp_ring_push_db(rimo_qp_uk *qp, UINT32 wqe_idx);
+rimo_status_code rimo_rdma_write(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq);
+rimo_status_code rimo_rdma_read(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN inv_stag, BOOLEAN post_sq);
+rimo_status_code rimo_stag_local_invalidate(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq);
+rimo_status_code rimo_mw_bind(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq);
+rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq);
+rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info);
 extern const iw_priv_cq_ops_t iw_priv_cq_ops;
 extern const iw_mr_ops_t iw_mr_ops;
 extern const iw_cqp_misc_ops_t iw_cqp_misc_ops;
@@ -305,6 +326,8 @@ rimo_status_code rimo_sc_repost_aeq_entries(rimo_sc_dev *dev, UINT32 count);
 // ---- Control commands ------------------------------------------------------------------------------------------
 
 rimo_status_code rimo_sc_qp_create(rimo_sc_qp *qp, rimo_create_qp_info *info, UINT64 scratch, BOOLEAN post_sq);
+// Writes the QP host context (RIMO_QP_CTX_SIZE bytes at `qp_ctx`) from the QP record and `info`.
+rimo_status_code rimo_sc_qp_setctx(rimo_sc_qp *qp, UINT64 *qp_ctx, rimo_qp_host_ctx_info *info);
 rimo_status_code rimo_sc_qp_modify(rimo_sc_qp *qp, rimo_modify_qp_info *info, UINT64 scratch, BOOLEAN post_sq);
 rimo_status_code rimo_sc_qp_destroy(rimo_sc_qp *qp, UINT64 scratch, BOOLEAN remove_hash_idx, BOOLEAN ignore_mw_bnd,
                                     BOOLEAN post_sq);
@@ -395,6 +418,8 @@ rimo_status_code rimo_cqp_sds_cmd(rimo_sc_dev *dev, rimo_update_sds_info *info);
 rimo_status_code rimo_cqp_query_fpm_values_cmd(rimo_sc_dev *dev, ostra_dma_mem *values_mem, UINT8 hmc_fn_id);
 rimo_status_code rimo_cqp_commit_fpm_values_cmd(rimo_sc_dev *dev, ostra_dma_mem *values_mem, UINT8 hmc_fn_id);
 rimo_status_code rimo_alloc_query_fpm_buf(rimo_sc_dev *dev, ostra_dma_mem *mem);
+// Frees the VFs' FPM buffers that rimo_alloc_query_fpm_buf gave and clears the VF records' pointers to them.
+void rimo_free_vf_query_fpm_bufs(rimo_sc_dev *dev);
 rimo_status_code rimo_cqp_manage_vf_pble_bp(rimo_sc_dev *dev, rimo_manage_vf_pble_info *info);
 rimo_status_code rimo_cqp_manage_hmc_fcn_cmd(rimo_sc_dev *dev, rimo_hmc_fcn_info *info);
 void rimo_cqp_spawn_worker(rimo_sc_dev *dev, rimo_virtchnl_work_info *work_info, UINT32 iw_vf_idx);

@@ -371,6 +371,11 @@ rimo_status_code rimo_sc_init_iw_hmc(rimo_sc_dev *dev, UINT8 hmc_fn_id) {
     ret = rimo_sc_parse_fpm_query_buf(static_cast<UINT64 *>(query.va), hi, &dev->hmc_fpm_misc);
     if (ret != RIMO_SUCCESS) return ret;
     if (!own) {
+        // The VF asks for its maxima; the device answers in the same buffer with the counts it grants and each
+        // type's base, which the commit parser takes.
+        UINT64 *values = static_cast<UINT64 *>(query.va);
+        for (UINT32 t = 0; t < RIMO_HMC_IW_MAX; ++t)
+            rimo_set_64(values + t, t == RIMO_HMC_IW_APBVT_ENTRY ? 0 : hi->hmc_obj[t].max_cnt);
         ret = rimo_cqp_commit_fpm_values_cmd(dev, &query, hmc_fn_id);
         if (ret != RIMO_SUCCESS) return ret;
         rimo_sc_parse_fpm_commit_buf(static_cast<UINT64 *>(query.va), hi->hmc_obj);

@@ -28,7 +28,7 @@ const iw_pd_ops_t iw_pd_ops = {rimo_sc_pd_init};
 const iw_priv_qp_ops_t iw_priv_qp_ops = {
     nullptr,                   // qp_init
     rimo_sc_qp_create,         rimo_sc_qp_modify, rimo_sc_qp_destroy, rimo_sc_qp_flush_wqes, rimo_sc_qp_upload_context,
-    nullptr,                   // qp_setctx
+    rimo_sc_qp_setctx,
     nullptr,                   // qp_send_lsmm
     nullptr,                   // qp_send_lsmm_nostag
     nullptr,                   // qp_send_rtt
@@ -90,4 +90,4 @@ const iw_device_pestat_ops iw_device_pestat_ops_table = {
     rimo_hw_stat_init, rimo_hw_stat_read_32, rimo_hw_stat_read_64, rimo_hw_stat_read_all, rimo_hw_stat_refresh_all,
 };
 
-const iw_device_uk_ops_t iw_device_uk_ops = {};  // the CQ and QP user-kernel set-up
+const iw_device_uk_ops_t iw_device_uk_ops = {rimo_cq_uk_init, rimo_qp_uk_init};

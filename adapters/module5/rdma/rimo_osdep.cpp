@@ -115,11 +115,52 @@ ostra_list_item *rimo_remove_head(ostra_list_item *head) {
     return entry;
 }
 
+// ---- FPM commands for another function ---------------------------------------------------------------------------
+
+namespace {
+
+// Another function's FPM query or commit goes through this device's CQP and is awaited before the caller reads
+// the buffer: on the CCQ once one runs, on the registers before.
+rimo_status_code FpmForFunction(rimo_sc_dev *dev, ostra_dma_mem *buf, UINT8 hmc_fn_id, bool commit) {
+    if (dev == nullptr || dev->cqp == nullptr || buf == nullptr || buf->va == nullptr) return RIMO_ERR_BAD_PTR;
+    const UINT8 wait = dev->ccq != nullptr ? RIMO_CQP_WAIT_POLL_CQ : RIMO_CQP_WAIT_POLL_REGS;
+    return commit ? rimo_sc_commit_fpm_values(dev->cqp, 0, hmc_fn_id, buf, TRUE, wait)
+                  : rimo_sc_query_fpm_values(dev->cqp, 0, hmc_fn_id, buf, TRUE, wait);
+}
+
+}  // namespace
+
+rimo_status_code rimo_cqp_query_fpm_values_cmd(rimo_sc_dev *dev, ostra_dma_mem *buf, UINT8 hmc_fn_id) {
+    return FpmForFunction(dev, buf, hmc_fn_id, false);
+}
+
+rimo_status_code rimo_cqp_commit_fpm_values_cmd(rimo_sc_dev *dev, ostra_dma_mem *buf, UINT8 hmc_fn_id) {
+    return FpmForFunction(dev, buf, hmc_fn_id, true);
+}
+
+// A VF's FPM buffer: 128 bytes of DMA memory, freed with the engine's own FPM buffers.
+rimo_status_code rimo_alloc_query_fpm_buf(rimo_sc_dev *dev, ostra_dma_mem *mem) {
+    if (dev == nullptr || mem == nullptr) return RIMO_ERR_BAD_PTR;
+    return rimo_allocate_dma_mem(dev->hw, mem, 128, 4);
+}
+
+void rimo_free_vf_query_fpm_bufs(rimo_sc_dev *dev) {
+    if (dev == nullptr) return;
+    for (UINT32 i = 0; i < RIMO_VCHNL_MAX_VF; ++i) {
+        ostra_dma_mem &slot = dev->vf_fpm_query_buf[i];
+        if (slot.va == nullptr) continue;
+        for (rimo_vfdev *vf : dev->vf_dev)
+            if (vf != nullptr && vf->fpm_query_buf == slot.va) {
+                vf->fpm_query_buf = nullptr;
+                vf->fpm_query_buf_pa = 0;
+            }
+        (void)rimo_free_dma_mem(dev->hw, &slot);
+        slot = ostra_dma_mem{};
+    }
+}
+
 // ---- Hooks without work in this system --------------------------------------------------------------------------
 
-rimo_status_code rimo_cqp_query_fpm_values_cmd(rimo_sc_dev *, ostra_dma_mem *, UINT8) { return RIMO_SUCCESS; }
-rimo_status_code rimo_cqp_commit_fpm_values_cmd(rimo_sc_dev *, ostra_dma_mem *, UINT8) { return RIMO_SUCCESS; }
-rimo_status_code rimo_alloc_query_fpm_buf(rimo_sc_dev *, ostra_dma_mem *) { return RIMO_SUCCESS; }
 rimo_status_code rimo_cqp_manage_vf_pble_bp(rimo_sc_dev *, rimo_manage_vf_pble_info *) { return RIMO_SUCCESS; }
 rimo_status_code rimo_cqp_manage_hmc_fcn_cmd(rimo_sc_dev *, rimo_hmc_fcn_info *) { return RIMO_SUCCESS; }
 void rimo_cqp_spawn_worker(rimo_sc_dev *, rimo_virtchnl_work_info *, UINT32) {}

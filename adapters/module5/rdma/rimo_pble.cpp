@@ -488,7 +488,12 @@ rimo_status_code rimo_pf_configure_vf_bp_for_pbles(rimo_sc_dev *dev, UINT8 hmc_f
         sd->valid = TRUE;
         ++hi->sd_table.ref_cnt;
         const rimo_status_code ret = rimo_hmc_sd_one(dev, hmc_fn_id, pa, pd_sd_idx, RIMO_SD_TYPE_DIRECT, TRUE);
-        if (ret != RIMO_SUCCESS) rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: CQP FAILURE\n", __func__);
+        if (ret != RIMO_SUCCESS) {
+            // The device did not take the segment: the record does not claim it either.
+            rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: CQP FAILURE\n", __func__);
+            *sd = {};
+            --hi->sd_table.ref_cnt;
+        }
         return ret;
     }
     const UINT32 sd_idx = pd_sd_idx / RIMO_HMC_PD_CNT_IN_SD;
@@ -500,7 +505,13 @@ rimo_status_code rimo_pf_configure_vf_bp_for_pbles(rimo_sc_dev *dev, UINT8 hmc_f
         sd->valid = TRUE;
         ret = rimo_hmc_sd_one(dev, hmc_fn_id, sd->u.pd_table.pd_page_addr.pa, sd_idx, RIMO_SD_TYPE_PAGED, TRUE);
         if (ret != RIMO_SUCCESS) {
+            // The device did not take the segment: its PD page and array go, and the record forgets it.
             rimo_debug(dev, RIMO_DEBUG_PBLE, "%s: CQP FAILURE\n", __func__);
+            rimo_hmc_pd_table &table = sd->u.pd_table;
+            if (table.pd_entry != nullptr) rimo_free_virt_mem(dev->hw, &table.pd_entry_virt_mem);
+            if (table.pd_page_addr.va != nullptr) rimo_free_dma_mem(dev->hw, &table.pd_page_addr);
+            *sd = {};
+            --hi->sd_table.ref_cnt;
             return ret;
         }
     }

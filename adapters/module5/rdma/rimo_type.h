@@ -531,6 +531,7 @@ struct rimo_sc_dev {
     UINT32 saved_vsi_loopback;
     UINT16 saved_vsi;
     BOOLEAN vsi_saved;
+    BOOLEAN pe_started;  // the whole start ran (and no stop since): releasing the adapter stops the engine
 };
 
 struct rimo_device_init_info {
@@ -806,6 +807,210 @@ struct rimo_sc_qp {
     BOOLEAN flush_sq;
     BOOLEAN flush_rq;
 };
+
+// ---- Work requests and the user-kernel queue set-up ---------------------------------------------------------------
+
+// One fragment of a work request: address or offset, length, steering tag.
+struct rimo_sge {
+    UINT64 tag_off;
+    UINT32 len;
+    UINT32 stag;
+};
+
+struct rimo_post_send {
+    rimo_sge *sg_list;
+    UINT8 num_sges;
+    UINT32 remote_stag_to_inv;
+};
+struct rimo_post_inline_send {
+    void *data;
+    UINT32 len;
+    UINT32 remote_stag_to_inv;
+};
+struct rimo_rdma_write_info {
+    rimo_sge *lo_sg_list;
+    UINT8 num_lo_sges;
+    rimo_sge rem_addr;
+};
+struct rimo_inline_rdma_write {
+    void *data;
+    UINT32 len;
+    rimo_sge rem_addr;
+};
+struct rimo_rdma_read_info {
+    rimo_sge lo_addr;
+    rimo_sge rem_addr;
+};
+enum rimo_addressing_type : UINT32 { RIMO_ADDR_TYPE_ZERO_BASED = 0, RIMO_ADDR_TYPE_VA_BASED = 1 };
+struct rimo_bind_window {
+    UINT32 mr_stag;
+    UINT64 bind_length;
+    void *va;
+    rimo_addressing_type addressing_type;
+    BOOLEAN enable_reads;
+    BOOLEAN enable_writes;
+    UINT32 mw_stag;
+};
+struct rimo_inv_local_stag {
+    UINT32 target_stag;
+};
+
+struct rimo_post_sq_info {
+    UINT64 wr_id;
+    UINT8 op_type;
+    BOOLEAN signaled;
+    BOOLEAN read_fence;
+    BOOLEAN local_fence;
+    BOOLEAN inline_data;
+    BOOLEAN defer_flag;
+    union {
+        rimo_post_send send;
+        rimo_post_send send_w_inv;
+        rimo_post_inline_send inline_send;
+        rimo_post_inline_send inline_send_w_inv;
+        rimo_rdma_write_info rdma_write;
+        rimo_inline_rdma_write inline_rdma_write;
+        rimo_rdma_read_info rdma_read;
+        rimo_bind_window bind_window;
+        rimo_inv_local_stag inv_local_stag;
+    } op;
+};
+
+struct rimo_post_rq_info {
+    UINT64 wr_id;
+    rimo_sge *sg_list;
+    UINT32 num_sges;
+};
+
+struct rimo_qp_uk_init_info {
+    UINT64 *sq;
+    UINT64 *rq;
+    UINT32 *wqe_alloc_reg;
+    UINT64 *shadow_area;
+    UINT64 *sq_wrid_array;
+    UINT64 *rq_wrid_array;
+    UINT32 *push_db;
+    UINT64 *push_wqe;
+    UINT32 qp_id;
+    UINT32 sq_size;
+    UINT32 rq_size;
+    UINT8 max_sq_frag_cnt;
+    UINT8 max_rq_frag_cnt;
+};
+
+struct rimo_cq_uk_init_info {
+    UINT32 *cqe_alloc_reg;
+    rimo_ccqe *cq_base;
+    UINT64 *shadow_area;
+    UINT32 cq_size;
+    UINT32 cq_id;
+    BOOLEAN avoid_mem_cflct;
+};
+
+enum rimo_qp_wqe_size : UINT8 { RIMO_WQE_SIZE_32 = 32, RIMO_WQE_SIZE_64 = 64, RIMO_WQE_SIZE_96 = 96, RIMO_WQE_SIZE_128 = 128 };
+
+struct iw_qp_uk_ops_t {
+    void (*iw_qp_post_wr)(rimo_qp_uk *);
+    void (*iw_qp_ring_push_db)(rimo_qp_uk *, UINT32);
+    rimo_status_code (*iw_rdma_write)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_rdma_read)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN, BOOLEAN);
+    rimo_status_code (*iw_send)(rimo_qp_uk *, rimo_post_sq_info *, UINT32, BOOLEAN);
+    rimo_status_code (*iw_inline_rdma_write)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_inline_send)(rimo_qp_uk *, rimo_post_sq_info *, UINT32, BOOLEAN);
+    rimo_status_code (*iw_stag_local_invalidate)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_mw_bind)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
+    rimo_status_code (*iw_post_receive)(rimo_qp_uk *, rimo_post_rq_info *);
+    rimo_status_code (*iw_post_nop)(rimo_qp_uk *, UINT64, BOOLEAN, BOOLEAN);
+};
+
+// ---- Offload records and the queue pair's host context information ---------------------------------------------
+
+struct rimo_tcp_offload_info {
+    BOOLEAN ipv4;
+    BOOLEAN no_nagle;
+    BOOLEAN insert_vlan_tag;
+    BOOLEAN time_stamp;
+    UINT8 cwnd_inc_limit;
+    BOOLEAN drop_ooo_seg;
+    UINT8 dup_ack_thresh;
+    UINT8 ttl;
+    UINT8 src_mac_addr_idx;
+    BOOLEAN avoid_stretch_ack;
+    UINT8 tos;
+    UINT16 src_port;
+    UINT16 dst_port;
+    UINT32 dest_ip_addr0;
+    UINT32 dest_ip_addr1;
+    UINT32 dest_ip_addr2;
+    UINT32 dest_ip_addr3;
+    UINT32 snd_mss;
+    UINT16 vlan_tag;
+    UINT16 arp_idx;
+    UINT32 flow_label;
+    BOOLEAN wscale;
+    BOOLEAN ignore_tcp_opt;
+    BOOLEAN ignore_tcp_uns_opt;
+    UINT8 tcp_state;
+    UINT8 rcv_wscale;
+    UINT8 snd_wscale;
+    UINT32 time_stamp_recent;
+    UINT32 time_stamp_age;
+    UINT32 snd_nxt;
+    UINT32 snd_wnd;
+    UINT32 rcv_nxt;
+    UINT32 rcv_wnd;
+    UINT32 snd_max;
+    UINT32 snd_una;
+    UINT32 srtt;
+    UINT32 rtt_var;
+    UINT32 ss_thresh;
+    UINT32 cwnd;
+    UINT32 snd_wl1;
+    UINT32 snd_wl2;
+    UINT32 max_snd_window;
+    UINT8 rexmit_thresh;
+    UINT32 local_ipaddr0;
+    UINT32 local_ipaddr1;
+    UINT32 local_ipaddr2;
+    UINT32 local_ipaddr3;
+};
+
+struct rimoarp_offload_info {
+    UINT8 ddp_ver;
+    UINT8 rdmap_ver;
+    UINT8 ord_size;
+    UINT8 ird_size;
+    BOOLEAN wr_rdresp_en;
+    BOOLEAN rd_enable;
+    BOOLEAN snd_mark_en;
+    BOOLEAN rcv_mark_en;
+    BOOLEAN bind_en;
+    BOOLEAN fast_reg_en;
+    BOOLEAN priv_mode_en;
+    BOOLEAN lsmm_present;
+    BOOLEAN iwarp_mode;
+    BOOLEAN align_hdrs;
+    BOOLEAN rcv_no_mpa_crc;
+    UINT16 pd_id;
+    UINT16 rcv_mark_offset;
+    UINT16 snd_mark_offset;
+    UINT64 last_byte_sent;
+};
+
+struct rimo_qp_host_ctx_info {
+    UINT64 qp_compl_ctx;
+    rimo_tcp_offload_info *tcp_info;
+    rimoarp_offload_info *iwarp_info;
+    UINT32 send_cq_num;
+    UINT32 rcv_cq_num;
+    UINT16 push_idx;
+    BOOLEAN push_mode_en;
+    BOOLEAN tcp_info_valid;
+    BOOLEAN iwarp_info_valid;
+};
+
+// The host context a QP create hands the engine: 31 qwords.
+inline constexpr UINT32 RIMO_QP_CTX_SIZE = 248;
 
 // ---- The VF record a PF keeps ----------------------------------------------------------------------------------
 

@@ -1,0 +1,389 @@
+// The user-kernel side of a queue pair and a completion queue: the size rules, their set-up, taking send WQEs
+// (a WQE never crosses a 128-byte block of the send queue: the slots before the block's end are padded with
+// NOPs), the send, NOP and receive WQEs, and the doorbell rule. WQE bodies are written before their header, whose
+// valid bit (the queue's polarity, flipped on every wrap) hands the WQE to the engine.
+#include "rimo.h"
+#include "rimo_internal.h"
+#include "vekmemory.h"
+
+namespace {
+
+constexpr UINT32 kSlotBytes = 32, kBlockBytes = 128, kSlotQwords = 4, kHeaderQword = 3;
+constexpr UINT8 kOpNop = 0x0C;
+constexpr UINT32 kMaxFragments = 7;
+
+// The running number of the padding NOPs.
+UINT32 nop_signature = 0;
+
+UINT32 Used(const rimo_ring &ring) { return (ring.head + ring.size - ring.tail) % ring.size; }
+bool Full(const rimo_ring &ring) { return Used(ring) == ring.size - 1; }
+void MoveHead(rimo_ring &ring) { ring.head = (ring.head + 1) % ring.size; }
+
+UINT64 *Slot(rimo_qp_uk *qp, UINT32 index) { return qp->sq_base + static_cast<UINT64>(index) * kSlotQwords; }
+
+UINT64 Valid(UINT8 polarity) { return polarity != 0 ? RIMO_VALID_BIT : 0; }
+
+// The header of the slot at `index` marked not valid for the polarity its next WQE will carry.
+void MarkNotValid(rimo_qp_uk *qp, UINT32 index, UINT8 polarity) {
+    rimo_set_64(Slot(qp, index) + kHeaderQword, Valid(polarity != 0 ? 0 : 1));
+}
+
+// A fragment: address or offset, then length in bits 31-0 and tag in bits 63-32.
+void Fragment(UINT64 *wqe, UINT32 byte_offset, const rimo_sge &sge) {
+    rimo_set_fragment(wqe, byte_offset, const_cast<rimo_sge *>(&sge));
+}
+
+// Fragment k's byte offset in a WQE: 0 for the first, 32 + 16(k - 1) for the others.
+UINT32 FragmentOffset(UINT32 k) { return k == 0 ? 0 : 32 + 16 * (k - 1); }
+
+UINT64 FragmentBits(UINT32 count) { return count > 1 ? static_cast<UINT64>((count - 1) & 7) << 38 : 0; }
+
+}  // namespace
+
+// ---- Sizes ---------------------------------------------------------------------------------------------------
+
+rimo_status_code rimo_get_wqe_shift(UINT32 depth, UINT8 fragments, UINT8 *shift) {
+    if (shift == nullptr) return RIMO_ERR_BAD_PTR;
+    *shift = fragments <= 1 ? 0 : fragments <= 3 ? 1 : 2;
+    if (depth < 4 || (depth & (depth - 1)) != 0 || (static_cast<UINT64>(depth) << *shift) > 16384)
+        return RIMO_ERR_INVALID_SIZE;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_fragcnt_to_wqesize_sq(UINT32 count, UINT8 *size) {
+    if (size == nullptr) return RIMO_ERR_BAD_PTR;
+    if (count >= 8) return RIMO_ERR_INVALID_FRAG_COUNT;
+    *size = count <= 1 ? RIMO_WQE_SIZE_32 : count <= 3 ? RIMO_WQE_SIZE_64 : count <= 5 ? RIMO_WQE_SIZE_96 : RIMO_WQE_SIZE_128;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_fragcnt_to_wqesize_rq(UINT32 count, UINT8 *size) {
+    if (size == nullptr) return RIMO_ERR_BAD_PTR;
+    if (count > 7) return RIMO_ERR_INVALID_FRAG_COUNT;
+    *size = count <= 1 ? RIMO_WQE_SIZE_32 : count <= 3 ? RIMO_WQE_SIZE_64 : RIMO_WQE_SIZE_128;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_inline_data_size_to_wqesize(UINT32 data_size, UINT8 *wqe_size) {
+    if (wqe_size == nullptr) return RIMO_ERR_BAD_PTR;
+    if (data_size > 112) return RIMO_ERR_INVALID_IMM_DATA_SIZE;
+    *wqe_size = data_size <= 16 ? RIMO_WQE_SIZE_32 : data_size <= 48 ? RIMO_WQE_SIZE_64
+                : data_size <= 80 ? RIMO_WQE_SIZE_96 : RIMO_WQE_SIZE_128;
+    return RIMO_SUCCESS;
+}
+
+// ---- Set-up ----------------------------------------------------------------------------------------------------
+
+rimo_status_code rimo_qp_uk_init(rimo_qp_uk *qp, rimo_qp_uk_init_info *info) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    if (info->max_sq_frag_cnt > kMaxFragments || info->max_rq_frag_cnt > kMaxFragments)
+        return RIMO_ERR_INVALID_FRAG_COUNT;
+    UINT8 sq_shift = 0, rq_shift = 0;
+    rimo_status_code ret = rimo_get_wqe_shift(info->sq_size, info->max_sq_frag_cnt, &sq_shift);
+    if (ret != RIMO_SUCCESS) return ret;
+    ret = rimo_get_wqe_shift(info->rq_size, info->max_rq_frag_cnt, &rq_shift);
+    if (ret != RIMO_SUCCESS) return ret;
+    qp->signature = RIMO_SC_QP_SIGNATURE;
+    qp->sq_base = info->sq;
+    qp->rq_base = info->rq;
+    qp->wqe_alloc_reg = info->wqe_alloc_reg;
+    qp->sq_wrid_array = info->sq_wrid_array;
+    qp->rq_wrid_array = info->rq_wrid_array;
+    qp->shadow_area = info->shadow_area;
+    qp->push_db = info->push_db;
+    qp->push_wqe = info->push_wqe;
+    qp->qp_id = info->qp_id;
+    qp->sq_size = info->sq_size;
+    qp->max_sq_frag_cnt = info->max_sq_frag_cnt;
+    qp->sq_ring = {0, 0, info->sq_size << sq_shift};
+    qp->initial_ring = qp->sq_ring;
+    // Slot 0 is the connection message's: the first WQE of a new queue pair goes to slot 1.
+    qp->sq_ring.head = 1;
+    qp->sq_ring.tail = 1;
+    qp->initial_ring.head = 1;
+    qp->swqe_polarity = 1;
+    qp->swqe_polarity_deferred = 1;
+    qp->rwqe_polarity = 0;
+    qp->use_srq = FALSE;
+    qp->rq_size = info->rq_size;
+    qp->max_rq_frag_cnt = info->max_rq_frag_cnt;
+    qp->rq_ring = {0, 0, info->rq_size};
+    qp->rq_wqe_size = rq_shift;
+    qp->rq_wqe_size_multiplier = static_cast<UINT8>(4u << rq_shift);
+    qp->deferred_flag = FALSE;
+    qp->ops = &iw_qp_uk_ops;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_cq_uk_init(rimo_cq_uk *cq, rimo_cq_uk_init_info *info) {
+    if (cq == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    if (info->cq_size < 1 || info->cq_size > 0xFFFFF) return RIMO_ERR_INVALID_SIZE;
+    cq->signature = RIMO_SC_CQ_SIGNATURE;
+    cq->cq_base = info->cq_base;
+    cq->cqe_alloc_reg = info->cqe_alloc_reg;
+    cq->shadow_area = info->shadow_area;
+    cq->cq_id = info->cq_id;
+    cq->cq_size = info->cq_size;
+    cq->cq_ring = {0, 0, info->cq_size};
+    cq->polarity = 1;
+    cq->avoid_mem_cflct = info->avoid_mem_cflct;
+    cq->ops = nullptr;  // the CQ verbs are not built yet
+    return RIMO_SUCCESS;
+}
+
+// ---- Taking WQEs -----------------------------------------------------------------------------------------------
+
+UINT64 *rimo_qp_get_next_send_wqe(rimo_qp_uk *qp, UINT32 *wqe_idx, UINT8 wqe_size) {
+    if (qp == nullptr || wqe_idx == nullptr || qp->sq_base == nullptr || qp->sq_ring.size == 0) return nullptr;
+    if (wqe_size == 0 || wqe_size % kSlotBytes != 0 || wqe_size > kBlockBytes) return nullptr;
+    rimo_ring &ring = qp->sq_ring;
+    UINT32 index = ring.head;
+    if (index == 0) qp->swqe_polarity = qp->swqe_polarity != 0 ? 0 : 1;
+    if ((index % kSlotQwords) * kSlotBytes + wqe_size > kBlockBytes) {
+        // NOPs up to the block's end, each valid for the engine to step over.
+        while (ring.head % kSlotQwords != 0) {
+            const UINT32 next = (ring.head + 1) % ring.size;
+            MarkNotValid(qp, next, next == 0 ? (qp->swqe_polarity != 0 ? 0 : 1) : qp->swqe_polarity);
+            UINT64 *nop = Slot(qp, ring.head);
+            for (UINT32 q = 0; q < kHeaderQword; ++q) rimo_set_64(nop + q, 0);
+            rimo_set_64(nop + kHeaderQword, static_cast<UINT64>(nop_signature++) |
+                                                static_cast<UINT64>(kOpNop) << RIMO_OPCODE_SHIFT |
+                                                Valid(qp->swqe_polarity));
+            if (Full(ring)) return nullptr;
+            MoveHead(ring);
+        }
+        index = ring.head;
+        if (index == 0) qp->swqe_polarity = qp->swqe_polarity != 0 ? 0 : 1;
+    }
+    for (UINT32 k = 0; k < wqe_size / kSlotBytes; ++k) {
+        if (Full(ring)) return nullptr;
+        MoveHead(ring);
+    }
+    // The slot after the WQE, inside the same block, is not yet a WQE for the engine.
+    if (ring.head % kSlotQwords != 0) MarkNotValid(qp, ring.head, qp->swqe_polarity);
+    *wqe_idx = index;
+    return Slot(qp, index);
+}
+
+UINT64 *rimo_qp_get_next_recv_wqe(rimo_qp_uk *qp, UINT32 *wqe_idx) {
+    if (qp == nullptr || wqe_idx == nullptr || qp->rq_base == nullptr || qp->rq_ring.size == 0) return nullptr;
+    if (Full(qp->rq_ring)) return nullptr;
+    const UINT32 index = qp->rq_ring.head;
+    MoveHead(qp->rq_ring);
+    if (index == 0) qp->rwqe_polarity = qp->rwqe_polarity != 0 ? 0 : 1;
+    *wqe_idx = index;
+    return qp->rq_base + static_cast<UINT64>(qp->rq_wqe_size_multiplier) * index;
+}
+
+void rimo_set_fragment(UINT64 *wqe, UINT32 offset, rimo_sge *sge) {
+    if (wqe == nullptr || sge == nullptr) return;
+    rimo_set_64(wqe + offset / 8, sge->tag_off);
+    rimo_set_64(wqe + offset / 8 + 1, static_cast<UINT64>(sge->len) | static_cast<UINT64>(sge->stag) << 32);
+}
+
+// ---- Send-side WQEs and the doorbell ---------------------------------------------------------------------------
+
+void rimo_qp_post_wr(rimo_qp_uk *qp) {
+    if (qp == nullptr || qp->shadow_area == nullptr) return;
+    const UINT32 hw_tail = static_cast<UINT32>(rimo_get_64(qp->shadow_area) & 0x3FFF);
+    const UINT32 head = qp->sq_ring.head, from = qp->initial_ring.head;
+    // The engine stopped inside what was posted since the last doorbell: it needs another one.
+    const bool posted_since = from <= head ? (hw_tail >= from && hw_tail < head) : (hw_tail >= from || hw_tail < head);
+    if (hw_tail != head && posted_since && qp->wqe_alloc_reg != nullptr) VekWriteRegister32(qp->wqe_alloc_reg, qp->qp_id);
+    qp->initial_ring.head = head;
+}
+
+rimo_status_code rimo_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_post_send &op = info->op.send;
+    if (op.num_sges > qp->max_sq_frag_cnt || (op.num_sges != 0 && op.sg_list == nullptr))
+        return RIMO_ERR_INVALID_FRAG_COUNT;
+    UINT8 size = 0;
+    rimo_status_code ret = rimo_fragcnt_to_wqesize_sq(op.num_sges, &size);
+    if (ret != RIMO_SUCCESS) return ret;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, size);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
+    if (op.num_sges == 0) {
+        rimo_set_64(wqe, 0);
+        rimo_set_64(wqe + 1, 0);
+    }
+    for (UINT32 k = 0; k < op.num_sges; ++k) Fragment(wqe, FragmentOffset(k), op.sg_list[k]);
+    rimo_set_64(wqe + 2, 0);
+    const UINT64 header = static_cast<UINT64>(stag_to_inv) | static_cast<UINT64>(info->op_type & 0x3F) << 32 |
+                          FragmentBits(op.num_sges) | rimo_bit(info->read_fence, 60) |
+                          rimo_bit(info->local_fence, 61) | rimo_bit(info->signaled, 62) |
+                          Valid(qp->swqe_polarity);
+    rimo_set_64(wqe + kHeaderQword, header);
+    if (post_sq) rimo_qp_post_wr(qp);
+    return RIMO_SUCCESS;
+}
+
+namespace {
+
+// The header bits every send-side WQE but the NOP carries: fences, signaled, valid.
+UINT64 Common(const rimo_qp_uk *qp, const rimo_post_sq_info *info) {
+    return rimo_bit(info->read_fence, 60) | rimo_bit(info->local_fence, 61) | rimo_bit(info->signaled, 62) |
+           Valid(qp->swqe_polarity);
+}
+
+// A 32-byte WQE of qwords 0-2 and the header (besides the common bits), its id stored; then the doorbell rule.
+rimo_status_code Simple(rimo_qp_uk *qp, const rimo_post_sq_info *info, UINT64 q0, UINT64 q1, UINT64 q2, UINT64 header,
+                        BOOLEAN post_sq) {
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, RIMO_WQE_SIZE_32);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
+    rimo_set_64(wqe, q0);
+    rimo_set_64(wqe + 1, q1);
+    rimo_set_64(wqe + 2, q2);
+    rimo_set_64(wqe + kHeaderQword, header | Common(qp, info));
+    if (post_sq) rimo_qp_post_wr(qp);
+    return RIMO_SUCCESS;
+}
+
+}  // namespace
+
+rimo_status_code rimo_rdma_write(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_rdma_write_info &op = info->op.rdma_write;
+    if (op.num_lo_sges > qp->max_sq_frag_cnt || (op.num_lo_sges != 0 && op.lo_sg_list == nullptr))
+        return RIMO_ERR_INVALID_FRAG_COUNT;
+    UINT64 total = 0;
+    for (UINT32 k = 0; k < op.num_lo_sges; ++k) total += op.lo_sg_list[k].len;
+    if (total > 0x7FC00000ull) return RIMO_ERR_QP_INVALID_MSG_SIZE;
+    // A write without a remote tag is refused before a WQE is taken: a taken slot left without its header
+    // would stop the engine there.
+    if (op.rem_addr.stag == 0) return RIMO_ERR_BAD_STAG;
+    UINT8 size = 0;
+    const rimo_status_code ret = rimo_fragcnt_to_wqesize_sq(op.num_lo_sges, &size);
+    if (ret != RIMO_SUCCESS) return ret;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, size);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
+    if (op.num_lo_sges == 0) {
+        rimo_set_64(wqe, 0);
+        rimo_set_64(wqe + 1, 0);
+    }
+    for (UINT32 k = 0; k < op.num_lo_sges; ++k) Fragment(wqe, FragmentOffset(k), op.lo_sg_list[k]);
+    rimo_set_64(wqe + 2, op.rem_addr.tag_off);
+    rimo_set_64(wqe + kHeaderQword, static_cast<UINT64>(op.rem_addr.stag) | FragmentBits(op.num_lo_sges) |
+                                        Common(qp, info));
+    if (post_sq) rimo_qp_post_wr(qp);
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_rdma_read(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN inv_stag, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_rdma_read_info &op = info->op.rdma_read;
+    const UINT64 opcode = inv_stag ? 0x0B : 0x01;
+    return Simple(qp, info, op.lo_addr.tag_off, static_cast<UINT64>(op.lo_addr.len) | static_cast<UINT64>(op.lo_addr.stag) << 32,
+                  op.rem_addr.tag_off, static_cast<UINT64>(op.rem_addr.stag) | opcode << 32, post_sq);
+}
+
+rimo_status_code rimo_stag_local_invalidate(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    return Simple(qp, info, 0, static_cast<UINT64>(info->op.inv_local_stag.target_stag) << 32, 0, 0x0Aull << 32,
+                  post_sq);
+}
+
+rimo_status_code rimo_mw_bind(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_bind_window &op = info->op.bind_window;
+    return Simple(qp, info, reinterpret_cast<UINT64>(op.va),
+                  static_cast<UINT64>(op.mr_stag) | static_cast<UINT64>(op.mw_stag) << 32, op.bind_length,
+                  0x08ull << 32 | rimo_bit(op.enable_reads, 50) | rimo_bit(op.enable_writes, 51) |
+                      rimo_bit(op.addressing_type == RIMO_ADDR_TYPE_VA_BASED, 53),
+                  post_sq);
+}
+
+void rimo_qp_ring_push_db(rimo_qp_uk *qp, UINT32 wqe_idx) {
+    if (qp == nullptr || qp->push_db == nullptr) return;
+    VekWriteRegister32(qp->push_db, (wqe_idx / 4) << 20 | qp->qp_id);
+    qp->initial_ring.head = qp->sq_ring.head;
+}
+
+// Inline data: bytes 0-15 in bytes 0-15 of the WQE, the rest from byte 32 on.
+rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_post_inline_send &op = info->op.inline_send;
+    if (op.len != 0 && op.data == nullptr) return RIMO_ERR_BAD_PTR;
+    UINT8 size = 0;
+    rimo_status_code ret = rimo_inline_data_size_to_wqesize(op.len, &size);
+    if (ret != RIMO_SUCCESS) return ret;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, size);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
+    // Assembled here, then written body first and header last (and copied whole to the push page).
+    UINT64 body[kBlockBytes / 8] = {};
+    const UINT8 *data = static_cast<const UINT8 *>(op.data);
+    UINT8 *bytes = reinterpret_cast<UINT8 *>(body);
+    for (UINT32 k = 0; k < op.len; ++k) bytes[k < 16 ? k : k + 16] = data[k];
+    const bool push = qp->push_db != nullptr && qp->push_wqe != nullptr;
+    body[kHeaderQword] = static_cast<UINT64>(stag_to_inv) | static_cast<UINT64>(info->op_type & 0x3F) << 32 |
+                         static_cast<UINT64>(op.len & 0x7F) << 48 | rimo_bit(push, 56) | 1ull << 57 |
+                         rimo_bit(info->read_fence, 60) | rimo_bit(info->local_fence, 61) |
+                         rimo_bit(info->signaled, 62) | Valid(qp->swqe_polarity);
+    for (UINT32 q = 0; q < size / 8u; ++q)
+        if (q != kHeaderQword) rimo_set_64(wqe + q, body[q]);
+    rimo_set_64(wqe + kHeaderQword, body[kHeaderQword]);
+    if (push) {
+        // The WQE goes to the push page as well and is announced on the push doorbell.
+        UINT8 *page = reinterpret_cast<UINT8 *>(qp->push_wqe) + ((index * kSlotBytes) & 0x60);
+        VekUtoKMemcpy(page, body, op.len > 16 ? op.len + 16 : kSlotBytes);
+        rimo_qp_ring_push_db(qp, index);
+    } else if (post_sq) {
+        rimo_qp_post_wr(qp);
+    }
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_nop(rimo_qp_uk *qp, UINT64 wr_id, BOOLEAN signaled, BOOLEAN post_sq) {
+    if (qp == nullptr) return RIMO_ERR_BAD_PTR;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, RIMO_WQE_SIZE_32);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = wr_id;
+    for (UINT32 q = 0; q < kHeaderQword; ++q) rimo_set_64(wqe + q, 0);
+    rimo_set_64(wqe + kHeaderQword, static_cast<UINT64>(kOpNop) << 32 | rimo_bit(signaled, 62) | Valid(qp->swqe_polarity));
+    if (post_sq) rimo_qp_post_wr(qp);
+    return RIMO_SUCCESS;
+}
+
+// ---- Receive WQEs ----------------------------------------------------------------------------------------------
+
+rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    if (info->num_sges > qp->max_rq_frag_cnt || (info->num_sges != 0 && info->sg_list == nullptr))
+        return RIMO_ERR_INVALID_FRAG_COUNT;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_recv_wqe(qp, &index);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (qp->rq_wrid_array != nullptr) qp->rq_wrid_array[index] = info->wr_id;
+    if (info->num_sges == 0) {
+        rimo_set_64(wqe, 0);
+        rimo_set_64(wqe + 1, 0);
+    }
+    rimo_set_64(wqe + 2, 0);
+    for (UINT32 k = 0; k < info->num_sges; ++k) Fragment(wqe, FragmentOffset(k), info->sg_list[k]);
+    rimo_set_64(wqe + kHeaderQword, FragmentBits(info->num_sges) | Valid(qp->rwqe_polarity));
+    return RIMO_SUCCESS;
+}
+
+// The verbs of a queue pair.
+const iw_qp_uk_ops_t iw_qp_uk_ops = {
+    rimo_qp_post_wr,
+    rimo_qp_ring_push_db,
+    rimo_rdma_write,
+    rimo_rdma_read,
+    rimo_send,
+    nullptr,  // iw_inline_rdma_write
+    rimo_inline_send,
+    rimo_stag_local_invalidate,
+    rimo_mw_bind,
+    rimo_post_receive,
+    rimo_nop,
+};
