@@ -432,7 +432,8 @@ TEST_F(BackEndEndToEnd, M144ExternalLoopbackRunsEachSpeedAndPutsTheLinkBack) {
         EXPECT_EQ(after.AutoNegAdvertisedSpeedDuplex, before.AutoNegAdvertisedSpeedDuplex);
         EXPECT_EQ(after.AutoNegAdvertisedFlowControl, before.AutoNegAdvertisedFlowControl);
         EXPECT_EQ(after.ForcedSpeedDuplex, before.ForcedSpeedDuplex);
-        EXPECT_EQ(after.LoopbackMode, VEK_LOOPBACK_MODE_NONE);  // put back with no loopback
+        // Put back with no loopback, or untouched when no speed ran.
+        EXPECT_EQ(after.LoopbackMode, c.Status == VEK_INVALID_PARAMETER ? before.LoopbackMode : VEK_LOOPBACK_MODE_NONE);
         EXPECT_EQ(after.WaitForAutoNegToComplete, before.WaitForAutoNegToComplete);
         EXPECT_EQ(after.AutoNegAdvertisedMode, before.AutoNegAdvertisedMode);
         EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
