@@ -550,6 +550,8 @@ private:
                               CTRL_RESET_VALUE;
         card_->log.push_back(std::string(after & CTRL_DEV_RST ? "device reset" : "reset") + " port " + std::to_string(port_));
         file.poke(CTRL, ctrl);
+        // The m141 family's EERD reads start and done (bits 1:0) after a reset, until the next read.
+        if (card_->m141()) eerd_.reset(EerdRegister::START | EerdRegister::DONE);
         filters_.ctrl_written(file, STATUS, after, ctrl, card_->log);
         if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
         file.reset_where([](uint32_t offset) {
