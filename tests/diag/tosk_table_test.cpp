@@ -379,6 +379,9 @@ struct Pending {
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
     {"m144", 13, 86},
+    // The M145 (MAC type 67) lists the tuple test by its 5-tuple capability, but the back end's table fills the
+    // tuple slots (16 and 85) for MAC types 64 and 65 only: the test answers "Not Implemented" there.
+    {"m145", 32, 83},
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
     {"m141", 20, 83},
