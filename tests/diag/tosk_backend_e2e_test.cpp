@@ -445,6 +445,31 @@ TEST_F(BackEndEndToEnd, M144ExternalLoopbackRunsEachSpeedAndPutsTheLinkBack) {
     EXPECT_EQ(_ToskBrelSetupExternalLoopback(node, 2500, nullptr), VEK_NOT_IMPLEMENTED);
 }
 
+// The gigabit loopback in MAC loopback on the m144: every frame asked for goes round; asking for none transfers
+// nothing and says so (0xC5DB701C); either way the link ends without loopback and the adapter stopped.
+TEST_F(BackEndEndToEnd, M144MacLoopbackSendsEveryFrameAskedAndReportsNoneSent) {
+    for (const UINT64 frames : {UINT64{50}, UINT64{0}}) {
+        SCOPED_TRACE(frames);
+        TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        TOSK_TXRX_PARAMETERS *params = Params();
+        params->PacketsToSend = frames;
+        sent_ = received_ = 0;
+        CountFrames();
+        UINT32 stop = 0;
+        EXPECT_EQ(_ToskBrelTestLoopback(node, params, nullptr, 0, nullptr, &stop, VEK_LOOPBACK_MODE_MAC),
+                  frames == 0 ? 0xC5DB701Cu : VEK_SUCCESS);
+        EXPECT_EQ(received_, frames);
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &settings), VEK_SUCCESS);
+        EXPECT_NE(settings.LoopbackMode, VEK_LOOPBACK_MODE_MAC);
+        EXPECT_EQ(_VekHandleToStructurePtr(node->AdapterHandle)->AdapterStopped, TRUE);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+
 // ---- Module 3 on the m402 ----------------------------------------------------------------------------------------
 
 // Id 11 runs the generic link test in slot 27: a link partner brings the link; without one the test gives up after
