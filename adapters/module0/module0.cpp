@@ -84,7 +84,7 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     BREL_ROW(ZUVO_DEV_ID_M112_SERDES, "Velok Gigabit M112 SerDes Connection", "M112"),
     BREL_ROW(ZUVO_DEV_ID_M114_FPGA, "Velok Gigabit M114 FPGA Development Board", "M114"),
     BREL_ROW(ZUVO_DEV_ID_M130LAN_SERDES, "Velok Gigabit M130 LAN SerDes Connection", "M130LAN"),
-    BREL_ROW(ZUVO_DEV_ID_M114_GVR, "Velok Gigabit M114 Network Connection with Manageability", "M114"),
+    BREL_ROW(ZUVO_DEV_ID_M113_GVR, "Velok Gigabit M113 Network Connection with Manageability", "M113"),
     // ---- the m101 and m109 families' fibre, serdes and quad-port devices
     BREL_ROW(ZUVO_DEV_ID_M101_FIBER, "Velok Gigabit M101 Fiber Adapter", "M101"),
     BREL_ROW(ZUVO_DEV_ID_M106_FIBER, "Velok Gigabit M106 Fiber Adapter", "M106"),

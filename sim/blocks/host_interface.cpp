@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "device.h"
+#include "spi_eeprom.h"
 
 namespace sim {
 
@@ -14,8 +15,9 @@ constexpr uint32_t FWSM_LOADER = FWSM_VALID | 4u << 1;
 constexpr uint32_t FWSTS_RESET_DONE = 0x00040000;
 constexpr uint32_t HIBBA_BLOCK = 0x10000, HIBBA_STEP = 0x400;
 constexpr uint32_t BLOCK_WORDS = 256;
-constexpr uint8_t COMMAND_DHCP = 0x40;
-constexpr uint8_t KNOWN_COMMANDS[] = {0x00, 0x2F, COMMAND_DHCP};
+constexpr uint8_t COMMAND_DHCP = 0x40, COMMAND_SELF_TEST = 0x42;
+constexpr uint8_t KNOWN_COMMANDS[] = {0x00, 0x2F, COMMAND_DHCP, COMMAND_SELF_TEST};
+constexpr uint32_t FWSM_STATE_MASK = 0x70000, FWSM_STATE_STEP = 0x10000, FWSM_MODE_GVR = 0x6;
 constexpr uint32_t DHCP_HEADER = 8, COMMAND_HEADER = 4;
 constexpr uint32_t DHCP_LIMIT = 1784;
 constexpr uint32_t COOKIE_SIGNATURE = 0x52564756;  // "VGVR"
@@ -28,11 +30,26 @@ std::string hex2(unsigned value) {
 
 }  // namespace
 
+std::vector<FaultSwitch> HostInterface::self_test_fault_switches() {
+    return {{"gvr_result", FaultSwitch::Kind::Int, 0, 0xFFFF},
+            {"gvr_silent", FaultSwitch::Kind::Bool},
+            {"fw_state_moving", FaultSwitch::Kind::Bool},
+            {"fw_clock_stopped", FaultSwitch::Kind::Bool}};
+}
+
+void HostInterface::apply_self_test_faults(const FunctionConfig &function, HostInterfaceConfig &config) {
+    config.self_test_answer = static_cast<uint16_t>(fault_int(function, "gvr_result", config.self_test_answer));
+    config.self_test_silent = fault_bool(function, "gvr_silent");
+    config.state_moving = fault_bool(function, "fw_state_moving");
+    config.clock_stopped = fault_bool(function, "fw_clock_stopped");
+}
+
 HostInterface::HostInterface(Clock &clock, HostInterfaceConfig config, std::vector<std::string> &log)
     : clock_(clock), config_(config), log_(log) {}
 
 HostInterface::~HostInterface() {
     if (pending_ != 0) clock_.cancel(pending_);
+    if (self_test_ != 0) clock_.cancel(self_test_);
 }
 
 bool HostInterface::firmware_present() const { return (config_.fwsm & FWSM_MODE_MASK) != 0; }
@@ -58,7 +75,21 @@ void HostInterface::install(RegisterFile &regs) {
                       return config_.flex_busy ? value | MANC_FLEX_BUSY : value;
                   }});
     }
-    if (map.fwsm != 0) regs.add({.offset = map.fwsm, .name = "FWSM", .reset = config_.fwsm});
+    if (map.fwsm != 0) {
+        regs.add({.offset = map.fwsm, .name = "FWSM", .reset = config_.fwsm,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      if (!config_.state_moving) return value;
+                      return (value & ~FWSM_STATE_MASK) | ((value + FWSM_STATE_STEP) & FWSM_STATE_MASK);
+                  }});
+    }
+    if (map.self_test_result != 0)
+        regs.add({.offset = map.self_test_result, .name = "HI_RESULT", .writable = 0xFFFFFFFF});
+    if (map.firmware_clock != 0) {
+        regs.add({.offset = map.firmware_clock, .name = "FW_CLOCK", .on_read = [this](RegisterFile &, uint32_t value) {
+                      if (config_.clock_stopped || !firmware_present()) return value;
+                      return static_cast<uint32_t>(clock_.now_ns() / 1000);
+                  }});
+    }
     if (map.factps != 0)
         regs.add({.offset = map.factps, .name = "FACTPS", .reset = config_.function_active, .writable = 0xFFFFFFFF});
     const bool enabled = map.ten_gb_firmware ? !config_.disabled : firmware_present();
@@ -170,6 +201,18 @@ void HostInterface::complete_command() {
     log_.push_back("hi command " + hex2(id) + (status_valid ? " status valid" : " no status") +
                    (header_ok ? "" : " (bad header)"));
     if (id == COMMAND_DHCP && status_valid) write_cookie();
+    // The self test runs in the GVR mode only (FWSM bits 3:1 = 011).
+    const bool gvr_mode = config_.map.fwsm != 0 && (regs.peek(config_.map.fwsm) & FWSM_MODE_MASK) == FWSM_MODE_GVR;
+    if (id == COMMAND_SELF_TEST && status_valid && gvr_mode && !config_.self_test_silent &&
+        config_.map.self_test_result != 0) {
+        if (self_test_ != 0) clock_.cancel(self_test_);
+        self_test_ = clock_.schedule_in(config_.self_test_ns, [this] {
+            self_test_ = 0;
+            const uint32_t offset = config_.map.self_test_result;
+            regs_->poke(offset, (regs_->peek(offset) & 0xFFFF0000u) | config_.self_test_answer);
+            log_.push_back("hi self test result " + hex2(config_.self_test_answer));
+        });
+    }
 }
 
 void HostInterface::complete_10gb_command() {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include "device_model.h"
 #include <functional>
 #include <map>
 #include <string>
@@ -35,11 +36,15 @@ struct HostInterfaceMap {
     uint32_t manc = 0x5820, fwsm = 0x5B54, factps = 0x5B30, hibba = 0x8F40, fwsts = 0x1500;
     uint32_t memory_enable = 0, memory_enable_bit = 0;  // set by the host before a command (10 Gb: 0x15F0C, 0x200)
     bool ten_gb_firmware = false;                        // the 10 Gb firmware answers (else the gigabit one)
+    // ---- the gigabit firmware's self test: its result word and the firmware's free-running clock
+    uint32_t self_test_result = 0x5B6C, firmware_clock = 0x8F14;
+    // ---- end of the gigabit firmware's self test
 };
 inline constexpr HostInterfaceMap kGigabitHostInterface{};
 inline constexpr HostInterfaceMap k10GbHostInterface{.control = 0x15F00, .memory = 0x15800, .manc = 0, .fwsm = 0,
                                                      .factps = 0, .hibba = 0, .fwsts = 0, .memory_enable = 0x15F0C,
-                                                     .memory_enable_bit = 0x200, .ten_gb_firmware = true};
+                                                     .memory_enable_bit = 0x200, .ten_gb_firmware = true,
+                                                     .self_test_result = 0, .firmware_clock = 0};
 
 // A command the 10 Gb firmware knows: its data length (after the 4-byte header), where the header keeps it
 // (byte 1, or bytes 1-2 big-endian), whether byte 3 is a checksum, and what it does. `answer` gets the command's
@@ -76,6 +81,16 @@ struct HostInterfaceConfig {
     int error_command = -1;  // "hi_error_command": ... only the replies to this command code
     int64_t error_from = 1;  // "hi_error_from": ... from the N-th such command of the run on (counting from 1)
     int64_t error_count = 0; // "hi_error_count": ... for this many of them (0: all)
+    // ---- the gigabit firmware's self test (command 0x42): after `self_test_ns` it leaves its result in bits 15:0
+    // of the result word (the map's `self_test_result`), never with `self_test_silent`. FWSM bits 18:16 (the
+    // firmware's state) move at every read with `state_moving`; the firmware clock counts virtual microseconds,
+    // standing still with `clock_stopped`.
+    uint16_t self_test_answer = 0x119;  // "gvr_result": the self test's result (0x119: passed)
+    uint64_t self_test_ns = 500'000'000;
+    bool self_test_silent = false;      // "gvr_silent"
+    bool state_moving = false;          // "fw_state_moving"
+    bool clock_stopped = false;         // "fw_clock_stopped"
+    // ---- end of the gigabit firmware's self test
     // The 10 Gb firmware's commands by code, and what the card says of the host's right to send (false: logged
     // as a violation).
     std::map<uint8_t, HostInterfaceCommand> commands;
@@ -84,6 +99,11 @@ struct HostInterfaceConfig {
 
 class HostInterface {
 public:
+    // The self test's fault switches ("gvr_result" 0-0xFFFF, "gvr_silent", "fw_state_moving", "fw_clock_stopped"),
+    // and their values of a function put into `config`.
+    static std::vector<FaultSwitch> self_test_fault_switches();
+    static void apply_self_test_faults(const FunctionConfig &function, HostInterfaceConfig &config);
+
     static constexpr uint32_t MEMORY_BYTES = 1792;
     static constexpr uint32_t COOKIE_OFFSET = 0x6F0;
     static constexpr uint32_t HICR_EN = 0x1, HICR_C = 0x2, HICR_SV = 0x4, HICR_RESET_ENABLE = 0x40,
@@ -126,6 +146,7 @@ private:
     std::vector<std::string> &log_;
     RegisterFile *regs_ = nullptr;
     uint64_t pending_ = 0;  // clock event of a command or restart in progress
+    uint64_t self_test_ = 0;  // clock event of a self test's result
     bool loader_ = false;   // restarted as a loader, taking an image
     bool started_ = false;
     uint32_t block_ = 0;

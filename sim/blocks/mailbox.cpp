@@ -51,6 +51,10 @@ void Mailbox::pf_memory_write(unsigned vf, unsigned index, uint32_t value) {
     } else if (!v.pf_owns) {
         log("violation mailbox of vf " + std::to_string(vf) + " written by the PF without ownership");
     }
+    if (drop_writes) {
+        log("mbx pf write vf " + std::to_string(vf) + " dropped");
+        return;
+    }
     v.memory.at(index) = value;
 }
 

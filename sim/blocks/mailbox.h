@@ -45,6 +45,8 @@ public:
 
     // Fault "mbx_lock_never": neither side is ever granted the buffer.
     bool lock_never = false;
+    // Fault "mbx_drop_writes": the PF's writes to a buffer are lost (the buffer keeps what it held).
+    bool drop_writes = false;
 
     // The PF's registers: control and buffer of every VF, cause and reset indication.
     void install_pf(RegisterFile &regs);

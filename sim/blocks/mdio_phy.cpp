@@ -120,6 +120,15 @@ void Clause22Phy::hold(bool held) {
     if (regs_[{0, 0}] & CONTROL_AUTONEG) negotiate();
 }
 
+void Clause22Phy::set_cable(bool in) {
+    if (in == cable_in_) return;
+    cable_in_ = in;
+    // A PHY held or still in reset takes the new state when it starts.
+    if (held_ || reset_until_ > clock_.now_ns()) return;
+    if (regs_[{0, 0}] & CONTROL_AUTONEG) negotiate();
+    else force();
+}
+
 // A negotiation starts: the link is down until it completes.
 void Clause22Phy::negotiate() {
     cancel_pending();
@@ -127,7 +136,7 @@ void Clause22Phy::negotiate() {
     regs_[{0, PARTNER}] = 0;
     regs_[{0, GIGABIT_STATUS}] = 0;
     set_link({});
-    if (!partner_.present || held_ || (regs_[{0, 0}] & CONTROL_POWER_DOWN)) return;
+    if (!energy() || held_ || (regs_[{0, 0}] & CONTROL_POWER_DOWN)) return;
     pending_ = clock_.schedule_in(partner_.autoneg_ms * 1'000'000, [this] {
         pending_ = 0;
         complete_negotiation();
@@ -177,7 +186,7 @@ void Clause22Phy::force() {
     }
     // In loopback (bit 14) the PHY links with itself at the forced speed, whatever is connected.
     const bool loopback = (control & CONTROL_LOOPBACK) != 0;
-    const bool up = !held_ && !(control & CONTROL_POWER_DOWN) && (loopback || (partner_.present && has_speed));
+    const bool up = !held_ && !(control & CONTROL_POWER_DOWN) && (loopback || (energy() && has_speed));
     set_link({up, speed, full});
 }
 
@@ -268,7 +277,7 @@ uint16_t Clause22Phy::read_stored(unsigned reg, unsigned page) {
     }
     if (config_.yrd_pages && page == 0 && reg == 10 && link_.up && link_.speed == 1000)
         value = static_cast<uint16_t>((value & 0xFF00) | (config_.idle_errors & 0xFF));
-    if (config_.yrd_pages && page == 0 && reg == 6 && partner_.present && !partner_.autoneg)
+    if (config_.yrd_pages && page == 0 && reg == 6 && energy() && !partner_.autoneg)
         value = static_cast<uint16_t>(value | 0x10);
     return value;
 }

@@ -74,6 +74,12 @@ public:
     };
     void connect(const LinkPartnerConfig &partner, std::function<void()> on_change);
     const Link &link() const { return link_; }
+    // The operator pulls the cable out of the port (false) or plugs it back in (true): the partner is there only
+    // while the cable is in. Either way the link follows as after a change of register 0 (a negotiation, or the
+    // forced mode). `energy` tells whether a partner's signal reaches the PHY.
+    void set_cable(bool in);
+    bool cable_in() const { return cable_in_; }
+    bool energy() const { return partner_.present && cable_in_; }
     // The MAC's PHY reset pin: held, the PHY is in reset; released, it starts as after a reset.
     void hold(bool held);
 
@@ -121,6 +127,7 @@ private:
     Link link_;
     bool latched_low_ = false;
     bool held_ = false;
+    bool cable_in_ = true;
     uint64_t pending_ = 0;  // the event that completes a negotiation or a reset, 0 when none
 };
 

@@ -165,8 +165,11 @@ RingEngine::RingEngine(QueueMap map, Formats formats, Registers registers, Hooks
 
 void RingEngine::install(RegisterFile &regs) {
     regs_ = &regs;
-    for (const auto &[offset, count] : reg_.storage) {
-        for (unsigned i = 0; i < count; ++i) regs.add({.offset = offset + 4 * i, .name = "STORE" + hex(offset + 4 * i), .writable = 0xFFFFFFFF});
+    for (const Registers::Storage &block : reg_.storage) {
+        for (unsigned i = 0; i < block.count; ++i) {
+            const uint32_t offset = block.offset + 4 * i;
+            regs.add({.offset = offset, .name = "STORE" + hex(offset), .reset = block.reset, .writable = 0xFFFFFFFF});
+        }
     }
     for (uint32_t counter : {reg_.tpt, reg_.tpr, reg_.crcerrs, reg_.algnerrc, reg_.mpc})
         if (counter != 0) regs.add({.offset = counter, .name = "COUNTER" + hex(counter), .clear_on_read = 0xFFFFFFFF});
@@ -550,6 +553,10 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
             return ((filter >> 16) & 0x7) % map_.queues;
     }
     if (p.ipv4 && p.l4 + 4 <= frame.size()) {
+        // Of the filters that match, the one of the highest priority (port register bits 31:29) steers; of equal
+        // priorities the lowest numbered.
+        int chosen = -1;
+        uint32_t chosen_priority = 0;
         for (unsigned n = 0; n < reg_.tuple_filters; ++n) {
             const uint32_t control = regs_->peek(reg_.tuple_control + 4 * n);
             if (!(control & 0x100)) continue;
@@ -557,8 +564,14 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
             const uint16_t wanted = static_cast<uint16_t>((port & 0xFF) << 8 | ((port >> 8) & 0xFF));
             const bool protocol_ok = (control & 0x10000000) || (control & 0xFF) == p.protocol;
             const bool port_ok = (port & 0x20000) || be16(&frame[p.l4 + 2]) == wanted;
-            if (protocol_ok && port_ok) return ((control >> 16) & 0xFF) % map_.queues;
+            const uint32_t priority = port >> 29;
+            if (protocol_ok && port_ok && (chosen < 0 || priority > chosen_priority)) {
+                chosen = static_cast<int>(n);
+                chosen_priority = priority;
+            }
         }
+        if (chosen >= 0)
+            return ((regs_->peek(reg_.tuple_control + 4 * static_cast<unsigned>(chosen)) >> 16) & 0xFF) % map_.queues;
     }
     const uint32_t mrqc = regs_->peek(reg_.mrqc);
     if ((mrqc & 0x7) == 0x3) return pool % map_.queues;

@@ -112,8 +112,14 @@ public:
         std::function<uint32_t(unsigned)> receive_address_low;  // the low word of receive address i
         // Counters (clear on read): total transmitted and received, CRC and alignment errors, missed.
         uint32_t tpt = 0x40D4, tpr = 0x40D0, crcerrs = 0x4000, algnerrc = 0x4004, mpc = 0x4010;
-        // Storage registers the engine adds (offset, count): those of the card's that nothing else holds.
-        std::vector<std::pair<uint32_t, unsigned>> storage;
+        // Storage registers the engine adds (offset, count, the value each holds after a reset): those of the
+        // card's that nothing else holds.
+        struct Storage {
+            uint32_t offset = 0;
+            unsigned count = 0;
+            uint32_t reset = 0;
+        };
+        std::vector<Storage> storage;
         // ---- 10 Gb filters: controllers whose receive and transmit switches and filter bits lie elsewhere.
         // The receive control as the gigabit RCTL would hold it (enable, store bad packets, promiscuity,
         // broadcast accept, VLAN filter, long packets, CRC strip); null: RCTL itself.

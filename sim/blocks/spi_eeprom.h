@@ -132,6 +132,11 @@ public:
     void write(uint32_t after, uint64_t now_ns, const SpiEeprom &eeprom, std::vector<std::string> &log);
     // `never_done` and a read of `bad_word` keep the done bit clear.
     uint32_t read(uint32_t value, uint64_t now_ns, const SpiEeprom &eeprom, bool never_done, int64_t bad_word);
+    // A reset: no read pending, the register reading `value`.
+    void reset(uint32_t value) {
+        pending_ = false;
+        value_ = value;
+    }
 
 private:
     uint32_t word_ = 0;

@@ -309,7 +309,8 @@ private:
             registers.receive_address_low = [](unsigned i) { return 0x0040 + 8 * i; };
         } else {
             registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
-            registers.storage = {{TCTL, 1}, {RXCSUM, 1}};
+            // The receive checksum control resets with its IPv4 and TCP/UDP checks on (bits 8 and 9).
+            registers.storage = {{TCTL, 1}, {RXCSUM, 1, 0x300}};
         }
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "device.h"
 #include "gigabit_widths.h"
+#include "host_interface.h"
 #include "interrupts.h"
 #include "flash_access.h"
 #include "interconnect.h"
@@ -47,13 +48,19 @@ enum : uint32_t {
     FWSM = 0x5B54,
     SWSM2 = 0x5B58,
     SW_FW_SYNC = 0x5B5C,
-    HICR = 0x8F00,
 };
+constexpr uint32_t GVR_PART = 1u << 27;  // 0x0034: the part is built for the GVR firmware
 // Registers the drivers set up and read back, stored only.
 constexpr uint32_t STORED[] = {0x0024, 0x0410, 0x1100, 0x3828, 0x3928, 0x3840, 0x3940, 0x5008, 0x5B00, 0x5B64,
                                0x5F04};
 
 constexpr uint32_t CTRL_SLU = 0x40, CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
+// ---- the xk PHY's power states: CTRL bit 24 powers it down; register 16 bits 9:8 its energy-detect power-down,
+// register 17 bit 4 set while it sleeps
+constexpr uint32_t CTRL_PHY_POWER_DOWN = 0x01000000;
+constexpr unsigned XK_SPECIFIC_CONTROL = 16, XK_SPECIFIC_STATUS = 17;
+constexpr uint16_t XK_ENERGY_DETECT = 0x0300, XK_SLEEPING = 0x0010;
+// ---- end of the xk PHY's power states
 constexpr uint32_t EECD_PINS = EepromAccess::PINS, EECD_REQ = EepromAccess::REQ;
 constexpr uint32_t EECD_PRES = 0x100, EECD_AUTO_RD = 0x200, EECD_ADDR16 = 0x400, EECD_FLASH = 0x18000,
                    EECD_FLUPD = 0x80000, EECD_AUPDEN = 0x100000, EECD_FLASH_LINES = 0x02000000;
@@ -208,12 +215,37 @@ public:
         if (copper()) link_.attach_phy(&phy_);
         else link_.fibre();
         mdio_owner_stuck_ = fault_bool(function, "mdio_owner_stuck");
+        if (phy_.config().id == XK_ID) xk_power(fault_bool(function, "phy_answers_powered_down"));
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
-        fwsm_ = function.firmware.fwsm;
         make_rings();
     }
 
     RingEngine &rings() { return *rings_; }
+
+    // The xk PHY's power states: it gives no answer (reads 0) while CTRL bit 24 powers it down (it keeps answering
+    // with `answers_powered_down`); with its energy-detect power-down on (register 16 bits 9:8) it sleeps while no
+    // energy reaches it over the cable, which register 17 bit 4 shows.
+    void xk_power(bool answers_powered_down) {
+        phy_.read_filter = [this, answers_powered_down](unsigned page, unsigned reg, uint16_t value) -> uint16_t {
+            if (!answers_powered_down && file_ != nullptr && (file_->peek(CTRL) & CTRL_PHY_POWER_DOWN) != 0) return 0;
+            if (page == 0 && reg == XK_SPECIFIC_STATUS && (phy_.peek(XK_SPECIFIC_CONTROL) & XK_ENERGY_DETECT) != 0 &&
+                !phy_.energy())
+                value |= XK_SLEEPING;
+            return value;
+        };
+    }
+
+    static HostInterfaceConfig host_interface_config(const FunctionConfig &function) {
+        HostInterfaceConfig config;
+        if (function.firmware.present) {
+            config.fwsm = function.firmware.fwsm;
+            config.manc = function.firmware.manc;
+            config.dhcp_status = function.firmware.dhcp_status;
+        }
+        config.function_active = function.firmware.function_active;
+        HostInterface::apply_self_test_faults(function, config);
+        return config;
+    }
 
     ~M111Model() override {
         for (uint64_t event : {auto_read_event_, cfg_done_event_, eewr_event_}) {
@@ -345,7 +377,6 @@ private:
         regs.add({.offset = SWSM, .name = "SWSM", .writable = SWSM_SMBI | SWSM_SWESMBI,
                   .on_read = [this](RegisterFile &, uint32_t) { return swsm_read(); },
                   .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { card_->swsm = after & 0x3; }});
-        regs.add({.offset = FWSM, .name = "FWSM", .reset = fwsm_});
         if (c.yrd()) {
             regs.add({.offset = SWSM2, .name = "SWSM2", .writable = 0xFFFFFFFF,
                       .on_read = [this](RegisterFile &, uint32_t) { return card_->swsm2; },
@@ -358,11 +389,19 @@ private:
                       },
                       .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { sync_write(after); }});
         }
-        regs.add({.offset = HICR, .name = "HICR", .writable = 0xFFFFFFFF});
         for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
         filters_.add_to(regs, c.log);
         rings_->install(regs);
         link_.install(regs, false);
+        // The manageability firmware behind the host interface (sim/blocks/host_interface.h): FWSM, MANC (keeping
+        // the link block's bits), HICR and its memory, the self test's result word and the firmware clock. A part
+        // built for the GVR firmware shows it in bit 27 of 0x0034.
+        host_if_ = std::make_unique<HostInterface>(c.clock, host_interface_config(function()), c.log);
+        host_if_->install(regs);
+        if (function().firmware.gvr) {
+            if (Register *connection = regs.find(DVNL)) connection->reset |= GVR_PART;
+            regs.set_bits(DVNL, GVR_PART);
+        }
         // The interrupt block (sim/blocks/interrupts.h): ICR 0xC0, ICS 0xC8, IMS 0xD0, IMC 0xD8 (in place of the
         // link block's plain cause register); an unmasked cause writes the function's MSI message.
         irq_ = std::make_unique<InterruptBlock>(function().location, c.log);
@@ -404,7 +443,8 @@ private:
         map.rx_extended = [this](unsigned) { return file_ != nullptr && (file_->peek(0x5008) & 0x8000) != 0; };
         RingEngine::Registers registers;
         registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
-        registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1}, {0x5008, 1}, {0x5800, 1}};
+        // The receive checksum control resets with its IPv4 and TCP/UDP checks on (bits 8 and 9).
+        registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1, 0x300}, {0x5008, 1}, {0x5800, 1}};
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
         // The PHY's loopback (register 0 bit 14) on copper; the SerDes analog loopback (SCTL 0x0024 bit 4) on a
@@ -558,7 +598,8 @@ private:
 
     void mac_reset(RegisterFile &file, uint32_t after) {
         card_->log.push_back("reset port " + std::to_string(port_));
-        const uint32_t ctrl = after & ~(CTRL_RST | MacFilters::CTRL_MASTER_DISABLE);
+        // The reset powers the PHY up again (bit 24).
+        const uint32_t ctrl = after & ~(CTRL_RST | MacFilters::CTRL_MASTER_DISABLE | CTRL_PHY_POWER_DOWN);
         file.poke(CTRL, ctrl);
         filters_.ctrl_written(file, STATUS, after, ctrl, card_->log);
         if (m130lan()) interconnect_.reset();
@@ -606,7 +647,7 @@ private:
     size_t flash_eerd_word_ = 0;
     uint64_t flash_eerd_ready_ = 0;
     bool phy_held_ = false, mdio_owner_stuck_ = false, cfg_done_stuck_ = false;
-    uint32_t fwsm_ = 0;
+    std::unique_ptr<HostInterface> host_if_;  // the manageability firmware's host interface
     uint64_t auto_read_event_ = 0, cfg_done_event_ = 0, eewr_event_ = 0;
 };
 
@@ -677,6 +718,7 @@ std::vector<FaultSwitch> common_switches() {
 std::vector<FaultSwitch> card_switches() {
     std::vector<FaultSwitch> switches = common_switches();
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) switches.push_back(fault);
+    for (const FaultSwitch &fault : HostInterface::self_test_fault_switches()) switches.push_back(fault);
     return switches;
 }
 
@@ -700,7 +742,7 @@ ModelDefinition m111_model() {
     ModelDefinition definition;
     definition.name = "m111";
     definition.faults = card_switches();
-    for (const char *name : {"mdio_owner_stuck", "flash_update_stuck"})
+    for (const char *name : {"mdio_owner_stuck", "flash_update_stuck", "phy_answers_powered_down"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm> nvm) {

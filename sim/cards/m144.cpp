@@ -484,6 +484,7 @@ private:
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): eight VFs' buffers at 0x0800 + 0x40 n, PF control 0x0C00 + 4 n,
         // cause 0x0C80, reset indication 0x0C88.
         mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
+        mailbox_.drop_writes = fault_bool(function(), "mbx_drop_writes");
         mailbox_.install_pf(regs);
         // ---- end of PF/VF mailbox
         // ---- virtual functions (sim/blocks/vf_functions.h): with "sriov", the VFs' windows, the PF's per-VF
@@ -549,6 +550,8 @@ private:
                               CTRL_RESET_VALUE;
         card_->log.push_back(std::string(after & CTRL_DEV_RST ? "device reset" : "reset") + " port " + std::to_string(port_));
         file.poke(CTRL, ctrl);
+        // The m141 family's EERD reads start and done (bits 1:0) after a reset, until the next read.
+        if (card_->m141()) eerd_.reset(EerdRegister::START | EerdRegister::DONE);
         filters_.ctrl_written(file, STATUS, after, ctrl, card_->log);
         if (after & CTRL_DEV_RST) file.set_bits(STATUS, STATUS_DEV_RST_SET);
         file.reset_where([](uint32_t offset) {
@@ -607,8 +610,9 @@ private:
         RingEngine::Registers registers;
         registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
         // Transmit control and gap, receive checksum and filter control, wake-up control, VMOLR, redirection
-        // table and key, tuple and ethertype filters, tag and packet-buffer registers: stored.
-        registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1}, {0x5008, 1}, {0x5800, 1}, {0x5AD0, 8},
+        // table and key, tuple and ethertype filters, tag and packet-buffer registers: stored. The receive
+        // checksum control resets with its IPv4 and TCP/UDP checks on (bits 8 and 9), as the driver expects.
+        registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1, 0x300}, {0x5008, 1}, {0x5800, 1}, {0x5AD0, 8},
                              {0x5C00, 32}, {0x5C80, 10}, {0x59E0, 8}, {0x5A80, 8}, {0x5AA0, 8}, {0x5CB0, 8},
                              {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
         RingEngine::Hooks hooks;
@@ -1099,6 +1103,7 @@ private:
         config.busy = fault_bool(function, "hi_busy");
         config.no_status = fault_bool(function, "hi_no_status");
         config.flex_busy = fault_bool(function, "flex_busy");
+        HostInterface::apply_self_test_faults(function, config);
         return config;
     }
 
@@ -1227,6 +1232,7 @@ ModelDefinition m144_model() {
     // ---- statistics, time sync, FIFOs and caches
     for (const char *name : {"hi_busy", "hi_no_status", "flex_busy", "no_rx_timestamp"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &fault : HostInterface::self_test_fault_switches()) definition.faults.push_back(fault);
     // ---- end of statistics, time sync, FIFOs and caches
     definition.faults.push_back({"auto_read_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
@@ -1242,6 +1248,7 @@ ModelDefinition m144_model() {
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     // ---- end of checksum offloads
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
+    definition.faults.push_back({"mbx_drop_writes", FaultSwitch::Kind::Bool});
     // ---- virtual functions
     definition.faults.push_back({"pf_silent", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"pf_nack", FaultSwitch::Kind::Int, 1, 0xFFFF});

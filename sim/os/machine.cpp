@@ -597,13 +597,14 @@ void parse_flash(const Parser &parser, const json &entry, const std::string &pre
 // ---- end of flash engines
 
 // ---- manageability and sensors: {"fwsm", "manc", "function_active", "nw_mng_if_sel", "phy_features": hex,
-// "dhcp_status": 0-255} and
+// "dhcp_status": 0-255, "gvr": boolean} and
 // {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult": hex, "temperatures": [4 x 0-255]}.
 void parse_firmware(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
     if (entry.contains("firmware")) {
         const std::string key = prefix + ".firmware";
         const json &object = parser.object(entry["firmware"], key);
-        parser.only_keys(object, key + ".", {"fwsm", "manc", "function_active", "dhcp_status", "nw_mng_if_sel", "phy_features"});
+        parser.only_keys(object, key + ".", {"fwsm", "manc", "function_active", "dhcp_status", "nw_mng_if_sel", "phy_features",
+                                                    "gvr"});
         FirmwareConfig &config = function.firmware;
         config.present = true;
         if (object.contains("fwsm")) config.fwsm = static_cast<uint32_t>(parser.hex(object["fwsm"], key + ".fwsm", 8, "0x8006"));
@@ -618,6 +619,7 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
                 static_cast<uint32_t>(parser.hex(object["nw_mng_if_sel"], key + ".nw_mng_if_sel", 8, "0x290020FB"));
         if (object.contains("phy_features"))
             config.phy_features = static_cast<uint32_t>(parser.hex(object["phy_features"], key + ".phy_features", 8, "0xC0"));
+        if (object.contains("gvr")) config.gvr = parser.boolean(object["gvr"], key + ".gvr");
     }
     if (entry.contains("sensors")) {
         const std::string key = prefix + ".sensors";

@@ -112,6 +112,7 @@ struct FirmwareConfig {
     uint8_t dhcp_status = 0;       // the status byte of the firmware's DHCP cookie
     uint32_t nw_mng_if_sel = 0;    // the SoC cards' management-interface selector (0x11178)
     uint32_t phy_features = 0;     // the SoC-x copper low-power and EEE gates (0x11158)
+    bool gvr = false;              // a part built for the GVR firmware (0x0034 bit 27)
 };
 struct SensorConfig {
     uint8_t thermal_given = 0;     // bit n set: the n-th thermal register below replaces the model's

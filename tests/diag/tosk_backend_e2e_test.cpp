@@ -19,6 +19,7 @@
 #include "m111.h"
 #include "m144.h"
 #include "m402.h"
+#include "platform.h"
 #include "prax_d.h"
 #include "ring_engine.h"
 #include "toskpeer.h"
@@ -388,6 +389,87 @@ TEST_F(BackEndEndToEnd, M144PreconfiguredMacLoopbackRunsBothPassesAndPutsEveryth
     EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
 }
 
+// Id 8 on the m144 through module 0's slot 81: with a loopback plug every speed passes; without one each speed fails
+// after its five attempts and the report names it; the stop flag raised by a timer on virtual time during the
+// 100 Mb/s run cancels it; no count at all is refused. The link settings are as before in every case.
+TEST_F(BackEndEndToEnd, M144ExternalLoopbackRunsEachSpeedAndPutsTheLinkBack) {
+    constexpr const char *kPlug = R"(, "link_partner": "plug", "wire": "plug")";
+    struct Case {
+        const char *Name;
+        const char *Partner;
+        UINT32 Counts[3];
+        UINT64 StopAtMs;  // 0: never
+        VEK_STATUS Status;
+        const char *Report;
+    };
+    const Case cases[] = {
+        {"a plug", kPlug, {100, 100, 100}, 0, VEK_SUCCESS, ""},
+        {"no plug", "", {100, 100, 100}, 0, 0xC5DA2008, "External Loopback Test failed loopback at 10Mbps.\n"},
+        {"stopped during 100 Mb/s", kPlug, {100, 100, 100}, 5000, 0x45DB6004,
+         "External Loopback Test cancelled by user during 100Mbps test.\n"},
+        {"no count", kPlug, {0, 0, 0}, 0, VEK_INVALID_PARAMETER, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TOSK_ADAPTER_NODE *node = Open(M144(c.Partner), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        VEK_LINK_SETTINGS before{}, after{};
+        before.Size = after.Size = sizeof before;
+        ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &before), VEK_SUCCESS);
+        sent_ = received_ = 0;
+        CountFrames();
+        UINT32 stop = 0;
+        if (c.StopAtMs != 0) sim::platform().clock.schedule_in(c.StopAtMs * 1000000ull, [&stop] { stop = 1; });
+        UINT32 counts[3] = {c.Counts[0], c.Counts[1], c.Counts[2]};
+        CHAR report[256] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 8, &stop, counts, report), c.Status);
+        EXPECT_STREQ(report, c.Report);
+        if (c.Status == VEK_SUCCESS) {
+            EXPECT_EQ(received_, 300u);
+        }
+        ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &after), VEK_SUCCESS);
+        EXPECT_EQ(after.AutoNegEnabled, before.AutoNegEnabled);
+        EXPECT_EQ(after.AutoNegAdvertisedSpeedDuplex, before.AutoNegAdvertisedSpeedDuplex);
+        EXPECT_EQ(after.AutoNegAdvertisedFlowControl, before.AutoNegAdvertisedFlowControl);
+        EXPECT_EQ(after.ForcedSpeedDuplex, before.ForcedSpeedDuplex);
+        // Put back with no loopback, or untouched when no speed ran.
+        EXPECT_EQ(after.LoopbackMode, c.Status == VEK_INVALID_PARAMETER ? before.LoopbackMode : VEK_LOOPBACK_MODE_NONE);
+        EXPECT_EQ(after.WaitForAutoNegToComplete, before.WaitForAutoNegToComplete);
+        EXPECT_EQ(after.AutoNegAdvertisedMode, before.AutoNegAdvertisedMode);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+    // The set-up of slot 6 knows 10, 100 and 1000 Mb/s only.
+    TOSK_ADAPTER_NODE *node = Open(M144(kPlug), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(_ToskBrelSetupExternalLoopback(node, 2500, nullptr), VEK_NOT_IMPLEMENTED);
+}
+
+// The gigabit loopback in MAC loopback on the m144: every frame asked for goes round; asking for none transfers
+// nothing and says so (0xC5DB701C); either way the link ends without loopback and the adapter stopped.
+TEST_F(BackEndEndToEnd, M144MacLoopbackSendsEveryFrameAskedAndReportsNoneSent) {
+    for (const UINT64 frames : {UINT64{50}, UINT64{0}}) {
+        SCOPED_TRACE(frames);
+        TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        TOSK_TXRX_PARAMETERS *params = Params();
+        params->PacketsToSend = frames;
+        sent_ = received_ = 0;
+        CountFrames();
+        UINT32 stop = 0;
+        EXPECT_EQ(_ToskBrelTestLoopback(node, params, nullptr, 0, nullptr, &stop, VEK_LOOPBACK_MODE_MAC),
+                  frames == 0 ? 0xC5DB701Cu : VEK_SUCCESS);
+        EXPECT_EQ(received_, frames);
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &settings), VEK_SUCCESS);
+        EXPECT_NE(settings.LoopbackMode, VEK_LOOPBACK_MODE_MAC);
+        EXPECT_EQ(_VekHandleToStructurePtr(node->AdapterHandle)->AdapterStopped, TRUE);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+
 // ---- Module 3 on the m402 ----------------------------------------------------------------------------------------
 
 // Id 11 runs the generic link test in slot 27: a link partner brings the link; without one the test gives up after
@@ -558,6 +640,48 @@ TEST_F(BackEndEndToEnd, OlderFamiliesFifoTestFindsAStuckBit) {
                   stuck ? 0xC5DB8009u : VEK_SUCCESS);
         const std::vector<std::string> log = sim::m101_log("0000:07:00.0");
         EXPECT_EQ(std::count(log.begin(), log.end(), "pb stuck bit 5 of dword 0x200"), stuck ? 1 : 0);
+        EXPECT_TRUE(sim::m101_log_problems("0000:07:00.0").empty());
+    }
+    std::filesystem::remove(nvm);
+}
+
+// Id 3 on a matrix card (the m101, MAC type up to 49): the pattern walk passes; a stuck bit inside the multicast
+// table block reports the block's first register; a stop flag raised by a timer on virtual time ends the walk with 0.
+TEST_F(BackEndEndToEnd, MatrixRegisterTestReportsTheFailingRowAndHonoursTheStopFlag) {
+    const std::filesystem::path nvm =
+        std::filesystem::temp_directory_path() / ("older-regs-" + std::to_string(::getpid()) + ".bin");
+    std::vector<UINT16> words(64, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
+    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 128);
+    const struct {
+        const char *Name;
+        const char *Faults;
+        UINT64 StopAtMs;
+        VEK_STATUS Status;
+        UINT32 Offset;
+    } cases[] = {
+        {"healthy", "", 0, VEK_SUCCESS, 0xFFFFFFFF},
+        {"a stuck bit in the multicast table", R"(, "faults": {"stuck_bit": {"offset": 21016, "bits": 16}})", 0,
+         0xC5DB8001, 0x05200},
+        {"stopped at once", "", 1, VEK_SUCCESS, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        const std::string function =
+            R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D44", "model": "m101", "nvm": ")" +
+            nvm.string() + R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
+            c.Faults + "}";
+        TOSK_ADAPTER_NODE *node = Open(function, kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0, offset = 0;
+        if (c.StopAtMs != 0) sim::platform().clock.schedule_in(c.StopAtMs * 1000000ull, [&stop] { stop = 1; });
+        EXPECT_EQ(ToskTestAdapterRegisters(node, &offset, &stop), c.Status);
+        if (c.StopAtMs == 0) {
+            EXPECT_EQ(offset, c.Offset);
+        }
         EXPECT_TRUE(sim::m101_log_problems("0000:07:00.0").empty());
     }
     std::filesystem::remove(nvm);

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "backend_fixture.h"
 #include "brel_d.h"
+#include "m111.h"
 #include "m144.h"
 #include "m402.h"
+#include "mailbox.h"
+#include "process.h"
 #include "pci.h"
 #include "pci_i.h"
 #include "prax_d.h"
@@ -20,6 +24,7 @@
 #include "toskpacket.h"
 #include "tosktests.h"
 #include "tosktxrx.h"
+#include "toskvirttests.h"
 #include "vekadapter.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
@@ -416,7 +421,196 @@ TEST_F(BackEnd, M144FirmwareTestsReportNoGvr) {
     EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x3B72), FALSE);
     EXPECT_EQ(_ToskBrelIsDeviceIdGvrCapable(0x2D7F), FALSE);
 }
+
+// The GVR device: the m113 keeping its NVM in the controller's own flash (word 0x10 bits 3:2 set), its firmware in the
+// GVR mode (FWSM 0x8006, codes 20 in bits 24:19) on a part built for it. Id 16 runs the firmware's self test through
+// the host interface; the status report classifies each failure.
+std::string GvrFunction(const std::string &Flash, const std::string &Firmware, const std::string &Faults) {
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2DB0", "model": "m111", "variant": "m113",
+               "flash": {"chip": "family128k", "image": ")" +
+           Flash + R"("}, "link_partner": {}, "firmware": {)" + Firmware + R"(}, "faults": {)" + Faults + "}}";
+}
+
+std::string GvrFlash(const testsupport::TempDir &Dir) {
+    std::vector<UINT16> words(2048, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x10] = 0x000C;
+    words[0x11] = 0x00C7;
+    words[0x12] = 0x4000;
+    UINT16 sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + words[i]);
+    words[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    std::string bytes(0x20000, '\xFF');
+    std::memcpy(bytes.data(), words.data(), 2 * words.size());
+    const std::filesystem::path path = Dir / "gvr-flash.bin";
+    testsupport::WriteFile(path, bytes);
+    return path.string();
+}
+
+TEST_F(BackEnd, GvrDeviceRunsTheFirmwaresSelfTestAndReportsWhyItFails) {
+    constexpr const char *kGvr = R"("fwsm": "0x00A08006", "gvr": true)";
+    const struct {
+        const char *Name;
+        const char *Firmware;
+        const char *Faults;
+        VEK_STATUS Test;        // id 16
+        UINT32 Overall, Code;   // the status report
+        VEK_STATUS Report;
+    } cases[] = {
+        {"a healthy firmware", kGvr, "", VEK_SUCCESS, TOSK_GVR_PASSED, 0x119, VEK_SUCCESS},
+        {"a self test that fails", kGvr, R"("gvr_result": 288)", 0xC5DB8010, TOSK_GVR_FAILED, 0x120, VEK_SUCCESS},
+        {"a self test that never answers", kGvr, R"("gvr_silent": true)", 0xC5DB8010, TOSK_GVR_FAILED, 0, VEK_SUCCESS},
+        {"the firmware's state moving", kGvr, R"("gvr_silent": true, "fw_state_moving": true)", 0xC5DB8010,
+         TOSK_GVR_FAILED, TOSK_GVR_FW_RESET_LOOP, VEK_SUCCESS},
+        {"the firmware's clock stopped", kGvr, R"("gvr_silent": true, "fw_clock_stopped": true)", 0xC5DB8010,
+         TOSK_GVR_FAILED, TOSK_GVR_FW_CLOCK_ERROR, VEK_SUCCESS},
+        {"the firmware in another mode", R"("fwsm": "0x00A08004", "gvr": true)", "", 0xC5DB8010, TOSK_GVR_FAILED,
+         TOSK_GVR_DISABLED, VEK_SUCCESS},
+        {"a part not built for GVR", R"("fwsm": "0x00A08006")", "", 0xC5DB800F, TOSK_GVR_FAILED,
+         TOSK_GVR_ADAPTER_NOT_GVR, VEK_SUCCESS},
+        {"no firmware", R"("gvr": true)", "", 0xC5DB800E, TOSK_GVR_FAILED, TOSK_GVR_DISABLED, VEK_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        testsupport::TempDir dir;
+        TOSK_ADAPTER_NODE *node = Open(GvrFunction(GvrFlash(dir), c.Firmware, c.Faults), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(ToskIsTestSupported(node, 16), TRUE);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 16, &stop, nullptr, nullptr), c.Test);
+        UINT32 overall = 9, code = 9, codes = 9;
+        EXPECT_EQ(ToskGetGvrStatus(node, &overall, &code, &codes), c.Report);
+        EXPECT_EQ(overall, c.Overall);
+        EXPECT_EQ(code, c.Code);
+        EXPECT_EQ(codes, std::string(c.Firmware).find("0x00A0") != std::string::npos ? 20u : 0u);  // FWSM's codes
+        EXPECT_TRUE(sim::m111_log_problems("0000:07:00.0").empty());
+        TearDown();
+    }
+}
+
+// The firmware interface test sends the null command only while the host interface is on.
+TEST_F(BackEnd, FirmwareInterfaceTestSendsNothingWhileTheInterfaceIsOff) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "firmware present" : "no firmware");
+        testsupport::TempDir dir;
+        TOSK_ADAPTER_NODE *node =
+            Open(GvrFunction(GvrFlash(dir), present ? R"("fwsm": "0x8006", "gvr": true)" : R"("gvr": true)", ""),
+                 kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        const auto commands = [] {
+            const std::vector<std::string> log = sim::m111_log("0000:07:00.0");
+            return std::count_if(log.begin(), log.end(),
+                                 [](const std::string &line) { return line.rfind("hi command 0x00", 0) == 0; });
+        };
+        const auto before = commands();
+        EXPECT_EQ(ToskTestFirmwareInterface(node), VEK_SUCCESS);
+        EXPECT_EQ(commands() - before, present ? 1 : 0);
+        TearDown();
+    }
+}
 // ---- end of the manageability firmware tests
+
+// ---- the PHY power-down and link-disconnect tests on the m114's xk PHY (PHY type 8)
+std::string M114Function(const testsupport::TempDir &Dir, const std::string &Extra) {
+    std::vector<UINT16> words(256, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x0A] = 0x4000;
+    words[0x12] = 0x4000;
+    UINT16 sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + words[i]);
+    words[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    std::string bytes(2 * words.size(), '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    const std::filesystem::path path = Dir / "m114-eeprom.bin";
+    testsupport::WriteFile(path, bytes);
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D50", "model": "m111", "variant": "m114",
+               "nvm": ")" + path.string() + "\"" + Extra + "}";
+}
+
+TEST_F(BackEnd, XkPhyTestsPowerItDownAndSeeItSleepWithoutACable) {
+    const std::string at = "0000:07:00.0";
+    const auto powered_down = [](TOSK_ADAPTER_NODE *Node) {
+        UINT32 control = 0;
+        EXPECT_EQ(VekReadMacRegister32(Node->AdapterHandle, 0, &control), VEK_SUCCESS);
+        return (control & 0x01000000) != 0;
+    };
+    const struct {
+        const char *Name;
+        const char *Extra;
+        UINT32 Id;
+        VEK_STATUS Status;
+    } cases[] = {
+        {"power-down", R"(, "link_partner": {})", 42, VEK_SUCCESS},
+        {"a PHY that keeps answering", R"(, "link_partner": {}, "faults": {"phy_answers_powered_down": true})", 42,
+         0xC5DB8011},
+        {"the preparation with a partner", R"(, "link_partner": {})", 43, VEK_SUCCESS},
+        {"the preparation without one", "", 43, 0xC5DA2008},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        testsupport::TempDir dir;
+        TOSK_ADAPTER_NODE *node = Open(M114Function(dir, c.Extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(ToskIsTestSupported(node, c.Id), TRUE);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.Id, &stop, nullptr, nullptr), c.Status);
+        EXPECT_FALSE(powered_down(node));
+        EXPECT_EQ(sim::m111_phy(at).read(2), 0x0141);
+        EXPECT_TRUE(sim::m111_log_problems(at).empty());
+        TearDown();
+    }
+    // The check after the preparation: the cable pulled, the PHY sleeps once its energy detection is on; with the
+    // cable in it never does.
+    for (const bool pulled : {true, false}) {
+        SCOPED_TRACE(pulled ? "cable pulled" : "cable in");
+        testsupport::TempDir dir;
+        TOSK_ADAPTER_NODE *node = Open(M114Function(dir, R"(, "link_partner": {})"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(ToskTestLinkDisconnect(node, TRUE, nullptr), VEK_SUCCESS);
+        if (pulled) sim::m111_phy(at).set_cable(false);
+        EXPECT_EQ(ToskTestLinkDisconnect(node, FALSE, nullptr), pulled ? VEK_SUCCESS : 0xC5DB8011);
+        TearDown();
+    }
+}
+
+TEST_F(BackEnd, M144RefusesTheXkPhyTests) {
+    TOSK_ADAPTER_NODE *node = Open(M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(_ToskBrelTestPhyPowerDown(node), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(_ToskBrelTestLinkDisconnect(node, FALSE, nullptr), VEK_NOT_IMPLEMENTED);
+}
+// ---- end of the PHY power-down and link-disconnect tests
+
+// ---- the mailbox test of the gigabit family: the m116 PF sends one word to its first VF's buffer and reads it back
+TEST_F(BackEnd, M116MailboxTestSendsOneWordToItsFirstVf) {
+    for (const bool dropping : {false, true}) {
+        SCOPED_TRACE(dropping ? "a mailbox dropping writes" : "a sound mailbox");
+        const std::string function = R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D5B",
+            "model": "m144", "nvm": "builtin:m144-placeholder-serial", "link_partner": "plug",
+            "bars": [{"type": "mem32", "size": "0x20000", "address": "0xC0000000"},
+                     {"type": "mem32", "size": "0x40000", "address": "0xC0100000"}],
+            "sriov": {"total_vfs": 7, "vf_device": "0x2D61"}, "faults": {"mbx_drop_writes": )" +
+                                     std::string(dropping ? "true" : "false") + "}}";
+        TOSK_ADAPTER_NODE *pf = Open(function, kTxRxFlags);
+        ASSERT_NE(pf, nullptr);
+        ASSERT_EQ(VekEnableVirtualDevices(pf->AdapterHandle, 1, TRUE), VEK_SUCCESS);
+        TOSK_ADAPTER_NODE *vfs = nullptr;
+        ASSERT_EQ(ToskGenerateVirtualAdapterList(pf->AdapterHandle, &vfs), VEK_SUCCESS);
+        TOSK_ADAPTER_NODE *vf = ToskGetNthAdapter(vfs, 0);
+        ASSERT_NE(vf, nullptr);
+        UINT32 stop = 0;
+        EXPECT_EQ(_ToskTestIovMailbox(pf, vf, &stop), dropping ? 0xC5DB7014 : VEK_SUCCESS);
+        EXPECT_EQ(sim::m144_mailbox(kM144).word(0, 0), dropping ? 0u : 0xDEADBEEFu);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        ToskFreeAdapterList(&vfs);
+        TearDown();
+    }
+}
+// ---- end of the mailbox test
 
 // ---- the NVM test of the gigabit family on the m144: checksum, size word, signature, the hardware's NVM-valid bit
 TEST_F(BackEnd, M144EepromTestJudgesTheImageAndWritesNothing) {

@@ -302,8 +302,10 @@ std::vector<uint16_t> OlderEeprom() {
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
-    {"m144_sgmii_mdio", "m144", M144("2D7F", R"(, "media": "sgmii_mdio")"), nullptr},
-    {"m144_sgmii_i2c", "m144", M144("2D7F", R"(, "media": "sgmii_i2c")"), nullptr},
+    // The external loopback resets the adapter and links at 10, 100 and 1000 Mb/s in turn: about 13 virtual
+    // seconds on the SGMII PHYs and the m130lan.
+    {"m144_sgmii_mdio", "m144", M144("2D7F", R"(, "media": "sgmii_mdio")"), nullptr, false, nullptr, 20000},
+    {"m144_sgmii_i2c", "m144", M144("2D7F", R"(, "media": "sgmii_i2c")"), nullptr, false, nullptr, 20000},
     {"m145", "m144", M144("2D5E", ""), nullptr},
     {"m141", "m141", M14x("m141", "2D5F", R"("flash": {"chip": "page2m", "image": "@FLASH@"}, "flash_secured": true, )"),
      nullptr, false, M141Flash},
@@ -328,7 +330,7 @@ const Row kRows[] = {
     {"m404x", "m404x", M40x("m404x", "4AE0"), M40xFlash},
     {"m404a", "m404a", M40x("m404a", "4AF0"), M40xFlash},
     {"m111", "m111", M111("m111", "2D4D", ""), M111Eeprom},
-    {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom},
+    {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom, false, nullptr, 20000},
     // ---- the m111's fibre and serdes ports and the m130lan's serdes port, their partners sending /C/
     {"m111_fiber", "m111", M111("m111", "2DA0", R"(, "media": "fiber")"), M111Eeprom},
     {"m111_serdes", "m111", M111("m111", "2DA3", R"(, "media": "serdes")"), M111Eeprom},
@@ -387,15 +389,13 @@ struct Pending {
 
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
-    {"m144", 21, 83},
-    {"m144", 32, 83},
-    {"m144_sgmii_mdio", 8, 83},
-    {"m144_sgmii_i2c", 8, 83},
     {"m144", 13, 86},
+    // The M145 (MAC type 67) lists the tuple test by its 5-tuple capability, but the back end's table fills the
+    // tuple slots (16 and 85) for MAC types 64 and 65 only: the test answers "Not Implemented" there.
+    {"m145", 32, 83},
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
     {"m141", 20, 83},
-    {"m141", 21, 83},
     {"m141", 22, 83},
     {"m141", 33, 83},
     {"m141", 40, 83},
@@ -405,10 +405,8 @@ const Pending kPending[] = {
     {"m141", 53, 83},
     {"m141", 54, 83},
     {"m141", 13, 86},
-    {"m141", 3, 82},
     {"m141", 44, 82},
     {"m142", 20, 83},
-    {"m142", 21, 83},
     {"m142", 22, 83},
     {"m142", 33, 83},
     {"m142", 40, 83},
@@ -442,10 +440,7 @@ const Pending kPending[] = {
     {"m502", kList, 88},
     {"m503", kList, 88},
     // The m111 family and the m130lan: the back end's pending slots.
-    {"m111", 21, 83},
     {"m111", 13, 86},
-    {"m130lan", 8, 83},
-    {"m130lan", 21, 83},
     {"m130lan", 13, 86},
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path

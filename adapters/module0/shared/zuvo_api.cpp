@@ -22,7 +22,7 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_M111_M130LAN[] = {
     {ZUVO_DEV_ID_M112_FIBER, zuvo_m112},        {ZUVO_DEV_ID_M111_SERDES, zuvo_m111},
     {ZUVO_DEV_ID_M111_QUAD_SERDES, zuvo_m111},  {ZUVO_DEV_ID_M112_SERDES, zuvo_m112},
     {ZUVO_DEV_ID_M114_FPGA, zuvo_m114},         {ZUVO_DEV_ID_M130LAN_SERDES, zuvo_m130lan},
-    {ZUVO_DEV_ID_M114_GVR, zuvo_m114},
+    {ZUVO_DEV_ID_M113_GVR, zuvo_m113},
 };
 constexpr u32 ZUVO_DEV_IDS_M111_M130LAN_ROWS = sizeof ZUVO_DEV_IDS_M111_M130LAN / sizeof ZUVO_DEV_IDS_M111_M130LAN[0];
 // ---- the m101 and m109 families' fibre, serdes and quad-port devices (zuvo_hw.h)

@@ -1303,8 +1303,9 @@ inline constexpr u16 ZUVO_DEV_ID_M111_QUAD_SERDES = 0x2DA4;
 inline constexpr u16 ZUVO_DEV_ID_M112_SERDES = 0x2DA5;
 inline constexpr u16 ZUVO_DEV_ID_M114_FPGA = 0x2DA6;
 inline constexpr u16 ZUVO_DEV_ID_M130LAN_SERDES = 0x2DA7;
-// The m114 whose manageability firmware runs the self test (GVR) from the controller's own flash.
-inline constexpr u16 ZUVO_DEV_ID_M114_GVR = 0x2DB0;
+// The m113 whose manageability firmware runs the self test (GVR) from the controller's own flash: of the family
+// only the m113 marks its management subsystem valid, so only it reaches the firmware's host interface.
+inline constexpr u16 ZUVO_DEV_ID_M113_GVR = 0x2DB0;
 
 // PHY identifiers of the family (revision nibble clear): our second-generation YRD PHY, the m88 PHY of the m113,
 // the two of the xk PHY and the GGm125.
