@@ -791,6 +791,45 @@ TEST_P(ChipsetLanOpened, JumboWorkaroundRestartsTheReceivePath) {
     CloseAdapter(handle);
 }
 
+// The PHY configuration of the NVM's extended-configuration area reaches the PHY: an entry 0x1F/0x0300 sets the
+// page of those after it, so that address 0x0011 becomes PHY address 0x0311 (on wdf with the OEM write enable
+// set, which leaves the SMBus address and LEDs to the hardware). The OEM bits follow the PHY control register for
+// D0 and for the other states.
+TEST_P(ChipsetLanOpened, ExtendedConfigurationAndOemBitsReachThePhy) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->phy.ops.read_reg_locked = StubPhyRead;
+    hw->phy.ops.write_reg_locked = StubPhyWrite;
+    g_fail_read = g_fail_write = ~0u;
+    u16 entries[] = {0x0300, 0x001F, 0xABCD, 0x0011, 0x1234, 0x0002};
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x40, 6, entries), ZUVO_STATUS_SUCCESS);
+    ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16 | 0x08);  // word 0x40, OEM write enable
+    ZUVO_WRITE_REG(hw, 0x0F08, 3u << 16);
+    ZUVO_WRITE_REG(hw, 0x0028, 0x08000000);
+    g_phy_writes.clear();
+    ASSERT_EQ(zuvo_sw_lcd_config_ukb8lan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(g_phy_writes, (std::vector<std::pair<u32, u16>>{{0x0311, 0xABCD}, {0x0302, 0x1234}}));
+
+    ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16);  // OEM bits are software's
+    constexpr u32 kOemBits = 768u << 5 | 25;
+    struct Case {
+        u32 phy_ctrl;
+        bool d0;
+        u16 oem;
+    };
+    // Autonegotiation restarts (bit 10) in D0 only on wdf; PHY resets are not blocked here.
+    for (const Case &c : {Case{0x42, true, 0x444}, Case{0x0C, true, 0x400}, Case{0x0C, false, 0x44}}) {
+        ZUVO_WRITE_REG(hw, ZUVO_PHY_CTRL, c.phy_ctrl);
+        g_phy_writes.clear();
+        ASSERT_EQ(zuvo_oem_bits_config_ukb8lan(hw, c.d0), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(g_phy_writes, (std::vector<std::pair<u32, u16>>{{kOemBits, c.oem}}));
+    }
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
 TEST(ChipsetLanPower, ReceiveAddressCrcAndLatencyEncoding) {
     for (const std::array<u8, 6> &address : {std::array<u8, 6>{0x02, 0xA1, 0xE5, 0x07, 0x00, 0x00},
                                              std::array<u8, 6>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},

@@ -1644,6 +1644,16 @@ s32 zuvo_get_link_up_info_vf(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
 // The two FPGA development devices of the family.
 inline constexpr u16 ZUVO_DEV_ID_UKB8_FPGA_A = 0x2D88;
 inline constexpr u16 ZUVO_DEV_ID_UKB8_FPGA_B = 0x2D89;
+// The two M-variant devices of ukb8 (their PHY configuration flag is bit 0 of 0x0028), the four low-power
+// devices of wdf_gdk and wdf_ytc (their own K1 workaround and suspend steps) and the wdf development device with
+// PHY tuning.
+inline constexpr u16 ZUVO_DEV_ID_UKB8_M_A = 0x2D90;
+inline constexpr u16 ZUVO_DEV_ID_UKB8_M_B = 0x2D91;
+inline constexpr u16 ZUVO_DEV_ID_GDK_LP_A = 0x2D92;
+inline constexpr u16 ZUVO_DEV_ID_GDK_LP_B = 0x2D93;
+inline constexpr u16 ZUVO_DEV_ID_YTC_LP_A = 0x2D94;
+inline constexpr u16 ZUVO_DEV_ID_YTC_LP_B = 0x2D95;
+inline constexpr u16 ZUVO_DEV_ID_WDF_TUNING = 0x2D96;
 void zuvo_init_function_pointers_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_init_mac_params_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_init_phy_params_ukb8lan(struct zuvo_hw *hw);
@@ -1713,3 +1723,9 @@ s32 zuvo_qj_phy_tuning_workaround_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_zw_phy_workarounds_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_qj_phy_powerdown_workaround_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_yrd3_phy_powerdown_workaround_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_qj_phy_workarounds_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_sw_lcd_config_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_oem_bits_config_ukb8lan(struct zuvo_hw *hw, bool d0_state);
+s32 zuvo_post_phy_reset_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_phy_hw_reset_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_get_cfg_done_ukb8lan(struct zuvo_hw *hw);
