@@ -368,12 +368,12 @@ VEK_STATUS _VekBrelResetAdapter(VEK_ADAPTER_HANDLE Handle) {
         (void)VekWriteMacRegister32(Handle, kPcsLctl, (lctl | 0x10000) & ~0x40000u);
     }
     if (type == 53 || type == 54) {
-        // K1 belongs to the chipset LAN power features, which this build does not carry yet.
         VekMaskedDebugPrint(kDebugStart, "ResetAdapter: Disabling K1\n");
+        (void)_VekBrelSetK1(hw, false);
     }
     if (type == 54 || type == 55 || type == BREL_MAC_WDF_YTC) {
-        // Jumbo frames of the chipset LAN likewise.
         VekMaskedDebugPrint(kDebugStart, "ResetAdapter: WDF2 disabling HalVex\n");
+        (void)_VekWdf2ConfigureJumboFrames(Handle, TRUE);
     }
     if (type > BREL_MAC_M145 && adapter->VendorInfo.Revision == 0) {
         (void)VekWriteMacRegister32(Handle, kGpie, Read(Handle, kGpie) | 0x10);

@@ -373,6 +373,16 @@ VEK_STATUS _VekBrelGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *LinkS
     if (VekHasLinkChanged(Handle)) {
         hw->mac.get_link_status = true;
         if ((Handle->InitFlags >> 24) != 0) (void)zuvo_check_for_link(hw);
+        if (Type(Handle) == 53) {
+            // The PHY write and K1 both want the software flag, which is taken around them.
+            VekMaskedDebugPrint(kDebugLinkState, "WDF disabling K1\n");
+            if (hw->phy.type == zuvo_phy_m118 && hw->phy.ops.write_reg_locked != nullptr &&
+                hw->phy.ops.acquire != nullptr && hw->phy.ops.acquire(hw) == ZUVO_STATUS_SUCCESS) {
+                (void)hw->phy.ops.write_reg_locked(hw, 0x6053, 0x100);
+                if (hw->phy.ops.release != nullptr) hw->phy.ops.release(hw);
+            }
+            (void)_VekBrelSetK1(hw, false);
+        }
     }
     VEK_LOOPBACK_MODE loopback = VEK_LOOPBACK_MODE_NONE;
     (void)_VekBrelGetLoopbackMode(Handle, &loopback, LinkState->MediaType);
@@ -476,6 +486,10 @@ VEK_STATUS _VekBrelResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *LinkS
             status = VEK_ADAPTER_HANDLE_IS_INVALID;
         } else {
             VekMaskedDebugPrint(kDebugLink, "zuvo_setup_link success\n");
+        }
+        if (Type(Handle) == 53) {
+            VekMaskedDebugPrint(kDebugLink, "Reset Link: WDF disabling K1\n");
+            (void)_VekBrelSetK1(hw, false);
         }
         if (Type(Handle) == BREL_MAC_M115 || Type(Handle) == BREL_MAC_M116) {
             VekMaskedDebugPrint(kDebugLink, "Reset Link: Disabling SmartSpeed functionality.\n");

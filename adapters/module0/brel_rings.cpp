@@ -536,6 +536,7 @@ VEK_STATUS _VekBrelStartRings(VEK_ADAPTER_STRUCTURE *Adapter, BOOLEAN HardwareIn
         VekMaskedDebugPrint(kDebugStart, "_VekBrelStartAdapter failed to allocate RX resources\n");
         return status;
     }
+    _VekBrelPerformYtcSwWorkaround(Adapter);
     status = _VekBrelSetupTxRxResources(Adapter);
     if (status != VEK_SUCCESS) {
         VekMaskedDebugPrint(kDebugStart, "_VekBrelStartAdapter setup TX and RX resources\n");

@@ -391,9 +391,10 @@ const SlotRow kSlotMap[] = {
     SET(TimeSyncUpTo63, TimesyncAdjustForClockRateError, _VekBrelTimesyncAdjustForClockRateError),
     SET(TimeSyncUpTo63, TimesyncSetupSystemTimer, _VekBrelTimesyncSetupSystemTimer),
     // 17. Chipset LAN settings.
-    PENDING(T54To57, ConfigureJumboFrames, "_VekWdf2ConfigureJumboFrames"),
-    PENDING(Above53, ConfigureK1, "_VekBrelConfigureK1"),
-    {Above54, BREL_SLOT_OF(_VekFuncConfigureEcc), nullptr, "_VekFuncConfigureEcc", "_VekWdfConfigureEcc"},
+    SET(T54To57, ConfigureJumboFrames, _VekWdf2ConfigureJumboFrames),
+    SET(Above53, ConfigureK1, _VekBrelConfigureK1),
+    {Above54, BREL_SLOT_OF(_VekFuncConfigureEcc), Erase<decltype(VEK_NDI_FUNCTION_TABLE::_VekFuncConfigureEcc)>(_VekWdfConfigureEcc),
+     "_VekFuncConfigureEcc", nullptr},
     // 18. LEDs, firmware and EEE of the newest kinds.
     SET(Above64, BlinkAdapterLeds, _VekM144BlinkAdapterLeds),
     SET(Above64, GetFirmwareVersion, _VekM144GetFirmwareVersion),

@@ -286,6 +286,12 @@ struct SW_SEQ_OPCODE_MENU {
     }
 };
 static_assert(sizeof(SW_SEQ_OPCODE_MENU) == 8);
+// The chipset LAN settings: K1, packet-buffer ECC, the jumbo-frame and start-up workarounds (brel_chipset.cpp).
+VEK_STATUS _VekBrelConfigureK1(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+s32 _VekBrelSetK1(zuvo_hw *hw, bool Enable);  // K1 through the shared code, the software flag held
+VEK_STATUS _VekWdfConfigureEcc(VEK_ADAPTER_HANDLE Handle, BOOLEAN EnableEcc);
+VEK_STATUS _VekWdf2ConfigureJumboFrames(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+void _VekBrelPerformYtcSwWorkaround(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekUkbSetSoftwareSequencing(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekUkbDetectFlashComponents(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekUkbFlashControlInitSwSeq(VEK_ADAPTER_HANDLE Handle);

@@ -110,11 +110,13 @@ void ChipsetFlash::sw_start(uint32_t control) {
     const unsigned entry = (control >> 4) & 7;
     const uint32_t count = ((control >> 8) & 0x3F) + 1u;
     const bool data = (control & 0x4000) != 0;
+    const bool atomic = (control & 0x4) != 0;
+    const uint8_t prefix = static_cast<uint8_t>(swseq_[1] >> ((control & 0x8) ? 8 : 0));
     const uint64_t menu = swseq_[2] | static_cast<uint64_t>(swseq_[3]) << 32;
     const uint8_t opcode = static_cast<uint8_t>(menu >> (8 * entry));
     const uint32_t address = address_ & 0xFFFFFF;
     log_.push_back("cycle sw " + flash_hex(opcode, 2) + " " + flash_hex(address, 6) + " " +
-                   std::to_string(data ? count : 0));
+                   std::to_string(data ? count : 0) + (atomic ? " after " + flash_hex(prefix, 2) : ""));
     sw_flags_ = static_cast<uint8_t>(sw_flags_ & ~0xC);
     sw_running_ = true;
     if (stuck) {
@@ -129,6 +131,7 @@ void ChipsetFlash::sw_start(uint32_t control) {
     auto id_bytes = [&](uint16_t id) {
         for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i % 2 == 0 ? id >> 8 : id);
     };
+    if (!error && atomic) flash_.controller_command(prefix, "chipset sw");
     if (error) {
     } else if (opcode == 0x9F) {
         for (uint32_t i = 0; i < n; ++i) bytes[i] = chip.answers_jedec ? chip.jedec[i % 3] : 0xFF;
@@ -143,13 +146,23 @@ void ChipsetFlash::sw_start(uint32_t control) {
     } else if (opcode == 0x02 || opcode == chip.program) {
         time = WRITE_NS;
         for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(data_[i / 4] >> (8 * (i % 4)));
-        error = !flash_.program(address, bytes, n, false, "chipset sw");
+        // The part ignores a program without its write enable, or while protected (the part logs that); the
+        // cycle itself completes, as the controller only sends the command.
+        if (flash_.take_write_enable("program")) (void)flash_.program(address, bytes, n, false, "chipset sw");
     } else if (opcode != 0 && (opcode == chip.small_erase || opcode == chip.large_erase)) {
         time = ERASE_NS;
         const uint32_t sector = opcode == chip.small_erase ? chip.small_sector : chip.large_sector;
-        error = sector == 0 || !flash_.erase(address & ~(sector - 1), sector, 0, "chipset sw");
+        if (sector == 0) error = true;
+        else if (flash_.take_write_enable("erase")) (void)flash_.erase(address & ~(sector - 1), sector, 0, "chipset sw");
+    } else if (opcode == 0x01) {
+        time = WRITE_NS;
+        (void)flash_.controller_write_status(static_cast<uint8_t>(data_[0]), "chipset sw");
+    } else if (opcode == 0x04 || opcode == 0x06 || opcode == 0x50) {
+        flash_.controller_command(opcode, "chipset sw");
+    } else if (opcode == 0x05) {
+        for (uint32_t i = 0; i < n; ++i) bytes[i] = flash_.status();
     }
-    if (!error && (opcode == 0x9F || opcode == 0x90 || opcode == 0xAB || opcode == 0x15 || opcode == 0x03)) {
+    if (!error && (opcode == 0x9F || opcode == 0x90 || opcode == 0xAB || opcode == 0x15 || opcode == 0x03 || opcode == 0x05)) {
         for (uint32_t i = 0; i < n; i += 4)
             data_[i / 4] = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24;
     }

@@ -9,11 +9,18 @@
 //   0x06  control (16 bits): bit 0 go, bits 2:1 kind (00 read, 10 write, 11 erase), bits 9:8 byte count - 1
 //   0x08  address (24 bits used);  0x10 data (the cycle's first dword)
 //   0x90  software sequencing: byte 0 status (bit 0 in progress, bit 2 done, bit 3 error; 2 and 3 cleared by
-//         writing 1), bits 31:8 control (bit 1 go, bits 6:4 menu entry, bits 13:8 data bytes - 1, bit 14 data)
+//         writing 1), bits 31:8 control (bit 1 go, bit 2 prefix opcode first, bit 3 which prefix (0 the low
+//         byte of 0x94, 1 the high), bits 6:4 menu entry, bits 13:8 data bytes - 1, bit 14 data)
 //   0x94  prefix opcodes, 0x96 opcode types, 0x98/0x9C the opcode menu (eight opcodes, entry 0 lowest)
-// A software-sequenced cycle runs the menu entry's opcode on the part: the read-id opcodes 0x90, 0xAB, 0x15 and
-// 0x9F (the id's bytes in turn, 0xFF where the part does not answer), read 0x03, program 0x02 (or the part's
-// own), the part's small and large erase at the address, and status and write-protect opcodes (no effect).
+// A software-sequenced cycle runs the prefix opcode when control bit 2 asks for it (0x06 write enable, 0x50 the
+// SST status-write enable), then the menu entry's opcode on the part: the read-id opcodes 0x90, 0xAB, 0x15 and
+// 0x9F (the id's bytes in turn, 0xFF where the part does not answer), read 0x03, status read 0x05, program 0x02
+// (or the part's own), the part's small and large erase at the address, status write 0x01 (the data register's
+// low byte: clearing the protection bits unprotects a part that came up protected), 0x04, 0x06 and 0x50. As on
+// the part's pins, a program or erase needs the write enable latch (without it the part ignores the cycle,
+// which still completes, and the log calls it a violation) and a status write needs the latch or, on SST
+// parts, 0x50 (without them it is ignored and logged). A protected part ignores programs and erases
+// likewise (the cycle completes). The part is ready again when its cycle ends.
 // A cycle takes virtual time: done (with error when it failed) reads set once it has run; a stuck cycle stays in progress for
 // good and leaves the part untouched. The access log records each cycle;
 // violations: a cycle started while one runs, a write or erase outside the gigabit region, an access other than

@@ -237,6 +237,42 @@ bool SpiFlash::program(uint32_t address, const uint8_t *data, size_t count, bool
     return true;
 }
 
+void SpiFlash::controller_command(uint8_t opcode, const char *who) {
+    if (opcode == OP_WREN) {
+        status_bits_ |= WEL;
+        log_.push_back(std::string(who) + " wren");
+    } else if (opcode == OP_WRDI) {
+        status_bits_ &= static_cast<uint8_t>(~WEL);
+        log_.push_back(std::string(who) + " wrdi");
+    } else if (opcode == OP_EWSR && chip_.sst) {
+        ewsr_ = true;
+    }
+}
+
+bool SpiFlash::controller_write_status(uint8_t value, const char *who) {
+    const bool enabled = (status_bits_ & WEL) != 0 || (chip_.sst && ewsr_);
+    status_bits_ &= static_cast<uint8_t>(~WEL);
+    ewsr_ = false;
+    if (!enabled) {
+        log_.push_back(std::string(who) + " status write " + flash_hex(value, 2) + " ignored: no write enable");
+        return false;
+    }
+    if (faults_.write_protect) {
+        log_.push_back(std::string(who) + " status write " + flash_hex(value, 2) + " ignored: write protect");
+        return false;
+    }
+    status_bits_ = static_cast<uint8_t>(value & STATUS_WRITABLE);
+    log_.push_back(std::string(who) + " wrsr " + flash_hex(value, 2));
+    return true;
+}
+
+bool SpiFlash::take_write_enable(const char *what) {
+    const bool latched = (status_bits_ & WEL) != 0;
+    status_bits_ &= static_cast<uint8_t>(~WEL);
+    if (!latched) log_.push_back(std::string("violation flash ") + what + " without write enable");
+    return latched;
+}
+
 void SpiFlash::firmware_write(uint32_t address, const uint8_t *data, size_t count, const char *who) {
     if (count == 0 || address >= chip_.size) return;
     count = std::min<size_t>(count, chip_.size - address);

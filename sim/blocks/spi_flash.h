@@ -116,6 +116,15 @@ public:
     bool erase_sectors(uint32_t address, uint32_t sector_bytes, unsigned count, uint64_t busy_ns, const char *who);
     // How long the part stays busy from now; UINT64_MAX when it is stuck busy.
     uint64_t busy_for() const;
+    // A controller's own serial commands (the software sequencing of a chipset flash controller): 0x06 sets the
+    // write enable latch, 0x04 clears it, 0x50 enables a status write on SST parts; other opcodes do nothing.
+    void controller_command(uint8_t opcode, const char *who);
+    // A controller's status write (0x01): it needs the latch or, on SST parts, 0x50 before it, as over the pins,
+    // and clears both; ignored (false, logged) without them or with the write-protect pin held.
+    bool controller_write_status(uint8_t value, const char *who);
+    // A controller's program or erase that the part obeys only with the write enable latch set: takes the latch,
+    // false (and a violation logged) when it was not set.
+    bool take_write_enable(const char *what);
     // The device firmware's own write of a region (a shadow RAM committed to its bank): the bytes replace what
     // was there, written through, whatever the part's protection; logged as `<who> write 0x<address> <count>`.
     void firmware_write(uint32_t address, const uint8_t *data, size_t count, const char *who);

@@ -6,6 +6,7 @@
 #include "chipset_flash.h"
 #include "clock.h"
 #include "device.h"
+#include "interconnect.h"
 #include "pci.h"
 #include "platform.h"
 #include "spi_eeprom.h"
@@ -15,7 +16,7 @@ namespace sim {
 
 namespace {
 
-enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010, CTRL_EXT = 0x0018,
+enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010, CTRL_EXT = 0x0018, DVNL = 0x0034,
                   EXTCNF_CTRL = 0x0F00, FWSM = 0x5B54 };
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
 constexpr uint32_t EECD_SIGNATURE = 0x300, EECD_BANK = 0x400000;
@@ -23,9 +24,14 @@ constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t RAL0 = 0x5400, RAH0 = 0x5404, RAH_VALID = 0x80000000;
 constexpr uint32_t SWFLAG = 0x20;
 constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
-// Registers the library sets up and reads back, stored only.
-constexpr uint32_t STORED[] = {0x0014, 0x0020, 0x0028, 0x003C, 0x00C0, 0x00D0, 0x00D8, 0x0100, 0x0400, 0x0E00,
-                               0x0F08, 0x0F10, 0x5B00};
+// Registers the library sets up and reads back, stored only: among them the K1 beacon (0x0024), OBFF and LTR
+// (0x00F0-0x00F8), the packet buffer (0x1000), packet-buffer ECC (0x100C), the transmit arbiter (0x3840), a
+// tuning register (0x5BBC) and the receive filter debug register (0x5F04).
+constexpr uint32_t STORED[] = {0x0014, 0x0020, 0x0024, 0x0028, 0x003C, 0x00C0, 0x00D0, 0x00D8, 0x00F0, 0x00F4,
+                               0x00F8, 0x0100, 0x0400, 0x0E00, 0x0F08, 0x0F10, 0x1000, 0x100C, 0x3840, 0x5B00,
+                               0x5BBC, 0x5F04};
+constexpr uint32_t RX_ADDRESS_CRC = 0x5F50, RX_ADDRESSES = 16;
+constexpr unsigned PLATFORM_LATENCY_DWORD = 0xA8 / 4;
 
 constexpr const char *GENERATIONS[] = {"ukb8", "ukb9", "ukb10", "wdf", "wdf2", "wdf_gdk", "wdf_ytc"};
 
@@ -42,6 +48,7 @@ public:
                                     .stuck_from = fault_bool(function, "cycle_stuck") ? 1 : fault_int(function, "cycle_stuck_from", 0)};
         controller_ = std::make_unique<ChipsetFlash>(clock, *flash_, config, faults, log_);
         firmware_holds_swflag_ = fault_bool(function, "firmware_holds_swflag");
+        platform_latency_ = function.platform_snoop_latency | static_cast<uint32_t>(function.platform_no_snoop_latency) << 16;
         fwsm_ = function.firmware.fwsm;
         bank_size_field_ = function.bank_size_field;
         region_base_ = function.region_base;
@@ -72,6 +79,14 @@ public:
     }
 
     std::vector<std::string> &log() { return log_; }
+    const InterconnectRegisters &interconnect() const { return interconnect_; }
+
+    // The platform latency words lie where a PCI Express capability would: a function without one answers them.
+    std::vector<unsigned> config_dwords() const override {
+        return function().pcie ? std::vector<unsigned>{} : std::vector<unsigned>{PLATFORM_LATENCY_DWORD};
+    }
+    uint32_t config_dword_read(unsigned) override { return platform_latency_; }
+    void config_dword_write(unsigned, uint32_t) override { log_.push_back("violation platform latency written"); }
 
 private:
     bool ytc() const { return generation_ == 6; }
@@ -131,10 +146,11 @@ private:
         regs.add({.offset = STATUS, .name = "STATUS", .reset = 0x00080083});
         regs.add({.offset = STRAP, .name = "STRAP", .reset = ytc() ? bank_size_field_ << 1 : 0});
         // EECD: on ukb8 and ukb9 bits 9:8 say the NVM signature is valid and bit 22 names the bank.
-        regs.add({.offset = EECD, .name = "EECD", .writable = 0x30,
+        // On wdf_gdk and wdf_ytc the same offset is an NVM control register whose bits 8 and 9 are stored.
+        regs.add({.offset = EECD, .name = "EECD", .writable = eecd_banks() ? 0x30u : 0x330u,
                   .on_read = [this](RegisterFile &, uint32_t value) {
-                      value &= ~(EECD_SIGNATURE | EECD_BANK);
                       if (!eecd_banks()) return value;
+                      value &= ~(EECD_SIGNATURE | EECD_BANK);
                       const int bank = valid_bank();
                       if (bank < 0) return value;
                       return value | EECD_SIGNATURE | (bank == 1 ? EECD_BANK : 0);
@@ -155,12 +171,20 @@ private:
                       if (firmware_holds_swflag_) log_.push_back("violation EXTCNF_CTRL written while the firmware holds the software flag");
                       if ((before ^ after) & SWFLAG) log_.push_back(after & SWFLAG ? "swflag taken" : "swflag released");
                   }});
+        // The interconnect's register file: software reaches it only while it holds the software flag.
+        regs.add({.offset = DVNL, .name = "DVNL_CTRL_STATUS", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return interconnect_.read(clock().now_ns()); },
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      const bool held = !firmware_holds_swflag_ && (file.peek(EXTCNF_CTRL) & SWFLAG) != 0;
+                      interconnect_.write(after, clock().now_ns(), held, log_);
+                  }});
         regs.add({.offset = FWSM, .name = "FWSM", .reset = fwsm_});
         for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
-        // Receive addresses: stored; entry 0 loaded from the NVM.
-        for (uint32_t i = 0; i < 12; ++i) {
+        // Receive addresses: stored; entry 0 loaded from the NVM. Their CRCs for the jumbo mode: stored.
+        for (uint32_t i = 0; i < RX_ADDRESSES; ++i) {
             regs.add({.offset = 0x5400 + 8 * i, .name = "RAL", .writable = 0xFFFFFFFF});
             regs.add({.offset = 0x5404 + 8 * i, .name = "RAH", .writable = 0x800FFFFF});
+            regs.add({.offset = RX_ADDRESS_CRC + 4 * i, .name = "RAICC", .writable = 0xFFFFFFFF});
         }
         load_station_address(regs);
     }
@@ -170,6 +194,8 @@ private:
     std::unique_ptr<SpiFlash> flash_;
     std::unique_ptr<ChipsetFlash> controller_;
     bool firmware_holds_swflag_ = false;
+    uint32_t platform_latency_ = 0;
+    InterconnectRegisters interconnect_{0};
     uint32_t fwsm_ = 0, bank_size_field_ = 1, region_base_ = 0, region_limit_ = 1;
     int register_bar_ = -1, flash_bar_ = -1;
 };
@@ -219,6 +245,9 @@ ChipsetLanModel &model_at(const std::string &location) {
 std::vector<std::string> chipsetlan_log(const std::string &location) { return model_at(location).log(); }
 std::vector<std::string> chipsetlan_log_problems(const std::string &location) {
     return violations_in(model_at(location).log());
+}
+const InterconnectRegisters &chipsetlan_interconnect(const std::string &location) {
+    return model_at(location).interconnect();
 }
 
 ModelDefinition chipsetlan_model() {

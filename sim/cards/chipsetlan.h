@@ -22,5 +22,8 @@ std::vector<std::string> chipsetbridge_log_problems(const std::string &location)
 // The function's access log, oldest first, and its "violation" lines.
 std::vector<std::string> chipsetlan_log(const std::string &location);
 std::vector<std::string> chipsetlan_log_problems(const std::string &location);
+// The function's interconnect register file (behind 0x0034; K1 in register 7).
+class InterconnectRegisters;
+const InterconnectRegisters &chipsetlan_interconnect(const std::string &location);
 
 }  // namespace sim

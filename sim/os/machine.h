@@ -253,6 +253,8 @@ struct FunctionConfig {
     unsigned region_base = 0, region_limit = 1;
     unsigned erase_block = 1;
     unsigned bank_size_field = 1;
+    // The platform's largest snoop and no-snoop latencies (LTR encoding) in configuration words 0xA8 and 0xAA.
+    uint16_t platform_snoop_latency = 0, platform_no_snoop_latency = 0;
     // The "chipsetbridge" function: its SPI controller's flash-component registers (VSCC of the first chipset
     // generation at SPI base + 0x30E0, lower and upper VSCC of the later ones at + 0x38C4 and + 0x38C8)
     uint32_t vscc = 0x00200D00, lvscc = 0x0000200D, uvscc = 0x0000200D;

@@ -194,6 +194,19 @@ TEST_P(ZuvoPhy, AccessorsWithoutAccessWriteZero) {
     EXPECT_EQ(g_written, std::vector<UINT32>{});
 }
 
+// The interconnect's address field holds five bits: register numbers from 32 on are refused (-4) before any
+// access, where they would reach register number & 31.
+TEST_P(ZuvoPhy, InterconnectNumbersPastTheFieldAreRefused) {
+    Start();
+    u16 value = 0xBEEF;
+    EXPECT_EQ(zuvo_read_dvnl_reg_generic(&hw_, 32, &value), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_read_dvnl_reg_locked(&hw_, 0x29, &value), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_write_dvnl_reg_generic(&hw_, 0x27, 0x1234), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(zuvo_write_dvnl_reg_locked(&hw_, 0xFFFF, 0x1234), ZUVO_STATUS_PARAM_ERROR);
+    EXPECT_EQ(value, 0xBEEF);
+    EXPECT_EQ(g_written, std::vector<UINT32>{});
+}
+
 // ---- Power and link -----------------------------------------------------------------------------------------------
 
 TEST_P(ZuvoPhy, PowerDownAndUpChangeOnlyBit11) {

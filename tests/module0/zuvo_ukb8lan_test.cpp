@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chipsetlan.h"
+#include "interconnect.h"
 #include "module0.h"
 #include "pci.h"
 #include "simapi.h"
@@ -41,7 +45,11 @@ struct Generation {
     u16 device;
     bool ytc;
 };
-constexpr Generation kUkb8{"ukb8", 0x2D53, false}, kWdf{"wdf", 0x2D56, false}, kYtc{"wdf_ytc", 0x2D59, true};
+// The chipset's functions are integrated: no PCI Express capability (its place holds the platform latency words
+// and, on wdf_gdk, the power state the open checks).
+constexpr const char *kIntegrated = R"(, "pcie": false)";
+constexpr Generation kUkb8{"ukb8", 0x2D53, false}, kWdf{"wdf", 0x2D56, false}, kYtc{"wdf_ytc", 0x2D59, true},
+                     kGdk{"wdf_gdk", 0x2D58, false}, kWdf2{"wdf2", 0x2D57, false};
 
 // The NVM image of a bank: words from `seed`, word 0x13 signature `signature` (bits 15:14), checksum sealed.
 std::vector<u16> BankImage(u16 seed, u16 signature) {
@@ -80,6 +88,7 @@ class ChipsetLan : public simcard::SimCardTest {
         old1_ = BankImage(0x2000, 2);
         Put(bytes, region_start_, old0_);
         Put(bytes, region_start_ + 2 * kBankWords, old1_);
+        if (!saved_flash_.empty()) bytes = saved_flash_;
         std::ofstream(flash_path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         const std::string machine =
             std::string(R"({"functions": [{"location": ")") + kLocation + R"(", "vendor": "0xC41A", "device": ")" +
@@ -135,6 +144,7 @@ class ChipsetLan : public simcard::SimCardTest {
     }
 
     std::string chip_ = "family128k";
+    std::string saved_flash_;  // when set, Start() puts these bytes in the flash file
     size_t chip_bytes_ = kFlashBytes;
     Generation gen_{};
     std::string flash_path_;
@@ -297,6 +307,24 @@ TEST_P(ChipsetLan, SoftwareFlagTakenAndReleased) {
     ExpectNoViolations();  // EXTCNF_CTRL never written
 }
 
+// Module 0's hooks go on without the flag, but their release clears only a flag their acquire set: the
+// firmware's flag outlives a hook pair that gave up waiting for it.
+TEST_P(ChipsetLan, LockHooksReleaseOnlyTheFlagTheyTook) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf));
+    EXPECT_EQ(zuvo_acquire_swflag_ukb8lan_xj(&hw_), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x20, 0x20u);
+    zuvo_release_swflag_ukb8lan_xj(&hw_);
+    EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x20, 0u);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"firmware_holds_swflag": true})"));
+    EXPECT_EQ(zuvo_acquire_swflag_ukb8lan_xj(&hw_), ZUVO_STATUS_SUCCESS);
+    zuvo_release_swflag_ukb8lan_xj(&hw_);
+    const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "swflag released"), 0);
+    ExpectNoViolations();  // EXTCNF_CTRL never written while the firmware holds the flag
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLan, ::testing::Values(Mode::Mapped), ModeName);
 
 // ---- Through module 0 ------------------------------------------------------------------------------------
@@ -384,13 +412,13 @@ TEST_P(ChipsetLanOpened, FlashSlotsReachTheGigabitRegionOnly) {
     }
 }
 
-// The cycles of the log (not their outcome lines), from 1: the index of the first whose line starts `prefix`.
-size_t FirstCycle(const char *prefix) {
+// The cycles of the log (not their outcome lines), from 1: the index of the `nth` whose line starts `prefix`.
+size_t FirstCycle(const char *prefix, size_t nth = 1) {
     size_t index = 0;
     for (const std::string &line : sim::chipsetlan_log(kLocation)) {
         if (line.rfind("cycle ", 0) != 0 || line == "cycle error" || line == "cycle stuck") continue;
         ++index;
-        if (line.rfind(prefix, 0) == 0) return index;
+        if (line.rfind(prefix, 0) == 0 && --nth == 0) return index;
     }
     return 0;
 }
@@ -424,6 +452,45 @@ TEST_P(ChipsetLanOpened, StuckCycleEndsTheCommitWithTheValidBankKept) {
         ExpectNoViolations();
         TearDown();
     }
+}
+
+// A controller that stops finishing cycles in the middle of the commit's copy: the byte write is retried, each
+// try waiting out the cycle time-out, and then the commit ends. The old bank stays valid and whole, the bank
+// half written carries no valid signature, and a new open reads the old words.
+TEST_P(ChipsetLanOpened, StuckCycleInTheCopyKeepsTheOldBank) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+    ASSERT_EQ(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    CloseAdapter(handle);
+    const size_t middle = FirstCycle("cycle write", 0x80);  // word 0x40 of the copy
+    ASSERT_NE(middle, 0u);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"cycle_stuck_from": )" + std::to_string(middle) + "}"));
+    handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteEeprom16(handle, 0x05, 0x4321), VEK_SUCCESS);
+    EXPECT_NE(VekUpdateEepromChecksum(handle), VEK_SUCCESS);
+    CloseAdapter(handle);
+    EXPECT_EQ(Bank(1), old1_);
+    const std::vector<u16> bank0 = Bank(0);
+    EXPECT_EQ(bank0[0x05], 0x4321);         // copied before the controller hung
+    EXPECT_EQ(bank0[0x13] >> 14, 3);        // filling, not valid
+    EXPECT_EQ(bank0[0x40], 0xFFFF);         // never reached
+    ExpectNoViolations();
+    std::ifstream in(flash_path_, std::ios::binary);
+    saved_flash_.assign(std::istreambuf_iterator<char>(in), {});
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf));  // the same flash behind a controller that works
+    handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    UINT16 value = 0;
+    ASSERT_EQ(VekReadEeprom16(handle, 0x05, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, old1_[0x05]);
+    CloseAdapter(handle);
 }
 
 // Every hardware-sequenced access fails at once when the flash descriptor is not valid.
@@ -493,6 +560,45 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingIdentifiesProgramsAndErases) {
     }
 }
 
+// Software-sequenced program and erase cycles run the write enable prefix as the part needs. An SST part that
+// comes up protected takes nothing until the write enable's status write (prefix 0x50, data 0) unprotects it;
+// a program cycle without its prefix is ignored by the part and seen in the log.
+TEST_P(ChipsetLanOpened, SoftwareSequencedWritesRunTheWriteEnable) {
+    chip_ = "word512k";
+    chip_bytes_ = 0x80000;
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "faults": {"descriptor_invalid": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(_VekUkbFlashControlInitSwSeq(handle), VEK_SUCCESS);
+    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.FlashId, 0xBF8D);
+    ASSERT_EQ(_VekUkbDetectFlashComponents(handle), VEK_SUCCESS);
+    const UINT32 at = 0x7F000;
+    UINT8 byte = 0;
+    ASSERT_EQ(VekWriteFlash8(handle, at, 0xA5), VEK_SUCCESS);  // the cycle completes; the protected part ignores it
+    ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);
+    ASSERT_EQ(VekFlashWriteEnable(handle), VEK_SUCCESS);
+    std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+    EXPECT_NE(std::find(log.begin(), log.end(), "cycle sw 0x01 0x000000 1 after 0x50"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "chipset sw wrsr 0x00"), log.end());
+    ASSERT_EQ(VekWriteFlash8(handle, at, 0xA5), VEK_SUCCESS);
+    ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xA5);
+    ASSERT_EQ(VekEraseFlashRegion(handle, at, 1), VEK_SUCCESS);
+    ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);
+    ExpectNoViolations();
+
+    // Without prefix opcodes the part's latch is never set: nothing is programmed, and the log says why.
+    _VekZUVOWriteUkb8Reg16(handle, _VekBrelHw(handle)->flash_address, 0x94, 0);
+    ASSERT_EQ(VekWriteFlash8(handle, at, 0x5A), VEK_SUCCESS);
+    ASSERT_EQ(VekReadFlash8(handle, at, &byte), VEK_SUCCESS);
+    EXPECT_EQ(byte, 0xFF);
+    const std::vector<std::string> problems = sim::chipsetlan_log_problems(kLocation);
+    EXPECT_NE(std::find(problems.begin(), problems.end(), "violation flash program without write enable"), problems.end());
+    CloseAdapter(handle);
+}
+
 TEST_P(ChipsetLanOpened, RegionRegisterSizesTheFlash) {
     ASSERT_NO_FATAL_FAILURE(Start(kUkb8, "", 0x00, 0x1F));  // region register 0x001F0000
     VEK_ADAPTER_HANDLE handle = OpenAdapter();
@@ -525,6 +631,251 @@ TEST_P(ChipsetLanOpened, SoftwareSequencingRefusesWhatItCannotDo) {
     EXPECT_EQ(_VekUkbDetectFlashComponents(handle), 0xC5DA0004u);
     EXPECT_EQ(std::memcmp(&info, &handle->FlashInfo, sizeof info), 0);
     CloseAdapter(handle);
+}
+
+// ---- Power features and the chipset settings -----------------------------------------------------------------
+
+// K1 is switched in interconnect register 7 with the software flag held around the shared code; packet-buffer ECC
+// changes bit 16 alone.
+TEST_P(ChipsetLanOpened, K1AndEccSettings) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, kIntegrated));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekConfigureK1(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0x2);
+    ASSERT_EQ(VekConfigureK1(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0);
+    const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "swflag taken"), 2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "swflag released"), 2);
+    ExpectNoViolations();  // the interconnect reached only under the flag
+
+    UINT32 value = 0;
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x100C, 0xFF), VEK_SUCCESS);
+    ASSERT_EQ(_VekConfigureEcc(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x100C, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x100FFu);
+    ASSERT_EQ(_VekConfigureEcc(handle, FALSE), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x100C, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0xFFu);
+
+    // The start-up workaround belongs to wdf_ytc alone.
+    _VekBrelPerformYtcSwWorkaround(handle);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x5BBC, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    CloseAdapter(handle);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kYtc));
+    handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x3840, 0x10000001), VEK_SUCCESS);
+    _VekBrelPerformYtcSwWorkaround(handle);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x5BBC, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x2000u);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x3840, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x20000001u);
+    CloseAdapter(handle);
+}
+
+// The PHY configuration gate exists from wdf2 on; the LANPHYPC power cycle ends with the override off and a 50 ms
+// configuration counter, after the wait of its generation (on wdf_gdk the done bit, which this card never sets,
+// is polled 21 times 5 ms apart); LAN init done is waited for 150 ms.
+TEST_P(ChipsetLan, PhyGateLanphypcAndLanInitDone) {
+    struct Case {
+        Generation generation;
+        bool gates;
+        UINT64 toggle_ns;
+    };
+    for (const Case &c : {Case{kWdf, false, 51'000'000}, Case{kWdf2, true, 51'000'000},
+                          Case{kGdk, true, 136'000'000}}) {
+        SCOPED_TRACE(c.generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(c.generation));
+        zuvo_gate_hw_phy_config_ukb8lan(&hw_, true);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x80, c.gates ? 0x80u : 0u);
+        zuvo_gate_hw_phy_config_ukb8lan(&hw_, false);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x80, 0u);
+        ZUVO_WRITE_REG(&hw_, ZUVO_CTRL, 0x20000);
+        UINT64 before = sim::now_ns();
+        zuvo_toggle_lanphypc_wdf_gdk(&hw_);
+        EXPECT_GE(sim::now_ns() - before, c.toggle_ns);
+        EXPECT_LT(sim::now_ns() - before, c.toggle_ns + 10'000'000);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_CTRL) & 0x30000, 0u);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x003C) & 0x0C000000, 0x08000000u);
+        before = sim::now_ns();
+        zuvo_lan_init_done_ukb8lan(&hw_);
+        EXPECT_GE(sim::now_ns() - before, 150'000'000u);
+        ExpectNoViolations();
+        TearDown();
+    }
+}
+
+// CRC-32 of IEEE 802.3, computed here byte-wise from a table.
+u32 ReferenceCrc(const u8 *bytes, size_t count) {
+    u32 table[256];
+    for (u32 i = 0; i < 256; ++i) {
+        u32 c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    u32 crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < count; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFF;
+}
+
+// PHY accessors standing in for the LAN PHY in the jumbo tests: reads of `g_fail_read` fail, the others read 0;
+// writes are recorded, and one to `g_fail_write` fails.
+u32 g_fail_read = ~0u, g_fail_write = ~0u;
+std::vector<std::pair<u32, u16>> g_phy_writes;
+s32 StubPhyRead(struct zuvo_hw *, u32 offset, u16 *data) {
+    if (offset == g_fail_read) return ZUVO_STATUS_PHY_ERROR;
+    *data = 0;
+    return ZUVO_STATUS_SUCCESS;
+}
+s32 StubPhyWrite(struct zuvo_hw *, u32 offset, u16 data) {
+    g_phy_writes.emplace_back(offset, data);
+    return offset == g_fail_write ? ZUVO_STATUS_PHY_ERROR : ZUVO_STATUS_SUCCESS;
+}
+constexpr u32 kRxConfig = 769u << 5 | 20, kJumbo23 = 776u << 5 | 23;
+
+// The jumbo workaround: the receive-address CRCs, the interconnect and PHY values, the receive path stopped in
+// 769:20 around them and always restarted. A failed read of 769:20 changes nothing; a PHY failure midway still
+// restarts the path before it is returned.
+TEST_P(ChipsetLanOpened, JumboWorkaroundRestartsTheReceivePath) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, kIntegrated));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->phy.ops.read_reg = StubPhyRead;
+    hw->phy.ops.write_reg = StubPhyWrite;
+    g_fail_read = g_fail_write = ~0u;
+    g_phy_writes.clear();
+    UINT32 low = 0, high = 0, value = 0;
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x5400, &low), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x5404, &high), VEK_SUCCESS);
+    ASSERT_NE(high & 0x80000000u, 0u);  // entry 0 from the NVM
+    const u8 address[6] = {static_cast<u8>(low), static_cast<u8>(low >> 8), static_cast<u8>(low >> 16),
+                           static_cast<u8>(low >> 24), static_cast<u8>(high), static_cast<u8>(high >> 8)};
+
+    ASSERT_EQ(VekConfigureJumboFrames(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x5F50, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, ReferenceCrc(address, 6));
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x0100, &value), VEK_SUCCESS);
+    EXPECT_NE(value & 0x04000000u, 0u);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x0018, &value), VEK_SUCCESS);
+    EXPECT_NE(value & 0x1000u, 0u);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(1) & 1, 1);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(16) & 0x0F00, 0x0B00);
+    ASSERT_FALSE(g_phy_writes.empty());
+    EXPECT_EQ(g_phy_writes.front(), std::make_pair(kRxConfig, u16{0x4000}));
+    EXPECT_EQ(g_phy_writes.back(), std::make_pair(kRxConfig, u16{0}));
+    EXPECT_NE(std::find(g_phy_writes.begin(), g_phy_writes.end(), std::make_pair(kJumbo23, u16{0xF100})), g_phy_writes.end());
+
+    ASSERT_EQ(VekConfigureJumboFrames(handle, FALSE), VEK_SUCCESS);
+    ASSERT_EQ(VekReadMacRegister32(handle, 0x0100, &value), VEK_SUCCESS);
+    EXPECT_EQ(value & 0x04000000u, 0u);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(1) & 1, 0);
+    ExpectNoViolations();  // the interconnect reached under the software flag
+
+    g_fail_read = kRxConfig;
+    g_phy_writes.clear();
+    EXPECT_EQ(VekConfigureJumboFrames(handle, FALSE), 0xC5DA0006u);
+    EXPECT_TRUE(g_phy_writes.empty());
+
+    g_fail_read = ~0u;
+    g_fail_write = kJumbo23;
+    g_phy_writes.clear();
+    EXPECT_EQ(VekConfigureJumboFrames(handle, TRUE), 0xC5DA0006u);
+    ASSERT_FALSE(g_phy_writes.empty());
+    EXPECT_EQ(g_phy_writes.back(), std::make_pair(kRxConfig, u16{0}));
+    CloseAdapter(handle);
+}
+
+// The PHY configuration of the NVM's extended-configuration area reaches the PHY: an entry 0x1F/0x0300 sets the
+// page of those after it, so that address 0x0011 becomes PHY address 0x0311 (on wdf with the OEM write enable
+// set, which leaves the SMBus address and LEDs to the hardware). The OEM bits follow the PHY control register for
+// D0 and for the other states.
+TEST_P(ChipsetLanOpened, ExtendedConfigurationAndOemBitsReachThePhy) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf));
+    VEK_ADAPTER_HANDLE handle = OpenAdapter();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    hw->phy.ops.read_reg_locked = StubPhyRead;
+    hw->phy.ops.write_reg_locked = StubPhyWrite;
+    g_fail_read = g_fail_write = ~0u;
+    u16 entries[] = {0x0300, 0x001F, 0xABCD, 0x0011, 0x1234, 0x0002};
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x40, 6, entries), ZUVO_STATUS_SUCCESS);
+    ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16 | 0x08);  // word 0x40, OEM write enable
+    ZUVO_WRITE_REG(hw, 0x0F08, 3u << 16);
+    ZUVO_WRITE_REG(hw, 0x0028, 0x08000000);
+    g_phy_writes.clear();
+    ASSERT_EQ(zuvo_sw_lcd_config_ukb8lan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(g_phy_writes, (std::vector<std::pair<u32, u16>>{{0x0311, 0xABCD}, {0x0302, 0x1234}}));
+
+    ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16);  // OEM bits are software's
+    constexpr u32 kOemBits = 768u << 5 | 25;
+    struct Case {
+        u32 phy_ctrl;
+        bool d0;
+        u16 oem;
+    };
+    // Autonegotiation restarts (bit 10) in D0 only on wdf; PHY resets are not blocked here.
+    for (const Case &c : {Case{0x42, true, 0x444}, Case{0x0C, true, 0x400}, Case{0x0C, false, 0x44}}) {
+        ZUVO_WRITE_REG(hw, ZUVO_PHY_CTRL, c.phy_ctrl);
+        g_phy_writes.clear();
+        ASSERT_EQ(zuvo_oem_bits_config_ukb8lan(hw, c.d0), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(g_phy_writes, (std::vector<std::pair<u32, u16>>{{kOemBits, c.oem}}));
+    }
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+TEST(ChipsetLanPower, ReceiveAddressCrcAndLatencyEncoding) {
+    for (const std::array<u8, 6> &address : {std::array<u8, 6>{0x02, 0xA1, 0xE5, 0x07, 0x00, 0x00},
+                                             std::array<u8, 6>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                             std::array<u8, 6>{0, 0, 0, 0, 0, 1}}) {
+        std::array<u8, 6> copy = address;
+        EXPECT_EQ(zuvo_calc_rx_da_crc(copy.data()), ReferenceCrc(address.data(), 6));
+    }
+    const u8 check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(ReferenceCrc(check, 9), 0xCBF43926u);
+    EXPECT_EQ(zuvo_ltr2ns(0x0C05), 163840u);
+    EXPECT_EQ(zuvo_ltr2ns(0x0862), 98u * 1024);
+}
+
+// Latency tolerance and OBFF from the packet buffer and the frame size, clamped to the platform's latency.
+TEST_P(ChipsetLan, LatencyToleranceFollowsThePacketBuffer) {
+    struct Case {
+        u32 rxa, frame;
+        u16 platform;
+        u32 ltr, high_water;
+    };
+    for (const Case &c : {Case{13, 406, 0x1003, 0x0862, 1},    // 100000 ns: scale 2, value 98
+                          Case{30, 1518, 0x0864, 0x0864, 18}}) {  // 221472 ns, clamped to 102400 ns
+        SCOPED_TRACE(c.rxa);
+        ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + R"(, "platform_latency": {"snoop": )" +
+                                                std::to_string(c.platform) + R"(, "no_snoop": 5})"));
+        ZUVO_WRITE_REG(&hw_, 0x1000, c.rxa);
+        hw_.mac.max_frame_size = c.frame;
+        hw_.mac.ops.get_link_up_info = [](struct zuvo_hw *, u16 *speed, u16 *duplex) -> s32 {
+            *speed = 1000;
+            *duplex = 2;
+            return ZUVO_STATUS_SUCCESS;
+        };
+        ASSERT_EQ(zuvo_platform_pm_wdf_gdk(&hw_, true), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x00F8), c.ltr | c.ltr << 16 | 0xC0008000u);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x00F4), c.high_water);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x00F0) & 0x1001, 0x1001u);
+        ASSERT_EQ(zuvo_platform_pm_wdf_gdk(&hw_, false), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x00F8), 0x40000000u);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x00F4), 0u);
+        hw_.mac.max_frame_size = 0;
+        EXPECT_EQ(zuvo_platform_pm_wdf_gdk(&hw_, true), ZUVO_STATUS_CONFIG_ERROR);
+        ASSERT_EQ(zuvo_set_obff_timer_wdf_gdk(&hw_, 1000), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x00F0), 256u << 16 | 0x1001);
+        ExpectNoViolations();
+        TearDown();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);

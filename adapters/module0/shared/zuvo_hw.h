@@ -518,6 +518,9 @@ struct zuvo_dev_spec_ukb8lan {
     bool disable_pll_stop_in_k1;
     bool disable_pll_stop_in_k1_giga;
     bool phy_timing_recovery_workaround;
+    // Set while module 0's lock hook holds the software flag it set itself, so that its release never clears a
+    // flag that the firmware holds.
+    bool swflag_set_by_us;
 };
 struct zuvo_dev_spec_m115 {
     bool sgmii_active;
@@ -1642,6 +1645,16 @@ s32 zuvo_get_link_up_info_vf(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
 // The two FPGA development devices of the family.
 inline constexpr u16 ZUVO_DEV_ID_UKB8_FPGA_A = 0x2D88;
 inline constexpr u16 ZUVO_DEV_ID_UKB8_FPGA_B = 0x2D89;
+// The two M-variant devices of ukb8 (their PHY configuration flag is bit 0 of 0x0028), the four low-power
+// devices of wdf_gdk and wdf_ytc (their own K1 workaround and suspend steps) and the wdf development device with
+// PHY tuning.
+inline constexpr u16 ZUVO_DEV_ID_UKB8_M_A = 0x2D90;
+inline constexpr u16 ZUVO_DEV_ID_UKB8_M_B = 0x2D91;
+inline constexpr u16 ZUVO_DEV_ID_GDK_LP_A = 0x2D92;
+inline constexpr u16 ZUVO_DEV_ID_GDK_LP_B = 0x2D93;
+inline constexpr u16 ZUVO_DEV_ID_YTC_LP_A = 0x2D94;
+inline constexpr u16 ZUVO_DEV_ID_YTC_LP_B = 0x2D95;
+inline constexpr u16 ZUVO_DEV_ID_WDF_TUNING = 0x2D96;
 void zuvo_init_function_pointers_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_init_mac_params_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_init_phy_params_ukb8lan(struct zuvo_hw *hw);
@@ -1680,3 +1693,40 @@ s32 zuvo_update_nvm_checksum_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_update_nvm_checksum_ytc(struct zuvo_hw *hw);
 s32 zuvo_validate_nvm_checksum_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_valid_led_default_ukb8lan(struct zuvo_hw *hw, u16 *data);
+// The power features and the PHY's EMI registers (zuvo_ukb8lan_power.cpp).
+s32 __zuvo_access_emi_reg_locked(struct zuvo_hw *hw, u16 address, u16 *data, bool read);
+s32 zuvo_read_emi_reg_locked(struct zuvo_hw *hw, u16 address, u16 *data);
+s32 zuvo_write_emi_reg_locked(struct zuvo_hw *hw, u16 address, u16 data);
+s32 zuvo_configure_k1_ukb8lan(struct zuvo_hw *hw, bool k1_enable);
+s32 zuvo_k1_gig_workaround_qj(struct zuvo_hw *hw, bool link);
+s32 zuvo_k1_workaround_zw(struct zuvo_hw *hw);
+s32 zuvo_k1_workaround_gdk_lp(struct zuvo_hw *hw, bool link);
+s32 zuvo_set_eee_wdflan(struct zuvo_hw *hw);
+s32 zuvo_set_lplu_state_wdflan(struct zuvo_hw *hw, bool active);
+s32 zuvo_set_d0_lplu_state_ukb8lan(struct zuvo_hw *hw, bool active);
+s32 zuvo_set_d3_lplu_state_ukb8lan(struct zuvo_hw *hw, bool active);
+s32 zuvo_dvnl_lock_loss_workaround_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_gig_downshift_workaround_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_zw_jumbo_workaround_ukb8lan(struct zuvo_hw *hw, bool enable);
+u32 zuvo_calc_rx_da_crc(u8 mac[]);
+void zuvo_copy_rx_addrs_to_phy_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_platform_pm_wdf_gdk(struct zuvo_hw *hw, bool link);
+UINT64 zuvo_ltr2ns(u16 ltr);
+s32 zuvo_set_obff_timer_wdf_gdk(struct zuvo_hw *hw, u32 itr);
+// PHY steps through MAC registers and single PHY writes (zuvo_ukb8lan_phy.cpp).
+s32 zuvo_set_mdio_slow_mode_qj(struct zuvo_hw *hw);
+void zuvo_gate_hw_phy_config_ukb8lan(struct zuvo_hw *hw, bool gate);
+void zuvo_toggle_lanphypc_wdf_gdk(struct zuvo_hw *hw);
+void zuvo_lan_init_done_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_write_smbus_addr(struct zuvo_hw *hw);
+void zuvo_phy_timing_recovery_workaround_zw(struct zuvo_hw *hw);
+s32 zuvo_qj_phy_tuning_workaround_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_zw_phy_workarounds_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_qj_phy_powerdown_workaround_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_yrd3_phy_powerdown_workaround_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_qj_phy_workarounds_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_sw_lcd_config_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_oem_bits_config_ukb8lan(struct zuvo_hw *hw, bool d0_state);
+s32 zuvo_post_phy_reset_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_phy_hw_reset_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_get_cfg_done_ukb8lan(struct zuvo_hw *hw);

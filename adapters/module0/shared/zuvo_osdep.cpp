@@ -108,6 +108,7 @@ s32 zuvo_acquire_swflag_ukb8lan_xj(struct zuvo_hw *hw) {
         u32 extcnf = ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL);
         if ((extcnf & EXTCNF_CTRL_SWFLAG) == 0) {
             ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, extcnf | EXTCNF_CTRL_SWFLAG);
+            hw->dev_spec.ukb8lan.swflag_set_by_us = true;
             for (u32 polls = 0; polls < SWFLAG_CONFIRM_POLLS; ++polls) {
                 if (ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL) & EXTCNF_CTRL_SWFLAG) return ZUVO_STATUS_SUCCESS;
                 msec_delay(1);
@@ -121,7 +122,10 @@ s32 zuvo_acquire_swflag_ukb8lan_xj(struct zuvo_hw *hw) {
     return ZUVO_STATUS_SUCCESS;
 }
 
+// Clears the flag only when the acquire set it: a flag the firmware held when the acquire gave up stays its own.
 void zuvo_release_swflag_ukb8lan_xj(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_release_swflag_ukb8lan_xj");
+    if (!hw->dev_spec.ukb8lan.swflag_set_by_us) return;
+    hw->dev_spec.ukb8lan.swflag_set_by_us = false;
     ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL) & ~EXTCNF_CTRL_SWFLAG);
 }

@@ -111,6 +111,8 @@ s32 i2c_phy_transaction(struct zuvo_hw *hw, u32 offset, u16 *data, bool read) {
 
 s32 dvnl_access(struct zuvo_hw *hw, u32 offset, u16 *data, bool read, bool locked) {
     DEBUGFUNC(read ? "__zuvo_read_dvnl_reg" : "__zuvo_write_dvnl_reg");
+    // The address field holds five bits: a larger number would reach another register.
+    if (offset > (ZUVO_DVNL_CTRL_REG_ADDR >> ZUVO_DVNL_CTRL_REG_ADDR_SHIFT)) return ZUVO_STATUS_PARAM_ERROR;
     if (!locked) {
         if (hw->phy.ops.acquire == nullptr) {
             if (read) *data = 0;
