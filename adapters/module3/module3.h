@@ -535,6 +535,11 @@ VEK_STATUS _VekPraxEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 Number
 VEK_STATUS _VekPraxScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE_LOCATION *Location,
                                                 UINT32 *Count);
 VEK_STATUS _VekPraxGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device);
+// The PF's side (prax_pf_mail.cpp): TotalVFs of its SR-IOV capability (0 on the first generation), mail to and
+// from one VF.
+UINT32 _VekPraxGetNumOfSupportedVfs(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSendPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekPraxRcvPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
 // ---- end of virtual functions of a PF
 
 // ---- a VF reached through its PF (prax_vf_adapter.cpp)

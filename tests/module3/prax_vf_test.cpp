@@ -45,6 +45,12 @@ UINT32 OpenAdapters() {
     return open;
 }
 
+UINT32 DmaBlocks() {
+    UINT32 used = 0;
+    for (const VEK_LINUX_DMA_PCI_MEMORY_ENTRY &entry : Global_LinuxDmaPciMemoryTable) used += entry.Used != 0;
+    return used;
+}
+
 class PraxVf : public simcard::SimCardTest {
   protected:
     // Two functions of an m402 (or m403) card with 64 VFs each, VF i at device 16 + 2i; `faults` for the first.
@@ -166,12 +172,18 @@ TEST_P(PraxVf, EveryAccessReachesItsTranslatedPfOffsetOnce) {
     EXPECT_EQ(_VekPraxVirtWritePciConfig32(vf16, 1, 0x4), VEK_SUCCESS);
     EXPECT_EQ(Vfs().config(16, 1) & 0x4, 0x4u);
     EXPECT_TRUE(sim::m402_log_problems(kPf).empty());
+    // A VF that is not enabled has no registers: reaching them is logged.
+    ASSERT_EQ(VekWriteMacRegister32(pf_, 0x11088, 0x80000000 | 20 << 16), VEK_SUCCESS);
+    const std::vector<std::string> problems = sim::m402_log_problems(kPf);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "violation vf 20 reaches configuration space of a VF not enabled");
 }
 
 // ---- Traffic and counters ------------------------------------------------------------------------------------------
 
 TEST_P(PraxVf, FramesRoundTripOnTheVfsQueueAndItsCounterRollsOver) {
     ASSERT_NO_FATAL_FAILURE(Start(R"("vf_counter_start": 4294967280)"));
+    const UINT32 adapters = OpenAdapters(), dma = DmaBlocks();
     VEK_ADAPTER_HANDLE vf = OpenVf(1, kTrafficFlags);
     ASSERT_NE(vf, nullptr);
     UINT32 hlreg0 = 0;
@@ -216,6 +228,10 @@ TEST_P(PraxVf, FramesRoundTripOnTheVfsQueueAndItsCounterRollsOver) {
     EXPECT_EQ(_VekPraxInterface(vf)->HwStats.Named.tpr, 0x100000001u);
     EXPECT_EQ(_VekPraxVirtualAdapter(vf)->VfgptcRollovers, 1u);
     EXPECT_TRUE(sim::m402_log_problems(kPf).empty());
+    // Its rings, buffers and parent go with it.
+    Release(vf);
+    EXPECT_EQ(OpenAdapters(), adapters);
+    EXPECT_EQ(DmaBlocks(), dma);
 }
 
 TEST_P(PraxVf, AQueueThatNeverComesOnIsReported) {
@@ -312,6 +328,57 @@ TEST_P(PraxVf, RefusedMessagesGiveTheirCodes) {
         }
         TearDown();
     }
+}
+
+// ---- The PF's side ---------------------------------------------------------------------------------------------------
+
+TEST_P(PraxVf, PfMailGoesBothWaysForEveryVfOnce) {
+    ASSERT_NO_FATAL_FAILURE(Start("", "m402", 41));
+    EXPECT_EQ(VekGetNoOfVfsSupported(pf_), 64u);  // TotalVFs of the SR-IOV capability
+    const VEK_MAC_TYPE type = pf_->VekMacType;
+    pf_->VekMacType = VEK_PRAX_MAC_M401;
+    EXPECT_EQ(_VekPraxGetNumOfSupportedVfs(pf_), 0u);
+    pf_->VekMacType = type;
+
+    for (UINT16 n : {0, 17, 40}) {
+        SCOPED_TRACE(n);
+        VEK_ADAPTER_HANDLE vf = OpenVf(n, 0);
+        ASSERT_NE(vf, nullptr);
+        // VF to PF: a message the peer does not know is left, acknowledged, for the PF's own reader.
+        VEK_VIRTUAL_MAIL_MSG up{};
+        up.MsgSize = 2;
+        up.MsgData[0] = 0x104;
+        up.MsgData[1] = 0xAB00u + n;
+        ASSERT_EQ(VekSendVirtualMail(vf, &up), VEK_SUCCESS);
+        VEK_VIRTUAL_MAIL_MSG got{};
+        got.VfNumber = n;
+        got.MsgSize = 2;
+        ASSERT_EQ(VekReceiveVirtualMail(pf_, &got), VEK_SUCCESS);
+        EXPECT_EQ(got.MsgData[1], 0xAB00u + n);
+        // Taken once: the next receive waits about 5 virtual seconds and gives up.
+        const uint64_t before = sim::now_ns();
+        EXPECT_EQ(VekReceiveVirtualMail(pf_, &got), VEK_TIMEOUT_ERROR);
+        EXPECT_GE(sim::now_ns() - before, 4'900'000'000u);
+        EXPECT_LT(sim::now_ns() - before, 5'200'000'000u);
+        // PF to VF.
+        VEK_VIRTUAL_MAIL_MSG down{};
+        down.VfNumber = n;
+        down.MsgSize = 2;
+        down.MsgData[0] = 0x105;
+        down.MsgData[1] = 0xCD00u + n;
+        ASSERT_EQ(VekSendVirtualMail(pf_, &down), VEK_SUCCESS);
+        VEK_VIRTUAL_MAIL_MSG in{};
+        in.MsgSize = 2;
+        ASSERT_EQ(VekReceiveVirtualMail(vf, &in), VEK_SUCCESS);
+        EXPECT_EQ(in.MsgData[1], 0xCD00u + n);
+        Release(vf);
+    }
+    // A VF number past the mailboxes is refused.
+    VEK_VIRTUAL_MAIL_MSG wrong{};
+    wrong.VfNumber = 64;
+    wrong.MsgSize = 1;
+    EXPECT_EQ(VekSendVirtualMail(pf_, &wrong), VEK_TIMEOUT_ERROR);
+    EXPECT_TRUE(sim::m402_log_problems(kPf).empty());
 }
 
 // ---- Failures ----------------------------------------------------------------------------------------------------------
