@@ -417,6 +417,15 @@ TEST_P(PraxVf, AnOpenThatFailsLeavesNothingBehind) {
     EXPECT_NE(_VekPraxVirtInitializeAdapter(orphan, &record, &handle, 0), VEK_SUCCESS);
     EXPECT_EQ(adapter.AdapterInterface, nullptr);
     EXPECT_EQ(OpenAdapters(), before);
+    // A failure after the parent was opened releases the parent again: ids no family knows.
+    VEK_ADAPTER_STRUCTURE unknown{};
+    unknown.VendorInfo.Vendor = 0xC41A;
+    unknown.VendorInfo.Device = 0x1234;
+    handle = &unknown;
+    EXPECT_EQ(_VekPraxVirtInitializeAdapter(locations_[0], &record, &handle, 0), VEK_ADAPTER_INITIALIZATION_FAILED);
+    EXPECT_EQ(unknown.AdapterInterface, nullptr);
+    EXPECT_EQ(_VekPraxVirtualAdapter(&unknown)->PhysHandle, nullptr);
+    EXPECT_EQ(OpenAdapters(), before);
     // A device below the first VF's names no VF.
     VEK_DEVICE_LOCATION low = locations_[0];
     low.Vf.Device = 15;
