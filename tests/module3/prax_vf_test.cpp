@@ -4,6 +4,7 @@
 // leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -232,6 +233,36 @@ TEST_P(PraxVf, FramesRoundTripOnTheVfsQueueAndItsCounterRollsOver) {
     Release(vf);
     EXPECT_EQ(OpenAdapters(), adapters);
     EXPECT_EQ(DmaBlocks(), dma);
+}
+
+TEST_P(PraxVf, AVfKeepsAdvancedDescriptorsAndItsOneQueue) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VEK_ADAPTER_HANDLE vf = OpenVf(1, kTrafficFlags);
+    ASSERT_NE(vf, nullptr);
+    ASSERT_EQ(VekStartAdapter(vf), VEK_SUCCESS);
+    VEK_PRAX_INTERFACE *iface = _VekPraxInterface(vf);
+    // Legacy asked: every queue stays advanced, the receive buffer size and type in the VF's SRRCTL.
+    EXPECT_EQ(VekSetTxDescriptorType(vf, PRAX_DESC_LEGACY), VEK_SUCCESS);
+    EXPECT_EQ(VekSetRxDescriptorType(vf, PRAX_DESC_LEGACY), VEK_SUCCESS);
+    EXPECT_EQ(iface->TxControl[0].DescriptorType, PRAX_DESC_ADVANCED);
+    EXPECT_EQ(iface->RxControl[0].DescriptorType, PRAX_DESC_ADVANCED);
+    UINT32 srrctl = 0;
+    ASSERT_EQ(VekReadMacRegister32(vf, 0x1014, &srrctl), VEK_SUCCESS);
+    EXPECT_EQ(srrctl & 0x0E00003F, 0x02000000u | 16u);
+    UINT32 vmolr = 0;
+    ASSERT_EQ(VekReadMacRegister32(pf_, 0xF004, &vmolr), VEK_SUCCESS);  // VF 1's pool
+    EXPECT_EQ(vmolr & 0x19000000, 0x19000000u);
+    // One queue each way: another number is refused, each with its own answer.
+    EXPECT_EQ(VekSetCurrentTxQueue(vf, 1), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(VekSetCurrentRxQueue(vf, 1), VEK_ADAPTER_HANDLE_IS_INVALID);
+    EXPECT_EQ(VekSetCurrentTxQueue(vf, 0), VEK_SUCCESS);
+    EXPECT_EQ(VekSetCurrentRxQueue(vf, 0), VEK_SUCCESS);
+    // A reset stops, forgets the initialisation and starts again with a new handshake.
+    sim::m402_clear_log(kPf);
+    EXPECT_EQ(VekResetAdapter(vf), VEK_SUCCESS);
+    EXPECT_TRUE(vf->AdapterInitialized);
+    const std::vector<std::string> log = sim::m402_log(kPf);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "vf 1 reset"), 1);
 }
 
 TEST_P(PraxVf, AQueueThatNeverComesOnIsReported) {
