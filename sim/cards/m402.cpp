@@ -985,7 +985,7 @@ private:
     static constexpr RegisterRun DATA_PATH_STORAGE[] = {
         {DMATXCTL, 4, 1}, {VLNCTRL, 4, 1}, {MRQC, 4, 2}, {0x2F00, 4, 1}, {0x51E0, 4, 2}, {0x5480, 4, 16},
         {0xEA00 + 4 * 16, 4, 48}, {0x4900, 4, 1}, {0x7F40, 4, 1}, {0xCD00, 4, 1}, {0xF000, 4, 64},
-        {0xCC00, 4, 8}, {0x4268, 4, 1},
+        {0xCC00, 4, 8}, {0x4268, 4, 1}, {0x4950, 4, 8},
         // Coalescing switches; MACsec (HalVex) transmit and receive security associations and the CM tag.
         {0x900, 4, 1}, {0x102C, 4, 1}, {0x12000, 4, 1}, {0x8800, 4, 1}, {0x8D00, 4, 1}, {0x8A04, 4, 10},
         {0x8F04, 4, 11}, {0x4A90, 4, 1}, {0x8B00, 4, 1},

@@ -135,8 +135,9 @@ s32 prax_init_ops_M403(struct prax_hw *hw) {
     mac.blink_led_start = prax_blink_led_start_M403;
     mac.blink_led_stop = prax_blink_led_stop_M403;
     mac.set_fw_drv_ver = prax_set_fw_drv_ver_generic;
-    // Left empty until the code that provides them is built: setup_rxpba, the four bypass operations and
-    // get_rtrup2tc.
+    mac.setup_rxpba = prax_set_rxpba_generic;
+    mac.get_rtrup2tc = prax_dcb_get_rtrup2tc_generic;
+    // Left empty until the code that provides them is built: the four bypass operations.
     hw->mbx.ops.init_params = prax_init_mbx_params_pf;
 
     hw->mac.mcft_size = 128;
