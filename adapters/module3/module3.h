@@ -542,6 +542,11 @@ VEK_STATUS _VekPraxSendPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTU
 VEK_STATUS _VekPraxRcvPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
 // ---- end of virtual functions of a PF
 
+// ---- the hardware DCB arbiter (prax_dcb.cpp): the first generation's and every later one's; *Priorities is 8
+VEK_STATUS _VekPraxm401SetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, UINT32 *NumberOfUserPriorities);
+VEK_STATUS _VekPraxm402SetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, UINT32 *NumberOfUserPriorities);
+// ---- end of the hardware DCB arbiter
+
 // ---- a VF reached through its PF (prax_vf_adapter.cpp)
 // The VF's record in the adapter structure's virtual-adapter space.
 typedef struct _VEK_PRAX_VIRTUAL_ADAPTER {

@@ -102,6 +102,8 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncSendVirtualMail, _VekPraxSendPhysicalFunctionMail),
       VEK_SLOT(VekFuncRcvVirtualMail, _VekPraxRcvPhysicalFunctionMail),
       VEK_SLOT(VekFuncGetNumOfSupportedVfs, _VekPraxGetNumOfSupportedVfs)}},
+    {Condition::G1, nullptr, {VEK_SLOT(VekFuncSetHwDceArbiterConfiguration, _VekPraxm401SetHwDcbArbiterConfiguration)}},
+    {Condition::NotG1, nullptr, {VEK_SLOT(VekFuncSetHwDceArbiterConfiguration, _VekPraxm402SetHwDcbArbiterConfiguration)}},
     {Condition::Always, nullptr, {VEK_SLOT(VekFuncResetPhy, _VekPraxResetPhy)}},
     {Condition::Always,
      nullptr,

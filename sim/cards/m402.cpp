@@ -259,6 +259,7 @@ constexpr RegisterRun STORAGE[] = {
 // keep receive addresses 1-127 and the pool selects), DCA transmit control, general and error-correction control.
 constexpr RegisterRun STORAGE_G1[] = {
     {0xA200, 4, 512}, {0x7200, 4, 16}, {0x11000, 4, 1}, {0x110B0, 4, 1},
+    {0x3D00, 4, 1},   {0x50A0, 4, 1},  // receive MAC (arbiter) control, DCB control
 };
 constexpr uint32_t LATER_LAYOUT_FIRST = 0xA280, LATER_LAYOUT_LAST = 0xA9FF;
 
@@ -986,6 +987,8 @@ private:
         {DMATXCTL, 4, 1}, {VLNCTRL, 4, 1}, {MRQC, 4, 2}, {0x2F00, 4, 1}, {0x51E0, 4, 2}, {0x5480, 4, 16},
         {0xEA00 + 4 * 16, 4, 48}, {0x4900, 4, 1}, {0x7F40, 4, 1}, {0xCD00, 4, 1}, {0xF000, 4, 64},
         {0xCC00, 4, 8}, {0x4268, 4, 1}, {0x4950, 4, 8},
+        // The DCB arbiter's receive control, transmit control and transmit priority map.
+        {0x2430, 4, 1}, {0x8120, 4, 1}, {0xC800, 4, 1},
         // Coalescing switches; MACsec (HalVex) transmit and receive security associations and the CM tag.
         {0x900, 4, 1}, {0x102C, 4, 1}, {0x12000, 4, 1}, {0x8800, 4, 1}, {0x8D00, 4, 1}, {0x8A04, 4, 10},
         {0x8F04, 4, 11}, {0x4A90, 4, 1}, {0x8B00, 4, 1},
