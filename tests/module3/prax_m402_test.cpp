@@ -566,9 +566,9 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
 }
 
-// The bypass controller's four slots, not built yet, stay empty; their neighbours are the generation's own or the
-// generic filters, link check, packet buffers, host interface and thermal sensors.
-TEST_P(PraxM402, OnlyTheBypassSlotsStayEmpty) {
+// The bypass controller's three exchanges, not built yet, stay empty; their neighbours are the generation's own or
+// the generic filters, link check, packet buffers, bypass answer check, host interface and thermal sensors.
+TEST_P(PraxM402, OnlyTheBypassExchangesStayEmpty) {
     Start(SealedImage());
     const prax_mac_operations &mac = hw_.mac.ops;
     EXPECT_EQ(mac.insert_mac_addr, prax_insert_mac_addr_generic);
@@ -577,12 +577,12 @@ TEST_P(PraxM402, OnlyTheBypassSlotsStayEmpty) {
     EXPECT_EQ(mac.check_link, prax_check_mac_link_generic);
 #define EXPECT_EMPTY(slot) EXPECT_EQ(mac.slot, nullptr) << #slot
     EXPECT_EMPTY(bypass_rw);
-    EXPECT_EMPTY(bypass_valid_rd);
     EXPECT_EMPTY(bypass_set);
     EXPECT_EMPTY(bypass_rd_eep);
 #undef EXPECT_EMPTY
     EXPECT_EQ(mac.setup_rxpba, prax_set_rxpba_generic);
     EXPECT_EQ(mac.get_rtrup2tc, prax_dcb_get_rtrup2tc_generic);
+    EXPECT_EQ(mac.bypass_valid_rd, prax_bypass_valid_rd_generic);
     EXPECT_EQ(mac.set_fw_drv_ver, prax_set_fw_drv_ver_generic);
     EXPECT_EQ(mac.get_thermal_sensor_data, prax_get_thermal_sensor_data_generic);
     EXPECT_EQ(mac.init_thermal_sensor_thresh, prax_init_thermal_sensor_thresh_generic);
@@ -694,6 +694,30 @@ TEST_P(PraxM402, PriorityMapReadsThreeBitsPerPriority) {
         prax_dcb_get_rtrup2tc(&hw_, map.data());
         EXPECT_EQ(map, c.map) << std::hex << c.reg;
     }
+}
+
+// The bypass controller's answer belongs to the command by its top bits and, per command, the echoed fields.
+TEST(PraxBypassAnswer, EachCommandChecksItsOwnFields) {
+    const struct {
+        u32 command, answer;
+        BOOLEAN valid;
+    } cases[] = {
+        {0x40000123, 0x40000123 | 0x3C000000, TRUE},   // compared payload, bits 29:26 of the answer ignored
+        {0x40000123, 0x00000123, FALSE},               // another command
+        {0x40000123, 0x40000124, FALSE},               // payload differs
+        {0x40000123, 0x42000123, FALSE},               // payload bit 25 differs
+        {0x00012340, 0x00012344, TRUE},                // status: mode and watchdog echoed, settled
+        {0x00012340, 0x00012348, TRUE},
+        {0x00012340, 0x00012340, FALSE},               // not settled
+        {0x00012340, 0x00022344, FALSE},               // watchdog field differs
+        {0x00012340, 0x0009E34F, TRUE},                // bits outside 0x73FF0 and 0xC are not compared
+        {0x00012340, 0x40012344, FALSE},
+        {0x80001200, 0x800000AB, TRUE},                // EEPROM accesses always pass
+        {0xC0001200, 0xC0000000, TRUE},
+        {0xA0001200, 0x00001200, FALSE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(prax_bypass_valid_rd_generic(c.command, c.answer), c.valid) << std::hex << c.command << " " << c.answer;
 }
 
 // ---- The generation's edge cases -------------------------------------------------------------------------

@@ -146,6 +146,7 @@ s32 prax_init_thermal_sensor_thresh(struct prax_hw *hw);
 void prax_dcb_get_rtrup2tc(struct prax_hw *hw, u8 *map);
 void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map);
 void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy);
+BOOLEAN prax_bypass_valid_rd_generic(u32 in_reg, u32 out_reg);
 s32 prax_dmac_config(struct prax_hw *hw);
 s32 prax_dmac_update_tcs(struct prax_hw *hw);
 s32 prax_dmac_config_tcs(struct prax_hw *hw);

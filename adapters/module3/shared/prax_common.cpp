@@ -981,6 +981,24 @@ void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 st
     }
 }
 
+// ---- Bypass controller ------------------------------------------------------------------------------------------
+
+// Whether the bypass controller's answer belongs to `in_reg`: the same command in bits 31:30; a status exchange
+// also echoes the mode and watchdog fields and reports a settled state (a bit of 0xC); a compared command echoes
+// its 26-bit payload; EEPROM accesses always pass.
+BOOLEAN prax_bypass_valid_rd_generic(u32 in_reg, u32 out_reg) {
+    constexpr u32 COMMAND = 0xC0000000, STATUS_ECHO = 0x73FF0, STATUS_SETTLED = 0xC, PAYLOAD = 0x03FFFFFF;
+    if ((in_reg & COMMAND) != (out_reg & COMMAND)) return FALSE;
+    switch (in_reg >> 30) {
+    case 0:
+        return (in_reg & STATUS_ECHO) == (out_reg & STATUS_ECHO) && (out_reg & STATUS_SETTLED) != 0 ? TRUE : FALSE;
+    case 1:
+        return (in_reg & PAYLOAD) == (out_reg & PAYLOAD) ? TRUE : FALSE;
+    default:
+        return TRUE;
+    }
+}
+
 // The receive user-priority to traffic-class map: three bits per priority.
 void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map) {
     constexpr u32 PRAX_RTRUP2TC = 0x3020;
