@@ -169,6 +169,13 @@ BOOLEAN _VekPraxSetMacTypeFromPci(VEK_ADAPTER_STRUCTURE *Adapter) {
     return type != 0;
 }
 
+namespace {
+// A synthetic location the library made for a VF (whether it names one is the VF bring-up's question).
+bool IsVfLocation(VEK_DEVICE_LOCATION *Location) {
+    return VekIsDeviceLocationAVekDeviceLocation(Location) && Location->Vf.IsVirtualDevice == 1;
+}
+}  // namespace
+
 BOOLEAN _VekPraxIsVirtualFunction(UINT16 DeviceId) {
     for (UINT16 id : kVirtualFunctionIds) {
         if (id == DeviceId) return TRUE;
@@ -195,8 +202,7 @@ BOOLEAN VekIsAnvmSupportedByAdapterFamilyModule3(VEK_DEVICE_LOCATION *Location) 
     return FALSE;
 }
 
-// Virtual-function locations are made by the virtual-device layer, which is not part of this build: no location
-// of this module reaches here, and one that does is answered as not implemented.
+// The device record of a VF location this module made: the generation's VF id with its parent's other ids.
 VEK_STATUS VekModuleGetDeviceInformationModule3(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device) {
     return _VekPraxGetVirtualDeviceInformation(Location, Device);
 }
@@ -215,6 +221,9 @@ BOOLEAN _VekIsSupportedDeviceModule3FromVendorInfo(VEK_ADAPTER_VENDOR_INFO *Vend
 }
 
 BOOLEAN VekIsSupportedDeviceModule3(VEK_DEVICE_LOCATION *Location) {
+    if (Location == nullptr) return FALSE;
+    // A VF location has no configuration space on the bus: it is this module's when this module made it.
+    if (IsVfLocation(Location)) return Location->Vf.SupportedModule == 3;
     return _VekClaimLocation(Location, _VekIsZelPraxDevice);
 }
 
@@ -223,11 +232,12 @@ VEK_STATUS VekGetDeviceBrandingStringModule3(VEK_DEVICE_LOCATION *Location, CHAR
     return _VekBrandingFromTable<Global_Module3AdapterLookupTable>(Location, Text, Length);
 }
 
-// Every location of this build is a physical function: the virtual-device layer, which would take the
-// locations it made, is not part of it.
+// A synthetic location of a VF goes to the VF bring-up (which refuses one that names no VF), any other to the
+// physical function's.
 VEK_STATUS VekInitializeAdapterModule3(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device, VEK_ADAPTER_HANDLE *Handle,
                                        UINT32 InitFlags) {
     VEK_DEVICE_LOCATION location = Location;
     if (!VekIsSupportedDeviceModule3(&location)) return VEK_WRONG_MODULE_FOR_DEVICE;
+    if (IsVfLocation(&location)) return _VekPraxVirtInitializeAdapter(location, Device, Handle, InitFlags);
     return _VekPraxInitializeAdapter(location, Device, Handle, InitFlags);
 }

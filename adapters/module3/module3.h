@@ -557,7 +557,17 @@ VEK_STATUS _VekPraxEnableVirtualDevices(VEK_ADAPTER_HANDLE Handle, UINT32 Number
 VEK_STATUS _VekPraxScanForEnabledVirtualDevices(VEK_ADAPTER_HANDLE Handle, VEK_DEVICE_LOCATION *Location,
                                                 UINT32 *Count);
 VEK_STATUS _VekPraxGetVirtualDeviceInformation(VEK_DEVICE_LOCATION Location, VEK_DEVICE *Device);
+// The PF's side (prax_pf_mail.cpp): TotalVFs of its SR-IOV capability (0 on the first generation), mail to and
+// from one VF.
+UINT32 _VekPraxGetNumOfSupportedVfs(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxSendPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
+VEK_STATUS _VekPraxRcvPhysicalFunctionMail(VEK_ADAPTER_HANDLE Handle, VEK_VIRTUAL_MAIL_MSG *Msg);
 // ---- end of virtual functions of a PF
+
+// ---- the hardware DCB arbiter (prax_dcb.cpp): the first generation's and every later one's; *Priorities is 8
+VEK_STATUS _VekPraxm401SetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, UINT32 *NumberOfUserPriorities);
+VEK_STATUS _VekPraxm402SetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, UINT32 *NumberOfUserPriorities);
+// ---- end of the hardware DCB arbiter
 
 // ---- a VF reached through its PF (prax_vf_adapter.cpp)
 // The VF's record in the adapter structure's virtual-adapter space.
@@ -592,4 +602,33 @@ VEK_STATUS _VekPraxVirtReadAdapterMacAddress(VEK_ADAPTER_HANDLE Handle, UINT8 *M
 VEK_STATUS _VekPraxVirtResetLink(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings, VEK_LINK_STATE *State);
 VEK_STATUS _VekPraxVirtGetLinkCapabilities(VEK_ADAPTER_HANDLE Handle, VEK_SPEED_DUPLEX *Capabilities);
 VEK_MEDIA_TYPE _VekPraxVirtGetMediaType(VEK_ADAPTER_HANDLE Handle);
+// Bring-up, operations table, hardware reset with the PF's handshake, start, stop, reset and release.
+VEK_STATUS _VekPraxVirtInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceInfo, VEK_ADAPTER_HANDLE *Handle,
+                                         UINT32 InitFlags);
+void _VekPraxVirtInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Unused);
+VEK_STATUS _VekPraxVirtResetHardware(VEK_ADAPTER_HANDLE Handle);
+// The VF's hardware initialisation: 0, or the status of the reset handshake that failed.
+VEK_STATUS _VekPraxVirtInitHardware(VEK_ADAPTER_STRUCTURE *Adapter);
+VEK_STATUS _VekPraxVirtStartAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtStopAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtResetAdapter(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekPraxVirtReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
+inline bool _VekPraxIsVfAdapter(const VEK_ADAPTER_STRUCTURE *Adapter) { return Adapter->VekMacType == VEK_PRAX_MAC_VF; }
+// ---- a VF's transmit and receive (prax_vf_txrx.cpp)
+VEK_STATUS _VekPraxVirtSetTransmitUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxVirtSetReceiveUnit(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+BOOLEAN _VekPraxVirtIsQueueEnabled(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber, BOOLEAN Transmit);
+VEK_STATUS _VekPraxVirtSetCurrentTxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber);
+VEK_STATUS _VekPraxVirtSetCurrentRxQueue(VEK_ADAPTER_HANDLE Handle, UINT32 QueueNumber);
+VEK_STATUS _VekPraxVirtSetTxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_STATUS _VekPraxVirtSetRxDescriptorType(VEK_ADAPTER_HANDLE Handle, VEK_DESCRIPTOR_TYPE Type);
+VEK_STATUS _VekPraxVirtSetupRxDefaultsOnQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue);
+// The ring of a VF's receive queue: 0, or 0xC5DA0004 when the queue's enable never reads back set.
+VEK_STATUS _VekPraxVirtSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 QueueNumber);
+void _VekPraxVirtWriteTransmitRegisterDefaults(VEK_ADAPTER_HANDLE Handle, PRAX_TX_CONTROL_STRUCT *Tx, UINT32 QueueNumber);
+VEK_STATUS _VekPraxVirtSetupTxRxResources(VEK_ADAPTER_STRUCTURE *Adapter);
+void _VekPraxVirtGiveRxDescToHardware(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue, UINT32 DescIndex);
+void _VekPraxVirtUpdateStat(UINT64 *Accumulator, UINT32 Value, UINT32 *Rollover);
+VEK_STATUS _VekPraxVirtUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN TxStats, BOOLEAN RxStats);
+VEK_STATUS _VekPraxVirtGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer, UINT32 BufferSizeInBytes);
 // ---- end of a VF reached through its PF

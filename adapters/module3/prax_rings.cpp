@@ -379,7 +379,8 @@ VEK_STATUS _VekPraxSetupTransmitStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapte
     Tx->TxNumDescAvail = Tx->TxDescCount;
     for (UINT32 i = 0; i < Tx->TxDescCount; ++i) Tx->BufferIndex[i] = kNoBuffer;
     Tx->TxOldestUsedDesc = 0;
-    _VekPraxWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
+    if (_VekPraxIsVfAdapter(Adapter)) _VekPraxVirtWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
+    else _VekPraxWriteTransmitRegisterDefaults(Adapter, Tx, Queue);
     return VEK_SUCCESS;
 }
 
@@ -417,6 +418,7 @@ VEK_STATUS _VekPraxSetupReceiveStructuresPerQueue(VEK_ADAPTER_STRUCTURE *Adapter
 }
 
 VEK_STATUS _VekPraxSetupReceiveStructuresPerQueueEx(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue) {
+    if (_VekPraxIsVfAdapter(Adapter)) return _VekPraxVirtSetupReceiveStructuresPerQueue(Adapter, Queue);
     VEK_PRAX_INTERFACE *iface = Iface(Adapter);
     if (iface->RxControl == nullptr || Queue >= iface->NumberOfRxQueues) return VEK_RESOURCE_IS_UNAVAILABLE;
     PRAX_RX_CONTROL_STRUCT *rx = &iface->RxControl[Queue];

@@ -168,6 +168,12 @@ VEK_STATUS _VekPraxTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
                                 carries_data ? kCodeData : kCodeContext, FALSE);
     tx->TxNextAvailDesc = Next(tx->TxNextAvailDesc, tx->TxDescCount);
     SetReg(Handle, tx->TailOffset, tx->TxNextAvailDesc);
+    if (_VekPraxIsVfAdapter(Handle)) {
+        // A VF counts what it sends itself.
+        prax_hw_stats &stats = _VekPraxInterface(Handle)->HwStats.Named;
+        stats.gotc += Length;
+        stats.gptc += 1;
+    }
     return VEK_SUCCESS;
 }
 
@@ -392,6 +398,11 @@ VEK_STATUS _VekPraxTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void
         VEK_GENERIC_DESCRIPTOR descriptor = Fetch(tx->TxDescVirtual, index);
         SetDword(descriptor, 3, Dword(descriptor, 3) & ~kDone);
         _VekReturnGenericDescriptor(&tx->TxDescVirtual[index], &descriptor, kCodeData, FALSE);
+        if (_VekPraxIsVfAdapter(Handle)) {
+            prax_hw_stats &stats = _VekPraxInterface(Handle)->HwStats.Named;
+            stats.gotc += Dword(descriptor, 2) & 0xFFFF;
+            stats.gptc += 1;
+        }
     }
     SetReg(Handle, tx->TailOffset, index);
     tx->TxNextAvailDesc = index;
@@ -528,7 +539,15 @@ VEK_STATUS _VekPraxReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
         VekMaskedDebugPrint(kDebugRx, "%d) Length of packet = %d\n", index, length);
     }
     if (Descriptor != nullptr) std::memcpy(Descriptor, &descriptor, sizeof descriptor);
-    _VekPraxGiveRxDescToHardware(Handle, Queue, index);
+    if (_VekPraxIsVfAdapter(Handle)) {
+        _VekPraxVirtGiveRxDescToHardware(Handle, Queue, index);
+        prax_hw_stats &stats = _VekPraxInterface(Handle)->HwStats.Named;
+        stats.gorc += length;
+        stats.gprc += 1;
+        stats.tor = stats.gorc;
+    } else {
+        _VekPraxGiveRxDescToHardware(Handle, Queue, index);
+    }
     return VEK_SUCCESS;
 }
 

@@ -60,6 +60,8 @@ public:
     void vf_reset(unsigned vf);
     // Fault "vf_reset_stuck": a VF's reset stays in progress (its reset indication never clears).
     bool reset_stuck = false;
+    // A VF's reset in progress (its control bit 6 reads set) or over; the card times it.
+    void set_resetting(unsigned vf, bool on) { vfs_.at(vf).resetting = on || reset_stuck; }
     // The PF driver's peer (played by the simulator) answers VF `vf`'s message: `words` replace the buffer's
     // first words, the VF sees its message acknowledged and, with `post`, the reply posted; the message is taken
     // (its cause bit cleared).

@@ -22,6 +22,7 @@
 #include "mac_counters.h"
 #include "mdio_phy.h"
 #include "mailbox.h"  // ---- PF/VF mailbox
+#include "pf_vfs.h"  // ---- VFs through their PF
 #include "nvm.h"
 #include "nvr_flash.h"
 #include "pci.h"
@@ -262,6 +263,7 @@ constexpr RegisterRun STORAGE[] = {
 // keep receive addresses 1-127 and the pool selects), DCA transmit control, general and error-correction control.
 constexpr RegisterRun STORAGE_G1[] = {
     {0xA200, 4, 512}, {0x7200, 4, 16}, {0x11000, 4, 1}, {0x110B0, 4, 1},
+    {0x3D00, 4, 1},   {0x50A0, 4, 1},  // receive MAC (arbiter) control, DCB control
 };
 constexpr uint32_t LATER_LAYOUT_FIRST = 0xA280, LATER_LAYOUT_LAST = 0xA9FF;
 
@@ -977,6 +979,7 @@ private:
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
             mailbox_.install_pf(regs);
+            make_vfs(regs);  // ---- VFs through their PF
         }
         // ---- end of PF/VF mailbox
         load_from_nvm(regs);
@@ -998,7 +1001,10 @@ private:
     static constexpr RegisterRun DATA_PATH_STORAGE[] = {
         {DMATXCTL, 4, 1}, {VLNCTRL, 4, 1}, {MRQC, 4, 2}, {0x2F00, 4, 1}, {0x51E0, 4, 2}, {0x5480, 4, 16},
         {0xEA00 + 4 * 16, 4, 48}, {0x4900, 4, 1}, {0x7F40, 4, 1}, {0xCD00, 4, 1}, {0xF000, 4, 64},
-        {0xCC00, 4, 8}, {0x4268, 4, 1},
+        // The transmit packet-buffer sizes and thresholds the packet-buffer sizing programs.
+        {0xCC00, 4, 8}, {0x4268, 4, 1}, {0x4950, 4, 8},
+        // The DCB arbiter's receive control, transmit control and transmit priority map.
+        {0x2430, 4, 1}, {0x8120, 4, 1}, {0xC800, 4, 1},
         // Coalescing switches; MACsec (HalVex) transmit and receive security associations and the CM tag.
         {0x900, 4, 1}, {0x102C, 4, 1}, {0x12000, 4, 1}, {0x8800, 4, 1}, {0x8D00, 4, 1}, {0x8A04, 4, 10},
         {0x8F04, 4, 11}, {0x4A90, 4, 1}, {0x8B00, 4, 1},
@@ -1010,8 +1016,6 @@ private:
         {0x5000, 4, 1}, {0x5B00, 4, 2}, {0x5B80, 4, 4}, {0x8808, 4, 1},
         // FCoE receive control and redirection, the VXLAN port.
         {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
-        // The transmit packet-buffer thresholds the packet-buffer sizing programs.
-        {0x4950, 4, 8},
     };
 
     // ---- the registers the diagnostics register tests walk, by generation: bits a write stores (the others read
@@ -1136,6 +1140,15 @@ private:
         formats.rx_checksums_always = true;
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
+        // SRRCTL of the first sixteen receive queues also shows at its place in the queue's own block (0x1014 +
+        // 0x40 q), where a VF's driver reaches it.
+        for (unsigned q = 0; q < 16; ++q) {
+            const uint32_t alias = rx_queue_base(q) + 0x14, srrctl = SRRCTL_LOW + 4 * q;
+            if (regs.find(alias) != nullptr) continue;
+            regs.add({.offset = alias, .name = "SRRCTL_ALIAS", .writable = 0xFFFFFFFF,
+                      .on_read = [srrctl](RegisterFile &file, uint32_t) { return file.peek(srrctl); },
+                      .on_write = [srrctl](RegisterFile &file, uint32_t, uint32_t after) { file.poke(srrctl, after); }});
+        }
         counters_.install(regs);
         // The first generation's own counter layout: octets in the high registers alone, broadcast frames among
         // the multicast ones, missed frames among the good ones, queue bytes sent beside the queue's packets.
@@ -1207,6 +1220,7 @@ private:
         if (sent) counters_.frame_sent(e.data, e.wire_length);
         else if (e.kind == RingEngine::FrameEvent::Kind::Received) counters_.frame_received(e.data, e.wire_length);
         else return;
+        if (vfs_ != nullptr) vfs_->count(file, e.queue, sent, e.wire_length, (e.data[0] & 1) != 0);  // ---- VFs
         if (e.queue >= 16) return;
         if (sent) {
             add(TX_QUEUE + 0x30 + QUEUE_STRIDE * e.queue, 1);
@@ -1906,8 +1920,49 @@ private:
     }
     Mailbox mailbox_{mailbox_layout(generation_), card_->log};
 
+    // ---- VFs through their PF (sim/blocks/pf_vfs.h): the VFs the SR-IOV capability enables, their configuration
+    // spaces, resets and counters, and the PF driver's peer ("vf_peer").
+    static constexpr unsigned SRIOV_CONTROL = 0x168, SRIOV_NUM_VFS = 0x170;
+    unsigned enabled_vfs() const {
+        const unsigned total = function().sriov.total_vfs;
+        if (total == 0 || (config_read(function().location, SRIOV_CONTROL, 2) & 0x1) == 0) return 0;
+        return std::min(config_read(function().location, SRIOV_NUM_VFS, 2), total);
+    }
+    void make_vfs(RegisterFile &regs) {
+        PfVfs::Layout layout;
+        layout.vendor = function().vendor_id;
+        const uint16_t ids[] = {0, 0, 0x4AB0, 0x4AC5, 0x4AD4};  // by generation
+        layout.device = function().sriov.vf_device != 0 ? function().sriov.vf_device : ids[static_cast<int>(generation_)];
+        PfVfs::Hooks hooks;
+        hooks.enabled_vfs = [this] { return enabled_vfs(); };
+        hooks.address = [this](unsigned vf, std::array<uint8_t, 6> &address) {
+            const RegisterFile &file = bar(bar_index_);
+            const unsigned entry = vf + 1;
+            const uint32_t low = file.peek(entry < 16 ? RAL0 + 8 * entry : 0xA200 + 8 * entry);
+            const uint32_t high = file.peek((entry < 16 ? RAL0 + 8 * entry : 0xA200 + 8 * entry) + 4);
+            for (unsigned i = 0; i < 4; ++i) address[i] = static_cast<uint8_t>(low >> (8 * i));
+            address[4] = static_cast<uint8_t>(high);
+            address[5] = static_cast<uint8_t>(high >> 8);
+            return (high & 0x80000000) != 0;
+        };
+        hooks.filter_type = [this] { return bar(bar_index_).peek(MCSTCTRL) & 0x3; };
+        hooks.link_up = [this] { return (links_now() & LINKS_UP) != 0; };
+        PfVfs::Faults faults;
+        faults.peer = fault_bool(function(), "vf_peer");
+        faults.pf_silent = fault_bool(function(), "pf_silent");
+        faults.pf_nack = static_cast<unsigned>(fault_int(function(), "pf_nack", 0));
+        faults.counter_start = static_cast<uint32_t>(fault_int(function(), "vf_counter_start", 0));
+        mailbox_.reset_stuck = fault_bool(function(), "vf_reset_stuck");
+        vfs_ = std::make_unique<PfVfs>(card_->clock, layout, mailbox_, hooks, faults, card_->log);
+        vfs_->install(regs);
+    }
+    std::unique_ptr<PfVfs> vfs_;
+    // ---- end of VFs through their PF
+
 public:
     Mailbox &mailbox() { return mailbox_; }
+    PfVfs *vfs() { return vfs_.get(); }  // ---- VFs through their PF
+    void stick(uint32_t offset, uint32_t bits) { bar(bar_index_).stick(offset, bits); }  // ---- VFs through their PF
     // ---- end of PF/VF mailbox
 };
 
@@ -1928,6 +1983,8 @@ Clause22Phy *m402_paged_phy(const std::string &location) { return model_at(locat
 EepromPhy *m402_eeprom_phy(const std::string &location) { return model_at(location).eeprom_phy(); }
 SpiFlash *m402_phy_flash(const std::string &location) { return model_at(location).phy_flash(); }
 Mailbox &m402_mailbox(const std::string &location) { return model_at(location).mailbox(); }  // ---- PF/VF mailbox
+PfVfs *m402_vfs(const std::string &location) { return model_at(location).vfs(); }  // ---- VFs through their PF
+void m402_stick(const std::string &location, uint32_t offset, uint32_t bits) { model_at(location).stick(offset, bits); }
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
 HostInterface &m402_host_interface(const std::string &location) { return model_at(location).host_interface(); }
@@ -1984,6 +2041,11 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
+    // ---- VFs through their PF
+    for (const char *name : {"vf_peer", "pf_silent", "vf_reset_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"pf_nack", FaultSwitch::Kind::Int, 1, 0xFFFF});
+    definition.faults.push_back({"vf_counter_start", FaultSwitch::Kind::Int, 0, 0xFFFFFFFF});
+    // ---- end of VFs through their PF
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});

@@ -81,5 +81,12 @@ RingEngine &m402_rings(const std::string &location);
 // The PF/VF mailbox of a second-, third- or fourth-generation function, where a test plays the VF side.
 class Mailbox;
 Mailbox &m402_mailbox(const std::string &location);
+// Its VFs as the PF serves them (configuration spaces, resets, counters, the PF driver's peer); null on the first
+// generation.
+class PfVfs;
+PfVfs *m402_vfs(const std::string &location);
+// Test hook: `bits` of the register at `offset` keep their value whatever is written (a queue enable that never
+// takes).
+void m402_stick(const std::string &location, uint32_t offset, uint32_t bits);
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "module3.h"
 #include "pci.h"
 #include "prax_api.h"
+#include "prax_osdep.h"
 #include "simapi.h"
 #include "simcard.h"
 #include "vekadapter.h"
@@ -564,9 +566,9 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
 }
 
-// The five slots of the generation whose operations are not built yet stay empty; their neighbours are the
-// generation's own or the generic filters, packet-buffer sizing, link check, host interface and thermal sensors.
-TEST_P(PraxM402, OnlyTheFiveUnbuiltSlotsStayEmpty) {
+// The bypass controller's three exchanges, not built yet, stay empty; their neighbours are the generation's own or
+// the generic filters, link check, packet buffers, bypass answer check, host interface and thermal sensors.
+TEST_P(PraxM402, OnlyTheBypassExchangesStayEmpty) {
     Start(SealedImage());
     const prax_mac_operations &mac = hw_.mac.ops;
     EXPECT_EQ(mac.insert_mac_addr, prax_insert_mac_addr_generic);
@@ -574,13 +576,13 @@ TEST_P(PraxM402, OnlyTheFiveUnbuiltSlotsStayEmpty) {
     EXPECT_EQ(mac.set_vlvf, prax_set_vlvf_generic);
     EXPECT_EQ(mac.check_link, prax_check_mac_link_generic);
 #define EXPECT_EMPTY(slot) EXPECT_EQ(mac.slot, nullptr) << #slot
-    EXPECT_EQ(mac.setup_rxpba, prax_set_rxpba_generic);
     EXPECT_EMPTY(bypass_rw);
-    EXPECT_EMPTY(bypass_valid_rd);
     EXPECT_EMPTY(bypass_set);
     EXPECT_EMPTY(bypass_rd_eep);
-    EXPECT_EMPTY(get_rtrup2tc);
 #undef EXPECT_EMPTY
+    EXPECT_EQ(mac.setup_rxpba, prax_set_rxpba_generic);
+    EXPECT_EQ(mac.get_rtrup2tc, prax_dcb_get_rtrup2tc_generic);
+    EXPECT_EQ(mac.bypass_valid_rd, prax_bypass_valid_rd_generic);
     EXPECT_EQ(mac.set_fw_drv_ver, prax_set_fw_drv_ver_generic);
     EXPECT_EQ(mac.get_thermal_sensor_data, prax_get_thermal_sensor_data_generic);
     EXPECT_EQ(mac.init_thermal_sensor_thresh, prax_init_thermal_sensor_thresh_generic);
@@ -591,6 +593,131 @@ TEST_P(PraxM402, OnlyTheFiveUnbuiltSlotsStayEmpty) {
     EXPECT_EQ(mac.prot_autoc_write, prot_autoc_write_m402);
     EXPECT_EQ(hw_.eeprom.ops.read, prax_read_eeprom_m402);
     EXPECT_EQ(hw_.eeprom.ops.get_protected_blocks, prax_get_protected_blocks_m402);
+}
+
+// ---- Packet buffers and the priority map -----------------------------------------------------------------
+
+// The size and threshold registers of the eight traffic classes, as the card holds them.
+struct PacketBuffers {
+    std::array<u32, 8> rx{}, tx{}, thresh{};
+    bool operator==(const PacketBuffers &) const = default;
+};
+
+PacketBuffers ReadPacketBuffers(const char *location) {
+    PacketBuffers pb;
+    for (u32 i = 0; i < 8; ++i) {
+        pb.rx[i] = sim::register_read(location, 0, 0x3C00 + 4 * i);
+        pb.tx[i] = sim::register_read(location, 0, 0xCC00 + 4 * i);
+        pb.thresh[i] = sim::register_read(location, 0, 0x4950 + 4 * i);
+    }
+    return pb;
+}
+
+// Sizing on the second generation's 512 KB: weighted and equal splits, the transmit thresholds 10 KB below the
+// sizes, the classes above the count cleared; an unknown strategy keeps the receive sizes. More than eight
+// buffers, a negative count or a headroom above the memory leave all 24 registers as they were.
+TEST_P(PraxM402, PacketBuffersSplitTheMemoryBetweenTheTrafficClasses) {
+    Start(SealedImage());
+    ASSERT_EQ(hw_.mac.rx_pb_size, 512u);
+    constexpr u32 KB = 1024, MARK = 0xA5A50000;
+    PacketBuffers marked;
+    for (u32 i = 0; i < 8; ++i) {
+        marked.rx[i] = MARK | i;
+        marked.tx[i] = MARK | 0x10 | i;
+        marked.thresh[i] = MARK | 0x20 | i;
+    }
+    const auto tx_of = [](u32 buffers, u32 size, u32 thresh) {
+        PacketBuffers pb;
+        for (u32 i = 0; i < buffers; ++i) pb.tx[i] = size, pb.thresh[i] = thresh;
+        return pb;
+    };
+    struct Case {
+        const char *name;
+        s32 buffers;
+        u32 headroom;
+        s32 strategy;
+        PacketBuffers expected;
+    };
+    std::vector<Case> cases;
+    PacketBuffers pb = tx_of(8, 20 * KB, 10);
+    pb.rx = {80 * KB, 80 * KB, 80 * KB, 80 * KB, 48 * KB, 48 * KB, 48 * KB, 48 * KB};
+    cases.push_back({"weighted, 8 buffers", 8, 0, 1, pb});
+    pb = tx_of(3, 0x28000 / 3, 0x28000 / 3 / KB - 10);  // 53 KB and some bytes, threshold 43
+    pb.rx = {212 * KB, 149 * KB, 149 * KB};               // 510 × 5 / 12, then the rest halved
+    cases.push_back({"weighted, 3 buffers, headroom 2", 3, 2, 1, pb});
+    pb = tx_of(4, 40 * KB, 30);
+    pb.rx = {120 * KB, 120 * KB, 120 * KB, 120 * KB};
+    cases.push_back({"equal, 4 buffers, headroom 32", 4, 32, 0, pb});
+    pb = tx_of(1, 160 * KB, 150);
+    pb.rx = {512 * KB};
+    cases.push_back({"no buffers count as one", 0, 0, 0, pb});
+    pb = tx_of(2, 80 * KB, 70);
+    pb.rx = {marked.rx[0], marked.rx[1]};
+    cases.push_back({"unknown strategy keeps the receive sizes", 2, 0, 7, pb});
+    pb = tx_of(8, 20 * KB, 10);
+    pb.rx.fill(0);
+    cases.push_back({"all headroom", 8, 512, 0, pb});
+    cases.push_back({"nine buffers", 9, 0, 0, marked});
+    cases.push_back({"negative count", -1, 0, 1, marked});
+    cases.push_back({"headroom above the memory", 4, 513, 0, marked});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 i = 0; i < 8; ++i) {
+            PRAX_WRITE_REG(&hw_, 0x3C00 + 4 * i, marked.rx[i]);
+            PRAX_WRITE_REG(&hw_, 0xCC00 + 4 * i, marked.tx[i]);
+            PRAX_WRITE_REG(&hw_, 0x4950 + 4 * i, marked.thresh[i]);
+        }
+        hw_.mac.ops.setup_rxpba(&hw_, c.buffers, c.headroom, c.strategy);
+        const PacketBuffers now = ReadPacketBuffers(kPort0);
+        EXPECT_EQ(now.rx, c.expected.rx);
+        EXPECT_EQ(now.tx, c.expected.tx);
+        EXPECT_EQ(now.thresh, c.expected.thresh);
+    }
+}
+
+TEST_P(PraxM402, PriorityMapReadsThreeBitsPerPriority) {
+    Start(SealedImage());
+    const struct {
+        u32 reg;
+        std::array<u8, 8> map;
+    } cases[] = {
+        {0xFAC688, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {0x00000000, {}},
+        {0xFF000007, {7, 0, 0, 0, 0, 0, 0, 0}},  // bits 31:24 above the eight fields are ignored
+        {0x00E00038, {0, 7, 0, 0, 0, 0, 0, 7}},
+    };
+    for (const auto &c : cases) {
+        PRAX_WRITE_REG(&hw_, 0x3020, c.reg);
+        std::array<u8, 8> map{};
+        map.fill(0xEE);
+        prax_dcb_get_rtrup2tc(&hw_, map.data());
+        EXPECT_EQ(map, c.map) << std::hex << c.reg;
+    }
+}
+
+// The bypass controller's answer belongs to the command by its top bits and, per command, the echoed fields.
+TEST(PraxBypassAnswer, EachCommandChecksItsOwnFields) {
+    const struct {
+        u32 command, answer;
+        BOOLEAN valid;
+    } cases[] = {
+        {0x40000123, 0x40000123 | 0x3C000000, TRUE},   // compared payload, bits 29:26 of the answer ignored
+        {0x40000123, 0x00000123, FALSE},               // another command
+        {0x40000123, 0x40000124, FALSE},               // payload differs
+        {0x40000123, 0x42000123, FALSE},               // payload bit 25 differs
+        {0x00012340, 0x00012344, TRUE},                // status: mode and watchdog echoed, settled
+        {0x00012340, 0x00012348, TRUE},
+        {0x00012340, 0x00012340, FALSE},               // not settled
+        {0x00012340, 0x00022344, FALSE},               // watchdog field differs
+        {0x00012340, 0x0009E34F, TRUE},                // bits outside 0x73FF0 and 0xC are not compared
+        {0x00012340, 0x40012344, FALSE},
+        {0x80001200, 0x800000AB, TRUE},                // EEPROM accesses always pass
+        {0xC0001200, 0xC0000000, TRUE},
+        {0xA0001200, 0x00001200, FALSE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(prax_bypass_valid_rd_generic(c.command, c.answer), c.valid) << std::hex << c.command << " " << c.answer;
 }
 
 // ---- The generation's edge cases -------------------------------------------------------------------------

@@ -219,6 +219,26 @@ TEST_P(PraxShadowRam, ThirdGenerationFaultsLeaveTheFlashAlone) {
     }
 }
 
+// The third generation sizes its 384 KB the same way and reads the priority map through its own slot.
+TEST_P(PraxShadowRam, ThirdGenerationSplitsItsPacketMemoryAndReadsThePriorityMap) {
+    std::vector<u16> image = ShadowImage();
+    image[0x3F] = SumM403(image);
+    ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, image));
+    ASSERT_EQ(hw_.mac.rx_pb_size, 384u);
+    ASSERT_EQ(hw_.mac.ops.setup_rxpba, prax_set_rxpba_generic);
+    hw_.mac.ops.setup_rxpba(&hw_, 4, 0, 1);  // 384 × 5 / 16 = 120 twice, then 72 twice
+    const u32 rx[8] = {120, 120, 72, 72, 0, 0, 0, 0};
+    for (u32 i = 0; i < 8; ++i) {
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0x3C00 + 4 * i), rx[i] << 10) << i;
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0xCC00 + 4 * i), i < 4 ? 0xA000u : 0u) << i;
+        EXPECT_EQ(sim::register_read(kPort0, 0, 0x4950 + 4 * i), i < 4 ? 30u : 0u) << i;
+    }
+    PRAX_WRITE_REG(&hw_, 0x3020, 0xFAC688);
+    u8 map[8] = {};
+    prax_dcb_get_rtrup2tc(&hw_, map);
+    for (u8 i = 0; i < 8; ++i) EXPECT_EQ(map[i], i);
+}
+
 TEST_P(PraxShadowRam, RevisionZeroWithTheSecondSectorCommitsTwice) {
     struct Case {
         u8 revision;

@@ -145,6 +145,8 @@ s32 prax_get_thermal_sensor_data(struct prax_hw *hw);
 s32 prax_init_thermal_sensor_thresh(struct prax_hw *hw);
 void prax_dcb_get_rtrup2tc(struct prax_hw *hw, u8 *map);
 void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map);
+void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy);
+BOOLEAN prax_bypass_valid_rd_generic(u32 in_reg, u32 out_reg);
 s32 prax_dmac_config(struct prax_hw *hw);
 s32 prax_dmac_update_tcs(struct prax_hw *hw);
 s32 prax_dmac_config_tcs(struct prax_hw *hw);
@@ -641,7 +643,7 @@ s32 praxvf_get_queues(struct prax_hw *hw, u32 *num_tcs, u32 *default_tc);
 u32 prax_get_num_of_tx_queues_vf(struct prax_hw *hw);
 u32 prax_get_num_of_rx_queues_vf(struct prax_hw *hw);
 void prax_virt_clr_reg(struct prax_hw *hw);
-// ---- flow director (prax_fdir.cpp) and packet-buffer sizing
+// ---- flow director (prax_fdir.cpp)
 u32 prax_atr_compute_sig_hash_m402(union prax_atr_hash_dword input, union prax_atr_hash_dword common);
 void prax_atr_compute_perfect_hash_m402(union prax_atr_input *input, union prax_atr_input *input_mask);
 u32 prax_get_fdirtcpm_m402(union prax_atr_input *input_mask);
@@ -659,5 +661,4 @@ s32 prax_fdir_erase_perfect_filter_m402(struct prax_hw *hw, union prax_atr_input
 s32 prax_fdir_check_cmd_complete(struct prax_hw *hw, u32 *fdircmd);
 s32 prax_reinit_fdir_tables_m402(struct prax_hw *hw);
 void prax_set_fdir_drop_queue_m402(struct prax_hw *hw, u8 dropqueue);
-void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy);
-// ---- end of flow director and packet-buffer sizing
+// ---- end of flow director

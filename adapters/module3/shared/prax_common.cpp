@@ -932,6 +932,73 @@ s32 prax_get_thermal_sensor_data_M403(struct prax_hw *hw) {
 
 // ---- DCB --------------------------------------------------------------------------------------------------------
 
+// Splits the packet memory between the traffic classes: the receive memory left above the headroom equally or
+// weighted (the first half of the buffers a quarter larger), the transmit memory always equally with a threshold
+// 10 KB below each size; the classes above the buffer count get nothing. More buffers than the eight size
+// registers, or a headroom above the receive memory, leave every register as it was.
+void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy) {
+    constexpr u32 PRAX_RXPBSIZE = 0x3C00, PRAX_TXPBSIZE = 0xCC00, PRAX_TXPBTHRESH = 0x4950;
+    constexpr u32 PRAX_TXPB_MEMORY = 0x28000, PRAX_TXPB_THRESH_MARGIN_KB = 10, PRAX_MAX_PACKET_BUFFERS = 8;
+    if (num_pb == 0) num_pb = 1;
+    if (num_pb < 0 || static_cast<u32>(num_pb) > PRAX_MAX_PACKET_BUFFERS) {
+        PRAX_DEBUGOUT("%s: %d packet buffers, at most 8: nothing set\n", num_pb);
+        return;
+    }
+    if (headroom > hw->mac.rx_pb_size) {
+        PRAX_DEBUGOUT("%s: headroom %u KB above the %u KB packet memory: nothing set\n", headroom, hw->mac.rx_pb_size);
+        return;
+    }
+    const u32 buffers = static_cast<u32>(num_pb);
+    u32 memory = hw->mac.rx_pb_size - headroom;
+    u32 i = 0;
+    switch (strategy) {
+    case 1: {  // weighted
+        const u32 large = memory * 5 / (buffers * 4);
+        for (; i < buffers / 2; ++i) PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, large << 10);
+        memory -= large * i;
+        const u32 rest = memory / (buffers - i);
+        for (; i < buffers; ++i) PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, rest << 10);
+        break;
+    }
+    case 0: {  // equal
+        const u32 size = memory / buffers;
+        for (; i < buffers; ++i) PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, size << 10);
+        break;
+    }
+    default:
+        break;
+    }
+    const u32 tx_size = PRAX_TXPB_MEMORY / buffers;
+    const u32 tx_thresh = (tx_size >> 10) - PRAX_TXPB_THRESH_MARGIN_KB;
+    for (i = 0; i < buffers; ++i) {
+        PRAX_WRITE_REG(hw, PRAX_TXPBSIZE + 4 * i, tx_size);
+        PRAX_WRITE_REG(hw, PRAX_TXPBTHRESH + 4 * i, tx_thresh);
+    }
+    for (; i < PRAX_MAX_PACKET_BUFFERS; ++i) {
+        PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, 0);
+        PRAX_WRITE_REG(hw, PRAX_TXPBSIZE + 4 * i, 0);
+        PRAX_WRITE_REG(hw, PRAX_TXPBTHRESH + 4 * i, 0);
+    }
+}
+
+// ---- Bypass controller ------------------------------------------------------------------------------------------
+
+// Whether the bypass controller's answer belongs to `in_reg`: the same command in bits 31:30; a status exchange
+// also echoes the mode and watchdog fields and reports a settled state (a bit of 0xC); a compared command echoes
+// its 26-bit payload; EEPROM accesses always pass.
+BOOLEAN prax_bypass_valid_rd_generic(u32 in_reg, u32 out_reg) {
+    constexpr u32 COMMAND = 0xC0000000, STATUS_ECHO = 0x73FF0, STATUS_SETTLED = 0xC, PAYLOAD = 0x03FFFFFF;
+    if ((in_reg & COMMAND) != (out_reg & COMMAND)) return FALSE;
+    switch (in_reg >> 30) {
+    case 0:
+        return (in_reg & STATUS_ECHO) == (out_reg & STATUS_ECHO) && (out_reg & STATUS_SETTLED) != 0 ? TRUE : FALSE;
+    case 1:
+        return (in_reg & PAYLOAD) == (out_reg & PAYLOAD) ? TRUE : FALSE;
+    default:
+        return TRUE;
+    }
+}
+
 // The receive user-priority to traffic-class map: three bits per priority.
 void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map) {
     constexpr u32 PRAX_RTRUP2TC = 0x3020;

@@ -379,36 +379,3 @@ s32 prax_fdir_erase_perfect_filter_m402(struct prax_hw *hw, union prax_atr_input
     return status;
 }
 
-// ---- Packet-buffer sizing -----------------------------------------------------------------------------------------
-
-namespace {
-
-constexpr u32 PRAX_RXPBSIZE = 0x3C00, PRAX_TXPBSIZE = 0xCC00, PRAX_TXPBTHRESH = 0x4950;
-constexpr u32 PRAX_TX_PACKET_MEMORY = 0x28000, PRAX_TXPKT_SIZE_MAX = 10, PRAX_MAX_PACKET_BUFFERS = 8;
-
-}  // namespace
-
-void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy) {
-    u32 buffers = num_pb <= 0 ? 1u : static_cast<u32>(num_pb);
-    if (buffers > PRAX_MAX_PACKET_BUFFERS) buffers = PRAX_MAX_PACKET_BUFFERS;
-    // A headroom larger than the memory leaves the classes no room at all.
-    const u32 memory = hw->mac.rx_pb_size > headroom ? hw->mac.rx_pb_size - headroom : 0;
-    if (strategy == 0) {
-        for (u32 i = 0; i < buffers; ++i) PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, (memory / buffers) << 10);
-    } else if (strategy == 1) {
-        const u32 large = memory * 5 / (buffers * 4), first = buffers / 2;
-        const u32 rest = buffers - first, left = memory - large * first;
-        for (u32 i = 0; i < first; ++i) PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, large << 10);
-        for (u32 i = first; i < buffers; ++i) PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, (left / rest) << 10);
-    }
-    const u32 tx_size = PRAX_TX_PACKET_MEMORY / buffers;
-    for (u32 i = 0; i < buffers; ++i) {
-        PRAX_WRITE_REG(hw, PRAX_TXPBSIZE + 4 * i, tx_size);
-        PRAX_WRITE_REG(hw, PRAX_TXPBTHRESH + 4 * i, (tx_size >> 10) - PRAX_TXPKT_SIZE_MAX);
-    }
-    for (u32 i = buffers; i < PRAX_MAX_PACKET_BUFFERS; ++i) {
-        PRAX_WRITE_REG(hw, PRAX_RXPBSIZE + 4 * i, 0);
-        PRAX_WRITE_REG(hw, PRAX_TXPBSIZE + 4 * i, 0);
-        PRAX_WRITE_REG(hw, PRAX_TXPBTHRESH + 4 * i, 0);
-    }
-}

@@ -124,10 +124,10 @@ s32 prax_init_ops_m402(struct prax_hw *hw) {
     mac.get_thermal_sensor_data = prax_get_thermal_sensor_data_generic;
     mac.init_thermal_sensor_thresh = prax_init_thermal_sensor_thresh_generic;
     mac.setup_rxpba = prax_set_rxpba_generic;
-    // Five of the generation's slots stay empty until the code that provides their functions is built; the
-    // wrappers report an empty slot as PRAX_OPERATION_ABSENT (or do nothing):
-    //   bypass controller:                  bypass_rw, bypass_valid_rd, bypass_set, bypass_rd_eep
-    //   DCB priority map:                   get_rtrup2tc
+    mac.get_rtrup2tc = prax_dcb_get_rtrup2tc_generic;
+    mac.bypass_valid_rd = prax_bypass_valid_rd_generic;
+    // The bypass controller's exchanges stay empty until the code that provides them is built; the wrappers
+    // report an empty slot as PRAX_OPERATION_ABSENT: bypass_rw, bypass_set, bypass_rd_eep.
     mac.setup_sfp = prax_setup_sfp_modules_m402;
     mac.set_mac_anti_spoofing = prax_set_mac_anti_spoofing;
     mac.set_vlan_anti_spoofing = prax_set_vlan_anti_spoofing;

@@ -136,7 +136,9 @@ s32 prax_init_ops_M403(struct prax_hw *hw) {
     mac.blink_led_stop = prax_blink_led_stop_M403;
     mac.set_fw_drv_ver = prax_set_fw_drv_ver_generic;
     mac.setup_rxpba = prax_set_rxpba_generic;
-    // Left empty until the code that provides them is built: the four bypass operations and get_rtrup2tc.
+    mac.get_rtrup2tc = prax_dcb_get_rtrup2tc_generic;
+    mac.bypass_valid_rd = prax_bypass_valid_rd_generic;
+    // Left empty until the code that provides them is built: bypass_rw, bypass_set and bypass_rd_eep.
     hw->mbx.ops.init_params = prax_init_mbx_params_pf;
 
     hw->mac.mcft_size = 128;
