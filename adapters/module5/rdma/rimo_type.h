@@ -923,6 +923,63 @@ struct iw_qp_uk_ops_t {
     rimo_status_code (*iw_post_nop)(rimo_qp_uk *, UINT64, BOOLEAN, BOOLEAN);
 };
 
+// ---- Completions --------------------------------------------------------------------------------------------------
+
+enum rimo_completion_status : UINT32 {
+    RIMO_COMPL_STATUS_SUCCESS = 0,
+    RIMO_COMPL_STATUS_FLUSHED,
+    RIMO_COMPL_STATUS_INVALID_WQE,
+    RIMO_COMPL_STATUS_QP_CATASTROPHIC,
+    RIMO_COMPL_STATUS_REMOTE_TERMINATION,
+    RIMO_COMPL_STATUS_INVALID_STAG,
+    RIMO_COMPL_STATUS_BASE_BOUND_VIOLATION,
+    RIMO_COMPL_STATUS_ACCESS_VIOLATION,
+    RIMO_COMPL_STATUS_INVALID_PD_ID,
+    RIMO_COMPL_STATUS_WRAP_ERROR,
+    RIMO_COMPL_STATUS_STAG_INVALID_PDID,
+    RIMO_COMPL_STATUS_RDMA_READ_ZERO_ORD,
+    RIMO_COMPL_STATUS_QP_NOT_PRIVLEDGED,
+    RIMO_COMPL_STATUS_STAG_NOT_INVALID,
+    RIMO_COMPL_STATUS_INVALID_PHYS_BUFFER_SIZE,
+    RIMO_COMPL_STATUS_INVALID_PHYS_BUFFER_ENTRY,
+    RIMO_COMPL_STATUS_INVALID_FBO,
+    RIMO_COMPL_STATUS_INVALID_LENGTH,
+    RIMO_COMPL_STATUS_INVALID_ACCESS,
+    RIMO_COMPL_STATUS_PHYS_BUFFER_LIST_TOO_LONG,
+    RIMO_COMPL_STATUS_INVALID_VIRT_ADDRESS,
+    RIMO_COMPL_STATUS_INVALID_REGION,
+    RIMO_COMPL_STATUS_INVALID_WINDOW,
+    RIMO_COMPL_STATUS_INVALID_TOTAL_LENGTH,
+};
+static_assert(RIMO_COMPL_STATUS_INVALID_TOTAL_LENGTH == 23);
+
+enum rimo_completion_notify : UINT32 { IW_CQ_COMPL_EVENT = 0, IW_CQ_COMPL_SOLICITED = 1 };
+
+struct rimo_cq_poll_info {
+    UINT64 wr_id;
+    void *qp_handle;
+    UINT32 bytes_xfered;
+    UINT32 tcp_seq_num;
+    UINT32 qp_id;
+    UINT32 inv_stag;
+    rimo_completion_status comp_status;
+    UINT16 major_err;
+    UINT16 minor_err;
+    UINT8 op_type;
+    BOOLEAN stag_invalid_set;
+    BOOLEAN push_dropped;
+    BOOLEAN error;
+    BOOLEAN is_srq;
+    BOOLEAN solicited_event;
+};
+
+struct iw_cq_ops_t {
+    rimo_status_code (*iw_cq_request_notification)(rimo_cq_uk *, rimo_completion_notify);
+    rimo_status_code (*iw_cq_poll_completion)(rimo_cq_uk *, rimo_cq_poll_info *, BOOLEAN);
+    rimo_status_code (*iw_cq_post_entries)(rimo_cq_uk *, UINT8);
+    rimo_status_code (*iw_cq_clean)(void *, rimo_cq_uk *);
+};
+
 // ---- Offload records and the queue pair's host context information ---------------------------------------------
 
 struct rimo_tcp_offload_info {
