@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -895,6 +896,126 @@ TEST_F(RimoCqUk, ArmingPostingAndCleaning) {
     EXPECT_EQ(rimo_clean_cq(&qp_, &bad), RIMO_ERR_BAD_PTR);
     rimo_cq_poll_info info{};
     EXPECT_EQ(rimo_cq_poll_completion(&bad, &info, TRUE), RIMO_ERR_BAD_PTR);
+}
+
+// The privileged set-up: the doorbells lie inside the mapped register space or are NULL; the records take the
+// information, the device's queue set handles and the encoded ring sizes.
+TEST_F(RimoCqUk, PrivilegedSetUpPlacesDoorbellsOnlyInsideTheMapping) {
+    static UINT8 space[1];  // stands for the mapping's start: never written through here
+    UINT8 *const base = space;
+    struct Case {
+        const char *what;
+        UINT8 *addr;
+        UINT32 len;
+        BOOLEAN is_pf;
+        UINT64 qp_offset, cq_offset;  // 0: no doorbell
+    };
+    const Case cases[] = {
+        {"no register space", nullptr, 0x800000, TRUE, 0, 0},
+        {"PF, 4 MB mapped", base, 0x400000, TRUE, 0, 0},
+        {"PF, 8 MB mapped", base, 0x800000, TRUE, 0x4E3000, 0x4C4200},
+        {"PF, up to the CQ arm doorbell", base, 0x4C4204, TRUE, 0, 0x4C4200},
+        {"VF, 4 MB mapped", base, 0x400000, FALSE, 0x30000, 0x2D000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dev = std::make_unique<rimo_sc_dev>();
+        rimo_hw hw{};
+        hw.hw_addr = c.addr;
+        hw.hw_len = c.len;
+        dev->hw = &hw;
+        dev->is_pf = c.is_pf;
+        dev->qs_handle = 0x55;
+        dev->exception_lan_queue = 0x66;
+        rimo_sc_pd pd{};
+        rimo_sc_pd_init(dev.get(), &pd, 3);
+
+        rimo_sc_qp qp{};
+        rimo_qp_init_info info{};
+        info.qp_uk_init_info.sq = Sq();
+        info.qp_uk_init_info.rq = Rq();
+        info.qp_uk_init_info.shadow_area = Shadow();
+        info.qp_uk_init_info.qp_id = 2;
+        info.qp_uk_init_info.sq_size = 32;
+        info.qp_uk_init_info.rq_size = 32;
+        info.qp_uk_init_info.max_sq_frag_cnt = 4;
+        info.qp_uk_init_info.max_rq_frag_cnt = 4;
+        info.pd = &pd;
+        info.sq_pa = 0x1000;
+        info.rq_pa = 0x2000;
+        info.host_ctx_pa = 0x3000;
+        info.q2_pa = 0x4000;
+        info.shadow_area_pa = 0x5000;
+        info.sq_tph_val = 9;
+        info.xmit_tph_en = TRUE;
+        ASSERT_EQ(rimo_sc_qp_init(&qp, &info), RIMO_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<UINT8 *>(qp.qp_uk.wqe_alloc_reg), c.qp_offset == 0 ? nullptr : base + c.qp_offset);
+        EXPECT_EQ(qp.dev, dev.get());
+        EXPECT_EQ(qp.pd, &pd);
+        EXPECT_EQ(qp.sq_pa, 0x1000u);
+        EXPECT_EQ(qp.hw_host_ctx_pa, 0x3000u);
+        EXPECT_EQ(qp.shadow_area_pa, 0x5000u);
+        EXPECT_EQ(qp.qp_type, 1u);
+        EXPECT_EQ(qp.llp_stream_handle, reinterpret_cast<void *>(~static_cast<uintptr_t>(0)));
+        EXPECT_EQ(qp.hw_sq_size, 5u);  // 128 slots
+        EXPECT_EQ(qp.hw_rq_size, 5u);  // 32 WQEs of 128 bytes: 128 units of 32
+        EXPECT_EQ(qp.sq_tph_val, 9u);
+        EXPECT_TRUE(qp.xmit_tph_en);
+        EXPECT_EQ(qp.qs_handle, 0x55u);
+        EXPECT_EQ(qp.exception_lan_queue, 0x66u);
+        EXPECT_EQ(qp.qp_uk.signature, RIMO_SC_QP_SIGNATURE);
+        rimo_qp_uk_forget(&qp.qp_uk);
+
+        rimo_sc_cq cq{};
+        rimo_cq_init_info cq_info{};
+        cq_info.dev = dev.get();
+        cq_info.cq_base_pa = 0x6000;
+        cq_info.shadow_area_pa = 0x7000;
+        cq_info.ceq_id = 1;
+        cq_info.ceq_id_valid = TRUE;
+        cq_info.cq_uk_init_info.cq_base = static_cast<rimo_ccqe *>(cq_mem_.va);
+        cq_info.cq_uk_init_info.shadow_area = CqShadow();
+        cq_info.cq_uk_init_info.cq_size = 64;
+        cq_info.cq_uk_init_info.cq_id = 2;
+        ASSERT_EQ(rimo_sc_cq_init(&cq, &cq_info), RIMO_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<UINT8 *>(cq.cq_uk.cqe_alloc_reg), c.cq_offset == 0 ? nullptr : base + c.cq_offset);
+        EXPECT_EQ(cq.cq_pa, 0x6000u);
+        EXPECT_EQ(cq.shadow_area_pa, 0x7000u);
+        EXPECT_EQ(cq.cq_type, 1u);
+        EXPECT_EQ(cq.dev, dev.get());
+        EXPECT_EQ(cq.cq_uk.ops, &iw_cq_ops);
+        EXPECT_EQ(cq.cq_uk.cq_ring.size, 64u);
+    }
+}
+
+TEST_F(RimoCqUk, PrivilegedSetUpRefusals) {
+    auto dev = std::make_unique<rimo_sc_dev>();  // no host memory cache: no PBLEs
+    rimo_sc_pd pd{};
+    rimo_sc_pd_init(dev.get(), &pd, 1);
+    rimo_sc_qp qp{};
+    rimo_qp_init_info info{};
+    info.pd = &pd;
+    info.qp_uk_init_info.sq_size = 32;
+    info.qp_uk_init_info.rq_size = 32;
+    info.qp_uk_init_info.max_sq_frag_cnt = 8;
+    EXPECT_EQ(rimo_sc_qp_init(&qp, &info), RIMO_ERR_INVALID_FRAG_COUNT);
+    info.qp_uk_init_info.max_sq_frag_cnt = 1;
+    info.virtual_map = TRUE;
+    EXPECT_EQ(rimo_sc_qp_init(&qp, &info), RIMO_ERR_INVALID_PBLE_INDEX);
+    // Refused, it is no queue pair a CQE may name.
+    Write(0, 0, reinterpret_cast<UINT64>(&qp.qp_uk), 0, 0, 0, 1);
+    rimo_cq_poll_info poll{};
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &poll, TRUE), RIMO_ERR_BAD_IWARP_CQE);
+
+    rimo_sc_cq cq{};
+    rimo_cq_init_info cq_info{};
+    cq_info.dev = dev.get();
+    cq_info.virtual_map = TRUE;
+    cq_info.cq_uk_init_info.cq_size = 8;
+    EXPECT_EQ(rimo_sc_cq_init(&cq, &cq_info), RIMO_ERR_INVALID_PBLE_INDEX);
+    cq_info.virtual_map = FALSE;
+    cq_info.cq_uk_init_info.cq_size = 0;
+    EXPECT_EQ(rimo_sc_cq_init(&cq, &cq_info), RIMO_ERR_INVALID_SIZE);
 }
 
 }  // namespace

@@ -279,6 +279,10 @@ rimo_status_code rimo_cq_request_notification(rimo_cq_uk *cq, rimo_completion_no
 rimo_status_code rimo_cq_post_entries(rimo_cq_uk *cq, UINT8 count);
 rimo_status_code rimo_clean_cq(void *queue, rimo_cq_uk *cq);
 extern const iw_cq_ops_t iw_cq_ops;
+// The privileged set-up of a queue pair and a completion queue record. A doorbell lies in the mapped register
+// space or is NULL.
+rimo_status_code rimo_sc_qp_init(rimo_sc_qp *qp, rimo_qp_init_info *info);
+rimo_status_code rimo_sc_cq_init(rimo_sc_cq *cq, rimo_cq_init_info *info);
 extern const iw_priv_cq_ops_t iw_priv_cq_ops;
 extern const iw_mr_ops_t iw_mr_ops;
 extern const iw_cqp_misc_ops_t iw_cqp_misc_ops;

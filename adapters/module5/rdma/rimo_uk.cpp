@@ -578,3 +578,88 @@ const iw_cq_ops_t iw_cq_ops = {
     rimo_cq_post_entries,
     rimo_clean_cq,
 };
+
+// ---- Privileged set-up -------------------------------------------------------------------------------------------
+
+namespace {
+
+// A doorbell of the register space: NULL when the register space is not mapped or the doorbell lies past what is.
+UINT32 *Doorbell(const rimo_sc_dev *dev, rimo_reg_pair reg) {
+    if (dev == nullptr || dev->hw == nullptr || dev->hw->hw_addr == nullptr) return nullptr;
+    const UINT32 offset = rimo_reg(dev, reg);
+    if (static_cast<UINT64>(offset) + 4 > dev->hw->hw_len) return nullptr;
+    return reinterpret_cast<UINT32 *>(dev->hw->hw_addr + offset);
+}
+
+}  // namespace
+
+rimo_status_code rimo_sc_qp_init(rimo_sc_qp *qp, rimo_qp_init_info *info) {
+    if (qp == nullptr || info == nullptr || info->pd == nullptr) return RIMO_ERR_BAD_PTR;
+    rimo_sc_dev *dev = info->pd->dev;
+    qp->dev = dev;
+    qp->sq_pa = info->sq_pa;
+    qp->rq_pa = info->rq_pa;
+    qp->hw_host_ctx_pa = info->host_ctx_pa;
+    qp->q2_pa = info->q2_pa;
+    qp->shadow_area_pa = info->shadow_area_pa;
+    qp->q2_buf = info->q2;
+    qp->pd = info->pd;
+    qp->hw_host_ctx = info->host_ctx;
+    info->qp_uk_init_info.wqe_alloc_reg = Doorbell(dev, RIMO_WQE_ALLOC);
+    rimo_status_code ret = rimo_qp_uk_init(&qp->qp_uk, &info->qp_uk_init_info);
+    if (ret != RIMO_SUCCESS) return ret;
+    qp->virtual_map = info->virtual_map;
+    if (info->virtual_map) {
+        const UINT32 pbles = rimo_pble_count(dev);
+        if (info->sq_pa >= pbles || info->rq_pa >= pbles) {
+            rimo_qp_uk_forget(&qp->qp_uk);
+            return RIMO_ERR_INVALID_PBLE_INDEX;
+        }
+    }
+    qp->llp_stream_handle = reinterpret_cast<void *>(~static_cast<uintptr_t>(0));
+    qp->qp_type = info->type != 0 ? info->type : 1;
+    qp->hw_sq_size = rimo_get_encoded_wqe_size(qp->qp_uk.sq_ring.size, FALSE);
+    rimo_debug(dev, RIMO_DEBUG_QP, "%s: hw_sq_size[%04d] sq_ring.size[%04d]\n", __func__, qp->hw_sq_size,
+               qp->qp_uk.sq_ring.size);
+    UINT8 wqe_size = 0;
+    ret = rimo_fragcnt_to_wqesize_rq(qp->qp_uk.max_rq_frag_cnt, &wqe_size);
+    if (ret != RIMO_SUCCESS) {
+        rimo_qp_uk_forget(&qp->qp_uk);
+        return ret;
+    }
+    qp->hw_rq_size = rimo_get_encoded_wqe_size(qp->qp_uk.rq_size * (wqe_size / 32u), FALSE);
+    rimo_debug(dev, RIMO_DEBUG_QP, "%s: hw_rq_size[%04d] qp_uk.rq_size[%04d] wqe_size[%04d]\n", __func__,
+               qp->hw_rq_size, qp->qp_uk.rq_size, wqe_size);
+    qp->sq_tph_val = info->sq_tph_val;
+    qp->rq_tph_val = info->rq_tph_val;
+    qp->sq_tph_en = info->sq_tph_en;
+    qp->rq_tph_en = info->rq_tph_en;
+    qp->rcv_tph_en = info->rcv_tph_en;
+    qp->xmit_tph_en = info->xmit_tph_en;
+    qp->qs_handle = dev == nullptr ? 0 : dev->qs_handle;
+    qp->exception_lan_queue = dev == nullptr ? 0 : dev->exception_lan_queue;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_sc_cq_init(rimo_sc_cq *cq, rimo_cq_init_info *info) {
+    if (cq == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    if (info->virtual_map && info->first_pm_pbl_idx >= rimo_pble_count(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
+    cq->cq_pa = info->cq_base_pa;
+    cq->dev = info->dev;
+    cq->ceq_id = info->ceq_id;
+    info->cq_uk_init_info.cqe_alloc_reg = Doorbell(info->dev, RIMO_CQ_ARM);
+    const rimo_status_code ret = rimo_cq_uk_init(&cq->cq_uk, &info->cq_uk_init_info);
+    if (ret != RIMO_SUCCESS) return ret;
+    cq->virtual_map = info->virtual_map;
+    cq->pbl_chunk_size = info->pbl_chunk_size;
+    cq->ceqe_mask = info->ceqe_mask;
+    cq->cq_type = info->type != 0 ? info->type : 1;
+    cq->shadow_area_pa = info->shadow_area_pa;
+    cq->shadow_read_threshold = info->shadow_read_threshold;
+    cq->ceq_id_valid = info->ceq_id_valid;
+    cq->tph_en = info->tph_en;
+    cq->tph_val = info->tph_val;
+    cq->first_pm_pbl_idx = info->first_pm_pbl_idx;
+    cq->pbl_list = nullptr;
+    return RIMO_SUCCESS;
+}
