@@ -890,6 +890,23 @@ TEST_F(RimoCqUk, ArmingPostingAndCleaning) {
     EXPECT_EQ(Cqe(0)[1], 0u);
     EXPECT_EQ(Cqe(1)[1], Handle());
 
+    // Polled without posting, the ring fills: the last entry is reported and the head stays.
+    InitCq(4);
+    rimo_post_rq_info receive{0xE0, nullptr, 0};
+    for (UINT32 n = 0; n < 4; ++n) {
+        ASSERT_EQ(rimo_post_receive(&qp_, &receive), RIMO_SUCCESS);
+        Write(n, 0, Handle(), kQp7, 0, 4 * n, 1);
+    }
+    rimo_cq_poll_info polled{};
+    for (UINT32 n = 0; n < 3; ++n) ASSERT_EQ(rimo_cq_poll_completion(&cq_, &polled, FALSE), RIMO_SUCCESS) << n;
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &polled, FALSE), RIMO_ERR_RING_FULL);
+    EXPECT_EQ(polled.wr_id, 0xE0u);
+    EXPECT_EQ(cq_.cq_ring.head, 3u);
+    ASSERT_EQ(rimo_cq_post_entries(&cq_, 3), RIMO_SUCCESS);
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &polled, FALSE), RIMO_SUCCESS);
+    EXPECT_EQ(cq_.cq_ring.head, 0u);
+    EXPECT_EQ(cq_.polarity, 0u);
+
     rimo_cq_uk bad{};
     EXPECT_EQ(rimo_cq_request_notification(&bad, IW_CQ_COMPL_EVENT), RIMO_ERR_BAD_PTR);
     EXPECT_EQ(rimo_cq_post_entries(&bad, 1), RIMO_ERR_BAD_PTR);
