@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -647,6 +648,391 @@ TEST_F(RimoQpUk, DoorbellOnlyWhenTheEngineStoppedInsideTheNewWork) {
     ASSERT_EQ(rimo_nop(&qp_, 2, TRUE, TRUE), RIMO_SUCCESS);
     EXPECT_EQ(qp_.sq_ring.head, 1u);
     EXPECT_EQ(*Doorbell(), 7u);
+}
+
+// Completions: the test writes CQEs into the ring as the engine would and polls them.
+class RimoCqUk : public RimoQpUk {
+  protected:
+    void SetUp() override {
+        RimoQpUk::SetUp();
+        ASSERT_EQ(rimo_allocate_dma_mem(hw_, &cq_mem_, 64 * 32, 128), RIMO_SUCCESS);
+        ASSERT_EQ(rimo_allocate_dma_mem(hw_, &cq_shadow_, 128, 128), RIMO_SUCCESS);
+        InitCq(8);
+    }
+    void TearDown() override {
+        rimo_qp_uk_forget(&qp_);
+        for (ostra_dma_mem *m : {&cq_mem_, &cq_shadow_})
+            if (m->va != nullptr) rimo_free_dma_mem(hw_, m);
+        RimoQpUk::TearDown();
+    }
+    void InitCq(UINT32 size) {
+        std::memset(cq_mem_.va, 0, 64 * 32);
+        std::memset(cq_shadow_.va, 0, 128);
+        cq_ = rimo_cq_uk{};
+        rimo_cq_uk_init_info info{};
+        info.cq_base = static_cast<rimo_ccqe *>(cq_mem_.va);
+        info.shadow_area = CqShadow();
+        info.cqe_alloc_reg = reinterpret_cast<UINT32 *>(CqShadow() + 8);
+        info.cq_size = size;
+        info.cq_id = 5;
+        ASSERT_EQ(rimo_cq_uk_init(&cq_, &info), RIMO_SUCCESS);
+    }
+    UINT64 *CqShadow() { return static_cast<UINT64 *>(cq_shadow_.va); }
+    UINT64 *Cqe(UINT32 index) { return static_cast<UINT64 *>(cq_mem_.va) + 4 * index; }
+    // A CQE at `index`: the qwords 0 and 2 given, qword 1 the handle, qword 3 the bits given plus WQE index and
+    // valid bit.
+    void Write(UINT32 index, UINT64 q0, UINT64 handle, UINT64 q2, UINT64 q3, UINT32 wqe_index, UINT8 valid) {
+        UINT64 *cqe = Cqe(index);
+        cqe[0] = q0;
+        cqe[1] = handle;
+        cqe[2] = q2;
+        cqe[3] = q3 | UINT64{wqe_index} << 32 | UINT64{valid} << 63;
+    }
+    UINT64 Handle() { return reinterpret_cast<UINT64>(&qp_); }
+    static constexpr UINT64 kQp7 = 7ull << 32, kSq = 1ull << 62, kErr = 1ull << 55;
+
+    ostra_dma_mem cq_mem_{}, cq_shadow_{};
+    rimo_cq_uk cq_{};
+};
+
+TEST_F(RimoCqUk, SendAndReceiveCompletionsAsTheEngineWritesThem) {
+    EXPECT_EQ(cq_.ops, &iw_cq_ops);
+    rimo_cq_poll_info info{};
+    // Empty: nothing moves, the shadow area stays.
+    CqShadow()[0] = 0x1234;
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_ERR_QUEUE_EMPTY);
+    EXPECT_EQ(cq_.cq_ring.head, 0u);
+    EXPECT_EQ(cq_.cq_ring.tail, 0u);
+    EXPECT_EQ(CqShadow()[0], 0x1234u);
+
+    ASSERT_EQ(Send(1, 0xA1), RIMO_SUCCESS);  // slot 1
+    ASSERT_EQ(Send(4, 0xA2), RIMO_SUCCESS);  // NOPs at 2 and 3, the WQE at 4-6
+    rimo_post_rq_info receive{0xB0, nullptr, 0};
+    for (UINT64 n = 0; n < 5; ++n) {
+        receive.wr_id = 0xB0 + n;
+        ASSERT_EQ(rimo_post_receive(&qp_, &receive), RIMO_SUCCESS);
+    }
+    // Send completions name the WQE index; the SQ tail moves past each WQE.
+    Write(0, 0, Handle(), kQp7, kSq | 3ull << 56 | 1ull << 54 | 1ull << 51, 1, 1);
+    ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_SUCCESS);
+    EXPECT_EQ(info.wr_id, 0xA1u);
+    EXPECT_EQ(info.op_type, 3u);
+    EXPECT_EQ(info.qp_handle, &qp_);
+    EXPECT_EQ(info.qp_id, 7u);
+    EXPECT_EQ(info.comp_status, RIMO_COMPL_STATUS_SUCCESS);
+    EXPECT_TRUE(info.solicited_event);
+    EXPECT_TRUE(info.push_dropped);
+    EXPECT_EQ(qp_.sq_ring.tail, 2u);
+    EXPECT_EQ(cq_.cq_ring.head, 1u);
+    EXPECT_EQ(cq_.cq_ring.tail, 1u);
+    EXPECT_EQ(CqShadow()[0], 1u);
+    Write(1, 0, Handle(), kQp7, kSq | 3ull << 56, 4, 1);
+    ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, FALSE), RIMO_SUCCESS);
+    EXPECT_EQ(info.wr_id, 0xA2u);
+    EXPECT_EQ(qp_.sq_ring.tail, 7u);
+    EXPECT_EQ(cq_.cq_ring.head, 2u);
+    EXPECT_EQ(cq_.cq_ring.tail, 1u);  // not posted
+    EXPECT_EQ(CqShadow()[0], 1u);
+    // Receive completions: 128-byte WQEs, so the engine's index 16 is receive entry 4; bytes, sequence number and
+    // the invalidated tag.
+    Write(2, 0x0000005A00000400ull, Handle(), kQp7 | 0xCAFE, 1ull << 53, 16, 1);
+    ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_SUCCESS);
+    EXPECT_EQ(info.wr_id, 0xB4u);
+    EXPECT_EQ(info.op_type, 7u);
+    EXPECT_EQ(info.bytes_xfered, 0x400u);
+    EXPECT_EQ(info.tcp_seq_num, 0x5Au);
+    EXPECT_TRUE(info.stag_invalid_set);
+    EXPECT_EQ(info.inv_stag, 0xCAFEu);
+    EXPECT_EQ(qp_.rq_ring.tail, 5u);
+    // An engine error: flushed status and its codes.
+    Write(3, 0, Handle(), kQp7, kErr | 0x33ull << 16 | 0x44, 0, 1);
+    qp_.rq_ring.tail = 0;
+    qp_.rq_ring.head = 1;
+    ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_SUCCESS);
+    EXPECT_EQ(info.comp_status, RIMO_COMPL_STATUS_FLUSHED);
+    EXPECT_EQ(info.major_err, 0x33u);
+    EXPECT_EQ(info.minor_err, 0x44u);
+    EXPECT_EQ(info.wr_id, 0xB0u);
+}
+
+TEST_F(RimoCqUk, PolarityOverSeveralWrapsOfTheCompletionQueue) {
+    InitCq(4);
+    UINT8 valid = 1;
+    rimo_cq_poll_info info{};
+    for (UINT32 n = 0; n < 4 * 4 + 2; ++n) {
+        const UINT32 index = n % 4;
+        if (n > 0 && index == 0) valid ^= 1;
+        // The entry still there from the last pass is not new.
+        EXPECT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_ERR_QUEUE_EMPTY) << n;
+        rq_wrids_[n % 32] = 0xC000 + n;
+        qp_.rq_ring.head = (n + 1) % 32;
+        Write(index, n, Handle(), kQp7, 0, (n % 32) * 4, valid);
+        ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_SUCCESS) << n;
+        EXPECT_EQ(info.wr_id, 0xC000u + n);
+        EXPECT_EQ(info.bytes_xfered, n);
+        EXPECT_EQ(cq_.cq_ring.head, (n + 1) % 4);
+        EXPECT_EQ(cq_.polarity, (n + 1) / 4 % 2 == 0 ? 1u : 0u) << n;
+    }
+}
+
+// An entry is followed only to a queue pair set up here, of the id it names, at an index inside its ring; anything
+// else is reported and consumed without touching the ids.
+TEST_F(RimoCqUk, EntriesNamingNoQueuePairOfOursAreConsumedUnfollowed) {
+    rimo_qp_uk stranger = qp_;  // a copy: signature and all, but never set up
+    constexpr UINT64 kOurs = ~0ull;
+    struct Case {
+        const char *what;
+        UINT64 handle, q2, q3;
+        UINT32 wqe_index;
+    };
+    const Case cases[] = {
+        {"no handle", 0, kQp7, kSq, 1},
+        {"a record of ours, not a queue pair", reinterpret_cast<UINT64>(&cq_), kQp7, kSq, 1},
+        {"a record not set up here", reinterpret_cast<UINT64>(&stranger), kQp7, kSq, 1},
+        {"another queue pair's id", kOurs, 8ull << 32, kSq, 1},
+        {"send index past the ring", kOurs, kQp7, kSq, 128},
+        {"receive index past the ring", kOurs, kQp7, 0, 32 * 4},
+        {"shared receive queue", kOurs, kQp7, 1ull << 52, 0},
+        {"flushed send past the ring", kOurs, kQp7, kSq | kErr, 200},
+    };
+    UINT32 head = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+        const rimo_qp_uk before = qp_;
+        Write(head, 0, c.handle == kOurs ? Handle() : c.handle, c.q2, c.q3, c.wqe_index, cq_.polarity);
+        rimo_cq_poll_info info{};
+        info.wr_id = 0xDEAD;
+        EXPECT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_ERR_BAD_IWARP_CQE);
+        head = (head + 1) % 8;
+        EXPECT_EQ(cq_.cq_ring.head, head);
+        EXPECT_EQ(info.wr_id, 0u);
+        EXPECT_EQ(qp_.sq_ring.tail, before.sq_ring.tail);
+        EXPECT_EQ(qp_.rq_ring.tail, before.rq_ring.tail);
+    }
+    // A queue pair forgotten (its memory about to go) is no longer followed.
+    ASSERT_EQ(Send(1, 1), RIMO_SUCCESS);
+    rimo_qp_uk_forget(&qp_);
+    Write(head, 0, Handle(), kQp7, kSq, 1, cq_.polarity);
+    rimo_cq_poll_info info{};
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &info, FALSE), RIMO_ERR_BAD_IWARP_CQE);
+    EXPECT_EQ(qp_.sq_ring.tail, 1u);
+}
+
+TEST_F(RimoCqUk, AFlushedQueueIsReportedWqeByWqe) {
+    ASSERT_EQ(Send(1, 0xA1), RIMO_SUCCESS);  // slot 1
+    ASSERT_EQ(Send(4, 0xA2), RIMO_SUCCESS);  // NOPs at 2 and 3, the WQE at 4-6
+    ASSERT_EQ(Send(2, 0xA3), RIMO_SUCCESS);  // the NOP at 7, the WQE at 8-9
+    // One flushed entry; it stays, naming the next WQE, until the queue is empty.
+    Write(0, 0, Handle(), kQp7, kSq | kErr, 1, 1);
+    rimo_cq_poll_info info{};
+    for (UINT64 wr_id : {0xA1u, 0xA2u, 0xA3u}) {
+        SCOPED_TRACE(wr_id);
+        ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_SUCCESS);
+        EXPECT_EQ(info.comp_status, RIMO_COMPL_STATUS_FLUSHED);
+        EXPECT_EQ(info.wr_id, wr_id);
+        EXPECT_EQ(info.op_type, 3u);
+        EXPECT_EQ(cq_.cq_ring.head, wr_id == 0xA3u ? 1u : 0u);
+        if (wr_id != 0xA3u) {
+            EXPECT_EQ((Cqe(0)[3] >> 32) & 0x3FFF, qp_.sq_ring.tail);
+        }
+    }
+    EXPECT_EQ(qp_.sq_ring.tail, 10u);
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_ERR_QUEUE_EMPTY);
+
+    // Receive side: by the ring's tail.
+    rimo_post_rq_info receive{0, nullptr, 0};
+    for (UINT64 n = 0; n < 3; ++n) {
+        receive.wr_id = 0xB0 + n;
+        ASSERT_EQ(rimo_post_receive(&qp_, &receive), RIMO_SUCCESS);
+    }
+    Write(1, 0, Handle(), kQp7, kErr, 0, 1);
+    for (UINT64 wr_id : {0xB0u, 0xB1u, 0xB2u}) {
+        ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_SUCCESS);
+        EXPECT_EQ(info.wr_id, wr_id);
+        EXPECT_EQ(info.op_type, 7u);
+    }
+    EXPECT_EQ(cq_.cq_ring.head, 2u);
+
+    // A send queue whose headers lead the walk round and round past the head: it stops after one ring.
+    ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+    for (UINT32 slot = 0; slot < 128; ++slot) Sq()[4 * slot + 3] = 0x0Cull << 32 | 1ull << 38;  // two-slot NOPs
+    qp_.sq_ring.head = 2;
+    Write(2, 0, Handle(), kQp7, kSq | kErr, 1, 1);
+    ASSERT_EQ(rimo_cq_poll_completion(&cq_, &info, TRUE), RIMO_SUCCESS);
+    EXPECT_EQ(info.comp_status, RIMO_COMPL_STATUS_FLUSHED);
+    EXPECT_EQ(info.op_type, 0x0Cu);
+}
+
+TEST_F(RimoCqUk, ArmingPostingAndCleaning) {
+    CqShadow()[4] = 0xFFFFFFFFFFFF3ABCull;  // sequence 3, not armed
+    ASSERT_EQ(rimo_cq_request_notification(&cq_, IW_CQ_COMPL_EVENT), RIMO_SUCCESS);
+    EXPECT_EQ(CqShadow()[4], 0x3ABCull | 1ull << 14 | 1ull << 15 | 0ull << 16);  // sequence 3 + 1 wraps to 0
+    EXPECT_EQ(*reinterpret_cast<UINT32 *>(CqShadow() + 8), 5u);
+    ASSERT_EQ(rimo_cq_request_notification(&cq_, IW_CQ_COMPL_SOLICITED), RIMO_SUCCESS);
+    EXPECT_EQ(CqShadow()[4], 0x3ABCull | 1ull << 15 | 1ull << 16);
+
+    cq_.cq_ring.head = 3;
+    ASSERT_EQ(rimo_cq_post_entries(&cq_, 5), RIMO_SUCCESS);
+    EXPECT_EQ(cq_.cq_ring.tail, 5u);
+    EXPECT_EQ(CqShadow()[0], 3u);
+
+    // From the head on, the valid entries of the queue no longer name it; others and invalid ones stay.
+    cq_.cq_ring.head = 6;
+    const UINT64 other = 0x5555;
+    Write(6, 0, Handle(), kQp7, 0, 0, 1);
+    Write(7, 0, other, kQp7, 0, 0, 1);
+    Write(0, 0, Handle(), kQp7, 0, 0, 0);  // valid on the next pass
+    Write(1, 0, Handle(), kQp7, 0, 0, 1);  // old
+    ASSERT_EQ(rimo_clean_cq(&qp_, &cq_), RIMO_SUCCESS);
+    EXPECT_EQ(Cqe(6)[1], 0u);
+    EXPECT_EQ(Cqe(7)[1], other);
+    EXPECT_EQ(Cqe(0)[1], 0u);
+    EXPECT_EQ(Cqe(1)[1], Handle());
+
+    // Polled without posting, the ring fills: the last entry is reported and the head stays.
+    InitCq(4);
+    rimo_post_rq_info receive{0xE0, nullptr, 0};
+    for (UINT32 n = 0; n < 4; ++n) {
+        ASSERT_EQ(rimo_post_receive(&qp_, &receive), RIMO_SUCCESS);
+        Write(n, 0, Handle(), kQp7, 0, 4 * n, 1);
+    }
+    rimo_cq_poll_info polled{};
+    for (UINT32 n = 0; n < 3; ++n) ASSERT_EQ(rimo_cq_poll_completion(&cq_, &polled, FALSE), RIMO_SUCCESS) << n;
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &polled, FALSE), RIMO_ERR_RING_FULL);
+    EXPECT_EQ(polled.wr_id, 0xE0u);
+    EXPECT_EQ(cq_.cq_ring.head, 3u);
+    ASSERT_EQ(rimo_cq_post_entries(&cq_, 3), RIMO_SUCCESS);
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &polled, FALSE), RIMO_SUCCESS);
+    EXPECT_EQ(cq_.cq_ring.head, 0u);
+    EXPECT_EQ(cq_.polarity, 0u);
+
+    rimo_cq_uk bad{};
+    EXPECT_EQ(rimo_cq_request_notification(&bad, IW_CQ_COMPL_EVENT), RIMO_ERR_BAD_PTR);
+    EXPECT_EQ(rimo_cq_post_entries(&bad, 1), RIMO_ERR_BAD_PTR);
+    EXPECT_EQ(rimo_clean_cq(&qp_, &bad), RIMO_ERR_BAD_PTR);
+    rimo_cq_poll_info info{};
+    EXPECT_EQ(rimo_cq_poll_completion(&bad, &info, TRUE), RIMO_ERR_BAD_PTR);
+}
+
+// The privileged set-up: the doorbells lie inside the mapped register space or are NULL; the records take the
+// information, the device's queue set handles and the encoded ring sizes.
+TEST_F(RimoCqUk, PrivilegedSetUpPlacesDoorbellsOnlyInsideTheMapping) {
+    static UINT8 space[1];  // stands for the mapping's start: never written through here
+    UINT8 *const base = space;
+    struct Case {
+        const char *what;
+        UINT8 *addr;
+        UINT32 len;
+        BOOLEAN is_pf;
+        UINT64 qp_offset, cq_offset;  // 0: no doorbell
+    };
+    const Case cases[] = {
+        {"no register space", nullptr, 0x800000, TRUE, 0, 0},
+        {"PF, 4 MB mapped", base, 0x400000, TRUE, 0, 0},
+        {"PF, 8 MB mapped", base, 0x800000, TRUE, 0x4E3000, 0x4C4200},
+        {"PF, up to the CQ arm doorbell", base, 0x4C4204, TRUE, 0, 0x4C4200},
+        {"VF, 4 MB mapped", base, 0x400000, FALSE, 0x30000, 0x2D000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dev = std::make_unique<rimo_sc_dev>();
+        rimo_hw hw{};
+        hw.hw_addr = c.addr;
+        hw.hw_len = c.len;
+        dev->hw = &hw;
+        dev->is_pf = c.is_pf;
+        dev->qs_handle = 0x55;
+        dev->exception_lan_queue = 0x66;
+        rimo_sc_pd pd{};
+        rimo_sc_pd_init(dev.get(), &pd, 3);
+
+        rimo_sc_qp qp{};
+        rimo_qp_init_info info{};
+        info.qp_uk_init_info.sq = Sq();
+        info.qp_uk_init_info.rq = Rq();
+        info.qp_uk_init_info.shadow_area = Shadow();
+        info.qp_uk_init_info.qp_id = 2;
+        info.qp_uk_init_info.sq_size = 32;
+        info.qp_uk_init_info.rq_size = 32;
+        info.qp_uk_init_info.max_sq_frag_cnt = 4;
+        info.qp_uk_init_info.max_rq_frag_cnt = 4;
+        info.pd = &pd;
+        info.sq_pa = 0x1000;
+        info.rq_pa = 0x2000;
+        info.host_ctx_pa = 0x3000;
+        info.q2_pa = 0x4000;
+        info.shadow_area_pa = 0x5000;
+        info.sq_tph_val = 9;
+        info.xmit_tph_en = TRUE;
+        ASSERT_EQ(rimo_sc_qp_init(&qp, &info), RIMO_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<UINT8 *>(qp.qp_uk.wqe_alloc_reg), c.qp_offset == 0 ? nullptr : base + c.qp_offset);
+        EXPECT_EQ(qp.dev, dev.get());
+        EXPECT_EQ(qp.pd, &pd);
+        EXPECT_EQ(qp.sq_pa, 0x1000u);
+        EXPECT_EQ(qp.hw_host_ctx_pa, 0x3000u);
+        EXPECT_EQ(qp.shadow_area_pa, 0x5000u);
+        EXPECT_EQ(qp.qp_type, 1u);
+        EXPECT_EQ(qp.llp_stream_handle, reinterpret_cast<void *>(~static_cast<uintptr_t>(0)));
+        EXPECT_EQ(qp.hw_sq_size, 5u);  // 128 slots
+        EXPECT_EQ(qp.hw_rq_size, 5u);  // 32 WQEs of 128 bytes: 128 units of 32
+        EXPECT_EQ(qp.sq_tph_val, 9u);
+        EXPECT_TRUE(qp.xmit_tph_en);
+        EXPECT_EQ(qp.qs_handle, 0x55u);
+        EXPECT_EQ(qp.exception_lan_queue, 0x66u);
+        EXPECT_EQ(qp.qp_uk.signature, RIMO_SC_QP_SIGNATURE);
+        rimo_qp_uk_forget(&qp.qp_uk);
+
+        rimo_sc_cq cq{};
+        rimo_cq_init_info cq_info{};
+        cq_info.dev = dev.get();
+        cq_info.cq_base_pa = 0x6000;
+        cq_info.shadow_area_pa = 0x7000;
+        cq_info.ceq_id = 1;
+        cq_info.ceq_id_valid = TRUE;
+        cq_info.cq_uk_init_info.cq_base = static_cast<rimo_ccqe *>(cq_mem_.va);
+        cq_info.cq_uk_init_info.shadow_area = CqShadow();
+        cq_info.cq_uk_init_info.cq_size = 64;
+        cq_info.cq_uk_init_info.cq_id = 2;
+        ASSERT_EQ(rimo_sc_cq_init(&cq, &cq_info), RIMO_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<UINT8 *>(cq.cq_uk.cqe_alloc_reg), c.cq_offset == 0 ? nullptr : base + c.cq_offset);
+        EXPECT_EQ(cq.cq_pa, 0x6000u);
+        EXPECT_EQ(cq.shadow_area_pa, 0x7000u);
+        EXPECT_EQ(cq.cq_type, 1u);
+        EXPECT_EQ(cq.dev, dev.get());
+        EXPECT_EQ(cq.cq_uk.ops, &iw_cq_ops);
+        EXPECT_EQ(cq.cq_uk.cq_ring.size, 64u);
+    }
+}
+
+TEST_F(RimoCqUk, PrivilegedSetUpRefusals) {
+    auto dev = std::make_unique<rimo_sc_dev>();  // no host memory cache: no PBLEs
+    rimo_sc_pd pd{};
+    rimo_sc_pd_init(dev.get(), &pd, 1);
+    rimo_sc_qp qp{};
+    rimo_qp_init_info info{};
+    info.pd = &pd;
+    info.qp_uk_init_info.sq_size = 32;
+    info.qp_uk_init_info.rq_size = 32;
+    info.qp_uk_init_info.max_sq_frag_cnt = 8;
+    EXPECT_EQ(rimo_sc_qp_init(&qp, &info), RIMO_ERR_INVALID_FRAG_COUNT);
+    info.qp_uk_init_info.max_sq_frag_cnt = 1;
+    info.virtual_map = TRUE;
+    EXPECT_EQ(rimo_sc_qp_init(&qp, &info), RIMO_ERR_INVALID_PBLE_INDEX);
+    // Refused, it is no queue pair a CQE may name.
+    Write(0, 0, reinterpret_cast<UINT64>(&qp.qp_uk), 0, 0, 0, 1);
+    rimo_cq_poll_info poll{};
+    EXPECT_EQ(rimo_cq_poll_completion(&cq_, &poll, TRUE), RIMO_ERR_BAD_IWARP_CQE);
+
+    rimo_sc_cq cq{};
+    rimo_cq_init_info cq_info{};
+    cq_info.dev = dev.get();
+    cq_info.virtual_map = TRUE;
+    cq_info.cq_uk_init_info.cq_size = 8;
+    EXPECT_EQ(rimo_sc_cq_init(&cq, &cq_info), RIMO_ERR_INVALID_PBLE_INDEX);
+    cq_info.virtual_map = FALSE;
+    cq_info.cq_uk_init_info.cq_size = 0;
+    EXPECT_EQ(rimo_sc_cq_init(&cq, &cq_info), RIMO_ERR_INVALID_SIZE);
 }
 
 }  // namespace

@@ -270,6 +270,19 @@ rimo_status_code rimo_stag_local_invalidate(rimo_qp_uk *qp, rimo_post_sq_info *i
 rimo_status_code rimo_mw_bind(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq);
 rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq);
 rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info);
+// A queue pair record the poll may follow from a CQE: every record set up by rimo_qp_uk_init is one until
+// whoever frees its memory forgets it here.
+void rimo_qp_uk_forget(const rimo_qp_uk *qp);
+// The completion queue verbs.
+rimo_status_code rimo_cq_poll_completion(rimo_cq_uk *cq, rimo_cq_poll_info *info, BOOLEAN post_cq);
+rimo_status_code rimo_cq_request_notification(rimo_cq_uk *cq, rimo_completion_notify cq_notify);
+rimo_status_code rimo_cq_post_entries(rimo_cq_uk *cq, UINT8 count);
+rimo_status_code rimo_clean_cq(void *queue, rimo_cq_uk *cq);
+extern const iw_cq_ops_t iw_cq_ops;
+// The privileged set-up of a queue pair and a completion queue record. A doorbell lies in the mapped register
+// space or is NULL.
+rimo_status_code rimo_sc_qp_init(rimo_sc_qp *qp, rimo_qp_init_info *info);
+rimo_status_code rimo_sc_cq_init(rimo_sc_cq *cq, rimo_cq_init_info *info);
 extern const iw_priv_cq_ops_t iw_priv_cq_ops;
 extern const iw_mr_ops_t iw_mr_ops;
 extern const iw_cqp_misc_ops_t iw_cqp_misc_ops;

@@ -57,6 +57,7 @@ rimo_status_code rimo_device_init(rimo_sc_dev *dev, rimo_device_init_info *info)
     dev->fpm_commit_buf = info->fpm_commit_buf;
     dev->hw = info->hw;
     dev->hw->hw_addr = static_cast<UINT8 *>(info->bar0);
+    dev->hw->hw_len = info->bar0 == nullptr ? 0 : info->bar0_len;
     if (dev->is_pf) {
         dev->dev_pestat.ops->iw_hw_stat_init(&dev->dev_pestat, dev->hmc_fn_id, dev->hw, TRUE);
         ostra_init_spinlock_xj(&dev->dev_pestat.stats_lock);

@@ -80,6 +80,8 @@ struct rimo_reg_pair {
     UINT32 pf;
     UINT32 vf;
 };
+inline constexpr rimo_reg_pair RIMO_WQE_ALLOC = {0x4E3000, 0x30000};  // QP doorbell: the QP id
+inline constexpr rimo_reg_pair RIMO_CQ_ARM = {0x4C4200, 0x2D000};     // CQ arm doorbell: the CQ id
 inline constexpr rimo_reg_pair RIMO_CQPSQ_CTX_HIGH = {0x8200, 0x9800};  // host context address, high half
 inline constexpr rimo_reg_pair RIMO_CQPSQ_CTX_LOW = {0x8180, 0xAC00};   // host context address, low half
 inline constexpr rimo_reg_pair RIMO_CQPSTATUS = {0x8100, 0xB800};       // non-zero while the CQP runs
@@ -198,6 +200,7 @@ struct rimo_hmc_info {
 
 struct rimo_hw {
     UINT8 *hw_addr;  // the mapped register space
+    UINT32 hw_len;   // its mapped bytes: no doorbell is placed past them
     void *back;      // the adapter: the handle of register access
     rimo_hmc_info hmc;
 };
@@ -541,6 +544,7 @@ struct rimo_device_init_info {
     UINT64 *fpm_commit_buf;
     rimo_hw *hw;
     void *bar0;
+    UINT32 bar0_len;  // the bytes mapped at bar0
     rimo_status_code (*vchnl_send)(rimo_sc_dev *dev, UINT32 vf_id, UINT8 *msg, UINT16 len);
     UINT16 qs_handle;
     UINT16 exception_lan_queue;
@@ -921,6 +925,100 @@ struct iw_qp_uk_ops_t {
     rimo_status_code (*iw_mw_bind)(rimo_qp_uk *, rimo_post_sq_info *, BOOLEAN);
     rimo_status_code (*iw_post_receive)(rimo_qp_uk *, rimo_post_rq_info *);
     rimo_status_code (*iw_post_nop)(rimo_qp_uk *, UINT64, BOOLEAN, BOOLEAN);
+};
+
+struct rimo_qp_init_info {
+    rimo_qp_uk_init_info qp_uk_init_info;
+    rimo_sc_pd *pd;
+    UINT64 *host_ctx;
+    UINT8 *q2;
+    UINT64 sq_pa;
+    UINT64 rq_pa;
+    UINT64 host_ctx_pa;
+    UINT64 q2_pa;
+    UINT64 shadow_area_pa;
+    UINT8 sq_tph_val;
+    UINT8 rq_tph_val;
+    UINT8 type;
+    BOOLEAN sq_tph_en;
+    BOOLEAN rq_tph_en;
+    BOOLEAN rcv_tph_en;
+    BOOLEAN xmit_tph_en;
+    BOOLEAN virtual_map;
+};
+
+struct rimo_cq_init_info {
+    rimo_sc_dev *dev;
+    UINT64 cq_base_pa;
+    UINT64 shadow_area_pa;
+    UINT32 ceq_id;
+    UINT32 shadow_read_threshold;
+    BOOLEAN virtual_map;
+    BOOLEAN ceqe_mask;
+    UINT8 pbl_chunk_size;
+    UINT32 first_pm_pbl_idx;
+    BOOLEAN ceq_id_valid;
+    BOOLEAN tph_en;
+    UINT8 tph_val;
+    UINT8 type;
+    rimo_cq_uk_init_info cq_uk_init_info;
+};
+
+// ---- Completions --------------------------------------------------------------------------------------------------
+
+enum rimo_completion_status : UINT32 {
+    RIMO_COMPL_STATUS_SUCCESS = 0,
+    RIMO_COMPL_STATUS_FLUSHED,
+    RIMO_COMPL_STATUS_INVALID_WQE,
+    RIMO_COMPL_STATUS_QP_CATASTROPHIC,
+    RIMO_COMPL_STATUS_REMOTE_TERMINATION,
+    RIMO_COMPL_STATUS_INVALID_STAG,
+    RIMO_COMPL_STATUS_BASE_BOUND_VIOLATION,
+    RIMO_COMPL_STATUS_ACCESS_VIOLATION,
+    RIMO_COMPL_STATUS_INVALID_PD_ID,
+    RIMO_COMPL_STATUS_WRAP_ERROR,
+    RIMO_COMPL_STATUS_STAG_INVALID_PDID,
+    RIMO_COMPL_STATUS_RDMA_READ_ZERO_ORD,
+    RIMO_COMPL_STATUS_QP_NOT_PRIVLEDGED,
+    RIMO_COMPL_STATUS_STAG_NOT_INVALID,
+    RIMO_COMPL_STATUS_INVALID_PHYS_BUFFER_SIZE,
+    RIMO_COMPL_STATUS_INVALID_PHYS_BUFFER_ENTRY,
+    RIMO_COMPL_STATUS_INVALID_FBO,
+    RIMO_COMPL_STATUS_INVALID_LENGTH,
+    RIMO_COMPL_STATUS_INVALID_ACCESS,
+    RIMO_COMPL_STATUS_PHYS_BUFFER_LIST_TOO_LONG,
+    RIMO_COMPL_STATUS_INVALID_VIRT_ADDRESS,
+    RIMO_COMPL_STATUS_INVALID_REGION,
+    RIMO_COMPL_STATUS_INVALID_WINDOW,
+    RIMO_COMPL_STATUS_INVALID_TOTAL_LENGTH,
+};
+static_assert(RIMO_COMPL_STATUS_INVALID_TOTAL_LENGTH == 23);
+
+enum rimo_completion_notify : UINT32 { IW_CQ_COMPL_EVENT = 0, IW_CQ_COMPL_SOLICITED = 1 };
+
+struct rimo_cq_poll_info {
+    UINT64 wr_id;
+    void *qp_handle;
+    UINT32 bytes_xfered;
+    UINT32 tcp_seq_num;
+    UINT32 qp_id;
+    UINT32 inv_stag;
+    rimo_completion_status comp_status;
+    UINT16 major_err;
+    UINT16 minor_err;
+    UINT8 op_type;
+    BOOLEAN stag_invalid_set;
+    BOOLEAN push_dropped;
+    BOOLEAN error;
+    BOOLEAN is_srq;
+    BOOLEAN solicited_event;
+};
+
+struct iw_cq_ops_t {
+    rimo_status_code (*iw_cq_request_notification)(rimo_cq_uk *, rimo_completion_notify);
+    rimo_status_code (*iw_cq_poll_completion)(rimo_cq_uk *, rimo_cq_poll_info *, BOOLEAN);
+    rimo_status_code (*iw_cq_post_entries)(rimo_cq_uk *, UINT8);
+    rimo_status_code (*iw_cq_clean)(void *, rimo_cq_uk *);
 };
 
 // ---- Offload records and the queue pair's host context information ---------------------------------------------

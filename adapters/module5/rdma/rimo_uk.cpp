@@ -6,6 +6,9 @@
 #include "rimo_internal.h"
 #include "vekmemory.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 constexpr UINT32 kSlotBytes = 32, kBlockBytes = 128, kSlotQwords = 4, kHeaderQword = 3;
@@ -37,6 +40,17 @@ void Fragment(UINT64 *wqe, UINT32 byte_offset, const rimo_sge &sge) {
 UINT32 FragmentOffset(UINT32 k) { return k == 0 ? 0 : 32 + 16 * (k - 1); }
 
 UINT64 FragmentBits(UINT32 count) { return count > 1 ? static_cast<UINT64>((count - 1) & 7) << 38 : 0; }
+
+// The queue pair records set up here and not yet forgotten: the only ones a CQE may name.
+std::vector<const rimo_qp_uk *> &KnownQps() {
+    static std::vector<const rimo_qp_uk *> qps;
+    return qps;
+}
+bool Known(UINT64 address) {
+    const std::vector<const rimo_qp_uk *> &qps = KnownQps();
+    return address != 0 &&
+           std::find(qps.begin(), qps.end(), reinterpret_cast<const rimo_qp_uk *>(address)) != qps.end();
+}
 
 }  // namespace
 
@@ -112,6 +126,7 @@ rimo_status_code rimo_qp_uk_init(rimo_qp_uk *qp, rimo_qp_uk_init_info *info) {
     qp->rq_wqe_size_multiplier = static_cast<UINT8>(4u << rq_shift);
     qp->deferred_flag = FALSE;
     qp->ops = &iw_qp_uk_ops;
+    if (!Known(reinterpret_cast<UINT64>(qp))) KnownQps().push_back(qp);
     return RIMO_SUCCESS;
 }
 
@@ -127,7 +142,7 @@ rimo_status_code rimo_cq_uk_init(rimo_cq_uk *cq, rimo_cq_uk_init_info *info) {
     cq->cq_ring = {0, 0, info->cq_size};
     cq->polarity = 1;
     cq->avoid_mem_cflct = info->avoid_mem_cflct;
-    cq->ops = nullptr;  // the CQ verbs are not built yet
+    cq->ops = &iw_cq_ops;
     return RIMO_SUCCESS;
 }
 
@@ -387,3 +402,264 @@ const iw_qp_uk_ops_t iw_qp_uk_ops = {
     rimo_post_receive,
     rimo_nop,
 };
+
+// ---- Completions -----------------------------------------------------------------------------------------------
+
+void rimo_qp_uk_forget(const rimo_qp_uk *qp) {
+    std::vector<const rimo_qp_uk *> &qps = KnownQps();
+    qps.erase(std::remove(qps.begin(), qps.end(), qp), qps.end());
+}
+
+namespace {
+
+// CQE qword 3.
+constexpr UINT32 kCqeIndexShift = 32;
+constexpr UINT64 kCqeIndexMask = 0x3FFFull << kCqeIndexShift;
+constexpr UINT32 kPushDropped = 51, kSrq = 52, kStagInvalid = 53, kSolicited = 54, kError = 55, kSendQueue = 62;
+constexpr UINT8 kOpReceive = 7;
+
+bool GoodCq(const rimo_cq_uk *cq) {
+    return cq != nullptr && cq->signature == RIMO_SC_CQ_SIGNATURE && cq->cq_base != nullptr && cq->cq_ring.size != 0;
+}
+
+// Qword `q` of the CQE at `index`: entries of 32 bytes, or 64 with avoid_mem_cflct.
+UINT64 *CqeQword(const rimo_cq_uk *cq, UINT32 index, UINT32 q) {
+    return reinterpret_cast<UINT64 *>(cq->cq_base) + static_cast<UINT64>(index) * (cq->avoid_mem_cflct ? 8 : 4) + q;
+}
+
+// The slots a send WQE takes, read from its header: an inline WQE by its data length, any other by its fragment
+// count.
+UINT32 WqeSlots(UINT64 header) {
+    UINT8 size = RIMO_WQE_SIZE_32;
+    if ((header >> 57 & 1) != 0) {
+        rimo_inline_data_size_to_wqesize(static_cast<UINT32>(header >> 48 & 0x7F), &size);
+    } else {
+        rimo_fragcnt_to_wqesize_sq(static_cast<UINT32>(header >> 38 & 7) + 1, &size);
+    }
+    return size / kSlotBytes;
+}
+
+}  // namespace
+
+rimo_status_code rimo_cq_poll_completion(rimo_cq_uk *cq, rimo_cq_poll_info *info, BOOLEAN post_cq) {
+    if (!GoodCq(cq) || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const UINT32 head = cq->cq_ring.head;
+    UINT64 *cqe = CqeQword(cq, head, 0);
+    const UINT64 word3 = rimo_get_64(cqe + 3);
+    if ((word3 >> 63) != cq->polarity) return RIMO_ERR_QUEUE_EMPTY;
+
+    const UINT64 word0 = rimo_get_64(cqe), word2 = rimo_get_64(cqe + 2);
+    *info = rimo_cq_poll_info{};
+    info->error = (word3 >> kError & 1) != 0 ? TRUE : FALSE;
+    info->push_dropped = (word3 >> kPushDropped & 1) != 0 ? TRUE : FALSE;
+    if (info->error) {
+        info->comp_status = RIMO_COMPL_STATUS_FLUSHED;
+        info->major_err = static_cast<UINT16>(word3 >> 16 & 0xFF);
+        info->minor_err = static_cast<UINT16>(word3 & 0xFF);
+    } else {
+        info->comp_status = RIMO_COMPL_STATUS_SUCCESS;
+    }
+    info->tcp_seq_num = static_cast<UINT32>(word0 >> 32 & 0xFF);
+    info->qp_id = static_cast<UINT32>(word2 >> 32 & 0x3FFFF);
+    info->solicited_event = (word3 >> kSolicited & 1) != 0 ? TRUE : FALSE;
+    info->is_srq = (word3 >> kSrq & 1) != 0 ? TRUE : FALSE;
+
+    rimo_status_code ret = RIMO_SUCCESS;
+    const UINT64 handle = rimo_get_64(cqe + 1);
+    const UINT32 wqe_index = static_cast<UINT32>((word3 & kCqeIndexMask) >> kCqeIndexShift);
+    // Only a queue pair record set up here, of the QP the entry names, is followed; no SRQ is ever created, so an
+    // SRQ entry names nothing that may be followed either.
+    rimo_qp_uk *qp = nullptr;
+    if (!info->is_srq && Known(handle)) qp = reinterpret_cast<rimo_qp_uk *>(handle);
+    if (qp == nullptr || qp->signature != RIMO_SC_QP_SIGNATURE || qp->qp_id != info->qp_id) {
+        ret = RIMO_ERR_BAD_IWARP_CQE;
+    } else if ((word3 >> kSendQueue & 1) != 0) {
+        info->qp_handle = qp;
+        rimo_ring &ring = qp->sq_ring;
+        if (qp->sq_base == nullptr || ring.size == 0 || wqe_index >= ring.size || ring.tail >= ring.size) {
+            ret = RIMO_ERR_BAD_IWARP_CQE;
+        } else if (info->error) {
+            // Flushed: report the first WQE at the tail that is not a padding NOP; at most one ring is walked.
+            UINT32 walked = 0, at = ring.tail;
+            UINT8 op = kOpNop;
+            while (op == kOpNop && walked < ring.size && ring.tail != ring.head) {
+                at = ring.tail;
+                const UINT64 header = rimo_get_64(Slot(qp, at) + kHeaderQword);
+                op = static_cast<UINT8>((header & RIMO_OPCODE_MASK) >> RIMO_OPCODE_SHIFT);
+                const UINT32 slots = WqeSlots(header);
+                ring.tail = (ring.tail + slots) % ring.size;
+                walked += slots;
+            }
+            info->op_type = op;
+            if (qp->sq_wrid_array != nullptr) info->wr_id = qp->sq_wrid_array[at];
+        } else {
+            if (qp->sq_wrid_array != nullptr) info->wr_id = qp->sq_wrid_array[wqe_index];
+            info->op_type = static_cast<UINT8>(word3 >> 56 & 0x3F);
+            ring.tail = (wqe_index + WqeSlots(rimo_get_64(Slot(qp, wqe_index) + kHeaderQword))) % ring.size;
+        }
+    } else {
+        info->qp_handle = qp;
+        rimo_ring &ring = qp->rq_ring;
+        const UINT32 index = info->error ? ring.tail
+                             : qp->rq_wqe_size_multiplier == 0 ? ring.size
+                                                               : wqe_index * 4 / qp->rq_wqe_size_multiplier;
+        if (ring.size == 0 || index >= ring.size) {
+            ret = RIMO_ERR_BAD_IWARP_CQE;
+        } else {
+            if (qp->rq_wrid_array != nullptr) info->wr_id = qp->rq_wrid_array[index];
+            info->op_type = kOpReceive;
+            info->stag_invalid_set = (word3 >> kStagInvalid & 1) != 0 ? TRUE : FALSE;
+            if (info->stag_invalid_set) info->inv_stag = static_cast<UINT32>(word2);
+            info->bytes_xfered = static_cast<UINT32>(word0);
+            ring.tail = (index + 1) % ring.size;
+        }
+    }
+
+    if (ret == RIMO_SUCCESS && info->error) {
+        // More flushed WQEs behind this one: the entry stays and names the next, so the next poll reports it.
+        const rimo_ring &ring = (word3 >> kSendQueue & 1) != 0 ? qp->sq_ring : qp->rq_ring;
+        if (ring.tail != ring.head) {
+            rimo_set_64(cqe + 3, (word3 & ~kCqeIndexMask) | static_cast<UINT64>(ring.tail) << kCqeIndexShift);
+            return RIMO_SUCCESS;
+        }
+    }
+
+    if (!Full(cq->cq_ring)) {
+        MoveHead(cq->cq_ring);
+    } else if (ret == RIMO_SUCCESS) {
+        ret = RIMO_ERR_RING_FULL;
+    }
+    if (cq->cq_ring.head == 0) cq->polarity = cq->polarity != 0 ? 0 : 1;
+    if (post_cq) {
+        cq->cq_ring.tail = (cq->cq_ring.tail + 1) % cq->cq_ring.size;
+        if (cq->shadow_area != nullptr) rimo_set_64(cq->shadow_area, cq->cq_ring.head);
+    }
+    return ret;
+}
+
+rimo_status_code rimo_cq_request_notification(rimo_cq_uk *cq, rimo_completion_notify cq_notify) {
+    if (cq == nullptr || cq->signature != RIMO_SC_CQ_SIGNATURE || cq->cq_ring.size == 0 || cq->shadow_area == nullptr)
+        return RIMO_ERR_BAD_PTR;
+    // Arm word: bits 13-0 kept, 14 the type (1: any completion), 15 armed, 17-16 the arm sequence, one more each time.
+    const UINT64 old = rimo_get_64(cq->shadow_area + 4);
+    const UINT64 sequence = ((old >> 16) + 1) & 3;
+    rimo_set_64(cq->shadow_area + 4, (old & 0x3FFF) | rimo_bit(cq_notify == IW_CQ_COMPL_EVENT, 14) | 1ull << 15 |
+                                         sequence << 16);
+    if (cq->cqe_alloc_reg != nullptr) VekWriteRegister32(cq->cqe_alloc_reg, cq->cq_id);
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_cq_post_entries(rimo_cq_uk *cq, UINT8 count) {
+    if (cq == nullptr || cq->signature != RIMO_SC_CQ_SIGNATURE || cq->cq_ring.size == 0 || cq->shadow_area == nullptr)
+        return RIMO_ERR_BAD_PTR;
+    cq->cq_ring.tail = (cq->cq_ring.tail + count) % cq->cq_ring.size;
+    rimo_set_64(cq->shadow_area, cq->cq_ring.head);
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_clean_cq(void *queue, rimo_cq_uk *cq) {
+    if (!GoodCq(cq)) return RIMO_ERR_BAD_PTR;
+    // The valid entries from the head on, at most one ring of them: those of the queue no longer name it.
+    UINT32 index = cq->cq_ring.head;
+    UINT8 polarity = cq->polarity;
+    for (UINT32 seen = 0; seen < cq->cq_ring.size; ++seen) {
+        if ((rimo_get_64(CqeQword(cq, index, 3)) >> 63) != polarity) break;
+        if (rimo_get_64(CqeQword(cq, index, 1)) == reinterpret_cast<UINT64>(queue)) rimo_set_64(CqeQword(cq, index, 1), 0);
+        index = (index + 1) % cq->cq_ring.size;
+        if (index == 0) polarity = polarity != 0 ? 0 : 1;
+    }
+    return RIMO_SUCCESS;
+}
+
+// The verbs of a completion queue.
+const iw_cq_ops_t iw_cq_ops = {
+    rimo_cq_request_notification,
+    rimo_cq_poll_completion,
+    rimo_cq_post_entries,
+    rimo_clean_cq,
+};
+
+// ---- Privileged set-up -------------------------------------------------------------------------------------------
+
+namespace {
+
+// A doorbell of the register space: NULL when the register space is not mapped or the doorbell lies past what is.
+UINT32 *Doorbell(const rimo_sc_dev *dev, rimo_reg_pair reg) {
+    if (dev == nullptr || dev->hw == nullptr || dev->hw->hw_addr == nullptr) return nullptr;
+    const UINT32 offset = rimo_reg(dev, reg);
+    if (static_cast<UINT64>(offset) + 4 > dev->hw->hw_len) return nullptr;
+    return reinterpret_cast<UINT32 *>(dev->hw->hw_addr + offset);
+}
+
+}  // namespace
+
+rimo_status_code rimo_sc_qp_init(rimo_sc_qp *qp, rimo_qp_init_info *info) {
+    if (qp == nullptr || info == nullptr || info->pd == nullptr) return RIMO_ERR_BAD_PTR;
+    rimo_sc_dev *dev = info->pd->dev;
+    qp->dev = dev;
+    qp->sq_pa = info->sq_pa;
+    qp->rq_pa = info->rq_pa;
+    qp->hw_host_ctx_pa = info->host_ctx_pa;
+    qp->q2_pa = info->q2_pa;
+    qp->shadow_area_pa = info->shadow_area_pa;
+    qp->q2_buf = info->q2;
+    qp->pd = info->pd;
+    qp->hw_host_ctx = info->host_ctx;
+    info->qp_uk_init_info.wqe_alloc_reg = Doorbell(dev, RIMO_WQE_ALLOC);
+    rimo_status_code ret = rimo_qp_uk_init(&qp->qp_uk, &info->qp_uk_init_info);
+    if (ret != RIMO_SUCCESS) return ret;
+    qp->virtual_map = info->virtual_map;
+    if (info->virtual_map) {
+        const UINT32 pbles = rimo_pble_count(dev);
+        if (info->sq_pa >= pbles || info->rq_pa >= pbles) {
+            rimo_qp_uk_forget(&qp->qp_uk);
+            return RIMO_ERR_INVALID_PBLE_INDEX;
+        }
+    }
+    qp->llp_stream_handle = reinterpret_cast<void *>(~static_cast<uintptr_t>(0));
+    qp->qp_type = info->type != 0 ? info->type : 1;
+    qp->hw_sq_size = rimo_get_encoded_wqe_size(qp->qp_uk.sq_ring.size, FALSE);
+    rimo_debug(dev, RIMO_DEBUG_QP, "%s: hw_sq_size[%04d] sq_ring.size[%04d]\n", __func__, qp->hw_sq_size,
+               qp->qp_uk.sq_ring.size);
+    UINT8 wqe_size = 0;
+    ret = rimo_fragcnt_to_wqesize_rq(qp->qp_uk.max_rq_frag_cnt, &wqe_size);
+    if (ret != RIMO_SUCCESS) {
+        rimo_qp_uk_forget(&qp->qp_uk);
+        return ret;
+    }
+    qp->hw_rq_size = rimo_get_encoded_wqe_size(qp->qp_uk.rq_size * (wqe_size / 32u), FALSE);
+    rimo_debug(dev, RIMO_DEBUG_QP, "%s: hw_rq_size[%04d] qp_uk.rq_size[%04d] wqe_size[%04d]\n", __func__,
+               qp->hw_rq_size, qp->qp_uk.rq_size, wqe_size);
+    qp->sq_tph_val = info->sq_tph_val;
+    qp->rq_tph_val = info->rq_tph_val;
+    qp->sq_tph_en = info->sq_tph_en;
+    qp->rq_tph_en = info->rq_tph_en;
+    qp->rcv_tph_en = info->rcv_tph_en;
+    qp->xmit_tph_en = info->xmit_tph_en;
+    qp->qs_handle = dev == nullptr ? 0 : dev->qs_handle;
+    qp->exception_lan_queue = dev == nullptr ? 0 : dev->exception_lan_queue;
+    return RIMO_SUCCESS;
+}
+
+rimo_status_code rimo_sc_cq_init(rimo_sc_cq *cq, rimo_cq_init_info *info) {
+    if (cq == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    if (info->virtual_map && info->first_pm_pbl_idx >= rimo_pble_count(info->dev)) return RIMO_ERR_INVALID_PBLE_INDEX;
+    cq->cq_pa = info->cq_base_pa;
+    cq->dev = info->dev;
+    cq->ceq_id = info->ceq_id;
+    info->cq_uk_init_info.cqe_alloc_reg = Doorbell(info->dev, RIMO_CQ_ARM);
+    const rimo_status_code ret = rimo_cq_uk_init(&cq->cq_uk, &info->cq_uk_init_info);
+    if (ret != RIMO_SUCCESS) return ret;
+    cq->virtual_map = info->virtual_map;
+    cq->pbl_chunk_size = info->pbl_chunk_size;
+    cq->ceqe_mask = info->ceqe_mask;
+    cq->cq_type = info->type != 0 ? info->type : 1;
+    cq->shadow_area_pa = info->shadow_area_pa;
+    cq->shadow_read_threshold = info->shadow_read_threshold;
+    cq->ceq_id_valid = info->ceq_id_valid;
+    cq->tph_en = info->tph_en;
+    cq->tph_val = info->tph_val;
+    cq->first_pm_pbl_idx = info->first_pm_pbl_idx;
+    cq->pbl_list = nullptr;
+    return RIMO_SUCCESS;
+}
