@@ -220,6 +220,7 @@ void EjkPhy::nimb_command(uint16_t command) {
 
 void EjkPhy::eeprom_command(uint16_t command) {
     check_access("EEPROM");
+    if (nvm_locked && !nvm_locked()) log_.push_back("violation PHY EEPROM access without the NVM lock");
     const uint16_t address = phy_.peek(MMD, EEPROM_ADDRESS);
     if (command == 0xA900) {
         eeprom_data_ = eeprom_[address];

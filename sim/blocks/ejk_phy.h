@@ -37,7 +37,8 @@
 // Fault switches: "sbus_stuck", "nimb_busy", "phy_eeprom_busy", "ucode_crc_bad", "counter_reset_stuck",
 // "phy_eeprom_drop_write" N (the N-th EEPROM byte write stores nothing); key "phy_temperature" (-75..180).
 // Access log rules: "violation PHY EEPROM or NIMB access without PHY debug mode" (an EEPROM or NIMB command
-// while `access_allowed` answers false) and "violation SBus execute while busy".
+// while `access_allowed` answers false), "violation PHY EEPROM access without the NVM lock" (an EEPROM command
+// while `nvm_locked` answers false) and "violation SBus execute while busy".
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,8 @@ public:
 
     // Whether the host may use the EEPROM and NIMB commands (the firmware's PHY debug mode); null: always.
     std::function<bool()> access_allowed;
+    // Whether the host holds the NVM lock, which the EEPROM commands need besides debug mode; null: always.
+    std::function<bool()> nvm_locked;
 
     std::vector<uint8_t> &eeprom() { return eeprom_; }
     std::vector<uint16_t> &nimb() { return nimb_; }

@@ -258,7 +258,8 @@ TEST_F(OstraEjk, PhyEepromImageAndBytesThroughTheSlots) {
     ExpectCleanLog();
 }
 
-// An EEPROM that stays busy fails the byte calls and leaves nothing held; a command outside debug mode is caught.
+// An EEPROM that stays busy fails the byte calls and leaves nothing held; a command outside debug mode is caught,
+// and one in debug mode without the NVM lock.
 TEST_F(OstraEjk, BusyEepromFailsAndUnheldAccessIsCaught) {
     Open("\"phy_eeprom_busy\": true");
     UINT8 byte = 0;
@@ -268,6 +269,13 @@ TEST_F(OstraEjk, BusyEepromFailsAndUnheldAccessIsCaught) {
     ExpectCleanLog();
     EXPECT_EQ(_VekOstraEjkReadPhyEepromByte(handle_, 1, &byte), VEK_TIMEOUT_ERROR);
     EXPECT_EQ(Log("violation PHY EEPROM or NIMB access without PHY debug mode").size(), 1u);
+    EXPECT_EQ(Log("violation PHY EEPROM access without the NVM lock").size(), 1u);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(_VekOstraSetPhyDebugMode(handle_, TRUE, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraEjkReadPhyEepromByte(handle_, 1, &byte), VEK_TIMEOUT_ERROR);
+    EXPECT_TRUE(Log("violation PHY EEPROM or NIMB access without PHY debug mode").empty());
+    EXPECT_EQ(Log("violation PHY EEPROM access without the NVM lock").size(), 1u);
+    ASSERT_EQ(_VekOstraSetPhyDebugMode(handle_, FALSE, FALSE), VEK_SUCCESS);
 }
 
 // A preparation that fails after taking the NVM lock gives it back (and debug mode, once taken): the firmware
