@@ -110,6 +110,9 @@ EjkPhy::EjkPhy(Clause45Phy &phy, std::vector<std::string> &log)
     for (unsigned reg : {0x2000u, 0x4000u, 0x6000u}) p.add(PMA, reg, {.writable = 0x0001});
     for (unsigned reg : PCS_LOOPBACK_REGS) p.add(PCS, reg, {.writable = 0x4000});
     p.add(PCS, 0xF010, {});
+    // The auto-negotiation advertisements: IEEE (MMD 7 0x11, bits 15:5) and consortium (0x8014, bits 0x330).
+    p.add(Clause45Phy::AN, 0x11, {.writable = 0xFFE0});
+    p.add(Clause45Phy::AN, 0x8014, {.writable = 0x0330});
     p.add(PMA, 0x0008, {.writable = 0});
     for (unsigned reg : FAULT_REGS) p.add(PCS, reg, {.writable = 0});
     // Counters.

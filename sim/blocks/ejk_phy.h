@@ -28,7 +28,8 @@
 // MMD 1: per line L 0-4, line side at L << 13, host side + 0x1000: 0xAA BASE-R FEC ability (3), 0xAB BASE-R
 // control, 0xC8 RS-FEC control; 0xC100 + 0x200 L (+ 0x1000 host side) link control; registers 0, 0x2000,
 // 0x4000, 0x6000 bit 0 the PMA loopback; 0x0008 faults. MMD 3: 0, 0x1000, 0x2000, 0x2200 ... 0x3600 bit 14 the
-// PCS loopback; 0xF010 bits 12-15 the line loopback; fault registers 0x8001 ... 0xA602; counter blocks at
+// PCS loopback; 0xF010 bits 12-15 the line loopback; MMD 7 0x11 (bits 15:5) and 0x8014 (bits 0x330) the IEEE and
+// consortium advertisements; fault registers 0x8001 ... 0xA602; counter blocks at
 // 0x8100, 0x9010, 0xA010 + 0x200 l, 0xB010 + 0x200 l (MMD 3 receive, MMD 4 transmit): bit 0 enable, bit 6 of
 // the MMD 3 register resets both directions' counters of the block (the bit clears at once; never under
 // "counter_reset_stuck"), packets at +17, bytes at +20, receive CRC errors at

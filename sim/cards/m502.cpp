@@ -181,7 +181,7 @@ struct Card {
     AdminQueueFirmware firmware;
     M502Port port;  // MDIO, PHYs, LEDs, core reset, register-test blocks (m502_port.h)
     MacLoopbackSelectors mac_selectors;  // the MAC loopback's lane selectors (m502_link.h)
-    bool link_through_phy = false;       // the link status follows the first function's clause-45 PHY
+    Clause45Phy *link_phy = nullptr;     // a 10GBASE-T card: the PHY whose link the link status follows
     std::map<int, RegisterFile *> files;  // BAR 0 of each function
     bool blank_nvm = false;
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
@@ -1041,15 +1041,29 @@ std::string fault_text(const FunctionConfig &function, const char *name) {
     return found == function.faults.end() ? std::string() : std::get<std::string>(found->second);
 }
 
-// The function's "flash": its part and image (default: erased, with the shadow-RAM file as bank 0). The shadow
-// RAM is loaded from the part's valid bank (none: the card comes up blank), and the firmware's NVM commands
-// reach the part: pointer 0 flat bytes, other pointers the module their shadow-RAM word names.
+// The link status as a 10GBASE-T card's PHY gives it: type and speed of the link it negotiated (no speed without
+// one); the link bit is the caller's.
+void show_phy_link(const Clause45Phy &phy, AdminQueueFirmware &firmware) {
+    struct Shown {
+        Clause45Phy::Speed speed;
+        uint8_t type, bits;
+    };
+    static constexpr Shown SHOWN[] = {{Clause45Phy::Speed::G10, 19, 0x08},
+                                      {Clause45Phy::Speed::G1, 18, 0x04},
+                                      {Clause45Phy::Speed::M100, 17, 0x02}};
+    firmware.link_status[3] = 0;
+    for (const Shown &shown : SHOWN) {
+        if (shown.speed != phy.speed()) continue;
+        firmware.link_status[2] = shown.type;
+        firmware.link_status[3] = shown.bits;
+    }
+}
+
 // A 10GBASE-T card: the link status follows the clause-45 PHY of the first function's port, which negotiates
 // with the function's "link_partner" (without one a 10 Gb and 1 Gb partner; none under "link_down"): down (no
 // speed) until the negotiation ends, then up at its speed (1000BASE-T at 1 Gb/s), each change a link event. Set PHY
 // configuration advertises the speeds it asks and restarts the negotiation.
 void connect_phy_link(Card &card, const FunctionConfig &function) {
-    card.link_through_phy = true;
     LinkPartnerConfig partner = function.link_partner;
     if (!partner.present) {
         partner.present = true;
@@ -1057,22 +1071,19 @@ void connect_phy_link(Card &card, const FunctionConfig &function) {
     }
     if (fault_bool(function, "link_down")) partner.present = false;
     Clause45Phy &phy = card.port.phy45(function.function & 3);
+    card.link_phy = &phy;
     AdminQueueFirmware &firmware = card.firmware;
     phy.connect(partner, [&phy, &firmware] {
-        switch (phy.speed()) {
-        case Clause45Phy::Speed::G10: firmware.link_status[2] = 19, firmware.link_status[3] = 0x08; break;
-        case Clause45Phy::Speed::G1: firmware.link_status[2] = 18, firmware.link_status[3] = 0x04; break;
-        case Clause45Phy::Speed::M100: firmware.link_status[2] = 17, firmware.link_status[3] = 0x02; break;
-        case Clause45Phy::Speed::None: firmware.link_status[3] = 0; break;
-        }
+        show_phy_link(phy, firmware);
         firmware.set_link(phy.link_up());
     });
     firmware.phy_configured = [&phy](uint8_t link_speed) { phy.negotiate((link_speed & 0x08) != 0, (link_speed & 0x04) != 0); };
-    firmware.link_status[4] &= static_cast<uint8_t>(~0x01);
-    firmware.link_status[3] = 0;
     phy.negotiate(true, true);
 }
 
+// The function's "flash": its part and image (default: erased, with the shadow-RAM file as bank 0). The shadow
+// RAM is loaded from the part's valid bank (none: the card comes up blank), and the firmware's NVM commands
+// reach the part: pointer 0 flat bytes, other pointers the module their shadow-RAM word names.
 void attach_flash(Card &card, Platform &platform, const FunctionConfig &function) {
     const FlashChip *chip = find_flash_chip(function.flash.chip.empty() ? "sector4m" : function.flash.chip);
     if (chip == nullptr) throw FunctionError("flash.chip", "not a serial flash part");
@@ -1223,7 +1234,12 @@ ModelDefinition model(const char *name) {
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
         m502_link_profile(card->firmware, function);
-        if (m502_link_through_phy(function.device_id) && !card->link_through_phy) connect_phy_link(*card, function);
+        if (m502_link_through_phy(function.device_id) && card->link_phy == nullptr) connect_phy_link(*card, function);
+        if (card->link_phy != nullptr) {
+            show_phy_link(*card->link_phy, card->firmware);
+            card->firmware.link_status[4] = static_cast<uint8_t>((card->firmware.link_status[4] & ~0x01) |
+                                                                 (card->link_phy->link_up() ? 0x01 : 0));
+        }
         {
             Card *raw = card.get();
             m502_link_loopback(card->firmware, card->mac_selectors, [raw](uint32_t port) -> uint8_t {

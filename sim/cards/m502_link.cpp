@@ -101,10 +101,13 @@ void m502_link_registers(RegisterFile &regs, uint32_t function, AdminQueueFirmwa
     if (regs.find(LINK_STATUS + 4 * port) == nullptr)
         regs.add({.offset = LINK_STATUS + 4 * port, .name = "PRTMAC_LINKSTA", .writable = 0,
                   .on_read = [&firmware, port, phy_loops](RegisterFile &, uint32_t) {
-                      const bool up = (firmware.link_status[4] & LINK_UP) != 0;
+                      // A PHY looping frames back gives the MAC a link of its own: up, at the firmware's speed
+                      // or else 10 Gb.
                       const bool looped = phy_loops && phy_loops(port);
-                      return (up ? 0x40000000u : 0u) | (looped ? 0x10000000u : 0u) |
-                             speed_code(firmware.link_status[3]) << 27;
+                      const bool up = looped || (firmware.link_status[4] & LINK_UP) != 0;
+                      uint32_t speed = speed_code(firmware.link_status[3]);
+                      if (looped && speed == 7) speed = 2;
+                      return (up ? 0x40000000u : 0u) | speed << 27;
                   }});
     for (uint32_t offset : CARD_REGISTERS)
         if (regs.find(offset) == nullptr) regs.add({.offset = offset, .name = "PRT_LOOPBACK", .writable = 0xFFFFFFFF});

@@ -36,7 +36,7 @@ inline constexpr uint32_t M502_MAC_CONFIG = 0x1E2000, M502_MAC40_CONTROL = 0x1E3
 // `phy_loop` says of the PHY's (1 system side, 2 line side, 0 none).
 void m502_link_loopback(AdminQueueFirmware &firmware, const MacLoopbackSelectors &selectors,
                         std::function<uint8_t(uint32_t port)> phy_loop);
-// Adds function `function`'s link and loopback registers to its BAR 0; the link status shows bit 28 while
+// Adds function `function`'s link and loopback registers to its BAR 0; the link status reads up while
 // `phy_loops` answers true for its port.
 void m502_link_registers(RegisterFile &regs, uint32_t function, AdminQueueFirmware &firmware,
                          MacLoopbackSelectors &selectors, std::function<bool(uint32_t port)> phy_loops,

@@ -463,6 +463,49 @@ TEST_F(OstraEjk, PmaAndPcsLoopbacksOnAndOff) {
     ExpectCleanLog();
 }
 
+// The advertised auto-negotiation mode goes into the IEEE and consortium advertisements (MMD 7 0x11 and 0x8014),
+// auto-negotiation restarted, and reads back from them; mixed sets neither and reads back as none. The link state
+// carries it; a device without the Ejk PHY answers default and touches nothing.
+TEST_F(OstraEjk, AdvertisedAutoNegotiationModeRoundTrips) {
+    Open();
+    struct Case {
+        VEK_AUTONEG_MODE set, read;
+        UINT16 ieee, consortium;
+    };
+    const Case cases[] = {
+        {VEK_AUTONEG_MODE_IEEE, VEK_AUTONEG_MODE_IEEE, 0xFFE0, 0},
+        {VEK_AUTONEG_MODE_DEFAULT, VEK_AUTONEG_MODE_DEFAULT, 0x00A0, 0},
+        {VEK_AUTONEG_MODE_CONSORTIUM, VEK_AUTONEG_MODE_CONSORTIUM, 0, 0x0330},
+        {VEK_AUTONEG_MODE_FULL, VEK_AUTONEG_MODE_FULL, 0xFFE0, 0x0330},
+        {VEK_AUTONEG_MODE_NONE, VEK_AUTONEG_MODE_NONE, 0, 0},
+        {VEK_AUTONEG_MODE_MIXED, VEK_AUTONEG_MODE_NONE, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.set);
+        sim::m502_clear_log(kPort0);
+        ASSERT_EQ(_VekOstraSetAutoNegAdvertisedMode(handle_, c.set), VEK_SUCCESS);
+        EXPECT_EQ(Phy(7, 0x11), c.ieee);
+        EXPECT_EQ(Phy(7, 0x8014), c.consortium);
+        EXPECT_EQ(Log("mmd 7 reg 0x0000 0x1200").size(), 2u);  // auto-negotiation on and restarted, twice
+        VEK_AUTONEG_MODE mode = VEK_AUTONEG_MODE_COUNT;
+        ASSERT_EQ(_VekOstraGetAutoNegAdvertisedMode(handle_, &mode), VEK_SUCCESS);
+        EXPECT_EQ(mode, c.read);
+        VEK_LINK_STATE link{};
+        link.Size = sizeof link;
+        ASSERT_EQ(VekGetLinkState(handle_, &link), VEK_SUCCESS);
+        EXPECT_EQ(link.AutoNegAdvertisedMode, c.read);
+    }
+    ExpectCleanLog();
+    TearDown();
+    Open("\"phy\": \"ejk\"", "0x5C28");
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(_VekOstraSetAutoNegAdvertisedMode(handle_, VEK_AUTONEG_MODE_FULL), VEK_SUCCESS);
+    VEK_AUTONEG_MODE mode = VEK_AUTONEG_MODE_COUNT;
+    ASSERT_EQ(_VekOstraGetAutoNegAdvertisedMode(handle_, &mode), VEK_SUCCESS);
+    EXPECT_EQ(mode, VEK_AUTONEG_MODE_DEFAULT);
+    EXPECT_TRUE(Log("mdio").empty());
+}
+
 // Releasing the adapter leaves no loopback behind.
 TEST_F(OstraEjk, ReleaseSwitchesLoopbackOff) {
     Open();
