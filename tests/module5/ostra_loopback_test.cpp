@@ -203,6 +203,15 @@ TEST_F(OstraLoopback, PhyLoopbackThatNeverComesEndsOff) {
     ExpectCleanLog();
 }
 
+// Switching the switch loopback on or off reports a VSI write the firmware refuses (the adapter stays unmarked).
+TEST_F(OstraLoopback, SwitchLoopbackReportsARefusedVsiWrite) {
+    Open("0x5C28", "\"aq_error\": \"0x0211:1\"");
+    EXPECT_EQ(_VekOstraSetLoopbackOnSwitch(handle_, VEK_LOOPBACK_MODE_SWITCH, TRUE), VEK_CONFIGURATION_FAILED);
+    EXPECT_EQ(_VekOstraSetLoopbackOnSwitch(handle_, VEK_LOOPBACK_MODE_SWITCH, FALSE), VEK_CONFIGURATION_FAILED);
+    EXPECT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_SWITCH), FALSE);
+    EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, FALSE);
+}
+
 // On the 25 Gb Ejk device the PHY counts every frame it loops back on both sides (packets and bytes with the FCS),
 // a frame for the wire on its transmit side only; the adapter's statistics read brings them into the PHY record
 // and the adapter's clear clears the PHY's counters and the record.
