@@ -16,6 +16,7 @@
 #include "ejk_phy.h"
 #include "m502.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "pci.h"
 #include "ring_engine.h"
 #include "simapi.h"
@@ -33,57 +34,19 @@ namespace module5_ostra_loopback_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 constexpr UINT64 kNegotiationNs = 10'000'000;  // longer than the PHY's negotiation
 
-class OstraLoopback : public ::testing::Test {
+class OstraLoopback : public ostracard::OstraCard {
   protected:
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        handle_ = nullptr;
-    }
-
     // Opens and starts function 0 of a one-function "m502" of `device`; `faults` is the body of its "faults"
     // object, `keys` more keys of the function.
     void Open(const std::string &device, const std::string &faults = "", const std::string &keys = "") {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-loopback-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        const std::string nvm = dir_ + "/nvm.bin";
-        const std::vector<uint16_t> image = sim::m502_shadow_ram();
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 +
-                          R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": "m502", "nvm": ")" + nvm +
-                          R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + keys + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-loopback", device, "m502", faults, keys));
         ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
         sim::advance_ns(kNegotiationNs);
         sim::m502_clear_log(kPort0);
         sim::wire_clear(kPort0);
-    }
-
-    std::vector<std::string> Log(const std::string &contains) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(contains) != std::string::npos) lines.push_back(line);
-        return lines;
-    }
-    void ExpectCleanLog() const {
-        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
     }
 
     static std::vector<UINT8> Frame(UINT32 length, UINT8 seed) {
@@ -115,7 +78,6 @@ class OstraLoopback : public ::testing::Test {
         *state = {};
         return VekResetLink(handle_, &settings, state);
     }
-    UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
     UINT16 Phy(UINT32 mmd, UINT32 reg) {
         UINT16 value = 0;
         EXPECT_EQ(VekReadPhyRegister16Ex(handle_, mmd, reg, &value), VEK_SUCCESS);
@@ -126,9 +88,6 @@ class OstraLoopback : public ::testing::Test {
         std::memcpy(&stats, &handle_->PhyInfo.TxRxStatistics, sizeof stats);
         return stats;
     }
-
-    std::string dir_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
 };
 
 // The MAC and line loopback registers and the PHY registers of both PHY kinds' loopbacks.
