@@ -46,11 +46,11 @@ class OstraCard : public ::testing::Test {
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
     }
 
-    // Loads `functions` functions of `model` (`device`) on the NVM file and connects to the simulated driver with
-    // device memory mapped; `faults` is the body of function 0's "faults" object, `keys` more keys of function 0
-    // (each led by ", ").
+    // Loads `functions` functions of `model` (`device`) on the NVM file and connects to the simulated driver, with
+    // device memory mapped unless `mapped` is false (registers then reached through driver requests); `faults` is
+    // the body of function 0's "faults" object, `keys` more keys of function 0 (each led by ", ").
     void LoadCard(const std::string &device, const std::string &model, const std::string &faults = "",
-                  const std::string &keys = "", int functions = 1) {
+                  const std::string &keys = "", int functions = 1, bool mapped = true) {
         std::string all;
         for (int f = 0; f < functions; ++f) {
             all += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
@@ -66,7 +66,7 @@ class OstraCard : public ::testing::Test {
         _VekClearMemoryTables();
         _VekClearAdapterTable();
         ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        if (mapped) Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     }
 
     // One function of `model` on the "m502" shadow RAM in a file named after `prefix`, opened with `flags`
