@@ -46,27 +46,41 @@ class OstraCard : public ::testing::Test {
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
     }
 
-    // Loads `functions` functions of `model` (`device`) on the NVM file and connects to the simulated driver, with
-    // device memory mapped unless `mapped` is false (registers then reached through driver requests); `faults` is
-    // the body of function 0's "faults" object, `keys` more keys of function 0 (each led by ", ").
-    void LoadCard(const std::string &device, const std::string &model, const std::string &faults = "",
-                  const std::string &keys = "", int functions = 1, bool mapped = true) {
-        std::string all;
-        for (int f = 0; f < functions; ++f) {
-            all += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
-                   R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": ")" + model + R"(", "nvm": ")" +
-                   nvm_ + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                   (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + (f == 0 ? keys : "") + "}";
-        }
-        sim::load_machine("{\"functions\": [" + all + "]}");
-        Global_XjDriverLessMode = FALSE;
+    // Function `f` of `model` (`device`) on the NVM file, as the machine file lists it; `faults` is the body of its
+    // "faults" object, `keys` more keys of the function (each led by ", ").
+    std::string Function(int f, const std::string &device, const std::string &model, const std::string &faults = "",
+                         const std::string &keys = "") const {
+        return R"({"location": "0000:0a:00.)" + std::to_string(f) + R"(", "vendor": "0xC41A", "device": ")" + device +
+               R"(", "model": ")" + model + R"(", "nvm": ")" + nvm_ +
+               R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
+               (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + keys + "}";
+    }
+
+    // Starts on the loaded machine: connected to the simulated driver (in driverless mode not, the operating
+    // system's driver reached instead), with device memory mapped unless `mapped` is false (registers then reached
+    // through driver requests).
+    static void Connect(bool driverless = false, bool mapped = true) {
+        Global_XjDriverLessMode = driverless ? TRUE : FALSE;
         Global_VekDeviceFileDescriptor = -1;
         Global_CanMapUserSpace = FALSE;
         Global_DevMemFilePtr = 0;
         _VekClearMemoryTables();
         _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        if (!driverless) {
+            ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        }
         if (mapped) Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+    }
+
+    // Loads `functions` functions of `model` (`device`) on the NVM file and connects (see Connect); function 0
+    // carries `faults` and `keys`.
+    void LoadCard(const std::string &device, const std::string &model, const std::string &faults = "",
+                  const std::string &keys = "", int functions = 1, bool mapped = true) {
+        std::string all;
+        for (int f = 0; f < functions; ++f)
+            all += f == 0 ? Function(0, device, model, faults, keys) : ", " + Function(f, device, model);
+        sim::load_machine("{\"functions\": [" + all + "]}");
+        ASSERT_NO_FATAL_FAILURE(Connect(false, mapped));
     }
 
     // One function of `model` on the "m502" shadow RAM in a file named after `prefix`, opened with `flags`

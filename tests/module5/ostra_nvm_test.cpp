@@ -65,15 +65,9 @@ class OstraNvm : public ostracard::OstraCard {
     VEK_ADAPTER_HANDLE OpenDriverless(const std::vector<uint16_t> &image, const std::string &keys = "") {
         image_ = image;
         WriteNvm(image, "ostra-nvm");
-        sim::load_machine(R"({"driver": "absent", "trace": ")" + dir_ + R"(/trace.log", "functions": [{"location":
-            "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28", "model": "m502", "nvm": ")" + nvm_ +
-                          R"(", "os_driver": "ostra", "netdev": "eth4", "bars": [{"type": "mem32", "size": "0x800000"},
-            {"type": "mem32", "size": "0x8000"}])" + keys + "}]}");
-        Global_XjDriverLessMode = TRUE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        sim::load_machine(R"({"driver": "absent", "trace": ")" + dir_ + R"(/trace.log", "functions": [)" +
+                          Function(0, "0x5C28", "m502", "", R"(, "os_driver": "ostra", "netdev": "eth4")" + keys) + "]}");
+        Connect(true);
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
         if (handle == nullptr || handle->BaseDriverFileDescriptor < 0) return nullptr;
