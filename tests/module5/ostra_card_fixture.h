@@ -1,13 +1,16 @@
 // A 40 Gb card ("m502", "m503") on a machine of its own: its shadow RAM in a file of the test's own, one or two
-// functions at 0000:0a:00.*, reached through the simulated driver with device memory mapped; whatever the test
-// opened is released at its end and the file removed. Function 0 carries the faults and extra keys.
+// functions at 0000:0a:00.*, reached through the simulated driver with device memory mapped (or driverless, or
+// through driver requests); whatever the test opened is released at its end and the file removed. Function 0
+// carries the faults and extra keys.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,15 @@ class OstraCard : public ::testing::Test {
         WriteNvm(sim::m502_shadow_ram(), prefix);
         ASSERT_NO_FATAL_FAILURE(LoadCard(device, model, faults, keys));
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
+    }
+
+    // The NVM file as the simulator left it.
+    std::vector<uint16_t> File() const {
+        std::ifstream in(nvm_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint16_t> words(bytes.size() / 2);
+        std::memcpy(words.data(), bytes.data(), words.size() * 2);
+        return words;
     }
 
     // The card's log lines holding `contains`.

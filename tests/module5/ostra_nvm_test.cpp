@@ -53,13 +53,6 @@ class OstraNvm : public ostracard::OstraCard {
         sim::m502_clear_log(kPort0);
         return handle;
     }
-    std::vector<uint16_t> File() const {
-        std::ifstream in(nvm_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<uint16_t> words(bytes.size() / 2);
-        std::memcpy(words.data(), bytes.data(), words.size() * 2);
-        return words;
-    }
     // One function of "m502" on `image` in driverless mode, its NVM reached through the operating system's
     // driver (whose requests the trace records); `keys` adds to the function's object. Null when it did not open.
     VEK_ADAPTER_HANDLE OpenDriverless(const std::vector<uint16_t> &image, const std::string &keys = "") {

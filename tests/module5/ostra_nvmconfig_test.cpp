@@ -48,13 +48,6 @@ class OstraNvmConfig : public ostracard::OstraCard {
         sim::m502_clear_log(kPort0);
         return handle;
     }
-    std::vector<uint16_t> File() const {
-        std::ifstream in(nvm_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<uint16_t> words(bytes.size() / 2);
-        std::memcpy(words.data(), bytes.data(), words.size() * 2);
-        return words;
-    }
     // The flags (+0) of every NVM configuration command the firmware received, in order.
     std::vector<uint16_t> ConfigFlags() const {
         std::vector<uint16_t> flags;
