@@ -456,6 +456,8 @@ VEK_STATUS _VekOstraEjkResetStatiscs(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Res
 VEK_STATUS _VekOstraEjkClearStatiscs(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraEjkGetTxRxFaults(VEK_ADAPTER_HANDLE Handle, UINT64 *FaultStatus);
 VEK_STATUS _VekOstraEjkGetKrTrainingLogs(VEK_ADAPTER_HANDLE Handle, UINT8 Line, VEK_KR_TRAINING_LOGS *Logs);
+// True on the two device ids that carry the Ejk PHY.
+BOOLEAN _VekOstraIsEjkDevice(VEK_ADAPTER_HANDLE Handle);
 
 // The link: state, media, modes, reset, the advertised auto-negotiation mode.
 VEK_STATUS _VekOstraGetLinkState(VEK_ADAPTER_HANDLE Handle, VEK_LINK_STATE *State);

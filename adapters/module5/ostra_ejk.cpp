@@ -937,6 +937,11 @@ VEK_STATUS _VekOstraEjkCalculateStatistic(VEK_ADAPTER_HANDLE Handle, VEK_REGISTE
     return VEK_SUCCESS;
 }
 
+BOOLEAN _VekOstraIsEjkDevice(VEK_ADAPTER_HANDLE Handle) {
+    const UINT16 id = _VekOstraShared(Handle)->device_id;
+    return id == OSTRA_DEV_ID_M502_EJK_FIRST || id == OSTRA_DEV_ID_M502_EJK_SECOND;
+}
+
 VEK_STATUS _VekOstraEjkGetTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN TxStats, BOOLEAN RxStats) {
     VEK_LINK_STATE link{};
     link.Size = sizeof link;

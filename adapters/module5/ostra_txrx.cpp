@@ -1284,6 +1284,8 @@ VEK_STATUS _VekOstraUpdateTxRxStatistics(VEK_ADAPTER_HANDLE Handle, BOOLEAN Tran
     OSTRA_HW_STATS &stats = _VekOstraInterface(Handle)->HwStats;
     if (Transmit) ReadStats(Handle, StatGroup::Transmit, stats);
     if (Receive) ReadStats(Handle, StatGroup::Receive, stats);
+    // The Ejk PHY's own counters follow in the adapter's PHY record (a failed read leaves them as they were).
+    if (_VekOstraIsEjkDevice(Handle)) (void)_VekOstraEjkGetTxRxStatistics(Handle, Transmit, Receive);
     return VEK_SUCCESS;
 }
 
@@ -1294,6 +1296,7 @@ VEK_STATUS _VekOstraGetAdapterStatistics(VEK_ADAPTER_HANDLE Handle, void *Buffer
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
     ReadAllStats(Handle, iface->HwStats);
+    if (_VekOstraIsEjkDevice(Handle)) (void)_VekOstraEjkGetTxRxStatistics(Handle, TRUE, TRUE);
     std::memcpy(Buffer, &iface->HwStats, sizeof iface->HwStats);
     return VEK_SUCCESS;
 }
@@ -1306,6 +1309,11 @@ VEK_STATUS _VekOstraClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle) {
     ReadAllStats(Handle, counters);
     iface->HwStatsBase = counters;
     std::memset(&iface->HwStats, 0, sizeof iface->HwStats);
+    // The Ejk PHY's counters are cleared in the PHY itself, and its record with them.
+    if (_VekOstraIsEjkDevice(Handle)) {
+        (void)_VekOstraEjkClearStatiscs(Handle);
+        std::memset(&Handle->PhyInfo.TxRxStatistics, 0, sizeof Handle->PhyInfo.TxRxStatistics);
+    }
     return VEK_SUCCESS;
 }
 

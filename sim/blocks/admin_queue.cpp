@@ -579,7 +579,8 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             phy_abilities = p8(5);
             log_.push_back(q.name + " set phy config abilities " + hex(p8(5), 2));
             // The link renegotiates with the new configuration, unless the firmware leaves the PHY alone.
-            if (phy_debug == 0 && (link_status[4] & 1) != 0) link_event();
+            if (phy_debug == 0 && phy_configured) phy_configured(p8(4));
+            else if (phy_debug == 0 && (link_status[4] & 1) != 0) link_event();
             return;
         case SET_MAC_CONFIG:
             link_status[8] = p8(0);

@@ -133,6 +133,9 @@ public:
     std::array<uint8_t, 16> link_status = {0, 0, 24, 16, 0x01, 0x60, 0, 0, 0x00, 0x26, 0x04, 0, 0, 0, 0, 0};
     // The loopback byte of get link status for the function asking (a card's MAC registers); null: byte 7 above.
     std::function<uint8_t(int function)> link_loopback;
+    // A card whose link is negotiated by its PHY: set PHY configuration (outside PHY debug mode) hands it the
+    // speeds asked (the link speed bits) instead of renegotiating at once; null: the link stays as it is.
+    std::function<void(uint8_t link_speed)> phy_configured;
     // Queue pairs ("tools0") that another driver runs: their rings are not ours to check.
     std::set<std::string> foreign;
     // Every command received, oldest first.

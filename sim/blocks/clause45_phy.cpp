@@ -154,6 +154,14 @@ void Clause45Phy::start_reset() {
     });
 }
 
+void Clause45Phy::negotiate(bool speed_10g, bool speed_1g) {
+    const uint16_t adv = peek(AN, 0x20), adv_1g = peek(AN, config_.advertise_1g_reg);
+    poke(AN, 0x20, static_cast<uint16_t>(speed_10g ? adv | ADV_10G : adv & ~ADV_10G));
+    poke(AN, config_.advertise_1g_reg,
+         static_cast<uint16_t>(speed_1g ? adv_1g | config_.advertise_1g_bit : adv_1g & ~config_.advertise_1g_bit));
+    restart_negotiation();
+}
+
 void Clause45Phy::restart_negotiation() {
     cancel(negotiation_event_);
     set_link(Speed::None);

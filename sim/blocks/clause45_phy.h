@@ -81,6 +81,16 @@ public:
     Clause45Phy &operator=(const Clause45Phy &) = delete;
     ~Clause45Phy();
 
+    // Connects the link partner after construction (a card that learns it later); `on_link_change` as in the
+    // constructor. Nothing negotiates until the next restart.
+    void connect(LinkPartnerConfig partner, std::function<void()> on_link_change) {
+        partner_ = partner;
+        on_link_change_ = std::move(on_link_change);
+    }
+    // Advertises 10 Gb/s and 1 Gb/s as `speed_10g`/`speed_1g` say and restarts the negotiation (the PHY's own
+    // management, as a firmware drives it).
+    void negotiate(bool speed_10g, bool speed_1g);
+
     // Adds or replaces a register (a variant's own registers and behaviours); returns it.
     PhyRegister &add(unsigned mmd, unsigned reg, PhyRegister definition);
 

@@ -110,6 +110,9 @@ EjkPhy::EjkPhy(Clause45Phy &phy, std::vector<std::string> &log)
     for (unsigned reg : {0x2000u, 0x4000u, 0x6000u}) p.add(PMA, reg, {.writable = 0x0001});
     for (unsigned reg : PCS_LOOPBACK_REGS) p.add(PCS, reg, {.writable = 0x4000});
     p.add(PCS, 0xF010, {});
+    // The auto-negotiation advertisements: IEEE (MMD 7 0x11, bits 15:5) and consortium (0x8014, bits 0x330).
+    p.add(Clause45Phy::AN, 0x11, {.writable = 0xFFE0});
+    p.add(Clause45Phy::AN, 0x8014, {.writable = 0x0330});
     p.add(PMA, 0x0008, {.writable = 0});
     for (unsigned reg : FAULT_REGS) p.add(PCS, reg, {.writable = 0});
     // Counters.
@@ -220,6 +223,7 @@ void EjkPhy::nimb_command(uint16_t command) {
 
 void EjkPhy::eeprom_command(uint16_t command) {
     check_access("EEPROM");
+    if (nvm_locked && !nvm_locked()) log_.push_back("violation PHY EEPROM access without the NVM lock");
     const uint16_t address = phy_.peek(MMD, EEPROM_ADDRESS);
     if (command == 0xA900) {
         eeprom_data_ = eeprom_[address];

@@ -28,7 +28,8 @@
 // MMD 1: per line L 0-4, line side at L << 13, host side + 0x1000: 0xAA BASE-R FEC ability (3), 0xAB BASE-R
 // control, 0xC8 RS-FEC control; 0xC100 + 0x200 L (+ 0x1000 host side) link control; registers 0, 0x2000,
 // 0x4000, 0x6000 bit 0 the PMA loopback; 0x0008 faults. MMD 3: 0, 0x1000, 0x2000, 0x2200 ... 0x3600 bit 14 the
-// PCS loopback; 0xF010 bits 12-15 the line loopback; fault registers 0x8001 ... 0xA602; counter blocks at
+// PCS loopback; 0xF010 bits 12-15 the line loopback; MMD 7 0x11 (bits 15:5) and 0x8014 (bits 0x330) the IEEE and
+// consortium advertisements; fault registers 0x8001 ... 0xA602; counter blocks at
 // 0x8100, 0x9010, 0xA010 + 0x200 l, 0xB010 + 0x200 l (MMD 3 receive, MMD 4 transmit): bit 0 enable, bit 6 of
 // the MMD 3 register resets both directions' counters of the block (the bit clears at once; never under
 // "counter_reset_stuck"), packets at +17, bytes at +20, receive CRC errors at
@@ -37,7 +38,8 @@
 // Fault switches: "sbus_stuck", "nimb_busy", "phy_eeprom_busy", "ucode_crc_bad", "counter_reset_stuck",
 // "phy_eeprom_drop_write" N (the N-th EEPROM byte write stores nothing); key "phy_temperature" (-75..180).
 // Access log rules: "violation PHY EEPROM or NIMB access without PHY debug mode" (an EEPROM or NIMB command
-// while `access_allowed` answers false) and "violation SBus execute while busy".
+// while `access_allowed` answers false), "violation PHY EEPROM access without the NVM lock" (an EEPROM command
+// while `nvm_locked` answers false) and "violation SBus execute while busy".
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,8 @@ public:
 
     // Whether the host may use the EEPROM and NIMB commands (the firmware's PHY debug mode); null: always.
     std::function<bool()> access_allowed;
+    // Whether the host holds the NVM lock, which the EEPROM commands need besides debug mode; null: always.
+    std::function<bool()> nvm_locked;
 
     std::vector<uint8_t> &eeprom() { return eeprom_; }
     std::vector<uint16_t> &nimb() { return nimb_; }

@@ -78,6 +78,7 @@ constexpr uint64_t PF_RESET_NS = 100'000;
 constexpr uint32_t QTX_ENA = 0x100000, QRX_ENA = 0x120000;  // queue enable: bit 0 request, bit 2 status
 constexpr uint32_t QTX_HEAD = 0xE4000, QTX_TAIL = 0x108000, QRX_TAIL = 0x128000;
 constexpr uint32_t MAC_CONFIG = 0x1E2000, MAC40_CONTROL = 0x1E3050;  // + 4 x port: the MAC loopbacks
+constexpr uint32_t LINE_LOOPBACK_FIRST = 0x1E24E0, LINE_LOOPBACK_SECOND = 0x1E3550;  // the MAC's line loopback
 constexpr uint32_t STORE_BAD = 0x256BE0;  // bit 31: frames with a bad FCS are stored
 // ---- statistics: the port's counters (+ 8 x port) and the VSI's (+ 8 x VSI number, tx_errors + 4 x), each 48 bits
 // in a low/high pair at + 0 / + 4 or 32 bits; never cleared. The ring engine's frames feed those it names.
@@ -184,6 +185,8 @@ struct Card {
     std::vector<std::string> log;
     AdminQueueFirmware firmware;
     M502Port port;  // MDIO, PHYs, LEDs, core reset, register-test blocks (m502_port.h)
+    MacLoopbackSelectors mac_selectors;  // the MAC loopback's lane selectors (m502_link.h)
+    Clause45Phy *link_phy = nullptr;     // a 10GBASE-T card: the PHY whose link the link status follows
     std::map<int, RegisterFile *> files;  // BAR 0 of each function
     bool blank_nvm = false;
     bool flash_hidden = false, firmware_not_ready = false, pf_reset_stuck = false, debug_mode = false;
@@ -506,27 +509,58 @@ private:
         RingEngine::Hooks hooks;
         hooks.mac_loopback = [this] {
             const uint32_t port = function_ & 3;
-            return (regs_->peek(MAC_CONFIG + 4 * port) & 0x8000) != 0 || (regs_->peek(MAC40_CONTROL + 4 * port) & 1) != 0;
+            return m502_mac_loopback(regs_->peek(MAC_CONFIG + 4 * port), regs_->peek(MAC40_CONTROL + 4 * port),
+                                     card_->mac_selectors.state[port]);
         };
         hooks.switch_local = [this](const Frame &frame, int seid) { return switch_keeps(frame, seid); };
         if (card_->switch_filters) {
             hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
             hooks.vlan_strip = [this](unsigned) { return (own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x3) != 0; };
         }
+        // Past the MAC the frame passes the port's PHY (an Ejk PHY counts it both ways when it loops it back).
+        hooks.phy_loopback = [this] {
+            const uint32_t port = function_ & 3;
+            const M502Port::PhyLoop loop = card_->port.phy_loop(port);
+            if (loop == M502Port::PhyLoop::Phy || loop == M502Port::PhyLoop::Pcs) {
+                card_->port.ejk_count(port, true, card_->firmware.link_status[3], last_sent_bytes_);
+                card_->port.ejk_count(port, false, card_->firmware.link_status[3], last_sent_bytes_);
+            }
+            return loop != M502Port::PhyLoop::None;
+        };
         // Otherwise the frame goes to the function's wire while the link is up.
         hooks.link_up = [this] { return (card_->firmware.link_status[4] & 0x1) != 0; };
         hooks.to_wire = [this](const Frame &frame) {
+            card_->port.ejk_count(function_ & 3, true, card_->firmware.link_status[3], frame.size());
             if (wire_ != nullptr) wire_->send(frame);
         };
         rings_ = std::make_unique<RingEngine>(std::move(map), RingEngine::Formats{.advanced = false, .forty_gb = true},
                                               std::move(registers), std::move(hooks), card_->ring_faults, card_->log);
         rings_->install(regs);
         wire_ = wire_at(function().location);
-        if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
+        if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { from_wire(std::move(frame), bad_fcs); });
         regs.add({.offset = STORE_BAD, .name = "STORE_BAD_PACKETS", .writable = 0xFFFFFFFF});
         add_counters(regs);
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { wake_on(e); });
+        // The frame being delivered (the event comes first): its length for the PHY's counters.
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) {
+            if (e.kind == RingEngine::FrameEvent::Kind::Sent) last_sent_bytes_ = e.wire_length;
+        });
+    }
+    // A frame from the function's wire: the line loopbacks (the MAC's 0x1E24E0 bit 1 with 0x1E3550 bit 0, or the
+    // Ejk PHY's) send it straight back; otherwise it passes the PHY to the receive rings.
+    void from_wire(Frame frame, bool bad_fcs) {
+        const uint32_t port = function_ & 3;
+        const bool mac_line = (regs_->peek(LINE_LOOPBACK_FIRST) & 0x2) != 0 && (regs_->peek(LINE_LOOPBACK_SECOND) & 0x1) != 0;
+        if (mac_line || card_->port.ejk_line_loopback(port)) {
+            if (line_looping_) return;  // a plug on a looping port: the frame dies on the second turn
+            line_looping_ = true;
+            wire_->send(frame);
+            line_looping_ = false;
+            return;
+        }
+        card_->port.ejk_count(port, false, card_->firmware.link_status[3], frame.size());
+        rings_->receive(std::move(frame), bad_fcs);
     }
     // ---- statistics
     void add_counters(RegisterFile &regs) {
@@ -710,6 +744,8 @@ private:
     std::unique_ptr<ProtocolEngine> engine_;
     std::unique_ptr<RingEngine> rings_;
     Wire *wire_ = nullptr;  // the function's wire end (sim/blocks/wire.h)
+    size_t last_sent_bytes_ = 0;  // the frame the ring engine delivers
+    bool line_looping_ = false;   // a frame from the wire is being sent back
     RegisterFile *regs_ = nullptr;
     // BAR 0 from here on is the flash window: at 8 MB for an 8 MB window (size code 7) or when FLASH_BAR_CTL's
     // bits 5:4 read 2, else at 4 MB.
@@ -755,7 +791,8 @@ private:
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) { srctl_write(file, after); }});
         regs.add({.offset = GLNVM_SRDATA, .name = "GLNVM_SRDATA", .writable = 0xFFFF});
         if (c.soc) add_spi_controller(regs);
-        m502_link_registers(regs, function_, c.firmware);
+        m502_link_registers(regs, function_, c.firmware, c.mac_selectors,
+                            [&c](uint32_t port) { return c.port.phy_loop(port) != M502Port::PhyLoop::None; }, c.log);
 
         // Bring-up: flash window and chip, resets, debug mode, vectors, queues, functions, ports.
         regs.add({.offset = GLNVM_FLASHID, .name = "GLNVM_FLASHID", .reset = FLASH_CHIP_ID});
@@ -1075,6 +1112,46 @@ std::string fault_text(const FunctionConfig &function, const char *name) {
     return found == function.faults.end() ? std::string() : std::get<std::string>(found->second);
 }
 
+// The link status as a 10GBASE-T card's PHY gives it: type and speed of the link it negotiated (no speed without
+// one); the link bit is the caller's.
+void show_phy_link(const Clause45Phy &phy, AdminQueueFirmware &firmware) {
+    struct Shown {
+        Clause45Phy::Speed speed;
+        uint8_t type, bits;
+    };
+    static constexpr Shown SHOWN[] = {{Clause45Phy::Speed::G10, 19, 0x08},
+                                      {Clause45Phy::Speed::G1, 18, 0x04},
+                                      {Clause45Phy::Speed::M100, 17, 0x02}};
+    firmware.link_status[3] = 0;
+    for (const Shown &shown : SHOWN) {
+        if (shown.speed != phy.speed()) continue;
+        firmware.link_status[2] = shown.type;
+        firmware.link_status[3] = shown.bits;
+    }
+}
+
+// A 10GBASE-T card: the link status follows the clause-45 PHY of the first function's port, which negotiates
+// with the function's "link_partner" (without one a 10 Gb and 1 Gb partner; none under "link_down"): down (no
+// speed) until the negotiation ends, then up at its speed (1000BASE-T at 1 Gb/s), each change a link event. Set PHY
+// configuration advertises the speeds it asks and restarts the negotiation.
+void connect_phy_link(Card &card, const FunctionConfig &function) {
+    LinkPartnerConfig partner = function.link_partner;
+    if (!partner.present) {
+        partner.present = true;
+        partner.speed_10g = partner.speed_1g = true;
+    }
+    if (fault_bool(function, "link_down")) partner.present = false;
+    Clause45Phy &phy = card.port.phy45(function.function & 3);
+    card.link_phy = &phy;
+    AdminQueueFirmware &firmware = card.firmware;
+    phy.connect(partner, [&phy, &firmware] {
+        show_phy_link(phy, firmware);
+        firmware.set_link(phy.link_up());
+    });
+    firmware.phy_configured = [&phy](uint8_t link_speed) { phy.negotiate((link_speed & 0x08) != 0, (link_speed & 0x04) != 0); };
+    phy.negotiate(true, true);
+}
+
 // The function's "flash": its part and image (default: erased, with the shadow-RAM file as bank 0). The shadow
 // RAM is loaded from the part's valid bank (none: the card comes up blank), and the firmware's NVM commands
 // reach the part: pointer 0 flat bytes, other pointers the module their shadow-RAM word names.
@@ -1182,7 +1259,7 @@ ModelDefinition model(const char *name) {
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
-        {"phy_loopback_stuck", Kind::Bool},
+        {"phy_loopback_stuck", Kind::Bool}, {"phy_loopback_never", Kind::Bool},
         {"i2c_no_ack", Kind::Bool}, {"phy_id_nvm_port", Kind::Int, 1, 3}, {"clock_stretch_us", Kind::Int, 0, 1000000},
         {"function_count", Kind::Int, 0, 31}, {"reg_stuck", Kind::String}, {"phy", Kind::String},
         // the EMP reset after an EMP image update
@@ -1228,7 +1305,22 @@ ModelDefinition model(const char *name) {
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
         card->firmware.gather(function);
         m502_link_profile(card->firmware, function);
-        m502_link_loopback(card->firmware);
+        if (m502_link_through_phy(function.device_id) && card->link_phy == nullptr) connect_phy_link(*card, function);
+        if (card->link_phy != nullptr) {
+            show_phy_link(*card->link_phy, card->firmware);
+            card->firmware.link_status[4] = static_cast<uint8_t>((card->firmware.link_status[4] & ~0x01) |
+                                                                 (card->link_phy->link_up() ? 0x01 : 0));
+        }
+        {
+            Card *raw = card.get();
+            m502_link_loopback(card->firmware, card->mac_selectors, [raw](uint32_t port) -> uint8_t {
+                switch (raw->port.phy_loop(port)) {
+                case M502Port::PhyLoop::Phy: return 1;
+                case M502Port::PhyLoop::External: return 2;
+                default: return 0;
+                }
+            });
+        }
         card->port.gather(function);
         // The PHY's flash is the host's only while it holds the NVM lock and the firmware is in PHY debug mode.
         if (NvrFlash *nvr = card->port.nvr(); nvr != nullptr && !nvr->before_command) {
@@ -1246,10 +1338,12 @@ ModelDefinition model(const char *name) {
                     raw->log.push_back("violation PHY EEPROM access without the NVM lock and PHY debug mode");
             };
         }
-        // The Ejk PHY's EEPROM and NIMB commands are the host's only in PHY debug mode.
+        // The Ejk PHY's EEPROM and NIMB commands are the host's only in PHY debug mode, the EEPROM's only while it
+        // holds the NVM lock too.
         if (EjkPhy *ejk = card->port.ejk(function.function & 3); ejk != nullptr && !ejk->access_allowed) {
             Card *raw = card.get();
             ejk->access_allowed = [raw] { return raw->firmware.phy_debug != 0; };
+            ejk->nvm_locked = [raw] { return raw->firmware.nvm_locked(); };
         }
         card->blank_nvm |= fault_bool(function, "blank_nvm");
         faults.stalled |= card->blank_nvm;  // no valid NVM, no firmware

@@ -39,7 +39,7 @@ M502Port::M502Port(Clock &clock, std::vector<std::string> &log)
         for (unsigned r = 0; r < 3; ++r)
             phy45_[p]->add(Clause45Phy::VENDOR, 0xC430 + r, {.reset = r == 1 ? LED_SELECTED : uint16_t{0}});
         // The loopbacks of the Aquantia kind: MMD 4 0xC444 bit 11 loops the system side, MMD 1 0xE400 bit 15 the
-        // line side. While one is on (and not "phy_loopback_stuck") the PHY's link state (MMD 4 0xE812) reads
+        // line side. While one is on (and not "phy_loopback_never") the PHY's link state (MMD 4 0xE812) reads
         // 0x3310, and the line-side loop negotiates with itself: the auto-negotiation status shows link and
         // completion.
         Clause45Phy &phy = *phy45_[p];
@@ -64,6 +64,32 @@ unsigned M502Port::phy_loopback(const Clause45Phy &phy) const {
     if ((phy.peek(Clause45Phy::PHY_XS, PHY_LOOPBACK_CONTROL) & 0x0800) != 0) return PHY_LOOPBACK_CONTROL;
     if ((phy.peek(Clause45Phy::PMA, PHY_EXTERNAL_LOOPBACK) & 0x8000) != 0) return PHY_EXTERNAL_LOOPBACK;
     return 0;
+}
+
+M502Port::PhyLoop M502Port::phy_loop(unsigned port) const {
+    port &= 3;
+    if (const EjkPhy *ejk = ejk_[port].get(); ejk != nullptr) {
+        if (ejk->pcs_loopback()) return PhyLoop::Pcs;
+        if (ejk->pma_loopback()) return PhyLoop::Phy;
+        return PhyLoop::None;
+    }
+    switch (phy_loopback(*phy45_[port])) {
+    case PHY_LOOPBACK_CONTROL: return PhyLoop::Phy;
+    case PHY_EXTERNAL_LOOPBACK: return PhyLoop::External;
+    default: return PhyLoop::None;
+    }
+}
+
+void M502Port::ejk_count(unsigned port, bool transmit, uint8_t link_speed, size_t bytes) {
+    EjkPhy *ejk = ejk_[port & 3].get();
+    if (ejk == nullptr) return;
+    const unsigned base = link_speed == 0x02 ? 0xB010 : link_speed == 0x08 || link_speed == 0x40 ? 0xA010 : 0;
+    if (base != 0) ejk->count(transmit, base, 1, bytes);
+}
+
+bool M502Port::ejk_line_loopback(unsigned port) const {
+    const EjkPhy *ejk = ejk_[port & 3].get();
+    return ejk != nullptr && (phy45_[port & 3]->peek(Clause45Phy::PCS, 0xF010) & 0xF000) == 0xF000;
 }
 
 void M502Port::gather(const FunctionConfig &function) {
@@ -107,7 +133,7 @@ void M502Port::gather(const FunctionConfig &function) {
     mfp_mode_ |= fault_bool(function, "mfp_mode");
     core_reset_slow_ |= fault_bool(function, "core_reset_slow");
     kwtp_stuck_ |= fault_bool(function, "kwtp_stuck");
-    phy_loopback_stuck_ |= fault_bool(function, "phy_loopback_stuck");
+    phy_loopback_stuck_ |= fault_bool(function, "phy_loopback_stuck") || fault_bool(function, "phy_loopback_never");
     i2c_engine_stuck_ |= fault_bool(function, "i2c_engine_stuck");
     if (function.faults.count("clock_stretch_us") != 0)
         combined_.stretch = static_cast<uint64_t>(fault_int(function, "clock_stretch_us", 0)) * 1000;

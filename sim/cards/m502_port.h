@@ -113,6 +113,15 @@ public:
     // The Ejk PHY's reset pins: GPIO 16 (ports 0-1) and 17 (ports 2-3), their status and command registers.
     static constexpr uint32_t GPIO_STATUS = 0x8817C, GPIO_COMMAND = 0x88184, EJK_RESET_PIN = 16;
     CombinedPhy *combined_phy() { return combined_phy_.get(); }
+    // Where a port's PHY loops frames back: its system side (the Aquantia kind's PHY loopback, the Ejk PMA
+    // loopback), the Ejk PCS, or its line side (the Aquantia kind's external loopback); None: it passes them.
+    enum class PhyLoop { None, Phy, Pcs, External };
+    PhyLoop phy_loop(unsigned port) const;
+    // A frame of `bytes` passing port p's Ejk PHY (nothing without one): counted in the counter block of the link
+    // speed (the firmware's speed bits: 100 Mb the 0xB010 block, 10 and 25 Gb the 0xA010 block, others none).
+    void ejk_count(unsigned port, bool transmit, uint8_t link_speed, size_t bytes);
+    // Whether port p's Ejk PHY loops frames from the line back to it (its line loopback).
+    bool ejk_line_loopback(unsigned port) const;
     // A register of the sideband fabric: target 0-7, register 0-0xFFFF (0 until written).
     uint32_t sideband(uint32_t target, uint32_t reg) const {
         const auto found = sideband_.find(target << 16 | reg);
@@ -134,7 +143,8 @@ private:
     uint32_t sb_command_ = 0, sb_data_ = 0;
     uint64_t sb_busy_until_ns_ = 0;
     bool kwtp_stuck_ = false, kwtp_error_ = false, sb_written_ = true;
-    bool phy_loopback_stuck_ = false;  // "phy_loopback_stuck": the PHY's loopback bits take no effect
+    // "phy_loopback_never" (earlier "phy_loopback_stuck"): the PHY's loopback bits take no effect.
+    bool phy_loopback_stuck_ = false;
     unsigned phy_loopback(const Clause45Phy &phy) const;
     I2cBus i2c_[4];
     std::unique_ptr<I2cMemory> module_a0_[4], module_a2_[4], phy_id_nvm_;

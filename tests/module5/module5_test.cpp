@@ -13,6 +13,7 @@
 
 #include "m502.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "pci.h"
 #include "platform.h"
 #include "simapi.h"
@@ -26,6 +27,8 @@
 namespace module5_module5_test {
 
 namespace {
+
+using ostracard::kPort0;
 
 // ---- Recognition ----------------------------------------------------------------------------------------------
 
@@ -130,51 +133,16 @@ std::vector<UINT16> Image() {
     return image;
 }
 
-class Module5BringUp : public ::testing::Test {
+class Module5BringUp : public ostracard::OstraCard {
   protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() / ("module5-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        nvm_ = dir_ + "/nvm.bin";
-        const std::vector<UINT16> image = Image();
-        std::ofstream(nvm_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-    }
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        }
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void SetUp() override { WriteNvm(Image(), "module5"); }
 
     // Two functions of one card; `faults` is the body of function 0's "faults" object.
     // `keys` adds to function 0's object.
     void Load(const std::string &faults = "", const char *model = "m502", const char *device = "0x5C28",
               const std::string &keys = "") {
-        std::string functions;
-        for (int f = 0; f < 2; ++f) {
-            functions += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
-                         R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": ")" + model +
-                         R"(", "nvm": ")" + nvm_ +
-                         R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + (f == 0 ? keys : "") +
-                         "}";
-        }
-        sim::load_machine("{\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(LoadCard(device, model, faults, keys, 2, mapped_));
         if (mapped_) {
-            Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
             ASSERT_TRUE(Global_CanMapUserSpace);
         }
         mappings_ = sim::platform().mappings().size();
@@ -186,28 +154,21 @@ class Module5BringUp : public ::testing::Test {
     }
     size_t Mappings() const { return sim::platform().mappings().size() - mappings_; }
     size_t Blocks() const { return sim::dma_arena().blocks - blocks_; }
-    UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
     size_t Adapters() const {
         size_t count = 0;
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) count += entry != nullptr;
         return count;
     }
-    bool Logged(const std::string &text) const {
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    static bool Logged(const std::string &text) { return !Log(text).empty(); }
     // Release leaves nothing: no mapping, no DMA block, no adapter entry, nothing the card's checker minds.
     void ExpectNothingLeft() {
         EXPECT_EQ(Mappings(), 0u);
         EXPECT_EQ(Blocks(), 0u);
         EXPECT_EQ(Adapters(), 0u);
-        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+        ExpectCleanLog();
     }
 
-    static constexpr const char *kPort0 = "0000:0a:00.0";
     bool mapped_ = true;  // registers through the mapping; else through driver requests
-    std::string dir_, nvm_;
     size_t mappings_ = 0, blocks_ = 0;
 };
 
@@ -565,7 +526,6 @@ class Module5Capabilities : public Module5BringUp {
         EXPECT_EQ(Open(0x70000000, &handle_), VEK_SUCCESS);
         return handle_ == nullptr ? nullptr : _VekOstraShared(handle_);
     }
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
 };
 
 TEST_F(Module5Capabilities, ALongAnswerIsAskedForAgainWithTheSizeTheFirmwareNamed) {
@@ -643,7 +603,6 @@ class Module5Reset : public Module5BringUp {
         return handle_ == nullptr ? nullptr : _VekOstraShared(handle_);
     }
     UINT64 Now() const { return sim::platform().clock.now_ns(); }
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
 };
 
 TEST_F(Module5Reset, PfResetWaitsOutAGlobalResetAndOtherwiseResetsThePf) {

@@ -13,6 +13,7 @@
 #include "aq_dcb.h"
 #include "m502.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "simapi.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -23,7 +24,7 @@ namespace module5_ostra_dcb_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 
 // LLDP TLVs: a two-byte header (type in bits 15-9, value length in bits 8-0, big-endian) and the value.
 const std::vector<UINT8> kSystemName = {0x0A, 0x05, 'o', 's', 't', 'r', 'a'};
@@ -37,50 +38,17 @@ std::vector<UINT8> Join(std::initializer_list<std::vector<UINT8>> parts) {
     return all;
 }
 
-class OstraDcb : public ::testing::Test {
+class OstraDcb : public ostracard::OstraCard {
   protected:
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     // Opens function 0 of a one-function card on its PF set (a full open); `faults` is its "faults" body.
     void Open(const std::string &faults = "", const char *model = "m502", const char *device = "0x5C28") {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-dcb-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        const std::string nvm = dir_ + "/nvm.bin";
-        const std::vector<uint16_t> image = sim::m502_shadow_ram();
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(std::string(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")") +
-                          device + R"(", "model": ")" + model + R"(", "nvm": ")" + nvm +
-                          R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-dcb", device, model, faults));
         hw_ = _VekOstraShared(handle_);
     }
 
     sim::AqCommand Last() const {
         const std::vector<sim::AqCommand> commands = sim::m502_commands(kPort0);
         return commands.empty() ? sim::AqCommand{} : commands.back();
-    }
-    std::vector<std::string> Log(const std::string &contains) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(contains) != std::string::npos) lines.push_back(line);
-        return lines;
     }
     static std::vector<UINT8> Params(const sim::AqCommand &command) {
         const auto *raw = reinterpret_cast<const UINT8 *>(command.desc.param);
@@ -101,12 +69,7 @@ class OstraDcb : public ::testing::Test {
         mib.resize(length);
         return mib;
     }
-    void ExpectCleanLog() const {
-        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
-    }
 
-    std::string dir_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
     ostra_hw *hw_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include "ejk_phy.h"
 #include "m502.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "pci.h"
 #include "simapi.h"
 #include "vekcodes.h"
@@ -29,64 +30,25 @@ namespace module5_ostra_ejk_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 constexpr const char *kEjk = "0x5C23";
 
-class OstraEjk : public ::testing::Test {
+class OstraEjk : public ostracard::OstraCard {
   protected:
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        handle_ = nullptr;
-    }
-
     // Opens function 0 of a one-function "m502" of `device`; `faults` is the body of its "faults" object.
     void Open(const std::string &faults = "", const std::string &device = kEjk) {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-ejk-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        const std::string nvm = dir_ + "/nvm.bin";
-        const std::vector<uint16_t> image = sim::m502_shadow_ram();
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 +
-                          R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": "m502", "nvm": ")" + nvm +
-                          R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-ejk", device, "m502", faults));
         ejk_ = sim::m502_ejk_phy(kPort0);
         ASSERT_NE(ejk_, nullptr);
         sim::m502_clear_log(kPort0);
     }
 
-    std::vector<std::string> Log(const std::string &contains) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(contains) != std::string::npos) lines.push_back(line);
-        return lines;
-    }
-    void ExpectCleanLog() const {
-        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
-    }
     UINT16 Phy(UINT32 mmd, UINT32 reg) {
         UINT16 value = 0;
         EXPECT_EQ(_VekOstraReadPhyRegister16Ex(handle_, mmd, reg, &value), VEK_SUCCESS);
         return value;
     }
 
-    std::string dir_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
     sim::EjkPhy *ejk_ = nullptr;
 };
 
@@ -258,7 +220,8 @@ TEST_F(OstraEjk, PhyEepromImageAndBytesThroughTheSlots) {
     ExpectCleanLog();
 }
 
-// An EEPROM that stays busy fails the byte calls and leaves nothing held; a command outside debug mode is caught.
+// An EEPROM that stays busy fails the byte calls and leaves nothing held; a command outside debug mode is caught,
+// and one in debug mode without the NVM lock.
 TEST_F(OstraEjk, BusyEepromFailsAndUnheldAccessIsCaught) {
     Open("\"phy_eeprom_busy\": true");
     UINT8 byte = 0;
@@ -268,6 +231,13 @@ TEST_F(OstraEjk, BusyEepromFailsAndUnheldAccessIsCaught) {
     ExpectCleanLog();
     EXPECT_EQ(_VekOstraEjkReadPhyEepromByte(handle_, 1, &byte), VEK_TIMEOUT_ERROR);
     EXPECT_EQ(Log("violation PHY EEPROM or NIMB access without PHY debug mode").size(), 1u);
+    EXPECT_EQ(Log("violation PHY EEPROM access without the NVM lock").size(), 1u);
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(_VekOstraSetPhyDebugMode(handle_, TRUE, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraEjkReadPhyEepromByte(handle_, 1, &byte), VEK_TIMEOUT_ERROR);
+    EXPECT_TRUE(Log("violation PHY EEPROM or NIMB access without PHY debug mode").empty());
+    EXPECT_EQ(Log("violation PHY EEPROM access without the NVM lock").size(), 1u);
+    ASSERT_EQ(_VekOstraSetPhyDebugMode(handle_, FALSE, FALSE), VEK_SUCCESS);
 }
 
 // A preparation that fails after taking the NVM lock gives it back (and debug mode, once taken): the firmware
@@ -453,6 +423,49 @@ TEST_F(OstraEjk, PmaAndPcsLoopbacksOnAndOff) {
     ASSERT_EQ(VekSetLineLoopback(handle_, FALSE), VEK_SUCCESS);
     EXPECT_EQ(Phy(3, 0xF010), 0);
     ExpectCleanLog();
+}
+
+// The advertised auto-negotiation mode goes into the IEEE and consortium advertisements (MMD 7 0x11 and 0x8014),
+// auto-negotiation restarted, and reads back from them; mixed sets neither and reads back as none. The link state
+// carries it; a device without the Ejk PHY answers default and touches nothing.
+TEST_F(OstraEjk, AdvertisedAutoNegotiationModeRoundTrips) {
+    Open();
+    struct Case {
+        VEK_AUTONEG_MODE set, read;
+        UINT16 ieee, consortium;
+    };
+    const Case cases[] = {
+        {VEK_AUTONEG_MODE_IEEE, VEK_AUTONEG_MODE_IEEE, 0xFFE0, 0},
+        {VEK_AUTONEG_MODE_DEFAULT, VEK_AUTONEG_MODE_DEFAULT, 0x00A0, 0},
+        {VEK_AUTONEG_MODE_CONSORTIUM, VEK_AUTONEG_MODE_CONSORTIUM, 0, 0x0330},
+        {VEK_AUTONEG_MODE_FULL, VEK_AUTONEG_MODE_FULL, 0xFFE0, 0x0330},
+        {VEK_AUTONEG_MODE_NONE, VEK_AUTONEG_MODE_NONE, 0, 0},
+        {VEK_AUTONEG_MODE_MIXED, VEK_AUTONEG_MODE_NONE, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.set);
+        sim::m502_clear_log(kPort0);
+        ASSERT_EQ(_VekOstraSetAutoNegAdvertisedMode(handle_, c.set), VEK_SUCCESS);
+        EXPECT_EQ(Phy(7, 0x11), c.ieee);
+        EXPECT_EQ(Phy(7, 0x8014), c.consortium);
+        EXPECT_EQ(Log("mmd 7 reg 0x0000 0x1200").size(), 2u);  // auto-negotiation on and restarted, twice
+        VEK_AUTONEG_MODE mode = VEK_AUTONEG_MODE_COUNT;
+        ASSERT_EQ(_VekOstraGetAutoNegAdvertisedMode(handle_, &mode), VEK_SUCCESS);
+        EXPECT_EQ(mode, c.read);
+        VEK_LINK_STATE link{};
+        link.Size = sizeof link;
+        ASSERT_EQ(VekGetLinkState(handle_, &link), VEK_SUCCESS);
+        EXPECT_EQ(link.AutoNegAdvertisedMode, c.read);
+    }
+    ExpectCleanLog();
+    TearDown();
+    Open("\"phy\": \"ejk\"", "0x5C28");
+    sim::m502_clear_log(kPort0);
+    ASSERT_EQ(_VekOstraSetAutoNegAdvertisedMode(handle_, VEK_AUTONEG_MODE_FULL), VEK_SUCCESS);
+    VEK_AUTONEG_MODE mode = VEK_AUTONEG_MODE_COUNT;
+    ASSERT_EQ(_VekOstraGetAutoNegAdvertisedMode(handle_, &mode), VEK_SUCCESS);
+    EXPECT_EQ(mode, VEK_AUTONEG_MODE_DEFAULT);
+    EXPECT_TRUE(Log("mdio").empty());
 }
 
 // Releasing the adapter leaves no loopback behind.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "m502.h"
+#include "ostra_card_fixture.h"
 #include "ostra_flashmap.h"
 #include "platform.h"
 #include "simapi.h"
@@ -27,7 +28,7 @@ namespace module5_ostra_flash_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 
 struct Card {
     const char *model = "m502";
@@ -42,52 +43,26 @@ struct Card {
     std::string keys;  // more keys of the function (each followed by ", ")
 };
 
-class OstraFlash : public ::testing::Test {
+class OstraFlash : public ostracard::OstraCard {
   protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-flash-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     // One function of `card` on `flash` (its shadow RAM loaded from the valid bank); opened with flash and
     // EEPROM access. Null when it did not open.
     VEK_ADAPTER_HANDLE Open(const Card &card, const std::vector<uint8_t> &flash) {
         flash_ = flash;
-        const std::string nvm = dir_ + "/nvm.bin", image = dir_ + "/flash.bin";
-        std::vector<uint16_t> shadow(card.shadow_words, 0xFFFF);
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(shadow.data()), static_cast<std::streamsize>(shadow.size() * 2));
+        WriteNvm(std::vector<uint16_t>(card.shadow_words, 0xFFFF), "ostra-flash");
+        const std::string image = dir_ + "/flash.bin";
         std::ofstream(image, std::ios::binary)
             .write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
         image_ = image;
         sim::load_machine(std::string(card.driverless ? R"({"driver": "absent", )" : "{") +
                           R"("functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" +
                           card.device + R"(", "revision": ")" + card.revision + R"(", "model": ")" + card.model +
-                          R"(", "nvm": ")" + nvm + R"(", "flash": {"image": ")" + image + "\"" +
+                          R"(", "nvm": ")" + nvm_ + R"(", "flash": {"image": ")" + image + "\"" +
                           (card.chip.empty() ? "" : R"(, "chip": ")" + card.chip + "\"") +
                           R"(}, )" + (card.driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") + card.keys +
                           R"("bars": [{"type": "mem32", "size": ")" + card.bar +
                           R"("}, {"type": "mem32", "size": "0x8000"}], "faults": {)" + card.faults + "}}]}");
-        Global_XjDriverLessMode = card.driverless ? TRUE : FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        if (!card.driverless) {
-            EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        }
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        Connect(card.driverless);
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, card.init_flags), VEK_SUCCESS);
         sim::m502_clear_log(kPort0);
@@ -96,15 +71,6 @@ class OstraFlash : public ::testing::Test {
     std::vector<uint8_t> Flash() const {
         std::ifstream in(image_, std::ios::binary);
         return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    std::vector<std::string> Log(const std::string &part) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(part) != std::string::npos) lines.push_back(line);
-        return lines;
-    }
-    void ExpectNoProblems() const {
-        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
     }
     static UINT16 Word(const std::vector<uint8_t> &bytes, UINT32 at) {
         return static_cast<UINT16>(bytes[at] | bytes[at + 1] << 8);
@@ -122,7 +88,7 @@ class OstraFlash : public ::testing::Test {
         return static_cast<UINT16>(sum + words[0x3F]) == 0xBABA;
     }
 
-    std::string dir_, image_;
+    std::string image_;
     std::vector<uint8_t> flash_;
 };
 
@@ -178,7 +144,7 @@ TEST_F(OstraFlash, ModuleMapOfTheFirstGenerationFollowsTheTable) {
     VEK_FLASH_MODULES fpa = VEK_FLASH_MODULE_COUNT;
     EXPECT_EQ(_VekOstraGetFlashModuleFpa(handle, VEK_OSTRA_MODULE_PHY_FW, &fpa), VEK_SUCCESS);
     EXPECT_EQ(fpa, VEK_OSTRA_MODULE_3RD_FREE_AREA);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, PhyFirmwareAndMetadataDependOnDeviceAndFirmwareVersion) {
@@ -287,7 +253,7 @@ TEST_F(OstraFlash, ReadsOfEverySizeAndModuleReadsEqualTheFile) {
     // Past the module: nothing read; overlapping its end: refused.
     EXPECT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0x2000, piece.data(), 4), VEK_SUCCESS);
     EXPECT_EQ(VekReadFlashModule(handle, VEK_OSTRA_MODULE_EMP_GLOBAL, 0x1FFE, piece.data(), 4), 1u);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, NormalModeReadUnderTheCallersOwnershipKeepsIt) {
@@ -305,7 +271,7 @@ TEST_F(OstraFlash, NormalModeReadUnderTheCallersOwnershipKeepsIt) {
     EXPECT_TRUE(handle->FlashInfo.FlashReadOwnership);
     EXPECT_EQ(VekReleaseFlashOwnership(handle), VEK_SUCCESS);
     EXPECT_EQ(Log("release resource 1").size(), 2u);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 // ---- The blank NVM ------------------------------------------------------------------------------------------------
@@ -327,7 +293,7 @@ TEST_F(OstraFlash, BlankPinsIdentifyThePartAndAnEightMegabyteWindowShrinksToIt) 
     EXPECT_EQ(Flash()[0x100], 0xB2);
     EXPECT_EQ(Flash()[0x101], 0xA1);
     EXPECT_EQ(Log("window program").size(), 2u);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, DebugModeProgramsThroughTheBytePairAndNormalModeRefuses) {
@@ -339,7 +305,7 @@ TEST_F(OstraFlash, DebugModeProgramsThroughTheBytePairAndNormalModeRefuses) {
     const std::vector<uint8_t> after = Flash();
     EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x1F0000, after.begin() + 0x1F0004), (std::vector<uint8_t>{0xB2, 0xA1, 3, 4}));
     EXPECT_EQ(Log("flash_ctl program").size(), 4u);
-    ExpectNoProblems();
+    ExpectCleanLog();
     VekReleaseAdapter(handle);
     handle = Open({}, sim::m502_flash_image());
     EXPECT_EQ(VekWriteFlash16(handle, 0x100, 0xA1B2), VEK_NOT_IMPLEMENTED);
@@ -377,7 +343,7 @@ TEST_F(OstraFlash, BlankImageWriteKeepsTheDeviceMacsAndSealsTheChecksum) {
     EXPECT_TRUE(BankSealed(after));
     EXPECT_TRUE(std::all_of(after.begin() + 0x20000, after.end(), [](uint8_t b) { return b == 0xFF; }));
     EXPECT_EQ(Log("fla erase 0x000000 2097152").size(), 1u);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, BlankChecksumUpdateRewritesOnlyItsSectorAndBothBanksValidIsRefused) {
@@ -443,7 +409,7 @@ TEST_F(OstraFlash, SocControllerFindsASixMegabytePartAndReadsWholeDwords) {
     EXPECT_NE(probes[2].find("0x500000"), std::string::npos);
     EXPECT_NE(probes[3].find("0x580000"), std::string::npos);
     EXPECT_NE(probes[10].find("0x5FF000"), std::string::npos);
-    ExpectNoProblems();
+    ExpectCleanLog();
     VekReleaseAdapter(handle);
 
     // Debug mode: the window's 8 MB until the size is asked for, then the part's 6 MB, the window mapped anew.
@@ -468,7 +434,7 @@ TEST_F(OstraFlash, SocControllerFindsASixMegabytePartAndReadsWholeDwords) {
     ASSERT_EQ(VekReadFlash32(handle, 0x150000 + 966, &dword), VEK_SUCCESS);
     std::memcpy(&expected, flash_.data() + 0x150000 + 966, 4);
     EXPECT_EQ(dword, expected);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
@@ -485,7 +451,7 @@ TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
     EXPECT_TRUE(Log("program").size() > 0);
     for (const std::string &line : Log("program")) EXPECT_EQ(line.find("spi program"), 0u) << line;
     EXPECT_TRUE(Log("fla").empty());
-    ExpectNoProblems();
+    ExpectCleanLog();
 
     // A used part: the device's MAC addresses stay, the bank sealed anew through the controller.
     std::vector<uint8_t> other = sim::m502_flash_image(SmallLayout(0x55));
@@ -497,7 +463,7 @@ TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
         EXPECT_EQ(Word(after, 2 * w), Word(image, 2 * w)) << w;
     EXPECT_TRUE(BankSealed(after));
     EXPECT_EQ(Log("spi erase 0x000000 4096").size(), 2u);  // the whole erase, then the checksum's sector
-    ExpectNoProblems();
+    ExpectCleanLog();
 
     // The checksum update rewrites the sector of word 0x3F only.
     sim::m502_clear_log(kPort0);
@@ -513,7 +479,7 @@ TEST_F(OstraFlash, SocImageWriteEraseAndChecksumGoThroughTheController) {
     EXPECT_EQ(VekWriteFlashImageEx(handle, erased.data(), static_cast<UINT32>(erased.size()), 0x1, nullptr), VEK_SUCCESS);
     EXPECT_TRUE(Log("spi program").empty());
     EXPECT_TRUE(Log("spi erase").empty());
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, SocBusErrorsAndRefusedSectorsFail) {
@@ -542,7 +508,7 @@ TEST_F(OstraFlash, SocBusErrorsAndRefusedSectorsFail) {
     EXPECT_EQ(Log("spi program 0x000104 error on the bus").size(), 4u);
     EXPECT_EQ(Log("spi program").size(), 69u);  // 0x000 to 0x100 programmed, then the four tries at 0x104
     EXPECT_EQ(Log("error on the bus").size(), 4u);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, SocImageWriteReadsBackAndTheControllerRefusesNormalMode) {
@@ -552,7 +518,7 @@ TEST_F(OstraFlash, SocImageWriteReadsBackAndTheControllerRefusesNormalMode) {
     std::vector<uint8_t> image(0x100, 0x00);
     EXPECT_EQ(VekWriteFlashImageEx(handle, image.data(), static_cast<UINT32>(image.size()), 0x1, nullptr),
               VEK_FLASH_WRITE_FAILED);
-    ExpectNoProblems();
+    ExpectCleanLog();
     VekReleaseAdapter(handle);
 
     // With the firmware in charge the controller is not the driver's: the checker names the transaction.
@@ -603,7 +569,7 @@ TEST_F(OstraFlash, BlankMacWriteRewritesEverySectorItsBytesTouch) {
     EXPECT_EQ(Word(after, (sim::M502_PORT_TABLE + 2) * 2), lan[0] | lan[1] << 8);
     EXPECT_EQ(Word(after, (sim::M502_PORT_TABLE + 3) * 2), lan[2] | lan[3] << 8);
     EXPECT_EQ(Word(after, (sim::M502_PORT_HIGH + 2) * 2), lan[4] | lan[5] << 8);
-    ExpectNoProblems();
+    ExpectCleanLog();
     VekReleaseAdapter(handle);
 
     // The active bank the second: the address goes there, not into the first.
@@ -653,7 +619,7 @@ TEST_F(OstraFlash, ImageWriteSendsOnePageAndKeepsMacsAndFirmwarePointers) {
     EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
     // The part holds what the shadow RAM holds.
     EXPECT_EQ(Word(Flash(), 0x300 * 2), 0xBEEF);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, ARefusedPageFallsBackToWordsAndSkipsReadOnlyOnes) {
@@ -728,7 +694,7 @@ TEST_F(OstraFlash, DriverlessReadsOfEverySizeModulesAndTheImageEqualTheFile) {
     ASSERT_EQ(VekReadFlashImage(handle, image.data(), &bytes, nullptr), VEK_SUCCESS);
     EXPECT_EQ(image, flash_);
     EXPECT_EQ(Log("os nvm read 0x00").size(), 1024u);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, DriverlessImageWriteSendsNeitherModulePointersNorUnchangedWords) {
@@ -764,7 +730,7 @@ TEST_F(OstraFlash, DriverlessImageWriteSendsNeitherModulePointersNorUnchangedWor
     }
     EXPECT_EQ(after[0x3F], sim::m502_checksum(after));
     EXPECT_EQ(Word(flash, 0x7E), after[0x3F]);
-    ExpectNoProblems();
+    ExpectCleanLog();
 
     // An image shorter than the pages: the last page ends with it; with no current image every word is sent.
     std::vector<uint16_t> short_image(current.begin(), current.begin() + 0x1400);
@@ -784,7 +750,7 @@ TEST_F(OstraFlash, DriverlessImageWriteSendsNeitherModulePointersNorUnchangedWor
     EXPECT_TRUE(Log("os nvm write 0x00 0x010").empty());
     const std::vector<uint8_t> part = Flash();
     EXPECT_TRUE(std::all_of(part.begin() + 0x10000, part.begin() + 0x10200, [](uint8_t b) { return b == 0xFF; }));
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, AFirmwareRefusingEveryUpdateLeavesTheShadowRamAndFailsTheChecksum) {
@@ -819,7 +785,7 @@ TEST_F(OstraFlash, AnEraseRunningWithoutThePinsReadsBusy) {
     UINT8 value = 0;
     EXPECT_EQ(VekReadFlash8(handle, 0, &value), VEK_FLASH_READ_FAILED);
     EXPECT_EQ(_VekOstraEraseFlashImage(handle), VEK_FLASH_WRITE_FAILED);
-    ExpectNoProblems();
+    ExpectCleanLog();
 }
 
 TEST_F(OstraFlash, BlankImageWriteStopsBeforeProgrammingAndReadsBack) {
@@ -887,7 +853,7 @@ TEST_F(OstraFlash, TheFlashIsVerifiedAgainstAnImageModuleByModule) {
                   VEK_FLASH_IMAGE_IS_BAD);
         EXPECT_EQ(module, VEK_OSTRA_MODULE_CONFIGURATION_METADATA);
         EXPECT_EQ(Flash(), flash);
-        ExpectNoProblems();
+        ExpectCleanLog();
         VekReleaseAdapter(handle);
     }
 }
@@ -933,7 +899,7 @@ TEST_F(OstraFlash, AModulesFreeAreaIsErasedByTheFirmware) {
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back().substr(requests.back().size() - 8), "access 2");
         EXPECT_EQ(requests.size(), Log("release resource 1").size());
-        ExpectNoProblems();
+        ExpectCleanLog();
         VekReleaseAdapter(handle);
     }
 }
@@ -1013,7 +979,7 @@ TEST_F(OstraFlash, AModuleUpdateMergesStagesAndSwapsIn) {
         }
         const std::vector<std::string> requests = Log("request resource 1");
         EXPECT_EQ(requests.size(), Log("release resource 1").size());
-        ExpectNoProblems();
+        ExpectCleanLog();
         VekReleaseAdapter(handle);
     }
 }
@@ -1044,7 +1010,7 @@ TEST_F(OstraFlash, AModuleWriteSendsFourKilobytePieces) {
     EXPECT_EQ(_VekOstraWriteFlashModule(handle, VEK_OSTRA_MODULE_PE_IMAGE, data.data(), &bytes), 1u);
     EXPECT_TRUE(UpdatesSent().empty());
     EXPECT_EQ(Flash(), after);
-    ExpectNoProblems();
+    ExpectCleanLog();
     VekReleaseAdapter(handle);
 }
 
@@ -1076,7 +1042,7 @@ TEST_F(OstraFlash, AWholeNvmWriteWithoutItsEventAsksForNoReset) {
     const std::vector<uint8_t> after = Flash();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + start));
     EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
-    ExpectNoProblems();
+    ExpectCleanLog();
     VekReleaseAdapter(handle);
   }
 }
@@ -1108,7 +1074,7 @@ TEST_F(OstraFlash, AFlatImageUpdatesOptionRomThenWholeNvm) {
         EXPECT_EQ(Flash(), expected);
         EXPECT_EQ(Log("nvm update module 0x44").empty(), flags != 0);
         EXPECT_EQ(Log("request resource 1").size(), Log("release resource 1").size());
-        ExpectNoProblems();
+        ExpectCleanLog();
         VekReleaseAdapter(handle);
     }
 }
@@ -1238,7 +1204,7 @@ TEST_F(OstraFlash, AWholeImageRefusedBeforeAnythingIsWrittenRestoresTheResetCont
             EXPECT_EQ(Global_ImageProgress.back().first, 100u);
             EXPECT_EQ(Log("command 0x0720").size(), 1u);  // the OEM post-update, once at the end
         }
-        ExpectNoProblems();
+        ExpectCleanLog();
         VekReleaseAdapter(handle);
     }
 }
@@ -1287,7 +1253,7 @@ TEST_F(OstraFlash, AnFpgaPartsStagedEmpModuleGoesInBeforeTheImage) {
         // The EMP image ends as the image has it.
         const std::vector<uint8_t> after = Flash();
         EXPECT_TRUE(std::equal(after.begin() + kEmp, after.begin() + kEmp + 0x122000, image.begin() + kEmp));
-        ExpectNoProblems();
+        ExpectCleanLog();
         VekReleaseAdapter(handle);
     }
 }
@@ -1349,7 +1315,7 @@ TEST_F(OstraFlash, AWholeImageIsWrittenModuleByModuleKeepingTheDevicesConfigurat
         EXPECT_EQ(Log("release resource 1").size(), Log("request resource 1 access").size() + 1);
         EXPECT_EQ(Log("release resource 1 (not held)").size(), 1u);
         EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
-        ExpectNoProblems();
+        ExpectCleanLog();
         std::vector<UINT32> pointers;
         for (const UpdateCommand &command : UpdatesSent())
             if (command.last) pointers.push_back(command.pointer);
@@ -1394,7 +1360,7 @@ TEST_F(OstraFlash, AWholeImageIsWrittenModuleByModuleKeepingTheDevicesConfigurat
     UINT32 control = 0;
     EXPECT_EQ(VekReadMacRegister32(handle, 0xB8180, &control), VEK_SUCCESS);
     EXPECT_EQ(control, 0x8u);
-    ExpectNoProblems();
+    ExpectCleanLog();
     VekReleaseAdapter(handle);
 }
 
@@ -1439,7 +1405,7 @@ TEST_F(OstraFlash, AnEmpImageUpdateWaitsForTheResetAndBringsTheAdapterBack) {
         // frees a lock an earlier owner may have left (one release more).
         EXPECT_EQ(Log("release resource 1").size(),
                   Log("request resource 1 access").size() + (c.status == VEK_SUCCESS ? 1 : 0));
-        ExpectNoProblems();
+        ExpectCleanLog();
         VekReleaseAdapter(handle);
     }
 }

@@ -19,6 +19,7 @@
 #include "aq_switch.h"
 #include "m502.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "ostra_lan_hmc.h"
 #include "ostra_osdep.h"
 #include "ostra_reset.h"
@@ -193,47 +194,22 @@ TEST(OstraHmcPacking, SpaceSizeAndObjectAlignment) {
 
 // ---- The cache on the card ---------------------------------------------------------------------------------------
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 
-class OstraHmc : public ::testing::Test {
+class OstraHmc : public ostracard::OstraCard {
   protected:
     void TearDown() override {
         for (ostra_dma_mem &ring : spare_rings_) ostra_free_dma_mem(hw_, &ring);
         spare_rings_.clear();
         if (hw_ != nullptr && hw_->hmc.hmc_obj != nullptr) ostra_shutdown_lan_hmc(hw_);
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        OstraCard::TearDown();
     }
 
     void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000,
               const std::string &keys = "") {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-hmc-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        const std::string nvm = dir_ + "/nvm.bin";
-        const std::vector<uint16_t> image = sim::m502_shadow_ram();
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + device + R"(", )"
-                          R"("model": "m502", "nvm": ")" +
-                          nvm + R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + keys + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-hmc", device, "m502", faults, keys, flags));
         hw_ = &_VekOstraInterface(handle_)->Shared;
     }
-
-    UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
 
     // The card enables a queue only when it finds its context in the cache, naming a ring in DMA memory: the cache
     // configured for the interface's queues, and each queue's contexts naming its own rings (where allocated) or a
@@ -267,8 +243,6 @@ class OstraHmc : public ::testing::Test {
     }
 
     std::vector<ostra_dma_mem> spare_rings_;
-    std::string dir_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
     ostra_hw *hw_ = nullptr;
 };
 

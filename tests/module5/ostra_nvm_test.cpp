@@ -13,6 +13,7 @@
 
 #include "m502.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "ostra_adminq.h"
 #include "ostra_adminq_cmd.h"
 #include "pci.h"
@@ -28,7 +29,7 @@ namespace module5_ostra_nvm_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 
 struct Model {
     const char *name;
@@ -36,46 +37,13 @@ struct Model {
 };
 constexpr Model kM502{"m502", "0x5C28"}, kM503{"m503", "0x5D41"};
 
-class OstraNvm : public ::testing::Test {
+class OstraNvm : public ostracard::OstraCard {
   protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-nvm-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        nvm_ = dir_ + "/nvm.bin";
-    }
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     // Two functions of one card on `image`; `faults` is the body of function 0's "faults" object.
     void Load(const Model &model, const std::vector<uint16_t> &image, const std::string &faults = "") {
         image_ = image;
-        std::ofstream(nvm_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        std::string functions;
-        for (int f = 0; f < 2; ++f) {
-            functions += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
-                         R"(", "vendor": "0xC41A", "device": ")" + model.device + R"(", "model": ")" + model.name +
-                         R"(", "nvm": ")" + nvm_ +
-                         R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
-        }
-        sim::load_machine("{\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        WriteNvm(image, "ostra-nvm");
+        ASSERT_NO_FATAL_FAILURE(LoadCard(model.device, model.name, faults, "", 2));
         ASSERT_TRUE(Global_CanMapUserSpace);
     }
     VEK_ADAPTER_HANDLE Open(UINT32 function = 0, UINT32 flags = 0x60000000) {
@@ -85,34 +53,14 @@ class OstraNvm : public ::testing::Test {
         sim::m502_clear_log(kPort0);
         return handle;
     }
-    std::vector<uint16_t> File() const {
-        std::ifstream in(nvm_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<uint16_t> words(bytes.size() / 2);
-        std::memcpy(words.data(), bytes.data(), words.size() * 2);
-        return words;
-    }
-    std::vector<std::string> Log(const std::string &part) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(part) != std::string::npos) lines.push_back(line);
-        return lines;
-    }
     // One function of "m502" on `image` in driverless mode, its NVM reached through the operating system's
     // driver (whose requests the trace records); `keys` adds to the function's object. Null when it did not open.
     VEK_ADAPTER_HANDLE OpenDriverless(const std::vector<uint16_t> &image, const std::string &keys = "") {
         image_ = image;
-        std::ofstream(nvm_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(R"({"driver": "absent", "trace": ")" + dir_ + R"(/trace.log", "functions": [{"location":
-            "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28", "model": "m502", "nvm": ")" + nvm_ +
-                          R"(", "os_driver": "ostra", "netdev": "eth4", "bars": [{"type": "mem32", "size": "0x800000"},
-            {"type": "mem32", "size": "0x8000"}])" + keys + "}]}");
-        Global_XjDriverLessMode = TRUE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        WriteNvm(image, "ostra-nvm");
+        sim::load_machine(R"({"driver": "absent", "trace": ")" + dir_ + R"(/trace.log", "functions": [)" +
+                          Function(0, "0x5C28", "m502", "", R"(, "os_driver": "ostra", "netdev": "eth4")" + keys) + "]}");
+        Connect(true);
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
         if (handle == nullptr || handle->BaseDriverFileDescriptor < 0) return nullptr;
@@ -138,7 +86,6 @@ class OstraNvm : public ::testing::Test {
         EXPECT_FALSE(held);
     }
 
-    std::string dir_, nvm_;
     std::vector<uint16_t> image_;
 };
 

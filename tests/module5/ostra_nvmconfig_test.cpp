@@ -13,6 +13,7 @@
 
 #include "m502.h"
 #include "ostra_adminq_cmd.h"
+#include "ostra_card_fixture.h"
 #include "ostra_flashmap.h"
 #include "ostra_protected.h"
 #include "platform.h"
@@ -26,68 +27,26 @@ namespace module5_ostra_nvmconfig_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 using Pairs = std::vector<std::pair<uint16_t, uint16_t>>;
 const Pairs kFeatures = {{0x0102, 0x0001}, {0x0304, 0x0002}, {0x0506, 0x0003}};
 const Pairs kFields = {{7, 0x1111}, {9, 0x2222}};
 
-class OstraNvmConfig : public ::testing::Test {
+class OstraNvmConfig : public ostracard::OstraCard {
   protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-nvmconfig-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        nvm_ = dir_ + "/nvm.bin";
-    }
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     // One function of "m502" (or `model`) on `image`; driverless through the OS network driver when asked, with
     // `faults` the body of its "faults" object.
     VEK_ADAPTER_HANDLE Open(const std::vector<uint16_t> &image, bool driverless = false, const std::string &faults = "",
                             const char *model = "m502", const char *device = "0x5C28") {
-        std::ofstream(nvm_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(std::string(driverless ? R"({"driver": "absent", )" : "{") +
-                          R"("functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + device +
-                          R"(", "model": ")" + model + R"(", "nvm": ")" + nvm_ + "\", " +
-                          (driverless ? R"("os_driver": "ostra", "netdev": "eth4", )" : "") +
-                          R"("bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}],)" +
-                          R"( "faults": {)" + faults + "}}]}");
-        Global_XjDriverLessMode = driverless ? TRUE : FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        if (!driverless) {
-            EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        }
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        WriteNvm(image, "ostra-nvmconfig");
+        const std::string keys = driverless ? R"(, "os_driver": "ostra", "netdev": "eth4")" : "";
+        sim::load_machine(std::string(driverless ? R"({"driver": "absent", )" : "{") + R"("functions": [)" +
+                          Function(0, device, model, faults, keys) + "]}");
+        Connect(driverless);
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
         sim::m502_clear_log(kPort0);
         return handle;
-    }
-    std::vector<uint16_t> File() const {
-        std::ifstream in(nvm_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<uint16_t> words(bytes.size() / 2);
-        std::memcpy(words.data(), bytes.data(), words.size() * 2);
-        return words;
-    }
-    std::vector<std::string> Log(const std::string &part) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(part) != std::string::npos) lines.push_back(line);
-        return lines;
     }
     // The flags (+0) of every NVM configuration command the firmware received, in order.
     std::vector<uint16_t> ConfigFlags() const {
@@ -105,8 +64,6 @@ class OstraNvmConfig : public ::testing::Test {
         layout.immediate_fields = kFields;
         return sim::m502_shadow_ram(layout);
     }
-
-    std::string dir_, nvm_;
 };
 
 struct Element {

@@ -14,6 +14,7 @@
 #include "ostra_flashmap.h"
 #include "pci.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "simapi.h"
 #include "vekcodes.h"
 #include "vekflash.h"
@@ -29,63 +30,16 @@ namespace module5_ostra_phy_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 
-class OstraPhy : public ::testing::Test {
+class OstraPhy : public ostracard::OstraCard {
   protected:
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        handle_ = nullptr;
-    }
-
     // Opens function 0 of a one-function "m502"; `faults` is the body of its "faults" object.
     void Open(const std::string &faults = "", const std::string &device = "0x5C28", const std::string &model = "m502",
               const std::string &extra = "", UINT32 flags = 0xF0000000) {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-phy-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        const std::string nvm = dir_ + "/nvm.bin";
-        const std::vector<uint16_t> image = sim::m502_shadow_ram();
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 +
-                          R"(", "vendor": "0xC41A", "device": ")" + device + R"(", "model": ")" + model + R"(", "nvm": ")" + nvm +
-                          R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                          (faults.empty() ? "" : ", \"faults\": {" + faults + "}") + extra + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-phy", device, model, faults, extra, flags));
         sim::m502_clear_log(kPort0);
     }
-
-    std::vector<sim::AqCommand> Commands(UINT16 opcode) const {
-        std::vector<sim::AqCommand> found;
-        for (const sim::AqCommand &command : sim::m502_commands(kPort0))
-            if (command.desc.opcode == opcode) found.push_back(command);
-        return found;
-    }
-    std::vector<std::string> Log(const std::string &contains) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(contains) != std::string::npos) lines.push_back(line);
-        return lines;
-    }
-    void ExpectCleanLog() const {
-        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
-    }
-
-    std::string dir_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
 };
 
 constexpr UINT16 kDebugReadRegister = 0xFF03, kDebugWriteRegister = 0xFF04;

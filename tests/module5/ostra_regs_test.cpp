@@ -13,6 +13,7 @@
 
 #include "m502.h"
 #include "module5.h"
+#include "ostra_card_fixture.h"
 #include "simapi.h"
 #include "vekcodes.h"
 #include "vekgeneric.h"
@@ -24,66 +25,20 @@ namespace module5_ostra_regs_test {
 
 namespace {
 
-constexpr const char *kPort0 = "0000:0a:00.0";
+using ostracard::kPort0;
 
-class OstraRegs : public ::testing::Test {
+class OstraRegs : public ostracard::OstraCard {
   protected:
-    void TearDown() override {
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    // Opens function 0 of a two-function "m502" on its PF set; `faults` is the body of its "faults" object.
-    void Open(const std::string &faults = "", std::vector<uint16_t> image = sim::m502_shadow_ram()) {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-regs-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        const std::string nvm = dir_ + "/nvm.bin";
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-        std::string functions;
-        for (int f = 0; f < 2; ++f)
-            functions += std::string(f ? ", " : "") + R"({"location": "0000:0a:00.)" + std::to_string(f) +
-                         R"(", "vendor": "0xC41A", "device": "0x5C28", "model": "m502", "nvm": ")" + nvm +
-                         R"(", "bars": [{"type": "mem32", "size": "0x800000"}, {"type": "mem32", "size": "0x8000"}])" +
-                         (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
-        sim::load_machine("{\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+    // Opens function 0 of a two-function "m502" on its PF set; `faults` is the body of function 0's "faults" object.
+    void Open(const std::string &faults = "", const std::vector<uint16_t> &image = sim::m502_shadow_ram()) {
+        WriteNvm(image, "ostra-regs");
+        ASSERT_NO_FATAL_FAILURE(LoadCard("0x5C28", "m502", faults, "", 2));
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0xF0000000), VEK_SUCCESS);
         iface_ = _VekOstraInterface(handle_);
         hw_ = &iface_->Shared;
         sim::m502_clear_log(kPort0);
     }
 
-    UINT32 Reg(UINT32 offset) const { return sim::register_peek(kPort0, 0, offset); }
-    std::vector<std::string> Log(const std::string &contains) const {
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::m502_log(kPort0))
-            if (line.find(contains) != std::string::npos) lines.push_back(line);
-        return lines;
-    }
-    std::vector<sim::AqCommand> Commands(UINT16 opcode) const {
-        std::vector<sim::AqCommand> found;
-        for (const sim::AqCommand &command : sim::m502_commands(kPort0))
-            if (command.desc.opcode == opcode) found.push_back(command);
-        return found;
-    }
-    void ExpectCleanLog() const {
-        EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
-    }
-
-    std::string dir_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
     VEK_OSTRA_INTERFACE *iface_ = nullptr;
     ostra_hw *hw_ = nullptr;
 };
