@@ -998,7 +998,7 @@ private:
         {0xEC00, 4, 8}, {0x5808, 4, 1}, {0xE000, 4, 5 * 128}, {0x5C00, 4, 32}, {0xEE80, 4, 96}, {0x5C80, 4, 10},
         {0x5000, 4, 1}, {0x5B00, 4, 2}, {0x5B80, 4, 4}, {0x8808, 4, 1},
         // FCoE receive control and redirection, the VXLAN port.
-        {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
+        {0xED00, 4, 1}, {0xED10, 4, 8}, {0x507C, 4, 1},
         // The transmit packet-buffer thresholds the packet-buffer sizing programs.
         {0x4950, 4, 8},
     };

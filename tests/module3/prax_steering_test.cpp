@@ -218,7 +218,7 @@ TEST_F(PraxSteering, EtherTypeFilterProgramsTheTypeAskedForAndBcnTheCmTag) {
     EXPECT_EQ(_VekPraxIsRscCapable(handle), TRUE);
 }
 
-TEST_F(PraxSteering, FcoeFilteringRedirectsByTheLowBitsAndDisablingAnswersOne) {
+TEST_F(PraxSteering, FcoeFilteringRedirectsByTheLowBitsLeavesTheFlowDirectorAndDisablingAnswersOne) {
     for (const char *model : {"m402", "m404"}) {
         SCOPED_TRACE(model);
         TearDown();
@@ -227,16 +227,24 @@ TEST_F(PraxSteering, FcoeFilteringRedirectsByTheLowBitsAndDisablingAnswersOne) {
         VEK_ADAPTER_HANDLE handle = Open();
         ASSERT_NE(handle, nullptr);
         Set(handle, 0xEC08, 0xFFFFFFFF);
+        // The flow director's control and cloud-mode words past the redirection registers stay as they are.
+        // (Bit 3, initialisation done, comes on by itself.)
+        Set(handle, 0xEE00, 0x7F11);
+        Set(handle, 0xEE0C, 0x12345678);
+        constexpr UINT32 fdirctrl = 0x7F11;
         ASSERT_EQ(VekEnableRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
-        const UINT32 count = fourth ? 64 : 8;
-        for (UINT32 i = 0; i < 64; ++i) EXPECT_EQ(Reg(handle, 0xED10 + 4 * i), i < count ? (i & 7) : 0u) << i;
+        for (UINT32 i = 0; i < 8; ++i) EXPECT_EQ(Reg(handle, 0xED10 + 4 * i), i) << i;
+        EXPECT_EQ(Reg(handle, 0xEE00) & ~0x8u, fdirctrl);
+        EXPECT_EQ(Reg(handle, 0xEE0C), 0x12345678u);
         EXPECT_EQ(Reg(handle, 0x5130), 0x88008906u);
         EXPECT_EQ(Reg(handle, 0xEC08), 0x7BFFFFFFu);
         EXPECT_EQ(Reg(handle, 0xED00), 1u);
         EXPECT_EQ(_VekPraxSetLegacyRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
         EXPECT_EQ(Reg(handle, 0xED00), 3u);
         EXPECT_EQ(VekEnableRxFcoeFiltering(handle, FALSE), 1u);
-        EXPECT_EQ(Reg(handle, 0xED10 + 4), 0u);
+        for (UINT32 i = 0; i < 8; ++i) EXPECT_EQ(Reg(handle, 0xED10 + 4 * i), 0u) << i;
+        EXPECT_EQ(Reg(handle, 0xEE00) & ~0x8u, fdirctrl);
+        EXPECT_EQ(Reg(handle, 0xEE0C), 0x12345678u);
         EXPECT_EQ(Reg(handle, 0x5130), 0x88008906u & 0x77FF76F9u);
         EXPECT_EQ(Reg(handle, 0xED00), 2u);
         if (fourth) {
