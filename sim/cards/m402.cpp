@@ -17,6 +17,7 @@
 #include "i2c.h"
 #include "ipsec_tables.h"
 #include "steering_10g.h"
+#include "timesync.h"
 #include "link.h"
 #include "mac_counters.h"
 #include "mdio_phy.h"
@@ -1012,6 +1013,13 @@ private:
             fdir_.install(regs);
         }
         // ---- end of flow director
+        // ---- time sync (sim/blocks/timesync.h, the 10 Gb kind): second generation on
+        if (!first) {
+            timesync_.adjust_in_low = generation_ == Generation::Fourth;
+            timesync_.no_rx_timestamp = fault_bool(function(), "no_rx_timestamp");
+            timesync_.install(regs);
+        }
+        // ---- end of time sync
         for (const RegisterRun &run : DATA_PATH_STORAGE) {
             for (uint32_t i = 0; i < run.count; ++i) {
                 const uint32_t offset = run.base + run.stride * i;
@@ -1161,6 +1169,10 @@ private:
         if (sent) counters_.frame_sent(e.data, e.wire_length);
         else if (e.kind == RingEngine::FrameEvent::Kind::Received) counters_.frame_received(e.data, e.wire_length);
         else return;
+        if (generation_ != Generation::First) {
+            if (sent) timesync_.frame_sent(e.data, e.wire_length, e.stamp_requested);
+            else timesync_.frame_received(e.data, e.wire_length);
+        }
         if (e.queue >= 16) return;
         if (sent) {
             add(TX_QUEUE + 0x30 + QUEUE_STRIDE * e.queue, 1);
@@ -1826,6 +1838,7 @@ private:
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
     IpSecTables ipsec_{card_->log};
     FlowDirector fdir_{card_->log};
+    TimeSync timesync_{card_->clock, card_->log, TimeSync::Kind::TenGigabit};
     std::unique_ptr<PacketBuffer> rx_buffer_, tx_buffer_;
     std::unique_ptr<DescriptorCache10G> caches_;
     // ---- rings
@@ -1933,7 +1946,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
-    for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready", "no_rx_timestamp"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
     // ---- end of rings

@@ -389,7 +389,7 @@ TEST_F(PraxSteering, TimeAdjustmentTakesEachGenerationsRegisterForm) {
     EXPECT_EQ(now, 0x100000000ull - 0x8000000);
 }
 
-TEST_F(PraxSteering, LatchedStampsAreReadOnceAndWakeUpStatusClearsByOnes) {
+TEST_F(PraxSteering, NoStampIsLatchedByARegisterWriteAndWakeUpStatusClearsByOnes) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
@@ -398,20 +398,11 @@ TEST_F(PraxSteering, LatchedStampsAreReadOnceAndWakeUpStatusClearsByOnes) {
     EXPECT_EQ(stamp, 0u);
     EXPECT_EQ(VekTimesyncClearTxPacketTimestamp(handle), VEK_NO_TIMESTAMP_FOUND);
     EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);
+    // The latch bits are the card's: a write does not set them (frames latching stamps: prax_fdir_test).
     Set(handle, 0x5188, 0x11);
-    Set(handle, 0x51E8, 0x89ABCDEF);
-    Set(handle, 0x51A4, 0x01234567);
-    Set(handle, 0x51A8, 0xBEEF0000);
-    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle, &stamp), VEK_SUCCESS);
-    EXPECT_EQ(stamp, 0x0123456789ABCDEFull);
-    UINT16 sequence = 0;
-    EXPECT_EQ(VekTimesyncGetRxSequenceId(handle, &sequence), VEK_SUCCESS);
-    EXPECT_EQ(sequence, 0xBEEFu);
-    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);  // no transmit stamp
     Set(handle, 0x8C00, 0x11);
-    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);  // the stamp is 0
-    Set(handle, 0x8C08, 0x2);
-    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle, &stamp), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);
 
     ASSERT_EQ(VekSetWakeUpFilters(handle, static_cast<VEK_WAKEUP_FILTERS>(0x2)), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x5808), 0x2u);
