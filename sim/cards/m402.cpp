@@ -979,7 +979,7 @@ private:
     // receive addresses with their pool selects; loopback in the MAC (HLREG0 bit 15), in the PHY, the
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
-    static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810;
+    static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
     static uint32_t rx_queue_base(unsigned q) { return q < 64 ? RX_QUEUE_LOW + QUEUE_STRIDE * q : RX_QUEUE_HIGH + QUEUE_STRIDE * q; }
@@ -1155,6 +1155,20 @@ private:
         return view;
     }
 
+    // The wake-up events a received frame raises among the enabled filters of WUFC: broadcast (0x10), other
+    // multicast (0x8), ARP (0x20), IPv4 (0x40), IPv6 (0x80), by its destination and EtherType.
+    static uint32_t wake_events(const uint8_t *frame, size_t length, uint32_t wufc) {
+        if (length < 14) return 0;
+        uint32_t events = 0;
+        const bool broadcast = std::all_of(frame, frame + 6, [](uint8_t b) { return b == 0xFF; });
+        if (broadcast) events |= 0x10;
+        else if (frame[0] & 1) events |= 0x8;
+        const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+        if (type == 0x0806) events |= 0x20;
+        if (type == 0x0800) events |= 0x40;
+        if (type == 0x86DD) events |= 0x80;
+        return events & wufc;
+    }
     // What the engine moves feeds the statistics counters: sizes, broadcast, multicast, octets, and the first
     // sixteen queues' packets and bytes.
     void count_frame(const RingEngine::FrameEvent &e) {
@@ -1173,6 +1187,7 @@ private:
             if (sent) timesync_.frame_sent(e.data, e.wire_length, e.stamp_requested);
             else timesync_.frame_received(e.data, e.wire_length);
         }
+        if (!sent) file.set_bits(WUS, wake_events(e.data, e.wire_length, file.peek(WUFC)));
         if (e.queue >= 16) return;
         if (sent) {
             add(TX_QUEUE + 0x30 + QUEUE_STRIDE * e.queue, 1);

@@ -527,6 +527,27 @@ TEST_F(PraxFdir, PtpFrameLatchesBothStampsAndItsSequenceIdOnce) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
+TEST_F(PraxFdir, ReceivedFramesSetTheWakeUpStatusOfEnabledFiltersOnly) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    auto status = [handle] {
+        VEK_WAKEUP_STATUS value{};
+        EXPECT_EQ(VekGetWakeUpStatus(handle, &value), VEK_SUCCESS);
+        return static_cast<UINT32>(value);
+    };
+    ASSERT_EQ(VekSetWakeUpFilters(handle, static_cast<VEK_WAKEUP_FILTERS>(VEK_WAKEUP_MC_BIT | VEK_WAKEUP_IPV4_BIT)),
+              VEK_SUCCESS);
+    SendAndTake(handle, PtpFrame(1));  // unicast, neither IPv4 nor multicast
+    EXPECT_EQ(status(), 0u);
+    SendAndTake(handle, FlowFrame(kUdp));
+    EXPECT_EQ(status(), UINT32{VEK_WAKEUP_IPV4_BIT});
+    EXPECT_EQ(VekClearWakeUpStatus(handle), VEK_SUCCESS);
+    EXPECT_EQ(status(), 0u);
+    ASSERT_EQ(VekSetWakeUpFilters(handle, VEK_WAKEUP_FILTERS_NONE), VEK_SUCCESS);
+    SendAndTake(handle, FlowFrame(kUdp));
+    EXPECT_EQ(status(), 0u);
+}
+
 TEST_F(PraxFdir, WithoutReceiveStampsTheStampCheckFails) {
     VEK_ADAPTER_HANDLE handle = OpenLooped(R"("faults": {"no_rx_timestamp": true})");
     ASSERT_NE(handle, nullptr);
