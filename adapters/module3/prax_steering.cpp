@@ -262,7 +262,12 @@ VEK_STATUS _VekPraxEnableEth2FilterRx(VEK_ADAPTER_HANDLE Handle, UINT8 RxQueue, 
 }
 
 namespace {
-UINT32 FcoeRedirections(VEK_ADAPTER_HANDLE Handle) { return IsG4(Handle) ? 64 : 8; }
+// Eight redirection registers on every generation. A table of 64 from 0xED10 would run into the flow director's
+// control and cloud-mode words at 0xEE00-0xEE0C, so enabling FCoE switched the flow director off; each entry holds
+// its index AND 7, so the first eight carry the whole exchange-id mapping.
+constexpr UINT32 kFcoeRedirections = 8;
+static_assert(kFcoeRedirection + 4 * kFcoeRedirections <= 0xEE00, "FCoE redirection runs into the flow director");
+UINT32 FcoeRedirections(VEK_ADAPTER_HANDLE) { return kFcoeRedirections; }
 }  // namespace
 
 VEK_STATUS _VekPraxEnableRxFcoeFiltering(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {

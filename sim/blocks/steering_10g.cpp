@@ -31,8 +31,7 @@ int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &fra
         if (!(filter & ETQF_ENABLE) || (filter & 0xFFFF) != ethertype) continue;
         if (filter & ETQF_FCOE) {
             if (!(regs.peek(FCRECTL) & 0x1) || frame.size() < 46) continue;
-            const uint32_t entries = fourth_generation ? 64 : 8;
-            return static_cast<int>(regs.peek(FCRETA + 4 * (be16(&frame[44]) & (entries - 1))) & 0x7F);
+            return static_cast<int>(regs.peek(FCRETA + 4 * (be16(&frame[44]) & 7)) & 0x7F);
         }
         const uint32_t queue = regs.peek(ETQS + 4 * n);
         if (queue & ETQS_QUEUE_ENABLE) return static_cast<int>((queue >> 16) & 0x7F);

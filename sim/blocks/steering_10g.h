@@ -2,7 +2,8 @@
 //
 //   EtherType filters 0x5128 + 4n (n < 8): bit 31 enable, bits 15:0 the type; bit 27 marks the FCoE filter, whose
 //     frames go by the FCoE redirection table while FCRECTL 0xED00 bit 0 is set: entry (OX_ID AND entries - 1) of
-//     0xED10 + 4i (bits 6:0 the queue; 8 entries, 64 on the fourth generation), OX_ID the big-endian word at frame
+//     0xED10 + 4i (bits 6:0 the queue; 8 entries on every generation, the flow director at 0xEE00 leaving no room
+//     for more), OX_ID the big-endian word at frame
 //     byte 44 (Ethernet, FCoE and FC headers without a VLAN tag). Any other enabled filter sends its type to the
 //     queue of 0xEC00 + 4n (bits 22:16) when that register's bit 31 is set.
 //   5-tuple filters n < 128 over IPv4: source 0xE000 + 4n, destination 0xE200 + 4n (each the address as the frame

@@ -15,6 +15,9 @@ constexpr uint32_t SIGN = 0x80000000, MAGNITUDE = 0x7FFFFFFF;
 constexpr uint32_t ETQF_ENABLE = 0x80000000, ETQF_1588 = 0x40000000;
 constexpr unsigned RATE_SHIFT = 35;
 constexpr size_t ETHERTYPE_OFFSET = 12, PTP_SEQUENCE_OFFSET = 14 + 30;
+constexpr uint32_t INCREMENT = 0xFFFFFF;
+constexpr unsigned PERIOD_SHIFT = 24;
+constexpr uint32_t ADJUST_4TH = 0x3FFFFFFF;
 
 std::string hex16(uint64_t value) {
     char text[24];
@@ -24,7 +27,13 @@ std::string hex16(uint64_t value) {
 
 }  // namespace
 
-TimeSync::TimeSync(Clock &clock, std::vector<std::string> &log) : clock_(clock), log_(log) {
+TimeSync::TimeSync(Clock &clock, std::vector<std::string> &log, Kind kind)
+    : clock_(clock), log_(log), kind_(kind),
+      layout_(kind == Kind::Gigabit
+                  ? Layout{SYSTIML, SYSTIMH, TIMINCA, TIMADJL, TIMADJH, TXCTL, TXSTMPL, TXSTMPH, RXCTL, RXSTMPL,
+                           RXSTMPH, RXSATRH, TSAUXC, ETQF0}
+                  : Layout{X_SYSTIML, X_SYSTIMH, X_TIMINCA, X_TIMADJL, X_TIMADJH, X_TXCTL, X_TXSTMPL, X_TXSTMPH,
+                           X_RXCTL, X_RXSTMPL, X_RXSTMPH, X_RXSATRH, X_TIMCTL, X_ETQF}) {
     base_ns_ = clock_.now_ns();
 }
 
@@ -33,8 +42,13 @@ TimeSync::~TimeSync() {
 }
 
 uint64_t TimeSync::now() const {
-    if (regs_ == nullptr || (regs_->peek(TSAUXC) & AUX_STOP)) return base_time_;
+    if (regs_ == nullptr || (regs_->peek(layout_.hold) & AUX_STOP)) return base_time_;
     const uint64_t elapsed = clock_.now_ns() - base_ns_;
+    if (kind_ == Kind::TenGigabit) {
+        const uint32_t inca = regs_->peek(X_TIMINCA);
+        const uint64_t period = (inca >> PERIOD_SHIFT) == 0 ? 1 : inca >> PERIOD_SHIFT;
+        return base_time_ + elapsed / (X_TICK_NS * period) * (inca & INCREMENT);
+    }
     const uint32_t inca = regs_->peek(TIMINCA);
     const __int128 correction = static_cast<__int128>(elapsed) * (inca & MAGNITUDE) >> RATE_SHIFT;
     const __int128 time = static_cast<__int128>(base_time_) + elapsed + ((inca & SIGN) ? -correction : correction);
@@ -56,7 +70,7 @@ void TimeSync::set_time(uint64_t value) {
 void TimeSync::schedule_target() {
     if (target_event_ != 0) clock_.cancel(target_event_);
     target_event_ = 0;
-    if (regs_ == nullptr) return;
+    if (regs_ == nullptr || kind_ != Kind::Gigabit) return;
     const uint32_t aux = regs_->peek(TSAUXC);
     if (!(aux & AUX_TARGET0) || (aux & AUX_STOP)) return;
     const uint64_t target = static_cast<uint64_t>(regs_->peek(TRGTTIMH0)) << 32 | regs_->peek(TRGTTIML0);
@@ -80,41 +94,99 @@ void TimeSync::schedule_target() {
 bool TimeSync::ptp(const uint8_t *frame, size_t length) const {
     if (frame == nullptr || length < ETHERTYPE_OFFSET + 2) return false;
     const uint16_t type = static_cast<uint16_t>(frame[ETHERTYPE_OFFSET] << 8 | frame[ETHERTYPE_OFFSET + 1]);
-    const uint32_t filter = regs_->peek(ETQF0);
+    const uint32_t filter = regs_->peek(layout_.etqf);
     return (filter & ETQF_ENABLE) && (filter & ETQF_1588) && type == (filter & 0xFFFF);
 }
 
 void TimeSync::frame_sent(const uint8_t *frame, size_t length, bool stamp_requested) {
     if (regs_ == nullptr) return;
-    const uint32_t control = regs_->peek(TXCTL);
+    const uint32_t control = regs_->peek(layout_.txctl);
     if (!(control & STAMP_ENABLE) || (control & STAMP_VALID)) return;
     if (!stamp_requested && !ptp(frame, length)) return;
     const uint64_t stamp = now();
-    regs_->poke(TXSTMPL, static_cast<uint32_t>(stamp));
-    regs_->poke(TXSTMPH, static_cast<uint32_t>(stamp >> 32));
-    regs_->set_bits(TXCTL, STAMP_VALID);
+    regs_->poke(layout_.txstmpl, static_cast<uint32_t>(stamp));
+    regs_->poke(layout_.txstmph, static_cast<uint32_t>(stamp >> 32));
+    regs_->set_bits(layout_.txctl, STAMP_VALID);
     log_.push_back("tx stamp " + hex16(stamp));
 }
 
 void TimeSync::frame_received(const uint8_t *frame, size_t length) {
     if (regs_ == nullptr || no_rx_timestamp) return;
-    const uint32_t control = regs_->peek(RXCTL);
+    const uint32_t control = regs_->peek(layout_.rxctl);
     if (!(control & STAMP_ENABLE) || (control & STAMP_VALID) || !ptp(frame, length)) return;
     const uint64_t stamp = now();
-    regs_->poke(RXSTMPL, static_cast<uint32_t>(stamp));
-    regs_->poke(RXSTMPH, static_cast<uint32_t>(stamp >> 32));
+    regs_->poke(layout_.rxstmpl, static_cast<uint32_t>(stamp));
+    regs_->poke(layout_.rxstmph, static_cast<uint32_t>(stamp >> 32));
     uint32_t sequence = 0;
     if (length >= PTP_SEQUENCE_OFFSET + 2)
         sequence = static_cast<uint32_t>(frame[PTP_SEQUENCE_OFFSET] << 8 | frame[PTP_SEQUENCE_OFFSET + 1]);
-    regs_->poke(RXSATRH, sequence << 16);
-    regs_->set_bits(RXCTL, STAMP_VALID);
+    regs_->poke(layout_.rxsatrh, sequence << 16);
+    regs_->set_bits(layout_.rxctl, STAMP_VALID);
     log_.push_back("rx stamp " + hex16(stamp) + " sequence " + std::to_string(sequence));
+}
+
+void TimeSync::install_stamps(RegisterFile &regs) {
+    const uint32_t stamps[2][3] = {{layout_.txctl, layout_.txstmpl, layout_.txstmph},
+                                   {layout_.rxctl, layout_.rxstmpl, layout_.rxstmph}};
+    for (const auto &stamp : stamps) {
+        const uint32_t control = stamp[0];
+        regs.add({.offset = control, .name = "TSYNCCTL", .writable = STAMP_ENABLE});
+        regs.add({.offset = stamp[1], .name = "STMPL"});
+        regs.add({.offset = stamp[2], .name = "STMPH", .on_read = [control](RegisterFile &file, uint32_t value) {
+                      file.clear_bits(control, STAMP_VALID);
+                      return value;
+                  }});
+    }
+    regs.add({.offset = layout_.rxsatrh, .name = "RXSATRH"});
+}
+
+// The 10 Gb kind: reading the low half latches the high half, writing the high half sets the time; the increment
+// and the hold bit change its course from the time as it stood.
+void TimeSync::install_10g(RegisterFile &regs) {
+    regs.add({.offset = X_SYSTIML, .name = "SYSTIML", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
+                  const uint64_t time = now();
+                  latched_high_ = time >> 32;
+                  return static_cast<uint32_t>(time);
+              }});
+    regs.add({.offset = X_SYSTIMH, .name = "SYSTIMH", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return static_cast<uint32_t>(latched_high_); },
+              .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  set_time(static_cast<uint64_t>(after) << 32 | file.peek(X_SYSTIML));
+              }});
+    for (uint32_t offset : {X_TIMINCA, X_TIMCTL}) {
+        regs.add({.offset = offset, .name = offset == X_TIMINCA ? "TIMINCA" : "TIMCTL", .writable = 0xFFFFFFFF,
+                  .on_write = [this, offset](RegisterFile &file, uint32_t before, uint32_t after) {
+                      file.poke(offset, before);
+                      rebase();
+                      file.poke(offset, after);
+                  }});
+    }
+    auto step = [this](bool negative, uint64_t amount) {
+        const uint64_t time = now();
+        set_time(negative ? time - amount : time + amount);
+        log_.push_back(std::string("systim step ") + (negative ? "-" : "+") + std::to_string(amount));
+    };
+    regs.add({.offset = X_TIMADJL, .name = "TIMADJL", .writable = 0xFFFFFFFF,
+              .on_write = [this, step](RegisterFile &, uint32_t, uint32_t after) {
+                  if (adjust_in_low) step((after & SIGN) != 0, after & ADJUST_4TH);
+              }});
+    regs.add({.offset = X_TIMADJH, .name = "TIMADJH", .writable = 0xFFFFFFFF,
+              .on_write = [this, step](RegisterFile &file, uint32_t, uint32_t after) {
+                  if (!adjust_in_low)
+                      step((after & SIGN) != 0, static_cast<uint64_t>(after & MAGNITUDE) << 32 | file.peek(X_TIMADJL));
+              }});
+    install_stamps(regs);
 }
 
 void TimeSync::install(RegisterFile &regs) {
     regs_ = &regs;
     base_time_ = 0;
     base_ns_ = clock_.now_ns();
+    if (kind_ == Kind::TenGigabit) {
+        install_10g(regs);
+        return;
+    }
     regs.add({.offset = SYSTIMR, .name = "SYSTIMR", .on_read = [this](RegisterFile &, uint32_t) -> uint32_t {
                   latched_high_ = now() >> 32;
                   return 0;
@@ -146,17 +218,7 @@ void TimeSync::install(RegisterFile &regs) {
                   set_time((after & SIGN) ? time - step : time + step);
                   log_.push_back(std::string("systim step ") + ((after & SIGN) ? "-" : "+") + std::to_string(step));
               }});
-    const uint32_t stamps[2][3] = {{TXCTL, TXSTMPL, TXSTMPH}, {RXCTL, RXSTMPL, RXSTMPH}};
-    for (const auto &stamp : stamps) {
-        const uint32_t control = stamp[0];
-        regs.add({.offset = control, .name = "TSYNCCTL", .writable = STAMP_ENABLE});
-        regs.add({.offset = stamp[1], .name = "STMPL"});
-        regs.add({.offset = stamp[2], .name = "STMPH", .on_read = [control](RegisterFile &file, uint32_t value) {
-                      file.clear_bits(control, STAMP_VALID);
-                      return value;
-                  }});
-    }
-    regs.add({.offset = RXSATRH, .name = "RXSATRH"});
+    install_stamps(regs);
     regs.add({.offset = RXMTRL, .name = "RXMTRL", .writable = 0xFFFFFFFF});
     regs.add({.offset = TSAUXC, .name = "TSAUXC", .writable = 0xFFFFFFFF,
               .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {

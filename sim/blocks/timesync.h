@@ -8,6 +8,14 @@
 // (0xB620) and RXSTMPL/H, RXSATRH (0xB630: sequence id in bits 31:16), 0xB634, TSAUXC (0xB640: bit 0 arms target
 // 0, bit 31 stops the time), TRGTTIML/H (0xB644/0xB648), TSSDP (0x003C), ETQF0 (0x5CB0), 0x5F50. A latched stamp
 // (control bit 0) holds until its high half is read.
+//
+// The 10 Gb kind (second generation on) keeps the time in the units its increment register sets: SYSTIML/H
+// (0x8C0C/0x8C10, the same latching), TIMINCA 0x8C14 (bits 23:0 added every bits 31:24 ticks of 16 ns; a period
+// of 0 counts as 1), TIMADJL/H 0x8C18/0x8C1C (up to the third generation a write of the high half steps the time by
+// its magnitude, bit 31 negative; on the fourth a write of the low half steps it by bits 29:0, bit 31 negative),
+// 0x8C20 bit 31 holds the time. Stamps: transmit control 0x8C00 (bit 4 enable, bit 0 latched) and 0x8C04/0x8C08,
+// receive control 0x5188 and 0x51E8 (low) / 0x51A4 (high), the sequence id in 0x51A8 bits 31:16; PTP frames are
+// those of EtherType filter 0x5128 with bits 31 and 30 set. The card keeps 0x5128 itself.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +38,17 @@ public:
                               TSSDP = 0x003C, ETQF0 = 0x5CB0, TSYNCRXCFG = 0x5F50;
     static constexpr uint16_t PTP_ETHERTYPE = 0x88F7;
 
-    TimeSync(Clock &clock, std::vector<std::string> &log);
+    enum class Kind { Gigabit, TenGigabit };
+    // The 10 Gb kind's registers (above); STAMP_HOLD of X_TIMCTL holds the time.
+    static constexpr uint32_t X_TXCTL = 0x8C00, X_TXSTMPL = 0x8C04, X_TXSTMPH = 0x8C08, X_SYSTIML = 0x8C0C,
+                              X_SYSTIMH = 0x8C10, X_TIMINCA = 0x8C14, X_TIMADJL = 0x8C18, X_TIMADJH = 0x8C1C,
+                              X_TIMCTL = 0x8C20, X_RXCTL = 0x5188, X_RXSTMPL = 0x51E8, X_RXSTMPH = 0x51A4,
+                              X_RXSATRH = 0x51A8, X_ETQF = 0x5128;
+    static constexpr uint64_t X_TICK_NS = 16;
+
+    TimeSync(Clock &clock, std::vector<std::string> &log, Kind kind = Kind::Gigabit);
+    // 10 Gb kind: the fourth generation's adjustment form (set before install).
+    bool adjust_in_low = false;
     ~TimeSync();
     TimeSync(const TimeSync &) = delete;
     TimeSync &operator=(const TimeSync &) = delete;
@@ -50,6 +68,12 @@ public:
     bool no_rx_timestamp = false;
 
 private:
+    struct Layout {
+        uint32_t systiml, systimh, timinca, timadjl, timadjh, txctl, txstmpl, txstmph, rxctl, rxstmpl, rxstmph,
+            rxsatrh, hold, etqf;
+    };
+    void install_10g(RegisterFile &regs);
+    void install_stamps(RegisterFile &regs);
     void rebase();
     void set_time(uint64_t value);
     void schedule_target();
@@ -57,6 +81,8 @@ private:
 
     Clock &clock_;
     std::vector<std::string> &log_;
+    Kind kind_;
+    Layout layout_;
     RegisterFile *regs_ = nullptr;
     uint64_t base_time_ = 0;   // system time at base_ns_
     uint64_t base_ns_ = 0;     // virtual clock when the time last changed course

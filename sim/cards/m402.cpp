@@ -18,6 +18,7 @@
 #include "interrupts.h"  // interrupt block
 #include "ipsec_tables.h"
 #include "steering_10g.h"
+#include "timesync.h"
 #include "link.h"
 #include "mac_counters.h"
 #include "mdio_phy.h"
@@ -992,7 +993,7 @@ private:
     // receive addresses with their pool selects; loopback in the MAC (HLREG0 bit 15), in the PHY, the
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
-    static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810;
+    static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
     static uint32_t rx_queue_base(unsigned q) { return q < 64 ? RX_QUEUE_LOW + QUEUE_STRIDE * q : RX_QUEUE_HIGH + QUEUE_STRIDE * q; }
@@ -1015,7 +1016,7 @@ private:
         {0xEC00, 4, 8}, {0x5808, 4, 1}, {0xE000, 4, 5 * 128}, {0x5C00, 4, 32}, {0xEE80, 4, 96}, {0x5C80, 4, 10},
         {0x5000, 4, 1}, {0x5B00, 4, 2}, {0x5B80, 4, 4}, {0x8808, 4, 1},
         // FCoE receive control and redirection, the VXLAN port.
-        {0xED00, 4, 1}, {0xED10, 4, 64}, {0x507C, 4, 1},
+        {0xED00, 4, 1}, {0xED10, 4, 8}, {0x507C, 4, 1},
     };
 
     // ---- the registers the diagnostics register tests walk, by generation: bits a write stores (the others read
@@ -1060,6 +1061,13 @@ private:
             fdir_.install(regs);
         }
         // ---- end of flow director
+        // ---- time sync (sim/blocks/timesync.h, the 10 Gb kind): second generation on
+        if (!first) {
+            timesync_.adjust_in_low = generation_ == Generation::Fourth;
+            timesync_.no_rx_timestamp = fault_bool(function(), "no_rx_timestamp");
+            timesync_.install(regs);
+        }
+        // ---- end of time sync
         for (const RegisterRun &run : DATA_PATH_STORAGE) {
             for (uint32_t i = 0; i < run.count; ++i) {
                 const uint32_t offset = run.base + run.stride * i;
@@ -1206,6 +1214,20 @@ private:
         return view;
     }
 
+    // The wake-up events a received frame raises among the enabled filters of WUFC: broadcast (0x10), other
+    // multicast (0x8), ARP (0x20), IPv4 (0x40), IPv6 (0x80), by its destination and EtherType.
+    static uint32_t wake_events(const uint8_t *frame, size_t length, uint32_t wufc) {
+        if (length < 14) return 0;
+        uint32_t events = 0;
+        const bool broadcast = std::all_of(frame, frame + 6, [](uint8_t b) { return b == 0xFF; });
+        if (broadcast) events |= 0x10;
+        else if (frame[0] & 1) events |= 0x8;
+        const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+        if (type == 0x0806) events |= 0x20;
+        if (type == 0x0800) events |= 0x40;
+        if (type == 0x86DD) events |= 0x80;
+        return events & wufc;
+    }
     // What the engine moves feeds the statistics counters: sizes, broadcast, multicast, octets, and the first
     // sixteen queues' packets and bytes.
     void count_frame(const RingEngine::FrameEvent &e) {
@@ -1221,6 +1243,11 @@ private:
         else if (e.kind == RingEngine::FrameEvent::Kind::Received) counters_.frame_received(e.data, e.wire_length);
         else return;
         if (vfs_ != nullptr) vfs_->count(file, e.queue, sent, e.wire_length, (e.data[0] & 1) != 0);  // ---- VFs
+        if (generation_ != Generation::First) {
+            if (sent) timesync_.frame_sent(e.data, e.wire_length, e.stamp_requested);
+            else timesync_.frame_received(e.data, e.wire_length);
+        }
+        if (!sent) file.set_bits(WUS, wake_events(e.data, e.wire_length, file.peek(WUFC)));
         if (e.queue >= 16) return;
         if (sent) {
             add(TX_QUEUE + 0x30 + QUEUE_STRIDE * e.queue, 1);
@@ -1889,6 +1916,7 @@ private:
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
     IpSecTables ipsec_{card_->log};
     FlowDirector fdir_{card_->log};
+    TimeSync timesync_{card_->clock, card_->log, TimeSync::Kind::TenGigabit};
     std::unique_ptr<PacketBuffer> rx_buffer_, tx_buffer_;
     std::unique_ptr<DescriptorCache10G> caches_;
     // ---- rings
@@ -2048,7 +2076,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     // ---- end of VFs through their PF
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
-    for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready", "no_rx_timestamp"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
     // ---- end of rings

@@ -19,6 +19,7 @@
 #include "reftoeplitz.h"
 #include "simapi.h"
 #include "vekcodes.h"
+#include "vekndi.h"
 #include "vekoffload.h"
 #include "vektxrx.h"
 
@@ -431,6 +432,131 @@ TEST_F(PraxFdir, TupleFiltersSteerByPriorityAndEtherTypeAndFcoeFiltersSteer) {
     EXPECT_EQ(typed(0x8906, 0x1235), 5);
     EXPECT_EQ(typed(0x8906, 0x1233), 3);
     EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+// ---- Time sync over the loopback ----------------------------------------------------------------------------------
+
+namespace {
+
+// A PTP event frame (EtherType 0x88F7) whose sequence id, at frame byte 44, is Sequence.
+std::vector<UINT8> PtpFrame(UINT16 Sequence) {
+    std::vector<UINT8> frame = FlowFrame(kUdp);
+    frame[12] = 0x88, frame[13] = 0xF7;
+    frame[44] = UINT8(Sequence >> 8), frame[45] = UINT8(Sequence);
+    return frame;
+}
+
+void SendAndTake(VEK_ADAPTER_HANDLE Handle, std::vector<UINT8> Frame) {
+    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(Handle, 0, Frame.data(), static_cast<UINT32>(Frame.size()), 0, nullptr),
+              VEK_SUCCESS);
+    std::vector<UINT8> received(16384);
+    UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+    EXPECT_EQ(VekReceiveDataOnQueue(Handle, 0, received.data(), &got, &flags), VEK_SUCCESS);
+}
+
+}  // namespace
+
+// The default resolution of 1 fs counts 16,000,000 every 16 ns: the time is the virtual clock in femtoseconds.
+TEST_F(PraxFdir, SystemTimeFollowsTheVirtualClockAndHoldsWhileBit31IsSet) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_TIMESYNC), VEK_SUCCESS);
+    ASSERT_EQ(_VekPraxTimesyncSetSystemTime(handle, 0x100000000ull), VEK_SUCCESS);
+    UINT64 before = 0, after = 0;
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &before), VEK_SUCCESS);
+    sim::advance_ns(16000);
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &after), VEK_SUCCESS);
+    EXPECT_GE(after - before, 16000ull * 1000000);
+    EXPECT_LT(after - before, 17000ull * 1000000);  // the register reads between take a little virtual time
+    // 1 us is coarser than the 16 ns tick: one a tick.
+    ASSERT_EQ(_VekPraxTimesyncSetupSystemTimer(handle, 1, VEK_TIMESYNC_MICRO_SECONDS), VEK_SUCCESS);
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &before), VEK_SUCCESS);
+    sim::advance_ns(1600);
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &after), VEK_SUCCESS);
+    EXPECT_GE(after - before, 100u);
+    EXPECT_LT(after - before, 200u);
+    // Held, the time stands; the adjustment register steps it (second generation: both halves).
+    ASSERT_EQ(VekWriteMacRegister32(handle, 0x8C20, 0x80000000), VEK_SUCCESS);
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &before), VEK_SUCCESS);
+    sim::advance_ns(1600);
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &after), VEK_SUCCESS);
+    EXPECT_EQ(after, before);
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle, -INT64{0x100000005}), VEK_SUCCESS);
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &after), VEK_SUCCESS);
+    EXPECT_EQ(after, before - 0x100000005);
+}
+
+TEST_F(PraxFdir, PtpFrameLatchesBothStampsAndItsSequenceIdOnce) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_TIMESYNC), VEK_SUCCESS);
+    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);
+    sim::advance_ns(1000000);
+    UINT64 earliest = 0;
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &earliest), VEK_SUCCESS);
+    SendAndTake(handle, PtpFrame(0xBEEF));
+    UINT64 latest = 0;
+    ASSERT_EQ(VekTimesyncGetSystemTime(handle, &latest), VEK_SUCCESS);
+    UINT64 tx = 0, rx = 0;
+    ASSERT_EQ(VekTimesyncGetTxPacketTimestamp(handle, &tx), VEK_SUCCESS);
+    ASSERT_EQ(VekTimesyncGetRxPacketTimestamp(handle, &rx), VEK_SUCCESS);
+    // The loopback takes no virtual time: both stamps lie between the two readings of the time.
+    EXPECT_GE(tx, earliest);
+    EXPECT_GE(rx, tx);
+    EXPECT_LE(rx, latest);
+    EXPECT_GE(earliest, 1000000ull * 1000000);  // 1 ms in femtoseconds
+    UINT16 sequence = 0;
+    EXPECT_EQ(VekTimesyncGetRxSequenceId(handle, &sequence), VEK_SUCCESS);
+    EXPECT_EQ(sequence, 0xBEEFu);
+    // Reading the high dwords released both latches.
+    UINT64 again = 99;
+    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle, &again), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle, &again), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(VekTimesyncClearRxPacketTimestamp(handle), VEK_NO_TIMESTAMP_FOUND);
+    // Another frame type latches nothing; the next PTP frame passes the stamp check, which releases both.
+    SendAndTake(handle, FlowFrame(kUdp));
+    EXPECT_EQ(VekTimesyncClearTxPacketTimestamp(handle), VEK_NO_TIMESTAMP_FOUND);
+    SendAndTake(handle, PtpFrame(2));
+    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);
+    // Stamping off: nothing latches.
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_NONE), VEK_SUCCESS);
+    SendAndTake(handle, PtpFrame(3));
+    EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle, &again), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+TEST_F(PraxFdir, ReceivedFramesSetTheWakeUpStatusOfEnabledFiltersOnly) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    auto status = [handle] {
+        VEK_WAKEUP_STATUS value{};
+        EXPECT_EQ(VekGetWakeUpStatus(handle, &value), VEK_SUCCESS);
+        return static_cast<UINT32>(value);
+    };
+    ASSERT_EQ(VekSetWakeUpFilters(handle, static_cast<VEK_WAKEUP_FILTERS>(VEK_WAKEUP_MC_BIT | VEK_WAKEUP_IPV4_BIT)),
+              VEK_SUCCESS);
+    SendAndTake(handle, PtpFrame(1));  // unicast, neither IPv4 nor multicast
+    EXPECT_EQ(status(), 0u);
+    SendAndTake(handle, FlowFrame(kUdp));
+    EXPECT_EQ(status(), UINT32{VEK_WAKEUP_IPV4_BIT});
+    EXPECT_EQ(VekClearWakeUpStatus(handle), VEK_SUCCESS);
+    EXPECT_EQ(status(), 0u);
+    ASSERT_EQ(VekSetWakeUpFilters(handle, VEK_WAKEUP_FILTERS_NONE), VEK_SUCCESS);
+    SendAndTake(handle, FlowFrame(kUdp));
+    EXPECT_EQ(status(), 0u);
+}
+
+TEST_F(PraxFdir, WithoutReceiveStampsTheStampCheckFails) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped(R"("faults": {"no_rx_timestamp": true})");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_TIMESYNC), VEK_SUCCESS);
+    SendAndTake(handle, PtpFrame(7));
+    UINT64 stamp = 0;
+    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle, &stamp), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);
+    EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle, &stamp), VEK_SUCCESS);
 }
 
 // ---- Faults --------------------------------------------------------------------------------------------------------

@@ -218,7 +218,7 @@ TEST_F(PraxSteering, EtherTypeFilterProgramsTheTypeAskedForAndBcnTheCmTag) {
     EXPECT_EQ(_VekPraxIsRscCapable(handle), TRUE);
 }
 
-TEST_F(PraxSteering, FcoeFilteringRedirectsByTheLowBitsAndDisablingAnswersOne) {
+TEST_F(PraxSteering, FcoeFilteringRedirectsByTheLowBitsLeavesTheFlowDirectorAndDisablingAnswersOne) {
     for (const char *model : {"m402", "m404"}) {
         SCOPED_TRACE(model);
         TearDown();
@@ -227,16 +227,24 @@ TEST_F(PraxSteering, FcoeFilteringRedirectsByTheLowBitsAndDisablingAnswersOne) {
         VEK_ADAPTER_HANDLE handle = Open();
         ASSERT_NE(handle, nullptr);
         Set(handle, 0xEC08, 0xFFFFFFFF);
+        // The flow director's control and cloud-mode words past the redirection registers stay as they are.
+        // (Bit 3, initialisation done, comes on by itself.)
+        Set(handle, 0xEE00, 0x7F11);
+        Set(handle, 0xEE0C, 0x12345678);
+        constexpr UINT32 fdirctrl = 0x7F11;
         ASSERT_EQ(VekEnableRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
-        const UINT32 count = fourth ? 64 : 8;
-        for (UINT32 i = 0; i < 64; ++i) EXPECT_EQ(Reg(handle, 0xED10 + 4 * i), i < count ? (i & 7) : 0u) << i;
+        for (UINT32 i = 0; i < 8; ++i) EXPECT_EQ(Reg(handle, 0xED10 + 4 * i), i) << i;
+        EXPECT_EQ(Reg(handle, 0xEE00) & ~0x8u, fdirctrl);
+        EXPECT_EQ(Reg(handle, 0xEE0C), 0x12345678u);
         EXPECT_EQ(Reg(handle, 0x5130), 0x88008906u);
         EXPECT_EQ(Reg(handle, 0xEC08), 0x7BFFFFFFu);
         EXPECT_EQ(Reg(handle, 0xED00), 1u);
         EXPECT_EQ(_VekPraxSetLegacyRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
         EXPECT_EQ(Reg(handle, 0xED00), 3u);
         EXPECT_EQ(VekEnableRxFcoeFiltering(handle, FALSE), 1u);
-        EXPECT_EQ(Reg(handle, 0xED10 + 4), 0u);
+        for (UINT32 i = 0; i < 8; ++i) EXPECT_EQ(Reg(handle, 0xED10 + 4 * i), 0u) << i;
+        EXPECT_EQ(Reg(handle, 0xEE00) & ~0x8u, fdirctrl);
+        EXPECT_EQ(Reg(handle, 0xEE0C), 0x12345678u);
         EXPECT_EQ(Reg(handle, 0x5130), 0x88008906u & 0x77FF76F9u);
         EXPECT_EQ(Reg(handle, 0xED00), 2u);
         if (fourth) {
@@ -381,7 +389,7 @@ TEST_F(PraxSteering, TimeAdjustmentTakesEachGenerationsRegisterForm) {
     EXPECT_EQ(now, 0x100000000ull - 0x8000000);
 }
 
-TEST_F(PraxSteering, LatchedStampsAreReadOnceAndWakeUpStatusClearsByOnes) {
+TEST_F(PraxSteering, NoStampIsLatchedByARegisterWriteAndWakeUpStatusClearsByOnes) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();
     ASSERT_NE(handle, nullptr);
@@ -390,20 +398,11 @@ TEST_F(PraxSteering, LatchedStampsAreReadOnceAndWakeUpStatusClearsByOnes) {
     EXPECT_EQ(stamp, 0u);
     EXPECT_EQ(VekTimesyncClearTxPacketTimestamp(handle), VEK_NO_TIMESTAMP_FOUND);
     EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);
+    // The latch bits are the card's: a write does not set them (frames latching stamps: prax_fdir_test).
     Set(handle, 0x5188, 0x11);
-    Set(handle, 0x51E8, 0x89ABCDEF);
-    Set(handle, 0x51A4, 0x01234567);
-    Set(handle, 0x51A8, 0xBEEF0000);
-    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle, &stamp), VEK_SUCCESS);
-    EXPECT_EQ(stamp, 0x0123456789ABCDEFull);
-    UINT16 sequence = 0;
-    EXPECT_EQ(VekTimesyncGetRxSequenceId(handle, &sequence), VEK_SUCCESS);
-    EXPECT_EQ(sequence, 0xBEEFu);
-    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);  // no transmit stamp
     Set(handle, 0x8C00, 0x11);
-    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);  // the stamp is 0
-    Set(handle, 0x8C08, 0x2);
-    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_SUCCESS);
+    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle, &stamp), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(VekCheckValidTimeStamp(handle), VEK_REGISTER_TEST_FOR_SOME_VALUE_FAILED);
 
     ASSERT_EQ(VekSetWakeUpFilters(handle, static_cast<VEK_WAKEUP_FILTERS>(0x2)), VEK_SUCCESS);
     EXPECT_EQ(Reg(handle, 0x5808), 0x2u);
