@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "toskpacket.h"
+#include "tosktxrx.h"
 #include "vekdebug.h"
 
 namespace {
@@ -101,6 +102,12 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     // make the payload length wrap.
     if (HasTrailer(type) && Params->MaxRandomPacketSize < size + 21) size = size >= 21 ? size - 21 : 0;
     size = std::max<UINT32>(size, total);
+    // An adapter that cuts frames to whole transmit units gets a frame of such a length: its length fields and
+    // checksums then cover what it sends.
+    if (Node->AdapterHandle != nullptr && _VekIsHandleValid(Node->AdapterHandle) &&
+        _ToskSendsWholeTransmitUnits(Node->AdapterHandle) == TRUE) {
+        size = _ToskWholeTransmitUnits(size, total);
+    }
     UINT32 length = 0;
     if (!failed && size + FcsReserve(info, count) > Room) {
         VekMaskedDebugPrint(0x900000, "Packet of %u bytes does not fit the %u-byte buffer\n", size, Room);

@@ -1,6 +1,7 @@
 // The test engine's frame primitives: queue selection, sending one frame, waiting for and receiving a frame
 // addressed to the test, validation and the data compare family, the packet-data CRC, the statistics block,
 // the progress callback, the wire speed, the IPsec association of a frame and the parameter print.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +317,14 @@ void _ToskSetTxRxQueue(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, BO
 }
 
 // ---- Sending ----------------------------------------------------------------------------------------------------
+
+BOOLEAN _ToskSendsWholeTransmitUnits(VEK_ADAPTER_HANDLE Handle) { return RoundsToTransmitUnits(Handle) ? TRUE : FALSE; }
+
+UINT32 _ToskWholeTransmitUnits(UINT32 Length, UINT32 Minimum) {
+    const UINT32 least = std::max(Minimum, kTransmitUnit);
+    const UINT32 down = Length / kTransmitUnit * kTransmitUnit;
+    return std::max(down, (least + kTransmitUnit - 1) / kTransmitUnit * kTransmitUnit);
+}
 
 VEK_STATUS _ToskSendOnePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 Queue, UINT8 *Frame,
                               UINT32 Length, UINT32 *TxFlags) {

@@ -51,6 +51,12 @@ VEK_STATUS _ToskCalculateCurrentWireSpeed(TOSK_ADAPTER_NODE *Node);
 
 void _ToskDetermineAndRunTxRxCallback(TOSK_ADAPTER_NODE *Node);
 void _ToskSetTxRxQueue(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, BOOLEAN Transmit);
+// TRUE when the adapter sends frames only in whole 128-byte units (the first revision of two gigabit MAC types):
+// `_ToskSendOnePacket` cuts a frame to them, so frames are built at such lengths.
+BOOLEAN _ToskSendsWholeTransmitUnits(VEK_ADAPTER_HANDLE Handle);
+// A frame length of whole transmit units that keeps `Minimum` bytes: Length rounded down, or the units Minimum
+// needs when that is less.
+UINT32 _ToskWholeTransmitUnits(UINT32 Length, UINT32 Minimum);
 VEK_STATUS _ToskSendOnePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 Queue, UINT8 *Frame,
                               UINT32 Length, UINT32 *TxFlags);
 UINT32 _ToskPollForPendingRxResource(TOSK_ADAPTER_NODE *Node, UINT32 Queue, UINT32 Milliseconds);

@@ -395,7 +395,6 @@ const Pending kPending[] = {
     {"m145", 32, 83},
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
-    {"m141", 20, 83},
     {"m141", 22, 83},
     {"m141", 33, 83},
     {"m141", 40, 83},
@@ -406,7 +405,6 @@ const Pending kPending[] = {
     {"m141", 54, 83},
     {"m141", 13, 86},
     {"m141", 44, 82},
-    {"m142", 20, 83},
     {"m142", 22, 83},
     {"m142", 33, 83},
     {"m142", 40, 83},
