@@ -63,12 +63,17 @@ void PacketBuffer::write(uint32_t index, uint32_t value) {
 // ---- line windows
 void PacketBufferLineWindow::install(RegisterFile &regs, PacketBuffer &buffer) const {
     for (uint32_t k = 0; k < line_bytes / 4; ++k) regs.add({.offset = data + 4 * k, .name = "pb line data", .writable = 0xFFFFFFFF});
+    if (ecc != 0) regs.add({.offset = ecc, .name = "pb ecc control", .writable = 0xFFFFFFFF});
     const PacketBufferLineWindow window = *this;
     regs.add({.offset = access, .name = "pb line access", .writable = 0xFFFFFFFF,
               .on_write = [window, &buffer](RegisterFile &file, uint32_t, uint32_t value) {
                   const uint32_t first = ((value & window.address_mask) / window.address_scale) & ~(window.line_bytes - 1);
+                  const bool ecc_on = window.ecc != 0 && (file.peek(window.ecc) & 1) != 0;
                   for (uint32_t k = 0; k < window.line_bytes / 4; ++k) {
-                      if (value & READ_LINE) file.poke(window.data + 4 * k, buffer.read(first / 4 + k));
+                      if (value & READ_LINE) {
+                          const uint32_t word = buffer.read(first / 4 + k);
+                          file.poke(window.data + 4 * k, ecc_on ? 0 : word);
+                      }
                       if (value & WRITE_LINE) buffer.write(first / 4 + k, file.peek(window.data + 4 * k));
                   }
               }});

@@ -50,13 +50,16 @@ private:
 // ---- line windows: a packet buffer reached a line at a time (the 10 Gb cards' 0x3600/0xC600 windows). The access
 // register names a line: its byte address is (value AND address_mask) / address_scale, aligned down to the line;
 // a written bit 30 loads the line into the data registers, a written bit 31 stores them into it. A line past the
-// buffer's end is the buffer's "violation pb access ..." line.
+// buffer's end is the buffer's "violation pb access ..." line. An ECC control register (`ecc`), read/write, 0 at
+// start: while its bit 0 is set a loaded line reads as zeros; stores go through unchanged.
 struct PacketBufferLineWindow {
     static constexpr uint32_t READ_LINE = 0x40000000, WRITE_LINE = 0x80000000;
     uint32_t access = 0, data = 0;  // the access register and the first data register
     uint32_t line_bytes = 16;       // bytes per line, one data register per dword
     uint32_t address_mask = 0x7FFF0;
     uint32_t address_scale = 1;     // 2: the access register counts half bytes (the second generation's transmit)
+    uint32_t ecc = 0;               // the buffer's ECC control register (0: none): while its bit 0 is set, a line
+                                    // loads as zeros (the data words are taken for check bits)
 
     void install(RegisterFile &regs, PacketBuffer &buffer) const;
 };

@@ -1183,8 +1183,11 @@ private:
         tx_buffer_ = std::make_unique<PacketBuffer>(first ? 0x50000 : 0x28000, card_->log);
         rx_buffer_->gather(function());
         tx_buffer_->gather(function());
-        PacketBufferLineWindow{.access = 0x3600, .data = 0x3610, .line_bytes = first ? 16u : 32u}.install(regs, *rx_buffer_);
-        PacketBufferLineWindow{.access = 0xC600, .data = 0xC610, .line_bytes = 16, .address_scale = second ? 2u : 1u}
+        // The ECC controls from the second generation on: receive 0x3F70, transmit 0xCF70.
+        PacketBufferLineWindow{.access = 0x3600, .data = 0x3610, .line_bytes = first ? 16u : 32u, .ecc = first ? 0u : 0x3F70u}
+            .install(regs, *rx_buffer_);
+        PacketBufferLineWindow{.access = 0xC600, .data = 0xC610, .line_bytes = 16, .address_scale = second ? 2u : 1u,
+                               .ecc = first ? 0u : 0xCF70u}
             .install(regs, *tx_buffer_);
         caches_ = std::make_unique<DescriptorCache10G>(first);
         caches_->not_ready = fault_bool(function(), "cache_not_ready");

@@ -412,7 +412,6 @@ const Pending kPending[] = {
     {"m142", 44, 82},
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
-    {"m402", 2, 87},
     {"m402", 8, 87},
     {"m402", 24, 87},
     {"m402", 25, 87},
@@ -428,7 +427,6 @@ const Pending kPending[] = {
     {"m402", 34, 63},
     {"m402", 36, 63},
     {"m402", 39, 63},
-    {"m402", 41, 63},
     {"m402", 45, 63},
     {"m401", 23, 87},
     {"m401", 24, 87},
@@ -448,7 +446,6 @@ const Pending kPending[] = {
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
     {"m403", 1, 87},
-    {"m403", 2, 87},
     {"m403", 5, 87},
     {"m403", 6, 87},
     {"m403", 8, 87},
@@ -479,7 +476,6 @@ const Pending kPending[] = {
     {"m403", 46, 63},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
     {"m404x", 1, 87},
-    {"m404x", 2, 87},
     {"m404x", 25, 87},
     {"m404x", 26, 87},
     {"m404x", 30, 60},
@@ -489,7 +485,6 @@ const Pending kPending[] = {
     {"m404x", 37, 60},
     {"m404x", 39, 63},
     {"m404x", 40, 60},
-    {"m404x", 41, 63},
     {"m404x", 45, 63},
     {"m404x", 49, 87},
     {"m404x", 55, 87},
@@ -499,7 +494,6 @@ const Pending kPending[] = {
     {"m404x", 60, 87},
     {"m404x", 64, 59},
     {"m404a", 1, 87},
-    {"m404a", 2, 87},
     {"m404a", 25, 87},
     {"m404a", 26, 87},
     {"m404a", 30, 60},
@@ -508,7 +502,6 @@ const Pending kPending[] = {
     {"m404a", 37, 60},
     {"m404a", 39, 63},
     {"m404a", 40, 60},
-    {"m404a", 41, 63},
     {"m404a", 45, 63},
     {"m404a", 49, 87},
     {"m404a", 55, 87},
@@ -517,7 +510,6 @@ const Pending kPending[] = {
     {"m404a", 59, 87},
     {"m404a", 60, 87},
     {"m404", 1, 87},
-    {"m404", 2, 87},
     {"m404", 6, 87},
     {"m404", 8, 87},
     {"m404", 22, 87},

@@ -98,6 +98,47 @@ TEST_F(PraxMemories, FifoDwordsReachTheModelsPacketBuffersOnEveryGeneration) {
     }
 }
 
+// From the second generation on each packet buffer has an ECC control (receive 0x3F70, transmit 0xCF70): a line
+// loaded while its bit 0 is set reads as zeros, the memory itself untouched; the first generation has none.
+TEST_F(PraxMemories, EccControlHidesTheLinesLoadedWhileItIsOn) {
+    for (const Card &c : kCards) {
+        SCOPED_TRACE(c.Model);
+        TearDown();
+        VEK_ADAPTER_HANDLE handle = Open(c);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        const UINT32 rx_dwords = _VekPraxInterface(handle)->RxFifoSize / 4;
+        const UINT32 tx_first = rx_dwords + 8;
+        const bool first = std::string(c.Model) == "m401";
+        ASSERT_EQ(VekWriteFifo32(handle, 3, 0x13572468), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteFifo32(handle, tx_first, 0x2468ACE0), VEK_SUCCESS);
+        if (first) {
+            EXPECT_EQ(Problems(), std::vector<std::string>{});
+            continue;
+        }
+        VekWriteMacRegister32(handle, 0x3F70, 1);
+        VekWriteMacRegister32(handle, 0xCF70, 1);
+        EXPECT_EQ(Reg(handle, 0x3F70), 1u);
+        UINT32 value = 0xFFFFFFFF;
+        ASSERT_EQ(VekReadFifo32(handle, 3, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0u);
+        value = 0xFFFFFFFF;
+        ASSERT_EQ(VekReadFifo32(handle, tx_first, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0u);
+        // Only the transmit control off: the transmit line reads again, the receive one still not.
+        VekWriteMacRegister32(handle, 0xCF70, 0);
+        ASSERT_EQ(VekReadFifo32(handle, tx_first, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x2468ACE0u);
+        ASSERT_EQ(VekReadFifo32(handle, 3, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0u);
+        VekWriteMacRegister32(handle, 0x3F70, 0);
+        ASSERT_EQ(VekReadFifo32(handle, 3, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x13572468u);
+        EXPECT_EQ(sim::m402_packet_buffer(kPort0, false).peek(3), 0x13572468u);
+        EXPECT_EQ(Problems(), std::vector<std::string>{});
+    }
+}
+
 // ---- Descriptor caches --------------------------------------------------------------------------------------------
 
 TEST_F(PraxMemories, DescriptorCachesHoldWhatTheRingsFetched) {
