@@ -35,6 +35,9 @@ const Function kFunctions[] = {
     {"0000:07:00.0", "2D56", "wdf", "wdf.bin", "02A1E5070000", "Velok Gigabit WDF LAN Connection", true},
     {"0000:08:00.0", "2D59", "wdf_ytc", "ytc.bin", "02A1E5080000", "Velok Gigabit WDF-YTC LAN Connection", true},
     {"0000:09:00.0", "2D56", "wdf", "bare.bin", "02A1E5090000", "Velok Gigabit WDF LAN Connection", false},
+    {"0000:0a:00.0", "2D90", "ukb8", "ukb8m.bin", "02A1E50A0000", "Velok Gigabit UKB8-M LAN Connection", true},
+    {"0000:0b:00.0", "2D94", "wdf_ytc", "ytclp.bin", "02A1E50B0000", "Velok Gigabit WDF-YTC-LP LAN Connection", true},
+    {"0000:0c:00.0", "2D96", "wdf", "tuning.bin", "02A1E50C0000", "Velok Gigabit WDF LAN Development Connection", true},
 };
 
 bool Ytc(const Function &f) { return std::string(f.generation) == "wdf_ytc"; }

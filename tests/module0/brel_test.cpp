@@ -644,7 +644,8 @@ TEST_F(Module0OnM144, RegisterAccessStaysInsideTheWindow) {
 TEST(Module0Slots, MembersWhoseCodeIsNotInThisBuildAreListed) {
     UINT32 count = 0;
     const BREL_PENDING_SLOT *pending = _VekBrelPendingSlots(&count);
-    ASSERT_GT(count, 0u);
+    // With the chipset K1, ECC and jumbo steps built the list can be empty.
+    ASSERT_TRUE(count == 0 || pending != nullptr);
     auto listed = [&](const char *member) {
         return std::any_of(pending, pending + count, [&](const BREL_PENDING_SLOT &slot) {
             return std::strcmp(slot.Member, member) == 0;

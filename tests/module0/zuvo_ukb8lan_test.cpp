@@ -830,6 +830,90 @@ TEST_P(ChipsetLanOpened, ExtendedConfigurationAndOemBitsReachThePhy) {
     CloseAdapter(handle);
 }
 
+// A LAN PHY standing in for the accessibility test: registers 2 and 3 give its id unless `g_phy_mute` (reads
+// fail); other registers read 0x0001. Writes are recorded in g_phy_writes.
+u16 g_id_high = 0, g_id_low = 0;
+bool g_phy_mute = false;
+s32 IdPhyRead(struct zuvo_hw *, u32 offset, u16 *data) {
+    if (g_phy_mute) return ZUVO_STATUS_PHY_ERROR;
+    *data = offset == 2 ? g_id_high : offset == 3 ? g_id_low : u16{0x0001};
+    return ZUVO_STATUS_SUCCESS;
+}
+
+// The PHY's accessibility: an unknown id is taken with its revision; on wdf_gdk without valid firmware the PHY
+// (769:23 bit 0) and the MAC (CTRL_EXT bit 11) leave SMBus mode; a silent PHY is not accessible and nothing is
+// written; on wdf a different id is read again at slow MDIO speed (769:16 bit 10).
+TEST_P(ChipsetLan, PhyAccessibilityReadsTheIdAndLeavesSmbus) {
+    constexpr u32 kSmbusControl = 769u << 5 | 23, kModeControl = 769u << 5 | 16;
+    struct Case {
+        Generation generation;
+        u32 known_id;
+        bool mute;
+        bool accessible;
+        u32 id_after;
+        std::vector<std::pair<u32, u16>> writes;
+        u32 ctrl_ext_after;
+    };
+    const Case cases[] = {
+        {kGdk, 0, false, true, 0x03C60110, {{kSmbusControl, 0x0000}}, 0},
+        {kGdk, 0, true, false, 0, {}, 0x800},
+        {kGdk, 0x03C600B0, false, true, 0x03C600B0, {{kSmbusControl, 0x0000}}, 0},
+        {kWdf, 0, false, true, 0x03C60110, {}, 0x800},
+        {kWdf, 0x03C600B0, false, true, 0x03C60110, {{kModeControl, 0x0401}}, 0x800},
+        {kWdf, 0x03C600B0, true, false, 0x03C600B0, {}, 0x800},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.generation.name) + (c.mute ? " mute" : "") + (c.known_id ? " known" : ""));
+        ASSERT_NO_FATAL_FAILURE(Start(c.generation));
+        hw_.phy.ops.acquire = nullptr;
+        hw_.phy.ops.release = nullptr;
+        hw_.phy.ops.read_reg = hw_.phy.ops.read_reg_locked = IdPhyRead;
+        hw_.phy.ops.write_reg = hw_.phy.ops.write_reg_locked = StubPhyWrite;
+        g_fail_write = ~0u;
+        g_phy_writes.clear();
+        g_id_high = 0x03C6;
+        g_id_low = 0x0112;
+        g_phy_mute = c.mute;
+        hw_.phy.id = c.known_id;
+        ZUVO_WRITE_REG(&hw_, ZUVO_CTRL_EXT, 0x800);
+        EXPECT_EQ(zuvo_phy_is_accessible_wdflan(&hw_), c.accessible);
+        EXPECT_EQ(hw_.phy.id, c.id_after);
+        if (c.accessible && c.known_id == 0) {
+            EXPECT_EQ(hw_.phy.revision, 2u);
+        }
+        EXPECT_EQ(g_phy_writes, c.writes);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_CTRL_EXT) & 0x800, c.ctrl_ext_after);
+        TearDown();
+    }
+    g_phy_mute = false;
+}
+
+// The PHY set-up installs the generation's operations: the reset and configuration-done steps of the family, the
+// paged accessors and one LPLU step for both states from wdf on, the yrd accessors and two LPLU steps before.
+TEST_P(ChipsetLan, PhySetUpInstallsTheGenerationsOperations) {
+    for (const Generation &g : {kUkb8, kWdf, kGdk}) {
+        SCOPED_TRACE(g.name);
+        ASSERT_NO_FATAL_FAILURE(Start(g));
+        zuvo_init_phy_params(&hw_);
+        EXPECT_EQ(hw_.phy.ops.reset, zuvo_phy_hw_reset_ukb8lan);
+        EXPECT_EQ(hw_.phy.ops.get_cfg_done, zuvo_get_cfg_done_ukb8lan);
+        EXPECT_EQ(hw_.phy.ops.check_reset_block, zuvo_check_reset_block_ukb8lan);
+        EXPECT_EQ(hw_.phy.addr, 1u);
+        if (g.device == kUkb8.device) {
+            EXPECT_EQ(hw_.phy.ops.read_reg, zuvo_read_phy_reg_yrd);
+            EXPECT_EQ(hw_.phy.ops.set_d0_lplu_state, zuvo_set_d0_lplu_state_ukb8lan);
+            EXPECT_EQ(hw_.phy.ops.set_d3_lplu_state, zuvo_set_d3_lplu_state_ukb8lan);
+        } else {
+            EXPECT_EQ(hw_.phy.ops.read_reg_locked, zuvo_read_phy_reg_qj_locked);
+            EXPECT_EQ(hw_.phy.ops.write_reg_page, zuvo_write_phy_reg_page_qj);
+            EXPECT_EQ(hw_.phy.ops.set_d0_lplu_state, zuvo_set_lplu_state_wdflan);
+            EXPECT_EQ(hw_.phy.ops.set_d3_lplu_state, zuvo_set_lplu_state_wdflan);
+            EXPECT_EQ(hw_.phy.autoneg_mask, 0x2F);
+        }
+        TearDown();
+    }
+}
+
 TEST(ChipsetLanPower, ReceiveAddressCrcAndLatencyEncoding) {
     for (const std::array<u8, 6> &address : {std::array<u8, 6>{0x02, 0xA1, 0xE5, 0x07, 0x00, 0x00},
                                              std::array<u8, 6>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},

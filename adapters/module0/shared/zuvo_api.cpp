@@ -42,8 +42,15 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_VF[] = {
     {ZUVO_DEV_ID_M144_VF_2, zuvo_vfadapt_m144},
 };
 constexpr u32 ZUVO_DEV_IDS_VF_ROWS = sizeof ZUVO_DEV_IDS_VF / sizeof ZUVO_DEV_IDS_VF[0];
-constexpr u32 ZUVO_DEV_ID_ROWS =
-    zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS + ZUVO_DEV_IDS_OLDER_ROWS + ZUVO_DEV_IDS_VF_ROWS;
+// ---- the chipset LAN's M-variant, low-power and PHY-tuning devices (zuvo_hw.h)
+constexpr zuvo_device_id_entry ZUVO_DEV_IDS_CHIPSET[] = {
+    {ZUVO_DEV_ID_UKB8_M_A, zuvo_ukb8lan},  {ZUVO_DEV_ID_UKB8_M_B, zuvo_ukb8lan}, {ZUVO_DEV_ID_GDK_LP_A, zuvo_wdf_gdk},
+    {ZUVO_DEV_ID_GDK_LP_B, zuvo_wdf_gdk},  {ZUVO_DEV_ID_YTC_LP_A, zuvo_wdf_ytc}, {ZUVO_DEV_ID_YTC_LP_B, zuvo_wdf_ytc},
+    {ZUVO_DEV_ID_WDF_TUNING, zuvo_wdflan},
+};
+constexpr u32 ZUVO_DEV_IDS_CHIPSET_ROWS = sizeof ZUVO_DEV_IDS_CHIPSET / sizeof ZUVO_DEV_IDS_CHIPSET[0];
+constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS + ZUVO_DEV_IDS_OLDER_ROWS +
+                                 ZUVO_DEV_IDS_VF_ROWS + ZUVO_DEV_IDS_CHIPSET_ROWS;
 
 constexpr auto make_device_ids() {
     struct table {
@@ -57,6 +64,7 @@ constexpr auto make_device_ids() {
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_M111_M130LAN) ids.rows[row++] = entry;
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_OLDER) ids.rows[row++] = entry;
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_VF) ids.rows[row++] = entry;
+    for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_CHIPSET) ids.rows[row++] = entry;
     ids.rows[row] = {ZUVO_DEV_ID_M144_QUAD, zuvo_m144};
     return ids;
 }

@@ -1729,4 +1729,5 @@ s32 zuvo_sw_lcd_config_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_oem_bits_config_ukb8lan(struct zuvo_hw *hw, bool d0_state);
 s32 zuvo_post_phy_reset_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_phy_hw_reset_ukb8lan(struct zuvo_hw *hw);
+bool zuvo_phy_is_accessible_wdflan(struct zuvo_hw *hw);
 s32 zuvo_get_cfg_done_ukb8lan(struct zuvo_hw *hw);

@@ -130,8 +130,8 @@ s32 zuvo_init_mac_params_ukb8lan(struct zuvo_hw *hw) {
     return ZUVO_STATUS_SUCCESS;
 }
 
-// The PHY set-up installs the software flag, the reset block and the PHY address; identifying the LAN PHY
-// comes with its bring-up.
+// The PHY set-up installs the PHY operations of the generation (software flag, reset block, reset, configuration
+// done, LPLU, the PHY accessors) and the PHY address; identifying the LAN PHY comes with its bring-up.
 static void init_phy_common(struct zuvo_hw *hw) {
     hw->phy.addr = 1;
     hw->phy.reset_delay_us = 100;
@@ -139,6 +139,26 @@ static void init_phy_common(struct zuvo_hw *hw) {
     hw->phy.ops.release = zuvo_release_swflag_ukb8lan;
     hw->phy.ops.check_reset_block = zuvo_check_reset_block_ukb8lan;
     hw->phy.ops.power_down = zuvo_power_down_phy_copper_ukb8lan;
+    hw->phy.ops.power_up = zuvo_power_up_phy_copper;
+    hw->phy.ops.get_cfg_done = zuvo_get_cfg_done_ukb8lan;
+    hw->phy.ops.reset = zuvo_phy_hw_reset_ukb8lan;
+    if (hw->mac.type <= zuvo_ukb10lan) {
+        hw->phy.ops.get_cable_length = zuvo_get_cable_length_yrd_2;
+        hw->phy.ops.read_reg = zuvo_read_phy_reg_yrd;
+        hw->phy.ops.write_reg = zuvo_write_phy_reg_yrd;
+        hw->phy.ops.set_d0_lplu_state = zuvo_set_d0_lplu_state_ukb8lan;
+        hw->phy.ops.set_d3_lplu_state = zuvo_set_d3_lplu_state_ukb8lan;
+    } else {
+        hw->phy.ops.read_reg = zuvo_read_phy_reg_qj;
+        hw->phy.ops.write_reg = zuvo_write_phy_reg_qj;
+        hw->phy.ops.read_reg_locked = zuvo_read_phy_reg_qj_locked;
+        hw->phy.ops.write_reg_locked = zuvo_write_phy_reg_qj_locked;
+        hw->phy.ops.read_reg_page = zuvo_read_phy_reg_page_qj;
+        hw->phy.ops.write_reg_page = zuvo_write_phy_reg_page_qj;
+        hw->phy.ops.set_page = zuvo_set_page_yrd;
+        hw->phy.ops.set_d0_lplu_state = zuvo_set_lplu_state_wdflan;
+        hw->phy.ops.set_d3_lplu_state = zuvo_set_lplu_state_wdflan;
+    }
 }
 
 s32 zuvo_init_phy_params_ukb8lan(struct zuvo_hw *hw) {

@@ -407,3 +407,45 @@ s32 zuvo_qj_phy_workarounds_ukb8lan(struct zuvo_hw *hw) {
     release(hw);
     return ret;
 }
+
+// Whether the LAN PHY answers on MDIO (software flag held): its id is read, twice at most, and taken when none is
+// known yet. A different id on wdf/wdf2 gets one more try at slow MDIO speed; on the later types a successful
+// read is enough. Without valid firmware the later types then take the PHY and the MAC out of SMBus mode.
+bool zuvo_phy_is_accessible_wdflan(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_phy_is_accessible_wdflan");
+    constexpr u32 PHY_SMBUS_CONTROL = PhyReg(769, 23);
+    constexpr u16 SMBUS_FORCE = 0x0001;
+    constexpr u32 CTRL_EXT_FORCE_SMBUS = 0x800, FWSM_FW_VALID = 0x8000;
+    const bool later = hw->mac.type >= zuvo_wdf_gdk;
+    u16 id_high = 0, id_low = 0;
+    u32 phy_id = 0;
+    s32 ret = ZUVO_STATUS_PHY_ERROR;
+    for (int attempt = 0; attempt < 2 && phy_id == 0; ++attempt) {
+        ret = phy_read_locked(hw, 2, &id_high);
+        if (ret != ZUVO_STATUS_SUCCESS || id_high == 0xFFFF) continue;
+        ret = phy_read_locked(hw, 3, &id_low);
+        if (ret != ZUVO_STATUS_SUCCESS || id_low == 0xFFFF) continue;
+        phy_id = static_cast<u32>(id_high) << 16 | (id_low & 0xFFF0u);
+    }
+    if (hw->phy.id == 0 && phy_id != 0) {
+        hw->phy.id = phy_id;
+        hw->phy.revision = id_low & 0xF;
+    } else if (hw->phy.id != phy_id || phy_id == 0) {
+        if (later) {
+            if (ret != ZUVO_STATUS_SUCCESS) return false;
+        } else {
+            release(hw);
+            ret = zuvo_set_mdio_slow_mode_qj(hw);
+            if (ret == ZUVO_STATUS_SUCCESS) ret = zuvo_get_phy_id(hw);
+            const s32 taken = acquire(hw);
+            if (ret != ZUVO_STATUS_SUCCESS || taken != ZUVO_STATUS_SUCCESS) return false;
+        }
+    }
+    if (later && (ZUVO_READ_REG(hw, ZUVO_FWSM) & FWSM_FW_VALID) == 0) {
+        u16 smbus = 0;
+        if (phy_read_locked(hw, PHY_SMBUS_CONTROL, &smbus) == ZUVO_STATUS_SUCCESS)
+            phy_write_locked(hw, PHY_SMBUS_CONTROL, static_cast<u16>(smbus & ~SMBUS_FORCE));
+        ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ~CTRL_EXT_FORCE_SMBUS);
+    }
+    return true;
+}
