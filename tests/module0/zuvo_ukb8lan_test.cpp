@@ -458,6 +458,11 @@ TEST_P(ChipsetLanOpened, StuckCycleEndsTheCommitWithTheValidBankKept) {
 // try waiting out the cycle time-out, and then the commit ends. The old bank stays valid and whole, the bank
 // half written carries no valid signature, and a new open reads the old words.
 TEST_P(ChipsetLanOpened, StuckCycleInTheCopyKeepsTheOldBank) {
+#ifdef __SANITIZE_ADDRESS__
+    // The stuck byte's retries poll the controller some five million times (about a minute here, five under the
+    // sanitizers); the failed commit's other paths run under them in the tests above.
+    GTEST_SKIP() << "runs in the normal build";
+#endif
     ASSERT_NO_FATAL_FAILURE(Start(kWdf));
     VEK_ADAPTER_HANDLE handle = OpenAdapter();
     ASSERT_NE(handle, nullptr);
