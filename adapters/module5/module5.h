@@ -156,6 +156,12 @@ VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN GetD
 UINT32 _VekOstraCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);
 VEK_FLASH_MODE _VekOstraGetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetLanPort(VEK_ADAPTER_HANDLE Handle);
+// The port's LEDs (GPIO pins with the LED function): on or off, all blinked, or the first in mode 0xD alone.
+VEK_STATUS _VekOstraToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On);
+VEK_STATUS _VekOstraBlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
+VEK_STATUS _VekOstraBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
+// How many times blinking for Seconds at IntervalMs switches the LEDs (0 when either is 0).
+UINT64 _VekOstraLedSwitchCount(UINT32 Seconds, UINT32 IntervalMs);
 // The family's number (5) and the queue of entry `Index` (taken modulo 512) of the RSS lookup table.
 VEK_DEVICE_FAMILY _VekOstraGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);

@@ -869,3 +869,80 @@ VEK_STATUS _VekOstraSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTE
     (void)_VekOstraWriteMacRegister32Aq(Handle, kWakeFilterControl, control);
     return VEK_SUCCESS;
 }
+
+// ---- LEDs: the GPIO pins of this port that carry the LED function ----------------------------------------------------
+
+namespace {
+constexpr UINT32 kGpioControl = 0x88100, kGpioPins = 30;
+constexpr UINT32 kGpioFunctionMask = 0x380, kGpioFunctionLed = 0x80, kGpioPortMask = 0x3;
+constexpr UINT32 kLedModeMask = 0x1F000, kLedModeShift = 12, kLedModeBlinkable = 0xD;
+
+struct LedPin {
+    UINT32 Pin, Value;
+};
+
+// This port's LED pins with their values as they read now.
+UINT32 ReadLedPins(VEK_ADAPTER_HANDLE Handle, LedPin (&Pins)[kGpioPins]) {
+    const UINT32 port = _VekOstraGetLanPort(Handle);
+    UINT32 count = 0;
+    for (UINT32 pin = 0; pin < kGpioPins; ++pin) {
+        UINT32 value = 0;
+        if (VekReadMacRegister32(Handle, kGpioControl + 4 * pin, &value) != VEK_SUCCESS) continue;
+        if ((value & kGpioFunctionMask) == kGpioFunctionLed && (value & kGpioPortMask) == port) Pins[count++] = {pin, value};
+    }
+    return count;
+}
+
+void WriteLedMode(VEK_ADAPTER_HANDLE Handle, const LedPin &Pin, BOOLEAN On) {
+    const UINT32 value = On ? Pin.Value | kLedModeMask : Pin.Value & ~kLedModeMask;
+    (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * Pin.Pin, value);
+}
+
+// Switches on, off, on, ... through Toggle, waiting the interval after each switch.
+template <typename Toggle>
+void BlinkFor(UINT32 Seconds, UINT32 IntervalMs, Toggle &&Switch) {
+    BOOLEAN on = TRUE;
+    for (UINT64 n = _VekOstraLedSwitchCount(Seconds, IntervalMs); n > 0; --n) {
+        Switch(on);
+        VekDelayMilliseconds(IntervalMs);
+        on = !on;
+    }
+}
+}  // namespace
+
+// The time passed starts at one interval and grows by one per switch until it passes the duration; the duration in
+// milliseconds is counted in 64 bits (seconds x 1000 overflows 32 bits from 4294968 s).
+UINT64 _VekOstraLedSwitchCount(UINT32 Seconds, UINT32 IntervalMs) {
+    if (Seconds == 0 || IntervalMs == 0) return 0;
+    return static_cast<UINT64>(Seconds) * 1000 / IntervalMs;
+}
+
+VEK_STATUS _VekOstraToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On) {
+    LedPin pins[kGpioPins];
+    const UINT32 count = ReadLedPins(Handle, pins);
+    for (UINT32 i = 0; i < count; ++i) WriteLedMode(Handle, pins[i], On);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraBlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs) {
+    LedPin saved[kGpioPins];
+    const UINT32 count = ReadLedPins(Handle, saved);
+    BlinkFor(Seconds, IntervalMs, [Handle](BOOLEAN on) { (void)VekToggleAdapterLed(Handle, on); });
+    (void)VekToggleAdapterLed(Handle, TRUE);
+    for (UINT32 i = 0; i < count; ++i) (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * saved[i].Pin, saved[i].Value);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs) {
+    LedPin pins[kGpioPins];
+    const UINT32 count = ReadLedPins(Handle, pins);
+    for (UINT32 i = 0; i < count; ++i) {
+        if ((pins[i].Value & kLedModeMask) >> kLedModeShift != kLedModeBlinkable) continue;
+        const LedPin saved = pins[i];
+        BlinkFor(Seconds, IntervalMs, [Handle, &saved](BOOLEAN on) { WriteLedMode(Handle, saved, on); });
+        WriteLedMode(Handle, saved, TRUE);
+        (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * saved.Pin, saved.Value);
+        break;
+    }
+    return VEK_SUCCESS;
+}

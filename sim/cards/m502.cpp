@@ -1196,6 +1196,7 @@ ModelDefinition model(const char *name) {
     for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
     for (const FaultSwitch &phy : ejk_phy_fault_switches()) definition.faults.push_back(phy);
     definition.faults.push_back({"gpio_reset_unconfigured", Kind::Bool});
+    definition.faults.push_back({"led_pin_function", Kind::Bool});
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
     if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
@@ -1365,6 +1366,11 @@ EepromPhy *m502_eeprom_phy(const std::string &location) { return model_at(locati
 EjkPhy *m502_ejk_phy(const std::string &location) {
     M502Model &model = model_at(location);
     return model.card().port.ejk(model.function_number());
+}
+std::vector<M502LedChange> m502_led_changes(const std::string &location) {
+    std::vector<M502LedChange> changes;
+    for (const auto &c : model_at(location).card().port.led_changes()) changes.push_back({c.ns, c.pin, c.value});
+    return changes;
 }
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
     return model_at(location).card().port.sideband(target, reg);

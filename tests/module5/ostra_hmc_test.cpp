@@ -1912,6 +1912,94 @@ TEST_F(OstraPackets, WakeUpFiltersAndAMagicPacket) {
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
+// ---- LEDs: the GPIO pins of the port that carry the LED function (bits 9:7 001, "led_pin_function") --------------
+
+class OstraLeds : public OstraHmc {
+  protected:
+    static constexpr UINT32 kPin22 = 0x88100 + 4 * 22, kPin23 = 0x88100 + 4 * 23;
+    static constexpr UINT64 kMs = 1000000;
+    // Each write to an LED pin since `from`: pin, value and the virtual time after `start` in ms.
+    static std::vector<std::array<UINT64, 3>> Changes(UINT64 start, size_t from = 0) {
+        std::vector<std::array<UINT64, 3>> out;
+        const std::vector<sim::M502LedChange> all = sim::m502_led_changes(kPort0);
+        for (size_t i = from; i < all.size(); ++i)
+            out.push_back({all[i].pin, all[i].value, (all[i].ns - start) / kMs});
+        return out;
+    }
+};
+
+// Blinking 2 s at 500 ms through either slot switches port 0's LED on, off, on, off at 500 ms steps, then on, then
+// back to the value saved at the start; port 1's LED is never written and the card sees no violation.
+TEST_F(OstraLeds, BlinkSwitchesFourTimesAndRestoresTheSavedValue) {
+    Open("\"led_pin_function\": true");
+    const UINT32 saved = Reg(kPin22);
+    ASSERT_EQ(saved, 0x1080u);
+    for (auto blink : {&VekBlinkAdapterLeds, &VekBlinkAdapterLed}) {
+        const size_t from = sim::m502_led_changes(kPort0).size();
+        const UINT64 start = sim::now_ns();
+        EXPECT_EQ(blink(handle_, 2, 500), VEK_SUCCESS);
+        EXPECT_EQ(Changes(start, from), (std::vector<std::array<UINT64, 3>>{{22, 0x1F080, 0},
+                                                                             {22, 0x80, 500},
+                                                                             {22, 0x1F080, 1000},
+                                                                             {22, 0x80, 1500},
+                                                                             {22, 0x1F080, 2000},
+                                                                             {22, saved, 2000}}));
+        EXPECT_EQ(Reg(kPin22), saved);
+        EXPECT_EQ(Reg(kPin23), 0x1081u);
+    }
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty());
+}
+
+// Blinking switches once per interval that fits the duration; the duration in milliseconds is counted in 64 bits:
+// 4294968 s are 4294968000 ms, which 32 bits would wrap to 704 ms (no switch at all at 0xFFFFFFFF ms).
+TEST_F(OstraLeds, SwitchCountsCountTheDurationIn64Bits) {
+    struct Case {
+        UINT32 seconds, interval;
+        UINT64 switches;
+    };
+    for (const Case &c : {Case{2, 500, 4}, Case{1, 300, 3}, Case{1, 250, 4}, Case{0, 500, 0}, Case{2, 0, 0},
+                          Case{4294968, 0xFFFFFFFF, 1}, Case{0xFFFFFFFF, 1000, 0xFFFFFFFF}, Case{4294968, 1, 4294968000}})
+        EXPECT_EQ(_VekOstraLedSwitchCount(c.seconds, c.interval), c.switches) << c.seconds << " s at " << c.interval;
+}
+
+// Switching on and off touches only the mode bits of the port's LED pin.
+TEST_F(OstraLeds, ToggleTouchesOnlyThePortsLedPins) {
+    Open("\"led_pin_function\": true");
+    ASSERT_EQ(VekToggleAdapterLed(handle_, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(kPin22), 0x1F080u);
+    ASSERT_EQ(VekToggleAdapterLed(handle_, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(kPin22), 0x80u);
+    EXPECT_EQ(Reg(kPin23), 0x1081u);
+}
+
+// A card whose pins carry no LED function: switching, blinking and single-LED blinking write nothing and answer 0.
+TEST_F(OstraLeds, PortWithoutLedPinsWritesNothing) {
+    Open();
+    EXPECT_EQ(VekToggleAdapterLed(handle_, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(VekBlinkAdapterLeds(handle_, 2, 500), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraBlinkAdapterLed(handle_, 2, 500), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m502_led_changes(kPort0).empty());
+    EXPECT_EQ(Reg(kPin22), 0x1000u);
+}
+
+// Single-LED blinking takes only a pin in mode 0xD: in mode 1 nothing is written; in mode 0xD it is blinked alone
+// (1 s at 250 ms: four switches), switched on and given its value back.
+TEST_F(OstraLeds, SingleLedBlinksOnlyAPinInModeD) {
+    Open("\"led_pin_function\": true");
+    EXPECT_EQ(_VekOstraBlinkAdapterLed(handle_, 1, 250), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m502_led_changes(kPort0).empty());
+    sim::register_write(kPort0, 0, kPin22, 0xD080);
+    const size_t from = sim::m502_led_changes(kPort0).size();
+    const UINT64 start = sim::now_ns();
+    EXPECT_EQ(_VekOstraBlinkAdapterLed(handle_, 1, 250), VEK_SUCCESS);
+    EXPECT_EQ(Changes(start, from), (std::vector<std::array<UINT64, 3>>{{22, 0x1F080, 0},
+                                                                         {22, 0x80, 250},
+                                                                         {22, 0x1F080, 500},
+                                                                         {22, 0x80, 750},
+                                                                         {22, 0x1F080, 1000},
+                                                                         {22, 0xD080, 1000}}));
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
