@@ -162,6 +162,27 @@ VEK_STATUS _VekOstraBlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, 
 VEK_STATUS _VekOstraBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
 // How many times blinking for Seconds at IntervalMs switches the LEDs (0 when either is 0).
 UINT64 _VekOstraLedSwitchCount(UINT32 Seconds, UINT32 IntervalMs);
+
+// The caller's record for reading one backing page of the host memory cache: what the page is, and its bytes.
+enum VEK_OSTRA_HMC_SD_ENTRY_TYPE : UINT32 {
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE_INVALID = 0,
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE_DIRECT = 1,
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE_PAGED = 2,
+};
+struct _VEK_OSTRA_HMC_ENTRY {
+    UINT8 *Buffer;                          // the caller's buffer
+    UINT32 SdIndex, PdIndex;
+    UINT32 SdTableSize;                     // filled: the number of segment descriptors
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE EntryType;  // filled
+    UINT32 BufferSize;                      // the buffer's size in bytes
+    UINT64 EntrySize;                       // filled: the backing page's size
+    UINT32 BufferOffset;
+    UINT32 ReferenceCount;                  // filled
+    BOOLEAN EntryValid;                     // filled
+};
+static_assert(sizeof(_VEK_OSTRA_HMC_ENTRY) == 56 && offsetof(_VEK_OSTRA_HMC_ENTRY, EntrySize) == 32);
+// Copies the backing page of segment SdIndex (of its page PdIndex when paged) into the caller's buffer.
+VEK_STATUS _VekOstraGetBackingPage(VEK_ADAPTER_HANDLE Handle, UINT32 SdIndex, UINT32 PdIndex, _VEK_OSTRA_HMC_ENTRY *Entry);
 // The family's number (5) and the queue of entry `Index` (taken modulo 512) of the RSS lookup table.
 VEK_DEVICE_FAMILY _VekOstraGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "module5.h"
+#include "ostra_hmc.h"
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "ostra_devids.h"
@@ -944,5 +945,62 @@ VEK_STATUS _VekOstraBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, U
         (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * saved.Pin, saved.Value);
         break;
     }
+    return VEK_SUCCESS;
+}
+
+// ---- Host memory cache inspection ----------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetBackingPage(VEK_ADAPTER_HANDLE Handle, UINT32 SdIndex, UINT32 PdIndex, _VEK_OSTRA_HMC_ENTRY *Entry) {
+    constexpr UINT32 kTopic = 0x4000000;
+    if (Entry == nullptr || Entry->Buffer == nullptr) return VEK_INVALID_PARAMETER;
+    const ostra_hmc_sd_table &sd_table = _VekOstraShared(Handle)->hmc.sd_table;
+    if (sd_table.sd_entry == nullptr) {
+        VekMaskedDebugPrint(kTopic, "HMC is not allocated");
+        return VEK_HMC_IS_NOT_INITIALIZED;
+    }
+    Entry->SdTableSize = sd_table.sd_cnt;
+    if (SdIndex >= sd_table.sd_cnt) {
+        VekMaskedDebugPrint(kTopic, "Asked SdIndex %d is greater than limit %d", SdIndex, sd_table.sd_cnt);
+        return VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID;
+    }
+    if (PdIndex >= OSTRA_HMC_PD_CNT_IN_SD) {
+        VekMaskedDebugPrint(kTopic, "Asked PdIndex %d is greater than limit %d", PdIndex, OSTRA_HMC_PD_CNT_IN_SD);
+        return VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID;
+    }
+    std::memset(Entry->Buffer, 0, Entry->BufferSize);
+    Entry->EntryType = VEK_OSTRA_HMC_SD_ENTRY_TYPE_INVALID;
+    Entry->EntrySize = 0;
+    Entry->ReferenceCount = 0;
+    Entry->EntryValid = FALSE;
+
+    const ostra_hmc_sd_entry &sd = sd_table.sd_entry[SdIndex];
+    const ostra_hmc_bp *source = nullptr;
+    switch (sd.entry_type) {
+    case OSTRA_SD_TYPE_PAGED: {
+        const ostra_hmc_pd_table &pd_table = sd.u.pd_table;
+        if (pd_table.pd_entry == nullptr) return VEK_REQUESTED_HMC_PAGE_IS_NOT_ALLOCATED;
+        Entry->SdIndex = SdIndex;
+        Entry->PdIndex = PdIndex;
+        if (!pd_table.pd_entry[PdIndex].valid) return VEK_SUCCESS;
+        source = &pd_table.pd_entry[PdIndex].bp;
+        Entry->EntryType = VEK_OSTRA_HMC_SD_ENTRY_TYPE_PAGED;
+        break;
+    }
+    case OSTRA_SD_TYPE_DIRECT:
+        if (!sd.valid) return VEK_SUCCESS;
+        Entry->SdIndex = SdIndex;
+        source = &sd.u.bp;
+        Entry->EntryType = VEK_OSTRA_HMC_SD_ENTRY_TYPE_DIRECT;
+        break;
+    case OSTRA_SD_TYPE_INVALID:
+        return VEK_SUCCESS;
+    default:
+        return VEK_NOT_IMPLEMENTED;
+    }
+    Entry->EntryValid = TRUE;
+    Entry->ReferenceCount = source->ref_cnt;
+    Entry->EntrySize = source->addr.size;
+    if (Entry->EntrySize >= Entry->BufferSize) return VEK_NOT_ENOUGH_SPACE;
+    VekKtoUMemcpy(Entry->Buffer, source->addr.va, static_cast<UINT32>(Entry->EntrySize));
     return VEK_SUCCESS;
 }

@@ -2000,6 +2000,91 @@ TEST_F(OstraLeds, SingleLedBlinksOnlyAPinInModeD) {
                                                                          {22, 0xD080, 1000}}));
 }
 
+// ---- reading a backing page of the cache --------------------------------------------------------------------------
+
+// Before the cache is set up, and for indexes past its segments or past 512 pages, nothing is read; a NULL record
+// or buffer is refused first.
+TEST_F(OstraHmc, BackingPageRefusesWhatIsNotThere) {
+    Open();
+    std::vector<UINT8> buffer(64, 0xEE);
+    _VEK_OSTRA_HMC_ENTRY entry{};
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_INVALID_PARAMETER);
+    entry.Buffer = buffer.data();
+    entry.BufferSize = static_cast<UINT32>(buffer.size());
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_HMC_IS_NOT_INITIALIZED);
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 1, 0, &entry), VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID);
+    EXPECT_EQ(entry.SdTableSize, 1u);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 512, &entry), VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID);
+    EXPECT_EQ(buffer, std::vector<UINT8>(64, 0xEE));
+}
+
+// A direct segment is copied whole when the buffer is larger than its page (a buffer of just the page's size is
+// too small and gets nothing but zeros); a segment of an unknown type answers 0xC5DA0003.
+TEST_F(OstraHmc, BackingPageOfADirectSegmentIsCopied) {
+    Open();
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    ostra_hmc_sd_entry &segment = hw_->hmc.sd_table.sd_entry[0];
+    const UINT64 size = segment.u.bp.addr.size;
+    ASSERT_GT(size, 0u);
+    UINT8 *page = static_cast<UINT8 *>(segment.u.bp.addr.va);
+    for (UINT64 i = 0; i < size; ++i) page[i] = static_cast<UINT8>(i * 13 + 1);
+
+    std::vector<UINT8> buffer(size + 1, 0xEE);
+    _VEK_OSTRA_HMC_ENTRY entry{};
+    entry.Buffer = buffer.data();
+    entry.BufferSize = static_cast<UINT32>(size);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 7, &entry), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(entry.EntrySize, size);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end() - 1, [](UINT8 b) { return b == 0; }));
+
+    entry.BufferSize = static_cast<UINT32>(size + 1);
+    ASSERT_EQ(_VekOstraGetBackingPage(handle_, 0, 7, &entry), VEK_SUCCESS);
+    EXPECT_EQ(entry.EntryType, VEK_OSTRA_HMC_SD_ENTRY_TYPE_DIRECT);
+    EXPECT_TRUE(entry.EntryValid);
+    EXPECT_EQ(entry.SdIndex, 0u);
+    EXPECT_EQ(entry.ReferenceCount, segment.u.bp.ref_cnt);
+    EXPECT_EQ(std::memcmp(buffer.data(), page, size), 0);
+    EXPECT_EQ(buffer[size], 0);
+
+    const ostra_sd_entry_type kept = segment.entry_type;
+    segment.entry_type = static_cast<ostra_sd_entry_type>(7);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_NOT_IMPLEMENTED);
+    EXPECT_FALSE(entry.EntryValid);
+    segment.entry_type = kept;
+}
+
+// A paged segment gives the page asked for; a page not valid leaves the entry invalid with its indexes recorded.
+TEST_F(OstraHmc, BackingPageOfAPagedSegmentIsItsPage) {
+    Open();
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_PAGED_ONLY), OSTRA_SUCCESS);
+    const ostra_hmc_pd_entry &first = hw_->hmc.sd_table.sd_entry[0].u.pd_table.pd_entry[0];
+    ASSERT_TRUE(first.valid);
+    std::memset(first.bp.addr.va, 0x5A, first.bp.addr.size);
+
+    std::vector<UINT8> buffer(8192, 0xEE);
+    _VEK_OSTRA_HMC_ENTRY entry{};
+    entry.Buffer = buffer.data();
+    entry.BufferSize = static_cast<UINT32>(buffer.size());
+    ASSERT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_SUCCESS);
+    EXPECT_EQ(entry.EntryType, VEK_OSTRA_HMC_SD_ENTRY_TYPE_PAGED);
+    EXPECT_TRUE(entry.EntryValid);
+    EXPECT_EQ(entry.EntrySize, 4096u);
+    EXPECT_EQ(entry.ReferenceCount, first.bp.ref_cnt);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 4096, [](UINT8 b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + 4096, buffer.end(), [](UINT8 b) { return b == 0; }));
+
+    ASSERT_EQ(_VekOstraGetBackingPage(handle_, 0, 300, &entry), VEK_SUCCESS);
+    EXPECT_FALSE(entry.EntryValid);
+    EXPECT_EQ(entry.EntryType, VEK_OSTRA_HMC_SD_ENTRY_TYPE_INVALID);
+    EXPECT_EQ(entry.PdIndex, 300u);
+    EXPECT_EQ(entry.EntrySize, 0u);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
