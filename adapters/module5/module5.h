@@ -191,6 +191,16 @@ UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
 BOOLEAN _VekOstraIsAlternateNvmDevice(UINT16 DeviceId);
 VEK_STATUS _VekOstraSetupTimeSyncDefaults(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraSetupTimesyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefaults, BOOLEAN Enable);
+// The time-sync unit: system time, the transmit stamp and the four receive slots, the timer's period, its rate
+// and a step of the time.
+VEK_STATUS _VekOstraTimesyncGetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 *Time);
+VEK_STATUS _VekOstraTimesyncGetTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp);
+VEK_STATUS _VekOstraTimesyncClearTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraTimesyncGetRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp);
+VEK_STATUS _VekOstraTimesyncClearRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraTimesyncSetupSystemTimer(VEK_ADAPTER_HANDLE Handle, VEK_TIMESYNC_PERIOD Period);
+VEK_STATUS _VekOstraTimesyncAdjustForClockRateError(VEK_ADAPTER_HANDLE Handle, UINT64 TimeLapsed, INT64 Adjustment);
+VEK_STATUS _VekOstraTimesyncWriteTimeAdjustment(VEK_ADAPTER_HANDLE Handle, INT64 Adjustment);
 VEK_STATUS _VekOstraFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekTdnFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle);
 // RSS over queues 0-7: key, lookup table and packet-type enables; a table size other than 128 or 512 writes

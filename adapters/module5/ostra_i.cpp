@@ -1004,3 +1004,103 @@ VEK_STATUS _VekOstraGetBackingPage(VEK_ADAPTER_HANDLE Handle, UINT32 SdIndex, UI
     VekKtoUMemcpy(Entry->Buffer, source->addr.va, static_cast<UINT32>(Entry->EntrySize));
     return VEK_SUCCESS;
 }
+
+// ---- Time synchronisation: system time, packet stamps, timer rate and adjustment -----------------------------------
+
+namespace {
+constexpr UINT32 kTimeLow = 0x1E4100, kTimeHigh = 0x1E4120, kIncrementLow = 0x1E4040, kIncrementHigh = 0x1E4060;
+constexpr UINT32 kTimeAdjust = 0x1E4280, kTxStampStatus = 0x1E4220, kTxStampLow = 0x1E41C0, kTxStampHigh = 0x1E41E0;
+constexpr UINT32 kRxStampStatus = 0x85140, kRxStampLow = 0x850C0, kRxStampHigh = 0x85040, kRxStampSlots = 4;
+constexpr UINT32 kTxStampValid = 0x10, kIncrementHighMask = 0x3F, kAdjustBackwards = 0x80000000u;
+
+// The increment register's value for a clock period (in the unit of the stored resolution).
+UINT64 IncrementFor(UINT64 Period) { return static_cast<UINT64>(static_cast<unsigned __int128>(Period) << 30) / 125; }
+
+void WriteIncrement(VEK_ADAPTER_HANDLE Handle, UINT64 Increment) {
+    (void)VekWriteMacRegister32(Handle, kIncrementLow, Low(Increment));
+    (void)VekWriteMacRegister32(Handle, kIncrementHigh, High(Increment) & kIncrementHighMask);
+}
+
+VEK_STATUS TxStamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp != nullptr) *Stamp = 0;
+    if ((ReadRegister(Handle, kTxStampStatus) & kTxStampValid) == 0) return VEK_NO_TIMESTAMP_FOUND;
+    const UINT32 low = ReadRegister(Handle, kTxStampLow);
+    const UINT32 high = ReadRegister(Handle, kTxStampHigh);  // releases the stamp
+    if (Stamp != nullptr) *Stamp = static_cast<UINT64>(high) << 32 | low;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS RxStamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp != nullptr) *Stamp = 0;
+    const UINT32 slots = ReadRegister(Handle, kRxStampStatus);
+    bool found = false;
+    for (UINT32 i = 0; i < kRxStampSlots; ++i) {
+        if ((slots >> i & 1) == 0) continue;
+        const UINT32 low = ReadRegister(Handle, kRxStampLow + 32 * i);
+        const UINT32 high = ReadRegister(Handle, kRxStampHigh + 32 * i);
+        if (Stamp != nullptr) *Stamp = static_cast<UINT64>(high) << 32 | low;
+        found = true;
+    }
+    return found ? VEK_SUCCESS : VEK_NO_TIMESTAMP_FOUND;
+}
+}  // namespace
+
+VEK_STATUS _VekOstraTimesyncGetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 *Time) {
+    if (Time == nullptr) return VEK_INVALID_PARAMETER;
+    UINT32 low = 0, high = 0;
+    if (const VEK_STATUS status = VekReadMacRegister32(Handle, kTimeLow, &low); status != VEK_SUCCESS) return status;
+    if (const VEK_STATUS status = VekReadMacRegister32(Handle, kTimeHigh, &high); status != VEK_SUCCESS) return status;
+    *Time = static_cast<UINT64>(high) << 32 | low;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTimesyncGetTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp == nullptr) return VEK_INVALID_PARAMETER;
+    return TxStamp(Handle, Stamp);
+}
+VEK_STATUS _VekOstraTimesyncClearTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle) { return TxStamp(Handle, nullptr); }
+VEK_STATUS _VekOstraTimesyncGetRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp == nullptr) return VEK_INVALID_PARAMETER;
+    return RxStamp(Handle, Stamp);
+}
+VEK_STATUS _VekOstraTimesyncClearRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle) { return RxStamp(Handle, nullptr); }
+
+VEK_STATUS _VekOstraTimesyncSetupSystemTimer(VEK_ADAPTER_HANDLE Handle, VEK_TIMESYNC_PERIOD Period) {
+    VEK_TIMESYNC_PERIOD stored = Handle->TimesyncInfo.SystemTimerResolution;
+    if (_VekTimesyncConvertPeriod(&Period, &stored) != VEK_SUCCESS || Period.Unit != stored.Unit) return VEK_INVALID_PARAMETER;
+    const unsigned __int128 twice = static_cast<unsigned __int128>(Period.Value) * 2;
+    if (twice < stored.Value || twice > static_cast<unsigned __int128>(stored.Value) * 3) return VEK_INVALID_PARAMETER;
+    WriteIncrement(Handle, IncrementFor(Period.Value));
+    return VEK_SUCCESS;
+}
+
+// The correction is kept between half and one and a half times the nominal increment (the stored resolution in
+// the register's units): capped at the resolution value itself it would nearly stop the clock, and a large
+// negative correction would wrap.
+VEK_STATUS _VekOstraTimesyncAdjustForClockRateError(VEK_ADAPTER_HANDLE Handle, UINT64 TimeLapsed, INT64 Adjustment) {
+    if (TimeLapsed == 0) return VEK_SUCCESS;
+    const UINT64 current = static_cast<UINT64>(ReadRegister(Handle, kIncrementHigh) & kIncrementHighMask) << 32 |
+                           ReadRegister(Handle, kIncrementLow);
+    __int128 sum = static_cast<__int128>(current) + static_cast<__int128>(Adjustment) / static_cast<__int128>(TimeLapsed);
+    const __int128 nominal = IncrementFor(Handle->TimesyncInfo.SystemTimerResolution.Value);
+    const __int128 highest = nominal > 0 ? nominal * 3 / 2 : (static_cast<__int128>(kIncrementHighMask) << 32 | 0xFFFFFFFFu);
+    const __int128 lowest = nominal / 2;
+    sum = sum < lowest ? lowest : sum > highest ? highest : sum;
+    WriteIncrement(Handle, static_cast<UINT64>(sum));
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTimesyncWriteTimeAdjustment(VEK_ADAPTER_HANDLE Handle, INT64 Adjustment) {
+    const UINT64 magnitude = Adjustment < 0 ? 0 - static_cast<UINT64>(Adjustment) : static_cast<UINT64>(Adjustment);
+    if (magnitude > 0x7FFFFFFF) {
+        UINT64 time = 0;
+        (void)VekTimesyncGetSystemTime(Handle, &time);
+        time += static_cast<UINT64>(Adjustment);
+        (void)VekWriteMacRegister32(Handle, kTimeLow, Low(time));
+        (void)VekWriteMacRegister32(Handle, kTimeHigh, High(time));
+    } else if (magnitude != 0) {
+        (void)VekWriteMacRegister32(Handle, kTimeAdjust,
+                                    static_cast<UINT32>(magnitude) | (Adjustment < 0 ? kAdjustBackwards : 0));
+    }
+    return VEK_SUCCESS;
+}

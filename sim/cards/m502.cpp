@@ -28,6 +28,7 @@
 #include "ring_engine.h"
 #include "wire.h"
 #include "spi_flash.h"
+#include "timesync.h"
 
 namespace sim {
 
@@ -709,6 +710,7 @@ private:
     std::unique_ptr<EngineConfig> engine_config_;
     std::unique_ptr<ProtocolEngine> engine_;
     std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<TimeSync40> timesync_;
     Wire *wire_ = nullptr;  // the function's wire end (sim/blocks/wire.h)
     RegisterFile *regs_ = nullptr;
     // BAR 0 from here on is the flash window: at 8 MB for an 8 MB window (size code 7) or when FLASH_BAR_CTL's
@@ -837,6 +839,9 @@ private:
         for (const uint32_t offset : {WAKE_FILTER_CONTROL, WAKE_CONTROL, WAKE_PORT, WAKE_ENABLE})
             regs.add({.offset = offset, .name = "WAKE_CONTROL", .writable = 0xFFFFFFFF});
         // ---- end of wake-up
+        // ---- time sync: the 40 Gb kind of the time-sync block (sim/blocks/timesync.h)
+        timesync_ = std::make_unique<TimeSync40>(regs.clock());
+        timesync_->install(regs);
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});

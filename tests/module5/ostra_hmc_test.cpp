@@ -2085,6 +2085,109 @@ TEST_F(OstraHmc, BackingPageOfAPagedSegmentIsItsPage) {
     EXPECT_EQ(entry.EntrySize, 0u);
 }
 
+// ---- time sync on the m502's 40 Gb kind of the time-sync block -------------------------------------------------
+
+class OstraTimesync : public OstraHmc {
+  protected:
+    static constexpr UINT64 kNominal = 0x333333333ull;  // 1600 ps x 2^30 / 125
+    void SetUp() override {
+        Open();
+        ASSERT_EQ(_VekOstraSetupTimeSyncDefaults(handle_), VEK_SUCCESS);
+    }
+    UINT64 Increment() const { return static_cast<UINT64>(Reg(0x1E4060)) << 32 | Reg(0x1E4040); }
+    UINT64 Time() {
+        UINT64 time = 0;
+        EXPECT_EQ(VekTimesyncGetSystemTime(handle_, &time), VEK_SUCCESS);
+        return time;
+    }
+};
+
+// The system time follows virtual time at the nominal increment, and half as fast again at 1.5 times it.
+TEST_F(OstraTimesync, SystemTimeRunsAtTheIncrementsRate) {
+    ASSERT_EQ(Increment(), kNominal);
+    UINT64 before = Time();
+    VekDelayMilliseconds(1000);
+    EXPECT_EQ(Time() - before, 1000000000u);
+    ASSERT_EQ(VekTimesyncAdjustForClockRateError(handle_, 1, INT64{1} << 40), VEK_SUCCESS);
+    EXPECT_EQ(Increment(), kNominal * 3 / 2);
+    before = Time();
+    VekDelayMilliseconds(1000);
+    EXPECT_NEAR(static_cast<double>(Time() - before), 1.5e9, 1.0);  // the increment 1.5 x nominal, rounded down
+}
+
+// The timer's period must lie within half and one and a half times the stored resolution (1600 ps): the
+// increment is the period x 2^30 / 125, split over the two registers.
+TEST_F(OstraTimesync, SystemTimerTakesPeriodsNearTheResolution) {
+    struct Case {
+        UINT64 value;
+        VEK_TIMESYNC_PERIOD_UNIT unit;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{2560, VEK_TIMESYNC_PICO_SECONDS, VEK_INVALID_PARAMETER},
+                          Case{799, VEK_TIMESYNC_PICO_SECONDS, VEK_INVALID_PARAMETER},
+                          Case{2400, VEK_TIMESYNC_PICO_SECONDS, VEK_SUCCESS},
+                          Case{1, VEK_TIMESYNC_NANO_SECONDS, VEK_SUCCESS},
+                          Case{1600, VEK_TIMESYNC_PICO_SECONDS, VEK_SUCCESS}}) {
+        SCOPED_TRACE(c.value);
+        const UINT64 before = Increment();
+        EXPECT_EQ(VekTimesyncSetupSystemTimer(handle_, VEK_TIMESYNC_PERIOD{c.value, c.unit}), c.status);
+        const UINT64 ps = c.unit == VEK_TIMESYNC_NANO_SECONDS ? c.value * 1000 : c.value;
+        EXPECT_EQ(Increment(), c.status == VEK_SUCCESS ? (ps << 30) / 125 : before);
+    }
+    EXPECT_EQ(Increment(), kNominal);
+}
+
+// A rate correction adds adjustment / time lapse to the increment, kept between half and one and a half times the
+// nominal increment in the register's units (capped at the resolution value, 2400, it would nearly stop the clock;
+// a large negative one would wrap); a lapse of 0 changes nothing.
+TEST_F(OstraTimesync, RateCorrectionStaysWithinBounds) {
+    struct Case {
+        UINT64 lapse;
+        INT64 adjustment;
+        UINT64 increment;
+    };
+    for (const Case &c : {Case{1000, 1000000, kNominal + 1000}, Case{0, 5, kNominal + 1000},
+                          Case{1, -(INT64{1} << 62), kNominal / 2}, Case{4, INT64{1} << 62, kNominal * 3 / 2},
+                          Case{1, -1000, kNominal * 3 / 2 - 1000}}) {
+        SCOPED_TRACE(c.adjustment);
+        ASSERT_EQ(VekTimesyncAdjustForClockRateError(handle_, c.lapse, c.adjustment), VEK_SUCCESS);
+        EXPECT_EQ(Increment(), c.increment);
+    }
+}
+
+// Small steps go through the adjustment register (magnitude, bit 31 backwards); a step beyond 31 bits is written
+// into the time itself; a step of 0 writes nothing.
+TEST_F(OstraTimesync, TimeAdjustmentStepsTheTime) {
+    UINT64 before = Time();
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, -5), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1E4280), 0x80000005u);
+    EXPECT_EQ(Time(), before - 5);
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, 5), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1E4280), 5u);
+    EXPECT_EQ(Time(), before);
+    sim::register_write(kPort0, 0, 0x1E4280, 0x1234);  // as a marker: a step of 0 leaves it
+    before = Time();
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, 0), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1E4280), 0x1234u);
+    before = Time();
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, INT64{0x300000000}), VEK_SUCCESS);
+    EXPECT_EQ(Time(), before + 0x300000000u);
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, -INT64{0x300000000}), VEK_SUCCESS);
+    EXPECT_EQ(Time(), before);
+}
+
+// With no stamp latched, getting or clearing either stamp answers 0xC5DA2030 and gets 0.
+TEST_F(OstraTimesync, NoStampLatchedAnswersNoTimestamp) {
+    UINT64 stamp = 7;
+    EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle_, &stamp), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(stamp, 0u);
+    stamp = 7;
+    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle_, &stamp), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(stamp, 0u);
+    EXPECT_EQ(VekTimesyncClearTxPacketTimestamp(handle_), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(VekTimesyncClearRxPacketTimestamp(handle_), VEK_NO_TIMESTAMP_FOUND);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
