@@ -156,6 +156,33 @@ VEK_STATUS _VekOstraDiscoverCapabilities(VEK_ADAPTER_HANDLE Handle, BOOLEAN GetD
 UINT32 _VekOstraCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);
 VEK_FLASH_MODE _VekOstraGetFlashProgrammingMode(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetLanPort(VEK_ADAPTER_HANDLE Handle);
+// The port's LEDs (GPIO pins with the LED function): on or off, all blinked, or the first in mode 0xD alone.
+VEK_STATUS _VekOstraToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On);
+VEK_STATUS _VekOstraBlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
+VEK_STATUS _VekOstraBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs);
+// How many times blinking for Seconds at IntervalMs switches the LEDs (0 when either is 0).
+UINT64 _VekOstraLedSwitchCount(UINT32 Seconds, UINT32 IntervalMs);
+
+// The caller's record for reading one backing page of the host memory cache: what the page is, and its bytes.
+enum VEK_OSTRA_HMC_SD_ENTRY_TYPE : UINT32 {
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE_INVALID = 0,
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE_DIRECT = 1,
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE_PAGED = 2,
+};
+struct _VEK_OSTRA_HMC_ENTRY {
+    UINT8 *Buffer;                          // the caller's buffer
+    UINT32 SdIndex, PdIndex;
+    UINT32 SdTableSize;                     // filled: the number of segment descriptors
+    VEK_OSTRA_HMC_SD_ENTRY_TYPE EntryType;  // filled
+    UINT32 BufferSize;                      // the buffer's size in bytes
+    UINT64 EntrySize;                       // filled: the backing page's size
+    UINT32 BufferOffset;
+    UINT32 ReferenceCount;                  // filled
+    BOOLEAN EntryValid;                     // filled
+};
+static_assert(sizeof(_VEK_OSTRA_HMC_ENTRY) == 56 && offsetof(_VEK_OSTRA_HMC_ENTRY, EntrySize) == 32);
+// Copies the backing page of segment SdIndex (of its page PdIndex when paged) into the caller's buffer.
+VEK_STATUS _VekOstraGetBackingPage(VEK_ADAPTER_HANDLE Handle, UINT32 SdIndex, UINT32 PdIndex, _VEK_OSTRA_HMC_ENTRY *Entry);
 // The family's number (5) and the queue of entry `Index` (taken modulo 512) of the RSS lookup table.
 VEK_DEVICE_FAMILY _VekOstraGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
 UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
@@ -164,6 +191,16 @@ UINT32 _VekOstraGetQueueFromRDTable(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
 BOOLEAN _VekOstraIsAlternateNvmDevice(UINT16 DeviceId);
 VEK_STATUS _VekOstraSetupTimeSyncDefaults(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekOstraSetupTimesyncOffload(VEK_ADAPTER_HANDLE Handle, BOOLEAN UseDefaults, BOOLEAN Enable);
+// The time-sync unit: system time, the transmit stamp and the four receive slots, the timer's period, its rate
+// and a step of the time.
+VEK_STATUS _VekOstraTimesyncGetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 *Time);
+VEK_STATUS _VekOstraTimesyncGetTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp);
+VEK_STATUS _VekOstraTimesyncClearTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraTimesyncGetRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp);
+VEK_STATUS _VekOstraTimesyncClearRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle);
+VEK_STATUS _VekOstraTimesyncSetupSystemTimer(VEK_ADAPTER_HANDLE Handle, VEK_TIMESYNC_PERIOD Period);
+VEK_STATUS _VekOstraTimesyncAdjustForClockRateError(VEK_ADAPTER_HANDLE Handle, UINT64 TimeLapsed, INT64 Adjustment);
+VEK_STATUS _VekOstraTimesyncWriteTimeAdjustment(VEK_ADAPTER_HANDLE Handle, INT64 Adjustment);
 VEK_STATUS _VekOstraFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekTdnFillLookUpTableForRss(VEK_ADAPTER_HANDLE Handle);
 // RSS over queues 0-7: key, lookup table and packet-type enables; a table size other than 128 or 512 writes

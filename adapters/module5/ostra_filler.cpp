@@ -55,16 +55,16 @@ using SlotStore = void (*)(VEK_ADAPTER_STRUCTURE &Adapter);
         if (a.Private != nullptr) a.Private->NdiFunctions.member = function; \
     }
 
-constexpr UINT32 kMaxStores = 16;
+constexpr UINT32 kMaxStores = 24;
 struct FillerRow {
     Condition When;
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the LED slots (1);
-// flash verification (15); the time-sync, MSI-capability and DCB slots of row 21 (the rest of row 21 is filled:
-// link, queues, packets, statistics, VLAN filtering, promiscuous modes, offloads, RSS, wake-up and the small
-// answers); the private virtual-function slots (22 but the queue enables and the original ETrack offset).
+// Not in this build, and so left empty, by row of the family's table: flash verification (15); the MSI-capability
+// and DCB slots of row 21 (the rest of row 21 is filled: link, queues, packets, statistics, VLAN filtering,
+// promiscuous modes, offloads, RSS, wake-up, time sync and the small answers); the private virtual-function slots
+// (22 but the queue enables and the original ETrack offset).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -81,7 +81,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetLanPort, _VekOstraGetLanPort),
       VEK_SLOT(VekFuncWriteFlashStatusRegister, _VekSerialFlashWriteStatusRegister),
       VEK_SLOT(VekFuncGetFirmwareStatus, _VekOstraGetFirmwareStatus),
-      VEK_SLOT(VekFuncGetFirmwareVersion, _VekOstraGetFirmwareVersion)}},
+      VEK_SLOT(VekFuncGetFirmwareVersion, _VekOstraGetFirmwareVersion),
+      VEK_SLOT(VekFuncToggleAdapterLed, _VekOstraToggleAdapterLed),
+      VEK_SLOT(VekFuncBlinkAdapterLeds, _VekOstraBlinkAdapterLeds),
+      VEK_SLOT(VekFuncBlinkAdapterLed, _VekOstraBlinkAdapterLeds)}},
     {Condition::ConfigSpace,
      {VEK_SLOT(VekFuncReadMacRegister32, _VekGenericReadMacRegister32Pci),
       VEK_SLOT(VekFuncWriteMacRegister32, _VekGenericWriteMacRegister32Pci),
@@ -228,7 +231,15 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncIsRscCapable, _VekOstraIsRscCapable), VEK_SLOT(VekFuncCheckOverheating, _VekOstraCheckOverheating),
       VEK_SLOT(VekFuncIsAnvmSupported, _VekOstraIsAnvmSupported), VEK_SLOT(VekFuncGetWakeUpStatus, _VekOstraGetWakeUpStatus),
       VEK_SLOT(VekFuncClearWakeUpStatus, _VekOstraClearWakeUpStatus),
-      VEK_SLOT(VekFuncSetWakeUpFilters, _VekOstraSetWakeUpFilters)}},
+      VEK_SLOT(VekFuncSetWakeUpFilters, _VekOstraSetWakeUpFilters),
+      VEK_SLOT(VekFuncTimesyncGetSystemTime, _VekOstraTimesyncGetSystemTime),
+      VEK_SLOT(VekFuncTimesyncGetTxPacketTimestamp, _VekOstraTimesyncGetTxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncClearTxPacketTimestamp, _VekOstraTimesyncClearTxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncGetRxPacketTimestamp, _VekOstraTimesyncGetRxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncClearRxPacketTimestamp, _VekOstraTimesyncClearRxPacketTimestamp),
+      VEK_SLOT(VekFuncTimesyncSetupSystemTimer, _VekOstraTimesyncSetupSystemTimer),
+      VEK_SLOT(VekFuncTimesyncAdjustForClockRateError, _VekOstraTimesyncAdjustForClockRateError),
+      VEK_SLOT(VekFuncTimesyncWriteTimeAdjustment, _VekOstraTimesyncWriteTimeAdjustment)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "module5.h"
+#include "ostra_hmc.h"
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "ostra_devids.h"
@@ -875,5 +876,239 @@ VEK_STATUS _VekOstraSetWakeUpFilters(VEK_ADAPTER_HANDLE Handle, VEK_WAKEUP_FILTE
     const UINT32 filters = static_cast<UINT32>(Filters);
     const UINT32 control = filters == VEK_WAKEUP_MAG_BIT ? 2 : filters == VEK_WAKEUP_FILTERS_ALL ? 11 : 1;
     (void)_VekOstraWriteMacRegister32Aq(Handle, kWakeFilterControl, control);
+    return VEK_SUCCESS;
+}
+
+// ---- LEDs: the GPIO pins of this port that carry the LED function ----------------------------------------------------
+
+namespace {
+constexpr UINT32 kGpioControl = 0x88100, kGpioPins = 30;
+constexpr UINT32 kGpioFunctionMask = 0x380, kGpioFunctionLed = 0x80, kGpioPortMask = 0x3;
+constexpr UINT32 kLedModeMask = 0x1F000, kLedModeShift = 12, kLedModeBlinkable = 0xD;
+
+struct LedPin {
+    UINT32 Pin, Value;
+};
+
+// This port's LED pins with their values as they read now.
+UINT32 ReadLedPins(VEK_ADAPTER_HANDLE Handle, LedPin (&Pins)[kGpioPins]) {
+    const UINT32 port = _VekOstraGetLanPort(Handle);
+    UINT32 count = 0;
+    for (UINT32 pin = 0; pin < kGpioPins; ++pin) {
+        UINT32 value = 0;
+        if (VekReadMacRegister32(Handle, kGpioControl + 4 * pin, &value) != VEK_SUCCESS) continue;
+        if ((value & kGpioFunctionMask) == kGpioFunctionLed && (value & kGpioPortMask) == port) Pins[count++] = {pin, value};
+    }
+    return count;
+}
+
+void WriteLedMode(VEK_ADAPTER_HANDLE Handle, const LedPin &Pin, BOOLEAN On) {
+    const UINT32 value = On ? Pin.Value | kLedModeMask : Pin.Value & ~kLedModeMask;
+    (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * Pin.Pin, value);
+}
+
+// Switches on, off, on, ... through Toggle, waiting the interval after each switch.
+template <typename Toggle>
+void BlinkFor(UINT32 Seconds, UINT32 IntervalMs, Toggle &&Switch) {
+    BOOLEAN on = TRUE;
+    for (UINT64 n = _VekOstraLedSwitchCount(Seconds, IntervalMs); n > 0; --n) {
+        Switch(on);
+        VekDelayMilliseconds(IntervalMs);
+        on = !on;
+    }
+}
+}  // namespace
+
+// The time passed starts at one interval and grows by one per switch until it passes the duration; the duration in
+// milliseconds is counted in 64 bits (seconds x 1000 overflows 32 bits from 4294968 s).
+UINT64 _VekOstraLedSwitchCount(UINT32 Seconds, UINT32 IntervalMs) {
+    if (Seconds == 0 || IntervalMs == 0) return 0;
+    return static_cast<UINT64>(Seconds) * 1000 / IntervalMs;
+}
+
+VEK_STATUS _VekOstraToggleAdapterLed(VEK_ADAPTER_HANDLE Handle, BOOLEAN On) {
+    LedPin pins[kGpioPins];
+    const UINT32 count = ReadLedPins(Handle, pins);
+    for (UINT32 i = 0; i < count; ++i) WriteLedMode(Handle, pins[i], On);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraBlinkAdapterLeds(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs) {
+    LedPin saved[kGpioPins];
+    const UINT32 count = ReadLedPins(Handle, saved);
+    BlinkFor(Seconds, IntervalMs, [Handle](BOOLEAN on) { (void)VekToggleAdapterLed(Handle, on); });
+    (void)VekToggleAdapterLed(Handle, TRUE);
+    for (UINT32 i = 0; i < count; ++i) (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * saved[i].Pin, saved[i].Value);
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraBlinkAdapterLed(VEK_ADAPTER_HANDLE Handle, UINT32 Seconds, UINT32 IntervalMs) {
+    LedPin pins[kGpioPins];
+    const UINT32 count = ReadLedPins(Handle, pins);
+    for (UINT32 i = 0; i < count; ++i) {
+        if ((pins[i].Value & kLedModeMask) >> kLedModeShift != kLedModeBlinkable) continue;
+        const LedPin saved = pins[i];
+        BlinkFor(Seconds, IntervalMs, [Handle, &saved](BOOLEAN on) { WriteLedMode(Handle, saved, on); });
+        WriteLedMode(Handle, saved, TRUE);
+        (void)VekWriteMacRegister32(Handle, kGpioControl + 4 * saved.Pin, saved.Value);
+        break;
+    }
+    return VEK_SUCCESS;
+}
+
+// ---- Host memory cache inspection ----------------------------------------------------------------------------------
+
+VEK_STATUS _VekOstraGetBackingPage(VEK_ADAPTER_HANDLE Handle, UINT32 SdIndex, UINT32 PdIndex, _VEK_OSTRA_HMC_ENTRY *Entry) {
+    constexpr UINT32 kTopic = 0x4000000;
+    if (Entry == nullptr || Entry->Buffer == nullptr) return VEK_INVALID_PARAMETER;
+    const ostra_hmc_sd_table &sd_table = _VekOstraShared(Handle)->hmc.sd_table;
+    if (sd_table.sd_entry == nullptr) {
+        VekMaskedDebugPrint(kTopic, "HMC is not allocated");
+        return VEK_HMC_IS_NOT_INITIALIZED;
+    }
+    Entry->SdTableSize = sd_table.sd_cnt;
+    if (SdIndex >= sd_table.sd_cnt) {
+        VekMaskedDebugPrint(kTopic, "Asked SdIndex %d is greater than limit %d", SdIndex, sd_table.sd_cnt);
+        return VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID;
+    }
+    if (PdIndex >= OSTRA_HMC_PD_CNT_IN_SD) {
+        VekMaskedDebugPrint(kTopic, "Asked PdIndex %d is greater than limit %d", PdIndex, OSTRA_HMC_PD_CNT_IN_SD);
+        return VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID;
+    }
+    std::memset(Entry->Buffer, 0, Entry->BufferSize);
+    Entry->EntryType = VEK_OSTRA_HMC_SD_ENTRY_TYPE_INVALID;
+    Entry->EntrySize = 0;
+    Entry->ReferenceCount = 0;
+    Entry->EntryValid = FALSE;
+
+    const ostra_hmc_sd_entry &sd = sd_table.sd_entry[SdIndex];
+    const ostra_hmc_bp *source = nullptr;
+    switch (sd.entry_type) {
+    case OSTRA_SD_TYPE_PAGED: {
+        const ostra_hmc_pd_table &pd_table = sd.u.pd_table;
+        if (pd_table.pd_entry == nullptr) return VEK_REQUESTED_HMC_PAGE_IS_NOT_ALLOCATED;
+        Entry->SdIndex = SdIndex;
+        Entry->PdIndex = PdIndex;
+        if (!pd_table.pd_entry[PdIndex].valid) return VEK_SUCCESS;
+        source = &pd_table.pd_entry[PdIndex].bp;
+        Entry->EntryType = VEK_OSTRA_HMC_SD_ENTRY_TYPE_PAGED;
+        break;
+    }
+    case OSTRA_SD_TYPE_DIRECT:
+        if (!sd.valid) return VEK_SUCCESS;
+        Entry->SdIndex = SdIndex;
+        source = &sd.u.bp;
+        Entry->EntryType = VEK_OSTRA_HMC_SD_ENTRY_TYPE_DIRECT;
+        break;
+    case OSTRA_SD_TYPE_INVALID:
+        return VEK_SUCCESS;
+    default:
+        return VEK_NOT_IMPLEMENTED;
+    }
+    Entry->EntryValid = TRUE;
+    Entry->ReferenceCount = source->ref_cnt;
+    Entry->EntrySize = source->addr.size;
+    if (Entry->EntrySize >= Entry->BufferSize) return VEK_NOT_ENOUGH_SPACE;
+    VekKtoUMemcpy(Entry->Buffer, source->addr.va, static_cast<UINT32>(Entry->EntrySize));
+    return VEK_SUCCESS;
+}
+
+// ---- Time synchronisation: system time, packet stamps, timer rate and adjustment -----------------------------------
+
+namespace {
+constexpr UINT32 kTimeLow = 0x1E4100, kTimeHigh = 0x1E4120, kIncrementLow = 0x1E4040, kIncrementHigh = 0x1E4060;
+constexpr UINT32 kTimeAdjust = 0x1E4280, kTxStampStatus = 0x1E4220, kTxStampLow = 0x1E41C0, kTxStampHigh = 0x1E41E0;
+constexpr UINT32 kRxStampStatus = 0x85140, kRxStampLow = 0x850C0, kRxStampHigh = 0x85040, kRxStampSlots = 4;
+constexpr UINT32 kTxStampValid = 0x10, kIncrementHighMask = 0x3F, kAdjustBackwards = 0x80000000u;
+
+// The increment register's value for a clock period (in the unit of the stored resolution).
+UINT64 IncrementFor(UINT64 Period) { return static_cast<UINT64>(static_cast<unsigned __int128>(Period) << 30) / 125; }
+
+void WriteIncrement(VEK_ADAPTER_HANDLE Handle, UINT64 Increment) {
+    (void)VekWriteMacRegister32(Handle, kIncrementLow, Low(Increment));
+    (void)VekWriteMacRegister32(Handle, kIncrementHigh, High(Increment) & kIncrementHighMask);
+}
+
+VEK_STATUS TxStamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp != nullptr) *Stamp = 0;
+    if ((ReadRegister(Handle, kTxStampStatus) & kTxStampValid) == 0) return VEK_NO_TIMESTAMP_FOUND;
+    const UINT32 low = ReadRegister(Handle, kTxStampLow);
+    const UINT32 high = ReadRegister(Handle, kTxStampHigh);  // releases the stamp
+    if (Stamp != nullptr) *Stamp = static_cast<UINT64>(high) << 32 | low;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS RxStamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp != nullptr) *Stamp = 0;
+    const UINT32 slots = ReadRegister(Handle, kRxStampStatus);
+    bool found = false;
+    for (UINT32 i = 0; i < kRxStampSlots; ++i) {
+        if ((slots >> i & 1) == 0) continue;
+        const UINT32 low = ReadRegister(Handle, kRxStampLow + 32 * i);
+        const UINT32 high = ReadRegister(Handle, kRxStampHigh + 32 * i);
+        if (Stamp != nullptr) *Stamp = static_cast<UINT64>(high) << 32 | low;
+        found = true;
+    }
+    return found ? VEK_SUCCESS : VEK_NO_TIMESTAMP_FOUND;
+}
+}  // namespace
+
+VEK_STATUS _VekOstraTimesyncGetSystemTime(VEK_ADAPTER_HANDLE Handle, UINT64 *Time) {
+    if (Time == nullptr) return VEK_INVALID_PARAMETER;
+    UINT32 low = 0, high = 0;
+    if (const VEK_STATUS status = VekReadMacRegister32(Handle, kTimeLow, &low); status != VEK_SUCCESS) return status;
+    if (const VEK_STATUS status = VekReadMacRegister32(Handle, kTimeHigh, &high); status != VEK_SUCCESS) return status;
+    *Time = static_cast<UINT64>(high) << 32 | low;
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTimesyncGetTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp == nullptr) return VEK_INVALID_PARAMETER;
+    return TxStamp(Handle, Stamp);
+}
+VEK_STATUS _VekOstraTimesyncClearTxPacketTimestamp(VEK_ADAPTER_HANDLE Handle) { return TxStamp(Handle, nullptr); }
+VEK_STATUS _VekOstraTimesyncGetRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle, UINT64 *Stamp) {
+    if (Stamp == nullptr) return VEK_INVALID_PARAMETER;
+    return RxStamp(Handle, Stamp);
+}
+VEK_STATUS _VekOstraTimesyncClearRxPacketTimestamp(VEK_ADAPTER_HANDLE Handle) { return RxStamp(Handle, nullptr); }
+
+VEK_STATUS _VekOstraTimesyncSetupSystemTimer(VEK_ADAPTER_HANDLE Handle, VEK_TIMESYNC_PERIOD Period) {
+    VEK_TIMESYNC_PERIOD stored = Handle->TimesyncInfo.SystemTimerResolution;
+    if (_VekTimesyncConvertPeriod(&Period, &stored) != VEK_SUCCESS || Period.Unit != stored.Unit) return VEK_INVALID_PARAMETER;
+    const unsigned __int128 twice = static_cast<unsigned __int128>(Period.Value) * 2;
+    if (twice < stored.Value || twice > static_cast<unsigned __int128>(stored.Value) * 3) return VEK_INVALID_PARAMETER;
+    WriteIncrement(Handle, IncrementFor(Period.Value));
+    return VEK_SUCCESS;
+}
+
+// The correction is kept between half and one and a half times the nominal increment (the stored resolution in
+// the register's units): capped at the resolution value itself it would nearly stop the clock, and a large
+// negative correction would wrap.
+VEK_STATUS _VekOstraTimesyncAdjustForClockRateError(VEK_ADAPTER_HANDLE Handle, UINT64 TimeLapsed, INT64 Adjustment) {
+    if (TimeLapsed == 0) return VEK_SUCCESS;
+    const UINT64 current = static_cast<UINT64>(ReadRegister(Handle, kIncrementHigh) & kIncrementHighMask) << 32 |
+                           ReadRegister(Handle, kIncrementLow);
+    __int128 sum = static_cast<__int128>(current) + static_cast<__int128>(Adjustment) / static_cast<__int128>(TimeLapsed);
+    const __int128 nominal = IncrementFor(Handle->TimesyncInfo.SystemTimerResolution.Value);
+    const __int128 highest = nominal > 0 ? nominal * 3 / 2 : (static_cast<__int128>(kIncrementHighMask) << 32 | 0xFFFFFFFFu);
+    const __int128 lowest = nominal / 2;
+    sum = sum < lowest ? lowest : sum > highest ? highest : sum;
+    WriteIncrement(Handle, static_cast<UINT64>(sum));
+    return VEK_SUCCESS;
+}
+
+VEK_STATUS _VekOstraTimesyncWriteTimeAdjustment(VEK_ADAPTER_HANDLE Handle, INT64 Adjustment) {
+    const UINT64 magnitude = Adjustment < 0 ? 0 - static_cast<UINT64>(Adjustment) : static_cast<UINT64>(Adjustment);
+    if (magnitude > 0x7FFFFFFF) {
+        UINT64 time = 0;
+        (void)VekTimesyncGetSystemTime(Handle, &time);
+        time += static_cast<UINT64>(Adjustment);
+        (void)VekWriteMacRegister32(Handle, kTimeLow, Low(time));
+        (void)VekWriteMacRegister32(Handle, kTimeHigh, High(time));
+    } else if (magnitude != 0) {
+        (void)VekWriteMacRegister32(Handle, kTimeAdjust,
+                                    static_cast<UINT32>(magnitude) | (Adjustment < 0 ? kAdjustBackwards : 0));
+    }
     return VEK_SUCCESS;
 }

@@ -239,4 +239,54 @@ void TimeSync::install(RegisterFile &regs) {
     regs.add({.offset = TSYNCRXCFG, .name = "TSYNCRXCFG", .writable = 0xFFFFFFFF});
 }
 
+TimeSync40::TimeSync40(Clock &clock) : clock_(clock) { base_ns_ = clock_.now_ns(); }
+
+uint64_t TimeSync40::now() const {
+    const unsigned __int128 elapsed = clock_.now_ns() - base_ns_;
+    return base_time_ + static_cast<uint64_t>(elapsed * increment_ / NOMINAL_INCREMENT);
+}
+
+void TimeSync40::rebase() {
+    base_time_ = now();
+    base_ns_ = clock_.now_ns();
+}
+
+void TimeSync40::install(RegisterFile &regs) {
+    regs.add({.offset = TIME_LOW, .name = "PRTTSYN_TIME_L", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) {
+                  const uint64_t time = now();
+                  latched_high_ = static_cast<uint32_t>(time >> 32);
+                  return static_cast<uint32_t>(time);
+              },
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { written_low_ = after; }});
+    regs.add({.offset = TIME_HIGH, .name = "PRTTSYN_TIME_H", .writable = 0xFFFFFFFF,
+              .on_read = [this](RegisterFile &, uint32_t) { return latched_high_; },
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                  base_time_ = static_cast<uint64_t>(after) << 32 | written_low_;
+                  base_ns_ = clock_.now_ns();
+              }});
+    regs.add({.offset = INC_LOW, .name = "PRTTSYN_INC_L", .reset = static_cast<uint32_t>(NOMINAL_INCREMENT),
+              .writable = 0xFFFFFFFF, .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                  rebase();
+                  increment_ = (increment_ & ~0xFFFFFFFFull) | after;
+              }});
+    regs.add({.offset = INC_HIGH, .name = "PRTTSYN_INC_H", .reset = static_cast<uint32_t>(NOMINAL_INCREMENT >> 32),
+              .writable = 0x3F, .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                  rebase();
+                  increment_ = (increment_ & 0xFFFFFFFFull) | static_cast<uint64_t>(after & 0x3F) << 32;
+              }});
+    regs.add({.offset = ADJUST, .name = "PRTTSYN_ADJ", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                  rebase();
+                  const uint64_t step = after & 0x7FFFFFFF;
+                  base_time_ = (after & 0x80000000) != 0 ? base_time_ - step : base_time_ + step;
+              }});
+    for (const uint32_t offset : {TX_STATUS, TX_LOW, TX_HIGH, RX_STATUS})
+        regs.add({.offset = offset, .name = "PRTTSYN_STAMP"});
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+        regs.add({.offset = RX_LOW + 32 * slot, .name = "PRTTSYN_RXTIME_L"});
+        regs.add({.offset = RX_HIGH + 32 * slot, .name = "PRTTSYN_RXTIME_H"});
+    }
+}
+
 }  // namespace sim

@@ -90,4 +90,33 @@ private:
     uint64_t target_event_ = 0;
 };
 
+// The 40 Gb kind (m502): the system time counts virtual time at the rate of the increment registers, the nominal
+// increment 0x333333333 (1600 x 2^30 / 125) keeping wall rate.
+//
+// Registers: system time low/high 0x1E4100/0x1E4120 (reading the low half latches the high half; a write of the high
+// half sets the time from both), increment low 0x1E4040 and high 0x1E4060 (bits 5:0), time adjustment 0x1E4280
+// (bits 30:0 the step, bit 31 backwards), transmit stamp status 0x1E4220 (bit 4 valid) with low/high 0x1E41C0/0x1E41E0,
+// receive stamp status 0x85140 (bits 3:0) with slot i at 0x850C0/0x85040 + 32i. No stamp is latched yet.
+class TimeSync40 {
+public:
+    static constexpr uint32_t TIME_LOW = 0x1E4100, TIME_HIGH = 0x1E4120, INC_LOW = 0x1E4040, INC_HIGH = 0x1E4060,
+                              ADJUST = 0x1E4280, TX_STATUS = 0x1E4220, TX_LOW = 0x1E41C0, TX_HIGH = 0x1E41E0,
+                              RX_STATUS = 0x85140, RX_LOW = 0x850C0, RX_HIGH = 0x85040;
+    static constexpr uint64_t NOMINAL_INCREMENT = 0x333333333ull;
+
+    explicit TimeSync40(Clock &clock);
+    void install(RegisterFile &regs);
+    // The system time now (no side effects).
+    uint64_t now() const;
+    uint64_t increment() const { return increment_; }
+
+private:
+    void rebase();
+
+    Clock &clock_;
+    uint64_t base_time_ = 0, base_ns_ = 0;
+    uint64_t increment_ = NOMINAL_INCREMENT;
+    uint32_t latched_high_ = 0, written_low_ = 0;
+};
+
 }  // namespace sim

@@ -28,6 +28,7 @@
 #include "ring_engine.h"
 #include "wire.h"
 #include "spi_flash.h"
+#include "timesync.h"
 
 namespace sim {
 
@@ -743,6 +744,7 @@ private:
     std::unique_ptr<EngineConfig> engine_config_;
     std::unique_ptr<ProtocolEngine> engine_;
     std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<TimeSync40> timesync_;
     Wire *wire_ = nullptr;  // the function's wire end (sim/blocks/wire.h)
     size_t last_sent_bytes_ = 0;  // the frame the ring engine delivers
     bool line_looping_ = false;   // a frame from the wire is being sent back
@@ -874,6 +876,9 @@ private:
         for (const uint32_t offset : {WAKE_FILTER_CONTROL, WAKE_CONTROL, WAKE_PORT, WAKE_ENABLE})
             regs.add({.offset = offset, .name = "WAKE_CONTROL", .writable = 0xFFFFFFFF});
         // ---- end of wake-up
+        // ---- time sync: the 40 Gb kind of the time-sync block (sim/blocks/timesync.h)
+        timesync_ = std::make_unique<TimeSync40>(regs.clock());
+        timesync_->install(regs);
         regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
@@ -1273,6 +1278,7 @@ ModelDefinition model(const char *name) {
     for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
     for (const FaultSwitch &phy : ejk_phy_fault_switches()) definition.faults.push_back(phy);
     definition.faults.push_back({"gpio_reset_unconfigured", Kind::Bool});
+    definition.faults.push_back({"led_pin_function", Kind::Bool});
     // ---- flash access modes
     definition.faults.push_back({"program_stuck", Kind::Bool});
     if (std::string(name) == "m503") definition.faults.push_back({"spi_error_at", Kind::Int, 0, 0xFFFFFFF});
@@ -1459,6 +1465,11 @@ EepromPhy *m502_eeprom_phy(const std::string &location) { return model_at(locati
 EjkPhy *m502_ejk_phy(const std::string &location) {
     M502Model &model = model_at(location);
     return model.card().port.ejk(model.function_number());
+}
+std::vector<M502LedChange> m502_led_changes(const std::string &location) {
+    std::vector<M502LedChange> changes;
+    for (const auto &c : model_at(location).card().port.led_changes()) changes.push_back({c.ns, c.pin, c.value});
+    return changes;
 }
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
     return model_at(location).card().port.sideband(target, reg);

@@ -135,6 +135,12 @@ EepromPhy *m502_eeprom_phy(const std::string &location);
 // The Ejk PHY of the function's port (sim/blocks/ejk_phy.h), null where the card carries none.
 class EjkPhy;
 EjkPhy *m502_ejk_phy(const std::string &location);
+// Every write to a GPIO pin of an LED on the card, at its virtual time (ns): pin and value written.
+struct M502LedChange {
+    uint64_t ns;
+    uint32_t pin, value;
+};
+std::vector<M502LedChange> m502_led_changes(const std::string &location);
 // A register of the card's sideband fabric (target 0-7) as it stands.
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg);
 // Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.

@@ -22,6 +22,7 @@ constexpr Block REGISTER_BLOCKS[] = {
     {0x03A000, 0x000000FF, 128, 4}, {0x038800, 0xF7F20000, 1, 4},
 };
 constexpr uint32_t LED_MODE_RESET = 1u << 12;  // LED mode 1
+constexpr uint32_t LED_FUNCTION = 0x80;        // bits 9:7 001: the pin drives an LED
 constexpr uint32_t LED_PIN_FIRST = 22, LED_PIN_LAST = 29, GPIO_PORT = 0x3, GPIO_NOT_LED = 0x8;
 constexpr uint16_t LED_SELECTED = 0x0020;  // bits 7:4 of the register that drives the link LED
 constexpr unsigned PHY_LOOPBACK_CONTROL = 0xC444, PHY_EXTERNAL_LOOPBACK = 0xE400, PHY_LINK_STATE = 0xE812;
@@ -118,6 +119,7 @@ void M502Port::gather(const FunctionConfig &function) {
     if (phy == "ejk" && ejk_[own_port] == nullptr) ejk_[own_port] = std::make_unique<EjkPhy>(*phy45_[own_port], log_);
     if (ejk_[own_port] != nullptr) ejk_[own_port]->gather(function);
     gpio_reset_unconfigured_ |= fault_bool(function, "gpio_reset_unconfigured");
+    led_pin_function_ |= fault_bool(function, "led_pin_function");
     if (phy == "aquantia" && nvr_ == nullptr) {
         phy_flash_ = std::make_unique<SpiFlash>(clock_, *find_flash_chip("capacity512k"), "", log_);
         nvr_ = std::make_unique<NvrFlash>(*phy45_[FLASH_PHY], *phy_flash_, log_);
@@ -176,18 +178,21 @@ void M502Port::attach(RegisterFile &regs, uint32_t function, std::function<void(
               .on_read = [this](RegisterFile &, uint32_t) { return mdio_.read_data(); },
               .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { mdio_.write_data(after); }});
     regs.add({.offset = PHY_TABLE, .name = "GLGEN_MDIO_I2C_SEL", .reset = 1u << 5 | 2u << 10 | 3u << 15 | 4u << 20});
-    // GPIO pins: pin 22 + p is port p's LED (mode 1), the others are no LEDs.
+    // GPIO pins: pin 22 + p is port p's LED (mode 1; with "led_pin_function" also the LED function, bits 9:7
+    // 001), the others are no LEDs.
     // With an Ejk PHY, pins 16 and 17 are its reset outputs (0x10), unless "gpio_reset_unconfigured".
     bool ejk = false;
     for (const auto &block : ejk_) ejk |= block != nullptr;
     const uint32_t reset_pin = ejk && !gpio_reset_unconfigured_ ? 0x10 : GPIO_NOT_LED;
+    const uint32_t led_function = led_pin_function_ ? LED_FUNCTION : 0;
     for (uint32_t pin = 0; pin < 30; ++pin) {
         const bool led = pin >= LED_PIN_FIRST && pin <= LED_PIN_LAST && pin - LED_PIN_FIRST < 4;
         const bool reset_output = pin == EJK_RESET_PIN || pin == EJK_RESET_PIN + 1;
         regs.add({.offset = GPIO + 4 * pin, .name = "GLGEN_GPIO_CTL",
-                  .reset = led ? LED_MODE_RESET | (pin - LED_PIN_FIRST) : reset_output ? reset_pin : GPIO_NOT_LED,
+                  .reset = led ? LED_MODE_RESET | led_function | (pin - LED_PIN_FIRST) : reset_output ? reset_pin : GPIO_NOT_LED,
                   .writable = 0x1FFFF,
-                  .on_write = [this, pin, port, function](RegisterFile &, uint32_t before, uint32_t after) {
+                  .on_write = [this, pin, port, function](RegisterFile &file, uint32_t before, uint32_t after) {
+                      led_changes_.push_back({file.clock().now_ns(), pin, after});
                       if ((before & GPIO_PORT) != port || (before & GPIO_NOT_LED) != 0)
                           log_.push_back("violation pf" + std::to_string(function) + " wrote GPIO pin " +
                                          std::to_string(pin) + " of another port");

@@ -122,6 +122,12 @@ public:
     void ejk_count(unsigned port, bool transmit, uint8_t link_speed, size_t bytes);
     // Whether port p's Ejk PHY loops frames from the line back to it (its line loopback).
     bool ejk_line_loopback(unsigned port) const;
+    // Every write to a GPIO pin of an LED, at its virtual time: the pin and the value written.
+    struct LedChange {
+        uint64_t ns;
+        uint32_t pin, value;
+    };
+    const std::vector<LedChange> &led_changes() const { return led_changes_; }
     // A register of the sideband fabric: target 0-7, register 0-0xFFFF (0 until written).
     uint32_t sideband(uint32_t target, uint32_t reg) const {
         const auto found = sideband_.find(target << 16 | reg);
@@ -156,6 +162,8 @@ private:
     std::unique_ptr<CombinedPhy> combined_phy_;
     std::unique_ptr<EjkPhy> ejk_[4];
     bool gpio_reset_unconfigured_ = false;
+    bool led_pin_function_ = false;  // "led_pin_function": the LED pins carry the LED function (bits 9:7 001)
+    std::vector<LedChange> led_changes_;
     uint32_t gpio_status_ = 0x30000;  // pins 16 and 17 high
     std::unique_ptr<I2cPins> pins_;
 };

@@ -1886,6 +1886,282 @@ TEST_F(OstraPackets, WakeUpFiltersAndAMagicPacket) {
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
+// ---- LEDs: the GPIO pins of the port that carry the LED function (bits 9:7 001, "led_pin_function") --------------
+
+class OstraLeds : public OstraHmc {
+  protected:
+    static constexpr UINT32 kPin22 = 0x88100 + 4 * 22, kPin23 = 0x88100 + 4 * 23;
+    static constexpr UINT64 kMs = 1000000;
+    // Each write to an LED pin since `from`: pin, value and the virtual time after `start` in ms.
+    static std::vector<std::array<UINT64, 3>> Changes(UINT64 start, size_t from = 0) {
+        std::vector<std::array<UINT64, 3>> out;
+        const std::vector<sim::M502LedChange> all = sim::m502_led_changes(kPort0);
+        for (size_t i = from; i < all.size(); ++i)
+            out.push_back({all[i].pin, all[i].value, (all[i].ns - start) / kMs});
+        return out;
+    }
+};
+
+// Blinking 2 s at 500 ms through either slot switches port 0's LED on, off, on, off at 500 ms steps, then on, then
+// back to the value saved at the start; port 1's LED is never written and the card sees no violation.
+TEST_F(OstraLeds, BlinkSwitchesFourTimesAndRestoresTheSavedValue) {
+    Open("\"led_pin_function\": true");
+    const UINT32 saved = Reg(kPin22);
+    ASSERT_EQ(saved, 0x1080u);
+    for (auto blink : {&VekBlinkAdapterLeds, &VekBlinkAdapterLed}) {
+        const size_t from = sim::m502_led_changes(kPort0).size();
+        const UINT64 start = sim::now_ns();
+        EXPECT_EQ(blink(handle_, 2, 500), VEK_SUCCESS);
+        EXPECT_EQ(Changes(start, from), (std::vector<std::array<UINT64, 3>>{{22, 0x1F080, 0},
+                                                                             {22, 0x80, 500},
+                                                                             {22, 0x1F080, 1000},
+                                                                             {22, 0x80, 1500},
+                                                                             {22, 0x1F080, 2000},
+                                                                             {22, saved, 2000}}));
+        EXPECT_EQ(Reg(kPin22), saved);
+        EXPECT_EQ(Reg(kPin23), 0x1081u);
+    }
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty());
+}
+
+// Blinking switches once per interval that fits the duration; the duration in milliseconds is counted in 64 bits:
+// 4294968 s are 4294968000 ms, which 32 bits would wrap to 704 ms (no switch at all at 0xFFFFFFFF ms).
+TEST_F(OstraLeds, SwitchCountsCountTheDurationIn64Bits) {
+    struct Case {
+        UINT32 seconds, interval;
+        UINT64 switches;
+    };
+    for (const Case &c : {Case{2, 500, 4}, Case{1, 300, 3}, Case{1, 250, 4}, Case{0, 500, 0}, Case{2, 0, 0},
+                          Case{4294968, 0xFFFFFFFF, 1}, Case{0xFFFFFFFF, 1000, 0xFFFFFFFF}, Case{4294968, 1, 4294968000}})
+        EXPECT_EQ(_VekOstraLedSwitchCount(c.seconds, c.interval), c.switches) << c.seconds << " s at " << c.interval;
+}
+
+// Switching on and off touches only the mode bits of the port's LED pin.
+TEST_F(OstraLeds, ToggleTouchesOnlyThePortsLedPins) {
+    Open("\"led_pin_function\": true");
+    ASSERT_EQ(VekToggleAdapterLed(handle_, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(kPin22), 0x1F080u);
+    ASSERT_EQ(VekToggleAdapterLed(handle_, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(Reg(kPin22), 0x80u);
+    EXPECT_EQ(Reg(kPin23), 0x1081u);
+}
+
+// A card whose pins carry no LED function: switching, blinking and single-LED blinking write nothing and answer 0.
+TEST_F(OstraLeds, PortWithoutLedPinsWritesNothing) {
+    Open();
+    EXPECT_EQ(VekToggleAdapterLed(handle_, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(VekBlinkAdapterLeds(handle_, 2, 500), VEK_SUCCESS);
+    EXPECT_EQ(_VekOstraBlinkAdapterLed(handle_, 2, 500), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m502_led_changes(kPort0).empty());
+    EXPECT_EQ(Reg(kPin22), 0x1000u);
+}
+
+// Single-LED blinking takes only a pin in mode 0xD: in mode 1 nothing is written; in mode 0xD it is blinked alone
+// (1 s at 250 ms: four switches), switched on and given its value back.
+TEST_F(OstraLeds, SingleLedBlinksOnlyAPinInModeD) {
+    Open("\"led_pin_function\": true");
+    EXPECT_EQ(_VekOstraBlinkAdapterLed(handle_, 1, 250), VEK_SUCCESS);
+    EXPECT_TRUE(sim::m502_led_changes(kPort0).empty());
+    sim::register_write(kPort0, 0, kPin22, 0xD080);
+    const size_t from = sim::m502_led_changes(kPort0).size();
+    const UINT64 start = sim::now_ns();
+    EXPECT_EQ(_VekOstraBlinkAdapterLed(handle_, 1, 250), VEK_SUCCESS);
+    EXPECT_EQ(Changes(start, from), (std::vector<std::array<UINT64, 3>>{{22, 0x1F080, 0},
+                                                                         {22, 0x80, 250},
+                                                                         {22, 0x1F080, 500},
+                                                                         {22, 0x80, 750},
+                                                                         {22, 0x1F080, 1000},
+                                                                         {22, 0xD080, 1000}}));
+}
+
+// ---- reading a backing page of the cache --------------------------------------------------------------------------
+
+// Before the cache is set up, and for indexes past its segments or past 512 pages, nothing is read; a NULL record
+// or buffer is refused first.
+TEST_F(OstraHmc, BackingPageRefusesWhatIsNotThere) {
+    Open();
+    std::vector<UINT8> buffer(64, 0xEE);
+    _VEK_OSTRA_HMC_ENTRY entry{};
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, nullptr), VEK_INVALID_PARAMETER);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_INVALID_PARAMETER);
+    entry.Buffer = buffer.data();
+    entry.BufferSize = static_cast<UINT32>(buffer.size());
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_HMC_IS_NOT_INITIALIZED);
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 1, 0, &entry), VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID);
+    EXPECT_EQ(entry.SdTableSize, 1u);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 512, &entry), VEK_REQUESTED_HMC_PAGE_IS_NOT_MARKED_VALID);
+    EXPECT_EQ(buffer, std::vector<UINT8>(64, 0xEE));
+}
+
+// A direct segment is copied whole when the buffer is larger than its page (a buffer of just the page's size is
+// too small and gets nothing but zeros); a segment of an unknown type answers 0xC5DA0003.
+TEST_F(OstraHmc, BackingPageOfADirectSegmentIsCopied) {
+    Open();
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_DIRECT_PREFERRED), OSTRA_SUCCESS);
+    ostra_hmc_sd_entry &segment = hw_->hmc.sd_table.sd_entry[0];
+    const UINT64 size = segment.u.bp.addr.size;
+    ASSERT_GT(size, 0u);
+    UINT8 *page = static_cast<UINT8 *>(segment.u.bp.addr.va);
+    for (UINT64 i = 0; i < size; ++i) page[i] = static_cast<UINT8>(i * 13 + 1);
+
+    std::vector<UINT8> buffer(size + 1, 0xEE);
+    _VEK_OSTRA_HMC_ENTRY entry{};
+    entry.Buffer = buffer.data();
+    entry.BufferSize = static_cast<UINT32>(size);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 7, &entry), VEK_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(entry.EntrySize, size);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end() - 1, [](UINT8 b) { return b == 0; }));
+
+    entry.BufferSize = static_cast<UINT32>(size + 1);
+    ASSERT_EQ(_VekOstraGetBackingPage(handle_, 0, 7, &entry), VEK_SUCCESS);
+    EXPECT_EQ(entry.EntryType, VEK_OSTRA_HMC_SD_ENTRY_TYPE_DIRECT);
+    EXPECT_TRUE(entry.EntryValid);
+    EXPECT_EQ(entry.SdIndex, 0u);
+    EXPECT_EQ(entry.ReferenceCount, segment.u.bp.ref_cnt);
+    EXPECT_EQ(std::memcmp(buffer.data(), page, size), 0);
+    EXPECT_EQ(buffer[size], 0);
+
+    const ostra_sd_entry_type kept = segment.entry_type;
+    segment.entry_type = static_cast<ostra_sd_entry_type>(7);
+    EXPECT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_NOT_IMPLEMENTED);
+    EXPECT_FALSE(entry.EntryValid);
+    segment.entry_type = kept;
+}
+
+// A paged segment gives the page asked for; a page not valid leaves the entry invalid with its indexes recorded.
+TEST_F(OstraHmc, BackingPageOfAPagedSegmentIsItsPage) {
+    Open();
+    ASSERT_EQ(ostra_init_lan_hmc(hw_, 4, 4, 0, 0), OSTRA_SUCCESS);
+    ASSERT_EQ(ostra_configure_lan_hmc(hw_, OSTRA_HMC_MODEL_PAGED_ONLY), OSTRA_SUCCESS);
+    const ostra_hmc_pd_entry &first = hw_->hmc.sd_table.sd_entry[0].u.pd_table.pd_entry[0];
+    ASSERT_TRUE(first.valid);
+    std::memset(first.bp.addr.va, 0x5A, first.bp.addr.size);
+
+    std::vector<UINT8> buffer(8192, 0xEE);
+    _VEK_OSTRA_HMC_ENTRY entry{};
+    entry.Buffer = buffer.data();
+    entry.BufferSize = static_cast<UINT32>(buffer.size());
+    ASSERT_EQ(_VekOstraGetBackingPage(handle_, 0, 0, &entry), VEK_SUCCESS);
+    EXPECT_EQ(entry.EntryType, VEK_OSTRA_HMC_SD_ENTRY_TYPE_PAGED);
+    EXPECT_TRUE(entry.EntryValid);
+    EXPECT_EQ(entry.EntrySize, 4096u);
+    EXPECT_EQ(entry.ReferenceCount, first.bp.ref_cnt);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 4096, [](UINT8 b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + 4096, buffer.end(), [](UINT8 b) { return b == 0; }));
+
+    ASSERT_EQ(_VekOstraGetBackingPage(handle_, 0, 300, &entry), VEK_SUCCESS);
+    EXPECT_FALSE(entry.EntryValid);
+    EXPECT_EQ(entry.EntryType, VEK_OSTRA_HMC_SD_ENTRY_TYPE_INVALID);
+    EXPECT_EQ(entry.PdIndex, 300u);
+    EXPECT_EQ(entry.EntrySize, 0u);
+}
+
+// ---- time sync on the m502's 40 Gb kind of the time-sync block -------------------------------------------------
+
+class OstraTimesync : public OstraHmc {
+  protected:
+    static constexpr UINT64 kNominal = 0x333333333ull;  // 1600 ps x 2^30 / 125
+    void SetUp() override {
+        Open();
+        ASSERT_EQ(_VekOstraSetupTimeSyncDefaults(handle_), VEK_SUCCESS);
+    }
+    UINT64 Increment() const { return static_cast<UINT64>(Reg(0x1E4060)) << 32 | Reg(0x1E4040); }
+    UINT64 Time() {
+        UINT64 time = 0;
+        EXPECT_EQ(VekTimesyncGetSystemTime(handle_, &time), VEK_SUCCESS);
+        return time;
+    }
+};
+
+// The system time follows virtual time at the nominal increment, and half as fast again at 1.5 times it.
+TEST_F(OstraTimesync, SystemTimeRunsAtTheIncrementsRate) {
+    ASSERT_EQ(Increment(), kNominal);
+    UINT64 before = Time();
+    VekDelayMilliseconds(1000);
+    EXPECT_EQ(Time() - before, 1000000000u);
+    ASSERT_EQ(VekTimesyncAdjustForClockRateError(handle_, 1, INT64{1} << 40), VEK_SUCCESS);
+    EXPECT_EQ(Increment(), kNominal * 3 / 2);
+    before = Time();
+    VekDelayMilliseconds(1000);
+    EXPECT_NEAR(static_cast<double>(Time() - before), 1.5e9, 1.0);  // the increment 1.5 x nominal, rounded down
+}
+
+// The timer's period must lie within half and one and a half times the stored resolution (1600 ps): the
+// increment is the period x 2^30 / 125, split over the two registers.
+TEST_F(OstraTimesync, SystemTimerTakesPeriodsNearTheResolution) {
+    struct Case {
+        UINT64 value;
+        VEK_TIMESYNC_PERIOD_UNIT unit;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{2560, VEK_TIMESYNC_PICO_SECONDS, VEK_INVALID_PARAMETER},
+                          Case{799, VEK_TIMESYNC_PICO_SECONDS, VEK_INVALID_PARAMETER},
+                          Case{2400, VEK_TIMESYNC_PICO_SECONDS, VEK_SUCCESS},
+                          Case{1, VEK_TIMESYNC_NANO_SECONDS, VEK_SUCCESS},
+                          Case{1600, VEK_TIMESYNC_PICO_SECONDS, VEK_SUCCESS}}) {
+        SCOPED_TRACE(c.value);
+        const UINT64 before = Increment();
+        EXPECT_EQ(VekTimesyncSetupSystemTimer(handle_, VEK_TIMESYNC_PERIOD{c.value, c.unit}), c.status);
+        const UINT64 ps = c.unit == VEK_TIMESYNC_NANO_SECONDS ? c.value * 1000 : c.value;
+        EXPECT_EQ(Increment(), c.status == VEK_SUCCESS ? (ps << 30) / 125 : before);
+    }
+    EXPECT_EQ(Increment(), kNominal);
+}
+
+// A rate correction adds adjustment / time lapse to the increment, kept between half and one and a half times the
+// nominal increment in the register's units (capped at the resolution value, 2400, it would nearly stop the clock;
+// a large negative one would wrap); a lapse of 0 changes nothing.
+TEST_F(OstraTimesync, RateCorrectionStaysWithinBounds) {
+    struct Case {
+        UINT64 lapse;
+        INT64 adjustment;
+        UINT64 increment;
+    };
+    for (const Case &c : {Case{1000, 1000000, kNominal + 1000}, Case{0, 5, kNominal + 1000},
+                          Case{1, -(INT64{1} << 62), kNominal / 2}, Case{4, INT64{1} << 62, kNominal * 3 / 2},
+                          Case{1, -1000, kNominal * 3 / 2 - 1000}}) {
+        SCOPED_TRACE(c.adjustment);
+        ASSERT_EQ(VekTimesyncAdjustForClockRateError(handle_, c.lapse, c.adjustment), VEK_SUCCESS);
+        EXPECT_EQ(Increment(), c.increment);
+    }
+}
+
+// Small steps go through the adjustment register (magnitude, bit 31 backwards); a step beyond 31 bits is written
+// into the time itself; a step of 0 writes nothing.
+TEST_F(OstraTimesync, TimeAdjustmentStepsTheTime) {
+    UINT64 before = Time();
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, -5), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1E4280), 0x80000005u);
+    EXPECT_EQ(Time(), before - 5);
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, 5), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1E4280), 5u);
+    EXPECT_EQ(Time(), before);
+    sim::register_write(kPort0, 0, 0x1E4280, 0x1234);  // as a marker: a step of 0 leaves it
+    before = Time();
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, 0), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x1E4280), 0x1234u);
+    before = Time();
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, INT64{0x300000000}), VEK_SUCCESS);
+    EXPECT_EQ(Time(), before + 0x300000000u);
+    ASSERT_EQ(VekTimesyncWriteTimeAdjustment(handle_, -INT64{0x300000000}), VEK_SUCCESS);
+    EXPECT_EQ(Time(), before);
+}
+
+// With no stamp latched, getting or clearing either stamp answers 0xC5DA2030 and gets 0.
+TEST_F(OstraTimesync, NoStampLatchedAnswersNoTimestamp) {
+    UINT64 stamp = 7;
+    EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle_, &stamp), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(stamp, 0u);
+    stamp = 7;
+    EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle_, &stamp), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(stamp, 0u);
+    EXPECT_EQ(VekTimesyncClearTxPacketTimestamp(handle_), VEK_NO_TIMESTAMP_FOUND);
+    EXPECT_EQ(VekTimesyncClearRxPacketTimestamp(handle_), VEK_NO_TIMESTAMP_FOUND);
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_hmc_test
