@@ -150,6 +150,29 @@ VEK_STATUS _ToskGenericTestForLink(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag) {
     return _ToskMakeCode(TOSK_STATUS_LINK_TEST_FAILED);
 }
 
+VEK_STATUS _ToskRunLoopbackInMode(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VEK_LINK_SETTINGS *LinkSettings,
+                                  UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag, VEK_LOOPBACK_MODE Mode,
+                                  TOSK_BACKEND_LOOPBACK Loopback) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr || Loopback == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    VekClearAdapterStatistics(handle);
+    VekStartAdapter(handle);
+    VEK_LINK_SETTINGS own;
+    std::memset(&own, 0, sizeof own);
+    own.Size = sizeof own;
+    VEK_LINK_SETTINGS *settings = LinkSettings;
+    if (settings == nullptr) {
+        VekGetLinkSettings(handle, &own);
+        settings = &own;
+    }
+    settings->LoopbackMode = Mode;
+    const VEK_STATUS status = Loopback(Node, Params, settings, nullptr, DataLength, Data, StopFlag);
+    settings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    VekResetLink(handle, settings, nullptr);
+    VekStopAdapter(handle);
+    return status;
+}
+
 namespace {
 
 // The time-to-link run proper; the time is counted from the link reset in the waits made here.

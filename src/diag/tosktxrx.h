@@ -98,6 +98,15 @@ BOOLEAN _ToskStartAdapterForTest(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *
 VEK_STATUS _ToskSetPreferredLoopbackMode(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *LinkSettings);
 VEK_STATUS _ToskGetDefaultLinkSettings(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *Settings);
 VEK_STATUS _ToskGenericTestForLink(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag);
+// A back end's loopback run: the frames of `Params` sent and checked with `LinkSettings` as given.
+using TOSK_BACKEND_LOOPBACK = VEK_STATUS (*)(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                             VEK_LINK_SETTINGS *LinkSettings, UINT8 *Destination, UINT16 DataLength,
+                                             UINT8 *Data, UINT32 *StopFlag);
+// A back end's loopback test in one mode: statistics cleared, the adapter started, `Loopback` run with the link
+// settings given (or the adapter's own) set to `Mode`, the loopback taken off by a link reset, the adapter stopped.
+VEK_STATUS _ToskRunLoopbackInMode(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VEK_LINK_SETTINGS *LinkSettings,
+                                  UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag, VEK_LOOPBACK_MODE Mode,
+                                  TOSK_BACKEND_LOOPBACK Loopback);
 UINT32 _ToskGenericTestTimeToLink(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag);
 VEK_STATUS _ToskLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VEK_LINK_SETTINGS *LinkSettings,
                          UINT8 *Destination, UINT32 DataLength, UINT8 *Data, UINT32 *StopFlag);

@@ -196,23 +196,7 @@ VEK_STATUS _ToskBrelLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
 VEK_STATUS _ToskBrelTestLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                  VEK_LINK_SETTINGS *LinkSettings, UINT16 DataLength, UINT8 *Data, UINT32 *StopFlag,
                                  VEK_LOOPBACK_MODE Mode) {
-    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
-    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
-    VekClearAdapterStatistics(handle);
-    VekStartAdapter(handle);
-    VEK_LINK_SETTINGS own;
-    ZeroedLinkSettings(&own);
-    VEK_LINK_SETTINGS *settings = LinkSettings;
-    if (settings == nullptr) {
-        VekGetLinkSettings(handle, &own);
-        settings = &own;
-    }
-    settings->LoopbackMode = Mode;
-    const VEK_STATUS status = _ToskBrelLoopback(Node, Params, settings, nullptr, DataLength, Data, StopFlag);
-    settings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
-    VekResetLink(handle, settings, nullptr);
-    VekStopAdapter(handle);
-    return status;
+    return _ToskRunLoopbackInMode(Node, Params, LinkSettings, DataLength, Data, StopFlag, Mode, _ToskBrelLoopback);
 }
 
 VEK_STATUS _ToskBrelTestMacLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,

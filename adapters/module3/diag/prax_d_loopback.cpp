@@ -156,23 +156,7 @@ VEK_STATUS _ToskPraxLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
 VEK_STATUS _ToskPraxTestLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
                                  VEK_LINK_SETTINGS *LinkSettings, UINT16 PacketCount, UINT8 *Text, UINT32 *StopFlag,
                                  VEK_LOOPBACK_MODE Mode) {
-    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
-    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
-    VekClearAdapterStatistics(handle);
-    VekStartAdapter(handle);
-    VEK_LINK_SETTINGS own;
-    ZeroedLinkSettings(&own);
-    VEK_LINK_SETTINGS *settings = LinkSettings;
-    if (settings == nullptr) {
-        VekGetLinkSettings(handle, &own);
-        settings = &own;
-    }
-    settings->LoopbackMode = Mode;
-    const VEK_STATUS status = _ToskPraxLoopback(Node, Params, settings, nullptr, PacketCount, Text, StopFlag);
-    settings->LoopbackMode = VEK_LOOPBACK_MODE_NONE;
-    VekResetLink(handle, settings, nullptr);
-    VekStopAdapter(handle);
-    return status;
+    return _ToskRunLoopbackInMode(Node, Params, LinkSettings, PacketCount, Text, StopFlag, Mode, _ToskPraxLoopback);
 }
 
 VEK_STATUS _ToskPraxTestMacLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
