@@ -247,6 +247,21 @@ TEST_F(BackEndEndToEnd, M144LockStepWithLinkInMacLoopback) {
 // ---- The dispatcher and the supported-test list over module 0's table -------------------------------------------
 
 // The slots a dispatched id may reach: its own, and those its public function falls back to.
+// An NVM file named after `prefix` of `words` words (the rest 0xFFFF): the first 64 a sealed section that holds only
+// the two identification words.
+std::filesystem::path SealedNvm(const std::string &prefix, size_t words) {
+    const std::filesystem::path nvm =
+        std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + ".bin");
+    std::vector<UINT16> image(words, 0xFFFF);
+    std::fill(image.begin(), image.begin() + 0x40, 0);
+    image[0] = 0xA102;
+    image[1] = 0x07E5;
+    image[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
+    std::ofstream(nvm, std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
+    return nvm;
+}
+
 std::set<UINT32> RoadOf(UINTN Id) {
     switch (Id) {
     case 5: return {48, 21};              // the generic MAC loopback
@@ -548,14 +563,7 @@ TEST_F(BackEndEndToEnd, M402IeeeStatsThroughThePublicCall) {
 
 // Id 11 on each copper card of these families: a link partner brings the link, without one the test fails.
 TEST_F(BackEndEndToEnd, M111FamilyLinkTestThroughTheDispatcher) {
-    const std::filesystem::path nvm =
-        std::filesystem::temp_directory_path() / ("m111-link-" + std::to_string(::getpid()) + ".bin");
-    std::vector<UINT16> words(256, 0xFFFF);
-    std::fill(words.begin(), words.begin() + 0x40, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
-    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 512);
+    const std::filesystem::path nvm = SealedNvm("m111-link", 256);
     const struct {
         const char *Model, *Device, *Variant;
     } cards[] = {{"m111", "2D4D", "m111"}, {"m111", "2D4F", "m113"}, {"m111", "2D50", "m114"},
@@ -584,13 +592,7 @@ TEST_F(BackEndEndToEnd, M111FamilyLinkTestThroughTheDispatcher) {
 // Id 11 on each copper card of the m101, m109 and m102 families: a link partner brings the link, without one the
 // test fails.
 TEST_F(BackEndEndToEnd, OlderFamiliesLinkTestThroughTheDispatcher) {
-    const std::filesystem::path nvm =
-        std::filesystem::temp_directory_path() / ("older-link-" + std::to_string(::getpid()) + ".bin");
-    std::vector<UINT16> words(64, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
-    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 128);
+    const std::filesystem::path nvm = SealedNvm("older-link", 64);
     const struct {
         const char *Model, *Device, *Variant;
     } cards[] = {{"m101", "2D44", "m101"}, {"m101", "2D45", "m106"},      {"m101", "2D46", "m106_rev3"},
@@ -619,13 +621,7 @@ TEST_F(BackEndEndToEnd, OlderFamiliesLinkTestThroughTheDispatcher) {
 
 // Id 2 walks the 64 KB packet buffer behind 0x10000: a stuck bit fails it.
 TEST_F(BackEndEndToEnd, OlderFamiliesFifoTestFindsAStuckBit) {
-    const std::filesystem::path nvm =
-        std::filesystem::temp_directory_path() / ("older-fifo-" + std::to_string(::getpid()) + ".bin");
-    std::vector<UINT16> words(64, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
-    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 128);
+    const std::filesystem::path nvm = SealedNvm("older-fifo", 64);
     for (const bool stuck : {false, true}) {
         SCOPED_TRACE(stuck ? "stuck bit" : "healthy");
         ToskFreeAdapterList(&list_);
@@ -648,13 +644,7 @@ TEST_F(BackEndEndToEnd, OlderFamiliesFifoTestFindsAStuckBit) {
 // Id 3 on a matrix card (the m101, MAC type up to 49): the pattern walk passes; a stuck bit inside the multicast
 // table block reports the block's first register; a stop flag raised by a timer on virtual time ends the walk with 0.
 TEST_F(BackEndEndToEnd, MatrixRegisterTestReportsTheFailingRowAndHonoursTheStopFlag) {
-    const std::filesystem::path nvm =
-        std::filesystem::temp_directory_path() / ("older-regs-" + std::to_string(::getpid()) + ".bin");
-    std::vector<UINT16> words(64, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x3F] = static_cast<UINT16>(0xBABA - 0xA102 - 0x07E5);
-    std::ofstream(nvm, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 128);
+    const std::filesystem::path nvm = SealedNvm("older-regs", 64);
     const struct {
         const char *Name;
         const char *Faults;
