@@ -1179,15 +1179,7 @@ class Module3SideBand : public ::testing::Test {
             }
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ASSERT_NO_FATAL_FAILURE(ConnectFreshMapped());
     }
     void TearDown() override {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "simapi.h"
+#include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -31,15 +32,7 @@ class PraxPair : public ::testing::Test {
                          (Extra.empty() ? "" : ", " + Extra) + "}";
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ASSERT_NO_FATAL_FAILURE(ConnectFreshMapped());
     }
     void TearDown() override {
         for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {

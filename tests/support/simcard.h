@@ -33,6 +33,20 @@ inline void ReleaseAdaptersAndMachine(const std::filesystem::path &dir) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// The library's connection state as a fresh process has it (no adapter, no mapping, no memory tables), then
+// connected to the simulated driver with device memory mapped into the process.
+inline void ConnectFreshMapped() {
+    Global_XjDriverLessMode = FALSE;
+    Global_VekDeviceFileDescriptor = -1;
+    Global_CanMapUserSpace = FALSE;
+    Global_DevMemFilePtr = 0;
+    _VekClearMemoryTables();
+    _VekClearAdapterTable();
+    ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+    Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+    ASSERT_TRUE(Global_CanMapUserSpace);
+}
+
 namespace simcard {
 
 enum class Mode { Mapped, Requests };
