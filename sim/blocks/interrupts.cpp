@@ -178,6 +178,10 @@ void InterruptBlock::raise(RegisterFile &regs, uint32_t bits) {
 void InterruptBlock::send(uint32_t causes) {
     const MsixCapability msix = msix_capability(location_);
     const uint32_t msix_control = msix.control;
+    if ((msix_control & MSIX_ENABLE) != 0 && extended_.other_causes != 0 && regs_ != nullptr) {
+        raise_extended(*regs_, extended_.other_causes);
+        return;
+    }
     if ((msix_control & MSIX_ENABLE) != 0) {
         for (unsigned bit = 0; bit < 32; ++bit) {
             if ((causes & (1u << bit)) == 0) continue;

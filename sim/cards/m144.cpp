@@ -148,6 +148,8 @@ constexpr uint64_t LPI_ENTRY_NS = 20'000;
 
 // The M145 controller (device id 0x2D5E) has an mPHY behind an address/control and a data register.
 constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
+// The m115 profile (device id 0x2D5A): its MSI-X causes reach vectors through vector maps.
+constexpr uint16_t M115_DEVICE_ID = 0x2D5A;
 constexpr uint32_t MPHY_ACCESS_DISABLED = 0x80000000, MPHY_ENABLE_ACCESS = 0x40000000, MPHY_ADDRESS = 0xFFFF;
 constexpr uint32_t SYNC_I2C = 0x2;
 // Link mode (CTRL_EXT bits 23:22) at reset by media profile.
@@ -281,6 +283,7 @@ public:
         phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
         auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
+        loopback_refused_ = fault_bool(function, "loopback_refused");
         wrong_reset_value_ = fault_int(function, "wrong_reset_value", -1);
         eeprom_not_present_ = fault_bool(function, "eeprom_not_present");
         phy_absent_ = fault_bool(function, "phy_absent");
@@ -477,8 +480,15 @@ private:
         irq_->gather(function());
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
         // The extended causes: GPIE 0x1514, EICS 0x1520, EIMS 0x1524, EIMC 0x1528, EIAC 0x152C, EICR 0x1580; cause
-        // bit v raises MSI-X vector v.
-        irq_->add_extended_to(regs, {});
+        // bit v raises MSI-X vector v. The m115 profile maps causes to vectors through 0x1600 + 4v, one word per
+        // vector of its table, and sends its legacy causes as extended cause 31, the vector of the other causes.
+        InterruptBlock::ExtendedOffsets extended;
+        if (device_id_ == M115_DEVICE_ID) {
+            extended.vector_map = 0x1600;
+            extended.vector_maps = function().msix.present ? function().msix.vectors : MSIX_VECTORS;
+            extended.other_causes = 0x80000000u;
+        }
+        irq_->add_extended_to(regs, extended);
         // ---- end of interrupt block
         install_management(regs);  // statistics, time sync, FIFOs and caches
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): eight VFs' buffers at 0x0800 + 0x40 n, PF control 0x0C00 + 4 n,
@@ -538,6 +548,10 @@ private:
         Register *rctl = regs.find(MacFilters::RCTL);
         auto stored = rctl->on_write;
         rctl->on_write = [this, stored](RegisterFile &file, uint32_t before, uint32_t after) {
+            if (loopback_refused_ && (after & RCTL_LOOPBACK) != 0) {  // the MAC does not take the loopback mode
+                after &= ~RCTL_LOOPBACK;
+                file.poke(MacFilters::RCTL, after);
+            }
             if (stored) stored(file, before, after);
             if ((before ^ after) & RCTL_LOOPBACK) link_.loopback_changed();
         };
@@ -1058,7 +1072,7 @@ private:
     std::shared_ptr<Card> card_;
     uint32_t port_;
     // ---- life cycle
-    bool auto_read_stuck_ = false, cfg_done_stuck_ = false;
+    bool auto_read_stuck_ = false, cfg_done_stuck_ = false, loopback_refused_ = false;
     bool eeprom_not_present_ = false;  // EECD bit 8 reads clear
     int64_t wrong_reset_value_ = -1;  // the register whose reset value comes back with bit 0 flipped
     uint64_t auto_read_event_ = 0, cfg_done_event_ = 0;
@@ -1238,6 +1252,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"wrong_reset_value", FaultSwitch::Kind::Int, 0, 0x1FFFC});
     definition.faults.push_back({"eeprom_not_present", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"loopback_refused", FaultSwitch::Kind::Bool});
     // ---- rings
     definition.faults.push_back({"tx_stall", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});
