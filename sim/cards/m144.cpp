@@ -244,6 +244,7 @@ struct Card : NvmCardFaults {
     bool bank1 = false, updating = false, flash_secured = false;
     std::string fw_auth = "accept";
     bool srwr_never_done = false, flash_update_stuck = false, dump_failed = false;
+    bool bank_stuck = false;  // an update ends without the active bank changing (bit 25)
     int64_t pll_unconfigured = 0;
     uint64_t pll_reads = 0;
     uint32_t fw_update = 0x20000000;  // bit 29: the last firmware update finished
@@ -914,7 +915,7 @@ private:
             if (auto card = weak.lock()) {
                 card->update_event = 0;
                 card->updating = false;
-                card->bank1 = !card->bank1;
+                if (!card->bank_stuck) card->bank1 = !card->bank1;
                 card->log.push_back("flash update done bank " + std::to_string(card->bank1 ? 1 : 0));
             }
         });
@@ -1349,7 +1350,7 @@ ModelDefinition m141_family_model(const char *name, Card::Kind kind) {
     ModelDefinition definition = m144_model();
     definition.name = name;
     definition.needs_nvm = false;
-    for (const char *fault : {"srwr_never_done", "flash_update_stuck", "dump_failed"})
+    for (const char *fault : {"srwr_never_done", "flash_update_stuck", "dump_failed", "bank_stuck"})
         definition.faults.push_back({fault, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"pll_unconfigured", FaultSwitch::Kind::Int, 0, 1000});
     for (const FaultSwitch &fault : otp_fault_switches()) definition.faults.push_back(fault);
@@ -1384,6 +1385,7 @@ ModelDefinition m141_family_model(const char *name, Card::Kind kind) {
         card->srwr_never_done = fault_bool(function, "srwr_never_done");
         card->flash_update_stuck = fault_bool(function, "flash_update_stuck");
         card->dump_failed = fault_bool(function, "dump_failed");
+        card->bank_stuck = fault_bool(function, "bank_stuck");
         card->pll_unconfigured = fault_int(function, "pll_unconfigured", 0);
         return std::make_unique<M144Model>(platform.clock, function, card);
     };

@@ -162,6 +162,16 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
             if (Node->AdapterHandle != nullptr && _VekIsHandleValid(Node->AdapterHandle)) {
                 context.FabricTagEnabled = Node->AdapterHandle->PacketContextInfo.FabricTagEnabled;
             }
+            // An SCTP frame is as long as its headers say; on an adapter that sends whole transmit units it goes
+            // out padded with zeros to the next unit, so that the cut leaves the packet whole.
+            if (sctp && Node->AdapterHandle != nullptr && _VekIsHandleValid(Node->AdapterHandle) &&
+                _ToskSendsWholeTransmitUnits(Node->AdapterHandle) == TRUE) {
+                const UINT32 padded = _ToskWholeTransmitUnits(size, size);
+                if (padded <= Room) {
+                    std::memset(Frame + size, 0, padded - size);
+                    size = padded;
+                }
+            }
             _ToskUpdatePacketContextInfo(Node, &context, static_cast<UINT16>(size), count);
             length = size;
         }

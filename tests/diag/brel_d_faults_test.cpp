@@ -171,3 +171,49 @@ TEST_F(GigabitFaults, MsixTestOnEachMemberOfTheFamily) {
 }  // namespace
 
 }  // namespace diag_brel_d_faults_test
+
+namespace diag_brel_d_faults_test {
+namespace {
+using namespace backendtest;
+TEST_F(GigabitFaults, ExploreM142) {
+    const std::string m142 = R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D60", "model": "m142", "firmware": {"fwsm": "0x8002"}, "link_partner": {"eee": true}, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}], "otp": "builtin:station", "wire": {"peer": [{"role": "echo"}, {"role": "commands"}]}})";
+    for (UINTN id : {33, 40, 1033, 1040}) {
+        TOSK_ADAPTER_NODE *node = Open(id < 1000 ? m142 : Member("2D7F", R"(, "wire": {"peer": [{"role": "echo"}, {"role": "commands"}]})"), kTxRxFlags);
+        if (id > 1000) id -= 1000;
+        ASSERT_NE(node, nullptr);
+        Console(0x900000 | 0x100000);
+        int shown = 0;
+        sim::m144_rings(kM144).subscribe([&shown](const sim::RingEngine::FrameEvent &e) {
+            if (shown++ > 5) return;
+            std::printf("event %d len %zu wire %zu q %u:", static_cast<int>(e.kind), e.length, e.wire_length, e.queue);
+            for (size_t i = 0; e.data != nullptr && i < 20; ++i) std::printf(" %02X", e.data[i]);
+            std::printf("\n");
+        });
+        UINT32 stop = 0;
+        const VEK_STATUS s = ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, nullptr, nullptr);
+        std::printf("id %u -> 0x%08X\n", static_cast<unsigned>(id), s);
+        const std::string w = Written();
+        size_t at = 0;
+        shown = 0;
+        while ((at = w.find('\n', at)) != std::string::npos && shown < 400) {
+            ++at;
+            const size_t end = w.find('\n', at);
+            const std::string line = w.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (line.find("SRRCTL") == std::string::npos && line.find("Wrote") == std::string::npos) {
+                if (line.find("ad offset") != std::string::npos || line.find("ompare size") != std::string::npos ||
+                    line.find("ength") != std::string::npos) { std::printf("%s\n", line.c_str()); ++shown; }
+            }
+        }
+        const TOSK_CORRUPTED_PACKET_DATA &cp = node->CorruptedPacket;
+        if (cp.Valid) {
+            std::printf("bad %u size %u\nsent:", cp.BadOffset, cp.CompareSize);
+            for (UINT32 i = 0; i < cp.CompareSize && i < 160; ++i) std::printf(" %02X", cp.SentPacket[i]);
+            std::printf("\nrecv:");
+            for (UINT32 i = 0; i < cp.CompareSize && i < 160; ++i) std::printf(" %02X", cp.ReceivedPacket[i]);
+            std::printf("\n");
+        }
+        TearDown();
+    }
+}
+}  // namespace
+}  // namespace diag_brel_d_faults_test
