@@ -321,23 +321,18 @@ UINT32 _ToskGetSctpChecksum(TOSK_ADAPTER_NODE *Node, UINT8 *Frame, UINT16 *Check
     // The frame is in network order here. The SCTP header is where the layer-4 walk finds it, so that an IPv6
     // header, a VLAN tag or IPv4 options never put another header's bytes under the CRC.
     UINT32 sctp = 0;
-    UINT32 end = limit;  // the IP datagram's end: padding of the Ethernet frame after it is no part of the packet
     const UINT32 tag = _ToskGetCtsSiaHeaderLength(Node, TOSK_OFFLOAD_CTS_L2 | TOSK_OFFLOAD_SIA);
     if (tag > 16) {
         sctp = tag + 20;
     } else {
         const UINT32 layer3 = Layer3Offset(Frame, true);
         UINT32 type = 0;
-        UINT32 datagram = 0;
         if (layer3 + 20 <= limit && Ipv4Version(Frame + layer3, true) == 4) {
             sctp = Layer4Ipv4(Node, Frame, layer3, true, limit, &type);
-            datagram = layer3 + Be16(Frame + layer3 + 2);
         } else if (layer3 + 40 <= limit && Ipv6Version(Frame + layer3, true) == 6) {
             sctp = Layer4Ipv6(Node, Frame, layer3, true, limit, &type);
-            datagram = layer3 + 40 + Be16(Frame + layer3 + 4);
         }
         if (type != TOSK_HEADER_SCTP) sctp = 0;
-        if (sctp != 0 && datagram >= sctp + 12 && datagram < limit) end = datagram;
     }
     if (sctp == 0 || sctp + 12 > limit) {
         *ChecksumOffset = 0;
@@ -345,7 +340,7 @@ UINT32 _ToskGetSctpChecksum(TOSK_ADAPTER_NODE *Node, UINT8 *Frame, UINT16 *Check
     }
     *ChecksumOffset = static_cast<UINT16>(sctp + 8);
     std::fill(Frame + sctp + 8, Frame + sctp + 12, 0);
-    return _ToskSctpCrc32Calculate(Frame + sctp, static_cast<UINT16>(end - sctp));
+    return _ToskSctpCrc32Calculate(Frame + sctp, static_cast<UINT16>(limit - sctp));
 }
 
 UINT16 _ToskGetIcmpV4Checksum(const UINT8 *Frame, UINT16 *ChecksumOffset) {

@@ -1,10 +1,14 @@
 // The gigabit back end's tests through the public test interface on the simulated cards, each with the fault
-// switches that must make it fail: a loopback mode the MAC refuses, and the MSI-X test on each member of the
-// m144's family (the m115 with its vector maps and its vector of the other causes, the m116 kind's others).
+// switches that must make it fail: a loopback mode the MAC refuses, the MSI-X test on each member of the m144's
+// family (the m115 with its vector maps and its vector of the other causes, the m116 kind's others), the offload
+// tests on the m141 family's whole transmit units, and the m141's shadow RAM test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "brel_d.h"
 #include "m144.h"
 #include "pci.h"
+#include "process.h"
 #include "ring_engine.h"
 #include "tosktests.h"
 #include "vekadapter.h"
@@ -168,52 +173,124 @@ TEST_F(GigabitFaults, MsixTestOnEachMemberOfTheFamily) {
     }
 }
 
-}  // namespace
+// ---- the m141 family: frames of whole transmit units, the shadow RAM ---------------------------------------------
 
-}  // namespace diag_brel_d_faults_test
-
-namespace diag_brel_d_faults_test {
-namespace {
-using namespace backendtest;
-TEST_F(GigabitFaults, ExploreM142) {
-    const std::string m142 = R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D60", "model": "m142", "firmware": {"fwsm": "0x8002"}, "link_partner": {"eee": true}, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}], "otp": "builtin:station", "wire": {"peer": [{"role": "echo"}, {"role": "commands"}]}})";
-    for (UINTN id : {33, 40, 1033, 1040}) {
-        TOSK_ADAPTER_NODE *node = Open(id < 1000 ? m142 : Member("2D7F", R"(, "wire": {"peer": [{"role": "echo"}, {"role": "commands"}]})"), kTxRxFlags);
-        if (id > 1000) id -= 1000;
+// The m142 of revision 0 sends whole 128-byte units only: the VLAN test (its frames in bursts, each tagged by the
+// adapter and stripped on receipt) and both SCTP CRC tests (their frames padded to the next unit) pass on it as on
+// the m144; the checksum switches fail the SCTP tests on either with 0x45DB701A.
+TEST_F(GigabitFaults, OffloadTestsOnTheM142AndTheM144) {
+    const std::string kPeer = R"(, "wire": {"peer": [{"role": "echo"}, {"role": "commands"}]})";
+    auto m142 = [&](const std::string &Faults) {
+        return R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D60", "model": "m142",
+                   "firmware": {"fwsm": "0x8002"}, "otp": "builtin:station",
+                   "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}])" +
+               kPeer + WithFaults(Faults) + "}";
+    };
+    auto m144 = [&](const std::string &Faults) { return Member("2D7F", kPeer + WithFaults(Faults)); };
+    const struct {
+        const char *Card;
+        UINTN Id;
+        const char *Faults;
+        UINT32 Status;
+    } cases[] = {
+        {"m142", 22, "", VEK_SUCCESS},
+        {"m142", 33, "", VEK_SUCCESS},
+        {"m142", 40, "", VEK_SUCCESS},
+        {"m142", 33, R"("tx_no_checksum": true)", 0x45DB701Au},         // no CRC inserted
+        {"m142", 40, R"("rx_no_checksum_errors": true)", 0x45DB701Au},  // the spoiled CRC not reported
+        {"m144", 33, R"("tx_no_checksum": true)", 0x45DB701Au},
+        {"m144", 40, R"("rx_no_checksum_errors": true)", 0x45DB701Au},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.Card) + " id " + std::to_string(c.Id) + " " + c.Faults);
+        const bool whole = std::string(c.Card) == "m142";
+        TOSK_ADAPTER_NODE *node = Open(whole ? m142(c.Faults) : m144(c.Faults), kTxRxFlags);
         ASSERT_NE(node, nullptr);
-        Console(0x900000 | 0x100000);
-        int shown = 0;
-        sim::m144_rings(kM144).subscribe([&shown](const sim::RingEngine::FrameEvent &e) {
-            if (shown++ > 5) return;
-            std::printf("event %d len %zu wire %zu q %u:", static_cast<int>(e.kind), e.length, e.wire_length, e.queue);
-            for (size_t i = 0; e.data != nullptr && i < 20; ++i) std::printf(" %02X", e.data[i]);
-            std::printf("\n");
+        ASSERT_EQ(_ToskSendsWholeTransmitUnits(node->AdapterHandle), whole ? TRUE : FALSE);
+        size_t frames = 0, cut = 0;
+        sim::m144_rings(kM144).subscribe([&](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.kind != sim::RingEngine::FrameEvent::Kind::Sent) return;
+            ++frames;
+            // The adapter's own VLAN tag is added after the units are cut.
+            if (c.Id != 22 && Event.length % 128 != 0) ++cut;
         });
         UINT32 stop = 0;
-        const VEK_STATUS s = ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, nullptr, nullptr);
-        std::printf("id %u -> 0x%08X\n", static_cast<unsigned>(id), s);
-        const std::string w = Written();
-        size_t at = 0;
-        shown = 0;
-        while ((at = w.find('\n', at)) != std::string::npos && shown < 400) {
-            ++at;
-            const size_t end = w.find('\n', at);
-            const std::string line = w.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (line.find("SRRCTL") == std::string::npos && line.find("Wrote") == std::string::npos) {
-                if (line.find("ad offset") != std::string::npos || line.find("ompare size") != std::string::npos ||
-                    line.find("ength") != std::string::npos) { std::printf("%s\n", line.c_str()); ++shown; }
-            }
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.Id, &stop, nullptr, nullptr), c.Status);
+        EXPECT_GT(frames, 0u);
+        if (whole) {
+            EXPECT_EQ(cut, 0u);
         }
-        const TOSK_CORRUPTED_PACKET_DATA &cp = node->CorruptedPacket;
-        if (cp.Valid) {
-            std::printf("bad %u size %u\nsent:", cp.BadOffset, cp.CompareSize);
-            for (UINT32 i = 0; i < cp.CompareSize && i < 160; ++i) std::printf(" %02X", cp.SentPacket[i]);
-            std::printf("\nrecv:");
-            for (UINT32 i = 0; i < cp.CompareSize && i < 160; ++i) std::printf(" %02X", cp.ReceivedPacket[i]);
-            std::printf("\n");
-        }
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
         TearDown();
     }
 }
+
+// The m141's flash: 2 MB, bank 0 sealed (word 0x12 bits 15:14 = 01) with the station address 02:A1:E5:07:00:00.
+std::vector<uint8_t> M141Flash() {
+    std::vector<uint8_t> bytes(0x200000, 0xFF);
+    std::vector<uint16_t> words(2048, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x12] = 0x4000;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(words[i]);
+        bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+    }
+    return bytes;
+}
+
+// Word 0 of the flash's valid bank (word 0x12 bits 15:14 = 01), or 0 when no bank is valid.
+uint16_t ValidBankWordZero(const std::vector<uint8_t> &Flash) {
+    for (size_t bank : {size_t{0}, size_t{4096}}) {
+        const uint16_t signature = static_cast<uint16_t>(Flash[bank + 0x24] | Flash[bank + 0x25] << 8);
+        if ((signature & 0xC000) == 0x4000) return static_cast<uint16_t>(Flash[bank] | Flash[bank + 1] << 8);
+    }
+    return 0;
+}
+
+// Id 49 on the m141: word 0 inverted, committed and loaded by a reset, then put back in the shadow RAM and the
+// flash. A commit that never ends, or one that leaves the active bank where it was, fails with 0xC5DB8023, and
+// word 0 is back all the same.
+TEST_F(GigabitFaults, M141ShadowRamTestPutsWordZeroBack) {
+    const struct {
+        const char *Faults;
+        UINT32 Status;
+        uint16_t FlashWordZero;  // afterwards, in the valid bank
+    } cases[] = {
+        {"", VEK_SUCCESS, 0xA102},
+        {R"("flash_update_stuck": true)", 0xC5DB8023u, 0xA102},  // nothing reaches the flash
+        {R"("bank_stuck": true)", 0xC5DB8023u, 0xA102},          // the recovery writes the same bank again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Faults);
+        testsupport::TempDir dir;
+        const std::filesystem::path flash = dir / "flash.bin";
+        const std::vector<uint8_t> image = M141Flash();
+        std::ofstream(flash, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        TOSK_ADAPTER_NODE *node = Open(
+            R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D5F", "model": "m141",
+                "firmware": {"fwsm": "0x8002"}, "flash": {"chip": "page2m", "image": ")" +
+                flash.string() + R"("}, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}])" +
+                WithFaults(c.Faults) + "}",
+            kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 49, &stop, nullptr, nullptr), c.Status);
+        UINT16 word = 0;
+        EXPECT_EQ(VekReadEeprom16(node->AdapterHandle, 0, &word), VEK_SUCCESS);
+        EXPECT_EQ(word, 0xA102);
+        std::ifstream in(flash, std::ios::binary);
+        const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(after.size(), image.size());
+        EXPECT_EQ(ValidBankWordZero(after), c.FlashWordZero);
+        TearDown();
+    }
+}
+
 }  // namespace
+
 }  // namespace diag_brel_d_faults_test
