@@ -291,6 +291,65 @@ TEST_F(GigabitFaults, M141ShadowRamTestPutsWordZeroBack) {
     }
 }
 
+// ---- loopback runs on a faulty data path --------------------------------------------------------------------------
+
+// What the data path does to the loopback tests on the m144: a frame with a bad FCS or one corrupted on the plug's
+// wire fails the run (0x45DB701A), frames lost on the wire fail each of the external loopback's five attempts
+// (0xC5DB7014), a transmit unit that never sends passes its time-out through; the SerDes profile without a link
+// takes the MAC loopback for id 6.
+TEST_F(GigabitFaults, LoopbackRunsOnAFaultyDataPath) {
+    constexpr const char *kPlug = R"(, "link_partner": "plug", "wire": {"plug": true, )";
+    const struct {
+        const char *Name;
+        UINTN Id;
+        std::string Extra;
+        UINT32 Status;
+        const char *Report;  // the text the external loopback leaves, or null
+        const char *Line;    // a line the run logs
+        size_t Attempts;     // the external loopback's attempts at 10 Mb/s (0: not counted)
+    } cases[] = {
+        {"bad FCS", 5, WithFaults(R"("rx_bad_fcs": 3)"), 0x45DB701Au, nullptr,
+         "Descriptor write-back shows a CRC error! Stopping the loop\n", 0},
+        {"transmit stalled", 5, WithFaults(R"("tx_stall": true)"), 0xC5DA2024u, nullptr,
+         "Not running second pass because first pass failed 0xc5da2024 - Transmit packet timed out\n", 0},
+        {"corrupted on the wire", 8, std::string(kPlug) + R"("corrupt_every": 3})", 0x45DB701Au,
+         "External Loopback Test failed loopback at 10Mbps.\n", "ExternalLoopback - 10Mbps loopback failed. 45DB701A\n",
+         1},
+        {"lost on the wire", 8, std::string(kPlug) + R"("drop_every": 2})", 0xC5DB7014u,
+         "External Loopback Test failed loopback at 10Mbps.\n", "ExternalLoopback - 10Mbps loopback failed. C5DB7014\n",
+         5},
+        {"SerDes without a partner", 6, R"(, "media": "serdes")", VEK_SUCCESS, nullptr,
+         "Link not found - forcing MAC loopback", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TOSK_ADAPTER_NODE *node = Open(Member("2D7F", c.Extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        Console(0x900000 | 0x100000 | 0x10000);
+        UINT32 stop = 0;
+        UINT32 counts[3] = {100, 100, 100};
+        CHAR report[256] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.Id, &stop, counts, report), c.Status);
+        const std::string log = Written();
+        EXPECT_NE(log.find(c.Line), std::string::npos) << log.substr(0, 2000);
+        if (c.Report != nullptr) {
+            EXPECT_STREQ(report, c.Report);
+        }
+        if (c.Attempts != 0) {
+            size_t attempts = 0;
+            for (size_t at = 0; (at = log.find("_ToskGenericTestTransmitAndReceiveLockStepWithMngTolerance Finish", at)) !=
+                                std::string::npos;
+                 ++at) {
+                ++attempts;
+            }
+            EXPECT_EQ(attempts, c.Attempts);
+        }
+        EXPECT_TRUE(_VekHandleToStructurePtr(node->AdapterHandle)->AdapterStopped);
+        EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+
 }  // namespace
 
 }  // namespace diag_brel_d_faults_test
