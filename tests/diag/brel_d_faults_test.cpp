@@ -14,6 +14,7 @@
 
 #include "backend_fixture.h"
 #include "brel_d.h"
+#include "m111.h"
 #include "m144.h"
 #include "pci.h"
 #include "process.h"
@@ -346,6 +347,68 @@ TEST_F(GigabitFaults, LoopbackRunsOnAFaultyDataPath) {
         }
         EXPECT_TRUE(_VekHandleToStructurePtr(node->AdapterHandle)->AdapterStopped);
         EXPECT_TRUE(sim::m144_log_problems(kM144).empty());
+        TearDown();
+    }
+}
+
+// Id 44 on the m114 variant of the m111 card: its five causes sent to each vector in turn through IVAR_MISC; a lost
+// vector or a cause that never sets fails it with 0xC5DB8002; either way the extended control's MSI-X bit, the
+// table and the capability are as before.
+TEST_F(GigabitFaults, MsixTestOnTheM114) {
+    testsupport::TempDir dir;
+    std::vector<uint16_t> words(256, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x0A] = 0x4000;
+    words[0x12] = 0x4000;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    const std::filesystem::path nvm = dir / "m114.bin";
+    std::ofstream(nvm, std::ios::binary)
+        .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(2 * words.size()));
+    const std::string at = "0000:07:00.0";
+    const struct {
+        const char *Faults;
+        UINT32 Status;
+        size_t Messages;
+    } cases[] = {
+        {"", VEK_SUCCESS, 5 * 5},
+        {R"("irq_stuck_cause": 22)", kInterruptTestFailed, 2},  // vector 0's third cause never sets
+        {R"("irq_no_message": true)", kInterruptTestFailed, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Faults);
+        TOSK_ADAPTER_NODE *node = Open(
+            R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D50", "model": "m111", "variant": "m114",
+                "nvm": ")" + nvm.string() + R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}],
+                "msix": {"bar": 1, "offset": "0x0", "vectors": 5})" + WithFaults(c.Faults) + "}",
+            kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+        ASSERT_EQ(VekGetMacType(handle), 31u);
+        UINT32 ctrl_ext = 0, control = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x0018, &ctrl_ext), VEK_SUCCESS);
+        VekReadPciConfig32(node->DeviceLocation, 0x70 / 4, &control);
+        std::vector<uint32_t> before(20), after(20);
+        for (UINT32 v = 0; v < 5; ++v) ASSERT_TRUE(sim::msix_vector(at, v, &before[4 * v]));
+        const size_t logged = sim::m111_log(at).size();
+
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 44, &stop, nullptr, nullptr), c.Status);
+
+        const std::vector<std::string> log = sim::m111_log(at);
+        EXPECT_EQ(CountLines(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end()),
+                             "irq msix ", " = "),
+                  c.Messages);
+        UINT32 now = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x0018, &now), VEK_SUCCESS);
+        EXPECT_EQ(now & 0x80000000u, ctrl_ext & 0x80000000u);
+        for (UINT32 v = 0; v < 5; ++v) ASSERT_TRUE(sim::msix_vector(at, v, &after[4 * v]));
+        EXPECT_EQ(after, before);
+        VekReadPciConfig32(node->DeviceLocation, 0x70 / 4, &now);
+        EXPECT_EQ(now, control);
+        EXPECT_TRUE(sim::m111_log_problems(at).empty());
         TearDown();
     }
 }
