@@ -418,6 +418,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             if (desc.opcode == LIST_DEV_CAPS && faults.sec_rev_disabled)
                 for (Capability &cap : caps)
                     if (cap.id == 0x0080) cap.number |= 1;  // security: lower revisions allowed
+            if (faults.no_rss) std::erase_if(caps, [](const Capability &cap) { return cap.id == 0x0040; });
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
             // The alternate-RAM configuration: enabled, mode 1, status bit 0 until a write-done closes it.
             if (desc.opcode == LIST_DEV_CAPS && switch_model.faults.altram_pending)

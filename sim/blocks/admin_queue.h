@@ -75,6 +75,7 @@ public:
         bool erase_no_event = false;   // NVM erases erase but send no event
         bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
         bool no_nvm_event = false;     // a whole-NVM update sends no event naming the reset it asks for
+        bool no_rss = false;           // the capability lists name no RSS
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a

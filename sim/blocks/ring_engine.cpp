@@ -667,7 +667,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
                             uint32_t rss_type, uint32_t rss_hash) {
     if (map_.ring) {
         if (const std::optional<QueueMap::Ring> ring = map_.ring(false, queue)) {
-            write_ring_forty_gb(queue, *ring, frame, bad_fcs, vlan_stripped, vlan);
+            write_ring_forty_gb(queue, *ring, frame, bad_fcs, vlan_stripped, vlan, rss_type, rss_hash);
         } else {
             count(reg_.mpc);
             event(FrameEvent::Kind::Dropped, frame.size(), queue);
@@ -833,7 +833,7 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
 }
 
 void RingEngine::write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring, const Frame &frame, bool bad_fcs,
-                                     bool vlan_stripped, uint16_t vlan) {
+                                     bool vlan_stripped, uint16_t vlan, uint32_t rss_type, uint32_t rss_hash) {
     auto missed = [&]() {
         count(reg_.mpc);
         event(FrameEvent::Kind::Dropped, frame.size(), queue);
@@ -866,6 +866,10 @@ void RingEngine::write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring,
             if (vlan_stripped) {
                 q1 |= RX40_L2TAG1;
                 put32(d, static_cast<uint32_t>(vlan) << 16);
+            }
+            if (rss_type != 0) {
+                q1 |= uint64_t{3} << 12 | uint64_t{rss_type & 0xFF} << 30;
+                put32(d + 4, rss_hash);
             }
         }
         put64(d + 8, q1);

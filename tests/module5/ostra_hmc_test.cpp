@@ -25,6 +25,7 @@
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
 #include "pci.h"
+#include "reftoeplitz.h"
 #include "ring_engine.h"
 #include "wire.h"
 #include "simapi.h"
@@ -1197,6 +1198,7 @@ TEST_F(OstraPackets, FramesComeBackByteIdentical) {
     UINT32 count = 99;
     EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, 0, &count), VEK_SUCCESS);
     EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(sim::wire_captured(kPort0).empty());  // the MAC loopback keeps every frame off the wire
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
     VekReleaseAdapter(handle_);
     handle_ = nullptr;
@@ -1236,6 +1238,10 @@ TEST_F(OstraPackets, TransmitDescriptorsAndFreeCounts) {
         EXPECT_EQ(VekTransmitDataOnQueue(handle_, 0, big.data(), 0x4000, nullptr), VEK_INVALID_PARAMETER);
         EXPECT_EQ(TxQword1(0, 3), 0u);
         EXPECT_EQ(Reg(0x108000), 3u);
+        // The confirmation sees the packet done by the head word or by the descriptor written back.
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100, 0, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(Reg(0x108000), 4u);
+        EXPECT_EQ(TxQword1(0, 3) & 0xF, head_writeback ? 0u : 0xFu);
     }
 }
 
@@ -1271,6 +1277,15 @@ TEST_F(OstraPackets, ReceiveEdgeCases) {
     EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
     EXPECT_EQ(room, 104u);
     EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+    // A frame longer than the adapter's maximum packet size is cut to it, whatever the room.
+    const UINT32 saved = handle_->MaxPacketSize;
+    handle_->MaxPacketSize = 150;
+    send(Frame(200, 20));
+    room = static_cast<UINT32>(got.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    handle_->MaxPacketSize = saved;
+    EXPECT_EQ(room, 150u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 150, Frame(200, 20).begin()));
 }
 
 // Load-then-transmit: four packets loaded for every ring position (count 0xFFFFFFFF: 64 prepared), the transmit
@@ -1310,6 +1325,67 @@ TEST_F(OstraPackets, LoadedPacketsAreSentAndSentAgain) {
     EXPECT_EQ(count, 62u);
     expect_received(62);
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// A resend without data repeats the loaded packets however many other packets went through the queue's pool in
+// between: the buffers the prepared descriptors point at stay out of the pool until the next load, which gives
+// them back; the release leaves no DMA block.
+TEST_F(OstraPackets, ResendRepeatsTheLoadedPacketsWhileOthersPass) {
+    Start();
+    constexpr UINT32 kSize = 96;
+    std::vector<UINT8> packets;
+    for (UINT8 p = 0; p < 4; ++p) {
+        const std::vector<UINT8> frame = Frame(kSize, static_cast<UINT8>(0x40 + 0x10 * p));
+        packets.insert(packets.end(), frame.begin(), frame.end());
+    }
+    // Receives `frames` frames and checks each against the packet loaded for the ring position it was sent from.
+    auto expect_loaded = [&](UINT32 first, UINT32 frames) {
+        for (UINT32 n = 0; n < frames; ++n) {
+            std::vector<UINT8> got(kSize);
+            UINT32 room = kSize;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS) << n;
+            const UINT32 p = (first + n) % 64 % 4;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), packets.begin() + p * kSize)) << "position " << (first + n) % 64;
+        }
+    };
+    UINT32 count = 0xFFFFFFFF;
+    ASSERT_EQ(VekTransmitPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    ASSERT_EQ(count, 62u);
+    expect_loaded(0, 62);
+    const UINT32 pool = handle_->TxControl.Count;
+    ASSERT_GT(pool, 4u);
+    for (UINT32 round = 0; round < 3; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        // Enough single packets for the pool's search to pass every buffer.
+        std::vector<UINT8> other = Frame(kSize, 0xE0);
+        for (UINT32 n = 0; n < pool + 4; ++n) {
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), kSize, 100, nullptr), VEK_SUCCESS) << n;
+            std::vector<UINT8> got(kSize);
+            UINT32 room = kSize;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+            EXPECT_EQ(got, other);
+        }
+        const UINT32 tail = Reg(0x108000);
+        count = 62;
+        ASSERT_EQ(VekTransmitPackets(handle_, 0, nullptr, 0, kSize, &count), VEK_SUCCESS);
+        ASSERT_EQ(count, 62u);
+        expect_loaded(tail, 62);
+    }
+    // A new load gives the old packets back: four buffers held by the new load's cache and nothing else.
+    count = 8;
+    ASSERT_EQ(VekLoadPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    UINT32 holders = 0, in_use = 0;
+    for (UINT32 b = 0; b < pool; ++b) {
+        holders += handle_->TxControl.Buffers[b].UseCount != 0 ? 1 : 0;
+        in_use += handle_->TxControl.Buffers[b].UseCount;
+    }
+    EXPECT_EQ(holders, 4u);
+    EXPECT_EQ(in_use, 4u + 8u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
 }
 
 // The card's ring faults: "tx_stall" sends nothing and the confirmation gives 0xC5DA2024 after timeout + 1 waits of
@@ -1508,6 +1584,67 @@ TEST_F(OstraPackets, OffloadFieldsFitTheirBitsOrNothingIsSent) {
     p = {};
 }
 
+// A tunnelled packet with the IPv4 checksum asked: the card fetches a context descriptor carrying the outer IP
+// header type 3, its length in 4-byte units, the tunnel type (0x400 for packet type 0x800, 0x200 for 0x1000) and
+// the tunnel header in 2-byte units, then the data descriptor with the inner checksum fields; without a checksum
+// offload the same packet goes alone.
+TEST_F(OstraPackets, TunnelFieldsReachTheCardInTheContextDescriptor) {
+    Start();
+    std::vector<std::pair<UINT32, std::array<UINT8, 16>>> fetched;
+    sim::m502_rings(kPort0).on_fetch([&fetched](bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor) {
+        if (!transmit || queue != 0) return;
+        std::array<UINT8, 16> bytes{};
+        std::memcpy(bytes.data(), descriptor, 16);
+        fetched.emplace_back(index, bytes);
+    });
+    auto word = [](const std::array<UINT8, 16> &d, unsigned at) {
+        UINT64 value = 0;
+        std::memcpy(&value, d.data() + at, 8);
+        return value;
+    };
+    std::vector<UINT8> frame = Frame(200, 9);
+    VEK_PACKET_CONTEXT_INFO &p = handle_->PacketContextInfo;
+    struct Case {
+        UINT16 packet_type;
+        UINT32 offload;
+        UINT64 tunnel_type;
+    };
+    for (const Case &c : {Case{0x801, 0x1, 0x400}, Case{0x1001, 0x1, 0x200}, Case{0x801, 0x2000 | 0x10, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "packet type " << c.packet_type << " offloads " << c.offload);
+        p = {};
+        p.PacketType = c.packet_type;
+        p.MacLength = 14;
+        p.IpHeaderLength = 20;
+        p.IpPacketType = 1;
+        p.OuterIpLength = 20;
+        p.TunnelLength = 16;
+        handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(c.offload);
+        fetched.clear();
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+        std::vector<UINT8> got(256);
+        UINT32 room = static_cast<UINT32>(got.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(room, 200u);
+        if (c.tunnel_type == 0) {
+            ASSERT_EQ(fetched.size(), 1u);
+            EXPECT_EQ(word(fetched[0].second, 8) & 0x3600, 0u);
+            continue;
+        }
+        ASSERT_EQ(fetched.size(), 2u);
+        const UINT64 context = word(fetched[0].second, 0), data = word(fetched[1].second, 8);
+        EXPECT_EQ(fetched[1].first, (fetched[0].first + 1) % 64);
+        EXPECT_EQ(word(fetched[0].second, 8), 1u);
+        EXPECT_EQ(context, 3 | UINT64{20 / 4} << 2 | c.tunnel_type | UINT64{16 / 2} << 12);
+        EXPECT_EQ(data & 0x3600, 0x600u);  // the inner IPv4 header checksummed, no L4 type asked
+        EXPECT_EQ((data >> 16) & 0x7F, 7u);
+        EXPECT_EQ((data >> 23) & 0x7F, 5u);
+        EXPECT_EQ((data >> 34) & 0x3FFF, 200u);
+    }
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0);
+    p = {};
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 // The receive path takes a frame's EtherType from its receive buffer: with no caller buffer an LLDP frame is still
 // skipped and the frame after it taken.
 TEST_F(OstraPackets, LldpIsSkippedWithoutACallerBuffer) {
@@ -1632,6 +1769,21 @@ TEST_F(OstraFilters, VlanFilteringAddsTheRangeAndRemovesIt) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, 0x1u | 300u << 16);
     EXPECT_EQ(got->first, Stripped(Tagged(station_, 300)));
+    // An untagged frame takes the port VLAN's tag on its way in and has it stripped again on arrival; without the
+    // MAC loopback it leaves for the wire tagged.
+    const auto untagged = RoundTrip(Tagged(station_, 0));
+    ASSERT_TRUE(untagged.has_value());
+    EXPECT_EQ(untagged->second, 0x1u | 300u << 16);
+    EXPECT_EQ(untagged->first, Tagged(station_, 0));
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) & ~0x8000u);
+    const size_t captured = sim::wire_captured(kPort0).size();
+    EXPECT_FALSE(RoundTrip(Tagged(foreign_, 0)).has_value());
+    ASSERT_EQ(sim::wire_captured(kPort0).size(), captured + 1);
+    std::vector<UINT8> on_wire = Tagged(foreign_, 0);
+    const UINT8 port_tag[4] = {0x81, 0x00, 0x01, 0x2C};
+    on_wire.insert(on_wire.begin() + 12, port_tag, port_tag + 4);
+    EXPECT_EQ(sim::wire_captured(kPort0).back(), on_wire);
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
     ASSERT_EQ(_VekOstraSetupVlanFilteringEx(handle_, FALSE, TRUE, 300), VEK_SUCCESS);
     EXPECT_TRUE(StationTags().empty());
     vsi = sim::m502_switch(kPort0).find_vsi(seid_);
@@ -1743,6 +1895,88 @@ TEST_F(OstraPackets, RssSetUpWritesKeyTableAndEnables) {
     TearDown();
     Open("\"aq_error\": \"0x0211:1\"");
     EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+}
+
+// RSS steering on the card: with the key registers holding the published verification key, the frames of the
+// standard's IPv4 examples carry the published hashes (TCP over addresses and ports, other protocols over the
+// addresses) in their receive descriptors with filter status 3; frames of 64 TCP flows land on queues 0-7 as the
+// test's own Toeplitz computation says (table entry i names queue i AND 7); without the packet-type enables
+// nothing is hashed; with "no_rss" the set-up answers 0xC5DA0003.
+TEST_F(OstraPackets, RssSteersFlowsByTheToeplitzHash) {
+    Start();
+    ASSERT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 8; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle_, q), VEK_SUCCESS) << q;
+    for (UINT32 i = 0; i < 10; ++i) {
+        UINT32 word = 0;
+        std::memcpy(&word, reftoeplitz::kVerificationKey.data() + 4 * i, 4);
+        sim::register_write(kPort0, 0, 0x244800 + 128 * i, word);
+    }
+    auto ipv4 = [](UINT32 source, UINT32 destination, UINT8 protocol, UINT16 source_port, UINT16 destination_port) {
+        std::vector<UINT8> frame = Frame(90, 0x31);
+        const UINT8 header[20] = {0x45, 0, 0, 76, 0, 0, 0, 0, 64, protocol, 0, 0,
+                                  static_cast<UINT8>(source >> 24), static_cast<UINT8>(source >> 16),
+                                  static_cast<UINT8>(source >> 8), static_cast<UINT8>(source),
+                                  static_cast<UINT8>(destination >> 24), static_cast<UINT8>(destination >> 16),
+                                  static_cast<UINT8>(destination >> 8), static_cast<UINT8>(destination)};
+        std::copy(header, header + 20, frame.begin() + 14);
+        const UINT8 ports[4] = {static_cast<UINT8>(source_port >> 8), static_cast<UINT8>(source_port),
+                                static_cast<UINT8>(destination_port >> 8), static_cast<UINT8>(destination_port)};
+        std::copy(ports, ports + 4, frame.begin() + 34);
+        return frame;
+    };
+    // Sends the frame and takes it from `queue`: its hash (dword 1) and receive flags; nothing on the other queues.
+    auto steered = [&](std::vector<UINT8> frame, UINT32 queue) -> std::optional<std::pair<UINT32, UINT32>> {
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> got(256);
+        UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+        UINT8 descriptor[32] = {};
+        if (VekReceiveDataAndDescriptorOnQueue(handle_, queue, got.data(), &room, &flags, descriptor) != VEK_SUCCESS) {
+            for (UINT32 q = 0; q < 8; ++q) {
+                UINT32 done = 0;
+                EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, q, &done), VEK_SUCCESS);
+                if (done != 0) ADD_FAILURE() << "the frame went to queue " << q << " not " << queue;
+            }
+            return std::nullopt;
+        }
+        EXPECT_EQ(room, frame.size());
+        UINT64 q1 = 0;
+        std::memcpy(&q1, descriptor + 8, 8);
+        EXPECT_EQ((q1 >> 12) & 3, 3u);
+        UINT32 hash = 0;
+        std::memcpy(&hash, descriptor + 4, 4);
+        EXPECT_EQ(hash, handle_->RssInfo.CurrentRssHash);
+        return std::make_pair(hash, flags);
+    };
+    constexpr UINT32 kSource = 0x420995BB, kDestination = 0xA18E6450;  // 66.9.149.187 -> 161.142.100.80
+    struct Published {
+        UINT8 protocol;
+        UINT32 hash;
+    };
+    for (const Published &v : {Published{6, 0x51CCC178}, Published{47, 0x323E8FC2}}) {
+        SCOPED_TRACE(::testing::Message() << "protocol " << int{v.protocol});
+        const auto got = steered(ipv4(kSource, kDestination, v.protocol, 2794, 1766), v.hash & 7);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->first, v.hash);
+        EXPECT_EQ(got->second, v.protocol == 6 ? 0x800001u : 0x1000001u);
+    }
+    for (UINT16 port = 1000; port < 1064; ++port) {
+        const reftoeplitz::Flow flow = reftoeplitz::Ipv4Flow(kSource, kDestination, true, port, 80);
+        const UINT32 hash = reftoeplitz::Hash(flow.Bytes.data(), flow.Length);
+        const auto got = steered(ipv4(kSource, kDestination, 6, port, 80), hash & 7);
+        ASSERT_TRUE(got.has_value()) << port;
+        EXPECT_EQ(got->first, hash) << port;
+    }
+    sim::register_write(kPort0, 0, 0x245900, 0);
+    std::vector<UINT8> frame = ipv4(kSource, kDestination, 6, 2794, 1766);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 90, 100, nullptr), VEK_SUCCESS);
+    UINT32 room = 0, flags = 0;
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(flags, 0x1u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    TearDown();
+    Open("\"no_rss\": true");
+    EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_NOT_IMPLEMENTED);
 }
 
 // The second generation sets key and table through the firmware: the VSI's key and the PF table naming queues 0-7.
