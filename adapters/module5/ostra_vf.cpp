@@ -345,6 +345,8 @@ VEK_STATUS _VekOstraVfFreeReceiveResources(VEK_VF_ADAPTER_HANDLE Vf) {
         if (one != VEK_SUCCESS) VekMaskedDebugPrint(kTopic, "_VekOstraVfFreeReceiveResources: Failed to free RX Queue #%u\n", q);
         if (status == VEK_SUCCESS) status = one;
     }
+    // The pairs are gone (transmit first, then receive): the VF has no current queue any more.
+    Vfi(Vf)->NumberOfQueuePairs = 0;
     return status;
 }
 

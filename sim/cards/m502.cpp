@@ -782,7 +782,7 @@ private:
         if (frame[12] == 0x81 && frame[13] == 0x00) return;
         const uint16_t pvid = static_cast<uint16_t>(own_vsi_byte(VSI_PVID) | own_vsi_byte(VSI_PVID + 1) << 8);
         const bool fcs = frame.size() >= 18 && fcs_good(frame);
-        if (fcs) frame.resize(frame.size() - 4);
+        if (fcs) frame.erase(frame.end() - 4, frame.end());
         const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(pvid >> 8), static_cast<uint8_t>(pvid)};
         frame.insert(frame.begin() + 12, tag, tag + 4);
         if (fcs) append_fcs(frame);

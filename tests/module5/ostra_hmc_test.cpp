@@ -2391,6 +2391,12 @@ TEST_F(OstraVf, FailedCreationUndoesWhatItBuilt) {
     EXPECT_FALSE(pf->IsVebEnabled);
     ASSERT_EQ(_VekVfInitializeAdapter(handle_, 2, &vf, 0), VEK_SUCCESS);
     EXPECT_EQ(Added(sim::AqSwitch::ELEMENT_VEB).size(), 1u);
+    // Freed queue pairs leave the VF without a current queue.
+    EXPECT_EQ(_VekVfFreeTransmitResources(vf), VEK_SUCCESS);
+    EXPECT_EQ(_VekVfFreeReceiveResources(vf), VEK_SUCCESS);
+    UINT32 queue = 0;
+    EXPECT_EQ(_VekVfGetCurrentTxQueue(vf, &queue), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
     EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
 }
 
