@@ -75,6 +75,8 @@ public:
         bool erase_no_event = false;   // NVM erases erase but send no event
         bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
         bool no_nvm_event = false;     // a whole-NVM update sends no event naming the reset it asks for
+        bool no_rss = false;           // the capability lists name no RSS
+        bool vf_peer_silent = false;   // messages to a VF (0x0802) get no answer from its peer
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a
@@ -199,6 +201,7 @@ private:
         bool wedged = false;              // an ignored command blocks the ring until its view restarts
         bool scheduled = false;
         std::deque<AqDescriptor> events;  // waiting for a free receive slot
+        std::deque<std::vector<uint8_t>> event_data;  // beside each event: the bytes for its slot's buffer
     };
 
     void tail_written(Queue &queue, bool send, uint32_t value);
