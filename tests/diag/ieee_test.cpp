@@ -1,0 +1,488 @@
+// The IEEE PHY conformance test modes on the simulated cards: each run with its stop flag set by a timer on
+// virtual time, the set-up's and the stop's register writes against the sequences the test modes prescribe, the
+// frames on the wire; the serial-link lanes, MSE and SNR of the 10 Gb family; the logarithm they use.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend_fixture.h"
+#include "ieee.h"
+#include "m144.h"
+#include "m402.h"
+#include "m502.h"
+#include "mdio_phy.h"
+#include "pci.h"
+#include "platform.h"
+#include "simapi.h"
+#include "tosk.h"
+#include "tosktests.h"
+#include "vekcodes.h"
+#include "vekidentity.h"
+#include "vekndi.h"
+
+namespace diag_ieee_test {
+
+using backendtest::BackEnd;
+using backendtest::kM144;
+using backendtest::kM402;
+using backendtest::kTxRxFlags;
+
+constexpr VEK_STATUS kNotSupported = 0xC5DB7021;
+constexpr uint64_t kMs = 1'000'000;
+
+// A register write the sequence prescribes: the register, the bits it must have set and the bits it must have
+// clear (an exact value sets both).
+struct Want {
+    unsigned reg;
+    uint16_t set, clear;
+};
+Want Exact(unsigned Reg, uint16_t Value) { return {Reg, Value, static_cast<uint16_t>(~Value)}; }
+
+// The last writes of `Writes` (from `From` on) against `Wanted`, in order.
+void ExpectTail(const std::vector<sim::Clause22Phy::Write> &Writes, size_t From, const std::vector<Want> &Wanted,
+                const std::string &What) {
+    ASSERT_GE(Writes.size(), From + Wanted.size()) << What;
+    const size_t first = Writes.size() - Wanted.size();
+    for (size_t i = 0; i < Wanted.size(); ++i) {
+        const sim::Clause22Phy::Write &write = Writes[first + i];
+        EXPECT_EQ(write.reg, Wanted[i].reg) << What << ", write " << i;
+        EXPECT_EQ(write.value & Wanted[i].set, Wanted[i].set) << What << ", write " << i << " to " << write.reg;
+        EXPECT_EQ(write.value & Wanted[i].clear, 0) << What << ", write " << i << " to " << write.reg;
+    }
+}
+
+class Ieee : public BackEnd {
+  protected:
+    // Sets the stop flag `AfterMs` virtual milliseconds from now, noting what the run has done by then.
+    void StopAfter(uint64_t AfterMs, std::function<void()> AtStop = nullptr) {
+        stop_ = 0;
+        sim::platform().clock.schedule_in(AfterMs * kMs, [this, AtStop] {
+            if (AtStop) AtStop();
+            stop_ = 1;
+        });
+    }
+    UINT32 stop_ = 0;
+};
+
+// ---- The gigabit family: the maker's own PHY of the m144 -------------------------------------------------------
+
+// The stop of the maker's PHYs: register 9 out of test mode, register 16 bits 12:11 and register 18 bits 3:0
+// cleared, register 18 bit 11 set.
+const std::vector<Want> kVelokStop = {{9, 0, 0xE000}, {16, 0, 0x1800}, {18, 0x0800, 0x000F}};
+
+struct GigabitCase {
+    UINT32 type;
+    std::vector<Want> setup;  // the set-up's last writes
+    enum Traffic { None, Frames, Units } traffic;
+};
+
+// Options 1/2/3 drive register 16 bits 14, 12 and 11; auto-negotiation control 1 clears register 0 bit 12, 2
+// sets 0x1200.
+const std::vector<GigabitCase> kGigabitCases = {
+    {1, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {2, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {4, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Units},
+    {6, {{16, 0, 0x5800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Units},
+    {7, {{16, 0, 0x5800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {8, {{16, 0, 0x5800}, {0, 0x1200, 0}, {18, 0, 0}}, GigabitCase::None},
+    {9, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    // 100BASE-TX: types 10 and 12 in register 18 (the 0x3C6 vendor's own), the others through the options.
+    {10, {{18, 0x0009, 0x3006}, {16, 0x4000, 0}}, GigabitCase::Frames},
+    {11, {{16, 0x5800, 0}, {0, 0, 0}, {18, 0, 0}}, GigabitCase::Units},
+    {12, {{18, 0x0008, 0x3007}, {16, 0x4000, 0}}, GigabitCase::Frames},
+    {13, {{16, 0x4000, 0x1800}, {0, 0, 0}, {18, 0, 0}}, GigabitCase::Units},
+    {14, {{16, 0, 0x5800}, {0, 0, 0}, {18, 0, 0}}, GigabitCase::Units},
+    // 1000BASE-T: register 18 bits 13:12 cleared, then the clause-40 sequence: auto-negotiation off, register 9's
+    // high byte cleared, then the test mode (15: normal operation with auto-negotiation on).
+    {15, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, Exact(0, 0x1000), {9, 0, 0xE000}}, GigabitCase::None},
+    {16, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x3B00, 0xC400}}, GigabitCase::None},
+    {17, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x5B00, 0xA400}}, GigabitCase::None},
+    {18, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x7300, 0x8C00}}, GigabitCase::None},
+    {19, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x9B00, 0x6400}}, GigabitCase::None},
+};
+
+// Frames sent since the last read of the counter.
+UINT32 FramesSent(TOSK_ADAPTER_NODE *Node) {
+    UINT32 frames = 0;
+    EXPECT_EQ(VekReadMacRegister32(Node->AdapterHandle, 0x4080, &frames), VEK_SUCCESS);
+    return frames;
+}
+
+TEST_F(Ieee, EachGigabitTypeWritesItsSequenceThenTheStopAndSendsItsFrames) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m144_phy(kM144);
+    for (const GigabitCase &c : kGigabitCases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        FramesSent(node);
+        const size_t before = phy.writes().size();
+        std::vector<sim::Clause22Phy::Write> atStop;
+        // Traffic runs for 10 ms after the 250 ms the link reset takes; the 1000BASE-T modes take longer to set.
+        StopAfter(c.type >= 15 ? 2000 : 260, [&] { atStop = phy.writes(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
+        ExpectTail(atStop, before, c.setup, "set-up");
+        ExpectTail(phy.writes(), atStop.size(), kVelokStop, "stop");
+        EXPECT_EQ(phy.writes().size(), atStop.size() + kVelokStop.size());
+        const UINT32 frames = FramesSent(node);
+        if (c.traffic == GigabitCase::Frames) {
+            EXPECT_GE(frames, 60u);  // one about every 100 us
+            EXPECT_LE(frames, 101u);
+        } else {
+            EXPECT_EQ(frames, 0u);
+        }
+    }
+}
+
+TEST_F(Ieee, GigabitTypesAboveNineteenAreRefusedWithoutASetUp) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m144_phy(kM144);
+    for (UINT32 type : {20u, 30u, 31u, 46u, 51u}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const size_t before = phy.writes().size();
+        size_t atStop = 0;
+        StopAfter(5, [&] { atStop = phy.writes().size(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, type, &stop_, 0, 0, 0), kNotSupported);
+        EXPECT_EQ(atStop, before);  // nothing set up
+        ExpectTail(phy.writes(), before, kVelokStop, "stop");
+    }
+}
+
+TEST_F(Ieee, TypeZeroOnlyStopsAndAFlagAlreadySetStillRunsOnePass) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m144_phy(kM144);
+    size_t before = phy.writes().size();
+    stop_ = 1;
+    EXPECT_EQ(ToskPerformIeeeTest(node, 0, &stop_, 0, 0, 0), VEK_SUCCESS);
+    // The stop as set-up, then the run's own stop.
+    EXPECT_EQ(phy.writes().size(), before + 2 * kVelokStop.size());
+    ExpectTail(phy.writes(), before, kVelokStop, "stop");
+
+    FramesSent(node);
+    before = phy.writes().size();
+    stop_ = 1;
+    EXPECT_EQ(ToskPerformIeeeTest(node, 1, &stop_, 0, 0, 0), VEK_SUCCESS);
+    EXPECT_EQ(FramesSent(node), 1u);
+    ExpectTail(phy.writes(), before, kVelokStop, "stop");
+    EXPECT_GT(phy.writes().size(), before + kVelokStop.size());
+}
+
+// ---- Serial link of the 10 Gb family ---------------------------------------------------------------------------
+
+TEST_F(Ieee, TheLanesAreBitsOfTheSerialControlOnTheTenGigabitFamilyOnly) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(VekWriteMacRegister32(node->AdapterHandle, 0x42B8, 0x0C000800), VEK_SUCCESS);
+    EXPECT_EQ(ToskSetIeeeHssLanes(node, 0x01000001), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kM402, 0, 0x42B8), 0x12000800u);  // lanes 0 and 3; bit 11 left
+    UINT8 lanes[4] = {7, 7, 7, 7};
+    EXPECT_EQ(ToskGetIeeeHssLanes(node, lanes), VEK_SUCCESS);
+    EXPECT_EQ(std::vector<UINT8>(lanes, lanes + 4), (std::vector<UINT8>{1, 0, 0, 1}));
+}
+
+TEST_F(Ieee, AGigabitNodeHasNoLanes) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    const size_t writes = sim::m144_phy(kM144).writes().size();
+    const uint32_t before = sim::register_peek(kM144, 0, 0x42B8);
+    UINT8 lanes[4] = {7, 7, 7, 7};
+    EXPECT_EQ(ToskSetIeeeHssLanes(node, 0x01010101), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(ToskGetIeeeHssLanes(node, lanes), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(lanes[0], 7);
+    EXPECT_EQ(sim::register_peek(kM144, 0, 0x42B8), before);
+    EXPECT_EQ(sim::m144_phy(kM144).writes().size(), writes);
+}
+
+struct SerialCase {
+    UINT32 type, word0, word1;
+    uint32_t p0, p1;  // the pattern words while the test runs
+    uint32_t mode;    // 0x42B8 bits 31:29 while the test runs
+};
+
+TEST_F(Ieee, TenGigabitPatternTypesLoadThePatternAndTheStopClearsTheMode) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    const std::vector<SerialCase> cases = {
+        {42, 0, 0, 0x00FFFFFF, 0xFFF, 4}, {43, 0, 0, 0, 0, 4},           {44, 0, 0, 0x0FAAAB05, 0x155, 4},
+        {45, 0, 0, 0x0FAC14FA, 0x305, 4}, {46, 0x1234, 0x5678, 0x1234, 0x5678, 4}, {32, 0, 0, 0x1234, 0x5678, 6},
+    };
+    for (const SerialCase &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        uint32_t r0 = 0, r1 = 0, p0 = 0, p1 = 0;
+        StopAfter(1000, [&] {
+            r0 = sim::register_peek(kM402, 0, 0x42A0);
+            r1 = sim::register_peek(kM402, 0, 0x42B8);
+            p0 = sim::register_peek(kM402, 0, 0x42C4);
+            p1 = sim::register_peek(kM402, 0, 0x42C8);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, c.word0, c.word1, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(r0 & 1, 1u);
+        EXPECT_EQ(r1 >> 29, c.mode);
+        EXPECT_EQ(p0, c.p0);
+        EXPECT_EQ(p1, c.p1);
+        EXPECT_EQ(sim::register_peek(kM402, 0, 0x42A0) & 1, 0u);
+        EXPECT_EQ(sim::register_peek(kM402, 0, 0x42B8) >> 29, 0u);
+    }
+    // Type 46 keeps a pattern word the caller leaves 0.
+    StopAfter(1000);
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 46, 0, 0x9ABC, &stop_), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kM402, 0, 0x42C4), 0x1234u);
+    EXPECT_EQ(sim::register_peek(kM402, 0, 0x42C8), 0x9ABCu);
+}
+
+TEST_F(Ieee, TenGigabitTypesWithoutAModeAreRefusedAndStillStopped) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    for (UINT32 type : {1u, 9u, 10u, 14u}) {  // 10BASE-T; 100BASE-TX on a PHY that has none
+        SCOPED_TRACE("type " + std::to_string(type));
+        ASSERT_EQ(VekWriteMacRegister32(node->AdapterHandle, 0x42A0, sim::register_peek(kM402, 0, 0x42A0) | 1),
+                  VEK_SUCCESS);
+        stop_ = 0;  // the wait is skipped after a failed set-up
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), kNotSupported);
+        EXPECT_EQ(sim::register_peek(kM402, 0, 0x42A0) & 1, 0u);
+    }
+}
+
+// ---- MSE and SNR -----------------------------------------------------------------------------------------------
+
+struct SnrCase {
+    std::string name, extra;
+    VEK_STATUS status;
+    double mse, gain;
+};
+
+TEST_F(Ieee, TheSignalToNoiseRatioFollowsTheMeanSquareErrorAndTheGain) {
+    const std::vector<SnrCase> cases = {
+        {"typical", R"(, "link_partner": {}, "sensors": {"serial_mse": 1000, "serial_gain": 40})", VEK_SUCCESS, 1000,
+         40},
+        {"fourteen bits", R"(, "link_partner": {}, "sensors": {"serial_mse": 16383, "serial_gain": 127})", VEK_SUCCESS,
+         16383, 127},
+        {"small error", R"(, "link_partner": {}, "sensors": {"serial_mse": 3, "serial_gain": 1})", VEK_SUCCESS, 3, 1},
+        {"link down", R"(, "sensors": {"serial_mse": 1000, "serial_gain": 40})", VEK_ADAPTER_HAS_NO_LINK, 0, 0},
+        {"no error", R"(, "link_partner": {}, "sensors": {"serial_gain": 40})", VEK_INVALID_MAC_REGISTER, 0, 0},
+        {"no gain", R"(, "link_partner": {}, "sensors": {"serial_mse": 1000})", VEK_INVALID_MAC_REGISTER, 0, 0},
+    };
+    for (const SnrCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOSK_ADAPTER_NODE *node = Open(backendtest::M402("4A9C", c.extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(c.status != VEK_SUCCESS || ToskPollForValidLinkState(node, nullptr, 5000));
+        double snr = -77.0;
+        EXPECT_EQ(_IeeeHssGetSnr(node, &snr), c.status);
+        if (c.status == VEK_SUCCESS) {
+            EXPECT_NEAR(snr, 10 * std::log10((5 * c.gain) * (5 * c.gain) / c.mse / 6.25), 0.01);
+            // The measurement is switched off again; what it set stays.
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x53), 0x10);
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x42), 0x00);
+            EXPECT_EQ(sim::m402_analog(kM402, 4, 0x80), 0xF0);
+            EXPECT_EQ(sim::m402_analog(kM402, 4, 0x82), 0x18);
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x75), 0x10);
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x74), 0x05);
+        } else {
+            EXPECT_EQ(snr, -77.0);
+        }
+        ToskFreeAdapterList(&list_);
+    }
+}
+
+TEST_F(Ieee, AFailingAnalogReadIsTheResultAndLeavesTheReadingsAlone) {
+    TOSK_ADAPTER_NODE *node = Open(
+        backendtest::M402("4A9C", R"(, "link_partner": {}, "sensors": {"serial_mse": 1000, "serial_gain": 40},
+                                     "faults": {"analog_busy": true})"),
+        kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(ToskPollForValidLinkState(node, nullptr, 5000));
+    UINT32 mse = 0xAAAA;
+    const VEK_STATUS read = _IeeeHssGetMse(node, &mse);
+    EXPECT_NE(read, VEK_SUCCESS);
+    EXPECT_EQ(mse, 0xAAAAu);
+    double snr = -77.0;
+    EXPECT_EQ(_IeeeHssGetSnr(node, &snr), read);
+    EXPECT_EQ(snr, -77.0);
+}
+
+// ---- The logarithm ---------------------------------------------------------------------------------------------
+
+TEST(IeeeLog, TheIntegratedLogarithmMatchesTheLibrarys) {
+    for (double x : {1e-6, 3.3e-5, 0.001, 0.0625, 0.367, 0.5, 1.0, 2.0, 2.718281828459045, 3.0, 10.0, 99.5, 100.0,
+                     1234.5, 65536.0, 999999.0, 1e6}) {
+        EXPECT_NEAR(_IeeeLog10(x), std::log10(x), 1e-6) << x;
+        EXPECT_NEAR(_IeeeLog(x), std::log(x), 1e-6) << x;
+    }
+    EXPECT_NEAR(_IeeeLog10(100.0), 2.0, 1e-9);
+    EXPECT_EQ(_IeeeLog10(0.0), -1e308);
+    EXPECT_EQ(_IeeeLog10(-5.0), -1e308);
+    EXPECT_EQ(_IeeeLog(0.0), -1e308);
+    EXPECT_EQ(_IeeeLogNumerical(-1.0), -1e37);
+    EXPECT_EQ(_IeeeLogNumerical(1.0), 0.0);
+}
+
+// ---- The 40 Gb family: the serial PHY's window, the forced link modes -----------------------------------------
+
+const std::string kM502 = "0000:0a:00.0";
+
+class Ieee40 : public Ieee {
+  protected:
+    void TearDown() override {
+        Ieee::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove(nvm_, ignored);
+    }
+    // A one-function m502 with its NVM in a file of the test's own.
+    TOSK_ADAPTER_NODE *OpenM502(const std::string &Faults = "") {
+        nvm_ = (std::filesystem::temp_directory_path() / ("ieee-m502-" + std::to_string(::getpid()) + ".bin")).string();
+        const std::vector<uint16_t> words = sim::m502_shadow_ram();
+        std::ofstream(nvm_, std::ios::binary).write(reinterpret_cast<const char *>(words.data()),
+                                                     static_cast<std::streamsize>(words.size() * 2));
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28",
+            "model": "m502", "nvm": ")" + nvm_ + R"(", "bars": [{"type": "mem32", "size": "0x800000"},
+            {"type": "mem32", "size": "0x8000"}], "link_partner": {}, "faults": {)" + Faults + "}}",
+                                       kTxRxFlags);
+        if (node != nullptr) sim::m502_clear_log(kM502);
+        return node;
+    }
+    static uint32_t Field(uint32_t Address, unsigned High, unsigned Low) {
+        const uint32_t width = High - Low + 1;
+        const uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+        return (sim::m502_serdes(kM502, Address) >> Low) & mask;
+    }
+    static size_t LogCount(const std::string &Part) {
+        size_t n = 0;
+        for (const std::string &line : sim::m502_log(kM502)) n += line.find(Part) != std::string::npos;
+        return n;
+    }
+    std::string nvm_;
+};
+
+// The pattern generator as the stop leaves it: every field of the stop at 0.
+void ExpectGeneratorStopped(uint32_t Port) {
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x989C) & 0xF000, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9838) & 0xE1, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9808) & 0xFFFFFF, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x98A0) & 1, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, Port << 11 | 0xC100) >> 29, 0u);
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+        EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0xA04) & 1, 0u) << lane;
+        EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0x814) & 0x7FFFF, 0u) << lane;
+    }
+}
+
+TEST_F(Ieee40, TheUsersPatternGoesThroughTheWindowAndTheStopClearsIt) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    for (uint32_t lane = 0; lane < 8; ++lane) sim::m502_set_serdes(kM502, lane * 0x1000 + 0x814, 0xFFFFFFFF);
+    std::vector<uint32_t> words;
+    uint32_t length = 0, enable = 0, lanes = 0, control = 0;
+    StopAfter(500, [&] {
+        for (uint32_t address = 0x980C; address <= 0x9820; address += 4) words.push_back(sim::m502_serdes(kM502, address));
+        length = sim::m502_serdes(kM502, 0x989C) >> 12 & 0xF;
+        enable = sim::m502_serdes(kM502, 0x9838);
+        lanes = sim::m502_serdes(kM502, 0x9808);
+        control = sim::m502_serdes(kM502, 0x98A0);
+    });
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 46, 0x13579BDF, 0x2468ACE0, &stop_), VEK_SUCCESS);
+    EXPECT_EQ(words, (std::vector<uint32_t>{0x13579BDF, 0x2468ACE0, 0, 0, 0, 0}));
+    EXPECT_EQ(length, 2u);  // both words the caller gave
+    EXPECT_EQ(enable & 0x41, 0x40u);
+    EXPECT_EQ(lanes & 0xFF, 0xFFu);
+    EXPECT_EQ(control & 0x7, 0x1u);
+    ExpectGeneratorStopped(0);
+    EXPECT_GT(LogCount("serdes write 0x0980C 0x13579BDF"), 0u);
+}
+
+TEST_F(Ieee40, TypeFortySixTakesAtMostSixWordsAndNoneLeavesTheGeneratorCleared) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    IEEE_TEST_PARAMETERS params{};
+    for (UINT32 i = 0; i < 6; ++i) params.PatternWords[i] = 0x11111111u * (i + 1);
+    params.LinkMode = VekGetLinkMode(node->AdapterHandle);
+    params.PatternWordCount = 9;
+    EXPECT_EQ(_IeeeOstraSetupTest(node, 46, &params), VEK_SUCCESS);
+    EXPECT_EQ(Field(0x989C, 15, 12), 6u);
+    for (UINT32 i = 0; i < 6; ++i) EXPECT_EQ(sim::m502_serdes(kM502, 0x980C + 4 * i), 0x11111111u * (i + 1));
+    EXPECT_EQ(Field(0x98A0, 0, 0), 1u);
+
+    params.PatternWordCount = 0;
+    EXPECT_EQ(_IeeeOstraSetupTest(node, 46, &params), VEK_SUCCESS);
+    for (uint32_t address = 0x980C; address <= 0x9830; address += 4) EXPECT_EQ(sim::m502_serdes(kM502, address), 0u);
+    EXPECT_EQ(Field(0x989C, 15, 12), 0u);
+    EXPECT_EQ(Field(0x98A0, 0, 0), 0u);
+}
+
+// The forced link modes: the link-control bytes after b1 &= 0xDF, b2 &= 0x40, b3 = (b3 & 0x18) | 0xC0, the
+// lane code and whether the lanes are reset.
+struct ForcedCase {
+    UINT32 mode;
+    uint8_t b0and, b0or, b1and, b1or, b2or, b3or;
+    uint32_t code;
+    bool reset;
+};
+const ForcedCase kForcedCases[] = {
+    {17, 0xF3, 0x00, 0xF8, 0x04, 0x04, 0x04, 0x00484, true},  {16, 0xF3, 0x08, 0xF8, 0x04, 0, 0, 0x02484, true},
+    {18, 0xF3, 0x04, 0xF8, 0x04, 0, 0, 0x01484, false},       {6, 0xCF, 0x00, 0xF8, 0x03, 0, 0, 0x00248, false},
+    {12, 0xCF, 0x10, 0xF8, 0x03, 0x02, 0x02, 0x04248, false}, {7, 0xCF, 0x20, 0xF8, 0x03, 0, 0, 0x08248, false},
+    {13, 0xFF, 0x40, 0xE8, 0x02, 0x01, 0x01, 0x40020, false}, {14, 0xBF, 0x00, 0xE8, 0x12, 0, 0, 0x00020, false},
+    {30, 0xFC, 0x01, 0xF8, 0x05, 0, 0, 0x10D90, true},        {29, 0xFC, 0x00, 0xF8, 0x05, 0, 0, 0x00D90, true},
+    {32, 0xFF, 0x03, 0xF8, 0x05, 0x10, 0, 0x20B50, false},    {28, 0xFC, 0x02, 0xF8, 0x05, 0x08, 0, 0x20910, false},
+};
+
+TEST_F(Ieee40, EachForcedLinkModeSetsTheLinkControlAndTheLanes) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+    constexpr uint32_t kStart = 0x9DFF37A5;
+    for (const ForcedCase &c : kForcedCases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        sim::register_write(kM502, 0, 0x8C260, kStart);
+        sim::m502_set_serdes(kM502, 0xC004, 0xF);
+        sim::m502_set_serdes(kM502, 0xC00C, 0xF);
+        sim::m502_clear_log(kM502);
+        EXPECT_EQ(_IeeeOstraForceLinkMode(handle, c.mode, 0), VEK_SUCCESS);
+        const uint8_t b0 = static_cast<uint8_t>((kStart & c.b0and) | c.b0or);
+        const uint8_t b1 = static_cast<uint8_t>(((kStart >> 8) & 0xDF & c.b1and) | c.b1or);
+        const uint8_t b2 = static_cast<uint8_t>(((kStart >> 16) & 0x40) | c.b2or);
+        const uint8_t b3 = static_cast<uint8_t>((((kStart >> 24) & 0x18) | 0xC0) | c.b3or);
+        EXPECT_EQ(sim::register_peek(kM502, 0, 0x8C260),
+                  static_cast<uint32_t>(b0 | b1 << 8 | b2 << 16 | static_cast<uint32_t>(b3) << 24));
+        for (uint32_t lane = 0; lane < 8; ++lane) {
+            EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0xA04) & 1, 1u) << lane;
+            EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0x814), c.code) << lane;
+        }
+        EXPECT_EQ(sim::m502_serdes(kM502, 0xC004), c.reset ? 0u : 0xFu);
+        EXPECT_EQ(sim::m502_serdes(kM502, 0xC00C), c.reset ? 0u : 0xFu);
+        EXPECT_EQ(LogCount("phy debug 0x30"), 1u);  // the firmware leaves the PHY alone
+    }
+    sim::register_write(kM502, 0, 0x8C260, kStart);
+    sim::m502_clear_log(kM502);
+    for (UINT32 mode : {10u, 1u, 31u}) EXPECT_EQ(_IeeeOstraForceLinkMode(handle, mode, 0), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(_IeeeOstraForceLinkMode(handle, 0, 0), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kM502, 0, 0x8C260), kStart);
+    EXPECT_TRUE(sim::m502_log(kM502).empty());
+}
+
+TEST_F(Ieee40, AWindowThatNeverConfirmsItsAddressFailsAndSkipsTheWriteBuiltOnIt) {
+    TOSK_ADAPTER_NODE *node = OpenM502(R"("serdes_window_stale": true)");
+    ASSERT_NE(node, nullptr);
+    sim::m502_set_serdes(kM502, 0x9838, 0xFF);
+    UINT32 value = 0x5A5A;
+    EXPECT_NE(_IeeeOstraReadRuvo(node->AdapterHandle, 0x9838, 7, 5, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x5A5Au);
+    EXPECT_EQ(LogCount("debug read 0xA4038"), 10u);
+    EXPECT_NE(_IeeeOstraWriteRuvo(node->AdapterHandle, 0x9838, 7, 5, 0), VEK_SUCCESS);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9838), 0xFFu);
+    EXPECT_EQ(LogCount("serdes write"), 0u);
+    // A whole word needs no read.
+    EXPECT_EQ(_IeeeOstraWriteRuvo(node->AdapterHandle, 0x9838, 31, 0, 0x12), VEK_SUCCESS);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9838), 0x12u);
+}
+
+}  // namespace diag_ieee_test
