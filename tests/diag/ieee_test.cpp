@@ -16,6 +16,7 @@
 #include "backend_fixture.h"
 #include "ieee.h"
 #include "m144.h"
+#include "m202.h"
 #include "m402.h"
 #include "m502.h"
 #include "mdio_phy.h"
@@ -25,6 +26,7 @@
 #include "tosk.h"
 #include "tosktests.h"
 #include "vekcodes.h"
+#include "vekadapter.h"
 #include "vekidentity.h"
 #include "vekndi.h"
 
@@ -174,6 +176,156 @@ TEST_F(Ieee, TypeZeroOnlyStopsAndAFlagAlreadySetStillRunsOnePass) {
     EXPECT_EQ(FramesSent(node), 1u);
     ExpectTail(phy.writes(), before, kVelokStop, "stop");
     EXPECT_GT(phy.writes().size(), before + kVelokStop.size());
+}
+
+// ---- The gigabit family: other makers' PHYs on the m144's external PHY -----------------------------------------
+
+// `Wanted` found in `Writes` (from `From` on) in this order, other writes between them allowed.
+void ExpectInOrder(const std::vector<sim::Clause22Phy::Write> &Writes, size_t From, const std::vector<Want> &Wanted,
+                   const std::string &What) {
+    size_t at = From;
+    for (size_t i = 0; i < Wanted.size(); ++i) {
+        const Want &want = Wanted[i];
+        while (at < Writes.size() && !(Writes[at].reg == want.reg && (Writes[at].value & want.set) == want.set &&
+                                       (Writes[at].value & want.clear) == 0))
+            ++at;
+        ASSERT_LT(at, Writes.size()) << What << ": write " << i << " to register " << want.reg << " not found";
+        ++at;
+    }
+}
+
+// The identifier the adapter reports for its PHY, in place of the module's (slot 25): a PHY of another maker
+// answering on the m144's MDIO bus, whose registers the simulated PHY keeps.
+UINT32 g_reported_id = 0;
+VEK_STATUS ReportedPhyId(VEK_ADAPTER_HANDLE, UINT32 *Id) {
+    *Id = g_reported_id;
+    return VEK_SUCCESS;
+}
+
+struct VendorCase {
+    const char *phy_id;
+    UINT32 type;
+    std::vector<Want> setup, stop;
+    VEK_STATUS status = VEK_SUCCESS;
+    uint64_t stop_ms = 2000;
+};
+
+TEST_F(Ieee, OtherMakersGigabitPhysTakeTheirOwnSequences) {
+    const std::vector<VendorCase> cases = {
+        // The first Marvell group: register 26 and the MAC's 0x0E14 bit 5; 100BASE-TX modes in register 26.
+        {"0x01410C00", 10, {{16, 0, 0x0400}, {26, 0, 0x000C}, Exact(0, 0xA000), {26, 0x0008, 0x0004}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        {"0x01410C00", 12, {{16, 0, 0x0400}, {26, 0, 0x000C}, Exact(0, 0xA000), {26, 0x000C, 0}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        {"0x01410C00", 11, {{16, 0, 0x0400}, Exact(0, 0xA000), Exact(26, 0)}, {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // 10BASE-T types 1, 2, 3, 5 through page 6.
+        {"0x01410C00", 2, {Exact(0, 0), {16, 0x0400, 0}, Exact(22, 6), Exact(16, 0), Exact(22, 0), Exact(0, 0)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // The register-26 PHYs of the second group.
+        {"0x01410DC0", 12, {Exact(0, 0xA000), {16, 0x0400, 0}, {26, 0x000C, 0}}, {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // The others through register 30 behind 29 = 2; their stop clears register 30 there.
+        {"0x01410DD0", 12, {Exact(0, 0xA000), {16, 0x0400, 0}, Exact(29, 2), {30, 0x000C, 0}},
+         {{9, 0, 0xE000}, Exact(29, 2), Exact(30, 0)}},
+        {"0x01410DD0", 16, {{16, 0, 0x0400}, Exact(0, 0x0140), {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x3B00, 0xC400}},
+         {{9, 0, 0xE000}, Exact(29, 2), Exact(30, 0)}},
+        // Atheros: debug registers through 29/30 after the MDI control writes.
+        {"0x004D0E10", 1, {{16, 0, 0x0060}, {0, 0x8000, 0}, Exact(29, 11), Exact(30, 0x3C09), Exact(29, 41),
+                           {30, 0, 0x0001}, Exact(29, 18), {30, 0x0020, 0x0003}},
+         {{9, 0, 0xE000}, Exact(29, 18), {30, 0, 0x0023}, Exact(29, 16), {30, 0, 0x00E0}}},
+        {"0x004D0E10", 12, {Exact(0, 0x2000), Exact(29, 16), {30, 0x0020, 0x00C0}},
+         {{9, 0, 0xE000}, Exact(29, 18), {30, 0, 0x0023}, Exact(29, 16), {30, 0, 0x00E0}}},
+        {"0x004D0E10", 7, {Exact(29, 18), {30, 0, 0x0023}}, {{9, 0, 0xE000}}, VEK_NOT_IMPLEMENTED},
+        // LSI: indirect registers through 16/17; no preset.
+        {"0x01540050", 10,
+         {Exact(16, 0x888B), Exact(17, 3), Exact(16, 0x888B), Exact(17, 0), Exact(16, 0x888A), Exact(17, 4),
+          Exact(16, 0x280E), Exact(17, 0), Exact(19, 0x1401), Exact(16, 0x940E), Exact(17, 1), Exact(0, 0x6000),
+          Exact(16, 0x888B), Exact(17, 3)},
+         {{9, 0, 0xE000}, Exact(16, 0x280F), Exact(17, 0), Exact(16, 0x888B), Exact(17, 0)}},
+        {"0x015400A0", 1,
+         {Exact(16, 0xB413), Exact(17, 3), Exact(18, 0x840E), {0, 0x4000, 0x3040}, Exact(16, 0x940D), Exact(17, 4),
+          Exact(16, 0x9411), Exact(17, 0x05CA), Exact(16, 0xB412), Exact(17, 3), Exact(16, 0xB412), Exact(17, 0)},
+         {{9, 0, 0xE000}, Exact(16, 0x940D), Exact(17, 0), Exact(16, 0xB413), Exact(17, 0)}},
+        {"0x01540070", 1, {}, {{9, 0, 0xE000}, Exact(16, 0), Exact(17, 0), Exact(16, 0), Exact(17, 0)},
+         VEK_NOT_IMPLEMENTED},
+    };
+    for (const VendorCase &c : cases) {
+        SCOPED_TRACE(std::string(c.phy_id) + " type " + std::to_string(c.type));
+        const UINT32 wanted = static_cast<UINT32>(std::stoul(c.phy_id, nullptr, 16));
+        const bool known = (wanted >> 16) == 0x141;  // module 0 drives the Marvell PHYs itself
+        TOSK_ADAPTER_NODE *node = Open(backendtest::M144(std::string(R"(, "link_partner": {}, "media": {"profile":
+            "sgmii_mdio", "phy_id": ")") + (known ? c.phy_id : "0x01410DD0") + "\"}"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        if (!known) {
+            g_reported_id = wanted;
+            node->AdapterHandle->NdiFunctions.VekFuncGetPhyId = ReportedPhyId;
+        }
+        UINT32 id = 0;
+        ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+        ASSERT_EQ(id, wanted);
+        sim::Clause22Phy &phy = sim::m144_phy(kM144);
+        const size_t before = phy.writes().size();
+        std::vector<sim::Clause22Phy::Write> atStop;
+        FramesSent(node);
+        StopAfter(c.stop_ms, [&] { atStop = phy.writes(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        ExpectInOrder(atStop, before, c.setup, "set-up");
+        ExpectInOrder(phy.writes(), atStop.size(), c.stop, "stop");
+        // The LSI PHYs make their own test frames: no preset, nothing from the host. Atheros type 1 sends.
+        const UINT32 frames = FramesSent(node);
+        if ((wanted >> 16) == 0x154) {
+            EXPECT_EQ(frames, 0u);
+        }
+        if ((wanted >> 16) == 0x4D && c.type == 1) {
+            EXPECT_GT(frames, 1000u);
+        }
+        ToskFreeAdapterList(&list_);
+    }
+}
+
+// ---- The fast-ethernet family ----------------------------------------------------------------------------------
+
+TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
+    const std::string nvm =
+        (std::filesystem::temp_directory_path() / ("ieee-m202-" + std::to_string(::getpid()) + ".bin")).string();
+    std::vector<uint16_t> words(64);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
+    words[0] = 0xA702;
+    words[1] = 0x20E5;
+    words[2] = 0x0105;
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words.back() = static_cast<uint16_t>(0xBABA - sum);
+    std::ofstream(nvm, std::ios::binary)
+        .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+    const std::string location = "0000:05:00.0";
+    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101",
+        "subsystem_vendor": "C41A", "subsystem_device": "2101", "model": "m202", "nvm": ")" + nvm +
+                                       R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}],
+        "link_partner": {}})",
+                                   kTxRxFlags);
+    std::filesystem::remove(nvm);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m202_phy(location);
+    // Register 17: option 2 bit 15, option 3 bit 14, option 4 bit 12; option 1 bit 11 at 100 Mb/s, bit 1 at 10.
+    const struct {
+        UINT32 type;
+        Want r17;
+    } cases[] = {{1, {17, 0x0002, 0xD800}},  {4, {17, 0x0002, 0xD800}}, {6, {17, 0, 0xD802}},
+                 {10, {17, 0xC800, 0x1002}}, {12, {17, 0x9800, 0x4002}}, {14, {17, 0, 0xD802}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        const size_t before = phy.writes().size();
+        size_t atStop = 0;
+        StopAfter(3000, [&] { atStop = phy.writes().size(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
+        ExpectTail(std::vector<sim::Clause22Phy::Write>(phy.writes().begin(), phy.writes().begin() + atStop), before,
+                   {c.r17}, "set-up");
+        EXPECT_EQ(phy.writes().size(), atStop);  // the stop switches the units on, nothing in the PHY
+    }
+    for (UINT32 type : {15u, 19u, 33u}) {
+        stop_ = 1;
+        EXPECT_EQ(ToskPerformIeeeTest(node, type, &stop_, 0, 0, 0), kNotSupported) << type;
+    }
 }
 
 // ---- Serial link of the 10 Gb family ---------------------------------------------------------------------------
