@@ -22,6 +22,8 @@
 #include "mdio_phy.h"
 #include "pci.h"
 #include "platform.h"
+#include "retimer.h"
+#include "side_band.h"
 #include "simapi.h"
 #include "tosk.h"
 #include "tosktests.h"
@@ -402,6 +404,104 @@ TEST_F(Ieee, TenGigabitTypesWithoutAModeAreRefusedAndStillStopped) {
         EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), kNotSupported);
         EXPECT_EQ(sim::register_peek(kM402, 0, 0x42A0) & 1, 0u);
     }
+}
+
+// ---- The platform's ports: the external serial PHY on I2C, else the platform PHY on the sideband ---------------
+
+std::string SocX(const std::string &Device, const std::string &Extra = "") {
+    return R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": "m404x",
+        "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}], "link_partner": {})" +
+           Extra + "}";
+}
+
+TEST_F(Ieee, WithoutTheExternalPhyAPlatformPortTakesTheSidebandSequence) {
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE0"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::SideBand &sb = sim::m402_side_band(kM402);
+    // Port 0's block: base 0x4EA8, E 0x4E08, F 0x4294, G 0x4264, K 0x4224; D2 = base - 0xABC, D3 = base - 0x58.
+    constexpr uint32_t kBase = 0x4EA8, kE = 0x4E08, kF = 0x4294, kG = 0x4264, kK = 0x4224, kD2 = kBase - 0xABC,
+                       kD3 = kBase - 0x58;
+    struct Case {
+        UINT32 type;
+        std::vector<uint32_t> words;  // base + 0, 4, ...
+        uint32_t d2low, d3, e24, g8, f;
+    };
+    const std::vector<Case> cases = {
+        {33, {0x07C1F07C, 0x1F07C1F0, 0x7C1F07C1, 0xF07C1F07, 0xC1F07C1F, 0}, 0, 0x2903, 0, 0, 0},
+        {34, {0xAAAAAAAA, 0}, 0, 0x0903, 0, 0, 0},
+        {35, {0, 0}, 8, 0x0003, 1, 0, 0},
+        {38, {0}, 0, 0x0011, 0, 1, 0x00120100},
+        {40, {0}, 0, 0x0013, 0, 1, 0x00120100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        for (uint32_t word = 0; word < 11; ++word) sb.preset(0, kBase + 4 * word, 0x5A5A5A5A);
+        sb.preset(0, kD2, 0x7F);
+        sb.preset(0, kD3, 0x117);
+        sb.preset(0, kE, 1u << 24);
+        sb.preset(0, kG, 0);
+        sb.preset(0, kF, 0);
+        sb.preset(0, kK, 0);
+        std::vector<uint32_t> words;
+        uint32_t d2 = 0, d3 = 0, e = 0, g = 0, f = 0, k = 0;
+        StopAfter(1000, [&] {
+            for (size_t i = 0; i < c.words.size(); ++i) words.push_back(sb.read(0, kBase + 4 * static_cast<uint32_t>(i)));
+            d2 = sb.read(0, kD2), d3 = sb.read(0, kD3), e = sb.read(0, kE), g = sb.read(0, kG), f = sb.read(0, kF);
+            k = sb.read(0, kK);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(d2 & 0x7F, c.d2low);
+        EXPECT_EQ(d3 & 0xFFFF, c.d3);
+        EXPECT_EQ(e >> 24 & 1, c.e24);
+        EXPECT_EQ(g >> 8 & 1, c.g8);
+        EXPECT_EQ(f, c.f);
+        EXPECT_EQ(k, 1u << 21);
+    }
+}
+
+TEST_F(Ieee, TheExternalSerialPhyTakesItsSequenceAndTheStopWithTheOwnershipFlagAsFound) {
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE6"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Retimer *phy = sim::m402_retimer(kM402);
+    ASSERT_NE(phy, nullptr);
+    // The card's retimer at 0xBE answers the external serial PHY's identifier 0x03E5 (its configuration EEPROM's).
+    for (BOOLEAN held : {FALSE, TRUE}) {
+        SCOPED_TRACE(held ? "ownership held" : "ownership free");
+        node->AdapterHandle->PhyInfo.FlashInfo.FlashAcquired = held;
+        const size_t before = phy->writes().size();
+        size_t atStop = 0;
+        StopAfter(5000, [&] { atStop = phy->writes().size(); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, 37, 0, 0, &stop_), VEK_SUCCESS);
+        const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+            {0x1298, 0x0B04}, {0x1892, 0x0022}, {0x1896, 0x2000}, {0x1898, 0xFF00}, {0x1899, 0xFF00},
+            {0x189A, 0},      {0x189B, 0},      {0x189C, 1},      {0x1896, 0x2002}, {0x188E, 0x0018},
+            {0x188E, 0x0019}, {0x1298, 0x0B00}, {0x1892, 0x0022}, {0x188E, 0x0019}, {0x1896, 0x2044},
+            {0x188E, 0x0019}, {0x1896, 0x2045}, {0x188E, 0x0019}, {0x000D, 0xDEAD}};
+        ASSERT_EQ(phy->writes().size(), before + expected.size());
+        EXPECT_EQ(atStop, before + expected.size() - 1);  // the stop's write after the flag
+        using Writes = std::vector<std::pair<uint16_t, uint16_t>>;
+        EXPECT_EQ(Writes(phy->writes().begin() + static_cast<long>(before), phy->writes().end()), expected);
+        EXPECT_EQ(node->AdapterHandle->PhyInfo.FlashInfo.FlashAcquired, held);
+    }
+    // Other types program nothing; the stop still resets the PHY.
+    const size_t before = phy->writes().size();
+    stop_ = 1;
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 33, 0, 0, &stop_), VEK_SUCCESS);
+    ASSERT_EQ(phy->writes().size(), before + 1);
+    EXPECT_EQ(phy->writes().back(), (std::pair<uint16_t, uint16_t>{0x000D, 0xDEAD}));
+}
+
+TEST_F(Ieee, APortOfTheExternalPhyWithoutItSetsUpTheSidebandAndCannotStop) {
+    // Nothing on the two-wire bus answers: no PHY at 0xBE or 0xB0.
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE6", R"(, "faults": {"i2c_no_ack": true})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::SideBand &sb = sim::m402_side_band(kM402);
+    sb.preset(0, 0x4224, 0);
+    StopAfter(1000);
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 34, 0, 0, &stop_), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(sb.read(0, 0x4EA8), 0xAAAAAAAAu);
+    EXPECT_EQ(sb.read(0, 0x4224), 1u << 21);
 }
 
 // ---- MSE and SNR -----------------------------------------------------------------------------------------------
