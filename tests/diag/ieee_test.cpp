@@ -17,6 +17,7 @@
 #include "ieee.h"
 #include "m144.h"
 #include "m202.h"
+#include "clause45_phy.h"
 #include "m402.h"
 #include "m502.h"
 #include "mdio_phy.h"
@@ -502,6 +503,43 @@ TEST_F(Ieee, APortOfTheExternalPhyWithoutItSetsUpTheSidebandAndCannotStop) {
     EXPECT_EQ(ToskPerformIeeeHssTest(node, 34, 0, 0, &stop_), VEK_NOT_IMPLEMENTED);
     EXPECT_EQ(sb.read(0, 0x4EA8), 0xAAAAAAAAu);
     EXPECT_EQ(sb.read(0, 0x4224), 1u << 21);
+}
+
+// The copper m402's PHY (vendor 0xA1): 1000BASE-T modes in 30.0x013B, 10GBASE-T modes in 1.0x0084; the stop
+// clears 30.0x013B's mode bits.
+TEST_F(Ieee, TenGigabitCopperModesGoToThePhysTestRegisters) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402("4AA4", R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause45Phy &phy = sim::m402_phy(kM402);
+    using W = sim::Clause45Phy::Write;
+    for (UINT32 type : {16u, 17u, 18u, 19u}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const size_t before = phy.writes().size();
+        uint16_t during = 0;
+        StopAfter(1000, [&] { during = phy.peek(0x1E, 0x013B); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(during, 0x2000 * (type - 15));
+        std::vector<W> mine;
+        for (size_t i = before; i < phy.writes().size(); ++i)
+            if (phy.writes()[i].mmd == 0x1E && phy.writes()[i].reg == 0x013B) mine.push_back(phy.writes()[i]);
+        // The set-up's stop, the enable, the mode, the run's stop.
+        EXPECT_EQ(mine, (std::vector<W>{{0x1E, 0x013B, 0}, {0x1E, 0x013B, 0x8000},
+                                        {0x1E, 0x013B, static_cast<uint16_t>(0x2000 * (type - 15))},
+                                        {0x1E, 0x013B, 0}}));
+    }
+    const uint16_t codes[] = {0x2000, 0x4000, 0x6000, 0x8400, 0x8800, 0x9000, 0x9400, 0x9800, 0xA000, 0xC000, 0xE000};
+    for (UINT32 type = 20; type <= 30; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        phy.poke(1, 0x0084, 0x0011);
+        uint16_t during = 0;
+        StopAfter(1000, [&] { during = phy.peek(1, 0x0084); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(during, codes[type - 20] | 0x0011);
+    }
+    stop_ = 0;
+    const size_t before = phy.writes().size();
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 12, 0, 0, &stop_), kNotSupported);  // nothing to program on this PHY
+    for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].mmd, 0x1Du);
 }
 
 // ---- MSE and SNR -----------------------------------------------------------------------------------------------
