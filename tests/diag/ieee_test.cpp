@@ -94,7 +94,9 @@ struct GigabitCase {
 const std::vector<GigabitCase> kGigabitCases = {
     {1, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
     {2, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {3, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
     {4, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Units},
+    {5, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
     {6, {{16, 0, 0x5800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Units},
     {7, {{16, 0, 0x5800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
     {8, {{16, 0, 0x5800}, {0, 0x1200, 0}, {18, 0, 0}}, GigabitCase::None},
@@ -319,7 +321,7 @@ TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
         SCOPED_TRACE("type " + std::to_string(c.type));
         const size_t before = phy.writes().size();
         size_t atStop = 0;
-        StopAfter(3000, [&] { atStop = phy.writes().size(); });
+        StopAfter(1000, [&] { atStop = phy.writes().size(); });
         EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
         ExpectTail(std::vector<sim::Clause22Phy::Write>(phy.writes().begin(), phy.writes().begin() + atStop), before,
                    {c.r17}, "set-up");
@@ -328,6 +330,25 @@ TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
     for (UINT32 type : {15u, 19u, 33u}) {
         stop_ = 1;
         EXPECT_EQ(ToskPerformIeeeTest(node, type, &stop_, 0, 0, 0), kNotSupported) << type;
+    }
+    // An Atheros PHY: its debug registers through 29/30, 10 ms apart; register 17 left alone.
+    g_reported_id = 0x004D0E20;
+    node->AdapterHandle->NdiFunctions.VekFuncGetPhyId = ReportedPhyId;
+    const struct {
+        UINT32 type;
+        std::vector<Want> setup;
+        VEK_STATUS status;
+    } atheros[] = {{10, {Exact(29, 16), {30, 0x0040, 0x00A0}}, VEK_SUCCESS},
+                   {13, {Exact(29, 16), {30, 0x0080, 0x0060}}, VEK_SUCCESS},
+                   {3, {Exact(29, 18), {30, 0x0001, 0x0022}}, VEK_SUCCESS},
+                   {7, {Exact(29, 18), {30, 0, 0x0023}}, VEK_NOT_IMPLEMENTED}};
+    for (const auto &c : atheros) {
+        SCOPED_TRACE("Atheros type " + std::to_string(c.type));
+        const size_t before = phy.writes().size();
+        StopAfter(1000);
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        ExpectInOrder(phy.writes(), before, c.setup, "set-up");
+        for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].reg, 17u);
     }
 }
 
@@ -687,6 +708,59 @@ TEST_F(Ieee40, TheUsersPatternGoesThroughTheWindowAndTheStopClearsIt) {
     EXPECT_EQ(control & 0x7, 0x1u);
     ExpectGeneratorStopped(0);
     EXPECT_GT(LogCount("serdes write 0x0980C 0x13579BDF"), 0u);
+}
+
+TEST_F(Ieee40, EachSerialPatternTypeLoadsItsWordsAndTheXauiTypesTheirPattern) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    struct Case {
+        UINT32 type, length;
+        std::vector<uint32_t> words;
+    };
+    const std::vector<Case> patterns = {
+        {33, 5, {0x07C1F07C, 0x1F07C1F0, 0x7C1F07C1, 0xF07C1F07, 0xC1F07C1F, 0}},
+        {34, 2, {0xAAAAAAAA, 0xAAAAAAAA, 0, 0, 0, 0}},
+        {35, 2, {0xFF00FF00, 0xFF00FF00, 0, 0, 0, 0}},
+        {42, 2, {0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 0}},
+        {43, 2, {0, 0, 0, 0, 0, 0}},
+        {44, 5, {0x3F333815, 0x553F3338, 0x15553F33, 0x3815553F, 0x33381555, 0}},
+        {45, 5, {0xFAC14FAC, 0x14FAC14F, 0xAC14FAC1, 0x4FAC14FA, 0xC14FAC14, 0}},
+        {50, 4, {0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 0}},
+        {51, 8, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0}},
+    };
+    for (const Case &c : patterns) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        std::vector<uint32_t> words;
+        uint32_t length = 0;
+        StopAfter(500, [&] {
+            for (uint32_t address = 0x980C; address <= 0x9820; address += 4)
+                words.push_back(sim::m502_serdes(kM502, address));
+            length = Field(0x989C, 15, 12);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(length, c.length);
+        ExpectGeneratorStopped(0);
+    }
+    const uint32_t xaui[] = {7, 0, 1, 2, 3, 4};  // types 36 to 41
+    for (UINT32 type = 36; type <= 41; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        uint32_t control = 0;
+        StopAfter(500, [&] { control = sim::m502_serdes(kM502, 0x9838); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(control >> 5 & 7, 2u);
+        EXPECT_EQ(control >> 2 & 7, xaui[type - 36]);
+        EXPECT_EQ(control & 1, 1u);
+    }
+    for (UINT32 type : {31u, 32u}) {
+        uint32_t h = 0;
+        StopAfter(500, [&] { h = sim::m502_serdes(kM502, 0xC100); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(h >> 29, type == 31 ? 7u : 6u) << type;
+        EXPECT_EQ(h >> 24 & 1, 0u) << type;
+    }
+    stop_ = 0;
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 5, 0, 0, &stop_), kNotSupported);
 }
 
 TEST_F(Ieee40, TypeFortySixTakesAtMostSixWordsAndNoneLeavesTheGeneratorCleared) {
