@@ -649,13 +649,15 @@ class Ieee40 : public Ieee {
         std::filesystem::remove(nvm_, ignored);
     }
     // A one-function m502 with its NVM in a file of the test's own.
-    TOSK_ADAPTER_NODE *OpenM502(const std::string &Faults = "") {
+    TOSK_ADAPTER_NODE *OpenM502(const std::string &Faults = "", const std::string &Model = "m502",
+                                const std::string &Device = "0x5C28") {
         nvm_ = (std::filesystem::temp_directory_path() / ("ieee-m502-" + std::to_string(::getpid()) + ".bin")).string();
         const std::vector<uint16_t> words = sim::m502_shadow_ram();
         std::ofstream(nvm_, std::ios::binary).write(reinterpret_cast<const char *>(words.data()),
                                                      static_cast<std::streamsize>(words.size() * 2));
-        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5C28",
-            "model": "m502", "nvm": ")" + nvm_ + R"(", "bars": [{"type": "mem32", "size": "0x800000"},
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device +
+                                           R"(", "model": ")" + Model + R"(", "nvm": ")" + nvm_ +
+                                           R"(", "bars": [{"type": "mem32", "size": "0x800000"},
             {"type": "mem32", "size": "0x8000"}], "link_partner": {}, "faults": {)" + Faults + "}}",
                                        kTxRxFlags);
         if (node != nullptr) sim::m502_clear_log(kM502);
@@ -831,6 +833,19 @@ TEST_F(Ieee40, EachForcedLinkModeSetsTheLinkControlAndTheLanes) {
     EXPECT_EQ(_IeeeOstraForceLinkMode(handle, 0, 0), VEK_SUCCESS);
     EXPECT_EQ(sim::register_peek(kM502, 0, 0x8C260), kStart);
     EXPECT_TRUE(sim::m502_log(kM502).empty());
+}
+
+TEST_F(Ieee40, TheBackplanePortOfThePlatformStopsItsPhyOnTheSidebandFirst) {
+    TOSK_ADAPTER_NODE *node = OpenM502("", "m503", "0x5D40");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(IeeeStopTest(node), VEK_SUCCESS);
+    std::vector<std::string> writes;
+    for (const std::string &line : sim::m502_log(kM502))
+        if (line.find("sideband write t2") != std::string::npos) writes.push_back(line.substr(line.find("t2")));
+    // Registers 0x6C, 0x10C, 0x104, 0x100, 0x104 = 0xF000, 0x104 (the log in decimal).
+    EXPECT_EQ(writes, (std::vector<std::string>{"t2 108 0", "t2 268 0", "t2 260 0", "t2 256 0", "t2 260 61440",
+                                                "t2 260 0"}));
+    ExpectGeneratorStopped(0);  // then the family's own stop
 }
 
 TEST_F(Ieee40, AWindowThatNeverConfirmsItsAddressFailsAndSkipsTheWriteBuiltOnIt) {
