@@ -1386,7 +1386,7 @@ ModelDefinition model(const char *name) {
         {"ports_disabled", Kind::Bool},      {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
         {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
-        {"link_pause", Kind::String},        {"link_down", Kind::Bool},
+        {"link_pause", Kind::String},        {"link_down", Kind::Bool},         {"serdes_window_stale", Kind::Bool},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
         // the rings (sim/blocks/ring_engine.h)
@@ -1438,6 +1438,7 @@ ModelDefinition model(const char *name) {
         }
         card->flash->gather(function);
         card->program_stuck |= fault_bool(function, "program_stuck");
+        card->mac_selectors.window_stale |= fault_bool(function, "serdes_window_stale");
         card->soc = name == "m503";
         if (card->soc) card->spi_error_at = std::max(card->spi_error_at, fault_int(function, "spi_error_at", -1));
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
@@ -1607,6 +1608,14 @@ std::vector<M502LedChange> m502_led_changes(const std::string &location) {
 }
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
     return model_at(location).card().port.sideband(target, reg);
+}
+uint32_t m502_serdes(const std::string &location, uint32_t address) {
+    const std::map<uint32_t, uint32_t> &window = model_at(location).card().mac_selectors.window;
+    const auto found = window.find(address);
+    return found == window.end() ? 0 : found->second;
+}
+void m502_set_serdes(const std::string &location, uint32_t address, uint32_t value) {
+    model_at(location).card().mac_selectors.window[address] = value;
 }
 size_t m502_pe_valid_sds(const std::string &location) {
     ProtocolEngine *engine = model_at(location).engine();

@@ -625,7 +625,8 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
         const std::string key = prefix + ".sensors";
         const json &object = parser.object(entry["sensors"], key);
         parser.only_keys(object, key + ".",
-                         {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult", "temperatures", "overheated"});
+                         {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult", "temperatures", "overheated",
+                          "serial_mse", "serial_gain"});
         SensorConfig &config = function.sensors;
         const std::pair<const char *, uint32_t *> thermal[] = {{"thermal_status", &config.thermal_status},
                                                               {"thermal_low", &config.thermal_low},
@@ -648,6 +649,10 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
             config.temperatures_given = true;
         }
         if (object.contains("overheated")) config.overheated = parser.boolean(object["overheated"], key + ".overheated");
+        if (object.contains("serial_mse"))
+            config.serial_mse = static_cast<int32_t>(parser.integer(object["serial_mse"], key + ".serial_mse", 0, 0x3FFF));
+        if (object.contains("serial_gain"))
+            config.serial_gain = static_cast<int32_t>(parser.integer(object["serial_gain"], key + ".serial_gain", 0, 0x7F));
     }
 }
 // ---- end of manageability and sensors
