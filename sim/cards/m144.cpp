@@ -785,8 +785,9 @@ private:
 
     // ---- thermal alarms: the reading (the measured temperature, or the override's), the trip registers written
     // under the software semaphore, and the status flags, each rising once the temperature is above its trip's
-    // threshold (bits 7:0) and falling once it is below the threshold less the hysteresis (bits 23:16); a trip of
-    // threshold 0 drives nothing. The reset values of the trips and the status stay as the sensors give them.
+    // threshold (bits 7:0) and falling once it is below the threshold less the hysteresis (bits 23:16), judged
+    // whenever the override or a trip is written; a trip of threshold 0 drives nothing. The reset values of the trips
+    // and the status stay as the sensors give them.
     void install_thermal(RegisterFile &regs) {
         measured_ = static_cast<uint32_t>(fault_int(function(), "temperature", INTERNAL_TEMPERATURE)) & TEMPERATURE_BITS;
         thermal_late_ = fault_bool(function(), "thermal_late");
@@ -808,8 +809,7 @@ private:
         regs.add({.offset = THERMAL_OVERRIDE, .name = "THERMAL_OVERRIDE",
                   .writable = THERMAL_OVERRIDE_ON | TEMPERATURE_BITS, .on_write = guarded});
         regs.add({.offset = THERMAL_STATUS, .name = "THERMAL_STATUS", .reset = status_reset,
-                  .on_read = [this](RegisterFile &file, uint32_t value) {
-                      update_thermal(file);
+                  .on_read = [this](RegisterFile &, uint32_t value) {
                       return (value & ~THERMAL_FLAGS) | thermal_flags_;
                   }});
     }

@@ -13,6 +13,7 @@
 #include "chipsetlan.h"
 #include "m144.h"
 #include "pci.h"
+#include "refusedalloc.h"
 #include "ring_engine.h"
 #include "simapi.h"
 #include "tosk.h"
@@ -136,6 +137,20 @@ TEST_F(CircuitBreaker, FilterBlocksAndPassesAndLeavesTheBreakerAsFound) {
     }
 }
 
+// A frame buffer that could not be had is an allocation failure, not a feature the adapter lacks; nothing is touched.
+TEST_F(CircuitBreaker, FailedFrameAllocationIsReportedAsSuch) {
+    TOSK_ADAPTER_NODE *node = Open(M115("2D5A"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    const std::vector<UINT32> before = CbRange();
+    sim::m144_clear_log(kM144);
+    g_refused_size = 100;  // the filter test's frame
+    const VEK_STATUS status = _ToskM115TestCircuitBreakerFilter(node);
+    g_refused_size = 0;
+    EXPECT_EQ(status, 0xC5DA2013u);
+    EXPECT_EQ(CbRange(), before);
+    EXPECT_TRUE(sim::m144_log(kM144).empty());
+}
+
 TEST_F(CircuitBreaker, OtherKindsAreNotSupported) {
     for (const char *device : {"2D5B", "2D5C"}) {  // MAC types 62 and 64
         SCOPED_TRACE(device);
@@ -252,6 +267,7 @@ TEST_F(M141Shaping, TestsPassAndFailOnEachSwitchWithTheRegistersAsBefore) {
         {53, R"("shaper_ignores_priority": true)", 0xC5DB8027},
         {54, R"("fetch_timer_ignored": true)", 0xC5DB8028},
         {51, R"("timesync_stopped": true)", 0xC5DB8025},
+        {54, R"("timesync_stopped": true)", 0xC5DB8028},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.Id) + " " + c.Faults);
