@@ -15,6 +15,7 @@ constexpr double LINE_RATE_SLOPE = 0xEE6A;
 constexpr uint64_t OVERHEAD_BYTES = 4 + 20;  // FCS, preamble and inter-frame gap
 constexpr uint64_t SECOND_NS = 1'000'000'000, LAUNCH_UNIT_NS = 32;
 constexpr uint64_t IDLE_STEP_NS = 64'000;
+constexpr unsigned MAX_FRAMES_A_KICK = 65536;
 }  // namespace
 
 TxScheduler::TxScheduler(Clock &clock, RingEngine &rings, Hooks hooks, Faults faults, std::vector<std::string> &log)
@@ -66,8 +67,9 @@ void TxScheduler::kick() {
     if (regs_ == nullptr || !rings_.transmit_on()) return;
     if (!(regs_->peek(CONTROL) & SHAPING)) {
         // Without shaping the frames go at once, queue by queue, as on the other gigabit cards.
+        // (At most a ring's worth a queue: a frame the engine cannot send now stays for the next kick.)
         for (unsigned q = 0; q < QUEUES; ++q) {
-            while (rings_.next_frame(q)) {
+            for (unsigned n = 0; n < MAX_FRAMES_A_KICK && rings_.next_frame(q); ++n) {
                 regs_->poke(counter(q), regs_->peek(counter(q)) + 1);
                 ++sent_;
                 rings_.send_frames(q, 1);

@@ -425,7 +425,11 @@ VEK_STATUS _ToskM115TestCircuitBreakerFilter(TOSK_ADAPTER_NODE *Node) {
     auto *frame = static_cast<UINT8 *>(_VekAllocateMemory(kFrameBytes, __FILE__, __LINE__));
     // A frame that could not be had is a failure to allocate, not a feature the adapter lacks.
     if (frame == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+    // The chipset kind's check writes entry 0: its value as found goes back at the end.
+    UINT32 entry0 = 0;
+    const bool entry0Read = _VekReadCircuitBreakerReg32(handle, layout->Map[0], &entry0) == VEK_SUCCESS;
     if (_ToskIsCBDiagnosticEnabled(handle) != TRUE) {
+        if (entry0Read && ChipsetKind(type)) (void)CbWrite(handle, layout->Map[0], entry0);
         _VekFreeMemory(frame, __FILE__, __LINE__);
         return Code(TOSK_STATUS_TEST_NOT_SUPPORTED);
     }
@@ -508,6 +512,7 @@ VEK_STATUS _ToskM115TestCircuitBreakerFilter(TOSK_ADAPTER_NODE *Node) {
     (void)VekStopAdapter(handle);
     _DisableCBFilter(handle, map, stride);
     saved.Restore();
+    if (entry0Read) (void)CbWrite(handle, map[0], entry0);
     _VekFreeMemory(frame, __FILE__, __LINE__);
     return status;
 }
