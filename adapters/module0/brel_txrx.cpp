@@ -318,7 +318,14 @@ UINT32 CountFreeDescriptors(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *t
     }
     if (ReleaseFinished) {
         UINT32 index = Previous(head, count);
-        for (UINT32 step = 0; step < free && tx->BufferIndex[index] != kNoBuffer; ++step, index = Previous(index, count)) {
+        for (UINT32 step = 0; step < free; ++step, index = Previous(index, count)) {
+            if (tx->BufferIndex[index] == kNoBuffer) {
+                // A context descriptor holds no buffer: the walk goes on past it (else the frames queued behind
+                // context descriptors would keep their buffers until the pool runs dry), and stops at a data
+                // descriptor whose buffer is back already.
+                if (!IsContext(Classify(Fetch(tx->TxDescVirtual, index)))) break;
+                continue;
+            }
             Release(Handle, tx, index, Queue);
         }
     }

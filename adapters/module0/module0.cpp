@@ -115,6 +115,7 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     {BREL_VENDOR_ID, DeviceIdOf(zuvo_m115), BREL_VENDOR_ID, 0x0001, VEK_ANY_REVISION, 0xFF, 0,
      "Velok Gigabit M115 Quad Port Server Adapter", "M115"},
     BREL_ROW(DeviceIdOf(zuvo_m115), "Velok Gigabit M115 Server Adapter", "M115"),
+    BREL_ROW(ZUVO_DEV_ID_M115_CB, "Velok Gigabit M115 Server Adapter with Circuit Breaker", "M115"),
     BREL_ROW(DeviceIdOf(zuvo_m116), "Velok Gigabit M116 Server Adapter", "M116"),
     BREL_ROW(DeviceIdOf(zuvo_m120), "Velok Gigabit M120 Server Adapter", "M120"),
     BREL_ROW(DeviceIdOf(zuvo_m144), "Velok Gigabit M144 Server Adapter", "M144"),

@@ -298,6 +298,10 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
                       " descriptors)");
             return;
         }
+        if (transmit && hooks_.tx_kick) {
+            hooks_.tx_kick(queue);  // ---- transmit scheduler
+            return;
+        }
         if (transmit) this->transmit(queue);
         return;
     }
@@ -383,6 +387,10 @@ void RingEngine::transmit(unsigned queue) {
         }
         if (d2 & CMD_RS) put32(d + 12, (d3 | 0x1) ^ flip);
         head = head + 1 == count ? 0 : head + 1;
+        // ---- transmit scheduler: the frames it allowed are out
+        if ((d2 & CMD_EOP) && !((ext && type == 0x20000000) || (adv && type == 0x20200000)) && frame_limit_ != 0 &&
+            --frame_limit_ == 0)
+            break;
     }
     busy_ = false;
     regs_->poke(base + map_.head, head);
@@ -392,6 +400,43 @@ void RingEngine::transmit(unsigned queue) {
         if (uint8_t *word = dma(address, 4, "head write-back word")) put32(word, faults_.bad_head_writeback ? count : head);
     }
 }
+
+// ---- transmit scheduler
+std::optional<RingEngine::Pending> RingEngine::next_frame(unsigned queue) const {
+    if (map_.ring || faults_.tx_stall || !queue_runs(true, queue)) return std::nullopt;
+    const uint32_t base = map_.tx_base(queue);
+    const uint32_t count = regs_->peek(base + map_.length) / 16;
+    if (count == 0) return std::nullopt;
+    const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
+    uint32_t head = regs_->peek(base + map_.head) % count;
+    const uint32_t tail = regs_->peek(base + map_.tail);
+    if (tail >= count) return std::nullopt;
+    Pending pending;
+    const uint32_t flip = formats_.complemented ? 0xFFFFFFFF : 0;
+    while (head != tail) {
+        const auto *d = static_cast<const uint8_t *>(dma_memory(ring + 16ull * head, 16));
+        if (d == nullptr) return std::nullopt;
+        const uint32_t d1 = le32(d + 4) ^ flip, d2 = le32(d + 8) ^ flip;
+        const uint32_t type = d2 & 0x20F00000;
+        if (formats_.advanced && type == 0x20200000) {
+            pending.launch = true;
+            pending.launch_time = d1 & 0x1FFFFFF;
+        } else if (!(formats_.extended && type == 0x20000000)) {
+            pending.bytes += d2 & 0xFFFF;
+            if (d2 & CMD_EOP) return pending;
+        }
+        head = head + 1 == count ? 0 : head + 1;
+    }
+    return std::nullopt;
+}
+
+void RingEngine::send_frames(unsigned queue, unsigned frames) {
+    if (frames == 0) return;
+    frame_limit_ = frames;
+    transmit(queue);
+    frame_limit_ = 0;
+}
+// ---- end of transmit scheduler
 
 void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &c) {
     const offload::TxFaults faults{faults_.tx_no_checksum, faults_.tx_bad_checksum};
@@ -480,6 +525,7 @@ void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
 }
 
 void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int seid) {
+    if (hooks_.tx_filter && !hooks_.tx_filter(frame)) return;  // ---- circuit breaker
     count(reg_.tpt);
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
           frame.size(), stamp_requested);
@@ -648,6 +694,10 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
             frame.erase(frame.begin() + 12, frame.begin() + 16);
             stripped = true;
         }
+    }
+    if (hooks_.rx_filter && !hooks_.rx_filter(frame)) {  // ---- circuit breaker
+        event(FrameEvent::Kind::Dropped, length, 0);
+        return;
     }
     uint32_t rss_type = 0, rss_hash = 0;
     const unsigned queue = steer(frame, pool, &rss_type, &rss_hash);

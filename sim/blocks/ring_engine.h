@@ -153,6 +153,13 @@ public:
         // The card's switch decides which frames its function receives (true: accepted), in place of the MAC's
         // receive addresses, promiscuity and multicast table; null: those decide.
         std::function<bool(const Frame &frame)> receive_filter;
+        // ---- circuit breaker: a packet filter before the wire and before the host's ring (null: none). False stops
+        // the frame: a sent one is dropped before it is counted or leaves; a received one the MAC accepted is not
+        // placed in a ring.
+        std::function<bool(const Frame &frame)> tx_filter, rx_filter;
+        // ---- transmit scheduler: set, a tail write only tells it (sim/blocks/tx_scheduler.h), which sends each
+        // frame at its time through send_frames().
+        std::function<void(unsigned queue)> tx_kick;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -203,6 +210,18 @@ public:
     void start(bool transmit, unsigned queue, uint32_t head);
     // The head the engine keeps for a queue whose ring comes from its context.
     uint32_t head(bool transmit, unsigned queue) const { return (transmit ? tx_heads_ : rx_heads_).at(queue); }
+    // ---- transmit scheduler: the next whole frame waiting on a running transmit queue (its bytes without FCS and
+    // the launch time of an advanced context descriptor before it, dword 1 bits 24:0), and sending up to `frames`
+    // of them now.
+    struct Pending {
+        size_t bytes = 0;
+        bool launch = false;
+        uint32_t launch_time = 0;
+    };
+    std::optional<Pending> next_frame(unsigned queue) const;
+    void send_frames(unsigned queue, unsigned frames);
+    bool transmit_on() const { return regs_ != nullptr && transmit_enabled(); }
+    // ---- end of transmit scheduler
 
 private:
     struct Context {
@@ -272,6 +291,7 @@ private:
     std::vector<FrameCallback> callbacks_;
     uint64_t received_ = 0;
     bool busy_ = false;  // a transmit in progress (a frame looped back must not restart it)
+    unsigned frame_limit_ = 0;  // ---- transmit scheduler: frames this transmit may still send (0: all)
     // ---- traffic
     std::vector<FetchCallback> fetch_callbacks_;
     size_t arrival_length_ = 0;  // the frame being received, as it arrived (FCS included)

@@ -42,7 +42,7 @@ TimeSync::~TimeSync() {
 }
 
 uint64_t TimeSync::now() const {
-    if (regs_ == nullptr || (regs_->peek(layout_.hold) & AUX_STOP)) return base_time_;
+    if (stopped || regs_ == nullptr || (regs_->peek(layout_.hold) & AUX_STOP)) return base_time_;
     const uint64_t elapsed = clock_.now_ns() - base_ns_;
     if (kind_ == Kind::TenGigabit) {
         const uint32_t inca = regs_->peek(X_TIMINCA);

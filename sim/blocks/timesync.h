@@ -66,6 +66,8 @@ public:
 
     // Fault switch "no_rx_timestamp": received frames never latch a stamp.
     bool no_rx_timestamp = false;
+    // Fault switch "timesync_stopped": the system time never moves.
+    bool stopped = false;
 
 private:
     struct Layout {

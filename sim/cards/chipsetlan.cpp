@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chipset_flash.h"
+#include "circuit_breaker.h"
 #include "clock.h"
 #include "device.h"
 #include "interconnect.h"
@@ -187,6 +188,7 @@ private:
             regs.add({.offset = RX_ADDRESS_CRC + 4 * i, .name = "RAICC", .writable = 0xFFFFFFFF});
         }
         load_station_address(regs);
+        circuit_breaker_.install(regs);  // behind the indirect access 0x5B60-0x5B6C
     }
 
     unsigned generation_;
@@ -198,6 +200,7 @@ private:
     InterconnectRegisters interconnect_{0};
     uint32_t fwsm_ = 0, bank_size_field_ = 1, region_base_ = 0, region_limit_ = 1;
     int register_bar_ = -1, flash_bar_ = -1;
+    CircuitBreaker circuit_breaker_{CircuitBreaker::Kind::Chipset, true, CircuitBreaker::faults_of(function()), log_};
 };
 
 // The bridge function: configuration dword 60 holds the SPI base (its first memory BAR, bit 0 the enable), whose
@@ -258,6 +261,7 @@ ModelDefinition chipsetlan_model() {
                          {"cycle_stuck", Kind::Bool}, {"cycle_stuck_from", Kind::Int, 1, INT64_MAX},
                          {"firmware_holds_swflag", Kind::Bool}};
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
+    for (const FaultSwitch &fault : CircuitBreaker::fault_switches()) definition.faults.push_back(fault);
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         unsigned generation = 0;
         for (; generation < std::size(GENERATIONS); ++generation)

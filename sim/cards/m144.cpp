@@ -44,6 +44,8 @@
 // ---- rings
 #include "ring_engine.h"
 #include "wire.h"
+#include "circuit_breaker.h"  // ---- circuit breaker
+#include "tx_scheduler.h"     // ---- transmit scheduler
 // ---- end of rings
 
 namespace sim {
@@ -158,6 +160,21 @@ constexpr uint32_t LINK_MODE_SGMII = 2u << 22, LINK_MODE_SERDES = 3u << 22;
 constexpr uint8_t THERMAL_SENSOR = 0xF8 >> 1;
 constexpr uint8_t SENSOR_TEMPERATURES[][2] = {{0x00, 40}, {0x01, 41}, {0x23, 42}, {0x2A, 43}};
 constexpr uint32_t INTERNAL_TEMPERATURE = 48, INTERNAL_MAX_OP = 100, INTERNAL_CAUTION = 90;
+// ---- thermal alarms: the trip registers with the status flag each one drives; the temperature override (bit 31
+// on, bits 8:0 the temperature); the flags of the status register
+struct ThermalTrip {
+    uint32_t offset, flag;
+};
+constexpr ThermalTrip THERMAL_TRIPS[] = {{0x8104, 1u << 30}, {0x8108, 1u << 1}, {0x810C, 1u << 0}};
+constexpr uint32_t THERMAL_OVERRIDE = 0x811C, THERMAL_OVERRIDE_ON = 0x80000000, THERMAL_FLAGS = 0x40000003;
+constexpr uint32_t TEMPERATURE_BITS = 0x1FF;
+// ---- end of thermal alarms
+// ---- circuit breaker: the m115 profile (its own device id and the one whose diagnostics are always on)
+constexpr uint16_t M115_DEVICE_ID = 0x2D5A, M115_CB_DEVICE_ID = 0x2DB1;
+// ---- end of circuit breaker
+// ---- transmit scheduler: the m141's DMA coalescing control (bit 31 on, bits 13:0 the watchdog, 2 at reset)
+constexpr uint32_t DMA_COALESCING = 0x2508;
+constexpr int64_t DMAC_WATCHDOG = 2;
 // LED control at reset: LED 0 mode 2, LED 1 mode 3 blinking, LED 2 mode 6, LED 3 mode 7.
 constexpr uint32_t LEDCTL_RESET = 0x07068302;
 
@@ -532,6 +549,19 @@ private:
         watch_receive_polls(regs);  // ---- idle on the wire
         install_wake_up(regs);
         if (c.m141()) install_m141(regs);  // ---- m141 and m142
+        install_thermal(regs);             // ---- thermal alarms
+        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) {  // ---- circuit breaker
+            cb_ = std::make_unique<CircuitBreaker>(CircuitBreaker::Kind::M115, device_id_ == M115_DEVICE_ID,
+                                                   CircuitBreaker::faults_of(function()), c.log);
+            cb_->install(regs);
+        }
+        if (scheduler_ != nullptr) {  // ---- transmit scheduler and DMA coalescing of the m141
+            scheduler_->install(regs);
+            timesync_.stopped = fault_bool(function(), "timesync_stopped");
+            regs.add({.offset = DMA_COALESCING, .name = "DMACR",
+                      .reset = static_cast<uint32_t>(fault_int(function(), "dmac_watchdog", DMAC_WATCHDOG)) & 0x3FFF,
+                      .writable = 0xFFFFFFFF});
+        }
         load_from_nvm(regs);
         if (auto_read_stuck_) regs.clear_bits(EECD, EECD_AUTO_RD);
     }
@@ -638,6 +668,19 @@ private:
             return (phy().peek(0) & 0x4000) != 0;
         };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        // ---- circuit breaker: the m115 profile's packet filter; a received frame it stops is counted, not placed
+        hooks.tx_filter = [this](const Frame &frame) { return cb_ == nullptr || cb_->pass_transmit(frame); };
+        hooks.rx_filter = [this](const Frame &frame) {
+            if (cb_ == nullptr || cb_->pass_receive(frame)) return true;
+            counters_.frame_received(frame.data(), frame.size());
+            return false;
+        };
+        // ---- end of circuit breaker
+        // ---- transmit scheduler (the m141): a tail write tells it, frames leave on virtual time
+        if (card_->kind == Card::Kind::M141)
+            hooks.tx_kick = [this](unsigned) {
+                if (scheduler_ != nullptr) scheduler_->kick();
+            };
         RingEngine::Faults faults;
         faults.tx_stall = fault_bool(function, "tx_stall");
         faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
@@ -648,6 +691,14 @@ private:
         faults.rx_no_checksum_errors = fault_bool(function, "rx_no_checksum_errors");
         // ---- end of checksum offloads
         rings_ = std::make_unique<RingEngine>(map, RingEngine::Formats{}, registers, hooks, faults, card_->log);
+        if (card_->kind == Card::Kind::M141) {  // ---- transmit scheduler
+            TxScheduler::Hooks scheduling;
+            scheduling.line_rate_mbps = [this]() { return link_.state().speed; };
+            scheduling.system_time = [this]() { return timesync_.now(); };
+            scheduling.writes = [this]() { return writes_; };
+            scheduler_ = std::make_unique<TxScheduler>(card_->clock, *rings_, std::move(scheduling),
+                                                       TxScheduler::faults_of(function), card_->log);
+        }
         wire_ = wire_at(function.location);  // the function's wire end, made by the platform
         wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
     }
@@ -746,6 +797,57 @@ private:
         file.poke(RAH0, w2 | 0x80000000u);
         file.set_bits(EECD, EECD_AUTO_RD);
     }
+
+    // ---- thermal alarms: the reading (the measured temperature, or the override's), the trip registers written
+    // under the software semaphore, and the status flags, each rising once the temperature is above its trip's
+    // threshold (bits 7:0) and falling once it is below the threshold less the hysteresis (bits 23:16), judged
+    // whenever the override or a trip is written; a trip of threshold 0 drives nothing. The reset values of the trips
+    // and the status stay as the sensors give them.
+    void install_thermal(RegisterFile &regs) {
+        measured_ = static_cast<uint32_t>(fault_int(function(), "temperature", INTERNAL_TEMPERATURE)) & TEMPERATURE_BITS;
+        thermal_late_ = fault_bool(function(), "thermal_late");
+        const Register *status = regs.find(THERMAL_STATUS);
+        const uint32_t status_reset = status != nullptr ? status->reset : 0;
+        thermal_flags_ = status_reset & THERMAL_FLAGS;
+        regs.add({.offset = THERMAL_READING, .name = "THERMAL_READING", .reset = measured_,
+                  .on_read = [this](RegisterFile &file, uint32_t) { return temperature(file); }});
+        auto guarded = [this](RegisterFile &file, uint32_t, uint32_t) {
+            if (!(card_->swsm & SWSM_SWESMBI))
+                card_->log.push_back("violation thermal register written without the software semaphore");
+            update_thermal(file);
+        };
+        for (const ThermalTrip &trip : THERMAL_TRIPS) {
+            const Register *found = regs.find(trip.offset);
+            regs.add({.offset = trip.offset, .name = "THERMAL_TRIP", .reset = found != nullptr ? found->reset : 0u,
+                      .writable = 0xFFFFFFFF, .on_write = guarded});
+        }
+        regs.add({.offset = THERMAL_OVERRIDE, .name = "THERMAL_OVERRIDE",
+                  .writable = THERMAL_OVERRIDE_ON | TEMPERATURE_BITS, .on_write = guarded});
+        regs.add({.offset = THERMAL_STATUS, .name = "THERMAL_STATUS", .reset = status_reset,
+                  .on_read = [this](RegisterFile &, uint32_t value) {
+                      return (value & ~THERMAL_FLAGS) | thermal_flags_;
+                  }});
+    }
+    uint32_t temperature(RegisterFile &file) const {
+        const uint32_t override = file.peek(THERMAL_OVERRIDE);
+        return (override & THERMAL_OVERRIDE_ON) ? override & TEMPERATURE_BITS : measured_;
+    }
+    void update_thermal(RegisterFile &file) {
+        const int64_t t = temperature(file);
+        const int64_t late = thermal_late_ ? 1 : 0;  // "thermal_late": every flag a degree late either way
+        for (const ThermalTrip &trip : THERMAL_TRIPS) {
+            const uint32_t value = file.peek(trip.offset);
+            const int64_t threshold = value & 0xFF, hysteresis = (value >> 16) & 0xFF;
+            if (threshold == 0) continue;
+            if (!(thermal_flags_ & trip.flag) && t > threshold + late) thermal_flags_ |= trip.flag;
+            else if ((thermal_flags_ & trip.flag) && t < threshold - hysteresis - late) thermal_flags_ &= ~trip.flag;
+        }
+    }
+    uint32_t measured_ = INTERNAL_TEMPERATURE, thermal_flags_ = 0;
+    bool thermal_late_ = false;
+    // ---- end of thermal alarms
+    std::unique_ptr<CircuitBreaker> cb_;  // ---- circuit breaker: the m115 profile's
+    std::unique_ptr<TxScheduler> scheduler_;  // ---- transmit scheduler: the m141's
 
     // ---- wake-up: the filter control is stored; the status keeps the events that came (m144_wake_up), a written
     // one clears its bit
@@ -1272,6 +1374,11 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"vf_counter_start", FaultSwitch::Kind::Int, 0, 0xFFFFFFFF});
     // ---- end of virtual functions
     definition.faults.push_back({"ipsec_busy_stuck", FaultSwitch::Kind::Bool});  // ---- IPsec and MAC security
+    // ---- thermal alarms and the circuit breaker
+    definition.faults.push_back({"temperature", FaultSwitch::Kind::Int, 0, 511});
+    definition.faults.push_back({"thermal_late", FaultSwitch::Kind::Bool});
+    for (const FaultSwitch &fault : CircuitBreaker::fault_switches()) definition.faults.push_back(fault);
+    // ---- end of thermal alarms and the circuit breaker
     definition.create = [](Platform &platform, const FunctionConfig &function,
                      std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         require_card_nvm(function, nvm, "m144");
@@ -1355,6 +1462,10 @@ ModelDefinition m141_family_model(const char *name, Card::Kind kind) {
     definition.faults.push_back({"pll_unconfigured", FaultSwitch::Kind::Int, 0, 1000});
     for (const FaultSwitch &fault : otp_fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &fault : flsw_fault_switches()) definition.faults.push_back(fault);
+    // ---- transmit scheduler and DMA coalescing
+    for (const FaultSwitch &fault : TxScheduler::fault_switches()) definition.faults.push_back(fault);
+    definition.faults.push_back({"timesync_stopped", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"dmac_watchdog", FaultSwitch::Kind::Int, 0, 0x3FFF});
     definition.create = [kind, name](Platform &platform, const FunctionConfig &function,
                                      std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         if (function.media.profile != MediaConfig::Profile::Copper)

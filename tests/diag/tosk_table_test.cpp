@@ -400,11 +400,6 @@ const Pending kPending[] = {
     {"m145", 32, kNotBuiltHere},
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
-    {"m141", 50, 83},
-    {"m141", 51, 83},
-    {"m141", 52, 83},
-    {"m141", 53, 83},
-    {"m141", 54, 83},
     {"m141", 13, 86},
     {"m142", 13, 86},
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security

@@ -79,7 +79,7 @@ const Table kM144 = {
     {47, "_ToskBrelGetGvrStatus"},
     {48, "_ToskBrelPreconfiguredLoopbackTest"},
     {49, "_ToskBrelPreconfiguredExtendedLoopbackTest"},
-    {50, "_ToskM115TestCircuitBreakerFilter (pending)"},
+    {50, "_ToskM115TestCircuitBreakerFilter"},
     {51, "_ToskGenericTestTxChecksumOffload"},
     {52, "_ToskGenericTestVlan"},
     {54, "_ToskGenericTestVMDqSupportInHw"},
@@ -103,7 +103,7 @@ const Table kM144 = {
     {85, "_ToskGenericTestTupleOffload"},
     {86, "_ToskGenericTestRssOffload"},
     {88, "_ToskBrelTestAdapterMsiXInterrupts"},
-    {97, "_ToskBrelTestOverheatingAlarms (pending)"},
+    {97, "_ToskBrelTestOverheatingAlarms"},
     {98, "_ToskGenericTestEee"},
 };
 
@@ -151,13 +151,13 @@ const TableCase kTables[] = {
     {"M = 68 with flash mode 2: no EEPROM test; shadow RAM, DMAC, shaping and flash security",
      WithFlashMode(Facts(68), 2),
      {{16, ""}, {36, ""}, {54, ""}, {75, "_ToskGenericTestFlashSecurity"}, {85, ""}, {97, ""},
-      {101, "_ToskM141TestShadowRam"}, {102, "_ToskM141TestDmac (pending)"},
-      {103, "_ToskM141QavTestsEngine (pending)"}}},
+      {101, "_ToskM141TestShadowRam"}, {102, "_ToskM141TestDmac"},
+      {103, "_ToskM141QavTestsEngine"}}},
     {"M = 68 with flash mode 0 keeps the EEPROM test",
      WithFlashMode(Facts(68), 0),
      {{16, ""}, {54, ""}, {75, "_ToskGenericTestFlashSecurity"}, {85, ""}, {97, ""},
-      {101, "_ToskM141TestShadowRam"}, {102, "_ToskM141TestDmac (pending)"},
-      {103, "_ToskM141QavTestsEngine (pending)"}}},
+      {101, "_ToskM141TestShadowRam"}, {102, "_ToskM141TestDmac"},
+      {103, "_ToskM141QavTestsEngine"}}},
     {"M = 6: no MAC loopback",
      Facts(6),
      {{15, ""}, {16, ""}, {21, ""}, {24, "_ToskBrelTestAdapterRegisters"}, {50, ""}, {52, ""}, {69, ""},
@@ -244,14 +244,14 @@ TEST(BrelPending, QueryListsEveryPendingRowOnce) {
         ASSERT_STREQ(pending[i].Member, _ToskGetSlotName(pending[i].Slot));
         rows.push_back(std::to_string(pending[i].Slot) + " " + pending[i].Function);
     }
-    EXPECT_EQ(rows.front(), "50 _ToskM115TestCircuitBreakerFilter");
+    EXPECT_EQ(rows.front(), "44 _ToskBrelTirvoGetCableQuality");
     EXPECT_EQ(rows.back(), "82 _ToskBrelTdrTest");
-    for (const char *row : {"97 _ToskBrelTestOverheatingAlarms", "44 _ToskQjLsiGetCableQuality",
-                            "103 _ToskM141QavTestsEngine"}) {
+    for (const char *row : {"44 _ToskQjLsiGetCableQuality"}) {
         EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
     }
     // No stored function is listed as pending.
-    for (const char *stored : {"_ToskGenericTestFifo", "_ToskBrelGetSupportedTests", "_ToskGenericTestEee",
+    for (const char *stored : {"_ToskM115TestCircuitBreakerFilter", "_ToskBrelTestOverheatingAlarms",
+                               "_ToskM141TestDmac", "_ToskM141QavTestsEngine", "_ToskGenericTestFifo", "_ToskBrelGetSupportedTests", "_ToskGenericTestEee",
                                "_ToskBrelLoopback", "_ToskBrelTestPhyLoopback", "_ToskBrelExternalLoopbackTest",
                                "_ToskGenericSetupVMDqForTest", "_ToskGenericTestSender", "_ToskGenericTestRssOffload"}) {
         for (const std::string &row : rows) EXPECT_EQ(row.find(stored), std::string::npos) << row;

@@ -125,6 +125,56 @@ VEK_STATUS _ToskBrelValidateSctpTxRxOffload(TOSK_ADAPTER_NODE *Node, UINT64 RxSt
                                             UINT32 ExpectedCrc, UINT8 *Frame, UINT8 BadCrcSent);
 VEK_STATUS _ToskBrelConfigureTupleFiltersForTest(TOSK_ADAPTER_NODE *Node, VEK_5TUPLE_INFO *Info);
 // ---- end of the offload and mailbox test callbacks
+// ---- DMA coalescing, thermal alarms and the circuit breaker (diag/brel_d_hw.cpp)
+// The m115 whose circuit-breaker diagnostics are always on, in the role the back end's own lists give device 0x3B73.
+inline constexpr UINT16 BREL_DEV_ID_CB_DIAGNOSTICS = 0x2DB1;
+VEK_STATUS _ToskM141TestDmac(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskBrelTestOverheatingAlarms(TOSK_ADAPTER_NODE *Node);
+VEK_STATUS _ToskM115TestCircuitBreakerFilter(TOSK_ADAPTER_NODE *Node);
+// A callable operation of the back end that no test slot holds.
+VEK_STATUS _ToskM115TestCircuitBreakerRegisters(TOSK_ADAPTER_NODE *Node);
+BOOLEAN _ToskIsCBDiagnosticEnabled(VEK_ADAPTER_HANDLE Handle);
+// Map: the kind's 20 circuit-breaker register offsets; Stride: between two entries of one register array.
+void _EnableCBFilter(VEK_ADAPTER_HANDLE Handle, const UINT32 *Map, UINT32 Stride, BOOLEAN Block);
+void _DisableCBFilter(VEK_ADAPTER_HANDLE Handle, const UINT32 *Map, UINT32 Stride);
+// ---- end of DMA coalescing, thermal alarms and the circuit breaker
+// ---- the time-aware shaping tests of the m141 (diag/brel_d_qav.cpp)
+// One transmit queue's shaping.
+typedef struct _TOSK_QAV_QUEUE_CONFIGURATION {
+    BOOLEAN Enabled;
+    UINT32 TxBufferSize;      // transmit packet-buffer share, 0..60
+    UINT8 PrefetchThreshold;  // 0..16
+    UINT8 MainQueuePriority;  // 0..1
+    UINT8 QavQueuePriority;   // 0..3
+    BOOLEAN SrModeEnabled;
+    UINT32 IdleSlope;         // 0..0xEE6A, the line rate
+    UINT32 CreditMax;
+} TOSK_QAV_QUEUE_CONFIGURATION;
+typedef struct _TOSK_QAV_CONFIGURATION {
+    UINT32 TxPacketMaxSize;  // bytes, at most 9727
+    BOOLEAN QavModeActive;
+    UINT32 FetchingPolicy;   // 0 round robin, 1 most empty first
+    UINT32 LaunchPolicy;     // 0 strict priority, 1 stream reservation
+    BOOLEAN FetchTimerEnabled;
+    BOOLEAN LaunchTimerEnabled;
+    TOSK_QAV_QUEUE_CONFIGURATION *Queues;
+    UINT8 NumberOfQueues;
+} TOSK_QAV_CONFIGURATION;
+inline constexpr UINT8 TOSK_QAV_NO_QUEUE = 0xFF;
+// Slot 103: test id 51 to 54; Parameter handed to the priority test.
+VEK_STATUS _ToskM141QavTestsEngine(TOSK_ADAPTER_NODE *Node, UINT32 TestId, UINT32 Unused, UINT32 *Parameter);
+// 0 or 1.
+UINT32 _ToskConfigureQavTest(TOSK_ADAPTER_NODE *Node, UINT32 TestId, VEK_LINK_SETTINGS *LinkSettings,
+                             TOSK_QAV_CONFIGURATION *Configuration);
+UINT32 _ToskSetQavConfigurationGlobalParameters(TOSK_ADAPTER_NODE *Node, TOSK_QAV_CONFIGURATION *Configuration);
+UINT32 _ToskSetQavConfigurationQueueParameters(TOSK_ADAPTER_NODE *Node, UINT8 Queue,
+                                               TOSK_QAV_CONFIGURATION *Configuration);
+// Operation 0 saves the shaping registers, 1 restores them.
+void QavTestsRegistersContext(TOSK_ADAPTER_NODE *Node, UINT32 Operation);
+UINT8 _ToskProfileMultiQueueTxTraffic(TOSK_ADAPTER_NODE *Node, UINT32 TestId, UINT32 CheckIndex, UINT32 *Underruns);
+BOOLEAN _ToskCheckIfTrafficInRange(TOSK_ADAPTER_NODE *Node, UINT32 TestId, UINT32 CheckIndex);
+VEK_STATUS _ToskM141QavPriorityTest(TOSK_ADAPTER_NODE *Node, UINT32 *Parameter);
+// ---- end of the time-aware shaping tests
 VEK_STATUS _ToskBrelGetTotalBytesTransmitted(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetTotalBytesReceived(TOSK_ADAPTER_NODE *Node, UINT64 *Bytes);
 VEK_STATUS _ToskBrelGetSupportedTests(TOSK_ADAPTER_NODE *Node, UINT32 *Count, UINT32 *TestIds);

@@ -42,6 +42,11 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_VF[] = {
     {ZUVO_DEV_ID_M144_VF_2, zuvo_vfadapt_m144},
 };
 constexpr u32 ZUVO_DEV_IDS_VF_ROWS = sizeof ZUVO_DEV_IDS_VF / sizeof ZUVO_DEV_IDS_VF[0];
+// ---- devices named by role: the m115 with circuit-breaker diagnostics always on (zuvo_hw.h)
+constexpr zuvo_device_id_entry ZUVO_DEV_IDS_ROLES[] = {
+    {ZUVO_DEV_ID_M115_CB, zuvo_m115},
+};
+constexpr u32 ZUVO_DEV_IDS_ROLES_ROWS = sizeof ZUVO_DEV_IDS_ROLES / sizeof ZUVO_DEV_IDS_ROLES[0];
 // ---- the chipset LAN's M-variant, low-power and PHY-tuning devices (zuvo_hw.h)
 constexpr zuvo_device_id_entry ZUVO_DEV_IDS_CHIPSET[] = {
     {ZUVO_DEV_ID_UKB8_M_A, zuvo_ukb8lan},  {ZUVO_DEV_ID_UKB8_M_B, zuvo_ukb8lan}, {ZUVO_DEV_ID_GDK_LP_A, zuvo_wdf_gdk},
@@ -50,7 +55,7 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_CHIPSET[] = {
 };
 constexpr u32 ZUVO_DEV_IDS_CHIPSET_ROWS = sizeof ZUVO_DEV_IDS_CHIPSET / sizeof ZUVO_DEV_IDS_CHIPSET[0];
 constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS + ZUVO_DEV_IDS_OLDER_ROWS +
-                                 ZUVO_DEV_IDS_VF_ROWS + ZUVO_DEV_IDS_CHIPSET_ROWS;
+                                 ZUVO_DEV_IDS_VF_ROWS + ZUVO_DEV_IDS_CHIPSET_ROWS + ZUVO_DEV_IDS_ROLES_ROWS;
 
 constexpr auto make_device_ids() {
     struct table {
@@ -65,6 +70,7 @@ constexpr auto make_device_ids() {
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_OLDER) ids.rows[row++] = entry;
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_VF) ids.rows[row++] = entry;
     for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_CHIPSET) ids.rows[row++] = entry;
+    for (const zuvo_device_id_entry &entry : ZUVO_DEV_IDS_ROLES) ids.rows[row++] = entry;
     ids.rows[row] = {ZUVO_DEV_ID_M144_QUAD, zuvo_m144};
     return ids;
 }

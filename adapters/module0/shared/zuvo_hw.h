@@ -1309,6 +1309,9 @@ inline constexpr u16 ZUVO_DEV_ID_M130LAN_SERDES = 0x2DA7;
 // The m113 whose manageability firmware runs the self test (GVR) from the controller's own flash: of the family
 // only the m113 marks its management subsystem valid, so only it reaches the firmware's host interface.
 inline constexpr u16 ZUVO_DEV_ID_M113_GVR = 0x2DB0;
+// The m115 whose circuit-breaker diagnostics are always on (its firmware leaves them to the host), in the role the
+// back end's lists give device 0x3B73.
+inline constexpr u16 ZUVO_DEV_ID_M115_CB = 0x2DB1;
 
 // PHY identifiers of the family (revision nibble clear): our second-generation YRD PHY, the m88 PHY of the m113,
 // the two of the xk PHY and the GGm125.
