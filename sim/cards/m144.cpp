@@ -170,7 +170,7 @@ constexpr uint32_t THERMAL_OVERRIDE = 0x811C, THERMAL_OVERRIDE_ON = 0x80000000, 
 constexpr uint32_t TEMPERATURE_BITS = 0x1FF;
 // ---- end of thermal alarms
 // ---- circuit breaker: the m115 profile (its own device id and the one whose diagnostics are always on)
-constexpr uint16_t M115_DEVICE_ID = 0x2D5A, M115_CB_DEVICE_ID = 0x2DB1;
+constexpr uint16_t M115_CB_DEVICE_ID = 0x2DB1;
 // ---- end of circuit breaker
 // ---- transmit scheduler: the m141's DMA coalescing control (bit 31 on, bits 13:0 the watchdog, 2 at reset)
 constexpr uint32_t DMA_COALESCING = 0x2508;
