@@ -1966,6 +1966,26 @@ TEST_F(OstraPackets, OffloadCapabilitiesAndDefaultsAtBringUp) {
     EXPECT_TRUE(VekIsAnvmSupported(handle_));
 }
 
+// MSI and MSI-X come from the function's configuration space: MSI at its capability, MSI-X with the table's
+// BAR and offset (with no "msix" entry, the upper half of the register BAR) and the family's vector mask.
+TEST_F(OstraPackets, MsiAndMsiXCapabilitiesFromConfigurationSpace) {
+    Open();
+    UINT32 offset = 0;
+    BOOLEAN present = FALSE;
+    ASSERT_EQ(VekGetMsiCapabilities(handle_, &offset, &present), VEK_SUCCESS);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(offset, 0x50u);
+    UINT32 mask = 0, table_offset = 0xFFFF, capability = 0;
+    VEK_PHYSICAL_ADDRESS table = 0;
+    present = FALSE;
+    ASSERT_EQ(VekGetMsiXCapabilities(handle_, &mask, &table, &table_offset, &capability, &present), VEK_SUCCESS);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(capability, 0x70u);
+    EXPECT_EQ(mask, 0xFFFFFFFFu);
+    EXPECT_EQ(table_offset, 0x400000u) << "the upper half of the 8 MB register BAR";
+    EXPECT_NE(table & ~VEK_PHYSICAL_ADDRESS{0xF}, 0u);
+}
+
 // RSS for the test: key registers from the core's key, 512 table entries naming queues 0-7 in turn with bit 16 of
 // the filter control set, the packet-type enables, the VSI's queue mapping of eight queues; disabling clears the
 // enables. A table of another size writes nothing (0xC5DA2026); a queue mapping the firmware refuses gives
