@@ -2029,6 +2029,33 @@ TEST_F(OstraPackets, RssSetUpWritesKeyTableAndEnables) {
     EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_ADMIN_QUEUE_COMMAND_FAILED);
 }
 
+// The table size comes from the firmware's RSS capability: 128 entries fill 32 registers and leave the filter
+// control's 512-entry bit clear; a size the hardware has no table for writes nothing (0xC5DA2026).
+TEST_F(OstraPackets, RssTableSizeFollowsTheFirmwaresCapability) {
+    struct Case {
+        UINT32 size;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{128, VEK_SUCCESS}, Case{64, VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE},
+                          Case{1024, VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << " entries");
+        if (handle_ != nullptr) TearDown();
+        Open("\"rss_table_size\": " + std::to_string(c.size));
+        EXPECT_EQ(hw_->dev_caps.rss_table_size, c.size);
+        UINT32 queues = 0, entries = 0;
+        EXPECT_EQ(_VekGetRssHwSpecs(handle_, &queues, &entries), VEK_SUCCESS);
+        EXPECT_EQ(entries, c.size);
+        for (UINT32 r = 0; r < 128; ++r) sim::register_write(kPort0, 0, 0x240000 + 128 * r, 0xDEADBEEF);
+        sim::register_write(kPort0, 0, 0x1C0AC0, 0x10000);
+        EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), c.status);
+        const UINT32 filled = c.status == VEK_SUCCESS ? c.size / 4 : 0;
+        for (UINT32 r = 0; r < 128; ++r)
+            EXPECT_EQ(Reg(0x240000 + 128 * r), r >= filled ? 0xDEADBEEFu : r % 2 == 0 ? 0x03020100u : 0x07060504u) << r;
+        EXPECT_EQ(Reg(0x1C0AC0) & 0x10000, c.status == VEK_SUCCESS ? 0u : 0x10000u);
+        EXPECT_EQ(Reg(0x245980), c.status == VEK_SUCCESS ? 0x7A1Eu : 0u);
+    }
+}
+
 // RSS steering on the card: with the key registers holding the published verification key, the frames of the
 // standard's IPv4 examples carry the published hashes (TCP over addresses and ports, other protocols over the
 // addresses) in their receive descriptors with filter status 3; frames of 64 TCP flows land on queues 0-7 as the
