@@ -2274,6 +2274,36 @@ TEST_F(OstraPackets, PacketContextAndFcoeFiltering) {
     EXPECT_EQ(Reg(0x245980) & 0x30, 0u);
 }
 
+// FCoE enabling skips the write of a step whose read failed and answers the first failed read, though later
+// steps read well (the last read alone would read as success).
+TEST_F(OstraPackets, FcoeEnablingAnswersTheFirstFailedRead) {
+    static UINT32 failing = 0;
+    struct Case {
+        UINT32 reg;
+        std::array<UINT32, 4> after;  // 0x1C0AC0 bit 18, 0x269BA4, 0x245700, 0x205800 + 4 x seid bit 11
+    };
+    for (const Case &c : {Case{0x1C0AC0, {0, 0xFBu, 0xABCDEF11u, 0x800}},
+                          Case{0x269BA4, {0x40000, 0xFFu, 0xABCDEF11u, 0x800}},
+                          Case{0x245700, {0x40000, 0xFBu, 0xABCDEFFFu, 0x800}}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.reg);
+        if (handle_ != nullptr) TearDown();
+        Open();
+        const UINT32 seid = _VekOstraInterface(handle_)->VsiSeid;
+        sim::register_write(kPort0, 0, 0x269BA4, 0xFF);
+        sim::register_write(kPort0, 0, 0x245700, 0xABCDEFFF);
+        sim::register_write(kPort0, 0, 0x1C0AC0, Reg(0x1C0AC0) & ~0x40000u);
+        failing = c.reg;
+        handle_->NdiFunctions.VekFuncReadMacRegister32 = [](VEK_ADAPTER_HANDLE h, VEK_REGISTER reg, UINT32 *value) {
+            return reg == failing ? VEK_INVALID_MAC_REGISTER : _VekOstraReadMacRegister32(h, reg, value);
+        };
+        EXPECT_EQ(VekEnableRxFcoeFiltering(handle_, TRUE), VEK_INVALID_MAC_REGISTER);
+        EXPECT_EQ(Reg(0x1C0AC0) & 0x40000, c.after[0]);
+        EXPECT_EQ(Reg(0x269BA4), c.after[1]);
+        EXPECT_EQ(Reg(0x245700), c.after[2]);
+        EXPECT_EQ(Reg(0x205800 + 4 * seid) & 0x800, c.after[3]);
+        EXPECT_EQ(Reg(0x245980) & 0x30, 0x30u) << "the packet-type enables are set whatever the reads gave";
+    }
+}
 
 // The card's checker names transmit descriptors without data: a context descriptor followed by another, a data
 // descriptor of length 0, a context descriptor left before the tail.
