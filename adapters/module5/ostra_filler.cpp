@@ -62,9 +62,6 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: flash verification (15); the MSI-capability
-// and DCB slots of row 21 (the rest of row 21 is filled: link, queues, packets, statistics, VLAN filtering,
-// promiscuous modes, offloads, RSS, wake-up, time sync and the small answers).
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -142,7 +139,8 @@ const FillerRow Global_OstraFillerRows[] = {
      {VEK_SLOT(VekFuncReadFlash32, _VekOstraReadFlash32), VEK_SLOT(VekFuncReadFlash16, _VekOstraReadFlash16),
       VEK_SLOT(VekFuncReadFlash8, _VekOstraReadFlash8), VEK_SLOT(VekFuncReadFlashImage, _VekOstraReadFlashImage),
       VEK_SLOT(VekFuncFlashWriteEnable, _VekFlswFlashWriteEnable),
-      VEK_SLOT(VekFuncFlashWriteDisable, _VekFlswFlashWriteDisable)}},
+      VEK_SLOT(VekFuncFlashWriteDisable, _VekFlswFlashWriteDisable),
+      VEK_SLOT(VekFuncVerifyFlash, _VekVerifyFlash)}},
     {Condition::FlashWritable,
      {VEK_SLOT(VekFuncEraseFlashImage, _VekOstraEraseFlashImage),
       VEK_SLOT(VekFuncWriteFlashImage, _VekOstraWriteFlashImage),
@@ -240,6 +238,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncTimesyncSetupSystemTimer, _VekOstraTimesyncSetupSystemTimer),
       VEK_SLOT(VekFuncTimesyncAdjustForClockRateError, _VekOstraTimesyncAdjustForClockRateError),
       VEK_SLOT(VekFuncTimesyncWriteTimeAdjustment, _VekOstraTimesyncWriteTimeAdjustment)}},
+    // Row 21's MSI and MSI-X capabilities, read from the function's configuration space.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncGetMsiCapabilities, _VekGenericGetMsiCapabilities),
+      VEK_SLOT(VekFuncGetMsiXCapabilities, _VekGenericGetMsiXCapabilities)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),

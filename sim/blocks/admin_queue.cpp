@@ -436,6 +436,8 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 for (Capability &cap : caps)
                     if (cap.id == 0x0080) cap.number |= 1;  // security: lower revisions allowed
             if (faults.no_rss) std::erase_if(caps, [](const Capability &cap) { return cap.id == 0x0040; });
+            for (Capability &cap : caps)
+                if (cap.id == 0x0040) cap.number = faults.rss_table_size;
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
             // The alternate-RAM configuration: enabled, mode 1, status bit 0 until a write-done closes it.
             if (desc.opcode == LIST_DEV_CAPS && switch_model.faults.altram_pending)
@@ -815,7 +817,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"nvm_update_fails", Kind::Bool},        {"oem_post_update", Kind::String},
             {"erase_fails", Kind::Bool},             {"erase_no_event", Kind::Bool},
             {"sec_rev_disabled", Kind::Bool},        {"no_nvm_event", Kind::Bool},
-            {"vf_peer_silent", Kind::Bool},
+            {"vf_peer_silent", Kind::Bool},          {"rss_table_size", Kind::Int, 1, 4096},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             {"altram_pending", Kind::Bool},
@@ -851,6 +853,8 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     faults.erase_fails |= fault_bool(function, "erase_fails");
     faults.sec_rev_disabled |= fault_bool(function, "sec_rev_disabled");
     faults.vf_peer_silent |= fault_bool(function, "vf_peer_silent");
+    if (function.faults.contains("rss_table_size"))
+        faults.rss_table_size = static_cast<uint32_t>(fault_int(function, "rss_table_size", 512));
     faults.erase_no_event |= fault_bool(function, "erase_no_event");
     faults.no_nvm_event |= fault_bool(function, "no_nvm_event");
     if (const std::string oem = text("oem_post_update"); !oem.empty()) {

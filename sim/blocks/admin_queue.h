@@ -76,6 +76,7 @@ public:
         bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
         bool no_nvm_event = false;     // a whole-NVM update sends no event naming the reset it asks for
         bool no_rss = false;           // the capability lists name no RSS
+        uint32_t rss_table_size = 512; // the RSS table's entries the capability lists announce
         bool vf_peer_silent = false;   // messages to a VF (0x0802) get no answer from its peer
     };
 

@@ -256,6 +256,21 @@ TEST_F(OstraFlash, ReadsOfEverySizeAndModuleReadsEqualTheFile) {
     ExpectCleanLog();
 }
 
+// Verification compares the flash byte by byte with the caller's image and names the first byte that differs.
+TEST_F(OstraFlash, VerifyComparesWithTheFlashAndNamesTheFirstDifference) {
+    VEK_ADAPTER_HANDLE handle = Open({}, sim::m502_flash_image());
+    ASSERT_NE(handle, nullptr);
+    std::vector<UINT8> image(flash_.begin(), flash_.begin() + 0x8000);
+    UINT32 fail = 0xFFFFFFFF;
+    EXPECT_EQ(VekVerifyFlash(handle, 0, image.data(), static_cast<UINT32>(image.size()), &fail, nullptr), VEK_SUCCESS);
+    image[0x5FFF] ^= 0x5A;
+    image[0x7000] ^= 0x01;
+    EXPECT_EQ(VekVerifyFlash(handle, 0, image.data(), static_cast<UINT32>(image.size()), &fail, nullptr),
+              VEK_FLASH_IMAGE_IS_BAD);
+    EXPECT_EQ(fail, 0x5FFFu);
+    ExpectCleanLog();
+}
+
 TEST_F(OstraFlash, NormalModeReadUnderTheCallersOwnershipKeepsIt) {
     Card hidden{};
     hidden.faults = "\"flash_hidden\": true";

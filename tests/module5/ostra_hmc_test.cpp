@@ -1966,6 +1966,26 @@ TEST_F(OstraPackets, OffloadCapabilitiesAndDefaultsAtBringUp) {
     EXPECT_TRUE(VekIsAnvmSupported(handle_));
 }
 
+// MSI and MSI-X come from the function's configuration space: MSI at its capability, MSI-X with the table's
+// BAR and offset (with no "msix" entry, the upper half of the register BAR) and the family's vector mask.
+TEST_F(OstraPackets, MsiAndMsiXCapabilitiesFromConfigurationSpace) {
+    Open();
+    UINT32 offset = 0;
+    BOOLEAN present = FALSE;
+    ASSERT_EQ(VekGetMsiCapabilities(handle_, &offset, &present), VEK_SUCCESS);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(offset, 0x50u);
+    UINT32 mask = 0, table_offset = 0xFFFF, capability = 0;
+    VEK_PHYSICAL_ADDRESS table = 0;
+    present = FALSE;
+    ASSERT_EQ(VekGetMsiXCapabilities(handle_, &mask, &table, &table_offset, &capability, &present), VEK_SUCCESS);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(capability, 0x70u);
+    EXPECT_EQ(mask, 0xFFFFFFFFu);
+    EXPECT_EQ(table_offset, 0x400000u) << "the upper half of the 8 MB register BAR";
+    EXPECT_NE(table & ~VEK_PHYSICAL_ADDRESS{0xF}, 0u);
+}
+
 // RSS for the test: key registers from the core's key, 512 table entries naming queues 0-7 in turn with bit 16 of
 // the filter control set, the packet-type enables, the VSI's queue mapping of eight queues; disabling clears the
 // enables. A table of another size writes nothing (0xC5DA2026); a queue mapping the firmware refuses gives
@@ -2007,6 +2027,33 @@ TEST_F(OstraPackets, RssSetUpWritesKeyTableAndEnables) {
     TearDown();
     Open("\"aq_error\": \"0x0211:1\"");
     EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+}
+
+// The table size comes from the firmware's RSS capability: 128 entries fill 32 registers and leave the filter
+// control's 512-entry bit clear; a size the hardware has no table for writes nothing (0xC5DA2026).
+TEST_F(OstraPackets, RssTableSizeFollowsTheFirmwaresCapability) {
+    struct Case {
+        UINT32 size;
+        VEK_STATUS status;
+    };
+    for (const Case &c : {Case{128, VEK_SUCCESS}, Case{64, VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE},
+                          Case{1024, VEK_ADAPTER_DOES_NOT_SUPPORT_THIS_FEATURE}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << " entries");
+        if (handle_ != nullptr) TearDown();
+        Open("\"rss_table_size\": " + std::to_string(c.size));
+        EXPECT_EQ(hw_->dev_caps.rss_table_size, c.size);
+        UINT32 queues = 0, entries = 0;
+        EXPECT_EQ(_VekGetRssHwSpecs(handle_, &queues, &entries), VEK_SUCCESS);
+        EXPECT_EQ(entries, c.size);
+        for (UINT32 r = 0; r < 128; ++r) sim::register_write(kPort0, 0, 0x240000 + 128 * r, 0xDEADBEEF);
+        sim::register_write(kPort0, 0, 0x1C0AC0, 0x10000);
+        EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), c.status);
+        const UINT32 filled = c.status == VEK_SUCCESS ? c.size / 4 : 0;
+        for (UINT32 r = 0; r < 128; ++r)
+            EXPECT_EQ(Reg(0x240000 + 128 * r), r >= filled ? 0xDEADBEEFu : r % 2 == 0 ? 0x03020100u : 0x07060504u) << r;
+        EXPECT_EQ(Reg(0x1C0AC0) & 0x10000, c.status == VEK_SUCCESS ? 0u : 0x10000u);
+        EXPECT_EQ(Reg(0x245980), c.status == VEK_SUCCESS ? 0x7A1Eu : 0u);
+    }
 }
 
 // RSS steering on the card: with the key registers holding the published verification key, the frames of the
@@ -2227,6 +2274,36 @@ TEST_F(OstraPackets, PacketContextAndFcoeFiltering) {
     EXPECT_EQ(Reg(0x245980) & 0x30, 0u);
 }
 
+// FCoE enabling skips the write of a step whose read failed and answers the first failed read, though later
+// steps read well (the last read alone would read as success).
+TEST_F(OstraPackets, FcoeEnablingAnswersTheFirstFailedRead) {
+    static UINT32 failing = 0;
+    struct Case {
+        UINT32 reg;
+        std::array<UINT32, 4> after;  // 0x1C0AC0 bit 18, 0x269BA4, 0x245700, 0x205800 + 4 x seid bit 11
+    };
+    for (const Case &c : {Case{0x1C0AC0, {0, 0xFBu, 0xABCDEF11u, 0x800}},
+                          Case{0x269BA4, {0x40000, 0xFFu, 0xABCDEF11u, 0x800}},
+                          Case{0x245700, {0x40000, 0xFBu, 0xABCDEFFFu, 0x800}}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.reg);
+        if (handle_ != nullptr) TearDown();
+        Open();
+        const UINT32 seid = _VekOstraInterface(handle_)->VsiSeid;
+        sim::register_write(kPort0, 0, 0x269BA4, 0xFF);
+        sim::register_write(kPort0, 0, 0x245700, 0xABCDEFFF);
+        sim::register_write(kPort0, 0, 0x1C0AC0, Reg(0x1C0AC0) & ~0x40000u);
+        failing = c.reg;
+        handle_->NdiFunctions.VekFuncReadMacRegister32 = [](VEK_ADAPTER_HANDLE h, VEK_REGISTER reg, UINT32 *value) {
+            return reg == failing ? VEK_INVALID_MAC_REGISTER : _VekOstraReadMacRegister32(h, reg, value);
+        };
+        EXPECT_EQ(VekEnableRxFcoeFiltering(handle_, TRUE), VEK_INVALID_MAC_REGISTER);
+        EXPECT_EQ(Reg(0x1C0AC0) & 0x40000, c.after[0]);
+        EXPECT_EQ(Reg(0x269BA4), c.after[1]);
+        EXPECT_EQ(Reg(0x245700), c.after[2]);
+        EXPECT_EQ(Reg(0x205800 + 4 * seid) & 0x800, c.after[3]);
+        EXPECT_EQ(Reg(0x245980) & 0x30, 0x30u) << "the packet-type enables are set whatever the reads gave";
+    }
+}
 
 // The card's checker names transmit descriptors without data: a context descriptor followed by another, a data
 // descriptor of length 0, a context descriptor left before the tail.
