@@ -536,6 +536,8 @@ void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int
     const bool mac_loopback =
         hooks_.mac_loopback ? hooks_.mac_loopback() : (rctl() & RCTL_LBM) == RCTL_LBM_MAC;
     if (mac_loopback) {
+        const uint64_t every = static_cast<uint64_t>(faults_.mac_loopback_drop_every);
+        if (every != 0 && ++looped_ % every == 0) return;  // lost inside the MAC's loop
         arrive(frame, false);
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
         arrive(frame, false);
@@ -655,7 +657,10 @@ void RingEngine::receive(Frame frame, bool bad_fcs) { arrive(frame, bad_fcs); }
 void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     ++received_;
     arrival_length_ = frame.size();  // ---- traffic
-    if (faults_.rx_bad_fcs > 0 && received_ == static_cast<uint64_t>(faults_.rx_bad_fcs)) bad_fcs = true;
+    if (faults_.rx_bad_fcs > 0 && received_ >= static_cast<uint64_t>(faults_.rx_bad_fcs) &&
+        (faults_.rx_bad_fcs_count == 0 ||
+         received_ - static_cast<uint64_t>(faults_.rx_bad_fcs) < static_cast<uint64_t>(faults_.rx_bad_fcs_count)))
+        bad_fcs = true;
     if (bad_fcs && !frame.empty()) frame.back() ^= 0xFF;
     const size_t length = frame.size() >= 4 ? frame.size() - 4 : 0;
     const uint32_t rctl = this->rctl();
@@ -668,7 +673,7 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
     if (bad) {
         count(reg_.crcerrs);
         event(FrameEvent::Kind::BadFcs, length, 0);
-        if (!(rctl & RCTL_SBP)) return;
+        if (!(rctl & RCTL_SBP) || faults_.rx_bad_fcs_lost) return;
     }
     const bool tagged = be16(&frame[12]) == 0x8100;
     if (frame.size() > (tagged ? MAX_VLAN_FRAME : MAX_FRAME) && !(rctl & RCTL_LPE)) {

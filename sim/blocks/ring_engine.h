@@ -164,6 +164,9 @@ public:
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
         int64_t rx_bad_fcs = 0;           // the N-th frame received (from 1) arrives with a bad FCS; 0: none
+        int64_t rx_bad_fcs_count = 1;     // so many frames from the rx_bad_fcs-th on do (0: every one after it)
+        bool rx_bad_fcs_lost = false;     // frames with a bad FCS are counted and lost, whatever RCTL bit 2 says
+        int64_t mac_loopback_drop_every = 0;  // every N-th frame the MAC loops back (from 1) is lost; 0: none
         bool bad_head_writeback = false;  // the head word written back is the ring size
         // ---- checksum offloads (ring_offload.h)
         bool tx_no_checksum = false;         // checksum and CRC requests are taken but nothing is inserted
@@ -290,6 +293,7 @@ private:
     std::vector<uint32_t> tx_heads_, rx_heads_;  // rings from queue contexts: the heads the engine keeps
     std::vector<FrameCallback> callbacks_;
     uint64_t received_ = 0;
+    uint64_t looped_ = 0;  // frames the MAC looped back
     bool busy_ = false;  // a transmit in progress (a frame looped back must not restart it)
     unsigned frame_limit_ = 0;  // ---- transmit scheduler: frames this transmit may still send (0: all)
     // ---- traffic

@@ -24,6 +24,7 @@
 #include "vekcodes.h"
 #include "veklink.h"
 #include "vekoffload.h"
+#include "vekos.h"
 
 namespace diag_brel_d_faults_test {
 
@@ -297,7 +298,9 @@ TEST_F(GigabitFaults, M141ShadowRamTestPutsWordZeroBack) {
 // What the data path does to the loopback tests on the m144: a frame with a bad FCS or one corrupted on the plug's
 // wire fails the run (0x45DB701A), frames lost on the wire fail each of the external loopback's five attempts
 // (0xC5DB7014), a transmit unit that never sends passes its time-out through; the SerDes profile without a link
-// takes the MAC loopback for id 6.
+// takes the MAC loopback for id 6, with a partner's link the transceiver loopback. Frames with a bad FCS that the
+// MAC loses reach the engine's retry, where the second such frame is beyond the threshold of CRC errors and ends the
+// run; frames lost inside the MAC loopback make the engine reset until its cycles are spent and leave 0xC5DB7014.
 TEST_F(GigabitFaults, LoopbackRunsOnAFaultyDataPath) {
     constexpr const char *kPlug = R"(, "link_partner": "plug", "wire": {"plug": true, )";
     const struct {
@@ -308,24 +311,37 @@ TEST_F(GigabitFaults, LoopbackRunsOnAFaultyDataPath) {
         const char *Report;  // the text the external loopback leaves, or null
         const char *Line;    // a line the run logs
         size_t Attempts;     // the external loopback's attempts at 10 Mb/s (0: not counted)
+        size_t Resets;       // the loopback engine's resets after a missing frame (0: not counted)
     } cases[] = {
         {"bad FCS", 5, WithFaults(R"("rx_bad_fcs": 3)"), 0x45DB701Au, nullptr,
-         "Descriptor write-back shows a CRC error! Stopping the loop\n", 0},
+         "Descriptor write-back shows a CRC error! Stopping the loop\n", 0, 0},
         {"transmit stalled", 5, WithFaults(R"("tx_stall": true)"), 0xC5DA2024u, nullptr,
-         "Not running second pass because first pass failed 0xc5da2024 - Transmit packet timed out\n", 0},
+         "Not running second pass because first pass failed 0xc5da2024 - Transmit packet timed out\n", 0, 0},
         {"corrupted on the wire", 8, std::string(kPlug) + R"("corrupt_every": 3})", 0x45DB701Au,
          "External Loopback Test failed loopback at 10Mbps.\n", "ExternalLoopback - 10Mbps loopback failed. 45DB701A\n",
-         1},
+         1, 0},
         {"lost on the wire", 8, std::string(kPlug) + R"("drop_every": 2})", 0xC5DB7014u,
          "External Loopback Test failed loopback at 10Mbps.\n", "ExternalLoopback - 10Mbps loopback failed. C5DB7014\n",
-         5},
+         5, 0},
         {"SerDes without a partner", 6, R"(, "media": "serdes")", VEK_SUCCESS, nullptr,
-         "Link not found - forcing MAC loopback", 0},
+         "Link not found - forcing MAC loopback", 0, 0},
+        {"SerDes with a partner", 6, R"(, "media": "serdes", "link_partner": {"speeds": ["1g"]})", VEK_SUCCESS, nullptr,
+         "_ToskBrelTestTransceiverLoopback - ENTRY\n", 0, 0},
+        {"bad FCS frames lost, ending at a retry", 5,
+         WithFaults(R"("rx_bad_fcs": 3, "rx_bad_fcs_count": 2, "rx_bad_fcs_lost": true)"), 0xC5DB7014u, nullptr,
+         "_ToskBrelLoopback returning error due to HW errors (CRC or Alignment errors)\n", 0, 1},
+        {"MAC loopback losing frames beyond the allowance", 5, WithFaults(R"("mac_loopback_drop_every": 2)"),
+         0xC5DB7014u, nullptr, "Expected packet not received", 0, 10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         TOSK_ADAPTER_NODE *node = Open(Member("2D7F", c.Extra), kTxRxFlags);
         ASSERT_NE(node, nullptr);
+        if (c.Extra.find(R"("speeds")") != std::string::npos) {
+            // A port in service: the partner's link is up before the run.
+            ASSERT_EQ(VekStartAdapter(node->AdapterHandle), VEK_SUCCESS);
+            VekDelayMilliseconds(3000);
+        }
         Console(0x900000 | 0x100000 | 0x10000);
         UINT32 stop = 0;
         UINT32 counts[3] = {100, 100, 100};
@@ -344,6 +360,14 @@ TEST_F(GigabitFaults, LoopbackRunsOnAFaultyDataPath) {
                 ++attempts;
             }
             EXPECT_EQ(attempts, c.Attempts);
+        }
+        if (c.Resets != 0) {
+            size_t resets = 0;
+            for (size_t at = 0; (at = log.find("_ToskStartAdapterForTest: Resetting adapter", at)) != std::string::npos;
+                 ++at) {
+                ++resets;
+            }
+            EXPECT_EQ(resets, c.Resets);
         }
         EXPECT_TRUE(_VekHandleToStructurePtr(node->AdapterHandle)->AdapterStopped);
         EXPECT_TRUE(sim::m144_log_problems(kM144).empty());

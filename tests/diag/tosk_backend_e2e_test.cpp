@@ -619,6 +619,40 @@ TEST_F(BackEndEndToEnd, OlderFamiliesLinkTestThroughTheDispatcher) {
     std::filesystem::remove(nvm);
 }
 
+// Ids 6 and 8 on the m101 with a loopback plug: the preconfigured PHY loopback passes in its one pass, and the
+// external loopback passes at 10 and 100 Mb/s with the 1000 Mb/s count zeroed in the caller's record.
+TEST_F(BackEndEndToEnd, OlderCopperCardLoopbacksWithAPlug) {
+    const std::filesystem::path nvm = SealedNvm("older-plug", 64);
+    const struct {
+        UINTN Id;
+        const char *Line;  // a line the run logs
+    } cases[] = {{6, "Loopback function returned 00000000\n"},
+                 {8, "External loopback at 1000mbit requested 0 packets - skipping.\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Id);
+        ToskFreeAdapterList(&list_);
+        const std::string function =
+            R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D44", "model": "m101", "nvm": ")" +
+            nvm.string() + R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}],)" +
+            R"( "link_partner": "plug", "wire": "plug"})";
+        TOSK_ADAPTER_NODE *node = Open(function, kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        Console(0x900000 | 0x100000);
+        UINT32 stop = 0;
+        UINT32 counts[3] = {100, 100, 100};
+        CHAR report[256] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.Id, &stop, counts, report), VEK_SUCCESS) << Written();
+        EXPECT_NE(Written().find(c.Line), std::string::npos) << Written();
+        if (c.Id == 8) {
+            EXPECT_EQ(counts[0], 100u);
+            EXPECT_EQ(counts[1], 100u);
+            EXPECT_EQ(counts[2], 0u);
+        }
+        EXPECT_TRUE(sim::m101_log_problems("0000:07:00.0").empty());
+    }
+    std::filesystem::remove(nvm);
+}
+
 // Id 2 walks the 64 KB packet buffer behind 0x10000: a stuck bit fails it.
 TEST_F(BackEndEndToEnd, OlderFamiliesFifoTestFindsAStuckBit) {
     const std::filesystem::path nvm = SealedNvm("older-fifo", 64);
