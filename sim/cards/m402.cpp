@@ -718,6 +718,7 @@ public:
     I2cBus &i2c() { return i2c_; }
     I2cMemory *module_page(bool a2) { return a2 ? module_a2_.get() : module_a0_.get(); }
     uint8_t analog(unsigned page, unsigned reg) const { return analog_[(page & 0xF) * 256 + (reg & 0xFF)]; }
+    const std::vector<SerialWrite> &serial_writes() const { return serial_writes_; }
     const LedLog &leds() const { return leds_; }
     uint64_t read_count(uint32_t offset) { return bar(bar_index_).read_count(offset); }
 
@@ -864,12 +865,14 @@ private:
         }
         regs.add({.offset = LINE_LOOPBACK, .name = "LINE_LOOPBACK", .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      serial_written(LINE_LOOPBACK, after);
                       if ((before ^ after) & LINE_LOOPBACK_ENABLE) link_changed();
                   }});
         // The serial link's test-pattern words and its transmit control: storage.
         for (const auto &[offset, name] : {std::pair<uint32_t, const char *>{0x42C4, "PATTERN0"},
                                            {0x42C8, "PATTERN1"}, {0x42F0, "SERIAL_TXCTL"}})
-            regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF});
+            regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF,
+                      .on_write = [this, offset](RegisterFile &, uint32_t, uint32_t after) { serial_written(offset, after); }});
         regs.add({.offset = RXCTRL, .name = "RXCTRL", .writable = 0xFFFFFFFF});
         regs.add({.offset = HLREG0, .name = "HLREG0", .reset = HLREG0_RESET, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
@@ -896,6 +899,7 @@ private:
         const bool modules = profile_ == Profile::Sfp || profile_ == Profile::Qsfp;
         regs.add({.offset = AUTOC, .name = "AUTOC", .reset = modules ? 0x00006000u : 0xC0008000u, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
+                      serial_written(AUTOC, after);
                       const uint32_t was = links_now();
                       link_.control(before, after);
                       if (links_now() != was) link_changed();
@@ -1622,6 +1626,7 @@ private:
             return;
         }
         const bool loopback_before = transceiver_loopback();
+        serial_written(CORECTL, (analog_index(reg) / 256u) << 16 | reg << 8 | value);
         analog_[analog_index(reg)] = value;
         if (transceiver_loopback() != loopback_before) link_changed();
     }
@@ -1910,6 +1915,10 @@ private:
     Profile profile_;
     LinkPartnerConfig partner_;
     std::array<uint8_t, 16 * 256> analog_{};  // 16 pages of 256 registers
+    std::vector<SerialWrite> serial_writes_;  // the serial link's set-up registers as written
+    void serial_written(uint32_t offset, uint32_t value) {
+        serial_writes_.push_back({card_->clock.now_ns(), offset, value});
+    }
     bool analog_busy_ = false;                 // the firmware holds the analog core for good (SW_FW_SYNC bit 0x100)
     unsigned page_ = 0;
     BackplaneLink link_;
@@ -2043,6 +2052,9 @@ PortExpander *m402_port_expander(const std::string &location) { return model_at(
 I2cMemory &m402_thermal_sensor(const std::string &location) { return model_at(location).thermal_sensor(); }
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg) {
     return model_at(location).analog(page, reg);
+}
+const std::vector<SerialWrite> &m402_serial_writes(const std::string &location) {
+    return model_at(location).serial_writes();
 }
 
 std::vector<uint32_t> m402_counter_offsets() {

@@ -59,6 +59,15 @@ SpiFlash *m402_phy_flash(const std::string &location);
 I2cBus &m402_i2c(const std::string &location);
 I2cMemory *m402_module_page(const std::string &location, bool a2);
 uint8_t m402_analog(const std::string &location, unsigned page, unsigned reg);
+// The writes of the serial link's set-up registers, oldest first, at virtual time: 0x42A0, 0x42B8, 0x42C4,
+// 0x42C8, 0x42F0 with the value written, and the analog registers through CORECTL (0x14F00) as
+// (page << 16) | (register << 8) | byte (the page select itself not among them).
+struct SerialWrite {
+    uint64_t ns;
+    uint32_t offset, value;
+    bool operator==(const SerialWrite &) const = default;
+};
+const std::vector<SerialWrite> &m402_serial_writes(const std::string &location);
 // The function's 10 Gb host interface and function 0's thermal sensor (bus address 0xF8).
 HostInterface &m402_host_interface(const std::string &location);
 // The IPsec tables of the 10 Gb function at `location` (the second generation on).

@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
@@ -413,6 +417,102 @@ TEST_F(Ieee, TenGigabitPatternTypesLoadThePatternAndTheStopClearsTheMode) {
     EXPECT_EQ(ToskPerformIeeeHssTest(node, 46, 0, 0x9ABC, &stop_), VEK_SUCCESS);
     EXPECT_EQ(sim::register_peek(kM402, 0, 0x42C4), 0x1234u);
     EXPECT_EQ(sim::register_peek(kM402, 0, 0x42C8), 0x9ABCu);
+}
+
+// The analog and MAC set-ups of types 31-41, in the order the set-up writes them (after clearing the test bits),
+// from registers at known values; the link mode (0x42A0 bits 15:13, 0x42A8 bits 17:16) picks the analog road.
+struct SerialWant {
+    uint32_t offset, value;
+    bool operator==(const SerialWant &) const = default;
+};
+void PrintTo(const SerialWant &W, std::ostream *Out) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{0x%X, 0x%X}", W.offset, W.value);
+    *Out << text;
+}
+SerialWant Analog(uint32_t Page, uint32_t Reg, uint32_t Byte) { return {0x14F00, Page << 16 | Reg << 8 | Byte}; }
+
+struct SerialAnalogCase {
+    UINT32 type;
+    uint32_t serial;       // 0x42A8 bits 17:16 with select 0x6000 (0 KR, 0x20000 SFI); ~0u: XAUI (select 0x2000)
+    uint8_t analog30, analog13;  // analog (3, 0) and (1, 3) before the run
+    std::vector<SerialWant> setup;
+};
+
+TEST_F(Ieee, TenGigabitSerialTypesWriteTheirAnalogAndPatternSequences) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+    constexpr uint32_t kP0 = 0x11111111, kP1 = 0x222, kTx = 0x5;
+    constexpr uint32_t kR1 = 0xE6000000, kR1Clear = 0x06000000;  // pattern mode 111 and lanes 0 and 1
+    constexpr uint32_t kKr = 0, kSfi = 0x20000, kXaui = ~0u;
+    // The written-back registers: R0 and R1 as the test bits left them, the pattern words as found.
+    auto pattern = [](uint32_t R0, uint32_t R1, uint32_t P0, uint32_t P1) {
+        return std::vector<SerialWant>{{0x42A0, R0}, {0x42B8, R1}, {0x42C4, P0}, {0x42C8, P1}};
+    };
+    auto store = [&pattern](uint32_t R0, uint32_t R1) { return pattern(R0, R1, kP0, kP1); };
+    auto join = [](std::vector<SerialWant> A, const std::vector<SerialWant> &B) {
+        A.insert(A.end(), B.begin(), B.end());
+        return A;
+    };
+    const uint32_t kr = 0x6000, xaui = 0x2000;  // 0x42A0 bits 15:13 of the modes
+    const std::vector<SerialAnalogCase> cases = {
+        {31, kKr, 0x41, 0, join({{0x42B8, 0x86000000}}, store(kr | 1, 0xE6000000))},
+        {33, kKr, 0x41, 0x80, join({Analog(3, 0, 0x61), Analog(1, 3, 0x88)}, store(kr, 0x86000000))},
+        {33, kKr, 0x41, 0x00, join({Analog(3, 0, 0x61), Analog(1, 3, 0x08)}, store(kr, 0x86000000))},
+        {33, kSfi, 0x41, 0, pattern(kr | 1, 0x86000000, 0x307C1F07, 0x307)},
+        {34, kSfi, 0x41, 0x00, join({Analog(3, 0, 0x61), Analog(1, 3, 0x01)}, store(kr, 0x86000000))},
+        {34, kKr, 0x41, 0x80, join({Analog(3, 0, 0x61), Analog(1, 3, 0x81)}, store(kr, 0x86000000))},
+        {34, kXaui, 0x41, 0, pattern(xaui | 1, 0x86000000, 0x15555555, 0x155)},
+        {35, kXaui, 0x41, 0x80, join({Analog(3, 0, 0x61), Analog(1, 3, 0x88)}, store(xaui, 0x86000000))},
+        {37, kKr, 0x61, 0,
+         join({Analog(2, 19, 0x5C), Analog(3, 0, 0x41), Analog(1, 30, 0x0F)}, store(kr, 0x86000000))},
+        {38, kKr, 0x61, 0,
+         join({Analog(2, 19, 0x1C), Analog(3, 0, 0x41), Analog(1, 30, 0x0F)}, store(kr, 0x86000000))},
+        {40, kKr, 0x61, 0,
+         join({Analog(2, 19, 0x04), Analog(3, 0, 0x41), Analog(1, 30, 0x2F), {0x42F0, kTx | 0x80000}},
+              store(kr, 0x86000000))},
+        // Nothing to set up: the four registers still go back, as the test bits left them.
+        {36, kKr, 0x61, 0, store(kr, kR1Clear)},
+        {39, kSfi, 0x61, 0, store(kr, kR1Clear)},
+        {41, kXaui, 0x61, 0, store(xaui, kR1Clear)},
+    };
+    for (const SerialAnalogCase &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " mode " + std::to_string(c.serial));
+        const uint32_t select = c.serial == kXaui ? xaui : kr;
+        uint32_t autoc2 = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x42A8, &autoc2), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x42A8, (autoc2 & ~0x30000u) | (c.serial == kXaui ? 0 : c.serial)),
+                  VEK_SUCCESS);
+        uint32_t autoc = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x42A0, &autoc), VEK_SUCCESS);
+        const uint32_t r0 = (autoc & ~0xE001u) | select | 1;
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x42A0, r0), VEK_SUCCESS);
+        for (const auto &[offset, value] : std::vector<std::pair<UINT32, UINT32>>{
+                 {0x42B8, kR1}, {0x42C4, kP0}, {0x42C8, kP1}, {0x42F0, kTx}})
+            ASSERT_EQ(VekWriteMacRegister32(handle, offset, value), VEK_SUCCESS);
+        for (const auto &[page, reg, value] : std::vector<std::array<UINT32, 3>>{
+                 {3, 0, c.analog30}, {1, 3, c.analog13}, {2, 19, 0x0C}, {1, 30, 0x1F}})
+            ASSERT_EQ(VekWriteAnalogReg8(handle, page, reg, static_cast<UINT8>(value)), VEK_SUCCESS);
+        const size_t before = sim::m402_serial_writes(kM402).size();
+        size_t atStop = 0;
+        StopAfter(1000, [&] { atStop = sim::m402_serial_writes(kM402).size(); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        const std::vector<sim::SerialWrite> &writes = sim::m402_serial_writes(kM402);
+        std::vector<SerialWant> setup;
+        for (size_t i = before; i < atStop; ++i) setup.push_back({writes[i].offset, writes[i].value});
+        // The test bits cleared first: R0 bit 0, R1 bits 31:29.
+        const uint32_t r0Clear = r0 & ~1u;
+        auto fix = [&](std::vector<SerialWant> Want) {
+            for (SerialWant &w : Want)
+                if (w.offset == 0x42A0) w.value = r0Clear | (w.value & 1);  // the table gives bit 0 and the mode
+            return Want;
+        };
+        EXPECT_EQ(setup, join({{0x42A0, r0Clear}, {0x42B8, kR1Clear}}, fix(c.setup)));
+        // The four registers go back 1 ms apart.
+        ASSERT_GE(atStop - before, 4u);
+        for (size_t i = atStop - 3; i < atStop; ++i) EXPECT_GE(writes[i].ns - writes[i - 1].ns, kMs);
+    }
 }
 
 TEST_F(Ieee, TenGigabitTypesWithoutAModeAreRefusedAndStillStopped) {
