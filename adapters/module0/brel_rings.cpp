@@ -117,14 +117,18 @@ void ProgramM120(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_RX_CONTROL_STRUCT *Rx, UIN
     FinishRxRegisters(Adapter, Rx, base, true);
 }
 
+// The ring of a running queue must not move under it: a queue found running (a reset of an open adapter) is stopped
+// while its base, length, head and tail are written, and the queue is enabled once they are.
 void ProgramM115(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_RX_CONTROL_STRUCT *Rx, UINT32 Queue) {
     const UINT32 base = kRxBlock.Base(Queue);
     const bool is_virtual = IsVirtual(Adapter);
     if (!is_virtual) SetRctlEnable(Adapter);
-    if (!is_virtual && !VekIsQueueEnabled(Adapter, Queue, FALSE)) EnableRxQueue(Adapter, base);
+    if (!is_virtual && VekIsQueueEnabled(Adapter, Queue, FALSE))
+        SetReg(Adapter, base + kQueueControl, Reg(Adapter, base + kQueueControl) & ~kQueueEnable);
     (void)_VekBrelSetupRxDefaultsOnQueue(Adapter, Queue);
     WriteRxRing(Adapter, Rx, base);
     FinishRxRegisters(Adapter, Rx, base, !is_virtual);
+    if (!is_virtual) EnableRxQueue(Adapter, base);
 }
 
 void ProgramM111(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_RX_CONTROL_STRUCT *Rx, UINT32 Queue) {

@@ -125,14 +125,7 @@ TEST_F(CircuitBreaker, FilterBlocksAndPassesAndLeavesTheBreakerAsFound) {
         ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &after), VEK_SUCCESS);
         EXPECT_EQ(after.LoopbackMode, link.LoopbackMode);
         EXPECT_EQ(after.AutoNegEnabled, link.AutoNegEnabled);
-        // Module 0's reset of an m115 opened for traffic re-programs receive queue 0's ring while it runs (the
-        // reset the test starts with); nothing else may show.
-        std::vector<std::string> problems = sim::m144_log_problems(kM144);
-        std::erase_if(problems, [](const std::string &line) {
-            return line.find("ring register 0x2800 of receive queue 0") != std::string::npos ||
-                   line.find("ring register 0x2808 of receive queue 0") != std::string::npos;
-        });
-        EXPECT_EQ(problems, std::vector<std::string>{});
+        EXPECT_EQ(sim::m144_log_problems(kM144), std::vector<std::string>{});
         TearDown();
     }
 }
@@ -159,6 +152,30 @@ TEST_F(CircuitBreaker, OtherKindsAreNotSupported) {
         sim::m144_clear_log(kM144);
         EXPECT_EQ(ToskTestCircuitBreakerFilter(node), 0xC5DB8014u);
         EXPECT_TRUE(sim::m144_log(kM144).empty());
+        TearDown();
+    }
+}
+
+// A reset of an open m115 or m116 programs receive queue 0 with the queue stopped: the ring never moves under a
+// running queue. The first reset sets the ring up, a second one writes it again; both leave the queue and the
+// receiver running on a ring of their own.
+TEST_F(CircuitBreaker, ResetOfAnOpenM115OrM116LeavesTheAccessLogClean) {
+    for (const char *device : {"2D5A", "2DB1", "2D5B"}) {
+        SCOPED_TRACE(device);
+        TOSK_ADAPTER_NODE *node = Open(M115(device), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        for (int reset = 1; reset <= 2; ++reset) {
+            SCOPED_TRACE(reset);
+            sim::m144_clear_log(kM144);
+            ASSERT_EQ(VekResetAdapter(node->AdapterHandle), VEK_SUCCESS);
+            EXPECT_EQ(sim::m144_log_problems(kM144), std::vector<std::string>{});
+            const UINT32 length = Reg(kM144, 0x2808);
+            EXPECT_NE(Reg(kM144, 0x2800), 0u);
+            EXPECT_NE(length, 0u);
+            EXPECT_EQ(Reg(kM144, 0x2818), length / 16 - 1);   // every descriptor but one handed to the queue
+            EXPECT_NE(Reg(kM144, 0x2828) & 0x02000000u, 0u);  // the queue runs
+            EXPECT_NE(Reg(kM144, 0x0100) & 0x2u, 0u);         // and so does the receiver
+        }
         TearDown();
     }
 }

@@ -311,6 +311,10 @@ const Row kRows[] = {
     {"m144_sgmii_mdio", "m144", M144("2D7F", R"(, "media": "sgmii_mdio")"), nullptr, false, nullptr, 20000},
     {"m144_sgmii_i2c", "m144", M144("2D7F", R"(, "media": "sgmii_i2c")"), nullptr, false, nullptr, 20000},
     {"m145", "m144", M144("2D5E", ""), nullptr},
+    // ---- the m115 profile of the m144 model: the m115 and the m116
+    {"m115", "m144", M144("2D5A", ""), nullptr},
+    {"m116", "m144", M144("2D5B", ""), nullptr},
+    // ---- end of the m115 profile
     {"m141", "m141", M14x("m141", "2D5F", R"("flash": {"chip": "page2m", "image": "@FLASH@"}, "flash_secured": true, )"),
      nullptr, false, M141Flash},
     {"m142", "m142", M14x("m142", "2D60", R"("otp": "builtin:station", )"), nullptr},
@@ -398,6 +402,25 @@ const Pending kPending[] = {
     // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
     // "Not Implemented" there by design, and no issue builds it.
     {"m145", 32, kNotBuiltHere},
+    // ---- the m115 profile: its FIFO, register, VMDq and MSI-X tests; the m116's register test, its loopbacks
+    // (0xC5DA2024) and its offload tests (0x45DB701A)
+    {"m115", 2, 82},
+    {"m115", 3, 82},
+    {"m115", 23, 83},
+    {"m115", 44, 82},
+    {"m116", 3, 82},
+    {"m116", 5, 83},
+    {"m116", 6, 83},
+    {"m116", 17, 83},
+    {"m116", 18, 83},
+    {"m116", 19, 83},
+    {"m116", 22, 83},
+    {"m116", 27, 83},
+    {"m116", 28, 83},
+    {"m116", 29, 83},
+    {"m116", 34, 83},
+    {"m116", 36, 83},
+    // ---- end of the m115 profile
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
     {"m141", 13, 86},
