@@ -140,7 +140,7 @@ TEST_P(Module3Listing, TheBypassCardsAreListed) {
     const std::string machine = R"({"functions": [)" + bypass402 + LaterCard("0a", "0x4AC2", "m403", "m403.bin") + "]}";
     const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    const std::string second = Name(0x4AAB, 0xE6B9, 0xD85B), third = Name(0x4AC2);
+    const std::string second = Name(0x4AAB), third = Name(0x4AC2);
     EXPECT_NE(second.find("Bypass"), std::string::npos);
     EXPECT_NE(third.find("Bypass"), std::string::npos);
     for (const std::string &row : {" 1 C41A 4AAB 021B213C4D5A " + second, " 2 C41A 4AAB 021B213C4D5B " + second,
