@@ -1,0 +1,46 @@
+// The virtualisation test (38) on the simulated m402 node through the dispatcher: two VFs enabled, each VF's
+// traffic, the PF/VF mailbox and the exchange between the two VFs, the VFs disabled again afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "backend_fixture.h"
+#include "m402.h"
+#include "tosktests.h"
+#include "vekadapter.h"
+#include "vekndi.h"
+#include "pci_i.h"
+
+namespace diag_prax_d_iov_test {
+
+namespace {
+
+using namespace backendtest;
+
+constexpr UINT32 kIovTest = 38;
+
+class PraxIov : public BackEnd {};
+
+}  // namespace
+
+TEST_F(PraxIov, TheIovTestPassesWithTwoVfsAndDisablesThemAgain) {
+    // The PF driver's peer on the card answers the VFs' resets and requests.
+    TOSK_ADAPTER_NODE *node = Open(M402("4A9C", R"(, "sriov": {"total_vfs": 8}, "faults": {"vf_peer": true})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(VekGetNoOfVfsSupported(node->AdapterHandle), 8u);
+    Console(0x800000 | 0x100000);
+    UINT32 stop = 0;
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, kIovTest, &stop, nullptr, nullptr), VEK_SUCCESS) << Written();
+    // Both VFs were reset and served; VF Enable of the SR-IOV capability (control at 0x168) is clear again.
+    const std::vector<std::string> log = sim::m402_log(kM402);
+    for (const char *line : {"vf 0 reset", "vf 1 reset"})
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    UINT32 control = 0xFFFFFFFF;
+    ASSERT_EQ(VekReadPciExConfig32(node->AdapterHandle->DeviceLocation, 0x168 / 4, &control), VEK_SUCCESS);
+    EXPECT_EQ(control & 0x1, 0u);
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << ::testing::PrintToString(sim::m402_log_problems(kM402));
+}
+
+}  // namespace diag_prax_d_iov_test
