@@ -261,7 +261,28 @@ typedef struct _VEK_VIRTUAL_ADAPTER {
     UINT32 VfgotcRollovers;
 } VEK_VIRTUAL_ADAPTER;
 static_assert(sizeof(VEK_VIRTUAL_ADAPTER) == 48);
-typedef struct _VEK_ICSP_INFORMATION { UINT32 Reserved[17]; } VEK_ICSP_INFORMATION;
+// In-circuit serial programming of a board's microcontroller (the bypass controller): where its code,
+// configuration and data memories lie and the three pins that reach it, each a register, its data bit and its
+// direction bit.
+typedef struct _VEK_ICSP_PIN_OFFSETS {
+    UINT32 MclrRegister, Mclr, MclrDir;
+    UINT32 DatRegister, Dat, DatDir;
+    UINT32 ClkRegister, Clk, ClkDir;
+} VEK_ICSP_PIN_OFFSETS;
+static_assert(sizeof(VEK_ICSP_PIN_OFFSETS) == 36);
+typedef struct _VEK_ICSP_INFORMATION {
+    UINT16 MicrocontrollerId;
+    UINT32 CodeMemoryOffset;
+    UINT32 CodeMemorySize;
+    UINT32 ConfigMemoryOffset;
+    UINT32 ConfigMemorySize;
+    UINT32 DataMemoryOffset;
+    UINT32 DataMemorySize;
+    VEK_ICSP_PIN_OFFSETS IcspOffsets;
+    BOOLEAN IcspCapable;
+} VEK_ICSP_INFORMATION;
+static_assert(sizeof(VEK_ICSP_INFORMATION) == 68 && offsetof(VEK_ICSP_INFORMATION, IcspOffsets) == 28 &&
+              offsetof(VEK_ICSP_INFORMATION, IcspCapable) == 64);
 
 // The PHY's own non-volatile memory.
 typedef enum _VEK_PHY_NVM_TYPE : UINT32 {

@@ -43,7 +43,7 @@ constexpr UINT32 kValidityCode = 0x56454B33u;
     X(0x4AA8, "Velok 10 Gigabit M402 Network Connection (4AA8)") \
     X(0x4AA9, "Velok 10 Gigabit M402 Network Connection (4AA9)") \
     X(0x4AAA, "Velok 10 Gigabit M402 Network Connection (4AAA)") \
-    X(0x4AAB, "Velok 10 Gigabit M402 Network Connection (4AAB)") \
+    X(0x4AAB, "Velok 10 Gigabit M402 Dual Port Bypass Server Adapter") \
     X(0x4AAC, "Velok 10 Gigabit M402 Network Connection (4AAC)") \
     X(0x4AAD, "Velok 10 Gigabit M402 Network Connection (4AAD)") \
     X(0x4AAE, "Velok 10 Gigabit M402 Network Connection (4AAE)") \
@@ -52,7 +52,7 @@ constexpr UINT32 kValidityCode = 0x56454B33u;
     X(0x4AB1, "Velok 10 Gigabit M402 Virtual Function (4AB1)") \
     X(0x4AC0, "Velok 10 Gigabit M403 Network Connection (4AC0)") \
     X(0x4AC1, "Velok 10 Gigabit M403 Network Connection (4AC1)") \
-    X(0x4AC2, "Velok 10 Gigabit M403 Network Connection (4AC2)") \
+    X(0x4AC2, "Velok 10 Gigabit M403 Dual Port Bypass Server Adapter") \
     X(0x4AC3, "Velok 10 Gigabit M403 Network Connection (4AC3)") \
     X(0x4AC4, "Velok 10 Gigabit M403 Network Connection (4AC4)") \
     X(0x4AC5, "Velok 10 Gigabit M403 Virtual Function (4AC5)") \

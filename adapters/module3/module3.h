@@ -569,6 +569,18 @@ VEK_STATUS _VekPraxm401SetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, B
 VEK_STATUS _VekPraxm402SetHwDcbArbiterConfiguration(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable, UINT32 *NumberOfUserPriorities);
 // ---- end of the hardware DCB arbiter
 
+// ---- bypass adapters (prax_bypass.cpp): the controller's modes, watchdog and event log on function 0; the
+// in-circuit programming pins of function 1, recorded at open
+BOOLEAN _VekPraxIsBypassDevice(UINT16 DeviceId);
+VEK_STATUS _VekPraxGetBypassMode(VEK_ADAPTER_HANDLE Handle, VEK_BYPASS_EVENT Event, VEK_BYPASS_MODE *Mode);
+VEK_STATUS _VekPraxSetBypassMode(VEK_ADAPTER_HANDLE Handle, VEK_BYPASS_EVENT Event, VEK_BYPASS_MODE Mode);
+VEK_STATUS _VekPraxGetBypassWatchdogSettings(VEK_ADAPTER_HANDLE Handle, BOOLEAN *Enabled, VEK_BYPASS_WD_TIMEOUT *TimeoutCode);
+VEK_STATUS _VekPraxEnableBypassWatchdogTimer(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable);
+VEK_STATUS _VekPraxSetBypassWatchdogTimer(VEK_ADAPTER_HANDLE Handle, VEK_BYPASS_WD_TIMEOUT Timeout);
+VEK_STATUS _VekPraxClearBypassLog(VEK_ADAPTER_HANDLE Handle);
+void _VekPraxIcspDetectRegister(VEK_ADAPTER_STRUCTURE *Adapter);
+// ---- end of bypass adapters
+
 // ---- a VF reached through its PF (prax_vf_adapter.cpp)
 // The VF's record in the adapter structure's virtual-adapter space.
 typedef struct _VEK_PRAX_VIRTUAL_ADAPTER {

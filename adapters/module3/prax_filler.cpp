@@ -36,6 +36,7 @@ enum class Condition {
     Soc,              // the SoC variants
     G1,
     G1Revision0,  // the first generation of PCI revision 0 (descriptors stored complemented)
+    BypassController,  // function 0 of a bypass device, which reaches the bypass controller
 };
 
 // The device ids of the PHY groups: one SoC-x and one SoC-a id each.
@@ -56,7 +57,7 @@ struct FillerRow {
 
 // Not in this build, and so left empty, by row:
 // virtual devices,
-// offload and filter set-up, DCB and bypass (18 to 43 except the stores below).
+// offload and filter set-up (18 to 43 except the stores below).
 const FillerRow Global_PraxFillerRows[] = {
     {Condition::Always,
      nullptr,
@@ -104,6 +105,14 @@ const FillerRow Global_PraxFillerRows[] = {
       VEK_SLOT(VekFuncGetNumOfSupportedVfs, _VekPraxGetNumOfSupportedVfs)}},
     {Condition::G1, nullptr, {VEK_SLOT(VekFuncSetHwDceArbiterConfiguration, _VekPraxm401SetHwDcbArbiterConfiguration)}},
     {Condition::NotG1, nullptr, {VEK_SLOT(VekFuncSetHwDceArbiterConfiguration, _VekPraxm402SetHwDcbArbiterConfiguration)}},
+    {Condition::BypassController,
+     nullptr,
+     {VEK_SLOT(VekFuncSetBypassMode, _VekPraxSetBypassMode),
+      VEK_SLOT(VekFuncSetBypassWatchdogTimer, _VekPraxSetBypassWatchdogTimer),
+      VEK_SLOT(VekFuncEnableBypassWatchdogTimer, _VekPraxEnableBypassWatchdogTimer),
+      VEK_SLOT(VekFuncGetBypassMode, _VekPraxGetBypassMode),
+      VEK_SLOT(VekFuncGetBypassWatchdogSettings, _VekPraxGetBypassWatchdogSettings),
+      VEK_SLOT(VekFuncClearBypassLog, _VekPraxClearBypassLog)}},
     {Condition::Always, nullptr, {VEK_SLOT(VekFuncResetPhy, _VekPraxResetPhy)}},
     {Condition::Always,
      nullptr,
@@ -445,6 +454,8 @@ bool Applies(Condition When, const VEK_ADAPTER_STRUCTURE &Adapter, UINT32 Mode) 
         case Condition::Soc: return type == VEK_PRAX_MAC_M404EM_X || type == VEK_PRAX_MAC_M404EM_A;
         case Condition::G1: return type == VEK_PRAX_MAC_M401;
         case Condition::G1Revision0: return type == VEK_PRAX_MAC_M401 && Adapter.VendorInfo.Revision == 0;
+        case Condition::BypassController:
+            return _VekPraxIsBypassDevice(Adapter.VendorInfo.Device) != FALSE && _VekLocationFunction(Adapter.DeviceLocation) == 0;
     }
     return false;
 }

@@ -259,6 +259,7 @@ VEK_STATUS _VekPraxInitializeAdapter(VEK_DEVICE_LOCATION, void *DeviceInfo, VEK_
     }
     _VekPraxInitializeOffloadCapabilities(adapter);
     if ((flags & VEK_INIT_FLAG_TX_RX) != 0) _VekPraxInitOffloadDefaults(adapter);
+    _VekPraxIcspDetectRegister(adapter);
     if (adapter->VekMacType == VEK_PRAX_MAC_M404EM_X || adapter->VekMacType == VEK_PRAX_MAC_M404EM_A) {
         adapter->IsSocDevice = TRUE;
     }

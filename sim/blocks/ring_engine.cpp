@@ -24,6 +24,7 @@ constexpr uint32_t RXCSUM_IPOFLD = 0x100, RXCSUM_TUOFLD = 0x200, RXCSUM_IPV6OFL 
 constexpr uint32_t RXCSUM_CRCOFL = 0x800;
 constexpr uint32_t CMD_LEGACY_IC = 0x04000000, CMD_ADV_TSTAMP = 0x00080000;
 constexpr uint32_t ADV_ERROR_CRC = 1u << 24, ADV_ERROR_L4 = 1u << 29, ADV_ERROR_IP = 1u << 30;
+constexpr uint32_t RX_SECURITY_PROCESSED = 1u << 17;  // ---- 10 Gb security
 // ---- end of checksum offloads
 constexpr uint32_t RAH_AV = 0x80000000;
 // Transmit command bits (dword 2 bits 31:24).
@@ -780,6 +781,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     if (status == 0) status |= 0x04;  // checksums not looked at
     if (vlan_stripped) status |= 0x08;
 
+    const uint32_t security = advanced && reg_.rx_security ? reg_.rx_security(frame) : 0;  // ---- 10 Gb security
     size_t offset = 0;
     for (uint32_t n = 0; n < needed; ++n) {
         uint8_t *d = dma(ring + 16ull * head, 16, "receive descriptor");
@@ -793,9 +795,10 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         const bool last = n + 1 == needed;
         const uint32_t done = 0x1 | (last ? 0x2 : 0);
         if (advanced) {
-            put32(d, rss_type | checks.packet_type);
+            put32(d, rss_type | checks.packet_type | security);
             put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
-            put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0));
+            put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0) |
+                             (security != 0 ? RX_SECURITY_PROCESSED : 0u));
             put32(d + 12, static_cast<uint32_t>(chunk) | static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
         } else {
             put32(d + 8, static_cast<uint32_t>(chunk));

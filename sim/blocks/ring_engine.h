@@ -138,6 +138,11 @@ public:
         static constexpr int STEER_BUILT_IN = -1, STEER_DROP = -2;
         std::function<int(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash)> steer_frame;
         // ---- end of 10 Gb filters
+        // ---- 10 Gb security: the packet-type bits of a received frame that the card security-processed (an IPsec
+        // association of its receive tables names it), 0 for any other frame; the advanced write-back carries them
+        // in dword 0 with the security-processed bit (dword 2 bit 17) and no security error (bits 28:27)
+        std::function<uint32_t(const Frame &frame)> rx_security;
+        // ---- end of 10 Gb security
     };
     struct Hooks {
         std::function<bool()> link_up;       // frames for the wire are lost while the link is down

@@ -12,6 +12,7 @@
 #include "clause45_phy.h"
 #include "clock.h"
 #include "device.h"
+#include "bypass.h"
 #include "eeprom_phy.h"
 #include "flash_access.h"
 #include "host_interface.h"
@@ -524,6 +525,7 @@ public:
             mdio_.clause22_at = [this](unsigned address) { return address == phy_address() ? phy22_.get() : nullptr; };
         }
         if (card_->soc == Soc::A && function.device_id == SOC_A_EEPROM_PHY) add_eeprom_phy(function);
+        add_bypass_controller(function);  // ---- bypass controller
         if (card_->soc == Soc::X && function.device_id == SOC_X_SFP) add_retimer_and_cages(module);
         if (card_->soc == Soc::A && std::find(std::begin(SOC_A_SFP), std::end(SOC_A_SFP), function.device_id) != std::end(SOC_A_SFP)) {
             soc_sfp_ = true;
@@ -1139,6 +1141,7 @@ private:
             *rss_hash = hash;
             return filtered;
         };
+        registers.rx_security = [this](const Frame &frame) { return ipsec_security(frame); };  // ---- 10 Gb security
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return (links_now() & LINKS_UP) != 0; };
         hooks.mac_loopback = [this]() { return (bar(bar_index_).peek(HLREG0) & HLREG0_LOOPBACK) != 0; };
@@ -1683,6 +1686,42 @@ private:
         return (analog_[4 * 256 + 0x86] & 0x2) != 0;
     }
 
+    // ---- 10 Gb security: an IPv4 frame carrying ESP (protocol 50) or AH (51) whose destination address and SPI
+    // name a valid association of the receive tables, while the receive side is enabled (0x8E00 bit 0). The
+    // tables hold the address and the SPI as the frame's bytes (read least significant first), an IPv4 address in
+    // the last of the four address words. Packet type: bit 12 ESP, bit 13 AH.
+    uint32_t ipsec_security(const Frame &frame) {
+        if (generation_ == Generation::First || (bar(bar_index_).peek(IpSecTables::RX_COMMAND) & 0x1) == 0) return 0;
+        size_t ip = 14;
+        if (frame.size() >= 18 && frame[12] == 0x81 && frame[13] == 0x00) ip += 4;
+        if (frame.size() < ip + 20 || frame[ip - 2] != 0x08 || frame[ip - 1] != 0x00 || (frame[ip] >> 4) != 4) return 0;
+        const size_t header = (frame[ip] & 0xFu) * 4u;
+        const uint8_t protocol = frame[ip + 9];
+        if (protocol != 50 && protocol != 51) return 0;
+        const size_t spi_at = ip + header + (protocol == 51 ? 4 : 0);
+        if (header < 20 || frame.size() < spi_at + 4) return 0;
+        auto le = [&](size_t at) {
+            return uint32_t{frame[at]} | uint32_t{frame[at + 1]} << 8 | uint32_t{frame[at + 2]} << 16 | uint32_t{frame[at + 3]} << 24;
+        };
+        if (ipsec_.find_rx({0, 0, 0, le(ip + 16)}, le(spi_at)) < 0) return 0;
+        return protocol == 50 ? 0x1000u : 0x2000u;
+    }
+    // ---- end of 10 Gb security
+
+    // ---- bypass controller: function 0 of the bypass cards reaches it through its ESDP pins
+    static constexpr uint16_t BYPASS_M402 = 0x4AAB, BYPASS_M403 = 0x4AC2;
+    void add_bypass_controller(const FunctionConfig &function) {
+        if (function.function != 0) return;
+        const bool second = generation_ == Generation::Second && function.device_id == BYPASS_M402;
+        const bool third = generation_ == Generation::Third && function.device_id == BYPASS_M403;
+        if (!second && !third) return;
+        bypass_ = std::make_unique<BypassController>(
+            card_->clock, second ? BypassController::SECOND_GENERATION : BypassController::THIRD_GENERATION, card_->log);
+        bypass_->gather(function);
+    }
+    std::unique_ptr<BypassController> bypass_;
+    // ---- end of bypass controller
+
     static constexpr uint32_t ESDP_SDP1 = 0x2, ESDP_SDP1_OUTPUT = 0x200;
     uint32_t esdp_read(uint32_t value) {
         // On the SoC-x SFP card bit 1 is the multiplexer's switch, not a bus grant.
@@ -1693,9 +1732,11 @@ private:
         if (profile_ == Profile::Qsfp && (value & ESDP_QSFP_REQUEST) && !card_->qsfp_bus_denied) value |= ESDP_QSFP_GRANT;
         // The copper card's fan alarm: SDP pin 1 reads high while the pin is an input (bit 9 clear).
         if (profile_ == Profile::Copper && card_->fan_failed && (value & ESDP_SDP1_OUTPUT) == 0) value |= ESDP_SDP1;
+        if (bypass_ != nullptr) value = bypass_->read(value);  // ---- bypass controller
         return value;
     }
     void esdp_write(uint32_t before, uint32_t after) {
+        if (bypass_ != nullptr) bypass_->write(before, after);  // ---- bypass controller
         if (card_->retimer != nullptr && port_ == 1) card_->mux_port1 = (after & ESDP_MUX_PORT1) != 0;
         if ((before ^ after) & (ESDP_LASER_OFF | ESDP_RATE_SELECT | ESDP_RATE_SELECT_DRIVEN)) link_changed();
     }
@@ -2016,6 +2057,7 @@ private:
 public:
     Mailbox &mailbox() { return mailbox_; }
     PfVfs *vfs() { return vfs_.get(); }  // ---- VFs through their PF
+    BypassController *bypass() { return bypass_.get(); }  // ---- bypass controller
     void stick(uint32_t offset, uint32_t bits) { bar(bar_index_).stick(offset, bits); }  // ---- VFs through their PF
     // ---- end of PF/VF mailbox
 };
@@ -2038,6 +2080,7 @@ EepromPhy *m402_eeprom_phy(const std::string &location) { return model_at(locati
 SpiFlash *m402_phy_flash(const std::string &location) { return model_at(location).phy_flash(); }
 Mailbox &m402_mailbox(const std::string &location) { return model_at(location).mailbox(); }  // ---- PF/VF mailbox
 PfVfs *m402_vfs(const std::string &location) { return model_at(location).vfs(); }  // ---- VFs through their PF
+BypassController *m402_bypass(const std::string &location) { return model_at(location).bypass(); }  // ---- bypass controller
 void m402_stick(const std::string &location, uint32_t offset, uint32_t bits) { model_at(location).stick(offset, bits); }
 I2cBus &m402_i2c(const std::string &location) { return model_at(location).i2c(); }
 I2cMemory *m402_module_page(const std::string &location, bool a2) { return model_at(location).module_page(a2); }
@@ -2133,6 +2176,9 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     }
     if (soc != Soc::None) {
         for (const FaultSwitch &eeprom : eeprom_phy_fault_switches()) definition.faults.push_back(eeprom);
+    }
+    if (generation == Generation::Second || generation == Generation::Third) {  // ---- bypass controller
+        for (const FaultSwitch &bypass : BypassController::fault_switches()) definition.faults.push_back(bypass);
     }
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     definition.create = [generation, soc, name = definition.name](Platform &platform, const FunctionConfig &function,

@@ -94,6 +94,9 @@ Mailbox &m402_mailbox(const std::string &location);
 // generation.
 class PfVfs;
 PfVfs *m402_vfs(const std::string &location);
+// The bypass controller behind function 0 of a bypass card (null on other functions).
+class BypassController;
+BypassController *m402_bypass(const std::string &location);
 // Test hook: `bits` of the register at `offset` keep their value whatever is written (a queue enable that never
 // takes).
 void m402_stick(const std::string &location, uint32_t offset, uint32_t bits);

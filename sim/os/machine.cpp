@@ -1021,6 +1021,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "glort_map", "pvid", "bar4", "pep",  // m701
                                "security",  // m202
                                "rx_writeback",  // m401 of revision 0
+                               "bypass",  // the bypass controller of the 10 Gb bypass cards
                                "sriov"});  // the SR-IOV capability
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
@@ -1116,6 +1117,30 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 }
             }
             // ---- end of the m401 of revision 0
+            // ---- the bypass controller
+            if (entry.contains("bypass")) {
+                const std::string key = prefix + ".bypass";
+                const json &bypass = parser.object(entry["bypass"], key);
+                parser.only_keys(bypass, key + ".", {"word", "base", "newest", "log"});
+                if (bypass.contains("word")) {
+                    function.bypass.word = static_cast<uint32_t>(parser.hex(bypass["word"], key + ".word", 8, "0x00004001"));
+                }
+                if (bypass.contains("base")) {
+                    function.bypass.base = static_cast<uint8_t>(parser.hex(bypass["base"], key + ".base", 2, "0x10"));
+                }
+                if (bypass.contains("newest")) {
+                    function.bypass.newest = static_cast<unsigned>(parser.integer(bypass["newest"], key + ".newest", 0, 255));
+                }
+                if (bypass.contains("log")) {
+                    const json &log = bypass["log"];
+                    if (!log.is_array() || log.size() > 44) parser.refuse(key + ".log", "expected an array of up to 44 hex strings");
+                    for (size_t n = 0; n < log.size(); ++n) {
+                        function.bypass.log.push_back(
+                            parser.hex(log[n], key + ".log[" + std::to_string(n) + "]", 10, "0x0004000001"));
+                    }
+                }
+            }
+            // ---- end of the bypass controller
             const ModelDefinition *model = find_model(function.model);
             if (model == nullptr) parser.refuse(prefix + ".model", "unknown model \"" + function.model + "\"");
             if (entry.contains("nvm")) {

@@ -267,6 +267,16 @@ struct FunctionConfig {
     // The m401 of revision 0: its receive descriptors written back "complemented" (as stored) or "plain".
     std::string rx_writeback = "complemented";
     // ---- end of the m202 card
+    // ---- the bypass controller of a 10 Gb bypass card ("bypass", sim/blocks/bypass.h): its configuration word
+    // at power-on, the base address of its event log in its EEPROM, the newest entry's index, and the entries from
+    // index 0 on (5 bytes each, the least significant first)
+    struct BypassConfig {
+        uint32_t word = 0;
+        uint8_t base = 0x10;
+        unsigned newest = 0;
+        std::vector<uint64_t> log;
+    } bypass;
+    // ---- end of the bypass controller
     // ---- the RDMA protocol engine of an "m503" function (sim/blocks/protocol_engine.h)
     bool rdma = false;
     std::map<std::string, uint64_t> pe_counters;  // counter name -> its value at power-on

@@ -178,9 +178,10 @@ struct Flow {
 };
 bool Allowed(UINT32 Protocol, UINT16 Mask) { return Protocol < 16 && ((Mask >> Protocol) & 1) != 0; }
 
+// An IPv4 flow keeps its addresses in the last word of each (as the filters are set up and hashed).
 Flow FlowOf(const VEK_FLOWDIRECTOR_FILTER_INFO &Filter) {
     const VEK_ATR_INPUT &id = Filter.FlowId;
-    return {id.SourceIp[0], id.DestIp[0], id.SourcePort, id.DestPort, static_cast<UINT32>(id.FlowType & 3)};
+    return {id.SourceIp[3], id.DestIp[3], id.SourcePort, id.DestPort, static_cast<UINT32>(id.FlowType & 3)};
 }
 Flow FlowOf(const VEK_5TUPLE_FILTER_INFO &Filter) {
     return {Filter.SourceIpaddress, Filter.DestIpaddress, Filter.SourcePort, Filter.DestPort, Filter.ProtocolType};

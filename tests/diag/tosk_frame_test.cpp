@@ -525,7 +525,8 @@ TEST_F(Recipes, AFlowDirectorFrameTakesTheFilterOrTheNextAllowedOne) {
     for (UINT32 i = 0; i < 8; ++i) {
         module_.FdFilters[i].FlowId.FlowType = static_cast<UINT8>(i % 3);
         module_.FdFilters[i].FlowId.SourcePort = static_cast<UINT16>(100 + i);
-        module_.FdFilters[i].FlowId.SourceIp[0] = 0x0A000001 + i;
+        module_.FdFilters[i].FlowId.SourceIp[3] = 0x0A000001 + i;  // an IPv4 address: the last word
+        module_.FdFilters[i].FlowId.SourceIp[0] = 0xDEAD0000 + i;
     }
     module_.FilterCounts = {4, 8, 8};
     module_.FdInfo.PacketType = {VEK_PACKETS_MATCH_FILTER, 0x4};  // SCTP only

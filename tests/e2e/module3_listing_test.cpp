@@ -124,6 +124,32 @@ TEST_P(Module3Listing, SocAPortsWhosePhyTokenIsBusyAtFirstAreListed) {
     EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "sgmii.bin")), sgmii);
 }
 
+// The bypass cards of the second and third generations: each port listed with its ids, its product name and its
+// address; the bypass controller behind function 0 is left alone.
+TEST_P(Module3Listing, TheBypassCardsAreListed) {
+    TempDir dir;
+    const Words m402 = m402::MakeNvm(m402::VpdWords()), m403 = m403::Flash(0x58);
+    testsupport::WriteFile(dir / "nvm.bin", ToFile(m402));
+    testsupport::WriteFile(dir / "m403.bin", ToFile(m403));
+    std::string bypass402;
+    for (const char *location : {"0000:03:00.0", "0000:03:00.1"}) {
+        std::string function = m402::Function(location);
+        function.replace(function.find("0x4A9C"), 6, "0x4AAB");
+        bypass402 += std::string(bypass402.empty() ? "" : ", ") + function;
+    }
+    const std::string machine = R"({"functions": [)" + bypass402 + LaterCard("0a", "0x4AC2", "m403", "m403.bin") + "]}";
+    const testsupport::ProcessResult run = testsupport::RunOnMachine(GetParam(), dir.path(), machine);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    const std::string second = Name(0x4AAB), third = Name(0x4AC2);
+    EXPECT_NE(second.find("Bypass"), std::string::npos);
+    EXPECT_NE(third.find("Bypass"), std::string::npos);
+    for (const std::string &row : {" 1 C41A 4AAB 021B213C4D5A " + second, " 2 C41A 4AAB 021B213C4D5B " + second,
+                                   " 3 C41A 4AC2 021B219E5820 " + third, " 4 C41A 4AC2 021B219E5821 " + third})
+        testsupport::ExpectListedOnce(run, row);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "nvm.bin")), m402);
+    EXPECT_EQ(FromFile(testsupport::ReadFile(dir / "m403.bin")), m403);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, Module3Listing, ::testing::Values(VEK_SIM_PYRMEND, VEK_SIM_PYRSWAP),
                          [](const ::testing::TestParamInfo<const char *> &param) {
                              return std::string(param.param == std::string(VEK_SIM_PYRMEND) ? "pyrmend" : "pyrswap");

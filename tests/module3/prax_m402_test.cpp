@@ -566,20 +566,18 @@ TEST_P(PraxM402, MailboxRefusesOversizedAndUnpostedMessages) {
     EXPECT_EQ(prax_check_for_rst(&hw_, 40), PRAX_FAIL_MAILBOX);
 }
 
-// The bypass controller's three exchanges, not built yet, stay empty; their neighbours are the generation's own or
-// the generic filters, link check, packet buffers, bypass answer check, host interface and thermal sensors.
-TEST_P(PraxM402, OnlyTheBypassExchangesStayEmpty) {
+// The bypass controller's exchanges and their neighbours are the generation's own or the generic filters, link
+// check, packet buffers, bypass operations, host interface and thermal sensors.
+TEST_P(PraxM402, TheBypassExchangesAreTheGenericOnes) {
     Start(SealedImage());
     const prax_mac_operations &mac = hw_.mac.ops;
     EXPECT_EQ(mac.insert_mac_addr, prax_insert_mac_addr_generic);
     EXPECT_EQ(mac.set_vfta, prax_set_vfta_generic);
     EXPECT_EQ(mac.set_vlvf, prax_set_vlvf_generic);
     EXPECT_EQ(mac.check_link, prax_check_mac_link_generic);
-#define EXPECT_EMPTY(slot) EXPECT_EQ(mac.slot, nullptr) << #slot
-    EXPECT_EMPTY(bypass_rw);
-    EXPECT_EMPTY(bypass_set);
-    EXPECT_EMPTY(bypass_rd_eep);
-#undef EXPECT_EMPTY
+    EXPECT_EQ(mac.bypass_rw, prax_bypass_rw_generic);
+    EXPECT_EQ(mac.bypass_set, prax_bypass_set_generic);
+    EXPECT_EQ(mac.bypass_rd_eep, prax_bypass_rd_eep_generic);
     EXPECT_EQ(mac.setup_rxpba, prax_set_rxpba_generic);
     EXPECT_EQ(mac.get_rtrup2tc, prax_dcb_get_rtrup2tc_generic);
     EXPECT_EQ(mac.bypass_valid_rd, prax_bypass_valid_rd_generic);

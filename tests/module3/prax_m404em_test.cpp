@@ -590,7 +590,7 @@ TEST_P(PraxSocSetUp, EveryRoleInstallsItsOperations) {
         {prax_role::none, prax_media_type_unknown, prax_phy_unknown, 0, k10_1, TRUE},
     };
     for (const prax_device_role &row : prax_device_roles) {
-        if (row.mac == prax_mac_M404 || row.mac == prax_mac_m401EB || row.mac == prax_mac_m402EB) continue;  // the SoC rows only
+        if (row.mac != prax_mac_M404EM_x && row.mac != prax_mac_M404EM_a) continue;  // the SoC rows only
         SCOPED_TRACE(row.device_id);
         const Expect *e = std::find_if(std::begin(expects), std::end(expects), [&](const Expect &x) { return x.role == row.role; });
         ASSERT_NE(e, std::end(expects));

@@ -150,9 +150,10 @@ UINT32 FlowDirectorQueue(VEK_ADAPTER_HANDLE Handle, const Bytes &F) {
         const VEK_FLOWDIRECTOR_FILTER_INFO &f = info.FilterInfo[i];
         const VEK_ATR_INPUT &id = f.FlowId;
         if (f.Disable == TRUE || (id.FlowType & 3u) != ProtocolIndex(flow.Protocol)) continue;
-        // A signature filter compares the ports of its flow; a perfect one the addresses and flex bytes as well.
+        // A signature filter compares the ports of its flow; a perfect one the addresses (IPv4: the last word of
+        // each) and flex bytes as well.
         const UINT32 mask = perfect ? 0x0 : 0x3;
-        if (!FieldsMatch(F, flow, id.SourceIp[0], id.DestIp[0], id.SourcePort, id.DestPort, mask)) continue;
+        if (!FieldsMatch(F, flow, id.SourceIp[3], id.DestIp[3], id.SourcePort, id.DestPort, mask)) continue;
         if (perfect && id.FlexBytes != flow.EtherType) continue;
         return f.QueueEnable == TRUE ? f.RxQueue : kNotSteered;
     }

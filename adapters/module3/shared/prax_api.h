@@ -30,6 +30,10 @@ inline constexpr u16 PRAX_DEV_ID_M404EM_A_AQUANTIA = prax_only_id(prax_mac_M404E
 // The SoC devices whose PHY keeps its configuration in an EEPROM: over the two-wire bus (SoC-x), over MDIO (SoC-a).
 inline constexpr u16 PRAX_DEV_ID_M404EM_X_CORTINA = prax_only_id(prax_mac_M404EM_x, prax_role::sfp_mux);
 inline constexpr u16 PRAX_DEV_ID_M404EM_A_CORTINA = prax_only_id(prax_mac_M404EM_a, prax_role::sfp_mdio_phy);
+// The bypass adapters, one per generation that has the controller's pins.
+inline constexpr u16 PRAX_DEV_ID_M402_BYPASS = prax_only_id(prax_mac_m402EB, prax_role::bypass);
+inline constexpr u16 PRAX_DEV_ID_M403_BYPASS = prax_only_id(prax_mac_M403, prax_role::bypass);
+static_assert(PRAX_DEV_ID_M402_BYPASS == 0x4AAB && PRAX_DEV_ID_M403_BYPASS == 0x4AC2);
 static_assert(PRAX_DEV_ID_M404_FPGA == 0x4AD3 && PRAX_DEV_ID_M404EM_X_AQUANTIA == 0x4AE5 &&
               PRAX_DEV_ID_M404EM_A_AQUANTIA == 0x4AF3 && PRAX_DEV_ID_M404EM_X_CORTINA == 0x4AE6 &&
               PRAX_DEV_ID_M404EM_A_CORTINA == 0x4AF4);
@@ -147,6 +151,13 @@ void prax_dcb_get_rtrup2tc(struct prax_hw *hw, u8 *map);
 void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map);
 void prax_set_rxpba_generic(struct prax_hw *hw, s32 num_pb, u32 headroom, s32 strategy);
 BOOLEAN prax_bypass_valid_rd_generic(u32 in_reg, u32 out_reg);
+s32 prax_bypass_rw_generic(struct prax_hw *hw, u32 cmd, u32 *status);
+s32 prax_bypass_set_generic(struct prax_hw *hw, u32 cmd, u32 event, u32 action);
+s32 prax_bypass_rd_eep_generic(struct prax_hw *hw, u32 addr, u8 *value);
+// The bypass controller's command word: the command in bits 31:30 (0 status and control, 1 compared payload, 2
+// and 3 its EEPROM), bit 29 write; an EEPROM access carries the address in bits 15:8 and the data in bits 7:0.
+inline constexpr u32 PRAX_BYPASS_CMD_MASK = 0xC0000000, PRAX_BYPASS_CMD_CTL = 0x00000000, PRAX_BYPASS_WRITE = 0x20000000;
+inline constexpr u32 PRAX_BYPASS_CMD_EEPROM = 0x80000000, PRAX_BYPASS_EEPROM_SIZE = 256;
 s32 prax_dmac_config(struct prax_hw *hw);
 s32 prax_dmac_update_tcs(struct prax_hw *hw);
 s32 prax_dmac_config_tcs(struct prax_hw *hw);

@@ -999,6 +999,107 @@ BOOLEAN prax_bypass_valid_rd_generic(u32 in_reg, u32 out_reg) {
     }
 }
 
+namespace {
+
+// The bypass controller's pins in the extended SDP register, by generation: the serial clock, the data line to
+// the controller and the one from it, and their direction bits (set: an output of ours).
+struct prax_bypass_pins {
+    prax_mac_type mac;
+    u32 clock, data_out, data_in;
+    u32 clock_dir, data_out_dir, data_in_dir;
+};
+constexpr prax_bypass_pins prax_bypass_pin_table[] = {
+    {prax_mac_m402EB, 0x80, 0x1, 0x40, 0x8000, 0x100, 0x4000},
+    {prax_mac_M403, 0x4, 0x1, 0x2, 0x400, 0x100, 0x200},
+};
+
+const prax_bypass_pins *prax_bypass_pins_of(prax_mac_type mac) {
+    for (const prax_bypass_pins &pins : prax_bypass_pin_table) {
+        if (pins.mac == mac) return &pins;
+    }
+    return nullptr;
+}
+
+// Every pin change is a write, a flush and a millisecond for the controller to see it.
+void prax_bypass_drive(struct prax_hw *hw, u32 esdp) {
+    PRAX_WRITE_REG(hw, PRAX_ESDP, esdp);
+    PRAX_WRITE_FLUSH(hw);
+    msec_delay(1);
+}
+
+constexpr u32 PRAX_BYPASS_SET_SETTLE_MS = 100, PRAX_BYPASS_EEPROM_MS = 100, PRAX_BYPASS_READ_BACKS = 6;
+
+}  // namespace
+
+// One 32-bit exchange with the bypass controller: a start condition, the command shifted out most significant
+// bit first while its answer is shifted in, a stop condition. The answer keeps its low 30 bits under the
+// command's own two.
+s32 prax_bypass_rw_generic(struct prax_hw *hw, u32 cmd, u32 *status) {
+    if (status == nullptr) return PRAX_FAIL_BAD_PARAMETER;
+    *status = 0;
+    const prax_bypass_pins *pins = prax_bypass_pins_of(hw->mac.type);
+    if (pins == nullptr) return PRAX_FAIL_UNSERVED_DEVICE;
+
+    u32 esdp = PRAX_READ_REG(hw, PRAX_ESDP);
+    esdp |= pins->clock_dir | pins->data_out_dir | pins->clock | pins->data_out;
+    esdp &= ~pins->data_in_dir;
+    prax_bypass_drive(hw, esdp);
+    esdp &= ~pins->data_out;  // start
+    prax_bypass_drive(hw, esdp);
+    esdp &= ~pins->clock;
+    prax_bypass_drive(hw, esdp);
+
+    u32 answer = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        esdp = (cmd >> bit) & 1 ? esdp | pins->data_out : esdp & ~pins->data_out;
+        prax_bypass_drive(hw, esdp);
+        prax_bypass_drive(hw, esdp | pins->clock);
+        prax_bypass_drive(hw, esdp);
+        answer = (answer << 1) | ((PRAX_READ_REG(hw, PRAX_ESDP) & pins->data_in) != 0 ? 1u : 0u);
+        msec_delay(1);
+    }
+
+    esdp = (esdp | pins->clock) & ~pins->data_out;  // stop
+    prax_bypass_drive(hw, esdp);
+    prax_bypass_drive(hw, esdp | pins->data_out);
+
+    *status = (answer & ~PRAX_BYPASS_CMD_MASK) | (cmd & PRAX_BYPASS_CMD_MASK);
+    return PRAX_SUCCESS;
+}
+
+// Changes the fields `event` of the controller's state to `action`: read the state, send the new one, and
+// unless that word is a command of its own, read the state back until the controller shows it settled.
+s32 prax_bypass_set_generic(struct prax_hw *hw, u32 cmd, u32 event, u32 action) {
+    u32 current = 0;
+    if (prax_bypass_rw_generic(hw, cmd, &current) != PRAX_SUCCESS) return PRAX_FAIL_BAD_ARGUMENT;
+    const u32 word = action | PRAX_BYPASS_WRITE | (current & ~event);
+    u32 ignored = 0;
+    if (prax_bypass_rw_generic(hw, word, &ignored) != PRAX_SUCCESS) return PRAX_FAIL_BAD_ARGUMENT;
+    if ((word & PRAX_BYPASS_CMD_MASK) != 0) {
+        msec_delay(PRAX_BYPASS_SET_SETTLE_MS);
+        return PRAX_SUCCESS;
+    }
+    for (u32 tries = 0; tries < PRAX_BYPASS_READ_BACKS; ++tries) {
+        u32 state = 0;
+        if (prax_bypass_rw_generic(hw, PRAX_BYPASS_CMD_CTL, &state) != PRAX_SUCCESS) return PRAX_FAIL_BAD_ARGUMENT;
+        if (prax_bypass_valid_rd_generic(word, state)) return PRAX_SUCCESS;
+    }
+    return PRAX_FAIL_BYPASS_EXCHANGE;
+}
+
+// One byte of the controller's EEPROM: name the address, give the controller time, read. Addresses wrap inside
+// its 256 bytes: a carry into bit 16 would make the read another command.
+s32 prax_bypass_rd_eep_generic(struct prax_hw *hw, u32 addr, u8 *value) {
+    if (value == nullptr) return PRAX_FAIL_BAD_ARGUMENT;
+    const u32 select = PRAX_BYPASS_CMD_EEPROM | PRAX_BYPASS_WRITE | ((addr & (PRAX_BYPASS_EEPROM_SIZE - 1)) << 8);
+    u32 answer = 0;
+    if (prax_bypass_rw_generic(hw, select, &answer) != PRAX_SUCCESS) return PRAX_FAIL_BAD_ARGUMENT;
+    msec_delay(PRAX_BYPASS_EEPROM_MS);
+    if (prax_bypass_rw_generic(hw, select & ~PRAX_BYPASS_WRITE, &answer) != PRAX_SUCCESS) return PRAX_FAIL_BAD_ARGUMENT;
+    *value = static_cast<u8>(answer);
+    return PRAX_SUCCESS;
+}
+
 // The receive user-priority to traffic-class map: three bits per priority.
 void prax_dcb_get_rtrup2tc_generic(struct prax_hw *hw, u8 *map) {
     constexpr u32 PRAX_RTRUP2TC = 0x3020;

@@ -126,8 +126,9 @@ s32 prax_init_ops_m402(struct prax_hw *hw) {
     mac.setup_rxpba = prax_set_rxpba_generic;
     mac.get_rtrup2tc = prax_dcb_get_rtrup2tc_generic;
     mac.bypass_valid_rd = prax_bypass_valid_rd_generic;
-    // The bypass controller's exchanges stay empty until the code that provides them is built; the wrappers
-    // report an empty slot as PRAX_OPERATION_ABSENT: bypass_rw, bypass_set, bypass_rd_eep.
+    mac.bypass_rw = prax_bypass_rw_generic;
+    mac.bypass_set = prax_bypass_set_generic;
+    mac.bypass_rd_eep = prax_bypass_rd_eep_generic;
     mac.setup_sfp = prax_setup_sfp_modules_m402;
     mac.set_mac_anti_spoofing = prax_set_mac_anti_spoofing;
     mac.set_vlan_anti_spoofing = prax_set_vlan_anti_spoofing;

@@ -138,7 +138,9 @@ s32 prax_init_ops_M403(struct prax_hw *hw) {
     mac.setup_rxpba = prax_set_rxpba_generic;
     mac.get_rtrup2tc = prax_dcb_get_rtrup2tc_generic;
     mac.bypass_valid_rd = prax_bypass_valid_rd_generic;
-    // Left empty until the code that provides them is built: bypass_rw, bypass_set and bypass_rd_eep.
+    mac.bypass_rw = prax_bypass_rw_generic;
+    mac.bypass_set = prax_bypass_set_generic;
+    mac.bypass_rd_eep = prax_bypass_rd_eep_generic;
     hw->mbx.ops.init_params = prax_init_mbx_params_pf;
 
     hw->mac.mcft_size = 128;

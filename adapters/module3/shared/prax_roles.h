@@ -27,6 +27,9 @@ enum class prax_role : u8 {
     g1_fiber_lr,      // fibre, 10GBASE-LR fixed
     g1_fiber_da,      // SFP+ direct attach fixed
     g1_copper,        // copper through an external PHY
+    // The second and third generations' bypass adapters: a controller on the board joins or cuts off the two
+    // ports when the host fails (function 0 reaches it; function 1 carries the pins that reprogram it).
+    bypass,
 };
 
 // What else an id carries.
@@ -91,6 +94,8 @@ inline constexpr prax_device_role prax_device_roles[] = {
     {0x4AA3, prax_mac_m402EB, prax_role::none, PRAX_ROLE_EXT_LOOPBACK, 0},
     {0x4AA5, prax_mac_m402EB, prax_role::none, PRAX_ROLE_FAN, 0},
     {0x4AA9, prax_mac_m402EB, prax_role::none, PRAX_ROLE_NO_TIME_SYNC, 0},
+    {0x4AAB, prax_mac_m402EB, prax_role::bypass, 0, 0},
+    {0x4AC2, prax_mac_M403, prax_role::bypass, 0, 0},
 };
 
 inline constexpr prax_device_role prax_no_role{0, prax_mac_unknown, prax_role::none, 0, 0};
@@ -147,6 +152,7 @@ static_assert(count(prax_mac_M404EM_x, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS
               count(prax_mac_M404EM_a, prax_role::ext_copper, PRAX_ROLE_PHY_LEDS) == 1);
 static_assert(count(prax_mac_M404EM_x, prax_role::kr, PRAX_ROLE_PAUSE_AN) == 1 &&
               count(prax_mac_M404EM_a, prax_role::kr, PRAX_ROLE_PAUSE_AN) == 2);
+static_assert(count(prax_mac_m402EB, prax_role::bypass) == 1 && count(prax_mac_M403, prax_role::bypass) == 1);
 static_assert(count_flag(PRAX_ROLE_MDIO_CLOCK) == 8 && count_flag(PRAX_ROLE_LINK_10M) == 2);
 static_assert(count_flag(PRAX_ROLE_EXT_LOOPBACK) == 1 && count_flag(PRAX_ROLE_NO_TIME_SYNC) == 1 &&
               count_flag(PRAX_ROLE_FAN) == 1);
