@@ -177,9 +177,10 @@ constexpr uint8_t HI_FLASH_FAILED = 0x03, HI_AUTH_FAILED = 0x05;
 constexpr uint32_t FW_RESET_COUNT = 0x15F40;     // moves when the firmware restarts after an apply
 constexpr uint64_t APPLY_RESET_NS = 50'000'000;  // how long after the apply it restarts
 constexpr uint32_t SYNC_IMAGE_UPDATE = 0x200;    // the fourth generation's image-update mark of SW_FW_SYNC
-// The third generation's integrated copper PHY (address 3 as on the second generation's copper profile) and its
-// temperature registers in MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
-constexpr uint32_t INTEGRATED_PHY_ID = 0x03C600B0;
+// The third generation's integrated copper PHY (address 3 as on the second generation's copper profile), one of the
+// family's own PHYs (its 1 Gb/s advertisement in MMD 7 register 0xC400 bit 15), and its temperature registers in
+// MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
+constexpr uint32_t INTEGRATED_PHY_ID = 0x03A1B450;
 constexpr unsigned PHY_VENDOR_MMD = 0x1E, PHY_TEMP_ALARM = 0xC421, PHY_TEMP_WARNING = 0xC423, PHY_TEMP = 0xC820;
 constexpr uint8_t PHY_DEFAULT_TEMPERATURES[3] = {45, 110, 100};
 
@@ -471,7 +472,8 @@ public:
                       : g1_phy_sfp(card_->generation, function.device_id) ? G1_PHY_SFP_ID
                                                                                 : COPPER_PHY_ID,
                 .firmware_0b = 0x0312,
-                .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
+                .advertise_1g_reg = generation_ == Generation::Third ? uint16_t{0xC400} : uint16_t{0x17},
+                .advertise_1g_bit = generation_ == Generation::Third ? uint16_t{0x8000} : uint16_t{0x4000}},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
               return (profile_ == Profile::Copper || phy_sfp_ || eeprom_phy_ != nullptr) && address == phy_address() ? &phy_
