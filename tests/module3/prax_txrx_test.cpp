@@ -839,6 +839,7 @@ TEST_F(PraxTxRx, EveryLoopbackPointAndGenerationReturnsTheFrames) {
         {"transceiver", "m402", "0x4A9C", _VekPraxApplyTranscieverLoopbackMode},
         {"line", "m402", "0x4A9C", ApplyLine},
         {"MAC, third generation", "m403", "0x4AC0", ApplyMac},
+        {"PHY, third generation", "m403", "0x4AC0", _VekPraxApplyPhyLoopbackMode},
         {"MAC, first generation", "m401", "0x4A80", ApplyMac},
     };
     for (const PointCase &c : cases) {
@@ -940,14 +941,27 @@ TEST_F(PraxTxRx, FirstGenerationStatisticsTakeMissedFramesOutOnlyWhileTheyCan) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
-// A blast of a whole ring: loaded once, released at once, every frame in its order: on the second generation's
-// captured wire, and looped back through the third generation's MAC.
+// Brings the link up through the PHY: the copper link negotiates with the partner after a link reset.
+VEK_STATUS CopperLink(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_STATUS status = VekResetLink(Handle, nullptr, nullptr);
+    sim::advance_ns(20'000'000);
+    return status;
+}
+
+// A blast of a whole ring: loaded once, released at once, every frame in its order: on the second and third
+// generations' captured wire (the third's through its copper link), and looped back through the third
+// generation's MAC.
 TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
-    const PointCase cases[] = {
-        {"second generation, wire", "m402", "0x4A9C", nullptr},
-        {"third generation, MAC loopback", "m403", "0x4AC0", ApplyMac},
+    const struct {
+        const char *Name, *Model, *Device;
+        VEK_STATUS (*Apply)(VEK_ADAPTER_HANDLE);
+        bool Looped;
+    } cases[] = {
+        {"second generation, wire", "m402", "0x4A9C", nullptr, false},
+        {"third generation, MAC loopback", "m403", "0x4AC0", ApplyMac, true},
+        {"third generation, copper wire", "m403", "0x4AC0", CopperLink, false},
     };
-    for (const PointCase &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         TearDown();
         ASSERT_NO_FATAL_FAILURE(
@@ -957,7 +971,11 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
         sim::advance_ns(10'000'000);
         if (c.Apply != nullptr) {
             ASSERT_EQ(c.Apply(handle), VEK_SUCCESS);
+        }
+        if (c.Looped) {
             ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+        } else {
+            ASSERT_NE(Reg(handle, 0x42A4) & 0x40000000u, 0u) << "the link is down";
         }
         ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
         VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
@@ -982,7 +1000,7 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
         ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
         ASSERT_EQ(sent, ring - 1);
         std::vector<std::vector<UINT8>> arrived;
-        if (c.Apply == nullptr) {
+        if (!c.Looped) {
             for (const sim::Frame &f : sim::wire_at(kPort0)->captured()) arrived.emplace_back(f.begin(), f.end() - 4);
         } else {
             std::vector<UINT8> received(16384);
