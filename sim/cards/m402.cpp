@@ -1108,8 +1108,9 @@ private:
             default: return -1;
             }
         };
-        // The 10 Gb steering: EtherType and FCoE, 5-tuple filters, the flow director, then RSS
-        // (sim/blocks/steering_10g.h, flow_director.h); the pools are the engine's.
+        // The 10 Gb steering: EtherType and FCoE, 5-tuple filters, the flow director, then RSS or the pools and
+        // traffic classes of MRQC's arrangement (sim/blocks/steering_10g.h, flow_director.h); the pools are the
+        // engine's.
         registers.steer_frame = [this](const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
             if (generation_ == Generation::First) return RingEngine::Registers::STEER_BUILT_IN;
             RegisterFile &file = bar(bar_index_);
@@ -1120,7 +1121,10 @@ private:
             const int queue = fdir_.steer(file, frame.data(), frame.size(), pool);
             if (queue == FlowDirector::DROP) return RingEngine::Registers::STEER_DROP;
             if (queue >= 0) return queue;
-            if (filtered < 0) return RingEngine::Registers::STEER_BUILT_IN;
+            if (filtered < 0) {
+                const int arranged = filters.arrange(file, frame, pool, rss_type, rss_hash);
+                return arranged >= 0 ? arranged : RingEngine::Registers::STEER_BUILT_IN;
+            }
             *rss_type = type;
             *rss_hash = hash;
             return filtered;
