@@ -412,7 +412,7 @@ struct Card : NvmCardFaults {
     // The fourth generation's firmware and its flash: protected mode, update behaviour, faults, restarts.
     bool flash_protected = false, apply_no_reset = false;
     int64_t update_behavior = 1, auth_fail = -1;
-    uint32_t firmware_resets = 0;
+    uint32_t firmware_resets = 1;  // the firmware started once at power-up, loading the NVM
     uint64_t reset_event = 0;
     uint64_t eewr_done_ns = 0;
     int64_t shadow_writes = 0;
@@ -768,7 +768,8 @@ private:
         if (generation_ == Generation::Third)
             eec_reset = EEC_FWE_DIS | EEC_PRES | EEC_AUTO_RD | size_field << 11 | EEC_FLUDONE |
                         (c.bank == 1 ? EEC_SEC1VAL : 0);
-        if (generation_ == Generation::Fourth) eec_reset = EEC_FWE_DIS | EEC_PRES | size_field << 11;
+        if (generation_ == Generation::Fourth)
+            eec_reset = EEC_FWE_DIS | EEC_PRES | size_field << 11 | EEC_FLUDONE | (c.bank == 1 ? EEC_SEC1VAL : 0);
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .self_clearing = c.reset_stuck ? 0u : CTRL_RST | CTRL_LNK_RST, .self_clear_ns = RESET_NS,
@@ -909,9 +910,8 @@ private:
                           eec_write(file, before, after);
                       }});
         } else {
-            // No SPI pins: the flash-write control and, on the third generation, the flash update.
-            regs.add({.offset = reg(EEC), .name = "EEC", .reset = eec_reset,
-                      .writable = EEC_FWE | (generation_ == Generation::Third ? EEC_FLUP : 0u),
+            // No SPI pins: the flash-write control and the flash update.
+            regs.add({.offset = reg(EEC), .name = "EEC", .reset = eec_reset, .writable = EEC_FWE | EEC_FLUP,
                       .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                           if ((after & EEC_FLUP) && !(before & EEC_FLUP)) start_commit(file);
                       }});
@@ -1576,16 +1576,19 @@ private:
         c.shadow_write((after >> 2) & 0x3FFF, static_cast<uint16_t>(after >> 16), "eewr");
     }
 
-    // The third generation's flash update: the shadow RAM to its bank after a write time, then EEC bit 26. On
-    // silicon of revision 0 with the second sector valid, each update writes one half of the bank in turn.
+    // The flash update of the third and fourth generations: the shadow RAM to its bank after a write time, then EEC
+    // bit 26. On third-generation silicon of revision 0 with the second sector valid, each update writes one half
+    // of the bank in turn.
     void start_commit(RegisterFile &file) {
         Card &c = *card_;
         if ((c.sw_sync & SYNC_NVM) == 0) c.log.push_back("violation flash update without SW_FW_SYNC bit 0x1");
         c.log.push_back("flash update");
-        file.clear_bits(EEC, EEC_FLUDONE);
+        const uint32_t eec = reg(EEC);
+        file.clear_bits(eec, EEC_FLUDONE);
         if (c.flash_update_stuck) return;
         if (c.commit_event != 0) c.clock.cancel(c.commit_event);
-        const bool halves = function().revision == 0 && (file.peek(EEC) & EEC_SEC1VAL);
+        const bool halves =
+            generation_ == Generation::Third && function().revision == 0 && (file.peek(eec) & EEC_SEC1VAL);
         c.commit_event = c.clock.schedule_in(COMMIT_NS, [this, halves, &file] {
             Card &k = *card_;
             k.commit_event = 0;
@@ -1596,7 +1599,7 @@ private:
                 k.commit(0, SHADOW_WORDS);
             }
             ++k.commits;
-            file.poke(EEC, (file.peek(EEC) & ~EEC_FLUP) | EEC_FLUDONE);
+            file.poke(reg(EEC), (file.peek(reg(EEC)) & ~EEC_FLUP) | EEC_FLUDONE);
         });
     }
 
