@@ -150,6 +150,8 @@ public:
         // The card's switch decides which frames its function receives (true: accepted), in place of the MAC's
         // receive addresses, promiscuity and multicast table; null: those decide.
         std::function<bool(const Frame &frame)> receive_filter;
+        // Packet-type bits the card's parser adds to a received frame's advanced write-back (dword 0); null: none.
+        std::function<uint32_t(const Frame &frame)> packet_type;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed

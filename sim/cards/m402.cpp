@@ -303,6 +303,33 @@ constexpr size_t EEPROM_PHY_BYTES = 0x10000;
 constexpr uint16_t EEPROM_PHY_EDC_MODE = 0x12B0;
 constexpr uint16_t EEPROM_PHY_REGISTERS[] = {0, 1, 13, 17, 20, 34, 0x5005, 0x5006, 0x5007, 0x5008, 0x5009};
 constexpr uint32_t LINKS_100M = 0x10000000;
+// An NFS read response: TCP or UDP over IPv4 or IPv6 from port 2049 whose RPC message (behind the record mark on
+// TCP) is a reply (message type 1, the second big-endian word).
+bool nfs_read_response(const std::vector<uint8_t> &frame) {
+    const auto be16 = [&](size_t at) { return static_cast<unsigned>(frame[at] << 8 | frame[at + 1]); };
+    if (frame.size() < 14) return false;
+    size_t l3 = 14;
+    unsigned type = be16(12);
+    if (type == 0x8100 && frame.size() >= 18) {
+        type = be16(16);
+        l3 = 18;
+    }
+    size_t l4 = 0;
+    unsigned protocol = 0;
+    if (type == 0x0800 && frame.size() >= l3 + 20) {
+        protocol = frame[l3 + 9];
+        l4 = l3 + 4 * (frame[l3] & 0xFu);
+    } else if (type == 0x86DD && frame.size() >= l3 + 40) {
+        protocol = frame[l3 + 6];
+        l4 = l3 + 40;
+    } else {
+        return false;
+    }
+    if ((protocol != 6 && protocol != 17) || frame.size() < l4 + 4 || be16(l4) != 2049) return false;
+    const size_t rpc = protocol == 6 ? l4 + 4 * (frame.size() >= l4 + 13 ? frame[l4 + 12] >> 4 : 5u) + 4 : l4 + 8;
+    return frame.size() >= rpc + 8 && be16(rpc + 4) == 0 && be16(rpc + 6) == 1;
+}
+
 template <size_t N>
 bool listed(const uint16_t (&ids)[N], uint16_t device) {
     return std::find(std::begin(ids), std::end(ids), device) != std::end(ids);
@@ -995,6 +1022,7 @@ private:
     // receive addresses with their pool selects; loopback in the MAC (HLREG0 bit 15), in the PHY, the
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
+    static constexpr uint32_t RFCTL = 0x5008, RFCTL_NFS_VERSION = 0x300, RFCTL_NFS_V4 = 0x200, PACKET_TYPE_NFS = 0x800;
     static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
@@ -1141,6 +1169,14 @@ private:
             RegisterFile &file = bar(bar_index_);
             if (generation_ == Generation::First) return (file.peek(VLNCTRL) & VLNCTRL_STRIP_G1) != 0;
             return (file.peek(rx_queue_base(q) + 0x28) & RXDCTL_STRIP) != 0;
+        };
+        // NFS read responses (from port 2049, an RPC reply) are flagged in the packet type while the receive filter
+        // control's NFS version (0x5008 bits 9:8) is 10b; `"nfs_flag_all"` flags every frame.
+        hooks.packet_type = [this, nfs_all = fault_bool(function(), "nfs_flag_all")](const Frame &frame) {
+            if (generation_ == Generation::First) return 0u;
+            if (nfs_all) return PACKET_TYPE_NFS;
+            if ((bar(bar_index_).peek(RFCTL) & RFCTL_NFS_VERSION) != RFCTL_NFS_V4) return 0u;
+            return nfs_read_response(frame) ? PACKET_TYPE_NFS : 0u;
         };
         RingEngine::Faults faults;
         faults.tx_stall = fault_bool(function(), "tx_stall");
@@ -2088,6 +2124,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     // ---- end of VFs through their PF
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"nfs_flag_all", FaultSwitch::Kind::Bool});
     for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready", "no_rx_timestamp"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});

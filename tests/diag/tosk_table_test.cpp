@@ -432,9 +432,6 @@ const Pending kPending[] = {
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 8, 87},
-    {"m402", 24, 87},
-    {"m402", 32, 87},
-    {"m402", 33, 60},
     {"m402", 37, 60},
     {"m402", 40, 60},
     {"m402", 27, 63},
@@ -462,12 +459,9 @@ const Pending kPending[] = {
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
     {"m403", 8, 87},
-    {"m403", 24, 87},
     {"m403", 27, 63},
     {"m403", 28, 63},
     {"m403", 29, 63},
-    {"m403", 32, 87},
-    {"m403", 33, 60},
     {"m403", 34, 63},
     {"m403", 36, 63},
     {"m403", 37, 60},
@@ -476,7 +470,6 @@ const Pending kPending[] = {
     {"m403", 45, 63},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
     {"m404x", 30, 60},
-    {"m404x", 33, 60},
     {"m404x", 34, 63},
     {"m404x", 36, 63},
     {"m404x", 37, 60},
@@ -489,7 +482,6 @@ const Pending kPending[] = {
     {"m404x", 59, 87},
     {"m404x", 60, 87},
     {"m404a", 30, 60},
-    {"m404a", 33, 60},
     {"m404a", 36, 63},
     {"m404a", 37, 60},
     {"m404a", 39, 63},

@@ -677,19 +677,29 @@ TEST_F(PraxTxRx, OffloadFieldsOfTransmitDescriptorsAndTheirRefusals) {
                   VEK_INVALID_PARAMETER)
             << length;
     }
-    // Header lengths wider than their fields: refused, nothing sent.
-    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
+    // Header lengths wider than their fields: refused, nothing sent (the L4 length where segmentation puts it in
+    // the context).
     struct Wide {
         UINT16 Mac, Ip, L4;
-    } wide[] = {{128, 20, 20}, {14, 512, 20}, {14, 20, 256}};
+        VEK_OFFLOAD_CAPABILITIES Offloads;
+    } wide[] = {{128, 20, 20, VEK_OFFLOAD_TCP_TX_CHECKSUM},
+                {14, 512, 20, VEK_OFFLOAD_TCP_TX_CHECKSUM},
+                {14, 20, 256, VEK_OFFLOAD_TSO}};
     for (const Wide &w : wide) {
-        SetContext(handle, 0x10, 1, w.L4);
+        handle->OffloadInfo.EnabledOffload = w.Offloads;
+        SetContext(handle, 0x10, 1, w.L4, 1460, 100);
         handle->PacketContextInfo.MacLength = w.Mac;
         handle->PacketContextInfo.IpHeaderLength = w.Ip;
         EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr),
                   VEK_INVALID_PARAMETER);
     }
     EXPECT_EQ(Reg(handle, 0x6018), tail);
+    // A long L4 length where no context field holds it (an SCTP frame's counts its chunks) is no reason to refuse.
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
+    SetContext(handle, 0x10, 1, 4468);
+    EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr), VEK_SUCCESS);
+    EXPECT_NE(Reg(handle, 0x6018), tail);
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
     // The routines that need both descriptors, and the ones refused on the first generation.
     EXPECT_EQ(_VekPraxSetupIpSecInDesc(handle, 0, &data, nullptr), VEK_INVALID_PARAMETER);
     EXPECT_EQ(_VekPraxSetupCmTagOffloadInDesc(handle, 0, nullptr, &context), VEK_INVALID_PARAMETER);
