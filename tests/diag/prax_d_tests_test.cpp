@@ -159,6 +159,7 @@ TEST_F(PraxTests, ReceiveChecksumThroughTheFamilyCheck) {
 TEST_F(PraxTests, NfsIdentificationFailsOnTheFirstPlainFrameCarryingTheFlag) {
     for (const bool all : {false, true}) {
         SCOPED_TRACE(all ? "every frame flagged" : "healthy");
+        ToskFreeAdapterList(&list_);
         TOSK_ADAPTER_NODE *node = OpenM402("4A9C", all ? R"(, "faults": {"nfs_flag_all": true})" : "");
         ASSERT_NE(node, nullptr);
         Console(0x800000 | 0x100000);
