@@ -81,12 +81,15 @@ VEK_STATUS _VekPraxSetupHwOffloadInDesc(VEK_ADAPTER_HANDLE Handle, UINT32 Queue,
     const UINT32 enabled = Enabled(Handle);
     const VEK_PACKET_CONTEXT_INFO &info = Handle->PacketContextInfo;
     const UINT32 type = info.PacketType;
-    // Fields wider than the context descriptor holds are refused: nothing is sent for them.
-    if (info.MacLength > kMacLengthMax || info.L4HeaderLength > kL4LengthMax || info.IpHeaderLength > kIpLengthMax) {
+    const bool segmentation = (enabled & (kTso | kRsc)) && (type & 0x10);
+    // Fields wider than the context descriptor holds are refused: nothing is sent for them. The L4 header length
+    // enters the context for segmentation only; elsewhere it is no field (an SCTP frame's counts its chunks).
+    if (info.MacLength > kMacLengthMax || info.IpHeaderLength > kIpLengthMax ||
+        (segmentation && info.L4HeaderLength > kL4LengthMax)) {
         return VEK_INVALID_PARAMETER;
     }
     VEK_STATUS status = VEK_NOT_IMPLEMENTED;
-    if ((enabled & (kTso | kRsc)) && (type & 0x10)) {
+    if (segmentation) {
         Or(Data, 2, 0x82000000);
         Or(Data, 3, 0x300 | static_cast<UINT32>(info.PayLength) << 14);
         Or(Context, 3, static_cast<UINT32>(info.Mss) << 16 | static_cast<UINT32>(info.L4HeaderLength) << 8);

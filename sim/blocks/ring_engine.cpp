@@ -795,7 +795,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         const bool last = n + 1 == needed;
         const uint32_t done = 0x1 | (last ? 0x2 : 0);
         if (advanced) {
-            put32(d, rss_type | checks.packet_type | security);
+            put32(d, rss_type | checks.packet_type | security | (hooks_.packet_type ? hooks_.packet_type(frame) : 0u));
             put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
             put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0) |
                              (security != 0 ? RX_SECURITY_PROCESSED : 0u));

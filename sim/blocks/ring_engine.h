@@ -165,6 +165,8 @@ public:
         // ---- transmit scheduler: set, a tail write only tells it (sim/blocks/tx_scheduler.h), which sends each
         // frame at its time through send_frames().
         std::function<void(unsigned queue)> tx_kick;
+        // Packet-type bits the card's parser adds to a received frame's advanced write-back (dword 0); null: none.
+        std::function<uint32_t(const Frame &frame)> packet_type;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t ETQF = 0x5128, ETQS = 0xEC00, FCRECTL = 0xED00, FCRETA = 0xED10;
 constexpr uint32_t SAQF = 0xE000, DAQF = 0xE200, SDPQF = 0xE400, FTQF = 0xE600, L34TIMIR = 0xE800;
-constexpr uint32_t MRQC = 0x5818, RETA = 0x5C00, ERETA = 0xEE80, RSSRK = 0x5C80;
+constexpr uint32_t MRQC = 0x5818, RETA = 0x5C00, ERETA = 0xEE80, RSSRK = 0x5C80, RTRUP2TC = 0x3020;
 constexpr uint32_t ETQF_ENABLE = 0x80000000, ETQF_FCOE = 0x08000000, ETQS_QUEUE_ENABLE = 0x80000000;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -70,6 +70,26 @@ int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &fra
     }
     const uint32_t mrqc = regs.peek(MRQC);
     if ((mrqc & 0xF) != 0x1) return -1;
+    return rss(regs, frame, rss_type, rss_hash);
+}
+
+int Steering10G::rss(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type,
+                     uint32_t *rss_hash) const {
+    if (frame.size() < 14) return -1;
+    size_t l3 = 14;
+    uint16_t ethertype = be16(&frame[12]);
+    if (ethertype == 0x8100 && frame.size() >= 18) {
+        ethertype = be16(&frame[16]);
+        l3 = 18;
+    }
+    const bool ipv4 = ethertype == 0x0800 && frame.size() >= l3 + 20;
+    const bool ipv6 = ethertype == 0x86DD && frame.size() >= l3 + 40;
+    if (!ipv4 && !ipv6) return -1;
+    const uint8_t protocol = ipv4 ? frame[l3 + 9] : frame[l3 + 6];
+    const size_t l4 = ipv4 ? l3 + 4 * (frame[l3] & 0xF) : l3 + 40;
+    const bool fragment = ipv4 && (be16(&frame[l3 + 6]) & 0x3FFF) != 0;
+    const bool ports = !fragment && frame.size() >= l4 + 4 && (protocol == 6 || protocol == 17 || protocol == 132);
+    const uint32_t mrqc = regs.peek(MRQC);
     std::vector<uint8_t> input;
     const size_t address_bytes = ipv4 ? 4 : 16;
     const size_t source_at = ipv4 ? l3 + 12 : l3 + 8;
@@ -93,6 +113,34 @@ int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &fra
     const uint32_t entry = *rss_hash & (fourth_generation ? 0x1FF : 0x7F);
     const uint32_t reg = entry < 128 ? RETA + (entry & 0x7C) : ERETA + 4 * (entry / 4 - 32);
     return static_cast<int>((regs.peek(reg) >> (8 * (entry & 3))) & 0xF);
+}
+
+int Steering10G::arrange(const RegisterFile &regs, const std::vector<uint8_t> &frame, unsigned pool,
+                         uint32_t *rss_type, uint32_t *rss_hash) const {
+    if (frame.size() < 14) return -1;
+    // The frame's user priority (untagged: 0) and the traffic class the receive map gives it.
+    const unsigned priority = be16(&frame[12]) == 0x8100 && frame.size() >= 16 ? frame[14] >> 5 : 0;
+    const unsigned tc = (regs.peek(RTRUP2TC) >> (3 * priority)) & 0x7;
+    const auto index = [&](unsigned width) {
+        const int entry = rss(regs, frame, rss_type, rss_hash);
+        if (entry < 0) {
+            *rss_type = *rss_hash = 0;
+            return 0u;
+        }
+        return static_cast<unsigned>(entry) & (width - 1);
+    };
+    switch (regs.peek(MRQC) & 0xF) {
+    case 0x2: return static_cast<int>(16 * tc);                 // 8 traffic classes of 16 queues
+    case 0x3: return static_cast<int>(32 * (tc & 3));           // 4 traffic classes of 32
+    case 0x4: return static_cast<int>(16 * tc + index(16));     // 8 classes, RSS within each
+    case 0x5: return static_cast<int>(32 * (tc & 3) + index(16));  // 4 classes, RSS within each
+    case 0x8: return static_cast<int>(2 * (pool & 63));        // 64 pools
+    case 0xA: return static_cast<int>(4 * (pool & 31) + index(4));  // 32 pools of four, RSS within each
+    case 0xB: return static_cast<int>(2 * (pool & 63) + index(2));  // 64 pools of two, RSS within each
+    case 0xC: return static_cast<int>(4 * (pool & 31) + (tc & 3));  // 32 pools of 4 traffic classes
+    case 0xD: return static_cast<int>(8 * (pool & 15) + tc);        // 16 pools of 8 traffic classes
+    default: return -1;
+    }
 }
 
 }  // namespace sim

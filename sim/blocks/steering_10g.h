@@ -17,6 +17,13 @@
 //     3 TCP/IPv6, 5 IPv6. The redirection entry (hash AND 0x7F; 0x1FF on the fourth generation) is byte (entry AND 3)
 //     of register 0x5C00 + (entry AND 0x7C), the fourth generation's entries 128-511 at 0xEE80 + 4 (entry / 4 - 32);
 //     the queue is its bits 3:0.
+//   The queue arrangement of MRQC bits 3:0 for a frame no filter took (`arrange`, after the card's flow director),
+//     from the receive address's pool, the traffic class the receive user-priority map 0x3020 gives the frame's VLAN
+//     priority (three bits a priority; untagged frames priority 0) and the RSS index (the redirection entry above,
+//     0 for a frame RSS does not hash) within the group: 2 eight traffic classes of 16 queues (class x 16), 3 four of
+//     32, 4 and 5 the same with RSS within each class; 8 64 pools of two queues (pool x 2); 0xA 32 pools of four and
+//     0xB 64 pools of two with RSS within each pool; 0xC 32 pools of four traffic classes (pool x 4 + class), 0xD 16
+//     pools of eight.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +37,13 @@ struct Steering10G {
     bool fourth_generation = false;
     // The queue the frame goes to, or -1: none of these steer it. Sets the write-back's RSS type and hash.
     int steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type, uint32_t *rss_hash) const;
+    // The queue MRQC's arrangement gives the frame of `pool`, or -1: MRQC arranges none (0, RSS alone, the rest).
+    int arrange(const RegisterFile &regs, const std::vector<uint8_t> &frame, unsigned pool, uint32_t *rss_type,
+                uint32_t *rss_hash) const;
+
+private:
+    // The RSS redirection entry's queue (bits 3:0) of the frame, or -1 when MRQC hashes none of its fields.
+    int rss(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type, uint32_t *rss_hash) const;
 };
 
 }  // namespace sim

@@ -179,9 +179,10 @@ constexpr uint8_t HI_FLASH_FAILED = 0x03, HI_AUTH_FAILED = 0x05;
 constexpr uint32_t FW_RESET_COUNT = 0x15F40;     // moves when the firmware restarts after an apply
 constexpr uint64_t APPLY_RESET_NS = 50'000'000;  // how long after the apply it restarts
 constexpr uint32_t SYNC_IMAGE_UPDATE = 0x200;    // the fourth generation's image-update mark of SW_FW_SYNC
-// The third generation's integrated copper PHY (address 3 as on the second generation's copper profile) and its
-// temperature registers in MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
-constexpr uint32_t INTEGRATED_PHY_ID = 0x03C600B0;
+// The third generation's integrated copper PHY (address 3 as on the second generation's copper profile), one of the
+// family's own PHYs (its 1 Gb/s advertisement in MMD 7 register 0xC400 bit 15), and its temperature registers in
+// MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
+constexpr uint32_t INTEGRATED_PHY_ID = 0x03A1B450;
 constexpr unsigned PHY_VENDOR_MMD = 0x1E, PHY_TEMP_ALARM = 0xC421, PHY_TEMP_WARNING = 0xC423, PHY_TEMP = 0xC820;
 constexpr uint8_t PHY_DEFAULT_TEMPERATURES[3] = {45, 110, 100};
 
@@ -304,6 +305,33 @@ constexpr size_t EEPROM_PHY_BYTES = 0x10000;
 constexpr uint16_t EEPROM_PHY_EDC_MODE = 0x12B0;
 constexpr uint16_t EEPROM_PHY_REGISTERS[] = {0, 1, 13, 17, 20, 34, 0x5005, 0x5006, 0x5007, 0x5008, 0x5009};
 constexpr uint32_t LINKS_100M = 0x10000000;
+// An NFS read response: TCP or UDP over IPv4 or IPv6 from port 2049 whose RPC message (behind the record mark on
+// TCP) is a reply (message type 1, the second big-endian word).
+bool nfs_read_response(const std::vector<uint8_t> &frame) {
+    const auto be16 = [&](size_t at) { return static_cast<unsigned>(frame[at] << 8 | frame[at + 1]); };
+    if (frame.size() < 14) return false;
+    size_t l3 = 14;
+    unsigned type = be16(12);
+    if (type == 0x8100 && frame.size() >= 18) {
+        type = be16(16);
+        l3 = 18;
+    }
+    size_t l4 = 0;
+    unsigned protocol = 0;
+    if (type == 0x0800 && frame.size() >= l3 + 20) {
+        protocol = frame[l3 + 9];
+        l4 = l3 + 4 * (frame[l3] & 0xFu);
+    } else if (type == 0x86DD && frame.size() >= l3 + 40) {
+        protocol = frame[l3 + 6];
+        l4 = l3 + 40;
+    } else {
+        return false;
+    }
+    if ((protocol != 6 && protocol != 17) || frame.size() < l4 + 4 || be16(l4) != 2049) return false;
+    const size_t rpc = protocol == 6 ? l4 + 4 * (frame.size() >= l4 + 13 ? frame[l4 + 12] >> 4 : 5u) + 4 : l4 + 8;
+    return frame.size() >= rpc + 8 && be16(rpc + 4) == 0 && be16(rpc + 6) == 1;
+}
+
 template <size_t N>
 bool listed(const uint16_t (&ids)[N], uint16_t device) {
     return std::find(std::begin(ids), std::end(ids), device) != std::end(ids);
@@ -413,7 +441,7 @@ struct Card : NvmCardFaults {
     // The fourth generation's firmware and its flash: protected mode, update behaviour, faults, restarts.
     bool flash_protected = false, apply_no_reset = false;
     int64_t update_behavior = 1, auth_fail = -1;
-    uint32_t firmware_resets = 0;
+    uint32_t firmware_resets = 1;  // the firmware started once at power-up, loading the NVM
     uint64_t reset_event = 0;
     uint64_t eewr_done_ns = 0;
     int64_t shadow_writes = 0;
@@ -473,7 +501,8 @@ public:
                       : g1_phy_sfp(card_->generation, function.device_id) ? G1_PHY_SFP_ID
                                                                                 : COPPER_PHY_ID,
                 .firmware_0b = 0x0312,
-                .advertise_1g_reg = 0x17, .advertise_1g_bit = 0x4000},
+                .advertise_1g_reg = generation_ == Generation::Third ? uint16_t{0xC400} : uint16_t{0x17},
+                .advertise_1g_bit = generation_ == Generation::Third ? uint16_t{0x8000} : uint16_t{0x4000}},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
               return (profile_ == Profile::Copper || phy_sfp_ || eeprom_phy_ != nullptr) && address == phy_address() ? &phy_
@@ -777,7 +806,8 @@ private:
         if (generation_ == Generation::Third)
             eec_reset = EEC_FWE_DIS | EEC_PRES | EEC_AUTO_RD | size_field << 11 | EEC_FLUDONE |
                         (c.bank == 1 ? EEC_SEC1VAL : 0);
-        if (generation_ == Generation::Fourth) eec_reset = EEC_FWE_DIS | EEC_PRES | size_field << 11;
+        if (generation_ == Generation::Fourth)
+            eec_reset = EEC_FWE_DIS | EEC_PRES | size_field << 11 | EEC_FLUDONE | (c.bank == 1 ? EEC_SEC1VAL : 0);
 
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
                   .self_clearing = c.reset_stuck ? 0u : CTRL_RST | CTRL_LNK_RST, .self_clear_ns = RESET_NS,
@@ -925,9 +955,8 @@ private:
                           eec_write(file, before, after);
                       }});
         } else {
-            // No SPI pins: the flash-write control and, on the third generation, the flash update.
-            regs.add({.offset = reg(EEC), .name = "EEC", .reset = eec_reset,
-                      .writable = EEC_FWE | (generation_ == Generation::Third ? EEC_FLUP : 0u),
+            // No SPI pins: the flash-write control and the flash update.
+            regs.add({.offset = reg(EEC), .name = "EEC", .reset = eec_reset, .writable = EEC_FWE | EEC_FLUP,
                       .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                           if ((after & EEC_FLUP) && !(before & EEC_FLUP)) start_commit(file);
                       }});
@@ -1011,6 +1040,7 @@ private:
     // receive addresses with their pool selects; loopback in the MAC (HLREG0 bit 15), in the PHY, the
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
+    static constexpr uint32_t RFCTL = 0x5008, RFCTL_NFS_VERSION = 0x300, RFCTL_NFS_V4 = 0x200, PACKET_TYPE_NFS = 0x800;
     static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
@@ -1124,8 +1154,9 @@ private:
             default: return -1;
             }
         };
-        // The 10 Gb steering: EtherType and FCoE, 5-tuple filters, the flow director, then RSS
-        // (sim/blocks/steering_10g.h, flow_director.h); the pools are the engine's.
+        // The 10 Gb steering: EtherType and FCoE, 5-tuple filters, the flow director, then RSS or the pools and
+        // traffic classes of MRQC's arrangement (sim/blocks/steering_10g.h, flow_director.h); the pools are the
+        // engine's.
         registers.steer_frame = [this](const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
             if (generation_ == Generation::First) return RingEngine::Registers::STEER_BUILT_IN;
             RegisterFile &file = bar(bar_index_);
@@ -1136,7 +1167,10 @@ private:
             const int queue = fdir_.steer(file, frame.data(), frame.size(), pool);
             if (queue == FlowDirector::DROP) return RingEngine::Registers::STEER_DROP;
             if (queue >= 0) return queue;
-            if (filtered < 0) return RingEngine::Registers::STEER_BUILT_IN;
+            if (filtered < 0) {
+                const int arranged = filters.arrange(file, frame, pool, rss_type, rss_hash);
+                return arranged >= 0 ? arranged : RingEngine::Registers::STEER_BUILT_IN;
+            }
             *rss_type = type;
             *rss_hash = hash;
             return filtered;
@@ -1154,6 +1188,14 @@ private:
             RegisterFile &file = bar(bar_index_);
             if (generation_ == Generation::First) return (file.peek(VLNCTRL) & VLNCTRL_STRIP_G1) != 0;
             return (file.peek(rx_queue_base(q) + 0x28) & RXDCTL_STRIP) != 0;
+        };
+        // NFS read responses (from port 2049, an RPC reply) are flagged in the packet type while the receive filter
+        // control's NFS version (0x5008 bits 9:8) is 10b; `"nfs_flag_all"` flags every frame.
+        hooks.packet_type = [this, nfs_all = fault_bool(function(), "nfs_flag_all")](const Frame &frame) {
+            if (generation_ == Generation::First) return 0u;
+            if (nfs_all) return PACKET_TYPE_NFS;
+            if ((bar(bar_index_).peek(RFCTL) & RFCTL_NFS_VERSION) != RFCTL_NFS_V4) return 0u;
+            return nfs_read_response(frame) ? PACKET_TYPE_NFS : 0u;
         };
         RingEngine::Faults faults;
         faults.tx_stall = fault_bool(function(), "tx_stall");
@@ -1589,16 +1631,19 @@ private:
         c.shadow_write((after >> 2) & 0x3FFF, static_cast<uint16_t>(after >> 16), "eewr");
     }
 
-    // The third generation's flash update: the shadow RAM to its bank after a write time, then EEC bit 26. On
-    // silicon of revision 0 with the second sector valid, each update writes one half of the bank in turn.
+    // The flash update of the third and fourth generations: the shadow RAM to its bank after a write time, then EEC
+    // bit 26. On third-generation silicon of revision 0 with the second sector valid, each update writes one half
+    // of the bank in turn.
     void start_commit(RegisterFile &file) {
         Card &c = *card_;
         if ((c.sw_sync & SYNC_NVM) == 0) c.log.push_back("violation flash update without SW_FW_SYNC bit 0x1");
         c.log.push_back("flash update");
-        file.clear_bits(EEC, EEC_FLUDONE);
+        const uint32_t eec = reg(EEC);
+        file.clear_bits(eec, EEC_FLUDONE);
         if (c.flash_update_stuck) return;
         if (c.commit_event != 0) c.clock.cancel(c.commit_event);
-        const bool halves = function().revision == 0 && (file.peek(EEC) & EEC_SEC1VAL);
+        const bool halves =
+            generation_ == Generation::Third && function().revision == 0 && (file.peek(eec) & EEC_SEC1VAL);
         c.commit_event = c.clock.schedule_in(COMMIT_NS, [this, halves, &file] {
             Card &k = *card_;
             k.commit_event = 0;
@@ -1609,7 +1654,7 @@ private:
                 k.commit(0, SHADOW_WORDS);
             }
             ++k.commits;
-            file.poke(EEC, (file.peek(EEC) & ~EEC_FLUP) | EEC_FLUDONE);
+            file.poke(reg(EEC), (file.peek(reg(EEC)) & ~EEC_FLUP) | EEC_FLUDONE);
         });
     }
 
@@ -2148,6 +2193,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     // ---- end of VFs through their PF
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"nfs_flag_all", FaultSwitch::Kind::Bool});
     for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready", "no_rx_timestamp"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});

@@ -153,6 +153,26 @@ TEST_F(PraxTests, ReceiveChecksumThroughTheFamilyCheck) {
     EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
 }
 
+// NFS identification: the model flags NFS read responses while the filter control asks for them, so a healthy
+// m402 passes; a card that flags every frame fails at the first plain frame, after the whole NFS pass. The filter
+// control holds what it held before (after the test's reset) on both paths.
+TEST_F(PraxTests, NfsIdentificationFailsOnTheFirstPlainFrameCarryingTheFlag) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "every frame flagged" : "healthy");
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", all ? R"(, "faults": {"nfs_flag_all": true})" : "");
+        ASSERT_NE(node, nullptr);
+        Console(0x800000 | 0x100000);
+        EXPECT_EQ(Run(node, 24), all ? 0x45DB701Au : VEK_SUCCESS) << Written();
+        EXPECT_EQ(Written().find("Non-NFS packet set NFS packet type bit incorrectly.") != std::string::npos, all);
+        EXPECT_EQ(Written().find("NFS packet did not set"), std::string::npos);
+        UINT32 filter = 0;
+        ASSERT_EQ(VekReadMacRegister32(node->AdapterHandle, 0x5008, &filter), VEK_SUCCESS);
+        EXPECT_EQ(filter, 0u);  // as the test's reset left it, not asking for NFS frames
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
 // The interrupt tests: MSI and every MSI-X vector pass on the m402; a message that never arrives fails the MSI-X
 // test (its slot keeps the fill word), and the table holds what it held before either way.
 TEST_F(PraxTests, InterruptTestsAndTheTableAfterThem) {

@@ -258,11 +258,13 @@ std::vector<uint8_t> M901Flash() {
 
 // ---- third and fourth 10 Gb generations: a card whose flash ("family128k") holds a valid bank 0
 std::string M40x(const std::string &Model, const std::string &Device) {
+    // The fourth generation's firmware has loaded a valid image (FWSM bit 15).
+    const std::string firmware = Model == "m403" ? "" : R"("firmware": {"fwsm": "0x8000"}, )";
     return R"({"location": "0000:08:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "revision": "0x01",
               "model": ")" + Model + R"(", "flash": {"chip": "family128k", "image": "@NVM@"},
               "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}],
               "link_partner": {}, )" +
-           kResponder + "}";
+           firmware + kResponder + "}";
 }
 std::vector<uint16_t> M40xFlash() {
     std::vector<uint16_t> words(0x10000, 0xFFFF);
@@ -275,6 +277,23 @@ std::vector<uint16_t> M40xFlash() {
         words[s + 2] = 0x9E21;
         words[s + 3] = static_cast<uint16_t>(0x4052 + (s - 0x60) * 0x20);
     }
+    // A sealed image: words 0x00-0x3E and the sections of pointers 0x03 and 0x06-0x0E sum to 0xBABA with word 0x3F.
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    for (size_t p = 0x03; p <= 0x0E; ++p) {
+        const uint16_t pointer = words[p];
+        if (p == 0x04 || p == 0x05 || pointer == 0 || pointer == 0xFFFF) continue;
+        for (size_t i = 1; i <= words[pointer] && words[pointer] != 0xFFFF; ++i) {
+            sum = static_cast<uint16_t>(sum + words[pointer + i]);
+        }
+    }
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    return words;
+}
+// The fourth generation's sum also takes words 0x40 and 0x41.
+std::vector<uint16_t> M404Flash() {
+    std::vector<uint16_t> words = M40xFlash();
+    words[0x3F] = static_cast<uint16_t>(words[0x3F] - words[0x40] - words[0x41]);
     return words;
 }
 // ---- end of third and fourth 10 Gb generations
@@ -334,9 +353,10 @@ const Row kRows[] = {
     {"m301", "m301", M301(), M301Eeprom},
     {"m801", "m801", M801(), M801Flash},
     {"m403", "m403", M40x("m403", "4AC0"), M40xFlash},
-    {"m404", "m404", M40x("m404", "4AD0"), M40xFlash},
-    {"m404x", "m404x", M40x("m404x", "4AE0"), M40xFlash},
-    {"m404a", "m404a", M40x("m404a", "4AF0"), M40xFlash},
+    // The backplane link comes up after about 5 virtual seconds: the VLAN and link tests need more than the default.
+    {"m404", "m404", M40x("m404", "4AD0"), M404Flash, false, nullptr, 20000},
+    {"m404x", "m404x", M40x("m404x", "4AE0"), M404Flash},
+    {"m404a", "m404a", M40x("m404a", "4AF0"), M404Flash},
     {"m111", "m111", M111("m111", "2D4D", ""), M111Eeprom},
     {"m130lan", "m130lan", M111("m130lan", "2D52", ""), M111Eeprom, false, nullptr, 20000},
     // ---- the m111's fibre and serdes ports and the m130lan's serdes port, their partners sending /C/
@@ -428,11 +448,6 @@ const Pending kPending[] = {
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 8, 87},
-    {"m402", 24, 87},
-    {"m402", 25, 87},
-    {"m402", 26, 87},
-    {"m402", 32, 87},
-    {"m402", 33, 60},
     {"m402", 37, 60},
     {"m402", 40, 60},
     {"m402", 27, 63},
@@ -459,76 +474,42 @@ const Pending kPending[] = {
     // ---- end of the older discrete gigabit cards
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
-    {"m403", 1, 87},
-    {"m403", 5, 87},
-    {"m403", 6, 87},
     {"m403", 8, 87},
-    {"m403", 17, 87},
-    {"m403", 18, 87},
-    {"m403", 19, 87},
-    {"m403", 20, 60},
-    {"m403", 21, 87},
-    {"m403", 22, 87},
-    {"m403", 23, 87},
-    {"m403", 24, 87},
-    {"m403", 25, 87},
-    {"m403", 26, 87},
     {"m403", 27, 63},
     {"m403", 28, 63},
     {"m403", 29, 63},
-    {"m403", 30, 60},
-    {"m403", 31, 60},
-    {"m403", 32, 87},
-    {"m403", 33, 60},
     {"m403", 34, 63},
     {"m403", 36, 63},
     {"m403", 37, 60},
     {"m403", 39, 63},
     {"m403", 40, 60},
-    {"m403", 41, 63},
     {"m403", 45, 63},
-    {"m403", 46, 63},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
-    {"m404x", 1, 87},
-    {"m404x", 25, 87},
-    {"m404x", 26, 87},
     {"m404x", 30, 60},
-    {"m404x", 33, 60},
     {"m404x", 34, 63},
     {"m404x", 36, 63},
     {"m404x", 37, 60},
     {"m404x", 39, 63},
     {"m404x", 40, 60},
     {"m404x", 45, 63},
-    {"m404x", 49, 87},
     {"m404x", 55, 87},
     {"m404x", 57, 87},
     {"m404x", 58, 87},
     {"m404x", 59, 87},
     {"m404x", 60, 87},
-    {"m404x", 64, 59},
-    {"m404a", 1, 87},
-    {"m404a", 25, 87},
-    {"m404a", 26, 87},
     {"m404a", 30, 60},
-    {"m404a", 33, 60},
     {"m404a", 36, 63},
     {"m404a", 37, 60},
     {"m404a", 39, 63},
     {"m404a", 40, 60},
     {"m404a", 45, 63},
-    {"m404a", 49, 87},
     {"m404a", 55, 87},
     {"m404a", 57, 87},
     {"m404a", 58, 87},
     {"m404a", 59, 87},
     {"m404a", 60, 87},
-    {"m404", 1, 87},
     {"m404", 6, 87},
     {"m404", 8, 87},
-    {"m404", 22, 87},
-    {"m404", 25, 87},
-    {"m404", 26, 87},
     {"m404", 27, 63},
     {"m404", 28, 63},
     {"m404", 29, 63},
@@ -541,8 +522,6 @@ const Pending kPending[] = {
     {"m404", 40, 60},
     {"m404", 41, 63},
     {"m404", 45, 63},
-    {"m404", 49, 87},
-    {"m404", 50, 87},
     {"m404", 55, 87},
     {"m404", 57, 87},
     {"m404", 58, 87},

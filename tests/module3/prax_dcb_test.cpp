@@ -4,7 +4,9 @@
 
 #include "prax_pair_fixture.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "m402.h"
@@ -118,6 +120,65 @@ TEST_F(PraxDcb, AFailedTransmitQueueFailsTheEnable) {
     EXPECT_EQ(VekGetCurrentRxQueue(handle), 112u);
     EXPECT_EQ(Reg(handle, 0x3020), 0xFAC688u);
     EXPECT_EQ(VekGetOffloadMode(handle) & VEK_OFFLOAD_DBC, 0u);
+}
+
+// Under the arbiter the MAC steers a received frame by the traffic class the receive map gives its VLAN priority:
+// class c to queue 16c, untagged frames as priority 0; a map that moves a priority moves its frames; disabled (the
+// maps cleared), every priority lands on queue 0. Each generation from the second on.
+TEST_F(PraxDcb, ReceivedFramesLandOnTheQueueOfTheirPrioritysClass) {
+    for (const auto &[model, device] : {std::pair{"m402", "0x4A9C"}, std::pair{"m404", "0x4AD0"}}) {
+        SCOPED_TRACE(model);
+        TearDown();
+        VEK_ADAPTER_HANDLE handle = Load(model, device);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        UINT32 priorities = 0;
+        ASSERT_EQ(VekSetHwDceArbiterConfiguration(handle, TRUE, &priorities), VEK_SUCCESS);
+        _VekPraxApplyMacLoopbackMode(handle);
+        ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+        ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+        UINT8 own[6] = {};
+        _VekPraxReadAdapterMacAddress(handle, own);
+        // Sends a frame with the priority (or none: -1) and answers the receive queue it came back on, or -1.
+        const auto looped = [&](int Priority) {
+            std::vector<UINT8> frame(96, 0x5A);
+            std::copy(own, own + 6, frame.begin());
+            frame[6] = 0x02;
+            if (Priority >= 0) {
+                frame[12] = 0x81;
+                frame[13] = 0x00;
+                frame[14] = static_cast<UINT8>(Priority << 5);
+                frame[15] = 0x05;
+                frame[16] = 0x88;
+                frame[17] = 0xB5;
+            } else {
+                frame[12] = 0x88;
+                frame[13] = 0xB5;
+            }
+            EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0,
+                                                       nullptr),
+                      VEK_SUCCESS);
+            std::vector<UINT8> received(16384);
+            for (UINT32 q = 0; q < 128; q += 16) {
+                UINT32 got = static_cast<UINT32>(received.size());
+                if (VekReceiveDataOnQueue(handle, q, received.data(), &got, nullptr) == VEK_SUCCESS) {
+                    return static_cast<int>(q);
+                }
+            }
+            return -1;
+        };
+        for (int p = 0; p < 8; ++p) EXPECT_EQ(looped(p), 16 * p) << p;
+        EXPECT_EQ(looped(-1), 0);
+        // Priority 3 to class 5, priority 5 to class 3.
+        Set(handle, 0x3020, (Reg(handle, 0x3020) & ~(07u << 9 | 07u << 15)) | 5u << 9 | 3u << 15);
+        EXPECT_EQ(looped(3), 80);
+        EXPECT_EQ(looped(5), 48);
+        ASSERT_EQ(VekSetHwDceArbiterConfiguration(handle, FALSE, &priorities), VEK_SUCCESS);
+        for (UINT32 q = 16; q < 128; q += 16) ASSERT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentRxQueue(handle, 0), VEK_SUCCESS);
+        for (int p : {1, 7}) EXPECT_EQ(looped(p), 0) << p;
+        EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
+    }
 }
 
 }  // namespace module3_prax_dcb_test

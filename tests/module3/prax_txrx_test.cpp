@@ -677,19 +677,29 @@ TEST_F(PraxTxRx, OffloadFieldsOfTransmitDescriptorsAndTheirRefusals) {
                   VEK_INVALID_PARAMETER)
             << length;
     }
-    // Header lengths wider than their fields: refused, nothing sent.
-    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
+    // Header lengths wider than their fields: refused, nothing sent (the L4 length where segmentation puts it in
+    // the context).
     struct Wide {
         UINT16 Mac, Ip, L4;
-    } wide[] = {{128, 20, 20}, {14, 512, 20}, {14, 20, 256}};
+        VEK_OFFLOAD_CAPABILITIES Offloads;
+    } wide[] = {{128, 20, 20, VEK_OFFLOAD_TCP_TX_CHECKSUM},
+                {14, 512, 20, VEK_OFFLOAD_TCP_TX_CHECKSUM},
+                {14, 20, 256, VEK_OFFLOAD_TSO}};
     for (const Wide &w : wide) {
-        SetContext(handle, 0x10, 1, w.L4);
+        handle->OffloadInfo.EnabledOffload = w.Offloads;
+        SetContext(handle, 0x10, 1, w.L4, 1460, 100);
         handle->PacketContextInfo.MacLength = w.Mac;
         handle->PacketContextInfo.IpHeaderLength = w.Ip;
         EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr),
                   VEK_INVALID_PARAMETER);
     }
     EXPECT_EQ(Reg(handle, 0x6018), tail);
+    // A long L4 length where no context field holds it (an SCTP frame's counts its chunks) is no reason to refuse.
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
+    SetContext(handle, 0x10, 1, 4468);
+    EXPECT_EQ(VekTransmitDataOnQueue(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), nullptr), VEK_SUCCESS);
+    EXPECT_NE(Reg(handle, 0x6018), tail);
+    handle->OffloadInfo.EnabledOffload = VEK_OFFLOAD_TCP_TX_CHECKSUM;
     // The routines that need both descriptors, and the ones refused on the first generation.
     EXPECT_EQ(_VekPraxSetupIpSecInDesc(handle, 0, &data, nullptr), VEK_INVALID_PARAMETER);
     EXPECT_EQ(_VekPraxSetupCmTagOffloadInDesc(handle, 0, nullptr, &context), VEK_INVALID_PARAMETER);
@@ -839,6 +849,7 @@ TEST_F(PraxTxRx, EveryLoopbackPointAndGenerationReturnsTheFrames) {
         {"transceiver", "m402", "0x4A9C", _VekPraxApplyTranscieverLoopbackMode},
         {"line", "m402", "0x4A9C", ApplyLine},
         {"MAC, third generation", "m403", "0x4AC0", ApplyMac},
+        {"PHY, third generation", "m403", "0x4AC0", _VekPraxApplyPhyLoopbackMode},
         {"MAC, first generation", "m401", "0x4A80", ApplyMac},
     };
     for (const PointCase &c : cases) {
@@ -940,14 +951,27 @@ TEST_F(PraxTxRx, FirstGenerationStatisticsTakeMissedFramesOutOnlyWhileTheyCan) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
-// A blast of a whole ring: loaded once, released at once, every frame in its order: on the second generation's
-// captured wire, and looped back through the third generation's MAC.
+// Brings the link up through the PHY: the copper link negotiates with the partner after a link reset.
+VEK_STATUS CopperLink(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_STATUS status = VekResetLink(Handle, nullptr, nullptr);
+    sim::advance_ns(20'000'000);
+    return status;
+}
+
+// A blast of a whole ring: loaded once, released at once, every frame in its order: on the second and third
+// generations' captured wire (the third's through its copper link), and looped back through the third
+// generation's MAC.
 TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
-    const PointCase cases[] = {
-        {"second generation, wire", "m402", "0x4A9C", nullptr},
-        {"third generation, MAC loopback", "m403", "0x4AC0", ApplyMac},
+    const struct {
+        const char *Name, *Model, *Device;
+        VEK_STATUS (*Apply)(VEK_ADAPTER_HANDLE);
+        bool Looped;
+    } cases[] = {
+        {"second generation, wire", "m402", "0x4A9C", nullptr, false},
+        {"third generation, MAC loopback", "m403", "0x4AC0", ApplyMac, true},
+        {"third generation, copper wire", "m403", "0x4AC0", CopperLink, false},
     };
-    for (const PointCase &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         TearDown();
         ASSERT_NO_FATAL_FAILURE(
@@ -957,7 +981,11 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
         sim::advance_ns(10'000'000);
         if (c.Apply != nullptr) {
             ASSERT_EQ(c.Apply(handle), VEK_SUCCESS);
+        }
+        if (c.Looped) {
             ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+        } else {
+            ASSERT_NE(Reg(handle, 0x42A4) & 0x40000000u, 0u) << "the link is down";
         }
         ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
         VEK_PRAX_INTERFACE *iface = _VekPraxInterface(handle);
@@ -982,7 +1010,7 @@ TEST_F(PraxTxRx, BlastOfAFullRingArrivesInOrder) {
         ASSERT_EQ(VekBlastTransmitPackets(handle, 0, &sent), VEK_SUCCESS);
         ASSERT_EQ(sent, ring - 1);
         std::vector<std::vector<UINT8>> arrived;
-        if (c.Apply == nullptr) {
+        if (!c.Looped) {
             for (const sim::Frame &f : sim::wire_at(kPort0)->captured()) arrived.emplace_back(f.begin(), f.end() - 4);
         } else {
             std::vector<UINT8> received(16384);

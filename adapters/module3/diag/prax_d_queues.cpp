@@ -290,7 +290,8 @@ VEK_STATUS _ToskPraxTestNfsPacketIdentification(TOSK_ADAPTER_NODE *Node, TOSK_TX
                         }
                         mine = _ToskIsPacketMyPacketOnQueue(Node, rx.Data(), Params, queue) != 0;
                     }
-                    const bool flagged = (descriptor[3] & kNfsDescriptorBit) != 0;  // the status word
+                    // The packet-type field of the advanced write-back's first word.
+                    const bool flagged = (descriptor[0] & kNfsDescriptorBit) != 0;
                     if (!mine) {
                         VekMaskedDebugPrint(kFailureMask, "No packet received in NFS test.\n");
                         result = Failed();
