@@ -1,5 +1,6 @@
 // Adapter objects: the adapter table, opening and releasing adapters, and the device-support queries
 // beside them.
+#include <atomic>
 #include <cstring>
 
 #include "linuxdevice_i.h"
@@ -19,8 +20,14 @@ void _VekClearAdapterTable() {
 
 BOOLEAN _VekIsHandleValidFunc(VEK_ADAPTER_HANDLE Handle, const CHAR *, UINT32) {
     if (Handle == nullptr) return FALSE;
-    for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters) {
-        if (entry == Handle) return TRUE;
+    // The slot the last handle was found in first: a frame's calls ask about one handle many times.
+    static std::atomic<UINT32> last_found{0};
+    if (Global_VekAdapters[last_found.load(std::memory_order_relaxed)] == Handle) return TRUE;
+    for (UINT32 slot = 0; slot < VEK_MAX_ADAPTERS; ++slot) {
+        if (Global_VekAdapters[slot] == Handle) {
+            last_found.store(slot, std::memory_order_relaxed);
+            return TRUE;
+        }
     }
     return FALSE;
 }

@@ -1,8 +1,13 @@
 #include "ring_engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "device.h"
 #include "pci.h"
@@ -108,12 +113,64 @@ inline uint32_t crc_word(uint32_t word, size_t after) {
            t[after][word >> 24];
 }
 
+#if defined(__x86_64__)
+// x folded over 128 bits by the constants k (x^(d+64) and x^d mod P for a distance of d bits) onto `next`.
+[[gnu::target("pclmul,sse4.1")]] inline __m128i crc_fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+[[gnu::target("pclmul,sse4.1")]] inline __m128i crc_load(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Whole 16-byte blocks (at least four of them) folded by carry-less multiplication, for a processor that
+// multiplies so: the CRC register after `length` bytes from `crc`. The constants are x^k mod P of the
+// reflected polynomial for the fold distances of 512 and 128 bits, the last 64 bits, then P and the Barrett
+// constant for the last 32.
+[[gnu::target("pclmul,sse4.1")]] uint32_t crc_folded(const uint8_t *data, size_t length, uint32_t crc) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_xor_si128(crc_load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = crc_load(data + 16), x3 = crc_load(data + 32), x4 = crc_load(data + 48);
+    data += 64;
+    length -= 64;
+    for (; length >= 64; data += 64, length -= 64) {
+        x1 = crc_fold(x1, k1k2, crc_load(data));
+        x2 = crc_fold(x2, k1k2, crc_load(data + 16));
+        x3 = crc_fold(x3, k1k2, crc_load(data + 32));
+        x4 = crc_fold(x4, k1k2, crc_load(data + 48));
+    }
+    x1 = crc_fold(crc_fold(crc_fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+    for (; length >= 16; data += 16, length -= 16) x1 = crc_fold(x1, k3k4, crc_load(data));
+    // 128 bits to 64, then the Barrett reduction to 32.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+    __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, q), 1));
+}
+
+const bool kFoldCrc = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
+#endif
+
 }  // namespace
 
 uint32_t ethernet_crc(const uint8_t *data, size_t length) {
     const auto &t = kCrcTables;
     uint32_t crc = 0xFFFFFFFF;
     size_t i = 0;
+#if defined(__x86_64__)
+    if (length >= 64 && kFoldCrc) {
+        i = length & ~size_t{15};
+        crc = crc_folded(data, i, crc);
+    }
+#endif
     for (; i + 16 <= length; i += 16) {
         crc = crc_word(le32(data + i) ^ crc, 12) ^ crc_word(le32(data + i + 4), 8) ^ crc_word(le32(data + i + 8), 4) ^
               crc_word(le32(data + i + 12), 0);
@@ -573,12 +630,7 @@ bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) con
         const uint32_t rah = regs_->peek(ral + 4);
         if ((rah & RAH_AV) && regs_->peek(ral) == low && (rah & 0xFFFF) == high) {
             const uint64_t pools = reg_.pools ? reg_.pools(i) : (rah >> 18) & 0xFF;
-            for (unsigned bit = 0; bit < 64; ++bit) {
-                if (pools & (uint64_t{1} << bit)) {
-                    *pool = bit;
-                    break;
-                }
-            }
+            if (pools != 0) *pool = static_cast<unsigned>(std::countr_zero(pools));  // the lowest pool
             return true;
         }
     }

@@ -152,7 +152,15 @@ int Driver::dispatch(void *driver, unsigned long request, void *argument) {
                 uint32_t size = 0;
                 std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
                 ++entry.count;
-                if (!entry.quiet) self.note_request(&entry, request, function_id);
+                if (!entry.quiet) {
+                    // note_request() for a request seen before, in place: the log while it has room, the trace.
+                    if (entry.kind == NO_ID) [[unlikely]] {
+                        self.note_request(&entry, request, function_id);
+                    } else {
+                        if (self.logged_runs_.size() < MAX_LOGGED) self.logged_runs_.add(entry.kind);
+                        self.platform_.trace(entry.trace);
+                    }
+                }
                 const int error = entry.call(entry.context, {static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size});
                 return error == 0 ? 0 : fail(error);
             }

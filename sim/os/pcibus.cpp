@@ -504,7 +504,7 @@ MsixTable::Part MsixTable::part(unsigned bar, uint64_t offset, unsigned size) co
     return Part::None;
 }
 
-bool MsixTable::read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const {
+bool MsixTable::read_table(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const {
     switch (part(bar, offset, size)) {
         case Part::None: return false;
         case Part::Pending: {
@@ -527,7 +527,7 @@ bool MsixTable::read(unsigned bar, uint64_t offset, unsigned size, uint32_t &val
     return true;
 }
 
-bool MsixTable::write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
+bool MsixTable::write_table(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
     switch (part(bar, offset, size)) {
         case Part::None: return false;
         case Part::Pending: return true;  // read-only

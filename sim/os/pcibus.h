@@ -118,9 +118,14 @@ public:
     uint64_t table() const { return table_; }
     unsigned vectors() const { return vectors_; }
     void reset();
-    // An access that lies wholly in the table or the pending bits of BAR `bar`: answered, true.
-    bool read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const;
-    bool write(unsigned bar, uint64_t offset, unsigned size, uint32_t value);
+    // An access that lies wholly in the table or the pending bits of BAR `bar`: answered, true. Inline: every
+    // access to a memory BAR asks, and most lie in another BAR or below the table.
+    bool read(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const {
+        return bar == static_cast<unsigned>(bar_) && offset >= table_ && read_table(bar, offset, size, value);
+    }
+    bool write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
+        return bar == static_cast<unsigned>(bar_) && offset >= table_ && write_table(bar, offset, size, value);
+    }
     void set_pending(unsigned vector) {
         if (vector < vectors_) pending_[vector / 64] |= uint64_t{1} << (vector % 64);
     }
@@ -130,6 +135,8 @@ public:
 private:
     enum class Part { None, Table, Pending };
     Part part(unsigned bar, uint64_t offset, unsigned size) const;
+    bool read_table(unsigned bar, uint64_t offset, unsigned size, uint32_t &value) const;
+    bool write_table(unsigned bar, uint64_t offset, unsigned size, uint32_t value);
     int bar_ = -1;
     uint64_t table_ = 0;
     unsigned vectors_ = MSIX_VECTORS;

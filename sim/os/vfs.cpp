@@ -298,6 +298,7 @@ int Vfs::allocate(OpenFile file) {
     const size_t index = static_cast<size_t>(fd - first_descriptor_);
     if (index >= by_number_.size()) by_number_.resize(index + 1, nullptr);
     by_number_[index] = &opened;
+    direct_fd_ = -1;
     return fd;
 }
 
@@ -351,6 +352,7 @@ int Vfs::close(int fd) {
     auto node = files_.extract(fd);
     if (node.empty()) return fail(EBADF);
     by_number_[static_cast<size_t>(fd - first_descriptor_)] = nullptr;
+    direct_fd_ = -1;
     if (ioctl_depth_ > 0) closed_in_ioctl_.push_back(std::move(node));
     return 0;
 }

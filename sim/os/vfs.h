@@ -112,10 +112,18 @@ public:
     int list_directory(const char *path, std::vector<std::string> &names);
     // Every request to the driver comes here: a plain function of the node is called at once (it gets no open
     // file, so the call may close its own descriptor); the rest below.
+    // The last descriptor whose node has a plain function is remembered with it until a descriptor is opened or
+    // closed: a program sends millions of requests on one descriptor.
     int ioctl(int fd, unsigned long request, void *argument) {
+        if (fd == direct_fd_) return direct_ioctl_(direct_target_, request, argument);
         OpenFile *file = descriptor(fd);
         const FileOps *ops = file != nullptr ? file->ops.get() : nullptr;
-        if (ops != nullptr && ops->direct_ioctl != nullptr) return ops->direct_ioctl(ops->direct_target, request, argument);
+        if (ops != nullptr && ops->direct_ioctl != nullptr) {
+            direct_fd_ = fd;
+            direct_ioctl_ = ops->direct_ioctl;
+            direct_target_ = ops->direct_target;
+            return ops->direct_ioctl(ops->direct_target, request, argument);
+        }
         return ioctl_by_function(file, request, argument);
     }
     int socket(int domain, int type, int protocol);
@@ -152,6 +160,10 @@ private:
     std::shared_ptr<const FileOps> socket_ops_;
     std::map<int, OpenFile> files_;
     std::vector<OpenFile *> by_number_;  // files_ by descriptor less first_descriptor_, for calls on one
+    // ioctl()'s remembered descriptor (-1: none) and its node's plain function; every open and close forgets it.
+    int direct_fd_ = -1;
+    decltype(FileOps::direct_ioctl) direct_ioctl_ = nullptr;
+    decltype(FileOps::direct_target) direct_target_ = nullptr;
     // A descriptor closed while one of its own requests runs stays here until the outermost request returns.
     unsigned ioctl_depth_ = 0;
     std::vector<std::map<int, OpenFile>::node_type> closed_in_ioctl_;

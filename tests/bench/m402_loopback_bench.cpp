@@ -105,6 +105,7 @@ void BM_M402SteeredLoopback(benchmark::State &State) {
         frames += kFramesPerRun;
     }
     State.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    benchline::ReportLineRate(State, frames, static_cast<uint32_t>(length), kLinkBitsPerSecond);
 }
 BENCHMARK(BM_M402SteeredLoopback)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond);
 // ---- end of steered loopback

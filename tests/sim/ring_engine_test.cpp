@@ -2,6 +2,7 @@
 // and a cable between two functions, and the machine file's wire keys.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,31 @@ TEST(RingEngineBlocks, FrameCheckSequenceAndToeplitzHashMatchTheirPublishedValue
     const uint8_t second[12] = {199, 92, 111, 2, 65, 69, 140, 83, 0x37, 0x96, 0x12, 0x83};
     EXPECT_EQ(sim::toeplitz_hash(key, second, 8), 0xD718262Au);
     EXPECT_EQ(sim::toeplitz_hash(key, second, 12), 0xC626B0EAu);
+}
+
+// The frame check sequence of every length a frame can have, at every alignment, against the CRC computed a
+// bit at a time: the fast paths (table words, folded blocks and their tails) agree with the definition.
+TEST(RingEngineBlocks, FrameCheckSequenceOfEveryLengthMatchesTheBitwiseCrc) {
+    auto bitwise = [](const uint8_t *data, size_t length) {
+        uint32_t crc = 0xFFFFFFFF;
+        for (size_t i = 0; i < length; ++i) {
+            crc ^= data[i];
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        return ~crc;
+    };
+    std::vector<uint8_t> bytes(3000 + 3);
+    uint32_t seed = 0x2545F491;
+    for (uint8_t &b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 23);
+    }
+    for (size_t align = 0; align < 4; ++align) {
+        for (size_t length = 0; length < 3000; length += align == 0 ? 1 : 7) {
+            const uint8_t *data = bytes.data() + align;
+            ASSERT_EQ(sim::ethernet_crc(data, length), bitwise(data, length)) << "length " << length << " at +" << align;
+        }
+    }
 }
 
 TEST(Wire, CapturesLoopsBackOrCrossesTheCable) {
