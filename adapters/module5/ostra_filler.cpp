@@ -253,6 +253,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetReceiveResourceCountOnQueue, _VekOstraGetReceiveResourceCountOnQueue),
       VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekOstraGetTransmitDescriptorCountOnQueue),
       VEK_SLOT(VekFuncLoadPackets, _VekOstraLoadPackets), VEK_SLOT(VekFuncTransmitPackets, _VekOstraTransmitPackets)}},
+    // Row 21's interrupt capabilities: the MSI and MSI-X capabilities of configuration space.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncGetMsiCapabilities, _VekGenericGetMsiCapabilities),
+      VEK_SLOT(VekFuncGetMsiXCapabilities, _VekGenericGetMsiXCapabilities)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

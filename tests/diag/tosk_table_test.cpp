@@ -205,7 +205,13 @@ struct Row {
 
 void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
 
-std::vector<uint16_t> M502ShadowRam() { return sim::m502_shadow_ram(); }
+// The 40 Gb shadow RAM with its bank-control bits (word 0, bits 7:6) marking a valid bank, resealed.
+std::vector<uint16_t> M502ShadowRam() {
+    std::vector<uint16_t> words = sim::m502_shadow_ram();
+    words[0] = static_cast<uint16_t>((words[0] & ~0xC0u) | 0x40);
+    words[0x3F] = sim::m502_checksum(words);
+    return words;
+}
 
 // A sealed 64-word fast-ethernet EEPROM: the station address 02:A7:E5:20:05:01 in words 0-2, the modem bit (word
 // 10 bit 0), words summing to 0xBABA.
@@ -432,8 +438,6 @@ const Pending kPending[] = {
     {"m401", 25, 87},
     {"m401", 26, 87},
     {"m401", 44, 87},
-    {"m502", kList, 88},
-    {"m503", kList, 88},
     // The m111 family and the m130lan: the back end's pending slots.
     {"m111", 13, 86},
     {"m130lan", 13, 86},
