@@ -15,6 +15,7 @@
 #include "ostra_d.h"
 #include "simapi.h"
 #include "tosk.h"
+#include "ostra_regs.h"
 #include "tosktests.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -171,6 +172,185 @@ TEST_F(OstraDiag, HealthyCardsPassTheirTests) {
         list_ = nullptr;
         OstraCard::TearDown();
     }
+}
+
+// Each fault switch of the model gives its test's code; the temperature test puts the threshold back on failure.
+struct FaultCase {
+    const char *device, *faults;
+    UINT32 id;
+    VEK_STATUS code;
+};
+
+TEST_F(OstraDiag, FaultSwitchesFailTheirTests) {
+    const FaultCase cases[] = {
+        {"0x5C28", R"("bank_stuck": true)", 49, kFlashFailed},
+        {"0x5C28", R"("icr0_stuck": true)", 4, kInterruptFailed},
+        {"0x5C23", R"("alarm_stuck": true)", 47, kAlarmFailed},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.faults);
+        TOSK_ADAPTER_NODE *node = Node(c.device, "m502", c.faults, kLink, kUnloadFlags);
+        ASSERT_NE(node, nullptr);
+        const bool retimer = std::string(c.device) == "0x5C23";
+        UINT16 threshold = 0, after = 0;
+        if (retimer) {
+            ASSERT_EQ(VekReadPhyRegister16Ex(node->AdapterHandle, 31, 0xF707, &threshold), VEK_SUCCESS);
+        }
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.id, &stop, nullptr, nullptr), c.code);
+        if (retimer) {
+            ASSERT_EQ(VekReadPhyRegister16Ex(node->AdapterHandle, 31, 0xF707, &after), VEK_SUCCESS);
+            EXPECT_EQ(after >> 8, threshold >> 8);  // the threshold is the adapter's again
+        }
+        ToskFreeAdapterList(&list_);
+        list_ = nullptr;
+        OstraCard::TearDown();
+    }
+}
+
+// The admin-queue test: phases of 2, 4 and 6 messages, each echoed with its phase as the cookie; a peer that never
+// answers fails the phase after 80 virtual seconds.
+TEST_F(OstraDiag, AdminQueueTestSendsThreePhasesAndWaitsForEveryEcho) {
+    TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", "", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    sim::m502_clear_log(ostracard::kPort0);
+    EXPECT_EQ(_ToskOstraTestAdminQueue(node), VEK_SUCCESS);
+    const std::vector<std::string> sent = Log(" send to peer ");
+    ASSERT_EQ(sent.size(), 12u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const UINT32 phase = i < 2 ? 1 : i < 6 ? 2 : 3;
+        EXPECT_NE(sent[i].find("send to peer " + std::to_string(phase)), std::string::npos) << sent[i];
+    }
+    EXPECT_FALSE(Log("pf reset").empty());  // the test ends with a reset
+    ExpectCleanLog();
+    ToskFreeAdapterList(&list_);
+    list_ = nullptr;
+    OstraCard::TearDown();
+
+    node = Node("0x5C28", "m502", R"("aq_echo_lost": true)", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    sim::m502_clear_log(ostracard::kPort0);
+    const uint64_t started = sim::now_ns();
+    EXPECT_EQ(_ToskOstraTestAdminQueue(node), kAqFailed);
+    EXPECT_GE(sim::now_ns() - started, 80'000'000'000ull);
+    EXPECT_EQ(Log(" send to peer ").size(), 2u);  // the first phase fails: nothing more is sent
+}
+
+// The autoload check after a global reset: up to 24 registers that do not hold their NVM value pass, 25 fail.
+std::vector<uint16_t> WithAutoload() {
+    std::vector<uint16_t> words = Healthy();
+    constexpr uint16_t kModule = 0x500, kCoreModule = 0x600, kCount = 30;
+    words[0x3B] = kModule;
+    words[0x3C] = kCoreModule;
+    words[kCoreModule] = 1;
+    // One block of 30 registers of the RSS table, 128 bytes apart (skip index 2), values 0x1000 + k.
+    const uint32_t v = 0x240000u << 4 | 2;
+    words[kModule] = static_cast<uint16_t>(1 + 3 + 2 * kCount);
+    words[kModule + 1] = static_cast<uint16_t>(v);
+    words[kModule + 2] = static_cast<uint16_t>(v >> 16);
+    words[kModule + 3] = static_cast<uint16_t>(kCount << 5 | 2 << 3);
+    for (uint16_t k = 0; k < kCount; ++k) {
+        words[kModule + 4 + 2 * k] = static_cast<uint16_t>(0x1000 + k);
+        words[kModule + 5 + 2 * k] = 0;
+    }
+    words[0x3F] = sim::m502_checksum(words);
+    return words;
+}
+
+TEST_F(OstraDiag, AutoloadCheckToleratesTwentyFourMismatchingRegisters) {
+    for (const auto &[mismatch, code] : {std::pair<int, VEK_STATUS>{0, VEK_SUCCESS}, {24, VEK_SUCCESS}, {25, kAutoloadFailed}}) {
+        SCOPED_TRACE(mismatch);
+        const std::string faults = mismatch == 0 ? "" : R"("autoload_mismatch": )" + std::to_string(mismatch);
+        TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", faults, kLink, kUnloadFlags, true, WithAutoload());
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(_ToskOstraTestResetAndCheckNvmAutoLoad(node), code);
+        EXPECT_EQ(Reg(0x240000 + 128 * 29), 0x1000u + 29);
+        ToskFreeAdapterList(&list_);
+        list_ = nullptr;
+        OstraCard::TearDown();
+    }
+}
+
+// A walk over words of its own: skip indexes 4 to 7 and registers outside the 4 MB window count an error and end the
+// walk; the walk never reads past the shadow RAM.
+struct FakeNvm {
+    std::vector<uint16_t> words;
+    std::vector<uint32_t> registers_read;
+};
+VEK_STATUS FakeWord(void *c, UINT32 w, UINT16 *v) {
+    auto *f = static_cast<FakeNvm *>(c);
+    if (w >= f->words.size()) return 1;
+    *v = f->words[w];
+    return VEK_SUCCESS;
+}
+VEK_STATUS FakeRegister(void *c, UINT32 r, UINT32 *v) {
+    static_cast<FakeNvm *>(c)->registers_read.push_back(r);
+    *v = 0;
+    return VEK_SUCCESS;
+}
+
+TEST(OstraAutoloadWalk, EntriesItCannotSizeOrReachEndTheWalkWithAnError) {
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> entry;  // after the length word
+        UINT32 errors;
+        size_t reads;
+    };
+    const Case cases[] = {
+        {"a register holding its value", {0x0001 | 0x10, 0, 0, 0}, 0, 1},
+        {"a register of another value", {0x0001 | 0x10, 0, 5, 0}, 1, 1},
+        {"skip index 5 of a type-3 block", {0x0003, 0, 1 << 5 | 5, 0x0001 | 0x10, 0, 0, 0}, 1, 0},
+        {"a register past the 4 MB window", {0x0001, 0x0400, 0, 0}, 1, 0},
+        {"a type-4 block skipped: (4 + 2) x 1 x 2 words after its three", {0x0004, 0, 1 << 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0001 | 0x10, 0, 0, 0}, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeNvm nvm;
+        nvm.words.assign(0x40, 0);
+        nvm.words[0x3B] = 0x10;
+        nvm.words[0x10] = static_cast<uint16_t>(1 + c.entry.size());
+        for (size_t i = 0; i < c.entry.size(); ++i) nvm.words[0x11 + i] = c.entry[i];
+        const OSTRA_AUTOLOAD_ACCESS access = {&nvm, FakeWord, FakeRegister, static_cast<UINT32>(nvm.words.size())};
+        UINT32 errors = 0;
+        EXPECT_EQ(_ToskOstraWalkNvmAutoLoadModule(&access, 0x3B, &errors), VEK_SUCCESS);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(nvm.registers_read.size(), c.reads);
+    }
+    // A module whose length runs past the shadow RAM: one error, no read beyond it.
+    FakeNvm nvm;
+    nvm.words.assign(0x14, 0);
+    nvm.words[0x1B % 0x14] = 0x10;
+    nvm.words[0x10] = 0x100;
+    nvm.words[0x11] = 0x0002 | 0x10;
+    nvm.words[0x13] = 4 << 5;
+    const OSTRA_AUTOLOAD_ACCESS access = {&nvm, FakeWord, FakeRegister, static_cast<UINT32>(nvm.words.size())};
+    UINT32 errors = 0;
+    EXPECT_EQ(_ToskOstraWalkNvmAutoLoadModule(&access, 0x1B % 0x14, &errors), VEK_SUCCESS);
+    EXPECT_EQ(errors, 1u);
+}
+
+// The admin-queue register test works on a copy of the shared list: the counts of one adapter never reach the list.
+TEST(OstraRegisterRows, TheSharedListStaysAsItIs) {
+    OSTRA_REG_TEST_ROW rows[OSTRA_REG_TEST_MAX_ROWS];
+    const UINT32 count = _ToskOstraAqRegisterRows(64, 129, rows, OSTRA_REG_TEST_MAX_ROWS);
+    ASSERT_EQ(count, 11u);
+    for (UINT32 i = 0; i < count; ++i) {
+        const UINT32 offset = rows[i].Offset;
+        const bool vector_row = offset == 0x30000 || offset == 0x30800 || offset == 0x31000 || offset == 0x3A000 ||
+                                offset == 0x3C000;
+        EXPECT_EQ(rows[i].Elements, offset == 0x104000 ? 64u : vector_row ? 128u : ostra_reg_list[i].elements) << offset;
+        EXPECT_EQ(ostra_reg_list[i].elements, offset == 0x38000 ? 3u : 1u) << offset;
+    }
+    EXPECT_EQ(_ToskOstraAqRegisterRows(0, 0, rows, OSTRA_REG_TEST_MAX_ROWS), 11u);
+    EXPECT_EQ(rows[0].Elements, 1u);
+}
+
+// The MSI-X exercise reports that the adapter does not support the feature, whatever its checks saw.
+TEST_F(OstraDiag, MsiXExerciseReportsNotSupported) {
+    TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", "", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(_ToskOstraTestAdapterMsiXInterrupts(node), kNotSupported);
+    EXPECT_EQ(node->InterruptInfo.MsixVectors, nullptr);  // the vector records are freed
 }
 
 }  // namespace
