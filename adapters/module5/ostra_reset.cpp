@@ -240,6 +240,13 @@ VEK_STATUS _VekOstraStopAdapter(VEK_ADAPTER_HANDLE Handle) {
                 result = status;
             }
         }
+        // Every queue the library set up goes out of service before the cache holding its context goes, also those
+        // past the range the clearing below covers.
+        const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+        for (UINT32 q = 0; iface->RxControl != nullptr && q < iface->NumberOfRxQueues; ++q)
+            if (iface->RxControl[q].RxDescVirtual != nullptr) (void)_VekOstraDisableQueue(Handle, q, VEK_RX_QUEUE);
+        for (UINT32 q = 0; iface->TxControl != nullptr && q < iface->NumberOfTxQueues; ++q)
+            if (iface->TxControl[q].TxDescVirtual != nullptr) (void)_VekOstraDisableQueue(Handle, q, VEK_TX_QUEUE);
         ostra_clear_hw(hw);
         if (hw->hmc.signature != 0 && hw->hmc.hmc_obj != nullptr) {
             const INT32 code = ostra_shutdown_lan_hmc(hw);
