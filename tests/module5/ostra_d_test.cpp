@@ -353,6 +353,25 @@ TEST_F(OstraDiag, MsiXExerciseReportsNotSupported) {
     EXPECT_EQ(node->InterruptInfo.MsixVectors, nullptr);  // the vector records are freed
 }
 
+// The tunnel filters: one add-cloud-filter element to the main VSI, and one removal at the clean-up (a second
+// would find nothing to remove and fail the clean-up).
+TEST_F(OstraDiag, TunnelFilterCleanUpRemovesTheFilterOnce) {
+    TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", "", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    sim::m502_clear_log(ostracard::kPort0);
+    const VEK_STATUS added = _ToskOstraConfigureFiltersForTunneledPackets(node, 0, nullptr);
+    const VEK_STATUS removed = _ToskOstraCleeanUpFiltersForTunneledPackets(node, 0, nullptr);
+    ASSERT_EQ(Commands(0x025C).size(), 1u);
+    EXPECT_EQ(Commands(0x025D).size(), 1u);
+    EXPECT_EQ(added, VEK_SUCCESS);
+    EXPECT_EQ(removed, VEK_SUCCESS);
+    const sim::AqCommand add = Commands(0x025C)[0];
+    ASSERT_EQ(add.buffer.size(), 64u);
+    EXPECT_EQ(add.buffer[6], 0xFF);          // the inner MAC address all ones
+    EXPECT_EQ(add.buffer[30], 0x8A);         // flags
+    EXPECT_EQ(add.buffer[40], 1);            // queue 1
+}
+
 }  // namespace
 
 }  // namespace module5_ostra_d_test
