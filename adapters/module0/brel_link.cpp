@@ -327,9 +327,14 @@ VEK_STATUS _VekBrelGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE 
     *Mode = VEK_LOOPBACK_MODE_NONE;
     VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Handle);
     const VEK_MAC_TYPE type = Type(Handle);
+    // MAC loopback is receive control bits 7:6 and nothing else on these types: when they were read and do not
+    // show it, the MAC refused the mode, and the record of what was asked for is no answer.
+    bool mac_loopback_refused = false;
     if (type < BREL_MAC_UKB8LAN || type > BREL_MAC_WDF_YTC) {
         UINT32 rctl = 0;
         if (VekReadMacRegister32(Handle, kRctl, &rctl) == VEK_SUCCESS) {
+            mac_loopback_refused = record->LoopbackMode == VEK_LOOPBACK_MODE_MAC &&
+                                   (rctl & kRctlLoopbackMask) != kRctlMacLoopback;
             if ((rctl & kRctlLoopbackMask) == kRctlMacLoopback) *Mode = VEK_LOOPBACK_MODE_MAC;
             else if ((rctl & kRctlLoopbackMask) == kRctlTransceiverLoopback) *Mode = VEK_LOOPBACK_MODE_TRANSCEIVER;
         }
@@ -352,7 +357,11 @@ VEK_STATUS _VekBrelGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE 
             else if (bits == 0x2000) *Mode = VEK_LOOPBACK_MODE_PHY;
         }
     }
-    if (*Mode == VEK_LOOPBACK_MODE_NONE || *Mode == VEK_LOOPBACK_MODE_INVALID) *Mode = record->LoopbackMode;
+    if (mac_loopback_refused) {
+        *Mode = VEK_LOOPBACK_MODE_NONE;
+    } else if (*Mode == VEK_LOOPBACK_MODE_NONE || *Mode == VEK_LOOPBACK_MODE_INVALID) {
+        *Mode = record->LoopbackMode;
+    }
     return VEK_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "ostra_flashmap.h"
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
+#include "ostra_vf.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekgeneric.h"
@@ -61,10 +62,10 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: flash verification (15); the MSI-capability
-// and DCB slots of row 21 (the rest of row 21 is filled: link, queues, packets, statistics, VLAN filtering,
-// promiscuous modes, offloads, RSS, wake-up, time sync and the small answers); the private virtual-function slots
-// (22 but the queue enables and the original ETrack offset).
+// Not in this build, and so left empty, by row of the family's table: flash verification (15); the DCB slots of
+// row 21 (the rest of row 21 is filled: link, queues, packets, statistics, VLAN filtering, promiscuous modes,
+// offloads, RSS, wake-up, time sync, interrupt capabilities and the small answers); row 22's sending and receiving
+// of VF admin commands.
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -359,6 +360,30 @@ const FillerRow Global_OstraFillerRows[] = {
      {VEK_SLOT(VekFuncCalculateMaxPacketSize, _VekOstraCalculateMaxPacketSize),
       VEK_SLOT(VekFuncReadAdapterMacAddress, _VekOstraReadAdapterMacAddress),
       VEK_PRIVATE_SLOT(_VekFuncGetOriginalETrackIdOffset, _VekOstraGetOriginalETrackIdOffset)}},
+    // Row 22's virtual-function slots (sending and receiving VF admin commands stay empty).
+    {Condition::Always,
+     {VEK_PRIVATE_SLOT(_VekFuncVfInitializeAdapter, _VekOstraVfInitializeAdapter),
+      VEK_PRIVATE_SLOT(_VekFuncVfReleaseAdapter, _VekOstraVfReleaseAdapter),
+      VEK_PRIVATE_SLOT(_VekFuncVfInitializeAdminQ, _VekOstraVfInitializeAdminQ),
+      VEK_PRIVATE_SLOT(_VekFuncVfShutdownAdminQ, _VekOstraVfShutdownAdminQ),
+      VEK_PRIVATE_SLOT(_VekFuncVfSendMessageToPf, _VekOstraVfSendMessageToPf),
+      VEK_PRIVATE_SLOT(_VekFuncVfReceiveMessageFromVf, _VekOstraVfReceiveMessageFromVf),
+      VEK_PRIVATE_SLOT(_VekFuncVfSendMessageToVf, _VekOstraVfSendMessageToVf),
+      VEK_PRIVATE_SLOT(_VekFuncVfReceiveMessageFromPf, _VekOstraVfReceiveMessageFromPf),
+      VEK_PRIVATE_SLOT(_VekFuncVfGetCurrentRxQueue, _VekOstraVfGetCurrentRxQueue),
+      VEK_PRIVATE_SLOT(_VekFuncVfGetCurrentTxQueue, _VekOstraVfGetCurrentTxQueue),
+      VEK_PRIVATE_SLOT(_VekFuncVfClearSendAdminQ, _VekOstraVfClearSendAdminQ),
+      VEK_PRIVATE_SLOT(_VekFuncVfReset, _VekOstraVfReset),
+      VEK_PRIVATE_SLOT(_VekFuncVfEnableQueue, _VekOstraVfEnableQueue),
+      VEK_PRIVATE_SLOT(_VekFuncVfDisableQueue, _VekOstraVfDisableQueue),
+      VEK_PRIVATE_SLOT(_VekFuncVfAllocateTransmitResources, _VekOstraVfAllocateTransmitResources),
+      VEK_PRIVATE_SLOT(_VekFuncVfAllocateTransmitResourcesPerQueue, _VekOstraVfAllocateTransmitResourcesPerQueue),
+      VEK_PRIVATE_SLOT(_VekFuncVfAllocateReceiveResources, _VekOstraVfAllocateReceiveResources),
+      VEK_PRIVATE_SLOT(_VekFuncVfAllocateReceiveResourcesPerQueue, _VekOstraVfAllocateReceiveResourcesPerQueue),
+      VEK_PRIVATE_SLOT(_VekFuncVfFreeTransmitResources, _VekOstraVfFreeTransmitResources),
+      VEK_PRIVATE_SLOT(_VekFuncVfFreeTransmitResourcesPerQueue, _VekOstraVfFreeTransmitResourcesPerQueue),
+      VEK_PRIVATE_SLOT(_VekFuncVfFreeReceiveResources, _VekOstraVfFreeReceiveResources),
+      VEK_PRIVATE_SLOT(_VekFuncVfFreeReceiveResourcesPerQueue, _VekOstraVfFreeReceiveResourcesPerQueue)}},
     // Row 23: the Ejk PHY's reset, firmware upload, temperature, line loopback, FEC and EEPROM.
     {Condition::EjkPhy,
      {[](VEK_ADAPTER_STRUCTURE &a) { a.PhyInfo.NvmType = VEK_PHY_NVM_EEPROM; },

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -204,6 +206,9 @@ void FreeDevice(VEK_ADAPTER_HANDLE Handle, T *&Memory) {
     Memory = nullptr;
 }
 
+// Gives back the pool buffers the prepared descriptors hold and empties the cache (below, with the load).
+void ForgetPrepared(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT &Tx, UINT32 Queue);
+
 }  // namespace
 
 VEK_STATUS _VekOstraAllocateTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *, UINT32 Queue) {
@@ -298,6 +303,7 @@ VEK_STATUS _VekOstraFreeTransmitResourcesPerQueue(VEK_ADAPTER_HANDLE Handle, UIN
     if (tx.TxDescVirtual != nullptr) VekMaskedDebugPrint(kResourceTopic, "Freeing TX descriptors.\n");
     FreeDevice(Handle, tx.TxDescVirtual);
     tx.TxDescPhysical = 0;
+    if (tx.TxDescCache != nullptr && tx.BufferIndex != nullptr) ForgetPrepared(Handle, tx, Queue);
     FreeHost(tx.TxDescCache);
     if (tx.TxHeadVirtual != nullptr) VekMaskedDebugPrint(kResourceTopic, "Freeing TX Head write-back memory.\n");
     FreeDevice(Handle, tx.TxHeadVirtual);
@@ -692,6 +698,52 @@ void ReleaseAt(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT *Tx, UINT32 In
     if (Tx->BufferIndex[Index] != kNoBuffer) (void)_VekReleaseTransmitBufferAt(Handle, &Tx->BufferIndex[Index], Queue);
 }
 
+// ---- Prepared descriptors and their pool buffers. The cache holds one reference to each buffer a load placed
+// (taken with the buffer) and each ring position that carries one holds its own (released by a free count or a
+// confirmation), so buffers the cache points at stay out of the pool however often the cache is sent.
+
+bool PreparedData(const VEK_GENERIC_DESCRIPTOR &Descriptor) {
+    return (Descriptor.HighPart & kTxType) == 0 && Descriptor.LowPart != 0;
+}
+
+// The queue's pool buffers by bus address.
+std::unordered_map<UINT64, UINT32> HeldBuffers(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
+    std::unordered_map<UINT64, UINT32> held;
+    const VEK_TX_CONTROL &pool = Handle->TxControl;
+    for (UINT32 b = 0; pool.Buffers != nullptr && b < pool.Count; ++b)
+        if (pool.Buffers[b].UseCount != 0 && pool.Buffers[b].OwnedByQueuePlusOne == Queue + 1)
+            held.emplace(pool.Buffers[b].PhysicalAddress, b);
+    return held;
+}
+
+// Ring position `Index` is about to carry the prepared descriptor there: it takes a reference of its own to the
+// descriptor's buffer (giving back a different one it still held).
+void HoldPreparedAt(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT &Tx, UINT32 Index, UINT32 Queue,
+                    const std::unordered_map<UINT64, UINT32> &Held) {
+    const VEK_GENERIC_DESCRIPTOR &prepared = Tx.TxDescCache[Index];
+    if (!PreparedData(prepared)) return;
+    const auto found = Held.find(prepared.LowPart);
+    if (found == Held.end() || Tx.BufferIndex[Index] == found->second) return;
+    ReleaseAt(Handle, &Tx, Index, Queue);
+    if (_VekIncrementTransmitBufferReferenceAt(Handle, found->second, Queue) == VEK_SUCCESS) Tx.BufferIndex[Index] = found->second;
+}
+
+void ForgetPrepared(VEK_ADAPTER_HANDLE Handle, OSTRA_TX_CONTROL_STRUCT &Tx, UINT32 Queue) {
+    const std::unordered_map<UINT64, UINT32> held = HeldBuffers(Handle, Queue);
+    std::unordered_set<UINT32> released;
+    for (UINT32 i = 0; i < Tx.TxDescCount; ++i) {
+        VEK_GENERIC_DESCRIPTOR &prepared = Tx.TxDescCache[i];
+        if (PreparedData(prepared)) {
+            const auto found = held.find(prepared.LowPart);
+            if (found != held.end() && released.insert(found->second).second) {
+                UINT32 index = found->second;
+                (void)_VekReleaseTransmitBufferAt(Handle, &index, Queue);
+            }
+        }
+        prepared = {0, 0};
+    }
+}
+
 UINT32 ReceiveMultiplier(const OSTRA_RX_CONTROL_STRUCT &Rx) { return static_cast<UINT32>(Rx.DescriptorType) == 1 ? 2 : 1; }
 
 // The checksum fields of a data descriptor for the offloads `Enabled`; FALSE when a header length does not fit its
@@ -798,9 +850,14 @@ VEK_STATUS _VekOstraTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, 
     if (counted != VEK_SUCCESS) return counted;
     tx->TxNumDescAvail = free;
     if (free < 3 || (free == 3 && (descriptor.HighPart & kTxEop) == 0)) return VEK_RESOURCE_IS_UNAVAILABLE;
+    UINT32 index = kNoBuffer;
     if (with_data) {
-        const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
+        index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
         if (index == kNoBuffer) return VEK_RESOURCE_IS_UNAVAILABLE;
+    }
+    // A position a load prepared but never sent still holds its packet's buffer: given back, not lost.
+    ReleaseAt(Handle, tx, tx->TxNextAvailDesc, Queue);
+    if (with_data) {
         VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, index);
         tx->BufferIndex[tx->TxNextAvailDesc] = index;
         VekUtoKMemcpy(buffer->VirtualAddress, Data, Length);
@@ -1052,6 +1109,8 @@ VEK_STATUS _VekOstraLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *D
     if (tail >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;  // no ring position to prepare from
     auto *list = static_cast<UINT32 *>(_VekAllocateMemory(loaded * sizeof(UINT32), __FILE__, __LINE__));
     if (list == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+    // The previous load's packets go back to the pool once no ring position carries them.
+    ForgetPrepared(Handle, *tx, Queue);
     UINT32 count = *PacketCount == 0xFFFFFFFF ? tx->TxDescCount : (*PacketCount < free ? *PacketCount : free);
     if (count > tx->TxDescCount) count = tx->TxDescCount;
     if (iface->IsVsiLbEnabled) count &= ~1u;
@@ -1082,12 +1141,15 @@ VEK_STATUS _VekOstraLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *D
     for (UINT32 j = 0; j < count; ++j) {
         VEK_GENERIC_DESCRIPTOR &cached = tx->TxDescCache[tail];
         if (iface->IsVsiLbEnabled && j % 2 == 0) {
+            ReleaseAt(Handle, tx, tail, Queue);
             cached = {0, loopback_template};
         } else {
             const UINT32 buffer = list[placed % loaded];
             VekMaskedDebugPrint(kPacketTopic, "Copying buffer offset %d to descriptor index %d for packetsize %d\n",
                                 placed % loaded, tail, PacketSize);
-            if (placed >= loaded) (void)_VekIncrementTransmitBufferReferenceAt(Handle, buffer, Queue);
+            // The buffer's first reference is the cache's; the ring position takes one of its own.
+            ReleaseAt(Handle, tx, tail, Queue);
+            (void)_VekIncrementTransmitBufferReferenceAt(Handle, buffer, Queue);
             tx->BufferIndex[tail] = buffer;
             cached = {VekGetTxBuffer(Handle, buffer)->PhysicalAddress, data_template};
             ++placed;
@@ -1121,8 +1183,19 @@ VEK_STATUS _VekOstraTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, voi
         index = _VekReadMacReg(Handle, kQtxTail + 4 * Queue);
         if (index >= tx->TxDescCount) return VEK_RESOURCE_IS_UNAVAILABLE;  // never a position outside the ring
     }
-    const UINT32 sending = *PacketCount < tx->TxDescCount ? *PacketCount : tx->TxDescCount;
+    UINT32 sending = *PacketCount < tx->TxDescCount ? *PacketCount : tx->TxDescCount;
+    // Only what a load prepared is sent: an empty cache entry would send a buffer at bus address 0.
+    for (UINT32 k = 0, at = index; k < sending; ++k, at = Next(at, tx->TxDescCount)) {
+        const VEK_GENERIC_DESCRIPTOR &prepared = tx->TxDescCache[at];
+        if (prepared.LowPart == 0 && prepared.HighPart == 0) {
+            sending = k;
+            *PacketCount = k;
+            break;
+        }
+    }
+    const std::unordered_map<UINT64, UINT32> held = HeldBuffers(Handle, Queue);
     for (UINT32 k = 0; k < sending; ++k) {
+        HoldPreparedAt(Handle, *tx, index, Queue, held);
         VEK_GENERIC_DESCRIPTOR descriptor = tx->TxDescCache[index];
         _VekReturnGenericDescriptor(&tx->TxDescVirtual[index], &descriptor, kCodeData, FALSE);
         index = Next(index, tx->TxDescCount);

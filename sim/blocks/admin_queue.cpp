@@ -30,6 +30,8 @@ enum : uint16_t {
     RELEASE_RESOURCE = 0x0009,
     LIST_FUNC_CAPS = 0x000A,
     LIST_DEV_CAPS = 0x000B,
+    MSG_FROM_VF = 0x0801,
+    SEND_MSG_TO_VF = 0x0802,
     MAC_ADDRESS_READ = 0x0107,
     GET_PHY_ABILITIES = 0x0600,
     SET_PHY_CONFIG = 0x0601,
@@ -346,6 +348,21 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
         return;
     }
     switch (desc.opcode) {
+        case SEND_MSG_TO_VF: {
+            // The scripted VF peer answers every message with a VF-to-PF event carrying it back (virtual-channel
+            // opcode 1 in cookie_high), unless "vf_peer_silent".
+            const uint32_t vf = desc.param[0] & 0xFFFF;
+            log_.push_back(q.name + " message to vf " + std::to_string(vf) + " (" + std::to_string(buffer.size()) + " bytes)");
+            if (faults.vf_peer_silent) return;
+            AqDescriptor event;
+            event.opcode = MSG_FROM_VF;
+            event.cookie_high = 1;
+            event.param[0] = vf;
+            q.events.push_back(event);
+            q.event_data.push_back(buffer);
+            deliver(q);
+            return;
+        }
         case GET_VERSION:
             desc.param[0] = 0x00010002;  // ROM version
             desc.param[1] = 0x0000B7C3;  // firmware build
@@ -420,6 +437,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                 for (Capability &cap : caps)
                     if (cap.id == 0x0080) cap.number |= 1;  // security: lower revisions allowed
             if (faults.partitioned) caps.push_back({0x0003, 1, 0, 0});  // NPAR enabled: the port is partitioned
+            if (faults.no_rss) std::erase_if(caps, [](const Capability &cap) { return cap.id == 0x0040; });
             for (int64_t i = 0; i < faults.caps_padding; ++i) caps.push_back({0x00FF, 0, 0, 0});
             // The alternate-RAM configuration: enabled, mode 1, status bit 0 until a write-done closes it.
             if (desc.opcode == LIST_DEV_CAPS && switch_model.faults.altram_pending)
@@ -689,6 +707,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                     if (commit && shadow_ram_committed) shadow_ram_committed();
                 }
                 queue->events.push_back(event);
+                queue->event_data.emplace_back();
                 deliver(*queue);
             });
             return;
@@ -704,6 +723,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             event.cookie_high = desc.cookie_high;
             event.cookie_low = desc.cookie_low;
             q.events.push_back(event);
+            q.event_data.emplace_back();
             deliver(q);
             return;
         }
@@ -739,6 +759,7 @@ void AdminQueueFirmware::link_event() {
     event.opcode = GET_LINK_STATUS;
     std::memcpy(reinterpret_cast<uint8_t *>(event.param) + 2, link_status.data() + 2, link_status.size() - 2);
     link_events_->events.push_back(event);
+    link_events_->event_data.emplace_back();
     deliver(*link_events_);
 }
 
@@ -761,10 +782,25 @@ void AdminQueueFirmware::deliver(Queue &q) {
             violation(q.name + " ARQ slot " + std::to_string(head) + " not armed with a buffer");
         AqDescriptor event = q.events.front();
         q.events.pop_front();
+        std::vector<uint8_t> data;
+        if (!q.event_data.empty()) {
+            data = std::move(q.event_data.front());
+            q.event_data.pop_front();
+        }
         event.flags = static_cast<uint16_t>(FLAG_DD | FLAG_CMP | (event.retval != 0 ? FLAG_ERR : 0));
         event.datalen = 0;
         event.param[2] = armed.param[2];
         event.param[3] = armed.param[3];
+        // An event with data fills the slot's buffer (as much as it holds).
+        if (!data.empty() && (armed.flags & FLAG_BUF) != 0) {
+            const uint64_t address = uint64_t{armed.param[2]} << 32 | armed.param[3];
+            const size_t n = std::min<size_t>(data.size(), armed.datalen);
+            if (uint8_t *bytes = arena.host(address); bytes != nullptr && n != 0) {
+                std::memcpy(bytes, data.data(), n);
+                event.datalen = static_cast<uint16_t>(n);
+                event.flags = static_cast<uint16_t>(event.flags | FLAG_BUF);
+            }
+        }
         std::memcpy(slot, &event, sizeof event);
         q.regs->poke(q.set.arq_head, (head + 1) % count);
         log_.push_back(q.name + " event " + hex(event.opcode, 4));
@@ -799,6 +835,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"erase_fails", Kind::Bool},             {"erase_no_event", Kind::Bool},
             {"sec_rev_disabled", Kind::Bool},        {"no_nvm_event", Kind::Bool},
             {"aq_echo_lost", Kind::Bool},            {"partitioned", Kind::Bool},
+            {"vf_peer_silent", Kind::Bool},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
             {"altram_pending", Kind::Bool},
@@ -833,6 +870,7 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
     faults.update_fails |= fault_bool(function, "nvm_update_fails");
     faults.erase_fails |= fault_bool(function, "erase_fails");
     faults.sec_rev_disabled |= fault_bool(function, "sec_rev_disabled");
+    faults.vf_peer_silent |= fault_bool(function, "vf_peer_silent");
     faults.erase_no_event |= fault_bool(function, "erase_no_event");
     faults.no_nvm_event |= fault_bool(function, "no_nvm_event");
     faults.echo_lost |= fault_bool(function, "aq_echo_lost");
@@ -971,6 +1009,7 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
             return;
         }
         queue->events.push_back(event);
+        queue->event_data.emplace_back();
         // The last piece of a whole-NVM update: one more event names the reset the firmware asks for.
         uint8_t reset = 0;
         if (committed && !fails && nvm_whole && nvm_whole(module, reset)) {
@@ -981,6 +1020,7 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
                 whole.opcode = NVM_UPDATE;
                 reinterpret_cast<uint8_t *>(whole.param)[0] = reset;
                 queue->events.push_back(whole);
+                queue->event_data.emplace_back();
                 log_.push_back(line + ": whole NVM asks for reset " + std::to_string(reset));
             }
         }

@@ -77,6 +77,8 @@ public:
         bool no_nvm_event = false;     // a whole-NVM update sends no event naming the reset it asks for
         bool echo_lost = false;        // messages sent to the peer (0x0803) are never echoed
         bool partitioned = false;      // the capabilities carry NPAR enabled (0x0003): the port is partitioned
+        bool no_rss = false;           // the capability lists name no RSS
+        bool vf_peer_silent = false;   // messages to a VF (0x0802) get no answer from its peer
     };
 
     // The firmware's fault switches, the same on every card that carries it (sim/README.md, "m502"), and how a
@@ -203,6 +205,7 @@ private:
         bool wedged = false;              // an ignored command blocks the ring until its view restarts
         bool scheduled = false;
         std::deque<AqDescriptor> events;  // waiting for a free receive slot
+        std::deque<std::vector<uint8_t>> event_data;  // beside each event: the bytes for its slot's buffer
     };
 
     void tail_written(Queue &queue, bool send, uint32_t value);

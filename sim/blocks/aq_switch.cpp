@@ -425,12 +425,18 @@ bool AqSwitch::answer_filters(int, const std::string &queue, AqDescriptor &desc,
                         any_failed = true;
                     } else {
                         v->macvlans.push_back(key);
+                        std::array<uint8_t, 6> address;
+                        std::copy_n(e, 6, address.begin());
+                        v->macvlan_queues[address] = static_cast<uint16_t>(e[10] | e[11] << 8);
                     }
                 } else if (found == v->macvlans.end()) {
                     e[12] = ELEMENT_FAILED;
                     any_failed = true;
                 } else {
                     v->macvlans.erase(found);
+                    std::array<uint8_t, 6> address;
+                    std::copy_n(e, 6, address.begin());
+                    v->macvlan_queues.erase(address);
                     e[12] = 0;
                 }
             }

@@ -65,6 +65,7 @@ public:
     struct Vsi {
         std::array<uint8_t, 128> info{};
         std::vector<std::array<uint8_t, 8>> macvlans;  // address and VLAN
+        std::map<std::array<uint8_t, 6>, uint16_t> macvlan_queues;  // the queue number each address's filter names
         std::vector<uint16_t> vlans;                   // VLAN ids (12 bits)
         uint16_t promiscuous = 0;                      // flags of the last promiscuous commands
         std::map<uint16_t, uint16_t> vlan_promiscuous; // VLAN id -> unicast/multicast flags

@@ -57,6 +57,11 @@ void Clause45Phy::build() {
     add(PMA, 0x9005, {.writable = 0, .on_read = [this](uint16_t value) {
                           return faults.overtemp ? static_cast<uint16_t>(value | ALARM_OVERTEMP) : value;
                       }});
+    // The test-mode registers of the IEEE conformance tests: the 10GBASE-T test mode (1.0x0084) and the vendor
+    // test controls 29.0xC501 and 30.0x013B: storage.
+    add(PMA, 0x0084, {});
+    add(0x1D, 0xC501, {});
+    add(VENDOR, 0x013B, {});
     add(PCS, 0, {.reset = 0x2040, .writable = CONTROL_RESET | 0x4000 | CONTROL_LOW_POWER, .on_write = reset_control});
     add(PHY_XS, 0, {.reset = 0x2040, .writable = CONTROL_RESET | CONTROL_LOW_POWER, .on_write = reset_control});
 

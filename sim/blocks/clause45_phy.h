@@ -14,6 +14,8 @@
 //   and the 1 Gb/s advertisement bit `Config::advertise_1g` names (0xC400 bit 15 on the generic PHY).
 // - MMD 0x1E (vendor): 0 control (bit 11 low power), 1 status (bit 3 link up, bit 4 1 Gb/s), 0x0B and 0x20
 //   firmware words.
+// - The test-mode registers of the IEEE conformance tests, storage: 1.0x0084 (10GBASE-T test modes), 0x1D.0xC501
+//   and 0x1E.0x013B (vendor test controls).
 // A reset (bit 15 of register 0 of MMD 1, 3, 4 or 7) takes `reset_ns` of virtual time: the bit reads 1 until
 // then (forever under the `reset_stuck` fault), then every register returns to its reset value.
 // Negotiation: a restart (MMD 7 register 0 bit 9) with a partner connected brings the link up `negotiation_ns`

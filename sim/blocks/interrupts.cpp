@@ -46,6 +46,9 @@ void InterruptBlock::add_to(RegisterFile &regs, Offsets offsets) {
     offsets_ = offsets;
     regs_ = &regs;
     regs.add({.offset = offsets.cause, .name = "ICR", .clear_on_read = 0xFFFFFFFF});
+    if (offsets.cause_allocation != 0) {
+        regs.add({.offset = offsets.cause_allocation, .name = "IVAR_MISC", .writable = 0x000FFFFF});
+    }
     regs.add({.offset = offsets.cause_set, .name = "ICS", .writable = 0xFFFFFFFF,
               .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
                   file.poke(offsets_.cause_set, 0);
@@ -178,10 +181,19 @@ void InterruptBlock::raise(RegisterFile &regs, uint32_t bits) {
 void InterruptBlock::send(uint32_t causes) {
     const MsixCapability msix = msix_capability(location_);
     const uint32_t msix_control = msix.control;
+    if ((msix_control & MSIX_ENABLE) != 0 && extended_.other_causes != 0 && regs_ != nullptr) {
+        raise_extended(*regs_, extended_.other_causes);
+        return;
+    }
     if ((msix_control & MSIX_ENABLE) != 0) {
         for (unsigned bit = 0; bit < 32; ++bit) {
             if ((causes & (1u << bit)) == 0) continue;
-            const unsigned vector = bit % std::min(msix.vectors == 0 ? MSIX_VECTORS : msix.vectors, MSIX_VECTORS);
+            unsigned vector = bit % std::min(msix.vectors == 0 ? MSIX_VECTORS : msix.vectors, MSIX_VECTORS);
+            if (offsets_.cause_allocation != 0 && regs_ != nullptr && bit >= 20 && bit <= 24) {
+                const uint32_t field = (regs_->peek(offsets_.cause_allocation) >> (4 * (bit - 20))) & 0xF;
+                if ((field & 0x8) == 0) continue;  // the cause goes to no vector
+                vector = field & 0x7;
+            }
             uint32_t entry[4] = {};
             if (!msix_vector(location_, vector, entry)) continue;
             if ((msix_control & MSIX_FUNCTION_MASK) != 0 || (entry[3] & VECTOR_MASKED) != 0) {

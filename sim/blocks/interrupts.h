@@ -9,7 +9,8 @@
 //     irq.add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
 //     irq.raise(regs, 0x4);                                    // the device sets a cause of its own
 //
-// Cause bit i raises MSI-X vector i mod 8.
+// Cause bit i raises MSI-X vector i mod 8 (with `other_causes` of the extended causes: that extended cause; with
+// `cause_allocation`, causes 20-24 the vector their nibble of that register names).
 //
 // The later controllers add extended causes (`add_extended_to`): an extended cause register that a read clears, a
 // cause-set register, mask-set and mask-clear registers, an auto-clear register (causes it names drop once their
@@ -43,6 +44,8 @@ public:
         uint32_t cause_set = 0xC8;   // write: sets causes
         uint32_t mask_set = 0xD0;    // write: sets mask bits (enables causes); read: the mask
         uint32_t mask_clear = 0xD8;  // write: clears mask bits
+        uint32_t cause_allocation = 0;  // 0x00E4 on the m114 kind: with MSI-X on, causes 20-24 go to the vectors
+                                        // its five nibbles name (bits 2:0, valid bit 3), no message without one
     };
 
     InterruptBlock(std::string location, std::vector<std::string> &log) : location_(std::move(location)), log_(log) {}
@@ -63,6 +66,8 @@ public:
         uint32_t cause_allocation = 0;    // 0x00E4 on the m114 kind (stored); 0 none
         uint32_t pending_bits = 0;        // reads the platform's pending bits of vectors 0-31; 0 none
         bool msi = false;                 // with MSI-X off, an unmasked extended cause sends the MSI message
+        uint32_t other_causes = 0;        // the m115 kind: with MSI-X on, an unmasked legacy cause sets this
+                                          // extended cause (the vector of the other causes); 0 none
     };
 
     void add_to(RegisterFile &regs, Offsets offsets);

@@ -667,7 +667,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
                             uint32_t rss_type, uint32_t rss_hash) {
     if (map_.ring) {
         if (const std::optional<QueueMap::Ring> ring = map_.ring(false, queue)) {
-            write_ring_forty_gb(queue, *ring, frame, bad_fcs, vlan_stripped, vlan);
+            write_ring_forty_gb(queue, *ring, frame, bad_fcs, vlan_stripped, vlan, rss_type, rss_hash);
         } else {
             count(reg_.mpc);
             event(FrameEvent::Kind::Dropped, frame.size(), queue);
@@ -767,7 +767,7 @@ namespace sim {
 // ---- Rings from queue contexts, 40 Gb layout ------------------------------------------------------------------------
 
 namespace {
-constexpr uint64_t TX40_EOP = 0x10, TX40_RS = 0x20, TX40_ICRC = 0x40, TX40_IL2TAG1 = 0x80;
+constexpr uint64_t TX40_EOP = 0x10, TX40_RS = 0x20, TX40_ICRC = 0x40, TX40_IL2TAG1 = 0x80, TX40_TSO = 0x10;
 constexpr uint64_t RX40_DONE = 0x1, RX40_EOP = 0x2, RX40_L2TAG1 = 0x4, RX40_RXE = 1ull << 19;
 }  // namespace
 
@@ -784,12 +784,15 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
         fetched(true, queue, head, d);  // ---- traffic
         const uint64_t q0 = le64(d), q1 = le64(d + 8);
         // A context descriptor (type 1) carries no data; its switch command (bits 9:8 = 3) sends the next frame
-        // to the VSI of bits 63:50; its segmentation and tunnel fields are not modelled.
+        // to the VSI of bits 63:50; else bit 4 asks TCP segmentation by the MSS of bits 63:50 (the payload length
+        // of bits 47:30 is the frame's own); its tunnel fields (dword 0) are carried, not acted on.
         if ((q1 & 0xF) == 1) {
             if (tx.context_open)
                 violation("context descriptor " + std::to_string(head) + " of transmit queue " + std::to_string(queue) +
                           " follows a context descriptor");
             tx.context_open = true;
+            tx.segmenting = ((q1 >> 8) & 3) != 3 && (q1 & TX40_TSO) != 0;
+            tx.context.mss = static_cast<unsigned>(q1 >> 50);
         }
         if ((q1 & 0xF) == 1 && ((q1 >> 8) & 3) == 3) tx.switch_to = static_cast<int>(q1 >> 50);
         if ((q1 & 0xF) == 0) {
@@ -801,22 +804,48 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
             if (tx.gather.empty()) {
                 tx.command = static_cast<uint32_t>(q1 & 0xFFFF);
                 tx.vlan = static_cast<uint32_t>(q1 >> 48);
+                // The checksum request of the frame's first data descriptor: IP type bits 10:9 (3 IPv4 with its
+                // header checksum, 1 IPv4, 2 IPv6), L4 type bits 13:12 (1 TCP, 2 SCTP, 3 UDP), the MAC header in
+                // 2-byte units (bits 22:16), the IP and L4 headers in 4-byte units (bits 29:23, 33:30).
+                Context &c = tx.context;
+                const unsigned ip_type = (q1 >> 9) & 3, l4_type = (q1 >> 12) & 3;
+                c.valid = c.advanced = true;
+                c.mac_length = 2 * static_cast<unsigned>((q1 >> 16) & 0x7F);
+                c.ip_length = 4 * static_cast<unsigned>((q1 >> 23) & 0x7F);
+                c.l4_length = 4 * static_cast<unsigned>((q1 >> 30) & 0xF);
+                c.ipv4 = ip_type != 2;
+                c.l4_type = l4_type == 1 ? 1u : l4_type == 3 ? 0u : l4_type == 2 ? 2u : 3u;
+                tx.popts = (ip_type == 3 ? 0x1u : 0u) | (l4_type != 0 ? 0x2u : 0u);
             }
             if (length != 0) {
                 if (const uint8_t *bytes = dma(q0, length, "transmit buffer"))
                     tx.gather.insert(tx.gather.end(), bytes, bytes + length);
             }
             if (q1 & TX40_EOP) {
-                Frame &frame = tx.gather;
-                if ((tx.command & TX40_IL2TAG1) && frame.size() >= 12) {
-                    const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
-                    frame.insert(frame.begin() + 12, tag, tag + 4);
+                // Segments cut by the MSS (each with its headers' checksums), or the frame with the checksums its
+                // descriptor asked; then the VLAN tag and the FCS.
+                std::vector<Frame> segments;
+                if (tx.segmenting) {
+                    tx.context.l4_type = 1;
+                    segments = segment(queue, tx.gather, tx);
+                } else if (tx.popts != 0) {
+                    checksum(queue, tx.gather, tx, tx.context);
                 }
-                if ((tx.command & TX40_ICRC) || formats_.always_fcs) append_fcs(frame);
                 const int seid = tx.switch_to;
                 tx.switch_to = -1;
-                deliver(queue, frame, false, seid);
+                auto finish = [&](Frame &frame) {
+                    if ((tx.command & TX40_IL2TAG1) && frame.size() >= 12) {
+                        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
+                        frame.insert(frame.begin() + 12, tag, tag + 4);
+                    }
+                    if ((tx.command & TX40_ICRC) || formats_.always_fcs) append_fcs(frame);
+                    deliver(queue, frame, false, seid);
+                };
+                if (segments.empty()) finish(tx.gather);
+                for (Frame &piece : segments) finish(piece);
                 tx.gather.clear();
+                tx.segmenting = false;
+                tx.popts = 0;
             }
             if (q1 & TX40_RS) put64(d + 8, q1 | 0xF);
         }
@@ -833,7 +862,7 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
 }
 
 void RingEngine::write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring, const Frame &frame, bool bad_fcs,
-                                     bool vlan_stripped, uint16_t vlan) {
+                                     bool vlan_stripped, uint16_t vlan, uint32_t rss_type, uint32_t rss_hash) {
     auto missed = [&]() {
         count(reg_.mpc);
         event(FrameEvent::Kind::Dropped, frame.size(), queue);
@@ -866,6 +895,10 @@ void RingEngine::write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring,
             if (vlan_stripped) {
                 q1 |= RX40_L2TAG1;
                 put32(d, static_cast<uint32_t>(vlan) << 16);
+            }
+            if (rss_type != 0) {
+                q1 |= uint64_t{3} << 12 | uint64_t{rss_type & 0xFF} << 30;
+                put32(d + 4, rss_hash);
             }
         }
         put64(d + 8, q1);

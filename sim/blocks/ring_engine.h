@@ -95,7 +95,9 @@ public:
         // The 40 Gb layout instead of the others: transmit qword 1 type (bits 3:0; 0 data, 1 context, written back
         // 0xF), command bits 4 end of packet, 5 report status, 6 insert FCS, 7 insert the VLAN tag of bits 63:48,
         // buffer length bits 47:34; receive read format the buffer address in qword 0, write-back qword 1 bit 0
-        // done, 1 end of packet, 2 tag stripped (dword 0 bits 31:16), 19 receive error, length from bit 38.
+        // done, 1 end of packet, 2 tag stripped (dword 0 bits 31:16), 19 receive error, length from bit 38; a frame
+        // the card's steering hashed (its RSS type the packet type) filter status 3 in bits 13:12, the packet type in
+        // bits 37:30 and the hash in dword 1.
         bool forty_gb = false;
         // The legacy receive write-back's IPv4 checksum error bit in its error byte (the 10 Gb family's is 0x80).
         uint8_t legacy_ip_error = 0x40;
@@ -145,8 +147,9 @@ public:
         // Strips the VLAN tag of a frame for the queue; null: CTRL bit 30 for every queue.
         std::function<bool(unsigned queue)> vlan_strip;
         // The card's switch keeps a sent frame on the adapter (true: the frame arrives again, before any loopback or
-        // the wire); `seid` is the VSI a 40 Gb context descriptor's switch command named, or -1.
-        std::function<bool(const Frame &frame, int seid)> switch_local;
+        // the wire); `seid` is the VSI a 40 Gb context descriptor's switch command named, or -1. The switch may
+        // change the frame on its way (a port VLAN's tag inserted).
+        std::function<bool(Frame &frame, int seid)> switch_local;
         // The card's switch decides which frames its function receives (true: accepted), in place of the MAC's
         // receive addresses, promiscuity and multicast table; null: those decide.
         std::function<bool(const Frame &frame)> receive_filter;
@@ -227,7 +230,7 @@ private:
     void transmit(unsigned queue);
     void transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring);
     void write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring, const Frame &frame, bool bad_fcs,
-                             bool vlan_stripped, uint16_t vlan);
+                             bool vlan_stripped, uint16_t vlan, uint32_t rss_type, uint32_t rss_hash);
     void finish_frame(unsigned queue, TxQueue &tx);
     void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);

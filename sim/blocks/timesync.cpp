@@ -281,12 +281,41 @@ void TimeSync40::install(RegisterFile &regs) {
                   const uint64_t step = after & 0x7FFFFFFF;
                   base_time_ = (after & 0x80000000) != 0 ? base_time_ - step : base_time_ + step;
               }});
-    for (const uint32_t offset : {TX_STATUS, TX_LOW, TX_HIGH, RX_STATUS})
-        regs.add({.offset = offset, .name = "PRTTSYN_STAMP"});
+    regs_ = &regs;
+    for (const uint32_t offset : {TX_STATUS, TX_LOW, RX_STATUS}) regs.add({.offset = offset, .name = "PRTTSYN_STAMP"});
+    regs.add({.offset = TX_HIGH, .name = "PRTTSYN_TXTIME_H", .on_read = [](RegisterFile &file, uint32_t value) {
+                  file.clear_bits(TX_STATUS, 0x10);
+                  return value;
+              }});
     for (uint32_t slot = 0; slot < 4; ++slot) {
         regs.add({.offset = RX_LOW + 32 * slot, .name = "PRTTSYN_RXTIME_L"});
-        regs.add({.offset = RX_HIGH + 32 * slot, .name = "PRTTSYN_RXTIME_H"});
+        regs.add({.offset = RX_HIGH + 32 * slot, .name = "PRTTSYN_RXTIME_H", .on_read = [slot](RegisterFile &file, uint32_t value) {
+                      file.clear_bits(RX_STATUS, 1u << slot);
+                      return value;
+                  }});
     }
+}
+
+bool TimeSync40::stamp_transmit() {
+    if (regs_ == nullptr || (regs_->peek(TX_STATUS) & 0x10) != 0) return false;
+    const uint64_t time = now();
+    regs_->poke(TX_LOW, static_cast<uint32_t>(time));
+    regs_->poke(TX_HIGH, static_cast<uint32_t>(time >> 32));
+    regs_->set_bits(TX_STATUS, 0x10);
+    return true;
+}
+
+bool TimeSync40::stamp_receive() {
+    if (regs_ == nullptr) return false;
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+        if ((regs_->peek(RX_STATUS) >> slot) & 1) continue;
+        const uint64_t time = now();
+        regs_->poke(RX_LOW + 32 * slot, static_cast<uint32_t>(time));
+        regs_->poke(RX_HIGH + 32 * slot, static_cast<uint32_t>(time >> 32));
+        regs_->set_bits(RX_STATUS, 1u << slot);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace sim

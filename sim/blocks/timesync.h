@@ -96,7 +96,8 @@ private:
 // Registers: system time low/high 0x1E4100/0x1E4120 (reading the low half latches the high half; a write of the high
 // half sets the time from both), increment low 0x1E4040 and high 0x1E4060 (bits 5:0), time adjustment 0x1E4280
 // (bits 30:0 the step, bit 31 backwards), transmit stamp status 0x1E4220 (bit 4 valid) with low/high 0x1E41C0/0x1E41E0,
-// receive stamp status 0x85140 (bits 3:0) with slot i at 0x850C0/0x85040 + 32i. No stamp is latched yet.
+// receive stamp status 0x85140 (bits 3:0) with slot i at 0x850C0/0x85040 + 32i; the card says when a frame latches a
+// stamp.
 class TimeSync40 {
 public:
     static constexpr uint32_t TIME_LOW = 0x1E4100, TIME_HIGH = 0x1E4120, INC_LOW = 0x1E4040, INC_HIGH = 0x1E4060,
@@ -109,11 +110,17 @@ public:
     // The system time now (no side effects).
     uint64_t now() const;
     uint64_t increment() const { return increment_; }
+    // A PTP frame's stamps: the transmit slot (status 0x1E4220 bit 4) and the first free of the four receive slots
+    // (status 0x85140 bits 3:0) take the system time while free; reading a slot's high word frees it. False: no
+    // free slot, nothing latched.
+    bool stamp_transmit();
+    bool stamp_receive();
 
 private:
     void rebase();
 
     Clock &clock_;
+    RegisterFile *regs_ = nullptr;
     uint64_t base_time_ = 0, base_ns_ = 0;
     uint64_t increment_ = NOMINAL_INCREMENT;
     uint32_t latched_high_ = 0, written_low_ = 0;

@@ -406,7 +406,9 @@ private:
         // link block's plain cause register); an unmasked cause writes the function's MSI message.
         irq_ = std::make_unique<InterruptBlock>(function().location, c.log);
         irq_->gather(function());
-        irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
+        // The m114 sends causes 20-24 to the MSI-X vectors IVAR_MISC (0x00E4) names.
+        irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8,
+                            .cause_allocation = c.variant == Variant::M114 ? 0xE4u : 0u});
         // The interconnect's register at 0x0034, in place of the link block's plain one.
         if (m130lan()) {
             regs.add({.offset = DVNL, .name = "DVNL_CTRL_STATUS", .writable = 0xFFFFFFFF,

@@ -148,6 +148,8 @@ constexpr uint64_t LPI_ENTRY_NS = 20'000;
 
 // The M145 controller (device id 0x2D5E) has an mPHY behind an address/control and a data register.
 constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
+// The m115 profile (device id 0x2D5A): its MSI-X causes reach vectors through vector maps.
+constexpr uint16_t M115_DEVICE_ID = 0x2D5A;
 constexpr uint32_t MPHY_ACCESS_DISABLED = 0x80000000, MPHY_ENABLE_ACCESS = 0x40000000, MPHY_ADDRESS = 0xFFFF;
 constexpr uint32_t SYNC_I2C = 0x2;
 // Link mode (CTRL_EXT bits 23:22) at reset by media profile.
@@ -242,6 +244,7 @@ struct Card : NvmCardFaults {
     bool bank1 = false, updating = false, flash_secured = false;
     std::string fw_auth = "accept";
     bool srwr_never_done = false, flash_update_stuck = false, dump_failed = false;
+    bool bank_stuck = false;  // an update ends without the active bank changing (bit 25)
     int64_t pll_unconfigured = 0;
     uint64_t pll_reads = 0;
     uint32_t fw_update = 0x20000000;  // bit 29: the last firmware update finished
@@ -281,6 +284,7 @@ public:
         phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
         auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
+        loopback_refused_ = fault_bool(function, "loopback_refused");
         wrong_reset_value_ = fault_int(function, "wrong_reset_value", -1);
         eeprom_not_present_ = fault_bool(function, "eeprom_not_present");
         phy_absent_ = fault_bool(function, "phy_absent");
@@ -477,8 +481,15 @@ private:
         irq_->gather(function());
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
         // The extended causes: GPIE 0x1514, EICS 0x1520, EIMS 0x1524, EIMC 0x1528, EIAC 0x152C, EICR 0x1580; cause
-        // bit v raises MSI-X vector v.
-        irq_->add_extended_to(regs, {});
+        // bit v raises MSI-X vector v. The m115 profile maps causes to vectors through 0x1600 + 4v, one word per
+        // vector of its table, and sends its legacy causes as extended cause 31, the vector of the other causes.
+        InterruptBlock::ExtendedOffsets extended;
+        if (device_id_ == M115_DEVICE_ID) {
+            extended.vector_map = 0x1600;
+            extended.vector_maps = function().msix.present ? function().msix.vectors : MSIX_VECTORS;
+            extended.other_causes = 0x80000000u;
+        }
+        irq_->add_extended_to(regs, extended);
         // ---- end of interrupt block
         install_management(regs);  // statistics, time sync, FIFOs and caches
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): eight VFs' buffers at 0x0800 + 0x40 n, PF control 0x0C00 + 4 n,
@@ -538,6 +549,10 @@ private:
         Register *rctl = regs.find(MacFilters::RCTL);
         auto stored = rctl->on_write;
         rctl->on_write = [this, stored](RegisterFile &file, uint32_t before, uint32_t after) {
+            if (loopback_refused_ && (after & RCTL_LOOPBACK) != 0) {  // the MAC does not take the loopback mode
+                after &= ~RCTL_LOOPBACK;
+                file.poke(MacFilters::RCTL, after);
+            }
             if (stored) stored(file, before, after);
             if ((before ^ after) & RCTL_LOOPBACK) link_.loopback_changed();
         };
@@ -900,7 +915,7 @@ private:
             if (auto card = weak.lock()) {
                 card->update_event = 0;
                 card->updating = false;
-                card->bank1 = !card->bank1;
+                if (!card->bank_stuck) card->bank1 = !card->bank1;
                 card->log.push_back("flash update done bank " + std::to_string(card->bank1 ? 1 : 0));
             }
         });
@@ -1058,7 +1073,7 @@ private:
     std::shared_ptr<Card> card_;
     uint32_t port_;
     // ---- life cycle
-    bool auto_read_stuck_ = false, cfg_done_stuck_ = false;
+    bool auto_read_stuck_ = false, cfg_done_stuck_ = false, loopback_refused_ = false;
     bool eeprom_not_present_ = false;  // EECD bit 8 reads clear
     int64_t wrong_reset_value_ = -1;  // the register whose reset value comes back with bit 0 flipped
     uint64_t auto_read_event_ = 0, cfg_done_event_ = 0;
@@ -1238,6 +1253,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"cfg_done_stuck", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"wrong_reset_value", FaultSwitch::Kind::Int, 0, 0x1FFFC});
     definition.faults.push_back({"eeprom_not_present", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"loopback_refused", FaultSwitch::Kind::Bool});
     // ---- rings
     definition.faults.push_back({"tx_stall", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});
@@ -1334,7 +1350,7 @@ ModelDefinition m141_family_model(const char *name, Card::Kind kind) {
     ModelDefinition definition = m144_model();
     definition.name = name;
     definition.needs_nvm = false;
-    for (const char *fault : {"srwr_never_done", "flash_update_stuck", "dump_failed"})
+    for (const char *fault : {"srwr_never_done", "flash_update_stuck", "dump_failed", "bank_stuck"})
         definition.faults.push_back({fault, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"pll_unconfigured", FaultSwitch::Kind::Int, 0, 1000});
     for (const FaultSwitch &fault : otp_fault_switches()) definition.faults.push_back(fault);
@@ -1369,6 +1385,7 @@ ModelDefinition m141_family_model(const char *name, Card::Kind kind) {
         card->srwr_never_done = fault_bool(function, "srwr_never_done");
         card->flash_update_stuck = fault_bool(function, "flash_update_stuck");
         card->dump_failed = fault_bool(function, "dump_failed");
+        card->bank_stuck = fault_bool(function, "bank_stuck");
         card->pll_unconfigured = fault_int(function, "pll_unconfigured", 0);
         return std::make_unique<M144Model>(platform.clock, function, card);
     };

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "clause45_phy.h"
 #include "clock.h"
@@ -496,6 +497,13 @@ public:
             speeds_ = module_speeds(module.a0, profile_ == Profile::Qsfp);
         }
         analog_.fill(0);
+        // The serial link's measurement registers (page 1): MSE in 0x5E (low) and 0x5F, the receiver gain in 0x86.
+        if (function.sensors.serial_mse >= 0) {
+            analog_[256 + 0x5E] = static_cast<uint8_t>(function.sensors.serial_mse);
+            analog_[256 + 0x5F] = static_cast<uint8_t>(function.sensors.serial_mse >> 8);
+        }
+        if (function.sensors.serial_gain >= 0) analog_[256 + 0x86] = static_cast<uint8_t>(function.sensors.serial_gain);
+        analog_busy_ = fault_bool(function, "analog_busy");
         if (generation_ == Generation::Third) {
             const SensorConfig &sensors = function.sensors;
             const unsigned registers[3] = {PHY_TEMP, PHY_TEMP_ALARM, PHY_TEMP_WARNING};
@@ -858,6 +866,10 @@ private:
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       if ((before ^ after) & LINE_LOOPBACK_ENABLE) link_changed();
                   }});
+        // The serial link's test-pattern words and its transmit control: storage.
+        for (const auto &[offset, name] : {std::pair<uint32_t, const char *>{0x42C4, "PATTERN0"},
+                                           {0x42C8, "PATTERN1"}, {0x42F0, "SERIAL_TXCTL"}})
+            regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF});
         regs.add({.offset = RXCTRL, .name = "RXCTRL", .writable = 0xFFFFFFFF});
         regs.add({.offset = HLREG0, .name = "HLREG0", .reset = HLREG0_RESET, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
@@ -1864,7 +1876,8 @@ private:
 
     uint32_t sync_read() {
         Card &c = *card_;
-        const uint32_t value = c.sw_sync | (c.firmware_holds_nvm ? SYNC_FIRMWARE_NVM : 0);
+        const uint32_t value = c.sw_sync | (c.firmware_holds_nvm ? SYNC_FIRMWARE_NVM : 0) |
+                               (analog_busy_ ? SYNC_MAC_CSR << 5 : 0);
         if (eeprom_generation(generation_)) return value;
         // A read that finds the register semaphore free takes it.
         const bool held = c.regsmp;
@@ -1897,6 +1910,7 @@ private:
     Profile profile_;
     LinkPartnerConfig partner_;
     std::array<uint8_t, 16 * 256> analog_{};  // 16 pages of 256 registers
+    bool analog_busy_ = false;                 // the firmware holds the analog core for good (SW_FW_SYNC bit 0x100)
     unsigned page_ = 0;
     BackplaneLink link_;
     LedLog leds_;
@@ -2067,7 +2081,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.faults = nvm_card_fault_switches(0x3FFF);
     for (const char *name : {"dead_device", "reset_stuck", "master_stuck", "mng_veto", "mdio_stuck", "phy_reset_stuck",
                              "phy_overtemp", "i2c_no_ack", "qsfp_bus_denied", "hi_busy", "hi_no_status", "hi_disabled",
-                             "fan_failed"})
+                             "fan_failed", "analog_busy"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox

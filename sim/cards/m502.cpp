@@ -154,6 +154,9 @@ constexpr uint32_t RSS_LUT = 0x240000, RSS_LUT_REGISTERS = 128;  // 512 entries,
 constexpr uint32_t RSS_KEY = 0x244800, PTYPE_ENA_LOW = 0x245900, PTYPE_ENA_HIGH = 0x245980, FILTER_CONTROL = 0x1C0AC0;
 constexpr uint32_t MAC_NARROW = 0x1E3560, FCOE_CONTROL = 0x269BA4, FCOE_FILTER = 0x245700, FCOE_SEID = 0x205800;
 constexpr uint32_t TSYN_TX_ENABLE = 0x1E4200, TSYN_RX_ENABLE = 0x85020;
+constexpr uint32_t VF_AQ_REGISTERS[] = {0x80800, 0x81000, 0x81800, 0x80C00, 0x81400, 0x81C00,
+                                        0x82000, 0x82800, 0x82400, 0x82C00};
+constexpr uint32_t VF_AQ_COUNT = 128;
 constexpr uint32_t WAKE_STATUS = 0x6B600, WAKE_FILTER_CONTROL = 0x6B400, WAKE_CONTROL = 0x6B200, WAKE_PORT = 0x6C800,
                    WAKE_ENABLE = 0xB8080;
 constexpr uint32_t FLA_PINS = FlashPins::PINS, FLA_REQ = FlashPins::REQ;
@@ -260,6 +263,7 @@ struct Card {
     RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
     bool counters_near_wrap = false;
     bool switch_filters = false;        // "switch_filters": the switch's receive filters decide what arrives
+    bool no_ptp_stamp = false;          // "no_ptp_stamp": PTP frames latch no time stamp
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
     uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
@@ -574,7 +578,14 @@ private:
             return m502_mac_loopback(regs_->peek(MAC_CONFIG + 4 * port), regs_->peek(MAC40_CONTROL + 4 * port),
                                      card_->mac_selectors.state[port]);
         };
-        hooks.switch_local = [this](const Frame &frame, int seid) { return switch_keeps(frame, seid); };
+        hooks.switch_local = [this](Frame &frame, int seid) {
+            if (card_->switch_filters) insert_port_vlan(frame);
+            return switch_keeps(frame, seid);
+        };
+        registers.steer_frame = [this](const Frame &frame, unsigned, uint32_t *type, uint32_t *hash) {
+            if (const int queue = vf_steer(frame); queue >= 0) return queue;
+            return rss_steer(frame, type, hash);
+        };
         if (card_->switch_filters) {
             hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
             hooks.vlan_strip = [this](unsigned) { return (own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x3) != 0; };
@@ -604,6 +615,7 @@ private:
         add_counters(regs);
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { count_frame(e); });
         rings_->subscribe([this](const RingEngine::FrameEvent &e) { wake_on(e); });
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) { stamp_on(e); });
         // The frame being delivered (the event comes first): its length for the PHY's counters.
         rings_->subscribe([this](const RingEngine::FrameEvent &e) {
             if (e.kind == RingEngine::FrameEvent::Kind::Sent) last_sent_bytes_ = e.wire_length;
@@ -674,6 +686,23 @@ private:
         const uint8_t bin = n <= 64 ? 0 : n <= 127 ? 1 : n <= 255 ? 2 : n <= 511 ? 3 : n <= 1023 ? 4 : n <= 1522 ? 5 : 6;
         bump(sent ? TxSize : RxSize, 1, bin);
     }
+    // A PTP frame (EtherType 0x88F7, after a VLAN tag too) latches the transmit stamp when sent from a queue whose
+    // context has `timesync_ena` while 0x1E4200 bit 31 is set, and a receive slot when it arrives while 0x85020 bit
+    // 31 is set; nothing with "no_ptp_stamp".
+    void stamp_on(const RingEngine::FrameEvent &e) {
+        using Kind = RingEngine::FrameEvent::Kind;
+        if (timesync_ == nullptr || card_->no_ptp_stamp || e.data == nullptr || e.length < 14) return;
+        if (e.kind != Kind::Sent && e.kind != Kind::Received) return;
+        const uint8_t *type = e.data + 12;
+        if (type[0] == 0x81 && type[1] == 0x00 && e.length >= 18) type += 4;
+        if (type[0] != 0x88 || type[1] != 0xF7) return;
+        if (e.kind == Kind::Received) {
+            if ((regs_->peek(TSYN_RX_ENABLE) & 0x80000000u) != 0) timesync_->stamp_receive();
+            return;
+        }
+        if ((regs_->peek(TSYN_TX_ENABLE) & 0x80000000u) == 0 || e.queue >= QUEUES || tx_[e.queue].context.empty()) return;
+        if (HostMemoryCache::decode(tx_[e.queue].context.data(), true).at("timesync_ena") != 0) timesync_->stamp_transmit();
+    }
     // A magic packet (six 0xFF bytes, then the station address 16 times) received while the magic-packet filter is
     // armed (0x6B400 bit 1) sets the wake-up status: valid and magic packet.
     void wake_on(const RingEngine::FrameEvent &e) {
@@ -721,7 +750,104 @@ private:
         }
         return true;
     }
+    // ---- receive-side scaling: a frame of a packet classifier type whose bit the packet-type enables (0x245900
+    // bits 31:0, 0x245980 bits 63:32) hold is hashed (Toeplitz over the addresses, and the ports of TCP and UDP)
+    // under the key registers 0x244800 + 128 x i, or on the m503 the key the firmware holds for the function's VSI;
+    // the hash picks an entry of the lookup table (512 entries while 0x1C0AC0 bit 16 is set, else 128: registers
+    // 0x240000 + 128 x r, or the m503's PF table from the firmware) and the entry a queue of the VSI's traffic class
+    // 0 (tc_mapping[0]: the first queue in bits 8:0, 2^(bits 12:9) queues). The write-back carries the hash, filter
+    // status 3 and the frame's packet type. Nothing is hashed with "no_rss".
+    struct RssType {
+        uint8_t classifier;   // the packet-type enable bit
+        uint8_t packet_type;  // written back in qword 1 bits 37:30
+        bool ipv6;
+        uint8_t protocol;     // 6 TCP, 17 UDP, 132 SCTP, 0 any other (or a fragment)
+    };
+    static constexpr RssType RSS_TYPES[] = {
+        {31, 26, false, 6},  {33, 24, false, 17}, {35, 27, false, 132}, {36, 23, false, 0},
+        {41, 92, true, 6},   {43, 90, true, 17},  {45, 93, true, 132},  {46, 89, true, 0},
+    };
+    static constexpr size_t VSI_TC_MAPPING = 62;
+    // A frame for the address of a MAC/VLAN filter of a VSI this function added on a VEB (a virtual function's)
+    // goes to the queue the filter names; -1 otherwise.
+    int vf_steer(const Frame &frame) const {
+        if (frame.size() < 6) return -1;
+        const AqSwitch &sw = card_->firmware.switch_model;
+        std::array<uint8_t, 6> dst;
+        std::copy_n(frame.begin(), 6, dst.begin());
+        for (const auto &[seid, element] : sw.elements()) {
+            if (element.type != AqSwitch::ELEMENT_VSI || element.own || element.owner != static_cast<int>(function_)) continue;
+            const auto uplink = sw.elements().find(element.uplink);
+            if (uplink == sw.elements().end() || uplink->second.type != AqSwitch::ELEMENT_VEB) continue;
+            const AqSwitch::Vsi *vsi = sw.find_vsi(seid);
+            if (vsi == nullptr) continue;
+            if (const auto found = vsi->macvlan_queues.find(dst); found != vsi->macvlan_queues.end()) return found->second;
+        }
+        return -1;
+    }
+    int rss_steer(const Frame &frame, uint32_t *type, uint32_t *hash) const {
+        if (card_->firmware.faults.no_rss) return RingEngine::Registers::STEER_BUILT_IN;
+        size_t l3 = 14;
+        if (frame.size() < 18) return RingEngine::Registers::STEER_BUILT_IN;
+        uint16_t ethertype = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+        if (ethertype == 0x8100) {
+            ethertype = static_cast<uint16_t>(frame[16] << 8 | frame[17]);
+            l3 = 18;
+        }
+        const bool ipv6 = ethertype == 0x86DD;
+        if (!ipv6 && ethertype != 0x0800) return RingEngine::Registers::STEER_BUILT_IN;
+        if (frame.size() < l3 + (ipv6 ? 40 : 20)) return RingEngine::Registers::STEER_BUILT_IN;
+        uint8_t protocol = ipv6 ? frame[l3 + 6] : frame[l3 + 9];
+        const size_t l4 = l3 + (ipv6 ? 40 : 4u * (frame[l3] & 0xF));
+        const bool fragment = !ipv6 && ((frame[l3 + 6] << 8 | frame[l3 + 7]) & 0x3FFF) != 0;
+        if (fragment || (protocol != 6 && protocol != 17 && protocol != 132) || frame.size() < l4 + 4) protocol = 0;
+        const RssType *row = nullptr;
+        for (const RssType &candidate : RSS_TYPES)
+            if (candidate.ipv6 == ipv6 && candidate.protocol == protocol) row = &candidate;
+        const uint64_t enables = uint64_t{regs_->peek(PTYPE_ENA_HIGH)} << 32 | regs_->peek(PTYPE_ENA_LOW);
+        if (row == nullptr || ((enables >> row->classifier) & 1) == 0) return RingEngine::Registers::STEER_BUILT_IN;
+        const AqSwitch &sw = card_->firmware.switch_model;
+        const AqSwitch::Vsi *own = sw.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
+        uint8_t key[40];
+        if (card_->soc) {
+            if (own == nullptr) return RingEngine::Registers::STEER_BUILT_IN;
+            std::memcpy(key, own->rss_key.data(), sizeof key);
+        } else {
+            for (uint32_t i = 0; i < 10; ++i) {
+                const uint32_t word = regs_->peek(RSS_KEY + 128 * i);
+                for (uint32_t k = 0; k < 4; ++k) key[4 * i + k] = static_cast<uint8_t>(word >> (8 * k));
+            }
+        }
+        std::vector<uint8_t> input;
+        if (ipv6) input.assign(frame.begin() + static_cast<long>(l3 + 8), frame.begin() + static_cast<long>(l3 + 40));
+        else input.assign(frame.begin() + static_cast<long>(l3 + 12), frame.begin() + static_cast<long>(l3 + 20));
+        if (protocol == 6 || protocol == 17)
+            input.insert(input.end(), frame.begin() + static_cast<long>(l4), frame.begin() + static_cast<long>(l4 + 4));
+        *hash = toeplitz_hash(key, input.data(), input.size());
+        *type = row->packet_type;
+        const uint32_t entries = (regs_->peek(FILTER_CONTROL) & 0x10000) != 0 ? 512 : 128;
+        const uint32_t index = *hash & (entries - 1);
+        const uint32_t entry = card_->soc ? sw.pf_rss_lut(static_cast<int>(function_))[index]
+                                          : (regs_->peek(RSS_LUT + 128 * (index / 4)) >> (8 * (index % 4))) & 0xFF;
+        const uint16_t tc = own == nullptr ? 0 : static_cast<uint16_t>(own->info[VSI_TC_MAPPING] | own->info[VSI_TC_MAPPING + 1] << 8);
+        const uint32_t span = 1u << ((tc >> 9) & 0xF);
+        return static_cast<int>((tc & 0x1FF) + (entry & (span - 1)));
+    }
+    // ---- end of receive-side scaling
     static constexpr size_t VSI_PORT_VLAN_FLAGS = 12;  // the byte of the VSI's properties
+    static constexpr size_t VSI_PVID = 8;              // the port VLAN id, two bytes little-endian
+    // "switch_filters": while bit 2 of the own VSI's `port_vlan_flags` is set, an untagged frame it sends takes the
+    // port VLAN's tag (`pvid`), its FCS computed again when it had a good one.
+    void insert_port_vlan(Frame &frame) const {
+        if ((own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x4) == 0 || frame.size() < 14) return;
+        if (frame[12] == 0x81 && frame[13] == 0x00) return;
+        const uint16_t pvid = static_cast<uint16_t>(own_vsi_byte(VSI_PVID) | own_vsi_byte(VSI_PVID + 1) << 8);
+        const bool fcs = frame.size() >= 18 && fcs_good(frame);
+        if (fcs) frame.erase(frame.end() - 4, frame.end());
+        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(pvid >> 8), static_cast<uint8_t>(pvid)};
+        frame.insert(frame.begin() + 12, tag, tag + 4);
+        if (fcs) append_fcs(frame);
+    }
     uint8_t own_vsi_byte(size_t at) const {
         const AqSwitch::Vsi *own = card_->firmware.switch_model.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
         return own == nullptr ? 0 : own->info[at];
@@ -938,6 +1064,11 @@ private:
         for (uint32_t seid = 0; seid < 1024; ++seid)
             regs.add({.offset = FCOE_SEID + 4 * seid, .name = "FCOE_SEID", .writable = 0xFFFFFFFF});
         // ---- end of offload and RSS controls
+        // ---- the virtual functions' admin-queue registers (storage): send and receive base low/high, length,
+        // head and tail, + 4 x the VF number
+        for (const uint32_t base : VF_AQ_REGISTERS)
+            for (uint32_t vf = 0; vf < VF_AQ_COUNT; ++vf)
+                regs.add({.offset = base + 4 * vf, .name = "VF_ATQ_ARQ", .writable = 0xFFFFFFFF});
         // ---- wake-up: status (write 1 to clear; bit 2 valid, bit 1 a magic packet), filter control and enables
         regs.add({.offset = WAKE_STATUS, .name = "WAKE_STATUS", .write_1_to_clear = 0xFFFFFFFF});
         for (const uint32_t offset : {WAKE_FILTER_CONTROL, WAKE_CONTROL, WAKE_PORT, WAKE_ENABLE})
@@ -1335,13 +1466,14 @@ ModelDefinition model(const char *name) {
         {"ports_disabled", Kind::Bool},      {"queues_reversed", Kind::Bool},    {"dead_device", Kind::Bool},
         {"caps_padding", Kind::Int, 0, 1000}, {"caps_count_extra", Kind::Int, 0, 1000},
         {"srctl_never_done", Kind::Bool},    {"no_lan_mac", Kind::Bool},         {"timer_wrap", Kind::Bool},
-        {"link_pause", Kind::String},        {"link_down", Kind::Bool},
+        {"link_pause", Kind::String},        {"link_down", Kind::Bool},         {"serdes_window_stale", Kind::Bool},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
         {"icr0_stuck", Kind::Bool}, {"bank_stuck", Kind::Bool}, {"autoload_mismatch", Kind::Int, 0, 1'000'000},
         // the rings (sim/blocks/ring_engine.h)
         {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
-        {"counters_near_wrap", Kind::Bool}, {"switch_filters", Kind::Bool},
+        {"counters_near_wrap", Kind::Bool}, {"switch_filters", Kind::Bool}, {"no_rss", Kind::Bool},
+        {"no_ptp_stamp", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -1393,6 +1525,7 @@ ModelDefinition model(const char *name) {
             card->firmware.shadow_ram_committed = [raw] { raw->switch_bank(); };
         }
         card->program_stuck |= fault_bool(function, "program_stuck");
+        card->mac_selectors.window_stale |= fault_bool(function, "serdes_window_stale");
         card->soc = name == "m503";
         if (card->soc) card->spi_error_at = std::max(card->spi_error_at, fault_int(function, "spi_error_at", -1));
         AdminQueueFirmware::Faults &faults = card->firmware.faults;
@@ -1462,6 +1595,8 @@ ModelDefinition model(const char *name) {
         card->ring_faults.tx_stall |= fault_bool(function, "tx_stall");
         card->counters_near_wrap |= fault_bool(function, "counters_near_wrap");
         card->switch_filters |= fault_bool(function, "switch_filters");
+        card->no_ptp_stamp |= fault_bool(function, "no_ptp_stamp");
+        faults.no_rss |= fault_bool(function, "no_rss");
         card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
         if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);
         card->queue_disable_stuck |= fault_bool(function, "queue_disable_stuck");
@@ -1561,6 +1696,14 @@ std::vector<M502LedChange> m502_led_changes(const std::string &location) {
 }
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg) {
     return model_at(location).card().port.sideband(target, reg);
+}
+uint32_t m502_serdes(const std::string &location, uint32_t address) {
+    const std::map<uint32_t, uint32_t> &window = model_at(location).card().mac_selectors.window;
+    const auto found = window.find(address);
+    return found == window.end() ? 0 : found->second;
+}
+void m502_set_serdes(const std::string &location, uint32_t address, uint32_t value) {
+    model_at(location).card().mac_selectors.window[address] = value;
 }
 size_t m502_pe_valid_sds(const std::string &location) {
     ProtocolEngine *engine = model_at(location).engine();

@@ -143,6 +143,9 @@ struct M502LedChange {
 std::vector<M502LedChange> m502_led_changes(const std::string &location);
 // A register of the card's sideband fabric (target 0-7) as it stands.
 uint32_t m502_sideband(const std::string &location, uint32_t target, uint32_t reg);
+// A word of the serial PHY's window (0xA4038/0xA403C) as it stands; a test's own value for one.
+uint32_t m502_serdes(const std::string &location, uint32_t address);
+void m502_set_serdes(const std::string &location, uint32_t address, uint32_t value);
 // Sets a protocol-engine counter of an "rdma" function (names as in "pe_counters") as the engine counts.
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value);
 // The segments the protocol engine of an "rdma" function holds valid (0 without an engine).

@@ -1,5 +1,6 @@
 #include "m502_link.h"
 
+#include <cstdio>
 #include <initializer_list>
 #include <utility>
 
@@ -127,10 +128,28 @@ void m502_link_registers(RegisterFile &regs, uint32_t function, AdminQueueFirmwa
                   }});
     }
     if (regs.find(SELECTOR_COMMAND) != nullptr) return;
-    regs.add({.offset = SELECTOR_COMMAND, .name = "PRT_MAC_LOOPBACK_CMD", .writable = 0xFFFFFFFF});
+    regs.add({.offset = SELECTOR_COMMAND, .name = "PRT_MAC_LOOPBACK_CMD", .writable = 0xFFFFFFFF,
+              .on_read = [&selectors](RegisterFile &, uint32_t value) {
+                  return selectors.window_stale ? value ^ 0x1 : value;
+              }});
+    // 0xA403C: the word of the window address in 0xA4038; at the command's address the selectors of ports 2-3.
     regs.add({.offset = SELECTOR_HIGH_PORTS, .name = "PRT_MAC_LOOPBACK_SEL", .writable = 0xFFFFFFFF,
-              .on_write = [&selectors, &log, who, port](RegisterFile &file, uint32_t before, uint32_t after) {
-                  if (file.peek(SELECTOR_COMMAND) != SELECTOR_COMMAND_VALUE)
+              .on_read = [&selectors](RegisterFile &file, uint32_t value) {
+                  const uint32_t address = file.peek(SELECTOR_COMMAND);
+                  if (address == SELECTOR_COMMAND_VALUE || address == 0) return value;
+                  const auto found = selectors.window.find(address);
+                  return found == selectors.window.end() ? 0u : found->second;
+              },
+              .on_write = [&selectors, &log, who, function, port](RegisterFile &file, uint32_t before, uint32_t after) {
+                  const uint32_t address = file.peek(SELECTOR_COMMAND);
+                  if (address != SELECTOR_COMMAND_VALUE && address != 0) {
+                      selectors.window[address] = after;
+                      char line[64];
+                      std::snprintf(line, sizeof line, "pf%u serdes write 0x%05X 0x%08X", function, address, after);
+                      log.push_back(line);
+                      return;
+                  }
+                  if (address != SELECTOR_COMMAND_VALUE)
                       log.push_back(who + "MAC loopback selector of ports 2-3 written without its command");
                   for (uint32_t p : {2u, 3u}) {
                       if (((before ^ after) & SELECTOR_BITS[p]) == 0) continue;

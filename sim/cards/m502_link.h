@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 #include <vector>
@@ -26,6 +27,11 @@ bool m502_link_through_phy(uint16_t device_id);
 // and 3: bits 0x6 and 0x30 of 0xA403C, written after the command 0xF0009038 in 0xA4038): -1 while never written.
 struct MacLoopbackSelectors {
     std::array<int8_t, 4> state{-1, -1, -1, -1};
+    // The rest of that window: the serial PHY's registers by window address (0xA4038 the address, 0xA403C the
+    // data; unwritten words read 0), shared by the card; with `window_stale` (switch "serdes_window_stale") the
+    // address register reads back another address, so a read never confirms its word.
+    std::map<uint32_t, uint32_t> window;
+    bool window_stale = false;
 };
 // Whether port `port` loops frames in its MAC: its MAC registers hold the loopback (40 Gb MAC control bit 0 or
 // MAC configuration bit 15) and its lane selector does not pass them on.

@@ -625,7 +625,8 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
         const std::string key = prefix + ".sensors";
         const json &object = parser.object(entry["sensors"], key);
         parser.only_keys(object, key + ".",
-                         {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult", "temperatures", "overheated"});
+                         {"thermal_status", "thermal_low", "thermal_mid", "thermal_high", "ult", "temperatures", "overheated",
+                          "serial_mse", "serial_gain"});
         SensorConfig &config = function.sensors;
         const std::pair<const char *, uint32_t *> thermal[] = {{"thermal_status", &config.thermal_status},
                                                               {"thermal_low", &config.thermal_low},
@@ -648,6 +649,10 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
             config.temperatures_given = true;
         }
         if (object.contains("overheated")) config.overheated = parser.boolean(object["overheated"], key + ".overheated");
+        if (object.contains("serial_mse"))
+            config.serial_mse = static_cast<int32_t>(parser.integer(object["serial_mse"], key + ".serial_mse", 0, 0x3FFF));
+        if (object.contains("serial_gain"))
+            config.serial_gain = static_cast<int32_t>(parser.integer(object["serial_gain"], key + ".serial_gain", 0, 0x7F));
     }
 }
 // ---- end of manageability and sensors
@@ -795,13 +800,16 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
                              .vectors = 256, .cap_offset = 0xB0};
         }
     }
-    // The m144 answers its MSI-X table at the start of its second memory BAR (its MSI-X BAR) with the capability's
-    // vectors, unless the entry places it; with one memory BAR it has no table.
-    if (function.model == "m144" && !entry.contains("msix") && function.bars.size() >= 2 &&
-        function.bars[1].type != BarType::Io && function.bars[1].size >= 0x1000) {
+    // The m144 and the m141 family answer their MSI-X table at the start of their second memory BAR (their MSI-X
+    // BAR) with the capability's vectors, unless the entry places it; with one memory BAR they have no table. The
+    // m115 profile (device 0x2D5A) offers ten vectors: eight for its causes, one for bit 30, one for the others.
+    if ((function.model == "m144" || function.model == "m141" || function.model == "m142") &&
+        !entry.contains("msix") && function.bars.size() >= 2 && function.bars[1].type != BarType::Io &&
+        function.bars[1].size >= 0x1000) {
         function.msix.present = true;
         function.msix.bar = 1;
         function.msix.offset = 0;
+        if (function.model == "m144" && function.device_id == 0x2D5A) function.msix.vectors = 10;
     }
     // The 10 Gb cards from the second generation on answer their MSI-X table at the start of their second memory
     // BAR, as the m144, unless the entry places it (the m401 keeps its flash there).

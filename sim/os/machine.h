@@ -122,6 +122,9 @@ struct SensorConfig {
     bool overheated = false;          // a 10 Gb card's over-temperature indication (STATUS bit 20)
     bool temperatures_given = false;  // a 10 Gb card's sensor readings in degrees, by sensor index 0-3
     uint8_t temperatures[4] = {};
+    // A 10 Gb card's serial link as its analog core measures it: the mean square error (14 bits) and the
+    // receiver gain (7 bits); -1 leaves the register at 0.
+    int32_t serial_mse = -1, serial_gain = -1;
 };
 // ---- end of manageability and sensors
 

@@ -103,10 +103,13 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     if (HasTrailer(type) && Params->MaxRandomPacketSize < size + 21) size = size >= 21 ? size - 21 : 0;
     size = std::max<UINT32>(size, total);
     // An adapter that cuts frames to whole transmit units gets a frame of such a length: its length fields and
-    // checksums then cover what it sends.
+    // checksums then cover what it sends. An SCTP frame, as long as its headers, takes zeros after its chunks up
+    // to the next unit, inside the IP datagram.
+    UINT32 sctp_fill = 0;
     if (Node->AdapterHandle != nullptr && _VekIsHandleValid(Node->AdapterHandle) &&
         _ToskSendsWholeTransmitUnits(Node->AdapterHandle) == TRUE) {
         size = _ToskWholeTransmitUnits(size, total);
+        if (sctp) sctp_fill = _ToskWholeTransmitUnits(total, total) - total;
     }
     UINT32 length = 0;
     if (!failed && size + FcsReserve(info, count) > Room) {
@@ -115,7 +118,7 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     }
     if (!failed) {
         std::memset(Frame, 0, size);
-        const UINT32 payload = sctp ? 0 : size - total;
+        const UINT32 payload = sctp ? sctp_fill : size - total;
         UINT16 running = static_cast<UINT16>(payload);
         failed = _ToskUpdateLengthFieldValues(Node, count, &running) != VEK_SUCCESS;
         UINT16 frame_length = static_cast<UINT16>(size);
@@ -130,6 +133,7 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
         }
         if (!failed) {
             if (sctp) {
+                frame_length = static_cast<UINT16>(frame_length + sctp_fill);
                 size = frame_length;
             } else {
                 _ToskBuildPacketData(Node, ToskPatternOf(Params->PacketFormat), Frame + total, payload, Data,

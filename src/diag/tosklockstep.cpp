@@ -304,7 +304,8 @@ struct ExpectedFrame {
 };
 
 VEK_STATUS ReceiveExpected(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 Queue, bool OnQueue,
-                           UINT8 *Rx, const ExpectedFrame &Expected, const CHAR *TimeoutText, bool RetryOnceMore) {
+                           UINT8 *Rx, const ExpectedFrame &Expected, const CHAR *TimeoutText, bool RetryOnceMore,
+                           UINT32 *RxFlags = nullptr) {
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     bool retried = false;
     for (UINT32 attempt = 0; attempt < kReceiveAttempts; ++attempt) {
@@ -341,6 +342,7 @@ VEK_STATUS ReceiveExpected(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params
         }
         if (good) {
             ++Node->DiagsStats.PacketsReceived;
+            if (RxFlags != nullptr) *RxFlags = flags;
             return VEK_SUCCESS;
         }
         // The compare counted this frame; only the final verdict of the attempts counts.
@@ -387,6 +389,10 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveLockStepEx(TOSK_ADAPTER_NODE *Node,
         bool built = false;
         VEK_STATUS last_status = VEK_INVALID_PARAMETER;
         bool transmit_failed = false;
+        // The VLAN tag the parameters ask the adapter to insert, one id for each burst, and its stripping checked
+        // on every frame of it, as the lock-step engine does for each frame.
+        UINT32 vlan_flags = 0;
+        UINT32 vlan_id = 0;
         while (buffers.Ready() && !Stopped(StopFlag)) {
             _ToskDetermineAndRunTxRxCallback(Node);
             if (!built || RebuildsEveryCycle(Params)) {
@@ -401,9 +407,12 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveLockStepEx(TOSK_ADAPTER_NODE *Node,
                 break;
             }
             const UINT32 burst = (Params->BytesPerTransmit + frame_length - 1) / frame_length;
+            vlan_flags &= ~TOSK_TX_FLAG_INSERT_VLAN;
+            _ToskSetVlanTxFlag(Node, Params, &vlan_flags, &vlan_id);
             VEK_STATUS sent = VEK_SUCCESS;
             for (UINT32 k = 0; k < burst && sent == VEK_SUCCESS; ++k) {
-                UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET | (k + 1 < burst ? TOSK_TX_FLAG_MORE_IN_BURST : 0);
+                UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET | (k + 1 < burst ? TOSK_TX_FLAG_MORE_IN_BURST : 0) |
+                               (vlan_flags & (TOSK_TX_FLAG_INSERT_VLAN | 0xFFFF0000u));
                 sent = IsSet(Params->ConfirmEveryTransmit)
                            ? VekTransmitDataAndConfirm(handle, buffers.Tx, frame_length, TOSK_CONFIRM_TIMEOUT, &flags)
                            : VekTransmitData(handle, buffers.Tx, frame_length, &flags);
@@ -422,10 +431,14 @@ VEK_STATUS _ToskGenericTestTransmitAndReceiveLockStepEx(TOSK_ADAPTER_NODE *Node,
             VEK_STATUS cycle = VEK_SUCCESS;
             const ExpectedFrame expected = {buffers.Tx, frame_length, false};
             for (UINT32 k = 0; k < burst && cycle == VEK_SUCCESS; ++k) {
+                UINT32 rx_flags = 0;
                 cycle = ReceiveExpected(Node, Params, 0, false, buffers.Rx, expected,
                                         "_ToskGenericTestTransmitAndReceiveLockStepEx - RxResources = 0, timed out retry "
                                         "%d of %d\n",
-                                        IsSet(Params->ContinueAfterVerifyError));
+                                        IsSet(Params->ContinueAfterVerifyError), &rx_flags);
+                if ((vlan_flags & TOSK_TX_FLAG_INSERT_VLAN) != 0) {
+                    cycle = _ToskGetVlanResult(Node, Params, vlan_flags, rx_flags, vlan_id, cycle);
+                }
             }
             last_status = cycle;
             if (cycle != VEK_SUCCESS) {

@@ -72,7 +72,7 @@ VEK_STATUS ToskTestTdr(TOSK_ADAPTER_NODE *Node, CHAR *Report, UINT32 *StopFlag);
 
 // ---- Thin entry points ------------------------------------------------------------------------------------------
 
-// The IEEE test modes: the entry points make their checks and answer 0xC5DA0003 until the modes exist.
+// The IEEE test modes (ieee.h): null node or stop flag (or lanes) 1, else the run or the lane access.
 VEK_STATUS ToskSetIeeeHssLanes(TOSK_ADAPTER_NODE *Node, UINT32 Lanes);
 VEK_STATUS ToskGetIeeeHssLanes(TOSK_ADAPTER_NODE *Node, UINT8 Lanes[4]);
 VEK_STATUS ToskPerformIeeeHssTest(TOSK_ADAPTER_NODE *Node, UINT32 Mode, UINT32 A, UINT32 B, UINT32 *StopFlag);

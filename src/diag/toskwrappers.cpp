@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ieee.h"
 #include "toskpacket.h"
 #include "tosktests.h"
 #include "tosktxrx.h"
@@ -196,24 +197,24 @@ VEK_STATUS ToskTestTdr(TOSK_ADAPTER_NODE *Node, CHAR *Report, UINT32 *StopFlag) 
 
 // ---- Thin entry points ------------------------------------------------------------------------------------------
 
-VEK_STATUS ToskSetIeeeHssLanes(TOSK_ADAPTER_NODE *Node, UINT32) {
+VEK_STATUS ToskSetIeeeHssLanes(TOSK_ADAPTER_NODE *Node, UINT32 Lanes) {
     if (Node == nullptr) return VEK_INVALID_PARAMETER;
-    return NotImplemented();
+    return IeeeHssSetLanes(&Node->AdapterHandle, Lanes);
 }
 
 VEK_STATUS ToskGetIeeeHssLanes(TOSK_ADAPTER_NODE *Node, UINT8 Lanes[4]) {
     if (Node == nullptr || Lanes == nullptr) return VEK_INVALID_PARAMETER;
-    return NotImplemented();
+    return IeeeHssGetLanes(&Node->AdapterHandle, Lanes);
 }
 
-VEK_STATUS ToskPerformIeeeHssTest(TOSK_ADAPTER_NODE *Node, UINT32, UINT32, UINT32, UINT32 *StopFlag) {
+VEK_STATUS ToskPerformIeeeHssTest(TOSK_ADAPTER_NODE *Node, UINT32 Mode, UINT32 A, UINT32 B, UINT32 *StopFlag) {
     if (Node == nullptr || StopFlag == nullptr) return VEK_INVALID_PARAMETER;
-    return NotImplemented();
+    return IeeeHssRunTest(Node, Mode, A, B, StopFlag);
 }
 
-VEK_STATUS ToskPerformIeeeTest(TOSK_ADAPTER_NODE *Node, UINT32, UINT32 *StopFlag, UINT32, UINT32, UINT32) {
+VEK_STATUS ToskPerformIeeeTest(TOSK_ADAPTER_NODE *Node, UINT32 Mode, UINT32 *StopFlag, UINT32, UINT32, UINT32) {
     if (Node == nullptr || StopFlag == nullptr) return VEK_INVALID_PARAMETER;
-    return NotImplemented();
+    return IeeeRunTest(Node, Mode, StopFlag);
 }
 
 UINT32 ToskTestTimeToLink(TOSK_ADAPTER_NODE *Node, VEK_LINK_SETTINGS *LinkSettings, UINT32 *StopFlag) {

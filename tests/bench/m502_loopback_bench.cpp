@@ -1,12 +1,13 @@
 // Frames per second through the simulated 40 Gb card's switch loopback with module 5's context rings: the adapter
 // started with init flag 0x01000000 (its VSI loops back), each frame to the station address sent with confirm and
 // received through the core's public calls, 64- and 1514-byte frames, and beside it the share of the 40 Gb line
-// rate at that size.
+// rate at that size; and the same with receive-side scaling spreading the frames over 8 queues.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "vekcodes.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
+#include "vekndi.h"
 #include "vekos.h"
 #include "vektxrx.h"
 
@@ -69,6 +71,57 @@ void BM_M502SwitchLoopback(benchmark::State &State) {
     benchline::RunPublicLoopback(State, bench.Handle, bench.Station, kFramesPerRun, kLinkBitsPerSecond);
 }
 BENCHMARK(BM_M502SwitchLoopback)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond);
+
+// Frames per second with receive-side scaling over 8 queues: the adapter's RSS set up for tests (its key, a table
+// naming queues 0-7 in turn), receive queues 0-7 running; each IPv4 TCP frame of a flow of its own (the source
+// port counts up) sent with confirm and taken from whichever queue its hash chose.
+void BM_M502RssEightQueues(benchmark::State &State) {
+    M502Bench bench;
+    if (_VekConfigureRssForTest(bench.Handle, TRUE) != VEK_SUCCESS) {
+        State.SkipWithError("RSS set-up failed");
+        return;
+    }
+    for (UINT32 q = 0; q < 8; ++q)
+        if (VekSetCurrentRxQueue(bench.Handle, q) != VEK_SUCCESS) {
+            State.SkipWithError("a receive queue did not start");
+            return;
+        }
+    const UINT32 size = static_cast<UINT32>(State.range(0));
+    std::vector<UINT8> frame(size), received(16384);
+    std::memcpy(frame.data(), bench.Station, 6);
+    for (UINT32 i = 6; i < size; ++i) frame[i] = static_cast<UINT8>(i);
+    const UINT8 ip[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    frame[12] = 0x08, frame[13] = 0x00;
+    std::memcpy(frame.data() + 14, ip, sizeof ip);
+    uint64_t frames = 0, queues_used = 0;
+    UINT16 port = 1024;
+    for (auto _ : State) {
+        for (uint64_t n = 0; n < kFramesPerRun; ++n, ++port) {
+            frame[34] = static_cast<UINT8>(port >> 8), frame[35] = static_cast<UINT8>(port);
+            if (VekTransmitDataOnQueueAndConfirm(bench.Handle, 0, frame.data(), size, 500, nullptr) != VEK_SUCCESS) {
+                State.SkipWithError("a frame was not sent");
+                return;
+            }
+            bool taken = false;
+            for (UINT32 q = 0; q < 8 && !taken; ++q) {
+                UINT32 length = static_cast<UINT32>(received.size()), flags = 0;
+                if (VekReceiveDataOnQueue(bench.Handle, q, received.data(), &length, &flags) == VEK_SUCCESS) {
+                    taken = length == size;
+                    queues_used |= 1u << q;
+                }
+            }
+            if (!taken) {
+                State.SkipWithError("a frame did not come back");
+                return;
+            }
+        }
+        frames += kFramesPerRun;
+    }
+    if (queues_used != 0xFF) State.SkipWithError("the flows did not spread over the 8 queues");
+    benchline::ReportLineRate(State, frames, size, kLinkBitsPerSecond);
+    State.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+BENCHMARK(BM_M502RssEightQueues)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "pci_i.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "toskpacket.h"
 #include "tosktxrx.h"
 #include "vekdebug.h"
@@ -40,12 +41,7 @@ class LoopbackNode : public ::testing::Test, public DriverConsole {
     }
     // Opens the node with the module's switches as they stand.
     void Open() {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        LoadMachineAndConnect(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
         vektest::Install(&module_);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         node_ = ToskGetNthAdapter(list_, 0);

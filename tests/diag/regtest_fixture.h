@@ -15,6 +15,7 @@
 #include "packet_buffer.h"
 #include "regtest.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "toskpacket.h"
 #include "toskregtests.h"
 #include "tosktxrx.h"
@@ -41,12 +42,7 @@ class RegNode : public ::testing::Test, public DriverConsole {
   public:
     // Opens the node on a regtest function with the given fault switches (a JSON object).
     void Open(const std::string &Faults = "{}") {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(vektest::RegTestMachine(Faults));
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        LoadMachineAndConnect(vektest::RegTestMachine(Faults));
         vektest::AttachHardware(module_, &hardware_);
         if (Extra) {
             auto base = module_.Filler;

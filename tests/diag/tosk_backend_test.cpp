@@ -21,6 +21,7 @@
 #include "pci_i.h"
 #include "prax_d.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "toskpacket.h"
 #include "tosktests.h"
 #include "tosktxrx.h"
@@ -729,12 +730,7 @@ TEST_F(BackEnd, SupportedTestsOfEachModel) {
 
 TEST_F(BackEnd, TestModuleNodeOpensWithAnEmptyTable) {
     vektest::TestModule module;
-    Global_VekDeviceFileDescriptor = -1;
-    Global_XjDriverLessMode = FALSE;
-    _VekClearPciTables();
-    _VekClearAdapterTable();
-    sim::load_machine(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
-    ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+    LoadMachineAndConnect(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}]})");
     vektest::Install(&module);
     ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
     TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, 0);

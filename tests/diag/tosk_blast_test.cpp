@@ -36,13 +36,8 @@ class Blast : public LoopbackNode {
     vektest::TestModule::Function &Function() { return vektest::FunctionOf(node_->AdapterHandle); }
     // The node opened on a machine whose file says Extra (e.g. the CPU count).
     void OpenOn(const std::string &Extra) {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}])" +
+        LoadMachineAndConnect(R"({"functions": [{"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"}])" +
                           Extra + "}");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         vektest::Install(&module_);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         node_ = ToskGetNthAdapter(list_, 0);

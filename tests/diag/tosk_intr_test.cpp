@@ -159,15 +159,10 @@ TEST_F(MsiTest, MsixSetupProgramsEveryVectorAndRestoreGivesTheTableBack) {
 class M144Msi : public ::testing::Test {
   public:
     void Open(const std::string &Faults) {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [{"location": "0000:03:00.0", "vendor": "0xC41A", "device": "0x2D7F",
+        LoadMachineAndConnect(R"({"functions": [{"location": "0000:03:00.0", "vendor": "0xC41A", "device": "0x2D7F",
             "subsystem_vendor": "0xE6B9", "subsystem_device": "0xB3E4", "model": "m144",
             "nvm": "builtin:m144-placeholder-serial", "faults": )" +
                           Faults + "}]}");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         node_ = ToskGetNthAdapter(list_, 0);
         ASSERT_NE(node_, nullptr);

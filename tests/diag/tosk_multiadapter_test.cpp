@@ -9,6 +9,7 @@
 
 #include "pci_i.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "toskpacket.h"
 #include "tosktxrxtests.h"
 #include "vekdebug.h"
@@ -56,15 +57,10 @@ class MultiAdapter : public ::testing::Test {
     // Opens the three functions (with the module's switches as they stand) and lists them, each sending to the
     // next one's address.
     void Open(UINT32 IsSender = 1) {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [
+        LoadMachineAndConnect(R"({"functions": [
             {"location": "0000:01:00.0", "vendor": "0x7357", "device": "0x2468"},
             {"location": "0000:01:00.1", "vendor": "0x7357", "device": "0x2468"},
             {"location": "0000:01:00.2", "vendor": "0x7357", "device": "0x2468"}]})");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         vektest::Install(&module_);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         ToskClearTxRxList();

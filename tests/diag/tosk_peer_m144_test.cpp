@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "processes.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "toskpacket.h"
 #include "toskpeer.h"
 #include "tosktxrx.h"
@@ -218,12 +219,7 @@ TEST_F(M144PeerPair, ResponderEchoesAScriptedTransmitterUntilItsStopCommand) {
     const std::string peer = R"({"peer": {"role": "ber_transmitter", "count": 12, "start_ms": 20000,
                                  "gap_ns": 40000, "size": 600}, "delay_ns": 25000})";
     const std::string machine = R"({"functions": [)" + M144Function(kPortA, peer) + "]}";
-    Global_VekDeviceFileDescriptor = -1;
-    Global_XjDriverLessMode = FALSE;
-    _VekClearPciTables();
-    _VekClearAdapterTable();
-    sim::load_machine(machine);
-    ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+    LoadMachineAndConnect(machine);
     ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
     TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list_, 0);
     ASSERT_NE(node, nullptr);

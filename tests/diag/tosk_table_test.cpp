@@ -44,7 +44,11 @@ struct OpenIssue {
     const char *Title;
 };
 
+// A listed id that its row's back end leaves without a test by design: it stays pending for good.
+constexpr int kNotBuiltHere = 0;
+
 const OpenIssue kIssues[] = {
+    {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC type (Not Implemented)"},
     {53, "m141 family: shadow RAM, flash operations, image update, OTP, EEE and wake-up"},
     {59, "10 Gb first and fourth generations and SoC variants"},
     {60, "10 Gb data path and statistics"},
@@ -409,25 +413,18 @@ const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
     {"m144", 13, 86},
     // The M145 (MAC type 67) lists the tuple test by its 5-tuple capability, but the back end's table fills the
-    // tuple slots (16 and 85) for MAC types 64 and 65 only: the test answers "Not Implemented" there.
-    {"m145", 32, 83},
+    // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
+    // "Not Implemented" there by design, and no issue builds it.
+    {"m145", 32, kNotBuiltHere},
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
-    {"m141", 22, 83},
-    {"m141", 33, 83},
-    {"m141", 40, 83},
     {"m141", 50, 83},
     {"m141", 51, 83},
     {"m141", 52, 83},
     {"m141", 53, 83},
     {"m141", 54, 83},
     {"m141", 13, 86},
-    {"m141", 44, 82},
-    {"m142", 22, 83},
-    {"m142", 33, 83},
-    {"m142", 40, 83},
     {"m142", 13, 86},
-    {"m142", 44, 82},
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 8, 87},

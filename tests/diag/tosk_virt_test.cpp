@@ -49,12 +49,7 @@ UINT32 OpenAdapters() {
 class Virt : public LoopbackNode {
   public:
     void OpenOn(const char *Machine = kTwoVfs) {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(Machine);
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        LoadMachineAndConnect(Machine);
         vektest::Install(&module_);
         ASSERT_EQ(ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list_), VEK_SUCCESS);
         ASSERT_EQ(ToskGetNumberOfAdaptersInList(list_), 1u) << "disabled VFs are not on the bus";

@@ -507,21 +507,22 @@ TEST_F(Forwarders, TheTunnelFilterForwardersReachTheirSlots) {
 
 // ---- Thin entry points -----------------------------------------------------------------------------------------------
 
-TEST_F(Forwarders, TheIeeeEntryPointsCheckAndAreNotImplementedYet) {
+TEST_F(Forwarders, TheIeeeEntryPointsCheckTheirArgumentsAndServeNoOtherFamily) {
     UINT32 stop = 0;
-    UINT8 lanes[4] = {};
+    UINT8 lanes[4] = {9, 9, 9, 9};
     EXPECT_EQ(ToskSetIeeeHssLanes(nullptr, 1), VEK_INVALID_PARAMETER);
     EXPECT_EQ(ToskGetIeeeHssLanes(nullptr, lanes), VEK_INVALID_PARAMETER);
     EXPECT_EQ(ToskPerformIeeeHssTest(nullptr, 1, 0, 0, &stop), VEK_INVALID_PARAMETER);
     EXPECT_EQ(ToskPerformIeeeHssTest(node_, 1, 0, 0, nullptr), VEK_INVALID_PARAMETER);
     EXPECT_EQ(ToskPerformIeeeTest(nullptr, 1, &stop, 0, 0, 0), VEK_INVALID_PARAMETER);
     EXPECT_EQ(ToskPerformIeeeTest(node_, 1, nullptr, 0, 0, 0), VEK_INVALID_PARAMETER);
-    const int calls = AdapterCalls();
+    // The test module's family has no lanes and no test modes: nothing set up, the stop refused too.
     EXPECT_EQ(ToskSetIeeeHssLanes(node_, 0x01010101), kNotImplemented);
     EXPECT_EQ(ToskGetIeeeHssLanes(node_, lanes), kNotImplemented);
+    EXPECT_EQ(lanes[0], 9);
     EXPECT_EQ(ToskPerformIeeeHssTest(node_, 1, 0, 0, &stop), kNotImplemented);
+    stop = 1;
     EXPECT_EQ(ToskPerformIeeeTest(node_, 1, &stop, 0, 0, 0), kNotImplemented);
-    EXPECT_EQ(AdapterCalls(), calls);
 }
 
 TEST_F(Forwarders, TheSimplePacketTakesItsDestinationAsHexText) {

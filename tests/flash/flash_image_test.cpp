@@ -16,6 +16,7 @@
 #include "m402.h"
 #include "module3.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -106,14 +107,7 @@ class Cards : public ::testing::Test {
     void OpenMachine(const std::string &function, VEK_DEVICE_LOCATION location) {
         Close();
         sim::load_machine(R"({"functions": [)" + function + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(location, nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         ASSERT_NE(handle_, nullptr);
         sim::advance_ns(20'000'000);

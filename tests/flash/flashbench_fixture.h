@@ -12,6 +12,7 @@
 
 #include "flashbench.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdevice.h"
@@ -166,15 +167,7 @@ class BenchTest : public ::testing::Test {
                           R"(", "vendor": "0x7357", "device": "0x2468", "model": "flashbench", )"
                           R"("bars": [{"type": "mem32", "size": "0x20000"}], )" +
                           flash + (faults.empty() ? "" : R"(, "faults": {)" + faults + "}") + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ConnectFreshMapped();
         module_.RegisterBarBytes = 0x20000;
         module_.Filler = DescribeBench;
         vektest::Install(&module_);

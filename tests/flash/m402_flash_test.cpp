@@ -11,6 +11,7 @@
 #include "m402.h"
 #include "module3.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdevice.h"
@@ -48,15 +49,7 @@ class M402Flash : public ::testing::Test {
                          R"("flash": {"image": ")" + image_ + R"("}})";
         }
         sim::load_machine(R"({"functions": [)" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         ASSERT_NE(handle_, nullptr);
         sim::advance_ns(20'000'000);

@@ -67,14 +67,7 @@ class CardTest : public ::testing::Test {
                     R"(", "vendor": "C41A", "device": ")" + device_ + R"(", "model": "m144", "nvm": ")" + nvm + "\"" + extra + "}";
         }
         sim::load_machine(R"({"functions": [)" + list + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
         if (functions > 1) {

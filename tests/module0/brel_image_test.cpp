@@ -111,13 +111,7 @@ class Module0Images : public ::testing::Test {
                          (f == 0 && !faults.empty() ? ", \"faults\": {" + faults + "}" : "") + "}";
         }
         sim::load_machine("{\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ConnectFresh();
     }
 
     VEK_ADAPTER_HANDLE Open(UINT32 function = 0) {

@@ -72,13 +72,7 @@ class Module0Link : public ::testing::TestWithParam<UINT32> {
         const std::string card = R"(", "vendor": "C41A", "device": "2D7F", "model": "m144", "nvm": ")" + nvm + "\"";
         sim::load_machine(R"({"functions": [{"location": "0000:05:00.0)" + card + R"(}, {"location": ")" + kPort +
                           card + keys + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 1), nullptr, &handle, kFullFlags | GetParam()),
                   VEK_SUCCESS);

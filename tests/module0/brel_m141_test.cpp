@@ -100,14 +100,7 @@ class M141Test : public ::testing::Test {
         (void)Dir();
         sim::load_machine(R"({"functions": [{"location": ")" + kFunction + R"(", "vendor": "C41A", "device": ")" + device +
                           R"(", "model": ")" + model + "\"" + extra + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, flags), expected);
         return handle;

@@ -55,13 +55,7 @@ class Module0Mac : public ::testing::Test {
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
         sim::load_machine(std::string(R"({"functions": [{"location": ")") + kPort0 + R"(", "vendor": "C41A", "device": ")" +
                           device + R"(", "model": "m144", "nvm": ")" + nvm + "\"" + extra + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ConnectFresh();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, kToolFlags), VEK_SUCCESS);
         return handle;

@@ -145,13 +145,7 @@ class Rings : public ::testing::Test {
         sim::load_machine(std::string("{") + top + R"("functions": [{"location": ")" + kPort0 +
                           R"(", "vendor": "C41A", "device": "2D7F", "model": "m144", "nvm": ")" + nvm + "\"" + extra +
                           "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ConnectFresh();
         blocks_before_ = sim::dma_arena().blocks;
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, kRingFlags), VEK_SUCCESS);

@@ -177,13 +177,7 @@ class Module0OnM144 : public ::testing::Test {
                          (f == 0 ? first : "") + "}";
         }
         sim::load_machine("{\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+        ConnectFresh();
     }
 
     VEK_ADAPTER_HANDLE Open(UINT32 function, UINT32 flags = kToolFlags) {

@@ -16,6 +16,7 @@
 #include "module0.h"
 #include "pci.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
@@ -69,14 +70,7 @@ class M144Port : public ::testing::Test {
             R"(", "vendor": "C41A", "device": ")" + device + R"(", "model": "m144", "nvm": ")" + nvm_ + "\"";
         sim::load_machine(R"({"functions": [{"location": "0000:05:00.0)" + card + R"(}, {"location": ")" + kPort +
                           card + keys + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 5, 0, 1), nullptr, &handle, flags), expected);
         return handle;

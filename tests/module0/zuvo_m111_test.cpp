@@ -98,14 +98,7 @@ class M111Card : public ::testing::Test {
                     extra + "}";
         }
         sim::load_machine(R"({"functions": [)" + list + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         std::vector<VEK_ADAPTER_HANDLE> handles;
         for (unsigned f = 0; f < opened; ++f) {
             VEK_ADAPTER_HANDLE handle = nullptr;

@@ -79,14 +79,7 @@ class OlderCard : public ::testing::Test {
                           "\"" + (card.variant[0] ? std::string(R"(, "variant": ")") + card.variant + "\"" : "") +
                           R"(, "nvm": ")" + nvm_ +
                           R"(", "bars": )" + bars_ + extra + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle, flags), VEK_SUCCESS);
         return handle;

@@ -333,14 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLan, ::testing::Values(Mode::Mapped), Mod
 class ChipsetLanOpened : public ChipsetLan {
   protected:
     VEK_ADAPTER_HANDLE OpenAdapter() {
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        EXPECT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         VEK_ADAPTER_HANDLE handle = nullptr;
         EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0x60000000), VEK_SUCCESS);
         return handle;

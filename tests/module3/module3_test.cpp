@@ -13,6 +13,7 @@
 #include "module3.h"
 #include "vekgeneric.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "tablerows.h"
 #include "vekcodes.h"
 #include "vekflash.h"
@@ -194,15 +195,7 @@ class Module3BringUp : public ::testing::Test {
     void SetUp() override { Load(Machine()); }
     void Load(const std::string &MachineJson) {
         sim::load_machine(MachineJson);
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ConnectFreshMapped();
         baseline_ = sim::platform().mappings().size();
     }
     void TearDown() override {

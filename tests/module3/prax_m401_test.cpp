@@ -442,15 +442,7 @@ class Module3First : public ::testing::Test {
                           R"(", "model": "m401", "nvm": ")" + nvm +
                           R"(", "bars": )" + bars + R"(, "link_partner": )" + partner +
                           R"(, "faults": {)" + faults + "}" + extra + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 7, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         ASSERT_NE(handle_, nullptr);
     }

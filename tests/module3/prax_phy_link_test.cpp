@@ -11,6 +11,7 @@
 #include "pci.h"
 #include "platform.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekcodes.h"
 #include "veklink.h"
 #include "vekmemory.h"
@@ -44,15 +45,7 @@ class PraxPhyLink : public ::testing::Test {
         if (!Module.empty()) function += R"(, "module": )" + Module;
         if (!Faults.empty()) function += R"(, "faults": {)" + Faults + "}";
         sim::load_machine(R"({"functions": [)" + function + "}]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, kOpenFlags), VEK_SUCCESS);
         hw_ = _VekPraxShared(handle_);
     }

@@ -16,6 +16,7 @@
 #include "pci.h"
 #include "platform.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekcodes.h"
 #include "vekflashimage.h"
 #include "vekmemory.h"
@@ -80,15 +81,7 @@ class Heln : public ::testing::Test {
                          (port.faults.empty() ? "" : ", \"faults\": {" + port.faults + "}") + "}";
         }
         sim::load_machine("{" + top_ + "\"functions\": [" + functions + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
-        ASSERT_TRUE(Global_CanMapUserSpace);
+        ConnectFreshMapped();
     }
     void LoadDual(const std::string &faults = "", const char *wire0 = "capture") {
         Load(sim::m901_image({}), {{"10g", "4402", wire0, faults}, {"1g", "4402", "capture", ""}});

@@ -408,7 +408,7 @@ TEST_P(OstraCommands, DescriptorsReachTheFirmwareAsTheTableSays) {
              static UINT8 message[16];
              return ostra_aq_send_msg_to_vf(hw, 4, 0, 0, message, sizeof message, nullptr);
          },
-         OSTRA_ERR_ADMIN_QUEUE_ERROR, 0x0802, 0x3400, 16, {4, 0, 0, 0}},
+         0, 0x0802, 0x3400, 16, {4, 0, 0, 0}},  // the card's VF peer takes it
         {"add_vsi",
          [](ostra_hw *hw) {
              static ostra_vsi_context ctx{};

@@ -24,7 +24,10 @@
 #include "ostra_osdep.h"
 #include "ostra_reset.h"
 #include "ostra_txrx.h"
+#include "ostra_vf.h"
 #include "pci.h"
+#include "refsums.h"
+#include "reftoeplitz.h"
 #include "ring_engine.h"
 #include "wire.h"
 #include "simapi.h"
@@ -34,6 +37,7 @@
 #include "vekoffload.h"
 #include "vekcodes.h"
 #include "vektxrx.h"
+#include "vekvirtual.h"
 #include "vekos.h"
 
 namespace module5_ostra_hmc_test {
@@ -1160,6 +1164,21 @@ class OstraPackets : public OstraHmc {
         frame[13] = static_cast<UINT8>(ethertype);
         return frame;
     }
+    // A 90-byte IPv4 frame of the protocol between the addresses and ports (the ports as TCP and UDP place them).
+    static std::vector<UINT8> Ipv4(UINT32 source, UINT32 destination, UINT8 protocol, UINT16 source_port,
+                                   UINT16 destination_port) {
+        std::vector<UINT8> frame = Frame(90, 0x31);
+        const UINT8 header[20] = {0x45, 0, 0, 76, 0, 0, 0, 0, 64, protocol, 0, 0,
+                                  static_cast<UINT8>(source >> 24), static_cast<UINT8>(source >> 16),
+                                  static_cast<UINT8>(source >> 8), static_cast<UINT8>(source),
+                                  static_cast<UINT8>(destination >> 24), static_cast<UINT8>(destination >> 16),
+                                  static_cast<UINT8>(destination >> 8), static_cast<UINT8>(destination)};
+        std::copy(header, header + 20, frame.begin() + 14);
+        const UINT8 ports[4] = {static_cast<UINT8>(source_port >> 8), static_cast<UINT8>(source_port),
+                                static_cast<UINT8>(destination_port >> 8), static_cast<UINT8>(destination_port)};
+        std::copy(ports, ports + 4, frame.begin() + 34);
+        return frame;
+    }
     UINT64 TxQword1(UINT32 queue, UINT32 slot) const {
         UINT64 value = 0;
         std::memcpy(&value, reinterpret_cast<const UINT8 *>(_VekOstraInterface(handle_)->TxControl[queue].TxDescVirtual) + 16 * slot + 8, 8);
@@ -1197,6 +1216,7 @@ TEST_F(OstraPackets, FramesComeBackByteIdentical) {
     UINT32 count = 99;
     EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, 0, &count), VEK_SUCCESS);
     EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(sim::wire_captured(kPort0).empty());  // the MAC loopback keeps every frame off the wire
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
     VekReleaseAdapter(handle_);
     handle_ = nullptr;
@@ -1236,6 +1256,10 @@ TEST_F(OstraPackets, TransmitDescriptorsAndFreeCounts) {
         EXPECT_EQ(VekTransmitDataOnQueue(handle_, 0, big.data(), 0x4000, nullptr), VEK_INVALID_PARAMETER);
         EXPECT_EQ(TxQword1(0, 3), 0u);
         EXPECT_EQ(Reg(0x108000), 3u);
+        // The confirmation sees the packet done by the head word or by the descriptor written back.
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100, 0, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(Reg(0x108000), 4u);
+        EXPECT_EQ(TxQword1(0, 3) & 0xF, head_writeback ? 0u : 0xFu);
     }
 }
 
@@ -1271,6 +1295,15 @@ TEST_F(OstraPackets, ReceiveEdgeCases) {
     EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
     EXPECT_EQ(room, 104u);
     EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, nullptr, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
+    // A frame longer than the adapter's maximum packet size is cut to it, whatever the room.
+    const UINT32 saved = handle_->MaxPacketSize;
+    handle_->MaxPacketSize = 150;
+    send(Frame(200, 20));
+    room = static_cast<UINT32>(got.size());
+    EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+    handle_->MaxPacketSize = saved;
+    EXPECT_EQ(room, 150u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 150, Frame(200, 20).begin()));
 }
 
 // Load-then-transmit: four packets loaded for every ring position (count 0xFFFFFFFF: 64 prepared), the transmit
@@ -1310,6 +1343,67 @@ TEST_F(OstraPackets, LoadedPacketsAreSentAndSentAgain) {
     EXPECT_EQ(count, 62u);
     expect_received(62);
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// A resend without data repeats the loaded packets however many other packets went through the queue's pool in
+// between: the buffers the prepared descriptors point at stay out of the pool until the next load, which gives
+// them back; the release leaves no DMA block.
+TEST_F(OstraPackets, ResendRepeatsTheLoadedPacketsWhileOthersPass) {
+    Start();
+    constexpr UINT32 kSize = 96;
+    std::vector<UINT8> packets;
+    for (UINT8 p = 0; p < 4; ++p) {
+        const std::vector<UINT8> frame = Frame(kSize, static_cast<UINT8>(0x40 + 0x10 * p));
+        packets.insert(packets.end(), frame.begin(), frame.end());
+    }
+    // Receives `frames` frames and checks each against the packet loaded for the ring position it was sent from.
+    auto expect_loaded = [&](UINT32 first, UINT32 frames) {
+        for (UINT32 n = 0; n < frames; ++n) {
+            std::vector<UINT8> got(kSize);
+            UINT32 room = kSize;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS) << n;
+            const UINT32 p = (first + n) % 64 % 4;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), packets.begin() + p * kSize)) << "position " << (first + n) % 64;
+        }
+    };
+    UINT32 count = 0xFFFFFFFF;
+    ASSERT_EQ(VekTransmitPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    ASSERT_EQ(count, 62u);
+    expect_loaded(0, 62);
+    const UINT32 pool = handle_->TxControl.Count;
+    ASSERT_GT(pool, 4u);
+    for (UINT32 round = 0; round < 3; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        // Enough single packets for the pool's search to pass every buffer.
+        std::vector<UINT8> other = Frame(kSize, 0xE0);
+        for (UINT32 n = 0; n < pool + 4; ++n) {
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, other.data(), kSize, 100, nullptr), VEK_SUCCESS) << n;
+            std::vector<UINT8> got(kSize);
+            UINT32 room = kSize;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+            EXPECT_EQ(got, other);
+        }
+        const UINT32 tail = Reg(0x108000);
+        count = 62;
+        ASSERT_EQ(VekTransmitPackets(handle_, 0, nullptr, 0, kSize, &count), VEK_SUCCESS);
+        ASSERT_EQ(count, 62u);
+        expect_loaded(tail, 62);
+    }
+    // A new load gives the old packets back: four buffers held by the new load's cache and nothing else.
+    count = 8;
+    ASSERT_EQ(VekLoadPackets(handle_, 0, packets.data(), 4 * kSize, kSize, &count), VEK_SUCCESS);
+    UINT32 holders = 0, in_use = 0;
+    for (UINT32 b = 0; b < pool; ++b) {
+        holders += handle_->TxControl.Buffers[b].UseCount != 0 ? 1 : 0;
+        in_use += handle_->TxControl.Buffers[b].UseCount;
+    }
+    EXPECT_EQ(holders, 4u);
+    EXPECT_EQ(in_use, 4u + 8u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
 }
 
 // The card's ring faults: "tx_stall" sends nothing and the confirmation gives 0xC5DA2024 after timeout + 1 waits of
@@ -1508,6 +1602,161 @@ TEST_F(OstraPackets, OffloadFieldsFitTheirBitsOrNothingIsSent) {
     p = {};
 }
 
+// A tunnelled packet with the IPv4 checksum asked: the card fetches a context descriptor carrying the outer IP
+// header type 3, its length in 4-byte units, the tunnel type (0x400 for packet type 0x800, 0x200 for 0x1000) and
+// the tunnel header in 2-byte units, then the data descriptor with the inner checksum fields; without a checksum
+// offload the same packet goes alone.
+TEST_F(OstraPackets, TunnelFieldsReachTheCardInTheContextDescriptor) {
+    Start();
+    std::vector<std::pair<UINT32, std::array<UINT8, 16>>> fetched;
+    sim::m502_rings(kPort0).on_fetch([&fetched](bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor) {
+        if (!transmit || queue != 0) return;
+        std::array<UINT8, 16> bytes{};
+        std::memcpy(bytes.data(), descriptor, 16);
+        fetched.emplace_back(index, bytes);
+    });
+    auto word = [](const std::array<UINT8, 16> &d, unsigned at) {
+        UINT64 value = 0;
+        std::memcpy(&value, d.data() + at, 8);
+        return value;
+    };
+    std::vector<UINT8> frame = Frame(200, 9);
+    VEK_PACKET_CONTEXT_INFO &p = handle_->PacketContextInfo;
+    struct Case {
+        UINT16 packet_type;
+        UINT32 offload;
+        UINT64 tunnel_type;
+    };
+    for (const Case &c : {Case{0x801, 0x1, 0x400}, Case{0x1001, 0x1, 0x200}, Case{0x801, 0x2000 | 0x10, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "packet type " << c.packet_type << " offloads " << c.offload);
+        p = {};
+        p.PacketType = c.packet_type;
+        p.MacLength = 14;
+        p.IpHeaderLength = 20;
+        p.IpPacketType = 1;
+        p.OuterIpLength = 20;
+        p.TunnelLength = 16;
+        handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(c.offload);
+        fetched.clear();
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 200, 100, nullptr), VEK_SUCCESS);
+        std::vector<UINT8> got(256);
+        UINT32 room = static_cast<UINT32>(got.size());
+        ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+        EXPECT_EQ(room, 200u);
+        if (c.tunnel_type == 0) {
+            ASSERT_EQ(fetched.size(), 1u);
+            EXPECT_EQ(word(fetched[0].second, 8) & 0x3600, 0u);
+            continue;
+        }
+        ASSERT_EQ(fetched.size(), 2u);
+        const UINT64 context = word(fetched[0].second, 0), data = word(fetched[1].second, 8);
+        EXPECT_EQ(fetched[1].first, (fetched[0].first + 1) % 64);
+        EXPECT_EQ(word(fetched[0].second, 8), 1u);
+        EXPECT_EQ(context, 3 | UINT64{20 / 4} << 2 | c.tunnel_type | UINT64{16 / 2} << 12);
+        EXPECT_EQ(data & 0x3600, 0x600u);  // the inner IPv4 header checksummed, no L4 type asked
+        EXPECT_EQ((data >> 16) & 0x7F, 7u);
+        EXPECT_EQ((data >> 23) & 0x7F, 5u);
+        EXPECT_EQ((data >> 34) & 0x3FFF, 200u);
+    }
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0);
+    p = {};
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// Checksums and segmentation end to end: with the transmit checksums switched on (VekSetOffloadMode), an IPv4 TCP
+// and an IPv4 UDP packet sent with zeroed checksum fields come back with the IP header and layer-4 checksums the
+// test works out itself; with TSO a packet of 1400 payload bytes comes back as segments of the MSS (500, 500, 400),
+// each with its own IP length, sequence number and checksums; nothing breaks a rule of the card.
+TEST_F(OstraPackets, ChecksumsAndSegmentsComeBackAsTheTestComputesThem) {
+    Start();
+    ASSERT_EQ(VekSetOffloadMode(handle_, static_cast<VEK_OFFLOAD_CAPABILITIES>(0xD)), VEK_SUCCESS);
+    ASSERT_EQ(static_cast<UINT32>(handle_->OffloadInfo.EnabledOffload) & 0xDu, 0xDu);
+    auto packet = [](UINT8 protocol, UINT32 payload) {
+        const UINT32 l4 = protocol == 6 ? 20 : 8;
+        std::vector<UINT8> frame(14 + 20 + l4 + payload);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<UINT8>(0x5A + 3 * i);
+        const UINT8 mac[14] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50, 0x02, 0x60, 0x70, 0x80, 0x90, 0xA0, 0x08, 0x00};
+        std::copy(mac, mac + 14, frame.begin());
+        const UINT16 total = static_cast<UINT16>(20 + l4 + payload);
+        const UINT8 ip[20] = {0x45, 0, static_cast<UINT8>(total >> 8), static_cast<UINT8>(total), 0x12, 0x34, 0x40, 0,
+                              64, protocol, 0, 0, 10, 1, 2, 3, 10, 4, 5, 6};
+        std::copy(ip, ip + 20, frame.begin() + 14);
+        UINT8 *h = frame.data() + 34;
+        h[0] = 0x13, h[1] = 0x88, h[2] = 0x00, h[3] = 0x50;
+        if (protocol == 6) {
+            const UINT8 tcp[16] = {0x10, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+            std::copy(tcp, tcp + 16, h + 4);
+        } else {
+            h[4] = static_cast<UINT8>((8 + payload) >> 8), h[5] = static_cast<UINT8>(8 + payload), h[6] = h[7] = 0;
+        }
+        return frame;
+    };
+    // The checksums of a received IPv4 packet hold as the test computes them; answers its TCP sequence number.
+    auto expect_checksums = [](const std::vector<UINT8> &frame, UINT8 protocol) -> UINT32 {
+        const UINT8 *ip = frame.data() + 14;
+        EXPECT_EQ(refsums::InternetChecksum(ip, 20), 0u) << "IP header checksum";
+        const size_t length = static_cast<size_t>(ip[2] << 8 | ip[3]);
+        EXPECT_EQ(length + 14, frame.size());
+        const size_t field = protocol == 6 ? 16 : 6;
+        const UINT16 want = refsums::TransportChecksum(ip + 12, ip + 16, protocol, ip + 20, length - 20, field);
+        EXPECT_EQ(static_cast<UINT16>(ip[20 + field] << 8 | ip[20 + field + 1]), want) << "layer-4 checksum";
+        return static_cast<UINT32>(ip[24] << 24 | ip[25] << 16 | ip[26] << 8 | ip[27]);
+    };
+    auto receive = [this]() {
+        std::vector<UINT8> got(2048);
+        UINT32 room = static_cast<UINT32>(got.size());
+        EXPECT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+        got.resize(room);
+        return got;
+    };
+    VEK_PACKET_CONTEXT_INFO &p = handle_->PacketContextInfo;
+    for (const UINT8 protocol : {UINT8{6}, UINT8{17}}) {
+        SCOPED_TRACE(::testing::Message() << "protocol " << int{protocol});
+        p = {};
+        p.PacketType = static_cast<UINT16>(0x1 | (protocol == 6 ? 0x10 : 0x20));
+        p.MacLength = 14;
+        p.IpHeaderLength = 20;
+        p.IpPacketType = 1;
+        p.L4HeaderLength = protocol == 6 ? 20 : 8;
+        p.L4PacketType = protocol == 6 ? 1 : 0;
+        std::vector<UINT8> frame = packet(protocol, 300);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        const std::vector<UINT8> got = receive();
+        ASSERT_EQ(got.size(), frame.size());
+        expect_checksums(got, protocol);
+        EXPECT_TRUE(std::equal(got.begin() + 54, got.end(), frame.begin() + 54));
+    }
+    p = {};
+    p.PacketType = 0x11;
+    p.MacLength = 14;
+    p.IpHeaderLength = 20;
+    p.IpPacketType = 1;
+    p.L4HeaderLength = 20;
+    p.L4PacketType = 1;
+    p.Mss = 500;
+    p.PayLength = 1400;
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0x2000);
+    std::vector<UINT8> frame = packet(6, 1400);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+              VEK_SUCCESS);
+    UINT32 offset = 0;
+    for (const UINT32 piece : {500u, 500u, 400u}) {
+        SCOPED_TRACE(::testing::Message() << "segment at " << offset);
+        const std::vector<UINT8> got = receive();
+        ASSERT_EQ(got.size(), 54 + piece);
+        EXPECT_EQ(expect_checksums(got, 6), 0x10000000u + offset);
+        EXPECT_TRUE(std::equal(got.begin() + 54, got.end(), frame.begin() + 54 + offset));
+        offset += piece;
+    }
+    UINT32 left = 1;
+    EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, 0, &left), VEK_SUCCESS);
+    EXPECT_EQ(left, 0u);
+    handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(0);
+    p = {};
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 // The receive path takes a frame's EtherType from its receive buffer: with no caller buffer an LLDP frame is still
 // skipped and the frame after it taken.
 TEST_F(OstraPackets, LldpIsSkippedWithoutACallerBuffer) {
@@ -1632,6 +1881,21 @@ TEST_F(OstraFilters, VlanFilteringAddsTheRangeAndRemovesIt) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, 0x1u | 300u << 16);
     EXPECT_EQ(got->first, Stripped(Tagged(station_, 300)));
+    // An untagged frame takes the port VLAN's tag on its way in and has it stripped again on arrival; without the
+    // MAC loopback it leaves for the wire tagged.
+    const auto untagged = RoundTrip(Tagged(station_, 0));
+    ASSERT_TRUE(untagged.has_value());
+    EXPECT_EQ(untagged->second, 0x1u | 300u << 16);
+    EXPECT_EQ(untagged->first, Tagged(station_, 0));
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) & ~0x8000u);
+    const size_t captured = sim::wire_captured(kPort0).size();
+    EXPECT_FALSE(RoundTrip(Tagged(foreign_, 0)).has_value());
+    ASSERT_EQ(sim::wire_captured(kPort0).size(), captured + 1);
+    std::vector<UINT8> on_wire = Tagged(foreign_, 0);
+    const UINT8 port_tag[4] = {0x81, 0x00, 0x01, 0x2C};
+    on_wire.insert(on_wire.begin() + 12, port_tag, port_tag + 4);
+    EXPECT_EQ(sim::wire_captured(kPort0).back(), on_wire);
+    sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
     ASSERT_EQ(_VekOstraSetupVlanFilteringEx(handle_, FALSE, TRUE, 300), VEK_SUCCESS);
     EXPECT_TRUE(StationTags().empty());
     vsi = sim::m502_switch(kPort0).find_vsi(seid_);
@@ -1743,6 +2007,160 @@ TEST_F(OstraPackets, RssSetUpWritesKeyTableAndEnables) {
     TearDown();
     Open("\"aq_error\": \"0x0211:1\"");
     EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_ADMIN_QUEUE_COMMAND_FAILED);
+}
+
+// RSS steering on the card: with the key registers holding the published verification key, the frames of the
+// standard's IPv4 examples carry the published hashes (TCP over addresses and ports, other protocols over the
+// addresses) in their receive descriptors with filter status 3; frames of 64 TCP flows land on queues 0-7 as the
+// test's own Toeplitz computation says (table entry i names queue i AND 7); without the packet-type enables
+// nothing is hashed; with "no_rss" the set-up answers 0xC5DA0003.
+TEST_F(OstraPackets, RssSteersFlowsByTheToeplitzHash) {
+    Start();
+    ASSERT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 8; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle_, q), VEK_SUCCESS) << q;
+    for (UINT32 i = 0; i < 10; ++i) {
+        UINT32 word = 0;
+        std::memcpy(&word, reftoeplitz::kVerificationKey.data() + 4 * i, 4);
+        sim::register_write(kPort0, 0, 0x244800 + 128 * i, word);
+    }
+    // Sends the frame and takes it from `queue`: its hash (dword 1) and receive flags; nothing on the other queues.
+    auto steered = [&](std::vector<UINT8> frame, UINT32 queue) -> std::optional<std::pair<UINT32, UINT32>> {
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> got(256);
+        UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+        UINT8 descriptor[32] = {};
+        if (VekReceiveDataAndDescriptorOnQueue(handle_, queue, got.data(), &room, &flags, descriptor) != VEK_SUCCESS) {
+            for (UINT32 q = 0; q < 8; ++q) {
+                UINT32 done = 0;
+                EXPECT_EQ(VekGetReceiveResourceCountOnQueue(handle_, q, &done), VEK_SUCCESS);
+                if (done != 0) ADD_FAILURE() << "the frame went to queue " << q << " not " << queue;
+            }
+            return std::nullopt;
+        }
+        EXPECT_EQ(room, frame.size());
+        UINT64 q1 = 0;
+        std::memcpy(&q1, descriptor + 8, 8);
+        EXPECT_EQ((q1 >> 12) & 3, 3u);
+        UINT32 hash = 0;
+        std::memcpy(&hash, descriptor + 4, 4);
+        EXPECT_EQ(hash, handle_->RssInfo.CurrentRssHash);
+        return std::make_pair(hash, flags);
+    };
+    constexpr UINT32 kSource = 0x420995BB, kDestination = 0xA18E6450;  // 66.9.149.187 -> 161.142.100.80
+    struct Published {
+        UINT8 protocol;
+        UINT32 hash;
+    };
+    for (const Published &v : {Published{6, 0x51CCC178}, Published{47, 0x323E8FC2}}) {
+        SCOPED_TRACE(::testing::Message() << "protocol " << int{v.protocol});
+        const auto got = steered(Ipv4(kSource, kDestination, v.protocol, 2794, 1766), v.hash & 7);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->first, v.hash);
+        EXPECT_EQ(got->second, v.protocol == 6 ? 0x800001u : 0x1000001u);
+    }
+    for (UINT16 port = 1000; port < 1064; ++port) {
+        const reftoeplitz::Flow flow = reftoeplitz::Ipv4Flow(kSource, kDestination, true, port, 80);
+        const UINT32 hash = reftoeplitz::Hash(flow.Bytes.data(), flow.Length);
+        const auto got = steered(Ipv4(kSource, kDestination, 6, port, 80), hash & 7);
+        ASSERT_TRUE(got.has_value()) << port;
+        EXPECT_EQ(got->first, hash) << port;
+    }
+    sim::register_write(kPort0, 0, 0x245900, 0);
+    std::vector<UINT8> frame = Ipv4(kSource, kDestination, 6, 2794, 1766);
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 90, 100, nullptr), VEK_SUCCESS);
+    UINT32 room = 0, flags = 0;
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, nullptr, &room, &flags), VEK_SUCCESS);
+    EXPECT_EQ(flags, 0x1u);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    TearDown();
+    Open("\"no_rss\": true");
+    EXPECT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_NOT_IMPLEMENTED);
+}
+
+// Time stamps of PTP frames: with time stamps on, a PTP frame sent from a queue whose context asks for stamps and
+// kept on the adapter by the switch latches the transmit stamp and a receive slot, both at the system time of its
+// passage; reading frees them, a clear frees them too; other frames, or any frame with stamps off, latch nothing;
+// with "no_ptp_stamp" both reads give 0xC5DA2030.
+TEST_F(OstraPackets, PtpFrameThroughTheSwitchLatchesBothStamps) {
+    for (const bool faulty : {false, true}) {
+        SCOPED_TRACE(faulty ? "no_ptp_stamp" : "stamps latched");
+        TearDown();
+        Open(faulty ? "\"no_ptp_stamp\": true" : "", "0x5C28", 0xF1000000);
+        handle_->OffloadInfo.EnabledOffload = static_cast<VEK_OFFLOAD_CAPABILITIES>(handle_->OffloadInfo.EnabledOffload | 0x10000);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraSetupTimesyncOffload(handle_, TRUE, TRUE), VEK_SUCCESS);
+        UINT8 station[6] = {};
+        ASSERT_EQ(VekReadAdapterMacAddress(handle_, station), VEK_SUCCESS);
+        auto pass = [&](UINT16 ethertype) {
+            std::vector<UINT8> frame = Frame(90, 3, ethertype);
+            std::copy(station, station + 6, frame.begin());
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 90, 100, nullptr), VEK_SUCCESS);
+            std::vector<UINT8> got(128);
+            UINT32 room = static_cast<UINT32>(got.size());
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, nullptr), VEK_SUCCESS);
+            EXPECT_EQ(room, 90u);
+        };
+        UINT64 before = 0, after = 0, tx = 0, rx = 0;
+        ASSERT_EQ(VekTimesyncGetSystemTime(handle_, &before), VEK_SUCCESS);
+        pass(0x88F7);
+        ASSERT_EQ(VekTimesyncGetSystemTime(handle_, &after), VEK_SUCCESS);
+        if (faulty) {
+            EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle_, &tx), VEK_NO_TIMESTAMP_FOUND);
+            EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle_, &rx), VEK_NO_TIMESTAMP_FOUND);
+            continue;
+        }
+        ASSERT_EQ(VekTimesyncGetTxPacketTimestamp(handle_, &tx), VEK_SUCCESS);
+        ASSERT_EQ(VekTimesyncGetRxPacketTimestamp(handle_, &rx), VEK_SUCCESS);
+        EXPECT_GE(tx, before);
+        EXPECT_LE(rx, after);
+        EXPECT_LE(tx, rx);
+        EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle_, &tx), VEK_NO_TIMESTAMP_FOUND);
+        EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle_, &rx), VEK_NO_TIMESTAMP_FOUND);
+        pass(0x0800);
+        EXPECT_EQ(VekTimesyncClearTxPacketTimestamp(handle_), VEK_NO_TIMESTAMP_FOUND);
+        EXPECT_EQ(VekTimesyncClearRxPacketTimestamp(handle_), VEK_NO_TIMESTAMP_FOUND);
+        // Two PTP frames: the transmit slot keeps the first, the receive side fills two of its four slots.
+        pass(0x88F7);
+        pass(0x88F7);
+        EXPECT_EQ(Reg(0x85140), 0x3u);
+        EXPECT_EQ(VekTimesyncClearTxPacketTimestamp(handle_), VEK_SUCCESS);
+        EXPECT_EQ(VekTimesyncClearRxPacketTimestamp(handle_), VEK_SUCCESS);
+        EXPECT_EQ(Reg(0x85140), 0u);
+        EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle_, &tx), VEK_NO_TIMESTAMP_FOUND);
+        ASSERT_EQ(_VekOstraSetupTimesyncOffload(handle_, FALSE, FALSE), VEK_SUCCESS);
+        pass(0x88F7);
+        EXPECT_EQ(VekTimesyncGetTxPacketTimestamp(handle_, &tx), VEK_NO_TIMESTAMP_FOUND);
+        EXPECT_EQ(VekTimesyncGetRxPacketTimestamp(handle_, &rx), VEK_NO_TIMESTAMP_FOUND);
+    }
+}
+
+// The second generation steers by what the firmware holds: the key set for the VSI and the PF table naming queues
+// 0-7; frames of many flows land where the test's own hash under the library's key says.
+TEST_F(OstraPackets, RssOnTheSecondGenerationSteersByTheFirmwaresKeyAndTable) {
+    // The m503 itself, frames to the station address coming back through the switch.
+    ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-hmc", "0x5D40", "m503", "", "", 0xF1000000));
+    hw_ = &_VekOstraInterface(handle_)->Shared;
+    ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+    UINT8 station[6] = {};
+    ASSERT_EQ(VekReadAdapterMacAddress(handle_, station), VEK_SUCCESS);
+    ASSERT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 8; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle_, q), VEK_SUCCESS) << q;
+    UINT32 used = 0;
+    for (UINT16 port = 2000; port < 2064; ++port) {
+        const reftoeplitz::Flow flow = reftoeplitz::Ipv4Flow(0x0A000001, 0x0A000002, true, port, 443);
+        const UINT32 hash = reftoeplitz::Hash(flow.Bytes.data(), flow.Length, VekRssRandomKey, 40);
+        std::vector<UINT8> frame = Ipv4(0x0A000001, 0x0A000002, 6, port, 443);
+        std::copy(station, station + 6, frame.begin());
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 90, 100, nullptr), VEK_SUCCESS);
+        std::vector<UINT8> got(128);
+        UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle_, hash & 7, got.data(), &room, &flags), VEK_SUCCESS) << port;
+        EXPECT_EQ(handle_->RssInfo.CurrentRssHash, hash) << port;
+        used |= 1u << (hash & 7);
+    }
+    EXPECT_EQ(used, 0xFFu);
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
 // The second generation sets key and table through the firmware: the VSI's key and the PF table naming queues 0-7.
@@ -1887,6 +2305,159 @@ TEST_F(OstraPackets, WakeUpFiltersAndAMagicPacket) {
 }
 
 // ---- LEDs: the GPIO pins of the port that carry the LED function (bits 9:7 001, "led_pin_function") --------------
+
+// Virtual functions of a PF whose queues 2 and 3 run (rings set up by the PF): each VF takes one queue pair past
+// its number, a VSI on the one VEB the first creation added, a MAC/VLAN filter naming its queue.
+class OstraVf : public OstraPackets {
+  protected:
+    void StartPf(const std::string &faults = "") {
+        Open(faults);
+        ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
+        sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
+        for (const UINT32 q : {2u, 3u}) {
+            ASSERT_EQ(VekSetCurrentTxQueue(handle_, q), VEK_SUCCESS);
+            ASSERT_EQ(VekSetCurrentRxQueue(handle_, q), VEK_SUCCESS);
+        }
+        ASSERT_EQ(VekSetCurrentTxQueue(handle_, 0), VEK_SUCCESS);
+        ASSERT_EQ(VekSetCurrentRxQueue(handle_, 0), VEK_SUCCESS);
+    }
+    // The switch elements of a type this function added.
+    static std::vector<UINT16> Added(UINT8 type) {
+        std::vector<UINT16> seids;
+        for (const auto &[seid, element] : sim::m502_switch(kPort0).elements())
+            if (element.type == type && !element.own && element.owner == 0) seids.push_back(seid);
+        return seids;
+    }
+};
+
+// VF 1 takes queue 2 and VF 2 queue 3; one VEB serves both, each VSI names its VF; a frame to VF 1's address
+// (all zero: never set) lands on queue 2; releasing both leaves no VF VSI and, with the PF, no DMA block.
+TEST_F(OstraVf, EachVfTakesAQueueAVsiAndItsFrames) {
+    StartPf();
+    ASSERT_GE(_VekOstraInterface(handle_)->NumberOfTxQueues, 8u);
+    VEK_VF_ADAPTER_HANDLE vf1 = nullptr, vf2 = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf1, 0), VEK_SUCCESS);
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 2, &vf2, 0), VEK_SUCCESS);
+    ASSERT_NE(vf1, nullptr);
+    EXPECT_EQ(vf1->PfHandle, handle_);
+    UINT32 queue = 0;
+    ASSERT_EQ(_VekVfGetCurrentTxQueue(vf1, &queue), VEK_SUCCESS);
+    EXPECT_EQ(queue, 2u);
+    ASSERT_EQ(_VekVfGetCurrentRxQueue(vf2, &queue), VEK_SUCCESS);
+    EXPECT_EQ(queue, 3u);
+    const std::vector<UINT16> vebs = Added(sim::AqSwitch::ELEMENT_VEB);
+    ASSERT_EQ(vebs.size(), 1u);
+    EXPECT_EQ(_VekOstraInterface(handle_)->VebCtx.seid, vebs[0]);
+    std::vector<UINT8> vf_numbers;
+    for (const sim::AqCommand &c : sim::m502_commands(kPort0))
+        if (c.desc.opcode == 0x0210) {
+            EXPECT_EQ(c.desc.param[0] & 0xFFFF, vebs[0]);
+            vf_numbers.push_back(reinterpret_cast<const UINT8 *>(c.desc.param)[4]);
+        }
+    EXPECT_EQ(vf_numbers, (std::vector<UINT8>{1, 2}));
+    EXPECT_EQ(Added(sim::AqSwitch::ELEMENT_VSI).size(), 2u);
+
+    std::vector<UINT8> frame = Frame(100, 7);
+    std::fill(frame.begin(), frame.begin() + 6, UINT8{0});
+    ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), 100, 100, nullptr), VEK_SUCCESS);
+    std::vector<UINT8> got(128);
+    UINT32 room = static_cast<UINT32>(got.size());
+    ASSERT_EQ(VekReceiveDataOnQueue(handle_, 2, got.data(), &room, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(room, 100u);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
+
+    EXPECT_EQ(_VekVfReleaseAdapter(vf1), VEK_SUCCESS);
+    EXPECT_EQ(_VekVfReleaseAdapter(vf2), VEK_SUCCESS);
+    EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
+}
+
+// A creation that fails after the VEB was added takes it away again and leaves the core's record to the core; a PF
+// with 4 transmit queues has no queue for VF 2 (0xC5DA8001).
+TEST_F(OstraVf, FailedCreationUndoesWhatItBuilt) {
+    StartPf();
+    VEK_OSTRA_INTERFACE *pf = _VekOstraInterface(handle_);
+    const UINT32 queues = pf->NumberOfTxQueues;
+    pf->NumberOfTxQueues = 4;
+    VEK_VF_ADAPTER_HANDLE vf = nullptr;
+    EXPECT_EQ(_VekVfInitializeAdapter(handle_, 2, &vf, 0), VEK_INITIALIZATION_FAILED);
+    pf->NumberOfTxQueues = queues;
+    EXPECT_EQ(vf, nullptr);
+    EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VEB).empty());
+    EXPECT_FALSE(pf->IsVebEnabled);
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 2, &vf, 0), VEK_SUCCESS);
+    EXPECT_EQ(Added(sim::AqSwitch::ELEMENT_VEB).size(), 1u);
+    // Freed queue pairs leave the VF without a current queue.
+    EXPECT_EQ(_VekVfFreeTransmitResources(vf), VEK_SUCCESS);
+    EXPECT_EQ(_VekVfFreeReceiveResources(vf), VEK_SUCCESS);
+    UINT32 queue = 0;
+    EXPECT_EQ(_VekVfGetCurrentTxQueue(vf, &queue), VEK_RESOURCE_IS_UNAVAILABLE);
+    EXPECT_TRUE(Added(sim::AqSwitch::ELEMENT_VSI).empty());
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+}
+
+// The VF admin queue: built with 100 entries through the PF's VF registers; the same size again 0xC5DA0A00; another
+// size takes it down, and the next set-up builds it again; the release leaves no ring behind.
+TEST_F(OstraVf, AdminQueueIsBuiltTakenDownAndBuiltAgain) {
+    StartPf();
+    VEK_VF_ADAPTER_HANDLE vf = nullptr;
+    ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+    ASSERT_EQ(_VekVfInitializeAdminQ(vf, 100), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x81800 + 4), 0x80000000u | 100);
+    EXPECT_EQ(Reg(0x81C00 + 4), 0x80000000u | 100);
+    const VEK_OSTRA_VF_INTERFACE *vfi = static_cast<VEK_OSTRA_VF_INTERFACE *>(vf->VfAdapterInterface);
+    EXPECT_EQ(static_cast<UINT64>(Reg(0x81000 + 4)) << 32 | Reg(0x80800 + 4), vfi->Shared.aq.asq.desc_buf.pa);
+    EXPECT_EQ(vfi->Shared.aq.asq.tail, 0x82800u + 4);
+    EXPECT_EQ(_VekVfInitializeAdminQ(vf, 100), VEK_ADMIN_QUEUE_INITIALIZATION_FAILED);
+    EXPECT_EQ(_VekVfInitializeAdminQ(vf, 50), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x81800 + 4), 0u);
+    EXPECT_FALSE(vfi->IsAqEnabled);
+    EXPECT_EQ(_VekVfInitializeAdminQ(vf, 50), VEK_SUCCESS);
+    EXPECT_EQ(Reg(0x81800 + 4), 0x80000000u | 50);
+    EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+    VekReleaseAdapter(handle_);
+    handle_ = nullptr;
+    hw_ = nullptr;
+    EXPECT_EQ(sim::dma_arena().blocks, 0u);
+}
+
+// Messages: one sent to VF 1 comes back from its peer through the VF-to-PF receive, which copies no more than the
+// caller's buffer holds and reports what it copied; with "vf_peer_silent" the receive gives its last status after ten
+// tries 10 ms apart.
+TEST_F(OstraVf, MessagesToAVfComeBackFromItsPeer) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent peer" : "answering peer");
+        TearDown();
+        StartPf(silent ? "\"vf_peer_silent\": true" : "");
+        VEK_VF_ADAPTER_HANDLE vf = nullptr;
+        ASSERT_EQ(_VekVfInitializeAdapter(handle_, 1, &vf, 0), VEK_SUCCESS);
+        UINT8 message[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        ASSERT_EQ(_VekVfSendMessageToVf(handle_, 1, message, sizeof message), VEK_SUCCESS);
+        UINT8 got[64] = {};
+        UINT16 length = sizeof got;
+        const uint64_t start = sim::now_ns();
+        if (silent) {
+            EXPECT_EQ(_VekVfReceiveMessageFromVf(handle_, got, &length), VEK_NO_RECEIVE_IS_PENDING);
+            EXPECT_GE(sim::now_ns() - start, 100'000'000u);
+        } else {
+            ASSERT_EQ(_VekVfReceiveMessageFromVf(handle_, got, &length), VEK_SUCCESS);
+            EXPECT_EQ(length, sizeof message);
+            EXPECT_EQ(std::memcmp(got, message, sizeof message), 0);
+            ASSERT_EQ(_VekVfSendMessageToVf(handle_, 1, message, sizeof message), VEK_SUCCESS);
+            std::memset(got, 0, sizeof got);
+            length = 5;
+            ASSERT_EQ(_VekVfReceiveMessageFromVf(handle_, got, &length), VEK_SUCCESS);
+            EXPECT_EQ(length, 5u);
+            EXPECT_EQ(std::memcmp(got, message, 5), 0);
+            EXPECT_EQ(got[5], 0u);
+        }
+        EXPECT_EQ(_VekVfReleaseAdapter(vf), VEK_SUCCESS);
+    }
+}
 
 class OstraLeds : public OstraHmc {
   protected:

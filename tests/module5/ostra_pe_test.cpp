@@ -22,6 +22,7 @@
 #include "platform.h"
 #include "rimo.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "tosk.h"
 #include "tosktests.h"
 #include "vekcodes.h"
@@ -76,14 +77,7 @@ class PeTest : public ::testing::Test {
         return "{" + top + "\"functions\": [" + function + "]}";
     }
     void Platform() {
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
     }
     // One m503 function with its protocol engine, opened through module 5 with `flags`.
     void Load(const std::string &faults = "", const std::string &extra = "", UINT32 flags = 0x60000000,

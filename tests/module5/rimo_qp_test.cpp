@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "rimo.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
@@ -159,14 +160,7 @@ class RimoQpHostContext : public ::testing::Test {
         sim::load_machine(R"({"functions": [{"location": "0000:0a:00.0", "vendor": "0xC41A", "device": "0x5D41", )"
                           R"("model": "m503", "nvm": ")" + nvm + R"(", "rdma": true, "bars": [{"type": "mem32", )"
                           R"("size": "0x1000000"}, {"type": "mem32", "size": "0x8000"}]}]})");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
         hw_ = _VekOstraInterface(handle_)->PeShared->hw;
         ASSERT_EQ(rimo_allocate_dma_mem(hw_, &mem_, RIMO_QP_CTX_SIZE + 8, 128), RIMO_SUCCESS);

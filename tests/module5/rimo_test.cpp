@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "rimo.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekcodes.h"
 #include "vekgeneric.h"
 #include "vekmemory.h"
@@ -78,14 +79,7 @@ class RimoTest : public ::testing::Test {
                                      R"( "rdma": true)" + (faults.empty() ? "" : ", \"faults\": {" + faults + "}") +
                                      (extra.empty() ? "" : ", " + extra) + "}";
         sim::load_machine("{\"functions\": [" + function + "]}");
-        Global_XjDriverLessMode = FALSE;
-        Global_VekDeviceFileDescriptor = -1;
-        Global_CanMapUserSpace = FALSE;
-        Global_DevMemFilePtr = 0;
-        _VekClearMemoryTables();
-        _VekClearAdapterTable();
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
-        Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
+        ConnectFreshMapped();
         ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 0x0A, 0, 0), nullptr, &handle_, flags), VEK_SUCCESS);
         dev_ = _VekOstraInterface(handle_)->PeShared;
         blocks_ = sim::dma_arena().blocks;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pci.h"
+#include "pci_i.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -34,8 +35,8 @@ inline void ReleaseAdaptersAndMachine(const std::filesystem::path &dir) {
 }
 
 // The library's connection state as a fresh process has it (no adapter, no mapping, no memory tables), then
-// connected to the simulated driver with device memory mapped into the process.
-inline void ConnectFreshMapped() {
+// connected to the simulated driver; register accesses go through driver requests.
+inline void ConnectFresh() {
     Global_XjDriverLessMode = FALSE;
     Global_VekDeviceFileDescriptor = -1;
     Global_CanMapUserSpace = FALSE;
@@ -43,8 +44,23 @@ inline void ConnectFreshMapped() {
     _VekClearMemoryTables();
     _VekClearAdapterTable();
     ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
+}
+
+// As ConnectFresh, with device memory mapped into the process.
+inline void ConnectFreshMapped() {
+    ASSERT_NO_FATAL_FAILURE(ConnectFresh());
     Global_CanMapUserSpace = VekCanMapMemoryToUserSpace();
     ASSERT_TRUE(Global_CanMapUserSpace);
+}
+
+// A fresh PCI and adapter table on `machine`, connected to the simulated driver.
+inline void LoadMachineAndConnect(const std::string &machine) {
+    Global_VekDeviceFileDescriptor = -1;
+    Global_XjDriverLessMode = FALSE;
+    _VekClearPciTables();
+    _VekClearAdapterTable();
+    sim::load_machine(machine);
+    ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
 }
 
 namespace simcard {

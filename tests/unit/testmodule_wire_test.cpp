@@ -10,6 +10,7 @@
 #include "pci_i.h"
 #include "peers.h"
 #include "simapi.h"
+#include "simcard.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -27,14 +28,9 @@ class TestModuleWire : public ::testing::Test {
     // Opens functions 0000:05:00.0 and .1 of the machine whose function entries get `WireA` and `WireB` as their
     // "wire" keys.
     void Open(const std::string &WireA, const std::string &WireB) {
-        Global_VekDeviceFileDescriptor = -1;
-        Global_XjDriverLessMode = FALSE;
-        _VekClearPciTables();
-        _VekClearAdapterTable();
-        sim::load_machine(R"({"functions": [
+        LoadMachineAndConnect(R"({"functions": [
             {"location": "0000:05:00.0", "vendor": "0x7357", "device": "0x2468", "wire": )" + WireA + R"(},
             {"location": "0000:05:00.1", "vendor": "0x7357", "device": "0x2468", "wire": )" + WireB + "}]}");
-        ASSERT_EQ(VekConnectToDriver(), VEK_SUCCESS);
         module_.Loop.Enabled = true;
         for (UINT32 i = 0; i < 2; ++i) {
             vektest::TestModule::Function &function = module_.Functions[vektest::FunctionKey(5, 0, i)];

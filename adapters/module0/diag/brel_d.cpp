@@ -78,6 +78,8 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncAdapterSpecificInit, _ToskBrelAdapterSpecificInit),
     TOSK_STORE(Always, ToskFuncTestIovMailbox, _ToskBrelTestIovMailbox),
     TOSK_STORE(Above63, ToskFuncValidateSctpTxRxOffload, _ToskBrelValidateSctpTxRxOffload),
+    // The tuple slots (16 and 85) are the m120's and the quad adapter's only: the M145 lists the tuple test by its
+    // 5-tuple capability, and its test answers "Not Implemented".
     TOSK_STORE(M64Or65, ToskFuncConfigureTupleFiltersForTest, _ToskBrelConfigureTupleFiltersForTest),
     TOSK_STORE(Always, ToskFuncSetupVMDqForTest, _ToskGenericSetupVMDqForTest),
     TOSK_STORE(Always, ToskFuncTestLoopback, _ToskBrelTestLoopback),

@@ -25,6 +25,7 @@ inline constexpr UINT16 OSTRA_DEV_ID_M503_SFP_FIRST = 0x5D44;  // a range of six
 inline constexpr UINT16 OSTRA_DEV_ID_M503_SFP_LAST = 0x5D49;
 inline constexpr UINT16 OSTRA_DEV_ID_M503_FPGA = 0x5D4E;       // FPGA part; 0x5D4F is its companion id
 inline constexpr UINT16 OSTRA_DEV_ID_M503_FPGA_PEER = 0x5D4F;
+inline constexpr UINT16 OSTRA_DEV_ID_VF = 0x5C3E;  // the family's virtual function
 
 // Ids of the ranges above that name an external PHY group: the port's PHY type follows from them.
 inline constexpr UINT16 OSTRA_DEV_ID_M502_25G_KR_FIRST = 0x5C30;  // 25 Gb backplane, two ids

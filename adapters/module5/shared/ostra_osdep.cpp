@@ -10,7 +10,11 @@
 #include "vekndi.h"
 
 namespace {
-VEK_ADAPTER_HANDLE Adapter(const ostra_hw *hw) { return static_cast<VEK_ADAPTER_HANDLE>(hw->back); }
+// A virtual function's record points back at its VF handle, whose memory and registers are its PF's.
+VEK_ADAPTER_HANDLE Adapter(const ostra_hw *hw) {
+    if (hw->mac.type == OSTRA_MAC_VF) return static_cast<const VEK_VF_ADAPTER *>(hw->back)->PfHandle;
+    return static_cast<VEK_ADAPTER_HANDLE>(hw->back);
+}
 }  // namespace
 
 void ostra_init_spinlock_xj(ostra_spinlock *) {}

@@ -1,0 +1,867 @@
+// The IEEE PHY conformance test modes on the simulated cards: each run with its stop flag set by a timer on
+// virtual time, the set-up's and the stop's register writes against the sequences the test modes prescribe, the
+// frames on the wire; the serial-link lanes, MSE and SNR of the 10 Gb family; the logarithm they use.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend_fixture.h"
+#include "ieee.h"
+#include "m144.h"
+#include "m202.h"
+#include "clause45_phy.h"
+#include "m402.h"
+#include "m502.h"
+#include "mdio_phy.h"
+#include "pci.h"
+#include "platform.h"
+#include "retimer.h"
+#include "side_band.h"
+#include "simapi.h"
+#include "tosk.h"
+#include "tosktests.h"
+#include "vekcodes.h"
+#include "vekadapter.h"
+#include "vekidentity.h"
+#include "vekndi.h"
+
+namespace diag_ieee_test {
+
+using backendtest::BackEnd;
+using backendtest::kM144;
+using backendtest::kM402;
+using backendtest::kTxRxFlags;
+
+constexpr VEK_STATUS kNotSupported = 0xC5DB7021;
+constexpr uint64_t kMs = 1'000'000;
+
+// A register write the sequence prescribes: the register, the bits it must have set and the bits it must have
+// clear (an exact value sets both).
+struct Want {
+    unsigned reg;
+    uint16_t set, clear;
+};
+Want Exact(unsigned Reg, uint16_t Value) { return {Reg, Value, static_cast<uint16_t>(~Value)}; }
+
+// The last writes of `Writes` (from `From` on) against `Wanted`, in order.
+void ExpectTail(const std::vector<sim::Clause22Phy::Write> &Writes, size_t From, const std::vector<Want> &Wanted,
+                const std::string &What) {
+    ASSERT_GE(Writes.size(), From + Wanted.size()) << What;
+    const size_t first = Writes.size() - Wanted.size();
+    for (size_t i = 0; i < Wanted.size(); ++i) {
+        const sim::Clause22Phy::Write &write = Writes[first + i];
+        EXPECT_EQ(write.reg, Wanted[i].reg) << What << ", write " << i;
+        EXPECT_EQ(write.value & Wanted[i].set, Wanted[i].set) << What << ", write " << i << " to " << write.reg;
+        EXPECT_EQ(write.value & Wanted[i].clear, 0) << What << ", write " << i << " to " << write.reg;
+    }
+}
+
+class Ieee : public BackEnd {
+  protected:
+    // Sets the stop flag `AfterMs` virtual milliseconds from now, noting what the run has done by then.
+    void StopAfter(uint64_t AfterMs, std::function<void()> AtStop = nullptr) {
+        stop_ = 0;
+        sim::platform().clock.schedule_in(AfterMs * kMs, [this, AtStop] {
+            if (AtStop) AtStop();
+            stop_ = 1;
+        });
+    }
+    UINT32 stop_ = 0;
+};
+
+// ---- The gigabit family: the maker's own PHY of the m144 -------------------------------------------------------
+
+// The stop of the maker's PHYs: register 9 out of test mode, register 16 bits 12:11 and register 18 bits 3:0
+// cleared, register 18 bit 11 set.
+const std::vector<Want> kVelokStop = {{9, 0, 0xE000}, {16, 0, 0x1800}, {18, 0x0800, 0x000F}};
+
+struct GigabitCase {
+    UINT32 type;
+    std::vector<Want> setup;  // the set-up's last writes
+    enum Traffic { None, Frames, Units } traffic;
+};
+
+// Options 1/2/3 drive register 16 bits 14, 12 and 11; auto-negotiation control 1 clears register 0 bit 12, 2
+// sets 0x1200.
+const std::vector<GigabitCase> kGigabitCases = {
+    {1, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {2, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {3, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {4, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Units},
+    {5, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {6, {{16, 0, 0x5800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Units},
+    {7, {{16, 0, 0x5800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    {8, {{16, 0, 0x5800}, {0, 0x1200, 0}, {18, 0, 0}}, GigabitCase::None},
+    {9, {{16, 0x4000, 0x1800}, {0, 0, 0x1000}, {18, 0, 0}}, GigabitCase::Frames},
+    // 100BASE-TX: types 10 and 12 in register 18 (the 0x3C6 vendor's own), the others through the options.
+    {10, {{18, 0x0009, 0x3006}, {16, 0x4000, 0}}, GigabitCase::Frames},
+    {11, {{16, 0x5800, 0}, {0, 0, 0}, {18, 0, 0}}, GigabitCase::Units},
+    {12, {{18, 0x0008, 0x3007}, {16, 0x4000, 0}}, GigabitCase::Frames},
+    {13, {{16, 0x4000, 0x1800}, {0, 0, 0}, {18, 0, 0}}, GigabitCase::Units},
+    {14, {{16, 0, 0x5800}, {0, 0, 0}, {18, 0, 0}}, GigabitCase::Units},
+    // 1000BASE-T: register 18 bits 13:12 cleared, then the clause-40 sequence: auto-negotiation off, register 9's
+    // high byte cleared, then the test mode (15: normal operation with auto-negotiation on).
+    {15, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, Exact(0, 0x1000), {9, 0, 0xE000}}, GigabitCase::None},
+    {16, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x3B00, 0xC400}}, GigabitCase::None},
+    {17, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x5B00, 0xA400}}, GigabitCase::None},
+    {18, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x7300, 0x8C00}}, GigabitCase::None},
+    {19, {{18, 0, 0x3000}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x9B00, 0x6400}}, GigabitCase::None},
+};
+
+// Frames sent since the last read of the counter.
+UINT32 FramesSent(TOSK_ADAPTER_NODE *Node) {
+    UINT32 frames = 0;
+    EXPECT_EQ(VekReadMacRegister32(Node->AdapterHandle, 0x4080, &frames), VEK_SUCCESS);
+    return frames;
+}
+
+TEST_F(Ieee, EachGigabitTypeWritesItsSequenceThenTheStopAndSendsItsFrames) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m144_phy(kM144);
+    for (const GigabitCase &c : kGigabitCases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        FramesSent(node);
+        const size_t before = phy.writes().size();
+        std::vector<sim::Clause22Phy::Write> atStop;
+        // Traffic runs for 10 ms after the 250 ms the link reset takes; the 1000BASE-T modes take longer to set.
+        StopAfter(c.type >= 15 ? 2000 : 260, [&] { atStop = phy.writes(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
+        ExpectTail(atStop, before, c.setup, "set-up");
+        ExpectTail(phy.writes(), atStop.size(), kVelokStop, "stop");
+        EXPECT_EQ(phy.writes().size(), atStop.size() + kVelokStop.size());
+        const UINT32 frames = FramesSent(node);
+        if (c.traffic == GigabitCase::Frames) {
+            EXPECT_GE(frames, 60u);  // one about every 100 us
+            EXPECT_LE(frames, 101u);
+        } else {
+            EXPECT_EQ(frames, 0u);
+        }
+    }
+}
+
+TEST_F(Ieee, GigabitTypesAboveNineteenAreRefusedWithoutASetUp) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m144_phy(kM144);
+    for (UINT32 type : {20u, 30u, 31u, 46u, 51u}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const size_t before = phy.writes().size();
+        size_t atStop = 0;
+        StopAfter(5, [&] { atStop = phy.writes().size(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, type, &stop_, 0, 0, 0), kNotSupported);
+        EXPECT_EQ(atStop, before);  // nothing set up
+        ExpectTail(phy.writes(), before, kVelokStop, "stop");
+    }
+}
+
+TEST_F(Ieee, TypeZeroOnlyStopsAndAFlagAlreadySetStillRunsOnePass) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m144_phy(kM144);
+    size_t before = phy.writes().size();
+    stop_ = 1;
+    EXPECT_EQ(ToskPerformIeeeTest(node, 0, &stop_, 0, 0, 0), VEK_SUCCESS);
+    // The stop as set-up, then the run's own stop.
+    EXPECT_EQ(phy.writes().size(), before + 2 * kVelokStop.size());
+    ExpectTail(phy.writes(), before, kVelokStop, "stop");
+
+    FramesSent(node);
+    before = phy.writes().size();
+    stop_ = 1;
+    EXPECT_EQ(ToskPerformIeeeTest(node, 1, &stop_, 0, 0, 0), VEK_SUCCESS);
+    EXPECT_EQ(FramesSent(node), 1u);
+    ExpectTail(phy.writes(), before, kVelokStop, "stop");
+    EXPECT_GT(phy.writes().size(), before + kVelokStop.size());
+}
+
+// ---- The gigabit family: other makers' PHYs on the m144's external PHY -----------------------------------------
+
+// `Wanted` found in `Writes` (from `From` on) in this order, other writes between them allowed.
+void ExpectInOrder(const std::vector<sim::Clause22Phy::Write> &Writes, size_t From, const std::vector<Want> &Wanted,
+                   const std::string &What) {
+    size_t at = From;
+    for (size_t i = 0; i < Wanted.size(); ++i) {
+        const Want &want = Wanted[i];
+        while (at < Writes.size() && !(Writes[at].reg == want.reg && (Writes[at].value & want.set) == want.set &&
+                                       (Writes[at].value & want.clear) == 0))
+            ++at;
+        ASSERT_LT(at, Writes.size()) << What << ": write " << i << " to register " << want.reg << " not found";
+        ++at;
+    }
+}
+
+// The identifier the adapter reports for its PHY, in place of the module's (slot 25): a PHY of another maker
+// answering on the m144's MDIO bus, whose registers the simulated PHY keeps.
+UINT32 g_reported_id = 0;
+VEK_STATUS ReportedPhyId(VEK_ADAPTER_HANDLE, UINT32 *Id) {
+    *Id = g_reported_id;
+    return VEK_SUCCESS;
+}
+
+struct VendorCase {
+    const char *phy_id;
+    UINT32 type;
+    std::vector<Want> setup, stop;
+    VEK_STATUS status = VEK_SUCCESS;
+    uint64_t stop_ms = 2000;
+};
+
+TEST_F(Ieee, OtherMakersGigabitPhysTakeTheirOwnSequences) {
+    const std::vector<VendorCase> cases = {
+        // The first Marvell group: register 26 and the MAC's 0x0E14 bit 5; 100BASE-TX modes in register 26.
+        {"0x01410C00", 10, {{16, 0, 0x0400}, {26, 0, 0x000C}, Exact(0, 0xA000), {26, 0x0008, 0x0004}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        {"0x01410C00", 12, {{16, 0, 0x0400}, {26, 0, 0x000C}, Exact(0, 0xA000), {26, 0x000C, 0}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        {"0x01410C00", 11, {{16, 0, 0x0400}, Exact(0, 0xA000), Exact(26, 0)}, {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // 10BASE-T types 1, 2, 3, 5 through page 6.
+        {"0x01410C00", 2, {Exact(0, 0), {16, 0x0400, 0}, Exact(22, 6), Exact(16, 0), Exact(22, 0), Exact(0, 0)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // The register-26 PHYs of the second group.
+        {"0x01410DC0", 12, {Exact(0, 0xA000), {16, 0x0400, 0}, {26, 0x000C, 0}}, {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // The others through register 30 behind 29 = 2; their stop clears register 30 there.
+        {"0x01410DD0", 12, {Exact(0, 0xA000), {16, 0x0400, 0}, Exact(29, 2), {30, 0x000C, 0}},
+         {{9, 0, 0xE000}, Exact(29, 2), Exact(30, 0)}},
+        {"0x01410DD0", 16, {{16, 0, 0x0400}, Exact(0, 0x0140), {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x3B00, 0xC400}},
+         {{9, 0, 0xE000}, Exact(29, 2), Exact(30, 0)}},
+        // Atheros: debug registers through 29/30 after the MDI control writes.
+        {"0x004D0E10", 1, {{16, 0, 0x0060}, {0, 0x8000, 0}, Exact(29, 11), Exact(30, 0x3C09), Exact(29, 41),
+                           {30, 0, 0x0001}, Exact(29, 18), {30, 0x0020, 0x0003}},
+         {{9, 0, 0xE000}, Exact(29, 18), {30, 0, 0x0023}, Exact(29, 16), {30, 0, 0x00E0}}},
+        {"0x004D0E10", 12, {Exact(0, 0x2000), Exact(29, 16), {30, 0x0020, 0x00C0}},
+         {{9, 0, 0xE000}, Exact(29, 18), {30, 0, 0x0023}, Exact(29, 16), {30, 0, 0x00E0}}},
+        {"0x004D0E10", 7, {Exact(29, 18), {30, 0, 0x0023}}, {{9, 0, 0xE000}}, VEK_NOT_IMPLEMENTED},
+        // LSI: indirect registers through 16/17; no preset.
+        {"0x01540050", 10,
+         {Exact(16, 0x888B), Exact(17, 3), Exact(16, 0x888B), Exact(17, 0), Exact(16, 0x888A), Exact(17, 4),
+          Exact(16, 0x280E), Exact(17, 0), Exact(19, 0x1401), Exact(16, 0x940E), Exact(17, 1), Exact(0, 0x6000),
+          Exact(16, 0x888B), Exact(17, 3)},
+         {{9, 0, 0xE000}, Exact(16, 0x280F), Exact(17, 0), Exact(16, 0x888B), Exact(17, 0)}},
+        {"0x015400A0", 1,
+         {Exact(16, 0xB413), Exact(17, 3), Exact(18, 0x840E), {0, 0x4000, 0x3040}, Exact(16, 0x940D), Exact(17, 4),
+          Exact(16, 0x9411), Exact(17, 0x05CA), Exact(16, 0xB412), Exact(17, 3), Exact(16, 0xB412), Exact(17, 0)},
+         {{9, 0, 0xE000}, Exact(16, 0x940D), Exact(17, 0), Exact(16, 0xB413), Exact(17, 0)}},
+        {"0x01540070", 1, {}, {{9, 0, 0xE000}, Exact(16, 0), Exact(17, 0), Exact(16, 0), Exact(17, 0)},
+         VEK_NOT_IMPLEMENTED},
+    };
+    for (const VendorCase &c : cases) {
+        SCOPED_TRACE(std::string(c.phy_id) + " type " + std::to_string(c.type));
+        const UINT32 wanted = static_cast<UINT32>(std::stoul(c.phy_id, nullptr, 16));
+        const bool known = (wanted >> 16) == 0x141;  // module 0 drives the Marvell PHYs itself
+        TOSK_ADAPTER_NODE *node = Open(backendtest::M144(std::string(R"(, "link_partner": {}, "media": {"profile":
+            "sgmii_mdio", "phy_id": ")") + (known ? c.phy_id : "0x01410DD0") + "\"}"), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        if (!known) {
+            g_reported_id = wanted;
+            node->AdapterHandle->NdiFunctions.VekFuncGetPhyId = ReportedPhyId;
+        }
+        UINT32 id = 0;
+        ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+        ASSERT_EQ(id, wanted);
+        sim::Clause22Phy &phy = sim::m144_phy(kM144);
+        const size_t before = phy.writes().size();
+        std::vector<sim::Clause22Phy::Write> atStop;
+        FramesSent(node);
+        StopAfter(c.stop_ms, [&] { atStop = phy.writes(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        ExpectInOrder(atStop, before, c.setup, "set-up");
+        ExpectInOrder(phy.writes(), atStop.size(), c.stop, "stop");
+        // The LSI PHYs make their own test frames: no preset, nothing from the host. Atheros type 1 sends.
+        const UINT32 frames = FramesSent(node);
+        if ((wanted >> 16) == 0x154) {
+            EXPECT_EQ(frames, 0u);
+        }
+        if ((wanted >> 16) == 0x4D && c.type == 1) {
+            EXPECT_GT(frames, 1000u);
+        }
+        ToskFreeAdapterList(&list_);
+    }
+}
+
+// ---- The fast-ethernet family ----------------------------------------------------------------------------------
+
+TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
+    const std::string nvm =
+        (std::filesystem::temp_directory_path() / ("ieee-m202-" + std::to_string(::getpid()) + ".bin")).string();
+    std::vector<uint16_t> words(64);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
+    words[0] = 0xA702;
+    words[1] = 0x20E5;
+    words[2] = 0x0105;
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words.back() = static_cast<uint16_t>(0xBABA - sum);
+    std::ofstream(nvm, std::ios::binary)
+        .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+    const std::string location = "0000:05:00.0";
+    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101",
+        "subsystem_vendor": "C41A", "subsystem_device": "2101", "model": "m202", "nvm": ")" + nvm +
+                                       R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}],
+        "link_partner": {}})",
+                                   kTxRxFlags);
+    std::filesystem::remove(nvm);
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m202_phy(location);
+    // Register 17: option 2 bit 15, option 3 bit 14, option 4 bit 12; option 1 bit 11 at 100 Mb/s, bit 1 at 10.
+    const struct {
+        UINT32 type;
+        Want r17;
+    } cases[] = {{1, {17, 0x0002, 0xD800}},  {4, {17, 0x0002, 0xD800}}, {6, {17, 0, 0xD802}},
+                 {10, {17, 0xC800, 0x1002}}, {12, {17, 0x9800, 0x4002}}, {14, {17, 0, 0xD802}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        const size_t before = phy.writes().size();
+        size_t atStop = 0;
+        StopAfter(1000, [&] { atStop = phy.writes().size(); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
+        ExpectTail(std::vector<sim::Clause22Phy::Write>(phy.writes().begin(), phy.writes().begin() + atStop), before,
+                   {c.r17}, "set-up");
+        EXPECT_EQ(phy.writes().size(), atStop);  // the stop switches the units on, nothing in the PHY
+    }
+    for (UINT32 type : {15u, 19u, 33u}) {
+        stop_ = 1;
+        EXPECT_EQ(ToskPerformIeeeTest(node, type, &stop_, 0, 0, 0), kNotSupported) << type;
+    }
+    // An Atheros PHY: its debug registers through 29/30, 10 ms apart; register 17 left alone.
+    g_reported_id = 0x004D0E20;
+    node->AdapterHandle->NdiFunctions.VekFuncGetPhyId = ReportedPhyId;
+    const struct {
+        UINT32 type;
+        std::vector<Want> setup;
+        VEK_STATUS status;
+    } atheros[] = {{10, {Exact(29, 16), {30, 0x0040, 0x00A0}}, VEK_SUCCESS},
+                   {13, {Exact(29, 16), {30, 0x0080, 0x0060}}, VEK_SUCCESS},
+                   {3, {Exact(29, 18), {30, 0x0001, 0x0022}}, VEK_SUCCESS},
+                   {7, {Exact(29, 18), {30, 0, 0x0023}}, VEK_NOT_IMPLEMENTED}};
+    for (const auto &c : atheros) {
+        SCOPED_TRACE("Atheros type " + std::to_string(c.type));
+        const size_t before = phy.writes().size();
+        StopAfter(1000);
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        ExpectInOrder(phy.writes(), before, c.setup, "set-up");
+        for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].reg, 17u);
+    }
+}
+
+// ---- Serial link of the 10 Gb family ---------------------------------------------------------------------------
+
+TEST_F(Ieee, TheLanesAreBitsOfTheSerialControlOnTheTenGigabitFamilyOnly) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(VekWriteMacRegister32(node->AdapterHandle, 0x42B8, 0x0C000800), VEK_SUCCESS);
+    EXPECT_EQ(ToskSetIeeeHssLanes(node, 0x01000001), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kM402, 0, 0x42B8), 0x12000800u);  // lanes 0 and 3; bit 11 left
+    UINT8 lanes[4] = {7, 7, 7, 7};
+    EXPECT_EQ(ToskGetIeeeHssLanes(node, lanes), VEK_SUCCESS);
+    EXPECT_EQ(std::vector<UINT8>(lanes, lanes + 4), (std::vector<UINT8>{1, 0, 0, 1}));
+}
+
+TEST_F(Ieee, AGigabitNodeHasNoLanes) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M144(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    const size_t writes = sim::m144_phy(kM144).writes().size();
+    const uint32_t before = sim::register_peek(kM144, 0, 0x42B8);
+    UINT8 lanes[4] = {7, 7, 7, 7};
+    EXPECT_EQ(ToskSetIeeeHssLanes(node, 0x01010101), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(ToskGetIeeeHssLanes(node, lanes), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(lanes[0], 7);
+    EXPECT_EQ(sim::register_peek(kM144, 0, 0x42B8), before);
+    EXPECT_EQ(sim::m144_phy(kM144).writes().size(), writes);
+}
+
+struct SerialCase {
+    UINT32 type, word0, word1;
+    uint32_t p0, p1;  // the pattern words while the test runs
+    uint32_t mode;    // 0x42B8 bits 31:29 while the test runs
+};
+
+TEST_F(Ieee, TenGigabitPatternTypesLoadThePatternAndTheStopClearsTheMode) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    const std::vector<SerialCase> cases = {
+        {42, 0, 0, 0x00FFFFFF, 0xFFF, 4}, {43, 0, 0, 0, 0, 4},           {44, 0, 0, 0x0FAAAB05, 0x155, 4},
+        {45, 0, 0, 0x0FAC14FA, 0x305, 4}, {46, 0x1234, 0x5678, 0x1234, 0x5678, 4}, {32, 0, 0, 0x1234, 0x5678, 6},
+    };
+    for (const SerialCase &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        uint32_t r0 = 0, r1 = 0, p0 = 0, p1 = 0;
+        StopAfter(1000, [&] {
+            r0 = sim::register_peek(kM402, 0, 0x42A0);
+            r1 = sim::register_peek(kM402, 0, 0x42B8);
+            p0 = sim::register_peek(kM402, 0, 0x42C4);
+            p1 = sim::register_peek(kM402, 0, 0x42C8);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, c.word0, c.word1, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(r0 & 1, 1u);
+        EXPECT_EQ(r1 >> 29, c.mode);
+        EXPECT_EQ(p0, c.p0);
+        EXPECT_EQ(p1, c.p1);
+        EXPECT_EQ(sim::register_peek(kM402, 0, 0x42A0) & 1, 0u);
+        EXPECT_EQ(sim::register_peek(kM402, 0, 0x42B8) >> 29, 0u);
+    }
+    // Type 46 keeps a pattern word the caller leaves 0.
+    StopAfter(1000);
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 46, 0, 0x9ABC, &stop_), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kM402, 0, 0x42C4), 0x1234u);
+    EXPECT_EQ(sim::register_peek(kM402, 0, 0x42C8), 0x9ABCu);
+}
+
+TEST_F(Ieee, TenGigabitTypesWithoutAModeAreRefusedAndStillStopped) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402(), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    for (UINT32 type : {1u, 9u, 10u, 14u}) {  // 10BASE-T; 100BASE-TX on a PHY that has none
+        SCOPED_TRACE("type " + std::to_string(type));
+        ASSERT_EQ(VekWriteMacRegister32(node->AdapterHandle, 0x42A0, sim::register_peek(kM402, 0, 0x42A0) | 1),
+                  VEK_SUCCESS);
+        stop_ = 0;  // the wait is skipped after a failed set-up
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), kNotSupported);
+        EXPECT_EQ(sim::register_peek(kM402, 0, 0x42A0) & 1, 0u);
+    }
+}
+
+// ---- The platform's ports: the external serial PHY on I2C, else the platform PHY on the sideband ---------------
+
+std::string SocX(const std::string &Device, const std::string &Extra = "") {
+    return R"({"location": "0000:04:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": "m404x",
+        "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}], "link_partner": {})" +
+           Extra + "}";
+}
+
+TEST_F(Ieee, WithoutTheExternalPhyAPlatformPortTakesTheSidebandSequence) {
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE0"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::SideBand &sb = sim::m402_side_band(kM402);
+    // Port 0's block: base 0x4EA8, E 0x4E08, F 0x4294, G 0x4264, K 0x4224; D2 = base - 0xABC, D3 = base - 0x58.
+    constexpr uint32_t kBase = 0x4EA8, kE = 0x4E08, kF = 0x4294, kG = 0x4264, kK = 0x4224, kD2 = kBase - 0xABC,
+                       kD3 = kBase - 0x58;
+    struct Case {
+        UINT32 type;
+        std::vector<uint32_t> words;  // base + 0, 4, ...
+        uint32_t d2low, d3, e24, g8, f;
+    };
+    const std::vector<Case> cases = {
+        {33, {0x07C1F07C, 0x1F07C1F0, 0x7C1F07C1, 0xF07C1F07, 0xC1F07C1F, 0}, 0, 0x2903, 0, 0, 0},
+        {34, {0xAAAAAAAA, 0}, 0, 0x0903, 0, 0, 0},
+        {35, {0, 0}, 8, 0x0003, 1, 0, 0},
+        {38, {0}, 0, 0x0011, 0, 1, 0x00120100},
+        {40, {0}, 0, 0x0013, 0, 1, 0x00120100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        for (uint32_t word = 0; word < 11; ++word) sb.preset(0, kBase + 4 * word, 0x5A5A5A5A);
+        sb.preset(0, kD2, 0x7F);
+        sb.preset(0, kD3, 0x117);
+        sb.preset(0, kE, 1u << 24);
+        sb.preset(0, kG, 0);
+        sb.preset(0, kF, 0);
+        sb.preset(0, kK, 0);
+        std::vector<uint32_t> words;
+        uint32_t d2 = 0, d3 = 0, e = 0, g = 0, f = 0, k = 0;
+        StopAfter(1000, [&] {
+            for (size_t i = 0; i < c.words.size(); ++i) words.push_back(sb.read(0, kBase + 4 * static_cast<uint32_t>(i)));
+            d2 = sb.read(0, kD2), d3 = sb.read(0, kD3), e = sb.read(0, kE), g = sb.read(0, kG), f = sb.read(0, kF);
+            k = sb.read(0, kK);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(d2 & 0x7F, c.d2low);
+        EXPECT_EQ(d3 & 0xFFFF, c.d3);
+        EXPECT_EQ(e >> 24 & 1, c.e24);
+        EXPECT_EQ(g >> 8 & 1, c.g8);
+        EXPECT_EQ(f, c.f);
+        EXPECT_EQ(k, 1u << 21);
+    }
+}
+
+TEST_F(Ieee, TheExternalSerialPhyTakesItsSequenceAndTheStopWithTheOwnershipFlagAsFound) {
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE6"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Retimer *phy = sim::m402_retimer(kM402);
+    ASSERT_NE(phy, nullptr);
+    // The card's retimer at 0xBE answers the external serial PHY's identifier 0x03E5 (its configuration EEPROM's).
+    for (BOOLEAN held : {FALSE, TRUE}) {
+        SCOPED_TRACE(held ? "ownership held" : "ownership free");
+        node->AdapterHandle->PhyInfo.FlashInfo.FlashAcquired = held;
+        const size_t before = phy->writes().size();
+        size_t atStop = 0;
+        StopAfter(5000, [&] { atStop = phy->writes().size(); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, 37, 0, 0, &stop_), VEK_SUCCESS);
+        const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+            {0x1298, 0x0B04}, {0x1892, 0x0022}, {0x1896, 0x2000}, {0x1898, 0xFF00}, {0x1899, 0xFF00},
+            {0x189A, 0},      {0x189B, 0},      {0x189C, 1},      {0x1896, 0x2002}, {0x188E, 0x0018},
+            {0x188E, 0x0019}, {0x1298, 0x0B00}, {0x1892, 0x0022}, {0x188E, 0x0019}, {0x1896, 0x2044},
+            {0x188E, 0x0019}, {0x1896, 0x2045}, {0x188E, 0x0019}, {0x000D, 0xDEAD}};
+        ASSERT_EQ(phy->writes().size(), before + expected.size());
+        EXPECT_EQ(atStop, before + expected.size() - 1);  // the stop's write after the flag
+        using Writes = std::vector<std::pair<uint16_t, uint16_t>>;
+        EXPECT_EQ(Writes(phy->writes().begin() + static_cast<long>(before), phy->writes().end()), expected);
+        EXPECT_EQ(node->AdapterHandle->PhyInfo.FlashInfo.FlashAcquired, held);
+    }
+    // Other types program nothing; the stop still resets the PHY.
+    const size_t before = phy->writes().size();
+    stop_ = 1;
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 33, 0, 0, &stop_), VEK_SUCCESS);
+    ASSERT_EQ(phy->writes().size(), before + 1);
+    EXPECT_EQ(phy->writes().back(), (std::pair<uint16_t, uint16_t>{0x000D, 0xDEAD}));
+}
+
+TEST_F(Ieee, APortOfTheExternalPhyWithoutItSetsUpTheSidebandAndCannotStop) {
+    // Nothing on the two-wire bus answers: no PHY at 0xBE or 0xB0.
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE6", R"(, "faults": {"i2c_no_ack": true})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::SideBand &sb = sim::m402_side_band(kM402);
+    sb.preset(0, 0x4224, 0);
+    StopAfter(1000);
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 34, 0, 0, &stop_), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(sb.read(0, 0x4EA8), 0xAAAAAAAAu);
+    EXPECT_EQ(sb.read(0, 0x4224), 1u << 21);
+}
+
+// The copper m402's PHY (vendor 0xA1): 1000BASE-T modes in 30.0x013B, 10GBASE-T modes in 1.0x0084; the stop
+// clears 30.0x013B's mode bits.
+TEST_F(Ieee, TenGigabitCopperModesGoToThePhysTestRegisters) {
+    TOSK_ADAPTER_NODE *node = Open(backendtest::M402("4AA4", R"(, "link_partner": {})"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Clause45Phy &phy = sim::m402_phy(kM402);
+    using W = sim::Clause45Phy::Write;
+    for (UINT32 type : {16u, 17u, 18u, 19u}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const size_t before = phy.writes().size();
+        uint16_t during = 0;
+        StopAfter(1000, [&] { during = phy.peek(0x1E, 0x013B); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(during, 0x2000 * (type - 15));
+        std::vector<W> mine;
+        for (size_t i = before; i < phy.writes().size(); ++i)
+            if (phy.writes()[i].mmd == 0x1E && phy.writes()[i].reg == 0x013B) mine.push_back(phy.writes()[i]);
+        // The set-up's stop, the enable, the mode, the run's stop.
+        EXPECT_EQ(mine, (std::vector<W>{{0x1E, 0x013B, 0}, {0x1E, 0x013B, 0x8000},
+                                        {0x1E, 0x013B, static_cast<uint16_t>(0x2000 * (type - 15))},
+                                        {0x1E, 0x013B, 0}}));
+    }
+    const uint16_t codes[] = {0x2000, 0x4000, 0x6000, 0x8400, 0x8800, 0x9000, 0x9400, 0x9800, 0xA000, 0xC000, 0xE000};
+    for (UINT32 type = 20; type <= 30; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        phy.poke(1, 0x0084, 0x0011);
+        uint16_t during = 0;
+        StopAfter(1000, [&] { during = phy.peek(1, 0x0084); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(during, codes[type - 20] | 0x0011);
+    }
+    stop_ = 0;
+    const size_t before = phy.writes().size();
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 12, 0, 0, &stop_), kNotSupported);  // nothing to program on this PHY
+    for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].mmd, 0x1Du);
+}
+
+// ---- MSE and SNR -----------------------------------------------------------------------------------------------
+
+struct SnrCase {
+    std::string name, extra;
+    VEK_STATUS status;
+    double mse, gain;
+};
+
+TEST_F(Ieee, TheSignalToNoiseRatioFollowsTheMeanSquareErrorAndTheGain) {
+    const std::vector<SnrCase> cases = {
+        {"typical", R"(, "link_partner": {}, "sensors": {"serial_mse": 1000, "serial_gain": 40})", VEK_SUCCESS, 1000,
+         40},
+        {"fourteen bits", R"(, "link_partner": {}, "sensors": {"serial_mse": 16383, "serial_gain": 127})", VEK_SUCCESS,
+         16383, 127},
+        {"small error", R"(, "link_partner": {}, "sensors": {"serial_mse": 3, "serial_gain": 1})", VEK_SUCCESS, 3, 1},
+        {"link down", R"(, "sensors": {"serial_mse": 1000, "serial_gain": 40})", VEK_ADAPTER_HAS_NO_LINK, 0, 0},
+        {"no error", R"(, "link_partner": {}, "sensors": {"serial_gain": 40})", VEK_INVALID_MAC_REGISTER, 0, 0},
+        {"no gain", R"(, "link_partner": {}, "sensors": {"serial_mse": 1000})", VEK_INVALID_MAC_REGISTER, 0, 0},
+    };
+    for (const SnrCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOSK_ADAPTER_NODE *node = Open(backendtest::M402("4A9C", c.extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(c.status != VEK_SUCCESS || ToskPollForValidLinkState(node, nullptr, 5000));
+        double snr = -77.0;
+        EXPECT_EQ(_IeeeHssGetSnr(node, &snr), c.status);
+        if (c.status == VEK_SUCCESS) {
+            EXPECT_NEAR(snr, 10 * std::log10((5 * c.gain) * (5 * c.gain) / c.mse / 6.25), 0.01);
+            // The measurement is switched off again; what it set stays.
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x53), 0x10);
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x42), 0x00);
+            EXPECT_EQ(sim::m402_analog(kM402, 4, 0x80), 0xF0);
+            EXPECT_EQ(sim::m402_analog(kM402, 4, 0x82), 0x18);
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x75), 0x10);
+            EXPECT_EQ(sim::m402_analog(kM402, 1, 0x74), 0x05);
+        } else {
+            EXPECT_EQ(snr, -77.0);
+        }
+        ToskFreeAdapterList(&list_);
+    }
+}
+
+TEST_F(Ieee, AFailingAnalogReadIsTheResultAndLeavesTheReadingsAlone) {
+    TOSK_ADAPTER_NODE *node = Open(
+        backendtest::M402("4A9C", R"(, "link_partner": {}, "sensors": {"serial_mse": 1000, "serial_gain": 40},
+                                     "faults": {"analog_busy": true})"),
+        kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(ToskPollForValidLinkState(node, nullptr, 5000));
+    UINT32 mse = 0xAAAA;
+    const VEK_STATUS read = _IeeeHssGetMse(node, &mse);
+    EXPECT_NE(read, VEK_SUCCESS);
+    EXPECT_EQ(mse, 0xAAAAu);
+    double snr = -77.0;
+    EXPECT_EQ(_IeeeHssGetSnr(node, &snr), read);
+    EXPECT_EQ(snr, -77.0);
+}
+
+// ---- The logarithm ---------------------------------------------------------------------------------------------
+
+TEST(IeeeLog, TheIntegratedLogarithmMatchesTheLibrarys) {
+    for (double x : {1e-6, 3.3e-5, 0.001, 0.0625, 0.367, 0.5, 1.0, 2.0, 2.718281828459045, 3.0, 10.0, 99.5, 100.0,
+                     1234.5, 65536.0, 999999.0, 1e6}) {
+        EXPECT_NEAR(_IeeeLog10(x), std::log10(x), 1e-6) << x;
+        EXPECT_NEAR(_IeeeLog(x), std::log(x), 1e-6) << x;
+    }
+    EXPECT_NEAR(_IeeeLog10(100.0), 2.0, 1e-9);
+    EXPECT_EQ(_IeeeLog10(0.0), -1e308);
+    EXPECT_EQ(_IeeeLog10(-5.0), -1e308);
+    EXPECT_EQ(_IeeeLog(0.0), -1e308);
+    EXPECT_EQ(_IeeeLogNumerical(-1.0), -1e37);
+    EXPECT_EQ(_IeeeLogNumerical(1.0), 0.0);
+}
+
+// ---- The 40 Gb family: the serial PHY's window, the forced link modes -----------------------------------------
+
+const std::string kM502 = "0000:0a:00.0";
+
+class Ieee40 : public Ieee {
+  protected:
+    void TearDown() override {
+        Ieee::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove(nvm_, ignored);
+    }
+    // A one-function m502 with its NVM in a file of the test's own.
+    TOSK_ADAPTER_NODE *OpenM502(const std::string &Faults = "", const std::string &Model = "m502",
+                                const std::string &Device = "0x5C28") {
+        nvm_ = (std::filesystem::temp_directory_path() / ("ieee-m502-" + std::to_string(::getpid()) + ".bin")).string();
+        const std::vector<uint16_t> words = sim::m502_shadow_ram();
+        std::ofstream(nvm_, std::ios::binary).write(reinterpret_cast<const char *>(words.data()),
+                                                     static_cast<std::streamsize>(words.size() * 2));
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device +
+                                           R"(", "model": ")" + Model + R"(", "nvm": ")" + nvm_ +
+                                           R"(", "bars": [{"type": "mem32", "size": "0x800000"},
+            {"type": "mem32", "size": "0x8000"}], "link_partner": {}, "faults": {)" + Faults + "}}",
+                                       kTxRxFlags);
+        if (node != nullptr) sim::m502_clear_log(kM502);
+        return node;
+    }
+    static uint32_t Field(uint32_t Address, unsigned High, unsigned Low) {
+        const uint32_t width = High - Low + 1;
+        const uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+        return (sim::m502_serdes(kM502, Address) >> Low) & mask;
+    }
+    static size_t LogCount(const std::string &Part) {
+        size_t n = 0;
+        for (const std::string &line : sim::m502_log(kM502)) n += line.find(Part) != std::string::npos;
+        return n;
+    }
+    std::string nvm_;
+};
+
+// The pattern generator as the stop leaves it: every field of the stop at 0.
+void ExpectGeneratorStopped(uint32_t Port) {
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x989C) & 0xF000, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9838) & 0xE1, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9808) & 0xFFFFFF, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x98A0) & 1, 0u);
+    EXPECT_EQ(sim::m502_serdes(kM502, Port << 11 | 0xC100) >> 29, 0u);
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+        EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0xA04) & 1, 0u) << lane;
+        EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0x814) & 0x7FFFF, 0u) << lane;
+    }
+}
+
+TEST_F(Ieee40, TheUsersPatternGoesThroughTheWindowAndTheStopClearsIt) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    for (uint32_t lane = 0; lane < 8; ++lane) sim::m502_set_serdes(kM502, lane * 0x1000 + 0x814, 0xFFFFFFFF);
+    std::vector<uint32_t> words;
+    uint32_t length = 0, enable = 0, lanes = 0, control = 0;
+    StopAfter(500, [&] {
+        for (uint32_t address = 0x980C; address <= 0x9820; address += 4) words.push_back(sim::m502_serdes(kM502, address));
+        length = sim::m502_serdes(kM502, 0x989C) >> 12 & 0xF;
+        enable = sim::m502_serdes(kM502, 0x9838);
+        lanes = sim::m502_serdes(kM502, 0x9808);
+        control = sim::m502_serdes(kM502, 0x98A0);
+    });
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 46, 0x13579BDF, 0x2468ACE0, &stop_), VEK_SUCCESS);
+    EXPECT_EQ(words, (std::vector<uint32_t>{0x13579BDF, 0x2468ACE0, 0, 0, 0, 0}));
+    EXPECT_EQ(length, 2u);  // both words the caller gave
+    EXPECT_EQ(enable & 0x41, 0x40u);
+    EXPECT_EQ(lanes & 0xFF, 0xFFu);
+    EXPECT_EQ(control & 0x7, 0x1u);
+    ExpectGeneratorStopped(0);
+    EXPECT_GT(LogCount("serdes write 0x0980C 0x13579BDF"), 0u);
+}
+
+TEST_F(Ieee40, EachSerialPatternTypeLoadsItsWordsAndTheXauiTypesTheirPattern) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    struct Case {
+        UINT32 type, length;
+        std::vector<uint32_t> words;
+    };
+    const std::vector<Case> patterns = {
+        {33, 5, {0x07C1F07C, 0x1F07C1F0, 0x7C1F07C1, 0xF07C1F07, 0xC1F07C1F, 0}},
+        {34, 2, {0xAAAAAAAA, 0xAAAAAAAA, 0, 0, 0, 0}},
+        {35, 2, {0xFF00FF00, 0xFF00FF00, 0, 0, 0, 0}},
+        {42, 2, {0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 0}},
+        {43, 2, {0, 0, 0, 0, 0, 0}},
+        {44, 5, {0x3F333815, 0x553F3338, 0x15553F33, 0x3815553F, 0x33381555, 0}},
+        {45, 5, {0xFAC14FAC, 0x14FAC14F, 0xAC14FAC1, 0x4FAC14FA, 0xC14FAC14, 0}},
+        {50, 4, {0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 0}},
+        {51, 8, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0}},
+    };
+    for (const Case &c : patterns) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        std::vector<uint32_t> words;
+        uint32_t length = 0;
+        StopAfter(500, [&] {
+            for (uint32_t address = 0x980C; address <= 0x9820; address += 4)
+                words.push_back(sim::m502_serdes(kM502, address));
+            length = Field(0x989C, 15, 12);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(length, c.length);
+        ExpectGeneratorStopped(0);
+    }
+    const uint32_t xaui[] = {7, 0, 1, 2, 3, 4};  // types 36 to 41
+    for (UINT32 type = 36; type <= 41; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        uint32_t control = 0;
+        StopAfter(500, [&] { control = sim::m502_serdes(kM502, 0x9838); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(control >> 5 & 7, 2u);
+        EXPECT_EQ(control >> 2 & 7, xaui[type - 36]);
+        EXPECT_EQ(control & 1, 1u);
+    }
+    for (UINT32 type : {31u, 32u}) {
+        uint32_t h = 0;
+        StopAfter(500, [&] { h = sim::m502_serdes(kM502, 0xC100); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(h >> 29, type == 31 ? 7u : 6u) << type;
+        EXPECT_EQ(h >> 24 & 1, 0u) << type;
+    }
+    stop_ = 0;
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 5, 0, 0, &stop_), kNotSupported);
+}
+
+TEST_F(Ieee40, TypeFortySixTakesAtMostSixWordsAndNoneLeavesTheGeneratorCleared) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    IEEE_TEST_PARAMETERS params{};
+    for (UINT32 i = 0; i < 6; ++i) params.PatternWords[i] = 0x11111111u * (i + 1);
+    params.LinkMode = VekGetLinkMode(node->AdapterHandle);
+    params.PatternWordCount = 9;
+    EXPECT_EQ(_IeeeOstraSetupTest(node, 46, &params), VEK_SUCCESS);
+    EXPECT_EQ(Field(0x989C, 15, 12), 6u);
+    for (UINT32 i = 0; i < 6; ++i) EXPECT_EQ(sim::m502_serdes(kM502, 0x980C + 4 * i), 0x11111111u * (i + 1));
+    EXPECT_EQ(Field(0x98A0, 0, 0), 1u);
+
+    params.PatternWordCount = 0;
+    EXPECT_EQ(_IeeeOstraSetupTest(node, 46, &params), VEK_SUCCESS);
+    for (uint32_t address = 0x980C; address <= 0x9830; address += 4) EXPECT_EQ(sim::m502_serdes(kM502, address), 0u);
+    EXPECT_EQ(Field(0x989C, 15, 12), 0u);
+    EXPECT_EQ(Field(0x98A0, 0, 0), 0u);
+}
+
+// The forced link modes: the link-control bytes after b1 &= 0xDF, b2 &= 0x40, b3 = (b3 & 0x18) | 0xC0, the
+// lane code and whether the lanes are reset.
+struct ForcedCase {
+    UINT32 mode;
+    uint8_t b0and, b0or, b1and, b1or, b2or, b3or;
+    uint32_t code;
+    bool reset;
+};
+const ForcedCase kForcedCases[] = {
+    {17, 0xF3, 0x00, 0xF8, 0x04, 0x04, 0x04, 0x00484, true},  {16, 0xF3, 0x08, 0xF8, 0x04, 0, 0, 0x02484, true},
+    {18, 0xF3, 0x04, 0xF8, 0x04, 0, 0, 0x01484, false},       {6, 0xCF, 0x00, 0xF8, 0x03, 0, 0, 0x00248, false},
+    {12, 0xCF, 0x10, 0xF8, 0x03, 0x02, 0x02, 0x04248, false}, {7, 0xCF, 0x20, 0xF8, 0x03, 0, 0, 0x08248, false},
+    {13, 0xFF, 0x40, 0xE8, 0x02, 0x01, 0x01, 0x40020, false}, {14, 0xBF, 0x00, 0xE8, 0x12, 0, 0, 0x00020, false},
+    {30, 0xFC, 0x01, 0xF8, 0x05, 0, 0, 0x10D90, true},        {29, 0xFC, 0x00, 0xF8, 0x05, 0, 0, 0x00D90, true},
+    {32, 0xFF, 0x03, 0xF8, 0x05, 0x10, 0, 0x20B50, false},    {28, 0xFC, 0x02, 0xF8, 0x05, 0x08, 0, 0x20910, false},
+};
+
+TEST_F(Ieee40, EachForcedLinkModeSetsTheLinkControlAndTheLanes) {
+    TOSK_ADAPTER_NODE *node = OpenM502();
+    ASSERT_NE(node, nullptr);
+    VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+    constexpr uint32_t kStart = 0x9DFF37A5;
+    for (const ForcedCase &c : kForcedCases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        sim::register_write(kM502, 0, 0x8C260, kStart);
+        sim::m502_set_serdes(kM502, 0xC004, 0xF);
+        sim::m502_set_serdes(kM502, 0xC00C, 0xF);
+        sim::m502_clear_log(kM502);
+        EXPECT_EQ(_IeeeOstraForceLinkMode(handle, c.mode, 0), VEK_SUCCESS);
+        const uint8_t b0 = static_cast<uint8_t>((kStart & c.b0and) | c.b0or);
+        const uint8_t b1 = static_cast<uint8_t>(((kStart >> 8) & 0xDF & c.b1and) | c.b1or);
+        const uint8_t b2 = static_cast<uint8_t>(((kStart >> 16) & 0x40) | c.b2or);
+        const uint8_t b3 = static_cast<uint8_t>((((kStart >> 24) & 0x18) | 0xC0) | c.b3or);
+        EXPECT_EQ(sim::register_peek(kM502, 0, 0x8C260),
+                  static_cast<uint32_t>(b0 | b1 << 8 | b2 << 16 | static_cast<uint32_t>(b3) << 24));
+        for (uint32_t lane = 0; lane < 8; ++lane) {
+            EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0xA04) & 1, 1u) << lane;
+            EXPECT_EQ(sim::m502_serdes(kM502, lane * 0x1000 + 0x814), c.code) << lane;
+        }
+        EXPECT_EQ(sim::m502_serdes(kM502, 0xC004), c.reset ? 0u : 0xFu);
+        EXPECT_EQ(sim::m502_serdes(kM502, 0xC00C), c.reset ? 0u : 0xFu);
+        EXPECT_EQ(LogCount("phy debug 0x30"), 1u);  // the firmware leaves the PHY alone
+    }
+    sim::register_write(kM502, 0, 0x8C260, kStart);
+    sim::m502_clear_log(kM502);
+    for (UINT32 mode : {10u, 1u, 31u}) EXPECT_EQ(_IeeeOstraForceLinkMode(handle, mode, 0), VEK_NOT_IMPLEMENTED);
+    EXPECT_EQ(_IeeeOstraForceLinkMode(handle, 0, 0), VEK_SUCCESS);
+    EXPECT_EQ(sim::register_peek(kM502, 0, 0x8C260), kStart);
+    EXPECT_TRUE(sim::m502_log(kM502).empty());
+}
+
+TEST_F(Ieee40, TheBackplanePortOfThePlatformStopsItsPhyOnTheSidebandFirst) {
+    TOSK_ADAPTER_NODE *node = OpenM502("", "m503", "0x5D40");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(IeeeStopTest(node), VEK_SUCCESS);
+    std::vector<std::string> writes;
+    for (const std::string &line : sim::m502_log(kM502))
+        if (line.find("sideband write t2") != std::string::npos) writes.push_back(line.substr(line.find("t2")));
+    // Registers 0x6C, 0x10C, 0x104, 0x100, 0x104 = 0xF000, 0x104 (the log in decimal).
+    EXPECT_EQ(writes, (std::vector<std::string>{"t2 108 0", "t2 268 0", "t2 260 0", "t2 256 0", "t2 260 61440",
+                                                "t2 260 0"}));
+    ExpectGeneratorStopped(0);  // then the family's own stop
+}
+
+TEST_F(Ieee40, AWindowThatNeverConfirmsItsAddressFailsAndSkipsTheWriteBuiltOnIt) {
+    TOSK_ADAPTER_NODE *node = OpenM502(R"("serdes_window_stale": true)");
+    ASSERT_NE(node, nullptr);
+    sim::m502_set_serdes(kM502, 0x9838, 0xFF);
+    UINT32 value = 0x5A5A;
+    EXPECT_NE(_IeeeOstraReadRuvo(node->AdapterHandle, 0x9838, 7, 5, &value), VEK_SUCCESS);
+    EXPECT_EQ(value, 0x5A5Au);
+    EXPECT_EQ(LogCount("debug read 0xA4038"), 10u);
+    EXPECT_NE(_IeeeOstraWriteRuvo(node->AdapterHandle, 0x9838, 7, 5, 0), VEK_SUCCESS);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9838), 0xFFu);
+    EXPECT_EQ(LogCount("serdes write"), 0u);
+    // A whole word needs no read.
+    EXPECT_EQ(_IeeeOstraWriteRuvo(node->AdapterHandle, 0x9838, 31, 0, 0x12), VEK_SUCCESS);
+    EXPECT_EQ(sim::m502_serdes(kM502, 0x9838), 0x12u);
+}
+
+}  // namespace diag_ieee_test
