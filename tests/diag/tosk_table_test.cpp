@@ -451,10 +451,8 @@ const Pending kPending[] = {
     // tunnel filter, port VLAN and VMDq tests on the library's tools queue; the protocol-engine test of an m503
     // without its engine
     {"m502", 19, 71},
-    {"m502", 20, 71},
     {"m502", 21, 71},
     {"m502", 31, 71},
-    {"m502", 41, 71},
     {"m502", 58, 71},
     {"m502", 60, 71},
     {"m502", 22, 68},
@@ -464,7 +462,6 @@ const Pending kPending[] = {
     {"m502", 66, 88},
     {"m502", 23, 88},
     {"m503", 19, 71},
-    {"m503", 20, 71},
     {"m503", 21, 71},
     {"m503", 41, 71},
     {"m503", 58, 71},
