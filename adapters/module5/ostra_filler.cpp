@@ -62,6 +62,9 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
+// Not in this build, and so left empty, by row of the family's table: the DCB slots of row 21 (the rest of row 21
+// is filled: link, queues, packets, statistics, VLAN filtering, promiscuous modes, offloads, RSS, wake-up, time sync,
+// interrupt capabilities and the small answers); row 22's sending and receiving of VF admin commands.
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),
@@ -238,10 +241,6 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncTimesyncSetupSystemTimer, _VekOstraTimesyncSetupSystemTimer),
       VEK_SLOT(VekFuncTimesyncAdjustForClockRateError, _VekOstraTimesyncAdjustForClockRateError),
       VEK_SLOT(VekFuncTimesyncWriteTimeAdjustment, _VekOstraTimesyncWriteTimeAdjustment)}},
-    // Row 21's MSI and MSI-X capabilities, read from the function's configuration space.
-    {Condition::Always,
-     {VEK_SLOT(VekFuncGetMsiCapabilities, _VekGenericGetMsiCapabilities),
-      VEK_SLOT(VekFuncGetMsiXCapabilities, _VekGenericGetMsiXCapabilities)}},
     // Row 21's packets on the rings: transmit, confirm, receive and the descriptor counts.
     {Condition::Always,
      {VEK_SLOT(VekFuncTransmitDataOnQueue, _VekOstraTransmitDataOnQueue),
@@ -255,6 +254,10 @@ const FillerRow Global_OstraFillerRows[] = {
       VEK_SLOT(VekFuncGetReceiveResourceCountOnQueue, _VekOstraGetReceiveResourceCountOnQueue),
       VEK_SLOT(VekFuncGetTransmitDescriptorCountOnQueue, _VekOstraGetTransmitDescriptorCountOnQueue),
       VEK_SLOT(VekFuncLoadPackets, _VekOstraLoadPackets), VEK_SLOT(VekFuncTransmitPackets, _VekOstraTransmitPackets)}},
+    // Row 21's interrupt capabilities: the MSI and MSI-X capabilities of configuration space.
+    {Condition::Always,
+     {VEK_SLOT(VekFuncGetMsiCapabilities, _VekGenericGetMsiCapabilities),
+      VEK_SLOT(VekFuncGetMsiXCapabilities, _VekGenericGetMsiXCapabilities)}},
     // ---- end of queues
     // Row 5: the PHY's registers, identifier, addresses, SFP class and NVM ownership, then the module and combined
     // I2C; the PHY-flash slots are not in this build.

@@ -128,16 +128,13 @@ void SetUpLinkList(VEK_ADAPTER_HANDLE Handle) {
 
 }  // namespace
 
-VEK_STATUS _VekOstraStartAdapter(VEK_ADAPTER_HANDLE Handle) {
+namespace {
+
+// The start with transmit and receive: resources, the LAN host memory cache, the rings, the MAC and the link events.
+VEK_STATUS StartTransmitAndReceive(VEK_ADAPTER_HANDLE Handle) {
     static constexpr const CHAR *kName = "_VekOstraStartAdapter";
-    VekMaskedDebugPrint(0x10000, "Entering %s\n", kName);
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
     ostra_hw *hw = &iface->Shared;
-    if (!hw->adapter_stopped) return VEK_SUCCESS;
-    if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) == 0) {
-        hw->adapter_stopped = FALSE;
-        return VEK_SUCCESS;
-    }
     ostra_clear_pxe_mode(hw);
     VEK_STATUS status = _VekOstraAllocateTransmitResources(Handle, 0xFFFFFFFF, nullptr);
     if (status != VEK_SUCCESS) {
@@ -213,6 +210,23 @@ VEK_STATUS _VekOstraStartAdapter(VEK_ADAPTER_HANDLE Handle) {
     return VEK_SUCCESS;
 }
 
+}  // namespace
+
+VEK_STATUS _VekOstraStartAdapter(VEK_ADAPTER_HANDLE Handle) {
+    VekMaskedDebugPrint(0x10000, "Entering %s\n", "_VekOstraStartAdapter");
+    ostra_hw *hw = _VekOstraShared(Handle);
+    if (!hw->adapter_stopped) return VEK_SUCCESS;
+    if ((Handle->InitFlags & VEK_INIT_FLAG_TX_RX) == 0) {
+        hw->adapter_stopped = FALSE;
+        return VEK_SUCCESS;
+    }
+    // Where the library runs on the tools queue, a queue parked by its last user is taken for the start's commands.
+    const bool tools = _VekOstraAquireToolsAq(Handle) == VEK_SUCCESS;
+    const VEK_STATUS status = StartTransmitAndReceive(Handle);
+    if (tools) _VekOstraReleaseToolsAq(Handle);
+    return status;
+}
+
 VEK_STATUS _VekOstraStopAdapter(VEK_ADAPTER_HANDLE Handle) {
     static constexpr const CHAR *kName = "_VekOstraStopAdapter";
     VekMaskedDebugPrint(0x10000, "Entering %s\n", kName);
@@ -226,6 +240,13 @@ VEK_STATUS _VekOstraStopAdapter(VEK_ADAPTER_HANDLE Handle) {
                 result = status;
             }
         }
+        // Every queue the library set up goes out of service before the cache holding its context goes, also those
+        // past the range the clearing below covers.
+        const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+        for (UINT32 q = 0; iface->RxControl != nullptr && q < iface->NumberOfRxQueues; ++q)
+            if (iface->RxControl[q].RxDescVirtual != nullptr) (void)_VekOstraDisableQueue(Handle, q, VEK_RX_QUEUE);
+        for (UINT32 q = 0; iface->TxControl != nullptr && q < iface->NumberOfTxQueues; ++q)
+            if (iface->TxControl[q].TxDescVirtual != nullptr) (void)_VekOstraDisableQueue(Handle, q, VEK_TX_QUEUE);
         ostra_clear_hw(hw);
         if (hw->hmc.signature != 0 && hw->hmc.hmc_obj != nullptr) {
             const INT32 code = ostra_shutdown_lan_hmc(hw);

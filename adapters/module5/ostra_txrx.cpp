@@ -455,8 +455,11 @@ VEK_STATUS _VekOstraSetupReceiveStructuresPerQueue(VEK_ADAPTER_HANDLE Handle, UI
         const UINT32 slot = i * multiplier;
         UINT8 *descriptor = ring + slot * kDescriptorBytes;
         VekKMemset(descriptor, 0, multiplier * kDescriptorBytes);
+        // The ring is DMA memory: the buffer address goes in through the library's copy.
         const UINT64 address = rx.RxBuffersPhysical != nullptr ? rx.RxBuffersPhysical[slot] : 0;
-        for (UINT32 b = 0; b < 8; ++b) descriptor[b] = static_cast<UINT8>(address >> (8 * b));
+        UINT8 bytes[8];
+        for (UINT32 b = 0; b < 8; ++b) bytes[b] = static_cast<UINT8>(address >> (8 * b));
+        VekUtoKMemcpy(descriptor, bytes, sizeof bytes);
         if (stored != nullptr) std::memset(stored + slot * kDescriptorBytes, 0, multiplier * kDescriptorBytes);
     }
     const UINT32 contiguous = VekGetMaximumContiguousAllocationSize();

@@ -45,6 +45,7 @@ enum : uint16_t {
     NVM_CONFIG_READ = 0x0704,
     NVM_CONFIG_WRITE = 0x0705,
     OEM_POST_UPDATE = 0x0720,
+    SEND_TO_PEER = 0x0803,
     DEBUG_READ_REG = 0xFF03,
     DEBUG_WRITE_REG = 0xFF04,
     DEBUG_MODIFY_REG = 0xFF07,
@@ -435,6 +436,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             if (desc.opcode == LIST_DEV_CAPS && faults.sec_rev_disabled)
                 for (Capability &cap : caps)
                     if (cap.id == 0x0080) cap.number |= 1;  // security: lower revisions allowed
+            if (faults.partitioned) caps.push_back({0x0003, 1, 0, 0});  // NPAR enabled: the port is partitioned
             if (faults.no_rss) std::erase_if(caps, [](const Capability &cap) { return cap.id == 0x0040; });
             for (Capability &cap : caps)
                 if (cap.id == 0x0040) cap.number = faults.rss_table_size;
@@ -694,7 +696,8 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             event.param[1] = desc.param[1];
             Queue *queue = &q;
             const bool fails = faults.update_fails;
-            clock_.schedule_in(NVM_WRITE_NS, [this, queue, offset, words = std::move(words), event, fails]() mutable {
+            const bool commit = (p8(0) & 1) != 0;
+            clock_.schedule_in(NVM_WRITE_NS, [this, queue, offset, words = std::move(words), event, fails, commit]() mutable {
                 if (fails) {
                     event.retval = RC_EIO;
                     log_.push_back(queue->name + " nvm update " + hex(offset, 6) + " " +
@@ -703,6 +706,7 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
                     for (size_t i = 0; i < words.size(); ++i) nvm_->write(offset / 2 + i, words[i]);
                     log_.push_back(queue->name + " nvm update " + hex(offset, 6) + " " +
                                    std::to_string(words.size() * 2) + " stored");
+                    if (commit && shadow_ram_committed) shadow_ram_committed();
                 }
                 queue->events.push_back(event);
                 queue->event_data.emplace_back();
@@ -710,6 +714,21 @@ void AdminQueueFirmware::answer(Queue &q, AqDescriptor &desc, std::vector<uint8_
             });
             return;
             }
+        case SEND_TO_PEER: {
+            // The peer echoes the message as an event carrying its cookie, to the ring it came from (a command run
+            // without a ring gets no echo).
+            log_.push_back(q.name + " send to peer " + std::to_string(desc.cookie_low) +
+                           (faults.echo_lost ? " (echo lost)" : ""));
+            if (faults.echo_lost || q.regs == nullptr) return;
+            AqDescriptor event;
+            event.opcode = SEND_TO_PEER;
+            event.cookie_high = desc.cookie_high;
+            event.cookie_low = desc.cookie_low;
+            q.events.push_back(event);
+            q.event_data.emplace_back();
+            deliver(q);
+            return;
+        }
         default:
             // A card's own commands first, then the switch's, then the LLDP agent's and DCB's.
             if (!(more_commands && more_commands(q.name, desc, buffer, write_buffer)) &&
@@ -817,6 +836,7 @@ std::vector<FaultSwitch> AdminQueueFirmware::fault_switches() {
             {"nvm_update_fails", Kind::Bool},        {"oem_post_update", Kind::String},
             {"erase_fails", Kind::Bool},             {"erase_no_event", Kind::Bool},
             {"sec_rev_disabled", Kind::Bool},        {"no_nvm_event", Kind::Bool},
+            {"aq_echo_lost", Kind::Bool},            {"partitioned", Kind::Bool},
             {"vf_peer_silent", Kind::Bool},          {"rss_table_size", Kind::Int, 1, 4096},
             // the switch model
             {"rx_ctl_eagain", Kind::Int, 0, 1'000'000}, {"switch_full", Kind::Bool}, {"altram_reset_needed", Kind::Bool},
@@ -857,6 +877,8 @@ void AdminQueueFirmware::gather(const FunctionConfig &function) {
         faults.rss_table_size = static_cast<uint32_t>(fault_int(function, "rss_table_size", 512));
     faults.erase_no_event |= fault_bool(function, "erase_no_event");
     faults.no_nvm_event |= fault_bool(function, "no_nvm_event");
+    faults.echo_lost |= fault_bool(function, "aq_echo_lost");
+    faults.partitioned |= fault_bool(function, "partitioned");
     if (const std::string oem = text("oem_post_update"); !oem.empty()) {
         if (oem != "unsupported" && oem != "fails")
             throw FunctionError(where + "oem_post_update", "expected \"unsupported\" or \"fails\"");
@@ -1008,6 +1030,7 @@ void AdminQueueFirmware::located_nvm(Queue &q, AqDescriptor &desc, std::vector<u
         }
         deliver(*queue);
         if (committed && !fails && nvm_committed) nvm_committed(module);
+        if (committed && !fails && module == 0 && shadow_ram_committed) shadow_ram_committed();
     });
 }
 

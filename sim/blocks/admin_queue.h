@@ -75,6 +75,8 @@ public:
         bool erase_no_event = false;   // NVM erases erase but send no event
         bool sec_rev_disabled = false; // the device capabilities let an image of a lower security revision in
         bool no_nvm_event = false;     // a whole-NVM update sends no event naming the reset it asks for
+        bool echo_lost = false;        // messages sent to the peer (0x0803) are never echoed
+        bool partitioned = false;      // the capabilities carry NPAR enabled (0x0003): the port is partitioned
         bool no_rss = false;           // the capability lists name no RSS
         uint32_t rss_table_size = 512; // the RSS table's entries the capability lists announce
         bool vf_peer_silent = false;   // messages to a VF (0x0802) get no answer from its peer
@@ -110,6 +112,8 @@ public:
     // `nvm_lock_released`: the NVM lock was given back (what the card does after an update, an EMP reset).
     std::function<bool(uint8_t module, uint8_t &reset)> nvm_whole;
     std::function<void(uint8_t module)> nvm_committed;
+    // An update of module 0 with the last command flag stored: the shadow RAM committed to the flash.
+    std::function<void()> shadow_ram_committed;
     std::function<void()> nvm_lock_released;
     // Get version reports its versions one byte each (+9 firmware major, +10 minor, +13 API major, +14 minor)
     // instead of 16-bit words at +8.

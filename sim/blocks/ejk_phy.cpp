@@ -19,6 +19,7 @@ constexpr unsigned EEPROM_COMMAND = 0xF848, EEPROM_ADDRESS = 0xF849, EEPROM_OPER
                    EEPROM_DATA = 0xF84B, COPY_STATUS = 0xF851, COPY_FIRST = 0xF860, COPY_LAST = 0xF866;
 constexpr unsigned SENSOR_ENABLE = 0xF006, SENSOR_TRIGGER = 0xF705, SENSOR_CONFIG = 0xF706, SENSOR_VALUE = 0xF707;
 constexpr unsigned CONTROLLER = 253, BROADCAST = 255;
+constexpr uint16_t ALARM = 0x0040, PHY_ID_HIGH = 0x002B;
 constexpr unsigned PCS_LOOPBACK_REGS[] = {0x1000, 0x2000, 0x2200, 0x2400, 0x2600, 0x3000, 0x3200, 0x3400, 0x3600};
 constexpr unsigned FAULT_REGS[] = {0x8001, 0x8003, 0x8005, 0x9001, 0x9002, 0x9003, 0xA000, 0xA001, 0xA002,
                                    0xA200, 0xA201, 0xA202, 0xA400, 0xA401, 0xA402, 0xA600, 0xA601, 0xA602};
@@ -30,13 +31,16 @@ std::vector<FaultSwitch> ejk_phy_fault_switches() {
     using Kind = FaultSwitch::Kind;
     return {{"sbus_stuck", Kind::Bool},          {"nimb_busy", Kind::Bool},
             {"phy_eeprom_busy", Kind::Bool},     {"ucode_crc_bad", Kind::Bool},
-            {"counter_reset_stuck", Kind::Bool}, {"phy_temperature", Kind::Int, -75, 180}};
+            {"counter_reset_stuck", Kind::Bool}, {"phy_temperature", Kind::Int, -75, 180},
+            {"alarm_stuck", Kind::Bool}};
 }
 
 EjkPhy::EjkPhy(Clause45Phy &phy, std::vector<std::string> &log)
     : phy_(phy), log_(log), eeprom_(EEPROM_BYTES, 0xFF), nimb_(NIMB_WORDS, 0) {
     Clause45Phy &p = phy_;
     p.add(MMD, 0, {.reset = NIMB_VERSION, .writable = 0});
+    // The retimer's identifier (PMA register 2).
+    p.add(PMA, 2, {.reset = PHY_ID_HIGH, .writable = 0});
     p.add(MMD, PROCESSOR, {.writable = 0xE000 | 0x1000, .on_write = [this](uint16_t, uint16_t after) {
                                if ((after & 0xE000) == 0xE000) {
                                    ++resets_;
@@ -86,8 +90,17 @@ EjkPhy::EjkPhy(Clause45Phy &phy, std::vector<std::string> &log)
     // Temperature.
     p.add(MMD, SENSOR_ENABLE, {});
     p.add(MMD, SENSOR_CONFIG, {});
-    p.add(MMD, SENSOR_VALUE, {.reset = 0xB400});
-    p.add(MMD, SENSOR_TRIGGER, {.on_write = [this](uint16_t before, uint16_t after) {
+    // The threshold (high byte, degrees + 75) written below the temperature latches the alarm, bit 6 of the
+    // trigger register, which a read clears (not under "alarm_stuck").
+    p.add(MMD, SENSOR_VALUE, {.reset = 0xB400, .on_write = [this](uint16_t, uint16_t after) {
+                                  if (static_cast<int64_t>(after >> 8) - 75 < temperature_) alarm_ = true;
+                              }});
+    p.add(MMD, SENSOR_TRIGGER, {.on_read = [this](uint16_t value) {
+                                    const auto seen = static_cast<uint16_t>(alarm_ ? value | ALARM : value & ~ALARM);
+                                    if (!alarm_stuck_) alarm_ = false;
+                                    return seen;
+                                },
+                                .on_write = [this](uint16_t before, uint16_t after) {
                                     const bool measuring = (phy_.peek(MMD, SENSOR_CONFIG) >> 14) == 2 &&
                                                            (phy_.peek(MMD, SENSOR_ENABLE) & 0x8000) != 0;
                                     if ((after & 0x20) != 0 && (before & 0x20) == 0 && measuring) {
@@ -144,6 +157,7 @@ void EjkPhy::gather(const FunctionConfig &function) {
     reset_stuck_ |= fault_bool(function, "counter_reset_stuck");
     drop_write_ = fault_int(function, "phy_eeprom_drop_write", drop_write_);
     temperature_ = fault_int(function, "phy_temperature", temperature_);
+    alarm_stuck_ |= fault_bool(function, "alarm_stuck");
 }
 
 uint32_t EjkPhy::sbus_register(unsigned receiver, unsigned reg) const {

@@ -15,7 +15,9 @@
 // The copy program is the NIMB RAM's content: its first word COPY_TO_RAM copies EEPROM words (destination = EEPROM
 // word offset) to RAM words from the source, COPY_TO_EEPROM the other way; the copy runs when 0xF404 is written 0.
 // Temperature: 0xF006 bit 15 sensor on, 0xF705 bit 5 trigger (with 0xF706 bits 14-15 = 2, measurement mode, it
-// stores the key "phy_temperature" + 75 in the low byte of 0xF707), 0xF707 high byte threshold + 75.
+// stores the key "phy_temperature" + 75 in the low byte of 0xF707), 0xF707 high byte threshold + 75; a threshold
+// written below the temperature latches the alarm, 0xF705 bit 6, which a read clears (not under "alarm_stuck").
+// MMD 1 register 2 (the identifier's high word) reads 0x002B.
 //
 // SBus receivers: 253 the controller (register 2: interrupt code | data << 16, register 7: select, register 8:
 // answer << 16 | status; codes 0 version, 1 build, 2 checksum after an upload: 1 good); 1-4 the SerDes lanes
@@ -36,7 +38,8 @@
 // +23, three words each. MMD 31 0xF644-0xF646, 0xF684, 0xF685 missed/dropped counters.
 //
 // Fault switches: "sbus_stuck", "nimb_busy", "phy_eeprom_busy", "ucode_crc_bad", "counter_reset_stuck",
-// "phy_eeprom_drop_write" N (the N-th EEPROM byte write stores nothing); key "phy_temperature" (-75..180).
+// "phy_eeprom_drop_write" N (the N-th EEPROM byte write stores nothing), "alarm_stuck"; key "phy_temperature"
+// (-75..180).
 // Access log rules: "violation PHY EEPROM or NIMB access without PHY debug mode" (an EEPROM or NIMB command
 // while `access_allowed` answers false), "violation PHY EEPROM access without the NVM lock" (an EEPROM command
 // while `nvm_locked` answers false) and "violation SBus execute while busy".
@@ -113,6 +116,8 @@ private:
     int64_t eeprom_writes_ = 0;
     bool copy_pending_ = false;
     int64_t temperature_ = 40;
+    bool alarm_ = false;        // the temperature alarm latched (trigger register bit 6)
+    bool alarm_stuck_ = false;  // "alarm_stuck": a read does not clear it
     bool sbus_stuck_ = false, nimb_busy_ = false, eeprom_busy_ = false, crc_bad_ = false, reset_stuck_ = false;
     int64_t drop_write_ = 0;
 };

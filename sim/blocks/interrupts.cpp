@@ -208,6 +208,14 @@ void InterruptBlock::send(uint32_t causes) {
     send_msi();
 }
 
+void InterruptBlock::fire(unsigned vector) {
+    if ((msix_capability(location_).control & MSIX_ENABLE) != 0) {
+        send_vector(vector);
+        return;
+    }
+    send_msi();
+}
+
 void InterruptBlock::send_msi() {
     const uint32_t msi_control = config_read(location_, MSI + 2, 2);
     if ((msi_control & MSI_ENABLE) == 0) return;

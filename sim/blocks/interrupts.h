@@ -77,6 +77,9 @@ public:
     // Sets causes as the device does (a stuck cause never sets), sending the message when one is unmasked.
     void raise(RegisterFile &regs, uint32_t bits);
     uint32_t mask() const;
+    // Sends the message of a cause that no mask of this block holds back (a software-triggered interrupt of the
+    // card's own registers): MSI-X vector `vector` when MSI-X is enabled, else the MSI message.
+    void fire(unsigned vector);
     uint64_t messages() const { return messages_; }
 
     // Fault switches.

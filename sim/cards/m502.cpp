@@ -29,6 +29,7 @@
 #include "wire.h"
 #include "spi_flash.h"
 #include "timesync.h"
+#include "interrupts.h"
 
 namespace sim {
 
@@ -69,6 +70,10 @@ constexpr uint32_t HMC_FCOE_MAX = 0x100;  // FCoE contexts and filters the cache
 // cause (link-list) and enable registers (one a queue).
 constexpr uint32_t VECTOR_BASES[] = {0x34800, 0x35000, 0x2A800, 0x25000};
 constexpr uint32_t QUEUE_BASES[] = {0x3C000, 0x100000, 0x3A000, 0x120000};
+// Interrupt zero: cause, dynamic control with its software trigger (enable and trigger bits), the causes it sets.
+// The shadow-RAM words pointing at the autoload modules of a global and a core reset.
+constexpr uint16_t AUTOLOAD_GLOBAL = 0x3B, AUTOLOAD_CORE = 0x3C;
+constexpr uint32_t ICR0 = 0x38780, DYN_CTL0 = 0x38480, DYN_CTL0_SWINT = 0x5, ICR0_SWINT = 0x80000001u;
 constexpr uint32_t QUEUES = 64;  // the queue pairs of the function's capabilities, registers for each
 // The queues' own registers: transmit control, head and tail, receive tail.
 constexpr std::pair<uint32_t, const char *> QUEUE_REGISTERS[] = {
@@ -197,6 +202,62 @@ struct Card {
     bool tools_in_use = false, no_queues = false, ports_disabled = false, queues_reversed = false;
     bool dead = false;  // BAR 0 reads all ones
     bool srctl_never_done = false;
+    bool icr0_stuck = false;  // "icr0_stuck": a read of interrupt zero's cause does not clear it
+    // ---- the bank switch of a shadow-RAM commit and the autoload replay of a global reset
+    bool bank_stuck = false;        // "bank_stuck": a commit leaves the bank-control bits of the flash's word 0
+    int64_t autoload_mismatch = 0;  // "autoload_mismatch": the first N registers the replay loads take another value
+    // A commit switches banks: bits 7:6 of the flash's word 0 go from 01 to 10, and from any other value to 01.
+    void switch_bank() {
+        if (bank_stuck) {
+            log.push_back("shadow ram commit, bank stuck");
+            return;
+        }
+        const auto word = static_cast<uint16_t>(flash->read(0) | flash->read(1) << 8);
+        const uint16_t bits = (word & 0xC0) == 0x40 ? 0x80 : 0x40;
+        const auto next = static_cast<uint16_t>((word & ~0xC0u) | bits);
+        const uint8_t bytes[2] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8)};
+        flash->firmware_write(0, bytes, 2, "bank");
+        log.push_back("shadow ram commit, bank control " + std::to_string(bits >> 6));
+    }
+    // The autoload module a word of the shadow RAM points at, replayed into every function's registers: one
+    // register (type 1) and register blocks (type 2; register steps 4, 32, 128 or 0 by bits 4:3 of the control
+    // word); the other types are skipped as the walk of the back end skips them. The replay stays inside the
+    // shadow RAM and the 4 MB of registers.
+    void replay_autoload(uint16_t pointer_word) {
+        static constexpr uint32_t SKIP[4] = {4, 32, 128, 0};
+        const size_t words = nvm->size_words();
+        if (pointer_word >= words) return;
+        const uint32_t module = nvm->read(pointer_word);
+        if (module >= words) return;
+        const uint32_t end = std::min<uint32_t>(module + nvm->read(module), static_cast<uint32_t>(words));
+        int64_t loaded = 0;
+        auto load = [&](uint32_t reg, uint32_t value) {
+            if (reg >= 0x400000) return;
+            if (loaded++ < autoload_mismatch) value ^= 1;
+            for (auto &[f, file] : files) file->poke(reg, value);
+        };
+        auto word = [&](uint32_t at) -> uint32_t { return at < words ? nvm->read(at) : 0; };
+        for (uint32_t entry = module + 1; entry + 2 < end;) {
+            const uint32_t v = word(entry) | word(entry + 1) << 16, control = word(entry + 2);
+            const uint32_t type = v & 0xF, address = v >> 4, count = control >> 5;
+            uint32_t length = 3;
+            if (type == 1) {
+                load(address, word(entry + 3) << 16 | control);
+                length = 4;
+            } else if (type == 2) {
+                for (uint32_t k = 0; k < count; ++k)
+                    load(address + k * SKIP[(control >> 3) & 3], word(entry + 3 + 2 * k) | word(entry + 4 + 2 * k) << 16);
+                length = 3 + 2 * count;
+            } else if (type == 3 || type == 4) {
+                if ((control & 7) >= 4) break;
+                length = 3 + (SKIP[control & 7] + (type == 4 ? 2 : 0)) * count * 2;
+            }
+            entry += length;
+        }
+        if (loaded > 0)
+            log.push_back("autoload " + std::to_string(pointer_word) + " replayed " + std::to_string(loaded) + " registers");
+    }
+    // ---- end of the bank switch and the autoload replay
     bool queue_enable_stuck = false, queue_disable_stuck = false;  // the queues' status never follows
     bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
     RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
@@ -842,6 +903,11 @@ private:
             }
             c.log.push_back("shadow ram reloaded");
         }
+        // A global (or EMP) reset runs the NVM's autoload modules of the global and the core reset.
+        if (kind != RTRIG_CORE) {
+            c.replay_autoload(AUTOLOAD_GLOBAL);
+            c.replay_autoload(AUTOLOAD_CORE);
+        }
         if (c.reset_stuck || (kind == RTRIG_EMP && c.fw_not_ready_after_empr)) return;
         std::weak_ptr<Card> weak = card_;
         clock.schedule_in(delay + ULD_AFTER_RESET_NS, [weak, uld] {
@@ -871,6 +937,7 @@ private:
     std::unique_ptr<ProtocolEngine> engine_;
     std::unique_ptr<RingEngine> rings_;
     std::unique_ptr<TimeSync40> timesync_;
+    std::unique_ptr<InterruptBlock> irq_;  // interrupt zero's message
     Wire *wire_ = nullptr;  // the function's wire end (sim/blocks/wire.h)
     size_t last_sent_bytes_ = 0;  // the frame the ring engine delivers
     bool line_looping_ = false;   // a frame from the wire is being sent back
@@ -1010,7 +1077,20 @@ private:
         // ---- time sync: the 40 Gb kind of the time-sync block (sim/blocks/timesync.h)
         timesync_ = std::make_unique<TimeSync40>(regs.clock());
         timesync_->install(regs);
-        regs.add({.offset = 0x38800, .name = "PFINT_DYN_CTL0", .reset = 0x1, .writable = 0xFFFFFFFF});
+        // ---- interrupt zero: its cause (a read clears it; not under "icr0_stuck") and its dynamic control, whose
+        // software trigger (bits 0 and 2) sets causes 0 and 31, sends the function's message (sim/blocks/interrupts.h)
+        // and clears the control.
+        irq_ = std::make_unique<InterruptBlock>(function().location, c.log);
+        regs.add({.offset = ICR0, .name = "PFINT_ICR0", .writable = 0, .clear_on_read = c.icr0_stuck ? 0u : 0xFFFFFFFFu});
+        regs.add({.offset = DYN_CTL0, .name = "PFINT_DYN_CTL0", .writable = 0xFFFFFFFF,
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      if ((after & DYN_CTL0_SWINT) != DYN_CTL0_SWINT) return;
+                      file.poke(ICR0, file.peek(ICR0) | ICR0_SWINT);
+                      file.poke(DYN_CTL0, 0);
+                      irq_->fire(0);
+                  }});
+        // ---- end of interrupt zero
+        regs.add({.offset = 0x38800, .name = "PFINT_ICR0_ENA", .reset = 0x1, .writable = 0xFFFFFFFF});
         regs.add({.offset = 0x38500, .name = "PFINT_LNKLST0", .writable = 0xFFFFFFFF});
         regs.add({.offset = 0xE6500, .name = "GLGEN_TQDIS", .writable = 0xFFFFFFFF});
         for (uint32_t base : VECTOR_BASES)
@@ -1389,6 +1469,7 @@ ModelDefinition model(const char *name) {
         {"link_pause", Kind::String},        {"link_down", Kind::Bool},         {"serdes_window_stale", Kind::Bool},
         {"hmc_max_queues", Kind::Int, 0, 1'000'000},
         {"queue_enable_stuck", Kind::Bool}, {"queue_disable_stuck", Kind::Bool}, {"reset_stuck", Kind::Bool},
+        {"icr0_stuck", Kind::Bool}, {"bank_stuck", Kind::Bool}, {"autoload_mismatch", Kind::Int, 0, 1'000'000},
         // the rings (sim/blocks/ring_engine.h)
         {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
         {"counters_near_wrap", Kind::Bool}, {"switch_filters", Kind::Bool}, {"no_rss", Kind::Bool},
@@ -1437,6 +1518,12 @@ ModelDefinition model(const char *name) {
             slot = card;
         }
         card->flash->gather(function);
+        card->bank_stuck |= fault_bool(function, "bank_stuck");
+        card->autoload_mismatch = std::max(card->autoload_mismatch, fault_int(function, "autoload_mismatch", 0));
+        if (!card->firmware.shadow_ram_committed) {
+            Card *raw = card.get();
+            card->firmware.shadow_ram_committed = [raw] { raw->switch_bank(); };
+        }
         card->program_stuck |= fault_bool(function, "program_stuck");
         card->mac_selectors.window_stale |= fault_bool(function, "serdes_window_stale");
         card->soc = name == "m503";
@@ -1489,6 +1576,7 @@ ModelDefinition model(const char *name) {
         card->global_reset_reads = std::max(card->global_reset_reads, fault_int(function, "global_reset_polls", 0));
         card->firmware_not_ready |= fault_bool(function, "firmware_not_ready");
         card->pf_reset_stuck |= fault_bool(function, "pf_reset_stuck");
+        card->icr0_stuck |= fault_bool(function, "icr0_stuck");
         card->clock = &platform.clock;
         if (function.faults.contains("emp_reset_ms")) card->emp_reset_ms = fault_int(function, "emp_reset_ms", 0);
         card->fw_not_ready_after_empr |= fault_bool(function, "fw_not_ready_after_empr");

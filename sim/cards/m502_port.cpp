@@ -27,6 +27,7 @@ constexpr uint32_t LED_PIN_FIRST = 22, LED_PIN_LAST = 29, GPIO_PORT = 0x3, GPIO_
 constexpr uint16_t LED_SELECTED = 0x0020;  // bits 7:4 of the register that drives the link LED
 constexpr unsigned PHY_LOOPBACK_CONTROL = 0xC444, PHY_EXTERNAL_LOOPBACK = 0xE400, PHY_LINK_STATE = 0xE812;
 constexpr uint16_t PHY_LINK_STATE_LOOPED = 0x3310, AN_LINK_COMPLETE = 0x0024;
+constexpr uint16_t AQUANTIA_ID_HIGH = 0x0154;
 
 }  // namespace
 
@@ -125,6 +126,20 @@ void M502Port::gather(const FunctionConfig &function) {
         nvr_ = std::make_unique<NvrFlash>(*phy45_[FLASH_PHY], *phy_flash_, log_);
     }
     if (nvr_ != nullptr) nvr_->gather(function);
+    // The Aquantia kind's identifier and the registers its register test writes: PMA 9 (bits 4:0), PCS 34 and 35,
+    // PHY XS 0xD401 (bits 13, 11:0), vendor 259 and 261.
+    if (phy == "aquantia" && !copper_registers_) {
+        copper_registers_ = true;
+        for (auto &port_phy : phy45_) {
+            port_phy->add(Clause45Phy::PMA, 2, {.reset = AQUANTIA_ID_HIGH, .writable = 0});
+            port_phy->add(Clause45Phy::PMA, 9, {.writable = 0x001F});
+            port_phy->add(Clause45Phy::PCS, 34, {});
+            port_phy->add(Clause45Phy::PCS, 35, {});
+            port_phy->add(Clause45Phy::PHY_XS, 0xD401, {.writable = 0x2FFF});
+            port_phy->add(Clause45Phy::VENDOR, 259, {});
+            port_phy->add(Clause45Phy::VENDOR, 261, {});
+        }
+    }
     if (phy == "cortina" && eeprom_phy_ == nullptr) {
         eeprom_phy_ = std::make_unique<EepromPhy>(clock_, CORTINA_EEPROM_BYTES, log_);
         combined_phy_ = std::make_unique<CombinedPhy>(*eeprom_phy_);

@@ -161,6 +161,7 @@ private:
     std::unique_ptr<EepromPhy> eeprom_phy_;
     std::unique_ptr<CombinedPhy> combined_phy_;
     std::unique_ptr<EjkPhy> ejk_[4];
+    bool copper_registers_ = false;  // the Aquantia kind's identifier and test registers are on the PHYs
     bool gpio_reset_unconfigured_ = false;
     bool led_pin_function_ = false;  // "led_pin_function": the LED pins carry the LED function (bits 9:7 001)
     std::vector<LedChange> led_changes_;

@@ -58,6 +58,8 @@ const OpenIssue kIssues[] = {
     {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
+    {68, "40 Gb transmit/receive and statistics"},
+    {71, "40 Gb LEDs, time sync, RSS and offloads, VF path"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -205,11 +207,25 @@ struct Row {
     std::vector<uint8_t> (*Flash)() = nullptr;  // the flash image "@FLASH@" names, a copy per id; null: none
     unsigned VirtualLimitMs = 0;                // a test's virtual time before the stop flag; 0: kVirtualLimitMs
     const char *Machine = nullptr;              // top-level keys of the machine file besides "functions"; null: none
+    const char *Flags = nullptr;                // the flags the adapter is opened with (hexadecimal); null: TX/RX
 };
+
+// The environment of a row's process: its machine, and its open flags where it has its own.
+std::map<std::string, std::string> Environment(const Row &R, const std::string &Machine) {
+    std::map<std::string, std::string> env = {{"VEK_SIM_MACHINE", Machine}};
+    if (R.Flags != nullptr) env["DIAG_TABLE_FLAGS"] = R.Flags;
+    return env;
+}
 
 void PrintTo(const Row &R, std::ostream *Out) { *Out << R.Name; }
 
-std::vector<uint16_t> M502ShadowRam() { return sim::m502_shadow_ram(); }
+// The 40 Gb shadow RAM with its bank-control bits (word 0, bits 7:6) marking a valid bank, resealed.
+std::vector<uint16_t> M502ShadowRam() {
+    std::vector<uint16_t> words = sim::m502_shadow_ram();
+    words[0] = static_cast<uint16_t>((words[0] & ~0xC0u) | 0x40);
+    words[0x3F] = sim::m502_checksum(words);
+    return words;
+}
 
 // A sealed 64-word fast-ethernet EEPROM: the station address 02:A7:E5:20:05:01 in words 0-2, the modem bit (word
 // 10 bit 0), words summing to 0xBABA.
@@ -344,9 +360,11 @@ const Row kRows[] = {
     {"m402_copper", "m402", M402("4AA4", "01"), M402Nvm, false, nullptr, 20000},
     {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), M402Nvm},
     {"m401", "m401", M401("4A80", "01"), M402Nvm},
-    {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam},
-    {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam},
-    {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam},
+    // The 40 Gb cards are opened with the operating system's driver unloaded (init flag bit 28): the library runs
+    // their PF admin queue itself.
+    {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam, false, nullptr, 0, nullptr, "0xF0000000"},
+    {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam, false, nullptr, 0, nullptr, "0xF0000000"},
+    {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam, false, nullptr, 0, nullptr, "0xF0000000"},
     // The external loopback links at 10 and then at 100 Mb/s, about 7 virtual seconds each.
     {"m202", "m202", M202(), M202Eeprom, false, nullptr, 20000},
     {"m901", "m901", M901(), M901Eeprom, false, M901Flash},
@@ -462,8 +480,32 @@ const Pending kPending[] = {
     {"m401", 25, 87},
     {"m401", 26, 87},
     {"m401", 44, 87},
-    {"m502", kList, 88},
-    {"m503", kList, 88},
+    // ---- the 40 Gb cards: the offloads, RSS, filters and VLAN tags of the data path; the back end's wake-up,
+    // tunnel filter, port VLAN and VMDq tests on the library's tools queue; the protocol-engine test of an m503
+    // without its engine
+    {"m502", 19, 71},
+    {"m502", 21, 71},
+    {"m502", 31, 71},
+    {"m502", 58, 71},
+    {"m502", 60, 71},
+    {"m502", 22, 68},
+    {"m502", 46, 88},
+    {"m502", 57, 88},
+    {"m502", 59, 88},
+    {"m502", 66, 88},
+    {"m502", 23, 88},
+    {"m503", 19, 71},
+    {"m503", 21, 71},
+    {"m503", 41, 71},
+    {"m503", 58, 71},
+    {"m503", 60, 71},
+    {"m503", 22, 68},
+    {"m503", 57, 88},
+    {"m503", 59, 88},
+    {"m503", 66, 88},
+    {"m503", 23, 88},
+    {"m503", 62, 88},
+    // ---- end of the 40 Gb cards
     // The m111 family and the m130lan: the back end's pending slots.
     {"m111", 13, 86},
     {"m130lan", 13, 86},
@@ -634,7 +676,7 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
 
     // The list, as the row's node gives it.
     const std::vector<testsupport::ProcessResult> listed = testsupport::RunPool(
-        {{DIAG_TABLE_ROW, {"list"}, {{"VEK_SIM_MACHINE", Machine(row, dir, "list")}}, "list"}}, 1, dir.path(), kRowLimit);
+        {{DIAG_TABLE_ROW, {"list"}, Environment(row, Machine(row, dir, "list")), "list"}}, 1, dir.path(), kRowLimit);
     std::vector<UINT32> ids;
     UINT32 list_status = 1;
     for (const std::string &line : testsupport::Lines(listed[0].out)) {
@@ -669,7 +711,7 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
         const std::string name = "id" + std::to_string(id);
         jobs.push_back({DIAG_TABLE_ROW,
                         {"run", std::to_string(id), std::to_string(limit_ms)},
-                        {{"VEK_SIM_MACHINE", Machine(row, dir, name)}},
+                        Environment(row, Machine(row, dir, name)),
                         name});
     }
     const std::vector<testsupport::ProcessResult> results = testsupport::RunPool(jobs, kParallel, dir.path(), kRowLimit);

@@ -433,22 +433,26 @@ TEST_F(PeBasicTest, EveryFailureStopsTheEngine) {
     EXPECT_EQ(_ToskOstraPreconfiguredPeBasicTest(&empty), 0xC5DA2001u);
 }
 
-TEST(OstraBackEnd, OnlyTheEngineTestIsStoredTheOtherRowsArePending) {
+TEST(OstraBackEnd, OnlyTheCableGradeAndTheIwarpLoopbackArePending) {
     UINT32 count = 0;
     const TOSK_PENDING_SLOT *pending = _ToskOstraPendingSlots(&count);
-    EXPECT_EQ(count, 66u);
-    for (UINT32 i = 0; i < count; ++i) EXPECT_NE(pending[i].Slot, 99u) << pending[i].Function;
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(pending[0].Slot, 44u);
+    EXPECT_STREQ(pending[0].Function, "_ToskOstraGetCableQualityAq");
+    EXPECT_EQ(pending[1].Slot, 100u);
     OSTRA_DIAG_FACTS facts{0x50003, 0x5D41};
     TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
     _ToskOstraChooseSlots(&facts, choices);
-    for (UINT32 slot = TOSK_FIRST_SLOT; slot < TOSK_FIRST_SLOT + TOSK_SLOT_COUNT; ++slot) {
-        const TOSK_SLOT_CHOICE &choice = choices[slot - TOSK_FIRST_SLOT];
-        EXPECT_EQ(choice.Function != nullptr, slot == 99) << slot;
-    }
+    EXPECT_NE(choices[99 - TOSK_FIRST_SLOT].Function, nullptr);
     EXPECT_EQ(choices[44 - TOSK_FIRST_SLOT].Name, nullptr);  // the cable grade only on its devices
-    facts.DeviceId = 0x5C2A;
+    EXPECT_EQ(choices[97 - TOSK_FIRST_SLOT].Name, nullptr);  // the temperature alarms only on the retimer's
+    facts.DeviceId = OSTRA_DIAG_ID_CABLE_NO_EXTERNAL;
     _ToskOstraChooseSlots(&facts, choices);
     EXPECT_STREQ(choices[44 - TOSK_FIRST_SLOT].Name, "_ToskOstraGetCableQualityAq");
+    facts.DeviceId = OSTRA_DIAG_ID_RETIMER_FIRST;
+    _ToskOstraChooseSlots(&facts, choices);
+    EXPECT_STREQ(choices[97 - TOSK_FIRST_SLOT].Name, "_ToskOstraEjkTemperatureThresholdTest");
+    EXPECT_EQ(choices[44 - TOSK_FIRST_SLOT].Name, nullptr);
 }
 
 

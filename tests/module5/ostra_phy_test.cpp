@@ -956,7 +956,7 @@ TEST_F(OstraPhy, AquantiaPhyFlashIsFoundBehindTheThirdAddressAndReadUnderOwnersh
     Open("", "0x5C2A");
     const VEK_PHY_INFO &phy = handle_->PhyInfo;
     EXPECT_EQ(phy.Address[2], 3u);
-    EXPECT_EQ(phy.Id, 0x02A7E540u);
+    EXPECT_EQ(phy.Id, 0x0154E540u);  // the Aquantia kind's identifier (PMA 2) on the first PHY
     EXPECT_EQ(phy.NvmType, VEK_PHY_NVM_FLASH);
     ASSERT_EQ(VekGetPhyAddress(handle_), 1u);
     ASSERT_EQ(_VekOstraDetectPhyFlash(handle_), VEK_SUCCESS);

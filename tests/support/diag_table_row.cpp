@@ -1,6 +1,8 @@
 // One cell of the diagnostics table (tests/diag/tosk_table_test.cpp), run as a process of its own on the machine of
 // VEK_SIM_MACHINE: the first supported adapter of the list opened with transmit and receive, as a user opens it.
 //
+// DIAG_TABLE_FLAGS (hexadecimal) replaces the flags the adapter is opened with.
+//
 //   diag_table_row list        prints "list 0x<status> <id> <id> ...": the ids the node's back end lists
 //   diag_table_row run ID      runs test ID through ToskPerformDiagnosticTest with the arguments a user gives it
 //                              and prints "run <id> 0x<status> frames <n> problems <n>": the frames the simulated
@@ -21,6 +23,8 @@
 #include "m202.h"
 #include "m301.h"
 #include "m402.h"
+#include "m502.h"
+#include "m502.h"
 #include "m801.h"
 #include "m701.h"
 #include "m901.h"
@@ -87,6 +91,10 @@ const ModelProbe kProbes[] = {
     {"m109", CountRingFrames<sim::m101_rings>, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
     {"m102", CountRingFrames<sim::m101_rings>, [](const std::string &Location) { return sim::m101_log_problems(Location).size(); }},
     // ---- end of the older discrete gigabit cards
+    // ---- the 40 Gb cards
+    {"m502", CountRingFrames<sim::m502_rings>, [](const std::string &Location) { return sim::m502_log_problems(Location).size(); }},
+    {"m503", CountRingFrames<sim::m502_rings>, [](const std::string &Location) { return sim::m502_log_problems(Location).size(); }},
+    // ---- end of the 40 Gb cards
 };
 
 const ModelProbe *ProbeOf(const std::string &Model) {
@@ -126,7 +134,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "diag_table_row: no adapter\n");
         return 2;
     }
-    if (const VEK_STATUS opened = ToskInitializeAdapter(kTxRxFlags, node); opened != VEK_SUCCESS) {
+    // A row may open its adapter with flags of its own (DIAG_TABLE_FLAGS, hexadecimal).
+    const char *own_flags = std::getenv("DIAG_TABLE_FLAGS");
+    const UINT32 flags = own_flags != nullptr ? static_cast<UINT32>(std::strtoul(own_flags, nullptr, 16)) : kTxRxFlags;
+    if (const VEK_STATUS opened = ToskInitializeAdapter(flags, node); opened != VEK_SUCCESS) {
         // An adapter whose module cannot yet open it for transmit and receive has no list to give: the open's
         // status stands for the list's.
         if (std::strcmp(argv[1], "list") == 0) {
@@ -152,8 +163,9 @@ int main(int argc, char **argv) {
     } else {
         const UINT32 id = static_cast<UINT32>(std::strtoul(argv[2], nullptr, 10));
         // What a user hands the tests that take an argument: the external loopback's packet counts per speed
-        // (10, 100, 1000 Mb/s and 10 Gb/s), the network test's advertised speeds (all the family's defaults).
-        UINT32 counts[4] = {100, 100, 100, 100};
+        // (10, 100, 1000 Mb/s, one the families ignore, 10 and 40 Gb/s), the network test's advertised speeds (all
+        // the family's defaults).
+        UINT32 counts[6] = {100, 100, 100, 100, 100, 100};
         void *argument = id == 8 ? counts : nullptr;
         uint64_t frames = 0;
         if (probe != nullptr && probe->CountFrames) probe->CountFrames(location, &frames);

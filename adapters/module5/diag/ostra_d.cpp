@@ -1,13 +1,21 @@
 // Diagnostics back end of the 40 Gb family: its entry point and the test table, one row per slot (member,
 // function, condition on the adapter facts read when the node is opened); and the protocol-engine basic test.
 //
-// Rows marked pending name a function whose code is not part of this build: the slot such a row wins stays empty,
-// so its wrapper answers "Not Implemented". When the function arrives, its row becomes a TOSK_STORE with the same
-// condition.
+// Rows marked pending name a function whose code is not part of this build (the cable quality, which waits for the
+// cable-test result record, and the iWARP loopback): the slot such a row wins stays empty, so its wrapper answers
+// "Not Implemented". When the function arrives, its row becomes a TOSK_STORE with the same condition.
 #include "ostra_d.h"
 
 #include "module5.h"
 #include "ostra_devids.h"
+#include "toskfeaturetests.h"
+#include "toskflowtests.h"
+#include "toskoffloadtests.h"
+#include "toskpeer.h"
+#include "toskregtests.h"
+#include "tosktxrx.h"
+#include "tosktxrxtests.h"
+#include "toskvirttests.h"
 #include "vekcodes.h"
 #include "vekmodules.h"
 #include "vekndi.h"
@@ -23,80 +31,80 @@ constexpr UINT32 kMaskFailure = 0x2000200;
 bool Always(const Facts &) { return true; }
 // The devices whose external PHY grades the cable, and those with the retimer's temperature alarms.
 bool CableAq(const Facts &f) {
-    return f.DeviceId == OSTRA_DEV_ID_M502_AQ_FIRST || f.DeviceId == OSTRA_DEV_ID_M502_AQ_SECOND;
+    return f.DeviceId == OSTRA_DIAG_ID_CABLE_NO_EXTERNAL || f.DeviceId == OSTRA_DIAG_ID_CABLE_PHY_LOOPBACK;
 }
 bool Retimer(const Facts &f) {
-    return f.DeviceId == OSTRA_DEV_ID_M502_EJK_FIRST || f.DeviceId == OSTRA_DEV_ID_M502_EJK_SECOND;
+    return f.DeviceId == OSTRA_DIAG_ID_RETIMER_FIRST || f.DeviceId == OSTRA_DIAG_ID_RETIMER_SECOND;
 }
 
 const TOSK_SLOT_ROW<Facts> kRows[] = {
-    TOSK_PENDING(Always, ToskFuncLoopback, "_ToskOstraLoopback"),
-    TOSK_PENDING(Always, ToskFuncTransmitAndReceive, "_ToskGenericTransmitAndReceiveSamePacket"),
-    TOSK_PENDING(Always, ToskFuncTransmitSamePacket, "_ToskGenericTransmitSamePacket"),
-    TOSK_PENDING(Always, ToskFuncCustomBlastTransmit, "_ToskCustomBlastTransmit"),
-    TOSK_PENDING(Always, ToskFuncUpdateTxStats, "_ToskOstraUpdateTxStats"),
-    TOSK_PENDING(Always, ToskFuncAllocateHwStats, "_ToskOstraAllocateHwStats"),
-    TOSK_PENDING(Always, ToskFuncGetDefaultLinkSettings, "_ToskOstraGetDefaultLinkSettings"),
-    TOSK_PENDING(Always, ToskFuncReceiveAndCheckIpv4Checksum, "_ToskOstraReceiveAndCheckIpv4Checksum"),
-    TOSK_PENDING(Always, ToskFuncAdapterSpecificInit, "_ToskOstraAdapterSpecificInit"),
-    TOSK_PENDING(Always, ToskFuncValidateSctpTxRxOffload, "_ToskOstraCheckSctpInRxDesc"),
-    TOSK_PENDING(Always, ToskFuncSetupVMDqForTest, "_ToskOstraSetupVMDqForTest"),
-    TOSK_PENDING(Always, ToskFuncTestLoopback, "_ToskOstraTestLoopback"),
-    TOSK_PENDING(Always, ToskFuncTestPhyLoopback, "_ToskOstraTestPhyLoopback"),
-    TOSK_PENDING(Always, ToskFuncTestPcsPhyLoopback, "_ToskOstraTestPcsPhyLoopback"),
-    TOSK_PENDING(Always, ToskFuncTestMacLoopback, "_ToskOstraTestMacLoopback"),
-    TOSK_PENDING(Always, ToskFuncTestSwitchLoopback, "_ToskOstraTestVsiLoopback"),
-    TOSK_PENDING(Always, ToskFuncTestTcvrLoopback, "_ToskOstraTestTransceiverLoopback"),
-    TOSK_PENDING(Always, ToskFuncTestAdapterRegisters, "_ToskOstraTestAdapterRegisters"),
-    TOSK_PENDING(Always, ToskFuncTestAdapterInterrupt, "_ToskOstraTestAdapterInterrupt"),
-    TOSK_PENDING(Always, ToskFuncTestForLink, "_ToskGenericTestForLink"),
-    TOSK_PENDING(Always, ToskFuncTestTransmit, "_ToskGenericTestTransmit"),
-    TOSK_PENDING(Always, ToskFuncTestBlastTransmit, "_ToskGenericTestBlastTransmit"),
-    TOSK_PENDING(Always, ToskFuncTestReceive, "_ToskGenericTestReceive"),
-    TOSK_PENDING(Always, ToskFuncTestPerformBerTransmit, "_ToskGenericPerformBerTransmit"),
-    TOSK_PENDING(Always, ToskFuncTestPerformBerReceive, "_ToskGenericPerformBerReceive"),
-    TOSK_PENDING(Always, ToskFuncTestTransmitAndReceive, "_ToskGenericTestTransmitAndReceive"),
-    TOSK_PENDING(Always, ToskFuncTestSender, "_ToskGenericTestSender"),
-    TOSK_PENDING(Always, ToskFuncTestResponder, "_ToskGenericTestResponder"),
-    TOSK_PENDING(Always, ToskFuncTestEeprom, "_ToskOstraTestEeprom"),
-    TOSK_PENDING(Always, ToskFuncTestTimesyncMasterMode, "_ToskGenericTestTimesyncMasterMode"),
-    TOSK_PENDING(Always, ToskFuncTestTimesyncSlaveMode, "_ToskGenericTestTimesyncSlaveMode"),
-    TOSK_PENDING(Always, ToskFuncTestTransmitAndReceiveLockStep, "_ToskGenericTestTransmitAndReceiveLockStep"),
-    TOSK_PENDING(Always, ToskFuncTestTransmitAndReceiveIncPayload, "_ToskGenericTestTransmitAndReceiveIncPayload"),
+    TOSK_STORE(Always, ToskFuncLoopback, _ToskOstraLoopback),
+    TOSK_STORE(Always, ToskFuncTransmitAndReceive, _ToskGenericTransmitAndReceiveSamePacket),
+    TOSK_STORE(Always, ToskFuncTransmitSamePacket, _ToskGenericTransmitSamePacket),
+    TOSK_STORE(Always, ToskFuncCustomBlastTransmit, _ToskCustomBlastTransmit),
+    TOSK_STORE(Always, ToskFuncUpdateTxStats, _ToskOstraUpdateTxStats),
+    TOSK_STORE(Always, ToskFuncAllocateHwStats, _ToskOstraAllocateHwStats),
+    TOSK_STORE(Always, ToskFuncGetDefaultLinkSettings, _ToskOstraGetDefaultLinkSettings),
+    TOSK_STORE(Always, ToskFuncReceiveAndCheckIpv4Checksum, _ToskOstraReceiveAndCheckIpv4Checksum),
+    TOSK_STORE(Always, ToskFuncAdapterSpecificInit, _ToskOstraAdapterSpecificInit),
+    TOSK_STORE(Always, ToskFuncValidateSctpTxRxOffload, _ToskOstraCheckSctpInRxDesc),
+    TOSK_STORE(Always, ToskFuncSetupVMDqForTest, _ToskOstraSetupVMDqForTest),
+    TOSK_STORE(Always, ToskFuncTestLoopback, _ToskOstraTestLoopback),
+    TOSK_STORE(Always, ToskFuncTestPhyLoopback, _ToskOstraTestPhyLoopback),
+    TOSK_STORE(Always, ToskFuncTestPcsPhyLoopback, _ToskOstraTestPcsPhyLoopback),
+    TOSK_STORE(Always, ToskFuncTestMacLoopback, _ToskOstraTestMacLoopback),
+    TOSK_STORE(Always, ToskFuncTestSwitchLoopback, _ToskOstraTestVsiLoopback),
+    TOSK_STORE(Always, ToskFuncTestTcvrLoopback, _ToskOstraTestTransceiverLoopback),
+    TOSK_STORE(Always, ToskFuncTestAdapterRegisters, _ToskOstraTestAdapterRegisters),
+    TOSK_STORE(Always, ToskFuncTestAdapterInterrupt, _ToskOstraTestAdapterInterrupt),
+    TOSK_STORE(Always, ToskFuncTestForLink, _ToskGenericTestForLink),
+    TOSK_STORE(Always, ToskFuncTestTransmit, _ToskGenericTestTransmit),
+    TOSK_STORE(Always, ToskFuncTestBlastTransmit, _ToskGenericTestBlastTransmit),
+    TOSK_STORE(Always, ToskFuncTestReceive, _ToskGenericTestReceive),
+    TOSK_STORE(Always, ToskFuncTestPerformBerTransmit, _ToskGenericPerformBerTransmit),
+    TOSK_STORE(Always, ToskFuncTestPerformBerReceive, _ToskGenericPerformBerReceive),
+    TOSK_STORE(Always, ToskFuncTestTransmitAndReceive, _ToskGenericTestTransmitAndReceive),
+    TOSK_STORE(Always, ToskFuncTestSender, _ToskGenericTestSender),
+    TOSK_STORE(Always, ToskFuncTestResponder, _ToskGenericTestResponder),
+    TOSK_STORE(Always, ToskFuncTestEeprom, _ToskOstraTestEeprom),
+    TOSK_STORE(Always, ToskFuncTestTimesyncMasterMode, _ToskGenericTestTimesyncMasterMode),
+    TOSK_STORE(Always, ToskFuncTestTimesyncSlaveMode, _ToskGenericTestTimesyncSlaveMode),
+    TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveLockStep, _ToskGenericTestTransmitAndReceiveLockStep),
+    TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveIncPayload, _ToskGenericTestTransmitAndReceiveIncPayload),
     TOSK_PENDING(CableAq, ToskFuncGetCableQuality, "_ToskOstraGetCableQualityAq"),
-    TOSK_PENDING(Always, ToskFuncPreconfiguredLoopbackTest, "_ToskOstraPreconfiguredLoopbackTest"),
-    TOSK_PENDING(Always, ToskFuncPreconfiguredExtendedLoopbackTest, "_ToskOstraPreconfiguredExtendedLoopbackTest"),
-    TOSK_PENDING(Always, ToskFuncTestTxChecksumOffload, "_ToskGenericTestTxChecksumOffload"),
-    TOSK_PENDING(Always, ToskFuncTestVlan, "_ToskGenericTestVlan"),
-    TOSK_PENDING(Always, ToskFuncTestPortVlan, "_ToskOstraTestPortVlan"),
-    TOSK_PENDING(Always, ToskFuncTestVMDqSupportInHw, "_ToskGenericTestVMDqSupportInHw"),
-    TOSK_PENDING(Always, ToskFuncTestDceArbiters, "_ToskGenericTestDceArbiters"),
-    TOSK_PENDING(Always, ToskFuncTestMultipleRxQueues, "_ToskOstraTestMultipleRxQueues"),
-    TOSK_PENDING(Always, ToskFuncTestRxChecksumOffload, "_ToskGenericTestRxChecksumOffload"),
-    TOSK_PENDING(Always, ToskFuncTestIov, "_ToskOstraTestIov"),
-    TOSK_PENDING(Always, ToskFuncTestWakeUpFilters, "_ToskOstraTestWakeUpFilters"),
-    TOSK_PENDING(Always, ToskFuncTestSctpTxCrcOffload, "_ToskGenericTestSctpTxCrcOffload"),
-    TOSK_PENDING(Always, ToskFuncTestSctpRxCrcOffload, "_ToskGenericTestSctpRxCrcOffload"),
-    TOSK_PENDING(Always, ToskFuncPreconfiguredRxFilterTest, "_ToskGenericTestRxFilters"),
-    TOSK_PENDING(Always, ToskFuncTestFlashSecurity, "_ToskGenericTestFlashSecurity"),
-    TOSK_PENDING(Always, ToskFuncCalculateCurrentWireSpeed, "_ToskCalculateCurrentWireSpeed"),
-    TOSK_PENDING(Always, ToskFuncGetTotalBytesTransmitted, "_ToskOstraGetTotalBytesTransmitted"),
-    TOSK_PENDING(Always, ToskFuncGetTotalBytesReceived, "_ToskOstraGetTotalBytesReceived"),
-    TOSK_PENDING(Always, ToskFuncGetSupportedTests, "_ToskOstraGetSupportedTests"),
-    TOSK_PENDING(Always, ToskFuncTestExternalLoopback, "_ToskOstraExternalLoopbackTest"),
-    TOSK_PENDING(Always, ToskFuncTestRss, "_ToskGenericTestRssOffload"),
-    TOSK_PENDING(Always, ToskFuncTestFcoeTxRxFeatures, "_ToskGenericTestFcoeTxRxFeatures"),
-    TOSK_PENDING(Always, ToskFuncTestAdapterMsiXInterrupt, "_ToskOstraTestAdapterMsiXInterrupts"),
-    TOSK_PENDING(Always, ToskFuncTestNvgreFiltering, "_ToskGenericTestNvgreFiltering"),
-    TOSK_PENDING(Always, ToskFuncTestNvgreOffload, "_ToskGenericTestNvgreOffload"),
-    TOSK_PENDING(Always, ToskFuncTestVxlanFiltering, "_ToskGenericTestVxlanFiltering"),
-    TOSK_PENDING(Always, ToskFuncTestVxlanOffload, "_ToskGenericTestVxlanOffload"),
-    TOSK_PENDING(Retimer, ToskFuncTestOverheatingAlarms, "_ToskOstraEjkTemperatureThresholdTest"),
+    TOSK_STORE(Always, ToskFuncPreconfiguredLoopbackTest, _ToskOstraPreconfiguredLoopbackTest),
+    TOSK_STORE(Always, ToskFuncPreconfiguredExtendedLoopbackTest, _ToskOstraPreconfiguredExtendedLoopbackTest),
+    TOSK_STORE(Always, ToskFuncTestTxChecksumOffload, _ToskGenericTestTxChecksumOffload),
+    TOSK_STORE(Always, ToskFuncTestVlan, _ToskGenericTestVlan),
+    TOSK_STORE(Always, ToskFuncTestPortVlan, _ToskOstraTestPortVlan),
+    TOSK_STORE(Always, ToskFuncTestVMDqSupportInHw, _ToskGenericTestVMDqSupportInHw),
+    TOSK_STORE(Always, ToskFuncTestDceArbiters, _ToskGenericTestDceArbiters),
+    TOSK_STORE(Always, ToskFuncTestMultipleRxQueues, _ToskOstraTestMultipleRxQueues),
+    TOSK_STORE(Always, ToskFuncTestRxChecksumOffload, _ToskGenericTestRxChecksumOffload),
+    TOSK_STORE(Always, ToskFuncTestIov, _ToskOstraTestIov),
+    TOSK_STORE(Always, ToskFuncTestWakeUpFilters, _ToskOstraTestWakeUpFilters),
+    TOSK_STORE(Always, ToskFuncTestSctpTxCrcOffload, _ToskGenericTestSctpTxCrcOffload),
+    TOSK_STORE(Always, ToskFuncTestSctpRxCrcOffload, _ToskGenericTestSctpRxCrcOffload),
+    TOSK_STORE(Always, ToskFuncPreconfiguredRxFilterTest, _ToskGenericTestRxFilters),
+    TOSK_STORE(Always, ToskFuncTestFlashSecurity, _ToskGenericTestFlashSecurity),
+    TOSK_STORE(Always, ToskFuncCalculateCurrentWireSpeed, _ToskCalculateCurrentWireSpeed),
+    TOSK_STORE(Always, ToskFuncGetTotalBytesTransmitted, _ToskOstraGetTotalBytesTransmitted),
+    TOSK_STORE(Always, ToskFuncGetTotalBytesReceived, _ToskOstraGetTotalBytesReceived),
+    TOSK_STORE(Always, ToskFuncGetSupportedTests, _ToskOstraGetSupportedTests),
+    TOSK_STORE(Always, ToskFuncTestExternalLoopback, _ToskOstraExternalLoopbackTest),
+    TOSK_STORE(Always, ToskFuncTestRss, _ToskGenericTestRssOffload),
+    TOSK_STORE(Always, ToskFuncTestFcoeTxRxFeatures, _ToskGenericTestFcoeTxRxFeatures),
+    TOSK_STORE(Always, ToskFuncTestAdapterMsiXInterrupt, _ToskOstraTestAdapterMsiXInterrupts),
+    TOSK_STORE(Always, ToskFuncTestNvgreFiltering, _ToskGenericTestNvgreFiltering),
+    TOSK_STORE(Always, ToskFuncTestNvgreOffload, _ToskGenericTestNvgreOffload),
+    TOSK_STORE(Always, ToskFuncTestVxlanFiltering, _ToskGenericTestVxlanFiltering),
+    TOSK_STORE(Always, ToskFuncTestVxlanOffload, _ToskGenericTestVxlanOffload),
+    TOSK_STORE(Retimer, ToskFuncTestOverheatingAlarms, _ToskOstraEjkTemperatureThresholdTest),
     TOSK_STORE(Always, ToskFuncPreconfiguredPeBasicTest, _ToskOstraPreconfiguredPeBasicTest),
     TOSK_PENDING(Always, ToskFuncPreconfiguredIwarpLoopbackTest, "_ToskOstraPreconfiguredIwarpLoopbackTest"),
-    TOSK_PENDING(Always, ToskFuncTestShadowRam, "_ToskOstraTestShadowRam"),
-    TOSK_PENDING(Always, ToskFuncConfigureFiltersForTunneledPackets, "_ToskOstraConfigureFiltersForTunneledPackets"),
-    TOSK_PENDING(Always, ToskFuncCleanUpFiltersForTunneledPackets, "_ToskOstraCleeanUpFiltersForTunneledPackets"),
+    TOSK_STORE(Always, ToskFuncTestShadowRam, _ToskOstraTestShadowRam),
+    TOSK_STORE(Always, ToskFuncConfigureFiltersForTunneledPackets, _ToskOstraConfigureFiltersForTunneledPackets),
+    TOSK_STORE(Always, ToskFuncCleanUpFiltersForTunneledPackets, _ToskOstraCleeanUpFiltersForTunneledPackets),
 };
 
 // A failure of the basic test: its message, the engine stopped, 0xC5DB6009.

@@ -403,12 +403,22 @@ INT32 ostra_clear_hmc_context(ostra_hw *hw, UINT8 *context_bytes, ostra_hmc_lan_
 
 namespace {
 
+// The context lies in DMA memory, which the process may not reach directly (registers and DMA memory reached
+// through the driver): it is read into a copy, worked on there, and written back.
+constexpr UINT32 kMaxContextBytes = 128;
+
 template <class Context>
 INT32 QueueContext(ostra_hw *hw, UINT16 queue, ostra_hmc_lan_rsrc_type type, Context &&apply) {
     UINT8 *context = nullptr;
     const INT32 status = ostra_hmc_get_object_va(hw, &context, type, queue);
     if (status != OSTRA_SUCCESS) return status;
-    return apply(context);
+    if (hw->hmc.hmc_obj[type].size > kMaxContextBytes) return OSTRA_ERR_PARAM;
+    const auto size = static_cast<UINT32>(hw->hmc.hmc_obj[type].size);
+    UINT8 copy[kMaxContextBytes] = {};
+    ostra_memcpy_xj(copy, context, size, OSTRA_DMA_TO_NONDMA);
+    const INT32 applied = apply(copy);
+    ostra_memcpy_xj(context, copy, size, OSTRA_NONDMA_TO_DMA);
+    return applied;
 }
 
 }  // namespace

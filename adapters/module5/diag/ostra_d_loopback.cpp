@@ -1,0 +1,314 @@
+// Diagnostics back end of the 40 Gb family: the loopback tests. One engine (slot 2) runs the core's lock-step
+// engine in bursts of 5000 frames, restarting the adapter after a lost frame within a retry budget; the mode
+// tests wrap it with start, loopback and stop (the switch loopback sends to the port's own address); the
+// preconfigured tests run a public loopback test with a fixed parameter set; the external loopback runs over a
+// plug at each speed the port can and the caller asked for.
+#include <cstdio>
+#include <cstring>
+
+#include "module5.h"
+#include "ostra_d.h"
+#include "toskengine.h"
+#include "tosktests.h"
+#include "tosktxrx.h"
+#include "vekdebug.h"
+#include "vekidentity.h"
+#include "veklink.h"
+#include "vekndi.h"
+#include "vekos.h"
+
+namespace {
+
+constexpr UINT32 kEntryMask = 0x10000, kDetailMask = 0x100000, kFailureMask = 0x900000;
+constexpr UINT32 kBurst = 5000;
+constexpr UINT32 kManyPackets = 19999;
+constexpr UINT32 kDefaultRetries = 3;
+constexpr UINT32 kReportBytes = 80;
+constexpr UINT32 kExternalAttempts = 5;
+constexpr UINT8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// The speeds the external test tries, in order: 100 Mb, 1 Gb, 10 Gb and 40 Gb full duplex.
+constexpr UINT32 kSpeedBits[] = {0x8, 0x20, 0x80, 0x200};
+
+VEK_STATUS Code(VEK_STATUS Status) { return _ToskMakeCode(Status); }
+
+void ZeroedLinkSettings(VEK_LINK_SETTINGS *Settings) {
+    std::memset(Settings, 0, sizeof *Settings);
+    Settings->Size = sizeof *Settings;
+}
+
+// One line appended to the caller's text, which holds at least 80 characters.
+void Append(CHAR *Text, const CHAR *Format, UINT32 Speed) {
+    if (Text == nullptr) return;
+    const size_t used = std::strlen(Text);
+    if (used + 1 >= kReportBytes) return;
+    std::snprintf(Text + used, kReportBytes - used, Format, static_cast<int>(Speed));
+}
+
+}  // namespace
+
+// ---- Parameter sets ---------------------------------------------------------------------------------------------------
+
+UINT32 _ToskOstraLoopbackRetryBudget(UINT64 PacketsToSend) {
+    return PacketsToSend > kManyPackets ? static_cast<UINT32>(PacketsToSend / kBurst) : kDefaultRetries;
+}
+
+void _ToskOstraExternalParameters(UINT32 PacketCount, UINT16 DeviceId, TOSK_TXRX_PARAMETERS *Params) {
+    std::memset(Params, 0, sizeof *Params);
+    Params->PacketsToSend = PacketCount;
+    Params->PacketsToReceive = PacketCount;
+    Params->PacketSize = 1008;
+    Params->PacketFormat = 0xFFFFFFFFFF020000ull;
+    Params->ClearStatsCounts = TRUE;
+    Params->ConfirmEveryTransmit = TRUE;
+    Params->AcceptBroadcastPackets = TRUE;
+    Params->VerifyReceiveData = TRUE;
+    Params->IgnoreLinkStatus = DeviceId == OSTRA_DIAG_ID_CABLE_PHY_LOOPBACK ? TRUE : FALSE;
+}
+
+UINT32 _ToskOstraSpeedMbps(UINT32 SpeedBit) {
+    switch (SpeedBit) {
+        case 0x200: return 40000;
+        case 0x4000: return 100000;
+        case 0x2000: return 50000;
+        case 0x1000: return 25000;
+        case 0x80: return 10000;
+        case 0x20: return 1000;
+        case 0x4:
+        case 0x8: return 100;
+        default: return 0;
+    }
+}
+
+// ---- The engine -------------------------------------------------------------------------------------------------------
+
+VEK_STATUS _ToskOstraLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, VEK_LINK_SETTINGS *LinkSettings,
+                              UINT8 *, UINT16 PacketCount, UINT8 *Text, UINT32 *StopFlag) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr || LinkSettings == nullptr) {
+        return VEK_INVALID_PARAMETER;
+    }
+    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    const UINT32 retry_budget = _ToskOstraLoopbackRetryBudget(Params->PacketsToSend);
+    Params->AcceptBroadcastPackets = TRUE;
+    Params->ContinueOnMissingPacket = FALSE;
+    Params->PacketsToSend = kBurst;
+    UINT8 destination[6];
+    std::memcpy(destination, kBroadcast, sizeof destination);
+    if (LinkSettings->LoopbackMode == VEK_LOOPBACK_MODE_SWITCH) {
+        // The switch delivers frames for the port's own address back to it.
+        VekReadAdapterMacAddress(handle, Node->PermanentNetAddress);
+        std::memcpy(destination, Node->PermanentNetAddress, sizeof destination);
+        Params->IgnoreLinkStatus = TRUE;
+    }
+    _ToskStartAdapterForTest(Node, Params, LinkSettings, TRUE);
+    const VEK_STATUS missing = Code(TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED);
+    VEK_STATUS result = VEK_SUCCESS;
+    UINT32 retries = 0;
+    for (;;) {
+        const UINT64 before = Node->DiagsStats.PacketsTransmitted;
+        result = _ToskGenericTestTransmitAndReceiveLockStep(Node, Params, destination, PacketCount, Text, StopFlag);
+        const UINT64 moved = Node->DiagsStats.PacketsTransmitted - before;
+        if (result != missing || (StopFlag != nullptr && *StopFlag != 0) || moved <= 1) break;
+        if (retries > retry_budget) break;
+        if (Params->StopOnHwStatError == TRUE && VekGetHwStatFailures(handle) > Params->HwStatErrorThreshold) {
+            VekMaskedDebugPrint(kFailureMask, "  Returning error due to HW errors (CRC or Alignment errors)\n");
+            break;
+        }
+        ++retries;
+        if (retries > retry_budget) {
+            VekMaskedDebugPrint(kFailureMask, "  Too many times a packet was expected and not received.\n");
+            break;
+        }
+        VekMaskedDebugPrint(kDetailMask, "  Resetting and continuing. Packets Sent: %d\n",
+                            static_cast<int>(Node->DiagsStats.PacketsTransmitted));
+        _ToskStartAdapterForTest(Node, Params, LinkSettings, TRUE);
+        VEK_LINK_STATE state;
+        std::memset(&state, 0, sizeof state);
+        state.Size = sizeof state;
+        VekGetLinkState(handle, &state);
+        Node->DiagsStats.PacketsTransmitted = Node->DiagsStats.PacketsReceived;
+        if (Node->DiagsStats.PacketsReceived >= kBurst) break;
+    }
+    VekSetTransmitUnit(handle, FALSE);
+    VekSetReceiveUnit(handle, FALSE);
+    if (result == VEK_SUCCESS && Node->DiagsStats.PacketsTransmitted == 0) {
+        VekMaskedDebugPrint(kFailureMask, "  Zero packets sent\n");
+        return Code(TOSK_STATUS_NO_PACKETS_TRANSFERRED);
+    }
+    return result;
+}
+
+VEK_STATUS _ToskOstraTestLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                  VEK_LINK_SETTINGS *LinkSettings, UINT16 PacketCount, UINT8 *Text, UINT32 *StopFlag,
+                                  VEK_LOOPBACK_MODE Mode) {
+    return _ToskRunLoopbackInMode(Node, Params, LinkSettings, PacketCount, Text, StopFlag, Mode, _ToskOstraLoopback);
+}
+
+VEK_STATUS _ToskOstraTestMacLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                     VEK_LINK_SETTINGS *LinkSettings, UINT16 PacketCount, UINT8 *Text,
+                                     UINT32 *StopFlag) {
+    VekMaskedDebugPrint(kEntryMask, "_ToskOstraTestMacLoopback - ENTRY\n");
+    return _ToskOstraTestLoopback(Node, Params, LinkSettings, PacketCount, Text, StopFlag, VEK_LOOPBACK_MODE_MAC);
+}
+
+VEK_STATUS _ToskOstraTestPhyLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                     VEK_LINK_SETTINGS *LinkSettings, UINT16 PacketCount, UINT8 *Text,
+                                     UINT32 *StopFlag) {
+    VekMaskedDebugPrint(kEntryMask, "_ToskOstraTestPhyLoopback - ENTRY\n");
+    return _ToskOstraTestLoopback(Node, Params, LinkSettings, PacketCount, Text, StopFlag, VEK_LOOPBACK_MODE_PHY);
+}
+
+VEK_STATUS _ToskOstraTestTransceiverLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                             VEK_LINK_SETTINGS *LinkSettings, UINT16 PacketCount, UINT8 *Text,
+                                             UINT32 *StopFlag) {
+    VekMaskedDebugPrint(kEntryMask, "_ToskOstraTestTransceiverLoopback - ENTRY\n");
+    // The family loops the transceiver in its PHY.
+    return _ToskOstraTestLoopback(Node, Params, LinkSettings, PacketCount, Text, StopFlag, VEK_LOOPBACK_MODE_PHY);
+}
+
+VEK_STATUS _ToskOstraTestVsiLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                     VEK_LINK_SETTINGS *LinkSettings, UINT16 PacketCount, UINT8 *Text,
+                                     UINT32 *StopFlag) {
+    VekMaskedDebugPrint(kEntryMask, "_ToskOstraTestVsiLoopback - ENTRY\n");
+    return _ToskOstraTestLoopback(Node, Params, LinkSettings, PacketCount, Text, StopFlag, VEK_LOOPBACK_MODE_SWITCH);
+}
+
+VEK_STATUS _ToskOstraTestPcsPhyLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                        VEK_LINK_SETTINGS *LinkSettings, UINT16 PacketCount, UINT8 *Text,
+                                        UINT32 *StopFlag) {
+    VekMaskedDebugPrint(kEntryMask, "_ToskOstraTestPcsPhyLoopback - ENTRY\n");
+    return _ToskOstraTestLoopback(Node, Params, LinkSettings, PacketCount, Text, StopFlag,
+                                  static_cast<VEK_LOOPBACK_MODE>(7));
+}
+
+// ---- The preconfigured tests ---------------------------------------------------------------------------------------
+
+VEK_STATUS _ToskOstraPerformPreconfiguredLoopbackTest(TOSK_ADAPTER_NODE *Node, BOOLEAN Phy, BOOLEAN Extended,
+                                                      UINT32 *StopFlag) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    VEK_LINK_SETTINGS saved;
+    ZeroedLinkSettings(&saved);
+    VekGetLinkSettings(handle, &saved);
+    TOSK_TXRX_PARAMETERS params;
+    std::memset(&params, 0, sizeof params);
+    params.PacketsToSend = 50000;
+    params.PacketSize = 1008;
+    params.MinRandomPacketSize = 64;
+    params.MaxRandomPacketSize = 4096;
+    params.HwStatErrorThreshold = 1;
+    params.DiagTestMaxMissingPackets = 10;
+    params.PacketFormat = 0xFFFFFFFFFF020001ull;
+    params.PacketVerifyPercentage = 100;
+    params.ClearStatsCounts = TRUE;
+    params.ConfirmEveryTransmit = TRUE;
+    params.VerifyReceiveData = TRUE;
+    params.StopOnDescWbError = TRUE;
+    params.GenerateRandomPacketData = TRUE;
+    params.GenerateRandomPayloadData = TRUE;
+    params.GenerateRandomPacketSize = TRUE;
+    params.StopOnHwStatError = TRUE;
+    VEK_STATUS status = VEK_SUCCESS;
+    if (Extended == TRUE) {
+        status = ToskPreconfiguredTsoTest(Node, StopFlag);
+    } else if (Phy == TRUE) {
+        status = ToskTestPhyLoopback(Node, nullptr, 0, nullptr, StopFlag, params);
+    } else {
+        status = ToskTestMacLoopback(Node, nullptr, 0, nullptr, StopFlag, params);
+    }
+    VekSetResetDelay(handle, 0);
+    saved.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    VekResetLink(handle, &saved, nullptr);
+    VekStopAdapter(handle);
+    return status;
+}
+
+VEK_STATUS _ToskOstraPreconfiguredLoopbackTest(TOSK_ADAPTER_NODE *Node, UINT32 Phy, UINT32 *StopFlag) {
+    return _ToskOstraPerformPreconfiguredLoopbackTest(Node, Phy == TRUE ? TRUE : FALSE, FALSE, StopFlag);
+}
+
+VEK_STATUS _ToskOstraPreconfiguredExtendedLoopbackTest(TOSK_ADAPTER_NODE *Node, UINT32 Phy, UINT32 *StopFlag) {
+    return _ToskOstraPerformPreconfiguredLoopbackTest(Node, Phy == TRUE ? TRUE : FALSE, TRUE, StopFlag);
+}
+
+// ---- External loopback ---------------------------------------------------------------------------------------------
+
+VEK_STATUS _ToskOstraPerformExternalLoopback(TOSK_ADAPTER_NODE *Node, UINT32 SpeedBit, UINT32 PacketCount, CHAR *Text,
+                                             UINT32 *StopFlag) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    const UINT32 rate = _ToskOstraSpeedMbps(SpeedBit);
+    VekMaskedDebugPrint(kDetailMask, "Performing Ext. Loopback @ %dMbps ...\n", static_cast<int>(rate));
+    UINT32 local_stop = 0;
+    UINT32 *stop = StopFlag != nullptr ? StopFlag : &local_stop;
+    ToskClearAdapterStatistics(Node);
+    VEK_LINK_SETTINGS saved;
+    ZeroedLinkSettings(&saved);
+    VekGetLinkSettings(handle, &saved);
+    TOSK_TXRX_PARAMETERS params;
+    _ToskOstraExternalParameters(PacketCount, handle->VendorInfo.Device, &params);
+    UINT8 destination[6];
+    std::memcpy(destination, kBroadcast, sizeof destination);
+    VEK_STATUS result = VEK_SUCCESS;
+    for (UINT32 attempt = 0; attempt < kExternalAttempts; ++attempt) {
+        VekResetAdapter(handle);
+        VEK_LINK_SETTINGS settings;
+        std::memset(&settings, 0, sizeof settings);
+        settings.Size = 32;
+        settings.AutoNegEnabled = TRUE;
+        settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(SpeedBit);
+        settings.LoopbackMode = VEK_LOOPBACK_MODE_EXTERNAL;
+        VekResetLink(handle, &settings, nullptr);
+        VekSetTransmitUnit(handle, TRUE);
+        VekSetReceiveUnit(handle, TRUE);
+        result = _ToskGenericTestTransmitAndReceiveLockStepWithMngTolerance(Node, &params, destination, 0, nullptr,
+                                                                            stop);
+        if (result != Code(TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED) && result != VEK_ADAPTER_HAS_NO_LINK) break;
+    }
+    if (result == VEK_SUCCESS &&
+        (*stop != 0 || Node->DiagsStats.DataCompareErrors != 0 || Node->DiagsStats.DataComparePasses == 0)) {
+        result = Code(TOSK_STATUS_EXTERNAL_LOOPBACK_FAILED);
+    }
+    saved.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+    VekResetLink(handle, &saved, nullptr);
+    VekStopAdapter(handle);
+    if (*stop != 0) {
+        Append(Text, "External Loopback Test cancelled by user during %dMbps test.\n", rate);
+        return Code(TOSK_STATUS_OPERATOR_TERMINATION);
+    }
+    if (result != VEK_SUCCESS) Append(Text, "External Loopback Test failed loopback at %dMbps.\n", rate);
+    return result;
+}
+
+VEK_STATUS _ToskOstraExternalLoopbackTest(TOSK_ADAPTER_NODE *Node, void *Counts, CHAR *Text, UINT32 *StopFlag) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr) return VEK_INVALID_PARAMETER;
+    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    VEK_SPEED_DUPLEX capabilities = static_cast<VEK_SPEED_DUPLEX>(0);
+    VekGetLinkCapabilities(handle, &capabilities);
+    VEK_DEVICE device;
+    std::memset(&device, 0, sizeof device);
+    const VEK_STATUS read = VekGetDeviceInformation(Node->DeviceLocation, &device);
+    if (read != VEK_SUCCESS) VekMaskedDebugPrint(kFailureMask, "ExternalLoopback test error: %s\n", VekGetStatusCodeDescription(read));
+    UINT32 caps = static_cast<UINT32>(capabilities);
+    if (device.DeviceId == OSTRA_DIAG_ID_CABLE_PHY_LOOPBACK) caps = 0x80;
+    if (Counts == nullptr) return 1;
+    const auto *counts = static_cast<const UINT32 *>(Counts);
+    // The counts record: 10, 100, 1000 Mb/s, one unused, 10 Gb/s, 40 Gb/s; the 10 Mb and fourth counts are not run.
+    const UINT32 used[] = {counts[1], counts[2], counts[4], counts[5]};
+    if (used[0] == 0 && used[1] == 0 && used[2] == 0 && used[3] == 0) {
+        VekMaskedDebugPrint(kFailureMask, "Incorrect number of packets set for all supported speeds");
+        return 1;
+    }
+    if (Text != nullptr) Text[0] = 0;
+    VEK_STATUS result = 1;  // nothing ran
+    for (UINT32 i = 0; i < std::size(kSpeedBits); ++i) {
+        if ((caps & kSpeedBits[i]) == 0 || used[i] == 0) continue;
+        result = _ToskOstraPerformExternalLoopback(Node, kSpeedBits[i], used[i], Text, StopFlag);
+        if (result != VEK_SUCCESS) break;
+    }
+    if (result == VEK_SUCCESS) {
+        VekMaskedDebugPrint(kDetailMask, "ExternalLoopback test - successful.\n");
+    } else {
+        VekMaskedDebugPrint(kFailureMask, "ExternalLoopback test error: %s\n", VekGetStatusCodeDescription(result));
+    }
+    return result;
+}
