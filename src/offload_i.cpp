@@ -399,9 +399,10 @@ VEK_STATUS VekSetFDParams(VEK_ADAPTER_HANDLE Handle, VEK_FLOWDIRECTOR_INFO *Info
             GenerateDoNotMatch(
                 User, Count, kFlowDirectorCandidates, Adapter->FDInfo.DoNotMatchFilter,
                 [](const VEK_FLOWDIRECTOR_FILTER_INFO &Filter, Candidate C) {
+                    // An IPv4 address lives in the last word, where the generated entries put theirs too.
                     const VEK_ATR_INPUT &flow = Filter.FlowId;
-                    return flow.SourceIp[0] == C.Source || flow.SourcePort == C.Source ||
-                           flow.DestIp[0] == C.Destination || flow.DestPort == C.Destination;
+                    return flow.SourceIp[3] == C.Source || flow.SourcePort == C.Source ||
+                           flow.DestIp[3] == C.Destination || flow.DestPort == C.Destination;
                 },
                 [](VEK_FLOWDIRECTOR_FILTER_INFO &Entry, Candidate C, UINT32 I) {
                     VEK_ATR_INPUT &flow = Entry.FlowId;

@@ -231,7 +231,8 @@ int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length,
         return NO_FILTER;
     }
     count(regs, FDIRMATCH, 1);
-    return hit->drop ? DROP : static_cast<int>(hit->queue);
+    // A drop filter sends its frames to the drop queue of the control register, a queue the driver leaves off.
+    return static_cast<int>(hit->drop ? (ctrl >> 8) & 0x7F : hit->queue);
 }
 
 }  // namespace sim

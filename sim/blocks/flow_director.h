@@ -15,7 +15,8 @@
 //   0xEE28 FDIRHASH  bucket hash, and the signature (signature mode) or software id (perfect mode) in bits 31:16
 //   0xEE2C FDIRCMD   bits 1:0 command: 1 add, 2 remove, 3 query; they clear COMMAND_NS later (never with
 //                    "fdir_cmd_stuck", and nothing is done then); bit 2 (read) the queried filter exists; bits 8:5
-//                    flow type bits 3:0, bit 23 its bit 4; bit 9 drop; bits 22:16 queue; bits 29:24 pool; a
+//                    flow type bits 3:0, bit 23 its bit 4; bit 9 drop (the frame goes to the control register's
+//                    drop queue, which drops it unless that queue runs); bits 22:16 queue; bits 29:24 pool; a
 //                    written bit 8 clears the table
 //   0xEE38           free-entry counter (storage)
 //   0xEE3C/0xEE40    destination / source IPv4 masks (inverted); 0xEE44/0xEE48/0xEE78 TCP/UDP/SCTP port masks
@@ -46,8 +47,8 @@ public:
                               FDIRFSTAT = 0xEE50, FDIRMATCH = 0xEE54, FDIRMISS = 0xEE58, FDIRM = 0xEE70,
                               FDIRSCTPM = 0xEE78;
     static constexpr uint64_t INIT_NS = 200'000, COMMAND_NS = 2'000;
-    // steer(): a frame the flow director drops.
-    static constexpr int DROP = -2, NO_FILTER = -1;
+    // steer(): a frame no filter takes.
+    static constexpr int NO_FILTER = -1;
 
     struct Filter {
         uint32_t bucket = 0, id = 0;  // bucket hash; signature or software id
@@ -61,8 +62,9 @@ public:
     bool command_stuck = false;  // "fdir_cmd_stuck": commands never complete and do nothing
 
     void install(RegisterFile &regs);
-    // The queue the flow director sends a received frame (FCS stripped) accepted for `pool` to, DROP, or
-    // NO_FILTER when it is off, the frame is no IPv4 flow or no filter matches.
+    // The queue the flow director sends a received frame (FCS stripped) accepted for `pool` to (for a filter with
+    // the drop bit, the drop queue of FDIRCTRL bits 14:8), or NO_FILTER when it is off, the frame is no IPv4 flow or
+    // no filter matches.
     int steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool);
     const std::vector<Filter> &filters() const { return filters_; }
 

@@ -1165,7 +1165,6 @@ private:
             const int filtered = filters.steer(file, frame, &type, &hash);
             if (filtered >= 0 && type == 0) return filtered;
             const int queue = fdir_.steer(file, frame.data(), frame.size(), pool);
-            if (queue == FlowDirector::DROP) return RingEngine::Registers::STEER_DROP;
             if (queue >= 0) return queue;
             if (filtered < 0) {
                 const int arranged = filters.arrange(file, frame, pool, rss_type, rss_hash);

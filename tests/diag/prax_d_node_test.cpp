@@ -59,4 +59,20 @@ TEST_F(PraxNode, SecurityTimeSyncWakeUpAndRssTestsPass) {
     }
 }
 
+// The steering tests on the m402 node: the flow director's signature and perfect-match rounds (45), each of its
+// 8191 filters taking its frame to its queue, the frames matching none to the default queue; the 5-tuple filters
+// (32) by priority and protocol, SCTP among them.
+TEST_F(PraxNode, FlowDirectorAndTupleTestsPass) {
+    for (UINT32 id : {45u, 32u}) {
+        SCOPED_TRACE(id);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(M402(), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        Console(0x800000);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, nullptr, nullptr), VEK_SUCCESS) << Written();
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << ::testing::PrintToString(sim::m402_log_problems(kM402));
+    }
+}
+
 }  // namespace diag_prax_d_node_test

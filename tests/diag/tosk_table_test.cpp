@@ -468,12 +468,10 @@ const Pending kPending[] = {
     {"m402", 37, 60},
     {"m402", 40, 60},
     {"m402", 27, 63},
-    {"m402", 28, 63},
     {"m402", 29, 63},
     {"m402", 34, 63},
     {"m402", 36, 63},
     {"m402", 39, 63},
-    {"m402", 45, 63},
     {"m401", 23, 87},
     {"m401", 24, 87},
     {"m401", 25, 87},
@@ -517,14 +515,12 @@ const Pending kPending[] = {
     // data-path and steering issues as on the m402
     {"m403", 8, 87},
     {"m403", 27, 63},
-    {"m403", 28, 63},
     {"m403", 29, 63},
     {"m403", 34, 63},
     {"m403", 36, 63},
     {"m403", 37, 60},
     {"m403", 39, 63},
     {"m403", 40, 60},
-    {"m403", 45, 63},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
     {"m404x", 30, 60},
     {"m404x", 34, 63},
@@ -532,7 +528,6 @@ const Pending kPending[] = {
     {"m404x", 37, 60},
     {"m404x", 39, 63},
     {"m404x", 40, 60},
-    {"m404x", 45, 63},
     {"m404x", 55, 87},
     {"m404x", 57, 87},
     {"m404x", 58, 87},
@@ -543,7 +538,6 @@ const Pending kPending[] = {
     {"m404a", 37, 60},
     {"m404a", 39, 63},
     {"m404a", 40, 60},
-    {"m404a", 45, 63},
     {"m404a", 55, 87},
     {"m404a", 57, 87},
     {"m404a", 58, 87},
@@ -551,7 +545,6 @@ const Pending kPending[] = {
     {"m404a", 60, 87},
     {"m404", 6, 87},
     {"m404", 27, 63},
-    {"m404", 28, 63},
     {"m404", 29, 63},
     {"m404", 30, 60},
     {"m404", 33, 60},
@@ -561,7 +554,6 @@ const Pending kPending[] = {
     {"m404", 39, 63},
     {"m404", 40, 60},
     {"m404", 41, 63},
-    {"m404", 45, 63},
     {"m404", 55, 87},
     {"m404", 57, 87},
     {"m404", 58, 87},
@@ -586,6 +578,19 @@ const std::set<UINT32> kSendsNoFrame = {1, 2, 3, 4, 11, 13, 15, 16, 42, 43, 44, 
 
 // Each test is stopped after this much virtual time, as a user would; a stopped test has not passed.
 constexpr unsigned kVirtualLimitMs = 10000;
+// Tests a user waits longer for on every row of a model (its name or a row's), whatever the row's own limit.
+const struct {
+    const char *Row;
+    UINT32 Id;
+    unsigned LimitMs;
+} kLongTests[] = {
+    // The 10 Gb IPsec test installs 1024 associations first: about 1.7 million table commands of 30 virtual us
+    // each (a command completes 20 us after it is written, the library polls 10 us apart and waits 10 us after
+    // it), 51 to 55 virtual seconds before the first frame.
+    {"m402", 28, 90000},
+    {"m403", 28, 90000},
+    {"m404", 28, 90000},
+};
 // A row's processes, side by side, and the row's wall limit.
 constexpr size_t kParallel = 4;
 constexpr std::chrono::seconds kRowLimit{240};
@@ -704,9 +709,14 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
 
     // Every id in a process of its own, on its own copy of the machine.
     std::vector<testsupport::Job> jobs;
-    const unsigned limit_ms = row.VirtualLimitMs != 0 ? row.VirtualLimitMs : kVirtualLimitMs;
+    const unsigned row_limit_ms = row.VirtualLimitMs != 0 ? row.VirtualLimitMs : kVirtualLimitMs;
     for (UINT32 id : ids) {
         const std::string name = "id" + std::to_string(id);
+        unsigned limit_ms = row_limit_ms;
+        for (const auto &l : kLongTests) {
+            const bool covers = std::string(l.Row) == row.Name || std::string(l.Row) == row.Model;
+            if (covers && l.Id == id) limit_ms = std::max(limit_ms, l.LimitMs);
+        }
         jobs.push_back({DIAG_TABLE_ROW,
                         {"run", std::to_string(id), std::to_string(limit_ms)},
                         Environment(row, Machine(row, dir, name)),

@@ -334,6 +334,11 @@ TEST_F(PraxFdir, PerfectFiltersSteerDropAndStopAfterRemoval) {
     EXPECT_EQ(Arrives(handle, kTcp, {4, 0}), 4);
     EXPECT_EQ(Arrives(handle, kUdp, {0, 4}), -1);  // the drop queue drops
     EXPECT_EQ(Reg(handle, kFdirMatch), 2u);
+    // The drop queue is the control register's queue 127: it drops only while it does not run.
+    EXPECT_EQ((Reg(handle, 0xEE00) >> 8) & 0x7F, 127u);
+    ASSERT_EQ(VekSetCurrentRxQueue(handle, 127), VEK_SUCCESS);
+    ASSERT_EQ(VekSetCurrentRxQueue(handle, 0), VEK_SUCCESS);
+    EXPECT_EQ(Arrives(handle, kUdp, {0, 4, 127}), 127);
     // Removing the TCP filter: the hash of the add finds it (an all-zero mask used to address bucket 0).
     ASSERT_EQ(SetUp(handle, {Filter(kTcp, 4, true), Filter(kUdp, 127)}, true, false), VEK_SUCCESS);
     ASSERT_EQ(Model().filters().size(), 1u);

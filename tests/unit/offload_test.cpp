@@ -195,9 +195,13 @@ TEST_F(ParametersOnTestModule, FlowDirectorWithoutAnArrayAndWithoutAllocationCop
     EXPECT_EQ(handle_->FDInfo.DropQueue, 0u);
     EXPECT_EQ(handle_->FDInfo.FilterInfo, nullptr);
 
-    // With allocation the caller's filters are kept and ten do-not-match filters avoid them.
+    // With allocation the caller's filters are kept and ten do-not-match filters avoid them: the addresses are
+    // compared where an IPv4 address lives, the last word.
     std::vector<VEK_FLOWDIRECTOR_FILTER_INFO> filters(module_.FilterCounts[2]);
-    filters[0].FlowId.SourceIp[0] = 31;  // the first candidate's source
+    filters[0].FlowId.SourceIp[0] = 31;  // the first candidate's source in the wrong word
+    filters[0].FlowId.SourceIp[3] = 31;  // and in the address word
+    filters[1].FlowId.SourceIp[0] = 30 * 11 + 30 + 13;  // candidate 11's source, in a word not compared
+    filters[1].FlowId.DestIp[3] = 30 * 10 + 30 + 13;  // candidate 10's destination
     info.FilterInfo = filters.data();
     ASSERT_EQ(VekSetFDParams(handle_, &info, TRUE), VEK_SUCCESS);
     EXPECT_EQ(handle_->FDInfo.DropQueue, 7u);
@@ -209,7 +213,8 @@ TEST_F(ParametersOnTestModule, FlowDirectorWithoutAnArrayAndWithoutAllocationCop
     EXPECT_EQ(first.FlowId.FlexBytes, 0x800);
     EXPECT_EQ(first.FlowId.FlowType, 0);
     EXPECT_EQ(handle_->FDInfo.DoNotMatchFilter[1].FlowId.FlowType, 1);
-    EXPECT_EQ(handle_->FDInfo.DoNotMatchFilter[9].FlowId.SourcePort, 30 * 10 + 30 + 11);
+    EXPECT_EQ(handle_->FDInfo.DoNotMatchFilter[8].FlowId.SourcePort, 30 * 9 + 30 + 7);
+    EXPECT_EQ(handle_->FDInfo.DoNotMatchFilter[9].FlowId.SourcePort, 30 * 11 + 30 + 13) << "candidate 10 skipped";
     info.FilterInfo = nullptr;
     EXPECT_EQ(VekSetFDParams(handle_, &info, TRUE), VEK_INVALID_PARAMETER);
 
