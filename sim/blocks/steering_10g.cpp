@@ -1,5 +1,7 @@
 #include "steering_10g.h"
 
+#include <cstddef>
+
 #include "device.h"
 #include "ring_engine.h"
 
@@ -12,8 +14,57 @@ constexpr uint32_t SAQF = 0xE000, DAQF = 0xE200, SDPQF = 0xE400, FTQF = 0xE600, 
 constexpr uint32_t MRQC = 0x5818, RETA = 0x5C00, ERETA = 0xEE80, RSSRK = 0x5C80, RTRUP2TC = 0x3020;
 constexpr uint32_t ETQF_ENABLE = 0x80000000, ETQF_FCOE = 0x08000000, ETQS_QUEUE_ENABLE = 0x80000000;
 
+// The header-insertion registers: CTS layer 2 and SIA, each a low and a high word.
+constexpr uint32_t SIA_LOW = 0x5B00, SIA_HIGH = 0x5B04, CTS_L2_LOW = 0x5B80, CTS_L2_HIGH = 0x5B84;
+constexpr uint32_t TAG_ENABLE = 0x80000000, SIA_TUNNEL = 0x10000, SIA_NIBBLE = 0x20000;
+
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t le32(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+// Where the frame's IP header starts and its EtherType (0 when the frame ends first), past the VLAN tags and an
+// enabled CTS layer-2 or SIA tag header. The tag length (16-bit words) is bits 22:18 of the tag's low register, its
+// EtherType bits 15:0 of the high register. A CTS layer-2 tag is followed by the next EtherType. An SIA tag's type is
+// 0x8847, or in tunnel mode (low bit 16) the outer IP header (protocol 47) and a GRE word 0x00008848 come first; with
+// the nibble flag (low bit 17) the IP version nibble gives the type, else an EtherType follows the tag's words.
+size_t l3_of(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint16_t *ethertype) {
+    *ethertype = 0;
+    size_t at = 12;
+    while (at + 2 <= frame.size() && be16(&frame[at]) == 0x8100) at += 4;
+    if (at + 2 > frame.size()) return at;
+    uint16_t type = be16(&frame[at]);
+    at += 2;
+    const uint32_t cts_high = regs.peek(CTS_L2_HIGH), sia_high = regs.peek(SIA_HIGH), sia_low = regs.peek(SIA_LOW);
+    if ((cts_high & TAG_ENABLE) && type == (cts_high & 0xFFFF)) {
+        at += 2 * ((regs.peek(CTS_L2_LOW) >> 18) & 0x1F);
+        if (at + 2 > frame.size()) return at;
+        type = be16(&frame[at]);
+        at += 2;
+    } else if (sia_high & TAG_ENABLE) {
+        bool tagged = false;
+        if (!(sia_low & SIA_TUNNEL)) {
+            tagged = type == 0x8847;
+        } else {
+            const size_t outer = type == 0x0800 ? 20 : type == 0x86DD ? 40 : 0;
+            const size_t protocol_at = type == 0x0800 ? at + 9 : at + 6;
+            tagged = outer != 0 && at + outer + 4 <= frame.size() && frame[protocol_at] == 47 &&
+                     be16(&frame[at + outer + 2]) == 0x8848;
+            if (tagged) at += outer + 4;
+        }
+        if (tagged) {
+            at += 2 * ((sia_low >> 18) & 0x1F);
+            if (at + 1 > frame.size()) return at;
+            if (sia_low & SIA_NIBBLE) {
+                type = (frame[at] >> 4) == 6 ? 0x86DD : 0x0800;
+            } else {
+                if (at + 2 > frame.size()) return at;
+                type = be16(&frame[at]);
+                at += 2;
+            }
+        }
+    }
+    *ethertype = type;
+    return at;
+}
 
 }  // namespace
 
@@ -36,6 +87,8 @@ int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &fra
         const uint32_t queue = regs.peek(ETQS + 4 * n);
         if (queue & ETQS_QUEUE_ENABLE) return static_cast<int>((queue >> 16) & 0x7F);
     }
+    // The IP header, past the tags.
+    l3 = l3_of(regs, frame, &ethertype);
     const bool ipv4 = ethertype == 0x0800 && frame.size() >= l3 + 20;
     const bool ipv6 = ethertype == 0x86DD && frame.size() >= l3 + 40;
     if (!ipv4 && !ipv6) return -1;
@@ -76,12 +129,8 @@ int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &fra
 int Steering10G::rss(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type,
                      uint32_t *rss_hash) const {
     if (frame.size() < 14) return -1;
-    size_t l3 = 14;
-    uint16_t ethertype = be16(&frame[12]);
-    if (ethertype == 0x8100 && frame.size() >= 18) {
-        ethertype = be16(&frame[16]);
-        l3 = 18;
-    }
+    uint16_t ethertype = 0;
+    const size_t l3 = l3_of(regs, frame, &ethertype);
     const bool ipv4 = ethertype == 0x0800 && frame.size() >= l3 + 20;
     const bool ipv6 = ethertype == 0x86DD && frame.size() >= l3 + 40;
     if (!ipv4 && !ipv6) return -1;

@@ -13,10 +13,11 @@
 //     27:21. Of the matching filters the highest priority wins, then the lowest number.
 //   Receive-side scaling while MRQC 0x5818 bits 3:0 are 1: the Toeplitz hash over the key 0x5C80-0x5CA4 (first byte
 //     lowest) of source and destination address and, for TCP with MRQC bit 16 (IPv4) or 21 (IPv6), the ports; without
-//     TCP the addresses alone with bit 17 (IPv4) or 20 (IPv6). The write-back's RSS type: 1 TCP/IPv4, 2 IPv4,
-//     3 TCP/IPv6, 5 IPv6. The redirection entry (hash AND 0x7F; 0x1FF on the fourth generation) is byte (entry AND 3)
-//     of register 0x5C00 + (entry AND 0x7C), the fourth generation's entries 128-511 at 0xEE80 + 4 (entry / 4 - 32);
-//     the queue is its bits 3:0.
+//     TCP the addresses alone with bit 17 (IPv4) or 20 (IPv6); the IP header is found past the VLAN tags and an
+//     enabled CTS layer-2 tag (0x5B80/0x5B84) or SIA tag (0x5B00/0x5B04) header. The write-back's RSS type: 1
+//     TCP/IPv4, 2 IPv4, 3 TCP/IPv6, 5 IPv6. The redirection entry (hash AND 0x7F; 0x1FF on the fourth generation)
+//     is byte (entry AND 3) of register 0x5C00 + (entry AND 0x7C), the fourth generation's entries 128-511 at
+//     0xEE80 + 4 (entry / 4 - 32); the queue is its bits 3:0.
 //   The queue arrangement of MRQC bits 3:0 for a frame no filter took (`arrange`, after the card's flow director),
 //     from the receive address's pool, the traffic class the receive user-priority map 0x3020 gives the frame's VLAN
 //     priority (three bits a priority; untagged frames priority 0) and the RSS index (the redirection entry above,

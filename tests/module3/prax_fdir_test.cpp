@@ -389,6 +389,73 @@ TEST_F(PraxFdir, RssPlacesFramesByTheTableAndWritesBackThePublishedHash) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
+// The fourth generation: entries 128-511 of the redirection table live at 0xEE80 on, and the hash looks past the
+// CTS layer-2 and SIA tag headers to the IP header.
+TEST_F(PraxFdir, FourthGenerationRssTakesItsUpperTableAndLooksPastTheTagHeaders) {
+    LoadPair("m404", "0x4AD0", "");
+    VEK_ADAPTER_HANDLE handle = OpenFirst(kRingFlags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    _VekPraxApplyMacLoopbackMode(handle);
+    ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(7)), VEK_SUCCESS);
+    for (UINT32 q = 0; q < 16; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_RSS), VEK_SUCCESS);
+
+    // The standard's first verification flow: its entry (hash AND 0x1FF) 0x178 is byte 0 of register 94, at
+    // 0xEE80 + 4 x 62; the set-up gave it queue 0x178 mod 16 = 8, and the test moves it to 11.
+    const Flow flow{0x420995BB, 0xA18E6450, 2794, 1766, 6};
+    const reftoeplitz::Flow bytes = reftoeplitz::Ipv4Flow(flow.Source, flow.Destination, true, flow.SourcePort,
+                                                          flow.DestinationPort);
+    const UINT32 hash = reftoeplitz::Hash(bytes.Bytes.data(), bytes.Length);
+    ASSERT_EQ(hash, 0x51CCC178u);
+    constexpr UINT32 kUpper = 0xEE80 + 4 * (0x178 / 4 - 32);
+    EXPECT_EQ(Reg(handle, kUpper) & 0xFF, 8u);
+    ASSERT_EQ(VekWriteMacRegister32(handle, kUpper, (Reg(handle, kUpper) & ~0xFFu) | 11), VEK_SUCCESS);
+    EXPECT_EQ(_VekPraxGetQueueFromRDTable(handle, hash), 11u);
+
+    // The frame bare, behind a VLAN tag and a CTS layer-2 tag of three words, and behind SIA tags: two words with
+    // the type by the version nibble, and in tunnel mode one word after the outer IPv4 header and its GRE word.
+    const std::vector<UINT8> plain = FlowFrame(flow);
+    const std::vector<UINT8> ip(plain.begin() + 14, plain.end());
+    std::vector<UINT8> outer(ip.begin(), ip.begin() + 20);
+    outer[9] = 47;
+    std::vector<UINT8> tunnel = {0x08, 0x00};
+    tunnel.insert(tunnel.end(), outer.begin(), outer.end());
+    tunnel.insert(tunnel.end(), {0x00, 0x00, 0x88, 0x48, 0x00, 0x00, 0x08, 0x00});
+    const struct {
+        const char *What;
+        std::vector<UINT8> Between;  // between the addresses and the IPv4 header
+        UINT32 SiaLow, SiaHigh, CtsLow, CtsHigh;
+    } cases[] = {
+        {"plain", {0x08, 0x00}, 0, 0x7FFFFFFF, 0, 0x7FFFFFFF},
+        {"CTS layer 2", {0x81, 0x00, 0x00, 0x64, 0x89, 0x09, 0, 0, 0, 1, 0, 2, 0x08, 0x00}, 0, 0x7FFFFFFF, 3u << 18,
+         0x80008909},
+        {"SIA by nibble", {0x88, 0x47, 0, 0, 0, 1}, 2u << 18 | 0x20000, 0x80008847, 0, 0x7FFFFFFF},
+        {"SIA tunnel", tunnel, 1u << 18 | 0x10000 | 0x8848, 0x80000800, 0, 0x7FFFFFFF},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B00, c.SiaLow), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B04, c.SiaHigh), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B80, c.CtsLow), VEK_SUCCESS);
+        ASSERT_EQ(VekWriteMacRegister32(handle, 0x5B84, c.CtsHigh), VEK_SUCCESS);
+        std::vector<UINT8> frame(plain.begin(), plain.begin() + 12);
+        frame.insert(frame.end(), c.Between.begin(), c.Between.end());
+        frame.insert(frame.end(), ip.begin(), ip.end());
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> received(16384);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 11, received.data(), &got, &flags), VEK_SUCCESS);
+        EXPECT_EQ((flags >> 23) & 0xF, 1u);  // TCP over IPv4
+        EXPECT_EQ(handle->RssInfo.CurrentRssHash, hash);
+    }
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
 TEST_F(PraxFdir, TupleFiltersSteerByPriorityAndEtherTypeAndFcoeFiltersSteer) {
     VEK_ADAPTER_HANDLE handle = OpenLooped();
     ASSERT_NE(handle, nullptr);
