@@ -91,10 +91,11 @@ void IpSecTables::rx_command(RegisterFile &file, uint32_t value) {
     if (store) log_.push_back(Line("ipsec rx store table %u entry %u", table, index));
 }
 
-int IpSecTables::find_rx(const std::array<uint32_t, 4> &ip, uint32_t spi) const {
+int IpSecTables::find_rx(const std::array<uint32_t, 4> &ip, uint32_t spi, bool ipv6) const {
     for (unsigned i = 0; i < SAS; ++i) {
         const SpiEntry &entry = spi_[i];
         if (entry.spi != spi || spi == 0 || entry.ip_index >= IPS || ip_[entry.ip_index] != ip) continue;
+        if (ipv6 && !(keys_[i].mode & 0x10)) continue;
         if (keys_[i].mode & 0x1) return static_cast<int>(i);
     }
     return -1;

@@ -49,8 +49,8 @@ public:
     const std::array<SpiEntry, SAS> &spi() const { return spi_; }
     const std::array<KeyEntry, SAS> &keys() const { return keys_; }
     // The receive SA a frame names: its destination address (as the table stores it) and SPI; -1 when no valid
-    // key entry matches.
-    int find_rx(const std::array<uint32_t, 4> &ip, uint32_t spi) const;
+    // key entry matches. An IPv6 frame's SA must be marked IPv6 (mode bit 4).
+    int find_rx(const std::array<uint32_t, 4> &ip, uint32_t spi, bool ipv6 = false) const;
 
 private:
     void tx_command(RegisterFile &file, uint32_t value);

@@ -1730,24 +1730,31 @@ private:
         return (analog_[4 * 256 + 0x86] & 0x2) != 0;
     }
 
-    // ---- 10 Gb security: an IPv4 frame carrying ESP (protocol 50) or AH (51) whose destination address and SPI
-    // name a valid association of the receive tables, while the receive side is enabled (0x8E00 bit 0). The
-    // tables hold the address and the SPI as the frame's bytes (read least significant first), an IPv4 address in
-    // the last of the four address words. Packet type: bit 12 ESP, bit 13 AH.
+    // ---- 10 Gb security: an IPv4 or IPv6 frame carrying ESP (protocol 50) or AH (51) right after its IP header
+    // whose destination address and SPI name a valid association of the receive tables (an IPv6 frame only one
+    // whose mode marks IPv6, bit 4), while the receive side is enabled (0x8E00 bit 0). The tables hold the address
+    // and the SPI as the frame's bytes (read least significant first), an IPv4 address in the last of the four
+    // address words. Packet type: bit 12 ESP, bit 13 AH.
     uint32_t ipsec_security(const Frame &frame) {
         if (generation_ == Generation::First || (bar(bar_index_).peek(IpSecTables::RX_COMMAND) & 0x1) == 0) return 0;
         size_t ip = 14;
         if (frame.size() >= 18 && frame[12] == 0x81 && frame[13] == 0x00) ip += 4;
-        if (frame.size() < ip + 20 || frame[ip - 2] != 0x08 || frame[ip - 1] != 0x00 || (frame[ip] >> 4) != 4) return 0;
-        const size_t header = (frame[ip] & 0xFu) * 4u;
-        const uint8_t protocol = frame[ip + 9];
+        if (frame.size() < ip + 20) return 0;
+        const bool ipv4 = frame[ip - 2] == 0x08 && frame[ip - 1] == 0x00 && (frame[ip] >> 4) == 4;
+        const bool ipv6 = frame[ip - 2] == 0x86 && frame[ip - 1] == 0xDD && (frame[ip] >> 4) == 6;
+        if (!ipv4 && !ipv6) return 0;
+        const size_t header = ipv4 ? (frame[ip] & 0xFu) * 4u : 40;
+        const uint8_t protocol = frame[ip + (ipv4 ? 9 : 6)];
         if (protocol != 50 && protocol != 51) return 0;
         const size_t spi_at = ip + header + (protocol == 51 ? 4 : 0);
         if (header < 20 || frame.size() < spi_at + 4) return 0;
         auto le = [&](size_t at) {
             return uint32_t{frame[at]} | uint32_t{frame[at + 1]} << 8 | uint32_t{frame[at + 2]} << 16 | uint32_t{frame[at + 3]} << 24;
         };
-        if (ipsec_.find_rx({0, 0, 0, le(ip + 16)}, le(spi_at)) < 0) return 0;
+        const std::array<uint32_t, 4> destination =
+            ipv4 ? std::array<uint32_t, 4>{0, 0, 0, le(ip + 16)}
+                 : std::array<uint32_t, 4>{le(ip + 24), le(ip + 28), le(ip + 32), le(ip + 36)};
+        if (ipsec_.find_rx(destination, le(spi_at), ipv6) < 0) return 0;
         return protocol == 50 ? 0x1000u : 0x2000u;
     }
     // ---- end of 10 Gb security

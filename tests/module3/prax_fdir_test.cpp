@@ -456,6 +456,82 @@ TEST_F(PraxFdir, FourthGenerationRssTakesItsUpperTableAndLooksPastTheTagHeaders)
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
+// ---- IPsec write-back ---------------------------------------------------------------------------------------------
+
+// A received ESP frame comes back security-processed when its destination address and SPI name an association:
+// IPv4 as before, and IPv6 with the four words of its address, only through an association marked IPv6.
+TEST_F(PraxFdir, IpSecWriteBackNamesIpv4AndIpv6Associations) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    VEK_IPSEC_SA_INFO *sa = handle->IpSecInfo.SaInfo;  // the bring-up's defaults allocated the array
+    ASSERT_NE(sa, nullptr);
+    std::memset(static_cast<void *>(sa), 0, sizeof(VEK_IPSEC_SA_INFO) * 1024);
+    const UINT32 v6[4] = {0x20010DB8, 0x00000000, 0x00000000, 0x00000042};
+    const auto fill = [&](VEK_IPSEC_SA_INFO &Sa, const UINT32 (&Address)[4], UINT32 Spi, BOOLEAN Ipv6) {
+        for (UINT32 i = 0; i < 4; ++i) Sa.Key[i] = 0x1000 + Spi + i;
+        Sa.Salt = Spi;
+        std::memcpy(Sa.IpAddress, Address, sizeof Address);
+        Sa.SpiValue = Spi;
+        Sa.ProtocolType = 1;
+        Sa.IpType = Ipv6;
+    };
+    fill(sa[0], {0, 0, 0, 0xC0A80009}, 0x600, FALSE);
+    fill(sa[1], v6, 0x700, TRUE);
+    fill(sa[2], v6, 0x701, FALSE);  // the IPv6 address under an association not marked IPv6
+    handle->IpSecInfo.DeleteAll = TRUE;
+    handle->IpSecInfo.EnableTxIpSec = TRUE;
+    handle->IpSecInfo.EnableRxIpSec = TRUE;
+    handle->IpSecInfo.DescriptorOnly = FALSE;
+    ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_IPSEC), VEK_SUCCESS);
+
+    const auto esp = [](bool Ipv6, const UINT32 *Destination, UINT32 Spi) {
+        std::vector<UINT8> frame = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        const auto be32 = [&frame](UINT32 V) {
+            for (int i = 3; i >= 0; --i) frame.push_back(UINT8(V >> (8 * i)));
+        };
+        if (Ipv6) {
+            frame.insert(frame.end(), {0x86, 0xDD, 0x60, 0, 0, 0, 0, 48, 50, 64});
+            for (UINT32 w : {0x20010DB8u, 0u, 0u, 0x11u}) be32(w);
+            for (int w = 0; w < 4; ++w) be32(Destination[w]);
+        } else {
+            frame.insert(frame.end(), {0x08, 0x00, 0x45, 0, 0, 68, 0, 0, 0, 0, 64, 50, 0, 0});
+            be32(0xC0A80005);
+            be32(Destination[3]);
+        }
+        be32(Spi);
+        be32(1);  // sequence number
+        frame.resize(frame.size() + 40, 0x5A);
+        return frame;
+    };
+    const UINT32 v4[4] = {0, 0, 0, 0xC0A80009};
+    const struct {
+        const char *What;
+        std::vector<UINT8> Frame;
+        bool Processed;
+    } cases[] = {
+        {"IPv4", esp(false, v4, 0x600), true},
+        {"IPv6", esp(true, v6, 0x700), true},
+        {"IPv6 under an IPv4 association", esp(true, v6, 0x701), false},
+        {"IPv6 to another address", esp(true, v4, 0x700), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, const_cast<UINT8 *>(c.Frame.data()),
+                                                   static_cast<UINT32>(c.Frame.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> received(16384);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+        VEK_GENERIC_DESCRIPTOR written{0, 0};
+        ASSERT_EQ(VekReceiveDataAndDescriptorOnQueue(handle, 0, received.data(), &got, &flags, &written), VEK_SUCCESS);
+        UINT32 dword0 = 0;
+        std::memcpy(&dword0, &written, sizeof dword0);
+        EXPECT_EQ((flags & 0x10000) != 0, c.Processed);
+        EXPECT_EQ(dword0 & 0x3000u, c.Processed ? 0x1000u : 0u);  // ESP
+    }
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
 TEST_F(PraxFdir, TupleFiltersSteerByPriorityAndEtherTypeAndFcoeFiltersSteer) {
     VEK_ADAPTER_HANDLE handle = OpenLooped();
     ASSERT_NE(handle, nullptr);
