@@ -142,10 +142,11 @@ int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length,
         ethertype = be16(frame + 16);
         l3 = 18;
     }
-    if (ethertype != 0x0800 || length < l3 + 20) return NO_FILTER;
-    const uint8_t protocol = frame[l3 + 9];
-    const size_t l4 = l3 + 4 * (frame[l3] & 0xF);
-    const bool fragment = (be16(frame + l3 + 6) & 0x3FFF) != 0;
+    const bool ipv4 = ethertype == 0x0800 && length >= l3 + 20, ipv6 = ethertype == 0x86DD && length >= l3 + 40;
+    if (!ipv4 && !ipv6) return NO_FILTER;
+    const uint8_t protocol = frame[l3 + (ipv4 ? 9 : 6)];
+    const size_t l4 = ipv4 ? l3 + 4 * (frame[l3] & 0xF) : l3 + 40;
+    const bool fragment = ipv4 && (be16(frame + l3 + 6) & 0x3FFF) != 0;
     uint8_t flow_type = 0;
     if (protocol == 6) flow_type = 2;
     else if (protocol == 17) flow_type = 1;
@@ -154,17 +155,24 @@ int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length,
     const size_t flex_at = 2 * ((ctrl >> 16) & 0x1F);
 
     Record record{};
-    record[1] = flow_type;
+    record[1] = static_cast<uint8_t>(flow_type | (ipv6 ? 0x4 : 0));
     record[2] = static_cast<uint8_t>(vlan >> 8);
     record[3] = static_cast<uint8_t>(vlan);
-    std::memcpy(&record[4], frame + l3 + 16, 4);   // destination address
-    std::memcpy(&record[20], frame + l3 + 12, 4);  // source address
+    if (ipv4) {
+        std::memcpy(&record[4], frame + l3 + 16, 4);   // destination address
+        std::memcpy(&record[20], frame + l3 + 12, 4);  // source address
+    } else {
+        std::memcpy(&record[4], frame + l3 + 24, 16);
+        std::memcpy(&record[20], frame + l3 + 8, 16);
+    }
     if (ports) std::memcpy(&record[48], frame + l4, 4);
     if (flex_at + 2 <= length) std::memcpy(&record[52], frame + flex_at, 2);
 
     const bool perfect = (ctrl & CTRL_PERFECT) != 0;
     const Filter *hit = nullptr;
-    if (!perfect) {
+    if (perfect && ipv6) {
+        // Perfect filters compare IPv4 addresses only: an IPv6 flow finds none.
+    } else if (!perfect) {
         // The signature of the flow with pool and VLAN left out.
         Record r = record;
         r[0] = r[2] = r[3] = 0;

@@ -27,7 +27,8 @@
 //                    all clear on read
 //
 // A frame is looked up only while the table is set up and initialised and only for IPv4 (flow type 2 TCP,
-// 1 UDP, 3 SCTP, 0 any other protocol). Log lines: "fdir init", "fdir add bucket 0x<b> id 0x<i> queue <q>",
+// 1 UDP, 3 SCTP, 0 any other protocol) and IPv6 (the same with bit 2 set: 6, 5, 7, 4; its addresses whole in the
+// record; signature mode only, a perfect filter holding an IPv4 address). Log lines: "fdir init", "fdir add bucket 0x<b> id 0x<i> queue <q>",
 // "fdir remove ...", "fdir table cleared", and "violation fdir command while the table initialises".
 #pragma once
 

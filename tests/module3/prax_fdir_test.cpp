@@ -319,6 +319,59 @@ TEST_F(PraxFdir, SignatureFiltersSteerByTheHashTheTestWorksOut) {
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
+// An IPv6 flow hashes with its whole addresses under flow type 6 (TCP over IPv6): a signature filter the shared
+// code adds for that hash steers it; the same flow in perfect mode finds no filter.
+TEST_F(PraxFdir, SignatureFiltersSteerIpv6FlowsByTheirWholeAddresses) {
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(SetUp(handle, {Filter(kTcp, 3)}, false), VEK_SUCCESS);
+    const UINT8 source[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11};
+    const UINT8 destination[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0x42};
+    std::vector<UINT8> frame = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66, 0x02, 0x11, 0x22, 0x33, 0x44,
+                                0x55, 0x86, 0xDD, 0x60, 0,    0,    0,    0,    20,   6,    64};
+    frame.insert(frame.end(), source, source + 16);
+    frame.insert(frame.end(), destination, destination + 16);
+    frame.insert(frame.end(), {0x04, 0xD2, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10, 0x10, 0, 0, 0, 0, 0});
+    // The record as the shared code lays it out: flow type 6, destination at byte 4, source at 20, ports at 48, the
+    // flexible word (the EtherType at frame byte 12) at 52.
+    std::array<UINT8, 56> r{};
+    r[1] = 6;
+    std::memcpy(&r[4], destination, 16);
+    std::memcpy(&r[20], source, 16);
+    r[48] = 0x04, r[49] = 0xD2, r[50] = 0x00, r[51] = 0x50, r[52] = 0x86, r[53] = 0xDD;
+    std::array<UINT32, 14> w{};
+    std::memcpy(w.data(), r.data(), r.size());
+    UINT32 common_word = 0;
+    for (int i = 1; i < 14; ++i) common_word ^= w[i];
+    union prax_atr_hash_dword input = {}, common = {};
+    input.dword = w[0];
+    common.dword = common_word;
+    ASSERT_EQ(prax_fdir_add_signature_filter_m402(_VekPraxShared(handle), input, common, 5), PRAX_SUCCESS);
+    const UINT32 hash = SignatureHash(w[0], common_word);
+    ASSERT_EQ(Model().filters().size(), 2u);
+    EXPECT_EQ(Model().filters()[1].bucket, hash & 0x7FFF);
+    EXPECT_EQ(Model().filters()[1].id, hash >> 16);
+    const auto arrives = [&](const std::vector<UINT8> &Frame) {
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, const_cast<UINT8 *>(Frame.data()),
+                                                   static_cast<UINT32>(Frame.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        for (UINT32 q : {5u, 0u}) {
+            std::vector<UINT8> received(16384);
+            UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+            if (VekReceiveDataOnQueue(handle, q, received.data(), &got, &flags) == VEK_SUCCESS) return static_cast<int>(q);
+        }
+        return -1;
+    };
+    EXPECT_EQ(arrives(frame), 5);
+    std::vector<UINT8> other = frame;
+    other[22 + 16 + 9] ^= 0x01;  // a destination address differing in its third word
+    EXPECT_EQ(arrives(other), 0);
+    // Perfect mode compares IPv4 addresses: the IPv6 flow takes no filter.
+    ASSERT_EQ(SetUp(handle, {Filter(kTcp, 3)}, true), VEK_SUCCESS);
+    EXPECT_EQ(arrives(frame), 0);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
 TEST_F(PraxFdir, PerfectFiltersSteerDropAndStopAfterRemoval) {
     VEK_ADAPTER_HANDLE handle = OpenLooped();
     ASSERT_NE(handle, nullptr);
