@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <ostream>
 #include <utility>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "backend_fixture.h"
 #include "ieee.h"
+#include "m111.h"
 #include "m144.h"
 #include "m202.h"
 #include "clause45_phy.h"
@@ -27,6 +30,7 @@
 #include "mdio_phy.h"
 #include "pci.h"
 #include "platform.h"
+#include "process.h"
 #include "retimer.h"
 #include "side_band.h"
 #include "simapi.h"
@@ -291,11 +295,93 @@ TEST_F(Ieee, OtherMakersGigabitPhysTakeTheirOwnSequences) {
     }
 }
 
+// ---- The gigabit family: the Marvell PHYs of the m111 family and the m130lan ---------------------------------
+
+// A sealed EEPROM of the m111 family and the m130lan (the station address 02:A1:E5:07:00:00).
+std::string M111Function(const testsupport::TempDir &Dir, const std::string &Device, const std::string &Variant,
+                         const std::string &Extra) {
+    std::vector<UINT16> words(256, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x0A] = 0x4000;
+    words[0x12] = 0x4000;
+    UINT16 sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + words[i]);
+    words[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    std::string bytes(2 * words.size(), '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    const std::filesystem::path path = Dir.path() / ("ieee-" + Device + ".bin");
+    testsupport::WriteFile(path, bytes);
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": )" +
+           (Variant == "m130lan" ? std::string(R"("m130lan")") : R"("m111", "variant": ")" + Variant + "\"") +
+           R"(, "nvm": ")" + path.string() + R"(", "link_partner": {})" + Extra + "}";
+}
+
+TEST_F(Ieee, TheMarvellPhysOfTheM111FamilyAndTheM130lanTakeTheirRegisterSequences) {
+    const std::string at = "0000:07:00.0";
+    const testsupport::TempDir dir;
+    // The xk at revision 0 and 1 (the machine file gives the m114's PHY its identifier), the GGm125.
+    const std::string kCb0 = R"(, "media": {"profile": "copper", "phy_id": "0x01410CB0"})";
+    const struct {
+        const char *device, *variant;
+        std::string extra;
+        UINT32 id, type;
+        std::vector<Want> setup, stop;
+        uint16_t r26;  // register 26 bits 3:2 while the test runs
+    } cases[] = {
+        // 100BASE-TX in register 26; register 16 bit 10 stays clear, bits 7:4 are cleared, register 0 again.
+        {"2D50", "m114", kCb0, 0x01410CB0, 10,
+         {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x0008, 0x0004}, {16, 0, 0x04F0}, Exact(0, 0xA000)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x0008},
+        {"2D50", "m114", "", 0x01410CB1, 12,
+         {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x000C, 0}, {16, 0, 0x04F0}, Exact(0, 0xA000)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x000C},
+        // 10BASE-T through the options: register 16 bit 10 set and masked with 0xFF0F, written twice.
+        {"2D50", "m114", kCb0, 0x01410CB0, 1,
+         {{16, 0, 0x0400}, {16, 0x0400, 0x00F0}, {16, 0x0400, 0x00F0}, {0, 0, 0x1000}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
+        // 1000BASE-T: register 0 = 0x0140, then the clause-40 sequence.
+        {"2D50", "m114", kCb0, 0x01410CB0, 17,
+         {{16, 0, 0x0400}, Exact(0, 0x0140), {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x5B00, 0xA400}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
+        // The GGm125 of the m130lan (MAC type 40: its mode register is 26): register 16 bits 6:5 cleared instead
+        // of register 0; after the clause-40 sequence, 3 s later, register 0 = 0x9140.
+        {"2D52", "m130lan", "", 0x01410CA0, 16,
+         {{16, 0, 0x0400}, {16, 0, 0x0060}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x3B00, 0xC400}, Exact(0, 0x9140)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
+        {"2D52", "m130lan", "", 0x01410CA0, 10,
+         {{16, 0, 0x0400}, Exact(0, 0xA000), {16, 0x0400, 0}, {26, 0x0008, 0x0004}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x0008},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.variant) + " type " + std::to_string(c.type));
+        TOSK_ADAPTER_NODE *node = Open(M111Function(dir, c.device, c.variant, c.extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 id = 0;
+        ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+        ASSERT_EQ(id, c.id);
+        sim::Clause22Phy &phy = sim::m111_phy(at);
+        const size_t before = phy.writes().size();
+        std::vector<sim::Clause22Phy::Write> atStop;
+        uint16_t r26 = 0;
+        StopAfter(6000, [&] {
+            atStop = phy.writes();
+            r26 = phy.peek(26);
+        });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
+        ExpectInOrder(atStop, before, c.setup, "set-up");
+        ExpectInOrder(phy.writes(), atStop.size(), c.stop, "stop");
+        EXPECT_EQ(r26 & 0x000C, c.r26);
+        EXPECT_EQ(phy.peek(26) & 0x000C, 0);  // the stop takes it out again
+        ToskFreeAdapterList(&list_);
+    }
+}
+
 // ---- The fast-ethernet family ----------------------------------------------------------------------------------
 
-TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
-    const std::string nvm =
-        (std::filesystem::temp_directory_path() / ("ieee-m202-" + std::to_string(::getpid()) + ".bin")).string();
+// The fast-ethernet card at 0000:05:00.0 with a sealed EEPROM; `Extra` adds keys to its function.
+std::string M202Function(const std::string &Nvm, const std::string &Extra = "") {
     std::vector<uint16_t> words(64);
     for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
     words[0] = 0xA702;
@@ -304,14 +390,19 @@ TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
     uint16_t sum = 0;
     for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
     words.back() = static_cast<uint16_t>(0xBABA - sum);
-    std::ofstream(nvm, std::ios::binary)
+    std::ofstream(Nvm, std::ios::binary)
         .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+    return R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101",
+        "subsystem_vendor": "C41A", "subsystem_device": "2101", "model": "m202", "nvm": ")" + Nvm +
+           R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}],
+        "link_partner": {})" + Extra + "}";
+}
+
+TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
+    const std::string nvm =
+        (std::filesystem::temp_directory_path() / ("ieee-m202-" + std::to_string(::getpid()) + ".bin")).string();
     const std::string location = "0000:05:00.0";
-    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101",
-        "subsystem_vendor": "C41A", "subsystem_device": "2101", "model": "m202", "nvm": ")" + nvm +
-                                       R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}],
-        "link_partner": {}})",
-                                   kTxRxFlags);
+    TOSK_ADAPTER_NODE *node = Open(M202Function(nvm), kTxRxFlags);
     std::filesystem::remove(nvm);
     ASSERT_NE(node, nullptr);
     sim::Clause22Phy &phy = sim::m202_phy(location);
@@ -354,6 +445,45 @@ TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
         ExpectInOrder(phy.writes(), before, c.setup, "set-up");
         for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].reg, 17u);
     }
+}
+
+// An Atheros PHY on the fast-ethernet card (its identifier from the machine file): the test modes land in its
+// debug registers; the stop only switches the units on and leaves them.
+TEST_F(Ieee, TheFastEthernetAtherosPhyKeepsItsTestModeInItsDebugRegisters) {
+    const std::string nvm =
+        (std::filesystem::temp_directory_path() / ("ieee-m202a-" + std::to_string(::getpid()) + ".bin")).string();
+    TOSK_ADAPTER_NODE *node =
+        Open(M202Function(nvm, R"(, "media": {"profile": "copper", "phy_id": "0x004DD061"})"), kTxRxFlags);
+    std::filesystem::remove(nvm);
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id, 0x004DD061u);
+    sim::Clause22Phy &phy = sim::m202_phy("0000:05:00.0");
+    const struct {
+        UINT32 type;
+        unsigned reg;           // the debug register the mode goes to
+        uint16_t mask, value;   // its mode bits while the test runs
+        VEK_STATUS status;
+    } cases[] = {{10, 16, 0x00E0, 0x0040, VEK_SUCCESS}, {12, 16, 0x00E0, 0x0020, VEK_SUCCESS},
+                 {13, 16, 0x00E0, 0x0080, VEK_SUCCESS},
+                 {11, 16, 0x00E0, 0x0000, VEK_SUCCESS}, {1, 18, 0x0023, 0x0020, VEK_SUCCESS},
+                 {2, 18, 0x0023, 0x0002, VEK_SUCCESS},
+                 {3, 18, 0x0023, 0x0001, VEK_SUCCESS}, {4, 18, 0x0023, 0x0003, VEK_SUCCESS},
+                 {8, 18, 0x0023, 0x0003, VEK_SUCCESS},
+                 {7, 18, 0x0023, 0x0000, VEK_NOT_IMPLEMENTED}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        uint16_t during = 0xFFFF;
+        StopAfter(1000, [&] { during = phy.debug(c.reg); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        EXPECT_EQ(during & c.mask, c.value);
+        EXPECT_EQ(phy.debug(c.reg), during);  // the stop leaves the PHY alone
+    }
+    // The stop no caller reaches reads the two debug registers of this PHY and writes nothing.
+    const size_t before = phy.writes().size();
+    EXPECT_EQ(_IeeeCoskDisableTestBits(node), VEK_SUCCESS);
+    for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_EQ(phy.writes()[i].reg, 29u);
 }
 
 // ---- Serial link of the 10 Gb family ---------------------------------------------------------------------------
@@ -946,6 +1076,38 @@ TEST_F(Ieee40, TheBackplanePortOfThePlatformStopsItsPhyOnTheSidebandFirst) {
     EXPECT_EQ(writes, (std::vector<std::string>{"t2 108 0", "t2 268 0", "t2 260 0", "t2 256 0", "t2 260 61440",
                                                 "t2 260 0"}));
     ExpectGeneratorStopped(0);  // then the family's own stop
+}
+
+// The backplane port's own set-up, which no dispatch reaches: its sideband writes (destination 2) per type.
+TEST_F(Ieee40, TheBackplanePortsSetUpWritesItsSidebandSequencePerType) {
+    TOSK_ADAPTER_NODE *node = OpenM502("", "m503", "0x5D40");
+    ASSERT_NE(node, nullptr);
+    const struct {
+        UINT32 type;
+        std::vector<std::string> writes;  // "t2 <register> <value>", decimal as the log writes them
+    } cases[] = {
+        {31, {"t2 108 1", "t2 256 3204448256", "t2 260 2399143936", "t2 268 4026532863"}},
+        {32, {"t2 108 1", "t2 256 2936012800", "t2 260 2399143936", "t2 268 4026532863"}},
+        {33, {"t2 108 1", "t2 256 2399141888", "t2 272 1041204192", "t2 276 992", "t2 260 2399143936",
+              "t2 268 4026532863"}},
+        {34, {"t2 108 1", "t2 256 2399141888", "t2 272 715827882", "t2 276 682", "t2 260 2399143936",
+              "t2 268 4026532863"}},
+        {38, {"t2 108 1", "t2 256 2399141888", "t2 268 4026532010", "t2 268 4026728618", "t2 268 4026732714",
+              "t2 268 4026740906", "t2 268 4026757290", "t2 268 4026790058", "t2 260 2399143936",
+              "t2 268 4026790058"}},
+        {35, {"t2 108 1"}},
+        {0, {"t2 108 1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        sim::m502_clear_log(kM502);
+        IEEE_TEST_PARAMETERS params{};
+        EXPECT_EQ(_IeeeTesquinUniPhySetupTest(node, c.type, &params), VEK_SUCCESS);
+        std::vector<std::string> writes;
+        for (const std::string &line : sim::m502_log(kM502))
+            if (line.find("sideband write t2") != std::string::npos) writes.push_back(line.substr(line.find("t2")));
+        EXPECT_EQ(writes, c.writes);
+    }
 }
 
 TEST_F(Ieee40, AWindowThatNeverConfirmsItsAddressFailsAndSkipsTheWriteBuiltOnIt) {
