@@ -744,6 +744,29 @@ TEST_F(Ieee, TheExternalSerialPhyTakesItsSequenceAndTheStopWithTheOwnershipFlagA
     EXPECT_EQ(phy->writes().back(), (std::pair<uint16_t, uint16_t>{0x000D, 0xDEAD}));
 }
 
+// The same PHY answering at 0xB0: found there after 0xBE stays silent; type 40's sequence and the stop go there.
+TEST_F(Ieee, TheExternalSerialPhyAtItsSecondAddressTakesTheSequenceThere) {
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE6", R"(, "retimer_address": "0xB0")"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Retimer *phy = sim::m402_retimer(kM402);
+    ASSERT_NE(phy, nullptr);
+    UINT8 address = 0;
+    EXPECT_EQ(_IeeeGetInPhiPhyAddress(node, &address), VEK_SUCCESS);
+    EXPECT_EQ(address, 0xB0);
+    const size_t before = phy->writes().size();
+    size_t atStop = 0;
+    StopAfter(5000, [&] { atStop = phy->writes().size(); });
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 40, 0, 0, &stop_), VEK_SUCCESS);
+    const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+        {0x1298, 0x0B04}, {0x1892, 0x0022}, {0x1896, 0x2000}, {0x1898, 0xFF00}, {0x1899, 0xFF00},
+        {0x189A, 0},      {0x189B, 0},      {0x189C, 1},      {0x1896, 0x2002}, {0x188E, 0x0018},
+        {0x188E, 0x0019}, {0x1298, 0x0B00}, {0x1892, 0x0022}, {0x188E, 0x0019}, {0x1896, 0x2004},
+        {0x188E, 0x0019}, {0x1896, 0x2005}, {0x188E, 0x0019}, {0x000D, 0xDEAD}};
+    using Writes = std::vector<std::pair<uint16_t, uint16_t>>;
+    EXPECT_EQ(Writes(phy->writes().begin() + static_cast<long>(before), phy->writes().end()), expected);
+    EXPECT_EQ(atStop, before + expected.size() - 1);
+}
+
 TEST_F(Ieee, APortOfTheExternalPhyWithoutItSetsUpTheSidebandAndCannotStop) {
     // Nothing on the two-wire bus answers: no PHY at 0xBE or 0xB0.
     TOSK_ADAPTER_NODE *node = Open(SocX("4AE6", R"(, "faults": {"i2c_no_ack": true})"), kTxRxFlags);
@@ -791,6 +814,66 @@ TEST_F(Ieee, TenGigabitCopperModesGoToThePhysTestRegisters) {
     const size_t before = phy.writes().size();
     EXPECT_EQ(ToskPerformIeeeHssTest(node, 12, 0, 0, &stop_), kNotSupported);  // nothing to program on this PHY
     for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].mmd, 0x1Du);
+}
+
+// The third generation's integrated PHY (vendor 0x3A1): 1000BASE-T and 100BASE-TX modes in 29.0xC501, 10GBASE-T
+// modes in 1.0x0084; every stop clears both and resets the PMA (1.0 bit 15), then waits.
+TEST_F(Ieee, TheTenGigabitVendorPhyTakesItsModesInItsOwnRegistersAndTheStopResetsThePma) {
+    const std::string at = "0000:08:00.0";
+    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:08:00.0", "vendor": "C41A", "device": "4AC0",
+        "model": "m403", "revision": "0x01", "flash": {"chip": "family128k"},
+        "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}], "link_partner": {}})",
+                                   kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id >> 16, 0x3A1u);
+    sim::Clause45Phy &phy = sim::m402_phy(at);
+    using W = sim::Clause45Phy::Write;
+    // The writes of 29.0xC501 and 1.0x0084 of one run, and the PMA resets.
+    auto modeWrites = [&phy](size_t From) {
+        std::vector<W> mine;
+        for (size_t i = From; i < phy.writes().size(); ++i) {
+            const W &w = phy.writes()[i];
+            if ((w.mmd == 0x1D && w.reg == 0xC501) || (w.mmd == 1 && w.reg == 0x0084)) mine.push_back(w);
+        }
+        return mine;
+    };
+    const struct {
+        UINT32 type;
+        uint16_t c501, r84;  // while the test runs (the PMA reset before the set-up leaves both 0)
+    } cases[] = {
+        {15, 0x0000, 0}, {16, 0x2000, 0}, {17, 0x4000, 0}, {18, 0x6000, 0}, {19, 0x8000, 0},
+        {10, 0x0003, 0}, {11, 0x0001, 0}, {12, 0x0002, 0}, {13, 0x0001, 0}, {14, 0x0000, 0},
+        {20, 0, 0x2000}, {23, 0, 0x8400}, {27, 0, 0x9800}, {30, 0, 0xE000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        phy.poke(0x1D, 0xC501, 0xFFFF);
+        phy.poke(1, 0x0084, 0xFFFF);
+        const size_t before = phy.writes().size();
+        const unsigned resets = phy.resets();
+        uint16_t c501 = 0xAAAA, r84 = 0xAAAA;
+        unsigned resetsAtStop = 0;
+        StopAfter(2000, [&] {
+            c501 = phy.peek(0x1D, 0xC501);
+            r84 = phy.peek(1, 0x0084);
+            resetsAtStop = phy.resets();
+        });
+        uint64_t start = sim::platform().clock.now_ns();
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(c501, c.c501);
+        EXPECT_EQ(r84, c.r84);
+        // The set-up's stop cleared both registers (0xFFFF & 0x1FFC, & 0x03FF) and reset the PMA once; the run's
+        // stop clears them again and resets it once more, then waits 800 ms in all.
+        const std::vector<W> writes = modeWrites(before);
+        ASSERT_GE(writes.size(), 3u);
+        EXPECT_EQ(writes[0], (W{0x1D, 0xC501, 0x1FFC}));
+        EXPECT_EQ(writes[1], (W{1, 0x0084, 0x03FF}));
+        EXPECT_EQ(resetsAtStop, resets + 1);
+        EXPECT_EQ(phy.resets(), resets + 2);
+        EXPECT_GE(sim::platform().clock.now_ns() - start, 2000 * kMs + 800 * kMs);
+    }
 }
 
 // ---- MSE and SNR -----------------------------------------------------------------------------------------------
@@ -1107,6 +1190,49 @@ TEST_F(Ieee40, TheBackplanePortsSetUpWritesItsSidebandSequencePerType) {
         for (const std::string &line : sim::m502_log(kM502))
             if (line.find("sideband write t2") != std::string::npos) writes.push_back(line.substr(line.find("t2")));
         EXPECT_EQ(writes, c.writes);
+    }
+}
+
+// The 10GBASE-T PHY of vendor 0x154 behind the 40 Gb card: 1000BASE-T and 100BASE-TX modes in 29.0xC501 after 250
+// ms, 10GBASE-T modes in 1.0x0084; the firmware leaves the PHY alone around the set-up and the stop, which clears
+// both registers; types 0-9 have no mode.
+TEST_F(Ieee40, TheVendorPhyOfTheFortyGigabitCardTakesItsModesInItsOwnRegisters) {
+    TOSK_ADAPTER_NODE *node = OpenM502("", "m502", "0x5C2A");
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id >> 16, 0x154u);
+    sim::Clause45Phy &phy = sim::m502_phy45(kM502);
+    const struct {
+        UINT32 type;
+        uint16_t c501, r84;  // while the test runs, from 0x1003 and 0x0011 before it
+    } cases[] = {
+        {15, 0x1000, 0x0011}, {16, 0x3000, 0x0011}, {17, 0x5000, 0x0011}, {18, 0x7000, 0x0011}, {19, 0x9000, 0x0011},
+        {10, 0x1003, 0x0011}, {11, 0x1001, 0x0011}, {12, 0x1002, 0x0011}, {13, 0x1001, 0x0011}, {14, 0x1000, 0x0011},
+        {20, 0x1000, 0x2011}, {24, 0x1000, 0x8811}, {28, 0x1000, 0xA011}, {30, 0x1000, 0xE011},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        phy.poke(0x1D, 0xC501, 0x1003);
+        phy.poke(1, 0x0084, 0x0011);
+        sim::m502_clear_log(kM502);
+        uint16_t c501 = 0, r84 = 0;
+        StopAfter(1000, [&] {
+            c501 = phy.peek(0x1D, 0xC501);
+            r84 = phy.peek(1, 0x0084);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(c501, c.c501);
+        EXPECT_EQ(r84, c.r84);
+        EXPECT_EQ(phy.peek(0x1D, 0xC501), c.c501 & 0x1FFC);
+        EXPECT_EQ(phy.peek(1, 0x0084), c.r84 & 0x03FF);
+        // The set-up's stop, the set-up's end and the run's stop hand the PHY to the test; the set-up gives it back
+        // to the firmware in between.
+        EXPECT_EQ(LogCount("phy debug 0x30"), 3u);
+    }
+    for (UINT32 type : {1u, 9u}) {
+        stop_ = 0;
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), kNotSupported) << type;
     }
 }
 
