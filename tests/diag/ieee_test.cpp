@@ -963,7 +963,7 @@ class Ieee40 : public Ieee {
     }
     // A one-function m502 with its NVM in a file of the test's own.
     TOSK_ADAPTER_NODE *OpenM502(const std::string &Faults = "", const std::string &Model = "m502",
-                                const std::string &Device = "0x5C28") {
+                                const std::string &Device = "0x5C28", const std::string &Extra = "") {
         nvm_ = (std::filesystem::temp_directory_path() / ("ieee-m502-" + std::to_string(::getpid()) + ".bin")).string();
         const std::vector<uint16_t> words = sim::m502_shadow_ram();
         std::ofstream(nvm_, std::ios::binary).write(reinterpret_cast<const char *>(words.data()),
@@ -971,7 +971,7 @@ class Ieee40 : public Ieee {
         TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device +
                                            R"(", "model": ")" + Model + R"(", "nvm": ")" + nvm_ +
                                            R"(", "bars": [{"type": "mem32", "size": "0x800000"},
-            {"type": "mem32", "size": "0x8000"}], "link_partner": {}, "faults": {)" + Faults + "}}",
+            {"type": "mem32", "size": "0x8000"}], "link_partner": {}, "faults": {)" + Faults + "}" + Extra + "}",
                                        kTxRxFlags);
         if (node != nullptr) sim::m502_clear_log(kM502);
         return node;
@@ -1233,6 +1233,40 @@ TEST_F(Ieee40, TheVendorPhyOfTheFortyGigabitCardTakesItsModesInItsOwnRegisters) 
     for (UINT32 type : {1u, 9u}) {
         stop_ = 0;
         EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), kNotSupported) << type;
+    }
+}
+
+// A Marvell PHY on the 40 Gb family (the platform's 1000BASE-T port, its PHY on clause 22), set up directly (the
+// platform's dispatch takes its own road): the 1000BASE-T modes in register 9 after register 0 = 0x9140 with the
+// firmware kept off the PHY; the stop gives the PHY back to the firmware, clears them and writes 0x9140 again.
+TEST_F(Ieee40, AMarvellPhyOfTheFamilyTakesTheGigabitModesInRegisterNine) {
+    TOSK_ADAPTER_NODE *node =
+        OpenM502("", "m503", "0x5D48", R"(, "media": {"profile": "copper", "phy_id": "0x01410DD0"})");
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id, 0x01410DD0u);
+    sim::Clause22Phy &phy = sim::m502_phy22(kM502);
+    for (UINT32 type = 15; type <= 19; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        sim::m502_clear_log(kM502);
+        const size_t before = phy.writes().size();
+        IEEE_TEST_PARAMETERS params{};
+        params.LinkMode = VekGetLinkMode(node->AdapterHandle);
+        EXPECT_EQ(_IeeeOstraSetupTest(node, type, &params), VEK_SUCCESS);
+        EXPECT_EQ(phy.peek(9), static_cast<uint16_t>((0x0300 & 0x1FFF) + 0x2000 * (type - 15)));
+        EXPECT_EQ(phy.peek(16) & 0x0400, 0x0400);
+        // Its own stop first (register 9's mode and register 16 bit 10 cleared, 0x9140), then the mode.
+        ExpectInOrder(phy.writes(), before,
+                      {{9, 0, 0xE000}, {16, 0, 0x0400}, Exact(0, 0x9140), {16, 0x0400, 0}, Exact(0, 0x9140),
+                       Exact(9, static_cast<uint16_t>(0x0300 + 0x2000 * (type - 15)))},
+                      "set-up");
+        EXPECT_EQ(LogCount("phy debug 0x30"), 1u);  // the firmware left out for the mode
+        const size_t atStop = phy.writes().size();
+        EXPECT_EQ(IeeeStopTest(node), VEK_SUCCESS);
+        ExpectInOrder(phy.writes(), atStop, {{9, 0, 0xE000}, {16, 0, 0x0400}, Exact(0, 0x9140)}, "stop");
+        EXPECT_EQ(phy.peek(9) & 0xE000, 0);
+        EXPECT_EQ(phy.peek(16) & 0x0400, 0);
     }
 }
 
