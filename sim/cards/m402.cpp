@@ -496,7 +496,8 @@ public:
           partner_(function.link_partner), link_(clock, function.link_partner, [this] { link_changed(); }),
           leds_(clock, 4),
           phy_(clock,
-               {.id = generation_ == Generation::Third                       ? INTEGRATED_PHY_ID
+               {.id = function.media.phy_id != 0                            ? function.media.phy_id
+                      : generation_ == Generation::Third                       ? INTEGRATED_PHY_ID
                       : card_->soc != Soc::None                                 ? SOC_EXTERNAL_PHY_ID
                       : g1_phy_sfp(card_->generation, function.device_id) ? G1_PHY_SFP_ID
                                                                                 : COPPER_PHY_ID,

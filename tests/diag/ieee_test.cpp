@@ -876,6 +876,28 @@ TEST_F(Ieee, TheTenGigabitVendorPhyTakesItsModesInItsOwnRegistersAndTheStopReset
     }
 }
 
+// A 10GBASE-T PHY of vendor 0x154 on the copper m402 (the machine file gives its PHY that identifier): the 10 Gb
+// set-up writes its modes to 29.0xC501; the set-up's stop and the run's reset the PMA.
+TEST_F(Ieee, TheTenGigabitSetUpServesTheOtherVendorsPhyTheSameWay) {
+    TOSK_ADAPTER_NODE *node = Open(
+        backendtest::M402("4AA4", R"(, "link_partner": {}, "media": {"profile": "copper", "phy_id": "0x01540240"})"),
+        kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id, 0x01540240u);
+    sim::Clause45Phy &phy = sim::m402_phy(kM402);
+    for (const auto &[type, wanted] : std::vector<std::pair<UINT32, uint16_t>>{{17, 0x4000}, {12, 0x0002}}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const unsigned resets = phy.resets();
+        uint16_t during = 0xAAAA;
+        StopAfter(2000, [&] { during = phy.peek(0x1D, 0xC501); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(during, wanted);
+        EXPECT_EQ(phy.resets(), resets + 2);  // the set-up's stop and the run's
+    }
+}
+
 // ---- MSE and SNR -----------------------------------------------------------------------------------------------
 
 struct SnrCase {
