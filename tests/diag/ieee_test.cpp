@@ -260,11 +260,32 @@ TEST_F(Ieee, OtherMakersGigabitPhysTakeTheirOwnSequences) {
          {{9, 0, 0xE000}, Exact(16, 0x940D), Exact(17, 0), Exact(16, 0xB413), Exact(17, 0)}},
         {"0x01540070", 1, {}, {{9, 0, 0xE000}, Exact(16, 0), Exact(17, 0), Exact(16, 0), Exact(17, 0)},
          VEK_NOT_IMPLEMENTED},
+        // The first Marvell group's second identifier: its 1000BASE-T tail writes 0.16 and 0.0 before the
+        // clause-40 sequence; the stop clears register 26's mode.
+        {"0x01410EA2", 16,
+         {{16, 0, 0x0400}, Exact(0, 0x0140), Exact(16, 0x0400), Exact(0, 0x9140), {0, 0, 0x1000}, {9, 0, 0xFF00},
+          {9, 0x3B00, 0xC400}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        {"0x01410EA2", 10, {{16, 0, 0x0400}, {26, 0, 0x000C}, Exact(0, 0xA000), {26, 0x0008, 0x0004}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // The other LSI identifiers: their own indirect addresses.
+        {"0x01540090", 2,
+         {Exact(16, 0x38AD), Exact(17, 3), Exact(16, 0x38AC), Exact(17, 4), Exact(16, 0x180E), Exact(17, 0),
+          Exact(19, 0x1001), {0, 0x4000, 0x3040}, Exact(16, 0x180E), Exact(17, 1), Exact(16, 0x1810), Exact(17, 1),
+          Exact(16, 0x180F), Exact(17, 1), Exact(16, 0x1817), Exact(17, 0x002E), Exact(16, 0x38AC), Exact(17, 3),
+          Exact(16, 0x38AC), Exact(17, 0)},
+         {{9, 0, 0xE000}, Exact(16, 0x180F), Exact(17, 0), Exact(16, 0x38AD), Exact(17, 0)}},
+        {"0x015403B0", 12, {Exact(16, 0x38B5), Exact(17, 3), Exact(19, 0x1001), Exact(0, 0x6000), Exact(16, 0x38B5),
+                            Exact(17, 1)},
+         {{9, 0, 0xE000}, Exact(16, 0), Exact(17, 0), Exact(16, 0), Exact(17, 0)}},
+        {"0x015403A0", 11, {Exact(16, 0x888B), Exact(19, 0x1401), Exact(0, 0x6000), Exact(0, 0x6100)},
+         {{9, 0, 0xE000}, Exact(16, 0x280F), Exact(17, 0), Exact(16, 0x888B), Exact(17, 0)}},
     };
     for (const VendorCase &c : cases) {
         SCOPED_TRACE(std::string(c.phy_id) + " type " + std::to_string(c.type));
         const UINT32 wanted = static_cast<UINT32>(std::stoul(c.phy_id, nullptr, 16));
-        const bool known = (wanted >> 16) == 0x141;  // module 0 drives the Marvell PHYs itself
+        // Module 0 drives the Marvell PHYs of its families itself; the others answer through the id slot.
+        const bool known = (wanted >> 16) == 0x141 && wanted != 0x01410EA2;
         TOSK_ADAPTER_NODE *node = Open(backendtest::M144(std::string(R"(, "link_partner": {}, "media": {"profile":
             "sgmii_mdio", "phy_id": ")") + (known ? c.phy_id : "0x01410DD0") + "\"}"), kTxRxFlags);
         ASSERT_NE(node, nullptr);
