@@ -200,10 +200,35 @@ uint16_t Clause22Phy::partner_abilities() const {
     return abilities;
 }
 
+Clause22Phy::Maker Clause22Phy::maker_of(uint32_t id) {
+    switch (id >> 16) {
+    case 0x0141: return Maker::Marvell;
+    case 0x004D: return Maker::Atheros;
+    case 0x0154: return Maker::Lsi;
+    default: return Maker::Other;
+    }
+}
+
+uint16_t Clause22Phy::indirect(unsigned address) const {
+    auto found = indirect_.find(address & 0xFFFF);
+    return found == indirect_.end() ? 0 : found->second;
+}
+
 void Clause22Phy::control_written(uint16_t before, uint16_t after) {
     if (after & CONTROL_RESET) {
         cancel_pending();
+        // A Marvell PHY's software reset keeps what was written (it commits it); the status registers start anew.
+        const auto kept = regs_;
         defaults();
+        if (maker() == Maker::Marvell) {
+            for (const auto &[at, value] : kept) {
+                const auto &[page, reg] = at;
+                const bool status = page == 0 && (reg <= 3 || reg == PARTNER || reg == GIGABIT_STATUS ||
+                                                  reg == M88_SPECIFIC_STATUS);
+                if (!status) regs_[at] = value;
+            }
+            regs_[{0, 0}] = static_cast<uint16_t>(after & ~CONTROL_RESTART);
+        }
         regs_[{0, 0}] = static_cast<uint16_t>(regs_[{0, 0}] | CONTROL_RESET);
         set_link({});
         reset_until_ = clock_.now_ns() + config_.reset_ns;
@@ -229,6 +254,12 @@ void Clause22Phy::control_written(uint16_t before, uint16_t after) {
 }
 
 unsigned Clause22Phy::page_of(unsigned reg) const {
+    const Maker who = maker();
+    if (reg == 30 && !config_.yrd_pages && !config_.pages_30_31_by_29 &&
+        (who == Maker::Marvell || who == Maker::Atheros)) {
+        auto found = regs_.find({0, 29});
+        return found == regs_.end() ? DEBUG_PAGE : DEBUG_PAGE | found->second;
+    }
     if (config_.yrd_pages) {
         if (reg < 16 || reg == 31) return 0;
         auto found = regs_.find({0, 31});
@@ -250,6 +281,7 @@ void Clause22Phy::settle() {
         reset_until_ = 0;
         cancel_pending();
         if ((regs_[{0, 0}] & CONTROL_AUTONEG) && !(regs_[{0, 0}] & CONTROL_POWER_DOWN)) negotiate();
+        else if (maker() == Maker::Marvell && !(regs_[{0, 0}] & CONTROL_POWER_DOWN)) force();  // the mode it kept
     }
 }
 
@@ -264,6 +296,7 @@ uint16_t Clause22Phy::read(unsigned reg) {
     if (config_.mmd && page == 0 && reg == MMD_CONTROL) return mmd_control_;
     if (config_.mmd && page == 0 && reg == MMD_DATA)
         return (mmd_control_ & MMD_FUNCTION) == 0 ? mmd_address_ : mmd(mmd_control_, mmd_address_);
+    if (maker() == Maker::Lsi && page == 0 && reg == 17) return indirect(peek(16));
     if (read_filter) return read_filter(page, reg, read_stored(reg, page));
     return read_stored(reg, page);
 }
@@ -297,6 +330,10 @@ void Clause22Phy::write(unsigned reg, uint16_t value) {
         return;
     }
     writes_.push_back({page, reg, value});
+    if (maker() == Maker::Lsi && page == 0 && reg == 17) {
+        indirect_[peek(16)] = value;
+        return;
+    }
     if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only
     if (config_.profile != Profile::Gigabit && (reg == FAST_STATUS || reg == ALTERNATE_STATUS)) return;
     const bool page_select = reg == PAGE_REG || (config_.pages_30_31_by_29 && reg == 29);

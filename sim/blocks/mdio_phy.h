@@ -52,6 +52,18 @@ public:
         // (function 0) or reads and writes that register (function 1); registers of no value read 0
         bool mmd = false;
     };
+    // The maker's register behaviour, by the identifier's upper half: Marvell (0x0141) keeps every register it was
+    // given through a software reset (register 0 bit 15) and reaches register 30 of page N after 29 = N; Atheros
+    // (0x004D) keeps its debug register N at register 30 after 29 = N; LSI (0x0154) keeps its indirect register A
+    // at register 17 after 16 = A. Other identifiers: none of these.
+    enum class Maker { Other, Marvell, Atheros, Lsi };
+    static Maker maker_of(uint32_t id);
+    Maker maker() const { return maker_of(config_.id); }
+    // Atheros: debug register N; Marvell: register 30 of page N (as stored).
+    uint16_t debug(unsigned n) const { return peek(30, DEBUG_PAGE | n); }
+    // LSI: indirect register A (as stored).
+    uint16_t indirect(unsigned address) const;
+    static constexpr unsigned DEBUG_PAGE = 0x10000;  // the pages of register 30 behind 29, apart from 22's
     Clause22Phy(Clock &clock, Config config);
     ~Clause22Phy();
     Clause22Phy(const Clause22Phy &) = delete;
@@ -121,6 +133,7 @@ private:
     uint64_t reset_until_ = 0;
     std::vector<Write> writes_;
     std::map<std::pair<unsigned, unsigned>, uint16_t> mmd_;  // (device, register)
+    std::map<unsigned, uint16_t> indirect_;                  // LSI: address, value
     uint16_t mmd_control_ = 0, mmd_address_ = 0;
     LinkPartnerConfig partner_;
     std::function<void()> on_change_;

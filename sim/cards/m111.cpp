@@ -185,7 +185,8 @@ std::map<std::string, std::weak_ptr<Card>> &cards() {
     return all;
 }
 
-Clause22Phy::Config phy_config(Variant variant, const FunctionConfig &function) {
+// The variant's PHY; `media.phy_id` gives it another identifier (its revision, say).
+Clause22Phy::Config variant_phy_config(Variant variant, const FunctionConfig &function) {
     switch (variant) {
     case Variant::M111:
     case Variant::M112: return {.id = YRD2_ID};
@@ -202,6 +203,12 @@ Clause22Phy::Config phy_config(Variant variant, const FunctionConfig &function) 
             .presets = {{5, 26, static_cast<uint16_t>(function.cable_index & 0x7)}}};
 }
 
+Clause22Phy::Config phy_config(Variant variant, const FunctionConfig &function) {
+    Clause22Phy::Config config = variant_phy_config(variant, function);
+    if (function.media.phy_id != 0) config.id = function.media.phy_id;
+    return config;
+}
+
 class M111Model : public RegisterModel {
 public:
     M111Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
@@ -215,7 +222,7 @@ public:
         if (copper()) link_.attach_phy(&phy_);
         else link_.fibre();
         mdio_owner_stuck_ = fault_bool(function, "mdio_owner_stuck");
-        if (phy_.config().id == XK_ID) xk_power(fault_bool(function, "phy_answers_powered_down"));
+        if (card_->variant == Variant::M114 || card_->variant == Variant::M121) xk_power(fault_bool(function, "phy_answers_powered_down"));
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
         make_rings();
     }

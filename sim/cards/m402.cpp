@@ -144,7 +144,7 @@ constexpr uint32_t I2CCTL_G4 = 0x15F5C, I2C_G4_BB_EN = 0x100, I2C_G4_CLK_OUT = 0
 constexpr uint16_t SOC_X_SFP = 0x4AE6;
 // SoC-a's SFP ids: the module on the port's two-wire bus, no multiplexer.
 constexpr uint16_t SOC_A_SFP[] = {0x4AF4, 0x4AF6, 0x4AF7, 0x4AF8};
-constexpr uint8_t RETIMER_ADDRESS = 0xBE >> 1, EXPANDER_ADDRESS = 0xE0 >> 1, RETIMER_RESET_PIN = 0x2;
+constexpr uint8_t EXPANDER_ADDRESS = 0xE0 >> 1, RETIMER_RESET_PIN = 0x2;
 constexpr uint32_t ESDP_MUX_PORT1 = 0x2, SYNC_I2C_MUX = 0x1800;
 // The internal PHY's registers over the side band (port 1's 0x4000 above port 0's): link control (31 restart,
 // 29 auto-negotiation, 18 / 16 10 / 1 Gb/s advertised, 10:8 forced speed 4 = 10 Gb/s, 2 = 1 Gb/s), link status
@@ -496,7 +496,8 @@ public:
           partner_(function.link_partner), link_(clock, function.link_partner, [this] { link_changed(); }),
           leds_(clock, 4),
           phy_(clock,
-               {.id = generation_ == Generation::Third                       ? INTEGRATED_PHY_ID
+               {.id = function.media.phy_id != 0                            ? function.media.phy_id
+                      : generation_ == Generation::Third                       ? INTEGRATED_PHY_ID
                       : card_->soc != Soc::None                                 ? SOC_EXTERNAL_PHY_ID
                       : g1_phy_sfp(card_->generation, function.device_id) ? G1_PHY_SFP_ID
                                                                                 : COPPER_PHY_ID,
@@ -626,7 +627,7 @@ public:
             c.cage_a2 = std::make_unique<I2cMux>(select);
         }
         c.retimer_eeprom->gather(function());
-        i2c_.attach(RETIMER_ADDRESS, c.retimer.get());
+        i2c_.attach(static_cast<uint8_t>(function().retimer_address >> 1), c.retimer.get());
         i2c_.attach(EXPANDER_ADDRESS, c.expander.get());
         i2c_.attach(SfpModule::A0, c.cage_a0.get());
         i2c_.attach(SfpModule::A2, c.cage_a2.get());

@@ -1689,6 +1689,11 @@ EjkPhy *m502_ejk_phy(const std::string &location) {
     M502Model &model = model_at(location);
     return model.card().port.ejk(model.function_number());
 }
+Clause22Phy &m502_phy22(const std::string &location) { return model_at(location).card().port.phy22(); }
+Clause45Phy &m502_phy45(const std::string &location) {
+    M502Model &model = model_at(location);
+    return model.card().port.phy45(model.function_number());
+}
 std::vector<M502LedChange> m502_led_changes(const std::string &location) {
     std::vector<M502LedChange> changes;
     for (const auto &c : model_at(location).card().port.led_changes()) changes.push_back({c.ns, c.pin, c.value});

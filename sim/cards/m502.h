@@ -134,7 +134,13 @@ CombinedDevice &m502_combined_device(const std::string &location);
 EepromPhy *m502_eeprom_phy(const std::string &location);
 // The Ejk PHY of the function's port (sim/blocks/ejk_phy.h), null where the card carries none.
 class EjkPhy;
+class Clause45Phy;
 EjkPhy *m502_ejk_phy(const std::string &location);
+// The clause-45 PHY of the function's port (the one its "phy" kind gives its identifier and registers).
+Clause45Phy &m502_phy45(const std::string &location);
+// The card's clause-22 PHY (at MDIO address 16; the 1000BASE-T id 0x5D48's at its port's address).
+class Clause22Phy;
+Clause22Phy &m502_phy22(const std::string &location);
 // Every write to a GPIO pin of an LED on the card, at its virtual time (ns): pin and value written.
 struct M502LedChange {
     uint64_t ns;

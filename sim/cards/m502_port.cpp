@@ -57,7 +57,7 @@ M502Port::M502Port(Clock &clock, std::vector<std::string> &log)
                 }});
     }
     phy22_ = std::make_unique<Clause22Phy>(clock, Clause22Phy::Config{.id = 0x02A7E5A1});
-    mdio_.clause22_at = [this](unsigned address) { return address == PHY22_ADDRESS ? phy22_.get() : nullptr; };
+    mdio_.clause22_at = [this](unsigned address) { return address == phy22_address_ ? phy22_.get() : nullptr; };
 }
 
 // Which loopback the PHY runs: the system side (its control register) or the line side (its register), 0 for none.
@@ -115,6 +115,11 @@ void M502Port::gather(const FunctionConfig &function) {
             if (id == function.device_id) phy = "ejk";
     if (!phy.empty() && phy != "aquantia" && phy != "cortina" && phy != "ejk" && phy != "none")
         throw FunctionError("faults.phy", "expected \"aquantia\", \"cortina\", \"ejk\" or \"none\"");
+    // The 1000BASE-T id's clause-22 PHY answers at its port's address (the address table's); "media" gives it
+    // another identifier.
+    if (function.device_id == 0x5D48) phy22_address_ = (function.function & 3) + 1;
+    if (function.media.phy_id != 0 && phy22_->config().id != function.media.phy_id)
+        phy22_ = std::make_unique<Clause22Phy>(clock_, Clause22Phy::Config{.id = function.media.phy_id});
     // The Ejk kind: a retimer with its own processor, SBus and EEPROM on each port's clause-45 PHY.
     const unsigned own_port = function.function & 3;
     if (phy == "ejk" && ejk_[own_port] == nullptr) ejk_[own_port] = std::make_unique<EjkPhy>(*phy45_[own_port], log_);

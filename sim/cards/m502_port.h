@@ -139,6 +139,7 @@ private:
     std::vector<std::string> &log_;
     std::unique_ptr<Clause45Phy> phy45_[4];
     std::unique_ptr<Clause22Phy> phy22_;
+    unsigned phy22_address_ = PHY22_ADDRESS;  // the 1000BASE-T id's PHY answers at its port's address instead
     std::unique_ptr<SpiFlash> phy_flash_;
     std::unique_ptr<NvrFlash> nvr_;
     MdioBus mdio_;

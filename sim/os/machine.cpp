@@ -1022,7 +1022,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "security",  // m202
                                "rx_writeback",  // m401 of revision 0
                                "bypass",  // the bypass controller of the 10 Gb bypass cards
-                               "sriov"});  // the SR-IOV capability
+                               "sriov",  // the SR-IOV capability
+                               "retimer_address"});  // the SoC-x SFP card's retimer
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -1056,6 +1057,11 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 function.interconnect_mode =
                     static_cast<unsigned>(parser.integer(entry["interconnect_mode"], prefix + ".interconnect_mode", 0, 3));
             // ---- end of the m111 and m130lan cards
+            if (entry.contains("retimer_address")) {
+                const uint64_t address = parser.hex(entry["retimer_address"], prefix + ".retimer_address", 2, "0xB0");
+                if (address != 0xBE && address != 0xB0) parser.refuse(prefix + ".retimer_address", "0xBE or 0xB0");
+                function.retimer_address = static_cast<uint8_t>(address);
+            }
             // ---- the m141 and m142 cards
             if (entry.contains("otp")) function.otp = parser.string(entry["otp"], prefix + ".otp");
             if (entry.contains("fw_auth")) {

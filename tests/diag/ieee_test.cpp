@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <ostream>
 #include <utility>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "backend_fixture.h"
 #include "ieee.h"
+#include "m111.h"
 #include "m144.h"
 #include "m202.h"
 #include "clause45_phy.h"
@@ -27,6 +30,7 @@
 #include "mdio_phy.h"
 #include "pci.h"
 #include "platform.h"
+#include "process.h"
 #include "retimer.h"
 #include "side_band.h"
 #include "simapi.h"
@@ -256,11 +260,32 @@ TEST_F(Ieee, OtherMakersGigabitPhysTakeTheirOwnSequences) {
          {{9, 0, 0xE000}, Exact(16, 0x940D), Exact(17, 0), Exact(16, 0xB413), Exact(17, 0)}},
         {"0x01540070", 1, {}, {{9, 0, 0xE000}, Exact(16, 0), Exact(17, 0), Exact(16, 0), Exact(17, 0)},
          VEK_NOT_IMPLEMENTED},
+        // The first Marvell group's second identifier: its 1000BASE-T tail writes 0.16 and 0.0 before the
+        // clause-40 sequence; the stop clears register 26's mode.
+        {"0x01410EA2", 16,
+         {{16, 0, 0x0400}, Exact(0, 0x0140), Exact(16, 0x0400), Exact(0, 0x9140), {0, 0, 0x1000}, {9, 0, 0xFF00},
+          {9, 0x3B00, 0xC400}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        {"0x01410EA2", 10, {{16, 0, 0x0400}, {26, 0, 0x000C}, Exact(0, 0xA000), {26, 0x0008, 0x0004}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}},
+        // The other LSI identifiers: their own indirect addresses.
+        {"0x01540090", 2,
+         {Exact(16, 0x38AD), Exact(17, 3), Exact(16, 0x38AC), Exact(17, 4), Exact(16, 0x180E), Exact(17, 0),
+          Exact(19, 0x1001), {0, 0x4000, 0x3040}, Exact(16, 0x180E), Exact(17, 1), Exact(16, 0x1810), Exact(17, 1),
+          Exact(16, 0x180F), Exact(17, 1), Exact(16, 0x1817), Exact(17, 0x002E), Exact(16, 0x38AC), Exact(17, 3),
+          Exact(16, 0x38AC), Exact(17, 0)},
+         {{9, 0, 0xE000}, Exact(16, 0x180F), Exact(17, 0), Exact(16, 0x38AD), Exact(17, 0)}},
+        {"0x015403B0", 12, {Exact(16, 0x38B5), Exact(17, 3), Exact(19, 0x1001), Exact(0, 0x6000), Exact(16, 0x38B5),
+                            Exact(17, 1)},
+         {{9, 0, 0xE000}, Exact(16, 0), Exact(17, 0), Exact(16, 0), Exact(17, 0)}},
+        {"0x015403A0", 11, {Exact(16, 0x888B), Exact(19, 0x1401), Exact(0, 0x6000), Exact(0, 0x6100)},
+         {{9, 0, 0xE000}, Exact(16, 0x280F), Exact(17, 0), Exact(16, 0x888B), Exact(17, 0)}},
     };
     for (const VendorCase &c : cases) {
         SCOPED_TRACE(std::string(c.phy_id) + " type " + std::to_string(c.type));
         const UINT32 wanted = static_cast<UINT32>(std::stoul(c.phy_id, nullptr, 16));
-        const bool known = (wanted >> 16) == 0x141;  // module 0 drives the Marvell PHYs itself
+        // Module 0 drives the Marvell PHYs of its families itself; the others answer through the id slot.
+        const bool known = (wanted >> 16) == 0x141 && wanted != 0x01410EA2;
         TOSK_ADAPTER_NODE *node = Open(backendtest::M144(std::string(R"(, "link_partner": {}, "media": {"profile":
             "sgmii_mdio", "phy_id": ")") + (known ? c.phy_id : "0x01410DD0") + "\"}"), kTxRxFlags);
         ASSERT_NE(node, nullptr);
@@ -291,11 +316,93 @@ TEST_F(Ieee, OtherMakersGigabitPhysTakeTheirOwnSequences) {
     }
 }
 
+// ---- The gigabit family: the Marvell PHYs of the m111 family and the m130lan ---------------------------------
+
+// A sealed EEPROM of the m111 family and the m130lan (the station address 02:A1:E5:07:00:00).
+std::string M111Function(const testsupport::TempDir &Dir, const std::string &Device, const std::string &Variant,
+                         const std::string &Extra) {
+    std::vector<UINT16> words(256, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x0A] = 0x4000;
+    words[0x12] = 0x4000;
+    UINT16 sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<UINT16>(sum + words[i]);
+    words[0x3F] = static_cast<UINT16>(0xBABA - sum);
+    std::string bytes(2 * words.size(), '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    const std::filesystem::path path = Dir.path() / ("ieee-" + Device + ".bin");
+    testsupport::WriteFile(path, bytes);
+    return R"({"location": "0000:07:00.0", "vendor": "C41A", "device": ")" + Device + R"(", "model": )" +
+           (Variant == "m130lan" ? std::string(R"("m130lan")") : R"("m111", "variant": ")" + Variant + "\"") +
+           R"(, "nvm": ")" + path.string() + R"(", "link_partner": {})" + Extra + "}";
+}
+
+TEST_F(Ieee, TheMarvellPhysOfTheM111FamilyAndTheM130lanTakeTheirRegisterSequences) {
+    const std::string at = "0000:07:00.0";
+    const testsupport::TempDir dir;
+    // The xk at revision 0 and 1 (the machine file gives the m114's PHY its identifier), the GGm125.
+    const std::string kCb0 = R"(, "media": {"profile": "copper", "phy_id": "0x01410CB0"})";
+    const struct {
+        const char *device, *variant;
+        std::string extra;
+        UINT32 id, type;
+        std::vector<Want> setup, stop;
+        uint16_t r26;  // register 26 bits 3:2 while the test runs
+    } cases[] = {
+        // 100BASE-TX in register 26; register 16 bit 10 stays clear, bits 7:4 are cleared, register 0 again.
+        {"2D50", "m114", kCb0, 0x01410CB0, 10,
+         {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x0008, 0x0004}, {16, 0, 0x04F0}, Exact(0, 0xA000)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x0008},
+        {"2D50", "m114", "", 0x01410CB1, 12,
+         {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x000C, 0}, {16, 0, 0x04F0}, Exact(0, 0xA000)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x000C},
+        // 10BASE-T through the options: register 16 bit 10 set and masked with 0xFF0F, written twice.
+        {"2D50", "m114", kCb0, 0x01410CB0, 1,
+         {{16, 0, 0x0400}, {16, 0x0400, 0x00F0}, {16, 0x0400, 0x00F0}, {0, 0, 0x1000}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
+        // 1000BASE-T: register 0 = 0x0140, then the clause-40 sequence.
+        {"2D50", "m114", kCb0, 0x01410CB0, 17,
+         {{16, 0, 0x0400}, Exact(0, 0x0140), {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x5B00, 0xA400}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
+        // The GGm125 of the m130lan (MAC type 40: its mode register is 26): register 16 bits 6:5 cleared instead
+        // of register 0; after the clause-40 sequence, 3 s later, register 0 = 0x9140.
+        {"2D52", "m130lan", "", 0x01410CA0, 16,
+         {{16, 0, 0x0400}, {16, 0, 0x0060}, {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x3B00, 0xC400}, Exact(0, 0x9140)},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
+        {"2D52", "m130lan", "", 0x01410CA0, 10,
+         {{16, 0, 0x0400}, Exact(0, 0xA000), {16, 0x0400, 0}, {26, 0x0008, 0x0004}},
+         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x0008},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.variant) + " type " + std::to_string(c.type));
+        TOSK_ADAPTER_NODE *node = Open(M111Function(dir, c.device, c.variant, c.extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 id = 0;
+        ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+        ASSERT_EQ(id, c.id);
+        sim::Clause22Phy &phy = sim::m111_phy(at);
+        const size_t before = phy.writes().size();
+        std::vector<sim::Clause22Phy::Write> atStop;
+        uint16_t r26 = 0;
+        StopAfter(6000, [&] {
+            atStop = phy.writes();
+            r26 = phy.peek(26);
+        });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
+        ExpectInOrder(atStop, before, c.setup, "set-up");
+        ExpectInOrder(phy.writes(), atStop.size(), c.stop, "stop");
+        EXPECT_EQ(r26 & 0x000C, c.r26);
+        EXPECT_EQ(phy.peek(26) & 0x000C, 0);  // the stop takes it out again
+        ToskFreeAdapterList(&list_);
+    }
+}
+
 // ---- The fast-ethernet family ----------------------------------------------------------------------------------
 
-TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
-    const std::string nvm =
-        (std::filesystem::temp_directory_path() / ("ieee-m202-" + std::to_string(::getpid()) + ".bin")).string();
+// The fast-ethernet card at 0000:05:00.0 with a sealed EEPROM; `Extra` adds keys to its function.
+std::string M202Function(const std::string &Nvm, const std::string &Extra = "") {
     std::vector<uint16_t> words(64);
     for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
     words[0] = 0xA702;
@@ -304,14 +411,19 @@ TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
     uint16_t sum = 0;
     for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
     words.back() = static_cast<uint16_t>(0xBABA - sum);
-    std::ofstream(nvm, std::ios::binary)
+    std::ofstream(Nvm, std::ios::binary)
         .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+    return R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101",
+        "subsystem_vendor": "C41A", "subsystem_device": "2101", "model": "m202", "nvm": ")" + Nvm +
+           R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}],
+        "link_partner": {})" + Extra + "}";
+}
+
+TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
+    const std::string nvm =
+        (std::filesystem::temp_directory_path() / ("ieee-m202-" + std::to_string(::getpid()) + ".bin")).string();
     const std::string location = "0000:05:00.0";
-    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101",
-        "subsystem_vendor": "C41A", "subsystem_device": "2101", "model": "m202", "nvm": ")" + nvm +
-                                       R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}],
-        "link_partner": {}})",
-                                   kTxRxFlags);
+    TOSK_ADAPTER_NODE *node = Open(M202Function(nvm), kTxRxFlags);
     std::filesystem::remove(nvm);
     ASSERT_NE(node, nullptr);
     sim::Clause22Phy &phy = sim::m202_phy(location);
@@ -354,6 +466,45 @@ TEST_F(Ieee, FastEthernetTypesProgramRegisterSeventeenAndStopWithTheUnits) {
         ExpectInOrder(phy.writes(), before, c.setup, "set-up");
         for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].reg, 17u);
     }
+}
+
+// An Atheros PHY on the fast-ethernet card (its identifier from the machine file): the test modes land in its
+// debug registers; the stop only switches the units on and leaves them.
+TEST_F(Ieee, TheFastEthernetAtherosPhyKeepsItsTestModeInItsDebugRegisters) {
+    const std::string nvm =
+        (std::filesystem::temp_directory_path() / ("ieee-m202a-" + std::to_string(::getpid()) + ".bin")).string();
+    TOSK_ADAPTER_NODE *node =
+        Open(M202Function(nvm, R"(, "media": {"profile": "copper", "phy_id": "0x004DD061"})"), kTxRxFlags);
+    std::filesystem::remove(nvm);
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id, 0x004DD061u);
+    sim::Clause22Phy &phy = sim::m202_phy("0000:05:00.0");
+    const struct {
+        UINT32 type;
+        unsigned reg;           // the debug register the mode goes to
+        uint16_t mask, value;   // its mode bits while the test runs
+        VEK_STATUS status;
+    } cases[] = {{10, 16, 0x00E0, 0x0040, VEK_SUCCESS}, {12, 16, 0x00E0, 0x0020, VEK_SUCCESS},
+                 {13, 16, 0x00E0, 0x0080, VEK_SUCCESS},
+                 {11, 16, 0x00E0, 0x0000, VEK_SUCCESS}, {1, 18, 0x0023, 0x0020, VEK_SUCCESS},
+                 {2, 18, 0x0023, 0x0002, VEK_SUCCESS},
+                 {3, 18, 0x0023, 0x0001, VEK_SUCCESS}, {4, 18, 0x0023, 0x0003, VEK_SUCCESS},
+                 {8, 18, 0x0023, 0x0003, VEK_SUCCESS},
+                 {7, 18, 0x0023, 0x0000, VEK_NOT_IMPLEMENTED}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        uint16_t during = 0xFFFF;
+        StopAfter(1000, [&] { during = phy.debug(c.reg); });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        EXPECT_EQ(during & c.mask, c.value);
+        EXPECT_EQ(phy.debug(c.reg), during);  // the stop leaves the PHY alone
+    }
+    // The stop no caller reaches reads the two debug registers of this PHY and writes nothing.
+    const size_t before = phy.writes().size();
+    EXPECT_EQ(_IeeeCoskDisableTestBits(node), VEK_SUCCESS);
+    for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_EQ(phy.writes()[i].reg, 29u);
 }
 
 // ---- Serial link of the 10 Gb family ---------------------------------------------------------------------------
@@ -614,6 +765,29 @@ TEST_F(Ieee, TheExternalSerialPhyTakesItsSequenceAndTheStopWithTheOwnershipFlagA
     EXPECT_EQ(phy->writes().back(), (std::pair<uint16_t, uint16_t>{0x000D, 0xDEAD}));
 }
 
+// The same PHY answering at 0xB0: found there after 0xBE stays silent; type 40's sequence and the stop go there.
+TEST_F(Ieee, TheExternalSerialPhyAtItsSecondAddressTakesTheSequenceThere) {
+    TOSK_ADAPTER_NODE *node = Open(SocX("4AE6", R"(, "retimer_address": "0xB0")"), kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    sim::Retimer *phy = sim::m402_retimer(kM402);
+    ASSERT_NE(phy, nullptr);
+    UINT8 address = 0;
+    EXPECT_EQ(_IeeeGetInPhiPhyAddress(node, &address), VEK_SUCCESS);
+    EXPECT_EQ(address, 0xB0);
+    const size_t before = phy->writes().size();
+    size_t atStop = 0;
+    StopAfter(5000, [&] { atStop = phy->writes().size(); });
+    EXPECT_EQ(ToskPerformIeeeHssTest(node, 40, 0, 0, &stop_), VEK_SUCCESS);
+    const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+        {0x1298, 0x0B04}, {0x1892, 0x0022}, {0x1896, 0x2000}, {0x1898, 0xFF00}, {0x1899, 0xFF00},
+        {0x189A, 0},      {0x189B, 0},      {0x189C, 1},      {0x1896, 0x2002}, {0x188E, 0x0018},
+        {0x188E, 0x0019}, {0x1298, 0x0B00}, {0x1892, 0x0022}, {0x188E, 0x0019}, {0x1896, 0x2004},
+        {0x188E, 0x0019}, {0x1896, 0x2005}, {0x188E, 0x0019}, {0x000D, 0xDEAD}};
+    using Writes = std::vector<std::pair<uint16_t, uint16_t>>;
+    EXPECT_EQ(Writes(phy->writes().begin() + static_cast<long>(before), phy->writes().end()), expected);
+    EXPECT_EQ(atStop, before + expected.size() - 1);
+}
+
 TEST_F(Ieee, APortOfTheExternalPhyWithoutItSetsUpTheSidebandAndCannotStop) {
     // Nothing on the two-wire bus answers: no PHY at 0xBE or 0xB0.
     TOSK_ADAPTER_NODE *node = Open(SocX("4AE6", R"(, "faults": {"i2c_no_ack": true})"), kTxRxFlags);
@@ -661,6 +835,88 @@ TEST_F(Ieee, TenGigabitCopperModesGoToThePhysTestRegisters) {
     const size_t before = phy.writes().size();
     EXPECT_EQ(ToskPerformIeeeHssTest(node, 12, 0, 0, &stop_), kNotSupported);  // nothing to program on this PHY
     for (size_t i = before; i < phy.writes().size(); ++i) EXPECT_NE(phy.writes()[i].mmd, 0x1Du);
+}
+
+// The third generation's integrated PHY (vendor 0x3A1): 1000BASE-T and 100BASE-TX modes in 29.0xC501, 10GBASE-T
+// modes in 1.0x0084; every stop clears both and resets the PMA (1.0 bit 15), then waits.
+TEST_F(Ieee, TheTenGigabitVendorPhyTakesItsModesInItsOwnRegistersAndTheStopResetsThePma) {
+    const std::string at = "0000:08:00.0";
+    TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:08:00.0", "vendor": "C41A", "device": "4AC0",
+        "model": "m403", "revision": "0x01", "flash": {"chip": "family128k"},
+        "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}], "link_partner": {}})",
+                                   kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id >> 16, 0x3A1u);
+    sim::Clause45Phy &phy = sim::m402_phy(at);
+    using W = sim::Clause45Phy::Write;
+    // The writes of 29.0xC501 and 1.0x0084 of one run, and the PMA resets.
+    auto modeWrites = [&phy](size_t From) {
+        std::vector<W> mine;
+        for (size_t i = From; i < phy.writes().size(); ++i) {
+            const W &w = phy.writes()[i];
+            if ((w.mmd == 0x1D && w.reg == 0xC501) || (w.mmd == 1 && w.reg == 0x0084)) mine.push_back(w);
+        }
+        return mine;
+    };
+    const struct {
+        UINT32 type;
+        uint16_t c501, r84;  // while the test runs (the PMA reset before the set-up leaves both 0)
+    } cases[] = {
+        {15, 0x0000, 0}, {16, 0x2000, 0}, {17, 0x4000, 0}, {18, 0x6000, 0}, {19, 0x8000, 0},
+        {10, 0x0003, 0}, {11, 0x0001, 0}, {12, 0x0002, 0}, {13, 0x0001, 0}, {14, 0x0000, 0},
+        {20, 0, 0x2000}, {23, 0, 0x8400}, {27, 0, 0x9800}, {30, 0, 0xE000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        phy.poke(0x1D, 0xC501, 0xFFFF);
+        phy.poke(1, 0x0084, 0xFFFF);
+        const size_t before = phy.writes().size();
+        const unsigned resets = phy.resets();
+        uint16_t c501 = 0xAAAA, r84 = 0xAAAA;
+        unsigned resetsAtStop = 0;
+        StopAfter(2000, [&] {
+            c501 = phy.peek(0x1D, 0xC501);
+            r84 = phy.peek(1, 0x0084);
+            resetsAtStop = phy.resets();
+        });
+        uint64_t start = sim::platform().clock.now_ns();
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(c501, c.c501);
+        EXPECT_EQ(r84, c.r84);
+        // The set-up's stop cleared both registers (0xFFFF & 0x1FFC, & 0x03FF) and reset the PMA once; the run's
+        // stop clears them again and resets it once more, then waits 800 ms in all.
+        const std::vector<W> writes = modeWrites(before);
+        ASSERT_GE(writes.size(), 3u);
+        EXPECT_EQ(writes[0], (W{0x1D, 0xC501, 0x1FFC}));
+        EXPECT_EQ(writes[1], (W{1, 0x0084, 0x03FF}));
+        EXPECT_EQ(resetsAtStop, resets + 1);
+        EXPECT_EQ(phy.resets(), resets + 2);
+        EXPECT_GE(sim::platform().clock.now_ns() - start, 2000 * kMs + 800 * kMs);
+    }
+}
+
+// A 10GBASE-T PHY of vendor 0x154 on the copper m402 (the machine file gives its PHY that identifier): the 10 Gb
+// set-up writes its modes to 29.0xC501; the set-up's stop and the run's reset the PMA.
+TEST_F(Ieee, TheTenGigabitSetUpServesTheOtherVendorsPhyTheSameWay) {
+    TOSK_ADAPTER_NODE *node = Open(
+        backendtest::M402("4AA4", R"(, "link_partner": {}, "media": {"profile": "copper", "phy_id": "0x01540240"})"),
+        kTxRxFlags);
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id, 0x01540240u);
+    sim::Clause45Phy &phy = sim::m402_phy(kM402);
+    for (const auto &[type, wanted] : std::vector<std::pair<UINT32, uint16_t>>{{17, 0x4000}, {12, 0x0002}}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const unsigned resets = phy.resets();
+        uint16_t during = 0xAAAA;
+        StopAfter(2000, [&] { during = phy.peek(0x1D, 0xC501); });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(during, wanted);
+        EXPECT_EQ(phy.resets(), resets + 2);  // the set-up's stop and the run's
+    }
 }
 
 // ---- MSE and SNR -----------------------------------------------------------------------------------------------
@@ -750,7 +1006,7 @@ class Ieee40 : public Ieee {
     }
     // A one-function m502 with its NVM in a file of the test's own.
     TOSK_ADAPTER_NODE *OpenM502(const std::string &Faults = "", const std::string &Model = "m502",
-                                const std::string &Device = "0x5C28") {
+                                const std::string &Device = "0x5C28", const std::string &Extra = "") {
         nvm_ = (std::filesystem::temp_directory_path() / ("ieee-m502-" + std::to_string(::getpid()) + ".bin")).string();
         const std::vector<uint16_t> words = sim::m502_shadow_ram();
         std::ofstream(nvm_, std::ios::binary).write(reinterpret_cast<const char *>(words.data()),
@@ -758,7 +1014,7 @@ class Ieee40 : public Ieee {
         TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device +
                                            R"(", "model": ")" + Model + R"(", "nvm": ")" + nvm_ +
                                            R"(", "bars": [{"type": "mem32", "size": "0x800000"},
-            {"type": "mem32", "size": "0x8000"}], "link_partner": {}, "faults": {)" + Faults + "}}",
+            {"type": "mem32", "size": "0x8000"}], "link_partner": {}, "faults": {)" + Faults + "}" + Extra + "}",
                                        kTxRxFlags);
         if (node != nullptr) sim::m502_clear_log(kM502);
         return node;
@@ -946,6 +1202,115 @@ TEST_F(Ieee40, TheBackplanePortOfThePlatformStopsItsPhyOnTheSidebandFirst) {
     EXPECT_EQ(writes, (std::vector<std::string>{"t2 108 0", "t2 268 0", "t2 260 0", "t2 256 0", "t2 260 61440",
                                                 "t2 260 0"}));
     ExpectGeneratorStopped(0);  // then the family's own stop
+}
+
+// The backplane port's own set-up, which no dispatch reaches: its sideband writes (destination 2) per type.
+TEST_F(Ieee40, TheBackplanePortsSetUpWritesItsSidebandSequencePerType) {
+    TOSK_ADAPTER_NODE *node = OpenM502("", "m503", "0x5D40");
+    ASSERT_NE(node, nullptr);
+    const struct {
+        UINT32 type;
+        std::vector<std::string> writes;  // "t2 <register> <value>", decimal as the log writes them
+    } cases[] = {
+        {31, {"t2 108 1", "t2 256 3204448256", "t2 260 2399143936", "t2 268 4026532863"}},
+        {32, {"t2 108 1", "t2 256 2936012800", "t2 260 2399143936", "t2 268 4026532863"}},
+        {33, {"t2 108 1", "t2 256 2399141888", "t2 272 1041204192", "t2 276 992", "t2 260 2399143936",
+              "t2 268 4026532863"}},
+        {34, {"t2 108 1", "t2 256 2399141888", "t2 272 715827882", "t2 276 682", "t2 260 2399143936",
+              "t2 268 4026532863"}},
+        {38, {"t2 108 1", "t2 256 2399141888", "t2 268 4026532010", "t2 268 4026728618", "t2 268 4026732714",
+              "t2 268 4026740906", "t2 268 4026757290", "t2 268 4026790058", "t2 260 2399143936",
+              "t2 268 4026790058"}},
+        {35, {"t2 108 1"}},
+        {0, {"t2 108 1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        sim::m502_clear_log(kM502);
+        IEEE_TEST_PARAMETERS params{};
+        EXPECT_EQ(_IeeeTesquinUniPhySetupTest(node, c.type, &params), VEK_SUCCESS);
+        std::vector<std::string> writes;
+        for (const std::string &line : sim::m502_log(kM502))
+            if (line.find("sideband write t2") != std::string::npos) writes.push_back(line.substr(line.find("t2")));
+        EXPECT_EQ(writes, c.writes);
+    }
+}
+
+// The 10GBASE-T PHY of vendor 0x154 behind the 40 Gb card: 1000BASE-T and 100BASE-TX modes in 29.0xC501 after 250
+// ms, 10GBASE-T modes in 1.0x0084; the firmware leaves the PHY alone around the set-up and the stop, which clears
+// both registers; types 0-9 have no mode.
+TEST_F(Ieee40, TheVendorPhyOfTheFortyGigabitCardTakesItsModesInItsOwnRegisters) {
+    TOSK_ADAPTER_NODE *node = OpenM502("", "m502", "0x5C2A");
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id >> 16, 0x154u);
+    sim::Clause45Phy &phy = sim::m502_phy45(kM502);
+    const struct {
+        UINT32 type;
+        uint16_t c501, r84;  // while the test runs, from 0x1003 and 0x0011 before it
+    } cases[] = {
+        {15, 0x1000, 0x0011}, {16, 0x3000, 0x0011}, {17, 0x5000, 0x0011}, {18, 0x7000, 0x0011}, {19, 0x9000, 0x0011},
+        {10, 0x1003, 0x0011}, {11, 0x1001, 0x0011}, {12, 0x1002, 0x0011}, {13, 0x1001, 0x0011}, {14, 0x1000, 0x0011},
+        {20, 0x1000, 0x2011}, {24, 0x1000, 0x8811}, {28, 0x1000, 0xA011}, {30, 0x1000, 0xE011},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        phy.poke(0x1D, 0xC501, 0x1003);
+        phy.poke(1, 0x0084, 0x0011);
+        sim::m502_clear_log(kM502);
+        uint16_t c501 = 0, r84 = 0;
+        StopAfter(1000, [&] {
+            c501 = phy.peek(0x1D, 0xC501);
+            r84 = phy.peek(1, 0x0084);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, c.type, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(c501, c.c501);
+        EXPECT_EQ(r84, c.r84);
+        EXPECT_EQ(phy.peek(0x1D, 0xC501), c.c501 & 0x1FFC);
+        EXPECT_EQ(phy.peek(1, 0x0084), c.r84 & 0x03FF);
+        // The set-up's stop, the set-up's end and the run's stop hand the PHY to the test; the set-up gives it back
+        // to the firmware in between.
+        EXPECT_EQ(LogCount("phy debug 0x30"), 3u);
+    }
+    for (UINT32 type : {1u, 9u}) {
+        stop_ = 0;
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, type, 0, 0, &stop_), kNotSupported) << type;
+    }
+}
+
+// A Marvell PHY on the 40 Gb family (the platform's 1000BASE-T port, its PHY on clause 22), set up directly (the
+// platform's dispatch takes its own road): the 1000BASE-T modes in register 9 after register 0 = 0x9140 with the
+// firmware kept off the PHY; the stop gives the PHY back to the firmware, clears them and writes 0x9140 again.
+TEST_F(Ieee40, AMarvellPhyOfTheFamilyTakesTheGigabitModesInRegisterNine) {
+    TOSK_ADAPTER_NODE *node =
+        OpenM502("", "m503", "0x5D48", R"(, "media": {"profile": "copper", "phy_id": "0x01410DD0"})");
+    ASSERT_NE(node, nullptr);
+    UINT32 id = 0;
+    ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+    ASSERT_EQ(id, 0x01410DD0u);
+    sim::Clause22Phy &phy = sim::m502_phy22(kM502);
+    for (UINT32 type = 15; type <= 19; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        sim::m502_clear_log(kM502);
+        const size_t before = phy.writes().size();
+        IEEE_TEST_PARAMETERS params{};
+        params.LinkMode = VekGetLinkMode(node->AdapterHandle);
+        EXPECT_EQ(_IeeeOstraSetupTest(node, type, &params), VEK_SUCCESS);
+        EXPECT_EQ(phy.peek(9), static_cast<uint16_t>((0x0300 & 0x1FFF) + 0x2000 * (type - 15)));
+        EXPECT_EQ(phy.peek(16) & 0x0400, 0x0400);
+        // Its own stop first (register 9's mode and register 16 bit 10 cleared, 0x9140), then the mode.
+        ExpectInOrder(phy.writes(), before,
+                      {{9, 0, 0xE000}, {16, 0, 0x0400}, Exact(0, 0x9140), {16, 0x0400, 0}, Exact(0, 0x9140),
+                       Exact(9, static_cast<uint16_t>(0x0300 + 0x2000 * (type - 15)))},
+                      "set-up");
+        EXPECT_EQ(LogCount("phy debug 0x30"), 1u);  // the firmware left out for the mode
+        const size_t atStop = phy.writes().size();
+        EXPECT_EQ(IeeeStopTest(node), VEK_SUCCESS);
+        ExpectInOrder(phy.writes(), atStop, {{9, 0, 0xE000}, {16, 0, 0x0400}, Exact(0, 0x9140)}, "stop");
+        EXPECT_EQ(phy.peek(9) & 0xE000, 0);
+        EXPECT_EQ(phy.peek(16) & 0x0400, 0);
+    }
 }
 
 TEST_F(Ieee40, AWindowThatNeverConfirmsItsAddressFailsAndSkipsTheWriteBuiltOnIt) {
