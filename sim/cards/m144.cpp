@@ -109,10 +109,10 @@ constexpr uint32_t CFG_DONE_PORT0 = 0x00040000;
 // Virtual time from a reset or NVM reload to auto-read done, and from a reset to configuration done.
 constexpr uint64_t AUTO_READ_NS = 2'000'000, CFG_DONE_NS = 3'000'000;
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
-// ---- reset values: the CTRL bits a reset sets back (bit 9 set), EECD's fixed bits 4 and 19, and the flow-control
-// and VLAN type registers
+// ---- reset values: the CTRL bits a reset sets back (bit 9 set), EECD's fixed bits 4 and 19 (bit 4 alone on the
+// older members the model answers as: the m115, m116 and m120 profiles), and the flow-control and VLAN type registers
 constexpr uint32_t CTRL_RESET_BITS = 0xE403F706, CTRL_RESET_VALUE = 0x00000200;
-constexpr uint32_t EECD_FIXED = 0x00080010;
+constexpr uint32_t EECD_FIXED = 0x00080010, EECD_FIXED_OLDER = 0x00000010;
 constexpr uint32_t VET = 0x0038;
 constexpr struct {
     uint32_t offset, value;
@@ -152,6 +152,12 @@ constexpr uint64_t LPI_ENTRY_NS = 20'000;
 constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
 // The m115 profile (device id 0x2D5A): its MSI-X causes reach vectors through vector maps.
 constexpr uint16_t M115_DEVICE_ID = 0x2D5A;
+constexpr uint16_t M116_DEVICE_ID = 0x2D5B;
+// The family's older members the model answers as: the m115 (and its circuit-breaker role id 0x2DB1), the m116,
+// the m120.
+constexpr bool older_member(uint16_t device) {
+    return device == M115_DEVICE_ID || device == 0x2DB1 || device == M116_DEVICE_ID || device == 0x2D5C;
+}
 constexpr uint32_t MPHY_ACCESS_DISABLED = 0x80000000, MPHY_ENABLE_ACCESS = 0x40000000, MPHY_ADDRESS = 0xFFFF;
 constexpr uint32_t SYNC_I2C = 0x2;
 // Link mode (CTRL_EXT bits 23:22) at reset by media profile.
@@ -398,7 +404,7 @@ private:
         unsigned size_field = 0;
         while ((64u << size_field) < c.words) ++size_field;
         const uint32_t eecd_reset = EECD_CS | EECD_PRES | EECD_AUTO_RD | (c.eeprom.address_bits() == 16 ? EECD_ADDR16 : 0) |
-                                    size_field << 11 | EECD_FIXED;
+                                    size_field << 11 | (older_member(device_id_) ? EECD_FIXED_OLDER : EECD_FIXED);
 
         regs.add({.offset = VET, .name = "VET", .reset = 0x81008100, .writable = 0xFFFFFFFF});
         regs.add({.offset = CTRL, .name = "CTRL", .reset = CTRL_RESET_VALUE, .writable = 0xFFFFFFFF,
@@ -649,7 +655,7 @@ private:
     // descriptors, the port's wire.
     void make_rings(const FunctionConfig &function) {
         RingEngine::QueueMap map;
-        map.queues = 8;
+        map.queues = function.device_id == M116_DEVICE_ID ? 16 : 8;  // the m116's eight pools of two queues
         map.rx_base = [](unsigned q) { return q < 4 ? 0x2800 + 0x100 * q : 0xC000 + 0x40 * q; };
         map.tx_base = [](unsigned q) { return q < 4 ? 0x3800 + 0x100 * q : 0xE000 + 0x40 * q; };
         RingEngine::Registers registers;
@@ -660,6 +666,12 @@ private:
         registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1, 0x300}, {0x5008, 1}, {0x5800, 1}, {0x5AD0, 8},
                              {0x5C00, 32}, {0x5C80, 10}, {0x59E0, 8}, {0x5A80, 8}, {0x5AA0, 8}, {0x5CB0, 8},
                              {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
+        // The m115 names an address entry's VMDq pool by its number (bits 19:18), the later members by a bit each.
+        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) {
+            registers.pools = [this](unsigned i) -> uint64_t {
+                return uint64_t{1} << ((bar(memory_bar_).peek(MacFilters::receive_address_high(i)) >> 18) & 0x3);
+            };
+        }
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
         // The loopback below the MAC: the PHY's (register 0 bit 14) or, without a PHY, the PCS's (PCS_CFG bit 0).
@@ -1237,6 +1249,8 @@ private:
         const size_t word = (port_ == 0 ? 0 : 0x40 + 0x40 * port_) + 0x13;
         const uint32_t rx_code = word < c.words ? (c.nvm->read(word) >> 8) & 0xF : 0;
         c.fifo_memory.install(regs, rx_code, c.log);
+        // The m115 reaches its packet buffers through the paged window instead of the line window.
+        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) c.fifo_memory.install_paged(regs, port_);
         c.descriptor_cache.install(regs);
         const SensorConfig &sensors = function().sensors;
         const std::pair<uint32_t, uint32_t> thermal[] = {{THERMAL_STATUS, sensors.thermal_status},

@@ -440,18 +440,7 @@ const Pending kPending[] = {
     // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
     // "Not Implemented" there by design, and no issue builds it.
     {"m145", 32, kNotBuiltHere},
-    // ---- the m115 profile: its FIFO, register, VMDq and MSI-X tests; the m116's register test, its loopbacks
-    // (0xC5DA2024) and its offload tests (0x45DB701A)
-    {"m115", 2, 82},
-    {"m115", 3, 82},
-    {"m115", 23, 83},
-    {"m116", 3, 82},
-    {"m116", 5, 83},
-    {"m116", 6, 83},
-    {"m116", 17, 83},
-    {"m116", 18, 83},
-    {"m116", 19, 83},
-    {"m116", 22, 83},
+    // ---- the m115 profile: the m116's security and congestion-tag offload tests (0x45DB701A)
     {"m116", 27, 83},
     {"m116", 28, 83},
     {"m116", 29, 83},
