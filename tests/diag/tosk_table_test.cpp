@@ -348,7 +348,9 @@ const Row kRows[] = {
     {"m145", "m144", M144("2D5E", ""), nullptr},
     // ---- the m115 profile of the m144 model: the m115 and the m116
     {"m115", "m144", M144("2D5A", ""), nullptr},
-    {"m116", "m144", M144("2D5B", ""), nullptr},
+    // The congestion-notification receive test (id 36) runs once per ethertype filter, each run starting the
+    // adapter and waiting for its link: about 22 virtual seconds.
+    {"m116", "m144", M144("2D5B", ""), nullptr, false, nullptr, 30000},
     // ---- end of the m115 profile
     {"m141", "m141", M14x("m141", "2D5F", R"("flash": {"chip": "page2m", "image": "@FLASH@"}, "flash_secured": true, )"),
      nullptr, false, M141Flash},
@@ -440,12 +442,8 @@ const Pending kPending[] = {
     // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
     // "Not Implemented" there by design, and no issue builds it.
     {"m145", 32, kNotBuiltHere},
-    // ---- the m115 profile: the m116's security and congestion-tag offload tests (0x45DB701A)
-    {"m116", 27, 83},
-    {"m116", 28, 83},
+    // ---- the m115 profile: the m116's IPsec test with segmentation (0x45DB701A: the model's segmentation knows no IPsec header)
     {"m116", 29, 83},
-    {"m116", 34, 83},
-    {"m116", 36, 83},
     // ---- end of the m115 profile
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
