@@ -108,17 +108,20 @@ void EnableRxQueue(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Base) {
     SetReg(Adapter, Base + kQueueControl, Reg(Adapter, Base + kQueueControl) | kQueueEnable);
 }
 
+// The ring of a running queue must not move under it: a queue found running (a reset of an open adapter, whose
+// reset leaves the queue enabled, or the ring steps of a start while the receiver runs) is stopped while its base,
+// length, head and tail are written, and the queue is enabled once they are.
 void ProgramM120(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_RX_CONTROL_STRUCT *Rx, UINT32 Queue) {
     const UINT32 base = kRxBlock.Base(Queue);
+    if (VekIsQueueEnabled(Adapter, Queue, FALSE))
+        SetReg(Adapter, base + kQueueControl, Reg(Adapter, base + kQueueControl) & ~kQueueEnable);
     WriteRxRing(Adapter, Rx, base);
-    if (!VekIsQueueEnabled(Adapter, Queue, FALSE)) EnableRxQueue(Adapter, base);
     (void)_VekBrelSetupRxDefaultsOnQueue(Adapter, Queue);
     SetRctlEnable(Adapter);
     FinishRxRegisters(Adapter, Rx, base, true);
+    EnableRxQueue(Adapter, base);
 }
 
-// The ring of a running queue must not move under it: a queue found running (a reset of an open adapter) is stopped
-// while its base, length, head and tail are written, and the queue is enabled once they are.
 void ProgramM115(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_RX_CONTROL_STRUCT *Rx, UINT32 Queue) {
     const UINT32 base = kRxBlock.Base(Queue);
     const bool is_virtual = IsVirtual(Adapter);

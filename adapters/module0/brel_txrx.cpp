@@ -487,7 +487,9 @@ VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
                 *StatusFlags = 0;
             }
             const UINT32 dword0 = Dword(descriptor, 0);
-            if (type == BREL_MAC_M116 && (dword0 & 0x8000)) *StatusFlags |= ((dword0 >> 4) & 0x7) << 16;
+            // The m116's packet-type indication (the ethertype filter that took the frame) goes above the security
+            // flags of bits 16-18, in bits 22:20, where the congestion-notification test reads the filter's number.
+            if (type == BREL_MAC_M116 && (dword0 & 0x8000)) *StatusFlags |= ((dword0 >> 4) & 0x7) << 20;
             if (type >= BREL_MAC_M120) {
                 VEK_GENERIC_DESCRIPTOR *at = &descriptor;
                 (void)_VekBrelCheckRssInRxDesc(Handle, Queue, &at, StatusFlags);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "device.h"
 
@@ -48,6 +49,31 @@ void FifoMemory::install(RegisterFile &regs, uint32_t rxpbs_reset, std::vector<s
                       log.push_back("fifo write " + std::to_string(select) + " " + hex(address));
                   }
               }});
+}
+
+void FifoMemory::install_paged(RegisterFile &regs, unsigned port) {
+    regs.add({.offset = PAGE, .name = "FIFO_PAGE", .writable = 0x3F});
+    // Where byte `offset` of the window lies: the memory (0 receive, 1 transmit) and the byte address in it.
+    auto locate = [port](RegisterFile &file, uint32_t offset) {
+        const uint32_t allocation = file.peek(ALLOCATION);
+        const uint32_t rx = (allocation & 0x3FF) * 1024, tx = (allocation >> 16) * 1024;
+        const uint32_t byte = (file.peek(PAGE) & 0x3F) * PAGE_BYTES + offset;
+        return byte < rx ? std::pair<unsigned, uint32_t>{0, port * rx + byte}
+                         : std::pair<unsigned, uint32_t>{1, port * tx + (byte - rx)};
+    };
+    for (uint32_t offset = 0; offset < PAGE_BYTES; offset += 4) {
+        regs.add({.offset = PAGED_WINDOW + offset, .name = "FIFO_WINDOW", .writable = 0xFFFFFFFF,
+                  .on_read = [this, locate, offset](RegisterFile &file, uint32_t) {
+                      const auto [select, address] = locate(file, offset);
+                      return dword(select, address);
+                  },
+                  .on_write = [this, locate, offset](RegisterFile &file, uint32_t, uint32_t after) {
+                      const auto [select, address] = locate(file, offset);
+                      Line stored = line(select, address);
+                      stored[(address >> 2) & 3] = after;
+                      store(select, address, stored);
+                  }});
+    }
 }
 
 void DescriptorCache::fetched(bool transmit, unsigned port, unsigned queue, uint32_t index,

@@ -31,6 +31,13 @@ public:
     // size at `rxpbs_reset`; line transfers are logged.
     void install(RegisterFile &regs, uint32_t rxpbs_reset, std::vector<std::string> &log);
 
+    // The older members' paged view instead: the page register 0x3400 (bits 5:0) picks which 4096 bytes of the
+    // port's packet buffers the window 0x10000-0x10FFC shows, one register per dword. The buffers run receive
+    // first, then transmit, as the allocation register 0x1000 splits them (receive KB in bits 9:0, transmit KB in
+    // bits 31:16); the port's slice of each memory starts at port x its size, as the line window's view has it.
+    static constexpr uint32_t PAGE = 0x3400, PAGED_WINDOW = 0x10000, PAGE_BYTES = 4096, ALLOCATION = 0x1000;
+    void install_paged(RegisterFile &regs, unsigned port);
+
 private:
     std::map<uint64_t, Line> lines_;
 };

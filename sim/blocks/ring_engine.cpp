@@ -428,6 +428,7 @@ void RingEngine::transmit(unsigned queue) {
                 tx.command = d2;
                 tx.popts = (ext || adv) ? (d3 >> 8) & 0xFF : 0;
                 tx.vlan = d3 >> 16;
+                tx.options = d3;  // ---- link security and tags
                 tx.advanced = adv;
                 tx.segmenting = (adv && (d2 & CMD_ADV_TSE)) || (ext && (d2 & CMD_EXT_TSE));
                 // ---- checksum offloads: the legacy request, CSO in dword 2 bits 23:16, CSS in dword 3 bits 15:8
@@ -578,6 +579,7 @@ void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
         const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
         frame.insert(frame.begin() + 12, tag, tag + 4);
     }
+    if (hooks_.tx_frame) hooks_.tx_frame(queue, frame, tx.command, tx.options);  // ---- link security and tags
     if ((tx.command & CMD_IFCS) || formats_.always_fcs) append_fcs(frame);
     deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP));
 }
@@ -651,7 +653,7 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
     for (unsigned n = 0; n < reg_.ethertype_filters; ++n) {
         const uint32_t filter = regs_->peek(reg_.ethertype + 4 * n);
         if ((filter & 0x80000000) && (filter & 0x20000000) && (filter & 0xFFFF) == p.ethertype)
-            return ((filter >> 16) & 0x7) % map_.queues;
+            return ((filter >> 16) & reg_.ethertype_queue_bits) % map_.queues;
     }
     if (p.ipv4 && p.l4 + 4 <= frame.size()) {
         // Of the filters that match, the one of the highest priority (port register bits 31:29) steers; of equal
@@ -734,6 +736,7 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
         return;
     }
     if (rctl & RCTL_SECRC) frame.resize(frame.size() - 4);
+    secured_ = hooks_.rx_frame && hooks_.rx_frame(frame, !(rctl & RCTL_SECRC));  // ---- link security and tags
     unsigned pool = 0;
     if (hooks_.receive_filter ? !hooks_.receive_filter(frame) : !accept(frame, &pool)) {
         event(FrameEvent::Kind::Dropped, length, 0);
@@ -850,7 +853,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
             put32(d, rss_type | checks.packet_type | security | (hooks_.packet_type ? hooks_.packet_type(frame) : 0u));
             put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
             put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0) |
-                             (security != 0 ? RX_SECURITY_PROCESSED : 0u));
+                             (security != 0 || secured_ ? RX_SECURITY_PROCESSED : 0u));
             put32(d + 12, static_cast<uint32_t>(chunk) | static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
         } else {
             put32(d + 8, static_cast<uint32_t>(chunk));

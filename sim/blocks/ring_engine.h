@@ -111,6 +111,7 @@ public:
         uint32_t mta = 0x5200, vfta = 0x5600, reta = 0x5C00, rss_key = 0x5C80;
         uint32_t tuple_control = 0x59E0, tuple_port = 0x5A80, ethertype = 0x5CB0;
         unsigned receive_addresses = 32, tuple_filters = 8, ethertype_filters = 8;
+        uint32_t ethertype_queue_bits = 0x7;  // an ethertype filter's queue field, from bit 16
         std::function<uint32_t(unsigned)> receive_address_low;  // the low word of receive address i
         // Counters (clear on read): total transmitted and received, CRC and alignment errors, missed.
         uint32_t tpt = 0x40D4, tpr = 0x40D0, crcerrs = 0x4000, algnerrc = 0x4004, mpc = 0x4010;
@@ -167,6 +168,13 @@ public:
         std::function<void(unsigned queue)> tx_kick;
         // Packet-type bits the card's parser adds to a received frame's advanced write-back (dword 0); null: none.
         std::function<uint32_t(const Frame &frame)> packet_type;
+        // ---- link security and tags: the card's MAC changes a sent frame as its first data descriptor asks
+        // (`command` its dword 2, `options` its dword 3), after the VLAN tag and before the FCS; and takes off a
+        // received frame what such a MAC added on the wire (`fcs`: the frame still ends in its FCS), true when it
+        // did: the advanced write-back then carries the security-processed bit (dword 2 bit 17). Null: neither.
+        std::function<void(unsigned queue, Frame &frame, uint32_t command, uint32_t options)> tx_frame;
+        std::function<bool(Frame &frame, bool fcs)> rx_frame;
+        // ---- end of link security and tags
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -247,6 +255,7 @@ private:
         Context context;
         Frame gather;
         uint32_t popts = 0, command = 0, vlan = 0;
+        uint32_t options = 0;  // ---- link security and tags: the first data descriptor's dword 3
         bool segmenting = false, advanced = false;
         // ---- checksum offloads: a legacy descriptor's checksum request (command bit 26, CSS, CSO).
         bool legacy_checksum = false;
@@ -306,6 +315,7 @@ private:
     // ---- traffic
     std::vector<FetchCallback> fetch_callbacks_;
     size_t arrival_length_ = 0;  // the frame being received, as it arrived (FCS included)
+    bool secured_ = false;       // ---- link security and tags: the card's MAC took its additions off that frame
     // ---- end of traffic
 };
 

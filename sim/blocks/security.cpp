@@ -33,6 +33,16 @@ unsigned SecurityEngines::used() const {
     return count;
 }
 
+int SecurityEngines::find_rx(uint32_t spi, uint32_t destination, bool esp) const {
+    constexpr uint32_t ESP = 0x4, IPV6 = 0x10;
+    for (unsigned slot = 0; slot < SAS; ++slot) {
+        const RxSa &sa = rx_[slot];
+        if (sa.valid && !(sa.flags & IPV6) && ((sa.flags & ESP) != 0) == esp && sa.spi == spi && sa.ip[3] == destination)
+            return static_cast<int>(slot);
+    }
+    return -1;
+}
+
 // A write with the valid bit stores the staged SA in the first free slot; one without it removes the SA the last
 // read command loaded.
 void SecurityEngines::store_rx(RegisterFile &regs, uint32_t control) {

@@ -41,6 +41,9 @@ public:
     void install(RegisterFile &regs, uint32_t ipsctl_writable);
 
     const RxSa &rx(unsigned index) const { return rx_.at(index); }
+    // The valid IPv4 receive SA of an ESP (or AH) frame's SPI and destination address, each as the frame's four
+    // bytes read little-endian (the form the driver writes them in): its slot, or -1.
+    int find_rx(uint32_t spi, uint32_t destination, bool esp) const;
     const TxSa &tx(unsigned index) const { return tx_.at(index); }
     unsigned used() const;
 

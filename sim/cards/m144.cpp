@@ -109,10 +109,10 @@ constexpr uint32_t CFG_DONE_PORT0 = 0x00040000;
 // Virtual time from a reset or NVM reload to auto-read done, and from a reset to configuration done.
 constexpr uint64_t AUTO_READ_NS = 2'000'000, CFG_DONE_NS = 3'000'000;
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_DEV_RST = 0x20000000;
-// ---- reset values: the CTRL bits a reset sets back (bit 9 set), EECD's fixed bits 4 and 19, and the flow-control
-// and VLAN type registers
+// ---- reset values: the CTRL bits a reset sets back (bit 9 set), EECD's fixed bits 4 and 19 (bit 4 alone on the
+// older members the model answers as: the m115, m116 and m120 profiles), and the flow-control and VLAN type registers
 constexpr uint32_t CTRL_RESET_BITS = 0xE403F706, CTRL_RESET_VALUE = 0x00000200;
-constexpr uint32_t EECD_FIXED = 0x00080010;
+constexpr uint32_t EECD_FIXED = 0x00080010, EECD_FIXED_OLDER = 0x00000010;
 constexpr uint32_t VET = 0x0038;
 constexpr struct {
     uint32_t offset, value;
@@ -152,6 +152,13 @@ constexpr uint64_t LPI_ENTRY_NS = 20'000;
 constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
 // The m115 profile (device id 0x2D5A): its MSI-X causes reach vectors through vector maps.
 constexpr uint16_t M115_DEVICE_ID = 0x2D5A;
+constexpr uint16_t M116_DEVICE_ID = 0x2D5B;
+constexpr uint32_t ETHERTYPE_FILTERS = 0x5CB0;  // filter n at + 4n
+// The family's older members the model answers as: the m115 (and its circuit-breaker role id 0x2DB1), the m116,
+// the m120.
+constexpr bool older_member(uint16_t device) {
+    return device == M115_DEVICE_ID || device == 0x2DB1 || device == M116_DEVICE_ID || device == 0x2D5C;
+}
 constexpr uint32_t MPHY_ACCESS_DISABLED = 0x80000000, MPHY_ENABLE_ACCESS = 0x40000000, MPHY_ADDRESS = 0xFFFF;
 constexpr uint32_t SYNC_I2C = 0x2;
 // Link mode (CTRL_EXT bits 23:22) at reset by media profile.
@@ -398,7 +405,7 @@ private:
         unsigned size_field = 0;
         while ((64u << size_field) < c.words) ++size_field;
         const uint32_t eecd_reset = EECD_CS | EECD_PRES | EECD_AUTO_RD | (c.eeprom.address_bits() == 16 ? EECD_ADDR16 : 0) |
-                                    size_field << 11 | EECD_FIXED;
+                                    size_field << 11 | (older_member(device_id_) ? EECD_FIXED_OLDER : EECD_FIXED);
 
         regs.add({.offset = VET, .name = "VET", .reset = 0x81008100, .writable = 0xFFFFFFFF});
         regs.add({.offset = CTRL, .name = "CTRL", .reset = CTRL_RESET_VALUE, .writable = 0xFFFFFFFF,
@@ -649,7 +656,7 @@ private:
     // descriptors, the port's wire.
     void make_rings(const FunctionConfig &function) {
         RingEngine::QueueMap map;
-        map.queues = 8;
+        map.queues = function.device_id == M116_DEVICE_ID ? 16 : 8;  // the m116's eight pools of two queues
         map.rx_base = [](unsigned q) { return q < 4 ? 0x2800 + 0x100 * q : 0xC000 + 0x40 * q; };
         map.tx_base = [](unsigned q) { return q < 4 ? 0x3800 + 0x100 * q : 0xE000 + 0x40 * q; };
         RingEngine::Registers registers;
@@ -660,6 +667,19 @@ private:
         registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1, 0x300}, {0x5008, 1}, {0x5800, 1}, {0x5AD0, 8},
                              {0x5C00, 32}, {0x5C80, 10}, {0x59E0, 8}, {0x5A80, 8}, {0x5AA0, 8}, {0x5CB0, 8},
                              {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
+        // The m115 names an address entry's VMDq pool by its number (bits 19:18), the later members by a bit each.
+        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) {
+            registers.pools = [this](unsigned i) -> uint64_t {
+                return uint64_t{1} << ((bar(memory_bar_).peek(MacFilters::receive_address_high(i)) >> 18) & 0x3);
+            };
+        }
+        // ---- m116 offloads: received IPsec frames of its receive SAs are recognised; the congestion-notification
+        // ethertype filters reach all sixteen queues and name themselves in the write-back
+        if (function.device_id == M116_DEVICE_ID) {
+            registers.rx_security = [this](const Frame &frame) { return ipsec_security(frame); };
+            registers.ethertype_queue_bits = 0xF;
+        }
+        // ---- end of m116 offloads
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
         // The loopback below the MAC: the PHY's (register 0 bit 14) or, without a PHY, the PCS's (PCS_CFG bit 0).
@@ -676,6 +696,16 @@ private:
             return false;
         };
         // ---- end of circuit breaker
+        // ---- m116 offloads: a frame an ethertype filter took names the filter (dword 0 bit 15, bits 6:4)
+        if (function.device_id == M116_DEVICE_ID) {
+            hooks.packet_type = [this](const Frame &frame) { return ethertype_match(frame); };
+            hooks.tx_frame = [this](unsigned queue, Frame &frame, uint32_t command, uint32_t options) {
+                add_cm_tag(queue, frame, options);
+                add_sectag(frame, command);
+            };
+            hooks.rx_frame = [this](Frame &frame, bool fcs) { return take_sectag(frame, fcs); };
+        }
+        // ---- end of m116 offloads
         // ---- transmit scheduler (the m141): a tail write tells it, frames leave on virtual time
         if (card_->kind == Card::Kind::M141)
             hooks.tx_kick = [this](unsigned) {
@@ -1237,6 +1267,8 @@ private:
         const size_t word = (port_ == 0 ? 0 : 0x40 + 0x40 * port_) + 0x13;
         const uint32_t rx_code = word < c.words ? (c.nvm->read(word) >> 8) & 0xF : 0;
         c.fifo_memory.install(regs, rx_code, c.log);
+        // The m115 reaches its packet buffers through the paged window instead of the line window.
+        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) c.fifo_memory.install_paged(regs, port_);
         c.descriptor_cache.install(regs);
         const SensorConfig &sensors = function().sensors;
         const std::pair<uint32_t, uint32_t> thermal[] = {{THERMAL_STATUS, sensors.thermal_status},
@@ -1251,6 +1283,90 @@ private:
         regs.add({.offset = ULT_LOW, .name = "ULT_LOW", .reset = static_cast<uint32_t>(sensors.ult)});
         regs.add({.offset = ULT_HIGH, .name = "ULT_HIGH", .reset = static_cast<uint32_t>(sensors.ult >> 32)});
     }
+
+    // ---- m116 offloads
+    // The packet-type bits of a received IPv4 ESP (0x1000) or AH (0x2000) frame that a receive SA names while
+    // IPsec receive is on (IPSCTL bit 1); 0 for any other frame.
+    uint32_t ipsec_security(const Frame &frame) {
+        if ((bar(memory_bar_).peek(IPSEC_CONTROL) & 0x2) == 0) return 0;
+        size_t ip = 14;
+        if (frame.size() >= 18 && frame[12] == 0x81 && frame[13] == 0x00) ip += 4;
+        if (frame.size() < ip + 20 || frame[ip - 2] != 0x08 || frame[ip - 1] != 0x00 || (frame[ip] >> 4) != 4) return 0;
+        const size_t header = (frame[ip] & 0xFu) * 4u;
+        const uint8_t protocol = frame[ip + 9];
+        if (protocol != 50 && protocol != 51) return 0;
+        const size_t spi_at = ip + header + (protocol == 51 ? 4 : 0);
+        if (header < 20 || frame.size() < spi_at + 4) return 0;
+        auto le = [&](size_t at) {
+            return uint32_t{frame[at]} | uint32_t{frame[at + 1]} << 8 | uint32_t{frame[at + 2]} << 16 |
+                   uint32_t{frame[at + 3]} << 24;
+        };
+        if (security_.find_rx(le(spi_at), le(ip + 16), protocol == 50) < 0) return 0;
+        return protocol == 50 ? 0x1000u : 0x2000u;
+    }
+    // The write-back's indication of the ethertype filter (enable bits 31 and 29, the ethertype in bits 15:0) that
+    // took a frame: bit 15 with the filter's number in bits 6:4; 0 when none did.
+    uint32_t ethertype_match(const Frame &frame) {
+        if (frame.size() < 14) return 0;
+        size_t at = 12;
+        if (frame[12] == 0x81 && frame[13] == 0x00 && frame.size() >= 18) at = 16;
+        const uint32_t type = uint32_t{frame[at]} << 8 | frame[at + 1];
+        for (uint32_t n = 0; n < 8; ++n) {
+            const uint32_t filter = bar(memory_bar_).peek(ETHERTYPE_FILTERS + 4 * n);
+            if ((filter & 0xA0000000u) == 0xA0000000u && (filter & 0xFFFF) == type) return 0x8000u | n << 4;
+        }
+        return 0;
+    }
+    // The congestion-management tag a data descriptor asks for (dword 3 bit 7) while the tag is on (CTRL_EXT bit 29,
+    // 0x35A4 bits 1:0): four bytes after the VLAN tag (after the addresses without one), the ethertype of 0xB200
+    // bits 31:16, a zero byte and the one's complement of the transmit queue.
+    void add_cm_tag(unsigned queue, Frame &frame, uint32_t options) {
+        RegisterFile &file = bar(memory_bar_);
+        if (!(options & 0x80) || !(file.peek(CTRL_EXT) & 0x20000000) || (file.peek(0x35A4) & 0x3) != 0x3) return;
+        if (frame.size() < 14) return;
+        const size_t at = frame[12] == 0x81 && frame[13] == 0x00 ? 16 : 12;
+        const uint32_t type = file.peek(0xB200) >> 16;
+        const uint8_t tag[4] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0,
+                                static_cast<uint8_t>(~queue)};
+        frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), tag, tag + 4);
+    }
+    // MAC security on the wire, without cryptography: a data descriptor's request (dword 2 bit 18) while transmit
+    // security is on (0xB004 bits 1:0) puts the 802.1AE tag after the addresses (ethertype 0x88E5, the TCI with the
+    // association number 0, a packet number counting from 0xB018, and the channel identifier of 0xB008/0xB00C when
+    // 0xB004 bit 5 asks) and a 16-byte integrity value of zeros at the end. Receive security on (0xB304 bits 3:2)
+    // takes both off a frame that carries the tag.
+    static constexpr uint16_t SECTAG_TYPE = 0x88E5;
+    static constexpr size_t ICV_BYTES = 16;
+    void add_sectag(Frame &frame, uint32_t command) {
+        RegisterFile &file = bar(memory_bar_);
+        const uint32_t control = file.peek(0xB004);
+        if (!(command & 0x40000) || (control & 0x3) == 0 || frame.size() < 14) return;
+        const bool sci = (control & 0x20) != 0;
+        const uint32_t pn = file.peek(0xB018) + sectag_sent_++;
+        std::vector<uint8_t> tag = {static_cast<uint8_t>(SECTAG_TYPE >> 8), static_cast<uint8_t>(SECTAG_TYPE & 0xFF),
+                                    static_cast<uint8_t>(0x0C | (sci ? 0x20 : 0)), 0,
+                                    static_cast<uint8_t>(pn >> 24), static_cast<uint8_t>(pn >> 16),
+                                    static_cast<uint8_t>(pn >> 8), static_cast<uint8_t>(pn)};
+        if (sci) {
+            const uint64_t id = uint64_t{file.peek(0xB00C)} << 32 | file.peek(0xB008);
+            for (unsigned b = 0; b < 8; ++b) tag.push_back(static_cast<uint8_t>(id >> (8 * b)));
+        }
+        frame.insert(frame.begin() + 12, tag.begin(), tag.end());
+        frame.insert(frame.end(), ICV_BYTES, 0);
+    }
+    bool take_sectag(Frame &frame, bool fcs) {
+        if ((bar(memory_bar_).peek(0xB304) & 0xC) == 0 || frame.size() < 16) return false;
+        if ((uint32_t{frame[12]} << 8 | frame[13]) != SECTAG_TYPE) return false;
+        const size_t tag = (frame[14] & 0x20) ? 16 : 8;
+        const size_t trailer = ICV_BYTES + (fcs ? 4 : 0);
+        if (frame.size() < 12 + tag + trailer) return false;
+        frame.erase(frame.end() - static_cast<std::ptrdiff_t>(trailer),
+                    frame.end() - static_cast<std::ptrdiff_t>(fcs ? 4 : 0));
+        frame.erase(frame.begin() + 12, frame.begin() + 12 + static_cast<std::ptrdiff_t>(tag));
+        return true;
+    }
+    uint32_t sectag_sent_ = 0;
+    // ---- end of m116 offloads
 
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
     MacCounters counters_;

@@ -300,7 +300,9 @@ TEST_F(GigabitFaults, M141ShadowRamTestPutsWordZeroBack) {
 // (0xC5DB7014), a transmit unit that never sends passes its time-out through; the SerDes profile without a link
 // takes the MAC loopback for id 6, with a partner's link the transceiver loopback. Frames with a bad FCS that the
 // MAC loses reach the engine's retry, where the second such frame is beyond the threshold of CRC errors and ends the
-// run; frames lost inside the MAC loopback make the engine reset until its cycles are spent and leave 0xC5DB7014.
+// run; frames lost inside the MAC loopback make the engine reset until its cycles are spent and leave 0xC5DB7014,
+// while a frame lost now and then costs a reset each and the run, sending only the frames still to send after
+// each, passes (one loss in the first pass of 50000 frames, two in the second).
 TEST_F(GigabitFaults, LoopbackRunsOnAFaultyDataPath) {
     constexpr const char *kPlug = R"(, "link_partner": "plug", "wire": {"plug": true, )";
     const struct {
@@ -332,6 +334,8 @@ TEST_F(GigabitFaults, LoopbackRunsOnAFaultyDataPath) {
          "_ToskBrelLoopback returning error due to HW errors (CRC or Alignment errors)\n", 0, 1},
         {"MAC loopback losing frames beyond the allowance", 5, WithFaults(R"("mac_loopback_drop_every": 2)"),
          0xC5DB7014u, nullptr, "Expected packet not received", 0, 10},
+        {"MAC loopback losing a frame now and then, within the allowance", 5,
+         WithFaults(R"("mac_loopback_drop_every": 30000)"), VEK_SUCCESS, nullptr, "Expected packet not received", 0, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);

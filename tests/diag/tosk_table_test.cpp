@@ -348,7 +348,9 @@ const Row kRows[] = {
     {"m145", "m144", M144("2D5E", ""), nullptr},
     // ---- the m115 profile of the m144 model: the m115 and the m116
     {"m115", "m144", M144("2D5A", ""), nullptr},
-    {"m116", "m144", M144("2D5B", ""), nullptr},
+    // The congestion-notification receive test (id 36) runs once per ethertype filter, each run starting the
+    // adapter and waiting for its link: about 22 virtual seconds.
+    {"m116", "m144", M144("2D5B", ""), nullptr, false, nullptr, 30000},
     // ---- end of the m115 profile
     {"m141", "m141", M14x("m141", "2D5F", R"("flash": {"chip": "page2m", "image": "@FLASH@"}, "flash_secured": true, )"),
      nullptr, false, M141Flash},
@@ -440,23 +442,10 @@ const Pending kPending[] = {
     // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
     // "Not Implemented" there by design, and no issue builds it.
     {"m145", 32, kNotBuiltHere},
-    // ---- the m115 profile: its FIFO, register, VMDq and MSI-X tests; the m116's register test, its loopbacks
-    // (0xC5DA2024) and its offload tests (0x45DB701A)
-    {"m115", 2, 82},
-    {"m115", 3, 82},
-    {"m115", 23, 83},
-    {"m116", 3, 82},
-    {"m116", 5, 83},
-    {"m116", 6, 83},
-    {"m116", 17, 83},
-    {"m116", 18, 83},
-    {"m116", 19, 83},
-    {"m116", 22, 83},
-    {"m116", 27, 83},
-    {"m116", 28, 83},
+    // ---- the m115 profile: the m116's IPsec test with segmentation (0x45DB701A): the model inserts each segment's
+    // IP checksum as the descriptor asks, where the test's own segments leave it as built, and does not step the
+    // authentication header's sequence number from segment to segment
     {"m116", 29, 83},
-    {"m116", 34, 83},
-    {"m116", 36, 83},
     // ---- end of the m115 profile
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekdebug.h"
 #include "vekmemory.h"
 #include "vekmodules.h"
 #include "vekoffload.h"
@@ -32,6 +34,7 @@ namespace {
 constexpr UINT32 kRingFlags = 0xE0000000;  // the tools' flags with the transmit/receive flag (bit 31)
 constexpr UINT32 kNvmWords = 1024;
 constexpr const char *kPort0 = "0000:06:00.0";
+constexpr const char *kDebugLog = "/var/log/oxjlinux.log";
 constexpr UINT32 kRctl = 0x0100, kCtrl = 0x0000;
 constexpr UINT32 kTimeout = 500;
 constexpr VEK_STATUS kUnavailable = 0xC5DA2014, kAllocationFailed = 0xC5DA2013, kTimedOut = 0xC5DA2024,
@@ -326,6 +329,53 @@ TEST_F(Rings, ReceiveQueueTwoGetsSixteenDescriptorsAndItsRegisters) {
     EXPECT_TRUE(VekIsQueueEnabled(handle, 2, FALSE));
     EXPECT_EQ(VekSetCurrentRxQueue(handle, 8), 1u);
     NoProblems();
+}
+
+// A queue that has taken frames is programmed again with its ring stopped: base, length, head and tail are all
+// written before the write that enables the queue (none of them changes under a running queue), and it runs again
+// from descriptor 0 with every descriptor but one handed to it. Once by a reset of the open adapter, once by the
+// ring steps of a start while the receiver still runs.
+TEST_F(Rings, AReceiveQueueThatRanIsProgrammedAgainWithItsRingStopped) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "start again");
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        Start(handle);
+        Loopback(handle, Loop::Mac);
+        for (UINT32 seed = 0; seed < 3; ++seed) {
+            ASSERT_EQ(Send(handle, RawFrame(100, seed)), VEK_SUCCESS);
+            EXPECT_EQ(Receive(handle).status, VEK_SUCCESS);
+        }
+        ASSERT_EQ(Reg(handle, 0x2810), 3u);  // the queue's head has moved
+        sim::m144_clear_log(kPort0);
+        VekEnableDebugPrint(0x4);  // every register write
+        const size_t from = sim::file_exists(kDebugLog) ? sim::file_contents(kDebugLog).size() : 0;
+        if (reset) {
+            ASSERT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        } else {
+            ASSERT_EQ(_VekBrelStartRings(handle, TRUE), VEK_SUCCESS);
+        }
+        VekEnableDebugPrint(0);
+        NoProblems();
+        // The writes of queue 0's ring registers and of its control, in order: the last enable comes after them all.
+        std::vector<std::string> writes;
+        std::istringstream lines(sim::file_contents(kDebugLog).substr(from));
+        for (std::string line; std::getline(lines, line);) {
+            for (const char *reg : {"0x00002800", "0x00002808", "0x00002810", "0x00002818", "0x00002828"}) {
+                if (line.find(std::string("offset ") + reg + " = ") != std::string::npos) writes.push_back(line);
+            }
+        }
+        ASSERT_FALSE(writes.empty());
+        EXPECT_NE(writes.back().find("offset 0x00002828 = 0x02000000"), std::string::npos) << writes.back();
+        const ZUVO_RX_CONTROL_STRUCT rx = RxControl(handle, 0);
+        EXPECT_EQ(Reg(handle, 0x2800), static_cast<UINT32>(rx.RxDescPhysical));
+        EXPECT_EQ(Reg(handle, 0x2808), rx.RxDescCount * 16);
+        EXPECT_EQ(Reg(handle, 0x2810), 0u);
+        EXPECT_EQ(Reg(handle, 0x2818), rx.RxDescCount - 1);
+        EXPECT_TRUE(VekIsQueueEnabled(handle, 0, FALSE));
+        EXPECT_NE(Reg(handle, kRctl) & 0x2u, 0u);
+        TearDown();
+    }
 }
 
 TEST_F(Rings, SrrctlTakesSixteenKilobyteBuffersWhateverItHeldBefore) {

@@ -3,14 +3,19 @@
 // and mailbox read back through the card's API.
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "brel_card_fixture.h"
 #include "mailbox.h"
 #include "security.h"
+#include "simapi.h"
+#include "wire.h"
 #include "pci_i.h"
+#include "ring_engine.h"
 #include "vekndi.h"
 #include "vekoffload.h"
+#include "vektxrx.h"
 
 namespace module0_brel_security_test {
 
@@ -163,6 +168,34 @@ TEST_P(NoIpSec, IpSecIsTheM116sAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, NoIpSec, ::testing::Values("2D5A", "2D7F"));
+
+// ---- The m116's receive indications ------------------------------------------------------------------------------
+
+// A frame that one of the m116's ethertype filters took reaches the filter's queue, any of the sixteen, and names
+// the filter in bits 22:20 of its receive flags, clear of the IPsec flags of bits 16-18.
+TEST_F(Security, TheM116NamesTheEthertypeFilterThatTookAFrame) {
+    VEK_ADAPTER_HANDLE handle = OpenAs("2D5B", "", kTrafficFlags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, VEK_DESC_ADVANCED), VEK_SUCCESS);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    ASSERT_EQ(VekSetCurrentRxQueue(handle, 11), VEK_SUCCESS);
+    ASSERT_EQ(VekEnableEth2FilterRx(handle, 11, 5, 0x8886, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+    UINT8 mac[6] = {};
+    ASSERT_EQ(VekReadAdapterMacAddress(handle, mac), VEK_SUCCESS);
+    sim::Frame frame(60, 0x5A);
+    std::copy(mac, mac + 6, frame.begin());
+    frame[12] = 0x88;
+    frame[13] = 0x86;
+    sim::append_fcs(frame);
+    sim::wire_inject(kPort0, frame);
+    std::vector<UINT8> data(16384);
+    UINT32 length = static_cast<UINT32>(data.size()), flags = 0;
+    ASSERT_EQ(VekReceiveDataAndDescriptorOnQueue(handle, 11, data.data(), &length, &flags, nullptr), VEK_SUCCESS);
+    EXPECT_EQ(flags >> 20, 5u);
+    EXPECT_EQ(flags & 0x70000u, 0u);
+    EXPECT_EQ(sim::m144_log_problems(kPort0), std::vector<std::string>{});
+}
 
 // ---- MAC security ---------------------------------------------------------------------------------------------------
 

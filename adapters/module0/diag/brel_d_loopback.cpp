@@ -165,8 +165,17 @@ VEK_STATUS _ToskBrelLoopback(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Para
         ChangeMacRegister(handle, kReceiveControl, kReceiveControlClear, kReceiveControlSet);
         if (uzf) VekDelayMilliseconds(2000);
         if (mac_type == 53 || mac_type == 54) Params->StopOnDescWbError = FALSE;
+        // After a reset the node's sent counter stands at the frames received, so that the lost ones go again. The
+        // lock-step engine counts the frames of each call, where its sister engines (bursts, transmit offloads)
+        // count the node's whole counter: a call of that engine gets only the frames still to send, so the run
+        // sends what was asked and ends when that many have gone, not a whole count more.
+        const UINT64 asked = Params->PacketsToSend;
+        const bool per_call = Params->BytesPerTransmit == 0 && _ToskCheckIfTxOffloadIsRequired(Node, Params) != TRUE;
+        if (resets != 0 && per_call && asked != 0 && asked != 0xFFFFFFFF && Node->DiagsStats.PacketsTransmitted < asked)
+            Params->PacketsToSend = asked - Node->DiagsStats.PacketsTransmitted;
         result = _ToskGenericTestTransmitAndReceiveLockStep(Node, Params, Node->PermanentNetAddress, DataLength, Data,
                                                             StopFlag);
+        Params->PacketsToSend = asked;
         if (result != missing || (StopFlag != nullptr && *StopFlag != 0)) break;
         if (Params->ContinueOnMissingPacket != TRUE && resets > Params->DiagTestMaxMissingPackets) break;
         if (Params->StopOnHwStatError == TRUE && VekGetHwStatFailures(handle) > Params->HwStatErrorThreshold) {
