@@ -297,6 +297,7 @@ void Clause22Phy::write(unsigned reg, uint16_t value) {
         return;
     }
     writes_.push_back({page, reg, value});
+    if (write_filter && write_filter(page, reg, value)) return;
     if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only
     if (config_.profile != Profile::Gigabit && (reg == FAST_STATUS || reg == ALTERNATE_STATUS)) return;
     const bool page_select = reg == PAGE_REG || (config_.pages_30_31_by_29 && reg == 29);

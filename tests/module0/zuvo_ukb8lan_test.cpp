@@ -16,6 +16,7 @@
 
 #include "chipsetlan.h"
 #include "interconnect.h"
+#include "mdio_phy.h"
 #include "module0.h"
 #include "pci.h"
 #include "simapi.h"
@@ -677,18 +678,22 @@ TEST_P(ChipsetLanOpened, K1AndEccSettings) {
 }
 
 // The PHY configuration gate exists from wdf2 on; the LANPHYPC power cycle ends with the override off and a 50 ms
-// configuration counter, after the wait of its generation (on wdf_gdk the done bit, which this card never sets,
-// is polled 21 times 5 ms apart); LAN init done is waited for 150 ms.
+// configuration counter, after the wait of its generation (on wdf_gdk the done bit, which the card sets 10 ms after
+// the PHY powers on again, is polled 5 ms apart, then 30 ms pass); LAN init done is cleared once seen, and waited
+// for 150 ms when it never comes.
 TEST_P(ChipsetLan, PhyGateLanphypcAndLanInitDone) {
     struct Case {
         Generation generation;
         bool gates;
         UINT64 toggle_ns;
+        const char *extra;
+        UINT64 init_done_ns;
     };
-    for (const Case &c : {Case{kWdf, false, 51'000'000}, Case{kWdf2, true, 51'000'000},
-                          Case{kGdk, true, 136'000'000}}) {
-        SCOPED_TRACE(c.generation.name);
-        ASSERT_NO_FATAL_FAILURE(Start(c.generation));
+    for (const Case &c : {Case{kWdf, false, 51'000'000, "", 0}, Case{kWdf2, true, 51'000'000, "", 0},
+                          Case{kGdk, true, 41'000'000, "", 0},
+                          Case{kGdk, true, 41'000'000, R"(, "faults": {"lan_init_never_done": true})", 150'000'000}}) {
+        SCOPED_TRACE(std::string(c.generation.name) + c.extra);
+        ASSERT_NO_FATAL_FAILURE(Start(c.generation, c.extra));
         zuvo_gate_hw_phy_config_ukb8lan(&hw_, true);
         EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x80, c.gates ? 0x80u : 0u);
         zuvo_gate_hw_phy_config_ukb8lan(&hw_, false);
@@ -697,12 +702,16 @@ TEST_P(ChipsetLan, PhyGateLanphypcAndLanInitDone) {
         UINT64 before = sim::now_ns();
         zuvo_toggle_lanphypc_wdf_gdk(&hw_);
         EXPECT_GE(sim::now_ns() - before, c.toggle_ns);
-        EXPECT_LT(sim::now_ns() - before, c.toggle_ns + 10'000'000);
+        EXPECT_LT(sim::now_ns() - before, c.toggle_ns + 6'000'000);
         EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_CTRL) & 0x30000, 0u);
         EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x003C) & 0x0C000000, 0x08000000u);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        EXPECT_NE(std::find(log.begin(), log.end(), "lanphypc power on"), log.end());
         before = sim::now_ns();
         zuvo_lan_init_done_ukb8lan(&hw_);
-        EXPECT_GE(sim::now_ns() - before, 150'000'000u);
+        EXPECT_GE(sim::now_ns() - before, c.init_done_ns);
+        EXPECT_LE(sim::now_ns() - before, c.init_done_ns + 100'000);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_STATUS) & 0x200, 0u);
         ExpectNoViolations();
         TearDown();
     }
@@ -961,6 +970,74 @@ TEST_P(ChipsetLan, LatencyToleranceFollowsThePacketBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);
+
+// ---- The LAN PHY, the link and the data path ------------------------------------------------------------------
+
+// Opened with full transmit and receive set-up; the PHY was left in SMBus mode by the platform firmware.
+class ChipsetLanLinked : public ChipsetLanOpened {
+  protected:
+    static constexpr UINT32 kFullFlags = 0xF0000000;
+    VEK_ADAPTER_HANDLE OpenFull() {
+        ConnectFreshMapped();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, kFullFlags), VEK_SUCCESS);
+        return handle;
+    }
+    static VEK_LINK_SETTINGS Autoneg() {
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        settings.AutoNegEnabled = TRUE;
+        settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x2F);
+        settings.AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_FULL;
+        settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+        settings.WaitForAutoNegToComplete = TRUE;
+        return settings;
+    }
+    static bool Logged(const std::string &line) {
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
+};
+
+constexpr const char *kSmbusPartner = R"(, "phy_in_smbus": true, "link_partner": {"eee": true})";
+
+// The bring-up finds each generation's PHY: LANPHYPC toggled from wdf on, the PHY out of SMBus mode; VekResetLink
+// with a partner at 1000 full links.
+TEST_P(ChipsetLanLinked, BringUpFindsThePhyAndTheLinkComesUp) {
+    struct Case {
+        Generation generation;
+        const char *extra;
+        zuvo_phy_type phy;
+        bool toggles;
+    };
+    const std::string integrated = std::string(kIntegrated) + kSmbusPartner;
+    for (const Case &c : {Case{kWdf, kSmbusPartner, zuvo_phy_m117, true},
+                          Case{kGdk, integrated.c_str(), zuvo_phy_m143, true},
+                          Case{kYtc, kSmbusPartner, zuvo_phy_m143, true},
+                          Case{kUkb8, R"(, "link_partner": {})", zuvo_phy_yrd_3, false}}) {
+        SCOPED_TRACE(c.generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(c.generation, c.extra));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        EXPECT_EQ(hw->phy.type, c.phy);
+        EXPECT_EQ(Logged("lanphypc power on"), c.toggles);
+        EXPECT_EQ(Logged("phy leaves smbus"), c.toggles);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        VEK_LINK_SETTINGS settings = Autoneg();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        VEK_LINK_STATE state{};
+        state.Size = sizeof state;
+        ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+        EXPECT_TRUE(state.LinkEstablished);
+        EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_1000_FULL);
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanLinked, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
 
