@@ -37,6 +37,7 @@ constexpr uint32_t EXTCNF_LCD_WRITE_ENABLE = 0x1;
 constexpr uint64_t LAN_INIT_NS = 1'000'000, LANPHYPC_DONE_NS = 10'000'000;
 // The strap's SMBus address (bits 23:17) and frequency code (bits 13:12) of every card.
 constexpr uint32_t STRAP_SMBUS_ADDRESS = 0x49, STRAP_SMBUS_FREQUENCY = 1;
+constexpr uint16_t INTERCONNECT_LOOPBACK = 0x0080;  // interconnect register 0x1F
 // ---- end of the LAN PHY
 constexpr uint32_t EECD_SIGNATURE = 0x300, EECD_BANK = 0x400000;
 constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
@@ -48,7 +49,10 @@ constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
 // tuning register (0x5BBC) and the receive filter debug register (0x5F04).
 constexpr uint32_t STORED[] = {0x0014, 0x0024, 0x0028, 0x003C, 0x00C0, 0x00D0, 0x00D8, 0x00F0, 0x00F4,
                                0x00F8, 0x0100, 0x0400, 0x0E00, 0x0F08, 0x0F10, 0x1000, 0x100C, 0x3840, 0x5B00,
-                               0x5BBC, 0x5F04};
+                               0x5BBC, 0x5F04,
+                               // the flow-control timer and refresh threshold, the transmit queues' control and
+                               // arbitration (queue 1 transmits once 0x3940 bit 10 is set), 0x3004, 0x0F18
+                               0x0170, 0x1008, 0x3004, 0x3828, 0x3928, 0x3940, 0x5F40, 0x0F18};
 constexpr uint32_t RX_ADDRESS_CRC = 0x5F50, RX_ADDRESSES = 16;
 constexpr unsigned PLATFORM_LATENCY_DWORD = 0xA8 / 4;
 
@@ -346,6 +350,8 @@ private:
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
         hooks.phy_loopback = [this]() { return (phy_.peek(0) & 0x4000) != 0; };
+        // The MAC's loopback is the interconnect's: register 0x1F bit 7 turns the MAC's frames back.
+        hooks.mac_loopback = [this]() { return (interconnect_.peek(0x1F) & INTERCONNECT_LOOPBACK) != 0; };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
         const RingEngine::Formats formats{.extended = true, .advanced = false};
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
