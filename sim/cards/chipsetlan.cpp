@@ -143,6 +143,10 @@ public:
         auto found = wakeup_.find(address);
         return found == wakeup_.end() ? 0 : found->second;
     }
+    uint16_t port(unsigned reg) const {
+        auto found = port_.find(reg);
+        return found == port_.end() ? 0 : found->second;
+    }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
         PciDevice::attach_bars(bars);
@@ -200,9 +204,14 @@ private:
     // address in register 17), the SMBus mode bit (769:23 bit 0), the status bits the K1 steps read (26:
     // autonegotiation complete, link) and the lock-loss bit (770:19).
     bool indirect(unsigned reg) const { return address_ == 2 && !phy_.config().m88_pages && (reg == 16 || reg == 17); }
+    // Registers 16-30 of page 0 at address 1 are the port registers of page 768 (the PHY's own are at address 2).
+    bool port_register(unsigned page, unsigned reg) const {
+        return address_ == 1 && page == 0 && reg >= 16 && reg < 31 && !phy_.config().m88_pages;
+    }
     uint16_t phy_read(unsigned page, unsigned reg, uint16_t value) {
         const Clause22Phy::Link &link = phy_.link();
         if (indirect(reg)) return reg == 16 ? emi_address_ : emi_read(emi_address_);
+        if (port_register(page, reg)) return port(reg);
         if (page == 800 && reg == 18) return wakeup(phy_.peek(17, 800));
         if (page == 769 && reg == 23) return static_cast<uint16_t>((value & ~1u) | (smbus_ ? 1 : 0));
         if (page == 0 && reg == 26 && link.up) return static_cast<uint16_t>(value | 0x1040);
@@ -213,6 +222,10 @@ private:
         return value;
     }
     bool phy_write(unsigned page, unsigned reg, uint16_t value) {
+        if (port_register(page, reg)) {
+            port_[reg] = value;
+            return true;
+        }
         if (indirect(reg)) {
             if (reg == 16) emi_address_ = value;
             else emi_[emi_address_] = value;
@@ -523,6 +536,7 @@ private:
     Wire *wire_ = nullptr;
     RegisterFile *file_ = nullptr;
     std::map<uint16_t, uint16_t> emi_, wakeup_;
+    std::map<unsigned, uint16_t> port_;  // page 768
     unsigned address_ = 1;       // the MDIO address of the frame the PHY answers
     uint16_t emi_address_ = 0;   // register 16 of address 2
     bool smbus_ = false, stays_in_smbus_ = false, powered_off_ = false, lan_init_never_done_ = false;
@@ -584,6 +598,7 @@ Clause22Phy &chipsetlan_phy(const std::string &location) { return model_at(locat
 RingEngine &chipsetlan_rings(const std::string &location) { return model_at(location).rings(); }
 uint16_t chipsetlan_emi(const std::string &location, uint16_t address) { return model_at(location).emi(address); }
 uint16_t chipsetlan_wakeup(const std::string &location, uint16_t address) { return model_at(location).wakeup(address); }
+uint16_t chipsetlan_port(const std::string &location, unsigned reg) { return model_at(location).port(reg); }
 
 ModelDefinition chipsetlan_model() {
     ModelDefinition definition;

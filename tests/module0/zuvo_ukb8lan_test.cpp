@@ -1037,6 +1037,153 @@ TEST_P(ChipsetLanLinked, BringUpFindsThePhyAndTheLinkComesUp) {
     }
 }
 
+// A PHY that stays in SMBus mode is not found: the bring-up gives -2 after four accessibility tests on wdf_gdk
+// (before, after forcing SMBus, after the toggle, after releasing SMBus), and PHY reads fail. With PHY resets blocked
+// by the firmware there is no LANPHYPC toggle.
+TEST_P(ChipsetLanLinked, PhyLeftInSmbusOrResetsBlocked) {
+    const std::string stays = std::string(kIntegrated) + kSmbusPartner + R"(, "faults": {"phy_stays_in_smbus": true})";
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, stays));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(hw->phy.type, zuvo_phy_unknown);
+    const auto id_reads = [] {
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        return std::count(log.begin(), log.end(), "mdic read phy 2 reg 2 = 0xFFFF");
+    };
+    const auto before = id_reads();
+    EXPECT_EQ(zuvo_init_phy_params(hw), ZUVO_STATUS_PHY_ERROR);
+    EXPECT_EQ(id_reads() - before, 8);  // four tests of two tries
+    UINT16 value = 0;
+    EXPECT_NE(VekReadPhyRegister16(handle, 2, &value), VEK_SUCCESS);
+    EXPECT_FALSE(Logged("phy leaves smbus"));
+    CloseAdapter(handle);
+    TearDown();
+
+    const std::string blocked = std::string(kIntegrated) + kSmbusPartner + R"(, "faults": {"phy_reset_blocked": true})";
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, blocked));
+    handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(_VekBrelHw(handle)->phy.type, zuvo_phy_unknown);
+    EXPECT_FALSE(Logged("lanphypc power off"));
+    ExpectNoViolations();  // no toggle and no PHY reset while the firmware blocks them
+    CloseAdapter(handle);
+}
+
+// VekResetAdapter resets MAC and PHY and runs the post-reset steps: the strap's SMBus address in 768:26, the
+// NVM's extended configuration (an entry 0x1F/0x0300 selects the page of the next, address 0x0011), LAN init done
+// cleared; LAN init done that never comes is waited for and passed; with PHY resets blocked only the MAC resets.
+TEST_P(ChipsetLanLinked, ResetRunsThePostResetSteps) {
+    struct Case {
+        const char *faults;
+        bool phy_reset;
+    };
+    for (const Case &c : {Case{"", true}, Case{R"(, "faults": {"lan_init_never_done": true})", true},
+                          Case{R"(, "faults": {"phy_reset_blocked": true})", false}}) {
+        SCOPED_TRACE(c.faults);
+        ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + R"(, "link_partner": {})" + c.faults));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        u16 entries[] = {0x0300, 0x001F, 0xABCD, 0x0011};
+        ASSERT_EQ(hw->nvm.ops.write(hw, 0x40, 4, entries), ZUVO_STATUS_SUCCESS);
+        ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16);  // word 0x40
+        ZUVO_WRITE_REG(hw, 0x0F08, 2u << 16);
+        ZUVO_WRITE_REG(hw, 0x0028, 0x08000000);
+        const size_t resets = sim::chipsetlan_log(kLocation).size();
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(resets), log.end());
+        EXPECT_NE(std::find(after.begin(), after.end(), "reset"), after.end());
+        EXPECT_EQ(std::find(after.begin(), after.end(), "phy reset") != after.end(), c.phy_reset);
+        if (c.phy_reset) {
+            EXPECT_EQ(sim::chipsetlan_port(kLocation, 26) & 0x7F, 0x49);
+            EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0x11), 0xABCD);
+            EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_STATUS) & 0x200, 0u);
+        }
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+// The link check's power features on a link at 1000 full: wdf keeps K1 off at gigabit (on without link when the
+// NVM allows it); wdf_gdk resolves EEE from both sides' abilities, writes the inter-packet gap and EMI value of the
+// speed and the latency tolerance from its packet buffer.
+TEST_P(ChipsetLanLinked, LinkCheckAppliesThePowerFeatures) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + kSmbusPartner));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = Autoneg();
+    ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    EXPECT_NE(hw->mac.max_frame_size, 0u);  // given by module 0, or every link check of wdf_gdk fails
+    hw->mac.get_link_status = true;
+    ASSERT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_FALSE(hw->mac.get_link_status);
+    EXPECT_EQ(hw->dev_spec.ukb8lan.eee_lp_ability & 0x6, 0x6);
+    EXPECT_EQ(sim::chipsetlan_phy(kLocation).peek(20, 772) & 0x6000, 0x6000);  // LPI at 100 and 1000
+    EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_TIPG) & 0x3FF, 0x8u);
+    EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0xB20C), 1);
+    EXPECT_NE(ZUVO_READ_REG(hw, 0x00F8) & 0x80008000u, 0u);  // latency required, both kinds
+    EXPECT_EQ(ZUVO_READ_REG(hw, 0x00F0) & 0x1001, 0x1001u);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "link_partner": {})"));
+    handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    hw = _VekBrelHw(handle);
+    ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    hw->dev_spec.ukb8lan.nvm_k1_enabled = true;
+    hw->mac.get_link_status = true;
+    ASSERT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0);  // K1 off at gigabit
+    EXPECT_EQ(zuvo_k1_gig_workaround_qj(hw, false), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0x2);  // on without link
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// The receive addresses the firmware keeps (FWSM bits 9:7 = 3 on wdf_gdk): entries 1-3 are set, entry 4 fails.
+TEST_P(ChipsetLanLinked, FirmwareKeepsTheReceiveAddressesAboveItsCount) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + R"(, "firmware": {"fwsm": "0x0180"})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    u8 address[6] = {0x02, 0xA1, 0xE5, 0x07, 0x00, 0x09};
+    for (u32 entry = 1; entry <= 4; ++entry) {
+        SCOPED_TRACE(entry);
+        EXPECT_EQ(zuvo_rar_set(hw, address, entry), entry <= 3 ? ZUVO_STATUS_SUCCESS : ZUVO_STATUS_CONFIG_ERROR);
+        EXPECT_EQ(ZUVO_READ_REG(hw, 0x5404 + 8 * entry) >> 31, entry <= 3 ? 1u : 0u);
+    }
+    CloseAdapter(handle);
+}
+
+// The lock-loss recovery of ukb8 at gigabit: three losses are recovered by PHY resets, ten leave gigabit disabled.
+TEST_P(ChipsetLanLinked, LockLossIsRecoveredOrDisablesGigabit) {
+    for (int losses : {3, 10}) {
+        SCOPED_TRACE(losses);
+        ASSERT_NO_FATAL_FAILURE(Start(kUkb8, R"(, "link_partner": {}, "faults": {"lock_loss": )" +
+                                                 std::to_string(losses) + "}"));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+        VekDelayMilliseconds(2000);
+        ASSERT_TRUE(sim::chipsetlan_phy(kLocation).link().up);
+        u16 speed = 0, duplex = 0;
+        EXPECT_EQ(hw->mac.ops.get_link_up_info(hw, &speed, &duplex), losses < 10 ? ZUVO_STATUS_SUCCESS : ZUVO_STATUS_PHY_ERROR);
+        EXPECT_EQ(speed, 1000);
+        EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_PHY_CTRL) & 0x48, losses < 10 ? 0u : 0x48u);
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanLinked, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
