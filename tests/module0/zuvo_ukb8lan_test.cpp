@@ -1184,6 +1184,115 @@ TEST_P(ChipsetLanLinked, LockLossIsRecoveredOrDisablesGigabit) {
     }
 }
 
+// The jumbo mode through the LAN PHY on wdf_gdk: the receive addresses' CRCs in 0x5F50 + 4i and the addresses in
+// the PHY's wake-up page 800, the PHY and interconnect values; off again restores them. MAC security on wdf2
+// switches the jumbo mode off first.
+TEST_P(ChipsetLanLinked, JumboModeThroughThePhyAndMacSecurityTurnsItOff) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, kIntegrated));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    const u32 low = ZUVO_READ_REG(hw, 0x5400), high = ZUVO_READ_REG(hw, 0x5404);
+    ASSERT_NE(high & 0x80000000u, 0u);
+    const u8 address[6] = {static_cast<u8>(low), static_cast<u8>(low >> 8), static_cast<u8>(low >> 16),
+                           static_cast<u8>(low >> 24), static_cast<u8>(high), static_cast<u8>(high >> 8)};
+    ASSERT_EQ(VekConfigureJumboFrames(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(ZUVO_READ_REG(hw, 0x5F50), ReferenceCrc(address, 6));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 16), static_cast<u16>(low));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 17), static_cast<u16>(low >> 16));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 18), static_cast<u16>(high));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 19), 0x8000);
+    const sim::Clause22Phy &phy = sim::chipsetlan_phy(kLocation);
+    EXPECT_EQ(phy.peek(23, 769) & 0x0FE0, 0x37u << 5);
+    EXPECT_EQ(phy.peek(23, 776), 0xF100);
+    EXPECT_NE(phy.peek(17, 770) & 0x0400, 0);
+    EXPECT_EQ(phy.peek(20, 769) & 0x4000, 0);  // the receive path runs again
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(1) & 1, 1);
+    ASSERT_EQ(VekConfigureJumboFrames(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(phy.peek(23, 769) & 0x0FE0, 0);
+    EXPECT_EQ(phy.peek(23, 776), 0x7E00);
+    EXPECT_EQ(phy.peek(17, 770) & 0x0400, 0);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(1) & 1, 0);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf2));
+    handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekConfigureJumboFrames(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(sim::chipsetlan_phy(kLocation).peek(23, 776), 0xF100);
+    EXPECT_EQ(_VekBrelSetupMacSecOffload(handle, TRUE, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_phy(kLocation).peek(23, 776), 0x7E00);
+    EXPECT_EQ(ZUVO_READ_REG(_VekBrelHw(handle), ZUVO_CTRL_EXT) & 0x1000, 0u);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// wdf2 linked at 10 Mb/s half duplex: the inter-packet gap 0xFF and EMI 0x3412 = 0.
+TEST_P(ChipsetLanLinked, TenHalfOnWdf2WritesTheWideGap) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf2, R"(, "link_partner": {"abilities": "0x01"})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+    VekDelayMilliseconds(2000);
+    ASSERT_TRUE(sim::chipsetlan_phy(kLocation).link().up);
+    hw->mac.get_link_status = true;
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_TIPG) & 0x3FF, 0xFFu);
+    EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0x3412), 0);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// With the firmware holding the software flag, module 0's PHY steps go on after its hooks' time-out (the K1
+// setting reaches the interconnect), and the firmware's flag is never cleared by this software. A detection of the
+// PHY again keeps module 0's hooks in place.
+TEST_P(ChipsetLanLinked, FirmwareHoldingTheFlagLeavesItSet) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + R"(, "faults": {"firmware_holds_swflag": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(hw->phy.ops.acquire, zuvo_acquire_swflag_ukb8lan_xj);
+    (void)_VekBrelDetectPhy(handle);
+    EXPECT_EQ(hw->phy.ops.acquire, zuvo_acquire_swflag_ukb8lan_xj);
+    EXPECT_EQ(hw->phy.ops.release, zuvo_release_swflag_ukb8lan_xj);
+    const UINT64 before = sim::now_ns();
+    EXPECT_EQ(VekConfigureK1(handle, TRUE), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - before, 100'000'000u);  // the hook's time-out
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0x2);
+    EXPECT_FALSE(Logged("swflag released"));
+    EXPECT_FALSE(Logged("swflag taken"));
+    EXPECT_NE(ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL) & 0x20, 0u);
+    CloseAdapter(handle);
+}
+
+// The identification LEDs of wdf and later from the NVM's LED word (0x1981 by default: LED 1 nibble 8, LED 2
+// nibble 9) into 768:30; while the link is down, LED on toggles the invert bit of the fields that show link up.
+// LED control reads 0 here, so the fields the word leaves stay 0.
+TEST_P(ChipsetLanLinked, LedsFromTheNvmWordIntoThePhy) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, kIntegrated));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    u16 led_word = 0x1981;
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x04, 1, &led_word), ZUVO_STATUS_SUCCESS);
+    ZUVO_WRITE_REG(hw, ZUVO_LEDCTL, 0);
+    ASSERT_EQ(zuvo_id_led_init_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.ledctl_mode1, 0x0Au << 5 | 0x0Au << 10);
+    EXPECT_EQ(hw->mac.ledctl_mode2, 0x02u << 5 | 0x0Au << 10);
+    ASSERT_EQ(zuvo_setup_led_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_port(kLocation, 30), hw->mac.ledctl_mode1);
+    ASSERT_EQ(zuvo_led_on_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    // Both fields show link up (mode 2, LED 2 inverted already): their invert bits toggle.
+    EXPECT_EQ(sim::chipsetlan_port(kLocation, 30), 0x0Au << 5 | 0x02u << 10);
+    ASSERT_EQ(zuvo_cleanup_led_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_port(kLocation, 30), 0);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanLinked, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
