@@ -1293,6 +1293,27 @@ TEST_P(ChipsetLanLinked, LedsFromTheNvmWordIntoThePhy) {
     CloseAdapter(handle);
 }
 
+// On wdf with EXTCNF_CTRL bit 0 the hardware loads the extended configuration into the PHY at a PHY reset, and the
+// software's LCD step leaves it alone: the entry 0x1F/0x0300 selects page 24 for the entry at address 0x0011.
+TEST_P(ChipsetLanLinked, HardwareLoadsTheExtendedConfigurationOnWdf) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "link_partner": {})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    u16 entries[] = {0x0300, 0x001F, 0xABCD, 0x0011};
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x40, 4, entries), ZUVO_STATUS_SUCCESS);
+    ASSERT_EQ(hw->nvm.ops.update(hw), ZUVO_STATUS_SUCCESS);
+    ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16 | 0x1);
+    ZUVO_WRITE_REG(hw, 0x0F08, 2u << 16);
+    ZUVO_WRITE_REG(hw, 0x0028, 0x08000000);
+    EXPECT_EQ(VekResetPhy(handle), VEK_SUCCESS);
+    EXPECT_TRUE(Logged("extended configuration loaded: 2 entries"));
+    EXPECT_EQ(sim::chipsetlan_phy(kLocation).peek(17, 24), 0xABCD);
+    EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0x11), 0);  // not written a second time by software
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanLinked, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
