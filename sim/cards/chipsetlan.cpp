@@ -431,6 +431,8 @@ private:
                       filters_.ctrl_written(file, STATUS, before, after, log_);
                       if (after & CTRL_RST) {
                           log_.push_back("reset");
+                          // The reset clears the software flag (one the firmware holds stays its own).
+                          file.clear_bits(EXTCNF_CTRL, SWFLAG);
                           const uint32_t ctrl = after & ~(CTRL_RST | CTRL_PHY_RST | MacFilters::CTRL_MASTER_DISABLE);
                           file.poke(CTRL, ctrl);
                           filters_.ctrl_written(file, STATUS, after, ctrl, log_);

@@ -1136,8 +1136,11 @@ TEST_P(ChipsetLanLinked, LinkCheckAppliesThePowerFeatures) {
     handle = OpenFull();
     ASSERT_NE(handle, nullptr);
     hw = _VekBrelHw(handle);
+    u16 k1_word = 0x0001;  // NVM word 0x1B bit 0: K1 allowed, read at the reset
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x1B, 1, &k1_word), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    EXPECT_TRUE(hw->dev_spec.ukb8lan.nvm_k1_enabled);
     ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
-    hw->dev_spec.ukb8lan.nvm_k1_enabled = true;
     hw->mac.get_link_status = true;
     ASSERT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
     EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0);  // K1 off at gigabit
