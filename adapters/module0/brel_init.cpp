@@ -510,6 +510,9 @@ UINT32 _VekBrelCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle) {
     if (IsChipsetLan(type) && _VekBrelHw(Handle)->phy.type == 7 && Handle->MaxPacketSize > 1500) {
         Handle->MaxPacketSize = 1500;
     }
+    // The chipset LAN's latency tolerance is computed from the largest frame (with its FCS): without it every link
+    // check of the later generations fails.
+    if (IsChipsetLan(type)) _VekBrelHw(Handle)->mac.max_frame_size = Handle->MaxPacketSize + 4;
     return limit;
 }
 

@@ -122,7 +122,14 @@ VEK_STATUS _VekBrelAccessPhyWakeupRegMemory(VEK_ADAPTER_HANDLE Handle, UINT32 Of
 INT32 _VekBrelDetectPhy(VEK_ADAPTER_STRUCTURE *Adapter) {
     zuvo_hw *hw = _VekBrelHw(Adapter);
     if (hw->phy.id != 0 && hw->phy.type != 0) return static_cast<INT32>(hw->phy.type);
-    return zuvo_init_phy_params(hw);
+    const INT32 result = zuvo_init_phy_params(hw);
+    // The chipset LAN's PHY set-up installs the shared code's flag operations again: module 0's lock hooks, which
+    // the open put in their place, stay.
+    if (Adapter->VekMacType >= BREL_MAC_UKB8LAN && Adapter->VekMacType <= BREL_MAC_WDF_YTC) {
+        hw->phy.ops.acquire = zuvo_acquire_swflag_ukb8lan_xj;
+        hw->phy.ops.release = zuvo_release_swflag_ukb8lan_xj;
+    }
+    return result;
 }
 
 VEK_STATUS _VekBrelReadPhyRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Register, UINT16 *Value) {

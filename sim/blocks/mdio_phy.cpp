@@ -330,6 +330,7 @@ void Clause22Phy::write(unsigned reg, uint16_t value) {
         return;
     }
     writes_.push_back({page, reg, value});
+    if (write_filter && write_filter(page, reg, value)) return;
     if (maker() == Maker::Lsi && page == 0 && reg == 17) {
         indirect_[peek(16)] = value;
         return;

@@ -113,6 +113,9 @@ public:
     // What a read from the bus sees of (page, register, stored value); null: the stored value. A card's faults
     // (a register reading wrong a number of times) act here.
     std::function<uint16_t(unsigned page, unsigned reg, uint16_t value)> read_filter;
+    // A write from the bus to (page, register) that a card's own registers behind the PHY take (an indirect
+    // window, a mode bit): true when it took it, so nothing is stored. Null: every write is stored.
+    std::function<bool(unsigned page, unsigned reg, uint16_t value)> write_filter;
 
 private:
     unsigned page_of(unsigned reg) const;

@@ -1,5 +1,6 @@
 #include "chipsetlan.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -8,18 +9,36 @@
 #include "clock.h"
 #include "device.h"
 #include "interconnect.h"
+#include "interrupts.h"
+#include "link.h"
+#include "mac_filters.h"
+#include "mdio_phy.h"
 #include "pci.h"
 #include "platform.h"
+#include "ring_engine.h"
 #include "spi_eeprom.h"
 #include "spi_flash.h"
+#include "wire.h"
 
 namespace sim {
 
 namespace {
 
-enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010, CTRL_EXT = 0x0018, DVNL = 0x0034,
-                  EXTCNF_CTRL = 0x0F00, FWSM = 0x5B54 };
+enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010, CTRL_EXT = 0x0018, MDIC = 0x0020,
+                  DVNL = 0x0034, EXTCNF_CTRL = 0x0F00, EXTCNF_SIZE = 0x0F08, FEXTNVM = 0x0028, FWSM = 0x5B54 };
 constexpr uint32_t CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
+// ---- the LAN PHY: LANPHYPC (CTRL bits 16/17) power-cycles it; it answers MDIO only out of SMBus mode (its own
+// 769:23 bit 0 and the MAC's CTRL_EXT bit 11); a PHY reset shows in STATUS bit 10, LAN init done in bit 9.
+constexpr uint32_t CTRL_LANPHYPC_OVERRIDE = 0x10000, CTRL_LANPHYPC_VALUE = 0x20000;
+constexpr uint32_t CTRL_EXT_LANPHYPC_DONE = 0x4, CTRL_EXT_FORCE_SMBUS = 0x800;
+constexpr uint32_t STATUS_LAN_INIT_DONE = 0x200, STATUS_PHY_RESET = 0x400;
+constexpr uint32_t FWSM_PHY_RESET_ALLOWED = 0x40, FWSM_RAR_LOCK_SHIFT = 7, FWSM_RAR_LOCK_MASK = 0x7;
+constexpr uint32_t EXTCNF_LCD_WRITE_ENABLE = 0x1;
+constexpr uint64_t LAN_INIT_NS = 1'000'000, LANPHYPC_DONE_NS = 10'000'000;
+// The strap's SMBus address (bits 23:17) and frequency code (bits 13:12) of every card.
+constexpr uint32_t STRAP_SMBUS_ADDRESS = 0x49, STRAP_SMBUS_FREQUENCY = 1;
+constexpr uint16_t INTERCONNECT_LOOPBACK = 0x0080;  // interconnect register 0x1F
+// ---- end of the LAN PHY
 constexpr uint32_t EECD_SIGNATURE = 0x300, EECD_BANK = 0x400000;
 constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t RAL0 = 0x5400, RAH0 = 0x5404, RAH_VALID = 0x80000000;
@@ -28,13 +47,58 @@ constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
 // Registers the library sets up and reads back, stored only: among them the K1 beacon (0x0024), OBFF and LTR
 // (0x00F0-0x00F8), the packet buffer (0x1000), packet-buffer ECC (0x100C), the transmit arbiter (0x3840), a
 // tuning register (0x5BBC) and the receive filter debug register (0x5F04).
-constexpr uint32_t STORED[] = {0x0014, 0x0020, 0x0024, 0x0028, 0x003C, 0x00C0, 0x00D0, 0x00D8, 0x00F0, 0x00F4,
+constexpr uint32_t STORED[] = {0x0014, 0x0024, 0x0028, 0x003C, 0x00C0, 0x00D0, 0x00D8, 0x00F0, 0x00F4,
                                0x00F8, 0x0100, 0x0400, 0x0E00, 0x0F08, 0x0F10, 0x1000, 0x100C, 0x3840, 0x5B00,
-                               0x5BBC, 0x5F04};
+                               0x5BBC, 0x5F04,
+                               // the flow-control timer and refresh threshold, the transmit queues' control and
+                               // arbitration (queue 1 transmits once 0x3940 bit 10 is set), 0x3004, 0x0F18
+                               0x0170, 0x1008, 0x3004, 0x3828, 0x3928, 0x3940, 0x5F40, 0x0F18};
 constexpr uint32_t RX_ADDRESS_CRC = 0x5F50, RX_ADDRESSES = 16;
 constexpr unsigned PLATFORM_LATENCY_DWORD = 0xA8 / 4;
 
 constexpr const char *GENERATIONS[] = {"ukb8", "ukb9", "ukb10", "wdf", "wdf2", "wdf_gdk", "wdf_ytc"};
+
+// The LAN PHYs ("phy" key; the default of each generation first in its row), with their identifiers and revisions.
+struct LanPhy {
+    const char *name;
+    uint32_t id;
+    Clause22Phy::Profile profile;
+    bool m88_pages;  // the xk: registers paged by register 22, at addresses 1 and 2
+    uint16_t emi_advertisement, emi_partner, emi_pcs_status;  // its EEE registers behind EMI; 0: none
+};
+constexpr LanPhy LAN_PHYS[] = {
+    {"yrd_3", 0x03C60131, Clause22Phy::Profile::Gigabit, false, 0, 0, 0},
+    {"m117", 0x03C600B2, Clause22Phy::Profile::Gigabit, false, 0, 0, 0},
+    {"m119", 0x03C60101, Clause22Phy::Profile::Gigabit, false, 0x040E, 0x040F, 0x182E},
+    {"m143", 0x03C60111, Clause22Phy::Profile::Gigabit, false, 0x8001, 0x8002, 0x9401},
+    {"uzf", 0x03C60011, Clause22Phy::Profile::FastEthernet, false, 0, 0, 0},
+    {"xk", 0x01410CB1, Clause22Phy::Profile::Gigabit, true, 0, 0, 0},
+    {"m118", 0x03C60051, Clause22Phy::Profile::Gigabit, false, 0, 0, 0},
+};
+// The PHYs a generation is built with; the first is its default.
+const char *const GENERATION_PHYS[][4] = {
+    {"yrd_3", "uzf", "xk", nullptr}, {"yrd_3", "uzf", "xk", nullptr}, {"yrd_3", "uzf", "xk", nullptr},
+    {"m117", "m118", nullptr, nullptr}, {"m119", nullptr, nullptr, nullptr}, {"m143", nullptr, nullptr, nullptr},
+    {"m143", nullptr, nullptr, nullptr}};
+
+const LanPhy &lan_phy(unsigned generation, const std::string &name) {
+    const std::string wanted = name.empty() ? GENERATION_PHYS[generation][0] : name;
+    for (const char *allowed : GENERATION_PHYS[generation]) {
+        if (allowed == nullptr || wanted != allowed) continue;
+        for (const LanPhy &phy : LAN_PHYS)
+            if (wanted == phy.name) return phy;
+    }
+    std::string names;
+    for (const char *allowed : GENERATION_PHYS[generation])
+        if (allowed != nullptr) names += std::string(names.empty() ? "" : ", ") + allowed;
+    throw FunctionError("phy", "generation " + std::string(GENERATIONS[generation]) + " takes the LAN PHYs " + names);
+}
+
+Clause22Phy::Config phy_config(const LanPhy &phy) {
+    Clause22Phy::Config config{.id = phy.id, .m88_pages = phy.m88_pages, .profile = phy.profile};
+    config.yrd_pages = !phy.m88_pages;  // pages by the register number written to 31 (page << 5)
+    return config;
+}
 
 class ChipsetLanModel : public RegisterModel {
 public:
@@ -50,10 +114,38 @@ public:
         controller_ = std::make_unique<ChipsetFlash>(clock, *flash_, config, faults, log_);
         firmware_holds_swflag_ = fault_bool(function, "firmware_holds_swflag");
         platform_latency_ = function.platform_snoop_latency | static_cast<uint32_t>(function.platform_no_snoop_latency) << 16;
-        fwsm_ = function.firmware.fwsm;
+        fwsm_ = function.firmware.fwsm | (fault_bool(function, "phy_reset_blocked") ? 0 : FWSM_PHY_RESET_ALLOWED);
         bank_size_field_ = function.bank_size_field;
         region_base_ = function.region_base;
         region_limit_ = function.region_limit;
+        smbus_ = function.phy_in_smbus;
+        stays_in_smbus_ = fault_bool(function, "phy_stays_in_smbus");
+        lan_init_never_done_ = fault_bool(function, "lan_init_never_done");
+        lock_loss_reads_ = 2 * fault_int(function, "lock_loss", 0);
+        link_.attach_phy(&phy_);
+        phy_.read_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_read(page, reg, value); };
+        phy_.write_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_write(page, reg, value); };
+        make_rings();
+    }
+
+    ~ChipsetLanModel() override {
+        for (uint64_t event : {lan_init_event_, lanphypc_event_})
+            if (event != 0) clock().cancel(event);
+    }
+
+    Clause22Phy &phy() { return phy_; }
+    RingEngine &rings() { return *rings_; }
+    uint16_t emi(uint16_t address) const {
+        auto found = emi_.find(address);
+        return found == emi_.end() ? 0 : found->second;
+    }
+    uint16_t wakeup(uint16_t address) const {
+        auto found = wakeup_.find(address);
+        return found == wakeup_.end() ? 0 : found->second;
+    }
+    uint16_t port(unsigned reg) const {
+        auto found = port_.find(reg);
+        return found == port_.end() ? 0 : found->second;
     }
 
     void attach_bars(const std::vector<BarInfo> &bars) override {
@@ -91,6 +183,195 @@ public:
 
 private:
     bool ytc() const { return generation_ == 6; }
+    bool later() const { return generation_ >= 5; }  // wdf_gdk and wdf_ytc
+    bool swflag_held(RegisterFile &file) const { return !firmware_holds_swflag_ && (file.peek(EXTCNF_CTRL) & SWFLAG) != 0; }
+    bool reset_allowed() const { return (fwsm_ & FWSM_PHY_RESET_ALLOWED) != 0; }
+
+    // ---- the LAN PHY
+    // Who answers an MDIO frame: the PHY at addresses 1 and 2 (2 for the registers of page 0, 1 for the upper
+    // pages, whose page register 31 it holds); nobody while it is powered off, held in reset or in SMBus mode.
+    Clause22Phy *phy_at(unsigned address) {
+        if (powered_off_ || smbus_ || file_ == nullptr || (file_->peek(CTRL_EXT) & CTRL_EXT_FORCE_SMBUS) ||
+            (file_->peek(CTRL) & CTRL_PHY_RST))
+            return nullptr;
+        if (address != 1 && address != 2) return nullptr;
+        address_ = address;
+        return &phy_;
+    }
+
+    // The registers behind the PHY's own: the indirect window of address 2 (register 16 the address, 17 the data:
+    // the EMI registers and the debug registers of pages 1-767), the wake-up window (page 800 register 18, at the
+    // address in register 17), the SMBus mode bit (769:23 bit 0), the status bits the K1 steps read (26:
+    // autonegotiation complete, link) and the lock-loss bit (770:19).
+    bool indirect(unsigned reg) const { return address_ == 2 && !phy_.config().m88_pages && (reg == 16 || reg == 17); }
+    // Registers 16-30 of page 0 at address 1 are the port registers of page 768 (the PHY's own are at address 2).
+    bool port_register(unsigned page, unsigned reg) const {
+        return address_ == 1 && page == 0 && reg >= 16 && reg < 31 && !phy_.config().m88_pages;
+    }
+    uint16_t phy_read(unsigned page, unsigned reg, uint16_t value) {
+        const Clause22Phy::Link &link = phy_.link();
+        if (indirect(reg)) return reg == 16 ? emi_address_ : emi_read(emi_address_);
+        if (port_register(page, reg)) return port(reg);
+        if (page == 800 && reg == 18) return wakeup(phy_.peek(17, 800));
+        if (page == 769 && reg == 23) return static_cast<uint16_t>((value & ~1u) | (smbus_ ? 1 : 0));
+        if (page == 0 && reg == 26 && link.up) return static_cast<uint16_t>(value | 0x1040);
+        if (page == 770 && reg == 19 && lock_loss_reads_ > 0) {
+            --lock_loss_reads_;
+            return static_cast<uint16_t>(value | 0x2);
+        }
+        return value;
+    }
+    bool phy_write(unsigned page, unsigned reg, uint16_t value) {
+        if (port_register(page, reg)) {
+            port_[reg] = value;
+            return true;
+        }
+        if (indirect(reg)) {
+            if (reg == 16) emi_address_ = value;
+            else emi_[emi_address_] = value;
+            return true;
+        }
+        if (page == 800 && reg == 18) {
+            wakeup_[phy_.peek(17, 800)] = value;
+            return true;
+        }
+        if (page == 769 && reg == 23) {
+            const bool smbus = (value & 1) != 0;
+            if (smbus != smbus_) log_.push_back(smbus ? "phy enters smbus" : "phy leaves smbus");
+            smbus_ = smbus;
+        }
+        return false;
+    }
+    // EEE behind EMI: the partner's abilities (100 and 1000 Mb/s low-power idle) once linked, our advertisement
+    // as written (both speeds at reset); the PCS status clears when read.
+    uint16_t emi_read(uint16_t address) {
+        if (lan_phy_.emi_partner != 0 && address == lan_phy_.emi_partner)
+            return phy_.link().up && link_partner_eee_ ? 0x0006 : 0;
+        if (lan_phy_.emi_advertisement != 0 && address == lan_phy_.emi_advertisement && !emi_.count(address)) return 0x0006;
+        const uint16_t value = emi(address);
+        if (lan_phy_.emi_pcs_status != 0 && address == lan_phy_.emi_pcs_status) emi_.erase(address);
+        return value;
+    }
+
+    // LAN init done a moment after a reset or power cycle of the PHY (never with "lan_init_never_done").
+    void schedule_lan_init_done() {
+        if (file_ == nullptr) return;
+        file_->clear_bits(STATUS, STATUS_LAN_INIT_DONE);
+        if (lan_init_event_ != 0) clock().cancel(lan_init_event_);
+        lan_init_event_ = 0;
+        if (lan_init_never_done_) return;
+        lan_init_event_ = clock().schedule_in(LAN_INIT_NS, [this] {
+            lan_init_event_ = 0;
+            file_->set_bits(STATUS, STATUS_LAN_INIT_DONE);
+        });
+    }
+
+    // A reset of the PHY with the MAC's (CTRL bit 31 with the device reset, or the pin alone).
+    void phy_reset(RegisterFile &file) {
+        if (!reset_allowed()) log_.push_back("violation PHY reset while the firmware blocks PHY resets");
+        log_.push_back("phy reset");
+        if (!powered_off_) {
+            phy_.hold(true);
+            phy_.hold(false);
+        }
+        file.set_bits(STATUS, STATUS_PHY_RESET);
+        load_lcd_configuration();
+        schedule_lan_init_done();
+    }
+
+    // LANPHYPC: the override with the value low powers the PHY off; the override released powers it on again,
+    // out of SMBus mode (unless "phy_stays_in_smbus"), with CTRL_EXT bit 2 set once done on wdf_gdk and wdf_ytc.
+    void lanphypc(RegisterFile &file, uint32_t before, uint32_t after) {
+        const bool off = (after & CTRL_LANPHYPC_OVERRIDE) && !(after & CTRL_LANPHYPC_VALUE);
+        if (off && !powered_off_) {
+            if (!reset_allowed()) log_.push_back("violation LANPHYPC toggled while the firmware blocks PHY resets");
+            powered_off_ = true;
+            phy_.hold(true);
+            file.clear_bits(CTRL_EXT, CTRL_EXT_LANPHYPC_DONE);
+            log_.push_back("lanphypc power off");
+            return;
+        }
+        if (powered_off_ && (before & CTRL_LANPHYPC_OVERRIDE) && !(after & CTRL_LANPHYPC_OVERRIDE)) {
+            powered_off_ = false;
+            if (smbus_ && !stays_in_smbus_) {
+                smbus_ = false;
+                log_.push_back("phy leaves smbus");
+            }
+            phy_.hold(false);
+            log_.push_back("lanphypc power on");
+            file.set_bits(STATUS, STATUS_PHY_RESET);
+            schedule_lan_init_done();
+            if (!later()) return;
+            if (lanphypc_event_ != 0) clock().cancel(lanphypc_event_);
+            lanphypc_event_ = clock().schedule_in(LANPHYPC_DONE_NS, [this] {
+                lanphypc_event_ = 0;
+                file_->set_bits(CTRL_EXT, CTRL_EXT_LANPHYPC_DONE);
+            });
+        }
+    }
+
+    // The hardware's own load of the extended-configuration area (ukb8 ... wdf with EXTCNF_CTRL bit 0 and the
+    // software-configuration bit of 0x0028 clear): entries of data and address words from the pointer's word,
+    // an address of 0x1F selecting the page of those after it.
+    void load_lcd_configuration() {
+        if (file_ == nullptr || generation_ > 3) return;
+        const uint32_t extcnf = file_->peek(EXTCNF_CTRL);
+        if (!(extcnf & EXTCNF_LCD_WRITE_ENABLE)) return;
+        const int bank = valid_bank();
+        if (bank < 0) return;
+        const uint32_t length = (file_->peek(EXTCNF_SIZE) >> 16) & 0xFF;
+        const uint32_t base = region_start() + static_cast<uint32_t>(bank) * bank_bytes();
+        uint32_t word = ((extcnf >> 16) & 0xFFF) * 2;
+        unsigned page = 0;
+        address_ = 1;
+        for (uint32_t i = 0; i < length; ++i, word += 2) {
+            const auto at = [&](uint32_t w) {
+                return static_cast<uint16_t>(flash_->read(base + 2 * w) | flash_->read(base + 2 * w + 1) << 8);
+            };
+            const uint16_t data = at(word), address = at(word + 1);
+            if (address == 0x1F) {
+                page = data >> 5;
+                continue;
+            }
+            phy_.write(31, static_cast<uint16_t>(page << 5));
+            phy_.write(address & 0x1F, data);
+        }
+        log_.push_back("extended configuration loaded: " + std::to_string(length) + " entries");
+    }
+
+    // Receive addresses the firmware keeps (FWSM bits 9:7 = w: 0 all writable, 1 none above entry 0, n entries
+    // 1 to n): a write of a kept entry is ignored.
+    bool rar_locked(unsigned entry) const {
+        const uint32_t w = (fwsm_ >> FWSM_RAR_LOCK_SHIFT) & FWSM_RAR_LOCK_MASK;
+        if (entry == 0 || w == 0) return false;
+        return w == 1 || entry > w;
+    }
+
+    // Two queues of legacy and extended descriptors on the function's wire (sim/blocks/ring_engine.h, wire.h).
+    void make_rings() {
+        RingEngine::QueueMap map;
+        map.queues = 2;
+        map.rx_base = [](unsigned q) { return 0x2800 + 0x100 * q; };
+        map.tx_base = [](unsigned q) { return 0x3800 + 0x100 * q; };
+        map.runs = [this](bool transmit, unsigned q) {
+            return q == 0 || (transmit && file_ != nullptr && (file_->peek(0x3840 + 0x100 * q) & 0x400) != 0);
+        };
+        map.rx_extended = [this](unsigned) { return file_ != nullptr && (file_->peek(0x5008) & 0x8000) != 0; };
+        RingEngine::Registers registers;
+        registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
+        registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1, 0x300}, {0x5008, 1}, {0x5800, 1}};
+        RingEngine::Hooks hooks;
+        hooks.link_up = [this]() { return link_.state().up; };
+        hooks.phy_loopback = [this]() { return (phy_.peek(0) & 0x4000) != 0; };
+        // The MAC's loopback is the interconnect's: register 0x1F bit 7 turns the MAC's frames back.
+        hooks.mac_loopback = [this]() { return (interconnect_.peek(0x1F) & INTERCONNECT_LOOPBACK) != 0; };
+        hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        const RingEngine::Formats formats{.extended = true, .advanced = false};
+        rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
+        wire_ = wire_at(function().location);
+        wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
+    }
+    // ---- end of the LAN PHY
     bool eecd_banks() const { return generation_ <= 1; }
 
     bool window(unsigned index, uint64_t offset, uint32_t &at) const {
@@ -136,16 +417,50 @@ private:
     }
 
     void build(RegisterFile &regs) {
+        file_ = &regs;
+        // Stored registers first: the blocks' own registers below replace those they share.
+        for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
+        filters_.add_to(regs, log_);
+        rings_->install(regs);
+        link_.install(regs, false);
+        irq_ = std::make_unique<InterruptBlock>(function().location, log_);
+        irq_->gather(function());
+        irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
         regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
-                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                  .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
+                      filters_.ctrl_written(file, STATUS, before, after, log_);
                       if (after & CTRL_RST) {
                           log_.push_back("reset");
-                          file.poke(CTRL, after & ~(CTRL_RST | CTRL_PHY_RST));
+                          // The reset clears the software flag (one the firmware holds stays its own).
+                          file.clear_bits(EXTCNF_CTRL, SWFLAG);
+                          const uint32_t ctrl = after & ~(CTRL_RST | CTRL_PHY_RST | MacFilters::CTRL_MASTER_DISABLE);
+                          file.poke(CTRL, ctrl);
+                          filters_.ctrl_written(file, STATUS, after, ctrl, log_);
                           load_station_address(file);
+                          if (after & CTRL_PHY_RST) phy_reset(file);
+                          else schedule_lan_init_done();
+                          link_.loopback_changed();
+                          return;
                       }
+                      lanphypc(file, before, after);
+                      if ((before ^ after) & CTRL_PHY_RST) {
+                          if (after & CTRL_PHY_RST) {
+                              if (!reset_allowed()) log_.push_back("violation PHY reset while the firmware blocks PHY resets");
+                              file.set_bits(STATUS, STATUS_PHY_RESET);
+                          } else {
+                              load_lcd_configuration();
+                              schedule_lan_init_done();
+                          }
+                      }
+                      if (!powered_off_) link_.control(before, after);
                   }});
-        regs.add({.offset = STATUS, .name = "STATUS", .reset = 0x00080083});
-        regs.add({.offset = STRAP, .name = "STRAP", .reset = ytc() ? bank_size_field_ << 1 : 0});
+        // STATUS: the link bits from the link block; bit 9 LAN init done and bit 10 PHY reset asserted, which
+        // software clears by writing them 0.
+        regs.add({.offset = STATUS, .name = "STATUS", .reset = MacFilters::STATUS_MASTER_ENABLED | STATUS_LAN_INIT_DONE,
+                  .writable = STATUS_LAN_INIT_DONE | STATUS_PHY_RESET,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return link_.status(value); }});
+        regs.add({.offset = STRAP, .name = "STRAP",
+                  .reset = (ytc() ? bank_size_field_ << 1 : 0) | STRAP_SMBUS_ADDRESS << 17 | STRAP_SMBUS_FREQUENCY << 12});
         // EECD: on ukb8 and ukb9 bits 9:8 say the NVM signature is valid and bit 22 names the bank.
         // On wdf_gdk and wdf_ytc the same offset is an NVM control register whose bits 8 and 9 are stored.
         regs.add({.offset = EECD, .name = "EECD", .writable = eecd_banks() ? 0x30u : 0x330u,
@@ -162,6 +477,12 @@ private:
                       file.poke(CTRL_EXT, after & ~CTRL_EXT_EE_RST);
                       load_station_address(file);
                   }});
+        // MDIC: the LAN PHY's registers, reached only while software holds the software flag.
+        regs.add({.offset = MDIC, .name = "MDIC", .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t) { return mdic_.read(clock().now_ns()); },
+                  .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
+                      mdic_.write(after, clock().now_ns(), swflag_held(file), log_);
+                  }});
         // The software flag: a write of bit 5 takes it unless the firmware holds it (it then reads set whatever
         // was written).
         regs.add({.offset = EXTCNF_CTRL, .name = "EXTCNF_CTRL", .writable = 0xFFFFFFFF,
@@ -176,15 +497,19 @@ private:
         regs.add({.offset = DVNL, .name = "DVNL_CTRL_STATUS", .writable = 0xFFFFFFFF,
                   .on_read = [this](RegisterFile &, uint32_t) { return interconnect_.read(clock().now_ns()); },
                   .on_write = [this](RegisterFile &file, uint32_t, uint32_t after) {
-                      const bool held = !firmware_holds_swflag_ && (file.peek(EXTCNF_CTRL) & SWFLAG) != 0;
-                      interconnect_.write(after, clock().now_ns(), held, log_);
+                      interconnect_.write(after, clock().now_ns(), swflag_held(file), log_);
                   }});
         regs.add({.offset = FWSM, .name = "FWSM", .reset = fwsm_});
-        for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
-        // Receive addresses: stored; entry 0 loaded from the NVM. Their CRCs for the jumbo mode: stored.
+        // Receive addresses: stored, those the firmware keeps ignore writes; entry 0 loaded from the NVM. Their
+        // CRCs for the jumbo mode: stored.
         for (uint32_t i = 0; i < RX_ADDRESSES; ++i) {
-            regs.add({.offset = 0x5400 + 8 * i, .name = "RAL", .writable = 0xFFFFFFFF});
-            regs.add({.offset = 0x5404 + 8 * i, .name = "RAH", .writable = 0x800FFFFF});
+            for (uint32_t half = 0; half < 2; ++half) {
+                regs.add({.offset = 0x5400 + 8 * i + 4 * half, .name = half ? "RAH" : "RAL",
+                          .writable = half ? 0x800FFFFFu : 0xFFFFFFFFu,
+                          .on_write = [this, i, half](RegisterFile &file, uint32_t before, uint32_t) {
+                              if (rar_locked(i)) file.poke(0x5400 + 8 * i + 4 * half, before);
+                          }});
+            }
             regs.add({.offset = RX_ADDRESS_CRC + 4 * i, .name = "RAICC", .writable = 0xFFFFFFFF});
         }
         load_station_address(regs);
@@ -201,6 +526,25 @@ private:
     uint32_t fwsm_ = 0, bank_size_field_ = 1, region_base_ = 0, region_limit_ = 1;
     int register_bar_ = -1, flash_bar_ = -1;
     CircuitBreaker circuit_breaker_{CircuitBreaker::Kind::Chipset, true, CircuitBreaker::faults_of(function()), log_};
+    // ---- the LAN PHY, its link and the data path
+    const LanPhy &lan_phy_ = lan_phy(generation_, function().phy);
+    Clause22Phy phy_{clock(), phy_config(lan_phy_)};
+    MdicRegister mdic_{[this](unsigned address) { return phy_at(address); }};
+    MacFilters filters_{clock(), {.receive_addresses = RX_ADDRESSES, .ledctl_reset = 0x07068302}};
+    GigabitLink link_{clock(), function().link_partner, 0, log_};
+    bool link_partner_eee_ = function().link_partner.eee;
+    std::unique_ptr<RingEngine> rings_;
+    std::unique_ptr<InterruptBlock> irq_;
+    Wire *wire_ = nullptr;
+    RegisterFile *file_ = nullptr;
+    std::map<uint16_t, uint16_t> emi_, wakeup_;
+    std::map<unsigned, uint16_t> port_;  // page 768
+    unsigned address_ = 1;       // the MDIO address of the frame the PHY answers
+    uint16_t emi_address_ = 0;   // register 16 of address 2
+    bool smbus_ = false, stays_in_smbus_ = false, powered_off_ = false, lan_init_never_done_ = false;
+    int64_t lock_loss_reads_ = 0;
+    uint64_t lan_init_event_ = 0, lanphypc_event_ = 0;
+    // ---- end of the LAN PHY
 };
 
 // The bridge function: configuration dword 60 holds the SPI base (its first memory BAR, bit 0 the enable), whose
@@ -252,6 +596,11 @@ std::vector<std::string> chipsetlan_log_problems(const std::string &location) {
 const InterconnectRegisters &chipsetlan_interconnect(const std::string &location) {
     return model_at(location).interconnect();
 }
+Clause22Phy &chipsetlan_phy(const std::string &location) { return model_at(location).phy(); }
+RingEngine &chipsetlan_rings(const std::string &location) { return model_at(location).rings(); }
+uint16_t chipsetlan_emi(const std::string &location, uint16_t address) { return model_at(location).emi(address); }
+uint16_t chipsetlan_wakeup(const std::string &location, uint16_t address) { return model_at(location).wakeup(address); }
+uint16_t chipsetlan_port(const std::string &location, unsigned reg) { return model_at(location).port(reg); }
 
 ModelDefinition chipsetlan_model() {
     ModelDefinition definition;
@@ -259,7 +608,10 @@ ModelDefinition chipsetlan_model() {
     using Kind = FaultSwitch::Kind;
     definition.faults = {{"descriptor_invalid", Kind::Bool}, {"cycle_error", Kind::Int, 1, INT64_MAX},
                          {"cycle_stuck", Kind::Bool}, {"cycle_stuck_from", Kind::Int, 1, INT64_MAX},
-                         {"firmware_holds_swflag", Kind::Bool}};
+                         {"firmware_holds_swflag", Kind::Bool}, {"phy_stays_in_smbus", Kind::Bool},
+                         {"lan_init_never_done", Kind::Bool}, {"lock_loss", Kind::Int, 1, 1000},
+                         {"phy_reset_blocked", Kind::Bool}};
+    for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     for (const FaultSwitch &fault : CircuitBreaker::fault_switches()) definition.faults.push_back(fault);
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {

@@ -4,6 +4,7 @@
 // the register BAR + 0xE000. sim/README.md documents its registers and keys.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,14 @@ std::vector<std::string> chipsetlan_log_problems(const std::string &location);
 // The function's interconnect register file (behind 0x0034; K1 in register 7).
 class InterconnectRegisters;
 const InterconnectRegisters &chipsetlan_interconnect(const std::string &location);
+// The LAN PHY ("phy" key), its ring engine, and the registers behind its EMI and wake-up windows.
+class Clause22Phy;
+class RingEngine;
+Clause22Phy &chipsetlan_phy(const std::string &location);
+RingEngine &chipsetlan_rings(const std::string &location);
+uint16_t chipsetlan_emi(const std::string &location, uint16_t address);
+uint16_t chipsetlan_wakeup(const std::string &location, uint16_t address);
+// A port register of page 768 (the SMBus address in 26, OEM bits in 25, LED configuration in 30).
+uint16_t chipsetlan_port(const std::string &location, unsigned reg);
 
 }  // namespace sim

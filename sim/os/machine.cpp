@@ -1015,7 +1015,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
                                "rdma", "pe_counters", "pe_fpm",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
-                               "generation", "flash_region", "erase_block", "bank_size_field", "vscc", "platform_latency",  // chipsetlan, chipsetbridge
+                               "generation", "flash_region", "erase_block", "bank_size_field", "vscc", "platform_latency", "phy_in_smbus",  // chipsetlan, chipsetbridge
                                "otp", "fw_auth", "flash_secured",  // m141, m142
                                "switch", "vf", "pcie_link", "pcie_caps", "ari", "emulation", "mac", "counters",
                                "glort_map", "pvid", "bar4", "pep",  // m701
@@ -1086,6 +1086,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             if (entry.contains("bank_size_field"))
                 function.bank_size_field =
                     static_cast<unsigned>(parser.integer(entry["bank_size_field"], prefix + ".bank_size_field", 0, 31));
+            if (entry.contains("phy_in_smbus"))
+                function.phy_in_smbus = parser.boolean(entry["phy_in_smbus"], prefix + ".phy_in_smbus");
             if (entry.contains("platform_latency")) {
                 const json &latency = parser.object(entry["platform_latency"], prefix + ".platform_latency");
                 parser.only_keys(latency, prefix + ".platform_latency.", {"snoop", "no_snoop"});

@@ -259,6 +259,8 @@ struct FunctionConfig {
     unsigned bank_size_field = 1;
     // The platform's largest snoop and no-snoop latencies (LTR encoding) in configuration words 0xA8 and 0xAA.
     uint16_t platform_snoop_latency = 0, platform_no_snoop_latency = 0;
+    // The LAN PHY is left in SMBus mode at power-on, as platform firmware leaves it ("phy_in_smbus").
+    bool phy_in_smbus = false;
     // The "chipsetbridge" function: its SPI controller's flash-component registers (VSCC of the first chipset
     // generation at SPI base + 0x30E0, lower and upper VSCC of the later ones at + 0x38C4 and + 0x38C8)
     uint32_t vscc = 0x00200D00, lvscc = 0x0000200D, uvscc = 0x0000200D;

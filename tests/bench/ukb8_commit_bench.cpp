@@ -1,5 +1,7 @@
 // Speed of one NVM commit on the chipset LAN: VekUpdateEepromChecksum erases the other bank and copies the 2048
-// words into it byte by byte through the chipset flash controller, then switches the valid bank.
+// words into it byte by byte through the chipset flash controller, then switches the valid bank. And the link
+// check every link poll runs after a link-up on wdf_gdk: EMI values, K1, PLL clock, EEE, latency tolerance and
+// OBFF, flow control.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "bench_library.h"
+#include "module0.h"
 #include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
@@ -16,6 +19,7 @@
 #include "vekmemory.h"
 #include "vekndi.h"
 #include "vekos.h"
+#include "zuvo_hw.h"
 
 namespace {
 
@@ -55,6 +59,29 @@ void BM_ChipsetLanCommit(benchmark::State &state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ChipsetLanCommit)->Unit(benchmark::kMillisecond);
+
+void BM_ChipsetLanLinkCheck(benchmark::State &state) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ukb8-link-bench-" + std::to_string(::getpid()));
+    const std::string flash = WriteFlash(dir);
+    sim::load_machine(R"({"functions": [{"location": "0000:06:00.0", "vendor": "0xC41A", "device": "0x2D58",
+        "model": "chipsetlan", "generation": "wdf_gdk", "pcie": false, "link_partner": {"eee": true},
+        "flash": {"chip": "family128k", "image": ")" + flash + R"("}, "flash_region": {"base": 1, "limit": 2},
+        "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}]}]})");
+    benchlibrary::ConnectByRequests();
+    VEK_ADAPTER_HANDLE handle = nullptr;
+    if (VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, 0xF0000000) != VEK_SUCCESS) std::abort();
+    zuvo_hw *hw = _VekBrelHw(handle);
+    if (zuvo_setup_link(hw) != ZUVO_STATUS_SUCCESS) std::abort();
+    VekDelayMilliseconds(2000);
+    for (auto _ : state) {
+        hw->mac.get_link_status = true;
+        if (zuvo_check_for_link(hw) != ZUVO_STATUS_SUCCESS || hw->mac.get_link_status) std::abort();
+    }
+    VekReleaseAdapter(handle);
+    sim::load_default_machine();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ChipsetLanLinkCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

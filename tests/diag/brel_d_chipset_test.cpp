@@ -45,7 +45,8 @@ class ChipsetEeprom : public BackEnd {
     // The chipset function (its flash file with both banks) and, unless `bridge` is null, the bridge function
     // with those keys.
     TOSK_ADAPTER_NODE *OpenChipset(const std::string &lan_faults, const char *bridge, bool broken = false,
-                                   const std::string &generation = "ukb8", const std::string &device = "2D53") {
+                                   const std::string &generation = "ukb8", const std::string &device = "2D53",
+                                   const std::string &keys = "", UINT32 flags = kToolFlags) {
         flash_ = (dir_ / "flash.bin").string();
         std::string bytes(kFlashBytes, '\xFF');
         for (int bank = 0; bank < 2; ++bank) {
@@ -61,13 +62,13 @@ class ChipsetEeprom : public BackEnd {
                                 R"(", "model": "chipsetlan", "generation": ")" + generation + R"(",
             "flash": {"chip": "capacity2m", "image": ")" + flash_ +
                                 R"("}, "flash_region": {"base": 1, "limit": 2},
-            "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], "faults": {)" +
+            "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], )" + keys + R"("faults": {)" +
                                 lan_faults + "}}";
         if (bridge != nullptr) {
             functions += std::string(R"(, {"location": "0000:00:1f.0", "vendor": "C41A", "device": "F0B0", "class": "0x060100",
                 "model": "chipsetbridge", "bars": [{"type": "mem32", "size": "0x4000"}])") + bridge + "}";
         }
-        return Open(functions, kToolFlags);
+        return Open(functions, flags);
     }
     std::vector<uint16_t> Bank(int bank) const {
         const std::string bytes = testsupport::ReadFile(flash_);
@@ -174,6 +175,28 @@ TEST_F(ChipsetEeprom, FailedChecksumWritesNothing) {
     EXPECT_EQ(Cycles("erase"), 0u);
     EXPECT_EQ(Bank(0), banks_[0]);
     EXPECT_EQ(Bank(1), banks_[1]);
+}
+
+// The link test (id 11) on the chipset LAN of each PHY generation, opened with the operating system's driver
+// unloaded: 0 with a link partner, "link test failed" (0xC5DB8007) without one.
+TEST_F(ChipsetEeprom, LinkTestFollowsThePartner) {
+    const struct {
+        const char *generation, *device;
+    } generations[] = {{"ukb8", "2D53"}, {"wdf", "2D56"}, {"wdf2", "2D57"}, {"wdf_gdk", "2D58"}};
+    for (const auto &g : generations) {
+        for (bool partner : {true, false}) {
+            SCOPED_TRACE(std::string(g.generation) + (partner ? " with a partner" : " alone"));
+            const std::string keys = std::string(R"("pcie": false, )") + (partner ? R"("link_partner": {}, )" : "");
+            TOSK_ADAPTER_NODE *node = OpenChipset("", nullptr, false, g.generation, g.device, keys, 0xF0000000);
+            ASSERT_NE(node, nullptr);
+            UINT32 stop = 0;
+            CHAR report[4096] = {};
+            EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 11, &stop, nullptr, report),
+                      partner ? VEK_SUCCESS : 0xC5DB8007u);
+            EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+            TearDown();
+        }
+    }
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ const OpenIssue kIssues[] = {
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
     {68, "40 Gb transmit/receive and statistics"},
     {71, "40 Gb LEDs, time sync, RSS and offloads, VF path"},
+    {56, "Chipset LAN: PHY bring-up, power features, reset and link"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -197,6 +198,37 @@ std::string Older(const std::string &Model, const std::string &Device, const std
               "link_partner": {}, )" + kResponder + Extra + "}";
 }
 // ---- end of the older discrete gigabit cards
+// ---- the chipset LAN: the function of a generation with its PHY left in SMBus mode by the platform firmware,
+// a link partner, its NVM in bank 0 of the platform flash
+std::string ChipsetLan(const std::string &Generation, const std::string &Device) {
+    return R"({"location": "0000:06:00.0", "vendor": "C41A", "device": ")" + Device +
+           R"(", "model": "chipsetlan", "generation": ")" + Generation +
+           R"(", "pcie": false, "phy_in_smbus": true, "flash": {"chip": "family128k", "image": "@FLASH@"},
+              "flash_region": {"base": 1, "limit": 2}, "link_partner": {"eee": true},
+              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], )" +
+           kResponder + "}";
+}
+// Bank 0 valid (word 0x13 bits 15:14 = 10b), the station address 02:A1:E5:07:00:00, the checksum-valid flags of
+// both kinds of generation (word 0x19 bit 6, word 0x03 bit 0), sealed.
+std::vector<uint8_t> ChipsetLanFlash() {
+    std::vector<uint8_t> bytes(0x20000, 0xFF);
+    std::vector<uint16_t> words(2048, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x03] = 0x0001;
+    words[0x13] = 0x8000;
+    words[0x19] = 0x0040;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[0x1000 + 2 * i] = static_cast<uint8_t>(words[i]);
+        bytes[0x1000 + 2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+    }
+    return bytes;
+}
+// ---- end of the chipset LAN
 
 struct Row {
     const char *Name;
@@ -392,6 +424,14 @@ const Row kRows[] = {
     {"m109", "m109", Older("m109", "2D42", ""), OlderEeprom},
     {"m102", "m102", Older("m102", "2D49", ""), OlderEeprom},
     // ---- end of the older discrete gigabit cards
+    // ---- the chipset LAN: wdf (m117 PHY) and wdf_gdk (m143 PHY), opened with the operating system's driver
+    // unloaded (init flag bit 28): only then may the library reset and power-cycle the LAN PHY, and set its link up.
+    // The external loopback links at 10, 100 and 1000 Mb/s in turn: about 19 virtual seconds.
+    {"chipsetlan_wdf", "chipsetlan", ChipsetLan("wdf", "2D56"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
+     "0xF0000000"},
+    {"chipsetlan_gdk", "chipsetlan", ChipsetLan("wdf_gdk", "2D58"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
+     "0xF0000000"},
+    // ---- end of the chipset LAN
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -403,7 +443,6 @@ const struct {
     {"selftest", "the platform's own register file"},
     {"flashbench", "the flash engines' bench card of the test-only module"},
     {"regtest", "the register, memory and interrupt card of the test-only module"},
-    {"chipsetlan", "the chipset LAN function: flash and NVM banks only until its PHY bring-up and link land"},
     {"chipsetbridge", "the chipset's bridge function that holds the platform's SPI controller"},
 };
 
@@ -548,6 +587,13 @@ const Pending kPending[] = {
     {"m404", 59, 87},
     {"m404", 60, 87},
     // ---- end of third and fourth 10 Gb generations
+    // ---- the chipset LAN: its cable test, and on wdf_gdk the register test (0x2820 and the registers after it)
+    // and the FIFO test (the packet-buffer memory), which the simulated function does not model yet
+    {"chipsetlan", 13, 86},
+    {"chipsetlan_wdf", 27, 56},  // the MAC-security engine of the function
+    {"chipsetlan_gdk", 2, 82},
+    {"chipsetlan_gdk", 3, 82},
+    // ---- end of the chipset LAN
 };
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card

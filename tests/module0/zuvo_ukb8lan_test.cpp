@@ -16,6 +16,7 @@
 
 #include "chipsetlan.h"
 #include "interconnect.h"
+#include "mdio_phy.h"
 #include "module0.h"
 #include "pci.h"
 #include "simapi.h"
@@ -677,18 +678,22 @@ TEST_P(ChipsetLanOpened, K1AndEccSettings) {
 }
 
 // The PHY configuration gate exists from wdf2 on; the LANPHYPC power cycle ends with the override off and a 50 ms
-// configuration counter, after the wait of its generation (on wdf_gdk the done bit, which this card never sets,
-// is polled 21 times 5 ms apart); LAN init done is waited for 150 ms.
+// configuration counter, after the wait of its generation (on wdf_gdk the done bit, which the card sets 10 ms after
+// the PHY powers on again, is polled 5 ms apart, then 30 ms pass); LAN init done is cleared once seen, and waited
+// for 150 ms when it never comes.
 TEST_P(ChipsetLan, PhyGateLanphypcAndLanInitDone) {
     struct Case {
         Generation generation;
         bool gates;
         UINT64 toggle_ns;
+        const char *extra;
+        UINT64 init_done_ns;
     };
-    for (const Case &c : {Case{kWdf, false, 51'000'000}, Case{kWdf2, true, 51'000'000},
-                          Case{kGdk, true, 136'000'000}}) {
-        SCOPED_TRACE(c.generation.name);
-        ASSERT_NO_FATAL_FAILURE(Start(c.generation));
+    for (const Case &c : {Case{kWdf, false, 51'000'000, "", 0}, Case{kWdf2, true, 51'000'000, "", 0},
+                          Case{kGdk, true, 41'000'000, "", 0},
+                          Case{kGdk, true, 41'000'000, R"(, "faults": {"lan_init_never_done": true})", 150'000'000}}) {
+        SCOPED_TRACE(std::string(c.generation.name) + c.extra);
+        ASSERT_NO_FATAL_FAILURE(Start(c.generation, c.extra));
         zuvo_gate_hw_phy_config_ukb8lan(&hw_, true);
         EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_EXTCNF_CTRL) & 0x80, c.gates ? 0x80u : 0u);
         zuvo_gate_hw_phy_config_ukb8lan(&hw_, false);
@@ -697,12 +702,16 @@ TEST_P(ChipsetLan, PhyGateLanphypcAndLanInitDone) {
         UINT64 before = sim::now_ns();
         zuvo_toggle_lanphypc_wdf_gdk(&hw_);
         EXPECT_GE(sim::now_ns() - before, c.toggle_ns);
-        EXPECT_LT(sim::now_ns() - before, c.toggle_ns + 10'000'000);
+        EXPECT_LT(sim::now_ns() - before, c.toggle_ns + 6'000'000);
         EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_CTRL) & 0x30000, 0u);
         EXPECT_EQ(ZUVO_READ_REG(&hw_, 0x003C) & 0x0C000000, 0x08000000u);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        EXPECT_NE(std::find(log.begin(), log.end(), "lanphypc power on"), log.end());
         before = sim::now_ns();
         zuvo_lan_init_done_ukb8lan(&hw_);
-        EXPECT_GE(sim::now_ns() - before, 150'000'000u);
+        EXPECT_GE(sim::now_ns() - before, c.init_done_ns);
+        EXPECT_LE(sim::now_ns() - before, c.init_done_ns + 100'000);
+        EXPECT_EQ(ZUVO_READ_REG(&hw_, ZUVO_STATUS) & 0x200, 0u);
         ExpectNoViolations();
         TearDown();
     }
@@ -961,6 +970,354 @@ TEST_P(ChipsetLan, LatencyToleranceFollowsThePacketBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanOpened, ::testing::Values(Mode::Mapped), ModeName);
+
+// ---- The LAN PHY, the link and the data path ------------------------------------------------------------------
+
+// Opened with full transmit and receive set-up; the PHY was left in SMBus mode by the platform firmware.
+class ChipsetLanLinked : public ChipsetLanOpened {
+  protected:
+    static constexpr UINT32 kFullFlags = 0xF0000000;
+    VEK_ADAPTER_HANDLE OpenFull() {
+        ConnectFreshMapped();
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        EXPECT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 6, 0, 0), nullptr, &handle, kFullFlags), VEK_SUCCESS);
+        return handle;
+    }
+    static VEK_LINK_SETTINGS Autoneg() {
+        VEK_LINK_SETTINGS settings{};
+        settings.Size = sizeof settings;
+        settings.AutoNegEnabled = TRUE;
+        settings.AutoNegAdvertisedSpeedDuplex = static_cast<VEK_SPEED_DUPLEX>(0x2F);
+        settings.AutoNegAdvertisedFlowControl = VEK_FLOW_CONTROL_FULL;
+        settings.LoopbackMode = VEK_LOOPBACK_MODE_NONE;
+        settings.WaitForAutoNegToComplete = TRUE;
+        return settings;
+    }
+    static bool Logged(const std::string &line) {
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
+};
+
+constexpr const char *kSmbusPartner = R"(, "phy_in_smbus": true, "link_partner": {"eee": true})";
+
+// The bring-up finds each generation's PHY: LANPHYPC toggled from wdf on, the PHY out of SMBus mode; VekResetLink
+// with a partner at 1000 full links.
+TEST_P(ChipsetLanLinked, BringUpFindsThePhyAndTheLinkComesUp) {
+    struct Case {
+        Generation generation;
+        const char *extra;
+        zuvo_phy_type phy;
+        bool toggles;
+    };
+    const std::string integrated = std::string(kIntegrated) + kSmbusPartner;
+    for (const Case &c : {Case{kWdf, kSmbusPartner, zuvo_phy_m117, true},
+                          Case{kGdk, integrated.c_str(), zuvo_phy_m143, true},
+                          Case{kYtc, kSmbusPartner, zuvo_phy_m143, true},
+                          Case{kUkb8, R"(, "link_partner": {})", zuvo_phy_yrd_3, false}}) {
+        SCOPED_TRACE(c.generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(c.generation, c.extra));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        EXPECT_EQ(hw->phy.type, c.phy);
+        EXPECT_EQ(Logged("lanphypc power on"), c.toggles);
+        EXPECT_EQ(Logged("phy leaves smbus"), c.toggles);
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        VEK_LINK_SETTINGS settings = Autoneg();
+        EXPECT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+        VEK_LINK_STATE state{};
+        state.Size = sizeof state;
+        ASSERT_EQ(VekGetLinkState(handle, &state), VEK_SUCCESS);
+        EXPECT_TRUE(state.LinkEstablished);
+        EXPECT_EQ(state.LinkSpeedDuplex, VEK_SPEED_DUPLEX_1000_FULL);
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+// A PHY that stays in SMBus mode is not found: the bring-up gives -2 after four accessibility tests on wdf_gdk
+// (before, after forcing SMBus, after the toggle, after releasing SMBus), and PHY reads fail. With PHY resets blocked
+// by the firmware there is no LANPHYPC toggle.
+TEST_P(ChipsetLanLinked, PhyLeftInSmbusOrResetsBlocked) {
+    const std::string stays = std::string(kIntegrated) + kSmbusPartner + R"(, "faults": {"phy_stays_in_smbus": true})";
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, stays));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(hw->phy.type, zuvo_phy_unknown);
+    const auto id_reads = [] {
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        return std::count(log.begin(), log.end(), "mdic read phy 2 reg 2 = 0xFFFF");
+    };
+    const auto before = id_reads();
+    EXPECT_EQ(zuvo_init_phy_params(hw), ZUVO_STATUS_PHY_ERROR);
+    EXPECT_EQ(id_reads() - before, 8);  // four tests of two tries
+    UINT16 value = 0;
+    EXPECT_NE(VekReadPhyRegister16(handle, 2, &value), VEK_SUCCESS);
+    EXPECT_FALSE(Logged("phy leaves smbus"));
+    CloseAdapter(handle);
+    TearDown();
+
+    const std::string blocked = std::string(kIntegrated) + kSmbusPartner + R"(, "faults": {"phy_reset_blocked": true})";
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, blocked));
+    handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(_VekBrelHw(handle)->phy.type, zuvo_phy_unknown);
+    EXPECT_FALSE(Logged("lanphypc power off"));
+    ExpectNoViolations();  // no toggle and no PHY reset while the firmware blocks them
+    CloseAdapter(handle);
+}
+
+// VekResetAdapter resets MAC and PHY and runs the post-reset steps: the strap's SMBus address in 768:26, the
+// NVM's extended configuration (an entry 0x1F/0x0300 selects the page of the next, address 0x0011), LAN init done
+// cleared; LAN init done that never comes is waited for and passed; with PHY resets blocked only the MAC resets.
+TEST_P(ChipsetLanLinked, ResetRunsThePostResetSteps) {
+    struct Case {
+        const char *faults;
+        bool phy_reset;
+    };
+    for (const Case &c : {Case{"", true}, Case{R"(, "faults": {"lan_init_never_done": true})", true},
+                          Case{R"(, "faults": {"phy_reset_blocked": true})", false}}) {
+        SCOPED_TRACE(c.faults);
+        ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + R"(, "link_partner": {})" + c.faults));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        u16 entries[] = {0x0300, 0x001F, 0xABCD, 0x0011};
+        ASSERT_EQ(hw->nvm.ops.write(hw, 0x40, 4, entries), ZUVO_STATUS_SUCCESS);
+        ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16);  // word 0x40
+        ZUVO_WRITE_REG(hw, 0x0F08, 2u << 16);
+        ZUVO_WRITE_REG(hw, 0x0028, 0x08000000);
+        const size_t resets = sim::chipsetlan_log(kLocation).size();
+        EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(resets), log.end());
+        EXPECT_NE(std::find(after.begin(), after.end(), "reset"), after.end());
+        EXPECT_EQ(std::find(after.begin(), after.end(), "phy reset") != after.end(), c.phy_reset);
+        if (c.phy_reset) {
+            EXPECT_EQ(sim::chipsetlan_port(kLocation, 26) & 0x7F, 0x49);
+            EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0x11), 0xABCD);
+            EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_STATUS) & 0x200, 0u);
+        }
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+// The link check's power features on a link at 1000 full: wdf keeps K1 off at gigabit (on without link when the
+// NVM allows it); wdf_gdk resolves EEE from both sides' abilities, writes the inter-packet gap and EMI value of the
+// speed and the latency tolerance from its packet buffer.
+TEST_P(ChipsetLanLinked, LinkCheckAppliesThePowerFeatures) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + kSmbusPartner));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    VEK_LINK_SETTINGS settings = Autoneg();
+    ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    EXPECT_NE(hw->mac.max_frame_size, 0u);  // given by module 0, or every link check of wdf_gdk fails
+    hw->mac.get_link_status = true;
+    ASSERT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_FALSE(hw->mac.get_link_status);
+    EXPECT_EQ(hw->dev_spec.ukb8lan.eee_lp_ability & 0x6, 0x6);
+    EXPECT_EQ(sim::chipsetlan_phy(kLocation).peek(20, 772) & 0x6000, 0x6000);  // LPI at 100 and 1000
+    EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_TIPG) & 0x3FF, 0x8u);
+    EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0xB20C), 1);
+    EXPECT_NE(ZUVO_READ_REG(hw, 0x00F8) & 0x80008000u, 0u);  // latency required, both kinds
+    EXPECT_EQ(ZUVO_READ_REG(hw, 0x00F0) & 0x1001, 0x1001u);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "link_partner": {})"));
+    handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    hw = _VekBrelHw(handle);
+    u16 k1_word = 0x0001;  // NVM word 0x1B bit 0: K1 allowed, read at the reset
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x1B, 1, &k1_word), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(VekResetAdapter(handle), VEK_SUCCESS);
+    EXPECT_TRUE(hw->dev_spec.ukb8lan.nvm_k1_enabled);
+    ASSERT_EQ(VekResetLink(handle, &settings, nullptr), VEK_SUCCESS);
+    hw->mac.get_link_status = true;
+    ASSERT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0);  // K1 off at gigabit
+    EXPECT_EQ(zuvo_k1_gig_workaround_qj(hw, false), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0x2);  // on without link
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// The receive addresses the firmware keeps (FWSM bits 9:7 = 3 on wdf_gdk): entries 1-3 are set, entry 4 fails.
+TEST_P(ChipsetLanLinked, FirmwareKeepsTheReceiveAddressesAboveItsCount) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + R"(, "firmware": {"fwsm": "0x0180"})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    u8 address[6] = {0x02, 0xA1, 0xE5, 0x07, 0x00, 0x09};
+    for (u32 entry = 1; entry <= 4; ++entry) {
+        SCOPED_TRACE(entry);
+        EXPECT_EQ(zuvo_rar_set(hw, address, entry), entry <= 3 ? ZUVO_STATUS_SUCCESS : ZUVO_STATUS_CONFIG_ERROR);
+        EXPECT_EQ(ZUVO_READ_REG(hw, 0x5404 + 8 * entry) >> 31, entry <= 3 ? 1u : 0u);
+    }
+    CloseAdapter(handle);
+}
+
+// The lock-loss recovery of ukb8 at gigabit: three losses are recovered by PHY resets, ten leave gigabit disabled.
+TEST_P(ChipsetLanLinked, LockLossIsRecoveredOrDisablesGigabit) {
+    for (int losses : {3, 10}) {
+        SCOPED_TRACE(losses);
+        ASSERT_NO_FATAL_FAILURE(Start(kUkb8, R"(, "link_partner": {}, "faults": {"lock_loss": )" +
+                                                 std::to_string(losses) + "}"));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+        VekDelayMilliseconds(2000);
+        ASSERT_TRUE(sim::chipsetlan_phy(kLocation).link().up);
+        u16 speed = 0, duplex = 0;
+        EXPECT_EQ(hw->mac.ops.get_link_up_info(hw, &speed, &duplex), losses < 10 ? ZUVO_STATUS_SUCCESS : ZUVO_STATUS_PHY_ERROR);
+        EXPECT_EQ(speed, 1000);
+        EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_PHY_CTRL) & 0x48, losses < 10 ? 0u : 0x48u);
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+// The jumbo mode through the LAN PHY on wdf_gdk: the receive addresses' CRCs in 0x5F50 + 4i and the addresses in
+// the PHY's wake-up page 800, the PHY and interconnect values; off again restores them. MAC security on wdf2
+// switches the jumbo mode off first.
+TEST_P(ChipsetLanLinked, JumboModeThroughThePhyAndMacSecurityTurnsItOff) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, kIntegrated));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    const u32 low = ZUVO_READ_REG(hw, 0x5400), high = ZUVO_READ_REG(hw, 0x5404);
+    ASSERT_NE(high & 0x80000000u, 0u);
+    const u8 address[6] = {static_cast<u8>(low), static_cast<u8>(low >> 8), static_cast<u8>(low >> 16),
+                           static_cast<u8>(low >> 24), static_cast<u8>(high), static_cast<u8>(high >> 8)};
+    ASSERT_EQ(VekConfigureJumboFrames(handle, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(ZUVO_READ_REG(hw, 0x5F50), ReferenceCrc(address, 6));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 16), static_cast<u16>(low));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 17), static_cast<u16>(low >> 16));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 18), static_cast<u16>(high));
+    EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 19), 0x8000);
+    const sim::Clause22Phy &phy = sim::chipsetlan_phy(kLocation);
+    EXPECT_EQ(phy.peek(23, 769) & 0x0FE0, 0x37u << 5);
+    EXPECT_EQ(phy.peek(23, 776), 0xF100);
+    EXPECT_NE(phy.peek(17, 770) & 0x0400, 0);
+    EXPECT_EQ(phy.peek(20, 769) & 0x4000, 0);  // the receive path runs again
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(1) & 1, 1);
+    ASSERT_EQ(VekConfigureJumboFrames(handle, FALSE), VEK_SUCCESS);
+    EXPECT_EQ(phy.peek(23, 769) & 0x0FE0, 0);
+    EXPECT_EQ(phy.peek(23, 776), 0x7E00);
+    EXPECT_EQ(phy.peek(17, 770) & 0x0400, 0);
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(1) & 1, 0);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+    TearDown();
+
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf2));
+    handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekConfigureJumboFrames(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(sim::chipsetlan_phy(kLocation).peek(23, 776), 0xF100);
+    EXPECT_EQ(_VekBrelSetupMacSecOffload(handle, TRUE, TRUE), VEK_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_phy(kLocation).peek(23, 776), 0x7E00);
+    EXPECT_EQ(ZUVO_READ_REG(_VekBrelHw(handle), ZUVO_CTRL_EXT) & 0x1000, 0u);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// wdf2 linked at 10 Mb/s half duplex: the inter-packet gap 0xFF and EMI 0x3412 = 0.
+TEST_P(ChipsetLanLinked, TenHalfOnWdf2WritesTheWideGap) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf2, R"(, "link_partner": {"abilities": "0x01"})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+    VekDelayMilliseconds(2000);
+    ASSERT_TRUE(sim::chipsetlan_phy(kLocation).link().up);
+    hw->mac.get_link_status = true;
+    EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_TIPG) & 0x3FF, 0xFFu);
+    EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0x3412), 0);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// With the firmware holding the software flag, module 0's PHY steps go on after its hooks' time-out (the K1
+// setting reaches the interconnect), and the firmware's flag is never cleared by this software. A detection of the
+// PHY again keeps module 0's hooks in place.
+TEST_P(ChipsetLanLinked, FirmwareHoldingTheFlagLeavesItSet) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, std::string(kIntegrated) + R"(, "faults": {"firmware_holds_swflag": true})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(hw->phy.ops.acquire, zuvo_acquire_swflag_ukb8lan_xj);
+    (void)_VekBrelDetectPhy(handle);
+    EXPECT_EQ(hw->phy.ops.acquire, zuvo_acquire_swflag_ukb8lan_xj);
+    EXPECT_EQ(hw->phy.ops.release, zuvo_release_swflag_ukb8lan_xj);
+    const UINT64 before = sim::now_ns();
+    EXPECT_EQ(VekConfigureK1(handle, TRUE), VEK_SUCCESS);
+    EXPECT_GE(sim::now_ns() - before, 100'000'000u);  // the hook's time-out
+    EXPECT_EQ(sim::chipsetlan_interconnect(kLocation).peek(7) & 0x2, 0x2);
+    EXPECT_FALSE(Logged("swflag released"));
+    EXPECT_FALSE(Logged("swflag taken"));
+    EXPECT_NE(ZUVO_READ_REG(hw, ZUVO_EXTCNF_CTRL) & 0x20, 0u);
+    CloseAdapter(handle);
+}
+
+// The identification LEDs of wdf and later from the NVM's LED word (0x1981 by default: LED 1 nibble 8, LED 2
+// nibble 9) into 768:30; while the link is down, LED on toggles the invert bit of the fields that show link up.
+// LED control reads 0 here, so the fields the word leaves stay 0.
+TEST_P(ChipsetLanLinked, LedsFromTheNvmWordIntoThePhy) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, kIntegrated));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    u16 led_word = 0x1981;
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x04, 1, &led_word), ZUVO_STATUS_SUCCESS);
+    ZUVO_WRITE_REG(hw, ZUVO_LEDCTL, 0);
+    ASSERT_EQ(zuvo_id_led_init_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(hw->mac.ledctl_mode1, 0x0Au << 5 | 0x0Au << 10);
+    EXPECT_EQ(hw->mac.ledctl_mode2, 0x02u << 5 | 0x0Au << 10);
+    ASSERT_EQ(zuvo_setup_led_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_port(kLocation, 30), hw->mac.ledctl_mode1);
+    ASSERT_EQ(zuvo_led_on_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    // Both fields show link up (mode 2, LED 2 inverted already): their invert bits toggle.
+    EXPECT_EQ(sim::chipsetlan_port(kLocation, 30), 0x0Au << 5 | 0x02u << 10);
+    ASSERT_EQ(zuvo_cleanup_led_wdflan(hw), ZUVO_STATUS_SUCCESS);
+    EXPECT_EQ(sim::chipsetlan_port(kLocation, 30), 0);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// On wdf with EXTCNF_CTRL bit 0 the hardware loads the extended configuration into the PHY at a PHY reset, and the
+// software's LCD step leaves it alone: the entry 0x1F/0x0300 selects page 24 for the entry at address 0x0011.
+TEST_P(ChipsetLanLinked, HardwareLoadsTheExtendedConfigurationOnWdf) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf, R"(, "link_partner": {})"));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    u16 entries[] = {0x0300, 0x001F, 0xABCD, 0x0011};
+    ASSERT_EQ(hw->nvm.ops.write(hw, 0x40, 4, entries), ZUVO_STATUS_SUCCESS);
+    ASSERT_EQ(hw->nvm.ops.update(hw), ZUVO_STATUS_SUCCESS);
+    ZUVO_WRITE_REG(hw, ZUVO_EXTCNF_CTRL, 0x20u << 16 | 0x1);
+    ZUVO_WRITE_REG(hw, 0x0F08, 2u << 16);
+    ZUVO_WRITE_REG(hw, 0x0028, 0x08000000);
+    EXPECT_EQ(VekResetPhy(handle), VEK_SUCCESS);
+    EXPECT_TRUE(Logged("extended configuration loaded: 2 entries"));
+    EXPECT_EQ(sim::chipsetlan_phy(kLocation).peek(17, 24), 0xABCD);
+    EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0x11), 0);  // not written a second time by software
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanLinked, ::testing::Values(Mode::Mapped), ModeName);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "chipsetlan.h"
 #include "m101.h"
 #include "m111.h"
 #include "m144.h"
@@ -81,6 +82,8 @@ const ModelProbe kProbes[] = {
      CountRingFrames<sim::m301_rings>,
      [](const std::string &Location) { return sim::m301_log_problems(Location).size(); }},
     {"m801", nullptr, [](const std::string &Location) { return sim::m801_log_problems(Location).size(); }},
+    {"chipsetlan", CountRingFrames<sim::chipsetlan_rings>,
+     [](const std::string &Location) { return sim::chipsetlan_log_problems(Location).size(); }},
     {"m111", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
     {"m130lan", CountRingFrames<sim::m111_rings>, [](const std::string &Location) { return sim::m111_log_problems(Location).size(); }},
     {"m701", sim::m701_count_frames,

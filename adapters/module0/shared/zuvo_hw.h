@@ -1734,3 +1734,28 @@ s32 zuvo_post_phy_reset_ukb8lan(struct zuvo_hw *hw);
 s32 zuvo_phy_hw_reset_ukb8lan(struct zuvo_hw *hw);
 bool zuvo_phy_is_accessible_wdflan(struct zuvo_hw *hw);
 s32 zuvo_get_cfg_done_ukb8lan(struct zuvo_hw *hw);
+// The PHY bring-up of wdf and later and the host's power-management steps (zuvo_ukb8lan_phy.cpp).
+s32 zuvo_init_phy_workarounds_wdflan(struct zuvo_hw *hw);
+s32 zuvo_suspend_workarounds_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_resume_workarounds_wdflan(struct zuvo_hw *hw);
+// Reset, initialisation, link, statistics, receive addresses, multicast and LEDs (zuvo_ukb8lan_link.cpp).
+s32 zuvo_reset_hw_ukb8lan(struct zuvo_hw *hw);
+void zuvo_initialize_hw_bits_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_init_hw_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_setup_link_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_setup_copper_link_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_setup_copper_link_wdf_gdk(struct zuvo_hw *hw);
+s32 zuvo_check_for_copper_link_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_get_link_up_info_ukb8lan(struct zuvo_hw *hw, u16 *speed, u16 *duplex);
+void zuvo_clear_hw_cntrs_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_rar_set_wdf2lan(struct zuvo_hw *hw, u8 *addr, u32 index);
+s32 zuvo_rar_set_wdf_gdk(struct zuvo_hw *hw, u8 *addr, u32 index);
+void zuvo_update_mc_addr_list_wdf2lan(struct zuvo_hw *hw, u8 *mc_addr_list, u32 mc_addr_count);
+s32 zuvo_id_led_init_wdflan(struct zuvo_hw *hw);
+s32 zuvo_setup_led_wdflan(struct zuvo_hw *hw);
+s32 zuvo_cleanup_led_wdflan(struct zuvo_hw *hw);
+s32 zuvo_led_on_wdflan(struct zuvo_hw *hw);
+s32 zuvo_led_off_wdflan(struct zuvo_hw *hw);
+s32 zuvo_cleanup_led_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_led_on_ukb8lan(struct zuvo_hw *hw);
+s32 zuvo_led_off_ukb8lan(struct zuvo_hw *hw);

@@ -115,9 +115,29 @@ s32 zuvo_init_mac_params_ukb8lan(struct zuvo_hw *hw) {
     hw->mac.has_fwsm = true;
     hw->mac.arc_subsystem_valid = false;
     hw->mac.adaptive_ifs = true;
-    hw->mac.ops.get_bus_info = zuvo_get_bus_info_ukb8lan;
-    hw->mac.ops.check_mng_mode =
-        hw->mac.type <= zuvo_ukb10lan ? zuvo_check_mng_mode_ukb8lan : zuvo_check_mng_mode_wdflan;
+    struct zuvo_mac_operations &ops = hw->mac.ops;
+    const bool early = hw->mac.type <= zuvo_ukb10lan, later = hw->mac.type >= zuvo_wdf_gdk;
+    ops.get_bus_info = zuvo_get_bus_info_ukb8lan;
+    ops.set_lan_id = zuvo_set_lan_id_single_port;
+    ops.reset_hw = zuvo_reset_hw_ukb8lan;
+    ops.init_hw = zuvo_init_hw_ukb8lan;
+    ops.setup_link = zuvo_setup_link_ukb8lan;
+    ops.setup_physical_interface = later ? zuvo_setup_copper_link_wdf_gdk : zuvo_setup_copper_link_ukb8lan;
+    ops.check_for_link = zuvo_check_for_copper_link_ukb8lan;
+    ops.get_link_up_info = zuvo_get_link_up_info_ukb8lan;
+    ops.update_mc_addr_list =
+        hw->mac.type >= zuvo_wdf2lan ? zuvo_update_mc_addr_list_wdf2lan : zuvo_update_mc_addr_list_generic;
+    ops.clear_hw_cntrs = zuvo_clear_hw_cntrs_ukb8lan;
+    if (hw->mac.type == zuvo_wdf2lan) ops.rar_set = zuvo_rar_set_wdf2lan;
+    if (later) ops.rar_set = zuvo_rar_set_wdf_gdk;
+    ops.check_mng_mode = early ? zuvo_check_mng_mode_ukb8lan : zuvo_check_mng_mode_wdflan;
+    ops.id_led_init = early ? zuvo_id_led_init_generic : zuvo_id_led_init_wdflan;
+    ops.blink_led = zuvo_blink_led_generic;
+    ops.setup_led = early ? zuvo_setup_led_generic : zuvo_setup_led_wdflan;
+    ops.cleanup_led = early ? zuvo_cleanup_led_ukb8lan : zuvo_cleanup_led_wdflan;
+    ops.led_on = early ? zuvo_led_on_ukb8lan : zuvo_led_on_wdflan;
+    ops.led_off = early ? zuvo_led_off_ukb8lan : zuvo_led_off_wdflan;
+    if (later) ops.set_obff_timer = zuvo_set_obff_timer_wdf_gdk;
     if (hw->mac.type >= zuvo_wdflan) {
         u16 revision = 0;
         zuvo_read_pci_cfg(hw, 8, &revision);
@@ -131,7 +151,7 @@ s32 zuvo_init_mac_params_ukb8lan(struct zuvo_hw *hw) {
 }
 
 // The PHY set-up installs the PHY operations of the generation (software flag, reset block, reset, configuration
-// done, LPLU, the PHY accessors) and the PHY address; identifying the LAN PHY comes with its bring-up.
+// done, LPLU, the PHY accessors) and the PHY address, then identifies the PHY.
 static void init_phy_common(struct zuvo_hw *hw) {
     hw->phy.addr = 1;
     hw->phy.reset_delay_us = 100;
@@ -161,9 +181,60 @@ static void init_phy_common(struct zuvo_hw *hw) {
     }
 }
 
+namespace {
+constexpr u32 PHY_ID_POLLS = 100;
+}  // namespace
+
 s32 zuvo_init_phy_params_ukb8lan(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_init_phy_params_ukb8lan");
     init_phy_common(hw);
+    struct zuvo_phy_operations &ops = hw->phy.ops;
+    s32 ret = zuvo_determine_phy_address(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        ops.read_reg = zuvo_read_phy_reg_xk;
+        ops.write_reg = zuvo_write_phy_reg_xk;
+        ret = zuvo_determine_phy_address(hw);
+        if (ret != ZUVO_STATUS_SUCCESS) {
+            DEBUGOUT("%s: Cannot determine PHY addr. Erroring out\n");
+            return ret;
+        }
+    }
+    hw->phy.id = 0;
+    for (u32 poll = 0; poll < PHY_ID_POLLS && zuvo_get_phy_type_from_id(hw->phy.id) == zuvo_phy_unknown; ++poll) {
+        msec_delay(1);
+        ret = zuvo_get_phy_id(hw);
+        if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    }
+    switch (zuvo_get_phy_type_from_id(hw->phy.id)) {
+    case zuvo_phy_uzf:
+        hw->phy.type = zuvo_phy_uzf;
+        hw->phy.autoneg_mask = 0x0F;
+        ops.get_info = zuvo_get_phy_info_uzf;
+        ops.check_polarity = zuvo_check_polarity_uzf;
+        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_uzf;
+        break;
+    case zuvo_phy_xk:
+        hw->phy.type = zuvo_phy_xk;
+        hw->phy.autoneg_mask = 0x2F;
+        ops.read_reg = zuvo_read_phy_reg_xk;
+        ops.write_reg = zuvo_write_phy_reg_xk;
+        ops.commit = zuvo_phy_sw_reset_generic;
+        ops.get_info = zuvo_get_phy_info_m88;
+        ops.check_polarity = zuvo_check_polarity_m88;
+        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_m88;
+        break;
+    case zuvo_phy_yrd_3:
+        hw->phy.type = zuvo_phy_yrd_3;
+        hw->phy.autoneg_mask = 0x2F;
+        ops.read_reg_locked = zuvo_read_phy_reg_yrd_locked;
+        ops.write_reg_locked = zuvo_write_phy_reg_yrd_locked;
+        ops.get_info = zuvo_get_phy_info_yrd;
+        ops.check_polarity = zuvo_check_polarity_yrd;
+        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_yrd;
+        break;
+    default:
+        return ZUVO_STATUS_PHY_ERROR;
+    }
     return ZUVO_STATUS_SUCCESS;
 }
 
@@ -171,6 +242,44 @@ s32 zuvo_init_phy_params_wdflan(struct zuvo_hw *hw) {
     DEBUGFUNC("zuvo_init_phy_params_wdflan");
     init_phy_common(hw);
     hw->phy.autoneg_mask = 0x2F;
+    hw->phy.id = 0;
+    s32 ret = zuvo_init_phy_workarounds_wdflan(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    if (hw->phy.id == 0) {
+        if (hw->mac.type < zuvo_wdf2lan) {
+            ret = zuvo_get_phy_id(hw);
+            if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        }
+        if (hw->phy.id == 0 || hw->phy.id == 0xFFFFFFF0) {
+            ret = zuvo_set_mdio_slow_mode_qj(hw);
+            if (ret != ZUVO_STATUS_SUCCESS) return ret;
+            ret = zuvo_get_phy_id(hw);
+            if (ret != ZUVO_STATUS_SUCCESS) return ret;
+        }
+    }
+    hw->phy.type = zuvo_get_phy_type_from_id(hw->phy.id);
+    struct zuvo_phy_operations &ops = hw->phy.ops;
+    switch (hw->phy.type) {
+    case zuvo_phy_m118:
+        ops.check_polarity = zuvo_check_polarity_m88;
+        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_m88;
+        ops.get_cable_length = zuvo_get_cable_length_m88;
+        ops.get_info = zuvo_get_phy_info_m88;
+        break;
+    case zuvo_phy_m117:
+    case zuvo_phy_m119:
+    case zuvo_phy_m143:
+        ops.check_polarity = zuvo_check_polarity_m117;
+        ops.force_speed_duplex = zuvo_phy_force_speed_duplex_m117;
+        ops.get_cable_length = zuvo_get_cable_length_m117;
+        ops.get_info = zuvo_get_phy_info_m117;
+        ops.commit = zuvo_phy_sw_reset_generic;
+        hw->dev_spec.ukb8lan.disable_pll_stop_in_k1 = false;
+        hw->dev_spec.ukb8lan.disable_pll_stop_in_k1_giga = false;
+        break;
+    default:
+        return ZUVO_STATUS_PHY_ERROR;
+    }
     return ZUVO_STATUS_SUCCESS;
 }
 

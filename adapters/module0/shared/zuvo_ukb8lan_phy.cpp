@@ -420,11 +420,15 @@ bool zuvo_phy_is_accessible_wdflan(struct zuvo_hw *hw) {
     u16 id_high = 0, id_low = 0;
     u32 phy_id = 0;
     s32 ret = ZUVO_STATUS_PHY_ERROR;
+    // A register reading all ones is no answer: a PHY that is not there (or in SMBus mode) reads so, and must
+    // not pass for an accessible one.
     for (int attempt = 0; attempt < 2 && phy_id == 0; ++attempt) {
         ret = phy_read_locked(hw, 2, &id_high);
-        if (ret != ZUVO_STATUS_SUCCESS || id_high == 0xFFFF) continue;
+        if (ret == ZUVO_STATUS_SUCCESS && id_high == 0xFFFF) ret = ZUVO_STATUS_PHY_ERROR;
+        if (ret != ZUVO_STATUS_SUCCESS) continue;
         ret = phy_read_locked(hw, 3, &id_low);
-        if (ret != ZUVO_STATUS_SUCCESS || id_low == 0xFFFF) continue;
+        if (ret == ZUVO_STATUS_SUCCESS && id_low == 0xFFFF) ret = ZUVO_STATUS_PHY_ERROR;
+        if (ret != ZUVO_STATUS_SUCCESS) continue;
         phy_id = static_cast<u32>(id_high) << 16 | (id_low & 0xFFF0u);
     }
     if (hw->phy.id == 0 && phy_id != 0) {
@@ -448,4 +452,160 @@ bool zuvo_phy_is_accessible_wdflan(struct zuvo_hw *hw) {
         ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ~CTRL_EXT_FORCE_SMBUS);
     }
     return true;
+}
+
+// ---- The PHY bring-up and the host's power-management steps --------------------------------------------------------
+
+namespace {
+
+constexpr u32 FWSM_VALID = 0x8000, CTRL_EXT_FORCE_SMBUS = 0x800, PHY_CONTROL_GBE_DISABLE = 0x40;
+constexpr u32 PHY_LPI_CONTROL = PhyReg(772, 20), PHY_EEE_PLAV = PhyReg(772, 18), PHY_772_26 = PhyReg(772, 26),
+              PHY_772_29 = PhyReg(772, 29), PHY_769_28 = PhyReg(769, 28), PHY_PROXY_CONTROL = PhyReg(800, 70);
+constexpr u16 LPI_BIT_12 = 0x1000, PLAV_BIT_11 = 0x0800, BIT_4 = 0x0010, BIT_1 = 0x0002, BIT_12 = 0x1000,
+              PROXY_AUTO_DISABLE = 0x0080;
+constexpr u16 EMI_M143_EEE_ADVERTISEMENT = 0x8001;
+
+bool later_type(const struct zuvo_hw *hw) { return hw->mac.type >= zuvo_wdf_gdk; }
+bool low_power_device(const struct zuvo_hw *hw) {
+    return hw->device_id == ZUVO_DEV_ID_GDK_LP_A || hw->device_id == ZUVO_DEV_ID_GDK_LP_B ||
+           hw->device_id == ZUVO_DEV_ID_YTC_LP_A || hw->device_id == ZUVO_DEV_ID_YTC_LP_B;
+}
+
+// Read-modify-write of a PHY register under the flag: a failed read writes nothing.
+s32 modify_locked(struct zuvo_hw *hw, u32 offset, u16 clear, u16 set) {
+    u16 value = 0;
+    const s32 ret = phy_read_locked(hw, offset, &value);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    return phy_write_locked(hw, offset, static_cast<u16>((value & ~clear) | set));
+}
+
+// Step 3 of the bring-up, with the flag held: the PHY made reachable on MDIO, by the generation's road.
+s32 make_phy_accessible(struct zuvo_hw *hw, u32 fwsm, bool *released) {
+    const zuvo_mac_type type = hw->mac.type;
+    if (later_type(hw)) {
+        if (zuvo_phy_is_accessible_wdflan(hw)) return ZUVO_STATUS_SUCCESS;
+        ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) | CTRL_EXT_FORCE_SMBUS);
+        msec_delay(50);
+    }
+    if (type >= zuvo_wdf2lan && zuvo_phy_is_accessible_wdflan(hw)) return ZUVO_STATUS_SUCCESS;
+    if (type == zuvo_wdflan && (fwsm & FWSM_VALID)) {
+        release(hw);
+        *released = true;
+        return ZUVO_STATUS_SUCCESS;
+    }
+    if (reset_blocked(hw)) {
+        DEBUGOUT("%s: Required LANPHYPC toggle blocked by JW\n");
+        return ZUVO_STATUS_PHY_ERROR;
+    }
+    zuvo_toggle_lanphypc_wdf_gdk(hw);
+    if (!later_type(hw)) return ZUVO_STATUS_SUCCESS;
+    if (zuvo_phy_is_accessible_wdflan(hw)) return ZUVO_STATUS_SUCCESS;
+    ZUVO_WRITE_REG(hw, ZUVO_CTRL_EXT, ZUVO_READ_REG(hw, ZUVO_CTRL_EXT) & ~CTRL_EXT_FORCE_SMBUS);
+    if (zuvo_phy_is_accessible_wdflan(hw)) return ZUVO_STATUS_SUCCESS;
+    return ZUVO_STATUS_PHY_ERROR;
+}
+
+}  // namespace
+
+// The LAN PHY brought into a known state before software talks to it: the automatic configuration gated, the
+// PHY out of SMBus mode (a LANPHYPC power cycle where it does not answer), then reset.
+s32 zuvo_init_phy_workarounds_wdflan(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_init_phy_workarounds_wdflan");
+    const u32 fwsm = ZUVO_READ_REG(hw, ZUVO_FWSM);
+    zuvo_gate_hw_phy_config_ukb8lan(hw, true);
+    s32 ret = acquire(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        DEBUGOUT("%s: Failed to initialize PHY flow\n");
+    } else {
+        bool released = false;
+        ret = make_phy_accessible(hw, fwsm, &released);
+        if (ret == ZUVO_STATUS_SUCCESS && !released && later_type(hw) && !hw->dev_spec.ukb8lan.eee_disable &&
+            (fwsm & FWSM_VALID) == 0) {
+            msec_delay(1);
+            u16 value = 0;
+            if (phy_read_locked(hw, PHY_LPI_CONTROL, &value) == ZUVO_STATUS_SUCCESS && (value & LPI_BIT_12))
+                (void)phy_write_locked(hw, PHY_LPI_CONTROL, static_cast<u16>(value & ~LPI_BIT_12));
+        }
+        if (!released) release(hw);
+        if (ret == ZUVO_STATUS_SUCCESS && !reset_blocked(hw)) {
+            ret = zuvo_phy_hw_reset_generic(hw);
+            if (ret == ZUVO_STATUS_SUCCESS) ret = hw->phy.ops.check_reset_block(hw);
+        }
+    }
+    if (hw->mac.type == zuvo_wdf2lan && (fwsm & FWSM_VALID) == 0) {
+        msec_delay(10);
+        zuvo_gate_hw_phy_config_ukb8lan(hw, false);
+    }
+    return ret;
+}
+
+s32 zuvo_suspend_workarounds_ukb8lan(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_suspend_workarounds_ukb8lan");
+    u32 phy_ctrl = ZUVO_READ_REG(hw, ZUVO_PHY_CTRL) | PHY_CONTROL_GBE_DISABLE;
+    if (hw->phy.type == zuvo_phy_m143) {
+        if (low_power_device(hw) || hw->mac.type == zuvo_wdf_ytc)
+            ZUVO_WRITE_REG(hw, 0x0010, ZUVO_READ_REG(hw, 0x0010) & ~0x100u);
+        if (acquire(hw) == ZUVO_STATUS_SUCCESS) {
+            bool ok = true;
+            if (!hw->dev_spec.ukb8lan.eee_disable) {
+                u16 advertised = 0;
+                if (zuvo_read_emi_reg_locked(hw, EMI_M143_EEE_ADVERTISEMENT, &advertised) != ZUVO_STATUS_SUCCESS) {
+                    ok = false;
+                } else if ((advertised & BIT_1) && (hw->dev_spec.ukb8lan.eee_lp_ability & BIT_1) &&
+                           (hw->phy.autoneg_advertised & 0x8)) {
+                    (void)modify_locked(hw, PHY_EEE_PLAV, 0, PLAV_BIT_11);
+                    phy_ctrl &= ~(PHY_CTRL_D0A_LPLU | PHY_CTRL_NOND0A_LPLU);
+                }
+            }
+            if (ok) {
+                if ((ZUVO_READ_REG(hw, ZUVO_FWSM) & FWSM_VALID) == 0) {
+                    (void)modify_locked(hw, PHY_PROXY_CONTROL, 0, PROXY_AUTO_DISABLE);
+                    (void)modify_locked(hw, PHY_769_28, 0, BIT_12);
+                    (void)modify_locked(hw, PHY_772_26, BIT_4, 0);
+                }
+                (void)modify_locked(hw, PHY_772_29, 0, BIT_1);
+            }
+            release(hw);
+        }
+    }
+    ZUVO_WRITE_REG(hw, ZUVO_PHY_CTRL, phy_ctrl);
+    if (hw->mac.type == zuvo_ukb8lan) (void)zuvo_gig_downshift_workaround_ukb8lan(hw);
+    if (hw->mac.type <= zuvo_ukb10lan) return ZUVO_STATUS_SUCCESS;
+    (void)zuvo_oem_bits_config_ukb8lan(hw, false);
+    if (hw->mac.type == zuvo_wdflan) (void)zuvo_phy_hw_reset_generic(hw);
+    s32 ret = acquire(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) return ret;
+    ret = zuvo_write_smbus_addr(hw);
+    release(hw);
+    return ret;
+}
+
+s32 zuvo_resume_workarounds_wdflan(struct zuvo_hw *hw) {
+    DEBUGFUNC("zuvo_resume_workarounds_wdflan");
+    if (hw->mac.type <= zuvo_wdflan) return ZUVO_STATUS_SUCCESS;
+    s32 ret = zuvo_init_phy_workarounds_wdflan(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        DEBUGOUT("%s: Failed to init PHY flow ret_val=%d\n", ret);
+        return ret;
+    }
+    if (hw->phy.type != zuvo_phy_m143) return ZUVO_STATUS_SUCCESS;
+    ret = acquire(hw);
+    if (ret != ZUVO_STATUS_SUCCESS) {
+        DEBUGOUT("%s: Failed to setup pLAV\n");
+        return ret;
+    }
+    (void)modify_locked(hw, PHY_EEE_PLAV, PLAV_BIT_11, 0);
+    if ((ZUVO_READ_REG(hw, ZUVO_FWSM) & FWSM_VALID) == 0) {
+        ret = modify_locked(hw, PHY_772_26, 0, BIT_4);
+        if (ret == ZUVO_STATUS_SUCCESS) ret = phy_write_locked(hw, PHY_PROXY_CONTROL, 0);
+        if (ret != ZUVO_STATUS_SUCCESS) {
+            DEBUGOUT("%s: Error %d in resume workarounds\n", ret);
+            release(hw);
+            return ret;
+        }
+    }
+    ret = modify_locked(hw, PHY_772_29, BIT_1, 0);
+    if (ret != ZUVO_STATUS_SUCCESS) DEBUGOUT("%s: Error %d in resume workarounds\n", ret);
+    release(hw);
+    return ret;
 }
