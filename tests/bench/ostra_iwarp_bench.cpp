@@ -71,10 +71,14 @@ void BM_OstraIwarpSendCompleted(benchmark::State &state) {
     UINT64 id = 0;
     for (auto _ : state) {
         if (!ready) break;
-        if (_VekOstraPostWorkRequestToIwarpReceiveQueue(&receive, &ends[1], id) != VEK_SUCCESS ||
-            _VekOstraPostWorkRequestToIwarpSendQueue(&send, &ends[0], id) != VEK_SUCCESS || !Completion(ends[0]) ||
-            !Completion(ends[1])) {
-            state.SkipWithError("a send did not complete");
+        const char *failed = _VekOstraPostWorkRequestToIwarpReceiveQueue(&receive, &ends[1], id) != VEK_SUCCESS ? "receive post"
+                             : _VekOstraPostWorkRequestToIwarpSendQueue(&send, &ends[0], id) != VEK_SUCCESS  ? "send post"
+                             : !Completion(ends[0])                                                           ? "send completion"
+                             : !Completion(ends[1])                                                           ? "receive completion"
+                                                                                                              : nullptr;
+        if (failed != nullptr) {
+            const std::string text = std::string(failed) + " failed at work request " + std::to_string(id);
+            state.SkipWithError(text.c_str());
             break;
         }
         ++id;

@@ -249,6 +249,57 @@ INSTANTIATE_TEST_SUITE_P(Modes, IwarpLoopbackModes, ::testing::Values(true, fals
                              return std::string(mode.param ? "Mapped" : "ThroughTheDriver");
                          });
 
+// Sends keep flowing over several wraps of the send queue (128 slots, slot 0 included after the first), the
+// receive queue and both completion queues: each lands in its receive with its own data and completes once.
+TEST_F(IwarpTest, SendsFlowOverSeveralWrapsOfEveryRing) {
+    LoadMachine();
+    Open();
+    VEK_PE_INIT_IWARP_RESOURCES_INFO one = End(1), two = End(2);
+    VEK_PE_IWARP_RESOURCES_INFO end1{}, end2{};
+    ASSERT_EQ(_VekOstraInitializeIwarpResources(handle_, &one, &end1), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraInitializeIwarpResources(handle_, &two, &end2), VEK_SUCCESS);
+    VEK_PE_MEMORY_REGION_WITH_STAG send{}, receive{};
+    ASSERT_EQ(_VekOstraRegisterPeSteeringTag(handle_, &end1.ProtectionDomain, 1, 64, 0, &send), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraRegisterPeSteeringTag(handle_, &end1.ProtectionDomain, 2, 64, 0, &receive), VEK_SUCCESS);
+    auto completion = [](VEK_PE_IWARP_RESOURCES_INFO &end, rimo_cq_poll_info &info) {
+        for (int tries = 0; tries < 100; ++tries) {
+            if (_VekOstraGetWorkQueueCompletion(&end, &info) == VEK_SUCCESS) return true;
+            VekDelayMicroseconds(1);
+        }
+        return false;
+    };
+    constexpr UINT64 kSends = 300;
+    for (UINT64 id = 0; id < kSends; ++id) {
+        SCOPED_TRACE(id);
+        UINT8 data[64];
+        std::memset(data, static_cast<int>(id), sizeof data);
+        VekUtoKMemcpy(send.VirtualAddress, data, sizeof data);
+        ASSERT_EQ(_VekOstraPostWorkRequestToIwarpReceiveQueue(&receive, &end2, id), VEK_SUCCESS);
+        ASSERT_EQ(_VekOstraPostWorkRequestToIwarpSendQueue(&send, &end1, id), VEK_SUCCESS);
+        rimo_cq_poll_info sent{}, got{};
+        ASSERT_TRUE(completion(end1, sent));
+        ASSERT_TRUE(completion(end2, got));
+        EXPECT_EQ(sent.wr_id, id);
+        EXPECT_EQ(sent.op_type, 3);
+        EXPECT_EQ(got.wr_id, id);
+        EXPECT_EQ(got.bytes_xfered, 64u);
+        EXPECT_FALSE(sent.error || got.error);
+        UINT8 landed[64];
+        VekKtoUMemcpy(landed, receive.VirtualAddress, sizeof landed);
+        ASSERT_EQ(std::memcmp(landed, data, sizeof data), 0);
+    }
+    rimo_cq_poll_info none{};
+    EXPECT_EQ(_VekOstraGetWorkQueueCompletion(&end1, &none), kEngineFailed);  // nothing more
+    EXPECT_EQ(sim::m502_pe_iwarp(kPort).sends_served, kSends);
+    ASSERT_EQ(_VekOstraFreePeSteeringTag(handle_, &send), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraFreePeSteeringTag(handle_, &receive), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraFreeIwarpResources(handle_, &end2), VEK_SUCCESS);
+    ASSERT_EQ(_VekOstraFreeIwarpResources(handle_, &end1), VEK_SUCCESS);
+    ExpectNoIwarpLeft();
+    EXPECT_EQ(sim::dma_arena().blocks, started_blocks_);
+    ASSERT_EQ(_VekOstraReleaseProtocolEngine(handle_), VEK_SUCCESS);
+}
+
 // The data path's faults and the engine's refusals fail the test with their verdicts; nothing is left behind.
 TEST_F(IwarpTest, LoopbackVerdictsAndNothingLeft) {
     struct Case {

@@ -353,6 +353,8 @@ TEST_F(RimoQpUk, SetUpSizesTheRingsAndStartsAtSlotOne) {
     EXPECT_EQ(qp_.sq_ring.head, 1u);
     EXPECT_EQ(qp_.sq_ring.tail, 1u);
     EXPECT_EQ(qp_.initial_ring.head, 1u);
+    // Slot 0 counts as the first pass's: after the first wrap the engine must not take it for a WQE.
+    EXPECT_EQ(Header(0), RIMO_VALID_BIT);
     EXPECT_EQ(qp_.rq_ring.size, 32u);
     EXPECT_EQ(qp_.rq_wqe_size, 2u);
     EXPECT_EQ(qp_.rq_wqe_size_multiplier, 16u);

@@ -111,10 +111,13 @@ rimo_status_code rimo_qp_uk_init(rimo_qp_uk *qp, rimo_qp_uk_init_info *info) {
     qp->max_sq_frag_cnt = info->max_sq_frag_cnt;
     qp->sq_ring = {0, 0, info->sq_size << sq_shift};
     qp->initial_ring = qp->sq_ring;
-    // Slot 0 is the connection message's: the first WQE of a new queue pair goes to slot 1.
+    // Slot 0 is the connection message's: the first WQE of a new queue pair goes to slot 1. Slot 0 counts as
+    // written on the first pass (valid bit 1) whether or not a connection message ever goes there: after the ring's
+    // first wrap the engine reads it with polarity 0, and a slot left zeroed would pass for a WQE.
     qp->sq_ring.head = 1;
     qp->sq_ring.tail = 1;
     qp->initial_ring.head = 1;
+    if (qp->sq_base != nullptr) MarkNotValid(qp, 0, 0);
     qp->swqe_polarity = 1;
     qp->swqe_polarity_deferred = 1;
     qp->rwqe_polarity = 0;
