@@ -26,14 +26,14 @@ constexpr UINT32 kRegions = 5, kRegionBytes = 1024;
 constexpr UINT32 kFirstSendTag = 1, kFirstReceiveTag = kFirstSendTag + kRegions;  // each region its own index
 constexpr UINT32 kPollUs = 10, kWaitUs = 100'000;  // completions waited for at most 100 ms
 
-struct EndSpec {
+struct EndPlan {
     UINT16 arp;
     UINT32 source, destination;
     UINT32 qp, cq;
     const CHAR *build_failed;
     const CHAR *free_failed;
 };
-constexpr EndSpec kEnds[2] = {
+constexpr EndPlan kEnds[2] = {
     {1, 0xC0A80101, 0xC0A80102, 1, 1, "Failed to allocate iWARP resources for queue #1\n",
      "Failed to free iWARP resources for queue #1\n"},
     {2, 0xC0A80102, 0xC0A80101, 2, 2, "Failed to allocate iWARP resources for queue #2\n",
@@ -117,20 +117,20 @@ VEK_STATUS Loopback::Run(UINT8 *Mac, TOSK_ADAPTER_NODE *Node) {
         return Fail("Failed to initialize PE: Protocol Engine is disabled\n");
     started_ = true;
     for (int end = 0; end < 2; ++end) {
-        const EndSpec &spec = kEnds[end];
+        const EndPlan &plan = kEnds[end];
         VEK_PE_INIT_IWARP_RESOURCES_INFO init{};
         init.SourceMacAddress = Mac;
-        init.ArpTableIndex = spec.arp;
-        init.SourceIpv4Address = spec.source;
-        init.DestinationIpv4Address = spec.destination;
+        init.ArpTableIndex = plan.arp;
+        init.SourceIpv4Address = plan.source;
+        init.DestinationIpv4Address = plan.destination;
         init.SourcePort = kPort;
         init.DestinationPort = kPort;
-        init.QueuePairId = spec.qp;
-        init.CompletionQueueId = spec.cq;
+        init.QueuePairId = plan.qp;
+        init.CompletionQueueId = plan.cq;
         // A failed build leaves what it built in the record: the free undoes exactly that.
         built_[end] = true;
         if (_VekOstraInitializeIwarpResources(handle_, &init, &ends_[end]) != VEK_SUCCESS)
-            return Fail(spec.build_failed);
+            return Fail(plan.build_failed);
     }
     rimo_sc_pd *pd = &ends_[0].ProtectionDomain;
     for (UINT32 i = 0; i < kRegions; ++i) {
