@@ -588,4 +588,8 @@ inline constexpr VEK_REGISTER OSTRA_REG_TOOLS_ASQ_BAH = 0x80140;
 inline constexpr VEK_REGISTER OSTRA_REG_PF_ASQ_LEN = 0x80200;
 inline constexpr VEK_REGISTER OSTRA_REG_PF_ARQ_LEN = 0x80280;
 inline constexpr UINT32 OSTRA_REGISTER_SPACE = 0x400000;
+// The register space BAR 0 holds when its flash window starts at 8 MB: the protocol engine's doorbells lie past 4 MB.
+inline constexpr UINT32 OSTRA_REGISTER_SPACE_WIDE = 0x800000;
+// The bytes of register space mapped at the adapter's RegisterSet (0 when nothing is mapped).
+UINT32 _VekOstraMappedRegisterSpace(VEK_ADAPTER_HANDLE Handle);
 inline constexpr UINT32 OSTRA_MSIX_SPACE = 0x8000;

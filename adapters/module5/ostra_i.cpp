@@ -64,7 +64,7 @@ void ReleaseModuleResources(VEK_ADAPTER_STRUCTURE *Adapter) {
     }
     VekMaskedDebugPrint(0x400, "Unmapping register set\n");
     if (Adapter->RegisterSet != nullptr) {
-        VekUnmapAddress(Adapter->RegisterSet, Adapter->HardwarePhysicalAddress, OSTRA_REGISTER_SPACE);
+        VekUnmapAddress(Adapter->RegisterSet, Adapter->HardwarePhysicalAddress, _VekOstraMappedRegisterSpace(Adapter));
         Adapter->RegisterSet = nullptr;
     }
     VekMaskedDebugPrint(0x400, "Unmapping Msi-x BAR\n");
@@ -394,6 +394,23 @@ void _VekOstraGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Devic
             VekUnmapAddress(*Virtual, *Physical, OSTRA_REGISTER_SPACE);
             *Virtual = nullptr;
         }
+        UINT32 mapped = *Virtual != nullptr ? OSTRA_REGISTER_SPACE : 0;
+        // Where the flash window starts at 8 MB (an 8 MB window, or the offset bits 5:4 reading 2), BAR 0 holds 8 MB of
+        // registers: the whole of them is mapped, else the first 4 MB stay.
+        if (*Virtual != nullptr) {
+            const UINT32 control = VekReadRegister32(static_cast<UINT8 *>(*Virtual) + OSTRA_REG_FLASH_BAR_CTL);
+            if (((control >> 6) & 7) == 7 || ((control >> 4) & 3) == 2) {
+                void *wide = nullptr;
+                UINT32 wide_length = OSTRA_REGISTER_SPACE_WIDE;
+                if (VekMmapAddress(&wide, *Physical, &wide_length) == VEK_SUCCESS && wide != nullptr) {
+                    VekUnmapAddress(*Virtual, *Physical, OSTRA_REGISTER_SPACE);
+                    *Virtual = wide;
+                    mapped = OSTRA_REGISTER_SPACE_WIDE;
+                }
+            }
+        }
+        rimo_sc_dev *pe = _VekOstraInterface(Adapter) != nullptr ? _VekOstraInterface(Adapter)->PeShared : nullptr;
+        if (pe != nullptr && pe->hw != nullptr) pe->hw->hw_len = mapped;
         if (*Virtual == nullptr) *Physical = 0;
     }
     VekMaskedDebugPrint(0x200, "%s:%d: PhysicalAddress=%p (0x%lx), VirtualAddress=0x%lx\n",
@@ -433,6 +450,14 @@ BOOLEAN _VekOstraIsPciCsrSupported(VEK_ADAPTER_HANDLE Handle) {
 }
 
 UINT32 _VekOstraGetMsixMemorySize(VEK_ADAPTER_HANDLE) { return OSTRA_MSIX_SPACE; }
+
+UINT32 _VekOstraMappedRegisterSpace(VEK_ADAPTER_HANDLE Handle) {
+    if (Handle == nullptr || Handle->RegisterSet == nullptr) return 0;
+    const VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(Handle);
+    const rimo_sc_dev *pe = iface != nullptr ? iface->PeShared : nullptr;
+    // The length the bring-up mapped; the engine's device record keeps it beside the mapping it hands the engine.
+    return pe != nullptr && pe->hw != nullptr && pe->hw->hw_len != 0 ? pe->hw->hw_len : OSTRA_REGISTER_SPACE;
+}
 
 VEK_DEVICE_FAMILY _VekOstraGetAdapterFamily(VEK_ADAPTER_HANDLE) { return 5; }
 

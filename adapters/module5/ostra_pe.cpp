@@ -138,7 +138,7 @@ VEK_STATUS _VekOstraInitializeProtocolEngineSharedCodeDevice(VEK_ADAPTER_HANDLE 
         info.fpm_commit_buf_pa = commit_pa;
         info.hw = dev->hw;
         info.bar0 = Handle->RegisterSet;
-        info.bar0_len = OSTRA_REGISTER_SPACE;
+        info.bar0_len = _VekOstraMappedRegisterSpace(Handle);
         info.hmc_fn_id = _VekOstraShared(Handle)->pf_id;
         info.is_pf = IsPf;
         ret = rimo_device_init(dev, &info);

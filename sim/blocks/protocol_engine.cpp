@@ -153,6 +153,7 @@ ProtocolEngine::ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &r
       fpm_(fpm) {
     if (faults_.fpm_query_fails) faults_.errors.emplace(OP_QUERY_FPM, std::make_pair(MAJOR_BAD_WQE, MINOR_REFUSED));
     if (faults_.sd_update_fails) faults_.errors.emplace(OP_UPDATE_SDS, std::make_pair(MAJOR_BAD_WQE, MINOR_REFUSED));
+    if (faults_.qp_create_error) faults_.errors.emplace(OP_CREATE_QP, std::make_pair(MAJOR_BAD_WQE, MINOR_REFUSED));
     for (uint32_t vsi = 0; vsi < VSIS; ++vsi) {
         regs.add({.offset = VSI_RDMA_CTRL + 4 * vsi, .name = "VSI_RDMA_CTRL", .writable = 0xFFFFFFFF});
         regs.add({.offset = VSI_LOOPBACK + 4 * vsi, .name = "VSI_LOOPBACK", .writable = 0xFFFFFFFF});
@@ -163,6 +164,16 @@ ProtocolEngine::ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &r
                       log_.push_back(name() + " fn " + std::to_string(fn) + " sd " + std::to_string(after & 0xFFF) +
                                      " pd " + std::to_string((after >> 16) & 0xFFFF) + " invalidated");
                   }});
+    regs.add({.offset = QP_DOORBELL, .name = "PE_QP_DOORBELL", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { qp_doorbell(after); }});
+    regs.add({.offset = CQ_ARM_DOORBELL, .name = "PE_CQ_ARM", .writable = 0xFFFFFFFF,
+              .on_write = [this](RegisterFile &, uint32_t, uint32_t after) {
+                  if (cqs_iw_.count(after) == 0) {
+                      problem("cq arm doorbell for cq " + std::to_string(after) + ", which does not exist");
+                      return;
+                  }
+                  log_.push_back(name() + " cq " + std::to_string(after) + " armed");
+              }});
     regs.add({.offset = PE_ENABLE, .name = "PE_ENABLE", .reset = faults_.disabled ? 0u : 1u});
     regs.add({.offset = CQP_CTX_HIGH, .name = "CQP_CTX_HIGH", .writable = 0xFFFFFFFF,
               .on_write = [this](RegisterFile &, uint32_t, uint32_t after) { context_written("high", after); }});
@@ -453,6 +464,16 @@ void ProtocolEngine::watch_frees() {
     watching_ = true;
     dma().watch_frees([this](uint64_t start, uint64_t bytes) {
         auto inside = [start, bytes](uint64_t address) { return address >= start && address - start < bytes; };
+        for (const auto &[id, qp] : qps_iw_) {
+            for (const auto &[what, address] : {std::pair<const char *, uint64_t>{"host context", qp.context},
+                                                {"shadow area", qp.shadow}, {"sq", qp.sq}, {"rq", qp.rq}})
+                if (inside(address)) problem("qp " + std::to_string(id) + " " + what + " freed while the qp exists");
+        }
+        for (const auto &[id, cq] : cqs_iw_)
+            if (inside(cq.base) || inside(cq.shadow)) problem("cq " + std::to_string(id) + " freed while the cq exists");
+        for (const auto &[index, region] : regions_)
+            if (region.registered && inside(region.pa))
+                problem("stag " + std::to_string(index) + " memory freed while registered");
         for (const auto &[key, sd] : sds_) {
             const uint32_t index = static_cast<uint32_t>(key & 0xFFFFFFFF);
             if (inside(sd.address)) problem("sd " + std::to_string(index) + " page " + hex(sd.address) + " freed while valid");
@@ -508,7 +529,7 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         case OP_CREATE_CQ: {
             const uint32_t id = static_cast<uint32_t>(header & 0x1FFFF);
             if (unbacked(T_CQ, id)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
-            if (id != 0) return add(cqs_, id);
+            if (id != 0) return create_cq(id, wqe);
             // CQ 0 is the CQP's own completion queue.
             Cq cq;
             cq.size = static_cast<uint32_t>(wqe[0]);
@@ -524,7 +545,13 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         }
         case OP_DESTROY_CQ: {
             const uint32_t id = static_cast<uint32_t>(header & 0x1FFFF);
-            if (id != 0) return remove(cqs_, id);
+            if (id != 0) {
+                for (const auto &[qp_id, qp] : qps_iw_)
+                    if (qp.send_cq == id || qp.receive_cq == id)
+                        problem("cq " + std::to_string(id) + " destroyed while qp " + std::to_string(qp_id) + " uses it");
+                if (cqs_iw_.erase(id) != 0) log_.push_back(name() + " cq " + std::to_string(id) + " destroyed");
+                return remove(cqs_, id);
+            }
             if (!has_ccq_) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
             has_ccq_ = false;  // completes without an entry: there is no CCQ to write it to
             return result;
@@ -543,15 +570,51 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
             const uint32_t id = static_cast<uint32_t>(header & 0x3FFFF);
             if (id == 0) return fail(MAJOR_BAD_WQE, MINOR_BAD_ID);
             if (unbacked(T_QP, id)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
+            if (qps_.count(id) != 0) return fail(MAJOR_BAD_WQE, MINOR_EXISTS);
+            if (const Result made = create_qp(id, wqe); made.error) return made;
             return add(qps_, id);
         }
-        case OP_DESTROY_QP: return remove(qps_, static_cast<uint32_t>(header & 0x3FFFF));
-        case OP_ALLOC_STAG:
-        case OP_REG_MR:
+        case OP_DESTROY_QP: {
+            const uint32_t id = static_cast<uint32_t>(header & 0x3FFFF);
+            if (qps_iw_.erase(id) != 0) log_.push_back(name() + " qp " + std::to_string(id) + " destroyed");
+            return remove(qps_, id);
+        }
+        case OP_ALLOC_STAG: {
+            const uint32_t tag = static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF);
+            if (unbacked(T_MR, tag)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
+            if (stags_.count(tag) != 0) return fail(MAJOR_BAD_WQE, MINOR_EXISTS);
+            regions_[tag] = Region{0, wqe[1] & 0x3FFFFFFFFFFFull, static_cast<uint16_t>((wqe[1] >> 48) & 0x7FFF), 0, false};
+            log_.push_back(name() + " stag " + std::to_string(tag) + " allocated pd " + std::to_string(regions_[tag].pd));
+            return add(stags_, tag);
+        }
+        case OP_REG_MR: {
+            // A tag the allocate command took is bound to its memory; a new one is taken and bound at once.
+            const uint32_t tag = static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF);
+            if (unbacked(T_MR, tag)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
+            auto known = regions_.find(tag);
+            if (known != regions_.end() && known->second.registered) return fail(MAJOR_BAD_WQE, MINOR_EXISTS);
+            Region region{wqe[4], wqe[1] & 0x3FFFFFFFFFFFull, static_cast<uint16_t>((wqe[1] >> 48) & 0x7FFF),
+                          static_cast<uint8_t>(wqe[2] & 0xFF), true};
+            if (((header >> 44) & 3) != 0) {
+                problem("stag " + std::to_string(tag) + " registered through a PBLE list, which this model does not follow");
+                return fail(MAJOR_BAD_WQE, MINOR_REFUSED);
+            }
+            if (region.length != 0 && !usable(region.pa, region.length, 1, "stag " + std::to_string(tag) + " memory"))
+                return fail(MAJOR_BAD_WQE, MINOR_BAD_RING);
+            regions_[tag] = region;
+            stags_.insert(tag);
+            log_.push_back(name() + " stag " + std::to_string(tag) + " registered " + hex(region.pa) + " " +
+                           std::to_string(region.length) + " bytes pd " + std::to_string(region.pd));
+            return result;
+        }
         case OP_REG_SMR:
             if (unbacked(T_MR, (wqe[2] >> 8) & 0xFFFFFF)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
             return add(stags_, static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF));
-        case OP_DEALLOC_STAG: return remove(stags_, static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF));
+        case OP_DEALLOC_STAG: {
+            const uint32_t tag = static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF);
+            if (regions_.erase(tag) != 0) log_.push_back(name() + " stag " + std::to_string(tag) + " deallocated");
+            return remove(stags_, tag);
+        }
         case OP_QUERY_STAG:
             if (stags_.count(static_cast<uint32_t>((wqe[2] >> 8) & 0xFFFFFF)) == 0) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
             return result;
@@ -560,6 +623,7 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
                 if (!local_macs_[i]) {
                     local_macs_[i] = true;
                     result.value = i;
+                    log_.push_back(name() + " local mac " + std::to_string(i) + " allocated");
                     return result;
                 }
             }
@@ -567,7 +631,12 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         case OP_LOCAL_MAC: {
             const uint32_t entry = static_cast<uint32_t>(header & 0x3F);
             if (!local_macs_[entry]) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
-            if ((header >> 62) & 1) local_macs_[entry] = false;
+            if ((header >> 62) & 1) {
+                local_macs_[entry] = false;
+                log_.push_back(name() + " local mac " + std::to_string(entry) + " deleted");
+            } else {
+                log_.push_back(name() + " local mac " + std::to_string(entry) + " set " + hex(wqe[4] & 0xFFFFFFFFFFFFull));
+            }
             return result;
         }
         case OP_ARP: {
@@ -588,13 +657,326 @@ ProtocolEngine::Result ProtocolEngine::execute(uint32_t index, const std::array<
         case OP_APBVT: {
             const uint32_t port = static_cast<uint32_t>(wqe[2] & 0xFFFF);
             if ((header >> 62) & 1 && unbacked(T_APBVT, 0)) return fail(MAJOR_BAD_WQE, MINOR_NOT_BACKED);
-            return (header >> 62) & 1 ? add(ports_, port) : remove(ports_, port);
+            // A port's bit stays set while any connection end that added it remains.
+            if ((header >> 62) & 1) {
+                ++ports_[port];
+            } else {
+                auto user = ports_.find(port);
+                if (user == ports_.end()) return fail(MAJOR_BAD_WQE, MINOR_NO_SUCH);
+                if (--user->second == 0) ports_.erase(user);
+            }
+            log_.push_back(name() + " port " + std::to_string(port) + ((header >> 62) & 1 ? " added" : " removed"));
+            return result;
         }
         case OP_QHASH:
             ++qhash_entries_;
             return result;
         default: return fail(MAJOR_UNKNOWN_OP, op);
     }
+}
+
+// ---- iWARP queue pairs, completion queues and the data path --------------------------------------------------
+
+namespace {
+
+constexpr uint32_t VSI_LOOPBACK_BIT = 0x100000;
+constexpr uint8_t WQE_SEND = 0x03, WQE_NOP = 0x0C, WQE_RECEIVE = 7;
+constexpr uint64_t WQE_VALID = 1ull << 63;
+
+uint64_t bits(uint64_t value, unsigned high, unsigned low) { return (value >> low) & ((1ull << (high - low + 1)) - 1); }
+
+// The 32-byte slots a send WQE takes, from its header: an inline WQE by its data length, any other by its
+// fragment count.
+uint32_t wqe_slots(uint64_t header) {
+    if ((header >> 57) & 1) {
+        const uint64_t length = bits(header, 54, 48);
+        return length <= 16 ? 1 : length <= 48 ? 2 : length <= 80 ? 3 : 4;
+    }
+    const uint64_t fragments = bits(header, 40, 38) + 1;
+    return fragments <= 1 ? 1 : fragments <= 3 ? 2 : fragments <= 5 ? 3 : 4;
+}
+
+// Fragment k's byte offset in a WQE.
+uint64_t fragment_offset(uint32_t k) { return k == 0 ? 0 : 32 + 16ull * (k - 1); }
+
+}  // namespace
+
+ProtocolEngine::Result ProtocolEngine::create_cq(uint32_t id, const std::array<uint64_t, 8> &wqe) {
+    Result result;
+    IwCq cq;
+    cq.size = static_cast<uint32_t>(wqe[0]);
+    cq.base = wqe[4];
+    cq.shadow = wqe[5];
+    cq.entry_bytes = (wqe[3] >> 61) & 1 ? 64 : 32;
+    const std::string what = "cq " + std::to_string(id);
+    if (((wqe[3] >> 47) & 1) != 0) {
+        problem(what + " paged through a PBLE list, which this model does not follow");
+        return {0, MAJOR_BAD_WQE, MINOR_REFUSED, true};
+    }
+    if (cq.size == 0 || cq.size > 0xFFFFF || !usable(cq.base, uint64_t{cq.size} * cq.entry_bytes, cq.entry_bytes, what + " ring") ||
+        !usable(cq.shadow, 64, 8, what + " shadow area"))
+        return {0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
+    if (!cqs_.insert(id).second) return {0, MAJOR_BAD_WQE, MINOR_EXISTS, true};
+    cqs_iw_[id] = cq;
+    watch_frees();
+    log_.push_back(name() + " cq " + std::to_string(id) + " created: ring " + hex(cq.base) + " size " +
+                   std::to_string(cq.size));
+    return result;
+}
+
+ProtocolEngine::Result ProtocolEngine::create_qp(uint32_t id, const std::array<uint64_t, 8> &wqe) {
+    const Result refused{0, MAJOR_BAD_WQE, MINOR_BAD_RING, true};
+    const std::string what = "qp " + std::to_string(id);
+    IwQp qp;
+    qp.context = wqe[2];
+    qp.shadow = wqe[5];
+    if (!usable(qp.context, 248, 8, what + " host context") || !usable(qp.shadow, 64, 8, what + " shadow area"))
+        return refused;
+    std::array<uint64_t, 31> ctx{};
+    for (uint32_t q = 0; q < ctx.size(); ++q) ctx[q] = read64(qp.context + 8 * q);
+    qp.sq = ctx[1];
+    qp.rq = ctx[2];
+    const unsigned sq_code = static_cast<unsigned>(bits(ctx[3], 15, 12)), rq_code = static_cast<unsigned>(bits(ctx[3], 11, 8));
+    qp.sq_slots = sq_code == 0 ? 0 : 4u << sq_code;
+    qp.rq_wqe_bytes = 32u << bits(ctx[0], 9, 8);
+    qp.rq_entries = rq_code == 0 ? 0 : (4u << rq_code) * 32 / qp.rq_wqe_bytes;
+    qp.src_port = static_cast<uint16_t>(bits(ctx[3], 47, 32));
+    qp.dst_port = static_cast<uint16_t>(bits(ctx[3], 63, 48));
+    qp.dest_ip = static_cast<uint32_t>(ctx[4]);
+    qp.pd = static_cast<uint16_t>(bits(ctx[7], 62, 48));
+    qp.send_cq = static_cast<uint32_t>(bits(ctx[17], 16, 0));
+    qp.receive_cq = static_cast<uint32_t>(bits(ctx[17], 48, 32));
+    qp.completion_context = ctx[21];
+    if (qp.sq_slots < 4 || qp.rq_entries < 1 || !usable(qp.sq, uint64_t{qp.sq_slots} * 32, 32, what + " sq") ||
+        !usable(qp.rq, uint64_t{qp.rq_entries} * qp.rq_wqe_bytes, 32, what + " rq"))
+        return refused;
+    for (uint32_t cq : {qp.send_cq, qp.receive_cq}) {
+        if (cqs_iw_.count(cq) == 0) {
+            problem(what + " names cq " + std::to_string(cq) + ", which does not exist");
+            return {0, MAJOR_BAD_WQE, MINOR_NO_SUCH, true};
+        }
+    }
+    // Slot 0 is the connection message's: the engine's send queue starts at slot 1.
+    write64(qp.shadow, qp.sq_tail);
+    qps_iw_[id] = qp;
+    watch_frees();
+    log_.push_back(name() + " " + what + " created: sq " + hex(qp.sq) + " " + std::to_string(qp.sq_slots) + " slots, rq " +
+                   hex(qp.rq) + " " + std::to_string(qp.rq_entries) + " x " + std::to_string(qp.rq_wqe_bytes) + ", pd " +
+                   std::to_string(qp.pd) + ", cqs " + std::to_string(qp.send_cq) + "/" + std::to_string(qp.receive_cq) +
+                   ", ports " + std::to_string(qp.src_port) + "/" + std::to_string(qp.dst_port) + ", dest " + hex(qp.dest_ip) +
+                   ", context " + hex(qp.completion_context));
+    return {};
+}
+
+void ProtocolEngine::qp_doorbell(uint32_t value) {
+    const uint32_t id = value & 0x3FFFF;
+    if (qps_iw_.count(id) == 0) {
+        problem("qp doorbell " + hex(value) + " for a queue pair that does not exist");
+        return;
+    }
+    if (!doorbells_.insert(id).second) return;
+    const uint64_t generation = generation_;
+    clock_.schedule_in(WORK_NS, [this, id, generation] {
+        doorbells_.erase(id);
+        if (generation == generation_ && running_) serve(id);
+    });
+}
+
+bool ProtocolEngine::loopback_on() const {
+    for (uint32_t vsi = 0; vsi < VSIS; ++vsi)
+        if ((regs_.peek(VSI_LOOPBACK + 4 * vsi) & VSI_LOOPBACK_BIT) != 0) return true;
+    return false;
+}
+
+bool ProtocolEngine::resolve(uint32_t stag, uint64_t offset, uint64_t length, uint16_t pd, uint64_t &address,
+                             uint8_t &why) const {
+    auto region = regions_.find(stag >> 8);
+    if (region == regions_.end() || !region->second.registered || region->second.key != (stag & 0xFF)) {
+        why = CQE_BAD_STAG;
+        return false;
+    }
+    if (region->second.pd != pd) {
+        why = CQE_OTHER_PD;
+        return false;
+    }
+    if (offset > region->second.length || length > region->second.length - offset) {
+        why = CQE_BOUNDS;
+        return false;
+    }
+    address = region->second.pa + offset;  // zero-based: the fragment's address is an offset into the region
+    return true;
+}
+
+bool ProtocolEngine::gather(const IwQp &qp, uint64_t wqe, uint32_t count, std::vector<uint8_t> &data, uint8_t &why) {
+    const uint64_t header = read64(wqe + 24);
+    if ((header >> 57) & 1) {
+        const uint32_t length = static_cast<uint32_t>(bits(header, 54, 48));
+        for (uint32_t k = 0; k < length; ++k) data.push_back(*dma().host(wqe + (k < 16 ? k : k + 16)));
+        return true;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t offset = read64(wqe + fragment_offset(k)), word = read64(wqe + fragment_offset(k) + 8);
+        const uint32_t length = static_cast<uint32_t>(word), stag = static_cast<uint32_t>(word >> 32);
+        uint64_t address = 0;
+        if (length == 0) continue;
+        if (!resolve(stag, offset, length, qp.pd, address, why)) return false;
+        const uint8_t *from = dma().host(address);
+        data.insert(data.end(), from, from + length);
+    }
+    return true;
+}
+
+bool ProtocolEngine::scatter(const IwQp &qp, uint64_t wqe, uint32_t count, const std::vector<uint8_t> &data, uint8_t &why) {
+    uint64_t done = 0;
+    for (uint32_t k = 0; k < count && done < data.size(); ++k) {
+        const uint64_t offset = read64(wqe + fragment_offset(k)), word = read64(wqe + fragment_offset(k) + 8);
+        const uint64_t length = std::min<uint64_t>(static_cast<uint32_t>(word), data.size() - done);
+        const uint32_t stag = static_cast<uint32_t>(word >> 32);
+        uint64_t address = 0;
+        if (length == 0) continue;
+        if (!resolve(stag, offset, length, qp.pd, address, why)) return false;
+        std::memcpy(dma().host(address), data.data() + done, length);
+        done += length;
+    }
+    if (done < data.size()) {
+        why = CQE_LENGTH;
+        return false;
+    }
+    return true;
+}
+
+void ProtocolEngine::complete_iw(uint32_t qp_id, const IwQp &qp, uint32_t cq_id, Completion completion) {
+    auto found = cqs_iw_.find(cq_id);
+    if (found == cqs_iw_.end()) {
+        problem("qp " + std::to_string(qp_id) + " completes on cq " + std::to_string(cq_id) + ", which does not exist");
+        return;
+    }
+    IwCq &cq = found->second;
+    // The software head the driver last wrote: one entry always stays free.
+    const uint32_t consumed = static_cast<uint32_t>(read64(cq.shadow) % cq.size);
+    if ((cq.head + 1) % cq.size == consumed) {
+        problem("cq " + std::to_string(cq_id) + " overflows: a completion of qp " + std::to_string(qp_id) + " is lost");
+        return;
+    }
+    if (faults_.cqe_error && !completion.error) {
+        completion.error = true;
+        completion.major = CQE_MAJOR;
+        completion.minor = CQE_FLUSHED;
+    }
+    const uint64_t entry = cq.base + uint64_t{cq.head} * cq.entry_bytes;
+    write64(entry, completion.bytes);
+    write64(entry + 8, qp.completion_context);
+    write64(entry + 16, uint64_t{qp_id & 0x3FFFF} << 32);
+    write64(entry + 24, uint64_t{completion.minor} | uint64_t{completion.major} << 16 |
+                            uint64_t{completion.wqe_index & 0x3FFF} << 32 | (completion.error ? 1ull << 55 : 0) |
+                            (completion.send_queue ? uint64_t{completion.op & 0x3Fu} << 56 | 1ull << 62 : 0) |
+                            (cq.polarity ? WQE_VALID : 0));
+    cq.head = (cq.head + 1) % cq.size;
+    if (cq.head == 0) cq.polarity = !cq.polarity;
+    ++completions_written_;
+    log_.push_back(name() + " cq " + std::to_string(cq_id) + " completion: qp " + std::to_string(qp_id) +
+                   (completion.send_queue ? " sq wqe " : " rq wqe ") + std::to_string(completion.wqe_index) +
+                   (completion.error ? " error " + std::to_string(completion.major) + "/" + std::to_string(completion.minor)
+                                     : ""));
+}
+
+void ProtocolEngine::serve(uint32_t id) {
+    auto found = qps_iw_.find(id);
+    if (found == qps_iw_.end()) return;
+    IwQp &qp = found->second;
+    const std::string who = name() + " qp " + std::to_string(id);
+    for (uint32_t served = 0; served < qp.sq_slots; ++served) {
+        const uint64_t wqe = qp.sq + uint64_t{qp.sq_tail} * 32;
+        const uint64_t header = read64(wqe + 24);
+        if (((header & WQE_VALID) != 0) != qp.sq_polarity) break;
+        const uint8_t op = static_cast<uint8_t>(bits(header, 37, 32));
+        const uint32_t slots = wqe_slots(header), index = qp.sq_tail;
+        if ((index % 4) + slots > 4) {
+            problem("qp " + std::to_string(id) + " sq wqe " + std::to_string(index) + " crosses a 128-byte block");
+            break;
+        }
+        Completion sent;
+        sent.send_queue = true;
+        sent.op = op;
+        sent.wqe_index = index;
+        const bool signaled = ((header >> 62) & 1) != 0;
+        bool consumed = true;
+        if (op == WQE_NOP) {
+            // Padding: stepped over.
+        } else if (op != WQE_SEND) {
+            problem("qp " + std::to_string(id) + " sq wqe " + std::to_string(index) + " operation " + hex(op) +
+                    " is not served by this model");
+            sent.error = true;
+            sent.major = CQE_MAJOR;
+            sent.minor = CQE_NOT_SERVED;
+            if (signaled) complete_iw(id, qp, qp.send_cq, sent);
+        } else if (faults_.drop_send) {
+            log_.push_back(who + " send sq wqe " + std::to_string(index) + " dropped");
+        } else {
+            const uint32_t fragments = static_cast<uint32_t>(bits(header, 40, 38)) + 1;
+            std::vector<uint8_t> data;
+            uint8_t why = 0;
+            // The peer: with VSI loopback on, the queue pair whose TCP context mirrors this one's.
+            uint32_t peer_id = 0;
+            for (const auto &[other_id, other] : qps_iw_)
+                if (other_id != id && other.src_port == qp.dst_port && other.dst_port == qp.src_port &&
+                    other.dest_ip != qp.dest_ip)
+                    peer_id = other_id;
+            if (!gather(qp, wqe, fragments, data, why)) {
+                sent.error = true;
+                sent.major = CQE_MAJOR;
+                sent.minor = why;
+            } else if (!loopback_on() || peer_id == 0) {
+                log_.push_back(who + " send sq wqe " + std::to_string(index) + ": no peer on the loopback");
+                sent.error = true;
+                sent.major = CQE_MAJOR;
+                sent.minor = CQE_NO_PEER;
+            } else {
+                IwQp &peer = qps_iw_[peer_id];
+                const uint64_t rwqe = peer.rq + uint64_t{peer.rq_tail} * peer.rq_wqe_bytes;
+                const uint64_t rheader = read64(rwqe + 24);
+                if (((rheader & WQE_VALID) != 0) != peer.rq_polarity) {
+                    // No receive posted: the send waits at the tail for the next doorbell.
+                    log_.push_back(who + " send sq wqe " + std::to_string(index) + " waits for a receive of qp " +
+                                   std::to_string(peer_id));
+                    consumed = false;
+                } else {
+                    Completion received;
+                    received.wqe_index = peer.rq_tail * peer.rq_wqe_bytes / 32;
+                    received.op = WQE_RECEIVE;
+                    if (!scatter(peer, rwqe, static_cast<uint32_t>(bits(rheader, 40, 38)) + 1, data, why)) {
+                        sent.error = received.error = true;
+                        sent.major = received.major = CQE_MAJOR;
+                        sent.minor = received.minor = why;
+                    } else {
+                        received.bytes = static_cast<uint32_t>(data.size());
+                        if (faults_.corrupt_receive && !data.empty()) {
+                            // The first fragment's middle byte, inverted where it landed.
+                            const uint64_t word = read64(rwqe + 8);
+                            uint64_t address = 0;
+                            uint8_t ignored = 0;
+                            if (resolve(static_cast<uint32_t>(word >> 32), read64(rwqe), 1, peer.pd, address, ignored)) {
+                                const uint64_t at = address + std::min<uint64_t>(data.size(), static_cast<uint32_t>(word)) / 2;
+                                *dma().host(at) = static_cast<uint8_t>(~*dma().host(at));
+                            }
+                        }
+                    }
+                    log_.push_back(who + " send sq wqe " + std::to_string(index) + " -> qp " + std::to_string(peer_id) +
+                                   " rq wqe " + std::to_string(peer.rq_tail) + ", " + std::to_string(data.size()) + " bytes");
+                    complete_iw(peer_id, peer, peer.receive_cq, received);
+                    peer.rq_tail = (peer.rq_tail + 1) % peer.rq_entries;
+                    if (peer.rq_tail == 0) peer.rq_polarity = !peer.rq_polarity;
+                    ++sends_served_;
+                }
+            }
+            if (consumed && signaled) complete_iw(id, qp, qp.send_cq, sent);
+        }
+        if (!consumed) break;
+        qp.sq_tail = (qp.sq_tail + slots) % qp.sq_slots;
+        if (qp.sq_tail == 0) qp.sq_polarity = !qp.sq_polarity;
+    }
+    // The hardware's SQ tail, where the driver's doorbell rule reads it.
+    write64(qp.shadow, qp.sq_tail & 0x3FFF);
 }
 
 }  // namespace sim

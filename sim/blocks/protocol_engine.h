@@ -29,6 +29,10 @@ public:
         std::map<uint8_t, std::pair<uint16_t, uint16_t>> errors;  // "cqp_error": op -> (major, minor)
         bool fpm_query_fails = false;  // "fpm_query_fails": QUERY FPM completes with an error, its buffer untouched
         bool sd_update_fails = false;  // "sd_update_fails": UPDATE PE SDs completes with an error, no SD changes
+        bool qp_create_error = false;  // "qp_create_error": CREATE QP completes with an error, no queue pair made
+        bool drop_send = false;        // "drop_send": a send WQE is consumed without data, receive or completion
+        bool corrupt_receive = false;  // "corrupt_receive": one byte of the data a receive takes is inverted
+        bool cqe_error = false;        // "cqe_error": every iWARP completion carries the error bit (flushed)
     };
     // What QUERY FPM answers ("pe_fpm"): per object type its maximum and log2 size, and the cache's limits.
     static constexpr unsigned TYPES = 15;
@@ -49,6 +53,12 @@ public:
                               MINOR_BAD_ID = 5, MINOR_NOT_BACKED = 6, MINOR_REFUSED = 7;
     static constexpr uint64_t START_NS = 50'000;    // from a context address to the status register
     static constexpr uint64_t COMMAND_NS = 2'000;   // from a doorbell to the completions
+    static constexpr uint64_t WORK_NS = 1'000;      // from a QP doorbell to its sends served
+    // Register offsets of the iWARP doorbells (the PF's): a QP's send queue (the QP id), a CQ's arm (the CQ id).
+    static constexpr uint32_t QP_DOORBELL = 0x4E3000, CQ_ARM_DOORBELL = 0x4C4200;
+    // Error codes of an iWARP completion with the error bit (major 1, minor the reason).
+    static constexpr uint8_t CQE_MAJOR = 1, CQE_BAD_STAG = 5, CQE_BOUNDS = 6, CQE_OTHER_PD = 10, CQE_LENGTH = 17,
+                             CQE_FLUSHED = 1, CQE_NOT_SERVED = 2, CQE_NO_PEER = 3;
 
     // Adds the engine's registers to function `function`'s BAR 0; `counters` presets counter values by name.
     ProtocolEngine(Clock &clock, Platform &platform, RegisterFile &regs, unsigned function, std::vector<std::string> &log,
@@ -56,6 +66,14 @@ public:
 
     // Segments the engine holds valid (set by UPDATE PE SDs and not cleared since).
     size_t valid_sds() const { return sds_.size(); }
+
+    // iWARP queue pairs and completion queues the engine holds, regions registered; sends served and completions
+    // written since it was made.
+    size_t queue_pairs() const { return qps_iw_.size(); }
+    size_t completion_queues() const { return cqs_iw_.size(); }
+    size_t regions() const { return regions_.size(); }
+    uint64_t sends_served() const { return sends_served_; }
+    uint64_t completions_written() const { return completions_written_; }
 
     // Sets a counter (by its name, as in "pe_counters") as the engine itself counts.
     void set_counter(const std::string &name, uint64_t value);
@@ -106,6 +124,42 @@ private:
     bool backed(unsigned type, uint64_t index, std::string &why) const;
     void watch_frees();
 
+    // ---- iWARP data path
+    struct IwCq {
+        uint64_t base = 0, shadow = 0;
+        uint32_t size = 0, entry_bytes = 32, head = 0;
+        bool polarity = true;
+    };
+    struct Region {
+        uint64_t pa = 0, length = 0;
+        uint16_t pd = 0;
+        uint8_t key = 0;
+        bool registered = false;  // allocated only until REGISTER MR gives it memory
+    };
+    struct IwQp {
+        uint64_t context = 0, shadow = 0, sq = 0, rq = 0, completion_context = 0;
+        uint32_t sq_slots = 0, rq_entries = 0, rq_wqe_bytes = 32, sq_tail = 1, rq_tail = 0;
+        bool sq_polarity = true, rq_polarity = true;
+        uint32_t send_cq = 0, receive_cq = 0, dest_ip = 0;
+        uint16_t pd = 0, src_port = 0, dst_port = 0;
+    };
+    struct Completion {
+        uint32_t bytes = 0, wqe_index = 0;
+        uint8_t op = 0, major = 0, minor = 0;
+        bool send_queue = false, error = false;
+    };
+    Result create_qp(uint32_t id, const std::array<uint64_t, 8> &wqe);
+    Result create_cq(uint32_t id, const std::array<uint64_t, 8> &wqe);
+    void qp_doorbell(uint32_t value);
+    void serve(uint32_t id);
+    // The bytes the fragments of a WQE at `wqe` name (`count` of them), resolved in protection domain `pd`; the
+    // reason (a CQE minor code) when one does not resolve.
+    bool gather(const IwQp &qp, uint64_t wqe, uint32_t count, std::vector<uint8_t> &data, uint8_t &why);
+    bool scatter(const IwQp &qp, uint64_t wqe, uint32_t count, const std::vector<uint8_t> &data, uint8_t &why);
+    bool resolve(uint32_t stag, uint64_t offset, uint64_t length, uint16_t pd, uint64_t &address, uint8_t &why) const;
+    void complete_iw(uint32_t qp_id, const IwQp &qp, uint32_t cq_id, Completion completion);
+    bool loopback_on() const;
+
     Clock &clock_;
     Platform &platform_;
     RegisterFile &regs_;
@@ -128,11 +182,17 @@ private:
     bool scheduled_ = false;
     bool has_ccq_ = false;
     Cq ccq_;
-    std::set<uint32_t> cqs_, ceqs_, qps_, stags_, ports_;
+    std::set<uint32_t> cqs_, ceqs_, qps_, stags_;
+    std::map<uint32_t, uint32_t> ports_;  // the ends that added each port
     bool aeq_ = false;
     std::map<uint32_t, uint64_t> arp_;
     std::array<bool, 64> local_macs_{};
     uint64_t qhash_entries_ = 0;
+    std::map<uint32_t, IwCq> cqs_iw_;
+    std::map<uint32_t, IwQp> qps_iw_;
+    std::map<uint32_t, Region> regions_;  // by steering-tag index
+    std::set<uint32_t> doorbells_;        // QPs rung and not yet served
+    uint64_t sends_served_ = 0, completions_written_ = 0;
 };
 
 }  // namespace sim

@@ -1485,7 +1485,10 @@ ModelDefinition model(const char *name) {
         // the protocol engine of an "rdma" function
         {"pe_disabled", Kind::Bool},         {"pe_doorbell", Kind::Int, 0, 3},   {"cqp_never_ready", Kind::Bool},
         {"cqp_stall", Kind::Bool},           {"cqp_error", Kind::String},        {"cqp_tail_error", Kind::Bool},
-        {"fpm_query_fails", Kind::Bool},     {"sd_update_fails", Kind::Bool}};
+        {"fpm_query_fails", Kind::Bool},     {"sd_update_fails", Kind::Bool},
+        // its iWARP data path
+        {"qp_create_error", Kind::Bool},     {"drop_send", Kind::Bool},          {"corrupt_receive", Kind::Bool},
+        {"cqe_error", Kind::Bool}};
     definition.faults.insert(definition.faults.end(), own.begin(), own.end());
     for (const FaultSwitch &nvr : nvr_fault_switches()) definition.faults.push_back(nvr);
     for (const FaultSwitch &phy : eeprom_phy_fault_switches()) definition.faults.push_back(phy);
@@ -1629,6 +1632,10 @@ ModelDefinition model(const char *name) {
             pe.tail_error = fault_bool(function, "cqp_tail_error");
             pe.fpm_query_fails = fault_bool(function, "fpm_query_fails");
             pe.sd_update_fails = fault_bool(function, "sd_update_fails");
+            pe.qp_create_error = fault_bool(function, "qp_create_error");
+            pe.drop_send = fault_bool(function, "drop_send");
+            pe.corrupt_receive = fault_bool(function, "corrupt_receive");
+            pe.cqe_error = fault_bool(function, "cqe_error");
             if (const std::string error = ProtocolEngine::apply_fpm(engine->fpm, function.pe_fpm); !error.empty())
                 throw MachineError(function.location + ": pe_fpm." + error);
             engine->doorbell_bits = static_cast<uint32_t>(fault_int(function, "pe_doorbell", 2));
@@ -1641,7 +1648,8 @@ ModelDefinition model(const char *name) {
             }
         } else {
             for (const char *key : {"pe_disabled", "pe_doorbell", "cqp_never_ready", "cqp_stall", "cqp_error", "cqp_tail_error",
-                                    "fpm_query_fails", "sd_update_fails"})
+                                    "fpm_query_fails", "sd_update_fails", "qp_create_error", "drop_send",
+                                    "corrupt_receive", "cqe_error"})
                 if (function.faults.count(key) != 0) throw MachineError(where + key + ": needs \"rdma\": true");
         }
         auto device = std::make_unique<M502Model>(platform.clock, function, card, std::move(engine));
@@ -1713,6 +1721,13 @@ void m502_set_serdes(const std::string &location, uint32_t address, uint32_t val
 size_t m502_pe_valid_sds(const std::string &location) {
     ProtocolEngine *engine = model_at(location).engine();
     return engine == nullptr ? 0 : engine->valid_sds();
+}
+
+M502PeIwarp m502_pe_iwarp(const std::string &location) {
+    const ProtocolEngine *engine = model_at(location).engine();
+    if (engine == nullptr) return {};
+    return {engine->queue_pairs(), engine->completion_queues(), engine->regions(), engine->sends_served(),
+            engine->completions_written()};
 }
 
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value) {

@@ -156,5 +156,12 @@ void m502_set_serdes(const std::string &location, uint32_t address, uint32_t val
 void m502_set_pe_counter(const std::string &location, const std::string &name, uint64_t value);
 // The segments the protocol engine of an "rdma" function holds valid (0 without an engine).
 size_t m502_pe_valid_sds(const std::string &location);
+// What the protocol engine of an "rdma" function holds of iWARP (all 0 without an engine): queue pairs, completion
+// queues, registered or allocated steering tags, sends served and completions written since the machine loaded.
+struct M502PeIwarp {
+    size_t queue_pairs = 0, completion_queues = 0, regions = 0;
+    uint64_t sends_served = 0, completions_written = 0;
+};
+M502PeIwarp m502_pe_iwarp(const std::string &location);
 
 }  // namespace sim

@@ -433,17 +433,17 @@ TEST_F(PeBasicTest, EveryFailureStopsTheEngine) {
     EXPECT_EQ(_ToskOstraPreconfiguredPeBasicTest(&empty), 0xC5DA2001u);
 }
 
-TEST(OstraBackEnd, OnlyTheCableGradeAndTheIwarpLoopbackArePending) {
+TEST(OstraBackEnd, OnlyTheCableGradeIsPending) {
     UINT32 count = 0;
     const TOSK_PENDING_SLOT *pending = _ToskOstraPendingSlots(&count);
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 1u);
     EXPECT_EQ(pending[0].Slot, 44u);
     EXPECT_STREQ(pending[0].Function, "_ToskOstraGetCableQualityAq");
-    EXPECT_EQ(pending[1].Slot, 100u);
     OSTRA_DIAG_FACTS facts{0x50003, 0x5D41};
     TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
     _ToskOstraChooseSlots(&facts, choices);
     EXPECT_NE(choices[99 - TOSK_FIRST_SLOT].Function, nullptr);
+    EXPECT_STREQ(choices[100 - TOSK_FIRST_SLOT].Name, "_ToskOstraPreconfiguredIwarpLoopbackTest");
     EXPECT_EQ(choices[44 - TOSK_FIRST_SLOT].Name, nullptr);  // the cable grade only on its devices
     EXPECT_EQ(choices[97 - TOSK_FIRST_SLOT].Name, nullptr);  // the temperature alarms only on the retimer's
     facts.DeviceId = OSTRA_DIAG_ID_CABLE_NO_EXTERNAL;

@@ -2,6 +2,8 @@
 // ones so that a field reaching into a neighbour shows; the TCP and iWARP groups left unwritten (bits and whole
 // qwords) when the information does not mark them valid.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <array>
@@ -351,6 +353,8 @@ TEST_F(RimoQpUk, SetUpSizesTheRingsAndStartsAtSlotOne) {
     EXPECT_EQ(qp_.sq_ring.head, 1u);
     EXPECT_EQ(qp_.sq_ring.tail, 1u);
     EXPECT_EQ(qp_.initial_ring.head, 1u);
+    // Slot 0 counts as the first pass's: after the first wrap the engine must not take it for a WQE.
+    EXPECT_EQ(Header(0), RIMO_VALID_BIT);
     EXPECT_EQ(qp_.rq_ring.size, 32u);
     EXPECT_EQ(qp_.rq_wqe_size, 2u);
     EXPECT_EQ(qp_.rq_wqe_size_multiplier, 16u);
@@ -611,6 +615,146 @@ TEST_F(RimoQpUk, InlineSendLayoutAndPush) {
     EXPECT_EQ((Sq()[4 + 3] >> 56) & 1, 1u);
     EXPECT_EQ(qp_.initial_ring.head, qp_.sq_ring.head);
     rimo_free_dma_mem(hw_, &page);
+}
+
+// The send-queue WQEs of the inline RDMA write and of the privileged layer: the fast register takes a slot like
+// any WQE; the connection message (with and without tag) and the ready-to-receive message go to slot 0, which no
+// work request takes, ring no doorbell and leave the ring as it was.
+TEST_F(RimoQpUk, InlineWriteAndPrivilegedFormats) {
+    std::vector<UINT8> data(40);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<UINT8>(0x30 + k);
+    struct Case {
+        const char *what;
+        UINT32 slot;    // where the WQE lands
+        UINT32 taken;   // ring slots it takes
+        std::function<rimo_status_code(rimo_sc_qp &)> post;
+        std::array<UINT64, 4> wqe;  // qwords 0-2 and the whole header
+    };
+    const UINT64 v = 1ull << 63;
+    const Case cases[] = {
+        {"inline rdma write of 12 bytes", 1, 1,
+         [&](rimo_sc_qp &qp) {
+             rimo_post_sq_info i{};
+             i.wr_id = 0x99;
+             i.signaled = TRUE;
+             i.op.inline_rdma_write = {data.data(), 12, {0x8000, 0, 0x222}};
+             return rimo_inline_rdma_write(&qp.qp_uk, &i, FALSE);
+         },
+         {0x3736353433323130, 0x3B3A3938, 0x8000, 0x222 | 12ull << 48 | 1ull << 57 | 1ull << 62 | v}},
+        {"inline rdma write of 40 bytes", 1, 2,
+         [&](rimo_sc_qp &qp) {
+             rimo_post_sq_info i{};
+             i.wr_id = 0x99;
+             i.read_fence = TRUE;
+             i.op.inline_rdma_write = {data.data(), 40, {0x9000, 0, 0x333}};
+             return rimo_inline_rdma_write(&qp.qp_uk, &i, FALSE);
+         },
+         {0x3736353433323130, 0x3F3E3D3C3B3A3938, 0x9000, 0x333 | 40ull << 48 | 1ull << 57 | 1ull << 60 | v}},
+        {"fast register, VA-based", 1, 1,
+         [](rimo_sc_qp &qp) {
+             rimo_fast_reg_stag_info f{};
+             f.wr_id = 0x99;
+             f.va = reinterpret_cast<void *>(0x7654321000);
+             f.fbo = 0x55;
+             f.reg_addr_pa = 0x12345678ABC;
+             f.first_pm_pbl_index = 0x0ABCDEF1;
+             f.total_len = 0x20000;
+             f.addr_type = RIMO_ADDR_TYPE_VA_BASED;
+             f.stag_idx = 0x123456;
+             f.stag_key = 0x9A;
+             f.chunk_size = 1;
+             f.page_size = 2;
+             f.access_rights = 0x15;
+             f.signaled = TRUE;
+             f.local_fence = TRUE;
+             return rimo_sc_mr_fast_register(&qp, &f, FALSE);
+         },
+         {0x7654321000, 0x12345678000 | 0xABC, 0x20000 | 0xDEF1ull << 48,
+          0x9A | 0x123456ull << 8 | 0x09ull << 32 | 1ull << 44 | 2ull << 46 | 0x15ull << 48 | 1ull << 53 | 1ull << 61 |
+              1ull << 62 | v}},
+        {"fast register, zero-based", 1, 1,
+         [](rimo_sc_qp &qp) {
+             rimo_fast_reg_stag_info f{};
+             f.va = reinterpret_cast<void *>(0x7654321000);
+             f.fbo = 0x55;
+             f.reg_addr_pa = 0x4000;
+             f.total_len = 0x1000;
+             f.stag_idx = 3;
+             return rimo_sc_mr_fast_register(&qp, &f, FALSE);
+         },
+         {0x55, 0x4000, 0x1000, 0x3ull << 8 | 0x09ull << 32 | v}},
+        {"connection message", 0, 0,
+         [](rimo_sc_qp &qp) {
+             rimo_sc_send_lsmm(&qp, reinterpret_cast<void *>(0x5000), 0x40, 0x1234);
+             return RIMO_SUCCESS;
+         },
+         {0x5000, 0x40 | 0x1234ull << 32, 0, 0x03ull << 32 | 1ull << 58 | 1ull << 59 | v}},
+        {"connection message without tag", 0, 0,
+         [](rimo_sc_qp &qp) {
+             rimo_sc_send_lsmm_nostag(&qp, reinterpret_cast<void *>(0x5000), 0x40);
+             return RIMO_SUCCESS;
+         },
+         {0x5000, 0x40, 0, 0x03ull << 32 | 1ull << 58 | 1ull << 59 | v}},
+        {"ready to receive, with read", 0, 0,
+         [](rimo_sc_qp &qp) {
+             rimo_sc_send_rtt(&qp, TRUE);
+             return RIMO_SUCCESS;
+         },
+         {0, 0xABCDull << 32, 0, 0x01ull << 32 | 0x1234 | v}},
+        {"ready to receive", 0, 0,
+         [](rimo_sc_qp &qp) {
+             rimo_sc_send_rtt(&qp, FALSE);
+             return RIMO_SUCCESS;
+         },
+         {0, 0, 0, v}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+        std::memset(Sq(), 0xEE, 4096);
+        Shadow()[0] = 0;
+        *Doorbell() = 0;
+        rimo_sc_qp qp{};
+        qp.qp_uk = qp_;
+        ASSERT_EQ(c.post(qp), RIMO_SUCCESS);
+        const UINT64 *wqe = Sq() + 4 * c.slot;
+        for (unsigned q = 0; q < 4; ++q) EXPECT_EQ(wqe[q], c.wqe[q]) << "qword " << q;
+        EXPECT_EQ(qp.qp_uk.sq_ring.head, 1 + c.taken);
+        EXPECT_EQ(*Doorbell(), 0u);
+        rimo_qp_uk_forget(&qp.qp_uk);
+    }
+    // The fast register's id is kept for its completion; a field too wide for its bits is refused before a slot is
+    // taken; an inline write without a remote tag takes no slot either.
+    ASSERT_EQ(Init(4, 4), RIMO_SUCCESS);
+    rimo_sc_qp qp{};
+    qp.qp_uk = qp_;
+    rimo_fast_reg_stag_info f{};
+    f.wr_id = 0x4242;
+    ASSERT_EQ(rimo_sc_mr_fast_register(&qp, &f, FALSE), RIMO_SUCCESS);
+    EXPECT_EQ(sq_wrids_[1], 0x4242u);
+    for (auto bad : {std::function<void(rimo_fast_reg_stag_info &)>([](auto &x) { x.stag_idx = 0x1000000; }),
+                     std::function<void(rimo_fast_reg_stag_info &)>([](auto &x) { x.access_rights = 0x20; }),
+                     std::function<void(rimo_fast_reg_stag_info &)>([](auto &x) { x.chunk_size = 4; }),
+                     std::function<void(rimo_fast_reg_stag_info &)>([](auto &x) { x.first_pm_pbl_index = 0x10000000; })}) {
+        rimo_fast_reg_stag_info wide{};
+        bad(wide);
+        EXPECT_EQ(rimo_sc_mr_fast_register(&qp, &wide, FALSE), RIMO_ERR_PARAM);
+    }
+    rimo_post_sq_info i{};
+    i.op.inline_rdma_write = {data.data(), 4, {0x8000, 0, 0}};
+    EXPECT_EQ(rimo_inline_rdma_write(&qp.qp_uk, &i, FALSE), RIMO_ERR_BAD_STAG);
+    EXPECT_EQ(qp.qp_uk.sq_ring.head, 2u);
+    // With post_sq the fast register follows the doorbell rule: the engine stopped at slot 1, inside the new work.
+    Shadow()[0] = 2;
+    ASSERT_EQ(rimo_sc_mr_fast_register(&qp, &f, TRUE), RIMO_SUCCESS);
+    EXPECT_EQ(*Doorbell(), 7u);
+    rimo_qp_uk_forget(&qp.qp_uk);
+    // Every slot of the privileged operations table is filled.
+    EXPECT_EQ(iw_priv_qp_ops.qp_init, rimo_sc_qp_init);
+    EXPECT_EQ(iw_priv_qp_ops.iw_mr_fast_register, rimo_sc_mr_fast_register);
+    EXPECT_EQ(iw_priv_qp_ops.qp_send_rtt, rimo_sc_send_rtt);
+    EXPECT_EQ(iw_priv_cq_ops.cq_init, rimo_sc_cq_init);
+    EXPECT_EQ(iw_qp_uk_ops.iw_inline_rdma_write, rimo_inline_rdma_write);
 }
 
 // The doorbell is rung only when the engine's SQ tail stopped inside what was posted since the last doorbell.

@@ -1019,6 +1019,9 @@ TEST_F(RimoTest, TheProtocolEngineKeysAreChecked) {
     for (const auto &[keys, problem] : std::vector<std::pair<std::string, std::string>>{
              {R"("model": "m503", "pe_counters": {"TCPRTXSEG": "0x1"})", "needs \"rdma\": true"},
              {R"("model": "m503", "faults": {"cqp_stall": true})", "needs \"rdma\": true"},
+             {R"("model": "m503", "faults": {"drop_send": true})", "needs \"rdma\": true"},
+             {R"("model": "m503", "faults": {"qp_create_error": true})", "needs \"rdma\": true"},
+             {R"("model": "m503", "rdma": true, "faults": {"cqe_error": 1})", "cqe_error"},
              {R"("model": "m502", "rdma": true)", "the m503's"},
              {R"("model": "m503", "rdma": true, "pe_counters": {"NOSUCH": "0x1"})", "no such counter"},
              {R"("model": "m503", "rdma": true, "faults": {"cqp_error": "0x24:0:1"})", "cqp_error"},

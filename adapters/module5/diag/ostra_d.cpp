@@ -2,7 +2,7 @@
 // function, condition on the adapter facts read when the node is opened); and the protocol-engine basic test.
 //
 // Rows marked pending name a function whose code is not part of this build (the cable quality, which waits for the
-// cable-test result record, and the iWARP loopback): the slot such a row wins stays empty, so its wrapper answers
+// cable-test result record): the slot such a row wins stays empty, so its wrapper answers
 // "Not Implemented". When the function arrives, its row becomes a TOSK_STORE with the same condition.
 #include "ostra_d.h"
 
@@ -101,7 +101,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncTestVxlanOffload, _ToskGenericTestVxlanOffload),
     TOSK_STORE(Retimer, ToskFuncTestOverheatingAlarms, _ToskOstraEjkTemperatureThresholdTest),
     TOSK_STORE(Always, ToskFuncPreconfiguredPeBasicTest, _ToskOstraPreconfiguredPeBasicTest),
-    TOSK_PENDING(Always, ToskFuncPreconfiguredIwarpLoopbackTest, "_ToskOstraPreconfiguredIwarpLoopbackTest"),
+    TOSK_STORE(Always, ToskFuncPreconfiguredIwarpLoopbackTest, _ToskOstraPreconfiguredIwarpLoopbackTest),
     TOSK_STORE(Always, ToskFuncTestShadowRam, _ToskOstraTestShadowRam),
     TOSK_STORE(Always, ToskFuncConfigureFiltersForTunneledPackets, _ToskOstraConfigureFiltersForTunneledPackets),
     TOSK_STORE(Always, ToskFuncCleanUpFiltersForTunneledPackets, _ToskOstraCleeanUpFiltersForTunneledPackets),

@@ -44,6 +44,11 @@ const TOSK_PENDING_SLOT *_ToskOstraPendingSlots(UINT32 *Count);
 // Slot 99: the protocol engine started on VSI 0, an ARP entry added with the node's MAC address and deleted, the
 // engine stopped; 0, or 0xC5DB6009 with the engine stopped on every path.
 VEK_STATUS _ToskOstraPreconfiguredPeBasicTest(TOSK_ADAPTER_NODE *Node);
+// Slot 100: two iWARP connection ends on the engine of VSI 0, five sends from end 1 into five receives of end 2,
+// every completion waited for and each receive compared with its send data; 0, 0xC5DB7014 (a completion missing
+// or in error), 0x45DB701A (data differ) or 0xC5DB6009 (the engine, an end or a region could not be set up),
+// with everything freed and the engine stopped on every path (diag/ostra_d_iwarp.cpp).
+VEK_STATUS _ToskOstraPreconfiguredIwarpLoopbackTest(TOSK_ADAPTER_NODE *Node);
 
 // ---- Family slots (diag/ostra_d_slots.cpp) ----------------------------------------------------------------------
 

@@ -269,6 +269,7 @@ rimo_status_code rimo_rdma_read(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN
 rimo_status_code rimo_stag_local_invalidate(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq);
 rimo_status_code rimo_mw_bind(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq);
 rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq);
+rimo_status_code rimo_inline_rdma_write(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq);
 rimo_status_code rimo_post_receive(rimo_qp_uk *qp, rimo_post_rq_info *info);
 // A queue pair record the poll may follow from a CQE: every record set up by rimo_qp_uk_init is one until
 // whoever frees its memory forgets it here.
@@ -283,6 +284,13 @@ extern const iw_cq_ops_t iw_cq_ops;
 // space or is NULL.
 rimo_status_code rimo_sc_qp_init(rimo_sc_qp *qp, rimo_qp_init_info *info);
 rimo_status_code rimo_sc_cq_init(rimo_sc_cq *cq, rimo_cq_init_info *info);
+// The send-queue WQEs the privileged layer writes itself: a fast register takes a slot and follows the doorbell
+// rule; the connection message (with or without its tag) and the ready-to-receive message are written at slot 0,
+// which no work request takes, and ring no doorbell.
+rimo_status_code rimo_sc_mr_fast_register(rimo_sc_qp *qp, rimo_fast_reg_stag_info *info, BOOLEAN post_sq);
+void rimo_sc_send_lsmm(rimo_sc_qp *qp, void *lsmm_buf, UINT32 size, UINT32 stag);
+void rimo_sc_send_lsmm_nostag(rimo_sc_qp *qp, void *lsmm_buf, UINT32 size);
+void rimo_sc_send_rtt(rimo_sc_qp *qp, BOOLEAN read);
 extern const iw_priv_cq_ops_t iw_priv_cq_ops;
 extern const iw_mr_ops_t iw_mr_ops;
 extern const iw_cqp_misc_ops_t iw_cqp_misc_ops;

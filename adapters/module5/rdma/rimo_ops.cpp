@@ -1,6 +1,5 @@
 // The operations tables of the RDMA device: one static instance each, shared by every device, slots in their
-// fixed order. A null slot is an operation of the queue-pair and CQ user-kernel layer, which fills them when it
-// comes.
+// fixed order.
 #include "rimo.h"
 
 const iw_cqp_ops_t iw_cqp_ops = {
@@ -26,17 +25,17 @@ const iw_aeq_ops_t iw_aeq_ops = {
 const iw_pd_ops_t iw_pd_ops = {rimo_sc_pd_init};
 
 const iw_priv_qp_ops_t iw_priv_qp_ops = {
-    nullptr,                   // qp_init
+    rimo_sc_qp_init,
     rimo_sc_qp_create,         rimo_sc_qp_modify, rimo_sc_qp_destroy, rimo_sc_qp_flush_wqes, rimo_sc_qp_upload_context,
     rimo_sc_qp_setctx,
-    nullptr,                   // qp_send_lsmm
-    nullptr,                   // qp_send_lsmm_nostag
-    nullptr,                   // qp_send_rtt
-    nullptr,                   // iw_mr_fast_register
+    rimo_sc_send_lsmm,
+    rimo_sc_send_lsmm_nostag,
+    rimo_sc_send_rtt,
+    rimo_sc_mr_fast_register,
 };
 
 const iw_priv_cq_ops_t iw_priv_cq_ops = {
-    nullptr,  // cq_init
+    rimo_sc_cq_init,
     rimo_sc_cq_create, rimo_sc_cq_destroy, rimo_sc_cq_modify,
 };
 

@@ -836,7 +836,7 @@ struct rimo_rdma_write_info {
     UINT8 num_lo_sges;
     rimo_sge rem_addr;
 };
-struct rimo_inline_rdma_write {
+struct rimo_inline_rdma_write_info {
     void *data;
     UINT32 len;
     rimo_sge rem_addr;
@@ -873,7 +873,7 @@ struct rimo_post_sq_info {
         rimo_post_inline_send inline_send;
         rimo_post_inline_send inline_send_w_inv;
         rimo_rdma_write_info rdma_write;
-        rimo_inline_rdma_write inline_rdma_write;
+        rimo_inline_rdma_write_info inline_rdma_write;
         rimo_rdma_read_info rdma_read;
         rimo_bind_window bind_window;
         rimo_inv_local_stag inv_local_stag;
@@ -945,6 +945,26 @@ struct rimo_qp_init_info {
     BOOLEAN rcv_tph_en;
     BOOLEAN xmit_tph_en;
     BOOLEAN virtual_map;
+};
+
+// A fast-register work request: the region's steering tag (index and key), its address (VA-based or an offset),
+// the physical buffer list it is laid out by and its rights.
+struct rimo_fast_reg_stag_info {
+    UINT64 wr_id;
+    UINT64 reg_addr_pa;
+    UINT64 fbo;
+    void *va;
+    UINT64 total_len;
+    UINT32 page_size;  // encoded, 2 bits
+    UINT32 chunk_size; // encoded, 2 bits
+    UINT32 first_pm_pbl_index;
+    rimo_addressing_type addr_type;
+    UINT16 access_rights;  // 5 bits
+    UINT32 stag_idx;       // 24 bits
+    UINT8 stag_key;
+    BOOLEAN signaled;
+    BOOLEAN read_fence;
+    BOOLEAN local_fence;
 };
 
 struct rimo_cq_init_info {

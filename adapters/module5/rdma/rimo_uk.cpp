@@ -111,10 +111,13 @@ rimo_status_code rimo_qp_uk_init(rimo_qp_uk *qp, rimo_qp_uk_init_info *info) {
     qp->max_sq_frag_cnt = info->max_sq_frag_cnt;
     qp->sq_ring = {0, 0, info->sq_size << sq_shift};
     qp->initial_ring = qp->sq_ring;
-    // Slot 0 is the connection message's: the first WQE of a new queue pair goes to slot 1.
+    // Slot 0 is the connection message's: the first WQE of a new queue pair goes to slot 1. Slot 0 counts as
+    // written on the first pass (valid bit 1) whether or not a connection message ever goes there: after the ring's
+    // first wrap the engine reads it with polarity 0, and a slot left zeroed would pass for a WQE.
     qp->sq_ring.head = 1;
     qp->sq_ring.tail = 1;
     qp->initial_ring.head = 1;
+    if (qp->sq_base != nullptr) MarkNotValid(qp, 0, 0);
     qp->swqe_polarity = 1;
     qp->swqe_polarity_deferred = 1;
     qp->rwqe_polarity = 0;
@@ -320,13 +323,15 @@ void rimo_qp_ring_push_db(rimo_qp_uk *qp, UINT32 wqe_idx) {
     qp->initial_ring.head = qp->sq_ring.head;
 }
 
-// Inline data: bytes 0-15 in bytes 0-15 of the WQE, the rest from byte 32 on.
-rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq) {
-    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
-    const rimo_post_inline_send &op = info->op.inline_send;
-    if (op.len != 0 && op.data == nullptr) return RIMO_ERR_BAD_PTR;
+namespace {
+
+// An inline WQE: data bytes 0-15 in bytes 0-15 of the WQE, the rest from byte 32 on; qword 2 and the header's
+// bits 31-0 as the operation has them.
+rimo_status_code Inline(rimo_qp_uk *qp, const rimo_post_sq_info *info, const void *data, UINT32 len, UINT64 q2,
+                        UINT32 low, UINT8 op_type, BOOLEAN post_sq) {
+    if (len != 0 && data == nullptr) return RIMO_ERR_BAD_PTR;
     UINT8 size = 0;
-    rimo_status_code ret = rimo_inline_data_size_to_wqesize(op.len, &size);
+    rimo_status_code ret = rimo_inline_data_size_to_wqesize(len, &size);
     if (ret != RIMO_SUCCESS) return ret;
     UINT32 index = 0;
     UINT64 *wqe = rimo_qp_get_next_send_wqe(qp, &index, size);
@@ -334,12 +339,13 @@ rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT3
     if (qp->sq_wrid_array != nullptr) qp->sq_wrid_array[index] = info->wr_id;
     // Assembled here, then written body first and header last (and copied whole to the push page).
     UINT64 body[kBlockBytes / 8] = {};
-    const UINT8 *data = static_cast<const UINT8 *>(op.data);
+    const UINT8 *bytes_in = static_cast<const UINT8 *>(data);
     UINT8 *bytes = reinterpret_cast<UINT8 *>(body);
-    for (UINT32 k = 0; k < op.len; ++k) bytes[k < 16 ? k : k + 16] = data[k];
+    for (UINT32 k = 0; k < len; ++k) bytes[k < 16 ? k : k + 16] = bytes_in[k];
+    body[2] = q2;
     const bool push = qp->push_db != nullptr && qp->push_wqe != nullptr;
-    body[kHeaderQword] = static_cast<UINT64>(stag_to_inv) | static_cast<UINT64>(info->op_type & 0x3F) << 32 |
-                         static_cast<UINT64>(op.len & 0x7F) << 48 | rimo_bit(push, 56) | 1ull << 57 |
+    body[kHeaderQword] = static_cast<UINT64>(low) | static_cast<UINT64>(op_type & 0x3F) << 32 |
+                         static_cast<UINT64>(len & 0x7F) << 48 | rimo_bit(push, 56) | 1ull << 57 |
                          rimo_bit(info->read_fence, 60) | rimo_bit(info->local_fence, 61) |
                          rimo_bit(info->signaled, 62) | Valid(qp->swqe_polarity);
     for (UINT32 q = 0; q < size / 8u; ++q)
@@ -348,12 +354,28 @@ rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT3
     if (push) {
         // The WQE goes to the push page as well and is announced on the push doorbell.
         UINT8 *page = reinterpret_cast<UINT8 *>(qp->push_wqe) + ((index * kSlotBytes) & 0x60);
-        VekUtoKMemcpy(page, body, op.len > 16 ? op.len + 16 : kSlotBytes);
+        VekUtoKMemcpy(page, body, len > 16 ? len + 16 : kSlotBytes);
         rimo_qp_ring_push_db(qp, index);
     } else if (post_sq) {
         rimo_qp_post_wr(qp);
     }
     return RIMO_SUCCESS;
+}
+
+}  // namespace
+
+rimo_status_code rimo_inline_send(rimo_qp_uk *qp, rimo_post_sq_info *info, UINT32 stag_to_inv, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_post_inline_send &op = info->op.inline_send;
+    return Inline(qp, info, op.data, op.len, 0, stag_to_inv, info->op_type, post_sq);
+}
+
+rimo_status_code rimo_inline_rdma_write(rimo_qp_uk *qp, rimo_post_sq_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    const rimo_inline_rdma_write_info &op = info->op.inline_rdma_write;
+    // As with the RDMA write, a write without a remote tag takes no slot.
+    if (op.rem_addr.stag == 0) return RIMO_ERR_BAD_STAG;
+    return Inline(qp, info, op.data, op.len, op.rem_addr.tag_off, op.rem_addr.stag, 0x00, post_sq);
 }
 
 rimo_status_code rimo_nop(rimo_qp_uk *qp, UINT64 wr_id, BOOLEAN signaled, BOOLEAN post_sq) {
@@ -395,7 +417,7 @@ const iw_qp_uk_ops_t iw_qp_uk_ops = {
     rimo_rdma_write,
     rimo_rdma_read,
     rimo_send,
-    nullptr,  // iw_inline_rdma_write
+    rimo_inline_rdma_write,
     rimo_inline_send,
     rimo_stag_local_invalidate,
     rimo_mw_bind,
@@ -662,4 +684,67 @@ rimo_status_code rimo_sc_cq_init(rimo_sc_cq *cq, rimo_cq_init_info *info) {
     cq->first_pm_pbl_idx = info->first_pm_pbl_idx;
     cq->pbl_list = nullptr;
     return RIMO_SUCCESS;
+}
+
+// ---- WQEs of the privileged layer ----------------------------------------------------------------------------
+
+rimo_status_code rimo_sc_mr_fast_register(rimo_sc_qp *qp, rimo_fast_reg_stag_info *info, BOOLEAN post_sq) {
+    if (qp == nullptr || info == nullptr) return RIMO_ERR_BAD_PTR;
+    // A value its field cannot hold would land in the neighbouring field: refused before a slot is taken.
+    if (info->stag_idx > 0xFFFFFF || info->chunk_size > 3 || info->page_size > 3 || info->access_rights > 0x1F ||
+        info->first_pm_pbl_index > 0xFFFFFFF)
+        return RIMO_ERR_PARAM;
+    rimo_qp_uk *uk = &qp->qp_uk;
+    UINT32 index = 0;
+    UINT64 *wqe = rimo_qp_get_next_send_wqe(uk, &index, RIMO_WQE_SIZE_32);
+    if (wqe == nullptr) return RIMO_ERR_QP_TOOMANY_WRS_POSTED;
+    if (uk->sq_wrid_array != nullptr) uk->sq_wrid_array[index] = info->wr_id;
+    rimo_debug(qp->dev, RIMO_DEBUG_QP, "%s: wr_id[%llxh] wqe_idx[%04d] location[%p]\n", __func__,
+               static_cast<unsigned long long>(info->wr_id), index, static_cast<void *>(wqe));
+    const bool va_based = info->addr_type == RIMO_ADDR_TYPE_VA_BASED;
+    const UINT64 pbl = info->first_pm_pbl_index;
+    rimo_set_64(wqe, va_based ? reinterpret_cast<UINT64>(info->va) : info->fbo);
+    rimo_set_64(wqe + 1, (info->reg_addr_pa & ~0xFFFull) | (pbl >> 16 & 0xFFF));
+    rimo_set_64(wqe + 2, (info->total_len & 0xFFFFFFFFFFFFull) | (pbl & 0xFFFF) << 48);
+    const UINT64 header = static_cast<UINT64>(info->stag_key) | static_cast<UINT64>(info->stag_idx) << 8 |
+                          static_cast<UINT64>(0x09) << 32 | static_cast<UINT64>(info->chunk_size) << 44 |
+                          static_cast<UINT64>(info->page_size) << 46 | static_cast<UINT64>(info->access_rights) << 48 |
+                          rimo_bit(va_based, 53) | rimo_bit(info->read_fence, 60) | rimo_bit(info->local_fence, 61) |
+                          rimo_bit(info->signaled, 62) | Valid(uk->swqe_polarity);
+    rimo_set_64(wqe + kHeaderQword, header);
+    if (post_sq) rimo_qp_post_wr(uk);
+    return RIMO_SUCCESS;
+}
+
+namespace {
+
+// A WQE at slot 0 of the send queue, which no work request takes: body first, then the header with the valid bit.
+void SlotZero(rimo_sc_qp *qp, UINT64 q0, UINT64 q1, UINT64 header) {
+    if (qp == nullptr || qp->qp_uk.sq_base == nullptr) return;
+    UINT64 *wqe = qp->qp_uk.sq_base;
+    rimo_set_64(wqe, q0);
+    rimo_set_64(wqe + 1, q1);
+    rimo_set_64(wqe + 2, 0);
+    rimo_set_64(wqe + kHeaderQword, header | Valid(qp->qp_uk.swqe_polarity));
+}
+
+constexpr UINT64 kLsmmBits = 1ull << 58 | 1ull << 59;
+
+}  // namespace
+
+void rimo_sc_send_lsmm(rimo_sc_qp *qp, void *lsmm_buf, UINT32 size, UINT32 stag) {
+    SlotZero(qp, reinterpret_cast<UINT64>(lsmm_buf), static_cast<UINT64>(size) | static_cast<UINT64>(stag) << 32,
+             static_cast<UINT64>(0x03) << 32 | kLsmmBits);
+}
+
+void rimo_sc_send_lsmm_nostag(rimo_sc_qp *qp, void *lsmm_buf, UINT32 size) {
+    SlotZero(qp, reinterpret_cast<UINT64>(lsmm_buf), size, static_cast<UINT64>(0x03) << 32 | kLsmmBits);
+}
+
+void rimo_sc_send_rtt(rimo_sc_qp *qp, BOOLEAN read) {
+    if (read) {
+        SlotZero(qp, 0, 0xABCDull << 32, static_cast<UINT64>(0x01) << 32 | 0x1234);
+    } else {
+        SlotZero(qp, 0, 0, 0);
+    }
 }
