@@ -26,6 +26,7 @@
 #include "csr_window.h"
 #include "host_memory_cache.h"
 #include "ring_engine.h"
+#include "ring_offload.h"
 #include "wire.h"
 #include "spi_flash.h"
 #include "timesync.h"
@@ -586,6 +587,7 @@ private:
             if (const int queue = vf_steer(frame); queue >= 0) return queue;
             return rss_steer(frame, type, hash);
         };
+        hooks.tunnel_inner = [this](const Frame &frame) { return tunnel_inner(frame); };
         if (card_->switch_filters) {
             hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
             hooks.vlan_strip = [this](unsigned) { return (own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x3) != 0; };
@@ -834,6 +836,26 @@ private:
         return static_cast<int>((tc & 0x1FF) + (entry & (span - 1)));
     }
     // ---- end of receive-side scaling
+    // The tunnels the receive parser knows, for the checksums of their inner headers: VXLAN to UDP port 4789 or a
+    // port of the firmware's UDP tunnel table (an 8-byte VXLAN header after the UDP header), and NVGRE (GRE
+    // carrying Ethernet, protocol 0x6558, with its optional checksum, key and sequence words). The offset of the
+    // inner MAC header, or 0.
+    size_t tunnel_inner(const Frame &frame) const {
+        const offload::Headers h = offload::parse(frame);
+        if (!h.ipv4 && !h.ipv6) return 0;
+        if (h.kind == offload::L4::Udp) {
+            if (frame.size() < h.l4 + 16) return 0;
+            const uint16_t port = static_cast<uint16_t>(frame[h.l4 + 2] << 8 | frame[h.l4 + 3]);
+            bool known = port == 4789;
+            for (const auto &entry : card_->firmware.switch_model.udp_tunnels()) known = known || entry.second.port == port;
+            return known ? h.l4 + 16 : 0;
+        }
+        const uint8_t protocol = h.ipv4 ? frame[h.l3 + 9] : frame[h.l3 + 6];
+        if (protocol != 47 || frame.size() < h.l4 + 4) return 0;
+        const uint16_t flags = static_cast<uint16_t>(frame[h.l4] << 8 | frame[h.l4 + 1]);
+        if ((frame[h.l4 + 2] << 8 | frame[h.l4 + 3]) != 0x6558) return 0;
+        return h.l4 + 4 + ((flags & 0x8000) != 0 ? 4 : 0) + ((flags & 0x2000) != 0 ? 4 : 0) + ((flags & 0x1000) != 0 ? 4 : 0);
+    }
     static constexpr size_t VSI_PORT_VLAN_FLAGS = 12;  // the byte of the VSI's properties
     static constexpr size_t VSI_PVID = 8;              // the port VLAN id, two bytes little-endian
     // "switch_filters": while bit 2 of the own VSI's `port_vlan_flags` is set, an untagged frame it sends takes the
@@ -1050,9 +1072,24 @@ private:
         regs.add({.offset = MAX_FRAME, .name = "MAX_FRAME", .reset = 0x2600u << 16});
         for (uint32_t port = 0; port < 4; ++port)
             regs.add({.offset = PRTGEN_CNF + 4 * port, .name = "PRTGEN_CNF", .reset = port < 2 && !c.ports_disabled ? 0u : 1u});
-        // The receive-side scaling lookup table: storage, four queue numbers a register.
-        for (uint32_t r = 0; r < RSS_LUT_REGISTERS; ++r)
-            regs.add({.offset = RSS_LUT + 128 * r, .name = "RSS_LUT", .writable = 0xFFFFFFFF});
+        // The receive-side scaling lookup table: storage, four queue numbers a register. On the m503 the registers
+        // are the firmware's PF table: the firmware's set-table command and the registers show the same entries.
+        for (uint32_t r = 0; r < RSS_LUT_REGISTERS; ++r) {
+            Register lut{.offset = RSS_LUT + 128 * r, .name = "RSS_LUT", .writable = 0xFFFFFFFF};
+            if (c.soc) {
+                lut.on_read = [this, r](RegisterFile &, uint32_t) {
+                    const auto &table = card_->firmware.switch_model.pf_rss_lut(static_cast<int>(function_));
+                    uint32_t value = 0;
+                    for (uint32_t k = 0; k < 4; ++k) value |= uint32_t{table[4 * r + k]} << (8 * k);
+                    return value;
+                };
+                lut.on_write = [this, r](RegisterFile &, uint32_t, uint32_t after) {
+                    auto &table = card_->firmware.switch_model.pf_rss_lut(static_cast<int>(function_));
+                    for (uint32_t k = 0; k < 4; ++k) table[4 * r + k] = static_cast<uint8_t>(after >> (8 * k));
+                };
+            }
+            regs.add(std::move(lut));
+        }
         // ---- offload and RSS controls (storage): the hash key, the packet-type enables, the filter control, the
         // narrow ports' MAC control, the FCoE controls (one per switch element) and the time-stamp enables.
         for (uint32_t i = 0; i < 10; ++i) regs.add({.offset = RSS_KEY + 128 * i, .name = "RSS_KEY", .writable = 0xFFFFFFFF});

@@ -46,9 +46,13 @@ struct OpenIssue {
 
 // A listed id that its row's back end leaves without a test by design: it stays pending for good.
 constexpr int kNotBuiltHere = 0;
+// A listed id whose test the family's own rules refuse on the row's card: it stays pending for good.
+constexpr int kRefusedByTheFamily = -1;
 
 const OpenIssue kIssues[] = {
     {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC type (Not Implemented)"},
+    {kRefusedByTheFamily, "none: the family refuses the test on this card (the m503's default switch loopback sends "
+                          "through the switch, and segmentation is refused with it: A parameter was invalid)"},
     {53, "m141 family: shadow RAM, flash operations, image update, OTP, EEE and wake-up"},
     {59, "10 Gb first and fourth generations and SoC variants"},
     {60, "10 Gb data path and statistics"},
@@ -479,11 +483,10 @@ const Pending kPending[] = {
     {"m401", 25, 87},
     {"m401", 26, 87},
     {"m401", 44, 87},
-    // ---- the 40 Gb cards: the offloads, RSS, filters and VLAN tags of the data path; the back end's wake-up,
-    // tunnel filter, port VLAN and VMDq tests on the library's tools queue; the protocol-engine test of an m503
-    // without its engine
-    {"m502", 19, 71},
-    {"m502", 21, 71},
+    // ---- the 40 Gb cards: the receive filters (the rows' cards take every frame without the switch's filters), the
+    // tunnel offloads and VLAN tags of the data path; the back end's wake-up, tunnel filter, port VLAN and VMDq tests
+    // on the library's tools queue; the protocol-engine test of an m503 without its engine; the m503's segmentation
+    // under its switch loopback
     {"m502", 31, 71},
     {"m502", 58, 71},
     {"m502", 60, 71},
@@ -493,9 +496,7 @@ const Pending kPending[] = {
     {"m502", 59, 88},
     {"m502", 66, 88},
     {"m502", 23, 88},
-    {"m503", 19, 71},
-    {"m503", 21, 71},
-    {"m503", 41, 71},
+    {"m503", 19, kRefusedByTheFamily},
     {"m503", 58, 71},
     {"m503", 60, 71},
     {"m503", 22, 88},
