@@ -265,6 +265,7 @@ struct Card {
     bool counters_near_wrap = false;
     bool switch_filters = false;        // "switch_filters": the switch's receive filters decide what arrives
     bool no_ptp_stamp = false;          // "no_ptp_stamp": PTP frames latch no time stamp
+    bool wake_missed = false;           // "wake_missed": a magic packet sets no wake-up status
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
     uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
@@ -580,7 +581,7 @@ private:
                                      card_->mac_selectors.state[port]);
         };
         hooks.switch_local = [this](Frame &frame, int seid) {
-            if (card_->switch_filters) insert_port_vlan(frame);
+            insert_port_vlan(frame);
             return switch_keeps(frame, seid);
         };
         registers.steer_frame = [this](const Frame &frame, unsigned, uint32_t *type, uint32_t *hash) {
@@ -588,10 +589,13 @@ private:
             return rss_steer(frame, type, hash);
         };
         hooks.tunnel_inner = [this](const Frame &frame) { return tunnel_inner(frame); };
-        if (card_->switch_filters) {
-            hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
-            hooks.vlan_strip = [this](unsigned) { return (own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x3) != 0; };
-        }
+        if (card_->switch_filters) hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
+        // The own VSI's port VLAN mode (bits 1:0 not 0) strips a tag into the receive descriptor unless its tag
+        // handling (bits 4:3) is 3, which leaves the tag in the frame.
+        hooks.vlan_strip = [this](unsigned) {
+            const uint8_t flags = own_vsi_byte(VSI_PORT_VLAN_FLAGS);
+            return (flags & 0x3) != 0 && (flags & 0x18) != 0x18;
+        };
         // Past the MAC the frame passes the port's PHY (an Ejk PHY counts it both ways when it loops it back).
         hooks.phy_loopback = [this] {
             const uint32_t port = function_ & 3;
@@ -709,7 +713,7 @@ private:
     // armed (0x6B400 bit 1) sets the wake-up status: valid and magic packet.
     void wake_on(const RingEngine::FrameEvent &e) {
         if (e.kind != RingEngine::FrameEvent::Kind::Received || e.data == nullptr) return;
-        if ((regs_->peek(WAKE_FILTER_CONTROL) & 0x2) == 0) return;
+        if ((regs_->peek(WAKE_FILTER_CONTROL) & 0x2) == 0 || card_->wake_missed) return;
         const uint8_t *d = e.data;
         const size_t n = e.length;
         for (size_t at = 0; at + 6 + 96 <= n; ++at) {
@@ -858,7 +862,7 @@ private:
     }
     static constexpr size_t VSI_PORT_VLAN_FLAGS = 12;  // the byte of the VSI's properties
     static constexpr size_t VSI_PVID = 8;              // the port VLAN id, two bytes little-endian
-    // "switch_filters": while bit 2 of the own VSI's `port_vlan_flags` is set, an untagged frame it sends takes the
+    // While bit 2 of the own VSI's `port_vlan_flags` is set, an untagged frame it sends takes the
     // port VLAN's tag (`pvid`), its FCS computed again when it had a good one.
     void insert_port_vlan(Frame &frame) const {
         if ((own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x4) == 0 || frame.size() < 14) return;
@@ -1511,6 +1515,7 @@ ModelDefinition model(const char *name) {
         {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
         {"counters_near_wrap", Kind::Bool}, {"switch_filters", Kind::Bool}, {"no_rss", Kind::Bool},
         {"no_ptp_stamp", Kind::Bool},
+        {"wake_missed", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -1633,6 +1638,7 @@ ModelDefinition model(const char *name) {
         card->counters_near_wrap |= fault_bool(function, "counters_near_wrap");
         card->switch_filters |= fault_bool(function, "switch_filters");
         card->no_ptp_stamp |= fault_bool(function, "no_ptp_stamp");
+        card->wake_missed |= fault_bool(function, "wake_missed");
         faults.no_rss |= fault_bool(function, "no_rss");
         card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
         if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);

@@ -146,7 +146,7 @@ struct PassCase {
 TEST_F(OstraDiag, HealthyCardsPassTheirTests) {
     const PassCase cases[] = {
         {"0x5C28", 1, ""},  {"0x5C28", 49, ""}, {"0x5C28", 3, ""},  {"0x5C28", 4, ""},  {"0x5C28", 5, ""},
-        {"0x5C28", 56, ""}, {"0x5C28", 17, ""},
+        {"0x5C28", 56, ""}, {"0x5C28", 17, ""}, {"0x5C28", 46, ""},  // the magic packet through the MAC loopback
         {"0x5C2E", 3, ""},  // the copper PHY's 13-row matrix
         {"0x5C23", 3, ""},  // the retimer's one row
         {"0x5C23", 6, ""},  {"0x5C23", 65, ""}, {"0x5C23", 47, ""},
@@ -186,6 +186,7 @@ TEST_F(OstraDiag, FaultSwitchesFailTheirTests) {
         {"0x5C28", R"("bank_stuck": true)", 49, kFlashFailed},
         {"0x5C28", R"("icr0_stuck": true)", 4, kInterruptFailed},
         {"0x5C23", R"("alarm_stuck": true)", 47, kAlarmFailed},
+        {"0x5C28", R"("wake_missed": true)", 46, kWakeUpMissed},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.faults);

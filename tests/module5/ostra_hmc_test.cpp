@@ -1979,16 +1979,20 @@ TEST_F(OstraFilters, VlanFilteringAddsTheRangeAndRemovesIt) {
     ASSERT_NE(vsi, nullptr);
     EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, port_vlan_flags)], 0x1F);
     EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, pvid)] | vsi->info[offsetof(ostra_aqc_vsi_properties_data, pvid) + 1] << 8, 300);
+    // The port VLAN's tag handling (bits 4:3 of 0x1F) leaves the tag in the frame: nothing in the descriptor.
     const auto got = RoundTrip(Tagged(station_, 300));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, 0x1u | 300u << 16);
-    EXPECT_EQ(got->first, Stripped(Tagged(station_, 300)));
-    // An untagged frame takes the port VLAN's tag on its way in and has it stripped again on arrival; without the
-    // MAC loopback it leaves for the wire tagged.
+    EXPECT_EQ(got->second, 0x1u);
+    EXPECT_EQ(got->first, Tagged(station_, 300));
+    // An untagged frame takes the port VLAN's tag on its way in and arrives with it; without the MAC loopback it
+    // leaves for the wire tagged.
     const auto untagged = RoundTrip(Tagged(station_, 0));
     ASSERT_TRUE(untagged.has_value());
-    EXPECT_EQ(untagged->second, 0x1u | 300u << 16);
-    EXPECT_EQ(untagged->first, Tagged(station_, 0));
+    EXPECT_EQ(untagged->second, 0x1u);
+    std::vector<UINT8> with_port_tag = Tagged(station_, 0);
+    const UINT8 pvid_tag[4] = {0x81, 0x00, 0x01, 0x2C};
+    with_port_tag.insert(with_port_tag.begin() + 12, pvid_tag, pvid_tag + 4);
+    EXPECT_EQ(untagged->first, with_port_tag);
     sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) & ~0x8000u);
     const size_t captured = sim::wire_captured(kPort0).size();
     EXPECT_FALSE(RoundTrip(Tagged(foreign_, 0)).has_value());
