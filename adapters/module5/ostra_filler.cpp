@@ -62,9 +62,8 @@ struct FillerRow {
     SlotStore Stores[kMaxStores];
 };
 
-// Not in this build, and so left empty, by row of the family's table: the DCB slots of row 21 (the rest of row 21
-// is filled: link, queues, packets, statistics, VLAN filtering, promiscuous modes, offloads, RSS, wake-up, time sync,
-// interrupt capabilities and the small answers); row 22's sending and receiving of VF admin commands.
+// Every slot of the family's table is stored; left empty as the table has them: row 22's sending and receiving of
+// VF admin commands.
 const FillerRow Global_OstraFillerRows[] = {
     {Condition::Always,
      {VEK_SLOT(VekFuncInitializeAdapterFunctions, _VekOstraInitAdapterFunctions),

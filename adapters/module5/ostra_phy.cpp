@@ -1670,7 +1670,9 @@ VEK_STATUS _VekOstraSetLoopbackOnSwitch(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_
             VekMaskedDebugPrint(kTopicLoopback, "ERROR: failed to update VSI parameters\n");
             return VEK_CONFIGURATION_FAILED;
         }
-        iface->IsVsiLbEnabled = TRUE;
+        // Frames go back through the switch (the transmit path's switch command) in the switch mode only; the MAC
+        // mode loops them in the MAC, so segmentation stays open to it.
+        if (Mode == VEK_LOOPBACK_MODE_SWITCH) iface->IsVsiLbEnabled = TRUE;
         return VEK_SUCCESS;
     }
     if (bridge) {

@@ -100,7 +100,7 @@ AqSwitch::AqSwitch(std::vector<std::string> &log) : log_(log) {
                               .own = true};
         elements_[vsi_seid] = {.type = ELEMENT_VSI, .seid = vsi_seid, .uplink = static_cast<uint16_t>(MAC_SEID + (f & 3)),
                                .owner = f, .number = f, .own = true};
-        vsis_[vsi_seid];
+        vsis_[vsi_seid].promiscuous = 0x4;  // the function's own VSI takes broadcasts from reset
     }
 }
 

@@ -123,6 +123,8 @@ public:
     const Scheduler *scheduler(uint16_t seid) const;
     const std::map<uint8_t, UdpTunnel> &udp_tunnels() const { return tunnels_; }
     const std::array<uint8_t, RSS_PF_LUT_BYTES> &pf_rss_lut(int function) const { return pf_luts_[function & 15]; }
+    // The PF table as the function's lookup-table registers hold it (the second generation's firmware keeps it there).
+    std::array<uint8_t, RSS_PF_LUT_BYTES> &pf_rss_lut(int function) { return pf_luts_[function & 15]; }
 
 private:
     // The element of `seid` (the valid bit ignored) when it has one of `types` (0: any); an unknown seid is a

@@ -882,7 +882,25 @@ namespace sim {
 namespace {
 constexpr uint64_t TX40_EOP = 0x10, TX40_RS = 0x20, TX40_ICRC = 0x40, TX40_IL2TAG1 = 0x80, TX40_TSO = 0x10;
 constexpr uint64_t RX40_DONE = 0x1, RX40_EOP = 0x2, RX40_L2TAG1 = 0x4, RX40_RXE = 1ull << 19;
+constexpr uint64_t RX40_IPE = 1ull << 22, RX40_L4E = 1ull << 23, RX40_EIPE = 1ull << 24;
 }  // namespace
+
+uint64_t RingEngine::checksum_errors_forty_gb(const Frame &frame) const {
+    const bool report = !faults_.rx_no_checksum_errors;
+    const offload::RxEnables every{.ip = true, .tcp_udp = true, .sctp = true, .ipv6 = true};
+    uint64_t errors = 0;
+    offload::RxChecks checks;
+    const size_t inner = hooks_.tunnel_inner ? hooks_.tunnel_inner(frame) : 0;
+    if (inner != 0 && inner < frame.size()) {
+        if (offload::check(frame, offload::RxEnables{.ip = true}, report).ip_error) errors |= RX40_EIPE;
+        checks = offload::check(Frame(frame.begin() + static_cast<long>(inner), frame.end()), every, report);
+    } else {
+        checks = offload::check(frame, every, report);
+    }
+    if (checks.ip_error) errors |= RX40_IPE;
+    if (checks.l4_error) errors |= RX40_L4E;
+    return errors;
+}
 
 void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
     if (!transmit_enabled() || ring.count == 0) return;
@@ -1004,7 +1022,7 @@ void RingEngine::write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring,
         std::memset(d, 0, ring.stride);
         uint64_t q1 = RX40_DONE | static_cast<uint64_t>(chunk) << 38;
         if (last) {
-            q1 |= RX40_EOP | (bad_fcs ? RX40_RXE : 0);
+            q1 |= RX40_EOP | (bad_fcs ? RX40_RXE : 0) | checksum_errors_forty_gb(frame);
             if (vlan_stripped) {
                 q1 |= RX40_L2TAG1;
                 put32(d, static_cast<uint32_t>(vlan) << 16);

@@ -95,7 +95,8 @@ public:
         // The 40 Gb layout instead of the others: transmit qword 1 type (bits 3:0; 0 data, 1 context, written back
         // 0xF), command bits 4 end of packet, 5 report status, 6 insert FCS, 7 insert the VLAN tag of bits 63:48,
         // buffer length bits 47:34; receive read format the buffer address in qword 0, write-back qword 1 bit 0
-        // done, 1 end of packet, 2 tag stripped (dword 0 bits 31:16), 19 receive error, length from bit 38; a frame
+        // done, 1 end of packet, 2 tag stripped (dword 0 bits 31:16), 19 receive error, 22-24 checksum errors (IPv4
+        // header, layer 4, a tunnel's outer IPv4 header; checked on every frame), length from bit 38; a frame
         // the card's steering hashed (its RSS type the packet type) filter status 3 in bits 13:12, the packet type in
         // bits 37:30 and the hash in dword 1.
         bool forty_gb = false;
@@ -175,6 +176,9 @@ public:
         std::function<void(unsigned queue, Frame &frame, uint32_t command, uint32_t options)> tx_frame;
         std::function<bool(Frame &frame, bool fcs)> rx_frame;
         // ---- end of link security and tags
+        // ---- 40 Gb receive checksums: where the inner MAC header of a frame the card's parser takes for a tunnel
+        // begins (0: no tunnel); its inner headers are then checked, the outer IPv4 header apart. Null: no tunnels.
+        std::function<size_t(const Frame &frame)> tunnel_inner;
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -269,6 +273,9 @@ private:
     void transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring);
     void write_ring_forty_gb(unsigned queue, const QueueMap::Ring &ring, const Frame &frame, bool bad_fcs,
                              bool vlan_stripped, uint16_t vlan, uint32_t rss_type, uint32_t rss_hash);
+    // The 40 Gb write-back's checksum error bits of a received frame (qword 1 bit 22 the IPv4 header, 23 the layer 4
+    // checksum or SCTP CRC, of the inner headers of a tunnel; 24 a tunnel's outer IPv4 header).
+    uint64_t checksum_errors_forty_gb(const Frame &frame) const;
     void finish_frame(unsigned queue, TxQueue &tx);
     void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);

@@ -26,6 +26,7 @@
 #include "csr_window.h"
 #include "host_memory_cache.h"
 #include "ring_engine.h"
+#include "ring_offload.h"
 #include "wire.h"
 #include "spi_flash.h"
 #include "timesync.h"
@@ -264,6 +265,7 @@ struct Card {
     bool counters_near_wrap = false;
     bool switch_filters = false;        // "switch_filters": the switch's receive filters decide what arrives
     bool no_ptp_stamp = false;          // "no_ptp_stamp": PTP frames latch no time stamp
+    bool wake_missed = false;           // "wake_missed": a magic packet sets no wake-up status
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
     uint32_t reset_busy_kind = 0;       // the trigger: 1 core, 2 global, 4 EMP (GLGEN_RSTAT reads 3)
     Platform *host = nullptr;  // the machine: its DMA memory
@@ -579,17 +581,21 @@ private:
                                      card_->mac_selectors.state[port]);
         };
         hooks.switch_local = [this](Frame &frame, int seid) {
-            if (card_->switch_filters) insert_port_vlan(frame);
+            insert_port_vlan(frame);
             return switch_keeps(frame, seid);
         };
         registers.steer_frame = [this](const Frame &frame, unsigned, uint32_t *type, uint32_t *hash) {
             if (const int queue = vf_steer(frame); queue >= 0) return queue;
             return rss_steer(frame, type, hash);
         };
-        if (card_->switch_filters) {
-            hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
-            hooks.vlan_strip = [this](unsigned) { return (own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x3) != 0; };
-        }
+        hooks.tunnel_inner = [this](const Frame &frame) { return tunnel_inner(frame); };
+        if (card_->switch_filters) hooks.receive_filter = [this](const Frame &frame) { return switch_accepts(frame); };
+        // The own VSI's port VLAN mode (bits 1:0 not 0) strips a tag into the receive descriptor unless its tag
+        // handling (bits 4:3) is 3, which leaves the tag in the frame.
+        hooks.vlan_strip = [this](unsigned) {
+            const uint8_t flags = own_vsi_byte(VSI_PORT_VLAN_FLAGS);
+            return (flags & 0x3) != 0 && (flags & 0x18) != 0x18;
+        };
         // Past the MAC the frame passes the port's PHY (an Ejk PHY counts it both ways when it loops it back).
         hooks.phy_loopback = [this] {
             const uint32_t port = function_ & 3;
@@ -707,7 +713,7 @@ private:
     // armed (0x6B400 bit 1) sets the wake-up status: valid and magic packet.
     void wake_on(const RingEngine::FrameEvent &e) {
         if (e.kind != RingEngine::FrameEvent::Kind::Received || e.data == nullptr) return;
-        if ((regs_->peek(WAKE_FILTER_CONTROL) & 0x2) == 0) return;
+        if ((regs_->peek(WAKE_FILTER_CONTROL) & 0x2) == 0 || card_->wake_missed) return;
         const uint8_t *d = e.data;
         const size_t n = e.length;
         for (size_t at = 0; at + 6 + 96 <= n; ++at) {
@@ -834,9 +840,29 @@ private:
         return static_cast<int>((tc & 0x1FF) + (entry & (span - 1)));
     }
     // ---- end of receive-side scaling
+    // The tunnels the receive parser knows, for the checksums of their inner headers: VXLAN to UDP port 4789 or a
+    // port of the firmware's UDP tunnel table (an 8-byte VXLAN header after the UDP header), and NVGRE (GRE
+    // carrying Ethernet, protocol 0x6558, with its optional checksum, key and sequence words). The offset of the
+    // inner MAC header, or 0.
+    size_t tunnel_inner(const Frame &frame) const {
+        const offload::Headers h = offload::parse(frame);
+        if (!h.ipv4 && !h.ipv6) return 0;
+        if (h.kind == offload::L4::Udp) {
+            if (frame.size() < h.l4 + 16) return 0;
+            const uint16_t port = static_cast<uint16_t>(frame[h.l4 + 2] << 8 | frame[h.l4 + 3]);
+            bool known = port == 4789;
+            for (const auto &entry : card_->firmware.switch_model.udp_tunnels()) known = known || entry.second.port == port;
+            return known ? h.l4 + 16 : 0;
+        }
+        const uint8_t protocol = h.ipv4 ? frame[h.l3 + 9] : frame[h.l3 + 6];
+        if (protocol != 47 || frame.size() < h.l4 + 4) return 0;
+        const uint16_t flags = static_cast<uint16_t>(frame[h.l4] << 8 | frame[h.l4 + 1]);
+        if ((frame[h.l4 + 2] << 8 | frame[h.l4 + 3]) != 0x6558) return 0;
+        return h.l4 + 4 + ((flags & 0x8000) != 0 ? 4 : 0) + ((flags & 0x2000) != 0 ? 4 : 0) + ((flags & 0x1000) != 0 ? 4 : 0);
+    }
     static constexpr size_t VSI_PORT_VLAN_FLAGS = 12;  // the byte of the VSI's properties
     static constexpr size_t VSI_PVID = 8;              // the port VLAN id, two bytes little-endian
-    // "switch_filters": while bit 2 of the own VSI's `port_vlan_flags` is set, an untagged frame it sends takes the
+    // While bit 2 of the own VSI's `port_vlan_flags` is set, an untagged frame it sends takes the
     // port VLAN's tag (`pvid`), its FCS computed again when it had a good one.
     void insert_port_vlan(Frame &frame) const {
         if ((own_vsi_byte(VSI_PORT_VLAN_FLAGS) & 0x4) == 0 || frame.size() < 14) return;
@@ -1050,9 +1076,24 @@ private:
         regs.add({.offset = MAX_FRAME, .name = "MAX_FRAME", .reset = 0x2600u << 16});
         for (uint32_t port = 0; port < 4; ++port)
             regs.add({.offset = PRTGEN_CNF + 4 * port, .name = "PRTGEN_CNF", .reset = port < 2 && !c.ports_disabled ? 0u : 1u});
-        // The receive-side scaling lookup table: storage, four queue numbers a register.
-        for (uint32_t r = 0; r < RSS_LUT_REGISTERS; ++r)
-            regs.add({.offset = RSS_LUT + 128 * r, .name = "RSS_LUT", .writable = 0xFFFFFFFF});
+        // The receive-side scaling lookup table: storage, four queue numbers a register. On the m503 the registers
+        // are the firmware's PF table: the firmware's set-table command and the registers show the same entries.
+        for (uint32_t r = 0; r < RSS_LUT_REGISTERS; ++r) {
+            Register lut{.offset = RSS_LUT + 128 * r, .name = "RSS_LUT", .writable = 0xFFFFFFFF};
+            if (c.soc) {
+                lut.on_read = [this, r](RegisterFile &, uint32_t) {
+                    const auto &table = card_->firmware.switch_model.pf_rss_lut(static_cast<int>(function_));
+                    uint32_t value = 0;
+                    for (uint32_t k = 0; k < 4; ++k) value |= uint32_t{table[4 * r + k]} << (8 * k);
+                    return value;
+                };
+                lut.on_write = [this, r](RegisterFile &, uint32_t, uint32_t after) {
+                    auto &table = card_->firmware.switch_model.pf_rss_lut(static_cast<int>(function_));
+                    for (uint32_t k = 0; k < 4; ++k) table[4 * r + k] = static_cast<uint8_t>(after >> (8 * k));
+                };
+            }
+            regs.add(std::move(lut));
+        }
         // ---- offload and RSS controls (storage): the hash key, the packet-type enables, the filter control, the
         // narrow ports' MAC control, the FCoE controls (one per switch element) and the time-stamp enables.
         for (uint32_t i = 0; i < 10; ++i) regs.add({.offset = RSS_KEY + 128 * i, .name = "RSS_KEY", .writable = 0xFFFFFFFF});
@@ -1474,6 +1515,7 @@ ModelDefinition model(const char *name) {
         {"tx_stall", Kind::Bool}, {"rx_bad_fcs", Kind::Int, 0, 1'000'000'000}, {"bad_head_writeback", Kind::Bool},
         {"counters_near_wrap", Kind::Bool}, {"switch_filters", Kind::Bool}, {"no_rss", Kind::Bool},
         {"no_ptp_stamp", Kind::Bool},
+        {"wake_missed", Kind::Bool},
         // the port blocks (m502_port.h)
         {"mdio_stuck", Kind::Bool}, {"mfp_mode", Kind::Bool}, {"core_reset_slow", Kind::Bool},
         {"kwtp_stuck", Kind::Bool}, {"kwtp_error", Kind::Bool}, {"i2c_engine_stuck", Kind::Bool},
@@ -1599,6 +1641,7 @@ ModelDefinition model(const char *name) {
         card->counters_near_wrap |= fault_bool(function, "counters_near_wrap");
         card->switch_filters |= fault_bool(function, "switch_filters");
         card->no_ptp_stamp |= fault_bool(function, "no_ptp_stamp");
+        card->wake_missed |= fault_bool(function, "wake_missed");
         faults.no_rss |= fault_bool(function, "no_rss");
         card->ring_faults.bad_head_writeback |= fault_bool(function, "bad_head_writeback");
         if (function.faults.contains("rx_bad_fcs")) card->ring_faults.rx_bad_fcs = fault_int(function, "rx_bad_fcs", 0);

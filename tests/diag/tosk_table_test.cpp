@@ -46,9 +46,13 @@ struct OpenIssue {
 
 // A listed id that its row's back end leaves without a test by design: it stays pending for good.
 constexpr int kNotBuiltHere = 0;
+// A listed id whose test the family's own rules refuse on the row's card: it stays pending for good.
+constexpr int kRefusedByTheFamily = -1;
 
 const OpenIssue kIssues[] = {
     {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC type (Not Implemented)"},
+    {kRefusedByTheFamily, "none: the family refuses the test on this card (the m503's default switch loopback sends "
+                          "through the switch, and segmentation is refused with it: A parameter was invalid)"},
     {53, "m141 family: shadow RAM, flash operations, image update, OTP, EEE and wake-up"},
     {59, "10 Gb first and fourth generations and SoC variants"},
     {60, "10 Gb data path and statistics"},
@@ -145,7 +149,7 @@ std::string M50x(const std::string &Model, const std::string &Device, bool Rdma 
     return R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device + R"(", "model": ")" + Model +
            R"(", "nvm": "@NVM@", "bars": [{"type": "mem32", "size": ")" + (Rdma ? "0x1000000" : "0x800000") +
            R"("}, {"type": "mem32", "size": "0x8000"}],
-              "link_partner": {}, )" +
+              "link_partner": {}, "faults": {"switch_filters": true}, )" +
            (Rdma ? R"("rdma": true, )" : "") + kResponder + "}";
 }
 
@@ -395,10 +399,11 @@ const Row kRows[] = {
     {"m402_qsfp", "m402", M402("4AAE", "01", R"(, "module": "qsfp_sr")"), M402Nvm},
     {"m401", "m401", M401("4A80", "01"), M402Nvm},
     // The 40 Gb cards are opened with the operating system's driver unloaded (init flag bit 28): the library runs
-    // their PF admin queue itself.
-    {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam, false, nullptr, 0, nullptr, "0xF0000000"},
-    {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam, false, nullptr, 0, nullptr, "0xF0000000"},
-    {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam, false, nullptr, 0, nullptr, "0xF0000000"},
+    // their PF admin queue itself. Their switch filters what each function receives; the port VLAN test's 4096
+    // frames, 81 of them waited for in vain, take about 47 virtual seconds.
+    {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
+    {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
+    {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
     // The external loopback links at 10 and then at 100 Mb/s, about 7 virtual seconds each.
     {"m202", "m202", M202(), M202Eeprom, false, nullptr, 20000},
     {"m901", "m901", M901(), M901Eeprom, false, M901Flash},
@@ -505,29 +510,20 @@ const Pending kPending[] = {
     {"m401", 25, 87},
     {"m401", 26, 87},
     {"m401", 44, 87},
-    // ---- the 40 Gb cards: the offloads, RSS, filters and VLAN tags of the data path; the back end's wake-up,
-    // tunnel filter, port VLAN and VMDq tests on the library's tools queue; the protocol-engine test of an m503
-    // without its engine
-    {"m502", 19, 71},
-    {"m502", 21, 71},
-    {"m502", 31, 71},
+    // ---- the 40 Gb cards: the tunnel offloads of the data path; the back end's tunnel filter and VMDq tests and the
+    // m503's VLAN test; the protocol-engine test of an m503 without its engine; the m503's segmentation under its
+    // switch loopback
     {"m502", 58, 71},
     {"m502", 60, 71},
-    {"m502", 22, 88},
-    {"m502", 46, 88},
     {"m502", 57, 88},
     {"m502", 59, 88},
-    {"m502", 66, 88},
     {"m502", 23, 88},
-    {"m503", 19, 71},
-    {"m503", 21, 71},
-    {"m503", 41, 71},
+    {"m503", 19, kRefusedByTheFamily},
     {"m503", 58, 71},
     {"m503", 60, 71},
     {"m503", 22, 88},
     {"m503", 57, 88},
     {"m503", 59, 88},
-    {"m503", 66, 88},
     {"m503", 23, 88},
     {"m503", 62, 88},
     // ---- end of the 40 Gb cards

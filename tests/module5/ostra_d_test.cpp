@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "m502.h"
@@ -15,10 +16,13 @@
 #include "ostra_d.h"
 #include "simapi.h"
 #include "tosk.h"
+#include "toskpacket.h"
+#include "tosktxrx.h"
 #include "ostra_regs.h"
 #include "tosktests.h"
 #include "vekcodes.h"
 #include "vekdebug.h"
+#include "vekmemory.h"
 #include "vekos.h"
 
 namespace module5_ostra_d_test {
@@ -146,7 +150,7 @@ struct PassCase {
 TEST_F(OstraDiag, HealthyCardsPassTheirTests) {
     const PassCase cases[] = {
         {"0x5C28", 1, ""},  {"0x5C28", 49, ""}, {"0x5C28", 3, ""},  {"0x5C28", 4, ""},  {"0x5C28", 5, ""},
-        {"0x5C28", 56, ""}, {"0x5C28", 17, ""},
+        {"0x5C28", 56, ""}, {"0x5C28", 17, ""}, {"0x5C28", 46, ""},  // the magic packet through the MAC loopback
         {"0x5C2E", 3, ""},  // the copper PHY's 13-row matrix
         {"0x5C23", 3, ""},  // the retimer's one row
         {"0x5C23", 6, ""},  {"0x5C23", 65, ""}, {"0x5C23", 47, ""},
@@ -186,6 +190,7 @@ TEST_F(OstraDiag, FaultSwitchesFailTheirTests) {
         {"0x5C28", R"("bank_stuck": true)", 49, kFlashFailed},
         {"0x5C28", R"("icr0_stuck": true)", 4, kInterruptFailed},
         {"0x5C23", R"("alarm_stuck": true)", 47, kAlarmFailed},
+        {"0x5C28", R"("wake_missed": true)", 46, kWakeUpMissed},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.faults);
@@ -370,6 +375,46 @@ TEST_F(OstraDiag, TunnelFilterCleanUpRemovesTheFilterOnce) {
     EXPECT_EQ(add.buffer[6], 0xFF);          // the inner MAC address all ones
     EXPECT_EQ(add.buffer[30], 0x8A);         // flags
     EXPECT_EQ(add.buffer[40], 1);            // queue 1
+}
+
+// The burst lock-step engine: bursts of eight frames through the MAC loopback come back whole and compare until
+// the counts are reached (24 frames: three bursts); a burst of which nothing comes back (the loopback taken off, the
+// frames on the wire) gives 0xC5DB7014; a null node gives 1.
+TEST_F(OstraDiag, BurstLockStepSendsBurstsOfEightUntilTheCounts) {
+    EXPECT_EQ(_ToskOstraTestTransmitAndReceiveLockStep(nullptr, nullptr, nullptr, 0, nullptr, nullptr), VEK_INVALID_PARAMETER);
+    TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", "", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    TOSK_TXRX_PARAMETERS *params = ToskAllocateTxrxParametersStructure(TRUE);
+    ASSERT_NE(params, nullptr);
+    params->PacketsToSend = params->PacketsToReceive = 24;
+    params->VerifyReceiveData = TRUE;
+    params->ContinueOnMissingPacket = FALSE;
+    VEK_LINK_SETTINGS settings{};
+    ASSERT_EQ(_ToskOstraGetDefaultLinkSettings(node, &settings), VEK_SUCCESS);
+    settings.LoopbackMode = VEK_LOOPBACK_MODE_MAC;
+    ASSERT_EQ(VekStartAdapter(node->AdapterHandle), VEK_SUCCESS);
+    _ToskStartAdapterForTest(node, params, &settings, TRUE);
+    ASSERT_EQ(_ToskSetPreferredLoopbackMode(node, &settings), VEK_SUCCESS);
+    ASSERT_EQ(VekReadAdapterMacAddress(node->AdapterHandle, node->PermanentNetAddress), VEK_SUCCESS);
+    node->DiagsStats = {};
+    UINT32 stop = 0;
+    EXPECT_EQ(_ToskOstraTestTransmitAndReceiveLockStep(node, params, node->PermanentNetAddress, 0, nullptr, &stop),
+              VEK_SUCCESS);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 24u);
+    EXPECT_EQ(node->DiagsStats.PacketsReceived, 24u);
+    EXPECT_EQ(node->DiagsStats.DataCompareErrors, 0u);
+    // The MAC loopback off and the frames for another station: the burst leaves for the wire, nothing comes back.
+    for (const auto &[offset, bit] : {std::pair<UINT32, UINT32>{0x1E2000, 0x8000}, {0x1E3050, 0x1}}) {
+        sim::register_write(ostracard::kPort0, 0, offset, sim::register_read(ostracard::kPort0, 0, offset) & ~bit);
+    }
+    node->DiagsStats = {};
+    UINT8 elsewhere[6] = {0x02, 0x0E, 0x1A, 0x2B, 0x3C, 0x4D};
+    EXPECT_EQ(_ToskOstraTestTransmitAndReceiveLockStep(node, params, elsewhere, 0, nullptr, &stop), 0xC5DB7014u);
+    EXPECT_EQ(node->DiagsStats.PacketsTransmitted, 8u);
+    EXPECT_EQ(node->DiagsStats.PacketsReceived, 0u);
+    _VekFreeMemory(params, __FILE__, __LINE__);
+    VekStopAdapter(node->AdapterHandle);
+    ExpectCleanLog();
 }
 
 }  // namespace

@@ -1164,7 +1164,8 @@ class OstraPackets : public OstraHmc {
         frame[13] = static_cast<UINT8>(ethertype);
         return frame;
     }
-    // A 90-byte IPv4 frame of the protocol between the addresses and ports (the ports as TCP and UDP place them).
+    // A 90-byte IPv4 frame of the protocol between the addresses and ports (the ports as TCP and UDP place them),
+    // its header checksum and a TCP or UDP checksum right.
     static std::vector<UINT8> Ipv4(UINT32 source, UINT32 destination, UINT8 protocol, UINT16 source_port,
                                    UINT16 destination_port) {
         std::vector<UINT8> frame = Frame(90, 0x31);
@@ -1177,6 +1178,15 @@ class OstraPackets : public OstraHmc {
         const UINT8 ports[4] = {static_cast<UINT8>(source_port >> 8), static_cast<UINT8>(source_port),
                                 static_cast<UINT8>(destination_port >> 8), static_cast<UINT8>(destination_port)};
         std::copy(ports, ports + 4, frame.begin() + 34);
+        UINT8 *ip = frame.data() + 14;
+        if (protocol == 6 || protocol == 17) {
+            const size_t field = protocol == 6 ? 16 : 6;
+            if (protocol == 17) ip[24] = 0, ip[25] = 56;  // the UDP length
+            const UINT16 l4 = refsums::TransportChecksum(ip + 12, ip + 16, protocol, ip + 20, 56, field);
+            ip[20 + field] = static_cast<UINT8>(l4 >> 8), ip[20 + field + 1] = static_cast<UINT8>(l4);
+        }
+        const UINT16 sum = refsums::InternetChecksum(ip, 20);
+        ip[10] = static_cast<UINT8>(sum >> 8), ip[11] = static_cast<UINT8>(sum);
         return frame;
     }
     UINT64 TxQword1(UINT32 queue, UINT32 slot) const {
@@ -1757,6 +1767,98 @@ TEST_F(OstraPackets, ChecksumsAndSegmentsComeBackAsTheTestComputesThem) {
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
+// The card checks the checksums of every frame it receives and the receive flags carry what it found: 0x40 a bad
+// IPv4 header, 0x20 a bad TCP or UDP checksum (a UDP checksum of 0 is none), for a VXLAN or NVGRE frame those of
+// its inner headers and 0x1000000 a bad outer IPv4 header; frames sent without offloads keep their bytes.
+TEST_F(OstraPackets, ReceivedChecksumErrorsReachTheFlags) {
+    Start();
+    // An IPv4 packet of `protocol` to `port` with `payload` after its layer-4 header, every checksum right.
+    auto ipv4 = [](UINT8 protocol, std::vector<UINT8> payload, UINT16 port = 80) {
+        const size_t l4 = protocol == 6 ? 20 : 8;
+        std::vector<UINT8> packet(20 + l4);
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        const UINT16 total = static_cast<UINT16>(packet.size());
+        const UINT8 ip[20] = {0x45, 0, static_cast<UINT8>(total >> 8), static_cast<UINT8>(total), 0, 7, 0x40, 0, 64,
+                              protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+        std::copy(ip, ip + 20, packet.begin());
+        UINT8 *h = packet.data() + 20;
+        h[0] = 0x04, h[1] = 0x01, h[2] = static_cast<UINT8>(port >> 8), h[3] = static_cast<UINT8>(port);
+        if (protocol == 6) {
+            h[12] = 0x50;
+        } else {
+            h[4] = static_cast<UINT8>((total - 20) >> 8), h[5] = static_cast<UINT8>(total - 20);
+        }
+        const size_t field = protocol == 6 ? 16 : 6;
+        const UINT16 l4sum = refsums::TransportChecksum(ip + 12, ip + 16, protocol, h, total - 20u, field);
+        h[field] = static_cast<UINT8>(l4sum >> 8), h[field + 1] = static_cast<UINT8>(l4sum);
+        const UINT16 ipsum = refsums::InternetChecksum(packet.data(), 20);
+        packet[10] = static_cast<UINT8>(ipsum >> 8), packet[11] = static_cast<UINT8>(ipsum);
+        return packet;
+    };
+    auto ethernet = [](std::vector<UINT8> packet) {
+        std::vector<UINT8> frame = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50, 0x02, 0x60, 0x70, 0x80, 0x90, 0xA0, 0x08, 0x00};
+        frame.insert(frame.end(), packet.begin(), packet.end());
+        return frame;
+    };
+    auto flip = [](std::vector<UINT8> bytes, size_t at) {
+        bytes[at] ^= 0x01;
+        return bytes;
+    };
+    const std::vector<UINT8> data(40, 0x6B);
+    const std::vector<UINT8> inner_tcp = ethernet(ipv4(6, data));
+    // VXLAN: an 8-byte header with the I flag before the inner frame; NVGRE: GRE with a key carrying Ethernet.
+    auto vxlan = [&](const std::vector<UINT8> &inner) {
+        std::vector<UINT8> tunnel = {0x08, 0, 0, 0, 0, 0, 1, 0};
+        tunnel.insert(tunnel.end(), inner.begin(), inner.end());
+        return ethernet(ipv4(17, tunnel, 4789));
+    };
+    auto nvgre = [&](const std::vector<UINT8> &inner) {
+        std::vector<UINT8> packet = {0x20, 0x00, 0x65, 0x58, 0, 0, 1, 0};
+        packet.insert(packet.end(), inner.begin(), inner.end());
+        std::vector<UINT8> ip = ipv4(17, {});  // a header to copy, the protocol replaced below
+        std::vector<UINT8> outer(ip.begin(), ip.begin() + 20);
+        const UINT16 total = static_cast<UINT16>(20 + packet.size());
+        outer[2] = static_cast<UINT8>(total >> 8), outer[3] = static_cast<UINT8>(total), outer[9] = 47;
+        outer[10] = outer[11] = 0;
+        const UINT16 sum = refsums::InternetChecksum(outer.data(), 20);
+        outer[10] = static_cast<UINT8>(sum >> 8), outer[11] = static_cast<UINT8>(sum);
+        outer.insert(outer.end(), packet.begin(), packet.end());
+        return ethernet(outer);
+    };
+    const size_t vxlan_inner = 14 + 20 + 8 + 8, nvgre_inner = 14 + 20 + 8;
+    struct Case {
+        const char *what;
+        std::vector<UINT8> frame;
+        UINT32 flags;
+    };
+    const Case cases[] = {
+        {"good TCP", inner_tcp, 0x1},
+        {"good UDP", ethernet(ipv4(17, data)), 0x1},
+        {"UDP without a checksum", [&] { auto f = ethernet(ipv4(17, data)); f[40] = f[41] = 0; return f; }(), 0x1},
+        {"bad IPv4 header", flip(inner_tcp, 24), 0x41},
+        {"bad TCP checksum", flip(inner_tcp, 60), 0x21},
+        {"both bad", flip(flip(inner_tcp, 24), 60), 0x61},
+        {"good VXLAN", vxlan(inner_tcp), 0x1},
+        {"VXLAN, bad outer IPv4 header", flip(vxlan(inner_tcp), 24), 0x1000001},
+        {"VXLAN, bad inner IPv4 header and TCP", flip(flip(vxlan(inner_tcp), vxlan_inner + 24), vxlan_inner + 60), 0x61},
+        {"NVGRE, bad inner TCP", flip(nvgre(inner_tcp), nvgre_inner + 60), 0x21},
+        {"NVGRE, bad outer IPv4 header", flip(nvgre(inner_tcp), 24), 0x1000001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<UINT8> frame = c.frame;
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> got(2048);
+        UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+        EXPECT_EQ(flags, c.flags);
+        got.resize(room);
+        EXPECT_EQ(got, c.frame);
+    }
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
 // The receive path takes a frame's EtherType from its receive buffer: with no caller buffer an LLDP frame is still
 // skipped and the frame after it taken.
 TEST_F(OstraPackets, LldpIsSkippedWithoutACallerBuffer) {
@@ -1877,16 +1979,20 @@ TEST_F(OstraFilters, VlanFilteringAddsTheRangeAndRemovesIt) {
     ASSERT_NE(vsi, nullptr);
     EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, port_vlan_flags)], 0x1F);
     EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, pvid)] | vsi->info[offsetof(ostra_aqc_vsi_properties_data, pvid) + 1] << 8, 300);
+    // The port VLAN's tag handling (bits 4:3 of 0x1F) leaves the tag in the frame: nothing in the descriptor.
     const auto got = RoundTrip(Tagged(station_, 300));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, 0x1u | 300u << 16);
-    EXPECT_EQ(got->first, Stripped(Tagged(station_, 300)));
-    // An untagged frame takes the port VLAN's tag on its way in and has it stripped again on arrival; without the
-    // MAC loopback it leaves for the wire tagged.
+    EXPECT_EQ(got->second, 0x1u);
+    EXPECT_EQ(got->first, Tagged(station_, 300));
+    // An untagged frame takes the port VLAN's tag on its way in and arrives with it; without the MAC loopback it
+    // leaves for the wire tagged.
     const auto untagged = RoundTrip(Tagged(station_, 0));
     ASSERT_TRUE(untagged.has_value());
-    EXPECT_EQ(untagged->second, 0x1u | 300u << 16);
-    EXPECT_EQ(untagged->first, Tagged(station_, 0));
+    EXPECT_EQ(untagged->second, 0x1u);
+    std::vector<UINT8> with_port_tag = Tagged(station_, 0);
+    const UINT8 pvid_tag[4] = {0x81, 0x00, 0x01, 0x2C};
+    with_port_tag.insert(with_port_tag.begin() + 12, pvid_tag, pvid_tag + 4);
+    EXPECT_EQ(untagged->first, with_port_tag);
     sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) & ~0x8000u);
     const size_t captured = sim::wire_captured(kPort0).size();
     EXPECT_FALSE(RoundTrip(Tagged(foreign_, 0)).has_value());
@@ -2183,7 +2289,8 @@ TEST_F(OstraPackets, PtpFrameThroughTheSwitchLatchesBothStamps) {
 }
 
 // The second generation steers by what the firmware holds: the key set for the VSI and the PF table naming queues
-// 0-7; frames of many flows land where the test's own hash under the library's key says.
+// 0-7, which the lookup-table registers show (the table query reads them); frames of many flows land where the
+// test's own hash under the library's key says.
 TEST_F(OstraPackets, RssOnTheSecondGenerationSteersByTheFirmwaresKeyAndTable) {
     // The m503 itself, frames to the station address coming back through the switch.
     ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-hmc", "0x5D40", "m503", "", "", 0xF1000000));
@@ -2193,6 +2300,8 @@ TEST_F(OstraPackets, RssOnTheSecondGenerationSteersByTheFirmwaresKeyAndTable) {
     ASSERT_EQ(VekReadAdapterMacAddress(handle_, station), VEK_SUCCESS);
     ASSERT_EQ(_VekConfigureRssForTest(handle_, TRUE), VEK_SUCCESS);
     for (UINT32 q = 0; q < 8; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle_, q), VEK_SUCCESS) << q;
+    for (const UINT32 index : {0u, 5u, 13u, 511u}) EXPECT_EQ(_VekOstraGetQueueFromRDTable(handle_, index), index & 7) << index;
+    EXPECT_EQ(sim::register_read(kPort0, 0, 0x240080), 0x07060504u);
     UINT32 used = 0;
     for (UINT16 port = 2000; port < 2064; ++port) {
         const reftoeplitz::Flow flow = reftoeplitz::Ipv4Flow(0x0A000001, 0x0A000002, true, port, 443);

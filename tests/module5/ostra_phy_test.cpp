@@ -857,9 +857,9 @@ UINT32 Register(VEK_ADAPTER_HANDLE handle, UINT32 offset) {
     return value;
 }
 
-// MAC loopback through a link reset: the VSI allows loopback (and the adapter marks it, so transmit adds the VSI
-// context), the MAC configuration, link control and port selector change, the state reports MAC; back to none
-// every register is as before and the mark is gone.
+// MAC loopback through a link reset: the VSI allows loopback, the MAC configuration, link control and port selector
+// change, the state reports MAC; the frames loop in the MAC, so the adapter does not mark the switch loopback that
+// makes transmit add the VSI context (and refuse segmentation); back to none every register is as before.
 TEST_F(OstraPhy, MacLoopbackThroughLinkResetAndBack) {
     // A port that is not 40 Gb capable loops in MAC_CONFIG (bit 15, link control + 0x400); a 40 Gb capable one, as
     // the card's default link settings make it, in the 40 Gb MAC control (bit 0, link control + 0x500).
@@ -883,7 +883,7 @@ TEST_F(OstraPhy, MacLoopbackThroughLinkResetAndBack) {
         // bits 29 and 10:8 cleared, loopback and 0x400 (0x500) set, 23 clear
         EXPECT_EQ(Register(handle_, 0x8C260), forty ? 0x40000500u : 0x40000400u);
         EXPECT_EQ(Register(handle_, 0x8E040), 7u);
-        EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
+        EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, FALSE);
         EXPECT_EQ(sim::m502_switch(kPort0).problems().size(), 0u);
         // The firmware's link status reports the MAC loopback while the MAC registers hold it.
         ostra_link_status link{};
@@ -915,6 +915,7 @@ TEST_F(OstraPhy, SwitchLoopbackBridgeAndRefusedPhyLoopback) {
     EXPECT_EQ(mode, VEK_LOOPBACK_MODE_SWITCH);
     EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, TRUE);
     ASSERT_EQ(_VekOstraSetLoopbackMode(handle_, VEK_LOOPBACK_MODE_MAC), TRUE);
+    EXPECT_EQ(_VekOstraInterface(handle_)->IsVsiLbEnabled, FALSE);
     EXPECT_EQ(Log("delete element").size(), 1u);
     ASSERT_EQ(_VekOstraGetLoopbackMode(handle_, &mode), VEK_SUCCESS);
     EXPECT_EQ(mode, VEK_LOOPBACK_MODE_MAC);

@@ -352,7 +352,7 @@ TEST_F(OstraRegs, VlanFiltersAndPromiscuousFlagsPerVsi) {
     hw_->aq.api_min_ver = 5;
     EXPECT_EQ(ostra_aq_set_vsi_unicast_promiscuous(hw_, 512, TRUE, nullptr, TRUE), OSTRA_ERR_ADMIN_QUEUE_ERROR);
     EXPECT_EQ(hw_->aq.asq_last_status, OSTRA_AQ_RC_EINVAL);
-    EXPECT_EQ(sim::m502_switch(kPort0).find_vsi(512)->promiscuous, 0);
+    EXPECT_EQ(sim::m502_switch(kPort0).find_vsi(512)->promiscuous, 0x0004);  // the broadcast flag it has from reset
     // Promiscuous on one VLAN is the VLAN's.
     EXPECT_EQ(ostra_aq_set_vsi_mc_promisc_on_vlan(hw_, 512, TRUE, 7, nullptr), OSTRA_SUCCESS);
     EXPECT_EQ(sim::m502_switch(kPort0).find_vsi(512)->vlan_promiscuous, (std::map<uint16_t, uint16_t>{{7, 0x0002}}));

@@ -169,6 +169,13 @@ VEK_STATUS _ToskOstraPreconfiguredExtendedLoopbackTest(TOSK_ADAPTER_NODE *Node, 
 VEK_STATUS _ToskOstraExternalLoopbackTest(TOSK_ADAPTER_NODE *Node, void *Counts, CHAR *Text, UINT32 *StopFlag);
 VEK_STATUS _ToskOstraPerformExternalLoopback(TOSK_ADAPTER_NODE *Node, UINT32 SpeedBit, UINT32 PacketCount, CHAR *Text,
                                              UINT32 *StopFlag);
+// The burst lock-step engine (no slot holds it): eight frames sent on the current transmit queue, then received on
+// that queue and compared, until the counts of the parameters are reached or the stop flag is set. 0 when the last
+// burst came back whole; 0xC5DB7014 when nothing of a burst arrived; 0x45DB701A when part of one stayed away.
+inline constexpr UINT32 OSTRA_BURST_FRAMES = 8;
+VEK_STATUS _ToskOstraTestTransmitAndReceiveLockStep(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                                    UINT8 *Destination, UINT32 PacketCount, CHAR *Text,
+                                                    UINT32 *StopFlag);
 // ---- Virtualisation and VLAN tests (diag/ostra_d_virt.cpp) --------------------------------------------------------
 
 inline constexpr UINT8 OSTRA_MAILBOX_TEST_MESSAGE[10] = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89};

@@ -3,11 +3,15 @@
 // tests wrap it with start, loopback and stop (the switch loopback sends to the port's own address); the
 // preconfigured tests run a public loopback test with a fixed parameter set; the external loopback runs over a
 // plug at each speed the port can and the caller asked for.
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "module5.h"
 #include "ostra_d.h"
+#include "toskbuffer.h"
+#include "toskpacket.h"
 #include "toskengine.h"
 #include "tosktests.h"
 #include "tosktxrx.h"
@@ -309,6 +313,110 @@ VEK_STATUS _ToskOstraExternalLoopbackTest(TOSK_ADAPTER_NODE *Node, void *Counts,
         VekMaskedDebugPrint(kDetailMask, "ExternalLoopback test - successful.\n");
     } else {
         VekMaskedDebugPrint(kFailureMask, "ExternalLoopback test error: %s\n", VekGetStatusCodeDescription(result));
+    }
+    return result;
+}
+
+// ---- Burst lock-step ------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kBurstBufferBytes = 16384;
+constexpr UINT32 kBurstAttempts = 500;
+constexpr UINT32 kBurstWaitMs = 200;
+
+bool BurstStopped(const UINT32 *StopFlag) { return StopFlag != nullptr && *StopFlag != 0; }
+// A count of 0 or 0xFFFFFFFF sets no limit.
+bool Limited(UINT64 Count) { return Count != 0 && Count != 0xFFFFFFFFull; }
+
+}  // namespace
+
+VEK_STATUS _ToskOstraTestTransmitAndReceiveLockStep(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params,
+                                                    UINT8 *Destination, UINT32, CHAR *, UINT32 *StopFlag) {
+    if (Node != nullptr && Params != nullptr && _ToskCheckIfTxOffloadIsRequired(Node, Params) == TRUE) {
+        return _ToskGenericTestTransmitAndReceiveLockStepWithTxOffload(Node, Params, Destination, 0, nullptr, StopFlag);
+    }
+    if (Node == nullptr || Node->AdapterHandle == nullptr || Params == nullptr) {
+        VekMaskedDebugPrint(kDetailMask, "Invalid adapter node so test cannot be run\n");
+        return VEK_INVALID_PARAMETER;
+    }
+    if (_ToskPollForValidLinkState(Node, StopFlag, 0, Params->IgnoreLinkStatus) != TRUE) {
+        VekMaskedDebugPrint(kFailureMask, "Quitting because no valid link or loopback state.\n");
+        return VEK_ADAPTER_HAS_NO_LINK;
+    }
+    VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
+    TOSK_DIAGS_STATS &stats = Node->DiagsStats;
+    std::array<std::unique_ptr<ToskFrameBuffer>, OSTRA_BURST_FRAMES> sent, received;
+    for (UINT32 f = 0; f < OSTRA_BURST_FRAMES; ++f) {
+        sent[f] = std::make_unique<ToskFrameBuffer>(kBurstBufferBytes);
+        received[f] = std::make_unique<ToskFrameBuffer>(kBurstBufferBytes);
+        if (!*sent[f] || !*received[f]) return VEK_NOT_ENOUGH_SPACE;
+    }
+    const bool rebuild = Params->GenerateRandomPacketData == TRUE || Params->GenerateRandomPayloadData == TRUE ||
+                         Params->GenerateRandomPacketSize == TRUE || Params->EnableOffloads != 0;
+    const UINT64 transmitted_at_start = stats.PacketsTransmitted;
+    std::array<UINT32, OSTRA_BURST_FRAMES> lengths{};
+    VEK_STATUS result = _ToskMakeCode(TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED);
+    bool built = false;
+    UINT32 frame_number = 0;
+    while (!BurstStopped(StopFlag)) {
+        if (!built || rebuild) {
+            for (UINT32 f = 0; f < OSTRA_BURST_FRAMES; ++f, ++frame_number) {
+                _ToskSetIpSec(Node, Params, frame_number);
+                _ToskSetTuplePacket(Node, Params, frame_number);
+                lengths[f] = _ToskBuildPacket(Node, Params, Destination, 0, nullptr, sent[f]->Data());
+            }
+            built = true;
+        }
+        UINT32 tx_flags = TOSK_TX_FLAG_END_OF_PACKET, vlan_id = 0;
+        _ToskSetVlanTxFlag(Node, Params, &tx_flags, &vlan_id);
+        _ToskSetTxRxQueue(Node, Params, TRUE);
+        const UINT32 queue = VekGetCurrentTxQueue(handle);
+        for (UINT32 f = 0; f < OSTRA_BURST_FRAMES; ++f) {
+            UINT32 flags = tx_flags;
+            const VEK_STATUS status = _ToskSendOnePacket(Node, Params, queue, sent[f]->Data(), lengths[f], &flags);
+            if (status != VEK_SUCCESS) {
+                VekMaskedDebugPrint(kFailureMask, "VekTransmitDataAndConfirm on queue %d failed code %08x, %s\n", queue,
+                                    status, VekGetStatusCodeDescription(status));
+                return status;
+            }
+        }
+        // The burst comes back on the same queue: each buffer takes the next frame that arrives.
+        std::array<bool, OSTRA_BURST_FRAMES> arrived{};
+        UINT32 count = 0;
+        result = VEK_SUCCESS;
+        for (UINT32 attempt = 0; attempt < kBurstAttempts && count < OSTRA_BURST_FRAMES; ++attempt) {
+            for (UINT32 b = 0; b < OSTRA_BURST_FRAMES; ++b) {
+                if (arrived[b]) continue;
+                if (_ToskPollForPendingRxResource(Node, queue, kBurstWaitMs) == 0) break;
+                UINT32 length = kBurstBufferBytes, rx_flags = 0;
+                if (VekReceiveDataOnQueue(handle, queue, received[b]->Data(), &length, &rx_flags) != VEK_SUCCESS) break;
+                arrived[b] = true;
+                ++count;
+                ++stats.PacketsReceived;
+                if (Params->VerifyReceiveData == TRUE &&
+                    _ToskFastCheckPacketData(Node, received[b]->Data(), length, sent[b]->Data(), lengths[b],
+                                             Params->PacketVerifyPercentage) != TRUE) {
+                    result = _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION);
+                }
+            }
+            if (count == OSTRA_BURST_FRAMES) break;
+            if (attempt == 0 && count == 0) {
+                VekMaskedDebugPrint(kFailureMask, "Expected packet is not received. No data corruption occurred, but "
+                                                  "packet is missing\n");
+                result = _ToskMakeCode(TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED);
+                break;
+            }
+            ++stats.DataCompareErrors;
+            result = _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION);
+            if (Params->ContinueAfterVerifyError != TRUE) break;
+        }
+        if (result == _ToskMakeCode(TOSK_STATUS_EXPECTED_PACKET_NOT_RECEIVED) && Params->ContinueOnMissingPacket != TRUE) break;
+        if (result == _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION) && Params->ContinueAfterVerifyError != TRUE) break;
+        const bool received_all = !Limited(Params->PacketsToReceive) || stats.PacketsReceived >= Params->PacketsToReceive;
+        const bool sent_all = Limited(Params->PacketsToSend) &&
+                              stats.PacketsTransmitted - transmitted_at_start >= Params->PacketsToSend;
+        if (received_all && sent_all) break;
     }
     return result;
 }

@@ -26,6 +26,7 @@ constexpr UINT32 kSctpCrcOffset = 42;
 constexpr UINT16 kCloudFilterFlags = 0x8A;
 constexpr UINT32 kWakeUpMagic = 0x2;
 constexpr UINT64 kWakeUpFrameFormat = 0xFFFFFFFFFF37000Eull;
+constexpr UINT32 kWakeUpFrameHeaders[] = {TOSK_HEADER_TCP, TOSK_HEADER_IPV4, TOSK_HEADER_PTPV2, TOSK_HEADER_ETH_II};
 constexpr UINT32 kAlarmDevice = 31;
 constexpr VEK_REGISTER kAlarmRegister = 0xF705;
 constexpr UINT16 kAlarmBit = 0x40;
@@ -202,12 +203,17 @@ VEK_STATUS _ToskOstraTestWakeUpFilters(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAME
             TOSK_TXRX_PARAMETERS frame = *Params;
             frame.PacketFormat = kWakeUpFrameFormat;
             VekReadAdapterMacAddress(handle, Node->PermanentNetAddress);
+            // The stacked frame's headers, innermost first: TCP, IPv4, PTP, Ethernet II; the payload the magic
+            // pattern of the format.
+            ToskClearProtocolInfo(Node);
+            for (const UINT32 header : kWakeUpFrameHeaders) ToskAddProtocol(Node, header);
             const UINT16 length = _ToskBuildPacket(Node, &frame, Node->PermanentNetAddress, 0, nullptr, sent.Data());
             result = VekSetWakeUpFilters(handle, VEK_WAKEUP_FILTERS_ALL);
             if (result == VEK_SUCCESS) result = VekClearWakeUpStatus(handle);
             if (result == VEK_SUCCESS) {
                 VekDelayMilliseconds(100);
-                UINT32 flags = 0;
+                // One whole frame: its descriptor ends the packet (flags 0 would leave it waiting for more).
+                UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET;
                 result = _ToskSendOnePacket(Node, &frame, VekGetCurrentTxQueue(handle), sent.Data(), length, &flags);
                 if (result != VEK_SUCCESS) {
                     VekMaskedDebugPrint(kFailureMask, "ToskTestWakeUpFilters: Error, packet did not transmit.\n");

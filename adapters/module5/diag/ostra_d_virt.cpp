@@ -186,7 +186,8 @@ VEK_STATUS _ToskOstraTestPortVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
                 break;
             }
             const UINT32 tx_queue = VekGetCurrentTxQueue(handle), rx_queue = VekGetCurrentRxQueue(handle);
-            UINT32 flags = 0, size = kBufferBytes, status_word = 0;
+            // Each frame whole: its descriptor ends the packet.
+            UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET, size = kBufferBytes, status_word = 0;
             result = _ToskSendOnePacket(Node, Params, tx_queue, sent.Data(), length, &flags);
             if (result == VEK_SUCCESS) {
                 result = _ToskPollForAndReceivePacket(Node, Params, rx_queue, received.Data(), &size, StopFlag, &status_word);
@@ -203,6 +204,7 @@ VEK_STATUS _ToskOstraTestPortVlan(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
                     VekMaskedDebugPrint(kFailureMask, "Error, can't change VLAN tag for negative test case.\n");
                     result = Code(TOSK_STATUS_HW_CONFIGURATION_FAILURE);
                 } else {
+                    flags = TOSK_TX_FLAG_END_OF_PACKET;
                     _ToskSendOnePacket(Node, Params, tx_queue, sent.Data(), length, &flags);
                     size = kBufferBytes;
                     const VEK_STATUS again =
@@ -300,7 +302,7 @@ VEK_STATUS _ToskOstraTestVfToVfCommunication(TOSK_ADAPTER_NODE *Node) {
             std::memcpy(frame, kVfAddress, 6);
             std::memcpy(frame + 6, kVfAddress, 6);
             for (UINT32 b = 12; b < kVfFrameBytes; ++b) frame[b] = kVfPattern[b % sizeof kVfPattern];
-            UINT32 flags = 0;
+            UINT32 flags = TOSK_TX_FLAG_END_OF_PACKET;
             const VEK_STATUS sent = VekTransmitDataOnQueue(handle, tx_queue, frame, kVfFrameBytes, &flags);
             if (sent != VEK_SUCCESS) {
                 VekMaskedDebugPrint(kFailureMask, "_ToskOstraTestVfToVfCommunication: Failed to send packet #%u using TQ:%u",
