@@ -34,21 +34,10 @@ void MacCounters::install(RegisterFile &regs) {
         regs.add({.offset = offset, .name = "STATL", .clear_on_read = 0xFFFFFFFF});
         regs.add({.offset = offset + 4, .name = "STATH", .clear_on_read = 0xFFFFFFFF});
     }
+    for (uint32_t dword = 0; dword < kDwords; ++dword) values_[dword] = regs.stored_value(kFirst + 4 * dword);
 }
 
-void MacCounters::add(uint32_t offset, uint64_t amount, bool pair) {
-    if (regs_ == nullptr) return;
-    // Each register found once (a missing one reads 0 and keeps nothing, as peek and poke do).
-    uint32_t *low = regs_->stored_value(offset);
-    if (!pair) {
-        if (low != nullptr) *low = static_cast<uint32_t>(*low + amount);
-        return;
-    }
-    uint32_t *high = regs_->stored_value(offset + 4);
-    const uint64_t value = ((high != nullptr ? uint64_t{*high} : 0) << 32 | (low != nullptr ? *low : 0)) + amount;
-    if (low != nullptr) *low = static_cast<uint32_t>(value);
-    if (high != nullptr) *high = static_cast<uint32_t>(value >> 32);
-}
+uint32_t *MacCounters::stored_value(uint32_t offset) { return regs_->stored_value(offset); }
 
 void MacCounters::add_octets(uint32_t low, uint64_t amount) {
     if (layout_.octets_in_high) add(low + 4, amount, false);

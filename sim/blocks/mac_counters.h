@@ -6,6 +6,7 @@
 // (CRCERRS 0x4000, ALGNERRC 0x4004, TPR 0x40D0, TPT 0x40D4) are not added here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,11 +36,35 @@ public:
     void frame_received(const uint8_t *frame, size_t length);
 
 private:
-    void add(uint32_t offset, uint64_t amount, bool pair);
+    // Inline: a frame adds to half a dozen counters, each found in the table kept at install.
+    void add(uint32_t offset, uint64_t amount, bool pair) {
+        if (regs_ == nullptr) return;
+        // Each register found once (a missing one reads 0 and keeps nothing, as peek and poke do).
+        uint32_t *low = value_of(offset);
+        if (!pair) {
+            if (low != nullptr) *low = static_cast<uint32_t>(*low + amount);
+            return;
+        }
+        uint32_t *high = value_of(offset + 4);
+        const uint64_t value = ((high != nullptr ? uint64_t{*high} : 0) << 32 | (low != nullptr ? *low : 0)) + amount;
+        if (low != nullptr) *low = static_cast<uint32_t>(value);
+        if (high != nullptr) *high = static_cast<uint32_t>(value >> 32);
+    }
     // A 64-bit octet counter: the pair, or its high register alone in the older layout.
     void add_octets(uint32_t low, uint64_t amount);
+    // Where the register at `offset` keeps its value, or null.
+    uint32_t *value_of(uint32_t offset) {
+        const uint32_t dword = (offset - kFirst) >> 2;
+        if (offset >= kFirst && dword < kDwords && values_[dword] != nullptr) return values_[dword];
+        return stored_value(offset);
+    }
+    uint32_t *stored_value(uint32_t offset);
     RegisterFile *regs_ = nullptr;
     Layout layout_;
+    // The stored values of the counters' registers found at install (registers never move), by dword from
+    // kFirst: every frame adds to half a dozen of them.
+    static constexpr uint32_t kFirst = 0x4000, kDwords = 0x50;
+    std::array<uint32_t *, kDwords> values_{};
 };
 
 }  // namespace sim

@@ -350,6 +350,15 @@ VEK_STATUS WriteInPhi(VEK_ADAPTER_HANDLE Handle, UINT16 Offset, UINT16 Value, UI
     return status;
 }
 
+// The platform ports' own 10 Gb PHYs, which take the 10 Gb family's set-up. The identifier read clears its low
+// nibble (the revision), so both sides are compared without it.
+constexpr UINT32 kPlatformPraxPhyIds[] = {0x01540242, 0x01540252};
+bool IsPlatformPraxPhy(UINT32 PhyId) {
+    for (UINT32 id : kPlatformPraxPhyIds)
+        if ((id & ~0xFu) == (PhyId & ~0xFu)) return true;
+    return false;
+}
+
 bool IsExternalPhyPort(UINT16 DeviceId) {
     for (UINT16 id : IEEE_EXTERNAL_PHY_PORT_DEVICE_IDS)
         if (id == DeviceId) return true;
@@ -435,7 +444,7 @@ VEK_STATUS IeeeSetupTest(TOSK_ADAPTER_NODE *Node, UINT32 TestType, IEEE_TEST_PAR
             Params->PhyI2cAddress = address;
             return _IeeeInPhiSetupTest(Node, TestType, Params);
         }
-        if (phyId == 0x01540242 || phyId == 0x01540252) return _IeeePraxSetupTest(Node, TestType, Params);
+        if (IsPlatformPraxPhy(phyId)) return _IeeePraxSetupTest(Node, TestType, Params);
         return _IeeeTesquinVilnoSetupTest(Node, TestType, Params);
     }
     switch (family) {

@@ -800,6 +800,42 @@ TEST_F(Ieee, APortOfTheExternalPhyWithoutItSetsUpTheSidebandAndCannotStop) {
     EXPECT_EQ(sb.read(0, 0x4224), 1u << 21);
 }
 
+// A platform port whose clause-45 PHY is one of the platform's own 10 Gb PHYs (any revision) takes the 10 Gb
+// family's set-up: type 17's mode lands in 29.0xC501 and the sideband stays as preset. Other identifiers take the
+// sideband sequence and leave the PHY's register alone.
+TEST_F(Ieee, APlatformPortWithItsOwnTenGigabitPhyTakesTheTenGigabitSetUpAtAnyRevision) {
+    const struct {
+        const char *phy_id;
+        bool prax;
+    } cases[] = {{"0x01540242", true}, {"0x01540252", true}, {"0x01540240", true}, {"0x0154025F", true},
+                 {"0x01540262", false}, {"0x01540232", false}, {"0x03A10242", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.phy_id);
+        TearDown();
+        TOSK_ADAPTER_NODE *node =
+            Open(SocX("4AE4", std::string(R"(, "media": {"profile": "copper", "phy_id": ")") + c.phy_id + "\"}"),
+                 kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 id = 0;
+        ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+        ASSERT_EQ(id, static_cast<UINT32>(std::stoul(c.phy_id, nullptr, 16)) & ~0xFu);
+        sim::Clause45Phy &phy = sim::m402_phy(kM402);
+        sim::SideBand &sb = sim::m402_side_band(kM402);
+        constexpr uint32_t kBase = 0x4EA8;
+        sb.preset(0, kBase, 0x5A5A5A5A);
+        phy.poke(0x1D, 0xC501, 0);
+        uint16_t during = 0xAAAA;
+        uint32_t base = 0;
+        StopAfter(2000, [&] {
+            during = phy.peek(0x1D, 0xC501);
+            base = sb.read(0, kBase);
+        });
+        EXPECT_EQ(ToskPerformIeeeHssTest(node, 17, 0, 0, &stop_), VEK_SUCCESS);
+        EXPECT_EQ(during, c.prax ? 0x4000 : 0);
+        EXPECT_EQ(base, c.prax ? 0x5A5A5A5Au : 0u);
+    }
+}
+
 // The copper m402's PHY (vendor 0xA1): 1000BASE-T modes in 30.0x013B, 10GBASE-T modes in 1.0x0084; the stop
 // clears 30.0x013B's mode bits.
 TEST_F(Ieee, TenGigabitCopperModesGoToThePhysTestRegisters) {
@@ -1310,6 +1346,29 @@ TEST_F(Ieee40, AMarvellPhyOfTheFamilyTakesTheGigabitModesInRegisterNine) {
         ExpectInOrder(phy.writes(), atStop, {{9, 0, 0xE000}, {16, 0, 0x0400}, Exact(0, 0x9140)}, "stop");
         EXPECT_EQ(phy.peek(9) & 0xE000, 0);
         EXPECT_EQ(phy.peek(16) & 0x0400, 0);
+    }
+}
+
+// The same PHY and the 10GBASE-T types 20-30: the set-up asks for register 1.0x0084, which a clause-22 PHY does
+// not have (a clause-22 frame carries a five-bit register number, so the access refuses 0x84 rather than reach
+// another register). The mode is not programmed, nothing is written for it, and the refusal is the result; the
+// set-up's own stop still ran.
+TEST_F(Ieee40, AMarvellPhyOfTheFamilyHasNoTenGigabitCopperModes) {
+    TOSK_ADAPTER_NODE *node =
+        OpenM502("", "m503", "0x5D48", R"(, "media": {"profile": "copper", "phy_id": "0x01410DD0"})");
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m502_phy22(kM502);
+    UINT16 probe = 0;
+    const VEK_STATUS refused = VekReadPhyRegister16Ex(node->AdapterHandle, 1, 0x0084, &probe);
+    ASSERT_EQ(refused, VEK_INVALID_PHY_REGISTER);
+    for (UINT32 type = 20; type <= 30; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const size_t before = phy.writes().size();
+        IEEE_TEST_PARAMETERS params{};
+        params.LinkMode = VekGetLinkMode(node->AdapterHandle);
+        EXPECT_EQ(_IeeeOstraSetupTest(node, type, &params), refused);
+        ExpectInOrder(phy.writes(), before, {{9, 0, 0xE000}, {16, 0, 0x0400}, Exact(0, 0x9140)}, "stop");
+        EXPECT_EQ(phy.writes().size(), before + 3);
     }
 }
 
