@@ -1041,6 +1041,7 @@ private:
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
     static constexpr uint32_t RFCTL = 0x5008, RFCTL_NFS_VERSION = 0x300, RFCTL_NFS_V4 = 0x200, PACKET_TYPE_NFS = 0x800;
+    static constexpr uint32_t RSCCTL0 = 0x102C;  // receive queue 0's coalescing control: bit 0 joins segments
     static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
@@ -1184,6 +1185,11 @@ private:
             return line || transceiver_loopback() || (profile_ == Profile::Copper && phy_.pcs_loopback());
         };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        // Receive coalescing on queue 0 while its RSCCTL (0x102C) bit 0 is set (not the first generation).
+        hooks.rsc = [this](unsigned q) {
+            return generation_ != Generation::First && q == 0 && (bar(bar_index_).peek(RSCCTL0) & 0x1) != 0;
+        };
+        hooks.schedule = [this](uint64_t ns, std::function<void()> call) { clock().schedule_in(ns, std::move(call)); };
         hooks.vlan_strip = [this](unsigned q) {
             RegisterFile &file = bar(bar_index_);
             if (generation_ == Generation::First) return (file.peek(VLNCTRL) & VLNCTRL_STRIP_G1) != 0;
@@ -1206,6 +1212,9 @@ private:
         formats.complemented = first && function().revision == 0;
         formats.plain_rx_writeback = function().rx_writeback == "plain";
         formats.legacy_ip_error = 0x80;
+        formats.legacy_l4_error = 0x40;
+        formats.adv_l4_error = 1u << 30;
+        formats.adv_ip_error = 1u << 31;
         formats.rx_checksums_always = true;
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
@@ -1728,6 +1737,12 @@ private:
     // The first generation's loopback is analog register 0x24 bit 0; the second's page 4 register 0x86 bit 1.
     bool transceiver_loopback() const {
         if (generation_ == Generation::First) return (analog_[0x24] & 0x1) != 0;
+        // The SoC cards' internal PHY: the KR lane's loopback (side band 0x4000 (port + 1) + 0xE08 bit 17) or the
+        // KX4 lane's (device type 1, the port's first register, bit 5).
+        if (register_side_band()) {
+            const uint32_t base = SB_PORT_STRIDE * (port_ + 1);
+            return (card_->side_band.read(0, base + 0xE08) & (1u << 17)) != 0 || (card_->side_band.read(1, base) & 0x20) != 0;
+        }
         return (analog_[4 * 256 + 0x86] & 0x2) != 0;
     }
 
