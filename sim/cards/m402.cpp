@@ -1739,7 +1739,7 @@ private:
         if (generation_ == Generation::First) return (analog_[0x24] & 0x1) != 0;
         // The SoC cards' internal PHY: the KR lane's loopback (side band 0x4000 (port + 1) + 0xE08 bit 17) or the
         // KX4 lane's (device type 1, the port's first register, bit 5).
-        if (register_side_band()) {
+        if (card_->soc != Soc::None) {
             const uint32_t base = SB_PORT_STRIDE * (port_ + 1);
             return (card_->side_band.read(0, base + 0xE08) & (1u << 17)) != 0 || (card_->side_band.read(1, base) & 0x20) != 0;
         }

@@ -522,7 +522,6 @@ const Pending kPending[] = {
     {"m403", 39, 63},
     {"m403", 45, 63},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
-    {"m404x", 30, 60},
     {"m404x", 34, 63},
     {"m404x", 36, 63},
     {"m404x", 39, 63},
@@ -534,7 +533,6 @@ const Pending kPending[] = {
     {"m404x", 58, 87},
     {"m404x", 59, 87},
     {"m404x", 60, 87},
-    {"m404a", 30, 60},
     {"m404a", 36, 63},
     {"m404a", 39, 63},
     {"m404a", 45, 63},

@@ -855,7 +855,7 @@ VEK_STATUS ApplyLine(VEK_ADAPTER_HANDLE Handle) { return VekSetLineLoopback(Hand
 }  // namespace
 
 // Frames of 60 to 9000 bytes come back byte-identical through every loopback point of the second generation (the
-// PHY's on the copper profile) and through the MAC of the other generations.
+// PHY's on the copper profile), through the MAC of the other generations and the internal PHY of the SoC cards.
 TEST_F(PraxTxRx, EveryLoopbackPointAndGenerationReturnsTheFrames) {
     const PointCase cases[] = {
         {"PHY, copper", "m402", "0x4AA4", _VekPraxApplyPhyLoopbackMode},
@@ -864,6 +864,9 @@ TEST_F(PraxTxRx, EveryLoopbackPointAndGenerationReturnsTheFrames) {
         {"MAC, third generation", "m403", "0x4AC0", ApplyMac},
         {"PHY, third generation", "m403", "0x4AC0", _VekPraxApplyPhyLoopbackMode},
         {"MAC, first generation", "m401", "0x4A80", ApplyMac},
+        {"transceiver, SoC-x KR", "m404x", "0x4AE0", _VekPraxApplyTranscieverLoopbackMode},
+        {"transceiver, SoC-x KX4", "m404x", "0x4AE2", _VekPraxApplyTranscieverLoopbackMode},
+        {"transceiver, SoC-a KR", "m404a", "0x4AF0", _VekPraxApplyTranscieverLoopbackMode},
     };
     for (const PointCase &c : cases) {
         for (VEK_DESCRIPTOR_TYPE type : {PRAX_DESC_LEGACY, PRAX_DESC_ADVANCED}) {
