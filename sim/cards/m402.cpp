@@ -1026,6 +1026,7 @@ private:
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
+            mailbox_.drop_writes = fault_bool(function(), "mbx_drop_writes");
             mailbox_.install_pf(regs);
             make_vfs(regs);  // ---- VFs through their PF
         }
@@ -2200,6 +2201,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
+    definition.faults.push_back({"mbx_drop_writes", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- VFs through their PF
     for (const char *name : {"vf_peer", "pf_silent", "vf_reset_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});

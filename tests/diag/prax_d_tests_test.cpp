@@ -426,6 +426,36 @@ TEST_F(PraxTests, NvmAutoloadChecksTheFirmwareStatus) {
     std::filesystem::remove(flash);
 }
 
+// The IOV mailbox check: 0xDEADBEEF posted to VF 0's buffer comes back whole on a healthy m402; a buffer never
+// granted or writes that are lost fail with the missing-frame status, and no stale word passes for the message.
+TEST_F(PraxTests, IovMailboxRoundTripOfVfZero) {
+    const struct {
+        const char *Name, *Faults, *Line;
+        VEK_STATUS Status;
+    } cases[] = {
+        {"healthy", "", nullptr, VEK_SUCCESS},
+        {"never granted", R"(, "faults": {"mbx_lock_never": true})", "Message could not be written to virtual function 0",
+         0xC5DB7014},
+        {"writes lost", R"(, "faults": {"mbx_drop_writes": true})", "Received nothing or 0x00000000 instead of 0xDEADBEEF",
+         0xC5DB7014},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", c.Faults);
+        ASSERT_NE(node, nullptr);
+        Console(0x900000);
+        UINT32 stop = 0;
+        EXPECT_EQ(_ToskPraxTestIovMailbox(node, nullptr, &stop), c.Status) << Written();
+        if (c.Line != nullptr) {
+            EXPECT_NE(Written().find(c.Line), std::string::npos) << Written();
+        }
+        const std::vector<std::string> log = sim::m402_log(kM402);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "mbx pf post vf 0 0xDEADBEEF"), c.Status == VEK_SUCCESS ? 1 : 0);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
 }  // namespace
 
 }  // namespace diag_prax_d_tests_test
