@@ -817,7 +817,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     const offload::RxChecks checks =
         offload::check(frame, {always || (rxcsum & RXCSUM_IPOFLD) != 0, always || (rxcsum & RXCSUM_TUOFLD) != 0,
                                always || (rxcsum & RXCSUM_CRCOFL) != 0, always || (rxcsum & RXCSUM_IPV6OFL) != 0},
-                       !faults_.rx_no_checksum_errors);
+                       !faults_.rx_no_checksum_errors, hooks_.l3_offset ? hooks_.l3_offset(frame) : 0);
     uint32_t status = 0, errors = 0;  // legacy status/error bytes
     uint32_t adv_errors = 0;
     if (bad_fcs) {

@@ -172,6 +172,9 @@ public:
         std::function<void(unsigned queue)> tx_kick;
         // Packet-type bits the card's parser adds to a received frame's advanced write-back (dword 0); null: none.
         std::function<uint32_t(const Frame &frame)> packet_type;
+        // ---- 10 Gb tags: where a received frame's IP header starts behind layer-2 tags the card was told of (CTS,
+        // SIA), 0 for any other frame (the MAC header and one VLAN tag decide); null: 0.
+        std::function<size_t(const Frame &frame)> l3_offset;
         // ---- receive coalescing (sim/blocks/ring_coalesce.cpp): true while receive queue `queue` joins the TCP
         // segments of a flow into one frame; `schedule` runs a call on the card's clock `ns` from now. Both are
         // needed; null: nothing is joined.
