@@ -1042,6 +1042,8 @@ private:
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
     static constexpr uint32_t RFCTL = 0x5008, RFCTL_NFS_VERSION = 0x300, RFCTL_NFS_V4 = 0x200, PACKET_TYPE_NFS = 0x800;
+    static constexpr uint32_t DCB_CONTROL_G1 = 0x50A0;  // the first generation's DCB enable (bit 31)
+    static constexpr uint32_t VMD_CTL_G1 = 0x581C;      // the first generation's VMDq enable (bit 0)
     static constexpr uint32_t RSCCTL0 = 0x102C;  // receive queue 0's coalescing control: bit 0 joins segments
     static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
@@ -1148,7 +1150,8 @@ private:
             return uint64_t{file.peek(0xA604 + 8 * i)} << 32 | file.peek(0xA600 + 8 * i);
         };
         registers.steer = [this](unsigned pool) {
-            if (generation_ == Generation::First) return -1;
+            // The first generation's VMDq (0x581C bit 0): a pool's frames go to the queue of its number.
+            if (generation_ == Generation::First) return (bar(bar_index_).peek(VMD_CTL_G1) & 0x1) ? static_cast<int>(pool) : -1;
             switch (bar(bar_index_).peek(MRQC) & 0xF) {
             case 0x8:
             case 0xB: return static_cast<int>(pool * 2);  // 64 pools of two queues
@@ -1160,7 +1163,13 @@ private:
         // traffic classes of MRQC's arrangement (sim/blocks/steering_10g.h, flow_director.h); the pools are the
         // engine's.
         registers.steer_frame = [this](const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
-            if (generation_ == Generation::First) return RingEngine::Registers::STEER_BUILT_IN;
+            if (generation_ == Generation::First) {
+                // The first generation's DCB (0x50A0 bit 31): a frame's pool and its VLAN priority (untagged: 0)
+                // pick queue pool + 8 x priority.
+                if ((bar(bar_index_).peek(DCB_CONTROL_G1) & 0x80000000u) == 0) return RingEngine::Registers::STEER_BUILT_IN;
+                const bool tagged = frame.size() >= 16 && frame[12] == 0x81 && frame[13] == 0x00;
+                return static_cast<int>((pool & 7) + 8 * (tagged ? frame[14] >> 5 : 0));
+            }
             RegisterFile &file = bar(bar_index_);
             const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth};
             uint32_t type = 0, hash = 0;
@@ -1200,7 +1209,6 @@ private:
         // NFS read responses (from port 2049, an RPC reply) are flagged in the packet type while the receive filter
         // control's NFS version (0x5008 bits 9:8) is 10b; `"nfs_flag_all"` flags every frame.
         hooks.packet_type = [this, nfs_all = fault_bool(function(), "nfs_flag_all")](const Frame &frame) {
-            if (generation_ == Generation::First) return 0u;
             if (nfs_all) return PACKET_TYPE_NFS;
             if ((bar(bar_index_).peek(RFCTL) & RFCTL_NFS_VERSION) != RFCTL_NFS_V4) return 0u;
             return nfs_read_response(frame) ? PACKET_TYPE_NFS : 0u;

@@ -472,10 +472,6 @@ const Pending kPending[] = {
     {"m402", 36, 63},
     {"m402", 39, 63},
     {"m402", 45, 63},
-    {"m401", 23, 87},
-    {"m401", 24, 87},
-    {"m401", 25, 87},
-    {"m401", 26, 87},
     {"m401", 44, 87},
     // ---- the 40 Gb cards: the offloads, RSS, filters and VLAN tags of the data path; the back end's wake-up,
     // tunnel filter, port VLAN and VMDq tests on the library's tools queue; the protocol-engine test of an m503
