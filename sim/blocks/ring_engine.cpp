@@ -28,7 +28,7 @@ constexpr uint32_t RXCSUM_IPOFLD = 0x100, RXCSUM_TUOFLD = 0x200, RXCSUM_IPV6OFL 
 // (dword 2: 24 CRC, 29 TCP/UDP/SCTP, 30 IPv4 header).
 constexpr uint32_t RXCSUM_CRCOFL = 0x800;
 constexpr uint32_t CMD_LEGACY_IC = 0x04000000, CMD_ADV_TSTAMP = 0x00080000;
-constexpr uint32_t ADV_ERROR_CRC = 1u << 24, ADV_ERROR_L4 = 1u << 29, ADV_ERROR_IP = 1u << 30;
+constexpr uint32_t ADV_ERROR_CRC = 1u << 24;
 constexpr uint32_t RX_SECURITY_PROCESSED = 1u << 17;  // ---- 10 Gb security
 // ---- end of checksum offloads
 constexpr uint32_t RAH_AV = 0x80000000;
@@ -771,6 +771,10 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
         frame.erase(frame.begin() + 12, frame.begin() + 16);
         stripped = true;
     }
+    // ---- receive coalescing: a queue that joins TCP segments holds them (FCS stripped, good frames only)
+    if (hooks_.rsc && hooks_.schedule && !bad && (rctl & RCTL_SECRC) && hooks_.rsc(queue) &&
+        coalesce(queue, frame, stripped, vlan, rss_type, rss_hash))
+        return;
     write_ring(queue, frame, bad, stripped, vlan, rss_type, rss_hash);
 }
 
@@ -816,7 +820,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     const offload::RxChecks checks =
         offload::check(frame, {always || (rxcsum & RXCSUM_IPOFLD) != 0, always || (rxcsum & RXCSUM_TUOFLD) != 0,
                                always || (rxcsum & RXCSUM_CRCOFL) != 0, always || (rxcsum & RXCSUM_IPV6OFL) != 0},
-                       !faults_.rx_no_checksum_errors);
+                       !faults_.rx_no_checksum_errors, hooks_.l3_offset ? hooks_.l3_offset(frame) : 0);
     uint32_t status = 0, errors = 0;  // legacy status/error bytes
     uint32_t adv_errors = 0;
     if (bad_fcs) {
@@ -826,12 +830,12 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     if (checks.ip_checked) status |= 0x40;
     if (checks.ip_error) {
         errors |= formats_.legacy_ip_error;
-        adv_errors |= ADV_ERROR_IP;
+        adv_errors |= formats_.adv_ip_error;
     }
     if (checks.l4_checked) status |= 0x20;
     if (checks.l4_error) {
-        errors |= 0x20;
-        adv_errors |= ADV_ERROR_L4;
+        errors |= formats_.legacy_l4_error;
+        adv_errors |= formats_.adv_l4_error;
     }
     if (status == 0) status |= 0x04;  // checksums not looked at
     if (vlan_stripped) status |= 0x08;
@@ -850,7 +854,8 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         const bool last = n + 1 == needed;
         const uint32_t done = 0x1 | (last ? 0x2 : 0);
         if (advanced) {
-            put32(d, rss_type | checks.packet_type | security | (hooks_.packet_type ? hooks_.packet_type(frame) : 0u));
+            put32(d, rss_type | checks.packet_type | security | (hooks_.packet_type ? hooks_.packet_type(frame) : 0u) |
+                         std::min(joined_segments_, 15u) << 17);  // ---- receive coalescing: bits 20:17
             put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
             put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0) |
                              (security != 0 || secured_ ? RX_SECURITY_PROCESSED : 0u));

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,10 @@ public:
         bool forty_gb = false;
         // The legacy receive write-back's IPv4 checksum error bit in its error byte (the 10 Gb family's is 0x80).
         uint8_t legacy_ip_error = 0x40;
+        // The layer-4 (TCP, UDP, SCTP) checksum error bit of the legacy error byte and the advanced write-back's
+        // error bits (dword 2) of the layer-4 and IPv4 checksums: the 10 Gb family's 0x40, bit 30 and bit 31.
+        uint8_t legacy_l4_error = 0x20;
+        uint32_t adv_l4_error = 1u << 29, adv_ip_error = 1u << 30;
         // Receive checksums checked whatever the receive checksum control's enable bits say (the 10 Gb family's
         // control holds only its hash bits).
         bool rx_checksums_always = false;
@@ -179,6 +184,15 @@ public:
         // ---- 40 Gb receive checksums: where the inner MAC header of a frame the card's parser takes for a tunnel
         // begins (0: no tunnel); its inner headers are then checked, the outer IPv4 header apart. Null: no tunnels.
         std::function<size_t(const Frame &frame)> tunnel_inner;
+        // ---- 10 Gb tags: where a received frame's IP header starts behind layer-2 tags the card was told of (CTS,
+        // SIA), 0 for any other frame (the MAC header and one VLAN tag decide); null: 0.
+        std::function<size_t(const Frame &frame)> l3_offset;
+        // ---- receive coalescing (sim/blocks/ring_coalesce.cpp): true while receive queue `queue` joins the TCP
+        // segments of a flow into one frame; `schedule` runs a call on the card's clock `ns` from now. Both are
+        // needed; null: nothing is joined.
+        std::function<bool(unsigned queue)> rsc;
+        std::function<void(uint64_t ns, std::function<void()> call)> schedule;
+        // ---- end of receive coalescing
     };
     struct Faults {
         bool tx_stall = false;            // transmit descriptors are never processed
@@ -324,6 +338,27 @@ private:
     size_t arrival_length_ = 0;  // the frame being received, as it arrived (FCS included)
     bool secured_ = false;       // ---- link security and tags: the card's MAC took its additions off that frame
     // ---- end of traffic
+    // ---- receive coalescing: the flows being joined, each closed `COALESCING_NS` after its first segment (or by a
+    // segment that cannot join it) and written as one frame whose advanced write-back counts its segments.
+    struct Coalescing {
+        uint64_t id = 0;
+        unsigned queue = 0, segments = 0;
+        Frame frame;  // the joined frame, FCS stripped, up to its IP datagram's end
+        uint32_t next_sequence = 0;
+        bool vlan_stripped = false;
+        uint16_t vlan = 0;
+        uint32_t rss_type = 0, rss_hash = 0;
+    };
+    static constexpr uint64_t COALESCING_NS = 200000;
+    // True when the frame joined (or opened) a flow being coalesced; false: write it as it is.
+    bool coalesce(unsigned queue, const Frame &frame, bool vlan_stripped, uint16_t vlan, uint32_t rss_type,
+                  uint32_t rss_hash);
+    void close_coalescing(uint64_t id);
+    std::vector<Coalescing> coalescing_;
+    uint64_t coalescing_ids_ = 0;
+    unsigned joined_segments_ = 0;  // the segments of the frame write_ring() writes (0: not joined)
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // scheduled closes outlive no engine
+    // ---- end of receive coalescing
 };
 
 }  // namespace sim

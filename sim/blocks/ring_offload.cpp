@@ -93,7 +93,7 @@ bool headers_fit(const Frame &frame, const Headers &h, bool ip, const Kind *k) {
 
 uint32_t crc32c(const uint8_t *data, size_t length) { return ~crc32c_update(0xFFFFFFFF, data, length); }
 
-Headers parse(const Frame &frame) {
+Headers parse(const Frame &frame, size_t l3) {
     Headers h;
     if (frame.size() < 14) return h;
     size_t offset = 12;
@@ -103,6 +103,12 @@ Headers parse(const Frame &frame) {
         ethertype = be16(&frame[offset]);
     }
     h.l3 = offset + 2;
+    if (l3 != 0) {  // behind a card's own tags: the version tells the IP header
+        if (l3 >= frame.size()) return h;
+        h.l3 = l3;
+        const unsigned version = frame[l3] >> 4;
+        ethertype = version == 4 ? ETHERTYPE_IPV4 : version == 6 ? ETHERTYPE_IPV6 : uint16_t{0};
+    }
     uint8_t protocol = 0;
     if (ethertype == ETHERTYPE_IPV4 && frame.size() >= h.l3 + IPV4_HEADER && (frame[h.l3] >> 4) == 4 &&
         (frame[h.l3] & 0xF) >= 5) {
@@ -191,9 +197,9 @@ std::vector<Frame> segment_tcp(const Frame &frame, const Headers &h, size_t head
     return out;
 }
 
-RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors) {
+RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3) {
     RxChecks r;
-    const Headers h = parse(frame);
+    const Headers h = parse(frame, l3);
     if (!h.ipv4 && !h.ipv6) return r;
     r.packet_type = h.ipv4 ? 0x10 : 0x40;
     if (h.ipv4 && enables.ip && h.l4 <= frame.size()) {

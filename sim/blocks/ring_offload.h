@@ -30,8 +30,9 @@ struct Headers {
 };
 
 // The headers as a receiver finds them: after the MAC header and one VLAN tag, IPv4 (with its options) or IPv6
-// (next header of the fixed header), TCP, UDP or SCTP.
-Headers parse(const Frame &frame);
+// (next header of the fixed header), TCP, UDP or SCTP. `l3` not 0: the IP header starts there, behind tags of
+// the card's own (its version tells IPv4 from IPv6).
+Headers parse(const Frame &frame, size_t l3 = 0);
 // The end of the IP datagram: its own length where the frame holds all of it (padding after it excluded),
 // else the frame's end.
 size_t datagram_end(const Frame &frame, const Headers &h);
@@ -68,6 +69,6 @@ struct RxEnables {
     bool ip = false, tcp_udp = false, sctp = false, ipv6 = false;
 };
 // `report_errors` false: the checks are reported as done but no error is flagged.
-RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors);
+RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3 = 0);
 
 }  // namespace sim::offload

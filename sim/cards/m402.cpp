@@ -1027,6 +1027,7 @@ private:
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
+            mailbox_.drop_writes = fault_bool(function(), "mbx_drop_writes");
             mailbox_.install_pf(regs);
             make_vfs(regs);  // ---- VFs through their PF
         }
@@ -1042,6 +1043,9 @@ private:
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
     static constexpr uint32_t RFCTL = 0x5008, RFCTL_NFS_VERSION = 0x300, RFCTL_NFS_V4 = 0x200, PACKET_TYPE_NFS = 0x800;
+    static constexpr uint32_t DCB_CONTROL_G1 = 0x50A0;  // the first generation's DCB enable (bit 31)
+    static constexpr uint32_t VMD_CTL_G1 = 0x581C;      // the first generation's VMDq enable (bit 0)
+    static constexpr uint32_t RSCCTL0 = 0x102C;  // receive queue 0's coalescing control: bit 0 joins segments
     static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
@@ -1147,7 +1151,8 @@ private:
             return uint64_t{file.peek(0xA604 + 8 * i)} << 32 | file.peek(0xA600 + 8 * i);
         };
         registers.steer = [this](unsigned pool) {
-            if (generation_ == Generation::First) return -1;
+            // The first generation's VMDq (0x581C bit 0): a pool's frames go to the queue of its number.
+            if (generation_ == Generation::First) return (bar(bar_index_).peek(VMD_CTL_G1) & 0x1) ? static_cast<int>(pool) : -1;
             switch (bar(bar_index_).peek(MRQC) & 0xF) {
             case 0x8:
             case 0xB: return static_cast<int>(pool * 2);  // 64 pools of two queues
@@ -1159,7 +1164,13 @@ private:
         // traffic classes of MRQC's arrangement (sim/blocks/steering_10g.h, flow_director.h); the pools are the
         // engine's.
         registers.steer_frame = [this](const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
-            if (generation_ == Generation::First) return RingEngine::Registers::STEER_BUILT_IN;
+            if (generation_ == Generation::First) {
+                // The first generation's DCB (0x50A0 bit 31): a frame's pool and its VLAN priority (untagged: 0)
+                // pick queue pool + 8 x priority.
+                if ((bar(bar_index_).peek(DCB_CONTROL_G1) & 0x80000000u) == 0) return RingEngine::Registers::STEER_BUILT_IN;
+                const bool tagged = frame.size() >= 16 && frame[12] == 0x81 && frame[13] == 0x00;
+                return static_cast<int>((pool & 7) + 8 * (tagged ? frame[14] >> 5 : 0));
+            }
             RegisterFile &file = bar(bar_index_);
             const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth};
             uint32_t type = 0, hash = 0;
@@ -1184,6 +1195,12 @@ private:
             return line || transceiver_loopback() || (profile_ == Profile::Copper && phy_.pcs_loopback());
         };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        hooks.l3_offset = [this](const Frame &frame) { return tagged_l3(frame); };
+        // Receive coalescing on queue 0 while its RSCCTL (0x102C) bit 0 is set (not the first generation).
+        hooks.rsc = [this](unsigned q) {
+            return generation_ != Generation::First && q == 0 && (bar(bar_index_).peek(RSCCTL0) & 0x1) != 0;
+        };
+        hooks.schedule = [this](uint64_t ns, std::function<void()> call) { clock().schedule_in(ns, std::move(call)); };
         hooks.vlan_strip = [this](unsigned q) {
             RegisterFile &file = bar(bar_index_);
             if (generation_ == Generation::First) return (file.peek(VLNCTRL) & VLNCTRL_STRIP_G1) != 0;
@@ -1192,7 +1209,6 @@ private:
         // NFS read responses (from port 2049, an RPC reply) are flagged in the packet type while the receive filter
         // control's NFS version (0x5008 bits 9:8) is 10b; `"nfs_flag_all"` flags every frame.
         hooks.packet_type = [this, nfs_all = fault_bool(function(), "nfs_flag_all")](const Frame &frame) {
-            if (generation_ == Generation::First) return 0u;
             if (nfs_all) return PACKET_TYPE_NFS;
             if ((bar(bar_index_).peek(RFCTL) & RFCTL_NFS_VERSION) != RFCTL_NFS_V4) return 0u;
             return nfs_read_response(frame) ? PACKET_TYPE_NFS : 0u;
@@ -1206,6 +1222,9 @@ private:
         formats.complemented = first && function().revision == 0;
         formats.plain_rx_writeback = function().rx_writeback == "plain";
         formats.legacy_ip_error = 0x80;
+        formats.legacy_l4_error = 0x40;
+        formats.adv_l4_error = 1u << 30;
+        formats.adv_ip_error = 1u << 31;
         formats.rx_checksums_always = true;
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
@@ -1726,8 +1745,38 @@ private:
     }
     size_t analog_index(unsigned reg) const { return (reg == ANALOG_PAGE_REGISTER ? 0 : page_) * 256u + reg; }
     // The first generation's loopback is analog register 0x24 bit 0; the second's page 4 register 0x86 bit 1.
+    // Where the IP header of a received frame starts behind the CTS layer-2 or SIA tag the fourth generation was
+    // told of, else 0. After the addresses and VLAN tags: CTS (0x5B84 bit 31, its type in bits 15:0) the type, the
+    // command tag of 0x5B80 bits 22:18 words and the next type; SIA (0x5B04 bit 31, its type in bits 15:0) the
+    // type, with 0x5B00 bit 16 an outer IP header (20 bytes, 40 for IPv6) and a 4-byte GRE word, the skip words
+    // of bits 22:18 and, without bit 17 (the nibble mode), the next type.
+    size_t tagged_l3(const Frame &frame) {
+        if (generation_ != Generation::Fourth) return 0;
+        RegisterFile &file = bar(bar_index_);
+        size_t at = 12;
+        while (at + 4 <= frame.size() && frame[at] == 0x81 && frame[at + 1] == 0x00) at += 4;
+        if (at + 2 > frame.size()) return 0;
+        const uint32_t type = static_cast<uint32_t>(frame[at] << 8 | frame[at + 1]);
+        const uint32_t cts = file.peek(0x5B84), sia = file.peek(0x5B04), sia_low = file.peek(0x5B00);
+        if ((cts & 0x80000000u) && type == (cts & 0xFFFF)) return at + 2 + 2 * ((file.peek(0x5B80) >> 18) & 0x1F) + 2;
+        if ((sia & 0x80000000u) && type == (sia & 0xFFFF)) {
+            size_t l3 = at + 2;
+            if (sia_low & 0x10000) l3 += (type == 0x86DD ? 40 : 20) + 4;
+            l3 += 2 * ((sia_low >> 18) & 0x1F);
+            if ((sia_low & 0x20000) == 0) l3 += 2;
+            return l3;
+        }
+        return 0;
+    }
+
     bool transceiver_loopback() const {
         if (generation_ == Generation::First) return (analog_[0x24] & 0x1) != 0;
+        // The SoC cards' internal PHY: the KR lane's loopback (side band 0x4000 (port + 1) + 0xE08 bit 17) or the
+        // KX4 lane's (device type 1, the port's first register, bit 5).
+        if (card_->soc != Soc::None) {
+            const uint32_t base = SB_PORT_STRIDE * (port_ + 1);
+            return (card_->side_band.read(0, base + 0xE08) & (1u << 17)) != 0 || (card_->side_band.read(1, base) & 0x20) != 0;
+        }
         return (analog_[4 * 256 + 0x86] & 0x2) != 0;
     }
 
@@ -2192,6 +2241,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
+    definition.faults.push_back({"mbx_drop_writes", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- VFs through their PF
     for (const char *name : {"vf_peer", "pf_silent", "vf_reset_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});

@@ -140,7 +140,6 @@ VEK_STATUS _ToskGenericTestSctpRxCrcOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_P
     return RunSctpTest(
         Node, Params, LinkSettings, StopFlag, 71, [&](const ToskFrameBuffer &Tx, const ToskFrameBuffer &Rx, UINT32 Type) {
             VekMaskedDebugPrint(kProgressMask, "Starting SCTP RX CRC offload test.\n");
-            const UINT32 crc = CrcFieldOffset(Node, Type);
             for (UINT8 pass = 0; pass < 2; ++pass) {
                 VekMaskedDebugPrint(kProgressMask, "Testing SCTP RX CRC offload: Test Pass - %d.\n", pass);
                 if (pass == 1 && result != VEK_SUCCESS) break;
@@ -150,7 +149,9 @@ VEK_STATUS _ToskGenericTestSctpRxCrcOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_P
                         result = _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION);
                         break;
                     }
-                    // The frame leaves with a correct CRC; the second pass spoils it.
+                    // The frame leaves with a correct CRC; the second pass spoils it. A tag header's length is
+                    // the frame's own (its tag count is chosen per frame): the field is found after each build.
+                    const UINT32 crc = CrcFieldOffset(Node, Type);
                     if (pass == 1 && crc < length) ++Tx.Data()[crc];
                     result = SendAndValidate(Node, Params, Tx, length, Rx, 0, pass, Direction::Receive);
                     if (result != VEK_SUCCESS) break;

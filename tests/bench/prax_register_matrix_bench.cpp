@@ -1,5 +1,6 @@
 // The third 10 Gb generation's register test: its 128-queue matrix written and compared through the diagnostics
-// library's register script on the simulated m403, reset at both ends as the test does.
+// library's register script on the simulated m403, reset at both ends as the test does; and the family's
+// memory-shorts walk over the whole receive packet buffer.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "prax_d.h"
 #include "simapi.h"
 #include "tosk.h"
+#include "vekndi.h"
 #include "vekos.h"
 
 namespace {
@@ -60,6 +62,19 @@ void BM_M403RegisterMatrix(benchmark::State &State) {
     State.counters["lines"] = static_cast<double>(2 * _ToskPraxRegisterMatrix(0x30003).size());
 }
 BENCHMARK(BM_M403RegisterMatrix)->Unit(benchmark::kMillisecond);
+
+void BM_M403MemoryShorts(benchmark::State &State) {
+    M403Bench bench;
+    for (auto _ : State) {
+        UINT32 stop = 0;
+        if (_ToskPraxTestMemoryShorts(bench.Node, &stop) != VEK_SUCCESS) {
+            State.SkipWithError("the memory-shorts test failed");
+            break;
+        }
+    }
+    State.counters["dwords"] = static_cast<double>(VekGetFifoSize(bench.Node->AdapterHandle) / 4);
+}
+BENCHMARK(BM_M403MemoryShorts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -378,6 +378,84 @@ TEST_F(PraxTests, SctpCheckReadsTheCrcWhereTheHeadersPutIt) {
     EXPECT_EQ(_ToskPraxValidateSctpTxRxOffload(node, 0x400, 0x20, 0, nullptr, FALSE), VEK_SUCCESS);
 }
 
+// The FIFO test (the generic pattern walk, then the memory-shorts walk and the ECC check): a bit of the packet
+// buffer that always reads 1 fails it with the memory-test status, naming the dword it was found in.
+TEST_F(PraxTests, FifoTestNamesTheDwordOfAStuckPacketBufferBit) {
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "stuck bit" : "healthy");
+        ToskFreeAdapterList(&list_);
+        // Bit 8 of dword 31: 31 * 32 + 8.
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", stuck ? R"(, "faults": {"pb_stuck_bit": 1000})" : "");
+        ASSERT_NE(node, nullptr);
+        Console(0x900000);
+        EXPECT_EQ(Run(node, 2), stuck ? 0xC5DB8009u : VEK_SUCCESS) << Written();
+        EXPECT_EQ(Written().find("DWORD 31 ReadValue 0x5a5a5b5a") != std::string::npos, stuck) << Written();
+        // The memory-shorts walk on its own (the FIFO test's second part) names the same dword.
+        Console(0x900000);
+        UINT32 stop = 0;
+        EXPECT_EQ(_ToskPraxTestMemoryShorts(node, &stop), stuck ? 0xC5DB8009u : VEK_SUCCESS) << Written();
+        EXPECT_EQ(Written().find("DWORD offset 31 in FIFO") != std::string::npos, stuck) << Written();
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// The SoC-x card's NVM autoload check: firmware that loaded its image (FWSM bit 15, nothing else of the mask) and
+// one reset counted pass; a firmware status without the loaded image fails as a register test, naming FWSM.
+TEST_F(PraxTests, NvmAutoloadChecksTheFirmwareStatus) {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    words[0] = 0x0040;  // bank 0 valid
+    const std::filesystem::path flash =
+        std::filesystem::temp_directory_path() / ("prax-autoload-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(flash, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+    for (const char *fwsm : {"0x8000", "0x0000", "0x8040"}) {
+        SCOPED_TRACE(fwsm);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:04:00.0", "vendor": "C41A", "device": "4AE0", "model": "m404x",
+            "flash": {"chip": "family128k", "image": ")" + flash.string() + R"("}, "firmware": {"fwsm": ")" + fwsm + R"("},
+            "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}]})",
+                                       kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        const bool good = std::string(fwsm) == "0x8000";
+        Console(0x900000);
+        EXPECT_EQ(Run(node, 64), good ? VEK_SUCCESS : kRegisterTestFailed) << Written();
+        EXPECT_EQ(Written().find("FWSM register autoload failed!") != std::string::npos, !good) << Written();
+        EXPECT_EQ(Written().find("FWRESETCNT"), std::string::npos) << Written();
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+    ReleaseListAndMachine(&list_);
+    std::filesystem::remove(flash);
+}
+
+// The IOV mailbox check: 0xDEADBEEF posted to VF 0's buffer comes back whole on a healthy m402; a buffer never
+// granted or writes that are lost fail with the missing-frame status, and no stale word passes for the message.
+TEST_F(PraxTests, IovMailboxRoundTripOfVfZero) {
+    const struct {
+        const char *Name, *Faults, *Line;
+        VEK_STATUS Status;
+    } cases[] = {
+        {"healthy", "", nullptr, VEK_SUCCESS},
+        {"never granted", R"(, "faults": {"mbx_lock_never": true})", "Message could not be written to virtual function 0",
+         0xC5DB7014},
+        {"writes lost", R"(, "faults": {"mbx_drop_writes": true})", "Received nothing or 0x00000000 instead of 0xDEADBEEF",
+         0xC5DB7014},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", c.Faults);
+        ASSERT_NE(node, nullptr);
+        Console(0x900000);
+        UINT32 stop = 0;
+        EXPECT_EQ(_ToskPraxTestIovMailbox(node, nullptr, &stop), c.Status) << Written();
+        if (c.Line != nullptr) {
+            EXPECT_NE(Written().find(c.Line), std::string::npos) << Written();
+        }
+        const std::vector<std::string> log = sim::m402_log(kM402);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "mbx pf post vf 0 0xDEADBEEF"), c.Status == VEK_SUCCESS ? 1 : 0);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
 }  // namespace
 
 }  // namespace diag_prax_d_tests_test

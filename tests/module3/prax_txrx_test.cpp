@@ -5,7 +5,9 @@
 
 #include "prax_pair_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "module3.h"
 #include "pci.h"
 #include "refsums.h"
+#include "ring_engine.h"
 #include "platform.h"
 #include "simapi.h"
 #include "vekcodes.h"
@@ -795,14 +798,24 @@ TEST_F(PraxTxRx, OffloadedChecksumsSegmentsAndCrcArriveCorrect) {
         SetContext(handle, c.PacketType, c.L4Type, l4_length, c.Mss, static_cast<UINT16>(c.Payload));
         PRAX_TX_CONTROL_STRUCT &tx = _VekPraxInterface(handle)->TxControl[0];
         const UINT32 slot = tx.TxNextAvailDesc;
+        // The context descriptors the engine itself fetched from the transmit ring.
+        auto contexts = std::make_shared<std::vector<std::vector<UINT32>>>();
+        sim::m402_rings(kPort0).on_fetch([contexts](bool Transmit, unsigned, uint32_t, const uint8_t *Descriptor) {
+            std::vector<UINT32> words(4);
+            std::memcpy(words.data(), Descriptor, 16);
+            if (Transmit && (words[2] & 0x20F00000u) == 0x20200000u) contexts->push_back(words);
+        });
         ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0, nullptr),
                   VEK_SUCCESS);
-        // The context descriptor went first, with the packet's header lengths, L4 type and MSS.
+        // The context descriptor went first, with the packet's header lengths, L4 type and MSS, and the engine
+        // read that very context.
         UINT32 ring[4] = {};
         std::memcpy(ring, &tx.TxDescVirtual[slot], sizeof ring);
         EXPECT_EQ(ring[0], 14u << 9 | 20);
         EXPECT_EQ(ring[2] & 0x20F01C00u, 0x20200400u | (c.L4Type == 1 ? 0x800u : c.L4Type == 2 ? 0x1000u : 0u));
         EXPECT_EQ(ring[3] >> 16, c.Mss);
+        ASSERT_EQ(contexts->size(), 1u);
+        EXPECT_EQ(contexts->front(), std::vector<UINT32>(ring, ring + 4));
         std::vector<UINT8> payload;
         for (size_t n = 0; n < c.Frames; ++n) {
             std::vector<UINT8> received(16384);
@@ -842,7 +855,7 @@ VEK_STATUS ApplyLine(VEK_ADAPTER_HANDLE Handle) { return VekSetLineLoopback(Hand
 }  // namespace
 
 // Frames of 60 to 9000 bytes come back byte-identical through every loopback point of the second generation (the
-// PHY's on the copper profile) and through the MAC of the other generations.
+// PHY's on the copper profile), through the MAC of the other generations and the internal PHY of the SoC cards.
 TEST_F(PraxTxRx, EveryLoopbackPointAndGenerationReturnsTheFrames) {
     const PointCase cases[] = {
         {"PHY, copper", "m402", "0x4AA4", _VekPraxApplyPhyLoopbackMode},
@@ -851,6 +864,9 @@ TEST_F(PraxTxRx, EveryLoopbackPointAndGenerationReturnsTheFrames) {
         {"MAC, third generation", "m403", "0x4AC0", ApplyMac},
         {"PHY, third generation", "m403", "0x4AC0", _VekPraxApplyPhyLoopbackMode},
         {"MAC, first generation", "m401", "0x4A80", ApplyMac},
+        {"transceiver, SoC-x KR", "m404x", "0x4AE0", _VekPraxApplyTranscieverLoopbackMode},
+        {"transceiver, SoC-x KX4", "m404x", "0x4AE2", _VekPraxApplyTranscieverLoopbackMode},
+        {"transceiver, SoC-a KR", "m404a", "0x4AF0", _VekPraxApplyTranscieverLoopbackMode},
     };
     for (const PointCase &c : cases) {
         for (VEK_DESCRIPTOR_TYPE type : {PRAX_DESC_LEGACY, PRAX_DESC_ADVANCED}) {
@@ -1073,6 +1089,131 @@ TEST_F(PraxTxRx, LoadedPacketsLoopBackInOrderOnRevision0AndOtherGenerations) {
         }
         EXPECT_EQ(Problems(), std::vector<std::string>{});
     }
+}
+
+// A received frame whose layer-4 checksum (TCP, UDP, SCTP CRC) or IPv4 header checksum is wrong is flagged in the
+// receive flags as this family reports them (0x20 layer 4, 0x40 IP) on legacy and advanced rings alike.
+TEST_F(PraxTxRx, ReceivedChecksumErrorsAreFlaggedByLayer) {
+    struct Case {
+        UINT8 Protocol;
+        size_t Corrupt;  // byte of the frame made wrong after the sums were put right (0: none)
+        UINT32 Flag;
+    } cases[] = {{6, 0, 0}, {6, 14 + 20 + 16, 0x20}, {17, 14 + 20 + 6, 0x20}, {132, 14 + 20 + 8, 0x20},
+                 {6, 14 + 10, 0x40}};
+    for (VEK_DESCRIPTOR_TYPE type : {PRAX_DESC_LEGACY, PRAX_DESC_ADVANCED}) {
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        VEK_ADAPTER_HANDLE handle = OpenLooped();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetRxDescriptorType(handle, type), VEK_SUCCESS);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "descriptor type " << type << ", protocol " << int{c.Protocol}
+                                            << ", byte " << c.Corrupt);
+            std::vector<UINT8> frame = IpFrame(c.Protocol, 100, 3);
+            UINT8 *ip = frame.data() + 14, *l4 = ip + 20;
+            const UINT16 ip_sum = refsums::InternetChecksum(ip, 20);
+            ip[10] = static_cast<UINT8>(ip_sum >> 8);
+            ip[11] = static_cast<UINT8>(ip_sum);
+            const size_t l4_length = frame.size() - 34;
+            if (c.Protocol == 132) {
+                const UINT32 crc = refsums::Crc32c(l4, l4_length);
+                for (int b = 0; b < 4; ++b) l4[8 + b] = static_cast<UINT8>(crc >> (8 * b));
+            } else {
+                const size_t field = c.Protocol == 6 ? 16 : 6;
+                const UINT16 sum = refsums::TransportChecksum(ip + 12, ip + 16, c.Protocol, l4, l4_length, field);
+                l4[field] = static_cast<UINT8>(sum >> 8);
+                l4[field + 1] = static_cast<UINT8>(sum);
+            }
+            if (c.Corrupt != 0) frame[c.Corrupt] ^= 0x01;
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0,
+                                                        nullptr),
+                      VEK_SUCCESS);
+            std::vector<UINT8> received(16384);
+            UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS);
+            EXPECT_EQ(flags & 0x8E60u, c.Flag);
+        }
+    }
+}
+
+// ---- Receive coalescing -------------------------------------------------------------------------------------------
+
+namespace {
+
+// Segment `K` of `Count` of a TCP frame built by IpFrame (20-byte headers), `Share` payload bytes each: its own
+// sequence number, IP length and checksums; PSH only on the last.
+std::vector<UINT8> TcpSegment(const std::vector<UINT8> &Whole, size_t Share, size_t K, size_t Count) {
+    constexpr size_t kHeaders = 14 + 20 + 20;
+    const size_t payload = std::min(Share, Whole.size() - kHeaders - K * Share);
+    std::vector<UINT8> s(Whole.begin(), Whole.begin() + kHeaders);
+    s.insert(s.end(), Whole.begin() + static_cast<std::ptrdiff_t>(kHeaders + K * Share),
+             Whole.begin() + static_cast<std::ptrdiff_t>(kHeaders + K * Share + payload));
+    UINT8 *ip = s.data() + 14, *tcp = ip + 20;
+    const size_t total = 40 + payload;
+    ip[2] = static_cast<UINT8>(total >> 8);
+    ip[3] = static_cast<UINT8>(total);
+    const UINT32 sequence = 0x01000000u + static_cast<UINT32>(K * Share);
+    for (int b = 0; b < 4; ++b) tcp[4 + b] = static_cast<UINT8>(sequence >> (24 - 8 * b));
+    tcp[13] = K + 1 == Count ? 0x18 : 0x10;
+    ip[10] = ip[11] = tcp[16] = tcp[17] = 0;
+    const UINT16 ip_sum = refsums::InternetChecksum(ip, 20);
+    ip[10] = static_cast<UINT8>(ip_sum >> 8);
+    ip[11] = static_cast<UINT8>(ip_sum);
+    const UINT16 tcp_sum = refsums::TransportChecksum(ip + 12, ip + 16, 6, tcp, 20 + payload, 16);
+    tcp[16] = static_cast<UINT8>(tcp_sum >> 8);
+    tcp[17] = static_cast<UINT8>(tcp_sum);
+    return s;
+}
+
+}  // namespace
+
+// With coalescing on, the segments of each flow (interleaved with another flow's) arrive as one frame equal to the
+// whole, its segment count in the write-back; a segment out of sequence closes its flow, which arrives as it was.
+TEST_F(PraxTxRx, CoalescingJoinsTheSegmentsOfEachFlowInSequence) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = OpenLooped();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+    ASSERT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(0x20000)), VEK_SUCCESS);
+    std::vector<UINT8> flows[3];
+    for (UINT8 f = 0; f < 3; ++f) {
+        flows[f] = IpFrame(6, 2500, static_cast<UINT8>(0x40 * f));
+        flows[f][14 + 15] = static_cast<UINT8>(2 + f);  // the source address tells the flows apart
+    }
+    auto send = [&](const std::vector<UINT8> &Segment) {
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, const_cast<UINT8 *>(Segment.data()),
+                                                    static_cast<UINT32>(Segment.size()), 0, nullptr),
+                  VEK_SUCCESS);
+    };
+    // Flows 0 and 1 whole, interleaved; flow 2 skips its second segment.
+    for (size_t k = 0; k < 3; ++k) {
+        for (size_t f = 0; f < 3; ++f) {
+            if (f == 2 && k == 1) continue;
+            ASSERT_NO_FATAL_FAILURE(send(TcpSegment(flows[f], 1000, k, 3)));
+        }
+    }
+    VekDelayMilliseconds(1);
+    struct Expected {
+        size_t Flow, First, Segments;  // the flow, its first segment, the segments joined
+    } expected[] = {{2, 0, 1}, {0, 0, 3}, {1, 0, 3}, {2, 2, 1}};
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(testing::Message() << "flow " << e.Flow << " from segment " << e.First);
+        std::vector<UINT8> received(16384);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0, descriptor[4] = {};
+        ASSERT_EQ(VekReceiveDataAndDescriptorOnQueue(handle, 0, received.data(), &got, &flags, descriptor), VEK_SUCCESS);
+        received.resize(got);
+        EXPECT_EQ((descriptor[0] >> 17) & 0xF, e.Segments);
+        EXPECT_EQ(flags & 0x820u, 0u) << "no checksum error";
+        ExpectSums(received, 6);
+        const size_t from = 54 + 1000 * e.First, to = std::min(flows[e.Flow].size(), from + 1000 * e.Segments);
+        EXPECT_EQ(std::vector<UINT8>(received.begin() + 54, received.end()),
+                  std::vector<UINT8>(flows[e.Flow].begin() + static_cast<std::ptrdiff_t>(from),
+                                     flows[e.Flow].begin() + static_cast<std::ptrdiff_t>(to)));
+    }
+    UINT32 pending = 1;
+    ASSERT_EQ(VekGetReceiveResourceCountOnQueue(handle, 0, &pending), VEK_SUCCESS);
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 
 }  // namespace module3_prax_txrx_test
