@@ -246,6 +246,27 @@ TEST_F(ChipsetEeprom, TheRegisterTestOfTheEarlyWdfGenerationsFailsADeadDevice) {
     }
 }
 
+// The preconfigured loopback (id 5) on the later generations (MAC types 53-57) runs their own variant: the
+// preconfigured frames through the MAC's loopback, each compared, the adapter stopped after.
+TEST_F(ChipsetEeprom, ThePreconfiguredLoopbackOfTheWdfGenerations) {
+    const struct {
+        const char *generation, *device;
+    } generations[] = {{"wdf", "2D56"}, {"wdf_gdk", "2D58"}};
+    for (const auto &g : generations) {
+        SCOPED_TRACE(g.generation);
+        TOSK_ADAPTER_NODE *node =
+            OpenChipset("", nullptr, false, g.generation, g.device, R"("pcie": false, "link_partner": {}, )", 0xF0000000);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0;
+        CHAR report[4096] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, report), VEK_SUCCESS);
+        EXPECT_GT(node->DiagsStats.PacketsTransmitted, 0u);
+        EXPECT_EQ(node->DiagsStats.DataComparePasses, node->DiagsStats.PacketsTransmitted);
+        EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
 }  // namespace
 
 }  // namespace diag_brel_d_chipset_test
