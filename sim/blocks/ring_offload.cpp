@@ -21,6 +21,26 @@ void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Adds `k` to the big-endian number of `bytes` bytes at `p`.
+void add_be(uint8_t *p, size_t bytes, uint64_t k) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value = value << 8 | p[i];
+    value += k;
+    for (size_t i = bytes; i-- > 0; value >>= 8) p[i] = static_cast<uint8_t>(value);
+}
+
+// Segment n of an IPsec frame: the AH (IP protocol 51) or ESP (50) header between the IPv4 header and layer 4
+// carries its own sequence number and the 64-bit word after it, each the first segment's plus n.
+void step_ipsec(Frame &seg, const Headers &h, unsigned n) {
+    if (!h.ipv4 || n == 0) return;
+    const size_t ihl = 4u * (seg[h.l3] & 0xFu);
+    const uint8_t protocol = seg[h.l3 + 9];
+    const size_t at = h.l3 + ihl, sequence = protocol == 51 ? 8 : 4;
+    if ((protocol != 50 && protocol != 51) || at + sequence + 12 > h.l4) return;
+    add_be(&seg[at + sequence], 4, n);
+    add_be(&seg[at + sequence + 4], 8, n);
+}
+
 // Each layer-4 kind: its protocol number, the offset of its checksum field, the least header it needs and its
 // packet-type bit.
 struct Kind {
@@ -76,8 +96,11 @@ uint32_t sctp_crc(const Frame &frame, size_t l4, size_t end) {
     return ~crc32c_update(crc, &frame[l4 + 12], end - l4 - 12);
 }
 
+// The IPv4 header's own bytes (IHL words): an IPsec header between it and layer 4 is not part of it.
 uint16_t header_checksum(const Frame &frame, const Headers &h) {
-    return static_cast<uint16_t>(~internet_sum(&frame[h.l3], h.l4 - h.l3));
+    const size_t ihl = 4u * (frame[h.l3] & 0xFu);
+    const size_t length = ihl >= IPV4_HEADER && ihl <= h.l4 - h.l3 ? ihl : h.l4 - h.l3;
+    return static_cast<uint16_t>(~internet_sum(&frame[h.l3], length));
 }
 
 // The headers a request needs lie inside the frame.
@@ -189,6 +212,7 @@ std::vector<Frame> segment_tcp(const Frame &frame, const Headers &h, size_t head
         put_be16(&seg[h.l4 + 4], static_cast<uint16_t>(seq >> 16));
         put_be16(&seg[h.l4 + 6], static_cast<uint16_t>(seq));
         if (offset + chunk < payload) seg[h.l4 + 13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH on the last only
+        step_ipsec(seg, h, n);
         insert(seg, h, h.ipv4, true, faults);
         out.push_back(std::move(seg));
         offset += chunk;

@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "chipset_flash.h"
 #include "circuit_breaker.h"
@@ -11,6 +13,7 @@
 #include "interconnect.h"
 #include "interrupts.h"
 #include "link.h"
+#include "mac_counters.h"
 #include "mac_filters.h"
 #include "mdio_phy.h"
 #include "pci.h"
@@ -26,7 +29,7 @@ namespace {
 
 enum : uint32_t { CTRL = 0x0000, STATUS = 0x0008, STRAP = 0x000C, EECD = 0x0010, CTRL_EXT = 0x0018, MDIC = 0x0020,
                   DVNL = 0x0034, EXTCNF_CTRL = 0x0F00, EXTCNF_SIZE = 0x0F08, FEXTNVM = 0x0028, FWSM = 0x5B54 };
-constexpr uint32_t CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000;
+constexpr uint32_t CTRL_RST = 0x04000000, CTRL_PHY_RST = 0x80000000, CTRL_FULL_DUPLEX = 0x1;
 // ---- the LAN PHY: LANPHYPC (CTRL bits 16/17) power-cycles it; it answers MDIO only out of SMBus mode (its own
 // 769:23 bit 0 and the MAC's CTRL_EXT bit 11); a PHY reset shows in STATUS bit 10, LAN init done in bit 9.
 constexpr uint32_t CTRL_LANPHYPC_OVERRIDE = 0x10000, CTRL_LANPHYPC_VALUE = 0x20000;
@@ -122,6 +125,11 @@ public:
         stays_in_smbus_ = fault_bool(function, "phy_stays_in_smbus");
         lan_init_never_done_ = fault_bool(function, "lan_init_never_done");
         lock_loss_reads_ = 2 * fault_int(function, "lock_loss", 0);
+        if (const auto found = function.faults.find("ctrl_reads"); found != function.faults.end()) {
+            const std::string dead = std::get<std::string>(found->second);
+            if (dead != "zero" && dead != "ones") throw FunctionError("faults.ctrl_reads", "expected \"zero\" or \"ones\"");
+            ctrl_reads_ = dead == "zero" ? 0u : 0xFFFFFFFFu;
+        }
         link_.attach_phy(&phy_);
         phy_.read_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_read(page, reg, value); };
         phy_.write_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_write(page, reg, value); };
@@ -366,8 +374,22 @@ private:
         // The MAC's loopback is the interconnect's: register 0x1F bit 7 turns the MAC's frames back.
         hooks.mac_loopback = [this]() { return (interconnect_.peek(0x1F) & INTERCONNECT_LOOPBACK) != 0; };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
+        // ---- circuit breaker: its packet filter; a received frame it stops is counted, not placed
+        hooks.tx_filter = [this](const Frame &frame) { return circuit_breaker_.pass_transmit(frame); };
+        hooks.rx_filter = [this](const Frame &frame) {
+            if (circuit_breaker_.pass_receive(frame)) return true;
+            counters_.frame_received(frame.data(), frame.size());
+            return false;
+        };
+        // ---- end of circuit breaker
         const RingEngine::Formats formats{.extended = true, .advanced = false};
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
+        // The good-frame counters follow the frames the engine sends and places.
+        rings_->subscribe([this](const RingEngine::FrameEvent &e) {
+            if (e.data == nullptr) return;
+            if (e.kind == RingEngine::FrameEvent::Kind::Sent) counters_.frame_sent(e.data, e.wire_length);
+            else if (e.kind == RingEngine::FrameEvent::Kind::Received) counters_.frame_received(e.data, e.wire_length);
+        });
         wire_ = wire_at(function().location);
         wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
     }
@@ -422,11 +444,13 @@ private:
         for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
         filters_.add_to(regs, log_);
         rings_->install(regs);
+        counters_.install(regs);
         link_.install(regs, false);
         irq_ = std::make_unique<InterruptBlock>(function().location, log_);
         irq_->gather(function());
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8});
-        regs.add({.offset = CTRL, .name = "CTRL", .writable = 0xFFFFFFFF,
+        regs.add({.offset = CTRL, .name = "CTRL", .reset = CTRL_FULL_DUPLEX, .writable = 0xFFFFFFFF,
+                  .on_read = [this](RegisterFile &, uint32_t value) { return ctrl_reads_.value_or(value); },
                   .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) {
                       filters_.ctrl_written(file, STATUS, before, after, log_);
                       if (after & CTRL_RST) {
@@ -521,6 +545,7 @@ private:
     std::unique_ptr<SpiFlash> flash_;
     std::unique_ptr<ChipsetFlash> controller_;
     bool firmware_holds_swflag_ = false;
+    std::optional<uint32_t> ctrl_reads_;  // a dead device: CTRL reads 0 or all ones (writes still act)
     uint32_t platform_latency_ = 0;
     InterconnectRegisters interconnect_{0};
     uint32_t fwsm_ = 0, bank_size_field_ = 1, region_base_ = 0, region_limit_ = 1;
@@ -530,6 +555,7 @@ private:
     const LanPhy &lan_phy_ = lan_phy(generation_, function().phy);
     Clause22Phy phy_{clock(), phy_config(lan_phy_)};
     MdicRegister mdic_{[this](unsigned address) { return phy_at(address); }};
+    MacCounters counters_;
     MacFilters filters_{clock(), {.receive_addresses = RX_ADDRESSES, .ledctl_reset = 0x07068302}};
     GigabitLink link_{clock(), function().link_partner, 0, log_};
     bool link_partner_eee_ = function().link_partner.eee;
@@ -610,7 +636,7 @@ ModelDefinition chipsetlan_model() {
                          {"cycle_stuck", Kind::Bool}, {"cycle_stuck_from", Kind::Int, 1, INT64_MAX},
                          {"firmware_holds_swflag", Kind::Bool}, {"phy_stays_in_smbus", Kind::Bool},
                          {"lan_init_never_done", Kind::Bool}, {"lock_loss", Kind::Int, 1, 1000},
-                         {"phy_reset_blocked", Kind::Bool}};
+                         {"phy_reset_blocked", Kind::Bool}, {"ctrl_reads", Kind::String}};
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     for (const FaultSwitch &fault : CircuitBreaker::fault_switches()) definition.faults.push_back(fault);

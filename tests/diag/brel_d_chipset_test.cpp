@@ -199,6 +199,74 @@ TEST_F(ChipsetEeprom, LinkTestFollowsThePartner) {
     }
 }
 
+// The NVM test by its id (1) on a node opened for traffic: 0, word 0x30 and the checksum as before in the valid
+// bank; a failed checksum 0xC5DB8006 with nothing written.
+TEST_F(ChipsetEeprom, TheNvmTestByItsIdOnARunningNode) {
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "a failed checksum" : "a sound image");
+        TOSK_ADAPTER_NODE *node = OpenChipset("", "", broken, "ukb8", "2D53", "", kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0;
+        CHAR report[4096] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 1, &stop, nullptr, report),
+                  broken ? 0xC5DB8006u : VEK_SUCCESS);
+        if (broken) {
+            EXPECT_EQ(Cycles("write") + Cycles("erase"), 0u);
+            EXPECT_EQ(Bank(1), banks_[1]);
+        }
+        EXPECT_EQ(Bank(1)[0x30], banks_[1][0x30]);
+        EXPECT_EQ(Bank(1)[0x3F], banks_[1][0x3F]);
+        EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
+// MAC types 53 and 54 (wdf, wdf2) write no register in the register test: a device whose register 0 reads 0 or
+// all ones on each of the three reads is dead: 0xC5DB8001 with register 0 as the failing one; a live one passes
+// (its PHY's registers then tested too, the function opened with the operating system's driver unloaded).
+TEST_F(ChipsetEeprom, TheRegisterTestOfTheEarlyWdfGenerationsFailsADeadDevice) {
+    const struct {
+        const char *generation, *device;
+    } generations[] = {{"wdf", "2D56"}, {"wdf2", "2D57"}};
+    for (const auto &g : generations) {
+        for (const char *dead : {"", "zero", "ones"}) {
+            SCOPED_TRACE(std::string(g.generation) + " " + (*dead != 0 ? dead : "alive"));
+            const std::string fault = *dead != 0 ? std::string(R"("ctrl_reads": ")") + dead + "\"" : "";
+            TOSK_ADAPTER_NODE *node = OpenChipset(fault, nullptr, false, g.generation, g.device,
+                                                  R"("pcie": false, "link_partner": {}, )", 0xF0000000);
+            ASSERT_NE(node, nullptr);
+            UINT32 stop = 0, failing = 0x12345678;
+            EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), *dead != 0 ? 0xC5DB8001u : VEK_SUCCESS);
+            EXPECT_EQ(failing, *dead != 0 ? 0u : 0xFFFFFFFFu);
+            CHAR report[4096] = {};
+            EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 3, &stop, nullptr, report),
+                      *dead != 0 ? 0xC5DB8001u : VEK_SUCCESS);
+            TearDown();
+        }
+    }
+}
+
+// The preconfigured loopback (id 5) on the later generations (MAC types 53-57) runs their own variant: the
+// preconfigured frames through the MAC's loopback, each compared, the adapter stopped after.
+TEST_F(ChipsetEeprom, ThePreconfiguredLoopbackOfTheWdfGenerations) {
+    const struct {
+        const char *generation, *device;
+    } generations[] = {{"wdf", "2D56"}, {"wdf_gdk", "2D58"}};
+    for (const auto &g : generations) {
+        SCOPED_TRACE(g.generation);
+        TOSK_ADAPTER_NODE *node =
+            OpenChipset("", nullptr, false, g.generation, g.device, R"("pcie": false, "link_partner": {}, )", 0xF0000000);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0;
+        CHAR report[4096] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, report), VEK_SUCCESS);
+        EXPECT_GT(node->DiagsStats.PacketsTransmitted, 0u);
+        EXPECT_EQ(node->DiagsStats.DataComparePasses, node->DiagsStats.PacketsTransmitted);
+        EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
 }  // namespace
 
 }  // namespace diag_brel_d_chipset_test

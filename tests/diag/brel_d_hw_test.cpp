@@ -237,6 +237,70 @@ TEST_F(CircuitBreaker, ChipsetDiagnosticsThroughTheIndirectAccess) {
     }
 }
 
+// The whole filter test on a chipset LAN function with its data path: the transmit rule's 100 frames stopped before
+// the wire, the receive rule's passed to the wire and counted but never placed, 400 passed in pass mode; a filter
+// that forwards what it should block fails the first pass. Afterwards the breaker's registers (behind the indirect
+// access) and the link settings are as found.
+std::vector<UINT32> ChipsetCbRegisters(VEK_ADAPTER_HANDLE Handle) {
+    std::vector<UINT32> values;
+    for (UINT32 base : {0x01000u, 0x01100u, 0x01200u, 0x01300u, 0x02000u, 0x02100u, 0x02600u, 0x03000u, 0x03600u}) {
+        for (UINT32 i = 0; i < 32; ++i) {
+            UINT32 value = 0xDEADBEEF;
+            EXPECT_EQ(_VekReadCircuitBreakerReg32(Handle, base + 8 * i, &value), VEK_SUCCESS);
+            values.push_back(value);
+        }
+    }
+    for (UINT32 further : {0x030F8u, 0x020F8u}) {
+        UINT32 value = 0xDEADBEEF;
+        EXPECT_EQ(_VekReadCircuitBreakerReg32(Handle, further, &value), VEK_SUCCESS);
+        values.push_back(value);
+    }
+    return values;
+}
+
+TEST_F(CircuitBreaker, ChipsetFilterBlocksAndPassesOnItsDataPath) {
+    const struct {
+        const char *Name;
+        const char *Faults;
+        VEK_STATUS Expected;
+        long Blocked;
+    } cases[] = {
+        {"healthy", "", VEK_SUCCESS, 100},
+        {"filter forwarding blocked frames", R"("cb_forwards_blocked": true)", 0xC5DB701D, 0},
+    };
+    const std::string location = "0000:06:00.0";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string lan = R"({"location": "0000:06:00.0", "vendor": "C41A", "device": "2D53",
+            "model": "chipsetlan", "generation": "ukb8", "flash": {"chip": "capacity2m"},
+            "flash_region": {"base": 1, "limit": 2},
+            "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], "faults": {)" +
+                                std::string(c.Faults) + "}}";
+        TOSK_ADAPTER_NODE *node = Open(lan, kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(_VekWriteCircuitBreakerReg32(node->AdapterHandle, 0x01208, 0x12345678), VEK_SUCCESS);
+        const std::vector<UINT32> before = ChipsetCbRegisters(node->AdapterHandle);
+        VEK_LINK_SETTINGS link{};
+        link.Size = sizeof link;
+        ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &link), VEK_SUCCESS);
+        const size_t logged = sim::chipsetlan_log(location).size();
+        EXPECT_EQ(ToskTestCircuitBreakerFilter(node), c.Expected);
+        const std::vector<std::string> log = sim::chipsetlan_log(location);
+        EXPECT_EQ(std::count(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end(), std::string("cb block transmit")),
+                  c.Blocked);
+        EXPECT_EQ(std::count(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end(), std::string("cb block receive")),
+                  c.Blocked);
+        EXPECT_EQ(ChipsetCbRegisters(node->AdapterHandle), before);
+        VEK_LINK_SETTINGS after{};
+        after.Size = sizeof after;
+        ASSERT_EQ(VekGetLinkSettings(node->AdapterHandle, &after), VEK_SUCCESS);
+        EXPECT_EQ(after.LoopbackMode, link.LoopbackMode);
+        EXPECT_EQ(after.AutoNegEnabled, link.AutoNegEnabled);
+        EXPECT_EQ(sim::chipsetlan_log_problems(location), std::vector<std::string>{});
+        TearDown();
+    }
+}
+
 // ---- The m141: DMA coalescing and time-aware shaping --------------------------------------------------------------
 
 std::string M141(const std::string &Extra = "") {

@@ -486,11 +486,6 @@ const Pending kPending[] = {
     // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
     // "Not Implemented" there by design, and no issue builds it.
     {"m145", 32, kNotBuiltHere},
-    // ---- the m115 profile: the m116's IPsec test with segmentation (0x45DB701A): the model inserts each segment's
-    // IP checksum as the descriptor asks, where the test's own segments leave it as built, and does not step the
-    // authentication header's sequence number from segment to segment
-    {"m116", 29, 83},
-    // ---- end of the m115 profile
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
     {"m141", 13, 86},

@@ -621,6 +621,40 @@ TEST_F(Offload, EventsCarryTheFramesBytesWireLengthAndStampRequest) {
     EXPECT_EQ(fetches.back(), (std::pair<bool, uint32_t>{false, 0}));
 }
 
+// An IPv4 frame with an authentication header (24 bytes, sequence 0x10 and the word after it 0x20) before TCP, cut
+// with the AH counted in the IP header length as the IPsec context gives it: each segment's IPv4 checksum covers the
+// IPv4 header alone, and the AH's sequence number and the 64-bit word after it are the first segment's plus n.
+TEST(RingOffloadSegments, AnAuthenticatedFrameStepsItsSequenceAndSumsOnlyTheIpHeader) {
+    constexpr size_t l3 = 14, ah = 24, l4 = l3 + 20 + ah, tcp = 20, payload = 250, mss = 100;
+    Bytes frame(l4 + tcp + payload, 0);
+    Put16(frame, 12, 0x0800);
+    frame[l3] = 0x45;
+    Put16(frame, l3 + 2, static_cast<uint16_t>(20 + ah + tcp + payload));
+    frame[l3 + 8] = 64;
+    frame[l3 + 9] = 51;  // AH
+    frame[l3 + 20] = 6;  // the AH's next header: TCP
+    frame[l3 + 20 + 1] = 4;
+    frame[l3 + 20 + 11] = 0x10;  // sequence number
+    frame[l3 + 20 + 19] = 0x20;  // the 64-bit word after it
+    frame[l4 + 12] = 0x50;
+    for (size_t i = 0; i < payload; ++i) frame[l4 + tcp + i] = static_cast<uint8_t>(i);
+    sim::offload::Headers h;
+    h.l3 = l3;
+    h.l4 = l4;
+    h.ipv4 = true;
+    h.kind = sim::offload::L4::Tcp;
+    const std::vector<sim::Frame> segments = sim::offload::segment_tcp(frame, h, l4 + tcp, mss, {});
+    ASSERT_EQ(segments.size(), 3u);
+    for (size_t n = 0; n < segments.size(); ++n) {
+        SCOPED_TRACE(n);
+        const Bytes &seg = segments[n];
+        EXPECT_EQ(Sum(&seg[l3], 20), 0xFFFFu);  // the header's 20 bytes, the AH left out
+        EXPECT_EQ(seg[l3 + 20 + 11], 0x10 + n);
+        EXPECT_EQ(seg[l3 + 20 + 19], 0x20 + n);
+        EXPECT_EQ(Get16(seg, l3 + 4), n);  // identification
+    }
+}
+
 }  // namespace
 
 }  // namespace sim_ring_offload_test
