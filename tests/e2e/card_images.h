@@ -25,6 +25,13 @@ inline std::string ToFile(const Words &nvm) {
     return bytes;
 }
 
+// Word `at` set so that words 0 to `at` sum to 0xBABA.
+inline void Seal(Words &nvm, size_t at) {
+    uint16_t sum = 0;
+    for (size_t k = 0; k < at; ++k) sum = static_cast<uint16_t>(sum + nvm[k]);
+    nvm[at] = static_cast<uint16_t>(0xBABA - sum);
+}
+
 inline Words FromFile(const std::string &bytes) {
     Words nvm(bytes.size() / 2);
     for (size_t k = 0; k < nvm.size(); ++k) {
@@ -252,9 +259,7 @@ inline Words MakeNvm(size_t words = kNvmWords) {
     std::fill(nvm.begin(), nvm.begin() + 0x40, 0);
     nvm[0] = 0xA102;
     nvm[1] = 0x07E5;
-    uint16_t sum = 0;
-    for (size_t k = 0; k < 0x3F; ++k) sum = static_cast<uint16_t>(sum + nvm[k]);
-    nvm[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    Seal(nvm, 0x3F);
     return nvm;
 }
 

@@ -10,12 +10,15 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_chipsetlan_listing_test {
 
 using testsupport::TempDir;
 
 namespace {
+
+using e2e_card_images::Seal;
 
 constexpr size_t kFlashBytes = 0x20000;  // "family128k"
 constexpr size_t kBankBytes = 0x1000;    // 2048 words
@@ -57,9 +60,7 @@ std::vector<uint16_t> Words(const Function &f, int bank, uint16_t signature, boo
         if (Ytc(f)) words[0x03] |= 0x0001;
         else words[0x19] |= 0x0040;
     }
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    Seal(words, 0x3F);
     return words;
 }
 

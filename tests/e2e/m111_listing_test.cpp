@@ -11,11 +11,15 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_m111_listing_test {
 
 
 namespace {
+
+using e2e_card_images::Seal;
+using e2e_card_images::ToFile;
 
 struct Function {
     const char *location;
@@ -57,14 +61,9 @@ std::string Image(const Function &f) {
     words[2] = 0;
     words[0x11] = 0x00C7;  // device erase
     words[0x23] = 0x8000;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-    std::string bytes(Flash(f) ? 0x10000 : words.size() * 2, '\xFF');
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
-    }
+    Seal(words, 0x3F);
+    std::string bytes = ToFile(words);
+    if (Flash(f)) bytes.resize(0x10000, '\xFF');
     return bytes;
 }
 

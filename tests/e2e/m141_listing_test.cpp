@@ -3,16 +3,21 @@
 // and address, and every flash part and OTP file is left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_m141_listing_test {
 
 namespace {
+
+using e2e_card_images::Seal;
+using e2e_card_images::ToFile;
 
 struct Function {
     const char *location;
@@ -54,15 +59,11 @@ std::string Image(const Function &f) {
     words[0x12] = 0x4000;
     words[0x40] = 0x8020;
     words[0x41] = 0x0010;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    Seal(words, 0x3F);
     std::string bytes(0x200000, '\xFF');
     std::fill(bytes.begin(), bytes.begin() + 4096, '\0');
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[4096 + 2 * i] = static_cast<char>(words[i] & 0xFF);
-        bytes[4096 + 2 * i + 1] = static_cast<char>(words[i] >> 8);
-    }
+    const std::string nvm = ToFile(words);
+    std::copy(nvm.begin(), nvm.end(), bytes.begin() + 4096);
     return bytes;
 }
 

@@ -11,11 +11,15 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_module1_listing_test {
 
 
 namespace {
+
+using e2e_card_images::Seal;
+using e2e_card_images::ToFile;
 
 struct Card {
     const char *bus;
@@ -45,15 +49,8 @@ std::string Image(const Card &card) {
     words[0] = 0xA702;
     words[1] = 0x20E5;
     words[2] = static_cast<uint16_t>(0x0100 | std::stoi(card.bus, nullptr, 16));
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words.back() = static_cast<uint16_t>(0xBABA - sum);
-    std::string bytes(words.size() * 2, '\0');
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
-    }
-    return bytes;
+    Seal(words, words.size() - 1);
+    return ToFile(words);
 }
 
 TEST(Module1Listing, EveryCardIsListedReleasedAndLeftAsItWas) {

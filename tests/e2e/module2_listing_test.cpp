@@ -11,11 +11,15 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_module2_listing_test {
 
 
 namespace {
+
+using e2e_card_images::Seal;
+using e2e_card_images::ToFile;
 
 struct Card {
     const char *bus;
@@ -41,15 +45,8 @@ std::string Image(const Card &card) {
     words[2] = static_cast<uint16_t>(0x0100 | std::stoi(card.bus, nullptr, 16));
     words[10] = 0x4A21;
     words[13] = static_cast<uint16_t>(std::stoi(card.device, nullptr, 16));
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words.back() = static_cast<uint16_t>(0xBABA - sum);
-    std::string bytes(words.size() * 2, '\0');
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
-    }
-    return bytes;
+    Seal(words, words.size() - 1);
+    return ToFile(words);
 }
 
 TEST(Module2Listing, EveryCardIsListedReleasedAndLeftAsItWas) {

@@ -11,11 +11,15 @@
 
 #include "../support/process.h"
 #include "../support/simrun.h"
+#include "card_images.h"
 
 namespace e2e_older_gigabit_listing_test {
 
 
 namespace {
+
+using e2e_card_images::Seal;
+using e2e_card_images::ToFile;
 
 struct Function {
     const char *location;
@@ -52,15 +56,8 @@ std::string Image(const Function &f) {
     words[0] = 0xA102;
     words[1] = static_cast<uint16_t>(0x00E5 | std::stoi(std::string(f.location).substr(5, 2), nullptr, 16) << 8);
     if (f.words > 256) words[0x12] = 0x0800;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-    std::string bytes(words.size() * 2, '\0');
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
-    }
-    return bytes;
+    Seal(words, 0x3F);
+    return ToFile(words);
 }
 
 TEST(OlderGigabitListing, EveryCardIsListedWithItsAddressAndLeftAsItWas) {

@@ -25,12 +25,6 @@ namespace {
 
 using namespace vpdtest;
 
-constexpr const char *kMachine = R"({
-  "functions": [
-    {"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"}
-  ]
-})";
-
 constexpr UINT32 kNvmWords = 0x400;
 constexpr UINT16 kRegion = 0x80;  // outside the words the module's checksum covers (0 to 0x3F)
 constexpr UINT64 kWaitNs = 500'000;
@@ -65,32 +59,8 @@ const std::vector<std::string> kAlignedFields{std::string("1\0\0: Ostra", 10), "
                                               "5V1: 1.0.00"};
 constexpr UINT16 kAlignedWords = 27;
 
-class Vpd2Nvm : public ::testing::Test {
+class Vpd2Nvm : public NvmAdapter<kNvmWords, kRegion> {
   public:
-    void SetUp() override {
-        sim::load_machine(kMachine);
-        Global_XjDriverLessMode = TRUE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearAdapterTable();
-        module_.Nvm.assign(kNvmWords, 0x5A5A);
-        module_.Nvm[0x2F] = kRegion;
-        vektest::Install(&module_);
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
-        ASSERT_EQ(VekUpdateEepromChecksum(handle_), VEK_SUCCESS);
-        g_hook = WriteHook{};
-        g_hook.Module = handle_->NdiFunctions.VekFuncWriteEeprom16;
-        handle_->NdiFunctions.VekFuncWriteEeprom16 = HookedWrite;
-    }
-    void TearDown() override {
-        VekReleaseAdapter(handle_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-    }
-    void Put(UINT32 Word, const Bytes &Image) {
-        const std::vector<UINT16> Region = Words(Image);
-        ASSERT_LE(Word + Region.size(), module_.Nvm.size());
-        std::copy(Region.begin(), Region.end(), module_.Nvm.begin() + Word);
-    }
     // A new VPD at region 0x200 of an NVM whose pointer word is not set: the 11-byte image with a part
     // number (25 bytes, 13 words). Its save writes the pointer word and then the region words.
     void BuildNew(VPD_OBJECT *Vpd) {
@@ -103,9 +73,6 @@ class Vpd2Nvm : public ::testing::Test {
         g_hook.Words.clear();
     }
     static UINT64 Since(UINT64 Start) { return sim::now_ns() - Start; }
-
-    vektest::TestModule module_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
 };
 
 TEST_F(Vpd2Nvm, Loads) {

@@ -1,6 +1,8 @@
 // For the VPD object tests: every NVM word write that reaches the test module through the operations table,
-// with injected failures, and the field records both editions take.
+// with injected failures, the field records both editions take, and the adapter both run on.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "simapi.h"
 #include "vekadapter.h"
 #include "vekcodes.h"
+#include "vekos.h"
+#include "vektestmodule.h"
+#include "vpd_images.h"
 #include "vpdimage.h"
 
 namespace vpdtest {
@@ -43,5 +49,46 @@ FIELD MakeField(VPD_FIELD_TYPE Type, const char *Key, const std::string &Data) {
     std::memcpy(F.Data, Data.data(), std::min(Data.size(), sizeof F.Data));
     return F;
 }
+
+inline constexpr const char *kNvmAdapterMachine = R"({
+  "functions": [
+    {"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"}
+  ]
+})";
+
+// One adapter on the test-only module whose NVM of NvmWords words holds 0x5A5A, the VPD pointer word
+// (0x2F) naming Region and a valid checksum; every NVM word write goes through HookedWrite.
+template <UINT32 NvmWords, UINT16 Region>
+class NvmAdapter : public ::testing::Test {
+  public:
+    void SetUp() override {
+        sim::load_machine(kNvmAdapterMachine);
+        Global_XjDriverLessMode = TRUE;
+        Global_VekDeviceFileDescriptor = -1;
+        _VekClearAdapterTable();
+        module_.Nvm.assign(NvmWords, 0x5A5A);
+        module_.Nvm[0x2F] = Region;
+        vektest::Install(&module_);
+        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
+        ASSERT_EQ(VekUpdateEepromChecksum(handle_), VEK_SUCCESS);
+        g_hook = WriteHook{};
+        g_hook.Module = handle_->NdiFunctions.VekFuncWriteEeprom16;
+        handle_->NdiFunctions.VekFuncWriteEeprom16 = HookedWrite;
+    }
+    void TearDown() override {
+        VekReleaseAdapter(handle_);
+        vektest::Uninstall();
+        Global_XjDriverLessMode = FALSE;
+    }
+    // The image's bytes as NVM words from Word on.
+    void Put(UINT32 Word, const Bytes &Image) {
+        const std::vector<UINT16> Words = vpdtest::Words(Image);
+        ASSERT_LE(Word + Words.size(), module_.Nvm.size());
+        std::copy(Words.begin(), Words.end(), module_.Nvm.begin() + Word);
+    }
+
+    vektest::TestModule module_;
+    VEK_ADAPTER_HANDLE handle_ = nullptr;
+};
 
 }  // namespace vpdtest

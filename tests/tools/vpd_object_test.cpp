@@ -23,12 +23,6 @@ namespace {
 
 using namespace vpdtest;
 
-constexpr const char *kMachine = R"({
-  "functions": [
-    {"location": "0000:03:00.0", "vendor": "0x7357", "device": "0x2468"}
-  ]
-})";
-
 constexpr UINT32 kNvmWords = 0x180;
 constexpr UINT16 kRegion = 0x80;  // outside the words the module's checksum covers (0 to 0x3F)
 
@@ -60,31 +54,14 @@ const struct {
     {VPD_FIELD_RW_KEYWORD, "YC", std::string(16, 'x')},
 };
 
-class VpdNvm : public ::testing::Test {
+class VpdNvm : public NvmAdapter<kNvmWords, kRegion> {
   public:
+    // A damaged image in the region the pointer names (outside the words the checksum covers).
     void SetUp() override {
-        sim::load_machine(kMachine);
-        Global_XjDriverLessMode = TRUE;
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearAdapterTable();
-        module_.Nvm.assign(kNvmWords, 0x5A5A);
-        module_.Nvm[0x2F] = kRegion;
-        Put(kRegion, Str("damaged") + VpdR(Kw("SN", "~ZQ-SER--~") + Rv(1, 0)) + Bytes{0x00, 0x00});
-        vektest::Install(&module_);
-        ASSERT_EQ(VekInitializeAdapter(_VekMakePciLocation(0, 3, 0, 0), nullptr, &handle_, 0x60000000), VEK_SUCCESS);
-        ASSERT_EQ(VekUpdateEepromChecksum(handle_), VEK_SUCCESS);
-        g_hook = WriteHook{};
-        g_hook.Module = handle_->NdiFunctions.VekFuncWriteEeprom16;
-        handle_->NdiFunctions.VekFuncWriteEeprom16 = HookedWrite;
-    }
-    void TearDown() override {
-        VekReleaseAdapter(handle_);
-        vektest::Uninstall();
-        Global_XjDriverLessMode = FALSE;
-    }
-    void Put(UINT32 Word, const Bytes &Image) {
-        const std::vector<UINT16> Region = Words(Image);
-        std::copy(Region.begin(), Region.end(), module_.Nvm.begin() + Word);
+        NvmAdapter::SetUp();
+        if (!HasFatalFailure()) {
+            Put(kRegion, Str("damaged") + VpdR(Kw("SN", "~ZQ-SER--~") + Rv(1, 0)) + Bytes{0x00, 0x00});
+        }
     }
     // CreateVPD in the region the pointer names, then the repair's 14 field steps.
     UINT16 BuildRepair(VPD_OBJECT *Vpd) {
@@ -105,9 +82,6 @@ class VpdNvm : public ::testing::Test {
         }
         return Result;
     }
-
-    vektest::TestModule module_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
 };
 
 TEST_F(VpdNvm, Loads) {

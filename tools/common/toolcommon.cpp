@@ -96,3 +96,17 @@ BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TO
     }
     return all_good;
 }
+
+int ToolRun(const TOOL_TARGET &Target, TOOL_MAC_READER ReadMac, TOOL_TARGET_HANDLER Handle, void *Context,
+            const CHAR *NoTargetLine) {
+    TOSK_ADAPTER_NODE *list = nullptr;
+    BOOLEAN target_seen = FALSE;
+    BOOLEAN all_good = TRUE;
+    BOOLEAN all_opened = TRUE;
+    if (ToolListAdapters(&list, ReadMac, &all_opened)) {
+        all_good = ToolForEachTarget(list, Target, Handle, Context, &target_seen);
+    }
+    if (list != nullptr) ToskFreeAdapterList(&list);
+    if (!target_seen) std::fputs(NoTargetLine, stdout);
+    return all_good && all_opened ? TOOL_EXIT_OK : TOOL_EXIT_REPAIR_FAILED;
+}

@@ -65,3 +65,8 @@ typedef BOOLEAN (*TOOL_TARGET_HANDLER)(TOSK_ADAPTER_NODE *Node, VEK_ADAPTER_HAND
 // adapter could not be opened.
 BOOLEAN ToolForEachTarget(TOSK_ADAPTER_NODE *List, const TOOL_TARGET &Target, TOOL_TARGET_HANDLER Handle,
                           void *Context, BOOLEAN *TargetSeen);
+
+// A program's run after its banner: lists the adapters (the table printed), hands each target port to Handle,
+// frees the list and prints NoTargetLine when no target port was met. The program's exit status.
+int ToolRun(const TOOL_TARGET &Target, TOOL_MAC_READER ReadMac, TOOL_TARGET_HANDLER Handle, void *Context,
+            const CHAR *NoTargetLine);

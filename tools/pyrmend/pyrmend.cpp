@@ -155,15 +155,6 @@ int VekMain(int, CHAR **) {
     ToolPrintBanner("pyrmend 1.0.2",
                     "Rebuilds the VPD of a port whose image fails to parse or carries a placeholder serial number.",
                     "A tool to repair damaged Quorlan VPD regions");
-    TOSK_ADAPTER_NODE *list = nullptr;
-    BOOLEAN target_seen = FALSE;
-    BOOLEAN all_good = TRUE;
-    BOOLEAN all_opened = TRUE;
-    if (ToolListAdapters(&list, ReadNvmMac, &all_opened)) {
-        static RepairState state;
-        all_good = ToolForEachTarget(list, kTarget, CheckAndRepair, &state, &target_seen);
-    }
-    if (list != nullptr) ToskFreeAdapterList(&list);
-    if (!target_seen) std::printf("\nNo Quorlan devices found!\n");
-    return all_good && all_opened ? TOOL_EXIT_OK : TOOL_EXIT_REPAIR_FAILED;
+    static RepairState state;
+    return ToolRun(kTarget, ReadNvmMac, CheckAndRepair, &state, "\nNo Quorlan devices found!\n");
 }

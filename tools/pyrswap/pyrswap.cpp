@@ -65,18 +65,9 @@ BOOLEAN CheckAndConvert(TOSK_ADAPTER_NODE *, VEK_ADAPTER_HANDLE Handle, const VE
 }  // namespace
 
 int VekMain(int, CHAR **) {
-    std::printf("\npyrswap %d.%d.%d\n", 1, 0, 2);
-    std::printf("Finds a VPD image stored with the bytes of every word swapped and writes it back in order.\n");
-    std::printf("A tool to correct Ostrand Vale Big Endian VPD.\n\n");
-    TOSK_ADAPTER_NODE *list = nullptr;
-    BOOLEAN target_seen = FALSE;
-    BOOLEAN all_good = TRUE;
-    BOOLEAN all_opened = TRUE;
-    if (ToolListAdapters(&list, ReadAdapterMac, &all_opened)) {
-        static VPD_OBJECT vpd;
-        all_good = ToolForEachTarget(list, kTarget, CheckAndConvert, &vpd, &target_seen);
-    }
-    if (list != nullptr) ToskFreeAdapterList(&list);
-    if (!target_seen) std::printf("\nNo Ostrand Vale devices found!\n");
-    return all_good && all_opened ? TOOL_EXIT_OK : TOOL_EXIT_REPAIR_FAILED;
+    ToolPrintBanner("pyrswap 1.0.2",
+                    "Finds a VPD image stored with the bytes of every word swapped and writes it back in order.",
+                    "A tool to correct Ostrand Vale Big Endian VPD.");
+    static VPD_OBJECT vpd;
+    return ToolRun(kTarget, ReadAdapterMac, CheckAndConvert, &vpd, "\nNo Ostrand Vale devices found!\n");
 }
