@@ -103,7 +103,7 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     BREL_ROW(DeviceIdOf(zuvo_wdf2lan), "Velok Gigabit WDF2 LAN Connection", "WDF2LAN"),
     BREL_ROW(DeviceIdOf(zuvo_wdf_gdk), "Velok Gigabit WDF-GDK LAN Connection", "WDFGDK"),
     BREL_ROW(DeviceIdOf(zuvo_wdf_ytc), "Velok Gigabit WDF-YTC LAN Connection", "WDFYTC"),
-    // The chipset LAN's M-variant, low-power and PHY-tuning devices.
+    // The chipset LAN's M-variant, low-power, PHY-tuning and FPGA development devices.
     BREL_ROW(ZUVO_DEV_ID_UKB8_M_A, "Velok Gigabit UKB8-M LAN Connection", "UKB8LAN"),
     BREL_ROW(ZUVO_DEV_ID_UKB8_M_B, "Velok Gigabit UKB8-M LAN Connection", "UKB8LAN"),
     BREL_ROW(ZUVO_DEV_ID_GDK_LP_A, "Velok Gigabit WDF-GDK-LP LAN Connection", "WDFGDK"),
@@ -111,6 +111,8 @@ constexpr ADAPTER_NAME_LOOKUP_TABLE_ENTRY Global_Module0AdapterLookupTable[] = {
     BREL_ROW(ZUVO_DEV_ID_YTC_LP_A, "Velok Gigabit WDF-YTC-LP LAN Connection", "WDFYTC"),
     BREL_ROW(ZUVO_DEV_ID_YTC_LP_B, "Velok Gigabit WDF-YTC-LP LAN Connection", "WDFYTC"),
     BREL_ROW(ZUVO_DEV_ID_WDF_TUNING, "Velok Gigabit WDF LAN Development Connection", "WDFLAN"),
+    BREL_ROW(ZUVO_DEV_ID_UKB8_FPGA_A, "Velok Gigabit UKB8 LAN FPGA Development Connection", "UKB8LAN"),
+    BREL_ROW(ZUVO_DEV_ID_UKB8_FPGA_B, "Velok Gigabit UKB8 LAN FPGA Development Connection", "UKB8LAN"),
     // The quad-port board whose low-profile variant the core names from its NVM (VEK_NVM_BRANDED_IDS).
     {BREL_VENDOR_ID, DeviceIdOf(zuvo_m115), BREL_VENDOR_ID, 0x0001, VEK_ANY_REVISION, 0xFF, 0,
      "Velok Gigabit M115 Quad Port Server Adapter", "M115"},

@@ -212,9 +212,10 @@ private:
     // address in register 17), the SMBus mode bit (769:23 bit 0), the status bits the K1 steps read (26:
     // autonegotiation complete, link) and the lock-loss bit (770:19).
     bool indirect(unsigned reg) const { return address_ == 2 && !phy_.config().m88_pages && (reg == 16 || reg == 17); }
-    // Registers 16-30 of page 0 at address 1 are the port registers of page 768 (the PHY's own are at address 2).
+    // Registers 16-30 of page 0 at address 1 are the port registers of page 768 (the PHY's own are at address 2),
+    // on the PHYs of wdf and later; the PHYs of ukb8 to ukb10 keep their own registers there.
     bool port_register(unsigned page, unsigned reg) const {
-        return address_ == 1 && page == 0 && reg >= 16 && reg < 31 && !phy_.config().m88_pages;
+        return address_ == 1 && page == 0 && reg >= 16 && reg < 31 && generation_ >= 3 && !phy_.config().m88_pages;
     }
     uint16_t phy_read(unsigned page, unsigned reg, uint16_t value) {
         const Clause22Phy::Link &link = phy_.link();
@@ -470,6 +471,7 @@ private:
                       if ((before ^ after) & CTRL_PHY_RST) {
                           if (after & CTRL_PHY_RST) {
                               if (!reset_allowed()) log_.push_back("violation PHY reset while the firmware blocks PHY resets");
+                              log_.push_back("phy reset");
                               file.set_bits(STATUS, STATUS_PHY_RESET);
                           } else {
                               load_lcd_configuration();

@@ -921,6 +921,25 @@ TEST_P(ChipsetLan, PhySetUpInstallsTheGenerationsOperations) {
     }
 }
 
+// The family's device ids beyond one per generation: the M-variant, low-power, PHY-tuning and FPGA development
+// devices each map to their generation.
+TEST(ChipsetLanPower, EveryDeviceIdMapsToItsGeneration) {
+    const std::pair<u16, zuvo_mac_type> ids[] = {
+        {ZUVO_DEV_ID_UKB8_FPGA_A, zuvo_ukb8lan}, {ZUVO_DEV_ID_UKB8_FPGA_B, zuvo_ukb8lan},
+        {ZUVO_DEV_ID_UKB8_M_A, zuvo_ukb8lan},    {ZUVO_DEV_ID_UKB8_M_B, zuvo_ukb8lan},
+        {ZUVO_DEV_ID_GDK_LP_A, zuvo_wdf_gdk},     {ZUVO_DEV_ID_GDK_LP_B, zuvo_wdf_gdk},
+        {ZUVO_DEV_ID_YTC_LP_A, zuvo_wdf_ytc},     {ZUVO_DEV_ID_YTC_LP_B, zuvo_wdf_ytc},
+        {ZUVO_DEV_ID_WDF_TUNING, zuvo_wdflan},
+    };
+    for (const auto &[id, type] : ids) {
+        SCOPED_TRACE(id);
+        zuvo_hw hw{};
+        hw.device_id = id;
+        ASSERT_EQ(zuvo_set_mac_type(&hw), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(hw.mac.type, type);
+    }
+}
+
 TEST(ChipsetLanPower, ReceiveAddressCrcAndLatencyEncoding) {
     for (const std::array<u8, 6> &address : {std::array<u8, 6>{0x02, 0xA1, 0xE5, 0x07, 0x00, 0x00},
                                              std::array<u8, 6>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
@@ -1315,6 +1334,207 @@ TEST_P(ChipsetLanLinked, HardwareLoadsTheExtendedConfigurationOnWdf) {
     EXPECT_EQ(sim::chipsetlan_emi(kLocation, 0x11), 0);  // not written a second time by software
     ExpectNoViolations();
     CloseAdapter(handle);
+}
+
+// The suspend steps: gigabit off in PHY_CTRL on every generation; on wdf a PHY reset; on the m143 (wdf_gdk) with
+// EEE resolved at 100 full, the PHY's LPI bit 772:18 bit 11 set and LPLU cleared, and without valid firmware the
+// proxy (wake-up register 70 bit 7), 769:28 bit 12, 772:26 bit 4 clear and 772:29 bit 1. The resume steps undo
+// them on wdf_gdk and do nothing on wdf.
+TEST_P(ChipsetLanLinked, SuspendAndResumeWorkarounds) {
+    struct Case {
+        Generation generation;
+        const char *extra;
+        bool phy_reset;
+    };
+    const std::string integrated = std::string(kIntegrated) + R"(, "link_partner": {"eee": true})";
+    for (const Case &c : {Case{kUkb8, R"(, "link_partner": {})", false}, Case{kWdf, R"(, "link_partner": {})", true},
+                          Case{kGdk, integrated.c_str(), false}}) {
+        SCOPED_TRACE(c.generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(c.generation, c.extra));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+        VekDelayMilliseconds(2000);
+        hw->mac.get_link_status = true;
+        ASSERT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        const bool m143 = hw->phy.type == zuvo_phy_m143;
+        ASSERT_EQ(ZUVO_READ_REG(hw, ZUVO_FWSM) & 0x8000, 0u);  // no valid firmware
+        ZUVO_WRITE_REG(hw, ZUVO_PHY_CTRL, ZUVO_READ_REG(hw, ZUVO_PHY_CTRL) | 0x6);  // LPLU in D0a and not in D0a
+        const size_t before = sim::chipsetlan_log(kLocation).size();
+        EXPECT_EQ(zuvo_suspend_workarounds_ukb8lan(hw), ZUVO_STATUS_SUCCESS);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+        EXPECT_EQ(std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), "phy reset") != log.end(),
+                  c.phy_reset);
+        EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_PHY_CTRL) & 0x40, 0x40u);
+        EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_PHY_CTRL) & 0x6, m143 ? 0u : 0x6u);
+        const sim::Clause22Phy &phy = sim::chipsetlan_phy(kLocation);
+        if (m143) {
+            EXPECT_EQ(phy.peek(18, 772) & 0x0800, 0x0800);
+            EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 70) & 0x0080, 0x0080);
+            EXPECT_EQ(phy.peek(28, 769) & 0x1000, 0x1000);
+            EXPECT_EQ(phy.peek(26, 772) & 0x0010, 0);
+            EXPECT_EQ(phy.peek(29, 772) & 0x0002, 0x0002);
+        }
+        if (hw->mac.type > zuvo_ukb10lan) {
+            EXPECT_EQ(sim::chipsetlan_port(kLocation, 26) & 0x7F, 0x49);
+        }
+        const size_t resumed = sim::chipsetlan_log(kLocation).size();
+        EXPECT_EQ(zuvo_resume_workarounds_wdflan(hw), ZUVO_STATUS_SUCCESS);
+        if (hw->mac.type <= zuvo_wdflan) {
+            EXPECT_EQ(sim::chipsetlan_log(kLocation).size(), resumed);
+        }
+        if (m143) {
+            EXPECT_EQ(phy.peek(18, 772) & 0x0800, 0);
+            EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, 70), 0);
+            EXPECT_EQ(phy.peek(26, 772) & 0x0010, 0x0010);
+            EXPECT_EQ(phy.peek(29, 772) & 0x0002, 0);
+        }
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+// The multicast table of wdf2 and later is mirrored into the PHY's wake-up registers 128 + 2i (low half) and
+// 129 + 2i (high half) of page 800, so the PHY can wake on the same groups.
+TEST_P(ChipsetLanLinked, MulticastTableMirroredIntoTheWakeupPage) {
+    for (const Generation &generation : {kWdf2, kGdk}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation, generation.name == std::string("wdf_gdk") ? kIntegrated : ""));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        u8 groups[12] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB, 0x33, 0x33, 0xFF, 0x12, 0x34, 0x56};
+        zuvo_update_mc_addr_list(hw, groups, 2);
+        u32 set = 0;
+        ASSERT_GT(hw->mac.mta_reg_count, 0u);
+        for (u32 i = 0; i < hw->mac.mta_reg_count; ++i) {
+            SCOPED_TRACE(i);
+            const u32 word = hw->mac.mta_shadow[i];
+            EXPECT_EQ(ZUVO_READ_REG(hw, ZUVO_MTA + 4 * i), word);
+            EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, static_cast<u16>(128 + 2 * i)), static_cast<u16>(word));
+            EXPECT_EQ(sim::chipsetlan_wakeup(kLocation, static_cast<u16>(129 + 2 * i)), static_cast<u16>(word >> 16));
+            set += static_cast<u32>(__builtin_popcount(word));
+        }
+        EXPECT_EQ(set, 2u);
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+// Clearing the statistics reads the PHY's counters of page 778 (registers 16-30 but 22) under the software flag.
+TEST_P(ChipsetLanLinked, ClearingTheStatisticsReadsThePhyCounters) {
+    ASSERT_NO_FATAL_FAILURE(Start(kGdk, kIntegrated));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    const size_t before = sim::chipsetlan_log(kLocation).size();
+    zuvo_clear_hw_cntrs(hw);
+    const std::vector<std::string> log = sim::chipsetlan_log(kLocation);
+    const auto page = std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                                "mdic write phy 1 reg 31 0x6140");  // page 778
+    ASSERT_NE(page, log.end());
+    std::vector<unsigned> regs;
+    for (auto it = page + 1; it != log.end(); ++it) {
+        unsigned address = 0, reg = 0;
+        if (std::sscanf(it->c_str(), "mdic read phy %u reg %u", &address, &reg) == 2 && address == 1)
+            regs.push_back(reg);
+    }
+    const std::vector<unsigned> expected{16, 17, 18, 19, 20, 21, 23, 24, 25, 26, 27, 28, 29, 30};
+    EXPECT_EQ(regs, expected);
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// wdf_ytc's 776:20 follows the speed at every link check: 0xC023 below gigabit; at gigabit a field of bits 11:2 up
+// to 23 becomes 24.
+TEST_P(ChipsetLanLinked, YtcTunesThePhyBySpeed) {
+    struct Case {
+        const char *partner;
+        u16 speed;
+    };
+    for (const Case &c : {Case{"0x0F", 100}, Case{"0x2F", 1000}}) {
+        SCOPED_TRACE(c.speed);
+        ASSERT_NO_FATAL_FAILURE(Start(kYtc, std::string(R"(, "link_partner": {"abilities": ")") + c.partner + "\"}"));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+        VekDelayMilliseconds(2000);
+        ASSERT_TRUE(sim::chipsetlan_phy(kLocation).link().up);
+        const u16 stored = sim::chipsetlan_phy(kLocation).peek(20, 776);
+        hw->mac.get_link_status = true;
+        EXPECT_EQ(zuvo_check_for_link(hw), ZUVO_STATUS_SUCCESS);
+        u16 speed = 0, duplex = 0;
+        ASSERT_EQ(hw->mac.ops.get_link_up_info(hw, &speed, &duplex), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(speed, c.speed);
+        const u16 expected = c.speed != 1000                   ? 0xC023
+                             : ((stored >> 2) & 0x3FF) <= 23 ? static_cast<u16>((stored & 0xF003) | 0x60)
+                                                               : stored;
+        EXPECT_EQ(sim::chipsetlan_phy(kLocation).peek(20, 776), expected);
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
+// wdf2's receive addresses above the first are the shared ones at 0x5438 + 8(i - 1); entry 5 and above fail and
+// write nothing.
+TEST_P(ChipsetLanLinked, Wdf2SetsItsSharedReceiveAddresses) {
+    ASSERT_NO_FATAL_FAILURE(Start(kWdf2));
+    VEK_ADAPTER_HANDLE handle = OpenFull();
+    ASSERT_NE(handle, nullptr);
+    zuvo_hw *hw = _VekBrelHw(handle);
+    EXPECT_EQ(hw->mac.ops.rar_set, zuvo_rar_set_wdf2lan);
+    ASSERT_EQ(hw->mac.rar_entry_count, 5u);
+    for (u32 entry = 1; entry <= 5; ++entry) {
+        SCOPED_TRACE(entry);
+        u8 address[6] = {0x02, 0xA1, 0xE5, 0x07, 0x00, static_cast<u8>(entry)};
+        const u32 at = 0x5430 + 8 * entry;
+        EXPECT_EQ(zuvo_rar_set(hw, address, entry), entry < 5 ? ZUVO_STATUS_SUCCESS : ZUVO_STATUS_CONFIG_ERROR);
+        EXPECT_EQ(ZUVO_READ_REG(hw, at), entry < 5 ? 0x07E5A102u : 0u);
+        EXPECT_EQ(ZUVO_READ_REG(hw, at + 4), entry < 5 ? 0x80000000u | entry << 8 : 0u);
+    }
+    ExpectNoViolations();
+    CloseAdapter(handle);
+}
+
+// ukb8 with its other PHYs: the fast-ethernet uzf links at 100 full with automatic MDI-X (28 bit 7) and drives
+// its LEDs through register 27; the xk (paged by register 22) links at 1000 full.
+TEST_P(ChipsetLanLinked, Ukb8WithTheUzfOrXkPhy) {
+    struct Case {
+        const char *phy;
+        zuvo_phy_type type;
+        u16 speed;
+    };
+    for (const Case &c : {Case{"uzf", zuvo_phy_uzf, 100}, Case{"xk", zuvo_phy_xk, 1000}}) {
+        SCOPED_TRACE(c.phy);
+        ASSERT_NO_FATAL_FAILURE(Start(kUkb8, std::string(R"(, "phy": ")") + c.phy + R"(", "link_partner": {})"));
+        VEK_ADAPTER_HANDLE handle = OpenFull();
+        ASSERT_NE(handle, nullptr);
+        zuvo_hw *hw = _VekBrelHw(handle);
+        ASSERT_EQ(hw->phy.type, c.type);
+        ASSERT_EQ(zuvo_setup_link(hw), ZUVO_STATUS_SUCCESS);
+        VekDelayMilliseconds(3000);
+        const sim::Clause22Phy &phy = sim::chipsetlan_phy(kLocation);
+        ASSERT_TRUE(phy.link().up);
+        u16 speed = 0, duplex = 0;
+        EXPECT_EQ(hw->mac.ops.get_link_up_info(hw, &speed, &duplex), ZUVO_STATUS_SUCCESS);
+        EXPECT_EQ(speed, c.speed);
+        EXPECT_EQ(duplex, 2);
+        if (c.type == zuvo_phy_uzf) {
+            EXPECT_EQ(phy.peek(28) & 0x0080, 0x0080);
+            EXPECT_EQ(zuvo_led_on_ukb8lan(hw), ZUVO_STATUS_SUCCESS);
+            EXPECT_EQ(phy.peek(27), 0x27);
+            EXPECT_EQ(zuvo_cleanup_led_ukb8lan(hw), ZUVO_STATUS_SUCCESS);
+            EXPECT_EQ(phy.peek(27), 0);
+        }
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChipsetLanLinked, ::testing::Values(Mode::Mapped), ModeName);

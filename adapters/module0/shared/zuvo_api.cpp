@@ -47,11 +47,12 @@ constexpr zuvo_device_id_entry ZUVO_DEV_IDS_ROLES[] = {
     {ZUVO_DEV_ID_M115_CB, zuvo_m115},
 };
 constexpr u32 ZUVO_DEV_IDS_ROLES_ROWS = sizeof ZUVO_DEV_IDS_ROLES / sizeof ZUVO_DEV_IDS_ROLES[0];
-// ---- the chipset LAN's M-variant, low-power and PHY-tuning devices (zuvo_hw.h)
+// ---- the chipset LAN's M-variant, low-power, PHY-tuning and FPGA development devices (zuvo_hw.h)
 constexpr zuvo_device_id_entry ZUVO_DEV_IDS_CHIPSET[] = {
     {ZUVO_DEV_ID_UKB8_M_A, zuvo_ukb8lan},  {ZUVO_DEV_ID_UKB8_M_B, zuvo_ukb8lan}, {ZUVO_DEV_ID_GDK_LP_A, zuvo_wdf_gdk},
     {ZUVO_DEV_ID_GDK_LP_B, zuvo_wdf_gdk},  {ZUVO_DEV_ID_YTC_LP_A, zuvo_wdf_ytc}, {ZUVO_DEV_ID_YTC_LP_B, zuvo_wdf_ytc},
     {ZUVO_DEV_ID_WDF_TUNING, zuvo_wdflan},
+    {ZUVO_DEV_ID_UKB8_FPGA_A, zuvo_ukb8lan}, {ZUVO_DEV_ID_UKB8_FPGA_B, zuvo_ukb8lan},
 };
 constexpr u32 ZUVO_DEV_IDS_CHIPSET_ROWS = sizeof ZUVO_DEV_IDS_CHIPSET / sizeof ZUVO_DEV_IDS_CHIPSET[0];
 constexpr u32 ZUVO_DEV_ID_ROWS = zuvo_num_macs + 2 + ZUVO_DEV_IDS_M111_M130LAN_ROWS + ZUVO_DEV_IDS_OLDER_ROWS +
