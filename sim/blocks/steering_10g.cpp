@@ -68,6 +68,15 @@ size_t l3_of(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint16
 
 }  // namespace
 
+size_t Steering10G::tagged_l3(const RegisterFile &regs, const std::vector<uint8_t> &frame) {
+    size_t plain = 12;
+    while (plain + 2 <= frame.size() && be16(&frame[plain]) == 0x8100) plain += 4;
+    plain += 2;
+    uint16_t ethertype = 0;
+    const size_t l3 = l3_of(regs, frame, &ethertype);
+    return l3 == plain || l3 > frame.size() ? 0 : l3;
+}
+
 int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type,
                        uint32_t *rss_hash) const {
     if (frame.size() < 14) return -1;

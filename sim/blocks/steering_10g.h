@@ -27,6 +27,7 @@
 //     pools of eight.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct Steering10G {
     // The queue MRQC's arrangement gives the frame of `pool`, or -1: MRQC arranges none (0, RSS alone, the rest).
     int arrange(const RegisterFile &regs, const std::vector<uint8_t> &frame, unsigned pool, uint32_t *rss_type,
                 uint32_t *rss_hash) const;
+    // Where the frame's IP header starts behind an enabled CTS layer-2 or SIA tag header (the walk RSS and the
+    // 5-tuple filters make), or 0 when it carries none: for the card's receive checks, which find an untagged
+    // frame's IP header themselves.
+    static size_t tagged_l3(const RegisterFile &regs, const std::vector<uint8_t> &frame);
 
 private:
     // The RSS redirection entry's queue (bits 3:0) of the frame, or -1 when MRQC hashes none of its fields.

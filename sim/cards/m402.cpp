@@ -1744,31 +1744,13 @@ private:
         card_->log.push_back(line);
     }
     size_t analog_index(unsigned reg) const { return (reg == ANALOG_PAGE_REGISTER ? 0 : page_) * 256u + reg; }
-    // The first generation's loopback is analog register 0x24 bit 0; the second's page 4 register 0x86 bit 1.
     // Where the IP header of a received frame starts behind the CTS layer-2 or SIA tag the fourth generation was
-    // told of, else 0. After the addresses and VLAN tags: CTS (0x5B84 bit 31, its type in bits 15:0) the type, the
-    // command tag of 0x5B80 bits 22:18 words and the next type; SIA (0x5B04 bit 31, its type in bits 15:0) the
-    // type, with 0x5B00 bit 16 an outer IP header (20 bytes, 40 for IPv6) and a 4-byte GRE word, the skip words
-    // of bits 22:18 and, without bit 17 (the nibble mode), the next type.
+    // told of (the walk its steering makes), else 0.
     size_t tagged_l3(const Frame &frame) {
-        if (generation_ != Generation::Fourth) return 0;
-        RegisterFile &file = bar(bar_index_);
-        size_t at = 12;
-        while (at + 4 <= frame.size() && frame[at] == 0x81 && frame[at + 1] == 0x00) at += 4;
-        if (at + 2 > frame.size()) return 0;
-        const uint32_t type = static_cast<uint32_t>(frame[at] << 8 | frame[at + 1]);
-        const uint32_t cts = file.peek(0x5B84), sia = file.peek(0x5B04), sia_low = file.peek(0x5B00);
-        if ((cts & 0x80000000u) && type == (cts & 0xFFFF)) return at + 2 + 2 * ((file.peek(0x5B80) >> 18) & 0x1F) + 2;
-        if ((sia & 0x80000000u) && type == (sia & 0xFFFF)) {
-            size_t l3 = at + 2;
-            if (sia_low & 0x10000) l3 += (type == 0x86DD ? 40 : 20) + 4;
-            l3 += 2 * ((sia_low >> 18) & 0x1F);
-            if ((sia_low & 0x20000) == 0) l3 += 2;
-            return l3;
-        }
-        return 0;
+        return generation_ == Generation::Fourth ? Steering10G::tagged_l3(bar(bar_index_), frame) : 0;
     }
 
+    // The first generation's loopback is analog register 0x24 bit 0; the second's page 4 register 0x86 bit 1.
     bool transceiver_loopback() const {
         if (generation_ == Generation::First) return (analog_[0x24] & 0x1) != 0;
         // The SoC cards' internal PHY: the KR lane's loopback (side band 0x4000 (port + 1) + 0xE08 bit 17) or the

@@ -18,6 +18,9 @@ using testsupport::TempDir;
 
 namespace {
 
+// Driver requests for DMA blocks (functions 38 and 55) and their release (39 and 56) are counted in the trace.
+using testsupport::DriverRequests;
+
 using e2e_card_images::m502::ShadowRam;
 
 struct Listing {
@@ -57,19 +60,6 @@ size_t Count(const std::vector<std::string> &lines, const std::string &line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Driver requests for DMA blocks (functions 38 and 55) and their release (39 and 56).
-size_t Requests(const std::vector<std::string> &trace, std::initializer_list<const char *> functions) {
-    size_t count = 0;
-    for (const std::string &line : trace) {
-        for (const char *function : functions) {
-            const std::string suffix = std::string(" ") + function;
-            if (line.rfind("ioctl ", 0) == 0 && line.size() > suffix.size() &&
-                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
-                ++count;
-        }
-    }
-    return count;
-}
 
 struct Case {
     const char *program;
@@ -92,9 +82,9 @@ TEST_P(Module5Listing, EachFunctionIsListedAndEveryDmaBlockGivenBack) {
         EXPECT_EQ(Count(listing.lines, row), 1u) << listing.process.out;
     }
     EXPECT_EQ(listing.process.err.find("Cannot intialize adapter."), std::string::npos);
-    const size_t taken = Requests(listing.trace, {"38", "55"});
+    const size_t taken = DriverRequests(listing.trace, {"38", "55"});
     EXPECT_GT(taken, 0u);
-    EXPECT_EQ(Requests(listing.trace, {"39", "56"}), taken);
+    EXPECT_EQ(DriverRequests(listing.trace, {"39", "56"}), taken);
 }
 
 TEST_P(Module5Listing, OlderFirmwareListsTheShadowRamAddressAndAnInvalidOneIsReported) {
@@ -148,7 +138,7 @@ TEST(Module5ListingExternalPhy, BothProgramsListTheCards) {
                                         " 02A7E540001" + std::to_string(f) + " " + card.product;
                 EXPECT_EQ(Count(listing.lines, row), 1u) << listing.process.out;
             }
-            EXPECT_EQ(Requests(listing.trace, {"39", "56"}), Requests(listing.trace, {"38", "55"}));
+            EXPECT_EQ(DriverRequests(listing.trace, {"39", "56"}), DriverRequests(listing.trace, {"38", "55"}));
         }
     }
 }
@@ -166,7 +156,7 @@ TEST_P(Module5Listing, ACardWhoseFirmwareIsSilentIsReportedAndSkipped) {
     EXPECT_EQ(std::count_if(listing.lines.begin(), listing.lines.end(),
                             [&](const std::string &line) { return line.find(c.card.product) != std::string::npos; }),
               0);
-    EXPECT_EQ(Requests(listing.trace, {"39", "56"}), Requests(listing.trace, {"38", "55"}));
+    EXPECT_EQ(DriverRequests(listing.trace, {"39", "56"}), DriverRequests(listing.trace, {"38", "55"}));
 }
 
 

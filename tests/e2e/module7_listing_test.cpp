@@ -17,6 +17,9 @@ using testsupport::TempDir;
 
 namespace {
 
+// Driver requests for DMA blocks (functions 38 and 55) and their release (39 and 56) are counted in the trace.
+using testsupport::DriverRequests;
+
 constexpr const char *kProduct = "Velok 100 Gigabit M801 Network Controller";
 
 struct Listing {
@@ -43,19 +46,6 @@ Listing RunListing(const char *program, const std::string &faults = "") {
     return listing;
 }
 
-// Driver requests by function id at the end of a trace line ("ioctl ... <id>").
-size_t Requests(const std::vector<std::string> &trace, std::initializer_list<const char *> functions) {
-    size_t count = 0;
-    for (const std::string &line : trace) {
-        for (const char *function : functions) {
-            const std::string suffix = std::string(" ") + function;
-            if (line.rfind("ioctl ", 0) == 0 && line.size() > suffix.size() &&
-                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
-                ++count;
-        }
-    }
-    return count;
-}
 
 struct Case {
     const char *program;
@@ -69,9 +59,9 @@ TEST_P(Module7Listing, TheDeviceIsListedAndEveryDmaBlockGivenBack) {
     EXPECT_EQ(listing.process.exit_status, 0) << listing.process.out << listing.process.err;
     const std::string row = std::string(" 1 C41A F701 ") + GetParam().address + " " + kProduct;
     EXPECT_EQ(std::count(listing.lines.begin(), listing.lines.end(), row), 1) << listing.process.out;
-    const size_t taken = Requests(listing.trace, {"38", "55"});
+    const size_t taken = DriverRequests(listing.trace, {"38", "55"});
     EXPECT_GT(taken, 0u);
-    EXPECT_EQ(Requests(listing.trace, {"39", "56"}), taken);
+    EXPECT_EQ(DriverRequests(listing.trace, {"39", "56"}), taken);
 }
 
 TEST_P(Module7Listing, ADeviceWhoseFirmwareIsSilentIsReportedAndSkipped) {
@@ -81,7 +71,7 @@ TEST_P(Module7Listing, ADeviceWhoseFirmwareIsSilentIsReportedAndSkipped) {
     EXPECT_EQ(std::count_if(listing.lines.begin(), listing.lines.end(),
                             [](const std::string &line) { return line.find(kProduct) != std::string::npos; }),
               0);
-    EXPECT_EQ(Requests(listing.trace, {"39", "56"}), Requests(listing.trace, {"38", "55"}));
+    EXPECT_EQ(DriverRequests(listing.trace, {"39", "56"}), DriverRequests(listing.trace, {"38", "55"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Module7Listing,

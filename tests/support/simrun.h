@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,21 @@
 namespace testsupport {
 
 inline constexpr const char *kVerdictFile = "access_log_verdict.txt";
+
+// Driver requests in a trace by function id, the last word of its "ioctl ..." lines: how often any of `functions`
+// was asked for.
+inline size_t DriverRequests(const std::vector<std::string> &trace, std::initializer_list<const char *> functions) {
+    size_t count = 0;
+    for (const std::string &line : trace) {
+        for (const char *function : functions) {
+            const std::string suffix = std::string(" ") + function;
+            if (line.rfind("ioctl ", 0) == 0 && line.size() > suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+                ++count;
+        }
+    }
+    return count;
+}
 
 // The machine-file text with the verdict key added at its top level.
 inline std::string WithVerdict(const std::string &machine) {
