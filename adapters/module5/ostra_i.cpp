@@ -333,6 +333,9 @@ VEK_STATUS _VekOstraInitializeAdapterTxRx(VEK_ADAPTER_HANDLE Handle) {
     }
     std::memset(static_cast<void *>(iface->TxControl), 0, iface->NumberOfTxQueues * sizeof(OSTRA_TX_CONTROL_STRUCT));
     std::memset(static_cast<void *>(iface->RxControl), 0, iface->NumberOfRxQueues * sizeof(OSTRA_RX_CONTROL_STRUCT));
+    // On the tools set the queue is parked after bring-up: the commands below run inside a reference of their own,
+    // or they would be written to a disabled queue and time out one by one.
+    const bool tools = iface->Shared.aq_dbg_ena && _VekOstraAquireToolsAq(adapter) == VEK_SUCCESS;
     iface->FilterSettings = {};
     iface->FilterSettings.hash_lut_size = OSTRA_HASH_LUT_SIZE_128;
     iface->FilterSettings.enable_ethtype = TRUE;
@@ -348,6 +351,7 @@ VEK_STATUS _VekOstraInitializeAdapterTxRx(VEK_ADAPTER_HANDLE Handle) {
     iface->MsixIndex = ((ReadRegister(adapter, OSTRA_REG_PFINT_CTL) >> 2) & 0x7FF) - iface->Shared.port;
     if (adapter->VekMacType == VEK_OSTRA_MAC_M503 && ostra_aq_stop_lldp(&iface->Shared, FALSE, nullptr) != 0)
         VekMaskedDebugPrint(0x200, "ERROR: disable LLDP agent failed\n");
+    if (tools) (void)_VekOstraReleaseToolsAq(adapter);
     return VEK_SUCCESS;
 }
 

@@ -1750,6 +1750,8 @@ VEK_STATUS _VekOstraGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, UINT32 *Loopback)
                 return VEK_SUCCESS;
             }
         }
+        // An adapter that never read the switch (the tools open) knows no VSI: there is none to ask about.
+        if (iface->VsiSeid == 0) return result;
         ToolsQueue queue(Handle);
         ostra_vsi_context &vsi = iface->VsiCtx;
         vsi.seid = static_cast<UINT16>(iface->VsiSeid);

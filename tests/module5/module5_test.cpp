@@ -407,6 +407,31 @@ TEST_F(Module5BringUp, FullOpenWithoutQueuesClearsTheTransmitReceiveFlag) {
     ExpectNothingLeft();
 }
 
+// A full open on the tools set: the transmit/receive defaults' commands (receive-control read and write, PHY
+// abilities) run inside a tools-queue reference, not on the parked queue; the queue is parked again afterwards, and
+// the release, which knows no VSI on the tools set, asks the switch about none.
+TEST_F(Module5BringUp, FullOpenOnTheToolsSetSendsOnlyWhileTheQueueIsTaken) {
+    for (const char *model : {"m502", "m503"}) {
+        SCOPED_TRACE(model);
+        const bool soc = std::string(model) == "m503";
+        Load("", model, soc ? "0x5D41" : "0x5C28");
+        VEK_ADAPTER_HANDLE handle = nullptr;
+        ASSERT_EQ(Open(0xE0000000, &handle), VEK_SUCCESS);
+        EXPECT_TRUE(_VekOstraShared(handle)->aq_dbg_ena);
+        EXPECT_EQ(handle->InitFlags & VEK_INIT_FLAG_TX_RX, VEK_INIT_FLAG_TX_RX);
+        EXPECT_EQ(_VekOstraInterface(handle)->ToolsAqReferenceCounter, 0);
+        EXPECT_EQ(Reg(OSTRA_REG_TOOLS_ASQ_LEN), 0u) << "the tools queue is left parked";
+        const std::vector<sim::AqCommand> commands = sim::m502_commands(kPort0);
+        EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const sim::AqCommand &command) {
+            return command.queue == "tools0" && command.desc.opcode == 0x0600;
+        }));
+        EXPECT_TRUE(Log("written on a disabled set").empty()) << ::testing::PrintToString(Log("written on a disabled set"));
+        EXPECT_EQ(VekReleaseAdapter(handle), VEK_SUCCESS);
+        EXPECT_TRUE(Log("names unknown seid").empty()) << ::testing::PrintToString(Log("names unknown seid"));
+        ExpectNothingLeft();
+    }
+}
+
 TEST_F(Module5BringUp, FlashNotExposedOpensWithoutAWindow) {
     Load("\"flash_hidden\": true");
     VEK_ADAPTER_HANDLE handle = nullptr;
