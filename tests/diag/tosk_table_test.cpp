@@ -583,6 +583,7 @@ const struct {
     {"m404x", 36, 20000},
     {"m404a", 36, 20000},
     {"m404", 36, 60000},
+    {"m402_copper", 36, 60000},
 };
 // A row's processes, side by side, and the row's wall limit.
 constexpr size_t kParallel = 4;
