@@ -580,6 +580,7 @@ void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
         frame.insert(frame.begin() + 12, tag, tag + 4);
     }
     if (hooks_.tx_frame) hooks_.tx_frame(queue, frame, tx.command, tx.options);  // ---- link security and tags
+    if (tx.advanced && reg_.tx_wrap) reg_.tx_wrap(frame, queue, tx.command);  // ---- 10 Gb security
     if ((tx.command & CMD_IFCS) || formats_.always_fcs) append_fcs(frame);
     deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP));
 }
@@ -730,6 +731,17 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
         event(FrameEvent::Kind::BadFcs, length, 0);
         if (!(rctl & RCTL_SBP) || faults_.rx_bad_fcs_lost) return;
     }
+    // ---- 10 Gb security
+    rx_link_security_ = 0;
+    if (reg_.rx_unwrap && !bad) {
+        const std::optional<uint32_t> security = reg_.rx_unwrap(frame);
+        if (!security) {
+            event(FrameEvent::Kind::Dropped, length, 0);
+            return;
+        }
+        rx_link_security_ = *security;
+    }
+    // ---- end of 10 Gb security
     const bool tagged = be16(&frame[12]) == 0x8100;
     if (frame.size() > (tagged ? MAX_VLAN_FRAME : MAX_FRAME) && !(rctl & RCTL_LPE)) {
         event(FrameEvent::Kind::Dropped, length, 0);
@@ -840,7 +852,9 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     if (status == 0) status |= 0x04;  // checksums not looked at
     if (vlan_stripped) status |= 0x08;
 
-    const uint32_t security = advanced && reg_.rx_security ? reg_.rx_security(frame) : 0;  // ---- 10 Gb security
+    // ---- 10 Gb security
+    const uint32_t security = advanced && reg_.rx_security ? reg_.rx_security(frame) : 0;
+    const uint32_t link_security = advanced ? rx_link_security_ : 0;
     size_t offset = 0;
     for (uint32_t n = 0; n < needed; ++n) {
         uint8_t *d = dma(ring + 16ull * head, 16, "receive descriptor");
@@ -854,11 +868,13 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         const bool last = n + 1 == needed;
         const uint32_t done = 0x1 | (last ? 0x2 : 0);
         if (advanced) {
-            put32(d, rss_type | checks.packet_type | security | (hooks_.packet_type ? hooks_.packet_type(frame) : 0u) |
+            // A card's packet type with bit 15 set (an EtherType filter's match) stands for the parser's.
+            const uint32_t card_type = hooks_.packet_type ? hooks_.packet_type(frame) : 0u;
+            put32(d, rss_type | ((card_type & 0x8000) ? card_type : checks.packet_type | card_type) | security |
                          std::min(joined_segments_, 15u) << 17);  // ---- receive coalescing: bits 20:17
             put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
             put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0) |
-                             (security != 0 || secured_ ? RX_SECURITY_PROCESSED : 0u));
+                             (security != 0 || secured_ ? RX_SECURITY_PROCESSED : 0u) | link_security);
             put32(d + 12, static_cast<uint32_t>(chunk) | static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
         } else {
             put32(d + 8, static_cast<uint32_t>(chunk));

@@ -149,6 +149,13 @@ public:
         // association of its receive tables names it), 0 for any other frame; the advanced write-back carries them
         // in dword 0 with the security-processed bit (dword 2 bit 17) and no security error (bits 28:27)
         std::function<uint32_t(const Frame &frame)> rx_security;
+        // The card's link security and tag insertion on an advanced frame of transmit queue `queue` before its
+        // FCS: `command` is dword 2 of the frame's first data descriptor; null: none.
+        std::function<void(Frame &frame, unsigned queue, uint32_t command)> tx_wrap;
+        // The card's link security on a received frame (its FCS attached) before the VLAN filter and the steering:
+        // takes off what a receive association recognises and answers the advanced write-back's dword 2 security
+        // bits (processed, bit 17; error, bits 28:27), 0 for a frame it leaves alone, nullopt to drop it; null: none.
+        std::function<std::optional<uint32_t>(Frame &frame)> rx_unwrap;
         // ---- end of 10 Gb security
     };
     struct Hooks {
@@ -172,7 +179,8 @@ public:
         // ---- transmit scheduler: set, a tail write only tells it (sim/blocks/tx_scheduler.h), which sends each
         // frame at its time through send_frames().
         std::function<void(unsigned queue)> tx_kick;
-        // Packet-type bits the card's parser adds to a received frame's advanced write-back (dword 0); null: none.
+        // Packet-type bits the card's parser adds to a received frame's advanced write-back (dword 0); with bit 15
+        // set (an EtherType filter's match, its number in bits 6:4) they stand for the parser's own; null: none.
         std::function<uint32_t(const Frame &frame)> packet_type;
         // ---- link security and tags: the card's MAC changes a sent frame as its first data descriptor asks
         // (`command` its dword 2, `options` its dword 3), after the VLAN tag and before the FCS; and takes off a
@@ -330,6 +338,7 @@ private:
     std::vector<uint32_t> tx_heads_, rx_heads_;  // rings from queue contexts: the heads the engine keeps
     std::vector<FrameCallback> callbacks_;
     uint64_t received_ = 0;
+    uint32_t rx_link_security_ = 0;  // ---- 10 Gb security: rx_unwrap's answer for the frame being received
     uint64_t looped_ = 0;  // frames the MAC looped back
     bool busy_ = false;  // a transmit in progress (a frame looped back must not restart it)
     unsigned frame_limit_ = 0;  // ---- transmit scheduler: frames this transmit may still send (0: all)

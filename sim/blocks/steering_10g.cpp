@@ -77,6 +77,17 @@ size_t Steering10G::tagged_l3(const RegisterFile &regs, const std::vector<uint8_
     return l3 == plain || l3 > frame.size() ? 0 : l3;
 }
 
+int Steering10G::ethertype_filter(const RegisterFile &regs, const std::vector<uint8_t> &frame) const {
+    if (frame.size() < 14) return -1;
+    uint16_t ethertype = be16(&frame[12]);
+    if (ethertype == 0x8100 && frame.size() >= 18) ethertype = be16(&frame[16]);
+    for (uint32_t n = 0; n < 8; ++n) {
+        const uint32_t filter = regs.peek(ETQF + 4 * n);
+        if ((filter & ETQF_ENABLE) && (filter & 0xFFFF) == ethertype) return static_cast<int>(n);
+    }
+    return -1;
+}
+
 int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type,
                        uint32_t *rss_hash) const {
     if (frame.size() < 14) return -1;

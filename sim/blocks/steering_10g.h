@@ -39,6 +39,8 @@ struct Steering10G {
     bool fourth_generation = false;
     // The queue the frame goes to, or -1: none of these steer it. Sets the write-back's RSS type and hash.
     int steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type, uint32_t *rss_hash) const;
+    // The number of the first enabled EtherType filter that holds the frame's type (past one VLAN tag), or -1.
+    int ethertype_filter(const RegisterFile &regs, const std::vector<uint8_t> &frame) const;
     // The queue MRQC's arrangement gives the frame of `pool`, or -1: MRQC arranges none (0, RSS alone, the rest).
     int arrange(const RegisterFile &regs, const std::vector<uint8_t> &frame, unsigned pool, uint32_t *rss_type,
                 uint32_t *rss_hash) const;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "clause45_phy.h"
@@ -19,6 +20,7 @@
 #include "i2c.h"
 #include "interrupts.h"  // interrupt block
 #include "ipsec_tables.h"
+#include "mac_security.h"
 #include "steering_10g.h"
 #include "timesync.h"
 #include "link.h"
@@ -1046,6 +1048,7 @@ private:
     static constexpr uint32_t DCB_CONTROL_G1 = 0x50A0;  // the first generation's DCB enable (bit 31)
     static constexpr uint32_t VMD_CTL_G1 = 0x581C;      // the first generation's VMDq enable (bit 0)
     static constexpr uint32_t RSCCTL0 = 0x102C;  // receive queue 0's coalescing control: bit 0 joins segments
+    static constexpr uint32_t PACKET_TYPE_ETQF = 0x8000;  // with the EtherType filter's number in bits 6:4
     static constexpr uint32_t SRRCTL_LOW = 0x2100, DMATXCTL = 0x4A80, VLNCTRL = 0x5088, MRQC = 0x5818, WUS = 0x5810, WUFC = 0x5808;
     static constexpr uint32_t VLNCTRL_FILTER = 0x40000000, VLNCTRL_STRIP_G1 = 0x80000000, RXDCTL_STRIP = 0x40000000;
     static constexpr uint32_t FCTRL_SBP = 0x2, FCTRL_MPE = 0x100, FCTRL_UPE = 0x200, FCTRL_BAM = 0x400;
@@ -1186,7 +1189,11 @@ private:
             *rss_hash = hash;
             return filtered;
         };
-        registers.rx_security = [this](const Frame &frame) { return ipsec_security(frame); };  // ---- 10 Gb security
+        // ---- 10 Gb security
+        registers.rx_security = [this](const Frame &frame) { return ipsec_security(frame); };
+        registers.tx_wrap = [this](Frame &frame, unsigned queue, uint32_t command) { tx_wrap(frame, queue, command); };
+        registers.rx_unwrap = [this](Frame &frame) { return rx_unwrap(frame); };
+        // ---- end of 10 Gb security
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return (links_now() & LINKS_UP) != 0; };
         hooks.mac_loopback = [this]() { return (bar(bar_index_).peek(HLREG0) & HLREG0_LOOPBACK) != 0; };
@@ -1209,6 +1216,10 @@ private:
         // NFS read responses (from port 2049, an RPC reply) are flagged in the packet type while the receive filter
         // control's NFS version (0x5008 bits 9:8) is 10b; `"nfs_flag_all"` flags every frame.
         hooks.packet_type = [this, nfs_all = fault_bool(function(), "nfs_flag_all")](const Frame &frame) {
+            if (generation_ != Generation::First) {
+                const int etqf = Steering10G{}.ethertype_filter(bar(bar_index_), frame);
+                if (etqf >= 0) return PACKET_TYPE_ETQF | static_cast<uint32_t>(etqf) << 4;
+            }
             if (nfs_all) return PACKET_TYPE_NFS;
             if ((bar(bar_index_).peek(RFCTL) & RFCTL_NFS_VERSION) != RFCTL_NFS_V4) return 0u;
             return nfs_read_response(frame) ? PACKET_TYPE_NFS : 0u;
@@ -1789,6 +1800,73 @@ private:
         if (ipsec_.find_rx(destination, le(spi_at), ipv6) < 0) return 0;
         return protocol == 50 ? 0x1000u : 0x2000u;
     }
+
+    // Link security (HalVex) and the CM tag, from the second generation on (sim/blocks/mac_security.h frames the
+    // tag). Transmit: a frame whose data descriptor asks link security (dword 2 bit 18) while HVexTxCtrl 0x8A04
+    // bits 1:0 are non-zero (1 integrity, 2 also encryption) leaves tagged by the association HVEXTXSA 0x8A10 bit 4
+    // selects (its number bits 1:0 for association 0, bits 3:2 for 1; packet number HVEXTXPN0 0x8A14 or 0x8A18,
+    // held byte-reversed, counted up per frame), the channel HVEXTXSCL/SCH 0x8A08/0x8A0C (the address bytes, the
+    // port in SCH bits 31:16 sent big-endian) included while 0x8A04 bit 5 is set. A frame of transmit queue q < 8
+    // whose bit q of 0x4A90 bits 7:0 is set first gets the CM tag after its VLAN tag (or its addresses): the
+    // EtherType of 0x8B00 bits 31:16, then the queue's flow id, 0x00 and the complement of q (both big-endian).
+    // Receive, while HVexRxCtrl 0x8F04 bits 3:2 are non-zero: a tagged frame of the channel HVEXRXSCL/SCH
+    // 0x8F08/0x8F0C whose association number a valid receive association holds (HVEXRXSA 0x8F10 + 4i, i < 2: bit 2
+    // valid, bits 1:0 its number) loses its tag and integrity value and is written back security-processed;
+    // with replay protection (0x8F04 bit 7) a packet number below the association's lowest acceptable one
+    // (HVEXRXPN 0x8F18 + 4i, byte-reversed) drops the frame. The keys are storage.
+    static constexpr uint32_t HVEX_TX_CTRL = 0x8A04, HVEX_TX_SCL = 0x8A08, HVEX_TX_SCH = 0x8A0C, HVEX_TX_SA = 0x8A10,
+                              HVEX_TX_PN0 = 0x8A14, HVEX_RX_CTRL = 0x8F04, HVEX_RX_SCL = 0x8F08, HVEX_RX_SCH = 0x8F0C,
+                              HVEX_RX_SA0 = 0x8F10, HVEX_RX_PN0 = 0x8F18, CM_TAG_CONTROL = 0x4A90, CM_TAG_TYPE = 0x8B00;
+    static constexpr uint32_t TX_DESC_LINK_SECURITY = 0x40000;
+    static macsec::Sci channel(uint32_t low, uint32_t high) {
+        const uint32_t port = high >> 16;
+        return macsec::Sci{low} | macsec::Sci{high & 0xFFFF} << 32 | macsec::Sci{port >> 8} << 48 | macsec::Sci{port & 0xFF} << 56;
+    }
+    void tx_wrap(Frame &frame, unsigned queue, uint32_t command) {
+        if (generation_ == Generation::First) return;
+        RegisterFile &file = bar(bar_index_);
+        if (queue < 8 && ((file.peek(CM_TAG_CONTROL) >> queue) & 1) && frame.size() >= 14) {
+            const size_t at = frame[12] == 0x81 && frame[13] == 0x00 && frame.size() >= 18 ? 16 : 12;
+            const uint32_t type = file.peek(CM_TAG_TYPE) >> 16;
+            const uint8_t tag[4] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0x00,
+                                    static_cast<uint8_t>(~queue)};
+            frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), tag, tag + 4);
+        }
+        const uint32_t control = file.peek(HVEX_TX_CTRL);
+        if (!(command & TX_DESC_LINK_SECURITY) || (control & 0x3) == 0) return;
+        const unsigned sa = (file.peek(HVEX_TX_SA) >> 4) & 1;
+        const uint32_t pn_register = HVEX_TX_PN0 + 4 * sa;
+        const uint32_t pn = __builtin_bswap32(file.peek(pn_register));
+        macsec::wrap(frame, {.an = static_cast<uint8_t>((file.peek(HVEX_TX_SA) >> (2 * sa)) & 3),
+                             .pn = pn,
+                             .sci = channel(file.peek(HVEX_TX_SCL), file.peek(HVEX_TX_SCH)),
+                             .include_sci = (control & 0x20) != 0,
+                             .encrypt = (control & 0x3) == 2});
+        file.poke(pn_register, __builtin_bswap32(pn + 1));
+    }
+    std::optional<uint32_t> rx_unwrap(Frame &frame) {
+        if (generation_ == Generation::First) return 0u;
+        RegisterFile &file = bar(bar_index_);
+        const uint32_t control = file.peek(HVEX_RX_CTRL);
+        if ((control & 0xC) == 0 || frame.size() < 4) return 0u;
+        std::array<macsec::RxAssociation, 2> sas;
+        for (unsigned i = 0; i < sas.size(); ++i) {
+            const uint32_t sa = file.peek(HVEX_RX_SA0 + 4 * i);
+            sas[i] = {(sa & 0x4) != 0, static_cast<uint8_t>(sa & 3), __builtin_bswap32(file.peek(HVEX_RX_PN0 + 4 * i))};
+        }
+        Frame inner(frame.begin(), frame.end() - 4);  // without the FCS
+        switch (macsec::unwrap(inner, channel(file.peek(HVEX_RX_SCL), file.peek(HVEX_RX_SCH)), sas, (control & 0x80) != 0)) {
+        case macsec::RxResult::NotTagged: return 0u;
+        case macsec::RxResult::Replayed:
+            card_->log.push_back("link security: replayed frame dropped");
+            return std::nullopt;
+        case macsec::RxResult::Processed: break;
+        }
+        append_fcs(inner);
+        frame = std::move(inner);
+        return RX_SECURITY_PROCESSED;
+    }
+    static constexpr uint32_t RX_SECURITY_PROCESSED = 1u << 17;
     // ---- end of 10 Gb security
 
     // ---- bypass controller: function 0 of the bypass cards reaches it through its ESDP pins

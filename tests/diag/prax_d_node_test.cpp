@@ -75,4 +75,20 @@ TEST_F(PraxNode, FlowDirectorAndTupleTestsPass) {
     }
 }
 
+// The MAC-security test (27): each frame leaves with the transmit association's SecTAG and comes back stripped of it,
+// written back security-processed by the receive association; the BCN tests (34, 36): the CM tag inserted on
+// transmit, the BCN frames steered by their EtherType filter.
+TEST_F(PraxNode, MacSecAndBcnTestsPass) {
+    for (UINT32 id : {27u, 34u, 36u}) {
+        SCOPED_TRACE(id);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = Open(M402(), kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        Console(0x800000 | 0x100000);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, nullptr, nullptr), VEK_SUCCESS) << Written();
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << ::testing::PrintToString(sim::m402_log_problems(kM402));
+    }
+}
+
 }  // namespace diag_prax_d_node_test
