@@ -435,11 +435,14 @@ struct Pending {
 
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
-    {"m144", 13, 86},
     // The M145 (MAC type 67) lists the tuple test by its 5-tuple capability, but the back end's table fills the
     // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
     // "Not Implemented" there by design, and no issue builds it.
     {"m145", 32, kNotBuiltHere},
+    // The SGMII profiles' external M88 PHY (PHY type 2) on the M144's MAC type 65 has no row in the gigabit cable
+    // choice: slots 44 and 82 stay empty by design, so the TDR test answers "Not Implemented".
+    {"m144_sgmii_mdio", 13, kNotBuiltHere},
+    {"m144_sgmii_i2c", 13, kNotBuiltHere},
     // ---- the m115 profile: its FIFO, register, VMDq and MSI-X tests; the m116's register test, its loopbacks
     // (0xC5DA2024) and its offload tests (0x45DB701A)
     {"m115", 2, 82},
@@ -460,8 +463,6 @@ const Pending kPending[] = {
     // ---- end of the m115 profile
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
-    {"m141", 13, 86},
-    {"m142", 13, 86},
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 8, 87},
