@@ -22,21 +22,21 @@ const auto &L = TOSK_TIRVO_TDR_LENGTH_TABLE;
 
 // A capture: `Lead` bytes before the marker, the marker, the DC bytes (marker + 5 .. + 14) at `Dc`, the 251
 // samples at `Base` except those given, and `Tail` bytes after them.
-struct CaptureSpec {
+struct CaptureShape {
     UINT32 lead = 40;
     INT8 dc = 0;
     INT8 base = 0;
     std::vector<std::pair<UINT32, INT8>> samples{};
     UINT32 tail = 16;
 };
-std::vector<INT8> Build(const CaptureSpec &Spec) {
-    std::vector<INT8> capture(Spec.lead + TOSK_TIRVO_SAMPLE_OFFSET + brel_tdr::kSamples + Spec.tail, 0);
-    for (UINT32 i = 0; i < Spec.lead; ++i) capture[i] = static_cast<INT8>(i % 100);  // no 0x7F before the marker
-    const UINT32 m = Spec.lead;
+std::vector<INT8> Build(const CaptureShape &Shape) {
+    std::vector<INT8> capture(Shape.lead + TOSK_TIRVO_SAMPLE_OFFSET + brel_tdr::kSamples + Shape.tail, 0);
+    for (UINT32 i = 0; i < Shape.lead; ++i) capture[i] = static_cast<INT8>(i % 100);  // no 0x7F before the marker
+    const UINT32 m = Shape.lead;
     capture[m] = static_cast<INT8>(TOSK_TIRVO_MARKER);
-    for (UINT32 i = 5; i <= 14; ++i) capture[m + i] = Spec.dc;
-    for (UINT32 i = 0; i < brel_tdr::kSamples; ++i) capture[m + TOSK_TIRVO_SAMPLE_OFFSET + i] = Spec.base;
-    for (const auto &[index, value] : Spec.samples) capture[m + TOSK_TIRVO_SAMPLE_OFFSET + index] = value;
+    for (UINT32 i = 5; i <= 14; ++i) capture[m + i] = Shape.dc;
+    for (UINT32 i = 0; i < brel_tdr::kSamples; ++i) capture[m + TOSK_TIRVO_SAMPLE_OFFSET + i] = Shape.base;
+    for (const auto &[index, value] : Shape.samples) capture[m + TOSK_TIRVO_SAMPLE_OFFSET + index] = value;
     return capture;
 }
 
@@ -54,7 +54,7 @@ class TirvoShot : public ::testing::Test {
 
 struct ShotCase {
     const char *name;
-    CaptureSpec spec;
+    CaptureShape shape;
     VEK_STATUS status;
     UINT32 shotStatus;
     INT32 distance;
@@ -91,7 +91,7 @@ TEST_F(TirvoShot, EachCaptureDecidesAsTheTablesSay) {
     };
     for (const ShotCase &c : cases) {
         TOSK_TIRVO_SHOT_RESULT shot;
-        EXPECT_EQ(Run(Build(c.spec), &shot), c.status) << c.name;
+        EXPECT_EQ(Run(Build(c.shape), &shot), c.status) << c.name;
         if (c.status != 0) continue;
         EXPECT_EQ(shot.Status, c.shotStatus) << c.name;
         EXPECT_EQ(shot.Distance, c.distance) << c.name;
