@@ -87,6 +87,28 @@ void attach_lsi_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig 
     };
 }
 
+void attach_m88_register_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_write = [run, &clock](unsigned page, unsigned reg, uint16_t value) {
+        if (page == 0 && reg == 28 && (value & 0x8000) != 0) run->start(clock);
+    };
+    phy.extra_read = [run, &clock, &phy, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != 0 || reg != 28 || !run->started) return false;
+        if (run->busy(clock, faults)) {
+            value = 0x8000;
+            return true;
+        }
+        const CablePairConfig &config = cable.pairs[phy.peek(22) & 3];
+        const uint16_t code = faults.invalid ? 0x6000 : config.fault == Fault::Open ? 0x4000
+                                                      : config.fault == Fault::Short ? 0x2000
+                                                                                     : 0;
+        value = static_cast<uint16_t>(code | (faulty(config) ? counts(config.metres, 0.8018, 28.751, 255) : 0));
+        return true;
+    };
+}
+
 void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
     constexpr unsigned PAGE = 7;
     auto run = std::make_shared<Run>();

@@ -38,6 +38,12 @@ inline constexpr uint64_t CABLE_TEST_NS = 2'000'000'000;
 // 31 gives one pair per read (bits 1:0 the pair, 9:2 the metres, 15:14 10 open or short, 01 mismatch, 00 good).
 void attach_lsi_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function);
 
+// The M88-class PHYs of the older discrete families (clause 22, plain registers): register 28 = 0x8000 starts
+// the test and bit 15 reads 1 while it runs; then, with register 22 naming a pair (0-3), register 28 reads that
+// pair's word: bits 14:13 the code (1 short, 2 open, 0 good or mismatch; 3 every pair under "tdr_invalid"), bits
+// 7:0 a short's or open's length count (0.8018 m each, less 28.751 m).
+void attach_m88_register_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function);
+
 // The M88-class PHYs of the m141 family (clause 22, page 7): register 7.21 bits 15 and 10 start the test, bit 11
 // reads 1 while it runs; 7.20 holds a status nibble per pair (1 good, 2 open, 3 short, 4 mismatch read as short,
 // 0 invalid); 7.16-7.19 the pairs' length counts (0.8018 m each, less 28.751 m).

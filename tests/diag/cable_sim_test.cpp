@@ -17,6 +17,7 @@
 #include "cable_test.h"
 #include "clause45_phy.h"
 #include "m144.h"
+#include "m101.h"
 #include "m202.h"
 #include "m402.h"
 #include "machine.h"
@@ -279,6 +280,86 @@ TEST_F(M141Cable, GoodAndOpenCablesAndACheckThatNeverCompletes) {
         EXPECT_EQ(TestControl(node), 1u) << c.cable << c.faults;
         TearDown();
     }
+}
+
+// ---- The older M88 kind, on the m101: its grade and the per-pair TDR test -------------------------------------------
+
+class M101Cable : public CableSim {
+  protected:
+    TOSK_ADAPTER_NODE *OpenM101(const std::string &Cable, const std::string &Faults = "") {
+        const std::string nvm =
+            (std::filesystem::temp_directory_path() / ("cable-m101-" + std::to_string(::getpid()) + ".bin")).string();
+        // 64 words whose checksum holds.
+        std::vector<uint16_t> words(64);
+        for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x1000 + 3 * i);
+        words[0] = 0xA702;
+        words[1] = 0x10E5;
+        words[2] = 0x0101;
+        uint16_t sum = 0;
+        for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+        words.back() = static_cast<uint16_t>(0xBABA - sum);
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        std::string extra = R"(, "link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D44",
+            "model": "m101", "nvm": ")" + nvm +
+                                           R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
+                                           extra + "}",
+                                       kTxRxFlags);
+        std::filesystem::remove(nvm);
+        return node;
+    }
+};
+
+TEST_F(M101Cable, ThePerPairTestListsBadPairsAndFailsOnlyWhenPairTwoOrThreeIsBad) {
+    struct Case {
+        const char *cable;
+        VEK_STATUS status;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        // 100 m: 161 counts (129.1 m less 28.751).
+        {R"({"A": {"fault": "short", "metres": 12}, "B": {"fault": "open", "metres": 100}})", 0,
+         "TDR Test located problems on pair(s):\n   Pair 0 - Short [0x2033]\n   Pair 1 - Open [0x40A1]\n"},
+        {R"({"C": {"fault": "open", "metres": 5}})", 0x45DB7003,
+         "TDR Test located problems on pair(s):\n   Pair 2 - Open [0x402B]\n"
+         "Connection test failed to locate valid CAT-5 cable.\n"},
+    };
+    for (const Case &c : cases) {
+        TOSK_ADAPTER_NODE *node = OpenM101(c.cable);
+        ASSERT_NE(node, nullptr) << c.cable;
+        ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncTestTdr),
+                  reinterpret_cast<void *>(&_ToskM101TdrTest));
+        UINT32 stop = 0;
+        CHAR report[TOSK_TDR_REPORT_SIZE] = "x";
+        const uint64_t start = Now();
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, report), c.status) << c.cable;
+        EXPECT_STREQ(report, c.text) << c.cable;
+        // The check waits 3 s before it polls.
+        EXPECT_GE(Now() - start, 3000 * kMs) << c.cable;
+        // The PHY's test was started through register 28 and the PHY reset at the end.
+        const sim::Clause22Phy &phy = sim::m101_phy("0000:07:00.0");
+        EXPECT_TRUE(Writes(phy, 28, 0x8000)) << c.cable;
+        EXPECT_TRUE(Writes(phy, 29, 0x001E)) << c.cable;
+        TearDown();
+    }
+}
+
+TEST_F(M101Cable, TheGradeOfATimedOutCheckIsATestErrorNotTheCallersGrade) {
+    TOSK_ADAPTER_NODE *node = OpenM101("", R"({"tdr_never_done": true})");
+    ASSERT_NE(node, nullptr);
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure);
+    // 3 s, then 70 polls 100 ms apart.
+    EXPECT_GE(Now() - start, 10000 * kMs);
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_TEST_ERROR);
+    EXPECT_EQ(result.FaultyPairCount, 1u);
 }
 
 // ---- The fast-ethernet PHY's check, on the m202 -------------------------------------------------------------------

@@ -511,7 +511,6 @@ const Pending kPending[] = {
     {"m130lan", 13, 86},
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path
-    {"m101", 13, 86},
     {"m102", 13, 86},
     // ---- end of the older discrete gigabit cards
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
