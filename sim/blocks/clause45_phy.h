@@ -95,6 +95,11 @@ public:
 
     // Adds or replaces a register (a variant's own registers and behaviours); returns it.
     PhyRegister &add(unsigned mmd, unsigned reg, PhyRegister definition);
+    // A register's definition, to extend a built-in one with a variant's behaviour; null when there is none.
+    PhyRegister *find(unsigned mmd, unsigned reg) {
+        auto found = regs_.find({mmd, reg});
+        return found == regs_.end() ? nullptr : &found->second.definition;
+    }
 
     // Accesses from the MDIO bus: behaviours apply. Registers that do not exist read 0 and drop writes.
     uint16_t read(unsigned mmd, unsigned reg);

@@ -296,9 +296,12 @@ uint16_t Clause22Phy::read(unsigned reg) {
     if (config_.mmd && page == 0 && reg == MMD_CONTROL) return mmd_control_;
     if (config_.mmd && page == 0 && reg == MMD_DATA)
         return (mmd_control_ & MMD_FUNCTION) == 0 ? mmd_address_ : mmd(mmd_control_, mmd_address_);
-    if (maker() == Maker::Lsi && page == 0 && reg == 17) return indirect(peek(16));
-    if (read_filter) return read_filter(page, reg, read_stored(reg, page));
-    return read_stored(reg, page);
+    uint16_t value = 0;
+    const bool claimed = extra_read && extra_read(page, reg, value);
+    if (!claimed && maker() == Maker::Lsi && page == 0 && reg == 17) return indirect(peek(16));
+    if (!claimed) value = read_stored(reg, page);
+    if (read_filter) return read_filter(page, reg, value);
+    return value;
 }
 
 uint16_t Clause22Phy::read_stored(unsigned reg, unsigned page) {
@@ -333,8 +336,13 @@ void Clause22Phy::write(unsigned reg, uint16_t value) {
     if (write_filter && write_filter(page, reg, value)) return;
     if (maker() == Maker::Lsi && page == 0 && reg == 17) {
         indirect_[peek(16)] = value;
-        return;
+    } else {
+        store(page, reg, value);
     }
+    if (extra_write) extra_write(page, reg, value);
+}
+
+void Clause22Phy::store(unsigned page, unsigned reg, uint16_t value) {
     if (page == 0 && (reg == 2 || reg == 3 || reg == 1 || reg == PARTNER || reg == GIGABIT_STATUS)) return;  // read-only
     if (config_.profile != Profile::Gigabit && (reg == FAST_STATUS || reg == ALTERNATE_STATUS)) return;
     const bool page_select = reg == PAGE_REG || (config_.pages_30_31_by_29 && reg == 29);

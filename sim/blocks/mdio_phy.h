@@ -116,10 +116,18 @@ public:
     // A write from the bus to (page, register) that a card's own registers behind the PHY take (an indirect
     // window, a mode bit): true when it took it, so nothing is stored. Null: every write is stored.
     std::function<bool(unsigned page, unsigned reg, uint16_t value)> write_filter;
+    // ---- cable diagnostics: the PHY kind's own behaviour beyond this register set (its cable test): each write
+    // is shown to `extra_write` after it is stored; `extra_read` answers the reads it claims (returning true)
+    // instead of the stored value. `poke` stores a register without side effects.
+    std::function<void(unsigned page, unsigned reg, uint16_t value)> extra_write;
+    std::function<bool(unsigned page, unsigned reg, uint16_t &value)> extra_read;
+    void poke(unsigned reg, uint16_t value, unsigned page = 0) { regs_[{page, reg}] = value; }
+    // ---- end of cable diagnostics
 
 private:
     unsigned page_of(unsigned reg) const;
     uint16_t read_stored(unsigned reg, unsigned page);
+    void store(unsigned page, unsigned reg, uint16_t value);
     void settle();
     void defaults();
     void control_written(uint16_t before, uint16_t after);

@@ -1,5 +1,7 @@
 #include "m101.h"
 
+#include "cable_test.h"  // cable diagnostics
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -140,6 +142,7 @@ public:
           mdio_([this](unsigned address) { return phy_at(address); }, log_),
           filters_(clock, {.receive_addresses = 16, .ledctl_reset = 0x07068302}),
           link_(clock, function.link_partner, port_, log_), packet_buffer_(PACKET_BUFFER_BYTES, log_) {
+        if (row.kind != Kind::M102) attach_m88_register_cable_test(phy_, clock, function);  // cable diagnostics
         spi_ = row.kind == Kind::M102 && nvm->size_words() > 256;
         if (spi_) {
             spi_eeprom_ = std::make_unique<SpiEeprom>(clock, nvm, log_);
@@ -554,6 +557,7 @@ ModelDefinition definition(Kind kind) {
     d.faults.push_back({"no_io_bar", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) d.faults.push_back(fault);
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) d.faults.push_back(fault);
+    for (const FaultSwitch &fault : CableTestFaults::fault_switches()) d.faults.push_back(fault);  // cable diagnostics
     if (kind == Kind::M109) d.faults.push_back({"mdio_no_phy", FaultSwitch::Kind::Bool});
     if (kind == Kind::M102) d.faults.push_back({"idle_errors", FaultSwitch::Kind::Int, 0, 255});
     for (const FaultSwitch &fault : parallel_fault_switches()) d.faults.push_back(fault);

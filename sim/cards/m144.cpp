@@ -1,5 +1,7 @@
 #include "m144.h"
 
+#include "cable_test.h"  // cable diagnostics
+
 #include <algorithm>
 #include <initializer_list>
 #include <cstdint>
@@ -187,6 +189,10 @@ constexpr uint32_t LEDCTL_RESET = 0x07068302;
 
 
 // ---- m141 and m142
+constexpr uint32_t M141_PHY_TEST_CONTROL = 0x0E14;  // cable diagnostics
+// The YRD kind of gigabit PHY (the Tirvo PHYs), as an external PHY of the SGMII profiles: registers beyond 31
+// paged through register 31.
+constexpr bool tirvo(uint32_t phy_id) { return (phy_id & ~0xFu) == 0x03C60130; }
 constexpr uint32_t M141_PHY_ID = 0x01410C01;  // the M88-class PHY the family's code knows, revision 1
 constexpr uint32_t EEC_COPY = 0x12010, SRWR = 0x12018, M141_FLA = 0x1201C, AUTOLOAD = 0x12024, FLSW_CONTROL2 = 0x12044,
                    FLSW_CTL = 0x12048, FLSW_DATA = 0x1204C, FLSW_CNT = 0x12050, JEDEC_ID = 0x12068,
@@ -298,12 +304,22 @@ public:
           phy_(clock, {.id = card_->m141() ? M141_PHY_ID : INTERNAL_PHY_ID, .m88_pages = card_->m141(), .mmd = true}),
           device_id_(function.device_id), media_(function.media),
           external_(clock, {.id = function.media.phy_id != 0 ? function.media.phy_id : DEFAULT_EXTERNAL_PHY_ID,
-                            .m88_pages = true, .mmd = true}),
+                            .m88_pages = !tirvo(function.media.phy_id), .yrd_pages = tirvo(function.media.phy_id),
+                            .mmd = !tirvo(function.media.phy_id)}),
           mdic_([this](unsigned address) { return phy_at(address); }), i2ccmd_(bus_), pins_(clock, bus_),
           i2c_phy_(external_),
           filters_(clock, {.ledctl_reset = LEDCTL_RESET, .master_pending = fault_bool(function, "master_pending")}),
           link_(clock, function.link_partner, port_, card_->log) {
         link_.attach_phy(no_phy() ? nullptr : media_.profile == MediaConfig::Profile::Copper ? &phy_ : &external_);
+        // ---- cable diagnostics: the internal PHY's cable test, of the M88 kind on the m141 family and the M145;
+        // a Tirvo PHY on the SGMII profile sends its captures into the receive rings
+        if (card_->m141() || function.device_id == MPHY_DEVICE_ID) attach_m88_paged_cable_test(phy_, clock, function);
+        else attach_lsi_cable_test(phy_, clock, function);
+        if (tirvo(function.media.phy_id) && media_.profile == MediaConfig::Profile::SgmiiMdio)
+            attach_tirvo_cable_test(external_, function, [this](std::vector<uint8_t> frame) {
+                if (rings_) rings_->receive(std::move(frame), false);
+            });
+        // ---- end of cable diagnostics
         if (media_.profile == MediaConfig::Profile::Fibre) link_.fibre();
         phy_reset_blocked_ = fault_bool(function, "phy_reset_blocked");
         auto_read_stuck_ = fault_bool(function, "auto_read_stuck");
@@ -893,6 +909,8 @@ private:
     // ---- m141 and m142 (sim/README.md, "m141" and "m142")
     void install_m141(RegisterFile &regs) {
         Card &c = *card_;
+        // ---- cable diagnostics: the MAC's control of the PHY's cable test (bit 0 off while the PHY measures)
+        regs.add({.offset = M141_PHY_TEST_CONTROL, .name = "PHY test control", .reset = 0x1, .writable = 0xFFFFFFFF});
         const bool flash = c.m141_flash != nullptr;
         unsigned size_field = 0;
         while ((64u << size_field) < M141_SHADOW_WORDS) ++size_field;
@@ -1465,6 +1483,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"flash_no_grant", FaultSwitch::Kind::Bool});
     // ---- end of flash
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
+    for (const FaultSwitch &fault : CableTestFaults::fault_switches()) definition.faults.push_back(fault);  // cable diagnostics
     // ---- statistics, time sync, FIFOs and caches
     for (const char *name : {"hi_busy", "hi_no_status", "flex_busy", "no_rx_timestamp"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});

@@ -1,5 +1,7 @@
 #include "m202.h"
 
+#include "cable_test.h"  // cable diagnostics
+
 #include <memory>
 #include <stdexcept>
 
@@ -63,6 +65,7 @@ public:
         fiber_ = function.subsystem_vendor_id == R::FIBER_SUBSYSTEM_VENDOR &&
                  function.subsystem_id == R::FIBER_SUBSYSTEM;
         phy_.connect(function.link_partner, [this] { link_changed(); });
+        attach_fast_ethernet_cable_test(phy_, function);  // cable diagnostics
         wire_ = wire_at(function.location);
         if (wire_ != nullptr) wire_->attach([this](Frame frame, bool bad_fcs) { units_.receive(std::move(frame), bad_fcs); });
     }
@@ -226,6 +229,7 @@ ModelDefinition m202_model() {
     definition.faults.push_back({"mdic_stuck", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &parallel : parallel_fault_switches()) definition.faults.push_back(parallel);
     for (const FaultSwitch &unit : CommandUnit::fault_switches()) definition.faults.push_back(unit);
+    for (const FaultSwitch &fault : CableTestFaults::fault_switches()) definition.faults.push_back(fault);  // cable diagnostics
     definition.create = [](Platform &platform, const FunctionConfig &function,
                            std::shared_ptr<Nvm> nvm) -> std::unique_ptr<Device> {
         if (nvm == nullptr) throw MachineError(function.location + ": the m202 model needs an \"nvm\" image");

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "device.h"
 #include "bypass.h"
+#include "cable_test.h"  // cable diagnostics
 #include "eeprom_phy.h"
 #include "flash_access.h"
 #include "host_interface.h"
@@ -551,6 +552,12 @@ public:
             nvr_ = std::make_unique<NvrFlash>(phy_, *phy_flash_, card_->log);
             nvr_->gather(function);
         }
+        // ---- cable diagnostics: the 10GBASE-T PHYs' cable test, or the second generation's own copper PHY's
+        if (generation_ == Generation::Third || (card_->soc != Soc::None && profile_ == Profile::Copper))
+            attach_10gbase_t_cable_test(phy_, clock, function);
+        else if (profile_ == Profile::Copper)
+            attach_10g_copper_cable_test(phy_, clock, function);
+        // ---- end of cable diagnostics
         if (card_->soc == Soc::A && listed(SOC_A_SGMII_COPPER, function.device_id)) {
             phy22_ = std::make_unique<Clause22Phy>(clock, Clause22Phy::Config{.id = SOC_A_PAGED_PHY_ID, .m88_pages = true});
             phy22_->connect(function.link_partner, [this] { link_changed(); });
@@ -2300,6 +2307,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
                              "fan_failed", "analog_busy"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"hi_error", FaultSwitch::Kind::Int, 0, 255});
+    for (const FaultSwitch &fault : CableTestFaults::fault_switches()) definition.faults.push_back(fault);  // cable diagnostics
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
     definition.faults.push_back({"mbx_drop_writes", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block

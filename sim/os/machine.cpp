@@ -657,6 +657,35 @@ void parse_firmware(const Parser &parser, const json &entry, const std::string &
 }
 // ---- end of manageability and sensors
 
+// ---- cable diagnostics: {"A" .. "D": {"fault": "good" | "open" | "short" | "mismatch", "metres": 0-250}}
+void parse_cable(const Parser &parser, const json &entry, const std::string &prefix, FunctionConfig &function) {
+    if (!entry.contains("cable")) return;
+    const std::string key = prefix + ".cable";
+    const json &object = parser.object(entry["cable"], key);
+    parser.only_keys(object, key + ".", {"A", "B", "C", "D"});
+    for (unsigned pair = 0; pair < 4; ++pair) {
+        const std::string name(1, static_cast<char>('A' + pair));
+        if (!object.contains(name)) continue;
+        const std::string at = key + "." + name;
+        const json &value = parser.object(object[name], at);
+        parser.only_keys(value, at + ".", {"fault", "metres"});
+        CablePairConfig &config = function.cable.pairs[pair];
+        if (value.contains("fault")) {
+            using Fault = CablePairConfig::Fault;
+            config.fault = parser.choice<Fault>(value["fault"], at + ".fault",
+                                                {{"good", Fault::Good}, {"open", Fault::Open}, {"short", Fault::Short},
+                                                 {"mismatch", Fault::Mismatch}});
+        }
+        if (value.contains("metres")) {
+            const json &metres = value["metres"];
+            if (!metres.is_number() || metres.get<double>() < 0 || metres.get<double>() > 250)
+                parser.refuse(at + ".metres", "expected a number from 0 to 250");
+            config.metres = metres.get<double>();
+        }
+    }
+}
+// ---- end of cable diagnostics
+
 // Interfaces without a name in the machine file are eth<n>, the lowest n no other interface has.
 void name_interfaces(const Parser &parser, std::vector<FunctionConfig> &functions) {
     std::set<std::string> names;
@@ -1012,6 +1041,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                               "netdev", "netdev_up", "os_driver_version", "os_driver_status", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
                                "link_partner", "module", "media", "flash", "msix", "phy",
                                "firmware", "sensors",
+                               "cable",  // cable diagnostics
                                "wire", "wire_capture",  // wire: sim/blocks/wire.h
                                "rdma", "pe_counters", "pe_fpm",  // the protocol engine: sim/blocks/protocol_engine.h
                                "variant", "flash_shared", "cable_index", "interconnect_mode",  // m111, m130lan
@@ -1185,6 +1215,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             parse_media(parser, entry, prefix, function);
             parse_flash(parser, entry, prefix, base_dir, function);
             parse_firmware(parser, entry, prefix, function);
+            parse_cable(parser, entry, prefix, function);
             parse_m701(parser, entry, prefix, function);
             // ---- wire (sim/blocks/wire.h)
             if (entry.contains("wire")) parse_wire(parser, entry["wire"], prefix + ".wire", base_dir, function);

@@ -175,6 +175,16 @@ struct M701Config {
 };
 // ---- end of the switch-host-interface card
 
+// ---- cable diagnostics: the cable on a copper port ("cable"), per pair A to D its fault and the metres to it
+struct CablePairConfig {
+    enum class Fault { Good, Open, Short, Mismatch } fault = Fault::Good;
+    double metres = 0;
+};
+struct CableConfig {
+    CablePairConfig pairs[4];
+};
+// ---- end of cable diagnostics
+
 struct FunctionConfig {
     std::string location;  // "ssss:bb:dd.f", lower case
     uint16_t segment = 0;
@@ -193,6 +203,7 @@ struct FunctionConfig {
     std::string phy;    // the PHY behind the function, for models with a choice ("m901": "cx4", "1g", "10g")
     FirmwareConfig firmware;  // manageability and sensors
     SensorConfig sensors;     // manageability and sensors
+    CableConfig cable;        // cable diagnostics
     // ---- wire (sim/blocks/wire.h): "capture", "plug", another function's location, "peer" or "shared"; pcap
     // file of what is sent; the far end's details, delay and faults
     std::string wire = "capture";

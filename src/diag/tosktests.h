@@ -67,7 +67,8 @@ VEK_STATUS ToskGetCableDiagnostics(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS ToskPreconfiguredExtendedLoopbackTest(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag);
 // Resets the adapter, at least once, until the stop flag reads 1, counting the resets.
 VEK_STATUS ToskPerformResetLoop(TOSK_ADAPTER_NODE *Node, UINT32 *StopFlag, UINT32 *Count);
-// Slot 82; an empty slot or its 0xC5DA0003 prints "TDR not supported by this adapter".
+// Slot 82; an empty slot or its 0xC5DA0003 prints "TDR not supported by this adapter". Report, when given, holds
+// TOSK_TDR_REPORT_SIZE (512) characters (toskcable.h).
 VEK_STATUS ToskTestTdr(TOSK_ADAPTER_NODE *Node, CHAR *Report, UINT32 *StopFlag);
 
 // ---- Thin entry points ------------------------------------------------------------------------------------------

@@ -481,15 +481,16 @@ struct Pending {
 
 const Pending kPending[] = {
     // Gigabit (module 0): the back end's pending slots, and the family's EEE parameters and wake-up registers.
-    {"m144", 13, 86},
     // The M145 (MAC type 67) lists the tuple test by its 5-tuple capability, but the back end's table fills the
     // tuple slots (16 and 85) for MAC types 64 and 65 only, as the family's test table has them: the test answers
     // "Not Implemented" there by design, and no issue builds it.
     {"m145", 32, kNotBuiltHere},
+    // The SGMII profiles' external M88 PHY (PHY type 2) on the M144's MAC type 65 has no row in the gigabit cable
+    // choice: slots 44 and 82 stay empty by design, so the TDR test answers "Not Implemented".
+    {"m144_sgmii_mdio", 13, kNotBuiltHere},
+    {"m144_sgmii_i2c", 13, kNotBuiltHere},
     // The m141 family: the back end's pending slots, its own pending tests, and the register, MSI-X and offload
     // tests its cards do not pass yet.
-    {"m141", 13, 86},
-    {"m142", 13, 86},
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 8, 87},
@@ -518,7 +519,6 @@ const Pending kPending[] = {
     {"m130lan", 13, 86},
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path
-    {"m101", 13, 86},
     {"m102", 13, 86},
     // ---- end of the older discrete gigabit cards
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,

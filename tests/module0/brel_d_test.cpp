@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brel_d.h"
+#include "brel_d_cable.h"
 #include "tosktxrx.h"
 #include "tosktxrxtests.h"
 
@@ -128,20 +129,20 @@ const TableCase kTables[] = {
     {"m144 with bit 31, fiber", Facts(65, true, 1), {}},
     {"m144 with bit 31, copper: no transceiver loopback, cable slots by the PHY",
      Facts(65, true, 0),
-     {{23, ""}, {44, "_ToskQjLsiGetCableQuality (pending)"}, {82, "_ToskBrelTdrTest (pending)"}}},
+     {{23, ""}, {44, "_ToskQjLsiGetCableQuality"}, {82, "_ToskBrelTdrTest"}}},
     {"copper with an M88-class family MAC (M = 8) and its transceiver slot",
      Facts(8, true, 0, 2),
      {{15, ""}, {16, ""}, {23, ""}, {24, "_ToskBrelTestAdapterRegisters"}, {44,
-      "_ToskBrelM88GetCableQuality (pending)"}, {50, ""}, {52, ""}, {69, ""}, {70, ""}, {71, ""}, {82,
-      "_ToskM101TdrTest (pending)"}, {85, ""}, {86, ""}, {97, ""}, {98, ""}}},
+      "_ToskBrelM88GetCableQuality"}, {50, ""}, {52, ""}, {69, ""}, {70, ""}, {71, ""}, {82,
+      "_ToskM101TdrTest"}, {85, ""}, {86, ""}, {97, ""}, {98, ""}}},
     {"M = 8 not copper: the transceiver slot holds the PHY loopback",
      Facts(8, true, 1, 2),
      {{15, ""}, {16, ""}, {23, "_ToskBrelTestPhyLoopback"}, {24, "_ToskBrelTestAdapterRegisters"},
       {50, ""}, {52, ""}, {69, ""}, {70, ""}, {71, ""}, {85, ""}, {86, ""}, {97, ""}, {98, ""}}},
     {"copper PHY of type 6: power-down and link-disconnect tests, first cable row",
      Facts(65, true, 0, 6),
-     {{23, ""}, {44, "_ToskBrelTirvoGetCableQuality (pending)"}, {59, "_ToskBrelTestPhyPowerDown"},
-      {60, "_ToskBrelTestLinkDisconnect"}, {82, "_ToskBrelTdrTest (pending)"}}},
+     {{23, ""}, {44, "_ToskBrelTirvoGetCableQuality"}, {59, "_ToskBrelTestPhyPowerDown"},
+      {60, "_ToskBrelTestLinkDisconnect"}, {82, "_ToskBrelTdrTest"}}},
     {"PHY of type 8 without bit 31: power-down and link-disconnect, no cable slots",
      Facts(65, false, 0, 8),
      {{59, "_ToskBrelTestPhyPowerDown"}, {60, "_ToskBrelTestLinkDisconnect"}}},
@@ -164,12 +165,12 @@ const TableCase kTables[] = {
       {70, ""}, {71, ""}, {85, ""}, {86, ""}, {97, ""}, {98, ""}}},
     {"M = 67 copper: the M88 cable quality and gigabit TDR override the PHY's row",
      Facts(67, true, 0, 13),
-     {{16, ""}, {23, ""}, {44, "_ToskBrelM88GetCableQuality (pending)"}, {82, "_ToskBrelTdrTest (pending)"},
+     {{16, ""}, {23, ""}, {44, "_ToskBrelM88GetCableQuality"}, {82, "_ToskBrelTdrTest"},
       {85, ""}}},
     {"M = 69 copper without a known PHY: the override fills both cable slots",
      Facts(69, true, 0, 0),
-     {{16, ""}, {23, ""}, {36, ""}, {44, "_ToskBrelM88GetCableQuality (pending)"}, {54, ""},
-      {82, "_ToskBrelTdrTest (pending)"}, {85, ""}, {97, ""}}},
+     {{16, ""}, {23, ""}, {36, ""}, {44, "_ToskBrelM88GetCableQuality"}, {54, ""},
+      {82, "_ToskBrelTdrTest"}, {85, ""}, {97, ""}}},
     {"chipset-integrated M = 52: the client VLAN test, the circuit breaker, the NVM test with its flash check",
      Facts(52),
      {{15, ""}, {16, ""}, {24, "_ToskBrelTestAdapterRegisters"}, {36, "_ToskBrelTestEeprom"},
@@ -228,37 +229,21 @@ TEST(BrelTableStore, StoredRowsHoldTheFunctionsAndPendingOnesStayEmpty) {
     EXPECT_EQ(table.ToskFuncCalculateCurrentWireSpeed, &_ToskCalculateCurrentWireSpeed);
     EXPECT_EQ(table.ToskFuncTestMacLoopback, &_ToskBrelTestMacLoopback);
     EXPECT_EQ(table.ToskFuncConfigureTupleFiltersForTest, &_ToskBrelConfigureTupleFiltersForTest);
-    EXPECT_EQ(table.ToskFuncGetCableQuality, nullptr);  // pending
+    EXPECT_EQ(table.ToskFuncGetCableQuality, &_ToskQjLsiGetCableQuality);
+    EXPECT_EQ(table.ToskFuncTestTdr, &_ToskBrelTdrTest);
     EXPECT_EQ(table.ToskFuncTestTcvrLoopback, nullptr); // empty for copper
     EXPECT_EQ(table.ReservedSlot64, nullptr);
 }
 
-// The pending rows are listed by slot, member and function, in table order.
-TEST(BrelPending, QueryListsEveryPendingRowOnce) {
-    UINT32 count = 0;
+// Every row of the table now names a function of this build: no slot waits.
+TEST(BrelPending, NoRowIsPending) {
+    UINT32 count = 7;
     const TOSK_PENDING_SLOT *pending = _ToskBrelPendingSlots(&count);
-    ASSERT_NE(pending, nullptr);
-    ASSERT_GT(count, 0u);
-    std::vector<std::string> rows;
-    for (UINT32 i = 0; i < count; ++i) {
-        ASSERT_STREQ(pending[i].Member, _ToskGetSlotName(pending[i].Slot));
-        rows.push_back(std::to_string(pending[i].Slot) + " " + pending[i].Function);
-    }
-    EXPECT_EQ(rows.front(), "44 _ToskBrelTirvoGetCableQuality");
-    EXPECT_EQ(rows.back(), "82 _ToskBrelTdrTest");
-    for (const char *row : {"44 _ToskQjLsiGetCableQuality"}) {
-        EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
-    }
-    // No stored function is listed as pending.
-    for (const char *stored : {"_ToskM115TestCircuitBreakerFilter", "_ToskBrelTestOverheatingAlarms",
-                               "_ToskM141TestDmac", "_ToskM141QavTestsEngine", "_ToskGenericTestFifo", "_ToskBrelGetSupportedTests", "_ToskGenericTestEee",
-                               "_ToskBrelLoopback", "_ToskBrelTestPhyLoopback", "_ToskBrelExternalLoopbackTest",
-                               "_ToskGenericSetupVMDqForTest", "_ToskGenericTestSender", "_ToskGenericTestRssOffload"}) {
-        for (const std::string &row : rows) EXPECT_EQ(row.find(stored), std::string::npos) << row;
-    }
-    UINT32 again = 0;
+    EXPECT_NE(pending, nullptr);
+    EXPECT_EQ(count, 0u);
+    UINT32 again = 7;
     EXPECT_EQ(_ToskBrelPendingSlots(&again), pending);
-    EXPECT_EQ(again, count);
+    EXPECT_EQ(again, 0u);
 }
 
 // ---- The supported-test list --------------------------------------------------------------------------------------

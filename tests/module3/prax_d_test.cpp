@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "prax_d.h"
+#include "prax_d_cable.h"
 #include "tosktxrx.h"
 #include "tosktxrxtests.h"
 
@@ -153,14 +154,14 @@ const TableCase kTables[] = {
     {"virtual function", Facts(0x30064), Plus(kFourth, {{66, ""}})},
     {"TXRX with the first copper PHY: PHY loopback, its cable grade, the alarm",
      Facts(0x30002, true, 2),
-     {{19, "_ToskPraxTestPhyLoopback"}, {44, "_ToskPraxGetCableQuality (pending)"},
+     {{19, "_ToskPraxTestPhyLoopback"}, {44, "_ToskPraxGetCableQuality"},
       {96, "_ToskPraxCheckHwAlarm"}}},
     {"TXRX with an external copper PHY",
      Facts(0x30002, true, 6),
-     {{19, "_ToskPraxTestPhyLoopback"}, {44, "_ToskPraxGetCableQualityAq (pending)"},
+     {{19, "_ToskPraxTestPhyLoopback"}, {44, "_ToskPraxGetCableQualityAq"},
       {96, "_ToskPraxCheckHwAlarm"}}},
     {"TXRX on a serial link (10GBASE-KR)", Facts(0x30002, true, 4, 0x800),
-     {{44, "_ToskPraxGetCableQualitySerialLink (pending)"}}},
+     {{44, "_ToskPraxGetCableQualitySerialLink"}}},
     {"TXRX on 10GBASE-T without a known PHY: no cable grade", Facts(0x30002, true, 0, 0x1), {}},
     {"TXRX on a set that could not be read: no cable grade", Facts(0x30002, true, 4, 0), {}},
     {"full time sync granted: master and slave tests",
@@ -210,20 +211,33 @@ TEST(PraxTableStore, StoredRowsHoldTheFunctions) {
     EXPECT_EQ(table.ToskFuncTestTimeSyncOffload, &_ToskM404TestTimeSyncSupportinHw);
 }
 
-TEST(PraxPending, QueryListsThePendingRows) {
-    UINT32 count = 0;
-    const TOSK_PENDING_SLOT *pending = _ToskPraxPendingSlots(&count);
-    ASSERT_GT(count, 0u);
-    std::vector<std::string> rows;
-    for (UINT32 i = 0; i < count; ++i) {
-        EXPECT_STREQ(pending[i].Member, _ToskGetSlotName(pending[i].Slot));
-        rows.push_back(std::to_string(pending[i].Slot) + " " + pending[i].Function);
+// The cable-quality grades were the last rows to come: none is pending, and each kind's grade is stored.
+TEST(PraxPending, NoRowIsPendingAndEachCableKindHasItsGrade) {
+    UINT32 count = 7;
+    EXPECT_NE(_ToskPraxPendingSlots(&count), nullptr);
+    EXPECT_EQ(count, 0u);
+    struct Kind {
+        UINT32 phyType, layers;
+        void *grade;
+    };
+    const Kind kinds[] = {{2, 0, reinterpret_cast<void *>(&_ToskPraxGetCableQuality)},
+                          {3, 0, reinterpret_cast<void *>(&_ToskPraxGetCableQualityAq)},
+                          {6, 0, reinterpret_cast<void *>(&_ToskPraxGetCableQualityAq)},
+                          {5, 0x0800, reinterpret_cast<void *>(&_ToskPraxGetCableQualitySerialLink)},
+                          {5, 0, nullptr}};
+    for (const Kind &kind : kinds) {
+        PRAX_DIAG_FACTS facts{};
+        facts.Generation = 0x30002;
+        facts.TxRx = TRUE;
+        facts.PhyType = kind.phyType;
+        facts.PhysicalLayers = kind.layers;
+        TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
+        _ToskPraxChooseSlots(&facts, choices);
+        TOSK_FUNCTION_TABLE table;
+        std::memset(static_cast<void *>(&table), 0, sizeof table);
+        _ToskStoreSlotChoices(choices, &table);
+        EXPECT_EQ(reinterpret_cast<void *>(table.ToskFuncGetCableQuality), kind.grade) << kind.phyType;
     }
-    // Only the cable-quality grades are still to come.
-    EXPECT_EQ(rows, (std::vector<std::string>{"44 _ToskPraxGetCableQuality", "44 _ToskPraxGetCableQualityAq",
-                                              "44 _ToskPraxGetCableQualitySerialLink"}));
-    // The generic tests are stored, not pending.
-    for (const std::string &row : rows) EXPECT_EQ(row.find("_ToskGeneric"), std::string::npos) << row;
 }
 
 // ---- The supported-test list --------------------------------------------------------------------------------------

@@ -433,12 +433,10 @@ TEST_F(PeBasicTest, EveryFailureStopsTheEngine) {
     EXPECT_EQ(_ToskOstraPreconfiguredPeBasicTest(&empty), 0xC5DA2001u);
 }
 
-TEST(OstraBackEnd, OnlyTheCableGradeIsPending) {
+TEST(OstraBackEnd, NoSlotIsPending) {
     UINT32 count = 0;
-    const TOSK_PENDING_SLOT *pending = _ToskOstraPendingSlots(&count);
-    ASSERT_EQ(count, 1u);
-    EXPECT_EQ(pending[0].Slot, 44u);
-    EXPECT_STREQ(pending[0].Function, "_ToskOstraGetCableQualityAq");
+    (void)_ToskOstraPendingSlots(&count);
+    EXPECT_EQ(count, 0u);
     OSTRA_DIAG_FACTS facts{0x50003, 0x5D41};
     TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
     _ToskOstraChooseSlots(&facts, choices);

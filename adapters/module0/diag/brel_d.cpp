@@ -1,10 +1,12 @@
 // Diagnostics back end of the gigabit family: its entry point and the test table, one row per slot (member,
 // function, condition) evaluated on one record of adapter facts read when the node is opened.
 //
-// Rows marked pending name a function whose code is not part of this build (the family's own tests, the cable
-// diagnostics, and core tests still to come): the slot such a row wins stays empty, so its wrapper answers "Not
+// Rows marked pending name a function whose code is not part of this build (the family's own tests and core tests
+// still to come): the slot such a row wins stays empty, so its wrapper answers "Not
 // Implemented". When the function arrives, its row becomes a TOSK_STORE with the same condition.
 #include "brel_d.h"
+
+#include "brel_d_cable.h"
 
 #include "module0.h"
 #include "toskfeaturetests.h"
@@ -146,22 +148,22 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(M68, ToskFuncTestDmac, _ToskM141TestDmac),
     TOSK_STORE(M68, ToskFuncQavTestsEngine, _ToskM141QavTestsEngine),
     // The cable choice (slots 44 and 82), copper only, in its order; then the override for M > 66.
-    TOSK_PENDING(Cable<1>, ToskFuncGetCableQuality, "_ToskBrelTirvoGetCableQuality"),
-    TOSK_PENDING(Cable<1>, ToskFuncTestTdr, "_ToskBrelTdrTest"),
-    TOSK_PENDING(Cable<2>, ToskFuncGetCableQuality, "_ToskBrelM88GetCableQuality"),
-    TOSK_PENDING(Cable<2>, ToskFuncTestTdr, "_ToskM101TdrTest"),
-    TOSK_PENDING(Cable<3>, ToskFuncGetCableQuality, "_ToskBrel88EC022GetCableQuality"),
-    TOSK_PENDING(Cable<3>, ToskFuncTestTdr, "_ToskBrelTdrTest"),
-    TOSK_PENDING(Cable<4>, ToskFuncGetCableQuality, "_ToskTelvGetCableQuality"),
-    TOSK_PENDING(Cable<4>, ToskFuncTestTdr, "_ToskBrelTdrTest"),
-    TOSK_PENDING(Cable<5>, ToskFuncGetCableQuality, "_ToskQjLsiGetCableQuality"),
-    TOSK_PENDING(Cable<5>, ToskFuncTestTdr, "_ToskBrelTdrTest"),
-    TOSK_PENDING(Cable<6>, ToskFuncGetCableQuality, "_ToskQjAthGetCableQuality"),
-    TOSK_PENDING(Cable<6>, ToskFuncTestTdr, "_ToskBrelTdrTest"),
-    TOSK_PENDING(Cable<7>, ToskFuncGetCableQuality, "_ToskFEGetCableQuality"),
-    TOSK_PENDING(Cable<7>, ToskFuncTestTdr, "_ToskFETdrTest"),
-    TOSK_PENDING(CableOverride, ToskFuncGetCableQuality, "_ToskBrelM88GetCableQuality"),
-    TOSK_PENDING(CableOverride, ToskFuncTestTdr, "_ToskBrelTdrTest"),
+    TOSK_STORE(Cable<1>, ToskFuncGetCableQuality, _ToskBrelTirvoGetCableQuality),
+    TOSK_STORE(Cable<1>, ToskFuncTestTdr, _ToskBrelTdrTest),
+    TOSK_STORE(Cable<2>, ToskFuncGetCableQuality, _ToskBrelM88GetCableQuality),
+    TOSK_STORE(Cable<2>, ToskFuncTestTdr, _ToskM101TdrTest),
+    TOSK_STORE(Cable<3>, ToskFuncGetCableQuality, _ToskBrel88EC022GetCableQuality),
+    TOSK_STORE(Cable<3>, ToskFuncTestTdr, _ToskBrelTdrTest),
+    TOSK_STORE(Cable<4>, ToskFuncGetCableQuality, _ToskTelvGetCableQuality),
+    TOSK_STORE(Cable<4>, ToskFuncTestTdr, _ToskBrelTdrTest),
+    TOSK_STORE(Cable<5>, ToskFuncGetCableQuality, _ToskQjLsiGetCableQuality),
+    TOSK_STORE(Cable<5>, ToskFuncTestTdr, _ToskBrelTdrTest),
+    TOSK_STORE(Cable<6>, ToskFuncGetCableQuality, _ToskQjAthGetCableQuality),
+    TOSK_STORE(Cable<6>, ToskFuncTestTdr, _ToskBrelTdrTest),
+    TOSK_STORE(Cable<7>, ToskFuncGetCableQuality, _ToskFEGetCableQuality),
+    TOSK_STORE(Cable<7>, ToskFuncTestTdr, _ToskFETdrTest),
+    TOSK_STORE(CableOverride, ToskFuncGetCableQuality, _ToskBrelM88GetCableQuality),
+    TOSK_STORE(CableOverride, ToskFuncTestTdr, _ToskBrelTdrTest),
 };
 
 

@@ -1,9 +1,12 @@
 // Diagnostics back end of the 10 Gb family: its entry point and the test table, one row per slot (member,
 // function, condition on the generation g and the adapter facts read when the node is opened).
 //
-// Rows marked pending name a function whose code is not part of this build (the cable quality grades): the slot
-// such a row wins stays empty, so its wrapper answers "Not Implemented". When the function arrives, its row becomes a TOSK_STORE with the same condition.
+// Rows marked pending name a function whose code is not part of this build: the slot such a row wins stays empty,
+// so its wrapper answers "Not Implemented". When the function arrives, its row becomes a TOSK_STORE with the same
+// condition.
 #include "prax_d.h"
+
+#include "prax_d_cable.h"
 
 #include "module3.h"
 #include "toskfeaturetests.h"
@@ -83,9 +86,9 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(TimeSync, ToskFuncTestTimesyncSlaveMode, _ToskGenericTestTimesyncSlaveMode),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveLockStep, _ToskGenericTestTransmitAndReceiveLockStep),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveIncPayload, _ToskGenericTestTransmitAndReceiveIncPayload),
-    TOSK_PENDING(CableTn, ToskFuncGetCableQuality, "_ToskPraxGetCableQuality"),
-    TOSK_PENDING(CableAq, ToskFuncGetCableQuality, "_ToskPraxGetCableQualityAq"),
-    TOSK_PENDING(CableSerialLink, ToskFuncGetCableQuality, "_ToskPraxGetCableQualitySerialLink"),
+    TOSK_STORE(CableTn, ToskFuncGetCableQuality, _ToskPraxGetCableQuality),
+    TOSK_STORE(CableAq, ToskFuncGetCableQuality, _ToskPraxGetCableQualityAq),
+    TOSK_STORE(CableSerialLink, ToskFuncGetCableQuality, _ToskPraxGetCableQualitySerialLink),
     TOSK_STORE(Always, ToskFuncPreconfiguredLoopbackTest, _ToskPraxPreconfiguredLoopbackTest),
     TOSK_STORE(Always, ToskFuncPreconfiguredExtendedLoopbackTest, _ToskPraxPreconfiguredExtendedLoopbackTest),
     TOSK_STORE(Always, ToskFuncTestTxChecksumOffload, _ToskGenericTestTxChecksumOffload),

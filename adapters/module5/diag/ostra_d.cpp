@@ -1,10 +1,9 @@
 // Diagnostics back end of the 40 Gb family: its entry point and the test table, one row per slot (member,
 // function, condition on the adapter facts read when the node is opened); and the protocol-engine basic test.
 //
-// Rows marked pending name a function whose code is not part of this build (the cable quality, which waits for the
-// cable-test result record): the slot such a row wins stays empty, so its wrapper answers
-// "Not Implemented". When the function arrives, its row becomes a TOSK_STORE with the same condition.
 #include "ostra_d.h"
+
+#include "ostra_d_cable.h"
 
 #include "module5.h"
 #include "ostra_devids.h"
@@ -71,7 +70,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncTestTimesyncSlaveMode, _ToskGenericTestTimesyncSlaveMode),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveLockStep, _ToskGenericTestTransmitAndReceiveLockStep),
     TOSK_STORE(Always, ToskFuncTestTransmitAndReceiveIncPayload, _ToskGenericTestTransmitAndReceiveIncPayload),
-    TOSK_PENDING(CableAq, ToskFuncGetCableQuality, "_ToskOstraGetCableQualityAq"),
+    TOSK_STORE(CableAq, ToskFuncGetCableQuality, _ToskOstraGetCableQualityAq),
     TOSK_STORE(Always, ToskFuncPreconfiguredLoopbackTest, _ToskOstraPreconfiguredLoopbackTest),
     TOSK_STORE(Always, ToskFuncPreconfiguredExtendedLoopbackTest, _ToskOstraPreconfiguredExtendedLoopbackTest),
     TOSK_STORE(Always, ToskFuncTestTxChecksumOffload, _ToskGenericTestTxChecksumOffload),

@@ -1,0 +1,272 @@
+#include "cable_test.h"
+
+#include <cmath>
+#include <memory>
+
+#include "brel_d_tdr_tables.h"
+#include "clause45_phy.h"
+#include "clock.h"
+#include "mdio_phy.h"
+#include "spi_eeprom.h"
+
+namespace sim {
+
+namespace {
+
+using Fault = CablePairConfig::Fault;
+
+bool faulty(const CablePairConfig &pair) { return pair.fault == Fault::Open || pair.fault == Fault::Short; }
+
+// A test that runs from its start for CABLE_TEST_NS (forever under "tdr_never_done").
+struct Run {
+    bool started = false;
+    uint64_t done_at = 0;
+    void start(const Clock &clock) {
+        started = true;
+        done_at = clock.now_ns() + CABLE_TEST_NS;
+    }
+    bool busy(const Clock &clock, const CableTestFaults &faults) const {
+        return started && (faults.never_done || clock.now_ns() < done_at);
+    }
+};
+
+// Counts of `unit` metres whose reading, less `offset` and truncated, gives back the whole metres of `metres`.
+unsigned counts(double metres, double unit, double offset, unsigned max) {
+    const double whole = std::floor(metres);
+    const double wanted = std::ceil((whole + offset) / unit - 1e-9);
+    const double count = wanted * unit - offset < whole ? wanted + 1 : wanted;
+    return count > max ? max : static_cast<unsigned>(count);
+}
+
+}  // namespace
+
+CableTestFaults CableTestFaults::of(const FunctionConfig &function) {
+    return {fault_bool(function, "tdr_never_done"), fault_bool(function, "tdr_invalid"),
+            fault_bool(function, "tdr_unsettled"), fault_bool(function, "tdr_no_capture")};
+}
+
+std::vector<FaultSwitch> CableTestFaults::fault_switches() {
+    return {{"tdr_never_done", FaultSwitch::Kind::Bool},
+            {"tdr_invalid", FaultSwitch::Kind::Bool},
+            {"tdr_unsettled", FaultSwitch::Kind::Bool},
+            {"tdr_no_capture", FaultSwitch::Kind::Bool}};
+}
+
+void attach_lsi_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    struct State {
+        Run run;
+        unsigned next_pair = 0;
+    };
+    auto state = std::make_shared<State>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_write = [state, &clock](unsigned page, unsigned reg, uint16_t value) {
+        if (page != 0 || reg != 30 || (value & 0xC000) != 0xC000) return;
+        state->run.start(clock);
+        state->next_pair = 0;
+    };
+    phy.extra_read = [state, &clock, &phy, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != 0) return false;
+        if (reg == 26) {  // standby while register 18 bit 2 is set
+            value = static_cast<uint16_t>(phy.peek(26) | ((phy.peek(18) & 0x4) != 0 ? 0x8000 : 0));
+            return true;
+        }
+        if (reg == 30) {
+            if (!state->run.started) return false;
+            value = state->run.busy(clock, faults) ? 0xC000 : faults.invalid ? 0x0000 : 0x4000;
+            return true;
+        }
+        if (reg != 31 || !state->run.started || state->run.busy(clock, faults)) return false;
+        const unsigned pair = state->next_pair;
+        state->next_pair = (pair + 1) & 3;
+        const CablePairConfig &config = cable.pairs[pair];
+        const uint16_t code = faulty(config) ? 0x8000 : config.fault == Fault::Mismatch ? 0x4000 : 0;
+        const unsigned metres = config.metres > 255 ? 255 : static_cast<unsigned>(config.metres);
+        value = static_cast<uint16_t>(code | metres << 2 | pair);
+        return true;
+    };
+}
+
+void attach_m88_register_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_write = [run, &clock](unsigned page, unsigned reg, uint16_t value) {
+        if (page == 0 && reg == 28 && (value & 0x8000) != 0) run->start(clock);
+    };
+    phy.extra_read = [run, &clock, &phy, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != 0 || reg != 28 || !run->started) return false;
+        if (run->busy(clock, faults)) {
+            value = 0x8000;
+            return true;
+        }
+        const CablePairConfig &config = cable.pairs[phy.peek(22) & 3];
+        const uint16_t code = faults.invalid ? 0x6000 : config.fault == Fault::Open ? 0x4000
+                                                      : config.fault == Fault::Short ? 0x2000
+                                                                                     : 0;
+        value = static_cast<uint16_t>(code | (faulty(config) ? counts(config.metres, 0.8018, 28.751, 255) : 0));
+        return true;
+    };
+}
+
+void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    constexpr unsigned PAGE = 7;
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_write = [run, &clock](unsigned page, unsigned reg, uint16_t value) {
+        if (page == PAGE && reg == 21 && (value & 0x8400) == 0x8400) run->start(clock);
+    };
+    phy.extra_read = [run, &clock, &phy, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != PAGE || !run->started) return false;
+        if (reg == 21) {
+            value = static_cast<uint16_t>(run->busy(clock, faults) ? phy.peek(21, PAGE) | 0x0800
+                                                                    : phy.peek(21, PAGE) & ~0x0800);
+            return true;
+        }
+        if (run->busy(clock, faults)) return false;
+        if (reg == 20) {
+            value = 0;
+            for (unsigned pair = 0; pair < 4; ++pair) {
+                const Fault fault = cable.pairs[pair].fault;
+                const unsigned nibble = faults.invalid         ? 0
+                                        : fault == Fault::Open  ? 2
+                                        : fault == Fault::Short ? 3
+                                        : fault == Fault::Mismatch ? 4
+                                                                 : 1;
+                value = static_cast<uint16_t>(value | nibble << (4 * pair));
+            }
+            return true;
+        }
+        if (reg >= 16 && reg <= 19) {
+            const CablePairConfig &config = cable.pairs[reg - 16];
+            value = static_cast<uint16_t>(faulty(config) ? counts(config.metres, 0.8018, 28.751, 255) : 0);
+            return true;
+        }
+        return false;
+    };
+}
+
+std::vector<uint8_t> tirvo_capture(const CablePairConfig &pair) {
+    constexpr size_t LEAD = 40, FRAME = 512, SAMPLES_AT = LEAD + 19;
+    std::vector<uint8_t> frame(FRAME, 0);
+    for (size_t i = 0; i < LEAD; ++i) frame[i] = static_cast<uint8_t>(0x10 + i);
+    frame[LEAD] = 0x7F;
+    if (pair.fault == Fault::Good) return frame;
+    // The first sample past the near end whose distance reaches the metres.
+    size_t sample = 5;
+    while (sample + 1 < brel_tdr::kSamples && brel_tdr::kLength[sample] < pair.metres) ++sample;
+    const double amplitude = pair.fault == Fault::Open    ? brel_tdr::kOpen[sample]
+                             : pair.fault == Fault::Short ? brel_tdr::kShort[sample]
+                                                          : brel_tdr::kNegMismatch[sample];
+    frame[SAMPLES_AT + sample] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(amplitude)));
+    return frame;
+}
+
+void attach_tirvo_cable_test(Clause22Phy &phy, const FunctionConfig &function,
+                             std::function<void(std::vector<uint8_t>)> deliver) {
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    // The whole register numbers: page = number >> 5, register = its low five bits.
+    auto is = [](unsigned page, unsigned reg, unsigned number) { return page == number >> 5 && reg == (number & 0x1F); };
+    phy.extra_read = [is](unsigned page, unsigned reg, uint16_t &value) {
+        if (!is(page, reg, 0x1FB6)) return false;
+        value = 0x7000;
+        return true;
+    };
+    phy.extra_write = [is, faults, cable, deliver](unsigned page, unsigned reg, uint16_t value) {
+        if (!is(page, reg, 0x00B9) || (value & 1) == 0 || faults.no_capture) return;
+        const unsigned code = value & ~1u;
+        if (code < 10 || (code - 10) % 32 != 0 || (code - 10) / 32 > 3) return;
+        deliver(tirvo_capture(cable.pairs[(code - 10) / 32]));
+    };
+}
+
+void attach_fast_ethernet_cable_test(Clause22Phy &phy, const FunctionConfig &function) {
+    auto readings = std::make_shared<unsigned>(0);
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CablePairConfig pair = function.cable.pairs[0];
+    phy.extra_write = [readings](unsigned page, unsigned reg, uint16_t value) {
+        if (page == 0 && reg == 29 && value == 0xA000) ++*readings;
+    };
+    phy.extra_read = [readings, faults, pair](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != 0 || reg != 29 || *readings == 0) return false;
+        unsigned count = faulty(pair) ? counts(pair.metres, 0.8, 0, 0x1FF) : 0;
+        if (faults.unsettled) count = (count + (*readings & 1)) & 0x1FF;
+        const uint16_t flags = pair.fault == Fault::Open ? 0x0200 : pair.fault == Fault::Short ? 0x0400 : 0;
+        value = static_cast<uint16_t>(flags | count);
+        return true;
+    };
+}
+
+void attach_10g_copper_cable_test(Clause45Phy &phy, Clock &clock, const FunctionConfig &function) {
+    constexpr unsigned MMD = Clause45Phy::VENDOR;
+    constexpr uint16_t START = 0x1000;
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    if (PhyRegister *control = phy.find(MMD, 0)) {
+        control->writable = static_cast<uint16_t>(control->writable | START);
+        auto written = control->on_write;
+        control->on_write = [run, &clock, written](uint16_t before, uint16_t after) {
+            if (written) written(before, after);
+            if ((after & START) != 0) run->start(clock);
+        };
+        auto read = control->on_read;
+        control->on_read = [run, &clock, faults, read](uint16_t value) {
+            if (read) value = read(value);
+            return static_cast<uint16_t>(run->busy(clock, faults) ? value | START : value & ~START);
+        };
+    }
+    phy.add(MMD, 17, {.writable = 0, .on_read = [cable](uint16_t) {
+                          uint16_t value = 0;
+                          for (unsigned pair = 0; pair < 4; ++pair) {
+                              const Fault fault = cable.pairs[pair].fault;
+                              const unsigned nibble = fault == Fault::Short ? 0x3 : fault == Fault::Open ? 0x2 : 0x0;
+                              value = static_cast<uint16_t>(value | nibble << (4 * pair));
+                          }
+                          return value;
+                      }});
+    for (unsigned pair = 0; pair < 4; ++pair) {
+        const CablePairConfig config = cable.pairs[pair];
+        phy.add(MMD, 18 + pair, {.writable = 0, .on_read = [config](uint16_t) {
+                                     return static_cast<uint16_t>(std::lround(config.metres * 10));
+                                 }});
+    }
+}
+
+void attach_10gbase_t_cable_test(Clause45Phy &phy, Clock &clock, const FunctionConfig &function) {
+    constexpr unsigned MMD = Clause45Phy::VENDOR;
+    constexpr uint16_t RUNNING = 0x10;
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.add(MMD, 0xC470, {.writable = RUNNING,
+                          .on_read = [run, &clock, faults](uint16_t value) {
+                              return static_cast<uint16_t>(run->busy(clock, faults) ? value | RUNNING
+                                                                                    : value & ~RUNNING);
+                          },
+                          .on_write = [run, &clock](uint16_t, uint16_t after) {
+                              if (after & RUNNING) run->start(clock);
+                          }});
+    phy.add(MMD, 0xC800, {.writable = 0, .on_read = [cable, faults](uint16_t) {
+                              uint16_t value = 0;
+                              for (unsigned pair = 0; pair < 4; ++pair) {
+                                  const Fault fault = cable.pairs[pair].fault;
+                                  const unsigned code = faults.invalid ? 2 : fault == Fault::Short ? 4
+                                                                           : fault == Fault::Open  ? 7
+                                                                                                   : 0;
+                                  value = static_cast<uint16_t>(value | code << (4 * pair));
+                              }
+                              return value;
+                          }});
+    for (unsigned pair = 0; pair < 4; ++pair) {
+        const CablePairConfig config = cable.pairs[pair];
+        phy.add(MMD, 0xC801 + 2 * pair, {.writable = 0, .on_read = [config](uint16_t) {
+                                             const long metres = config.metres > 255 ? 255 : std::lround(std::floor(config.metres));
+                                             return static_cast<uint16_t>(metres << 8);
+                                         }});
+    }
+}
+
+}  // namespace sim

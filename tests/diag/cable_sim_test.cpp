@@ -1,0 +1,588 @@
+// Cable diagnostics on the simulated cards: each PHY kind's check against the cable of the machine file (its
+// register sequence, the codes and distances it reads, its time-out and invalid paths in virtual time) and the
+// grades and TDR tests built on them, through the public test interface where a card's table holds them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend_fixture.h"
+#include "brel_d_cable.h"
+#include "cable_test.h"
+#include "clause45_phy.h"
+#include "m144.h"
+#include "m101.h"
+#include "m202.h"
+#include "m402.h"
+#include "machine.h"
+#include "mdio_phy.h"
+#include "platform.h"
+#include "prax_d_cable.h"
+#include "simapi.h"
+#include "tosk.h"
+#include "toskcable.h"
+#include "tosktests.h"
+#include "vekcodes.h"
+#include "vekndi.h"
+#include "vekos.h"
+
+namespace diag_cable_sim_test {
+
+using backendtest::kTxRxFlags;
+
+constexpr VEK_STATUS kFailure = 0xC5DB6010;
+constexpr uint64_t kMs = 1'000'000;
+
+uint64_t Now() { return sim::platform().clock.now_ns(); }
+
+class CableSim : public backendtest::BackEnd {
+  protected:
+    // The m144 with a link partner, the cable and the faults given ("" none).
+    TOSK_ADAPTER_NODE *OpenM144(const std::string &Cable, const std::string &Faults = "") {
+        std::string extra = R"(, "link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        return Open(backendtest::M144(extra), kTxRxFlags);
+    }
+    static bool Writes(const sim::Clause22Phy &Phy, unsigned Reg, uint16_t Bits) {
+        for (const sim::Clause22Phy::Write &write : Phy.writes()) {
+            if (write.page == 0 && write.reg == Reg && (write.value & Bits) == Bits) return true;
+        }
+        return false;
+    }
+};
+
+// ---- The m144's PHY: the first LSI kind, graded by the LSI grade, tested by the gigabit TDR test -------------------
+
+TEST_F(CableSim, M144GoodCablePassesTheTdrTestAndGradesNine) {
+    TOSK_ADAPTER_NODE *node = OpenM144("");
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality),
+              reinterpret_cast<void *>(&_ToskQjLsiGetCableQuality));
+    UINT32 stop = 0;
+    CHAR report[TOSK_TDR_REPORT_SIZE] = "left over";
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, report), 0u);
+    EXPECT_STREQ(report, "");
+
+    TOSK_CABLE_TEST_RESULT result;
+    std::memset(&result, 0xA5, sizeof result);
+    UINT32 quality = 0;
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), 0u);
+    EXPECT_EQ(quality, 9u);
+    const TOSK_CABLE_TEST_RESULT zero{};
+    EXPECT_EQ(std::memcmp(&result, &zero, sizeof result), 0);
+    // The PHY went to standby (register 18 bit 2) and started its test (register 30 bits 15:14), which ran its time.
+    const sim::Clause22Phy &phy = sim::m144_phy(backendtest::kM144);
+    EXPECT_TRUE(Writes(phy, 18, 0x0004));
+    EXPECT_TRUE(Writes(phy, 30, 0xC000));
+    EXPECT_GE(Now() - start, sim::CABLE_TEST_NS);
+}
+
+TEST_F(CableSim, M144OpenOnPairBFailsAfterThreeTriesASecondApart) {
+    TOSK_ADAPTER_NODE *node = OpenM144(R"({"B": {"fault": "open", "metres": 40}})");
+    ASSERT_NE(node, nullptr);
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    const uint64_t before = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), 0u);
+    const uint64_t one = Now() - before;  // one grade: the adapter's resets and the PHY's test
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_OPEN);
+    EXPECT_EQ(result.FaultDistance, 40u);
+    EXPECT_EQ(result.FaultyPairCount, 1u);
+    EXPECT_EQ(result.Pair[1].PairStatus, TOSK_PAIR_STATUS_OPEN);
+    EXPECT_EQ(result.Pair[0].PairStatus, TOSK_PAIR_STATUS_GOOD);
+
+    UINT32 stop = 0;
+    CHAR report[TOSK_TDR_REPORT_SIZE] = {};
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, report), kFailure);
+    EXPECT_STREQ(report, " Cable is OPEN\n");
+    // Three grades and the two seconds between them (and the test's own reset of the adapter), not a fourth.
+    EXPECT_GE(one, sim::CABLE_TEST_NS);
+    const uint64_t elapsed = Now() - start;
+    EXPECT_GE(elapsed, 3 * one + 2000 * kMs);
+    EXPECT_LT(elapsed, 4 * one + 2000 * kMs);
+}
+
+TEST_F(CableSim, M144MismatchDegradesTheGradeAndStillPasses) {
+    TOSK_ADAPTER_NODE *node = OpenM144(R"({"A": {"fault": "mismatch", "metres": 7}, "D": {"fault": "mismatch", "metres": 9}})");
+    ASSERT_NE(node, nullptr);
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 0;
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), 0u);
+    EXPECT_EQ(quality, 5u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_MISMATCH);
+    EXPECT_EQ(result.FaultDistance, 9u);  // the last faulty pair
+    EXPECT_EQ(result.FaultyPairCount, 2u);
+    UINT32 stop = 0;
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, nullptr), 0u);
+}
+
+TEST_F(CableSim, M144CheckThatNeverCompletesOrReadsInvalidFailsWithoutAGrade) {
+    struct Case {
+        const char *fault;
+        uint64_t least_ms;  // three runs of the check
+    };
+    // Never done: 10000 reads 1 ms apart each run. Invalid: the test's time and the 10 s wait each run.
+    const Case cases[] = {{"tdr_never_done", 3 * 10000}, {"tdr_invalid", 3 * (2000 + 10000)}};
+    for (const Case &c : cases) {
+        TOSK_ADAPTER_NODE *node = OpenM144(R"({"C": {"fault": "short", "metres": 3}})", std::string("{\"") + c.fault + "\": true}");
+        ASSERT_NE(node, nullptr) << c.fault;
+        TOSK_CABLE_TEST_RESULT result{};
+        UINT32 quality = 9;
+        const uint64_t start = Now();
+        EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure) << c.fault;
+        EXPECT_GE(Now() - start, c.least_ms * kMs) << c.fault;
+        // No pair was measured: the cable is not graded good.
+        EXPECT_EQ(quality, 0u) << c.fault;
+        EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_TEST_ERROR) << c.fault;
+        EXPECT_EQ(result.FaultyPairCount, 4u) << c.fault;
+        TearDown();
+    }
+}
+
+// ---- The Tirvo PHY's model against the reflection engine ------------------------------------------------------------
+
+// The model's pulses and captures round-trip the engine's tables: a pulse fired on a pair with the engine's register
+// sequence (through the PHY's register-31 paging) sends one capture frame, which the engine's post-processing
+// decides as the cable of the machine file, at the tables' distance.
+TEST(TirvoModel, EachPairsPulseSendsACaptureTheEngineDecodesToTheTablesDistance) {
+    sim::load_machine(R"({"functions": []})");
+    sim::Clause22Phy phy(sim::platform().clock, {.id = 0x03C60131, .yrd_pages = true});
+    sim::FunctionConfig function;
+    function.cable.pairs[1] = {sim::CablePairConfig::Fault::Open, 40};
+    function.cable.pairs[2] = {sim::CablePairConfig::Fault::Short, 120};
+    function.cable.pairs[3] = {sim::CablePairConfig::Fault::Mismatch, 30};
+    std::vector<std::vector<uint8_t>> frames;
+    sim::attach_tirvo_cable_test(phy, function, [&](std::vector<uint8_t> frame) { frames.push_back(std::move(frame)); });
+    // A whole register number: its page through register 31, then its low five bits.
+    auto write = [&](unsigned number, uint16_t value) {
+        if (number > 15) phy.write(31, static_cast<uint16_t>(number));
+        phy.write(number & 0x1F, value);
+    };
+    auto read = [&](unsigned number) {
+        if (number > 15) phy.write(31, static_cast<uint16_t>(number));
+        return phy.read(number & 0x1F);
+    };
+    EXPECT_EQ(read(0x1FB6) & 0x7000, 0x7000);
+    auto distance = [](double metres) {
+        size_t sample = 5;
+        while (sample + 1 < brel_tdr::kSamples && brel_tdr::kLength[sample] < metres) ++sample;
+        return static_cast<INT32>(brel_tdr::kLength[sample]);
+    };
+    const struct {
+        UINT32 status;
+        INT32 distance;
+    } wanted[4] = {{TOSK_TIRVO_GOOD, 0}, {TOSK_TIRVO_OPEN, distance(40)}, {TOSK_TIRVO_SHORT, distance(120)},
+                   {TOSK_TIRVO_GOOD, 0}};
+    const UINT16 codes[4] = {10, 42, 74, 106};
+    for (UINT32 pair = 0; pair < 4; ++pair) {
+        frames.clear();
+        write(0x00B9, codes[pair]);
+        EXPECT_TRUE(frames.empty()) << pair;  // the code alone fires nothing
+        write(0x00B9, static_cast<UINT16>(codes[pair] | 1));
+        ASSERT_EQ(frames.size(), 1u) << pair;
+        TOSK_TIRVO_SHOT_RESULT shot{};
+        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(frames[0].size()),
+                                                  reinterpret_cast<INT8 *>(frames[0].data())),
+                  0u)
+            << pair;
+        EXPECT_EQ(shot.Status, wanted[pair].status) << pair;
+        EXPECT_EQ(shot.Distance, wanted[pair].distance) << pair;
+    }
+    // Eight such shots average to the pair's result.
+    TOSK_TIRVO_SHOT_RESULT shots[8];
+    for (TOSK_TIRVO_SHOT_RESULT &shot : shots) {
+        frames.clear();
+        write(0x00B9, 42 | 1);
+        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(frames[0].size()),
+                                                  reinterpret_cast<INT8 *>(frames[0].data())),
+                  0u);
+    }
+    TOSK_TIRVO_CHANNEL_RESULT channel{};
+    _ToskBrelTirvoTdrGetAverageResults(shots, &channel);
+    EXPECT_EQ(channel.Status, TOSK_TIRVO_OPEN);
+    EXPECT_EQ(channel.Distance, static_cast<UINT32>(distance(40)));
+    sim::load_default_machine();
+}
+
+TEST(TirvoModel, WithoutCapturesAPulseSendsNothing) {
+    sim::load_machine(R"({"functions": []})");
+    sim::Clause22Phy phy(sim::platform().clock, {.id = 0x03C60131, .yrd_pages = true});
+    sim::FunctionConfig function;
+    function.faults["tdr_no_capture"] = true;
+    size_t frames = 0;
+    sim::attach_tirvo_cable_test(phy, function, [&](std::vector<uint8_t>) { ++frames; });
+    phy.write(31, 0x00B9);
+    phy.write(0x00B9 & 0x1F, 10 | 1);
+    EXPECT_EQ(frames, 0u);
+    sim::load_default_machine();
+}
+
+// ---- The m141's PHY: the M88 kind on page 7, graded by the M88 grade ----------------------------------------------
+
+class M141Cable : public CableSim {
+  protected:
+    TOSK_ADAPTER_NODE *OpenM141(const std::string &Cable, const std::string &Faults = "") {
+        std::string extra = R"(, "link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        return Open(R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D5F", "model": "m141",
+               "otp": "builtin:station", "firmware": {"fwsm": "0x8002"},
+               "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}])" +
+                        extra + "}",
+                    kTxRxFlags);
+    }
+    static UINT32 TestControl(TOSK_ADAPTER_NODE *Node) {
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMacRegister32(Node->AdapterHandle, 0x0E14, &value), 0u);
+        return value;
+    }
+};
+
+TEST_F(M141Cable, GoodAndOpenCablesAndACheckThatNeverCompletes) {
+    struct Case {
+        const char *cable, *faults;
+        VEK_STATUS status;
+        UINT32 quality, fault, metres, faulty;
+        uint64_t least_ms;
+    };
+    const Case cases[] = {
+        {"", "", 0, 9, 0, 0, 0, 3000},
+        {R"({"D": {"fault": "open", "metres": 60}, "B": {"fault": "short", "metres": 75}})", "", 0, 0, 2, 60, 2, 3000},
+        // Nothing was read: every pair a test error, the first one the fault.
+        {"", R"({"tdr_never_done": true})", kFailure, 0, 3, 0, 1, 3000 + 70 * 100},
+    };
+    for (const Case &c : cases) {
+        TOSK_ADAPTER_NODE *node = OpenM141(c.cable, c.faults);
+        ASSERT_NE(node, nullptr) << c.cable << c.faults;
+        ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality),
+                  reinterpret_cast<void *>(&_ToskBrelM88GetCableQuality));
+        ASSERT_EQ(TestControl(node), 1u);
+        TOSK_CABLE_TEST_RESULT result{};
+        UINT32 quality = 9;
+        const uint64_t start = Now();
+        EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), c.status) << c.cable << c.faults;
+        EXPECT_GE(Now() - start, c.least_ms * kMs) << c.cable << c.faults;
+        EXPECT_EQ(quality, c.quality) << c.cable << c.faults;
+        EXPECT_EQ(result.CableFault, c.fault) << c.cable << c.faults;
+        EXPECT_EQ(result.FaultDistance, c.metres) << c.cable << c.faults;
+        EXPECT_EQ(result.FaultyPairCount, c.faulty) << c.cable << c.faults;
+        // The MAC's control is back on every way out of the check.
+        EXPECT_EQ(TestControl(node), 1u) << c.cable << c.faults;
+        TearDown();
+    }
+}
+
+// ---- The older M88 kind, on the m101: its grade and the per-pair TDR test -------------------------------------------
+
+class M101Cable : public CableSim {
+  protected:
+    TOSK_ADAPTER_NODE *OpenM101(const std::string &Cable, const std::string &Faults = "") {
+        const std::string nvm =
+            (std::filesystem::temp_directory_path() / ("cable-m101-" + std::to_string(::getpid()) + ".bin")).string();
+        // 64 words whose checksum holds.
+        std::vector<uint16_t> words(64);
+        for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x1000 + 3 * i);
+        words[0] = 0xA702;
+        words[1] = 0x10E5;
+        words[2] = 0x0101;
+        uint16_t sum = 0;
+        for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+        words.back() = static_cast<uint16_t>(0xBABA - sum);
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        std::string extra = R"(, "link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D44",
+            "model": "m101", "nvm": ")" + nvm +
+                                           R"(", "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "io", "size": "0x20"}])" +
+                                           extra + "}",
+                                       kTxRxFlags);
+        std::filesystem::remove(nvm);
+        return node;
+    }
+};
+
+TEST_F(M101Cable, ThePerPairTestListsBadPairsAndFailsOnlyWhenPairTwoOrThreeIsBad) {
+    struct Case {
+        const char *cable;
+        VEK_STATUS status;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        // 100 m: 161 counts (129.1 m less 28.751).
+        {R"({"A": {"fault": "short", "metres": 12}, "B": {"fault": "open", "metres": 100}})", 0,
+         "TDR Test located problems on pair(s):\n   Pair 0 - Short [0x2033]\n   Pair 1 - Open [0x40A1]\n"},
+        {R"({"C": {"fault": "open", "metres": 5}})", 0x45DB7003,
+         "TDR Test located problems on pair(s):\n   Pair 2 - Open [0x402B]\n"
+         "Connection test failed to locate valid CAT-5 cable.\n"},
+    };
+    for (const Case &c : cases) {
+        TOSK_ADAPTER_NODE *node = OpenM101(c.cable);
+        ASSERT_NE(node, nullptr) << c.cable;
+        ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncTestTdr),
+                  reinterpret_cast<void *>(&_ToskM101TdrTest));
+        UINT32 stop = 0;
+        CHAR report[TOSK_TDR_REPORT_SIZE] = "x";
+        const uint64_t start = Now();
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, report), c.status) << c.cable;
+        EXPECT_STREQ(report, c.text) << c.cable;
+        // The check waits 3 s before it polls.
+        EXPECT_GE(Now() - start, 3000 * kMs) << c.cable;
+        // The PHY's test was started through register 28 and the PHY reset at the end.
+        const sim::Clause22Phy &phy = sim::m101_phy("0000:07:00.0");
+        EXPECT_TRUE(Writes(phy, 28, 0x8000)) << c.cable;
+        EXPECT_TRUE(Writes(phy, 29, 0x001E)) << c.cable;
+        TearDown();
+    }
+}
+
+TEST_F(M101Cable, TheGradeOfATimedOutCheckIsATestErrorNotTheCallersGrade) {
+    TOSK_ADAPTER_NODE *node = OpenM101("", R"({"tdr_never_done": true})");
+    ASSERT_NE(node, nullptr);
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure);
+    // 3 s, then 70 polls 100 ms apart.
+    EXPECT_GE(Now() - start, 10000 * kMs);
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_TEST_ERROR);
+    EXPECT_EQ(result.FaultyPairCount, 1u);
+}
+
+// ---- The fast-ethernet PHY's check, on the m202 -------------------------------------------------------------------
+
+class FastEthernetCable : public CableSim {
+  protected:
+    TOSK_ADAPTER_NODE *OpenM202(const std::string &Cable, const std::string &Faults = "") {
+        // A serial EEPROM of 64 words whose checksum holds.
+        const std::string nvm = (std::filesystem::temp_directory_path() /
+                                 ("cable-m202-" + std::to_string(::getpid()) + ".bin")).string();
+        std::vector<uint16_t> words(64, 0);
+        for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(0x3000 + 5 * i);
+        words[0] = 0xA702;
+        words[1] = 0x20E5;
+        words[2] = 0x0105;
+        uint16_t sum = 0;
+        for (size_t i = 0; i + 1 < words.size(); ++i) sum = static_cast<uint16_t>(sum + words[i]);
+        words.back() = static_cast<uint16_t>(0xBABA - sum);
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        std::string extra = R"("link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        TOSK_ADAPTER_NODE *node =
+            Open(R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101", "subsystem_vendor": "C41A",
+                "subsystem_device": "2101", "model": "m202", "nvm": ")" +
+                     nvm + R"(", "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"}], )" +
+                     extra + "}",
+                 kTxRxFlags);
+        std::filesystem::remove(nvm);
+        return node;
+    }
+};
+
+TEST_F(FastEthernetCable, GoodCableTwoRunsOpenAndShortWithTheirDistances) {
+    struct Case {
+        const char *cable;
+        UINT32 quality, fault, metres;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"", 9, 0, 0, ""},
+        // 261 counts x 4 / 5 = 208.8 m, truncated.
+        {R"({"A": {"fault": "open", "metres": 208.8}})", 0, 2, 208, "TDR Test located problem: Open\n"},
+        {R"({"A": {"fault": "short", "metres": 12}})", 0, 1, 12, "TDR Test located problem: Short\n"},
+    };
+    for (const Case &c : cases) {
+        TOSK_ADAPTER_NODE *node = OpenM202(c.cable);
+        ASSERT_NE(node, nullptr) << c.cable;
+        sim::Clause22Phy &phy = sim::m202_phy("0000:05:00.0");
+        const size_t before = phy.writes().size();
+        TOSK_CABLE_TEST_RESULT result;
+        std::memset(&result, 0xA5, sizeof result);
+        UINT32 quality = 77;
+        EXPECT_EQ(_ToskFEGetCableQuality(node, &result, &quality), 0u) << c.cable;
+        EXPECT_EQ(quality, c.quality) << c.cable;
+        EXPECT_EQ(result.CableFault, c.fault) << c.cable;
+        EXPECT_EQ(result.FaultDistance, c.metres) << c.cable;
+        EXPECT_EQ(result.Pair[0].PairDistance, c.metres) << c.cable;
+        EXPECT_EQ(result.FaultyPairCount, c.fault != 0 ? 1u : 0u) << c.cable;
+        // Register 28 at 0, then 0x0040 for the second run of a good cable; both registers put back.
+        std::vector<uint16_t> mode;
+        for (size_t i = before; i < phy.writes().size(); ++i) {
+            if (phy.writes()[i].reg == 28) mode.push_back(phy.writes()[i].value);
+        }
+        ASSERT_FALSE(mode.empty());
+        EXPECT_EQ(mode.front(), 0);
+        EXPECT_EQ(mode.size(), c.fault == 0 ? 3u : 2u) << c.cable;
+        CHAR text[TOSK_TDR_REPORT_SIZE] = "x";
+        EXPECT_EQ(_ToskFETdrTest(node, text, nullptr), c.fault == 0 ? 0u : kFailure) << c.cable;
+        if (c.fault != 0) {
+            EXPECT_STREQ(text, c.text);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(FastEthernetCable, ReadingsThatNeverSettleAreJudgedOnTheLastOne) {
+    TOSK_ADAPTER_NODE *node = OpenM202(R"({"A": {"fault": "short", "metres": 40}})", R"({"tdr_unsettled": true})");
+    ASSERT_NE(node, nullptr);
+    sim::Clause22Phy &phy = sim::m202_phy("0000:05:00.0");
+    const size_t before = phy.writes().size();
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    EXPECT_EQ(_ToskFEPerformTdrCheck(node, &quality, &result), 0u);
+    size_t starts = 0;
+    for (size_t i = before; i < phy.writes().size(); ++i) starts += phy.writes()[i].reg == 29 && phy.writes()[i].value == 0xA000;
+    EXPECT_EQ(starts, 100u);
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_SHORT);
+}
+
+// ---- The 10 Gb family's own copper PHY, on the m402's copper profile -----------------------------------------------
+
+class TenGigabitCable : public CableSim {
+  protected:
+    TOSK_ADAPTER_NODE *OpenCopper(const std::string &Cable, const std::string &Faults = "") {
+        std::string extra = R"(, "link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        return Open(backendtest::M402("4AA4", extra), kTxRxFlags);
+    }
+};
+
+TEST_F(TenGigabitCable, CopperShortOnPairCAtTwelveAndAHalfMetres) {
+    TOSK_ADAPTER_NODE *node = OpenCopper(R"({"C": {"fault": "short", "metres": 12.5}, "A": {"metres": 30}})");
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality),
+              reinterpret_cast<void *>(&_ToskPraxGetCableQuality));
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), 0u);
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_SHORT);
+    EXPECT_EQ(result.Pair[2].PairStatus, TOSK_PAIR_STATUS_SHORT);
+    EXPECT_EQ(result.Pair[2].PairDistance, 12u);
+    EXPECT_EQ(result.Pair[0].PairStatus, TOSK_PAIR_STATUS_GOOD);
+    EXPECT_EQ(result.Pair[0].PairDistance, 30u);
+    EXPECT_EQ(result.FaultDistance, 12u);
+    EXPECT_EQ(result.FaultyPairCount, 1u);
+    // A bad cable is measured five times.
+    EXPECT_GE(Now() - start, 5 * sim::CABLE_TEST_NS);
+}
+
+TEST_F(TenGigabitCable, CopperGoodCableAndACheckThatNeverCompletes) {
+    TOSK_ADAPTER_NODE *node = OpenCopper("");
+    ASSERT_NE(node, nullptr);
+    TOSK_CABLE_TEST_RESULT result;
+    std::memset(&result, 0xA5, sizeof result);
+    UINT32 quality = 0;
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), 0u);
+    EXPECT_EQ(quality, 9u);
+    const TOSK_CABLE_TEST_RESULT zero{};
+    EXPECT_EQ(std::memcmp(&result, &zero, sizeof result), 0);
+    TearDown();
+
+    node = OpenCopper("", R"({"tdr_never_done": true})");
+    ASSERT_NE(node, nullptr);
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure);
+    // Five runs of 130 polls 100 ms apart.
+    EXPECT_GE(Now() - start, 5 * 130 * 100 * kMs);
+}
+
+// The serial link's grade from the model's mean square error and gain: SNR = 10 log10(4 gain^2 / MSE), graded on
+// the optical steps for the SFP card's SR module.
+TEST_F(TenGigabitCable, SerialLinkGradesBySignalToNoiseRatioPerPhysicalLayerSet) {
+    struct Case {
+        const char *name, *module, *extra;
+        VEK_STATUS status;
+        UINT32 quality, fault;
+    };
+    const Case cases[] = {
+        // On an optical module (10GBASE-SR): 4 x 89^2 / 252 = 125.7, 20.99 dB, is not above 21 and grades 4;
+        // 4 x 89^2 / 251, 21.01 dB, grades 5; 4 x 89^2 / 398, 19.01 dB, 3; 4 x 30^2 / 300 = 12, 10.8 dB, 0.
+        {"at 21 dB", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 252, "serial_gain": 89})", 0, 4, 5},
+        {"above 21 dB", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 251, "serial_gain": 89})", 0, 5, 5},
+        {"at 19 dB", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 398, "serial_gain": 89})", 0, 3, 5},
+        {"noisy", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 300, "serial_gain": 30})", 0, 0, 5},
+        {"no link", "sr", R"(, "sensors": {"serial_mse": 399, "serial_gain": 89})", 0xC5DA2008, 77, 77},
+    };
+    for (const Case &c : cases) {
+        TOSK_ADAPTER_NODE *node = Open(backendtest::M402("4AA6", std::string(R"(, "module": ")") + c.module + "\"" + c.extra), kTxRxFlags);
+        ASSERT_NE(node, nullptr) << c.name;
+        ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality),
+                  reinterpret_cast<void *>(&_ToskPraxGetCableQualitySerialLink))
+            << c.name;
+        if (c.status == 0) {
+            ASSERT_TRUE(ToskPollForValidLinkState(node, nullptr, 5000)) << c.name;
+        }
+        TOSK_CABLE_TEST_RESULT result{};
+        result.CableFault = 77;
+        UINT32 quality = 77;
+        EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), c.status) << c.name;
+        EXPECT_EQ(quality, c.quality) << c.name;
+        EXPECT_EQ(result.CableFault, c.fault) << c.name;
+        TearDown();
+    }
+}
+
+// ---- The 10GBASE-T PHY of the m403 ---------------------------------------------------------------------------------
+
+TEST_F(CableSim, TenGigabitBaseTPairsAndTheirCodes) {
+    struct Case {
+        const char *cable, *faults;
+        VEK_STATUS status;
+        UINT32 quality, fault, metres, faulty;
+        UINT32 pairs[4];
+    };
+    const Case cases[] = {
+        {"", "", 0, 9, 0, 0, 0, {0, 0, 0, 0}},
+        {R"({"A": {"fault": "open", "metres": 33}, "D": {"fault": "short", "metres": 20}})", "", 0, 0, 1, 20, 2,
+         {2, 0, 0, 1}},
+        // A short or open beyond 100 m is still the fault.
+        {R"({"B": {"fault": "open", "metres": 150}})", "", 0, 0, 2, 150, 1, {0, 2, 0, 0}},
+        // Every pair not determined: the first ends the grade.
+        {"", R"({"tdr_invalid": true})", kFailure, 0, 3, 0, 1, {3, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        std::string extra = R"(, "link_partner": {})";
+        if (*c.cable != '\0') extra += std::string(R"(, "cable": )") + c.cable;
+        if (*c.faults != '\0') extra += std::string(R"(, "faults": )") + c.faults;
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:08:00.0", "vendor": "C41A", "device": "4AC0",
+            "revision": "0x01", "model": "m403",
+            "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}])" +
+                                           extra + "}",
+                                       kTxRxFlags);
+        ASSERT_NE(node, nullptr) << c.cable << c.faults;
+        ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality),
+                  reinterpret_cast<void *>(&_ToskPraxGetCableQualityAq));
+        TOSK_CABLE_TEST_RESULT result{};
+        UINT32 quality = 9;
+        EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), c.status) << c.cable << c.faults;
+        EXPECT_EQ(quality, c.quality) << c.cable << c.faults;
+        EXPECT_EQ(result.CableFault, c.fault) << c.cable << c.faults;
+        EXPECT_EQ(result.FaultDistance, c.metres) << c.cable << c.faults;
+        EXPECT_EQ(result.FaultyPairCount, c.faulty) << c.cable << c.faults;
+        for (UINT32 pair = 0; pair < 4; ++pair) {
+            EXPECT_EQ(result.Pair[pair].PairStatus, c.pairs[pair]) << c.cable << c.faults << " pair " << pair;
+        }
+        TearDown();
+    }
+}
+
+}  // namespace diag_cable_sim_test
