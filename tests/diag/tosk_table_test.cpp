@@ -64,7 +64,6 @@ const OpenIssue kIssues[] = {
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
     {68, "40 Gb transmit/receive and statistics"},
     {71, "40 Gb LEDs, time sync, RSS and offloads, VF path"},
-    {56, "Chipset LAN: PHY bring-up, power features, reset and link"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -554,7 +553,7 @@ const Pending kPending[] = {
     // ---- the chipset LAN: its cable test, and on wdf_gdk the register test (0x2820 and the registers after it)
     // and the FIFO test (the packet-buffer memory), which the simulated function does not model yet
     {"chipsetlan", 13, 86},
-    {"chipsetlan_wdf", 27, 56},  // the MAC-security engine of the function
+    {"chipsetlan_wdf", 27, 83},  // the MAC-security engine of the function
     {"chipsetlan_gdk", 2, 82},
     {"chipsetlan_gdk", 3, 82},
     // ---- end of the chipset LAN
