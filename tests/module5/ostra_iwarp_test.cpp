@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "m502.h"
+#include "m503_engine_fixture.h"
 #include "module5.h"
 #include "ostra_d.h"
 #include "ostra_iwarp.h"
@@ -44,32 +45,9 @@ constexpr UINT8 kMadeUpMac[6] = {0x02, 0x5E, 0x10, 0x00, 0x00, 0x01};
 constexpr VEK_STATUS kEngineFailed = 0xC5DA8001u, kCouldNotInitialize = 0xC5DB6009u, kNotReceived = 0xC5DB7014u,
                      kMismatch = 0x45DB701Au;
 
-class IwarpTest : public ::testing::Test {
+class IwarpTest : public m503engine::Fixture {
   protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-iwarp-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        nvm_ = dir_ + "/nvm.bin";
-        const std::vector<uint16_t> image = sim::m502_shadow_ram();
-        std::ofstream(nvm_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-    }
-    void TearDown() override {
-        Close();
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    void Close() {
-        if (list_ != nullptr) ToskFreeAdapterList(&list_);
-        list_ = nullptr;
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        handle_ = nullptr;
-    }
+    IwarpTest() : Fixture("ostra-iwarp-") {}
     void LoadMachine(const std::string &faults = "", bool rdma = true) {
         const std::string function = std::string(R"({"location": ")") + kPort +
                                      R"(", "vendor": "0xC41A", "device": "0x5D41", "model": "m503", "nvm": ")" + nvm_ +
@@ -174,9 +152,6 @@ class IwarpTest : public ::testing::Test {
         return lines;
     }
 
-    std::string dir_, nvm_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
-    TOSK_ADAPTER_NODE *list_ = nullptr;
     UINT8 mac_[6] = {};
     size_t blocks_ = 0, started_blocks_ = 0;
 };

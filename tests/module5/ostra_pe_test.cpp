@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "m502.h"
+#include "m503_engine_fixture.h"
 #include "module5.h"
 #include "ostra_d.h"
 #include "pci.h"
@@ -39,31 +40,11 @@ constexpr const char *kPort = "0000:0a:00.0";
 constexpr UINT32 kRdmaCtrl = 0x20D800, kLoopback = 0x209800;
 constexpr VEK_STATUS kEngineFailed = 0xC5DA8001u, kCouldNotInitialize = 0xC5DB6009u;
 
-class PeTest : public ::testing::Test {
+class PeTest : public m503engine::Fixture {
   protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() / ("ostra-pe-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        nvm_ = dir_ + "/nvm.bin";
-        const std::vector<uint16_t> image = sim::m502_shadow_ram();
-        std::ofstream(nvm_, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size() * 2));
-    }
-    void TearDown() override {
-        Close();
-        sim::load_default_machine();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    void Close() {
-        if (list_ != nullptr) ToskFreeAdapterList(&list_);
-        list_ = nullptr;
-        for (VEK_ADAPTER_STRUCTURE *entry : Global_VekAdapters)
-            if (entry != nullptr) VekReleaseAdapter(entry);
-        VekDisableMapMemoryToUserSpace();
-        Global_VekDeviceFileDescriptor = -1;
-        _VekClearMemoryTables();
-        handle_ = nullptr;
+    PeTest() : Fixture("ostra-pe-") {}
+    void Close() override {
+        Fixture::Close();
         dev_ = nullptr;
     }
 
@@ -119,11 +100,8 @@ class PeTest : public ::testing::Test {
         EXPECT_TRUE(sim::m502_log_problems(kPort).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort));
     }
 
-    std::string dir_, nvm_;
-    VEK_ADAPTER_HANDLE handle_ = nullptr;
     rimo_sc_dev *dev_ = nullptr;
     size_t blocks_ = 0;
-    TOSK_ADAPTER_NODE *list_ = nullptr;
 };
 
 // ---- Start and stop ------------------------------------------------------------------------------------------------
