@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "ostra_dma.h"
+
 #include "vekcodes.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
@@ -61,21 +63,8 @@ VEK_STATUS Engine(VEK_ADAPTER_HANDLE Handle, rimo_sc_dev *&dev) {
     return dev->cqp == nullptr ? kNotPresent : VEK_SUCCESS;
 }
 
-void *Dma(VEK_ADAPTER_HANDLE Handle, UINT32 size, UINT32 alignment, UINT64 &physical) {
-    VEK_PHYSICAL_ADDRESS pa = 0;
-    void *va = size == 0 ? nullptr : _VekAllocateDeviceDmaMemory(Handle, size, alignment, &pa, __FILE__, __LINE__);
-    if (va != nullptr) {
-        VekKMemset(va, 0, size);
-        physical = pa;
-    }
-    return va;
-}
-
-template <typename T>
-void FreeDma(VEK_ADAPTER_HANDLE Handle, T *&va) {
-    if (va != nullptr) _VekFreeDeviceDmaMemory(Handle, static_cast<void *>(va), __FILE__, __LINE__);
-    va = nullptr;
-}
+using ostradma::Dma;
+using ostradma::FreeDma;
 
 template <typename T>
 T *Host(UINT32 count = 1) {
@@ -516,7 +505,7 @@ VEK_STATUS _VekOstraRegisterPeSteeringTag(VEK_ADAPTER_HANDLE Handle, rimo_sc_pd 
                      RIMO_CQP_OP_DEALLOC_STAG);
     };
     UINT64 pa = 0;
-    void *buffer = Dma(Handle, AllocationAmount, 0, pa);
+    void *buffer = AllocationAmount == 0 ? nullptr : Dma(Handle, AllocationAmount, 0, pa);
     if (buffer == nullptr) {
         give_back();
         return kNoMemory;

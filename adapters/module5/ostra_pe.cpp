@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module5.h"
+#include "ostra_dma.h"
 #include "rimo.h"
 #include "rimo_internal.h"
 #include "vekcodes.h"
@@ -37,22 +38,8 @@ void Entering(const CHAR *name) { VekMaskedDebugPrint(0x10000, "Entering %s\n", 
 
 rimo_sc_dev *Dev(VEK_ADAPTER_HANDLE Handle) { return _VekOstraInterface(Handle)->PeShared; }
 
-// Zeroed DMA memory of the device, cleared once more as the engine's memory is; null when there is none.
-void *Dma(VEK_ADAPTER_HANDLE Handle, UINT32 size, UINT32 alignment, UINT64 &physical) {
-    VEK_PHYSICAL_ADDRESS pa = 0;
-    void *va = _VekAllocateDeviceDmaMemory(Handle, size, alignment, &pa, __FILE__, __LINE__);
-    if (va != nullptr) {
-        VekKMemset(va, 0, size);
-        physical = pa;
-    }
-    return va;
-}
-
-template <typename T>
-void FreeDma(VEK_ADAPTER_HANDLE Handle, T *&va) {
-    if (va != nullptr) _VekFreeDeviceDmaMemory(Handle, static_cast<void *>(va), __FILE__, __LINE__);
-    va = nullptr;
-}
+using ostradma::Dma;
+using ostradma::FreeDma;
 
 template <typename T>
 T *Host(UINT32 count = 1) {
