@@ -747,7 +747,7 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
         event(FrameEvent::Kind::Dropped, length, 0);
         return;
     }
-    if (rctl & RCTL_SECRC) frame.resize(frame.size() - 4);
+    if ((rctl & RCTL_SECRC) && frame.size() >= 4) frame.resize(frame.size() - 4);
     secured_ = hooks_.rx_frame && hooks_.rx_frame(frame, !(rctl & RCTL_SECRC));  // ---- link security and tags
     unsigned pool = 0;
     if (hooks_.receive_filter ? !hooks_.receive_filter(frame) : !accept(frame, &pool)) {
