@@ -532,6 +532,69 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
     }
 }
 
+// The chipset LAN's m118 has its debug registers behind registers 29 and 30, the m117, m119 and m143 their
+// extended registers behind 16 and 17: the windows through which the gigabit set-up programs an Atheros PHY
+// (debug registers) and an LSI PHY (indirect registers). Module 0 knows these kinds by the maker's own
+// identifiers; reporting the identifier of the Atheros kind and of the LSI kinds of the same register maps through
+// the adapter's identifier slot, the set-up of each maker leaves its test mode in those registers while the test
+// runs, and the stop takes it out.
+TEST_F(Ieee, TheChipsetPhysTakeTheAtherosAndLsiSequencesInTheirOwnWindows) {
+    const testsupport::TempDir dir;
+    const std::string at = "0000:06:00.0";
+    struct Register {
+        uint16_t address, mask, value;  // a debug or extended register (sim::chipsetlan_emi)
+    };
+    const struct {
+        const char *generation, *device, *phy;
+        UINT32 reported, type;
+        VEK_STATUS status;
+        std::vector<Register> during, after;
+    } cases[] = {
+        // Atheros: debug 11 = 0x3C09, 41 bit 0 cleared, the 10BASE-T mode in debug 18, 100BASE-TX in 16; the stop
+        // clears both.
+        {"wdf", "2D56", "m118", 0x004D0E10, 1, VEK_SUCCESS,
+         {{11, 0xFFFF, 0x3C09}, {41, 0x0001, 0}, {18, 0x0023, 0x0020}}, {{18, 0x0023, 0}, {16, 0x00E0, 0}}},
+        {"wdf", "2D56", "m118", 0x004D0E10, 12, VEK_SUCCESS, {{16, 0x00E0, 0x0020}}, {{16, 0x00E0, 0}}},
+        {"wdf", "2D56", "m118", 0x004D0E10, 7, VEK_NOT_IMPLEMENTED, {{18, 0x0023, 0}}, {{18, 0x0023, 0}}},
+        // LSI (A 0xB413, R1-R4 0x940C, 0x9414, 0x9411, 0x940D): the preparation, then 10BASE-T in R1, R2, R4, R3
+        // and A - 1, or 100BASE-TX in A; the stop zeroes R4 and A.
+        {"wdf_gdk", "2D58", "m143", 0x015400A0, 1, VEK_SUCCESS,
+         {{0x940E, 0xFFFF, 1}, {0x9410, 0xFFFF, 3}, {0x940C, 0xFFFF, 1}, {0x9414, 0xFFFF, 1}, {0x940D, 0xFFFF, 4},
+          {0x9411, 0xFFFF, 0x05CA}, {0xB412, 0xFFFF, 0}},
+         {{0x940D, 0xFFFF, 0}, {0xB413, 0xFFFF, 0}}},
+        {"wdf_gdk", "2D58", "m143", 0x015400A0, 10, VEK_SUCCESS, {{0xB413, 0xFFFF, 3}, {0x940D, 0xFFFF, 0}},
+         {{0xB413, 0xFFFF, 0}}},
+        {"wdf2", "2D57", "m119", 0x01540090, 12, VEK_SUCCESS, {{0x38AD, 0xFFFF, 1}, {0x180E, 0xFFFF, 0}},
+         {{0x38AD, 0xFFFF, 0}, {0x180F, 0xFFFF, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.phy) + " type " + std::to_string(c.type));
+        TOSK_ADAPTER_NODE *node = Open(ChipsetLanFunction(dir, c.generation, c.device, c.phy), 0xF0000000);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(VekStartAdapter(node->AdapterHandle), VEK_SUCCESS);
+        g_reported_id = c.reported;
+        node->AdapterHandle->NdiFunctions.VekFuncGetPhyId = ReportedPhyId;
+        std::vector<uint16_t> during;
+        StopAfter(2000, [&] {
+            for (const Register &r : c.during) during.push_back(sim::chipsetlan_emi(at, r.address));
+        });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        for (size_t i = 0; i < c.during.size(); ++i)
+            EXPECT_EQ(during[i] & c.during[i].mask, c.during[i].value) << "during, " << std::hex << c.during[i].address;
+        for (const Register &r : c.after)
+            EXPECT_EQ(sim::chipsetlan_emi(at, r.address) & r.mask, r.value) << "after, " << std::hex << r.address;
+        // The Atheros set-up writes the MDI control register itself, twice (776:18 = 1), without the software flag
+        // the chipset's own PHY accesses take.
+        const bool atheros = (c.reported >> 16) == 0x4D;
+        EXPECT_EQ(sim::chipsetlan_log_problems(at),
+                  std::vector<std::string>(atheros ? 2 : 0, "violation MDIC command without the PHY semaphore"));
+        if (atheros) {
+            EXPECT_EQ(sim::chipsetlan_phy(at).peek(18, 776), 1);
+        }
+        ToskFreeAdapterList(&list_);
+    }
+}
+
 // ---- The fast-ethernet family ----------------------------------------------------------------------------------
 
 // The fast-ethernet card at 0000:05:00.0 with a sealed EEPROM; `Extra` adds keys to its function.
