@@ -473,6 +473,7 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
         unsigned page_register;  // besides 31
     } kinds[] = {{"ukb8", "2D53", "yrd_3", 0x03C60130, velok, kVelokStop, 31},
                  {"ukb9", "2D54", "uzf", 0x03C60010, velok, kVelokStop, 31},
+                 {"ukb10", "2D55", "yrd_3", 0x03C60130, velok, kVelokStop, 31},
                  {"wdf", "2D56", "m117", 0x03C600B0, velok, kVelokStop, 31},
                  {"wdf", "2D56", "m118", 0x03C60050, velok, kVelokStop, 31},
                  {"wdf2", "2D57", "m119", 0x03C60100, velok, kVelokStop, 31},
@@ -506,7 +507,8 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
                 lastFrames = sim::register_peek(at, 0, 0x4080) - lastFrames;
             });
             EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
-            const std::vector<sim::Clause22Phy::Write> setup = Unpaged(phy.writes(), before, atStop, kind.page_register);
+            const std::vector<sim::Clause22Phy::Write> setup =
+                Unpaged(phy.writes(), before, atStop, kind.page_register);
             const std::vector<sim::Clause22Phy::Write> stop =
                 Unpaged(phy.writes(), atStop, phy.writes().size(), kind.page_register);
             if (c.r26 < 0) {
