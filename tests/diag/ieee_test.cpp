@@ -495,17 +495,33 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
             const size_t before = phy.writes().size();
             size_t atStop = 0;
             uint16_t r26 = 0;
-            // The set-up takes up to a second with the link reset on these PHYs; the frames sent in the 100 ms
-            // before the stop.
-            const uint64_t stopMs = c.type >= 15 ? 3000 : 1500;
-            UINT32 lastFrames = 0;
-            sim::platform().clock.schedule_in((stopMs - 100) * kMs,
-                                              [&] { lastFrames = sim::register_peek(at, 0, 0x4080); });
-            StopAfter(stopMs, [&] {
+            // The set-up takes up to a second with the link reset on these PHYs. A traffic type stops 100 ms after
+            // its first frame (looked for every 10 ms, for 3 s at most), counting the frames of those 100 ms; the
+            // others stop after the longest set-up.
+            const bool traffic = kGigabitCases[c.type - 1].traffic == GigabitCase::Frames;
+            const auto sent = [&] { return sim::register_peek(at, 0, 0x4080); };
+            const auto atTheStop = [&] {
                 atStop = phy.writes().size();
                 r26 = phy.peek(26);
-                lastFrames = sim::register_peek(at, 0, 0x4080) - lastFrames;
-            });
+            };
+            UINT32 window = 0, looks = 0;
+            std::function<void()> watch = [&] {
+                if (sent() == 0 && ++looks < 300) {
+                    sim::platform().clock.schedule_in(10 * kMs, watch);
+                    return;
+                }
+                window = sent();
+                StopAfter(100, [&] {
+                    atTheStop();
+                    window = sent() - window;
+                });
+            };
+            if (traffic) {
+                stop_ = 0;
+                sim::platform().clock.schedule_in(10 * kMs, watch);
+            } else {
+                StopAfter(c.type >= 15 ? 3000 : 1500, atTheStop);
+            }
             EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
             const std::vector<sim::Clause22Phy::Write> setup =
                 Unpaged(phy.writes(), before, atStop, kind.page_register);
@@ -522,9 +538,9 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
                 EXPECT_EQ(phy.peek(26) & 0x000C, 0);
             }
             const UINT32 frames = FramesSent(node);
-            if (kGigabitCases[c.type - 1].traffic == GigabitCase::Frames) {
-                EXPECT_GE(lastFrames, 600u);
-                EXPECT_LE(lastFrames, 1001u);
+            if (traffic) {
+                EXPECT_GE(window, 600u);  // one about every 100 us
+                EXPECT_LE(window, 1001u);
             } else {
                 EXPECT_EQ(frames, 0u);
             }
