@@ -552,7 +552,8 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
 
 // The chipset LAN's m118 has its debug registers behind registers 29 and 30, the m117, m119 and m143 their
 // extended registers behind 16 and 17: the windows through which the gigabit set-up programs an Atheros PHY
-// (debug registers) and an LSI PHY (indirect registers). Module 0 knows these kinds by the maker's own
+// (debug registers) and an LSI PHY (indirect registers, the LSI table's blocks 0x28xx/0x888x, 0x18xx/0x38xx and
+// 0x94xx/0xB4xx those of the m117's, the m119's and the m143's own workarounds and EEE registers). Module 0 knows these kinds by the maker's own
 // identifiers; reporting the identifier of the Atheros kind and of the LSI kinds of the same register maps through
 // the adapter's identifier slot, the set-up of each maker leaves its test mode in those registers while the test
 // runs, and the stop takes it out.
@@ -584,6 +585,8 @@ TEST_F(Ieee, TheChipsetPhysTakeTheAtherosAndLsiSequencesInTheirOwnWindows) {
          {{0xB413, 0xFFFF, 0}}},
         {"wdf2", "2D57", "m119", 0x01540090, 12, VEK_SUCCESS, {{0x38AD, 0xFFFF, 1}, {0x180E, 0xFFFF, 0}},
          {{0x38AD, 0xFFFF, 0}, {0x180F, 0xFFFF, 0}}},
+        {"wdf", "2D56", "m117", 0x01540050, 10, VEK_SUCCESS, {{0x888B, 0xFFFF, 3}, {0x888A, 0xFFFF, 0}},
+         {{0x888B, 0xFFFF, 0}, {0x280F, 0xFFFF, 0}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.phy) + " type " + std::to_string(c.type));
