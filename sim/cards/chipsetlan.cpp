@@ -212,6 +212,11 @@ private:
     // address in register 17), the SMBus mode bit (769:23 bit 0), the status bits the K1 steps read (26:
     // autonegotiation complete, link) and the lock-loss bit (770:19).
     bool indirect(unsigned reg) const { return address_ == 2 && !phy_.config().m88_pages && (reg == 16 || reg == 17); }
+    // The m118 reaches its debug registers through registers 29 (the address, its low six bits) and 30 (the data)
+    // of address 2 instead; they are kept with the others.
+    bool debug_port(unsigned reg) const {
+        return address_ == 2 && std::string(lan_phy_.name) == "m118" && (reg == 29 || reg == 30);
+    }
     // Registers 16-30 of page 0 at address 1 are the port registers of page 768 (the PHY's own are at address 2),
     // on the PHYs of wdf and later; the PHYs of ukb8 to ukb10 keep their own registers there.
     bool port_register(unsigned page, unsigned reg) const {
@@ -220,6 +225,7 @@ private:
     uint16_t phy_read(unsigned page, unsigned reg, uint16_t value) {
         const Clause22Phy::Link &link = phy_.link();
         if (indirect(reg)) return reg == 16 ? emi_address_ : emi_read(emi_address_);
+        if (debug_port(reg)) return reg == 29 ? debug_address_ : emi(static_cast<uint16_t>(debug_address_ & 0x3F));
         if (port_register(page, reg)) return port(reg);
         if (page == 800 && reg == 18) return wakeup(phy_.peek(17, 800));
         if (page == 769 && reg == 23) return static_cast<uint16_t>((value & ~1u) | (smbus_ ? 1 : 0));
@@ -238,6 +244,11 @@ private:
         if (indirect(reg)) {
             if (reg == 16) emi_address_ = value;
             else emi_[emi_address_] = value;
+            return true;
+        }
+        if (debug_port(reg)) {
+            if (reg == 29) debug_address_ = value;
+            else emi_[debug_address_ & 0x3F] = value;
             return true;
         }
         if (page == 800 && reg == 18) {
@@ -569,6 +580,7 @@ private:
     std::map<unsigned, uint16_t> port_;  // page 768
     unsigned address_ = 1;       // the MDIO address of the frame the PHY answers
     uint16_t emi_address_ = 0;   // register 16 of address 2
+    uint16_t debug_address_ = 0;  // register 29 of address 2 on the m118
     bool smbus_ = false, stays_in_smbus_ = false, powered_off_ = false, lan_init_never_done_ = false;
     int64_t lock_loss_reads_ = 0;
     uint64_t lan_init_event_ = 0, lanphypc_event_ = 0;

@@ -21,6 +21,7 @@
 
 #include "backend_fixture.h"
 #include "ieee.h"
+#include "chipsetlan.h"
 #include "m111.h"
 #include "m144.h"
 #include "m202.h"
@@ -339,6 +340,24 @@ std::string M111Function(const testsupport::TempDir &Dir, const std::string &Dev
            R"(, "nvm": ")" + path.string() + R"(", "link_partner": {})" + Extra + "}";
 }
 
+// The xk (0x01410CB0, 0x01410CB1) of the m114 and the chipset LAN: each type's set-up and register 26 bits 3:2
+// while the test runs; its stop, as that of every register-26 Marvell PHY, clears the mode in register 26.
+struct XkCase {
+    UINT32 type;
+    std::vector<Want> setup;
+    uint16_t r26;
+};
+const std::vector<XkCase> kXkCases = {
+    // 100BASE-TX in register 26; register 16 bit 10 stays clear, bits 7:4 are cleared, register 0 again.
+    {10, {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x0008, 0x0004}, {16, 0, 0x04F0}, Exact(0, 0xA000)}, 0x0008},
+    {12, {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x000C, 0}, {16, 0, 0x04F0}, Exact(0, 0xA000)}, 0x000C},
+    // 10BASE-T through the options: register 16 bit 10 set and masked with 0xFF0F, written twice.
+    {1, {{16, 0, 0x0400}, {16, 0x0400, 0x00F0}, {16, 0x0400, 0x00F0}, {0, 0, 0x1000}}, 0},
+    // 1000BASE-T: register 0 = 0x0140, then the clause-40 sequence.
+    {17, {{16, 0, 0x0400}, Exact(0, 0x0140), {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x5B00, 0xA400}}, 0},
+};
+const std::vector<Want> kRegister26Stop = {{9, 0, 0xE000}, {26, 0, 0x000C}};
+
 TEST_F(Ieee, TheMarvellPhysOfTheM111FamilyAndTheM130lanTakeTheirRegisterSequences) {
     const std::string at = "0000:07:00.0";
     const testsupport::TempDir dir;
@@ -351,21 +370,10 @@ TEST_F(Ieee, TheMarvellPhysOfTheM111FamilyAndTheM130lanTakeTheirRegisterSequence
         std::vector<Want> setup, stop;
         uint16_t r26;  // register 26 bits 3:2 while the test runs
     } cases[] = {
-        // 100BASE-TX in register 26; register 16 bit 10 stays clear, bits 7:4 are cleared, register 0 again.
-        {"2D50", "m114", kCb0, 0x01410CB0, 10,
-         {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x0008, 0x0004}, {16, 0, 0x04F0}, Exact(0, 0xA000)},
-         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x0008},
-        {"2D50", "m114", "", 0x01410CB1, 12,
-         {{16, 0, 0x0400}, Exact(0, 0xA000), {26, 0x000C, 0}, {16, 0, 0x04F0}, Exact(0, 0xA000)},
-         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0x000C},
-        // 10BASE-T through the options: register 16 bit 10 set and masked with 0xFF0F, written twice.
-        {"2D50", "m114", kCb0, 0x01410CB0, 1,
-         {{16, 0, 0x0400}, {16, 0x0400, 0x00F0}, {16, 0x0400, 0x00F0}, {0, 0, 0x1000}},
-         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
-        // 1000BASE-T: register 0 = 0x0140, then the clause-40 sequence.
-        {"2D50", "m114", kCb0, 0x01410CB0, 17,
-         {{16, 0, 0x0400}, Exact(0, 0x0140), {0, 0, 0x1000}, {9, 0, 0xFF00}, {9, 0x5B00, 0xA400}},
-         {{9, 0, 0xE000}, {26, 0, 0x000C}}, 0},
+        {"2D50", "m114", kCb0, 0x01410CB0, 10, kXkCases[0].setup, kRegister26Stop, kXkCases[0].r26},
+        {"2D50", "m114", "", 0x01410CB1, 12, kXkCases[1].setup, kRegister26Stop, kXkCases[1].r26},
+        {"2D50", "m114", kCb0, 0x01410CB0, 1, kXkCases[2].setup, kRegister26Stop, kXkCases[2].r26},
+        {"2D50", "m114", kCb0, 0x01410CB0, 17, kXkCases[3].setup, kRegister26Stop, kXkCases[3].r26},
         // The GGm125 of the m130lan (MAC type 40: its mode register is 26): register 16 bits 6:5 cleared instead
         // of register 0; after the clause-40 sequence, 3 s later, register 0 = 0x9140.
         {"2D52", "m130lan", "", 0x01410CA0, 16,
@@ -395,6 +403,215 @@ TEST_F(Ieee, TheMarvellPhysOfTheM111FamilyAndTheM130lanTakeTheirRegisterSequence
         ExpectInOrder(phy.writes(), atStop.size(), c.stop, "stop");
         EXPECT_EQ(r26 & 0x000C, c.r26);
         EXPECT_EQ(phy.peek(26) & 0x000C, 0);  // the stop takes it out again
+        ToskFreeAdapterList(&list_);
+    }
+}
+
+// ---- The gigabit family: the chipset LAN's PHYs --------------------------------------------------------------
+
+// The chipset LAN function of a generation with the LAN PHY `Phy` and a link partner, its NVM in bank 0 of the
+// platform flash (the station address 02:A1:E5:07:00:00, both kinds of checksum-valid flag, sealed).
+std::string ChipsetLanFunction(const testsupport::TempDir &Dir, const std::string &Generation,
+                               const std::string &Device, const std::string &Phy) {
+    std::string bytes(0x20000, '\xFF');
+    std::vector<uint16_t> words(2048, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x03] = 0x0001;
+    words[0x13] = 0x8000;
+    words[0x19] = 0x0040;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes[0x1000 + 2 * i] = static_cast<char>(words[i]);
+        bytes[0x1000 + 2 * i + 1] = static_cast<char>(words[i] >> 8);
+    }
+    const std::filesystem::path path = Dir.path() / ("ieee-" + Generation + "-" + Phy + ".bin");
+    testsupport::WriteFile(path, bytes);
+    return R"({"location": "0000:06:00.0", "vendor": "C41A", "device": ")" + Device +
+           R"(", "model": "chipsetlan", "generation": ")" + Generation + R"(", "phy": ")" + Phy +
+           R"(", "pcie": false, "flash": {"chip": "family128k", "image": ")" + path.string() +
+           R"("}, "flash_region": {"base": 1, "limit": 2}, "link_partner": {},
+              "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}]})";
+}
+
+// The register writes of `Writes` from `From` to `To` without the page selections (register 31 of the chipset
+// PHYs' pages, and `PageRegister`), which the accessors put before a paged register.
+std::vector<sim::Clause22Phy::Write> Unpaged(const std::vector<sim::Clause22Phy::Write> &Writes, size_t From,
+                                            size_t To, unsigned PageRegister = 31) {
+    std::vector<sim::Clause22Phy::Write> kept;
+    for (size_t i = From; i < To && i < Writes.size(); ++i)
+        if (Writes[i].reg != 31 && Writes[i].reg != PageRegister) kept.push_back(Writes[i]);
+    return kept;
+}
+
+// Every PHY kind of the chipset LAN takes the gigabit family's sequences of its maker: the maker's own kinds
+// (yrd_3, uzf, m117, m118, m119, m143) those of the m144's PHY, each type's set-up as the last writes before
+// the stop and then only the maker's stop; the xk its Marvell sequences with the mode in register 26 while the
+// test runs and out of it after the stop. The traffic types send a frame about every 100 us. The function is
+// opened as the diagnostics open a chipset LAN (the operating system's driver unloaded, so that the PHY may be
+// reset and reached) and started, so that its transmit queue has its ring before the run switches the unit on.
+TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
+    const testsupport::TempDir dir;
+    const std::string at = "0000:06:00.0";
+    constexpr UINT32 kChipsetFlags = 0xF0000000;
+    struct Case {
+        UINT32 type;
+        std::vector<Want> setup;
+        int r26;  // register 26 bits 3:2 while the test runs; -1: not looked at
+    };
+    std::vector<Case> velok, xk;
+    for (const GigabitCase &c : kGigabitCases) velok.push_back({c.type, c.setup, -1});
+    for (const XkCase &c : kXkCases) xk.push_back({c.type, c.setup, c.r26});
+    const struct {
+        const char *generation, *device, *phy;
+        UINT32 id;  // as the library reports it
+        const std::vector<Case> &cases;
+        const std::vector<Want> &stop;
+        unsigned page_register;  // besides 31
+    } kinds[] = {{"ukb8", "2D53", "yrd_3", 0x03C60130, velok, kVelokStop, 31},
+                 {"ukb9", "2D54", "uzf", 0x03C60010, velok, kVelokStop, 31},
+                 {"ukb10", "2D55", "yrd_3", 0x03C60130, velok, kVelokStop, 31},
+                 {"wdf", "2D56", "m117", 0x03C600B0, velok, kVelokStop, 31},
+                 {"wdf", "2D56", "m118", 0x03C60050, velok, kVelokStop, 31},
+                 {"wdf2", "2D57", "m119", 0x03C60100, velok, kVelokStop, 31},
+                 {"wdf_gdk", "2D58", "m143", 0x03C60110, velok, kVelokStop, 31},
+                 {"ukb8", "2D53", "xk", 0x01410CB0, xk, kRegister26Stop, 22}};
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(std::string(kind.generation) + "/" + kind.phy);
+        TOSK_ADAPTER_NODE *node =
+            Open(ChipsetLanFunction(dir, kind.generation, kind.device, kind.phy), kChipsetFlags);
+        ASSERT_NE(node, nullptr);
+        UINT32 id = 0;
+        ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
+        ASSERT_EQ(id, kind.id);
+        ASSERT_EQ(VekStartAdapter(node->AdapterHandle), VEK_SUCCESS);
+        sim::Clause22Phy &phy = sim::chipsetlan_phy(at);
+        for (const Case &c : kind.cases) {
+            SCOPED_TRACE("type " + std::to_string(c.type));
+            FramesSent(node);
+            const size_t before = phy.writes().size();
+            size_t atStop = 0;
+            uint16_t r26 = 0;
+            // The set-up takes up to a second with the link reset on these PHYs. A traffic type stops 100 ms after
+            // its first frame (looked for every 10 ms, for 3 s at most), counting the frames of those 100 ms; the
+            // others stop after the longest set-up.
+            const bool traffic = kGigabitCases[c.type - 1].traffic == GigabitCase::Frames;
+            const auto sent = [&] { return sim::register_peek(at, 0, 0x4080); };
+            const auto atTheStop = [&] {
+                atStop = phy.writes().size();
+                r26 = phy.peek(26);
+            };
+            UINT32 window = 0, looks = 0;
+            std::function<void()> watch = [&] {
+                if (sent() == 0 && ++looks < 300) {
+                    sim::platform().clock.schedule_in(10 * kMs, watch);
+                    return;
+                }
+                window = sent();
+                StopAfter(100, [&] {
+                    atTheStop();
+                    window = sent() - window;
+                });
+            };
+            if (traffic) {
+                stop_ = 0;
+                sim::platform().clock.schedule_in(10 * kMs, watch);
+            } else {
+                StopAfter(c.type >= 15 ? 3000 : 1500, atTheStop);
+            }
+            EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), VEK_SUCCESS);
+            const std::vector<sim::Clause22Phy::Write> setup =
+                Unpaged(phy.writes(), before, atStop, kind.page_register);
+            const std::vector<sim::Clause22Phy::Write> stop =
+                Unpaged(phy.writes(), atStop, phy.writes().size(), kind.page_register);
+            if (c.r26 < 0) {
+                ExpectTail(setup, 0, c.setup, "set-up");
+                ExpectTail(stop, 0, kind.stop, "stop");
+                EXPECT_EQ(stop.size(), kind.stop.size());
+            } else {
+                ExpectInOrder(setup, 0, c.setup, "set-up");
+                ExpectInOrder(stop, 0, kind.stop, "stop");
+                EXPECT_EQ(r26 & 0x000C, c.r26);
+                EXPECT_EQ(phy.peek(26) & 0x000C, 0);
+            }
+            const UINT32 frames = FramesSent(node);
+            if (traffic) {
+                EXPECT_GE(window, 600u);  // one about every 100 us
+                EXPECT_LE(window, 1001u);
+            } else {
+                EXPECT_EQ(frames, 0u);
+            }
+        }
+        EXPECT_EQ(sim::chipsetlan_log_problems(at), std::vector<std::string>{});
+        ToskFreeAdapterList(&list_);
+    }
+}
+
+// The chipset LAN's m118 has its debug registers behind registers 29 and 30, the m117, m119 and m143 their
+// extended registers behind 16 and 17: the windows through which the gigabit set-up programs an Atheros PHY
+// (debug registers) and an LSI PHY (indirect registers, the LSI table's blocks 0x28xx/0x888x, 0x18xx/0x38xx and
+// 0x94xx/0xB4xx those of the m117's, the m119's and the m143's own workarounds and EEE registers). Module 0 knows these kinds by the maker's own
+// identifiers; reporting the identifier of the Atheros kind and of the LSI kinds of the same register maps through
+// the adapter's identifier slot, the set-up of each maker leaves its test mode in those registers while the test
+// runs, and the stop takes it out.
+TEST_F(Ieee, TheChipsetPhysTakeTheAtherosAndLsiSequencesInTheirOwnWindows) {
+    const testsupport::TempDir dir;
+    const std::string at = "0000:06:00.0";
+    struct Register {
+        uint16_t address, mask, value;  // a debug or extended register (sim::chipsetlan_emi)
+    };
+    const struct {
+        const char *generation, *device, *phy;
+        UINT32 reported, type;
+        VEK_STATUS status;
+        std::vector<Register> during, after;
+    } cases[] = {
+        // Atheros: debug 11 = 0x3C09, 41 bit 0 cleared, the 10BASE-T mode in debug 18, 100BASE-TX in 16; the stop
+        // clears both.
+        {"wdf", "2D56", "m118", 0x004D0E10, 1, VEK_SUCCESS,
+         {{11, 0xFFFF, 0x3C09}, {41, 0x0001, 0}, {18, 0x0023, 0x0020}}, {{18, 0x0023, 0}, {16, 0x00E0, 0}}},
+        {"wdf", "2D56", "m118", 0x004D0E10, 12, VEK_SUCCESS, {{16, 0x00E0, 0x0020}}, {{16, 0x00E0, 0}}},
+        {"wdf", "2D56", "m118", 0x004D0E10, 7, VEK_NOT_IMPLEMENTED, {{18, 0x0023, 0}}, {{18, 0x0023, 0}}},
+        // LSI (A 0xB413, R1-R4 0x940C, 0x9414, 0x9411, 0x940D): the preparation, then 10BASE-T in R1, R2, R4, R3
+        // and A - 1, or 100BASE-TX in A; the stop zeroes R4 and A.
+        {"wdf_gdk", "2D58", "m143", 0x015400A0, 1, VEK_SUCCESS,
+         {{0x940E, 0xFFFF, 1}, {0x9410, 0xFFFF, 3}, {0x940C, 0xFFFF, 1}, {0x9414, 0xFFFF, 1}, {0x940D, 0xFFFF, 4},
+          {0x9411, 0xFFFF, 0x05CA}, {0xB412, 0xFFFF, 0}},
+         {{0x940D, 0xFFFF, 0}, {0xB413, 0xFFFF, 0}}},
+        {"wdf_gdk", "2D58", "m143", 0x015400A0, 10, VEK_SUCCESS, {{0xB413, 0xFFFF, 3}, {0x940D, 0xFFFF, 0}},
+         {{0xB413, 0xFFFF, 0}}},
+        {"wdf2", "2D57", "m119", 0x01540090, 12, VEK_SUCCESS, {{0x38AD, 0xFFFF, 1}, {0x180E, 0xFFFF, 0}},
+         {{0x38AD, 0xFFFF, 0}, {0x180F, 0xFFFF, 0}}},
+        {"wdf", "2D56", "m117", 0x01540050, 10, VEK_SUCCESS, {{0x888B, 0xFFFF, 3}, {0x888A, 0xFFFF, 0}},
+         {{0x888B, 0xFFFF, 0}, {0x280F, 0xFFFF, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.phy) + " type " + std::to_string(c.type));
+        TOSK_ADAPTER_NODE *node = Open(ChipsetLanFunction(dir, c.generation, c.device, c.phy), 0xF0000000);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(VekStartAdapter(node->AdapterHandle), VEK_SUCCESS);
+        g_reported_id = c.reported;
+        node->AdapterHandle->NdiFunctions.VekFuncGetPhyId = ReportedPhyId;
+        std::vector<uint16_t> during;
+        StopAfter(2000, [&] {
+            for (const Register &r : c.during) during.push_back(sim::chipsetlan_emi(at, r.address));
+        });
+        EXPECT_EQ(ToskPerformIeeeTest(node, c.type, &stop_, 0, 0, 0), c.status);
+        for (size_t i = 0; i < c.during.size(); ++i)
+            EXPECT_EQ(during[i] & c.during[i].mask, c.during[i].value) << "during, " << std::hex << c.during[i].address;
+        for (const Register &r : c.after)
+            EXPECT_EQ(sim::chipsetlan_emi(at, r.address) & r.mask, r.value) << "after, " << std::hex << r.address;
+        // The Atheros set-up writes the MDI control register itself, twice (776:18 = 1), without the software flag
+        // the chipset's own PHY accesses take.
+        const bool atheros = (c.reported >> 16) == 0x4D;
+        EXPECT_EQ(sim::chipsetlan_log_problems(at),
+                  std::vector<std::string>(atheros ? 2 : 0, "violation MDIC command without the PHY semaphore"));
+        if (atheros) {
+            EXPECT_EQ(sim::chipsetlan_phy(at).peek(18, 776), 1);
+        }
         ToskFreeAdapterList(&list_);
     }
 }
