@@ -280,6 +280,14 @@ VEK_STATUS _VekOstraVfAllocateTransmitResourcesPerQueue(VEK_VF_ADAPTER_HANDLE Vf
         VekMaskedDebugPrint(kTopic, "_VekOstraVfAllocateTransmitResourcesPerQueue: failed to add MAC/VLAN pair\n");
     if (_VekVfEnableQueue(Vf, Queue, VEK_TX_QUEUE) != VEK_SUCCESS) {
         VekMaskedDebugPrint(kTopic, "_VekOstraVfAllocateTransmitResourcesPerQueue: failed to enable queue");
+        // The queue pair was not taken: its filter and VSI go again, so that no failed creation leaves them in the
+        // switch.
+        ostra_aqc_remove_macvlan_element_data added{};
+        std::memcpy(added.mac_addr, Vf->MacAddress, 6);
+        added.flags = 0x01;
+        (void)ostra_aq_remove_macvlan(&pf->Shared, vsi.seid, &added, 1, nullptr);
+        (void)ostra_aq_delete_element(&pf->Shared, vsi.seid, nullptr);
+        std::memset(&vsi, 0, sizeof vsi);
         return VEK_INITIALIZATION_FAILED;
     }
     return VEK_SUCCESS;

@@ -428,6 +428,7 @@ bool AqSwitch::answer_filters(int, const std::string &queue, AqDescriptor &desc,
                         std::array<uint8_t, 6> address;
                         std::copy_n(e, 6, address.begin());
                         v->macvlan_queues[address] = static_cast<uint16_t>(e[10] | e[11] << 8);
+                        if ((e[8] & MACVLAN_TO_QUEUE) != 0) v->macvlan_to_queue[key] = static_cast<uint16_t>(e[10] | e[11] << 8);
                     }
                 } else if (found == v->macvlans.end()) {
                     e[12] = ELEMENT_FAILED;
@@ -437,6 +438,7 @@ bool AqSwitch::answer_filters(int, const std::string &queue, AqDescriptor &desc,
                     std::array<uint8_t, 6> address;
                     std::copy_n(e, 6, address.begin());
                     v->macvlan_queues.erase(address);
+                    v->macvlan_to_queue.erase(key);
                     e[12] = 0;
                 }
             }

@@ -36,6 +36,7 @@ public:
                             UDP_TUNNEL_CAPACITY = 16;
     static constexpr size_t RSS_KEY_BYTES = 52, RSS_VSI_LUT_BYTES = 64, RSS_PF_LUT_BYTES = 512;
     static constexpr uint8_t ELEMENT_FAILED = 0xFF;  // a per-element result: not done
+    static constexpr uint8_t MACVLAN_TO_QUEUE = 0x8;  // a MAC/VLAN filter's flag: its frames go to its queue
 
     struct Faults {
         int64_t rx_ctl_eagain = 0;  // receive-control commands answer EAGAIN this many times
@@ -66,6 +67,8 @@ public:
         std::array<uint8_t, 128> info{};
         std::vector<std::array<uint8_t, 8>> macvlans;  // address and VLAN
         std::map<std::array<uint8_t, 6>, uint16_t> macvlan_queues;  // the queue number each address's filter names
+        // Filters with the to-queue flag (0x8): address and VLAN -> the queue of the VSI that receives their frames.
+        std::map<std::array<uint8_t, 8>, uint16_t> macvlan_to_queue;
         std::vector<uint16_t> vlans;                   // VLAN ids (12 bits)
         uint16_t promiscuous = 0;                      // flags of the last promiscuous commands
         std::map<uint16_t, uint16_t> vlan_promiscuous; // VLAN id -> unicast/multicast flags

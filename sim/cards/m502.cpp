@@ -586,6 +586,7 @@ private:
         };
         registers.steer_frame = [this](const Frame &frame, unsigned, uint32_t *type, uint32_t *hash) {
             if (const int queue = vf_steer(frame); queue >= 0) return queue;
+            if (const int queue = own_filter_steer(frame); queue >= 0) return queue;
             return rss_steer(frame, type, hash);
         };
         hooks.tunnel_inner = [this](const Frame &frame) { return tunnel_inner(frame); };
@@ -791,6 +792,20 @@ private:
         }
         return -1;
     }
+    // A frame whose address and VLAN (0 untagged) a MAC/VLAN filter of the function's own VSI holds with the
+    // to-queue flag goes to the filter's queue (the VSI's queues are the function's, from 0); -1 otherwise.
+    int own_filter_steer(const Frame &frame) const {
+        if (frame.size() < 14) return -1;
+        const AqSwitch::Vsi *own = card_->firmware.switch_model.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
+        if (own == nullptr || own->macvlan_to_queue.empty()) return -1;
+        const bool tagged = frame.size() >= 18 && frame[12] == 0x81 && frame[13] == 0x00;
+        const uint16_t vlan = tagged ? static_cast<uint16_t>((frame[14] << 8 | frame[15]) & 0xFFF) : 0;
+        for (const auto &[key, queue] : own->macvlan_to_queue) {
+            if (std::equal(key.begin(), key.begin() + 6, frame.begin()) && ((key[6] | key[7] << 8) & 0xFFF) == vlan)
+                return queue < QUEUES ? static_cast<int>(queue) : -1;
+        }
+        return -1;
+    }
     int rss_steer(const Frame &frame, uint32_t *type, uint32_t *hash) const {
         if (card_->firmware.faults.no_rss) return RingEngine::Registers::STEER_BUILT_IN;
         size_t l3 = 14;
@@ -880,7 +895,7 @@ private:
     }
     // "switch_filters": the function's own VSI receives a broadcast with its broadcast flag, any unicast or multicast
     // with the matching promiscuous flag, and otherwise a frame whose address and VLAN (0 untagged) a MAC/VLAN filter
-    // holds, or for its station address, untagged or with a VLAN of its VLAN filters.
+    // holds, or for its station address, untagged, priority-tagged (VLAN 0) or with a VLAN of its VLAN filters.
     bool switch_accepts(const Frame &frame) const {
         const AqSwitch::Vsi *own = card_->firmware.switch_model.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
         if (own == nullptr || frame.size() < 14) return false;
@@ -894,7 +909,8 @@ private:
         });
         if (filtered) return true;
         if (!is_station(dst)) return false;
-        return !tagged || std::find(own->vlans.begin(), own->vlans.end(), vlan) != own->vlans.end();
+        // A priority tag (VLAN 0) names no VLAN: such a frame is the port's untagged traffic.
+        return !tagged || vlan == 0 || std::find(own->vlans.begin(), own->vlans.end(), vlan) != own->vlans.end();
     }
     // ---- end of queues
 

@@ -399,10 +399,10 @@ const Row kRows[] = {
     {"m401", "m401", M401("4A80", "01"), M402Nvm},
     // The 40 Gb cards are opened with the operating system's driver unloaded (init flag bit 28): the library runs
     // their PF admin queue itself. Their switch filters what each function receives; the port VLAN test's 4096
-    // frames, 81 of them waited for in vain, take about 47 virtual seconds.
+    // frames, 81 of them waited for in vain, take about 47 virtual seconds. The m503 is the family's variant with
+    // the RDMA protocol engine: its function carries the engine, with the 16 MB register BAR its doorbells need.
     {"m502", "m502", M50x("m502", "0x5C28"), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
-    {"m503", "m503", M50x("m503", "0x5D41"), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
-    {"m503_rdma", "m503", M50x("m503", "0x5D41", true), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
+    {"m503", "m503", M50x("m503", "0x5D41", true), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
     // The external loopback links at 10 and then at 100 Mb/s, about 7 virtual seconds each.
     {"m202", "m202", M202(), M202Eeprom, false, nullptr, 20000},
     {"m901", "m901", M901(), M901Eeprom, false, M901Flash},
@@ -496,22 +496,17 @@ const Pending kPending[] = {
     {"m402", 29, 63},
     {"m402", 39, 63},
     {"m401", 44, 87},
-    // ---- the 40 Gb cards: the tunnel offloads of the data path; the back end's tunnel filter and VMDq tests and the
-    // m503's VLAN test; the protocol-engine test of an m503 without its engine; the m503's segmentation under its
-    // switch loopback
+    // ---- the 40 Gb cards: the tunnel offloads of the data path; the back end's tunnel filter tests; the m503's
+    // segmentation under its switch loopback
     {"m502", 58, 71},
     {"m502", 60, 71},
     {"m502", 57, 88},
     {"m502", 59, 88},
-    {"m502", 23, 88},
     {"m503", 19, kRefusedByTheFamily},
     {"m503", 58, 71},
     {"m503", 60, 71},
-    {"m503", 22, 88},
     {"m503", 57, 88},
     {"m503", 59, 88},
-    {"m503", 23, 88},
-    {"m503", 62, 88},
     // ---- end of the 40 Gb cards
     // The m111 family and the m130lan: the back end's pending slots.
     {"m111", 13, 86},
@@ -570,8 +565,8 @@ const struct {
 constexpr UINT32 kNotImplemented = 0xC5DA0003u;
 
 // Tests that send no frame by what they test: NVM, FIFO memory, registers, interrupts, link, cable, GVR, PHY power,
-// MSI-X, alarms, shadow RAM, NVM security, flash, NVM autoload.
-const std::set<UINT32> kSendsNoFrame = {1, 2, 3, 4, 11, 13, 15, 16, 42, 43, 44, 47, 49, 55, 63, 64};
+// MSI-X, alarms, shadow RAM, NVM security, the RDMA engine's start and stop, flash, NVM autoload.
+const std::set<UINT32> kSendsNoFrame = {1, 2, 3, 4, 11, 13, 15, 16, 42, 43, 44, 47, 49, 55, 62, 63, 64};
 
 // Each test is stopped after this much virtual time, as a user would; a stopped test has not passed.
 constexpr unsigned kVirtualLimitMs = 10000;

@@ -3,6 +3,7 @@
 // and the tests no slot holds called directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "aq_switch.h"
 #include "m502.h"
 #include "module5.h"
 #include "ostra_card_fixture.h"
@@ -155,6 +157,7 @@ TEST_F(OstraDiag, HealthyCardsPassTheirTests) {
         {"0x5C23", 3, ""},  // the retimer's one row
         {"0x5C23", 6, ""},  {"0x5C23", 65, ""}, {"0x5C23", 47, ""},
         {"0x5C2A", 8, ""},  // the external loopback at 10 Gb through the copper PHY's line-side loop
+        {"0x5C28", 23, ""},  // VMDq: the ten pool filters steer to their queues
     };
     for (const PassCase &c : cases) {
         SCOPED_TRACE(std::string(c.device) + " id " + std::to_string(c.id));
@@ -176,6 +179,24 @@ TEST_F(OstraDiag, HealthyCardsPassTheirTests) {
         list_ = nullptr;
         OstraCard::TearDown();
     }
+}
+
+// The IOV test (slot 67) is the mailbox exchange with virtual function 0, which the family's VF path cannot carry: a
+// VF's send to its PF does nothing and its receive answers "Not Implemented". The list does not offer it; started
+// through the public interface it fails with "IOV test failed" and leaves no virtual function's VSI or admin queue.
+TEST_F(OstraDiag, IovTestFailsAsTheVfPathCannotCarryTheMailbox) {
+    TOSK_ADAPTER_NODE *node = Node("0x5C28", "m502", "", kLink, kUnloadFlags);
+    ASSERT_NE(node, nullptr);
+    const std::vector<UINT32> listed = List(node);
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), 38u), listed.end());
+    UINT32 stop = 0;
+    EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 38, &stop, nullptr, nullptr), 0xC5DB8031u);
+    for (const auto &[seid, element] : sim::m502_switch(ostracard::kPort0).elements()) {
+        EXPECT_FALSE(element.type == sim::AqSwitch::ELEMENT_VSI && !element.own) << "VSI " << seid << " left";
+    }
+    EXPECT_EQ(Reg(0x81800), 0u);  // VF 0's send queue length: its admin queue is shut down
+    EXPECT_EQ(Reg(0x81C00), 0u);
+    ExpectCleanLog();
 }
 
 // Each fault switch of the model gives its test's code; the temperature test puts the threshold back on failure.

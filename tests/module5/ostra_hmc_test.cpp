@@ -19,6 +19,7 @@
 #include "aq_switch.h"
 #include "m502.h"
 #include "module5.h"
+#include "ostra_adminq_cmd.h"
 #include "ostra_card_fixture.h"
 #include "ostra_lan_hmc.h"
 #include "ostra_osdep.h"
@@ -2007,6 +2008,61 @@ TEST_F(OstraFilters, VlanFilteringAddsTheRangeAndRemovesIt) {
     vsi = sim::m502_switch(kPort0).find_vsi(seid_);
     EXPECT_EQ(vsi->info[offsetof(ostra_aqc_vsi_properties_data, port_vlan_flags)], 3);
     EXPECT_FALSE(RoundTrip(Tagged(station_, 300)).has_value());
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// The own VSI's MAC/VLAN filters with the to-queue flag (0x8) send their frames (address and VLAN) to the queue they
+// name, as the VMDq set-up expects; without the flag, or once removed, the filter no longer steers. A priority tag
+// (VLAN 0) names no VLAN: under the VLAN filter range such a frame to the station address passes as untagged
+// traffic, to a foreign address it is dropped.
+TEST_F(OstraFilters, OwnFiltersSteerToTheirQueueAndPriorityTagsPassAsUntagged) {
+    StartFiltered();
+    ASSERT_EQ(VekSetCurrentRxQueue(handle_, 3), VEK_SUCCESS);
+    ASSERT_EQ(VekSetCurrentRxQueue(handle_, 0), VEK_SUCCESS);
+    const UINT8 pool[6] = {0x02, 0xA7, 0xE6, 0x40, 0x00, 0x10}, plain[6] = {0x02, 0xA7, 0xE7, 0x40, 0x00, 0x10};
+    ostra_aqc_add_macvlan_element_data add[2] = {};
+    std::copy(pool, pool + 6, add[0].mac_addr);
+    std::copy(plain, plain + 6, add[1].mac_addr);
+    for (ostra_aqc_add_macvlan_element_data &e : add) {
+        e.vlan_tag = 1;
+        e.queue_number = 3;
+    }
+    add[0].flags = 9;  // perfect match, to its queue
+    add[1].flags = 1;  // perfect match only
+    ASSERT_EQ(ostra_aq_add_macvlan(hw_, seid_, add, 2, nullptr), OSTRA_SUCCESS);
+    // Sends the frame on queue 0 and answers the receive queue it arrived on (-1: none of 0 and 3).
+    auto arrival = [this](std::vector<UINT8> frame) {
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        for (const UINT32 queue : {0u, 3u}) {
+            std::vector<UINT8> got(16384);
+            UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+            if (VekReceiveDataOnQueue(handle_, queue, got.data(), &room, &flags) == VEK_SUCCESS) return static_cast<int>(queue);
+        }
+        return -1;
+    };
+    EXPECT_EQ(arrival(Tagged(pool, 1)), 3);
+    EXPECT_EQ(arrival(Tagged(plain, 1)), 0);
+    EXPECT_EQ(arrival(Tagged(pool, 2)), -1);  // another VLAN: no filter holds it
+    ostra_aqc_remove_macvlan_element_data remove{};
+    std::copy(pool, pool + 6, remove.mac_addr);
+    remove.vlan_tag = 1;
+    remove.flags = 1;
+    ASSERT_EQ(ostra_aq_remove_macvlan(hw_, seid_, &remove, 1, nullptr), OSTRA_SUCCESS);
+    EXPECT_EQ(arrival(Tagged(pool, 1)), -1);
+    EXPECT_TRUE(sim::m502_switch(kPort0).find_vsi(seid_)->macvlan_to_queue.empty());
+
+    ASSERT_EQ(VekSetupVlanFiltering(handle_, TRUE), VEK_SUCCESS);
+    auto priority_tagged = [](const UINT8 *to) {
+        std::vector<UINT8> frame = Tagged(to, 0);
+        const UINT8 tag[4] = {0x81, 0x00, 0x00, 0x00};
+        frame.insert(frame.begin() + 12, tag, tag + 4);
+        return frame;
+    };
+    const auto got = RoundTrip(priority_tagged(station_));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, Tagged(station_, 0));  // the priority tag stripped
+    EXPECT_FALSE(RoundTrip(priority_tagged(foreign_)).has_value());
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
