@@ -848,27 +848,46 @@ TEST_F(PhyKindCable, GoodOpenAndShortCablesAndChecksThatFail) {
         VEK_STATUS status;
         UINT32 quality, fault, metres, faulty, pair, pair_status, pair_metres;
         uint64_t least_ms;
+        const char *message = nullptr;  // in the debug log
+    };
+    // The writes that start each kind's test: (page, register, bits set).
+    struct Start {
+        unsigned page, reg;
+        uint16_t bits;
+    };
+    auto starts = [](Card Which, bool Measured) -> std::vector<Start> {
+        switch (Which) {
+        case Card::M130lan: return {{5, 16, 0x8000}};
+        case Card::M114: return {{5, 28, 0x0080}, {5, 23, 0x8000}};
+        case Card::M113: return {{0, 29, 0x001E}, {0, 28, 0x8000}};
+        case Card::ChipsetM117: return {{0, 18, 0x0004}, {0, 30, 0xC000}};
+        case Card::ChipsetM118:  // pair by pair; a pair that stays invalid ends the check
+            if (!Measured) return {{0, 22, 0x0001}};
+            return {{0, 22, 0x0001}, {0, 22, 0x0101}, {0, 22, 0x0201}, {0, 22, 0x0301}};
+        case Card::ChipsetM143: return {{0, 18, 0x0004}, {0, 16, 0xBA1B}, {0, 17, 0x8400}, {0, 16, 0xBA1C}};
+        }
+        return {};
     };
     const Case cases[] = {
         // The 88EC022: adapter and PHY reset, 1 s, the test's start and 4 s before it polls, 100 ms apart.
-        {"88EC022 good", Card::M130lan, _ToskBrel88EC022GetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 5010},
+        {"88EC022 good", Card::M130lan, _ToskBrel88EC022GetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 5010, "Reset the adapter..\n"},
         {"88EC022 open and short", Card::M130lan, _ToskBrel88EC022GetCableQuality,
          R"({"A": {"fault": "open", "metres": 50}, "C": {"fault": "short", "metres": 12}})", "", 0, 0,
-         TOSK_CABLE_FAULT_SHORT, 12, 2, 0, TOSK_PAIR_STATUS_OPEN, 50, 5010},
+         TOSK_CABLE_FAULT_SHORT, 12, 2, 0, TOSK_PAIR_STATUS_OPEN, 50, 5010, "TDR results indicate bad CAT-5 cable\n"},
         {"88EC022 never done", Card::M130lan, _ToskBrel88EC022GetCableQuality, "", R"({"tdr_never_done": true})",
-         kFailure, 0, TOSK_CABLE_FAULT_TEST_ERROR, 0, 1, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 5010 + 130 * 100},
+         kFailure, 0, TOSK_CABLE_FAULT_TEST_ERROR, 0, 1, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 5010 + 130 * 100, "TDR function did not complete in 20 sec.\n"},
         // Telv: the same set-up; its data must be valid.
-        {"Telv good", Card::M114, _ToskTelvGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 5000},
+        {"Telv good", Card::M114, _ToskTelvGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 5000, "PHY says TDR data is valid.\n"},
         {"Telv open", Card::M114, _ToskTelvGetCableQuality, R"({"B": {"fault": "open", "metres": 33}})", "", 0, 0,
          TOSK_CABLE_FAULT_OPEN, 33, 1, 1, TOSK_PAIR_STATUS_OPEN, 33, 5000},
         {"Telv short", Card::M114, _ToskTelvGetCableQuality, R"({"D": {"fault": "short", "metres": 20}})", "", 0, 0,
          TOSK_CABLE_FAULT_SHORT, 20, 1, 3, TOSK_PAIR_STATUS_SHORT, 20, 5000},
         {"Telv invalid", Card::M114, _ToskTelvGetCableQuality, "", R"({"tdr_invalid": true})", kFailure, 0,
-         TOSK_CABLE_FAULT_TEST_ERROR, 0, 1, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 5000},
+         TOSK_CABLE_FAULT_TEST_ERROR, 0, 1, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 5000, "PHY says TDR data is not valid.\n"},
         // The older M88 kind on the m113, whose PHY pages by register 22: the pair number written there.
         {"M88 good", Card::M113, _ToskBrelM88GetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 3000},
         {"M88 open", Card::M113, _ToskBrelM88GetCableQuality, R"({"C": {"fault": "open", "metres": 70}})", "", 0, 0,
-         TOSK_CABLE_FAULT_OPEN, 70, 1, 2, TOSK_PAIR_STATUS_OPEN, 70, 3000},
+         TOSK_CABLE_FAULT_OPEN, 70, 1, 2, TOSK_PAIR_STATUS_OPEN, 70, 3000, "TDR results indicate bad CAT-5 cable\n"},
         // Atheros: a pair at a time; a short alone only degrades the grade (7 - 1); an invalid pair is tried three
         // times, 10 s apart, and the whole check three times.
         {"Atheros good", Card::ChipsetM118, _ToskQjAthGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 2000},
@@ -877,9 +896,9 @@ TEST_F(PhyKindCable, GoodOpenAndShortCablesAndChecksThatFail) {
         {"Atheros short", Card::ChipsetM118, _ToskQjAthGetCableQuality, R"({"A": {"fault": "short", "metres": 10}})",
          "", 0, 6, TOSK_CABLE_FAULT_SHORT, 10, 1, 0, TOSK_PAIR_STATUS_SHORT, 0, 2000},
         {"Atheros invalid", Card::ChipsetM118, _ToskQjAthGetCableQuality, "", R"({"tdr_invalid": true})", kFailure, 0,
-         TOSK_CABLE_FAULT_TEST_ERROR, 0, 4, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 9 * 10000},
+         TOSK_CABLE_FAULT_TEST_ERROR, 0, 4, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 9 * 10000, "The TDR test didnot succeed for pair 0\n"},
         // The first LSI kind on the chipset LAN.
-        {"LSI good", Card::ChipsetM117, _ToskQjLsiGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 2000},
+        {"LSI good", Card::ChipsetM117, _ToskQjLsiGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 2000, "Standby entered on attempt 1\n"},
         {"LSI open", Card::ChipsetM117, _ToskQjLsiGetCableQuality, R"({"C": {"fault": "open", "metres": 45}})", "", 0,
          0, TOSK_CABLE_FAULT_OPEN, 45, 1, 2, TOSK_PAIR_STATUS_OPEN, 0, 2000},
         // The second LSI kind, behind the PHY's indirect registers: its short is a short, its invalid pairs are not
@@ -890,19 +909,34 @@ TEST_F(PhyKindCable, GoodOpenAndShortCablesAndChecksThatFail) {
         {"second LSI short", Card::ChipsetM143, _ToskQjLsiGetCableQuality, R"({"D": {"fault": "short", "metres": 15}})",
          "", 0, 0, TOSK_CABLE_FAULT_SHORT, 15, 1, 3, TOSK_PAIR_STATUS_SHORT, 0, 2000},
         {"second LSI invalid", Card::ChipsetM143, _ToskQjLsiGetCableQuality, "", R"({"tdr_invalid": true})", kFailure,
-         0, TOSK_CABLE_FAULT_TEST_ERROR, 0, 4, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 3 * 2000},
+         0, TOSK_CABLE_FAULT_TEST_ERROR, 0, 4, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 3 * 2000, "_ToskQjLsiPerformTdrCheck did not get a valid cable status\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TOSK_ADAPTER_NODE *node = OpenCard(c.card, c.cable, c.faults);
         ASSERT_NE(node, nullptr);
         ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality), reinterpret_cast<void *>(c.grade));
+        const bool chipset = c.card != Card::M130lan && c.card != Card::M114 && c.card != Card::M113;
+        const sim::Clause22Phy &phy = chipset ? sim::chipsetlan_phy("0000:06:00.0") : sim::m111_phy("0000:07:00.0");
+        const size_t before = phy.writes().size();
+        Console(0x100000);
         TOSK_CABLE_TEST_RESULT result;
         std::memset(&result, 0xA5, sizeof result);
         UINT32 quality = 9;
         const uint64_t start = Now();
         EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), c.status);
         EXPECT_GE(Now() - start, c.least_ms * kMs);
+        // The kind's test was started by its own register sequence, in order.
+        size_t at = before;
+        for (const Start &w : starts(c.card, c.status == 0)) {
+            while (at < phy.writes().size() && !(phy.writes()[at].page == w.page && phy.writes()[at].reg == w.reg &&
+                                                 (phy.writes()[at].value & w.bits) == w.bits))
+                ++at;
+            EXPECT_LT(at, phy.writes().size()) << "page " << w.page << " register " << w.reg << " bits " << w.bits;
+        }
+        if (c.message != nullptr) {
+            EXPECT_NE(Written().find(c.message), std::string::npos) << c.message;
+        }
         EXPECT_EQ(quality, c.quality);
         if (c.quality == 9) {
             const TOSK_CABLE_TEST_RESULT zero{};
@@ -919,7 +953,7 @@ TEST_F(PhyKindCable, GoodOpenAndShortCablesAndChecksThatFail) {
         const VEK_STATUS failed = c.card == Card::M113 ? 0x45DB7003u : kFailure;
         EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, nullptr),
                   c.status == 0 && c.quality != 0 ? 0u : failed);
-        if (c.card == Card::M130lan || c.card == Card::M114 || c.card == Card::M113) EXPECT_TRUE(sim::m111_log_problems("0000:07:00.0").empty());
+        if (!chipset) EXPECT_TRUE(sim::m111_log_problems("0000:07:00.0").empty());
         else EXPECT_TRUE(sim::chipsetlan_log_problems("0000:06:00.0").empty());
         TearDown();
     }
