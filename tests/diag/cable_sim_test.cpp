@@ -779,7 +779,7 @@ namespace diag_cable_sim_test {
 
 class PhyKindCable : public CableSim {
   protected:
-    enum class Card { M130lan, M114, M113, ChipsetM117, ChipsetM118, ChipsetM143 };
+    enum class Card { M130lan, M114, M113, ChipsetM117, ChipsetM118, ChipsetM143, ChipsetYrd3, ChipsetXk, ChipsetUzf };
     TOSK_ADAPTER_NODE *OpenCard(Card Which, const std::string &Cable, const std::string &Faults) {
         std::string extra = R"(, "link_partner": {})";
         if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
@@ -825,9 +825,14 @@ class PhyKindCable : public CableSim {
         testsupport::WriteFile(flash, bytes);
         const std::string generation = Which == Card::ChipsetM143 ? R"("device": "2D58", "generation": "wdf_gdk")"
                                        : Which == Card::ChipsetM118 ? R"("device": "2D56", "generation": "wdf", "phy": "m118")"
+                                       : Which == Card::ChipsetYrd3 ? R"("device": "2D53", "generation": "ukb8")"
+                                       : Which == Card::ChipsetXk   ? R"("device": "2D53", "generation": "ukb8", "phy": "xk")"
+                                       : Which == Card::ChipsetUzf  ? R"("device": "2D53", "generation": "ukb8", "phy": "uzf")"
                                                                     : R"("device": "2D56", "generation": "wdf")";
+        // The PHY of the later generations is left in SMBus mode by the platform firmware; the library takes it out.
+        const bool ukb8 = Which == Card::ChipsetYrd3 || Which == Card::ChipsetXk || Which == Card::ChipsetUzf;
         return Open(R"({"location": "0000:06:00.0", "vendor": "C41A", "model": "chipsetlan", )" + generation +
-                        R"(, "pcie": false, "phy_in_smbus": true, "flash": {"chip": "family128k", "image": ")" + flash +
+                        R"(, "pcie": false, "phy_in_smbus": )" + (ukb8 ? "false" : "true") + R"(, "flash": {"chip": "family128k", "image": ")" + flash +
                         R"("}, "flash_region": {"base": 1, "limit": 2},
                         "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}])" +
                         extra + "}",
@@ -865,6 +870,9 @@ TEST_F(PhyKindCable, GoodOpenAndShortCablesAndChecksThatFail) {
             if (!Measured) return {{0, 22, 0x0001}};
             return {{0, 22, 0x0001}, {0, 22, 0x0101}, {0, 22, 0x0201}, {0, 22, 0x0301}};
         case Card::ChipsetM143: return {{0, 18, 0x0004}, {0, 16, 0xBA1B}, {0, 17, 0x8400}, {0, 16, 0xBA1C}};
+        case Card::ChipsetYrd3: return {{0x1F70 >> 5, 0x1F70 & 0x1F, 0x0001}, {0x00B9 >> 5, 0x00B9 & 0x1F, 0x000B}};
+        case Card::ChipsetXk: return {{5, 28, 0x0080}, {5, 23, 0x8000}};
+        case Card::ChipsetUzf: return {{0, 28, 0}, {0, 29, 0xA000}};
         }
         return {};
     };
@@ -908,6 +916,16 @@ TEST_F(PhyKindCable, GoodOpenAndShortCablesAndChecksThatFail) {
          "", 0, 0, TOSK_CABLE_FAULT_OPEN, 30, 1, 0, TOSK_PAIR_STATUS_OPEN, 0, 2000},
         {"second LSI short", Card::ChipsetM143, _ToskQjLsiGetCableQuality, R"({"D": {"fault": "short", "metres": 15}})",
          "", 0, 0, TOSK_CABLE_FAULT_SHORT, 15, 1, 3, TOSK_PAIR_STATUS_SHORT, 0, 2000},
+        // The chipset LAN's other PHYs on ukb8: its Tirvo PHY (the reflection engine), the xk (Telv) and the
+        // fast-ethernet PHY.
+        {"chipset Tirvo open", Card::ChipsetYrd3, _ToskBrelTirvoGetCableQuality,
+         R"({"A": {"fault": "open", "metres": 60}})", "", 0, 0, TOSK_CABLE_FAULT_OPEN, TableDistance(60), 1, 0,
+         TOSK_PAIR_STATUS_OPEN, TableDistance(60), 0},
+        {"chipset Telv short", Card::ChipsetXk, _ToskTelvGetCableQuality, R"({"C": {"fault": "short", "metres": 20}})",
+         "", 0, 0, TOSK_CABLE_FAULT_SHORT, 20, 1, 2, TOSK_PAIR_STATUS_SHORT, 20, 5000},
+        {"chipset fast ethernet open", Card::ChipsetUzf, _ToskFEGetCableQuality,
+         R"({"A": {"fault": "open", "metres": 50}})", "", 0, 0, TOSK_CABLE_FAULT_OPEN, 50, 1, 0, TOSK_PAIR_STATUS_OPEN,
+         50, 0},
         {"second LSI invalid", Card::ChipsetM143, _ToskQjLsiGetCableQuality, "", R"({"tdr_invalid": true})", kFailure,
          0, TOSK_CABLE_FAULT_TEST_ERROR, 0, 4, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 3 * 2000, "_ToskQjLsiPerformTdrCheck did not get a valid cable status\n"},
     };
