@@ -21,9 +21,9 @@ bool faulty(const CablePairConfig &pair) { return pair.fault == Fault::Open || p
 struct Run {
     bool started = false;
     uint64_t done_at = 0;
-    void start(const Clock &clock) {
+    void start(const Clock &clock, uint64_t ns = CABLE_TEST_NS) {
         started = true;
-        done_at = clock.now_ns() + CABLE_TEST_NS;
+        done_at = clock.now_ns() + ns;
     }
     bool busy(const Clock &clock, const CableTestFaults &faults) const {
         return started && (faults.never_done || clock.now_ns() < done_at);
@@ -257,8 +257,7 @@ void attach_atheros_cable_test(Clause22Phy &phy, Clock &clock, const FunctionCon
     const CableConfig cable = function.cable;
     phy.extra_write = [state, &clock](unsigned page, unsigned reg, uint16_t value) {
         if (page != 0 || reg != START || (value & 1) == 0) return;
-        state->run.start(clock);
-        state->run.done_at -= 3 * CABLE_TEST_NS / 4;  // a pair takes a quarter of the test
+        state->run.start(clock, CABLE_TEST_NS / 4);  // a pair takes a quarter of the test
         state->pair = (value >> 8) & 3;
     };
     phy.extra_read = [state, &clock, &phy, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
