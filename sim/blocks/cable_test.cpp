@@ -178,14 +178,14 @@ void attach_tirvo_cable_test(Clause22Phy &phy, const FunctionConfig &function,
     // The whole register numbers: page = number >> 5, register = its low five bits.
     auto is = [](unsigned page, unsigned reg, unsigned number) { return page == number >> 5 && reg == (number & 0x1F); };
     auto pulsing = std::make_shared<bool>(false);
-    phy.extra_read = [is, pulsing, &phy](unsigned page, unsigned reg, uint16_t &value) {
+    phy.extra_read = [is, pulsing, faults, &phy](unsigned page, unsigned reg, uint16_t &value) {
         if (is(page, reg, 17)) {
             const bool link = phy.link().up && !*pulsing;
             value = static_cast<uint16_t>(link ? phy.peek(17) | 0x0400 : phy.peek(17) & ~0x0400);
             return true;
         }
         if (!is(page, reg, 0x1FB6)) return false;
-        value = 0x7000;
+        value = faults.never_done ? 0 : 0x7000;  // never ready: the set-up fails
         return true;
     };
     phy.extra_write = [is, pulsing, faults, cable, deliver](unsigned page, unsigned reg, uint16_t value) {

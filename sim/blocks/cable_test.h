@@ -50,7 +50,7 @@ void attach_m88_register_cable_test(Clause22Phy &phy, Clock &clock, const Functi
 void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function);
 
 // The Tirvo PHYs (the YRD kind, clause 22 with registers beyond 31 paged by the whole number written to register
-// 31): ready bits 14:12 in 0x1FB6; register 17 bit 10 the link, which reads down once 0x1F70 bit 0 has put the PHY
+// 31): ready bits 14:12 in 0x1FB6 (never under "tdr_never_done"); register 17 bit 10 the link, which reads down once 0x1F70 bit 0 has put the PHY
 // into its pulse mode (until a reset, register 0 bit 15); a pulse fired on a pair (0x00B9 written with the pair's code 10, 42, 74 or 106
 // and then bit 0 set) sends one capture frame to `deliver`, the MAC's receive path: 40 bytes before the marker
 // 0x7F, the DC level 0 in the ten bytes from marker + 5, and the 251 samples from marker + 19: the pair's

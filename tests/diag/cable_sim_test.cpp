@@ -718,6 +718,32 @@ TEST_F(TirvoCable, PulsesWithoutCapturesFailTheMeasurement) {
     for (UINT32 pair = 0; pair < 4; ++pair) EXPECT_EQ(result.Pair[pair].PairStatus, TOSK_PAIR_STATUS_NOT_DETERMINED);
 }
 
+// A PHY that never gets ready for the measurement fires no pulse: each pair's set-up fails, the pair is tried
+// once more, and the cable is not graded good.
+TEST_F(TirvoCable, APhyThatNeverGetsReadyFiresNoPulse) {
+    TOSK_ADAPTER_NODE *node = OpenCard(false, "", R"({"tdr_never_done": true})");
+    ASSERT_NE(node, nullptr);
+    const sim::Clause22Phy &phy = sim::m111_phy(location_);
+    const size_t before = phy.writes().size();
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure);
+    // Eight set-ups (four pairs, two runs each), each waiting for its ready bits ten times 20 ms.
+    EXPECT_GE(Now() - start, 8 * 10 * 20 * kMs);
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_TEST_ERROR);
+    EXPECT_EQ(result.FaultyPairCount, 4u);
+    size_t setups = 0, pulses = 0;
+    for (size_t i = before; i < phy.writes().size(); ++i) {
+        const sim::Clause22Phy::Write &w = phy.writes()[i];
+        setups += w.page == (0x1F91 >> 5) && w.reg == (0x1F91 & 0x1F);
+        pulses += w.page == (0x00B9 >> 5) && w.reg == (0x00B9 & 0x1F) && (w.value & 1) != 0;
+    }
+    EXPECT_EQ(setups, 8u);
+    EXPECT_EQ(pulses, 0u);
+}
+
 // With logging on, each good shot's capture goes to "GcdRxPac.hex" as received, followed by fifteen asterisks; the
 // register dump appends 28 lines to "RegDump.txt" each time. Neither file is written through a symbolic link: the
 // dump then writes nothing, a capture log that cannot be opened fails the pair.
