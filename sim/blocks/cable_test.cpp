@@ -156,7 +156,7 @@ void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionC
 }
 
 std::vector<uint8_t> tirvo_capture(const CablePairConfig &pair) {
-    constexpr size_t LEAD = 40, FRAME = 512, SAMPLES_AT = LEAD + 19;
+    constexpr size_t LEAD = TIRVO_LEAD, FRAME = 512, SAMPLES_AT = LEAD + 19;
     std::vector<uint8_t> frame(FRAME, 0);
     for (size_t i = 0; i < LEAD; ++i) frame[i] = static_cast<uint8_t>(0x10 + i);
     frame[LEAD] = 0x7F;
@@ -194,7 +194,12 @@ void attach_tirvo_cable_test(Clause22Phy &phy, const FunctionConfig &function,
         if (!is(page, reg, 0x00B9) || (value & 1) == 0 || faults.no_capture) return;
         const unsigned code = value & ~1u;
         if (code < 10 || (code - 10) % 32 != 0 || (code - 10) / 32 > 3) return;
-        deliver(tirvo_capture(cable.pairs[(code - 10) / 32]));
+        // The capture in two frames, the second the longer: the bytes before the marker, then the rest.
+        std::vector<uint8_t> capture = tirvo_capture(cable.pairs[(code - 10) / 32]);
+        std::vector<uint8_t> tail(capture.begin() + TIRVO_LEAD, capture.end());
+        capture.resize(TIRVO_LEAD);
+        deliver(std::move(capture));
+        deliver(std::move(tail));
     };
 }
 

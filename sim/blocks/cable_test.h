@@ -7,6 +7,7 @@
 // "tdr_unsettled" (the fast-ethernet readings change with every reading, so no three agree).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -50,16 +51,19 @@ void attach_m88_register_cable_test(Clause22Phy &phy, Clock &clock, const Functi
 void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function);
 
 // The Tirvo PHYs (the YRD kind, clause 22 with registers beyond 31 paged by the whole number written to register
-// 31): ready bits 14:12 in 0x1FB6 (never under "tdr_never_done"); register 17 bit 10 the link, which reads down once 0x1F70 bit 0 has put the PHY
-// into its pulse mode (until a reset, register 0 bit 15); a pulse fired on a pair (0x00B9 written with the pair's code 10, 42, 74 or 106
-// and then bit 0 set) sends one capture frame to `deliver`, the MAC's receive path: 40 bytes before the marker
-// 0x7F, the DC level 0 in the ten bytes from marker + 5, and the 251 samples from marker + 19: the pair's
+// 31): ready bits 14:12 in 0x1FB6 (never under "tdr_never_done"); register 17 bit 10 the link, which reads down once
+// 0x1F70 bit 0 has put the PHY into its pulse mode (until a reset, register 0 bit 15); a pulse fired on a pair
+// (0x00B9 written with the pair's code 10, 42, 74 or 106 and then bit 0 set) sends its capture to `deliver`, the
+// MAC's receive path, in two frames: the TIRVO_LEAD bytes before the marker 0x7F, then the longer rest from the
+// marker: the DC level 0 in the ten bytes from marker + 5, and the 251 samples from marker + 19: the pair's
 // reflection, placed at the first sample whose distance in the engine's length table reaches the metres and sized
 // from its short or open table (an open at the table's amplitude, a short at it, a mismatch at the negative
 // mismatch table's, which stays below the short threshold; a good pair flat).
 void attach_tirvo_cable_test(Clause22Phy &phy, const FunctionConfig &function,
                              std::function<void(std::vector<uint8_t>)> deliver);
-// One capture frame of a pair as the Tirvo kind sends it (the tests and the benchmark build captures with it).
+// The capture of one pulse on a pair as the Tirvo kind sends it, whole (the tests and the benchmark build captures
+// with it); the first frame its first TIRVO_LEAD bytes.
+inline constexpr size_t TIRVO_LEAD = 40;
 std::vector<uint8_t> tirvo_capture(const CablePairConfig &pair);
 
 // The 88EC022 (the m130lan's PHY; clause 22, registers paged by register 22): 5.16 written with bit 15 starts the

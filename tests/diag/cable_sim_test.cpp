@@ -189,15 +189,23 @@ TEST(TirvoModel, EachPairsPulseSendsACaptureTheEngineDecodesToTheTablesDistance)
     } wanted[4] = {{TOSK_TIRVO_GOOD, 0}, {TOSK_TIRVO_OPEN, distance(40)}, {TOSK_TIRVO_SHORT, distance(120)},
                    {TOSK_TIRVO_GOOD, 0}};
     const UINT16 codes[4] = {10, 42, 74, 106};
+    // A pulse's capture in two frames, the second the longer.
+    auto capture = [&]() {
+        std::vector<uint8_t> whole;
+        for (const std::vector<uint8_t> &frame : frames) whole.insert(whole.end(), frame.begin(), frame.end());
+        return whole;
+    };
     for (UINT32 pair = 0; pair < 4; ++pair) {
         frames.clear();
         write(0x00B9, codes[pair]);
         EXPECT_TRUE(frames.empty()) << pair;  // the code alone fires nothing
         write(0x00B9, static_cast<UINT16>(codes[pair] | 1));
-        ASSERT_EQ(frames.size(), 1u) << pair;
+        ASSERT_EQ(frames.size(), 2u) << pair;
+        EXPECT_LT(frames[0].size(), frames[1].size()) << pair;
+        std::vector<uint8_t> whole = capture();
         TOSK_TIRVO_SHOT_RESULT shot{};
-        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(frames[0].size()),
-                                                  reinterpret_cast<INT8 *>(frames[0].data())),
+        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(whole.size()),
+                                                  reinterpret_cast<INT8 *>(whole.data())),
                   0u)
             << pair;
         EXPECT_EQ(shot.Status, wanted[pair].status) << pair;
@@ -208,8 +216,9 @@ TEST(TirvoModel, EachPairsPulseSendsACaptureTheEngineDecodesToTheTablesDistance)
     for (TOSK_TIRVO_SHOT_RESULT &shot : shots) {
         frames.clear();
         write(0x00B9, 42 | 1);
-        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(frames[0].size()),
-                                                  reinterpret_cast<INT8 *>(frames[0].data())),
+        std::vector<uint8_t> whole = capture();
+        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(whole.size()),
+                                                  reinterpret_cast<INT8 *>(whole.data())),
                   0u);
     }
     TOSK_TIRVO_CHANNEL_RESULT channel{};
@@ -761,15 +770,18 @@ TEST_F(TirvoCable, TheDebugFilesGrowByEachShotAndEachDump) {
     const std::vector<uint8_t> frames[2] = {sim::tirvo_capture({}), sim::tirvo_capture(open)};
     size_t at = 0, shots = 0;
     for (UINT32 pair = 0; pair < 4; ++pair) {
-        const std::vector<uint8_t> &frame = frames[pair == 1 ? 1 : 0];
+        const std::vector<uint8_t> &capture = frames[pair == 1 ? 1 : 0];
         for (UINT32 shot = 0; shot < 8; ++shot, ++shots) {
-            // The capture as the ring gave it (the model's frame, its last four bytes taken as its check sequence
-            // when the receive control strips them), then the separator.
+            // The capture as the ring gave it, both its frames whole (the second, the longer, is not cut to the
+            // first's length), or each without its last four bytes where the receive control strips them as the
+            // check sequence; then the separator.
             const size_t next = log.find(separator, at);
             ASSERT_NE(next, std::string::npos) << "shot " << shots;
-            ASSERT_GE(next - at, frame.size() - 4) << "shot " << shots;
-            EXPECT_EQ(log.compare(at, next - at, std::string(frame.begin(), frame.begin() + static_cast<long>(next - at))), 0)
-                << "shot " << shots;
+            const size_t cut = (capture.size() - (next - at)) / 2;
+            ASSERT_TRUE(cut == 0 || cut == 4) << "shot " << shots << ": " << next - at << " bytes";
+            std::string wanted(capture.begin(), capture.begin() + static_cast<long>(sim::TIRVO_LEAD - cut));
+            wanted.append(capture.begin() + static_cast<long>(sim::TIRVO_LEAD), capture.end() - static_cast<long>(cut));
+            EXPECT_EQ(log.substr(at, next - at), wanted) << "shot " << shots;
             at = next + separator.size();
         }
     }
