@@ -786,6 +786,9 @@ TEST_F(TirvoCable, TheDebugFilesGrowByEachShotAndEachDump) {
         }
     }
     EXPECT_EQ(at, log.size());
+    // Made for the owner only, as the core's logs are.
+    ASSERT_NE(sim::platform().vfs.find("GcdRxPac.hex"), nullptr);
+    EXPECT_EQ(sim::platform().vfs.find("GcdRxPac.hex")->mode & 0777, 0600u);
 
     VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
     EXPECT_EQ(_ToskBrelTirvoPrintOutRegisters(&handle), 0u);
@@ -796,6 +799,7 @@ TEST_F(TirvoCable, TheDebugFilesGrowByEachShotAndEachDump) {
     // A register the set-up wrote reads back through the PHY's pages.
     EXPECT_NE(dump.find("reg 0x1F72 value: 0xfff0\n"), std::string::npos);
     EXPECT_NE(dump.find("reg 0x4012 value: 0x"), std::string::npos);
+    EXPECT_EQ(sim::platform().vfs.find("RegDump.txt")->mode & 0777, 0600u);
 
     sim::platform().vfs.remove("RegDump.txt");
     sim::platform().vfs.add_symlink("RegDump.txt", "/var/elsewhere");
