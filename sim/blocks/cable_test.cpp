@@ -21,9 +21,9 @@ bool faulty(const CablePairConfig &pair) { return pair.fault == Fault::Open || p
 struct Run {
     bool started = false;
     uint64_t done_at = 0;
-    void start(const Clock &clock) {
+    void start(const Clock &clock, uint64_t ns = CABLE_TEST_NS) {
         started = true;
-        done_at = clock.now_ns() + CABLE_TEST_NS;
+        done_at = clock.now_ns() + ns;
     }
     bool busy(const Clock &clock, const CableTestFaults &faults) const {
         return started && (faults.never_done || clock.now_ns() < done_at);
@@ -36,6 +36,17 @@ unsigned counts(double metres, double unit, double offset, unsigned max) {
     const double wanted = std::ceil((whole + offset) / unit - 1e-9);
     const double count = wanted * unit - offset < whole ? wanted + 1 : wanted;
     return count > max ? max : static_cast<unsigned>(count);
+}
+
+// A pair's word as the M88-class kinds give it: bits 14:13 the code (3 when the data are invalid), bits 7:0 a short's
+// or open's length count.
+uint16_t m88_word(const CablePairConfig &config, bool invalid) {
+    const uint16_t code = invalid ? 0x6000 : config.fault == Fault::Open ? 0x4000 : config.fault == Fault::Short ? 0x2000 : 0;
+    return static_cast<uint16_t>(code | (faulty(config) ? counts(config.metres, 0.8018, 28.751, 255) : 0));
+}
+
+uint16_t whole_metres(const CablePairConfig &config) {
+    return static_cast<uint16_t>(config.metres > 255 ? 255 : std::floor(config.metres));
 }
 
 }  // namespace
@@ -91,20 +102,17 @@ void attach_m88_register_cable_test(Clause22Phy &phy, Clock &clock, const Functi
     auto run = std::make_shared<Run>();
     const CableTestFaults faults = CableTestFaults::of(function);
     const CableConfig cable = function.cable;
-    phy.extra_write = [run, &clock](unsigned page, unsigned reg, uint16_t value) {
-        if (page == 0 && reg == 28 && (value & 0x8000) != 0) run->start(clock);
+    // On a PHY that pages by register 22 (the m113's), the pair number written there is also the page.
+    phy.extra_write = [run, &clock](unsigned, unsigned reg, uint16_t value) {
+        if (reg == 28 && (value & 0x8000) != 0) run->start(clock);
     };
     phy.extra_read = [run, &clock, &phy, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
-        if (page != 0 || reg != 28 || !run->started) return false;
+        if (page > 3 || reg != 28 || !run->started) return false;
         if (run->busy(clock, faults)) {
             value = 0x8000;
             return true;
         }
-        const CablePairConfig &config = cable.pairs[phy.peek(22) & 3];
-        const uint16_t code = faults.invalid ? 0x6000 : config.fault == Fault::Open ? 0x4000
-                                                      : config.fault == Fault::Short ? 0x2000
-                                                                                     : 0;
-        value = static_cast<uint16_t>(code | (faulty(config) ? counts(config.metres, 0.8018, 28.751, 255) : 0));
+        value = m88_word(cable.pairs[phy.peek(22) & 3], faults.invalid);
         return true;
     };
 }
@@ -148,7 +156,7 @@ void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionC
 }
 
 std::vector<uint8_t> tirvo_capture(const CablePairConfig &pair) {
-    constexpr size_t LEAD = 40, FRAME = 512, SAMPLES_AT = LEAD + 19;
+    constexpr size_t LEAD = TIRVO_LEAD, FRAME = 512, SAMPLES_AT = LEAD + 19;
     std::vector<uint8_t> frame(FRAME, 0);
     for (size_t i = 0; i < LEAD; ++i) frame[i] = static_cast<uint8_t>(0x10 + i);
     frame[LEAD] = 0x7F;
@@ -169,17 +177,154 @@ void attach_tirvo_cable_test(Clause22Phy &phy, const FunctionConfig &function,
     const CableConfig cable = function.cable;
     // The whole register numbers: page = number >> 5, register = its low five bits.
     auto is = [](unsigned page, unsigned reg, unsigned number) { return page == number >> 5 && reg == (number & 0x1F); };
-    phy.extra_read = [is](unsigned page, unsigned reg, uint16_t &value) {
+    auto pulsing = std::make_shared<bool>(false);
+    phy.extra_read = [is, pulsing, faults, &phy](unsigned page, unsigned reg, uint16_t &value) {
+        if (is(page, reg, 17)) {
+            const bool link = phy.link().up && !*pulsing;
+            value = static_cast<uint16_t>(link ? phy.peek(17) | 0x0400 : phy.peek(17) & ~0x0400);
+            return true;
+        }
         if (!is(page, reg, 0x1FB6)) return false;
-        value = 0x7000;
+        value = faults.never_done ? 0 : 0x7000;  // never ready: the set-up fails
         return true;
     };
-    phy.extra_write = [is, faults, cable, deliver](unsigned page, unsigned reg, uint16_t value) {
+    phy.extra_write = [is, pulsing, faults, cable, deliver](unsigned page, unsigned reg, uint16_t value) {
+        if (is(page, reg, 0) && (value & 0x8000) != 0) *pulsing = false;
+        if (is(page, reg, 0x1F70) && (value & 1) != 0) *pulsing = true;
         if (!is(page, reg, 0x00B9) || (value & 1) == 0 || faults.no_capture) return;
         const unsigned code = value & ~1u;
         if (code < 10 || (code - 10) % 32 != 0 || (code - 10) / 32 > 3) return;
-        deliver(tirvo_capture(cable.pairs[(code - 10) / 32]));
+        // The capture in two frames, the second the longer: the bytes before the marker, then the rest.
+        std::vector<uint8_t> capture = tirvo_capture(cable.pairs[(code - 10) / 32]);
+        std::vector<uint8_t> tail(capture.begin() + TIRVO_LEAD, capture.end());
+        capture.resize(TIRVO_LEAD);
+        deliver(std::move(capture));
+        deliver(std::move(tail));
     };
+}
+
+void attach_88ec022_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    constexpr unsigned PAGE = 5, CONTROL = 16;
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_write = [run, &clock](unsigned page, unsigned reg, uint16_t value) {
+        if (page == PAGE && reg == CONTROL && (value & 0x8000) != 0) run->start(clock);
+    };
+    phy.extra_read = [run, &clock, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != PAGE || reg < CONTROL || reg > CONTROL + 3 || !run->started) return false;
+        if (run->busy(clock, faults)) {
+            if (reg != CONTROL) return false;
+            value = 0x8000;
+            return true;
+        }
+        value = m88_word(cable.pairs[reg - CONTROL], faults.invalid);
+        return true;
+    };
+}
+
+void attach_telv_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    constexpr unsigned PAGE = 5, CONTROL = 23, ENABLE = 28, WORDS = 16;
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_write = [run, &clock, &phy](unsigned page, unsigned reg, uint16_t value) {
+        if (page == PAGE && reg == CONTROL && (value & 0x8000) != 0 && (phy.peek(ENABLE, PAGE) & 0x0080) != 0)
+            run->start(clock);
+    };
+    phy.extra_read = [run, &clock, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != PAGE || !run->started) return false;
+        if (reg == CONTROL) {
+            value = run->busy(clock, faults) ? 0x8000 : faults.invalid ? 0x0000 : 0x4000;
+            return true;
+        }
+        if (reg < WORDS || reg > WORDS + 3 || run->busy(clock, faults)) return false;
+        const CablePairConfig &config = cable.pairs[reg - WORDS];
+        if (!faulty(config)) {
+            value = 0;
+            return true;
+        }
+        unsigned count = counts(config.metres, 0.8018, 8.751, 255);
+        if ((count & 0xF) == 0) ++count;
+        value = static_cast<uint16_t>((config.fault == Fault::Open ? 0x8000 : 0) | (count & 0xFF));
+        return true;
+    };
+}
+
+void attach_atheros_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    constexpr unsigned START = 22, STATUS = 28;
+    struct State {
+        Run run;
+        unsigned pair = 0;
+    };
+    auto state = std::make_shared<State>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_write = [state, &clock](unsigned page, unsigned reg, uint16_t value) {
+        if (page != 0 || reg != START || (value & 1) == 0) return;
+        state->run.start(clock, CABLE_TEST_NS / 4);  // a pair takes a quarter of the test
+        state->pair = (value >> 8) & 3;
+    };
+    phy.extra_read = [state, &clock, &phy, faults, cable](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != 0 || !state->run.started) return false;
+        const bool busy = state->run.busy(clock, faults);
+        if (reg == START) {
+            value = static_cast<uint16_t>(busy ? phy.peek(START) | 1 : phy.peek(START) & ~1u);
+            return true;
+        }
+        if (reg != STATUS || busy) return false;
+        const CablePairConfig &config = cable.pairs[state->pair];
+        const uint16_t code = faults.invalid ? 0x0300 : config.fault == Fault::Open ? 0x0200
+                                                       : config.fault == Fault::Short ? 0x0100
+                                                                                      : 0;
+        value = static_cast<uint16_t>(code | (faulty(config) ? whole_metres(config) : 0));
+        return true;
+    };
+}
+
+IndirectCableTest attach_lsi_indirect_cable_test(Clause22Phy &phy, Clock &clock, const FunctionConfig &function) {
+    constexpr uint16_t CONTROL = 0xBA1B, STATUS = 0xBA1C, LENGTHS = 0xBA1D;
+    auto run = std::make_shared<Run>();
+    const CableTestFaults faults = CableTestFaults::of(function);
+    const CableConfig cable = function.cable;
+    phy.extra_read = [&phy](unsigned page, unsigned reg, uint16_t &value) {
+        if (page != 0 || reg != 26) return false;  // standby while register 18 bit 2 is set
+        value = static_cast<uint16_t>(phy.peek(26) | ((phy.peek(18) & 0x4) != 0 ? 0x8000 : 0));
+        return true;
+    };
+    IndirectCableTest indirect;
+    indirect.write = [run, &clock](uint16_t address, uint16_t value) {
+        if (address == CONTROL && (value & 0x8400) == 0x8400) run->start(clock);
+    };
+    indirect.read = [run, &clock, faults, cable](uint16_t address, uint16_t &value) {
+        if (!run->started) return false;
+        const bool busy = run->busy(clock, faults);
+        if (address == CONTROL) {
+            value = static_cast<uint16_t>(busy ? value | 0x0800 : value & ~0x0800);
+            return true;
+        }
+        if (busy) return false;
+        if (address == STATUS) {
+            value = 0;
+            for (unsigned pair = 0; pair < 4; ++pair) {
+                const Fault fault = cable.pairs[pair].fault;
+                const unsigned nibble = faults.invalid            ? 0
+                                        : fault == Fault::Open     ? 2
+                                        : fault == Fault::Short    ? 3
+                                        : fault == Fault::Mismatch ? 4
+                                                                   : 1;
+                value = static_cast<uint16_t>(value | nibble << (4 * pair));
+            }
+            return true;
+        }
+        if (address >= LENGTHS && address < LENGTHS + 4) {
+            const CablePairConfig &config = cable.pairs[address - LENGTHS];
+            value = config.fault == Fault::Good ? 0 : whole_metres(config);
+            return true;
+        }
+        return false;
+    };
+    return indirect;
 }
 
 void attach_fast_ethernet_cable_test(Clause22Phy &phy, const FunctionConfig &function) {

@@ -390,7 +390,7 @@ uint32_t MdicRegister::read(uint64_t now_ns) {
         value_ = result_;
         pending_ = false;
     }
-    return value_;
+    return value_ | destination_;
 }
 
 }  // namespace sim

@@ -173,12 +173,21 @@ public:
     // A write of the register by the driver; `semaphore_held`: the port's PHY bit in SW_FW_SYNC.
     void write(uint32_t value, uint64_t now_ns, bool semaphore_held, std::vector<std::string> &log);
     uint32_t read(uint64_t now_ns);
+    // The destination bit 31 (the PHY on the external MDIO bus of an SGMII port) and the PHY's address in bits
+    // 25:21, as the port's configuration sets them at reset: the address reads until the first command, the
+    // destination always (a command does not change it).
+    void configure_destination(uint32_t value) {
+        destination_ = value & DESTINATION;
+        value_ = (value_ & ~0x03E00000u) | (value & 0x03E00000u);
+    }
+    static constexpr uint32_t DESTINATION = 0x80000000;
 
     Faults faults;
 
 private:
     std::function<Clause22Phy *(unsigned)> phy_at_;
     uint32_t value_ = READY;
+    uint32_t destination_ = 0;
     uint32_t result_ = 0;
     uint64_t ready_ns_ = 0;
     bool pending_ = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "cable_test.h"  // cable diagnostics
 #include "chipset_flash.h"
 #include "circuit_breaker.h"
 #include "clock.h"
@@ -134,6 +135,7 @@ public:
         phy_.read_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_read(page, reg, value); };
         phy_.write_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_write(page, reg, value); };
         make_rings();
+        attach_cable_test(function);  // cable diagnostics
     }
 
     ~ChipsetLanModel() override {
@@ -244,6 +246,7 @@ private:
         if (indirect(reg)) {
             if (reg == 16) emi_address_ = value;
             else emi_[emi_address_] = value;
+            if (reg == 17 && cable_indirect_.write) cable_indirect_.write(emi_address_, value);  // cable diagnostics
             return true;
         }
         if (debug_port(reg)) {
@@ -268,10 +271,27 @@ private:
         if (lan_phy_.emi_partner != 0 && address == lan_phy_.emi_partner)
             return phy_.link().up && link_partner_eee_ ? 0x0006 : 0;
         if (lan_phy_.emi_advertisement != 0 && address == lan_phy_.emi_advertisement && !emi_.count(address)) return 0x0006;
-        const uint16_t value = emi(address);
+        uint16_t value = emi(address);
+        if (cable_indirect_.read && cable_indirect_.read(address, value)) return value;  // cable diagnostics
         if (lan_phy_.emi_pcs_status != 0 && address == lan_phy_.emi_pcs_status) emi_.erase(address);
         return value;
     }
+
+    // ---- cable diagnostics: the LAN PHY's own cable test by its kind (the m143's behind the EMI window); the
+    // yrd_3 (a Tirvo PHY) sends its captures into the receive rings
+    void attach_cable_test(const FunctionConfig &function) {
+        const std::string name = lan_phy_.name;
+        if (name == "m117" || name == "m119") attach_lsi_cable_test(phy_, clock(), function);
+        else if (name == "m143") cable_indirect_ = attach_lsi_indirect_cable_test(phy_, clock(), function);
+        else if (name == "m118") attach_atheros_cable_test(phy_, clock(), function);
+        else if (name == "xk") attach_telv_cable_test(phy_, clock(), function);
+        else if (name == "uzf") attach_fast_ethernet_cable_test(phy_, function);
+        else if (name == "yrd_3")
+            attach_tirvo_cable_test(phy_, function, [this](std::vector<uint8_t> frame) {
+                rings_->receive(std::move(frame), false);
+            });
+    }
+    // ---- end of cable diagnostics
 
     // LAN init done a moment after a reset or power cycle of the PHY (never with "lan_init_never_done").
     void schedule_lan_init_done() {
@@ -573,6 +593,7 @@ private:
     GigabitLink link_{clock(), function().link_partner, 0, log_};
     bool link_partner_eee_ = function().link_partner.eee;
     std::unique_ptr<RingEngine> rings_;
+    IndirectCableTest cable_indirect_;  // cable diagnostics
     std::unique_ptr<InterruptBlock> irq_;
     Wire *wire_ = nullptr;
     RegisterFile *file_ = nullptr;
@@ -654,6 +675,7 @@ ModelDefinition chipsetlan_model() {
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     for (const FaultSwitch &fault : CircuitBreaker::fault_switches()) definition.faults.push_back(fault);
+    for (const FaultSwitch &fault : CableTestFaults::fault_switches()) definition.faults.push_back(fault);  // cable diagnostics
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {
         unsigned generation = 0;
         for (; generation < std::size(GENERATIONS); ++generation)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cable_test.h"  // cable diagnostics
 #include "clock.h"
 #include "device.h"
 #include "gigabit_widths.h"
@@ -189,7 +190,7 @@ std::map<std::string, std::weak_ptr<Card>> &cards() {
 Clause22Phy::Config variant_phy_config(Variant variant, const FunctionConfig &function) {
     switch (variant) {
     case Variant::M111:
-    case Variant::M112: return {.id = YRD2_ID};
+    case Variant::M112: return {.id = YRD2_ID, .yrd_pages = true};  // registers beyond 15 paged through 31
     case Variant::M113: return {.id = M88_ID, .m88_pages = true};
     case Variant::M114:
     case Variant::M121: return {.id = XK_ID, .m88_pages = true};
@@ -225,6 +226,23 @@ public:
         if (card_->variant == Variant::M114 || card_->variant == Variant::M121) xk_power(fault_bool(function, "phy_answers_powered_down"));
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
         make_rings();
+        // ---- cable diagnostics: each variant's PHY kind; the YRD 2 (a Tirvo PHY) sends its captures into the
+        // receive rings
+        if (copper()) {
+            switch (card_->variant) {
+            case Variant::M111:
+            case Variant::M112:
+                attach_tirvo_cable_test(phy_, function, [this](std::vector<uint8_t> frame) {
+                    rings_->receive(std::move(frame), false);
+                });
+                break;
+            case Variant::M113: attach_m88_register_cable_test(phy_, clock, function); break;
+            case Variant::M114:
+            case Variant::M121: attach_telv_cable_test(phy_, clock, function); break;
+            case Variant::M130lan: attach_88ec022_cable_test(phy_, clock, function); break;
+            }
+        }
+        // ---- end of cable diagnostics
     }
 
     RingEngine &rings() { return *rings_; }
@@ -728,6 +746,7 @@ std::vector<FaultSwitch> card_switches() {
     std::vector<FaultSwitch> switches = common_switches();
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) switches.push_back(fault);
     for (const FaultSwitch &fault : HostInterface::self_test_fault_switches()) switches.push_back(fault);
+    for (const FaultSwitch &fault : CableTestFaults::fault_switches()) switches.push_back(fault);  // cable diagnostics
     return switches;
 }
 

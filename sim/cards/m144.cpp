@@ -315,6 +315,11 @@ public:
         // a Tirvo PHY on the SGMII profile sends its captures into the receive rings
         if (card_->m141() || function.device_id == MPHY_DEVICE_ID) attach_m88_paged_cable_test(phy_, clock, function);
         else attach_lsi_cable_test(phy_, clock, function);
+        // The m115 and the m116 tell an SGMII PHY on the MDIO bus by MDIC's destination bit, with its address
+        // beside it (the later members by MDICNFG).
+        if (media_.profile == MediaConfig::Profile::SgmiiMdio &&
+            (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID || device_id_ == M116_DEVICE_ID))
+            mdic_.configure_destination(MdicRegister::DESTINATION | media_.phy_address << 21);
         if (tirvo(function.media.phy_id) && media_.profile == MediaConfig::Profile::SgmiiMdio)
             attach_tirvo_cable_test(external_, function, [this](std::vector<uint8_t> frame) {
                 if (rings_) rings_->receive(std::move(frame), false);

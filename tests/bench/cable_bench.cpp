@@ -1,9 +1,17 @@
 // Cable diagnostics: the post-processing of one measurement's worth of raw captures (eight shots of 256 KB whose
-// marker lies near the end, so the search runs through the whole capture), and one whole grade of the m144's PHY
-// on the simulated card (its check in virtual time, four pairs).
+// marker lies near the end, so the search runs through the whole capture), one whole grade of the m144's PHY on the
+// simulated card (its check in virtual time, four pairs), and one whole measurement of the Tirvo engine on the
+// m111's PHY.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "brel_d_cable.h"
@@ -72,6 +80,49 @@ void BM_CableGradeM144(benchmark::State &State) {
     sim::load_default_machine();
 }
 BENCHMARK(BM_CableGradeM144)->Unit(benchmark::kMillisecond);
+
+// One whole measurement of the Tirvo engine on the m111's PHY with an open on pair B: for each pair the PHY's set-up
+// through its paged registers, nine pulses whose captures come through the receive ring, eight of them decided and
+// averaged; then the grade.
+void BM_TirvoMeasurementM111(benchmark::State &State) {
+    const std::filesystem::path nvm =
+        std::filesystem::temp_directory_path() / ("cable-bench-m111-" + std::to_string(::getpid()) + ".bin");
+    std::vector<uint16_t> words(256, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0xA102;
+    words[1] = 0x07E5;
+    words[0x0A] = 0x4000;
+    words[0x12] = 0x4000;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    std::ofstream(nvm, std::ios::binary)
+        .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+    Global_VekDeviceFileDescriptor = -1;
+    Global_XjDriverLessMode = FALSE;
+    _VekClearPciTables();
+    _VekClearAdapterTable();
+    sim::load_machine(R"({"functions": [{"location": "0000:07:00.0", "vendor": "C41A", "device": "2D4D",
+        "model": "m111", "nvm": ")" + nvm.string() + R"(", "link_partner": {},
+        "cable": {"B": {"fault": "open", "metres": 40}}}]})");
+    TOSK_ADAPTER_NODE *list = nullptr;
+    if (VekConnectToDriver() != VEK_SUCCESS) std::abort();
+    if (ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list) != VEK_SUCCESS) std::abort();
+    TOSK_ADAPTER_NODE *node = ToskGetNthAdapter(list, 0);
+    if (node == nullptr || ToskInitializeAdapter(0xE0000000, node) != VEK_SUCCESS) std::abort();
+    for (auto _ : State) {
+        TOSK_CABLE_TEST_RESULT result{};
+        UINT32 quality = 9;
+        if (ToskGetCableQuality(node, &result, &quality) != 0 || result.CableFault != TOSK_CABLE_FAULT_OPEN ||
+            result.Pair[1].PairStatus != TOSK_PAIR_STATUS_OPEN)
+            std::abort();
+        benchmark::DoNotOptimize(result);
+    }
+    ToskFreeAdapterList(&list);
+    sim::load_default_machine();
+    std::filesystem::remove(nvm);
+}
+BENCHMARK(BM_TirvoMeasurementM111)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

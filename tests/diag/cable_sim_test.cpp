@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,17 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "../support/process.h"
 #include "backend_fixture.h"
 #include "brel_d_cable.h"
 #include "cable_test.h"
+#include "chipsetlan.h"
 #include "clause45_phy.h"
 #include "m144.h"
 #include "m101.h"
+#include "m111.h"
 #include "m202.h"
 #include "m402.h"
 #include "machine.h"
 #include "mdio_phy.h"
 #include "platform.h"
+#include "vfs.h"
 #include "prax_d_cable.h"
 #include "simapi.h"
 #include "tosk.h"
@@ -184,15 +189,23 @@ TEST(TirvoModel, EachPairsPulseSendsACaptureTheEngineDecodesToTheTablesDistance)
     } wanted[4] = {{TOSK_TIRVO_GOOD, 0}, {TOSK_TIRVO_OPEN, distance(40)}, {TOSK_TIRVO_SHORT, distance(120)},
                    {TOSK_TIRVO_GOOD, 0}};
     const UINT16 codes[4] = {10, 42, 74, 106};
+    // A pulse's capture in two frames, the second the longer.
+    auto capture = [&]() {
+        std::vector<uint8_t> whole;
+        for (const std::vector<uint8_t> &frame : frames) whole.insert(whole.end(), frame.begin(), frame.end());
+        return whole;
+    };
     for (UINT32 pair = 0; pair < 4; ++pair) {
         frames.clear();
         write(0x00B9, codes[pair]);
         EXPECT_TRUE(frames.empty()) << pair;  // the code alone fires nothing
         write(0x00B9, static_cast<UINT16>(codes[pair] | 1));
-        ASSERT_EQ(frames.size(), 1u) << pair;
+        ASSERT_EQ(frames.size(), 2u) << pair;
+        EXPECT_LT(frames[0].size(), frames[1].size()) << pair;
+        std::vector<uint8_t> whole = capture();
         TOSK_TIRVO_SHOT_RESULT shot{};
-        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(frames[0].size()),
-                                                  reinterpret_cast<INT8 *>(frames[0].data())),
+        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(whole.size()),
+                                                  reinterpret_cast<INT8 *>(whole.data())),
                   0u)
             << pair;
         EXPECT_EQ(shot.Status, wanted[pair].status) << pair;
@@ -203,8 +216,9 @@ TEST(TirvoModel, EachPairsPulseSendsACaptureTheEngineDecodesToTheTablesDistance)
     for (TOSK_TIRVO_SHOT_RESULT &shot : shots) {
         frames.clear();
         write(0x00B9, 42 | 1);
-        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(frames[0].size()),
-                                                  reinterpret_cast<INT8 *>(frames[0].data())),
+        std::vector<uint8_t> whole = capture();
+        ASSERT_EQ(_ToskBrelTirvoTdrPostProcessing(&shot, static_cast<UINT32>(whole.size()),
+                                                  reinterpret_cast<INT8 *>(whole.data())),
                   0u);
     }
     TOSK_TIRVO_CHANNEL_RESULT channel{};
@@ -581,6 +595,426 @@ TEST_F(CableSim, TenGigabitBaseTPairsAndTheirCodes) {
         for (UINT32 pair = 0; pair < 4; ++pair) {
             EXPECT_EQ(result.Pair[pair].PairStatus, c.pairs[pair]) << c.cable << c.faults << " pair " << pair;
         }
+        TearDown();
+    }
+}
+
+}  // namespace diag_cable_sim_test
+
+namespace diag_cable_sim_test {
+
+// ---- The Tirvo PHYs on their cards: the m111's YRD 2 and, behind MDIC's destination bit, the m115's SGMII PHY ------
+
+// The distance the engine's length table gives a reflection the model placed at `metres`.
+UINT32 TableDistance(double metres) {
+    size_t sample = 5;
+    while (sample + 1 < brel_tdr::kSamples && brel_tdr::kLength[sample] < metres) ++sample;
+    return static_cast<UINT32>(brel_tdr::kLength[sample]);
+}
+
+class TirvoCable : public CableSim {
+  protected:
+    void TearDown() override {
+        _ToskQuindoCableDiagnosticsLogFileDisable();
+        CableSim::TearDown();
+    }
+    // The m111 (its own PHY) or the m115 profile of the m144 (a Tirvo PHY at address 3 on the SGMII port's MDIO
+    // bus), with a link partner, the cable and the faults given ("" none).
+    TOSK_ADAPTER_NODE *OpenCard(bool M115, const std::string &Cable, const std::string &Faults = "") {
+        std::string extra = R"(, "link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        if (M115) {
+            location_ = backendtest::kM144;
+            return Open(R"({"location": "0000:03:00.0", "vendor": "C41A", "device": "2D5A", "model": "m144",
+                "nvm": "builtin:m144-placeholder-serial",
+                "media": {"profile": "sgmii_mdio", "phy_id": "0x03C60131", "phy_address": 3})" + extra + "}",
+                        kTxRxFlags);
+        }
+        location_ = "0000:07:00.0";
+        const std::string nvm = (dir_.path() / "m111.bin").string();
+        std::vector<uint16_t> words(256, 0xFFFF);
+        std::fill(words.begin(), words.begin() + 0x40, 0);
+        words[0] = 0xA102;
+        words[1] = 0x07E5;
+        words[0x0A] = 0x4000;
+        words[0x12] = 0x4000;
+        uint16_t sum = 0;
+        for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+        words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+        std::ofstream(nvm, std::ios::binary)
+            .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        return Open(R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D4D", "model": "m111", "nvm": ")" +
+                        nvm + "\"" + extra + "}",
+                    kTxRxFlags);
+    }
+    static std::string File(const std::string &Name) {
+        std::string contents;
+        return sim::platform().vfs.contents(Name, contents) ? contents : std::string();
+    }
+    testsupport::TempDir dir_;
+    std::string location_;
+};
+
+// The whole measurement on the card: the PHY set up through its paged registers, eight captures per pair from the
+// receive ring decoded at the tables' distance, the worst pair graded; through the grade and through test id 13.
+TEST_F(TirvoCable, TheCardsCapturesDecodeToTheTablesDistance) {
+    struct Case {
+        bool m115;
+        const char *cable;
+        VEK_STATUS test;
+        UINT32 quality, fault, pair, status;
+        double metres;
+    };
+    const Case cases[] = {
+        {false, "", 0, 9, TOSK_CABLE_FAULT_NONE, 0, TOSK_PAIR_STATUS_GOOD, 0},
+        {false, R"({"B": {"fault": "open", "metres": 40}})", kFailure, 0, TOSK_CABLE_FAULT_OPEN, 1,
+         TOSK_PAIR_STATUS_OPEN, 40},
+        // The nearer of two faults is the cable's.
+        {false, R"({"C": {"fault": "short", "metres": 120}, "D": {"fault": "open", "metres": 150}})", kFailure, 0,
+         TOSK_CABLE_FAULT_SHORT, 2, TOSK_PAIR_STATUS_SHORT, 120},
+        {true, "", 0, 9, TOSK_CABLE_FAULT_NONE, 0, TOSK_PAIR_STATUS_GOOD, 0},
+        {true, R"({"D": {"fault": "open", "metres": 25}})", kFailure, 0, TOSK_CABLE_FAULT_OPEN, 3,
+         TOSK_PAIR_STATUS_OPEN, 25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.m115 ? "m115 " : "m111 ") + c.cable);
+        TOSK_ADAPTER_NODE *node = OpenCard(c.m115, c.cable);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality),
+                  reinterpret_cast<void *>(&_ToskBrelTirvoGetCableQuality));
+        TOSK_CABLE_TEST_RESULT result;
+        std::memset(&result, 0xA5, sizeof result);
+        UINT32 quality = 77;
+        EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), 0u);
+        EXPECT_EQ(quality, c.quality);
+        EXPECT_EQ(result.CableFault, c.fault);
+        const UINT32 distance = c.metres > 0 ? TableDistance(c.metres) : 0;
+        EXPECT_EQ(result.FaultDistance, distance);
+        EXPECT_EQ(result.Pair[c.pair].PairStatus, c.status);
+        EXPECT_EQ(result.Pair[c.pair].PairDistance, distance);
+        EXPECT_EQ(result.FaultyPairCount, c.fault == TOSK_CABLE_FAULT_SHORT ? 2u : c.fault != 0 ? 1u : 0u);
+        // Eight good shots of each pair, each decided as its pair's cable.
+        UINT32 count = 0, status[32], metres[32], index[32], max[32], min[32], threshold[32];
+        _ToskBrelTirvoTdrGetAllIndividualChannelResults(&count, status, metres, index, max, min, threshold);
+        EXPECT_EQ(count, 8u);
+        for (UINT32 shot = 0; shot < 8; ++shot) {
+            EXPECT_EQ(status[8 * c.pair + shot], c.status == TOSK_PAIR_STATUS_GOOD    ? TOSK_TIRVO_GOOD
+                                                 : c.status == TOSK_PAIR_STATUS_OPEN ? TOSK_TIRVO_OPEN
+                                                                                     : TOSK_TIRVO_SHORT);
+            EXPECT_EQ(metres[8 * c.pair + shot], distance);
+        }
+        UINT32 stop = 0;
+        CHAR report[TOSK_TDR_REPORT_SIZE] = "x";
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, report), c.test);
+        EXPECT_STREQ(report, c.test == 0 ? "" : c.fault == TOSK_CABLE_FAULT_OPEN ? " Cable is OPEN\n" : " Cable is SHORT\n");
+        if (c.m115) EXPECT_TRUE(sim::m144_log_problems(location_).empty());
+        else EXPECT_TRUE(sim::m111_log_problems(location_).empty());
+        TearDown();
+    }
+}
+
+// Pulses that bring no capture: every pair fails its fifty shots twice and the cable is not graded good.
+TEST_F(TirvoCable, PulsesWithoutCapturesFailTheMeasurement) {
+    TOSK_ADAPTER_NODE *node = OpenCard(false, R"({"A": {"fault": "open", "metres": 10}})", R"({"tdr_no_capture": true})");
+    ASSERT_NE(node, nullptr);
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure);
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_TEST_ERROR);
+    EXPECT_EQ(result.FaultyPairCount, 4u);
+    for (UINT32 pair = 0; pair < 4; ++pair) EXPECT_EQ(result.Pair[pair].PairStatus, TOSK_PAIR_STATUS_NOT_DETERMINED);
+}
+
+// A PHY that never gets ready for the measurement fires no pulse: each pair's set-up fails, the pair is tried
+// once more, and the cable is not graded good.
+TEST_F(TirvoCable, APhyThatNeverGetsReadyFiresNoPulse) {
+    TOSK_ADAPTER_NODE *node = OpenCard(false, "", R"({"tdr_never_done": true})");
+    ASSERT_NE(node, nullptr);
+    const sim::Clause22Phy &phy = sim::m111_phy(location_);
+    const size_t before = phy.writes().size();
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    const uint64_t start = Now();
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure);
+    // Eight set-ups (four pairs, two runs each), each waiting for its ready bits ten times 20 ms.
+    EXPECT_GE(Now() - start, 8 * 10 * 20 * kMs);
+    EXPECT_EQ(quality, 0u);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_TEST_ERROR);
+    EXPECT_EQ(result.FaultyPairCount, 4u);
+    size_t setups = 0, pulses = 0;
+    for (size_t i = before; i < phy.writes().size(); ++i) {
+        const sim::Clause22Phy::Write &w = phy.writes()[i];
+        setups += w.page == (0x1F91 >> 5) && w.reg == (0x1F91 & 0x1F);
+        pulses += w.page == (0x00B9 >> 5) && w.reg == (0x00B9 & 0x1F) && (w.value & 1) != 0;
+    }
+    EXPECT_EQ(setups, 8u);
+    EXPECT_EQ(pulses, 0u);
+}
+
+// With logging on, each good shot's capture goes to "GcdRxPac.hex" as received, followed by fifteen asterisks; the
+// register dump appends 28 lines to "RegDump.txt" each time. Neither file is written through a symbolic link: the
+// dump then writes nothing, a capture log that cannot be opened fails the pair.
+TEST_F(TirvoCable, TheDebugFilesGrowByEachShotAndEachDump) {
+    TOSK_ADAPTER_NODE *node = OpenCard(false, R"({"B": {"fault": "open", "metres": 40}})");
+    ASSERT_NE(node, nullptr);
+    _ToskQuindoCableDiagnosticsLogFileEnable();
+    EXPECT_TRUE(_ToskQuindoCableDiagnosticsLogFileStatus());
+    TOSK_CABLE_TEST_RESULT result{};
+    UINT32 quality = 9;
+    ASSERT_EQ(ToskGetCableQuality(node, &result, &quality), 0u);
+    const std::string log = File("GcdRxPac.hex");
+    const std::string separator(15, '*');
+    sim::CablePairConfig open{sim::CablePairConfig::Fault::Open, 40};
+    const std::vector<uint8_t> frames[2] = {sim::tirvo_capture({}), sim::tirvo_capture(open)};
+    size_t at = 0, shots = 0;
+    for (UINT32 pair = 0; pair < 4; ++pair) {
+        const std::vector<uint8_t> &capture = frames[pair == 1 ? 1 : 0];
+        for (UINT32 shot = 0; shot < 8; ++shot, ++shots) {
+            // The capture as the ring gave it, both its frames whole (the second, the longer, is not cut to the
+            // first's length), or each without its last four bytes where the receive control strips them as the
+            // check sequence; then the separator.
+            const size_t next = log.find(separator, at);
+            ASSERT_NE(next, std::string::npos) << "shot " << shots;
+            const size_t cut = (capture.size() - (next - at)) / 2;
+            ASSERT_TRUE(cut == 0 || cut == 4) << "shot " << shots << ": " << next - at << " bytes";
+            std::string wanted(capture.begin(), capture.begin() + static_cast<long>(sim::TIRVO_LEAD - cut));
+            wanted.append(capture.begin() + static_cast<long>(sim::TIRVO_LEAD), capture.end() - static_cast<long>(cut));
+            EXPECT_EQ(log.substr(at, next - at), wanted) << "shot " << shots;
+            at = next + separator.size();
+        }
+    }
+    EXPECT_EQ(at, log.size());
+    // Made for the owner only, as the core's logs are.
+    ASSERT_NE(sim::platform().vfs.find("GcdRxPac.hex"), nullptr);
+    EXPECT_EQ(sim::platform().vfs.find("GcdRxPac.hex")->mode & 0777, 0600u);
+
+    VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
+    EXPECT_EQ(_ToskBrelTirvoPrintOutRegisters(&handle), 0u);
+    EXPECT_EQ(_ToskBrelTirvoPrintOutRegisters(&handle), 0u);
+    const std::string dump = File("RegDump.txt");
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 56);
+    EXPECT_EQ(dump.rfind("reg 0x0000 value: 0x", 0), 0u);
+    // A register the set-up wrote reads back through the PHY's pages.
+    EXPECT_NE(dump.find("reg 0x1F72 value: 0xfff0\n"), std::string::npos);
+    EXPECT_NE(dump.find("reg 0x4012 value: 0x"), std::string::npos);
+    EXPECT_EQ(sim::platform().vfs.find("RegDump.txt")->mode & 0777, 0600u);
+
+    sim::platform().vfs.remove("RegDump.txt");
+    sim::platform().vfs.add_symlink("RegDump.txt", "/var/elsewhere");
+    EXPECT_EQ(_ToskBrelTirvoPrintOutRegisters(&handle), 0u);
+    EXPECT_EQ(sim::platform().vfs.find("/var/elsewhere"), nullptr);
+    sim::platform().vfs.remove("GcdRxPac.hex");
+    sim::platform().vfs.add_symlink("GcdRxPac.hex", "/var/captures");
+    EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), kFailure);
+    EXPECT_EQ(result.CableFault, TOSK_CABLE_FAULT_TEST_ERROR);
+    EXPECT_EQ(sim::platform().vfs.find("/var/captures"), nullptr);
+}
+
+}  // namespace diag_cable_sim_test
+
+namespace diag_cable_sim_test {
+
+// ---- The other kinds of their cards: the 88EC022 (m130lan), Telv (m114's xk), Atheros (chipset LAN's m118) and the
+// two LSI kinds (chipset LAN's m117 and m143) --------------------------------------------------------------------------
+
+class PhyKindCable : public CableSim {
+  protected:
+    enum class Card { M130lan, M114, M113, ChipsetM117, ChipsetM118, ChipsetM143, ChipsetYrd3, ChipsetXk, ChipsetUzf };
+    TOSK_ADAPTER_NODE *OpenCard(Card Which, const std::string &Cable, const std::string &Faults) {
+        std::string extra = R"(, "link_partner": {})";
+        if (!Cable.empty()) extra += R"(, "cable": )" + Cable;
+        if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
+        if (Which == Card::M130lan || Which == Card::M114 || Which == Card::M113) {
+            const std::string nvm = (dir_.path() / "nvm.bin").string();
+            std::vector<uint16_t> words(256, 0xFFFF);
+            std::fill(words.begin(), words.begin() + 0x40, 0);
+            words[0] = 0xA102;
+            words[1] = 0x07E5;
+            words[0x0A] = 0x4000;
+            words[0x12] = 0x4000;
+            uint16_t sum = 0;
+            for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+            words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+            std::ofstream(nvm, std::ios::binary)
+                .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+            const std::string model = Which == Card::M130lan ? R"("device": "2D52", "model": "m130lan")"
+                                      : Which == Card::M114    ? R"("device": "2D50", "model": "m111", "variant": "m114")"
+                                                               : R"("device": "2D4F", "model": "m111", "variant": "m113")";
+            return Open(R"({"location": "0000:07:00.0", "vendor": "C41A", )" + model + R"(, "nvm": ")" + nvm + "\"" +
+                            extra + "}",
+                        kTxRxFlags);
+        }
+        // The chipset LAN: its NVM in bank 0 of the platform flash, opened with the operating system's driver
+        // unloaded.
+        const std::string flash = (dir_.path() / "flash.bin").string();
+        std::string bytes(0x20000, '\xFF');
+        std::vector<uint16_t> words(2048, 0xFFFF);
+        std::fill(words.begin(), words.begin() + 0x40, 0);
+        words[0] = 0xA102;
+        words[1] = 0x07E5;
+        words[0x03] = 0x0001;
+        words[0x13] = 0x8000;
+        words[0x19] = 0x0040;
+        uint16_t sum = 0;
+        for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+        words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+        for (size_t i = 0; i < words.size(); ++i) {
+            bytes[0x1000 + 2 * i] = static_cast<char>(words[i]);
+            bytes[0x1000 + 2 * i + 1] = static_cast<char>(words[i] >> 8);
+        }
+        testsupport::WriteFile(flash, bytes);
+        const std::string generation = Which == Card::ChipsetM143 ? R"("device": "2D58", "generation": "wdf_gdk")"
+                                       : Which == Card::ChipsetM118 ? R"("device": "2D56", "generation": "wdf", "phy": "m118")"
+                                       : Which == Card::ChipsetYrd3 ? R"("device": "2D53", "generation": "ukb8")"
+                                       : Which == Card::ChipsetXk   ? R"("device": "2D53", "generation": "ukb8", "phy": "xk")"
+                                       : Which == Card::ChipsetUzf  ? R"("device": "2D53", "generation": "ukb8", "phy": "uzf")"
+                                                                    : R"("device": "2D56", "generation": "wdf")";
+        // The PHY of the later generations is left in SMBus mode by the platform firmware; the library takes it out.
+        const bool ukb8 = Which == Card::ChipsetYrd3 || Which == Card::ChipsetXk || Which == Card::ChipsetUzf;
+        return Open(R"({"location": "0000:06:00.0", "vendor": "C41A", "model": "chipsetlan", )" + generation +
+                        R"(, "pcie": false, "phy_in_smbus": )" + (ukb8 ? "false" : "true") + R"(, "flash": {"chip": "family128k", "image": ")" + flash +
+                        R"("}, "flash_region": {"base": 1, "limit": 2},
+                        "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}])" +
+                        extra + "}",
+                    0xF0000000);
+    }
+    testsupport::TempDir dir_;
+};
+
+// Each kind's check and grade on a configured cable: good, open and short at their distances (the nearest fault the
+// cable's), and a check that never completes or reads invalid data, with its virtual duration.
+TEST_F(PhyKindCable, GoodOpenAndShortCablesAndChecksThatFail) {
+    using Grade = VEK_STATUS (*)(TOSK_ADAPTER_NODE *, TOSK_CABLE_TEST_RESULT *, UINT32 *);
+    struct Case {
+        const char *name;
+        Card card;
+        Grade grade;
+        const char *cable, *faults;
+        VEK_STATUS status;
+        UINT32 quality, fault, metres, faulty, pair, pair_status, pair_metres;
+        uint64_t least_ms;
+        const char *message = nullptr;  // in the debug log
+    };
+    // The writes that start each kind's test: (page, register, bits set).
+    struct Start {
+        unsigned page, reg;
+        uint16_t bits;
+    };
+    auto starts = [](Card Which, bool Measured) -> std::vector<Start> {
+        switch (Which) {
+        case Card::M130lan: return {{5, 16, 0x8000}};
+        case Card::M114: return {{5, 28, 0x0080}, {5, 23, 0x8000}};
+        case Card::M113: return {{0, 29, 0x001E}, {0, 28, 0x8000}};
+        case Card::ChipsetM117: return {{0, 18, 0x0004}, {0, 30, 0xC000}};
+        case Card::ChipsetM118:  // pair by pair; a pair that stays invalid ends the check
+            if (!Measured) return {{0, 22, 0x0001}};
+            return {{0, 22, 0x0001}, {0, 22, 0x0101}, {0, 22, 0x0201}, {0, 22, 0x0301}};
+        case Card::ChipsetM143: return {{0, 18, 0x0004}, {0, 16, 0xBA1B}, {0, 17, 0x8400}, {0, 16, 0xBA1C}};
+        case Card::ChipsetYrd3: return {{0x1F70 >> 5, 0x1F70 & 0x1F, 0x0001}, {0x00B9 >> 5, 0x00B9 & 0x1F, 0x000B}};
+        case Card::ChipsetXk: return {{5, 28, 0x0080}, {5, 23, 0x8000}};
+        case Card::ChipsetUzf: return {{0, 28, 0}, {0, 29, 0xA000}};
+        }
+        return {};
+    };
+    const Case cases[] = {
+        // The 88EC022: adapter and PHY reset, 1 s, the test's start and 4 s before it polls, 100 ms apart.
+        {"88EC022 good", Card::M130lan, _ToskBrel88EC022GetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 5010, "Reset the adapter..\n"},
+        {"88EC022 open and short", Card::M130lan, _ToskBrel88EC022GetCableQuality,
+         R"({"A": {"fault": "open", "metres": 50}, "C": {"fault": "short", "metres": 12}})", "", 0, 0,
+         TOSK_CABLE_FAULT_SHORT, 12, 2, 0, TOSK_PAIR_STATUS_OPEN, 50, 5010, "TDR results indicate bad CAT-5 cable\n"},
+        {"88EC022 never done", Card::M130lan, _ToskBrel88EC022GetCableQuality, "", R"({"tdr_never_done": true})",
+         kFailure, 0, TOSK_CABLE_FAULT_TEST_ERROR, 0, 1, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 5010 + 130 * 100, "TDR function did not complete in 20 sec.\n"},
+        // Telv: the same set-up; its data must be valid.
+        {"Telv good", Card::M114, _ToskTelvGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 5000, "PHY says TDR data is valid.\n"},
+        {"Telv open", Card::M114, _ToskTelvGetCableQuality, R"({"B": {"fault": "open", "metres": 33}})", "", 0, 0,
+         TOSK_CABLE_FAULT_OPEN, 33, 1, 1, TOSK_PAIR_STATUS_OPEN, 33, 5000},
+        {"Telv short", Card::M114, _ToskTelvGetCableQuality, R"({"D": {"fault": "short", "metres": 20}})", "", 0, 0,
+         TOSK_CABLE_FAULT_SHORT, 20, 1, 3, TOSK_PAIR_STATUS_SHORT, 20, 5000},
+        {"Telv invalid", Card::M114, _ToskTelvGetCableQuality, "", R"({"tdr_invalid": true})", kFailure, 0,
+         TOSK_CABLE_FAULT_TEST_ERROR, 0, 1, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 5000, "PHY says TDR data is not valid.\n"},
+        // The older M88 kind on the m113, whose PHY pages by register 22: the pair number written there.
+        {"M88 good", Card::M113, _ToskBrelM88GetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 3000},
+        {"M88 open", Card::M113, _ToskBrelM88GetCableQuality, R"({"C": {"fault": "open", "metres": 70}})", "", 0, 0,
+         TOSK_CABLE_FAULT_OPEN, 70, 1, 2, TOSK_PAIR_STATUS_OPEN, 70, 3000, "TDR results indicate bad CAT-5 cable\n"},
+        // Atheros: a pair at a time; a short alone only degrades the grade (7 - 1); an invalid pair is tried three
+        // times, 10 s apart, and the whole check three times.
+        {"Atheros good", Card::ChipsetM118, _ToskQjAthGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 2000},
+        {"Atheros open", Card::ChipsetM118, _ToskQjAthGetCableQuality, R"({"B": {"fault": "open", "metres": 60}})", "",
+         0, 0, TOSK_CABLE_FAULT_OPEN, 60, 1, 1, TOSK_PAIR_STATUS_OPEN, 0, 2000},
+        {"Atheros short", Card::ChipsetM118, _ToskQjAthGetCableQuality, R"({"A": {"fault": "short", "metres": 10}})",
+         "", 0, 6, TOSK_CABLE_FAULT_SHORT, 10, 1, 0, TOSK_PAIR_STATUS_SHORT, 0, 2000},
+        {"Atheros invalid", Card::ChipsetM118, _ToskQjAthGetCableQuality, "", R"({"tdr_invalid": true})", kFailure, 0,
+         TOSK_CABLE_FAULT_TEST_ERROR, 0, 4, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 9 * 10000, "The TDR test didnot succeed for pair 0\n"},
+        // The first LSI kind on the chipset LAN.
+        {"LSI good", Card::ChipsetM117, _ToskQjLsiGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 2000, "Standby entered on attempt 1\n"},
+        {"LSI open", Card::ChipsetM117, _ToskQjLsiGetCableQuality, R"({"C": {"fault": "open", "metres": 45}})", "", 0,
+         0, TOSK_CABLE_FAULT_OPEN, 45, 1, 2, TOSK_PAIR_STATUS_OPEN, 0, 2000},
+        // The second LSI kind, behind the PHY's indirect registers: its short is a short, its invalid pairs are not
+        // determined.
+        {"second LSI good", Card::ChipsetM143, _ToskQjLsiGetCableQuality, "", "", 0, 9, 0, 0, 0, 0, 0, 0, 2000},
+        {"second LSI open", Card::ChipsetM143, _ToskQjLsiGetCableQuality, R"({"A": {"fault": "open", "metres": 30}})",
+         "", 0, 0, TOSK_CABLE_FAULT_OPEN, 30, 1, 0, TOSK_PAIR_STATUS_OPEN, 0, 2000},
+        {"second LSI short", Card::ChipsetM143, _ToskQjLsiGetCableQuality, R"({"D": {"fault": "short", "metres": 15}})",
+         "", 0, 0, TOSK_CABLE_FAULT_SHORT, 15, 1, 3, TOSK_PAIR_STATUS_SHORT, 0, 2000},
+        // The chipset LAN's other PHYs on ukb8: its Tirvo PHY (the reflection engine), the xk (Telv) and the
+        // fast-ethernet PHY.
+        {"chipset Tirvo open", Card::ChipsetYrd3, _ToskBrelTirvoGetCableQuality,
+         R"({"A": {"fault": "open", "metres": 60}})", "", 0, 0, TOSK_CABLE_FAULT_OPEN, TableDistance(60), 1, 0,
+         TOSK_PAIR_STATUS_OPEN, TableDistance(60), 0},
+        {"chipset Telv short", Card::ChipsetXk, _ToskTelvGetCableQuality, R"({"C": {"fault": "short", "metres": 20}})",
+         "", 0, 0, TOSK_CABLE_FAULT_SHORT, 20, 1, 2, TOSK_PAIR_STATUS_SHORT, 20, 5000},
+        {"chipset fast ethernet open", Card::ChipsetUzf, _ToskFEGetCableQuality,
+         R"({"A": {"fault": "open", "metres": 50}})", "", 0, 0, TOSK_CABLE_FAULT_OPEN, 50, 1, 0, TOSK_PAIR_STATUS_OPEN,
+         50, 0},
+        {"second LSI invalid", Card::ChipsetM143, _ToskQjLsiGetCableQuality, "", R"({"tdr_invalid": true})", kFailure,
+         0, TOSK_CABLE_FAULT_TEST_ERROR, 0, 4, 0, TOSK_PAIR_STATUS_NOT_DETERMINED, 0, 3 * 2000, "_ToskQjLsiPerformTdrCheck did not get a valid cable status\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOSK_ADAPTER_NODE *node = OpenCard(c.card, c.cable, c.faults);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality), reinterpret_cast<void *>(c.grade));
+        const bool chipset = c.card != Card::M130lan && c.card != Card::M114 && c.card != Card::M113;
+        const sim::Clause22Phy &phy = chipset ? sim::chipsetlan_phy("0000:06:00.0") : sim::m111_phy("0000:07:00.0");
+        const size_t before = phy.writes().size();
+        Console(0x100000);
+        TOSK_CABLE_TEST_RESULT result;
+        std::memset(&result, 0xA5, sizeof result);
+        UINT32 quality = 9;
+        const uint64_t start = Now();
+        EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), c.status);
+        EXPECT_GE(Now() - start, c.least_ms * kMs);
+        // The kind's test was started by its own register sequence, in order.
+        size_t at = before;
+        for (const Start &w : starts(c.card, c.status == 0)) {
+            while (at < phy.writes().size() && !(phy.writes()[at].page == w.page && phy.writes()[at].reg == w.reg &&
+                                                 (phy.writes()[at].value & w.bits) == w.bits))
+                ++at;
+            EXPECT_LT(at, phy.writes().size()) << "page " << w.page << " register " << w.reg << " bits " << w.bits;
+        }
+        if (c.message != nullptr) {
+            EXPECT_NE(Written().find(c.message), std::string::npos) << c.message;
+        }
+        EXPECT_EQ(quality, c.quality);
+        if (c.quality == 9) {
+            const TOSK_CABLE_TEST_RESULT zero{};
+            EXPECT_EQ(std::memcmp(&result, &zero, sizeof result), 0);
+        } else {
+            EXPECT_EQ(result.CableFault, c.fault);
+            EXPECT_EQ(result.FaultDistance, c.metres);
+            EXPECT_EQ(result.FaultyPairCount, c.faulty);
+            EXPECT_EQ(result.Pair[c.pair].PairStatus, c.pair_status);
+            EXPECT_EQ(result.Pair[c.pair].PairDistance, c.pair_metres);
+        }
+        // The TDR test passes a good or degraded cable only (the m113's per-pair test: a bad pair 2 is no cable).
+        UINT32 stop = 0;
+        const VEK_STATUS failed = c.card == Card::M113 ? 0x45DB7003u : kFailure;
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 13, &stop, nullptr, nullptr),
+                  c.status == 0 && c.quality != 0 ? 0u : failed);
+        if (!chipset) EXPECT_TRUE(sim::m111_log_problems("0000:07:00.0").empty());
+        else EXPECT_TRUE(sim::chipsetlan_log_problems("0000:06:00.0").empty());
         TearDown();
     }
 }

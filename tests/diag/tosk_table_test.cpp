@@ -59,7 +59,6 @@ const OpenIssue kIssues[] = {
     {63, "10 Gb steering, security offloads, time sync and internal memories"},
     {82, "Gigabit register, interrupt, MSI-X, NVM and firmware tests"},
     {83, "Gigabit loopback, external loopback, PHY link, offload and mailbox callbacks"},
-    {86, "Cable diagnostics"},
     {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
     {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
     {68, "40 Gb transmit/receive and statistics"},
@@ -508,12 +507,11 @@ const Pending kPending[] = {
     {"m503", 57, 88},
     {"m503", 59, 88},
     // ---- end of the 40 Gb cards
-    // The m111 family and the m130lan: the back end's pending slots.
-    {"m111", 13, 86},
-    {"m130lan", 13, 86},
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path
-    {"m102", 13, 86},
+    // The m102's first YRD PHY (PHY type 3) on MAC type 11 has no row in the gigabit cable choice: slots 44 and 82
+    // stay empty by design, so the TDR test answers "Not Implemented".
+    {"m102", 13, kNotBuiltHere},
     // ---- end of the older discrete gigabit cards
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
@@ -545,9 +543,8 @@ const Pending kPending[] = {
     {"m404", 59, 87},
     {"m404", 60, 87},
     // ---- end of third and fourth 10 Gb generations
-    // ---- the chipset LAN: its cable test, and on wdf_gdk the register test (0x2820 and the registers after it)
-    // and the FIFO test (the packet-buffer memory), which the simulated function does not model yet
-    {"chipsetlan", 13, 86},
+    // ---- the chipset LAN: on wdf_gdk the register test (0x2820 and the registers after it) and the FIFO test (the
+    // packet-buffer memory), which the simulated function does not model yet
     {"chipsetlan_wdf", 27, 83},  // the MAC-security engine of the function
     {"chipsetlan_gdk", 2, 82},
     {"chipsetlan_gdk", 3, 82},

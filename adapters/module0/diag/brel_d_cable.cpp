@@ -419,6 +419,18 @@ VEK_STATUS _ToskBrelGradeTdrWords(const UINT32 Words[4], double Offset, TOSK_CAB
     return VEK_SUCCESS;
 }
 
+namespace {
+
+// A check that timed out or read invalid data measured nothing: the cable is graded as a test error, not left with
+// the caller's grade (as the words of such a check would grade: the first pair a test error).
+VEK_STATUS Unmeasured(TOSK_CABLE_TEST_RESULT *Result, UINT32 *Quality) {
+    UINT32 words[4];
+    StartAsTestErrors(words);
+    return _ToskBrelGradeTdrWords(words, kWordOffset, Result, Quality);
+}
+
+}  // namespace
+
 VEK_STATUS _ToskBrelM88GetCableQuality(TOSK_ADAPTER_NODE *Node, TOSK_CABLE_TEST_RESULT *Result, UINT32 *Quality) {
     if (Node == nullptr || Result == nullptr || Quality == nullptr) return 1;
     Result->FaultDistance = kFaultStart;
@@ -440,7 +452,7 @@ VEK_STATUS _ToskBrel88EC022GetCableQuality(TOSK_ADAPTER_NODE *Node, TOSK_CABLE_T
     const VEK_MAC_TYPE mac = VekGetMacType(ToskGetAdapterHandle(Node));
     const BOOLEAN done = mac == k88EC022Mac ? _ToskI88EC022PerformTdrCheck(Node, words, &good)
                                             : _ToskTelvPerformTdrCheck(Node, words, &good);
-    if (!done) return Failure();
+    if (!done) return Unmeasured(Result, Quality);
     if (good) {
         GoodCable(Result, Quality);
         return VEK_SUCCESS;
@@ -453,7 +465,7 @@ VEK_STATUS _ToskTelvGetCableQuality(TOSK_ADAPTER_NODE *Node, TOSK_CABLE_TEST_RES
     Result->FaultDistance = kFaultStart;
     UINT32 words[4];
     BOOLEAN good = FALSE;
-    if (!_ToskTelvPerformTdrCheck(Node, words, &good)) return Failure();
+    if (!_ToskTelvPerformTdrCheck(Node, words, &good)) return Unmeasured(Result, Quality);
     if (good) {
         GoodCable(Result, Quality);
         return VEK_SUCCESS;
