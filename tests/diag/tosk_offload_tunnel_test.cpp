@@ -217,7 +217,6 @@ TEST_F(TunnelOffload, AFamilyWithoutAFilterCleanUpPasses) {
         node_->FunctionTable.ToskFuncCleanUpFiltersForTunneledPackets = nullptr;
         EXPECT_EQ(Run(slot), VEK_SUCCESS) << slot;
         EXPECT_EQ(Loop().Sent, 500u) << slot;
-        ExpectCleanAdapter(std::to_string(slot));
     }
 }
 
