@@ -136,7 +136,8 @@ void FlowDirector::command_written(RegisterFile &file, uint32_t before, uint32_t
     }
 }
 
-int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool, const offload::Tunnel &tunnel) {
+int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool,
+                        const offload::Tunnel &tunnel) {
     const uint32_t ctrl = regs.peek(FDIRCTRL);
     if (!(ctrl & CTRL_SIZE) || !(ctrl & CTRL_DONE) || length < 14) return NO_FILTER;
     // Cloud mode looks up tunnels alone.

@@ -37,8 +37,9 @@
 // (0xEE70 bit 6) only frames the card's parser takes for a tunnel are looked up: their record holds the outer
 // frame's VLAN and flexible word, the flow type of the inner IP and layer 4 headers with bit 4 set, the inner
 // destination MAC address, the tunnel type (0 VXLAN, 1 NVGRE, big-endian) and the tunnel id word; addresses and
-// ports are not compared (their mask registers hold all ones in cloud mode). Log lines: "fdir init", "fdir add bucket 0x<b> id 0x<i> queue <q>",
-// "fdir remove ...", "fdir table cleared", and "violation fdir command while the table initialises".
+// ports are not compared (their mask registers hold all ones in cloud mode). Log lines: "fdir init", "fdir add
+// bucket 0x<b> id 0x<i> queue <q>", "fdir remove ...", "fdir table cleared", and "violation fdir command while the
+// table initialises".
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,8 @@ public:
     // The queue the flow director sends a received frame (FCS stripped) accepted for `pool` to (for a filter with
     // the drop bit, the drop queue of FDIRCTRL bits 14:8), or NO_FILTER when it is off, the frame is no IPv4 flow or
     // no filter matches. `tunnel`: the tunnel the card's parser takes the frame for (cloud mode looks up no other).
-    int steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool, const offload::Tunnel &tunnel = {});
+    int steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool,
+              const offload::Tunnel &tunnel = {});
     const std::vector<Filter> &filters() const { return filters_; }
 
 private:

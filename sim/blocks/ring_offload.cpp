@@ -228,7 +228,8 @@ Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port) {
     Tunnel t;
     if ((!h.ipv4 && !h.ipv6) || h.fragment) return t;
     if (h.kind == L4::Udp) {
-        if (vxlan_port == 0 || frame.size() < h.l4 + UDP_HEADER + VXLAN_HEADER + 14 || be16(&frame[h.l4 + 2]) != vxlan_port)
+        if (vxlan_port == 0 || frame.size() < h.l4 + UDP_HEADER + VXLAN_HEADER + 14 ||
+            be16(&frame[h.l4 + 2]) != vxlan_port)
             return t;
         t.kind = Tunnel::Kind::Vxlan;
         t.id = h.l4 + UDP_HEADER + 4;
@@ -236,7 +237,8 @@ Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port) {
         return t;
     }
     const uint8_t protocol = h.ipv4 ? frame[h.l3 + 9] : frame[h.l3 + 6];
-    if (protocol != PROTOCOL_GRE || frame.size() < h.l4 + GRE_HEADER || be16(&frame[h.l4 + 2]) != GRE_ETHERNET) return t;
+    if (protocol != PROTOCOL_GRE || frame.size() < h.l4 + GRE_HEADER || be16(&frame[h.l4 + 2]) != GRE_ETHERNET)
+        return t;
     const uint16_t flags = be16(&frame[h.l4]);
     size_t at = h.l4 + GRE_HEADER + ((flags & GRE_CHECKSUM) != 0 ? 4 : 0);
     const size_t key = (flags & GRE_KEY) != 0 ? at : 0;
