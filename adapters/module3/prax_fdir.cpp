@@ -1,7 +1,9 @@
 // Adapter module 3: the flow-director filters of the 10 Gb controllers after the first generation. The core's
 // filter records become the shared code's flow and mask records; the table set-up, the hashes and the filter
 // commands are the shared code's.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "module3.h"
 #include "prax_api.h"
@@ -110,8 +112,11 @@ VEK_STATUS _VekPraxSetupFDFilters(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enable) {
         in.flex_bytes = Swap16(flow.FlexBytes);
         if (flow.FlexBytes == 0) m.flex_bytes = 0;
         if (cloud) {
-            in.inner_mac[0] = flow.InnerMac[0];
-            if (flow.InnerMac[0] == 0) m.inner_mac[0] = 0;
+            // The whole inner address is compared (taking its first byte alone, a filter for 02:AA:BB:CC:DD:EE
+            // matched 02:00:00:00:00:00 only); an address of zeros is not compared.
+            std::memcpy(in.inner_mac, flow.InnerMac, sizeof in.inner_mac);
+            if (std::all_of(std::begin(flow.InnerMac), std::end(flow.InnerMac), [](UINT8 b) { return b == 0; }))
+                std::memset(m.inner_mac, 0, sizeof m.inner_mac);
             in.tunnel_type = Swap16(flow.TunnelType);
             if (flow.TunnelType == 0) m.tunnel_type = 0;
             in.tni_vni = Swap32(flow.TniVni);

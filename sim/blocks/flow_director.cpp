@@ -1,5 +1,6 @@
 #include "flow_director.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <array>
 #include <bit>
@@ -16,7 +17,9 @@ namespace {
 constexpr uint32_t CTRL_SIZE = 0x3, CTRL_DONE = 0x8, CTRL_PERFECT = 0x10;
 constexpr uint32_t CMD_COMMAND = 0x3, CMD_VALID = 0x4, CMD_CLEAR = 0x100, CMD_DROP = 0x200, CMD_TUNNEL = 0x800000;
 constexpr uint32_t HASH_KEY = 0x3DAD14E2, SIGNATURE_KEY = 0x174D3614;
-constexpr uint32_t FM_VLANID = 0x1, FM_VLANP = 0x2, FM_POOL = 0x4, FM_L4 = 0x8, FM_FLEX = 0x10;
+constexpr uint32_t FM_VLANID = 0x1, FM_VLANP = 0x2, FM_POOL = 0x4, FM_L4 = 0x8, FM_FLEX = 0x10, FM_CLOUD = 0x40;
+constexpr uint32_t INNER_MAC_TUNNEL_TYPE = 0x80000000, IP6M_TUNNEL_TYPE = 0x800;
+constexpr size_t RECORD_INNER_MAC = 36, RECORD_TUNNEL_TYPE = 42, RECORD_TUNNEL_ID = 44;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t le32(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
@@ -63,8 +66,8 @@ void FlowDirector::install(RegisterFile &regs) {
     regs.add({.offset = FDIRCMD, .name = "FDIRCMD", .writable = ~CMD_VALID,
               .self_clearing = command_stuck ? 0u : CMD_COMMAND, .self_clear_ns = COMMAND_NS,
               .on_write = [this](RegisterFile &file, uint32_t before, uint32_t after) { command_written(file, before, after); }});
-    for (uint32_t offset = 0xEE0C; offset <= FDIRHASH; offset += 4) regs.add({.offset = offset, .name = "fdir filter", .writable = 0xFFFFFFFF});
-    for (uint32_t offset : {0xEE38u, FDIRDIP4M, FDIRSIP4M, FDIRTCPM, FDIRUDPM, 0xEE68u, 0xEE6Cu, FDIRM, 0xEE74u, FDIRSCTPM})
+    for (uint32_t offset = FDIRINNERMACL; offset <= FDIRHASH; offset += 4) regs.add({.offset = offset, .name = "fdir filter", .writable = 0xFFFFFFFF});
+    for (uint32_t offset : {0xEE38u, FDIRDIP4M, FDIRSIP4M, FDIRTCPM, FDIRUDPM, 0xEE68u, 0xEE6Cu, FDIRM, FDIRIP6M, FDIRSCTPM})
         regs.add({.offset = offset, .name = "fdir mask", .writable = 0xFFFFFFFF});
     for (uint32_t offset = FDIRUSTAT; offset <= 0xEE5C; offset += 4)
         regs.add({.offset = offset, .name = "fdir statistics", .clear_on_read = 0xFFFFFFFF});
@@ -107,7 +110,9 @@ void FlowDirector::command_written(RegisterFile &file, uint32_t before, uint32_t
         Filter filter{.bucket = bucket, .id = id, .queue = (after >> 16) & 0x7F, .pool = (after >> 24) & 0x3F,
                       .flow_type = ((after >> 5) & 0xF) | ((after & CMD_TUNNEL) ? 0x10 : 0),
                       .drop = (after & CMD_DROP) != 0, .source = file.peek(FDIRIPSA),
-                      .destination = file.peek(FDIRIPDA), .ports = file.peek(FDIRPORT), .vlan_flex = file.peek(FDIRVLAN)};
+                      .destination = file.peek(FDIRIPDA), .ports = file.peek(FDIRPORT), .vlan_flex = file.peek(FDIRVLAN),
+                      .inner_mac_low = file.peek(FDIRINNERMACL), .inner_mac_high = file.peek(FDIRINNERMACH),
+                      .tunnel_id = file.peek(FDIRTNIVNI)};
         if (found != filters_.end()) *found = filter;
         else filters_.push_back(filter);
         count(file, FDIRUSTAT, 1);
@@ -131,9 +136,13 @@ void FlowDirector::command_written(RegisterFile &file, uint32_t before, uint32_t
     }
 }
 
-int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool) {
+int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool,
+                        const offload::Tunnel &tunnel) {
     const uint32_t ctrl = regs.peek(FDIRCTRL);
     if (!(ctrl & CTRL_SIZE) || !(ctrl & CTRL_DONE) || length < 14) return NO_FILTER;
+    // Cloud mode looks up tunnels alone.
+    const bool cloud = (ctrl & CTRL_PERFECT) && (regs.peek(FDIRM) & FM_CLOUD);
+    if (cloud && (tunnel.kind == offload::Tunnel::Kind::None || tunnel.inner + 14 > length)) return NO_FILTER;
     size_t l3 = 14;
     uint16_t vlan = 0;
     uint16_t ethertype = be16(frame + 12);
@@ -167,10 +176,24 @@ int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length,
     }
     if (ports) std::memcpy(&record[48], frame + l4, 4);
     if (flex_at + 2 <= length) std::memcpy(&record[52], frame + flex_at, 2);
+    if (cloud) {
+        // The inner headers' flow type with the tunnel bit, the inner destination address, the tunnel's type and id.
+        const offload::Headers inner = offload::parse(Frame(frame + tunnel.inner, frame + length));
+        uint8_t inner_type = 0;
+        if (inner.kind == offload::L4::Tcp) inner_type = 2;
+        else if (inner.kind == offload::L4::Udp) inner_type = 1;
+        else if (inner.kind == offload::L4::Sctp) inner_type = 3;
+        record[1] = static_cast<uint8_t>(0x10 | inner_type | (inner.ipv6 ? 0x4 : 0));
+        std::fill(record.begin() + 4, record.begin() + RECORD_INNER_MAC, uint8_t{0});  // no addresses or ports
+        std::fill(record.begin() + 48, record.begin() + 52, uint8_t{0});
+        std::memcpy(&record[RECORD_INNER_MAC], frame + tunnel.inner, 6);
+        record[RECORD_TUNNEL_TYPE + 1] = tunnel.kind == offload::Tunnel::Kind::Nvgre ? 1 : 0;
+        if (tunnel.id != 0 && tunnel.id + 4 <= length) std::memcpy(&record[RECORD_TUNNEL_ID], frame + tunnel.id, 4);
+    }
 
     const bool perfect = (ctrl & CTRL_PERFECT) != 0;
     const Filter *hit = nullptr;
-    if (perfect && ipv6) {
+    if (perfect && ipv6 && !cloud) {
         // Perfect filters compare IPv4 addresses only: an IPv6 flow finds none.
     } else if (!perfect) {
         // The signature of the flow with pool and VLAN left out.
@@ -210,6 +233,12 @@ int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length,
         mask[51] = static_cast<uint8_t>(port_mask >> 16);
         std::memcpy(&mask[52], &flex_mask, 2);
         mask[54] = mask[55] = 0;
+        const uint32_t ip6m = regs.peek(FDIRIP6M);
+        if (cloud) {
+            for (unsigned k = 0; k < 6; ++k) mask[RECORD_INNER_MAC + k] = ((ip6m >> (4 + k)) & 1) ? 0 : 0xFF;
+            mask[RECORD_TUNNEL_TYPE] = mask[RECORD_TUNNEL_TYPE + 1] = (ip6m & IP6M_TUNNEL_TYPE) ? 0 : 0xFF;
+            for (unsigned k = 0; k < 4; ++k) mask[RECORD_TUNNEL_ID + k] = ((ip6m >> (15 - k)) & 1) ? 0 : 0xFF;
+        }
         Record r = record;
         r[0] = static_cast<uint8_t>(pool);
         for (size_t i = 0; i < r.size(); ++i) r[i] &= mask[i];
@@ -222,12 +251,27 @@ int FlowDirector::steer(RegisterFile &regs, const uint8_t *frame, size_t length,
         const uint32_t source = le32(&record[20]), destination = le32(&record[4]);
         const uint32_t frame_ports = uint32_t{be16(&record[50])} << 16 | be16(&record[48]);
         const uint16_t flex = le16(&record[52]);
+        // Cloud mode: the filter's inner address, tunnel type and id in the record's layout, under the mask.
+        auto cloud_differs = [&](const Filter &f) {
+            if (!cloud) return false;
+            uint8_t want[12] = {};
+            std::memcpy(&want[0], &f.inner_mac_low, 4);
+            want[4] = static_cast<uint8_t>(f.inner_mac_high);
+            want[5] = static_cast<uint8_t>(f.inner_mac_high >> 8);
+            want[7] = (f.inner_mac_high & INNER_MAC_TUNNEL_TYPE) ? 1 : 0;
+            std::memcpy(&want[8], &f.tunnel_id, 4);
+            for (size_t k = 0; k < 12; ++k) {
+                if ((want[k] ^ record[RECORD_INNER_MAC + k]) & mask[RECORD_INNER_MAC + k]) return true;
+            }
+            return false;
+        };
         for (const Filter &f : filters_) {
             if (f.bucket != bucket) continue;
+            if (cloud_differs(f)) continue;
             if ((f.source ^ source) & source_mask) continue;
             if ((f.destination ^ destination) & destination_mask) continue;
             if ((f.ports ^ frame_ports) & port_mask) continue;
-            if ((f.flow_type ^ flow_type) & type_mask) continue;
+            if ((f.flow_type ^ record[1]) & type_mask) continue;
             if (((f.vlan_flex >> 16) ^ flex) & flex_mask) continue;
             if (((f.vlan_flex & 0xFFFF) ^ vlan) & vlan_mask) continue;
             if (!(fm & FM_POOL) && f.pool != (pool & 0x3F)) continue;

@@ -8,7 +8,9 @@
 //                    set INIT_NS later unless "fdir_init_stuck"), bit 4 perfect-match mode, bits 14:8 drop queue,
 //                    bits 20:16 the flexible word's offset in the frame (in 16-bit words); the other bits stored.
 //                    A write keeps the table: only the clear-table bit of FDIRCMD empties it.
-//   0xEE0C-0xEE14    cloud-mode words (storage)
+//   0xEE0C-0xEE14    cloud-mode filter words: the inner destination MAC address's bytes 0-3 (read little-endian),
+//                    its bytes 4-5 in bits 15:0 and bit 31 the tunnel type (set: NVGRE, clear: VXLAN); the
+//                    tunnel id word (the VXLAN header's second word, the GRE key; read little-endian)
 //   0xEE18/0xEE1C    filter source / destination IPv4 address (as the frame carries it, read little-endian)
 //   0xEE20           filter ports: destination << 16 | source (host order)
 //   0xEE24           filter flexible word << 16 | VLAN id
@@ -20,21 +22,31 @@
 //                    written bit 8 clears the table
 //   0xEE38           free-entry counter (storage)
 //   0xEE3C/0xEE40    destination / source IPv4 masks (inverted); 0xEE44/0xEE48/0xEE78 TCP/UDP/SCTP port masks
-//                    (inverted, bit order reversed in each 16-bit half); 0xEE70 field mask word; 0xEE74 IPv6 and
-//                    cloud masks; 0xEE68/0xEE6C hash keys (storage: the model hashes with its own fixed keys)
+//                    (inverted, bit order reversed in each 16-bit half); 0xEE70 field mask word (bit 6: cloud
+//                    mode); 0xEE74 IPv6 and cloud masks (in cloud mode a set bit ignores a field: bit 4 + k inner MAC
+//                    byte k, bit 11 the tunnel type, bit 15 - k byte k of the tunnel id word as the frame carries
+//                    it, so that 0x1000 leaves the 24-bit VXLAN or NVGRE id compared); 0xEE68/0xEE6C hash
+//                    keys (storage: the model hashes with its own fixed keys)
 //   0xEE4C FDIRUSTAT filters added (15:0) and removed (31:16); 0xEE50 FDIRFSTAT failed adds (7:0) and removes
 //                    (15:8); 0xEE54 FDIRMATCH frames steered; 0xEE58 FDIRMISS frames with no filter; 0xEE5C 0:
 //                    all clear on read
 //
 // A frame is looked up only while the table is set up and initialised and only for IPv4 (flow type 2 TCP,
 // 1 UDP, 3 SCTP, 0 any other protocol) and IPv6 (the same with bit 2 set: 6, 5, 7, 4; its addresses whole in the
-// record; signature mode only, a perfect filter holding an IPv4 address). Log lines: "fdir init", "fdir add bucket 0x<b> id 0x<i> queue <q>",
-// "fdir remove ...", "fdir table cleared", and "violation fdir command while the table initialises".
+// record; signature mode only, a perfect filter holding an IPv4 address). In perfect mode with cloud mode on
+// (0xEE70 bit 6) only frames the card's parser takes for a tunnel are looked up: their record holds the outer
+// frame's VLAN and flexible word, the flow type of the inner IP and layer 4 headers with bit 4 set, the inner
+// destination MAC address, the tunnel type (0 VXLAN, 1 NVGRE, big-endian) and the tunnel id word; addresses and
+// ports are not compared (their mask registers hold all ones in cloud mode). Log lines: "fdir init", "fdir add
+// bucket 0x<b> id 0x<i> queue <q>", "fdir remove ...", "fdir table cleared", and "violation fdir command while the
+// table initialises".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ring_offload.h"
 
 namespace sim {
 
@@ -46,7 +58,8 @@ public:
                               FDIRVLAN = 0xEE24, FDIRHASH = 0xEE28, FDIRCMD = 0xEE2C, FDIRDIP4M = 0xEE3C,
                               FDIRSIP4M = 0xEE40, FDIRTCPM = 0xEE44, FDIRUDPM = 0xEE48, FDIRUSTAT = 0xEE4C,
                               FDIRFSTAT = 0xEE50, FDIRMATCH = 0xEE54, FDIRMISS = 0xEE58, FDIRM = 0xEE70,
-                              FDIRSCTPM = 0xEE78;
+                              FDIRSCTPM = 0xEE78, FDIRINNERMACL = 0xEE0C, FDIRINNERMACH = 0xEE10,
+                              FDIRTNIVNI = 0xEE14, FDIRIP6M = 0xEE74;
     static constexpr uint64_t INIT_NS = 200'000, COMMAND_NS = 2'000;
     // steer(): a frame no filter takes.
     static constexpr int NO_FILTER = -1;
@@ -56,6 +69,7 @@ public:
         uint32_t queue = 0, pool = 0, flow_type = 0;
         bool drop = false;
         uint32_t source = 0, destination = 0, ports = 0, vlan_flex = 0;  // perfect mode: the fields compared
+        uint32_t inner_mac_low = 0, inner_mac_high = 0, tunnel_id = 0;   // cloud mode: the fields compared
     };
 
     explicit FlowDirector(std::vector<std::string> &log) : log_(log) {}
@@ -65,8 +79,9 @@ public:
     void install(RegisterFile &regs);
     // The queue the flow director sends a received frame (FCS stripped) accepted for `pool` to (for a filter with
     // the drop bit, the drop queue of FDIRCTRL bits 14:8), or NO_FILTER when it is off, the frame is no IPv4 flow or
-    // no filter matches.
-    int steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool);
+    // no filter matches. `tunnel`: the tunnel the card's parser takes the frame for (cloud mode looks up no other).
+    int steer(RegisterFile &regs, const uint8_t *frame, size_t length, unsigned pool,
+              const offload::Tunnel &tunnel = {});
     const std::vector<Filter> &filters() const { return filters_; }
 
 private:

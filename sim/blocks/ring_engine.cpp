@@ -409,6 +409,8 @@ void RingEngine::transmit(unsigned queue) {
                 c.l4_type = (d2 >> 11) & 3;
                 c.l4_length = (d3 >> 8) & 0xFF;
                 c.mss = d3 >> 16;
+                c.outer_ip_length = (d1 >> 16) & 0xFF;  // ---- 10 Gb tunnels
+                c.tunnel_length = d1 >> 24;
             } else {
                 c.ipcss = d0 & 0xFF;
                 c.ipcso = (d0 >> 8) & 0xFF;
@@ -515,7 +517,8 @@ void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const
         // The context's header lengths and types: IPv4 header checksum, TCP/UDP checksum or SCTP CRC.
         offload::Headers h;
         h.l3 = c.mac_length;
-        h.l4 = c.mac_length + c.ip_length;
+        if (tx.command & formats_.adv_tunnel) h.l3 += c.outer_ip_length + c.tunnel_length;  // ---- 10 Gb tunnels
+        h.l4 = h.l3 + c.ip_length;
         h.ipv4 = c.ipv4;
         h.ipv6 = !c.ipv4;
         h.kind = static_cast<offload::L4>(c.l4_type & 3);
@@ -829,10 +832,19 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     // over IPv4 (bit 9) and over IPv6 (bits 9 and 10), SCTP CRC; a CRC error of the frame itself.
     const uint32_t rxcsum = regs_->peek(reg_.rxcsum);
     const bool always = formats_.rx_checksums_always;
-    const offload::RxChecks checks =
-        offload::check(frame, {always || (rxcsum & RXCSUM_IPOFLD) != 0, always || (rxcsum & RXCSUM_TUOFLD) != 0,
-                               always || (rxcsum & RXCSUM_CRCOFL) != 0, always || (rxcsum & RXCSUM_IPV6OFL) != 0},
-                       !faults_.rx_no_checksum_errors, hooks_.l3_offset ? hooks_.l3_offset(frame) : 0);
+    const offload::RxEnables enables{always || (rxcsum & RXCSUM_IPOFLD) != 0, always || (rxcsum & RXCSUM_TUOFLD) != 0,
+                                     always || (rxcsum & RXCSUM_CRCOFL) != 0, always || (rxcsum & RXCSUM_IPV6OFL) != 0};
+    offload::RxChecks checks =
+        offload::check(frame, enables, !faults_.rx_no_checksum_errors, hooks_.l3_offset ? hooks_.l3_offset(frame) : 0);
+    // ---- 10 Gb tunnels: a tunnel's inner headers are checked; its outer IPv4 header's error stays reported.
+    if (const size_t inner = hooks_.tunnel_inner ? hooks_.tunnel_inner(frame) : 0; inner != 0 && inner < frame.size()) {
+        const offload::RxChecks in = offload::check(Frame(frame.begin() + static_cast<long>(inner), frame.end()),
+                                                    enables, !faults_.rx_no_checksum_errors);
+        checks.ip_checked = checks.ip_checked || in.ip_checked;
+        checks.ip_error = checks.ip_error || in.ip_error;
+        checks.l4_checked = in.l4_checked;
+        checks.l4_error = in.l4_error;
+    }
     uint32_t status = 0, errors = 0;  // legacy status/error bytes
     uint32_t adv_errors = 0;
     if (bad_fcs) {

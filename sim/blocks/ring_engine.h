@@ -110,6 +110,11 @@ public:
         // Receive checksums checked whatever the receive checksum control's enable bits say (the 10 Gb family's
         // control holds only its hash bits).
         bool rx_checksums_always = false;
+        // ---- 10 Gb tunnels: the advanced data descriptor's dword 2 bits that mark a tunnelled frame (0: none).
+        // Its checksum requests are then the inner headers': the inner IP header starts at the context's MAC
+        // length + outer IP length (dword 1 bits 23:16) + tunnel length (bits 31:24, the tunnel headers and the
+        // inner MAC header), its layer 4 the context's IP length further; the outer headers stay as sent.
+        uint32_t adv_tunnel = 0;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {
@@ -189,8 +194,10 @@ public:
         std::function<void(unsigned queue, Frame &frame, uint32_t command, uint32_t options)> tx_frame;
         std::function<bool(Frame &frame, bool fcs)> rx_frame;
         // ---- end of link security and tags
-        // ---- 40 Gb receive checksums: where the inner MAC header of a frame the card's parser takes for a tunnel
-        // begins (0: no tunnel); its inner headers are then checked, the outer IPv4 header apart. Null: no tunnels.
+        // ---- 40 Gb and 10 Gb receive checksums: where the inner MAC header of a frame the card's parser takes
+        // for a tunnel begins (0: no tunnel); its inner headers are then checked, the outer IPv4 header apart (the
+        // 10 Gb write-back: an error of either IPv4 header in the IPv4 error bit, the inner layer 4's in the
+        // layer-4 bit). Null: no tunnels.
         std::function<size_t(const Frame &frame)> tunnel_inner;
         // ---- 10 Gb tags: where a received frame's IP header starts behind layer-2 tags the card was told of (CTS,
         // SIA), 0 for any other frame (the MAC header and one VLAN tag decide); null: 0.
@@ -273,6 +280,7 @@ private:
         bool advanced = false;
         // Advanced: header lengths, L4 type (0 UDP, 1 TCP, 2 other), IPv4; extended: start/offset/end bytes.
         unsigned mac_length = 0, ip_length = 0, l4_length = 0, l4_type = 0, mss = 0;
+        unsigned outer_ip_length = 0, tunnel_length = 0;  // ---- 10 Gb tunnels: advanced dword 1 bits 23:16, 31:24
         bool ipv4 = false;
         unsigned ipcss = 0, ipcso = 0, ipcse = 0, tucss = 0, tucso = 0, tucse = 0;
         uint16_t vlan = 0;

@@ -221,6 +221,35 @@ std::vector<Frame> segment_tcp(const Frame &frame, const Headers &h, size_t head
     return out;
 }
 
+Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port) {
+    constexpr size_t UDP_HEADER = 8, VXLAN_HEADER = 8, GRE_HEADER = 4;
+    constexpr uint8_t PROTOCOL_GRE = 47;
+    constexpr uint16_t GRE_CHECKSUM = 0x8000, GRE_KEY = 0x2000, GRE_SEQUENCE = 0x1000, GRE_ETHERNET = 0x6558;
+    Tunnel t;
+    if ((!h.ipv4 && !h.ipv6) || h.fragment) return t;
+    if (h.kind == L4::Udp) {
+        if (vxlan_port == 0 || frame.size() < h.l4 + UDP_HEADER + VXLAN_HEADER + 14 ||
+            be16(&frame[h.l4 + 2]) != vxlan_port)
+            return t;
+        t.kind = Tunnel::Kind::Vxlan;
+        t.id = h.l4 + UDP_HEADER + 4;
+        t.inner = h.l4 + UDP_HEADER + VXLAN_HEADER;
+        return t;
+    }
+    const uint8_t protocol = h.ipv4 ? frame[h.l3 + 9] : frame[h.l3 + 6];
+    if (protocol != PROTOCOL_GRE || frame.size() < h.l4 + GRE_HEADER || be16(&frame[h.l4 + 2]) != GRE_ETHERNET)
+        return t;
+    const uint16_t flags = be16(&frame[h.l4]);
+    size_t at = h.l4 + GRE_HEADER + ((flags & GRE_CHECKSUM) != 0 ? 4 : 0);
+    const size_t key = (flags & GRE_KEY) != 0 ? at : 0;
+    at += (key != 0 ? 4 : 0) + ((flags & GRE_SEQUENCE) != 0 ? 4 : 0);
+    if (frame.size() < at + 14) return t;
+    t.kind = Tunnel::Kind::Nvgre;
+    t.id = key;
+    t.inner = at;
+    return t;
+}
+
 RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3) {
     RxChecks r;
     const Headers h = parse(frame, l3);

@@ -57,6 +57,19 @@ bool insert_legacy(Frame &frame, size_t start, size_t offset, const TxFaults &fa
 std::vector<Frame> segment_tcp(const Frame &frame, const Headers &h, size_t headers, size_t mss,
                                const TxFaults &faults);
 
+// A tunnel a receive parser takes a frame for: VXLAN (UDP to the parser's VXLAN port, an 8-byte VXLAN header
+// after the UDP header) or NVGRE (IP protocol 47 carrying Ethernet, 0x6558, behind the GRE checksum, key and
+// sequence words its flags announce). `inner` is where the inner MAC header starts (0: no tunnel the parser
+// knows); `id` where the tunnel's 32-bit id word lies (the VXLAN header's second word, the GRE key), 0 when the
+// tunnel carries none.
+struct Tunnel {
+    enum class Kind { None, Vxlan, Nvgre };
+    Kind kind = Kind::None;
+    size_t inner = 0, id = 0;
+};
+// The tunnel of the frame whose outer headers `h` gives; `vxlan_port` 0: the parser knows no VXLAN port.
+Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port);
+
 // What the receiver checked and found. Packet-type bits as the advanced write-back reports them in dword 0:
 // 0x10 IPv4, 0x40 IPv6, 0x100 TCP, 0x200 UDP, 0x400 SCTP.
 struct RxChecks {

@@ -39,6 +39,7 @@
 #include "spi_eeprom.h"
 #include "spi_flash.h"
 #include "ring_engine.h"
+#include "ring_offload.h"
 #include "wire.h"
 
 namespace sim {
@@ -1052,6 +1053,7 @@ private:
     // transceiver or at the line, else the function's wire.
     static constexpr uint32_t RX_QUEUE_LOW = 0x1000, RX_QUEUE_HIGH = 0xC000, TX_QUEUE = 0x6000, QUEUE_STRIDE = 0x40;
     static constexpr uint32_t RFCTL = 0x5008, RFCTL_NFS_VERSION = 0x300, RFCTL_NFS_V4 = 0x200, PACKET_TYPE_NFS = 0x800;
+    static constexpr uint32_t VXLAN_PORT = 0x507C;  // the fourth generation's VXLAN UDP port (bits 15:0)
     static constexpr uint32_t DCB_CONTROL_G1 = 0x50A0;  // the first generation's DCB enable (bit 31)
     static constexpr uint32_t VMD_CTL_G1 = 0x581C;      // the first generation's VMDq enable (bit 0)
     static constexpr uint32_t RSCCTL0 = 0x102C;  // receive queue 0's coalescing control: bit 0 joins segments
@@ -1186,7 +1188,7 @@ private:
             uint32_t type = 0, hash = 0;
             const int filtered = filters.steer(file, frame, &type, &hash);
             if (filtered >= 0 && type == 0) return filtered;
-            const int queue = fdir_.steer(file, frame.data(), frame.size(), pool);
+            const int queue = fdir_.steer(file, frame.data(), frame.size(), pool, tunnel_of(frame));
             if (queue >= 0) return queue;
             if (filtered < 0) {
                 const int arranged = filters.arrange(file, frame, pool, rss_type, rss_hash);
@@ -1210,6 +1212,7 @@ private:
         };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
         hooks.l3_offset = [this](const Frame &frame) { return tagged_l3(frame); };
+        hooks.tunnel_inner = [this](const Frame &frame) { return tunnel_of(frame).inner; };
         // Receive coalescing on queue 0 while its RSCCTL (0x102C) bit 0 is set (not the first generation).
         hooks.rsc = [this](unsigned q) {
             return generation_ != Generation::First && q == 0 && (bar(bar_index_).peek(RSCCTL0) & 0x1) != 0;
@@ -1244,6 +1247,8 @@ private:
         formats.adv_l4_error = 1u << 30;
         formats.adv_ip_error = 1u << 31;
         formats.rx_checksums_always = true;
+        // The fourth generation's tunnel mark of the data descriptor: bit 17, on SoC-a command bit 26.
+        if (generation_ == Generation::Fourth) formats.adv_tunnel = card_->soc == Soc::A ? 0x4000000u : 0x20000u;
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
         // SRRCTL of the first sixteen receive queues also shows at its place in the queue's own block (0x1014 +
@@ -1766,6 +1771,13 @@ private:
     // told of (the walk its steering makes), else 0.
     size_t tagged_l3(const Frame &frame) {
         return generation_ == Generation::Fourth ? Steering10G::tagged_l3(bar(bar_index_), frame) : 0;
+    }
+    // The tunnel the fourth generation's parser takes a frame for: VXLAN to the UDP port of 0x507C (bits 15:0;
+    // 0: none), NVGRE.
+    offload::Tunnel tunnel_of(const Frame &frame) {
+        if (generation_ != Generation::Fourth) return {};
+        const uint16_t port = static_cast<uint16_t>(bar(bar_index_).peek(VXLAN_PORT));
+        return offload::find_tunnel(frame, offload::parse(frame, tagged_l3(frame)), port);
     }
 
     // The first generation's loopback is analog register 0x24 bit 0; the second's page 4 register 0x86 bit 1.

@@ -210,6 +210,16 @@ TEST_F(TunnelOffload, FilterConfigurationRefused) {
     EXPECT_EQ(Loop().Resets, 0);  // the adapter was not touched
 }
 
+// The 10 Gb family fills the set-up slot and leaves the clean-up slot empty: its Not Implemented is no failure.
+TEST_F(TunnelOffload, AFamilyWithoutAFilterCleanUpPasses) {
+    for (UINT32 slot : {kNvgreFiltering, kVxlanFiltering}) {
+        Begin(slot);
+        node_->FunctionTable.ToskFuncCleanUpFiltersForTunneledPackets = nullptr;
+        EXPECT_EQ(Run(slot), VEK_SUCCESS) << slot;
+        EXPECT_EQ(Loop().Sent, 500u) << slot;
+    }
+}
+
 TEST_F(TunnelOffload, BuffersRefused) {
     for (UINT32 slot : {kNvgreFiltering, kNvgreOffload, kVxlanFiltering, kVxlanOffload}) {
         Begin(slot);

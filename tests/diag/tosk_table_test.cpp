@@ -523,25 +523,13 @@ const Pending kPending[] = {
     // The NVM security test (55) is listed from the fourth generation on while the family leaves its slot empty:
     // it answers "Not Implemented" by design.
     {"m404x", 55, kNotBuiltHere},
-    {"m404x", 57, 87},
-    {"m404x", 58, 87},
-    {"m404x", 59, 87},
-    {"m404x", 60, 87},
     {"m404a", 39, 63},
     {"m404a", 55, kNotBuiltHere},
-    {"m404a", 57, 87},
-    {"m404a", 58, 87},
-    {"m404a", 59, 87},
-    {"m404a", 60, 87},
     {"m404", 6, 87},
     {"m404", 29, 63},
     {"m404", 30, 60},
     {"m404", 39, 63},
     {"m404", 55, kNotBuiltHere},
-    {"m404", 57, 87},
-    {"m404", 58, 87},
-    {"m404", 59, 87},
-    {"m404", 60, 87},
     // ---- end of third and fourth 10 Gb generations
     // ---- the chipset LAN: on wdf_gdk the register test (0x2820 and the registers after it) and the FIFO test (the
     // packet-buffer memory), which the simulated function does not model yet

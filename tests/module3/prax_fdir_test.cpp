@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "prax_pair_fixture.h"
+#include "prax_tunnel_frames.h"
 
 #include <array>
 #include <cstdint>
@@ -397,6 +398,77 @@ TEST_F(PraxFdir, PerfectFiltersSteerDropAndStopAfterRemoval) {
     ASSERT_EQ(Model().filters().size(), 1u);
     EXPECT_EQ(Reg(handle, kFdirUstat) >> 16, 1u);
     EXPECT_EQ(Arrives(handle, kTcp, {4, 0}), 0);
+    EXPECT_EQ(Problems(), std::vector<std::string>{});
+}
+
+// Cloud mode on the fourth generation: the back end's filter (flow type 13, every tunnel field left 0, so every
+// mask cleared) steers every VXLAN (to the port of 0x507C) and NVGRE frame to its queue, and neither a plain frame
+// nor VXLAN to another port; a filter naming the tunnel id (VNI << 8: the id word as the frame carries it, its
+// reserved byte 0), the inner MAC or tunnel type 1 (NVGRE) steers only what it names, the rest to the default
+// queue. The whole inner MAC is compared: the set-up used to take its first byte alone, so that a filter for
+// 02:AA:BB:CC:DD:EE steered 02:00:00:00:00:00 and nothing it named.
+TEST_F(PraxFdir, CloudFiltersSteerTunnelsByInnerMacTypeAndIdUnderTheirMasks) {
+    LoadPair("m404", "0x4AD0", "");
+    VEK_ADAPTER_HANDLE handle = OpenFirst(kRingFlags);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+    _VekPraxApplyMacLoopbackMode(handle);
+    ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+    ASSERT_EQ(VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(7)), VEK_SUCCESS);
+    for (UINT32 q : {1u, 0u}) ASSERT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
+    ASSERT_EQ(_VekM404ConfigureVxlanUdpPort(handle, 0x3FF), VEK_SUCCESS);
+    auto arrives = [&](const std::vector<UINT8> &Frame) {
+        std::vector<UINT8> bytes = Frame;
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, bytes.data(), static_cast<UINT32>(bytes.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        for (UINT32 q : {1u, 0u}) {
+            std::vector<UINT8> received(16384);
+            UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+            if (VekReceiveDataOnQueue(handle, q, received.data(), &got, &flags) == VEK_SUCCESS) return static_cast<int>(q);
+        }
+        return -1;
+    };
+    using praxtest::Tunnel;
+    constexpr UINT8 kFirstByteOnly[6] = {0x02, 0, 0, 0, 0, 0}, kOther[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+    constexpr UINT32 kVni = 0x123456;
+    const std::vector<UINT8> vxlan = praxtest::BuildTunnelFrame(Tunnel::Vxlan, 6, kOther, kVni).Bytes,
+                             nvgre = praxtest::BuildTunnelFrame(Tunnel::Nvgre, 17, kOther, kVni).Bytes,
+                             vxlan_other_id = praxtest::BuildTunnelFrame(Tunnel::Vxlan, 6, kOther, kVni + 1).Bytes,
+                             nvgre_other_id = praxtest::BuildTunnelFrame(Tunnel::Nvgre, 132, kOther, kVni + 1).Bytes,
+                             vxlan_first_byte_only = praxtest::BuildTunnelFrame(Tunnel::Vxlan, 17, kFirstByteOnly, 9).Bytes,
+                             other_port = praxtest::BuildTunnelFrame(Tunnel::Vxlan, 6, kOther, kVni, 0x3FE).Bytes,
+                             plain = FlowFrame(kTcp);
+    struct Case {
+        const char *Name;
+        const UINT8 *InnerMac;  // null: none
+        UINT16 TunnelType;
+        UINT32 TniVni;
+        UINT32 Ip6m;  // the cloud mask word the set-up writes
+        std::vector<int> Queues;  // of vxlan, nvgre, vxlan_other_id, nvgre_other_id, vxlan_first_byte_only, other_port, plain
+    } cases[] = {
+        {"every tunnel", nullptr, 0, 0, 0xFFFFFFFF, {1, 1, 1, 1, 1, 0, 0}},
+        {"the tunnel id", nullptr, 0, kVni << 8, 0xFFFF0FFF, {1, 1, 0, 0, 0, 0, 0}},
+        {"the inner MAC", kOther, 0, 0, 0xFFFFFC0F, {1, 1, 1, 1, 0, 0, 0}},
+        {"NVGRE", nullptr, 1, 0, 0xFFFFF7FF, {0, 1, 0, 1, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        VEK_FLOWDIRECTOR_FILTER_INFO filter = Filter({}, 1);
+        filter.FlowId.FlexBytes = 0;
+        filter.FlowId.FlowType = 13;
+        if (c.InnerMac != nullptr) std::memcpy(filter.FlowId.InnerMac, c.InnerMac, 6);
+        filter.FlowId.TunnelType = c.TunnelType;
+        filter.FlowId.TniVni = c.TniVni;
+        filter.FilterMode = 0x400000;
+        ASSERT_EQ(SetUp(handle, {filter}, true), VEK_SUCCESS);
+        EXPECT_EQ(Reg(handle, 0xEE74), c.Ip6m);
+        EXPECT_EQ(Reg(handle, kFdirM) & 0x40u, 0x40u);
+        ASSERT_EQ(Model().filters().size(), 1u);
+        const std::vector<std::vector<UINT8>> frames = {vxlan, nvgre, vxlan_other_id, nvgre_other_id, vxlan_first_byte_only,
+                                                        other_port, plain};
+        for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(arrives(frames[i]), c.Queues[i]) << "frame " << i;
+    }
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "prax_pair_fixture.h"
+#include "prax_tunnel_frames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -833,6 +834,90 @@ TEST_F(PraxTxRx, OffloadedChecksumsSegmentsAndCrcArriveCorrect) {
         UINT32 got = 64;
         EXPECT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, nullptr), VEK_RESOURCE_IS_UNAVAILABLE);
         EXPECT_EQ(payload, std::vector<UINT8>(frame.begin() + 14 + 20 + l4_length, frame.end()));
+        EXPECT_EQ(Problems(), std::vector<std::string>{});
+    }
+}
+
+// The fourth generation's tunnels (VXLAN to the port of 0x507C, NVGRE): with the offload the inner checksums are
+// inserted at the offsets the context gives (outer IP and tunnel lengths), the outer headers left as sent, and the
+// write-back flags nothing; without it the inner headers' wrong checksums are flagged (0x20 layer 4, 0x40 IPv4);
+// a VXLAN frame to another port is no tunnel, and its outer headers alone are checked. SoC-a marks the tunnel with
+// command bit 26 instead of bit 17.
+TEST_F(PraxTxRx, TunnelledFramesTakeTheirInnerChecksumsAndReportTheInnerErrors) {
+    struct Card {
+        const char *Model, *Device;
+        UINT32 Mark;
+    } cards[] = {{"m404", "0x4AD0", 0x20000}, {"m404a", "0x4AF0", 0x4000000}};
+    struct Inner {
+        UINT8 Protocol;
+        UINT32 Offloads;
+        UINT16 PacketType, L4Type, L4Length;
+    } inners[] = {{6, 0x5, 0x11, 1, 20}, {17, 0x9, 0x21, 0, 8}, {132, 0x200001, 0x31, 2, 12}};
+    constexpr UINT8 kInnerMac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+    for (const Card &card : cards) {
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load(card.Model, card.Device));
+        VEK_ADAPTER_HANDLE handle = OpenLooped();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetTxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+        ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
+        ASSERT_EQ(VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(7)), VEK_SUCCESS);
+        ASSERT_EQ(_VekM404ConfigureVxlanUdpPort(handle, 0x3FF), VEK_SUCCESS);
+        PRAX_TX_CONTROL_STRUCT &tx = _VekPraxInterface(handle)->TxControl[0];
+        for (praxtest::Tunnel kind : {praxtest::Tunnel::Vxlan, praxtest::Tunnel::Nvgre}) {
+            for (const Inner &in : inners) {
+                SCOPED_TRACE(testing::Message() << card.Model << (kind == praxtest::Tunnel::Vxlan ? " VXLAN" : " NVGRE")
+                                                << " protocol " << int{in.Protocol});
+                const praxtest::TunnelFrame f = praxtest::BuildTunnelFrame(kind, in.Protocol, kInnerMac, 0x123456);
+                auto send = [&](const std::vector<UINT8> &Frame, UINT32 *Flags) {
+                    std::vector<UINT8> bytes = Frame;
+                    SetContext(handle, static_cast<UINT16>(in.PacketType | (kind == praxtest::Tunnel::Vxlan ? 0x1000 : 0x800)),
+                               in.L4Type, in.L4Length);
+                    handle->PacketContextInfo.OuterIpLength = 20;
+                    handle->PacketContextInfo.TunnelLength = static_cast<UINT8>(f.TunnelLength);
+                    EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, bytes.data(), static_cast<UINT32>(bytes.size()), 0,
+                                                               nullptr),
+                              VEK_SUCCESS);
+                    std::vector<UINT8> received(16384);
+                    UINT32 got = static_cast<UINT32>(received.size());
+                    *Flags = 0;
+                    EXPECT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, Flags), VEK_SUCCESS);
+                    received.resize(got);
+                    return received;
+                };
+                // With the offload: the descriptor carries the tunnel mark, the context the outer IP and tunnel
+                // lengths; the inner sums arrive right and the outer headers as sent.
+                ASSERT_EQ(VekSetOffloadMode(handle, static_cast<VEK_OFFLOAD_CAPABILITIES>(in.Offloads)), VEK_SUCCESS);
+                const UINT32 slot = tx.TxNextAvailDesc;
+                UINT32 flags = 0;
+                std::vector<UINT8> back = send(f.Bytes, &flags);
+                UINT32 context[4] = {}, data[4] = {};
+                std::memcpy(context, &tx.TxDescVirtual[slot], sizeof context);
+                std::memcpy(data, &tx.TxDescVirtual[(slot + 1) % tx.TxDescCount], sizeof data);
+                EXPECT_EQ(context[1] >> 16, 20u | f.TunnelLength << 8);
+                EXPECT_EQ(data[2] & (card.Mark | 0x10000u), card.Mark | (kind == praxtest::Tunnel::Nvgre ? 0x10000u : 0u));
+                EXPECT_TRUE(praxtest::InnerSumsRight(back, f));
+                ASSERT_GE(back.size(), f.Bytes.size());
+                EXPECT_TRUE(std::equal(f.Bytes.begin(), f.Bytes.begin() + static_cast<long>(f.InnerIp), back.begin()));
+                EXPECT_EQ(flags & 0x60u, 0u);
+                // Without it the zero inner sums are wrong, and the receiver says so for both inner headers.
+                // (Transmit checksums are never switched off in the engine: the switch answers that it did nothing.)
+                (void)VekSetOffloadMode(handle, VEK_OFFLOAD_NONE);
+                ASSERT_EQ(VekGetOffloadMode(handle), VEK_OFFLOAD_NONE);
+                back = send(f.Bytes, &flags);
+                EXPECT_FALSE(praxtest::InnerSumsRight(back, f));
+                EXPECT_EQ(flags & 0x60u, 0x60u);
+            }
+        }
+        // VXLAN to a port the card was not given: the outer headers are right, the inner ones are not looked at.
+        const praxtest::TunnelFrame other = praxtest::BuildTunnelFrame(praxtest::Tunnel::Vxlan, 6, kInnerMac, 7, 0x3FE);
+        std::vector<UINT8> bytes = other.Bytes;
+        ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, bytes.data(), static_cast<UINT32>(bytes.size()), 0, nullptr),
+                  VEK_SUCCESS);
+        std::vector<UINT8> received(16384);
+        UINT32 got = static_cast<UINT32>(received.size()), flags = 0;
+        ASSERT_EQ(VekReceiveDataOnQueue(handle, 0, received.data(), &got, &flags), VEK_SUCCESS);
+        EXPECT_EQ(flags & 0x60u, 0u);
         EXPECT_EQ(Problems(), std::vector<std::string>{});
     }
 }
