@@ -110,6 +110,12 @@ public:
         // Receive checksums checked whatever the receive checksum control's enable bits say (the 10 Gb family's
         // control holds only its hash bits).
         bool rx_checksums_always = false;
+        // ---- FCoE transmit CRC: the 10 Gb family's advanced context with dword 2 bit 15 set, taken by a data
+        // descriptor asking to check the context (dword 3 bit 7), sends its frame as FCoE: the FC header lies
+        // the context's MAC length (Ethernet and FCoE headers, a VLAN tag in the frame not counted) into the frame,
+        // and the FC CRC, the end-of-frame delimiter of context dword 1 bits 11:10 (0x41, 0x42, 0x49, 0x50) and three
+        // reserved bytes are appended (ring_offload.h), before the frame's FCS.
+        bool fcoe_crc = false;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {
@@ -274,6 +280,8 @@ private:
         // Advanced: header lengths, L4 type (0 UDP, 1 TCP, 2 other), IPv4; extended: start/offset/end bytes.
         unsigned mac_length = 0, ip_length = 0, l4_length = 0, l4_type = 0, mss = 0;
         bool ipv4 = false;
+        bool fcoe = false;     // ---- FCoE transmit CRC: an FCoE context
+        uint8_t fcoe_eof = 0;  // its end-of-frame code (dword 1 bits 11:10)
         unsigned ipcss = 0, ipcso = 0, ipcse = 0, tucss = 0, tucso = 0, tucse = 0;
         uint16_t vlan = 0;
     };
@@ -300,6 +308,7 @@ private:
     uint64_t checksum_errors_forty_gb(const Frame &frame) const;
     void finish_frame(unsigned queue, TxQueue &tx);
     void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
+    void fc_trailer(unsigned queue, Frame &frame, const TxQueue &tx);  // ---- FCoE transmit CRC
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);
     // Adds what the frame's descriptor asks (VLAN tag, frame check sequence) and delivers it.
     void send(unsigned queue, const TxQueue &tx, Frame &frame);
