@@ -6,7 +6,8 @@
 // Transmit: a tail write of an enabled queue (unit enabled) fetches descriptors from the head on, gathers the
 // buffers of a frame up to its end-of-packet descriptor, does what the request fields ask (frame check
 // sequence, VLAN tag, IPv4 and TCP/UDP checksums and the SCTP CRC at the context's offsets, the legacy
-// descriptor's checksum from CSS into CSO, TCP segmentation by MSS over IPv4 and IPv6; ring_offload.h), sets the
+// descriptor's checksum from CSS into CSO, TCP segmentation by MSS over IPv4 and IPv6, the FC CRC and end-of-frame
+// trailer of an FCoE frame; ring_offload.h), sets the
 // done bit where report-status asks, advances the head and writes the head word when head write-back is on. The
 // frame then loops back in the MAC (RCTL bits 7:6 = 01), in the PHY (its loopback bit) or goes to the wire
 // while the link is up.
