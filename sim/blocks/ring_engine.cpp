@@ -35,6 +35,10 @@ constexpr uint32_t RAH_AV = 0x80000000;
 // Transmit command bits (dword 2 bits 31:24).
 constexpr uint32_t CMD_EOP = 0x01000000, CMD_IFCS = 0x02000000, CMD_RS = 0x08000000, CMD_VLE = 0x40000000;
 constexpr uint32_t CMD_EXT_TSE = 0x04000000, CMD_ADV_TSE = 0x80000000;
+// ---- FCoE transmit CRC: the advanced context's FCoE bit, the data descriptor's check-context bit (dword 3) and
+// the end-of-frame delimiters by code.
+constexpr uint32_t CONTEXT_FCOE = 0x8000, OPTIONS_CHECK_CONTEXT = 0x80;
+constexpr uint8_t FC_EOF[4] = {0x41, 0x42, 0x49, 0x50};
 constexpr size_t MAX_FRAME = 1518, MAX_VLAN_FRAME = 1522;  // without and with a VLAN tag, FCS included
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -411,6 +415,8 @@ void RingEngine::transmit(unsigned queue) {
                 c.mss = d3 >> 16;
                 c.outer_ip_length = (d1 >> 16) & 0xFF;  // ---- 10 Gb tunnels
                 c.tunnel_length = d1 >> 24;
+                c.fcoe = formats_.fcoe_crc && (d2 & CONTEXT_FCOE);  // ---- FCoE transmit CRC
+                c.fcoe_eof = static_cast<uint8_t>((d1 >> 10) & 3);
             } else {
                 c.ipcss = d0 & 0xFF;
                 c.ipcso = (d0 >> 8) & 0xFF;
@@ -544,6 +550,17 @@ void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const
     if (l4) insert(c.tucss, c.tucso, c.tucse);  // the driver seeds the field with the pseudo-header sum
 }
 
+// ---- FCoE transmit CRC
+void RingEngine::fc_trailer(unsigned queue, Frame &frame, const TxQueue &tx) {
+    const Context &c = tx.context;
+    if (!tx.advanced || !c.valid || !c.fcoe || !(tx.options & OPTIONS_CHECK_CONTEXT)) return;
+    const bool tagged = frame.size() >= 14 && frame[12] == 0x81 && frame[13] == 0x00;
+    const offload::TxFaults faults{faults_.tx_no_checksum, faults_.tx_bad_checksum};
+    if (!offload::append_fc_trailer(frame, c.mac_length + (tagged ? 4u : 0u), FC_EOF[c.fcoe_eof], faults))
+        violation("FCoE header past the frame on transmit queue " + std::to_string(queue));
+}
+// ---- end of FCoE transmit CRC
+
 std::vector<Frame> RingEngine::segment(unsigned queue, const Frame &frame, const TxQueue &tx) {
     const Context &c = tx.context;
     // TCP over IPv4 or IPv6; the headers as the advanced context gives their lengths, or the extended one its
@@ -573,6 +590,7 @@ void RingEngine::finish_frame(unsigned queue, TxQueue &tx) {
     }
     // The gathered frame goes out in the gather buffer itself, which then serves the next frame.
     checksum(queue, tx.gather, tx, tx.context);
+    fc_trailer(queue, tx.gather, tx);  // ---- FCoE transmit CRC
     send(queue, tx, tx.gather);
     tx.gather.clear();
 }

@@ -6,7 +6,8 @@
 // Transmit: a tail write of an enabled queue (unit enabled) fetches descriptors from the head on, gathers the
 // buffers of a frame up to its end-of-packet descriptor, does what the request fields ask (frame check
 // sequence, VLAN tag, IPv4 and TCP/UDP checksums and the SCTP CRC at the context's offsets, the legacy
-// descriptor's checksum from CSS into CSO, TCP segmentation by MSS over IPv4 and IPv6; ring_offload.h), sets the
+// descriptor's checksum from CSS into CSO, TCP segmentation by MSS over IPv4 and IPv6, the FC CRC and end-of-frame
+// trailer of an FCoE frame; ring_offload.h), sets the
 // done bit where report-status asks, advances the head and writes the head word when head write-back is on. The
 // frame then loops back in the MAC (RCTL bits 7:6 = 01), in the PHY (its loopback bit) or goes to the wire
 // while the link is up.
@@ -115,6 +116,12 @@ public:
         // length + outer IP length (dword 1 bits 23:16) + tunnel length (bits 31:24, the tunnel headers and the
         // inner MAC header), its layer 4 the context's IP length further; the outer headers stay as sent.
         uint32_t adv_tunnel = 0;
+        // ---- FCoE transmit CRC: the 10 Gb family's advanced context with dword 2 bit 15 set, taken by a data
+        // descriptor asking to check the context (dword 3 bit 7), sends its frame as FCoE: the FC header lies
+        // the context's MAC length (Ethernet and FCoE headers, a VLAN tag in the frame not counted) into the frame,
+        // and the FC CRC, the end-of-frame delimiter of context dword 1 bits 11:10 (0x41, 0x42, 0x49, 0x50) and three
+        // reserved bytes are appended (ring_offload.h), before the frame's FCS.
+        bool fcoe_crc = false;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {
@@ -282,6 +289,8 @@ private:
         unsigned mac_length = 0, ip_length = 0, l4_length = 0, l4_type = 0, mss = 0;
         unsigned outer_ip_length = 0, tunnel_length = 0;  // ---- 10 Gb tunnels: advanced dword 1 bits 23:16, 31:24
         bool ipv4 = false;
+        bool fcoe = false;     // ---- FCoE transmit CRC: an FCoE context
+        uint8_t fcoe_eof = 0;  // its end-of-frame code (dword 1 bits 11:10)
         unsigned ipcss = 0, ipcso = 0, ipcse = 0, tucss = 0, tucso = 0, tucse = 0;
         uint16_t vlan = 0;
     };
@@ -308,6 +317,7 @@ private:
     uint64_t checksum_errors_forty_gb(const Frame &frame) const;
     void finish_frame(unsigned queue, TxQueue &tx);
     void checksum(unsigned queue, Frame &frame, const TxQueue &tx, const Context &context);
+    void fc_trailer(unsigned queue, Frame &frame, const TxQueue &tx);  // ---- FCoE transmit CRC
     std::vector<Frame> segment(unsigned queue, const Frame &frame, const TxQueue &tx);
     // Adds what the frame's descriptor asks (VLAN tag, frame check sequence) and delivers it.
     void send(unsigned queue, const TxQueue &tx, Frame &frame);

@@ -185,6 +185,16 @@ bool insert_legacy(Frame &frame, size_t start, size_t offset, const TxFaults &fa
     return true;
 }
 
+bool append_fc_trailer(Frame &frame, size_t fc_header, uint8_t eof, const TxFaults &faults) {
+    if (fc_header > frame.size()) return false;
+    if (faults.no_insertion) return true;
+    const uint32_t crc = ethernet_crc(frame.data() + fc_header, frame.size() - fc_header) + (faults.wrong_value ? 1 : 0);
+    const uint8_t trailer[8] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
+                                static_cast<uint8_t>(crc >> 24), eof, 0, 0, 0};
+    frame.insert(frame.end(), trailer, trailer + 8);
+    return true;
+}
+
 std::vector<Frame> segment_tcp(const Frame &frame, const Headers &h, size_t headers, size_t mss,
                                const TxFaults &faults) {
     const Kind &tcp = KINDS[static_cast<unsigned>(L4::Tcp)];

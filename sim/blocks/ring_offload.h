@@ -1,7 +1,8 @@
 // What a ring engine does to a frame's bytes for the offload requests of its descriptors, and the checks whose
 // results its receive write-back reports. Written from the protocols' own definitions: the IPv4 header checksum
 // (RFC 791), TCP and UDP checksums with their IPv4 and IPv6 pseudo-headers (RFC 793, 768, 8200), the SCTP
-// CRC-32C (RFC 4960 with the CRC of RFC 3309, least significant byte first on the wire); TCP segmentation over
+// CRC-32C (RFC 4960 with the CRC of RFC 3309, least significant byte first on the wire), the Fibre Channel CRC of
+// FCoE frames (the IEEE 802.3 CRC-32 with its end-of-frame trailer); TCP segmentation over
 // IPv4 and IPv6; the legacy descriptor's checksum (the sum from CSS to the end into CSO).
 //
 // Used by sim/blocks/ring_engine.cpp; the cards' fault switches reach it as `TxFaults` and `report_errors`.
@@ -69,6 +70,10 @@ struct Tunnel {
 };
 // The tunnel of the frame whose outer headers `h` gives; `vxlan_port` 0: the parser knows no VXLAN port.
 Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port);
+// FCoE transmit CRC: the Fibre Channel CRC (the CRC-32 of IEEE 802.3 over the FC header, from `fc_header`, to the
+// frame's end) least significant byte first, then the end-of-frame delimiter `eof` and three reserved zero bytes,
+// appended to the frame. False, with nothing appended, when the FC header would lie past the frame.
+bool append_fc_trailer(Frame &frame, size_t fc_header, uint8_t eof, const TxFaults &faults);
 
 // What the receiver checked and found. Packet-type bits as the advanced write-back reports them in dword 0:
 // 0x10 IPv4, 0x40 IPv6, 0x100 TCP, 0x200 UDP, 0x400 SCTP.

@@ -101,8 +101,12 @@ int Steering10G::steer(const RegisterFile &regs, const std::vector<uint8_t> &fra
         const uint32_t filter = regs.peek(ETQF + 4 * n);
         if (!(filter & ETQF_ENABLE) || (filter & 0xFFFF) != ethertype) continue;
         if (filter & ETQF_FCOE) {
-            if (!(regs.peek(FCRECTL) & 0x1) || frame.size() < 46) continue;
-            return static_cast<int>(regs.peek(FCRETA + 4 * (be16(&frame[44]) & 7)) & 0x7F);
+            const size_t fc = l3 + 14;  // the FC header, behind the FCoE header
+            if (!(regs.peek(FCRECTL) & 0x1) || frame.size() < fc + 24) continue;
+            const bool originator = (frame[fc + 9] & 0x80) == 0;  // F_CTL bit 23: the exchange context
+            const bool legacy = second_generation || (!fourth_generation && (regs.peek(FCRECTL) & 0x2));
+            const uint16_t exchange = be16(&frame[fc + (legacy && originator ? 18 : 16)]);
+            return static_cast<int>(regs.peek(FCRETA + 4 * (exchange & 7)) & 0x7F);
         }
         const uint32_t queue = regs.peek(ETQS + 4 * n);
         if (queue & ETQS_QUEUE_ENABLE) return static_cast<int>((queue >> 16) & 0x7F);

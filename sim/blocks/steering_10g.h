@@ -1,11 +1,13 @@
 // The receive steering of a 10 Gb MAC at its own register places, before the ring engine's pool steering:
 //
 //   EtherType filters 0x5128 + 4n (n < 8): bit 31 enable, bits 15:0 the type; bit 27 marks the FCoE filter, whose
-//     frames go by the FCoE redirection table while FCRECTL 0xED00 bit 0 is set: entry (OX_ID AND entries - 1) of
-//     0xED10 + 4i (bits 6:0 the queue; 8 entries on every generation, the flow director at 0xEE00 leaving no room
-//     for more), OX_ID the big-endian word at frame
-//     byte 44 (Ethernet, FCoE and FC headers without a VLAN tag). Any other enabled filter sends its type to the
-//     queue of 0xEC00 + 4n (bits 22:16) when that register's bit 31 is set.
+//     frames go by the FCoE redirection table while FCRECTL 0xED00 bit 0 is set: entry (exchange id AND entries - 1)
+//     of 0xED10 + 4i (bits 6:0 the queue; 8 entries on every generation, the flow director at 0xEE00 leaving no room
+//     for more). The exchange id is the FC header's OX_ID (the FC header 14 bytes after the MAC header and its VLAN
+//     tag, the OX_ID its big-endian word at 16); in the legacy mode an originator's frame (F_CTL bit 23, exchange
+//     context, clear) goes by its RX_ID (word 18) instead. The second generation knows only the legacy mode, the
+//     fourth only the default one; the third takes the legacy mode while FCRECTL bit 1 is set. Any other enabled
+//     filter sends its type to the queue of 0xEC00 + 4n (bits 22:16) when that register's bit 31 is set.
 //   5-tuple filters n < 128 over IPv4: source 0xE000 + 4n, destination 0xE200 + 4n (each the address as the frame
 //     carries it, read little-endian), ports 0xE400 + 4n (destination << 16 | source, each byte-swapped), control
 //     0xE600 + 4n (bit 31 steer; bits 1:0 protocol: 0 TCP, 1 UDP, 2 SCTP, 3 any other; bits 4:2 priority; bits 29:25
@@ -37,6 +39,7 @@ class RegisterFile;
 
 struct Steering10G {
     bool fourth_generation = false;
+    bool second_generation = false;  // FCoE redirection in the legacy mode only
     // The queue the frame goes to, or -1: none of these steer it. Sets the write-back's RSS type and hash.
     int steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type, uint32_t *rss_hash) const;
     // The number of the first enabled EtherType filter that holds the frame's type (past one VLAN tag), or -1.

@@ -1184,7 +1184,8 @@ private:
                 return static_cast<int>((pool & 7) + 8 * (tagged ? frame[14] >> 5 : 0));
             }
             RegisterFile &file = bar(bar_index_);
-            const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth};
+            const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth,
+                                       .second_generation = generation_ == Generation::Second};
             uint32_t type = 0, hash = 0;
             const int filtered = filters.steer(file, frame, &type, &hash);
             if (filtered >= 0 && type == 0) return filtered;
@@ -1238,6 +1239,8 @@ private:
         faults.tx_stall = fault_bool(function(), "tx_stall");
         faults.rx_bad_fcs = fault_int(function(), "rx_bad_fcs", 0);
         faults.bad_head_writeback = fault_bool(function(), "bad_head_writeback");
+        faults.tx_no_checksum = fault_bool(function(), "tx_no_checksum");
+        faults.tx_bad_checksum = fault_bool(function(), "tx_bad_checksum");
         RingEngine::Formats formats;
         // The first generation of revision 0 keeps its descriptors complemented in memory.
         formats.complemented = first && function().revision == 0;
@@ -1249,6 +1252,7 @@ private:
         formats.rx_checksums_always = true;
         // The fourth generation's tunnel mark of the data descriptor: bit 17, on SoC-a command bit 26.
         if (generation_ == Generation::Fourth) formats.adv_tunnel = card_->soc == Soc::A ? 0x4000000u : 0x20000u;
+        formats.fcoe_crc = !first;  // the FCoE transmit CRC from the second generation on
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, faults, card_->log);
         rings_->install(regs);
         // SRRCTL of the first sixteen receive queues also shows at its place in the queue's own block (0x1014 +
@@ -2331,6 +2335,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     // ---- rings: the ring engine's faults
     for (const char *name : {"tx_stall", "bad_head_writeback", "ipsec_cmd_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     definition.faults.push_back({"nfs_flag_all", FaultSwitch::Kind::Bool});
+    for (const char *name : {"tx_no_checksum", "tx_bad_checksum"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready", "no_rx_timestamp"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});

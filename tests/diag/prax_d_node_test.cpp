@@ -45,9 +45,10 @@ TEST_F(PraxNode, TheIovTestPassesWithTwoVfsAndDisablesThemAgain) {
 }
 
 // The offload tests the m402 node serves with its security tables, time sync, wake-up filters and RSS: each
-// passes as a user starts it (the IPsec frames come back security-processed by the association that names them).
+// passes as a user starts it (the IPsec frames come back security-processed by the association that names them;
+// with segmentation (29) each segment carries its own IPv4 identification, header checksum and AH sequence).
 TEST_F(PraxNode, SecurityTimeSyncWakeUpAndRssTestsPass) {
-    for (UINT32 id : {28u, 30u, 46u, 41u}) {
+    for (UINT32 id : {28u, 29u, 30u, 46u, 41u}) {
         SCOPED_TRACE(id);
         ToskFreeAdapterList(&list_);
         TOSK_ADAPTER_NODE *node = Open(M402(), kTxRxFlags);

@@ -456,6 +456,45 @@ TEST_F(PraxTests, IovMailboxRoundTripOfVfZero) {
     }
 }
 
+// The FCoE transmit CRC: the back end's own test (slot 74, no dispatcher id) sends both passes' frames without their
+// trailer and finds the FC CRC the card appended where the trailer begins; the generic FCoE test (39) finds it too, on
+// the queue each frame's exchange id picks. A card that appends a wrong CRC, or none, fails both with the CRC lines;
+// the back end's test hands back the packet context it found.
+TEST_F(PraxTests, FcoeFramesComeBackWithTheCrcTheCardAppended) {
+    const struct {
+        const char *Name, *Faults;
+        VEK_STATUS Status;
+    } cases[] = {
+        {"healthy", "", VEK_SUCCESS},
+        {"a wrong FC CRC", R"(, "faults": {"tx_bad_checksum": true})", kFailedValidation},
+        {"no FC CRC", R"(, "faults": {"tx_no_checksum": true})", kFailedValidation},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", c.Faults);
+        ASSERT_NE(node, nullptr);
+        TOSK_TXRX_PARAMETERS *params = Params();
+        params->EnableOffloads = VEK_OFFLOAD_FCOE_TX_CRC;
+        params->AcceptBroadcastPackets = TRUE;
+        params->GenerateRandomPacketSize = TRUE;
+        params->MinRandomPacketSize = 64;
+        params->MaxRandomPacketSize = 1008;
+        const UINT16 context = node->AdapterHandle->PacketContextInfo.PacketType;
+        Console(0x900000);
+        UINT32 stop = 0;
+        EXPECT_EQ(_ToskPraxTestFcoeTxCrcOffload(node, params, nullptr, &stop), c.Status) << Written();
+        EXPECT_EQ(Written().find("Fcoe Crc does not match") != std::string::npos, c.Status != VEK_SUCCESS) << Written();
+        EXPECT_EQ(node->AdapterHandle->PacketContextInfo.PacketType, context);
+        Console(0x900000);
+        EXPECT_EQ(Run(node, 39), c.Status) << Written();
+        EXPECT_EQ(Written().find("Fcoe Crc does not match") != std::string::npos, c.Status != VEK_SUCCESS) << Written();
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty()) << ::testing::PrintToString(sim::m402_log_problems(kM402));
+        _VekFreeMemory(params_, __FILE__, __LINE__);
+        params_ = nullptr;
+    }
+}
+
 }  // namespace
 
 }  // namespace diag_prax_d_tests_test

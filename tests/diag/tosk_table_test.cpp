@@ -492,8 +492,6 @@ const Pending kPending[] = {
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 8, 87},
-    {"m402", 29, 63},
-    {"m402", 39, 63},
     {"m401", 44, 87},
     // ---- the 40 Gb cards: the tunnel offloads of the data path; the back end's tunnel filter tests; the m503's
     // segmentation under its switch loopback
@@ -516,19 +514,13 @@ const Pending kPending[] = {
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
     {"m403", 8, 87},
-    {"m403", 29, 63},
-    {"m403", 39, 63},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
-    {"m404x", 39, 63},
     // The NVM security test (55) is listed from the fourth generation on while the family leaves its slot empty:
     // it answers "Not Implemented" by design.
     {"m404x", 55, kNotBuiltHere},
-    {"m404a", 39, 63},
     {"m404a", 55, kNotBuiltHere},
     {"m404", 6, 87},
-    {"m404", 29, 63},
     {"m404", 30, 60},
-    {"m404", 39, 63},
     {"m404", 55, kNotBuiltHere},
     // ---- end of third and fourth 10 Gb generations
     // ---- the chipset LAN: on wdf_gdk the register test (0x2820 and the registers after it) and the FIFO test (the
@@ -567,6 +559,10 @@ const struct {
     {"m402", 28, 90000},
     {"m403", 28, 90000},
     {"m404", 28, 90000},
+    // The IPsec test with segmentation installs the same associations before its frames.
+    {"m402", 29, 90000},
+    {"m403", 29, 90000},
+    {"m404", 29, 90000},
     // The BCN receive test runs once for each of the eight EtherType filters, each pass with its own link poll.
     {"m402", 36, 20000},
     {"m403", 36, 20000},

@@ -685,10 +685,14 @@ TEST_F(PraxFdir, TupleFiltersSteerByPriorityAndEtherTypeAndFcoeFiltersSteer) {
     EXPECT_EQ(Arrives(handle, kTcp, {3, 4, 0}), 3);
     // An EtherType filter sends its type to its queue.
     ASSERT_EQ(_VekPraxEnableEth2FilterRx(handle, 2, 1, 0x88B5, TRUE), VEK_SUCCESS);
-    auto typed = [&](UINT16 Type, UINT16 OxId) {
+    // An untagged FCoE frame's FC header starts at byte 28: F_CTL bit 23 (the exchange's responder) in byte 37,
+    // OX_ID at 44, RX_ID at 46.
+    auto typed = [&](UINT16 Type, UINT16 OxId, bool Responder = true, UINT16 RxId = 0) {
         std::vector<UINT8> frame = FlowFrame(kUdp);
         frame[12] = UINT8(Type >> 8), frame[13] = UINT8(Type);
+        frame[37] = UINT8(Responder ? frame[37] | 0x80 : frame[37] & 0x7F);
         frame[44] = UINT8(OxId >> 8), frame[45] = UINT8(OxId);
+        frame[46] = UINT8(RxId >> 8), frame[47] = UINT8(RxId);
         EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle, 0, frame.data(), static_cast<UINT32>(frame.size()), 0, nullptr),
                   VEK_SUCCESS);
         for (UINT32 q : {2u, 3u, 4u, 5u, 0u}) {
@@ -700,10 +704,12 @@ TEST_F(PraxFdir, TupleFiltersSteerByPriorityAndEtherTypeAndFcoeFiltersSteer) {
     };
     EXPECT_EQ(typed(0x88B5, 0), 2);
     EXPECT_EQ(typed(0x88B6, 0), 0);
-    // FCoE frames by the low bits of their exchange id.
+    // FCoE frames by the low bits of their exchange id: a responder's OX_ID; the second generation knows only the
+    // legacy mode, where an originator's frame goes by its RX_ID.
     ASSERT_EQ(_VekPraxEnableRxFcoeFiltering(handle, TRUE), VEK_SUCCESS);
     EXPECT_EQ(typed(0x8906, 0x1235), 5);
     EXPECT_EQ(typed(0x8906, 0x1233), 3);
+    EXPECT_EQ(typed(0x8906, 0x1233, false, 0x0352), 2);
     EXPECT_EQ(Problems(), std::vector<std::string>{});
 }
 

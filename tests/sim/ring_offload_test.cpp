@@ -33,6 +33,15 @@ uint32_t Sum(const uint8_t *p, size_t n, uint32_t sum = 0) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }
+// IEEE 802.3's CRC-32 (the Fibre Channel CRC), bit by bit.
+uint32_t Crc32(const uint8_t *p, size_t n) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
 // RFC 3309's CRC-32C, bit by bit.
 uint32_t Crc32c(const uint8_t *p, size_t n) {
     uint32_t crc = 0xFFFFFFFF;
@@ -168,7 +177,7 @@ uint32_t TxBase(unsigned q) { return 0x3800 + 0x100 * q; }
 
 class Offload : public simtest::SimTest {
 protected:
-    void Make(sim::RingEngine::Faults faults = {}) {
+    void Make(sim::RingEngine::Faults faults = {}, sim::RingEngine::Formats formats = {true, true}) {
         sim::RingEngine::QueueMap map;
         map.queues = kQueues;
         map.rx_base = RxBase;
@@ -181,8 +190,7 @@ protected:
         sim::RingEngine::Hooks hooks;
         hooks.link_up = [] { return true; };
         hooks.to_wire = [this](const sim::Frame &f) { wire_.push_back(f); };
-        engine_ = std::make_unique<sim::RingEngine>(map, sim::RingEngine::Formats{true, true}, registers, hooks, faults,
-                                                    log_);
+        engine_ = std::make_unique<sim::RingEngine>(map, formats, registers, hooks, faults, log_);
         engine_->install(regs_);
         engine_->subscribe([this](const sim::RingEngine::FrameEvent &e) { events_.push_back(e); });
         base_ = sim::dma_arena().physical_base + 0x100000;
@@ -440,6 +448,85 @@ TEST_F(Offload, SegmentationCutsTcpOverIpv6IntoMssFramesAndRefusesUdp) {
               1u);
     ASSERT_EQ(Problems().size(), 1u);
     EXPECT_NE(Problems()[0].find("segmentation without a usable context"), std::string::npos);
+}
+
+// ---- FCoE transmit CRC --------------------------------------------------------------------------------------------
+
+// An FCoE frame as a driver hands it over, without its trailer: the MAC header (with or without a VLAN tag), the
+// FCoE header (version, reserved bytes, SOF), the 24-byte FC header and `payload` bytes.
+Bytes FcoeFrame(bool vlan, size_t payload) {
+    Bytes f = {0x0E, 0xFC, 0x00, 0x00, 0x00, 0x22, 0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+    if (vlan) f.insert(f.end(), {0x81, 0x00, 0x00, 0x01});
+    f.insert(f.end(), {0x89, 0x06});
+    f.resize(f.size() + 13, 0);
+    f.push_back(0x2E);  // SOF
+    const uint8_t fc[24] = {0x06, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00, 0x11, 0x08, 0x29, 0x00, 0x00,
+                            0xFF, 0x00, 0x00, 0x01, 0x02, 0x50, 0x03, 0x50, 0x00, 0x00, 0x00, 0x00};
+    f.insert(f.end(), fc, fc + 24);
+    for (size_t i = 0; i < payload; ++i) f.push_back(static_cast<uint8_t>(i * 13 + 5));
+    return f;
+}
+
+// The FCoE context as the 10 Gb family writes it: MAC length 28 (the Ethernet and FCoE headers), the FCoE bit, the
+// end-of-frame code in dword 1 bits 11:10; the data descriptor asks to check the context (dword 3 bit 7) or not.
+TEST_F(Offload, AnFcoeContextAppendsTheFcCrcAndItsEndOfFrameBehindTheFcHeader) {
+    EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t *>("123456789"), 9), 0xCBF43926u);  // the CRC's check value
+    sim::RingEngine::Formats fcoe{true, true};
+    fcoe.fcoe_crc = true;
+    sim::RingEngine::Faults none, no_insertion, wrong;
+    no_insertion.tx_no_checksum = true;
+    wrong.tx_bad_checksum = true;
+    struct Case {
+        const char *name;
+        bool vlan;
+        uint32_t eof_code;
+        bool check_context, family;
+        sim::RingEngine::Faults faults;
+        uint32_t mac_length;
+        // What leaves: the trailer's EOF byte (0: no trailer) and the CRC's offset from the one the test computes.
+        uint8_t eof;
+        uint32_t skew;
+    } cases[] = {
+        {"tagged, EOFt", true, 1, true, true, none, 28, 0x42, 0},
+        {"untagged, EOFa", false, 3, true, true, none, 28, 0x50, 0},
+        {"EOFn", true, 0, true, true, none, 28, 0x41, 0},
+        {"EOFni", true, 2, true, true, none, 28, 0x49, 0},
+        {"the context not checked", true, 1, false, true, none, 28, 0, 0},
+        {"a family without the FCoE context", true, 1, true, false, none, 28, 0, 0},
+        {"tx_no_checksum", true, 1, true, true, no_insertion, 28, 0, 0},
+        {"tx_bad_checksum", true, 1, true, true, wrong, 28, 0x42, 1},
+        {"the FC header past the frame", false, 1, true, true, none, 127, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(c.faults, c.family ? fcoe : sim::RingEngine::Formats{true, true});
+        const Bytes frame = FcoeFrame(c.vlan, c.mac_length > 100 ? 0 : 64);
+        std::array<uint32_t, 4> data = Data(frame.size(), 0);
+        if (c.check_context) data[3] |= 0x80;
+        const std::array<uint32_t, 4> context = {c.mac_length << 9 | static_cast<uint32_t>(frame.size() & 0x1FF),
+                                                 c.eof_code << 10 | 0x5000, 0x20208000, 0};
+        const std::vector<Bytes> sent = Transmit({context, data}, frame);
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes &out = sent[0];
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.begin()));
+        if (c.eof == 0) {
+            EXPECT_EQ(out.size(), frame.size());
+        } else {
+            ASSERT_EQ(out.size(), frame.size() + 8);
+            const size_t fc = c.vlan ? 32 : 28;
+            EXPECT_EQ(Le32(out, frame.size()), Crc32(&frame[fc], frame.size() - fc) + c.skew);
+            EXPECT_EQ(Bytes(out.end() - 4, out.end()), (Bytes{c.eof, 0, 0, 0}));
+        }
+        const bool outside = c.mac_length > 100;
+        ASSERT_EQ(Problems().size(), outside ? 1u : 0u);
+        if (outside) {
+            EXPECT_NE(Problems()[0].find("FCoE header past the frame"), std::string::npos);
+        }
+        engine_.reset();
+        regs_.reset();
+        log_.clear();
+        tx_tail_ = 0;
+    }
 }
 
 // ---- Receive errors ----------------------------------------------------------------------------------------------
