@@ -115,6 +115,20 @@ VEK_STATUS LoopbackAndLink(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params
 
 // ---- Offload tests ----------------------------------------------------------------------------------------------------
 
+// The builder leaves the inner checksums of an offload set to the hardware (the IPv4 header checksum zero, the TCP
+// and UDP fields seeded with the pseudo-header sum) but computes an SCTP CRC whole. The CRC is left to the hardware
+// as well: its field in the inner frame is cleared, so that a frame sent without the offload arrives with a wrong
+// CRC and one sent with it shows the CRC the hardware inserted.
+void LeaveInnerSctpCrcToTheHardware(TOSK_ADAPTER_NODE *Node, UINT8 *Frame, UINT16 Length) {
+    const UINT32 count = _ToskGetNumberOfProtocolHeadersAdded(Node->PacketInfo);
+    _ToskReorderPacketInHostByteOrder(Node, count, Frame);
+    const UINT32 inner = _ToskFindInnerFrameOffset(Frame);
+    _ToskReorderPacketInNetworkByteOrder(Node, count, Frame);
+    if (inner == 0 || inner >= Length) return;
+    UINT16 offset = 0;
+    _ToskGetSctpChecksum(Node, Frame + inner, &offset, static_cast<UINT16>(Length - inner), TRUE);
+}
+
 // The frames of one round: 0 or the code that ends the round.
 VEK_STATUS OffloadFrames(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const TunnelKind &Kind, UINT32 Round,
                          const std::array<ToskFrameBuffer *, kInnerCount> &Frames, const ToskFrameBuffer &Rx,
@@ -126,6 +140,7 @@ VEK_STATUS OffloadFrames(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, 
         _ToskWriteOffloadPacketType(Params, Kind.Types[inner]);
         UINT8 *frame = Frames[inner]->Data();
         const UINT16 length = _ToskBuildPacketForOffload(Node, Params, nullptr, 0, nullptr, frame);
+        if (inner == kSctp && length != 0) LeaveInnerSctpCrcToTheHardware(Node, frame, length);
         // Without the offload the frame leaves with the checksums the builder left for the hardware.
         if (Round == 0) VekSetOffloadMode(handle, VEK_OFFLOAD_NONE);
         if (_ToskSendOffloadFrame(Node, Params, frame, length, TOSK_TX_FLAG_END_OF_FRAME) != VEK_SUCCESS) {

@@ -496,20 +496,11 @@ const Pending kPending[] = {
     {"m402", 29, 63},
     {"m402", 39, 63},
     {"m401", 44, 87},
-    // ---- the 40 Gb cards: the tunnel offloads of the data path; the back end's tunnel filter and VMDq tests and the
-    // m503's VLAN test; the protocol-engine test of an m503 without its engine; the m503's segmentation under its
-    // switch loopback
-    {"m502", 58, 71},
-    {"m502", 60, 71},
-    {"m502", 57, 88},
-    {"m502", 59, 88},
+    // ---- the 40 Gb cards: the back end's VMDq test and the m503's VLAN test; the protocol-engine test of an m503
+    // without its engine; the m503's segmentation under its switch loopback
     {"m502", 23, 88},
     {"m503", 19, kRefusedByTheFamily},
-    {"m503", 58, 71},
-    {"m503", 60, 71},
     {"m503", 22, 88},
-    {"m503", 57, 88},
-    {"m503", 59, 88},
     {"m503", 23, 88},
     {"m503", 62, 88},
     // ---- end of the 40 Gb cards
