@@ -953,6 +953,28 @@ uint64_t RingEngine::checksum_errors_forty_gb(const Frame &frame) const {
     return errors;
 }
 
+void RingEngine::checksum_tunnel_forty_gb(unsigned queue, Frame &frame, const TxQueue &tx) {
+    const offload::TxFaults faults{faults_.tx_no_checksum, faults_.tx_bad_checksum};
+    const Context &c = tx.context;
+    offload::Headers outer;
+    outer.l3 = c.mac_length;
+    outer.l4 = c.mac_length + c.tunnel.outer_ip_length;
+    outer.ipv4 = (c.tunnel.outer_ip_type & 1) != 0;
+    outer.ipv6 = !outer.ipv4;
+    bool fits = c.tunnel.outer_ip_type != 3 || offload::insert(frame, outer, true, false, faults);
+    const bool ip = (tx.popts & 0x1) != 0, l4 = (tx.popts & 0x2) != 0;
+    if (ip || l4) {
+        offload::Headers inner;
+        inner.l3 = outer.l4 + c.tunnel.length;
+        inner.l4 = inner.l3 + c.ip_length;
+        inner.ipv4 = c.ipv4;
+        inner.ipv6 = !c.ipv4;
+        inner.kind = static_cast<offload::L4>(c.l4_type & 3);
+        fits = offload::insert(frame, inner, ip, l4, faults) && fits;
+    }
+    if (!fits) violation("tunnel checksum offsets outside the frame on transmit queue " + std::to_string(queue));
+}
+
 void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
     if (!transmit_enabled() || ring.count == 0) return;
     const uint32_t tail = regs_->peek(map_.tail_at(true, queue));
@@ -977,6 +999,10 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
             tx.context.mss = static_cast<unsigned>(q1 >> 50);
         }
         if ((q1 & 0xF) == 1 && ((q1 >> 8) & 3) == 3) tx.switch_to = static_cast<int>(q1 >> 50);
+        if ((q1 & 0xF) == 1) {
+            const uint32_t tunnel = static_cast<uint32_t>(q0);
+            tx.context.tunnel = {tunnel & 3, 4 * ((tunnel >> 2) & 0x3F), 2 * ((tunnel >> 12) & 0x7F)};
+        }
         if ((q1 & 0xF) == 0) {
             tx.context_open = false;
             const uint32_t length = static_cast<uint32_t>((q1 >> 34) & 0x3FFF);
@@ -1010,9 +1036,12 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
                 if (tx.segmenting) {
                     tx.context.l4_type = 1;
                     segments = segment(queue, tx.gather, tx);
+                } else if (tx.context.tunnel.outer_ip_type != 0) {
+                    checksum_tunnel_forty_gb(queue, tx.gather, tx);
                 } else if (tx.popts != 0) {
                     checksum(queue, tx.gather, tx, tx.context);
                 }
+                tx.context.tunnel = {};
                 const int seid = tx.switch_to;
                 tx.switch_to = -1;
                 auto finish = [&](Frame &frame) {

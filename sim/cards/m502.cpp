@@ -586,6 +586,7 @@ private:
         };
         registers.steer_frame = [this](const Frame &frame, unsigned, uint32_t *type, uint32_t *hash) {
             if (const int queue = vf_steer(frame); queue >= 0) return queue;
+            if (const int queue = cloud_steer(frame); queue >= 0) return queue;
             if (const int queue = own_filter_steer(frame); queue >= 0) return queue;
             return rss_steer(frame, type, hash);
         };
@@ -855,26 +856,90 @@ private:
         return static_cast<int>((tc & 0x1FF) + (entry & (span - 1)));
     }
     // ---- end of receive-side scaling
-    // The tunnels the receive parser knows, for the checksums of their inner headers: VXLAN to UDP port 4789 or a
-    // port of the firmware's UDP tunnel table (an 8-byte VXLAN header after the UDP header), and NVGRE (GRE
-    // carrying Ethernet, protocol 0x6558, with its optional checksum, key and sequence words). The offset of the
-    // inner MAC header, or 0.
-    size_t tunnel_inner(const Frame &frame) const {
+    // The tunnels the receive parser knows, for the checksums of their inner headers and the cloud filters: VXLAN to
+    // UDP port 4789 or a port of the firmware's UDP tunnel table (an 8-byte VXLAN header after the UDP header, the
+    // network identifier in its bytes 4-6), and NVGRE (GRE carrying Ethernet, protocol 0x6558, with its optional
+    // checksum, key and sequence words; the subnet id in the key's upper 24 bits). `inner` is the offset of the inner
+    // MAC header, 0 for a frame that is no such tunnel; `type` the cloud filters' tunnel type of it.
+    struct Tunnel {
+        size_t inner = 0;
+        uint8_t type = 0;
+        uint32_t tenant = 0;  // the VXLAN network identifier or the NVGRE subnet id (24 bits)
+    };
+    static constexpr uint8_t CLOUD_TUNNEL_VXLAN = 1, CLOUD_TUNNEL_NVGRE = 3;
+    Tunnel tunnel_of(const Frame &frame) const {
         const offload::Headers h = offload::parse(frame);
-        if (!h.ipv4 && !h.ipv6) return 0;
+        if (!h.ipv4 && !h.ipv6) return {};
         if (h.kind == offload::L4::Udp) {
-            if (frame.size() < h.l4 + 16) return 0;
+            if (frame.size() < h.l4 + 16) return {};
             const uint16_t port = static_cast<uint16_t>(frame[h.l4 + 2] << 8 | frame[h.l4 + 3]);
             bool known = port == 4789;
             for (const auto &entry : card_->firmware.switch_model.udp_tunnels()) known = known || entry.second.port == port;
-            return known ? h.l4 + 16 : 0;
+            if (!known) return {};
+            const uint8_t *vni = frame.data() + h.l4 + 12;
+            return {h.l4 + 16, CLOUD_TUNNEL_VXLAN, static_cast<uint32_t>(vni[0] << 16 | vni[1] << 8 | vni[2])};
         }
         const uint8_t protocol = h.ipv4 ? frame[h.l3 + 9] : frame[h.l3 + 6];
-        if (protocol != 47 || frame.size() < h.l4 + 4) return 0;
+        if (protocol != 47 || frame.size() < h.l4 + 4) return {};
         const uint16_t flags = static_cast<uint16_t>(frame[h.l4] << 8 | frame[h.l4 + 1]);
-        if ((frame[h.l4 + 2] << 8 | frame[h.l4 + 3]) != 0x6558) return 0;
-        return h.l4 + 4 + ((flags & 0x8000) != 0 ? 4 : 0) + ((flags & 0x2000) != 0 ? 4 : 0) + ((flags & 0x1000) != 0 ? 4 : 0);
+        if ((frame[h.l4 + 2] << 8 | frame[h.l4 + 3]) != 0x6558) return {};
+        const size_t key = h.l4 + 4 + ((flags & 0x8000) != 0 ? 4 : 0);
+        const size_t inner = key + ((flags & 0x2000) != 0 ? 4 : 0) + ((flags & 0x1000) != 0 ? 4 : 0);
+        if (frame.size() < inner) return {};
+        const uint32_t tenant = (flags & 0x2000) != 0
+                                    ? static_cast<uint32_t>(frame[key] << 16 | frame[key + 1] << 8 | frame[key + 2])
+                                    : 0;
+        return {inner, CLOUD_TUNNEL_NVGRE, tenant};
     }
+    size_t tunnel_inner(const Frame &frame) const { return tunnel_of(frame).inner; }
+    // ---- cloud (tunnel) filters: a tunnelled frame the function's own VSI receives goes to a queue of that VSI when a
+    // cloud filter the driver added to the VSI (0x025C) matches it: the filter's flags ask for a queue (bit 7) and
+    // name the frame's tunnel (bits 12:9: 0 any, 1 VXLAN, 3 NVGRE; Geneve, 2, is no tunnel the parser knows), and each
+    // field of the filter that is not zero equals the frame's: the outer and the inner destination address, the inner
+    // VLAN id (12 bits), the inner IPv4 or IPv6 destination address (as the frame carries it), the tenant id. The
+    // queue is the filter's `queue_number` counted from the VSI's first queue (tc_mapping[0] bits 8:0); the first
+    // filter added that matches steers.
+    int cloud_steer(const Frame &frame) const {
+        const AqSwitch &sw = card_->firmware.switch_model;
+        const uint16_t own_seid = static_cast<uint16_t>(AqSwitch::VSI_SEID + function_);
+        const AqSwitch::Vsi *own = sw.find_vsi(own_seid);
+        if (own == nullptr || sw.cloud_filters().empty()) return -1;
+        const Tunnel tunnel = tunnel_of(frame);
+        if (tunnel.inner == 0 || frame.size() < tunnel.inner + 14) return -1;
+        const uint8_t *inner = frame.data() + tunnel.inner;
+        const size_t inner_size = frame.size() - tunnel.inner;
+        const bool inner_tagged = inner_size >= 18 && inner[12] == 0x81 && inner[13] == 0x00;
+        const size_t inner_l3 = inner_tagged ? 18 : 14;
+        const uint16_t inner_type = static_cast<uint16_t>(inner[inner_l3 - 2] << 8 | inner[inner_l3 - 1]);
+        const auto zero = [](const uint8_t *bytes, size_t n) {
+            return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
+        };
+        const auto address_matches = [&](const uint8_t *want) {
+            if (zero(want, 16)) return true;
+            if (inner_type == 0x0800 && inner_size >= inner_l3 + 20)
+                return zero(want + 4, 12) && std::equal(want, want + 4, inner + inner_l3 + 16);
+            if (inner_type == 0x86DD && inner_size >= inner_l3 + 40) return std::equal(want, want + 16, inner + inner_l3 + 24);
+            return false;
+        };
+        for (const AqSwitch::CloudFilter &filter : sw.cloud_filters()) {
+            if ((filter.seid & 0x3FF) != own_seid) continue;
+            const uint8_t *m = filter.match.data();
+            const uint16_t flags = static_cast<uint16_t>(m[30] | m[31] << 8);
+            const uint8_t type = static_cast<uint8_t>((flags >> 9) & 0xF);
+            if ((flags & 0x80) == 0 || (type != 0 && type != tunnel.type)) continue;
+            if (!zero(m, 6) && !std::equal(m, m + 6, frame.data())) continue;
+            if (!zero(m + 6, 6) && !std::equal(m + 6, m + 12, inner)) continue;
+            const uint16_t vlan = static_cast<uint16_t>((m[12] | m[13] << 8) & 0xFFF);
+            if (vlan != 0 && (!inner_tagged || ((inner[14] << 8 | inner[15]) & 0xFFF) != vlan)) continue;
+            if (!address_matches(m + 14)) continue;
+            const uint32_t tenant = static_cast<uint32_t>(m[32] | m[33] << 8 | m[34] << 16 | m[35] << 24);
+            if (tenant != 0 && tenant != tunnel.tenant) continue;
+            const uint16_t tc = static_cast<uint16_t>(own->info[VSI_TC_MAPPING] | own->info[VSI_TC_MAPPING + 1] << 8);
+            return static_cast<int>((tc & 0x1FF) + filter.queue);
+        }
+        return -1;
+    }
+    // ---- end of cloud filters
     static constexpr size_t VSI_PORT_VLAN_FLAGS = 12;  // the byte of the VSI's properties
     static constexpr size_t VSI_PVID = 8;              // the port VLAN id, two bytes little-endian
     // While bit 2 of the own VSI's `port_vlan_flags` is set, an untagged frame it sends takes the
@@ -910,7 +975,13 @@ private:
         if (filtered) return true;
         if (!is_station(dst)) return false;
         // A priority tag (VLAN 0) names no VLAN: such a frame is the port's untagged traffic.
-        return !tagged || vlan == 0 || std::find(own->vlans.begin(), own->vlans.end(), vlan) != own->vlans.end();
+        return !tagged || vlan == 0 || station_takes_vlan(*own, vlan);
+    }
+    // A tagged frame for the station address passes with a VLAN id of the VSI's VLAN filters, or with the switch's
+    // default VLAN, 1, of which the firmware makes every function's own VSI a member.
+    static constexpr uint16_t DEFAULT_VLAN = 1;
+    static bool station_takes_vlan(const AqSwitch::Vsi &own, uint16_t vlan) {
+        return vlan == DEFAULT_VLAN || std::find(own.vlans.begin(), own.vlans.end(), vlan) != own.vlans.end();
     }
     // ---- end of queues
 

@@ -66,6 +66,16 @@ TEST_F(TunnelOffload, OffloadRoundsSendTheirFramesWithAndWithoutInsertion) {
     EXPECT_EQ(sctp, 53);
     // Round 0 leaves the inner IPv4 checksum to the hardware, with the offload off: it arrives wrong.
     EXPECT_EQ(Be16(tapped_[0], 18 + 20 + 8 + 18 + 10), 0u);
+    // The inner SCTP CRC is left to the hardware as well, in both rounds: its field goes out zero, the SCTP header
+    // around it as built (the ports of the SCTP offload frames).
+    const size_t sctp_at = 18 + 20 + 8 + 18 + 20;
+    for (size_t i = 0; i < tapped_.size(); ++i) {
+        const std::vector<UINT8> &f = tapped_[i];
+        if (f[18 + 20 + 8 + 18 + 9] != 132) continue;
+        EXPECT_EQ(Be16(f, sctp_at + 8) | Be16(f, sctp_at + 10), 0u) << i;
+        EXPECT_EQ(Be16(f, sctp_at), 1025u) << i;
+        EXPECT_EQ(Be16(f, sctp_at + 2), 23u) << i;
+    }
     // Every module call that moved a queue was undone: queue 0 released and disabled after each round.
     EXPECT_EQ(module_.Calls[51], 2);
     EXPECT_EQ(module_.Calls[53], 2);

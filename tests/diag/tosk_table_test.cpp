@@ -493,17 +493,8 @@ const Pending kPending[] = {
     // set-up; the list itself of the 40 Gb cards.
     {"m402", 8, 87},
     {"m401", 44, 87},
-    // ---- the 40 Gb cards: the tunnel offloads of the data path; the back end's tunnel filter tests; the m503's
-    // segmentation under its switch loopback
-    {"m502", 58, 71},
-    {"m502", 60, 71},
-    {"m502", 57, 88},
-    {"m502", 59, 88},
+    // ---- the 40 Gb cards: the m503's segmentation under its switch loopback
     {"m503", 19, kRefusedByTheFamily},
-    {"m503", 58, 71},
-    {"m503", 60, 71},
-    {"m503", 57, 88},
-    {"m503", 59, 88},
     // ---- end of the 40 Gb cards
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path

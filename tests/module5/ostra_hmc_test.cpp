@@ -1190,6 +1190,60 @@ class OstraPackets : public OstraHmc {
         ip[10] = static_cast<UINT8>(sum >> 8), ip[11] = static_cast<UINT8>(sum);
         return frame;
     }
+    // An IPv4 packet of `protocol` to `port` with `payload` after its layer-4 header (TCP 20 bytes, UDP and SCTP 8
+    // and 12), every checksum right (an SCTP packet's CRC field left 0).
+    static std::vector<UINT8> Packet(UINT8 protocol, const std::vector<UINT8> &payload, UINT16 port = 80) {
+        const size_t l4 = protocol == 6 ? 20 : protocol == 132 ? 12 : 8;
+        std::vector<UINT8> packet(20 + l4);
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        const UINT16 total = static_cast<UINT16>(packet.size());
+        const UINT8 ip[20] = {0x45, 0, static_cast<UINT8>(total >> 8), static_cast<UINT8>(total), 0, 7, 0x40, 0, 64,
+                              protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+        std::copy(ip, ip + 20, packet.begin());
+        UINT8 *h = packet.data() + 20;
+        h[0] = 0x04, h[1] = 0x01, h[2] = static_cast<UINT8>(port >> 8), h[3] = static_cast<UINT8>(port);
+        if (protocol == 6) {
+            h[12] = 0x50;
+        } else if (protocol == 17) {
+            h[4] = static_cast<UINT8>((total - 20) >> 8), h[5] = static_cast<UINT8>(total - 20);
+        }
+        if (protocol == 6 || protocol == 17) {
+            const size_t field = protocol == 6 ? 16 : 6;
+            const UINT16 l4sum = refsums::TransportChecksum(ip + 12, ip + 16, protocol, h, total - 20u, field);
+            h[field] = static_cast<UINT8>(l4sum >> 8), h[field + 1] = static_cast<UINT8>(l4sum);
+        }
+        const UINT16 ipsum = refsums::InternetChecksum(packet.data(), 20);
+        packet[10] = static_cast<UINT8>(ipsum >> 8), packet[11] = static_cast<UINT8>(ipsum);
+        return packet;
+    }
+    // The packet behind an Ethernet II header to 02:10:20:30:40:50.
+    static std::vector<UINT8> Ethernet(const std::vector<UINT8> &packet) {
+        std::vector<UINT8> frame = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50, 0x02, 0x60, 0x70, 0x80, 0x90, 0xA0, 0x08, 0x00};
+        frame.insert(frame.end(), packet.begin(), packet.end());
+        return frame;
+    }
+    // VXLAN (UDP to port 4789, an 8-byte header with the I flag and network `id`) and NVGRE (GRE with a key, subnet
+    // `id`, carrying Ethernet) around an inner frame.
+    static std::vector<UINT8> Vxlan(const std::vector<UINT8> &inner, UINT32 id = 1) {
+        std::vector<UINT8> tunnel = {0x08, 0, 0, 0, static_cast<UINT8>(id >> 16), static_cast<UINT8>(id >> 8),
+                                     static_cast<UINT8>(id), 0};
+        tunnel.insert(tunnel.end(), inner.begin(), inner.end());
+        return Ethernet(Packet(17, tunnel, 4789));
+    }
+    static std::vector<UINT8> Nvgre(const std::vector<UINT8> &inner, UINT32 id = 1) {
+        std::vector<UINT8> packet = {0x20, 0x00, 0x65, 0x58, static_cast<UINT8>(id >> 16), static_cast<UINT8>(id >> 8),
+                                     static_cast<UINT8>(id), 0};
+        packet.insert(packet.end(), inner.begin(), inner.end());
+        std::vector<UINT8> ip = Packet(17, {});  // a header to copy, the protocol replaced below
+        std::vector<UINT8> outer(ip.begin(), ip.begin() + 20);
+        const UINT16 total = static_cast<UINT16>(20 + packet.size());
+        outer[2] = static_cast<UINT8>(total >> 8), outer[3] = static_cast<UINT8>(total), outer[9] = 47;
+        outer[10] = outer[11] = 0;
+        const UINT16 sum = refsums::InternetChecksum(outer.data(), 20);
+        outer[10] = static_cast<UINT8>(sum >> 8), outer[11] = static_cast<UINT8>(sum);
+        outer.insert(outer.end(), packet.begin(), packet.end());
+        return Ethernet(outer);
+    }
     UINT64 TxQword1(UINT32 queue, UINT32 slot) const {
         UINT64 value = 0;
         std::memcpy(&value, reinterpret_cast<const UINT8 *>(_VekOstraInterface(handle_)->TxControl[queue].TxDescVirtual) + 16 * slot + 8, 8);
@@ -1773,59 +1827,16 @@ TEST_F(OstraPackets, ChecksumsAndSegmentsComeBackAsTheTestComputesThem) {
 // its inner headers and 0x1000000 a bad outer IPv4 header; frames sent without offloads keep their bytes.
 TEST_F(OstraPackets, ReceivedChecksumErrorsReachTheFlags) {
     Start();
-    // An IPv4 packet of `protocol` to `port` with `payload` after its layer-4 header, every checksum right.
-    auto ipv4 = [](UINT8 protocol, std::vector<UINT8> payload, UINT16 port = 80) {
-        const size_t l4 = protocol == 6 ? 20 : 8;
-        std::vector<UINT8> packet(20 + l4);
-        packet.insert(packet.end(), payload.begin(), payload.end());
-        const UINT16 total = static_cast<UINT16>(packet.size());
-        const UINT8 ip[20] = {0x45, 0, static_cast<UINT8>(total >> 8), static_cast<UINT8>(total), 0, 7, 0x40, 0, 64,
-                              protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
-        std::copy(ip, ip + 20, packet.begin());
-        UINT8 *h = packet.data() + 20;
-        h[0] = 0x04, h[1] = 0x01, h[2] = static_cast<UINT8>(port >> 8), h[3] = static_cast<UINT8>(port);
-        if (protocol == 6) {
-            h[12] = 0x50;
-        } else {
-            h[4] = static_cast<UINT8>((total - 20) >> 8), h[5] = static_cast<UINT8>(total - 20);
-        }
-        const size_t field = protocol == 6 ? 16 : 6;
-        const UINT16 l4sum = refsums::TransportChecksum(ip + 12, ip + 16, protocol, h, total - 20u, field);
-        h[field] = static_cast<UINT8>(l4sum >> 8), h[field + 1] = static_cast<UINT8>(l4sum);
-        const UINT16 ipsum = refsums::InternetChecksum(packet.data(), 20);
-        packet[10] = static_cast<UINT8>(ipsum >> 8), packet[11] = static_cast<UINT8>(ipsum);
-        return packet;
-    };
-    auto ethernet = [](std::vector<UINT8> packet) {
-        std::vector<UINT8> frame = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50, 0x02, 0x60, 0x70, 0x80, 0x90, 0xA0, 0x08, 0x00};
-        frame.insert(frame.end(), packet.begin(), packet.end());
-        return frame;
-    };
+    auto ipv4 = [](UINT8 protocol, const std::vector<UINT8> &payload) { return Packet(protocol, payload); };
+    auto ethernet = [](const std::vector<UINT8> &packet) { return Ethernet(packet); };
     auto flip = [](std::vector<UINT8> bytes, size_t at) {
         bytes[at] ^= 0x01;
         return bytes;
     };
     const std::vector<UINT8> data(40, 0x6B);
     const std::vector<UINT8> inner_tcp = ethernet(ipv4(6, data));
-    // VXLAN: an 8-byte header with the I flag before the inner frame; NVGRE: GRE with a key carrying Ethernet.
-    auto vxlan = [&](const std::vector<UINT8> &inner) {
-        std::vector<UINT8> tunnel = {0x08, 0, 0, 0, 0, 0, 1, 0};
-        tunnel.insert(tunnel.end(), inner.begin(), inner.end());
-        return ethernet(ipv4(17, tunnel, 4789));
-    };
-    auto nvgre = [&](const std::vector<UINT8> &inner) {
-        std::vector<UINT8> packet = {0x20, 0x00, 0x65, 0x58, 0, 0, 1, 0};
-        packet.insert(packet.end(), inner.begin(), inner.end());
-        std::vector<UINT8> ip = ipv4(17, {});  // a header to copy, the protocol replaced below
-        std::vector<UINT8> outer(ip.begin(), ip.begin() + 20);
-        const UINT16 total = static_cast<UINT16>(20 + packet.size());
-        outer[2] = static_cast<UINT8>(total >> 8), outer[3] = static_cast<UINT8>(total), outer[9] = 47;
-        outer[10] = outer[11] = 0;
-        const UINT16 sum = refsums::InternetChecksum(outer.data(), 20);
-        outer[10] = static_cast<UINT8>(sum >> 8), outer[11] = static_cast<UINT8>(sum);
-        outer.insert(outer.end(), packet.begin(), packet.end());
-        return ethernet(outer);
-    };
+    auto vxlan = [](const std::vector<UINT8> &inner) { return Vxlan(inner); };
+    auto nvgre = [](const std::vector<UINT8> &inner) { return Nvgre(inner); };
     const size_t vxlan_inner = 14 + 20 + 8 + 8, nvgre_inner = 14 + 20 + 8;
     struct Case {
         const char *what;
@@ -1857,6 +1868,140 @@ TEST_F(OstraPackets, ReceivedChecksumErrorsReachTheFlags) {
         got.resize(room);
         EXPECT_EQ(got, c.frame);
     }
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// A tunnelled frame whose context descriptor carries the tunnel fields gets its inner checksums at the inner
+// offsets (outer MAC header, outer IP length, tunnel length): VXLAN around TCP with the inner IPv4 and TCP fields
+// zero, NVGRE around SCTP with the CRC field zero; the outer headers keep their bytes and the receive flags show no
+// error. Without the offload the same frame arrives flagged (0x40 and 0x20).
+TEST_F(OstraPackets, TunnelledFramesGetTheirInnerChecksumsAtTheContextsOffsets) {
+    Start();
+    const std::vector<UINT8> data(60, 0x3C);
+    struct Case {
+        const char *what;
+        bool vxlan;
+        UINT8 protocol;
+        UINT32 offloads;
+    };
+    for (const Case &c : {Case{"VXLAN, TCP", true, 6, 0x5}, Case{"NVGRE, SCTP", false, 132, 0x200001}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<UINT8> inner = Ethernet(Packet(c.protocol, data));
+        inner[14 + 10] = inner[14 + 11] = 0;  // the inner IPv4 header checksum left to the hardware
+        if (c.protocol == 6) inner[34 + 16] = inner[34 + 17] = 0;
+        const std::vector<UINT8> frame = c.vxlan ? Vxlan(inner) : Nvgre(inner);
+        const size_t at = frame.size() - inner.size();  // the inner MAC header
+        for (const bool offload : {true, false}) {
+            SCOPED_TRACE(offload ? "offload on" : "offload off");
+            VekSetOffloadMode(handle_, static_cast<VEK_OFFLOAD_CAPABILITIES>(offload ? c.offloads : 0));
+            ASSERT_EQ(static_cast<UINT32>(VekGetOffloadMode(handle_)), offload ? c.offloads : 0u);
+            VEK_PACKET_CONTEXT_INFO &p = handle_->PacketContextInfo;
+            p = {};
+            p.PacketType = static_cast<UINT16>((c.vxlan ? 0x1000 : 0x800) | 0x40 | 0x2 | (c.protocol == 6 ? 0x10 : 0x30));
+            p.MacLength = 14;
+            p.IpHeaderLength = 20;
+            p.IpPacketType = 1;
+            p.L4HeaderLength = c.protocol == 6 ? 20 : 12;
+            p.L4PacketType = c.protocol == 6 ? 1 : 2;
+            p.OuterIpLength = 20;
+            p.TunnelLength = static_cast<UINT8>(at - 14 - 20 + 14);  // from the outer IP header's end to the inner IP
+            std::vector<UINT8> copy = frame;
+            ASSERT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, copy.data(), static_cast<UINT32>(copy.size()), 100,
+                                                       nullptr),
+                      VEK_SUCCESS);
+            std::vector<UINT8> got(2048);
+            UINT32 room = static_cast<UINT32>(got.size()), flags = 0;
+            ASSERT_EQ(VekReceiveDataOnQueue(handle_, 0, got.data(), &room, &flags), VEK_SUCCESS);
+            got.resize(room);
+            ASSERT_EQ(got.size(), frame.size());
+            p = {};
+            if (!offload) {
+                EXPECT_EQ(flags, 0x61u);
+                EXPECT_EQ(got, frame);
+                continue;
+            }
+            EXPECT_EQ(flags, 0x1u);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(at), frame.begin()));  // outer as sent
+            const UINT8 *ip = got.data() + at + 14;
+            EXPECT_EQ(refsums::InternetChecksum(ip, 20), 0u);
+            const size_t length = got.size() - at - 14 - 20;
+            if (c.protocol == 6) {
+                const UINT16 want = refsums::TransportChecksum(ip + 12, ip + 16, 6, ip + 20, length, 16);
+                EXPECT_EQ(static_cast<UINT16>(ip[36] << 8 | ip[37]), want);
+            } else {
+                std::vector<UINT8> sctp(ip + 20, ip + 20 + length);
+                const UINT32 sent = static_cast<UINT32>(sctp[8] | sctp[9] << 8 | sctp[10] << 16 | sctp[11] << 24);
+                sctp[8] = sctp[9] = sctp[10] = sctp[11] = 0;
+                EXPECT_EQ(sent, refsums::Crc32c(sctp.data(), sctp.size()));
+            }
+        }
+    }
+    EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// Cloud filters of the function's own VSI steer the tunnelled frames they match to their queue: a filter asks for
+// a queue (flags bit 7) and names its tunnel (bits 12:9: 0 any, 1 VXLAN, 3 NVGRE); its fields that are not zero
+// (here the inner destination and the tenant id) must match. The filter the diagnostics add (inner address
+// broadcast, flags 0x8A, queue 1) takes VXLAN and NVGRE alike; plain frames, and everything once the filters are
+// removed, stay on queue 0.
+TEST_F(OstraPackets, CloudFiltersSteerTunnelledFramesToTheirQueues) {
+    Start();
+    for (UINT32 q = 0; q < 4; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle_, q), VEK_SUCCESS) << q;
+    const UINT16 seid = static_cast<UINT16>(_VekOstraInterface(handle_)->VsiSeid);
+    auto inner_to = [](UINT8 last) {
+        std::vector<UINT8> inner = Ethernet(Packet(6, std::vector<UINT8>(30, 0x11)));
+        inner[5] = last;
+        if (last == 0xFF) std::fill(inner.begin(), inner.begin() + 6, 0xFF);
+        return inner;
+    };
+    auto filter = [](UINT8 last, UINT16 flags, UINT32 tenant, UINT16 queue) {
+        ostra_aqc_add_remove_cloud_filters_element_data f{};
+        const UINT8 mac[6] = {0x02, 0x10, 0x20, 0x30, 0x40, last};
+        if (last != 0) std::copy(mac, mac + 6, f.inner_mac);  // 0: any inner address
+        if (last == 0xFF) std::fill(f.inner_mac, f.inner_mac + 6, 0xFF);
+        f.flags = flags;
+        f.tenant_id = tenant;
+        f.queue_number = queue;
+        return f;
+    };
+    // Sends the frame; the queue it arrived on, -1 when none.
+    auto arrived_on = [&](std::vector<UINT8> frame) {
+        EXPECT_EQ(VekTransmitDataOnQueueAndConfirm(handle_, 0, frame.data(), static_cast<UINT32>(frame.size()), 100, nullptr),
+                  VEK_SUCCESS);
+        int queue = -1;
+        for (UINT32 q = 0; q < 4; ++q) {
+            std::vector<UINT8> got(2048);
+            UINT32 room = static_cast<UINT32>(got.size());
+            if (VekReceiveDataOnQueue(handle_, q, got.data(), &room, nullptr) != VEK_SUCCESS) continue;
+            got.resize(room);
+            EXPECT_EQ(got, frame);
+            EXPECT_EQ(queue, -1) << "a second copy on queue " << q;
+            queue = static_cast<int>(q);
+        }
+        return queue;
+    };
+    ostra_aqc_add_remove_cloud_filters_element_data filters[3] = {
+        filter(0x01, 0x80 | 1 << 9, 0, 1),         // VXLAN, inner address :01
+        filter(0x00, 0x80 | 3 << 9, 0x123456, 2),  // NVGRE, subnet 0x123456
+        filter(0x03, 0x0A, 0, 3),                  // no queue asked: steers nothing
+    };
+    ASSERT_EQ(ostra_aq_add_cloud_filters(hw_, seid, filters, 3), OSTRA_SUCCESS);
+    EXPECT_EQ(arrived_on(Vxlan(inner_to(0x01))), 1);
+    EXPECT_EQ(arrived_on(Nvgre(inner_to(0x01), 0x123456)), 2);
+    EXPECT_EQ(arrived_on(Nvgre(inner_to(0x01), 0x123457)), 0);
+    EXPECT_EQ(arrived_on(Vxlan(inner_to(0x02))), 0);
+    EXPECT_EQ(arrived_on(Vxlan(inner_to(0x03))), 0);
+    EXPECT_EQ(arrived_on(Ethernet(Packet(6, std::vector<UINT8>(30, 0x11)))), 0);
+    ASSERT_EQ(ostra_aq_remove_cloud_filters(hw_, seid, filters, 3), OSTRA_SUCCESS);
+    EXPECT_EQ(arrived_on(Vxlan(inner_to(0x01))), 0);
+
+    ostra_aqc_add_remove_cloud_filters_element_data diagnostics = filter(0xFF, 0x8A, 0, 1);
+    ASSERT_EQ(ostra_aq_add_cloud_filters(hw_, seid, &diagnostics, 1), OSTRA_SUCCESS);
+    EXPECT_EQ(arrived_on(Vxlan(inner_to(0xFF))), 1);
+    EXPECT_EQ(arrived_on(Nvgre(inner_to(0xFF))), 1);
+    EXPECT_EQ(arrived_on(Nvgre(inner_to(0x01))), 0);
+    ASSERT_EQ(ostra_aq_remove_cloud_filters(hw_, seid, &diagnostics, 1), OSTRA_SUCCESS);
+    EXPECT_EQ(arrived_on(Vxlan(inner_to(0xFF))), 0);
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
 }
 
@@ -1944,10 +2089,15 @@ TEST_F(OstraFilters, PromiscuousModesDecideForeignFrames) {
 
 // VLAN filtering: 127 MAC/VLAN filters with tags 1-127 on the station address; tagged frames inside pass with the
 // tag stripped into the receive flags, outside are dropped; disabling removes them all. The port-VLAN form adds
-// exactly one filter with its tag and sets the VSI's port VLAN; disabling it takes the filter away again.
+// exactly one filter with its tag and sets the VSI's port VLAN; disabling it takes the filter away again. The
+// switch's default VLAN, 1, reaches the station address without any filter.
 TEST_F(OstraFilters, VlanFilteringAddsTheRangeAndRemovesIt) {
     StartFiltered();
     EXPECT_FALSE(RoundTrip(Tagged(station_, 5)).has_value());
+    const auto default_vlan = RoundTrip(Tagged(station_, 1));
+    ASSERT_TRUE(default_vlan.has_value());
+    EXPECT_EQ(default_vlan->second, 0x1u);  // the VSI strips no tag before VLAN filtering sets its VLAN mode
+    EXPECT_EQ(default_vlan->first, Tagged(station_, 1));
     ASSERT_EQ(VekSetupVlanFiltering(handle_, TRUE), VEK_SUCCESS);
     std::vector<UINT16> tags = StationTags(), expected;
     for (UINT16 t = 1; t <= 127; ++t) expected.push_back(t);
