@@ -14,6 +14,8 @@
 
 #include "backend_fixture.h"
 #include "m402.h"
+#include "platform.h"
+#include "ring_engine.h"
 #include "nvm.h"
 #include "prax_d.h"
 #include "refusedalloc.h"
@@ -262,6 +264,58 @@ TEST_F(PraxTests, ExternalLoopbackWithoutARunnableSpeedAnswersOne) {
     EXPECT_STREQ(text, "left");
     EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, only10, text, &stop), 1u);
     EXPECT_STREQ(text, "");
+}
+
+// The external loopback of the discrete m404, whose copper PHY loops on its line side: through a loopback plug the
+// 1 Gb/s and 10 Gb/s runs pass with every frame back; without one each speed fails after its five attempts with
+// the link missing and the report naming the speed; the stop flag raised by a timer on virtual time cancels the
+// run under way. The PHY's loopback is off afterwards and the access log is clean.
+TEST_F(PraxTests, M404ExternalLoopbackRunsThroughAPlugOnly) {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    words[0] = 0x0040;  // bank 0 valid
+    const std::filesystem::path flash =
+        std::filesystem::temp_directory_path() / ("prax-external-" + std::to_string(::getpid()) + ".bin");
+    constexpr const char *kPlug = R"("link_partner": "plug", "wire": "plug")";
+    constexpr const char *kPartner = R"("link_partner": {})";
+    struct Case {
+        const char *Name;
+        const char *Partner;
+        UINT64 StopAtMs;  // 0: never
+        UINT32 Status;
+        const char *Report;
+    };
+    const Case cases[] = {
+        {"a plug", kPlug, 0, VEK_SUCCESS, ""},
+        {"a partner, no plug", kPartner, 0, 0xC5DA2008u, "External Loopback Test failed loopback at 1000Mbps.\n"},
+        {"stopped during 1 Gb/s", kPartner, 2000, 0x45DB6004u,
+         "External Loopback Test cancelled by user during 1000Mbps test.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        std::ofstream(flash, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:04:00.0", "vendor": "C41A", "device": "4AD0",
+            "model": "m404", "flash": {"chip": "family128k", "image": ")" + flash.string() + R"("},
+            "firmware": {"fwsm": "0x8000"}, "bars": [{"type": "mem64", "size": "0x80000"},
+            {"type": "mem64", "size": "0x4000"}], )" + c.Partner + "}",
+                                       kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        size_t received = 0;
+        sim::m402_rings(kM402).subscribe([&received](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) ++received;
+        });
+        UINT32 stop = 0;
+        if (c.StopAtMs != 0) sim::platform().clock.schedule_in(c.StopAtMs * 1000000ull, [&stop] { stop = 1; });
+        UINT32 counts[5] = {0, 0, 50, 0, 50};
+        CHAR report[256] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 8, &stop, counts, report), c.Status);
+        EXPECT_STREQ(report, c.Report);
+        EXPECT_EQ(received, c.Status == VEK_SUCCESS ? 100u : 0u);
+        EXPECT_EQ(sim::m402_phy(kM402).peek(1, 0xE400) & 0x8000, 0);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+    ReleaseListAndMachine(&list_);
+    std::filesystem::remove(flash);
 }
 
 // DMA coalescing on the fourth generation's SoC-x: 100 frames in MAC loopback with the coalescing control's bit 31
