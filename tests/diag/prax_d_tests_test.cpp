@@ -267,7 +267,8 @@ TEST_F(PraxTests, ExternalLoopbackWithoutARunnableSpeedAnswersOne) {
 }
 
 // The external loopback of the discrete m404, whose copper PHY loops on its line side: through a loopback plug the
-// 1 Gb/s and 10 Gb/s runs pass with every frame back; without one each speed fails after its five attempts with
+// 1 Gb/s and 10 Gb/s runs pass with every frame back; a frame the plug's wire loses (the 70th, the 10 Gb/s run's
+// 20th) fails that attempt and the next one passes; without a plug each speed fails after its five attempts with
 // the link missing and the report naming the speed; the stop flag raised by a timer on virtual time cancels the
 // run under way. The PHY's loopback is off afterwards and the access log is clean.
 TEST_F(PraxTests, M404ExternalLoopbackRunsThroughAPlugOnly) {
@@ -277,18 +278,21 @@ TEST_F(PraxTests, M404ExternalLoopbackRunsThroughAPlugOnly) {
         std::filesystem::temp_directory_path() / ("prax-external-" + std::to_string(::getpid()) + ".bin");
     constexpr const char *kPlug = R"("link_partner": "plug", "wire": "plug")";
     constexpr const char *kPartner = R"("link_partner": {})";
+    constexpr const char *kLossyPlug = R"("link_partner": "plug", "wire": {"plug": true, "drop_every": 70})";
     struct Case {
         const char *Name;
         const char *Partner;
         UINT64 StopAtMs;  // 0: never
         UINT32 Status;
         const char *Report;
+        size_t Received;
     };
     const Case cases[] = {
-        {"a plug", kPlug, 0, VEK_SUCCESS, ""},
-        {"a partner, no plug", kPartner, 0, 0xC5DA2008u, "External Loopback Test failed loopback at 1000Mbps.\n"},
+        {"a plug", kPlug, 0, VEK_SUCCESS, "", 100},
+        {"a frame lost on the way", kLossyPlug, 0, VEK_SUCCESS, "", 50 + 19 + 50},
+        {"a partner, no plug", kPartner, 0, 0xC5DA2008u, "External Loopback Test failed loopback at 1000Mbps.\n", 0},
         {"stopped during 1 Gb/s", kPartner, 2000, 0x45DB6004u,
-         "External Loopback Test cancelled by user during 1000Mbps test.\n"},
+         "External Loopback Test cancelled by user during 1000Mbps test.\n", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -310,7 +314,7 @@ TEST_F(PraxTests, M404ExternalLoopbackRunsThroughAPlugOnly) {
         CHAR report[256] = {};
         EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 8, &stop, counts, report), c.Status);
         EXPECT_STREQ(report, c.Report);
-        EXPECT_EQ(received, c.Status == VEK_SUCCESS ? 100u : 0u);
+        EXPECT_EQ(received, c.Received);
         EXPECT_EQ(sim::m402_phy(kM402).peek(1, 0xE400) & 0x8000, 0);
         EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
     }
