@@ -497,7 +497,9 @@ const Pending kPending[] = {
     // tests its cards do not pass yet.
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
-    // The SFP profile's external loopback runs at 1 Gb/s first, where the model's fibre link never comes up.
+    // The SFP profile's external loopback: the link reset sets no link up while a loopback is asked for, so the
+    // dual-rate module keeps its rate select low (1 Gb/s) while the MAC stays in its 10 Gb/s mode, and no speed
+    // links through the plug (a single-rate module's would).
     {"m402", 8, 87},
     {"m402", 29, 63},
     {"m402", 39, 63},
