@@ -1254,6 +1254,8 @@ private:
         RingEngine::Faults faults;
         faults.tx_stall = fault_bool(function(), "tx_stall");
         faults.rx_bad_fcs = fault_int(function(), "rx_bad_fcs", 0);
+        faults.mac_loopback_drop_every = fault_int(function(), "mac_loopback_drop_every", 0);
+        faults.mac_loopback_drop_count = fault_int(function(), "mac_loopback_drop_count", 0);
         faults.bad_head_writeback = fault_bool(function(), "bad_head_writeback");
         RingEngine::Formats formats;
         // The first generation of revision 0 keeps its descriptors complemented in memory.
@@ -2371,6 +2373,8 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready", "no_rx_timestamp"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    definition.faults.push_back({"mac_loopback_drop_every", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    definition.faults.push_back({"mac_loopback_drop_count", FaultSwitch::Kind::Int, 0, INT64_MAX});
     // ---- end of rings
     definition.faults.push_back({"hi_error_command", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"hi_error_from", FaultSwitch::Kind::Int, 1, 1000000});

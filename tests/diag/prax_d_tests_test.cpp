@@ -266,6 +266,37 @@ TEST_F(PraxTests, ExternalLoopbackWithoutARunnableSpeedAnswersOne) {
     EXPECT_STREQ(text, "");
 }
 
+// The loopback engine under the MAC loopback test (50000 frames: a budget of ten retries): one frame lost inside the
+// MAC's loop (the 20000th) restarts the adapter and the run passes on the next try; every 3000th frame lost
+// exhausts the budget and the test fails with the missing frame.
+TEST_F(PraxTests, MacLoopbackRetriesALostFrameWithinItsBudget) {
+    struct Case {
+        const char *Name;
+        const char *Faults;
+        UINT32 Status;
+        size_t Retries;
+        bool Exhausted;
+    };
+    const Case cases[] = {
+        {"one frame lost", R"("mac_loopback_drop_every": 20000, "mac_loopback_drop_count": 1)", VEK_SUCCESS, 1, false},
+        {"every 3000th lost", R"("mac_loopback_drop_every": 3000)", 0xC5DB7014u, 11, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", std::string(R"(, "faults": {)") + c.Faults + "}");
+        ASSERT_NE(node, nullptr);
+        Console(0x900000);
+        EXPECT_EQ(Run(node, 5), c.Status);
+        const std::string written = Written();
+        EXPECT_EQ(Count(written, "_ToskPraxLoopback - retry "), c.Retries);
+        EXPECT_NE(written.find("_ToskPraxLoopback - retry 1 of 10 after a lost frame"), std::string::npos);
+        EXPECT_EQ(written.find("too many times a packet was expected and not received.") != std::string::npos,
+                  c.Exhausted);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
 // The external loopback of the discrete m404, whose copper PHY loops on its line side: through a loopback plug the
 // 1 Gb/s and 10 Gb/s runs pass with every frame back; a frame the plug's wire loses (the 70th, the 10 Gb/s run's
 // 20th) fails that attempt and the next one passes; without a plug each speed fails after its five attempts with
