@@ -192,8 +192,8 @@ constexpr unsigned M404_PHY_ADDRESS = 0;
 // The 10GBASE-T PHYs' loopbacks: the system-side loopback (MMD 0x1E register 0xC47A, bit 11 with bits 1:0) brings
 // every frame the MAC sends back to it; the line-side (external) loopback (MMD 1 register 0xE400 bit 15) links at
 // once through a loopback plug (at 10 Gb/s while MMD 7 register 0x20 advertises it, else 1 Gb/s), and never
-// without one; the plug (the function's wire) carries the frames back. MMD 7 register 0xC810 bits 13:9 show the PHY's
-// state (4 in the external loopback with a plug, 2 while it negotiates); MMD 3 register 0xC485 is storage.
+// without one; the plug (the function's wire) carries the frames back. MMD 7 register 0xC810 bits 13:9 show the
+// PHY's state (4 in the external loopback with a plug, 2 while it negotiates); MMD 3 register 0xC485 is storage.
 constexpr unsigned PHY_SYSTEM_LOOPBACK = 0xC47A, PHY_EXTERNAL_LOOPBACK = 0xE400, PHY_STATE = 0xC810;
 constexpr unsigned PHY_EXTERNAL_LOOPBACK_CONFIG = 0xC485;
 constexpr uint16_t PHY_SYSTEM_LOOPBACK_ON = 0x0800, PHY_EXTERNAL_LOOPBACK_ON = 0x8000;
@@ -1416,8 +1416,6 @@ private:
         return HI_SUCCESS;
     }
 
-    // The external 10GBASE-T PHY's vendor registers: the current rate (MMD 7 0xC800: 7 at 10 Gb/s, 5 at 1 Gb/s),
-    // the partner status, the alarm flags, masks and fault message (set by tests), the global control.
     // The copper PHY loops the MAC's frames back: its PCS loopback, or the 10GBASE-T PHYs' system-side loopback.
     bool copper_phy_loopback() const {
         if (profile_ != Profile::Copper) return false;
@@ -1442,6 +1440,8 @@ private:
                  }});
     }
 
+    // The external 10GBASE-T PHY's vendor registers: the current rate (MMD 7 0xC800: 7 at 10 Gb/s, 5 at 1 Gb/s),
+    // the partner status, the alarm flags, masks and fault message (set by tests), the global control.
     void add_external_phy_registers() {
         phy_.add(Clause45Phy::AN, 0xC800, {.writable = 0, .on_read = [this](uint16_t) -> uint16_t {
                                                switch (phy_.speed()) {
