@@ -619,7 +619,11 @@ void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int
         hooks_.mac_loopback ? hooks_.mac_loopback() : (rctl() & RCTL_LBM) == RCTL_LBM_MAC;
     if (mac_loopback) {
         const uint64_t every = static_cast<uint64_t>(faults_.mac_loopback_drop_every);
-        if (every != 0 && ++looped_ % every == 0) return;  // lost inside the MAC's loop
+        const uint64_t limit = static_cast<uint64_t>(faults_.mac_loopback_drop_count);
+        if (every != 0 && ++looped_ % every == 0 && (limit == 0 || loop_lost_ < limit)) {
+            ++loop_lost_;
+            return;  // lost inside the MAC's loop
+        }
         arrive(frame, false);
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
         arrive(frame, false);

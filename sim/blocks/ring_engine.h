@@ -222,6 +222,7 @@ public:
         int64_t rx_bad_fcs_count = 1;     // so many frames from the rx_bad_fcs-th on do (0: every one after it)
         bool rx_bad_fcs_lost = false;     // frames with a bad FCS are counted and lost, whatever RCTL bit 2 says
         int64_t mac_loopback_drop_every = 0;  // every N-th frame the MAC loops back (from 1) is lost; 0: none
+        int64_t mac_loopback_drop_count = 0;  // with it, only so many frames are lost (0: no limit)
         bool bad_head_writeback = false;  // the head word written back is the ring size
         // ---- checksum offloads (ring_offload.h)
         bool tx_no_checksum = false;         // checksum and CRC requests are taken but nothing is inserted
@@ -367,6 +368,7 @@ private:
     uint64_t received_ = 0;
     uint32_t rx_link_security_ = 0;  // ---- 10 Gb security: rx_unwrap's answer for the frame being received
     uint64_t looped_ = 0;  // frames the MAC looped back
+    uint64_t loop_lost_ = 0;  // frames lost inside the MAC's loop
     bool busy_ = false;  // a transmit in progress (a frame looped back must not restart it)
     unsigned frame_limit_ = 0;  // ---- transmit scheduler: frames this transmit may still send (0: all)
     // ---- traffic

@@ -738,6 +738,7 @@ private:
         faults.rx_bad_fcs_count = fault_int(function, "rx_bad_fcs_count", 1);
         faults.rx_bad_fcs_lost = fault_bool(function, "rx_bad_fcs_lost");
         faults.mac_loopback_drop_every = fault_int(function, "mac_loopback_drop_every", 0);
+        faults.mac_loopback_drop_count = fault_int(function, "mac_loopback_drop_count", 0);
         faults.bad_head_writeback = fault_bool(function, "bad_head_writeback");
         // ---- checksum offloads
         faults.tx_no_checksum = fault_bool(function, "tx_no_checksum");
@@ -1505,6 +1506,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"rx_bad_fcs_count", FaultSwitch::Kind::Int, 0, INT64_MAX});
     definition.faults.push_back({"rx_bad_fcs_lost", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"mac_loopback_drop_every", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    definition.faults.push_back({"mac_loopback_drop_count", FaultSwitch::Kind::Int, 0, INT64_MAX});
     definition.faults.push_back({"bad_head_writeback", FaultSwitch::Kind::Bool});
     // ---- end of rings
     // ---- checksum offloads

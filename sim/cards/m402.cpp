@@ -187,6 +187,18 @@ constexpr uint32_t SYNC_IMAGE_UPDATE = 0x200;    // the fourth generation's imag
 // family's own PHYs (its 1 Gb/s advertisement in MMD 7 register 0xC400 bit 15), and its temperature registers in
 // MMD 0x1E (degrees in the high byte): reading, alarm (caution) and warning limits.
 constexpr uint32_t INTEGRATED_PHY_ID = 0x03A1B450;
+// The discrete fourth generation's integrated copper PHY, another of the family's own, at MDIO address 0.
+constexpr uint32_t M404_INTEGRATED_PHY_ID = 0x03A1B440;
+constexpr unsigned M404_PHY_ADDRESS = 0;
+// The 10GBASE-T PHYs' loopbacks: the system-side loopback (MMD 0x1E register 0xC47A, bit 11 with bits 1:0) brings
+// every frame the MAC sends back to it; the line-side (external) loopback (MMD 1 register 0xE400 bit 15) links at
+// once through a loopback plug (at 10 Gb/s while MMD 7 register 0x20 advertises it, else 1 Gb/s), and never
+// without one; the plug (the function's wire) carries the frames back. MMD 7 register 0xC810 bits 13:9 show the
+// PHY's state (4 in the external loopback with a plug, 2 while it negotiates); MMD 3 register 0xC485 is storage.
+constexpr unsigned PHY_SYSTEM_LOOPBACK = 0xC47A, PHY_EXTERNAL_LOOPBACK = 0xE400, PHY_STATE = 0xC810;
+constexpr unsigned PHY_EXTERNAL_LOOPBACK_CONFIG = 0xC485;
+constexpr uint16_t PHY_SYSTEM_LOOPBACK_ON = 0x0800, PHY_EXTERNAL_LOOPBACK_ON = 0x8000;
+constexpr uint16_t PHY_STATE_EXTERNAL_LOOPBACK = 4 << 9, PHY_STATE_NEGOTIATING = 2 << 9;
 constexpr unsigned PHY_VENDOR_MMD = 0x1E, PHY_TEMP_ALARM = 0xC421, PHY_TEMP_WARNING = 0xC423, PHY_TEMP = 0xC820;
 constexpr uint8_t PHY_DEFAULT_TEMPERATURES[3] = {45, 110, 100};
 
@@ -340,14 +352,14 @@ template <size_t N>
 bool listed(const uint16_t (&ids)[N], uint16_t device) {
     return std::find(std::begin(ids), std::end(ids), device) != std::end(ids);
 }
-// The third generation has its copper PHY inside; the fourth-generation card is a backplane one, but for the
-// SoC ids with the external copper PHY.
+// The third generation and the discrete fourth have their copper PHY inside; the fourth generation's system-on-chip
+// variants are backplane cards, but for the SoC ids with the external copper PHY.
 Profile profile_for(Generation generation, bool soc, uint16_t device) {
     switch (generation) {
     case Generation::First: return device == 0x4A8A || device == 0x4A8B ? Profile::Copper : Profile::Backplane;
     case Generation::Third: return Profile::Copper;
     case Generation::Fourth:
-        return soc && std::find(std::begin(SOC_EXTERNAL_COPPER), std::end(SOC_EXTERNAL_COPPER), device) !=
+        return !soc || std::find(std::begin(SOC_EXTERNAL_COPPER), std::end(SOC_EXTERNAL_COPPER), device) !=
                           std::end(SOC_EXTERNAL_COPPER)
                    ? Profile::Copper
                    : Profile::Backplane;
@@ -502,12 +514,13 @@ public:
           phy_(clock,
                {.id = function.media.phy_id != 0                            ? function.media.phy_id
                       : generation_ == Generation::Third                       ? INTEGRATED_PHY_ID
+                      : discrete_m404()                                         ? M404_INTEGRATED_PHY_ID
                       : card_->soc != Soc::None                                 ? SOC_EXTERNAL_PHY_ID
                       : g1_phy_sfp(card_->generation, function.device_id) ? G1_PHY_SFP_ID
                                                                                 : COPPER_PHY_ID,
                 .firmware_0b = 0x0312,
-                .advertise_1g_reg = generation_ == Generation::Third ? uint16_t{0xC400} : uint16_t{0x17},
-                .advertise_1g_bit = generation_ == Generation::Third ? uint16_t{0x8000} : uint16_t{0x4000}},
+                .advertise_1g_reg = integrated_phy() ? uint16_t{0xC400} : uint16_t{0x17},
+                .advertise_1g_bit = integrated_phy() ? uint16_t{0x8000} : uint16_t{0x4000}},
                function.link_partner, [this] { link_changed(); }),
           mdio_([this](unsigned address) {
               return (profile_ == Profile::Copper || phy_sfp_ || eeprom_phy_ != nullptr) && address == phy_address() ? &phy_
@@ -539,7 +552,7 @@ public:
         }
         if (function.sensors.serial_gain >= 0) analog_[256 + 0x86] = static_cast<uint8_t>(function.sensors.serial_gain);
         analog_busy_ = fault_bool(function, "analog_busy");
-        if (generation_ == Generation::Third) {
+        if (integrated_phy()) {
             const SensorConfig &sensors = function.sensors;
             const unsigned registers[3] = {PHY_TEMP, PHY_TEMP_ALARM, PHY_TEMP_WARNING};
             for (unsigned i = 0; i < 3; ++i) {
@@ -547,6 +560,7 @@ public:
                 phy_.add(PHY_VENDOR_MMD, registers[i], {.reset = static_cast<uint16_t>(degrees << 8)});
             }
         }
+        if (integrated_phy() || (card_->soc != Soc::None && profile_ == Profile::Copper)) add_loopback_phy_registers();
         if (card_->soc != Soc::None && profile_ == Profile::Copper) {
             add_external_phy_registers();
             phy_flash_ = std::make_unique<SpiFlash>(clock, *find_flash_chip("capacity512k"), "", card_->log);
@@ -554,7 +568,7 @@ public:
             nvr_->gather(function);
         }
         // ---- cable diagnostics: the 10GBASE-T PHYs' cable test, or the second generation's own copper PHY's
-        if (generation_ == Generation::Third || (card_->soc != Soc::None && profile_ == Profile::Copper))
+        if (integrated_phy() || (card_->soc != Soc::None && profile_ == Profile::Copper))
             attach_10gbase_t_cable_test(phy_, clock, function);
         else if (profile_ == Profile::Copper)
             attach_10g_copper_cable_test(phy_, clock, function);
@@ -611,8 +625,14 @@ public:
 
     Card &card() { return *card_; }
 
+    // The discrete fourth generation (not a system-on-chip variant).
+    bool discrete_m404() const { return generation_ == Generation::Fourth && card_->soc == Soc::None; }
+    // The controllers with their copper PHY inside: the third generation and the discrete fourth.
+    bool integrated_phy() const { return generation_ == Generation::Third || discrete_m404(); }
+
     // The PHY's MDIO address: SoC-a's firmware names it in NW_MNG_IF_SEL bits 7:3 (with bit 1, MDIO active).
     unsigned phy_address() const {
+        if (discrete_m404()) return M404_PHY_ADDRESS;
         const uint32_t selector = function().firmware.nw_mng_if_sel;
         return card_->soc == Soc::A && (selector & 0x2) ? (selector >> 3) & 0x1F : COPPER_PHY_ADDRESS;
     }
@@ -1209,7 +1229,7 @@ private:
         hooks.mac_loopback = [this]() { return (bar(bar_index_).peek(HLREG0) & HLREG0_LOOPBACK) != 0; };
         hooks.phy_loopback = [this]() {
             const bool line = (bar(bar_index_).peek(LINE_LOOPBACK) & LINE_LOOPBACK_ENABLE) != 0;
-            return line || transceiver_loopback() || (profile_ == Profile::Copper && phy_.pcs_loopback());
+            return line || transceiver_loopback() || copper_phy_loopback();
         };
         hooks.to_wire = [this](const Frame &frame) { wire_->send(frame); };
         hooks.l3_offset = [this](const Frame &frame) { return tagged_l3(frame); };
@@ -1238,6 +1258,8 @@ private:
         RingEngine::Faults faults;
         faults.tx_stall = fault_bool(function(), "tx_stall");
         faults.rx_bad_fcs = fault_int(function(), "rx_bad_fcs", 0);
+        faults.mac_loopback_drop_every = fault_int(function(), "mac_loopback_drop_every", 0);
+        faults.mac_loopback_drop_count = fault_int(function(), "mac_loopback_drop_count", 0);
         faults.bad_head_writeback = fault_bool(function(), "bad_head_writeback");
         faults.tx_no_checksum = fault_bool(function(), "tx_no_checksum");
         faults.tx_bad_checksum = fault_bool(function(), "tx_bad_checksum");
@@ -1401,6 +1423,30 @@ private:
         if (fault_int(function(), "hi_error", -1) >= 0) return HI_SUCCESS;
         if (RegisterFile *regs = find_bar(bar_index_)) regs->clear_bits(RXCTRL, 0x1);
         return HI_SUCCESS;
+    }
+
+    // The copper PHY loops the MAC's frames back: its PCS loopback, or the 10GBASE-T PHYs' system-side loopback.
+    bool copper_phy_loopback() const {
+        if (profile_ != Profile::Copper) return false;
+        return phy_.pcs_loopback() || (phy_.exists(Clause45Phy::VENDOR, PHY_SYSTEM_LOOPBACK) &&
+                                       (phy_.peek(Clause45Phy::VENDOR, PHY_SYSTEM_LOOPBACK) & PHY_SYSTEM_LOOPBACK_ON));
+    }
+    bool external_phy_loopback() const {
+        return phy_.exists(Clause45Phy::PMA, PHY_EXTERNAL_LOOPBACK) &&
+               (phy_.peek(Clause45Phy::PMA, PHY_EXTERNAL_LOOPBACK) & PHY_EXTERNAL_LOOPBACK_ON) != 0;
+    }
+    // The 10GBASE-T PHYs' loopback registers (above); a change of either loopback changes the link.
+    void add_loopback_phy_registers() {
+        const auto changed = [this](uint16_t before, uint16_t after) {
+            if (before != after) link_changed();
+        };
+        phy_.add(Clause45Phy::VENDOR, PHY_SYSTEM_LOOPBACK, {.on_write = changed});
+        phy_.add(Clause45Phy::PMA, PHY_EXTERNAL_LOOPBACK, {.on_write = changed});
+        phy_.add(Clause45Phy::PCS, PHY_EXTERNAL_LOOPBACK_CONFIG, {});
+        phy_.add(Clause45Phy::AN, PHY_STATE, {.writable = 0, .on_read = [this](uint16_t) -> uint16_t {
+                     if (external_phy_loopback()) return partner_.plug ? PHY_STATE_EXTERNAL_LOOPBACK : 0;
+                     return phy_.link_up() ? 0 : PHY_STATE_NEGOTIATING;
+                 }});
     }
 
     // The external 10GBASE-T PHY's vendor registers: the current rate (MMD 7 0xC800: 7 at 10 Gb/s, 5 at 1 Gb/s),
@@ -1945,8 +1991,8 @@ private:
         const uint32_t autoc = regs->peek(AUTOC);
         const bool mac_loopback = (regs->peek(HLREG0) & HLREG0_LOOPBACK) && (autoc & AUTOC_FLU);
         const bool line_loopback = (regs->peek(LINE_LOOPBACK) & LINE_LOOPBACK_ENABLE) != 0;
-        const bool phy_loopback = profile_ == Profile::Copper && phy_.pcs_loopback();
-        if (mac_loopback || line_loopback || phy_loopback || transceiver_loopback()) return g1_links(LINKS_UP | LINKS_10G);
+        if (mac_loopback || line_loopback || copper_phy_loopback() || transceiver_loopback())
+            return g1_links(LINKS_UP | LINKS_10G);
         return g1_links(medium_links(*regs, autoc));
     }
     // The first generation's status: auto-negotiation complete and link as the later ones, bit 29 for 10 Gb/s.
@@ -1975,6 +2021,11 @@ private:
             if (card_->soc == Soc::A && register_side_band()) return (link_.links() & LINKS_UP) ? LINKS_UP | LINKS_1G : 0u;
             return link_.links();
         case Profile::Copper:
+            // The line-side loopback links through a plug only, at once, at the best speed advertised.
+            if (external_phy_loopback()) {
+                if (!partner_.plug) return 0;
+                return LINKS_UP | ((phy_.peek(Clause45Phy::AN, 0x20) & 0x1000) ? LINKS_10G : LINKS_1G);
+            }
             switch (phy_.speed()) {
             case Clause45Phy::Speed::G10:
                 return LINKS_UP | LINKS_10G;
@@ -2339,6 +2390,8 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     for (const char *name : {"fdir_init_stuck", "fdir_cmd_stuck", "cache_not_ready", "no_rx_timestamp"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    definition.faults.push_back({"mac_loopback_drop_every", FaultSwitch::Kind::Int, 0, INT64_MAX});
+    definition.faults.push_back({"mac_loopback_drop_count", FaultSwitch::Kind::Int, 0, INT64_MAX});
     // ---- end of rings
     definition.faults.push_back({"hi_error_command", FaultSwitch::Kind::Int, 0, 255});
     definition.faults.push_back({"hi_error_from", FaultSwitch::Kind::Int, 1, 1000000});

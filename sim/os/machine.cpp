@@ -406,7 +406,7 @@ void parse_link_partner(const Parser &parser, const json &entry, const std::stri
     if (entry["link_partner"].is_string()) {
         if (entry["link_partner"].get<std::string>() != "plug") parser.refuse(key, "expected an object or \"plug\"");
         LinkPartnerConfig plug;
-        plug.present = plug.speed_1g = plug.plug = true;
+        plug.present = plug.speed_10g = plug.speed_1g = plug.plug = true;
         plug.abilities = 0x3F;
         function.link_partner = plug;
         return;
@@ -849,6 +849,20 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
         function.msix.present = true;
         function.msix.bar = 1;
         function.msix.offset = 0;
+    }
+    // The m401 keeps its flash in its second memory BAR: its MSI-X table, of the generation's 19 vectors, lies at
+    // the start of its third memory BAR when it has one, unless the entry places it.
+    if (function.model == "m401" && !entry.contains("msix")) {
+        unsigned memory = 0;
+        for (size_t i = 0; i < function.bars.size(); ++i) {
+            if (function.bars[i].type == BarType::Io || memory++ != 2) continue;
+            if (function.bars[i].size >= 0x1000) {
+                function.msix.present = true;
+                function.msix.bar = static_cast<unsigned>(i);
+                function.msix.offset = 0;
+                function.msix.vectors = 19;
+            }
+        }
     }
     if (entry.contains("bar4")) card.bar4 = parser.boolean(entry["bar4"], prefix + ".bar4");
     if (entry.contains("pep")) card.pep = static_cast<int>(parser.integer(entry["pep"], prefix + ".pep", 0, 99));

@@ -14,6 +14,8 @@
 
 #include "backend_fixture.h"
 #include "m402.h"
+#include "platform.h"
+#include "ring_engine.h"
 #include "nvm.h"
 #include "prax_d.h"
 #include "refusedalloc.h"
@@ -262,6 +264,93 @@ TEST_F(PraxTests, ExternalLoopbackWithoutARunnableSpeedAnswersOne) {
     EXPECT_STREQ(text, "left");
     EXPECT_EQ(_ToskPraxExternalLoopbackTest(node, only10, text, &stop), 1u);
     EXPECT_STREQ(text, "");
+}
+
+// The loopback engine under the MAC loopback test (50000 frames: a budget of ten retries): one frame lost inside the
+// MAC's loop (the 20000th) restarts the adapter and the run passes on the next try; every 3000th frame lost
+// exhausts the budget and the test fails with the missing frame.
+TEST_F(PraxTests, MacLoopbackRetriesALostFrameWithinItsBudget) {
+    struct Case {
+        const char *Name;
+        const char *Faults;
+        UINT32 Status;
+        size_t Retries;
+        bool Exhausted;
+    };
+    const Case cases[] = {
+        {"one frame lost", R"("mac_loopback_drop_every": 20000, "mac_loopback_drop_count": 1)", VEK_SUCCESS, 1, false},
+        {"every 3000th lost", R"("mac_loopback_drop_every": 3000)", 0xC5DB7014u, 11, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", std::string(R"(, "faults": {)") + c.Faults + "}");
+        ASSERT_NE(node, nullptr);
+        Console(0x900000);
+        EXPECT_EQ(Run(node, 5), c.Status);
+        const std::string written = Written();
+        EXPECT_EQ(Count(written, "_ToskPraxLoopback - retry "), c.Retries);
+        EXPECT_NE(written.find("_ToskPraxLoopback - retry 1 of 10 after a lost frame"), std::string::npos);
+        EXPECT_EQ(written.find("too many times a packet was expected and not received.") != std::string::npos,
+                  c.Exhausted);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// The external loopback of the discrete m404, whose copper PHY loops on its line side: through a loopback plug the
+// 1 Gb/s and 10 Gb/s runs pass with every frame back; a frame the plug's wire loses (the 70th, the 10 Gb/s run's
+// 20th) fails that attempt and the next one passes; without a plug each speed fails after its five attempts with
+// the link missing and the report naming the speed; the stop flag raised by a timer on virtual time cancels the
+// run under way. The PHY's loopback is off afterwards and the access log is clean.
+TEST_F(PraxTests, M404ExternalLoopbackRunsThroughAPlugOnly) {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    words[0] = 0x0040;  // bank 0 valid
+    const std::filesystem::path flash =
+        std::filesystem::temp_directory_path() / ("prax-external-" + std::to_string(::getpid()) + ".bin");
+    constexpr const char *kPlug = R"("link_partner": "plug", "wire": "plug")";
+    constexpr const char *kPartner = R"("link_partner": {})";
+    constexpr const char *kLossyPlug = R"("link_partner": "plug", "wire": {"plug": true, "drop_every": 70})";
+    struct Case {
+        const char *Name;
+        const char *Partner;
+        UINT64 StopAtMs;  // 0: never
+        UINT32 Status;
+        const char *Report;
+        size_t Received;
+    };
+    const Case cases[] = {
+        {"a plug", kPlug, 0, VEK_SUCCESS, "", 100},
+        {"a frame lost on the way", kLossyPlug, 0, VEK_SUCCESS, "", 50 + 19 + 50},
+        {"a partner, no plug", kPartner, 0, 0xC5DA2008u, "External Loopback Test failed loopback at 1000Mbps.\n", 0},
+        {"stopped during 1 Gb/s", kPartner, 2000, 0x45DB6004u,
+         "External Loopback Test cancelled by user during 1000Mbps test.\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        std::ofstream(flash, std::ios::binary).write(reinterpret_cast<const char *>(words.data()), 2 * words.size());
+        TOSK_ADAPTER_NODE *node = Open(R"({"location": "0000:04:00.0", "vendor": "C41A", "device": "4AD0",
+            "model": "m404", "flash": {"chip": "family128k", "image": ")" + flash.string() + R"("},
+            "firmware": {"fwsm": "0x8000"}, "bars": [{"type": "mem64", "size": "0x80000"},
+            {"type": "mem64", "size": "0x4000"}], )" + c.Partner + "}",
+                                       kTxRxFlags);
+        ASSERT_NE(node, nullptr);
+        size_t received = 0;
+        sim::m402_rings(kM402).subscribe([&received](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) ++received;
+        });
+        UINT32 stop = 0;
+        if (c.StopAtMs != 0) sim::platform().clock.schedule_in(c.StopAtMs * 1000000ull, [&stop] { stop = 1; });
+        UINT32 counts[5] = {0, 0, 50, 0, 50};
+        CHAR report[256] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 8, &stop, counts, report), c.Status);
+        EXPECT_STREQ(report, c.Report);
+        EXPECT_EQ(received, c.Received);
+        EXPECT_EQ(sim::m402_phy(kM402).peek(1, 0xE400) & 0x8000, 0);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+    ReleaseListAndMachine(&list_);
+    std::filesystem::remove(flash);
 }
 
 // DMA coalescing on the fourth generation's SoC-x: 100 frames in MAC loopback with the coalescing control's bit 31

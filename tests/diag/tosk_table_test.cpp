@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "m502.h"
@@ -134,11 +135,15 @@ std::string M402(const std::string &Device, const std::string &Revision, const s
            kResponder + Extra + "}";
 }
 
-// The first-generation card: the m402's function with its own model.
+// The first-generation card: the m402's function with its own model, and a third memory BAR for its MSI-X table
+// (its flash window is the second).
 std::string M401(const std::string &Device, const std::string &Revision) {
     std::string function = M402(Device, Revision);
     const std::string from = R"("model": "m402")";
     function.replace(function.find(from), from.size(), R"("model": "m401")");
+    const std::string bars = R"({"type": "mem64", "size": "0x4000"}])";
+    function.replace(function.find(bars), bars.size(),
+                     R"({"type": "mem64", "size": "0x4000"}, {"type": "mem64", "size": "0x4000"}])");
     return function;
 }
 
@@ -491,8 +496,10 @@ const Pending kPending[] = {
     // tests its cards do not pass yet.
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
+    // The SFP profile's external loopback: the link reset sets no link up while a loopback is asked for, so the
+    // dual-rate module keeps its rate select low (1 Gb/s) while the MAC stays in its 10 Gb/s mode, and no speed
+    // links through the plug (a single-rate module's would).
     {"m402", 8, 87},
-    {"m401", 44, 87},
     // ---- the 40 Gb cards: the m503's segmentation under its switch loopback
     {"m503", 19, kRefusedByTheFamily},
     // ---- end of the 40 Gb cards
@@ -504,14 +511,11 @@ const Pending kPending[] = {
     // ---- end of the older discrete gigabit cards
     // ---- third and fourth 10 Gb generations: the back end's tests on these cards wait for the 10 Gb back-end,
     // data-path and steering issues as on the m402
-    {"m403", 8, 87},
     // The SoC variants: the back-end tests of the fourth generation, and what their set-up still lacks.
     // The NVM security test (55) is listed from the fourth generation on while the family leaves its slot empty:
     // it answers "Not Implemented" by design.
     {"m404x", 55, kNotBuiltHere},
     {"m404a", 55, kNotBuiltHere},
-    {"m404", 6, 87},
-    {"m404", 30, 60},
     {"m404", 55, kNotBuiltHere},
     // ---- end of third and fourth 10 Gb generations
     // ---- the chipset LAN: on wdf_gdk the register test (0x2820 and the registers after it) and the FIFO test (the
@@ -521,6 +525,20 @@ const Pending kPending[] = {
     {"chipsetlan_gdk", 3, 82},
     // ---- end of the chipset LAN
 };
+
+// The set-up a user gives one test on a row (its name or model) in place of the row's own: the 10 Gb cards' external
+// loopback test runs with a loopback plug in the port (the link partner and the wire's far end) instead of the
+// partner and the responder.
+const struct {
+    const char *Row;
+    UINT32 Id;
+} kPlugged[] = {
+    {"m402", 8},
+    {"m403", 8},
+    {"m404", 8},
+};
+const std::pair<std::string, std::string> kPlug[] = {{R"("link_partner": {})", R"("link_partner": "plug")"},
+                                                     {kResponder, R"("wire": "plug")"}};
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card
 // as the test interface specifies, and no issue builds them.
@@ -619,9 +637,18 @@ std::string WaitsFor(const Pending &P) {
 
 class DiagTable : public ::testing::TestWithParam<Row> {
   protected:
-    // The row's machine in `Dir`, its NVM (when it has one) in a file named after `Copy`.
-    static std::string Machine(const Row &R, const testsupport::TempDir &Dir, const std::string &Copy) {
+    // The row's machine in `Dir` for test `Id` (kList: the list), its NVM (when it has one) in a file named after
+    // `Copy`.
+    static std::string Machine(const Row &R, const testsupport::TempDir &Dir, const std::string &Copy,
+                               UINT32 Id = kList) {
         std::string function = R.Function;
+        for (const auto &p : kPlugged) {
+            if (p.Id != Id || (std::string(p.Row) != R.Name && std::string(p.Row) != R.Model)) continue;
+            for (const auto &[from, to] : kPlug) {
+                const size_t at = function.find(from);
+                if (at != std::string::npos) function.replace(at, from.size(), to);
+            }
+        }
         if (R.Nvm != nullptr) {
             const std::vector<uint16_t> words = R.Nvm();
             const std::filesystem::path nvm = Dir / ("nvm-" + Copy + ".bin");
@@ -690,7 +717,7 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
         }
         jobs.push_back({DIAG_TABLE_ROW,
                         {"run", std::to_string(id), std::to_string(limit_ms)},
-                        Environment(row, Machine(row, dir, name)),
+                        Environment(row, Machine(row, dir, name, id)),
                         name});
     }
     const std::vector<testsupport::ProcessResult> results = testsupport::RunPool(jobs, kParallel, dir.path(), kRowLimit);
