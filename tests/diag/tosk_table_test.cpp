@@ -550,12 +550,9 @@ const Pending kPending[] = {
     {"m404", 59, 87},
     {"m404", 60, 87},
     // ---- end of third and fourth 10 Gb generations
-    // ---- the chipset LAN: its cable test, and on wdf_gdk the register test (0x2820 and the registers after it)
-    // and the FIFO test (the packet-buffer memory), which the simulated function does not model yet
+    // ---- the chipset LAN: its cable test
     {"chipsetlan", 13, 86},
     {"chipsetlan_wdf", 27, 83},  // the MAC-security engine of the function
-    {"chipsetlan_gdk", 2, 82},
-    {"chipsetlan_gdk", 3, 82},
     // ---- end of the chipset LAN
 };
 
