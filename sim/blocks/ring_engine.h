@@ -110,6 +110,9 @@ public:
         // Receive checksums checked whatever the receive checksum control's enable bits say (the 10 Gb family's
         // control holds only its hash bits).
         bool rx_checksums_always = false;
+        // ---- link security and tags: where the extended write-back marks a frame the card's MAC took link
+        // security off (`Hooks::rx_frame`): these bits of dword 0 (the chipset LAN's bit 24); 0: dword 2 bit 17.
+        uint32_t rx_secured_dword0 = 0;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {

@@ -16,6 +16,7 @@
 #include "link.h"
 #include "mac_counters.h"
 #include "mac_filters.h"
+#include "mac_security.h"
 #include "mdio_phy.h"
 #include "packet_buffer.h"
 #include "pci.h"
@@ -68,6 +69,7 @@ constexpr unsigned PACKET_BUFFER_KB[] = {20, 24, 24, 32, 32, 32, 32};
 constexpr uint32_t PBA = 0x1000, PBA_RECEIVE = 0xFFFF, PACKET_BUFFER = 0x10000;
 static_assert(std::size(PACKET_BUFFER_KB) == std::size(GENERATIONS));
 // ---- end of the packet buffer
+constexpr uint32_t TX_LINK_SECURITY = 0x10000000, RX_LINK_SECURED = 0x01000000;  // ---- MAC security
 
 // The LAN PHYs ("phy" key; the default of each generation first in its row), with their identifiers and revisions.
 struct LanPhy {
@@ -139,6 +141,7 @@ public:
             ctrl_reads_ = dead == "zero" ? 0u : 0xFFFFFFFFu;
         }
         packet_buffer_.gather(function);
+        link_security_.gather(function);
         link_.attach_phy(&phy_);
         phy_.read_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_read(page, reg, value); };
         phy_.write_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_write(page, reg, value); };
@@ -205,6 +208,7 @@ public:
 private:
     bool ytc() const { return generation_ == 6; }
     bool later() const { return generation_ >= 5; }  // wdf_gdk and wdf_ytc
+    bool mac_security() const { return generation_ >= 2 && generation_ <= 4; }  // ukb10, wdf, wdf2
     bool swflag_held(RegisterFile &file) const { return !firmware_holds_swflag_ && (file.peek(EXTCNF_CTRL) & SWFLAG) != 0; }
     bool reset_allowed() const { return (fwsm_ & FWSM_PHY_RESET_ALLOWED) != 0; }
 
@@ -396,7 +400,19 @@ private:
             return false;
         };
         // ---- end of circuit breaker
-        const RingEngine::Formats formats{.extended = true, .advanced = false};
+        // ---- MAC security (ukb10, wdf, wdf2; sim/blocks/mac_security.h's engine, its gigabit layout): a data
+        // descriptor's request (dword 2 bit 28) tags the frame while transmit security is on; a received frame
+        // the receive side recognises loses its additions and is written back with dword 0 bit 24.
+        if (mac_security()) {
+            hooks.tx_frame = [this](unsigned, Frame &frame, uint32_t command, uint32_t) {
+                if (command & TX_LINK_SECURITY) (void)link_security_.wrap(*file_, frame);
+            };
+            hooks.rx_frame = [this](Frame &frame, bool fcs) {
+                return link_security_.unwrap(*file_, frame, fcs) == macsec::RxResult::Processed;
+            };
+        }
+        // ---- end of MAC security
+        const RingEngine::Formats formats{.extended = true, .advanced = false, .rx_secured_dword0 = RX_LINK_SECURED};
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
         // The good-frame counters follow the frames the engine sends and places.
         rings_->subscribe([this](const RingEngine::FrameEvent &e) {
@@ -567,6 +583,7 @@ private:
                   }});
         load_station_address(regs);
         circuit_breaker_.install(regs);  // behind the indirect access 0x5B60-0x5B6C
+        if (mac_security()) macsec::Engine::install_gigabit(regs, log_);  // ---- MAC security
         // The set-up registers the register test walks keep only their implemented bits (the ring bases 16-byte
         // aligned, 0x2820 and the flow-control thresholds among them).
         narrow_registers(regs, kGigabitRegisterWidths);
@@ -575,6 +592,7 @@ private:
     unsigned generation_;
     std::vector<std::string> log_;
     PacketBuffer packet_buffer_{PACKET_BUFFER_KB[generation_] * 1024u, log_};
+    macsec::Engine link_security_{macsec::GIGABIT};  // ---- MAC security
     std::unique_ptr<SpiFlash> flash_;
     std::unique_ptr<ChipsetFlash> controller_;
     bool firmware_holds_swflag_ = false;
@@ -673,6 +691,7 @@ ModelDefinition chipsetlan_model() {
                          {"phy_reset_blocked", Kind::Bool}, {"ctrl_reads", Kind::String}};
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
+    for (const FaultSwitch &fault : macsec::Engine::fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     for (const FaultSwitch &fault : CircuitBreaker::fault_switches()) definition.faults.push_back(fault);
     definition.create = [](Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm>) -> std::unique_ptr<Device> {

@@ -13,6 +13,7 @@
 #include "backend_fixture.h"
 #include "chipsetlan.h"
 #include "packet_buffer.h"
+#include "ring_engine.h"
 #include "simapi.h"
 #include "tosk.h"
 #include "tosktests.h"
@@ -319,6 +320,46 @@ TEST_F(ChipsetEeprom, TheMemoryRegisterAndInterruptTestsOfWdfGdk) {
                 return l.rfind("irq msi ", 0) == 0;
             }));
             EXPECT_EQ(messages, c.Status == VEK_SUCCESS ? kCauses : 0u);
+        }
+        EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
+
+// The MAC-security test (id 27) on the generations whose offloads include MAC security, opened with the operating
+// system's driver unloaded: every frame leaves the MAC tagged (EtherType 0x88E5) and is placed without its tag,
+// security-processed (dword 0 bit 24 of the write-back); a receive side that never recognises the tag fails it.
+TEST_F(ChipsetEeprom, TheMacSecurityTestOfTheChipsetKinds) {
+    const struct {
+        const char *Generation, *Device, *Faults;
+        UINT32 Status;
+    } cases[] = {
+        {"wdf", "2D56", "", VEK_SUCCESS},
+        {"wdf", "2D56", R"("macsec_rx_blind": true)", 0x45DB701Au},
+        {"ukb10", "2D55", "", VEK_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.Generation) + " " + c.Faults);
+        TOSK_ADAPTER_NODE *node = OpenChipset(c.Faults, nullptr, false, c.Generation, c.Device,
+                                              R"("pcie": false, "link_partner": {}, )", 0xF0000000);
+        ASSERT_NE(node, nullptr);
+        size_t sent = 0, tagged = 0, received = 0, untagged = 0;
+        sim::chipsetlan_rings(kLan).subscribe([&](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.data == nullptr || Event.length < 14) return;
+            const bool tag = Event.data[12] == 0x88 && Event.data[13] == 0xE5;
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent) ++sent, tagged += tag ? 1 : 0;
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) ++received, untagged += tag ? 0 : 1;
+        });
+        Console();
+        UINT32 stop = 0;
+        CHAR report[4096] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 27, &stop, nullptr, report), c.Status) << Written();
+        EXPECT_EQ(tagged, sent);
+        if (c.Status == VEK_SUCCESS) {
+            EXPECT_EQ(sent, 100u);
+            EXPECT_EQ(untagged, received);
+            EXPECT_EQ(node->DiagsStats.DataComparePasses, 100u);
         }
         EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
         TearDown();

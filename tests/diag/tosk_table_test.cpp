@@ -552,7 +552,6 @@ const Pending kPending[] = {
     // ---- end of third and fourth 10 Gb generations
     // ---- the chipset LAN: its cable test
     {"chipsetlan", 13, 86},
-    {"chipsetlan_wdf", 27, 83},  // the MAC-security engine of the function
     // ---- end of the chipset LAN
 };
 
