@@ -566,7 +566,8 @@ private:
             vfs_->install_pf(regs);
         }
         // ---- end of virtual functions
-        // ---- IPsec tables and MAC-security registers (sim/blocks/security.h), over the life cycle's IPSCTL
+        // ---- IPsec tables (sim/blocks/security.h), over the life cycle's IPSCTL, and the MAC-security registers
+        // (sim/blocks/mac_security.h)
         security_.busy_stuck = fault_bool(function(), "ipsec_busy_stuck");
         security_.install(regs, IPSEC_ENABLES);
         macsec::Engine::install_gigabit(regs, card_->log);
