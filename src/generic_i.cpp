@@ -154,9 +154,11 @@ constexpr UINT8 kMsiCapability = 0x05;
 constexpr UINT8 kMsixCapability = 0x11;
 
 // The adapter's configuration space and the offset of one capability in it; FALSE when it is not there (or
-// the space could not be read, or there is no memory to read it into).
+// the space could not be read, or there is no memory to read it into). The standard list lies in the first 256
+// bytes: a function without the PCI Express capability answers those and no more, so a read that stops after
+// them (the rest left zero) still holds the list, as one that stops at the first dword holds none.
 BOOLEAN FindCapability(VEK_ADAPTER_HANDLE Handle, UINT8 Id, UINT32 *Offset, UINT32 *Space) {
-    if (VekGetPciExDeviceInformation(Handle->DeviceLocation, Space, kConfigDwords) != VEK_SUCCESS) return FALSE;
+    (void)VekGetPciExDeviceInformation(Handle->DeviceLocation, Space, kConfigDwords);
     return VekFindPciExCapability(reinterpret_cast<UINT8 *>(Space), Id, Offset) != nullptr ? TRUE : FALSE;
 }
 

@@ -904,11 +904,15 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         if (advanced) {
             // A card's packet type with bit 15 set (an EtherType filter's match) stands for the parser's.
             const uint32_t card_type = hooks_.packet_type ? hooks_.packet_type(frame) : 0u;
+            // ---- link security and tags: the mark of a frame the MAC took link security off
+            const bool secured_in_dword0 = secured_ && formats_.rx_secured_dword0 != 0;
             put32(d, rss_type | ((card_type & 0x8000) ? card_type : checks.packet_type | card_type) | security |
-                         std::min(joined_segments_, 15u) << 17);  // ---- receive coalescing: bits 20:17
+                         std::min(joined_segments_, 15u) << 17 |  // ---- receive coalescing: bits 20:17
+                         (secured_in_dword0 ? formats_.rx_secured_dword0 : 0u));
             put32(d + 4, (rxcsum & RXCSUM_PCSD) ? rss_hash : 0);
             put32(d + 8, done | (last ? (status & ~0x04u) : 0) | (last ? adv_errors : 0) |
-                             (security != 0 || secured_ ? RX_SECURITY_PROCESSED : 0u) | link_security);
+                             (security != 0 || (secured_ && !secured_in_dword0) ? RX_SECURITY_PROCESSED : 0u) |
+                             link_security);
             put32(d + 12, static_cast<uint32_t>(chunk) | static_cast<uint32_t>(vlan_stripped ? vlan : 0) << 16);
         } else {
             put32(d + 8, static_cast<uint32_t>(chunk));

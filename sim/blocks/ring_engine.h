@@ -122,6 +122,9 @@ public:
         // and the FC CRC, the end-of-frame delimiter of context dword 1 bits 11:10 (0x41, 0x42, 0x49, 0x50) and three
         // reserved bytes are appended (ring_offload.h), before the frame's FCS.
         bool fcoe_crc = false;
+        // ---- link security and tags: where the extended write-back marks a frame the card's MAC took link
+        // security off (`Hooks::rx_frame`): these bits of dword 0 (the chipset LAN's bit 24); 0: dword 2 bit 17.
+        uint32_t rx_secured_dword0 = 0;
     };
     // The card's control, filter and counter registers that the engine reads or keeps.
     struct Registers {

@@ -16,15 +16,6 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-// The MAC-security registers, stored and logged.
-constexpr std::pair<uint32_t, const char *> kMacSec[] = {
-    {0xB004, "LSECTXCTRL"}, {0xB008, "LSECTXSCL"}, {0xB00C, "LSECTXSCH"}, {0xB010, "LSECTXSA"},
-    {0xB018, "LSECTXPN0"},  {0xB01C, "LSECTXPN1"}, {0xB020, "LSECTXKEY0"}, {0xB024, "LSECTXKEY1"},
-    {0xB028, "LSECTXKEY2"}, {0xB02C, "LSECTXKEY3"}, {0xB304, "LSECRXCTRL"}, {0xB310, "LSECRXSA"},
-    {0xB314, "LSECRXSAPN"}, {0xB330, "LSECRXLPN"}, {0xB350, "LSECRXKEY0"}, {0xB354, "LSECRXKEY1"},
-    {0xB358, "LSECRXKEY2"}, {0xB35C, "LSECRXKEY3"}, {0xB3D0, "LSECRXSCL"}, {0xB3E0, "LSECRXSCH"},
-};
-
 }  // namespace
 
 unsigned SecurityEngines::used() const {
@@ -128,13 +119,6 @@ void SecurityEngines::install(RegisterFile &regs, uint32_t ipsctl_writable) {
                   .on_read = [this, w](RegisterFile &file, uint32_t) { return tx_[file.peek(TXIDX) & 0xFF].key[w]; },
                   .on_write = [this, w](RegisterFile &file, uint32_t, uint32_t after) {
                       tx_[file.peek(TXIDX) & 0xFF].key[w] = after;
-                  }});
-    }
-    for (const auto &[offset, name] : kMacSec) {
-        const std::string label = name;
-        regs.add({.offset = offset, .name = name, .writable = 0xFFFFFFFF,
-                  .on_write = [this, label](RegisterFile &, uint32_t before, uint32_t after) {
-                      if (before != after) log_.push_back("macsec " + label + " " + hex(after));
                   }});
     }
 }

@@ -1,6 +1,6 @@
-// The security engines of a gigabit MAC as registers, without any cryptography: the IPsec tables (256 receive
-// SAs that the table places itself, read back by index with a read command; 256 transmit SAs by index) and the
-// MAC-security (802.1AE) registers. Every change is logged to the card's access log.
+// The IPsec engine of a gigabit MAC as registers, without any cryptography: the tables (256 receive SAs that the
+// table places itself, read back by index with a read command; 256 transmit SAs by index). Every change is logged
+// to the card's access log. The MAC-security (802.1AE) engine is sim/blocks/mac_security.h's.
 #pragma once
 
 #include <array>
@@ -36,8 +36,7 @@ public:
     // Fault "ipsec_busy_stuck": the receive table reports busy for ever.
     bool busy_stuck = false;
 
-    // The IPsec registers (IPSCTL's enable bits 1:0 stay stored as `ipsctl_writable` says) and the MAC-security
-    // registers.
+    // The IPsec registers (IPSCTL's enable bits 1:0 stay stored as `ipsctl_writable` says).
     void install(RegisterFile &regs, uint32_t ipsctl_writable);
 
     const RxSa &rx(unsigned index) const { return rx_.at(index); }

@@ -11,12 +11,15 @@
 #include "circuit_breaker.h"
 #include "clock.h"
 #include "device.h"
+#include "gigabit_widths.h"
 #include "interconnect.h"
 #include "interrupts.h"
 #include "link.h"
 #include "mac_counters.h"
 #include "mac_filters.h"
+#include "mac_security.h"
 #include "mdio_phy.h"
+#include "packet_buffer.h"
 #include "pci.h"
 #include "platform.h"
 #include "ring_engine.h"
@@ -49,10 +52,10 @@ constexpr uint32_t RAL0 = 0x5400, RAH0 = 0x5404, RAH_VALID = 0x80000000;
 constexpr uint32_t SWFLAG = 0x20;
 constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
 // Registers the library sets up and reads back, stored only: among them the K1 beacon (0x0024), OBFF and LTR
-// (0x00F0-0x00F8), the packet buffer (0x1000), packet-buffer ECC (0x100C), the transmit arbiter (0x3840), a
-// tuning register (0x5BBC) and the receive filter debug register (0x5F04).
+// (0x00F0-0x00F8), packet-buffer ECC (0x100C), the transmit arbiter (0x3840), a tuning register (0x5BBC) and the
+// receive filter debug register (0x5F04).
 constexpr uint32_t STORED[] = {0x0014, 0x0024, 0x0028, 0x003C, 0x00C0, 0x00D0, 0x00D8, 0x00F0, 0x00F4,
-                               0x00F8, 0x0100, 0x0400, 0x0E00, 0x0F08, 0x0F10, 0x1000, 0x100C, 0x3840, 0x5B00,
+                               0x00F8, 0x0100, 0x0400, 0x0E00, 0x0F08, 0x0F10, 0x100C, 0x3840, 0x5B00,
                                0x5BBC, 0x5F04,
                                // the flow-control timer and refresh threshold, the transmit queues' control and
                                // arbitration (queue 1 transmits once 0x3940 bit 10 is set), 0x3004, 0x0F18
@@ -61,6 +64,13 @@ constexpr uint32_t RX_ADDRESS_CRC = 0x5F50, RX_ADDRESSES = 16;
 constexpr unsigned PLATFORM_LATENCY_DWORD = 0xA8 / 4;
 
 constexpr const char *GENERATIONS[] = {"ukb8", "ukb9", "ukb10", "wdf", "wdf2", "wdf_gdk", "wdf_ytc"};
+// ---- the packet buffer: the generation's memory in KB, mapped dword by dword at 0x10000 of the register BAR;
+// PBA's bits 15:0 give the receive share in KB, bits 31:16 read the rest, the transmit share.
+constexpr unsigned PACKET_BUFFER_KB[] = {20, 24, 24, 32, 32, 32, 32};
+constexpr uint32_t PBA = 0x1000, PBA_RECEIVE = 0xFFFF, PACKET_BUFFER = 0x10000;
+static_assert(std::size(PACKET_BUFFER_KB) == std::size(GENERATIONS));
+// ---- end of the packet buffer
+constexpr uint32_t TX_LINK_SECURITY = 0x10000000, RX_LINK_SECURED = 0x01000000;  // ---- MAC security
 
 // The LAN PHYs ("phy" key; the default of each generation first in its row), with their identifiers and revisions.
 struct LanPhy {
@@ -131,6 +141,8 @@ public:
             if (dead != "zero" && dead != "ones") throw FunctionError("faults.ctrl_reads", "expected \"zero\" or \"ones\"");
             ctrl_reads_ = dead == "zero" ? 0u : 0xFFFFFFFFu;
         }
+        packet_buffer_.gather(function);
+        link_security_.gather(function);
         link_.attach_phy(&phy_);
         phy_.read_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_read(page, reg, value); };
         phy_.write_filter = [this](unsigned page, unsigned reg, uint16_t value) { return phy_write(page, reg, value); };
@@ -174,12 +186,16 @@ public:
 
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
         if (uint32_t at = 0; window(index, offset, at)) return controller_->read(at, size);
+        if (in_packet_buffer(index, offset, size)) return packet_buffer_.read(static_cast<uint32_t>(offset - PACKET_BUFFER) / 4);
         return RegisterModel::bar_read(index, offset, size);
     }
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
         if (uint32_t at = 0; window(index, offset, at)) return controller_->write(at, size, value);
+        if (in_packet_buffer(index, offset, size))
+            return packet_buffer_.write(static_cast<uint32_t>(offset - PACKET_BUFFER) / 4, value);
         RegisterModel::bar_write(index, offset, size, value);
     }
+    const PacketBuffer &packet_buffer() const { return packet_buffer_; }
 
     std::vector<std::string> &log() { return log_; }
     const InterconnectRegisters &interconnect() const { return interconnect_; }
@@ -194,6 +210,7 @@ public:
 private:
     bool ytc() const { return generation_ == 6; }
     bool later() const { return generation_ >= 5; }  // wdf_gdk and wdf_ytc
+    bool mac_security() const { return generation_ >= 2 && generation_ <= 4; }  // ukb10, wdf, wdf2
     bool swflag_held(RegisterFile &file) const { return !firmware_holds_swflag_ && (file.peek(EXTCNF_CTRL) & SWFLAG) != 0; }
     bool reset_allowed() const { return (fwsm_ & FWSM_PHY_RESET_ALLOWED) != 0; }
 
@@ -414,7 +431,19 @@ private:
             return false;
         };
         // ---- end of circuit breaker
-        const RingEngine::Formats formats{.extended = true, .advanced = false};
+        // ---- MAC security (ukb10, wdf, wdf2; sim/blocks/mac_security.h's engine, its gigabit layout): a data
+        // descriptor's request (dword 2 bit 28) tags the frame while transmit security is on; a received frame
+        // the receive side recognises loses its additions and is written back with dword 0 bit 24.
+        if (mac_security()) {
+            hooks.tx_frame = [this](unsigned, Frame &frame, uint32_t command, uint32_t) {
+                if (command & TX_LINK_SECURITY) (void)link_security_.wrap(*file_, frame);
+            };
+            hooks.rx_frame = [this](Frame &frame, bool fcs) {
+                return link_security_.unwrap(*file_, frame, fcs) == macsec::RxResult::Processed;
+            };
+        }
+        // ---- end of MAC security
+        const RingEngine::Formats formats{.extended = true, .advanced = false, .rx_secured_dword0 = RX_LINK_SECURED};
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
         // The good-frame counters follow the frames the engine sends and places.
         rings_->subscribe([this](const RingEngine::FrameEvent &e) {
@@ -427,6 +456,13 @@ private:
     }
     // ---- end of the LAN PHY
     bool eecd_banks() const { return generation_ <= 1; }
+
+    // ---- the packet buffer: 32-bit accesses of its window in the register BAR
+    bool in_packet_buffer(unsigned index, uint64_t offset, unsigned size) const {
+        return static_cast<int>(index) == register_bar_ && size == 4 && offset >= PACKET_BUFFER &&
+               offset < PACKET_BUFFER + packet_buffer_.size_bytes();
+    }
+    // ---- end of the packet buffer
 
     bool window(unsigned index, uint64_t offset, uint32_t &at) const {
         if (static_cast<int>(index) == flash_bar_ && offset < WINDOW_BYTES) {
@@ -569,12 +605,25 @@ private:
             }
             regs.add({.offset = RX_ADDRESS_CRC + 4 * i, .name = "RAICC", .writable = 0xFFFFFFFF});
         }
+        // ---- the packet buffer's split: the transmit share is what the receive share leaves
+        const uint32_t total_kb = PACKET_BUFFER_KB[generation_];
+        regs.add({.offset = PBA, .name = "PBA", .reset = total_kb / 2, .writable = PBA_RECEIVE,
+                  .on_read = [total_kb](RegisterFile &, uint32_t value) {
+                      const uint32_t receive = value & PBA_RECEIVE;
+                      return receive | (receive <= total_kb ? total_kb - receive : 0) << 16;
+                  }});
         load_station_address(regs);
         circuit_breaker_.install(regs);  // behind the indirect access 0x5B60-0x5B6C
+        if (mac_security()) macsec::Engine::install_gigabit(regs, log_);  // ---- MAC security
+        // The set-up registers the register test walks keep only their implemented bits (the ring bases 16-byte
+        // aligned, 0x2820 and the flow-control thresholds among them).
+        narrow_registers(regs, kGigabitRegisterWidths);
     }
 
     unsigned generation_;
     std::vector<std::string> log_;
+    PacketBuffer packet_buffer_{PACKET_BUFFER_KB[generation_] * 1024u, log_};
+    macsec::Engine link_security_{macsec::GIGABIT};  // ---- MAC security
     std::unique_ptr<SpiFlash> flash_;
     std::unique_ptr<ChipsetFlash> controller_;
     bool firmware_holds_swflag_ = false;
@@ -662,6 +711,7 @@ RingEngine &chipsetlan_rings(const std::string &location) { return model_at(loca
 uint16_t chipsetlan_emi(const std::string &location, uint16_t address) { return model_at(location).emi(address); }
 uint16_t chipsetlan_wakeup(const std::string &location, uint16_t address) { return model_at(location).wakeup(address); }
 uint16_t chipsetlan_port(const std::string &location, unsigned reg) { return model_at(location).port(reg); }
+const PacketBuffer &chipsetlan_packet_buffer(const std::string &location) { return model_at(location).packet_buffer(); }
 
 ModelDefinition chipsetlan_model() {
     ModelDefinition definition;
@@ -673,6 +723,8 @@ ModelDefinition chipsetlan_model() {
                          {"lan_init_never_done", Kind::Bool}, {"lock_loss", Kind::Int, 1, 1000},
                          {"phy_reset_blocked", Kind::Bool}, {"ctrl_reads", Kind::String}};
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);
+    for (const FaultSwitch &fault : PacketBuffer::fault_switches()) definition.faults.push_back(fault);
+    for (const FaultSwitch &fault : macsec::Engine::fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &flash : flash_fault_switches()) definition.faults.push_back(flash);
     for (const FaultSwitch &fault : CircuitBreaker::fault_switches()) definition.faults.push_back(fault);
     for (const FaultSwitch &fault : CableTestFaults::fault_switches()) definition.faults.push_back(fault);  // cable diagnostics

@@ -33,6 +33,9 @@ Clause22Phy &chipsetlan_phy(const std::string &location);
 RingEngine &chipsetlan_rings(const std::string &location);
 uint16_t chipsetlan_emi(const std::string &location, uint16_t address);
 uint16_t chipsetlan_wakeup(const std::string &location, uint16_t address);
+// The packet buffer behind 0x10000 of the register BAR (sim/blocks/packet_buffer.h).
+class PacketBuffer;
+const PacketBuffer &chipsetlan_packet_buffer(const std::string &location);
 // A port register of page 768 (the SMBus address in 26, OEM bits in 25, LED configuration in 30).
 uint16_t chipsetlan_port(const std::string &location, unsigned reg);
 

@@ -38,6 +38,7 @@
 #include "host_interface.h"
 #include "mac_counters.h"
 #include "fifo_memory.h"
+#include "mac_security.h"
 #include "mailbox.h"  // ---- PF/VF mailbox
 #include "vf_functions.h"  // ---- virtual functions
 #include "security.h"  // ---- IPsec and MAC security
@@ -570,9 +571,12 @@ private:
             vfs_->install_pf(regs);
         }
         // ---- end of virtual functions
-        // ---- IPsec tables and MAC-security registers (sim/blocks/security.h), over the life cycle's IPSCTL
+        // ---- IPsec tables (sim/blocks/security.h), over the life cycle's IPSCTL, and the MAC-security registers
+        // (sim/blocks/mac_security.h)
         security_.busy_stuck = fault_bool(function(), "ipsec_busy_stuck");
         security_.install(regs, IPSEC_ENABLES);
+        macsec::Engine::install_gigabit(regs, card_->log);
+        link_security_.gather(function());
         // ---- end of IPsec and MAC security
         watch_receive_polls(regs);  // ---- idle on the wire
         install_wake_up(regs);
@@ -1354,42 +1358,18 @@ private:
                                 static_cast<uint8_t>(~queue)};
         frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), tag, tag + 4);
     }
-    // MAC security on the wire, without cryptography: a data descriptor's request (dword 2 bit 18) while transmit
-    // security is on (0xB004 bits 1:0) puts the 802.1AE tag after the addresses (ethertype 0x88E5, the TCI with the
-    // association number 0, a packet number counting from 0xB018, and the channel identifier of 0xB008/0xB00C when
-    // 0xB004 bit 5 asks) and a 16-byte integrity value of zeros at the end. Receive security on (0xB304 bits 3:2)
-    // takes both off a frame that carries the tag.
-    static constexpr uint16_t SECTAG_TYPE = 0x88E5;
-    static constexpr size_t ICV_BYTES = 16;
+    // MAC security on the wire (sim/blocks/mac_security.h's engine, its gigabit layout): a data descriptor's request
+    // (dword 2 bit 18) tags the frame while transmit security is on; a received frame the receive side recognises
+    // loses its additions.
     void add_sectag(Frame &frame, uint32_t command) {
-        RegisterFile &file = bar(memory_bar_);
-        const uint32_t control = file.peek(0xB004);
-        if (!(command & 0x40000) || (control & 0x3) == 0 || frame.size() < 14) return;
-        const bool sci = (control & 0x20) != 0;
-        const uint32_t pn = file.peek(0xB018) + sectag_sent_++;
-        std::vector<uint8_t> tag = {static_cast<uint8_t>(SECTAG_TYPE >> 8), static_cast<uint8_t>(SECTAG_TYPE & 0xFF),
-                                    static_cast<uint8_t>(0x0C | (sci ? 0x20 : 0)), 0,
-                                    static_cast<uint8_t>(pn >> 24), static_cast<uint8_t>(pn >> 16),
-                                    static_cast<uint8_t>(pn >> 8), static_cast<uint8_t>(pn)};
-        if (sci) {
-            const uint64_t id = uint64_t{file.peek(0xB00C)} << 32 | file.peek(0xB008);
-            for (unsigned b = 0; b < 8; ++b) tag.push_back(static_cast<uint8_t>(id >> (8 * b)));
-        }
-        frame.insert(frame.begin() + 12, tag.begin(), tag.end());
-        frame.insert(frame.end(), ICV_BYTES, 0);
+        if (command & 0x40000) (void)link_security_.wrap(bar(memory_bar_), frame);
     }
     bool take_sectag(Frame &frame, bool fcs) {
-        if ((bar(memory_bar_).peek(0xB304) & 0xC) == 0 || frame.size() < 16) return false;
-        if ((uint32_t{frame[12]} << 8 | frame[13]) != SECTAG_TYPE) return false;
-        const size_t tag = (frame[14] & 0x20) ? 16 : 8;
-        const size_t trailer = ICV_BYTES + (fcs ? 4 : 0);
-        if (frame.size() < 12 + tag + trailer) return false;
-        frame.erase(frame.end() - static_cast<std::ptrdiff_t>(trailer),
-                    frame.end() - static_cast<std::ptrdiff_t>(fcs ? 4 : 0));
-        frame.erase(frame.begin() + 12, frame.begin() + 12 + static_cast<std::ptrdiff_t>(tag));
-        return true;
+        const macsec::RxResult result = link_security_.unwrap(bar(memory_bar_), frame, fcs);
+        if (result == macsec::RxResult::Replayed) card_->log.push_back("link security: replayed frame placed as it came");
+        return result == macsec::RxResult::Processed;
     }
-    uint32_t sectag_sent_ = 0;
+    macsec::Engine link_security_{macsec::GIGABIT};
     // ---- end of m116 offloads
 
     HostInterface host_if_{card_->clock, host_interface_config(function()), card_->log};
@@ -1489,6 +1469,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"flash_no_grant", FaultSwitch::Kind::Bool});
     // ---- end of flash
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
+    for (const FaultSwitch &fault : macsec::Engine::fault_switches()) definition.faults.push_back(fault);  // MAC security
     for (const FaultSwitch &fault : CableTestFaults::fault_switches()) definition.faults.push_back(fault);  // cable diagnostics
     // ---- statistics, time sync, FIFOs and caches
     for (const char *name : {"hi_busy", "hi_no_status", "flex_busy", "no_rx_timestamp"})

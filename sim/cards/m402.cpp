@@ -1870,8 +1870,8 @@ private:
         return protocol == 50 ? 0x1000u : 0x2000u;
     }
 
-    // Link security (HalVex) and the CM tag, from the second generation on (sim/blocks/mac_security.h frames the
-    // tag). Transmit: a frame whose data descriptor asks link security (dword 2 bit 18) while HVexTxCtrl 0x8A04
+    // Link security (HalVex) and the CM tag, from the second generation on (sim/blocks/mac_security.h's engine in
+    // its 10 Gb layout). Transmit: a frame whose data descriptor asks link security (dword 2 bit 18) while HVexTxCtrl 0x8A04
     // bits 1:0 are non-zero (1 integrity, 2 also encryption) leaves tagged by the association HVEXTXSA 0x8A10 bit 4
     // selects (its number bits 1:0 for association 0, bits 3:2 for 1; packet number HVEXTXPN0 0x8A14 or 0x8A18,
     // held byte-reversed, counted up per frame), the channel HVEXTXSCL/SCH 0x8A08/0x8A0C (the address bytes, the
@@ -1883,14 +1883,8 @@ private:
     // valid, bits 1:0 its number) loses its tag and integrity value and is written back security-processed;
     // with replay protection (0x8F04 bit 7) a packet number below the association's lowest acceptable one
     // (HVEXRXPN 0x8F18 + 4i, byte-reversed) drops the frame. The keys are storage.
-    static constexpr uint32_t HVEX_TX_CTRL = 0x8A04, HVEX_TX_SCL = 0x8A08, HVEX_TX_SCH = 0x8A0C, HVEX_TX_SA = 0x8A10,
-                              HVEX_TX_PN0 = 0x8A14, HVEX_RX_CTRL = 0x8F04, HVEX_RX_SCL = 0x8F08, HVEX_RX_SCH = 0x8F0C,
-                              HVEX_RX_SA0 = 0x8F10, HVEX_RX_PN0 = 0x8F18, CM_TAG_CONTROL = 0x4A90, CM_TAG_TYPE = 0x8B00;
+    static constexpr uint32_t CM_TAG_CONTROL = 0x4A90, CM_TAG_TYPE = 0x8B00;
     static constexpr uint32_t TX_DESC_LINK_SECURITY = 0x40000;
-    static macsec::Sci channel(uint32_t low, uint32_t high) {
-        const uint32_t port = high >> 16;
-        return macsec::Sci{low} | macsec::Sci{high & 0xFFFF} << 32 | macsec::Sci{port >> 8} << 48 | macsec::Sci{port & 0xFF} << 56;
-    }
     void tx_wrap(Frame &frame, unsigned queue, uint32_t command) {
         if (generation_ == Generation::First) return;
         RegisterFile &file = bar(bar_index_);
@@ -1901,40 +1895,20 @@ private:
                                     static_cast<uint8_t>(~queue)};
             frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), tag, tag + 4);
         }
-        const uint32_t control = file.peek(HVEX_TX_CTRL);
-        if (!(command & TX_DESC_LINK_SECURITY) || (control & 0x3) == 0) return;
-        const unsigned sa = (file.peek(HVEX_TX_SA) >> 4) & 1;
-        const uint32_t pn_register = HVEX_TX_PN0 + 4 * sa;
-        const uint32_t pn = __builtin_bswap32(file.peek(pn_register));
-        macsec::wrap(frame, {.an = static_cast<uint8_t>((file.peek(HVEX_TX_SA) >> (2 * sa)) & 3),
-                             .pn = pn,
-                             .sci = channel(file.peek(HVEX_TX_SCL), file.peek(HVEX_TX_SCH)),
-                             .include_sci = (control & 0x20) != 0,
-                             .encrypt = (control & 0x3) == 2});
-        file.poke(pn_register, __builtin_bswap32(pn + 1));
+        if (command & TX_DESC_LINK_SECURITY) (void)link_security_.wrap(file, frame);
     }
     std::optional<uint32_t> rx_unwrap(Frame &frame) {
         if (generation_ == Generation::First) return 0u;
-        RegisterFile &file = bar(bar_index_);
-        const uint32_t control = file.peek(HVEX_RX_CTRL);
-        if ((control & 0xC) == 0 || frame.size() < 4) return 0u;
-        std::array<macsec::RxAssociation, 2> sas;
-        for (unsigned i = 0; i < sas.size(); ++i) {
-            const uint32_t sa = file.peek(HVEX_RX_SA0 + 4 * i);
-            sas[i] = {(sa & 0x4) != 0, static_cast<uint8_t>(sa & 3), __builtin_bswap32(file.peek(HVEX_RX_PN0 + 4 * i))};
-        }
-        Frame inner(frame.begin(), frame.end() - 4);  // without the FCS
-        switch (macsec::unwrap(inner, channel(file.peek(HVEX_RX_SCL), file.peek(HVEX_RX_SCH)), sas, (control & 0x80) != 0)) {
+        switch (link_security_.unwrap(bar(bar_index_), frame, true)) {
         case macsec::RxResult::NotTagged: return 0u;
         case macsec::RxResult::Replayed:
             card_->log.push_back("link security: replayed frame dropped");
             return std::nullopt;
         case macsec::RxResult::Processed: break;
         }
-        append_fcs(inner);
-        frame = std::move(inner);
         return RX_SECURITY_PROCESSED;
     }
+    const macsec::Engine link_security_{macsec::TEN_GIGABIT};
     static constexpr uint32_t RX_SECURITY_PROCESSED = 1u << 17;
     // ---- end of 10 Gb security
 

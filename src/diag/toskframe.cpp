@@ -77,7 +77,7 @@ UINT32 FrameSize(TOSK_TXRX_PARAMETERS *Params, UINT32 HeaderSize, bool Sctp) {
 
 // The frame assembly with the room the caller's buffer has from Frame on.
 UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Data,
-                                  UINT16 DataLength, UINT8 *Frame, UINT32 Room) {
+                                  UINT16 DataLength, UINT8 *Frame, UINT32 Room, UINT32 Added) {
     TOSK_PACKET_INFO *info = InfoOf(Node);
     if (info == nullptr || Params == nullptr || Frame == nullptr) return 0;
     const TOSK_FRAME_RULE *innermost = _ToskGetFrameRule(info->Headers[0].HeaderType);
@@ -102,14 +102,13 @@ UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     // make the payload length wrap.
     if (HasTrailer(type) && Params->MaxRandomPacketSize < size + 21) size = size >= 21 ? size - 21 : 0;
     size = std::max<UINT32>(size, total);
-    // An adapter that cuts frames to whole transmit units gets a frame of such a length: its length fields and
-    // checksums then cover what it sends. An SCTP frame, as long as its headers, takes zeros after its chunks up
-    // to the next unit, inside the IP datagram.
+    // An adapter that cuts frames to whole transmit units gets a frame of such a length (with what joins it once
+    // built): its length fields and checksums then cover what it sends. An SCTP frame, as long as its headers,
+    // takes zeros after its chunks up to the next unit, inside the IP datagram.
     UINT32 sctp_fill = 0;
-    if (Node->AdapterHandle != nullptr && _VekIsHandleValid(Node->AdapterHandle) &&
-        _ToskSendsWholeTransmitUnits(Node->AdapterHandle) == TRUE) {
-        size = _ToskWholeTransmitUnits(size, total);
-        if (sctp) sctp_fill = _ToskWholeTransmitUnits(total, total) - total;
+    if (_ToskNodeSendsWholeTransmitUnits(Node) == TRUE) {
+        size = _ToskWholeTransmitUnitsLeaving(size, total, Added);
+        if (sctp) sctp_fill = _ToskWholeTransmitUnitsLeaving(total, total, Added) - total;
     }
     UINT32 length = 0;
     if (!failed && size + FcsReserve(info, count) > Room) {

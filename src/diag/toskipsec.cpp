@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "toskpacket.h"
+#include "tosktxrx.h"
 #include "toskwire.h"
 #include "vekgeneric.h"
 
@@ -18,7 +19,8 @@ using tosk_wire::RecomputeIpv4Checksum;
 }  // namespace
 
 UINT16 _ToskBuildIpSecPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
-                               UINT16 DataLength, const UINT8 *Data, UINT32 Layer4Type, UINT8 *Frame, UINT32 Room) {
+                               UINT16 DataLength, const UINT8 *Data, UINT32 Layer4Type, UINT8 *Frame, UINT32 Room,
+                               UINT32 Before) {
     if (Node == nullptr || Node->PacketInfo == nullptr || Params == nullptr || Frame == nullptr) return 0;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     // An adapter without an association table has no association to build a frame for.
@@ -64,12 +66,15 @@ UINT16 _ToskBuildIpSecPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Pa
     } else if (Params->PacketSize < header) {
         Params->PacketSize = header;
     }
-    // The trailer comes after the frame: the frame leaves room for it.
+    // The trailer comes after the frame: the frame leaves room for it (in the buffer, and in its whole transmit units
+    // on an adapter that sends such).
+    const bool esp_trailer = (sa.ProtocolType == 1 || sa.ProtocolType == 2) && !segmentation;
     const UINT32 room = Room > kMaxTrailer ? Room - kMaxTrailer : 0;
-    const UINT16 length = _ToskBuildProtocolPacketIn(Node, Params, Data, DataLength, Frame, room);
+    const UINT16 length = _ToskBuildProtocolPacketIn(Node, Params, Data, DataLength, Frame, room,
+                                                     Before + (esp_trailer ? kMaxTrailer : 0));
     if (l4 != nullptr && l4->HeaderType == TOSK_HEADER_TCP) entry.TcpSequenceNo = l4->Tcp.SequenceNumber;
 
-    if ((sa.ProtocolType != 1 && sa.ProtocolType != 2) || segmentation || length == 0) return length;
+    if (!esp_trailer || length == 0) return length;
     const UINT32 pad = (4 - length % 4) % 4;
     UINT8 *trailer = Frame + length;
     for (UINT32 i = 0; i < pad; ++i) trailer[i] = static_cast<UINT8>(i);
@@ -92,6 +97,9 @@ UINT16 _ToskBuildIpSecPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Pa
 
 UINT16 _ToskBuildIpSecPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
                              UINT16 DataLength, const UINT8 *Data, UINT32 Layer4Type, UINT8 *Frame) {
-    return _ToskBuildIpSecPacketIn(Node, Params, Destination, DataLength, Data, Layer4Type, Frame,
-                                   TOSK_MAX_PACKET_SIZE);
+    const UINT16 length = _ToskBuildIpSecPacketIn(Node, Params, Destination, DataLength, Data, Layer4Type, Frame,
+                                                  TOSK_MAX_PACKET_SIZE);
+    // For an adapter that sends whole transmit units, zeros fill the frame's last unit behind its trailer.
+    if (length == 0 || _ToskNodeSendsWholeTransmitUnits(Node) != TRUE) return length;
+    return static_cast<UINT16>(_ToskFillTransmitUnit(Frame, length, TOSK_MAX_PACKET_SIZE));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "toskpacket.h"
+#include "tosktxrx.h"
 #include "toskwire.h"
 #include "vekgeneric.h"
 
@@ -78,10 +79,10 @@ void DontFragment(TOSK_PROTOCOL_HEADER &Slot, UINT32 Source, UINT32 Destination,
 
 // Builds the stack with the type 55 format, then restores the caller's format.
 UINT16 BuildStacked(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT64 Format, const UINT8 *Data,
-                    UINT16 DataLength, UINT8 *Frame, UINT32 Room) {
+                    UINT16 DataLength, UINT8 *Frame, UINT32 Room, UINT32 Added = 0) {
     const UINT64 kept = Params->PacketFormat;
     Params->PacketFormat = Format;
-    const UINT16 length = _ToskBuildProtocolPacketIn(Node, Params, Data, DataLength, Frame, Room);
+    const UINT16 length = _ToskBuildProtocolPacketIn(Node, Params, Data, DataLength, Frame, Room, Added);
     Params->PacketFormat = kept;
     return length;
 }
@@ -157,7 +158,7 @@ UINT16 _ToskBuildPacketForOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
 
     const bool trailer = type == 20 || type == 50;
     const UINT16 length = BuildStacked(Node, Params, StackedFormat(Params->PacketFormat), Data, DataLength, Frame,
-                                       TOSK_MAX_PACKET_SIZE - (trailer ? kMaxTrailer : 0));
+                                       TOSK_MAX_PACKET_SIZE - (trailer ? kMaxTrailer : 0), trailer ? kMaxTrailer : 0);
     if (!trailer || length == 0) return length;
 
     // The CTS layer-3 trailer after the frame.
@@ -186,6 +187,10 @@ UINT16 _ToskBuildPacketForOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS 
     PutBe16(Frame + 16, Be16(Frame + 16) + added);
     // A header checksum the frame carries stays valid for its new length.
     if (ip != nullptr && ip->Control.Checksum.ChecksumEnable == 1) RecomputeIpv4Checksum(Frame + 14);
+    // For an adapter that sends whole transmit units, zeros fill the frame's last unit behind the trailer.
+    if (_ToskNodeSendsWholeTransmitUnits(Node) == TRUE) {
+        return static_cast<UINT16>(_ToskFillTransmitUnit(Frame, length + added, TOSK_MAX_PACKET_SIZE));
+    }
     return static_cast<UINT16>(length + added);
 }
 

@@ -659,11 +659,15 @@ const TOSK_FRAME_RULE *_ToskGetFrameRule(UINT32 Code);
 
 UINT16 ToskBuildProtocolPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Data,
                                UINT16 DataLength, UINT8 *Frame);
-// The same with the room the caller's buffer has from Frame on (the forms above assume TOSK_MAX_PACKET_SIZE).
+// The same with the room the caller's buffer has from Frame on (the forms above assume TOSK_MAX_PACKET_SIZE); for
+// an adapter that sends whole transmit units, `Added` bytes at most join the frame once it is built (a fabric tag
+// in front, a trailer behind), which its whole units leave room for.
 UINT16 _ToskBuildProtocolPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Data,
-                                  UINT16 DataLength, UINT8 *Frame, UINT32 Room);
+                                  UINT16 DataLength, UINT8 *Frame, UINT32 Room, UINT32 Added = 0);
+// `Before`: the bytes in front of the frame (a fabric tag) that count in its transmit units.
 UINT16 _ToskBuildIpSecPacketIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
-                               UINT16 DataLength, const UINT8 *Data, UINT32 Layer4Type, UINT8 *Frame, UINT32 Room);
+                               UINT16 DataLength, const UINT8 *Data, UINT32 Layer4Type, UINT8 *Frame, UINT32 Room,
+                               UINT32 Before = 0);
 UINT16 _ToskBuildFcoeFrameIn(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 *FcCrc, UINT8 *Frame,
                              UINT32 Room);
 VEK_STATUS _ToskUpdateLengthFieldValues(TOSK_ADAPTER_NODE *Node, UINT32 HeaderCount, UINT16 *RunningLength);

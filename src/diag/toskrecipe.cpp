@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "toskpacket.h"
+#include "tosktxrx.h"
 #include "vekdebug.h"
 #include "vekmemory.h"
 
@@ -120,8 +121,9 @@ const CompoundRecipe *CompoundRecipeFor(UINT32 PacketType) {
 
 // ---- Raw frames (packet types 0, 1, 2 and 55) --------------------------------------------------------------------
 
+// `Before`: the bytes in front of the frame (a fabric tag) that count in its transmit units.
 UINT16 BuildRawFrame(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const UINT8 *Destination,
-                     UINT16 DataLength, const UINT8 *Data, UINT8 *Frame, UINT32 Room, UINT32 Type) {
+                     UINT16 DataLength, const UINT8 *Data, UINT8 *Frame, UINT32 Room, UINT32 Type, UINT32 Before) {
     ClearUnlessCustom(Node, Params);
     // The fields a raw frame writes itself always fit, whatever a caller's own stack says the headers take.
     const UINT32 fixed = Type == TOSK_PACKET_TYPE_DIAGNOSTIC ? 48 : Type == TOSK_PACKET_TYPE_8023_RAW ? 14 : 0;
@@ -137,6 +139,8 @@ UINT16 BuildRawFrame(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, cons
         if (Params->PacketSize < header) Params->PacketSize = header;
         size = Params->PacketSize;
     }
+    // An adapter that cuts frames to whole transmit units gets the frame, with its tag, at such a length.
+    if (_ToskNodeSendsWholeTransmitUnits(Node) == TRUE) size = _ToskWholeTransmitUnitsLeaving(size, header, Before);
     if (size > Room) {
         VekMaskedDebugPrint(0x900000, "Packet of %u bytes does not fit the %u-byte buffer\n", size, Room);
         return 0;
@@ -280,7 +284,7 @@ UINT16 _ToskBuildPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, c
     UINT16 length = 0;
     if (type == TOSK_PACKET_TYPE_RAW || type == TOSK_PACKET_TYPE_8023_RAW || type == TOSK_PACKET_TYPE_DIAGNOSTIC ||
         type == TOSK_PACKET_TYPE_STACKED) {
-        length = BuildRawFrame(Node, Params, Destination, DataLength, Data, frame, room, type);
+        length = BuildRawFrame(Node, Params, Destination, DataLength, Data, frame, room, type, tag ? 8 : 0);
     } else if (IsFcoeType(type)) {
         ClearUnlessCustom(Node, Params);
         TOSK_PROTOCOL_HEADER *slot = ToskAddProtocol(Node, type);
@@ -289,16 +293,19 @@ UINT16 _ToskBuildPacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, c
         length = _ToskBuildFcoeFrameIn(Node, Params, &crc, frame, room);
         ++info->PacketCounter;
     } else if (type == 33 || type == 34) {
-        length = _ToskBuildIpSecPacketIn(Node, Params, Destination, DataLength, Data, TOSK_HEADER_TCP, frame, room);
+        length = _ToskBuildIpSecPacketIn(Node, Params, Destination, DataLength, Data, TOSK_HEADER_TCP, frame, room,
+                                         tag ? 8 : 0);
     } else {
         _ToskAddCompoundHeader(Node, Params, Destination);
-        length = _ToskBuildProtocolPacketIn(Node, Params, Data, DataLength, frame, room);
+        length = _ToskBuildProtocolPacketIn(Node, Params, Data, DataLength, frame, room, tag ? 8 : 0);
     }
     // The tag belongs to a frame: a build that made none stays empty.
-    if (tag && length != 0) {
-        length = static_cast<UINT16>(length + 8);
-        Params->PacketSize = length;
+    if (tag && length != 0) length = static_cast<UINT16>(length + 8);
+    // For an adapter that sends whole transmit units, zeros fill the frame's last unit (behind a trailer).
+    if (length != 0 && _ToskNodeSendsWholeTransmitUnits(Node) == TRUE) {
+        length = static_cast<UINT16>(_ToskFillTransmitUnit(Frame, length, TOSK_MAX_PACKET_SIZE));
     }
+    if (tag && length != 0) Params->PacketSize = length;
     return length;
 }
 

@@ -326,6 +326,22 @@ UINT32 _ToskWholeTransmitUnits(UINT32 Length, UINT32 Minimum) {
     return std::max(down, (least + kTransmitUnit - 1) / kTransmitUnit * kTransmitUnit);
 }
 
+UINT32 _ToskWholeTransmitUnitsLeaving(UINT32 Length, UINT32 Minimum, UINT32 Added) {
+    return _ToskWholeTransmitUnits(Length + Added, Minimum + Added) - Added;
+}
+
+UINT32 _ToskFillTransmitUnit(UINT8 *Frame, UINT32 Length, UINT32 Room) {
+    const UINT32 whole = std::max(kTransmitUnit, (Length + kTransmitUnit - 1) / kTransmitUnit * kTransmitUnit);
+    if (Frame == nullptr || whole == Length || whole > Room) return Length;
+    std::memset(Frame + Length, 0, whole - Length);
+    return whole;
+}
+
+BOOLEAN _ToskNodeSendsWholeTransmitUnits(TOSK_ADAPTER_NODE *Node) {
+    if (Node == nullptr || Node->AdapterHandle == nullptr || !_VekIsHandleValid(Node->AdapterHandle)) return FALSE;
+    return _ToskSendsWholeTransmitUnits(Node->AdapterHandle);
+}
+
 VEK_STATUS _ToskSendOnePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 Queue, UINT8 *Frame,
                               UINT32 Length, UINT32 *TxFlags) {
     if (Node == nullptr || Params == nullptr || Frame == nullptr) return VEK_INVALID_PARAMETER;

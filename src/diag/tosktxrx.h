@@ -57,6 +57,15 @@ BOOLEAN _ToskSendsWholeTransmitUnits(VEK_ADAPTER_HANDLE Handle);
 // A frame length of whole transmit units that keeps `Minimum` bytes: Length rounded down, or the units Minimum
 // needs when that is less.
 UINT32 _ToskWholeTransmitUnits(UINT32 Length, UINT32 Minimum);
+// The same for a frame that at most `Added` bytes join once it is assembled (a fabric tag's 8 in front, a trailer's
+// 21 at most behind): the length to assemble it to, so that with them it ends within its last whole unit.
+UINT32 _ToskWholeTransmitUnitsLeaving(UINT32 Length, UINT32 Minimum, UINT32 Added);
+// Zeros after a frame of `Length` bytes up to the end of its last transmit unit, when that fits `Room`: the frame's
+// new length (unchanged when it is whole already or the unit does not fit). What the frame's own length fields
+// cover stays as it was; the zeros are padding behind it.
+UINT32 _ToskFillTransmitUnit(UINT8 *Frame, UINT32 Length, UINT32 Room);
+// `_ToskSendsWholeTransmitUnits` for a node's adapter; FALSE without a valid one.
+BOOLEAN _ToskNodeSendsWholeTransmitUnits(TOSK_ADAPTER_NODE *Node);
 VEK_STATUS _ToskSendOnePacket(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, UINT32 Queue, UINT8 *Frame,
                               UINT32 Length, UINT32 *TxFlags);
 UINT32 _ToskPollForPendingRxResource(TOSK_ADAPTER_NODE *Node, UINT32 Queue, UINT32 Milliseconds);

@@ -12,6 +12,8 @@
 #include "../support/process.h"
 #include "backend_fixture.h"
 #include "chipsetlan.h"
+#include "packet_buffer.h"
+#include "ring_engine.h"
 #include "simapi.h"
 #include "tosk.h"
 #include "tosktests.h"
@@ -262,6 +264,103 @@ TEST_F(ChipsetEeprom, ThePreconfiguredLoopbackOfTheWdfGenerations) {
         EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 5, &stop, nullptr, report), VEK_SUCCESS);
         EXPECT_GT(node->DiagsStats.PacketsTransmitted, 0u);
         EXPECT_EQ(node->DiagsStats.DataComparePasses, node->DiagsStats.PacketsTransmitted);
+        EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
+
+// The FIFO (id 2), register (id 3) and interrupt (id 4) tests of wdf_gdk (MAC type 55), opened with the operating
+// system's driver unloaded: the FIFO test walks the whole 32 KB packet buffer PBA gives (18 KB receive, 14 KB
+// transmit) with ECC off, the register matrix of the chipset kinds from 0x2820 on and then the PHY's registers, the
+// interrupt test each cause of the type's set in the cause register and then as an MSI message. Each fails on the
+// switch of what it tests.
+TEST_F(ChipsetEeprom, TheMemoryRegisterAndInterruptTestsOfWdfGdk) {
+    constexpr UINT32 kFifoFailed = 0xC5DB8009, kRegisterFailed = 0xC5DB8001, kInterruptFailed = 0xC5DB8002;
+    constexpr size_t kCauses = 12;  // 0x000196DF
+    const struct {
+        UINTN Id;
+        const char *Faults;
+        UINT32 Status;
+        UINT32 Failing;  // the register test's failing offset
+    } cases[] = {
+        {2, "", VEK_SUCCESS, 0},
+        {2, R"("pb_stuck_bit": 100)", kFifoFailed, 0},
+        {2, R"("pb_wrong_once": 40)", VEK_SUCCESS, 0},  // read again: right the second time
+        {3, "", VEK_SUCCESS, 0xFFFFFFFF},
+        {3, R"("stuck_bit": {"offset": 20996, "bits": 16})", kRegisterFailed, 0x5200},  // in the multicast block
+        {3, R"("stuck_bit": {"offset": 10272, "bits": 1})", kRegisterFailed, 0x2820},
+        {3, R"("stuck_bit": {"offset": 14336, "bits": 32})", kRegisterFailed, 0x3800},   // a ring base bit
+        {4, "", VEK_SUCCESS, 0},
+        {4, R"("irq_stuck_cause": 16)", kInterruptFailed, 0},
+        {4, R"("irq_stuck_cause": 5)", VEK_SUCCESS, 0},  // not a cause of the type
+        {4, R"("irq_no_message": true)", kInterruptFailed, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("id " + std::to_string(c.Id) + " " + c.Faults);
+        TOSK_ADAPTER_NODE *node = OpenChipset(c.Faults, nullptr, false, "wdf_gdk", "2D58",
+                                              R"("pcie": false, "phy_in_smbus": true, "link_partner": {}, )", 0xF0000000);
+        ASSERT_NE(node, nullptr);
+        UINT32 stop = 0;
+        if (c.Id == 3) {
+            UINT32 failing = 0x12345678;
+            EXPECT_EQ(ToskTestAdapterRegisters(node, &failing, &stop), c.Status);
+            EXPECT_EQ(failing, c.Failing);
+        }
+        const uint64_t reads = sim::chipsetlan_packet_buffer(kLan).reads();
+        CHAR report[4096] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, c.Id, &stop, nullptr, report), c.Status);
+        const std::vector<std::string> log = sim::chipsetlan_log(kLan);
+        if (c.Id == 2 && c.Status == VEK_SUCCESS) {
+            EXPECT_EQ(sim::chipsetlan_packet_buffer(kLan).size_bytes(), 0x8000u);
+            EXPECT_GE(sim::chipsetlan_packet_buffer(kLan).reads() - reads, 5u * 0x8000 / 4);  // five patterns
+        }
+        if (c.Id == 4) {
+            const size_t messages = static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const std::string &l) {
+                return l.rfind("irq msi ", 0) == 0;
+            }));
+            EXPECT_EQ(messages, c.Status == VEK_SUCCESS ? kCauses : 0u);
+        }
+        EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
+        TearDown();
+    }
+}
+
+
+// The MAC-security test (id 27) on the generations whose offloads include MAC security, opened with the operating
+// system's driver unloaded: every frame leaves the MAC tagged (EtherType 0x88E5) and is placed without its tag,
+// security-processed (dword 0 bit 24 of the write-back); a receive side that never recognises the tag fails it.
+TEST_F(ChipsetEeprom, TheMacSecurityTestOfTheChipsetKinds) {
+    const struct {
+        const char *Generation, *Device, *Faults;
+        UINT32 Status;
+    } cases[] = {
+        {"wdf", "2D56", "", VEK_SUCCESS},
+        {"wdf", "2D56", R"("macsec_rx_blind": true)", 0x45DB701Au},
+        {"ukb10", "2D55", "", VEK_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.Generation) + " " + c.Faults);
+        TOSK_ADAPTER_NODE *node = OpenChipset(c.Faults, nullptr, false, c.Generation, c.Device,
+                                              R"("pcie": false, "link_partner": {}, )", 0xF0000000);
+        ASSERT_NE(node, nullptr);
+        size_t sent = 0, tagged = 0, received = 0, untagged = 0;
+        sim::chipsetlan_rings(kLan).subscribe([&](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.data == nullptr || Event.length < 14) return;
+            const bool tag = Event.data[12] == 0x88 && Event.data[13] == 0xE5;
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Sent) ++sent, tagged += tag ? 1 : 0;
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) ++received, untagged += tag ? 0 : 1;
+        });
+        Console();
+        UINT32 stop = 0;
+        CHAR report[4096] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 27, &stop, nullptr, report), c.Status) << Written();
+        EXPECT_EQ(tagged, sent);
+        if (c.Status == VEK_SUCCESS) {
+            EXPECT_EQ(sent, 100u);
+            EXPECT_EQ(untagged, received);
+            EXPECT_EQ(node->DiagsStats.DataComparePasses, 100u);
+        }
         EXPECT_TRUE(sim::chipsetlan_log_problems(kLan).empty());
         TearDown();
     }

@@ -2,11 +2,13 @@
 // test finds every header from the stacked lengths and verifies lengths, checksums and CRCs with its own sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "packet_fixture.h"
+#include "tosktxrx.h"
 
 namespace diag_tosk_frame_test {
 
@@ -864,6 +866,110 @@ TEST_F(AssemblySteps, RandomSizesStayWithinTheBoundsAndAboveTheHeaders) {
         EXPECT_EQ(params.MinRandomPacketSize, 42u);
         params.MinRandomPacketSize = 10;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using packettest::Be16;
+using packettest::OpenNode;
+
+// ---- Frames for an adapter that sends whole transmit units (the first revision of MAC types 68 and 69) ----------
+
+class WholeUnitFrames : public OpenNode {
+  protected:
+    void OpenWhole(int Revision = 0) {
+        module_.Loop.Enabled = true;
+        module_.Loop.MacType = 68;
+        module_.Loop.Revision = Revision;
+        Open();
+        ASSERT_EQ(_ToskSendsWholeTransmitUnits(node_->AdapterHandle), Revision == 0 ? TRUE : FALSE);
+    }
+    // The send's own rule: lengths cut down to 128-byte units, below 128 raised to 128.
+    static UINT32 Sent(UINT32 Length) { return Length < 128 ? 128 : Length / 128 * 128; }
+};
+
+// A raw frame, with a fabric tag or without, and a stacked frame behind a tag are built so that with the tag they
+// fill whole units: the send passes them unchanged, and their own length fields cover what they hold. Without
+// whole units the tag adds its 8 bytes as before.
+TEST_F(WholeUnitFrames, RawAndTaggedFramesFillWholeUnits) {
+    const struct {
+        UINT32 Type, Size;
+        BOOLEAN Tag;
+        UINT32 Length;       // built, the tag with it
+        UINT32 LengthField;  // where the type has one: its offset behind the tag (0 none)
+        UINT32 FieldValue;
+    } cases[] = {
+        {1, 300, FALSE, 256, 12, 256 - 14},       // 802.3 raw: big-endian length = size - 14
+        {1, 300, TRUE, 256, 12, 248 - 14},
+        {2, 1000, TRUE, 896, 38, 888 - 14},       // diagnostic frame: bytes 36-39 (the low half here)
+        {0, 100, TRUE, 128, 0, 0},
+        {6, 300, TRUE, 256, 16, 248 - 14},        // TCP over IPv4: the IPv4 total length
+    };
+    OpenWhole();
+    for (const auto &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.Type) + (c.Tag ? " tagged" : ""));
+        TOSK_TXRX_PARAMETERS params = Params(c.Type, 0, c.Size);
+        params.AddFabricTag = c.Tag;
+        std::vector<UINT8> frame = Buffer();
+        const UINT16 length = _ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data());
+        EXPECT_EQ(length, c.Length);
+        EXPECT_EQ(Sent(length), length);
+        if (c.Tag) {
+            EXPECT_EQ(params.PacketSize, c.Length);
+        }
+        const UINT32 tag = c.Tag ? 8 : 0;
+        if (c.LengthField != 0) {
+            EXPECT_EQ(Be16(&frame[tag + c.LengthField]), c.FieldValue);
+        }
+        EXPECT_EQ(frame[length], 0xEE);
+    }
+    TearDown();
+    OpenWhole(1);
+    TOSK_TXRX_PARAMETERS params = Params(1, 0, 300);
+    params.AddFabricTag = TRUE;
+    std::vector<UINT8> frame = Buffer();
+    EXPECT_EQ(_ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data()), 308);
+}
+
+// A frame whose trailer joins it once built (ESP, the CTS layer-3 tag) is built 21 bytes short of its whole
+// units; its trailer then ends within them, and zeros after the datagram fill the last unit: the IPv4 total
+// length ends at the trailer, which the send keeps whole.
+TEST_F(WholeUnitFrames, TrailerFramesEndWithinTheirLastUnit) {
+    module_.SaTable = {Association(1)};
+    module_.OffloadMode = TOSK_OFFLOAD_CTS_L3;
+    module_.CtsL3.SkipOffset = 19;
+    module_.CtsL3.High = 2u << 19 | 0xAB;
+    module_.CtsL3.Low = 0xCAFE0001;
+    OpenWhole();
+    TOSK_TXRX_PARAMETERS params = Params(34, 0, 300);
+    params.MaxRandomPacketSize = 2000;
+    std::vector<UINT8> frame = Buffer();
+    const UINT16 length = _ToskBuildPacket(node_, &params, nullptr, 0, nullptr, frame.data());
+    ASSERT_EQ(length, 256);
+    // Built to 256 - 21 = 235 bytes, one pad byte and 18 make the datagram end at 254, two zeros fill the unit.
+    const UINT32 datagram_end = 14 + Be16(&frame[16]);
+    EXPECT_EQ(datagram_end, 254u);
+    EXPECT_EQ(frame[235], 0x00) << "the pad byte";
+    EXPECT_EQ(frame[236], 1) << "the pad length";
+    EXPECT_EQ(frame[237], 6) << "the next header (TCP)";
+    EXPECT_TRUE(std::all_of(frame.begin() + 238, frame.begin() + 256, [](UINT8 b) { return b == 0; }));
+    EXPECT_EQ(frame[256], 0xEE);
+    EXPECT_EQ(module_.LastContext.EspTrailerLength, 19);
+    EXPECT_EQ(Sent(length), length);
+
+    // The CTS layer-3 trailer of the offload frames the same way: its pad (0-3 bytes), pad length, the tag's byte
+    // and 16 zeros end within the unit.
+    TOSK_TXRX_PARAMETERS cts = Params(50, 0, 300);
+    frame = Buffer();
+    ASSERT_EQ(_ToskBuildPacketForOffload(node_, &cts, nullptr, 0, nullptr, frame.data()), 256);
+    const UINT32 cts_end = 14 + Be16(&frame[16]);
+    EXPECT_GE(cts_end, 235u + 18);
+    EXPECT_LE(cts_end, 256u);
+    EXPECT_EQ(frame[cts_end - 17], 0xAB);
+    EXPECT_TRUE(std::all_of(frame.begin() + cts_end, frame.begin() + 256, [](UINT8 b) { return b == 0; }));
+    EXPECT_EQ(frame[256], 0xEE);
 }
 
 }  // namespace

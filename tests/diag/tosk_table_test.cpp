@@ -518,11 +518,6 @@ const Pending kPending[] = {
     {"m404a", 55, kNotBuiltHere},
     {"m404", 55, kNotBuiltHere},
     // ---- end of third and fourth 10 Gb generations
-    // ---- the chipset LAN: on wdf_gdk the register test (0x2820 and the registers after it) and the FIFO test (the
-    // packet-buffer memory), which the simulated function does not model yet
-    {"chipsetlan_wdf", 27, 83},  // the MAC-security engine of the function
-    {"chipsetlan_gdk", 2, 82},
-    {"chipsetlan_gdk", 3, 82},
     // ---- end of the chipset LAN
 };
 

@@ -2,6 +2,8 @@
 // the address filter, the data compare family, the packet-data CRC, statistics, wire speed, the progress
 // callback and the parameter print.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "loopback_fixture.h"
 
@@ -88,6 +90,43 @@ TEST_F(TxRx, FirstRevisionGigabitMacTypesSendWholeTransmitUnits) {
         ASSERT_EQ(Loop().TxLengths.size(), 1u);
         EXPECT_EQ(Loop().TxLengths[0], r.Sent) << r.MacType << "/" << r.Revision << " " << r.Length;
     }
+}
+
+// What joins a frame once it is assembled (a fabric tag's 8 bytes in front, a trailer's 18 to 21 behind) is left
+// room for inside its whole units, and zeros then fill the last unit: the frame the send gets is one that the
+// send's own rule (lengths cut down to 128-byte units, below 128 raised to 128) passes unchanged.
+TEST(WholeTransmitUnits, TheAssemblyLeavesRoomForWhatJoinsTheFrameAndZerosFillItsLastUnit) {
+    const auto sent = [](UINT32 Length) { return Length < 128 ? 128 : Length / 128 * 128; };
+    const struct {
+        UINT32 Length, Minimum, Added;
+        UINT32 Assembled;  // _ToskWholeTransmitUnitsLeaving
+        UINT32 Joined;     // what the additions make of it
+        UINT32 Filled;     // _ToskFillTransmitUnit
+    } rows[] = {
+        {1000, 54, 0, 896, 896, 896},      // nothing joins: _ToskWholeTransmitUnits
+        {1000, 54, 8, 888, 896, 896},      // a tag in front
+        {1000, 54, 21, 875, 875 + 19, 896},  // an ESP trailer: one pad byte and 18
+        {1000, 54, 29, 995, 995 + 8 + 19, 1024},  // both: 1029 bytes reach the eighth unit
+        {100, 54, 8, 120, 128, 128},       // below one unit: one unit
+        {60, 60, 21, 107, 107 + 19, 128},
+        {2000, 1990, 21, 2027, 2027 + 19, 2048},  // the headers need the unit above
+        {255, 14, 8, 248, 256, 256},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.Length) + " + " + std::to_string(r.Added));
+        EXPECT_EQ(_ToskWholeTransmitUnitsLeaving(r.Length, r.Minimum, r.Added), r.Assembled);
+        EXPECT_GE(r.Assembled, r.Minimum);
+        std::vector<UINT8> frame(4096, 0xEE);
+        EXPECT_EQ(_ToskFillTransmitUnit(frame.data(), r.Joined, static_cast<UINT32>(frame.size())), r.Filled);
+        EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), static_cast<long>(r.Filled - r.Joined));
+        EXPECT_EQ(sent(r.Filled), r.Filled);
+    }
+    // A unit that does not fit the room, and a frame already whole, stay as they are.
+    std::vector<UINT8> frame(300, 0xEE);
+    EXPECT_EQ(_ToskFillTransmitUnit(frame.data(), 260, 300), 260u);
+    EXPECT_EQ(_ToskFillTransmitUnit(frame.data(), 256, 300), 256u);
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), 0xEE), 300);
+    EXPECT_EQ(_ToskFillTransmitUnit(nullptr, 60, 300), 60u);
 }
 
 TEST_F(TxRx, PacingAfterEachFrame) {

@@ -1,12 +1,17 @@
-// The link-security tag framing of the 10 Gb MACs (sim/blocks/mac_security.h): the bytes a transmit association
-// puts around a frame, and which receive associations take them off again.
+// The link-security tag framing of the 10 Gb and gigabit MACs (sim/blocks/mac_security.h): the bytes a transmit
+// association puts around a frame, and which receive associations take them off again; the engine as its registers
+// drive it.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "clock.h"
+#include "device.h"
 #include "mac_security.h"
+#include "ring_engine.h"
 
 namespace sim_mac_security_test {
 
@@ -77,6 +82,75 @@ TEST(MacSecurity, UnknownAssociationsAndReplaysLeaveTheFrameAlone) {
     }
     Frame plain = Plain();
     EXPECT_EQ(sim::macsec::unwrap(plain, kChannel, {{{true, 1, 0}, {}}}, false), sim::macsec::RxResult::NotTagged);
+}
+
+// The gigabit layout as the adapter module programs it (transmit mode 2 with the channel, association 0 at packet
+// number 1; receive mode 2 with replay protection, association 0 valid, lowest packet number 1; numbers
+// byte-reversed): each frame leaves tagged with the next packet number and comes back whole, its FCS renewed; a
+// replay, a receive side that is off or blind leave the tagged frame as it came.
+TEST(MacSecurity, TheGigabitEngineAsItsRegistersDriveIt) {
+    sim::Clock clock;
+    sim::RegisterFile regs(clock);
+    std::vector<std::string> log;
+    sim::macsec::Engine::install_gigabit(regs, log);
+    const auto reg = [&](uint32_t offset, uint32_t value) { regs.write(offset, 4, value); };
+    reg(0xB004, 0x22);
+    reg(0xB008, 0x20E5A702);
+    reg(0xB00C, 0x0105);
+    reg(0xB010, 0x8);
+    reg(0xB018, 0x01000000);
+    reg(0xB304, 0xB8);
+    reg(0xB3D0, 0x20E5A702);
+    reg(0xB3E0, 0x0105);
+    reg(0xB310, 0x4);
+    reg(0xB330, 0x01000000);
+    EXPECT_EQ(log.front(), "macsec LSECTXCTRL 0x00000022");
+    sim::macsec::Engine engine(sim::macsec::GIGABIT);
+
+    const sim::macsec::Sci channel = 0x0000'0105'20E5'A702ull;
+    for (uint32_t pn : {1u, 2u}) {
+        Frame f = Plain();
+        ASSERT_TRUE(engine.wrap(regs, f));
+        EXPECT_EQ(Frame(f.begin() + 12, f.begin() + 20),
+                  (Frame{0x88, 0xE5, 0x2C, 0x00, 0, 0, 0, static_cast<uint8_t>(pn)}));
+        Frame expected = Plain();
+        sim::macsec::wrap(expected, {.an = 0, .pn = pn, .sci = channel, .include_sci = true, .encrypt = true});
+        EXPECT_EQ(f, expected);
+        sim::append_fcs(f);
+        EXPECT_EQ(engine.unwrap(regs, f, true), sim::macsec::RxResult::Processed);
+        Frame plain = Plain();
+        sim::append_fcs(plain);
+        EXPECT_EQ(f, plain);
+    }
+    EXPECT_EQ(regs.peek(0xB018), 0x03000000u);
+
+    Frame sent = Plain();
+    ASSERT_TRUE(engine.wrap(regs, sent));  // packet number 3
+    const struct {
+        const char *Case;
+        uint32_t Control, Lowest;
+        bool Blind;
+        sim::macsec::RxResult Result;
+    } cases[] = {
+        {"a replay", 0xB8, 0x04000000, false, sim::macsec::RxResult::Replayed},
+        {"replays allowed", 0x38, 0x04000000, false, sim::macsec::RxResult::Processed},
+        {"receive security off", 0x30, 0x01000000, false, sim::macsec::RxResult::NotTagged},
+        {"a blind receive side", 0xB8, 0x01000000, true, sim::macsec::RxResult::NotTagged},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Case);
+        reg(0xB304, c.Control);
+        reg(0xB330, c.Lowest);
+        engine.rx_blind = c.Blind;
+        Frame f = sent;
+        EXPECT_EQ(engine.unwrap(regs, f), c.Result);
+        EXPECT_EQ(f, c.Result == sim::macsec::RxResult::Processed ? Plain() : sent);
+    }
+    engine.rx_blind = false;
+    reg(0xB004, 0x20);  // transmit security off
+    Frame f = Plain();
+    EXPECT_FALSE(engine.wrap(regs, f));
+    EXPECT_EQ(f, Plain());
 }
 
 }  // namespace sim_mac_security_test

@@ -357,6 +357,21 @@ TEST_F(GenericsOnTestModule, MsiAndMsixCapabilitiesFromConfigurationSpace) {
     EXPECT_EQ(present, FALSE);
 }
 
+// A function without the PCI Express capability answers only the first 256 bytes of its configuration space, where
+// the standard list lies: its MSI capability is found all the same.
+TEST_F(GenericsOnTestModule, MsiCapabilityOfAConventionalFunction) {
+    Open("", R"(, "pcie": false)");
+    UINT32 offset = 0;
+    BOOLEAN present = FALSE;
+    ASSERT_EQ(_VekGenericGetMsiCapabilities(handle_, &offset, &present), VEK_SUCCESS);
+    EXPECT_EQ(present, TRUE);
+    EXPECT_EQ(offset, 0x50u);
+    // No list (the status word's capabilities bit clear): none.
+    sim::config_poke("0000:03:00.0", 0x06, 0x0000, 2);
+    ASSERT_EQ(_VekGenericGetMsiCapabilities(handle_, &offset, &present), VEK_SUCCESS);
+    EXPECT_EQ(present, FALSE);
+}
+
 TEST_F(GenericsOnTestModule, IpSecDefaultsSetOneTestAssociation) {
     module_.SaCount = 4;
     Open();
