@@ -518,7 +518,6 @@ const Pending kPending[] = {
     {"m404a", 55, kNotBuiltHere},
     {"m404", 55, kNotBuiltHere},
     // ---- end of third and fourth 10 Gb generations
-    // ---- end of the chipset LAN
 };
 
 // The set-up a user gives one test on a row (its name or model) in place of the row's own: the 10 Gb cards' external
