@@ -18,14 +18,15 @@ void _VekClearAdapterTable() {
     for (VEK_ADAPTER_STRUCTURE *&entry : Global_VekAdapters) entry = nullptr;
 }
 
+std::atomic<UINT32> Global_VekLastHandleSlot{0};
+
 BOOLEAN _VekIsHandleValidFunc(VEK_ADAPTER_HANDLE Handle, const CHAR *, UINT32) {
     if (Handle == nullptr) return FALSE;
     // The slot the last handle was found in first: a frame's calls ask about one handle many times.
-    static std::atomic<UINT32> last_found{0};
-    if (Global_VekAdapters[last_found.load(std::memory_order_relaxed)] == Handle) return TRUE;
+    if (Global_VekAdapters[Global_VekLastHandleSlot.load(std::memory_order_relaxed)] == Handle) return TRUE;
     for (UINT32 slot = 0; slot < VEK_MAX_ADAPTERS; ++slot) {
         if (Global_VekAdapters[slot] == Handle) {
-            last_found.store(slot, std::memory_order_relaxed);
+            Global_VekLastHandleSlot.store(slot, std::memory_order_relaxed);
             return TRUE;
         }
     }

@@ -148,7 +148,9 @@ VEK_STATUS _VekGetTransmitResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32
     UINT32 descriptors = 0;
     const VEK_STATUS status = _VekGetTransmitDescriptorCountOnQueue(Handle, Queue, &descriptors);
     if (status == VEK_SUCCESS && Count != nullptr) {
-        const UINT32 buffers = _VekGetTransmitBufferCount(Handle);
+        // The smaller of the two: the buffers are counted no further than the free descriptors (a pool usually
+        // holds more buffers than a ring has descriptors).
+        const UINT32 buffers = _VekGetTransmitBufferCountUpTo(Handle, descriptors);
         *Count = descriptors < buffers ? descriptors : buffers;
     }
     return status;

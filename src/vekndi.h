@@ -7,6 +7,7 @@
 // compile.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "vekdevice.h"
@@ -570,5 +571,15 @@ extern const VEK_CALL_DEFAULTS Global_VekCallDefaults[VEK_CALL_COUNT];
 // ---- Handles -----------------------------------------------------------------------------------------------
 
 BOOLEAN _VekIsHandleValidFunc(VEK_ADAPTER_HANDLE Handle, const CHAR *File, UINT32 Line);
-#define _VekIsHandleValid(handle) _VekIsHandleValidFunc((handle), __FILE__, __LINE__)
+// The slot of the adapter table where _VekIsHandleValidFunc() found a handle last. A frame's calls ask about one
+// handle many times: that slot is looked at inline first.
+extern std::atomic<UINT32> Global_VekLastHandleSlot;
+extern struct _VEK_ADAPTER_STRUCTURE *Global_VekAdapters[];
+inline BOOLEAN _VekIsHandleValidInline(VEK_ADAPTER_HANDLE Handle, const CHAR *File, UINT32 Line) {
+    if (Handle != nullptr && Global_VekAdapters[Global_VekLastHandleSlot.load(std::memory_order_relaxed)] == Handle) {
+        return TRUE;
+    }
+    return _VekIsHandleValidFunc(Handle, File, Line);
+}
+#define _VekIsHandleValid(handle) _VekIsHandleValidInline((handle), __FILE__, __LINE__)
 inline VEK_ADAPTER_STRUCTURE *_VekHandleToStructurePtr(VEK_ADAPTER_HANDLE Handle) { return Handle; }

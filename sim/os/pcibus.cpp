@@ -780,10 +780,14 @@ bool PciSystem::kernel_to_physical(uint64_t kernel, uint64_t length, uint64_t &p
 }
 
 uint8_t *PciSystem::kernel_memory(uint64_t kernel, uint64_t length) const {
-    uint64_t physical = 0;
     if (length == 0) length = 1;
-    if (!kernel_to_physical(kernel, length, physical) || !arena_->allocated(physical, length)) return nullptr;
-    return arena_->host(physical);
+    // Arena memory by its direct kernel address (every copy of the driver's rings and buffers): an allocated
+    // block lies inside the arena, so the block check alone decides.
+    uint64_t physical = kernel - AddressLayout::DIRECT_MAP;
+    if (kernel < AddressLayout::DIRECT_MAP || kernel >= AddressLayout::DEVICE_HANDLES) {
+        if (!kernel_to_physical(kernel, length, physical)) return nullptr;
+    }
+    return arena_->allocated(physical, length) ? arena_->host(physical) : nullptr;
 }
 
 // ---- The driver's answers -------------------------------------------------------------------------------
@@ -1216,8 +1220,9 @@ void PciSystem::register_handlers(Driver &driver) {
         return 0;
     });
     enum class Side { Kernel, User };
-    auto copy = [this](Side from, Side to) {
-        return [this, from, to](std::span<std::byte> block) {
+    // The sides as template arguments: each copy handler is its own function, without tests of its sides.
+    auto copy = [this]<Side from, Side to>() {
+        return [this](std::span<std::byte> block) {
             if (block.size() < 24) return EINVAL;
             uint64_t source = get<uint64_t>(block, 0), target = get<uint64_t>(block, 8), count = get<uint64_t>(block, 16);
             if (count == 0) return 0;
@@ -1237,9 +1242,9 @@ void PciSystem::register_handlers(Driver &driver) {
             return 0;
         };
     };
-    driver.on(VEK_IOCTL_OS_SERVICES, 49, copy(Side::Kernel, Side::User));
-    driver.on(VEK_IOCTL_OS_SERVICES, 50, copy(Side::Kernel, Side::Kernel));
-    driver.on(VEK_IOCTL_OS_SERVICES, 51, copy(Side::User, Side::Kernel));
+    driver.on(VEK_IOCTL_OS_SERVICES, 49, copy.template operator()<Side::Kernel, Side::User>());
+    driver.on(VEK_IOCTL_OS_SERVICES, 50, copy.template operator()<Side::Kernel, Side::Kernel>());
+    driver.on(VEK_IOCTL_OS_SERVICES, 51, copy.template operator()<Side::User, Side::Kernel>());
 }
 
 }  // namespace sim
