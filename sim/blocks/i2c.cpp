@@ -35,6 +35,9 @@ constexpr SfpKind SFP_KINDS[] = {
     {"lr", 3, 0x20, 0x00, 0x0, 103, 0, OUR_OUI, "VELOK"},
     {"sr_unknown_vendor", 3, 0x10, 0x00, 0x0, 103, 0, STRANGER_OUI, "STRANGER OPTICS"},
     {"dual_rate_sr", 3, 0x10, 0x01, 0x0, 103, 0, OUR_OUI, "VELOK"},
+    // A loopback plug for the cage: its transmit lane wired to its receive lane, so it carries the MAC's own
+    // signal at any rate and has no rate select; it identifies itself as a 10 Gb/s SR part of one rate.
+    {"loopback_plug", 3, 0x10, 0x00, 0x0, 103, 0, OUR_OUI, "VELOK"},
     {"passive_cable", 3, 0x00, 0x00, 0x4, 103, 0x4, OUR_OUI, "VELOK"},
     {"active_cable", 3, 0x00, 0x00, 0x8, 103, 0x4, OUR_OUI, "VELOK"},
     {"1000base_sx", 3, 0x00, 0x01, 0x0, 13, 0, OUR_OUI, "VELOK"},

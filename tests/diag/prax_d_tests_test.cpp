@@ -353,6 +353,51 @@ TEST_F(PraxTests, M404ExternalLoopbackRunsThroughAPlugOnly) {
     std::filesystem::remove(flash);
 }
 
+// The SFP+ card's external loopback runs through a loopback plug in the cage: the plug carries the MAC's signal at
+// whatever rate the MAC runs. The link reset sets no speed while a loopback is asked for, so an optic of two rates
+// keeps the rate select where the reset left it (low, 1 Gb/s) under the MAC's 10 Gb/s mode and links at no speed,
+// even with its fibre looped back; an optic with a partner and no plug links, but nothing comes back.
+TEST_F(PraxTests, M402SfpExternalLoopbackRunsThroughALoopbackPlugModule) {
+    constexpr const char *kPlug = R"("link_partner": "plug", "wire": "plug")";
+    struct Case {
+        const char *Name;
+        const char *Module;
+        const char *Partner;
+        UINT32 Status;
+        const char *Report;
+        size_t Received;
+    };
+    const Case cases[] = {
+        // The plug's module is of one rate: the port's capabilities are 10 Gb/s only, one run.
+        {"a loopback plug module", "loopback_plug", kPlug, VEK_SUCCESS, "", 50},
+        // Two rates: a run at 1 Gb/s first, which finds no link.
+        {"a dual-rate optic, its fibre looped", "dual_rate_sr", kPlug, 0xC5DA2008u,
+         "External Loopback Test failed loopback at 1000Mbps.\n", 0},
+        // The link is up, the frames go out and none comes back.
+        {"an optic to a partner, no plug", "sr", R"("link_partner": {})", 0xC5DB7014u,
+         "External Loopback Test failed loopback at 10000Mbps.\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node =
+            OpenM402("4AA6", std::string(R"(, "module": ")") + c.Module + R"(", )" + c.Partner);
+        ASSERT_NE(node, nullptr);
+        size_t received = 0;
+        sim::m402_rings(kM402).subscribe([&received](const sim::RingEngine::FrameEvent &Event) {
+            if (Event.kind == sim::RingEngine::FrameEvent::Kind::Received) ++received;
+        });
+        UINT32 stop = 0;
+        UINT32 counts[5] = {0, 0, 50, 0, 50};
+        CHAR report[256] = {};
+        EXPECT_EQ(ToskPerformDiagnosticTest(node, nullptr, 0, 8, &stop, counts, report), c.Status);
+        EXPECT_STREQ(report, c.Report);
+        EXPECT_EQ(received, c.Received);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+    ReleaseListAndMachine(&list_);
+}
+
 // DMA coalescing on the fourth generation's SoC-x: 100 frames in MAC loopback with the coalescing control's bit 31
 // set, and left set.
 TEST_F(PraxTests, DmaCoalescingLeavesItsEnableSet) {

@@ -496,10 +496,6 @@ const Pending kPending[] = {
     // tests its cards do not pass yet.
     // 10 Gb (module 3): the back end's pending slots; tests that need the data path or the steering and security
     // set-up; the list itself of the 40 Gb cards.
-    // The SFP profile's external loopback: the link reset sets no link up while a loopback is asked for, so the
-    // dual-rate module keeps its rate select low (1 Gb/s) while the MAC stays in its 10 Gb/s mode, and no speed
-    // links through the plug (a single-rate module's would).
-    {"m402", 8, 87},
     // ---- the 40 Gb cards: the m503's segmentation under its switch loopback
     {"m503", 19, kRefusedByTheFamily},
     // ---- end of the 40 Gb cards
@@ -522,7 +518,9 @@ const Pending kPending[] = {
 
 // The set-up a user gives one test on a row (its name or model) in place of the row's own: the 10 Gb cards' external
 // loopback test runs with a loopback plug in the port (the link partner and the wire's far end) instead of the
-// partner and the responder.
+// partner and the responder; in an SFP+ cage the plug is the module (a loopback plug module in place of the optic:
+// the link reset sets no speed in loopback, so a dual-rate optic's rate select stays low under the MAC's 10 Gb/s
+// mode and links at no speed).
 const struct {
     const char *Row;
     UINT32 Id;
@@ -532,7 +530,8 @@ const struct {
     {"m404", 8},
 };
 const std::pair<std::string, std::string> kPlug[] = {{R"("link_partner": {})", R"("link_partner": "plug")"},
-                                                     {kResponder, R"("wire": "plug")"}};
+                                                     {kResponder, R"("wire": "plug")"},
+                                                     {R"("module": "dual_rate_sr")", R"("module": "loopback_plug")"}};
 
 // Ids a back end lists that the dispatcher gives no test: they answer 0xC5DA0003 "Not Implemented" on every card
 // as the test interface specifies, and no issue builds them.

@@ -228,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModuleCase{"MakersSr", kSfp, R"("sr")", VEK_SFP_TYPE_FIBER, 0x40},
                       ModuleCase{"MakersLr", kSfp, R"("lr")", VEK_SFP_TYPE_FIBER, 0x10},
                       ModuleCase{"UnknownVendorSrAllowed", kSfp, R"("sr_unknown_vendor")", VEK_SFP_TYPE_FIBER, 0x40},
+                      // A loopback plug for the cage identifies as an SR optic of one rate.
+                      ModuleCase{"LoopbackPlug", kSfp, R"("loopback_plug")", VEK_SFP_TYPE_FIBER, 0x40},
                       // The maker's own cables are typed by their OUI, and its layers come from bytes 3 and 6.
                       ModuleCase{"PassiveCable", kSfp, R"("passive_cable")", VEK_SFP_TYPE_CU, 0},
                       ModuleCase{"ActiveCable", kSfp, R"("active_cable")", VEK_SFP_TYPE_CU, 0},
