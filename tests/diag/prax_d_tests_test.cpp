@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,6 +194,24 @@ TEST_F(PraxTests, InterruptTestsAndTheTableAfterThem) {
         EXPECT_EQ(Run(node, 4), lost ? kInterruptTestFailed : VEK_SUCCESS) << Written();
         EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
     }
+}
+
+// A table-size field (MSI-X message control bits 10:0) below the node's vector count: the MSI-X test sends
+// through size + 1 vectors only, and passes.
+TEST_F(PraxTests, MsixTestStopsAtTheTableSizeField) {
+    TOSK_ADAPTER_NODE *node = OpenM402("4A9C", R"(, "msix": {"bar": 1, "offset": "0x0", "vectors": 4})");
+    ASSERT_NE(node, nullptr);
+    ToskSetExtendedInterruptCapabilities(node);  // the node's count, from the family's vector mask
+    EXPECT_GT(node->InterruptInfo.MsixVectorCount, 4u);
+    Console(0x800000 | 0x100000);
+    EXPECT_EQ(Run(node, 44), VEK_SUCCESS) << Written();
+    EXPECT_NE(Written().find("4 MSIx vectors enabled by PCI-E 0x72"), std::string::npos) << Written();
+    std::set<std::string> vectors;
+    for (const std::string &line : sim::m402_log(kM402)) {
+        if (line.rfind("irq msix ", 0) == 0) vectors.insert(line.substr(9, line.find(' ', 9) - 9));
+    }
+    EXPECT_EQ(vectors, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
 }
 
 // The board alarms: the fan of the fan-cooled copper card on SDP pin 1, the over-temperature of the copper PHY.
