@@ -196,6 +196,24 @@ TEST_F(PraxTests, InterruptTestsAndTheTableAfterThem) {
     }
 }
 
+// A function without the MSI capability: the interrupt test has nothing to test and answers 0, sending no message
+// (with the capability, it sends its messages).
+TEST_F(PraxTests, InterruptTestWithoutAnMsiCapabilityAnswersZero) {
+    for (const bool msi : {true, false}) {
+        SCOPED_TRACE(msi ? "MSI" : "no MSI");
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", msi ? "" : R"(, "msi": false)");
+        ASSERT_NE(node, nullptr);
+        Console(0x800000 | 0x100000);
+        EXPECT_EQ(Run(node, 4), VEK_SUCCESS) << Written();
+        EXPECT_EQ(Written().find("MSI test is unsupported.") == std::string::npos, msi) << Written();
+        const std::vector<std::string> log = sim::m402_log(kM402);
+        EXPECT_EQ(std::any_of(log.begin(), log.end(), [](const std::string &l) { return l.rfind("irq msi ", 0) == 0; }),
+                  msi);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
 // A table-size field (MSI-X message control bits 10:0) below the node's vector count: the MSI-X test sends
 // through size + 1 vectors only, and passes.
 TEST_F(PraxTests, MsixTestStopsAtTheTableSizeField) {
