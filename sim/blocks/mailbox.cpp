@@ -41,6 +41,23 @@ void Mailbox::pf_control_write(unsigned vf, uint32_t value) {
         log("mbx pf ack vf " + std::to_string(vf));
     }
     if (v.pf_owns && v.vf_owns) log("violation mailbox of vf " + std::to_string(vf) + " owned by both sides");
+    if ((value & PF_STS) && vf_echo) echo(vf);
+}
+
+// The echoing VF driver: its control read shows the PF's message; it takes the buffer (not while the PF holds it or
+// the VF is being reset), reads the words, acknowledges, writes them back and posts them, giving the buffer up.
+void Mailbox::echo(unsigned vf) {
+    if ((vf_read(vf, layout_.vf_control) & VF_PFSTS) == 0 || vfs_.at(vf).resetting) return;
+    vf_write(vf, layout_.vf_control, VF_VFU);
+    if (!vfs_.at(vf).vf_owns) {
+        log("mbx vf " + std::to_string(vf) + " echo without the buffer");
+        return;
+    }
+    std::array<uint32_t, WORDS> words{};
+    for (unsigned i = 0; i < WORDS; ++i) words[i] = vf_read(vf, layout_.vf_memory + 4 * i);
+    vf_write(vf, layout_.vf_control, VF_VFU | VF_ACK);
+    for (unsigned i = 0; i < WORDS; ++i) vf_write(vf, layout_.vf_memory + 4 * i, words[i]);
+    vf_write(vf, layout_.vf_control, VF_REQ);
 }
 
 void Mailbox::pf_memory_write(unsigned vf, unsigned index, uint32_t value) {

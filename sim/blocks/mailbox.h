@@ -47,6 +47,9 @@ public:
     bool lock_never = false;
     // Fault "mbx_drop_writes": the PF's writes to a buffer are lost (the buffer keeps what it held).
     bool drop_writes = false;
+    // "vf_echo": each VF's driver answers a message the PF posts by echoing it: it takes its buffer, acknowledges
+    // the message and posts the words it read back to the PF, before the PF's next access.
+    bool vf_echo = false;
 
     // The PF's registers: control and buffer of every VF, cause and reset indication.
     void install_pf(RegisterFile &regs);
@@ -86,6 +89,7 @@ private:
     uint32_t pf_control_read(unsigned vf) const;
     void pf_control_write(unsigned vf, uint32_t value);
     void pf_memory_write(unsigned vf, unsigned index, uint32_t value);
+    void echo(unsigned vf);
     void log(const std::string &line) { log_.push_back(line); }
 
     Layout layout_;

@@ -490,6 +490,16 @@ struct Card : NvmCardFaults {
         }
         flash->firmware_write(bank * BANK_BYTES + first * 2, bytes.data(), bytes.size(), "commit");
     }
+    // A flash update: the whole shadow RAM written to the other bank, the bank it came from retired (signature
+    // bits 7:6 of its word 0 cleared), and the other bank the one in use from then on.
+    void commit_to_other_bank() {
+        const unsigned from = bank;
+        bank = 1 - from;
+        commit(0, SHADOW_WORDS);
+        const uint8_t low = static_cast<uint8_t>(flash->read(from * BANK_BYTES) & ~BANK_SIGNATURE_MASK);
+        flash->firmware_write(from * BANK_BYTES, &low, 1, "retire");
+        log.push_back("shadow ram bank " + std::to_string(bank));
+    }
 };
 
 std::map<const Nvm *, std::weak_ptr<Card>> &cards() {
@@ -1058,6 +1068,7 @@ private:
         if (generation_ != Generation::First) {
             mailbox_.lock_never = fault_bool(function(), "mbx_lock_never");
             mailbox_.drop_writes = fault_bool(function(), "mbx_drop_writes");
+            mailbox_.vf_echo = fault_bool(function(), "vf_echo");
             mailbox_.install_pf(regs);
             make_vfs(regs);  // ---- VFs through their PF
         }
@@ -1723,9 +1734,9 @@ private:
         c.shadow_write((after >> 2) & 0x3FFF, static_cast<uint16_t>(after >> 16), "eewr");
     }
 
-    // The flash update of the third and fourth generations: the shadow RAM to its bank after a write time, then EEC
-    // bit 26. On third-generation silicon of revision 0 with the second sector valid, each update writes one half
-    // of the bank in turn.
+    // The flash update of the third and fourth generations: after a write time the shadow RAM goes to the other bank,
+    // which EEC bit 25 then names, and EEC bit 26 is set. Third-generation silicon of revision 0 writes the bank it
+    // came from, and with the second sector valid (bit 25) one half of it in turn.
     void start_commit(RegisterFile &file) {
         Card &c = *card_;
         if ((c.sw_sync & SYNC_NVM) == 0) c.log.push_back("violation flash update without SW_FW_SYNC bit 0x1");
@@ -1734,19 +1745,23 @@ private:
         file.clear_bits(eec, EEC_FLUDONE);
         if (c.flash_update_stuck) return;
         if (c.commit_event != 0) c.clock.cancel(c.commit_event);
-        const bool halves =
-            generation_ == Generation::Third && function().revision == 0 && (file.peek(eec) & EEC_SEC1VAL);
-        c.commit_event = c.clock.schedule_in(COMMIT_NS, [this, halves, &file] {
+        // Third-generation silicon of revision 0 keeps its bank: there bit 25 marks a second sector to write.
+        const bool second_sector = generation_ == Generation::Third && function().revision == 0;
+        const bool halves = second_sector && (file.peek(eec) & EEC_SEC1VAL);
+        c.commit_event = c.clock.schedule_in(COMMIT_NS, [this, halves, second_sector, &file] {
             Card &k = *card_;
             k.commit_event = 0;
             if (halves) {
                 const uint32_t half = SHADOW_WORDS / 2;
                 k.commit((k.commits % 2) * half, half);
-            } else {
+            } else if (second_sector) {
                 k.commit(0, SHADOW_WORDS);
+            } else {
+                k.commit_to_other_bank();
             }
             ++k.commits;
-            file.poke(reg(EEC), (file.peek(reg(EEC)) & ~EEC_FLUP) | EEC_FLUDONE);
+            file.poke(reg(EEC), (file.peek(reg(EEC)) & ~(EEC_FLUP | EEC_SEC1VAL)) | EEC_FLUDONE |
+                                    (k.bank == 1 ? EEC_SEC1VAL : 0));
         });
     }
 
@@ -2351,6 +2366,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     for (const FaultSwitch &fault : CableTestFaults::fault_switches()) definition.faults.push_back(fault);  // cable diagnostics
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
     definition.faults.push_back({"mbx_drop_writes", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"vf_echo", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- VFs through their PF
     for (const char *name : {"vf_peer", "pf_silent", "vf_reset_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});

@@ -176,6 +176,7 @@ void parse_pci_function(const Parser &parser, const json &entry, const std::stri
         function.class_code = static_cast<uint32_t>(parser.hex(entry["class"], prefix + ".class", 6, "0x020000"));
     }
     if (entry.contains("pcie")) function.pcie = parser.boolean(entry["pcie"], prefix + ".pcie");
+    if (entry.contains("msi")) function.msi = parser.boolean(entry["msi"], prefix + ".msi");
     if (entry.contains("interrupt_line")) {
         function.interrupt_line =
             static_cast<uint8_t>(parser.integer(entry["interrupt_line"], prefix + ".interrupt_line", 0, 255));
@@ -1051,7 +1052,7 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
             const json &entry = parser.object(functions[i], prefix);
             parser.only_keys(entry, prefix + ".",
                              {"location", "vendor", "device", "subsystem_vendor", "subsystem_device", "revision",
-                              "model", "nvm", "faults", "class", "pcie", "interrupt_line", "bars", "os_driver", "bound",
+                              "model", "nvm", "faults", "class", "pcie", "msi", "interrupt_line", "bars", "os_driver", "bound",
                               "netdev", "netdev_up", "os_driver_version", "os_driver_status", "in_use", "ethtool_faults", "secondary_bus", "slot", "unbind_hangs", "bind_error",
                                "link_partner", "module", "media", "flash", "msix", "phy",
                                "firmware", "sensors",

@@ -214,6 +214,7 @@ struct FunctionConfig {
     // The PCI function (sim/README.md, "PCI functions").
     uint32_t class_code = 0x020000;
     bool pcie = true;
+    bool msi = true;  // the MSI capability at 0x50 ("msi": false: none)
     uint8_t interrupt_line = 11;
     std::vector<BarConfig> bars = {BarConfig{}};
     MsixConfig msix;

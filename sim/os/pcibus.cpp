@@ -315,22 +315,24 @@ void PciSystem::fill_space(ConfigSpace &space, const FunctionConfig &config) {
 
     // Power management.
     const unsigned pm = CapabilityLayout::POWER_MANAGEMENT;
-    space.poke(pm, 2, 0x01 | CapabilityLayout::MSI << 8);
+    const unsigned msix = CapabilityLayout::msix(config), pcie = CapabilityLayout::pci_express(config);
+    const bool pcie_first = config.pcie && pcie < msix;
+    space.poke(pm, 2, 0x01 | (config.msi ? CapabilityLayout::MSI : pcie_first ? pcie : msix) << 8);
     space.poke(pm + 2, 2, 0xC823);
     space.poke(pm + 4, 2, 0x0008);
     space.set_writable(pm + 4, 2, 0x0103);
     space.set_write_1_to_clear(pm + 4, 2, 0x8000);
-    // MSI, 64-bit, one vector.
+    // MSI, 64-bit, one vector (unless "msi" is false: then power management leads to the next).
     // MSI-X and PCI Express follow MSI in the order of their places.
     const unsigned msi = CapabilityLayout::MSI;
-    const unsigned msix = CapabilityLayout::msix(config), pcie = CapabilityLayout::pci_express(config);
-    const bool pcie_first = config.pcie && pcie < msix;
-    space.poke(msi, 2, 0x05 | (pcie_first ? pcie : msix) << 8);
-    space.poke(msi + 2, 2, 0x0080);
-    space.set_writable(msi + 2, 2, 0x0071);
-    space.set_writable(msi + 4, 4, 0xFFFFFFFC);
-    space.set_writable(msi + 8, 4, 0xFFFFFFFF);
-    space.set_writable(msi + 12, 2, 0xFFFF);
+    if (config.msi) {
+        space.poke(msi, 2, 0x05 | (pcie_first ? pcie : msix) << 8);
+        space.poke(msi + 2, 2, 0x0080);
+        space.set_writable(msi + 2, 2, 0x0071);
+        space.set_writable(msi + 4, 4, 0xFFFFFFFC);
+        space.set_writable(msi + 8, 4, 0xFFFFFFFF);
+        space.set_writable(msi + 12, 2, 0xFFFF);
+    }
     // MSI-X, 8 vectors unless "msix" says, table and pending bits in the first memory BAR (filled in when BARs
     // are placed).
     space.poke(msix, 2, 0x11 | (config.pcie && !pcie_first ? pcie : 0) << 8);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,6 +196,42 @@ TEST_F(PraxTests, InterruptTestsAndTheTableAfterThem) {
         EXPECT_EQ(Run(node, 4), lost ? kInterruptTestFailed : VEK_SUCCESS) << Written();
         EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
     }
+}
+
+// A function without the MSI capability: the interrupt test has nothing to test and answers 0, sending no message
+// (with the capability, it sends its messages).
+TEST_F(PraxTests, InterruptTestWithoutAnMsiCapabilityAnswersZero) {
+    for (const bool msi : {true, false}) {
+        SCOPED_TRACE(msi ? "MSI" : "no MSI");
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", msi ? "" : R"(, "msi": false)");
+        ASSERT_NE(node, nullptr);
+        Console(0x800000 | 0x100000);
+        EXPECT_EQ(Run(node, 4), VEK_SUCCESS) << Written();
+        EXPECT_EQ(Written().find("MSI test is unsupported.") == std::string::npos, msi) << Written();
+        const std::vector<std::string> log = sim::m402_log(kM402);
+        EXPECT_EQ(std::any_of(log.begin(), log.end(), [](const std::string &l) { return l.rfind("irq msi ", 0) == 0; }),
+                  msi);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// A table-size field (MSI-X message control bits 10:0) below the node's vector count: the MSI-X test sends
+// through size + 1 vectors only, and passes.
+TEST_F(PraxTests, MsixTestStopsAtTheTableSizeField) {
+    TOSK_ADAPTER_NODE *node = OpenM402("4A9C", R"(, "msix": {"bar": 1, "offset": "0x0", "vectors": 4})");
+    ASSERT_NE(node, nullptr);
+    ToskSetExtendedInterruptCapabilities(node);  // the node's count, from the family's vector mask
+    EXPECT_GT(node->InterruptInfo.MsixVectorCount, 4u);
+    Console(0x800000 | 0x100000);
+    EXPECT_EQ(Run(node, 44), VEK_SUCCESS) << Written();
+    EXPECT_NE(Written().find("4 MSIx vectors enabled by PCI-E 0x72"), std::string::npos) << Written();
+    std::set<std::string> vectors;
+    for (const std::string &line : sim::m402_log(kM402)) {
+        if (line.rfind("irq msix ", 0) == 0) vectors.insert(line.substr(9, line.find(' ', 9) - 9));
+    }
+    EXPECT_EQ(vectors, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
 }
 
 // The board alarms: the fan of the fan-cooled copper card on SDP pin 1, the over-temperature of the copper PHY.
@@ -562,12 +599,17 @@ TEST_F(PraxTests, NvmAutoloadChecksTheFirmwareStatus) {
 
 // The IOV mailbox check: 0xDEADBEEF posted to VF 0's buffer comes back whole on a healthy m402; a buffer never
 // granted or writes that are lost fail with the missing-frame status, and no stale word passes for the message.
+// With VF 0's driver echoing, the word the PF reads back is the VF's answer: the VF took the buffer, acknowledged
+// and posted the message back between the PF's post and its read.
 TEST_F(PraxTests, IovMailboxRoundTripOfVfZero) {
     const struct {
         const char *Name, *Faults, *Line;
         VEK_STATUS Status;
     } cases[] = {
         {"healthy", "", nullptr, VEK_SUCCESS},
+        {"echoed by VF 0", R"(, "faults": {"vf_echo": true})", nullptr, VEK_SUCCESS},
+        {"echo of lost writes", R"(, "faults": {"vf_echo": true, "mbx_drop_writes": true})",
+         "Received nothing or 0x00000000 instead of 0xDEADBEEF", 0xC5DB7014},
         {"never granted", R"(, "faults": {"mbx_lock_never": true})", "Message could not be written to virtual function 0",
          0xC5DB7014},
         {"writes lost", R"(, "faults": {"mbx_drop_writes": true})", "Received nothing or 0x00000000 instead of 0xDEADBEEF",
@@ -586,6 +628,151 @@ TEST_F(PraxTests, IovMailboxRoundTripOfVfZero) {
         }
         const std::vector<std::string> log = sim::m402_log(kM402);
         EXPECT_EQ(std::count(log.begin(), log.end(), "mbx pf post vf 0 0xDEADBEEF"), c.Status == VEK_SUCCESS ? 1 : 0);
+        std::vector<std::string> mailbox;
+        for (const std::string &line : log) {
+            if (line.rfind("mbx ", 0) == 0) mailbox.push_back(line);
+        }
+        if (std::string(c.Faults).find("vf_echo") != std::string::npos) {
+            const std::string word = c.Status == VEK_SUCCESS ? "0xDEADBEEF" : "0x00000000";
+            std::vector<std::string> expected = {"mbx pf lock vf 0"};
+            if (c.Status != VEK_SUCCESS) expected.push_back("mbx pf write vf 0 dropped");
+            expected.insert(expected.end(), {"mbx pf post vf 0 " + word, "mbx vf 0 lock", "mbx vf 0 ack",
+                                             "mbx vf 0 post " + word, "mbx pf lock vf 0", "mbx pf ack vf 0"});
+            EXPECT_EQ(mailbox, expected);
+        } else {
+            EXPECT_EQ(std::count(log.begin(), log.end(), "mbx vf 0 post 0xDEADBEEF"), 0);
+        }
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
+// ---- The third generation's emulated NVM ----------------------------------------------------------------------------
+
+// A sealed third-generation flash: bank 0 valid, LAN sections with a station address, the boot-agent word 0x30 set.
+std::vector<uint16_t> M403Flash() {
+    std::vector<uint16_t> words(0x10000, 0xFFFF);
+    std::fill(words.begin(), words.begin() + 0x40, 0);
+    words[0] = 0x0040;
+    words[0x09] = 0x60;
+    words[0x0A] = 0x68;
+    words[0x30] = 0x1357;
+    for (uint16_t s : {0x60, 0x68}) {
+        words[s] = 3;
+        words[s + 1] = 0x1B02;
+        words[s + 2] = 0x9E21;
+        words[s + 3] = static_cast<uint16_t>(0x4052 + (s - 0x60) * 0x20);
+    }
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
+    for (uint16_t s : {0x60, 0x68}) {
+        for (size_t i = 1; i <= 3; ++i) sum = static_cast<uint16_t>(sum + words[s + i]);
+    }
+    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+    return words;
+}
+
+class PraxNvmTests : public PraxTests {
+  protected:
+    void SetUp() override {
+        flash_ = std::filesystem::temp_directory_path() / ("prax-m403-nvm-" + std::to_string(::getpid()) + ".bin");
+        WriteFlash(M403Flash());
+    }
+    void TearDown() override {
+        PraxTests::TearDown();
+        std::filesystem::remove(flash_);
+    }
+    void WriteFlash(const std::vector<uint16_t> &Words) const {
+        std::ofstream(flash_, std::ios::binary).write(reinterpret_cast<const char *>(Words.data()), 2 * Words.size());
+    }
+    std::vector<uint16_t> FlashNow() const {
+        std::vector<uint16_t> words(0x10000);
+        std::ifstream(flash_, std::ios::binary).read(reinterpret_cast<char *>(words.data()), 2 * words.size());
+        return words;
+    }
+    static std::vector<uint16_t> Bank(const std::vector<uint16_t> &Flash, unsigned Number) {
+        return std::vector<uint16_t>(Flash.begin() + Number * 0x1000, Flash.begin() + (Number + 1) * 0x1000);
+    }
+    // The m403 (revision `Revision`) on the flash file, with `Faults` (a JSON object's members).
+    TOSK_ADAPTER_NODE *OpenM403(const std::string &Faults = "", const std::string &Revision = "0x01") {
+        return Open(R"({"location": "0000:04:00.0", "vendor": "C41A", "device": "4AC0", "model": "m403", "revision": ")" +
+                        Revision + R"(", "flash": {"chip": "family128k", "image": ")" + flash_.string() +
+                        R"("}, "faults": {)" + Faults +
+                        R"(}, "bars": [{"type": "mem64", "size": "0x80000"}, {"type": "mem64", "size": "0x4000"}]})",
+                    kTxRxFlags);
+    }
+    static std::vector<std::string> BankLines() {
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::m402_log(kM402)) {
+            if (line.rfind("shadow ram bank ", 0) == 0 || line.rfind("eewr 0x0030", 0) == 0) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::filesystem::path flash_;
+};
+
+// The EEPROM test on the m403's emulated NVM runs the write test: 0xDEAD into word 0x30 and committed, then the old
+// word and committed again. Each commit moves the shadow RAM to the other bank, so the NVM ends in the bank it
+// started in, every word as before, and the bank that held 0xDEAD is retired.
+TEST_F(PraxNvmTests, M403WriteTestLeavesEveryWordOfTheNvmAsBefore) {
+    const std::vector<uint16_t> before = FlashNow();
+    TOSK_ADAPTER_NODE *node = OpenM403();
+    ASSERT_NE(node, nullptr);
+    VEK_EEPROM_INFORMATION *info = VekGetEepromInfo(node->AdapterHandle);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->Type, VEK_EEPROM_EMULATED);
+    Console(0x900000);
+    EXPECT_EQ(Run(node, 1), VEK_SUCCESS) << Written();
+    EXPECT_EQ(BankLines(), (std::vector<std::string>{"eewr 0x0030 0xDEAD", "shadow ram bank 1", "eewr 0x0030 0x1357",
+                                                     "shadow ram bank 0"}));
+    std::vector<UINT16> shadow(0x1000);
+    ASSERT_EQ(VekReadEepromBuffer16(node->AdapterHandle, 0, 0x1000, shadow.data()), VEK_SUCCESS);
+    EXPECT_EQ(shadow, Bank(before, 0));
+    EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    ToskFreeAdapterList(&list_);
+    const std::vector<uint16_t> after = FlashNow();
+    EXPECT_EQ(Bank(after, 0), Bank(before, 0));  // every word of the NVM
+    EXPECT_EQ(after[0x1000] & 0xC0, 0u);          // the bank that held the test word is not valid
+    EXPECT_EQ(after[0x1030], 0xDEAD);
+    EXPECT_TRUE(std::equal(after.begin() + 0x2000, after.end(), before.begin() + 0x2000));
+}
+
+// The shadow-RAM test commits twice: the bank (EEC bit 25) moves to the other one and back, without a warning; on
+// revision 0, whose commits write the bank the shadow RAM came from, the first commit's warning and still a pass
+// (the second commit's bank equals the first); a flash update that never completes fails the first commit with the
+// flash status.
+TEST_F(PraxNvmTests, ShadowRamCommitsToggleTheBankAndAFailedCommitFailsTheFlashTest) {
+    const struct {
+        const char *Name, *Faults, *Revision;
+        VEK_STATUS Status;
+        std::vector<std::string> Banks, Lines;
+        bool Warned;
+    } cases[] = {
+        {"revision 1", "", "0x01", VEK_SUCCESS, {"shadow ram bank 1", "shadow ram bank 0"}, {}, false},
+        {"revision 0", "", "0x00", VEK_SUCCESS, {}, {}, true},
+        {"update never done", R"("flash_update_stuck": true)", "0x01", 0xC5DB8015u, {},
+         {"Shadow RAM test failed: First Shadow RAM commit failed!"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        WriteFlash(M403Flash());
+        TOSK_ADAPTER_NODE *node = OpenM403(c.Faults, c.Revision);
+        ASSERT_NE(node, nullptr);
+        UINT32 eec = 0;
+        ASSERT_EQ(VekReadMacRegister32(node->AdapterHandle, 0x10010, &eec), VEK_SUCCESS);
+        EXPECT_EQ(eec & 0x02000000u, 0u);
+        Console(0x900000 | 0x100000);
+        EXPECT_EQ(Run(node, 49), c.Status) << Written();
+        EXPECT_EQ(BankLines(), c.Banks);
+        const std::vector<std::string> log = sim::m402_log(kM402);
+        EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), "flash update")),
+                  c.Status == VEK_SUCCESS ? 2u : 1u);
+        for (const std::string &line : c.Lines) EXPECT_NE(Written().find(line), std::string::npos) << Written();
+        EXPECT_EQ(Written().find("Shadow RAM bank haven't changed for first commit!") != std::string::npos, c.Warned);
+        EXPECT_EQ(Written().find("Shadow RAM bank haven't changed for second commit!"), std::string::npos);
+        ASSERT_EQ(VekReadMacRegister32(node->AdapterHandle, 0x10010, &eec), VEK_SUCCESS);
+        EXPECT_EQ(eec & 0x02000000u, 0u);  // back in bank 0 (or never moved)
         EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
     }
 }

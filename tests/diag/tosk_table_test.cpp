@@ -724,6 +724,13 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
             continue;
         }
         EXPECT_EQ(cell.Problems, 0u) << where << ": the card's access log has violations";
+        // The 10 Gb second generation's tests leave its EEPROM as they found it, word for word.
+        if (std::string(row.Model) == "m402" && row.Nvm != nullptr) {
+            std::vector<uint16_t> left(row.Nvm().size());
+            std::ifstream(dir.path() / ("nvm-id" + std::to_string(id) + ".bin"), std::ios::binary)
+                .read(reinterpret_cast<char *>(left.data()), static_cast<std::streamsize>(left.size() * 2));
+            EXPECT_EQ(left, row.Nvm()) << where << ": the NVM file changed";
+        }
         const bool pass = cell.Status == VEK_SUCCESS && !cell.Stopped;
         if (NoTest(id)) {
             EXPECT_EQ(cell.Status, kNotImplemented) << where << ": an id without a test answers " << Hex(cell.Status);

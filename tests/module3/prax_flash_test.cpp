@@ -828,8 +828,9 @@ TEST_P(PraxFlash, AThirdGenerationModuleWriteLandsInTheFreeAreaAndSwapsThePointe
     EXPECT_EQ(word, 0x8003);
     EXPECT_EQ(VekValidateEepromChecksum(handle_), VEK_SUCCESS);
     EXPECT_EQ(VekValidateManageabilityCrcs(handle_, nullptr, 0), VEK_SUCCESS);
-    // The bank in the flash has the swapped pointers too.
-    EXPECT_EQ(NvmNow()[0x0F], 0x8018);
+    // The bank in the flash has the swapped pointers too: the checksum's commit moved the shadow RAM to bank 1.
+    EXPECT_EQ(NvmNow()[kShadowWords + 0x0F], 0x8018);
+    EXPECT_EQ(NvmNow()[kShadowWords] & 0xC0, 0x40);
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
 }
 

@@ -130,6 +130,12 @@ class PraxShadowRam : public simcard::SimCardTest {
         return lines;
     }
 
+    // A bank's words once a commit moved the shadow RAM away from it: its signature bits 7:6 cleared.
+    static std::vector<u16> Retired(std::vector<u16> words) {
+        words[0] = static_cast<u16>(words[0] & ~0xC0);
+        return words;
+    }
+
     // The bank of the flash file as the simulator left it.
     std::vector<u16> BankNow(unsigned bank = 0) const {
         const std::vector<u16> flash = NvmNow();
@@ -178,11 +184,14 @@ TEST_P(PraxShadowRam, ThirdGenerationWordsGoThroughTheRegistersAndReachTheFlashO
     ASSERT_EQ(prax_read_eeprom(&hw_, 0x30, &word), PRAX_SUCCESS);
     EXPECT_EQ(word, image[0x30]);
 
-    // The update writes word 0x3F and commits: then the bank holds the new words.
+    // The update writes word 0x3F and commits: the other bank holds the new words and EEC bit 25 names it, the
+    // bank they came from is retired.
     ASSERT_EQ(prax_write_eeprom(&hw_, 0x30, 0x5A5A), PRAX_SUCCESS);
     ASSERT_EQ(prax_update_eeprom_checksum(&hw_), PRAX_SUCCESS);
     expected[0x3F] = SumM403(expected);
-    EXPECT_EQ(BankNow(), expected);
+    EXPECT_EQ(BankNow(1), expected);
+    EXPECT_EQ(BankNow(0), Retired(image));
+    EXPECT_EQ(PRAX_READ_REG(&hw_, PRAX_MVAL(&hw_, PRAX_MVAL_EEC)) & 0x2000000u, 0x2000000u);
     EXPECT_EQ(Log("flash update"), std::vector<std::string>{"flash update"});
     EXPECT_EQ(Log("eewr "), (std::vector<std::string>{"eewr 0x0030 0x5A5A", "eewr 0x003F 0x" + Hex(expected[0x3F]).substr(2)}));
     EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
@@ -239,6 +248,8 @@ TEST_P(PraxShadowRam, ThirdGenerationSplitsItsPacketMemoryAndReadsThePriorityMap
     for (u8 i = 0; i < 8; ++i) EXPECT_EQ(map[i], i);
 }
 
+// Revision 0 writes the bank the shadow RAM came from (twice, by halves, with the second sector); later revisions
+// commit to the other bank.
 TEST_P(PraxShadowRam, RevisionZeroWithTheSecondSectorCommitsTwice) {
     struct Case {
         u8 revision;
@@ -252,8 +263,13 @@ TEST_P(PraxShadowRam, RevisionZeroWithTheSecondSectorCommitsTwice) {
         ASSERT_NO_FATAL_FAILURE(Start("m403", 0x4AC0, image, c.bank, "", c.revision));
         ASSERT_EQ(prax_update_eeprom_checksum(&hw_), PRAX_SUCCESS);
         EXPECT_EQ(Log("flash update").size(), c.updates);
+        const std::vector<u16> before = image;
         image[0x3F] = SumM403(image);
-        EXPECT_EQ(BankNow(c.bank), image);
+        const unsigned now = c.revision == 0 ? c.bank : 1 - c.bank;
+        EXPECT_EQ(BankNow(now), image);
+        if (now != c.bank) {
+            EXPECT_EQ(BankNow(c.bank), Retired(before));
+        }
     }
 }
 
@@ -437,9 +453,11 @@ TEST_P(PraxShadowRam, PublicNvmCallsReachTheShadowRamAndTheFlashOnlyOnUpdate) {
         u16 device;
         u16 (*sum)(const std::vector<u16> &);
         const char *write_prefix;  // the access that stores a word
+        unsigned bank_after;       // the flash update moves the shadow RAM to the other bank; the firmware's own
+                                   // commit command writes it where it came from
     };
-    for (const Case &c : {Case{"m403", 0x4AC0, SumM403, "eewr "},
-                          Case{"m404", 0x4AD0, SumM404, "shadow write "}}) {
+    for (const Case &c : {Case{"m403", 0x4AC0, SumM403, "eewr ", 1},
+                          Case{"m404", 0x4AD0, SumM404, "shadow write ", 0}}) {
         SCOPED_TRACE(c.model);
         TearDown();
         std::vector<u16> image = ShadowImage();
@@ -465,9 +483,13 @@ TEST_P(PraxShadowRam, PublicNvmCallsReachTheShadowRamAndTheFlashOnlyOnUpdate) {
         EXPECT_EQ(BankNow(), image);
         EXPECT_EQ(VekValidateEepromChecksum(adapter.get()), VEK_FAILED_TO_READ_EEPROM);
         ASSERT_EQ(VekUpdateEepromChecksum(adapter.get()), VEK_SUCCESS);
+        const std::vector<u16> before = image;
         image[0x30] = 0x5A5A;
         image[0x3F] = c.sum(image);
-        EXPECT_EQ(BankNow(), image);
+        EXPECT_EQ(BankNow(c.bank_after), image);
+        if (c.bank_after != 0) {
+            EXPECT_EQ(BankNow(0), Retired(before));
+        }
         EXPECT_EQ(VekValidateEepromChecksum(adapter.get()), VEK_SUCCESS);
         EXPECT_EQ(sim::m402_log_problems(kPort0), std::vector<std::string>{});
     }
