@@ -17,6 +17,19 @@ namespace sim {
 
 namespace {
 
+// The headers an advanced (or 40 Gb) context gives: the IP header after the MAC header, or with `inner` after a
+// tunnel's outer IP header and tunnel headers too; the layer 4 header the context's IP length further.
+template <class Context>
+offload::Headers context_headers(const Context &c, bool inner) {
+    offload::Headers h;
+    h.l3 = c.mac_length + (inner ? c.tunnel.outer_ip_length + c.tunnel.length : 0);
+    h.l4 = h.l3 + c.ip_length;
+    h.ipv4 = c.ipv4;
+    h.ipv6 = !c.ipv4;
+    h.kind = static_cast<offload::L4>(c.l4_type & 3);
+    return h;
+}
+
 constexpr uint32_t RCTL_EN = 0x2, RCTL_SBP = 0x4, RCTL_UPE = 0x8, RCTL_MPE = 0x10, RCTL_LPE = 0x20,
                    RCTL_LBM = 0xC0, RCTL_LBM_MAC = 0x40, RCTL_BAM = 0x8000, RCTL_VFE = 0x40000,
                    RCTL_BSEX = 0x2000000, RCTL_SECRC = 0x4000000;
@@ -413,8 +426,8 @@ void RingEngine::transmit(unsigned queue) {
                 c.l4_type = (d2 >> 11) & 3;
                 c.l4_length = (d3 >> 8) & 0xFF;
                 c.mss = d3 >> 16;
-                c.outer_ip_length = (d1 >> 16) & 0xFF;  // ---- 10 Gb tunnels
-                c.tunnel_length = d1 >> 24;
+                c.tunnel.outer_ip_length = (d1 >> 16) & 0xFF;  // ---- 10 Gb tunnels
+                c.tunnel.length = d1 >> 24;
                 c.fcoe = formats_.fcoe_crc && (d2 & CONTEXT_FCOE);  // ---- FCoE transmit CRC
                 c.fcoe_eof = static_cast<uint8_t>((d1 >> 10) & 3);
             } else {
@@ -521,14 +534,8 @@ void RingEngine::checksum(unsigned queue, Frame &frame, const TxQueue &tx, const
     }
     if (c.advanced) {
         // The context's header lengths and types: IPv4 header checksum, TCP/UDP checksum or SCTP CRC.
-        offload::Headers h;
-        h.l3 = c.mac_length;
-        if (tx.command & formats_.adv_tunnel) h.l3 += c.outer_ip_length + c.tunnel_length;  // ---- 10 Gb tunnels
-        h.l4 = h.l3 + c.ip_length;
-        h.ipv4 = c.ipv4;
-        h.ipv6 = !c.ipv4;
-        h.kind = static_cast<offload::L4>(c.l4_type & 3);
-        if (!offload::insert(frame, h, ip, l4, faults)) outside();
+        const bool tunnel = (tx.command & formats_.adv_tunnel) != 0;  // ---- 10 Gb tunnels
+        if (!offload::insert(frame, context_headers(c, tunnel), ip, l4, faults)) outside();
         return;
     }
     // Extended: the ones'-complement sum from the start to the end byte (0: the frame's end) into the offset.
@@ -859,7 +866,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     offload::RxChecks checks =
         offload::check(frame, enables, !faults_.rx_no_checksum_errors, hooks_.l3_offset ? hooks_.l3_offset(frame) : 0);
     // ---- 10 Gb tunnels: a tunnel's inner headers are checked; its outer IPv4 header's error stays reported.
-    if (const size_t inner = hooks_.tunnel_inner ? hooks_.tunnel_inner(frame) : 0; inner != 0 && inner < frame.size()) {
+    if (const size_t inner = tunnel_inner(frame); inner != 0) {
         const offload::RxChecks in = offload::check(Frame(frame.begin() + static_cast<long>(inner), frame.end()),
                                                     enables, !faults_.rx_no_checksum_errors);
         checks.ip_checked = checks.ip_checked || in.ip_checked;
@@ -944,13 +951,17 @@ constexpr uint64_t RX40_DONE = 0x1, RX40_EOP = 0x2, RX40_L2TAG1 = 0x4, RX40_RXE 
 constexpr uint64_t RX40_IPE = 1ull << 22, RX40_L4E = 1ull << 23, RX40_EIPE = 1ull << 24;
 }  // namespace
 
+size_t RingEngine::tunnel_inner(const Frame &frame) const {
+    const size_t inner = hooks_.tunnel_inner ? hooks_.tunnel_inner(frame) : 0;
+    return inner < frame.size() ? inner : 0;
+}
+
 uint64_t RingEngine::checksum_errors_forty_gb(const Frame &frame) const {
     const bool report = !faults_.rx_no_checksum_errors;
     const offload::RxEnables every{.ip = true, .tcp_udp = true, .sctp = true, .ipv6 = true};
     uint64_t errors = 0;
     offload::RxChecks checks;
-    const size_t inner = hooks_.tunnel_inner ? hooks_.tunnel_inner(frame) : 0;
-    if (inner != 0 && inner < frame.size()) {
+    if (const size_t inner = tunnel_inner(frame); inner != 0) {
         if (offload::check(frame, offload::RxEnables{.ip = true}, report).ip_error) errors |= RX40_EIPE;
         checks = offload::check(Frame(frame.begin() + static_cast<long>(inner), frame.end()), every, report);
     } else {
@@ -971,15 +982,7 @@ void RingEngine::checksum_tunnel_forty_gb(unsigned queue, Frame &frame, const Tx
     outer.ipv6 = !outer.ipv4;
     bool fits = c.tunnel.outer_ip_type != 3 || offload::insert(frame, outer, true, false, faults);
     const bool ip = (tx.popts & 0x1) != 0, l4 = (tx.popts & 0x2) != 0;
-    if (ip || l4) {
-        offload::Headers inner;
-        inner.l3 = outer.l4 + c.tunnel.length;
-        inner.l4 = inner.l3 + c.ip_length;
-        inner.ipv4 = c.ipv4;
-        inner.ipv6 = !c.ipv4;
-        inner.kind = static_cast<offload::L4>(c.l4_type & 3);
-        fits = offload::insert(frame, inner, ip, l4, faults) && fits;
-    }
+    if (ip || l4) fits = offload::insert(frame, context_headers(c, true), ip, l4, faults) && fits;
     if (!fits) violation("tunnel checksum offsets outside the frame on transmit queue " + std::to_string(queue));
 }
 

@@ -291,15 +291,16 @@ private:
         bool advanced = false;
         // Advanced: header lengths, L4 type (0 UDP, 1 TCP, 2 other), IPv4; extended: start/offset/end bytes.
         unsigned mac_length = 0, ip_length = 0, l4_length = 0, l4_type = 0, mss = 0;
-        unsigned outer_ip_length = 0, tunnel_length = 0;  // ---- 10 Gb tunnels: advanced dword 1 bits 23:16, 31:24
         bool ipv4 = false;
         bool fcoe = false;     // ---- FCoE transmit CRC: an FCoE context
         uint8_t fcoe_eof = 0;  // its end-of-frame code (dword 1 bits 11:10)
         unsigned ipcss = 0, ipcso = 0, ipcse = 0, tucss = 0, tucso = 0, tucse = 0;
         uint16_t vlan = 0;
-        // 40 Gb: the tunnel fields of the frame's context descriptor (dword 0): the outer IP type (bits 1:0, 3 IPv4
-        // with its header checksum), the outer IP header's length (bits 7:2, 4-byte units) and the tunnel's length
-        // from the outer IP header's end to the inner IP header (bits 18:12, 2-byte units). Zero: no tunnel.
+        // A tunnel's outer IP header's length and the tunnel's length from the outer IP header's end to the inner IP
+        // header, in bytes: the inner IP header starts at the MAC length plus the two. 10 Gb: the advanced context's
+        // dword 1 bits 23:16 and 31:24 (the outer IP type unused). 40 Gb: the context descriptor's dword 0, the outer
+        // IP type (bits 1:0, 3 IPv4 with its header checksum), the outer IP header's length (bits 7:2, 4-byte units),
+        // the tunnel's length (bits 18:12, 2-byte units); an outer IP type of zero: no tunnel.
         struct Tunnel {
             unsigned outer_ip_type = 0, outer_ip_length = 0, length = 0;
         } tunnel;
@@ -325,6 +326,9 @@ private:
     // The 40 Gb write-back's checksum error bits of a received frame (qword 1 bit 22 the IPv4 header, 23 the layer 4
     // checksum or SCTP CRC, of the inner headers of a tunnel; 24 a tunnel's outer IPv4 header).
     uint64_t checksum_errors_forty_gb(const Frame &frame) const;
+    // Where the inner MAC header of a received tunnel starts (the card's `tunnel_inner` hook), 0 for no tunnel or
+    // one that starts past the frame.
+    size_t tunnel_inner(const Frame &frame) const;
     // The 40 Gb checksum request of a tunnelled frame: the outer IPv4 header checksum when the context asks it, and
     // the inner headers' checksums at the inner offsets (the data descriptor's MAC length is the outer MAC header's).
     void checksum_tunnel_forty_gb(unsigned queue, Frame &frame, const TxQueue &tx);

@@ -231,16 +231,14 @@ std::vector<Frame> segment_tcp(const Frame &frame, const Headers &h, size_t head
     return out;
 }
 
-Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port) {
+Tunnel find_tunnel(const Frame &frame, const Headers &h, const std::function<bool(uint16_t port)> &vxlan_port) {
     constexpr size_t UDP_HEADER = 8, VXLAN_HEADER = 8, GRE_HEADER = 4;
     constexpr uint8_t PROTOCOL_GRE = 47;
     constexpr uint16_t GRE_CHECKSUM = 0x8000, GRE_KEY = 0x2000, GRE_SEQUENCE = 0x1000, GRE_ETHERNET = 0x6558;
     Tunnel t;
     if ((!h.ipv4 && !h.ipv6) || h.fragment) return t;
     if (h.kind == L4::Udp) {
-        if (vxlan_port == 0 || frame.size() < h.l4 + UDP_HEADER + VXLAN_HEADER + 14 ||
-            be16(&frame[h.l4 + 2]) != vxlan_port)
-            return t;
+        if (frame.size() < h.l4 + UDP_HEADER + VXLAN_HEADER + 14 || !vxlan_port(be16(&frame[h.l4 + 2]))) return t;
         t.kind = Tunnel::Kind::Vxlan;
         t.id = h.l4 + UDP_HEADER + 4;
         t.inner = h.l4 + UDP_HEADER + VXLAN_HEADER;
@@ -258,6 +256,15 @@ Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port) {
     t.id = key;
     t.inner = at;
     return t;
+}
+
+Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port) {
+    return find_tunnel(frame, h, [vxlan_port](uint16_t port) { return vxlan_port != 0 && port == vxlan_port; });
+}
+
+uint32_t tunnel_tenant(const Frame &frame, const Tunnel &tunnel) {
+    if (tunnel.id == 0 || tunnel.id + 3 > frame.size()) return 0;
+    return static_cast<uint32_t>(frame[tunnel.id] << 16 | frame[tunnel.id + 1] << 8 | frame[tunnel.id + 2]);
 }
 
 RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3) {

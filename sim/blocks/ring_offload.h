@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ring_engine.h"
@@ -68,8 +69,14 @@ struct Tunnel {
     Kind kind = Kind::None;
     size_t inner = 0, id = 0;
 };
-// The tunnel of the frame whose outer headers `h` gives; `vxlan_port` 0: the parser knows no VXLAN port.
+// The tunnel of the frame whose outer headers `h` gives; `vxlan_port` tells the UDP destination ports the parser
+// takes for VXLAN. A fragment, or a frame too short for the inner MAC header, is no tunnel.
+Tunnel find_tunnel(const Frame &frame, const Headers &h, const std::function<bool(uint16_t port)> &vxlan_port);
+// The same with one VXLAN port (0: the parser knows none).
 Tunnel find_tunnel(const Frame &frame, const Headers &h, uint16_t vxlan_port);
+// The tunnel's 24-bit tenant id: the VXLAN network identifier, the NVGRE subnet id (the key's upper 24 bits); 0
+// when the tunnel carries no id word.
+uint32_t tunnel_tenant(const Frame &frame, const Tunnel &tunnel);
 // FCoE transmit CRC: the Fibre Channel CRC (the CRC-32 of IEEE 802.3 over the FC header, from `fc_header`, to the
 // frame's end) least significant byte first, then the end-of-frame delimiter `eof` and three reserved zero bytes,
 // appended to the frame. False, with nothing appended, when the FC header would lie past the frame.

@@ -857,10 +857,9 @@ private:
     }
     // ---- end of receive-side scaling
     // The tunnels the receive parser knows, for the checksums of their inner headers and the cloud filters: VXLAN to
-    // UDP port 4789 or a port of the firmware's UDP tunnel table (an 8-byte VXLAN header after the UDP header, the
-    // network identifier in its bytes 4-6), and NVGRE (GRE carrying Ethernet, protocol 0x6558, with its optional
-    // checksum, key and sequence words; the subnet id in the key's upper 24 bits). `inner` is the offset of the inner
-    // MAC header, 0 for a frame that is no such tunnel; `type` the cloud filters' tunnel type of it.
+    // UDP port 4789 or a port of the firmware's UDP tunnel table, and NVGRE (ring_offload.h, `find_tunnel`).
+    // `inner` is the offset of the inner MAC header, 0 for a frame that is no such tunnel; `type` the cloud filters'
+    // tunnel type of it.
     struct Tunnel {
         size_t inner = 0;
         uint8_t type = 0;
@@ -868,28 +867,14 @@ private:
     };
     static constexpr uint8_t CLOUD_TUNNEL_VXLAN = 1, CLOUD_TUNNEL_NVGRE = 3;
     Tunnel tunnel_of(const Frame &frame) const {
-        const offload::Headers h = offload::parse(frame);
-        if (!h.ipv4 && !h.ipv6) return {};
-        if (h.kind == offload::L4::Udp) {
-            if (frame.size() < h.l4 + 16) return {};
-            const uint16_t port = static_cast<uint16_t>(frame[h.l4 + 2] << 8 | frame[h.l4 + 3]);
-            bool known = port == 4789;
-            for (const auto &entry : card_->firmware.switch_model.udp_tunnels()) known = known || entry.second.port == port;
-            if (!known) return {};
-            const uint8_t *vni = frame.data() + h.l4 + 12;
-            return {h.l4 + 16, CLOUD_TUNNEL_VXLAN, static_cast<uint32_t>(vni[0] << 16 | vni[1] << 8 | vni[2])};
-        }
-        const uint8_t protocol = h.ipv4 ? frame[h.l3 + 9] : frame[h.l3 + 6];
-        if (protocol != 47 || frame.size() < h.l4 + 4) return {};
-        const uint16_t flags = static_cast<uint16_t>(frame[h.l4] << 8 | frame[h.l4 + 1]);
-        if ((frame[h.l4 + 2] << 8 | frame[h.l4 + 3]) != 0x6558) return {};
-        const size_t key = h.l4 + 4 + ((flags & 0x8000) != 0 ? 4 : 0);
-        const size_t inner = key + ((flags & 0x2000) != 0 ? 4 : 0) + ((flags & 0x1000) != 0 ? 4 : 0);
-        if (frame.size() < inner) return {};
-        const uint32_t tenant = (flags & 0x2000) != 0
-                                    ? static_cast<uint32_t>(frame[key] << 16 | frame[key + 1] << 8 | frame[key + 2])
-                                    : 0;
-        return {inner, CLOUD_TUNNEL_NVGRE, tenant};
+        const auto &table = card_->firmware.switch_model.udp_tunnels();
+        const offload::Tunnel t = offload::find_tunnel(frame, offload::parse(frame), [&table](uint16_t port) {
+            return port == 4789 ||
+                   std::any_of(table.begin(), table.end(), [port](const auto &entry) { return entry.second.port == port; });
+        });
+        if (t.kind == offload::Tunnel::Kind::None) return {};
+        return {t.inner, t.kind == offload::Tunnel::Kind::Vxlan ? CLOUD_TUNNEL_VXLAN : CLOUD_TUNNEL_NVGRE,
+                offload::tunnel_tenant(frame, t)};
     }
     size_t tunnel_inner(const Frame &frame) const { return tunnel_of(frame).inner; }
     // ---- cloud (tunnel) filters: a tunnelled frame the function's own VSI receives goes to a queue of that VSI when a

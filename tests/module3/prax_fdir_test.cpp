@@ -121,8 +121,12 @@ VEK_FLOWDIRECTOR_FILTER_INFO Filter(const Flow &F, UINT8 Queue, bool Disable = f
 
 class PraxFdir : public praxtest::PraxPair {
   protected:
-    VEK_ADAPTER_HANDLE OpenLooped(const std::string &Extra = "") {
-        LoadPair("m402", "0x4A9C", Extra);
+    // The card in MAC loopback, both units on, promiscuous, with rings for `Queues` (by default the queues the
+    // filters name).
+    VEK_ADAPTER_HANDLE OpenLooped(const std::string &Extra = "", const std::string &Model = "m402",
+                                  const std::string &Id = "0x4A9C",
+                                  const std::vector<UINT32> &Queues = {2u, 3u, 4u, 5u, 0u}) {
+        LoadPair(Model, Id, Extra);
         VEK_ADAPTER_HANDLE handle = OpenFirst(kRingFlags);
         if (handle == nullptr) return nullptr;
         EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
@@ -130,8 +134,7 @@ class PraxFdir : public praxtest::PraxPair {
         EXPECT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
         EXPECT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
         EXPECT_EQ(VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(7)), VEK_SUCCESS);
-        // The queues the filters name get their rings.
-        for (UINT32 q : {2u, 3u, 4u, 5u, 0u}) EXPECT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
+        for (UINT32 q : Queues) EXPECT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
         return handle;
     }
     // The set-up over filter records; records past those given are disabled.
@@ -408,15 +411,8 @@ TEST_F(PraxFdir, PerfectFiltersSteerDropAndStopAfterRemoval) {
 // queue. The whole inner MAC is compared: the set-up used to take its first byte alone, so that a filter for
 // 02:AA:BB:CC:DD:EE steered 02:00:00:00:00:00 and nothing it named.
 TEST_F(PraxFdir, CloudFiltersSteerTunnelsByInnerMacTypeAndIdUnderTheirMasks) {
-    LoadPair("m404", "0x4AD0", "");
-    VEK_ADAPTER_HANDLE handle = OpenFirst(kRingFlags);
+    VEK_ADAPTER_HANDLE handle = OpenLooped("", "m404", "0x4AD0", {1u, 0u});
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
-    _VekPraxApplyMacLoopbackMode(handle);
-    ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
-    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
-    ASSERT_EQ(VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(7)), VEK_SUCCESS);
-    for (UINT32 q : {1u, 0u}) ASSERT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
     ASSERT_EQ(_VekM404ConfigureVxlanUdpPort(handle, 0x3FF), VEK_SUCCESS);
     auto arrives = [&](const std::vector<UINT8> &Frame) {
         std::vector<UINT8> bytes = Frame;
@@ -517,15 +513,9 @@ TEST_F(PraxFdir, RssPlacesFramesByTheTableAndWritesBackThePublishedHash) {
 // The fourth generation: entries 128-511 of the redirection table live at 0xEE80 on, and the hash looks past the
 // CTS layer-2 and SIA tag headers to the IP header.
 TEST_F(PraxFdir, FourthGenerationRssTakesItsUpperTableAndLooksPastTheTagHeaders) {
-    LoadPair("m404", "0x4AD0", "");
-    VEK_ADAPTER_HANDLE handle = OpenFirst(kRingFlags);
+    VEK_ADAPTER_HANDLE handle =
+        OpenLooped("", "m404", "0x4AD0", {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u});
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
-    _VekPraxApplyMacLoopbackMode(handle);
-    ASSERT_EQ(VekSetReceiveUnit(handle, TRUE), VEK_SUCCESS);
-    ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
-    ASSERT_EQ(VekSetPromiscuousMode(handle, static_cast<VEK_PROMISCUOUS_MODE>(7)), VEK_SUCCESS);
-    for (UINT32 q = 0; q < 16; ++q) ASSERT_EQ(VekSetCurrentRxQueue(handle, q), VEK_SUCCESS);
     ASSERT_EQ(VekSetRxDescriptorType(handle, PRAX_DESC_ADVANCED), VEK_SUCCESS);
     ASSERT_EQ(VekSetOffloadMode(handle, VEK_OFFLOAD_RSS), VEK_SUCCESS);
 
