@@ -234,8 +234,8 @@ VEK_STATUS _VekPraxGetSupportedPhysicalLayerType(VEK_ADAPTER_HANDLE Handle, VEK_
     VEK_PRAX_INTERFACE *iface = InterfaceOf(Handle);
     if (Type == nullptr || iface == nullptr) return VEK_INVALID_PARAMETER;
     *Type = static_cast<VEK_PHYSICAL_LAYER_TYPE>(0);
-    // Only a module cage can be empty: the shared code marks every card without one "not present" as well, and
-    // its backplane and copper layers must still be reported.
+    // Only a module cage can be empty: the shared code marks a backplane card "not present" as well, and its
+    // backplane layers must still be reported.
     struct prax_hw *hw = &iface->Shared;
     const prax_media_type media = prax_get_media_type(hw);
     const bool cage = media == prax_media_type_fiber || media == prax_media_type_fiber_fixed ||
