@@ -234,8 +234,14 @@ VEK_STATUS _VekPraxGetSupportedPhysicalLayerType(VEK_ADAPTER_HANDLE Handle, VEK_
     VEK_PRAX_INTERFACE *iface = InterfaceOf(Handle);
     if (Type == nullptr || iface == nullptr) return VEK_INVALID_PARAMETER;
     *Type = static_cast<VEK_PHYSICAL_LAYER_TYPE>(0);
-    if (iface->Shared.phy.sfp_type != prax_sfp_type_not_present)
-        *Type = static_cast<VEK_PHYSICAL_LAYER_TYPE>(prax_get_supported_physical_layer(&iface->Shared));
+    // Only a module cage can be empty: the shared code marks a backplane card "not present" as well, and its
+    // backplane layers must still be reported.
+    struct prax_hw *hw = &iface->Shared;
+    const prax_media_type media = prax_get_media_type(hw);
+    const bool cage = media == prax_media_type_fiber || media == prax_media_type_fiber_fixed ||
+                      media == prax_media_type_fiber_qsfp || media == prax_media_type_fiber_lco;
+    if (!cage || hw->phy.sfp_type != prax_sfp_type_not_present)
+        *Type = static_cast<VEK_PHYSICAL_LAYER_TYPE>(prax_get_supported_physical_layer(hw));
     return VEK_SUCCESS;
 }
 

@@ -44,6 +44,8 @@ constexpr SfpKind SFP_KINDS[] = {
     {"1000base_lx", 3, 0x00, 0x02, 0x0, 13, 0, OUR_OUI, "VELOK"},
     {"1000base_t", 3, 0x00, 0x08, 0x0, 13, 0, OUR_OUI, "VELOK"},
     {"100base_fx", 3, 0x00, 0x20, 0x0, 1, 0, OUR_OUI, "VELOK"},
+    {"passive_cable_unknown_vendor", 3, 0x00, 0x00, 0x4, 103, 0x4, STRANGER_OUI, "STRANGER CABLES"},
+    {"active_cable_unknown_vendor", 3, 0x00, 0x00, 0x8, 103, 0x4, STRANGER_OUI, "STRANGER CABLES"},
 };
 
 // QSFP+ kinds (SFF-8436 map at 0x50: identifier in bytes 0 and 128, the fields identification reads above 128).

@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t AUTOC_FLU = 0x1, AUTOC_RESTART = 0x1000, AUTOC_LMS = 0xE000;
-constexpr uint32_t AUTOC_KX = 0x40000000, AUTOC_KX4 = 0x80000000;
+constexpr uint32_t AUTOC_KR = 0x10000, AUTOC_KX = 0x40000000, AUTOC_KX4 = 0x80000000;
 constexpr uint32_t LINKS_AN_COMPLETE = 0x80000000, LINKS_UP = 0x40000000;
 constexpr uint32_t LINKS_10G = 0x30000000, LINKS_1G = 0x20000000;
 constexpr uint32_t ANLP1_SYM = 0x400, ANLP1_ASM = 0x800;
@@ -49,7 +49,7 @@ uint32_t BackplaneLink::settle(uint32_t autoc, bool *negotiated) const {
     uint32_t speed = 0;
     if (negotiating_mode(lms)) {
         // The best speed both sides advertise; a partner that does not negotiate is found by parallel detection.
-        if ((autoc & AUTOC_KX4) && partner_.speed_10g) speed = LINKS_10G;
+        if ((autoc & (AUTOC_KX4 | AUTOC_KR)) && partner_.speed_10g) speed = LINKS_10G;
         else if ((autoc & AUTOC_KX) && partner_.speed_1g) speed = LINKS_1G;
         if (speed != 0 && partner_.autoneg) {
             *negotiated = true;

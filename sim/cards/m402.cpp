@@ -970,7 +970,10 @@ private:
                       .on_read = [](RegisterFile &, uint32_t value) { return 0xFFFF0000u | (value & 0xFFFF); }});
         }
         const bool modules = profile_ == Profile::Sfp || profile_ == Profile::Qsfp;
-        regs.add({.offset = AUTOC, .name = "AUTOC", .reset = modules ? 0x00006000u : 0xC0008000u, .writable = 0xFFFFFFFF,
+        // The backplane loads its link configuration from the NVM: the function's "autoc" where given.
+        const bool nvm_autoc = profile_ == Profile::Backplane && function().autoc != 0;
+        const uint32_t autoc_reset = modules ? 0x00006000u : nvm_autoc ? function().autoc : 0xC0008000u;
+        regs.add({.offset = AUTOC, .name = "AUTOC", .reset = autoc_reset, .writable = 0xFFFFFFFF,
                   .on_write = [this](RegisterFile &, uint32_t before, uint32_t after) {
                       serial_written(AUTOC, after);
                       const uint32_t was = links_now();

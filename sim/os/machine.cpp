@@ -1068,7 +1068,8 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                                "rx_writeback",  // m401 of revision 0
                                "bypass",  // the bypass controller of the 10 Gb bypass cards
                                "sriov",  // the SR-IOV capability
-                               "retimer_address"});  // the SoC-x SFP card's retimer
+                               "retimer_address",  // the SoC-x SFP card's retimer
+                               "autoc"});  // the m402 backplane's link configuration
             for (const char *required : {"location", "vendor", "device"}) {
                 if (!entry.contains(required)) parser.refuse(prefix + "." + required, "missing");
             }
@@ -1106,6 +1107,11 @@ MachineConfig parse_machine(const std::string &json_text, const std::string &bas
                 const uint64_t address = parser.hex(entry["retimer_address"], prefix + ".retimer_address", 2, "0xB0");
                 if (address != 0xBE && address != 0xB0) parser.refuse(prefix + ".retimer_address", "0xBE or 0xB0");
                 function.retimer_address = static_cast<uint8_t>(address);
+            }
+            if (entry.contains("autoc")) {
+                const uint64_t autoc = parser.hex(entry["autoc"], prefix + ".autoc", 8, "0xC0018000");
+                if (autoc == 0) parser.refuse(prefix + ".autoc", "a non-zero link configuration");
+                function.autoc = static_cast<uint32_t>(autoc);
             }
             // ---- the m141 and m142 cards
             if (entry.contains("otp")) function.otp = parser.string(entry["otp"], prefix + ".otp");

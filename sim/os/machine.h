@@ -255,6 +255,8 @@ struct FunctionConfig {
     unsigned interconnect_mode = 0;
     uint8_t retimer_address = 0xBE;  // the SoC-x SFP card's retimer: its address byte on the two-wire bus
     // ---- end of the m111 and m130lan cards
+    // The "m402" backplane profile's AUTOC at reset, the link configuration its NVM loads (0: the model's default)
+    uint32_t autoc = 0;
     // ---- the "m141" and "m142" cards: the host file of the one-time-programmable memory (empty: memory only,
     // zeros), the firmware's verdict on a staged image ("accept", "reject", "never"), and the flash secured
     // (FLA bit 6: no bit-banging, the size in FLA bits 17-19)

@@ -520,24 +520,41 @@ TEST_F(TenGigabitCable, CopperGoodCableAndACheckThatNeverCompletes) {
 }
 
 // The serial link's grade from the model's mean square error and gain: SNR = 10 log10(4 gain^2 / MSE), graded on
-// the optical steps for the SFP card's SR module.
+// the optical steps for the SFP card's SR module, on the electrical ones for a KR backplane and for direct-attach
+// cables of another vendor (the maker's own OUI makes a module an optical one).
 TEST_F(TenGigabitCable, SerialLinkGradesBySignalToNoiseRatioPerPhysicalLayerSet) {
     struct Case {
-        const char *name, *module, *extra;
+        const char *name, *device, *media, *extra;
         VEK_STATUS status;
         UINT32 quality, fault;
     };
+    constexpr const char *kSr = R"(, "module": "sr")";
+    constexpr const char *kKr = R"(, "autoc": "0xC0018000")";
+    constexpr const char *kPassive = R"(, "module": "passive_cable_unknown_vendor")";
+    constexpr const char *kActive = R"(, "module": "active_cable_unknown_vendor")";
     const Case cases[] = {
         // On an optical module (10GBASE-SR): 4 x 89^2 / 252 = 125.7, 20.99 dB, is not above 21 and grades 4;
         // 4 x 89^2 / 251, 21.01 dB, grades 5; 4 x 89^2 / 398, 19.01 dB, 3; 4 x 30^2 / 300 = 12, 10.8 dB, 0.
-        {"at 21 dB", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 252, "serial_gain": 89})", 0, 4, 5},
-        {"above 21 dB", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 251, "serial_gain": 89})", 0, 5, 5},
-        {"at 19 dB", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 398, "serial_gain": 89})", 0, 3, 5},
-        {"noisy", "sr", R"(, "link_partner": {}, "sensors": {"serial_mse": 300, "serial_gain": 30})", 0, 0, 5},
-        {"no link", "sr", R"(, "sensors": {"serial_mse": 399, "serial_gain": 89})", 0xC5DA2008, 77, 77},
+        {"at 21 dB", "4AA6", kSr, R"(, "link_partner": {}, "sensors": {"serial_mse": 252, "serial_gain": 89})", 0, 4, 5},
+        {"above 21 dB", "4AA6", kSr, R"(, "link_partner": {}, "sensors": {"serial_mse": 251, "serial_gain": 89})", 0, 5, 5},
+        {"at 19 dB", "4AA6", kSr, R"(, "link_partner": {}, "sensors": {"serial_mse": 398, "serial_gain": 89})", 0, 3, 5},
+        {"noisy", "4AA6", kSr, R"(, "link_partner": {}, "sensors": {"serial_mse": 300, "serial_gain": 30})", 0, 0, 5},
+        {"no link", "4AA6", kSr, R"(, "sensors": {"serial_mse": 399, "serial_gain": 89})", 0xC5DA2008, 77, 77},
+        // 10GBASE-KR on the backplane: 4 x 89^2 / 399, 18.9994 dB, is not above 19 and grades 4; / 398, 19.004 dB,
+        // 5; / 893, 15.5 dB, 2; 10.8 dB, 0.
+        {"KR at 19 dB", "4A9C", kKr, R"(, "link_partner": {}, "sensors": {"serial_mse": 399, "serial_gain": 89})", 0, 4, 5},
+        {"KR above 19 dB", "4A9C", kKr, R"(, "link_partner": {}, "sensors": {"serial_mse": 398, "serial_gain": 89})", 0, 5, 5},
+        {"KR at 15.5 dB", "4A9C", kKr, R"(, "link_partner": {}, "sensors": {"serial_mse": 893, "serial_gain": 89})", 0, 2, 5},
+        {"KR noisy", "4A9C", kKr, R"(, "link_partner": {}, "sensors": {"serial_mse": 300, "serial_gain": 30})", 0, 0, 5},
+        // Direct attach, passive (SFP+ copper) and active (limiting).
+        {"passive at 19 dB", "4AA6", kPassive, R"(, "link_partner": {}, "sensors": {"serial_mse": 399, "serial_gain": 89})", 0, 4, 5},
+        {"passive above 19 dB", "4AA6", kPassive, R"(, "link_partner": {}, "sensors": {"serial_mse": 398, "serial_gain": 89})", 0, 5, 5},
+        {"passive noisy", "4AA6", kPassive, R"(, "link_partner": {}, "sensors": {"serial_mse": 300, "serial_gain": 30})", 0, 0, 5},
+        {"active at 19 dB", "4AA6", kActive, R"(, "link_partner": {}, "sensors": {"serial_mse": 399, "serial_gain": 89})", 0, 4, 5},
+        {"active at 15.5 dB", "4AA6", kActive, R"(, "link_partner": {}, "sensors": {"serial_mse": 893, "serial_gain": 89})", 0, 2, 5},
     };
     for (const Case &c : cases) {
-        TOSK_ADAPTER_NODE *node = Open(backendtest::M402("4AA6", std::string(R"(, "module": ")") + c.module + "\"" + c.extra), kTxRxFlags);
+        TOSK_ADAPTER_NODE *node = Open(backendtest::M402(c.device, std::string(c.media) + c.extra), kTxRxFlags);
         ASSERT_NE(node, nullptr) << c.name;
         ASSERT_EQ(reinterpret_cast<void *>(node->FunctionTable.ToskFuncGetCableQuality),
                   reinterpret_cast<void *>(&_ToskPraxGetCableQualitySerialLink))

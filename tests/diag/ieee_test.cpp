@@ -448,14 +448,14 @@ std::vector<sim::Clause22Phy::Write> Unpaged(const std::vector<sim::Clause22Phy:
 }
 
 // Every PHY kind of the chipset LAN takes the gigabit family's sequences of its maker: the maker's own kinds
-// (yrd_3, uzf, m117, m118, m119, m143) those of the m144's PHY, each type's set-up as the last writes before
+// (yrd_3, uzf, m117, m118, m119, m143, and yrd_3's second identifier on the m115 profile) those of the m144's PHY, each type's set-up as the last writes before
 // the stop and then only the maker's stop; the xk its Marvell sequences with the mode in register 26 while the
 // test runs and out of it after the stop. The traffic types send a frame about every 100 us. The function is
 // opened as the diagnostics open a chipset LAN (the operating system's driver unloaded, so that the PHY may be
 // reset and reached) and started, so that its transmit queue has its ring before the run switches the unit on.
 TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
     const testsupport::TempDir dir;
-    const std::string at = "0000:06:00.0";
+    const std::string chipset = "0000:06:00.0";
     constexpr UINT32 kChipsetFlags = 0xF0000000;
     struct Case {
         UINT32 type;
@@ -472,6 +472,9 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
         const std::vector<Want> &stop;
         unsigned page_register;  // besides 31
     } kinds[] = {{"ukb8", "2D53", "yrd_3", 0x03C60130, velok, kVelokStop, 31},
+                 // The second yrd_3 identifier, which only the m115 family's PHY table knows: on the m144's m115
+                 // profile, the PHY on the SGMII port's MDIO bus.
+                 {"m115", "2D5A", "0x03C60141", 0x03C60140, velok, kVelokStop, 31},
                  {"ukb9", "2D54", "uzf", 0x03C60010, velok, kVelokStop, 31},
                  {"ukb10", "2D55", "yrd_3", 0x03C60130, velok, kVelokStop, 31},
                  {"wdf", "2D56", "m117", 0x03C600B0, velok, kVelokStop, 31},
@@ -481,14 +484,20 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
                  {"ukb8", "2D53", "xk", 0x01410CB0, xk, kRegister26Stop, 22}};
     for (const auto &kind : kinds) {
         SCOPED_TRACE(std::string(kind.generation) + "/" + kind.phy);
+        const bool m115 = std::string(kind.generation) == "m115";
+        const std::string at = m115 ? backendtest::kM144 : chipset;
         TOSK_ADAPTER_NODE *node =
-            Open(ChipsetLanFunction(dir, kind.generation, kind.device, kind.phy), kChipsetFlags);
+            m115 ? Open(R"({"location": "0000:03:00.0", "vendor": "C41A", "device": ")" + std::string(kind.device) +
+                            R"(", "model": "m144", "nvm": "builtin:m144-placeholder-serial", "link_partner": {},
+                            "media": {"profile": "sgmii_mdio", "phy_id": ")" + kind.phy + R"(", "phy_address": 3}})",
+                        kTxRxFlags)
+                 : Open(ChipsetLanFunction(dir, kind.generation, kind.device, kind.phy), kChipsetFlags);
         ASSERT_NE(node, nullptr);
         UINT32 id = 0;
         ASSERT_EQ(VekGetPhyId(node->AdapterHandle, &id), VEK_SUCCESS);
         ASSERT_EQ(id, kind.id);
         ASSERT_EQ(VekStartAdapter(node->AdapterHandle), VEK_SUCCESS);
-        sim::Clause22Phy &phy = sim::chipsetlan_phy(at);
+        sim::Clause22Phy &phy = m115 ? sim::m144_phy(at) : sim::chipsetlan_phy(at);
         for (const Case &c : kind.cases) {
             SCOPED_TRACE("type " + std::to_string(c.type));
             FramesSent(node);
@@ -545,7 +554,7 @@ TEST_F(Ieee, EachPhyKindOfTheChipsetLanTakesItsMakersSequences) {
                 EXPECT_EQ(frames, 0u);
             }
         }
-        EXPECT_EQ(sim::chipsetlan_log_problems(at), std::vector<std::string>{});
+        EXPECT_EQ(m115 ? sim::m144_log_problems(at) : sim::chipsetlan_log_problems(at), std::vector<std::string>{});
         ToskFreeAdapterList(&list_);
     }
 }

@@ -236,7 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ModuleCase{"Sx", kSfp, R"("1000base_sx")", VEK_SFP_TYPE_FIBER, 0x4000},
                       ModuleCase{"NoModule", kSfp, "", VEK_SFP_TYPE_NOT_PRESENT, 0},
                       ModuleCase{"QsfpSr", kQsfp, R"("qsfp_sr")", VEK_SFP_TYPE_FIBER, 0x40},
-                      ModuleCase{"QsfpPassive", kQsfp, R"("qsfp_passive_cable")", VEK_SFP_TYPE_CU, 0x8}),
+                      ModuleCase{"QsfpPassive", kQsfp, R"("qsfp_passive_cable")", VEK_SFP_TYPE_CU, 0x8},
+                      // Another vendor's cables are direct attach: SFP+ copper, active direct attach.
+                      ModuleCase{"PassiveCableOfAnotherVendor", kSfp, R"("passive_cable_unknown_vendor")",
+                                 VEK_SFP_TYPE_CU, 0x8},
+                      ModuleCase{"ActiveCableOfAnotherVendor", kSfp, R"("active_cable_unknown_vendor")",
+                                 VEK_SFP_TYPE_CU, 0x2000},
+                      // A backplane has no cage to be empty: its KX4 and KX are reported all the same.
+                      ModuleCase{"Backplane", kBackplane, "", VEK_SFP_TYPE_NOT_PRESENT, 0x280}),
     [](const ::testing::TestParamInfo<ModuleCase> &row) { return std::string(row.param.name); });
 
 TEST_F(PraxPhyLink, UnknownVendorSrIsRefusedWhenTheAdapterLayerDoesNotAllowIt) {
