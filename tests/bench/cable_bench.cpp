@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/gigabit_images.h"
 #include "brel_d_cable.h"
 #include "pci_i.h"
 #include "simapi.h"
@@ -87,17 +88,7 @@ BENCHMARK(BM_CableGradeM144)->Unit(benchmark::kMillisecond);
 void BM_TirvoMeasurementM111(benchmark::State &State) {
     const std::filesystem::path nvm =
         std::filesystem::temp_directory_path() / ("cable-bench-m111-" + std::to_string(::getpid()) + ".bin");
-    std::vector<uint16_t> words(256, 0xFFFF);
-    std::fill(words.begin(), words.begin() + 0x40, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x0A] = 0x4000;
-    words[0x12] = 0x4000;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-    std::ofstream(nvm, std::ios::binary)
-        .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+    testsupport::WriteNvmWords(nvm, testsupport::M111EepromWords());
     Global_VekDeviceFileDescriptor = -1;
     Global_XjDriverLessMode = FALSE;
     _VekClearPciTables();

@@ -18,6 +18,7 @@
 #include "brel_d_cable.h"
 #include "cable_test.h"
 #include "chipsetlan.h"
+#include "gigabit_images.h"
 #include "clause45_phy.h"
 #include "m144.h"
 #include "m101.h"
@@ -650,17 +651,7 @@ class TirvoCable : public CableSim {
         }
         location_ = "0000:07:00.0";
         const std::string nvm = (dir_.path() / "m111.bin").string();
-        std::vector<uint16_t> words(256, 0xFFFF);
-        std::fill(words.begin(), words.begin() + 0x40, 0);
-        words[0] = 0xA102;
-        words[1] = 0x07E5;
-        words[0x0A] = 0x4000;
-        words[0x12] = 0x4000;
-        uint16_t sum = 0;
-        for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-        words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-        std::ofstream(nvm, std::ios::binary)
-            .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+        testsupport::WriteNvmWords(nvm, testsupport::M111EepromWords());
         return Open(R"({"location": "0000:07:00.0", "vendor": "C41A", "device": "2D4D", "model": "m111", "nvm": ")" +
                         nvm + "\"" + extra + "}",
                     kTxRxFlags);
@@ -845,17 +836,7 @@ class PhyKindCable : public CableSim {
         if (!Faults.empty()) extra += R"(, "faults": )" + Faults;
         if (Which == Card::M130lan || Which == Card::M114 || Which == Card::M113) {
             const std::string nvm = (dir_.path() / "nvm.bin").string();
-            std::vector<uint16_t> words(256, 0xFFFF);
-            std::fill(words.begin(), words.begin() + 0x40, 0);
-            words[0] = 0xA102;
-            words[1] = 0x07E5;
-            words[0x0A] = 0x4000;
-            words[0x12] = 0x4000;
-            uint16_t sum = 0;
-            for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-            words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-            std::ofstream(nvm, std::ios::binary)
-                .write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 2));
+            testsupport::WriteNvmWords(nvm, testsupport::M111EepromWords());
             const std::string model = Which == Card::M130lan ? R"("device": "2D52", "model": "m130lan")"
                                       : Which == Card::M114    ? R"("device": "2D50", "model": "m111", "variant": "m114")"
                                                                : R"("device": "2D4F", "model": "m111", "variant": "m113")";
@@ -866,21 +847,7 @@ class PhyKindCable : public CableSim {
         // The chipset LAN: its NVM in bank 0 of the platform flash, opened with the operating system's driver
         // unloaded.
         const std::string flash = (dir_.path() / "flash.bin").string();
-        std::string bytes(0x20000, '\xFF');
-        std::vector<uint16_t> words(2048, 0xFFFF);
-        std::fill(words.begin(), words.begin() + 0x40, 0);
-        words[0] = 0xA102;
-        words[1] = 0x07E5;
-        words[0x03] = 0x0001;
-        words[0x13] = 0x8000;
-        words[0x19] = 0x0040;
-        uint16_t sum = 0;
-        for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-        words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-        for (size_t i = 0; i < words.size(); ++i) {
-            bytes[0x1000 + 2 * i] = static_cast<char>(words[i]);
-            bytes[0x1000 + 2 * i + 1] = static_cast<char>(words[i] >> 8);
-        }
+        const std::string bytes = testsupport::ChipsetLanFlashImage();
         testsupport::WriteFile(flash, bytes);
         const std::string generation = Which == Card::ChipsetM143 ? R"("device": "2D58", "generation": "wdf_gdk")"
                                        : Which == Card::ChipsetM118 ? R"("device": "2D56", "generation": "wdf", "phy": "m118")"

@@ -22,6 +22,7 @@
 #include "backend_fixture.h"
 #include "ieee.h"
 #include "chipsetlan.h"
+#include "gigabit_images.h"
 #include "m111.h"
 #include "m144.h"
 #include "m202.h"
@@ -413,21 +414,7 @@ TEST_F(Ieee, TheMarvellPhysOfTheM111FamilyAndTheM130lanTakeTheirRegisterSequence
 // platform flash (the station address 02:A1:E5:07:00:00, both kinds of checksum-valid flag, sealed).
 std::string ChipsetLanFunction(const testsupport::TempDir &Dir, const std::string &Generation,
                                const std::string &Device, const std::string &Phy) {
-    std::string bytes(0x20000, '\xFF');
-    std::vector<uint16_t> words(2048, 0xFFFF);
-    std::fill(words.begin(), words.begin() + 0x40, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x03] = 0x0001;
-    words[0x13] = 0x8000;
-    words[0x19] = 0x0040;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[0x1000 + 2 * i] = static_cast<char>(words[i]);
-        bytes[0x1000 + 2 * i + 1] = static_cast<char>(words[i] >> 8);
-    }
+    const std::string bytes = testsupport::ChipsetLanFlashImage();
     const std::filesystem::path path = Dir.path() / ("ieee-" + Generation + "-" + Phy + ".bin");
     testsupport::WriteFile(path, bytes);
     return R"({"location": "0000:06:00.0", "vendor": "C41A", "device": ")" + Device +

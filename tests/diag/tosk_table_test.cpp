@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "gigabit_images.h"
 #include "m502.h"
 #include "m801_image.h"
 #include "m901_image.h"
@@ -215,25 +216,10 @@ std::string ChipsetLan(const std::string &Generation, const std::string &Device)
               "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x1000"}], )" +
            kResponder + "}";
 }
-// Bank 0 valid (word 0x13 bits 15:14 = 10b), the station address 02:A1:E5:07:00:00, the checksum-valid flags of
-// both kinds of generation (word 0x19 bit 6, word 0x03 bit 0), sealed.
+// The chipset LAN's NVM in bank 0 of the platform flash (tests/support/gigabit_images.h).
 std::vector<uint8_t> ChipsetLanFlash() {
-    std::vector<uint8_t> bytes(0x20000, 0xFF);
-    std::vector<uint16_t> words(2048, 0xFFFF);
-    std::fill(words.begin(), words.begin() + 0x40, 0);
-    words[0] = 0xA102;
-    words[1] = 0x07E5;
-    words[0x03] = 0x0001;
-    words[0x13] = 0x8000;
-    words[0x19] = 0x0040;
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 0x3F; ++i) sum = static_cast<uint16_t>(sum + words[i]);
-    words[0x3F] = static_cast<uint16_t>(0xBABA - sum);
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[0x1000 + 2 * i] = static_cast<uint8_t>(words[i]);
-        bytes[0x1000 + 2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
-    }
-    return bytes;
+    const std::string image = testsupport::ChipsetLanFlashImage();
+    return {image.begin(), image.end()};
 }
 // ---- end of the chipset LAN
 
