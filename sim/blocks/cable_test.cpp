@@ -49,6 +49,22 @@ uint16_t whole_metres(const CablePairConfig &config) {
     return static_cast<uint16_t>(config.metres > 255 ? 255 : std::floor(config.metres));
 }
 
+// The status word of the M88 page-7 kind and the second LSI kind: a nibble a pair, pair 0 lowest: 1 good, 2 open,
+// 3 short, 4 mismatch, 0 invalid data.
+uint16_t lsi_pair_nibbles(const CableConfig &cable, bool invalid) {
+    uint16_t value = 0;
+    for (unsigned pair = 0; pair < 4; ++pair) {
+        const Fault fault = cable.pairs[pair].fault;
+        const unsigned nibble = invalid                    ? 0
+                                : fault == Fault::Open     ? 2
+                                : fault == Fault::Short    ? 3
+                                : fault == Fault::Mismatch ? 4
+                                                           : 1;
+        value = static_cast<uint16_t>(value | nibble << (4 * pair));
+    }
+    return value;
+}
+
 }  // namespace
 
 CableTestFaults CableTestFaults::of(const FunctionConfig &function) {
@@ -134,16 +150,7 @@ void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionC
         }
         if (run->busy(clock, faults)) return false;
         if (reg == 20) {
-            value = 0;
-            for (unsigned pair = 0; pair < 4; ++pair) {
-                const Fault fault = cable.pairs[pair].fault;
-                const unsigned nibble = faults.invalid         ? 0
-                                        : fault == Fault::Open  ? 2
-                                        : fault == Fault::Short ? 3
-                                        : fault == Fault::Mismatch ? 4
-                                                                 : 1;
-                value = static_cast<uint16_t>(value | nibble << (4 * pair));
-            }
+            value = lsi_pair_nibbles(cable, faults.invalid);
             return true;
         }
         if (reg >= 16 && reg <= 19) {
@@ -305,16 +312,7 @@ IndirectCableTest attach_lsi_indirect_cable_test(Clause22Phy &phy, Clock &clock,
         }
         if (busy) return false;
         if (address == STATUS) {
-            value = 0;
-            for (unsigned pair = 0; pair < 4; ++pair) {
-                const Fault fault = cable.pairs[pair].fault;
-                const unsigned nibble = faults.invalid            ? 0
-                                        : fault == Fault::Open     ? 2
-                                        : fault == Fault::Short    ? 3
-                                        : fault == Fault::Mismatch ? 4
-                                                                   : 1;
-                value = static_cast<uint16_t>(value | nibble << (4 * pair));
-            }
+            value = lsi_pair_nibbles(cable, faults.invalid);
             return true;
         }
         if (address >= LENGTHS && address < LENGTHS + 4) {
