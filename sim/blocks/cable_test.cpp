@@ -51,7 +51,7 @@ uint16_t whole_metres(const CablePairConfig &config) {
 
 // The status word of the M88 page-7 kind and the second LSI kind: a nibble a pair, pair 0 lowest: 1 good, 2 open,
 // 3 short, 4 mismatch, 0 invalid data.
-uint16_t lsi_pair_nibbles(const CableConfig &cable, bool invalid) {
+uint16_t pair_status_nibbles(const CableConfig &cable, bool invalid) {
     uint16_t value = 0;
     for (unsigned pair = 0; pair < 4; ++pair) {
         const Fault fault = cable.pairs[pair].fault;
@@ -150,7 +150,7 @@ void attach_m88_paged_cable_test(Clause22Phy &phy, Clock &clock, const FunctionC
         }
         if (run->busy(clock, faults)) return false;
         if (reg == 20) {
-            value = lsi_pair_nibbles(cable, faults.invalid);
+            value = pair_status_nibbles(cable, faults.invalid);
             return true;
         }
         if (reg >= 16 && reg <= 19) {
@@ -312,7 +312,7 @@ IndirectCableTest attach_lsi_indirect_cable_test(Clause22Phy &phy, Clock &clock,
         }
         if (busy) return false;
         if (address == STATUS) {
-            value = lsi_pair_nibbles(cable, faults.invalid);
+            value = pair_status_nibbles(cable, faults.invalid);
             return true;
         }
         if (address >= LENGTHS && address < LENGTHS + 4) {
