@@ -193,7 +193,7 @@ int Steering10G::arrange(const RegisterFile &regs, const std::vector<uint8_t> &f
     if (frame.size() < 14) return -1;
     // The frame's user priority (untagged: 0) and the traffic class the receive map gives it.
     const unsigned priority = be16(&frame[12]) == 0x8100 && frame.size() >= 16 ? frame[14] >> 5 : 0;
-    const unsigned tc = (regs.peek(RTRUP2TC) >> (3 * priority)) & 0x7;
+    const unsigned tc = priority_map_ignored ? 0 : (regs.peek(RTRUP2TC) >> (3 * priority)) & 0x7;
     const auto index = [&](unsigned width) {
         const int entry = rss(regs, frame, rss_type, rss_hash);
         if (entry < 0) {

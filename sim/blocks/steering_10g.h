@@ -40,6 +40,7 @@ class RegisterFile;
 struct Steering10G {
     bool fourth_generation = false;
     bool second_generation = false;  // FCoE redirection in the legacy mode only
+    bool priority_map_ignored = false;  // fault "rx_up2tc_ignored": every frame in traffic class 0
     // The queue the frame goes to, or -1: none of these steer it. Sets the write-back's RSS type and hash.
     int steer(const RegisterFile &regs, const std::vector<uint8_t> &frame, uint32_t *rss_type, uint32_t *rss_hash) const;
     // The number of the first enabled EtherType filter that holds the frame's type (past one VLAN tag), or -1.

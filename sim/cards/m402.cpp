@@ -1065,6 +1065,7 @@ private:
                 return (card_->sw_sync & (SYNC_PHY[0] | SYNC_PHY[1])) == (SYNC_PHY[0] | SYNC_PHY[1]);
             });
         }
+        up2tc_ignored_ = fault_bool(function(), "rx_up2tc_ignored");  // read by the steering of every frame
         make_rings(regs);
         make_register_test_cells(regs);
         // ---- PF/VF mailbox (sim/blocks/mailbox.h): 64 VFs from the second generation on
@@ -1219,7 +1220,8 @@ private:
             }
             RegisterFile &file = bar(bar_index_);
             const Steering10G filters{.fourth_generation = generation_ == Generation::Fourth,
-                                       .second_generation = generation_ == Generation::Second};
+                                       .second_generation = generation_ == Generation::Second,
+                                       .priority_map_ignored = up2tc_ignored_};
             uint32_t type = 0, hash = 0;
             const int filtered = filters.steer(file, frame, &type, &hash);
             if (filtered >= 0 && type == 0) return filtered;
@@ -2241,6 +2243,7 @@ private:
         return layout;
     }
     Mailbox mailbox_{mailbox_layout(generation_), card_->log};
+    bool up2tc_ignored_ = false;  // fault "rx_up2tc_ignored"
 
     // ---- VFs through their PF (sim/blocks/pf_vfs.h): the VFs the SR-IOV capability enables, their configuration
     // spaces, resets and counters, and the PF driver's peer ("vf_peer").
@@ -2370,6 +2373,7 @@ ModelDefinition ten_gb_model(Generation generation, Soc soc = Soc::None) {
     definition.faults.push_back({"mbx_lock_never", FaultSwitch::Kind::Bool});  // ---- PF/VF mailbox
     definition.faults.push_back({"mbx_drop_writes", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"vf_echo", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"rx_up2tc_ignored", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : InterruptBlock::fault_switches()) definition.faults.push_back(fault);  // interrupt block
     // ---- VFs through their PF
     for (const char *name : {"vf_peer", "pf_silent", "vf_reset_stuck"}) definition.faults.push_back({name, FaultSwitch::Kind::Bool});

@@ -334,6 +334,33 @@ TEST_F(PraxTests, MacLoopbackRetriesALostFrameWithinItsBudget) {
     }
 }
 
+// The DCE arbiter test (slot 55) sends each traffic class on its arbiter's queue and expects it back on queue 16 x class:
+// a card that takes every frame into traffic class 0 misroutes class 1 and fails the frame with the test's line.
+TEST_F(PraxTests, DceArbiterTestFailsAFrameOnTheWrongQueue) {
+    struct Case {
+        const char *Name;
+        const char *Extra;
+        UINT32 Status;
+        bool Line;
+    };
+    const Case cases[] = {
+        {"healthy", "", VEK_SUCCESS, false},
+        {"receive priority map ignored", R"(, "faults": {"rx_up2tc_ignored": true})", 0x45DB701Au, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ToskFreeAdapterList(&list_);
+        TOSK_ADAPTER_NODE *node = OpenM402("4A9C", c.Extra);
+        ASSERT_NE(node, nullptr);
+        Console(0x900000);
+        UINT32 stop = 0;
+        EXPECT_EQ(ToskTestDceArbiters(node, nullptr, &stop), c.Status);
+        EXPECT_EQ(Written().find("Packet was not received on expected queue in DCE arbiter test.") != std::string::npos,
+                  c.Line);
+        EXPECT_TRUE(sim::m402_log_problems(kM402).empty());
+    }
+}
+
 // The external loopback of the discrete m404, whose copper PHY loops on its line side: through a loopback plug the
 // 1 Gb/s and 10 Gb/s runs pass with every frame back; a frame the plug's wire loses (the 70th, the 10 Gb/s run's
 // 20th) fails that attempt and the next one passes; without a plug each speed fails after its five attempts with
