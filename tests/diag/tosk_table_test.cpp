@@ -55,16 +55,6 @@ const OpenIssue kIssues[] = {
     {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC type (Not Implemented)"},
     {kRefusedByTheFamily, "none: the family refuses the test on this card (the m503's default switch loopback sends "
                           "through the switch, and segmentation is refused with it: A parameter was invalid)"},
-    {53, "m141 family: shadow RAM, flash operations, image update, OTP, EEE and wake-up"},
-    {59, "10 Gb first and fourth generations and SoC variants"},
-    {60, "10 Gb data path and statistics"},
-    {63, "10 Gb steering, security offloads, time sync and internal memories"},
-    {82, "Gigabit register, interrupt, MSI-X, NVM and firmware tests"},
-    {83, "Gigabit loopback, external loopback, PHY link, offload and mailbox callbacks"},
-    {87, "10 Gb back-end tests: registers, interrupts, loopbacks, classification, offloads, NVM, memory and alarms"},
-    {88, "40 Gb back end: test table, NVM, register, interrupt, loopback, virtualisation, offload and cable tests"},
-    {68, "40 Gb transmit/receive and statistics"},
-    {71, "40 Gb LEDs, time sync, RSS and offloads, VF path"},
 };
 
 const OpenIssue *IssueOf(int Number) {
