@@ -25,18 +25,26 @@ Register &RegisterFile::add(Register definition) {
                                             : far_entry(definition.offset);
     const uint32_t value = definition.reset;
     if (existing != nullptr) {
-        existing->definition = std::move(definition);
+        if (hooks_running_ != 0) {
+            // A hook of this register may be the one running: its definition lives on until the hooks return.
+            retired_.push_back(std::move(existing->definition));
+            existing->definition = std::make_unique<Register>(std::move(definition));
+        } else {
+            *existing->definition = std::move(definition);
+        }
         existing->value = value;
-        return existing->definition;
+        return *existing->definition;
     }
-    Entry *added = registers_.emplace_back(std::make_unique<Entry>(Entry{std::move(definition), value})).get();
+    Entry *added =
+        registers_.emplace_back(std::make_unique<Entry>(Entry{std::make_unique<Register>(std::move(definition)), value}))
+            .get();
     if (dword < kDirectDwords) {
         if (dword >= direct_.size()) direct_.resize(dword + 1, nullptr);
         direct_[dword] = added;
     } else {
-        far_.emplace(added->definition.offset, added);
+        far_.emplace(added->definition->offset, added);
     }
-    return added->definition;
+    return *added->definition;
 }
 
 RegisterFile::Entry *RegisterFile::far_entry(uint32_t offset) {
@@ -52,26 +60,27 @@ RegisterFile::Entry *RegisterFile::far_entry(uint32_t offset) {
 
 Register *RegisterFile::find(uint32_t offset) {
     Entry *found = entry(offset);
-    return found == nullptr ? nullptr : &found->definition;
+    return found == nullptr ? nullptr : found->definition.get();
 }
 
 const Register *RegisterFile::find(uint32_t offset) const {
     const Entry *found = entry(offset);
-    return found == nullptr ? nullptr : &found->definition;
+    return found == nullptr ? nullptr : found->definition.get();
 }
 
 uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
     Entry *found = entry(offset);
     if (found == nullptr) return 0;
     uint32_t value = found->value;
-    if (found->definition.on_read) {
-        value = found->definition.on_read(*this, value);
+    if (const Register &definition = *found->definition; definition.on_read) {
+        const HookScope running(*this);
+        value = definition.on_read(*this, value);
         found = entry(offset);  // the hook may have added registers
         found->value = value;
     }
     uint32_t lanes = lane_mask(offset, size);
     ++found->reads;
-    found->value &= ~(found->definition.clear_on_read & lanes);
+    found->value &= ~(found->definition->clear_on_read & lanes);
     return (value & lanes) >> ((offset & 3) * 8);
 }
 
@@ -81,7 +90,7 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
     uint32_t lanes = lane_mask(offset, size);
     uint32_t incoming = (value << ((offset & 3) * 8)) & lanes;
     uint32_t before = found->value;
-    const Register &definition = found->definition;
+    const Register &definition = *found->definition;
     uint32_t after = before;
     after = (after & ~(definition.writable & lanes)) | (incoming & definition.writable);
     after &= ~(incoming & definition.write_1_to_clear);
@@ -98,18 +107,18 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
         found->value &= ~started;
     }
     if (definition.on_write) {
-        auto hook = definition.on_write;  // the hook may replace the register
-        hook(*this, before, found->value);
+        const HookScope running(*this);  // the hook may replace the register: its definition outlives the call
+        definition.on_write(*this, before, found->value);
     }
 }
 
 void RegisterFile::reset() {
-    for (const std::unique_ptr<Entry> &entry : registers_) entry->value = entry->definition.reset;
+    for (const std::unique_ptr<Entry> &entry : registers_) entry->value = entry->definition->reset;
 }
 
 void RegisterFile::reset_where(const std::function<bool(uint32_t offset)> &which) {
     for (const std::unique_ptr<Entry> &entry : registers_) {
-        if (which(entry->definition.offset)) entry->value = entry->definition.reset;
+        if (which(entry->definition->offset)) entry->value = entry->definition->reset;
     }
 }
 
@@ -153,18 +162,6 @@ RegisterFile &RegisterModel::bar(unsigned index) {
         // ---- end of stuck bits
     }
     return *files_[index];
-}
-
-RegisterFile *RegisterModel::find_bar(unsigned index) const { return index < 6 ? files_[index].get() : nullptr; }
-
-uint32_t RegisterModel::bar_read(unsigned index, uint64_t offset, unsigned size) {
-    RegisterFile *file = find_bar(index);
-    return file == nullptr || offset > UINT32_MAX ? 0 : file->read(static_cast<uint32_t>(offset), size);
-}
-
-void RegisterModel::bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) {
-    RegisterFile *file = find_bar(index);
-    if (file != nullptr && offset <= UINT32_MAX) file->write(static_cast<uint32_t>(offset), size, value);
 }
 
 uint32_t RegisterModel::bar_peek(unsigned index, uint64_t offset) const {

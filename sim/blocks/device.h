@@ -98,10 +98,24 @@ public:
 
 private:
     struct Entry {
-        Register definition;
+        // Held apart so that an add replacing the register while one of its hooks runs can keep the running hook
+        // alive until it returns (`retired_`).
+        std::unique_ptr<Register> definition;
         uint32_t value = 0;
         uint64_t reads = 0;
     };
+    // Hooks running now, and the definitions replaced while they ran (dropped when the last hook returns).
+    struct HookScope {
+        explicit HookScope(RegisterFile &file) : file_(file) { ++file_.hooks_running_; }
+        ~HookScope() {
+            if (--file_.hooks_running_ == 0 && !file_.retired_.empty()) file_.retired_.clear();
+        }
+        HookScope(const HookScope &) = delete;
+        HookScope &operator=(const HookScope &) = delete;
+        RegisterFile &file_;
+    };
+    unsigned hooks_running_ = 0;
+    std::vector<std::unique_ptr<Register>> retired_;
     Entry *entry(uint32_t offset) {
         const uint32_t dword = offset >> 2;
         return dword < direct_.size() ? direct_[dword] : far_entry(offset);
@@ -141,10 +155,17 @@ public:
 
     RegisterFile &bar(unsigned index);
     // The register file of BAR `index`, or null when the model gave that BAR none.
-    RegisterFile *find_bar(unsigned index) const;
+    RegisterFile *find_bar(unsigned index) const { return index < 6 ? files_[index].get() : nullptr; }
 
-    uint32_t bar_read(unsigned bar, uint64_t offset, unsigned size) override;
-    void bar_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override;
+    // Inline: a card that adds its own windows calls these for every other access of a driver.
+    uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        RegisterFile *file = find_bar(index);
+        return file == nullptr || offset > UINT32_MAX ? 0 : file->read(static_cast<uint32_t>(offset), size);
+    }
+    void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
+        RegisterFile *file = find_bar(index);
+        if (file != nullptr && offset <= UINT32_MAX) file->write(static_cast<uint32_t>(offset), size, value);
+    }
     uint32_t bar_peek(unsigned bar, uint64_t offset) const override;
     void power_reset() override;
 

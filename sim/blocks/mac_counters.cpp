@@ -1,5 +1,7 @@
 #include "mac_counters.h"
 
+#include <bit>
+
 #include "device.h"
 
 namespace sim {
@@ -17,12 +19,11 @@ constexpr uint32_t PAIRS[] = {0x4088, 0x4090, 0x40C0, 0x40C8, 0x4128, 0x4130};
 
 // The length class of a frame: 64, 65-127, 128-255, 256-511, 512-1023, 1024-1522 bytes; -1 for none.
 int length_class(size_t length) {
-    constexpr size_t upper[] = {64, 127, 255, 511, 1023, 1522};
-    if (length < 64) return -1;
-    for (int i = 0; i < 6; ++i) {
-        if (length <= upper[i]) return i;
-    }
-    return -1;
+    if (length < 64 || length > 1522) return -1;
+    if (length == 64) return 0;
+    if (length >= 1024) return 5;
+    // 65-1023: the class by the length's highest bit (bit 6 for 65-127, class 1).
+    return std::bit_width(length) - 6;
 }
 
 }  // namespace
@@ -37,36 +38,27 @@ void MacCounters::install(RegisterFile &regs) {
     for (uint32_t dword = 0; dword < kDwords; ++dword) values_[dword] = regs.stored_value(kFirst + 4 * dword);
 }
 
-uint32_t *MacCounters::stored_value(uint32_t offset) { return regs_->stored_value(offset); }
-
-void MacCounters::add_octets(uint32_t low, uint64_t amount) {
-    if (layout_.octets_in_high) add(low + 4, amount, false);
-    else add(low, amount, true);
+void MacCounters::count(const uint8_t *frame, size_t length, uint32_t good, uint32_t octets, uint32_t total,
+                        uint32_t classes, uint32_t broadcast, uint32_t multicast, bool multicast_has_broadcast) {
+    if (regs_ == nullptr) return;
+    increment(counter(good), 1);
+    count_octets(octets, length);
+    count_octets(total, length);
+    if (const int cls = length_class(length); cls >= 0) increment(counter(classes + 4 * static_cast<uint32_t>(cls)), 1);
+    if (frame != nullptr && (frame[0] & 1)) {
+        bool all_ones = true;
+        for (int i = 0; i < 6; ++i) all_ones = all_ones && frame[i] == 0xFF;
+        increment(counter(all_ones ? broadcast : multicast), 1);
+        if (all_ones && multicast_has_broadcast) increment(counter(multicast), 1);
+    }
 }
 
 void MacCounters::frame_sent(const uint8_t *frame, size_t length) {
-    add(GPTC, 1, false);
-    add_octets(GOTCL, length);
-    add_octets(TOTL, length);
-    if (const int cls = length_class(length); cls >= 0) add(PTC64 + 4 * static_cast<uint32_t>(cls), 1, false);
-    if (frame != nullptr && (frame[0] & 1)) {
-        bool broadcast = true;
-        for (int i = 0; i < 6; ++i) broadcast = broadcast && frame[i] == 0xFF;
-        add(broadcast ? BPTC : MPTC, 1, false);
-    }
+    count(frame, length, GPTC, GOTCL, TOTL, PTC64, BPTC, MPTC, false);
 }
 
 void MacCounters::frame_received(const uint8_t *frame, size_t length) {
-    add(GPRC, 1, false);
-    add_octets(GORCL, length);
-    add_octets(TORL, length);
-    if (const int cls = length_class(length); cls >= 0) add(PRC64 + 4 * static_cast<uint32_t>(cls), 1, false);
-    if (frame != nullptr && (frame[0] & 1)) {
-        bool broadcast = true;
-        for (int i = 0; i < 6; ++i) broadcast = broadcast && frame[i] == 0xFF;
-        add(broadcast ? BPRC : MPRC, 1, false);
-        if (broadcast && layout_.multicast_has_broadcast) add(MPRC, 1, false);
-    }
+    count(frame, length, GPRC, GORCL, TORL, PRC64, BPRC, MPRC, layout_.multicast_has_broadcast);
 }
 
 }  // namespace sim

@@ -36,29 +36,24 @@ public:
     void frame_received(const uint8_t *frame, size_t length);
 
 private:
-    // Inline: a frame adds to half a dozen counters, each found in the table kept at install.
-    void add(uint32_t offset, uint64_t amount, bool pair) {
-        if (regs_ == nullptr) return;
-        // Each register found once (a missing one reads 0 and keeps nothing, as peek and poke do).
-        uint32_t *low = value_of(offset);
-        if (!pair) {
-            if (low != nullptr) *low = static_cast<uint32_t>(*low + amount);
-            return;
-        }
-        uint32_t *high = value_of(offset + 4);
-        const uint64_t value = ((high != nullptr ? uint64_t{*high} : 0) << 32 | (low != nullptr ? *low : 0)) + amount;
-        if (low != nullptr) *low = static_cast<uint32_t>(value);
+    // Both directions count alike, each in its own registers (`good` the good-frame counter, `octets` and `total`
+    // the low registers of its octet pairs, `classes` the first length-class counter), all of them this block's:
+    // each is found in the table kept at install (null: the register is not there, and keeps nothing).
+    void count(const uint8_t *frame, size_t length, uint32_t good, uint32_t octets, uint32_t total, uint32_t classes,
+               uint32_t broadcast, uint32_t multicast, bool multicast_has_broadcast);
+    uint32_t *counter(uint32_t offset) const { return values_[(offset - kFirst) >> 2]; }
+    static void increment(uint32_t *value, uint32_t amount) {
+        if (value != nullptr) *value += amount;
+    }
+    void count_octets(uint32_t low, uint64_t amount) const {
+        uint32_t *high = counter(low + 4);
+        if (layout_.octets_in_high) return increment(high, static_cast<uint32_t>(amount));
+        uint32_t *low_value = counter(low);
+        const uint64_t value =
+            ((high != nullptr ? uint64_t{*high} : 0) << 32 | (low_value != nullptr ? *low_value : 0)) + amount;
+        if (low_value != nullptr) *low_value = static_cast<uint32_t>(value);
         if (high != nullptr) *high = static_cast<uint32_t>(value >> 32);
     }
-    // A 64-bit octet counter: the pair, or its high register alone in the older layout.
-    void add_octets(uint32_t low, uint64_t amount);
-    // Where the register at `offset` keeps its value, or null.
-    uint32_t *value_of(uint32_t offset) {
-        const uint32_t dword = (offset - kFirst) >> 2;
-        if (offset >= kFirst && dword < kDwords && values_[dword] != nullptr) return values_[dword];
-        return stored_value(offset);
-    }
-    uint32_t *stored_value(uint32_t offset);
     RegisterFile *regs_ = nullptr;
     Layout layout_;
     // The stored values of the counters' registers found at install (registers never move), by dword from

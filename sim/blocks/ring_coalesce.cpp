@@ -60,7 +60,7 @@ bool same_flow(const Frame &a, const offload::Headers &ha, const Frame &b, const
 bool RingEngine::coalesce(unsigned queue, const Frame &frame, bool vlan_stripped, uint16_t vlan, uint32_t rss_type,
                           uint32_t rss_hash) {
     const bool advanced =
-        map_.rx_extended ? map_.rx_extended(queue) : ((regs_->peek(srrctl_offset(queue)) >> 25) & 0x7) != 0;
+        map_.rx_extended ? map_.rx_extended(queue) : ((*queue_registers(false, queue).srrctl >> 25) & 0x7) != 0;
     if (!advanced) return false;
     const Segment s = segment_of(frame);
     if (!s.tcp) return false;

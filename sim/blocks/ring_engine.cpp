@@ -33,7 +33,6 @@ offload::Headers context_headers(const Context &c, bool inner) {
 constexpr uint32_t RCTL_EN = 0x2, RCTL_SBP = 0x4, RCTL_UPE = 0x8, RCTL_MPE = 0x10, RCTL_LPE = 0x20,
                    RCTL_LBM = 0xC0, RCTL_LBM_MAC = 0x40, RCTL_BAM = 0x8000, RCTL_VFE = 0x40000,
                    RCTL_BSEX = 0x2000000, RCTL_SECRC = 0x4000000;
-constexpr uint32_t TCTL_EN = 0x2;
 constexpr uint32_t CTRL_VME = 0x40000000;
 constexpr uint32_t RXCSUM_IPOFLD = 0x100, RXCSUM_TUOFLD = 0x200, RXCSUM_IPV6OFL = 0x400, RXCSUM_PCSD = 0x2000;
 // ---- checksum offloads: the SCTP CRC check (RXCSUM bit 11); a legacy descriptor's checksum insertion (command
@@ -56,7 +55,11 @@ constexpr size_t MAX_FRAME = 1518, MAX_VLAN_FRAME = 1522;  // without and with a
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);  // one store
+    } else {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 void put64(uint8_t *p, uint64_t v) {
@@ -201,8 +204,10 @@ uint32_t ethernet_crc(const uint8_t *data, size_t length) {
 }
 
 void append_fcs(Frame &frame) {
-    const uint32_t crc = ethernet_crc(frame.data(), frame.size());
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    const size_t length = frame.size();
+    const uint32_t crc = ethernet_crc(frame.data(), length);
+    frame.resize(length + 4);
+    put32(&frame[length], crc);
 }
 
 bool fcs_good(const Frame &frame) {
@@ -295,22 +300,31 @@ void RingEngine::install(RegisterFile &regs) {
             }
         }
     }
-}
-
-uint32_t RingEngine::rctl() const { return reg_.rctl_view ? reg_.rctl_view() : regs_->peek(reg_.rctl); }
-
-bool RingEngine::transmit_enabled() const {
-    return reg_.transmit_enabled ? reg_.transmit_enabled() : (regs_->peek(reg_.tctl) & TCTL_EN) != 0;
+    // Taken once every queue's registers are in: queues may share a block.
+    tx_registers_.assign(map_.queues, {});
+    rx_registers_.assign(map_.queues, {});
+    for (unsigned q = 0; q < map_.queues; ++q) {
+        for (const bool transmit : {true, false}) {
+            const uint32_t base = transmit ? map_.tx_base(q) : map_.rx_base(q);
+            QueueRegisters &r = (transmit ? tx_registers_ : rx_registers_)[q];
+            r.base_low = regs.stored_value(base + map_.base_low);
+            r.base_high = regs.stored_value(base + map_.base_high);
+            r.length = regs.stored_value(base + map_.length);
+            r.head = regs.stored_value(base + map_.head);
+            r.tail = regs.stored_value(base + map_.tail);
+            r.control = regs.stored_value(base + map_.control);
+            if (transmit) {
+                r.head_wb_low = regs.stored_value(base + map_.head_wb_low);
+                r.head_wb_high = regs.stored_value(base + map_.head_wb_high);
+            } else if (!map_.rx_extended) {
+                r.srrctl = regs.stored_value(srrctl_offset(q));
+            }
+        }
+    }
 }
 
 uint32_t RingEngine::srrctl_offset(unsigned queue) const {
     return map_.srrctl_at ? map_.srrctl_at(queue) : map_.rx_base(queue) + map_.srrctl;
-}
-
-bool RingEngine::queue_runs(bool transmit, unsigned queue) const {
-    if (map_.ring) return map_.ring(transmit, queue).has_value();
-    if (map_.runs) return map_.runs(transmit, queue);
-    return (regs_->peek((transmit ? map_.tx_base(queue) : map_.rx_base(queue)) + map_.control) & map_.enable) != 0;
 }
 
 void RingEngine::violation(const std::string &text) { log_.push_back("violation " + text); }
@@ -339,10 +353,14 @@ void RingEngine::fetched(bool transmit, unsigned queue, uint32_t index, const ui
 }
 // ---- end of traffic
 
-uint8_t *RingEngine::dma(uint64_t address, size_t length, const char *what) {
+inline uint8_t *RingEngine::dma(uint64_t address, size_t length, const char *what) {
     auto *bytes = static_cast<uint8_t *>(dma_memory(address, length));
-    if (bytes == nullptr) violation(std::string(what) + " at " + hex(address) + " (" + std::to_string(length) + " bytes) outside DMA memory");
+    if (bytes == nullptr) [[unlikely]] outside_dma(address, length, what);
     return bytes;
+}
+
+void RingEngine::outside_dma(uint64_t address, size_t length, const char *what) {
+    violation(std::string(what) + " at " + hex(address) + " (" + std::to_string(length) + " bytes) outside DMA memory");
 }
 
 void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before,
@@ -359,16 +377,17 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
         if (transmit) this->transmit(queue);
         return;
     }
-    const uint32_t base = transmit ? map_.tx_base(queue) : map_.rx_base(queue);
     // Named only for a violation: every tail write comes here.
     auto which = [&] { return std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue); };
-    const bool queue_on = queue_runs(transmit, queue);
-    const bool unit_on = transmit ? transmit_enabled() : (rctl() & RCTL_EN) != 0;
+    // Asked only where a rule needs them (they only look at registers).
+    auto running = [&] {
+        return queue_runs(transmit, queue) && (transmit ? transmit_enabled() : (rctl() & RCTL_EN) != 0);
+    };
     if (offset == map_.tail) {
         // A stopped queue's tail is only a register (a register test walks patterns through it); it must lie in the
         // ring once the queue can fetch.
-        const uint32_t count = regs_->peek(base + map_.length) / 16;
-        if (count != 0 && after >= count && queue_on && unit_on) {
+        const uint32_t count = *queue_registers(transmit, queue).length / 16;
+        if (count != 0 && after >= count && running()) {
             violation("tail " + std::to_string(after) + " past the ring of " + which() + " (" + std::to_string(count) +
                       " descriptors)");
             return;
@@ -382,8 +401,9 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
     }
     if (offset == map_.length && after % 128 != 0)
         violation("ring length " + hex(after) + " of " + which() + " is not a multiple of 128");
-    if (before != after && queue_on && unit_on)
-        violation("ring register " + hex(base + offset) + " of " + which() + " changed while the queue runs");
+    if (before != after && running())
+        violation("ring register " + hex((transmit ? map_.tx_base(queue) : map_.rx_base(queue)) + offset) + " of " +
+                  which() + " changed while the queue runs");
 }
 
 // ---- Transmit -------------------------------------------------------------------------------------------------------
@@ -394,13 +414,13 @@ void RingEngine::transmit(unsigned queue) {
         if (const std::optional<QueueMap::Ring> ring = map_.ring(true, queue)) transmit_forty_gb(queue, *ring);
         return;
     }
-    const uint32_t base = map_.tx_base(queue);
     if (!queue_runs(true, queue) || !transmit_enabled()) return;
-    const uint32_t count = regs_->peek(base + map_.length) / 16;
+    const QueueRegisters &r = queue_registers(true, queue);
+    const uint32_t count = *r.length / 16;
     if (count == 0) return;
-    const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
-    uint32_t head = regs_->peek(base + map_.head) % count;
-    const uint32_t tail = regs_->peek(base + map_.tail);
+    const uint64_t ring = r.ring();
+    uint32_t head = *r.head % count;
+    const uint32_t tail = *r.tail;
     if (tail >= count) return;  // a tail left past the ring while stopped: nothing to fetch up to
     TxQueue &tx = tx_[queue];
     busy_ = true;
@@ -473,10 +493,10 @@ void RingEngine::transmit(unsigned queue) {
             break;
     }
     busy_ = false;
-    regs_->poke(base + map_.head, head);
-    const uint32_t wbal = regs_->peek(base + map_.head_wb_low);
+    *r.head = head;
+    const uint32_t wbal = *r.head_wb_low;
     if (wbal & 1) {
-        const uint64_t address = static_cast<uint64_t>(regs_->peek(base + map_.head_wb_high)) << 32 | (wbal & ~3u);
+        const uint64_t address = static_cast<uint64_t>(*r.head_wb_high) << 32 | (wbal & ~3u);
         if (uint8_t *word = dma(address, 4, "head write-back word")) put32(word, faults_.bad_head_writeback ? count : head);
     }
 }
@@ -484,12 +504,12 @@ void RingEngine::transmit(unsigned queue) {
 // ---- transmit scheduler
 std::optional<RingEngine::Pending> RingEngine::next_frame(unsigned queue) const {
     if (map_.ring || faults_.tx_stall || !queue_runs(true, queue)) return std::nullopt;
-    const uint32_t base = map_.tx_base(queue);
-    const uint32_t count = regs_->peek(base + map_.length) / 16;
+    const QueueRegisters &r = queue_registers(true, queue);
+    const uint32_t count = *r.length / 16;
     if (count == 0) return std::nullopt;
-    const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
-    uint32_t head = regs_->peek(base + map_.head) % count;
-    const uint32_t tail = regs_->peek(base + map_.tail);
+    const uint64_t ring = r.ring();
+    uint32_t head = *r.head % count;
+    const uint32_t tail = *r.tail;
     if (tail >= count) return std::nullopt;
     Pending pending;
     const uint32_t flip = formats_.complemented ? 0xFFFFFFFF : 0;
@@ -609,11 +629,12 @@ void RingEngine::send(unsigned queue, const TxQueue &tx, Frame &frame) {
     }
     if (hooks_.tx_frame) hooks_.tx_frame(queue, frame, tx.command, tx.options);  // ---- link security and tags
     if (tx.advanced && reg_.tx_wrap) reg_.tx_wrap(frame, queue, tx.command);  // ---- 10 Gb security
-    if ((tx.command & CMD_IFCS) || formats_.always_fcs) append_fcs(frame);
-    deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP));
+    const bool fcs = (tx.command & CMD_IFCS) || formats_.always_fcs;
+    if (fcs) append_fcs(frame);
+    deliver(queue, frame, tx.advanced && (tx.command & CMD_ADV_TSTAMP), -1, fcs);
 }
 
-void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int seid) {
+void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int seid, bool fcs_appended) {
     if (hooks_.tx_filter && !hooks_.tx_filter(frame)) return;  // ---- circuit breaker
     count(reg_.tpt);
     event(FrameEvent::Kind::Sent, frame.size() >= 4 ? frame.size() - 4 : frame.size(), queue, frame.data(),
@@ -631,9 +652,9 @@ void RingEngine::deliver(unsigned queue, Frame &frame, bool stamp_requested, int
             ++loop_lost_;
             return;  // lost inside the MAC's loop
         }
-        arrive(frame, false);
+        arrive(frame, false, fcs_appended);
     } else if (hooks_.phy_loopback && hooks_.phy_loopback()) {
-        arrive(frame, false);
+        arrive(frame, false, fcs_appended);
     } else if (hooks_.to_wire && hooks_.link_up && hooks_.link_up()) {
         hooks_.to_wire(frame);
     }
@@ -742,7 +763,7 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
 
 void RingEngine::receive(Frame frame, bool bad_fcs) { arrive(frame, bad_fcs); }
 
-void RingEngine::arrive(Frame &frame, bool bad_fcs) {
+void RingEngine::arrive(Frame &frame, bool bad_fcs, bool fcs_appended) {
     ++received_;
     arrival_length_ = frame.size();  // ---- traffic
     if (faults_.rx_bad_fcs > 0 && received_ >= static_cast<uint64_t>(faults_.rx_bad_fcs) &&
@@ -757,7 +778,9 @@ void RingEngine::arrive(Frame &frame, bool bad_fcs) {
         return;
     }
     count(reg_.tpr);
-    const bool bad = !fcs_good(frame);
+    // A frame whose FCS send() has just computed over these very bytes is good unless damaged on the way (a
+    // damaged byte of a good FCS never checks).
+    const bool bad = fcs_appended ? bad_fcs : !fcs_good(frame);
     if (bad) {
         count(reg_.crcerrs);
         event(FrameEvent::Kind::BadFcs, length, 0);
@@ -833,8 +856,8 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         }
         return;
     }
-    const uint32_t base = map_.rx_base(queue);
-    const uint32_t count = regs_->peek(base + map_.length) / 16;
+    const QueueRegisters &r = queue_registers(false, queue);
+    const uint32_t count = *r.length / 16;
     auto missed = [&]() {
         this->count(reg_.mpc);
         const FrameEvent e{FrameEvent::Kind::Dropped, frame.size(), queue, nullptr, 0, false, true};
@@ -842,7 +865,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     };
     if (!queue_runs(false, queue) || count == 0) return missed();
     const uint32_t rctl = this->rctl();
-    const uint32_t srrctl = map_.rx_extended ? 0 : regs_->peek(srrctl_offset(queue));
+    const uint32_t srrctl = map_.rx_extended ? 0 : *r.srrctl;
     const bool advanced = map_.rx_extended ? map_.rx_extended(queue) : ((srrctl >> 25) & 0x7) != 0;
     uint32_t buffer = (srrctl & 0x7F) * 1024;
     if (buffer == 0) {
@@ -850,12 +873,12 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         buffer = sizes[(rctl & RCTL_BSEX) ? 1 : 0][(rctl >> 16) & 3];
         if (buffer == 0) buffer = 2048;
     }
-    uint32_t head = regs_->peek(base + map_.head) % count;
-    const uint32_t tail = regs_->peek(base + map_.tail) % count;
+    uint32_t head = *r.head % count;
+    const uint32_t tail = *r.tail % count;
     const uint32_t available = (tail + count - head) % count;
     const uint32_t needed = static_cast<uint32_t>((frame.size() + buffer - 1) / buffer);
     if (needed > available) return missed();
-    const uint64_t ring = static_cast<uint64_t>(regs_->peek(base + map_.base_high)) << 32 | regs_->peek(base + map_.base_low);
+    const uint64_t ring = r.ring();
 
     // Checksum status of the frame, as the receive checksum control asks (ring_offload.h): IPv4 header, TCP/UDP
     // over IPv4 (bit 9) and over IPv6 (bits 9 and 10), SCTP CRC; a CRC error of the frame itself.
@@ -935,7 +958,7 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
         }
         head = head + 1 == count ? 0 : head + 1;
     }
-    regs_->poke(base + map_.head, head);
+    *r.head = head;
     event(FrameEvent::Kind::Received, frame.size(), queue, frame.data(), arrival_length_);
 }
 
@@ -1060,8 +1083,9 @@ void RingEngine::transmit_forty_gb(unsigned queue, const QueueMap::Ring &ring) {
                         const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tx.vlan >> 8), static_cast<uint8_t>(tx.vlan)};
                         frame.insert(frame.begin() + 12, tag, tag + 4);
                     }
-                    if ((tx.command & TX40_ICRC) || formats_.always_fcs) append_fcs(frame);
-                    deliver(queue, frame, false, seid);
+                    const bool fcs = (tx.command & TX40_ICRC) || formats_.always_fcs;
+                    if (fcs) append_fcs(frame);
+                    deliver(queue, frame, false, seid, fcs);
                 };
                 if (segments.empty()) finish(tx.gather);
                 for (Frame &piece : segments) finish(piece);

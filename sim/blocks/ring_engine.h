@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "device.h"
 
-class RegisterFile;
+namespace sim {
 
 // A frame as the wire carries it: destination address first, frame check sequence last.
 using Frame = std::vector<uint8_t>;
@@ -339,9 +339,10 @@ private:
     // Adds what the frame's descriptor asks (VLAN tag, frame check sequence) and delivers it.
     void send(unsigned queue, const TxQueue &tx, Frame &frame);
     // Loops the frame back or puts it on the wire; the frame's bytes may change on the way, its buffer stays.
-    void deliver(unsigned queue, Frame &frame, bool stamp_requested = false, int seid = -1);
-    // receive() in the caller's buffer.
-    void arrive(Frame &frame, bool bad_fcs);
+    // `fcs_appended`: the frame ends in the FCS send() has just computed over its bytes.
+    void deliver(unsigned queue, Frame &frame, bool stamp_requested = false, int seid = -1, bool fcs_appended = false);
+    // receive() in the caller's buffer; `fcs_appended` as for deliver() (its FCS need not be computed again).
+    void arrive(Frame &frame, bool bad_fcs, bool fcs_appended = false);
     bool accept(const Frame &frame, unsigned *pool);
     // True when a valid receive-address entry holds the destination; `pool` gets its lowest pool bit.
     bool matches_receive_address(const uint8_t *dst, unsigned *pool) const;
@@ -351,16 +352,39 @@ private:
     void write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
                     uint32_t rss_type, uint32_t rss_hash);
     void ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before, uint32_t after);
-    bool queue_runs(bool transmit, unsigned queue) const;
-    uint32_t rctl() const;
-    bool transmit_enabled() const;
+    // Inline, as the two below: each is asked several times a frame.
+    bool queue_runs(bool transmit, unsigned queue) const {
+        if (map_.ring) return map_.ring(transmit, queue).has_value();
+        if (map_.runs) return map_.runs(transmit, queue);
+        return (*queue_registers(transmit, queue).control & map_.enable) != 0;
+    }
+    uint32_t rctl() const { return reg_.rctl_view ? reg_.rctl_view() : peek(reg_.rctl); }
+    bool transmit_enabled() const {
+        return reg_.transmit_enabled ? reg_.transmit_enabled() : (peek(reg_.tctl) & 0x2) != 0;  // TCTL bit 1
+    }
+    uint32_t peek(uint32_t offset) const { return regs_->peek(offset); }
     uint32_t srrctl_offset(unsigned queue) const;
     void count(uint32_t offset);
     void event(FrameEvent::Kind kind, size_t length, unsigned queue, const uint8_t *data = nullptr,
                size_t wire_length = 0, bool stamp_requested = false);
     void fetched(bool transmit, unsigned queue, uint32_t index, const uint8_t *descriptor);  // ---- traffic
     void violation(const std::string &text);
+    // The bytes at a bus address, or null (a violation) when they are not all in DMA memory.
     uint8_t *dma(uint64_t address, size_t length, const char *what);
+    [[gnu::cold]] void outside_dma(uint64_t address, size_t length, const char *what);
+
+    // Where the registers install() added for a queue keep their values (registers never move): a frame reads and
+    // writes a dozen of them. Without base and length registers (rings from queue contexts): none.
+    struct QueueRegisters {
+        uint32_t *base_low = nullptr, *base_high = nullptr, *length = nullptr, *head = nullptr, *tail = nullptr,
+                 *control = nullptr;
+        uint32_t *head_wb_low = nullptr, *head_wb_high = nullptr;  // transmit
+        uint32_t *srrctl = nullptr;                                 // receive, unless the card has no SRRCTL
+        uint64_t ring() const { return static_cast<uint64_t>(*base_high) << 32 | *base_low; }
+    };
+    const QueueRegisters &queue_registers(bool transmit, unsigned queue) const {
+        return (transmit ? tx_registers_ : rx_registers_)[queue];
+    }
 
     QueueMap map_;
     Formats formats_;
@@ -370,6 +394,7 @@ private:
     std::vector<std::string> &log_;
     RegisterFile *regs_ = nullptr;
     std::vector<TxQueue> tx_;
+    std::vector<QueueRegisters> tx_registers_, rx_registers_;
     std::vector<uint32_t> tx_heads_, rx_heads_;  // rings from queue contexts: the heads the engine keeps
     std::vector<FrameCallback> callbacks_;
     uint64_t received_ = 0;
