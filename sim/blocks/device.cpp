@@ -20,6 +20,7 @@ uint32_t lane_mask(uint32_t offset, unsigned size) {
 
 Register &RegisterFile::add(Register definition) {
     definition.offset &= ~3u;
+    ++watched_changes_;  // a watched register may be the one replaced
     const uint32_t dword = definition.offset >> 2;
     Entry *existing = dword < kDirectDwords ? (dword < direct_.size() ? direct_[dword] : nullptr)
                                             : far_entry(definition.offset);
@@ -68,7 +69,7 @@ const Register *RegisterFile::find(uint32_t offset) const {
     return found == nullptr ? nullptr : found->definition.get();
 }
 
-uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
+uint32_t RegisterFile::read_slow(uint32_t offset, unsigned size) {
     Entry *found = entry(offset);
     if (found == nullptr) return 0;
     uint32_t value = found->value;
@@ -81,10 +82,11 @@ uint32_t RegisterFile::read(uint32_t offset, unsigned size) {
     uint32_t lanes = lane_mask(offset, size);
     ++found->reads;
     found->value &= ~(found->definition->clear_on_read & lanes);
+    if (found->watched) ++watched_changes_;
     return (value & lanes) >> ((offset & 3) * 8);
 }
 
-void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
+void RegisterFile::write_slow(uint32_t offset, unsigned size, uint32_t value) {
     Entry *found = entry(offset);
     if (found == nullptr) return;
     uint32_t lanes = lane_mask(offset, size);
@@ -106,6 +108,7 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
     } else if (started != 0) {
         found->value &= ~started;
     }
+    if (found->watched) ++watched_changes_;
     if (definition.on_write) {
         const HookScope running(*this);  // the hook may replace the register: its definition outlives the call
         definition.on_write(*this, before, found->value);
@@ -113,10 +116,12 @@ void RegisterFile::write(uint32_t offset, unsigned size, uint32_t value) {
 }
 
 void RegisterFile::reset() {
+    ++watched_changes_;
     for (const std::unique_ptr<Entry> &entry : registers_) entry->value = entry->definition->reset;
 }
 
 void RegisterFile::reset_where(const std::function<bool(uint32_t offset)> &which) {
+    ++watched_changes_;
     for (const std::unique_ptr<Entry> &entry : registers_) {
         if (which(entry->definition->offset)) entry->value = entry->definition->reset;
     }

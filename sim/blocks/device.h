@@ -63,9 +63,32 @@ public:
     Register *find(uint32_t offset);
     const Register *find(uint32_t offset) const;
 
-    // Accesses as the device sees them from the bus: behaviours and hooks apply.
-    uint32_t read(uint32_t offset, unsigned size);
-    void write(uint32_t offset, unsigned size, uint32_t value);
+    // Accesses as the device sees them from the bus: behaviours and hooks apply. Inline for the common case (a
+    // whole aligned dword; a read without a hook, a write that starts no self-clearing and meets no stuck bits).
+    uint32_t read(uint32_t offset, unsigned size) {
+        Entry *found = entry(offset);
+        if (found == nullptr) return 0;
+        const Register &definition = *found->definition;
+        if (definition.on_read || size != 4 || (offset & 3) != 0 || found->watched) return read_slow(offset, size);
+        const uint32_t value = found->value;
+        ++found->reads;
+        found->value &= ~definition.clear_on_read;
+        return value;
+    }
+    void write(uint32_t offset, unsigned size, uint32_t value) {
+        Entry *found = entry(offset);
+        if (found == nullptr) return;
+        const Register &definition = *found->definition;
+        if (size != 4 || (offset & 3) != 0 || !stuck_.empty() || (value & definition.self_clearing & definition.writable))
+            return write_slow(offset, size, value);
+        const uint32_t before = found->value;
+        found->value = ((before & ~definition.writable) | (value & definition.writable)) & ~(value & definition.write_1_to_clear);
+        if (found->watched) ++watched_changes_;
+        if (definition.on_write) {
+            const HookScope running(*this);  // the hook may replace the register: its definition outlives the call
+            definition.on_write(*this, before, found->value);
+        }
+    }
 
     // The stored value of a register, without side effects (0 when there is none).
     uint32_t peek(uint32_t offset) const {
@@ -74,7 +97,10 @@ public:
     }
     // Stores a register's value as the device itself does (no masks, no hooks): status bits a model sets.
     void poke(uint32_t offset, uint32_t value) {
-        if (Entry *found = entry(offset)) found->value = value;
+        if (Entry *found = entry(offset)) {
+            found->value = value;
+            if (found->watched) ++watched_changes_;
+        }
     }
     // Where the register at `offset` keeps its stored value (stable while the file lives: registers never move),
     // or null: for a value the device itself updates often.
@@ -96,6 +122,17 @@ public:
     Clock &clock() { return clock_; }
     size_t size() const { return registers_.size(); }
 
+    // ---- watched registers: a model that keeps a summary of some registers (filters all off, say) marks them
+    // watched and keeps the count of changes its summary was made at. The count moves whenever a watched register
+    // may have changed: a bus access, a poke, a reset, any add (a value written through stored_value() is not
+    // seen: keep watched registers out of such hands). False: no register at `offset`.
+    bool watch(uint32_t offset) {
+        Entry *found = entry(offset);
+        if (found != nullptr) found->watched = true;
+        return found != nullptr;
+    }
+    uint64_t watched_changes() const { return watched_changes_; }
+
 private:
     struct Entry {
         // Held apart so that an add replacing the register while one of its hooks runs can keep the running hook
@@ -103,6 +140,7 @@ private:
         std::unique_ptr<Register> definition;
         uint32_t value = 0;
         uint64_t reads = 0;
+        bool watched = false;
     };
     // Hooks running now, and the definitions replaced while they ran (dropped when the last hook returns).
     struct HookScope {
@@ -115,6 +153,7 @@ private:
         RegisterFile &file_;
     };
     unsigned hooks_running_ = 0;
+    uint64_t watched_changes_ = 0;
     std::vector<std::unique_ptr<Register>> retired_;
     Entry *entry(uint32_t offset) {
         const uint32_t dword = offset >> 2;
@@ -122,6 +161,8 @@ private:
     }
     const Entry *entry(uint32_t offset) const { return const_cast<RegisterFile *>(this)->entry(offset); }
     Entry *far_entry(uint32_t offset);
+    uint32_t read_slow(uint32_t offset, unsigned size);
+    void write_slow(uint32_t offset, unsigned size, uint32_t value);
 
     Clock &clock_;
     // Every register, at a stable address, in the order the model added them (a reset walks them all).

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,34 +33,64 @@ public:
 
     // A frame of `length` bytes on the wire (FCS included) left or reached this MAC. `frame` is its first bytes
     // (at least the destination address) or null.
-    void frame_sent(const uint8_t *frame, size_t length);
-    void frame_received(const uint8_t *frame, size_t length);
+    void frame_sent(const uint8_t *frame, size_t length) { count(sent_, frame, length, false); }
+    void frame_received(const uint8_t *frame, size_t length) {
+        count(received_, frame, length, layout_.multicast_has_broadcast);
+    }
 
 private:
-    // Both directions count alike, each in its own registers (`good` the good-frame counter, `octets` and `total`
-    // the low registers of its octet pairs, `classes` the first length-class counter), all of them this block's:
-    // each is found in the table kept at install (null: the register is not there, and keeps nothing).
-    void count(const uint8_t *frame, size_t length, uint32_t good, uint32_t octets, uint32_t total, uint32_t classes,
-               uint32_t broadcast, uint32_t multicast, bool multicast_has_broadcast);
-    uint32_t *counter(uint32_t offset) const { return values_[(offset - kFirst) >> 2]; }
+    // Where one direction's counters keep their values, found at install (registers never move; null: not there,
+    // and it keeps nothing): good frames, the octet pairs (good and total), the six length classes, broadcast and
+    // multicast.
+    struct Direction {
+        uint32_t *good = nullptr;
+        uint32_t *octets[2] = {}, *total[2] = {};  // low, high
+        uint32_t *classes[6] = {};
+        uint32_t *broadcast = nullptr, *multicast = nullptr;
+    };
+    Direction direction(RegisterFile &regs, uint32_t good, uint32_t octets, uint32_t total, uint32_t classes,
+                        uint32_t broadcast, uint32_t multicast);
+    // Inline: every frame either way counts in half a dozen of them.
+    void count(const Direction &d, const uint8_t *frame, size_t length, bool multicast_has_broadcast) const {
+        if (regs_ == nullptr) return;
+        increment(d.good, 1);
+        count_octets(d.octets, length);
+        count_octets(d.total, length);
+        if (const int cls = length_class(length); cls >= 0) increment(d.classes[cls], 1);
+        if (frame != nullptr && (frame[0] & 1)) {
+            bool all_ones = true;
+            for (int i = 0; i < 6; ++i) all_ones = all_ones && frame[i] == 0xFF;
+            increment(all_ones ? d.broadcast : d.multicast, 1);
+            if (all_ones && multicast_has_broadcast) increment(d.multicast, 1);
+        }
+    }
     static void increment(uint32_t *value, uint32_t amount) {
         if (value != nullptr) *value += amount;
     }
-    void count_octets(uint32_t low, uint64_t amount) const {
-        uint32_t *high = counter(low + 4);
-        if (layout_.octets_in_high) return increment(high, static_cast<uint32_t>(amount));
-        uint32_t *low_value = counter(low);
-        const uint64_t value =
-            ((high != nullptr ? uint64_t{*high} : 0) << 32 | (low_value != nullptr ? *low_value : 0)) + amount;
-        if (low_value != nullptr) *low_value = static_cast<uint32_t>(value);
-        if (high != nullptr) *high = static_cast<uint32_t>(value >> 32);
+    // A 64-bit octet counter: the pair, or its high register alone in the older layout.
+    void count_octets(uint32_t *const pair[2], uint64_t amount) const {
+        if (layout_.octets_in_high) return increment(pair[1], static_cast<uint32_t>(amount));
+        if (pair[0] != nullptr && pair[1] != nullptr) {  // the low word, its carry into the high one
+            const uint32_t low = *pair[0];
+            *pair[0] = low + static_cast<uint32_t>(amount);
+            *pair[1] += static_cast<uint32_t>(amount >> 32) + (*pair[0] < low ? 1 : 0);
+            return;
+        }
+        const uint64_t value = ((pair[1] != nullptr ? uint64_t{*pair[1]} : 0) << 32 | (pair[0] != nullptr ? *pair[0] : 0)) + amount;
+        if (pair[0] != nullptr) *pair[0] = static_cast<uint32_t>(value);
+        if (pair[1] != nullptr) *pair[1] = static_cast<uint32_t>(value >> 32);
+    }
+    // The length class of a frame: 64, 65-127, 128-255, 256-511, 512-1023, 1024-1522 bytes; -1 for none.
+    static int length_class(size_t length) {
+        if (length < 64 || length > 1522) return -1;
+        if (length == 64) return 0;
+        if (length >= 1024) return 5;
+        // 65-1023: the class by the length's highest bit (bit 6 for 65-127, class 1).
+        return std::bit_width(length) - 6;
     }
     RegisterFile *regs_ = nullptr;
     Layout layout_;
-    // The stored values of the counters' registers found at install (registers never move), by dword from
-    // kFirst: every frame adds to half a dozen of them.
-    static constexpr uint32_t kFirst = 0x4000, kDwords = 0x50;
-    std::array<uint32_t *, kDwords> values_{};
+    Direction sent_, received_;
 };
 
 }  // namespace sim

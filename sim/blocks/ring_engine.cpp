@@ -245,6 +245,8 @@ RingEngine::RingEngine(QueueMap map, Formats formats, Registers registers, Hooks
 
 void RingEngine::install(RegisterFile &regs) {
     regs_ = &regs;
+    ethertype_values_.clear();  // found in this file on the first frame
+    ethertype_registers_seen_ = 0;
     for (const Registers::Storage &block : reg_.storage) {
         for (unsigned i = 0; i < block.count; ++i) {
             const uint32_t offset = block.offset + 4 * i;
@@ -329,8 +331,9 @@ uint32_t RingEngine::srrctl_offset(unsigned queue) const {
 
 void RingEngine::violation(const std::string &text) { log_.push_back("violation " + text); }
 
-void RingEngine::count(uint32_t offset) {
-    if (offset != 0) regs_->poke(offset, regs_->peek(offset) + 1);
+inline void RingEngine::count(uint32_t offset) {
+    if (offset == 0) return;
+    if (uint32_t *value = regs_->stored_value(offset)) ++*value;
 }
 
 void RingEngine::start(bool transmit, unsigned queue, uint32_t head) {
@@ -369,17 +372,11 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
         // A stopped queue's tail is only a register; a running one's must lie in its ring.
         const std::optional<QueueMap::Ring> ring = map_.ring(transmit, queue);
         if (!ring) return;
-        if (after >= ring->count) {
-            violation("tail " + std::to_string(after) + " past the ring of " + (transmit ? "transmit" : "receive") +
-                      " queue " + std::to_string(queue) + " (" + std::to_string(ring->count) + " descriptors)");
-            return;
-        }
+        if (after >= ring->count) return tail_past_ring(transmit, queue, after, ring->count);
         if (transmit) this->transmit(queue);
         return;
     }
-    // Named only for a violation: every tail write comes here.
-    auto which = [&] { return std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue); };
-    // Asked only where a rule needs them (they only look at registers).
+    // Asked only where a rule needs it (it only looks at registers).
     auto running = [&] {
         return queue_runs(transmit, queue) && (transmit ? transmit_enabled() : (rctl() & RCTL_EN) != 0);
     };
@@ -387,11 +384,7 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
         // A stopped queue's tail is only a register (a register test walks patterns through it); it must lie in the
         // ring once the queue can fetch.
         const uint32_t count = *queue_registers(transmit, queue).length / 16;
-        if (count != 0 && after >= count && running()) {
-            violation("tail " + std::to_string(after) + " past the ring of " + which() + " (" + std::to_string(count) +
-                      " descriptors)");
-            return;
-        }
+        if (count != 0 && after >= count && running()) return tail_past_ring(transmit, queue, after, count);
         if (transmit && hooks_.tx_kick) {
             hooks_.tx_kick(queue);  // ---- transmit scheduler
             return;
@@ -399,9 +392,21 @@ void RingEngine::ring_register_written(bool transmit, unsigned queue, uint32_t o
         if (transmit) this->transmit(queue);
         return;
     }
+    if (before != after || (offset == map_.length && after % 128 != 0))
+        ring_register_changed(transmit, queue, offset, before, after, running());
+}
+
+void RingEngine::tail_past_ring(bool transmit, unsigned queue, uint32_t tail, uint32_t count) {
+    violation("tail " + std::to_string(tail) + " past the ring of " + (transmit ? "transmit" : "receive") + " queue " +
+              std::to_string(queue) + " (" + std::to_string(count) + " descriptors)");
+}
+
+void RingEngine::ring_register_changed(bool transmit, unsigned queue, uint32_t offset, uint32_t before,
+                                       uint32_t after, bool running) {
+    auto which = [&] { return std::string(transmit ? "transmit" : "receive") + " queue " + std::to_string(queue); };
     if (offset == map_.length && after % 128 != 0)
         violation("ring length " + hex(after) + " of " + which() + " is not a multiple of 128");
-    if (before != after && running())
+    if (before != after && running)
         violation("ring register " + hex((transmit ? map_.tx_base(queue) : map_.rx_base(queue)) + offset) + " of " +
                   which() + " changed while the queue runs");
 }
@@ -616,8 +621,8 @@ void RingEngine::finish_frame(unsigned queue, TxQueue &tx) {
         return;
     }
     // The gathered frame goes out in the gather buffer itself, which then serves the next frame.
-    checksum(queue, tx.gather, tx, tx.context);
-    fc_trailer(queue, tx.gather, tx);  // ---- FCoE transmit CRC
+    if (tx.legacy_checksum || (tx.popts & 0x3) != 0) checksum(queue, tx.gather, tx, tx.context);
+    if (formats_.fcoe_crc) fc_trailer(queue, tx.gather, tx);  // ---- FCoE transmit CRC
     send(queue, tx, tx.gather);
     tx.gather.clear();
 }
@@ -693,6 +698,80 @@ bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) con
     return false;
 }
 
+namespace {
+
+// The steering by 5-tuple filters and by hash, out of line: most frames need neither.
+
+// The queue of an IPv4 frame by its 5-tuple filters, or -1: of the filters that match, the one of the highest
+// priority (port register bits 31:29) steers; of equal priorities the lowest numbered.
+[[gnu::noinline]] int tuple_queue(const RegisterFile &regs, const RingEngine::Registers &reg, const Frame &frame,
+                                  const Parsed &p) {
+    int chosen = -1;
+    uint32_t chosen_priority = 0;
+    for (unsigned n = 0; n < reg.tuple_filters; ++n) {
+        const uint32_t control = regs.peek(reg.tuple_control + 4 * n);
+        if (!(control & 0x100)) continue;
+        const uint32_t port = regs.peek(reg.tuple_port + 4 * n);
+        const uint16_t wanted = static_cast<uint16_t>((port & 0xFF) << 8 | ((port >> 8) & 0xFF));
+        const bool protocol_ok = (control & 0x10000000) || (control & 0xFF) == p.protocol;
+        const bool port_ok = (port & 0x20000) || be16(&frame[p.l4 + 2]) == wanted;
+        const uint32_t priority = port >> 29;
+        if (protocol_ok && port_ok && (chosen < 0 || priority > chosen_priority)) {
+            chosen = static_cast<int>(n);
+            chosen_priority = priority;
+        }
+    }
+    if (chosen < 0) return -1;
+    return static_cast<int>((regs.peek(reg.tuple_control + 4 * static_cast<unsigned>(chosen)) >> 16) & 0xFF);
+}
+
+// The queue field of the redirection-table entry of an IP frame's Toeplitz hash as MRQC's fields ask (0 when they
+// ask none for the frame), with the write-back's RSS type and hash.
+[[gnu::noinline]] uint32_t hash_queue(const RegisterFile &regs, const RingEngine::Registers &reg, const Frame &frame,
+                                      const Parsed &p, uint32_t mrqc, uint32_t *rss_type, uint32_t *rss_hash) {
+    uint8_t key[40];
+    for (unsigned i = 0; i < 10; ++i) put32(key + 4 * i, regs.peek(reg.rss_key + 4 * i));
+    std::vector<uint8_t> input;
+    // ---- checksum offloads: an IPv4 fragment carries no ports to hash.
+    const bool fragment = p.ipv4 && (be16(&frame[p.l3 + 6]) & 0x3FFF) != 0;
+    const bool tcp = p.protocol == 6 && p.l4 + 4 <= frame.size() && !fragment;
+    if (p.ipv4) {
+        input.assign(frame.begin() + static_cast<long>(p.l3 + 12), frame.begin() + static_cast<long>(p.l3 + 20));
+    } else {
+        input.assign(frame.begin() + static_cast<long>(p.l3 + 8), frame.begin() + static_cast<long>(p.l3 + 40));
+    }
+    const bool tcp_field = p.ipv4 ? (mrqc & 0x10000) : (mrqc & 0x200000);
+    const bool ip_field = p.ipv4 ? (mrqc & 0x20000) : (mrqc & 0x100000);
+    if (tcp && tcp_field) {
+        input.insert(input.end(), frame.begin() + static_cast<long>(p.l4), frame.begin() + static_cast<long>(p.l4 + 4));
+        *rss_type = p.ipv4 ? 1 : 3;
+    } else if (ip_field) {
+        *rss_type = p.ipv4 ? 2 : 5;
+    } else {
+        return 0;
+    }
+    *rss_hash = toeplitz_hash(key, input.data(), input.size());
+    const uint32_t entry = *rss_hash & 0x7F;
+    return (regs.peek(reg.reta + (entry & 0x7C)) >> (8 * (entry & 3))) & 0xF;
+}
+
+}  // namespace
+
+const uint32_t *const *RingEngine::find_ethertype_filters() {
+    if (regs_->size() == ethertype_registers_seen_) return nullptr;  // no register added since the last look
+    ethertype_registers_seen_ = regs_->size();
+    std::vector<const uint32_t *> values;
+    for (unsigned n = 0; n < reg_.ethertype_filters; ++n) {
+        const uint32_t *value = regs_->stored_value(reg_.ethertype + 4 * n);
+        if (value == nullptr) return nullptr;
+        values.push_back(value);
+    }
+    for (unsigned n = 0; n < reg_.ethertype_filters; ++n) regs_->watch(reg_.ethertype + 4 * n);
+    ethertype_values_ = std::move(values);
+    ethertype_changes_ = regs_->watched_changes() - 1;  // no summary yet
+    return ethertype_values_.data();
+}
+
 unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash) {
     *rss_type = *rss_hash = 0;
     if (reg_.steer_frame) {
@@ -704,59 +783,34 @@ unsigned RingEngine::steer(const Frame &frame, unsigned pool, uint32_t *rss_type
         if (const int queue = reg_.steer(pool); queue >= 0) return static_cast<unsigned>(queue) % map_.queues;
     }
     const Parsed p = parse(frame);
-    for (unsigned n = 0; n < reg_.ethertype_filters; ++n) {
-        const uint32_t filter = regs_->peek(reg_.ethertype + 4 * n);
-        if ((filter & 0x80000000) && (filter & 0x20000000) && (filter & 0xFFFF) == p.ethertype)
-            return ((filter >> 16) & reg_.ethertype_queue_bits) % map_.queues;
+    // An enabled ethertype filter (bit 31) with a queue assigned (bit 29) for the frame's type steers it. Most
+    // frames meet no such filter at all: a summary says so while none of the filters changed.
+    const uint32_t wanted = 0xA0000000 | p.ethertype;
+    if (const uint32_t *const *ethertype = ethertype_filter_values(); ethertype != nullptr) {
+        if (ethertype_changes_ != regs_->watched_changes()) {
+            ethertype_changes_ = regs_->watched_changes();
+            ethertype_steers_ = false;
+            for (unsigned n = 0; n < reg_.ethertype_filters; ++n)
+                ethertype_steers_ = ethertype_steers_ || (*ethertype[n] & 0xA0000000) == 0xA0000000;
+        }
+        for (unsigned n = 0; ethertype_steers_ && n < reg_.ethertype_filters; ++n) {
+            if ((*ethertype[n] & 0xA000FFFF) == wanted)
+                return ((*ethertype[n] >> 16) & reg_.ethertype_queue_bits) % map_.queues;
+        }
+    } else {
+        for (unsigned n = 0; n < reg_.ethertype_filters; ++n) {
+            const uint32_t filter = regs_->peek(reg_.ethertype + 4 * n);
+            if ((filter & 0xA000FFFF) == wanted) return ((filter >> 16) & reg_.ethertype_queue_bits) % map_.queues;
+        }
     }
     if (p.ipv4 && p.l4 + 4 <= frame.size()) {
-        // Of the filters that match, the one of the highest priority (port register bits 31:29) steers; of equal
-        // priorities the lowest numbered.
-        int chosen = -1;
-        uint32_t chosen_priority = 0;
-        for (unsigned n = 0; n < reg_.tuple_filters; ++n) {
-            const uint32_t control = regs_->peek(reg_.tuple_control + 4 * n);
-            if (!(control & 0x100)) continue;
-            const uint32_t port = regs_->peek(reg_.tuple_port + 4 * n);
-            const uint16_t wanted = static_cast<uint16_t>((port & 0xFF) << 8 | ((port >> 8) & 0xFF));
-            const bool protocol_ok = (control & 0x10000000) || (control & 0xFF) == p.protocol;
-            const bool port_ok = (port & 0x20000) || be16(&frame[p.l4 + 2]) == wanted;
-            const uint32_t priority = port >> 29;
-            if (protocol_ok && port_ok && (chosen < 0 || priority > chosen_priority)) {
-                chosen = static_cast<int>(n);
-                chosen_priority = priority;
-            }
-        }
-        if (chosen >= 0)
-            return ((regs_->peek(reg_.tuple_control + 4 * static_cast<unsigned>(chosen)) >> 16) & 0xFF) % map_.queues;
+        if (const int queue = tuple_queue(*regs_, reg_, frame, p); queue >= 0)
+            return static_cast<unsigned>(queue) % map_.queues;
     }
     const uint32_t mrqc = regs_->peek(reg_.mrqc);
     if ((mrqc & 0x7) == 0x3) return pool % map_.queues;
     if ((mrqc & 0x7) == 0x2 && (p.ipv4 || p.ipv6)) {
-        uint8_t key[40];
-        for (unsigned i = 0; i < 10; ++i) put32(key + 4 * i, regs_->peek(reg_.rss_key + 4 * i));
-        std::vector<uint8_t> input;
-        // ---- checksum offloads: an IPv4 fragment carries no ports to hash.
-        const bool fragment = p.ipv4 && (be16(&frame[p.l3 + 6]) & 0x3FFF) != 0;
-        const bool tcp = p.protocol == 6 && p.l4 + 4 <= frame.size() && !fragment;
-        if (p.ipv4) {
-            input.assign(frame.begin() + static_cast<long>(p.l3 + 12), frame.begin() + static_cast<long>(p.l3 + 20));
-        } else {
-            input.assign(frame.begin() + static_cast<long>(p.l3 + 8), frame.begin() + static_cast<long>(p.l3 + 40));
-        }
-        const bool tcp_field = p.ipv4 ? (mrqc & 0x10000) : (mrqc & 0x200000);
-        const bool ip_field = p.ipv4 ? (mrqc & 0x20000) : (mrqc & 0x100000);
-        if (tcp && tcp_field) {
-            input.insert(input.end(), frame.begin() + static_cast<long>(p.l4), frame.begin() + static_cast<long>(p.l4 + 4));
-            *rss_type = p.ipv4 ? 1 : 3;
-        } else if (ip_field) {
-            *rss_type = p.ipv4 ? 2 : 5;
-        } else {
-            return 0;
-        }
-        *rss_hash = toeplitz_hash(key, input.data(), input.size());
-        const uint32_t entry = *rss_hash & 0x7F;
-        return ((regs_->peek(reg_.reta + (entry & 0x7C)) >> (8 * (entry & 3))) & 0xF) % map_.queues;
+        return hash_queue(*regs_, reg_, frame, p, mrqc, rss_type, rss_hash) % map_.queues;
     }
     return 0;
 }
@@ -884,14 +938,17 @@ void RingEngine::write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bo
     // over IPv4 (bit 9) and over IPv6 (bits 9 and 10), SCTP CRC; a CRC error of the frame itself.
     const uint32_t rxcsum = regs_->peek(reg_.rxcsum);
     const bool always = formats_.rx_checksums_always;
-    const offload::RxEnables enables{always || (rxcsum & RXCSUM_IPOFLD) != 0, always || (rxcsum & RXCSUM_TUOFLD) != 0,
-                                     always || (rxcsum & RXCSUM_CRCOFL) != 0, always || (rxcsum & RXCSUM_IPV6OFL) != 0};
-    offload::RxChecks checks =
-        offload::check(frame, enables, !faults_.rx_no_checksum_errors, hooks_.l3_offset ? hooks_.l3_offset(frame) : 0);
+    auto enables = [&] {
+        return offload::RxEnables{always || (rxcsum & RXCSUM_IPOFLD) != 0, always || (rxcsum & RXCSUM_TUOFLD) != 0,
+                                  always || (rxcsum & RXCSUM_CRCOFL) != 0, always || (rxcsum & RXCSUM_IPV6OFL) != 0};
+    };
+    offload::RxChecks checks;
+    if (const size_t l3 = hooks_.l3_offset ? hooks_.l3_offset(frame) : 0; l3 != 0 || offload::may_carry_ip(frame))
+        checks = offload::check_headers(frame, enables(), !faults_.rx_no_checksum_errors, l3);
     // ---- 10 Gb tunnels: a tunnel's inner headers are checked; its outer IPv4 header's error stays reported.
     if (const size_t inner = tunnel_inner(frame); inner != 0) {
         const offload::RxChecks in = offload::check(Frame(frame.begin() + static_cast<long>(inner), frame.end()),
-                                                    enables, !faults_.rx_no_checksum_errors);
+                                                    enables(), !faults_.rx_no_checksum_errors);
         checks.ip_checked = checks.ip_checked || in.ip_checked;
         checks.ip_error = checks.ip_error || in.ip_error;
         checks.l4_checked = in.l4_checked;

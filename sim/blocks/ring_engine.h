@@ -349,9 +349,26 @@ private:
     // The queue of a received frame, or DROPPED when the card's steering drops it.
     static constexpr unsigned DROPPED = ~0u;
     unsigned steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash);
+    // Where the ethertype filters keep their values, once all of them are found (registers never move); null
+    // before that (each is looked up then).
+    const uint32_t *const *ethertype_filter_values() {
+        return ethertype_values_.size() == reg_.ethertype_filters ? ethertype_values_.data() : find_ethertype_filters();
+    }
+    const uint32_t *const *find_ethertype_filters();
+    std::vector<const uint32_t *> ethertype_values_;
+    size_t ethertype_registers_seen_ = 0;  // the register count at the last look
+    // Whether any of them steers (enabled, with a queue), as of this count of the file's watched changes (the
+    // filters are watched once found).
+    bool ethertype_steers_ = true;
+    uint64_t ethertype_changes_ = 0;
     void write_ring(unsigned queue, const Frame &frame, bool bad_fcs, bool vlan_stripped, uint16_t vlan,
                     uint32_t rss_type, uint32_t rss_hash);
     void ring_register_written(bool transmit, unsigned queue, uint32_t offset, uint32_t before, uint32_t after);
+    // Out of line: the rules for a ring register other than a tail (`running`: the queue and its unit run), and
+    // the violation of a tail past the ring.
+    [[gnu::noinline]] void ring_register_changed(bool transmit, unsigned queue, uint32_t offset, uint32_t before, uint32_t after,
+                               bool running);
+    [[gnu::cold]] void tail_past_ring(bool transmit, unsigned queue, uint32_t tail, uint32_t count);
     // Inline, as the two below: each is asked several times a frame.
     bool queue_runs(bool transmit, unsigned queue) const {
         if (map_.ring) return map_.ring(transmit, queue).has_value();

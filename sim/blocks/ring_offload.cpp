@@ -267,7 +267,7 @@ uint32_t tunnel_tenant(const Frame &frame, const Tunnel &tunnel) {
     return static_cast<uint32_t>(frame[tunnel.id] << 16 | frame[tunnel.id + 1] << 8 | frame[tunnel.id + 2]);
 }
 
-RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3) {
+RxChecks check_headers(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3) {
     RxChecks r;
     const Headers h = parse(frame, l3);
     if (!h.ipv4 && !h.ipv6) return r;

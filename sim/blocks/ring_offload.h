@@ -94,6 +94,19 @@ struct RxEnables {
     bool ip = false, tcp_udp = false, sctp = false, ipv6 = false;
 };
 // `report_errors` false: the checks are reported as done but no error is flagged.
-RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3 = 0);
+RxChecks check_headers(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3 = 0);
+// False for a frame in which parse() finds no IP header by its ethertype (after one VLAN tag): check() finds
+// nothing to check in it.
+inline bool may_carry_ip(const Frame &frame) {
+    if (frame.size() < 14) return false;
+    unsigned ethertype = frame[12] << 8 | frame[13];
+    if (ethertype == 0x8100 && frame.size() >= 18) ethertype = frame[16] << 8 | frame[17];
+    return ethertype == 0x0800 || ethertype == 0x86DD;
+}
+// The same, answered inline for such a frame.
+inline RxChecks check(const Frame &frame, const RxEnables &enables, bool report_errors, size_t l3 = 0) {
+    if (l3 == 0 && !may_carry_ip(frame)) return {};
+    return check_headers(frame, enables, report_errors, l3);
+}
 
 }  // namespace sim::offload

@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t STAMP_VALID = 0x1, STAMP_ENABLE = 0x10;
+constexpr uint32_t STAMP_VALID = 0x1, STAMP_ENABLE = 0x10;  // as stamping() in the header
 constexpr uint32_t AUX_TARGET0 = 0x1, AUX_STOP = 0x80000000;
 constexpr uint32_t SIGN = 0x80000000, MAGNITUDE = 0x7FFFFFFF;
 constexpr uint32_t ETQF_ENABLE = 0x80000000, ETQF_1588 = 0x40000000;
@@ -98,10 +98,7 @@ bool TimeSync::ptp(const uint8_t *frame, size_t length) const {
     return (filter & ETQF_ENABLE) && (filter & ETQF_1588) && type == (filter & 0xFFFF);
 }
 
-void TimeSync::frame_sent(const uint8_t *frame, size_t length, bool stamp_requested) {
-    if (regs_ == nullptr) return;
-    const uint32_t control = regs_->peek(layout_.txctl);
-    if (!(control & STAMP_ENABLE) || (control & STAMP_VALID)) return;
+void TimeSync::latch_sent(const uint8_t *frame, size_t length, bool stamp_requested) {
     if (!stamp_requested && !ptp(frame, length)) return;
     const uint64_t stamp = now();
     regs_->poke(layout_.txstmpl, static_cast<uint32_t>(stamp));
@@ -110,10 +107,8 @@ void TimeSync::frame_sent(const uint8_t *frame, size_t length, bool stamp_reques
     log_.push_back("tx stamp " + hex16(stamp));
 }
 
-void TimeSync::frame_received(const uint8_t *frame, size_t length) {
-    if (regs_ == nullptr || no_rx_timestamp) return;
-    const uint32_t control = regs_->peek(layout_.rxctl);
-    if (!(control & STAMP_ENABLE) || (control & STAMP_VALID) || !ptp(frame, length)) return;
+void TimeSync::latch_received(const uint8_t *frame, size_t length) {
+    if (!ptp(frame, length)) return;
     const uint64_t stamp = now();
     regs_->poke(layout_.rxstmpl, static_cast<uint32_t>(stamp));
     regs_->poke(layout_.rxstmph, static_cast<uint32_t>(stamp >> 32));

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
+
 namespace sim {
 
 class Clock;
@@ -59,10 +61,15 @@ public:
     uint64_t now() const;
     // A frame left the MAC: its transmit stamp is latched when the descriptor asked for one (or the 1588 ethertype
     // filter matches) and transmit stamping is enabled.
-    void frame_sent(const uint8_t *frame, size_t length, bool stamp_requested);
+    // Inline, as frame_received(): most frames meet stamping off or a stamp still held.
+    void frame_sent(const uint8_t *frame, size_t length, bool stamp_requested) {
+        if (regs_ != nullptr && stamping(layout_.txctl)) latch_sent(frame, length, stamp_requested);
+    }
     // A frame reached the MAC: a PTP frame (the enabled 1588 ethertype filter's type) latches the receive stamp
     // and its sequence id when receive stamping is enabled.
-    void frame_received(const uint8_t *frame, size_t length);
+    void frame_received(const uint8_t *frame, size_t length) {
+        if (regs_ != nullptr && !no_rx_timestamp && stamping(layout_.rxctl)) latch_received(frame, length);
+    }
 
     // Fault switch "no_rx_timestamp": received frames never latch a stamp.
     bool no_rx_timestamp = false;
@@ -80,6 +87,10 @@ private:
     void set_time(uint64_t value);
     void schedule_target();
     bool ptp(const uint8_t *frame, size_t length) const;
+    // True while the stamp control register at `control` enables stamping (bit 4) and holds no stamp (bit 0).
+    bool stamping(uint32_t control) const { return (regs_->peek(control) & 0x11) == 0x10; }
+    void latch_sent(const uint8_t *frame, size_t length, bool stamp_requested);
+    void latch_received(const uint8_t *frame, size_t length);
 
     Clock &clock_;
     std::vector<std::string> &log_;

@@ -389,12 +389,18 @@ public:
     // ---- idle on the wire: every write the driver makes counts as work done between two looks
     void bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) override {
         ++writes_;
-        if (flash_bar_write(index, offset, size, value)) return;  // ---- flash
-        RegisterModel::bar_write(index, offset, size, value);
+        // ---- flash: the registers below the window first (the I/O BAR is another BAR)
+        if (index == memory_bar_ && offset < FLASH_WINDOW) return RegisterModel::bar_write(index, offset, size, value);
+        if (!flash_bar_write(index, offset, size, value)) RegisterModel::bar_write(index, offset, size, value);
     }
     // ---- end of idle on the wire
     // ---- flash: the window and the I/O pair (the address port's 0x80000 and up reach the part)
     uint32_t bar_read(unsigned index, uint64_t offset, unsigned size) override {
+        // The registers below the window first (the I/O BAR is another BAR).
+        if (index == memory_bar_ && offset < FLASH_WINDOW) return RegisterModel::bar_read(index, offset, size);
+        return flash_bar_read(index, offset, size);
+    }
+    [[gnu::noinline]] uint32_t flash_bar_read(unsigned index, uint64_t offset, unsigned size) {
         Card &c = *card_;
         if (c.flash != nullptr && index == memory_bar_ && offset >= FLASH_WINDOW && memory_size_ > FLASH_WINDOW)
             return c.flash_access().window_read(static_cast<uint32_t>(offset - FLASH_WINDOW), size, false);
@@ -1129,7 +1135,7 @@ private:
 
     // A write the flash takes: one into the window, or through the I/O pair (its address port always; its data
     // ports reach the part from address 0x80000 on, the registers below it).
-    bool flash_bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) {
+    [[gnu::noinline]] bool flash_bar_write(unsigned index, uint64_t offset, unsigned size, uint32_t value) {
         Card &c = *card_;
         if (c.flash != nullptr && index == memory_bar_ && offset >= FLASH_WINDOW && memory_size_ > FLASH_WINDOW) {
             c.flash_access().window_write(static_cast<uint32_t>(offset - FLASH_WINDOW), size, value,

@@ -1,4 +1,9 @@
 // Device models as register files: per-register behaviour, hooks and timed side effects on the virtual clock.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "clock.h"
 #include "device.h"
 #include "pcitest.h"
@@ -153,6 +158,60 @@ TEST_F(SimTest, StuckBitsHoldWhateverTheBusWrites) {
                             R"({"offset": 4, "bits": 1, "value": 1})", "7"}) {
         EXPECT_THROW(sim::load_machine(machine(bad)), sim::MachineError) << bad;
     }
+}
+
+// A model's summary of some registers stays true: the count of watched changes moves with every way a watched
+// register's value can change, and with none of another register's.
+TEST_F(SimTest, WatchedRegistersCountEveryChangeOfTheirValues) {
+    sim::Clock &clock = sim::platform().clock;
+    sim::RegisterFile regs(clock);
+    regs.add({.offset = 0x0, .name = "FILTER", .writable = 0xFFFFFFFF});
+    regs.add({.offset = 0x4, .name = "COUNT", .writable = 0xFFFFFFFF, .clear_on_read = 0xFFFFFFFF});
+    regs.add({.offset = 0x8, .name = "OTHER", .writable = 0xFFFFFFFF});
+    EXPECT_FALSE(regs.watch(0x10));
+    ASSERT_TRUE(regs.watch(0x0));
+    ASSERT_TRUE(regs.watch(0x4));
+    const std::pair<const char *, std::function<void()>> changes[] = {
+        {"bus write", [&] { regs.write(0x0, 4, 1); }},
+        {"narrow bus write", [&] { regs.write(0x1, 1, 2); }},
+        {"poke", [&] { regs.poke(0x0, 3); }},
+        {"set bits", [&] { regs.set_bits(0x0, 4); }},
+        {"read that clears", [&] { (void)regs.read(0x4, 4); }},
+        {"reset", [&] { regs.reset(); }},
+        {"reset of some", [&] { regs.reset_where([](uint32_t offset) { return offset == 0x0; }); }},
+        {"add", [&] { regs.add({.offset = 0x0, .name = "FILTER", .reset = 7, .writable = 0xFFFFFFFF}); }},
+    };
+    for (const auto &[name, change] : changes) {
+        const uint64_t before = regs.watched_changes();
+        change();
+        EXPECT_NE(regs.watched_changes(), before) << name;
+    }
+    const uint64_t before = regs.watched_changes();
+    regs.write(0x8, 4, 5);
+    regs.poke(0x8, 6);
+    (void)regs.read(0x8, 4);
+    (void)regs.peek(0x0);
+    EXPECT_EQ(regs.watched_changes(), before);
+    EXPECT_EQ(regs.peek(0x0), 7u) << "the added register keeps being watched";
+    regs.write(0x0, 4, 8);
+    EXPECT_NE(regs.watched_changes(), before);
+}
+
+// A hook may add a register over its own: the running hook finishes with what it captured, and the next write
+// runs the new one.
+TEST_F(SimTest, AHookMayReplaceItsOwnRegister) {
+    sim::Clock &clock = sim::platform().clock;
+    sim::RegisterFile regs(clock);
+    std::vector<std::string> calls;
+    const std::string first = "first hook, its capture long enough to live outside std::function's own storage";
+    regs.add({.offset = 0x0, .name = "SELF", .writable = 0xFF, .on_write = [&calls, &regs, first](sim::RegisterFile &, uint32_t, uint32_t after) {
+                  regs.add({.offset = 0x0, .name = "SELF", .writable = 0xFF,
+                            .on_write = [&calls](sim::RegisterFile &, uint32_t, uint32_t v) { calls.push_back("second " + std::to_string(v)); }});
+                  calls.push_back(first + " " + std::to_string(after));
+              }});
+    regs.write(0x0, 4, 1);
+    regs.write(0x0, 4, 2);
+    EXPECT_EQ(calls, (std::vector<std::string>{first + " 1", "second 2"}));
 }
 
 }  // namespace

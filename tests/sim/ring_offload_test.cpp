@@ -708,6 +708,29 @@ TEST_F(Offload, EventsCarryTheFramesBytesWireLengthAndStampRequest) {
     EXPECT_EQ(fetches.back(), (std::pair<bool, uint32_t>{false, 0}));
 }
 
+// ---- Ethertype steering: a filter takes the frames of its type to its queue from the first frame after it
+// changes, whichever way it changed (the bus, the card's own store, a reset, a register added over it).
+TEST_F(Offload, AnEthertypeFilterSteersFromTheFirstFrameAfterItChanges) {
+    Make();
+    Bytes frame(60, 0x5A);
+    frame[0] = 0x02;  // a unicast that promiscuity takes
+    Put16(frame, 12, 0x88B5);
+    constexpr uint32_t kFilter = 0x5CB0, kSteers = 0xA0000000 | 0x88B5;
+    ASSERT_TRUE(Receive(frame, false, 0, false, 0).arrived) << "no filter: queue 0";
+    Write(kFilter + 8, kSteers | 5u << 16);
+    EXPECT_TRUE(Receive(frame, false, 0, false, 5).arrived) << "written from the bus";
+    regs_.poke(kFilter + 8, 0);
+    EXPECT_TRUE(Receive(frame, false, 0, false, 0).arrived) << "cleared by the card";
+    regs_.poke(kFilter + 28, kSteers | 3u << 16);
+    EXPECT_TRUE(Receive(frame, false, 0, false, 3).arrived) << "set by the card";
+    regs_.reset_where([](uint32_t offset) { return offset == kFilter + 28; });
+    EXPECT_TRUE(Receive(frame, false, 0, false, 0).arrived) << "reset";
+    regs_.add({.offset = kFilter + 4, .reset = kSteers | 6u << 16, .writable = 0xFFFFFFFF});
+    EXPECT_TRUE(Receive(frame, false, 0, false, 6).arrived) << "added over the filter";
+    Write(kFilter + 4, 0x80000000 | 0x88B5 | 6u << 16);
+    EXPECT_TRUE(Receive(frame, false, 0, false, 0).arrived) << "enabled without its queue bit";
+}
+
 // An IPv4 frame with an authentication header (24 bytes, sequence 0x10 and the word after it 0x20) before TCP, cut
 // with the AH counted in the IP header length as the IPsec context gives it: each segment's IPv4 checksum covers the
 // IPv4 header alone, and the AH's sequence number and the 64-bit word after it are the first segment's plus n.
