@@ -245,8 +245,10 @@ RingEngine::RingEngine(QueueMap map, Formats formats, Registers registers, Hooks
 
 void RingEngine::install(RegisterFile &regs) {
     regs_ = &regs;
-    ethertype_values_.clear();  // found in this file on the first frame
+    ethertype_values_.clear();  // found in this file on the first frame, as the receive addresses
     ethertype_registers_seen_ = 0;
+    address_values_.clear();
+    address_registers_seen_ = 0;
     for (const Registers::Storage &block : reg_.storage) {
         for (unsigned i = 0; i < block.count; ++i) {
             const uint32_t offset = block.offset + 4 * i;
@@ -684,18 +686,40 @@ bool RingEngine::accept(const Frame &frame, unsigned *pool) {
     return (rctl & RCTL_UPE) != 0;
 }
 
-bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) const {
+bool RingEngine::matches_receive_address(const uint8_t *dst, unsigned *pool) {
     const uint32_t low = le32(dst), high = dst[4] | dst[5] << 8;
+    auto matched = [&](unsigned i, uint32_t rah) {
+        const uint64_t pools = reg_.pools ? reg_.pools(i) : (rah >> 18) & 0xFF;
+        if (pools != 0) *pool = static_cast<unsigned>(std::countr_zero(pools));  // the lowest pool
+        return true;
+    };
+    if (const AddressValues *address = receive_address_values(); address != nullptr) {
+        for (unsigned i = 0; i < reg_.receive_addresses; ++i) {
+            const uint32_t rah = *address[i].high;
+            if ((rah & RAH_AV) && *address[i].low == low && (rah & 0xFFFF) == high) return matched(i, rah);
+        }
+        return false;
+    }
     for (unsigned i = 0; i < reg_.receive_addresses; ++i) {
         const uint32_t ral = reg_.receive_address_low(i);
         const uint32_t rah = regs_->peek(ral + 4);
-        if ((rah & RAH_AV) && regs_->peek(ral) == low && (rah & 0xFFFF) == high) {
-            const uint64_t pools = reg_.pools ? reg_.pools(i) : (rah >> 18) & 0xFF;
-            if (pools != 0) *pool = static_cast<unsigned>(std::countr_zero(pools));  // the lowest pool
-            return true;
-        }
+        if ((rah & RAH_AV) && regs_->peek(ral) == low && (rah & 0xFFFF) == high) return matched(i, rah);
     }
     return false;
+}
+
+const RingEngine::AddressValues *RingEngine::find_receive_addresses() {
+    if (regs_->size() == address_registers_seen_) return nullptr;  // no register added since the last look
+    address_registers_seen_ = regs_->size();
+    std::vector<AddressValues> values;
+    for (unsigned i = 0; i < reg_.receive_addresses; ++i) {
+        const uint32_t ral = reg_.receive_address_low(i);
+        const AddressValues address{regs_->stored_value(ral), regs_->stored_value(ral + 4)};
+        if (address.low == nullptr || address.high == nullptr) return nullptr;
+        values.push_back(address);
+    }
+    address_values_ = std::move(values);
+    return address_values_.data();
 }
 
 namespace {

@@ -345,7 +345,18 @@ private:
     void arrive(Frame &frame, bool bad_fcs, bool fcs_appended = false);
     bool accept(const Frame &frame, unsigned *pool);
     // True when a valid receive-address entry holds the destination; `pool` gets its lowest pool bit.
-    bool matches_receive_address(const uint8_t *dst, unsigned *pool) const;
+    bool matches_receive_address(const uint8_t *dst, unsigned *pool);
+    // Where the receive addresses keep their values (low and high words), once all of them are found (registers
+    // never move); null before that (each is looked up then).
+    struct AddressValues {
+        const uint32_t *low, *high;
+    };
+    const AddressValues *receive_address_values() {
+        return address_values_.size() == reg_.receive_addresses ? address_values_.data() : find_receive_addresses();
+    }
+    const AddressValues *find_receive_addresses();
+    std::vector<AddressValues> address_values_;
+    size_t address_registers_seen_ = 0;  // the register count at the last look
     // The queue of a received frame, or DROPPED when the card's steering drops it.
     static constexpr unsigned DROPPED = ~0u;
     unsigned steer(const Frame &frame, unsigned pool, uint32_t *rss_type, uint32_t *rss_hash);
