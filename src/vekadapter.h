@@ -62,10 +62,12 @@ typedef struct _VEK_TX_CONTROL {
     UINT32 Count;
     UINT32 Index;  // where the next search starts
     UINT32 Size;   // bytes per buffer
+    UINT32 FreeCount;  // buffers with no use, kept by the pool's calls (the padding before the lock)
     VEK_SPIN_LOCK SpinLock;
     VEK_BLAST_INFO *BlastAllocInfo;  // owned by the pool when set
 } VEK_TX_CONTROL;
 static_assert(sizeof(VEK_TX_CONTROL) == 72);
+static_assert(offsetof(VEK_TX_CONTROL, SpinLock) == 24);
 
 typedef struct _VEK_PCI_CSR_IO_MODE_INFORMATION {
     UINT32 PciIoAddrOffset;
