@@ -11,8 +11,11 @@ using Table = VEK_NDI_FUNCTION_TABLE;
 
 enum class Direction { Transmit, Receive };
 
+// The queue count of a handle already checked: the count's slot, as its public reader would ask it.
 UINT32 QueueCount(VEK_ADAPTER_HANDLE Handle, Direction Way) {
-    return Way == Direction::Transmit ? VekGetTxQueueCount(Handle) : VekGetRxQueueCount(Handle);
+    return Way == Direction::Transmit
+               ? _VekCallSlot<&Table::VekFuncGetTxQueueCount, UINT32>(VEK_CALL_VekGetTxQueueCount, Handle)
+               : _VekCallSlot<&Table::VekFuncGetRxQueueCount, UINT32>(VEK_CALL_VekGetRxQueueCount, Handle);
 }
 
 UINT32 CurrentQueue(VEK_ADAPTER_HANDLE Handle, Direction Way) {

@@ -456,6 +456,8 @@ bool _VekCallRefused(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, R *Result, const
         *Result = _VekCallResult<R>(defaults.BadHandle);
         return true;
     }
+    // Most rows refuse no argument: nothing to look at then.
+    if ((defaults.NullArgs | defaults.ZeroArgs) == 0) return false;
     UINT32 number = 0;
     bool refused = false;
     ((++number, refused = refused || _VekArgumentRefused(defaults, number, Args)), ...);
