@@ -125,7 +125,8 @@ template <UINT32 Shift, size_t N>
 constexpr bool InByte(const FlagBit (&Table)[N]) {
     return std::all_of(std::begin(Table), std::end(Table),
                        [](const FlagBit &Row) {
-                           return (Row.Bit >> Shift) << Shift == Row.Bit && (Row.Bit >> Shift) <= 0xFF && Row.Flag <= 0xFF;
+                           const UINT32 byte = Row.Bit >> Shift;
+                           return byte << Shift == Row.Bit && byte <= 0xFF && Row.Flag <= 0xFF;
                        });
 }
 static_assert(InByte<0>(kLegacyErrorFlags) && InByte<24>(kAdvancedErrorFlags));
