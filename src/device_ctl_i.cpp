@@ -213,11 +213,37 @@ BOOLEAN VekHasInterruptOccurred(VEK_ADAPTER_HANDLE Handle) {
 
 // ---- MAC registers -----------------------------------------------------------------------------------------------------
 
-VEK_STATUS VekReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
-    const VEK_STATUS status = _VekDispatch<&VEK_NDI_FUNCTION_TABLE::VekFuncReadMacRegister32, VEK_STATUS>(
-        VEK_CALL_VekReadMacRegister32, Handle, Offset, Value);
-    if (status == VEK_SUCCESS && VekDebugMaskEnabled(0x2)) VekMaskedDebugPrint(0x2, "Read  MAC Register offset 0x%08x = 0x%08x\n", Offset, *Value);
+namespace {
+
+// The dispatch of the two hottest register calls, each made in one place (and so inlined there, its row's checks
+// folded and the slot reached by a jump).
+[[gnu::noinline]] VEK_STATUS ReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    return _VekDispatch<&VEK_NDI_FUNCTION_TABLE::VekFuncReadMacRegister32, VEK_STATUS>(VEK_CALL_VekReadMacRegister32,
+                                                                                      Handle, Offset, Value);
+}
+[[gnu::noinline]] VEK_STATUS WriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    return _VekDispatch<&VEK_NDI_FUNCTION_TABLE::VekFuncWriteMacRegister32, VEK_STATUS>(VEK_CALL_VekWriteMacRegister32,
+                                                                                       Handle, Offset, Value);
+}
+
+// The accesses with their lines printed, apart from the common case.
+[[gnu::cold]] VEK_STATUS ReadMacRegister32Printed(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    const VEK_STATUS status = ReadMacRegister32(Handle, Offset, Value);
+    if (status == VEK_SUCCESS) VekMaskedDebugPrint(0x2, "Read  MAC Register offset 0x%08x = 0x%08x\n", Offset, *Value);
     return status;
+}
+[[gnu::cold]] VEK_STATUS WriteMacRegister32Printed(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
+    const VEK_STATUS status = WriteMacRegister32(Handle, Offset, Value);
+    if (status == VEK_SUCCESS) VekMaskedDebugPrint(0x4, "Write MAC Register offset 0x%08x = 0x%08x\n", Offset, Value);
+    return status;
+}
+
+}  // namespace
+
+// The mask is asked first: with register lines not printed an access ends in its slot.
+VEK_STATUS VekReadMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 *Value) {
+    if (VekDebugMaskEnabled(0x2)) return ReadMacRegister32Printed(Handle, Offset, Value);
+    return ReadMacRegister32(Handle, Offset, Value);
 }
 
 UINT32 _VekReadMacReg(VEK_ADAPTER_HANDLE Handle, UINT32 Offset) {
@@ -245,10 +271,8 @@ VEK_STATUS VekReadMacRegister8(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, U
 }
 
 VEK_STATUS VekWriteMacRegister32(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT32 Value) {
-    const VEK_STATUS status = _VekDispatch<&VEK_NDI_FUNCTION_TABLE::VekFuncWriteMacRegister32, VEK_STATUS>(
-        VEK_CALL_VekWriteMacRegister32, Handle, Offset, Value);
-    if (status == VEK_SUCCESS && VekDebugMaskEnabled(0x4)) VekMaskedDebugPrint(0x4, "Write MAC Register offset 0x%08x = 0x%08x\n", Offset, Value);
-    return status;
+    if (VekDebugMaskEnabled(0x4)) return WriteMacRegister32Printed(Handle, Offset, Value);
+    return WriteMacRegister32(Handle, Offset, Value);
 }
 
 VEK_STATUS VekWriteMacRegister16(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, UINT16 Value) {

@@ -23,6 +23,7 @@ void FreePool(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Made) {
     control.Buffers = nullptr;
     control.Count = 0;
     control.Index = 0;
+    control.FreeCount = 0;
 }
 
 // The range and owner checks of increment and release, made before the lock is taken.
@@ -48,6 +49,7 @@ VEK_STATUS _VekAllocateTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Co
     control.Index = 0;
     control.Size = Size;
     control.Count = 0;
+    control.FreeCount = 0;
     if (Count == 0) return VEK_SUCCESS;
 
     const UINT64 bytes = static_cast<UINT64>(Count) * sizeof(VEK_TX_BUFFER);
@@ -69,6 +71,7 @@ VEK_STATUS _VekAllocateTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Co
                                     "allocated %d buffers\n",
                                     static_cast<int>(made));
                 control.Count = made;
+                control.FreeCount = made;
                 return VEK_RESOURCE_ALLOCATION_INCOMPLETE;
             }
             FreePool(Adapter, made);
@@ -77,6 +80,7 @@ VEK_STATUS _VekAllocateTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Co
         VekKMemset(buffer.VirtualAddress, 0, Size);
     }
     control.Count = Count;
+    control.FreeCount = Count;
     return VEK_SUCCESS;
 }
 
@@ -89,6 +93,7 @@ VEK_STATUS _VekFreeTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter) {
     control.Buffers = nullptr;
     control.Count = 0;
     control.Index = 0;
+    control.FreeCount = 0;
     if (control.BlastAllocInfo != nullptr) {
         _VekFreeMemory(control.BlastAllocInfo, __FILE__, __LINE__);
         control.BlastAllocInfo = nullptr;
@@ -112,6 +117,7 @@ UINT32 _VekGetNextAvailableTransmitBuffer(VEK_ADAPTER_STRUCTURE *Adapter, UINT32
         if (found != VEK_NO_TX_BUFFER) {
             control.Buffers[found].OwnedByQueuePlusOne = Queue + 1;
             ++control.Buffers[found].UseCount;
+            --control.FreeCount;
             // One past where the search began, not past the buffer found.
             control.Index = start + 1 == control.Count ? 0 : start + 1;
         }
@@ -124,7 +130,7 @@ VEK_STATUS _VekIncrementTransmitBufferReferenceAt(VEK_ADAPTER_STRUCTURE *Adapter
     VEK_TX_CONTROL &control = Adapter->TxControl;
     if (!HeldBy(control, Index, Queue)) return VEK_INVALID_PARAMETER;
     VekAcquireSpinLock(&control.SpinLock);
-    ++control.Buffers[Index].UseCount;
+    if (control.Buffers[Index].UseCount++ == 0) --control.FreeCount;
     VekReleaseSpinLock(&control.SpinLock);
     return VEK_SUCCESS;
 }
@@ -136,7 +142,10 @@ VEK_STATUS _VekReleaseTransmitBufferAt(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 *I
     VekAcquireSpinLock(&control.SpinLock);
     VEK_TX_BUFFER &buffer = control.Buffers[*Index];
     if (buffer.UseCount > 0) {
-        if (--buffer.UseCount == 0) buffer.OwnedByQueuePlusOne = 0;
+        if (--buffer.UseCount == 0) {
+            buffer.OwnedByQueuePlusOne = 0;
+            ++control.FreeCount;
+        }
         *Index = VEK_NO_TX_BUFFER;
         status = VEK_SUCCESS;
     }
@@ -148,9 +157,7 @@ VEK_STATUS _VekGetTransmitResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32
     UINT32 descriptors = 0;
     const VEK_STATUS status = _VekGetTransmitDescriptorCountOnQueue(Handle, Queue, &descriptors);
     if (status == VEK_SUCCESS && Count != nullptr) {
-        // The smaller of the two: the buffers are counted no further than the free descriptors (a pool usually
-        // holds more buffers than a ring has descriptors).
-        const UINT32 buffers = _VekGetTransmitBufferCountUpTo(Handle, descriptors);
+        const UINT32 buffers = _VekGetTransmitBufferCount(Handle);
         *Count = descriptors < buffers ? descriptors : buffers;
     }
     return status;

@@ -11,8 +11,11 @@ using Table = VEK_NDI_FUNCTION_TABLE;
 
 enum class Direction { Transmit, Receive };
 
+// The queue count of a handle already checked: the count's slot, as its public reader would ask it.
 UINT32 QueueCount(VEK_ADAPTER_HANDLE Handle, Direction Way) {
-    return Way == Direction::Transmit ? VekGetTxQueueCount(Handle) : VekGetRxQueueCount(Handle);
+    return Way == Direction::Transmit
+               ? _VekCallSlot<&Table::VekFuncGetTxQueueCount, UINT32>(VEK_CALL_VekGetTxQueueCount, Handle)
+               : _VekCallSlot<&Table::VekFuncGetRxQueueCount, UINT32>(VEK_CALL_VekGetRxQueueCount, Handle);
 }
 
 UINT32 CurrentQueue(VEK_ADAPTER_HANDLE Handle, Direction Way) {
@@ -256,21 +259,10 @@ VEK_RESOURCE_METHOD VekGetCurrentResourceMethod(VEK_ADAPTER_HANDLE Handle, BOOLE
     return Transmit == TRUE ? Handle->TxResourceMethod : Handle->RxResourceMethod;
 }
 
+// The count is asked for every frame sent: the pool keeps it as buffers are taken and given back.
 UINT32 _VekGetTransmitBufferCount(VEK_ADAPTER_STRUCTURE *Adapter) {
-    return _VekGetTransmitBufferCountUpTo(Adapter, 0xFFFFFFFFu);
-}
-
-UINT32 _VekGetTransmitBufferCountUpTo(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Enough) {
     const VEK_TX_CONTROL &control = Adapter->TxControl;
-    if (control.Buffers == nullptr) return 0;
-    // Four buffers a step: the count is asked for every frame sent.
-    UINT32 free_buffers = 0, i = 0;
-    for (; i + 4 <= control.Count && free_buffers < Enough; i += 4) {
-        const VEK_TX_BUFFER *b = control.Buffers + i;
-        free_buffers += (b[0].UseCount == 0) + (b[1].UseCount == 0) + (b[2].UseCount == 0) + (b[3].UseCount == 0);
-    }
-    for (; i < control.Count && free_buffers < Enough; ++i) free_buffers += control.Buffers[i].UseCount == 0;
-    return free_buffers;
+    return control.Buffers == nullptr ? 0 : control.FreeCount;
 }
 
 VEK_STATUS _VekResetAllTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter) {
@@ -281,5 +273,6 @@ VEK_STATUS _VekResetAllTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter) {
         control.Buffers[i].UseCount = 0;
         control.Buffers[i].OwnedByQueuePlusOne = 0;
     }
+    control.FreeCount = control.Count;
     return VEK_SUCCESS;
 }

@@ -62,10 +62,12 @@ typedef struct _VEK_TX_CONTROL {
     UINT32 Count;
     UINT32 Index;  // where the next search starts
     UINT32 Size;   // bytes per buffer
+    UINT32 FreeCount;  // buffers with no use, kept by the pool's calls (the padding before the lock)
     VEK_SPIN_LOCK SpinLock;
     VEK_BLAST_INFO *BlastAllocInfo;  // owned by the pool when set
 } VEK_TX_CONTROL;
 static_assert(sizeof(VEK_TX_CONTROL) == 72);
+static_assert(offsetof(VEK_TX_CONTROL, SpinLock) == 24);
 
 typedef struct _VEK_PCI_CSR_IO_MODE_INFORMATION {
     UINT32 PciIoAddrOffset;
@@ -454,6 +456,8 @@ bool _VekCallRefused(VEK_CALL_ID Id, VEK_ADAPTER_HANDLE Handle, R *Result, const
         *Result = _VekCallResult<R>(defaults.BadHandle);
         return true;
     }
+    // Most rows refuse no argument: nothing to look at then.
+    if ((defaults.NullArgs | defaults.ZeroArgs) == 0) return false;
     UINT32 number = 0;
     bool refused = false;
     ((++number, refused = refused || _VekArgumentRefused(defaults, number, Args)), ...);

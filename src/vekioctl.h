@@ -240,6 +240,28 @@ UINT8 VekWriteRegister8Ioctl(void *Address, UINT8 Value);
 UINT8 VekWriteRegister16Ioctl(void *Address, UINT16 Value);
 UINT8 VekWriteRegister32Ioctl(void *Address, UINT32 Value);
 
+// A register read or write request of function `FunctionId`, the record built in place: the register accesses of
+// every frame sent and received go through these.
+inline VEK_IOCTL_VALUE _VekRegisterReadRequest(UINT64 FunctionId, void *Address) {
+    auto record = _VekIoctlRecord<VEK_OS_REGISTER_READ_BLOCK>(FunctionId);
+    record.Block.Address = reinterpret_cast<UINT64>(Address);
+    _VekSendIoctlRecord(VEK_IOCTL_OS_SERVICES, &record);
+    return record.Block.Value;
+}
+// The write's status byte; VEK_IOCTL_WRITE_NOT_SENT when the driver never saw it.
+inline UINT8 _VekRegisterWriteRequest(UINT64 FunctionId, void *Address, VEK_IOCTL_VALUE Value) {
+    auto record = _VekIoctlRecord<VEK_OS_REGISTER_WRITE_BLOCK>(FunctionId);
+    record.Block.Address = reinterpret_cast<UINT64>(Address);
+    record.Block.Value = Value;
+    if (!_VekSendIoctlRecord(VEK_IOCTL_OS_SERVICES, &record)) return VEK_IOCTL_WRITE_NOT_SENT;
+    return record.Block.Status;
+}
+inline VEK_IOCTL_VALUE _VekDwordValue(UINT32 Value) {
+    VEK_IOCTL_VALUE value{};
+    value.Dword = Value;
+    return value;
+}
+
 // ---- Mapping, time and physical addresses (request 0x801, functions 25 to 37, 57 to 59) ----------------
 
 // Functions 25, 26, 57 and 58; the device handle is used by the last two only.
@@ -353,6 +375,17 @@ void *VekKtoUMemcpyIoctl(void *Destination, const void *Source, UINT64 ByteCount
 void *VekKtoKMemcpyIoctl(void *Destination, const void *Source, UINT64 ByteCount);
 void *VekUtoKMemcpyIoctl(void *Destination, const void *Source, UINT64 ByteCount);
 void _VekEnableDebugPrintIoctl(BOOLEAN Enable);
+
+// A copy request of function `FunctionId` (49 to 51), the record built in place: the destination the driver
+// answers.
+inline void *_VekCopyRequest(UINT64 FunctionId, void *Destination, const void *Source, UINT64 ByteCount) {
+    auto record = _VekIoctlRecord<VEK_OS_MEMCPY_BLOCK>(FunctionId);
+    record.Block.Source = reinterpret_cast<UINT64>(Source);
+    record.Block.Destination = reinterpret_cast<UINT64>(Destination);
+    record.Block.ByteCount = ByteCount;
+    _VekSendIoctlRecord(VEK_IOCTL_OS_SERVICES, &record);
+    return reinterpret_cast<void *>(record.Block.Destination);
+}
 
 // ---- Interrupts (request 0x803) ------------------------------------------------------------------------
 

@@ -48,21 +48,6 @@ UINT8 PortWrite(UINT64 FunctionId, UINT16 Port, VEK_IOCTL_VALUE Value) {
     return block.Status;
 }
 
-VEK_IOCTL_VALUE RegisterRead(UINT64 FunctionId, void *Address) {
-    VEK_OS_REGISTER_READ_BLOCK block{};
-    block.Address = reinterpret_cast<UINT64>(Address);
-    _VekSendIoctl(VEK_IOCTL_OS_SERVICES, FunctionId, block);
-    return block.Value;
-}
-
-UINT8 RegisterWrite(UINT64 FunctionId, void *Address, VEK_IOCTL_VALUE Value) {
-    VEK_OS_REGISTER_WRITE_BLOCK block{};
-    block.Address = reinterpret_cast<UINT64>(Address);
-    block.Value = Value;
-    if (!_VekSendIoctl(VEK_IOCTL_OS_SERVICES, FunctionId, block)) return VEK_IOCTL_WRITE_NOT_SENT;
-    return block.Status;
-}
-
 VEK_IOCTL_VALUE ByteValue(UINT8 Value) {
     VEK_IOCTL_VALUE value{};
     value.Byte = Value;
@@ -71,11 +56,6 @@ VEK_IOCTL_VALUE ByteValue(UINT8 Value) {
 VEK_IOCTL_VALUE WordValue(UINT16 Value) {
     VEK_IOCTL_VALUE value{};
     value.Word = Value;
-    return value;
-}
-VEK_IOCTL_VALUE DwordValue(UINT32 Value) {
-    VEK_IOCTL_VALUE value{};
-    value.Dword = Value;
     return value;
 }
 
@@ -89,20 +69,20 @@ UINT8 VekWritePort16Ioctl(UINT16 Port, UINT16 Value) {
     return PortWrite(VEK_OS_WRITE_PORT16, Port, WordValue(Value));
 }
 UINT8 VekWritePort32Ioctl(UINT16 Port, UINT32 Value) {
-    return PortWrite(VEK_OS_WRITE_PORT32, Port, DwordValue(Value));
+    return PortWrite(VEK_OS_WRITE_PORT32, Port, _VekDwordValue(Value));
 }
 
-UINT8 VekReadRegister8Ioctl(void *Address) { return RegisterRead(VEK_OS_READ_REGISTER8, Address).Byte; }
-UINT16 VekReadRegister16Ioctl(void *Address) { return RegisterRead(VEK_OS_READ_REGISTER16, Address).Word; }
-UINT32 VekReadRegister32Ioctl(void *Address) { return RegisterRead(VEK_OS_READ_REGISTER32, Address).Dword; }
+UINT8 VekReadRegister8Ioctl(void *Address) { return _VekRegisterReadRequest(VEK_OS_READ_REGISTER8, Address).Byte; }
+UINT16 VekReadRegister16Ioctl(void *Address) { return _VekRegisterReadRequest(VEK_OS_READ_REGISTER16, Address).Word; }
+UINT32 VekReadRegister32Ioctl(void *Address) { return _VekRegisterReadRequest(VEK_OS_READ_REGISTER32, Address).Dword; }
 UINT8 VekWriteRegister8Ioctl(void *Address, UINT8 Value) {
-    return RegisterWrite(VEK_OS_WRITE_REGISTER8, Address, ByteValue(Value));
+    return _VekRegisterWriteRequest(VEK_OS_WRITE_REGISTER8, Address, ByteValue(Value));
 }
 UINT8 VekWriteRegister16Ioctl(void *Address, UINT16 Value) {
-    return RegisterWrite(VEK_OS_WRITE_REGISTER16, Address, WordValue(Value));
+    return _VekRegisterWriteRequest(VEK_OS_WRITE_REGISTER16, Address, WordValue(Value));
 }
 UINT8 VekWriteRegister32Ioctl(void *Address, UINT32 Value) {
-    return RegisterWrite(VEK_OS_WRITE_REGISTER32, Address, DwordValue(Value));
+    return _VekRegisterWriteRequest(VEK_OS_WRITE_REGISTER32, Address, _VekDwordValue(Value));
 }
 
 // ---- Mapping, time and physical addresses -------------------------------------------------------------
@@ -218,22 +198,14 @@ void *VekKMemsetIoctl(void *Destination, UINT32 FillByte, UINT64 ByteCount) {
     return reinterpret_cast<void *>(block.Destination);
 }
 
-namespace {
-void *CopyRequest(UINT64 FunctionId, void *Destination, const void *Source, UINT64 ByteCount) {
-    VEK_OS_MEMCPY_BLOCK block{reinterpret_cast<UINT64>(Source), reinterpret_cast<UINT64>(Destination), ByteCount};
-    _VekSendIoctl(VEK_IOCTL_OS_SERVICES, FunctionId, block);
-    return reinterpret_cast<void *>(block.Destination);
-}
-}  // namespace
-
 void *VekKtoUMemcpyIoctl(void *Destination, const void *Source, UINT64 ByteCount) {
-    return CopyRequest(VEK_OS_KTOU_MEMCPY, Destination, Source, ByteCount);
+    return _VekCopyRequest(VEK_OS_KTOU_MEMCPY, Destination, Source, ByteCount);
 }
 void *VekKtoKMemcpyIoctl(void *Destination, const void *Source, UINT64 ByteCount) {
-    return CopyRequest(VEK_OS_KTOK_MEMCPY, Destination, Source, ByteCount);
+    return _VekCopyRequest(VEK_OS_KTOK_MEMCPY, Destination, Source, ByteCount);
 }
 void *VekUtoKMemcpyIoctl(void *Destination, const void *Source, UINT64 ByteCount) {
-    return CopyRequest(VEK_OS_UTOK_MEMCPY, Destination, Source, ByteCount);
+    return _VekCopyRequest(VEK_OS_UTOK_MEMCPY, Destination, Source, ByteCount);
 }
 
 void _VekEnableDebugPrintIoctl(BOOLEAN Enable) {

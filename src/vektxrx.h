@@ -32,8 +32,6 @@ VEK_TX_BUFFER *VekGetTxBuffer(VEK_ADAPTER_HANDLE Handle, UINT32 Index);
 VEK_RESOURCE_METHOD VekGetCurrentResourceMethod(VEK_ADAPTER_HANDLE Handle, BOOLEAN Transmit);
 // Buffers of the pool with no use.
 UINT32 _VekGetTransmitBufferCount(VEK_ADAPTER_STRUCTURE *Adapter);
-// The same, counted no further than once `Enough` are found (then at least `Enough`, at most three more).
-UINT32 _VekGetTransmitBufferCountUpTo(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Enough);
 // Every buffer free and without owner, the search back at 0; 0xC5DA2003 when the pool has no buffer.
 VEK_STATUS _VekResetAllTransmitBuffers(VEK_ADAPTER_STRUCTURE *Adapter);
 

@@ -2,7 +2,10 @@
 // descriptors by the transmit resource methods, the wait for one transmit, bulk loading and sending of a burst,
 // one received frame out of the current receive descriptor and the descriptor handed back, and the counters of
 // the statistics operation. Everything is polled.
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "module0.h"
 #include "vekcodes.h"
@@ -43,8 +46,13 @@ constexpr KindRow kKinds[] = {
     {0x20200000, DescriptorKind::AdvancedContext},
     {0x20300000, DescriptorKind::AdvancedData},
 };
+constexpr UINT32 kExtended = 0x20000000;
+static_assert(std::all_of(std::begin(kKinds), std::end(kKinds),
+                          [](const KindRow &Row) { return (Row.Bits & kExtended) != 0; }));
 DescriptorKind Classify(const VEK_GENERIC_DESCRIPTOR &Descriptor) {
     const UINT32 bits = Dword(Descriptor, 2) & 0x20F00000;
+    // A descriptor without the extended bit, which every row has, is legacy (most frames sent are).
+    if ((bits & kExtended) == 0) return DescriptorKind::Legacy;
     for (const KindRow &row : kKinds) {
         if (row.Bits == bits) return row.Kind;
     }
@@ -99,58 +107,67 @@ constexpr FlagBit kLegacyErrorFlags[] = {{0x01, 0x2}, {0x02, 0x4}, {0x04, 0x8}, 
                                          {0x20, 0x20}, {0x40, 0x40}, {0x80, 0x80}};
 constexpr FlagBit kAdvancedErrorFlags[] = {{1u << 25, 0x4},  {1u << 26, 0x8},  {1u << 28, 0x10},
                                            {1u << 29, 0x20}, {1u << 30, 0x40}, {1u << 31, 0x80}};
-template <size_t N>
-UINT32 Flags(const FlagBit (&Table)[N], UINT32 Bits) {
-    UINT32 flags = 0;
-    for (const FlagBit &row : Table) {
-        if (Bits & row.Bit) flags |= row.Flag;
+
+// The flags of every value of the byte at `Shift` that holds a table's bits, made from its rows: a frame's flags
+// are one look-up.
+template <UINT32 Shift, size_t N>
+constexpr std::array<UINT8, 256> FlagsByByte(const FlagBit (&Table)[N]) {
+    std::array<UINT8, 256> flags{};
+    for (UINT32 value = 0; value < 256; ++value) {
+        for (const FlagBit &row : Table) {
+            if ((value << Shift) & row.Bit) flags[value] = static_cast<UINT8>(flags[value] | row.Flag);
+        }
     }
     return flags;
 }
+// Whether every row's bit lies in the byte at `Shift` and its flag in a byte.
+template <UINT32 Shift, size_t N>
+constexpr bool InByte(const FlagBit (&Table)[N]) {
+    return std::all_of(std::begin(Table), std::end(Table),
+                       [](const FlagBit &Row) {
+                           const UINT32 byte = Row.Bit >> Shift;
+                           return byte << Shift == Row.Bit && byte <= 0xFF && Row.Flag <= 0xFF;
+                       });
+}
+static_assert(InByte<0>(kLegacyErrorFlags) && InByte<24>(kAdvancedErrorFlags));
+constexpr std::array<UINT8, 256> kLegacyErrorFlagsByByte = FlagsByByte<0>(kLegacyErrorFlags);
+constexpr std::array<UINT8, 256> kAdvancedErrorFlagsByByte = FlagsByByte<24>(kAdvancedErrorFlags);
 
 }  // namespace
 
 // ---- Transmit -----------------------------------------------------------------------------------------------------------
 
-VEK_STATUS _VekBrelTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 DataLength,
-                                       UINT32 *TransmitFlags) {
-    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
-    if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
-    const bool last = TransmitFlags == nullptr || (*TransmitFlags & 0x1);
-    VEK_GENERIC_DESCRIPTOR data{0, 0};
-    if (tx->DescriptorType == VEK_DESC_LEGACY) {
-        UINT32 dword2 = last ? 0x0B000000 : 0x0A000000, dword3 = 0;
-        if (TransmitFlags != nullptr && (*TransmitFlags & 0x4)) {
-            dword2 |= 0x40000000;
-            dword3 |= *TransmitFlags & 0xFFFF0000;
-        }
-        SetDword(data, 2, dword2);
-        SetDword(data, 3, dword3);
-        return _VekBrelTransmitDataAndDescriptorOnQueue(Handle, Queue, Data, DataLength, TransmitFlags, &data);
-    }
-    SetDword(data, 2, (last ? 0x2B000000 : 0x2A000000) | (MacType(Handle) < BREL_MAC_M115 ? 0x00100000 : 0x00300000));
-    VEK_GENERIC_DESCRIPTOR context{0, 0};
-    BOOLEAN context_used = FALSE;
-    VEK_STATUS status = _VekBrelSetupHwOffloadInDesc(Handle, Queue, &data, &context, &context_used);
-    if (status != VEK_SUCCESS) return status;
-    if (context_used) {
-        status = _VekBrelTransmitDescriptorOnQueue(Handle, Queue, &context);
-        if (status != VEK_SUCCESS) return status;
-    }
-    return _VekBrelTransmitDataAndDescriptorOnQueue(Handle, Queue, Data, DataLength, TransmitFlags, &data);
-}
+namespace {
 
-VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
-                                                    UINT32 DataLength, UINT32 *, void *TxDescriptor) {
+UINT32 CountFreeDescriptors(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *tx, UINT32 Queue, bool ReleaseFinished);
+
+void NoteTransmitEntry() {
     if (VekDebugMaskEnabled(kDebugTx)) {
         VekMaskedDebugPrint(kDebugTx, "In VekTransmitDataAndDescriptorOnQueue function\n");
     }
-    if (!_VekIsHandleValid(Handle) || TxDescriptor == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
-    ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
-    if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
-    VEK_GENERIC_DESCRIPTOR descriptor;
-    std::memcpy(&descriptor, TxDescriptor, sizeof descriptor);
+}
+
+// The free resources of a queue as the public resource count makes them. Behind the module's own slots that count's
+// checks are those its caller has passed (a valid handle, a queue below the queue count, found in the record), so
+// the count is made here at once; a slot set otherwise is asked through the public call.
+VEK_STATUS CountTransmitResources(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *tx, UINT32 Queue, UINT32 *Free) {
+    const VEK_NDI_FUNCTION_TABLE &slots = Handle->NdiFunctions;
+    if (slots.VekFuncGetTransmitResourceCountOnQueue != _VekGetTransmitResourceCountOnQueue ||
+        slots.VekFuncGetTransmitDescriptorCountOnQueue != _VekBrelGetTransmitDescriptorCountOnQueue ||
+        slots.VekFuncGetTxQueueCount != _VekBrelGetTxQueueCount) {
+        return VekGetTransmitResourceCountOnQueue(Handle, Queue, Free);
+    }
+    const UINT32 descriptors = CountFreeDescriptors(Handle, tx, Queue, true);
+    const UINT32 buffers = _VekGetTransmitBufferCount(Handle);
+    *Free = descriptors < buffers ? descriptors : buffers;
+    return VEK_SUCCESS;
+}
+
+// One descriptor (with the caller's data copied into a pool buffer when it carries data) on a queue found in the
+// record.
+VEK_STATUS SendOnQueue(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *tx, UINT32 Queue, void *Data,
+                       UINT32 DataLength, const VEK_GENERIC_DESCRIPTOR &Descriptor) {
+    VEK_GENERIC_DESCRIPTOR descriptor = Descriptor;
     const DescriptorKind kind = Classify(descriptor);
     const bool carries_data = !IsContext(kind);
     const VEK_GENERIC_DESC_ACCESS_TYPE code = carries_data ? kCodeData : kCodeContext;
@@ -159,7 +176,7 @@ VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
     if (with_data && DataLength > Handle->TxControl.Size) return VEK_INVALID_PARAMETER;
 
     UINT32 free = 0;
-    const VEK_STATUS counted = Data != nullptr ? VekGetTransmitResourceCountOnQueue(Handle, Queue, &free)
+    const VEK_STATUS counted = Data != nullptr ? CountTransmitResources(Handle, tx, Queue, &free)
                                                : _VekBrelGetTransmitDescriptorCountOnQueue(Handle, Queue, &free);
     if (counted != VEK_SUCCESS) return counted;
     tx->TxNumDescAvail = free;
@@ -169,13 +186,14 @@ VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
     if (with_data) {
         const UINT32 index = _VekGetNextAvailableTransmitBuffer(Handle, Queue);
         if (index == kNoBuffer) return VEK_RESOURCE_IS_UNAVAILABLE;
-        VEK_TX_BUFFER *buffer = VekGetTxBuffer(Handle, index);
+        // A buffer handed out lies in the pool.
+        const VEK_TX_BUFFER &buffer = Handle->TxControl.Buffers[index];
         tx->BufferIndex[tx->TxNextAvailDesc] = index;
         if (VekDebugMaskEnabled(kDebugTx)) {
             VekMaskedDebugPrint(kDebugTx, "Copying buffer - transmit flags = NULL\n");
         }
-        VekUtoKMemcpy(buffer->VirtualAddress, Data, DataLength);
-        descriptor.LowPart = buffer->PhysicalAddress;
+        VekUtoKMemcpy(buffer.VirtualAddress, Data, DataLength);
+        descriptor.LowPart = buffer.PhysicalAddress;
         SetDword(descriptor, 2, Dword(descriptor, 2) | (DataLength & 0xFFFF));
         const VEK_MAC_TYPE type = MacType(Handle);
         const bool segmenting = (Handle->OffloadInfo.EnabledOffload & 0x2000) != 0 &&
@@ -201,31 +219,39 @@ VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, U
     return VEK_SUCCESS;
 }
 
-VEK_STATUS _VekBrelTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *TxDescriptor) {
-    return _VekBrelTransmitDataAndDescriptorOnQueue(Handle, Queue, nullptr, 0, nullptr, TxDescriptor);
-}
-
-VEK_STATUS _VekBrelTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
-                                                 UINT32 DataLength, UINT32 Timeout, UINT32 *TransmitFlags) {
-    const VEK_STATUS status = _VekBrelTransmitDataOnQueue(Handle, Queue, Data, DataLength, TransmitFlags);
+// A frame on a queue found in the record: a legacy descriptor goes out at once, the others with the offload
+// set-up and its context descriptor first, through the public slots.
+VEK_STATUS TransmitOnQueue(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *tx, UINT32 Queue, void *Data,
+                           UINT32 DataLength, UINT32 *TransmitFlags) {
+    const bool last = TransmitFlags == nullptr || (*TransmitFlags & 0x1);
+    VEK_GENERIC_DESCRIPTOR data{0, 0};
+    if (tx->DescriptorType == VEK_DESC_LEGACY) {
+        UINT32 dword2 = last ? 0x0B000000 : 0x0A000000, dword3 = 0;
+        if (TransmitFlags != nullptr && (*TransmitFlags & 0x4)) {
+            dword2 |= 0x40000000;
+            dword3 |= *TransmitFlags & 0xFFFF0000;
+        }
+        SetDword(data, 2, dword2);
+        SetDword(data, 3, dword3);
+        NoteTransmitEntry();
+        return SendOnQueue(Handle, tx, Queue, Data, DataLength, data);
+    }
+    SetDword(data, 2, (last ? 0x2B000000 : 0x2A000000) | (MacType(Handle) < BREL_MAC_M115 ? 0x00100000 : 0x00300000));
+    VEK_GENERIC_DESCRIPTOR context{0, 0};
+    BOOLEAN context_used = FALSE;
+    VEK_STATUS status = _VekBrelSetupHwOffloadInDesc(Handle, Queue, &data, &context, &context_used);
     if (status != VEK_SUCCESS) return status;
-    return _VekBrelConfirmTransmit(Handle, TxQueue(Handle, Queue), Timeout, Queue);
+    if (context_used) {
+        status = _VekBrelTransmitDescriptorOnQueue(Handle, Queue, &context);
+        if (status != VEK_SUCCESS) return status;
+    }
+    return _VekBrelTransmitDataAndDescriptorOnQueue(Handle, Queue, Data, DataLength, TransmitFlags, &data);
 }
 
-VEK_STATUS _VekBrelTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
-                                                        UINT32 DataLength, UINT32 Timeout, UINT32 *TransmitFlags,
-                                                        void *TxDescriptor) {
-    const VEK_STATUS status =
-        _VekBrelTransmitDataAndDescriptorOnQueue(Handle, Queue, Data, DataLength, TransmitFlags, TxDescriptor);
-    if (status != VEK_SUCCESS) return status;
-    return _VekBrelConfirmTransmit(Handle, TxQueue(Handle, Queue), Timeout, Queue);
-}
-
-VEK_STATUS _VekBrelConfirmTransmit(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *Tx, UINT32 Timeout,
-                                   UINT32 Queue) {
-    if (Tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
-    const VEK_RESOURCE_METHOD method = VekGetCurrentResourceMethod(Handle, TRUE);
-    const bool head_writeback = method == VEK_RESOURCE_HEAD_WRITEBACK && Tx->TxHeadVirtual != nullptr;
+// The wait for the last descriptor handed to the hardware, by the queue's resource method.
+VEK_STATUS ConfirmOnQueue(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *Tx, VEK_RESOURCE_METHOD Method,
+                          UINT32 Timeout, UINT32 Queue) {
+    const bool head_writeback = Method == VEK_RESOURCE_HEAD_WRITEBACK && Tx->TxHeadVirtual != nullptr;
     const UINT32 watched = Previous(Tx->TxNextAvailDesc, Tx->TxDescCount);
     const UINT32 tail = Reg(Handle, Tx->TailOffset);
     if (Timeout == 0) return VEK_TRANSMIT_PACKET_TIMED_OUT;
@@ -249,6 +275,57 @@ VEK_STATUS _VekBrelConfirmTransmit(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_ST
     return VEK_SUCCESS;
 }
 
+}  // namespace
+
+VEK_STATUS _VekBrelTransmitDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT32 DataLength,
+                                       UINT32 *TransmitFlags) {
+    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
+    if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    return TransmitOnQueue(Handle, tx, Queue, Data, DataLength, TransmitFlags);
+}
+
+VEK_STATUS _VekBrelTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                    UINT32 DataLength, UINT32 *, void *TxDescriptor) {
+    NoteTransmitEntry();
+    if (!_VekIsHandleValid(Handle) || TxDescriptor == nullptr) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
+    if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    VEK_GENERIC_DESCRIPTOR descriptor;
+    std::memcpy(&descriptor, TxDescriptor, sizeof descriptor);
+    return SendOnQueue(Handle, tx, Queue, Data, DataLength, descriptor);
+}
+
+VEK_STATUS _VekBrelTransmitDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *TxDescriptor) {
+    return _VekBrelTransmitDataAndDescriptorOnQueue(Handle, Queue, nullptr, 0, nullptr, TxDescriptor);
+}
+
+// The queue is found once for the frame and its wait: sending changes nothing of the record.
+VEK_STATUS _VekBrelTransmitDataOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                 UINT32 DataLength, UINT32 Timeout, UINT32 *TransmitFlags) {
+    if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    ZUVO_TX_CONTROL_STRUCT *tx = TxQueue(Handle, Queue);
+    if (tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    const VEK_STATUS status = TransmitOnQueue(Handle, tx, Queue, Data, DataLength, TransmitFlags);
+    if (status != VEK_SUCCESS) return status;
+    return ConfirmOnQueue(Handle, tx, Handle->TxResourceMethod, Timeout, Queue);
+}
+
+VEK_STATUS _VekBrelTransmitDataAndDescOnQueueAndConfirm(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
+                                                        UINT32 DataLength, UINT32 Timeout, UINT32 *TransmitFlags,
+                                                        void *TxDescriptor) {
+    const VEK_STATUS status =
+        _VekBrelTransmitDataAndDescriptorOnQueue(Handle, Queue, Data, DataLength, TransmitFlags, TxDescriptor);
+    if (status != VEK_SUCCESS) return status;
+    return _VekBrelConfirmTransmit(Handle, TxQueue(Handle, Queue), Timeout, Queue);
+}
+
+VEK_STATUS _VekBrelConfirmTransmit(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *Tx, UINT32 Timeout,
+                                   UINT32 Queue) {
+    if (Tx == nullptr) return VEK_RESOURCE_IS_UNAVAILABLE;
+    return ConfirmOnQueue(Handle, Tx, VekGetCurrentResourceMethod(Handle, TRUE), Timeout, Queue);
+}
+
 // ---- Free transmit descriptors -------------------------------------------------------------------------------------------
 
 namespace {
@@ -262,7 +339,8 @@ UINT32 CountFreeDescriptors(VEK_ADAPTER_HANDLE Handle, ZUVO_TX_CONTROL_STRUCT *t
     if ((type == 30 || type == 31) && Handle->TxResourceMethod == VEK_RESOURCE_DEFAULT) {
         Handle->TxResourceMethod = VEK_RESOURCE_WRITEBACK;
     }
-    const VEK_RESOURCE_METHOD method = VekGetCurrentResourceMethod(Handle, TRUE);
+    // Every caller has checked the handle: its transmit resource method as it stands.
+    const VEK_RESOURCE_METHOD method = Handle->TxResourceMethod;
     if (method == VEK_RESOURCE_WRITEBACK) {
         UINT32 counted = 0;
         UINT32 index = tx->TxNextAvailDesc;
@@ -441,6 +519,31 @@ VEK_STATUS _VekBrelTransmitPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void
     return VEK_SUCCESS;
 }
 
+namespace {
+
+// A receive descriptor of a queue found in the record (`Index` below its count) back to the hardware with its
+// buffer, and the tail moved to it.
+void GiveToHardware(VEK_ADAPTER_STRUCTURE *Adapter, ZUVO_RX_CONTROL_STRUCT *rx, UINT32 DescIndex) {
+    VEK_GENERIC_DESCRIPTOR descriptor = Fetch(rx->RxDescVirtual, DescIndex);
+    rx->RxDescStored[DescIndex] = descriptor;
+    const VEK_PHYSICAL_ADDRESS buffer = rx->RxBuffersPhysical[DescIndex];
+    if (MacType(Adapter) >= BREL_MAC_M115 && rx->DescriptorType != VEK_DESC_LEGACY) {
+        descriptor.LowPart = descriptor.HighPart = buffer;
+        if (VekDebugMaskEnabled(kDebugRx)) {
+            VekMaskedDebugPrint(kDebugRx, "Setting desc %d buffer address to 0x%08x'%08x\n", DescIndex,
+                                static_cast<UINT32>(buffer >> 32), static_cast<UINT32>(buffer));
+        }
+    } else {
+        descriptor.HighPart = 0;
+        if (rx->DescriptorType == VEK_DESC_ADVANCED) descriptor.LowPart = buffer;
+    }
+    _VekReturnGenericDescriptor(&rx->RxDescVirtual[DescIndex], &descriptor, kCodeReceive, FALSE);
+    SetReg(Adapter, rx->TailOffset, DescIndex);
+    rx->RxDescTailIndex = Next(DescIndex, rx->RxDescCount);
+}
+
+}  // namespace
+
 // ---- Receive -------------------------------------------------------------------------------------------------------------------
 
 VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
@@ -461,12 +564,16 @@ VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
             if (dword3 & 0x2) {
                 const UINT32 errors = (dword3 >> 8) & 0xFF;
                 *StatusFlags = 1;
-                VekMaskedDebugPrint(kDebugRx, "Legacy Descriptor Rx Error byte = 0x%08x\n", errors);
-                *StatusFlags |= Flags(kLegacyErrorFlags, errors);
+                if (VekDebugMaskEnabled(kDebugRx)) {
+                    VekMaskedDebugPrint(kDebugRx, "Legacy Descriptor Rx Error byte = 0x%08x\n", errors);
+                }
+                *StatusFlags |= kLegacyErrorFlagsByByte[errors];
             }
             if (dword3 & 0x8) {
                 *StatusFlags |= dword3 & 0xFFFF0000;
-                VekMaskedDebugPrint(kDebugRx, "Vlan packet is identified.  VLAN Tag = 0x%04X\n", dword3 >> 16);
+                if (VekDebugMaskEnabled(kDebugRx)) {
+                    VekMaskedDebugPrint(kDebugRx, "Vlan packet is identified.  VLAN Tag = 0x%04X\n", dword3 >> 16);
+                }
             }
         }
     } else if (rx->DescriptorType == VEK_DESC_ADVANCED) {
@@ -476,7 +583,7 @@ VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
             const bool end = (dword2 & 0x2) != 0;
             if (type >= BREL_MAC_M115 || end) {
                 *StatusFlags = end ? ((dword2 & kEop) ? 3 : 1) : 0;
-                *StatusFlags |= Flags(kAdvancedErrorFlags, dword2);
+                *StatusFlags |= kAdvancedErrorFlagsByByte[dword2 >> 24];
                 if (*StatusFlags & 1) {
                     VEK_GENERIC_DESCRIPTOR *at = &descriptor;
                     if (_VekBrelCheckIpSecInRxDesc(Handle, Queue, &at, StatusFlags) == VEK_FEATURE_NOT_ENABLED_IN_HW) {
@@ -512,7 +619,8 @@ VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
     if (Data != nullptr && DataLength != nullptr && *DataLength != 0) {
         if (length < *DataLength) *DataLength = length;
         // Never past the receive buffer, whatever length the descriptor claims.
-        const UINT32 buffer_size = VekGetMaximumContiguousAllocationSize() < 16384 ? VekGetMaximumContiguousAllocationSize() : 16384;
+        const UINT32 largest = VekGetMaximumContiguousAllocationSize();
+        const UINT32 buffer_size = largest < 16384 ? largest : 16384;
         if (*DataLength > buffer_size) *DataLength = buffer_size;
         VekKtoUMemcpy(Data, rx->RxBuffersVirtual[index], *DataLength);
         if (VekDebugMaskEnabled(kDebugRx)) {
@@ -525,7 +633,7 @@ VEK_STATUS _VekBrelReceiveDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UI
         }
     }
     if (RxDescriptor != nullptr) std::memcpy(RxDescriptor, &descriptor, sizeof descriptor);
-    _VekBrelGiveRxDescToHardware(Handle, Queue, index);
+    if (index < rx->RxDescCount) GiveToHardware(Handle, rx, index);
     return VEK_SUCCESS;
 }
 
@@ -537,22 +645,7 @@ VEK_STATUS _VekBrelReceiveDataOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, v
 void _VekBrelGiveRxDescToHardware(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Queue, UINT32 DescIndex) {
     ZUVO_RX_CONTROL_STRUCT *rx = RxQueue(Adapter, Queue);
     if (rx == nullptr || DescIndex >= rx->RxDescCount) return;
-    VEK_GENERIC_DESCRIPTOR descriptor = Fetch(rx->RxDescVirtual, DescIndex);
-    rx->RxDescStored[DescIndex] = descriptor;
-    const VEK_PHYSICAL_ADDRESS buffer = rx->RxBuffersPhysical[DescIndex];
-    if (MacType(Adapter) >= BREL_MAC_M115 && rx->DescriptorType != VEK_DESC_LEGACY) {
-        descriptor.LowPart = descriptor.HighPart = buffer;
-        if (VekDebugMaskEnabled(kDebugRx)) {
-            VekMaskedDebugPrint(kDebugRx, "Setting desc %d buffer address to 0x%08x'%08x\n", DescIndex,
-                                static_cast<UINT32>(buffer >> 32), static_cast<UINT32>(buffer));
-        }
-    } else {
-        descriptor.HighPart = 0;
-        if (rx->DescriptorType == VEK_DESC_ADVANCED) descriptor.LowPart = buffer;
-    }
-    _VekReturnGenericDescriptor(&rx->RxDescVirtual[DescIndex], &descriptor, kCodeReceive, FALSE);
-    SetReg(Adapter, rx->TailOffset, DescIndex);
-    rx->RxDescTailIndex = Next(DescIndex, rx->RxDescCount);
+    GiveToHardware(Adapter, rx, DescIndex);
 }
 
 VEK_STATUS _VekBrelGiveCurrentRxResourceBackToHw(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "m144.h"
@@ -289,6 +291,66 @@ INSTANTIATE_TEST_SUITE_P(MacAndPhy, RingsRoundTrip,
                          ::testing::Values(RoundTrip{Loop::Mac, VEK_DESC_LEGACY, 0}, RoundTrip{Loop::Mac, VEK_DESC_ADVANCED, 0},
                                            RoundTrip{Loop::Mac, VEK_DESC_LEGACY, 5}, RoundTrip{Loop::Phy, VEK_DESC_ADVANCED, 3},
                                            RoundTrip{Loop::Phy, VEK_DESC_LEGACY, 0}, RoundTrip{Loop::Phy, VEK_DESC_ADVANCED, 6}));
+
+// ---- The transmit resource count -------------------------------------------------------------------------------
+
+UINT32 ForwardedTxQueueCount(VEK_ADAPTER_HANDLE Handle) { return _VekBrelGetTxQueueCount(Handle); }
+
+// A frame sent counts its queue's free resources at once behind the module's own slots, and through the public count
+// when a slot behind it is another: the same requests in the same order and the same answers either way, from a ring
+// with room to one filled while the transmit unit is off, and back.
+TEST_F(Rings, TheResourceCountMadeAtOnceSendsWhatThePublicCountSends) {
+    struct Run {
+        std::vector<std::pair<unsigned long, uint64_t>> requests;
+        std::vector<VEK_STATUS> statuses;
+        std::vector<UINT32> free;
+        std::vector<Bytes> received;
+        UINT32 pool_free = 0;
+    };
+    const auto run = [this](bool ThroughThePublicCount) {
+        Run r;
+        VEK_ADAPTER_HANDLE handle = Open();
+        EXPECT_NE(handle, nullptr);
+        if (handle == nullptr) return r;
+        Start(handle);
+        Loopback(handle, Loop::Mac);
+        if (ThroughThePublicCount) handle->NdiFunctions.VekFuncGetTxQueueCount = ForwardedTxQueueCount;
+        const size_t first = sim::driver().requests.size();
+        for (UINT32 i = 0; i < 64; ++i) {
+            // With the transmit unit off from frame 16 to 47 the hardware takes nothing and the ring fills.
+            if (i == 16 || i == 48) {
+                EXPECT_EQ(VekSetTransmitUnit(handle, i == 48 ? TRUE : FALSE), VEK_SUCCESS);
+            }
+            Bytes frame = RawFrame(60 + i * 23, i);
+            UINT32 flags = 1;
+            // Every third frame is waited for while the unit is on; the others leave the ring fuller.
+            const bool wait = i % 3 == 0 && (i < 16 || i >= 48);
+            r.statuses.push_back(wait ? Send(handle, frame)
+                                      : VekTransmitDataOnQueue(handle, 0, frame.data(),
+                                                               static_cast<UINT32>(frame.size()), &flags));
+            r.free.push_back(TxControl(handle, 0).TxNumDescAvail);
+            if (i % 4 == 0) {
+                const Received got = Receive(handle);
+                r.statuses.push_back(got.status);
+                r.received.push_back(got.data);
+            }
+        }
+        const std::vector<std::pair<unsigned long, uint64_t>> all = sim::driver().requests;
+        r.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+        r.pool_free = _VekGetTransmitBufferCount(handle);
+        NoProblems();
+        ReleaseAdaptersAndMachine(dir_);
+        return r;
+    };
+    const Run direct = run(false), forwarded = run(true);
+    EXPECT_EQ(direct.requests, forwarded.requests);
+    EXPECT_EQ(direct.statuses, forwarded.statuses);
+    EXPECT_EQ(direct.free, forwarded.free);
+    EXPECT_EQ(direct.received, forwarded.received);
+    EXPECT_EQ(direct.pool_free, forwarded.pool_free);
+    EXPECT_NE(std::count(direct.statuses.begin(), direct.statuses.end(), kUnavailable), 0) << "the ring filled";
+    EXPECT_NE(std::count(direct.statuses.begin(), direct.statuses.end(), VEK_SUCCESS), 0);
+}
 
 // ---- Allocation and queues ------------------------------------------------------------------------------------------
 

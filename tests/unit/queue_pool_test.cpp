@@ -240,6 +240,45 @@ TEST_F(PoolOnTestModule, HandOutRoundRobinWithOwnersAndUses) {
     EXPECT_EQ(pool.Count, 0u);
 }
 
+// The free-buffer count the pool keeps is the count of buffers without a use, whatever the order of hand-outs,
+// added and dropped uses (by owners and others), resets, a pool made anew and a partial pool.
+TEST_F(PoolOnTestModule, TheKeptFreeCountIsTheCountOfUnusedBuffersAfterEveryStep) {
+    Open(R"("dma_fail_at": 30,)");
+    const auto walked = [this] {
+        const VEK_TX_CONTROL &pool = handle_->TxControl;
+        UINT32 free = 0;
+        for (UINT32 i = 0; pool.Buffers != nullptr && i < pool.Count; ++i) free += pool.Buffers[i].UseCount == 0;
+        return free;
+    };
+    ASSERT_EQ(_VekAllocateTransmitBuffers(handle_, 13, 256, 0), VEK_SUCCESS);
+    UINT32 seed = 7;
+    const auto next = [&seed](UINT32 Range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % Range;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const UINT32 queue = next(3), buffer = next(15);
+        UINT32 at = buffer;
+        const UINT32 action = next(10);
+        if (action < 3) {
+            (void)_VekGetNextAvailableTransmitBuffer(handle_, queue);
+        } else if (action < 5) {
+            (void)_VekIncrementTransmitBufferReferenceAt(handle_, buffer, queue);
+        } else if (action < 9) {
+            (void)_VekReleaseTransmitBufferAt(handle_, &at, queue);
+        } else if (step % 7 == 0) {
+            (void)_VekResetAllTransmitBuffers(handle_);
+        }
+        ASSERT_EQ(_VekGetTransmitBufferCount(handle_), walked()) << "step " << step;
+    }
+    ASSERT_EQ(_VekAllocateTransmitBuffers(handle_, 40, 256, 0), VEK_RESOURCE_ALLOCATION_INCOMPLETE);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle_), walked());
+    (void)_VekGetNextAvailableTransmitBuffer(handle_, 0);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle_), walked());
+    ASSERT_EQ(_VekFreeTransmitBuffers(handle_), VEK_SUCCESS);
+    EXPECT_EQ(_VekGetTransmitBufferCount(handle_), 0u);
+}
+
 TEST_F(PoolOnTestModule, DescriptorsAreCopiedInRequestModeAndUsedInPlaceWhenMapped) {
     Open();
     VEK_PHYSICAL_ADDRESS physical = 0;

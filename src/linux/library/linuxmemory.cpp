@@ -79,7 +79,7 @@ void _VekFreeMemory(void *Address, const CHAR *, UINT32) {
 
 void *VekUtoKMemcpy(void *Destination, const void *Source, UINT32 ByteCount) {
     if (MappedMode()) return std::memcpy(Destination, Source, ByteCount);
-    return VekUtoKMemcpyIoctl(Destination, Source, ByteCount);
+    return _VekCopyRequest(VEK_OS_UTOK_MEMCPY, Destination, Source, ByteCount);
 }
 
 void *VekKtoKMemcpy(void *Destination, const void *Source, UINT32 ByteCount) {
@@ -89,7 +89,7 @@ void *VekKtoKMemcpy(void *Destination, const void *Source, UINT32 ByteCount) {
 
 void *VekKtoUMemcpy(void *Destination, const void *Source, UINT32 ByteCount) {
     if (MappedMode()) return std::memcpy(Destination, Source, ByteCount);
-    return VekKtoUMemcpyIoctl(Destination, Source, ByteCount);
+    return _VekCopyRequest(VEK_OS_KTOU_MEMCPY, Destination, Source, ByteCount);
 }
 
 void *VekKMemset(void *Destination, UINT32 FillByte, UINT32 ByteCount) {
@@ -232,7 +232,8 @@ UINT16 VekReadRegister16(void *Address) {
     return DirectRegisters() ? veksys::mmio_read16(Address) : VekReadRegister16Ioctl(Address);
 }
 UINT32 VekReadRegister32(void *Address) {
-    return DirectRegisters() ? veksys::mmio_read32(Address) : VekReadRegister32Ioctl(Address);
+    return DirectRegisters() ? veksys::mmio_read32(Address)
+                             : _VekRegisterReadRequest(VEK_OS_READ_REGISTER32, Address).Dword;
 }
 
 UINT8 VekWriteRegister8(void *Address, UINT8 Value) {
@@ -246,7 +247,7 @@ UINT8 VekWriteRegister16(void *Address, UINT16 Value) {
     return 0;
 }
 UINT8 VekWriteRegister32(void *Address, UINT32 Value) {
-    if (!DirectRegisters()) return VekWriteRegister32Ioctl(Address, Value);
+    if (!DirectRegisters()) return _VekRegisterWriteRequest(VEK_OS_WRITE_REGISTER32, Address, _VekDwordValue(Value));
     veksys::mmio_write32(Address, Value);
     return 0;
 }
