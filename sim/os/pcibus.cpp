@@ -803,12 +803,26 @@ void put(std::span<std::byte> block, size_t offset, T value) {
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
 // Addresses from here up are the kernel's: never the caller's memory.
-constexpr uint64_t KERNEL_SPACE = 0xFFFF800000000000;
+constexpr uint64_t KERNEL_SPACE = AddressLayout::KERNEL_SPACE;
 
 // Resource types of the resource requests.
 constexpr uint32_t RESOURCE_IO = 1, RESOURCE_MEMORY = 2;
 
 }  // namespace
+
+int PciSystem::copy_elsewhere(bool from_kernel, bool to_kernel, uint64_t source, uint64_t target, uint64_t count) {
+    void *source_memory = from_kernel ? kernel_memory(source, count) : user_memory(source);
+    void *target_memory = to_kernel ? kernel_memory(target, count) : user_memory(target);
+    if (from_kernel && source_memory == nullptr) {
+        // Read-only RAM behind a mapped window.
+        uint64_t physical = 0;
+        if (kernel_to_physical(source, count, physical)) source_memory = const_cast<uint8_t *>(physical_->host(physical, count));
+        if (source_memory == nullptr) ++copy_faults_;
+    }
+    if (source_memory == nullptr || target_memory == nullptr) return EFAULT;
+    std::memmove(target_memory, source_memory, count);
+    return 0;
+}
 
 void PciSystem::register_handlers(Driver &driver) {
     // The location fields of a block: byte 0 bus, byte 1 device and function, byte 3 segment.
@@ -1220,24 +1234,19 @@ void PciSystem::register_handlers(Driver &driver) {
         return 0;
     });
     enum class Side { Kernel, User };
-    // The sides as template arguments: each copy handler is its own function, without tests of its sides.
+    // The sides as template arguments: each copy handler is its own function, without tests of its sides. Arena
+    // memory by its direct kernel address and the caller's memory (every copy of the rings and buffers) inline,
+    // with nothing kept across the copy; every other case in copy_elsewhere().
     auto copy = [this]<Side from, Side to>() {
         return [this](std::span<std::byte> block) {
             if (block.size() < 24) return EINVAL;
             uint64_t source = get<uint64_t>(block, 0), target = get<uint64_t>(block, 8), count = get<uint64_t>(block, 16);
             if (count == 0) return 0;
-            auto user = [](uint64_t address) { return address == 0 || address >= KERNEL_SPACE ? nullptr : reinterpret_cast<void *>(address); };
-            void *source_memory = from == Side::Kernel ? kernel_memory(source, count) : user(source);
-            void *target_memory = to == Side::Kernel ? kernel_memory(target, count) : user(target);
-            if (from == Side::Kernel && source_memory == nullptr) {
-                // Read-only RAM behind a mapped window.
-                uint64_t physical = 0;
-                if (kernel_to_physical(source, count, physical)) {
-                    source_memory = const_cast<uint8_t *>(physical_->host(physical, count));
-                }
-                if (source_memory == nullptr) ++copy_faults_;
+            void *source_memory = from == Side::Kernel ? direct_memory(source, count) : user_memory(source);
+            void *target_memory = to == Side::Kernel ? direct_memory(target, count) : user_memory(target);
+            if (source_memory == nullptr || target_memory == nullptr) [[unlikely]] {
+                return copy_elsewhere(from == Side::Kernel, to == Side::Kernel, source, target, count);
             }
-            if (source_memory == nullptr || target_memory == nullptr) return EFAULT;
             std::memmove(target_memory, source_memory, count);
             return 0;
         };

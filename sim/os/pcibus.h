@@ -190,6 +190,7 @@ struct AddressLayout {
     static constexpr uint64_t DIRECT_MAP = 0xFFFF888000000000;  // kernel address of arena memory: + physical
     static constexpr uint64_t WINDOWS = 0xFFFFC90000000000;     // kernel addresses of mapped windows
     static constexpr uint64_t DEVICE_HANDLES = 0xFFFF888200000000;
+    static constexpr uint64_t KERNEL_SPACE = 0xFFFF800000000000;  // from here up the kernel's: never the caller's
     static constexpr uint64_t DEFAULT_DMA_SIZE = 0x2000000;  // 32 MB
 };
 
@@ -402,6 +403,17 @@ private:
     bool memory_read_found(uint64_t physical, unsigned size, uint32_t &value);
     bool memory_write_found(uint64_t physical, unsigned size, uint32_t value);
     void register_handlers(Driver &driver);
+    // The driver's copies: host memory of arena memory by its direct kernel address (null for any other kernel
+    // address), of the caller's memory, and a copy that is not between those two (window or read-only memory,
+    // or a fault); returns 0 or the errno.
+    uint8_t *direct_memory(uint64_t kernel, uint64_t length) const {
+        if (kernel < AddressLayout::DIRECT_MAP || kernel >= AddressLayout::DEVICE_HANDLES) return nullptr;
+        return arena_->allocated_host(kernel - AddressLayout::DIRECT_MAP, length == 0 ? 1 : length);
+    }
+    static void *user_memory(uint64_t address) {
+        return address == 0 || address >= AddressLayout::KERNEL_SPACE ? nullptr : reinterpret_cast<void *>(address);
+    }
+    [[gnu::noinline]] int copy_elsewhere(bool from_kernel, bool to_kernel, uint64_t source, uint64_t target, uint64_t count);
 
     Platform &platform_;
     std::vector<PciFunction> functions_;
