@@ -70,8 +70,11 @@ Driver::Slot *Driver::slow_slot(unsigned long request, uint64_t function) {
 Driver::Slot &Driver::slot_for(unsigned long request, uint64_t function) {
     Slot *entry = slot(request, function);
     if (entry == nullptr) entry = &handlers_[{request, function}];
-    entry->quiet = (request == VEK_IOCTL_PCI_CONFIG && function == 4) ||
-                   (request == VEK_IOCTL_DRIVER && function == VEK_DRIVER_READ_PCI_EX_BYTE);
+    entry->request = request;
+    entry->function = function;
+    const bool quiet = (request == VEK_IOCTL_PCI_CONFIG && function == 4) ||
+                       (request == VEK_IOCTL_DRIVER && function == VEK_DRIVER_READ_PCI_EX_BYTE);
+    entry->noted = quiet ? Noted::Quiet : entry->kind == NO_ID ? Noted::Unnamed : Noted::Named;
     return *entry;
 }
 
@@ -81,12 +84,14 @@ void Driver::on(unsigned long request, uint64_t function, DriverHandler handler)
     entry.call = [](void *context, std::span<std::byte> block) {
         return (*static_cast<const DriverHandler *>(context))(block);
     };
+    entry.answer = [](const Slot &slot, std::span<std::byte> block) { return seam_result(slot.call(slot.context, block)); };
     entry.context = handlers_owned_.back().get();
 }
 
 void Driver::on(unsigned long request, uint64_t function, DirectDriverHandler handler, void *context) {
     Slot &entry = slot_for(request, function);
     entry.call = handler;
+    entry.answer = [](const Slot &slot, std::span<std::byte> block) { return seam_result(slot.call(slot.context, block)); };
     entry.context = context;
 }
 
@@ -132,7 +137,7 @@ int Driver::ioctl(unsigned long request, void *argument) {
     std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
     Slot *entry = slot(request, function_id);
     if (entry != nullptr) ++entry->count;
-    if (entry == nullptr || !entry->quiet) note_request(entry, request, function_id);
+    if (entry == nullptr || entry->noted != Noted::Quiet) note_request(entry, request, function_id);
     if (!loaded()) return fail(ENODEV);
     if (entry == nullptr || entry->call == nullptr) return fail(EINVAL);
     std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size);
@@ -140,33 +145,48 @@ int Driver::ioctl(unsigned long request, void *argument) {
     return 0;
 }
 
+// What ioctl() does, for a request of the fast table that has a handler while the driver is loaded: count, log
+// and trace, answer. Each step of the log's and the trace's runs is taken here; anything more (a run's block
+// ending, a new run, the trace file, the first use) in note_and_answer(). Both end in the answer's call, so this
+// keeps nothing across a call.
 int Driver::dispatch(void *driver, unsigned long request, void *argument) {
     Driver &self = *static_cast<Driver *>(driver);
-    if (argument != nullptr && request - FIRST_REQUEST < REQUESTS) {
-        uint64_t function_id = 0;
-        std::memcpy(&function_id, argument, sizeof function_id);
-        if (function_id < FAST_IDS) {
-            Slot &entry = self.fast_[request - FIRST_REQUEST][function_id];
-            // What ioctl() does for a request that has a handler while the driver is loaded.
-            if (entry.call != nullptr && self.loaded()) {
-                uint32_t size = 0;
-                std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
-                ++entry.count;
-                if (!entry.quiet) {
-                    // note_request() for a request seen before, in place: the log while it has room, the trace.
-                    if (entry.kind == NO_ID) [[unlikely]] {
-                        self.note_request(&entry, request, function_id);
-                    } else {
-                        if (self.logged_runs_.size() < MAX_LOGGED) self.logged_runs_.add(entry.kind);
-                        self.platform_.trace(entry.trace);
-                    }
-                }
-                const int error = entry.call(entry.context, {static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size});
-                return error == 0 ? 0 : fail(error);
+    if (argument == nullptr || request - FIRST_REQUEST >= REQUESTS) [[unlikely]] return self.ioctl(request, argument);
+    uint64_t function_id = 0;
+    std::memcpy(&function_id, argument, sizeof function_id);
+    if (function_id >= FAST_IDS) [[unlikely]] return self.ioctl(request, argument);
+    Slot &entry = self.fast_[request - FIRST_REQUEST][function_id];
+    if (entry.answer == nullptr || !self.loaded()) [[unlikely]] return self.ioctl(request, argument);
+    uint32_t size = 0;
+    std::memcpy(&size, static_cast<const std::byte *>(argument) + offsetof(VEK_IOCTL_HEADER, Size), sizeof size);
+    const std::span<std::byte> block(static_cast<std::byte *>(argument) + sizeof(VEK_IOCTL_HEADER), size);
+    ++entry.count;
+    if (entry.noted != Noted::Quiet) {
+        bool logged = false, traced = false;
+        if (entry.noted == Noted::Named) [[likely]] {
+            logged = self.logged_ >= MAX_LOGGED;
+            if (!logged && self.logged_runs_.step(entry.kind)) {
+                logged = true;
+                ++self.logged_;
             }
+            traced = self.platform_.trace_step(entry.trace);
         }
+        if (!logged || !traced) [[unlikely]] return self.note_and_answer(entry, logged, traced, block);
     }
-    return self.ioctl(request, argument);
+    return entry.answer(entry, block);
+}
+
+int Driver::note_and_answer(Slot &entry, bool logged, bool traced, std::span<std::byte> block) {
+    if (entry.noted == Noted::Unnamed) {
+        note_request(&entry, entry.request, entry.function);
+    } else {
+        if (!logged) {
+            ++logged_;
+            logged_runs_.add(entry.kind);
+        }
+        if (!traced) platform_.trace(entry.trace);
+    }
+    return entry.answer(entry, block);
 }
 
 void Driver::note_request(Slot *entry, unsigned long request, uint64_t function) {
@@ -183,8 +203,12 @@ void Driver::note_request(Slot *entry, unsigned long request, uint64_t function)
         *end++ = ' ';
         end = std::to_chars(end, event + sizeof event, function).ptr;
         entry->trace = platform_.trace_name(std::string_view(event, static_cast<size_t>(end - event)));
+        if (entry->noted == Noted::Unnamed) entry->noted = Noted::Named;
     }
-    if (logged_runs_.size() < MAX_LOGGED) logged_runs_.add(entry->kind);
+    if (logged_ < MAX_LOGGED) {
+        ++logged_;
+        logged_runs_.add(entry->kind);
+    }
     // By the name found once: a program that polls with the driver's delay request sends hundreds of thousands.
     platform_.trace(entry->trace);
 }

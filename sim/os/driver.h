@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,9 +81,12 @@ public:
         auto owned = std::make_shared<Stored>(std::forward<Handler>(handler));
         Stored *stored = owned.get();
         lambdas_owned_.push_back(std::move(owned));
-        on(request, function,
-           [](void *context, std::span<std::byte> block) -> int { return (*static_cast<Stored *>(context))(block); },
-           stored);
+        Slot &entry = slot_for(request, function);
+        entry.call = [](void *context, std::span<std::byte> block) -> int { return (*static_cast<Stored *>(context))(block); };
+        entry.answer = [](const Slot &slot, std::span<std::byte> block) -> int {
+            return seam_result((*static_cast<Stored *>(slot.context))(block));
+        };
+        entry.context = stored;
     }
 
     // Module loading: a loadable module becomes loaded and its major appears in /proc/devices.
@@ -109,15 +113,33 @@ private:
     // Handlers of the four requests with function ids below FAST_IDS sit in a table; the rest in the map.
     static constexpr unsigned long FIRST_REQUEST = 0x801, REQUESTS = 4;
     static constexpr uint64_t FAST_IDS = 64;
+    struct Slot;
+    // A handler's answer as the seam returns it: 0, or -1 with errno set.
+    using SeamAnswer = int (*)(const Slot &slot, std::span<std::byte> block);
+    static int seam_result(int error) {
+        if (error == 0) return 0;
+        errno = error;
+        return -1;
+    }
+    // What a request of a slot adds to the log and the trace.
+    enum class Noted : uint8_t {
+        Named,    // its log entry and trace event as found on its first use
+        Unnamed,  // not yet used: named on its first use (note_request())
+        Quiet,    // counted only: neither logged nor traced
+    };
     struct Slot {
         // The handler: a plain function and its context, or a call of one of handlers_owned_ (the context).
         DirectDriverHandler call = nullptr;
+        // The same answered as the seam returns it (set with `call`).
+        SeamAnswer answer = nullptr;
         void *context = nullptr;
         uint64_t count = 0;
-        bool quiet = false;  // counted only: neither logged nor traced
+        Noted noted = Noted::Unnamed;
         // The request's entry in the log's table of kinds and its trace event's name, found on its first use.
         uint32_t kind = NO_ID;
         uint32_t trace = NO_ID;
+        unsigned long request = 0;
+        uint64_t function = 0;
     };
     static constexpr uint32_t NO_ID = UINT32_MAX;
     Slot &slot_for(unsigned long request, uint64_t function);
@@ -128,6 +150,9 @@ private:
     Slot *slow_slot(unsigned long request, uint64_t function);
     // Counts a request nobody answers, and logs and traces a request that is not quiet.
     void note_request(Slot *entry, unsigned long request, uint64_t function);
+    // dispatch() for a request whose log entry or trace event is more than a step of their runs: adds what it
+    // has not (`logged`: the log has it or is full; `traced`: the trace has it), then answers.
+    [[gnu::noinline]] int note_and_answer(Slot &entry, bool logged, bool traced, std::span<std::byte> block);
     std::array<std::array<Slot, FAST_IDS>, REQUESTS> fast_{};
     std::map<std::pair<unsigned long, uint64_t>, Slot> handlers_;
     std::map<std::pair<unsigned long, uint64_t>, Slot> unhandled_;  // requests nobody answers: counts only
@@ -138,6 +163,7 @@ private:
     // The log (at most MAX_LOGGED requests): each request named by its index in kinds_, the indexes as runs.
     std::vector<std::pair<unsigned long, uint64_t>> kinds_;
     EventRuns logged_runs_;
+    uint64_t logged_ = 0;  // requests in the log
     std::vector<unsigned> delete_flags_;
 };
 

@@ -98,9 +98,25 @@ struct DmaArena {
     size_t blocks = 0;
 };
 DmaArena dma_arena();
+namespace detail {
+// The current machine's arena as dma_memory() reads it, set whenever the current machine changes (no memory:
+// there is none yet, or its arena is empty).
+struct DmaView {
+    uint64_t base = 0, size = 0;
+    uint8_t *memory = nullptr;
+};
+extern DmaView current_dma;
+void *dma_memory_of_platform(uint64_t physical, size_t size);
+}  // namespace detail
 // Host memory of `size` bytes at a physical address of the arena (what a device model reads), or null
-// when the range is not inside the arena.
-void *dma_memory(uint64_t physical, size_t size);
+// when the range is not inside the arena. Inline: the cards' rings ask several times a frame.
+inline void *dma_memory(uint64_t physical, size_t size) {
+    const detail::DmaView &view = detail::current_dma;
+    if (view.memory == nullptr) return detail::dma_memory_of_platform(physical, size);
+    return physical >= view.base && size <= view.size && physical - view.base <= view.size - size
+               ? view.memory + (physical - view.base)
+               : nullptr;
+}
 // `size` bytes from `physical` lie inside one block of the arena that is allocated now.
 bool dma_allocated(uint64_t physical, size_t size);
 

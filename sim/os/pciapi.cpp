@@ -163,7 +163,9 @@ DmaArena dma_arena() {
     return DmaArena{arena.base(), arena.size(), arena.bytes_in_use(), arena.blocks()};
 }
 
-void *dma_memory(uint64_t physical, size_t size) {
+detail::DmaView detail::current_dma;
+
+void *detail::dma_memory_of_platform(uint64_t physical, size_t size) {
     const sim::DmaMemory &arena = platform().pci->arena();
     return arena.contains(physical, size) ? arena.host(physical) : nullptr;
 }

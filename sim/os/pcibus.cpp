@@ -111,7 +111,7 @@ void ConfigSpace::set_write_1_to_clear(unsigned offset, unsigned size, uint32_t 
 
 namespace {
 
-constexpr uint64_t PAGE = 4096;
+constexpr uint64_t PAGE = DmaMemory::PAGE_SIZE;
 
 uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -172,11 +172,7 @@ bool DmaMemory::free(uint64_t physical) {
     return true;
 }
 
-bool DmaMemory::allocated(uint64_t physical, uint64_t length) const {
-    if (physical < base_ || physical - base_ >= size_) return false;
-    const uint32_t end = block_end_[(physical - base_) / PAGE];
-    return end != 0 && length <= base_ + uint64_t{end} * PAGE - physical;
-}
+bool DmaMemory::allocated(uint64_t physical, uint64_t length) const { return allocated_host(physical, length) != nullptr; }
 
 uint64_t DmaMemory::block_size(uint64_t physical) const {
     for (const Block &block : blocks_) {
@@ -589,6 +585,7 @@ void PciSystem::check_layout(const MachineConfig &config) const {
 }
 
 void PciSystem::rebuild_ranges() {
+    found_range_ = nullptr;
     memory_ranges_.clear();
     port_ranges_.clear();
     for (PciFunction &function : functions_) {
@@ -604,6 +601,11 @@ void PciSystem::rebuild_ranges() {
     auto by_start = [](const Range &a, const Range &b) { return a.start < b.start; };
     std::sort(memory_ranges_.begin(), memory_ranges_.end(), by_start);
     std::sort(port_ranges_.begin(), port_ranges_.end(), by_start);
+    // A range found before answers only while no two overlap (software may place BARs over each other): then
+    // the one holding an access is the one find_range() gives.
+    remember_ranges_ = std::adjacent_find(memory_ranges_.begin(), memory_ranges_.end(), [](const Range &a, const Range &b) {
+                           return a.end > b.start;
+                       }) == memory_ranges_.end();
 }
 
 // While the SR-IOV capability enables its VFs (VF enable and VF memory space), VF i's register window lies at
@@ -672,8 +674,8 @@ const PciSystem::Range *PciSystem::find_range(const std::vector<Range> &ranges, 
     return &range;
 }
 
-bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
-    if (const Range *range = find_range(memory_ranges_, physical, size)) {
+bool PciSystem::memory_read_found(uint64_t physical, unsigned size, uint32_t &value) {
+    if (const Range *range = memory_range(physical, size)) {
         PciFunction &function = *range->function;
         if (range->vf >= 0) {
             value = function.model == nullptr ? 0xFFFFFFFFu : function.model->vf_read(static_cast<unsigned>(range->vf), range->bar, physical - range->start, size);
@@ -697,8 +699,8 @@ bool PciSystem::memory_read(uint64_t physical, unsigned size, uint32_t &value) {
     return mmconfig_read(physical, size, value);
 }
 
-bool PciSystem::memory_write(uint64_t physical, unsigned size, uint32_t value) {
-    if (const Range *range = find_range(memory_ranges_, physical, size)) {
+bool PciSystem::memory_write_found(uint64_t physical, unsigned size, uint32_t value) {
+    if (const Range *range = memory_range(physical, size)) {
         PciFunction &function = *range->function;
         if (range->vf >= 0) {
             if (function.model != nullptr) function.model->vf_write(static_cast<unsigned>(range->vf), range->bar, physical - range->start, size, value);
@@ -759,13 +761,14 @@ bool PciSystem::unmap_window(uint64_t kernel) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (kernel >= it->kernel && kernel < it->kernel + it->length) {
             windows_.erase(it);
+            found_window_ = Window{};
             return true;
         }
     }
     return false;
 }
 
-bool PciSystem::kernel_to_physical(uint64_t kernel, uint64_t length, uint64_t &physical) const {
+bool PciSystem::kernel_to_physical_found(uint64_t kernel, uint64_t length, uint64_t &physical) const {
     if (kernel >= AddressLayout::DIRECT_MAP && kernel < AddressLayout::DEVICE_HANDLES) {
         uint64_t candidate = kernel - AddressLayout::DIRECT_MAP;
         if (!arena_->contains(candidate, length)) return false;
@@ -777,19 +780,9 @@ bool PciSystem::kernel_to_physical(uint64_t kernel, uint64_t length, uint64_t &p
     if (after == windows_.begin()) return false;
     const Window &window = *std::prev(after);
     if (kernel - window.kernel >= window.length || window.length - (kernel - window.kernel) < length) return false;
+    found_window_ = window;
     physical = window.physical + (kernel - window.kernel);
     return true;
-}
-
-uint8_t *PciSystem::kernel_memory(uint64_t kernel, uint64_t length) const {
-    if (length == 0) length = 1;
-    // Arena memory by its direct kernel address (every copy of the driver's rings and buffers): an allocated
-    // block lies inside the arena, so the block check alone decides.
-    uint64_t physical = kernel - AddressLayout::DIRECT_MAP;
-    if (kernel < AddressLayout::DIRECT_MAP || kernel >= AddressLayout::DEVICE_HANDLES) {
-        if (!kernel_to_physical(kernel, length, physical)) return nullptr;
-    }
-    return arena_->allocated(physical, length) ? arena_->host(physical) : nullptr;
 }
 
 // ---- The driver's answers -------------------------------------------------------------------------------
@@ -810,12 +803,26 @@ void put(std::span<std::byte> block, size_t offset, T value) {
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
 // Addresses from here up are the kernel's: never the caller's memory.
-constexpr uint64_t KERNEL_SPACE = 0xFFFF800000000000;
+constexpr uint64_t KERNEL_SPACE = AddressLayout::KERNEL_SPACE;
 
 // Resource types of the resource requests.
 constexpr uint32_t RESOURCE_IO = 1, RESOURCE_MEMORY = 2;
 
 }  // namespace
+
+int PciSystem::copy_elsewhere(bool from_kernel, bool to_kernel, uint64_t source, uint64_t target, uint64_t count) {
+    void *source_memory = from_kernel ? kernel_memory(source, count) : user_memory(source);
+    void *target_memory = to_kernel ? kernel_memory(target, count) : user_memory(target);
+    if (from_kernel && source_memory == nullptr) {
+        // Read-only RAM behind a mapped window.
+        uint64_t physical = 0;
+        if (kernel_to_physical(source, count, physical)) source_memory = const_cast<uint8_t *>(physical_->host(physical, count));
+        if (source_memory == nullptr) ++copy_faults_;
+    }
+    if (source_memory == nullptr || target_memory == nullptr) return EFAULT;
+    std::memmove(target_memory, source_memory, count);
+    return 0;
+}
 
 void PciSystem::register_handlers(Driver &driver) {
     // The location fields of a block: byte 0 bus, byte 1 device and function, byte 3 segment.
@@ -1071,16 +1078,18 @@ void PciSystem::register_handlers(Driver &driver) {
     }
 
     // ---- Request 0x801: operating-system services ----
-    for (unsigned size : {1u, 2u, 4u}) {
-        uint64_t read_id = size == 1 ? 1 : size == 2 ? 2 : 3;
-        uint64_t write_id = read_id + 6;
-        driver.on(VEK_IOCTL_OS_SERVICES, read_id, [this, size](std::span<std::byte> block) {
+    // The access size as a template argument: each handler is its own function, and its copies of the value
+    // are plain moves.
+    auto sized = [this, &driver]<unsigned size>() {
+        const uint64_t read_id = size == 1 ? 1 : size == 2 ? 2 : 3;
+        const uint64_t write_id = read_id + 6;
+        driver.on(VEK_IOCTL_OS_SERVICES, read_id, [this](std::span<std::byte> block) {
             if (block.size() < 10) return EINVAL;
             uint32_t value = port_read(get<uint16_t>(block, 8), size);
             std::memcpy(block.data(), &value, size);
             return 0;
         });
-        driver.on(VEK_IOCTL_OS_SERVICES, write_id, [this, size](std::span<std::byte> block) {
+        driver.on(VEK_IOCTL_OS_SERVICES, write_id, [this](std::span<std::byte> block) {
             if (block.size() < 8 + size) return EINVAL;
             uint32_t value = 0;
             std::memcpy(&value, block.data() + 8, size);
@@ -1088,8 +1097,8 @@ void PciSystem::register_handlers(Driver &driver) {
             put<uint8_t>(block, 0, 0);
             return 0;
         });
-        uint64_t register_read_id = read_id + 12, register_write_id = read_id + 18;
-        driver.on(VEK_IOCTL_OS_SERVICES, register_read_id, [this, size](std::span<std::byte> block) {
+        const uint64_t register_read_id = read_id + 12, register_write_id = read_id + 18;
+        driver.on(VEK_IOCTL_OS_SERVICES, register_read_id, [this](std::span<std::byte> block) {
             if (block.size() < 16) return EINVAL;
             uint64_t physical = 0;
             uint32_t value = 0;
@@ -1098,7 +1107,7 @@ void PciSystem::register_handlers(Driver &driver) {
             std::memcpy(block.data(), &value, size);
             return 0;
         });
-        driver.on(VEK_IOCTL_OS_SERVICES, register_write_id, [this, size](std::span<std::byte> block) {
+        driver.on(VEK_IOCTL_OS_SERVICES, register_write_id, [this](std::span<std::byte> block) {
             if (block.size() < 16 + size) return EINVAL;
             uint64_t physical = 0;
             if (!kernel_to_physical(get<uint64_t>(block, 8), size, physical)) return EFAULT;
@@ -1108,7 +1117,10 @@ void PciSystem::register_handlers(Driver &driver) {
             put<uint8_t>(block, 0, 0);
             return 0;
         });
-    }
+    };
+    sized.template operator()<1>();
+    sized.template operator()<2>();
+    sized.template operator()<4>();
     auto map = [this](std::span<std::byte> block) {
         if (block.size() < 28) return EINVAL;
         uint64_t physical = get<uint64_t>(block, 16);
@@ -1222,24 +1234,19 @@ void PciSystem::register_handlers(Driver &driver) {
         return 0;
     });
     enum class Side { Kernel, User };
-    // The sides as template arguments: each copy handler is its own function, without tests of its sides.
+    // The sides as template arguments: each copy handler is its own function, without tests of its sides. Arena
+    // memory by its direct kernel address and the caller's memory (every copy of the rings and buffers) inline,
+    // with nothing kept across the copy; every other case in copy_elsewhere().
     auto copy = [this]<Side from, Side to>() {
         return [this](std::span<std::byte> block) {
             if (block.size() < 24) return EINVAL;
             uint64_t source = get<uint64_t>(block, 0), target = get<uint64_t>(block, 8), count = get<uint64_t>(block, 16);
             if (count == 0) return 0;
-            auto user = [](uint64_t address) { return address == 0 || address >= KERNEL_SPACE ? nullptr : reinterpret_cast<void *>(address); };
-            void *source_memory = from == Side::Kernel ? kernel_memory(source, count) : user(source);
-            void *target_memory = to == Side::Kernel ? kernel_memory(target, count) : user(target);
-            if (from == Side::Kernel && source_memory == nullptr) {
-                // Read-only RAM behind a mapped window.
-                uint64_t physical = 0;
-                if (kernel_to_physical(source, count, physical)) {
-                    source_memory = const_cast<uint8_t *>(physical_->host(physical, count));
-                }
-                if (source_memory == nullptr) ++copy_faults_;
+            void *source_memory = from == Side::Kernel ? direct_memory(source, count) : user_memory(source);
+            void *target_memory = to == Side::Kernel ? direct_memory(target, count) : user_memory(target);
+            if (source_memory == nullptr || target_memory == nullptr) [[unlikely]] {
+                return copy_elsewhere(from == Side::Kernel, to == Side::Kernel, source, target, count);
             }
-            if (source_memory == nullptr || target_memory == nullptr) return EFAULT;
             std::memmove(target_memory, source_memory, count);
             return 0;
         };

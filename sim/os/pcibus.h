@@ -49,6 +49,12 @@ public:
     // As the bus writes: for every byte, bits in the writable mask take the new value, bits in the
     // write-1-to-clear mask are cleared by a 1, the others keep their value. Bytes past the end are dropped.
     void write(unsigned offset, unsigned size, uint32_t value);
+    // The command word's memory space bit as a bus access sees it (a function that is not there answers none).
+    bool decodes_memory() const {
+        if (!present_) return false;
+        if (hooked(1) || size_ < 6) return (read_slow(0x04, 2) & 0x2) != 0;
+        return (bytes_[0x04] & 0x2) != 0;
+    }
     // Stores the bytes as they are.
     void poke(unsigned offset, unsigned size, uint32_t value);
     // Sets the behaviour of `size` bytes from `offset` from a little-endian mask value.
@@ -184,6 +190,7 @@ struct AddressLayout {
     static constexpr uint64_t DIRECT_MAP = 0xFFFF888000000000;  // kernel address of arena memory: + physical
     static constexpr uint64_t WINDOWS = 0xFFFFC90000000000;     // kernel addresses of mapped windows
     static constexpr uint64_t DEVICE_HANDLES = 0xFFFF888200000000;
+    static constexpr uint64_t KERNEL_SPACE = 0xFFFF800000000000;  // from here up the kernel's: never the caller's
     static constexpr uint64_t DEFAULT_DMA_SIZE = 0x2000000;  // 32 MB
 };
 
@@ -191,6 +198,7 @@ struct AddressLayout {
 // shares its pages) at simulated physical addresses.
 class DmaMemory {
 public:
+    static constexpr uint64_t PAGE_SIZE = 4096;  // blocks are whole pages
     DmaMemory(uint64_t physical_base, uint64_t size);
     ~DmaMemory();
     DmaMemory(const DmaMemory &) = delete;
@@ -213,6 +221,13 @@ public:
     void watch_frees(std::function<void(uint64_t start, uint64_t bytes)> watcher) { free_watchers_.push_back(std::move(watcher)); }
     // `length` bytes from `physical` lie inside one allocated block.
     bool allocated(uint64_t physical, uint64_t length) const;
+    // Host memory of `length` bytes at `physical` when they lie inside one allocated block, else null. Inline: the
+    // driver's copies ask millions of times.
+    uint8_t *allocated_host(uint64_t physical, uint64_t length) const {
+        if (physical < base_ || physical - base_ >= size_) return nullptr;
+        const uint32_t end = block_end_[(physical - base_) / PAGE_SIZE];
+        return end != 0 && length <= base_ + uint64_t{end} * PAGE_SIZE - physical ? host(physical) : nullptr;
+    }
     // The size of the block starting at `physical`, 0 when none.
     uint64_t block_size(uint64_t physical) const;
     uint64_t bytes_in_use() const;
@@ -268,8 +283,27 @@ public:
 
     // Accesses at a physical memory address or a port: routed to the BAR that holds them (offsets relative
     // to the BAR), or to the arena; false when nothing is there.
-    bool memory_read(uint64_t physical, unsigned size, uint32_t &value);
-    bool memory_write(uint64_t physical, unsigned size, uint32_t value);
+    // Inline: an access to the BAR the last one found, while its function decodes memory and has a model (nearly
+    // every register access), goes straight to the model; the rest out of line. Always inline, so that the
+    // driver's register requests call the model without a frame of their own between.
+    [[gnu::always_inline]] bool memory_read(uint64_t physical, unsigned size, uint32_t &value) {
+        if (const Range *range = plain_range(physical, size)) {
+            const uint64_t offset = physical - range->start;
+            PciFunction &function = *range->function;
+            if (!function.msix.read(range->bar, offset, size, value)) value = function.model->bar_read(range->bar, offset, size);
+            return true;
+        }
+        return memory_read_found(physical, size, value);
+    }
+    [[gnu::always_inline]] bool memory_write(uint64_t physical, unsigned size, uint32_t value) {
+        if (const Range *range = plain_range(physical, size)) {
+            const uint64_t offset = physical - range->start;
+            PciFunction &function = *range->function;
+            if (!function.msix.write(range->bar, offset, size, value)) function.model->bar_write(range->bar, offset, size, value);
+            return true;
+        }
+        return memory_write_found(physical, size, value);
+    }
     uint32_t port_read(uint16_t port, unsigned size);
     void port_write(uint16_t port, unsigned size, uint32_t value);
 
@@ -291,10 +325,27 @@ public:
     bool unmap_window(uint64_t kernel);
     size_t windows() const { return windows_.size(); }
     // The physical address behind a kernel address (a window or arena memory); false when none. `length`
-    // bytes from it must lie inside.
-    bool kernel_to_physical(uint64_t kernel, uint64_t length, uint64_t &physical) const;
-    // Host memory behind kernel addresses of allocated arena memory, or null.
-    uint8_t *kernel_memory(uint64_t kernel, uint64_t length) const;
+    // bytes from it must lie inside. Inline: every register request asks, nearly always in the window the last
+    // one found.
+    bool kernel_to_physical(uint64_t kernel, uint64_t length, uint64_t &physical) const {
+        const uint64_t into = kernel - found_window_.kernel;
+        if (into < found_window_.length && found_window_.length - into >= length) {
+            physical = found_window_.physical + into;
+            return true;
+        }
+        return kernel_to_physical_found(kernel, length, physical);
+    }
+    // Host memory behind kernel addresses of allocated arena memory, or null. Inline: arena memory by its direct
+    // kernel address (every copy of the driver's rings and buffers): an allocated block lies inside the arena, so
+    // the block check alone decides.
+    uint8_t *kernel_memory(uint64_t kernel, uint64_t length) const {
+        if (length == 0) length = 1;
+        if (kernel >= AddressLayout::DIRECT_MAP && kernel < AddressLayout::DEVICE_HANDLES) {
+            return arena_->allocated_host(kernel - AddressLayout::DIRECT_MAP, length);
+        }
+        uint64_t physical = 0;
+        return kernel_to_physical(kernel, length, physical) ? arena_->allocated_host(physical, length) : nullptr;
+    }
 
 private:
     struct Range {
@@ -329,7 +380,40 @@ private:
     // resets the table's vectors.
     static void place_msix(PciFunction &function);
     const Range *find_range(const std::vector<Range> &ranges, uint64_t address, unsigned size) const;
+    // find_range() of the memory ranges, trying the range it found last first (bus accesses come in runs to
+    // one BAR).
+    const Range *memory_range(uint64_t address, unsigned size) {
+        const Range *last = found_range_;
+        if (last != nullptr && address >= last->start && address < last->end && last->end - address >= size) return last;
+        const Range *range = find_range(memory_ranges_, address, size);
+        if (remember_ranges_) found_range_ = range;
+        return range;
+    }
+    bool kernel_to_physical_found(uint64_t kernel, uint64_t length, uint64_t &physical) const;
+    // The range memory_range() found last, when it holds the access, is a BAR's (not a VF's window) and its
+    // function decodes memory and has a model; else null.
+    const Range *plain_range(uint64_t address, unsigned size) const {
+        const Range *last = found_range_;
+        if (last == nullptr || address < last->start || address >= last->end || last->end - address < size || last->vf >= 0) {
+            return nullptr;
+        }
+        const PciFunction &function = *last->function;
+        return function.space.decodes_memory() && function.model != nullptr ? last : nullptr;
+    }
+    bool memory_read_found(uint64_t physical, unsigned size, uint32_t &value);
+    bool memory_write_found(uint64_t physical, unsigned size, uint32_t value);
     void register_handlers(Driver &driver);
+    // The driver's copies: host memory of arena memory by its direct kernel address (null for any other kernel
+    // address), of the caller's memory, and a copy that is not between those two (window or read-only memory,
+    // or a fault); returns 0 or the errno.
+    uint8_t *direct_memory(uint64_t kernel, uint64_t length) const {
+        if (kernel < AddressLayout::DIRECT_MAP || kernel >= AddressLayout::DEVICE_HANDLES) return nullptr;
+        return arena_->allocated_host(kernel - AddressLayout::DIRECT_MAP, length == 0 ? 1 : length);
+    }
+    static void *user_memory(uint64_t address) {
+        return address == 0 || address >= AddressLayout::KERNEL_SPACE ? nullptr : reinterpret_cast<void *>(address);
+    }
+    [[gnu::noinline]] int copy_elsewhere(bool from_kernel, bool to_kernel, uint64_t source, uint64_t target, uint64_t count);
 
     Platform &platform_;
     std::vector<PciFunction> functions_;
@@ -351,6 +435,11 @@ private:
     uint64_t copy_faults_ = 0;
     std::shared_ptr<MmioWindow> device_window_, arena_window_;
     std::vector<Window> windows_;  // sorted by kernel address
+    // The window kernel_to_physical() found last (none after an unmap), and the memory range memory_range()
+    // found last (none after the ranges are rebuilt).
+    mutable Window found_window_;
+    const Range *found_range_ = nullptr;
+    bool remember_ranges_ = false;  // no two memory ranges overlap
     uint64_t next_window_ = AddressLayout::WINDOWS;
     bool debug_print_ = true;
 };

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "pci.h"
 #include "physmem.h"
 
 namespace sim {
@@ -348,6 +349,14 @@ namespace {
 
 Platform *&current = detail::current_platform;
 
+// After the current machine changed: what dma_memory() reads.
+void note_current_machine() {
+    detail::current_dma = {};
+    if (current == nullptr || current->pci == nullptr) return;
+    const DmaMemory &arena = current->pci->arena();
+    if (arena.size() != 0) detail::current_dma = {arena.base(), arena.size(), arena.host(arena.base())};
+}
+
 MachineConfig machine_file(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw MachineError(path + ": cannot read: " + std::strerror(errno));
@@ -381,6 +390,7 @@ Platform &detail::load_platform() {
             } else {
                 current = new Platform(parse_machine(default_machine_json(), ".", "default machine"));
             }
+            note_current_machine();
         } catch (const MachineError &error) {
             std::fprintf(stderr, "vek-sim: %s\n", error.what());
             std::fflush(stderr);
@@ -395,6 +405,7 @@ void set_platform(std::unique_ptr<Platform> machine) {
     // The machine's verdict while it is still the current one, whose functions its models look up.
     if (previous != nullptr) previous->write_access_log_verdict();
     current = machine.release();
+    note_current_machine();
     delete previous;
 }
 

@@ -102,6 +102,9 @@ public:
         trace_runs_.add(name);
         if (trace_file_ != nullptr) trace_to_file(name);
     }
+    // trace(name) when it is only a step of the trace's runs and there is no trace file; false (nothing added)
+    // otherwise.
+    bool trace_step(uint32_t name) { return trace_file_ == nullptr && trace_runs_.step(name); }
     std::vector<std::string> trace_events() const;
     // The events go; their names stay, for callers keep the names trace_name() gave.
     void clear_trace() { trace_runs_.clear(); }

@@ -300,6 +300,53 @@ TEST(EventRunsTest, EveryEventComesBackInOrderAndPatternsCostFewRuns) {
     }
 }
 
+// The driver takes a request as a step of the runs when it can (step()) and adds it otherwise: the same events
+// come back as when every one is added, across block ends, new runs, the most a run counts and clear().
+TEST(EventRunsTest, StepsAndAddsKeepTheSameSequence) {
+    uint32_t seed = 777;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    std::vector<uint32_t> events;
+    for (int k = 0; k < 3000; ++k) {
+        const uint32_t period = 1 + next(13);
+        const uint32_t times = 1 + next(5);
+        for (uint32_t t = 0; t < times; ++t) {
+            for (uint32_t e = 0; e < period; ++e) events.push_back(e == period - 1 && next(9) == 0 ? 0 : e % 5);
+        }
+    }
+    sim::EventRuns added, stepped;
+    size_t steps = 0;
+    for (size_t k = 0; k < events.size(); ++k) {
+        added.add(events[k]);
+        if (stepped.step(events[k])) {
+            ++steps;
+        } else {
+            stepped.add(events[k]);
+        }
+        if (k % 997 == 0) {
+            ASSERT_EQ(stepped.size(), k + 1);
+        }
+    }
+    std::vector<uint32_t> back_added, back_stepped;
+    added.for_each([&](uint32_t e) { back_added.push_back(e); });
+    stepped.for_each([&](uint32_t e) { back_stepped.push_back(e); });
+    EXPECT_EQ(back_added, events);
+    EXPECT_EQ(back_stepped, events);
+    EXPECT_EQ(stepped.runs(), added.runs());
+    EXPECT_GT(steps, events.size() / 2);  // the steps are the common case
+    // Cleared, the first event is a new run whatever its number (0 is what an empty sequence compares with).
+    stepped.clear();
+    EXPECT_FALSE(stepped.step(0));
+    stepped.add(0);
+    stepped.add(0);
+    std::vector<uint32_t> zeros;
+    stepped.for_each([&](uint32_t e) { zeros.push_back(e); });
+    EXPECT_EQ(zeros, (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(stepped.size(), 2u);
+}
+
 TEST_F(SimTest, HandlersCanBeAddedForMoreRequests) {
     struct Block {
         uint32_t in, out;
