@@ -348,6 +348,8 @@ Platform *detail::current_platform = nullptr;
 namespace {
 
 Platform *&current = detail::current_platform;
+// The next machine built on first use is the built-in one (a test put the default machine back).
+bool built_in_next = false;
 
 // After the current machine changed: what dma_memory() reads.
 void note_current_machine() {
@@ -384,7 +386,7 @@ Platform &detail::load_platform() {
     if (current == nullptr) {
         try {
             const char *path = std::getenv("VEK_SIM_MACHINE");
-            if (path != nullptr) {
+            if (path != nullptr && !built_in_next) {
                 if (*path == '\0') throw MachineError("VEK_SIM_MACHINE is set but empty");
                 current = new Platform(machine_file(path));
             } else {
@@ -406,7 +408,14 @@ void set_platform(std::unique_ptr<Platform> machine) {
     if (previous != nullptr) previous->write_access_log_verdict();
     current = machine.release();
     note_current_machine();
+    built_in_next = false;
     delete previous;
+}
+
+void set_default_platform_pending() {
+    // Building the default machine costs more than most tests that put it back: it waits until someone asks.
+    set_platform(nullptr);
+    built_in_next = true;
 }
 
 MachineConfig read_machine_file(const std::string &path) { return machine_file(path); }

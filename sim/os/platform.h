@@ -150,5 +150,7 @@ inline Platform &platform() {
 MachineConfig read_machine_file(const std::string &path);
 // Makes `machine` the current one.
 void set_platform(std::unique_ptr<Platform> machine);
+// Ends the current machine; the built-in default machine (whatever VEK_SIM_MACHINE says) is built on next use.
+void set_default_platform_pending();
 
 }  // namespace sim

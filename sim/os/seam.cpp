@@ -40,9 +40,13 @@ void mmio_write(volatile void *address, T value, const char *what) {
     mapping.window->write(offset, sizeof(T), value);
 }
 
-// The machine is loaded before main runs, so a refused machine file ends the program before it prints.
+// A machine file is loaded before main runs, so a refused one ends the program before it prints. The built-in
+// machine cannot be refused: it is built on first use, and a process that loads a machine of its own (every test
+// program) never builds it.
 struct LoadAtStart {
-    LoadAtStart() { sim::platform(); }
+    LoadAtStart() {
+        if (std::getenv("VEK_SIM_MACHINE") != nullptr) sim::platform();
+    }
 } load_at_start;
 
 void copy_field(char *field, size_t size, const std::string &text) {

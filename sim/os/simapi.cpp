@@ -10,7 +10,7 @@ void load_machine(const std::string &json_text, const std::string &base_dir, con
 
 void load_machine_file(const std::string &path) { set_platform(std::make_unique<Platform>(read_machine_file(path))); }
 
-void load_default_machine() { load_machine(default_machine_json(), ".", "default machine"); }
+void load_default_machine() { set_default_platform_pending(); }
 
 bool file_exists(const std::string &path) { return platform().vfs.find(path) != nullptr; }
 

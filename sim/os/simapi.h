@@ -28,7 +28,7 @@ void load_machine(const std::string &json_text, const std::string &base_dir = ".
                   const std::string &source = "machine");
 // The same, from a machine file (host paths relative to its folder).
 void load_machine_file(const std::string &path);
-// Replaces the machine with the default one the programs use without VEK_SIM_MACHINE.
+// Replaces the machine with the default one the programs use without VEK_SIM_MACHINE (built on first use).
 void load_default_machine();
 
 // The virtual file system. Paths are virtual; symbolic links are followed.
