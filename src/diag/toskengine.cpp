@@ -72,8 +72,20 @@ UINT32 _ToskBuildPacketData(TOSK_ADAPTER_NODE *Node, UINT32 Code, UINT8 *Buffer,
                             UINT32 DataLength) {
     if (Buffer == nullptr) return 0;
     auto fill = [&](UINT8 Value) { std::memset(Buffer, Value, Length); };
+    // Buffer[i] = Sequence[i % Count]: the first copy of the sequence, then the filled part doubled (it always
+    // holds whole copies). A sequence that overlaps the buffer is read as the buffer fills, byte by byte.
     auto repeat = [&](const UINT8 *Sequence, UINT32 Count) {
-        for (UINT32 i = 0; i < Length; ++i) Buffer[i] = Sequence[i % Count];
+        if (Sequence < Buffer + Length && Buffer < Sequence + Count) {
+            for (UINT32 i = 0; i < Length; ++i) Buffer[i] = Sequence[i % Count];
+            return;
+        }
+        UINT32 filled = Count < Length ? Count : Length;
+        std::memcpy(Buffer, Sequence, filled);
+        while (filled < Length) {
+            const UINT32 chunk = filled < Length - filled ? filled : Length - filled;
+            std::memcpy(Buffer + filled, Buffer, chunk);
+            filled += chunk;
+        }
     };
     switch (Code) {
         case 0:
@@ -84,15 +96,20 @@ UINT32 _ToskBuildPacketData(TOSK_ADAPTER_NODE *Node, UINT32 Code, UINT8 *Buffer,
             if (Node == nullptr) {
                 for (UINT32 i = 0; i < Length; ++i) Buffer[i] = static_cast<UINT8>(RandomByte());
             } else {
+                // A new step every 250 bytes; the position walks the first 251 entries of the table. It never
+                // exceeds 250 + 255, so taking 251 off at most twice is its remainder.
                 UINT32 position = RandomByte();
                 UINT32 step = RandomByte();
                 if (step == 0) step = 1;
+                UINT32 next_step = 250;
                 for (UINT32 i = 0; i < Length; ++i) {
-                    if (i != 0 && i % 250 == 0) {
+                    if (i == next_step) {
                         step = RandomByte();
                         if (step == 0) step = 1;
+                        next_step += 250;
                     }
-                    if (position > 250) position %= 251;
+                    if (position > 250) position -= 251;
+                    if (position > 250) position -= 251;
                     Buffer[i] = Node->RandomTable[position];
                     position += step;
                 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -400,6 +401,63 @@ TEST(ToskEngine, PayloadPatterns) {
     EXPECT_EQ(_ToskBuildPacketData(nullptr, 0, nullptr, 300, nullptr, 0), 0u);
     _ToskShuffleRandomTable(&node, 1);
     EXPECT_EQ(_ToskBuildPacketData(&node, 1, buffer.data(), 300, nullptr, 0), 300u);
+}
+
+// The patterns as the byte-by-byte definition gives them, for every code, for lengths across the 250-byte steps of
+// the random walk, with the same random numbers.
+TEST(ToskEngine, PayloadPatternsMatchTheirByteByByteDefinition) {
+    TOSK_ADAPTER_NODE node{};
+    std::memset(node.PermanentNetAddress, 0x42, 6);
+    _ToskShuffleRandomTable(&node, 1);
+    const UINT8 data[] = {9, 8, 7, 6, 5, 4, 3};
+    auto reference = [&](UINT32 Code, UINT32 Length, unsigned Seed) {
+        std::vector<UINT8> out(Length);
+        std::srand(Seed);
+        auto repeat = [&](const UINT8 *Sequence, UINT32 Count) {
+            for (UINT32 i = 0; i < Length; ++i) out[i] = Sequence[i % Count];
+        };
+        static constexpr UINT8 kEight[] = {0x0A, 0x0C, 0x0E, 0x05, 0x03}, kTen[] = {0x00, 0x08, 0x80};
+        const UINT8 nine[] = {static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
+        if (Code == 1) {
+            UINT32 position = static_cast<UINT32>(std::rand()) & 0xFF, step = static_cast<UINT32>(std::rand()) & 0xFF;
+            if (step == 0) step = 1;
+            for (UINT32 i = 0; i < Length; ++i) {
+                if (i != 0 && i % 250 == 0) {
+                    step = static_cast<UINT32>(std::rand()) & 0xFF;
+                    if (step == 0) step = 1;
+                }
+                if (position > 250) position %= 251;
+                out[i] = node.RandomTable[position];
+                position += step;
+            }
+        } else if (Code == 3) {
+            repeat(data, sizeof data);
+        } else if (Code == 8) {
+            repeat(kEight, sizeof kEight);
+        } else if (Code == 9) {
+            repeat(nine, sizeof nine);
+        } else if (Code == 10) {
+            repeat(kTen, sizeof kTen);
+        }
+        return out;
+    };
+    for (UINT32 code : {1u, 3u, 8u, 9u, 10u}) {
+        for (UINT32 length : {0u, 1u, 2u, 5u, 7u, 249u, 250u, 251u, 500u, 501u, 1514u, 9000u}) {
+            for (unsigned seed : {1u, 77u, 4242u}) {
+                std::vector<UINT8> built(length + 1, 0xEE);
+                std::srand(seed);
+                ASSERT_EQ(_ToskBuildPacketData(&node, code, built.data(), length, data, sizeof data), length);
+                EXPECT_EQ(built[length], 0xEE) << "code " << code << " length " << length;
+                built.resize(length);
+                ASSERT_EQ(built, reference(code, length, seed)) << "code " << code << " length " << length;
+            }
+        }
+    }
+    // A sequence inside the buffer itself is read as the buffer fills.
+    std::vector<UINT8> buffer = {1, 2, 3, 4, 5, 6, 7, 8}, expected = buffer;
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = expected[1 + i % 3];
+    EXPECT_EQ(_ToskBuildPacketData(&node, 3, buffer.data(), 8, buffer.data() + 1, 3), 8u);
+    EXPECT_EQ(buffer, expected);
 }
 
 }  // namespace
