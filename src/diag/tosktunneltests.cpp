@@ -129,6 +129,52 @@ void LeaveInnerSctpCrcToTheHardware(TOSK_ADAPTER_NODE *Node, UINT8 *Frame, UINT1
     _ToskGetSctpChecksum(Node, Frame + inner, &offset, static_cast<UINT16>(Length - inner), TRUE);
 }
 
+// The receive flags a frame sent without the offload must raise: those of the inner checksums the builder left wrong.
+// A field left for the hardware can hold the right sum by chance (the IPv4 header with checksum zero whose other words
+// add up to 0xFFFF, a TCP or UDP field seeded with the pseudo-header sum over a payload that adds up to zero); the
+// hardware rightly finds no error there. The SCTP CRC, cleared, is always taken as wrong.
+UINT32 RoundZeroFlags(const UINT8 *Frame, UINT32 Length) {
+    constexpr UINT32 kAll = TOSK_RX_FLAG_L4_CHECKSUM_ERROR | TOSK_RX_FLAG_IPV4_CHECKSUM_ERROR;
+    auto be16 = [Frame](UINT32 At) { return static_cast<UINT32>(Frame[At]) << 8 | Frame[At + 1]; };
+    auto sum = [&be16, Frame](UINT32 At, UINT32 Bytes, UINT32 Start) {
+        UINT32 total = Start;
+        for (UINT32 i = 0; i + 1 < Bytes; i += 2) total += be16(At + i);
+        if ((Bytes & 1) != 0) total += static_cast<UINT32>(Frame[At + Bytes - 1]) << 8;
+        while ((total >> 16) != 0) total = (total & 0xFFFF) + (total >> 16);
+        return total;
+    };
+    // The IPv4 header after an Ethernet header with or without one VLAN tag: its offset, or 0.
+    auto ipv4_at = [&be16, Length](UINT32 Ethernet) -> UINT32 {
+        UINT32 type_at = Ethernet + 12;
+        if (type_at + 2 <= Length && be16(type_at) == 0x8100) type_at += 4;
+        if (type_at + 2 + 20 > Length || be16(type_at) != 0x0800) return 0;
+        return type_at + 2;
+    };
+    const UINT32 outer = ipv4_at(0);
+    if (outer == 0) return kAll;
+    const UINT32 after = outer + 4u * (Frame[outer] & 0x0F);
+    UINT32 inner = 0;
+    if (Frame[outer + 9] == 47) inner = after + 8;  // GRE with its key
+    else if (Frame[outer + 9] == 17) inner = after + 16;  // UDP and VXLAN
+    const UINT32 ip = inner != 0 ? ipv4_at(inner) : 0;
+    if (ip == 0) return kAll;
+    const UINT32 header = 4u * (Frame[ip] & 0x0F);
+    const UINT32 total = be16(ip + 2);
+    if (header < 20 || total < header || ip + total > Length) return kAll;
+    UINT32 flags = 0;
+    if (sum(ip, header, 0) != 0xFFFF) flags |= TOSK_RX_FLAG_IPV4_CHECKSUM_ERROR;
+    const UINT32 protocol = Frame[ip + 9];
+    const UINT32 l4 = ip + header, l4_length = total - header;
+    const UINT32 pseudo = be16(ip + 12) + be16(ip + 14) + be16(ip + 16) + be16(ip + 18) + protocol + l4_length;
+    if (protocol == 6 || protocol == 17) {
+        const bool no_checksum = protocol == 17 && l4_length >= 8 && be16(l4 + 6) == 0;
+        if (!no_checksum && sum(l4, l4_length, pseudo) != 0xFFFF) flags |= TOSK_RX_FLAG_L4_CHECKSUM_ERROR;
+    } else {
+        flags |= TOSK_RX_FLAG_L4_CHECKSUM_ERROR;
+    }
+    return flags;
+}
+
 // The frames of one round: 0 or the code that ends the round.
 VEK_STATUS OffloadFrames(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, const TunnelKind &Kind, UINT32 Round,
                          const std::array<ToskFrameBuffer *, kInnerCount> &Frames, const ToskFrameBuffer &Rx,
@@ -143,6 +189,7 @@ VEK_STATUS OffloadFrames(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, 
         if (inner == kSctp && length != 0) LeaveInnerSctpCrcToTheHardware(Node, frame, length);
         // Without the offload the frame leaves with the checksums the builder left for the hardware.
         if (Round == 0) VekSetOffloadMode(handle, VEK_OFFLOAD_NONE);
+        const UINT32 wrong = Round == 0 ? RoundZeroFlags(frame, length) : 0;
         if (_ToskSendOffloadFrame(Node, Params, frame, length, TOSK_TX_FLAG_END_OF_FRAME) != VEK_SUCCESS) {
             VekMaskedDebugPrint(kFailureMask, "Failed to send packet.\n");
             return _ToskMakeCode(TOSK_STATUS_PACKET_NOT_SENT);
@@ -158,7 +205,7 @@ VEK_STATUS OffloadFrames(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAMETERS *Params, 
         if (status != VEK_SUCCESS) return status;
         const bool l4 = (flags & TOSK_RX_FLAG_L4_CHECKSUM_ERROR) != 0;
         const bool ip = (flags & TOSK_RX_FLAG_IPV4_CHECKSUM_ERROR) != 0;
-        if (Round == 0 && !(l4 && ip)) {
+        if (Round == 0 && (flags & wrong) != wrong) {
             VekMaskedDebugPrint(kFailureMask, "Rx offload failed - no checksum corruption detected.\n");
             return _ToskMakeCode(TOSK_STATUS_PACKET_FAILED_VALIDATION);
         }

@@ -35,6 +35,7 @@
 #include "ring_engine.h"
 #include "simapi.h"
 #include "tosk.h"
+#include "toskengine.h"
 #include "tosktests.h"
 #include "vekdebug.h"
 #include "vekidentity.h"
@@ -183,6 +184,11 @@ int main(int argc, char **argv) {
                 stop = 1;
                 stopped = true;
             });
+        }
+        // DIAG_TABLE_SEED fixes the random contents of the frames (the library seeds from the clock otherwise).
+        if (const char *seed = std::getenv("DIAG_TABLE_SEED")) {
+            _ToskSeedRandomNumberGenerator();
+            std::srand(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
         }
         const VEK_STATUS status = ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, argument, report);
         const size_t problems = probe != nullptr && probe->Problems ? probe->Problems(location) : 0;
