@@ -755,6 +755,33 @@ TEST(DiagTableRows, EveryCardModelIsCovered) {
     }
 }
 
+// The VXLAN offload test on the m503 with frames of fixed random contents (DIAG_TABLE_SEED): seeds whose frames
+// include one sent without the offload whose inner checksum, left for the hardware, is right by chance. The card
+// rightly raises no error flag for it, and the test passes.
+class DiagTableSeeded : public DiagTable {};
+TEST_F(DiagTableSeeded, VxlanOffloadPassesWhereAChecksumLeftToTheHardwareIsRightByChance) {
+    const Row *row =
+        std::find_if(std::begin(kRows), std::end(kRows), [](const Row &r) { return std::string(r.Name) == "m503"; });
+    ASSERT_NE(row, std::end(kRows));
+    if (kSanitizerSlice && !row->InSanitizerSlice) GTEST_SKIP() << "the sanitizer build runs the slice's rows only";
+    testsupport::TempDir dir;
+    std::vector<testsupport::Job> jobs;
+    const std::vector<std::string> seeds = {"237"};
+    for (const std::string &seed : seeds) {
+        std::map<std::string, std::string> env = Environment(*row, Machine(*row, dir, "seed" + seed, 60));
+        env["DIAG_TABLE_SEED"] = seed;
+        jobs.push_back({DIAG_TABLE_ROW, {"run", "60", std::to_string(row->VirtualLimitMs)}, env, "seed" + seed});
+    }
+    const std::vector<testsupport::ProcessResult> results = testsupport::RunPool(jobs, kParallel, dir.path(), kRowLimit);
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        const Cell cell = CellOf(results[i]);
+        ASSERT_TRUE(cell.Ran) << "seed " << seeds[i] << ": no answer\n" << results[i].err;
+        EXPECT_EQ(cell.Status, VEK_SUCCESS) << "seed " << seeds[i] << " answers " << Hex(cell.Status);
+        EXPECT_EQ(cell.Frames, 400u) << "seed " << seeds[i];
+        EXPECT_EQ(cell.Problems, 0u) << "seed " << seeds[i];
+    }
+}
+
 }  // namespace
 
 }  // namespace diag_tosk_table_test

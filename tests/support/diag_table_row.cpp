@@ -128,6 +128,11 @@ int main(int argc, char **argv) {
     sim::platform();
     // XJ_DEBUG_LOG as the programs read it, for looking into a cell by hand (with an "export" of the log file).
     if (const char *mask = std::getenv("XJ_DEBUG_LOG")) VekEnableDebugPrint(static_cast<UINT32>(std::strtoul(mask, nullptr, 16)));
+    // DIAG_TABLE_SEED fixes the random contents of the frames: the seed the library would take from the clock.
+    if (const char *seed = std::getenv("DIAG_TABLE_SEED")) {
+        _ToskSeedRandomNumberGenerator();
+        std::srand(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
+    }
     TOSK_ADAPTER_NODE *list = nullptr;
     if (VekConnectToDriver() != VEK_SUCCESS ||
         ToskGenerateAdapterList(TOSK_LIST_SUPPORTED_DEVICES, FALSE, &list) != VEK_SUCCESS) {
@@ -184,11 +189,6 @@ int main(int argc, char **argv) {
                 stop = 1;
                 stopped = true;
             });
-        }
-        // DIAG_TABLE_SEED fixes the random contents of the frames (the library seeds from the clock otherwise).
-        if (const char *seed = std::getenv("DIAG_TABLE_SEED")) {
-            _ToskSeedRandomNumberGenerator();
-            std::srand(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
         }
         const VEK_STATUS status = ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, argument, report);
         const size_t problems = probe != nullptr && probe->Problems ? probe->Problems(location) : 0;
