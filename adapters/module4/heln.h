@@ -195,6 +195,7 @@ void _VekHelnSetLoopbackMode(VEK_ADAPTER_STRUCTURE *Adapter, VEK_LINK_SETTINGS *
 VEK_STATUS _VekHelnGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, UINT32 *Mode);
 VEK_MEDIA_TYPE _VekHelnGetMediaType(VEK_ADAPTER_HANDLE Handle);
 void _VekHelnSetupDefaultLinkSettings(VEK_ADAPTER_HANDLE Handle, VEK_LINK_SETTINGS *Settings);
+void _VekHelnGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
 void *_VekHelnGetMsixAddress(VEK_ADAPTER_HANDLE Handle);
 // Present and installed nowhere.
 UINT32 _VekHelnCalculateMaxPacketSize(VEK_ADAPTER_HANDLE Handle);

@@ -39,37 +39,59 @@ void SetWordSize(heln_eeprom_info &Eeprom) {
     Eeprom.word_size = HELN_EEPROM_WORDS;
 }
 
-// The header (L, H) at a section's start + 1.
-bool ReadHeader(VEK_ADAPTER_HANDLE Handle, UINT32 Start, UINT32 *Length, UINT32 *Copies) {
-    UINT16 header = 0;
-    if (VekReadEeprom16(Handle, Start + 1, &header) != VEK_SUCCESS) return false;
-    *Length = header & 0xFFu;
-    *Copies = header >> 8;
+// The section starts that the words `Read` gives (word 0 and the section headers) describe, in 32-bit arithmetic:
+// a start counts when it leaves room for its header and signature inside a part of `WordSize` words. The number
+// of leading sections placed (5: the whole chain); the same chain serves the part and an image about to be
+// written to it.
+template <typename ReadWord>
+UINT32 ChainStarts(ReadWord Read, UINT32 WordSize, UINT32 (&Starts)[kSectionCount]) {
+    UINT16 word0 = 0;
+    if (!Read(0, &word0)) return 0;
+    const UINT32 n = word0 & 0x7F;
+    Starts[0] = (word0 & 0x80) != 0 ? n * 8 + 1 : n * 4 + 1;
+    UINT32 backup = 0;
+    for (UINT32 k = 0;; ++k) {
+        if (Starts[k] + 2 >= WordSize) return k;
+        if (k + 1 == kSectionCount) return kSectionCount;
+        // The header (L, H) at the section's start + 1.
+        UINT16 header = 0;
+        if (!Read(Starts[k] + 1, &header)) return k + 1;
+        const UINT32 length = header & 0xFFu, copies = header >> 8;
+        if (k + 1 < kSectionCount - 1) {
+            backup += length * 4;
+            Starts[k + 1] = Starts[k] + (copies + 1) * length * 4;
+        } else {
+            // FN follows one copy of RO and room for one copy each of FW, SW and MA.
+            Starts[k + 1] = Starts[k] + length * 4 + backup;
+        }
+    }
+}
+
+bool ComputeChain(VEK_ADAPTER_HANDLE Handle, heln_eeprom_info &Eeprom) {
+    UINT32 starts[kSectionCount] = {};
+    const auto read = [Handle](UINT32 Index, UINT16 *Word) {
+        return VekReadEeprom16(Handle, Index, Word) == VEK_SUCCESS;
+    };
+    if (ChainStarts(read, Eeprom.word_size, starts) != kSectionCount) return false;
+    for (UINT32 k = 0; k < kSectionCount; ++k) Eeprom.*kSections[k].Start = static_cast<UINT16>(starts[k]);
     return true;
 }
 
-// The chain in 32-bit arithmetic: every start must leave room for its header and signature inside the part.
-bool ComputeChain(VEK_ADAPTER_HANDLE Handle, heln_eeprom_info &Eeprom) {
-    UINT16 word0 = 0;
-    if (VekReadEeprom16(Handle, 0, &word0) != VEK_SUCCESS) return false;
-    const UINT32 n = word0 & 0x7F;
+// Where the software section will start once the image is written: the chain of the image's words, and of the
+// part's own words past a shorter image (an image write leaves those). FALSE when that chain places no software
+// section.
+bool ImageSwStart(VEK_ADAPTER_HANDLE Handle, const UINT16 *Image, UINT32 ImageWords, UINT32 WordSize,
+                  UINT32 *Start) {
     UINT32 starts[kSectionCount] = {};
-    starts[0] = (word0 & 0x80) != 0 ? n * 8 + 1 : n * 4 + 1;
-    UINT32 backup = 0;
-    for (UINT32 k = 0; k + 1 < kSectionCount; ++k) {
-        if (starts[k] + 2 >= Eeprom.word_size) return false;
-        UINT32 length = 0, copies = 0;
-        if (!ReadHeader(Handle, starts[k], &length, &copies)) return false;
-        if (k + 1 < kSectionCount - 1) {
-            backup += length * 4;
-            starts[k + 1] = starts[k] + (copies + 1) * length * 4;
-        } else {
-            // FN follows one copy of RO and room for one copy each of FW, SW and MA.
-            starts[k + 1] = starts[k] + length * 4 + backup;
+    const auto read = [Handle, Image, ImageWords](UINT32 Index, UINT16 *Word) {
+        if (Index < ImageWords) {
+            *Word = Image[Index];
+            return true;
         }
-    }
-    if (starts[kSectionCount - 1] + 2 >= Eeprom.word_size) return false;
-    for (UINT32 k = 0; k < kSectionCount; ++k) Eeprom.*kSections[k].Start = static_cast<UINT16>(starts[k]);
+        return VekReadEeprom16(Handle, Index, Word) == VEK_SUCCESS;
+    };
+    if (ChainStarts(read, WordSize, starts) < heln_section_sw) return false;
+    *Start = starts[heln_section_sw - 1];
     return true;
 }
 
@@ -245,19 +267,23 @@ VEK_STATUS _VekHelnWriteMacAddressToEeprom(VEK_ADAPTER_HANDLE Handle, VEK_MAC_AD
     return status;
 }
 
-// Copies the stored address words into the image where the image holds them and they could be read.
+// Copies the stored address words into the software section where the image places it (an image may move the
+// section): the words that could be read and that the image holds. An image whose chain places no software
+// section gets nothing: 0xC5DA200B.
 VEK_STATUS _VekHelnWriteMacAddressToImage(VEK_ADAPTER_HANDLE Handle, UINT16 *Image, UINT32 ImageWords) {
     VekMaskedDebugPrint(0x40000, "Entering function _VekHelnWriteMacAddressToImage ...\n");
     VEK_STATUS status = Sections(Handle);
     if (status != VEK_SUCCESS) return status;
+    UINT32 image_sw = 0;
+    if (!ImageSwStart(Handle, Image, ImageWords, Info(Handle).word_size, &image_sw)) return VEK_EEPROM_IMAGE_IS_BAD;
     for (UINT32 i = 0; i < 3; ++i) {
-        const UINT32 index = SwWord(Handle, HELN_SW_MAC_WORD + i);
         UINT16 word = 0;
-        const VEK_STATUS read = VekReadEeprom16(Handle, index, &word);
+        const VEK_STATUS read = VekReadEeprom16(Handle, SwWord(Handle, HELN_SW_MAC_WORD + i), &word);
         if (read != VEK_SUCCESS) {
             status = read;
             continue;
         }
+        const UINT32 index = image_sw + HELN_SW_MAC_WORD + i;
         if (index < ImageWords) Image[index] = word;
     }
     return status;

@@ -52,16 +52,6 @@ VEK_STATUS FailBringUp(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Status) {
     return Status;
 }
 
-void GetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
-    Adapter->HardwarePhysicalAddress = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
-    if (Adapter->RegisterSet != nullptr || Adapter->HardwarePhysicalAddress == 0) return;
-    UINT32 length = HELN_REGISTER_WINDOW_BYTES;
-    void *mapped = nullptr;
-    if (VekMmapAddress(&mapped, Adapter->HardwarePhysicalAddress, &length) == VEK_SUCCESS) {
-        Adapter->RegisterSet = mapped;
-    }
-}
-
 // A blank part is never started: an NVM probe that reads all ones, or cannot be read at all, takes bit 31 away.
 void ProbeNvm(VEK_ADAPTER_STRUCTURE *Adapter) {
     UINT16 flash = 0;
@@ -181,7 +171,7 @@ VEK_STATUS _VekHelnInitializeAdapter(VEK_DEVICE_LOCATION Location, void *DeviceI
     if (!_VekHelnSetMacTypeFromPci(adapter)) return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
     if ((InitFlags & VEK_INIT_FLAG_PROGRAM_PCI_COMMAND) != 0) _VekSetUpCommandRegister(&adapter->DeviceLocation, TRUE);
 
-    GetMemoryAddress(adapter, device);
+    _VekHelnGetMemoryAddress(adapter, device);
     if (adapter->RegisterSet == nullptr) {
         VekMaskedDebugPrint(0x200, "Register set address is NULL. Cannot continue init\n");
         return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
@@ -604,6 +594,18 @@ VEK_STATUS _VekHelnClearAdapterStatistics(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_DEVICE_FAMILY _VekHelnGetAdapterFamily(VEK_ADAPTER_HANDLE) { return kFamily; }
+
+// BAR 0 (4 KB of registers) mapped into the register set unless it is mapped already; its physical address is
+// taken in any case.
+void _VekHelnGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
+    Adapter->HardwarePhysicalAddress = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
+    if (Adapter->RegisterSet != nullptr || Adapter->HardwarePhysicalAddress == 0) return;
+    UINT32 length = HELN_REGISTER_WINDOW_BYTES;
+    void *mapped = nullptr;
+    if (VekMmapAddress(&mapped, Adapter->HardwarePhysicalAddress, &length) == VEK_SUCCESS) {
+        Adapter->RegisterSet = mapped;
+    }
+}
 
 // The family has no MSI-X table.
 void *_VekHelnGetMsixAddress(VEK_ADAPTER_HANDLE) { return nullptr; }

@@ -30,6 +30,9 @@ UINT64 Millis() { return VekGetTimeStamp() / VekGetTimeStampsPerMillisecond(); }
 
 bool Atmel(VEK_ADAPTER_HANDLE Handle) { return (Handle->FlashInfo.FlashId >> 8) == kAtmel; }
 UINT32 PageSize(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.FlashChipInfo.SmallSectorSize; }
+// The library's table gave the part's commands (read, program and erase opcodes) and its page size. A part it does
+// not list is known by its JEDEC id and size only: every access that would need its commands is refused.
+bool Listed(VEK_ADAPTER_HANDLE Handle) { return Handle->FlashInfo.SerialFlash != FALSE; }
 
 // One command: the header, then a step built from the control word as it reads now.
 template <typename Build>
@@ -229,6 +232,36 @@ VEK_STATUS _VekVadreWriteStatusRegister(VEK_ADAPTER_HANDLE Handle, BOOLEAN Enabl
 
 // ---- Identification --------------------------------------------------------------------------------------------------
 
+namespace {
+
+// A part the table lists: a DataFlash part's page size from its status register (a part that comes up with
+// 528-byte pages is asked for 512-byte pages from its next power-up), 256-byte pages for makers 0x20 and 0xEF.
+void DescribeListedPart(VEK_ADAPTER_STRUCTURE *Adapter, bool Atmel_, const CHAR *Caller) {
+    VEK_FLASH_INFORMATION &info = Adapter->FlashInfo;
+    if (Atmel_) {
+        Command(Adapter, 0xD7, [](UINT32 c) { return (c & 0x7FF) | 0x2E800; });
+        const UINT32 flash_status = Read(Adapter, VADRE_SPI_RX_DATA);
+        VekMaskedDebugPrint(0x80000, "Flash Status Register=0x%08x\n", flash_status);
+        if ((flash_status & 1) != 0) {
+            info.FlashChipInfo.SmallSectorSize = 512;
+        } else {
+            info.FlashChipInfo.SmallSectorSize = 528;
+            VekMaskedDebugPrint(0x80000, "%s: Detected unsupported page size\n", Caller);
+            VekMaskedDebugPrint(0x80000, "%s: *** Changing page size. Sending command 0x%08x\n", Caller, 0x3D2A80A6u);
+            Command(Adapter, 0x3D2A80A6u, [](UINT32 c) { return (c & 0x7FF) | 0x4800; });
+            VekMaskedDebugPrint(0x80000, "POWER CYCLE IS REQUIRED FOR FURTHER OPERATION.\n");
+        }
+        if ((flash_status & 2) != 0) VekMaskedDebugPrint(0x80000, "Sector protection is enabled on this FLASH!\n");
+    } else if ((info.FlashId >> 8) == 0x20 || (info.FlashId >> 8) == 0xEF) {
+        VekMaskedDebugPrint(0x80000, "%s: Setting SmallSectorSize to 256.\n", Caller);
+        info.FlashChipInfo.SmallSectorSize = 256;
+    }
+    VekMaskedDebugPrint(0x80200, "Flash ID: %04X, Size: 0x%08X (%d KB), Page size: %d.\n", info.FlashId,
+                        info.ActualFlashSize, info.ActualFlashSize / 1024, info.FlashChipInfo.SmallSectorSize);
+}
+
+}  // namespace
+
 VEK_STATUS _VekVadreGetFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter) {
     VekMaskedDebugPrint(0x10000, "Entering %s\n", __func__);
     VEK_FLASH_INFORMATION &info = Adapter->FlashInfo;
@@ -270,36 +303,21 @@ VEK_STATUS _VekVadreGetFlashInformation(VEK_ADAPTER_STRUCTURE *Adapter) {
             if (size == 0) {
                 VekMaskedDebugPrint(0x80000, "%s: FAILED to get flash chip information.\n", __func__);
                 status = VEK_FLASH_COULD_NOT_BE_ERASED;
-            } else if (_VekGetFlashChipInformationById(&lookup, &chip)) {
-                _VekSerialPopulateFlashInformation(Adapter, chip, size);
+            } else {
+                // The identity and the sizes come from the JEDEC id, whether or not the table lists the part; only
+                // a listed part gets its commands and page size (an unlisted one is never sent a command that
+                // needs them).
                 info.FlashId = flash_id;
                 info.FlashChipInfo.FlashId = flash_id;
                 info.FlashChipInfo.FlashSize = size;
                 info.ActualFlashSize = size;
                 info.UsableFlashSize = VADRE_USABLE_FLASH;
-                if (atmel) {
-                    Command(Adapter, 0xD7, [](UINT32 c) { return (c & 0x7FF) | 0x2E800; });
-                    const UINT32 flash_status = Read(Adapter, VADRE_SPI_RX_DATA);
-                    VekMaskedDebugPrint(0x80000, "Flash Status Register=0x%08x\n", flash_status);
-                    if ((flash_status & 1) != 0) {
-                        info.FlashChipInfo.SmallSectorSize = 512;
-                    } else {
-                        info.FlashChipInfo.SmallSectorSize = 528;
-                        VekMaskedDebugPrint(0x80000, "%s: Detected unsupported page size\n", __func__);
-                        VekMaskedDebugPrint(0x80000, "%s: *** Changing page size. Sending command 0x%08x\n", __func__,
-                                            0x3D2A80A6u);
-                        Command(Adapter, 0x3D2A80A6u, [](UINT32 c) { return (c & 0x7FF) | 0x4800; });
-                        VekMaskedDebugPrint(0x80000, "POWER CYCLE IS REQUIRED FOR FURTHER OPERATION.\n");
-                    }
-                    if ((flash_status & 2) != 0) VekMaskedDebugPrint(0x80000, "Sector protection is enabled on this FLASH!\n");
-                } else if ((flash_id >> 8) == 0x20 || (flash_id >> 8) == 0xEF) {
-                    VekMaskedDebugPrint(0x80000, "%s: Setting SmallSectorSize to 256.\n", __func__);
-                    info.FlashChipInfo.SmallSectorSize = 256;
+                if (_VekGetFlashChipInformationById(&lookup, &chip)) {
+                    _VekSerialPopulateFlashInformation(Adapter, chip, size);
+                    DescribeListedPart(Adapter, atmel, __func__);
+                } else {
+                    VekMaskedDebugPrint(0x80000, "%s: FAILED to get flash chip information.\n", __func__);
                 }
-                VekMaskedDebugPrint(0x80200, "Flash ID: %04X, Size: 0x%08X (%d KB), Page size: %d.\n", info.FlashId,
-                                    size, size / 1024, info.FlashChipInfo.SmallSectorSize);
-            } else {
-                VekMaskedDebugPrint(0x80000, "%s: FAILED to get flash chip information.\n", __func__);
             }
         }
     }
@@ -331,7 +349,7 @@ VEK_STATUS _VekVadreReadFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT3
     if (Data == nullptr || Length > kLength32) return VEK_INVALID_PARAMETER;
     if (UINT64{ByteIndex} + LengthBytes(Length) > Handle->FlashInfo.ActualFlashSize)
         return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
-    if (Atmel(Handle) && PageSize(Handle) == 0) return VEK_FLASH_COULD_NOT_BE_ERASED;
+    if (!Listed(Handle) || (Atmel(Handle) && PageSize(Handle) == 0)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     Ownership ownership(Handle, false);
     if (ownership.status() != VEK_SUCCESS) return ownership.status();
     Controller controller(Handle);
@@ -350,6 +368,7 @@ VEK_STATUS _VekVadreWriteFlash(VEK_ADAPTER_HANDLE Handle, UINT32 ByteIndex, UINT
     if (Length > kLength32) return VEK_INVALID_PARAMETER;
     const UINT32 bytes = LengthBytes(Length);
     if (UINT64{ByteIndex} + bytes > Handle->FlashInfo.ActualFlashSize) return VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE;
+    if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     const UINT32 value = SwapBytes(bytes == 4 ? Data : Data & ((1u << (8 * bytes)) - 1), bytes);
     Ownership ownership(Handle, true);
     if (ownership.status() != VEK_SUCCESS) return ownership.status();
@@ -407,6 +426,7 @@ VEK_STATUS _VekVadreReadFlashData(VEK_ADAPTER_HANDLE Handle, UINT32 Offset, UINT
         *DataSize = flash_size;
         return VEK_NOT_ENOUGH_SPACE;
     }
+    if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     VekMaskedDebugPrint(0x80000, "Using ZH way, Spi Speed: 0x%03x\n", Control(Handle) & 0x3FF);
     Ownership ownership(Handle, false);
     if (ownership.status() != VEK_SUCCESS) {
@@ -471,6 +491,7 @@ VEK_STATUS _VekVadreWriteWholeFlash(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
         VekMaskedDebugPrint(0x80000, "Flash image doesn't fit flash device\n");
         return VEK_FLASH_IMAGE_IS_BAD;
     }
+    if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     if (page == 0) return VEK_FLASH_COULD_NOT_BE_ERASED;
     VekMaskedDebugPrint(0x80000, "%s: Programming FLASH using ZH way\n", __func__);
     Ownership ownership(Handle, true, true);
@@ -531,6 +552,7 @@ VEK_STATUS _VekVadreWriteFlashAtmel(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UIN
         VekMaskedDebugPrint(0x80000, "Flash image doesn't fit flash device\n");
         return VEK_FLASH_IMAGE_IS_BAD;
     }
+    if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     if (page == 0) return VEK_FLASH_COULD_NOT_BE_ERASED;
     const UINT32 pages = (ImageSize + page - 1) / page;
     VekMaskedDebugPrint(0x80000,
@@ -616,6 +638,7 @@ VEK_STATUS _VekVadreWriteFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UI
 
 VEK_STATUS _VekVadreEraseFlash(VEK_ADAPTER_HANDLE Handle) {
     VekMaskedDebugPrint(0x10000, "Entering %s\n", __func__);
+    if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     Ownership ownership(Handle, true, true);
     if (ownership.status() != VEK_SUCCESS) return ownership.status();
     Controller controller(Handle);
@@ -631,6 +654,7 @@ VEK_STATUS _VekVadreEraseFlash(VEK_ADAPTER_HANDLE Handle) {
 }
 
 VEK_STATUS _VekVadreEraseFlashAtmel(VEK_ADAPTER_HANDLE Handle) {
+    if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     const UINT32 page = PageSize(Handle);
     if (page == 0) return VEK_FLASH_COULD_NOT_BE_ERASED;
     const UINT32 blocks = Handle->FlashInfo.FlashChipInfo.FlashSize / (8 * page);
@@ -676,6 +700,7 @@ VEK_STATUS _VekVadreEraseFlashRegion(VEK_ADAPTER_HANDLE Handle, UINT32 RegionOff
                             RegionSize, flash_size);
         return VEK_INVALID_PARAMETER;
     }
+    if (!Listed(Handle)) return VEK_FLASH_CHIP_NOT_SUPPORTED;
     Ownership ownership(Handle, true);
     if (ownership.status() != VEK_SUCCESS) return ownership.status();
     const UINT64 began = Millis();

@@ -65,18 +65,6 @@ VEK_SPEED_DUPLEX CapabilityOf(UINT32 Speed, UINT32 Width) {
     return VEK_SPEED_DUPLEX_NONE;
 }
 
-// Maps one memory resource of the device; an index above 2, an address already mapped or an absent resource maps
-// nothing.
-void GetMemoryAddress(VEK_DEVICE *Device, UINT32 ResourceIndex, UINT32 ResourceLength, void **Virtual,
-                      VEK_PHYSICAL_ADDRESS *Physical) {
-    if (ResourceIndex > 2 || *Virtual != nullptr) return;
-    *Physical = VekGetMemoryResource(Device, ResourceIndex, VEK_IO_TYPE_MEM);
-    if (*Physical == 0) return;
-    UINT32 length = ResourceLength;
-    void *mapped = nullptr;
-    if (VekMmapAddress(&mapped, *Physical, &length) == VEK_SUCCESS) *Virtual = mapped;
-}
-
 void Unmap(void **Virtual, VEK_PHYSICAL_ADDRESS Physical, UINT32 Length, const CHAR *Trace) {
     if (*Virtual == nullptr) return;
     VekMaskedDebugPrint(0x200, "%s\n", Trace);
@@ -150,6 +138,25 @@ BOOLEAN _VekVadreSetMacTypeFromPci(VEK_ADAPTER_STRUCTURE *Adapter) {
     return Adapter->VekMacType != 0 ? TRUE : FALSE;
 }
 
+// Maps one memory resource of the device; an index above 2, an address already mapped or an absent resource maps
+// nothing.
+void _VekVadreGetMemoryAddress(VEK_ADAPTER_STRUCTURE *, VEK_DEVICE *Device, UINT32 ResourceIndex,
+                               UINT32 ResourceLength, void **Virtual, VEK_PHYSICAL_ADDRESS *Physical) {
+    if (ResourceIndex > 2 || *Virtual != nullptr) return;
+    *Physical = VekGetMemoryResource(Device, ResourceIndex, VEK_IO_TYPE_MEM);
+    if (*Physical == 0) return;
+    UINT32 length = ResourceLength;
+    void *mapped = nullptr;
+    if (VekMmapAddress(&mapped, *Physical, &length) == VEK_SUCCESS) *Virtual = mapped;
+}
+
+// The MSI-X table's BAR (memory resource 1, 8 KB) mapped into MsixAddress; nothing when the resource is absent.
+void *_VekVadreGetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
+    _VekVadreGetMemoryAddress(Adapter, Device, 1, VADRE_MSIX_LENGTH, &Adapter->MsixAddress,
+                              &Adapter->MsixPhysicalAddress);
+    return Adapter->MsixAddress;
+}
+
 BOOLEAN _VekVadreIsBar4Enabled(VEK_ADAPTER_HANDLE Handle) {
     const VEK_VADRE_INTERFACE *vadre = _VekVadreInterface(Handle);
     return vadre != nullptr && vadre->IsBar4Enabled ? TRUE : FALSE;
@@ -189,8 +196,9 @@ VEK_STATUS _VekVadreInitializeAdapter(VEK_DEVICE_LOCATION Location, void *Device
         VekMaskedDebugPrint(0x200, "Setting up command register through PCI\n");
         _VekSetUpCommandRegister(&adapter->DeviceLocation, TRUE);
     }
-    GetMemoryAddress(device, 0, VADRE_BAR0_LENGTH, &adapter->RegisterSet, &adapter->HardwarePhysicalAddress);
-    GetMemoryAddress(device, 1, VADRE_MSIX_LENGTH, &adapter->MsixAddress, &adapter->MsixPhysicalAddress);
+    _VekVadreGetMemoryAddress(adapter, device, 0, VADRE_BAR0_LENGTH, &adapter->RegisterSet,
+                              &adapter->HardwarePhysicalAddress);
+    _VekVadreGetMsixAddress(adapter, device);
     if (adapter->RegisterSet == nullptr) {
         return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED, "Device could not get mapped memory address");
     }
@@ -199,8 +207,8 @@ VEK_STATUS _VekVadreInitializeAdapter(VEK_DEVICE_LOCATION Location, void *Device
     // BAR 4 counts as enabled only once it is mapped.
     if ((Read(adapter, VADRE_REG_PEP_CONTROL) & kBar4Enabled) != 0) {
         VekMaskedDebugPrint(0x10200, "BAR4 access ENABLED, this PEP has access to all GZW registers.\n");
-        GetMemoryAddress(device, 2, VADRE_BAR4_LENGTH, &adapter->GlobalRegisterSet,
-                         &adapter->GlobalRegisterSetPhysicalAddress);
+        _VekVadreGetMemoryAddress(adapter, device, 2, VADRE_BAR4_LENGTH, &adapter->GlobalRegisterSet,
+                                  &adapter->GlobalRegisterSetPhysicalAddress);
         vadre->IsBar4Enabled = adapter->GlobalRegisterSet != nullptr ? TRUE : FALSE;
     } else {
         VekMaskedDebugPrint(0x200, "BAR4 is NOT enabled for this PEP.\n");

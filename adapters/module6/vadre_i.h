@@ -66,6 +66,9 @@ const VEK_PENDING_SLOT *_VekVadrePendingSlots(UINT32 *Count);
 VEK_MAC_TYPE _VekVadreGetMacTypeFromSharedCode(vadre_hw *Hw);
 BOOLEAN _VekVadreSetMacTypeFromPci(VEK_ADAPTER_STRUCTURE *Adapter);
 BOOLEAN _VekVadreIsBar4Enabled(VEK_ADAPTER_HANDLE Handle);
+void _VekVadreGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device, UINT32 ResourceIndex,
+                               UINT32 ResourceLength, void **Virtual, VEK_PHYSICAL_ADDRESS *Physical);
+void *_VekVadreGetMsixAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
 VEK_STATUS _VekVadreStartAdapter(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekVadreStopAdapter(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekVadreResetAdapter(VEK_ADAPTER_HANDLE Handle);

@@ -641,7 +641,9 @@ VEK_STATUS _VekVadreVerifyNvm(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Si
 }
 
 // The bank in use is decided once, before anything is written: the other bank is written and becomes the bank
-// in use, and the one that was in use is never written.
+// in use, and the one that was in use is never written. The modules are taken from a copy of the image, so that
+// what an update writes into them (the device's own data, the device's pointers and bank bit) stays out of the
+// caller's image: the same image serves the next update as it was given.
 VEK_STATUS _VekVadreWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                             VEK_WRITE_FLASH_CALLBACK Progress) {
     Report(Progress, 0);
@@ -649,6 +651,16 @@ VEK_STATUS _VekVadreWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Im
     if ((Flags & 0x20) == 0 && (status = VekValidateImageForUpdate(Handle, 0, Image, Size)) != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x80000, "Error: NVM image file verification failed\n");
     }
+    std::unique_ptr<UINT8[]> copy;
+    if (status == VEK_SUCCESS && Image != nullptr) {
+        copy = Allocate(Size);
+        if (copy == nullptr) {
+            status = VEK_RESOURCE_ALLOCATION_FAILED;
+        } else {
+            std::memcpy(copy.get(), Image, Size);
+        }
+    }
+    UINT8 *const image = copy.get();
     const VEK_FLASH_MODULES in_use = BankInUse(Handle);
     // The bank not in use goes first: until it is written, read back and switched to, nothing the device boots
     // from has changed, so a program that fails or a part that stays busy leaves the device as it was.
@@ -662,13 +674,13 @@ VEK_STATUS _VekVadreWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Im
             VekMaskedDebugPrint(0x80000, "Skipping update of module %x\n", module);
         } else if (module != in_use) {
             if (module == VADRE_MODULE_SERIAL && (Flags & 0x2) == 0 &&
-                (status = _VekVadrePreserveMacAddresses(Handle, Image, Size)) != VEK_SUCCESS) {
+                (status = _VekVadrePreserveMacAddresses(Handle, image, Size)) != VEK_SUCCESS) {
                 VekMaskedDebugPrint(0x80000, "Error: Problem preserving mac addresses\n");
                 break;
             }
             UINT8 *buffer = nullptr;
             UINT32 size = 0;
-            status = VekGetModuleFromComboImage(Handle, module, Image, Size, &buffer, &size);
+            status = VekGetModuleFromComboImage(Handle, module, image, Size, &buffer, &size);
             if (status != VEK_SUCCESS) {
                 VekMaskedDebugPrint(0x80000, "Error: Problem getting module %x from file\n", module);
                 break;
@@ -689,17 +701,26 @@ VEK_STATUS _VekVadreWriteSharedFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Im
     return status;
 }
 
+// The device's own data goes into a copy of the image: the caller's image is left as it was given.
 VEK_STATUS _VekVadreWriteFlashImageEx(VEK_ADAPTER_HANDLE Handle, UINT8 *Image, UINT32 Size, UINT32 Flags,
                                       VEK_WRITE_FLASH_CALLBACK Progress) {
     VEK_STATUS status = VEK_SUCCESS;
-    if ((Flags & 0x2) == 0 && (status = _VekVadrePreserveMacAddresses(Handle, Image, Size)) != VEK_SUCCESS) {
+    std::unique_ptr<UINT8[]> copy;
+    UINT8 *image = Image;
+    if ((Flags & 0x2) == 0 && Image != nullptr) {
+        copy = Allocate(Size);
+        if (copy == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
+        std::memcpy(copy.get(), Image, Size);
+        image = copy.get();
+    }
+    if ((Flags & 0x2) == 0 && (status = _VekVadrePreserveMacAddresses(Handle, image, Size)) != VEK_SUCCESS) {
         VekMaskedDebugPrint(0x80000, "Preserve MAC addresses failed!\n");
         return status;
     }
     // Nothing is programmed over a flash that could not be erased.
     status = VekEraseFlashImage(Handle);
     if (status != VEK_SUCCESS) return status;
-    status = VekWriteFlashRegionEx(Handle, Image, Size, 0, Flags & 0x1, Progress);
+    status = VekWriteFlashRegionEx(Handle, image, Size, 0, Flags & 0x1, Progress);
     if (status != VEK_SUCCESS) return status;
     return _VekVadreUpdateNvmChecksums(Handle);
 }

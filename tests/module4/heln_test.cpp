@@ -18,6 +18,7 @@
 #include "simapi.h"
 #include "simcard.h"
 #include "vekcodes.h"
+#include "vekdevice.h"
 #include "vekflashimage.h"
 #include "vekmemory.h"
 #include "vekos.h"
@@ -201,6 +202,23 @@ TEST_F(Heln, AnNvmProbeThatCannotReadCountsAsBlank) {
     EXPECT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
 }
 
+// The register BAR is mapped once: mapping again keeps the mapping made and its physical address.
+TEST_F(Heln, TheRegisterBarIsMappedOnce) {
+    LoadDual();
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    VEK_DEVICE device{};
+    ASSERT_EQ(_VekFillDeviceStructure(&handle->DeviceLocation, &device), VEK_SUCCESS);
+    void *const registers = handle->RegisterSet;
+    const VEK_PHYSICAL_ADDRESS physical = handle->HardwarePhysicalAddress;
+    ASSERT_NE(registers, nullptr);
+    EXPECT_NE(physical, 0u);
+    _VekHelnGetMemoryAddress(handle, &device);
+    EXPECT_EQ(handle->RegisterSet, registers);
+    EXPECT_EQ(handle->HardwarePhysicalAddress, physical);
+    EXPECT_EQ(_VekHelnGetMsixAddress(handle), nullptr);
+}
+
 TEST_F(Heln, AFunctionWithoutRegisterBarIsRefusedAndLeavesNothingOpen) {
     Load(sim::m901_image({}), {{"cx4", "4402", "capture", "", false}});
     Open(0, kAll, VEK_ADAPTER_INITIALIZATION_FAILED);
@@ -305,10 +323,22 @@ TEST_F(Heln, AnImageWriteKeepsTheStoredAddressAndSealsTheNewLayout) {
     moved[sw + 7] = 0xDDEE;
     moved[sw + 64 + 1] = 0x0004;       // MA at 105: 16 words
     moved[sw + 64 + 16 + 1] = 0x0004;  // RO at 121
-    ASSERT_EQ(VekWriteEepromImage(handle, moved.data(), 1024, FALSE, nullptr), VEK_SUCCESS);
+    // Into a buffer first: the card's address goes where the image keeps its own.
+    std::vector<uint16_t> buffer(1024, 0);
+    std::vector<uint16_t> sent = moved;
+    ASSERT_EQ(VekWriteEepromImageToBuffer(handle, sent.data(), 1024, FALSE, buffer.data(), 1024), VEK_SUCCESS);
+    for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(buffer[sw + 5 + k], image_[kSw + 5 + k]) << k;
+    sent = moved;
+    ASSERT_EQ(VekWriteEepromImage(handle, sent.data(), 1024, FALSE, nullptr), VEK_SUCCESS);
     const std::vector<uint16_t> after = File();
-    // The stored address stays where it was stored (the old layout's words copied into the image).
-    for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(after[kSw + 5 + k], image_[kSw + 5 + k]) << k;
+    // The card's address moves with the software section, and the card still reads it as its own.
+    for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(after[sw + 5 + k], image_[kSw + 5 + k]) << k;
+    UINT8 mac[6] = {};
+    EXPECT_EQ(_VekHelnReadMacAddressFromEeprom(handle, VEK_MAC_ADDRESS_LAN, mac), VEK_SUCCESS);
+    for (unsigned k = 0; k < 3; ++k) {
+        EXPECT_EQ(mac[2 * k], image_[kSw + 5 + k] >> 8) << k;
+        EXPECT_EQ(mac[2 * k + 1], image_[kSw + 5 + k] & 0xFF) << k;
+    }
     // The seal is the new layout's: signature and checksum of the software section at its new start.
     EXPECT_EQ(after[sw + 2], 0x5753);
     EXPECT_EQ(after[sw + 63], SwSum(after, sw));

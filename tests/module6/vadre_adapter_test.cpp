@@ -21,6 +21,7 @@
 #include "vadre_i.h"
 #include "vadre_rings.h"
 #include "vekcodes.h"
+#include "vekdevice.h"
 #include "vekflash.h"
 #include "vekmemory.h"
 #include "vekos.h"
@@ -148,6 +149,34 @@ TEST_F(VadreAdapter, OpensEachFunctionWithItsPepAndAddress) {
     }
 }
 
+// The bring-up maps BAR 0, the MSI-X BAR and, where the PEP reaches it, BAR 4, each once: mapping again keeps the
+// mapping made, and a resource index above 2 maps nothing.
+TEST_F(VadreAdapter, EachBarIsMappedOnce) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    VEK_DEVICE device{};
+    ASSERT_EQ(_VekFillDeviceStructure(&handle->DeviceLocation, &device), VEK_SUCCESS);
+    void *const registers = handle->RegisterSet, *const msix = handle->MsixAddress,
+                *const global = handle->GlobalRegisterSet;
+    ASSERT_NE(registers, nullptr);
+    ASSERT_NE(msix, nullptr);
+    ASSERT_NE(global, nullptr);
+    EXPECT_NE(handle->MsixPhysicalAddress, 0u);
+    EXPECT_EQ(_VekVadreGetMsixAddress(handle, &device), msix);
+    _VekVadreGetMemoryAddress(handle, &device, 0, VADRE_BAR0_LENGTH, &handle->RegisterSet,
+                              &handle->HardwarePhysicalAddress);
+    _VekVadreGetMemoryAddress(handle, &device, 2, VADRE_BAR4_LENGTH, &handle->GlobalRegisterSet,
+                              &handle->GlobalRegisterSetPhysicalAddress);
+    EXPECT_EQ(handle->RegisterSet, registers);
+    EXPECT_EQ(handle->GlobalRegisterSet, global);
+    void *none = nullptr;
+    VEK_PHYSICAL_ADDRESS physical = 0;
+    _VekVadreGetMemoryAddress(handle, &device, 3, 0x1000, &none, &physical);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(physical, 0u);
+}
+
 // An update writes the bank not in use and switches to it, keeps the device's serial data, and leaves valid
 // checksums; the next update returns to bank A, which then verifies against its image.
 TEST_F(VadreAdapter, SharedUpdateSwitchesBanksAndKeepsTheDevicesData) {
@@ -183,6 +212,30 @@ TEST_F(VadreAdapter, SharedUpdateSwitchesBanksAndKeepsTheDevicesData) {
     UINT32 offset = 0xFFFFFFFF;
     EXPECT_EQ(VekVerifyNvm(handle, second.data(), kImageBytes, &module, &offset, nullptr), VEK_SUCCESS);
     EXPECT_TRUE(sim::m701_log_problems("0000:0b:00.0").empty());
+}
+
+// An update leaves the caller's image as it was given (the device's pointers, bank bit and own data go into the
+// flash only), so one image serves two updates: the first writes the image's bank B and switches to it, the
+// second writes the image's bank A and switches back.
+TEST_F(VadreAdapter, TwoUpdatesFromOneImageBothSucceed) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    VEK_ADAPTER_HANDLE handle = Open(0, 0);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<uint8_t> before = Flash();
+    std::vector<uint8_t> image = UpdateImage(0x40);
+    const std::vector<uint8_t> given = image;
+    for (int update = 0; update < 2; ++update) {
+        SCOPED_TRACE(update);
+        ASSERT_EQ(VekWriteSharedFlashImageEx(handle, image.data(), kImageBytes, 0, nullptr), VEK_SUCCESS);
+        EXPECT_TRUE(image == given) << "the caller's image is not changed";
+        const std::vector<uint8_t> after = Flash();
+        EXPECT_EQ(after[11] & 1, update == 0 ? 1 : 0);
+        const UINT32 bank = update == 0 ? 0x20000 : 0x10000;
+        EXPECT_EQ(Range(after, bank, 0x2000), Range(given, bank, 0x2000));
+        EXPECT_EQ(Range(after, 0x1008, 72), Range(before, 0x1008, 72)) << "the device's addresses are kept";
+        EXPECT_EQ(VekValidateEepromChecksum(handle), VEK_SUCCESS);
+    }
+    for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
 }
 
 // A part that stays busy, or a program the part drops, fails the update with the bank in use and the base
@@ -263,8 +316,7 @@ TEST_F(VadreAdapter, DataFlashProgramsPagesAndErasesBlocks) {
 
 // A DataFlash part that comes up with 528-byte pages: the library asks for 512-byte pages from the next power-up
 // and meanwhile addresses a byte by page and offset, so single reads find each byte where the flash keeps it,
-// across a page end too. A DataFlash part the library's table does not know stays unidentified: its accesses are
-// refused, none divides by its page size of 0.
+// across a page end too.
 TEST_F(VadreAdapter, DataFlashPageAddressing) {
     constexpr UINT32 kBytes = 8192 * 528;
     ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash4m528", kBytes, [](std::vector<uint8_t> &F) {
@@ -284,18 +336,58 @@ TEST_F(VadreAdapter, DataFlashPageAddressing) {
     EXPECT_EQ(dword, 0x44332211u);
     EXPECT_EQ(VekReadFlash8(handle, kBytes / 528 * 512, &byte), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
     for (const std::string &problem : sim::m701_log_problems("0000:0b:00.0")) ADD_FAILURE() << problem;
-    TearDown();
-    SetUp();
+}
 
-    ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", "dataflash256k", 512 * 512));
-    handle = Open(0, 0);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 0u);
-    EXPECT_EQ(handle->FlashInfo.ActualFlashSize, 0u);
-    EXPECT_EQ(VekReadFlash8(handle, 0, &byte), VEK_FLASH_INDEX_IS_BAD_OR_OUT_OF_RANGE);
-    UINT8 one = 0;
-    EXPECT_EQ(_VekVadreWriteFlashAtmel(handle, &one, 1, 0, nullptr), VEK_FLASH_DOES_NOT_EXIST);
-    EXPECT_EQ(_VekVadreEraseFlashAtmel(handle), VEK_FLASH_COULD_NOT_BE_ERASED);
+// A part the library's table does not list is identified and sized from its JEDEC id (a DataFlash part by its
+// density code, another by its capacity byte) and the flash size is the usable 1 MB; without the table's
+// commands and page size nothing is sent to it: reads, programs and erases are refused, none divides by a page
+// size of 0, and the part is left as it was.
+TEST_F(VadreAdapter, UnlistedPartsAreSizedFromTheirJedecIdAndNeverCommanded) {
+    const struct {
+        const char *chip;
+        UINT32 bytes;
+        UINT16 id;
+        UINT32 actual;
+    } cases[] = {
+        {"dataflash256k", 512 * 512, 0x1F23, 0x40000},
+        {"paged512k", 0x80000, 0x1F24, 0x80000},
+        {"heln1m", 0x100000, 0x7E20, 0x100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chip);
+        ASSERT_NO_FATAL_FAILURE(Load(R"("bar4": true, "pep": 0)", "", c.chip, c.bytes));
+        VEK_ADAPTER_HANDLE handle = Open(0, 0);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->FlashInfo.FlashId, c.id);
+        EXPECT_EQ(handle->FlashInfo.ActualFlashSize, c.actual);
+        EXPECT_EQ(handle->FlashInfo.FlashChipInfo.FlashSize, c.actual);
+        EXPECT_EQ(handle->FlashInfo.FlashChipInfo.SmallSectorSize, 0u);
+        UINT32 size = 0;
+        EXPECT_EQ(VekGetFlashSize(handle, &size), VEK_SUCCESS);
+        EXPECT_EQ(size, 0x100000u);
+        UINT16 id = 0;
+        EXPECT_EQ(VekGetFlashChipId(handle, &id), VEK_SUCCESS);
+        EXPECT_EQ(id, c.id);
+
+        const std::vector<uint8_t> before = Flash();
+        const size_t mark = sim::m701_flash_log("0000:0b:00.0").size();
+        UINT8 byte = 0;
+        EXPECT_EQ(VekReadFlash8(handle, 0, &byte), VEK_FLASH_CHIP_NOT_SUPPORTED);
+        EXPECT_EQ(VekWriteFlash8(handle, 0, 0x00), VEK_FLASH_CHIP_NOT_SUPPORTED);
+        std::vector<UINT8> buffer(0x1000);
+        UINT32 length = 0x1000;
+        EXPECT_EQ(_VekVadreReadFlashData(handle, 0, buffer.data(), &length, nullptr), VEK_FLASH_CHIP_NOT_SUPPORTED);
+        EXPECT_EQ(VekWriteFlashRegion(handle, buffer.data(), 0x1000, 0x30000, nullptr), VEK_FLASH_CHIP_NOT_SUPPORTED);
+        EXPECT_EQ(_VekVadreWriteWholeFlash(handle, buffer.data(), 0x1000, 0x30000, nullptr),
+                  VEK_FLASH_CHIP_NOT_SUPPORTED);
+        EXPECT_EQ(_VekVadreWriteFlashAtmel(handle, buffer.data(), 1, 0, nullptr), VEK_FLASH_CHIP_NOT_SUPPORTED);
+        EXPECT_EQ(VekEraseFlashImage(handle), VEK_FLASH_CHIP_NOT_SUPPORTED);
+        EXPECT_EQ(_VekVadreEraseFlashAtmel(handle), VEK_FLASH_CHIP_NOT_SUPPORTED);
+        EXPECT_EQ(FlashLogSince(mark), std::vector<std::string>{});
+        EXPECT_TRUE(Flash() == before) << "the part is left as it was";
+        TearDown();
+        SetUp();
+    }
 }
 
 
@@ -468,6 +560,7 @@ TEST_F(VadreAdapter, WholeImageWriteKeepsTheDevicesDataUnlessAsked) {
         const std::vector<uint8_t> sent = image;
         const size_t mark = sim::m701_flash_log("0000:0b:00.0").size();
         EXPECT_EQ(_VekVadreWriteFlashImageEx(handle, image.data(), kImageBytes, c.flags, nullptr), c.status);
+        EXPECT_TRUE(image == sent) << "the caller's image is not changed";
         const std::vector<uint8_t> after = Flash();
         if (c.status != VEK_SUCCESS) {
             for (const std::string &line : FlashLogSince(mark)) EXPECT_EQ(line.find("program"), std::string::npos) << line;

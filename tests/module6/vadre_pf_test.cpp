@@ -61,6 +61,28 @@ class VadrePf : public ::testing::Test {
     UINT32 dummy_ = 0;
 };
 
+// The switch manager's error report: its status, and each table's counts in the record's table of that name.
+TEST_F(VadrePf, AnErrorReportFillsEachTableOfTheRecord) {
+    const vadre_swapi_error report{0x15, {1, 2}, {3, 4}, {5, 6}};
+    UINT32 msg[16] = {};
+    UINT32 *results[VADRE_TLV_RESULTS_MAX] = {};
+    ASSERT_EQ(vadre_tlv_msg_init(msg, VADRE_PF_MSG_ID_LPORT_CREATE), 0);
+    ASSERT_EQ(vadre_tlv_attr_put_le_struct(msg, 0, &report, sizeof report), 0);
+    ASSERT_EQ(vadre_tlv_attr_parse(msg, results, vadre_err_msg_attr), 0);
+    ASSERT_EQ(vadre_msg_err_pf(&hw_, results, nullptr), 0);
+    EXPECT_EQ(hw_.swapi.status, 0x15u);
+    const vadre_swapi_table_info *tables[] = {&hw_.swapi.mac, &hw_.swapi.nexthop, &hw_.swapi.ffu};
+    for (UINT32 t = 0; t < 3; ++t) {
+        EXPECT_EQ(tables[t]->used, 2 * t + 1) << t;
+        EXPECT_EQ(tables[t]->avail, 2 * t + 2) << t;
+    }
+    const vadre_global_table_data counts{9, 10};
+    vadre_record_global_table_data(&counts, &hw_.swapi.nexthop);
+    EXPECT_EQ(hw_.swapi.nexthop.used, 9u);
+    EXPECT_EQ(hw_.swapi.nexthop.avail, 10u);
+    EXPECT_EQ(hw_.swapi.ffu.used, 5u);
+}
+
 TEST_F(VadrePf, VlanTableRuns) {
     struct Case {
         UINT32 vid;

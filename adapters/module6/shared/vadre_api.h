@@ -83,6 +83,8 @@ INT32 vadre_update_xc_addr_pf(vadre_hw *hw, UINT16 glort, const UINT8 *mac, UINT
 INT32 vadre_request_lport_map_pf(vadre_hw *hw);
 BOOLEAN vadre_glort_valid_pf(vadre_hw *hw, UINT16 glort);
 INT32 vadre_msg_err_pf(vadre_hw *hw, UINT32 **results, vadre_mbx_info *mbx);
+// One table's counts of an error report into the table of the same name in the record's swapi.
+void vadre_record_global_table_data(const vadre_global_table_data *from, vadre_swapi_table_info *to);
 INT32 vadre_msg_lport_map_pf(vadre_hw *hw, UINT32 **results, vadre_mbx_info *mbx);
 INT32 vadre_msg_update_pvid_pf(vadre_hw *hw, UINT32 **results, vadre_mbx_info *mbx);
 // Virtual-function resources.

@@ -322,15 +322,20 @@ INT32 vadre_msg_update_pvid_pf(vadre_hw *hw, UINT32 **results, vadre_mbx_info *)
     return 0;
 }
 
+void vadre_record_global_table_data(const vadre_global_table_data *from, vadre_swapi_table_info *to) {
+    to->used = from->used;
+    to->avail = from->avail;
+}
+
 INT32 vadre_msg_err_pf(vadre_hw *hw, UINT32 **results, vadre_mbx_info *) {
     VADRE_ENTER();
     vadre_swapi_error report{};
     const INT32 err = vadre_tlv_attr_get_le_struct(results[0], &report, sizeof report);
     if (err != 0) return err;
     hw->swapi.status = report.status;
-    hw->swapi.mac = {report.mac.used, report.mac.avail};
-    hw->swapi.nexthop = {report.nexthop.used, report.nexthop.avail};
-    hw->swapi.ffu = {report.ffu.used, report.ffu.avail};
+    vadre_record_global_table_data(&report.mac, &hw->swapi.mac);
+    vadre_record_global_table_data(&report.nexthop, &hw->swapi.nexthop);
+    vadre_record_global_table_data(&report.ffu, &hw->swapi.ffu);
     return 0;
 }
 
