@@ -14,6 +14,7 @@ constexpr uint32_t ERASE_BLOCKS[] = {256, 4096, 8192, 65536};
 }  // namespace
 
 bool ChipsetFlash::in_region(uint32_t address, uint32_t count) const {
+    if (config_.region_from_zero != 0) return address + static_cast<uint64_t>(count) <= config_.region_from_zero;
     const uint64_t first = static_cast<uint64_t>(config_.region_base) * 4096;
     const uint64_t end = (static_cast<uint64_t>(config_.region_limit) + 1) * 4096;
     return address >= first && address + static_cast<uint64_t>(count) <= end;
@@ -188,7 +189,8 @@ void ChipsetFlash::store(uint32_t offset, uint32_t value) {
 }
 
 uint32_t ChipsetFlash::read(uint32_t offset, unsigned size) {
-    if (config_.dword_only && size != 4)
+    // A window of dwords still answers the 16-bit read of the status.
+    if (config_.dword_only && size != 4 && !(offset == STATUS && size == 2))
         log_.push_back("violation " + std::to_string(8 * size) + "-bit read at " + flash_hex(offset, 2));
     const uint32_t value = dword(offset & ~3u) >> (8 * (offset & 3));
     return size >= 4 ? value : value & ((1u << (8 * size)) - 1);

@@ -24,7 +24,7 @@
 // A cycle takes virtual time: done (with error when it failed) reads set once it has run; a stuck cycle stays in progress for
 // good and leaves the part untouched. The access log records each cycle;
 // violations: a cycle started while one runs, a write or erase outside the gigabit region, an access other than
-// 32 bits on a window that takes dwords only.
+// 32 bits on a window that takes dwords only (the status's own 16-bit read at 0x04 excepted).
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,9 @@ public:
     struct Config {
         uint32_t region_base = 0, region_limit = 1;  // 4 KB sectors
         unsigned erase_block = 1;                    // 0: 256 bytes, 1: 4 KB, 2: 8 KB, 3: 64 KB
-        bool dword_only = false;
+        bool dword_only = false;                      // but the 16-bit read of the status at 0x04
         bool descriptor_valid = true;
+        uint32_t region_from_zero = 0;  // bytes: the gigabit region lies at the part's start, whatever 0x00 reads
     };
     struct Faults {
         int64_t cycle_error = 0;  // the N-th cycle (from 1) ends in error

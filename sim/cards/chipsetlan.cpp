@@ -25,6 +25,7 @@
 #include "ring_engine.h"
 #include "spi_eeprom.h"
 #include "spi_flash.h"
+#include "timesync.h"
 #include "wire.h"
 
 namespace sim {
@@ -50,6 +51,7 @@ constexpr uint32_t EECD_SIGNATURE = 0x300, EECD_BANK = 0x400000;
 constexpr uint32_t CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t RAL0 = 0x5400, RAH0 = 0x5404, RAH_VALID = 0x80000000;
 constexpr uint32_t SWFLAG = 0x20;
+constexpr uint32_t MRQC = 0x5818;  // multiple receive queues: bits 1:0 = 2 classify by receive address on ukb10
 constexpr uint32_t YTC_WINDOW = 0xE000, WINDOW_BYTES = 0x100;
 // Registers the library sets up and reads back, stored only: among them the K1 beacon (0x0024), OBFF and LTR
 // (0x00F0-0x00F8), packet-buffer ECC (0x100C), the transmit arbiter (0x3840), a tuning register (0x5BBC) and the
@@ -122,7 +124,9 @@ public:
         flash_->gather(function);
         ChipsetFlash::Config config{.region_base = function.region_base, .region_limit = function.region_limit,
                                     .erase_block = function.erase_block, .dword_only = ytc(),
-                                    .descriptor_valid = !fault_bool(function, "descriptor_invalid")};
+                                    .descriptor_valid = !fault_bool(function, "descriptor_invalid"),
+                                    // wdf_ytc's window addresses its two banks from the part's start.
+                                    .region_from_zero = ytc() ? 2 * (function.bank_size_field + 1) * 2048u : 0};
         ChipsetFlash::Faults faults{.cycle_error = fault_int(function, "cycle_error", 0),
                                     .stuck_from = fault_bool(function, "cycle_stuck") ? 1 : fault_int(function, "cycle_stuck_from", 0)};
         controller_ = std::make_unique<ChipsetFlash>(clock, *flash_, config, faults, log_);
@@ -211,6 +215,7 @@ private:
     bool ytc() const { return generation_ == 6; }
     bool later() const { return generation_ >= 5; }  // wdf_gdk and wdf_ytc
     bool mac_security() const { return generation_ >= 2 && generation_ <= 4; }  // ukb10, wdf, wdf2
+    bool vmdq() const { return generation_ == 2; }  // ukb10: pools by receive address, and time sync
     bool swflag_held(RegisterFile &file) const { return !firmware_holds_swflag_ && (file.peek(EXTCNF_CTRL) & SWFLAG) != 0; }
     bool reset_allowed() const { return (fwsm_ & FWSM_PHY_RESET_ALLOWED) != 0; }
 
@@ -410,13 +415,27 @@ private:
         map.queues = 2;
         map.rx_base = [](unsigned q) { return 0x2800 + 0x100 * q; };
         map.tx_base = [](unsigned q) { return 0x3800 + 0x100 * q; };
+        // Receive queue 1 runs on ukb10 while it classifies by receive address.
         map.runs = [this](bool transmit, unsigned q) {
-            return q == 0 || (transmit && file_ != nullptr && (file_->peek(0x3840 + 0x100 * q) & 0x400) != 0);
+            if (q == 0) return true;
+            if (file_ == nullptr) return false;
+            if (transmit) return (file_->peek(0x3840 + 0x100 * q) & 0x400) != 0;
+            return vmdq() && (file_->peek(MRQC) & 0x3) == 0x2;
         };
         map.rx_extended = [this](unsigned) { return file_ != nullptr && (file_->peek(0x5008) & 0x8000) != 0; };
         RingEngine::Registers registers;
         registers.receive_address_low = [](unsigned i) { return MacFilters::receive_address_low(i); };
         registers.storage = {{0x0400, 1}, {0x0410, 1}, {0x5000, 1, 0x300}, {0x5008, 1}, {0x5800, 1}};
+        // ---- ukb10's classification by receive address: while MRQC bits 1:0 read 2, a frame goes to the queue of
+        // the pool its receive-address entry selects (RAH bits 25:18, a number: pool p's queue is p).
+        if (vmdq()) {
+            registers.pools = [this](unsigned entry) {
+                const uint32_t rah = file_->peek(MacFilters::receive_address_low(entry) + 4);
+                return uint64_t{1} << ((rah >> 18) & 0x3F);
+            };
+            registers.steer = [this](unsigned pool) { return (file_->peek(MRQC) & 0x3) == 0x2 ? static_cast<int>(pool) : -1; };
+        }
+        // ---- end of ukb10's classification
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
         hooks.phy_loopback = [this]() { return (phy_.peek(0) & 0x4000) != 0; };
@@ -446,10 +465,16 @@ private:
         const RingEngine::Formats formats{.extended = true, .advanced = false, .rx_secured_dword0 = RX_LINK_SECURED};
         rings_ = std::make_unique<RingEngine>(map, formats, registers, hooks, RingEngine::Faults{}, log_);
         // The good-frame counters follow the frames the engine sends and places.
+        // So does ukb10's time sync, which stamps them.
         rings_->subscribe([this](const RingEngine::FrameEvent &e) {
             if (e.data == nullptr) return;
-            if (e.kind == RingEngine::FrameEvent::Kind::Sent) counters_.frame_sent(e.data, e.wire_length);
-            else if (e.kind == RingEngine::FrameEvent::Kind::Received) counters_.frame_received(e.data, e.wire_length);
+            if (e.kind == RingEngine::FrameEvent::Kind::Sent) {
+                counters_.frame_sent(e.data, e.wire_length);
+                if (vmdq()) timesync_.frame_sent(e.data, e.wire_length, e.stamp_requested);
+            } else if (e.kind == RingEngine::FrameEvent::Kind::Received) {
+                counters_.frame_received(e.data, e.wire_length);
+                if (vmdq()) timesync_.frame_received(e.data, e.wire_length);
+            }
         });
         wire_ = wire_at(function().location);
         wire_->attach([this](Frame frame, bool bad_fcs) { rings_->receive(std::move(frame), bad_fcs); });
@@ -510,6 +535,12 @@ private:
         file_ = &regs;
         // Stored registers first: the blocks' own registers below replace those they share.
         for (uint32_t offset : STORED) regs.add({.offset = offset, .name = "stored", .writable = 0xFFFFFFFF});
+        // ukb10's time sync (sim/blocks/timesync.h, the gigabit layout); the blocks below keep the registers it
+        // shares with them.
+        if (vmdq()) {
+            timesync_.match_by_rxmtrl = true;
+            timesync_.install(regs);
+        }
         filters_.add_to(regs, log_);
         rings_->install(regs);
         counters_.install(regs);
@@ -638,6 +669,7 @@ private:
     Clause22Phy phy_{clock(), phy_config(lan_phy_)};
     MdicRegister mdic_{[this](unsigned address) { return phy_at(address); }};
     MacCounters counters_;
+    TimeSync timesync_{clock(), log_};  // ukb10's IEEE 1588 time sync
     MacFilters filters_{clock(), {.receive_addresses = RX_ADDRESSES, .ledctl_reset = 0x07068302}};
     GigabitLink link_{clock(), function().link_partner, 0, log_};
     bool link_partner_eee_ = function().link_partner.eee;

@@ -263,7 +263,8 @@ struct Card {
     bool reset_stuck = false;           // an EMP, core or global reset keeps GLGEN_RSTAT busy for ever
     RingEngine::Faults ring_faults;     // "tx_stall", "rx_bad_fcs", "bad_head_writeback"
     bool counters_near_wrap = false;
-    bool switch_filters = false;        // "switch_filters": the switch's receive filters decide what arrives
+    bool switch_filters = true;         // the switch's receive filters decide what arrives ("switch_filters": false:
+                                        // they filter nothing, every frame to queue 0)
     bool no_ptp_stamp = false;          // "no_ptp_stamp": PTP frames latch no time stamp
     bool wake_missed = false;           // "wake_missed": a magic packet sets no wake-up status
     uint64_t reset_busy_until_ns = 0;   // GLGEN_RSTAT bits 1:0 read busy until then
@@ -943,9 +944,10 @@ private:
         const AqSwitch::Vsi *own = card_->firmware.switch_model.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
         return own == nullptr ? 0 : own->info[at];
     }
-    // "switch_filters": the function's own VSI receives a broadcast with its broadcast flag, any unicast or multicast
-    // with the matching promiscuous flag, and otherwise a frame whose address and VLAN (0 untagged) a MAC/VLAN filter
-    // holds, or for its station address, untagged, priority-tagged (VLAN 0) or with a VLAN of its VLAN filters.
+    // The switch's filters: the function's own VSI receives a broadcast with its broadcast flag, any unicast or
+    // multicast with the matching promiscuous flag, and otherwise a frame whose address and VLAN (0 untagged) a
+    // MAC/VLAN filter holds, or for its station address, untagged, priority-tagged (VLAN 0) or with a VLAN of its
+    // VLAN filters.
     bool switch_accepts(const Frame &frame) const {
         const AqSwitch::Vsi *own = card_->firmware.switch_model.find_vsi(static_cast<uint16_t>(AqSwitch::VSI_SEID + function_));
         if (own == nullptr || frame.size() < 14) return false;
@@ -1711,7 +1713,7 @@ ModelDefinition model(const char *name) {
         card->queue_enable_stuck |= fault_bool(function, "queue_enable_stuck");
         card->ring_faults.tx_stall |= fault_bool(function, "tx_stall");
         card->counters_near_wrap |= fault_bool(function, "counters_near_wrap");
-        card->switch_filters |= fault_bool(function, "switch_filters");
+        if (function.faults.contains("switch_filters") && !fault_bool(function, "switch_filters")) card->switch_filters = false;
         card->no_ptp_stamp |= fault_bool(function, "no_ptp_stamp");
         card->wake_missed |= fault_bool(function, "wake_missed");
         faults.no_rss |= fault_bool(function, "no_rss");

@@ -51,10 +51,18 @@ constexpr int kNotBuiltHere = 0;
 // A listed id whose test the family's own rules refuse on the row's card: it stays pending for good.
 constexpr int kRefusedByTheFamily = -1;
 
+// A listed id whose test needs more of the card than the family gives it: it stays pending for good.
+constexpr int kBeyondTheCard = -2;
+
 const OpenIssue kIssues[] = {
-    {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC type (Not Implemented)"},
+    {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC or PHY type (Not "
+                    "Implemented)"},
     {kRefusedByTheFamily, "none: the family refuses the test on this card (the m503's default switch loopback sends "
-                          "through the switch, and segmentation is refused with it: A parameter was invalid)"},
+                          "through the switch, and segmentation is refused with it: A parameter was invalid; the "
+                          "fourth generation's time sync asks for PHY loopback, refused on a PHY not of a copper "
+                          "type: Not Implemented)"},
+    {kBeyondTheCard, "none: the test needs more of the card than its family gives it (the receive-filter test "
+                     "programs six receive addresses; wdf2 has five, and the frame to the sixth never arrives)"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -143,7 +151,7 @@ std::string M50x(const std::string &Model, const std::string &Device, bool Rdma 
     return R"({"location": "0000:0a:00.0", "vendor": "0xC41A", "device": ")" + Device + R"(", "model": ")" + Model +
            R"(", "nvm": "@NVM@", "bars": [{"type": "mem32", "size": ")" + (Rdma ? "0x1000000" : "0x800000") +
            R"("}, {"type": "mem32", "size": "0x8000"}],
-              "link_partner": {}, "faults": {"switch_filters": true}, )" +
+              "link_partner": {}, )" +
            (Rdma ? R"("rdma": true, )" : "") + kResponder + "}";
 }
 
@@ -353,6 +361,35 @@ std::vector<uint16_t> OlderEeprom() {
     return words;
 }
 
+// ---- the variants of the card models: MAC types, PHYs and media a model's other device ids or keys give it
+// The chipset LAN's function with its PHY out of SMBus mode at power-on: the generations whose bring-up has no road
+// out of it (ukb8 to ukb10, and wdf2, whose PHY-id read takes a PHY answering all ones for one that answers).
+std::string ChipsetLanAwake(const std::string &Generation, const std::string &Device) {
+    std::string function = ChipsetLan(Generation, Device);
+    const std::string from = R"("phy_in_smbus": true, )";
+    function.erase(function.find(from), from.size());
+    return function;
+}
+// The m503 as a user finds it: bound to its operating system's driver with its network interface up.
+std::string M503Bound() {
+    std::string function = M50x("m503", "0x5D41", true);
+    function.insert(function.size() - 1, R"(, "os_driver": "ostra", "netdev": "eth4")");
+    return function;
+}
+// The m901 with its port's other PHY kind, which its EEPROM names (PHY type 2, the 1 Gb PHY).
+std::vector<uint16_t> M901Eeprom1g() {
+    sim::M901Image image;
+    image.phy_type[0] = 2;
+    return sim::m901_image(image);
+}
+std::string M901With(const std::string &Phy) {
+    std::string function = M901();
+    const std::string from = R"("phy": "10g")";
+    function.replace(function.find(from), from.size(), R"("phy": ")" + Phy + "\"");
+    return function;
+}
+// ---- end of the variants of the card models
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -416,7 +453,49 @@ const Row kRows[] = {
     {"chipsetlan_gdk", "chipsetlan", ChipsetLan("wdf_gdk", "2D58"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
      "0xF0000000"},
     // ---- end of the chipset LAN
+    // ---- the variants of the card models
+    // The chipset LAN's other generations, each with its default PHY, opened as the wdf rows are.
+    {"chipsetlan_ukb9", "chipsetlan", ChipsetLanAwake("ukb9", "2D54"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
+     "0xF0000000"},
+    {"chipsetlan_ukb10", "chipsetlan", ChipsetLanAwake("ukb10", "2D55"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
+     "0xF0000000"},
+    {"chipsetlan_wdf2", "chipsetlan", ChipsetLanAwake("wdf2", "2D57"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
+     "0xF0000000"},
+    // wdf_ytc finds its banks from the flash's byte 0: the image's bank 0 is its bank 1 there, and its commits
+    // erase and fill the other from byte 0.
+    {"chipsetlan_ytc", "chipsetlan", ChipsetLan("wdf_ytc", "2D59"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
+     "0xF0000000"},
+    // The bypass cards of the second and third generations (function 0 with its bypass controller); the second
+    // generation's has SFP+ cages, its optic in the port.
+    {"m402_bypass", "m402", M402("4AAB", "01", R"(, "module": "dual_rate_sr")"), M402Nvm},
+    {"m403_bypass", "m403", M40x("m403", "4AC2"), M40xFlash},
+    // The SoC variants' copper ids: the external 10GBASE-T PHY, and SoC-a's SGMII PHY.
+    {"m404x_copper", "m404x", M40x("m404x", "4AE4"), M404Flash, false, nullptr, 20000},
+    {"m404a_copper", "m404a", M40x("m404a", "4AF3"), M404Flash, false, nullptr, 20000},
+    {"m404a_sgmii", "m404a", M40x("m404a", "4AF9"), M404Flash, false, nullptr, 20000},
+    {"m901_1g", "m901", M901With("1g"), M901Eeprom1g, false, M901Flash},
+    {"m503_bound", "m503", M503Bound(), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
+    // ---- end of the variants of the card models
 };
+
+// ---- the variants of the card models: each needs a row of its model whose function carries the text
+const struct {
+    const char *Model;
+    const char *Text;
+} kVariants[] = {
+    {"chipsetlan", R"("generation": "ukb9")"},
+    {"chipsetlan", R"("generation": "ukb10")"},
+    {"chipsetlan", R"("generation": "wdf2")"},
+    {"chipsetlan", R"("generation": "wdf_ytc")"},
+    {"m402", R"("device": "4AAB")"},
+    {"m403", R"("device": "4AC2")"},
+    {"m404x", R"("device": "4AE4")"},
+    {"m404a", R"("device": "4AF3")"},
+    {"m404a", R"("device": "4AF9")"},
+    {"m901", R"("phy": "1g")"},
+    {"m503", R"("os_driver": "ostra")"},
+};
+// ---- end of the variants of the card models
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
 const struct {
@@ -475,6 +554,14 @@ const Pending kPending[] = {
     // ---- the 40 Gb cards: the m503's segmentation under its switch loopback
     {"m503", 19, kRefusedByTheFamily},
     // ---- end of the 40 Gb cards
+    // ---- the variants of the card models: wdf2's receive-filter test wants a sixth receive address
+    {"chipsetlan_wdf2", 31, kBeyondTheCard},
+    // The SoC-a SGMII copper PHY (no copper PHY type of the family's): the PHY loopback test's slot is filled for
+    // PHY types 2, 3 and 6 only, and the fourth generation's time-sync test runs in PHY loopback on every PHY but
+    // the SoC's internal ones, which the family refuses on a PHY that is not of a copper type.
+    {"m404a_sgmii", 6, kNotBuiltHere},
+    {"m404a_sgmii", 30, kRefusedByTheFamily},
+    // ---- end of the variants of the card models
     // ---- the older discrete gigabit cards: the back end's pending slots, and the cards' packet buffers and
     // transmit path
     // The m102's first YRD PHY (PHY type 3) on MAC type 11 has no row in the gigabit cable choice: slots 44 and 82
@@ -747,6 +834,11 @@ TEST(DiagTableRows, EveryCardModelIsCovered) {
                                        [&](const auto &n) { return model == n.Model; });
         EXPECT_TRUE(row || apart) << "the card model \"" << model << "\" has no row in the diagnostics table";
         EXPECT_FALSE(row && apart) << model;
+    }
+    for (const auto &v : kVariants) {
+        EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) {
+            return v.Model == std::string(r.Model) && r.Function.find(v.Text) != std::string::npos;
+        })) << "the " << v.Model << " variant " << v.Text << " has no row in the diagnostics table";
     }
     for (const Pending &p : kPending) {
         EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return Covers(p, r); }))

@@ -1039,7 +1039,7 @@ TEST_F(OstraHmc, TheCardNamesWhatBreaksItsRules) {
 // CRC stripped, its length from bit 38; with 32-byte receive descriptors the next frame takes the second one
 // (buffer 2). A tail past the ring of a running queue breaks a rule.
 TEST_F(OstraHmc, TheRingEngineFindsTheRingsInTheContexts) {
-    Open();
+    Open(R"("switch_filters": false)");  // its frames go to a foreign address: the switch that filters nothing
     VEK_OSTRA_INTERFACE *iface = _VekOstraInterface(handle_);
     ASSERT_EQ(_VekOstraSetResourceCalculationMethod(handle_, VEK_RESOURCE_HEAD_WRITEBACK, TRUE), VEK_SUCCESS);
     ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
@@ -1152,6 +1152,15 @@ TEST_F(OstraHmc, AdapterResetChoosesItsKind) {
 // Started with the MAC looping frames back: packets through the public transmit and receive calls.
 class OstraPackets : public OstraHmc {
   protected:
+    // The frames go to a foreign unicast address: the switch that filters nothing passes them, unless a test names
+    // the switch's filters itself.
+    void Open(const std::string &faults = "", const std::string &device = "0x5C28", UINT32 flags = 0xF0000000,
+              const std::string &keys = "") {
+        const std::string unfiltered = faults.find("switch_filters") != std::string::npos
+                                           ? faults
+                                           : std::string(R"("switch_filters": false)") + (faults.empty() ? "" : ", ") + faults;
+        OstraHmc::Open(unfiltered, device, flags, keys);
+    }
     void Start(UINT32 flags = 0xF0000000) {
         Open("", "0x5C28", flags);
         ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
@@ -2024,7 +2033,7 @@ TEST_F(OstraPackets, LldpIsSkippedWithoutACallerBuffer) {
 class OstraFilters : public OstraPackets {
   protected:
     void StartFiltered(const std::string &faults = "\"switch_filters\": true") {
-        Open(faults);
+        OstraHmc::Open(faults);
         ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
         sim::register_write(kPort0, 0, 0x1E2000, sim::register_read(kPort0, 0, 0x1E2000) | 0x8000);
         ASSERT_EQ(VekReadAdapterMacAddress(handle_, station_), VEK_SUCCESS);
@@ -2085,6 +2094,21 @@ TEST_F(OstraFilters, PromiscuousModesDecideForeignFrames) {
     ASSERT_EQ(VekSetPromiscuousMode(handle_, static_cast<VEK_PROMISCUOUS_MODE>(4)), VEK_SUCCESS);
     EXPECT_TRUE(RoundTrip(Tagged(broadcast, 0)).has_value());
     EXPECT_TRUE(sim::m502_log_problems(kPort0).empty()) << ::testing::PrintToString(sim::m502_log_problems(kPort0));
+}
+
+// A card set up without fault switches has the switch's filters, as the firmware leaves them: the station's frame
+// arrives, a foreign one does not. "switch_filters": false is the switch that filters nothing: the foreign frame
+// then arrives on queue 0 as it was sent.
+TEST_F(OstraFilters, TheSwitchFiltersWithoutAFaultSwitch) {
+    StartFiltered("");
+    EXPECT_TRUE(RoundTrip(Tagged(station_, 0)).has_value());
+    EXPECT_FALSE(RoundTrip(Tagged(foreign_, 0)).has_value());
+}
+TEST_F(OstraFilters, TheSwitchThatFiltersNothingLetsEveryFrameIn) {
+    StartFiltered("\"switch_filters\": false");
+    const auto passed = RoundTrip(Tagged(foreign_, 0));
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_EQ(passed->first, Tagged(foreign_, 0));
 }
 
 // VLAN filtering: 127 MAC/VLAN filters with tags 1-127 on the station address; tagged frames inside pass with the

@@ -40,9 +40,11 @@ constexpr UINT64 kNegotiationNs = 10'000'000;  // longer than the PHY's negotiat
 class OstraLoopback : public ostracard::OstraCard {
   protected:
     // Opens and starts function 0 of a one-function "m502" of `device`; `faults` is the body of its "faults"
-    // object, `keys` more keys of the function.
+    // object, `keys` more keys of the function. The frames go to a foreign unicast address: the switch that filters
+    // nothing lets them reach the loopback points these tests look at.
     void Open(const std::string &device, const std::string &faults = "", const std::string &keys = "") {
-        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-loopback", device, "m502", faults, keys));
+        const std::string unfiltered = std::string(R"("switch_filters": false)") + (faults.empty() ? "" : ", ") + faults;
+        ASSERT_NO_FATAL_FAILURE(OpenCard("ostra-loopback", device, "m502", unfiltered, keys));
         ASSERT_EQ(VekStartAdapter(handle_), VEK_SUCCESS);
         sim::advance_ns(kNegotiationNs);
         sim::m502_clear_log(kPort0);

@@ -2,7 +2,7 @@
 // VEK_SIM_MACHINE: the first supported adapter of the list opened with transmit and receive, as a user opens it.
 //
 // DIAG_TABLE_FLAGS (hexadecimal) replaces the flags the adapter is opened with; DIAG_TABLE_LOG names a file for the
-// access log of a 10 Gb card (m401 to m404a) after the run.
+// access log of a 10 Gb card (m401 to m404a) or a chipset LAN function after the run.
 //
 //   diag_table_row list        prints "list 0x<status> <id> <id> ...": the ids the node's back end lists
 //   diag_table_row run ID      runs test ID through ToskPerformDiagnosticTest with the arguments a user gives it
@@ -192,11 +192,14 @@ int main(int argc, char **argv) {
         }
         const VEK_STATUS status = ToskPerformDiagnosticTest(node, nullptr, 0, id, &stop, argument, report);
         const size_t problems = probe != nullptr && probe->Problems ? probe->Problems(location) : 0;
-        // DIAG_TABLE_LOG names a file for the 10 Gb card's access log, for looking into a cell by hand.
+        // DIAG_TABLE_LOG names a file for the access log of a 10 Gb card or a chipset LAN function, for looking
+        // into a cell by hand.
         const char *log_path = std::getenv("DIAG_TABLE_LOG");
-        if (log_path != nullptr && sim::pci_function(location).model.rfind("m40", 0) == 0) {
+        const std::string model = sim::pci_function(location).model;
+        if (log_path != nullptr && (model.rfind("m40", 0) == 0 || model == "chipsetlan")) {
             if (FILE *out = std::fopen(log_path, "w")) {
-                for (const std::string &line : sim::m402_log(location)) std::fprintf(out, "%s\n", line.c_str());
+                for (const std::string &line : model == "chipsetlan" ? sim::chipsetlan_log(location) : sim::m402_log(location))
+                    std::fprintf(out, "%s\n", line.c_str());
                 std::fclose(out);
             }
         }
