@@ -94,6 +94,10 @@ void TimeSync::schedule_target() {
 bool TimeSync::ptp(const uint8_t *frame, size_t length) const {
     if (frame == nullptr || length < ETHERTYPE_OFFSET + 2) return false;
     const uint16_t type = static_cast<uint16_t>(frame[ETHERTYPE_OFFSET] << 8 | frame[ETHERTYPE_OFFSET + 1]);
+    if (ptp_by_rxmtrl) {
+        const uint16_t wanted = static_cast<uint16_t>(regs_->peek(RXMTRL));
+        return wanted != 0 && type == wanted;
+    }
     const uint32_t filter = regs_->peek(layout_.etqf);
     return (filter & ETQF_ENABLE) && (filter & ETQF_1588) && type == (filter & 0xFFFF);
 }

@@ -71,6 +71,9 @@ public:
         if (regs_ != nullptr && !no_rx_timestamp && stamping(layout_.rxctl)) latch_received(frame, length);
     }
 
+    // The m114 kind (gigabit MAC type 31): its PTP frames are those of the EtherType in RXMTRL (0xB634, bits 15:0;
+    // 0 none) rather than of the 1588 EtherType filter ETQF0.
+    bool ptp_by_rxmtrl = false;
     // Fault switch "no_rx_timestamp": received frames never latch a stamp.
     bool no_rx_timestamp = false;
     // Fault switch "timesync_stopped": the system time never moves.

@@ -7,7 +7,8 @@
 // for. The pending list only shrinks: an issue that builds a test takes its ids off it, and a pending id that
 // passes, or that its row no longer lists, fails the table. A pass of a test that sends frames fails too when the
 // simulated function counted no frame while it ran; so does any violation in the card's access log. A card model
-// of the simulator that no row covers fails the table: a new card joins it with its rows.
+// of the simulator that no row covers fails the table, and so does a variant of a model that builds several (the
+// model's `variants`, picked by its `variant_key` in the row's function): a new card joins it with its rows.
 //
 // Adding a card: its rows in kRows (the function of its machine file, "@NVM@" where an NVM file of its own goes),
 // its model's frame counter in diag_table_row.cpp, and the pending ids its run shows, each with its issue.
@@ -353,6 +354,23 @@ std::vector<uint16_t> OlderEeprom() {
     return words;
 }
 
+// ---- the gigabit variants: a model's variant (and medium) as the machine file picks it
+// The m113's, m114's and m121's image as a configured card has it: word 0x12 with their signature bits 14:9.
+std::vector<uint16_t> M114Eeprom() {
+    std::vector<uint16_t> words = M111Eeprom();
+    words[0x12] = 0x7E00;
+    words[0x3F] = static_cast<uint16_t>(words[0x3F] - (0x7E00 - 0x4000));
+    return words;
+}
+std::string Variant(const std::string &Name, const std::string &Media = "") {
+    return R"(, "variant": ")" + Name + R"(")" + (Media.empty() ? "" : R"(, "media": ")" + Media + R"(")");
+}
+// The MSI-X table of the m111 family's MAC type 31 in the function's second memory BAR.
+const std::string kM111MsiX =
+    R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}],
+       "msix": {"bar": 1, "offset": "0x0"})";
+// ---- end of the gigabit variants
+
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
     {"m144_serdes", "m144", M144("2D7F", R"(, "media": "serdes")"), nullptr, true},
@@ -416,6 +434,32 @@ const Row kRows[] = {
     {"chipsetlan_gdk", "chipsetlan", ChipsetLan("wdf_gdk", "2D58"), nullptr, false, ChipsetLanFlash, 30000, nullptr,
      "0xF0000000"},
     // ---- end of the chipset LAN
+    // ---- the gigabit variants: each MAC type, PHY and medium of the m111 family and the older cards that the rows
+    // above leave out, the m141 built without a flash (its NVM from the OTP) and the m115 whose circuit-breaker
+    // diagnostics are always on
+    {"m112", "m111", M111("m111", "2D4E", Variant("m112")), M111Eeprom},
+    {"m112_fiber", "m111", M111("m111", "2DA2", Variant("m112", "fiber")), M111Eeprom},
+    {"m112_serdes", "m111", M111("m111", "2DA5", Variant("m112", "serdes")), M111Eeprom},
+    {"m113", "m111", M111("m111", "2D4F", Variant("m113")), M114Eeprom},
+    // The external loopback's three speeds take about 10.6 virtual seconds on the xk PHY of MAC type 31.
+    {"m114", "m111", M111("m111", "2D50", Variant("m114") + kM111MsiX), M114Eeprom, false, nullptr, 20000},
+    {"m121", "m111", M111("m111", "2D51", Variant("m121") + kM111MsiX), M114Eeprom, false, nullptr, 20000},
+    {"m106", "m101", Older("m101", "2D45", Variant("m106")), OlderEeprom},
+    {"m106_fiber", "m101", Older("m101", "2DA9", Variant("m106", "fiber")), OlderEeprom},
+    {"m106_rev3", "m101", Older("m101", "2D46", Variant("m106_rev3")), OlderEeprom},
+    {"m106_rev3_serdes", "m101", Older("m101", "2DAD", Variant("m106_rev3", "serdes")), OlderEeprom},
+    {"m107", "m101", Older("m101", "2D47", Variant("m107")), OlderEeprom},
+    {"m107_rev3", "m101", Older("m101", "2D48", Variant("m107_rev3")), OlderEeprom},
+    {"m101_fiber", "m101", Older("m101", "2DA8", R"(, "media": "fiber")"), OlderEeprom},
+    {"m105", "m109", Older("m109", "2D43", Variant("m105")), OlderEeprom},
+    {"m105_fiber", "m109", Older("m109", "2DB2", Variant("m105", "fiber")), OlderEeprom},
+    {"m109_fiber", "m109", Older("m109", "2DAF", R"(, "media": "fiber")"), OlderEeprom},
+    {"m102_rev2", "m102", Older("m102", "2D4A", Variant("m102_rev2")), OlderEeprom},
+    {"m108", "m102", Older("m102", "2D4B", Variant("m108")), OlderEeprom},
+    {"m108_rev2", "m102", Older("m102", "2D4C", Variant("m108_rev2")), OlderEeprom},
+    {"m141_flashless", "m141", M14x("m141", "2D63", R"("otp": "builtin:station", )"), nullptr},
+    {"m115_cb", "m144", M144("2DB1", ""), nullptr},
+    // ---- end of the gigabit variants
 };
 
 // Models of the simulator that are no adapter of a back end: the platform's own and the test-only module's cards.
@@ -738,8 +782,17 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
 INSTANTIATE_TEST_SUITE_P(Rows, DiagTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Name); });
 
-// Every card model of the simulator has a row, or is no adapter; every pending entry names a row or model of the
-// table and an open issue of the list.
+// The value a row's function gives the model's variant key, or the model's default variant.
+std::string VariantOf(const Row &R, const sim::ModelDefinition &Model) {
+    const std::string key = "\"" + Model.variant_key + "\": \"";
+    const size_t at = R.Function.find(key);
+    if (at == std::string::npos) return Model.variants.front();
+    const size_t from = at + key.size();
+    return R.Function.substr(from, R.Function.find('"', from) - from);
+}
+
+// Every card model of the simulator, and every variant of a model that builds several, has a row, or is no adapter;
+// every pending entry names a row or model of the table and an open issue of the list.
 TEST(DiagTableRows, EveryCardModelIsCovered) {
     for (const std::string &model : sim::builtin_model_names()) {
         const bool row = std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return model == r.Model; });
@@ -747,6 +800,13 @@ TEST(DiagTableRows, EveryCardModelIsCovered) {
                                        [&](const auto &n) { return model == n.Model; });
         EXPECT_TRUE(row || apart) << "the card model \"" << model << "\" has no row in the diagnostics table";
         EXPECT_FALSE(row && apart) << model;
+        const sim::ModelDefinition *definition = sim::find_model(model);
+        ASSERT_NE(definition, nullptr) << model;
+        for (const std::string &variant : definition->variants) {
+            EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) {
+                return model == r.Model && VariantOf(r, *definition) == variant;
+            })) << "the variant \"" << variant << "\" of the card model \"" << model << "\" has no row";
+        }
     }
     for (const Pending &p : kPending) {
         EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return Covers(p, r); }))
