@@ -317,9 +317,9 @@ private:
         }
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
-        // The PHY's loopback bit wherever the PHY sits in the path: on copper, and on the fibre and serdes ports of
-        // the m101 family and the m105, whose PHY answers on every medium.
-        hooks.phy_loopback = [this]() { return (copper() || phy_on_every_medium()) && (phy_.peek(0) & 0x4000) != 0; };
+        // The PHY's loopback bit wherever the PHY sits in the path: on copper, and on the m101 family's fibre and
+        // serdes ports, whose PHY answers on every medium.
+        hooks.phy_loopback = [this]() { return (copper() || row_.kind == Kind::M101) && (phy_.peek(0) & 0x4000) != 0; };
         // RCTL bits 7:6: 01 loops frames back in the MAC; a fibre port's 11 in its transceiver.
         hooks.mac_loopback = [this]() {
             const uint32_t mode = file_ != nullptr ? file_->peek(MacFilters::RCTL) & 0xC0 : 0;
@@ -334,13 +334,12 @@ private:
     size_t words() const { return spi_ ? spi_eeprom_->words() : eeprom_->words(); }
     uint16_t word(size_t index) const { return spi_ ? spi_eeprom_->word(index) : eeprom_->word(index); }
 
-    // The m101 family's and the m105's PHY answers on every medium (their fibre and serdes ports tune it and loop
-    // back in it); the others' only on copper.
-    bool phy_on_every_medium() const { return row_.kind == Kind::M101 || std::string(row_.name) == "m105"; }
+    // The m101 family's PHY answers on every medium (its fibre and serdes ports tune it and loop back in it); the
+    // others' only on copper.
     Clause22Phy *phy_at(unsigned address) {
         if (address != 1 || phy_held_) return nullptr;
         if (row_.kind == Kind::M103) return nullptr;
-        return phy_on_every_medium() || copper() ? &phy_ : nullptr;
+        return row_.kind == Kind::M101 || copper() ? &phy_ : nullptr;
     }
 
     void build(RegisterFile &regs) {

@@ -51,11 +51,15 @@ struct OpenIssue {
 constexpr int kNotBuiltHere = 0;
 // A listed id whose test the family's own rules refuse on the row's card: it stays pending for good.
 constexpr int kRefusedByTheFamily = -1;
+// A listed loopback test on a port whose loopback, as the back end chooses it, the adapter module refuses.
+constexpr int kLoopbackRefusedByTheModule = -2;
 
 const OpenIssue kIssues[] = {
     {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC type (Not Implemented)"},
     {kRefusedByTheFamily, "none: the family refuses the test on this card (the m503's default switch loopback sends "
                           "through the switch, and segmentation is refused with it: A parameter was invalid)"},
+    {kLoopbackRefusedByTheModule, "none: the back end takes the PHY loopback for the port (MAC type 6 off copper), "
+                                  "which the adapter module refuses there: Error setting up loopback mode"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -534,6 +538,14 @@ const Pending kPending[] = {
     {"m404a", 55, kNotBuiltHere},
     {"m404", 55, kNotBuiltHere},
     // ---- end of third and fourth 10 Gb generations
+    // ---- the gigabit variants: the m105's fibre port (MAC type 6) loops back in its PHY by the back end's choice,
+    // which the gigabit module refuses off copper; the loopback tests, and the filter test that sends through the
+    // loopback, cannot run there
+    {"m105_fiber", 6, kLoopbackRefusedByTheModule},
+    {"m105_fiber", 17, kLoopbackRefusedByTheModule},
+    {"m105_fiber", 18, kLoopbackRefusedByTheModule},
+    {"m105_fiber", 31, kLoopbackRefusedByTheModule},
+    // ---- end of the gigabit variants
 };
 
 // The set-up a user gives one test on a row (its name or model) in place of the row's own: the 10 Gb cards' external
