@@ -269,7 +269,7 @@ unsigned Clause22Phy::page_of(unsigned reg) const {
         auto found = regs_.find({0, 29});
         return found == regs_.end() ? 0 : found->second;
     }
-    if (!config_.m88_pages || reg == PAGE_REG || reg >= 29) return 0;
+    if (!config_.m88_pages || reg == PAGE_REG || reg >= 29 || (config_.low_unpaged && reg < 16)) return 0;
     auto found = regs_.find({0, PAGE_REG});
     return found == regs_.end() ? 0 : found->second;
 }

@@ -31,6 +31,7 @@ public:
     struct Config {
         uint32_t id = 0;           // (register 2 << 16) | register 3, revision nibble included
         bool m88_pages = false;    // registers other than 22, 29-31 are paged by register 22
+        bool low_unpaged = false;  // with `m88_pages`: registers 0-15 are the same on every page (the xk's)
         uint64_t reset_ns = 500'000;
         Profile profile = Profile::Gigabit;
         uint16_t led_control = 0;  // register 27 at reset (fast-ethernet profiles)

@@ -71,8 +71,9 @@ public:
         if (regs_ != nullptr && !no_rx_timestamp && stamping(layout_.rxctl)) latch_received(frame, length);
     }
 
-    // The older generic kind (the chipset LAN's ukb10): PTP frames are those of the EtherType in RXMTRL bits 15:0
-    // (the message type in bits 23:16 is not checked), not those of ETQF0.
+    // The generic kinds that match PTP by RXMTRL (the chipset LAN's ukb10, the m111 family's m114 kind, gigabit MAC
+    // type 31): PTP frames are those of the EtherType in RXMTRL bits 15:0 (0: none; the message type in bits 23:16
+    // is not checked), not those of the 1588 EtherType filter ETQF0.
     bool match_by_rxmtrl = false;
     // Fault switch "no_rx_timestamp": received frames never latch a stamp.
     bool no_rx_timestamp = false;

@@ -317,7 +317,9 @@ private:
         }
         RingEngine::Hooks hooks;
         hooks.link_up = [this]() { return link_.state().up; };
-        hooks.phy_loopback = [this]() { return copper() && (phy_.peek(0) & 0x4000) != 0; };
+        // The PHY's loopback bit wherever the PHY sits in the path: on copper, and on the m101 family's fibre and
+        // serdes ports, whose PHY answers on every medium.
+        hooks.phy_loopback = [this]() { return (copper() || row_.kind == Kind::M101) && (phy_.peek(0) & 0x4000) != 0; };
         // RCTL bits 7:6: 01 loops frames back in the MAC; a fibre port's 11 in its transceiver.
         hooks.mac_loopback = [this]() {
             const uint32_t mode = file_ != nullptr ? file_->peek(MacFilters::RCTL) & 0xC0 : 0;
@@ -332,8 +334,8 @@ private:
     size_t words() const { return spi_ ? spi_eeprom_->words() : eeprom_->words(); }
     uint16_t word(size_t index) const { return spi_ ? spi_eeprom_->word(index) : eeprom_->word(index); }
 
-    // The m101 family's PHY answers on every medium (its fibre and serdes ports tune it); the others' only on
-    // copper.
+    // The m101 family's PHY answers on every medium (its fibre and serdes ports tune it and loop back in it); the
+    // others' only on copper.
     Clause22Phy *phy_at(unsigned address) {
         if (address != 1 || phy_held_) return nullptr;
         if (row_.kind == Kind::M103) return nullptr;
@@ -553,6 +555,14 @@ ModelDefinition definition(Kind kind) {
     ModelDefinition d;
     d.name = model_name(kind);
     d.needs_nvm = true;
+    // The default (the model's own name) first; the m103 is of one kind.
+    if (kind != Kind::M103) {
+        d.variant_key = "variant";
+        d.variants.push_back(model_name(kind));
+        for (const VariantRow &row : VARIANTS) {
+            if (row.kind == kind && row.name != d.variants.front()) d.variants.push_back(row.name);
+        }
+    }
     d.faults = microwire_fault_switches();
     d.faults.push_back({"no_io_bar", FaultSwitch::Kind::Bool});
     for (const FaultSwitch &fault : PacketBuffer::fault_switches()) d.faults.push_back(fault);

@@ -24,6 +24,7 @@
 #include "ring_engine.h"
 #include "spi_eeprom.h"
 #include "spi_flash.h"
+#include "timesync.h"
 #include "wire.h"
 
 namespace sim {
@@ -207,6 +208,8 @@ Clause22Phy::Config variant_phy_config(Variant variant, const FunctionConfig &fu
 Clause22Phy::Config phy_config(Variant variant, const FunctionConfig &function) {
     Clause22Phy::Config config = variant_phy_config(variant, function);
     if (function.media.phy_id != 0) config.id = function.media.phy_id;
+    // The xk (any revision) pages only its registers from 16 on: 0-15 are the same whatever register 22 holds.
+    config.low_unpaged = config.m88_pages && (config.id & ~0xFu) == (XK_ID & ~0xFu);
     return config;
 }
 
@@ -226,6 +229,16 @@ public:
         if (card_->variant == Variant::M114 || card_->variant == Variant::M121) xk_power(fault_bool(function, "phy_answers_powered_down"));
         cfg_done_stuck_ = fault_bool(function, "cfg_done_stuck");
         make_rings();
+        // ---- time sync: the IEEE 1588 unit of the m114 and the m121 (MAC type 31) stamps the frames its rings move
+        if (card_->variant == Variant::M114 || card_->variant == Variant::M121) {
+            timesync_ = std::make_unique<TimeSync>(clock, card_->log);
+            timesync_->match_by_rxmtrl = true;
+            rings_->subscribe([this](const RingEngine::FrameEvent &e) {
+                if (e.data == nullptr) return;
+                if (e.kind == RingEngine::FrameEvent::Kind::Sent) timesync_->frame_sent(e.data, e.wire_length, e.stamp_requested);
+                if (e.kind == RingEngine::FrameEvent::Kind::Received) timesync_->frame_received(e.data, e.wire_length);
+            });
+        }
         // ---- cable diagnostics: each variant's PHY kind; the YRD 2 (a Tirvo PHY) sends its captures into the
         // receive rings
         if (copper()) {
@@ -431,9 +444,11 @@ private:
         // link block's plain cause register); an unmasked cause writes the function's MSI message.
         irq_ = std::make_unique<InterruptBlock>(function().location, c.log);
         irq_->gather(function());
-        // The m114 sends causes 20-24 to the MSI-X vectors IVAR_MISC (0x00E4) names.
+        // The m114 and the m121 (one MAC type) send causes 20-24 to the MSI-X vectors IVAR_MISC (0x00E4) names.
+        const bool ivar_misc = c.variant == Variant::M114 || c.variant == Variant::M121;
         irq_->add_to(regs, {.cause = 0xC0, .cause_set = 0xC8, .mask_set = 0xD0, .mask_clear = 0xD8,
-                            .cause_allocation = c.variant == Variant::M114 ? 0xE4u : 0u});
+                            .cause_allocation = ivar_misc ? 0xE4u : 0u});
+        if (timesync_) timesync_->install(regs);  // ---- time sync
         // The interconnect's register at 0x0034, in place of the link block's plain one.
         if (m130lan()) {
             regs.add({.offset = DVNL, .name = "DVNL_CTRL_STATUS", .writable = 0xFFFFFFFF,
@@ -667,6 +682,7 @@ private:
     InterconnectRegisters interconnect_;
     std::unique_ptr<RingEngine> rings_;
     std::unique_ptr<InterruptBlock> irq_;  // interrupt block (sim/blocks/interrupts.h)
+    std::unique_ptr<TimeSync> timesync_;   // the m114's and m121's time sync; null on the others
     Wire *wire_ = nullptr;
     RegisterFile *file_ = nullptr;
     EerdRegister eerd_;
@@ -769,6 +785,8 @@ const InterconnectRegisters &m130lan_interconnect(const std::string &location) {
 ModelDefinition m111_model() {
     ModelDefinition definition;
     definition.name = "m111";
+    definition.variant_key = "variant";
+    for (const VariantRow &row : VARIANTS) definition.variants.push_back(row.name);
     definition.faults = card_switches();
     for (const char *name : {"mdio_owner_stuck", "flash_update_stuck", "phy_answers_powered_down"})
         definition.faults.push_back({name, FaultSwitch::Kind::Bool});

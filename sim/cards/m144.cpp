@@ -153,7 +153,7 @@ constexpr uint64_t LPI_ENTRY_NS = 20'000;
 
 // The M145 controller (device id 0x2D5E) has an mPHY behind an address/control and a data register.
 constexpr uint16_t MPHY_DEVICE_ID = 0x2D5E;
-// The m115 profile (device id 0x2D5A): its MSI-X causes reach vectors through vector maps.
+// The m115 profile (device id 0x2D5A, and 0x2DB1 below): its MSI-X causes reach vectors through vector maps.
 constexpr uint16_t M115_DEVICE_ID = 0x2D5A;
 constexpr uint16_t M116_DEVICE_ID = 0x2D5B;
 constexpr uint32_t ETHERTYPE_FILTERS = 0x5CB0;  // filter n at + 4n
@@ -182,6 +182,8 @@ constexpr uint32_t TEMPERATURE_BITS = 0x1FF;
 // ---- circuit breaker: the m115 profile (its own device id and the one whose diagnostics are always on)
 constexpr uint16_t M115_CB_DEVICE_ID = 0x2DB1;
 // ---- end of circuit breaker
+// The m115 profile answers to both of its device ids alike (but for the circuit breaker's reset state).
+constexpr bool m115_profile(uint16_t device) { return device == M115_DEVICE_ID || device == M115_CB_DEVICE_ID; }
 // ---- transmit scheduler: the m141's DMA coalescing control (bit 31 on, bits 13:0 the watchdog, 2 at reset)
 constexpr uint32_t DMA_COALESCING = 0x2508;
 constexpr int64_t DMAC_WATCHDOG = 2;
@@ -319,7 +321,7 @@ public:
         // The m115 and the m116 tell an SGMII PHY on the MDIO bus by MDIC's destination bit, with its address
         // beside it (the later members by MDICNFG).
         if (media_.profile == MediaConfig::Profile::SgmiiMdio &&
-            (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID || device_id_ == M116_DEVICE_ID))
+            (m115_profile(device_id_) || device_id_ == M116_DEVICE_ID))
             mdic_.configure_destination(MdicRegister::DESTINATION | media_.phy_address << 21);
         if (tirvo(function.media.phy_id) && media_.profile == MediaConfig::Profile::SgmiiMdio)
             attach_tirvo_cable_test(external_, function, [this](std::vector<uint8_t> frame) {
@@ -536,7 +538,7 @@ private:
         // bit v raises MSI-X vector v. The m115 profile maps causes to vectors through 0x1600 + 4v, one word per
         // vector of its table, and sends its legacy causes as extended cause 31, the vector of the other causes.
         InterruptBlock::ExtendedOffsets extended;
-        if (device_id_ == M115_DEVICE_ID) {
+        if (m115_profile(device_id_)) {
             extended.vector_map = 0x1600;
             extended.vector_maps = function().msix.present ? function().msix.vectors : MSIX_VECTORS;
             extended.other_causes = 0x80000000u;
@@ -588,7 +590,7 @@ private:
         install_wake_up(regs);
         if (c.m141()) install_m141(regs);  // ---- m141 and m142
         install_thermal(regs);             // ---- thermal alarms
-        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) {  // ---- circuit breaker
+        if (m115_profile(device_id_)) {  // ---- circuit breaker
             cb_ = std::make_unique<CircuitBreaker>(CircuitBreaker::Kind::M115, device_id_ == M115_DEVICE_ID,
                                                    CircuitBreaker::faults_of(function()), c.log);
             cb_->install(regs);
@@ -699,7 +701,7 @@ private:
                              {0x5C00, 32}, {0x5C80, 10}, {0x59E0, 8}, {0x5A80, 8}, {0x5AA0, 8}, {0x5CB0, 8},
                              {0xB200, 1}, {0x35A4, 1}, {0x2404, 1}, {0x3404, 1}};
         // The m115 names an address entry's VMDq pool by its number (bits 19:18), the later members by a bit each.
-        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) {
+        if (m115_profile(device_id_)) {
             registers.pools = [this](unsigned i) -> uint64_t {
                 return uint64_t{1} << ((bar(memory_bar_).peek(MacFilters::receive_address_high(i)) >> 18) & 0x3);
             };
@@ -1302,7 +1304,7 @@ private:
         const uint32_t rx_code = word < c.words ? (c.nvm->read(word) >> 8) & 0xF : 0;
         c.fifo_memory.install(regs, rx_code, c.log);
         // The m115 reaches its packet buffers through the paged window instead of the line window.
-        if (device_id_ == M115_DEVICE_ID || device_id_ == M115_CB_DEVICE_ID) c.fifo_memory.install_paged(regs, port_);
+        if (m115_profile(device_id_)) c.fifo_memory.install_paged(regs, port_);
         c.descriptor_cache.install(regs);
         const SensorConfig &sensors = function().sensors;
         const std::pair<uint32_t, uint32_t> thermal[] = {{THERMAL_STATUS, sensors.thermal_status},

@@ -127,6 +127,10 @@ struct ModelDefinition {
     std::string name;
     std::vector<FaultSwitch> faults;
     bool needs_nvm = false;
+    // The kinds of card the model builds, chosen by the function's key `variant_key` (its values in `variants`,
+    // the default first); empty for a model of one kind. Tests that cover every card cover each of them.
+    std::string variant_key;
+    std::vector<std::string> variants;
     // Builds the device of `function` on `platform`; `nvm` is null when the function names no image. May
     // throw FunctionError for a function the model cannot be.
     std::function<std::unique_ptr<Device>(Platform &platform, const FunctionConfig &function, std::shared_ptr<Nvm> nvm)>

@@ -832,14 +832,16 @@ static void parse_m701(const Parser &parser, const json &entry, const std::strin
     }
     // The m144 and the m141 family answer their MSI-X table at the start of their second memory BAR (their MSI-X
     // BAR) with the capability's vectors, unless the entry places it; with one memory BAR they have no table. The
-    // m115 profile (device 0x2D5A) offers ten vectors: eight for its causes, one for bit 30, one for the others.
+    // m115 profile (devices 0x2D5A and 0x2DB1) offers ten vectors: eight for its causes, one for bit 30, one for the
+    // others.
     if ((function.model == "m144" || function.model == "m141" || function.model == "m142") &&
         !entry.contains("msix") && function.bars.size() >= 2 && function.bars[1].type != BarType::Io &&
         function.bars[1].size >= 0x1000) {
         function.msix.present = true;
         function.msix.bar = 1;
         function.msix.offset = 0;
-        if (function.model == "m144" && function.device_id == 0x2D5A) function.msix.vectors = 10;
+        if (function.model == "m144" && (function.device_id == 0x2D5A || function.device_id == 0x2DB1))
+            function.msix.vectors = 10;
     }
     // The 10 Gb cards from the second generation on answer their MSI-X table at the start of their second memory
     // BAR, as the m144, unless the entry places it (the m401 keeps its flash there).

@@ -7,7 +7,8 @@
 // for. The pending list only shrinks: an issue that builds a test takes its ids off it, and a pending id that
 // passes, or that its row no longer lists, fails the table. A pass of a test that sends frames fails too when the
 // simulated function counted no frame while it ran; so does any violation in the card's access log. A card model
-// of the simulator that no row covers fails the table: a new card joins it with its rows.
+// of the simulator that no row covers fails the table, and so does a variant of a model that builds several (the
+// model's `variants`, picked by its `variant_key` in the row's function): a new card joins it with its rows.
 //
 // Adding a card: its rows in kRows (the function of its machine file, "@NVM@" where an NVM file of its own goes),
 // its model's frame counter in diag_table_row.cpp, and the pending ids its run shows, each with its issue.
@@ -50,9 +51,11 @@ struct OpenIssue {
 constexpr int kNotBuiltHere = 0;
 // A listed id whose test the family's own rules refuse on the row's card: it stays pending for good.
 constexpr int kRefusedByTheFamily = -1;
+// A listed loopback test on a port whose loopback, as the back end chooses it, the adapter module refuses.
+constexpr int kLoopbackRefusedByTheModule = -2;
 
 // A listed id whose test needs more of the card than the family gives it: it stays pending for good.
-constexpr int kBeyondTheCard = -2;
+constexpr int kBeyondTheCard = -3;
 
 const OpenIssue kIssues[] = {
     {kNotBuiltHere, "none: the back end's table leaves the test's slot empty on this MAC or PHY type (Not "
@@ -63,6 +66,8 @@ const OpenIssue kIssues[] = {
                           "type: Not Implemented)"},
     {kBeyondTheCard, "none: the test needs more of the card than its family gives it (the receive-filter test "
                      "programs six receive addresses; wdf2 has five, and the frame to the sixth never arrives)"},
+    {kLoopbackRefusedByTheModule, "none: the back end takes the PHY loopback for the port (MAC type 6 off copper), "
+                                  "which the adapter module refuses there: Error setting up loopback mode"},
 };
 
 const OpenIssue *IssueOf(int Number) {
@@ -389,6 +394,22 @@ std::string M901With(const std::string &Phy) {
     return function;
 }
 // ---- end of the variants of the card models
+// ---- the gigabit variants: a model's variant (and medium) as the machine file picks it
+// The m113's, m114's and m121's image as a configured card has it: word 0x12 with their signature bits 14:9.
+std::vector<uint16_t> M114Eeprom() {
+    std::vector<uint16_t> words = M111Eeprom();
+    words[0x12] = 0x7E00;
+    words[0x3F] = static_cast<uint16_t>(words[0x3F] - (0x7E00 - 0x4000));
+    return words;
+}
+std::string Variant(const std::string &Name, const std::string &Media = "") {
+    return R"(, "variant": ")" + Name + R"(")" + (Media.empty() ? "" : R"(, "media": ")" + Media + R"(")");
+}
+// The MSI-X table of the m111 family's MAC type 31 in the function's second memory BAR.
+const std::string kM111MsiX =
+    R"(, "bars": [{"type": "mem32", "size": "0x20000"}, {"type": "mem32", "size": "0x4000"}],
+       "msix": {"bar": 1, "offset": "0x0"})";
+// ---- end of the gigabit variants
 
 const Row kRows[] = {
     {"m144_copper", "m144", M144("2D7F", ""), nullptr},
@@ -476,6 +497,32 @@ const Row kRows[] = {
     {"m901_1g", "m901", M901With("1g"), M901Eeprom1g, false, M901Flash},
     {"m503_bound", "m503", M503Bound(), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
     // ---- end of the variants of the card models
+    // ---- the gigabit variants: each MAC type, PHY and medium of the m111 family and the older cards that the rows
+    // above leave out, the m141 built without a flash (its NVM from the OTP) and the m115 whose circuit-breaker
+    // diagnostics are always on
+    {"m112", "m111", M111("m111", "2D4E", Variant("m112")), M111Eeprom},
+    {"m112_fiber", "m111", M111("m111", "2DA2", Variant("m112", "fiber")), M111Eeprom},
+    {"m112_serdes", "m111", M111("m111", "2DA5", Variant("m112", "serdes")), M111Eeprom},
+    {"m113", "m111", M111("m111", "2D4F", Variant("m113")), M114Eeprom},
+    // The external loopback's three speeds take about 10.6 virtual seconds on the xk PHY of MAC type 31.
+    {"m114", "m111", M111("m111", "2D50", Variant("m114") + kM111MsiX), M114Eeprom, false, nullptr, 20000},
+    {"m121", "m111", M111("m111", "2D51", Variant("m121") + kM111MsiX), M114Eeprom, false, nullptr, 20000},
+    {"m106", "m101", Older("m101", "2D45", Variant("m106")), OlderEeprom},
+    {"m106_fiber", "m101", Older("m101", "2DA9", Variant("m106", "fiber")), OlderEeprom},
+    {"m106_rev3", "m101", Older("m101", "2D46", Variant("m106_rev3")), OlderEeprom},
+    {"m106_rev3_serdes", "m101", Older("m101", "2DAD", Variant("m106_rev3", "serdes")), OlderEeprom},
+    {"m107", "m101", Older("m101", "2D47", Variant("m107")), OlderEeprom},
+    {"m107_rev3", "m101", Older("m101", "2D48", Variant("m107_rev3")), OlderEeprom},
+    {"m101_fiber", "m101", Older("m101", "2DA8", R"(, "media": "fiber")"), OlderEeprom},
+    {"m105", "m109", Older("m109", "2D43", Variant("m105")), OlderEeprom},
+    {"m105_fiber", "m109", Older("m109", "2DB2", Variant("m105", "fiber")), OlderEeprom},
+    {"m109_fiber", "m109", Older("m109", "2DAF", R"(, "media": "fiber")"), OlderEeprom},
+    {"m102_rev2", "m102", Older("m102", "2D4A", Variant("m102_rev2")), OlderEeprom},
+    {"m108", "m102", Older("m102", "2D4B", Variant("m108")), OlderEeprom},
+    {"m108_rev2", "m102", Older("m102", "2D4C", Variant("m108_rev2")), OlderEeprom},
+    {"m141_flashless", "m141", M14x("m141", "2D63", R"("otp": "builtin:station", )"), nullptr},
+    {"m115_cb", "m144", M144("2DB1", ""), nullptr},
+    // ---- end of the gigabit variants
 };
 
 // ---- the variants of the card models: each needs a row of its model whose function carries the text
@@ -577,6 +624,14 @@ const Pending kPending[] = {
     {"m404a", 55, kNotBuiltHere},
     {"m404", 55, kNotBuiltHere},
     // ---- end of third and fourth 10 Gb generations
+    // ---- the gigabit variants: the m105's fibre port (MAC type 6) loops back in its PHY by the back end's choice,
+    // which the gigabit module refuses off copper; the loopback tests, and the filter test that sends through the
+    // loopback, cannot run there
+    {"m105_fiber", 6, kLoopbackRefusedByTheModule},
+    {"m105_fiber", 17, kLoopbackRefusedByTheModule},
+    {"m105_fiber", 18, kLoopbackRefusedByTheModule},
+    {"m105_fiber", 31, kLoopbackRefusedByTheModule},
+    // ---- end of the gigabit variants
 };
 
 // The set-up a user gives one test on a row (its name or model) in place of the row's own: the 10 Gb cards' external
@@ -825,8 +880,17 @@ TEST_P(DiagTable, EveryListedTestPassesOrWaitsForItsIssue) {
 INSTANTIATE_TEST_SUITE_P(Rows, DiagTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &Info) { return std::string(Info.param.Name); });
 
-// Every card model of the simulator has a row, or is no adapter; every pending entry names a row or model of the
-// table and an open issue of the list.
+// The value a row's function gives the model's variant key, or the model's default variant.
+std::string VariantOf(const Row &R, const sim::ModelDefinition &Model) {
+    const std::string key = "\"" + Model.variant_key + "\": \"";
+    const size_t at = R.Function.find(key);
+    if (at == std::string::npos) return Model.variants.front();
+    const size_t from = at + key.size();
+    return R.Function.substr(from, R.Function.find('"', from) - from);
+}
+
+// Every card model of the simulator, and every variant of a model that builds several, has a row, or is no adapter;
+// every pending entry names a row or model of the table and an open issue of the list.
 TEST(DiagTableRows, EveryCardModelIsCovered) {
     for (const std::string &model : sim::builtin_model_names()) {
         const bool row = std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) { return model == r.Model; });
@@ -834,6 +898,13 @@ TEST(DiagTableRows, EveryCardModelIsCovered) {
                                        [&](const auto &n) { return model == n.Model; });
         EXPECT_TRUE(row || apart) << "the card model \"" << model << "\" has no row in the diagnostics table";
         EXPECT_FALSE(row && apart) << model;
+        const sim::ModelDefinition *definition = sim::find_model(model);
+        ASSERT_NE(definition, nullptr) << model;
+        for (const std::string &variant : definition->variants) {
+            EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) {
+                return model == r.Model && VariantOf(r, *definition) == variant;
+            })) << "the variant \"" << variant << "\" of the card model \"" << model << "\" has no row";
+        }
     }
     for (const auto &v : kVariants) {
         EXPECT_TRUE(std::any_of(std::begin(kRows), std::end(kRows), [&](const Row &r) {

@@ -339,6 +339,9 @@ const ListCase kLists[] = {
      {3, 1, 2, 4, 12, 11, 17, 18, 31, 5, 19, 22, 20, 21}},
     {"M = 68", List(68),
      {3, 1, 2, 4, 12, 11, 17, 18, 31, 6, 8, 13, 5, 44, 19, 22, 20, 21, 33, 40, 46, 48, 49, 50, 55, 51, 52, 54, 53}},
+    {"M = 68 without a flash (mode 2): no EEPROM, shadow RAM or NVM security test",
+     With(List(68), [](auto &f) { f.FlashMode = static_cast<VEK_FLASH_MODE>(2); }),
+     {3, 2, 4, 12, 11, 17, 18, 31, 6, 8, 13, 5, 44, 19, 22, 20, 21, 33, 40, 46, 48, 50, 51, 52, 54, 53}},
 };
 
 class BrelList : public ::testing::TestWithParam<ListCase> {};

@@ -461,6 +461,30 @@ TEST_F(M111Card, TransmitQueueOneFollowsItsArbitrationBit) {
     }
 }
 
+// The xk pages only its registers from 16 on: with another page selected in register 22, a write of register 0
+// (the loopback and link set-up) still reaches the control register, while register 21 of page 2 stays apart from
+// page 0's. The m113's m88 pages them all.
+TEST_F(M111Card, TheXkKeepsRegisters0To15OnEveryPage) {
+    const struct {
+        const Card *Which;
+        bool LowUnpaged;
+    } cases[] = {{&kM114, true}, {&kM113Eeprom, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Which->variant);
+        ASSERT_NE(Open(*c.Which, kToolFlags)[0], nullptr);
+        sim::Clause22Phy &phy = sim::m111_phy("0000:07:00.0");
+        phy.write(22, 2);
+        phy.write(21, 0x0006);
+        phy.write(0, 0x4140);
+        EXPECT_EQ(phy.read(0), 0x4140);
+        phy.write(22, 0);
+        EXPECT_NE(phy.read(21), 0x0006);
+        EXPECT_EQ(phy.read(0) == 0x4140, c.LowUnpaged);
+        EXPECT_EQ(Violations(), 0u);
+        TearDown();
+    }
+}
+
 // ---- Semaphore and configuration time-outs ----------------------------------------------------------------------------
 
 TEST_F(M111Card, FirmwareHoldingThePhyMakesAPhyReadFailAfter250Ms) {

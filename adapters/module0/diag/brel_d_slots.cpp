@@ -72,6 +72,9 @@ bool Above63(const List &f) { return f.MacType > 63; }
 bool M65(const List &f) { return f.MacType == 65; }
 bool Eee(const List &f) { return f.MacType > 64 && f.MacType != 67 && f.LinkMode == kCopperLink; }
 bool M68(const List &f) { return f.MacType == 68; }
+// The shadow RAM test commits to the flash and the NVM security test judges the flash: an M141 built without a
+// flash (flash programming mode 2) has neither to test, as it has no EEPROM test either.
+bool M68WithFlash(const List &f) { return M68(f) && f.FlashMode != 2; }
 
 const TOSK_LIST_STEP<List> kSteps[] = {
     {Always, {3}, FALSE},
@@ -98,7 +101,10 @@ const TOSK_LIST_STEP<List> kSteps[] = {
     {Above63, {33, 40, 46}, FALSE},
     {M65, {47}, FALSE},
     {Eee, {48}, FALSE},
-    {M68, {49, 50, 55, 51, 52, 54, 53}, FALSE},
+    {M68WithFlash, {49}, FALSE},
+    {M68, {50}, FALSE},
+    {M68WithFlash, {55}, FALSE},
+    {M68, {51, 52, 54, 53}, FALSE},
 };
 
 }  // namespace
