@@ -327,9 +327,11 @@ VEK_STATUS _VekBrelGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE 
     *Mode = VEK_LOOPBACK_MODE_NONE;
     VEK_ZUVO_INTERFACE *record = _VekBrelInterface(Handle);
     const VEK_MAC_TYPE type = Type(Handle);
-    // MAC loopback is receive control bits 7:6 and nothing else on these types: when they were read and do not
-    // show it, the MAC refused the mode, and the record of what was asked for is no answer.
-    bool mac_loopback_refused = false;
+    // MAC loopback is receive control bits 7:6 and PHY loopback PHY register 0 bit 14 on these types: every set-up of
+    // the mode leaves it there. When that register was read and does not show the mode the record names, the
+    // hardware refused it, and the record of what was asked for is no answer. Every other mode (and these when the
+    // read failed) is answered from the record.
+    bool mac_loopback_refused = false, phy_read_back = false;
     if (type < BREL_MAC_UKB8LAN || type > BREL_MAC_WDF_YTC) {
         UINT32 rctl = 0;
         if (VekReadMacRegister32(Handle, kRctl, &rctl) == VEK_SUCCESS) {
@@ -343,8 +345,10 @@ VEK_STATUS _VekBrelGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE 
                 *Mode = record->LoopbackMode;
             } else {
                 UINT16 control = 0;
-                if (VekReadPhyRegister16(Handle, PHY_CONTROL, &control) == VEK_SUCCESS && (control & kMiiControlLoopback))
-                    *Mode = VEK_LOOPBACK_MODE_PHY;
+                if (VekReadPhyRegister16(Handle, PHY_CONTROL, &control) == VEK_SUCCESS) {
+                    phy_read_back = true;
+                    if (control & kMiiControlLoopback) *Mode = VEK_LOOPBACK_MODE_PHY;
+                }
             }
         }
     } else if (_VekBrelHw(Handle)->phy.type == zuvo_phy_uzf) {
@@ -360,7 +364,8 @@ VEK_STATUS _VekBrelGetLoopbackMode(VEK_ADAPTER_HANDLE Handle, VEK_LOOPBACK_MODE 
     if (mac_loopback_refused) {
         *Mode = VEK_LOOPBACK_MODE_NONE;
     } else if (*Mode == VEK_LOOPBACK_MODE_NONE || *Mode == VEK_LOOPBACK_MODE_INVALID) {
-        *Mode = record->LoopbackMode;
+        const bool phy_loopback_refused = record->LoopbackMode == VEK_LOOPBACK_MODE_PHY && phy_read_back;
+        *Mode = phy_loopback_refused ? VEK_LOOPBACK_MODE_NONE : record->LoopbackMode;
     }
     return VEK_SUCCESS;
 }

@@ -766,8 +766,17 @@ void *_VekBrelGetCurrentTxHwBuffer(VEK_ADAPTER_HANDLE Handle, UINT32 Queue) {
 
 VEK_STATUS _VekBrelEnableTransmitUnit(VEK_ADAPTER_HANDLE Handle) {
     if (!_VekIsHandleValid(Handle)) return VEK_ADAPTER_HANDLE_IS_INVALID;
+    VEK_ZUVO_INTERFACE *record = Record(Handle);
+    const UINT32 queue = record->CurrentTxQueue;
+    // Selecting a queue of a multi-queue adapter builds its ring when it has none. That happens before the unit goes
+    // on: on the kinds whose queue 0 runs whenever the unit is on, a ring programmed afterwards would be written
+    // under a running queue.
+    if (record->TxControl != nullptr && queue < record->NumberOfTxQueues && record->NumberOfTxQueues >= 2 &&
+        record->TxControl[queue].TxDescVirtual == nullptr) {
+        (void)VekSetCurrentTxQueue(Handle, queue);
+    }
     SetReg(Handle, kTctl, Reg(Handle, kTctl) | 0x2);
-    (void)VekSetCurrentTxQueue(Handle, Record(Handle)->CurrentTxQueue);
+    (void)VekSetCurrentTxQueue(Handle, queue);
     return VEK_SUCCESS;
 }
 

@@ -122,9 +122,25 @@ VEK_STATUS FailOpen(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Status) {
     return Status;
 }
 
+// The address of the device's memory resource `Index` (counted from 0), or 0. A VF's record holds its two
+// resources in entries 0 and 3 (the VF BARs they stand for), so the record's resources are counted over every
+// entry that holds one; a count over the first `ResourceCount` entries would never reach the MSI-X window.
+UINT64 VfMemoryResource(const VEK_DEVICE *Device, UINT32 Index) {
+    if (Device == nullptr || !VekIsDeviceAVekDevice(Device)) return 0;
+    UINT32 present = 0, memory = 0;
+    for (UINT32 i = 0; i < VEK_MAX_IO_RESOURCES && present < Device->ResourceCount; ++i) {
+        const VEK_IO_RESOURCE resource = Device->IoResource[i];  // a copy: the record is packed
+        if (resource.Type == VEK_IO_TYPE_UNUSED) continue;
+        ++present;
+        if (resource.Type != VEK_IO_TYPE_MEM) continue;
+        if (memory++ == Index) return resource.MemoryAddress;
+    }
+    return 0;
+}
+
 // A 16 KB window of the device's memory resource `Index`, or null.
 void *MapWindow(VEK_DEVICE *Device, UINT32 Index, VEK_PHYSICAL_ADDRESS *Physical) {
-    *Physical = VekGetMemoryResource(Device, Index, VEK_IO_TYPE_MEM);
+    *Physical = VfMemoryResource(Device, Index);
     if (*Physical == 0) return nullptr;
     void *mapped = nullptr;
     UINT32 length = kVfWindow;

@@ -348,6 +348,7 @@ void Clause22Phy::store(unsigned page, unsigned reg, uint16_t value) {
     const bool page_select = reg == PAGE_REG || (config_.pages_30_31_by_29 && reg == 29);
     if (page == 0 && page_select && config_.m88_pages && config_.page_select_ignored) return;
     if (page == 0 && reg == 0) {
+        if (config_.loopback_refused) value = static_cast<uint16_t>(value & ~0x4000u);
         control_written(regs_[{0, 0}], value);
         return;
     }

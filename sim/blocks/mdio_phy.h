@@ -52,6 +52,8 @@ public:
         // 15:14, 0 address, 1 data) and the device (bits 4:0); register 14 takes the device's register address
         // (function 0) or reads and writes that register (function 1); registers of no value read 0
         bool mmd = false;
+        // ---- a fault: the PHY does not take loopback; register 0 bit 14 is stored clear whatever is written
+        bool loopback_refused = false;
     };
     // The maker's register behaviour, by the identifier's upper half: Marvell (0x0141) keeps every register it was
     // given through a software reset (register 0 bit 15) and reaches register 30 of page N after 29 = N; Atheros

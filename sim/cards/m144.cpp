@@ -304,11 +304,13 @@ class M144Model : public RegisterModel {
 public:
     M144Model(Clock &clock, const FunctionConfig &function, std::shared_ptr<Card> card)
         : RegisterModel(clock, function), card_(std::move(card)), port_(function.function & 3),
-          phy_(clock, {.id = card_->m141() ? M141_PHY_ID : INTERNAL_PHY_ID, .m88_pages = card_->m141(), .mmd = true}),
+          phy_(clock, {.id = card_->m141() ? M141_PHY_ID : INTERNAL_PHY_ID, .m88_pages = card_->m141(), .mmd = true,
+                       .loopback_refused = fault_bool(function, "phy_loopback_refused")}),
           device_id_(function.device_id), media_(function.media),
           external_(clock, {.id = function.media.phy_id != 0 ? function.media.phy_id : DEFAULT_EXTERNAL_PHY_ID,
                             .m88_pages = !tirvo(function.media.phy_id), .yrd_pages = tirvo(function.media.phy_id),
-                            .mmd = !tirvo(function.media.phy_id)}),
+                            .mmd = !tirvo(function.media.phy_id),
+                            .loopback_refused = fault_bool(function, "phy_loopback_refused")}),
           mdic_([this](unsigned address) { return phy_at(address); }), i2ccmd_(bus_), pins_(clock, bus_),
           i2c_phy_(external_),
           filters_(clock, {.ledctl_reset = LEDCTL_RESET, .master_pending = fault_bool(function, "master_pending")}),
@@ -1489,6 +1491,7 @@ ModelDefinition m144_model() {
     definition.faults.push_back({"wrong_reset_value", FaultSwitch::Kind::Int, 0, 0x1FFFC});
     definition.faults.push_back({"eeprom_not_present", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"loopback_refused", FaultSwitch::Kind::Bool});
+    definition.faults.push_back({"phy_loopback_refused", FaultSwitch::Kind::Bool});
     // ---- rings
     definition.faults.push_back({"tx_stall", FaultSwitch::Kind::Bool});
     definition.faults.push_back({"rx_bad_fcs", FaultSwitch::Kind::Int, 1, INT64_MAX});

@@ -740,6 +740,48 @@ VEK_STATUS _IeeeBrelSetSpecialTestModesForMarvel(TOSK_ADAPTER_NODE *Node, IEEE_T
 }
 
 namespace {
+// The software flag of the chipset-integrated gigabit MACs (MAC types 50 to 57), bit 5 of EXTCNF_CTRL, held for the
+// life of the object; on every other MAC type nothing. It is taken as the family's PHY accesses take it: while the
+// flag is clear it is set and its read-back awaited; a flag firmware or hardware keeps set is waited for and, after
+// the wait, not taken. Only a flag this object set is cleared again.
+class ChipsetSoftwareFlag {
+  public:
+    explicit ChipsetSoftwareFlag(VEK_ADAPTER_HANDLE Handle) : handle_(Handle) {
+        const VEK_MAC_TYPE type = VekGetMacType(Handle);
+        if (type < kFirstChipsetMac || type > kLastChipsetMac) return;
+        for (UINT32 attempt = 0; attempt < kAttempts && !set_; ++attempt) {
+            UINT32 control = 0;
+            if (VekReadMacRegister32(handle_, kExtConfigControl, &control) != VEK_SUCCESS) return;
+            if ((control & kSoftwareFlag) == 0) {
+                set_ = VekWriteMacRegister32(handle_, kExtConfigControl, control | kSoftwareFlag) == VEK_SUCCESS;
+                for (UINT32 poll = 0; set_ && poll < kConfirmPolls; ++poll) {
+                    if (VekReadMacRegister32(handle_, kExtConfigControl, &control) == VEK_SUCCESS &&
+                        (control & kSoftwareFlag) != 0)
+                        break;
+                    VekDelayMilliseconds(1);
+                }
+                break;
+            }
+            VekDelayMilliseconds(1);
+        }
+    }
+    ~ChipsetSoftwareFlag() {
+        UINT32 control = 0;
+        if (set_ && VekReadMacRegister32(handle_, kExtConfigControl, &control) == VEK_SUCCESS)
+            VekWriteMacRegister32(handle_, kExtConfigControl, control & ~kSoftwareFlag);
+    }
+    ChipsetSoftwareFlag(const ChipsetSoftwareFlag &) = delete;
+    ChipsetSoftwareFlag &operator=(const ChipsetSoftwareFlag &) = delete;
+
+  private:
+    static constexpr VEK_MAC_TYPE kFirstChipsetMac = 50, kLastChipsetMac = 57;
+    static constexpr VEK_REGISTER kExtConfigControl = 0x0F00;
+    static constexpr UINT32 kSoftwareFlag = 0x20;
+    static constexpr UINT32 kAttempts = 100, kConfirmPolls = 200;
+    VEK_ADAPTER_HANDLE handle_;
+    bool set_ = false;
+};
+
 // Debug register 18's code of types 1-9 (the gigabit and fast-ethernet Atheros PHYs differ only in type 4).
 UINT16 AtherosTenCode(UINT32 Type, bool FastEthernet) {
     switch (Type) {
@@ -766,10 +808,15 @@ VEK_STATUS _IeeeBrelSetSpecialTestModesForAtheros(TOSK_ADAPTER_NODE *Node, IEEE_
                                                   BOOLEAN *Handled) {
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 type = Params->TestType;
-    VekWriteMacRegister32(handle, 0x0020, 0x043F6100);
-    VekDelayMicroseconds(64);
-    VekWriteMacRegister32(handle, 0x0020, 0x04320001);
-    VekDelayMicroseconds(64);
+    {
+        // The two MDI control commands reach the PHY past the family's PHY access: on the chipset LAN they are
+        // given under its software flag, as every PHY access there is.
+        const ChipsetSoftwareFlag flag(handle);
+        VekWriteMacRegister32(handle, 0x0020, 0x043F6100);
+        VekDelayMicroseconds(64);
+        VekWriteMacRegister32(handle, 0x0020, 0x04320001);
+        VekDelayMicroseconds(64);
+    }
     Modify(handle, 16, 0x60, 0);
     Modify(handle, 0, 0, 0x8000);
     WriteDebug(handle, 11, 0x3C09);

@@ -299,6 +299,11 @@ VEK_STATUS _ToskGenericTestTupleOffload(TOSK_ADAPTER_NODE *Node, TOSK_TXRX_PARAM
     if (Node == nullptr || Params == nullptr) return VEK_INVALID_PARAMETER;
     VEK_ADAPTER_HANDLE handle = Node->AdapterHandle;
     const UINT32 count = VekGetFilterCount(handle, VEK_HW_FILTER_TYPE_TUPLE);
+    // Without a filter there is no frame to steer: a test that could test nothing is refused, not passed.
+    if (count == 0) {
+        VekMaskedDebugPrint(kProgressMask, "5 Tuple offload test: the adapter has no filter to test.\n");
+        return _ToskMakeCode(TOSK_STATUS_TEST_NOT_SUPPORTED);
+    }
     Params->AcceptBroadcastPackets = TRUE;
     VEK_5TUPLE_INFO record;
     std::memset(static_cast<void *>(&record), 0, sizeof(record));

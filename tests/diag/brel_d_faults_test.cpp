@@ -1,7 +1,7 @@
 // The gigabit back end's tests through the public test interface on the simulated cards, each with the fault
-// switches that must make it fail: a loopback mode the MAC refuses, the MSI-X test on each member of the m144's
-// family (the m115 with its vector maps and its vector of the other causes, the m116 kind's others), the offload
-// tests on the m141 family's whole transmit units, and the m141's shadow RAM test.
+// switches that must make it fail: a loopback mode the MAC or the PHY refuses, the MSI-X test on each member of the
+// m144's family (the m115 with its vector maps and its vector of the other causes, the m116 kind's others), the
+// offload tests on the m141 family's whole transmit units, and the m141's shadow RAM test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,16 +65,22 @@ class GigabitFaults : public BackEnd {
 
 // ---- a loopback mode the MAC does not take ----------------------------------------------------------------------
 
-// The loopback the MAC refuses is seen as refused: the run fails with 0xC5DB701B before a frame is sent, and
-// afterwards the adapter is stopped without loopback, with the offload mode and the buffer split as found.
+// The loopback the MAC or the PHY refuses is seen as refused: the run fails with 0xC5DB701B before a frame is sent,
+// and afterwards the adapter is stopped without loopback, with the offload mode and the buffer split as found.
 TEST_F(GigabitFaults, RefusedLoopbackFailsBeforeAnyFrame) {
     const struct {
         const char *Name;
         UINTN Id;  // 0: the MAC loopback of slot 21 directly
-    } cases[] = {{"id 5", 5}, {"slot 21", 0}};
+        const char *Fault;
+        const char *Line;
+    } cases[] = {
+        {"id 5", 5, R"("loopback_refused": true)", "Asked for loopback mode 1 got 0\n"},
+        {"slot 21", 0, R"("loopback_refused": true)", "Asked for loopback mode 1 got 0\n"},
+        {"id 6", 6, R"("phy_loopback_refused": true)", "Asked for loopback mode 2 got 0\n"},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        TOSK_ADAPTER_NODE *node = Open(Member("2D7F", WithFaults(R"("loopback_refused": true)")), kTxRxFlags);
+        TOSK_ADAPTER_NODE *node = Open(Member("2D7F", WithFaults(c.Fault)), kTxRxFlags);
         ASSERT_NE(node, nullptr);
         VEK_ADAPTER_HANDLE handle = node->AdapterHandle;
         UINT32 split = 0;
@@ -90,7 +96,7 @@ TEST_F(GigabitFaults, RefusedLoopbackFailsBeforeAnyFrame) {
             TOSK_TXRX_PARAMETERS *params = Params();
             EXPECT_EQ(_ToskBrelTestMacLoopback(node, params, nullptr, 0, nullptr, &stop), kLoopbackSetupError);
         }
-        EXPECT_NE(Written().find("Asked for loopback mode 1 got 0\n"), std::string::npos) << Written();
+        EXPECT_NE(Written().find(c.Line), std::string::npos) << Written();
         EXPECT_EQ(sent_, 0u);
         UINT32 now = 0;
         ASSERT_EQ(VekReadMacRegister32(handle, 0x1000, &now), VEK_SUCCESS);

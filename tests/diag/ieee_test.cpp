@@ -16,6 +16,7 @@
 #include <fstream>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -600,13 +601,23 @@ TEST_F(Ieee, TheChipsetPhysTakeTheAtherosAndLsiSequencesInTheirOwnWindows) {
             EXPECT_EQ(during[i] & c.during[i].mask, c.during[i].value) << "during, " << std::hex << c.during[i].address;
         for (const Register &r : c.after)
             EXPECT_EQ(sim::chipsetlan_emi(at, r.address) & r.mask, r.value) << "after, " << std::hex << r.address;
-        // The Atheros set-up writes the MDI control register itself, twice (776:18 = 1), without the software flag
-        // the chipset's own PHY accesses take.
-        const bool atheros = (c.reported >> 16) == 0x4D;
-        EXPECT_EQ(sim::chipsetlan_log_problems(at),
-                  std::vector<std::string>(atheros ? 2 : 0, "violation MDIC command without the PHY semaphore"));
-        if (atheros) {
+        // The Atheros set-up writes the MDI control register itself, twice (776:18 = 1), under the software flag
+        // that every PHY access of the chipset takes: taken before the first command, released after the second.
+        EXPECT_EQ(sim::chipsetlan_log_problems(at), std::vector<std::string>{});
+        if ((c.reported >> 16) == 0x4D) {
             EXPECT_EQ(sim::chipsetlan_phy(at).peek(18, 776), 1);
+            const std::vector<std::string> log = sim::chipsetlan_log(at);
+            const auto first = std::find(log.begin(), log.end(), "mdic write phy 1 reg 31 0x6100");
+            const auto second = std::find(first, log.end(), "mdic write phy 1 reg 18 0x0001");
+            ASSERT_NE(second, log.end());
+            auto is_flag = [](const std::string &line) { return line.rfind("swflag ", 0) == 0; };
+            const auto before = std::find_if(std::make_reverse_iterator(first), log.rend(), is_flag);
+            const auto after = std::find_if(second, log.end(), is_flag);
+            ASSERT_NE(before, log.rend());
+            ASSERT_NE(after, log.end());
+            EXPECT_EQ(*before, "swflag taken");
+            EXPECT_EQ(*after, "swflag released");
+            EXPECT_EQ(std::find_if(first, second, is_flag), second) << "the flag held across both commands";
         }
         ToskFreeAdapterList(&list_);
     }

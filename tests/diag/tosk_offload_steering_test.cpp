@@ -344,6 +344,27 @@ TEST_F(Steering, TupleFailures) {
     }
 }
 
+// An adapter without a 5-tuple filter gives the test nothing to steer: it is refused as a test the adapter cannot
+// run (0xC5DB8014) before slot 16, any set-up or frame, not passed having sent nothing.
+int g_tuple_configurations = 0;
+TEST_F(Steering, TupleWithoutFiltersIsNotSupported) {
+    Begin(kTuple, [](vektest::TestModule &m) { m.FilterCounts[VEK_HW_FILTER_TYPE_TUPLE] = 0; });
+    g_tuple_configurations = 0;
+    node_->FunctionTable.ToskFuncConfigureTupleFiltersForTest = [](TOSK_ADAPTER_NODE *,
+                                                                   VEK_5TUPLE_INFO *) -> VEK_STATUS {
+        ++g_tuple_configurations;
+        return VEK_SUCCESS;
+    };
+    const int prepared = Loop().Starts + Loop().Resets;
+    EXPECT_EQ(Run(kTuple), 0xC5DB8014u);
+    EXPECT_EQ(g_tuple_configurations, 0);
+    EXPECT_EQ(Loop().Sent, 0u);
+    EXPECT_EQ(Loop().Starts + Loop().Resets, prepared);
+    EXPECT_EQ(Count(Written(), "5 Tuple offload test: the adapter has no filter to test.\n"), 1u);
+    EXPECT_EQ(Count(Written(), "Starting 5 Tuple Filter Support in HW test\n"), 0u);
+    EXPECT_EQ(OffloadSet(), 0u);
+}
+
 // Slot 16 missing or failing ends the test before any frame, and undoes what the test set: offload off, queue 0
 // released and turned off, the adapter stopped.
 TEST_F(Steering, TupleWithoutFilterSetUp) {

@@ -1,7 +1,7 @@
 // A virtual function opened as an adapter of its own on the simulated quad-port card answering as an m116 with
-// seven VFs, two of them enabled: the open beside its parent, the reset handshake and the address, a silent PF, a
-// failed open, frames between two VFs through the card's internal switch, statistics past 2^32, the register
-// window's edge, the receive defaults and mail between the PF and a VF.
+// seven VFs, two of them enabled: the open beside its parent, the reset handshake and the address, each VF's MSI-X
+// table through its own window, a silent PF, a failed open, frames between two VFs through the card's internal
+// switch, statistics past 2^32, the register window's edge, the receive defaults and mail between the PF and a VF.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,8 +11,10 @@
 #include "brel_card_fixture.h"
 #include "pci_i.h"
 #include "refusedalloc.h"
+#include "vekidentity.h"
 #include "vekndi.h"
 #include "vektxrx.h"
+#include "vf_functions.h"
 
 namespace module0_brel_virt_adapter_test {
 
@@ -118,6 +120,36 @@ TEST_F(VirtAdapter, StartTakesThePeersAddressAndReleaseLeavesNothing) {
     EXPECT_EQ(OpenAdapters(), 1u);
     EXPECT_EQ(Mappings(), mappings);
     EXPECT_EQ(DmaBlocks(), dma);
+    EXPECT_TRUE(sim::m144_log_problems(kPort0).empty());
+}
+
+// The VF's record holds its register window in entry 0 and its MSI-X window in entry 3: the open maps both, and
+// the table a VF reaches through its MSI-X slots is its own (VF 1's window lies 2 x 16 KB x 1 past VF BAR3).
+TEST_F(VirtAdapter, EachVfReachesItsOwnMsixTable) {
+    ASSERT_NE(OpenPf(), nullptr);
+    UINT32 vf_bar3 = 0;
+    ASSERT_EQ(VekReadPciExConfig32(pf_->DeviceLocation, 100, &vf_bar3), VEK_SUCCESS);
+    ASSERT_NE(vf_bar3, 0u);
+    const UINT32 mappings = Mappings();
+    std::array<VEK_ADAPTER_HANDLE, 2> vfs{OpenVf(0, kToolFlags), OpenVf(1, kToolFlags)};
+    for (UINT32 vf = 0; vf < vfs.size(); ++vf) {
+        SCOPED_TRACE("vf " + std::to_string(vf));
+        ASSERT_NE(vfs[vf], nullptr);
+        ASSERT_NE(vfs[vf]->MsixAddress, nullptr);
+        EXPECT_EQ(vfs[vf]->MsixPhysicalAddress, (vf_bar3 & ~7u) + 2 * 0x4000u * vf);
+        // Vector 1's message data of each VF: written through the VF, found in that VF's table only.
+        EXPECT_EQ(VekWriteMsixMemory32(vfs[vf], 4 + 2, 0x5EC70000u + vf), VEK_SUCCESS);
+    }
+    sim::VfFunctions *model = sim::m144_vfs(kPort0);
+    ASSERT_NE(model, nullptr);
+    for (UINT32 vf = 0; vf < vfs.size(); ++vf) {
+        UINT32 value = 0;
+        EXPECT_EQ(VekReadMsixMemory32(vfs[vf], 4 + 2, &value), VEK_SUCCESS);
+        EXPECT_EQ(value, 0x5EC70000u + vf);
+        EXPECT_EQ(model->read(vf, 3, 0x18, 4), 0x5EC70000u + vf) << vf;
+    }
+    for (VEK_ADAPTER_HANDLE vf : vfs) EXPECT_EQ(VekReleaseAdapter(vf), VEK_SUCCESS);
+    EXPECT_EQ(Mappings(), mappings) << "both windows of each VF unmapped";
     EXPECT_TRUE(sim::m144_log_problems(kPort0).empty());
 }
 

@@ -677,6 +677,33 @@ TEST_P(ChipsetLanOpened, K1AndEccSettings) {
     CloseAdapter(handle);
 }
 
+// Opened without rings, a kind with two transmit queues builds queue 0's ring when the transmit unit is switched on:
+// the ring is programmed before the unit runs the queue (queue 0 runs whenever the unit is on), never under it.
+TEST_P(ChipsetLanOpened, TransmitUnitGoesOnAfterTheRingItBuilds) {
+    for (const Generation &generation : {kWdf, kWdf2}) {
+        SCOPED_TRACE(generation.name);
+        ASSERT_NO_FATAL_FAILURE(Start(generation));
+        VEK_ADAPTER_HANDLE handle = OpenAdapter();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekGetTxQueueCount(handle), 2u);
+        ASSERT_EQ(VekStartAdapter(handle), VEK_SUCCESS);
+        ASSERT_EQ(_VekBrelInterface(handle)->TxControl[0].TxDescVirtual, nullptr);
+        ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+        const ZUVO_TX_CONTROL_STRUCT &ring = _VekBrelInterface(handle)->TxControl[0];
+        ASSERT_NE(ring.TxDescVirtual, nullptr);
+        UINT32 tctl = 0, base = 0, length = 0;
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x0400, &tctl), VEK_SUCCESS);
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x3800, &base), VEK_SUCCESS);
+        ASSERT_EQ(VekReadMacRegister32(handle, 0x3808, &length), VEK_SUCCESS);
+        EXPECT_EQ(tctl & 0x2, 0x2u);
+        EXPECT_EQ(base, static_cast<UINT32>(ring.TxDescPhysical));
+        EXPECT_EQ(length, ring.TxDescCount * 16);
+        ExpectNoViolations();
+        CloseAdapter(handle);
+        TearDown();
+    }
+}
+
 // The PHY configuration gate exists from wdf2 on; the LANPHYPC power cycle ends with the override off and a 50 ms
 // configuration counter, after the wait of its generation (on wdf_gdk the done bit, which the card sets 10 ms after
 // the PHY powers on again, is polled 5 ms apart, then 30 ms pass); LAN init done is cleared once seen, and waited
