@@ -472,6 +472,10 @@ VEK_STATUS _VekBrelLoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Da
         VekMaskedDebugPrint(kDebugTx, "Copying buffer offset %d to descriptor index %d for packetsize %d\n",
                             k % frames, index, PacketSize);
         if (k >= frames) (void)_VekIncrementTransmitBufferReferenceAt(Handle, buffer, Queue);
+        // The descriptor's earlier buffer goes back before the new one is recorded: a descriptor loaded by the last
+        // run and never sent (a send stops one short of the ring) still holds its use, which no count gives back
+        // once the record is overwritten, and run after run the pool would run dry.
+        Release(Handle, tx, index, Queue);
         tx->BufferIndex[index] = buffer;
         descriptor.LowPart = VekGetTxBuffer(Handle, buffer)->PhysicalAddress;
         _VekReturnGenericDescriptor(&tx->TxDescVirtual[index], &descriptor, kCodeData, FALSE);

@@ -36,6 +36,42 @@ typedef struct _FENN_TRANSMIT_CB {
 } FENN_TRANSMIT_CB;
 static_assert(sizeof(FENN_TRANSMIT_CB) == 2040);
 
+// The IPsec engine's block (IPCB) body: the frame, its header offsets, the security record's bus address, and one
+// transmit buffer descriptor for the engines that read the frame through it.
+typedef struct _FENN_TBD_TYPE {
+    UINT32 BuffAddr;
+    UINT16 BuffSize;
+    UINT16 Reserved;
+} FENN_TBD_TYPE;
+static_assert(sizeof(FENN_TBD_TYPE) == 8);
+
+#pragma pack(push, 1)
+typedef struct _FENN_IPSEC_CB {
+    UINT32 TbdArrayAddress;
+    UINT16 IpcbByteCount;
+    UINT8 IpcbThreshold;
+    UINT8 IpcbTbdNumber;
+    UINT32 IpActivation;
+    UINT16 IpcbReserved;
+    UINT8 IpHeaderOffset;
+    UINT8 TcpHeaderOffset;
+    UINT32 SecRecPtr;
+    UINT16 SecRecSize;
+    UINT16 TotalTcpPayload;
+    UINT8 Buffer[128];
+    FENN_TBD_TYPE Tbds;
+    UINT8 Filler[16];
+} FENN_IPSEC_CB;
+#pragma pack(pop)
+static_assert(sizeof(FENN_IPSEC_CB) == 176);
+static_assert(offsetof(FENN_IPSEC_CB, IpcbByteCount) == 4 && offsetof(FENN_IPSEC_CB, IpcbThreshold) == 6);
+static_assert(offsetof(FENN_IPSEC_CB, IpcbTbdNumber) == 7 && offsetof(FENN_IPSEC_CB, IpActivation) == 8);
+static_assert(offsetof(FENN_IPSEC_CB, IpcbReserved) == 12 && offsetof(FENN_IPSEC_CB, IpHeaderOffset) == 14);
+static_assert(offsetof(FENN_IPSEC_CB, TcpHeaderOffset) == 15 && offsetof(FENN_IPSEC_CB, SecRecPtr) == 16);
+static_assert(offsetof(FENN_IPSEC_CB, SecRecSize) == 20 && offsetof(FENN_IPSEC_CB, TotalTcpPayload) == 22);
+static_assert(offsetof(FENN_IPSEC_CB, Buffer) == 24 && offsetof(FENN_IPSEC_CB, Tbds) == 152);
+static_assert(offsetof(FENN_IPSEC_CB, Filler) == 160);
+
 inline constexpr UINT32 FENN_CB_BYTES = 2048;
 typedef struct _FENN_COMMAND_BLOCK {
     UINT16 Status;
@@ -44,6 +80,7 @@ typedef struct _FENN_COMMAND_BLOCK {
     union {
         FENN_CONFIGURE Configure;
         FENN_TRANSMIT_CB Tcb;
+        FENN_IPSEC_CB Ipcb;
         UINT8 Data[FENN_CB_BYTES - 8];
     } u;
 } FENN_COMMAND_BLOCK;
@@ -51,6 +88,8 @@ static_assert(sizeof(FENN_COMMAND_BLOCK) == FENN_CB_BYTES);
 static_assert(offsetof(FENN_COMMAND_BLOCK, Link) == 4 && offsetof(FENN_COMMAND_BLOCK, u) == 8);
 static_assert(offsetof(FENN_COMMAND_BLOCK, u.Tcb.TcbByteCount) == 12 && offsetof(FENN_COMMAND_BLOCK, u.Tcb.Threshold) == 14);
 static_assert(offsetof(FENN_COMMAND_BLOCK, u.Tcb.TbdNumber) == 15 && offsetof(FENN_COMMAND_BLOCK, u.Tcb.ImmediateData) == 16);
+static_assert(offsetof(FENN_COMMAND_BLOCK, u.Ipcb) == 8 && offsetof(FENN_COMMAND_BLOCK, u.Ipcb.SecRecPtr) == 24);
+static_assert(offsetof(FENN_COMMAND_BLOCK, u.Ipcb.Buffer) == 32 && offsetof(FENN_COMMAND_BLOCK, u.Ipcb.Tbds) == 160);
 
 inline constexpr UINT16 FENN_CB_STATUS_C = 0x8000;
 inline constexpr UINT16 FENN_CB_NOP = 0, FENN_CB_INDIVIDUAL_ADDRESS = 1, FENN_CB_CONFIGURE = 2, FENN_CB_TRANSMIT = 4,

@@ -64,6 +64,10 @@ inline VEK_DURM_INTERFACE *_VekDurmInterface(VEK_ADAPTER_HANDLE Handle) {
 
 // ---- Initialisation, table, register access (durm_init.cpp, durm_slots.cpp) -----------------------------
 BOOLEAN _VekDurmSetMacIdFromPci(VEK_ADAPTER_HANDLE Handle);
+// Maps the 128 KB register window of memory resource 0 into RegisterSet, unless it is mapped or absent.
+void _VekDurmGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
+// Memory resource 1 into FlashInfo.FlashAddress; "Flash does not exist" (address 0) without it.
+VEK_STATUS _VekDurmDetectFlash(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
 void _VekDurmInitAdapterFunctions(_VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Mode);
 VEK_STATUS _VekDurmSetIoMode(VEK_ADAPTER_HANDLE Handle, VEK_IO_MODE RegisterSet, VEK_IO_MODE Flash);
 VEK_STATUS VekDurmReleaseAdapter(VEK_ADAPTER_HANDLE Handle);
@@ -124,7 +128,12 @@ VEK_STATUS VekDurmAllocateTransmitResources(VEK_ADAPTER_HANDLE Handle, UINT32 Am
 VEK_STATUS VekDurmAllocateReceiveResources(VEK_ADAPTER_HANDLE Handle, UINT32 Amount, void *Custom);
 VEK_STATUS VekDurmFreeTransmitResources(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS VekDurmFreeReceiveResources(VEK_ADAPTER_HANDLE Handle);
+// Programs both rings, receive then transmit; both must be allocated.
 VEK_STATUS _VekDurmSetupTxRxResources(VEK_ADAPTER_HANDLE Handle);
+// The receive ring: every descriptor holds its buffer, the whole ring given to the hardware (tail = count - 1).
+void _VekDurmSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle);
+// The transmit ring: zeroed, every descriptor free, head and tail 0.
+void _VekDurmSetupTransmitStructures(VEK_ADAPTER_HANDLE Handle);
 VEK_STATUS _VekDurmGetTransmitResourceCountOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, UINT32 *Count);
 VEK_STATUS _VekDurmTransmitDataAndDescriptorOnQueue(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data,
                                                     UINT32 Length, UINT32 *Flags, void *Descriptor);

@@ -52,13 +52,6 @@ VEK_STATUS FailBringUp(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Status) {
     return Status;
 }
 
-void GetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
-    Adapter->HardwarePhysicalAddress = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
-    if (Adapter->RegisterSet != nullptr || Adapter->HardwarePhysicalAddress == 0) return;
-    UINT32 length = VEK_DURM_REGISTER_WINDOW;
-    void *mapped = nullptr;
-    if (VekMmapAddress(&mapped, Adapter->HardwarePhysicalAddress, &length) == VEK_SUCCESS) Adapter->RegisterSet = mapped;
-}
 
 UINT32 DeclaredFlashSize(VEK_ADAPTER_HANDLE Handle) {
     UINT16 checksum = 0, stored = 0, word15 = 0;
@@ -87,6 +80,19 @@ VEK_STATUS PortAccess(VEK_ADAPTER_HANDLE Handle, VEK_REGISTER Offset, Access acc
 
 }  // namespace
 
+void _VekDurmGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
+    Adapter->HardwarePhysicalAddress = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
+    if (Adapter->RegisterSet != nullptr || Adapter->HardwarePhysicalAddress == 0) return;
+    UINT32 length = VEK_DURM_REGISTER_WINDOW;
+    void *mapped = nullptr;
+    if (VekMmapAddress(&mapped, Adapter->HardwarePhysicalAddress, &length) == VEK_SUCCESS) Adapter->RegisterSet = mapped;
+}
+
+VEK_STATUS _VekDurmDetectFlash(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
+    Adapter->FlashInfo.FlashAddress = VekGetMemoryResource(Device, 1, VEK_IO_TYPE_MEM);
+    return Adapter->FlashInfo.FlashAddress == 0 ? VEK_FLASH_DOES_NOT_EXIST : VEK_SUCCESS;
+}
+
 BOOLEAN _VekDurmSetMacIdFromPci(VEK_ADAPTER_HANDLE Handle) {
     for (UINT16 id : Global_Module2DeviceIds) {
         if (Handle->VendorInfo.Device == id) {
@@ -112,9 +118,9 @@ VEK_STATUS _VekDurmInitializeAdapter(VEK_DEVICE_LOCATION Location, VEK_DEVICE *D
     adapter->AdapterInterface = iface;
     if (!_VekDurmSetMacIdFromPci(adapter)) return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
     if ((InitFlags & VEK_INIT_FLAG_PROGRAM_PCI_COMMAND) != 0) _VekSetUpCommandRegister(&Location, TRUE);
-    GetMemoryAddress(adapter, Device);
+    _VekDurmGetMemoryAddress(adapter, Device);
     (void)_VekGenericGetIoAddress(adapter, Device, &adapter->HardwareIoAddress);
-    adapter->FlashInfo.FlashAddress = VekGetMemoryResource(Device, 1, VEK_IO_TYPE_MEM);
+    (void)_VekDurmDetectFlash(adapter, Device);  // no flash is no reason to stop: FlashAddress stays 0
     if (adapter->RegisterSet == nullptr) {
         VekMaskedDebugPrint(0x200, "Register set address is NULL. Cannot continue init\n");
         return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);

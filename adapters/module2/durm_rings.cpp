@@ -215,10 +215,8 @@ VEK_STATUS VekDurmFreeReceiveResources(VEK_ADAPTER_HANDLE Handle) {
     return VEK_SUCCESS;
 }
 
-VEK_STATUS _VekDurmSetupTxRxResources(VEK_ADAPTER_HANDLE Handle) {
+void _VekDurmSetupReceiveStructures(VEK_ADAPTER_HANDLE Handle) {
     QUEL_RX_CONTROL_STRUCT &rx = Iface(Handle)->RxControl;
-    QUEL_TX_CONTROL_STRUCT &tx = Iface(Handle)->TxControl;
-    if (rx.RxDescVirtual == nullptr || tx.TxDescVirtual == nullptr) return VEK_RESOURCE_ALLOCATION_FAILED;
     rx.RxDescTailIndex = rx.RxDescDoneCount = 0;
     for (UINT32 i = 0; i < rx.RxDescCount; ++i) {
         Descriptor d{};
@@ -230,6 +228,10 @@ VEK_STATUS _VekDurmSetupTxRxResources(VEK_ADAPTER_HANDLE Handle) {
     SetReg(Handle, QUEL_RDLEN, rx.RxDescCount * kDescriptorBytes);
     SetReg(Handle, QUEL_RDH, 0);
     SetReg(Handle, QUEL_RDT, rx.RxDescCount - 1);
+}
+
+void _VekDurmSetupTransmitStructures(VEK_ADAPTER_HANDLE Handle) {
+    QUEL_TX_CONTROL_STRUCT &tx = Iface(Handle)->TxControl;
     VekKMemset(tx.TxDescVirtual, 0, tx.TxDescCount * kDescriptorBytes);
     tx.TxNextAvailDesc = tx.TxOldestUsedDesc = 0;
     tx.TxNumDescAvail = tx.TxDescCount;
@@ -238,6 +240,15 @@ VEK_STATUS _VekDurmSetupTxRxResources(VEK_ADAPTER_HANDLE Handle) {
     SetReg(Handle, QUEL_TDLEN, tx.TxDescCount * kDescriptorBytes);
     SetReg(Handle, QUEL_TDH, 0);
     SetReg(Handle, QUEL_TDT, 0);
+}
+
+VEK_STATUS _VekDurmSetupTxRxResources(VEK_ADAPTER_HANDLE Handle) {
+    const VEK_DURM_INTERFACE *iface = Iface(Handle);
+    if (iface->RxControl.RxDescVirtual == nullptr || iface->TxControl.TxDescVirtual == nullptr) {
+        return VEK_RESOURCE_ALLOCATION_FAILED;
+    }
+    _VekDurmSetupReceiveStructures(Handle);
+    _VekDurmSetupTransmitStructures(Handle);
     return VEK_SUCCESS;
 }
 

@@ -343,6 +343,9 @@ VEK_STATUS LoadPackets(VEK_ADAPTER_HANDLE Handle, UINT32 Queue, void *Data, UINT
     for (UINT32 k = 0; k < *PacketCount; ++k) {
         const UINT32 buffer = list[k % frames];
         if (k >= frames) (void)_VekIncrementTransmitBufferReferenceAt(Handle, buffer, Queue);
+        // The descriptor's earlier buffer goes back first: one loaded by the last run and never sent would keep
+        // its use for good once the record is overwritten, and run after run the pool would run dry.
+        Release(Handle, tx, index, Queue);
         tx->BufferIndex[index] = buffer;
         VEK_GENERIC_DESCRIPTOR descriptor = templ;
         descriptor.LowPart = VekGetTxBuffer(Handle, buffer)->PhysicalAddress;

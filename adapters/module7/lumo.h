@@ -29,6 +29,9 @@ inline constexpr UINT32 LUMO_FLASH_WINDOW_OFFSET = 0x1000000;
 
 // ---- Identity, initialisation, table, registers, admin queue (lumo_i.cpp) ----------------------------------
 BOOLEAN _VekLumoSetMacTypeFromPci(VEK_ADAPTER_HANDLE Handle);
+// Maps the 8 MB register window of memory resource 0 into RegisterSet (unless mapped already);
+// "Adapter initialization failed" when the adapter has none mapped.
+VEK_STATUS _VekLumoGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device);
 VEK_DEVICE_FAMILY _VekLumoGetAdapterFamily(VEK_ADAPTER_HANDLE Handle);
 void _VekLumoInitAdapterFunctions(VEK_ADAPTER_STRUCTURE *Adapter, UINT32 Flags);
 VEK_STATUS _VekLumoInitializeAdapterSlot(VEK_DEVICE_LOCATION Location, void *Device, VEK_ADAPTER_HANDLE *Handle,

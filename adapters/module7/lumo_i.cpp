@@ -156,20 +156,6 @@ VEK_STATUS FailBringUp(VEK_ADAPTER_STRUCTURE *Adapter, VEK_STATUS Status) {
     return Status;
 }
 
-void GetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
-    const VEK_PHYSICAL_ADDRESS physical = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
-    if (Adapter->RegisterSet == nullptr && physical != 0) {
-        UINT32 length = LUMO_REGISTER_WINDOW;
-        void *mapped = nullptr;
-        if (VekMmapAddress(&mapped, physical, &length) == VEK_SUCCESS) {
-            Adapter->RegisterSet = mapped;
-            Adapter->HardwarePhysicalAddress = physical;
-        }
-    }
-    VekMaskedDebugPrint(0x200, "PhysicalAddress=%p (0x%lx), VirtualAddress=0x%lx\n", reinterpret_cast<void *>(physical),
-                        static_cast<unsigned long>(physical), reinterpret_cast<unsigned long>(Adapter->RegisterSet));
-}
-
 void SetUpSharedRecord(VEK_ADAPTER_STRUCTURE *Adapter) {
     VEK_LUMO_INTERFACE *iface = _VekLumoInterface(Adapter);
     lumo_hw *hw = &iface->Shared;
@@ -193,6 +179,23 @@ void SetUpSharedRecord(VEK_ADAPTER_STRUCTURE *Adapter) {
 }
 
 }  // namespace
+
+VEK_STATUS _VekLumoGetMemoryAddress(VEK_ADAPTER_STRUCTURE *Adapter, VEK_DEVICE *Device) {
+    const VEK_PHYSICAL_ADDRESS physical = VekGetMemoryResource(Device, 0, VEK_IO_TYPE_MEM);
+    if (Adapter->RegisterSet == nullptr && physical != 0) {
+        UINT32 length = LUMO_REGISTER_WINDOW;
+        void *mapped = nullptr;
+        if (VekMmapAddress(&mapped, physical, &length) == VEK_SUCCESS) {
+            Adapter->RegisterSet = mapped;
+            Adapter->HardwarePhysicalAddress = physical;
+        }
+    }
+    VekMaskedDebugPrint(0x200, "PhysicalAddress=%p (0x%lx), VirtualAddress=0x%lx\n", reinterpret_cast<void *>(physical),
+                        static_cast<unsigned long>(physical), reinterpret_cast<unsigned long>(Adapter->RegisterSet));
+    if (Adapter->RegisterSet != nullptr) return VEK_SUCCESS;
+    VekMaskedDebugPrint(0x200, "ERROR: No PCIe resources assigned\n");
+    return VEK_ADAPTER_INITIALIZATION_FAILED;
+}
 
 // ---- Identity ---------------------------------------------------------------------------------------------------
 
@@ -246,11 +249,8 @@ VEK_STATUS _VekLumoInitializeAdapter(VEK_DEVICE_LOCATION Location, VEK_DEVICE *D
         return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
     }
     if (adapter->VekMacType == VEK_MODULE7_MAC_TYPE) adapter->IsSocDevice = TRUE;
-    GetMemoryAddress(adapter, DeviceInfo);
-    if (adapter->RegisterSet == nullptr) {
-        VekMaskedDebugPrint(0x200, "ERROR: No PCIe resources assigned\n");
-        return FailBringUp(adapter, VEK_ADAPTER_INITIALIZATION_FAILED);
-    }
+    const VEK_STATUS mapped = _VekLumoGetMemoryAddress(adapter, DeviceInfo);
+    if (mapped != VEK_SUCCESS) return FailBringUp(adapter, mapped);
     _VekLumoInitAdapterFunctions(adapter, InitFlags);
     SetUpSharedRecord(adapter);
     lumo_hw *hw = &iface->Shared;

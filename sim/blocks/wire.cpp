@@ -145,7 +145,18 @@ void Wire::send(const Frame &frame, const WireNote &note) {
     Frame copy = frame;
     bool bad_fcs = false;
     if (!apply_faults(copy, bad_fcs, sent_, options_.drop_every, options_.corrupt_every)) return;
-    const uint64_t at = now() + options_.delay_ns;
+    uint64_t at = now() + options_.delay_ns;
+    if (options_.drop_command != 0 || options_.delay_command != 0) {
+        const uint32_t code = command_code(copy);
+        if (code != 0 && code == options_.drop_command && !command_dropped_) {
+            command_dropped_ = true;
+            return;
+        }
+        if (code != 0 && code == options_.delay_command && !command_delayed_) {
+            command_delayed_ = true;
+            at += options_.delay_command_ns;
+        }
+    }
     if (mode_ == "plug") {
         arrive(std::move(copy), bad_fcs, note, at);
     } else if (mode_ == "peer") {

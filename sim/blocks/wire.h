@@ -10,7 +10,7 @@
 // - a shared file that the machine of a second process joins too (sim/blocks/wire_shared.h); the two
 //   virtual clocks then stay within a fixed bound.
 // Frames travel with their FCS. A one-way delay holds each frame on its way; faults drop or corrupt every n-th
-// frame leaving or reaching this end. The link is up when both ends are up and advertise a common speed, at
+// frame leaving or reaching this end, or drop or hold back the first command packet of a code leaving it. The link is up when both ends are up and advertise a common speed, at
 // the highest. A capture file, when named, gets every frame sent in pcap format.
 #pragma once
 
@@ -139,6 +139,7 @@ private:
     uint64_t delivery_at_ = 0;
     Clock::EventId sync_event_ = 0;
     uint64_t sent_ = 0, received_ = 0;  // frames counted for the faults
+    bool command_dropped_ = false, command_delayed_ = false;  // the one command packet each fault acts on
     bool up_ = true;
     uint32_t speeds_ = WIRE_ALL_SPEEDS;
     std::unique_ptr<ScriptedPeer> peer_;

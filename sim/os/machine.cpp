@@ -741,7 +741,8 @@ void parse_wire(const Parser &parser, const json &value, const std::string &key,
     const json &entry = parser.object(value, key);
     parser.only_keys(entry, key + ".",
                      {"capture", "plug", "cable", "peer", "shared", "delay_ns", "drop_every", "corrupt_every",
-                      "drop_every_in", "corrupt_every_in", "corrupt_byte", "bound_ns"});
+                      "drop_every_in", "corrupt_every_in", "corrupt_byte", "drop_command", "delay_command",
+                      "delay_command_ns", "bound_ns"});
     int far_ends = 0;
     for (const char *far : {"capture", "plug", "cable", "peer", "shared"}) far_ends += entry.contains(far) ? 1 : 0;
     if (far_ends > 1) parser.refuse(key, "more than one far end (capture, plug, cable, peer, shared)");
@@ -779,6 +780,10 @@ void parse_wire(const Parser &parser, const json &value, const std::string &key,
     if (entry.contains("drop_every_in")) options.drop_every_in = static_cast<uint64_t>(parser.integer(entry["drop_every_in"], key + ".drop_every_in", 0, big));
     if (entry.contains("corrupt_every_in")) options.corrupt_every_in = static_cast<uint64_t>(parser.integer(entry["corrupt_every_in"], key + ".corrupt_every_in", 0, big));
     if (entry.contains("corrupt_byte")) options.corrupt_byte = static_cast<uint32_t>(parser.integer(entry["corrupt_byte"], key + ".corrupt_byte", 0, 16383));
+    if (entry.contains("drop_command")) options.drop_command = static_cast<uint32_t>(parser.integer(entry["drop_command"], key + ".drop_command", 1, 0xFFFFFFFF));
+    if (entry.contains("delay_command")) options.delay_command = static_cast<uint32_t>(parser.integer(entry["delay_command"], key + ".delay_command", 1, 0xFFFFFFFF));
+    if (entry.contains("delay_command_ns")) options.delay_command_ns = static_cast<uint64_t>(parser.integer(entry["delay_command_ns"], key + ".delay_command_ns", 0, 60'000'000'000));
+    if (entry.contains("delay_command") != entry.contains("delay_command_ns")) parser.refuse(key, "delay_command and delay_command_ns go together");
     if (entry.contains("bound_ns")) options.bound_ns = static_cast<uint64_t>(parser.integer(entry["bound_ns"], key + ".bound_ns", 4'000, 10'000'000'000));
 }
 }  // namespace

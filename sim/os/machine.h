@@ -154,6 +154,10 @@ struct WireOptions {
     uint64_t drop_every = 0, corrupt_every = 0;        // frames leaving this end (0: none)
     uint64_t drop_every_in = 0, corrupt_every_in = 0;  // frames reaching this end
     uint32_t corrupt_byte = 60;  // the byte a corruption flips (the last one of a shorter frame)
+    // The first command packet of code drop_command leaving this end is dropped; the first of code delay_command
+    // is held delay_command_ns longer than the others (0: none).
+    uint32_t drop_command = 0, delay_command = 0;
+    uint64_t delay_command_ns = 0;
     uint64_t bound_ns = 1'000'000;  // "shared": how far the two virtual clocks may drift apart
 };
 // ---- end of wire

@@ -1,7 +1,8 @@
 // The peer tests between two processes: the helper tosk_peer_process (tests/support/tosk_peer_process.cpp) started
 // twice, each with a machine of its own whose function's wire names the same shared file, runs the diagnostics'
-// smart bit-error-rate receiver against the transmitter, and the time-sync master against the slave. Both end on
-// their own; one still running after the time limit is killed and fails the test.
+// smart bit-error-rate receiver against the transmitter, the time-sync master against the slave, and the responder
+// against the sender whose stop command the wire holds back or drops. Both end on their own; one still running
+// after the time limit is killed and fails the test.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -129,6 +130,33 @@ TEST_F(PeerProcesses, MasterAndSlaveKeepTheirCountersConsistentAndTheSlaveComesW
     EXPECT_LE(std::llabs(slave.Get("mean_path_delay")), kBoundNs);
     EXPECT_LE(master.Get("lead"), kBoundNs);
     EXPECT_LE(slave.Get("lead"), kBoundNs);
+}
+
+// The responder's stop command lost or late on the shared wire: held back past the sender's departure it still
+// arrives and ends the responder; dropped, the responder runs on until its caller stops it once the sender has
+// left the wire. Either way both sides end, the responder having echoed the frames it got.
+TEST_F(PeerProcesses, AResponderWhoseStopCommandIsLateOrLostStillEnds) {
+    const struct {
+        const char *Name;
+        const char *SenderWire;
+        const char *StoppedBy;
+    } cases[] = {
+        {"held back 200 ms", R"(, "delay_command": 3, "delay_command_ns": 200000000)", "command"},
+        {"dropped", R"(, "drop_command": 3)", "caller"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        children_.clear();
+        sides_.clear();
+        Run({{Machine(""), {"responder"}}, {Machine(c.SenderWire), {"sender", "16"}}});
+        // The sender's verdict on the echoes depends on how the two clocks met; what is shown here is the end.
+        ExpectBothEnded(false);
+        if (HasFailure()) return;
+        EXPECT_EQ(sides_[0].Values["status"], "0x00000000");
+        EXPECT_EQ(sides_[1].Values["stop"], "0x00000000");
+        EXPECT_EQ(sides_[0].Values["stopped_by"], c.StoppedBy);
+        EXPECT_GE(sides_[0].Get("received"), 16);
+    }
 }
 
 }  // namespace

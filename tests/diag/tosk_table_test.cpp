@@ -443,6 +443,16 @@ const Row kRows[] = {
     {"m503", "m503", M50x("m503", "0x5D41", true), M502ShadowRam, false, nullptr, 60000, nullptr, "0xF0000000"},
     // The external loopback links at 10 and then at 100 Mb/s, about 7 virtual seconds each.
     {"m202", "m202", M202(), M202Eeprom, false, nullptr, 20000},
+    // ---- the m202 whose PHY has the cable test (MAC type 0x1000F): it lists the TDR test (id 13) as well
+    {"m202_cable", "m202",
+     R"({"location": "0000:05:00.0", "vendor": "C41A", "device": "F101", "revision": "0x08",
+         "subsystem_vendor": "C41A", "subsystem_device": "0001", "model": "m202", "nvm": "@NVM@",
+         "bars": [{"type": "mem32", "size": "0x1000"}, {"type": "io", "size": "0x20"},
+                  {"type": "mem32", "size": "0x20000"}],
+         "media": {"profile": "copper", "phy_id": "0x03C60230"}, "link_partner": {}, )" +
+         kResponder + "}",
+     M202Eeprom, false, nullptr, 20000},
+    // ---- end of the m202 whose PHY has the cable test
     {"m901", "m901", M901(), M901Eeprom, false, M901Flash},
     {"m301", "m301", M301(), M301Eeprom},
     {"m801", "m801", M801(), M801Flash},

@@ -615,6 +615,36 @@ TEST_F(Rings, BulkSendKeepsTheLoadedBuffersWhileTheHardwareHasThem) {
     }
 }
 
+// The same-packet transmit tests load the ring and send it, once per run: run after run, the pool must get back
+// every buffer a run took, whatever counting method the adapter uses, or a long session finds it dry.
+TEST_F(Rings, RunAfterRunOfBulkLoadAndSendGivesTheBuffersBackToThePool) {
+    for (VEK_RESOURCE_METHOD method : {VEK_RESOURCE_HEAD_TAIL_MATH, VEK_RESOURCE_WRITEBACK}) {
+        SCOPED_TRACE(method);
+        VEK_ADAPTER_HANDLE handle =
+            Open(R"(, "link_partner": {"abilities": "0x2F", "pause": "0x0000", "autoneg_ms": 100})");
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetResourceCalculationMethod(handle, method, TRUE), VEK_SUCCESS);
+        Start(handle);
+        VEK_LINK_SETTINGS settings = handle->LinkSettings;
+        (void)VekResetLink(handle, &settings, nullptr);
+        VekDelayMilliseconds(2000);
+        const Bytes frame = RawFrame(128, 30);
+        std::vector<UINT32> free_after;
+        for (UINT32 run = 0; run < 4; ++run) {
+            UINT32 count = 0xFFFFFFFF;
+            ASSERT_EQ(VekLoadPackets(handle, 0, const_cast<UINT8 *>(frame.data()), 128, 128, &count), VEK_SUCCESS);
+            count = 0xFFFFFFFF;
+            ASSERT_EQ(VekTransmitPackets(handle, 0, nullptr, 0, 128, &count), VEK_SUCCESS);
+            VekDelayMilliseconds(1);
+            UINT32 free = 0;
+            ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+            free_after.push_back(handle->TxControl.FreeCount);
+        }
+        EXPECT_EQ(free_after, std::vector<UINT32>(4, free_after.front()));
+        VekReleaseAdapter(handle);
+    }
+}
+
 // ---- Offloads ---------------------------------------------------------------------------------------------------------
 
 class RingsOffload : public Rings {

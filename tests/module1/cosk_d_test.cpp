@@ -16,6 +16,7 @@
 #include "cosk.h"
 #include "cosk_d.h"
 #include "m202.h"
+#include "toskcable.h"
 #include "tosktests.h"
 #include "vekcodes.h"
 #include "vekmemory.h"
@@ -41,6 +42,7 @@ struct Card {
     uint16_t Word10 = 0x0001;  // the modem bit
     bool Sealed = true;
     bool HighDma = false;  // the DMA arena above 4 GB
+    const char *Cable = nullptr;  // the function's cable, or a good one
 };
 
 class CoskBackEnd : public backendtest::BackEnd {
@@ -79,6 +81,7 @@ class CoskBackEnd : public backendtest::BackEnd {
         if (C.PhyId != nullptr) function += std::string(R"(, "media": {"profile": "copper", "phy_id": ")") + C.PhyId + "\"}";
         if (*C.Faults != '\0') function += std::string(", \"faults\": {") + C.Faults + "}";
         if (*C.Partner != '\0') function += std::string(", \"link_partner\": ") + C.Partner;
+        if (C.Cable != nullptr) function += std::string(", \"cable\": ") + C.Cable;
         // Rings above 4 GB cannot be set up: such a card opens with the tools' flags.
         return BackEnd::Open(function + "}", C.HighDma ? backendtest::kToolFlags : backendtest::kTxRxFlags, false,
                              C.HighDma ? R"("dma_above_4g": true, )" : "");
@@ -147,7 +150,8 @@ TEST_F(CoskBackEnd, EachControllerListsItsTestsAndFillsItsTable) {
          VEK_LOOPBACK_MODE_TRANSCEIVER},
         {"alternate PHY rev 12", Card{.Revision = "0C", .PhyId = "0x03C60211"}, 0x1000E, with({63, 15, 8}),
          VEK_LOOPBACK_MODE_MAC},
-        {"cable PHY", Card{.PhyId = "0x03C60240"}, 0x10010, with({63, 15, 8, 13}), VEK_LOOPBACK_MODE_PHY},
+        {"cable PHY", Card{.PhyId = "0x03C60230"}, 0x1000F, with({63, 15, 8, 13}), VEK_LOOPBACK_MODE_PHY},
+        {"second cable PHY", Card{.PhyId = "0x03C60240"}, 0x10010, with({63, 15, 8, 13}), VEK_LOOPBACK_MODE_PHY},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -168,18 +172,54 @@ TEST_F(CoskBackEnd, EachControllerListsItsTestsAndFillsItsTable) {
         ExpectTable(node, [&](TOSK_SLOT_CHOICE *choices) { _ToskCoskChooseSlots(&facts, choices); });
         TOSK_SLOT_CHOICE choices[TOSK_SLOT_COUNT];
         _ToskCoskChooseSlots(&facts, choices);
-        const bool cable = c.Mac == 0x10010;
+        const bool cable = c.Mac == 0x1000F || c.Mac == 0x10010;
         EXPECT_EQ(Choice(choices, 44), cable ? "_ToskFEGetCableQuality" : "");
         EXPECT_EQ(Choice(choices, 82), cable ? "_ToskFETdrTest" : "");
         EXPECT_EQ(node->FunctionTable.ToskFuncTestIPSecurity, nullptr);
-        EXPECT_EQ(node->FunctionTable.ToskFuncGetCableQuality, nullptr);
+        EXPECT_EQ(node->FunctionTable.ToskFuncGetCableQuality, cable ? &_ToskFEGetCableQuality : nullptr);
+        EXPECT_EQ(node->FunctionTable.ToskFuncTestTdr, cable ? &_ToskFETdrTest : nullptr);
         Again();
     }
+    // Every row stores its function: none waits for code of its own.
     UINT32 pending = 0;
-    const TOSK_PENDING_SLOT *rows = _ToskCoskPendingSlots(&pending);
-    ASSERT_EQ(pending, 2u);
-    EXPECT_EQ(rows[0].Slot, 44u);
-    EXPECT_EQ(rows[1].Slot, 82u);
+    _ToskCoskPendingSlots(&pending);
+    EXPECT_EQ(pending, 0u);
+}
+
+// The cable tests as a user reaches them on the controllers whose PHY has them: the public calls and test id 13
+// pass on a good cable; an open or a short is graded 0 and reported by the TDR test with its distance and kind.
+TEST_F(CoskBackEnd, TheCablePhysAnswerTheCableTestsThroughThePublicCalls) {
+    constexpr VEK_STATUS kCableFailure = 0xC5DB6010u;
+    const struct {
+        const char *PhyId;
+        const char *Cable;
+        UINT32 Quality, Fault, Metres;
+        const char *Text;
+    } cases[] = {
+        {"0x03C60230", nullptr, 9, 0, 0, ""},
+        {"0x03C60240", nullptr, 9, 0, 0, ""},
+        {"0x03C60230", R"({"A": {"fault": "open", "metres": 40}})", 0, 2, 40, "TDR Test located problem: Open\n"},
+        {"0x03C60240", R"({"A": {"fault": "short", "metres": 12}})", 0, 1, 12, "TDR Test located problem: Short\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.PhyId) + " " + (c.Cable != nullptr ? c.Cable : "good"));
+        TOSK_ADAPTER_NODE *node = Open(Card{.PhyId = c.PhyId, .Cable = c.Cable});
+        ASSERT_NE(node, nullptr);
+        TOSK_CABLE_TEST_RESULT result{};
+        UINT32 quality = 77;
+        EXPECT_EQ(ToskGetCableQuality(node, &result, &quality), VEK_SUCCESS);
+        EXPECT_EQ(quality, c.Quality);
+        EXPECT_EQ(result.CableFault, c.Fault);
+        EXPECT_EQ(result.FaultDistance, c.Metres);
+        CHAR text[TOSK_TDR_REPORT_SIZE] = {};
+        UINT32 stop = 0;
+        const VEK_STATUS expected = c.Fault == 0 ? VEK_SUCCESS : kCableFailure;
+        EXPECT_EQ(ToskTestTdr(node, text, &stop), expected);
+        EXPECT_STREQ(text, c.Text);
+        EXPECT_EQ(Run(node, 13), expected);
+        ExpectNoProblems();
+        Again();
+    }
 }
 
 // The list protocol of slot 80 and the family slots' argument checks.
@@ -537,6 +577,18 @@ TEST_F(CoskBackEnd, ParsingPatchesTheFieldsWithinTheSizesWritten) {
         EXPECT_EQ(word(block + 160), static_cast<UINT32>(ipcb_at + 32));  // Tbds: BuffAddr, BuffSize, Reserved
         EXPECT_EQ(block[164] | block[165] << 8, 40);
         EXPECT_EQ(block[166], 0x5A);
+        // The same block read as a command block: its body is the IPCB, field by field where the loader put it.
+        FENN_COMMAND_BLOCK command{};
+        std::memcpy(&command, block, sizeof block);
+        const FENN_IPSEC_CB &body = command.u.Ipcb;
+        EXPECT_EQ(command.Status | static_cast<UINT32>(command.Command) << 16, word(block));
+        EXPECT_EQ(body.TbdArrayAddress, static_cast<UINT32>(ipcb_at + 160));
+        EXPECT_EQ(body.IpcbThreshold, 40);
+        EXPECT_EQ(body.IpcbTbdNumber, 1);
+        EXPECT_EQ(body.SecRecPtr, c.Header == 32 ? static_cast<UINT32>(record_at) : 0u);
+        EXPECT_EQ(body.Buffer[0], 0x40);
+        EXPECT_EQ(body.Tbds.BuffAddr, static_cast<UINT32>(ipcb_at + 32));
+        EXPECT_EQ(body.Tbds.BuffSize, 40);
         EXPECT_EQ(word(sa + 8), static_cast<UINT32>(output_at));
         EXPECT_EQ(word(sa + 12), c.Record >= 16 ? static_cast<UINT32>(output_at + 128) : 0u);
     }

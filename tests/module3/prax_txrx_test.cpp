@@ -306,6 +306,34 @@ TEST_F(PraxTxRx, LoadedPacketsSentAgainAndAgainArriveInOrderOnTheWire) {
     }
 }
 
+// Run after run of a ring loaded whole and sent (the same-packet transmit tests), the pool gets back every buffer a
+// run took: the one descriptor a send leaves loaded but unsent gives its buffer back when the next load replaces it.
+TEST_F(PraxTxRx, RunAfterRunOfBulkLoadAndSendGivesTheBuffersBackToThePool) {
+    for (VEK_RESOURCE_METHOD method : {VEK_RESOURCE_HEAD_TAIL_MATH, VEK_RESOURCE_WRITEBACK}) {
+        SCOPED_TRACE(method);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Load("m402", "0x4A9C", R"("link_partner": {"speeds": ["10g", "1g"], "pause": "both"})"));
+        VEK_ADAPTER_HANDLE handle = Open();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(VekSetResourceCalculationMethod(handle, method, TRUE), VEK_SUCCESS);
+        sim::advance_ns(10'000'000);
+        ASSERT_EQ(VekSetTransmitUnit(handle, TRUE), VEK_SUCCESS);
+        std::vector<UINT8> frame = Frame(128, kOwn, 0x20);
+        std::vector<UINT32> free_after;
+        for (int run = 0; run < 4; ++run) {
+            UINT32 count = 0xFFFFFFFF;
+            ASSERT_EQ(VekLoadPackets(handle, 0, frame.data(), 128, 128, &count), VEK_SUCCESS);
+            count = 0xFFFFFFFF;
+            ASSERT_EQ(VekTransmitPackets(handle, 0, nullptr, 0, 128, &count), VEK_SUCCESS);
+            sim::advance_ns(1'000'000);
+            UINT32 free = 0;
+            ASSERT_EQ(VekGetTransmitResourceCountOnQueue(handle, 0, &free), VEK_SUCCESS);
+            free_after.push_back(handle->TxControl.FreeCount);
+        }
+        EXPECT_EQ(free_after, std::vector<UINT32>(4, free_after.front()));
+    }
+}
+
 TEST_F(PraxTxRx, BlastAllocationSizesRingsAndPoolByQueueCount) {
     ASSERT_NO_FATAL_FAILURE(Load());
     VEK_ADAPTER_HANDLE handle = Open();

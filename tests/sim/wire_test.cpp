@@ -67,6 +67,11 @@ TEST_F(WireEnds, TheMachineFileNamesTheFarEndWithItsDelayFaultsAndBound) {
     EXPECT_EQ(shared.wire_options.drop_every_in, 6u);
     EXPECT_EQ(shared.wire_options.corrupt_every_in, 7u);
     EXPECT_EQ(shared.wire_options.corrupt_byte, 20u);
+    const sim::FunctionConfig commands =
+        parse(R"({"capture": true, "drop_command": 3, "delay_command": 6, "delay_command_ns": 2000})");
+    EXPECT_EQ(commands.wire_options.drop_command, 3u);
+    EXPECT_EQ(commands.wire_options.delay_command, 6u);
+    EXPECT_EQ(commands.wire_options.delay_command_ns, 2000u);
     EXPECT_EQ(parse(R"({"peer": [{"role": "echo"}, {"role": "commands"}]})").wire, "peer");
 
     const std::pair<std::string, std::string> refused[] = {
@@ -75,6 +80,8 @@ TEST_F(WireEnds, TheMachineFileNamesTheFarEndWithItsDelayFaultsAndBound) {
         {R"({"cable": "0000:06:00.0"})", "wire.cable: a cable to itself"},
         {R"({"plug": true, "speed": 10})", "wire.speed: unknown key"},
         {R"({"shared": ""})", "wire.shared: expected a host path"},
+        {R"({"drop_command": 0})", "wire.drop_command: expected an integer"},
+        {R"({"delay_command": 3})", "wire: delay_command and delay_command_ns go together"},
         {R"({"bound_ns": 10})", "wire.bound_ns: expected an integer"},
         {R"({"peer": {"role": "oracle"}})", "wire.peer.role: unknown role \"oracle\""},
         {R"({"peer": [{"role": "echo", "answer_every": 0}]})", "wire.peer[0].answer_every: expected an integer from 1"},
@@ -154,6 +161,48 @@ TEST_F(WireEnds, FaultsDropOrCorruptEveryNthFrameLeavingOrReachingAnEnd) {
         }
         EXPECT_EQ(arrived, c.arrived);
         EXPECT_EQ(bad, c.bad);
+    }
+}
+
+// The command faults act on the first command packet of their code leaving the end, not on other frames and not
+// on a second packet of that code; a held-back command keeps the frames sent after it behind it.
+TEST_F(WireEnds, TheFirstCommandPacketOfACodeIsDroppedOrHeldBack) {
+    const sim::MacAddress to{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, from{0x02, 0, 0, 0, 0, 1};
+    auto command = [&](uint32_t code, uint8_t mark) {
+        sim::Frame frame = sim::command_packet(to, from, code);
+        frame.back() = mark;
+        return frame;
+    };
+    struct Case {
+        const char *a_wire;
+        std::vector<uint8_t> arrived;  // the frames' last bytes, in arrival order
+        uint64_t held_ns;              // when the held command and the frame behind it arrived, after the start
+    };
+    const Case cases[] = {
+        {R"({"cable": "0000:01:00.1", "drop_command": 3})", {1, 4, 5}, 0},
+        {R"({"cable": "0000:01:00.1", "delay_command": 3, "delay_command_ns": 5000})", {1, 3, 4, 5}, 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.a_wire);
+        sim::load_machine(Machine(c.a_wire));
+        Arrivals b;
+        b.Attach(kB);
+        sim::Wire &a = *sim::wire_at(kA);
+        const uint64_t t0 = sim::now_ns();
+        a.send(WithFcs(command(4, 1)));  // another code goes
+        a.send(WithFcs(command(3, 3)));  // the first stop command
+        a.send(WithFcs(sim::Frame(80, 4)));
+        a.send(WithFcs(command(3, 5)));  // the second goes
+        while (sim::wire_at(kB)->idle()) {
+        }
+        std::vector<uint8_t> arrived;
+        for (const Arrivals::Arrival &arrival : b.seen) arrived.push_back(arrival.frame.back());
+        EXPECT_EQ(arrived, c.arrived);
+        if (c.held_ns != 0 && b.seen.size() == 4) {
+            EXPECT_EQ(b.seen[0].at, t0);
+            EXPECT_EQ(b.seen[1].at, t0 + c.held_ns);
+            EXPECT_EQ(b.seen[3].at, t0 + c.held_ns) << "behind the held command";
+        }
     }
 }
 

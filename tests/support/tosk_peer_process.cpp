@@ -7,6 +7,11 @@
 //   tosk_peer_process master EXCHANGES           the time-sync master, until it answered EXCHANGES Delay_Req
 //   tosk_peer_process slave EXCHANGES OFFSET_NS  the time-sync slave, its clock OFFSET_NS off at the start, until
 //                                                it took EXCHANGES Delay_Resp
+//   tosk_peer_process responder                  the responder, until a stop command arrives; as its caller this
+//                                                side also stops it once the other side has left the wire and
+//                                                nothing of it is on its way ("stopped_by command" or "caller")
+//   tosk_peer_process sender COUNT               the sender: finds the responder, sends it COUNT frames, then
+//                                                sends the stop command to every station ("stop 0x<hex>")
 //
 // While its receive side is empty a side moves its virtual time on by 10 µs a look (the wire keeps the two clocks
 // within their bound). It prints "status 0x<hex>" and one "<name> <value>" line per result, then "done"; exit
@@ -75,7 +80,10 @@ void PrintTimesync(const TOSK_TIMESYNC_TEST_PARAMETERS &Record, VEK_ADAPTER_HAND
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return Fail("usage: tosk_peer_process ber-receive COUNT | ber-transmit | master N | slave N OFFSET_NS");
+    if (argc < 2) {
+        return Fail("usage: tosk_peer_process ber-receive COUNT | ber-transmit | master N | slave N OFFSET_NS | "
+                    "responder | sender COUNT");
+    }
     const std::string role = argv[1];
     sim::platform();  // the machine of VEK_SIM_MACHINE, with its wire ends
     sim::Wire *wire = sim::wire_at(kLocation);
@@ -136,6 +144,40 @@ int main(int argc, char **argv) {
         std::printf("status 0x%08X\n", status);
         PrintTimesync(record, handle);
         _VekFreeMemory(record.AdjustmentBuffer, __FILE__, __LINE__);
+    } else if (role == "responder") {
+        // The caller's part: a responder whose stop command never comes is stopped once the other side has left
+        // the wire and nothing it sent is still on its way here.
+        bool far_seen = false, by_caller = false;
+        auto rx_empty = [&] {
+            bool empty = true;
+            for (const auto &queue : vektest::FunctionOf(handle).Rx) empty = empty && queue.empty();
+            return empty;
+        };
+        vektest::PortOf(handle).OnPoll = [&] {
+            // Seen gone before the look below takes what is in the file: everything it sent is there by then.
+            far_seen = far_seen || wire->shared()->far_joined();
+            const bool far_left = far_seen && !wire->shared()->far_joined();
+            if (rx_empty() && !wire->idle()) sim::advance_ns(kLookNs);
+            if (far_left && rx_empty() && wire->in_flight() == 0 && stop == 0) {
+                stop = 1;
+                by_caller = true;
+            }
+        };
+        TOSK_TXRX_PARAMETERS params{};
+        status = ToskTestResponder(node, nullptr, &stop, params);
+        std::printf("status 0x%08X\n", status);
+        Print("received", node->DiagsStats.PacketsReceived);
+        std::printf("stopped_by %s\n", by_caller ? "caller" : "command");
+    } else if (role == "sender" && argc > 2) {
+        status = ToskTestSender(node, static_cast<UINT32>(std::strtoul(argv[2], nullptr, 0)), nullptr, 0, nullptr, &stop);
+        std::printf("status 0x%08X\n", status);
+        Print("transmitted", node->DiagsStats.PacketsTransmitted);
+        // The responder's ring may still hold the last echoed frames: virtual time goes on a little first.
+        VekDelayMilliseconds(10);
+        UINT8 everyone[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        VekStartAdapter(handle);
+        VekSetTransmitUnit(handle, TRUE);
+        std::printf("stop 0x%08X\n", ToskSendCommandPacket(node, everyone, TOSK_COMMAND_STOP, nullptr, 0));
     } else {
         return Fail("unknown role or missing count");
     }

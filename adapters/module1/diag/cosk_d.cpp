@@ -1,13 +1,11 @@
 // Diagnostics back end of the fast-ethernet family: its entry point, the test table as rows (slot, function,
 // condition on the MAC type), the family slots (statistics block, default link settings, IEEE counters, default
-// loopback, byte counters) and the supported-test list written as steps of data.
-//
-// Rows marked pending name a function whose code is not part of this build (the fast-ethernet PHY's cable
-// tests): the slot such a row wins stays empty, so its wrapper answers "Not Implemented". When the function
-// arrives, its row becomes a TOSK_STORE with the same condition.
+// loopback, byte counters) and the supported-test list written as steps of data. The cable slots hold the
+// fast-ethernet PHY's cable test of the diagnostics core, on the controllers whose PHY has it.
 #include <cstring>
 
 #include "cosk_d.h"
+#include "toskcable.h"
 #include "toskpeer.h"
 #include "toskregtests.h"
 #include "tosktxrx.h"
@@ -51,7 +49,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     // Slot 41 (the IPsec test) stays empty: the engine's test is reached by direct call only.
     TOSK_STORE(Always, ToskFuncTestForModem, _ToskCoskTestForModem),
     TOSK_STORE(Always, ToskFuncIsDesSupported, _ToskCoskIsDesSupported),
-    TOSK_PENDING(Cable, ToskFuncGetCableQuality, "_ToskFEGetCableQuality"),
+    TOSK_STORE(Cable, ToskFuncGetCableQuality, _ToskFEGetCableQuality),
     TOSK_STORE(Always, ToskFuncPreconfiguredLoopbackTest, _ToskCoskPreconfiguredLoopbackTest),
     TOSK_STORE(Always, ToskFuncPreconfiguredExtendedLoopbackTest, _ToskCoskPreconfiguredLoopbackTest),
     TOSK_STORE(Always, ToskFuncCalculateCurrentWireSpeed, _ToskCalculateCurrentWireSpeed),
@@ -59,7 +57,7 @@ const TOSK_SLOT_ROW<Facts> kRows[] = {
     TOSK_STORE(Always, ToskFuncGetTotalBytesReceived, _ToskCoskGetTotalBytesReceived),
     TOSK_STORE(Always, ToskFuncGetSupportedTests, _ToskCoskGetSupportedTests),
     TOSK_STORE(Always, ToskFuncTestExternalLoopback, _ToskCoskExternalLoopbackTest),
-    TOSK_PENDING(Cable, ToskFuncTestTdr, "_ToskFETdrTest"),
+    TOSK_STORE(Cable, ToskFuncTestTdr, _ToskFETdrTest),
 };
 
 // ---- The supported-test list ------------------------------------------------------------------------------------

@@ -84,33 +84,7 @@ void _ToskCoskExternalParameters(TOSK_TXRX_PARAMETERS *Params, UINT32 PacketCoun
 
 // ---- The IPsec engine test ----------------------------------------------------------------------------------------
 
-// The IPCB's body after the command-block header.
-typedef struct _FENN_TBD_TYPE {
-    UINT32 BuffAddr;
-    UINT16 BuffSize;
-    UINT16 Reserved;
-} FENN_TBD_TYPE;
-static_assert(sizeof(FENN_TBD_TYPE) == 8);
-
-#pragma pack(push, 1)
-typedef struct _FENN_IPSEC_CB {
-    UINT32 TbdArrayAddress;
-    UINT16 IpcbByteCount;
-    UINT8 IpcbThreshold;
-    UINT8 IpcbTbdNumber;
-    UINT32 IpActivation;
-    UINT16 IpcbReserved;
-    UINT8 IpHeaderOffset;
-    UINT8 TcpHeaderOffset;
-    UINT32 SecRecPtr;
-    UINT16 SecRecSize;
-    UINT16 TotalTcpPayload;
-    UINT8 Buffer[128];
-    FENN_TBD_TYPE Tbds;
-    UINT8 Filler[16];
-} FENN_IPSEC_CB;
-#pragma pack(pop)
-static_assert(sizeof(FENN_IPSEC_CB) == 176);
+// The IPCB (FENN_IPSEC_CB, a command block's body) is one of the command block's records, in cosk.h.
 
 inline constexpr UINT32 COSK_IPCB_BYTES = 184, COSK_SECURITY_RECORD_BYTES = 108, COSK_IPSEC_OUTPUT_BYTES = 168;
 inline constexpr UINT32 COSK_IPSEC_DATA_MAX = 128, COSK_IPSEC_HEADER_MAX = 32, COSK_IPSEC_RECORD_MAX = 106;

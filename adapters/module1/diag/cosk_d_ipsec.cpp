@@ -26,13 +26,6 @@ constexpr UINT16 kSelvaNorn = 0, kYoreth = 1;
 constexpr UINT32 kMaxFrame = 1518;
 
 static_assert(sizeof(FENN_COMMAND_BLOCK_HEADER) + sizeof(FENN_IPSEC_CB) == COSK_IPCB_BYTES);
-static_assert(offsetof(FENN_IPSEC_CB, IpcbByteCount) == 4 && offsetof(FENN_IPSEC_CB, IpcbThreshold) == 6);
-static_assert(offsetof(FENN_IPSEC_CB, IpcbTbdNumber) == 7 && offsetof(FENN_IPSEC_CB, IpActivation) == 8);
-static_assert(offsetof(FENN_IPSEC_CB, IpcbReserved) == 12 && offsetof(FENN_IPSEC_CB, IpHeaderOffset) == 14);
-static_assert(offsetof(FENN_IPSEC_CB, TcpHeaderOffset) == 15 && offsetof(FENN_IPSEC_CB, SecRecPtr) == 16);
-static_assert(offsetof(FENN_IPSEC_CB, SecRecSize) == 20 && offsetof(FENN_IPSEC_CB, TotalTcpPayload) == 22);
-static_assert(offsetof(FENN_IPSEC_CB, Buffer) == 24 && offsetof(FENN_IPSEC_CB, Tbds) == 152);
-static_assert(offsetof(FENN_IPSEC_CB, Filler) == 160);
 static_assert(kBufferOffset + COSK_IPSEC_DATA_MAX <= COSK_IPSEC_OUTPUT_BYTES + 16);
 
 void Put16(UINT8 *At, UINT32 Value) {

@@ -73,6 +73,32 @@ INT32 ConfigRegs(lumo_hw *hw, lumo_ctl_q_ring &ring, UINT16 entries, bool receiv
     return lumo_rd32(hw, ring.bal) == Lower32(ring.desc_buf.pa) ? LUMO_SUCCESS : LUMO_ERR_AQ_ERROR;
 }
 
+// The zeroed descriptor ring of a direction, in DMA memory.
+INT32 AllocDescRing(lumo_hw *hw, lumo_ctl_q_ring &ring, UINT16 entries) {
+    if (lumo_alloc_dma_mem_xj(hw, &ring.desc_buf, static_cast<UINT64>(entries) * kDescSize) == nullptr)
+        return LUMO_ERR_NO_MEMORY;
+    lumo_memset_xj(ring.desc_buf.va, 0, entries * kDescSize, LUMO_NONDMA_TO_DMA);
+    return LUMO_SUCCESS;
+}
+
+// The buffer records and one DMA buffer of Size per descriptor; on failure the buffers made are freed, last first,
+// with the records.
+INT32 AllocBufs(lumo_hw *hw, lumo_ctl_q_ring &ring, UINT16 entries, UINT16 size) {
+    ring.dma_head.va = lumo_alloc_host_xj(static_cast<UINT32>(entries * sizeof(lumo_dma_mem)));
+    if (ring.dma_head.va == nullptr) return LUMO_ERR_NO_MEMORY;
+    ring.r = static_cast<lumo_dma_mem *>(ring.dma_head.va);
+    for (UINT16 i = 0; i < entries; ++i) {
+        if (lumo_alloc_dma_mem_xj(hw, &ring.r[i], size) == nullptr) {
+            for (UINT32 k = i; k-- > 0;) lumo_free_dma_mem_xj(hw, &ring.r[k]);
+            lumo_free_host_xj(ring.dma_head.va);
+            ring.dma_head.va = nullptr;
+            ring.r = nullptr;
+            return LUMO_ERR_NO_MEMORY;
+        }
+    }
+    return LUMO_SUCCESS;
+}
+
 // Allocates and programs one ring; on failure nothing of it is left, and its registers are parked.
 INT32 InitRing(lumo_hw *hw, lumo_ctl_q_info *cq, bool receive) {
     lumo_ctl_q_ring &ring = receive ? cq->rq : cq->sq;
@@ -82,24 +108,14 @@ INT32 InitRing(lumo_hw *hw, lumo_ctl_q_info *cq, bool receive) {
     if (entries == 0 || entries > LUMO_CQ_LEN_MASK || buf_size == 0) return LUMO_ERR_CONFIG;
     ring.next_to_use = ring.next_to_clean = 0;
     ring.rx_buf_len = buf_size;
-    if (lumo_alloc_dma_mem_xj(hw, &ring.desc_buf, static_cast<UINT64>(entries) * kDescSize) == nullptr)
-        return LUMO_ERR_NO_MEMORY;
-    lumo_memset_xj(ring.desc_buf.va, 0, entries * kDescSize, LUMO_NONDMA_TO_DMA);
-    ring.dma_head.va = lumo_alloc_host_xj(static_cast<UINT32>(entries * sizeof(lumo_dma_mem)));
-    if (!receive) ring.cmd_buf.va = lumo_alloc_host_xj(static_cast<UINT32>(entries * sizeof(lumo_sq_cmd_details)));
-    if (ring.dma_head.va == nullptr || (!receive && ring.cmd_buf.va == nullptr)) {
+    INT32 status = receive ? lumo_alloc_controlq_rq_ring(hw, cq) : lumo_alloc_controlq_sq_ring(hw, cq);
+    if (status != LUMO_SUCCESS) return status;
+    status = receive ? lumo_alloc_rq_bufs(hw, cq) : lumo_alloc_sq_bufs(hw, cq);
+    if (status != LUMO_SUCCESS) {
         FreeRing(hw, ring, 0);
-        return LUMO_ERR_NO_MEMORY;
+        return status;
     }
-    ring.r = static_cast<lumo_dma_mem *>(ring.dma_head.va);
-    for (UINT16 i = 0; i < entries; ++i) {
-        if (lumo_alloc_dma_mem_xj(hw, &ring.r[i], buf_size) == nullptr) {
-            FreeRing(hw, ring, i);
-            return LUMO_ERR_NO_MEMORY;
-        }
-        if (receive) WriteDesc(ring, i, ArmedEvent(cq, ring.r[i]));
-    }
-    const INT32 status = ConfigRegs(hw, ring, entries, receive);
+    status = receive ? lumo_config_rq_regs(hw, cq) : lumo_config_sq_regs(hw, cq);
     if (status != LUMO_SUCCESS) {
         ParkRegisters(hw, ring);
         FreeRing(hw, ring, entries);
@@ -148,6 +164,43 @@ void lumo_sb_io_init_regs(lumo_hw *) {}
 
 // ---- Bring-up ---------------------------------------------------------------------------------------------------
 
+INT32 lumo_alloc_controlq_sq_ring(lumo_hw *hw, lumo_ctl_q_info *cq) {
+    lumo_ctl_q_ring &ring = cq->sq;
+    const INT32 status = AllocDescRing(hw, ring, cq->num_sq_entries);
+    if (status != LUMO_SUCCESS) return status;
+    ring.cmd_buf.va = lumo_alloc_host_xj(static_cast<UINT32>(cq->num_sq_entries * sizeof(lumo_sq_cmd_details)));
+    if (ring.cmd_buf.va == nullptr) {
+        lumo_free_dma_mem_xj(hw, &ring.desc_buf);
+        return LUMO_ERR_NO_MEMORY;
+    }
+    return LUMO_SUCCESS;
+}
+
+INT32 lumo_alloc_controlq_rq_ring(lumo_hw *hw, lumo_ctl_q_info *cq) {
+    return AllocDescRing(hw, cq->rq, cq->num_rq_entries);
+}
+
+INT32 lumo_alloc_sq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq) {
+    return AllocBufs(hw, cq->sq, cq->num_sq_entries, cq->sq_buf_size);
+}
+
+INT32 lumo_alloc_rq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq) {
+    lumo_ctl_q_ring &ring = cq->rq;
+    const INT32 status = AllocBufs(hw, ring, cq->num_rq_entries, cq->rq_buf_size);
+    if (status != LUMO_SUCCESS) return status;
+    for (UINT16 i = 0; i < cq->num_rq_entries; ++i) WriteDesc(ring, i, ArmedEvent(cq, ring.r[i]));
+    return LUMO_SUCCESS;
+}
+
+INT32 lumo_config_sq_regs(lumo_hw *hw, lumo_ctl_q_info *cq) {
+    return ConfigRegs(hw, cq->sq, cq->num_sq_entries, false);
+}
+
+INT32 lumo_config_rq_regs(lumo_hw *hw, lumo_ctl_q_info *cq) {
+    return ConfigRegs(hw, cq->rq, cq->num_rq_entries, true);
+}
+
+
 INT32 lumo_init_sq(lumo_hw *hw, lumo_ctl_q_info *cq) { return InitRing(hw, cq, false); }
 INT32 lumo_init_rq(lumo_hw *hw, lumo_ctl_q_info *cq) { return InitRing(hw, cq, true); }
 
@@ -174,8 +227,8 @@ INT32 lumo_init_controlq(lumo_hw *hw, lumo_ctl_q_info *cq) {
 void lumo_resume_aq(lumo_hw *hw, lumo_ctl_q_info *cq) {
     cq->sq.next_to_use = cq->sq.next_to_clean = 0;
     cq->rq.next_to_use = cq->rq.next_to_clean = 0;
-    ConfigRegs(hw, cq->sq, cq->num_sq_entries, false);
-    ConfigRegs(hw, cq->rq, cq->num_rq_entries, true);
+    (void)lumo_config_sq_regs(hw, cq);
+    (void)lumo_config_rq_regs(hw, cq);
 }
 
 INT32 lumo_init_check_adminq(lumo_hw *hw) {

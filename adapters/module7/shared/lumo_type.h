@@ -395,6 +395,15 @@ INT32 lumo_init_all_controlq(lumo_hw *hw);
 INT32 lumo_init_controlq(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_init_sq(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_init_rq(lumo_hw *hw, lumo_ctl_q_info *cq);
+// The steps of a ring's bring-up: the descriptor ring (the send side with its details array), one DMA buffer per
+// descriptor (the receive side's descriptors armed for events), and the registers (read back: LUMO_ERR_AQ_ERROR on a
+// mismatch). An allocation that fails leaves nothing of its own step: LUMO_ERR_NO_MEMORY.
+INT32 lumo_alloc_controlq_sq_ring(lumo_hw *hw, lumo_ctl_q_info *cq);
+INT32 lumo_alloc_controlq_rq_ring(lumo_hw *hw, lumo_ctl_q_info *cq);
+INT32 lumo_alloc_sq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq);
+INT32 lumo_alloc_rq_bufs(lumo_hw *hw, lumo_ctl_q_info *cq);
+INT32 lumo_config_sq_regs(lumo_hw *hw, lumo_ctl_q_info *cq);
+INT32 lumo_config_rq_regs(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_init_check_adminq(lumo_hw *hw);
 void lumo_resume_aq(lumo_hw *hw, lumo_ctl_q_info *cq);
 INT32 lumo_shutdown_all_controlq(lumo_hw *hw);
