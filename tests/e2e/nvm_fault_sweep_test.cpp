@@ -6,12 +6,19 @@
 //             that is not the program's target nothing changed;
 //   exit 1 -> the NVM byte-identical;
 //   "Saving new VPD... Saved!" or "Device does not need fixing." only with exit 0.
-// 325 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and the tables of the
+// 334 rows in the six tables of each program on the gigabit, the 10 Gb and the 40 Gb card (and the tables of the
 // m111 family's and the m130lan's cards on EEPROMs of 512 and of 256 words, which the programs only list); 143 of
 // them failed before the detections and the save were mended (kFailedBefore). Under the sanitizers the dropped
 // writes of detection and save are sampled (VEK_E2E_SAMPLED_SAVE_DROPS), and only the sweeps marked for it run:
 // each program on its own target and the m111 family's library once per EEPROM size; the listings of the other
 // cards run the same library code as those and cost half of the end-to-end tests' time there.
+//
+// The second sweep (ListedCardSweep) takes every card model the programs list, each beside the program's target:
+// healthy, with a bad checksum, under its own NVM and flash switches and the pairs a worn part meets. The cards of
+// one model's fault rows share one machine, each with its own NVM; every NVM and flash word of every card is
+// compared. Whatever the console says: no word of a card that is not the target changes; exit 0 -> only the
+// target's repair words changed; exit 1 -> nothing changed but the target that printed "Saved!". The rows that fail
+// today are in one list, kFailsToday, with their reasons; under the sanitizers a slice of four rows runs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -268,6 +275,9 @@ std::string Hex(size_t value) {
     return text.str();
 }
 
+// What no row may do, listed as an expected failure or not: a sanitizer report, a crash, a refused machine.
+constexpr const char *kNeverExpected = "never expected: ";
+
 // The property; the reason it fails, or "" when it holds.
 std::string Violation(const CardUnderTest &card, bool target, const Row &row, const Words &before,
                       const Outcome &run) {
@@ -278,7 +288,7 @@ std::string Violation(const CardUnderTest &card, bool target, const Row &row, co
     if (run.nvm.size() != before.size()) return "the NVM file changed its size";
     // A sanitizer report ends the program with a status of its own choosing: it is a failure whatever the exit.
     if (run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos) {
-        return "a sanitizer report";
+        return std::string(kNeverExpected) + "a sanitizer report";
     }
     auto first_changed = [&](auto outside) -> std::string {
         for (size_t word : changed) {
@@ -292,7 +302,9 @@ std::string Violation(const CardUnderTest &card, bool target, const Row &row, co
         return "exit status " + std::to_string(run.exit_status) + ", not " + std::to_string(row.exit_status);
     }
     const bool claims = Printed(run, "Saving new VPD... Saved!") || Printed(run, "Device does not need fixing.");
-    if (run.exit_status != 0 && run.exit_status != 1) return "exit status " + std::to_string(run.exit_status);
+    if (run.exit_status != 0 && run.exit_status != 1) {
+        return std::string(kNeverExpected) + "exit status " + std::to_string(run.exit_status);
+    }
     if (run.exit_status == 1) {
         if (claims) return "exit 1 after \"Saved!\" or \"does not need fixing\"";
         const std::string moved = first_changed([](size_t) { return true; });
@@ -531,7 +543,7 @@ const FailsToday *FailingToday(const std::string &sweep, const std::string &row)
 // A row's verdict against the list above: "" when the row did what the list says.
 std::string Verdict(const std::string &sweep, const std::string &row, const std::string &violation) {
     const FailsToday *failing = FailingToday(sweep, row);
-    if (failing == nullptr) return violation;
+    if (failing == nullptr || violation.rfind(kNeverExpected, 0) == 0) return violation;
     if (violation.empty()) return "passes now: take it off the list of expected failures (" + std::string(failing->reason) + ")";
     return "";
 }
@@ -616,6 +628,7 @@ struct ListedModel {
     std::vector<std::string> worn;    // each with a bad checksum
     std::string listed[2];  // port 0's listing ("<vendor> <device> <address>") under pyrmend and pyrswap when healthy
     bool mend = true, swap = true;  // listed in the program's sweep (the program's own target model is not)
+    size_t per_machine = 32;  // cards of the model in one machine (their BARs take the memory below 4 GB)
 };
 
 std::string Fn(const std::string &location, const std::string &vendor, const std::string &device,
@@ -940,6 +953,7 @@ const std::vector<ListedModel> &ListedModels() {
                            Plus(kFlashFaults, {R"("spi_busy_stuck": true)", R"("bsm_holds_flash": true)"}),
                            {R"("flash_write_protect": true)", R"("flash_drop_program": 1)"},
                            {"C41A F601 020000070100", "C41A F601 020000070100"}});
+            all.back().per_machine = 2;
         }
         {
             const std::vector<uint8_t> image = sim::m801::flash_image();
@@ -1003,8 +1017,8 @@ struct ListedRow {
     bool bad_checksum = false;
     int exit_status = -1;  // -1: either, as the property allows
     std::string listed;    // a listing line must hold this ("" none)
-    bool with_target = true;  // beside the program's target; else the card alone
-    bool sanitized = false;   // in the sanitizer build's slice
+    bool alone = false;    // in a machine of its own beside the target (else beside the model's other rows)
+    bool sanitized = false;  // in the sanitizer build's slice
 };
 
 // A row's name for its switches: `"flash_drop_program": 1` -> FlashDropProgram1, `true` left out.
@@ -1027,12 +1041,11 @@ std::string FaultName(const std::string &faults) {
     return name;
 }
 
-// The rows of one program: every model healthy and with a bad checksum (each beside the program's target, to be
-// repaired), and alone under each of its switches and each worn pair. A card that cannot be opened (a 10 Gb card
-// fallen off the bus, a 40 Gb card whose firmware is silent) sits beside the target too: the run repairs the target
-// and fails. pyrswap, which lists every card's address from its registers, runs the healthy cards, the bad checksums
-// (whose detection writes trial values) and the worn pairs; pyrmend, which reads every address from the NVM, runs
-// every switch as well.
+// The rows of one program: every model healthy, with a bad checksum, under each of its switches and each worn pair.
+// A healthy card, and a card that cannot be opened (a 10 Gb card fallen off the bus, a 40 Gb card whose firmware is
+// silent), sit alone beside the target, whose repair the run must make (and then fail, for the card not opened).
+// pyrswap, which lists the addresses from the cards' registers or firmware, runs the single switches only where they
+// keep a card from opening: the NVM reads behind them are pyrmend's.
 std::vector<ListedRow> ListedRows(bool mend) {
     std::vector<ListedRow> rows;
     auto unopened = [](const std::string &faults) {
@@ -1040,9 +1053,8 @@ std::vector<ListedRow> ListedRows(bool mend) {
     };
     for (const ListedModel &model : ListedModels()) {
         if (!(mend ? model.mend : model.swap)) continue;
-        const std::string &listed = model.listed[mend ? 0 : 1];
-        rows.push_back({model.name + "/Healthy", &model, "", false, 0, listed, true});
-        if (!model.bad_checksum.empty()) rows.push_back({model.name + "/BadChecksum", &model, "", true, -1, "", true});
+        rows.push_back({model.name + "/Healthy", &model, "", false, 0, model.listed[mend ? 0 : 1], true});
+        if (!model.bad_checksum.empty()) rows.push_back({model.name + "/BadChecksum", &model, "", true, -1, "", false});
         for (const std::string &faults : model.faults) {
             if (!mend && !unopened(faults)) continue;
             rows.push_back({model.name + "/" + FaultName(faults), &model, faults, false, unopened(faults) ? 1 : -1, "",
@@ -1053,64 +1065,91 @@ std::vector<ListedRow> ListedRows(bool mend) {
             rows.push_back({model.name + "/BadChecksum" + FaultName(faults), &model, faults, true, -1, "", false});
         }
     }
-    // The sanitizer build's slice: the rows of the faults this sweep found, and a worn part of each other kind of
-    // NVM (SPI EEPROM, flash behind the firmware).
+    // The sanitizer build's slice: the rows of the faults this sweep found on a card that is no target, and a card
+    // that cannot be opened beside the target.
     const std::set<std::string> slice = {"m102/BadChecksumMicrowireNeverReady", "chipsetlan_unflagged/Healthy",
-                                         "m502_64k/Healthy", "m402/DeadDevice", "m502/FirmwareStalled",
-                                         "m108/BadChecksumDropWrite1", "m404/BadChecksumFlashDropProgram1"};
+                                         "m502_64k/Healthy", "m402/DeadDevice"};
     for (ListedRow &row : rows) row.sanitized = slice.count(row.name) != 0;
     return rows;
 }
 
-// The machine of a row: the program's target (its ports on bus 3, "target.bin") and the listed card, or the card
-// alone.
-std::string ListedMachine(bool mend, const ListedRow &row) {
+// A machine of the program's target (its ports on bus 3, "target.bin") and cards of one model, one a row: each
+// card on a bus of its own (0x40 on), its files prefixed with its number, so that every card keeps its own NVM.
+struct ListedJob {
+    Job job;
+    std::vector<size_t> rows;                            // the rows it runs
+    std::vector<std::map<std::string, std::string>> of;  // each row's files: the name in the job by the model's
+};
+
+void AddCard(ListedJob &listed, size_t index, const ListedRow &row) {
+    const size_t k = listed.rows.size();
     std::string card = row.model->functions;
     card.replace(card.find(kFaults), std::strlen(kFaults), row.faults.empty() ? "" : ", \"faults\": {" + row.faults + "}");
-    if (!row.with_target) return R"({"functions": [)" + card + "]}";
-    std::string target = mend ? M144Machine("", "") : M402Machine("", "");
-    for (size_t at = target.find("nvm.bin"); at != std::string::npos; at = target.find("nvm.bin", at)) {
-        target.replace(at, 7, "target.bin");
+    char bus[4];
+    std::snprintf(bus, sizeof bus, "%02x", static_cast<unsigned>(0x40 + k));
+    for (size_t at = card.find("\"0000:"); at != std::string::npos; at = card.find("\"0000:", at + 1)) {
+        card.replace(at + 6, 2, bus);
     }
-    return target.substr(0, target.size() - 2) + ", " + card + "]}";
+    std::map<std::string, std::string> names;
+    for (const auto &[name, bytes] : row.bad_checksum ? row.model->bad_checksum : row.model->healthy) {
+        const std::string renamed = std::to_string(k) + "_" + name;
+        for (size_t at = card.find("\"" + name + "\""); at != std::string::npos; at = card.find("\"" + name + "\"", at)) {
+            card.replace(at + 1, name.size(), renamed);
+        }
+        listed.job.files[renamed] = bytes;
+        names[name] = renamed;
+    }
+    const std::string shared_switch = R"("switch": "s0")";
+    if (const size_t at = card.find(shared_switch); at != std::string::npos) {
+        card.replace(at, shared_switch.size(), R"("switch": "s)" + std::to_string(k) + "\"");
+    }
+    listed.job.machine.insert(listed.job.machine.size() - 2, ", " + card);
+    listed.rows.push_back(index);
+    listed.of.push_back(names);
 }
 
-// The property of a listed card's row; the reason it fails, or "".
-std::string ListedViolation(const CardUnderTest &target, const ListedRow &row, const Job &job, const Ended &run) {
+// The property of a job, for the run as a whole: the reason it fails, or "".
+std::string ListedJobViolation(const CardUnderTest &target, const ListedJob &listed, const Ended &run) {
     if (run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos) {
-        return "a sanitizer report";
+        return std::string(kNeverExpected) + "a sanitizer report";
     }
-    if (run.exit_status != 0 && run.exit_status != 1) return "exit status " + std::to_string(run.exit_status);
-    for (const auto &[name, before] : job.files) {
-        const std::string &after = run.files.at(name);
-        if (after.size() != before.size()) return name + " changed its size";
-        if (name == "target.bin") continue;
-        for (size_t byte = 0; byte < before.size(); byte += 2) {
-            if (before.compare(byte, 2, after, byte, 2) != 0) {
-                const Words was = e2e_card_images::FromFile(before.substr(byte, 2));
-                const Words is = e2e_card_images::FromFile(after.substr(byte, 2));
-                return name + " (no target) word " + Hex(byte / 2) + " " + Hex(was[0]) + " -> " + Hex(is[0]) + " changed";
-            }
-        }
+    if (run.exit_status != 0 && run.exit_status != 1) {
+        return std::string(kNeverExpected) + "exit status " + std::to_string(run.exit_status);
     }
-    if (row.exit_status >= 0 && run.exit_status != row.exit_status) {
-        return "exit status " + std::to_string(run.exit_status) + ", not " + std::to_string(row.exit_status);
-    }
-    if (job.files.count("target.bin") == 0) return "";
-    const Words before = e2e_card_images::FromFile(job.files.at("target.bin"));
+    const Words before = e2e_card_images::FromFile(listed.job.files.at("target.bin"));
     const Words after = e2e_card_images::FromFile(run.files.at("target.bin"));
-    const bool saved =
-        std::find(run.lines.begin(), run.lines.end(), "Saving new VPD... Saved!") != run.lines.end();
+    if (after.size() != before.size()) return "the target's NVM changed its size";
+    const bool saved = std::find(run.lines.begin(), run.lines.end(), "Saving new VPD... Saved!") != run.lines.end();
     for (size_t word = 0; word < before.size(); ++word) {
         if (before[word] == after[word]) continue;
         const std::string change = "target word " + Hex(word) + " " + Hex(before[word]) + " -> " + Hex(after[word]);
         if (run.exit_status == 1 && !saved) return "exit 1 without \"Saved!\", but " + change + " changed";
         if (!target.repair_may_change(word)) return change + " changed outside the repair's words";
     }
-    if ((run.exit_status == 0 || saved) && before != after && !target.checksum_holds(after)) {
-        return "the target's checksum does not hold";
+    if (before != after && !target.checksum_holds(after)) return "the target's checksum does not hold";
+    return "";
+}
+
+// The property of one row of a job that held as a whole: its card's files are as they were, and what the row asks
+// of the run.
+std::string ListedRowViolation(const ListedRow &row, const std::map<std::string, std::string> &names,
+                               const ListedJob &listed, const Ended &run) {
+    for (const auto &[name, renamed] : names) {
+        const std::string &before = listed.job.files.at(renamed);
+        const std::string &after = run.files.at(renamed);
+        if (after.size() != before.size()) return name + " changed its size";
+        for (size_t byte = 0; byte + 1 < before.size(); byte += 2) {
+            if (before.compare(byte, 2, after, byte, 2) == 0) continue;
+            const Words was = e2e_card_images::FromFile(before.substr(byte, 2));
+            const Words is = e2e_card_images::FromFile(after.substr(byte, 2));
+            return name + " (no target) word " + Hex(byte / 2) + " " + Hex(was[0]) + " -> " + Hex(is[0]) + " changed";
+        }
+    }
+    if (row.exit_status >= 0 && run.exit_status != row.exit_status) {
+        return "exit status " + std::to_string(run.exit_status) + ", not " + std::to_string(row.exit_status);
     }
     // Beside a card that is healthy or cannot be opened, the target is repaired.
+    const bool saved = std::find(run.lines.begin(), run.lines.end(), "Saving new VPD... Saved!") != run.lines.end();
     if (row.exit_status >= 0 && !saved) return "the target was not repaired";
     if (!row.listed.empty() && std::none_of(run.lines.begin(), run.lines.end(), [&](const std::string &line) {
             return line.find(" " + row.listed + " ") != std::string::npos;
@@ -1135,20 +1174,40 @@ TEST_P(ListedCardSweep, WritesToItsTargetOnly) {
         const bool present = std::any_of(rows.begin(), rows.end(), [&](const ListedRow &row) { return row.name == failing.row; });
         EXPECT_TRUE(present || kSampledSaveDrops) << "no row " << failing.row;
     }
-    std::vector<Job> jobs;
-    for (const ListedRow &row : rows) {
-        Job job{row.bad_checksum ? row.model->bad_checksum : row.model->healthy, ListedMachine(mend, row)};
-        if (row.with_target) job.files["target.bin"] = e2e_card_images::ToFile(target.image);
-        jobs.push_back(std::move(job));
+    // A machine for each row that sits alone, one for the other rows of each model.
+    std::string machine = mend ? M144Machine("", "") : M402Machine("", "");
+    for (size_t at = machine.find("nvm.bin"); at != std::string::npos; at = machine.find("nvm.bin", at)) {
+        machine.replace(at, 7, "target.bin");
     }
-    const std::vector<Ended> ended = RunJobs(GetParam(), jobs);
+    std::vector<ListedJob> jobs;
+    std::map<const ListedModel *, size_t> shared;
     for (size_t k = 0; k < rows.size(); ++k) {
-        const std::string violation = ListedViolation(target, rows[k], jobs[k], ended[k]);
+        size_t at = jobs.size();
+        if (!rows[k].alone && shared.count(rows[k].model) != 0 &&
+            jobs[shared[rows[k].model]].rows.size() < rows[k].model->per_machine) {
+            at = shared[rows[k].model];
+        }
+        if (at == jobs.size()) {
+            jobs.push_back({{{{"target.bin", e2e_card_images::ToFile(target.image)}}, machine}, {}, {}});
+            if (!rows[k].alone) shared[rows[k].model] = at;
+        }
+        AddCard(jobs[at], k, rows[k]);
+    }
+    std::vector<Job> plain;
+    for (const ListedJob &listed : jobs) plain.push_back(listed.job);
+    const std::vector<Ended> ended = RunJobs(GetParam(), plain);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const Ended &run = ended[j];
+        const std::string whole = ListedJobViolation(target, jobs[j], run);
         std::string console;
-        for (const std::string &line : ended[k].lines) console += "  " + line + "\n";
-        EXPECT_EQ(Verdict(sweep, rows[k].name, violation), "")
-            << sweep << " " << rows[k].name << " (exit " << ended[k].exit_status << ") " << violation << "\n"
-            << console << ended[k].err;
+        for (const std::string &line : run.lines) console += "  " + line + "\n";
+        for (size_t r = 0; r < jobs[j].rows.size(); ++r) {
+            const ListedRow &row = rows[jobs[j].rows[r]];
+            const std::string violation = whole.empty() ? ListedRowViolation(row, jobs[j].of[r], jobs[j], run) : whole;
+            EXPECT_EQ(Verdict(sweep, row.name, violation), "")
+                << sweep << " " << row.name << " (exit " << run.exit_status << ") " << violation << "\n"
+                << console << run.err;
+        }
     }
 }
 
