@@ -616,6 +616,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, NvmFaultSweep, ::testing::ValuesIn(kSweeps),
 // run printed "Saved!" for it (then only its repair's words changed). Every image is built once per model.
 
 using e2e_card_images::Seal;
+using e2e_card_images::ToFile;
 
 constexpr const char *kFaults = "@FAULTS@";  // where port 0's "faults" go in a model's functions
 
@@ -664,8 +665,6 @@ std::string WithWords(std::string bytes, size_t at, const Words &words) {
     std::copy(file.begin(), file.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     return bytes;
 }
-
-using e2e_card_images::ToFile;
 
 const std::vector<std::string> kMicrowireFaults = {R"("write_protect": true)", R"("eeprom_absent": true)",
                                                    R"("microwire_never_ready": true)", DropWrite(1)};
